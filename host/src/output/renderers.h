@@ -1,0 +1,30 @@
+// Renderings of the document: the listing text, an HTML file with inline SVG
+// graphs, and a JSON file that parses back into the same document.
+#pragma once
+#include <string>
+#include "output/document.h"
+
+namespace qor::host {
+
+struct ListingOptions {
+  int lineSize = 132;  // characters per line; wider tables are split into column panels
+  int pageSize = 60;   // lines per page; longer tables repeat their headers
+};
+ListingOptions& listingOptions();
+
+// The listing text of one table, note or the whole document.
+std::string renderTableListing(const Table& table, const ListingOptions& options);
+std::string renderNoteListing(const Note& note, const ListingOptions& options);
+std::string renderListing(const Document& document, const ListingOptions& options);
+
+// HTML of the whole document (tables, notes, graphs as SVG). Returns 0 on success.
+std::string renderHtml(const Document& document);
+int writeHtml(const std::string& path);
+
+// JSON of the whole document, and its reading back.
+std::string renderJson(const Document& document);
+int writeJson(const std::string& path);
+// Returns false (with a message) when the text is not a document of this form.
+bool parseJsonDocument(const std::string& text, Document* document, std::string* error);
+
+}  // namespace qor::host
