@@ -1,0 +1,177 @@
+// The thread-puddle extension "hkepdl": a fixed set of worker threads that run
+// a routine once per queued item, and tell when every queued item is done.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/extensions.h"
+#include "threads/thread_ops.h"
+
+namespace qor::host {
+
+namespace {
+
+// Workers beyond this are not started, whatever the creation record asks.
+constexpr int64_t kMaxPuddleThreads = 256;
+
+struct PuddleItem {
+  void* item;
+  void* context;
+};
+
+struct HostPuddle : HKPuddle {
+  HKPuddleRoutine routine = nullptr;
+  std::mutex lock;
+  std::condition_variable work;  // items queued or stopping
+  std::condition_variable idle;  // pending reached 0
+  std::deque<PuddleItem> queue;
+  int64_t pending = 0;  // queued plus running
+  bool stopping = false;
+  std::vector<HKEvent*> idleEvents;
+  std::vector<std::thread> workers;
+};
+
+void setIdleEventsLocked(HostPuddle* p) {
+  for (HKEvent* e : p->idleEvents) e->ops->set(e, 0);
+  p->idleEvents.clear();
+}
+
+void workerLoop(HostPuddle* p) {
+  HKThread* ctx = createHostContext();
+  bindCurrentThread(ctx);
+  std::unique_lock<std::mutex> g(p->lock);
+  for (;;) {
+    p->work.wait(g, [p] { return p->stopping || !p->queue.empty(); });
+    if (p->queue.empty()) break;  // stopping with nothing left
+    PuddleItem it = p->queue.front();
+    p->queue.pop_front();
+    g.unlock();
+    p->routine(it.context ? it.context : static_cast<void*>(p), it.item);
+    g.lock();
+    if (--p->pending == 0) {
+      setIdleEventsLocked(p);
+      p->idle.notify_all();
+    }
+  }
+  g.unlock();
+  freeHostContext(ctx);
+}
+
+QorStatus puddleEnqueue(HKPuddle* hp, void* item, int64_t, int64_t, int64_t, void* context) {
+  HostPuddle* p = static_cast<HostPuddle*>(hp);
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->stopping || p->workers.empty()) return QOR_ST_INVALID_ARG;
+    p->queue.push_back({item, context});
+    ++p->pending;
+  }
+  p->work.notify_one();
+  return 0;
+}
+
+QorStatus puddleSignalWhenIdle(HKPuddle* hp, HKEvent* event) {
+  if (!event) return QOR_ST_INVALID_ARG;
+  HostPuddle* p = static_cast<HostPuddle*>(hp);
+  std::lock_guard<std::mutex> g(p->lock);
+  if (p->pending == 0) return event->ops->set(event, 0);
+  p->idleEvents.push_back(event);
+  return 0;
+}
+
+// The waiter may destroy its event after this: forget any still registered.
+QorStatus puddleEndOfWait(HKPuddle* hp) {
+  HostPuddle* p = static_cast<HostPuddle*>(hp);
+  std::lock_guard<std::mutex> g(p->lock);
+  p->idleEvents.clear();
+  return 0;
+}
+
+QorStatus puddleWaitAll(HKPuddle* hp, int64_t, uint32_t) {
+  HostPuddle* p = static_cast<HostPuddle*>(hp);
+  std::unique_lock<std::mutex> g(p->lock);
+  p->idle.wait(g, [p] { return p->pending == 0; });
+  return 0;
+}
+
+QorStatus puddleCancel(HKPuddle* hp, int64_t, uint32_t) {
+  HostPuddle* p = static_cast<HostPuddle*>(hp);
+  std::unique_lock<std::mutex> g(p->lock);
+  p->pending -= (int64_t)p->queue.size();
+  p->queue.clear();
+  if (p->pending == 0) {
+    setIdleEventsLocked(p);
+    p->idle.notify_all();
+  }
+  p->idle.wait(g, [p] { return p->pending == 0; });
+  return 0;
+}
+
+QorStatus puddleShutdown(HKPuddle* hp, int64_t, int64_t, int64_t) {
+  HostPuddle* p = static_cast<HostPuddle*>(hp);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    p->stopping = true;
+    workers.swap(p->workers);
+  }
+  p->work.notify_all();
+  for (auto& w : workers) {
+    // A worker cannot wait for itself.
+    if (w.get_id() == std::this_thread::get_id()) w.detach();
+    else w.join();
+  }
+  return 0;
+}
+
+void puddleDestroy(HKPuddle* hp) {
+  if (!hp) return;
+  puddleShutdown(hp, 0, 0, 0);
+  delete static_cast<HostPuddle*>(hp);
+}
+
+const HKPuddleOps kPuddleOps = {puddleEnqueue, puddleSignalWhenIdle, puddleEndOfWait, puddleWaitAll,
+                                puddleCancel,  puddleShutdown,       puddleDestroy};
+
+struct HostPuddleExtension : HKPuddleExtension {
+  HKHandle* handle;
+};
+
+void extensionRelease(HKPuddleExtension* x) { delete static_cast<HostPuddleExtension*>(x); }
+
+HKPuddle* extensionCreatePuddle(HKPuddleExtension*, const HKPuddleCreate* create, int64_t, int64_t) {
+  if (!create || !create->routine) return nullptr;
+  int64_t threads = create->threads;
+  if (threads < 1) threads = 1;
+  if (threads > kMaxPuddleThreads) threads = kMaxPuddleThreads;
+  HostPuddle* p = new HostPuddle;
+  p->ops = &kPuddleOps;
+  p->routine = create->routine;
+  try {
+    for (int64_t i = 0; i < threads; ++i) p->workers.emplace_back(workerLoop, p);
+  } catch (const std::system_error&) {
+    if (p->workers.empty()) {
+      delete p;
+      return nullptr;
+    }
+  }
+  return p;
+}
+
+const HKPuddleExtensionOps kExtensionOps = {nullptr, nullptr, extensionRelease, extensionCreatePuddle};
+
+void* loadPuddleExtension(HKHandle* h, void* handleWord) {
+  HostPuddleExtension* x = new HostPuddleExtension;
+  x->ops = &kExtensionOps;
+  x->handle = h;
+  if (handleWord) *static_cast<void**>(handleWord) = x;
+  return static_cast<HKPuddleExtension*>(x);
+}
+
+const ExtensionRegistrar kRegistrar("hkepdl", &loadPuddleExtension);
+
+}  // namespace
+
+}  // namespace qor::host
