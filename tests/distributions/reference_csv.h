@@ -59,6 +59,13 @@ inline Table Load(const std::string& name) {
   return t;
 }
 
+// Relative tolerance of a tail probability: tol down to about 1e-10, then
+// growing with |ln p| (an extreme tail is formed from logs of that size).
+inline double TailTolerance(double p, double tol) {
+  double l = p > 0 ? std::fabs(std::log(p)) / 23.0 : 1.0;
+  return tol * (l > 1.0 ? l : 1.0);
+}
+
 // A lower-tail value `got` from a routine that forms the smaller tail directly
 // and the other as its complement.
 inline ::testing::AssertionResult TailClose(double got, double refLower, double refUpper,
@@ -66,10 +73,10 @@ inline ::testing::AssertionResult TailClose(double got, double refLower, double 
   double err, allowed;
   if (refLower <= 0.5) {
     err = std::fabs(got - refLower);
-    allowed = tol * refLower;
+    allowed = TailTolerance(refLower, tol) * refLower;
   } else {
     err = std::fabs((1.0 - got) - refUpper);
-    allowed = tol * refUpper + 2.3e-16;
+    allowed = TailTolerance(refUpper, tol) * refUpper + 2.3e-16;
   }
   if (err <= allowed) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << got << " ref lower " << refLower << " upper "
@@ -93,7 +100,7 @@ inline ::testing::AssertionResult LogTailClose(double gotLog, double refProb, do
     return ::testing::AssertionFailure() << "reference underflows, got log " << gotLog;
   }
   double err = std::fabs(gotLog - std::log(refProb));
-  if (err <= tol) return ::testing::AssertionSuccess();
+  if (err <= TailTolerance(refProb, tol)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got log " << gotLog << " ref log " << std::log(refProb)
                                        << " err " << err;
 }
