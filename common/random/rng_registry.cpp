@@ -1,0 +1,115 @@
+// Choosing a generator by name (with its aliases and the OSENV default) and
+// binding a stream to it.
+#include <cstring>
+
+#include "qor/random/rand_stream.h"
+#include "qor/random/rng_method.h"
+#include "rng_host.h"
+
+using namespace qor_rng;
+
+typedef void (*RngFiller)(RngMethod*, uint64_t);
+
+namespace {
+
+struct RegistryName {
+  const char* name;
+  RngFiller fill;
+};
+
+// Accepted names by first letter, compared whole and without regard to case.
+const RegistryName kNames[] = {
+    {"FRY2X32", zrnfFRY2X32},      {"FRY2X64", zrnfFRY2X64},       {"FRY4X64", zrnfFRY4X64},
+    {"HARD", zrnfRDRAND},          {"HARDWARE", zrnfRDRAND},       {"LCG31", zrnfLCG31},
+    {"MH3", zrnfMH3},              {"MT", zrnfMT64},               {"MT1998", zrnfMT1998},
+    {"MT2002", zrnfMT32},          {"MT32", zrnfMT32},             {"MT64", zrnfMT64},
+    {"MTHYBRID", zrnfMTHYBRID},    {"PCG", zrnfPCG64I},            {"PCG32I", zrnfPCG32I},
+    {"PCG64I", zrnfPCG64I},        {"RDRAND", zrnfRDRAND},         {"SUBKEY32", zrnfSUBKEY32},
+    {"SUBKEY64", zrnfSUBKEY64},    {"TF", zrnfFRY4X64},            {"TF2", zrnfFRY2X64},
+    {"TF4", zrnfFRY4X64},          {"THREEFRY", zrnfFRY4X64},      {"THREEFRY2X32", zrnfFRY2X32},
+    {"THREEFRY2X64", zrnfFRY2X64}, {"THREEFRY4X64", zrnfFRY4X64},  {"TRNG", zrnfRDRAND},
+    {"XOR64", zrnfXOR64},          {"XOR128", zrnfXOR128},         {"XOR1024", zrnfXOR1024},
+    {"XOR4096", zrnfXOR4096},      {"XORGENS", zrnfXORGENS},
+};
+
+HKChar upperAscii(HKChar c) { return (c >= U'a' && c <= U'z') ? c - U'a' + U'A' : c; }
+
+bool sameName(const HKChar* wide, int64_t length, const char* name) {
+  if ((int64_t)std::strlen(name) != length) return false;
+  for (int64_t i = 0; i < length; ++i)
+    if (upperAscii(wide[i]) != (HKChar)(unsigned char)name[i]) return false;
+  return true;
+}
+
+int64_t wideLength(const HKChar* s) {
+  int64_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+uint32_t zrngmeth(const void* name, int64_t length, RngMethod* method, uint64_t streamFlags) {
+  if (!method) return 0;
+  HKChar requested[16] = {0};
+  int64_t n = 0;
+  bool tooLong = false;
+  if (name && length != 0) {
+    bool wide = (streamFlags & RAND_NAME_WIDE) != 0;
+    const char* narrow = static_cast<const char*>(name);
+    const HKChar* hk = static_cast<const HKChar*>(name);
+    if (length < 0) length = wide ? wideLength(hk) : (int64_t)std::strlen(narrow);
+    auto at = [&](int64_t i) -> HKChar { return wide ? hk[i] : (HKChar)(unsigned char)narrow[i]; };
+    int64_t end = length;
+    while (end > 0 && at(end - 1) == U' ') --end;
+    int64_t start = 0;
+    while (start < end && at(start) == U' ') ++start;
+    n = end - start;
+    if (n > 15) {
+      tooLong = true;
+    } else {
+      for (int64_t i = 0; i < n; ++i) requested[i] = at(start + i);
+      requested[n] = 0;
+    }
+  }
+  if (!tooLong && n == 0) {
+    n = optionText(U"OSENV.QOR_RNG_METHOD", requested, 16);
+    if (n == 0) {
+      zrnfMTHYBRID(method, streamFlags);
+      return 0;
+    }
+  }
+  if (!tooLong) {
+    std::memcpy(method->wide_name, requested, sizeof requested);
+    HKChar first = upperAscii(requested[0]);
+    for (const RegistryName& r : kNames) {
+      if ((HKChar)(unsigned char)r.name[0] != first || !sameName(requested, n, r.name)) continue;
+      r.fill(method, streamFlags);
+      if (r.fill == zrnfRDRAND && !IsRdRandAvailable()) {
+        zrnfMTHYBRID(method, streamFlags);
+        return RNG_ST_NO_RDRAND;
+      }
+      return 0;
+    }
+  }
+  zrnfMTHYBRID(method, streamFlags);
+  return RNG_ST_UNKNOWN_METHOD;
+}
+
+uint32_t zrand_method(const void* name, int64_t length, RandStream* stream) {
+  if (!stream) return RNG_ST_NULL;
+  if (!stream->method) stream->method = &stream->embedded_method;
+  RngMethod* m = stream->method;
+  if (stream->requested_method == (const void*)m->name) return 0;
+  stream->requested_method = m->name;
+  if (name && length != 0) {
+    stream->stream_flags |= RAND_REPORT_CHOICE;
+    stream->stream_flags &= ~(uint64_t)RAND_CHOICE_REPORTED;
+  }
+  stream->status = zrngmeth(name, length, m, stream->stream_flags);
+  stream->uniform = m->double_default;
+  stream->state_size = m->blob_size ? (uint64_t)m->blob_size() : 0;
+  std::memcpy(stream->method_name, m->wide_name, sizeof stream->method_name);
+  stream->ready = 0;
+  return stream->status;
+}
