@@ -103,7 +103,14 @@ struct QorOutputRequest {
 };
 static_assert(sizeof(QorOutputRequest) == 48, "request layout");
 
-// xoinfo items.
+// xoinfo answer for the text items 81 and 166 (host-owned, NUL-terminated).
+struct QorInfoText {
+  const char* text;
+  int64_t length;
+};
+
+// xoinfo items. Answers: 1, 15, 17, 23, 95 int32; 3, 9 int64; 11 8 bytes and
+// 12 32 bytes blank-padded; 22 takes a NUL-terminated label; 81, 166 QorInfoText.
 enum : int32_t {
   QOR_INFO_OPEN = 1,
   QOR_INFO_OBS_COUNT = 3,

@@ -1,0 +1,306 @@
+#include "data/csv_reader.h"
+
+#include <csv.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "data/data_messages.h"
+#include "qor/status.h"
+
+namespace qor::host {
+
+bool parseCsvNumber(const char* s, size_t n, double* value) {
+  while (n > 0 && (*s == ' ' || *s == '\t')) s++, n--;
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) n--;
+  if (n == 0) {
+    *value = qorMissing();
+    return true;
+  }
+  if (s[0] == '.' && n <= 2) {
+    if (n == 1) {
+      *value = qorMissing();
+      return true;
+    }
+    char c = s[1];
+    if (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      *value = qorMissingOf(c);
+      return true;
+    }
+  }
+  // Plain decimal syntax only: no "inf", "nan", hex or digit separators.
+  size_t i = 0;
+  if (s[i] == '+' || s[i] == '-') i++;
+  size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') i++, digits++;
+  if (i < n && s[i] == '.') {
+    i++;
+    while (i < n && s[i] >= '0' && s[i] <= '9') i++, digits++;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+    size_t ed = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') i++, ed++;
+    if (ed == 0) return false;
+  }
+  if (i != n) return false;
+  const char* b = s[0] == '+' ? s + 1 : s;
+  double v = 0;
+  auto r = std::from_chars(b, s + n, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow gives zero or a subnormal; overflow is not a number we can hold.
+    std::string copy(b, (size_t)(s + n - b));
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+  } else if (r.ec != std::errc() || r.ptr != s + n) {
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+namespace {
+
+bool validUtf8(const unsigned char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// One column while the file streams in: every field's text, and its numbers
+// as long as every value so far was one.
+struct PendingColumn {
+  std::string name;
+  std::string arena;
+  std::vector<uint64_t> ends;
+  std::vector<double> numbers;
+  bool numeric = true;
+  size_t maxLength = 0;
+};
+
+struct Loader {
+  std::string name;
+  std::vector<PendingColumn> cols;
+  bool haveHeader = false;
+  size_t field = 0;           // fields seen in the current record
+  int64_t line = 0;           // physical line being fed
+  int64_t recordLine = 0;     // line where the current record started (0 = none yet)
+  int64_t rows = 0;
+  CsvError error;
+  bool failed = false;
+
+  void fail(int number, const std::string& text) {
+    if (failed) return;
+    failed = true;
+    error.number = number;
+    error.text = text;
+  }
+
+  void onField(const char* s, size_t n) {
+    if (failed) return;
+    if (!haveHeader) {
+      std::string nm(s, n);
+      while (!nm.empty() && (nm.back() == ' ' || nm.back() == '\t')) nm.pop_back();
+      size_t b = 0;
+      while (b < nm.size() && (nm[b] == ' ' || nm[b] == '\t')) b++;
+      nm = nm.substr(b);
+      error.line = recordLine;
+      if (!isValidName(nm)) {
+        fail(4, dataMessageText(4, (int)recordLine, name.c_str(), nm.c_str()));
+        return;
+      }
+      for (const PendingColumn& c : cols) {
+        if (sameName(c.name.data(), c.name.size(), nm.data(), nm.size())) {
+          fail(5, dataMessageText(5, (int)recordLine, name.c_str(), nm.c_str()));
+          return;
+        }
+      }
+      cols.emplace_back();
+      cols.back().name = nm;
+      field++;
+      return;
+    }
+    if (field >= cols.size()) {
+      field++;  // counted; the record end reports the ragged row
+      return;
+    }
+    PendingColumn& c = cols[field++];
+    c.arena.append(s, n);
+    c.ends.push_back(c.arena.size());
+    if (c.numeric) {
+      double v;
+      if (parseCsvNumber(s, n, &v)) {
+        c.numbers.push_back(v);
+        return;
+      }
+      c.numeric = false;
+      c.numbers.clear();
+      c.numbers.shrink_to_fit();
+    }
+    if (!validUtf8((const unsigned char*)s, n)) {
+      error.line = line;
+      fail(8, dataMessageText(8, (int)line, name.c_str()));
+    }
+  }
+
+  void onRecordEnd() {
+    if (failed) return;
+    if (!haveHeader) {
+      haveHeader = true;
+    } else if (field != cols.size()) {
+      error.line = recordLine;
+      fail(3, dataMessageText(3, (int)recordLine, name.c_str(), (int)field, (int)cols.size()));
+      return;
+    } else {
+      rows++;
+    }
+    field = 0;
+    recordLine = 0;
+  }
+};
+
+void fieldCallback(void* s, size_t n, void* data) {
+  static_cast<Loader*>(data)->onField(static_cast<const char*>(s), n);
+}
+void recordCallback(int, void* data) { static_cast<Loader*>(data)->onRecordEnd(); }
+
+bool blankLine(const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (s[i] != '\r' && s[i] != '\n') return false;
+  return true;
+}
+
+}  // namespace
+
+bool readCsvText(const char* data, size_t size, const std::string& name, Table* table,
+                 CsvError* error) {
+  Loader ld;
+  ld.name = name;
+  struct csv_parser parser;
+  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
+    error->number = 9;
+    error->text = dataMessageText(9, name.c_str(), "out of memory");
+    return false;
+  }
+  std::unique_ptr<struct csv_parser, void (*)(struct csv_parser*)> guard(&parser, csv_free);
+  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) data += 3, size -= 3;
+
+  // Fed one physical line at a time so that messages can name the line.
+  size_t pos = 0;
+  while (pos < size && !ld.failed) {
+    const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', size - pos));
+    size_t end = nl ? (size_t)(nl - data) + 1 : size;
+    ld.line++;
+    if (ld.recordLine == 0 && !blankLine(data + pos, end - pos)) ld.recordLine = ld.line;
+    size_t used = csv_parse(&parser, data + pos, end - pos, fieldCallback, recordCallback, &ld);
+    if (used != end - pos && !ld.failed) {
+      ld.error.line = ld.line;
+      int e = csv_error(&parser);
+      if (e == CSV_EPARSE)
+        ld.fail(7, dataMessageText(7, (int)ld.line, name.c_str()));
+      else
+        ld.fail(9, dataMessageText(9, name.c_str(), csv_strerror(e)));
+    }
+    pos = end;
+  }
+  if (!ld.failed && csv_fini(&parser, fieldCallback, recordCallback, &ld) != 0 && !ld.failed) {
+    ld.error.line = ld.recordLine ? ld.recordLine : ld.line;
+    ld.fail(2, dataMessageText(2, (int)ld.error.line, name.c_str()));
+  }
+  if (!ld.failed && !ld.haveHeader) {
+    ld.error.line = 0;
+    ld.fail(6, dataMessageText(6, name.c_str()));
+  }
+  if (ld.failed) {
+    *error = ld.error;
+    return false;
+  }
+
+  Table t;
+  t.rows = ld.rows;
+  t.columns.resize(ld.cols.size());
+  for (size_t k = 0; k < ld.cols.size(); k++) {
+    PendingColumn& pc = ld.cols[k];
+    Column& c = t.columns[k];
+    c.name = pc.name;
+    if (pc.numeric) {
+      c.type = 1;
+      c.length = 8;
+      c.numbers.swap(pc.numbers);
+    } else {
+      c.type = 2;
+      size_t maxLen = 1;
+      uint64_t start = 0;
+      for (uint64_t e : pc.ends) {
+        if (e - start > maxLen) maxLen = e - start;
+        start = e;
+      }
+      c.length = (int64_t)maxLen;
+      c.text.assign((size_t)(maxLen * t.rows), ' ');
+      start = 0;
+      for (int64_t r = 0; r < t.rows; r++) {
+        uint64_t e = pc.ends[r];
+        std::memcpy(c.text.data() + r * maxLen, pc.arena.data() + start, e - start);
+        start = e;
+      }
+    }
+    std::string().swap(pc.arena);
+    std::vector<uint64_t>().swap(pc.ends);
+  }
+  *table = std::move(t);
+  return true;
+}
+
+bool readCsvFile(const std::string& path, Table* table, CsvError* error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    error->number = 1;
+    error->line = 0;
+    error->text = dataMessageText(1, path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string buf;
+  char chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) buf.append(chunk, n);
+  bool bad = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (bad) {
+    error->number = 9;
+    error->line = 0;
+    error->text = dataMessageText(9, path.c_str(), std::strerror(err));
+    return false;
+  }
+  return readCsvText(buf.data(), buf.size(), path, table, error);
+}
+
+}  // namespace qor::host

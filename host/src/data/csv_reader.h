@@ -1,0 +1,27 @@
+// Reading a CSV file (RFC 4180) into a table: header row of names, column
+// types inferred from the values, missing and special missing values.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "data/table.h"
+
+namespace qor::host {
+
+struct CsvError {
+  int number = 0;       // catalog-900 message number
+  int64_t line = 0;     // physical line of the file, 0 when not about a line
+  std::string text;     // the message text
+};
+
+// Reads the whole file; on failure the table is left untouched.
+bool readCsvFile(const std::string& path, Table* table, CsvError* error);
+// The same for text already in memory; name is used in messages.
+bool readCsvText(const char* data, size_t size, const std::string& name, Table* table,
+                 CsvError* error);
+
+// The numeric value of a CSV field, when it is one: a decimal number or a
+// missing value (empty, ".", "._", ".A" .. ".Z"). Surrounding blanks are ignored.
+bool parseCsvNumber(const char* text, size_t length, double* value);
+
+}  // namespace qor::host

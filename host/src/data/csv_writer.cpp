@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "data/dataset_handle.h"
+#include "qor/status.h"
+
+namespace qor::host {
+namespace {
+
+bool needsQuotes(const std::string& s) {
+  if (s.empty()) return false;
+  if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return true;
+  return s.find_first_of(",\"\r\n") != std::string::npos;
+}
+
+void appendField(std::string& out, const std::string& s) {
+  if (!needsQuotes(s)) {
+    out += s;
+    return;
+  }
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// Shortest text that reads back as the same double; missing values by kind.
+void appendNumber(std::string& out, double v) {
+  if (qorIsMissing(v)) {
+    out.push_back('.');
+    char c = qorMissingLetter(v);
+    if (c != '.') out.push_back(c);
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+bool writeCsvFile(const Table& t, const std::string& path, std::string* error) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  ::fchmod(fd, 0644);
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    ::unlink(name.data());
+    return false;
+  }
+  bool ok = true;
+  std::string line;
+  for (size_t k = 0; k < t.columns.size(); k++) {
+    if (k) line.push_back(',');
+    appendField(line, t.columns[k].name);
+  }
+  line += "\r\n";
+  for (int64_t r = 0; r < t.rows && ok; r++) {
+    for (size_t k = 0; k < t.columns.size(); k++) {
+      if (k) line.push_back(',');
+      const Column& c = t.columns[k];
+      if (c.type == 1)
+        appendNumber(line, c.numbers[r]);
+      else
+        appendField(line, c.trimmedText(r));
+    }
+    line += "\r\n";
+    if (line.size() > (1 << 16)) {
+      ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+      line.clear();
+    }
+  }
+  if (ok && !line.empty()) ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  if (ok) ok = std::fflush(f) == 0;
+  int err = errno;
+  if (std::fclose(f) != 0) ok = false;
+  if (ok && std::rename(name.data(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    *error = std::strerror(err ? err : EIO);
+    ::unlink(name.data());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qor::host

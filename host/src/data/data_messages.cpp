@@ -1,0 +1,59 @@
+#include "data/data_messages.h"
+
+#include <cstdarg>
+
+#include "core/catalog.h"
+#include "core/print_format.h"
+#include "core/session.h"
+
+namespace qor::host {
+namespace {
+
+bool render(int number, va_list ap, FormatOutput* out, char* severity) {
+  const CatalogEntry* e = findCatalogEntry(kDataCatalog, (uint32_t)number);
+  if (!e) {
+    out->text = "data-set message " + std::to_string(number);
+    *severity = 'E';
+    return false;
+  }
+  formatDialect(*out, e->text, ap);
+  *severity = e->severity;
+  return true;
+}
+
+}  // namespace
+
+std::string dataMessageText(int number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  FormatOutput out;
+  char severity;
+  render(number, ap, &out, &severity);
+  va_end(ap);
+  return out.text;
+}
+
+int logDataMessage(int number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  FormatOutput out;
+  char severity;
+  render(number, ap, &out, &severity);
+  va_end(ap);
+  LogEntry entry;
+  entry.catalog = kDataCatalog;
+  entry.number = number;
+  entry.args = out.args;
+  int kind = 0;
+  switch (severity) {
+    case 'E': entry.kind = LogEntry::Error; kind = 1; break;
+    case 'W': entry.kind = LogEntry::Warning; kind = 2; break;
+    case 'N': entry.kind = LogEntry::Note; kind = 3; break;
+    default: entry.kind = LogEntry::Plain; break;
+  }
+  entry.text = (kind ? std::string(messageKindPrefix(kind)) : std::string()) + out.text;
+  if (Session* s = Session::current()) s->log(entry);
+  return number;
+}
+
+}  // namespace qor::host

@@ -1,0 +1,135 @@
+// The host side of a data-set handle and its readers.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/table.h"
+#include "qor/dataset.h"
+
+namespace qor::host {
+
+// Distinguishes a data-set handle from a reader (whose first word is a pointer).
+constexpr uint64_t kDataSetMagic = 0x8051445345540001ull;
+
+struct ReaderState {
+  int64_t position = 0;    // next logical row to deliver
+  int64_t groupStart = 0;  // logical rows of the group the reader walks
+  int64_t groupEnd = 0;
+  int64_t current = -1;    // logical row that is current, -1 none
+  int64_t saved = 0;       // position saved for xopnt replay
+  bool acrossGroups = false;  // second readers and output update readers
+};
+
+// Row filter of the data-set options.
+struct RowFilter {
+  int64_t firstObs = 1;
+  int64_t obs = -1;        // last observation, -1 = all
+  std::string whereVar;    // WHERE variable = number (minimal form)
+  double whereValue = 0;
+  std::string whereText;   // WHERE variable = 'text'
+  bool whereIsText = false;
+  bool hasWhere = false;
+};
+
+struct PutBinding {
+  int column = -1;
+  const void* address = nullptr;   // value read at every put
+  int copyFrom = -1;               // or: input column copied from the input's current row
+};
+
+}  // namespace qor::host
+
+struct QorReadGroup {
+  QorDataSet* dataSet = nullptr;
+  struct Binding {
+    int column;
+    void* dest;
+    int64_t mode;   // 8 raw, 4 formatted
+    int64_t size;
+  };
+  std::vector<Binding> bindings;
+  bool ended = false;
+};
+
+struct QorPutGroup {
+  QorDataSet* dataSet = nullptr;
+  QorDataSet* input = nullptr;     // source of copied variables (xvputcv)
+  std::vector<qor::host::PutBinding> bindings;
+  int64_t options = 0;
+  bool ended = false;
+};
+
+struct QorDataSet {
+  uint64_t magic = qor::host::kDataSetMagic;
+  std::string library;     // upper case, "WORK" for one-level names
+  std::string member;      // as written
+  std::string path;        // file
+  std::string displayName; // "LIB.MEMBER" for messages
+  bool output = false;
+  enum State { Declared, Open, Closed, Discarded } state = Declared;
+  std::shared_ptr<qor::host::Table> table;
+  qor::host::RowFilter filter;
+  std::vector<int64_t> rows;  // physical row of each logical row (input, after the filter)
+
+  // BY groups.
+  std::vector<int> byColumns;
+  std::vector<bool> byDescending;
+  bool notSorted = false;
+  bool byStarted = false;
+  bool byFinished = false;
+  int64_t groupStart = 0, groupEnd = 0;
+
+  bool selectedAll = false;
+  bool noted = false;  // the observation note was given (xomsg)
+  std::string label;
+
+  QorDataReader primary{};
+  qor::host::ReaderState primaryState;
+  std::vector<std::unique_ptr<QorDataReader>> extraReaders;
+  std::vector<std::unique_ptr<qor::host::ReaderState>> extraStates;
+  std::vector<std::unique_ptr<QorReadGroup>> readGroups;
+  std::vector<std::unique_ptr<QorPutGroup>> putGroups;
+
+  int64_t logicalRows() const {
+    return output ? (table ? table->rows : 0) : (int64_t)rows.size();
+  }
+  int64_t physicalRow(int64_t logical) const {
+    return output ? logical : rows[(size_t)logical];
+  }
+};
+
+namespace qor::host {
+
+// The state behind a reader record.
+inline ReaderState* readerState(QorDataReader* r) {
+  return static_cast<ReaderState*>(r->hostPrivate);
+}
+// A data-set handle or a reader's data set; null for anything else.
+QorDataSet* dataSetOf(void* dsOrReader);
+// A data-set handle known to the host, or null.
+QorDataSet* checkedDataSet(QorDataSet* ds);
+
+// Sets up a reader record over a data set.
+void initReader(QorDataSet* ds, QorDataReader* reader, ReaderState* state, bool acrossGroups);
+// Positions a reader at the start of [start, end).
+void setReaderRange(QorDataReader* reader, int64_t start, int64_t end);
+// Registers a handle of the current step; the registry owns it.
+QorDataSet* registerDataSet(std::unique_ptr<QorDataSet> ds);
+
+// Compares logical rows a and b of the data set by its BY variables: <0, 0, >0 in
+// the BY order (a descending variable reversed).
+int compareByKeys(const QorDataSet* ds, int64_t a, int64_t b);
+// Order of two numeric values with missing values first (._ < . < .A < .. < .Z).
+int compareNumbers(double a, double b);
+
+// Writes a table as CSV to path via a temporary file renamed into place.
+bool writeCsvFile(const Table& table, const std::string& path, std::string* error);
+
+// Closes an output data set: writes it (or discards it when failed).
+int closeOutputDataSet(QorDataSet* ds, bool failed);
+// Records a table this session wrote (reading the unchanged file back keeps its types).
+void rememberWrittenTable(QorDataSet* ds);
+
+}  // namespace qor::host
