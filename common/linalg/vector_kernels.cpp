@@ -1,0 +1,113 @@
+// Entry points of the vector kernels: the processor-dependent ones call the
+// table picked once from the processor's features; the rest have one form.
+#include "qor/linalg/vector_kernels.h"
+
+#include <atomic>
+#include <cmath>
+
+static std::atomic<const VectorKernels*> gActive{nullptr};
+
+static const VectorKernels* PickKernels() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (zvWideKernels && __builtin_cpu_supports("avx2")) return zvWideKernels;
+#endif
+  return &zvGenericKernels;
+}
+
+const VectorKernels* zvActiveKernels() {
+  const VectorKernels* k = gActive.load(std::memory_order_acquire);
+  if (!k) {
+    k = PickKernels();
+    gActive.store(k, std::memory_order_release);
+  }
+  return k;
+}
+
+bool zvWideInUse() { return zvActiveKernels() != &zvGenericKernels; }
+
+extern "C" {
+
+int64_t zisub(int32_t i, int32_t j) {
+  int64_t m = i > j ? i : j, l = i > j ? j : i;
+  return m * (m + 1) / 2 + l;
+}
+
+double hzinner(const double* x, const double* y, int32_t n) { return zvActiveKernels()->hzinner(x, y, n); }
+double hzvdot11(const double* x, const double* y, int64_t n) { return zvActiveKernels()->hzvdot11(x, y, n); }
+double zvdotj1(const double* x, int64_t sx, const double* y, int64_t n) {
+  return zvActiveKernels()->zvdotj1(x, sx, y, n);
+}
+double zvdotjj(const double* x, int64_t sx, const double* y, int64_t sy, int64_t n) {
+  return zvActiveKernels()->zvdotjj(x, sx, y, sy, n);
+}
+double zvdots1(const double* p, int64_t k, const double* y, int64_t n) {
+  return zvActiveKernels()->zvdots1(p, k, y, n);
+}
+double zvdotss(const double* pa, int64_t i, const double* pb, int64_t j, int64_t n) {
+  return zvActiveKernels()->zvdotss(pa, i, pb, j, n);
+}
+void hzvaxpy(double* out, const double* y, const double* x, int32_t n, double a) {
+  zvActiveKernels()->hzvaxpy(out, y, x, n, a);
+}
+void hzvxay11(double* y, const double* x, int64_t n, double a) { zvActiveKernels()->hzvxay11(y, x, n, a); }
+void zvscl11(double* y, const double* x, int64_t n, double a) { zvActiveKernels()->zvscl11(y, x, n, a); }
+void zvsca11(double* y, const double* x, int64_t n, double a) { zvActiveKernels()->zvsca11(y, x, n, a); }
+void zvxy111(double* out, const double* x, const double* y, int64_t n) {
+  zvActiveKernels()->zvxy111(out, x, y, n);
+}
+double zvsum(const double* x, int64_t n) { return zvActiveKernels()->zvsum(x, n); }
+double zvasumj(const double* x, int64_t sx, int64_t n) { return zvActiveKernels()->zvasumj(x, sx, n); }
+double zvamx(const double* x, int64_t n) { return zvActiveKernels()->zvamx(x, n); }
+double zvamxj(const double* x, int64_t sx, int64_t n) { return zvActiveKernels()->zvamxj(x, sx, n); }
+double zvenorm(int64_t n, int64_t sx, const double* x) { return zvActiveKernels()->zvenorm(n, sx, x); }
+
+double zvdotsj(const double* p, int64_t k, const double* x, int64_t sx, int64_t n) {
+  if (n < 1) return 0.0;
+  int64_t head = n - 1 < k ? n : k + 1;
+  double s = 0.0;
+  for (int64_t j = 0; j < head; j++) s += p[j] * x[j * sx];
+  const double* q = p + k;
+  for (int64_t j = k + 1; j < n; j++) {
+    q += j;
+    s += *q * x[j * sx];
+  }
+  return s;
+}
+
+double zvdott1(const double* p, int64_t k, const double* y, int64_t n) {
+  if (n <= k) return 0.0;
+  double s = p[0] * y[k];
+  const double* q = p;
+  for (int64_t j = k + 1; j < n; j++) {
+    q += j;
+    s += *q * y[j];
+  }
+  return s;
+}
+
+void zvxayjj(double* y, int64_t sy, const double* x, int64_t sx, int64_t n, double a) {
+  if (a == 0.0) return;
+  for (int64_t i = 0; i < n; i++) y[i * sy] += a * x[i * sx];
+}
+
+void zvrotg(double* x, int64_t sx, double* y, int64_t sy, int64_t n, double c, double s) {
+  for (int64_t i = 0; i < n; i++) {
+    double xv = x[i * sx], yv = y[i * sy];
+    x[i * sx] = c * xv + s * yv;
+    y[i * sy] = c * yv - s * xv;
+  }
+}
+
+int32_t zscp(const double* x, int32_t n, double* S, double w) {
+  // Any NaN is a missing value of the host; the weight is tested the same way.
+  for (int32_t i = 0; i < n; i++)
+    if (std::isnan(x[i])) return 0;
+  if (std::isnan(w) || w == 0.0) return 0;
+  double* row = S;
+  for (int32_t i = 0; i < n; row += i + 1, i++)
+    if (x[i] != 0.0) hzvaxpy(row, row, x, i + 1, x[i] * w);
+  return 1;
+}
+
+}  // extern "C"

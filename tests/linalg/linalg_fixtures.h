@@ -1,0 +1,135 @@
+// Small matrix helpers for the dense-kernel tests: random matrices, packed and
+// dense conversions, and an independent solve in long double.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace linalgtest {
+
+inline int64_t Pos(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// Dense n x n (row after row) from packed symmetric storage, and back.
+inline std::vector<double> Unpack(const std::vector<double>& p, int n) {
+  std::vector<double> d((size_t)n * n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) d[(size_t)i * n + j] = p[Pos(i, j)];
+  return d;
+}
+inline std::vector<double> Pack(const std::vector<double>& d, int n) {
+  std::vector<double> p((size_t)n * (n + 1) / 2);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j <= i; j++) p[Pos(i, j)] = d[(size_t)i * n + j];
+  return p;
+}
+
+inline std::vector<double> RandomVector(std::mt19937_64& g, size_t n, double lo = -1.0, double hi = 1.0) {
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<double> v(n);
+  for (auto& x : v) x = u(g);
+  return v;
+}
+
+// Dense product C = A (m x k) B (k x n) in long double.
+inline std::vector<double> Multiply(const std::vector<double>& A, const std::vector<double>& B, int m, int k,
+                                    int n) {
+  std::vector<double> C((size_t)m * n);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < n; j++) {
+      long double s = 0;
+      for (int l = 0; l < k; l++) s += (long double)A[(size_t)i * k + l] * B[(size_t)l * n + j];
+      C[(size_t)i * n + j] = (double)s;
+    }
+  return C;
+}
+
+inline std::vector<double> Transpose(const std::vector<double>& A, int m, int n) {
+  std::vector<double> T((size_t)m * n);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < n; j++) T[(size_t)j * m + i] = A[(size_t)i * n + j];
+  return T;
+}
+
+// Packed symmetric positive definite matrix X'X / rows + shift of random rows.
+inline std::vector<double> RandomSpd(std::mt19937_64& g, int n, double shift = 0.5) {
+  int rows = n + 5;
+  std::vector<double> X = RandomVector(g, (size_t)rows * n);
+  std::vector<double> d = Multiply(Transpose(X, rows, n), X, n, rows, n);
+  for (int i = 0; i < n; i++) d[(size_t)i * n + i] += shift;
+  return Pack(d, n);
+}
+
+// Random symmetric matrix with the given eigenvalues: Q diag(values) Q' with Q
+// from Gram-Schmidt on random vectors (long double).
+inline std::vector<double> WithEigenvalues(std::mt19937_64& g, const std::vector<double>& values) {
+  int n = (int)values.size();
+  std::vector<long double> Q((size_t)n * n);
+  std::normal_distribution<double> nd;
+  for (int c = 0; c < n; c++) {
+    for (int r = 0; r < n; r++) Q[(size_t)r * n + c] = nd(g);
+    for (int pass = 0; pass < 2; pass++)
+      for (int p = 0; p < c; p++) {
+        long double dot = 0;
+        for (int r = 0; r < n; r++) dot += Q[(size_t)r * n + c] * Q[(size_t)r * n + p];
+        for (int r = 0; r < n; r++) Q[(size_t)r * n + c] -= dot * Q[(size_t)r * n + p];
+      }
+    long double nrm = 0;
+    for (int r = 0; r < n; r++) nrm += Q[(size_t)r * n + c] * Q[(size_t)r * n + c];
+    nrm = std::sqrt(nrm);
+    for (int r = 0; r < n; r++) Q[(size_t)r * n + c] /= nrm;
+  }
+  std::vector<double> d((size_t)n * n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) {
+      long double s = 0;
+      for (int k = 0; k < n; k++) s += Q[(size_t)i * n + k] * values[k] * Q[(size_t)j * n + k];
+      d[(size_t)i * n + j] = (double)s;
+    }
+  return Pack(d, n);
+}
+
+// Inverse of a dense matrix by Gauss-Jordan with partial pivoting in long
+// double: an independent reference for the sweep.
+inline std::vector<double> InverseReference(const std::vector<double>& A, int n, long double* logAbsDet) {
+  std::vector<long double> M((size_t)n * 2 * n, 0.0L);
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) M[(size_t)i * 2 * n + j] = A[(size_t)i * n + j];
+    M[(size_t)i * 2 * n + n + i] = 1.0L;
+  }
+  long double ld = 0;
+  for (int c = 0; c < n; c++) {
+    int p = c;
+    for (int r = c + 1; r < n; r++)
+      if (std::fabs(M[(size_t)r * 2 * n + c]) > std::fabs(M[(size_t)p * 2 * n + c])) p = r;
+    if (p != c)
+      for (int j = 0; j < 2 * n; j++) std::swap(M[(size_t)p * 2 * n + j], M[(size_t)c * 2 * n + j]);
+    long double piv = M[(size_t)c * 2 * n + c];
+    ld += std::log(std::fabs(piv));
+    for (int j = 0; j < 2 * n; j++) M[(size_t)c * 2 * n + j] /= piv;
+    for (int r = 0; r < n; r++) {
+      if (r == c) continue;
+      long double f = M[(size_t)r * 2 * n + c];
+      if (f == 0) continue;
+      for (int j = 0; j < 2 * n; j++) M[(size_t)r * 2 * n + j] -= f * M[(size_t)c * 2 * n + j];
+    }
+  }
+  if (logAbsDet) *logAbsDet = ld;
+  std::vector<double> inv((size_t)n * n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) inv[(size_t)i * n + j] = (double)M[(size_t)i * 2 * n + n + j];
+  return inv;
+}
+
+inline double MaxAbs(const std::vector<double>& v) {
+  double m = 0;
+  for (double x : v) m = std::fmax(m, std::fabs(x));
+  return m;
+}
+inline double MaxAbsDiff(const std::vector<double>& a, const std::vector<double>& b) {
+  double m = 0;
+  for (size_t i = 0; i < a.size(); i++) m = std::fmax(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+}  // namespace linalgtest
