@@ -1,0 +1,24 @@
+// Host extensions loaded by name through the host-kernel handle.
+#pragma once
+#include <string>
+#include "qor/hk_handle.h"
+
+namespace qor::host {
+
+// Returns the extension object (its first word is its operation table), or null.
+// handleWord is the caller's word that receives the handle, as the load call passes it.
+typedef void* (*ExtensionLoader)(HKHandle* h, void* handleWord);
+
+// Registers an extension under an ASCII name ("hkepdl"); names compare exactly.
+void registerExtension(const char* name, ExtensionLoader loader);
+
+// Looks an extension up by name; null when none is registered.
+ExtensionLoader findExtension(const std::string& name);
+
+// Static registration from the extension's own file:
+//   static qor::host::ExtensionRegistrar reg("hkepdl", &loadPuddleExtension);
+struct ExtensionRegistrar {
+  ExtensionRegistrar(const char* name, ExtensionLoader loader) { registerExtension(name, loader); }
+};
+
+}  // namespace qor::host

@@ -1,0 +1,155 @@
+// Utility (scratch) members of the step: byte-addressed, backed by unnamed
+// temporary files, discarded when the step ends.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "core/host_services.h"
+#include "core/session_impl.h"
+#include "qor/utility_file.h"
+
+namespace qor::host {
+
+struct UtilityFile {
+  std::FILE* f = nullptr;
+  std::string member;
+  int64_t position = 0;
+  int64_t length = 0;   // logical length: bytes written so far
+  bool lastWasWrite = false;
+  bool needSeek = false;
+};
+
+// Handles the modules hold are checked against the live members, so a stale
+// handle fails instead of touching freed memory.
+std::unordered_set<UtilityFile*>& liveUtilityFiles() {
+  static std::unordered_set<UtilityFile*> live;
+  return live;
+}
+
+void closeStepUtilityFiles(StepState* step) {
+  for (UtilityFile* u : step->utilityFiles) {
+    liveUtilityFiles().erase(u);
+    if (u->f) std::fclose(u->f);
+    delete u;
+  }
+  step->utilityFiles.clear();
+}
+
+}  // namespace qor::host
+
+using namespace qor::host;
+
+namespace {
+UtilityFile* asFile(void* h) {
+  UtilityFile* u = static_cast<UtilityFile*>(h);
+  return u && liveUtilityFiles().count(u) ? u : nullptr;
+}
+
+bool seekTo(UtilityFile* u) {
+  if (!u->needSeek) return true;
+  if (fseeko(u->f, (off_t)u->position, SEEK_SET) != 0) return false;
+  u->needSeek = false;
+  return true;
+}
+}  // namespace
+
+QorStatus qorh_xcopen(void** file, const void* request) {
+  StepState* step = currentStep();
+  if (!file || !request || !step) return QOR_ST_INVALID_ARG;
+  const UtilityOpenRequest* r = static_cast<const UtilityOpenRequest*>(request);
+  std::string member(r->member, 8);
+  while (!member.empty() && member.back() == ' ') member.pop_back();
+  // Opening a member that exists replaces it.
+  for (auto it = step->utilityFiles.begin(); it != step->utilityFiles.end(); ++it) {
+    if (!member.empty() && (*it)->member == member) {
+      UtilityFile* old = *it;
+      liveUtilityFiles().erase(old);
+      if (old->f) std::fclose(old->f);
+      delete old;
+      step->utilityFiles.erase(it);
+      break;
+    }
+  }
+  std::FILE* f = std::tmpfile();
+  if (!f) return QOR_STATUS_FAILURE | 0x1F822u;
+  UtilityFile* u = new UtilityFile;
+  u->f = f;
+  u->member = member;
+  step->utilityFiles.push_back(u);
+  liveUtilityFiles().insert(u);
+  *file = u;
+  return QOR_ST_UTIL_CREATED;
+}
+
+int32_t qorh_xcwrite(void* file, const void* buffer, int64_t bytes) {
+  UtilityFile* u = asFile(file);
+  if (!u || bytes < 0 || (bytes > 0 && !buffer)) return -1;
+  if (!u->lastWasWrite) u->needSeek = true;
+  if (!seekTo(u)) return -1;
+  u->lastWasWrite = true;
+  if (bytes && std::fwrite(buffer, 1, (size_t)bytes, u->f) != (size_t)bytes) return -1;
+  u->position += bytes;
+  u->length = std::max(u->length, u->position);
+  return 0;
+}
+
+int32_t qorh_xcread(void* file, void* buffer, int64_t bytes) {
+  UtilityFile* u = asFile(file);
+  if (!u || bytes < 0 || (bytes > 0 && !buffer)) return -1;
+  // Nothing beyond what was written may be read (a reset member reads as empty).
+  if (u->position + bytes > u->length) return -1;
+  if (u->lastWasWrite) u->needSeek = true;
+  if (!seekTo(u)) return -1;
+  u->lastWasWrite = false;
+  if (bytes && std::fread(buffer, 1, (size_t)bytes, u->f) != (size_t)bytes) {
+    u->needSeek = true;
+    return -1;
+  }
+  u->position += bytes;
+  return 0;
+}
+
+int32_t qorh_xcpntd(void* file, double offset) {
+  UtilityFile* u = asFile(file);
+  if (!u) return -1;
+  if (offset == -2.0) {
+    // Reset: position 0 and the logical content discarded.
+    std::fflush(u->f);
+    if (ftruncate(fileno(u->f), 0) != 0) return -1;
+    u->position = 0;
+    u->length = 0;
+    u->needSeek = true;
+    return 0;
+  }
+  if (!(offset >= 0) || offset != std::floor(offset) || offset > 9.0e18) return -1;
+  u->position = (int64_t)offset;
+  u->needSeek = true;
+  return 0;
+}
+
+int32_t qorh_xcnoted(void* file, double* position) {
+  UtilityFile* u = asFile(file);
+  if (!u || !position) return -1;
+  *position = (double)u->position;
+  return 0;
+}
+
+int32_t qorh_xcclose(void* file, int64_t mode) {
+  UtilityFile* u = asFile(file);
+  StepState* step = currentStep();
+  if (!u) return -1;
+  if (mode == 0) return 0;  // kept until the step ends
+  if (step) {
+    auto& v = step->utilityFiles;
+    v.erase(std::remove(v.begin(), v.end(), u), v.end());
+  }
+  liveUtilityFiles().erase(u);
+  if (u->f) std::fclose(u->f);
+  delete u;
+  return 0;
+}

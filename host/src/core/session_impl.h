@@ -1,0 +1,97 @@
+// The session's inner state, shared by the host's service implementations.
+#pragma once
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/host_pools.h"
+#include "core/option_store.h"
+#include "core/session.h"
+#include "core/journal.h"
+#include "qor/module_image.h"
+
+namespace qor::host {
+
+// Thrown by xexit and caught at the step boundary.
+struct StepExit {
+  int64_t code;
+  int64_t secondCode;
+};
+
+struct UtilityFile;
+
+struct LoadedModule {
+  std::string name;
+  void* dl = nullptr;
+  const ImageInfoRecord* image = nullptr;
+  const ProcControlRecord* pcn = nullptr;
+  void* entry = nullptr;
+};
+
+struct StepState {
+  QorTaskRecord task{};
+  std::string procName;
+  std::string text;
+  HostMemPool* stepPool = nullptr;
+  HostMemPool* taskPool = nullptr;
+  std::vector<HostMemPool*> subPools;          // wmrpc pools of the step
+  std::vector<QorExitHandler> exitHandlers;
+  QorExitHandler runHandler = nullptr, checkHandler = nullptr, fixHandler = nullptr,
+                 whereHandler = nullptr;
+  bool exitHandlersRan = false;
+  std::vector<UtilityFile*> utilityFiles;
+  // Listing line under construction by xps and friends.
+  std::string printLine;
+  int64_t destination = -1;  // -1 listing, 0 log
+};
+
+struct Session::Impl {
+  QorServiceTable services{};
+  HKHandleOps hkOps{};
+  HKHandle hk{};
+  HostJournal journal;
+  OptionStore options;                                  // host-kernel name/value store
+  std::map<std::string, std::string> systemOptions;     // DEBUG, THREADS, CPUCOUNT, ...
+  std::map<std::string, std::string> macros;            // macro variables, upper-case names
+  std::map<std::string, std::unique_ptr<LoadedModule>> modules;
+  StepState* step = nullptr;
+  int64_t failedRequestBytes = 0;
+  uint8_t caseFold[256];
+  uint8_t translate[5][256];
+  uint8_t nlsDescriptor[64];
+  double specialMissing[256];
+  double hostConstants[256];
+  int macroAnchor = 0;  // xalanch returns its address
+};
+
+Session::Impl* currentImpl();
+StepState* currentStep();  // null outside a step
+
+// Runs the step's end-of-task handlers once.
+void runExitHandlers(StepState* step);
+
+// Writes one log line (or several, split at line ends) with its record.
+void logLine(LogEntry::Kind kind, int32_t catalog, int32_t number, const std::string& text,
+             std::vector<std::string> args = {});
+
+// Step-end hooks of other host layers (data sets, output), called after the
+// end-of-task handlers: failed is true when the step ended with a non-zero code.
+typedef void (*StepEndHook)(bool failed);
+void registerStepEndHook(StepEndHook hook);
+struct StepEndHookRegistrar {
+  explicit StepEndHookRegistrar(StepEndHook hook) { registerStepEndHook(hook); }
+};
+// Step-start hooks, called after the task record exists and before the body.
+typedef void (*StepStartHook)(void);
+void registerStepStartHook(StepStartHook hook);
+struct StepStartHookRegistrar {
+  explicit StepStartHookRegistrar(StepStartHook hook) { registerStepStartHook(hook); }
+};
+
+void closeStepUtilityFiles(StepState* step);
+
+}  // namespace qor::host
