@@ -1,0 +1,3 @@
+// Types used in the signatures of the linalg services.
+#pragma once
+#include <cstdint>
