@@ -18,6 +18,12 @@ static bool AllFinite(const double* a, int64_t count) {
   return true;
 }
 
+static const EigenSolvers kOwnSolvers = {zimtqlv, zbisect, ztinvit, zeiggrp};
+static const EigenSolvers* gSolvers = &kOwnSolvers;
+
+const EigenSolvers* zeigSolvers() { return gSolvers; }
+void zeigUseSolvers(const EigenSolvers* solvers) { gSolvers = solvers ? solvers : &kOwnSolvers; }
+
 extern "C" {
 
 void ztred3(int32_t n, double* a, double* work) {
@@ -137,15 +143,15 @@ int32_t zeigen2(int32_t n, double* a, double* w, int32_t m, double* z, double* w
   int32_t* ind = reinterpret_cast<int32_t*>(work + 3 * n);
   ztred3(n, a, work);
   std::memcpy(work + 5 * n, work, sizeof(double) * 3 * n);
-  if (zimtqlv(n, work, w, ind, work + 4 * n) != 0) {
+  if (gSolvers->imtqlv(n, work, w, ind, work + 4 * n) != 0) {
     std::memcpy(work, work + 5 * n, sizeof(double) * 3 * n);
     status = -1;
-    if (zbisect(n, n, work, w, ind, work + 4 * n, 0.0) < n) return ZEIG_NO_VALUES;
+    if (gSolvers->bisect(n, n, work, w, ind, work + 4 * n, 0.0) < n) return ZEIG_NO_VALUES;
   }
   if (m == 0 || !z) return status;
-  status += ztinvit(n, m, work, w, ind, z, work + 4 * n);
+  status += gSolvers->tinvit(n, m, work, w, ind, z, work + 4 * n);
   ztrbak3(n, m, a, z);
-  if (m > 1 && zeiggrp(n, m, work, w, z, work + 4 * n)) return ZEIG_DEPENDENT;
+  if (m > 1 && gSolvers->eiggrp(n, m, work, w, z, work + 4 * n)) return ZEIG_DEPENDENT;
   zeigref(n, m, z);
   return status;
 }
@@ -157,12 +163,12 @@ int32_t zeigval(int32_t n, double* a, double* w, int32_t m, double* work) {
   int32_t* ind = reinterpret_cast<int32_t*>(work + 3 * n);
   const double missing = qorMissing();
   ztred3(n, a, work);
-  int32_t k = zbisect(n, m, work, w, ind, work + 4 * n, 0.0);
+  int32_t k = gSolvers->bisect(n, m, work, w, ind, work + 4 * n, 0.0);
   if (k < 0) k = 0;
   for (int32_t i = k; i < n; i++) w[i] = missing;
   int32_t am = m < 0 ? -m : m;
   if (k >= am) return 0;
-  if (zimtqlv(n, work, w, ind, work + 4 * n) != 0) {
+  if (gSolvers->imtqlv(n, work, w, ind, work + 4 * n) != 0) {
     // A distinct failure code: -30 would read as an accepted result.
     for (int32_t i = 0; i < n; i++) w[i] = missing;
     return ZEIG_NO_VALUES;

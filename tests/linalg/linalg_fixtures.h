@@ -60,10 +60,8 @@ inline std::vector<double> RandomSpd(std::mt19937_64& g, int n, double shift = 0
   return Pack(d, n);
 }
 
-// Random symmetric matrix with the given eigenvalues: Q diag(values) Q' with Q
-// from Gram-Schmidt on random vectors (long double).
-inline std::vector<double> WithEigenvalues(std::mt19937_64& g, const std::vector<double>& values) {
-  int n = (int)values.size();
+// Random orthogonal n x n matrix (row after row): Gram-Schmidt in long double.
+inline std::vector<double> RandomOrthogonal(std::mt19937_64& g, int n) {
   std::vector<long double> Q((size_t)n * n);
   std::normal_distribution<double> nd;
   for (int c = 0; c < n; c++) {
@@ -79,14 +77,25 @@ inline std::vector<double> WithEigenvalues(std::mt19937_64& g, const std::vector
     nrm = std::sqrt(nrm);
     for (int r = 0; r < n; r++) Q[(size_t)r * n + c] /= nrm;
   }
+  return std::vector<double>(Q.begin(), Q.end());
+}
+
+// Packed Q diag(values) Q'.
+inline std::vector<double> FromBasis(const std::vector<double>& Q, const std::vector<double>& values) {
+  int n = (int)values.size();
   std::vector<double> d((size_t)n * n);
   for (int i = 0; i < n; i++)
     for (int j = 0; j < n; j++) {
       long double s = 0;
-      for (int k = 0; k < n; k++) s += Q[(size_t)i * n + k] * values[k] * Q[(size_t)j * n + k];
+      for (int k = 0; k < n; k++) s += (long double)Q[(size_t)i * n + k] * values[k] * Q[(size_t)j * n + k];
       d[(size_t)i * n + j] = (double)s;
     }
   return Pack(d, n);
+}
+
+// Random symmetric matrix with the given eigenvalues.
+inline std::vector<double> WithEigenvalues(std::mt19937_64& g, const std::vector<double>& values) {
+  return FromBasis(RandomOrthogonal(g, (int)values.size()), values);
 }
 
 // Inverse of a dense matrix by Gauss-Jordan with partial pivoting in long

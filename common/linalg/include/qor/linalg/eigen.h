@@ -24,3 +24,14 @@ void zeigref(int32_t n, int32_t m, double* z);
 }  // extern "C"
 
 enum : int32_t { ZEIG_BAD_ARGS = 99, ZEIG_NO_VALUES = 98, ZEIG_DEPENDENT = 97 };
+
+// The steps the drivers call, as a table so that a caller (a test) can put in
+// a step that fails and see how the drivers report it. Null restores ours.
+struct EigenSolvers {
+  int32_t (*imtqlv)(int32_t n, double* dee, double* w, int32_t* ind, double* rv1);
+  int32_t (*bisect)(int32_t n, int32_t m, double* dee, double* w, int32_t* ind, double* rv, double eps1);
+  int32_t (*tinvit)(int32_t n, int32_t m, double* dee, const double* w, int32_t* ind, double* z, double* scratch);
+  int32_t (*eiggrp)(int32_t n, int32_t m, const double* dee, const double* w, double* z, double* scratch);
+};
+const EigenSolvers* zeigSolvers();
+void zeigUseSolvers(const EigenSolvers* solvers);
