@@ -27,8 +27,10 @@ function(qor_module target dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   add_library(${target} SHARED ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  # The runtime holds the module's entry handshake: keep all of it.
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,qor_runtime>")
   foreach(area ${A_AREAS})
-    if(TARGET qor_${area})
+    if(TARGET qor_${area} AND NOT area STREQUAL "runtime")
       target_link_libraries(${target} PRIVATE qor_${area})
     endif()
   endforeach()
@@ -54,7 +56,7 @@ function(qor_test_dir dir)
       target_link_libraries(${target} PRIVATE ${lib})
     endif()
   endforeach()
-  target_link_libraries(${target} PRIVATE qor_test_support GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(${target} PRIVATE qor_test_support GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${target} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                QOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
                                                QOR_MODULE_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"

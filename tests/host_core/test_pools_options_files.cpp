@@ -62,7 +62,7 @@ TEST(Pools, KernelPoolsFreeEverythingOnDestroy) {
     HKPool* p = hkPoolCreate(Exported_HKHandle, options, 0, "Main Thread pool");
     ASSERT_NE(p, nullptr);
     std::vector<void*> blocks;
-    for (int i = 0; i < 100; i++) blocks.push_back(p->ops->allocate(p, 1000 + i, i % 2 ? HK_ALLOC_ZERO : 0));
+    for (int i = 0; i < 100; i++) blocks.push_back(p->ops->allocate(p, 1000 + i, i % 2 ? (uint32_t)HK_ALLOC_ZERO : 0u));
     unsigned char* z = static_cast<unsigned char*>(p->ops->allocate(p, 333, HK_ALLOC_ZERO));
     for (int i = 0; i < 333; i++) ASSERT_EQ(z[i], 0);
     p->ops->free(p, blocks[3]);

@@ -12,7 +12,7 @@ void countingHandler() { gHandlerRuns++; }
 void nested(int depth) {
   gDepthReached = depth;
   if (depth == 20) xexit(1016, 0);
-  nested(depth + 1);
+  if (depth < 100) nested(depth + 1);
   gDepthReached = -1;  // never reached
 }
 

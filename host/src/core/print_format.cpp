@@ -114,7 +114,14 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
       }
     }
     std::string len;
-    while (*p && std::strchr("hlLqjzt", *p)) len += *p++;
+    // %1z %2z %3z are the message-kind directive, whatever follows them; any
+    // other 'z' is a length only in front of an integer conversion.
+    while (*p && std::strchr("hlLqjzt", *p)) {
+      if (*p == 'z' && (!(p[1] && std::strchr("diouxX", p[1])) ||
+                        (width >= 1 && width <= 3 && !starWidth && precision < 0 && flags.empty())))
+        break;
+      len += *p++;
+    }
     char conv = *p ? *p++ : 0;
     bool left = flags.find('-') != std::string::npos;
     std::string piece;
