@@ -19,6 +19,8 @@ extern char** environ;
 namespace qor::host {
 // The threads layer fills the thread, event, lock and language operations.
 __attribute__((weak)) void installThreadOps(HKHandleOps* ops, HKHandle* h);
+// The data-set layer closes (or, after a failure, discards) the step's output data sets.
+__attribute__((weak)) void dataStepEnd(bool failed);
 }  // namespace qor::host
 
 namespace qor::host {
@@ -215,6 +217,7 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
     if (rc == 0) rc = e.code;
   }
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
+  if (dataStepEnd) dataStepEnd(rc != 0);
   closeStepUtilityFiles(&st);
   for (HostMemPool* p : st.subPools) destroyMemPool(p);
   destroyMemPool(st.stepPool);
@@ -222,7 +225,9 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   I.step = outer;
   gcb_->task = outer ? &outer->task : nullptr;
   gcb_->sessionPool = outer ? &outer->stepPool->base : nullptr;
-  if (rc > highestRc_ || rc < 0) highestRc_ = rc < 0 ? QOR_RC_ERROR : (rc > highestRc_ ? rc : highestRc_);
+  // A failing host status passed as the code counts as an error.
+  int64_t severity = rc < 0 ? QOR_RC_ERROR : rc;
+  if (severity > highestRc_) highestRc_ = severity;
   return rc;
 }
 
