@@ -106,4 +106,7 @@ QOR_EXPORT extern const ImageInfoRecord vi_mcn;
                                              mcn_pcns,                                           \
                                              "Qor statistics modules",                           \
                                              "001"};                                             \
-  }
+  }                                                                                                \
+  /* The entry handshake lives in the runtime library: this reference links it in. */            \
+  __attribute__((used)) static const void* const qor_module_exports_##PCN[] = {                   \
+      (const void*)&mcn_main, (const void*)&hkvercn1};
