@@ -9,15 +9,15 @@
 struct SortRequest;
 
 // Module routines; the host calls them through gates (vir2g).
-typedef int (*SortSetupFn)(SortRequest* request, void* argument);
+typedef int32_t (*SortSetupFn)(SortRequest* request, void* argument);
 // Negative, 0 or positive as record a sorts before, with or after b.
-typedef int (*SortCompareFn)(const void* a, const void* b, SortRequest* request);
+typedef int32_t (*SortCompareFn)(const void* a, const void* b, SortRequest* request);
 // Get: 1 when a record was stored, 0 at the end, negative on failure.
-typedef int (*SortGetFn)(SortRequest* request, void* record);
+typedef int32_t (*SortGetFn)(SortRequest* request, void* record);
 // Put: 0 or negative on failure.
-typedef int (*SortPutFn)(SortRequest* request, const void* record);
+typedef int32_t (*SortPutFn)(SortRequest* request, const void* record);
 // End: told the sort's result; returns it or a failure of its own.
-typedef int (*SortEndFn)(SortRequest* request, int result);
+typedef int32_t (*SortEndFn)(SortRequest* request, int32_t result);
 
 // One key: length code as in record-field comparison (above 0 bytes compared
 // unsigned, 0 int32, below 0 double with missing values ordered below numbers).

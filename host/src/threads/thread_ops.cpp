@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/extensions.h"
+#include "nls/nls_service.h"
 
 namespace qor::host {
 
@@ -312,7 +313,7 @@ void installThreadOps(HKHandleOps* ops, HKHandle* h) {
   ops->threadCreate = hkOpThreadCreate;
   ops->threadCurrent = hkOpThreadCurrent;
   ops->lockCreate = hkOpLockCreate;
-  ops->extensionLoad = hkOpExtensionLoad;
+  if (!ops->extensionLoad) ops->extensionLoad = hkOpExtensionLoad;
   if (!h) return;
   if (!h->mainThreadContext) {
     HKThread* main = createHostContext();
@@ -327,6 +328,7 @@ void installThreadOps(HKHandleOps* ops, HKHandle* h) {
       ops->nameValueSet(h, kCpuCount, len, 1, HKNV_INT64, &n, 8, 0, 0);
     }
   }
+  installNlsService(h);
 }
 
 }  // namespace qor::host
