@@ -2,6 +2,7 @@
 // graphs, and a JSON file that parses back into the same document.
 #pragma once
 #include <string>
+#include <vector>
 #include "output/document.h"
 
 namespace qor::host {
@@ -16,6 +17,9 @@ ListingOptions& listingOptions();
 std::string renderTableListing(const Table& table, const ListingOptions& options);
 std::string renderNoteListing(const Note& note, const ListingOptions& options);
 std::string renderListing(const Document& document, const ListingOptions& options);
+// Heading lines (centred) and the BY line shown above a table when they change.
+std::string renderPageHeadings(const std::vector<std::string>& titles, const std::string& byLine,
+                               const ListingOptions& options);
 
 // HTML of the whole document (tables, notes, graphs as SVG). Returns 0 on success.
 std::string renderHtml(const Document& document);

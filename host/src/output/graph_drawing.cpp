@@ -1,0 +1,405 @@
+// Drawings by template family: scatter and series plots (with bands and
+// reference limits), bar charts and histograms, box plots, diffograms and
+// panels of scatter plots. Roles come from the graph's dynamics when they name
+// columns of the data object, else from the column order.
+#include "output/graph_drawing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include "output/number_format.h"
+#include "output/svg_writer.h"
+#include "output/templates.h"
+
+namespace qor::host {
+
+namespace {
+
+const char* kColors[] = {"#1f4e79", "#a83232", "#2e7d32", "#8e6c00", "#6a1b9a", "#00838f"};
+
+bool numericCol(const Column& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
+
+bool value(const Cell& c, double* v) {
+  if (c.kind == Cell::Integer) {
+    *v = (double)c.integer;
+    return true;
+  }
+  if (c.kind == Cell::Number && c.number == c.number && std::isfinite(c.number)) {
+    *v = c.number;
+    return true;
+  }
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = (char)std::tolower((unsigned char)c);
+  return s;
+}
+
+struct Roles {
+  int x = -1, group = -1;
+  std::vector<int> y;
+  int lower = -1, upper = -1;
+};
+
+Roles pickRoles(const Graph& g, const Table& t) {
+  Roles r;
+  // Dynamics naming columns: X..., Y..., Group/Category/Class...
+  for (const DynamicVar& d : g.dynamics) {
+    if (d.value.kind != DynamicValue::Text) continue;
+    int c = t.columnIndex(d.value.text);
+    if (c < 0) continue;
+    std::string n = lower(d.name);
+    bool num = numericCol(t.columns[(size_t)c]);
+    if (n.find("group") != std::string::npos || n.find("categ") != std::string::npos ||
+        n.find("class") != std::string::npos || !num) {
+      if (r.group < 0) r.group = c;
+    } else if (n.find('x') != std::string::npos && r.x < 0) {
+      r.x = c;
+    } else if (n.find("lower") != std::string::npos || n.find("lcl") != std::string::npos) {
+      r.lower = c;
+    } else if (n.find("upper") != std::string::npos || n.find("ucl") != std::string::npos) {
+      r.upper = c;
+    } else if (std::find(r.y.begin(), r.y.end(), c) == r.y.end()) {
+      r.y.push_back(c);
+    }
+  }
+  for (size_t j = 0; j < t.columns.size(); ++j) {
+    std::string n = lower(t.columns[j].name);
+    if (!numericCol(t.columns[j])) continue;
+    if (r.lower < 0 && (n.find("lower") != std::string::npos || n == "lcl" || n.find("lcl") == 0)) r.lower = (int)j;
+    if (r.upper < 0 && (n.find("upper") != std::string::npos || n == "ucl" || n.find("ucl") == 0)) r.upper = (int)j;
+  }
+  std::vector<int> nums;
+  for (size_t j = 0; j < t.columns.size(); ++j)
+    if (numericCol(t.columns[j]) && (int)j != r.lower && (int)j != r.upper) nums.push_back((int)j);
+  if (r.x < 0)
+    for (int c : nums)
+      if (std::find(r.y.begin(), r.y.end(), c) == r.y.end()) {
+        r.x = c;
+        break;
+      }
+  if (r.y.empty())
+    for (int c : nums)
+      if (c != r.x && r.y.size() < 4) r.y.push_back(c);
+  if (r.group < 0)
+    for (size_t j = 0; j < t.columns.size(); ++j)
+      if (!numericCol(t.columns[j])) {
+        r.group = (int)j;
+        break;
+      }
+  return r;
+}
+
+// Axis range with a little margin and "nice" ticks.
+struct Axis {
+  double lo = 0, hi = 1;
+  std::vector<double> ticks;
+};
+
+Axis makeAxis(double lo, double hi) {
+  Axis a;
+  if (!(lo <= hi)) lo = 0, hi = 1;
+  if (lo == hi) lo -= 0.5, hi += 0.5;
+  double span = hi - lo;
+  double raw = span / 5;
+  double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = mag;
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (m * mag >= raw) {
+      step = m * mag;
+      break;
+    }
+  a.lo = std::floor(lo / step) * step;
+  a.hi = std::ceil(hi / step) * step;
+  for (double v = a.lo; v <= a.hi + step * 1e-9 && a.ticks.size() < 20; v += step) a.ticks.push_back(std::fabs(v) < step * 1e-9 ? 0 : v);
+  return a;
+}
+
+struct Frame {
+  double left = 60, top = 30, width = 400, height = 280;
+  Axis x, y;
+  double px(double v) const { return left + (v - x.lo) / (x.hi - x.lo) * width; }
+  double py(double v) const { return top + height - (v - y.lo) / (y.hi - y.lo) * height; }
+};
+
+void drawFrame(SvgWriter& s, const Frame& f, const std::string& title, const std::string& xLabel,
+               const std::string& yLabel, bool xTicks = true) {
+  s.rect(f.left, f.top, f.width, f.height, "none", "#444");
+  for (double v : f.y.ticks) {
+    double y = f.py(v);
+    s.line(f.left - 4, y, f.left, y, "#444");
+    s.line(f.left, y, f.left + f.width, y, "#e4e4e4");
+    s.text(f.left - 6, y + 4, bestFit(v, 8), "end", 10);
+  }
+  if (xTicks)
+    for (double v : f.x.ticks) {
+      double x = f.px(v);
+      s.line(x, f.top + f.height, x, f.top + f.height + 4, "#444");
+      s.text(x, f.top + f.height + 16, bestFit(v, 8), "middle", 10);
+    }
+  if (!title.empty()) s.text(f.left + f.width / 2, 18, title, "middle", 13);
+  if (!xLabel.empty()) s.text(f.left + f.width / 2, f.top + f.height + 34, xLabel, "middle", 11);
+  if (!yLabel.empty()) s.text(16, f.top + f.height / 2, yLabel, "middle", 11, -90);
+}
+
+std::string header(const Table& t, int c) {
+  if (c < 0) return std::string();
+  const Column& col = t.columns[(size_t)c];
+  return col.label.empty() ? col.name : col.label;
+}
+
+std::string graphTitle(const Graph& g) {
+  if (const DynamicVar* d = g.dynamic("_TITLE"))
+    if (!d->value.display().empty()) return d->value.display();
+  return g.label.empty() ? g.name : g.label;
+}
+
+// Scatter, series and band plots share one frame.
+std::string drawXY(const Graph& g, const Table& t, const std::string& family, std::string* why) {
+  Roles r = pickRoles(g, t);
+  if (r.x < 0 || r.y.empty()) {
+    *why = "the data object has no two numeric columns";
+    return std::string();
+  }
+  double xlo = HUGE_VAL, xhi = -HUGE_VAL, ylo = HUGE_VAL, yhi = -HUGE_VAL;
+  size_t points = 0;
+  for (const auto& row : t.rows) {
+    double x;
+    if (!value(row[(size_t)r.x], &x)) continue;
+    std::vector<int> ys = r.y;
+    if (r.lower >= 0) ys.push_back(r.lower);
+    if (r.upper >= 0) ys.push_back(r.upper);
+    for (int c : ys) {
+      double y;
+      if (!value(row[(size_t)c], &y)) continue;
+      xlo = std::min(xlo, x), xhi = std::max(xhi, x);
+      ylo = std::min(ylo, y), yhi = std::max(yhi, y);
+      ++points;
+    }
+  }
+  if (points == 0) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  bool diffogram = family == "diffogram";
+  if (diffogram) xlo = ylo = std::min(xlo, ylo), xhi = yhi = std::max(xhi, yhi);
+  Frame f;
+  f.x = makeAxis(xlo, xhi);
+  f.y = makeAxis(ylo, yhi);
+  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
+  drawFrame(s, f, graphTitle(g), header(t, r.x), r.y.size() == 1 ? header(t, r.y[0]) : std::string());
+  if (diffogram) s.line(f.px(f.x.lo), f.py(f.y.lo), f.px(f.x.hi), f.py(f.y.hi), "#888", 1, true);
+  // Rows in x order, split by the group column for series.
+  std::vector<size_t> order(t.rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto xOf = [&](size_t i) {
+    double x = 0;
+    value(t.rows[i][(size_t)r.x], &x);
+    return x;
+  };
+  bool lines = family == "series" || family == "band";
+  if (lines) std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return xOf(a) < xOf(b); });
+  std::map<std::string, std::vector<size_t>> groups;
+  std::vector<std::string> groupOrder;
+  for (size_t i : order) {
+    std::string key = lines && r.group >= 0 ? t.rows[i][(size_t)r.group].text : std::string();
+    if (!groups.count(key)) groupOrder.push_back(key);
+    groups[key].push_back(i);
+  }
+  if (r.lower >= 0 && r.upper >= 0) {
+    for (const std::string& key : groupOrder) {
+      std::vector<std::pair<double, double>> band, back;
+      for (size_t i : groups[key]) {
+        double x, lo, hi;
+        if (!value(t.rows[i][(size_t)r.x], &x) || !value(t.rows[i][(size_t)r.lower], &lo) ||
+            !value(t.rows[i][(size_t)r.upper], &hi))
+          continue;
+        band.push_back({f.px(x), f.py(hi)});
+        back.push_back({f.px(x), f.py(lo)});
+      }
+      band.insert(band.end(), back.rbegin(), back.rend());
+      s.polygon(band, "#7aa6d6", 0.35);
+    }
+  }
+  int series = 0;
+  for (const std::string& key : groupOrder) {
+    for (size_t k = 0; k < r.y.size(); ++k, ++series) {
+      const char* color = kColors[(size_t)series % 6];
+      std::vector<std::pair<double, double>> pts;
+      for (size_t i : groups[key]) {
+        double x, y;
+        if (!value(t.rows[i][(size_t)r.x], &x) || !value(t.rows[i][(size_t)r.y[k]], &y)) continue;
+        pts.push_back({f.px(x), f.py(y)});
+      }
+      if (lines) s.polyline(pts, color);
+      for (const auto& p : pts) s.circle(p.first, p.second, lines ? 2.2 : 3, lines ? color : "none", color);
+    }
+  }
+  // Reference values among the dynamics (limits, reference lines).
+  for (const DynamicVar& d : g.dynamics) {
+    std::string n = lower(d.name);
+    if (d.value.kind == DynamicValue::Text) continue;
+    if (n.find("limit") == std::string::npos && n.find("ref") == std::string::npos && n.find("ucl") == std::string::npos &&
+        n.find("lcl") == std::string::npos)
+      continue;
+    double v = d.value.kind == DynamicValue::Integer ? (double)d.value.integer : d.value.number;
+    if (v == v && v >= f.y.lo && v <= f.y.hi) s.line(f.left, f.py(v), f.left + f.width, f.py(v), "#a83232", 1, true);
+  }
+  return s.str();
+}
+
+std::string drawBars(const Graph& g, const Table& t, bool histogram, std::string* why) {
+  Roles r = pickRoles(g, t);
+  std::vector<std::string> labels;
+  std::vector<double> heights;
+  int valueCol = !r.y.empty() ? r.y[0] : r.x;
+  if (!histogram && r.group >= 0 && valueCol >= 0) {
+    std::map<std::string, size_t> at;
+    for (const auto& row : t.rows) {
+      double v;
+      if (!value(row[(size_t)valueCol], &v)) continue;
+      const std::string& key = row[(size_t)r.group].text;
+      if (!at.count(key)) {
+        at[key] = labels.size();
+        labels.push_back(key);
+        heights.push_back(0);
+      }
+      heights[at[key]] += v;
+    }
+  } else {
+    int c = r.x >= 0 ? r.x : valueCol;
+    if (c < 0) {
+      *why = "the data object has no numeric column";
+      return std::string();
+    }
+    std::vector<double> vals;
+    for (const auto& row : t.rows) {
+      double v;
+      if (value(row[(size_t)c], &v)) vals.push_back(v);
+    }
+    if (vals.empty()) {
+      *why = "every value is missing";
+      return std::string();
+    }
+    double lo = *std::min_element(vals.begin(), vals.end()), hi = *std::max_element(vals.begin(), vals.end());
+    int bins = std::max(1, std::min(20, (int)std::ceil(std::sqrt((double)vals.size()))));
+    double w = hi > lo ? (hi - lo) / bins : 1;
+    heights.assign((size_t)bins, 0);
+    for (double v : vals) heights[(size_t)std::min(bins - 1, (int)((v - lo) / w))] += 1;
+    for (int b = 0; b < bins; ++b) labels.push_back(bestFit(lo + w * (b + 0.5), 7));
+  }
+  if (heights.empty()) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  double hmin = std::min(0.0, *std::min_element(heights.begin(), heights.end()));
+  double hmax = std::max(0.0, *std::max_element(heights.begin(), heights.end()));
+  Frame f;
+  f.x = makeAxis(0, (double)heights.size());
+  f.x.lo = 0;
+  f.x.hi = (double)heights.size();
+  f.y = makeAxis(hmin, hmax);
+  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
+  drawFrame(s, f, graphTitle(g), histogram ? header(t, r.x >= 0 ? r.x : valueCol) : header(t, r.group),
+            histogram ? "Count" : header(t, valueCol), false);
+  for (size_t i = 0; i < heights.size(); ++i) {
+    double x0 = f.px((double)i + 0.1), x1 = f.px((double)i + 0.9);
+    double y0 = f.py(std::max(0.0, heights[i])), y1 = f.py(std::min(0.0, heights[i]));
+    s.rect(x0, y0, x1 - x0, y1 - y0, "#7aa6d6", "#1f4e79");
+    s.text((x0 + x1) / 2, f.top + f.height + 16, labels[i], "middle", 10);
+  }
+  return s.str();
+}
+
+double quantile(const std::vector<double>& v, double p) {
+  // Sorted input; linear interpolation between order statistics.
+  double h = (v.size() - 1) * p;
+  size_t i = (size_t)std::floor(h);
+  if (i + 1 >= v.size()) return v.back();
+  return v[i] + (h - (double)i) * (v[i + 1] - v[i]);
+}
+
+std::string drawBoxes(const Graph& g, const Table& t, std::string* why) {
+  Roles r = pickRoles(g, t);
+  int c = !r.y.empty() ? r.y[0] : r.x;
+  if (c < 0) {
+    *why = "the data object has no numeric column";
+    return std::string();
+  }
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<double>> values;
+  for (const auto& row : t.rows) {
+    double v;
+    if (!value(row[(size_t)c], &v)) continue;
+    std::string key = r.group >= 0 ? row[(size_t)r.group].text : std::string();
+    if (!values.count(key)) keys.push_back(key);
+    values[key].push_back(v);
+  }
+  if (keys.empty()) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (auto& kv : values) {
+    std::sort(kv.second.begin(), kv.second.end());
+    lo = std::min(lo, kv.second.front());
+    hi = std::max(hi, kv.second.back());
+  }
+  Frame f;
+  f.x.lo = 0;
+  f.x.hi = (double)keys.size();
+  f.y = makeAxis(lo, hi);
+  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
+  drawFrame(s, f, graphTitle(g), header(t, r.group), header(t, c), false);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::vector<double>& v = values[keys[i]];
+    double q1 = quantile(v, 0.25), med = quantile(v, 0.5), q3 = quantile(v, 0.75);
+    double iqr = q3 - q1;
+    double wlo = q1, whi = q3;
+    for (double x : v) {
+      if (x >= q1 - 1.5 * iqr) wlo = std::min(wlo, x);
+      if (x <= q3 + 1.5 * iqr) whi = std::max(whi, x);
+    }
+    double cx = f.px((double)i + 0.5), half = f.width / (double)keys.size() * 0.3;
+    s.line(cx, f.py(wlo), cx, f.py(q1), "#1f4e79");
+    s.line(cx, f.py(q3), cx, f.py(whi), "#1f4e79");
+    s.line(cx - half / 2, f.py(wlo), cx + half / 2, f.py(wlo), "#1f4e79");
+    s.line(cx - half / 2, f.py(whi), cx + half / 2, f.py(whi), "#1f4e79");
+    s.rect(cx - half, f.py(q3), 2 * half, f.py(q1) - f.py(q3), "#c9dcf0", "#1f4e79");
+    s.line(cx - half, f.py(med), cx + half, f.py(med), "#a83232", 2);
+    for (double x : v)
+      if (x < wlo || x > whi) s.circle(cx, f.py(x), 2.5, "none", "#a83232");
+    s.text(cx, f.top + f.height + 16, keys[i], "middle", 10);
+  }
+  return s.str();
+}
+
+}  // namespace
+
+std::string drawGraphSvg(const Graph& g, const Document& doc, std::string* why) {
+  std::string family = graphFamily(g.templatePath);
+  if (family.empty()) {
+    *why = "the template has no drawing";
+    return std::string();
+  }
+  const Table* data = nullptr;
+  for (int k : g.dataTables)
+    if (k >= 0 && (size_t)k < doc.tables.size() && !doc.tables[(size_t)k].rows.empty()) {
+      data = &doc.tables[(size_t)k];
+      break;
+    }
+  if (!data) {
+    *why = "the graph has no data";
+    return std::string();
+  }
+  if (family == "box") return drawBoxes(g, *data, why);
+  if (family == "bar") return drawBars(g, *data, false, why);
+  if (family == "histogram") return drawBars(g, *data, true, why);
+  if (family == "series" || family == "band" || family == "diffogram") return drawXY(g, *data, family, why);
+  return drawXY(g, *data, "scatter", why);  // scatter and panels
+}
+
+}  // namespace qor::host

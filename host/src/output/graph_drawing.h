@@ -1,0 +1,13 @@
+// SVG drawings of graphs from their data objects.
+#pragma once
+#include <string>
+
+#include "output/document.h"
+
+namespace qor::host {
+
+// The SVG of a graph, or "" when its template has no drawing (family unknown)
+// or it has no data to draw; *why says which.
+std::string drawGraphSvg(const Graph& graph, const Document& document, std::string* why);
+
+}  // namespace qor::host

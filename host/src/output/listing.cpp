@@ -1,0 +1,200 @@
+// The listing: tables as aligned text columns under their title.
+#include <algorithm>
+
+#include "output/renderers.h"
+#include "output/output_select.h"
+#include "output/templates.h"
+
+namespace qor::host {
+
+namespace {
+
+bool numericColumn(const Column& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
+
+std::string centred(const std::string& s, int width) {
+  int pad = width > (int)s.size() ? (width - (int)s.size()) / 2 : 0;
+  return std::string((size_t)pad, ' ') + s;
+}
+
+std::string fit(const std::string& s, int width, bool right) {
+  if ((int)s.size() >= width) return s;
+  std::string pad((size_t)(width - (int)s.size()), ' ');
+  return right ? pad + s : s + pad;
+}
+
+// Trailing blanks of a line are not part of the listing.
+void endLine(std::string& out, std::string line) {
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  out += line;
+  out += '\n';
+}
+
+struct Laid {
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> cells;
+  std::vector<int> widths;
+  std::vector<bool> right;
+};
+
+Laid layOut(const Table& t) {
+  Laid l;
+  size_t n = t.columns.size();
+  l.widths.assign(n, 0);
+  l.right.assign(n, false);
+  for (size_t j = 0; j < n; ++j) {
+    ColumnLook look = columnLook(t, t.columns[j]);
+    l.headers.push_back(look.header);
+    l.right[j] = numericColumn(t.columns[j]);
+    l.widths[j] = (int)look.header.size();
+  }
+  for (const auto& row : t.rows) {
+    std::vector<std::string> cells;
+    for (size_t j = 0; j < n; ++j) {
+      std::string s = j < row.size() ? formatCell(t.columns[j], columnLook(t, t.columns[j]), row[j]) : std::string();
+      l.widths[j] = std::max(l.widths[j], (int)s.size());
+      cells.push_back(s);
+    }
+    l.cells.push_back(std::move(cells));
+  }
+  return l;
+}
+
+// Column panels that fit the line size; the leading text columns repeat in each.
+std::vector<std::vector<size_t>> panels(const Table& t, const Laid& l, int lineSize) {
+  size_t n = t.columns.size();
+  std::vector<size_t> ids;
+  for (size_t j = 0; j < n && !numericColumn(t.columns[j]); ++j) ids.push_back(j);
+  int idWidth = 0;
+  for (size_t j : ids) idWidth += l.widths[j] + 2;
+  if (idWidth > lineSize / 2) {
+    ids.clear();
+    idWidth = 0;
+  }
+  std::vector<std::vector<size_t>> out;
+  std::vector<size_t> cur = ids;
+  int width = idWidth;
+  for (size_t j = ids.size(); j < n; ++j) {
+    int w = l.widths[j] + 2;
+    if (cur.size() > ids.size() && width + w > lineSize) {
+      out.push_back(cur);
+      cur = ids;
+      width = idWidth;
+    }
+    cur.push_back(j);
+    width += w;
+  }
+  if (cur.size() > ids.size() || out.empty()) out.push_back(cur);
+  return out;
+}
+
+void headerLine(std::string& out, const Laid& l, const std::vector<size_t>& cols) {
+  std::string line;
+  for (size_t j : cols) line += "  " + fit(l.headers[j], l.widths[j], l.right[j]);
+  endLine(out, line);
+}
+
+}  // namespace
+
+ListingOptions& listingOptions() {
+  static ListingOptions o;
+  return o;
+}
+
+std::string renderPageHeadings(const std::vector<std::string>& titles, const std::string& byLine,
+                               const ListingOptions& options) {
+  std::string out;
+  if (!titles.empty()) {
+    out += '\n';
+    for (const std::string& t : titles) endLine(out, centred(t, options.lineSize));
+  }
+  if (!byLine.empty()) {
+    out += '\n';
+    std::string rule = "-------- " + byLine + " --------";
+    endLine(out, centred(rule, options.lineSize));
+  }
+  return out;
+}
+
+std::string renderTableListing(const Table& t, const ListingOptions& options) {
+  std::string out;
+  int lineSize = options.lineSize > 20 ? options.lineSize : 20;
+  Laid l = layOut(t);
+  if (t.kind == "factoid") {
+    // A factoid lists label and value without headers.
+    out += '\n';
+    std::string title = t.title();
+    if (!title.empty()) {
+      endLine(out, "  " + title);
+      out += '\n';
+    }
+    int w = 0;
+    for (const auto& r : l.cells) w = std::max(w, r.empty() ? 0 : (int)r[0].size());
+    for (const auto& r : l.cells) endLine(out, "  " + fit(r.empty() ? "" : r[0], w, false) + "  " + (r.size() > 1 ? r[1] : ""));
+    return out;
+  }
+  std::vector<std::vector<size_t>> ps = panels(t, l, lineSize);
+  int pageRows = options.pageSize > 5 ? options.pageSize - 4 : 1;
+  std::string title = t.title();
+  for (const auto& cols : ps) {
+    int width = 0;
+    for (size_t j : cols) width += l.widths[j] + 2;
+    out += '\n';
+    if (!title.empty()) {
+      endLine(out, centred(title, width + 2));
+      out += '\n';
+    }
+    headerLine(out, l, cols);
+    for (size_t r = 0; r < l.cells.size(); ++r) {
+      if (r > 0 && (int)r % pageRows == 0) {
+        // A long table repeats its headers on each page.
+        out += '\n';
+        headerLine(out, l, cols);
+      }
+      std::string line;
+      for (size_t j : cols) line += "  " + fit(l.cells[r][j], l.widths[j], l.right[j]);
+      endLine(out, line);
+    }
+  }
+  for (const std::string& f : t.footnotes) {
+    out += '\n';
+    endLine(out, "  " + f);
+  }
+  return out;
+}
+
+std::string renderNoteListing(const Note& note, const ListingOptions& options) {
+  std::string out = "\n";
+  std::string text = note.text;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    endLine(out, note.alignment == 'c' || note.alignment == 'C' ? centred(line, options.lineSize) : "  " + line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string renderListing(const Document& doc, const ListingOptions& options) {
+  std::string out;
+  std::vector<std::string> lastTitles;
+  std::string lastBy;
+  for (const DocItem& item : doc.items) {
+    if (item.kind == DocItem::TableItem) {
+      const Table& t = doc.tables[(size_t)item.index];
+      if (t.hidden || !tableSelected(t)) continue;
+      if (t.titles != lastTitles || t.byLine != lastBy) {
+        out += renderPageHeadings(t.titles, t.byLine, options);
+        lastTitles = t.titles;
+        lastBy = t.byLine;
+      }
+      out += renderTableListing(t, options);
+    } else if (item.kind == DocItem::NoteItem) {
+      out += renderNoteListing(doc.notes[(size_t)item.index], options);
+    }
+  }
+  return out;
+}
+
+}  // namespace qor::host

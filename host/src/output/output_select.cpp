@@ -1,0 +1,332 @@
+// Finished tables go to the listing, to the user's CSV copies and to the
+// step's MAKE data sets; tables can be reopened as input data sets.
+#include "output/output_select.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "qor/dataset.h"
+#include "qor/vep.h"
+#include "core/host_services.h"
+#include "core/session_impl.h"
+#include "data/dataset_refs.h"
+#include "output/method_args.h"
+#include "output/method_table.h"
+#include "output/renderers.h"
+#include "output/templates.h"
+#include "output/text_objects.h"
+
+namespace qor::host {
+
+namespace {
+
+struct CsvOutput {
+  std::string tableName;
+  std::string path;
+  bool written = false;
+};
+
+// One MAKE data set of the step: the open output and the cells its variables read.
+struct MakeSink {
+  QorDataSet* dataSet = nullptr;
+  QorPutGroup* group = nullptr;
+  std::vector<std::string> names;     // variables, in order
+  std::vector<bool> numeric;
+  std::vector<int64_t> lengths;
+  std::vector<std::unique_ptr<char[]>> cells;
+  bool failed = false;
+};
+
+struct Selection {
+  std::vector<std::string> select, exclude;
+  std::vector<CsvOutput> csv;
+  std::map<void*, MakeSink> makes;
+  std::vector<std::string> lastTitles;
+  std::string lastByLine;
+};
+Selection& sel() {
+  static Selection* s = new Selection;
+  return *s;
+}
+
+bool matches(const Table& t, const std::string& name) {
+  return sameName(t.name, name) || (!t.templatePath.empty() && sameName(t.templatePath, name));
+}
+
+void writeListing(const std::string& text) {
+  Session* s = Session::current();
+  std::FILE* f = s ? s->listingStream() : stdout;
+  if (!f) return;
+  std::fputs(text.c_str(), f);
+  std::fflush(f);
+}
+
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"') r += '"';
+    r += c;
+  }
+  return r + "\"";
+}
+
+// The text a CSV or data-set cell holds: numbers in full precision.
+std::string plainCell(const Cell& c) {
+  if (c.kind == Cell::Text) return c.text;
+  if (c.kind == Cell::Integer) return std::to_string(c.integer);
+  if (c.number != c.number) {
+    char letter = qorMissingLetter(c.number);
+    return letter == '.' ? "" : std::string(".") + letter;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", c.number);
+  return buf;
+}
+
+bool validVariableName(const std::string& n) {
+  if (n.empty() || n.size() > 32) return false;
+  if (!(std::isalpha((unsigned char)n[0]) || n[0] == '_')) return false;
+  for (char c : n)
+    if (!(std::isalnum((unsigned char)c) || c == '_')) return false;
+  return true;
+}
+
+void makeWarning(const std::string& text) {
+  logLine(LogEntry::Warning, -1, -1, "WARNING: " + text);
+}
+
+// Defines the variables of a MAKE data set from the first table written to it.
+bool openMake(MakeSink& m, void* target, const Table& t) {
+  QorOutputRequest req{};
+  req.target = static_cast<QorDataSet*>(target);
+  QorDataSet* h = req.target;
+  if (qorh_xoopen(&h, &req) != 0 || !h) return false;
+  m.dataSet = h;
+  if (qorh_xvputi(h, (int64_t)t.columns.size(), 0, &m.group) != 0 || !m.group) return false;
+  for (size_t j = 0; j < t.columns.size(); ++j) {
+    const Column& c = t.columns[j];
+    if (!validVariableName(c.name)) continue;
+    bool num = c.type == VEP_COL_INT32 || c.type == VEP_COL_INT64 || c.type == VEP_COL_DOUBLE;
+    int64_t len = 8;
+    if (!num) {
+      len = c.charLength > 0 ? c.charLength : 1;
+      for (const auto& row : t.rows)
+        if (j < row.size() && (int64_t)row[j].text.size() > len) len = (int64_t)row[j].text.size();
+    }
+    m.cells.push_back(std::unique_ptr<char[]>(new char[(size_t)len]));
+    QorVarDesc d;
+    std::memset(&d, 0, sizeof d);
+    qorh_xvnamei(&d);
+    d.type = num ? QOR_VAR_NUMERIC : QOR_VAR_CHARACTER;
+    d.length = len;
+    d.name = c.name.c_str();
+    d.nameLength = (int32_t)c.name.size();
+    std::string label = c.label;
+    d.label = label.empty() ? nullptr : label.c_str();
+    d.labelLength = (int32_t)label.size();
+    QorStatus st = qorh_xvputd(m.group, &d, 0, m.cells.back().get(), 0, 0, 0);
+    if (qorFailed(st)) {
+      m.cells.pop_back();
+      continue;
+    }
+    m.names.push_back(c.name);
+    m.numeric.push_back(num);
+    m.lengths.push_back(len);
+  }
+  qorh_xvpute(m.group);
+  return true;
+}
+
+void writeMake(void* target, const Table& t) {
+  MakeSink& m = sel().makes[target];
+  if (m.failed) return;
+  if (!m.group && !openMake(m, target, t)) {
+    m.failed = true;
+    makeWarning("Table " + t.name + " could not be written to its MAKE data set.");
+    return;
+  }
+  // Later tables (next BY groups) append, variables matched by name.
+  std::vector<int> source(m.names.size(), -1);
+  for (size_t v = 0; v < m.names.size(); ++v) source[v] = t.columnIndex(m.names[v]);
+  for (const auto& row : t.rows) {
+    for (size_t v = 0; v < m.names.size(); ++v) {
+      char* cell = m.cells[v].get();
+      int j = source[v];
+      const Cell* c = j >= 0 && (size_t)j < row.size() ? &row[(size_t)j] : nullptr;
+      if (m.numeric[v]) {
+        double d = qorMissing();
+        if (c && c->kind == Cell::Number) d = c->number;
+        else if (c && c->kind == Cell::Integer) d = (double)c->integer;
+        std::memcpy(cell, &d, sizeof d);
+      } else {
+        std::memset(cell, ' ', (size_t)m.lengths[v]);
+        std::string s = c ? plainCell(*c) : std::string();
+        std::memcpy(cell, s.data(), std::min(s.size(), (size_t)m.lengths[v]));
+      }
+    }
+    qorh_xyvput(m.group, 0);
+  }
+}
+
+}  // namespace
+
+void selectTables(const std::vector<std::string>& names) { sel().select = names; }
+void excludeTables(const std::vector<std::string>& names) { sel().exclude = names; }
+
+bool tableSelected(const Table& t) {
+  for (const std::string& n : sel().exclude)
+    if (matches(t, n)) return false;
+  if (sel().select.empty()) return true;
+  for (const std::string& n : sel().select)
+    if (matches(t, n)) return true;
+  return false;
+}
+
+bool writeTableCsv(const Table& t, const std::string& path, bool append, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+  if (!f) {
+    if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!append) {
+    for (size_t j = 0; j < t.columns.size(); ++j)
+      std::fprintf(f, "%s%s", j ? "," : "", csvField(t.columns[j].name).c_str());
+    std::fputc('\n', f);
+  }
+  for (const auto& row : t.rows) {
+    for (size_t j = 0; j < row.size(); ++j) std::fprintf(f, "%s%s", j ? "," : "", csvField(plainCell(row[j])).c_str());
+    std::fputc('\n', f);
+  }
+  bool ok = std::fclose(f) == 0;
+  if (!ok && error) *error = "cannot write " + path;
+  return ok;
+}
+
+bool addTableCsvOutput(const std::string& tableName, const std::string& path, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fclose(f);
+  sel().csv.push_back(CsvOutput{tableName, path, false});
+  return true;
+}
+
+void finishTable(VepNode* node) {
+  if (!node || node->printed || node->tableIndex < 0) return;
+  node->printed = true;
+  Table& t = currentDocument().tables[(size_t)node->tableIndex];
+  Selection& s = sel();
+  if (!t.hidden && tableSelected(t)) {
+    std::string text;
+    if (t.titles != s.lastTitles || t.byLine != s.lastByLine) {
+      text += renderPageHeadings(t.titles, t.byLine, listingOptions());
+      s.lastTitles = t.titles;
+      s.lastByLine = t.byLine;
+    }
+    text += renderTableListing(t, listingOptions());
+    writeListing(text);
+  }
+  for (CsvOutput& c : s.csv) {
+    if (!matches(t, c.tableName)) continue;
+    std::string err;
+    if (!writeTableCsv(t, c.path, c.written, &err)) makeWarning("Table " + t.name + " not written: " + err);
+    c.written = true;
+  }
+  if (VepNode* m = node->manager)
+    for (MakeRequest& r : m->makes)
+      if (sameName(r.tableName, t.name)) {
+        writeMake(r.descriptor, t);
+        r.written++;
+      }
+}
+
+void finishMakeRequests() {
+  // The data sets stay open until the data layer closes them at the step's end.
+  sel().makes.clear();
+}
+
+void resetOutputSelection() {
+  Selection& s = sel();
+  s.select.clear();
+  s.exclude.clear();
+  s.csv.clear();
+  s.makes.clear();
+  s.lastTitles.clear();
+  s.lastByLine.clear();
+}
+
+void showNote(const Note& note) {
+  if (!sel().select.empty()) return;  // a selection shows tables only
+  writeListing(renderNoteListing(note, listingOptions()));
+}
+
+void showGraph(const Graph& graph) {
+  (void)graph;  // graphs are drawn in the HTML; the listing has no room for them
+}
+
+QorStatus openTableAsDataSet(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
+  MethodCall call{nodeKindName(n->kind), id, count, args};
+  if (id == VEP_M_CLOSE_DATASET) return 0;  // the data layer releases it at the step's end
+  const Table* table = nullptr;
+  std::string options;
+  QorDataSet** out = nullptr;
+  for (int64_t i = 0; i < count; ++i) {
+    ObjectMethodArg& a = args[i];
+    QorStatus st = 0;
+    if (a.attribute == VEP_A_OUTPUT_PATH) {
+      VepNode* t = resolveNode((const void*)(uintptr_t)a.word1);
+      if (t && t->kind == NodeKind::Instance) t = t->target;
+      if (t && t->tableIndex >= 0) {
+        table = &currentDocument().tables[(size_t)t->tableIndex];
+      } else {
+        std::string path;
+        st = argText(call, a, &path);
+        for (const Table& d : currentDocument().tables) {
+          std::string p;
+          p = d.procedure;
+          for (const std::string& g : d.groupPath) p += (p.empty() ? "" : ".") + g;
+          p += (p.empty() ? "" : ".") + d.name;
+          if (sameName(p, path) || sameName(d.name, path)) table = &d;
+        }
+      }
+    } else if (a.attribute == VEP_A_STORAGE) {
+      st = argText(call, a, &options);
+    } else if (a.attribute == 321) {
+      const void* p = nullptr;
+      st = argAddress(call, a, &p);
+      out = (QorDataSet**)p;
+    }
+    if (st) return st;
+  }
+  if (!table) return internalError("Output method %u: no output table (784) to open as a data set.", id);
+  if (!out) return internalError("Output method %u: no entry (321) to receive the data set.", id);
+  // The table goes through a scratch CSV file that the data layer reads at once.
+  char path[] = "/tmp/qor-vep-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return internalError("Output method %u: no scratch file for table %s.", id, table->name.c_str());
+  close(fd);
+  std::string err;
+  if (!writeTableCsv(*table, path, false, &err)) {
+    unlink(path);
+    return internalError("Output method %u: %s", id, err.c_str());
+  }
+  DataSetError e;
+  QorDataSet* ds = openInputDataSet(std::string("'") + path + "'", options, &e);
+  unlink(path);
+  if (!ds) return internalError("Output method %u: table %s as a data set: %s", id, table->name.c_str(), e.text.c_str());
+  *out = ds;
+  return 0;
+}
+
+}  // namespace qor::host

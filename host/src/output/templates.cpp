@@ -1,0 +1,185 @@
+// The template registry and the look of columns under a template.
+#include "output/templates.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace qor::host {
+
+namespace {
+std::string lower(const std::string& s) {
+  std::string r = s;
+  for (char& c : r) c = (char)std::tolower((unsigned char)c);
+  return r;
+}
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, TableTemplate> byPath;  // key: lower-case path
+};
+
+// Titles of the tables the procedures print; columns get the common formats below.
+const struct {
+  const char* leaf;
+  const char* title;
+} kTitles[] = {
+    {"ModelInfo", "Model Information"},
+    {"ClassLevels", "Class Level Information"},
+    {"Dimensions", "Dimensions"},
+    {"NObs", "Number of Observations"},
+    {"IterHistory", "Iteration History"},
+    {"ConvergenceStatus", "Convergence Status"},
+    {"CovParms", "Covariance Parameter Estimates"},
+    {"FitStatistics", "Fit Statistics"},
+    {"InfoCrit", "Information Criteria"},
+    {"LRT", "Null Model Likelihood Ratio Test"},
+    {"SolutionF", "Solution for Fixed Effects"},
+    {"SolutionR", "Solution for Random Effects"},
+    {"Tests1", "Type 1 Tests of Fixed Effects"},
+    {"Tests2", "Type 2 Tests of Fixed Effects"},
+    {"Tests3", "Type 3 Tests of Fixed Effects"},
+    {"Estimates", "Estimates"},
+    {"Contrasts", "Contrasts"},
+    {"LSMeans", "Least Squares Means"},
+    {"Diffs", "Differences of Least Squares Means"},
+    {"Slices", "Tests of Effect Slices"},
+    {"CovB", "Covariance Matrix for Fixed Effects"},
+    {"CorrB", "Correlation Matrix for Fixed Effects"},
+    {"OverallANOVA", "Analysis of Variance"},
+    {"ParameterEstimates", "Parameter Estimates"},
+    {"OptInfo", "Optimization Information"},
+    {"ResponseProfile", "Response Profile"},
+    {"OddsRatios", "Odds Ratio Estimates"},
+    {"Means", "Means"},
+};
+
+// Column formats every template shares.
+const struct {
+  const char* name;
+  const char* format;
+} kColumnFormats[] = {
+    {"ProbF", "PVALUE6.4"},    {"ProbT", "PVALUE6.4"},  {"ProbZ", "PVALUE6.4"},
+    {"ProbChiSq", "PVALUE6.4"}, {"ProbChi", "PVALUE6.4"}, {"Adjp", "PVALUE6.4"},
+    {"Probt", "PVALUE6.4"},     {"Prob", "PVALUE6.4"},    {"ProbF2", "PVALUE6.4"},
+    {"Alpha", "BEST6."},        {"DF", "BEST8."},         {"NumDF", "BEST8."},
+    {"DenDF", "BEST8."},
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    const char* roots[] = {"Anvo.Norva.", "Anvo.Ktl.", "Anvo.Tarnvel.", "Anvo.OSK."};
+    for (const char* root : roots)
+      for (const auto& t : kTitles) {
+        TableTemplate tt;
+        tt.path = std::string(root) + t.leaf;
+        tt.title = t.title;
+        reg->byPath[lower(tt.path)] = tt;
+      }
+    return reg;
+  }();
+  return *r;
+}
+
+std::string leafOf(const std::string& path) {
+  size_t p = path.rfind('.');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+bool contains(const std::string& hay, const char* needle) { return lower(hay).find(lower(needle)) != std::string::npos; }
+}  // namespace
+
+const TableTemplate* findTemplate(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.byPath.find(lower(path));
+  return it == r.byPath.end() ? nullptr : &it->second;
+}
+
+void registerTemplate(const TableTemplate& t) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.byPath[lower(t.path)] = t;
+}
+
+ColumnLook columnLook(const Table& table, const Column& column) {
+  ColumnLook look;
+  look.header = column.label;
+  look.format = column.format;
+  look.width = column.width;
+  look.decimals = column.decimals;
+  const TableTemplate* t = table.templatePath.empty() ? nullptr : findTemplate(table.templatePath);
+  if (t) {
+    for (const TemplateColumn& tc : t->columns) {
+      if (!sameName(tc.name, column.name) && !(column.templateColumn.size() && sameName(tc.name, column.templateColumn)))
+        continue;
+      if (look.header.empty()) look.header = tc.header;
+      if (look.format.empty()) {
+        std::string n;
+        int w = 0, d = -1;
+        splitFormat(tc.format, &n, &w, &d);
+        look.format = n;
+        if (look.width == 0) look.width = w;
+        if (look.decimals < 0) look.decimals = d;
+      }
+    }
+  }
+  if (look.format.empty() && (column.type == 5 || column.type == 3 || column.type == 4)) {
+    for (const auto& f : kColumnFormats)
+      if (sameName(f.name, column.name)) {
+        std::string n;
+        int w = 0, d = -1;
+        splitFormat(f.format, &n, &w, &d);
+        look.format = n;
+        if (look.width == 0) look.width = w;
+        if (look.decimals < 0) look.decimals = d;
+        break;
+      }
+  }
+  if (look.header.empty()) look.header = column.name;
+  return look;
+}
+
+std::string formatCell(const Column& column, const ColumnLook& look, const Cell& cell) {
+  switch (cell.kind) {
+    case Cell::Text:
+      return cell.text;
+    case Cell::Integer: {
+      std::string s = std::to_string(cell.integer);
+      if (look.format == "PVALUE" || look.format == "PERCENT" || (look.decimals > 0 && look.decimals < 98))
+        return formatNumber((double)cell.integer, look.format, look.width, look.decimals);
+      return s;
+    }
+    case Cell::Number: {
+      int width = look.width > 0 ? look.width : (column.type == 3 || column.type == 4 ? 8 : 10);
+      std::string s = formatNumber(cell.number, look.format, width, look.decimals);
+      size_t p = s.find_first_not_of(' ');
+      return p == std::string::npos ? std::string() : s.substr(p);
+    }
+  }
+  return std::string();
+}
+
+std::string graphFamily(const std::string& templatePath) {
+  if (const TableTemplate* t = findTemplate(templatePath))
+    if (!t->graphFamily.empty()) return t->graphFamily;
+  std::string leaf = leafOf(templatePath);
+  if (contains(leaf, "boxplot")) return "box";
+  if (contains(leaf, "histogram")) return "histogram";
+  if (contains(leaf, "bar") || contains(leaf, "mosaic")) return "bar";
+  if (contains(leaf, "diffplot") || contains(leaf, "diffogram")) return "diffogram";
+  if (contains(leaf, "panel")) return "panel";
+  if (contains(leaf, "meanplot") || contains(leaf, "lines") || contains(leaf, "control") ||
+      contains(leaf, "anom") || contains(leaf, "ancova") || contains(leaf, "series") ||
+      contains(leaf, "objective") || contains(leaf, "profile"))
+    return "series";
+  if (contains(leaf, "band") || contains(leaf, "limits") || contains(leaf, "fit")) return "band";
+  if (contains(leaf, "qq") || contains(leaf, "bypredicted") || contains(leaf, "residual") ||
+      contains(leaf, "influence") || contains(leaf, "scatter") || contains(leaf, "contour") ||
+      contains(leaf, "orplot") || contains(leaf, "dist") || contains(leaf, "plot"))
+    return "scatter";
+  return "";
+}
+
+}  // namespace qor::host
