@@ -1,0 +1,35 @@
+// Intrusive threaded AVL trees. A record begins with AvlNode; its key lies at a
+// byte offset passed with every call. Empty child positions hold threads: the
+// in-order neighbour's address with bit 0 set (1 alone: no neighbour).
+#pragma once
+#include <cstdint>
+
+struct AvlNode {
+  uintptr_t left;
+  uintptr_t right;
+  int16_t balance;  // height(right) - height(left)
+};
+
+extern "C" {
+// Insert: the record, or the resident record with an equal key (nothing changed).
+void* zavl_add_lng(AvlNode** root, void* record, intptr_t offset, intptr_t length);
+void* zavl_add_int(AvlNode** root, void* record, intptr_t offset, intptr_t length);
+void* zavl_add_chra(AvlNode** root, void* record, intptr_t offset, intptr_t length);
+void* zavl_add_tchra(AvlNode** root, void* record, intptr_t offset, intptr_t length);
+// Find and remove take the address of a key value, not of a record.
+void* zavl_find_lng(AvlNode* root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_find_int(AvlNode* root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_find_chra(AvlNode* root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_find_tchra(AvlNode* root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_rem_lng(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_rem_int(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_rem_chra(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_rem_tchra(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
+
+AvlNode* zavl_first_node(AvlNode* node);
+AvlNode* zavl_last_node(AvlNode* node);
+AvlNode* zavl_next_node(AvlNode* node);
+AvlNode* zavl_prev_node(AvlNode* node);
+// Relinks the records as a doubly threaded list in key order; its first node.
+AvlNode* zavl2list(AvlNode* root);
+}
