@@ -24,10 +24,10 @@ std::string upper(const std::string& s) {
 
 }  // namespace
 
-int defineLibrary(const std::string& name, const std::string& directory, std::string* error) {
+bool defineLibrary(const std::string& name, const std::string& directory, std::string* error) {
   if (!isValidName(name, 8)) {
     if (error) *error = dataMessageText(22, name.c_str());
-    return 22;
+    return false;
   }
   std::string dir = directory;
   if (dir.empty()) dir = ".";
@@ -40,11 +40,11 @@ int defineLibrary(const std::string& name, const std::string& directory, std::st
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (error) *error = dataMessageText(23, directory.c_str());
-    return 23;
+    return false;
   }
   std::lock_guard<std::mutex> lock(gMutex);
   gLibraries[upper(name)] = dir;
-  return 0;
+  return true;
 }
 
 bool libraryDirectory(const std::string& name, std::string* directory) {

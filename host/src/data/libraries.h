@@ -8,9 +8,9 @@ namespace qor::host {
 // program. The name must be a valid library name (1-8 characters, a letter or
 // underscore first, then letters, digits, underscores); the directory is a
 // physical name the user wrote, so absolute paths and ".." are allowed; a
-// relative directory is taken from the program's directory. Returns 0, or a
-// message number of catalog 900 with *error set.
-int defineLibrary(const std::string& name, const std::string& directory, std::string* error);
+// relative directory is taken from the program's directory. Returns true, or
+// false with *error set to the message text (catalog 900).
+bool defineLibrary(const std::string& name, const std::string& directory, std::string* error);
 
 // The directory of a declared library (names compare without case); false when
 // the library is not declared. WORK is always declared (the output directory).

@@ -1,0 +1,246 @@
+// BY groups and readers through the data-set services.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "data_test_util.h"
+#include "qor/services.h"
+
+using namespace qor::host;
+using datatest::dataStep;
+using datatest::openFixture;
+
+namespace {
+
+int32_t varnum(QorDataSet* ds, const char* name) {
+  int32_t n = 0;
+  EXPECT_EQ(xvfind(ds, name, (int64_t)std::strlen(name), &n, 0), 0) << name;
+  return n;
+}
+
+// The values of numeric variable v in each BY group, read with xybyget.
+std::vector<std::vector<double>> readGroups(QorDataSet* ds, const char* v) {
+  std::vector<std::vector<double>> groups;
+  QorDataReader* r = xoreadr(ds);
+  int32_t n = varnum(ds, v);
+  while (xbynext(ds)) {
+    groups.emplace_back();
+    while (xybyget(r) == 0) {
+      double x;
+      EXPECT_EQ(xvget1f(r, n, &x), 0);
+      groups.back().push_back(x);
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
+TEST(ByGroups, TwoVariablesOneDescendingInOrder) {
+  dataStep([] {
+    QorDataSet* ds = openFixture("by_two.csv");
+    DataSetError e;
+    ASSERT_EQ(setByVariables(ds, {{"g", false}, {"h", true}}, false, &e), 0) << e.text;
+    auto groups = readGroups(ds, "v");
+    std::vector<std::vector<double>> expected = {{1, 2}, {3}, {4}, {5, 6}, {7}};
+    EXPECT_EQ(groups, expected);
+    EXPECT_EQ(xbynext(ds), 0);  // stays finished
+    int32_t count = 0, numbers[4] = {};
+    EXPECT_EQ(xbyvinf(ds, &count, numbers, 4), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(numbers[0], 1);
+    EXPECT_EQ(numbers[1], -2);  // descending
+  });
+}
+
+TEST(ByGroups, RewindRestartsTheCurrentGroupManyTimes) {
+  dataStep([] {
+    QorDataSet* ds = openFixture("by_two.csv");
+    DataSetError e;
+    ASSERT_EQ(setByVariables(ds, {{"g", false}, {"h", true}}, false, &e), 0);
+    QorDataReader* r = xoreadr(ds);
+    int32_t v = varnum(ds, "v");
+    for (int k = 0; k < 4; k++) ASSERT_NE(xbynext(ds), 0);  // the group g=2, h=x
+    char line[64];
+    xbyline(ds, line, sizeof line);
+    EXPECT_STREQ(line, "g=2 h=x");
+    for (int pass = 0; pass < 5; pass++) {
+      // Alternate the two fetch paths and both rewind forms.
+      std::vector<double> seen;
+      std::vector<int64_t> obs;
+      if (pass % 2 == 0) {
+        while (xybyget(r) == 0) {
+          double x;
+          xvget1f(r, v, &x);
+          seen.push_back(x);
+          obs.push_back(r->obsNumber);
+        }
+      } else {
+        r->request = QOR_REQ_READ | QOR_REQ_COUNT_ROWS;
+        for (;;) {
+          int32_t st = r->nextRow(r);
+          if (st != 0 || (r->flags & QOR_READER_NO_ROW)) xofprc(r, 1, (QorStatus)st);
+          if (!r->currentRow) break;
+          double x;
+          xvget1f(r, v, &x);
+          seen.push_back(x);
+          obs.push_back(r->obsNumber);
+        }
+        EXPECT_EQ(r->rowCount, 2);
+      }
+      EXPECT_EQ(seen, (std::vector<double>{5, 6})) << pass;
+      EXPECT_EQ(obs, (std::vector<int64_t>{5, 6})) << pass;
+      EXPECT_EQ(xbyrwnd(pass % 2 ? (void*)r : (void*)ds, 66), 0);
+    }
+    ASSERT_NE(xbynext(ds), 0);  // the rewinds did not disturb the sequence
+    ASSERT_EQ(xybyget(r), 0);
+    double x;
+    xvget1f(r, v, &x);
+    EXPECT_EQ(x, 7);
+  });
+}
+
+TEST(ByGroups, UnsortedDataNameTheObservation) {
+  struct Case {
+    const char* file;
+    bool descending;
+    size_t groupsBefore;
+    int message;
+    const char* text;
+  } cases[] = {
+      {"unsorted.csv", false, 2, 30, "observation 4 does not follow observation 3"},
+      {"by_two.csv", true, 1, 31, "observation 4 does not follow observation 3"},
+  };
+  for (const Case& c : cases) {
+    qortest::clearLog();
+    dataStep([&] {
+      QorDataSet* ds = openFixture(c.file);
+      DataSetError e;
+      ASSERT_EQ(setByVariables(ds, {{"g", c.descending}}, false, &e), 0);
+      EXPECT_EQ(readGroups(ds, "v").size(), c.groupsBefore) << c.file;
+    });
+    const LogEntry* m = qortest::findMessage(900, c.message);
+    ASSERT_NE(m, nullptr) << c.file;
+    EXPECT_EQ(m->kind, LogEntry::Error);
+    EXPECT_NE(m->text.find(c.text), std::string::npos) << m->text;
+  }
+}
+
+TEST(ByGroups, NotSortedAndNoByStatement) {
+  dataStep([] {
+    QorDataSet* ds = openFixture("unsorted.csv");
+    DataSetError e;
+    ASSERT_EQ(setByVariables(ds, {{"g", false}}, true, &e), 0);
+    EXPECT_EQ(readGroups(ds, "v"), (std::vector<std::vector<double>>{{1, 2}, {3}, {4}}));
+
+    QorDataSet* plain = openFixture("unsorted.csv");
+    EXPECT_EQ(readGroups(plain, "v"), (std::vector<std::vector<double>>{{1, 2, 3, 4}}));
+
+    QorDataSet* none = openFixture("by_two.csv");
+    EXPECT_NE(setByVariables(none, {{"nosuch", false}}, false, &e), 0);
+    EXPECT_EQ(e.number, 27);
+  });
+}
+
+TEST(ByGroups, SecondaryDataSetFollowsTheGroups) {
+  dataStep([] {
+    QorDataSet* in = openFixture("by_two.csv");
+    QorDataSet* aux = openFixture("unsorted.csv");
+    DataSetError e;
+    ASSERT_EQ(setByVariables(in, {{"g", false}}, false, &e), 0);
+    EXPECT_EQ(xbylist(in, aux), 0);
+    QorDataSet* other = openFixture("missing.csv");
+    EXPECT_EQ(xbylist(in, other), 2);  // no g there
+    QorDataReader* ar = xoreadr(aux);
+    int32_t v = varnum(aux, "v");
+    std::vector<std::vector<double>> seen;
+    while (xbynext(in)) {
+      EXPECT_EQ(xbysync(in, aux), 0);
+      seen.emplace_back();
+      while (xybyget(ar) == 0) {
+        double x;
+        xvget1f(ar, v, &x);
+        seen.back().push_back(x);
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::vector<double>>{{1, 2}, {4}}));
+  });
+}
+
+TEST(Readers, RowFilterOptions) {
+  dataStep([] {
+    QorDataSet* ds = openFixture("by_two.csv", "(where=(g = 2) firstobs=2 obs=6)");
+    int64_t count = 0;
+    xoinfo(ds, QOR_INFO_OBS_COUNT, &count);
+    EXPECT_EQ(count, 3);
+    QorDataReader* r = xoreadr(ds);
+    ASSERT_NE(xbynext(ds), 0);
+    std::vector<int64_t> obs;
+    while (xybyget(r) == 0) obs.push_back(r->obsNumber);
+    EXPECT_EQ(obs, (std::vector<int64_t>{4, 5, 6}));
+
+    QorDataSet* text = openFixture("by_two.csv", "where=(h = 'x')");
+    xoinfo(text, QOR_INFO_OBS_COUNT, &count);
+    EXPECT_EQ(count, 2);
+
+    for (const char* bad : {"where=(nosuch = 1)", "firstobs=0", "frobnicate=1", "where=(h = 1)"}) {
+      DataSetError e;
+      EXPECT_EQ(openInputDataSet("'" + datatest::fixture("by_two.csv") + "'", bad, &e), nullptr) << bad;
+      EXPECT_TRUE(e.number == 24 || e.number == 28) << bad << ": " << e.text;
+    }
+  });
+}
+
+TEST(Readers, VariablesDescriptorsAndBoundValues) {
+  dataStep([] {
+    QorDataSet* ds = openFixture("quoting.csv");
+    int32_t n = -1;
+    EXPECT_NE(xvfind(ds, "nosuch", 6, &n, 0), 0);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(xvfind(ds, "NAME", 4, &n, 0), 0);  // names compare without case
+    EXPECT_EQ(n, 2);
+    QorVarDesc d;
+    ASSERT_EQ(xvname(ds, 2, &d), 0);
+    EXPECT_EQ(std::string(d.name, d.nameLength), "name");
+    EXPECT_EQ(d.type, QOR_VAR_CHARACTER);
+    EXPECT_EQ(d.length, 11);
+    EXPECT_EQ(d.formatNameLength, 0);
+    ASSERT_EQ(xvname(ds, 1, &d), 0);
+    EXPECT_EQ(d.type, QOR_VAR_NUMERIC);
+    EXPECT_EQ(d.length, 8);
+    EXPECT_EQ(d.formattedWidth, 12);
+    char shown[16];
+    xfrshow(&d, shown, sizeof shown);
+    EXPECT_STREQ(shown, "BEST12.");
+    EXPECT_NE(xvname(ds, 4, &d), 0);
+    int32_t vars = 0;
+    xoinfo(ds, QOR_INFO_VAR_COUNT, &vars);
+    EXPECT_EQ(vars, 3);
+
+    // A read group: raw number, raw text and the formatted number.
+    QorReadGroup* g = nullptr;
+    ASSERT_EQ(xvgeti(ds, 3, &g), 0);
+    double id = 0;
+    char name[11], formatted[12];
+    ASSERT_EQ(xvgetd(g, 1, 0, &id, 8, 8, 0, 0), 0);
+    ASSERT_EQ(xvgetd(g, 2, 0, name, 8, 11, 0, 0), 0);
+    ASSERT_EQ(xvgetd(g, 1, 0, formatted, 4, 12, 0, 0), 0);
+    EXPECT_NE(xvgetd(g, 9, 0, &id, 8, 8, 0, 0), 0);
+    xvgete(g);
+    EXPECT_NE(xyvget(g, nullptr), 0);  // no current row yet
+    ASSERT_NE(xbynext(ds), 0);
+    QorDataReader* r = xoreadr(ds);
+    ASSERT_EQ(xybyget(r), 0);
+    ASSERT_EQ(xyvget(g, nullptr), 0);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(std::string(name, 11), "Smith, John");
+    EXPECT_EQ(std::string(formatted, 12), "           1");
+    char c[11];
+    ASSERT_EQ(xvget1c(r, 2, c), 0);
+    EXPECT_EQ(std::string(c, 11), "Smith, John");
+    double x;
+    EXPECT_NE(xvget1f(r, 2, &x), 0);  // character variable
+    xvgett(g);
+  });
+}

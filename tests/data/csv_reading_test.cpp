@@ -1,0 +1,150 @@
+// Reading CSV files: quoting, CRLF, missing values, type inference, bad files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "data/csv_reader.h"
+#include "qor/status.h"
+
+using namespace qor::host;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(QOR_SOURCE_DIR) + "/tests/data/fixtures/" + name;
+}
+
+Table load(const std::string& name) {
+  Table t;
+  CsvError e;
+  EXPECT_TRUE(readCsvFile(fixture(name), &t, &e)) << e.text;
+  return t;
+}
+
+}  // namespace
+
+TEST(CsvReading, QuotedFieldsCommasQuotesAndLineBreaksWithCrlf) {
+  Table t = load("quoting.csv");
+  ASSERT_EQ(t.rows, 3);
+  ASSERT_EQ(t.columns.size(), 3u);
+  EXPECT_EQ(t.columns[0].type, 1);
+  EXPECT_EQ(t.columns[1].type, 2);
+  EXPECT_EQ(t.columns[1].trimmedText(0), "Smith, John");
+  EXPECT_EQ(t.columns[2].trimmedText(0), "said \"hi\"");
+  EXPECT_EQ(t.columns[1].trimmedText(1), "multi\r\nline");  // line break inside quotes kept
+  EXPECT_EQ(t.columns[2].trimmedText(1), "plain");          // no stray CR from CRLF
+  EXPECT_EQ(t.columns[1].trimmedText(2), "");
+  EXPECT_EQ(std::string(t.columns[2].textAt(2), 10), "  padded  ");
+  EXPECT_EQ(t.columns[2].length, 10);  // longest value
+  EXPECT_EQ(t.columns[0].numbers[2], 3.0);
+}
+
+TEST(CsvReading, MissingAndSpecialMissingKeepTheirKind) {
+  Table t = load("missing.csv");
+  ASSERT_EQ(t.rows, 7);
+  const Column& x = t.columns[1];
+  ASSERT_EQ(x.type, 1);
+  EXPECT_EQ(x.numbers[0], 1.5);
+  EXPECT_EQ(qorDoubleBits(x.numbers[1]), qorDoubleBits(qorMissing()));
+  EXPECT_EQ(qorDoubleBits(x.numbers[2]), qorDoubleBits(qorMissing()));
+  EXPECT_EQ(qorDoubleBits(x.numbers[3]), qorDoubleBits(qorMissingOf('A')));
+  EXPECT_EQ(qorDoubleBits(x.numbers[4]), qorDoubleBits(qorMissingUnderscore()));
+  EXPECT_EQ(qorDoubleBits(x.numbers[5]), qorDoubleBits(qorMissingOf('Z')));
+  EXPECT_TRUE(std::signbit(x.numbers[6]));
+  EXPECT_EQ(x.numbers[6], 0.0);
+}
+
+TEST(CsvReading, TypesAreInferredFromEveryValue) {
+  Table t = load("types.csv");
+  ASSERT_EQ(t.rows, 3);
+  EXPECT_EQ(t.columns[0].type, 1);
+  EXPECT_EQ(t.columns[1].type, 2);
+  EXPECT_EQ(t.columns[1].length, 3);
+  EXPECT_EQ(t.columns[2].type, 2);  // one non-number makes the column character
+  EXPECT_EQ(t.columns[2].trimmedText(0), "1");
+  EXPECT_EQ(t.columns[2].trimmedText(2), "x3");
+  EXPECT_EQ(t.columns[3].type, 1);  // only missing values: numeric
+  EXPECT_EQ(t.columns[4].type, 2);
+  EXPECT_EQ(t.columns[4].length, (int64_t)std::string("naïve façade").size());  // bytes of UTF-8
+  EXPECT_EQ(t.columns[4].trimmedText(0), "café");
+}
+
+TEST(CsvReading, NumberSyntax) {
+  struct Case {
+    const char* text;
+    bool number;
+    double value;
+  } cases[] = {
+      {"12", true, 12},       {"-3.25", true, -3.25}, {"+4", true, 4},       {".5", true, 0.5},
+      {"5.", true, 5},        {"1e3", true, 1000},    {"2.5E-2", true, 0.025}, {" 7 ", true, 7},
+      {"1e-400", true, 0},    {"inf", false, 0},      {"nan", false, 0},     {"0x10", false, 0},
+      {"1,000", false, 0},    {"1e", false, 0},       {"--1", false, 0},     {"1e999", false, 0},
+      {"abc", false, 0},      {"..", false, 0},
+  };
+  for (const Case& c : cases) {
+    double v = -1;
+    bool ok = parseCsvNumber(c.text, std::strlen(c.text), &v);
+    EXPECT_EQ(ok, c.number) << c.text;
+    if (ok && c.number) EXPECT_EQ(v, c.value) << c.text;
+  }
+  double v;
+  ASSERT_TRUE(parseCsvNumber("0.1", 3, &v));
+  EXPECT_EQ(qorDoubleBits(v), qorDoubleBits(0.1));
+}
+
+TEST(CsvReading, BadFilesNameTheLine) {
+  struct Case {
+    const char* file;
+    int number;
+    int64_t line;
+    const char* text;
+  } cases[] = {
+      {"unterminated.csv", 2, 3, "Line 3 of"},
+      {"ragged.csv", 3, 3, "3 fields where the header row has 2"},
+      {"duplicate_header.csv", 5, 1, "\"A\" appears more than once"},
+      {"bad_name.csv", 4, 1, "\"2b\" is not a valid variable name"},
+      {"text_after_quote.csv", 7, 3, "Line 3 of"},
+      {"does_not_exist.csv", 1, 0, "Cannot open the file"},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    t.rows = 42;  // left untouched on failure
+    CsvError e;
+    EXPECT_FALSE(readCsvFile(fixture(c.file), &t, &e)) << c.file;
+    EXPECT_EQ(e.number, c.number) << c.file;
+    EXPECT_EQ(e.line, c.line) << c.file;
+    EXPECT_NE(e.text.find(c.text), std::string::npos) << c.file << ": " << e.text;
+    EXPECT_EQ(t.rows, 42) << c.file;
+  }
+}
+
+TEST(CsvReading, EdgeShapes) {
+  Table t;
+  CsvError e;
+  // Header only, blank lines, no final line end, a byte-order mark.
+  const std::string text = "\xEF\xBB\xBF" "a,b\n\n1,x\n\n2,y";
+  ASSERT_TRUE(readCsvText(text.data(), text.size(), "mem", &t, &e)) << e.text;
+  EXPECT_EQ(t.rows, 2);
+  EXPECT_EQ(t.columns[0].name, "a");
+  EXPECT_EQ(t.columns[1].trimmedText(1), "y");
+
+  ASSERT_TRUE(readCsvText("a,b\n", 4, "mem", &t, &e));
+  EXPECT_EQ(t.rows, 0);
+  EXPECT_EQ(t.columns.size(), 2u);
+
+  EXPECT_FALSE(readCsvText("", 0, "mem", &t, &e));
+  EXPECT_EQ(e.number, 6);
+
+  const std::string badUtf8 = "a\n\xC3\x28\n";
+  EXPECT_FALSE(readCsvText(badUtf8.data(), badUtf8.size(), "mem", &t, &e));
+  EXPECT_EQ(e.number, 8);
+  EXPECT_EQ(e.line, 2);
+
+  // A ragged row after a quoted field spanning lines names the line where the row began.
+  const std::string span = "a,b\n\"x\ny\",1,2\n";
+  EXPECT_FALSE(readCsvText(span.data(), span.size(), "mem", &t, &e));
+  EXPECT_EQ(e.number, 3);
+  EXPECT_EQ(e.line, 2);
+}

@@ -1,0 +1,245 @@
+// Output data sets: bound puts, bit-identical round trip, file only at close,
+// no file after a failed step, update in place, renamed variables.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "data/csv_reader.h"
+#include "data/libraries.h"
+#include "data_test_util.h"
+#include "qor/services.h"
+
+using namespace qor::host;
+
+namespace {
+
+std::string tempDir() {
+  static std::string dir = [] {
+    std::string t = testing::TempDir() + "qor_data_XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    EXPECT_NE(mkdtemp(b.data()), nullptr);
+    return std::string(b.data());
+  }();
+  return dir;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Files in the directory (temporary files included).
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+QorVarDesc numericVar(const char* name) {
+  QorVarDesc d;
+  xvnamei(&d);
+  d.name = name;
+  d.nameLength = (int32_t)std::strlen(name);
+  return d;
+}
+
+QorDataSet* declareOutput(const std::string& path) {
+  DataSetError e;
+  QorDataSet* ds = openOutputDataSet("'" + path + "'", "", &e);
+  EXPECT_NE(ds, nullptr) << e.text;
+  QorOutputRequest req{};
+  req.target = ds;
+  QorDataSet* h = nullptr;
+  EXPECT_EQ(xoopen(&h, &req), 0);
+  EXPECT_EQ(h, ds);
+  return ds;
+}
+
+}  // namespace
+
+TEST(OutputDataSets, RoundTripIsBitIdenticalAndKeepsMissingKinds) {
+  // Ordinary numbers of every magnitude, both zeros, subnormals, extremes, and each missing kind.
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, 1.0 / 3.0, 1e308, -1.7976931348623157e308,
+                                2.2250738585072014e-308, 5e-324, -4.9e-320, 123456789.123456789,
+                                qorMissing(), qorMissingUnderscore()};
+  for (char c = 'A'; c <= 'Z'; c++) values.push_back(qorMissingOf(c));
+  std::mt19937_64 rng(20261216);
+  while (values.size() < 2000) {
+    double d = qorBitsToDouble(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  const std::string path = tempDir() + "/roundtrip.csv";
+  datatest::dataStep([&] {
+    QorDataSet* out = declareOutput(path);
+    QorPutGroup* g = nullptr;
+    ASSERT_EQ(xvputi(out, 2, 33, &g), 0);
+    double x = 0;
+    char label[6];
+    QorVarDesc dx = numericVar("x");
+    ASSERT_EQ(xvputd(g, &dx, 0, &x, 0, 0, 0), 0u);
+    QorVarDesc dl = numericVar("label");
+    dl.type = QOR_VAR_CHARACTER;
+    dl.length = 6;
+    ASSERT_EQ(xvputd(g, &dl, 0, label, 0, 0, 0), 0u);
+    xvpute(g);
+    for (size_t i = 0; i < values.size(); i++) {
+      x = values[i];
+      std::snprintf(label, sizeof label, "r%04u", (unsigned)(i % 10000));
+      label[5] = ' ';
+      ASSERT_EQ(xyvput(g, 0), 0);
+      EXPECT_EQ(xoreadr(out)->obsNumber, (int64_t)i + 1);  // position of the appended row
+    }
+    EXPECT_FALSE(exists(path));  // nothing before the close
+    ASSERT_EQ(xoclose(out, 0), 0);
+    EXPECT_TRUE(exists(path));
+  });
+  EXPECT_EQ(filesIn(tempDir()), std::vector<std::string>{"roundtrip.csv"});  // no temporary left
+
+  Table t;
+  CsvError e;
+  ASSERT_TRUE(readCsvFile(path, &t, &e)) << e.text;  // the file itself, not the session's copy
+  ASSERT_EQ(t.rows, (int64_t)values.size());
+  ASSERT_EQ(t.columns[0].type, 1);
+  for (size_t i = 0; i < values.size(); i++) {
+    double v = t.columns[0].numbers[i];
+    if (qorIsMissing(values[i]))
+      EXPECT_EQ(qorDoubleBits(v), qorDoubleBits(values[i])) << i;
+    else
+      EXPECT_EQ(qorDoubleBits(v), qorDoubleBits(values[i])) << i << " " << values[i];
+  }
+  EXPECT_EQ(t.columns[1].trimmedText(7), "r0007");
+  ::unlink(path.c_str());
+}
+
+TEST(OutputDataSets, FailedStepLeavesNoFile) {
+  const std::string path = tempDir() + "/failed.csv";
+  int64_t rc = datatest::dataStep([&] {
+    QorDataSet* out = declareOutput(path);
+    QorPutGroup* g = nullptr;
+    xvputi(out, 1, 33, &g);
+    double x = 1;
+    QorVarDesc d = numericVar("x");
+    xvputd(g, &d, 0, &x, 0, 0, 0);
+    for (int i = 0; i < 100; i++) xyvput(g, 0);
+    xexit(1012, 0);  // the step ends mid-write
+  });
+  EXPECT_EQ(rc, 1012);
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(filesIn(tempDir()).empty());
+
+  // A step that ends normally without closing: the step's end closes it.
+  datatest::dataStep([&] {
+    QorDataSet* out = declareOutput(path);
+    QorPutGroup* g = nullptr;
+    xvputi(out, 1, 33, &g);
+    double x = 2;
+    QorVarDesc d = numericVar("x");
+    xvputd(g, &d, 0, &x, 0, 0, 0);
+    xyvput(g, 0);
+  });
+  EXPECT_TRUE(exists(path));
+  // The session reads back what it wrote.
+  datatest::dataStep([&] {
+    DataSetError e;
+    QorDataSet* in = openInputDataSet("'" + path + "'", "", &e);
+    ASSERT_NE(in, nullptr) << e.text;
+    int64_t n = 0;
+    xoinfo(in, QOR_INFO_OBS_COUNT, &n);
+    EXPECT_EQ(n, 1);
+  });
+  ::unlink(path.c_str());
+}
+
+TEST(OutputDataSets, RenamedOnCollisionCopiedVariablesAndUpdateInPlace) {
+  const std::string path = tempDir() + "/update.csv";
+  datatest::dataStep([&] {
+    QorDataSet* in = datatest::openFixture("by_two.csv");
+    QorDataSet* out = declareOutput(path);
+    QorPutGroup* g = nullptr;
+    ASSERT_EQ(xvputi(out, 3, 33, &g), 0);
+    ASSERT_EQ(xvputcv(g, in, nullptr, 0, 0), 0);  // g, h, v from the input row
+    double pred = 0;
+    QorVarDesc d = numericVar("v");               // taken: renamed
+    EXPECT_EQ(xvputd(g, &d, 0, &pred, 0, 0, 0), (QorStatus)QOR_ST_VAR_RENAMED);
+    EXPECT_EQ(std::string(d.name, d.nameLength), "v2");
+    QorVarDesc strict = numericVar("v");
+    QorPutGroup* g2 = nullptr;
+    ASSERT_EQ(xvputi(out, 1, 1, &g2), 0);
+    EXPECT_TRUE(qorFailed(xvputd(g2, &strict, 0, &pred, 0, 0, 0)));  // no renaming asked
+    xvpute(g);
+
+    QorDataReader* r = xoreadr(in);
+    ASSERT_NE(xbynext(in), 0);
+    int64_t k = 0;
+    while (xybyget(r) == 0) {
+      pred = 100 + (double)k++;
+      xyvput(g, 0);
+    }
+    // A second pass rewrites the new variable in place, same order.
+    QorDataReader* upd = nullptr;
+    ASSERT_EQ(xoreopn(out, 0x14000008, &upd), 0);
+    k = 0;
+    while (upd->nextRow(upd) == 0 && upd->currentRow) {
+      pred = -(double)k++;
+      ASSERT_EQ(xoupd(upd), 0);
+    }
+    EXPECT_EQ(k, 7);
+    ASSERT_EQ(xoclose(out, 0), 0);
+  });
+  Table t;
+  CsvError e;
+  ASSERT_TRUE(readCsvFile(path, &t, &e)) << e.text;
+  ASSERT_EQ(t.columns.size(), 4u);
+  EXPECT_EQ(t.columns[1].name, "h");
+  EXPECT_EQ(t.columns[3].name, "v2");
+  EXPECT_EQ(t.columns[1].trimmedText(2), "b");
+  EXPECT_EQ(t.columns[2].numbers[6], 7);
+  EXPECT_EQ(t.columns[3].numbers[6], -6);
+  ::unlink(path.c_str());
+}
+
+TEST(DataSetReferences, NamesLibrariesAndPaths) {
+  std::string err;
+  EXPECT_FALSE(defineLibrary("toolongname", tempDir(), &err));
+  EXPECT_FALSE(defineLibrary("1lib", tempDir(), &err));
+  EXPECT_FALSE(defineLibrary("nodir", tempDir() + "/absent", &err));
+  ASSERT_TRUE(defineLibrary("mylib", tempDir(), &err)) << err;
+  datatest::dataStep([&] {
+    DataSetError e;
+    for (const char* bad : {"a b", "lib.", ".x", "9abc", "mylib.x/y", "nolib.x", "'unterminated", "''"}) {
+      EXPECT_EQ(openInputDataSet(bad, "", &e), nullptr) << bad;
+      EXPECT_TRUE(e.number == 20 || e.number == 21) << bad << ": " << e.text;
+    }
+    EXPECT_EQ(openInputDataSet("mylib.absent", "", &e), nullptr);
+    EXPECT_EQ(e.number, 25);
+    QorDataSet* out = openOutputDataSet("MyLib.Result", "", &e);
+    ASSERT_NE(out, nullptr) << e.text;
+    QorOutputRequest req{};
+    req.target = out;
+    QorDataSet* h = nullptr;
+    ASSERT_EQ(xoopen(&h, &req), 0);
+    char lib[8], mem[32];
+    xoinfo(out, QOR_INFO_LIBRARY, lib);
+    xoinfo(out, QOR_INFO_MEMBER, mem);
+    EXPECT_EQ(std::string(lib, 8), "MYLIB   ");
+    EXPECT_EQ(std::string(mem, 6), "RESULT");
+  });
+  EXPECT_TRUE(exists(tempDir() + "/result.csv"));
+  datatest::dataStep([&] {
+    DataSetError e;
+    EXPECT_NE(openInputDataSet("mylib.result", "", &e), nullptr) << e.text;
+    QorDataSet* last = openLastDataSet(&e);
+    ASSERT_NE(last, nullptr) << e.text;
+  });
+  ::unlink((tempDir() + "/result.csv").c_str());
+}

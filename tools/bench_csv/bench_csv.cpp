@@ -1,0 +1,64 @@
+// Reads a generated CSV of rows x 20 columns (18 numeric, 2 character) and
+// reports rows per second.  bench_csv [rows] [file]
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "data/csv_reader.h"
+
+int main(int argc, char** argv) {
+  long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+  std::string path = argc > 2 ? argv[2] : "/tmp/qor_bench_csv_" + std::to_string(getpid()) + ".csv";
+  const int numeric = 18, character = 2;
+
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::perror(path.c_str());
+    return 1;
+  }
+  std::string line;
+  for (int c = 0; c < numeric + character; c++) line += (c ? ",v" : "v") + std::to_string(c);
+  line += "\n";
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> normal(0, 100);
+  for (long r = 0; r < rows; r++) {
+    for (int c = 0; c < numeric; c++) {
+      char buf[32];
+      double v = c % 3 == 0 ? (double)(rng() % 1000) : normal(rng);
+      auto res = std::to_chars(buf, buf + sizeof buf, v);
+      if (c) line.push_back(',');
+      if (rng() % 100 == 0)
+        line.push_back('.');  // some missing values
+      else
+        line.append(buf, res.ptr);
+    }
+    line += ",level" + std::to_string(rng() % 50) + ",\"text, with comma " + std::to_string(r % 997) + "\"\n";
+    if (line.size() > (1 << 20)) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      line.clear();
+    }
+  }
+  std::fwrite(line.data(), 1, line.size(), f);
+  long bytes = std::ftell(f);
+  std::fclose(f);
+
+  auto t0 = std::chrono::steady_clock::now();
+  qor::host::Table table;
+  qor::host::CsvError error;
+  bool ok = qor::host::readCsvFile(path, &table, &error);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (argc <= 2) unlink(path.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "read failed: %s\n", error.text.c_str());
+    return 1;
+  }
+  std::printf("rows %lld, columns %zu, %.1f MB in %.3f s: %.0f rows/s, %.1f MB/s\n",
+              (long long)table.rows, table.columns.size(), bytes / 1e6, secs, table.rows / secs,
+              bytes / 1e6 / secs);
+  return table.rows == rows ? 0 : 1;
+}
