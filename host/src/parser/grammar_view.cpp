@@ -1,0 +1,125 @@
+#include "parser/grammar_view.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qor::host::parser {
+
+bool GrammarView::init(const GrammarRecord* g, std::string* why) {
+  g_ = g;
+  if (!g) {
+    *why = "no grammar record";
+    return false;
+  }
+  if (g->format != 1 || g->terminalCount < 20 || g->firstNonterminal != g->terminalCount + 1 ||
+      g->tokenClassCount != 19) {
+    *why = "the grammar record's header is not format 1";
+    return false;
+  }
+  longForm_ = g->parseListCount == 0;
+  parseCount_ = longForm_ ? (int64_t)g->longParseListCount : g->parseListCount;
+  if (!g->prdlst || !g->prdndx || !g->lhstbl || !g->prslst || !(longForm_ ? (const void*)g->longPrsndx : (const void*)g->prsndx) ||
+      !g->actmap || !g->argndx || !g->argtbl || !g->symtbl || !g->symndx || !g->delcost ||
+      !g->inscost || !g->insndx || !g->instbl || parseCount_ <= 0) {
+    *why = "the grammar record lacks a table";
+    return false;
+  }
+  terminals_ = g->terminalCount;
+  keywords_.clear();
+  punct_.clear();
+  for (int t = QOR_TOKEN_CLASS_COUNT + 1; t < terminals_; t++) {
+    std::string_view sp = spelling(t);
+    if (sp.empty()) continue;
+    unsigned char c0 = (unsigned char)sp[0];
+    if (isalpha(c0) || c0 == '_') {
+      std::string key(sp);
+      while (!key.empty() && key.back() == ' ') key.pop_back();
+      if (!key.empty() && key.back() == '$' && key.size() > 1) key.pop_back();
+      for (char& c : key) c = (char)toupper((unsigned char)c);
+      keywords_[key].push_back(t);
+    } else {
+      punct_.emplace_back(std::string(sp), t);
+    }
+  }
+  // Exact spelling first, then hidden, then blank-padded variants.
+  for (auto& kv : keywords_) {
+    const std::string& key = kv.first;
+    std::stable_sort(kv.second.begin(), kv.second.end(), [&](int a, int b) {
+      auto rank = [&](int t) {
+        std::string_view s = spelling(t);
+        if (s.size() == key.size()) return 0;
+        return s.back() == '$' ? 1 : 2;
+      };
+      return rank(a) < rank(b);
+    });
+  }
+  std::stable_sort(punct_.begin(), punct_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return true;
+}
+
+int GrammarView::production(int a, int t, bool* fromFollow) const {
+  if (a < 0 || t < 1 || t > terminals_) return -1;
+  int64_t base = longForm_ ? g_->longPrsndx[a] : g_->prsndx[a];
+  int64_t pos = base + t;
+  if (pos < 0 || pos >= parseCount_) return -1;
+  int e = g_->prslst[pos];
+  if (e == 0) return -1;
+  int p = (e > 0 ? e : -e) - 1;
+  if (g_->lhstbl[p] != a) return -1;  // the cell belongs to another nonterminal's row
+  if (fromFollow) *fromFollow = e < 0;
+  return p;
+}
+
+const int16_t* GrammarView::rhs(int p, int* count) const {
+  const int16_t* q = g_->prdlst + g_->prdndx[p];
+  *count = q[0];
+  return q + 1;
+}
+
+const int16_t* GrammarView::actionArgs(int a, int* n) const {
+  int idx = g_->argndx[a - 1];
+  if (idx < 0) {
+    *n = 0;
+    return nullptr;
+  }
+  *n = g_->argtbl[idx];
+  return g_->argtbl + idx + 1;
+}
+
+std::string_view GrammarView::spelling(int t) const {
+  if (t < 1 || t > terminals_) return {};
+  const uint8_t* p = g_->symtbl + g_->symndx[t - 1];
+  return std::string_view((const char*)p + 1, p[0]);
+}
+
+std::string GrammarView::display(int t) const {
+  std::string s(spelling(t));
+  if (t > QOR_TOKEN_CLASS_COUNT && t < terminals_ && s.size() > 1 && s.back() == '$') s.pop_back();
+  if (t == QOR_TK_ENDJB) return ";";
+  if (t == QOR_TK_NAMEX) return "a name";
+  if (t == QOR_TK_QS) return "a quoted string";
+  if (t == QOR_TK_INT) return "an integer";
+  if (t == QOR_TK_NBR) return "a number";
+  if (t > QOR_TOKEN_CLASS_COUNT) s = "\"" + s + "\"";
+  return s;
+}
+
+const uint16_t* GrammarView::insertion(int a, int* n) const {
+  const uint16_t* q = g_->instbl + g_->insndx[a];
+  *n = q[0];
+  return q + 1;
+}
+
+const std::vector<int>* GrammarView::keywordsFor(std::string_view upperName) const {
+  auto f = keywords_.find(std::string(upperName));
+  return f == keywords_.end() ? nullptr : &f->second;
+}
+
+int GrammarView::findTerminal(std::string_view exactSpelling) const {
+  for (int t = 1; t <= terminals_; t++)
+    if (spelling(t) == exactSpelling) return t;
+  return 0;
+}
+
+}  // namespace qor::host::parser

@@ -1,0 +1,55 @@
+// What the parser needs from its surroundings: a pool for the nodes, a place
+// for its messages, the data-set services and the effect-list callback.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "qor/mempool.h"
+#include "qor/parsed_statement.h"
+
+namespace qor::host::parser {
+
+// Parser messages (catalog 129).
+enum : int32_t {
+  MSG_GATE_FAILED = 54,
+  MSG_SYNTAX = 100,        // near, line, column, expected
+  MSG_RANGE = 101,         // value, line, column, bounds
+  MSG_NO_VARIABLE = 102,   // name, line, column
+  MSG_DATASET = 103,       // name, line, column, reason
+  MSG_NUMBER_LIST = 104,   // line, column, reason
+  MSG_NO_DATASET = 105,    // line, column
+  MSG_BAD_GRAMMAR = 106,   // reason
+  MSG_BAD_TOKEN = 107,     // text, line, column, reason
+  MSG_TRACE = 108,         // text
+};
+enum : int32_t { PARSER_CATALOG = 129 };
+
+struct ParserMessage {
+  int32_t number = 0;
+  std::string text;   // the token or value concerned
+  int32_t line = 0, column = 0;
+  std::string detail; // expected symbols, bounds or reason
+};
+
+// Data-set services as the parser uses them. Handles are opaque.
+struct ParserDataHooks {
+  void* (*openInput)(const char* name, const char* options, std::string* error) = nullptr;
+  void* (*openOutput)(const char* name, const char* options, std::string* error) = nullptr;
+  void* (*openDefault)(std::string* error) = nullptr;
+  int32_t (*findVariable)(void* ds, const char* name, int32_t length) = nullptr;  // 1-based, 0 absent
+  int32_t (*variableCount)(void* ds) = nullptr;
+  // Name of variable number (1-based); type 1 numeric, 2 character.
+  const char* (*variableName)(void* ds, int32_t number, int32_t* length) = nullptr;
+  int32_t (*variableType)(void* ds, int32_t number) = nullptr;
+};
+
+struct ParseEnv {
+  MemPool* pool = nullptr;                       // nodes, lists and texts
+  std::function<void(const ParserMessage&)> report;
+  ParserDataHooks data;
+  StatementParseState* state = nullptr;          // effect-list callback and its state
+  void* defaultLookup = nullptr;                 // names are looked up here by default
+  bool traceSyntax = false, traceSemantics = false;
+};
+
+}  // namespace qor::host::parser

@@ -1,0 +1,347 @@
+// The parser and token services of the host.
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/host_services.h"
+#include "core/session_impl.h"
+#include "data/dataset_refs.h"
+#include "parser/parser_hooks.h"
+#include "parser/statement_processor.h"
+#include "qor/runtime/step_output_context.h"
+
+namespace qor::host::parser {
+namespace {
+
+// Everything the parser keeps for the running step; dropped when it ends.
+struct StepParserState {
+  const StepState* step = nullptr;
+  std::unique_ptr<TokenAnchor> anchor;
+  std::vector<std::unique_ptr<StatementProcessor>> processors;
+  StatementParseState* parseState = nullptr;  // in the session pool
+  const uint8_t* pendingSymtbl = nullptr;     // spellings seen by wztxdotr
+  const uint16_t* pendingSymndx = nullptr;
+};
+StepParserState g_state;
+bool g_hooksOverridden = false;
+ParserDataHooks g_hooks;
+
+StepParserState& stepState() {
+  const StepState* step = currentStep();
+  if (g_state.step != step) {
+    g_state.anchor.reset();
+    g_state.processors.clear();
+    g_state.parseState = nullptr;
+    g_state.pendingSymtbl = nullptr;
+    g_state.pendingSymndx = nullptr;
+    g_state.step = step;
+  }
+  return g_state;
+}
+
+void dropStepState(bool) {
+  g_state.anchor.reset();
+  g_state.processors.clear();
+  g_state.parseState = nullptr;
+  g_state.pendingSymtbl = nullptr;
+  g_state.pendingSymndx = nullptr;
+  g_state.step = nullptr;
+}
+StepEndHookRegistrar g_endHook(&dropStepState);
+
+MemPool* sessionPool() {
+  Session* s = Session::current();
+  return s ? s->gcb()->sessionPool : nullptr;
+}
+
+void logVa(int32_t number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  qorh_xpmlog(PARSER_CATALOG, number, ap);
+  va_end(ap);
+}
+
+void* openInput(const char* name, const char* options, std::string* error) {
+  DataSetError e;
+  QorDataSet* ds = openInputDataSet(name, options, &e);
+  if (!ds) *error = e.text;
+  return ds;
+}
+void* openOutput(const char* name, const char* options, std::string* error) {
+  DataSetError e;
+  QorDataSet* ds = openOutputDataSet(name, options, &e);
+  if (!ds) *error = e.text;
+  return ds;
+}
+void* openDefault(std::string* error) {
+  DataSetError e;
+  QorDataSet* ds = openLastDataSet(&e);
+  if (!ds) *error = e.text;
+  return ds;
+}
+int32_t findVariable(void* ds, const char* name, int32_t length) {
+  int32_t n = 0;
+  return qorh_xvfind(static_cast<QorDataSet*>(ds), name, length, &n, 0) == 0 ? n : 0;
+}
+int32_t variableCount(void* ds) {
+  QorVarDesc d;
+  int32_t n = 0;
+  while (qorh_xvname(static_cast<QorDataSet*>(ds), n + 1, &d) == 0) n++;
+  return n;
+}
+const char* variableName(void* ds, int32_t number, int32_t* length) {
+  QorVarDesc d;
+  if (qorh_xvname(static_cast<QorDataSet*>(ds), number, &d) != 0) return nullptr;
+  *length = d.nameLength;
+  return d.name;
+}
+int32_t variableType(void* ds, int32_t number) {
+  QorVarDesc d;
+  return qorh_xvname(static_cast<QorDataSet*>(ds), number, &d) == 0 ? d.type : 0;
+}
+
+StatementParseState* parseState() {
+  StepParserState& st = stepState();
+  if (!st.parseState) {
+    MemPool* pool = sessionPool();
+    if (!pool) return nullptr;
+    st.parseState = static_cast<StatementParseState*>(pool->allocate(pool, sizeof(StatementParseState), QOR_ALLOC_ZERO));
+    StepState* step = currentStep();
+    if (step && st.parseState) step->task.effectParseAnchor = st.parseState;
+  }
+  return st.parseState;
+}
+
+bool isStatementEnd(const QorToken& t) {
+  return t.symbol == QOR_TK_ENDJB || (t.symbol == 0 && t.tokenClass == -1);
+}
+
+}  // namespace
+
+void setDataHooks(const ParserDataHooks* hooks) {
+  g_hooksOverridden = hooks != nullptr;
+  if (hooks) g_hooks = *hooks;
+}
+
+ParserDataHooks hostDataHooks() {
+  if (g_hooksOverridden) return g_hooks;
+  ParserDataHooks h;
+  h.openInput = &openInput;
+  h.openOutput = &openOutput;
+  h.openDefault = &openDefault;
+  h.findVariable = &findVariable;
+  h.variableCount = &variableCount;
+  h.variableName = &variableName;
+  h.variableType = &variableType;
+  return h;
+}
+
+void logParserMessage(const ParserMessage& m) {
+  if (m.number == MSG_TRACE) logVa(m.number, m.text.c_str());
+  else logVa(m.number, m.text.c_str(), m.line, m.column, m.detail.c_str());
+}
+
+}  // namespace qor::host::parser
+
+using namespace qor::host;
+using namespace qor::host::parser;
+
+StatementProcessor* qorh_xsstmti(const GrammarRecord* grammar, QorTokenRoutine tokenRoutine, void*, void*,
+                                 QorNameRoutine nameRoutine) {
+  std::string why;
+  std::unique_ptr<StatementProcessor> sp = makeProcessor(grammar, &why);
+  if (!sp) {
+    ParserMessage m;
+    m.number = MSG_BAD_GRAMMAR;
+    m.detail = why;
+    logParserMessage(m);
+    return nullptr;
+  }
+  sp->tokenRoutine = tokenRoutine;
+  sp->nameRoutine = nameRoutine;
+  StatementProcessor* raw = sp.get();
+  stepState().processors.push_back(std::move(sp));
+  return raw;
+}
+
+int32_t qorh_xsproc(StatementProcessor* processor, StepOutputContext* output, int32_t mode,
+                    ParserCallbackEntry* callbacks, void*, void*) {
+  if (!processor) return (int32_t)QOR_RC_ERROR;
+  TokenAnchor* anchor = processor->anchor ? processor->anchor : qorh_xtanch(nullptr);
+  MemPool* pool = sessionPool();
+  if (!anchor || !pool) return (int32_t)QOR_RC_ERROR;
+  ParseEnv env;
+  env.pool = pool;
+  env.report = &logParserMessage;
+  env.data = hostDataHooks();
+  env.state = parseState();
+  env.defaultLookup = output ? output->lookupDataSet : nullptr;
+  env.traceSyntax = (mode & 2) != 0;
+  env.traceSemantics = (mode & 1) != 0;
+  StepState* step = currentStep();
+  StepParseResult r = parseStep(processor, anchor, env, callbacks, [&](ParsedStatement* first) {
+    if (output) output->firstStatement = first;
+    if (step) step->task.statementList = first;
+  });
+  if (output) {
+    output->firstStatement = r.first;
+    if (r.failedStatements) output->parseError = 1;
+    if (env.defaultLookup) output->lookupDataSet = env.defaultLookup;
+  }
+  if (step) step->task.statementList = r.first;
+  return r.failedStatements ? (int32_t)QOR_RC_SYNTAX : 0;
+}
+
+int32_t qorh_xsctok(StatementProcessor* processor, QorTokenRoutine routine) {
+  if (!processor) return 1;
+  processor->tokenRoutine = routine;
+  return 0;
+}
+int32_t qorh_xscsem(StatementProcessor* processor, QorSemanticRoutine routine) {
+  if (!processor) return 1;
+  processor->semanticRoutine = routine;
+  return 0;
+}
+int32_t qorh_xsctrak(StatementProcessor* processor, TokenAnchor* anchor) {
+  if (!processor) return 1;
+  processor->anchor = anchor;
+  return 0;
+}
+int32_t qorh_xsdfsem(StatementProcessor* processor, int32_t action, QorToken* lastToken) {
+  return defaultSemantic(processor, action, lastToken);
+}
+StatementParseState* qorh_xspstate(void) { return parseState(); }
+
+TokenAnchor* qorh_xtanch(void*) {
+  StepParserState& st = stepState();
+  if (!st.anchor) {
+    st.anchor = std::make_unique<TokenAnchor>();
+    StepState* step = currentStep();
+    std::string text;
+    int line = 1;
+    if (step && step->task.stepText)
+      text.assign(step->task.stepText, step->task.stepTextLength > 0 ? (size_t)step->task.stepTextLength
+                                                                      : std::strlen(step->task.stepText));
+    if (step && step->task.stepLine > 0) line = (int)step->task.stepLine;
+    st.anchor->load(std::move(text), line, nullptr);
+  }
+  return st.anchor.get();
+}
+
+int32_t qorh_xttkid(TokenAnchor* anchor, const char* text, int32_t length) {
+  if (!text || length < 0) return 0;
+  std::string_view sp(text, (size_t)length);
+  if (anchor && anchor->grammar) return anchor->grammar->findTerminal(sp);
+  StepParserState& st = stepState();
+  if (!st.processors.empty()) return st.processors.back()->view.findTerminal(sp);
+  // Before any processor: the spellings of the grammar whose tables were checked last.
+  if (st.pendingSymtbl && st.pendingSymndx) {
+    for (int t = 1; t < 65535; t++) {
+      const uint8_t* p = st.pendingSymtbl + st.pendingSymndx[t - 1];
+      std::string_view s((const char*)p + 1, p[0]);
+      if (s == sp) return t;
+      if (s == "$$$") break;
+    }
+  }
+  return 0;
+}
+
+int32_t qorh_xttk(TokenAnchor* anchor, QorToken* token) {
+  if (!anchor || !token) return 0;
+  anchor->fetch(token);
+  return token->symbol;
+}
+
+int32_t qorh_xttklu(TokenAnchor* anchor, QorToken* token) {
+  if (!anchor || !token) return 0;
+  if (token->tokenClass == QOR_TK_NAMEX && anchor->grammar) {
+    std::string up(token->text ? token->text : "", token->length);
+    for (char& c : up) c = (char)toupper((unsigned char)c);
+    const std::vector<int>* kw = anchor->grammar->keywordsFor(up);
+    if (kw && !kw->empty()) {
+      token->keyword = token->keyword > 0 ? token->keyword : (*kw)[0];
+      token->symbol = token->keyword;
+      token->isVariable = 0;
+    }
+  }
+  if (anchor->current.offset == token->offset) anchor->current = *token;
+  return token->symbol;
+}
+
+int32_t qorh_xttkpk(TokenAnchor* anchor, int32_t ahead, QorToken* token) {
+  if (!anchor || !token || ahead < 0) return QOR_TOKEN_STATEMENT_END;
+  // Never look past the end of the statement.
+  for (int32_t k = 0; k <= ahead; k++) {
+    const QorToken& t = anchor->peek((size_t)k);
+    if (isStatementEnd(t)) {
+      *token = t;
+      return QOR_TOKEN_STATEMENT_END;
+    }
+  }
+  *token = anchor->peek((size_t)ahead);
+  return token->symbol;
+}
+
+int32_t qorh_xttksp(TokenAnchor* anchor, int32_t code, int32_t flag) {
+  if (!anchor) return 1;
+  if (code == 30) {
+    anchor->statementEnd = flag != 0;
+    return 0;
+  }
+  if (code == 32 && flag == 0) {
+    if (!isStatementEnd(anchor->current)) anchor->skipStatement();
+    return 0;
+  }
+  return 1;  // pushed source lines are not supported
+}
+
+int32_t qorh_xttkqsp(TokenAnchor* anchor) { return anchor && anchor->statementEnd ? 1 : 0; }
+
+int32_t qorh_xttkrs(TokenAnchor* anchor) {
+  if (!anchor) return 1;
+  if (!anchor->ahead.empty()) anchor->rewindTo(anchor->ahead.front().offset);
+  return 0;
+}
+
+const char* qorh_zparm(const OptionSlot* slot, int32_t item, int32_t* length) {
+  if (length) *length = 0;
+  if (!slot || !slot->present || !slot->items || item < 0) return nullptr;
+  const char* text = nullptr;
+  if (slot->isList) {
+    if (slot->present != QOR_LIST_TEXTS || item >= slot->list.count) return nullptr;
+    text = static_cast<const char* const*>(slot->items)[item];
+  } else {
+    if (item != 0) return nullptr;
+    text = static_cast<const char*>(slot->items);
+  }
+  if (length && text) *length = (int32_t)std::strlen(text);
+  return text;
+}
+
+int32_t qorh_zparmn(const OptionSlot* slot) {
+  if (!slot || !slot->present) return 0;
+  if (slot->isList) return slot->list.count;
+  return slot->items ? 1 : 0;
+}
+
+void qorh_zstmtfr(ParsedStatement* node) {
+  StepState* step = currentStep();
+  if (!node || !step) return;
+  // Unlink from the task's list; the session pool releases the memory.
+  ParsedStatement** link = reinterpret_cast<ParsedStatement**>(&step->task.statementList);
+  while (*link && *link != node) link = &(*link)->next;
+  if (*link) *link = node->next;
+  if (step->task.output && step->task.output->firstStatement == node) step->task.output->firstStatement = node->next;
+  node->next = nullptr;
+}
+
+int32_t qorh_wztxdotr(const uint8_t*, const uint16_t*, const uint8_t* symtbl, const uint16_t* symndx,
+                      const uint8_t*, const uint16_t*) {
+  StepParserState& st = stepState();
+  st.pendingSymtbl = symtbl;
+  st.pendingSymndx = symndx;
+  return 0;
+}
+
+int32_t qorh_xsfixsym(int32_t, int32_t, int32_t, GrammarRecord**) { return 0; }

@@ -1,0 +1,18 @@
+// Statement texts as they are kept for item stores and shown: the tokens as
+// written, spaced evenly, ending in ";", with passwords masked.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::host::parser {
+
+// The text of [begin, end) of the step text. Tokens at the offsets in
+// `secrets`, and the values of READ=, PROTECT=, PW=, ALTER= and WRITE=, are
+// replaced by "XXXXXXXX".
+std::string statementText(std::string_view step, int begin, int end, const std::vector<int>& secrets);
+
+// The same masking inside data-set options, spacing kept as written.
+std::string maskPasswords(const std::string& options);
+
+}  // namespace qor::host::parser

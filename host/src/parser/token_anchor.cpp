@@ -1,0 +1,71 @@
+#include "parser/token_anchor.h"
+
+void TokenAnchor::load(std::string stepText, int line, const qor::host::parser::GrammarView* g) {
+  text = std::move(stepText);
+  firstLine = line;
+  grammar = g;
+  ahead.clear();
+  current = QorToken{};
+  tok.reset(text, line, g);
+  loaded = true;
+}
+
+void TokenAnchor::setGrammar(const qor::host::parser::GrammarView* g) {
+  if (grammar == g) return;
+  // Keywords and punctuation depend on the grammar: re-read what was read ahead.
+  int at = ahead.empty() ? -1 : ahead.front().offset;
+  grammar = g;
+  std::string keep = std::move(text);
+  int line = firstLine;
+  load(std::move(keep), line, g);
+  if (at >= 0) tok.rewind(at);
+}
+
+void TokenAnchor::fetch(QorToken* t) {
+  if (!ahead.empty()) {
+    *t = ahead.front();
+    ahead.pop_front();
+  } else {
+    tok.next(t);
+  }
+  current = *t;
+}
+
+const QorToken& TokenAnchor::peek(size_t k) {
+  while (ahead.size() <= k) {
+    QorToken t;
+    tok.next(&t);
+    ahead.push_back(t);
+    if (t.symbol == 0 && t.tokenClass == -1) break;  // end of input repeats
+  }
+  return k < ahead.size() ? ahead[k] : ahead.back();
+}
+
+void TokenAnchor::rewindTo(int offset) {
+  ahead.clear();
+  tok.rewind(offset);
+}
+
+bool TokenAnchor::takeParenthesized(std::string* out) {
+  if (!ahead.empty()) rewindTo(ahead.front().offset);
+  return tok.takeParenthesized(out);
+}
+
+void TokenAnchor::setLabelMode(bool on) {
+  if (!ahead.empty()) rewindTo(ahead.front().offset);
+  tok.setLabelMode(on);
+}
+
+void TokenAnchor::skipStatement() {
+  // Tokens already read ahead may hold the ";".
+  while (!ahead.empty()) {
+    QorToken t = ahead.front();
+    ahead.pop_front();
+    if (t.symbol == QOR_TK_ENDJB || (t.symbol == 0 && t.tokenClass == -1)) return;
+  }
+  QorToken t;
+  for (;;) {
+    tok.next(&t);
+    if (t.symbol == QOR_TK_ENDJB || (t.symbol == 0 && t.tokenClass == -1)) return;
+  }
+}

@@ -1,0 +1,34 @@
+// The task's token stream: the step text, the tokenizer over it, tokens read
+// ahead, and the current token.
+#pragma once
+#include <deque>
+#include <string>
+
+#include "parser/grammar_view.h"
+#include "parser/scanner_control.h"
+#include "parser/tokenizer.h"
+#include "qor/services/parser_types.h"
+
+struct TokenAnchor : qor::host::parser::ScannerControl {
+  std::string text;                 // the step text (owned)
+  int firstLine = 1;
+  const qor::host::parser::GrammarView* grammar = nullptr;
+  qor::host::parser::Tokenizer tok;
+  std::deque<QorToken> ahead;       // read ahead, not yet handed out
+  QorToken current{};               // the token handed out last
+  bool statementEnd = false;        // statement-end handling (xttksp 30)
+  bool loaded = false;
+
+  void load(std::string stepText, int line, const qor::host::parser::GrammarView* g);
+  void setGrammar(const qor::host::parser::GrammarView* g);
+  // Next token (from the read-ahead first).
+  void fetch(QorToken* t);
+  // Token k ahead of the next one, without taking it.
+  const QorToken& peek(size_t k);
+  // Re-reads from a byte offset.
+  void rewindTo(int offset);
+  bool takeParenthesized(std::string* out) override;
+  void setLabelMode(bool on) override;
+  // Skips the rest of the statement (to after its ";").
+  void skipStatement();
+};
