@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "qor/gcb.h"
@@ -46,6 +47,22 @@ int64_t textToInt(const HKChar* t) {
   while (*t == U' ') ++t;
   if (*t) return -(int64_t)big;
   return neg ? -(int64_t)v : (int64_t)v;
+}
+
+// Decimal text to double; NaN when it is not a number.
+double textToDouble(const HKChar* t) {
+  char narrow[100];
+  int n = 0;
+  for (; t[n] && n < 99; ++n) {
+    if (t[n] > 127) return std::nan("");
+    narrow[n] = (char)t[n];
+  }
+  narrow[n] = 0;
+  char* end = nullptr;
+  double d = std::strtod(narrow, &end);
+  if (end == narrow) return std::nan("");
+  while (*end == ' ') ++end;
+  return *end ? std::nan("") : d;
 }
 
 void journalFailure(QorStatus st) {
@@ -97,15 +114,19 @@ double optionDouble(const HKChar* name, double fallback) {
   int64_t size = 8;
   QorStatus st = hkNameValueGet(h, name, wideLength(name), HKNV_DOUBLE, &v, &size);
   if (st == 0) return v;
-  if (otherType(st)) {
-    HKChar text[100];
-    if (optionText(name, text, 100) > 0) {
-      int64_t i = textToInt(text);
-      if (i != -9007199254740992ll) return (double)i;
-    }
+  if (!otherType(st)) {
+    journalFailure(st);
     return fallback;
   }
-  journalFailure(st);
+  // Held as an integer or as text (the environment's options are text).
+  int64_t i = 0;
+  size = 8;
+  if (hkNameValueGet(h, name, wideLength(name), HKNV_INT64, &i, &size) == 0) return (double)i;
+  HKChar text[100];
+  if (optionText(name, text, 100) > 0) {
+    double d = textToDouble(text);
+    if (d == d) return d;
+  }
   return fallback;
 }
 
