@@ -51,40 +51,40 @@ bool operator==(const DynamicValue& a, const DynamicValue& b) {
 }
 bool operator==(const DynamicVar& a, const DynamicVar& b) { return a.name == b.name && a.value == b.value; }
 
-bool operator==(const Cell& a, const Cell& b) {
+bool operator==(const OutputCell& a, const OutputCell& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Cell::Integer: return a.integer == b.integer;
-    case Cell::Number: return sameDouble(a.number, b.number);
-    case Cell::Text: return a.text == b.text;
+    case OutputCell::Integer: return a.integer == b.integer;
+    case OutputCell::Number: return sameDouble(a.number, b.number);
+    case OutputCell::Text: return a.text == b.text;
   }
   return false;
 }
 
-bool operator==(const Column& a, const Column& b) {
+bool operator==(const OutputColumn& a, const OutputColumn& b) {
   return a.name == b.name && a.label == b.label && a.templateColumn == b.templateColumn && a.format == b.format &&
          a.type == b.type && a.width == b.width && a.decimals == b.decimals && a.charLength == b.charLength &&
          a.dynamics == b.dynamics;
 }
 
-const DynamicVar* Column::dynamic(const std::string& n) const { return findDynamic(dynamics, n); }
+const DynamicVar* OutputColumn::dynamic(const std::string& n) const { return findDynamic(dynamics, n); }
 
-bool operator==(const Table& a, const Table& b) {
+bool operator==(const OutputTable& a, const OutputTable& b) {
   return a.kind == b.kind && a.name == b.name && a.label == b.label && a.templatePath == b.templatePath &&
          a.contentsLabel == b.contentsLabel && a.procedure == b.procedure && a.groupPath == b.groupPath &&
          a.hidden == b.hidden && a.complete == b.complete && a.dynamics == b.dynamics && a.columns == b.columns &&
          a.rows == b.rows && a.titles == b.titles && a.byLine == b.byLine && a.footnotes == b.footnotes;
 }
 
-const DynamicVar* Table::dynamic(const std::string& n) const { return findDynamic(dynamics, n); }
+const DynamicVar* OutputTable::dynamic(const std::string& n) const { return findDynamic(dynamics, n); }
 
-int Table::columnIndex(const std::string& n) const {
+int OutputTable::columnIndex(const std::string& n) const {
   for (size_t i = 0; i < columns.size(); ++i)
     if (sameName(columns[i].name, n)) return (int)i;
   return -1;
 }
 
-std::string Table::title() const {
+std::string OutputTable::title() const {
   if (const DynamicVar* d = dynamic("Title")) {
     std::string t = d->value.display();
     if (!t.empty()) return t;
@@ -95,20 +95,20 @@ std::string Table::title() const {
   return label;
 }
 
-bool operator==(const Note& a, const Note& b) {
+bool operator==(const OutputNote& a, const OutputNote& b) {
   return a.text == b.text && a.alignment == b.alignment && a.groupPath == b.groupPath;
 }
 
-const DynamicVar* Graph::dynamic(const std::string& n) const { return findDynamic(dynamics, n); }
+const DynamicVar* OutputGraph::dynamic(const std::string& n) const { return findDynamic(dynamics, n); }
 
-bool operator==(const Graph& a, const Graph& b) {
+bool operator==(const OutputGraph& a, const OutputGraph& b) {
   return a.name == b.name && a.label == b.label && a.contentsLabel == b.contentsLabel &&
          a.templatePath == b.templatePath && a.procedure == b.procedure && a.groupPath == b.groupPath &&
          a.dynamics == b.dynamics && a.dataTables == b.dataTables && a.panelVariable == b.panelVariable &&
          a.panelSize == b.panelSize && a.paneled == b.paneled && a.appendPaths == b.appendPaths;
 }
 
-bool operator==(const Group& a, const Group& b) {
+bool operator==(const OutputGroup& a, const OutputGroup& b) {
   return a.name == b.name && a.label == b.label && a.parentPath == b.parentPath;
 }
 bool operator==(const DocItem& a, const DocItem& b) { return a.kind == b.kind && a.index == b.index; }
@@ -118,14 +118,14 @@ bool operator==(const Document& a, const Document& b) {
          a.items == b.items;
 }
 
-const Table* Document::findTable(const std::string& n, int nth) const {
-  for (const Table& t : tables)
+const OutputTable* Document::findTable(const std::string& n, int nth) const {
+  for (const OutputTable& t : tables)
     if (sameName(t.name, n) && nth-- == 0) return &t;
   return nullptr;
 }
 
-const Graph* Document::findGraph(const std::string& n) const {
-  for (const Graph& g : graphs)
+const OutputGraph* Document::findGraph(const std::string& n) const {
+  for (const OutputGraph& g : graphs)
     if (sameName(g.name, n)) return &g;
   return nullptr;
 }

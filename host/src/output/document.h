@@ -26,7 +26,7 @@ struct DynamicVar {
 bool operator==(const DynamicVar& a, const DynamicVar& b);
 
 // One cell as it was read at the row's emit.
-struct Cell {
+struct OutputCell {
   enum Kind { Integer, Number, Text };
   Kind kind = Number;
   int64_t integer = 0;
@@ -34,9 +34,9 @@ struct Cell {
   std::string text;
   bool missing() const { return kind == Number && number != number; }
 };
-bool operator==(const Cell& a, const Cell& b);
+bool operator==(const OutputCell& a, const OutputCell& b);
 
-struct Column {
+struct OutputColumn {
   std::string name;
   std::string label;           // the module's label; empty when it gave none
   std::string templateColumn;  // 339 of the column ("Var", "Col", ...)
@@ -50,9 +50,9 @@ struct Column {
   // The header the listing shows: label, else the template's header, else name.
   std::string header;
 };
-bool operator==(const Column& a, const Column& b);
+bool operator==(const OutputColumn& a, const OutputColumn& b);
 
-struct Table {
+struct OutputTable {
   std::string kind = "table";  // "table", "factoid", "matrix"
   std::string name;
   std::string label;
@@ -63,8 +63,8 @@ struct Table {
   bool hidden = false;  // phantom data objects: kept for graphs, never printed
   bool complete = false;
   std::vector<DynamicVar> dynamics;
-  std::vector<Column> columns;
-  std::vector<std::vector<Cell>> rows;
+  std::vector<OutputColumn> columns;
+  std::vector<std::vector<OutputCell>> rows;
   std::vector<std::string> titles;     // heading lines in force when the table was made
   std::string byLine;
   std::vector<std::string> footnotes;  // title objects attached at release
@@ -74,16 +74,16 @@ struct Table {
   // The title shown: the "Title" dynamic, else the template's title, else the label.
   std::string title() const;
 };
-bool operator==(const Table& a, const Table& b);
+bool operator==(const OutputTable& a, const OutputTable& b);
 
-struct Note {
+struct OutputNote {
   std::string text;
   char alignment = 'l';
   std::vector<std::string> groupPath;
 };
-bool operator==(const Note& a, const Note& b);
+bool operator==(const OutputNote& a, const OutputNote& b);
 
-struct Graph {
+struct OutputGraph {
   std::string name;
   std::string label;
   std::string contentsLabel;
@@ -99,14 +99,14 @@ struct Graph {
 
   const DynamicVar* dynamic(const std::string& name) const;  // case-insensitive
 };
-bool operator==(const Graph& a, const Graph& b);
+bool operator==(const OutputGraph& a, const OutputGraph& b);
 
-struct Group {
+struct OutputGroup {
   std::string name;
   std::string label;
   std::vector<std::string> parentPath;
 };
-bool operator==(const Group& a, const Group& b);
+bool operator==(const OutputGroup& a, const OutputGroup& b);
 
 struct DocItem {
   enum Kind { TableItem, NoteItem, GraphItem, GroupItem };
@@ -116,15 +116,15 @@ struct DocItem {
 bool operator==(const DocItem& a, const DocItem& b);
 
 struct Document {
-  std::vector<Table> tables;
-  std::vector<Note> notes;
-  std::vector<Graph> graphs;
-  std::vector<Group> groups;
+  std::vector<OutputTable> tables;
+  std::vector<OutputNote> notes;
+  std::vector<OutputGraph> graphs;
+  std::vector<OutputGroup> groups;
   std::vector<DocItem> items;  // everything in the order it was made
 
   // The first (or n-th) table of that name, case-insensitive; null if none.
-  const Table* findTable(const std::string& name, int nth = 0) const;
-  const Graph* findGraph(const std::string& name) const;
+  const OutputTable* findTable(const std::string& name, int nth = 0) const;
+  const OutputGraph* findGraph(const std::string& name) const;
   void clear();
 };
 bool operator==(const Document& a, const Document& b);

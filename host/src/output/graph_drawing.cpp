@@ -19,14 +19,14 @@ namespace {
 
 const char* kColors[] = {"#1f4e79", "#a83232", "#2e7d32", "#8e6c00", "#6a1b9a", "#00838f"};
 
-bool numericCol(const Column& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
+bool numericCol(const OutputColumn& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
 
-bool value(const Cell& c, double* v) {
-  if (c.kind == Cell::Integer) {
+bool value(const OutputCell& c, double* v) {
+  if (c.kind == OutputCell::Integer) {
     *v = (double)c.integer;
     return true;
   }
-  if (c.kind == Cell::Number && c.number == c.number && std::isfinite(c.number)) {
+  if (c.kind == OutputCell::Number && c.number == c.number && std::isfinite(c.number)) {
     *v = c.number;
     return true;
   }
@@ -44,7 +44,7 @@ struct Roles {
   int lower = -1, upper = -1;
 };
 
-Roles pickRoles(const Graph& g, const Table& t) {
+Roles pickRoles(const OutputGraph& g, const OutputTable& t) {
   Roles r;
   // Dynamics naming columns: X..., Y..., Group/Category/Class...
   for (const DynamicVar& d : g.dynamics) {
@@ -81,6 +81,10 @@ Roles pickRoles(const Graph& g, const Table& t) {
         r.x = c;
         break;
       }
+  if (r.x < 0 && r.y.size() >= 2) {
+    r.x = r.y.front();
+    r.y.erase(r.y.begin());
+  }
   if (r.y.empty())
     for (int c : nums)
       if (c != r.x && r.y.size() < 4) r.y.push_back(c);
@@ -145,20 +149,20 @@ void drawFrame(SvgWriter& s, const Frame& f, const std::string& title, const std
   if (!yLabel.empty()) s.text(16, f.top + f.height / 2, yLabel, "middle", 11, -90);
 }
 
-std::string header(const Table& t, int c) {
+std::string header(const OutputTable& t, int c) {
   if (c < 0) return std::string();
-  const Column& col = t.columns[(size_t)c];
+  const OutputColumn& col = t.columns[(size_t)c];
   return col.label.empty() ? col.name : col.label;
 }
 
-std::string graphTitle(const Graph& g) {
+std::string graphTitle(const OutputGraph& g) {
   if (const DynamicVar* d = g.dynamic("_TITLE"))
     if (!d->value.display().empty()) return d->value.display();
   return g.label.empty() ? g.name : g.label;
 }
 
 // Scatter, series and band plots share one frame.
-std::string drawXY(const Graph& g, const Table& t, const std::string& family, std::string* why) {
+std::string drawXY(const OutputGraph& g, const OutputTable& t, const std::string& family, std::string* why) {
   Roles r = pickRoles(g, t);
   if (r.x < 0 || r.y.empty()) {
     *why = "the data object has no two numeric columns";
@@ -251,7 +255,7 @@ std::string drawXY(const Graph& g, const Table& t, const std::string& family, st
   return s.str();
 }
 
-std::string drawBars(const Graph& g, const Table& t, bool histogram, std::string* why) {
+std::string drawBars(const OutputGraph& g, const OutputTable& t, bool histogram, std::string* why) {
   Roles r = pickRoles(g, t);
   std::vector<std::string> labels;
   std::vector<double> heights;
@@ -322,7 +326,7 @@ double quantile(const std::vector<double>& v, double p) {
   return v[i] + (h - (double)i) * (v[i + 1] - v[i]);
 }
 
-std::string drawBoxes(const Graph& g, const Table& t, std::string* why) {
+std::string drawBoxes(const OutputGraph& g, const OutputTable& t, std::string* why) {
   Roles r = pickRoles(g, t);
   int c = !r.y.empty() ? r.y[0] : r.x;
   if (c < 0) {
@@ -379,13 +383,13 @@ std::string drawBoxes(const Graph& g, const Table& t, std::string* why) {
 
 }  // namespace
 
-std::string drawGraphSvg(const Graph& g, const Document& doc, std::string* why) {
+std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
   std::string family = graphFamily(g.templatePath);
   if (family.empty()) {
     *why = "the template has no drawing";
     return std::string();
   }
-  const Table* data = nullptr;
+  const OutputTable* data = nullptr;
   for (int k : g.dataTables)
     if (k >= 0 && (size_t)k < doc.tables.size() && !doc.tables[(size_t)k].rows.empty()) {
       data = &doc.tables[(size_t)k];

@@ -8,6 +8,6 @@ namespace qor::host {
 
 // The SVG of a graph, or "" when its template has no drawing (family unknown)
 // or it has no data to draw; *why says which.
-std::string drawGraphSvg(const Graph& graph, const Document& document, std::string* why);
+std::string drawGraphSvg(const OutputGraph& graph, const Document& document, std::string* why);
 
 }  // namespace qor::host

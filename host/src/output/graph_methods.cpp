@@ -41,9 +41,9 @@ QorStatus collectData(uint32_t id, const ObjectMethodArg& a, std::vector<int>* t
   return 0;
 }
 
-QorStatus readGraphEntries(const MethodCall& call, Graph* g, int depth);
+QorStatus readGraphEntries(const MethodCall& call, OutputGraph* g, int depth);
 
-QorStatus readGraphEntry(const MethodCall& call, ObjectMethodArg* args, int64_t count, int64_t* i, Graph* g,
+QorStatus readGraphEntry(const MethodCall& call, ObjectMethodArg* args, int64_t count, int64_t* i, OutputGraph* g,
                          int depth) {
   ObjectMethodArg& a = args[*i];
   if (emptyEntry(a)) return 0;
@@ -101,7 +101,7 @@ QorStatus readGraphEntry(const MethodCall& call, ObjectMethodArg* args, int64_t 
   }
 }
 
-QorStatus readGraphEntries(const MethodCall& call, Graph* g, int depth) {
+QorStatus readGraphEntries(const MethodCall& call, OutputGraph* g, int depth) {
   for (int64_t i = 0; i < call.count; ++i)
     if (QorStatus st = readGraphEntry(call, call.args, call.count, &i, g, depth)) return st;
   return 0;
@@ -111,7 +111,7 @@ QorStatus readGraphEntries(const MethodCall& call, Graph* g, int depth) {
 
 QorStatus createGraph(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call{nodeKindName(n->kind), id, count, args};
-  Graph g;
+  OutputGraph g;
   g.paneled = id == VEP_M_PANEL_GRAPH;
   if (QorStatus st = readGraphEntries(call, &g, 0)) return st;
   StepState* s = currentStep();

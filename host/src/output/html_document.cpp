@@ -23,7 +23,7 @@ const char* kStyle =
     ".group{color:#555;font-size:90%;margin-top:1.2em}"
     ".note{white-space:pre-wrap}.nodraw{color:#777;font-style:italic}";
 
-bool numericColumn(const Column& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
+bool numericColumn(const OutputColumn& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
 
 std::string joinPath(const std::vector<std::string>& p) {
   std::string r;
@@ -31,19 +31,19 @@ std::string joinPath(const std::vector<std::string>& p) {
   return r;
 }
 
-void tableHtml(std::string& o, const Table& t) {
+void tableHtml(std::string& o, const OutputTable& t) {
   o += "<table data-name=\"" + xmlEscape(t.name) + "\" data-template=\"" + xmlEscape(t.templatePath) + "\">\n";
   std::string title = t.title();
   if (!title.empty()) o += "<caption>" + xmlEscape(title) + "</caption>\n";
   if (t.kind != "factoid") {
     o += "<tr>";
-    for (const Column& c : t.columns) o += "<th>" + xmlEscape(columnLook(t, c).header) + "</th>";
+    for (const OutputColumn& c : t.columns) o += "<th>" + xmlEscape(columnLook(t, c).header) + "</th>";
     o += "</tr>\n";
   }
   for (const auto& row : t.rows) {
     o += "<tr>";
     for (size_t j = 0; j < t.columns.size(); ++j) {
-      const Column& c = t.columns[j];
+      const OutputColumn& c = t.columns[j];
       std::string s = j < row.size() ? formatCell(c, columnLook(t, c), row[j]) : std::string();
       o += numericColumn(c) ? "<td class=\"n\">" : "<td>";
       o += xmlEscape(s) + "</td>";
@@ -66,7 +66,7 @@ std::string renderHtml(const Document& doc) {
     const std::vector<std::string>* path = nullptr;
     std::string body;
     if (item.kind == DocItem::TableItem) {
-      const Table& t = doc.tables[(size_t)item.index];
+      const OutputTable& t = doc.tables[(size_t)item.index];
       if (t.hidden || !tableSelected(t)) continue;
       if (t.titles != lastTitles) {
         for (const std::string& s : t.titles) body += "<div class=\"titles\">" + xmlEscape(s) + "</div>\n";
@@ -79,18 +79,18 @@ std::string renderHtml(const Document& doc) {
       tableHtml(body, t);
       path = &t.groupPath;
     } else if (item.kind == DocItem::NoteItem) {
-      const Note& n = doc.notes[(size_t)item.index];
+      const OutputNote& n = doc.notes[(size_t)item.index];
       body = std::string("<p class=\"note\"") + (n.alignment == 'c' ? " style=\"text-align:center\"" : "") + ">" +
              xmlEscape(n.text) + "</p>\n";
       path = &n.groupPath;
     } else if (item.kind == DocItem::GraphItem) {
-      const Graph& g = doc.graphs[(size_t)item.index];
+      const OutputGraph& g = doc.graphs[(size_t)item.index];
       std::string why;
       std::string svg = drawGraphSvg(g, doc, &why);
       body = "<figure data-name=\"" + xmlEscape(g.name) + "\" data-template=\"" + xmlEscape(g.templatePath) + "\">\n";
       if (!svg.empty()) body += svg;
       else
-        body += "<p class=\"nodraw\">Graph " + xmlEscape(g.name) + " (" + xmlEscape(g.templatePath) + "): " +
+        body += "<p class=\"nodraw\">OutputGraph " + xmlEscape(g.name) + " (" + xmlEscape(g.templatePath) + "): " +
                 xmlEscape(why) + "; its data are in the JSON output.</p>\n";
       if (!g.label.empty()) body += "<figcaption>" + xmlEscape(g.label) + "</figcaption>\n";
       body += "</figure>\n";

@@ -81,15 +81,15 @@ void putDynamics(std::string& o, const std::vector<DynamicVar>& v) {
   o += ']';
 }
 
-void putCell(std::string& o, const Cell& c) {
+void putCell(std::string& o, const OutputCell& c) {
   switch (c.kind) {
-    case Cell::Integer: o += std::to_string(c.integer); break;
-    case Cell::Number: putNumber(o, c.number); break;
-    case Cell::Text: putString(o, c.text); break;
+    case OutputCell::Integer: o += std::to_string(c.integer); break;
+    case OutputCell::Number: putNumber(o, c.number); break;
+    case OutputCell::Text: putString(o, c.text); break;
   }
 }
 
-void putTable(std::string& o, const Table& t) {
+void putTable(std::string& o, const OutputTable& t) {
   o += "{\"kind\":";
   putString(o, t.kind);
   o += ",\"name\":";
@@ -118,7 +118,7 @@ void putTable(std::string& o, const Table& t) {
   putStrings(o, t.footnotes);
   o += ",\"columns\":[";
   for (size_t j = 0; j < t.columns.size(); ++j) {
-    const Column& c = t.columns[j];
+    const OutputColumn& c = t.columns[j];
     if (j) o += ',';
     o += "{\"name\":";
     putString(o, c.name);
@@ -369,7 +369,7 @@ std::vector<DynamicVar> getDynamics(const JValue& o, const char* key) {
   return r;
 }
 
-bool readTable(const JValue& o, Table* t, std::string* error) {
+bool readTable(const JValue& o, OutputTable* t, std::string* error) {
   t->kind = getString(o, "kind");
   t->name = getString(o, "name");
   t->label = getString(o, "label");
@@ -385,7 +385,7 @@ bool readTable(const JValue& o, Table* t, std::string* error) {
   t->footnotes = getStrings(o, "footnotes");
   if (const JValue* cols = o.get("columns"))
     for (const JValue& c : cols->items) {
-      Column col;
+      OutputColumn col;
       col.name = getString(c, "name");
       col.label = getString(c, "label");
       col.templateColumn = getString(c, "templateColumn");
@@ -399,23 +399,23 @@ bool readTable(const JValue& o, Table* t, std::string* error) {
     }
   if (const JValue* rows = o.get("rows"))
     for (const JValue& r : rows->items) {
-      std::vector<Cell> row;
+      std::vector<OutputCell> row;
       for (size_t j = 0; j < r.items.size(); ++j) {
         const JValue& v = r.items[j];
-        Cell c;
+        OutputCell c;
         int type = j < t->columns.size() ? t->columns[j].type : 5;
         // The column's type says how its cells were read.
         if (type == 3 || type == 4) {
-          c.kind = Cell::Integer;
+          c.kind = OutputCell::Integer;
           c.integer = v.integral ? v.i : (long long)v.n;
         } else if (type == 5) {
-          c.kind = Cell::Number;
+          c.kind = OutputCell::Number;
           if (!readNumber(v, &c.number)) {
             *error = "table " + t->name + ": a number cell is not a number";
             return false;
           }
         } else {
-          c.kind = Cell::Text;
+          c.kind = OutputCell::Text;
           c.text = v.s;
         }
         row.push_back(c);
@@ -457,7 +457,7 @@ std::string renderJson(const Document& doc) {
   }
   o += "],\n\"graphs\":[";
   for (size_t i = 0; i < doc.graphs.size(); ++i) {
-    const Graph& g = doc.graphs[i];
+    const OutputGraph& g = doc.graphs[i];
     if (i) o += ",\n";
     o += "{\"name\":";
     putString(o, g.name);
@@ -507,10 +507,10 @@ bool parseJsonDocument(const std::string& text, Document* doc, std::string* erro
   }
   Document d;
   if (const JValue* gs = root.get("groups"))
-    for (const JValue& g : gs->items) d.groups.push_back(Group{getString(g, "name"), getString(g, "label"), getStrings(g, "parentPath")});
+    for (const JValue& g : gs->items) d.groups.push_back(OutputGroup{getString(g, "name"), getString(g, "label"), getStrings(g, "parentPath")});
   if (const JValue* ts = root.get("tables"))
     for (const JValue& t : ts->items) {
-      Table table;
+      OutputTable table;
       if (!readTable(t, &table, &err)) {
         if (error) *error = err;
         return false;
@@ -519,7 +519,7 @@ bool parseJsonDocument(const std::string& text, Document* doc, std::string* erro
     }
   if (const JValue* ns = root.get("notes"))
     for (const JValue& n : ns->items) {
-      Note note;
+      OutputNote note;
       note.text = getString(n, "text");
       std::string a = getString(n, "alignment");
       note.alignment = a.empty() ? 'l' : a[0];
@@ -528,7 +528,7 @@ bool parseJsonDocument(const std::string& text, Document* doc, std::string* erro
     }
   if (const JValue* gs = root.get("graphs"))
     for (const JValue& g : gs->items) {
-      Graph gr;
+      OutputGraph gr;
       gr.name = getString(g, "name");
       gr.label = getString(g, "label");
       gr.contentsLabel = getString(g, "contentsLabel");

@@ -9,7 +9,7 @@ namespace qor::host {
 
 namespace {
 
-bool numericColumn(const Column& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
+bool numericColumn(const OutputColumn& c) { return c.type == 3 || c.type == 4 || c.type == 5; }
 
 std::string centred(const std::string& s, int width) {
   int pad = width > (int)s.size() ? (width - (int)s.size()) / 2 : 0;
@@ -36,7 +36,7 @@ struct Laid {
   std::vector<bool> right;
 };
 
-Laid layOut(const Table& t) {
+Laid layOut(const OutputTable& t) {
   Laid l;
   size_t n = t.columns.size();
   l.widths.assign(n, 0);
@@ -60,7 +60,7 @@ Laid layOut(const Table& t) {
 }
 
 // Column panels that fit the line size; the leading text columns repeat in each.
-std::vector<std::vector<size_t>> panels(const Table& t, const Laid& l, int lineSize) {
+std::vector<std::vector<size_t>> panels(const OutputTable& t, const Laid& l, int lineSize) {
   size_t n = t.columns.size();
   std::vector<size_t> ids;
   for (size_t j = 0; j < n && !numericColumn(t.columns[j]); ++j) ids.push_back(j);
@@ -115,7 +115,7 @@ std::string renderPageHeadings(const std::vector<std::string>& titles, const std
   return out;
 }
 
-std::string renderTableListing(const Table& t, const ListingOptions& options) {
+std::string renderTableListing(const OutputTable& t, const ListingOptions& options) {
   std::string out;
   int lineSize = options.lineSize > 20 ? options.lineSize : 20;
   Laid l = layOut(t);
@@ -162,7 +162,7 @@ std::string renderTableListing(const Table& t, const ListingOptions& options) {
   return out;
 }
 
-std::string renderNoteListing(const Note& note, const ListingOptions& options) {
+std::string renderNoteListing(const OutputNote& note, const ListingOptions& options) {
   std::string out = "\n";
   std::string text = note.text;
   size_t start = 0;
@@ -182,7 +182,7 @@ std::string renderListing(const Document& doc, const ListingOptions& options) {
   std::string lastBy;
   for (const DocItem& item : doc.items) {
     if (item.kind == DocItem::TableItem) {
-      const Table& t = doc.tables[(size_t)item.index];
+      const OutputTable& t = doc.tables[(size_t)item.index];
       if (t.hidden || !tableSelected(t)) continue;
       if (t.titles != lastTitles || t.byLine != lastBy) {
         out += renderPageHeadings(t.titles, t.byLine, options);

@@ -40,7 +40,7 @@ VepNode* newTableNode(NodeKind kind, VepNode* parent, const char* docKind) {
   n->manager = managerOf(parent);
   n->groupPath = currentGroupPath(parent);
   Document& doc = currentDocument();
-  Table t;
+  OutputTable t;
   t.kind = docKind;
   t.procedure = stepProcedure();
   t.groupPath = n->groupPath;
@@ -62,7 +62,7 @@ QorStatus methodRelease(VepNode* n, uint32_t, int64_t count, ObjectMethodArg* ar
 
 QorStatus writeNote(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call = callOf(n, id, count, args);
-  Note note;
+  OutputNote note;
   bool haveText = false;
   for (int64_t i = 0; i < count; ++i) {
     ObjectMethodArg& a = args[i];
@@ -117,7 +117,7 @@ QorStatus registerObject(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg
   if (!t || t->tableIndex < 0)
     return internalError("Output method %u: the object to register (%p) is not a table or data object.", id,
                          (void*)(uintptr_t)objectEntry->word1);
-  Table& table = currentDocument().tables[(size_t)t->tableIndex];
+  OutputTable& table = currentDocument().tables[(size_t)t->tableIndex];
   if (!templatePath.empty()) table.templatePath = templatePath;
   table.hidden = table.hidden || hidden;
   t->registered = true;
@@ -153,7 +153,7 @@ QorStatus releaseInstance(VepNode* n, uint32_t id, int64_t count, ObjectMethodAr
   if (!inst) return internalError("Output method %u: no output instance to release.", id);
   VepNode* t = inst->kind == NodeKind::Instance ? inst->target : inst;
   if (!t || t->tableIndex < 0) return internalError("Output method %u: %s is not an output instance.", id, nodeKindName(inst->kind));
-  Table& table = currentDocument().tables[(size_t)t->tableIndex];
+  OutputTable& table = currentDocument().tables[(size_t)t->tableIndex];
   for (const std::string& f : footnotes) table.footnotes.push_back(f);
   table.complete = true;
   finishTable(t);
@@ -163,7 +163,7 @@ QorStatus releaseInstance(VepNode* n, uint32_t id, int64_t count, ObjectMethodAr
 QorStatus endGroup(VepNode* n, uint32_t, int64_t, ObjectMethodArg*) {
   // On a group it ends that group; on the manager the effect is the host's:
   // page titles are taken afresh for the next table.
-  if (n->kind == NodeKind::Group) return closeGroup(n);
+  if (n->kind == NodeKind::OutputGroup) return closeGroup(n);
   return 0;
 }
 
@@ -345,7 +345,7 @@ VepNode* managerOf(VepNode* n) {
 
 std::vector<std::string> currentGroupPath(VepNode* n) {
   if (!n) return {};
-  if (n->kind == NodeKind::Group) return n->groupPath;
+  if (n->kind == NodeKind::OutputGroup) return n->groupPath;
   if (n->kind == NodeKind::Manager) {
     for (auto it = n->openGroups.rbegin(); it != n->openGroups.rend(); ++it)
       if (!(*it)->groupClosed) return (*it)->groupPath;
@@ -395,9 +395,9 @@ QorStatus createChild(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* a
     setCurrentManager(created);
   } else if (sameName(kind, "data") || sameName(kind, "factoid") || sameName(kind, "matrix")) {
     if (n->kind == NodeKind::Root) return internalError("Output method %u: a %s object needs an output manager.", id, kind.c_str());
-    NodeKind k = sameName(kind, "data") ? NodeKind::Table : sameName(kind, "factoid") ? NodeKind::Factoid : NodeKind::Matrix;
-    created = newTableNode(k, n, k == NodeKind::Table ? "table" : k == NodeKind::Factoid ? "factoid" : "matrix");
-    Table& t = currentDocument().tables[(size_t)created->tableIndex];
+    NodeKind k = sameName(kind, "data") ? NodeKind::OutputTable : sameName(kind, "factoid") ? NodeKind::Factoid : NodeKind::Matrix;
+    created = newTableNode(k, n, k == NodeKind::OutputTable ? "table" : k == NodeKind::Factoid ? "factoid" : "matrix");
+    OutputTable& t = currentDocument().tables[(size_t)created->tableIndex];
     t.name = name;
     t.label = label;
     t.templatePath = templatePath;
@@ -429,7 +429,7 @@ QorStatus openGroup(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* arg
   MethodCall call = callOf(n, id, count, args);
   VepNode* m = managerOf(n);
   if (!m) return internalError("Output method %u: an output group needs an output manager.", id);
-  Group g;
+  OutputGroup g;
   ObjectMethodArg* out = nullptr;
   for (int64_t i = 0; i < count; ++i) {
     ObjectMethodArg& a = args[i];
@@ -440,7 +440,7 @@ QorStatus openGroup(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* arg
     if (st) return st;
   }
   if (!out) return internalError("Output method %u: no entry (144) to receive the group.", id);
-  VepNode* group = newNode(NodeKind::Group);
+  VepNode* group = newNode(NodeKind::OutputGroup);
   group->manager = m;
   g.parentPath = currentGroupPath(n);
   group->groupPath = g.parentPath;
@@ -478,7 +478,7 @@ QorStatus runClassOperation(VepNode* n, int64_t kind, int64_t count, ObjectMetho
       QorStatus st = 0;
       int64_t v = 0;
       if (n->tableIndex >= 0) {
-        Table& t = currentDocument().tables[(size_t)n->tableIndex];
+        OutputTable& t = currentDocument().tables[(size_t)n->tableIndex];
         switch (a.attribute) {
           case VEP_A_NAME: st = argText(call, a, &t.name); break;
           case VEP_A_LABEL: st = argText(call, a, &t.label); break;
@@ -488,8 +488,8 @@ QorStatus runClassOperation(VepNode* n, int64_t kind, int64_t count, ObjectMetho
           case VEP_A_ROWS_GIVEN: st = argInt(call, a, &v); break;
           default: break;
         }
-      } else if (n->kind == NodeKind::Group && n->groupIndex >= 0) {
-        Group& g = currentDocument().groups[(size_t)n->groupIndex];
+      } else if (n->kind == NodeKind::OutputGroup && n->groupIndex >= 0) {
+        OutputGroup& g = currentDocument().groups[(size_t)n->groupIndex];
         if (a.attribute == VEP_A_LABEL) st = argText(call, a, &g.label);
       }
       if (st) return st;
@@ -520,7 +520,7 @@ QorStatus runClassOperation(VepNode* n, int64_t kind, int64_t count, ObjectMetho
   }
   if (kind == VEP_OP_RELEASE) {
     switch (n->kind) {
-      case NodeKind::Group:
+      case NodeKind::OutputGroup:
         return closeGroup(n);
       case NodeKind::Manager:
         if (!n->managerClosed) {
@@ -528,7 +528,7 @@ QorStatus runClassOperation(VepNode* n, int64_t kind, int64_t count, ObjectMetho
           for (VepNode* g : std::vector<VepNode*>(n->openGroups)) closeGroup(g);
         }
         return 0;
-      case NodeKind::Table:
+      case NodeKind::OutputTable:
       case NodeKind::Factoid:
       case NodeKind::Matrix:
         if (!n->registered) finishTable(n);

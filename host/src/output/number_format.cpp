@@ -115,7 +115,7 @@ std::string formatNumber(double v, const std::string& format, int width, int dec
     double limit = std::pow(10.0, -d);
     if (v < limit) s = "<" + fixed(limit, d).substr(1);  // "<.0001"
     else s = fixed(v, d);
-    if (s.size() > 1 && s[0] == '0' && s[1] == '.') s.erase(0, 1);
+    if ((int)s.size() > width && s.size() > 1 && s[0] == '0' && s[1] == '.') s.erase(0, 1);
   } else if (name == "PERCENT") {
     int d = decimals >= 0 ? decimals : 0;
     s = fixed(v * 100, d) + "%";
@@ -125,7 +125,7 @@ std::string formatNumber(double v, const std::string& format, int width, int dec
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*E", p < 0 ? 0 : p, v);
     s = buf;
-  } else if ((name.empty() || name == "F" || name == "D" || name == "W") && decimals >= 0) {
+  } else if ((name.empty() || name == "BEST" || name == "F" || name == "D" || name == "W") && decimals >= 0) {
     s = fixed(v, decimals);
     if ((int)s.size() > width) s = bestFit(v, width);
   } else {

@@ -149,10 +149,10 @@ const char* nodeKindName(NodeKind kind) {
   switch (kind) {
     case NodeKind::Root: return "root";
     case NodeKind::Manager: return "manager";
-    case NodeKind::Table: return "data";
+    case NodeKind::OutputTable: return "data";
     case NodeKind::Factoid: return "factoid";
     case NodeKind::Matrix: return "matrix";
-    case NodeKind::Group: return "group";
+    case NodeKind::OutputGroup: return "group";
     case NodeKind::Title: return "title";
     case NodeKind::Instance: return "instance";
     case NodeKind::Container: return "container";
@@ -167,8 +167,8 @@ const HostClass* classOf(NodeKind kind) {
   switch (kind) {
     case NodeKind::Root: return &c.root->cls;
     case NodeKind::Manager: return &c.manager->cls;
-    case NodeKind::Group: return &c.group->cls;
-    case NodeKind::Table: return &c.table->cls;
+    case NodeKind::OutputGroup: return &c.group->cls;
+    case NodeKind::OutputTable: return &c.table->cls;
     case NodeKind::Factoid: return &c.factoid->cls;
     case NodeKind::Matrix: return &c.matrix->cls;
     case NodeKind::TextRenderer: return &c.renderer->cls;
@@ -236,7 +236,7 @@ bool outputPathOfHandle(const void* handle, std::string* path) {
   if (!n) return false;
   if (n->kind == NodeKind::Instance && n->target) n = n->target;
   if (n->tableIndex < 0) return false;
-  const Table& t = currentDocument().tables[(size_t)n->tableIndex];
+  const OutputTable& t = currentDocument().tables[(size_t)n->tableIndex];
   std::string p = t.procedure;
   for (const std::string& g : t.groupPath) p += (p.empty() ? "" : ".") + g;
   p += (p.empty() ? "" : ".") + t.name;

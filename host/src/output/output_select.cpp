@@ -57,7 +57,7 @@ Selection& sel() {
   return *s;
 }
 
-bool matches(const Table& t, const std::string& name) {
+bool matches(const OutputTable& t, const std::string& name) {
   return sameName(t.name, name) || (!t.templatePath.empty() && sameName(t.templatePath, name));
 }
 
@@ -80,9 +80,9 @@ std::string csvField(const std::string& s) {
 }
 
 // The text a CSV or data-set cell holds: numbers in full precision.
-std::string plainCell(const Cell& c) {
-  if (c.kind == Cell::Text) return c.text;
-  if (c.kind == Cell::Integer) return std::to_string(c.integer);
+std::string plainCell(const OutputCell& c) {
+  if (c.kind == OutputCell::Text) return c.text;
+  if (c.kind == OutputCell::Integer) return std::to_string(c.integer);
   if (c.number != c.number) {
     char letter = qorMissingLetter(c.number);
     return letter == '.' ? "" : std::string(".") + letter;
@@ -105,7 +105,7 @@ void makeWarning(const std::string& text) {
 }
 
 // Defines the variables of a MAKE data set from the first table written to it.
-bool openMake(MakeSink& m, void* target, const Table& t) {
+bool openMake(MakeSink& m, void* target, const OutputTable& t) {
   QorOutputRequest req{};
   req.target = static_cast<QorDataSet*>(target);
   QorDataSet* h = req.target;
@@ -113,7 +113,7 @@ bool openMake(MakeSink& m, void* target, const Table& t) {
   m.dataSet = h;
   if (qorh_xvputi(h, (int64_t)t.columns.size(), 0, &m.group) != 0 || !m.group) return false;
   for (size_t j = 0; j < t.columns.size(); ++j) {
-    const Column& c = t.columns[j];
+    const OutputColumn& c = t.columns[j];
     if (!validVariableName(c.name)) continue;
     bool num = c.type == VEP_COL_INT32 || c.type == VEP_COL_INT64 || c.type == VEP_COL_DOUBLE;
     int64_t len = 8;
@@ -146,7 +146,7 @@ bool openMake(MakeSink& m, void* target, const Table& t) {
   return true;
 }
 
-void writeMake(void* target, const Table& t) {
+void writeMake(void* target, const OutputTable& t) {
   MakeSink& m = sel().makes[target];
   if (m.failed) return;
   if (!m.group && !openMake(m, target, t)) {
@@ -161,11 +161,11 @@ void writeMake(void* target, const Table& t) {
     for (size_t v = 0; v < m.names.size(); ++v) {
       char* cell = m.cells[v].get();
       int j = source[v];
-      const Cell* c = j >= 0 && (size_t)j < row.size() ? &row[(size_t)j] : nullptr;
+      const OutputCell* c = j >= 0 && (size_t)j < row.size() ? &row[(size_t)j] : nullptr;
       if (m.numeric[v]) {
         double d = qorMissing();
-        if (c && c->kind == Cell::Number) d = c->number;
-        else if (c && c->kind == Cell::Integer) d = (double)c->integer;
+        if (c && c->kind == OutputCell::Number) d = c->number;
+        else if (c && c->kind == OutputCell::Integer) d = (double)c->integer;
         std::memcpy(cell, &d, sizeof d);
       } else {
         std::memset(cell, ' ', (size_t)m.lengths[v]);
@@ -182,7 +182,7 @@ void writeMake(void* target, const Table& t) {
 void selectTables(const std::vector<std::string>& names) { sel().select = names; }
 void excludeTables(const std::vector<std::string>& names) { sel().exclude = names; }
 
-bool tableSelected(const Table& t) {
+bool tableSelected(const OutputTable& t) {
   for (const std::string& n : sel().exclude)
     if (matches(t, n)) return false;
   if (sel().select.empty()) return true;
@@ -191,7 +191,7 @@ bool tableSelected(const Table& t) {
   return false;
 }
 
-bool writeTableCsv(const Table& t, const std::string& path, bool append, std::string* error) {
+bool writeTableCsv(const OutputTable& t, const std::string& path, bool append, std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
   if (!f) {
     if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
@@ -225,7 +225,7 @@ bool addTableCsvOutput(const std::string& tableName, const std::string& path, st
 void finishTable(VepNode* node) {
   if (!node || node->printed || node->tableIndex < 0) return;
   node->printed = true;
-  Table& t = currentDocument().tables[(size_t)node->tableIndex];
+  OutputTable& t = currentDocument().tables[(size_t)node->tableIndex];
   Selection& s = sel();
   if (!t.hidden && tableSelected(t)) {
     std::string text;
@@ -266,19 +266,19 @@ void resetOutputSelection() {
   s.lastByLine.clear();
 }
 
-void showNote(const Note& note) {
+void showNote(const OutputNote& note) {
   if (!sel().select.empty()) return;  // a selection shows tables only
   writeListing(renderNoteListing(note, listingOptions()));
 }
 
-void showGraph(const Graph& graph) {
+void showGraph(const OutputGraph& graph) {
   (void)graph;  // graphs are drawn in the HTML; the listing has no room for them
 }
 
 QorStatus openTableAsDataSet(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call{nodeKindName(n->kind), id, count, args};
   if (id == VEP_M_CLOSE_DATASET) return 0;  // the data layer releases it at the step's end
-  const Table* table = nullptr;
+  const OutputTable* table = nullptr;
   std::string options;
   QorDataSet** out = nullptr;
   for (int64_t i = 0; i < count; ++i) {
@@ -292,7 +292,7 @@ QorStatus openTableAsDataSet(VepNode* n, uint32_t id, int64_t count, ObjectMetho
       } else {
         std::string path;
         st = argText(call, a, &path);
-        for (const Table& d : currentDocument().tables) {
+        for (const OutputTable& d : currentDocument().tables) {
           std::string p;
           p = d.procedure;
           for (const std::string& g : d.groupPath) p += (p.empty() ? "" : ".") + g;

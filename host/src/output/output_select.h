@@ -16,7 +16,7 @@ namespace qor::host {
 // by its template path.
 void selectTables(const std::vector<std::string>& names);
 void excludeTables(const std::vector<std::string>& names);
-bool tableSelected(const Table& table);
+bool tableSelected(const OutputTable& table);
 
 // Every later table of that name is also written to a CSV file (one row per
 // row; tables of the same name append). Returns false when the file cannot be
@@ -24,11 +24,11 @@ bool tableSelected(const Table& table);
 bool addTableCsvOutput(const std::string& tableName, const std::string& path, std::string* error);
 
 // Writes one table as CSV (header of column names, formatted cells).
-bool writeTableCsv(const Table& table, const std::string& path, bool append, std::string* error);
+bool writeTableCsv(const OutputTable& table, const std::string& path, bool append, std::string* error);
 
 // Listing of notes and graphs as they come.
-void showNote(const Note& note);
-void showGraph(const Graph& graph);
+void showNote(const OutputNote& note);
+void showGraph(const OutputGraph& graph);
 
 // Methods 708 and 494: a table opened as an input data set with data-set options.
 QorStatus openTableAsDataSet(VepNode* node, uint32_t id, int64_t count, ObjectMethodArg* args);

@@ -14,10 +14,10 @@ namespace qor::host {
 enum class NodeKind : uint32_t {
   Root = 1,
   Manager,
-  Table,     // "data": a table or a phantom data object
+  OutputTable,     // "data": a table or a phantom data object
   Factoid,
   Matrix,
-  Group,
+  OutputGroup,
   Title,
   Instance,  // what method 422 returns
   Container, // method 943
@@ -36,7 +36,7 @@ struct VepHandle {
 };
 
 // A column's bound cell.
-struct Binding {
+struct CellBinding {
   const void* address = nullptr;
   int32_t type = 5;
   int32_t charLength = 0;
@@ -50,13 +50,13 @@ struct MakeRequest {
 
 struct VepNode {
   VepHandle handle{};
-  NodeKind kind = NodeKind::Table;
+  NodeKind kind = NodeKind::OutputTable;
   VepNode* manager = nullptr;  // the manager the object belongs to
   std::vector<std::string> groupPath;
 
   // Tables, factoids, matrices.
   int tableIndex = -1;
-  std::vector<Binding> bindings;
+  std::vector<CellBinding> bindings;
   bool rowsStarted = false;
   bool closed = false;
   bool registered = false;

@@ -14,8 +14,8 @@ struct ListingOptions {
 ListingOptions& listingOptions();
 
 // The listing text of one table, note or the whole document.
-std::string renderTableListing(const Table& table, const ListingOptions& options);
-std::string renderNoteListing(const Note& note, const ListingOptions& options);
+std::string renderTableListing(const OutputTable& table, const ListingOptions& options);
+std::string renderNoteListing(const OutputNote& note, const ListingOptions& options);
 std::string renderListing(const Document& document, const ListingOptions& options);
 // Heading lines (centred) and the BY line shown above a table when they change.
 std::string renderPageHeadings(const std::vector<std::string>& titles, const std::string& byLine,

@@ -14,7 +14,7 @@ namespace qor::host {
 
 namespace {
 
-Table& tableOf(VepNode* n) { return currentDocument().tables[(size_t)n->tableIndex]; }
+OutputTable& tableOf(VepNode* n) { return currentDocument().tables[(size_t)n->tableIndex]; }
 
 MethodCall callOf(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   return MethodCall{nodeKindName(n->kind), id, count, args};
@@ -54,12 +54,12 @@ std::string trimRight(const char* p, size_t n) {
   return std::string(p, len);
 }
 
-Cell readCell(const Binding& b) {
-  Cell c;
+OutputCell readCell(const CellBinding& b) {
+  OutputCell c;
   if (!b.address) {
-    c.kind = b.type == VEP_COL_INT32 || b.type == VEP_COL_INT64 ? Cell::Integer
-             : b.type == VEP_COL_DOUBLE                          ? Cell::Number
-                                                                 : Cell::Text;
+    c.kind = b.type == VEP_COL_INT32 || b.type == VEP_COL_INT64 ? OutputCell::Integer
+             : b.type == VEP_COL_DOUBLE                          ? OutputCell::Number
+                                                                 : OutputCell::Text;
     c.number = qorMissing();
     return c;
   }
@@ -67,52 +67,52 @@ Cell readCell(const Binding& b) {
     case VEP_COL_INT32: {
       int32_t v;
       std::memcpy(&v, b.address, sizeof v);
-      c.kind = Cell::Integer;
+      c.kind = OutputCell::Integer;
       c.integer = v;
       break;
     }
     case VEP_COL_INT64: {
       int64_t v;
       std::memcpy(&v, b.address, sizeof v);
-      c.kind = Cell::Integer;
+      c.kind = OutputCell::Integer;
       c.integer = v;
       break;
     }
     case VEP_COL_DOUBLE:
-      c.kind = Cell::Number;
+      c.kind = OutputCell::Number;
       std::memcpy(&c.number, b.address, sizeof c.number);
       break;
     case VEP_COL_FIXED_CHARS:
-      c.kind = Cell::Text;
+      c.kind = OutputCell::Text;
       c.text = trimRight(static_cast<const char*>(b.address), (size_t)(b.charLength > 0 ? b.charLength : 0));
       break;
     case VEP_COL_COUNTED: {
       VepCountedText ct;
       std::memcpy(&ct, b.address, sizeof ct);
-      c.kind = Cell::Text;
+      c.kind = OutputCell::Text;
       if (ct.text && ct.length > 0) c.text = trimRight(ct.text, (size_t)ct.length);
       break;
     }
     case VEP_COL_TEXT: {
       const void* t;
       std::memcpy(&t, b.address, sizeof t);
-      c.kind = Cell::Text;
+      c.kind = OutputCell::Text;
       c.text = renderTextObject(t);
       break;
     }
     case VEP_COL_CHAR1:
-      c.kind = Cell::Text;
+      c.kind = OutputCell::Text;
       c.text = trimRight(static_cast<const char*>(b.address), 1);
       break;
     default:
-      c.kind = Cell::Text;
+      c.kind = OutputCell::Text;
       break;
   }
   return c;
 }
 
 // Column settings common to 338 (add) and 346 (set).
-QorStatus applyColumnEntry(const MethodCall& call, const ObjectMethodArg& a, Column* col, Binding* b,
+QorStatus applyColumnEntry(const MethodCall& call, const ObjectMethodArg& a, OutputColumn* col, CellBinding* b,
                            bool* typeGiven) {
   int64_t v = 0;
   switch (a.attribute) {
@@ -192,21 +192,21 @@ QorStatus applyColumnEntry(const MethodCall& call, const ObjectMethodArg& a, Col
 
 QorStatus addColumn(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call = callOf(n, id, count, args);
-  Column col;
-  Binding b;
+  OutputColumn col;
+  CellBinding b;
   bool typeGiven = false;
   QorStatus st = readPairs(call, &col.dynamics, [&](const ObjectMethodArg& a) {
     return applyColumnEntry(call, a, &col, &b, &typeGiven);
   });
   if (st) return st;
   // The variable descriptor may come before the type; a given type wins.
-  Table& t = tableOf(n);
+  OutputTable& t = tableOf(n);
   if (col.name.empty()) col.name = "Col" + std::to_string(t.columns.size() + 1);
   t.columns.push_back(col);
   n->bindings.push_back(b);
   // Rows emitted before a late column get a missing cell.
   for (auto& row : t.rows) {
-    Binding none;
+    CellBinding none;
     none.type = b.type;
     row.push_back(readCell(none));
   }
@@ -219,13 +219,13 @@ QorStatus setColumn(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* arg
   for (int64_t i = 0; i < count; ++i)
     if (args[i].attribute == VEP_A_COLUMN_NUMBER)
       if (QorStatus st = argInt(call, args[i], &number)) return st;
-  Table& t = tableOf(n);
+  OutputTable& t = tableOf(n);
   // Column numbers are 1-based, as method 330 reports them.
   if (number < 1 || number > (int64_t)t.columns.size())
     return internalError("Output method %u: column %lld does not exist (the table has %zu).", id,
                          (long long)number, t.columns.size());
-  Column& col = t.columns[(size_t)number - 1];
-  Binding& b = n->bindings[(size_t)number - 1];
+  OutputColumn& col = t.columns[(size_t)number - 1];
+  CellBinding& b = n->bindings[(size_t)number - 1];
   bool typeGiven = true;
   for (int64_t i = 0; i < count; ++i) {
     if (args[i].attribute == VEP_A_COLUMN_NUMBER) continue;
@@ -260,19 +260,19 @@ QorStatus startRows(VepNode* n, uint32_t, int64_t, ObjectMethodArg*) {
 QorStatus emitRow(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg*) {
   if (count != 0) return internalError("Output method %u takes no arguments (%lld given).", id, (long long)count);
   if (n->closed) {
-    Table& t = tableOf(n);
+    OutputTable& t = tableOf(n);
     return internalError("Output method %u: table \"%s\" is already closed.", id, t.name.c_str());
   }
-  std::vector<Cell> row;
+  std::vector<OutputCell> row;
   row.reserve(n->bindings.size());
-  for (const Binding& b : n->bindings) row.push_back(readCell(b));
+  for (const CellBinding& b : n->bindings) row.push_back(readCell(b));
   tableOf(n).rows.push_back(std::move(row));
   return 0;
 }
 
 QorStatus setDynamics(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call = callOf(n, id, count, args);
-  Table& t = tableOf(n);
+  OutputTable& t = tableOf(n);
   return readPairs(call, &t.dynamics, [&](const ObjectMethodArg& a) -> QorStatus {
     if (a.attribute == VEP_A_VALUE)
       return internalError("Output method %u: value 287 without a name 311 before it.", id);
@@ -296,9 +296,9 @@ QorStatus closeTable(VepNode* n, uint32_t, int64_t count, ObjectMethodArg* args)
 // Factoid rows: label and value as two text columns, with the value's own format.
 QorStatus factoidRow(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call = callOf(n, id, count, args);
-  Table& t = tableOf(n);
+  OutputTable& t = tableOf(n);
   if (t.columns.empty()) {
-    Column label, value;
+    OutputColumn label, value;
     label.name = "Label1";
     label.type = VEP_COL_FIXED_CHARS;
     value.name = "cValue1";
@@ -323,10 +323,10 @@ QorStatus factoidRow(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* ar
     }
     if (st) return st;
   }
-  Cell lc, vc;
-  lc.kind = Cell::Text;
+  OutputCell lc, vc;
+  lc.kind = OutputCell::Text;
   lc.text = labelText;
-  vc.kind = Cell::Text;
+  vc.kind = OutputCell::Text;
   if (haveValue) {
     if (value.kind == DynamicValue::Text) vc.text = value.text;
     else if (value.kind == DynamicValue::Integer) vc.text = std::to_string(value.integer);
@@ -401,7 +401,7 @@ double matrixElement(const VepNode::MatrixData& m, int64_t i, int64_t j) {
 
 QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call = callOf(n, id, count, args);
-  Table& t = tableOf(n);
+  OutputTable& t = tableOf(n);
   std::string corner;
   for (int64_t i = 0; i < count; ++i) {
     ObjectMethodArg& a = args[i];
@@ -426,13 +426,13 @@ QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* 
   int64_t cols = m.cols > 0 ? m.cols : m.rows;
   t.columns.clear();
   t.rows.clear();
-  Column rc;
+  OutputColumn rc;
   rc.name = "RowName";
   rc.label = corner;
   rc.type = VEP_COL_FIXED_CHARS;
   t.columns.push_back(rc);
   for (int64_t j = 0; j < cols; ++j) {
-    Column c;
+    OutputColumn c;
     c.type = VEP_COL_DOUBLE;
     c.name = (size_t)j < m.colLabels.size() ? m.colLabels[(size_t)j] : m.colPrefix + std::to_string(j + 1);
     c.label = c.name;
@@ -440,14 +440,14 @@ QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* 
     t.columns.push_back(c);
   }
   for (int64_t i = 0; i < m.rows; ++i) {
-    std::vector<Cell> row;
-    Cell name;
-    name.kind = Cell::Text;
+    std::vector<OutputCell> row;
+    OutputCell name;
+    name.kind = OutputCell::Text;
     name.text = (size_t)i < m.rowLabels.size() ? m.rowLabels[(size_t)i] : m.rowPrefix + std::to_string(i + 1);
     row.push_back(name);
     for (int64_t j = 0; j < cols; ++j) {
-      Cell c;
-      c.kind = Cell::Number;
+      OutputCell c;
+      c.kind = OutputCell::Number;
       c.number = matrixElement(m, i, j);
       row.push_back(c);
     }

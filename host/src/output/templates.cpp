@@ -103,7 +103,7 @@ void registerTemplate(const TableTemplate& t) {
   r.byPath[lower(t.path)] = t;
 }
 
-ColumnLook columnLook(const Table& table, const Column& column) {
+ColumnLook columnLook(const OutputTable& table, const OutputColumn& column) {
   ColumnLook look;
   look.header = column.label;
   look.format = column.format;
@@ -141,17 +141,17 @@ ColumnLook columnLook(const Table& table, const Column& column) {
   return look;
 }
 
-std::string formatCell(const Column& column, const ColumnLook& look, const Cell& cell) {
+std::string formatCell(const OutputColumn& column, const ColumnLook& look, const OutputCell& cell) {
   switch (cell.kind) {
-    case Cell::Text:
+    case OutputCell::Text:
       return cell.text;
-    case Cell::Integer: {
+    case OutputCell::Integer: {
       std::string s = std::to_string(cell.integer);
       if (look.format == "PVALUE" || look.format == "PERCENT" || (look.decimals > 0 && look.decimals < 98))
         return formatNumber((double)cell.integer, look.format, look.width, look.decimals);
       return s;
     }
-    case Cell::Number: {
+    case OutputCell::Number: {
       int width = look.width > 0 ? look.width : (column.type == 3 || column.type == 4 ? 8 : 10);
       std::string s = formatNumber(cell.number, look.format, width, look.decimals);
       size_t p = s.find_first_not_of(' ');

@@ -33,10 +33,10 @@ struct ColumnLook {
   int width = 0;
   int decimals = -1;
 };
-ColumnLook columnLook(const Table& table, const Column& column);
+ColumnLook columnLook(const OutputTable& table, const OutputColumn& column);
 
 // A cell's text under the column's look (numbers right-aligned in width).
-std::string formatCell(const Column& column, const ColumnLook& look, const Cell& cell);
+std::string formatCell(const OutputColumn& column, const ColumnLook& look, const OutputCell& cell);
 
 // The drawing family of a graph template: "scatter", "series", "band", "bar",
 // "box", "histogram", "panel", "diffogram", or "" when it has no drawing.
