@@ -142,6 +142,15 @@ TEST(CsvReading, EdgeShapes) {
   EXPECT_EQ(e.number, 8);
   EXPECT_EQ(e.line, 2);
 
+  // A column that turns character late keeps the texts of its earlier rows.
+  const std::string late = "n,a\n1,1.50\n2,2\n3,x\n";
+  ASSERT_TRUE(readCsvText(late.data(), late.size(), "mem", &t, &e)) << e.text;
+  EXPECT_EQ(t.columns[0].type, 1);
+  ASSERT_EQ(t.columns[1].type, 2);
+  EXPECT_EQ(t.columns[1].trimmedText(0), "1.50");
+  EXPECT_EQ(t.columns[1].trimmedText(2), "x");
+  EXPECT_EQ(t.columns[0].numbers[2], 3);
+
   // A ragged row after a quoted field spanning lines names the line where the row began.
   const std::string span = "a,b\n\"x\ny\",1,2\n";
   EXPECT_FALSE(readCsvText(span.data(), span.size(), "mem", &t, &e));

@@ -1,5 +1,6 @@
 // Reads a generated CSV of rows x 20 columns (18 numeric, 2 character) and
 // reports rows per second.  bench_csv [rows] [file]
+// An existing file is read as it is; a generated temporary file is removed.
 #include <unistd.h>
 
 #include <charconv>
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   std::string path = argc > 2 ? argv[2] : "/tmp/qor_bench_csv_" + std::to_string(getpid()) + ".csv";
   const int numeric = 18, character = 2;
 
+  long bytes = 0;
+  bool generate = argc <= 2 || access(path.c_str(), R_OK) != 0;
+  if (generate) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
     std::perror(path.c_str());
@@ -44,8 +48,14 @@ int main(int argc, char** argv) {
     }
   }
   std::fwrite(line.data(), 1, line.size(), f);
-  long bytes = std::ftell(f);
+  bytes = std::ftell(f);
   std::fclose(f);
+  } else {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::fseek(f, 0, SEEK_END);
+    bytes = std::ftell(f);
+    std::fclose(f);
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   qor::host::Table table;

@@ -1,6 +1,10 @@
 #include "data/csv_reader.h"
 
 #include <csv.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -116,6 +120,10 @@ struct Loader {
   int64_t rows = 0;
   CsvError error;
   bool failed = false;
+  bool reparse = false;  // a column turned character after its first rows
+  size_t expectRows = 0;
+  size_t textSize = 0;
+  const std::vector<bool>* characterColumns = nullptr;
 
   void fail(int number, const std::string& text) {
     if (failed) return;
@@ -153,18 +161,20 @@ struct Loader {
       return;
     }
     PendingColumn& c = cols[field++];
-    c.arena.append(s, n);
-    c.ends.push_back(c.arena.size());
     if (c.numeric) {
       double v;
       if (parseCsvNumber(s, n, &v)) {
         c.numbers.push_back(v);
         return;
       }
+      // The texts of the earlier rows were not kept: the file is read again
+      // with this column known to be character.
       c.numeric = false;
-      c.numbers.clear();
-      c.numbers.shrink_to_fit();
+      if (!c.numbers.empty()) reparse = true;
+      std::vector<double>().swap(c.numbers);
     }
+    c.arena.append(s, n);
+    c.ends.push_back(c.arena.size());
     if (!validUtf8((const unsigned char*)s, n)) {
       error.line = line;
       fail(8, dataMessageText(8, (int)line, name.c_str()));
@@ -175,6 +185,17 @@ struct Loader {
     if (failed) return;
     if (!haveHeader) {
       haveHeader = true;
+      // Every row has at least one byte per column.
+      if (!cols.empty() && expectRows > textSize / cols.size()) expectRows = textSize / cols.size();
+      for (size_t k = 0; k < cols.size(); k++) {
+        PendingColumn& c = cols[k];
+        if (characterColumns && k < characterColumns->size() && (*characterColumns)[k])
+          c.numeric = false;
+        if (c.numeric)
+          c.numbers.reserve(expectRows);
+        else
+          c.ends.reserve(expectRows);
+      }
     } else if (field != cols.size()) {
       error.line = recordLine;
       fail(3, dataMessageText(3, (int)recordLine, name.c_str(), (int)field, (int)cols.size()));
@@ -200,18 +221,24 @@ bool blankLine(const char* s, size_t n) {
 
 }  // namespace
 
-bool readCsvText(const char* data, size_t size, const std::string& name, Table* table,
-                 CsvError* error) {
-  Loader ld;
-  ld.name = name;
+namespace {
+
+// One pass over the text. characterColumns, when given, names the columns known
+// to be character (kept as text from the first row).
+void parsePass(const char* data, size_t size, Loader& ld, const std::vector<bool>* characterColumns) {
   struct csv_parser parser;
   if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
-    error->number = 9;
-    error->text = dataMessageText(9, name.c_str(), "out of memory");
-    return false;
+    ld.fail(9, dataMessageText(9, ld.name.c_str(), "out of memory"));
+    return;
   }
   std::unique_ptr<struct csv_parser, void (*)(struct csv_parser*)> guard(&parser, csv_free);
-  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) data += 3, size -= 3;
+  // Room for the rows the first lines suggest, so the columns grow once.
+  size_t firstLines = 0, lines = 0;
+  for (size_t i = 0; i < size && i < (1 << 16); i++)
+    if (data[i] == '\n') firstLines = i + 1, lines++;
+  ld.expectRows = lines > 1 && firstLines < size ? size / (firstLines / lines) + 16 : 0;
+  ld.characterColumns = characterColumns;
+  ld.textSize = size;
 
   // Fed one physical line at a time so that messages can name the line.
   size_t pos = 0;
@@ -225,24 +252,49 @@ bool readCsvText(const char* data, size_t size, const std::string& name, Table* 
       ld.error.line = ld.line;
       int e = csv_error(&parser);
       if (e == CSV_EPARSE)
-        ld.fail(7, dataMessageText(7, (int)ld.line, name.c_str()));
+        ld.fail(7, dataMessageText(7, (int)ld.line, ld.name.c_str()));
       else
-        ld.fail(9, dataMessageText(9, name.c_str(), csv_strerror(e)));
+        ld.fail(9, dataMessageText(9, ld.name.c_str(), csv_strerror(e)));
     }
     pos = end;
   }
   if (!ld.failed && csv_fini(&parser, fieldCallback, recordCallback, &ld) != 0 && !ld.failed) {
     ld.error.line = ld.recordLine ? ld.recordLine : ld.line;
-    ld.fail(2, dataMessageText(2, (int)ld.error.line, name.c_str()));
+    ld.fail(2, dataMessageText(2, (int)ld.error.line, ld.name.c_str()));
   }
   if (!ld.failed && !ld.haveHeader) {
     ld.error.line = 0;
-    ld.fail(6, dataMessageText(6, name.c_str()));
+    ld.fail(6, dataMessageText(6, ld.name.c_str()));
   }
-  if (ld.failed) {
-    *error = ld.error;
+}
+
+}  // namespace
+
+bool readCsvText(const char* data, size_t size, const std::string& name, Table* table,
+                 CsvError* error) {
+  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) data += 3, size -= 3;
+  Loader first;
+  first.name = name;
+  parsePass(data, size, first, nullptr);
+  if (first.failed) {
+    *error = first.error;
     return false;
   }
+  Loader second;
+  Loader* done = &first;
+  if (first.reparse) {
+    std::vector<bool> character;
+    for (const PendingColumn& c : first.cols) character.push_back(!c.numeric);
+    first = Loader();
+    second.name = name;
+    parsePass(data, size, second, &character);
+    if (second.failed) {  // the text is the same: cannot happen, but never half-read
+      *error = second.error;
+      return false;
+    }
+    done = &second;
+  }
+  Loader& ld = *done;
 
   Table t;
   t.rows = ld.rows;
@@ -280,21 +332,34 @@ bool readCsvText(const char* data, size_t size, const std::string& name, Table* 
 }
 
 bool readCsvFile(const std::string& path, Table* table, CsvError* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
     error->number = 1;
     error->line = 0;
-    error->text = dataMessageText(1, path.c_str(), std::strerror(errno));
+    error->text = dataMessageText(1, path.c_str(), std::strerror(err));
     return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Mapped: the text is read in place.
+    void* p = ::mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, (size_t)st.st_size, MADV_SEQUENTIAL);
+      bool ok = readCsvText(static_cast<const char*>(p), (size_t)st.st_size, path, table, error);
+      ::munmap(p, (size_t)st.st_size);
+      ::close(fd);
+      return ok;
+    }
   }
   std::string buf;
   char chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) buf.append(chunk, n);
-  bool bad = std::ferror(f) != 0;
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) buf.append(chunk, (size_t)n);
   int err = errno;
-  std::fclose(f);
-  if (bad) {
+  ::close(fd);
+  if (n < 0) {
     error->number = 9;
     error->line = 0;
     error->text = dataMessageText(9, path.c_str(), std::strerror(err));
