@@ -87,7 +87,9 @@ TEST(CsvReading, NumberSyntax) {
     double v = -1;
     bool ok = parseCsvNumber(c.text, std::strlen(c.text), &v);
     EXPECT_EQ(ok, c.number) << c.text;
-    if (ok && c.number) EXPECT_EQ(v, c.value) << c.text;
+    if (ok && c.number) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   double v;
   ASSERT_TRUE(parseCsvNumber("0.1", 3, &v));
