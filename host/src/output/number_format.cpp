@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "qor/status.h"
@@ -92,11 +93,15 @@ std::string bestFit(double v, int width) {
       if ((int)s.size() <= width) return s;
     }
   }
-  // Scientific notation with as many digits as fit.
-  for (int p = width - neg - 6; p >= 0; --p) {
+  // Scientific notation, compact exponent ("1.2346E8"), with as many digits as fit.
+  for (int p = width - neg - 3; p >= 0; --p) {
+    if (p > 16) continue;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*E", p, v);
-    if ((int)std::strlen(buf) <= width) return buf;
+    char* e = std::strchr(buf, 'E');
+    if (!e) continue;
+    std::string s = std::string(buf, (size_t)(e - buf)) + "E" + std::to_string(std::atoi(e + 1));
+    if ((int)s.size() <= width) return s;
   }
   return stars(width);
 }
@@ -120,7 +125,7 @@ std::string formatNumber(double v, const std::string& format, int width, int dec
     int d = decimals >= 0 ? decimals : 0;
     s = fixed(v * 100, d) + "%";
   } else if (name == "E") {
-    int p = width - 7 - (v < 0 ? 1 : 0);
+    int p = width - 6 - (v < 0 ? 1 : 0);
     if (decimals >= 0) p = decimals;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*E", p < 0 ? 0 : p, v);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,9 +88,10 @@ std::string plainCell(const OutputCell& c) {
     char letter = qorMissingLetter(c.number);
     return letter == '.' ? "" : std::string(".") + letter;
   }
+  // The shortest text that reads back as the same double.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", c.number);
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, c.number);
+  return std::string(buf, r.ptr);
 }
 
 bool validVariableName(const std::string& n) {

@@ -1,0 +1,173 @@
+// Graphs: the data object kept at registration, the graph request with its
+// template and dynamics, and the SVG drawn from the data.
+#include <cmath>
+#include <cstring>
+
+#include "vep_fixture.h"
+#include "output/graph_drawing.h"
+#include "output/templates.h"
+
+using namespace vept;
+using namespace qor::host;
+
+namespace {
+
+class Graphs : public OutputTest {
+ protected:
+  // The 11.116 sequence: group, phantom data object, 2826 with the kept data, close the group.
+  static void residualPlot(const char* templatePath, uint32_t method = VEP_M_GRAPH) {
+    Manager m(337);
+    void* group = create(m.manager, VEP_M_OPEN_GROUP,
+                         {vepArgObject(VEP_A_CREATED, nullptr), txt(VEP_A_NAME, "ResidualPlots"),
+                          txt(VEP_A_LABEL, "Residual Plots")});
+    static double pred, resid;
+    static char level[4];
+    void* d = m.table("Residuals", "");
+    call(d, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&pred), txt(VEP_A_NAME, "Pred")});
+    call(d, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&resid), txt(VEP_A_NAME, "Resid")});
+    call(d, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 6), vepArgInt(VEP_A_CHAR_LENGTH, 4), bound(level),
+                               txt(VEP_A_NAME, "Level")});
+    call(d, VEP_M_START_ROWS);
+    for (int i = 0; i < 12; ++i) {
+      pred = i;
+      resid = std::sin(i) * (i % 3 + 1);
+      std::memcpy(level, i % 2 ? "odd " : "even", 4);
+      call(d, VEP_M_EMIT_ROW);
+    }
+    call(d, VEP_M_CLOSE);
+    void* kept = nullptr;
+    void* inst = m.registerTable(d, "Anvo.Norva.Phantom.Residuals", true, &kept);
+    m.release(inst);
+    void* slot = &kept;  // the list names the slot that holds the kept handle
+    ObjectMethodArg more[2] = {txt(VEP_A_DYN_NAME, "_BOX"), vepArgInt(VEP_A_VALUE, 0)};
+    call(group, method,
+         {txt(VEP_A_NAME, "ResidualPanel"), txt(VEP_A_LABEL, "Residuals for y"), txt(VEP_A_CONTENTS_LABEL, "Panel"),
+          txt(VEP_A_TEMPLATE, templatePath), vepArgList(VEP_A_DATA_OBJECTS, 1, &slot), txt(VEP_A_DYN_NAME, "_PREDICTED"),
+          txt(VEP_A_VALUE, "pred"), txt(VEP_A_DYN_NAME, "_RESIDUAL"), txt(VEP_A_VALUE, "Resid"),
+          txt(VEP_A_DYN_NAME, "_N"), vepArgDouble(VEP_A_VALUE, 12), vepArgEntries(VEP_A_MORE_ENTRIES, 2, more)});
+    vepClassOp(group, VEP_OP_RELEASE, 0, nullptr);
+  }
+};
+
+TEST_F(Graphs, GraphRequestIsInTheModelWithItsDataObject) {
+  ASSERT_EQ(qortest::runInStep([] { residualPlot("Anvo.Norva.Graphics.ResidualPanel"); }), 0);
+  const OutputGraph* g = doc().findGraph("ResidualPanel");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->templatePath, "Anvo.Norva.Graphics.ResidualPanel");
+  EXPECT_EQ(g->contentsLabel, "Panel");
+  EXPECT_EQ(g->groupPath, std::vector<std::string>({"ResidualPlots"}));
+  ASSERT_EQ(g->dataTables.size(), 1u);
+  const OutputTable& data = doc().tables[(size_t)g->dataTables[0]];
+  EXPECT_EQ(data.name, "Residuals");
+  EXPECT_EQ(data.rows.size(), 12u);
+  ASSERT_NE(g->dynamic("_predicted"), nullptr);
+  EXPECT_EQ(g->dynamic("_predicted")->value.text, "pred");
+  EXPECT_DOUBLE_EQ(g->dynamic("_N")->value.number, 12);
+  ASSERT_NE(g->dynamic("_BOX"), nullptr);  // from the further entry list (174)
+  EXPECT_EQ(g->dynamic("_BOX")->value.integer, 0);
+}
+
+TEST_F(Graphs, EachFamilyDrawsAnSvgFromTheData) {
+  struct Case {
+    const char* templatePath;
+    const char* family;
+    const char* shape;
+  } cases[] = {
+      {"Anvo.Norva.Graphics.ResidualByPredicted", "scatter", "<circle"},
+      {"Anvo.Graphics.MeanPlot", "series", "<polyline"},
+      {"Anvo.Tarnvel.Graphics.BoxPlot", "box", "<rect"},
+      {"Anvo.Norva.Graphics.ResidualHistogram", "histogram", "<rect"},
+      {"Anvo.OSK.Graphics.SampleBarChart", "bar", "<rect"},
+  };
+  for (const Case& c : cases) {
+    qor::host::resetOutput();
+    qortest::runInStep([&] { residualPlot(c.templatePath); });
+    EXPECT_EQ(graphFamily(c.templatePath), c.family) << c.templatePath;
+    const OutputGraph* g = doc().findGraph("ResidualPanel");
+    ASSERT_NE(g, nullptr);
+    std::string why;
+    std::string svg = drawGraphSvg(*g, doc(), &why);
+    ASSERT_FALSE(svg.empty()) << c.templatePath << ": " << why;
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    EXPECT_NE(svg.find(c.shape), std::string::npos) << c.templatePath;
+    EXPECT_NE(renderHtml(doc()).find("<svg"), std::string::npos);
+  }
+}
+
+TEST_F(Graphs, BoxPlotDrawsQuartilesOfEachGroup) {
+  // Values 1..5 in one group: quartiles 2, 3, 4; whiskers 1 and 5; 100 is an outlier.
+  Document d;
+  OutputTable t;
+  t.name = "Box";
+  OutputColumn g, v;
+  g.name = "G";
+  g.type = 6;
+  v.name = "V";
+  v.type = 5;
+  t.columns = {g, v};
+  for (double x : {1.0, 2.0, 3.0, 4.0, 5.0, 100.0, 3.0}) {
+    OutputCell a, b;
+    a.kind = OutputCell::Text;
+    a.text = "grp";
+    b.number = x;
+    t.rows.push_back({a, b});
+  }
+  d.tables.push_back(t);
+  OutputGraph gr;
+  gr.name = "B";
+  gr.templatePath = "Anvo.Ktl.Graphics.BoxPlot";
+  gr.dataTables = {0};
+  std::string why;
+  std::string svg = drawGraphSvg(gr, d, &why);
+  ASSERT_FALSE(svg.empty()) << why;
+  // Exactly one outlier marker (the 100), drawn as a circle.
+  size_t circles = 0;
+  for (size_t p = svg.find("<circle"); p != std::string::npos; p = svg.find("<circle", p + 1)) ++circles;
+  EXPECT_EQ(circles, 1u);
+}
+
+TEST_F(Graphs, UnknownTemplateIsListedNotDropped) {
+  qortest::runInStep([] { residualPlot("Anvo.Test.Graphics.Sunburst"); });
+  const OutputGraph* g = doc().findGraph("ResidualPanel");
+  ASSERT_NE(g, nullptr);
+  std::string why;
+  EXPECT_TRUE(drawGraphSvg(*g, doc(), &why).empty());
+  std::string html = renderHtml(doc());
+  EXPECT_NE(html.find("Anvo.Test.Graphics.Sunburst"), std::string::npos);
+  EXPECT_NE(html.find("no drawing"), std::string::npos);
+  EXPECT_NE(renderJson(doc()).find("\"template\":\"Anvo.Test.Graphics.Sunburst\""), std::string::npos);
+}
+
+TEST_F(Graphs, PanelGraphAndContainerOfDataObjects) {
+  qortest::runInStep([] {
+    Manager m;
+    static double x;
+    void* kept[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      void* d = m.table(k ? "PhantomFit2" : "PhantomObs2", "");
+      call(d, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&x), txt(VEP_A_NAME, "X")});
+      call(d, VEP_M_START_ROWS);
+      x = k;
+      call(d, VEP_M_EMIT_ROW);
+      call(d, VEP_M_CLOSE);
+      m.release(m.registerTable(d, "Anvo.OSK.Phantom.Table", true, &kept[k]));
+    }
+    void* both = nullptr;
+    ASSERT_EQ(call(m.manager, VEP_M_CONTAINER, {txt(VEP_A_NAME, "Combined"), vepArgList(VEP_A_DATA_OBJECTS, 2, kept),
+                                                vepArgHandleSlot(VEP_A_OUTPUT_PATH, &both)}),
+              0);
+    ASSERT_EQ(call(m.manager, VEP_M_PANEL_GRAPH, {txt(VEP_A_NAME, "FitPanel"), txt(VEP_A_TEMPLATE, "Anvo.OSK.Graphics.DistPanel"),
+                                                  vepArgList(VEP_A_DATA_OBJECTS, 1, &both),
+                                                  txt(VEP_A_PANEL_VARIABLE, "Level"), vepArgInt(VEP_A_PANEL_SIZE, 4)}),
+              0);
+  });
+  const OutputGraph* g = doc().findGraph("FitPanel");
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(g->paneled);
+  EXPECT_EQ(g->panelVariable, "Level");
+  EXPECT_EQ(g->panelSize, 4);
+  ASSERT_EQ(g->dataTables.size(), 2u);
+  EXPECT_EQ(doc().tables[(size_t)g->dataTables[1]].name, "PhantomFit2");
+}
+
+}  // namespace

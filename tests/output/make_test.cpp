@@ -1,0 +1,149 @@
+// Tables written to output data sets: MAKE (method 286) through the data
+// layer, and the user's CSV copies of a table.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "vep_fixture.h"
+#include "data/csv_reader.h"
+#include "data/dataset_refs.h"
+#include "output/output_select.h"
+
+using namespace vept;
+using namespace qor::host;
+
+namespace {
+
+std::string scratchPath(const char* stem) {
+  std::string dir = "/tmp/qor-vep-make-XXXXXX";
+  std::vector<char> buf(dir.begin(), dir.end());
+  buf.push_back(0);
+  char* d = mkdtemp(buf.data());
+  return std::string(d ? d : "/tmp") + "/" + stem + ".csv";
+}
+
+// A SolutionF-like table; one per BY group.
+void solutionTable(Manager& m, int group) {
+  static char effect[10];
+  static double est, se;
+  static int32_t df;
+  void* t = m.table("SolutionF", "Solution for Fixed Effects");
+  call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 6), vepArgInt(VEP_A_CHAR_LENGTH, 10), bound(effect),
+                             txt(VEP_A_NAME, "Effect")});
+  call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&est), txt(VEP_A_NAME, "Estimate")});
+  call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&se), txt(VEP_A_NAME, "StdErr")});
+  call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 3), bound(&df), txt(VEP_A_NAME, "DF")});
+  call(t, VEP_M_START_ROWS);
+  void* inst = m.registerTable(t, "Anvo.Norva.SolutionF");
+  const char* effects[] = {"Intercept ", "Days      "};
+  for (int r = 0; r < 2; ++r) {
+    std::memcpy(effect, effects[r], 10);
+    est = 251.405104848485 * (group + 1) + r * 10.467285959596;
+    se = r ? qorMissing() : 6.632 + group;
+    df = 17 + group;
+    call(t, VEP_M_EMIT_ROW);
+  }
+  call(t, VEP_M_CLOSE);
+  m.release(inst);
+}
+
+class MakeData : public OutputTest {};
+
+TEST_F(MakeData, TablesOfTheMakeNameAppendToTheDataSetAcrossByGroups) {
+  std::string path = scratchPath("solf");
+  int64_t rc = qortest::runInStep([&] {
+    DataSetError e;
+    QorDataSet* out = openOutputDataSet("'" + path + "'", "", &e);
+    ASSERT_NE(out, nullptr) << e.text;
+    Manager m(337);
+    ASSERT_EQ(call(m.manager, VEP_M_MAKE, {txt(VEP_A_NAME, "solutionf"), vepArgAddress(VEP_A_DATA_ITEM, out)}), 0);
+    solutionTable(m, 0);
+    solutionTable(m, 1);  // the next BY group
+  });
+  ASSERT_EQ(rc, 0);
+  dataStepEnd(false);
+  // Read back by the data layer's own CSV reader.
+  qor::host::Table back;
+  CsvError err;
+  ASSERT_TRUE(readCsvFile(path, &back, &err)) << err.text;
+  ASSERT_EQ(back.rows, 4);
+  std::vector<const OutputTable*> tables = {doc().findTable("SolutionF", 0), doc().findTable("SolutionF", 1)};
+  ASSERT_TRUE(tables[0] && tables[1]);
+  const char* names[] = {"Effect", "Estimate", "StdErr", "DF"};
+  for (int r = 0; r < 4; ++r) {
+    const auto& row = tables[(size_t)r / 2]->rows[(size_t)r % 2];
+    for (int c = 0; c < 4; ++c) {
+      int j = back.find(names[c]);
+      ASSERT_GE(j, 0) << names[c];
+      const auto& col = back.columns[(size_t)j];
+      if (c == 0) {
+        std::string s(col.textAt(r), (size_t)col.length);
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        EXPECT_EQ(s, row[0].text);
+      } else {
+        double want = row[(size_t)c].kind == OutputCell::Integer ? (double)row[(size_t)c].integer : row[(size_t)c].number;
+        double got = col.numbers[(size_t)r];
+        if (want != want) EXPECT_TRUE(got != got) << names[c] << " row " << r;
+        else EXPECT_EQ(got, want) << names[c] << " row " << r;  // shortest round-trip text: exact
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST_F(MakeData, CsvCopyOfASelectedTable) {
+  std::string path = scratchPath("copy");
+  std::string err;
+  ASSERT_TRUE(addTableCsvOutput("SolutionF", path, &err)) << err;
+  qortest::runInStep([] {
+    Manager m;
+    solutionTable(m, 0);
+    solutionTable(m, 1);
+  });
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  EXPECT_EQ(s.rfind("Effect,Estimate,StdErr,DF\nIntercept,251.405104848485,6.632,17\n", 0), 0u) << s;
+  size_t lines = 0;
+  for (char c : s) lines += c == '\n';
+  EXPECT_EQ(lines, 5u);  // one header, then four rows
+  EXPECT_FALSE(addTableCsvOutput("X", "/nonexistent-dir/x.csv", &err));
+  std::remove(path.c_str());
+}
+
+TEST_F(MakeData, TableOpenedAsDataSetWithOptions) {
+  int64_t rows = -1;
+  qortest::runInStep([&] {
+    Manager m;
+    solutionTable(m, 0);
+    void* kept = nullptr;
+    static double v;
+    void* t = m.table("Odds", "");
+    call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&v), txt(VEP_A_NAME, "V")});
+    call(t, VEP_M_START_ROWS);
+    void* inst = m.registerTable(t, "Anvo.Test.Odds", true, &kept);
+    for (int i = 1; i <= 5; ++i) {
+      v = i;
+      call(t, VEP_M_EMIT_ROW);
+    }
+    call(t, VEP_M_CLOSE);
+    m.release(inst);
+    QorDataSet* ds = nullptr;
+    ASSERT_EQ(call(m.manager, VEP_M_OPEN_AS_DATASET, {vepArgText(VEP_A_OUTPUT_PATH, kept), txt(VEP_A_STORAGE, "firstobs=2 obs=4"),
+                                                      vepArgAddress(321, &ds)}),
+              0);
+    ASSERT_NE(ds, nullptr);
+    int64_t n = 0;
+    ASSERT_EQ(xoinfo(ds, QOR_INFO_OBS_COUNT, &n), 0);
+    rows = n;
+  });
+  EXPECT_EQ(rows, 3);
+  dataStepEnd(false);
+}
+
+}  // namespace

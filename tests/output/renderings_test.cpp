@@ -1,0 +1,186 @@
+// The listing, HTML and JSON renderings of a small fixed document.
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
+
+#include "vep_fixture.h"
+#include "output/output_select.h"
+
+using namespace vept;
+using namespace qor::host;
+
+namespace {
+
+class Renderings : public OutputTest {
+ protected:
+  // A Tests3-like table: text, int, double with missing values and a p-value format.
+  static void writeTests3() {
+    static char effect[8];
+    static int32_t df;
+    static double f, p;
+    Manager m(337);
+    void* t = m.table("Tests3", "Type 3 Tests");
+    call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 6), vepArgInt(VEP_A_CHAR_LENGTH, 8), bound(effect),
+                               txt(VEP_A_LABEL, "Effect"), txt(VEP_A_NAME, "Effect")});
+    call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 3), bound(&df), txt(VEP_A_LABEL, "Num DF"),
+                               vepArgInt(VEP_A_WIDTH, 8), txt(VEP_A_FORMAT, "BEST"), txt(VEP_A_NAME, "NumDF")});
+    call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&f), txt(VEP_A_LABEL, "F Value"),
+                               vepArgInt(VEP_A_WIDTH, 7), vepArgInt(VEP_A_DECIMALS, 2), txt(VEP_A_NAME, "FValue")});
+    call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&p), txt(VEP_A_LABEL, "Pr > F"),
+                               txt(VEP_A_NAME, "ProbF")});
+    call(t, VEP_M_START_ROWS);
+    void* inst = m.registerTable(t, "ANVO.NORVA.Tests3");  // templates ignore case
+    struct Row {
+      const char* e;
+      int32_t df;
+      double f, p;
+    } rows[] = {{"A       ", 2, 12.3456, 0.00001}, {"B       ", 1, 0.5, 0.4821}, {"A*B     ", 2, qorMissing(), qorMissing()}};
+    for (const Row& r : rows) {
+      std::memcpy(effect, r.e, 8);
+      df = r.df;
+      f = r.f;
+      p = r.p;
+      call(t, VEP_M_EMIT_ROW);
+    }
+    call(t, VEP_M_CLOSE);
+    m.release(inst);
+  }
+};
+
+TEST_F(Renderings, GoldenListingWithTitleFormatsAndMissingValues) {
+  qortest::runInStep([] { writeTests3(); });
+  const OutputTable* t = doc().findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  ListingOptions o;
+  o.lineSize = 80;
+  const std::string expected =
+      "\n"
+      "   Type 3 Tests of Fixed Effects\n"
+      "\n"
+      "  Effect  Num DF  F Value  Pr > F\n"
+      "  A            2    12.35  <.0001\n"
+      "  B            1     0.50  0.4821\n"
+      "  A*B          2        .       .\n";
+  EXPECT_EQ(renderTableListing(*t, o), expected);
+}
+
+TEST_F(Renderings, WideTablesSplitIntoPanelsThatRepeatTheTextColumns) {
+  OutputTable t;
+  t.name = "Wide";
+  OutputColumn id;
+  id.name = "Parm";
+  id.type = 6;
+  t.columns.push_back(id);
+  for (int j = 0; j < 12; ++j) {
+    OutputColumn c;
+    c.name = "Col" + std::to_string(j + 1);
+    c.type = 5;
+    t.columns.push_back(c);
+  }
+  std::vector<OutputCell> row;
+  OutputCell a;
+  a.kind = OutputCell::Text;
+  a.text = "Intercept";
+  row.push_back(a);
+  for (int j = 0; j < 12; ++j) {
+    OutputCell c;
+    c.number = 1234.5678 + j;
+    row.push_back(c);
+  }
+  t.rows.push_back(row);
+  ListingOptions o;
+  o.lineSize = 60;
+  std::string s = renderTableListing(t, o);
+  size_t panels = 0;
+  for (size_t p = s.find("Parm"); p != std::string::npos; p = s.find("Parm", p + 1)) ++panels;
+  EXPECT_GE(panels, 3u);
+  for (size_t start = 0, nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(nl - start, 60u) << s.substr(start, nl - start);
+  EXPECT_NE(s.find("Col12"), std::string::npos);
+}
+
+TEST_F(Renderings, JsonParsesBackIntoTheSameDocument) {
+  qortest::runInStep([] {
+    writeTests3();
+    Manager m;
+    call(m.manager, VEP_M_NOTE, {vepArgChar(VEP_A_ALIGN, 'l'), txt(VEP_A_TEXT, "Quote \" and \\ and \n newline.")});
+    static double x, y;
+    void* d = m.table("Pts", "");
+    call(d, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&x), txt(VEP_A_NAME, "X")});
+    call(d, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&y), txt(VEP_A_NAME, "Y")});
+    call(d, VEP_M_START_ROWS);
+    void* kept = nullptr;
+    void* inst = m.registerTable(d, "Anvo.Test.Phantom.Pts", true, &kept);
+    x = 0.1, y = 1.0 / 3;
+    call(d, VEP_M_EMIT_ROW);
+    x = 1e-300, y = qorMissingOf('Z');
+    call(d, VEP_M_EMIT_ROW);
+    call(d, VEP_M_CLOSE);
+    m.release(inst);
+    call(m.manager, VEP_M_GRAPH, {txt(VEP_A_NAME, "Scatter"), txt(VEP_A_TEMPLATE, "Anvo.Test.Graphics.ScatterPlot"),
+                                  vepArgList(VEP_A_DATA_OBJECTS, 1, &kept), txt(VEP_A_DYN_NAME, "_NROWS"),
+                                  vepArgInt(VEP_A_VALUE, 2), txt(VEP_A_DYN_NAME, "_ALPHA"),
+                                  vepArgDouble(VEP_A_VALUE, 0.05)});
+  });
+  std::string json = renderJson(doc());
+  Document back;
+  std::string err;
+  ASSERT_TRUE(parseJsonDocument(json, &back, &err)) << err;
+  EXPECT_TRUE(back == doc());
+  EXPECT_EQ(renderJson(back), json);
+  // Malformed input is refused with a message, not a crash.
+  for (const char* bad : {"", "{", "[1,2", "{\"format\":\"other\"}", "{\"format\":\"qor-output\",\"graphs\":[{\"dataTables\":[7]}]}"}) {
+    Document d;
+    EXPECT_FALSE(parseJsonDocument(bad, &d, &err)) << bad;
+  }
+}
+
+TEST_F(Renderings, HtmlHoldsTheTablesButNotThePhantomData) {
+  qortest::runInStep([] {
+    writeTests3();
+    Manager m;
+    void* d = m.table("HiddenData", "");
+    call(d, VEP_M_CLOSE);
+    m.registerTable(d, "Anvo.Test.Phantom", true);
+  });
+  std::string html = renderHtml(doc());
+  EXPECT_NE(html.find("<caption>Type 3 Tests of Fixed Effects</caption>"), std::string::npos);
+  EXPECT_NE(html.find("<td>A*B</td>"), std::string::npos);  // markup characters are escaped where needed
+  EXPECT_NE(html.find("<td class=\"n\">&lt;.0001</td>"), std::string::npos);
+  EXPECT_EQ(html.find("HiddenData"), std::string::npos);
+  char path[] = "/tmp/qor-vep-html-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(writeHtml(path), 0);
+  EXPECT_EQ(writeJson(path), 0);
+  std::FILE* f = std::fopen(path, "r");
+  std::string back;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) back.append(buf, n);
+  std::fclose(f);
+  std::remove(path);
+  Document d;
+  std::string err;
+  EXPECT_TRUE(parseJsonDocument(back, &d, &err)) << err;
+  EXPECT_TRUE(d == doc());
+}
+
+TEST_F(Renderings, SelectionAndExclusionOfTables) {
+  ListingCapture capture;
+  selectTables({"tests3"});
+  qortest::runInStep([] {
+    writeTests3();
+    Manager m;
+    void* t = m.table("Dimensions", "Dimensions");
+    call(t, VEP_M_CLOSE);
+  });
+  std::string s = capture.text();
+  EXPECT_NE(s.find("Type 3 Tests"), std::string::npos);
+  EXPECT_EQ(s.find("Dimensions"), std::string::npos);
+  excludeTables({"Anvo.Norva.tests3"});
+  EXPECT_FALSE(tableSelected(*doc().findTable("Tests3")));
+}
+
+}  // namespace
