@@ -126,11 +126,12 @@ enum : int32_t {
   QOR_INFO_MEMBER_TEXT = 166,
 };
 
-// Host format object: one per variable per worker (not shared across threads).
-// The routine writes the value's text (no padding) into output and sets
-// outputLength; 0 = ok.
+// Host format object: one per variable per worker (not shared across threads),
+// made by xfrfilet. The routine writes the value's text (no padding) into
+// output and sets outputLength; 0 = ok. release frees the object (as xfrdel).
 struct HostFormatObject;
 typedef int32_t (*HostFormatRoutine)(HostFormatObject* object);
+typedef void (*HostFormatRelease)(HostFormatObject* object);
 struct HostFormatObject {
   int32_t width;             // 0: width parameter
   int32_t second;            // 4: second parameter (decimals)
@@ -143,11 +144,13 @@ struct HostFormatObject {
   int32_t inputKind;         // 56: 2 = HKChar (character formats)
   int32_t outputKind;        // 60: 2 = HKChar
   HostFormatRoutine routine; // 64
-  void* hostPrivate;         // 72
+  HostFormatRelease release; // 72
+  void* hostPrivate;         // 80
 };
 static_assert(offsetof(HostFormatObject, input) == 8, "format object layout");
 static_assert(offsetof(HostFormatObject, output) == 24, "format object layout");
 static_assert(offsetof(HostFormatObject, outputLength) == 48, "format object layout");
 static_assert(offsetof(HostFormatObject, routine) == 64, "format object layout");
-static_assert(sizeof(HostFormatObject) == 80, "format object layout");
+static_assert(offsetof(HostFormatObject, release) == 72, "format object layout");
+static_assert(sizeof(HostFormatObject) == 88, "format object layout");
 enum : int32_t { QOR_FMT_KIND_BYTES = 1, QOR_FMT_KIND_HKCHAR = 2 };

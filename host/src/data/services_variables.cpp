@@ -1,5 +1,6 @@
 // Variables and values of data sets: lookup, descriptors, bound reads, formats.
 #include <cstring>
+#include <memory>
 
 #include "core/host_services.h"
 #include "core/utf8.h"
@@ -376,27 +377,33 @@ int32_t formatRoutine(HostFormatObject* o) {
 
 }  // namespace
 
-int32_t qorh_xfrfilet(const char* format, int64_t length, int32_t type, HostFormatObject** object) {
-  if (!object || (type != QOR_VAR_NUMERIC && type != QOR_VAR_CHARACTER)) return 1;
-  auto fi = new FormatInstance;
-  fi->numeric = type == QOR_VAR_NUMERIC;
-  if (!format || length <= 0) {
-    if (fi->numeric) {
-      fi->spec = defaultNumericFormat();
-    } else {
-      fi->spec.name = "$";
-    }
-  } else if (!parseFormat(format, (size_t)length, &fi->spec) || fi->spec.character() == fi->numeric) {
-    delete fi;
-    return 2;
+int32_t qorh_xfrfilet(QorDataSet* ds, int32_t number, const char* format, int64_t length,
+                      HostFormatObject** object) {
+  if (!object) return 1;
+  *object = nullptr;
+  auto fi = std::make_unique<FormatInstance>();
+  ds = checkedDataSet(ds);
+  const Column* c = ds ? columnOf(ds, number) : nullptr;
+  if (ds && !c) return 1;
+  if (format && length > 0) {
+    if (!parseFormat(format, (size_t)length, &fi->spec)) return 2;
+    fi->numeric = !fi->spec.character();
+    if (c && fi->numeric != (c->type == 1)) return 2;
+  } else if (c) {
+    fi->spec = effectiveFormat(*c);
+    fi->numeric = c->type == 1;
+  } else {
+    return 1;
   }
   auto o = new HostFormatObject{};
   o->width = formatEffectiveWidth(fi->spec);
+  if (o->width <= 0 && c) o->width = (int32_t)c->length;
   o->second = fi->spec.decimals;
   o->inputKind = fi->numeric ? QOR_FMT_KIND_BYTES : QOR_FMT_KIND_HKCHAR;
   o->outputKind = QOR_FMT_KIND_HKCHAR;
   o->routine = formatRoutine;
-  o->hostPrivate = fi;
+  o->release = qorh_xfrdel;
+  o->hostPrivate = fi.release();
   *object = o;
   return 0;
 }
