@@ -4,6 +4,7 @@
 
 #include "qor/random/rand_stream.h"
 #include "qor/random/rng_method.h"
+#include "qor/runtime/host_chars.h"
 #include "rng_host.h"
 
 using namespace qor_rng;
@@ -13,39 +14,26 @@ typedef void (*RngFiller)(RngMethod*, uint64_t);
 namespace {
 
 struct RegistryName {
-  const char* name;
+  const HKChar* name;
   RngFiller fill;
 };
 
 // Accepted names by first letter, compared whole and without regard to case.
 const RegistryName kNames[] = {
-    {"FRY2X32", zrnfFRY2X32},      {"FRY2X64", zrnfFRY2X64},       {"FRY4X64", zrnfFRY4X64},
-    {"HARD", zrnfRDRAND},          {"HARDWARE", zrnfRDRAND},       {"LCG31", zrnfLCG31},
-    {"MH3", zrnfMH3},              {"MT", zrnfMT64},               {"MT1998", zrnfMT1998},
-    {"MT2002", zrnfMT32},          {"MT32", zrnfMT32},             {"MT64", zrnfMT64},
-    {"MTHYBRID", zrnfMTHYBRID},    {"PCG", zrnfPCG64I},            {"PCG32I", zrnfPCG32I},
-    {"PCG64I", zrnfPCG64I},        {"RDRAND", zrnfRDRAND},         {"SUBKEY32", zrnfSUBKEY32},
-    {"SUBKEY64", zrnfSUBKEY64},    {"TF", zrnfFRY4X64},            {"TF2", zrnfFRY2X64},
-    {"TF4", zrnfFRY4X64},          {"THREEFRY", zrnfFRY4X64},      {"THREEFRY2X32", zrnfFRY2X32},
-    {"THREEFRY2X64", zrnfFRY2X64}, {"THREEFRY4X64", zrnfFRY4X64},  {"TRNG", zrnfRDRAND},
-    {"XOR64", zrnfXOR64},          {"XOR128", zrnfXOR128},         {"XOR1024", zrnfXOR1024},
-    {"XOR4096", zrnfXOR4096},      {"XORGENS", zrnfXORGENS},
+    {U"FRY2X32", zrnfFRY2X32},      {U"FRY2X64", zrnfFRY2X64},       {U"FRY4X64", zrnfFRY4X64},
+    {U"HARD", zrnfRDRAND},          {U"HARDWARE", zrnfRDRAND},       {U"LCG31", zrnfLCG31},
+    {U"MH3", zrnfMH3},              {U"MT", zrnfMT64},               {U"MT1998", zrnfMT1998},
+    {U"MT2002", zrnfMT32},          {U"MT32", zrnfMT32},             {U"MT64", zrnfMT64},
+    {U"MTHYBRID", zrnfMTHYBRID},    {U"PCG", zrnfPCG64I},            {U"PCG32I", zrnfPCG32I},
+    {U"PCG64I", zrnfPCG64I},        {U"RDRAND", zrnfRDRAND},         {U"SUBKEY32", zrnfSUBKEY32},
+    {U"SUBKEY64", zrnfSUBKEY64},    {U"TF", zrnfFRY4X64},            {U"TF2", zrnfFRY2X64},
+    {U"TF4", zrnfFRY4X64},          {U"THREEFRY", zrnfFRY4X64},      {U"THREEFRY2X32", zrnfFRY2X32},
+    {U"THREEFRY2X64", zrnfFRY2X64}, {U"THREEFRY4X64", zrnfFRY4X64},  {U"TRNG", zrnfRDRAND},
+    {U"XOR64", zrnfXOR64},          {U"XOR128", zrnfXOR128},         {U"XOR1024", zrnfXOR1024},
+    {U"XOR4096", zrnfXOR4096},      {U"XORGENS", zrnfXORGENS},
 };
 
 HKChar upperAscii(HKChar c) { return (c >= U'a' && c <= U'z') ? c - U'a' + U'A' : c; }
-
-bool sameName(const HKChar* wide, int64_t length, const char* name) {
-  if ((int64_t)std::strlen(name) != length) return false;
-  for (int64_t i = 0; i < length; ++i)
-    if (upperAscii(wide[i]) != (HKChar)(unsigned char)name[i]) return false;
-  return true;
-}
-
-int64_t wideLength(const HKChar* s) {
-  int64_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -58,7 +46,7 @@ uint32_t zrngmeth(const void* name, int64_t length, RngMethod* method, uint64_t 
     bool wide = (streamFlags & RAND_NAME_WIDE) != 0;
     const char* narrow = static_cast<const char*>(name);
     const HKChar* hk = static_cast<const HKChar*>(name);
-    if (length < 0) length = wide ? wideLength(hk) : (int64_t)std::strlen(narrow);
+    if (length < 0) length = wide ? qkStrTLen(hk) : qkStrLen(narrow);
     auto at = [&](int64_t i) -> HKChar { return wide ? hk[i] : (HKChar)(unsigned char)narrow[i]; };
     int64_t end = length;
     while (end > 0 && at(end - 1) == U' ') --end;
@@ -83,7 +71,7 @@ uint32_t zrngmeth(const void* name, int64_t length, RngMethod* method, uint64_t 
     std::memcpy(method->wide_name, requested, sizeof requested);
     HKChar first = upperAscii(requested[0]);
     for (const RegistryName& r : kNames) {
-      if ((HKChar)(unsigned char)r.name[0] != first || !sameName(requested, n, r.name)) continue;
+      if (r.name[0] != first || !hkzseqn(requested, n, r.name, qkStrTLen(r.name))) continue;
       r.fill(method, streamFlags);
       if (r.fill == zrnfRDRAND && !IsRdRandAvailable()) {
         zrnfMTHYBRID(method, streamFlags);
