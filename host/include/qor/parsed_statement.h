@@ -68,7 +68,8 @@ struct OptionSlot {
   uint8_t kind;     // 1
   uint8_t mark;     // 2
   uint8_t isList;   // 3: 1 when the slot holds a list
-  uint8_t pad[4];
+  uint8_t form;     // 4: QOR_SLOT_NUMBER, _NAME, _TEXT, _DATASET or _LIST
+  uint8_t pad[3];
   union {
     double value;   // 8
     struct {
@@ -84,6 +85,9 @@ static_assert(sizeof(OptionSlot) == 24, "option slot is 24 bytes");
 static_assert(offsetof(OptionSlot, value) == 8, "option slot layout");
 static_assert(offsetof(OptionSlot, items) == 16, "option slot layout");
 
+enum : uint8_t {
+  QOR_SLOT_NUMBER = 1, QOR_SLOT_NAME = 2, QOR_SLOT_TEXT = 3, QOR_SLOT_DATASET = 4, QOR_SLOT_LIST = 5,
+};
 enum : uint8_t {
   QOR_LIST_CODES = 1, QOR_LIST_VARIABLES = 3, QOR_LIST_NUMBERS = 4, QOR_LIST_TEXTS = 5,
   QOR_LIST_EFFECTS = 15,

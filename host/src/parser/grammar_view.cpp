@@ -19,7 +19,7 @@ bool GrammarView::init(const GrammarRecord* g, std::string* why) {
   longForm_ = g->parseListCount == 0;
   parseCount_ = longForm_ ? (int64_t)g->longParseListCount : g->parseListCount;
   if (!g->prdlst || !g->prdndx || !g->lhstbl || !g->prslst || !(longForm_ ? (const void*)g->longPrsndx : (const void*)g->prsndx) ||
-      !g->actmap || !g->argndx || !g->argtbl || !g->symtbl || !g->symndx || !g->delcost ||
+      !g->symtbl || !g->symndx || !g->delcost ||
       !g->inscost || !g->insndx || !g->instbl || parseCount_ <= 0) {
     *why = "the grammar record lacks a table";
     return false;

@@ -277,6 +277,7 @@ bool StatementParser::parse(int* endOffset) {
         if (env_.traceSyntax) trace("token " + std::string(g_.spelling(x)) + " \"" + std::string(la_.text ? la_.text : "", la_.length) + "\"");
         last_ = la_;
         last_.symbol = x;
+        if (onShift_ && !failed_) onShift_(last_);
         haveLa_ = false;
         laSym_ = -1;
         stepsWithoutShift = 0;

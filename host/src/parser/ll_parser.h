@@ -16,8 +16,10 @@ class StatementParser {
   // action runs a semantic action (false: the statement failed).
   StatementParser(const GrammarView& g, TokenAnchor& anchor, ParseEnv& env,
                   std::function<void(QorToken*)> nextToken,
-                  std::function<bool(int action, const QorToken& last)> action)
-      : g_(g), anchor_(anchor), env_(env), next_(std::move(nextToken)), action_(std::move(action)) {}
+                  std::function<bool(int action, const QorToken& last)> action,
+                  std::function<void(const QorToken&)> onShift = {})
+      : g_(g), anchor_(anchor), env_(env), next_(std::move(nextToken)), action_(std::move(action)),
+        onShift_(std::move(onShift)) {}
 
   // Parses the statement that begins with the next token. True when it parsed
   // without error. *endOffset is the byte offset just after the statement.
@@ -30,6 +32,7 @@ class StatementParser {
   ParseEnv& env_;
   std::function<void(QorToken*)> next_;
   std::function<bool(int, const QorToken&)> action_;
+  std::function<void(const QorToken&)> onShift_;
   std::vector<int> stack_;
   std::vector<int> scratch_;
   QorToken la_{}, last_{};

@@ -1,5 +1,6 @@
 #include "parser/statement_builder.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -61,7 +62,15 @@ void StatementBuilder::report(int number, const QorToken& at, const std::string&
   env_.report(m);
 }
 
+void StatementBuilder::noteToken(const QorToken& t) {
+  if (t.symbol != QOR_TK_NAMEX) return;
+  prevName_ = lastName_;
+  lastName_ = tokenText(t);
+  lastNameTok_ = t;
+}
+
 void StatementBuilder::beginStatement(const QorToken& first) {
+  saved_ = false;
   node_ = nullptr;
   ownNode_ = false;
   isProcStatement_ = false;
@@ -117,6 +126,7 @@ OptionSlot* StatementBuilder::list(int s, int kind, const QorToken& at) {
     sl->present = (uint8_t)kind;
     sl->kind = kind == QOR_LIST_VARIABLES ? 11 : 1;
     sl->isList = 1;
+    sl->form = QOR_SLOT_LIST;
   }
   return sl;
 }
@@ -128,10 +138,8 @@ bool StatementBuilder::appendPtr(OptionSlot* sl, const void* p) {
     int32_t cap = sl->list.capacity ? sl->list.capacity * 2 : 10;
     void* items = alloc(es * (size_t)cap);
     if (!items) return false;
-    if (sl->items) {
-      std::memcpy(items, sl->items, es * (size_t)sl->list.count);
-      env_.pool->free(env_.pool, sl->items, (int64_t)(es * (size_t)sl->list.capacity), 0);
-    }
+    // The old block stays with the pool: a saved copy of the slot may still point at it.
+    if (sl->items) std::memcpy(items, sl->items, es * (size_t)sl->list.count);
     sl->items = items;
     sl->list.capacity = cap;
   }
@@ -269,6 +277,7 @@ bool StatementBuilder::dataSetRef(int s, bool output, bool procData, const QorTo
   std::memset(sl, 0, sizeof *sl);
   sl->present = 1;
   sl->kind = 1;
+  sl->form = QOR_SLOT_DATASET;
   sl->ref = handle;
   sl->items = ref;
   if (procData && handle) {
@@ -303,14 +312,6 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
   int n = 0;
   const int16_t* a = g_.actionArgs(action, &n);
   auto arg = [&](int i, int dflt) { return i < n ? (int)a[i] : dflt; };
-  if (last.tokenClass == QOR_TK_NAMEX) {
-    std::string nm = tokenText(last);
-    if (nm != lastName_ || last.offset != lastNameTok_.offset) {
-      prevName_ = lastName_;
-      lastName_ = nm;
-      lastNameTok_ = last;
-    }
-  }
   auto needNode = [&]() {
     if (node_) return true;
     report(MSG_BAD_GRAMMAR, last, "", "an action of type " + std::to_string(type) + " runs before the statement's node is open");
@@ -329,6 +330,12 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
       }
       node_ = proc_;
       ownNode_ = false;
+      if (!saved_) {
+        // A failed statement must not leave half its values in the procedure node.
+        savedSlots_.assign(proc_->slots, proc_->slots + proc_->slotCount);
+        std::memcpy(savedFlags_, proc_->flags, sizeof savedFlags_);
+        saved_ = true;
+      }
       return true;
     case QOR_ACT_OPEN:
       node_ = openNode(arg(0, 0) + 1, arg(1, 0));
@@ -345,6 +352,7 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
           OptionSlot* sl = &node_->slots[procDataSlot_];
           sl->present = 1;
           sl->kind = 1;
+          sl->form = QOR_SLOT_DATASET;
           sl->ref = h;
           env_.defaultLookup = h;
           lookup_ = h;
@@ -374,6 +382,7 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
         std::string t = tokenText(last);
         sl->present = 1;
         sl->kind = kind == 2 ? 2 : 1;
+        sl->form = kind == 2 ? QOR_SLOT_NAME : QOR_SLOT_TEXT;
         if (kind == 2) std::memcpy(sl->name8, t.data(), std::min<size_t>(8, t.size()));
         else sl->list.count = (int32_t)t.size();
         sl->items = copyText(t.data(), t.size());
@@ -383,6 +392,7 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
       if (!numberOf(last, &v)) return false;
       sl->present = 1;
       sl->kind = 1;
+      sl->form = QOR_SLOT_NUMBER;
       sl->value = v;
       lastNumber_ = v;
       return true;
@@ -540,6 +550,7 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
       std::memset(sl, 0, sizeof *sl);
       sl->present = 1;
       sl->kind = 1;
+      sl->form = QOR_SLOT_NUMBER;
       sl->value = arg(1, 0);
       return true;
     }
@@ -565,15 +576,22 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
 ParsedStatement* StatementBuilder::endStatement(bool ok) {
   ParsedStatement* n = node_;
   if (!n) return nullptr;
-  if (!ownNode_) return n;
+  if (!ownNode_) {
+    if ((!ok || failed_) && saved_ && n == proc_) {
+      std::copy(savedSlots_.begin(), savedSlots_.end(), proc_->slots);
+      std::memcpy(proc_->flags, savedFlags_, sizeof savedFlags_);
+    }
+    return n;
+  }
   if (ok && !failed_) {
     if (tail_) tail_->next = n;
     else head_ = n;
     tail_ = n;
-    if (isProcStatement_ && !proc_) proc_ = n;
   } else {
     n->failed = 1;
   }
+  // Statements that continue the procedure statement still find it when it failed.
+  if (isProcStatement_ && !proc_) proc_ = n;
   return n;
 }
 

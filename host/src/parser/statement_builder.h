@@ -17,6 +17,10 @@ class StatementBuilder {
 
   // Called before each statement (first token of the statement given).
   void beginStatement(const QorToken& first);
+  // Every token the parser takes, in order.
+  void noteToken(const QorToken& t);
+  // The statement has a node of its own (it does not continue the procedure's).
+  bool ownsNode() const { return ownNode_; }
   // Runs action a of the grammar after `last` was read. Returns false when the
   // action failed (its message has been reported).
   bool run(int action, const QorToken& last, ScannerControl* scan);
@@ -53,6 +57,10 @@ class StatementBuilder {
   bool dsHasPassword_ = false;
   void* lookup_ = nullptr;
   std::vector<int> secrets_;
+  // The procedure node as it was before a statement that continues it.
+  std::vector<OptionSlot> savedSlots_;
+  uint8_t savedFlags_[40] = {};
+  bool saved_ = false;
   // number-list element under construction
   double nlFrom_ = 0, nlTo_ = 0, nlBy_ = 1;
   bool nlHasTo_ = false, nlHasBy_ = false, nlAlt_ = false;

@@ -124,11 +124,13 @@ StepParseResult parseStep(StatementProcessor* sp, TokenAnchor* anchor, ParseEnv&
       result.stopped = true;
       break;
     }
-    StatementParser parser(g, *anchor, env, nextToken, runAction);
+    StatementParser parser(g, *anchor, env, nextToken, runAction,
+                           [&](const QorToken& t) { builder.noteToken(t); });
     int end = 0;
     bool ok = parser.parse(&end);
     ParsedStatement* node = builder.endStatement(ok);
-    if (node) builder.setText(node, statementText(anchor->text, head.offset, end, builder.secretOffsets()));
+    if (node && builder.ownsNode())
+      builder.setText(node, statementText(anchor->text, head.offset, end, builder.secretOffsets()));
     if (!ok || builder.failed()) {
       result.failedStatements++;
       callBefore(callbacks, CB_FAILED, sp, &anchor->current, node);
