@@ -86,7 +86,11 @@ uint32_t zrngmeth(const void* name, int64_t length, RngMethod* method, uint64_t 
 
 uint32_t zrand_method(const void* name, int64_t length, RandStream* stream) {
   if (!stream) return RNG_ST_NULL;
-  if (!stream->method) stream->method = &stream->embedded_method;
+  if (!stream->method) {
+    // A zero-filled stream owns its descriptor and its state area.
+    stream->method = &stream->embedded_method;
+    if (!stream->state) stream->state = stream->state_area;
+  }
   RngMethod* m = stream->method;
   if (stream->requested_method == (const void*)m->name) return 0;
   stream->requested_method = m->name;

@@ -60,6 +60,18 @@ TEST_F(Streams, ThreadIndexesAndKeysSelectDifferentSequences) {
   }
 }
 
+TEST_F(Streams, AZeroFilledStreamGetsTheDefaultAndRepeatsAfterReinitialising) {
+  RandStream* s = static_cast<RandStream*>(std::calloc(1, sizeof(RandStream)));
+  EXPECT_EQ(zrand_init(s), 0u);
+  EXPECT_STREQ(s->method->name, "MTHYBRID");
+  EXPECT_EQ(s->state, (void*)s->state_area);
+  std::vector<double> first = uniforms(s, 50);
+  EXPECT_EQ(zrand_init(s), 0u);
+  EXPECT_STREQ(s->method->name, "MTHYBRID");
+  EXPECT_EQ(uniforms(s, 50), first);
+  std::free(s);
+}
+
 TEST_F(Streams, ClonesWithOtherKeysAreIndependentAndRewindable) {
   StreamPtr source = initStream("FRY4X64", 99);
   HKPool* pool = hkPoolCreate(Exported_HKHandle, nullptr, 0, "random test pool");
