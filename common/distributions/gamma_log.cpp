@@ -120,6 +120,11 @@ int32_t TailsAt(GammaLogRecord* rec) {
   return 0;
 }
 
+// The secant root in (log x, logit) through (x1, l1) and (x2, l2).
+double SecantStep(double x1, double l1, double x2, double l2, double target) {
+  return x1 * std::exp((std::log(x2) - std::log(x1)) * (target - l1) / (l2 - l1));
+}
+
 int32_t QuantileForP(GammaLogRecord* rec) {
   double p = rec->p, a = rec->a;
   if (!(a > 1e-9) || p == 0.0 || !(p <= 0.9999999894632878) || !(p > 0.0)) return 1;
@@ -154,16 +159,21 @@ int32_t QuantileForP(GammaLogRecord* rec) {
       rec->x = xb;
       return 0;
     }
-    double xn = xb * std::exp((std::log(xa) - std::log(xb)) * (target - lb) / (la - lb));
+    double xn = SecantStep(xb, lb, xa, la, target);
     if (!(xn >= kTiny)) return 1;
     rec->x = xn;
     if (TailsAt(rec)) return 1;
+    double ln = rec->logLower - rec->logUpper;
     double floor = std::fabs(xn) > rec->stepFloor ? std::fabs(xn) : rec->stepFloor;
-    if (std::fabs(xb - xn) < floor * kStepTest) return 0;
+    // A small step from a distant pair is no proof of convergence: the step
+    // the two newest points predict must be small as well.
+    if (std::fabs(xb - xn) < floor * kStepTest &&
+        (ln == lb || std::fabs(SecantStep(xb, lb, xn, ln, target) - xn) < floor * kStepTest))
+      return 0;
     xa = xb;
     la = lb;
     xb = xn;
-    lb = rec->logLower - rec->logUpper;
+    lb = ln;
   }
   return 1;
 }

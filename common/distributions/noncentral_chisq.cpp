@@ -157,6 +157,19 @@ int32_t ComputeTheProbability(NoncentralChiSquareRecord* rec) {
   return IntegrateDensity(rec);
 }
 
+// The secant root in (log x, logit) through (x1, l1) and (x2, l2).
+double SecantStep(double x1, double l1, double x2, double l2, double target) {
+  return x1 * std::exp((std::log(x2) - std::log(x1)) * (target - l1) / (l2 - l1));
+}
+
+// A small step from a distant pair is no proof of convergence: the step the
+// two newest points predict must be small as well.
+bool SecantSettled(double xb, double lb, double xn, double ln, double target, double stepFloor) {
+  double floor = std::fabs(xn) > stepFloor ? std::fabs(xn) : stepFloor;
+  if (!(std::fabs(xb - xn) < floor * kStepTest)) return false;
+  return ln == lb || std::fabs(SecantStep(xb, lb, xn, ln, target) - xn) < floor * kStepTest;
+}
+
 // Bracket and secant on (log x, logit) for the central quantile on the gamma
 // scale: shape a, chi-square argument x = 2 times the gamma argument.
 bool CentralQuantileP(double p, double a, double tolerance, double stepFloor, double* out) {
@@ -192,12 +205,11 @@ bool CentralQuantileP(double p, double a, double tolerance, double stepFloor, do
   }
   for (int i = 0; i < 70; ++i) {
     if (la == lb) return false;
-    double xn = xb * std::exp((std::log(xa) - std::log(xb)) * (target - lb) / (la - lb));
+    double xn = SecantStep(xb, lb, xa, la, target);
     if (!(xn >= kTiny) || !std::isfinite(xn)) return false;
     double ln;
     if (!eval(xn, &lower, &ln)) return false;
-    double floor = std::fabs(xn) > stepFloor ? std::fabs(xn) : stepFloor;
-    if (std::fabs(xb - xn) < floor * kStepTest) {
+    if (SecantSettled(xb, lb, xn, ln, target, stepFloor)) {
       *out = xn;
       return true;
     }
@@ -245,14 +257,13 @@ int32_t QuantileForP(NoncentralChiSquareRecord* rec) {
       rec->x = xb;
       return 0;
     }
-    double xn = xb * std::exp((std::log(xa) - std::log(xb)) * (target - lb) / (la - lb));
+    double xn = SecantStep(xb, lb, xa, la, target);
     if (!(xn > 0.0) || !std::isfinite(xn)) return 1;
     rec->x = xn;
     if (ComputeTheProbability(rec)) return 1;
     double ln = logit();
     if (std::fabs(target - ln) < limit) return 0;
-    double floor = std::fabs(xn) > rec->stepFloor ? std::fabs(xn) : rec->stepFloor;
-    if (std::fabs(xb - xn) < floor * kStepTest) return 0;
+    if (SecantSettled(xb, lb, xn, ln, target, rec->stepFloor)) return 0;
     xa = xb;
     la = lb;
     xb = xn;

@@ -129,7 +129,10 @@ int32_t Interpolate(QuantileSolverRecord* s) {
     }
     double mid = (s->xBelow + s->xAbove) / 2.0;
     double big = std::fabs(K) > std::fabs(g) ? std::fabs(K) : std::fabs(g);
-    if (std::fabs(l) * tol > std::fabs(M) || big * s->interpolationTolerance > std::fabs(K - g))
+    // Under method 2 the step is already relative (a step in ln x); weighing it
+    // by |l| would call steps of whole percents negligible for large x.
+    double stepScale = s->method == ZQUANT_METHOD_X ? std::fabs(l) : 1.0;
+    if (stepScale * tol > std::fabs(M) || big * s->interpolationTolerance > std::fabs(K - g))
       return Accept(s, l);
     Outcome o = Evaluate(s, l);
     if (o == kCallbackFailed) return 1;

@@ -37,6 +37,9 @@ TEST(BetaLog, ReferenceTable) {
     EXPECT_TRUE(reftable::LogTailClose(g.logUpper, r[cu], 1e-13));
     // The log density sums terms of size about a + b: absolute floor to match.
     EXPECT_TRUE(reftable::RelClose(g.logDensity, r[cl], 2e-14, 1e-14 + 3e-16 * (a + b)));
+    double d = 0;
+    ASSERT_EQ(zldnbet(&d, x, a, b), 0);
+    EXPECT_TRUE(reftable::RelClose(d, r[cl], 2e-14, 1e-14 + 3e-16 * (a + b)));
     EXPECT_EQ(g.x, x);  // restored
     EXPECT_EQ(g.a, a);
   }

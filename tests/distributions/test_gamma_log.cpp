@@ -25,6 +25,9 @@ void ExpectTailsMatch(double x, double a, double cdf, double upper, double logpd
   EXPECT_TRUE(reftable::LogTailClose(r.logUpper, upper, tol));
   if (x > 0) {
     EXPECT_TRUE(reftable::RelClose(r.logDensity, logpdf, 2e-14, 1e-14));
+    double d = 0;
+    ASSERT_EQ(zldngam(&d, x, a), 0);
+    EXPECT_TRUE(reftable::RelClose(d, logpdf, 2e-14, 1e-14));
   }
   EXPECT_EQ(r.a, a);  // the shift never shows in the record
 }
@@ -195,6 +198,30 @@ TEST(GammaLog, IntegralFallbackMatchesReference) {
     ++used;
   }
   EXPECT_GT(used, 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GammaLog, UpperQuantileForLargeShapes) {
+  // The solver's negligible-step test must be relative to x: for a large
+  // quantile a log step of 1e-8 |x| is not negligible.
+  for (double a : {60.0, 5e3, 5e5, 5e7}) {
+    GammaLogRecord lower = Request(ZLOG_REQ_QUANTILE_P, 0, a);
+    lower.p = 0.7;
+    ASSERT_EQ(zloggam(&lower), 0);
+    GammaLogRecord upper = Request(ZLOG_REQ_QUANTILE_Q, 0, a);
+    upper.q = 0.3;
+    ASSERT_EQ(zloggam(&upper), 0);
+    // Both searches stop on steps of 1.05e-8 relative in x; the q search
+    // reaches its target on the logit, so it is the sharper of the two.
+    EXPECT_TRUE(reftable::RelClose(upper.x, lower.x, a > 1e6 ? 1e-8 : 1e-9)) << a;
+    // The quantile reproduces the tail.
+    GammaLogRecord t = Request(ZLOG_REQ_TAILS, upper.x, a);
+    ASSERT_EQ(zloggam(&t), 0);
+    EXPECT_NEAR(t.logUpper, std::log(0.3), 1e-7) << a;
+  }
 }
 
 }  // namespace

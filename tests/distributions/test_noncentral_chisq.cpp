@@ -40,6 +40,32 @@ TEST(NoncentralChiSquare, ReferenceTable) {
   }
 }
 
+TEST(NoncentralChiSquare, CentralCaseReferenceTables) {
+  reftable::Table t = reftable::Load("chisq.csv");
+  int cx = t.col("x"), cd = t.col("df"), cc = t.col("cdf"), cu = t.col("upper");
+  for (auto& r : t.rows) {
+    if (r[cx] == 0) continue;
+    SCOPED_TRACE(testing::Message() << "x " << r[cx] << " df " << r[cd]);
+    NoncentralChiSquareRecord n = Request(ZLOG_REQ_TAILS, r[cx], r[cd], 0.0);
+    ASSERT_EQ(zlogcnc(&n), 0);
+    EXPECT_TRUE(reftable::LogTailClose(n.logLower, r[cc], 1e-13));
+    EXPECT_TRUE(reftable::LogTailClose(n.logUpper, r[cu], 1e-13));
+    double lo, up;
+    ASSERT_EQ(zplbcnc(&lo, &up, r[cx], r[cd], 0.0), 0);
+    EXPECT_TRUE(reftable::TailClose(lo, r[cc], r[cu], 1e-13));
+  }
+  reftable::Table q = reftable::Load("chisq_quantile.csv");
+  int cp = q.col("p"), qd = q.col("df"), cq = q.col("q");
+  for (auto& r : q.rows) {
+    if (r[cp] < 0.5) continue;  // 1 - p exact
+    SCOPED_TRACE(testing::Message() << "p " << r[cp] << " df " << r[qd]);
+    NoncentralChiSquareRecord n = Request(ZLOG_REQ_QUANTILE_Q, 0, r[qd], 0.0);
+    n.q = 1 - r[cp];
+    ASSERT_EQ(zlogcnc(&n), 0);
+    EXPECT_TRUE(reftable::RelClose(n.x, r[cq], 1e-8));  // solver's logit tolerance
+  }
+}
+
 // Poisson mixtures of regularized incomplete gammas at 30 digits.
 struct MixtureCase { double x, df, lambda, lower, upper; };
 const MixtureCase kMixtures[] = {
