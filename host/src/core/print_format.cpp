@@ -57,16 +57,16 @@ std::string formatDouble(char conv, const std::string& flags, int width, int pre
       precision = 17;
     }
   }
-  std::string spec = "%" + flags;
-  if (width >= 0) spec += std::to_string(width);
-  if (precision >= 0) spec += "." + std::to_string(precision);
-  spec += conv;
+  std::string directive = "%" + flags;
+  if (width >= 0) directive += std::to_string(width);
+  if (precision >= 0) directive += "." + std::to_string(precision);
+  directive += conv;
   char buf[512];
-  int n = std::snprintf(buf, sizeof buf, spec.c_str(), v);
+  int n = std::snprintf(buf, sizeof buf, directive.c_str(), v);
   if (n < 0) return std::string();
   if (n >= (int)sizeof buf) {
     std::string big((size_t)n + 1, '\0');
-    std::snprintf(&big[0], big.size(), spec.c_str(), v);
+    std::snprintf(&big[0], big.size(), directive.c_str(), v);
     big.resize((size_t)n);
     return big;
   }
@@ -135,10 +135,10 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
           v = va_arg(args, int);
         if (len == "h") v = (short)v;
         if (len == "hh") v = (signed char)v;
-        std::string spec = "%" + flags + (width >= 0 ? std::to_string(width) : "") +
+        std::string directive = "%" + flags + (width >= 0 ? std::to_string(width) : "") +
                            (precision >= 0 ? "." + std::to_string(precision) : "") + "lld";
         char buf[64];
-        std::snprintf(buf, sizeof buf, spec.c_str(), v);
+        std::snprintf(buf, sizeof buf, directive.c_str(), v);
         piece = buf;
         break;
       }
@@ -153,10 +153,10 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
           v = va_arg(args, unsigned int);
         if (len == "h") v = (unsigned short)v;
         if (len == "hh") v = (unsigned char)v;
-        std::string spec = "%" + flags + (width >= 0 ? std::to_string(width) : "") +
+        std::string directive = "%" + flags + (width >= 0 ? std::to_string(width) : "") +
                            (precision >= 0 ? "." + std::to_string(precision) : "") + "ll" + conv;
         char buf[64];
-        std::snprintf(buf, sizeof buf, spec.c_str(), v);
+        std::snprintf(buf, sizeof buf, directive.c_str(), v);
         piece = buf;
         break;
       }
