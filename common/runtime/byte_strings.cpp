@@ -20,6 +20,11 @@ void finishField(char* destination, int32_t size, int32_t used) {
   }
 }
 
+bool sessionHasNls() {
+  Gcb* g = qorGcb();
+  return g && g->nlsDescriptor && g->nlsDescriptor[0] != 0;
+}
+
 const uint8_t* caseFoldTable() {
   Gcb* g = qorGcb();
   return g ? g->caseFold : nullptr;
@@ -128,6 +133,7 @@ int32_t wzstcom(const char* a, int32_t lengthA, const char* b, int32_t lengthB) 
 }
 
 int32_t wzstcmn(const char* a, int32_t lengthA, const char* b, int32_t lengthB) {
+  if (sessionHasNls()) return wzsxcmn(a, lengthA, b, lengthB);
   return compareBlankPadded(a, lengthA, b, lengthB, caseFoldTable(), true);
 }
 
@@ -171,6 +177,14 @@ int32_t wzstver(const char* text, int32_t n, const char* set, int32_t setLength)
 QorStatus qorWztxxlt(int32_t index, const char* source, char* destination, int32_t n) {
   if (index < 0 || index > 4) return QOR_ST_BAD_TABLE_INDEX;
   if (n <= 0) return 0;
+  if (sessionHasNls() && index < 4) {
+    switch (index) {
+      case 0: wzsxcch(source, n, destination, n, 1); return 0;
+      case 1: wzsxrch(source, n, destination, n, 1); return 0;
+      case 2: std::memmove(destination, source, (size_t)n); wzstrup(destination, n); return 0;
+      default: std::memmove(destination, source, (size_t)n); wzstrlo(destination, n); return 0;
+    }
+  }
   Gcb* g = qorGcb();
   const uint8_t* table = g ? g->translate[index] : nullptr;
   const uint8_t* s = reinterpret_cast<const uint8_t*>(source);

@@ -8,6 +8,8 @@
 
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/numeric_buffers.h"
+#include "qor/gcb.h"
+#include "qor_test.h"
 
 namespace {
 
@@ -141,6 +143,26 @@ TEST(ByteStrings, TranslationIndexChecked) {
   EXPECT_EQ(qorWztxxlt(5, "abc", out, 3), QOR_ST_BAD_TABLE_INDEX);
   EXPECT_EQ(qorWztxxlt(-1, "abc", out, 3), QOR_ST_BAD_TABLE_INDEX);
   EXPECT_EQ(std::string(out, 4), "####");
+}
+
+// With the session's language descriptor active the host's services do the work.
+TEST(ByteStrings, ThroughTheLanguageService) {
+  qortest::session();
+  uint8_t* active = qorGcb()->nlsDescriptor;
+  ASSERT_NE(active, nullptr);
+  uint8_t saved = active[0];
+  active[0] = 1;
+  EXPECT_EQ(wzstcmn("Weight", 6, "WEIGHT  ", 8), 0);
+  EXPECT_EQ(wzstcmn("ab", 2, "ABc", 3), -3);
+  EXPECT_EQ(wzstcmn("abd", 3, "ABC", 3), 3);
+  char out[4] = {0};
+  EXPECT_EQ(qorWztxxlt(2, "aZ9", out, 3), 0u);
+  EXPECT_EQ(std::string(out, 3), "AZ9");
+  EXPECT_EQ(qorWztxxlt(3, "aZ9", out, 3), 0u);
+  EXPECT_EQ(std::string(out, 3), "az9");
+  EXPECT_EQ(qorWztxxlt(0, "\xC3\xA9x", out, 3), 0u);
+  EXPECT_EQ(std::string(out, 3), "\xC3\xA9x");
+  active[0] = saved;
 }
 
 double missingWithCode(uint8_t codeByte) {
