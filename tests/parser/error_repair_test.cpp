@@ -46,6 +46,9 @@ const ErrorCase kErrorCases[] = {
      "TESTPROC s11=ds(default) s18=vars[10]"},
     {"NumberListTooLong", "TESTPROC; PARMS (1 TO 1e12);", 104, 1, 18, "1 TO 1000000000000", {"too long"},
      "TESTPROC s11=ds(default)"},
+    // A password where the grammar wants something else: the message does not show it.
+    {"PasswordNotShown", "TESTPROC; CODE METABASE=cat(READ=123secret) RESIDUALS;", 100, 1, 34, "XXXXXXXX", {"a name"},
+     "TESTPROC s11=ds(default)"},
     {"NumberedRangeMismatch", "TESTPROC; ID x1-a3;", 104, 1, 17, "x1-a3", {"numbers"}, "TESTPROC s11=ds(default)"},
 };
 

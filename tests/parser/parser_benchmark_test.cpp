@@ -24,6 +24,7 @@ TEST(ParserBenchmark, DISABLED_TenThousandStatements) {
   const int n = 10000;
   for (int i = 0; i < n; i++) text += mix[i % 8];
   parsertest::ParseRun run;
+  run.effects.state.callback = nullptr;  // time the parser, not the stand-in's event log
   auto t0 = std::chrono::steady_clock::now();
   run.parse(text);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

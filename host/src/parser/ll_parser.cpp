@@ -3,6 +3,8 @@
 #include <cctype>
 #include <climits>
 
+#include "parser/statement_text.h"
+
 namespace qor::host::parser {
 namespace {
 
@@ -88,7 +90,7 @@ void StatementParser::ensureLookahead() {
   if (la_.symbol == 0 && !isEndOfInput(la_) && !failed_ && env_.report) {
     ParserMessage m;
     m.number = MSG_BAD_TOKEN;
-    m.text = std::string(la_.text ? la_.text : "", la_.length);
+    m.text = isPasswordValue(anchor_.text, la_.offset) ? "XXXXXXXX" : std::string(la_.text ? la_.text : "", la_.length);
     m.line = la_.line;
     m.column = la_.column;
     m.detail = anchor_.tok.lexError().empty() ? "it is not part of the language" : anchor_.tok.lexError();
@@ -155,7 +157,8 @@ bool StatementParser::repair() {
     m.number = MSG_SYNTAX;
     m.text = isEndOfInput(la_) || (la_.symbol == QOR_TK_ENDJB && la_.length == 0)
                  ? "end of statement"
-                 : std::string(la_.text ? la_.text : "", la_.length);
+                 : isPasswordValue(anchor_.text, la_.offset) ? "XXXXXXXX"
+                                                             : std::string(la_.text ? la_.text : "", la_.length);
     m.line = la_.line;
     m.column = la_.column;
     m.detail = expected();

@@ -97,6 +97,17 @@ std::string statementText(std::string_view step, int begin, int end, const std::
   return out;
 }
 
+bool isPasswordValue(std::string_view text, int offset) {
+  int i = std::min(offset, (int)text.size()) - 1;
+  while (i >= 0 && isspace((unsigned char)text[i])) i--;
+  if (i < 0 || text[i] != '=') return false;
+  i--;
+  while (i >= 0 && isspace((unsigned char)text[i])) i--;
+  int end = i + 1;
+  while (i >= 0 && (isalnum((unsigned char)text[i]) || text[i] == '_')) i--;
+  return end > i + 1 && isPasswordWord(text.substr(i + 1, end - i - 1));
+}
+
 std::string maskPasswords(const std::string& options) {
   std::vector<Piece> p = pieces(options, 0, options.size());
   std::vector<bool> mask = secretPieces(options, p, {});

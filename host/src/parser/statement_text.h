@@ -15,4 +15,8 @@ std::string statementText(std::string_view step, int begin, int end, const std::
 // The same masking inside data-set options, spacing kept as written.
 std::string maskPasswords(const std::string& options);
 
+// True when the token at offset is the value of READ=, PROTECT=, PW=, ALTER= or
+// WRITE= (messages must not show it).
+bool isPasswordValue(std::string_view text, int offset);
+
 }  // namespace qor::host::parser
