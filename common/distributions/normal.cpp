@@ -116,7 +116,8 @@ int32_t zmillsr(double* out, double x) {
     double next = a / b;
     bool settled = std::fabs(next - est) <= 5.551115123125785e-16 * std::fabs(next);
     est = next;
-    if (settled) {
+    // Accepted within the first 100 estimates (k = 0 is the first).
+    if (settled && k < 100) {
       *out = est;
       return 0;
     }
