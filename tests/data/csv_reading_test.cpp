@@ -36,8 +36,10 @@ TEST(CsvReading, QuotedFieldsCommasQuotesAndLineBreaksWithCrlf) {
   EXPECT_EQ(t.columns[1].trimmedText(1), "multi\r\nline");  // line break inside quotes kept
   EXPECT_EQ(t.columns[2].trimmedText(1), "plain");          // no stray CR from CRLF
   EXPECT_EQ(t.columns[1].trimmedText(2), "");
-  EXPECT_EQ(std::string(t.columns[2].textAt(2), 10), "  padded  ");
-  EXPECT_EQ(t.columns[2].length, 10);  // longest value
+  char padded[10];
+  t.columns[2].copyPadded(2, padded, 10);
+  EXPECT_EQ(std::string(padded, 10), "  padded  ");
+  EXPECT_EQ(t.columns[2].length, 9);  // longest value, trailing blanks not counted
   EXPECT_EQ(t.columns[0].numbers[2], 3.0);
 }
 
@@ -143,6 +145,12 @@ TEST(CsvReading, EdgeShapes) {
   EXPECT_FALSE(readCsvText(badUtf8.data(), badUtf8.size(), "mem", &t, &e));
   EXPECT_EQ(e.number, 8);
   EXPECT_EQ(e.line, 2);
+
+  // A character value longer than the host allows.
+  const std::string huge = "a\nx\n" + std::string(32768, 'y') + "\n";
+  EXPECT_FALSE(readCsvText(huge.data(), huge.size(), "mem", &t, &e));
+  EXPECT_EQ(e.number, 10);
+  EXPECT_EQ(e.line, 3);
 
   // A column that turns character late keeps the texts of its earlier rows.
   const std::string late = "n,a\n1,1.50\n2,2\n3,x\n";

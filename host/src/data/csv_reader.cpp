@@ -110,6 +110,8 @@ struct PendingColumn {
   size_t maxLength = 0;
 };
 
+constexpr size_t kMaxTextLength = 32767;  // longest character value
+
 struct Loader {
   std::string name;
   std::vector<PendingColumn> cols;
@@ -172,6 +174,11 @@ struct Loader {
       c.numeric = false;
       if (!c.numbers.empty()) reparse = true;
       std::vector<double>().swap(c.numbers);
+    }
+    if (n > kMaxTextLength) {
+      error.line = line;
+      fail(10, dataMessageText(10, (int)line, name.c_str(), (int)kMaxTextLength));
+      return;
     }
     c.arena.append(s, n);
     c.ends.push_back(c.arena.size());
@@ -309,20 +316,21 @@ bool readCsvText(const char* data, size_t size, const std::string& name, Table* 
       c.numbers.swap(pc.numbers);
     } else {
       c.type = 2;
-      size_t maxLen = 1;
-      uint64_t start = 0;
-      for (uint64_t e : pc.ends) {
-        if (e - start > maxLen) maxLen = e - start;
+      // Values are kept without trailing blanks; the length is the longest value.
+      uint64_t maxLen = 1, start = 0;
+      c.textOffset.resize((size_t)t.rows);
+      c.textLength.resize((size_t)t.rows);
+      for (int64_t r = 0; r < t.rows; r++) {
+        uint64_t e = pc.ends[r];
+        uint64_t n = e - start;
+        while (n > 0 && pc.arena[start + n - 1] == ' ') n--;
+        c.textOffset[r] = start;
+        c.textLength[r] = (uint32_t)n;
+        if (n > maxLen) maxLen = n;
         start = e;
       }
       c.length = (int64_t)maxLen;
-      c.text.assign((size_t)(maxLen * t.rows), ' ');
-      start = 0;
-      for (int64_t r = 0; r < t.rows; r++) {
-        uint64_t e = pc.ends[r];
-        std::memcpy(c.text.data() + r * maxLen, pc.arena.data() + start, e - start);
-        start = e;
-      }
+      c.arena.swap(pc.arena);
     }
     std::string().swap(pc.arena);
     std::vector<uint64_t>().swap(pc.ends);

@@ -67,6 +67,17 @@ bool writeCsvFile(const Table& t, const std::string& path, std::string* error) {
   }
   bool ok = true;
   std::string line;
+  struct RemoveOnThrow {
+    const char* path;
+    std::FILE* f;
+    bool armed = true;
+    ~RemoveOnThrow() {
+      if (armed) {
+        std::fclose(f);
+        ::unlink(path);
+      }
+    }
+  } guard{name.data(), f};
   for (size_t k = 0; k < t.columns.size(); k++) {
     if (k) line.push_back(',');
     appendField(line, t.columns[k].name);
@@ -79,7 +90,7 @@ bool writeCsvFile(const Table& t, const std::string& path, std::string* error) {
       if (c.type == 1)
         appendNumber(line, c.numbers[r]);
       else
-        appendField(line, c.trimmedText(r));
+        appendField(line, std::string(c.value(r)));
     }
     line += "\r\n";
     if (line.size() > (1 << 16)) {
@@ -88,6 +99,7 @@ bool writeCsvFile(const Table& t, const std::string& path, std::string* error) {
     }
   }
   if (ok && !line.empty()) ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  guard.armed = false;
   if (ok) ok = std::fflush(f) == 0;
   int err = errno;
   if (std::fclose(f) != 0) ok = false;

@@ -372,8 +372,9 @@ QorDataSet* registerDataSet(std::unique_ptr<QorDataSet> ds) {
   return p;
 }
 
-QorDataSet* openInputDataSet(const std::string& ref, const std::string& options,
-                             DataSetError* error) {
+namespace {
+
+QorDataSet* openInput(const std::string& ref, const std::string& options, DataSetError* error) {
   auto ds = std::make_unique<QorDataSet>();
   if (!resolveReference(ref, false, ds.get(), error)) return nullptr;
   if (!parseOptions(options, ds.get(), error)) return nullptr;
@@ -395,6 +396,18 @@ QorDataSet* openInputDataSet(const std::string& ref, const std::string& options,
   ds->state = QorDataSet::Open;
   if (!buildRows(ds.get(), error)) return nullptr;
   return registerDataSet(std::move(ds));
+}
+
+}  // namespace
+
+QorDataSet* openInputDataSet(const std::string& ref, const std::string& options,
+                             DataSetError* error) {
+  try {
+    return openInput(ref, options, error);
+  } catch (const std::bad_alloc&) {
+    setError(error, 11, dataMessageText(11, trim(ref).c_str()));
+    return nullptr;
+  }
 }
 
 QorDataSet* openOutputDataSet(const std::string& ref, const std::string& options,

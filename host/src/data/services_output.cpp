@@ -1,5 +1,6 @@
 // Output data sets: definitions, bound puts, update in place, close.
 #include <cstring>
+#include <exception>
 
 #include "core/host_services.h"
 #include "data/data_messages.h"
@@ -24,7 +25,7 @@ int addColumn(QorDataSet* out, Column c) {
   if (c.type == 1)
     c.numbers.assign((size_t)t.rows, qorMissing());
   else
-    c.text.assign((size_t)(t.rows * c.length), ' ');
+    for (int64_t r = 0; r < t.rows; r++) c.appendText("", 0);
   t.columns.push_back(std::move(c));
   return (int)t.columns.size() - 1;
 }
@@ -39,8 +40,8 @@ void readBinding(const PutBinding& b, QorPutGroup* g, Column& c, int64_t row) {
     if (c.type == 1) {
       c.numbers[row] = src.numbers[r];
     } else {
-      int64_t n = std::min(c.length, src.length);
-      std::memcpy(c.textAt(row), src.textAt(r), (size_t)n);
+      std::string_view v = src.value(r);
+      c.setText(row, v.data(), v.size());
     }
     return;
   }
@@ -48,7 +49,7 @@ void readBinding(const PutBinding& b, QorPutGroup* g, Column& c, int64_t row) {
   if (c.type == 1)
     std::memcpy(&c.numbers[row], b.address, 8);
   else
-    std::memcpy(c.textAt(row), b.address, (size_t)c.length);
+    c.setText(row, static_cast<const char*>(b.address), (size_t)c.length);
 }
 
 void writeRow(QorPutGroup* g, int64_t row) {
@@ -68,7 +69,14 @@ int closeOutputDataSet(QorDataSet* ds, bool failed) {
     return 0;
   }
   std::string err;
-  if (!writeCsvFile(*ds->table, ds->path, &err)) {
+  bool written;
+  try {
+    written = writeCsvFile(*ds->table, ds->path, &err);
+  } catch (const std::exception&) {
+    written = false;
+    err = "not enough memory";
+  }
+  if (!written) {
     ds->state = QorDataSet::Discarded;
     logDataMessage(40, ds->displayName.c_str(), err.c_str());
     return 40;
@@ -82,7 +90,7 @@ int closeOutputDataSet(QorDataSet* ds, bool failed) {
 
 }  // namespace qor::host
 
-int32_t qorh_xoopen(QorDataSet** handle, const QorOutputRequest* request) {
+static int32_t xoopenBody(QorDataSet** handle, const QorOutputRequest* request) {
   if (!handle) return 1;
   QorDataSet* ds = nullptr;
   if (request && request->target) {
@@ -121,7 +129,7 @@ int32_t qorh_xvputi(QorDataSet* out, int64_t, int64_t options, QorPutGroup** gro
   return 0;
 }
 
-int32_t qorh_xvputcv(QorPutGroup* group, QorDataSet* input, const int32_t* numbers, int64_t count,
+static int32_t xvputcvBody(QorPutGroup* group, QorDataSet* input, const int32_t* numbers, int64_t count,
                      int64_t) {
   if (!group || group->ended) return 1;
   input = checkedDataSet(input);
@@ -152,7 +160,7 @@ int32_t qorh_xvputcv(QorPutGroup* group, QorDataSet* input, const int32_t* numbe
   return 0;
 }
 
-QorStatus qorh_xvputd(QorPutGroup* group, QorVarDesc* desc, int64_t, const void* value, int64_t,
+static QorStatus xvputdBody(QorPutGroup* group, QorVarDesc* desc, int64_t, const void* value, int64_t,
                       int64_t, int64_t) {
   if (!group || group->ended || !desc || !checkedOutput(group->dataSet)) return QOR_ST_INVALID_ARG;
   QorDataSet* out = group->dataSet;
@@ -224,7 +232,7 @@ int32_t qorh_xvputt(QorPutGroup* group) {
   return 0;
 }
 
-int32_t qorh_xyvput(QorPutGroup* group, int64_t) {
+static int32_t xyvputBody(QorPutGroup* group, int64_t) {
   if (!group || !checkedOutput(group->dataSet)) return 1;
   QorDataSet* out = group->dataSet;
   if (out->state != QorDataSet::Open) return 1;
@@ -238,7 +246,7 @@ int32_t qorh_xyvput(QorPutGroup* group, int64_t) {
   return 0;
 }
 
-int32_t qorh_xoupd(QorDataReader* reader) {
+static int32_t xoupdBody(QorDataReader* reader) {
   if (!reader) return 1;
   QorDataSet* out = checkedOutput(reader->dataSet);
   ReaderState* st = reader->hostPrivate ? readerState(reader) : nullptr;
@@ -259,4 +267,44 @@ int32_t qorh_xoclose(QorDataSet* ds, int64_t) {
   ds = checkedOutput(ds);
   if (!ds) return 1;
   return closeOutputDataSet(ds, false);
+}
+
+int32_t qorh_xoopen(QorDataSet** handle, const QorOutputRequest* request) {
+  try {
+    return xoopenBody(handle, request);
+  } catch (const std::exception&) {
+    return 1;  // out of memory: a failure, never an exception into a module
+  }
+}
+
+int32_t qorh_xvputcv(QorPutGroup* group, QorDataSet* input, const int32_t* numbers, int64_t count, int64_t r) {
+  try {
+    return xvputcvBody(group, input, numbers, count, r);
+  } catch (const std::exception&) {
+    return 1;  // out of memory: a failure, never an exception into a module
+  }
+}
+
+QorStatus qorh_xvputd(QorPutGroup* group, QorVarDesc* desc, int64_t r1, const void* value, int64_t r2, int64_t r3, int64_t r4) {
+  try {
+    return xvputdBody(group, desc, r1, value, r2, r3, r4);
+  } catch (const std::exception&) {
+    return (QorStatus)QOR_ST_INVALID_ARG;  // out of memory: a failure, never an exception into a module
+  }
+}
+
+int32_t qorh_xyvput(QorPutGroup* group, int64_t r) {
+  try {
+    return xyvputBody(group, r);
+  } catch (const std::exception&) {
+    return 1;  // out of memory: a failure, never an exception into a module
+  }
+}
+
+int32_t qorh_xoupd(QorDataReader* reader) {
+  try {
+    return xoupdBody(reader);
+  } catch (const std::exception&) {
+    return 1;  // out of memory: a failure, never an exception into a module
+  }
 }

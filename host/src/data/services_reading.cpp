@@ -26,12 +26,11 @@ namespace {
 int compareCells(const Column& ca, int64_t ra, const Column& cb, int64_t rb) {
   if (ca.type == 1) return compareNumbers(ca.numbers[ra], cb.numbers[rb]);
   // Blank-padded comparison of the bytes.
-  int64_t n = std::max(ca.length, cb.length);
-  const unsigned char* pa = reinterpret_cast<const unsigned char*>(ca.textAt(ra));
-  const unsigned char* pb = reinterpret_cast<const unsigned char*>(cb.textAt(rb));
-  for (int64_t i = 0; i < n; i++) {
-    unsigned char x = i < ca.length ? pa[i] : ' ';
-    unsigned char y = i < cb.length ? pb[i] : ' ';
+  std::string_view a = ca.value(ra), b = cb.value(rb);
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    unsigned char x = i < a.size() ? (unsigned char)a[i] : ' ';
+    unsigned char y = i < b.size() ? (unsigned char)b[i] : ' ';
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;

@@ -36,7 +36,8 @@ int formattedWidth(const Column& c) {
 std::string formattedCell(const Column& c, int64_t row) {
   FormatSpec s = effectiveFormat(c);
   if (c.type == 1) return formatNumber(s, c.numbers[row]);
-  return formatText(s, c.textAt(row), (size_t)c.length);
+  std::string_view v = c.value(row);
+  return formatText(s, v.data(), v.size());
 }
 
 void copyPadded(char* dest, int64_t size, const char* src, int64_t n) {
@@ -159,7 +160,7 @@ int32_t qorh_xyvget(QorReadGroup* group, void* buffer) {
       if (c.type == 1)
         std::memcpy(dest, &c.numbers[row], 8);
       else
-        copyPadded(dest, b.size, c.textAt(row), c.length);
+        c.copyPadded(row, dest, b.size);
     } else {
       std::string s = formattedCell(c, row);
       copyPadded(dest, b.size, s.data(), (int64_t)s.size());
@@ -201,7 +202,7 @@ int32_t qorh_xvget1c(QorDataReader* reader, int32_t number, char* dest) {
   if (row < 0) return 1;
   const Column* c = columnOf(reader->dataSet, number);
   if (!c || c->type != 2 || !dest) return 2;
-  std::memcpy(dest, c->textAt(row), (size_t)c->length);
+  c->copyPadded(row, dest, c->length);
   return 0;
 }
 

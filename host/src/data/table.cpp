@@ -1,16 +1,46 @@
 #include "data/table.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "qor/status.h"
 
 namespace qor::host {
 
-std::string Column::trimmedText(int64_t row) const {
-  const char* p = textAt(row);
-  size_t n = (size_t)length;
-  while (n > 0 && p[n - 1] == ' ') n--;
-  return std::string(p, n);
+namespace {
+size_t withoutTrailingBlanks(const char* s, size_t n) {
+  while (n > 0 && s[n - 1] == ' ') n--;
+  return n;
+}
+}  // namespace
+
+void Column::copyPadded(int64_t row, char* dest, int64_t size) const {
+  if (size <= 0) return;
+  std::string_view v = value(row);
+  size_t k = v.size() < (size_t)size ? v.size() : (size_t)size;
+  std::memcpy(dest, v.data(), k);
+  if ((int64_t)k < size) std::memset(dest + k, ' ', (size_t)size - k);
+}
+
+void Column::setText(int64_t row, const char* text, size_t n) {
+  if ((int64_t)n > length) n = (size_t)length;
+  n = withoutTrailingBlanks(text, n);
+  if (n <= textLength[row]) {
+    // Fits where it is.
+    std::memmove(&arena[textOffset[row]], text, n);
+  } else {
+    textOffset[row] = arena.size();
+    arena.append(text, n);
+  }
+  textLength[row] = (uint32_t)n;
+}
+
+void Column::appendText(const char* text, size_t n) {
+  if ((int64_t)n > length) n = (size_t)length;
+  n = withoutTrailingBlanks(text, n);
+  textOffset.push_back(arena.size());
+  textLength.push_back((uint32_t)n);
+  arena.append(text, n);
 }
 
 bool sameName(const char* a, size_t la, const char* b, size_t lb) {
@@ -27,12 +57,28 @@ int Table::find(const char* name, size_t length) const {
   return -1;
 }
 
+namespace {
+template <typename V>
+void makeRoom(V& v) {
+  if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 16);
+}
+}  // namespace
+
 void Table::appendRow() {
+  // Room first, so that running out of memory leaves every column as it was.
+  for (Column& c : columns) {
+    if (c.type == 1) {
+      makeRoom(c.numbers);
+    } else {
+      makeRoom(c.textOffset);
+      makeRoom(c.textLength);
+    }
+  }
   for (Column& c : columns) {
     if (c.type == 1)
       c.numbers.push_back(qorMissing());
     else
-      c.text.insert(c.text.end(), (size_t)c.length, ' ');
+      c.appendText("", 0);
   }
   rows++;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/formats.h"
@@ -13,16 +14,25 @@ struct Column {
   std::string name;
   std::string label;
   int32_t type = 1;        // 1 numeric, 2 character
-  int64_t length = 8;      // bytes of a character value (blank-padded)
+  int64_t length = 8;      // bytes of a character value (values are blank-padded to it)
   FormatSpec format;       // meaningful when hasFormat
   bool hasFormat = false;
   std::vector<double> numbers;  // numeric: one per row
-  std::vector<char> text;       // character: length bytes per row
+  // Character values without their trailing blanks, each where its offset
+  // points in the arena (a value rewritten in place moves to the arena's end).
+  std::string arena;
+  std::vector<uint64_t> textOffset;
+  std::vector<uint32_t> textLength;
 
-  const char* textAt(int64_t row) const { return text.data() + row * length; }
-  char* textAt(int64_t row) { return text.data() + row * length; }
-  // The character value without its trailing blanks.
-  std::string trimmedText(int64_t row) const;
+  std::string_view value(int64_t row) const {
+    return std::string_view(arena.data() + textOffset[row], textLength[row]);
+  }
+  std::string trimmedText(int64_t row) const { return std::string(value(row)); }
+  // The value blank-padded (or cut) to size bytes.
+  void copyPadded(int64_t row, char* dest, int64_t size) const;
+  // Stores a value (cut to the column's length) for a row, or for a new row.
+  void setText(int64_t row, const char* text, size_t n);
+  void appendText(const char* text, size_t n);
 };
 
 struct Table {
