@@ -81,9 +81,7 @@ TEST_F(MakeData, TablesOfTheMakeNameAppendToTheDataSetAcrossByGroups) {
       ASSERT_GE(j, 0) << names[c];
       const auto& col = back.columns[(size_t)j];
       if (c == 0) {
-        std::string s(col.textAt(r), (size_t)col.length);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        EXPECT_EQ(s, row[0].text);
+        EXPECT_EQ(col.trimmedText(r), row[0].text);
       } else {
         double want = row[(size_t)c].kind == OutputCell::Integer ? (double)row[(size_t)c].integer : row[(size_t)c].number;
         double got = col.numbers[(size_t)r];

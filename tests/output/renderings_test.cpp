@@ -64,6 +64,26 @@ TEST_F(Renderings, GoldenListingWithTitleFormatsAndMissingValues) {
   EXPECT_EQ(renderTableListing(*t, o), expected);
 }
 
+TEST_F(Renderings, DoubleColumnWithoutFormatAlignsItsDecimals) {
+  OutputTable t;
+  OutputColumn c;
+  c.name = "Estimate";
+  c.type = 5;
+  t.columns.push_back(c);
+  for (double v : {1.5, 2.25, 10.0, qorMissing()}) {
+    OutputCell x;
+    x.number = v;
+    t.rows.push_back({x});
+  }
+  EXPECT_EQ(renderTableListing(t, ListingOptions()),
+            "\n"
+            "  Estimate\n"
+            "      1.50\n"
+            "      2.25\n"
+            "     10.00\n"
+            "         .\n");
+}
+
 TEST_F(Renderings, WideTablesSplitIntoPanelsThatRepeatTheTextColumns) {
   OutputTable t;
   t.name = "Wide";

@@ -35,16 +35,17 @@ void tableHtml(std::string& o, const OutputTable& t) {
   o += "<table data-name=\"" + xmlEscape(t.name) + "\" data-template=\"" + xmlEscape(t.templatePath) + "\">\n";
   std::string title = t.title();
   if (!title.empty()) o += "<caption>" + xmlEscape(title) + "</caption>\n";
+  std::vector<ColumnLook> looks = tableLooks(t);
   if (t.kind != "factoid") {
     o += "<tr>";
-    for (const OutputColumn& c : t.columns) o += "<th>" + xmlEscape(columnLook(t, c).header) + "</th>";
+    for (const ColumnLook& l : looks) o += "<th>" + xmlEscape(l.header) + "</th>";
     o += "</tr>\n";
   }
   for (const auto& row : t.rows) {
     o += "<tr>";
     for (size_t j = 0; j < t.columns.size(); ++j) {
       const OutputColumn& c = t.columns[j];
-      std::string s = j < row.size() ? formatCell(c, columnLook(t, c), row[j]) : std::string();
+      std::string s = j < row.size() ? formatCell(c, looks[j], row[j]) : std::string();
       o += numericColumn(c) ? "<td class=\"n\">" : "<td>";
       o += xmlEscape(s) + "</td>";
     }

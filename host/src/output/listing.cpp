@@ -41,8 +41,9 @@ Laid layOut(const OutputTable& t) {
   size_t n = t.columns.size();
   l.widths.assign(n, 0);
   l.right.assign(n, false);
+  std::vector<ColumnLook> looks = tableLooks(t);
   for (size_t j = 0; j < n; ++j) {
-    ColumnLook look = columnLook(t, t.columns[j]);
+    const ColumnLook& look = looks[j];
     l.headers.push_back(look.header);
     l.right[j] = numericColumn(t.columns[j]);
     l.widths[j] = (int)look.header.size();
@@ -50,7 +51,7 @@ Laid layOut(const OutputTable& t) {
   for (const auto& row : t.rows) {
     std::vector<std::string> cells;
     for (size_t j = 0; j < n; ++j) {
-      std::string s = j < row.size() ? formatCell(t.columns[j], columnLook(t, t.columns[j]), row[j]) : std::string();
+      std::string s = j < row.size() ? formatCell(t.columns[j], looks[j], row[j]) : std::string();
       l.widths[j] = std::max(l.widths[j], (int)s.size());
       cells.push_back(s);
     }

@@ -1,6 +1,7 @@
 // The template registry and the look of columns under a template.
 #include "output/templates.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -139,6 +140,35 @@ ColumnLook columnLook(const OutputTable& table, const OutputColumn& column) {
   }
   if (look.header.empty()) look.header = column.name;
   return look;
+}
+
+std::vector<ColumnLook> tableLooks(const OutputTable& table) {
+  std::vector<ColumnLook> looks;
+  for (size_t j = 0; j < table.columns.size(); ++j) {
+    const OutputColumn& c = table.columns[j];
+    ColumnLook look = columnLook(table, c);
+    if (c.type == 5 && look.format.empty() && look.decimals < 0) {
+      int width = look.width > 0 ? look.width : 10;
+      int decimals = 0;
+      bool aligned = true;
+      for (const auto& row : table.rows) {
+        if (j >= row.size() || row[j].kind != OutputCell::Number || row[j].number != row[j].number) continue;
+        std::string s = bestFit(row[j].number, width);
+        if (s.find('E') != std::string::npos || s.find('*') != std::string::npos) {
+          aligned = false;  // mixed magnitudes: each value in its own best fit
+          break;
+        }
+        size_t dot = s.find('.');
+        if (dot != std::string::npos) decimals = std::max(decimals, (int)(s.size() - dot - 1));
+      }
+      if (aligned) {
+        look.decimals = decimals;
+        look.width = width + 2;  // room for the zeros the shorter values gain
+      }
+    }
+    looks.push_back(look);
+  }
+  return looks;
 }
 
 std::string formatCell(const OutputColumn& column, const ColumnLook& look, const OutputCell& cell) {

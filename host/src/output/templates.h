@@ -34,6 +34,9 @@ struct ColumnLook {
   int decimals = -1;
 };
 ColumnLook columnLook(const OutputTable& table, const OutputColumn& column);
+// The looks of every column; a double column without format or decimals shows
+// all its values with the decimals the most precise of them needs.
+std::vector<ColumnLook> tableLooks(const OutputTable& table);
 
 // A cell's text under the column's look (numbers right-aligned in width).
 std::string formatCell(const OutputColumn& column, const ColumnLook& look, const OutputCell& cell);
