@@ -178,7 +178,7 @@ int32_t QuantileForP(GammaLogRecord* rec) {
   return 1;
 }
 
-int32_t InitialGuessForQ(QuantileSolverRecord* s) {
+int32_t ComputeTheQUANTInitialGuess(QuantileSolverRecord* s) {
   GammaLogRecord* rec = (GammaLogRecord*)s->userData;
   double a = rec->a;
   double x0 = a - zprobit(rec->q) * std::sqrt(a);
@@ -192,7 +192,7 @@ int32_t InitialGuessForQ(QuantileSolverRecord* s) {
   return 0;
 }
 
-int32_t UpperTailForQ(QuantileSolverRecord* s) {
+int32_t ComputeTheQUANTFunction(QuantileSolverRecord* s) {
   GammaLogRecord* rec = (GammaLogRecord*)s->userData;
   rec->x = s->x;
   if (rec->x == 0.0) s->current = 0.0;
@@ -212,8 +212,8 @@ int32_t QuantileForQ(GammaLogRecord* rec) {
   s.probability = &rec->logUpper;
   s.lowerLimit = 0.0;
   s.userData = rec;
-  s.initialGuess = InitialGuessForQ;
-  s.value = UpperTailForQ;
+  s.initialGuess = ComputeTheQUANTInitialGuess;
+  s.value = ComputeTheQUANTFunction;
   int32_t rc = zquant(&s);
   rec->x = rc == 0 ? s.x : qorMissing();
   return rc;
