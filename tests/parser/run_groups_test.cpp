@@ -143,6 +143,8 @@ TEST(ParserServices, ParseAStepThroughTheServiceTable) {
 }
 
 TEST(ParserServices, TokenAndValueServices) {
+  qor::host::parser::ParserDataHooks hooks = parsertest::fakeDataHooks();
+  qor::host::parser::setDataHooks(&hooks);
   qortest::clearLog();
   GrammarRecord g{};
   testgGrammarFill(&g);
@@ -183,11 +185,38 @@ TEST(ParserServices, TokenAndValueServices) {
         GrammarRecord* rp = &g;
         EXPECT_EQ(xsfixsym(19, g.terminalCount, 0, &rp), 0);
         EXPECT_EQ(rp, &g);
+        // The effect parser's token and list services.
+        TokenRecord longName{40, "a_name_that_is_longer_than_thirty_two_by"};
+        char name[32];
+        int32_t overflow = 0;
+        EXPECT_EQ(xtoknam(&longName, name, &overflow), 32);
+        EXPECT_EQ(overflow, 1);
+        TokenRecord two{3, "2.5"}, dot{2, ".B"};
+        EXPECT_EQ(xtoknum(&two), 2.5);
+        EXPECT_EQ(qorMissingLetter(xtoknum(&dot)), 'B');
+        StatementParseState* st = xspstate();
+        st->first = static_cast<ParsedStatement*>(soc.firstStatement);
+        EXPECT_EQ(zaddvar(st, 1, 7), 0);
+        EXPECT_EQ(zaddvar(st, 1, 3), 1);
+        EXPECT_EQ(parsertest::dump(st->first), "TESTPROC s1=vars[7,3] s11=ds(default)");
+        EXPECT_EQ(zaddvar(st, 99, 1), -1);
+        st->inputDataSet = st->first->slots[11].ref;
+        int32_t* nums = nullptr;
+        int32_t cnt = 0;
+        ASSERT_EQ(zaddlst(st, 2, "x1", 2, "x3", 2, &nums, &cnt), 0);
+        ASSERT_EQ(cnt, 3);
+        EXPECT_EQ(nums[0], 5);
+        EXPECT_EQ(nums[2], 7);
+        ASSERT_EQ(zaddlst(st, 8, nullptr, 0, nullptr, 0, &nums, &cnt), 0);
+        EXPECT_EQ(cnt, 2);  // sex, name
+        EXPECT_EQ(zaddlst(st, 6, "q", 1, nullptr, 0, &nums, &cnt), -1);
+        EXPECT_NE(qortest::findMessage(129, 102), nullptr);
         // A record that is not a grammar is refused with a message.
         GrammarRecord bad{};
         EXPECT_EQ(xsstmti(&bad, nullptr, nullptr, nullptr, nullptr), nullptr);
       },
       text, 1);
+  qor::host::parser::setDataHooks(nullptr);
   EXPECT_NE(qortest::findMessage(129, 106), nullptr);
 }
 

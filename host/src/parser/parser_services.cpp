@@ -1,5 +1,8 @@
 // The parser and token services of the host.
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "data/dataset_refs.h"
 #include "parser/parser_hooks.h"
 #include "parser/statement_processor.h"
+#include "parser/variable_lists.h"
 #include "qor/runtime/step_output_context.h"
 
 namespace qor::host::parser {
@@ -345,3 +349,98 @@ int32_t qorh_wztxdotr(const uint8_t*, const uint16_t*, const uint8_t* symtbl, co
 }
 
 int32_t qorh_xsfixsym(int32_t, int32_t, int32_t, GrammarRecord**) { return 0; }
+
+int32_t qorh_xtoknam(const TokenRecord* token, char* name, int32_t* overflow) {
+  if (overflow) *overflow = 0;
+  if (!token || !name || token->length <= 0 || !token->text) return 0;
+  int32_t n = token->length;
+  if (n > 32) {
+    n = 32;
+    if (overflow) *overflow = 1;
+  }
+  std::memcpy(name, token->text, (size_t)n);
+  return n;
+}
+
+double qorh_xtoknum(const TokenRecord* token) {
+  if (!token || !token->text || token->length <= 0) return 0;
+  std::string s(token->text, (size_t)token->length);
+  if (s[0] == '.' && (s.size() == 1 || !isdigit((unsigned char)s[1]))) return qorMissingOf(s.size() > 1 ? s[1] : '.');
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  return end && *end == 0 ? v : 0;
+}
+
+int32_t qorh_ytokrla(TokenAnchor* anchor, int32_t ahead, QorToken* token) {
+  if (!anchor || !token || ahead < 0) return 0;
+  *token = anchor->peek((size_t)ahead);
+  return token->symbol;
+}
+
+int32_t qorh_zaddvar(StatementParseState* state, int32_t list, int32_t variable) {
+  MemPool* pool = sessionPool();
+  if (!state || !state->first || list < 0 || list >= state->first->slotCount || !pool) return -1;
+  OptionSlot* sl = &state->first->slots[list];
+  if (!sl->isList) {
+    std::memset(sl, 0, sizeof *sl);
+    sl->isList = 1;
+    sl->form = QOR_SLOT_LIST;
+  }
+  sl->present = QOR_LIST_VARIABLES;
+  sl->kind = 11;
+  if (sl->list.count == sl->list.capacity) {
+    if (sl->list.capacity >= (1 << 29)) return -2;
+    int32_t cap = sl->list.capacity ? sl->list.capacity * 2 : 10;
+    void* items = pool->allocate(pool, 4 * (int64_t)cap, QOR_ALLOC_ZERO);
+    if (!items) return -2;
+    if (sl->items) std::memcpy(items, sl->items, 4 * (size_t)sl->list.count);
+    sl->items = items;
+    sl->list.capacity = cap;
+  }
+  static_cast<int32_t*>(sl->items)[sl->list.count] = variable;
+  return sl->list.count++;
+}
+
+int32_t qorh_zaddlst(StatementParseState* state, int32_t kind, const char* first, int32_t firstLength,
+                     const char* last, int32_t lastLength, int32_t** numbers, int32_t* count) {
+  if (numbers) *numbers = nullptr;
+  if (count) *count = 0;
+  std::string a(first ? first : "", first && firstLength > 0 ? (size_t)firstLength : 0);
+  std::string b(last ? last : "", last && lastLength > 0 ? (size_t)lastLength : 0);
+  std::vector<int32_t> out;
+  std::string missing;
+  ParserMessage m;
+  m.text = kind == LIST_PREFIX ? a + ":" : b.empty() ? a : a + "-" + b;
+  switch (expandVariableList(hostDataHooks(), state ? state->inputDataSet : nullptr, kind, a,
+                             kind == LIST_PREFIX ? a : b, &out, &missing)) {
+    case ListError::None: {
+      MemPool* pool = sessionPool();
+      int32_t* p = pool ? static_cast<int32_t*>(pool->allocate(pool, 4 * (int64_t)out.size() + 4, 0)) : nullptr;
+      if (!p) return -1;
+      std::copy(out.begin(), out.end(), p);
+      if (numbers) *numbers = p;
+      if (count) *count = (int32_t)out.size();
+      return 0;
+    }
+    case ListError::NoDataSet:
+      m.number = MSG_NO_DATASET;
+      break;
+    case ListError::NotFound:
+      m.number = MSG_NO_VARIABLE;
+      m.text = missing;
+      break;
+    case ListError::Empty:
+      m.number = MSG_NO_VARIABLE;
+      break;
+    case ListError::BadRange:
+      m.number = MSG_NUMBER_LIST;
+      m.detail = "the names of a numbered range must differ only in their numbers";
+      break;
+    case ListError::TooLong:
+      m.number = MSG_NUMBER_LIST;
+      m.detail = "the range is too long";
+      break;
+  }
+  logParserMessage(m);
+  return -1;
+}

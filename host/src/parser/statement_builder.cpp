@@ -7,6 +7,7 @@
 
 #include "parser/scanner_control.h"
 #include "parser/statement_text.h"
+#include "parser/variable_lists.h"
 
 namespace qor::host::parser {
 namespace {
@@ -25,15 +26,6 @@ std::string numText(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.15g", v);
   return b;
-}
-// Longest run of trailing digits: "x12" -> ("x", 12).
-bool splitNumbered(const std::string& s, std::string* stem, long* n) {
-  size_t i = s.size();
-  while (i > 0 && isdigit((unsigned char)s[i - 1])) i--;
-  if (i == s.size() || i == 0 || s.size() - i > 9) return false;
-  *stem = s.substr(0, i);
-  *n = std::atol(s.c_str() + i);
-  return true;
 }
 const long kMaxExpansion = 1000000;
 
@@ -197,56 +189,30 @@ bool StatementBuilder::expandList(int kind, const QorToken& at) {
     report(MSG_BAD_GRAMMAR, at, "", "a variable list action has no open list");
     return false;
   }
-  OptionSlot* sl = &node_->slots[openList_];
   std::vector<int32_t> out;
-  const ParserDataHooks& h = env_.data;
-  if (kind == 2) {
-    std::string s1, s2;
-    long n1, n2;
-    if (!splitNumbered(prevName_, &s1, &n1) || !splitNumbered(lastName_, &s2, &n2) ||
-        upper(s1) != upper(s2)) {
-      report(MSG_NUMBER_LIST, at, prevName_ + "-" + lastName_, "the names of a numbered range must differ only in their numbers");
-      return false;
-    }
-    if (std::labs(n2 - n1) >= kMaxExpansion) {
-      report(MSG_NUMBER_LIST, at, prevName_ + "-" + lastName_, "the range is too long");
-      return false;
-    }
-    long step = n2 >= n1 ? 1 : -1;
-    for (long n = n1;; n += step) {
-      int32_t v;
-      if (!variable(s1 + std::to_string(n), at, true, &v)) return false;
-      out.push_back(v);
-      if (n == n2) break;
-    }
-  } else {
-    if (!lookup_ || !h.variableCount || !h.variableName || !h.variableType) {
+  std::string missing;
+  // Ranges use the last two names read; a prefix list the last one.
+  std::string first = kind == LIST_PREFIX ? lastName_ : prevName_;
+  switch (expandVariableList(env_.data, lookup_, kind, first, lastName_, &out, &missing)) {
+    case ListError::None:
+      break;
+    case ListError::NoDataSet:
       report(MSG_NO_DATASET, at, lastName_, "");
       return false;
-    }
-    int32_t count = h.variableCount(lookup_);
-    int32_t from = 1, to = count;
-    if (kind >= 3 && kind <= 5) {
-      if (!variable(prevName_, at, true, &from) || !variable(lastName_, at, true, &to)) return false;
-      if (from > to) std::swap(from, to);
-    }
-    std::string prefix = upper(lastName_);
-    for (int32_t v = from; v <= to; v++) {
-      int32_t type = h.variableType(lookup_, v);
-      if ((kind == 4 || kind == 7) && type != 1) continue;
-      if ((kind == 5 || kind == 8) && type != 2) continue;
-      if (kind == 6) {
-        int32_t len = 0;
-        const char* nm = h.variableName(lookup_, v, &len);
-        if (!nm || (size_t)len < prefix.size() || upper(std::string(nm, prefix.size())) != prefix) continue;
-      }
-      out.push_back(v);
-    }
-    if (out.empty()) {
-      report(MSG_NO_VARIABLE, at, kind == 6 ? lastName_ + ":" : tokenText(at), "");
+    case ListError::NotFound:
+      report(MSG_NO_VARIABLE, at, missing, "");
       return false;
-    }
+    case ListError::BadRange:
+      report(MSG_NUMBER_LIST, at, prevName_ + "-" + lastName_, "the names of a numbered range must differ only in their numbers");
+      return false;
+    case ListError::TooLong:
+      report(MSG_NUMBER_LIST, at, prevName_ + "-" + lastName_, "the range is too long");
+      return false;
+    case ListError::Empty:
+      report(MSG_NO_VARIABLE, at, kind == LIST_PREFIX ? lastName_ + ":" : tokenText(at), "");
+      return false;
   }
+  OptionSlot* sl = &node_->slots[openList_];
   for (int32_t v : out)
     if (!appendInt(sl, v)) return false;
   return true;
