@@ -243,3 +243,39 @@ TEST(DataSetReferences, NamesLibrariesAndPaths) {
   });
   ::unlink((tempDir() + "/result.csv").c_str());
 }
+
+TEST(OutputDataSets, WorkDataSetsByNameStayOutOfTheOutputDirectory) {
+  datatest::dataStep([&] {
+    QorOutputRequest req{};
+    req.name = "OUTMERGE";
+    req.nameLength = 8;
+    QorDataSet* h = nullptr;
+    ASSERT_EQ(xoopen(&h, &req), 0);
+    ASSERT_NE(h, nullptr);
+    QorPutGroup* g = nullptr;
+    xvputi(h, 1, 33, &g);
+    double x = 3.5;
+    QorVarDesc d = numericVar("x");
+    xvputd(g, &d, 0, &x, 0, 0, 0);
+    xyvput(g, 0);
+    int64_t pos = 0;
+    ASSERT_EQ(xonote(xoreadr(h), 7, &pos), 0);
+    EXPECT_EQ(pos, 1);  // the appended observation
+    req.name = "bad name";
+    req.nameLength = 8;
+    QorDataSet* bad = nullptr;
+    EXPECT_NE(xoopen(&bad, &req), 0);
+  });
+  EXPECT_FALSE(exists("outmerge.csv"));
+  datatest::dataStep([&] {
+    DataSetError e;
+    QorDataSet* in = openInputDataSet("outmerge", "", &e);
+    ASSERT_NE(in, nullptr) << e.text;
+    ASSERT_NE(xbynext(in), 0);
+    QorDataReader* r = xoreadr(in);
+    ASSERT_EQ(xybyget(r), 0);
+    double v = 0;
+    xvget1f(r, 1, &v);
+    EXPECT_EQ(v, 3.5);
+  });
+}

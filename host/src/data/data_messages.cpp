@@ -33,17 +33,13 @@ std::string dataMessageText(int number, ...) {
   return out.text;
 }
 
-int logDataMessage(int number, ...) {
-  va_list ap;
-  va_start(ap, number);
-  FormatOutput out;
-  char severity;
-  render(number, ap, &out, &severity);
-  va_end(ap);
+namespace {
+
+void logText(int number, char severity, const std::string& text, const std::vector<std::string>& args) {
   LogEntry entry;
   entry.catalog = kDataCatalog;
   entry.number = number;
-  entry.args = out.args;
+  entry.args = args;
   int kind = 0;
   switch (severity) {
     case 'E': entry.kind = LogEntry::Error; kind = 1; break;
@@ -51,9 +47,23 @@ int logDataMessage(int number, ...) {
     case 'N': entry.kind = LogEntry::Note; kind = 3; break;
     default: entry.kind = LogEntry::Plain; break;
   }
-  entry.text = (kind ? std::string(messageKindPrefix(kind)) : std::string()) + out.text;
+  entry.text = (kind ? std::string(messageKindPrefix(kind)) : std::string()) + text;
   if (Session* s = Session::current()) s->log(entry);
+}
+
+}  // namespace
+
+int logDataMessage(int number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  FormatOutput out;
+  char severity;
+  render(number, ap, &out, &severity);
+  va_end(ap);
+  logText(number, severity, out.text, out.args);
   return number;
 }
+
+void logDataError(int number, const std::string& text) { logText(number, 'E', text, {text}); }
 
 }  // namespace qor::host

@@ -11,4 +11,7 @@ std::string dataMessageText(int number, ...);
 // Logs a catalog-900 message with its severity prefix; returns the number.
 int logDataMessage(int number, ...);
 
+// Logs an error whose text is already formatted (a DataSetError's).
+void logDataError(int number, const std::string& text);
+
 }  // namespace qor::host

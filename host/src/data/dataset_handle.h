@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/table.h"
+#include "data/dataset_refs.h"
 #include "qor/dataset.h"
 
 namespace qor::host {
@@ -127,6 +128,9 @@ int compareNumbers(double a, double b);
 // Writes a table as CSV to path via a temporary file renamed into place.
 bool writeCsvFile(const Table& table, const std::string& path, std::string* error);
 
+// An output data set of the session's scratch directory, for the work data
+// sets a module creates by name ("OUTMERGE"); read back by its one-level name.
+QorDataSet* openWorkDataSet(const std::string& name, DataSetError* error);
 // Closes an output data set: writes it (or discards it when failed).
 int closeOutputDataSet(QorDataSet* ds, bool failed);
 // Records a table this session wrote (reading the unchanged file back keeps its types).

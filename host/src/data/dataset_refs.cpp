@@ -1,6 +1,11 @@
 #include "data/dataset_refs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cctype>
 #include <cstdlib>
@@ -29,6 +34,34 @@ struct CachedTable {
 std::map<std::string, CachedTable> gWritten;
 std::map<std::string, std::string> gWrittenMembers;  // "LIB.MEMBER" -> path
 std::string gLastPath, gLastDisplay;
+std::string gWorkDir;  // scratch directory of the work data sets modules create
+
+// Removes the scratch directory and what is in it when the program ends.
+void removeWorkDir() {
+  if (gWorkDir.empty()) return;
+  if (DIR* d = ::opendir(gWorkDir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+        ::unlink((gWorkDir + "/" + e->d_name).c_str());
+    ::closedir(d);
+  }
+  ::rmdir(gWorkDir.c_str());
+}
+
+bool workDirectory(std::string* dir) {
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  if (gWorkDir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor-work-XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    if (!::mkdtemp(b.data())) return false;
+    gWorkDir = b.data();
+    std::atexit(removeWorkDir);
+  }
+  *dir = gWorkDir;
+  return true;
+}
 
 std::string upper(std::string s) {
   for (char& c : s) c = (char)std::toupper((unsigned char)c);
@@ -408,6 +441,26 @@ QorDataSet* openInputDataSet(const std::string& ref, const std::string& options,
     setError(error, 11, dataMessageText(11, trim(ref).c_str()));
     return nullptr;
   }
+}
+
+QorDataSet* openWorkDataSet(const std::string& name, DataSetError* error) {
+  if (!isValidName(name)) {
+    setError(error, 20, dataMessageText(20, name.c_str()));
+    return nullptr;
+  }
+  auto ds = std::make_unique<QorDataSet>();
+  std::string dir;
+  if (!workDirectory(&dir)) {
+    setError(error, 40, dataMessageText(40, name.c_str(), std::strerror(errno)));
+    return nullptr;
+  }
+  ds->library = "WORK";
+  ds->member = upper(name);
+  ds->displayName = "WORK." + ds->member;
+  ds->path = dir + "/" + lower(name) + ".csv";
+  ds->output = true;
+  ds->table = std::make_shared<Table>();
+  return registerDataSet(std::move(ds));
 }
 
 QorDataSet* openOutputDataSet(const std::string& ref, const std::string& options,

@@ -99,8 +99,8 @@ static int32_t xoopenBody(QorDataSet** handle, const QorOutputRequest* request) 
     std::string name(request->name, (size_t)request->nameLength);
     while (!name.empty() && name.back() == ' ') name.pop_back();
     DataSetError e;
-    ds = openOutputDataSet(name, "", &e);
-    if (!ds) logDataMessage(e.number, name.c_str());
+    ds = openWorkDataSet(name, &e);
+    if (!ds) logDataError(e.number, e.text);
   } else {
     ds = checkedOutput(*handle);
   }
@@ -242,6 +242,8 @@ static int32_t xyvputBody(QorPutGroup* group, int64_t) {
   // The appended observation's position, for xonote and later update passes.
   ReaderState* st = readerState(&out->primary);
   st->groupEnd = t.rows;
+  st->current = t.rows - 1;
+  out->primary.currentRow = &st->current;
   out->primary.obsNumber = t.rows;
   return 0;
 }
