@@ -16,38 +16,6 @@ using namespace linalgtest;
 
 namespace {
 
-struct EigenFixture {
-  std::string name;
-  int n;
-  std::vector<double> packed;
-};
-
-std::vector<EigenFixture> Fixtures() {
-  std::mt19937_64 g(2024);
-  std::vector<EigenFixture> f;
-  for (int n : {2, 3, 5, 8, 13, 21, 40}) {
-    std::vector<double> d = RandomVector(g, (size_t)n * n);
-    for (int i = 0; i < n; i++)
-      for (int j = 0; j < i; j++) d[(size_t)j * n + i] = d[(size_t)i * n + j];
-    f.push_back({"random" + std::to_string(n), n, Pack(d, n)});
-  }
-  {
-    std::vector<double> d(16, 0.0);
-    double diag[4] = {1, -3, 2, 0.5};
-    for (int i = 0; i < 4; i++) d[i * 4 + i] = diag[i];
-    f.push_back({"diagonal", 4, Pack(d, 4)});
-  }
-  {
-    std::vector<double> d(25, 0.0);
-    for (int i = 0; i < 5; i++) d[i * 5 + i] = 1;
-    f.push_back({"identity", 5, Pack(d, 5)});
-  }
-  f.push_back({"repeated", 7, WithEigenvalues(g, {3, 3, 3, -1, 2, 2, 0.25})});
-  f.push_back({"rankDeficient", 6, WithEigenvalues(g, {4, 1, 0, 0, 0, 2})});
-  f.push_back({"zero", 4, std::vector<double>(10, 0.0)});
-  return f;
-}
-
 // The sign rule: positive sum, or for a sum near zero a positive leader.
 bool SignedCanonically(const double* v, int n) {
   double s = 0;
@@ -65,7 +33,7 @@ bool SignedCanonically(const double* v, int n) {
 }  // namespace
 
 TEST(Eigen, ReconstructsFixtureSet) {
-  for (const EigenFixture& fx : Fixtures()) {
+  for (const SymmetricFixture& fx : SymmetricFixtureSet()) {
     const int n = fx.n;
     std::vector<double> a = fx.packed, w(n), z((size_t)n * n), work(9 * n);
     int st = zeigen2(n, a.data(), w.data(), n, z.data(), work.data());
@@ -365,6 +333,41 @@ TEST(Tridiagonal, InverseIterationGrades) {
   EXPECT_EQ(run(1.0 + 4e-13), -20);
   EXPECT_EQ(run(1000.0), -30);
   EXPECT_EQ(run(std::nan("")), -30);
+}
+
+// Orthonormal rows in, orthonormal rows of the same span out, whatever basis
+// of the span came in.
+TEST(Qr, RowsSpanTheSameSubspace) {
+  std::mt19937_64 g(61);
+  const int n = 9, k = 4;
+  auto Q = RandomOrthogonal(g, n);
+  std::vector<double> outs[2];
+  for (int trial = 0; trial < 2; trial++) {
+    auto R = RandomOrthogonal(g, k);
+    std::vector<double> A((size_t)k * n);  // rows: rotated combinations of Q's first k columns
+    for (int r = 0; r < k; r++)
+      for (int c = 0; c < n; c++) {
+        double s = 0;
+        for (int l = 0; l < k; l++) s += R[r * k + l] * Q[(size_t)c * n + l];
+        A[(size_t)r * n + c] = s;
+      }
+    std::vector<int32_t> idx = {0, 1, 2, 3}, piv(k);
+    std::vector<double> qa(n), wk(n), t(n);
+    ASSERT_EQ(modqrd(k, n, idx.data(), piv.data(), A.data(), qa.data(), 2.2250738585072018e-307, wk.data(), t.data()), 0);
+    auto AAt = Multiply(A, Transpose(A, k, n), k, n, k);
+    for (int i = 0; i < k; i++)
+      for (int j = 0; j < k; j++) EXPECT_NEAR(AAt[i * k + j], i == j ? 1.0 : 0.0, 1e-13);
+    outs[trial] = A;
+  }
+  // The same rows up to the sign of each (the sign follows the pivot element).
+  for (int r = 0; r < k; r++) {
+    double same = 0, flipped = 0;
+    for (int c = 0; c < n; c++) {
+      same = std::fmax(same, std::fabs(outs[0][r * n + c] - outs[1][r * n + c]));
+      flipped = std::fmax(flipped, std::fabs(outs[0][r * n + c] + outs[1][r * n + c]));
+    }
+    EXPECT_LT(std::fmin(same, flipped), 1e-12) << r;
+  }
 }
 
 TEST(Qr, PivotedRowsAreCanonical) {

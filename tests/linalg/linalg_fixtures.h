@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace linalgtest {
@@ -96,6 +97,34 @@ inline std::vector<double> FromBasis(const std::vector<double>& Q, const std::ve
 // Random symmetric matrix with the given eigenvalues.
 inline std::vector<double> WithEigenvalues(std::mt19937_64& g, const std::vector<double>& values) {
   return FromBasis(RandomOrthogonal(g, (int)values.size()), values);
+}
+
+// Symmetric test matrices (packed): random orders 2 to 40, diagonal, identity,
+// repeated eigenvalues, rank-deficient and zero.
+struct SymmetricFixture {
+  std::string name;
+  int n;
+  std::vector<double> packed;
+};
+inline std::vector<SymmetricFixture> SymmetricFixtureSet() {
+  std::mt19937_64 g(2024);
+  std::vector<SymmetricFixture> f;
+  for (int n : {2, 3, 5, 8, 13, 21, 40}) {
+    std::vector<double> d = RandomVector(g, (size_t)n * n);
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < i; j++) d[(size_t)j * n + i] = d[(size_t)i * n + j];
+    f.push_back({"random" + std::to_string(n), n, Pack(d, n)});
+  }
+  std::vector<double> diag(16, 0.0), id(25, 0.0);
+  const double dv[4] = {1, -3, 2, 0.5};
+  for (int i = 0; i < 4; i++) diag[i * 4 + i] = dv[i];
+  for (int i = 0; i < 5; i++) id[i * 5 + i] = 1;
+  f.push_back({"diagonal", 4, Pack(diag, 4)});
+  f.push_back({"identity", 5, Pack(id, 5)});
+  f.push_back({"repeated", 7, WithEigenvalues(g, {3, 3, 3, -1, 2, 2, 0.25})});
+  f.push_back({"rankDeficient", 6, WithEigenvalues(g, {4, 1, 0, 0, 0, 2})});
+  f.push_back({"zero", 4, std::vector<double>(10, 0.0)});
+  return f;
 }
 
 // Inverse of a dense matrix by Gauss-Jordan with partial pivoting in long

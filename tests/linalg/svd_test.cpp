@@ -48,6 +48,10 @@ TEST(Svd, ReconstructsFixtureSet) {
   ExpectDecomposes(id, 4, 4, "identity");
 }
 
+TEST(Svd, ReconstructsSymmetricFixtureSet) {
+  for (const SymmetricFixture& fx : SymmetricFixtureSet()) ExpectDecomposes(Unpack(fx.packed, fx.n), fx.n, fx.n, fx.name.c_str());
+}
+
 TEST(Svd, SmallCasesAndSigns) {
   {
     double a[9] = {1, 0, 0, 0, 3, 0, 0, 0, 2}, v[9], w[3], rv1[3];

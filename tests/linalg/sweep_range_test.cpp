@@ -39,10 +39,11 @@ TEST(SweepRange, DependentRowGivesRankDeficiencyAndZeroedRowColumn) {
   std::mt19937_64 g(22);
   const int n = 40, dep = 17;
   auto A = Unpack(RandomSpd(g, n), n);
-  // Row/column dep = 2 * row 3 - row 8 (then symmetric).
-  for (int j = 0; j < n; j++) A[dep * n + j] = 2 * A[3 * n + j] - A[8 * n + j];
+  // Row and column dep are exactly twice row and column 3: every ratio of the
+  // two rows is bit-identical, the tie goes to row 3, and row dep is left over.
+  for (int j = 0; j < n; j++) A[dep * n + j] = 2 * A[3 * n + j];
   for (int j = 0; j < n; j++) A[j * n + dep] = A[dep * n + j];
-  A[dep * n + dep] = 2 * A[3 * n + dep] - A[8 * n + dep];
+  A[dep * n + dep] = 4 * A[3 * n + 3];
   auto P = Pack(A, n);
   std::vector<double> diag(n), work(n);
   std::string st(n, '0');
@@ -51,13 +52,10 @@ TEST(SweepRange, DependentRowGivesRankDeficiencyAndZeroedRowColumn) {
     count = zsweepr(P.data(), 0, n - 1, n, &st[0], diag.data(), 1e-9, work.data(), nullptr, "zd0", nullptr, 0);
   });
   EXPECT_EQ(count, n - 1);
-  // Which of the three linked rows stays unswept depends on the merit order;
-  // exactly one of them does, and its row and column are zero.
-  int unswept = -1;
-  for (int i = 0; i < n; i++)
-    if (st[i] == '0') unswept = i;
-  ASSERT_TRUE(unswept == dep || unswept == 3 || unswept == 8) << unswept;
-  for (int j = 0; j < n; j++) EXPECT_EQ(P[Pos(unswept, j)], 0.0);
+  std::string expect(n, '1');
+  expect[dep] = '0';
+  EXPECT_EQ(st, expect);
+  for (int j = 0; j < n; j++) EXPECT_EQ(P[Pos(dep, j)], 0.0);
 }
 
 TEST(SweepRange, NearTiesGoToTheLowerRow) {
