@@ -13,6 +13,13 @@ using namespace qor_rng;
 static const HKChar kSeedOverride[] = U"hkbug.RNGSEED";
 enum { kClockPolls = 10000000 };
 
+// The override as an integer; negative values in two's complement.
+static uint64_t overrideWord(double forced) {
+  if (forced > 0) return doubleToU64(forced);
+  if (forced < -9223372036854775808.0) return 0x8000000000000000ull;
+  return (uint64_t)(int64_t)forced;
+}
+
 static double pollClock(double* before) {
   double t0 = hkzdttme();
   double t = t0;
@@ -45,7 +52,7 @@ uint32_t zrngt32(void) {
 
 uint64_t zrngi64(void) {
   double forced = optionDouble(kSeedOverride, 0);
-  if (forced == forced && forced != 0) return forced > 0 ? doubleToU64(forced) : (uint64_t)(int64_t)forced;
+  if (forced == forced && forced != 0) return overrideWord(forced);
   uint64_t v = 0;
   if (IsRdRandAvailable()) {
     uint64_t hi = RdRand32();
@@ -61,7 +68,7 @@ uint64_t zrngi64(void) {
 int32_t zrngi31(void) {
   double forced = optionDouble(kSeedOverride, 0);
   if (forced == forced && forced != 0) {
-    uint32_t low = (uint32_t)(forced > 0 ? doubleToU64(forced) : (uint64_t)(int64_t)forced);
+    uint32_t low = (uint32_t)overrideWord(forced);
     if (low) return (int32_t)low;
   }
   uint32_t v = IsRdRandAvailable() ? RdRand32() : 0;

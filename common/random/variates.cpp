@@ -73,7 +73,7 @@ double GetOneVariateGAMMA(VariateGen* g, double alpha) {
   RandGammaCache* c = &g->stream.gamma_cache;
   if (alpha != c->shape) {
     c->shape = alpha;
-    c->whole = alpha >= 2147483647.0 ? 2147483647 : (int64_t)std::floor(alpha);
+    c->whole = alpha >= 2147483647.0 ? 2147483647 : alpha <= -2147483648.0 ? -2147483648ll : (int64_t)std::floor(alpha);
     double d = alpha - (double)c->whole;
     c->c[0] = d;
     if (alpha > 1) {
