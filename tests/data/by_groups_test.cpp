@@ -137,6 +137,17 @@ TEST(ByGroups, NotSortedAndNoByStatement) {
     QorDataSet* plain = openFixture("unsorted.csv");
     EXPECT_EQ(readGroups(plain, "v"), (std::vector<std::vector<double>>{{1, 2, 3, 4}}));
 
+    // The handle itself stands for its primary reader.
+    QorDataSet* direct = openFixture("unsorted.csv");
+    ASSERT_NE(xbynext(direct), 0);
+    QorDataReader* asReader = reinterpret_cast<QorDataReader*>(direct);
+    double sum = 0, x;
+    while (xybyget(asReader) == 0) {
+      ASSERT_EQ(xvget1f(asReader, 2, &x), 0);
+      sum += x;
+    }
+    EXPECT_EQ(sum, 10);
+
     QorDataSet* none = openFixture("by_two.csv");
     EXPECT_NE(setByVariables(none, {{"nosuch", false}}, false, &e), 0);
     EXPECT_EQ(e.number, 27);

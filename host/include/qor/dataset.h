@@ -35,7 +35,9 @@ typedef int32_t (*QorReaderGetValues)(QorDataReader* reader, void* buffer);
 typedef int32_t (*QorReaderPut)(QorDataReader* reader);
 
 // One open of a data set. The host owns it; modules read the counters and
-// call the operations.
+// call the operations. xoreadr gives a data set's primary reader (the one its
+// BY groups position); the reader services also take the data-set handle
+// itself, cast, for that reader.
 struct QorDataReader {
   QorDataSet* dataSet;          // 0
   uint32_t flags;               // 8

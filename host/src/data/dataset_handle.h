@@ -112,6 +112,8 @@ QorDataSet* dataSetOf(void* dsOrReader);
 // A data-set handle known to the host, or null.
 QorDataSet* checkedDataSet(QorDataSet* ds);
 
+// A reader known to the host; a data-set handle stands for its primary reader.
+QorDataReader* checkedReader(QorDataReader* reader);
 // Sets up a reader record over a data set.
 void initReader(QorDataSet* ds, QorDataReader* reader, ReaderState* state, bool acrossGroups);
 // Positions a reader at the start of [start, end).

@@ -375,6 +375,16 @@ QorDataSet* checkedDataSet(QorDataSet* ds) {
   return nullptr;
 }
 
+QorDataReader* checkedReader(QorDataReader* r) {
+  if (!r) return nullptr;
+  if (*reinterpret_cast<uint64_t*>(r) == kDataSetMagic) {
+    QorDataSet* ds = checkedDataSet(reinterpret_cast<QorDataSet*>(r));
+    return ds ? &ds->primary : nullptr;
+  }
+  if (!checkedDataSet(r->dataSet) || !r->hostPrivate) return nullptr;
+  return r;
+}
+
 void initReader(QorDataSet* ds, QorDataReader* reader, ReaderState* state, bool acrossGroups) {
   *reader = QorDataReader{};
   reader->dataSet = ds;

@@ -64,10 +64,6 @@ int compareByKeys(const QorDataSet* ds, int64_t a, int64_t b) {
 
 namespace {
 
-QorDataReader* checkedReader(QorDataReader* r) {
-  if (!r || !checkedDataSet(r->dataSet) || !r->hostPrivate) return nullptr;
-  return r;
-}
 
 // Next row of the reader's range; 0 = a row is current, 1 = the range is done.
 int32_t fetch(QorDataReader* r, bool countRow) {
@@ -130,6 +126,7 @@ int32_t qorh_xoget(QorDataReader* reader, int32_t) {
 }
 
 int32_t qorh_xofprc(QorDataReader* reader, int32_t mode, QorStatus status) {
+  reader = checkedReader(reader);
   if (!reader) return -1;
   if (status == 0) return 0;
   reader->error = (int32_t)status;

@@ -55,10 +55,6 @@ int64_t currentRow(QorDataReader* r) {
   return r->dataSet->physicalRow(st->current);
 }
 
-QorDataReader* checkedReader(QorDataReader* r) {
-  if (!r || !checkedDataSet(r->dataSet)) return nullptr;
-  return r;
-}
 
 }  // namespace
 
