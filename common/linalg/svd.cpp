@@ -309,6 +309,9 @@ void zsvdsor(int32_t withu, int32_t m, int32_t n, int32_t lda, int32_t ldv, doub
 
 int32_t zsvd(int32_t m, int32_t n, double* a, double* v, double* w, double* rv1) {
   if (n < 1 || m < n || !a || !w || !rv1) return 99;
+  // A missing or infinite element would come back as a "converged" NaN.
+  for (int64_t i = 0; i < (int64_t)m * n; i++)
+    if (!std::isfinite(a[i])) return 99;
   const int32_t withu = v != a ? 1 : 0;
   double anorm = zsvd1(withu, m, n, 0, n, 0, n, a, nullptr, v, w, rv1);
   int32_t st = zsvd2(withu, m, n, 0, n, 0, n, a, nullptr, v, w, rv1, anorm);

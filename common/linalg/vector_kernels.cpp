@@ -1,6 +1,7 @@
 // Entry points of the vector kernels: the processor-dependent ones call the
 // table picked once from the processor's features; the rest have one form.
 #include "qor/linalg/vector_kernels.h"
+#include "qor/runtime/numeric_buffers.h"
 
 #include <atomic>
 #include <cmath>
@@ -100,9 +101,8 @@ void zvrotg(double* x, int64_t sx, double* y, int64_t sy, int64_t n, double c, d
 }
 
 int32_t zscp(const double* x, int32_t n, double* S, double w) {
-  // Any NaN is a missing value of the host; the weight is tested the same way.
-  for (int32_t i = 0; i < n; i++)
-    if (std::isnan(x[i])) return 0;
+  // Every missing value of the host is a NaN; the weight is tested the same way.
+  if (n > 0 && qkMissArray(x, (uint64_t)n)) return 0;
   if (std::isnan(w) || w == 0.0) return 0;
   double* row = S;
   for (int32_t i = 0; i < n; row += i + 1, i++)

@@ -6,6 +6,7 @@
 
 #include "linalg_fixtures.h"
 #include "qor/linalg/svd.h"
+#include "qor/status.h"
 
 using namespace linalgtest;
 
@@ -118,4 +119,7 @@ TEST(Svd, BadArguments) {
   EXPECT_EQ(zsvd(2, 3, a, v, w, rv1), 99);  // fewer rows than columns
   EXPECT_EQ(zsvd(3, 0, a, v, w, rv1), 99);
   EXPECT_EQ(zsvd(3, 2, nullptr, v, w, rv1), 99);
+  double m1[1] = {qorMissing()}, v1[1], w1[1] = {5}, r1[1];
+  EXPECT_EQ(zsvd(1, 1, m1, v1, w1, r1), 99);
+  EXPECT_EQ(w1[0], 5.0);
 }
