@@ -82,7 +82,7 @@ bool UpperFraction(double x, double a, double tol, double* r) {
 
 double LogDensityStirling(double x, double a) {
   if (a >= 10.0 && std::fabs(x / a - 1.0) <= 0.3)
-    return (a - 1.0) * std::log(x / a) - 0.9189385332046728 - 0.5 * std::log(a) - zlgbern(a) + a - x;
+    return (a - 1.0) * zln1px((x - a) / a) + (a - x) - 0.9189385332046728 - 0.5 * std::log(a) - zlgbern(a);
   return (a - 1.0) * std::log(x) - zlgamma(a) - x;
 }
 
@@ -228,7 +228,7 @@ int32_t zldngam(double* out, double x, double a) {
     return 0;
   }
   if (a >= 10.0 && std::fabs(x / a - 1.0) <= 0.3)
-    *out = (a - 1.0) * std::log(x / a) - 0.9189385332046728 - x + a - 0.5 * std::log(a) - zlgbern(a);
+    *out = (a - 1.0) * zln1px((x - a) / a) + (a - x) - 0.9189385332046728 - 0.5 * std::log(a) - zlgbern(a);
   else
     *out = (a - 1.0) * std::log(x) - x - zlgamma(a);
   return 0;

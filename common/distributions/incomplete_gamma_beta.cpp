@@ -116,7 +116,7 @@ int32_t zigamma(double* lower, double* upper, double* density, double x, double 
   if (ap < 10.0 || std::fabs(x / ap - 1.0) > 0.3)
     lnD = (ap - 1.0) * std::log(x) - x - zlgamma(ap);
   else
-    lnD = (ap - 1.0) * std::log(x / ap) + ap - x - 0.5 * std::log(ap) - 0.9189385332046728 -
+    lnD = (ap - 1.0) * zln1px((x - ap) / ap) + (ap - x) - 0.5 * std::log(ap) - 0.9189385332046728 -
           zlgbern(ap);
   bool lowerSide = ap >= x || x <= 1.0;
 

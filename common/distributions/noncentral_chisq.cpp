@@ -494,7 +494,7 @@ int32_t zplbcnc(double* lower, double* upper, double x, double df, double lambda
   double logD;
   if (a + j0 > 15.0) {
     double r = a + j0 + 1.0;
-    logD = (r - 0.5) * std::log(y / r) - 0.9189385332046728 - y + r - 0.5 * std::log(y) - zlgbern(r);
+    logD = (r - 0.5) * zln1px((y - r) / r) + (r - y) - 0.9189385332046728 - 0.5 * std::log(y) - zlgbern(r);
   } else {
     logD = (a + j0) * std::log(y) - y - zlgamma(a + j0 + 1.0);
   }

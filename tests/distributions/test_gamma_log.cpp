@@ -225,3 +225,30 @@ TEST(GammaLog, UpperQuantileForLargeShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GammaLog, LargeShapeNearTheMean) {
+  // Shape 1e7: the Stirling log density must not lose the digits of a - x to
+  // the size of a. References: 30-digit log density, a direct 30-digit sum of
+  // the lower series, and a 30-digit quadrature of the upper tail.
+  const double a = 1e7;
+  struct Dens { double x, logD; } dens[] = {{9990513.1670194957, -13.47988530986570813604},
+                                           {9873508.8935932647, -815.7761034529607644532}};
+  for (auto& d : dens) {
+    double out = 0;
+    ASSERT_EQ(zldngam(&out, d.x, a), 0);
+    EXPECT_NEAR(out, d.logD, 1e-12 * std::fabs(d.logD)) << d.x;
+  }
+  struct Tail { double x, logTail; bool lower; } tails[] = {
+      {9990513.1670194957, -6.6104968016575230807, true},
+      {9873508.8935932647, -811.41928101364721917, true},
+      {10009486.832980504, -6.6049596948347477376, false}};
+  for (auto& t : tails) {
+    GammaLogRecord g = Request(ZLOG_REQ_TAILS, t.x, a);
+    ASSERT_EQ(zloggam(&g), 0);
+    EXPECT_NEAR(t.lower ? g.logLower : g.logUpper, t.logTail, 1e-11 * std::fabs(t.logTail)) << t.x;
+  }
+}
+
+}  // namespace
