@@ -58,29 +58,38 @@ bool CombineLog(double u, double v, double s, double* out) {
   return true;
 }
 
-// log I_nu(z) for nu > -1, through I_nu = I_(nu+2) + (2(nu+1)/z) I_(nu+1) below 0.
-int32_t LogBesselI(double nu, double z, double* out) {
+// log(I_nu(z) e^-z) for order mu >= 0. The large-argument form is taken from
+// the scaled value, so that e^z is never added and taken off again.
+int32_t LogScaledBesselI(double mu, double z, double* out) {
   BesselIRecord b;
   std::memset(&b, 0, sizeof b);
   b.scaling = ZIBESS_LOG;
   b.x = z;
-  if (nu >= 0.0) {
-    b.nu = nu;
-    int32_t st = zibess(&b);
-    *out = b.result;
-    return st;
-  }
-  b.nu = nu + 2.0;
+  b.nu = mu;
   int32_t st = zibess(&b);
   if (st) return st;
-  double l2 = b.result;
+  if (!b.asymptotic) {
+    *out = b.result - z;
+    return 0;
+  }
   std::memset(&b, 0, sizeof b);
-  b.scaling = ZIBESS_LOG;
+  b.scaling = ZIBESS_SCALED;
   b.x = z;
-  b.nu = nu + 1.0;
+  b.nu = mu;
   st = zibess(&b);
+  *out = std::log(b.result);
+  return st;
+}
+
+// log I_nu(z) - z for nu > -1, through I_nu = I_(nu+2) + (2(nu+1)/z) I_(nu+1) below 0.
+int32_t LogBesselIMinusZ(double nu, double z, double* out) {
+  if (nu >= 0.0) return LogScaledBesselI(nu, z, out);
+  double l2, l1;
+  int32_t st = LogScaledBesselI(nu + 2.0, z, &l2);
   if (st) return st;
-  double l1 = b.result + std::log(2.0 * (nu + 1.0) / z);
+  st = LogScaledBesselI(nu + 1.0, z, &l1);
+  if (st) return st;
+  l1 += std::log(2.0 * (nu + 1.0) / z);
   *out = l2 > l1 ? l2 + zln1px(std::exp(l1 - l2)) : l1 + zln1px(std::exp(l2 - l1));
   return 0;
 }
@@ -370,10 +379,10 @@ int32_t fntrcnc(void* data, double* value, double x) {
   tr->strictEnds = 0;
   double z = std::sqrt(rec->lambda * x);
   double li;
-  int32_t st = LogBesselI(rec->besselOrder, z, &li);
+  int32_t st = LogBesselIMinusZ(rec->besselOrder, z, &li);
   if (st) return st;
   double d = rec->rootLambda - std::sqrt(x);
-  double g = rec->halfOrder * std::log(x / rec->lambda) - d * d / 2.0 + li - z;
+  double g = rec->halfOrder * std::log(x / rec->lambda) - d * d / 2.0 + li;
   if (g > tr->requestedExponent) {
     if (std::fabs(g) > 2147483646.0) return 1;
     tr->requestedExponent = (int32_t)std::trunc(g) + 1;
@@ -391,9 +400,9 @@ int32_t zldncnc(double* out, double x, double df, double lambda) {
   double nu = df / 2.0 - 1.0;
   double z = std::sqrt(lambda * x);
   double li;
-  int32_t st = LogBesselI(nu, z, &li);
+  int32_t st = LogBesselIMinusZ(nu, z, &li);
   double d = std::sqrt(lambda) - std::sqrt(x);
-  *out = (nu / 2.0) * std::log(x / lambda) - d * d / 2.0 - kLn2 + li - z;
+  *out = (nu / 2.0) * std::log(x / lambda) - d * d / 2.0 - kLn2 + li;
   return st;
 }
 

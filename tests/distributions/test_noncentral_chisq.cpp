@@ -99,11 +99,13 @@ TEST(NoncentralChiSquare, LogDensity) {
   // including orders below 0 (df < 2).
   struct Case { double x, df, lambda, ref; } cases[] = {
       {1.5, 1.5, 2.5, -1.8592957619979963491}, {40, 0.5, 10, -8.6378300331901382485},
-      {650, 5, 600, -5.2723319126556978237},   {3.0, 4, 2, -2.1133169618863707386}};
+      {650, 5, 600, -5.2723319126556978237},   {3.0, 4, 2, -2.1133169618863707386},
+      // Large noncentralities: e^z must not be added to log I and taken off again.
+      {1001000, 3, 1e6, -8.644778531781931844964}, {2.5e7, 10, 2.5e7, -10.12927922018086177785}};
   for (auto& c : cases) {
     double out = 0;
     ASSERT_EQ(zldncnc(&out, c.x, c.df, c.lambda), 0);
-    EXPECT_NEAR(out, c.ref, 1e-12) << c.x;
+    EXPECT_NEAR(out, c.ref, 2e-13 * std::fabs(c.ref)) << c.x;
     NoncentralChiSquareRecord n = Request(ZLOG_REQ_DENSITY, c.x, c.df, c.lambda);
     ASSERT_EQ(zlogcnc(&n), 0);
     EXPECT_EQ(n.logDensity, out);
