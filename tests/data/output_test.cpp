@@ -279,3 +279,69 @@ TEST(OutputDataSets, WorkDataSetsByNameStayOutOfTheOutputDirectory) {
     EXPECT_EQ(v, 3.5);
   });
 }
+
+TEST(OutputDataSets, LaterPassesUpdateTheRowsTheFirstPassAppended) {
+  // Per BY group: pass 1 appends and keeps the first position, pass 2 goes back
+  // there and rewrites its rows in place, in the same order.
+  const std::string path = tempDir() + "/passes.csv";
+  datatest::dataStep([&] {
+    QorDataSet* in = datatest::openFixture("by_two.csv");
+    DataSetError e;
+    ASSERT_EQ(setByVariables(in, {{"g", false}}, false, &e), 0);
+    QorDataSet* out = declareOutput(path);
+    QorPutGroup* g = nullptr;
+    xvputi(out, 2, 33, &g);
+    xvputcv(g, in, nullptr, 0, 0);
+    double first = 0, second = 0;
+    QorVarDesc d1 = numericVar("pass1"), d2 = numericVar("pass2");
+    xvputd(g, &d1, 0, &first, 0, 0, 0);
+    xvputd(g, &d2, 0, &second, 0, 0, 0);
+    int64_t length = 0;
+    xoinfo(out, QOR_INFO_OBS_LENGTH, &length);
+    EXPECT_EQ(length, 8);
+    // The read-back group gives the later pass the values the first pass wrote.
+    QorReadGroup* back = nullptr;
+    ASSERT_EQ(xvgeti(out, 1, &back), 0);
+    ASSERT_EQ(xvgetd(back, d1.number, 0, &first, 8, 8, 0, 0), 0);
+    QorDataReader* r = xoreadr(in);
+    QorDataReader* w = xoreadr(out);
+    while (xbynext(in)) {
+      int64_t firstPosition = 0;
+      second = qorMissing();
+      for (int pass = 1; pass <= 2; pass++) {
+        if (pass == 2) {
+          w->obsNumber = firstPosition;
+          ASSERT_EQ(xopnt(w, 3), 0);
+          xbyrwnd(in, 66);
+        }
+        double v;
+        while (xybyget(r) == 0) {
+          xvget1f(r, 3, &v);
+          if (pass == 1) {
+            first = v * 10;
+            ASSERT_EQ(xyvput(g, 0), 0);
+            int64_t pos = 0;
+            ASSERT_EQ(xonote(w, 7, &pos), 0);
+            if (!firstPosition) firstPosition = pos;
+          } else {
+            second = v * 100;
+            ASSERT_EQ(xybyget(w), 0);
+            ASSERT_EQ(xyvget(back, nullptr), 0);
+            ASSERT_EQ(xoupd(w), 0);
+          }
+        }
+      }
+    }
+    w->obsNumber = 99;
+    EXPECT_NE(xopnt(w, 3), 0);  // no such observation
+  });
+  Table t;
+  CsvError e;
+  ASSERT_TRUE(readCsvFile(path, &t, &e)) << e.text;
+  ASSERT_EQ(t.rows, 7);
+  for (int64_t i = 0; i < 7; i++) {
+    EXPECT_EQ(t.columns[3].numbers[i], 10.0 * (i + 1)) << i;
+    EXPECT_EQ(t.columns[4].numbers[i], 100.0 * (i + 1)) << i;
+  }
+  ::unlink(path.c_str());
+}

@@ -105,13 +105,18 @@ struct QorOutputRequest {
 };
 static_assert(sizeof(QorOutputRequest) == 48, "request layout");
 
+// Positions (xonote item 7) are int64 observation numbers. xopnt modes:
+// 0 first observation across BY groups; 2 back to the position xonote noted
+// last on that reader; 3 the observation whose number is in obsNumber; 7 go on.
+
 // xoinfo answer for the text items 81 and 166 (host-owned, NUL-terminated).
 struct QorInfoText {
   const char* text;
   int64_t length;
 };
 
-// xoinfo items. Answers: 1, 15, 17, 23, 95 int32; 3, 9 int64; 11 8 bytes and
+// xoinfo items. Answers: 1, 15, 17, 23, 95 int32; 3, 9 int64 (9: observation
+// length of an input, position length 8 of an output); 11 8 bytes and
 // 12 32 bytes blank-padded; 22 takes a NUL-terminated label; 81, 166 QorInfoText.
 enum : int32_t {
   QOR_INFO_OPEN = 1,

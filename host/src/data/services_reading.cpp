@@ -1,4 +1,5 @@
 // Readers: row fetch, positions, second readers, BY groups.
+#include <algorithm>
 #include <cstring>
 
 #include "core/host_services.h"
@@ -158,6 +159,24 @@ int32_t qorh_xopnt(QorDataReader* reader, int32_t mode) {
       st->current = -1;
       reader->currentRow = nullptr;
       return 0;
+    case 3: {  // the observation whose number the caller put in obsNumber
+      QorDataSet* ds = reader->dataSet;
+      int64_t n = ds->logicalRows(), target = reader->obsNumber - 1, logical = -1;
+      if (ds->output) {
+        logical = target;
+      } else {
+        auto it = std::lower_bound(ds->rows.begin(), ds->rows.end(), target);
+        if (it != ds->rows.end() && *it == target) logical = it - ds->rows.begin();
+      }
+      if (logical < 0 || logical >= n) return 2;
+      st->groupStart = 0;
+      st->groupEnd = n;
+      st->acrossGroups = true;
+      st->position = logical;
+      st->current = -1;
+      reader->currentRow = nullptr;
+      return 0;
+    }
     case 7:  // continue
       return 0;
     default:  // first observation, across BY groups

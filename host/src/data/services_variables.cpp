@@ -238,6 +238,7 @@ int32_t qorh_xoinfo(QorDataSet* ds, int32_t item, void* out) {
     case QOR_INFO_OPEN: return put32(1);
     case QOR_INFO_OBS_COUNT: return put64(ds->logicalRows());
     case QOR_INFO_OBS_LENGTH: {
+      if (ds->output) return put64(8);  // a position is an int64 observation number
       int64_t n = 0;
       if (t)
         for (const Column& c : t->columns) n += c.type == 1 ? 8 : c.length;
