@@ -45,7 +45,7 @@ SweepResult SweepWithExtension(const std::vector<double>& P0, int n, int threads
               void* word = nullptr;
               auto* x = static_cast<HkswpExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkswp", 5, 0, &word));
               ASSERT_NE(x, nullptr);
-              EXPECT_EQ(word, x);
+              EXPECT_EQ(word, Exported_HKHandle);
               HkswpSettings settings{};
               settings.tolerance = tol;
               settings.threads = threads;
@@ -104,6 +104,17 @@ TEST(Hkswp, ToleranceAsGivenAndRangeOnly) {
   EXPECT_EQ(neg.status, "1111");
   EXPECT_NEAR(neg.record.logDet, std::log(2.0 * 3.0 * 0.5 * 4.0), 1e-14);
   EXPECT_NEAR(neg.matrix[2], -1.0 / 3.0, 1e-16);
+}
+
+// The driver hands the address of Exported_HKHandle as the handle word.
+TEST(Hkswp, LoadLeavesTheExportedHandleAlone) {
+  qortest::runInStep([] {
+    HKHandle* before = Exported_HKHandle;
+    auto* x = static_cast<HkswpExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkswp", 5, 0, &Exported_HKHandle));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(Exported_HKHandle, before);
+    x->ops->release(x);
+  });
 }
 
 TEST(Hkswp, RefusesBadRequests) {

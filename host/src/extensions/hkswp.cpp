@@ -85,11 +85,13 @@ void ReleaseExtension(HkswpExtension* x) { delete x; }
 
 const HkswpExtensionOps kExtensionOps = {{nullptr, nullptr}, ReleaseExtension, {}, CreateSweeper};
 
-void* LoadSweepExtension(HKHandle*, void* handleWord) {
+// The caller's word receives the host-kernel handle. The Norva driver passes
+// the address of Exported_HKHandle itself, so nothing else may go there.
+void* LoadSweepExtension(HKHandle* h, void* handleWord) {
   HkswpExtension* x = new (std::nothrow) HkswpExtension;
   if (!x) return nullptr;
   x->ops = &kExtensionOps;
-  if (handleWord) *static_cast<void**>(handleWord) = x;
+  if (handleWord && h) *static_cast<HKHandle**>(handleWord) = h;
   return x;
 }
 
