@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -23,6 +24,7 @@ namespace {
 
 std::recursive_mutex gMutex;
 std::vector<std::unique_ptr<QorDataSet>> gHandles;  // handles of the running step
+std::atomic<uint64_t> gGeneration{1};               // changes whenever a handle goes away
 
 // Tables this session wrote, by file: a later step reading the same unchanged
 // file gets the table with its types, labels and formats.
@@ -369,9 +371,20 @@ QorDataSet* dataSetOf(void* p) {
 
 QorDataSet* checkedDataSet(QorDataSet* ds) {
   if (!ds) return nullptr;
+  // Data passes check the same handle for every value: remember the last one
+  // found until the set of handles changes.
+  thread_local QorDataSet* lastFound = nullptr;
+  thread_local uint64_t lastGeneration = 0;
+  uint64_t generation = gGeneration.load(std::memory_order_acquire);
+  if (ds == lastFound && generation == lastGeneration) return ds;
   std::lock_guard<std::recursive_mutex> lock(gMutex);
-  for (auto& h : gHandles)
-    if (h.get() == ds) return ds;
+  for (auto& h : gHandles) {
+    if (h.get() == ds) {
+      lastFound = ds;
+      lastGeneration = gGeneration.load(std::memory_order_relaxed);
+      return ds;
+    }
+  }
   return nullptr;
 }
 
@@ -543,6 +556,7 @@ void dataStepEnd(bool failed) {
     for (auto& h : gHandles)
       if (h->output && h->state == QorDataSet::Open) closeOutputDataSet(h.get(), failed);
     handles.swap(gHandles);
+    gGeneration.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
