@@ -314,7 +314,7 @@ struct Searcher {
   bool consider(const void* record, int64_t j) {
     double limit = bound();
     double d2 = distance(record, limit);
-    if (d2 > limit) return true;
+    if (!(d2 <= limit)) return true;  // also a point with a missing coordinate: no distance
     KdNeighbour* nb = static_cast<KdNeighbour*>(
         vmalcp_handler(q->pool, 64 + (int64_t)(q->payloadLength > 0 ? q->payloadLength : 0), 0x2002));
     if (!nb) {
@@ -621,7 +621,7 @@ int32_t zkdtree(KdTree* t, void** pointers) {
 }
 
 double zkdfind(KdTree* t, void** pointers, KdSearch* q) {
-  if (!t || !q || !q->query || (t->inMemory && !pointers) || t->nodes < 1) return -1;
+  if (!t || !pointers || !q || !q->query || t->nodes < 1) return -1;
   Searcher s{t, pointers, q, 0, 0, q->radius * q->radius, 0, q->heap};
   s.B = q->wanted == 0 ? s.r2 : DBL_MAX;
   for (int32_t d = 0; d < t->dim; ++d) {

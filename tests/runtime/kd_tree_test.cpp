@@ -147,7 +147,24 @@ TEST(KdTree, SizingAndInMemoryBuilds) {
     KdSearch s{};
     EXPECT_EQ(zkdfind(nullptr, ptrs.data(), &s), -1);
     EXPECT_EQ(zkdfind(t, ptrs.data(), nullptr), -1);
+    EXPECT_EQ(zkdfind(t, nullptr, &s), -1);
     zkdterm(t, &pf);
+    // Missing coordinates end neither the build nor a search in a loop.
+    auto odd = randomPoints(200, 77, false);
+    for (size_t i = 0; i < odd.size(); i += 3) odd[i].x[i % kDim] = qorMissing();
+    std::vector<void*> oddPtrs;
+    for (auto& p : odd) oddPtrs.push_back(&p);
+    KdPointFile opf{nullptr, 0, sizeof(Point), 0, 200, 200, nullptr};
+    KdTree* ot = zkdinit(&opf, kDim, 4);
+    ASSERT_EQ(zkdtree(ot, oddPtrs.data()), 1);
+    double q[kDim] = {0, 0, 0}, total;
+    auto found = search(ot, oddPtrs.data(), q, 5, 0, false, &total);
+    EXPECT_EQ(total, 5);
+    std::vector<Point> complete;
+    for (const auto& p : odd)
+      if (p.x[0] == p.x[0] && p.x[1] == p.x[1] && p.x[2] == p.x[2]) complete.push_back(p);
+    EXPECT_EQ(found, bruteForce(complete, q, 5, 0, false));  // points without a distance are never neighbours
+    zkdterm(ot, &opf);
     KdPointFile none{nullptr, 0, sizeof(Point), 0, 5, 5, nullptr};
     EXPECT_EQ(zkdinit(&none, 0, 4), nullptr);
     EXPECT_EQ(zkdinit(nullptr, 3, 4), nullptr);
