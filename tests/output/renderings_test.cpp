@@ -172,8 +172,11 @@ TEST_F(Renderings, HtmlHoldsTheTablesButNotThePhantomData) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(writeHtml(path), 0);
-  EXPECT_EQ(writeJson(path), 0);
+  std::string err;
+  EXPECT_TRUE(writeHtml(path, &err)) << err;
+  EXPECT_TRUE(writeJson(path, &err)) << err;
+  EXPECT_FALSE(writeJson("/nonexistent-dir/out.json", &err));
+  EXPECT_NE(err.find("/nonexistent-dir/out.json"), std::string::npos);
   std::FILE* f = std::fopen(path, "r");
   std::string back;
   char buf[4096];
@@ -182,7 +185,6 @@ TEST_F(Renderings, HtmlHoldsTheTablesButNotThePhantomData) {
   std::fclose(f);
   std::remove(path);
   Document d;
-  std::string err;
   EXPECT_TRUE(parseJsonDocument(back, &d, &err)) << err;
   EXPECT_TRUE(d == doc());
 }

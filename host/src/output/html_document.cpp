@@ -1,6 +1,7 @@
 // The document as one HTML page: tables, notes and graphs (inline SVG).
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "output/graph_drawing.h"
 #include "output/output_select.h"
@@ -109,13 +110,17 @@ std::string renderHtml(const Document& doc) {
   return o;
 }
 
-int writeHtml(const std::string& path) {
+bool writeHtml(const std::string& path, std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return errno ? errno : 1;
+  if (!f) {
+    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
   std::string s = renderHtml(currentDocument());
   size_t n = std::fwrite(s.data(), 1, s.size(), f);
-  int rc = std::fclose(f);
-  return n == s.size() && rc == 0 ? 0 : 1;
+  bool ok = std::fclose(f) == 0 && n == s.size();
+  if (!ok && error) *error = "cannot write " + path;
+  return ok;
 }
 
 }  // namespace qor::host

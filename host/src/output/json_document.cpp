@@ -560,13 +560,17 @@ bool parseJsonDocument(const std::string& text, Document* doc, std::string* erro
   return true;
 }
 
-int writeJson(const std::string& path) {
+bool writeJson(const std::string& path, std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return errno ? errno : 1;
+  if (!f) {
+    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
   std::string s = renderJson(currentDocument());
   size_t n = std::fwrite(s.data(), 1, s.size(), f);
-  int rc = std::fclose(f);
-  return n == s.size() && rc == 0 ? 0 : 1;
+  bool ok = std::fclose(f) == 0 && n == s.size();
+  if (!ok && error) *error = "cannot write " + path;
+  return ok;
 }
 
 }  // namespace qor::host

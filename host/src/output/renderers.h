@@ -21,13 +21,14 @@ std::string renderListing(const Document& document, const ListingOptions& option
 std::string renderPageHeadings(const std::vector<std::string>& titles, const std::string& byLine,
                                const ListingOptions& options);
 
-// HTML of the whole document (tables, notes, graphs as SVG). Returns 0 on success.
+// HTML of the whole document (tables, notes, graphs as SVG).
 std::string renderHtml(const Document& document);
-int writeHtml(const std::string& path);
+// Writes the session's document; false with *error set when the file cannot be written.
+bool writeHtml(const std::string& path, std::string* error);
 
 // JSON of the whole document, and its reading back.
 std::string renderJson(const Document& document);
-int writeJson(const std::string& path);
+bool writeJson(const std::string& path, std::string* error);
 // Returns false (with a message) when the text is not a document of this form.
 bool parseJsonDocument(const std::string& text, Document* document, std::string* error);
 
