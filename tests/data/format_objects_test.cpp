@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data_test_util.h"
+#include "qor/gcb.h"
 #include "qor/services.h"
 
 namespace {
@@ -101,5 +102,24 @@ TEST(FormatObjects, SameFormattedValuesInEveryThread) {
     char text[10];
     ASSERT_EQ(xvget1v(r, 3, text), 0);
     EXPECT_EQ(std::string(text, 10), "    1.0000");
+  });
+}
+
+TEST(FormatObjects, FormatServiceExtensionMakesInstances) {
+  datatest::dataStep([] {
+    QorDataSet* ds = datatest::openFixture("missing.csv");
+    void* word = nullptr;
+    auto* x = static_cast<HkefmtExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkefmt", 6, 0, &word));
+    ASSERT_NE(x, nullptr);
+    HkefmtFormatter* f = x->ops->createFormatter(x);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(x->ops->bindTextService(f, nullptr), 0);
+    HostFormatObject* o = nullptr;
+    ASSERT_EQ(x->ops->newInstance(f, ds, 2, &o), 0);
+    double v = -0.5;
+    EXPECT_EQ(run(o, &v, 8), "-0.5");
+    o->release(o);
+    x->ops->destroyFormatter(f);
+    x->ops->release(x);
   });
 }

@@ -161,3 +161,24 @@ static_assert(offsetof(HostFormatObject, routine) == 64, "format object layout")
 static_assert(offsetof(HostFormatObject, release) == 72, "format object layout");
 static_assert(sizeof(HostFormatObject) == 88, "format object layout");
 enum : int32_t { QOR_FMT_KIND_BYTES = 1, QOR_FMT_KIND_HKCHAR = 2 };
+
+// The format service extension "hkefmt" (hkExtensionLoad): a formatter, bound
+// to the session's text service, makes the format instances of a data set's
+// variables for one worker each.
+struct HkefmtExtension;
+struct HkefmtFormatter;
+struct HkefmtExtensionOps {
+  void* reserved[2];
+  void (*release)(HkefmtExtension* x);                                   // slot 2
+  HkefmtFormatter* (*createFormatter)(HkefmtExtension* x);               // slot 3
+  int32_t (*bindTextService)(HkefmtFormatter* f, void* textService);     // slot 4
+  void (*destroyFormatter)(HkefmtFormatter* f);                          // slot 5
+  // A format instance of variable `number` of ds, as xfrfilet makes it.
+  int32_t (*newInstance)(HkefmtFormatter* f, QorDataSet* ds, int32_t number,
+                         HostFormatObject** object);                     // slot 6
+};
+static_assert(offsetof(HkefmtExtensionOps, release) == 0x10, "release in slot 2");
+static_assert(offsetof(HkefmtExtensionOps, newInstance) == 0x30, "instances in slot 6");
+struct HkefmtExtension {
+  const HkefmtExtensionOps* ops;
+};
