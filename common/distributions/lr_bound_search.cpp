@@ -87,8 +87,6 @@ bool InsideLimits(const LikRatSearch* s, double x) {
   return true;
 }
 
-int32_t& SideOutcomeBits(LikRatSearch* s) { return s->outcome; }
-
 // Walks outward from the maximizer until the function falls below the target.
 // Returns 0 with the bracket set, 0 with the side's outcome bit set (no root in the
 // range), or a failure code.
@@ -104,7 +102,7 @@ int32_t BracketTheRoot(LikRatSearch* s, Direction dir, bool* bracketed) {
   const bool atUpper = s->rangeType == LIKRAT_BOTH_LIMITS && s->maximizer == s->upperLimit;
   // A maximizer on a limit has no root beyond it.
   if ((dir == Down && atLower) || (dir == Up && atUpper)) {
-    SideOutcomeBits(s) |= bit;
+    s->outcome |= bit;
     return 0;
   }
   if (dir == Up && atLower) {
@@ -158,7 +156,7 @@ int32_t BracketTheRoot(LikRatSearch* s, Direction dir, bool* bracketed) {
     s->bracket[0] = x;
     s->bracketValue[0] = f;
   }
-  SideOutcomeBits(s) |= bit;
+  s->outcome |= bit;
   return 0;
 }
 

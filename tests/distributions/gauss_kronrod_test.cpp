@@ -110,6 +110,16 @@ TEST(GaussKronrod, EqualEndsAndSmallestRun) {
   EXPECT_NEAR(r.result, 8.0, 1e-12);
 }
 
+TEST(GaussKronrod, CancellingIntegralStopsAtOnce) {
+  // sin over a symmetric range cancels to zero: the first split settles it.
+  Probe p{[](double x) { return std::sin(x); }};
+  Workspace ws(50);
+  QuadRun r = Integrate(&p, -1.0, 1.0, 1e-10, ws);
+  EXPECT_LE(r.rc, 1);
+  EXPECT_EQ(r.evaluations, 30);
+  EXPECT_NEAR(r.result, 0.0, 1e-15);
+}
+
 TEST(GaussKronrod, BreakpointsTransformEachPiece) {
   Probe p{[](double x) { return std::fabs(x - 0.25) + (x > 0.6 ? 1.0 : 0.0); }};
   Workspace ws(20);
