@@ -50,7 +50,7 @@ TEST(LevelTree, RandomInsertionsAgainstSetAndOrderedReadBack) {
         ASSERT_EQ(static_cast<Level*>(got)->value, recs[i].value);
         ASSERT_EQ(recs[i].node.left, reinterpret_cast<TreNode*>(8));  // untouched
       }
-      if (i % 50 == 0 || i + 1 == recs.size()) height(root);
+      height(root);  // balances after every insertion
     }
     std::vector<double> seen;
     inorder(root, seen);
