@@ -255,3 +255,39 @@ TEST(Readers, VariablesDescriptorsAndBoundValues) {
     xvgett(g);
   });
 }
+
+TEST(Readers, UnknownHandlesAreRefused) {
+  dataStep([] {
+    alignas(8) unsigned char junk[256] = {};
+    auto* ds = reinterpret_cast<QorDataSet*>(junk);
+    auto* r = reinterpret_cast<QorDataReader*>(junk);
+    int32_t n = 0;
+    double x;
+    EXPECT_NE(xvfind(ds, "a", 1, &n, 0), 0);
+    EXPECT_NE(xvfind(nullptr, "a", 1, &n, 0), 0);
+    QorVarDesc d;
+    EXPECT_NE(xvname(ds, 1, &d), 0);
+    EXPECT_EQ(xbynext(ds), 0);
+    EXPECT_EQ(xbynext(nullptr), 0);
+    EXPECT_NE(xybyget(r), 0);
+    EXPECT_NE(xvget1f(r, 1, &x), 0);
+    EXPECT_NE(xbyrwnd(junk, 66), 0);
+    EXPECT_NE(xoclose(ds, 0), 0);
+    EXPECT_EQ(xoreadr(ds), nullptr);
+    QorPutGroup* g = nullptr;
+    EXPECT_NE(xvputi(ds, 1, 33, &g), 0);
+    EXPECT_NE(xoinfo(ds, QOR_INFO_OBS_COUNT, &x), 0);
+    // A real data set with a bad variable number or item.
+    QorDataSet* real = openFixture("by_two.csv");
+    EXPECT_NE(xvname(real, 0, &d), 0);
+    EXPECT_NE(xvname(real, 4, &d), 0);
+    EXPECT_NE(xoinfo(real, 12345, &x), 0);
+    ASSERT_NE(xbynext(real), 0);
+    QorDataReader* rr = xoreadr(real);
+    EXPECT_NE(xvget1f(rr, 1, &x), 0);  // no current row yet
+    ASSERT_EQ(xybyget(rr), 0);
+    EXPECT_NE(xvget1f(rr, 0, &x), 0);
+    EXPECT_NE(xvget1c(rr, 1, reinterpret_cast<char*>(junk)), 0);  // numeric variable
+    EXPECT_NE(xvputi(real, 1, 33, &g), 0);  // an input data set takes no puts
+  });
+}
