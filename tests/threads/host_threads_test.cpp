@@ -91,8 +91,9 @@ TEST(HostThreads, RoutineRunsOnceAndSetsTheEndEventWithItsResult) {
 }
 
 TEST(HostThreads, UnknownThreadHasNoContext) {
+  HKHandle* h = host().h();  // installed on this thread, not on the one below
   void* seen = reinterpret_cast<void*>(1);
-  std::thread([&] { seen = hkThreadCurrent(host().h()); }).join();
+  std::thread([&] { seen = hkThreadCurrent(h); }).join();
   EXPECT_EQ(seen, nullptr);
 }
 
