@@ -60,7 +60,7 @@ TEST(BesselK, MatchesTheReferenceTable) {
     }
     ASSERT_EQ(rc, 0) << "x " << row.x << " nu " << row.nu;
     const double expected = row.scaledK * std::exp(-row.x);  // 0 where K underflows
-    EXPECT_NEAR(r.value, expected, 1e-12 * expected) << "x " << row.x << " nu " << row.nu;
+    EXPECT_NEAR(r.value, expected, 5e-14 * expected) << "x " << row.x << " nu " << row.nu;
     checked++;
   }
   EXPECT_GE(checked, 40);
