@@ -221,3 +221,18 @@ TEST(ParserServices, TokenAndValueServices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunGroups, TokensTakenBeforeTheParseAreNotReadAgain) {
+  ParseRun run;
+  run.anchor.load("PARMS (1); TESTPROC NOPRINT;", 1, nullptr);  // no grammar yet, as after xtanch
+  QorToken t;
+  for (int i = 0; i < 5; i++) run.anchor.fetch(&t);
+  ASSERT_EQ(t.symbol, QOR_TK_ENDJB);
+  run.result = qor::host::parser::parseStep(run.processor.get(), &run.anchor, run.env, nullptr);
+  EXPECT_EQ(run.messageText(), "");
+  EXPECT_EQ(parsertest::dumpAll(run.result.first), "TESTPROC bits=3 s11=ds(default)");
+}
+
+}  // namespace

@@ -13,12 +13,14 @@ void TokenAnchor::load(std::string stepText, int line, const qor::host::parser::
 void TokenAnchor::setGrammar(const qor::host::parser::GrammarView* g) {
   if (grammar == g) return;
   // Keywords and punctuation depend on the grammar: re-read what was read ahead.
-  int at = ahead.empty() ? -1 : ahead.front().offset;
+  int at = ahead.empty() ? tok.position() : ahead.front().offset;
+  QorToken cur = current;
   grammar = g;
   std::string keep = std::move(text);
   int line = firstLine;
   load(std::move(keep), line, g);
-  if (at >= 0) tok.rewind(at);
+  current = cur;
+  if (at > 0) tok.rewind(at);
 }
 
 void TokenAnchor::fetch(QorToken* t) {

@@ -106,6 +106,11 @@ int Tokenizer::columnOf(int offset) const {
 void Tokenizer::rewind(int offset) {
   pos_ = std::min((size_t)std::max(offset, 0), text_.size());
   pendingEnd_ = false;
+  // Where a statement begins depends on what precedes the new position.
+  size_t i = pos_;
+  while (i > 0 && isspace((unsigned char)text_[i - 1])) i--;
+  statementStart_ = i == 0 || text_[i - 1] == ';';
+  sawTokenInStatement_ = !statementStart_;
 }
 
 void Tokenizer::skipBlanks() {

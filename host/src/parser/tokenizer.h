@@ -25,6 +25,7 @@ class Tokenizer {
 
   // Moves back to a byte offset (re-reading from there).
   void rewind(int offset);
+  int position() const { return (int)pos_; }
   // When the next non-blank character is "(", takes everything to the matching
   // ")" as written (quotes respected) and returns true.
   bool takeParenthesized(std::string* out);
