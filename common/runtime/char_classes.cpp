@@ -1,7 +1,7 @@
 // Case mapping, case-insensitive comparison and classification of host
 // characters: through the host's language service when there is one, by the
 // generated Unicode tables otherwise.
-#include <atomic>
+#include <mutex>
 
 #include "qor/gcb.h"
 #include "qor/runtime/host_chars.h"
@@ -44,13 +44,15 @@ bool inRanges(HKChar c, const HKCharRange* r, int32_t count) {
   return false;
 }
 
-// Makes sure once that the service has its Unicode database loaded.
+// Makes sure once that the service has its Unicode database loaded; the
+// classifying threads may be many.
 void ensureLocaleTables(HKNlsService* nls) {
-  static std::atomic<bool> tried{false};
-  if (nls->localeTables || tried.exchange(true)) return;
-  HKHandle* h = Exported_HKHandle;
-  void* word = nullptr;
-  if (h) nls->localeTables = hkExtensionLoad(h, U"hknlsudb", 8, 0, &word);
+  static std::once_flag once;
+  std::call_once(once, [nls] {
+    HKHandle* h = Exported_HKHandle;
+    void* word = nullptr;
+    if (h && !nls->localeTables) nls->localeTables = hkExtensionLoad(h, U"hknlsudb", 8, 0, &word);
+  });
 }
 
 int32_t classify(HKChar c, uint32_t mask) {

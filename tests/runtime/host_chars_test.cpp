@@ -10,6 +10,7 @@
 #include "qor/runtime/host_chars.h"
 #include "qor/runtime/unicode_tables.h"
 #include "qor/services/strings_types.h"
+#include "qor_test.h"
 
 namespace {
 
@@ -18,9 +19,10 @@ struct HandleScope {
   HKHandleOps ops{};
   HKHandle handle{};
   HKHandle* saved;
-  explicit HandleScope(bool withService) : saved(Exported_HKHandle) {
+  explicit HandleScope(bool withService) : saved((qortest::session(), Exported_HKHandle)) {
     handle.ops = &ops;
     handle.nls = withService ? qor::host::nlsService() : nullptr;
+    if (withService) ops.extensionLoad = qortest::session().gcb()->hk->ops->extensionLoad;
     Exported_HKHandle = withService ? &handle : nullptr;
   }
   ~HandleScope() { Exported_HKHandle = saved; }
@@ -81,6 +83,8 @@ TEST(CharClasses, TablesAndServiceAgree) {
     HandleScope scope(service);
     for (const auto& c : cases) EXPECT_EQ(c.test(c.c), c.expected) << c.what << (service ? " (service)" : "");
   }
+  // The non-ASCII class tests through the service have loaded its locale tables.
+  EXPECT_NE(qor::host::nlsService()->localeTables, nullptr);
 }
 
 std::u32string mapped(void (*f)(HKChar*, int64_t), std::u32string s) {

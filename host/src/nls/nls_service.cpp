@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/extensions.h"
 #include "qor/runtime/host_chars.h"
 #include "qor/runtime/unicode_tables.h"
 #include "qor/services/strings_types.h"
@@ -185,6 +186,20 @@ HKNlsService gService = {&kNlsOps, nullptr};
 HKSessionEncoding gSession = {nullptr, HK_ENC_UTF8, 0, nullptr, nullptr};
 
 int32_t nlsSessionEncoding(HKNlsService*) { return gSession.encoding; }
+
+// "hknlsudb": the locale tables behind the class tests. The generated Unicode
+// tables are compiled in, so the extension is a marker object.
+struct LocaleTables {
+  const void* ops;
+  const char* version;
+};
+const LocaleTables kLocaleTables = {nullptr, "9.0"};
+void* loadLocaleTables(HKHandle*, void* handleWord) {
+  void* x = const_cast<LocaleTables*>(&kLocaleTables);
+  if (handleWord) *static_cast<void**>(handleWord) = x;
+  return x;
+}
+const ExtensionRegistrar kLocaleRegistrar("hknlsudb", &loadLocaleTables);
 
 }  // namespace
 
