@@ -46,6 +46,16 @@ TEST(ChiBarSquare, OneConstraintGivesHalfTheChiSquareTail) {
   }
 }
 
+TEST(ChiBarSquare, PlannedAccuracyAtTheFivePercentPoint) {
+  // The default plan gives a half-width of 0.005 at 99% confidence for p = 0.05:
+  // y = 1.6449 puts 0.5 P(chi2_1 >= y^2) at 0.05.
+  CsiRun r{{1.6448536269514722}, {1.0}};
+  Start(r, 2, 0, 2024);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_NEAR(0.5 * zpgx2(1, r.req.statistic), 0.05, 1e-12);
+  EXPECT_NEAR(r.req.pValue, 0.05, 0.005);
+}
+
 TEST(ChiBarSquare, ProjectionOntoTheOrthant) {
   // V = I, y = (1, -2): the projection is (1, 0) and T = 1; the null law is
   // 1/4 chi2_0 + 1/2 chi2_1 + 1/4 chi2_2, so P(T >= 1) = 0.5 P(chi2_1 >= 1) + 0.25 e^-0.5.
