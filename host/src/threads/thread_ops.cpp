@@ -82,10 +82,16 @@ QorStatus eventSet(HKEvent* e, QorStatus code) {
   return 0;
 }
 int32_t eventTest(HKEvent* e, QorStatus* code) {
-  std::lock_guard<std::mutex> g(hub().lock);
-  HostEvent* ev = static_cast<HostEvent*>(e);
-  if (ev->isSet && code) *code = ev->code;
-  return ev->isSet ? 1 : 0;
+  bool isSet;
+  {
+    std::lock_guard<std::mutex> g(hub().lock);
+    HostEvent* ev = static_cast<HostEvent*>(e);
+    isSet = ev->isSet;
+    if (isSet && code) *code = ev->code;
+  }
+  // Threads that poll an event give the others the processor between looks.
+  if (!isSet) std::this_thread::yield();
+  return isSet ? 1 : 0;
 }
 const HKEventOps kEventOps = {eventDestroy, eventReset, eventSet, eventTest};
 
