@@ -236,3 +236,63 @@ TEST(RunGroups, TokensTakenBeforeTheParseAreNotReadAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunGroups, SyntaxAndSemanticTraces) {
+  ParseRun run;
+  run.env.traceSyntax = true;
+  run.env.traceSemantics = true;
+  run.parse("TESTPROC NOPRINT;");
+  int productions = 0, tokens = 0, actions = 0;
+  for (const auto& m : run.messages) {
+    ASSERT_EQ(m.number, qor::host::parser::MSG_TRACE);
+    productions += m.text.rfind("production ", 0) == 0;
+    tokens += m.text.rfind("token ", 0) == 0;
+    actions += m.text.rfind("action ", 0) == 0;
+  }
+  EXPECT_EQ(tokens, 3);        // TESTPROC NOPRINT ;
+  EXPECT_GE(productions, 4);   // start, statement, procstmt, procopts ...
+  EXPECT_EQ(actions, 4);       // proc, open, bit, close
+}
+
+}  // namespace
+
+namespace {
+
+int32_t exitOnModel(StatementProcessor*, QorToken* t, ParsedStatement*) {
+  if (t && t->length == 5 && std::strncmp(t->text, "MODEL", 5) == 0) xexit(2000, 0);
+  return 0;
+}
+
+TEST(ParserServices, XexitFromACallbackEndsTheStepCleanly) {
+  GrammarRecord g{};
+  testgGrammarFill(&g);
+  ParserCallbackEntry table[QOR_PARSER_CALLBACKS] = {};
+  table[1].before = &exitOnModel;
+  int64_t rc = qortest::session().runStep(
+      "TESTPROC",
+      [&] {
+        StatementProcessor* sp = xsstmti(&g, nullptr, nullptr, nullptr, nullptr);
+        StepOutputContext soc{};
+        xsproc(sp, &soc, 0, table, nullptr, nullptr);
+        ADD_FAILURE() << "xexit did not leave the parse";
+      },
+      "TESTPROC; PARMS (1); MODEL y = a; PARMS (2);", 1);
+  EXPECT_EQ(rc, 2000);
+  // The next step starts from a fresh token stream and processor.
+  size_t count = 0;
+  rc = qortest::session().runStep(
+      "TESTPROC",
+      [&] {
+        StatementProcessor* sp = xsstmti(&g, nullptr, nullptr, nullptr, nullptr);
+        StepOutputContext soc{};
+        EXPECT_EQ(xsproc(sp, &soc, 0, nullptr, nullptr, nullptr), 0);
+        for (auto* s = static_cast<ParsedStatement*>(soc.firstStatement); s; s = s->next) count++;
+      },
+      "TESTPROC; PARMS (3);", 1);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
