@@ -31,7 +31,8 @@ double zprbf(double F, double ndf, double ddf) {
   double x = ddf / (F * ndf + ddf);
   if (x == 0.0) return 0.0;
   double I, f;
-  if (zibeta(&I, &f, x, ddf / 2.0, ndf / 2.0) != 0) return -2.0;
+  if (zibetaWithComplement(&I, &f, x, F * ndf / (F * ndf + ddf), ddf / 2.0, ndf / 2.0) != 0)
+    return -2.0;
   return I;
 }
 
@@ -49,13 +50,14 @@ int32_t zprbfNew(double* out, double F, double ndf, double ddf) {
     return 0;
   }
   double f;
-  if (zibeta(out, &f, x, ddf / 2.0, ndf / 2.0) != 0) return -2;
+  if (zibetaWithComplement(out, &f, x, F * ndf / (F * ndf + ddf), ddf / 2.0, ndf / 2.0) != 0)
+    return -2;
   return 0;
 }
 
 double zpgt2f(double t2, double df) {
   double I, f;
-  if (zibeta(&I, &f, df / (t2 + df), df / 2.0, 0.5) != 0) return -2.0;
+  if (zibetaWithComplement(&I, &f, df / (t2 + df), t2 / (t2 + df), df / 2.0, 0.5) != 0) return -2.0;
   return I;
 }
 
@@ -65,7 +67,7 @@ int32_t zpgt2New(double* out, double t2, double df) {
   *out = qorMissing();
   if (!(t2 >= 0.0) || !(df > 0.0)) return -1;
   double f;
-  if (zibeta(out, &f, df / (t2 + df), df / 2.0, 0.5) != 0) return -2;
+  if (zibetaWithComplement(out, &f, df / (t2 + df), t2 / (t2 + df), df / 2.0, 0.5) != 0) return -2;
   return 0;
 }
 

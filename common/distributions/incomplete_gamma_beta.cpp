@@ -171,18 +171,27 @@ int32_t zigamma(double* lower, double* upper, double* density, double x, double 
 }
 
 int32_t zibeta(double* result, double* density, double x, double a, double b) {
+  return zibetaWithComplement(result, density, x, 1.0 - x, a, b);
+}
+
+int32_t zibetaWithComplement(double* result, double* density, double x, double complement,
+                             double a, double b) {
   if (a > kTwo53 || b > kTwo53) return 1;
-  if (!(x >= 0.0) || !(x <= 1.0) || !(a > 0.0) || !(b > 0.0)) {
+  if (!(x >= 0.0) || !(x <= 1.0) || !(complement >= 0.0) || !(complement <= 1.0) || !(a > 0.0) ||
+      !(b > 0.0)) {
     *result = -1.0;
     *density = 0.0;
     return -1;
   }
-  if (x == 0.0 || x == 1.0) {
-    *result = x;
+  if (x == 0.0 || complement == 0.0) {
+    *result = x == 0.0 ? 0.0 : 1.0;
     *density = 0.0;
     return 0;
   }
-  double lnf = (a - 1.0) * std::log(x) + (b - 1.0) * zln1px(-x) - zlbeta(a, b);
+  // ln x and ln(1 - x) from whichever of x and 1 - x carries the digits.
+  double logx = x < 0.5 ? std::log(x) : zln1px(-complement);
+  double log1mx = x < 0.5 ? zln1px(-x) : std::log(complement);
+  double lnf = (a - 1.0) * logx + (b - 1.0) * log1mx - zlbeta(a, b);
   if (lnf < kExpUnderflow) {
     *density = 0.0;
     *result = x > a / (a + b) ? 1.0 : 0.0;
@@ -190,12 +199,13 @@ int32_t zibeta(double* result, double* density, double x, double a, double b) {
   }
   double f = std::exp(lnf);
   bool swap = x * (a + b) > a + 2.0 * std::sqrt(a * b / (a + b + 1.0)) || x * (a + b + 6.0) > a + 3.0;
-  double y = swap ? 1.0 - x : x;
+  double y = swap ? complement : x;
+  double ym = swap ? x : complement;  // 1 - y
   double p = swap ? b : a, q = swap ? a : b;
   bool shift = p < 1.0;
   double pp = shift ? p + 1.0 : p;
 
-  double u = (1.0 - y) / y;
+  double u = ym / y;
   double ae = 1.0, be = 1.0, ao = 0.0, bo = 1.0;
   double est = 1.0, prev = 0.0;
   bool accepted = false;
@@ -229,11 +239,11 @@ int32_t zibeta(double* result, double* density, double x, double a, double b) {
     if (!shift)
       I = y * f * est / pp;
     else
-      I = y * f * ((1.0 - y) + (pp + q - 1.0) * y * est / pp) / p;
+      I = y * f * (ym + (pp + q - 1.0) * y * est / pp) / p;
     if (swap) I = 1.0 - I;
   } else if ((a > 5000.0 && b > 100.0) || (b > 5000.0 && a > 100.0)) {
     // Paulson's normal approximation (Abramowitz and Stegun 26.5.21).
-    double c = std::cbrt(b * x / (a * (1.0 - x)));
+    double c = std::cbrt(b * x / (a * complement));
     const double ninth = 0.1111111111111111;
     I = zprbnrm(((1.0 - ninth / b) * c - (1.0 - ninth / a)) /
                 std::sqrt(ninth / a + c * c * ninth / b));

@@ -45,14 +45,12 @@ TEST(ChiSquareFT, TTwoSidedReference) {
   for (auto& r : t.rows) {
     double tv = r[ct], df = r[cd];
     SCOPED_TRACE(testing::Message() << "t " << tv << " df " << df);
-    // P(T^2 > t^2) is twice the smaller tail. The argument df / (t^2 + df)
-    // carries its rounding into 1 - x = t^2 / (t^2 + df), which bounds the
-    // accuracy for large df: allow (t^2 + 1) eps / (1 - x) on top.
+    // P(T^2 > t^2) is twice the smaller tail; with df = 10000 the argument
+    // df / (t^2 + df) lies next to 1, so its complement must come in exactly.
     double small = tv < 0 ? r[cc] : r[cu];
     double t2 = tv * tv;
-    double cond = t2 > 0 ? (t2 + 1) * 1.1e-16 * (t2 + df) / t2 : 0.0;
     double p = zpgt2f(t2, df);
-    EXPECT_TRUE(reftable::TailClose(p, 2 * small, 1 - 2 * small, 1e-13 + cond));
+    EXPECT_TRUE(reftable::TailClose(p, 2 * small, 1 - 2 * small, 1e-13));
     double out = -7;
     ASSERT_EQ(zpgt2New(&out, t2, df), 0);
     EXPECT_EQ(out, p);

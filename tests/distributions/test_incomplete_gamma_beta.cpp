@@ -137,6 +137,20 @@ TEST(IncompleteBeta, EdgesAndLargeParameters) {
   EXPECT_TRUE(reftable::RelClose(I, 0.078649577580901631498, 1e-10));
 }
 
+TEST(IncompleteBeta, SuppliedComplement) {
+  // x = df / (df + t^2) next to 1: its complement t^2 / (df + t^2) keeps the
+  // digits that 1 - x loses (40-digit reference for t = 1.7202, df = 10000).
+  double t2 = 1.7202 * 1.7202, df = 10000;
+  double I, d;
+  ASSERT_EQ(zibetaWithComplement(&I, &d, df / (df + t2), t2 / (df + t2), df / 2, 0.5), 0);
+  EXPECT_TRUE(reftable::RelClose(I, 0.085427031293720568368, 1e-14));
+  EXPECT_TRUE(reftable::RelClose(d, 528.50640004151715345, 1e-14));
+  ASSERT_EQ(zibetaWithComplement(&I, &d, 1.0, 0.0, 2, 3), 0);
+  EXPECT_EQ(I, 1.0);
+  EXPECT_EQ(zibetaWithComplement(&I, &d, 0.5, -0.1, 2, 3), -1);
+  EXPECT_EQ(I, -1.0);
+}
+
 TEST(IncompleteBeta, InverseReferenceTable) {
   reftable::Table t = reftable::Load("beta_quantile.csv");
   int cp = t.col("p"), ca = t.col("a"), cb = t.col("b"), cq = t.col("q");
