@@ -10,6 +10,9 @@
 
 namespace {
 const double kTiny = 2.225073858507202e-308;
+
+// 1 - df / (t2 + df) formed without the subtraction.
+double TComplement(double t2, double df) { return std::isinf(t2) ? 1.0 : t2 / (t2 + df); }
 }
 
 double zpgx2f(double x, double df) {
@@ -57,7 +60,7 @@ int32_t zprbfNew(double* out, double F, double ndf, double ddf) {
 
 double zpgt2f(double t2, double df) {
   double I, f;
-  if (zibetaWithComplement(&I, &f, df / (t2 + df), t2 / (t2 + df), df / 2.0, 0.5) != 0) return -2.0;
+  if (zibetaWithComplement(&I, &f, df / (t2 + df), TComplement(t2, df), df / 2.0, 0.5) != 0) return -2.0;
   return I;
 }
 
@@ -67,7 +70,7 @@ int32_t zpgt2New(double* out, double t2, double df) {
   *out = qorMissing();
   if (!(t2 >= 0.0) || !(df > 0.0)) return -1;
   double f;
-  if (zibetaWithComplement(out, &f, df / (t2 + df), t2 / (t2 + df), df / 2.0, 0.5) != 0) return -2;
+  if (zibetaWithComplement(out, &f, df / (t2 + df), TComplement(t2, df), df / 2.0, 0.5) != 0) return -2;
   return 0;
 }
 

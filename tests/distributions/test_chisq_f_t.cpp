@@ -118,6 +118,9 @@ TEST(ChiSquareFT, TailEdges) {
   EXPECT_EQ(zprbf(1, 1e17, 10), -2.0);
 
   EXPECT_EQ(zpgt2(10, 0.0), 1.0);
+  EXPECT_EQ(zpgt2f(HUGE_VAL, 10), 0.0);
+  EXPECT_EQ(zpgt2f(1e308, 10), 0.0);
+  EXPECT_EQ(zprbf(HUGE_VAL, 3, 10), 0.0);
   EXPECT_EQ(zpgt2f(1.0, -1.0), -2.0);
 }
 
