@@ -238,4 +238,23 @@ TEST_F(TableProtocol, MatrixObjectBecomesATable) {
   EXPECT_DOUBLE_EQ(t->rows[2][3].number, 6);
 }
 
+TEST_F(TableProtocol, FormatStreamFindsNoUserFormats) {
+  uint32_t find = 0;
+  int32_t doc = -1;
+  qortest::runInStep([&] {
+    Manager m;
+    void* fs = create(m.manager, VEP_M_CREATE,
+                      {lit(VEP_A_CONTEXT, "Format"), lit(VEP_A_KIND, "Stream"), vepArgObject(VEP_A_CREATED, nullptr)});
+    ASSERT_NE(fs, nullptr);
+    find = (uint32_t)call(fs, VEP_M_FIND_FORMAT, {txt(VEP_A_NAME, "MYFMT")});
+    EXPECT_EQ(call(fs, VEP_M_RESTORE_FORMATS), 0);
+    create(m.manager, VEP_M_CREATE,
+           {lit(VEP_A_CONTEXT, "VEP"), lit(VEP_A_KIND, "DOCUMENT"), vepArgObject(VEP_A_CREATED, nullptr)}, &doc);
+  });
+  // Not a failure, and the store writer stops on it (mask 0x803FFFFF).
+  EXPECT_EQ(find & QOR_STATUS_COMPARE_MASK, 0x1222B5u);
+  EXPECT_EQ(doc, 0);
+  EXPECT_TRUE(internalErrors().empty());
+}
+
 }  // namespace

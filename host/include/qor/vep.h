@@ -59,6 +59,9 @@ enum : uint32_t {
   VEP_M_PANEL_GRAPH = 4660,
 };
 
+// Method 3544 of a format stream: the format is not a user format (not a failure).
+enum : uint32_t { VEP_ST_NOT_USER_FORMAT = 0x001222B5u };
+
 // Kinds of the class operation.
 enum : int64_t { VEP_OP_SET = 1, VEP_OP_GET = 2, VEP_OP_RELEASE = 4 };
 

@@ -280,8 +280,10 @@ QorStatus renderText(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* ar
   return 0;
 }
 
-QorStatus formatStreamOp(VepNode*, uint32_t, int64_t, ObjectMethodArg*) {
-  // Format catalogs are the data layer's; the stream keeps nothing of its own.
+QorStatus formatStreamOp(VepNode*, uint32_t id, int64_t, ObjectMethodArg*) {
+  // The host keeps no user formats: none is found, so none is written to a
+  // store, and restoring one has nothing to do.
+  if (id == VEP_M_FIND_FORMAT) return VEP_ST_NOT_USER_FORMAT;
   return 0;
 }
 
@@ -415,6 +417,10 @@ QorStatus createChild(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* a
     created->align = align;
   } else if (sameName(kind, "Stream") && sameName(context, "Format")) {
     created = newNode(NodeKind::FormatStream);
+    created->manager = managerOf(n);
+  } else if (sameName(kind, "DOCUMENT") && sameName(context, "VEP")) {
+    // The document object after a format restore: nothing to hold.
+    created = newNode(NodeKind::Title);
     created->manager = managerOf(n);
   } else {
     return internalError("Output method %u: object kind \"%s\" in context \"%s\" is not known.", id, kind.c_str(),
