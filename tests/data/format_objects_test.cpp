@@ -102,6 +102,12 @@ TEST(FormatObjects, SameFormattedValuesInEveryThread) {
     char text[10];
     ASSERT_EQ(xvget1v(r, 3, text), 0);
     EXPECT_EQ(std::string(text, 10), "    1.0000");
+    // Another handle on the same file keeps the variable's own format.
+    QorDataSet* other = datatest::openFixture("by_two.csv");
+    QorVarDesc od;
+    ASSERT_EQ(xvname(other, 3, &od), 0);
+    EXPECT_EQ(od.formatNameLength + od.formatLength2, 0);
+    EXPECT_EQ(od.formattedWidth, 12);
   });
 }
 

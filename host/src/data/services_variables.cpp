@@ -305,6 +305,8 @@ int32_t qorh_xvfmt(QorDataSet* ds, QorVarDesc* desc, const char* format, int64_t
   // A variable of the data set itself takes the format too.
   ds = checkedDataSet(ds);
   if (ds && ds->table && desc->number >= 1 && desc->number <= (int32_t)ds->table->columns.size()) {
+    // Tables read once are shared between handles: this handle gets its own copy.
+    if (ds->table.use_count() > 1) ds->table = std::make_shared<Table>(*ds->table);
     Column& c = ds->table->columns[desc->number - 1];
     if (c.type == desc->type) {
       c.format = f;
