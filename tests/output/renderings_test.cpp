@@ -84,6 +84,36 @@ TEST_F(Renderings, DoubleColumnWithoutFormatAlignsItsDecimals) {
             "         .\n");
 }
 
+TEST_F(Renderings, SecondTitleFootnoteAndClosingTitle) {
+  qortest::runInStep([] {
+    Manager m;
+    static double v = 2;
+    void* t = m.table("LSMeans", "LS-Means");
+    call(t, VEP_M_DYNAMIC, {txt(VEP_A_DYN_NAME, "Title"), txt(VEP_A_VALUE, "Least Squares Means"),
+                            txt(VEP_A_DYN_NAME, "Title2"), txt(VEP_A_VALUE, "Dependent: y")});
+    call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&v), txt(VEP_A_NAME, "Estimate")});
+    call(t, VEP_M_START_ROWS);
+    void* inst = m.registerTable(t, "Anvo.OSK.LSMeans");
+    call(t, VEP_M_EMIT_ROW);
+    call(t, VEP_M_DYNAMIC, {txt(VEP_A_DYN_NAME, "Footnote"), txt(VEP_A_VALUE, "Adjusted for a.")});
+    call(t, VEP_M_CLOSE);
+    void* title = create(m.manager, VEP_M_CREATE,
+                         {lit(VEP_A_CONTEXT, "template"), lit(VEP_A_KIND, "title"), vepArgObject(VEP_A_CREATED, nullptr),
+                          vepArgInt(VEP_A_DEFAULT, -1), vepArgInt(VEP_A_NOTE_SETTING, 0),
+                          txt(VEP_A_TEXT, "Closing note."), vepArgChar(VEP_A_ALIGN, 'l')});
+    call(m.manager, VEP_M_RELEASE, {vepArgObject(0, inst), vepArgObject(VEP_A_ATTACH_TITLE, title)});
+    vepClassOp(title, VEP_OP_RELEASE, 0, nullptr);
+  });
+  const OutputTable* t = doc().findTable("LSMeans");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->footnotes, std::vector<std::string>({"Closing note."}));
+  std::string s = renderTableListing(*t, ListingOptions());
+  size_t a = s.find("Least Squares Means"), b = s.find("Dependent: y"), c = s.find("Estimate"),
+         d = s.find("Adjusted for a."), e = s.find("Closing note.");
+  ASSERT_TRUE(a != std::string::npos && b != std::string::npos && d != std::string::npos && e != std::string::npos) << s;
+  EXPECT_TRUE(a < b && b < c && c < d && d < e) << s;
+}
+
 TEST_F(Renderings, WideTablesSplitIntoPanelsThatRepeatTheTextColumns) {
   OutputTable t;
   t.name = "Wide";

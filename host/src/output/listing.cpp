@@ -142,6 +142,10 @@ std::string renderTableListing(const OutputTable& t, const ListingOptions& optio
     out += '\n';
     if (!title.empty()) {
       endLine(out, centred(title, width + 2));
+      // Further title lines the module sets as dynamics.
+      for (const char* extra : {"Title2", "Title3"})
+        if (const DynamicVar* d = t.dynamic(extra))
+          if (!d->value.display().empty()) endLine(out, centred(d->value.display(), width + 2));
       out += '\n';
     }
     headerLine(out, l, cols);
@@ -156,6 +160,11 @@ std::string renderTableListing(const OutputTable& t, const ListingOptions& optio
       endLine(out, line);
     }
   }
+  if (const DynamicVar* d = t.dynamic("Footnote"))
+    if (!d->value.display().empty()) {
+      out += '\n';
+      endLine(out, "  " + d->value.display());
+    }
   for (const std::string& f : t.footnotes) {
     out += '\n';
     endLine(out, "  " + f);
