@@ -345,3 +345,36 @@ TEST(OutputDataSets, LaterPassesUpdateTheRowsTheFirstPassAppended) {
   }
   ::unlink(path.c_str());
 }
+
+TEST(OutputDataSets, FormattedOutputOnRequest) {
+  const std::string path = tempDir() + "/formatted.csv";
+  datatest::dataStep([&] {
+    DataSetError e;
+    QorDataSet* out = openOutputDataSet("'" + path + "'", "(formatted=yes)", &e);
+    ASSERT_NE(out, nullptr) << e.text;
+    QorOutputRequest req{};
+    req.target = out;
+    QorDataSet* h = nullptr;
+    ASSERT_EQ(xoopen(&h, &req), 0);
+    QorPutGroup* g = nullptr;
+    xvputi(out, 2, 33, &g);
+    double p = 0, raw = 0;
+    QorVarDesc dp = numericVar("p");
+    ASSERT_EQ(xvfmt(nullptr, &dp, "8.3", 3), 0);
+    xvputd(g, &dp, 0, &p, 0, 0, 0);
+    QorVarDesc dr = numericVar("raw");
+    xvputd(g, &dr, 0, &raw, 0, 0, 0);
+    p = raw = 2.0 / 3.0;
+    xyvput(g, 0);
+    p = raw = qorMissingOf('B');
+    xyvput(g, 0);
+    EXPECT_EQ(openOutputDataSet("'" + path + "'", "formatted=maybe", &e), nullptr);
+  });
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, n), "p,raw\r\n0.667,0.6666666666666666\r\n.B,.B\r\n");
+  ::unlink(path.c_str());
+}

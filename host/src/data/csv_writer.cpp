@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "data/dataset_handle.h"
+#include "data/formats.h"
 #include "qor/status.h"
 
 namespace qor::host {
@@ -48,7 +49,7 @@ void appendNumber(std::string& out, double v) {
 
 }  // namespace
 
-bool writeCsvFile(const Table& t, const std::string& path, std::string* error) {
+bool writeCsvFile(const Table& t, const std::string& path, std::string* error, bool formatted) {
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -87,10 +88,15 @@ bool writeCsvFile(const Table& t, const std::string& path, std::string* error) {
     for (size_t k = 0; k < t.columns.size(); k++) {
       if (k) line.push_back(',');
       const Column& c = t.columns[k];
-      if (c.type == 1)
+      if (c.type == 1 && formatted && c.hasFormat && !qorIsMissing(c.numbers[r])) {
+        std::string f = formatNumber(c.format, c.numbers[r]);
+        size_t b = f.find_first_not_of(' ');
+        appendField(line, b == std::string::npos ? std::string() : f.substr(b));
+      } else if (c.type == 1) {
         appendNumber(line, c.numbers[r]);
-      else
+      } else {
         appendField(line, std::string(c.value(r)));
+      }
     }
     line += "\r\n";
     if (line.size() > (1 << 16)) {

@@ -84,6 +84,7 @@ struct QorDataSet {
 
   bool selectedAll = false;
   bool noted = false;  // the observation note was given (xomsg)
+  bool writeFormatted = false;  // FORMATTED=YES: numbers with a format written formatted
   std::string label;
 
   QorDataReader primary{};
@@ -127,8 +128,10 @@ int compareByKeys(const QorDataSet* ds, int64_t a, int64_t b);
 // Order of two numeric values with missing values first (._ < . < .A < .. < .Z).
 int compareNumbers(double a, double b);
 
-// Writes a table as CSV to path via a temporary file renamed into place.
-bool writeCsvFile(const Table& table, const std::string& path, std::string* error);
+// Writes a table as CSV to path via a temporary file renamed into place;
+// formatted: numeric variables with a format are written as formatted.
+bool writeCsvFile(const Table& table, const std::string& path, std::string* error,
+                  bool formatted = false);
 
 // An output data set of the session's scratch directory, for the work data
 // sets a module creates by name ("OUTMERGE"); read back by its one-level name.

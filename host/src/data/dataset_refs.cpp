@@ -290,6 +290,10 @@ bool parseOptions(const std::string& text, QorDataSet* ds, DataSetError* error) 
         if (!parseCsvNumber(rhs.data(), rhs.size(), &v)) return bad("WHERE=(" + w + ")");
         ds->filter.whereValue = v;
       }
+    } else if (key == "FORMATTED") {
+      std::string v = upper(value);
+      if (v != "YES" && v != "NO") return bad(key + "=" + value);
+      ds->writeFormatted = v == "YES";
     } else if (key == "LABEL") {
       ds->label = value;
     } else {

@@ -20,7 +20,9 @@ struct DataSetError {
 // ref is the reference as written: a one-level name (pigs), a two-level name
 // (lib.member) or a quoted physical name ('dir/pigs.csv' or "..."); options is
 // the text of the data-set options as written, with or without the enclosing
-// parentheses ("where=(x = 1) firstobs=2 obs=10"), or empty.
+// parentheses, or empty. Input: FIRSTOBS=n, OBS=n, WHERE=(var = number) or
+// WHERE=(var = 'text'). Output: LABEL='text', FORMATTED=YES|NO (numbers with a
+// format written formatted instead of exactly).
 // Input: the file is read completely; null with *error set when it cannot be.
 QorDataSet* openInputDataSet(const std::string& ref, const std::string& options,
                              DataSetError* error);

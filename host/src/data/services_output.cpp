@@ -71,7 +71,7 @@ int closeOutputDataSet(QorDataSet* ds, bool failed) {
   std::string err;
   bool written;
   try {
-    written = writeCsvFile(*ds->table, ds->path, &err);
+    written = writeCsvFile(*ds->table, ds->path, &err, ds->writeFormatted);
   } catch (const std::exception&) {
     written = false;
     err = "not enough memory";
