@@ -126,6 +126,20 @@ TEST_F(Graphs, BoxPlotDrawsQuartilesOfEachGroup) {
   EXPECT_EQ(circles, 1u);
 }
 
+TEST_F(Graphs, PanelGraphDrawsOnePlotPerPanelValue) {
+  qortest::runInStep([] { residualPlot("Anvo.Norva.Graphics.ResidualPanel", VEP_M_PANEL_GRAPH); });
+  OutputGraph g = *doc().findGraph("ResidualPanel");
+  g.panelVariable = "level";  // "even" and "odd"
+  std::string why;
+  std::string svg = drawGraphSvg(g, doc(), &why);
+  ASSERT_FALSE(svg.empty()) << why;
+  size_t frames = 0;
+  for (size_t p = svg.find("<g transform"); p != std::string::npos; p = svg.find("<g transform", p + 1)) ++frames;
+  EXPECT_EQ(frames, 2u);
+  EXPECT_NE(svg.find("Level = even"), std::string::npos);
+  EXPECT_NE(svg.find("Level = odd"), std::string::npos);
+}
+
 TEST_F(Graphs, UnknownTemplateIsListedNotDropped) {
   qortest::runInStep([] { residualPlot("Anvo.Test.Graphics.Sunburst"); });
   const OutputGraph* g = doc().findGraph("ResidualPanel");

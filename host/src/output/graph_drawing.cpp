@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "output/number_format.h"
@@ -381,6 +382,53 @@ std::string drawBoxes(const OutputGraph& g, const OutputTable& t, std::string* w
   return s.str();
 }
 
+std::string cellKey(const OutputCell& c) {
+  if (c.kind == OutputCell::Text) return c.text;
+  if (c.kind == OutputCell::Integer) return std::to_string(c.integer);
+  return bestFit(c.number, 10);
+}
+
+// One small plot per value of the panel variable, in a grid of up to 3 columns.
+std::string drawPanels(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int pc = g.panelVariable.empty() ? -1 : t.columnIndex(g.panelVariable);
+  if (pc < 0) return drawXY(g, t, "scatter", why);
+  std::vector<std::string> keys;
+  std::map<std::string, OutputTable> parts;
+  for (const auto& row : t.rows) {
+    std::string key = (size_t)pc < row.size() ? cellKey(row[(size_t)pc]) : std::string();
+    if (!parts.count(key)) {
+      if (keys.size() >= 12) continue;  // a page of panels
+      keys.push_back(key);
+      OutputTable part = t;
+      part.rows.clear();
+      parts[key] = part;
+    }
+    parts[key].rows.push_back(row);
+  }
+  const double w = 480, h = 360;
+  std::string body;
+  int drawn = 0;
+  for (const std::string& key : keys) {
+    OutputGraph pg = g;
+    pg.label = header(t, pc) + " = " + key;
+    pg.dynamics.erase(std::remove_if(pg.dynamics.begin(), pg.dynamics.end(),
+                                     [](const DynamicVar& d) { return sameName(d.name, "_TITLE"); }),
+                      pg.dynamics.end());
+    std::string svg = drawXY(pg, parts[key], "scatter", why);
+    if (svg.empty()) continue;
+    char pos[80];
+    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (drawn % 3) * w, (drawn / 3) * h + 24);
+    body += pos + svg + "</g>\n";
+    ++drawn;
+  }
+  if (drawn == 0) return std::string();
+  int cols = drawn < 3 ? drawn : 3, rows = (drawn + 2) / 3;
+  SvgWriter outer(cols * w, rows * h + 24);
+  outer.text(cols * w / 2, 16, graphTitle(g), "middle", 13);
+  std::string frame = outer.str();
+  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+}
+
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
@@ -403,7 +451,8 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
   if (family == "series" || family == "band" || family == "diffogram") return drawXY(g, *data, family, why);
-  return drawXY(g, *data, "scatter", why);  // scatter and panels
+  if (family == "panel" || g.paneled) return drawPanels(g, *data, why);
+  return drawXY(g, *data, "scatter", why);
 }
 
 }  // namespace qor::host
