@@ -31,9 +31,13 @@ TEST_F(OutputErrors, MethodNotForThisObjectNamesTheId) {
   EXPECT_TRUE(mentions(errors, "method 329")) << (errors.empty() ? "" : errors[0]);
 }
 
-TEST_F(OutputErrors, IdNoClassHasComesBackAsNoMethod) {
+TEST_F(OutputErrors, UnknownMethodIdIsAnInternalErrorNamingIt) {
   int32_t st = 0;
-  errorsOf([&](Manager& m) { st = call(m.manager, 12345); });
+  auto errors = errorsOf([&](Manager& m) { st = call(m.manager, 12345); });
+  EXPECT_TRUE(qorFailed((QorStatus)st));
+  EXPECT_TRUE(mentions(errors, "method 12345")) << (errors.empty() ? "" : errors[0]);
+  // Beyond the numbers the layer answers, the dispatcher's own status.
+  errorsOf([&](Manager& m) { st = call(m.manager, 70000); });
   EXPECT_EQ((uint32_t)st, QOR_ST_NO_METHOD);
 }
 

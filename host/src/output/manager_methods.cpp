@@ -296,9 +296,18 @@ const uint32_t kKnownIds[] = {VEP_M_CLOSE_GROUP,   VEP_M_RESTORE_FORMATS, VEP_M_
                               VEP_M_WRITE_FORMATS, VEP_M_CONTAINER,       VEP_M_GRAPH,          VEP_M_QUERY_FORMAT,
                               VEP_M_FIND_FORMAT,   VEP_M_PANEL_GRAPH};
 
+QorStatus unknownMethod(VepNode* n, uint32_t id, int64_t, ObjectMethodArg*) {
+  return internalError("Output method %u is not a method of the output layer (called on a %s object).", id,
+                       nodeKindName(n->kind));
+}
+
 std::vector<MethodSpec> buildBase() {
   std::vector<MethodSpec> v;
-  for (uint32_t id : kKnownIds) v.push_back({id, id == VEP_M_CLOSE_GROUP ? &methodRelease : &notForThisObject});
+  for (uint32_t id = 1; id < kBaseMethodIds; ++id) {
+    bool known = false;
+    for (uint32_t k : kKnownIds) known = known || k == id;
+    v.push_back({id, !known ? &unknownMethod : id == VEP_M_CLOSE_GROUP ? &methodRelease : &notForThisObject});
+  }
   v.push_back({0, nullptr});
   return v;
 }

@@ -15,6 +15,8 @@ struct MethodSpec {
   MethodHandler handler;
 };
 
+// Ids 1 .. kBaseMethodIds-1 all have an entry in the base class.
+constexpr uint32_t kBaseMethodIds = 16384;
 const MethodSpec* baseMethods();
 const MethodSpec* rootMethods();
 const MethodSpec* managerMethods();

@@ -97,12 +97,12 @@ void addMethod(ClassRecord& rec, uint32_t id, MethodHandler handler) {
   rec.entries.push_back(std::move(e));
 }
 
-ClassRecord* buildClass(const char* name, const HostClass* parent, const MethodSpec* specs) {
+ClassRecord* buildClass(const char* name, const HostClass* parent, const MethodSpec* specs, uint32_t mask = 31) {
   auto* rec = new ClassRecord;  // class records live for the process
   rec->cls.name = name;
   rec->cls.parent = parent;
-  rec->cls.hashMask = 31;
-  rec->buckets.assign(32, nullptr);
+  rec->cls.hashMask = mask;
+  rec->buckets.assign((size_t)mask + 1, nullptr);
   rec->cls.operation = &classOperation;
   rec->cls.operationSelf = rec;
   for (const MethodSpec* s = specs; s && s->id; ++s) addMethod(*rec, s->id, s->handler);
@@ -125,7 +125,9 @@ struct Classes {
 const Classes& classes() {
   static Classes c = [] {
     Classes k;
-    k.base = buildClass("vep.object", nullptr, baseMethods());
+    // The base class answers every id below kBaseMethodIds, so that an id no
+    // output object has is reported by number instead of passing unnoticed.
+    k.base = buildClass("vep.object", nullptr, baseMethods(), kBaseMethodIds - 1);
     k.root = buildClass("vep.root", &k.base->cls, rootMethods());
     k.manager = buildClass("vep.manager", &k.base->cls, managerMethods());
     // A group takes the manager's methods; what it creates falls into the group.

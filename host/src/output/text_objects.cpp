@@ -122,8 +122,13 @@ VepText* qorh_vepmsg(int32_t catalog, int32_t number) {
   bool found = false;
   std::string t = catalogText(catalog, number, &found);
   if (!found) return makeTextObject(missingMessageText(catalog, number));
-  // A message without arguments still goes through the dialect (%% and host directives).
-  return makeTextObject(t.find('%') == std::string::npos ? t : formatDialectString("%s", t.c_str()));
+  // Without arguments the text stands as written, but for "%%".
+  std::string r;
+  for (size_t i = 0; i < t.size(); ++i) {
+    r += t[i];
+    if (t[i] == '%' && i + 1 < t.size() && t[i + 1] == '%') ++i;
+  }
+  return makeTextObject(r);
 }
 
 VepText* qorh_vepmsgs(int32_t catalog, int32_t number, va_list ap) {
