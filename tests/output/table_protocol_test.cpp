@@ -257,4 +257,25 @@ TEST_F(TableProtocol, FormatStreamFindsNoUserFormats) {
   EXPECT_TRUE(internalErrors().empty());
 }
 
+TEST_F(TableProtocol, BlockFilledByXobinitWorksAsTheRootToo) {
+  // Callers may hand the block itself or the root object it holds.
+  qortest::runInStep([] {
+    void* block[4] = {};
+    ASSERT_EQ(xobinit(block, 0), 0);
+    for (void* object : {(void*)block, block[0]}) {
+      void* mgr = create(object, VEP_M_CREATE, {lit(VEP_A_CONTEXT, "vep"), lit(VEP_A_KIND, "manager"),
+                                                vepArgObject(VEP_A_CREATED, nullptr), vepArgInt(VEP_A_CATALOG, 839)});
+      ASSERT_NE(mgr, nullptr);
+      ObjectMethodArg q = vepArg(VEP_A_GRAPHICS, VEP_T_FLAG);
+      EXPECT_EQ(vepClassOp(object, VEP_OP_GET, 1, &q), 0);
+      EXPECT_EQ(q.word2, 1u);
+      void* t = create(mgr, VEP_M_CREATE, {lit(VEP_A_CONTEXT, "vep"), lit(VEP_A_KIND, "data"),
+                                           vepArgObject(VEP_A_CREATED, nullptr), txt(VEP_A_NAME, "T")});
+      EXPECT_EQ(call(t, VEP_M_CLOSE), 0);
+    }
+  });
+  EXPECT_EQ(doc().tables.size(), 2u);
+  EXPECT_TRUE(internalErrors().empty());
+}
+
 }  // namespace
