@@ -114,7 +114,9 @@ TEST(Formats, ParseAndShow) {
   for (const Case& c : cases) {
     FormatSpec s;
     EXPECT_EQ(parseFormat(c.text, &s), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(showFormat(s), c.shown) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(showFormat(s), c.shown) << c.text;
+    }
   }
 }
 
