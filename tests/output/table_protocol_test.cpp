@@ -209,9 +209,19 @@ TEST_F(TableProtocol, GraphicsQueryAndHeadingLines) {
     ASSERT_EQ(wobmth(m.manager, nullptr, VEP_M_HEADINGS, 6, h), 0);
     void* t = m.table("Dimensions", "Dimensions");
     call(t, VEP_M_CLOSE);
+    // Lines 3 and 2 are set independently; 442 clears from line 2 on.
+    call(m.manager, VEP_M_HEADINGS, {vepArgInt(VEP_A_LINE, 3), txt(VEP_A_TEXT, "Third")});
+    call(m.manager, VEP_M_HEADINGS, {vepArgInt(VEP_A_LINE, 2), txt(VEP_A_TEXT, "Second")});
+    void* t2 = m.table("Two", "Two");
+    call(t2, VEP_M_CLOSE);
+    call(m.manager, VEP_M_HEADINGS, {vepArg(0, 0), vepArgInt(VEP_A_RESET_FROM, 2)});
+    void* t3 = m.table("Three", "Three");
+    call(t3, VEP_M_CLOSE);
   });
   EXPECT_EQ(answer, 1u);
   EXPECT_EQ(doc().findTable("Dimensions")->titles, std::vector<std::string>({"The Norva Procedure"}));
+  EXPECT_EQ(doc().findTable("Two")->titles, std::vector<std::string>({"The Norva Procedure", "Second", "Third"}));
+  EXPECT_EQ(doc().findTable("Three")->titles, std::vector<std::string>({"The Norva Procedure"}));
 }
 
 TEST_F(TableProtocol, MatrixObjectBecomesATable) {

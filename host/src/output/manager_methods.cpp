@@ -191,8 +191,8 @@ QorStatus headings(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args
         std::string text;
         st = argText(call, a, &text);
         if (!st) {
-          // A heading line replaces that line and clears the ones below it.
-          m->headings.resize((size_t)line);
+          // A heading line replaces that line only; 442 clears from a line on.
+          if (m->headings.size() < (size_t)line) m->headings.resize((size_t)line);
           m->headings[(size_t)line - 1] = text;
         }
         break;
