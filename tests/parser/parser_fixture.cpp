@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "parser/statement_builder.h"
 
@@ -36,9 +37,10 @@ void* fakeOpen(const char* name, const char* options, bool output, std::string* 
     *error = "no such data set";
     return nullptr;
   }
-  FakeDataSet* ds = new FakeDataSet{name, options, output};
-  g_openedDataSets.push_back(ds);
-  return ds;
+  static std::vector<std::unique_ptr<FakeDataSet>> all;  // handles live as long as the program
+  all.push_back(std::make_unique<FakeDataSet>(FakeDataSet{name, options, output}));
+  g_openedDataSets.push_back(all.back().get());
+  return all.back().get();
 }
 void* fakeInput(const char* name, const char* options, std::string* error) {
   return fakeOpen(name, options, false, error);
