@@ -296,3 +296,34 @@ TEST(ParserServices, XexitFromACallbackEndsTheStepCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParserServices, PushedLinesAreATokenSourceOfTheirOwn) {
+  GrammarRecord g{};
+  testgGrammarFill(&g);
+  qortest::session().runStep(
+      "TESTPROC",
+      [&] {
+        TokenAnchor* anchor = xtanch(nullptr);
+        StatementProcessor* sp = xsstmti(&g, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(sp, nullptr);
+        anchor->setGrammar(&sp->view);
+        QorToken t;
+        ASSERT_EQ(xttk(anchor, &t), QOR_TK_NAMEX);  // TESTPROC
+        ASSERT_EQ(xttpshx(anchor), 0);
+        const char* l1 = "mu = 1;";
+        ASSERT_EQ(xttpshb(anchor, l1, (int64_t)std::strlen(l1)), 0);
+        ASSERT_EQ(xttksp(anchor, 32, 1), 0);
+        EXPECT_EQ(xttpshb(anchor, "x", 1), 1);  // not while the lines are read
+        xttk(anchor, &t);
+        EXPECT_EQ(std::string(t.text, (size_t)t.length), "mu");
+        EXPECT_EQ(t.line, 1);
+        ASSERT_EQ(xttksp(anchor, 32, 0), 0);
+        xttk(anchor, &t);
+        EXPECT_EQ(std::string(t.text, (size_t)t.length), "NOPRINT");
+      },
+      "TESTPROC NOPRINT;", 1);
+}
+
+}  // namespace

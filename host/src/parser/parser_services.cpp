@@ -293,11 +293,27 @@ int32_t qorh_xttksp(TokenAnchor* anchor, int32_t code, int32_t flag) {
     anchor->statementEnd = flag != 0;
     return 0;
   }
-  if (code == 32 && flag == 0) {
-    if (!isStatementEnd(anchor->current)) anchor->skipStatement();
+  if (code == 32 && flag == 1) {
+    anchor->usePushed(true);
     return 0;
   }
-  return 1;  // pushed source lines are not supported
+  if (code == 32 && flag == 0) {
+    if (anchor->readingPushed()) anchor->usePushed(false);
+    else if (!isStatementEnd(anchor->current)) anchor->skipStatement();
+    return 0;
+  }
+  return 1;
+}
+
+int32_t qorh_xttpshx(TokenAnchor* anchor) {
+  if (!anchor) return 1;
+  anchor->beginPush();
+  return 0;
+}
+
+int32_t qorh_xttpshb(TokenAnchor* anchor, const char* line, int64_t length) {
+  if (!anchor || !line || length < 0) return 1;
+  return anchor->pushLine(line, (size_t)length) ? 0 : 1;
 }
 
 int32_t qorh_xttkqsp(TokenAnchor* anchor) { return anchor && anchor->statementEnd ? 1 : 0; }

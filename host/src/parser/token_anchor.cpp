@@ -58,6 +58,34 @@ void TokenAnchor::setLabelMode(bool on) {
   tok.setLabelMode(on);
 }
 
+void TokenAnchor::beginPush() {
+  if (!inPushed_) pushedText_.clear();
+}
+
+bool TokenAnchor::pushLine(const char* line, size_t length) {
+  if (inPushed_) return false;  // the tokenizer reads pushedText_ in place
+  pushedText_.append(line, length);
+  pushedText_ += '\n';
+  return true;
+}
+
+void TokenAnchor::usePushed(bool on) {
+  if (on == inPushed_) return;
+  if (on) {
+    // Moving keeps the token texts of the step's tokenizer where they are.
+    mainTok_ = std::move(tok);
+    mainAhead_ = std::move(ahead);
+    ahead.clear();
+    tok = qor::host::parser::Tokenizer();
+    tok.reset(pushedText_, 1, grammar);
+  } else {
+    tok = std::move(mainTok_);
+    ahead = std::move(mainAhead_);
+    mainAhead_.clear();
+  }
+  inPushed_ = on;
+}
+
 void TokenAnchor::skipStatement() {
   // Tokens already read ahead may hold the ";".
   while (!ahead.empty()) {

@@ -31,4 +31,17 @@ struct TokenAnchor : qor::host::parser::ScannerControl {
   void setLabelMode(bool on) override;
   // Skips the rest of the statement (to after its ";").
   void skipStatement();
+
+  // Source lines pushed by the procedure (generated program text): tokens come
+  // from them between usePushed(true) and usePushed(false).
+  void beginPush();
+  bool pushLine(const char* line, size_t length);  // false while the lines are being read
+  void usePushed(bool on);
+  bool readingPushed() const { return inPushed_; }
+
+ private:
+  std::string pushedText_;
+  qor::host::parser::Tokenizer mainTok_;
+  std::deque<QorToken> mainAhead_;
+  bool inPushed_ = false;
 };
