@@ -174,7 +174,7 @@ int32_t wzstver(const char* text, int32_t n, const char* set, int32_t setLength)
   return -1;
 }
 
-QorStatus qorWztxxlt(int32_t index, const char* source, char* destination, int32_t n) {
+QorStatus wztxxlt(int32_t index, const char* source, char* destination, int32_t n) {
   if (index < 0 || index > 4) return QOR_ST_BAD_TABLE_INDEX;
   if (n <= 0) return 0;
   if (sessionHasNls() && index < 4) {

@@ -1,6 +1,7 @@
 // xinit: the step's print, log and message destinations and the DEBUG flags.
 #include <cstring>
 
+#include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
@@ -49,7 +50,7 @@ extern "C" void xinit(void*) {
     copy = static_cast<char*>(vmalcp_handler(g->sessionPool, length, 0x3006));
     if (!copy) xexit(QOR_RC_NO_MEMORY, 0);
   }
-  wztxxlt(2, debug, copy, length);
+  wztxxlt(2, debug, copy, (int32_t)length);
   ctx->syntaxDebug = containsWord(copy, length, "SYN") ? 1 : 0;
   ctx->semanticsDebug = containsWord(copy, length, "SEM") ? 1 : 0;
   if (copy != local) vmfree_handler(g->sessionPool, copy, 0, 4);

@@ -1,5 +1,7 @@
 // The qor program end to end: options, steps, messages and exit status.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -25,7 +27,10 @@ std::string readFile(const std::string& path) {
 }
 
 RunResult runQor(const std::string& program, const std::string& extra = "") {
-  std::string dir = ::testing::TempDir();
+  // Tests run in parallel: every run gets files of its own.
+  static int serial = 0;
+  std::string dir = ::testing::TempDir() + "/qor_cli_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  mkdir(dir.c_str(), 0700);
   std::string prog = dir + "/cli_test.qor";
   std::ofstream(prog) << program;
   std::string log = dir + "/cli_test.log", listing = dir + "/cli_test.lst";

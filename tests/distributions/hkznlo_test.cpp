@@ -119,7 +119,7 @@ int32_t Solve(Quadratic& q, int32_t* initResult = nullptr, int technique = HKZNL
               void* word = nullptr;
               auto* ext = static_cast<HkznloExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkznlo", 6, 0, &word));
               ASSERT_NE(ext, nullptr);
-              EXPECT_EQ(word, ext);
+              EXPECT_EQ(word, (void*)Exported_HKHandle);  // the word keeps the host-kernel handle
               HkznloProblem* p = ext->ops->createProblem(ext);
               ASSERT_NE(p, nullptr);
               p->objectiveCallback = Objective;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qor/module_image.h"
+#include "qor/runtime/byte_strings.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"

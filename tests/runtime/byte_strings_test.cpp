@@ -140,8 +140,8 @@ TEST(ByteStrings, SearchAndLengths) {
 
 TEST(ByteStrings, TranslationIndexChecked) {
   char out[4] = {'#', '#', '#', '#'};
-  EXPECT_EQ(qorWztxxlt(5, "abc", out, 3), QOR_ST_BAD_TABLE_INDEX);
-  EXPECT_EQ(qorWztxxlt(-1, "abc", out, 3), QOR_ST_BAD_TABLE_INDEX);
+  EXPECT_EQ(wztxxlt(5, "abc", out, 3), QOR_ST_BAD_TABLE_INDEX);
+  EXPECT_EQ(wztxxlt(-1, "abc", out, 3), QOR_ST_BAD_TABLE_INDEX);
   EXPECT_EQ(std::string(out, 4), "####");
 }
 
@@ -156,11 +156,11 @@ TEST(ByteStrings, ThroughTheLanguageService) {
   EXPECT_EQ(wzstcmn("ab", 2, "ABc", 3), -3);
   EXPECT_EQ(wzstcmn("abd", 3, "ABC", 3), 3);
   char out[4] = {0};
-  EXPECT_EQ(qorWztxxlt(2, "aZ9", out, 3), 0u);
+  EXPECT_EQ(wztxxlt(2, "aZ9", out, 3), 0u);
   EXPECT_EQ(std::string(out, 3), "AZ9");
-  EXPECT_EQ(qorWztxxlt(3, "aZ9", out, 3), 0u);
+  EXPECT_EQ(wztxxlt(3, "aZ9", out, 3), 0u);
   EXPECT_EQ(std::string(out, 3), "az9");
-  EXPECT_EQ(qorWztxxlt(0, "\xC3\xA9x", out, 3), 0u);
+  EXPECT_EQ(wztxxlt(0, "\xC3\xA9x", out, 3), 0u);
   EXPECT_EQ(std::string(out, 3), "\xC3\xA9x");
   active[0] = saved;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "qor_test.h"
 #include "core/host_services.h"
 #include "threads/thread_ops.h"
 
@@ -19,6 +20,8 @@ struct ThreadHost {
   HKHandle handle{};
   ThreadHost() {
     qor::host::installThreadOps(&ops, &handle);
+    // Extensions load through the session's own operation.
+    ops.extensionLoad = qortest::session().gcb()->hk->ops->extensionLoad;
     handle.ops = &ops;
   }
   HKHandle* h() { return &handle; }
@@ -209,7 +212,7 @@ void countItem(void*, void* item) {
 HKPuddleExtension* loadPuddle() {
   void* word = nullptr;
   auto* x = static_cast<HKPuddleExtension*>(hkExtensionLoad(host().h(), U"hkepdl", 6, 0, &word));
-  EXPECT_EQ(word, x);
+  EXPECT_EQ(word, host().h());  // the word keeps the host-kernel handle
   return x;
 }
 

@@ -36,7 +36,7 @@ struct Gcb {
   QorTaskRecord* task;                  // 0x008 running step
   MemPool* sessionPool;                 // 0x010 released at the end of every step
   uint8_t* caseFold;                    // 0x018 256 B
-  uint8_t* translate[5];                // 0x020 five 256-B translation tables, [1] = upper case
+  uint8_t* translate[5];                // 0x020 five 256-B translation tables: 2 upper, 3 lower
   uint8_t* nlsDescriptor;               // 0x048 national-language descriptor, byte 0 = active
   const double* specialMissing;         // 0x050 indexed by character code
   const double* hostConstants;          // 0x058 numbered constants (73, 77, 95, 65 used)

@@ -6,7 +6,8 @@
 namespace qor::host {
 
 // Returns the extension object (its first word is its operation table), or null.
-// handleWord is the caller's word that receives the handle, as the load call passes it.
+// The loader does not touch handleWord: hkExtensionLoad stores the host-kernel
+// handle there after a successful load.
 typedef void* (*ExtensionLoader)(HKHandle* h, void* handleWord);
 
 // Registers an extension under an ASCII name ("hkepdl"); names compare exactly.

@@ -68,7 +68,11 @@ QorStatus hkSetOp(HKHandle*, const HKChar* name, int64_t length, int, int type, 
 void* hkExtensionLoadOp(HKHandle* h, const HKChar* name, int64_t length, int64_t, void* word) {
   std::string n = utf8FromWide(name, length > 0 ? (long)length : -1);
   ExtensionLoader loader = findExtension(n);
-  return loader ? loader(h, word) : nullptr;
+  void* x = loader ? loader(h, word) : nullptr;
+  // The caller's word receives the host-kernel handle: modules pass the address
+  // of Exported_HKHandle there, which must keep holding the handle.
+  if (x && word) *static_cast<HKHandle**>(word) = h;
+  return x;
 }
 }  // namespace
 
@@ -96,12 +100,13 @@ Session::Session(const SessionOptions& options) : options_(options), impl_(new I
   I.hk.journal = &I.journal.base;
   if (installThreadOps) installThreadOps(&I.hkOps, &I.hk);
 
-  // Case tables: 0 lower case, 1 upper case, the rest identity.
+  // Translation tables: 0 and 1 the national translation and its reverse
+  // (identity for our encodings), 2 upper case, 3 lower case, 4 plain.
   for (int c = 0; c < 256; c++) {
     I.caseFold[c] = (uint8_t)((c >= 'A' && c <= 'Z') ? c + 32 : c);
     for (int t = 0; t < 5; t++) I.translate[t][c] = (uint8_t)c;
-    I.translate[0][c] = (uint8_t)((c >= 'A' && c <= 'Z') ? c + 32 : c);
-    I.translate[1][c] = (uint8_t)((c >= 'a' && c <= 'z') ? c - 32 : c);
+    I.translate[2][c] = (uint8_t)((c >= 'a' && c <= 'z') ? c - 32 : c);
+    I.translate[3][c] = (uint8_t)((c >= 'A' && c <= 'Z') ? c + 32 : c);
   }
   std::memset(I.nlsDescriptor, 0, sizeof I.nlsDescriptor);
   for (int c = 0; c < 256; c++) {

@@ -35,11 +35,10 @@ void ReleaseExtension(HkefmtExtension* x) { delete x; }
 const HkefmtExtensionOps kOps = {{nullptr, nullptr}, ReleaseExtension, CreateFormatter,
                                  BindTextService,   DestroyFormatter, NewInstance};
 
-void* LoadFormatExtension(HKHandle* h, void* handleWord) {
+void* LoadFormatExtension(HKHandle*, void*) {
   HkefmtExtension* x = new (std::nothrow) HkefmtExtension;
   if (!x) return nullptr;
   x->ops = &kOps;
-  if (handleWord && h) *static_cast<HKHandle**>(handleWord) = h;
   return x;
 }
 

@@ -162,11 +162,10 @@ HKPuddle* extensionCreatePuddle(HKPuddleExtension*, const HKPuddleCreate* create
 
 const HKPuddleExtensionOps kExtensionOps = {nullptr, nullptr, extensionRelease, extensionCreatePuddle};
 
-void* loadPuddleExtension(HKHandle* h, void* handleWord) {
+void* loadPuddleExtension(HKHandle* h, void*) {
   HostPuddleExtension* x = new HostPuddleExtension;
   x->ops = &kExtensionOps;
   x->handle = h;
-  if (handleWord) *static_cast<void**>(handleWord) = x;
   return static_cast<HKPuddleExtension*>(x);
 }
 

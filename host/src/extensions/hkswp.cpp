@@ -87,11 +87,10 @@ const HkswpExtensionOps kExtensionOps = {{nullptr, nullptr}, ReleaseExtension, {
 
 // The caller's word receives the host-kernel handle. The Norva driver passes
 // the address of Exported_HKHandle itself, so nothing else may go there.
-void* LoadSweepExtension(HKHandle* h, void* handleWord) {
+void* LoadSweepExtension(HKHandle*, void*) {
   HkswpExtension* x = new (std::nothrow) HkswpExtension;
   if (!x) return nullptr;
   x->ops = &kExtensionOps;
-  if (handleWord && h) *static_cast<HKHandle**>(handleWord) = h;
   return x;
 }
 

@@ -301,11 +301,10 @@ void ReleaseExtension(HkznloExtension* x) { delete x; }
 
 const HkznloExtensionOps kExtensionOps = {CreateProblem, ReleaseExtension};
 
-void* LoadOptimizerExtension(HKHandle*, void* handleWord) {
+void* LoadOptimizerExtension(HKHandle*, void*) {
   HkznloExtension* x = new (std::nothrow) HkznloExtension;
   if (!x) return nullptr;
   x->ops = &kExtensionOps;
-  if (handleWord) *static_cast<void**>(handleWord) = x;
   return x;
 }
 

@@ -194,9 +194,8 @@ struct LocaleTables {
   const char* version;
 };
 const LocaleTables kLocaleTables = {nullptr, "9.0"};
-void* loadLocaleTables(HKHandle*, void* handleWord) {
+void* loadLocaleTables(HKHandle*, void*) {
   void* x = const_cast<LocaleTables*>(&kLocaleTables);
-  if (handleWord) *static_cast<void**>(handleWord) = x;
   return x;
 }
 const ExtensionRegistrar kLocaleRegistrar("hknlsudb", &loadLocaleTables);

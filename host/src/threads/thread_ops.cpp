@@ -226,19 +226,6 @@ void* hkOpLockCreate(HKHandle*, const void*) {
   return static_cast<HKLock*>(l);
 }
 
-void* hkOpExtensionLoad(HKHandle* h, const HKChar* name, int64_t length, int64_t, void* handleWord) {
-  if (!name) return nullptr;
-  if (length <= 0)
-    for (length = 0; name[length]; ++length) {
-    }
-  std::string ascii;
-  for (int64_t i = 0; i < length; ++i) {
-    if (name[i] == 0 || name[i] > 0x7F) return nullptr;
-    ascii.push_back((char)name[i]);
-  }
-  ExtensionLoader loader = findExtension(ascii);
-  return loader ? loader(h, handleWord) : nullptr;
-}
 
 }  // namespace
 
@@ -319,7 +306,6 @@ void installThreadOps(HKHandleOps* ops, HKHandle* h) {
   ops->threadCreate = hkOpThreadCreate;
   ops->threadCurrent = hkOpThreadCurrent;
   ops->lockCreate = hkOpLockCreate;
-  if (!ops->extensionLoad) ops->extensionLoad = hkOpExtensionLoad;
   if (!h) return;
   if (!h->mainThreadContext) {
     HKThread* main = createHostContext();

@@ -33,9 +33,7 @@ int32_t wzbcoff(const void* a, const void* b, int32_t length, int32_t offset);
 
 // Translation through session table 0..4 (0/1 national characters and back,
 // 2 upper case, 3 lower case, 4 plain). Source and destination may be the same.
-// This is the module's table translation; the host's wztxxlt service is the
-// plain table form without the index check.
-QorStatus qorWztxxlt(int32_t index, const char* source, char* destination, int32_t n);
+QorStatus wztxxlt(int32_t index, const char* source, char* destination, int32_t n);
 }
 
 // Missing code of a double: 0 for a number (and a NaN without a code byte),
