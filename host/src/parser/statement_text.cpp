@@ -6,14 +6,14 @@
 namespace qor::host::parser {
 namespace {
 
-struct Piece {
+struct Span {
   size_t begin, end;
 };
 
 // Splits text into quoted strings (with any suffix letters), words and single
 // punctuation characters.
-std::vector<Piece> pieces(std::string_view s, size_t from, size_t to) {
-  std::vector<Piece> out;
+std::vector<Span> spans(std::string_view s, size_t from, size_t to) {
+  std::vector<Span> out;
   size_t i = from;
   while (i < to) {
     char c = s[i];
@@ -57,8 +57,8 @@ bool isPasswordWord(std::string_view w) {
   return u == "READ" || u == "PROTECT" || u == "PW" || u == "ALTER" || u == "WRITE";
 }
 
-// Indices of the pieces that are password values.
-std::vector<bool> secretPieces(std::string_view s, const std::vector<Piece>& p, const std::vector<int>& secrets) {
+// Indices of the spans that are password values.
+std::vector<bool> secretSpans(std::string_view s, const std::vector<Span>& p, const std::vector<int>& secrets) {
   std::vector<bool> mask(p.size(), false);
   for (size_t k = 0; k < p.size(); k++) {
     if (std::find(secrets.begin(), secrets.end(), (int)p[k].begin) != secrets.end()) mask[k] = true;
@@ -76,8 +76,8 @@ const char* const kMask = "XXXXXXXX";
 std::string statementText(std::string_view step, int begin, int end, const std::vector<int>& secrets) {
   size_t to = std::min((size_t)std::max(end, 0), step.size());
   size_t from = std::min((size_t)std::max(begin, 0), to);
-  std::vector<Piece> p = pieces(step, from, to);
-  std::vector<bool> mask = secretPieces(step, p, secrets);
+  std::vector<Span> p = spans(step, from, to);
+  std::vector<bool> mask = secretSpans(step, p, secrets);
   std::string out;
   int depth = 0;
   for (size_t k = 0; k < p.size(); k++) {
@@ -109,8 +109,8 @@ bool isPasswordValue(std::string_view text, int offset) {
 }
 
 std::string maskPasswords(const std::string& options) {
-  std::vector<Piece> p = pieces(options, 0, options.size());
-  std::vector<bool> mask = secretPieces(options, p, {});
+  std::vector<Span> p = spans(options, 0, options.size());
+  std::vector<bool> mask = secretSpans(options, p, {});
   std::string out;
   size_t at = 0;
   for (size_t k = 0; k < p.size(); k++) {
