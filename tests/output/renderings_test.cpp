@@ -219,6 +219,30 @@ TEST_F(Renderings, HtmlHoldsTheTablesButNotThePhantomData) {
   EXPECT_TRUE(d == doc());
 }
 
+TEST_F(Renderings, PhantomClosedBeforeItsRegistrationIsNeverListed) {
+  ListingCapture capture;
+  qortest::runInStep([] {
+    Manager m;
+    static double x = 1;
+    void* d = m.table("PhantomRows", "");
+    call(d, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 5), bound(&x), txt(VEP_A_NAME, "X")});
+    call(d, VEP_M_START_ROWS);
+    call(d, VEP_M_EMIT_ROW);
+    call(d, VEP_M_CLOSE);
+    m.release(m.registerTable(d, "Anvo.Test.Phantom.Rows", true));
+    // A closed table that nobody registers still shows, at the manager's next call.
+    void* plain = m.table("Plain", "Plain Table");
+    call(plain, VEP_M_CLOSE);
+    call(m.manager, VEP_M_NOTE, {txt(VEP_A_TEXT, "After the plain table.")});
+  });
+  std::string s = capture.text();
+  EXPECT_EQ(s.find("PhantomRows"), std::string::npos);
+  EXPECT_EQ(s.find("  X\n"), std::string::npos);
+  size_t plain = s.find("Plain Table"), note = s.find("After the plain table.");
+  ASSERT_NE(plain, std::string::npos) << s;
+  EXPECT_LT(plain, note);
+}
+
 TEST_F(Renderings, SelectionAndExclusionOfTables) {
   ListingCapture capture;
   selectTables({"tests3"});

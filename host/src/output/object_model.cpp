@@ -64,7 +64,11 @@ int32_t methodTrampoline(void* object, void* self, int64_t argument, int64_t cou
     return (int32_t)internalError("Output method %u on a %s object: %lld arguments at %p.", id,
                                   nodeKindName(node->kind), (long long)count, (void*)args);
   }
-  if (node->manager) setCurrentManager(node->manager);
+  if (node->manager) {
+    setCurrentManager(node->manager);
+    // Any call but a registration shows the closed tables that were not registered.
+    if (id != VEP_M_REGISTER) finishPending(node->manager);
+  }
   return (int32_t)handler(node, id, count, args);
 }
 

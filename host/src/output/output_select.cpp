@@ -253,6 +253,14 @@ void finishTable(VepNode* node) {
       }
 }
 
+void finishPending(VepNode* manager) {
+  if (!manager || manager->pendingFinish.empty()) return;
+  std::vector<VepNode*> pending;
+  pending.swap(manager->pendingFinish);
+  for (VepNode* n : pending)
+    if (!n->registered) finishTable(n);
+}
+
 void finishMakeRequests() {
   // The data sets stay open until the data layer closes them at the step's end.
   sel().makes.clear();

@@ -69,6 +69,7 @@ struct VepNode {
   std::vector<std::string> headings;
   std::vector<MakeRequest> makes;
   bool nextAsDataSet = false;
+  std::vector<VepNode*> pendingFinish;  // closed, not (yet) registered tables
   bool managerClosed = false;
 
   // Groups.
@@ -135,5 +136,7 @@ void resetOutput();
 // Marks the table of a node finished and sends it to the listing, the MAKE
 // data sets and the table outputs when it is due.
 void finishTable(VepNode* node);
+// Finishes the closed tables of a manager that were not registered after all.
+void finishPending(VepNode* manager);
 
 }  // namespace qor::host

@@ -288,8 +288,13 @@ QorStatus closeTable(VepNode* n, uint32_t, int64_t count, ObjectMethodArg* args)
       MethodCall call = callOf(n, VEP_M_CLOSE, count, args);
       if (QorStatus st = argPutObject(call, args[i], &n->handle)) return st;
     }
-  // Objects never handed to the manager (factoids) show at close.
-  if (!n->registered) finishTable(n);
+  // Factoids are never handed to the manager: they show at close. A closed
+  // data table may still be registered (a phantom data object is registered
+  // after its close), so it waits for the manager's next call.
+  if (!n->registered) {
+    if (n->kind == NodeKind::Factoid || !n->manager) finishTable(n);
+    else n->manager->pendingFinish.push_back(n);
+  }
   return 0;
 }
 
@@ -455,7 +460,10 @@ QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* 
   }
   n->closed = true;
   t.complete = true;
-  if (!n->registered) finishTable(n);
+  if (!n->registered) {
+    if (!n->manager) finishTable(n);
+    else n->manager->pendingFinish.push_back(n);
+  }
   return 0;
 }
 
