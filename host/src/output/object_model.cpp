@@ -1,6 +1,7 @@
 // Host classes of the output objects, the handle registry and the step's state.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/session_impl.h"
 #include "output/method_table.h"
 #include "output/output_state.h"
+#include "output/renderers.h"
 #include "output/text_objects.h"
 
 namespace qor::host {
@@ -149,6 +151,22 @@ const Classes& classes() {
 
 void onStepEnd(bool failed) { endOutputStep(failed); }
 StepEndHookRegistrar gStepEnd(&onStepEnd);
+
+// The listing follows the LINESIZE and PAGESIZE options of the program.
+void onStepStart() {
+  Session::Impl* impl = currentImpl();
+  if (!impl) return;
+  auto number = [&](const char* name, long lo, long hi, int* out) {
+    auto it = impl->systemOptions.find(name);
+    if (it == impl->systemOptions.end()) return;
+    char* end = nullptr;
+    long v = std::strtol(it->second.c_str(), &end, 10);
+    if (end != it->second.c_str() && v >= lo && v <= hi) *out = (int)v;
+  };
+  number("LINESIZE", 64, 256, &listingOptions().lineSize);
+  number("PAGESIZE", 15, 32767, &listingOptions().pageSize);
+}
+StepStartHookRegistrar gStepStart(&onStepStart);
 }  // namespace
 
 const char* nodeKindName(NodeKind kind) {
