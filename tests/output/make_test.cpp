@@ -93,6 +93,22 @@ TEST_F(MakeData, TablesOfTheMakeNameAppendToTheDataSetAcrossByGroups) {
   std::remove(path.c_str());
 }
 
+TEST_F(MakeData, TargetThatIsNotAnOutputDataSetIsAWarning) {
+  int64_t rc = qortest::runInStep([] {
+    Manager m(337);
+    static double junk[4] = {1, 2, 3, 4};
+    ASSERT_EQ(call(m.manager, VEP_M_MAKE, {txt(VEP_A_NAME, "SolutionF"), vepArgAddress(VEP_A_DATA_ITEM, junk)}), 0);
+    solutionTable(m, 0);
+    solutionTable(m, 1);
+  });
+  EXPECT_EQ(rc, 0);
+  int warnings = 0;
+  for (const auto& e : qortest::logEntries())
+    if (e.kind == LogEntry::Warning && e.text.find("MAKE") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1);  // once, not per table
+  EXPECT_NE(doc().findTable("SolutionF", 1), nullptr);
+}
+
 TEST_F(MakeData, CsvCopyOfASelectedTable) {
   std::string path = scratchPath("copy");
   std::string err;
