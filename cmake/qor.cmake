@@ -55,6 +55,9 @@ function(qor_test_dir dir)
     endif()
   endforeach()
   target_link_libraries(${target} PRIVATE qor_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  # GoogleTest dominates the compile time of a test file: parse it once per program.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <string> <vector> <cmath> <cstring>
+                                              <functional> <memory>)
   target_compile_definitions(${target} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                QOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
                                                QOR_MODULE_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
