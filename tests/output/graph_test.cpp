@@ -140,6 +140,46 @@ TEST_F(Graphs, PanelGraphDrawsOnePlotPerPanelValue) {
   EXPECT_NE(svg.find("Level = odd"), std::string::npos);
 }
 
+TEST_F(Graphs, DiffogramDrawsOneSegmentPerComparison) {
+  // Two comparisons (two rows each), then two reference-line rows.
+  Document d;
+  OutputTable t;
+  t.name = "DiffPlotData";
+  for (const char* n : {"lsm", "lsm_", "xvl", "yvl"}) {
+    OutputColumn c;
+    c.name = n;
+    c.type = 5;
+    t.columns.push_back(c);
+  }
+  const double M = qorMissing();
+  const double rows[][4] = {{1, 3, M, M}, {2, 2, M, M}, {4, 6, M, M}, {5, 5, M, M}, {M, M, 3, 0}, {M, M, 3, 6}};
+  for (const auto& r : rows) {
+    std::vector<OutputCell> row;
+    for (double v : r) {
+      OutputCell c;
+      c.number = v;
+      row.push_back(c);
+    }
+    t.rows.push_back(row);
+  }
+  d.tables.push_back(t);
+  OutputGraph g;
+  g.name = "DiffPlot";
+  g.templatePath = "Anvo.Graphics.DiffPlot";
+  g.dataTables = {0};
+  std::string why;
+  std::string svg = drawGraphSvg(g, d, &why);
+  ASSERT_FALSE(svg.empty()) << why;
+  size_t comparisons = 0, references = 0;
+  for (size_t p = svg.find("<line"); p != std::string::npos; p = svg.find("<line", p + 1)) {
+    std::string el = svg.substr(p, svg.find("/>", p) - p);
+    if (el.find("stroke-width=\"1.50\"") != std::string::npos) ++comparisons;
+    if (el.find("#bbb") != std::string::npos) ++references;
+  }
+  EXPECT_EQ(comparisons, 2u);
+  EXPECT_EQ(references, 1u);
+}
+
 TEST_F(Graphs, UnknownTemplateIsListedNotDropped) {
   qortest::runInStep([] { residualPlot("Anvo.Test.Graphics.Sunburst"); });
   const OutputGraph* g = doc().findGraph("ResidualPanel");

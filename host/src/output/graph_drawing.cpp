@@ -382,6 +382,48 @@ std::string drawBoxes(const OutputGraph& g, const OutputTable& t, std::string* w
   return s.str();
 }
 
+// The diffogram's own data: pairs of rows with "lsm"/"lsm_" are the segments of
+// the comparisons, pairs with "xvl"/"yvl" and "xhl"/"yhl" the reference lines.
+std::string drawDiffogram(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int a = t.columnIndex("lsm"), b = t.columnIndex("lsm_");
+  int xv = t.columnIndex("xvl"), yv = t.columnIndex("yvl"), xh = t.columnIndex("xhl"), yh = t.columnIndex("yhl");
+  int grp = t.columnIndex("Group");
+  if (a < 0 || b < 0) return drawXY(g, t, "diffogram", why);
+  auto at = [&](size_t r, int c, double* v) { return c >= 0 && (size_t)c < t.rows[r].size() && value(t.rows[r][(size_t)c], v); };
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (size_t r = 0; r < t.rows.size(); ++r)
+    for (int c : {a, b, xv, yv, xh, yh}) {
+      double v;
+      if (at(r, c, &v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+  if (!(lo <= hi)) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  Frame f;
+  f.x = makeAxis(lo, hi);
+  f.y = f.x;
+  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
+  drawFrame(s, f, graphTitle(g), std::string(), std::string());
+  s.line(f.px(f.x.lo), f.py(f.y.lo), f.px(f.x.hi), f.py(f.y.hi), "#888", 1, true);
+  std::vector<std::string> groups;
+  for (size_t r = 0; r + 1 < t.rows.size(); ++r) {
+    double x1, y1, x2, y2;
+    if (at(r, a, &x1) && at(r, b, &y1) && at(r + 1, a, &x2) && at(r + 1, b, &y2)) {
+      std::string key = grp >= 0 ? t.rows[r][(size_t)grp].text : std::string();
+      size_t k = std::find(groups.begin(), groups.end(), key) - groups.begin();
+      if (k == groups.size()) groups.push_back(key);
+      s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), kColors[k % 6], 1.5);
+      ++r;  // a segment takes two rows
+      continue;
+    }
+    for (auto cols : {std::make_pair(xv, yv), std::make_pair(xh, yh)})
+      if (at(r, cols.first, &x1) && at(r, cols.second, &y1) && at(r + 1, cols.first, &x2) && at(r + 1, cols.second, &y2))
+        s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), "#bbb", 1);
+  }
+  return s.str();
+}
+
 std::string cellKey(const OutputCell& c) {
   if (c.kind == OutputCell::Text) return c.text;
   if (c.kind == OutputCell::Integer) return std::to_string(c.integer);
@@ -450,7 +492,8 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
-  if (family == "series" || family == "band" || family == "diffogram") return drawXY(g, *data, family, why);
+  if (family == "diffogram") return drawDiffogram(g, *data, why);
+  if (family == "series" || family == "band") return drawXY(g, *data, family, why);
   if (family == "panel" || g.paneled) return drawPanels(g, *data, why);
   return drawXY(g, *data, "scatter", why);
 }
