@@ -36,8 +36,9 @@
 //   22 code(k)        appends -k to the open list
 //   23 codestmt(n)    marks the node as the CODE statement
 //   26 effslot(s)     the effects of the list that follows go to list slot s
-//   29 by(c)          BY lists: 1 the next variable is descending (stored as -v),
-//                     2 NOTSORTED (mark byte of the slot)
+//   29 by(c)          BY lists: 0 the open list is the BY list, 1 the next variable
+//                     is descending (stored as -v), 2 NOTSORTED (mark byte of the
+//                     slot); a complete BY statement is attached to the input data set
 //   30 dsmode(c)      1: data-set options in parentheses after the name just read
 //                     are taken as they stand
 //   31 ends(a,b)      appends the element count of list b to list a

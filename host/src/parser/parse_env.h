@@ -41,6 +41,9 @@ struct ParserDataHooks {
   // Name of variable number (1-based); type 1 numeric, 2 character.
   const char* (*variableName)(void* ds, int32_t number, int32_t* length) = nullptr;
   int32_t (*variableType)(void* ds, int32_t number) = nullptr;
+  // The BY statement of the step: variable numbers (negative = descending) of ds.
+  int32_t (*attachBy)(void* ds, const int32_t* variables, int32_t count, bool notSorted,
+                      std::string* error) = nullptr;
 };
 
 struct ParseEnv {

@@ -105,6 +105,28 @@ int32_t variableType(void* ds, int32_t number) {
   return qorh_xvname(static_cast<QorDataSet*>(ds), number, &d) == 0 ? d.type : 0;
 }
 
+int32_t attachBy(void* ds, const int32_t* variables, int32_t count, bool notSorted, std::string* error) {
+  std::vector<ByVariable> by;
+  for (int32_t i = 0; i < count; i++) {
+    int32_t length = 0;
+    const char* name = variableName(ds, variables[i] < 0 ? -variables[i] : variables[i], &length);
+    if (!name) {
+      *error = "BY variable number " + std::to_string(variables[i]) + " is not in the data set";
+      return 1;
+    }
+    ByVariable v;
+    v.name.assign(name, (size_t)length);
+    v.descending = variables[i] < 0;
+    by.push_back(v);
+  }
+  DataSetError e;
+  if (setByVariables(static_cast<QorDataSet*>(ds), by, notSorted, &e) != 0) {
+    *error = e.text;
+    return 1;
+  }
+  return 0;
+}
+
 StatementParseState* parseState() {
   StepParserState& st = stepState();
   if (!st.parseState) {
@@ -138,6 +160,7 @@ ParserDataHooks hostDataHooks() {
   h.variableCount = &variableCount;
   h.variableName = &variableName;
   h.variableType = &variableType;
+  h.attachBy = &attachBy;
   return h;
 }
 

@@ -29,6 +29,19 @@ std::string numText(double v) {
 }
 const long kMaxExpansion = 1000000;
 
+// A quoted string names a physical file: the data layer needs the quotes to
+// know the user wrote a path.
+std::string dataSetName(const QorToken& t) {
+  std::string text = tokenText(t);
+  if (t.symbol != QOR_TK_QS) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 void* StatementBuilder::alloc(size_t n) {
@@ -68,6 +81,7 @@ void StatementBuilder::beginStatement(const QorToken& first) {
   isProcStatement_ = false;
   procDataSlot_ = -1;
   openList_ = -1;
+  byList_ = -1;
   negate_ = descending_ = failed_ = false;
   firstToken_ = first;
   if (first.symbol > QOR_TOKEN_CLASS_COUNT && first.symbol < g_.terminals())
@@ -221,7 +235,7 @@ bool StatementBuilder::expandList(int kind, const QorToken& at) {
 bool StatementBuilder::dataSetRef(int s, bool output, bool procData, const QorToken& at) {
   OptionSlot* sl = slot(s, at);
   if (!sl) return false;
-  std::string name = dsName_.empty() ? tokenText(at) : dsName_;
+  std::string name = dsName_.empty() ? dataSetName(at) : dsName_;
   std::string error;
   void* handle = nullptr;
   auto open = output ? env_.data.openOutput : env_.data.openInput;
@@ -396,7 +410,7 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
       if (!needNode()) return false;
       return expandList(arg(0, 9), last);
     case QOR_ACT_DSNAME:
-      dsName_ = tokenText(last);
+      dsName_ = dataSetName(last);
       dsOptions_.clear();
       return true;
     case QOR_ACT_ACCESS:
@@ -488,6 +502,7 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
       if (env_.state) env_.state->effectSlot = (int16_t)arg(0, 0);
       return true;
     case QOR_ACT_BY:
+      byList_ = openList_;
       if (arg(0, 0) == 1) descending_ = true;
       else if (arg(0, 0) == 2 && openList_ >= 0 && node_) node_->slots[openList_].mark = 1;
       return true;
@@ -542,6 +557,19 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
 ParsedStatement* StatementBuilder::endStatement(bool ok) {
   ParsedStatement* n = node_;
   if (!n) return nullptr;
+  // A complete BY statement tells the data layer how the input's groups run.
+  void* input = lookup_ ? lookup_ : env_.defaultLookup;
+  if (ok && !failed_ && byList_ >= 0 && byList_ < n->slotCount && n->slots[byList_].isList && input &&
+      env_.data.attachBy) {
+    const OptionSlot& sl = n->slots[byList_];
+    std::string error;
+    if (env_.data.attachBy(input, static_cast<const int32_t*>(sl.items), sl.list.count, sl.mark == 1,
+                           &error) != 0) {
+      report(MSG_BAD_GRAMMAR, firstToken_, "", error);
+      failed_ = true;
+      ok = false;
+    }
+  }
   if (!ownNode_) {
     if ((!ok || failed_) && saved_ && n == proc_) {
       std::copy(savedSlots_.begin(), savedSlots_.end(), proc_->slots);

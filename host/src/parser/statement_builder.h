@@ -46,6 +46,7 @@ class StatementBuilder {
   bool isProcStatement_ = false;
   int procDataSlot_ = -1;
   int openList_ = -1;
+  int byList_ = -1;  // the list slot of a BY statement, handed to the data layer
   bool negate_ = false;
   bool descending_ = false;
   bool failed_ = false;
