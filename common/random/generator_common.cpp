@@ -18,6 +18,8 @@ void fillDescriptor(RngMethod* m, const char* name, const char* description, uin
   if (n > 15) n = 15;
   std::memcpy(m->name, name, n);
   m->name[n] = 0;
+  // Names are ASCII and descriptors are filled before any session exists, so
+  // no transcoder (zCharToHKChar) is needed or available.
   for (size_t i = 0; i < n; ++i) m->wide_name[i] = (HKChar)(unsigned char)name[i];
   m->wide_name[n] = 0;
   size_t d = std::strlen(description);

@@ -1,5 +1,5 @@
 // The random-number subsystem's view of the host: the kernel handle, its
-// journal and the named options that steer generator choice and messages.
+// journal and the one named option whose reading differs from the runtime's.
 #pragma once
 #include <cstdint>
 
@@ -12,17 +12,11 @@ namespace qor_rng {
 HKHandle* rngHandle();
 HKJournal* rngJournal();
 
-struct OptionKeyword {
-  const HKChar* word;
-  int value;
-};
+// True when the runtime's named-option helpers have a handle to work on.
+bool hostOptionsReady();
 
-// Named host options (name NUL-terminated). Absent options give the default.
-int64_t optionText(const HKChar* name, HKChar* destination, int64_t capacity);
+// A double option that may also be held as an integer or as text (absent or
+// unreadable: the fallback).
 double optionDouble(const HKChar* name, double fallback);
-int64_t optionInt(const HKChar* name, int64_t fallback);
-QorStatus optionSetInt(const HKChar* name, int64_t value);
-int optionLook(const HKChar* name, int fallback, const OptionKeyword* words, int count);
-int32_t optionLimit(const HKChar* name, int64_t initial);
 
 }  // namespace qor_rng

@@ -3,31 +3,25 @@
 #include <cstdarg>
 
 #include "qor/random/rng_method.h"
+#include "qor/runtime/named_options.h"
 #include "qor/services.h"
 #include "rng_host.h"
 
 using namespace qor_rng;
 
-static const OptionKeyword kSeverityWords[] = {
-    {U"ERROR", 4}, {U"ERRORS", 4}, {U"WARN", 3},  {U"WARNING", 3}, {U"WARNINGS", 3},
-    {U"NOTE", 2},  {U"NOTES", 2},  {U"YES", 2},   {U"INFO", 1},    {U"ALL", 0},
-};
-static const OptionKeyword kThresholdWords[] = {
-    {U"NO", 9},       {U"NONE", 9}, {U"ERROR", 4}, {U"ERRORS", 4}, {U"WARN", 3}, {U"WARNING", 3},
-    {U"WARNINGS", 3}, {U"NOTE", 2}, {U"NOTES", 2}, {U"YES", 2},    {U"INFO", 1}, {U"ALL", 0},
-};
-
 uint32_t zrngmsg(int severity, uint32_t identifier, ...) {
   HKJournal* journal = rngJournal();
-  if (!journal) return 0;
+  if (!journal || !hostOptionsReady()) return 0;
   if (severity < 2)
-    severity = optionLook(U"OSENV.QOR_RNG_SEVERITY", severity, kSeverityWords,
-                          (int)(sizeof kSeverityWords / sizeof kSeverityWords[0]));
-  int threshold = optionLook(U"OSENV.QOR_RNG_MESSAGES", 4, kThresholdWords,
-                             (int)(sizeof kThresholdWords / sizeof kThresholdWords[0]));
+    severity = hknrlook(U"OSENV.QOR_RNG_SEVERITY", 0, severity, U"ERROR", 4, U"ERRORS", 4, U"WARN", 3, U"WARNING", 3,
+                        U"WARNINGS", 3, U"NOTE", 2, U"NOTES", 2, U"YES", 2, U"INFO", 1, U"ALL", 0,
+                        (const HKChar*)nullptr);
+  int threshold = hknrlook(U"OSENV.QOR_RNG_MESSAGES", 0, 4, U"NO", 9, U"NONE", 9, U"ERROR", 4, U"ERRORS", 4, U"WARN",
+                           3, U"WARNING", 3, U"WARNINGS", 3, U"NOTE", 2, U"NOTES", 2, U"YES", 2, U"INFO", 1, U"ALL",
+                           0, (const HKChar*)nullptr);
   if (severity < threshold) return 0;
   const HKChar* limit = severity <= 2 ? U"OSENV.QOR_RNG_NOTE_LIMIT" : U"OSENV.QOR_RNG_ERROR_LIMIT";
-  if (optionLimit(limit, 100) < 0) return 0;
+  if (hknrlimit(limit, 0, 100) < 0) return 0;
   va_list ap;
   va_start(ap, identifier);
   QorStatus st = qorGcb()->services->hklStatusToJnl(journal, severity <= 2 ? 2 : severity, identifier, ap);

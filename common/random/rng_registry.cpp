@@ -5,6 +5,7 @@
 #include "qor/random/rand_stream.h"
 #include "qor/random/rng_method.h"
 #include "qor/runtime/host_chars.h"
+#include "qor/runtime/named_options.h"
 #include "rng_host.h"
 
 using namespace qor_rng;
@@ -47,6 +48,8 @@ uint32_t zrngmeth(const void* name, int64_t length, RngMethod* method, uint64_t 
     const char* narrow = static_cast<const char*>(name);
     const HKChar* hk = static_cast<const HKChar*>(name);
     if (length < 0) length = wide ? qkStrTLen(hk) : qkStrLen(narrow);
+    // One character per byte, not zCharToHKChar: the 15-character limit and the
+    // returned name count the caller's bytes, and no session may exist yet.
     auto at = [&](int64_t i) -> HKChar { return wide ? hk[i] : (HKChar)(unsigned char)narrow[i]; };
     int64_t end = length;
     while (end > 0 && at(end - 1) == U' ') --end;
@@ -61,7 +64,7 @@ uint32_t zrngmeth(const void* name, int64_t length, RngMethod* method, uint64_t 
     }
   }
   if (!tooLong && n == 0) {
-    n = optionText(U"OSENV.QOR_RNG_METHOD", requested, 16);
+    n = hostOptionsReady() ? hknrtget(U"OSENV.QOR_RNG_METHOD", 0, requested, 16) : 0;
     if (n == 0) {
       zrnfMTHYBRID(method, streamFlags);
       return 0;

@@ -17,7 +17,8 @@ const double kLog4 = 1.3862943611198906;
 
 inline double U(VariateGen* g) { return g->stream.uniform(g->stream.state); }
 
-// log(1 + x) without forming 1 + x for small x.
+// log(1 + x) without forming 1 + x for small x. Not zln1px: qor_distributions
+// links this library, and its rational form differs from log1p in the last bits.
 inline double ln1px(double x) { return std::log1p(x); }
 
 inline bool isNaN(double x) { return x != x; }
