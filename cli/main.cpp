@@ -10,12 +10,11 @@
 
 #include "core/program.h"
 #include "core/session.h"
+#include "output/output_select.h"
+#include "output/renderers.h"
 
 namespace qor::host {
 extern std::atomic<int> gUserInterrupt;
-// Provided by the output layer when it is linked in.
-__attribute__((weak)) bool writeHtml(const std::string& path, std::string* error);
-__attribute__((weak)) bool writeJson(const std::string& path, std::string* error);
 }  // namespace qor::host
 
 namespace {
@@ -31,6 +30,10 @@ const char kUsage[] =
     "  --listing FILE  write the listing to FILE (default: standard output)\n"
     "  --html FILE     also write the output as HTML, with graphs\n"
     "  --json FILE     also write the output as JSON\n"
+    "  --select NAMES  list only these tables (names or template paths, comma-separated)\n"
+    "  --exclude NAMES leave these tables out of the listing\n"
+    "  --table-csv NAME=FILE  also write every table NAME to the CSV file FILE\n"
+    "  --no-graphics   do not produce graphs\n"
     "  --help          show this text\n"
     "  --version       show the release\n"
     "\n"
@@ -50,6 +53,18 @@ std::string dirOf(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string program, dataDir, outDir = ".", logFile, listingFile, htmlFile, jsonFile;
+  std::vector<std::string> selected, excluded;
+  std::vector<std::pair<std::string, std::string>> tableCsv;
+  bool graphics = true;
+  auto splitNames = [](const std::string& s, std::vector<std::string>* out) {
+    size_t i = 0;
+    while (i <= s.size()) {
+      size_t j = s.find(',', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) out->push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+  };
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
@@ -71,6 +86,18 @@ int main(int argc, char** argv) {
     else if (a == "--listing") listingFile = value("--listing");
     else if (a == "--html") htmlFile = value("--html");
     else if (a == "--json") jsonFile = value("--json");
+    else if (a == "--select") splitNames(value("--select"), &selected);
+    else if (a == "--exclude") splitNames(value("--exclude"), &excluded);
+    else if (a == "--no-graphics") graphics = false;
+    else if (a == "--table-csv") {
+      std::string v = value("--table-csv");
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+        std::fprintf(stderr, "qor: --table-csv needs NAME=FILE\n%s", kUsage);
+        return 64;
+      }
+      tableCsv.push_back({v.substr(0, eq), v.substr(eq + 1)});
+    }
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "qor: unknown option %s\n%s", a.c_str(), kUsage);
       return 64;
@@ -117,17 +144,25 @@ int main(int argc, char** argv) {
     }
     session.setListingStream(listF);
   }
+  if (!selected.empty()) qor::host::selectTables(selected);
+  if (!excluded.empty()) qor::host::excludeTables(excluded);
+  qor::host::setGraphicsEnabled(graphics);
+  for (const auto& [name, file] : tableCsv) {
+    std::string error;
+    if (!qor::host::addTableCsvOutput(name, file, &error)) {
+      std::fprintf(stderr, "qor: %s\n", error.c_str());
+      return 2;
+    }
+  }
   std::signal(SIGINT, onInterrupt);
 
   int64_t highest = qor::host::runProgram(session, ss.str(), program);
   std::string err;
   if (!htmlFile.empty()) {
-    if (!qor::host::writeHtml) std::fprintf(stderr, "qor: HTML output is not available in this build\n");
-    else if (!qor::host::writeHtml(htmlFile, &err)) std::fprintf(stderr, "qor: %s\n", err.c_str());
+    if (!qor::host::writeHtml(htmlFile, &err)) std::fprintf(stderr, "qor: %s\n", err.c_str());
   }
   if (!jsonFile.empty()) {
-    if (!qor::host::writeJson) std::fprintf(stderr, "qor: JSON output is not available in this build\n");
-    else if (!qor::host::writeJson(jsonFile, &err)) std::fprintf(stderr, "qor: %s\n", err.c_str());
+    if (!qor::host::writeJson(jsonFile, &err)) std::fprintf(stderr, "qor: %s\n", err.c_str());
   }
   if (highest != 0) {
     std::fprintf(logF ? logF : stderr, "NOTE: The run ended with the highest return code %lld.\n",

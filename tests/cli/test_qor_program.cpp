@@ -58,6 +58,7 @@ TEST(QorProgram, BadProgramsGetNumberedErrors) {
       {"title 'x;\n", "Unterminated quoted string starting at line 1"},
       {"frobnicate x;", "Statement is not valid or it is used out of proper order: FROBNICATE"},
       {"%let x;", "Expected = in the %LET statement."},
+      {"libname 1bad '.';", "The LIBNAME statement is not valid: The library name \"1bad\" is not valid."},
   };
   for (const Case& c : cases) {
     RunResult r = runQor(c.program);
@@ -67,7 +68,7 @@ TEST(QorProgram, BadProgramsGetNumberedErrors) {
 }
 
 TEST(QorProgram, UsageAndEmptyPrograms) {
-  EXPECT_EQ(runQor("options linesize=100; %let a = 1;\n* a comment statement;\n").exitCode, 0);
+  EXPECT_EQ(runQor("options linesize=100; %let a = 1;\n* a comment statement;\nlibname keep '/tmp';\n").exitCode, 0);
   int status = std::system((std::string(QOR_BIN_DIR) + "/qor --help >/dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 0);
   status = std::system((std::string(QOR_BIN_DIR) + "/qor --no-such-option x >/dev/null 2>&1").c_str());

@@ -4,13 +4,8 @@
 #include <cstring>
 
 #include "core/session_impl.h"
+#include "data/libraries.h"
 #include "qor/module_image.h"
-
-namespace qor::host {
-// Provided by the data-set layer when it is linked in.
-__attribute__((weak)) bool defineLibrary(const std::string& name, const std::string& directory,
-                                         std::string* error);
-}  // namespace qor::host
 
 namespace qor::host {
 
@@ -221,14 +216,8 @@ int64_t runGlobalStatement(Session& session, const ProgramStatement& s) {
     std::string lib = rest.substr(0, sp);
     std::string dir = sp == std::string::npos ? "" : unquote(rest.substr(sp));
     std::string err;
-    if (!defineLibrary) {
-      hostMessage(LogEntry::Error, 4, "Statement is not valid or it is used out of proper order: LIBNAME",
-                  {"LIBNAME"});
-      return QOR_RC_SYNTAX;
-    }
     if (!defineLibrary(lib, dir, &err)) {
-      hostMessage(LogEntry::Error, 4, "Statement is not valid or it is used out of proper order: LIBNAME " + err,
-                  {"LIBNAME " + err});
+      hostMessage(LogEntry::Error, 14, "The LIBNAME statement is not valid: " + err, {err});
       return QOR_RC_SYNTAX;
     }
     return 0;

@@ -12,16 +12,11 @@
 #include "core/print_format.h"
 #include "core/session_impl.h"
 #include "core/utf8.h"
+#include "data/dataset_refs.h"
+#include "threads/thread_ops.h"
 #include "qor/module_image.h"
 
 extern char** environ;
-
-namespace qor::host {
-// The threads layer fills the thread, event, lock and language operations.
-__attribute__((weak)) void installThreadOps(HKHandleOps* ops, HKHandle* h);
-// The data-set layer closes (or, after a failure, discards) the step's output data sets.
-__attribute__((weak)) void dataStepEnd(bool failed);
-}  // namespace qor::host
 
 namespace qor::host {
 
@@ -98,7 +93,8 @@ Session::Session(const SessionOptions& options) : options_(options), impl_(new I
   I.hkOps.extensionLoad = &hkExtensionLoadOp;
   I.hk.ops = &I.hkOps;
   I.hk.journal = &I.journal.base;
-  if (installThreadOps) installThreadOps(&I.hkOps, &I.hk);
+  // Threads, events, locks and the language service.
+  installThreadOps(&I.hkOps, &I.hk);
 
   // Translation tables: 0 and 1 the national translation and its reverse
   // (identity for our encodings), 2 upper case, 3 lower case, 4 plain.
@@ -222,7 +218,8 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
     if (rc == 0) rc = e.code;
   }
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
-  if (dataStepEnd) dataStepEnd(rc != 0);
+  // Output data sets of the step are closed, or discarded after a failure.
+  dataStepEnd(rc != 0);
   closeStepUtilityFiles(&st);
   for (HostMemPool* p : st.subPools) destroyMemPool(p);
   destroyMemPool(st.stepPool);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "output/output_state.h"
 #include "core/host_services.h"
 #include "data/data_messages.h"
 #include "data/dataset_handle.h"
@@ -216,6 +217,7 @@ int32_t qorh_xbynext(QorDataSet* ds) {
     ds->groupStart = 0;
     ds->groupEnd = n;
     setReaderRange(&ds->primary, 0, n);
+    qor::host::setByLine("");
     return 1;
   }
   if (start >= n) {
@@ -240,6 +242,12 @@ int32_t qorh_xbynext(QorDataSet* ds) {
   ds->groupStart = start;
   ds->groupEnd = end;
   setReaderRange(&ds->primary, start, end);
+  // Tables of this group carry its BY line.
+  int64_t length = qorh_xbyline(ds, nullptr, 0);
+  std::string line((size_t)length + 1, '\0');
+  qorh_xbyline(ds, &line[0], length + 1);
+  line.resize((size_t)length);
+  qor::host::setByLine(line);
   return 1;
 }
 
