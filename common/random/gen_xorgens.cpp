@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "generator_common.h"
+#include "generator_slots.h"
 
 using namespace qor_rng;
 
@@ -64,22 +65,6 @@ void seed(void* s, uint64_t seedValue) {
 }
 
 int32_t zrng_blob_size() { return reportBlobSize("XORGENS", 528); }
-void zrng_dump_blob_32(const uint32_t* w, int32_t n) { dumpWords32(w, n, 132); }
-void zrng_dump_blob_64(const uint64_t* w, int32_t n) { dumpWords64(w, n, 66); }
-int32_t zrng_seed_32(void* s, uint32_t v) {
-  seed(s, v ? (uint64_t)v : zrngi64());
-  return 1;
-}
-int32_t zrng_seed_64(void* s, uint64_t v) {
-  seed(s, v ? v : zrngi64());
-  return 2;
-}
-int32_t zrng_seed_double(void* s, double x) {
-  seed(s, seedFromDouble(x, ~0ull, true));
-  return 1;
-}
-uint32_t zrng_uint32(void* s) { return (uint32_t)(next(s) >> 32); }
-uint64_t zrng_uint64(void* s) { return next(s); }
 
 }  // namespace
 
@@ -88,18 +73,11 @@ void zrnfXORGENS(RngMethod* m, uint64_t) {
   m->output_bits = 64;
   m->max_seed = ~0ull;
   m->blob_size = zrng_blob_size;
-  m->dump_blob_32 = zrng_dump_blob_32;
-  m->dump_blob_64 = zrng_dump_blob_64;
+  setBlobDumps<(int32_t)sizeof(XorgensState)>(m);
   m->state = refuseState;
-  m->seed_32 = zrng_seed_32;
-  m->seed_64 = zrng_seed_64;
-  m->seed_double = zrng_seed_double;
-  m->key_32 = ignore32;
-  m->key_64 = ignore64;
-  m->key_double = ignoreDouble;
-  m->thread_32 = ignore32;
-  m->thread_64 = ignore64;
-  m->uint32 = zrng_uint32;
-  m->uint64 = zrng_uint64;
+  setWideSeeds<seed>(m);
+  ignoreKeys(m);
+  ignoreThreads(m);
+  setWideWords<next>(m);
   setWideDoubles<next>(m);
 }

@@ -1,9 +1,9 @@
 // XOR1024 (xorshift1024*) and XOR4096 (xorshift4096*): one lagged-array
 // design with different word counts, shifts and multipliers.
 #include <cstddef>
-#include <cstring>
 
 #include "generator_common.h"
+#include "generator_slots.h"
 
 using namespace qor_rng;
 
@@ -37,31 +37,6 @@ struct XorLong {
     x->s[0] = v;
     for (int k = 1; k < N; ++k) x->s[k] = fmix64(v + (uint64_t)k);
   }
-  // An all-zero array gives only zeros, so it is refused.
-  static int32_t zrng_state(void* s, const void* b, int32_t len, uint32_t mode) {
-    uint64_t trial[N];
-    std::memcpy(trial, st(s)->s, sizeof trial);
-    int32_t code = loadStateImage(trial, 8 * N, b, len, mode);
-    if (len >= 1 && allZero(trial, sizeof trial)) return -1;
-    std::memcpy(st(s)->s, trial, sizeof trial);
-    return code;
-  }
-  static void zrng_dump_blob_32(const uint32_t* w, int32_t n) { dumpWords32(w, n, 2 * N + 2); }
-  static void zrng_dump_blob_64(const uint64_t* w, int32_t n) { dumpWords64(w, n, N + 1); }
-  static int32_t zrng_seed_32(void* s, uint32_t v) {
-    seed(s, v ? (uint64_t)v : zrngi64());
-    return 1;
-  }
-  static int32_t zrng_seed_64(void* s, uint64_t v) {
-    seed(s, v ? v : zrngi64());
-    return 2;
-  }
-  static int32_t zrng_seed_double(void* s, double x) {
-    seed(s, seedFromDouble(x, ~0ull, true));
-    return 1;
-  }
-  static uint32_t zrng_uint32(void* s) { return (uint32_t)(next(s) >> 32); }
-  static uint64_t zrng_uint64(void* s) { return next(s); }
 
   static void fill(RngMethod* m, const char* name, const char* description, RngBlobSizeFn blobSize) {
     fillDescriptor(m, name, description, 0x1017);
@@ -70,19 +45,12 @@ struct XorLong {
     m->output_bits = 64;
     m->max_seed = ~0ull;
     m->blob_size = blobSize;
-    m->dump_blob_32 = zrng_dump_blob_32;
-    m->dump_blob_64 = zrng_dump_blob_64;
-    m->state = zrng_state;
-    m->seed_32 = zrng_seed_32;
-    m->seed_64 = zrng_seed_64;
-    m->seed_double = zrng_seed_double;
-    m->key_32 = ignore32;
-    m->key_64 = ignore64;
-    m->key_double = ignoreDouble;
-    m->thread_32 = ignore32;
-    m->thread_64 = ignore64;
-    m->uint32 = zrng_uint32;
-    m->uint64 = zrng_uint64;
+    setBlobDumps<(int32_t)sizeof(State)>(m);
+    m->state = loadNonZeroState<8 * N>;  // an all-zero array gives only zeros
+    setWideSeeds<seed>(m);
+    ignoreKeys(m);
+    ignoreThreads(m);
+    setWideWords<next>(m);
     setWideDoubles<next>(m);
   }
 };
