@@ -161,3 +161,43 @@ TEST_F(MakeData, TableOpenedAsDataSetWithOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A level name longer than any of the first group's cannot fit the variable
+// the first table defined: the cut is reported, not silent.
+void levelTable(Manager& m, const char* level) {
+  static VepCountedText cell;
+  void* t = m.table("Levels", "Levels");
+  call(t, VEP_M_ADD_COLUMN, {vepArgInt(VEP_A_COLUMN_TYPE, 20), bound(&cell), txt(VEP_A_NAME, "Level")});
+  call(t, VEP_M_START_ROWS);
+  void* inst = m.registerTable(t, "Anvo.Norva.Levels");
+  cell.length = (int64_t)std::strlen(level);
+  cell.text = level;
+  call(t, VEP_M_EMIT_ROW);
+  call(t, VEP_M_CLOSE);
+  m.release(inst);
+}
+
+TEST_F(MakeData, ValuesCutByALaterGroupAreReported) {
+  std::string path = scratchPath("levels");
+  qortest::clearLog();
+  int64_t rc = qortest::runInStep([&] {
+    DataSetError e;
+    QorDataSet* out = openOutputDataSet("'" + path + "'", "", &e);
+    ASSERT_NE(out, nullptr) << e.text;
+    Manager m(337);
+    ASSERT_EQ(call(m.manager, VEP_M_MAKE, {txt(VEP_A_NAME, "Levels"), vepArgAddress(VEP_A_DATA_ITEM, out)}), 0);
+    levelTable(m, "ab");
+    levelTable(m, "abcdefghijkl");
+  });
+  ASSERT_EQ(rc, 0);
+  dataStepEnd(false);
+  int warnings = 0;
+  for (const auto& e : qortest::logEntries())
+    if (e.kind == LogEntry::Warning && e.text.find("Values of Level longer than") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1);
+  std::remove(path.c_str());
+}
+
+}  // namespace

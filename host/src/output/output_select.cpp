@@ -43,6 +43,7 @@ struct MakeSink {
   std::vector<bool> numeric;
   std::vector<int64_t> lengths;
   std::vector<std::unique_ptr<char[]>> cells;
+  std::set<std::string> cutWarned;    // variables whose values were cut (warned once)
   bool failed = false;
 };
 
@@ -172,6 +173,11 @@ void writeMake(void* target, const OutputTable& t) {
       } else {
         std::memset(cell, ' ', (size_t)m.lengths[v]);
         std::string s = c ? plainCell(*c) : std::string();
+        size_t keep = s.size();
+        while (keep > 0 && s[keep - 1] == ' ') keep--;
+        if (keep > (size_t)m.lengths[v] && m.cutWarned.insert(m.names[v]).second)
+          makeWarning("Values of " + m.names[v] + " longer than " + std::to_string(m.lengths[v]) +
+                      " characters were cut in the MAKE data set of table " + t.name + ".");
         std::memcpy(cell, s.data(), std::min(s.size(), (size_t)m.lengths[v]));
       }
     }
