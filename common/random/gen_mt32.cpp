@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "generator_common.h"
+#include "generator_slots.h"
 
 using namespace qor_rng;
 
@@ -44,17 +45,19 @@ uint32_t next(void* s) {
   }
 }
 
-void seed1998(Mt32State* m, uint32_t s) {
+void seed1998(void* state, uint32_t s) {
+  Mt32State* m = st(state);
   m->mt[0] = s;
   for (int i = 1; i < kN; ++i) m->mt[i] = 69069u * m->mt[i - 1];
   m->position = kN;
 }
-void seed2002(Mt32State* m, uint32_t s) {
+void seed2002(void* state, uint32_t s) {
+  Mt32State* m = st(state);
   m->mt[0] = s;
   for (int i = 1; i < kN; ++i) m->mt[i] = 1812433253u * (m->mt[i - 1] ^ (m->mt[i - 1] >> 30)) + (uint32_t)i;
   m->position = kN;
 }
-void seedHybrid(Mt32State* m, uint32_t s) {
+void seedHybrid(void* m, uint32_t s) {
   if (s & 0x1fffu)
     seed1998(m, s);
   else
@@ -68,9 +71,8 @@ void hashIn(Mt32State* m, uint32_t tag, uint32_t value) {
     m->mt[i] = zmurmur32(msg, 12, m->mt[i]);
   }
 }
-
-void zrng_dump_blob_32(const uint32_t* w, int32_t n) { dumpWords32(w, n, 625); }
-void zrng_dump_blob_64(const uint64_t* w, int32_t n) { dumpWords64(w, n, 312); }
+void applyKey(void* s, uint32_t k) { hashIn(st(s), 15, k); }
+void applyThread(void* s, uint32_t t) { hashIn(st(s), 255, t); }
 
 int32_t zrng_state(void* s, const void* b, int32_t len, uint32_t mode) {
   Mt32State trial;
@@ -83,52 +85,15 @@ int32_t zrng_state(void* s, const void* b, int32_t len, uint32_t mode) {
   return code;
 }
 
-int32_t zrng_key_32(void* s, uint32_t k) {
-  if (!k) return 0;
-  hashIn(st(s), 15, k);
-  return 2;
-}
-int32_t zrng_key_64(void* s, uint64_t k) {
-  if (!k) return 0;
-  hashIn(st(s), 15, (uint32_t)k);
-  return 1;
-}
-int32_t zrng_key_double(void* s, double x) {
-  if (x != x || x == 0) return 0;
-  hashIn(st(s), 15, (uint32_t)keyFromDouble(x, false));
-  return 1;
-}
-int32_t zrng_thread_32(void* s, uint32_t t) {
-  hashIn(st(s), 255, t);
-  return 2;
-}
-int32_t zrng_thread_64(void* s, uint64_t t) {
-  hashIn(st(s), 255, (uint32_t)t);
-  return 1;
-}
-uint32_t zrng_uint32(void* s) { return next(s); }
-uint64_t zrng_uint64(void* s) {
-  uint64_t hi = next(s);
-  return (hi << 32) | next(s);
-}
 double zrng_double_crude(void* s) { return (double)next(s) * qorBitsToDouble(0x3defffffffffffffull); }
 
-template <void (*Seed)(Mt32State*, uint32_t), bool ZeroFoldIsZero>
-int32_t seed32(void* s, uint32_t v) {
-  Seed(st(s), v ? v : (uint32_t)zrngi31());
-  return 2;
-}
-template <void (*Seed)(Mt32State*, uint32_t), bool ZeroFoldIsZero>
+// Not narrowSeed64: a 64-bit seed that folds to 0 is redrawn where the
+// seeding of 0 would make every word 0 (the 1998 one).
+template <void (*Seed)(void*, uint32_t), bool ZeroFoldIsZero>
 int32_t seed64(void* s, uint64_t v) {
   uint32_t f = v ? fold64to32(v) : (uint32_t)zrngi31();
-  // The 1998 seeding of 0 makes every word 0.
   if (f == 0 && !ZeroFoldIsZero) f = (uint32_t)zrngi31();
-  Seed(st(s), f);
-  return 1;
-}
-template <void (*Seed)(Mt32State*, uint32_t), bool ZeroFoldIsZero>
-int32_t seedDouble(void* s, double x) {
-  Seed(st(s), (uint32_t)seedFromDouble(x, 4294967295u, false));
+  Seed(s, f);
   return 1;
 }
 
@@ -142,7 +107,7 @@ namespace mt32 {
 int32_t zrng_blob_size() { return reportBlobSize("MT32", 2500); }
 }
 
-template <void (*Seed)(Mt32State*, uint32_t), bool ZeroFoldIsZero>
+template <void (*Seed)(void*, uint32_t), bool ZeroFoldIsZero>
 void fillMt(RngMethod* m, const char* name, const char* description, RngBlobSizeFn blobSize) {
   fillDescriptor(m, name, description, 0x28af);
   m->state_bytes = 2496;
@@ -151,19 +116,13 @@ void fillMt(RngMethod* m, const char* name, const char* description, RngBlobSize
   m->max_seed = 0xffffffffu;
   m->max_key = 0xffffffffu;
   m->blob_size = blobSize;
-  m->dump_blob_32 = zrng_dump_blob_32;
-  m->dump_blob_64 = zrng_dump_blob_64;
+  setBlobDumps<(int32_t)sizeof(Mt32State)>(m);
   m->state = zrng_state;
-  m->seed_32 = seed32<Seed, ZeroFoldIsZero>;
+  setNarrowSeeds<Seed>(m);
   m->seed_64 = seed64<Seed, ZeroFoldIsZero>;
-  m->seed_double = seedDouble<Seed, ZeroFoldIsZero>;
-  m->key_32 = zrng_key_32;
-  m->key_64 = zrng_key_64;
-  m->key_double = zrng_key_double;
-  m->thread_32 = zrng_thread_32;
-  m->thread_64 = zrng_thread_64;
-  m->uint32 = zrng_uint32;
-  m->uint64 = zrng_uint64;
+  setKeys<uint32_t, applyKey>(m);
+  setThreads<uint32_t, applyThread>(m);
+  setNarrowWords<next>(m);
   setNarrowDoubles<next>(m);
   m->double_crude = zrng_double_crude;
 }

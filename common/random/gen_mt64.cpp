@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "generator_common.h"
+#include "generator_slots.h"
 
 using namespace qor_rng;
 
@@ -42,7 +43,8 @@ uint64_t next(void* s) {
   return y;
 }
 
-void init(Mt64State* m, uint64_t s) {
+void init(void* state, uint64_t s) {
+  Mt64State* m = st(state);
   m->mt[0] = s;
   for (int i = 1; i < kN; ++i) m->mt[i] = 0x5851f42d4c957f2dull * (m->mt[i - 1] ^ (m->mt[i - 1] >> 62)) + (uint64_t)i;
   m->position = kN;
@@ -56,9 +58,10 @@ void hashIn(Mt64State* m, uint64_t tag, uint64_t value) {
   }
 }
 
+void applyKey(void* s, uint64_t k) { hashIn(st(s), 15, k); }
+void applyThread(void* s, uint64_t t) { hashIn(st(s), 255, t); }
+
 int32_t zrng_blob_size() { return reportBlobSize("MT64", 2504); }
-void zrng_dump_blob_32(const uint32_t* w, int32_t n) { dumpWords32(w, n, 626); }
-void zrng_dump_blob_64(const uint64_t* w, int32_t n) { dumpWords64(w, n, 313); }
 
 int32_t zrng_state(void* s, const void* b, int32_t len, uint32_t mode) {
   uint64_t trial[kN];
@@ -70,43 +73,6 @@ int32_t zrng_state(void* s, const void* b, int32_t len, uint32_t mode) {
   std::memcpy(st(s)->mt, trial, sizeof trial);
   return code;
 }
-int32_t zrng_seed_32(void* s, uint32_t v) {
-  init(st(s), v ? (uint64_t)v : zrngi64());
-  return 1;
-}
-int32_t zrng_seed_64(void* s, uint64_t v) {
-  init(st(s), v ? v : zrngi64());
-  return 2;
-}
-int32_t zrng_seed_double(void* s, double x) {
-  init(st(s), doubleToU64((double)seedFromDouble(x, ~0ull, true)));
-  return 1;
-}
-int32_t zrng_key_32(void* s, uint32_t k) {
-  if (!k) return 0;
-  hashIn(st(s), 15, k);
-  return 1;
-}
-int32_t zrng_key_64(void* s, uint64_t k) {
-  if (!k) return 0;
-  hashIn(st(s), 15, k);
-  return 2;
-}
-int32_t zrng_key_double(void* s, double x) {
-  if (x != x || x == 0) return 0;
-  hashIn(st(s), 15, keyFromDouble(x, true));
-  return 1;
-}
-int32_t zrng_thread_32(void* s, uint32_t t) {
-  hashIn(st(s), 255, t);
-  return 1;
-}
-int32_t zrng_thread_64(void* s, uint64_t t) {
-  hashIn(st(s), 255, t);
-  return 2;
-}
-uint32_t zrng_uint32(void* s) { return (uint32_t)(next(s) >> 32); }
-uint64_t zrng_uint64(void* s) { return next(s); }
 
 }  // namespace
 
@@ -118,18 +84,11 @@ void zrnfMT64(RngMethod* m, uint64_t) {
   m->max_seed = ~0ull;
   m->max_key = ~0ull;
   m->blob_size = zrng_blob_size;
-  m->dump_blob_32 = zrng_dump_blob_32;
-  m->dump_blob_64 = zrng_dump_blob_64;
+  setBlobDumps<(int32_t)sizeof(Mt64State)>(m);
   m->state = zrng_state;
-  m->seed_32 = zrng_seed_32;
-  m->seed_64 = zrng_seed_64;
-  m->seed_double = zrng_seed_double;
-  m->key_32 = zrng_key_32;
-  m->key_64 = zrng_key_64;
-  m->key_double = zrng_key_double;
-  m->thread_32 = zrng_thread_32;
-  m->thread_64 = zrng_thread_64;
-  m->uint32 = zrng_uint32;
-  m->uint64 = zrng_uint64;
+  setWideSeeds<init, true>(m);
+  setKeys<uint64_t, applyKey>(m);
+  setThreads<uint64_t, applyThread>(m);
+  setWideWords<next>(m);
   setWideDoubles<next>(m);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "generator_common.h"
+#include "generator_slots.h"
 
 using namespace qor_rng;
 
@@ -58,6 +59,15 @@ Word nextWord(State* g) {
   return r;
 }
 
+// Positions the generator at output n: the block counter and the word within it.
+template <class State, int W, class Count>
+int32_t seekTo(State* g, Count n) {
+  g->ctr[0] = n / W;
+  g->index = n % W;
+  if (g->index) block(g);
+  return 0;
+}
+
 // --- FRY4X64 and FRY2X64 ---------------------------------------------------
 
 template <class State, int W>
@@ -83,55 +93,7 @@ struct Fry64 {
     else
       st(s)->ctr[1] = fmix64(t);
   }
-  static int32_t zrng_state(void* s, const void* b, int32_t len, uint32_t mode) {
-    return loadStateImage(st(s)->ctr, 8 * W, b, len, mode);
-  }
-  static void zrng_dump_blob_32(const uint32_t* w, int32_t n) { dumpWords32(w, n, 2 * (3 * W + 1)); }
-  static void zrng_dump_blob_64(const uint64_t* w, int32_t n) { dumpWords64(w, n, 3 * W + 1); }
-  static int32_t zrng_seed_32(void* s, uint32_t v) {
-    seed(s, v ? (uint64_t)v : zrngi64());
-    return 1;
-  }
-  static int32_t zrng_seed_64(void* s, uint64_t v) {
-    seed(s, v ? v : zrngi64());
-    return 2;
-  }
-  static int32_t zrng_seed_double(void* s, double x) {
-    seed(s, seedFromDouble(x, ~0ull, true));
-    return 1;
-  }
-  static int32_t zrng_key_32(void* s, uint32_t k) {
-    if (!k) return 0;
-    applyKey(s, k);
-    return 1;
-  }
-  static int32_t zrng_key_64(void* s, uint64_t k) {
-    if (!k) return 0;
-    applyKey(s, k);
-    return 2;
-  }
-  static int32_t zrng_key_double(void* s, double x) {
-    if (x != x || x == 0) return 0;
-    applyKey(s, keyFromDouble(x, true));
-    return 1;
-  }
-  static int32_t zrng_thread_32(void* s, uint32_t t) {
-    applyThread(s, t);
-    return 1;
-  }
-  static int32_t zrng_thread_64(void* s, uint64_t t) {
-    applyThread(s, t);
-    return 2;
-  }
-  static int32_t zrng_count_64(void* s, uint64_t n) {
-    State* g = st(s);
-    g->ctr[0] = n / W;
-    g->index = n % W;
-    if (g->index) block(g);
-    return 0;
-  }
-  static uint32_t zrng_uint32(void* s) { return (uint32_t)(next(s) >> 32); }
-  static uint64_t zrng_uint64(void* s) { return next(s); }
+  static int32_t zrng_count_64(void* s, uint64_t n) { return seekTo<State, W>(st(s), n); }
 
   static void fill(RngMethod* m, const char* name, const char* description, RngBlobSizeFn blobSize) {
     fillDescriptor(m, name, description, 0x1557);
@@ -141,20 +103,13 @@ struct Fry64 {
     m->max_seed = ~0ull;
     m->max_key = ~0ull;
     m->blob_size = blobSize;
-    m->dump_blob_32 = zrng_dump_blob_32;
-    m->dump_blob_64 = zrng_dump_blob_64;
-    m->state = zrng_state;
-    m->seed_32 = zrng_seed_32;
-    m->seed_64 = zrng_seed_64;
-    m->seed_double = zrng_seed_double;
-    m->key_32 = zrng_key_32;
-    m->key_64 = zrng_key_64;
-    m->key_double = zrng_key_double;
-    m->thread_32 = zrng_thread_32;
-    m->thread_64 = zrng_thread_64;
+    setBlobDumps<(int32_t)sizeof(State)>(m);
+    m->state = loadState<8 * W>;  // the counter words
+    setWideSeeds<seed>(m);
+    setKeys<uint64_t, applyKey>(m);
+    setThreads<uint64_t, applyThread>(m);
     m->count_64 = zrng_count_64;
-    m->uint32 = zrng_uint32;
-    m->uint64 = zrng_uint64;
+    setWideWords<next>(m);
     setWideDoubles<next>(m);
   }
 };
@@ -186,58 +141,7 @@ void applyThread(void* s, uint32_t t) {
   if (t) st(s)->ctr[1] = fmix32(t);
 }
 int32_t zrng_blob_size() { return reportBlobSize("FRY2X32", 28); }
-void zrng_dump_blob_32(const uint32_t* w, int32_t n) { dumpWords32(w, n, 7); }
-void zrng_dump_blob_64(const uint64_t* w, int32_t n) { dumpWords64(w, n, 3); }
-int32_t zrng_state(void* s, const void* b, int32_t len, uint32_t mode) {
-  return loadStateImage(st(s)->ctr, 8, b, len, mode);
-}
-int32_t zrng_seed_32(void* s, uint32_t v) {
-  seed(s, v ? v : (uint32_t)zrngi31());
-  return 2;
-}
-int32_t zrng_seed_64(void* s, uint64_t v) {
-  seed(s, v ? fold64to32(v) : (uint32_t)zrngi31());
-  return 1;
-}
-int32_t zrng_seed_double(void* s, double x) {
-  seed(s, (uint32_t)seedFromDouble(x, 4294967295u, false));
-  return 1;
-}
-int32_t zrng_key_32(void* s, uint32_t k) {
-  if (!k) return 0;
-  applyKey(s, k);
-  return 2;
-}
-int32_t zrng_key_64(void* s, uint64_t k) {
-  if (!k) return 0;
-  applyKey(s, (uint32_t)k);
-  return 1;
-}
-int32_t zrng_key_double(void* s, double x) {
-  if (x != x || x == 0) return 0;
-  applyKey(s, (uint32_t)keyFromDouble(x, false));
-  return 1;
-}
-int32_t zrng_thread_32(void* s, uint32_t t) {
-  applyThread(s, t);
-  return 2;
-}
-int32_t zrng_thread_64(void* s, uint64_t t) {
-  applyThread(s, (uint32_t)t);
-  return 1;
-}
-int32_t zrng_count_32(void* s, uint32_t n) {
-  Fry2x32State* g = st(s);
-  g->ctr[0] = n / 2;
-  g->index = n % 2;
-  if (g->index) block(g);
-  return 0;
-}
-uint32_t zrng_uint32(void* s) { return next(s); }
-uint64_t zrng_uint64(void* s) {
-  uint64_t hi = next(s);
-  return (hi << 32) | next(s);
-}
+int32_t zrng_count_32(void* s, uint32_t n) { return seekTo<Fry2x32State, 2>(st(s), n); }
 }  // namespace fry2x32
 
 }  // namespace
@@ -257,19 +161,12 @@ void zrnfFRY2X32(RngMethod* m, uint64_t) {
   m->max_seed = 4294967295u;
   m->max_key = 4294967295u;
   m->blob_size = zrng_blob_size;
-  m->dump_blob_32 = zrng_dump_blob_32;
-  m->dump_blob_64 = zrng_dump_blob_64;
-  m->state = zrng_state;
-  m->seed_32 = zrng_seed_32;
-  m->seed_64 = zrng_seed_64;
-  m->seed_double = zrng_seed_double;
-  m->key_32 = zrng_key_32;
-  m->key_64 = zrng_key_64;
-  m->key_double = zrng_key_double;
-  m->thread_32 = zrng_thread_32;
-  m->thread_64 = zrng_thread_64;
+  setBlobDumps<(int32_t)sizeof(Fry2x32State)>(m);
+  m->state = loadState<8>;  // the counter words
+  setNarrowSeeds<seed>(m);
+  setKeys<uint32_t, applyKey>(m);
+  setThreads<uint32_t, applyThread>(m);
   m->count_32 = zrng_count_32;
-  m->uint32 = zrng_uint32;
-  m->uint64 = zrng_uint64;
+  setNarrowWords<next>(m);
   setNarrowDoubles<next>(m);
 }
