@@ -7,6 +7,7 @@
 
 #include "qor/distributions/incomplete_gamma_beta.h"
 #include "qor/distributions/special_functions.h"
+#include "incomplete_beta_fraction.h"
 
 namespace {
 
@@ -64,34 +65,8 @@ int32_t ComputeTheProbability(BetaLogRecord* rec) {
   double L = 1.0;
   if (y > 2.225073858507202e-308) {
     double u = (1.0 - y) / y;
-    double ae = 1.0, be = 1.0, ao = 0.0, bo = 1.0;
-    double est = 1.0, prev = 0.0;
-    bool settled = false;
-    for (int n = 1;; ++n) {
-      if (std::fabs(est - prev) < rec->tolerance * std::fabs(est)) {
-        settled = true;
-        break;
-      }
-      if (n > 399) break;
-      double r = -(q - n) * (pp + n - 1.0) / (u * (pp + 2.0 * n - 2.0) * (pp + 2.0 * n - 1.0));
-      double s = n * (pp + q + n - 1.0) / (u * (pp + 2.0 * n - 1.0) * (pp + 2.0 * n));
-      ao = ae + r * ao;
-      bo = be + r * bo;
-      ae = ao + s * ae;
-      be = bo + s * be;
-      prev = est;
-      est = be != 0.0 ? ae / be : 1.7976931348623157e308;
-      if (be != 0.0) {
-        int e;
-        double m = std::frexp(be, &e);
-        if (e > 354 || e < -354) {
-          be = m;
-          ae = std::ldexp(ae, -e);
-          ao = std::ldexp(ao, -e);
-          bo = std::ldexp(bo, -e);
-        }
-      }
-    }
+    double est = 1.0;
+    bool settled = IncompleteBetaFraction(u, pp, q, rec->tolerance, &est);
     // An unsettled fraction gives no usable tail: report it instead of its
     // last estimate.
     if (!settled) {

@@ -5,6 +5,7 @@
 
 #include "qor/distributions/normal.h"
 #include "qor/distributions/special_functions.h"
+#include "incomplete_beta_fraction.h"
 
 namespace {
 
@@ -99,6 +100,39 @@ int32_t GammaFailure(double* lower, double* upper, double* density) {
 double Clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
 }  // namespace
+
+bool IncompleteBetaFraction(double u, double pp, double q, double tolerance, double* estimate) {
+  double ae = 1.0, be = 1.0, ao = 0.0, bo = 1.0;
+  double est = 1.0, prev = 0.0;
+  bool settled = false;
+  for (int n = 1;; ++n) {
+    if (std::fabs(est - prev) < tolerance * std::fabs(est)) {
+      settled = true;
+      break;
+    }
+    if (n > 399) break;
+    double r = -(q - n) * (pp + n - 1.0) / (u * (pp + 2.0 * n - 2.0) * (pp + 2.0 * n - 1.0));
+    double s = n * (pp + q + n - 1.0) / (u * (pp + 2.0 * n - 1.0) * (pp + 2.0 * n));
+    ao = ae + r * ao;
+    bo = be + r * bo;
+    ae = ao + s * ae;
+    be = bo + s * be;
+    prev = est;
+    est = be != 0.0 ? ae / be : 1.7976931348623157e308;
+    if (be != 0.0) {
+      int e;
+      double m = std::frexp(be, &e);
+      if (e > 354 || e < -354) {
+        be = m;
+        ae = std::ldexp(ae, -e);
+        ao = std::ldexp(ao, -e);
+        bo = std::ldexp(bo, -e);
+      }
+    }
+  }
+  *estimate = est;
+  return settled;
+}
 
 int32_t zigamma(double* lower, double* upper, double* density, double x, double a) {
   if (!(a >= 0.0) || !(x >= 0.0)) return GammaFailure(lower, upper, density);
@@ -206,34 +240,8 @@ int32_t zibetaWithComplement(double* result, double* density, double x, double c
   double pp = shift ? p + 1.0 : p;
 
   double u = ym / y;
-  double ae = 1.0, be = 1.0, ao = 0.0, bo = 1.0;
-  double est = 1.0, prev = 0.0;
-  bool accepted = false;
-  for (int n = 1;; ++n) {
-    if (std::fabs(est - prev) < 8.881784197001256e-16 * std::fabs(est)) {
-      accepted = true;
-      break;
-    }
-    if (n > 399) break;
-    double r = -(q - n) * (pp + n - 1.0) / (u * (pp + 2.0 * n - 2.0) * (pp + 2.0 * n - 1.0));
-    double s = n * (pp + q + n - 1.0) / (u * (pp + 2.0 * n - 1.0) * (pp + 2.0 * n));
-    ao = ae + r * ao;
-    bo = be + r * bo;
-    ae = ao + s * ae;
-    be = bo + s * be;
-    prev = est;
-    est = be != 0.0 ? ae / be : 1.7976931348623157e308;
-    if (be != 0.0) {
-      int e;
-      double m = std::frexp(be, &e);
-      if (e > 354 || e < -354) {
-        be = m;
-        ae = std::ldexp(ae, -e);
-        ao = std::ldexp(ao, -e);
-        bo = std::ldexp(bo, -e);
-      }
-    }
-  }
+  double est = 1.0;
+  bool accepted = IncompleteBetaFraction(u, pp, q, 8.881784197001256e-16, &est);
   double I;
   if (accepted) {
     if (!shift)
