@@ -281,6 +281,25 @@ int32_t StepAndEvaluate(LikRatSearch* s, double* u, Direction dir, double* x, do
 }
 
 // Three points with the largest value in the middle.
+// Steps on from the best point (b, fb) while the value does not drop: the
+// point passed over becomes behind, and the first lower point is ahead.
+int32_t WalkUntilDrop(LikRatSearch* s, double u, Direction dir, double* behind, double* fBehind, double* b,
+                      double* fb, double* ahead, double* fAhead) {
+  for (;;) {
+    double x, f;
+    if (StepAndEvaluate(s, &u, dir, &x, &f) != 0) return 1;
+    if (f < *fb) {
+      *ahead = x;
+      *fAhead = f;
+      return 0;
+    }
+    *behind = *b;
+    *fBehind = *fb;
+    *b = x;
+    *fb = f;
+  }
+}
+
 int32_t BracketTheMaxLikelihood(LikRatSearch* s) {
   double x0 = Integer(s) ? std::ceil(s->start) : s->start;
   double f0;
@@ -295,37 +314,11 @@ int32_t BracketTheMaxLikelihood(LikRatSearch* s) {
     fa = f0;
     b = xUp;
     fb = fUp;
-    double u = uUp;
-    for (;;) {
-      double x, f;
-      if (StepAndEvaluate(s, &u, Up, &x, &f) != 0) return LIKRAT_BAD_SETUP;
-      if (f < fb) {
-        c = x;
-        fc = f;
-        break;
-      }
-      a = b;
-      fa = fb;
-      b = x;
-      fb = f;
-    }
+    if (WalkUntilDrop(s, uUp, Up, &a, &fa, &b, &fb, &c, &fc) != 0) return LIKRAT_BAD_SETUP;
   } else {
     c = xUp;
     fc = fUp;
-    double u = u0;
-    for (;;) {
-      double x, f;
-      if (StepAndEvaluate(s, &u, Down, &x, &f) != 0) return LIKRAT_BAD_SETUP;
-      if (f < fb) {
-        a = x;
-        fa = f;
-        break;
-      }
-      c = b;
-      fc = fb;
-      b = x;
-      fb = f;
-    }
+    if (WalkUntilDrop(s, u0, Down, &c, &fc, &b, &fb, &a, &fa) != 0) return LIKRAT_BAD_SETUP;
   }
   s->triple[0] = a;
   s->triple[1] = b;
