@@ -406,6 +406,39 @@ int32_t zldncnc(double* out, double x, double df, double lambda) {
   return st;
 }
 
+namespace {
+
+// The series on both sides of the start index j0: the gamma densities D(j)
+// and Poisson weights Pois(j) walking down and up, with their running sums.
+struct PoissonWeightedTerms {
+  double dD, dPois, dSum;
+  double uD, uPois, uSum;
+  int jd, ju, terms;
+};
+
+// One term each way (none below j = 0); -1 past 999 terms.
+int32_t NextTerms(PoissonWeightedTerms* w, double a, double y, double l, double* down, double* up) {
+  *down = 0.0;
+  if (w->jd > 0) {
+    // D(j-1) = D(j) (a + j) / y; Pois(j-1) = Pois(j) j / l.
+    w->dD *= (a + w->jd) / y;
+    w->dPois *= w->jd / l;
+    --w->jd;
+    w->dSum += w->dD;
+    *down = w->dPois * w->dSum;
+    if (++w->terms > 999) return -1;
+  }
+  w->uSum += w->uD;
+  ++w->ju;
+  w->uPois *= l / w->ju;
+  w->uD *= y / (a + w->ju);
+  *up = w->uPois * w->uSum;
+  if (++w->terms > 999) return -1;
+  return 0;
+}
+
+}  // namespace
+
 int32_t zsercnc(NoncentralChiSquareRecord* rec) {
   double x = rec->x, df = rec->df, lambda = rec->lambda;
   if (!(x >= 0.0) || !(df > 0.0) || !(lambda >= 0.0)) return 1;
@@ -436,35 +469,18 @@ int32_t zsercnc(NoncentralChiSquareRecord* rec) {
   // Downward: j = j0-1, ..., 0 with S_down(j) = D(j) + ... + D(j0-1).
   // Upward: j = j0+1, ... with S_up(j) = D(j0) + ... + D(j-1).
   const double pois0 = std::exp(logPois);
-  double dD = std::exp(d - E);  // D(j0) in units of e^E
-  double dPois = pois0, dSum = 0.0;
-  double uD = dD, uPois = pois0, uSum = 0.0;
+  const double D0 = std::exp(d - E);  // D(j0) in units of e^E
+  PoissonWeightedTerms w = {D0, pois0, 0.0, D0, pois0, 0.0, (int)j0, (int)j0, 1};
   double C = 0.0;
-  int jd = (int)j0, ju = (int)j0;
-  int terms = 1;
   for (;;) {
-    double down = 0.0, up = 0.0;
-    if (jd > 0) {
-      // D(j-1) = D(j) (a + j) / y; Pois(j-1) = Pois(j) j / l.
-      dD *= (a + jd) / y;
-      dPois *= jd / l;
-      --jd;
-      dSum += dD;
-      down = dPois * dSum;
-      if (++terms > 999) return -1;
-    }
-    uSum += uD;
-    ++ju;
-    uPois *= l / ju;
-    uD *= y / (a + ju);
-    up = uPois * uSum;
-    if (++terms > 999) return -1;
+    double down, up;
+    if (NextTerms(&w, a, y, l, &down, &up) != 0) return -1;
     C += down - up;
-    if (dD > 1.3407807929943e154 || uD > 1.3407807929943e154) {
-      double r = std::log(dSum > uSum ? dSum : uSum);
+    if (w.dD > 1.3407807929943e154 || w.uD > 1.3407807929943e154) {
+      double r = std::log(w.dSum > w.uSum ? w.dSum : w.uSum);
       double f = std::exp(-r);
       E += r;
-      dD *= f; dSum *= f; uD *= f; uSum *= f; C *= f;
+      w.dD *= f; w.dSum *= f; w.uD *= f; w.uSum *= f; C *= f;
     }
     if (down + up < tol * std::fabs(C)) break;
     if (!std::isfinite(C)) return 1;
@@ -509,26 +525,12 @@ int32_t zplbcnc(double* lower, double* upper, double x, double df, double lambda
   }
   double logPois = j0 * std::log(l) - l - zlgamma(j0 + 1.0);
   if (logD + logPois <= kExpUnderflow) return 1;
-  double dD = std::exp(logD), uD = dD;
-  double dPois = std::exp(logPois), uPois = dPois;
-  double dSum = 0.0, uSum = 0.0, C = 0.0;
-  int jd = (int)j0, ju = (int)j0, terms = 1;
+  const double D0 = std::exp(logD), pois0 = std::exp(logPois);
+  PoissonWeightedTerms w = {D0, pois0, 0.0, D0, pois0, 0.0, (int)j0, (int)j0, 1};
+  double C = 0.0;
   for (;;) {
-    double down = 0.0;
-    if (jd > 0) {
-      dD *= (a + jd) / y;
-      dPois *= jd / l;
-      --jd;
-      dSum += dD;
-      down = dPois * dSum;
-      if (++terms > 999) return -1;
-    }
-    uSum += uD;
-    ++ju;
-    uPois *= l / ju;
-    uD *= y / (a + ju);
-    double up = uPois * uSum;
-    if (++terms > 999) return -1;
+    double down, up;
+    if (NextTerms(&w, a, y, l, &down, &up) != 0) return -1;
     C += down - up;
     if (down + up < 1.110223024625157e-16 * std::fabs(C)) break;
     if (!std::isfinite(C)) return 1;
