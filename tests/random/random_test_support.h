@@ -125,6 +125,25 @@ inline RngMethod methodOf(const char* name) {
   return m;
 }
 
+// The MurmurHash3 finalisers, written out here so that the generators' seeding
+// is checked against the published mixing rather than the library's own.
+inline uint64_t fmix64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+inline uint32_t fmix32(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
 // --- statistics ----------------------------------------------------------
 
 // Regularised lower incomplete gamma P(a, x): series below a + 1, continued

@@ -10,15 +10,6 @@ namespace {
 
 class GeneratorOps : public RngTest {};
 
-uint64_t fmix64(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
 // A bare generator state with its descriptor, outside any stream.
 struct Bare {
   RngMethod m;

@@ -12,23 +12,6 @@ namespace {
 
 class ReferenceOutputs : public RngTest {};
 
-uint64_t fmix64(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-uint32_t fmix32(uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
-
 TEST_F(ReferenceOutputs, Mt19937Seed5489MatchesPublishedSequence) {
   StreamPtr s = initStream("MT32", 5489);
   RngMethod* m = s->method;
