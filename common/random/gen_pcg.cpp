@@ -2,8 +2,7 @@
 // the key chooses the increment.
 #include <cstddef>
 
-#include "generator_common.h"
-#include "generator_slots.h"
+#include "keyed_pair_generator.h"
 
 using namespace qor_rng;
 
@@ -65,36 +64,10 @@ int32_t zrng_blob_size() { return reportBlobSize("PCG64I", 16); }
 
 void zrnfPCG32I(RngMethod* m, uint64_t) {
   using namespace pcg32;
-  fillDescriptor(m, "PCG32I", "32-bit PCG32i", 0x082f);
-  m->state_bytes = 4;
-  m->state_bits = 32;
-  m->output_bits = 32;
-  m->max_seed = 4294967295u;
-  m->max_key = 2147483647u;
-  m->blob_size = zrng_blob_size;
-  setBlobDumps<8>(m);
-  m->state = loadState<4>;
-  setNarrowSeeds<seed>(m);
-  setKeys<uint32_t, key>(m);
-  ignoreThreads(m);
-  setNarrowWords<next>(m);
-  setNarrowDoubles<next>(m);
+  fillKeyedPair<uint32_t, next, seed, key>(m, "PCG32I", "32-bit PCG32i", 2147483647u, zrng_blob_size);
 }
 
 void zrnfPCG64I(RngMethod* m, uint64_t) {
   using namespace pcg64;
-  fillDescriptor(m, "PCG64I", "64-bit PCG64i", 0x1057);
-  m->state_bytes = 8;
-  m->state_bits = 64;
-  m->output_bits = 64;
-  m->max_seed = ~0ull;
-  m->max_key = 9223372036854775807ull;
-  m->blob_size = zrng_blob_size;
-  setBlobDumps<16>(m);
-  m->state = loadState<8>;
-  setWideSeeds<seed>(m);
-  setKeys<uint64_t, key>(m);
-  ignoreThreads(m);
-  setWideWords<next>(m);
-  setWideDoubles<next>(m);
+  fillKeyedPair<uint64_t, next, seed, key>(m, "PCG64I", "64-bit PCG64i", 9223372036854775807ull, zrng_blob_size);
 }

@@ -1,8 +1,7 @@
 // SUBKEY32 and SUBKEY64: a counter stepping down by a fixed key.
 #include <cstddef>
 
-#include "generator_common.h"
-#include "generator_slots.h"
+#include "keyed_pair_generator.h"
 
 using namespace qor_rng;
 
@@ -40,36 +39,10 @@ int32_t zrng_blob_size() { return reportBlobSize("SUBKEY64", 16); }
 
 void zrnfSUBKEY32(RngMethod* m, uint64_t) {
   using namespace subkey32;
-  fillDescriptor(m, "SUBKEY32", "32-bit Subtract Key", 0x082f);
-  m->state_bytes = 4;
-  m->state_bits = 32;
-  m->output_bits = 32;
-  m->max_seed = 4294967295u;
-  m->max_key = 4294967295u;
-  m->blob_size = zrng_blob_size;
-  setBlobDumps<8>(m);
-  m->state = loadState<4>;
-  setNarrowSeeds<seed>(m);
-  setKeys<uint32_t, key>(m);
-  ignoreThreads(m);
-  setNarrowWords<next>(m);
-  setNarrowDoubles<next>(m);
+  fillKeyedPair<uint32_t, next, seed, key>(m, "SUBKEY32", "32-bit Subtract Key", 4294967295u, zrng_blob_size);
 }
 
 void zrnfSUBKEY64(RngMethod* m, uint64_t) {
   using namespace subkey64;
-  fillDescriptor(m, "SUBKEY64", "64-bit Subtract Key", 0x1057);
-  m->state_bytes = 8;
-  m->state_bits = 64;
-  m->output_bits = 64;
-  m->max_seed = ~0ull;
-  m->max_key = ~0ull;
-  m->blob_size = zrng_blob_size;
-  setBlobDumps<16>(m);
-  m->state = loadState<8>;
-  setWideSeeds<seed>(m);
-  setKeys<uint64_t, key>(m);
-  ignoreThreads(m);
-  setWideWords<next>(m);
-  setWideDoubles<next>(m);
+  fillKeyedPair<uint64_t, next, seed, key>(m, "SUBKEY64", "64-bit Subtract Key", ~0ull, zrng_blob_size);
 }
