@@ -364,10 +364,7 @@ int32_t zintgam(GammaLogRecord* rec) {
 
 int32_t zloggam(GammaLogRecord* rec) {
   uint32_t req = rec->request;
-  if (req == 0 || (req & ~ZLOG_REQ_ALL) != 0) return 1;
-  if (!(rec->tolerance >= 8.881784197001256e-16)) rec->tolerance = 8.881784197001256e-16;
-  double floor = 2.225073858507202e-305 / rec->tolerance;
-  if (!(rec->stepFloor >= floor)) rec->stepFloor = floor;
+  if (!AcceptLogScaleRequest(req, &rec->tolerance, &rec->stepFloor, 2.225073858507202e-305)) return 1;
   if (req & ZLOG_REQ_QUANTILE_P) return QuantileForP(rec);
   if (req & ZLOG_REQ_QUANTILE_Q) return QuantileForQ(rec);
   if ((req & ZLOG_REQ_TAILS) && TailsAt(rec) != 0) return 1;

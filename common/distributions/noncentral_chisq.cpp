@@ -543,10 +543,7 @@ int32_t zplbcnc(double* lower, double* upper, double x, double df, double lambda
 
 int32_t zlogcnc(NoncentralChiSquareRecord* rec) {
   uint32_t req = rec->request;
-  if (req == 0 || (req & ~ZLOG_REQ_ALL) != 0) return 1;
-  if (!(rec->tolerance >= 8.881784197001256e-16)) rec->tolerance = 8.881784197001256e-16;
-  double floor = 2.225073858507202e-308 / rec->tolerance;
-  if (!(rec->stepFloor >= floor)) rec->stepFloor = floor;
+  if (!AcceptLogScaleRequest(req, &rec->tolerance, &rec->stepFloor, 2.225073858507202e-308)) return 1;
   if (req & ZLOG_REQ_QUANTILE_Q) return QuantileForQ(rec);
   if (req & ZLOG_REQ_QUANTILE_P) return QuantileForP(rec);
   if ((req & ZLOG_REQ_TAILS) && ComputeTheProbability(rec) != 0) return 1;
