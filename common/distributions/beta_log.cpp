@@ -7,7 +7,7 @@
 
 #include "qor/distributions/incomplete_gamma_beta.h"
 #include "qor/distributions/special_functions.h"
-#include "incomplete_beta_fraction.h"
+#include "incomplete_fractions.h"
 
 namespace {
 

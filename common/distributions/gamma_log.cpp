@@ -10,32 +10,19 @@
 #include "qor/distributions/quantile_solver.h"
 #include "qor/distributions/special_functions.h"
 #include "qor/distributions/trapezoid.h"
+#include "incomplete_fractions.h"
 
 namespace {
 
 const double kMaxDouble = 1.7976931348623157e308;
 const double kLogZero = -1.3407807929943e154;  // stands for log 0 in the tails
 const double kTiny = 2.225073858507202e-308;
-const double kRescaleLow = 1.491668147e-154;
-const double kRescaleHigh = 1.3407807929943e154;
 const double kStepTest = 1.053671212772351e-8;
 
 // The complement of a log tail: log(1 - exp(t)).
 double OtherTail(double t) {
   double e = std::exp(t);
   return e == 1.0 ? kLogZero : zln1px(-e);
-}
-
-// Rescales a forward recurrence by the binary exponent of its numerator.
-void Rescale(double* a1, double* a2, double* b1, double* b2) {
-  double m = std::fabs(*a1);
-  if ((m >= kRescaleLow && m <= kRescaleHigh) || m == 0.0 || !std::isfinite(m)) return;
-  int e;
-  std::frexp(*a1, &e);
-  *a1 = std::ldexp(*a1, -e);
-  *a2 = std::ldexp(*a2, -e);
-  *b1 = std::ldexp(*b1, -e);
-  *b2 = std::ldexp(*b2, -e);
 }
 
 // R = gamma(a, x) / (x^(a-1) e^-x) from
@@ -45,7 +32,7 @@ bool LowerFraction(double x, double a, double tol, double* r) {
   double prev = A1 / B1;
   for (int n = 1;; ++n) {
     if (n + 1 >= 1000) return false;  // the step counter starts at 2
-    Rescale(&A1, &A2, &B1, &B2);
+    RescaleRecurrence(&A1, &A2, &B1, &B2);
     int k = (n + 1) / 2;
     double an = (n % 2 == 1) ? -(a + k - 1) * x : k * x;
     double bn = a + n;
@@ -60,25 +47,8 @@ bool LowerFraction(double x, double a, double tol, double* r) {
   }
 }
 
-// R = 1 / (1 + c1/(1 + c2/(1 + ...))), Q(a, x) = R times the density.
-bool UpperFraction(double x, double a, double tol, double* r) {
-  double A2 = 0.0, B2 = 1.0, A1 = 1.0, B1 = 1.0;
-  double prev = 1.0;
-  for (int n = 1; n <= 1000; ++n) {
-    Rescale(&A1, &A2, &B1, &B2);
-    int k = (n + 1) / 2;
-    double c = (n % 2 == 1) ? (k - a) / x : k / x;
-    double A = A1 + c * A2, B = B1 + c * B2;
-    A2 = A1; B2 = B1; A1 = A; B1 = B;
-    double cur = A1 / B1;
-    if (std::fabs(cur - prev) < tol * std::fabs(cur)) {
-      *r = cur;
-      return true;
-    }
-    prev = cur;
-  }
-  return false;
-}
+// R = Q(a, x) / density, Legendre's fraction.
+bool UpperFraction(double x, double a, double tol, double* r) { return UpperGammaFraction(x, a, tol, 1000, r); }
 
 double LogDensityStirling(double x, double a) {
   if (a >= 10.0 && std::fabs(x / a - 1.0) <= 0.3)

@@ -5,7 +5,7 @@
 
 #include "qor/distributions/normal.h"
 #include "qor/distributions/special_functions.h"
-#include "incomplete_beta_fraction.h"
+#include "incomplete_fractions.h"
 
 namespace {
 
@@ -15,19 +15,6 @@ const double kRescaleHigh = 1.3407807929943e154;
 const double kLogMax = 709.782712893384;
 const double kExpUnderflow = -708.3964185;
 const double kTwo53 = 9007199254740992.0;
-
-// Keeps a three-term recurrence in range: the previous numerator becomes its
-// mantissa and the other three values are scaled by the same power of two.
-void RescaleRecurrence(double* a1, double* a2, double* b1, double* b2) {
-  double m = std::fabs(*a1);
-  if (m >= kRescaleLow && m <= kRescaleHigh) return;
-  if (m == 0.0 || !std::isfinite(m)) return;
-  int e;
-  *a1 = std::frexp(*a1, &e);
-  *a2 = std::ldexp(*a2, -e);
-  *b1 = std::ldexp(*b1, -e);
-  *b2 = std::ldexp(*b2, -e);
-}
 
 // Lower tail as a continued fraction: S with P(a, x) = S * density.
 bool LowerFraction(double x, double a, double* s) {
@@ -49,26 +36,6 @@ bool LowerFraction(double x, double a, double* s) {
     bn = b1 + c * b2;
     a2 = a1; b2 = b1; a1 = an; b1 = bn;
     prev = est;
-    est = a1 / b1;
-    if (std::fabs(est - prev) < kHalfEps * std::fabs(est)) {
-      *s = est;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Upper tail by Legendre's continued fraction: S with Q(a, x) = S * density.
-bool UpperFraction(double x, double a, double* s) {
-  double a2 = 0.0, b2 = 1.0, a1 = 1.0, b1 = 1.0;
-  double est = 1.0;
-  for (int n = 1; n <= 1001; ++n) {
-    RescaleRecurrence(&a1, &a2, &b1, &b2);
-    int k = (n + 1) / 2;
-    double d = (n % 2 == 1) ? (k - a) / x : k / x;
-    double an = a1 + d * a2, bn = b1 + d * b2;
-    a2 = a1; b2 = b1; a1 = an; b1 = bn;
-    double prev = est;
     est = a1 / b1;
     if (std::fabs(est - prev) < kHalfEps * std::fabs(est)) {
       *s = est;
@@ -100,6 +67,36 @@ int32_t GammaFailure(double* lower, double* upper, double* density) {
 double Clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
 }  // namespace
+
+void RescaleRecurrence(double* a1, double* a2, double* b1, double* b2) {
+  double m = std::fabs(*a1);
+  if (m >= kRescaleLow && m <= kRescaleHigh) return;
+  if (m == 0.0 || !std::isfinite(m)) return;
+  int e;
+  *a1 = std::frexp(*a1, &e);
+  *a2 = std::ldexp(*a2, -e);
+  *b1 = std::ldexp(*b1, -e);
+  *b2 = std::ldexp(*b2, -e);
+}
+
+bool UpperGammaFraction(double x, double a, double tolerance, int maxTerms, double* estimate) {
+  double a2 = 0.0, b2 = 1.0, a1 = 1.0, b1 = 1.0;
+  double est = 1.0;
+  for (int n = 1; n <= maxTerms; ++n) {
+    RescaleRecurrence(&a1, &a2, &b1, &b2);
+    int k = (n + 1) / 2;
+    double d = (n % 2 == 1) ? (k - a) / x : k / x;
+    double an = a1 + d * a2, bn = b1 + d * b2;
+    a2 = a1; b2 = b1; a1 = an; b1 = bn;
+    double prev = est;
+    est = a1 / b1;
+    if (std::fabs(est - prev) < tolerance * std::fabs(est)) {
+      *estimate = est;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool IncompleteBetaFraction(double u, double pp, double q, double tolerance, double* estimate) {
   double ae = 1.0, be = 1.0, ao = 0.0, bo = 1.0;
@@ -185,7 +182,7 @@ int32_t zigamma(double* lower, double* upper, double* density, double x, double 
   if (lowerSide)
     ok = ap >= 1e9 ? LowerFraction(x, ap, &S) : LowerSeries(x, ap, &S);
   else
-    ok = UpperFraction(x, ap, &S);
+    ok = UpperGammaFraction(x, ap, kHalfEps, 1001, &S);
   if (!ok) return GammaFailure(lower, upper, density);
 
   double V = S > 0.0 ? std::exp(std::log(S) + lnD) : 0.0;
