@@ -305,4 +305,34 @@ TEST_F(Streams, BlobDumpsListWordsWithTheOmissionLine) {
   EXPECT_EQ(journal().back().text, want);
 }
 
+// A dump with words to spare lists every whole 32- or 64-bit word of the blob,
+// four to a line, and no omission line.
+TEST_F(Streams, BlobDumpsCoverEachGeneratorsWholeBlob) {
+  for (const char* name : {"LCG31", "MH3", "MT1998", "MTHYBRID", "MT32", "MT64", "PCG32I", "PCG64I", "SUBKEY32",
+                           "SUBKEY64", "XOR64", "XOR128", "XOR1024", "XOR4096", "XORGENS", "FRY2X32", "FRY2X64",
+                           "FRY4X64"}) {
+    StreamPtr s = initStream(name, 7);
+    const int32_t bytes = s->method->blob_size();
+    ASSERT_GT(bytes, 0) << name;
+    const int32_t n32 = bytes / 4, n64 = bytes / 8;
+    clearJournal();
+    s->method->dump_blob_32(static_cast<const uint32_t*>(s->state), RAND_LARGEST_BLOB);
+    auto lines = journal();
+    ASSERT_EQ(lines.size(), (size_t)(n32 + 3) / 4) << name;
+    // The last line ends at the blob's last word.
+    auto endsAt = [](const std::string& line, int last) {
+      char at[16], past[16];
+      std::snprintf(at, sizeof at, "%3i: ", last);
+      std::snprintf(past, sizeof past, "%3i: ", last + 1);
+      return line.find(at) != std::string::npos && line.find(past) == std::string::npos;
+    };
+    EXPECT_TRUE(endsAt(lines.back().text, n32 - 1)) << name << ": " << lines.back().text;
+    clearJournal();
+    s->method->dump_blob_64(static_cast<const uint64_t*>(s->state), RAND_LARGEST_BLOB);
+    lines = journal();
+    ASSERT_EQ(lines.size(), (size_t)(n64 + 3) / 4) << name;
+    EXPECT_TRUE(endsAt(lines.back().text, n64 - 1)) << name << ": " << lines.back().text;
+  }
+}
+
 }  // namespace
