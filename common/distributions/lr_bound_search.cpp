@@ -90,6 +90,17 @@ bool InsideLimits(const LikRatSearch* s, double x) {
 // Walks outward from the maximizer until the function falls below the target.
 // Returns 0 with the bracket set, 0 with the side's outcome bit set (no root in the
 // range), or a failure code.
+// A new far end of the bracket; true when it lies below the target, else it
+// also becomes the near end.
+bool TakeBracketPoint(LikRatSearch* s, double x, double f) {
+  s->bracket[1] = x;
+  s->bracketValue[1] = f;
+  if (f < s->target) return true;
+  s->bracket[0] = x;
+  s->bracketValue[0] = f;
+  return false;
+}
+
 int32_t BracketTheRoot(LikRatSearch* s, Direction dir, bool* bracketed) {
   *bracketed = false;
   const int32_t bit = dir == Up ? LIKRAT_NO_UPPER_ROOT : LIKRAT_NO_LOWER_ROOT;
@@ -112,14 +123,10 @@ int32_t BracketTheRoot(LikRatSearch* s, Direction dir, bool* bracketed) {
       const double x = Point(s, u, dir);
       const int32_t rc = Evaluate(s, x, &f);
       if (rc != 0) return rc;
-      s->bracket[1] = x;
-      s->bracketValue[1] = f;
-      if (f < s->target) {
+      if (TakeBracketPoint(s, x, f)) {
         *bracketed = true;
         return 0;
       }
-      s->bracket[0] = x;
-      s->bracketValue[0] = f;
     } else {
       // The coordinate of the limit itself is 0; start just inside it.
       u = Coordinate(s, s->lowerLimit + std::fmax(kInside, kInside * std::fabs(s->lowerLimit)));
@@ -147,14 +154,10 @@ int32_t BracketTheRoot(LikRatSearch* s, Direction dir, bool* bracketed) {
     } else {
       s->downCoordinate = u;
     }
-    s->bracket[1] = x;
-    s->bracketValue[1] = f;
-    if (f < s->target) {
+    if (TakeBracketPoint(s, x, f)) {
       *bracketed = true;
       return 0;
     }
-    s->bracket[0] = x;
-    s->bracketValue[0] = f;
   }
   s->outcome |= bit;
   return 0;
