@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "qor/gcb.h"
 #include "qor/runtime/host_chars.h"
