@@ -71,7 +71,9 @@ int32_t zpsweep(double* A, int32_t k, SweepStatus* status, SweepPool* pool, doub
   const int32_t n = pool->n;
   if (k < 0 || k >= n) {
     xebug("sweep: invalid k: %i", k);
-    // The internal-error report returns: the step must not go on with a bad pivot.
+    // The internal-error report returns: the step must not go on with a bad
+    // pivot. Its workers and pool go with it.
+    zpsweept(pool);
     xexit(QOR_RC_ERROR, 0);
   }
   if (pool->singleThreaded) {

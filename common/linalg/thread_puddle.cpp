@@ -30,6 +30,9 @@ int32_t zpudi(ThreadPuddle* p, int32_t threads, int32_t flags, HKPuddleRoutine r
   p->puddle = p->extension->ops->createPuddle(p->extension, &create, 0, 0);
   if (!p->puddle) {
     if (flags & ZPUD_FATAL) {
+      // The step ends here: nobody else would release the extension.
+      p->extension->ops->release(p->extension);
+      p->extension = nullptr;
       xebug("tpdlCreate failed in zpudi");
       xexit(QOR_RC_ERROR, 0);
     }

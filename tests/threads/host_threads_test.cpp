@@ -24,6 +24,7 @@ struct ThreadHost {
     ops.extensionLoad = qortest::session().gcb()->hk->ops->extensionLoad;
     handle.ops = &ops;
   }
+  ~ThreadHost() { qor::host::uninstallThreadOps(&handle); }
   HKHandle* h() { return &handle; }
   HKEvent* event() {
     HKEventAttributes a{};

@@ -162,6 +162,7 @@ Session::Session(const SessionOptions& options) : options_(options), impl_(new I
 Session::~Session() {
   for (auto& [name, m] : impl_->modules)
     if (m->dl) dlclose(m->dl);
+  uninstallThreadOps(&impl_->hk);
   if (v_global_gcb_anchor == gcb_) {
     v_global_gcb_anchor = nullptr;
     Exported_HKHandle = nullptr;

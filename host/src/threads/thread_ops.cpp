@@ -323,4 +323,10 @@ void installThreadOps(HKHandleOps* ops, HKHandle* h) {
   installNlsService(h);
 }
 
+void uninstallThreadOps(HKHandle* h) {
+  if (!h || !h->mainThreadContext) return;
+  freeHostContext(static_cast<HKThread*>(h->mainThreadContext));
+  h->mainThreadContext = nullptr;
+}
+
 }  // namespace qor::host

@@ -10,6 +10,8 @@ namespace qor::host {
 // table, makes the calling thread's context the handle's main-thread context and
 // publishes "host.cpucount". Called once by the session for its handle.
 void installThreadOps(HKHandleOps* ops, HKHandle* h);
+// Releases what installThreadOps made for the handle (its main-thread context).
+void uninstallThreadOps(HKHandle* h);
 
 // Contexts for threads the host starts itself (puddle workers): made, bound to
 // the calling thread, and freed by their owner.
