@@ -34,7 +34,7 @@ inline ObjectMethodArg txt(uint16_t attr, const std::string& s) {
 }
 inline ObjectMethodArg lit(uint16_t attr, const char* s) { return vepArgCounted(attr, s, (int64_t)std::strlen(s)); }
 
-// A step's output manager as Part 7.130 makes it.
+// A step's output manager as the Norva table helper makes it.
 struct Manager {
   void* block[4] = {};
   void* root = nullptr;
