@@ -10,7 +10,7 @@
 using namespace qor::host;
 
 namespace {
-FormatSpec spec(const char* text) {
+FormatSpec fmtSpec(const char* text) {
   FormatSpec s;
   EXPECT_TRUE(parseFormat(text, &s)) << text;
   return s;
@@ -51,9 +51,9 @@ TEST(Formats, Best12Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatBest(c.value, 12), pad(c.text, 12)) << c.value;
-    EXPECT_EQ(formatNumber(spec("BEST12."), c.value), pad(c.text, 12)) << c.value;
+    EXPECT_EQ(formatNumber(fmtSpec("BEST12."), c.value), pad(c.text, 12)) << c.value;
   }
-  EXPECT_EQ(formatNumber(spec("BEST."), 7), pad("7", 12));  // default width 12
+  EXPECT_EQ(formatNumber(fmtSpec("BEST."), 7), pad("7", 12));  // default width 12
   EXPECT_EQ(formatBest(12345, 3), "1E4");
   EXPECT_EQ(formatBest(12345, 2), "**");
   EXPECT_EQ(formatBest(3, 8), "       3");
@@ -86,17 +86,17 @@ TEST(Formats, FixedWidthDecimalsTable) {
       {"DATETIME16.", -86400, "31DEC59:00:00:00"},
   };
   for (const Case& c : cases) {
-    FormatSpec s = spec(c.format);
+    FormatSpec s = fmtSpec(c.format);
     EXPECT_EQ(formatNumber(s, c.value), pad(c.text, (size_t)formatEffectiveWidth(s)))
         << c.format << " " << c.value;
   }
 }
 
 TEST(Formats, CharacterFormats) {
-  EXPECT_EQ(formatText(spec("$5."), "abc", 3), "abc  ");
-  EXPECT_EQ(formatText(spec("$2."), "abc", 3), "ab");
-  EXPECT_EQ(formatText(spec("$3."), "\xC3\xA9\xC3\xA9", 4), "\xC3\xA9 ");  // never splits a character
-  EXPECT_EQ(formatText(spec("$."), "ab ", 3), "ab ");
+  EXPECT_EQ(formatText(fmtSpec("$5."), "abc", 3), "abc  ");
+  EXPECT_EQ(formatText(fmtSpec("$2."), "abc", 3), "ab");
+  EXPECT_EQ(formatText(fmtSpec("$3."), "\xC3\xA9\xC3\xA9", 4), "\xC3\xA9 ");  // never splits a character
+  EXPECT_EQ(formatText(fmtSpec("$."), "ab ", 3), "ab ");
 }
 
 TEST(Formats, ParseAndShow) {
@@ -125,7 +125,7 @@ TEST(Formats, SameTextInEveryThread) {
   for (int i = 0; i < 2000; i++) values.push_back(std::ldexp((double)(i * 7919 % 10007) - 5000, i % 60 - 30));
   values.push_back(qorMissingOf('Q'));
   auto render = [&](std::vector<std::string>* out) {
-    for (double v : values) out->push_back(formatBest(v, 12) + formatNumber(spec("10.3"), v));
+    for (double v : values) out->push_back(formatBest(v, 12) + formatNumber(fmtSpec("10.3"), v));
   };
   std::vector<std::string> main;
   render(&main);

@@ -148,7 +148,7 @@ bool splitFormat(const char* text, size_t length, std::string* name, int* width,
   return true;
 }
 
-bool parseFormat(const char* text, size_t length, FormatSpec* spec) {
+bool parseFormat(const char* text, size_t length, FormatSpec* fmtSpec) {
   FormatSpec s;
   if (!splitFormat(text, length, &s.name, &s.width, &s.decimals, &s.hasWidth, &s.hasDecimals))
     return false;
@@ -160,26 +160,26 @@ bool parseFormat(const char* text, size_t length, FormatSpec* spec) {
   if (s.character() && s.hasDecimals) return false;
   if (s.name == "BEST" && s.hasWidth && s.width > 32) return false;
   if (s.hasDecimals && s.hasWidth && s.decimals >= s.width && !s.character()) return false;
-  *spec = s;
+  *fmtSpec = s;
   return true;
 }
 
-int formatDefaultWidth(const FormatSpec& spec) {
-  if (spec.name == "BEST" || spec.name.empty()) return 12;
-  if (spec.name == "PERCENT") return 6;
-  if (spec.name == "DATETIME") return 16;
+int formatDefaultWidth(const FormatSpec& fmtSpec) {
+  if (fmtSpec.name == "BEST" || fmtSpec.name.empty()) return 12;
+  if (fmtSpec.name == "PERCENT") return 6;
+  if (fmtSpec.name == "DATETIME") return 16;
   return 0;  // character: the value's length
 }
 
-int formatEffectiveWidth(const FormatSpec& spec) {
-  return spec.hasWidth ? spec.width : formatDefaultWidth(spec);
+int formatEffectiveWidth(const FormatSpec& fmtSpec) {
+  return fmtSpec.hasWidth ? fmtSpec.width : formatDefaultWidth(fmtSpec);
 }
 
-std::string showFormat(const FormatSpec& spec) {
-  std::string s = spec.name;
-  if (spec.hasWidth) s += std::to_string(spec.width);
+std::string showFormat(const FormatSpec& fmtSpec) {
+  std::string s = fmtSpec.name;
+  if (fmtSpec.hasWidth) s += std::to_string(fmtSpec.width);
   s += ".";
-  if (spec.hasDecimals && spec.decimals > 0) s += std::to_string(spec.decimals);
+  if (fmtSpec.hasDecimals && fmtSpec.decimals > 0) s += std::to_string(fmtSpec.decimals);
   return s;
 }
 
@@ -284,17 +284,17 @@ std::string formatDatetime(double value, int width) {
 
 }  // namespace
 
-std::string formatNumber(const FormatSpec& spec, double value) {
-  int width = formatEffectiveWidth(spec);
-  if (spec.character() || width < 1) return formatBest(value, 12);
-  if (spec.name == "BEST") return formatBest(value, width);
-  if (spec.name == "PERCENT") return formatPercent(value, width, spec.decimals);
-  if (spec.name == "DATETIME") return formatDatetime(value, width);
-  return formatFixed(value, width, spec.decimals);
+std::string formatNumber(const FormatSpec& fmtSpec, double value) {
+  int width = formatEffectiveWidth(fmtSpec);
+  if (fmtSpec.character() || width < 1) return formatBest(value, 12);
+  if (fmtSpec.name == "BEST") return formatBest(value, width);
+  if (fmtSpec.name == "PERCENT") return formatPercent(value, width, fmtSpec.decimals);
+  if (fmtSpec.name == "DATETIME") return formatDatetime(value, width);
+  return formatFixed(value, width, fmtSpec.decimals);
 }
 
-std::string formatText(const FormatSpec& spec, const char* text, size_t length) {
-  int width = spec.hasWidth ? spec.width : (int)length;
+std::string formatText(const FormatSpec& fmtSpec, const char* text, size_t length) {
+  int width = fmtSpec.hasWidth ? fmtSpec.width : (int)length;
   std::string s(text, length);
   if ((int)s.size() > width) {
     size_t cut = (size_t)width;

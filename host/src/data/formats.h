@@ -18,25 +18,25 @@ struct FormatSpec {
 
 // Parses "BEST12.", "8.2", "$10.", "PERCENT6.", "best.", "F8.3". False when the
 // text is not a format reference or names a format the host does not have.
-bool parseFormat(const char* text, size_t length, FormatSpec* spec);
-inline bool parseFormat(const std::string& text, FormatSpec* spec) {
-  return parseFormat(text.data(), text.size(), spec);
+bool parseFormat(const char* text, size_t length, FormatSpec* fmtSpec);
+inline bool parseFormat(const std::string& text, FormatSpec* fmtSpec) {
+  return parseFormat(text.data(), text.size(), fmtSpec);
 }
 // Splits a format text into name, width and decimals without checking the name.
 bool splitFormat(const char* text, size_t length, std::string* name, int* width,
                  int* decimals, bool* hasWidth, bool* hasDecimals);
 
 // The width used when none is given, and the valid range.
-int formatDefaultWidth(const FormatSpec& spec);
-int formatEffectiveWidth(const FormatSpec& spec);
+int formatDefaultWidth(const FormatSpec& fmtSpec);
+int formatEffectiveWidth(const FormatSpec& fmtSpec);
 
 // "BEST12.", "8.2", "$10.": the display text of a format.
-std::string showFormat(const FormatSpec& spec);
+std::string showFormat(const FormatSpec& fmtSpec);
 
 // The formatted value, exactly the format's width, right-aligned for numeric
 // formats and left-aligned (blank-padded, truncated) for character formats.
-std::string formatNumber(const FormatSpec& spec, double value);
-std::string formatText(const FormatSpec& spec, const char* text, size_t length);
+std::string formatNumber(const FormatSpec& fmtSpec, double value);
+std::string formatText(const FormatSpec& fmtSpec, const char* text, size_t length);
 
 // BEST w. of a value (right-aligned in w).
 std::string formatBest(double value, int width);

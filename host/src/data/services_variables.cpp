@@ -333,7 +333,7 @@ int32_t qorh_zspltfm(const char* format, int64_t length, char* name, int32_t* na
 namespace {
 
 struct FormatInstance {
-  FormatSpec spec;
+  FormatSpec fmtSpec;
   bool numeric;
 };
 
@@ -341,18 +341,18 @@ int32_t formatRoutine(HostFormatObject* o) {
   const FormatInstance* fi = static_cast<const FormatInstance*>(o->hostPrivate);
   o->outputLength = 0;
   if (!fi || !o->input || !o->output) return 1;
-  FormatSpec spec = fi->spec;
+  FormatSpec fmtSpec = fi->fmtSpec;
   std::string text;
   if (fi->numeric) {
     if (o->inputSize != 8) return 2;
     double v;
     std::memcpy(&v, o->input, 8);
     if (o->width > 0) {
-      spec.width = o->width;
-      spec.hasWidth = true;
+      fmtSpec.width = o->width;
+      fmtSpec.hasWidth = true;
     }
-    spec.decimals = o->second > 0 ? o->second : spec.decimals;
-    text = formatNumber(spec, v);
+    fmtSpec.decimals = o->second > 0 ? o->second : fmtSpec.decimals;
+    text = formatNumber(fmtSpec, v);
     size_t b = text.find_first_not_of(' ');
     text = b == std::string::npos ? std::string() : text.substr(b);
   } else {
@@ -386,19 +386,19 @@ int32_t qorh_xfrfilet(QorDataSet* ds, int32_t number, const char* format, int64_
   const Column* c = ds ? columnOf(ds, number) : nullptr;
   if (ds && !c) return 1;
   if (format && length > 0) {
-    if (!parseFormat(format, (size_t)length, &fi->spec)) return 2;
-    fi->numeric = !fi->spec.character();
+    if (!parseFormat(format, (size_t)length, &fi->fmtSpec)) return 2;
+    fi->numeric = !fi->fmtSpec.character();
     if (c && fi->numeric != (c->type == 1)) return 2;
   } else if (c) {
-    fi->spec = effectiveFormat(*c);
+    fi->fmtSpec = effectiveFormat(*c);
     fi->numeric = c->type == 1;
   } else {
     return 1;
   }
   auto o = new HostFormatObject{};
-  o->width = formatEffectiveWidth(fi->spec);
+  o->width = formatEffectiveWidth(fi->fmtSpec);
   if (o->width <= 0 && c) o->width = (int32_t)c->length;
-  o->second = fi->spec.decimals;
+  o->second = fi->fmtSpec.decimals;
   o->inputKind = fi->numeric ? QOR_FMT_KIND_BYTES : QOR_FMT_KIND_HKCHAR;
   o->outputKind = QOR_FMT_KIND_HKCHAR;
   o->routine = formatRoutine;

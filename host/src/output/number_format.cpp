@@ -37,18 +37,18 @@ std::string fixed(double v, int decimals) {
 }
 }  // namespace
 
-void splitFormat(const std::string& spec, std::string* name, int* width, int* decimals) {
+void splitFormat(const std::string& fmtSpec, std::string* name, int* width, int* decimals) {
   size_t i = 0;
   std::string n;
-  while (i < spec.size() && (std::isalpha((unsigned char)spec[i]) || spec[i] == '$' || spec[i] == '_'))
-    n += (char)std::toupper((unsigned char)spec[i++]);
+  while (i < fmtSpec.size() && (std::isalpha((unsigned char)fmtSpec[i]) || fmtSpec[i] == '$' || fmtSpec[i] == '_'))
+    n += (char)std::toupper((unsigned char)fmtSpec[i++]);
   int w = 0, d = -1;
-  while (i < spec.size() && std::isdigit((unsigned char)spec[i])) w = w * 10 + (spec[i++] - '0');
-  if (i < spec.size() && spec[i] == '.') {
+  while (i < fmtSpec.size() && std::isdigit((unsigned char)fmtSpec[i])) w = w * 10 + (fmtSpec[i++] - '0');
+  if (i < fmtSpec.size() && fmtSpec[i] == '.') {
     ++i;
-    if (i < spec.size() && std::isdigit((unsigned char)spec[i])) {
+    if (i < fmtSpec.size() && std::isdigit((unsigned char)fmtSpec[i])) {
       d = 0;
-      while (i < spec.size() && std::isdigit((unsigned char)spec[i])) d = d * 10 + (spec[i++] - '0');
+      while (i < fmtSpec.size() && std::isdigit((unsigned char)fmtSpec[i])) d = d * 10 + (fmtSpec[i++] - '0');
     }
   }
   *name = n;

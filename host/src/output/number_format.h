@@ -14,6 +14,6 @@ std::string formatNumber(double value, const std::string& format, int width, int
 std::string bestFit(double value, int width);
 
 // Splits "PVALUE6.4" into name, width and decimals (0 / -1 when absent).
-void splitFormat(const std::string& spec, std::string* name, int* width, int* decimals);
+void splitFormat(const std::string& fmtSpec, std::string* name, int* width, int* decimals);
 
 }  // namespace qor::host
