@@ -123,7 +123,9 @@ void zpsweept(SweepPool* pool) {
   MemPool* step = qorGcb()->sessionPool;
   if (pool->work) vmfree_handler(step, pool->work, 0, 4);
   pool->work = nullptr;
-  if (!pool->singleThreaded) {
+  // A pool may be ended twice (an invalid pivot ends it before the step ends):
+  // the puddle's extension says whether the threaded part is still up.
+  if (!pool->singleThreaded && pool->puddle.extension) {
     if (pool->blockRecords) vmfree_handler(step, pool->blockRecords, 0, 4);
     pool->blockRecords = nullptr;
     zpudt(&pool->puddle);
