@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 
 namespace {
 

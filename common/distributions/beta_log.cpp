@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "qor/distributions/incomplete_gamma_beta.h"
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 #include "incomplete_fractions.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "qor/distributions/incomplete_gamma_beta.h"
 #include "qor/distributions/noncentral_chisq.h"
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 
 namespace {
 const double kTiny = 2.225073858507202e-308;

@@ -8,7 +8,7 @@
 
 #include "qor/distributions/normal.h"
 #include "qor/distributions/quantile_solver.h"
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 #include "qor/distributions/trapezoid.h"
 #include "incomplete_fractions.h"
 

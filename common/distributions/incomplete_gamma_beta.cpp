@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "qor/distributions/normal.h"
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 #include "incomplete_fractions.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "qor/distributions/incomplete_gamma_beta.h"
 #include "qor/distributions/normal.h"
 #include "qor/distributions/quantile_solver.h"
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 #include "qor/distributions/trapezoid.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 #include "reference_csv.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Log gamma, log beta, log1p/expm1, digamma, trigamma and a guarded power.
-#include "qor/distributions/special_functions.h"
+#include "qor/distributions/elementary_functions.h"
 
 #include <cmath>
 
