@@ -1,15 +1,21 @@
 // qor: runs a program of procedure steps.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 
+#include "core/host_messages.h"
 #include "core/program.h"
+#include "core/replacing_file.h"
 #include "core/session.h"
+#include "output/document.h"
 #include "output/output_select.h"
 #include "output/renderers.h"
 
@@ -49,9 +55,52 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Reads the whole program file; false with the reason when it cannot be read.
+bool readProgram(const std::string& path, std::string* text, int* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    *err = errno;
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *err = EISDIR;
+    return false;
+  }
+  char chunk[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text->append(chunk, (size_t)n);
+  *err = errno;
+  ::close(fd);
+  return n == 0;
+}
+
+// 0 when dir names a directory; otherwise logs why and returns the exit status.
+int checkDirectory(const std::string& dir, const char* option) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    qor::host::logHostMessage(105, dir.c_str(), option);
+    return 64;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    qor::host::logHostMessage(106, dir.c_str(), option);
+    return 64;
+  }
+  return 0;
+}
+
+// Exit status 64 after a usage message.
+int usageError() {
+  std::fputs(kUsage, stderr);
+  return 64;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using qor::host::logHostMessage;
   std::string program, dataDir, outDir = ".", logFile, listingFile, htmlFile, jsonFile;
   std::vector<std::string> selected, excluded;
   std::vector<std::pair<std::string, std::string>> tableCsv;
@@ -69,8 +118,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "qor: %s needs a value\n%s", name, kUsage);
-        std::exit(64);
+        logHostMessage(100, name);
+        std::exit(usageError());
       }
       return argv[++i];
     };
@@ -93,83 +142,118 @@ int main(int argc, char** argv) {
       std::string v = value("--table-csv");
       size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
-        std::fprintf(stderr, "qor: --table-csv needs NAME=FILE\n%s", kUsage);
-        return 64;
+        logHostMessage(103, v.c_str());
+        return usageError();
       }
       tableCsv.push_back({v.substr(0, eq), v.substr(eq + 1)});
     }
     else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "qor: unknown option %s\n%s", a.c_str(), kUsage);
-      return 64;
+      logHostMessage(101, a.c_str());
+      return usageError();
     } else if (program.empty()) program = a;
     else {
-      std::fprintf(stderr, "qor: only one program file may be given\n%s", kUsage);
-      return 64;
+      logHostMessage(102, a.c_str());
+      return usageError();
     }
   }
   if (program.empty()) {
-    std::fputs(kUsage, stderr);
-    return 64;
+    logHostMessage(104);
+    return usageError();
   }
-  std::ifstream in(program, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "ERROR: The program file %s could not be read: %s\n", program.c_str(),
-                 std::strerror(errno));
-    return 2;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
+  if (!dataDir.empty())
+    if (int rc = checkDirectory(dataDir, "--data")) return rc;
+  if (int rc = checkDirectory(outDir, "--out")) return rc;
 
+  std::FILE* logF = nullptr;
+  if (!logFile.empty()) {
+    logF = std::fopen(logFile.c_str(), "w");
+    if (!logF) {
+      logHostMessage(120, logFile.c_str(), std::strerror(errno));
+      return 2;
+    }
+  }
   qor::host::SessionOptions opts;
   opts.programDir = dirOf(program);
   opts.dataDir = dataDir.empty() ? opts.programDir : dataDir;
   opts.outDir = outDir;
   qor::host::Session session(opts);
-  std::FILE* logF = nullptr;
+  if (logF) session.setLogStream(logF);
+  // Everything the run writes is checked before the first step starts.
+  int status = 0;
+  std::string text;
   std::FILE* listF = nullptr;
-  if (!logFile.empty()) {
-    logF = std::fopen(logFile.c_str(), "w");
-    if (!logF) {
-      std::fprintf(stderr, "qor: cannot write the log file %s: %s\n", logFile.c_str(), std::strerror(errno));
-      return 2;
+  qor::host::ReplacingFile html, json;
+  int err = 0;
+  std::string why;
+  if (!readProgram(program, &text, &err)) {
+    logHostMessage(11, program.c_str(), std::strerror(err));
+    status = 2;
+  } else if (!listingFile.empty() && !(listF = std::fopen(listingFile.c_str(), "w"))) {
+    logHostMessage(120, listingFile.c_str(), std::strerror(errno));
+    status = 2;
+  } else if (!htmlFile.empty() && !html.open(htmlFile, &why)) {
+    logHostMessage(120, htmlFile.c_str(), why.c_str());
+    status = 2;
+  } else if (!jsonFile.empty() && !json.open(jsonFile, &why)) {
+    logHostMessage(120, jsonFile.c_str(), why.c_str());
+    status = 2;
+  } else {
+    for (const auto& [name, file] : tableCsv) {
+      if (!qor::host::addTableCsvOutput(name, file, &why)) {
+        logHostMessage(120, file.c_str(), why.c_str());
+        status = 2;
+        break;
+      }
     }
-    session.setLogStream(logF);
   }
-  if (!listingFile.empty()) {
-    listF = std::fopen(listingFile.c_str(), "w");
-    if (!listF) {
-      std::fprintf(stderr, "qor: cannot write the listing file %s: %s\n", listingFile.c_str(),
-                   std::strerror(errno));
-      return 2;
-    }
-    session.setListingStream(listF);
+  if (status != 0) {
+    qor::host::finishTableCsvOutputs(false);
+    if (listF) std::fclose(listF);
+    if (logF) std::fclose(logF);
+    return status;
   }
+  if (listF) session.setListingStream(listF);
   if (!selected.empty()) qor::host::selectTables(selected);
   if (!excluded.empty()) qor::host::excludeTables(excluded);
   qor::host::setGraphicsEnabled(graphics);
-  for (const auto& [name, file] : tableCsv) {
-    std::string error;
-    if (!qor::host::addTableCsvOutput(name, file, &error)) {
-      std::fprintf(stderr, "qor: %s\n", error.c_str());
-      return 2;
-    }
-  }
   std::signal(SIGINT, onInterrupt);
 
-  int64_t highest = qor::host::runProgram(session, ss.str(), program);
-  std::string err;
-  if (!htmlFile.empty()) {
-    if (!qor::host::writeHtml(htmlFile, &err)) std::fprintf(stderr, "qor: %s\n", err.c_str());
+  int64_t highest = qor::host::runProgram(session, text, program);
+  status = highest == 0 ? 0 : highest > 0 && highest < 1000 ? 1 : 2;
+  // A run that ended in error leaves no output files; the others appear whole or not at all.
+  bool keep = status < 2;
+  auto finish = [&](qor::host::ReplacingFile& file, std::string (*render)(const qor::host::Document&)) {
+    if (!file.isOpen()) return;
+    if (!keep) {
+      file.discard();
+      return;
+    }
+    std::string reason;
+    file.write(render(qor::host::currentDocument()));
+    if (!file.commit(&reason)) {
+      logHostMessage(120, file.path().c_str(), reason.c_str());
+      status = 2;
+    }
+  };
+  finish(html, &qor::host::renderHtml);
+  finish(json, &qor::host::renderJson);
+  status = std::max(status, qor::host::finishTableCsvOutputs(keep));
+  std::FILE* listing = listF ? listF : stdout;
+  bool listingOk = std::fflush(listing) == 0 && !std::ferror(listing);
+  if (listF && std::fclose(listF) != 0) listingOk = false;
+  if (!listingOk) {
+    logHostMessage(120, listF ? listingFile.c_str() : "standard output", std::strerror(errno ? errno : EIO));
+    status = 2;
   }
-  if (!jsonFile.empty()) {
-    if (!qor::host::writeJson(jsonFile, &err)) std::fprintf(stderr, "qor: %s\n", err.c_str());
+  if (highest != 0) logHostMessage(13, (long long)highest);
+  if (logF) {
+    bool logOk = std::fflush(logF) == 0 && !std::ferror(logF);
+    session.setLogStream(nullptr);
+    if (std::fclose(logF) != 0) logOk = false;
+    if (!logOk) {
+      std::fprintf(stderr, "%s\n", ("ERROR: " + qor::host::hostMessageText(120, logFile.c_str(), "the log could not be written")).c_str());
+      status = 2;
+    }
   }
-  if (highest != 0) {
-    std::fprintf(logF ? logF : stderr, "NOTE: The run ended with the highest return code %lld.\n",
-                 (long long)highest);
-  }
-  if (logF) std::fclose(logF);
-  if (listF) std::fclose(listF);
-  if (highest == 0) return 0;
-  return highest > 0 && highest < 1000 ? 1 : 2;
+  return status;
 }

@@ -1,14 +1,20 @@
 // The qor program end to end: options, steps, messages and exit status.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
+#include "core/catalog.h"
 #include "core/program.h"
+#include "output/document.h"
+#include "output/renderers.h"
 #include "qor_test.h"
 
 namespace {
@@ -100,6 +106,186 @@ TEST(ProgramReader, SplitsStepsAndKeepsLines) {
                                 .size());
   EXPECT_TRUE(qor::host::isInteractiveProcedure("anova"));
   EXPECT_EQ(qor::host::moduleOfProcedure("Tarnvel"), "qortarnv");
+}
+
+}  // namespace
+
+namespace {
+
+// A catalog text as a pattern: its directives stand for any argument.
+std::regex messagePattern(uint32_t catalog, uint32_t number) {
+  const qor::host::CatalogEntry* e = qor::host::findCatalogEntry(catalog, number);
+  EXPECT_NE(e, nullptr) << catalog << "/" << number;
+  std::string text = e ? e->text : "?", re;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+      re += '%';
+      i++;
+    } else if (c == '%') {
+      while (i + 1 < text.size() && !std::isalpha((unsigned char)text[i + 1])) i++;
+      while (i + 1 < text.size() && (text[i + 1] == 'l' || text[i + 1] == 'h')) i++;
+      i++;
+      re += ".*";
+    } else {
+      if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
+      re += c;
+    }
+  }
+  return std::regex(re);
+}
+
+bool logged(const std::string& log, uint32_t catalog, uint32_t number) {
+  return std::regex_search(log, messagePattern(catalog, number));
+}
+
+struct Outputs {
+  std::string dir, program;
+  // The files a run may write besides its log, its listing and the program.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n != "prog.qor" && n != "run.log" && n != "run.lst" && n != "sub" &&
+            n != "plain")
+          names.push_back(n);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+Outputs freshOutputs(const std::string& program) {
+  static int serial = 0;
+  Outputs o;
+  o.dir = ::testing::TempDir() + "/qor_bad_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+  mkdir(o.dir.c_str(), 0700);
+  mkdir((o.dir + "/sub").c_str(), 0700);
+  std::ofstream(o.dir + "/plain") << "x";
+  o.program = o.dir + "/prog.qor";
+  std::ofstream(o.program, std::ios::binary) << program;
+  return o;
+}
+
+// Runs qor in dir with the given arguments (PROG, DIR stand for the program and
+// the directory); the log and standard error together.
+RunResult runIn(const Outputs& o, std::string args, const std::string& prefix = "") {
+  for (size_t p; (p = args.find("PROG")) != std::string::npos;) args.replace(p, 4, o.program);
+  for (size_t p; (p = args.find("DIR")) != std::string::npos;) args.replace(p, 3, o.dir);
+  std::string cmd = prefix + std::string(QOR_BIN_DIR) + "/qor " + args + " 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out + readFile(o.dir + "/run.log"), ""};
+}
+
+const char kAllOutputs[] =
+    " --listing DIR/run.lst --html DIR/out.html --json DIR/out.json --table-csv Anova=DIR/anova.csv";
+
+TEST(QorProgram, BadInputEndsWithANumberedMessageAndNoOutputFiles) {
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* args;  // before the output options
+    uint32_t catalog, number;
+    int exit;
+  } cases[] = {
+      // The program file.
+      {"directory", "", "DIR/sub --log DIR/run.log", 1, 11, 2},
+      {"missing file", "", "DIR/none.qor --log DIR/run.log", 1, 11, 2},
+      // Output files and directories.
+      {"html in a missing directory", "run;", "PROG --html DIR/none/x.html", 1, 120, 2},
+      {"json onto a directory", "run;", "PROG --json DIR/sub", 1, 120, 2},
+      {"table csv in a missing directory", "run;", "PROG --table-csv Anova=DIR/none/a.csv", 1, 120, 2},
+      {"log in a missing directory", "run;", "PROG --log DIR/none/run.log", 1, 120, 2},
+      {"out missing", "run;", "PROG --out DIR/none", 1, 105, 64},
+      {"data is a file", "run;", "PROG --data DIR/plain", 1, 106, 64},
+      // Usage.
+      {"unknown option", "run;", "PROG --frobnicate", 1, 101, 64},
+      {"bad table csv", "run;", "PROG --table-csv =x", 1, 103, 64},
+      {"two programs", "run;", "PROG PROG", 1, 102, 64},
+      // Statements cut off by the end of the file.
+      {"last statement", "options linesize=100;\nrun", "PROG --log DIR/run.log", 1, 110, 2},
+      {"comment statement", "run;\n* a comment", "PROG --log DIR/run.log", 1, 111, 2},
+      // System options.
+      {"unknown option name", "options linsize=100;", "PROG --log DIR/run.log", 1, 114, 2},
+      {"no option name", "options = = =;", "PROG --log DIR/run.log", 1, 117, 2},
+      {"threads=-1", "options threads=-1;", "PROG --log DIR/run.log", 1, 115, 2},
+      {"cpucount=abc", "options cpucount=abc;", "PROG --log DIR/run.log", 1, 115, 2},
+      {"linesize=0", "options linesize=0;", "PROG --log DIR/run.log", 1, 115, 2},
+      {"linesize without value", "options linesize;", "PROG --log DIR/run.log", 1, 116, 2},
+      {"nolinesize", "options nolinesize;", "PROG --log DIR/run.log", 1, 114, 2},
+      // Macro variables.
+      {"%let without name", "%let = 5;", "PROG --log DIR/run.log", 1, 119, 2},
+      {"%let bad name", "%let 1a-b = 5;", "PROG --log DIR/run.log", 1, 118, 2},
+      // Bytes that cannot be part of a program.
+      {"NUL", nullptr, "PROG --log DIR/run.log", 1, 112, 2},
+      {"control byte in a string", "title 'a\x01';", "PROG --log DIR/run.log", 1, 112, 2},
+      {"invalid UTF-8 procedure name", "proc \xff\xfe;\nrun;", "PROG --log DIR/run.log", 1, 113, 2},
+      {"cut UTF-8 sequence", "title 'caf\xc3';", "PROG --log DIR/run.log", 1, 113, 2},
+      // A table asked for that never appears: a warning and no file.
+      {"table never produced", "options linesize=100;", "PROG --log DIR/run.log", 1, 121, 1},
+  };
+  for (const Case& c : cases) {
+    std::string program = c.program ? c.program : std::string("run;\0", 5);
+    Outputs o = freshOutputs(program);
+    RunResult r = runIn(o, std::string(kAllOutputs) + " " + c.args);
+    EXPECT_EQ(r.exitCode, c.exit) << c.what << "\n" << r.log;
+    EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << ": " << c.number << "\n" << r.log;
+    // A warning keeps the documents; an error leaves nothing.
+    auto left = c.exit == 1 ? std::vector<std::string>{"out.html", "out.json"} : std::vector<std::string>{};
+    EXPECT_EQ(o.files(), left) << c.what;
+  }
+}
+
+TEST(QorProgram, MessagesShowWhereAndWhat) {
+  Outputs o = freshOutputs("options linesize=100;\n  title 'x\xe2\x82';\nrun;");
+  RunResult r = runIn(o, "PROG --log DIR/run.log");
+  EXPECT_NE(r.log.find("Line 2, column 11: the bytes \\xE2\\x82 are not valid UTF-8 text."), std::string::npos) << r.log;
+  o = freshOutputs("options linesize=100;\nproc ktl;\nrun");
+  EXPECT_NE(runIn(o, "PROG --log DIR/run.log").log.find("starting at line 3"), std::string::npos);
+  o = freshOutputs("options pagesize=20 linesize=300;");
+  r = runIn(o, "PROG --log DIR/run.log");
+  EXPECT_NE(r.log.find("The value 300 of the system option LINESIZE is not valid: a whole number from 64 to 256"),
+            std::string::npos) << r.log;
+  o = freshOutputs("proc caf\xc3\xa9;\nrun;");
+  EXPECT_NE(runIn(o, "PROG --log DIR/run.log").log.find("Procedure CAF\xc3\xa9 not found."), std::string::npos);
+}
+
+TEST(QorProgram, GoodProgramsWriteEveryOutput) {
+  const char* programs[] = {
+      "options linesize=100 pagesize=40 threads nothreads cpucount=4 debug='syn' validvarname=any;\n"
+      "options threads=yes interactive=0;\n%let _a1 = 5;\n* note;\nlibname keep '/tmp';\n/* end */\n",
+      "",
+      "/* only a comment */\n\n",
+      "options linesize=100; \xef\xbb\xbf* caf\xc3\xa9 \t\f\r\n;",
+  };
+  for (const char* p : programs) {
+    Outputs o = freshOutputs(p);
+    RunResult r = runIn(o, "PROG --log DIR/run.log --listing DIR/run.lst --html DIR/out.html --json DIR/out.json");
+    EXPECT_EQ(r.exitCode, 0) << p << "\n" << r.log;
+    EXPECT_EQ(o.files(), (std::vector<std::string>{"out.html", "out.json"})) << p;
+    qor::host::Document d;
+    std::string err;
+    EXPECT_TRUE(qor::host::parseJsonDocument(readFile(o.dir + "/out.json"), &d, &err)) << err;
+  }
+}
+
+TEST(QorProgram, FailedOutputWriteLeavesNoFileAndExits2) {
+  // A file-size limit of zero makes every write to a file fail once it is open.
+  for (const char* option : {"--html DIR/out.html", "--json DIR/out.json"}) {
+    Outputs o = freshOutputs("options linesize=100;");
+    RunResult r = runIn(o, std::string("PROG --listing /dev/null ") + option, "trap '' XFSZ; ulimit -f 0; exec ");
+    EXPECT_EQ(r.exitCode, 2) << option << "\n" << r.log;
+    EXPECT_TRUE(logged(r.log, 1, 120)) << r.log;
+    EXPECT_EQ(o.files(), std::vector<std::string>{}) << option;
+  }
 }
 
 }  // namespace

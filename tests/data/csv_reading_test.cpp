@@ -1,6 +1,7 @@
 // Reading CSV files: quoting, CRLF, missing values, type inference, bad files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -107,7 +108,7 @@ TEST(CsvReading, BadFilesNameTheLine) {
   } cases[] = {
       {"unterminated.csv", 2, 3, "Line 3 of"},
       {"ragged.csv", 3, 3, "3 fields where the header row has 2"},
-      {"duplicate_header.csv", 5, 1, "\"A\" appears more than once"},
+      {"duplicate_header.csv", 200, 1, "\"a\" (column 1) and \"A\" (column 3)"},
       {"bad_name.csv", 4, 1, "\"2b\" is not a valid variable name"},
       {"text_after_quote.csv", 7, 3, "Line 3 of"},
       {"does_not_exist.csv", 1, 0, "Cannot open the file"},
@@ -166,4 +167,58 @@ TEST(CsvReading, EdgeShapes) {
   EXPECT_FALSE(readCsvText(span.data(), span.size(), "mem", &t, &e));
   EXPECT_EQ(e.number, 3);
   EXPECT_EQ(e.line, 2);
+}
+
+TEST(CsvReading, WideHeadersAreCheckedForRepeatsQuickly) {
+  const int n = 100000;
+  std::string header;
+  for (int k = 0; k < n; k++) header += (k ? ",c" : "c") + std::to_string(k);
+  std::string text = header + "\n";
+  Table t;
+  CsvError e;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(readCsvText(text.data(), text.size(), "wide", &t, &e)) << e.text;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(t.columns.size(), (size_t)n);
+  // Comparing every pair of names took minutes; sanitizer builds are slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(seconds, 5.0);
+#else
+  EXPECT_LT(seconds, 1.0);
+#endif
+  // A repeat far apart, spelled in another case: both names and places are given.
+  std::string dup = header + ",C4711\n";
+  ASSERT_FALSE(readCsvText(dup.data(), dup.size(), "wide", &t, &e));
+  EXPECT_EQ(e.number, 200);
+  EXPECT_NE(e.text.find("\"c4711\" (column 4712) and \"C4711\" (column 100001)"), std::string::npos) << e.text;
+}
+
+TEST(CsvReading, ValuesStopAtTheLongestLength) {
+  struct Case {
+    size_t length;
+    bool quoted;
+    bool ok;
+  } cases[] = {{32767, false, true}, {32767, true, true}, {32768, false, false}, {32768, true, false},
+               {10000000, false, false}, {10000000, true, false}};
+  for (const Case& c : cases) {
+    std::string value(c.length, 'x');
+    if (c.quoted) value = "\"" + value + "\"";
+    std::string text = "id,name\n1,short\n2," + value + "\n3,after\n";
+    Table t;
+    CsvError e;
+    bool ok = readCsvText(text.data(), text.size(), "long", &t, &e);
+    EXPECT_EQ(ok, c.ok) << c.length << (c.quoted ? " quoted" : "");
+    if (ok) {
+      EXPECT_EQ(t.columns[1].length, (int64_t)c.length);
+    } else {
+      EXPECT_EQ(e.number, 10);
+      EXPECT_EQ(e.line, 3);
+    }
+  }
+  // A long number is cut off the same way.
+  std::string text = "x\n" + std::string(40000, '1') + "\n";
+  Table t;
+  CsvError e;
+  EXPECT_FALSE(readCsvText(text.data(), text.size(), "long", &t, &e));
+  EXPECT_EQ(e.number, 10);
 }

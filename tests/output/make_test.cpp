@@ -1,5 +1,9 @@
 // Tables written to output data sets: MAKE (method 286) through the data
 // layer, and the user's CSV copies of a table.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -7,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "vep_fixture.h"
 #include "data/csv_reader.h"
@@ -118,6 +123,9 @@ TEST_F(MakeData, CsvCopyOfASelectedTable) {
     solutionTable(m, 0);
     solutionTable(m, 1);
   });
+  // The copy appears only when the run ends.
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(finishTableCsvOutputs(true), 0);
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -128,6 +136,73 @@ TEST_F(MakeData, CsvCopyOfASelectedTable) {
   EXPECT_EQ(lines, 5u);  // one header, then four rows
   EXPECT_FALSE(addTableCsvOutput("X", "/nonexistent-dir/x.csv", &err));
   std::remove(path.c_str());
+}
+
+// While it lives, writes to files past a size fail (EFBIG, the signal ignored).
+struct FileSizeLimit {
+  rlimit old{};
+  void (*oldHandler)(int);
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old);
+    oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit now = old;
+    now.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+  }
+};
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+off_t sizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST_F(MakeData, WritesStoppedHalfwayLeaveNoFile) {
+  std::string csv = scratchPath("half");
+  std::string dir = csv.substr(0, csv.rfind('/'));
+  const rlim_t limit = 1000;
+  std::string err;
+  ASSERT_TRUE(addTableCsvOutput("SolutionF", csv, &err)) << err;
+  {
+    FileSizeLimit cap(limit);
+    qortest::runInStep([] {
+      Manager m;
+      for (int g = 0; g < 60; ++g) solutionTable(m, g);
+    });
+    EXPECT_EQ(finishTableCsvOutputs(true), 2);
+    EXPECT_FALSE(writeHtml(dir + "/out.html", &err));
+    EXPECT_FALSE(writeJson(dir + "/out.json", &err));
+    EXPECT_NE(err.find("out.json"), std::string::npos) << err;
+  }
+  EXPECT_NE(qortest::findMessage(1, 120), nullptr);
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{});
+  // Without the limit the same files are written, and each is longer than it.
+  ASSERT_TRUE(addTableCsvOutput("SolutionF", csv, &err)) << err;
+  qortest::runInStep([] {
+    Manager m;
+    for (int g = 0; g < 60; ++g) solutionTable(m, g);
+  });
+  EXPECT_EQ(finishTableCsvOutputs(true), 0);
+  EXPECT_TRUE(writeHtml(dir + "/out.html", &err)) << err;
+  EXPECT_TRUE(writeJson(dir + "/out.json", &err)) << err;
+  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"half.csv", "out.html", "out.json"}));
+  for (const char* f : {"/half.csv", "/out.html", "/out.json"}) EXPECT_GT(sizeOf(dir + f), (off_t)limit) << f;
+  for (const char* f : {"/half.csv", "/out.html", "/out.json"}) std::remove((dir + f).c_str());
+  rmdir(dir.c_str());
 }
 
 TEST_F(MakeData, TableOpenedAsDataSetWithOptions) {

@@ -1,9 +1,14 @@
 #include "core/program.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
+#include "core/host_messages.h"
 #include "core/session_impl.h"
+#include "core/system_options.h"
+#include "core/utf8.h"
+#include "data/table.h"
 #include "data/libraries.h"
 #include "qor/module_image.h"
 
@@ -46,6 +51,29 @@ std::string unquote(const std::string& s) {
   return t;
 }
 
+// The procedure name of a PROC statement: the first word as written, up to a
+// blank, so that a name that is not one still shows in the message.
+std::string procedureName(const std::string& rest) {
+  size_t after = 0;
+  std::string word = firstWord(rest, &after);
+  if (after < rest.size() && !std::isspace((unsigned char)rest[after]) && rest[after] != '(') {
+    size_t b = rest.find_first_not_of(" \t\r\n\f");
+    size_t e = rest.find_first_of(" \t\r\n\f", b);
+    word = upper(rest.substr(b, e == std::string::npos ? std::string::npos : e - b));
+  }
+  return word;
+}
+
+std::string escapedBytes(const std::string& text, size_t at, size_t count) {
+  std::string o;
+  for (size_t k = at; k < at + count && k < text.size(); k++) {
+    char b[8];
+    std::snprintf(b, sizeof b, "\\x%02X", (unsigned char)text[k]);
+    o += b;
+  }
+  return o;
+}
+
 void hostMessage(LogEntry::Kind kind, int32_t number, const std::string& text,
                  std::vector<std::string> args) {
   const char* prefix = kind == LogEntry::Error ? "ERROR: " : kind == LogEntry::Warning ? "WARNING: " : "NOTE: ";
@@ -64,6 +92,38 @@ std::string moduleOfProcedure(const std::string& procName) {
   if (p == "KTL" || p == "ANOVA") return "qorktl";
   if (p == "TARNVEL") return "qortarnv";
   return "";
+}
+
+bool checkProgramCharacters(const std::string& text) {
+  int line = 1, column = 1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == '\n') {
+      line++, column = 1, i++;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\f') || c == 0x7F) {
+      logHostMessage(112, line, column, escapedBytes(text, i, 1).c_str());
+      return false;
+    }
+    size_t len = c < 0x80 ? 1 : utf8CharLength(p + i, n - i);
+    if (len == 0) {
+      // Show the lead byte and the continuation bytes that follow it.
+      size_t k = i + 1;
+      while (k < n && k < i + 4 && (p[k] & 0xC0) == 0x80) k++;
+      logHostMessage(113, line, column, escapedBytes(text, i, k - i).c_str());
+      return false;
+    }
+    if (len == 2 && c == 0xC2 && p[i + 1] < 0xA0) {  // U+0080 to U+009F are control characters too
+      logHostMessage(112, line, column, escapedBytes(text, i, 2).c_str());
+      return false;
+    }
+    i += len;
+    column++;
+  }
+  return true;
 }
 
 std::vector<ProgramStatement> splitStatements(const std::string& program, std::string* cleanedOut,
@@ -101,6 +161,11 @@ std::vector<ProgramStatement> splitStatements(const std::string& program, std::s
       // "* ... ;" is a comment statement.
       size_t j = i;
       while (j < text.size() && text[j] != ';') j++;
+      if (j >= text.size()) {
+        if (error) *error = "comment statement";
+        if (errorLine) *errorLine = line;
+        return {};
+      }
       for (size_t k = i; k < text.size() && k <= j; k++)
         if (text[k] != '\n') text[k] = ' ';
         else line++;
@@ -168,47 +233,23 @@ int64_t runGlobalStatement(Session& session, const ProgramStatement& s) {
   size_t after = 0;
   firstWord(s.text, &after);
   std::string rest = trim(s.text.substr(after));
-  if (s.keyword == "OPTIONS") {
-    // options NAME=VALUE NAME ...;
-    size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && std::isspace((unsigned char)rest[i])) i++;
-      size_t j = i;
-      while (j < rest.size() && !std::isspace((unsigned char)rest[j]) && rest[j] != '=') j++;
-      std::string name = upper(rest.substr(i, j - i));
-      std::string value = "1";
-      while (j < rest.size() && std::isspace((unsigned char)rest[j])) j++;
-      if (j < rest.size() && rest[j] == '=') {
-        j++;
-        while (j < rest.size() && std::isspace((unsigned char)rest[j])) j++;
-        size_t k = j;
-        if (k < rest.size() && (rest[k] == '\'' || rest[k] == '"')) {
-          char q = rest[k++];
-          while (k < rest.size() && rest[k] != q) k++;
-          value = rest.substr(j + 1, k - j - 1);
-          k++;
-        } else {
-          while (k < rest.size() && !std::isspace((unsigned char)rest[k])) k++;
-          value = rest.substr(j, k - j);
-        }
-        j = k;
-      } else if (name.rfind("NO", 0) == 0 && name.size() > 2) {
-        name = name.substr(2);
-        value = "0";
-      }
-      if (!name.empty()) I->systemOptions[name] = upper(value);
-      i = j;
-    }
-    return 0;
-  }
+  if (s.keyword == "OPTIONS") return runOptionsStatement(rest, &I->systemOptions);
   if (s.keyword == "%LET") {
     size_t eq = rest.find('=');
     if (eq == std::string::npos) {
       hostMessage(LogEntry::Error, 10, "Expected = in the %LET statement.", {"=", "%LET"});
       return QOR_RC_SYNTAX;
     }
-    std::string name = upper(trim(rest.substr(0, eq)));
-    I->macros[name] = trim(rest.substr(eq + 1));
+    std::string written = trim(rest.substr(0, eq));
+    if (written.empty()) {
+      logHostMessage(119);
+      return QOR_RC_SYNTAX;
+    }
+    if (!isValidName(written)) {
+      logHostMessage(118, written.c_str());
+      return QOR_RC_SYNTAX;
+    }
+    I->macros[upper(written)] = trim(rest.substr(eq + 1));
     return 0;
   }
   if (s.keyword == "LIBNAME") {
@@ -264,11 +305,20 @@ int64_t runProcedureStep(Session& session, const std::string& procName, const st
 int64_t runProgram(Session& session, const std::string& program, const std::string& fileName) {
   std::string cleaned, error;
   int64_t errorLine = 0;
+  if (!checkProgramCharacters(program)) return QOR_RC_SYNTAX;
   std::vector<ProgramStatement> stmts = splitStatements(program, &cleaned, &error, &errorLine);
+  if (error == "comment statement") {
+    logHostMessage(111, (int)errorLine);
+    return QOR_RC_SYNTAX;
+  }
   if (!error.empty()) {
     hostMessage(LogEntry::Error, 5,
                 "Unterminated " + error + " starting at line " + std::to_string(errorLine) + " of " + fileName + ".",
                 {error, std::to_string(errorLine)});
+    return QOR_RC_SYNTAX;
+  }
+  if (!stmts.empty() && !stmts.back().terminated) {
+    logHostMessage(110, (int)stmts.back().line);
     return QOR_RC_SYNTAX;
   }
   int64_t highest = 0;
@@ -290,7 +340,11 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
     }
     size_t after = 0;
     firstWord(s.text, &after);
-    std::string procName = firstWord(s.text.substr(after));
+    std::string procName = procedureName(s.text.substr(after));
+    if (procName.empty()) {
+      logHostMessage(122);
+      if (QOR_RC_SYNTAX > highest) highest = QOR_RC_SYNTAX;
+    }
     bool interactive = isInteractiveProcedure(procName);
     size_t j = i + 1;
     size_t lastInStep = i;
@@ -303,7 +357,7 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
     }
     size_t endOffset = stmts[lastInStep].end;
     std::string stepText = cleaned.substr(s.begin, endOffset - s.begin);
-    note(runProcedureStep(session, procName, stepText, s.line));
+    if (!procName.empty()) note(runProcedureStep(session, procName, stepText, s.line));
     // Skip the terminator of this step.
     if (j < stmts.size() && (stmts[j].keyword == "QUIT" || stmts[j].keyword == "RUN")) j++;
     i = j;

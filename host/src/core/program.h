@@ -17,8 +17,15 @@ struct ProgramStatement {
   bool terminated = true;
 };
 
+// True when every byte can be part of a program: UTF-8 text without control
+// characters other than tab, line end, carriage return and form feed. Else the
+// first bad byte is logged, with its line and column, and false returned.
+bool checkProgramCharacters(const std::string& text);
+
 // Blanks comments (keeping line ends) and splits the text at ';' outside quotes.
-// An unterminated comment or quoted string is reported in error (with its line).
+// An unterminated comment, comment statement or quoted string is reported in
+// error (with its line); a last statement without its ';' is returned with
+// terminated false.
 std::vector<ProgramStatement> splitStatements(const std::string& program, std::string* cleaned,
                                               std::string* error, int64_t* errorLine);
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
+#include "core/utf8.h"
 #include "data/data_messages.h"
 #include "qor/status.h"
 
@@ -75,25 +79,12 @@ namespace {
 bool validUtf8(const unsigned char* s, size_t n) {
   size_t i = 0;
   while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
+    if (s[i] < 0x80) {
       i++;
       continue;
     }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+    size_t len = utf8CharLength(s + i, n - i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
@@ -115,6 +106,7 @@ constexpr size_t kMaxTextLength = 32767;  // longest character value
 struct Loader {
   std::string name;
   std::vector<PendingColumn> cols;
+  std::unordered_map<std::string, size_t> columnOfName;  // folded header names
   bool haveHeader = false;
   size_t field = 0;           // fields seen in the current record
   int64_t line = 0;           // physical line being fed
@@ -147,11 +139,15 @@ struct Loader {
         fail(4, dataMessageText(4, (int)recordLine, name.c_str(), nm.c_str()));
         return;
       }
-      for (const PendingColumn& c : cols) {
-        if (sameName(c.name.data(), c.name.size(), nm.data(), nm.size())) {
-          fail(5, dataMessageText(5, (int)recordLine, name.c_str(), nm.c_str()));
-          return;
-        }
+      // Names compare without case: one set of folded names finds a repeat.
+      std::string folded = nm;
+      for (char& ch : folded) ch = (char)std::tolower((unsigned char)ch);
+      auto seen = columnOfName.emplace(std::move(folded), cols.size());
+      if (!seen.second) {
+        const PendingColumn& first = cols[seen.first->second];
+        fail(200, dataMessageText(200, (int)recordLine, name.c_str(), first.name.c_str(),
+                                  (int)seen.first->second + 1, nm.c_str(), (int)cols.size() + 1));
+        return;
       }
       cols.emplace_back();
       cols.back().name = nm;
@@ -163,6 +159,11 @@ struct Loader {
       return;
     }
     PendingColumn& c = cols[field++];
+    if (n > kMaxTextLength) {
+      error.line = line;
+      fail(10, dataMessageText(10, (int)line, name.c_str(), (int)kMaxTextLength));
+      return;
+    }
     if (c.numeric) {
       double v;
       if (parseCsvNumber(s, n, &v)) {
@@ -174,11 +175,6 @@ struct Loader {
       c.numeric = false;
       if (!c.numbers.empty()) reparse = true;
       std::vector<double>().swap(c.numbers);
-    }
-    if (n > kMaxTextLength) {
-      error.line = line;
-      fail(10, dataMessageText(10, (int)line, name.c_str(), (int)kMaxTextLength));
-      return;
     }
     c.arena.append(s, n);
     c.ends.push_back(c.arena.size());
@@ -254,14 +250,27 @@ void parsePass(const char* data, size_t size, Loader& ld, const std::vector<bool
     size_t end = nl ? (size_t)(nl - data) + 1 : size;
     ld.line++;
     if (ld.recordLine == 0 && !blankLine(data + pos, end - pos)) ld.recordLine = ld.line;
-    size_t used = csv_parse(&parser, data + pos, end - pos, fieldCallback, recordCallback, &ld);
-    if (used != end - pos && !ld.failed) {
-      ld.error.line = ld.line;
-      int e = csv_error(&parser);
-      if (e == CSV_EPARSE)
-        ld.fail(7, dataMessageText(7, (int)ld.line, ld.name.c_str()));
-      else
-        ld.fail(9, dataMessageText(9, ld.name.c_str(), csv_strerror(e)));
+    // A field is never held past the longest value: the line goes in pieces
+    // that end where the field being read would pass the limit. The parser
+    // holds a closing quote until it knows it is not a doubled one.
+    const size_t kHeldLimit = kMaxTextLength + 1;
+    size_t at = pos;
+    while (at < end && !ld.failed) {
+      size_t piece = std::min(end - at, kHeldLimit + 1 - std::min(parser.entry_pos, kHeldLimit));
+      size_t used = csv_parse(&parser, data + at, piece, fieldCallback, recordCallback, &ld);
+      if (used != piece && !ld.failed) {
+        ld.error.line = ld.line;
+        int e = csv_error(&parser);
+        if (e == CSV_EPARSE)
+          ld.fail(7, dataMessageText(7, (int)ld.line, ld.name.c_str()));
+        else
+          ld.fail(9, dataMessageText(9, ld.name.c_str(), csv_strerror(e)));
+      }
+      at += piece;
+      if (!ld.failed && parser.entry_pos > kHeldLimit) {
+        ld.error.line = ld.line;
+        ld.fail(10, dataMessageText(10, (int)ld.line, ld.name.c_str(), (int)kMaxTextLength));
+      }
     }
     pos = end;
   }

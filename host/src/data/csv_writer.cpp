@@ -1,13 +1,7 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
+#include "core/replacing_file.h"
 #include "data/dataset_handle.h"
 #include "data/formats.h"
 #include "qor/status.h"
@@ -50,41 +44,15 @@ void appendNumber(std::string& out, double v) {
 }  // namespace
 
 bool writeCsvFile(const Table& t, const std::string& path, std::string* error, bool formatted) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  ::fchmod(fd, 0644);
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    *error = std::strerror(errno);
-    ::close(fd);
-    ::unlink(name.data());
-    return false;
-  }
-  bool ok = true;
+  ReplacingFile file;
+  if (!file.open(path, error)) return false;
   std::string line;
-  struct RemoveOnThrow {
-    const char* path;
-    std::FILE* f;
-    bool armed = true;
-    ~RemoveOnThrow() {
-      if (armed) {
-        std::fclose(f);
-        ::unlink(path);
-      }
-    }
-  } guard{name.data(), f};
   for (size_t k = 0; k < t.columns.size(); k++) {
     if (k) line.push_back(',');
     appendField(line, t.columns[k].name);
   }
   line += "\r\n";
-  for (int64_t r = 0; r < t.rows && ok; r++) {
+  for (int64_t r = 0; r < t.rows && !file.failed(); r++) {
     for (size_t k = 0; k < t.columns.size(); k++) {
       if (k) line.push_back(',');
       const Column& c = t.columns[k];
@@ -100,25 +68,12 @@ bool writeCsvFile(const Table& t, const std::string& path, std::string* error, b
     }
     line += "\r\n";
     if (line.size() > (1 << 16)) {
-      ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+      file.write(line);
       line.clear();
     }
   }
-  if (ok && !line.empty()) ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
-  guard.armed = false;
-  if (ok) ok = std::fflush(f) == 0;
-  int err = errno;
-  if (std::fclose(f) != 0) ok = false;
-  if (ok && std::rename(name.data(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    *error = std::strerror(err ? err : EIO);
-    ::unlink(name.data());
-    return false;
-  }
-  return true;
+  file.write(line);
+  return file.commit(error);
 }
 
 }  // namespace qor::host

@@ -5,6 +5,7 @@
 
 #include "output/graph_drawing.h"
 #include "output/output_select.h"
+#include "core/replacing_file.h"
 #include "output/renderers.h"
 #include "output/svg_writer.h"
 #include "output/templates.h"
@@ -111,16 +112,13 @@ std::string renderHtml(const Document& doc) {
 }
 
 bool writeHtml(const std::string& path, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+  ReplacingFile file;
+  std::string why;
+  if (!file.open(path, &why) || !file.write(renderHtml(currentDocument())) || !file.commit(&why)) {
+    if (error) *error = "cannot write " + path + ": " + why;
     return false;
   }
-  std::string s = renderHtml(currentDocument());
-  size_t n = std::fwrite(s.data(), 1, s.size(), f);
-  bool ok = std::fclose(f) == 0 && n == s.size();
-  if (!ok && error) *error = "cannot write " + path;
-  return ok;
+  return true;
 }
 
 }  // namespace qor::host

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qor/status.h"
+#include "core/replacing_file.h"
 #include "output/renderers.h"
 
 namespace qor::host {
@@ -561,16 +562,13 @@ bool parseJsonDocument(const std::string& text, Document* doc, std::string* erro
 }
 
 bool writeJson(const std::string& path, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+  ReplacingFile file;
+  std::string why;
+  if (!file.open(path, &why) || !file.write(renderJson(currentDocument())) || !file.commit(&why)) {
+    if (error) *error = "cannot write " + path + ": " + why;
     return false;
   }
-  std::string s = renderJson(currentDocument());
-  size_t n = std::fwrite(s.data(), 1, s.size(), f);
-  bool ok = std::fclose(f) == 0 && n == s.size();
-  if (!ok && error) *error = "cannot write " + path;
-  return ok;
+  return true;
 }
 
 }  // namespace qor::host

@@ -16,7 +16,9 @@
 
 #include "qor/dataset.h"
 #include "qor/vep.h"
+#include "core/host_messages.h"
 #include "core/host_services.h"
+#include "core/replacing_file.h"
 #include "core/session_impl.h"
 #include "data/dataset_refs.h"
 #include "output/method_args.h"
@@ -29,9 +31,10 @@ namespace qor::host {
 
 namespace {
 
+// A CSV copy of the tables of one name; the file appears when the run ends.
 struct CsvOutput {
   std::string tableName;
-  std::string path;
+  std::unique_ptr<ReplacingFile> file;
   bool written = false;
 };
 
@@ -199,35 +202,64 @@ bool tableSelected(const OutputTable& t) {
   return false;
 }
 
-bool writeTableCsv(const OutputTable& t, const std::string& path, bool append, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
-  if (!f) {
-    if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!append) {
-    for (size_t j = 0; j < t.columns.size(); ++j)
-      std::fprintf(f, "%s%s", j ? "," : "", csvField(t.columns[j].name).c_str());
-    std::fputc('\n', f);
+namespace {
+// The CSV text of a table's rows, after a header row of column names when asked.
+std::string tableCsvText(const OutputTable& t, bool header) {
+  std::string o;
+  if (header) {
+    for (size_t j = 0; j < t.columns.size(); ++j) o += (j ? "," : "") + csvField(t.columns[j].name);
+    o += '\n';
   }
   for (const auto& row : t.rows) {
-    for (size_t j = 0; j < row.size(); ++j) std::fprintf(f, "%s%s", j ? "," : "", csvField(plainCell(row[j])).c_str());
-    std::fputc('\n', f);
+    for (size_t j = 0; j < row.size(); ++j) o += (j ? "," : "") + csvField(plainCell(row[j]));
+    o += '\n';
   }
-  bool ok = std::fclose(f) == 0;
-  if (!ok && error) *error = "cannot write " + path;
-  return ok;
+  return o;
+}
+}  // namespace
+
+bool writeTableCsv(const OutputTable& t, const std::string& path, std::string* error) {
+  ReplacingFile file;
+  std::string why;
+  if (!file.open(path, &why) || !file.write(tableCsvText(t, true)) || !file.commit(&why)) {
+    if (error) *error = "cannot write " + path + ": " + why;
+    return false;
+  }
+  return true;
 }
 
 bool addTableCsvOutput(const std::string& tableName, const std::string& path, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+  auto file = std::make_unique<ReplacingFile>();
+  std::string why;
+  if (!file->open(path, &why)) {
+    if (error) *error = "cannot open " + path + ": " + why;
     return false;
   }
-  std::fclose(f);
-  sel().csv.push_back(CsvOutput{tableName, path, false});
+  sel().csv.push_back(CsvOutput{tableName, std::move(file), false});
   return true;
+}
+
+int finishTableCsvOutputs(bool keep) {
+  int worst = 0;
+  for (CsvOutput& c : sel().csv) {
+    if (!keep) {
+      c.file->discard();
+      continue;
+    }
+    if (!c.written) {
+      c.file->discard();
+      logHostMessage(121, c.tableName.c_str(), c.file->path().c_str());
+      worst = std::max(worst, 1);
+      continue;
+    }
+    std::string why;
+    if (!c.file->commit(&why)) {
+      logHostMessage(120, c.file->path().c_str(), why.c_str());
+      worst = 2;
+    }
+  }
+  sel().csv.clear();
+  return worst;
 }
 
 void finishTable(VepNode* node) {
@@ -247,8 +279,8 @@ void finishTable(VepNode* node) {
   }
   for (CsvOutput& c : s.csv) {
     if (!matches(t, c.tableName)) continue;
-    std::string err;
-    if (!writeTableCsv(t, c.path, c.written, &err)) makeWarning("Table " + t.name + " not written: " + err);
+    // A failed write is kept by the file and reported when the run ends.
+    c.file->write(tableCsvText(t, !c.written));
     c.written = true;
   }
   if (VepNode* m = node->manager)
@@ -333,7 +365,7 @@ QorStatus openTableAsDataSet(VepNode* n, uint32_t id, int64_t count, ObjectMetho
   if (fd < 0) return internalError("Output method %u: no scratch file for table %s.", id, table->name.c_str());
   close(fd);
   std::string err;
-  if (!writeTableCsv(*table, path, false, &err)) {
+  if (!writeTableCsv(*table, path, &err)) {
     unlink(path);
     return internalError("Output method %u: %s", id, err.c_str());
   }

@@ -20,11 +20,16 @@ bool tableSelected(const OutputTable& table);
 
 // Every later table of that name is also written to a CSV file (one row per
 // row; tables of the same name append). Returns false when the file cannot be
-// opened.
+// created. The file appears only through finishTableCsvOutputs.
 bool addTableCsvOutput(const std::string& tableName, const std::string& path, std::string* error);
+// Ends every CSV copy: with keep, the files of tables that appeared are put in
+// place, and a table that never appeared is a warning and no file; without
+// keep (the run failed) no file is left. Returns 0, 1 (a warning was logged) or
+// 2 (a file could not be written; an error was logged).
+int finishTableCsvOutputs(bool keep);
 
 // Writes one table as CSV (header of column names, formatted cells).
-bool writeTableCsv(const OutputTable& table, const std::string& path, bool append, std::string* error);
+bool writeTableCsv(const OutputTable& table, const std::string& path, std::string* error);
 
 // Listing of notes and graphs as they come.
 void showNote(const OutputNote& note);
