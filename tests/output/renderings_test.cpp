@@ -179,7 +179,10 @@ TEST_F(Renderings, JsonParsesBackIntoTheSameDocument) {
   EXPECT_TRUE(back == doc());
   EXPECT_EQ(renderJson(back), json);
   // Malformed input is refused with a message, not a crash.
-  for (const char* bad : {"", "{", "[1,2", "{\"format\":\"other\"}", "{\"format\":\"qor-output\",\"graphs\":[{\"dataTables\":[7]}]}"}) {
+  for (const char* bad : {"", "{", "[1,2", "{\"format\":\"other\"}", "{\"format\":\"qor-output\",\"graphs\":[{\"dataTables\":[7]}]}",
+                          "{\"format\":\"qor-output\",\"items\":[[\"table\",3]]}",
+                          "{\"format\":\"qor-output\",\"tables\":[{\"columns\":[{\"type\":5}],\"rows\":[[\"x\"]]}]}",
+                          "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
     Document d;
     EXPECT_FALSE(parseJsonDocument(bad, &d, &err)) << bad;
   }
