@@ -260,8 +260,8 @@ TEST(QorProgram, MessagesShowWhereAndWhat) {
 
 TEST(QorProgram, GoodProgramsWriteEveryOutput) {
   const char* programs[] = {
-      "options linesize=100 pagesize=40 threads nothreads cpucount=4 debug='syn' validvarname=any;\n"
-      "options threads=yes interactive=0;\n%let _a1 = 5;\n* note;\nlibname keep '/tmp';\n/* end */\n",
+      ("options linesize=100 pagesize=40 threads nothreads cpucount=4 debug='syn' validvarname=any;\n"
+       "options threads=yes interactive=0;\n%let _a1 = 5;\n* note;\nlibname keep '/tmp';\n/* end */\n"),
       "",
       "/* only a comment */\n\n",
       "options linesize=100; \xef\xbb\xbf* caf\xc3\xa9 \t\f\r\n;",

@@ -109,8 +109,8 @@ Session::Session(const SessionOptions& options) : options_(options), impl_(new I
     I.specialMissing[c] = qorMissing();
     I.hostConstants[c] = qorMissing();
   }
-  I.specialMissing['_'] = qorMissingUnderscore();
-  I.specialMissing['.'] = qorMissing();
+  I.specialMissing[(unsigned char)'_'] = qorMissingUnderscore();
+  I.specialMissing[(unsigned char)'.'] = qorMissing();
   for (int c = 'A'; c <= 'Z'; c++) {
     I.specialMissing[c] = qorMissingOf((char)c);
     I.specialMissing[c + 32] = qorMissingOf((char)c);

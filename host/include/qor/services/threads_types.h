@@ -69,8 +69,9 @@ struct HKThreadOps {
                     int32_t timeout);
   void* (*registerMathHook)(HKThread* ctx, HKMathHook hook, void* argument, int64_t r);
   QorStatus (*removeMathHook)(HKThread* ctx, void* registration);
-  // Resumes at a sigsetjmp buffer (200 bytes, glibc sigjmp_buf) with the value.
-  [[noreturn]] void (*resumeAtJump)(HKThread* ctx, void* jumpBuffer, int32_t value);
+  // Resumes at a sigsetjmp buffer (200 bytes, glibc sigjmp_buf) with the value;
+  // never returns.
+  void (*resumeAtJump)(HKThread* ctx, void* jumpBuffer, int32_t value);
 };
 
 struct HKThread {
