@@ -1,7 +1,8 @@
 // Reading CSV files: quoting, CRLF, missing values, type inference, bad files.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -176,9 +177,15 @@ TEST(CsvReading, WideHeadersAreCheckedForRepeatsQuickly) {
   std::string text = header + "\n";
   Table t;
   CsvError e;
-  auto start = std::chrono::steady_clock::now();
+  // Processor time, so that a busy machine does not fail the test.
+  auto cpuSeconds = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+  };
+  double start = cpuSeconds();
   ASSERT_TRUE(readCsvText(text.data(), text.size(), "wide", &t, &e)) << e.text;
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = cpuSeconds() - start;
   EXPECT_EQ(t.columns.size(), (size_t)n);
   // Comparing every pair of names took minutes; sanitizer builds are slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
