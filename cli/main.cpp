@@ -218,10 +218,13 @@ int main(int argc, char** argv) {
   qor::host::setGraphicsEnabled(graphics);
   std::signal(SIGINT, onInterrupt);
 
-  int64_t highest = qor::host::runProgram(session, text, program);
+  bool refused = false;
+  int64_t highest = qor::host::runProgram(session, text, program, &refused);
   status = highest == 0 ? 0 : highest > 0 && highest < 1000 ? 1 : 2;
-  // A run that ended in error leaves no output files; the others appear whole or not at all.
-  bool keep = status < 2;
+  // A program the host refused (text it cannot read, a bad statement outside the
+  // steps) leaves no output files. A step that ended in error keeps what the steps
+  // printed, as the listing does. Files appear whole or not at all.
+  bool keep = !refused;
   auto finish = [&](qor::host::ReplacingFile& file, std::string (*render)(const qor::host::Document&)) {
     if (!file.isOpen()) return;
     if (!keep) {

@@ -277,6 +277,18 @@ TEST(QorProgram, GoodProgramsWriteEveryOutput) {
   }
 }
 
+TEST(QorProgram, AStepEndingInErrorKeepsTheOutputOfTheRun) {
+  // The host read the program; a step failed. The output of the run is still written,
+  // whole, and the exit status says error.
+  Outputs o = freshOutputs("options linesize=100;\nproc nosuchproc;\nrun;\n");
+  RunResult r = runIn(o, "PROG --log DIR/run.log --listing DIR/run.lst --html DIR/out.html --json DIR/out.json");
+  EXPECT_EQ(r.exitCode, 2) << r.log;
+  EXPECT_EQ(o.files(), (std::vector<std::string>{"out.html", "out.json"}));
+  qor::host::Document d;
+  std::string err;
+  EXPECT_TRUE(qor::host::parseJsonDocument(readFile(o.dir + "/out.json"), &d, &err)) << err;
+}
+
 TEST(QorProgram, FailedOutputWriteLeavesNoFileAndExits2) {
   // A file-size limit of zero makes every write to a file fail once it is open.
   for (const char* option : {"--html DIR/out.html", "--json DIR/out.json"}) {

@@ -302,7 +302,11 @@ int64_t runProcedureStep(Session& session, const std::string& procName, const st
 
 }  // namespace
 
-int64_t runProgram(Session& session, const std::string& program, const std::string& fileName) {
+int64_t runProgram(Session& session, const std::string& program, const std::string& fileName,
+                   bool* hostRefused) {
+  bool refusedLocal = false;
+  bool& refused = hostRefused ? *hostRefused : refusedLocal;
+  refused = true;
   std::string cleaned, error;
   int64_t errorLine = 0;
   if (!checkProgramCharacters(program)) return QOR_RC_SYNTAX;
@@ -321,6 +325,7 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
     logHostMessage(110, (int)stmts.back().line);
     return QOR_RC_SYNTAX;
   }
+  refused = false;
   int64_t highest = 0;
   auto note = [&](int64_t rc) {
     if (rc != 0) {
@@ -335,6 +340,7 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
     if (s.keyword != "PROC") {
       int64_t rc = runGlobalStatement(session, s);
       if (rc > highest) highest = rc;
+      if (rc >= QOR_RC_ERROR) refused = true;
       i++;
       continue;
     }
@@ -344,6 +350,7 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
     if (procName.empty()) {
       logHostMessage(122);
       if (QOR_RC_SYNTAX > highest) highest = QOR_RC_SYNTAX;
+      refused = true;
     }
     bool interactive = isInteractiveProcedure(procName);
     size_t j = i + 1;

@@ -36,6 +36,9 @@ bool isInteractiveProcedure(const std::string& procName);
 std::string moduleOfProcedure(const std::string& procName);
 
 // Runs every step of the program; returns the highest step return code.
-int64_t runProgram(Session& session, const std::string& program, const std::string& fileName);
+// hostRefused (when given) says whether an error was the host's own: program text
+// it could not read into statements, or a bad statement outside the steps.
+int64_t runProgram(Session& session, const std::string& program, const std::string& fileName,
+                   bool* hostRefused = nullptr);
 
 }  // namespace qor::host
