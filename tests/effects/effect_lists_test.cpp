@@ -2,6 +2,8 @@
 // messages and statuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,148 @@ TEST(EffectLists, TableOfStatements) {
         EXPECT_EQ(got[k].args[got[k].args.size() - want.size() + i], want[i]);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Variable numbers of the data set above.
+enum { kY = 1, kA = 2, kX1 = 6, kX2 = 7, kX3 = 8 };
+
+TEST(EffectLists, EntryCodesOrderConstructedEffectsFirst) {
+  qortest::clearLog();
+  efftest::parseInStep(
+      step("effect e1 = collection(x1 x2); effect e2 = collection(x2 x3); class b a;"
+           " model y = e2*a*e1 a*b b*a;"),
+      {}, [&](ParsedStep& r) {
+        ASSERT_EQ(r.status, 0);
+        std::vector<EffectSpec*> effects = efftest::slotEffects(r.find("MODEL"), 5);
+        ASSERT_EQ(effects.size(), 2u);
+        EXPECT_EQ(codes(effects[0]->crossVars), (Codes{-10000000, -10000001, 1}));
+        EXPECT_EQ(std::string(effects[0]->name), "e1*e2*a");
+        EXPECT_EQ(codes(effects[1]->crossVars), (Codes{0, 1}));  // b before a in the CLASS list
+        EXPECT_EQ(std::string(effects[1]->name), "b*a");
+        EXPECT_EQ(r.context->effectNameCount, 2);
+      });
+}
+
+TEST(EffectLists, RangeEndpointsLeaveTheContinuousListUnlessInUse) {
+  struct RangeCase {
+    const char* statements;
+    Codes list;                    // continuous list after the parse
+    std::vector<Codes> positions;  // contVars of the slot's effects
+  };
+  const RangeCase cases[] = {
+      // Endpoints appended by the terms x1 and x3 are dropped, then re-added in order.
+      {"model y = x1-x3;", {kX1, kX2, kX3}, {{0}, {1}, {2}}},
+      // x3 is used by an earlier effect and keeps its place.
+      {"model y = x3 x1-x3;", {kX3, kX1, kX2}, {{0}, {1}, {2}}},
+      // RANDOM keeps the endpoints where the terms put them.
+      {"class a; model y = a; random x1-x3;", {kX1, kX3, kX2}, {{0}, {2}, {1}}},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.statements);
+    efftest::parseInStep(step(c.statements), {}, [&](ParsedStep& r) {
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(r.stepList(1), c.list);
+      ParsedStatement* s = r.find("RANDOM") ? r.find("RANDOM") : r.find("MODEL");
+      std::vector<EffectSpec*> effects = efftest::slotEffects(s, r.find("RANDOM") ? 1 : 5);
+      ASSERT_EQ(effects.size(), c.positions.size());
+      for (size_t k = 0; k < effects.size(); k++) EXPECT_EQ(codes(effects[k]->contVars), c.positions[k]);
+    });
+  }
+}
+
+// Every non-empty subset of the group's variables with at most n of them.
+std::vector<std::set<std::string>> subsets(const std::vector<std::string>& vars, size_t n) {
+  std::vector<std::set<std::string>> out;
+  for (unsigned mask = 1; mask < (1u << vars.size()); mask++) {
+    std::set<std::string> s;
+    for (size_t k = 0; k < vars.size(); k++)
+      if (mask & (1u << k)) s.insert(vars[k]);
+    if (s.size() <= n) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(EffectLists, BarGroupsGiveEveryProductUnderTheLimit) {
+  const std::vector<std::string> vars = {"a", "b", "c", "d"};
+  for (int limit : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(limit);
+    std::string group = "a|b|c|d" + (limit ? " @" + std::to_string(limit) : std::string());
+    efftest::parseInStep(step("class a b c d; model y = " + group + ";"), {}, [&](ParsedStep& r) {
+      ASSERT_EQ(r.status, 0);
+      Names names = efftest::slotNames(r.find("MODEL"), 5);
+      std::set<std::set<std::string>> got;
+      for (const std::string& n : names) {
+        std::set<std::string> parts;
+        size_t at = 0;
+        for (size_t star; (star = n.find('*', at)) != std::string::npos; at = star + 1)
+          parts.insert(n.substr(at, star - at));
+        parts.insert(n.substr(at));
+        got.insert(parts);
+      }
+      std::vector<std::set<std::string>> want = subsets(vars, limit ? (size_t)limit : vars.size());
+      EXPECT_EQ(names.size(), want.size());
+      EXPECT_EQ(got, std::set<std::set<std::string>>(want.begin(), want.end()));
+      if (limit == 0)
+        EXPECT_EQ(names, (Names{"a", "b", "a*b", "c", "a*c", "b*c", "a*b*c", "d", "a*d", "b*d", "a*b*d",
+                                "c*d", "a*c*d", "b*c*d", "a*b*c*d"}));
+    });
+  }
+}
+
+TEST(EffectLists, RangeEndpointThatIsAConstructedEffectStopsTheStep) {
+  qortest::clearLog();
+  int64_t rc = efftest::parseInStep(
+      step("effect e1 = collection(x1 x2); effect e2 = collection(x2 x3); model y = e1-e2;"), {},
+      [](ParsedStep&) {});
+  EXPECT_GE(rc, 2000);
+  EXPECT_NE(qortest::findMessage(174, 4), nullptr);
+}
+
+TEST(EffectLists, TooManyUnknownNames) {
+  qortest::clearLog();
+  // Names already taken up to the last code above the constructed-effect codes.
+  static const char* kTaken = "taken";
+  std::vector<char*> names(9999998, const_cast<char*>(kTaken));
+  efftest::ParseOptions o;
+  o.allowUnknownNames = 1;
+  o.prepare = [&](EffectParseContext* c) {
+    c->unknownNames = names.data();
+    c->unknownNameCount = (int32_t)names.size();
+  };
+  efftest::parseInStep(step("model y = zz;"), o, [&](ParsedStep& r) {
+    EXPECT_EQ(r.status, 2000);
+    r.context->unknownNames = nullptr;  // not the session pool's
+    r.context->unknownNameCount = 0;
+  });
+  const qor::host::LogEntry* m = qortest::findMessage(174, 33);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->args, (std::vector<std::string>{"9999998"}));
+}
+
+TEST(EffectLists, DebugListingShowsTheChainSearch) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::FILE* before = qortest::session().listingStream();
+  qortest::session().setListingStream(f);
+  efftest::ParseOptions o;
+  o.debug = true;
+  efftest::parseInStep(step("class a b; model y = a a|b;"), o, [](ParsedStep& r) { EXPECT_EQ(r.status, 0); });
+  qortest::session().setListingStream(before);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  EXPECT_NE(text.find("ADDEFF: Current effect ptr = *efa    = "), std::string::npos);
+  EXPECT_NE(text.find("ADDEFF: Search the effect chain:"), std::string::npos);
+  EXPECT_NE(text.find("New effect -- add it to the effect chain"), std::string::npos);
+  EXPECT_NE(text.find("Duplicate"), std::string::npos);
+  EXPECT_NE(text.find(" Cross vars:    0    1"), std::string::npos);
+  EXPECT_NE(text.find("0x"), std::string::npos);
 }
 
 }  // namespace
