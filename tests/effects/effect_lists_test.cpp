@@ -256,8 +256,10 @@ TEST(EffectLists, BarGroupsGiveEveryProductUnderTheLimit) {
 
 TEST(EffectLists, RangeEndpointThatIsAConstructedEffectStopsTheStep) {
   qortest::clearLog();
+  efftest::ParseOptions o;
+  o.expectBody = false;
   int64_t rc = efftest::parseInStep(
-      step("effect e1 = collection(x1 x2); effect e2 = collection(x2 x3); model y = e1-e2;"), {},
+      step("effect e1 = collection(x1 x2); effect e2 = collection(x2 x3); model y = e1-e2;"), o,
       [](ParsedStep&) {});
   EXPECT_GE(rc, 2000);
   EXPECT_NE(qortest::findMessage(174, 4), nullptr);

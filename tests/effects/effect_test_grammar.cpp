@@ -88,10 +88,20 @@ std::vector<std::string> chainNames(const EffectParseContext* c) {
   return v;
 }
 
+std::vector<OptionSlot> modelLists(const ParsedStep& step) {
+  std::vector<OptionSlot> v(3);
+  std::memset(v.data(), 0, sizeof(OptionSlot) * v.size());
+  if (const OptionSlot* s = qorStatementSlot(step.first, 1)) v[0] = *s;
+  if (const OptionSlot* s = qorStatementSlot(step.first, 2)) v[1] = *s;
+  if (const OptionSlot* s = qorStatementSlot(step.find("MODEL"), 5)) v[2] = *s;
+  return v;
+}
+
 int64_t parseInStep(const std::string& program, const ParseOptions& options,
                     const std::function<void(ParsedStep&)>& body) {
   std::string text = program + "\nrun;";
-  return qortest::session().runStep(
+  bool ran = false;
+  int64_t rc = qortest::session().runStep(
       "EFFPROC",
       [&] {
         GrammarRecord g{};
@@ -112,9 +122,12 @@ int64_t parseInStep(const std::string& program, const ParseOptions& options,
         r.parseRc = xsproc(sp, &soc, 0, callbacks, nullptr, nullptr);
         r.first = static_cast<ParsedStatement*>(soc.firstStatement);
         r.status = r.state->status;
+        ran = true;
         body(r);
       },
       text, 1);
+  if (options.expectBody && !ran) ADD_FAILURE() << "the step ended (" << rc << ") before its body ran";
+  return rc;
 }
 
 }  // namespace efftest

@@ -32,6 +32,8 @@ struct ParseOptions {
   bool debug = false;             // the parse state's debug flag
   // Called with the context before the parse (hooks, options).
   std::function<void(EffectParseContext*)> prepare;
+  // The step is expected to reach the body (a failure is reported otherwise).
+  bool expectBody = true;
 };
 
 // What the parse left, valid inside the step body only (session pool).
@@ -57,6 +59,10 @@ std::vector<EffectSpec*> slotEffects(const ParsedStatement* s, int32_t k);
 std::vector<std::string> slotNames(const ParsedStatement* s, int32_t k);
 // The effect chain's names.
 std::vector<std::string> chainNames(const EffectParseContext* c);
+
+// The lists model building takes for the MODEL statement: 0 the continuous
+// list, 1 the CLASS list, 2 the MODEL effects (copies of the slots).
+std::vector<OptionSlot> modelLists(const ParsedStep& step);
 
 // Parses program (statements of one EFFPROC step, without RUN) inside a step
 // and runs body on the result; returns the step's return code.
