@@ -309,3 +309,36 @@ TEST(EffectLists, DebugListingShowsTheChainSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EffectLists, ListsNeedAnInputDataSet) {
+  struct Case {
+    const char* statements;
+    int16_t status;
+  };
+  // Unknown names are allowed, so only the list expansion needs the data set.
+  const Case cases[] = {{"random a--b;", 1012}, {"random x:;", 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    qortest::clearLog();
+    efftest::ParseOptions o;
+    o.allowUnknownNames = 1;
+    efftest::parseInStep(std::string("proc effproc;\n") + c.statements, o, [&](ParsedStep& r) {
+      EXPECT_EQ(r.dataSet(), nullptr);
+      EXPECT_EQ(r.status, c.status);
+    });
+    EXPECT_NE(qortest::findMessage(174, 94), nullptr);
+  }
+}
+
+TEST(EffectLists, EffectStatementAfterEffects) {
+  qortest::clearLog();
+  efftest::parseInStep(step("class a; model y = a; effect e1 = collection(x1 x2);"), {},
+                       [](ParsedStep& r) { EXPECT_EQ(r.status, 2000); });
+  const qor::host::LogEntry* m = qortest::findMessage(174, 5);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->args, (std::vector<std::string>{"EFFECT"}));
+}
+
+}  // namespace
