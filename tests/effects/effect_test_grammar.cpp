@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "qor/effects/effect_parser.h"
 #include "qor/grammar.h"
 #include "qor/runtime/step_output_context.h"
@@ -39,8 +41,11 @@ int32_t onStatementBegin(StatementProcessor*, QorToken* t, ParsedStatement*) {
 }  // namespace
 
 std::string writeCsv(const std::string& name, const std::string& text) {
-  std::string path = testing::TempDir() + "/qor_effects_" + name + ".csv";
-  std::ofstream(path) << text;
+  // One file per process: CTest runs the tests of this program side by side.
+  std::string path = testing::TempDir() + "/qor_effects_" + std::to_string(getpid()) + "_" + name + ".csv";
+  std::string part = path + ".part";
+  std::ofstream(part) << text;
+  std::rename(part.c_str(), path.c_str());
   return path;
 }
 

@@ -295,6 +295,7 @@ TEST(ModelBuilding, TwoConstructedComponentsTheSecondFastest) {
                          LevelizeModel m{};
                          hand.install(&m);
                          ASSERT_EQ(build(r, &m, 1), 0);
+                         ASSERT_EQ(m.effectCount, 6);
                          EXPECT_EQ(effectNames(m),
                                    (Names{"p1*q1", "p1*q2", "p1*q3", "p2*q1", "p2*q2", "p2*q3"}));
                          EXPECT_EQ(ints(m.effects[5].efts, 2), (Ints{1, 4}));
