@@ -133,8 +133,8 @@ const Case kCases[] = {
     {"prefix list in a bar group", "class a; model y = a|x:;", 2000, {}, "MODEL", 5, {}, {{93, {}}}},
     {"prefix list after a star", "class a; model y = a*x:;", 2000, {}, "MODEL", 5, {}, {{93, {}}}},
     {"empty prefix list", "model y = zz:;", 2000, {}, "MODEL", 5, {}, {}},
-    // The host reports the missing variable; the statement fails.
-    {"range end not in the data set", "model y = x1-x9;", 2000, {}, "MODEL", 5, {}, {}},
+    // The end is resolved as a term first.
+    {"range end not in the data set", "model y = x1-x9;", 2000, {}, "MODEL", 5, {}, {{6, {"x9"}}}},
     {"unknown names where they are allowed", "class a; model y = a*zz zz q x1-x3 x2-x4;", 0,
      {"zz*a", "zz", "q", "x1", "x2", "x3", "x4"}, "MODEL", 5, {"zz*a", "zz", "q", "x1", "x2", "x3", "x4"}, {}, 1},
 };
