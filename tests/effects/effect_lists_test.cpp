@@ -344,3 +344,15 @@ TEST(EffectLists, EffectStatementAfterEffects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EffectLists, RangeWithAGapFailsTheStatement) {
+  const std::string gap = efftest::writeCsv("gap", "y,x1,x3\n1,1,3\n");
+  qortest::clearLog();
+  efftest::parseInStep("proc effproc data='" + gap + "';\nmodel y = x1-x3;", {},
+                       [](ParsedStep& r) { EXPECT_EQ(r.status, 2000); });
+  EXPECT_NE(qortest::findMessage(129, 102), nullptr);  // the host names x2
+}
+
+}  // namespace
