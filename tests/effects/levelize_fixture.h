@@ -200,6 +200,7 @@ struct Levelization {
   }
   std::deque<std::string> names;
 
+  static double& AuxValue(LevelizeClassVar& v) { return qorLevAuxValue(&v); }
   static Levelization* Of(LevelizeHandle* h) { return reinterpret_cast<Levelization*>(h); }
   static int32_t IterInit(LevelizeHandle* h) {
     Of(h)->row = -1;
