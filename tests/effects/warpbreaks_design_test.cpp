@@ -7,7 +7,9 @@
 #include <map>
 #include <sstream>
 
+#include "data/dataset_refs.h"
 #include "levelize_fixture.h"
+#include <cstdio>
 #include "qor_test.h"
 
 namespace {
@@ -88,13 +90,46 @@ struct DesignRun {
   int32_t result = -1;
 };
 
-DesignRun Levelize(bool fixedLevels, int32_t code, int32_t useThreads) {
+// The subset as a CSV file the host reads.
+std::string WriteSubset(const Table& t) {
+  const std::string path = std::string(QOR_BIN_DIR) + "/warpbreaks_subset.csv";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fprintf(f, "breaks,wool,tension,w\n");
+  for (int r = 0; r < t.rows; r++)
+    std::fprintf(f, "%g,%s,%s,%g\n", t.columns[0].numbers[r], t.columns[1].texts[r].c_str(),
+                 t.columns[2].texts[r].c_str(), t.columns[3].numbers[r]);
+  std::fclose(f);
+  return path;
+}
+
+DesignRun Levelize(bool fixedLevels, int32_t code, int32_t useThreads, bool hostDataSet = false) {
   std::vector<int> fileRows;
   Table t = Warpbreaks(&fileRows);
   DesignRun out;
+  const std::string path = hostDataSet ? WriteSubset(t) : "";
   qortest::runInStep([&] {
     Levelization L;
     L.Build(t, {"wool", "tension"}, {}, {"breaks"}, {{"wool"}, {"tension"}, {"wool", "tension"}});
+    QorVarDesc desc[3];
+    if (hostDataSet) {
+      // The default callbacks read the data set through host variable lists.
+      qor::host::DataSetError e;
+      L.source.dataSet = qor::host::openInputDataSet("'" + path + "'", "", &e);
+      ASSERT_NE(L.source.dataSet, nullptr) << e.text;
+      ASSERT_EQ(xbynext(L.source.dataSet), 1);
+      const char* names[] = {"wool", "tension", "breaks"};
+      for (int i = 0; i < 3; i++) {
+        int32_t number = 0;
+        ASSERT_EQ(xvfind(L.source.dataSet, names[i], (int64_t)std::strlen(names[i]), &number, 0), 0);
+        ASSERT_EQ(xvname(L.source.dataSet, number, &desc[i]), 0);
+      }
+      L.classVars[0].hostVar = &desc[0];
+      L.classVars[1].hostVar = &desc[1];
+      L.responses[0].hostVar = &desc[2];
+      L.h.iterInit = nullptr;
+      L.h.iterNext = nullptr;
+      L.h.fetchValues = nullptr;
+    }
     if (fixedLevels) L.model.flags |= QOR_LEV_FIXED_LEVELS;
     for (auto& v : L.classVars) v.paramCode = code;
     L.h.useThreads = useThreads;
@@ -121,6 +156,7 @@ DesignRun Levelize(bool fixedLevels, int32_t code, int32_t useThreads) {
     }
     xmpoold(L.source.pool);
   });
+  if (hostDataSet) qor::host::dataStepEnd(false);
   return out;
 }
 
@@ -136,6 +172,15 @@ TEST(WarpbreaksDesign, FullIndicatorRowsAndCrossproducts) {
   Crossproducts cp = ReadCrossproducts();
   ExpectPackedNear(run.xpx[0], cp.packed[{"full", 0}], "full unweighted");
   ExpectPackedNear(run.xpx[1], cp.packed[{"full", 1}], "full weighted");
+}
+
+TEST(WarpbreaksDesign, TheHostDataSetThroughTheDefaultCallbacksGivesTheSameRows) {
+  DesignRun fromTable = Levelize(false, 0, 0);
+  DesignRun fromHost = Levelize(false, 0, 0, true);
+  EXPECT_EQ(fromHost.wool, fromTable.wool);
+  EXPECT_EQ(fromHost.tension, fromTable.tension);
+  EXPECT_EQ(fromHost.rows, fromTable.rows);
+  EXPECT_EQ(fromHost.xpx[0], fromTable.xpx[0]);
 }
 
 TEST(WarpbreaksDesign, SumToZeroAndReferenceCodedRows) {
