@@ -4,7 +4,7 @@
 // their smallest and largest value.
 #include <cstring>
 
-#include "qor/effects/levelize.h"
+#include "levelize_internal.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/numeric_buffers.h"
 #include "qor/runtime/pool_handlers.h"
@@ -166,6 +166,18 @@ int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** la
 }
 
 void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) {
+  if (zlevThreadsHaveWorkers(r->threads)) {
+    if (zlevaddThreaded(r, m)) return;
+    // A worker failed: its levels are dropped and the reading thread starts again.
+    for (int32_t j = 0; j < m->classCount; j++) {
+      r->levelTrees[j] = nullptr;
+      r->levelCounts[j] = 0;
+    }
+    for (int32_t i = 0; i < m->contCount; i++) {
+      r->minima[i] = kHuge;
+      r->maxima[i] = -kHuge;
+    }
+  }
   r->serial = 1;
   if (r->iterInit) r->iterInit(r, m);
   LevelNode* spare = nullptr;

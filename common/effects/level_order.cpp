@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "qor/effects/levelize.h"
+#include "levelize_internal.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -276,6 +276,7 @@ int32_t zlevlls(MemPool* pool, LevelizeReader* reader, LevelizeModel* m, int32_t
   }
   *texts = v.levelTexts;
   zlevror(pool, reader, m, j, texts, 'L');
+  zlevIndexRawValues(reader->threads, m, j);
   for (k = 0; k < n; k++) {
     v.sortedTexts[k] = v.levelTexts[k];
     v.levelIndex[k] = k;

@@ -7,6 +7,11 @@ extern "C" {
 // Level-collection workers: 1 when they run (the reader then hands them rows).
 int32_t zlevrinit(LevelizeHandle* h, LevelizeReader* r);
 int32_t zlevThreadsHaveWorkers(const LevelizeThreads* t);
+// The threaded reading loop of the level collection; 0 when a worker failed.
+bool zlevaddThreaded(LevelizeReader* r, LevelizeModel* m);
+void CleanupLThreads(LevelizeThreads* t, LevelizeModel* m, int32_t releaseAll);
+// Gives the raw values of the first worker the indexes of their ordered levels.
+void zlevIndexRawValues(LevelizeThreads* t, LevelizeModel* m, int32_t j);
 // Releases what the ordering needed of the workers' raw-value trees.
 void zlevReleaseRetainedLookups(LevelizeHandle* h);
 // Effect-level workers: 1 when ready; the threaded branch returns 0 when it

@@ -153,6 +153,7 @@ struct Levelization {
     effectValues.assign(effects.size(), LevelizeEffectValue{});
     model.effectValues = effectValues.data();
     model.defaultOrder = 'M';
+    model.formatWidthOption = -1;  // widths from the formats, as above
     model.defaultRef = -2;
     model.levelSeparator = ' ';
     model.maxEffectNameLength = 20;

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/session_impl.h"
 #include "data/dataset_refs.h"
 #include "levelize_fixture.h"
 #include <cstdio>
@@ -181,6 +182,11 @@ TEST(WarpbreaksDesign, TheHostDataSetThroughTheDefaultCallbacksGivesTheSameRows)
   EXPECT_EQ(fromHost.tension, fromTable.tension);
   EXPECT_EQ(fromHost.rows, fromTable.rows);
   EXPECT_EQ(fromHost.xpx[0], fromTable.xpx[0]);
+  // In worker threads at CPUCOUNT 2 the rows are the same.
+  qortest::session().impl()->systemOptions["CPUCOUNT"] = "2";
+  DesignRun threaded = Levelize(false, 0, 1, true);
+  EXPECT_EQ(threaded.rows, fromTable.rows);
+  EXPECT_EQ(threaded.xpx[1], fromTable.xpx[1]);
 }
 
 TEST(WarpbreaksDesign, SumToZeroAndReferenceCodedRows) {
