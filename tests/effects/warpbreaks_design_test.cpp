@@ -89,6 +89,7 @@ struct DesignRun {
   std::vector<std::string> wool, tension;
   int32_t columns = 0;
   int32_t result = -1;
+  bool threaded = false;
 };
 
 // The subset as a CSV file the host reads.
@@ -155,7 +156,8 @@ DesignRun Levelize(bool fixedLevels, int32_t code, int32_t useThreads, bool host
       EXPECT_EQ(zlevscp(&L.h, out.xpx[1].data(), 1, &y, t.columns[3].numbers[obs]), 1);
       obs++;
     }
-    xmpoold(L.source.pool);
+    out.threaded = L.h.useThreads == 1;
+    zlevtrm(&L.h, -17);
   });
   if (hostDataSet) qor::host::dataStepEnd(false);
   return out;
@@ -185,6 +187,7 @@ TEST(WarpbreaksDesign, TheHostDataSetThroughTheDefaultCallbacksGivesTheSameRows)
   // In worker threads at CPUCOUNT 2 the rows are the same.
   qortest::session().impl()->systemOptions["CPUCOUNT"] = "2";
   DesignRun threaded = Levelize(false, 0, 1, true);
+  EXPECT_TRUE(threaded.threaded);
   EXPECT_EQ(threaded.rows, fromTable.rows);
   EXPECT_EQ(threaded.xpx[1], fromTable.xpx[1]);
 }
