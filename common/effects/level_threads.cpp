@@ -275,11 +275,12 @@ void StopWorkers(LevelizeThreads* t, LevelizeModel* m) {
   for (int32_t i = 0; i < t->workerCount; i++) {
     LevelizeWorker& w = t->workers[i];
     if (!w.thread) continue;
-    if (t->errorCode > 1 && w.faultKind) t->errorCode = ErrorCodeOfFault(w.faultKind - 1);
     w.stop->ops->set(w.stop, 0);
     w.thread->ops->signal(w.thread);
     while (!IsSet(w.exit)) {
     }
+    // The worker's fault kind is read once its thread has ended.
+    if (t->errorCode > 1 && w.faultKind) t->errorCode = ErrorCodeOfFault(w.faultKind - 1);
     if (IsSet(w.error)) {
       if (!reported) xpmlog(174, 66);
       reported = true;
