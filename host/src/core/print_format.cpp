@@ -160,6 +160,14 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
         piece = buf;
         break;
       }
+      case 'p': {
+        // A pointer as 0x followed by hex digits (0x0 for null), in the field width.
+        void* v = va_arg(args, void*);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)(uintptr_t)v);
+        pad(piece, buf, width, left);
+        break;
+      }
       case 'c': {
         int c = va_arg(args, int);
         pad(piece, std::string(1, (char)c), width, left);
@@ -192,8 +200,8 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
           break;
         }
         const char* s = va_arg(args, const char*);
-        std::string t = s ? s : "(null)";
-        if (precision >= 0 && (size_t)precision < t.size()) t.resize((size_t)precision);
+        // With a precision the text need not be terminated: read no further.
+        std::string t = !s ? "(null)" : precision >= 0 ? std::string(s, strnlen(s, (size_t)precision)) : s;
         pad(piece, t, width, left);
         break;
       }
