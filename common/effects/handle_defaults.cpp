@@ -233,7 +233,7 @@ void zlevClearStandardize(StandardizeRecord* s, int32_t contCount) {
   if (s->sumSqDev) std::memset(s->sumSqDev, 0, sizeof(double) * (size_t)contCount);
 }
 
-int32_t zlevHostNameLimit() { return 32; }
+int32_t zlevHostNameLimit() { return zvnamlen(); }
 
 void zlevInstallDefaults(LevelizeHandle* h) {
   const bool acrossBy = h->model && (h->model->flags & QOR_LEV_ACROSS_BY);

@@ -94,7 +94,9 @@ TEST(CodingRows, StoredMatricesEqualTheReference) {
     std::stringstream vs(entry.first);
     for (double v; vs >> v;) values.push_back(v);
     const double* numeric = variable == "numeric" ? values.data() : nullptr;
-    if (numeric) ASSERT_EQ((int)values.size(), n);
+    if (numeric) {
+      ASSERT_EQ((int)values.size(), n);
+    }
     std::vector<double> m = Matrix(code, n, n - 1, numeric);
     for (const auto& [cell, value] : entry.second)
       EXPECT_NEAR(m[(size_t)cell.first * (n - 1) + cell.second], value, 1e-12)

@@ -108,7 +108,9 @@ TEST(HostTrees, EveryKeyKindWalksInKeyOrderAndKeepsTheFirstNodeOfAKey) {
       for (TestNode* k : kept) EXPECT_EQ(t->ops->find(t, k->key), k);
       TestNode absent{};
       std::memset(absent.key, 0x7F, sizeof absent.key);
-      if (kind == HKEAVL_KEY_BYTES) EXPECT_EQ(t->ops->find(t, absent.key), nullptr);
+      if (kind == HKEAVL_KEY_BYTES) {
+        EXPECT_EQ(t->ops->find(t, absent.key), nullptr);
+      }
       t->ops->deleteAll(t);
       EXPECT_EQ(t->ops->first(t), nullptr);
       EXPECT_EQ(t->ops->find(t, kept[0]->key), nullptr);

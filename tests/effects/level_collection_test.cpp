@@ -175,8 +175,11 @@ TEST(LevelCollection, FrequenciesFirstAppearancesAndSmallestValuesOfTheReader) {
         EXPECT_EQ(std::string(got[k]->formattedText, L.classVars[j].formatWidth), want[k].raw);
         EXPECT_EQ(got[k]->frequency, want[k].freq) << want[k].raw;
         EXPECT_EQ(got[k]->firstAppearance, want[k].first) << want[k].raw;
-        if (character) EXPECT_EQ(std::string(got[k]->text, got[k]->length), want[k].chars);
-        else EXPECT_EQ(got[k]->number, want[k].number) << want[k].raw;
+        if (character) {
+          EXPECT_EQ(std::string(got[k]->text, got[k]->length), want[k].chars);
+        } else {
+          EXPECT_EQ(got[k]->number, want[k].number) << want[k].raw;
+        }
       }
     }
     // The range of x skips the row whose n is missing.
@@ -210,9 +213,11 @@ TEST(LevelCollection, EveryOrderCodeWithAndWithoutDescending) {
           std::vector<std::string> want = Ordered(Direct(t, L, j, false), order, desc, numeric, formatted);
           EXPECT_EQ(L.Levels(j), want) << "order " << order << " descending " << desc << " variable " << j;
           // The smallest value travels with its level.
-          if (j == 1)
-            for (int32_t k = 0; k < v.levelCount; k++)
+          if (j == 1) {
+            for (int32_t k = 0; k < v.levelCount; k++) {
               EXPECT_EQ(L.Level(j, k) == "lo" ? 0.1 : 0.6, v.levelValues[k].number);
+            }
+          }
           // Lookup finds every level, also from a right-aligned text.
           for (int32_t k = 0; k < v.levelCount; k++) {
             std::string probe = levtest::RightAligned(L.Level(j, k), v.formatWidth);
