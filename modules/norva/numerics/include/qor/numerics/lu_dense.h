@@ -3,8 +3,6 @@
 #pragma once
 #include <cstdint>
 
-#include "qor/module_export.h"
-
 extern "C" {
 
 // A (n x n, row after row) is factored in place by Gaussian elimination with
@@ -16,11 +14,11 @@ extern "C" {
 // Returns 0; 2 when a column before the last has no usable pivot; 3 when the
 // last pivot is too small (mode 2 then stores 0); 100 when the determinant
 // overflows (the largest double is stored).
-QOR_EXPORT int zrecsol(double* A, double* B, int n, int m, double* work, int mode);
+int zrecsol(double* A, double* B, int n, int m, double* work, int mode);
 
 // Replaces the LU factors that zludec left in A (leading dimension lda, pivot
 // rows ipvt) by the inverse of the factored matrix; work holds n doubles. The
 // caller has checked that no pivot was singular.
-QOR_EXPORT void zluinv(int64_t n, int64_t lda, double* A, const int64_t* ipvt, double* work);
+void zluinv(int64_t n, int64_t lda, double* A, const int64_t* ipvt, double* work);
 
 }  // extern "C"

@@ -4,8 +4,6 @@
 #pragma once
 #include <cstdint>
 
-#include "qor/module_export.h"
-
 // Per-shape constants of zrangam, kept by the caller (zeroed before first use;
 // a shape of 0 never matches) and rebuilt whenever the shape changes.
 struct GammaVariateCache {
@@ -24,8 +22,8 @@ extern "C" {
 
 // One gamma variate of shape a (a > 0) and unit scale; the missing value for a
 // shape that is not a finite number.
-QOR_EXPORT double zrangam(uint64_t* stream, GammaVariateCache* cache, double a);
+double zrangam(uint64_t* stream, GammaVariateCache* cache, double a);
 // One standard normal variate (two uniforms per call).
-QOR_EXPORT double zrannor(uint64_t* stream);
+double zrannor(uint64_t* stream);
 
 }  // extern "C"
