@@ -13,149 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "qor/numerics/ridge_optimizer.h"
+#include "optimizer_harness.h"
 
 namespace {
 
-using Objective = std::function<double(const double*)>;
-// Gradient and packed Hessian at x.
-using Derivatives = std::function<void(const double*, double*, double*)>;
-
-struct OptRun;
-using TestPolicy = std::function<int(OptRun&)>;
-
-// One optimizer call with its arrays, callbacks and call counts.
-struct OptRun {
-  int n;
-  Objective f;
-  Derivatives gh;
-  TestPolicy policy;
-  OptimizerControl ctl{};
-  OptimizerWork w{};
-  std::vector<double> x, prev, g, H, reduced, lo, hi, A, b, storage;
-  double ridge = -1.0, maxRidge = 0.0;
-  int fCalls = 0, gCalls = 0, tCalls = 0;
-  std::vector<std::vector<double>> testPoints;  // parameters at every test call
-  std::vector<double> testRidges;
-
-  OptRun(int n_, Objective f_, Derivatives gh_, std::vector<double> start)
-      : n(n_), f(std::move(f_)), gh(std::move(gh_)), x(std::move(start)) {
-    prev.assign(n, 0.0);
-    g.assign(n, 0.0);
-    H.assign(n * (n + 1) / 2, 0.0);
-    reduced.assign(n, 0.0);
-    ctl.parameterCount = n;
-    ctl.useDefaults = 1;
-    policy = [](OptRun& r) { return r.StepConverged(); };
-  }
-  void Bounds(std::vector<double> lower, std::vector<double> upper) {
-    ctl.boundsMode = 1;
-    lo = std::move(lower);
-    hi = std::move(upper);
-  }
-  void NoBounds() { Bounds(std::vector<double>(n, -DBL_MAX), std::vector<double>(n, DBL_MAX)); }
-  void Rows(std::vector<double> rows, std::vector<double> rhs, int equalities) {
-    ctl.boundsMode = 0;
-    A = std::move(rows);
-    b = std::move(rhs);
-    ctl.equalityCount = equalities;
-    ctl.inequalityCount = (int64_t)b.size() - equalities;
-  }
-
-  // Converged when the last step moved no parameter by more than 1e-12
-  // (relative); a fixed parameter whose gradient points into the feasible
-  // side is released first.
-  int StepConverged() {
-    for (int i = 0; i < n; i++)
-      if (std::fabs(x[i] - prev[i]) > 1e-12 * (1.0 + std::fabs(x[i]))) return 1;
-    if (ctl.boundsMode)
-      for (int k = 0; k < ctl.activeCount; k++) {
-        int j = w.activeList[k];
-        bool atUpper = std::fabs(x[j] - hi[j]) <= std::fabs(x[j] - lo[j]);
-        if ((atUpper && g[j] > 0.0) || (!atUpper && g[j] < 0.0)) return -(j + 1);
-      }
-    return 0;
-  }
-
-  static double Obj(void* c) {
-    OptRun* r = (OptRun*)c;
-    r->fCalls++;
-    return r->f(r->w.parameters);
-  }
-  static int Der(void* c) {
-    OptRun* r = (OptRun*)c;
-    r->gCalls++;
-    r->gh(r->w.parameters, r->w.gradient, r->w.hessian);
-    return 0;
-  }
-  static int Test(void* c) {
-    OptRun* r = (OptRun*)c;
-    r->tCalls++;
-    r->maxRidge = std::max(r->maxRidge, *r->ridgeOut);
-    r->testRidges.push_back(*r->ridgeOut);
-    r->testPoints.push_back(r->x);
-    return r->policy(*r);
-  }
-  double* ridgeOut = &ridge;
-
-  int Go() {
-    w.parameters = x.data();
-    w.previousParameters = prev.data();
-    w.gradient = g.data();
-    w.hessian = H.data();
-    w.reducedVector = reduced.data();
-    if (ctl.boundsMode) {
-      w.lowerBounds = lo.data();
-      w.upperBounds = hi.data();
-    } else {
-      w.constraintMatrix = A.empty() ? nullptr : A.data();
-      w.constraintRhs = b.empty() ? nullptr : b.data();
-    }
-    storage.assign(znewrapStorageSize(&ctl, 0), std::nan(""));
-    w.storage = storage.data();
-    return znewrap(this, &w, &ctl, &ridge, Obj, Der, Test);
-  }
-};
-
-// ½ x'Qx - c'x.
-struct Quadratic {
-  int n;
-  std::vector<double> Q, c;  // Q dense n x n
-  Objective F() const {
-    return [q = *this](const double* x) {
-      double s = 0.0;
-      for (int i = 0; i < q.n; i++) {
-        for (int j = 0; j < q.n; j++) s += 0.5 * x[i] * q.Q[i * q.n + j] * x[j];
-        s -= q.c[i] * x[i];
-      }
-      return s;
-    };
-  }
-  Derivatives G() const {
-    return [q = *this](const double* x, double* g, double* H) {
-      for (int i = 0; i < q.n; i++) {
-        g[i] = -q.c[i];
-        for (int j = 0; j < q.n; j++) g[i] += q.Q[i * q.n + j] * x[j];
-        for (int j = 0; j <= i; j++) H[i * (i + 1) / 2 + j] = q.Q[i * q.n + j];
-      }
-    };
-  }
-};
-
-const Quadratic kQ3{3, {4, 1, 0, 1, 3, 1, 0, 1, 2}, {1, 2, 3}};
-
-double Rosen(const double* v) {
-  double x = v[0], y = v[1];
-  return 100 * (y - x * x) * (y - x * x) + (1 - x) * (1 - x);
-}
-void RosenD(const double* v, double* g, double* H) {
-  double x = v[0], y = v[1];
-  g[0] = -400 * x * (y - x * x) - 2 * (1 - x);
-  g[1] = 200 * (y - x * x);
-  H[0] = 1200 * x * x - 400 * y + 2;
-  H[1] = -400 * x;
-  H[2] = 200;
-}
+using namespace optharness;
 
 // Minimum of a one-variable function on [a, b] by golden-section search.
 double GoldenMin(const std::function<double(double)>& h, double a, double b) {
@@ -260,6 +122,171 @@ TEST(RidgeOptimizer, RosenbrockUnderBoundsAndRows) {
     // From (0, 1) the Hessian is indefinite: the first iteration needs a ridge.
     if (c.start[1] == 1) EXPECT_GE(r.testRidges[0], 0.3125) << c.name;
   }
+}
+
+// One-way random-effects model y_ij = mu + a_i + e_ij: groups of observations.
+std::vector<std::vector<double>> Dyestuff() {
+  std::ifstream in(std::string(QOR_SHARED_DIR) + "/data/dyestuff.csv");
+  std::map<std::string, std::vector<double>> byBatch;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    size_t comma = line.find(',');
+    byBatch[line.substr(0, comma)].push_back(std::stod(line.substr(comma + 1)));
+  }
+  std::vector<std::vector<double>> groups;
+  for (auto& kv : byBatch) groups.push_back(kv.second);
+  return groups;
+}
+
+double JsonNumber(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  size_t at = text.find("\"" + key + "\"");
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(text.substr(text.find(':', at) + 1));
+}
+
+// -2 log of the restricted likelihood of the balanced one-way model, in closed
+// form over theta = (group variance s, residual variance e), lambda = e + n s:
+// (N-1) log 2 pi + (a-1) log lambda + a(n-1) log e + log(a n) + SSE/e + SSA/lambda.
+struct BalancedOneWay {
+  double a, n, sse, ssa;
+  explicit BalancedOneWay(const std::vector<std::vector<double>>& groups) {
+    a = (double)groups.size();
+    n = (double)groups[0].size();
+    double total = 0;
+    for (auto& gr : groups)
+      for (double y : gr) total += y;
+    double mean = total / (a * n);
+    sse = ssa = 0;
+    for (auto& gr : groups) {
+      double gm = 0;
+      for (double y : gr) gm += y / n;
+      for (double y : gr) sse += (y - gm) * (y - gm);
+      ssa += n * (gm - mean) * (gm - mean);
+    }
+  }
+  double F(const double* t) const {
+    double s = t[0], e = t[1], lam = e + n * s;
+    if (!(e > 0) || !(lam > 0)) return DBL_MAX;  // outside the parameter space
+    return (a * n - 1) * std::log(2 * M_PI) + (a - 1) * std::log(lam) + a * (n - 1) * std::log(e) +
+           std::log(a * n) + sse / e + ssa / lam;
+  }
+  void D(const double* t, double* g, double* H) const {
+    double s = t[0], e = t[1], lam = e + n * s;
+    double f1 = (a - 1) / lam - ssa / (lam * lam), f11 = -(a - 1) / (lam * lam) + 2 * ssa / (lam * lam * lam);
+    double fe = a * (n - 1) / e - sse / (e * e), fee = -a * (n - 1) / (e * e) + 2 * sse / (e * e * e);
+    g[0] = n * f1;
+    g[1] = f1 + fe;
+    H[0] = n * n * f11;
+    H[1] = n * f11;
+    H[2] = f11 + fee;
+  }
+};
+
+TEST(RidgeOptimizer, RemlOfTheBalancedOneWayModel) {
+  auto groups = Dyestuff();
+  ASSERT_EQ(groups.size(), 6u);
+  BalancedOneWay m(groups);
+  double mse = m.sse / (m.a * (m.n - 1)), msa = m.ssa / (m.a - 1);
+  EXPECT_NEAR(mse, 2451.25, 1e-9);
+  double ref = JsonNumber(std::string(QOR_SHARED_DIR) + "/reference/models/dyestuff.json", "neg2loglik");
+  ASSERT_NEAR(ref, 319.654276842257, 1e-9);
+
+  // The line search takes no step whose predicted decrease 0.05 g'H^-1 g is
+  // below 1.11e-13 |f|, so the fit ends within (x - x*)'H(x - x*) of about
+  // 20 * 1.11e-13 |f| of the optimum: a few 1e-6 relative here, however the
+  // Newton steps fall. The objective itself is then exact to far below 1e-8.
+  const double sBest = (msa - mse) / m.n, eBest = mse, best[2] = {sBest, eBest};
+  EXPECT_NEAR(sBest, 1764.05, 1e-9);
+  double gBest[2], HBest[3];
+  m.D(best, gBest, HBest);
+  const double var = (m.ssa + m.sse) / (m.a * m.n - 1);
+  const double starts[][2] = {{var / 2, var / 2}, {0, var}, {var / 100, var}, {var / 4, 3 * var / 4}, {500, 500}, {1, 1}};
+  for (const auto& st : starts) {
+    OptRun r(2, [&](const double* t) { return m.F(t); }, [&](const double* t, double* g, double* H) { m.D(t, g, H); },
+             {st[0], st[1]});
+    r.Bounds({0, 0}, {DBL_MAX, DBL_MAX});
+    ASSERT_EQ(r.Go(), 0) << st[0] << " " << st[1];
+    double ds = r.x[0] - sBest, de = r.x[1] - eBest;
+    double dHd = HBest[0] * ds * ds + 2 * HBest[1] * ds * de + HBest[2] * de * de;
+    EXPECT_LE(dHd, 2 * 20 * 1.110223024625157e-13 * ref) << st[0] << " " << st[1];
+    EXPECT_NEAR(r.x[0], sBest, 2e-5 * sBest) << st[0] << " " << st[1];
+    EXPECT_NEAR(r.x[1], eBest, 1e-5 * eBest) << st[0] << " " << st[1];
+    EXPECT_NEAR(r.w.objective, ref, 1e-8 * ref) << st[0] << " " << st[1];
+    EXPECT_EQ(r.ctl.activeCount, 0);
+  }
+}
+
+TEST(RidgeOptimizer, RemlWithEqualGroupMeansFixesTheGroupVarianceAtZero) {
+  // Unbalanced groups whose means are all 10: the fixed-effect estimate is 10
+  // whatever the weights, so the quadratic term is SSE/e and
+  // -2 log L = sum log(e + n_i s) + (N-a) log e + log sum n_i/(e + n_i s) + SSE/e.
+  const int sizes[] = {3, 5, 8, 4, 6};
+  std::mt19937_64 gen(4242);
+  std::normal_distribution<double> z(0.0, 2.0);
+  std::vector<double> ns;
+  double sse = 0, N = 0;
+  for (int sz : sizes) {
+    std::vector<double> y(sz);
+    double mean = 0;
+    for (double& v : y) mean += (v = z(gen)) / sz;
+    for (double& v : y) sse += (v - mean) * (v - mean);  // values 10 + v - mean
+    ns.push_back(sz);
+    N += sz;
+  }
+  const double a = (double)ns.size();
+  auto F = [&](const double* t) {
+    double s = t[0], e = t[1], f = (N - a) * std::log(e) + sse / e, W = 0;
+    if (!(e > 0)) return DBL_MAX;
+    for (double n : ns) {
+      double lam = e + n * s;
+      if (!(lam > 0)) return DBL_MAX;
+      f += std::log(lam);
+      W += n / lam;
+    }
+    return f + std::log(W);
+  };
+  auto D = [&](const double* t, double* g, double* H) {
+    double s = t[0], e = t[1];
+    double W = 0, Wp[2] = {0, 0}, Wpq[3] = {0, 0, 0};
+    g[0] = 0;
+    g[1] = (N - a) / e - sse / (e * e);
+    H[0] = H[1] = 0;
+    H[2] = -(N - a) / (e * e) + 2 * sse / (e * e * e);
+    for (double n : ns) {
+      double lam = e + n * s, c[2] = {n, 1.0};
+      W += n / lam;
+      for (int p = 0; p < 2; p++) {
+        g[p] += c[p] / lam;
+        Wp[p] -= n * c[p] / (lam * lam);
+        for (int q = 0; q <= p; q++) {
+          H[p * (p + 1) / 2 + q] -= c[p] * c[q] / (lam * lam);
+          Wpq[p * (p + 1) / 2 + q] += 2 * n * c[p] * c[q] / (lam * lam * lam);
+        }
+      }
+    }
+    for (int p = 0; p < 2; p++) {
+      g[p] += Wp[p] / W;
+      for (int q = 0; q <= p; q++) H[p * (p + 1) / 2 + q] += Wpq[p * (p + 1) / 2 + q] / W - Wp[p] * Wp[q] / (W * W);
+    }
+  };
+  OptRun r(2, F, D, {1.0, 1.0});
+  r.Bounds({0, 0}, {DBL_MAX, DBL_MAX});
+  ASSERT_EQ(r.Go(), 0);
+  EXPECT_EQ(r.ctl.activeCount, 1);
+  EXPECT_EQ(r.w.activeList[0], 0);
+  EXPECT_EQ(r.w.freeFlags[0], 0.0);
+  EXPECT_LE(std::fabs(r.x[0]), 1e-12);
+  // Within the accuracy the line search allows (see the balanced case).
+  const double e = sse / (N - 1), Hee = (N - 1) / (e * e);
+  const double best[2] = {0, e};
+  EXPECT_LE(Hee * (r.x[1] - e) * (r.x[1] - e), 2 * 20 * 1.110223024625157e-13 * std::fabs(F(best)));
+  EXPECT_NEAR(r.x[1], e, 1e-5 * e);
+  EXPECT_NEAR(r.w.objective, F(best), 1e-12 * std::fabs(F(best)));
 }
 
 }  // namespace
