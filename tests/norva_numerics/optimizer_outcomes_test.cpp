@@ -85,6 +85,21 @@ TEST(OptimizerOutcomes, NoProgressReturns1) {
     EXPECT_EQ(still.fCalls, 1) << mode;  // no trial points
     EXPECT_EQ(still.x[0], 2.0);
   }
+
+  // A derivative callback with the wrong sign: no trial point along d is
+  // better, the halving runs out and the parameters stay exactly at the start.
+  OptRun uphill(1, [](const double* x) { return x[0] * x[0]; },
+                [](const double* x, double* g, double* H) {
+                  g[0] = -2 * x[0];
+                  H[0] = 2;
+                },
+                {0.75});
+  uphill.NoBounds();
+  uphill.policy = [](OptRun&) { return 1; };
+  EXPECT_EQ(uphill.Go(), 1);
+  EXPECT_GT(uphill.fCalls, 40);  // the halving trials
+  EXPECT_EQ(uphill.x[0], 0.75);
+  EXPECT_EQ(uphill.w.objective, 0.5625);
 }
 
 TEST(OptimizerOutcomes, RidgeLimitReturns3WithTheStartRestored) {

@@ -51,7 +51,8 @@ struct OptimizerWork {
   double* householderScales;   // set: one per active row; 0 = zero row, no reflection
   double objective;            // objective at parameters
   double previousObjective;    // objective before the last step
-  int32_t* activeList;         // bounds: fixed parameters in order fixed, -1 after;
+  int32_t* activeList;         // bounds: fixed parameters in order fixed, -1 after
+                               // (the caller's when not null on entry, else set);
                                // constraints (set): original number of each row
 };
 
