@@ -46,6 +46,17 @@ struct OptRun {
     lo = std::move(lower);
     hi = std::move(upper);
   }
+  // Settings given explicitly (the default values), for a test to change one.
+  void Explicit(int maxIterations) {
+    ctl.useDefaults = 0;
+    ctl.maxIterations = maxIterations;
+    ctl.refreshAtEnd = 0;
+    ctl.acceptFirstStep = 1;
+    ctl.tolerance = 1e-6;
+    ctl.ridgeMax = 1024;
+    ctl.initialRidge = 0.3125;
+    ctl.ridgeFactor = 4;
+  }
   void NoBounds() { Bounds(std::vector<double>(n, -DBL_MAX), std::vector<double>(n, DBL_MAX)); }
   void Rows(std::vector<double> rows, std::vector<double> rhs, int equalities) {
     ctl.boundsMode = 0;

@@ -56,21 +56,14 @@ TEST(OptimizerOutcomes, NoProgressReturns1) {
   // No iterations allowed.
   OptRun none(2, Bowl, BowlD, {0, 0});
   none.NoBounds();
-  none.ctl.useDefaults = 0;
-  none.ctl.maxIterations = 0;
+  none.Explicit(0);
   EXPECT_EQ(none.Go(), 1);
   EXPECT_EQ(none.tCalls, 0);
 
   // Iteration limit on Rosenbrock.
   OptRun limited(2, Rosen, RosenD, {0, 1});
   limited.NoBounds();
-  limited.ctl.useDefaults = 0;
-  limited.ctl.maxIterations = 3;
-  limited.ctl.acceptFirstStep = 1;
-  limited.ctl.tolerance = 1e-6;
-  limited.ctl.ridgeMax = 1024;
-  limited.ctl.initialRidge = 0.3125;
-  limited.ctl.ridgeFactor = 4;
+  limited.Explicit(3);
   EXPECT_EQ(limited.Go(), 1);
   EXPECT_EQ(limited.tCalls, 3);
 
@@ -137,13 +130,7 @@ TEST(OptimizerOutcomes, RidgeLimitReturns3WithTheStartRestored) {
                },
                {0.5, 0.5});
   small.NoBounds();
-  small.ctl.useDefaults = 0;
-  small.ctl.maxIterations = 1;
-  small.ctl.acceptFirstStep = 1;
-  small.ctl.tolerance = 1e-6;
-  small.ctl.ridgeMax = 1024;
-  small.ctl.initialRidge = 0.3125;
-  small.ctl.ridgeFactor = 4;
+  small.Explicit(1);
   EXPECT_EQ(small.Go(), 1);
   ASSERT_EQ(small.tCalls, 1);
   // Packed norm sqrt(8) over 3 elements: ridge 5 is the first above 3/sqrt(2).
@@ -169,14 +156,8 @@ TEST(OptimizerOutcomes, ConvergenceUnderARidgeChecksTheFinalHessian) {
   // Refreshing the derivatives at the end calls the callback once more.
   OptRun refresh(1, pd.f, pd.gh, {0.1});
   refresh.NoBounds();
-  refresh.ctl.useDefaults = 0;
-  refresh.ctl.maxIterations = 50;
+  refresh.Explicit(50);
   refresh.ctl.refreshAtEnd = 1;
-  refresh.ctl.acceptFirstStep = 1;
-  refresh.ctl.tolerance = 1e-6;
-  refresh.ctl.ridgeMax = 1024;
-  refresh.ctl.initialRidge = 0.3125;
-  refresh.ctl.ridgeFactor = 4;
   refresh.policy = converge;
   EXPECT_EQ(refresh.Go(), 0);
   EXPECT_EQ(refresh.gCalls, pd.gCalls + 1);
@@ -192,13 +173,8 @@ TEST(OptimizerOutcomes, ConvergenceUnderARidgeChecksTheFinalHessian) {
                },
                {0.0});
     lin.NoBounds();
-    lin.ctl.useDefaults = 0;
-    lin.ctl.maxIterations = 50;
+    lin.Explicit(50);
     lin.ctl.acceptFirstStep = accept;
-    lin.ctl.tolerance = 1e-6;
-    lin.ctl.ridgeMax = 1024;
-    lin.ctl.initialRidge = 0.3125;
-    lin.ctl.ridgeFactor = 4;
     lin.policy = converge;
     EXPECT_EQ(lin.Go(), 4) << accept;
     EXPECT_NEAR(lin.x[0], accept ? 1.0 : std::pow(1.2, 12), 1e-12) << accept;

@@ -107,13 +107,7 @@ TEST(RidgeOptimizer, RosenbrockUnderBoundsAndRows) {
   for (const Case& c : cases) {
     OptRun r(2, Rosen, RosenD, c.start);
     c.setup(r);
-    r.ctl.useDefaults = 0;
-    r.ctl.maxIterations = 200;
-    r.ctl.acceptFirstStep = 1;
-    r.ctl.tolerance = 1e-6;
-    r.ctl.ridgeMax = 1024;
-    r.ctl.initialRidge = 0.3125;
-    r.ctl.ridgeFactor = 4;
+    r.Explicit(200);
     ASSERT_EQ(r.Go(), 0) << c.name;
     EXPECT_NEAR(r.x[0], c.x, c.tol) << c.name;
     EXPECT_NEAR(r.x[1], c.y, c.tol) << c.name;
