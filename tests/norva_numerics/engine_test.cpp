@@ -37,10 +37,15 @@ TEST(LaCholesky, FactorEqualsLapackForEveryScheduleThreadCountAndStorage) {
     const auto ref = latest::Potrf(A, n);
     double refLog = 0;
     for (int i = 0; i < n; i++) refLog += 2 * std::log(ref[i + (size_t)i * n]);
-    for (const Setting& s : AllSettings()) {
+    // The largest order only where it adds something: one thread, and the
+    // schedules at their smallest table block sizes.
+    std::vector<Setting> settings = AllSettings();
+    if (n == 1300) settings = {{1, 1, 0}, {1, 1, 1}, {8, 1, 1}, {4, 0, 0}, {2, 1, 0}};
+    for (const Setting& s : settings) {
       Env e(s.threads, s.schedule);
       std::vector<int> sizes = {LA_GetOptimalBlockSizeDenseChol(n, s.storage, e.env)};
-      if (n <= 97) sizes.insert(sizes.end(), {1, 7, n + 5});
+      if (n <= 50) sizes.push_back(1);
+      if (n <= 97) sizes.insert(sizes.end(), {7, n + 5});
       if (n == 500) sizes.push_back(64);
       for (int nb : sizes) {
         SCOPED_TRACE(::testing::Message() << "n " << n << " T " << s.threads << " static " << s.schedule

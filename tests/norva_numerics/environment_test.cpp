@@ -119,6 +119,7 @@ TEST(LaEnvironment, PoolOnlyWithSeveralThreads) {
 TEST(LaEnvironment, PoolFactorsAsHostThreadsDo) {
   const int n = 300;
   auto A = latest::RandomSpd(n, 11);
+  latest::WithinSeconds(30, [&] {
   for (int schedule : {1, 0}) {
     Env threads(4, schedule), pooled(2, schedule);
     ASSERT_EQ(LA_SetupLAThreadPool(pooled.env), 0);
@@ -137,4 +138,5 @@ TEST(LaEnvironment, PoolFactorsAsHostThreadsDo) {
     EXPECT_EQ(LA_ParallelFindInverseTriang(n, 0, 40, n, X2.data(), pooled.env), 0);
     EXPECT_LE(latest::RelFrob(X2, X1), 1e-13);
   }
+  });
 }

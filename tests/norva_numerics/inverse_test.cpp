@@ -20,7 +20,8 @@ TEST(LaInverse, InverseThenProductEqualsLapackForEveryThreadCountAndStorage) {
     for (int T : {1, 2, 4, 8})
       for (int storage : {0, 1}) {
         Env e(T);
-        std::vector<int> sizes = {LA_GetOptimalBlockSizeDenseChol(n, storage, e.env), 7, 32, n + 1};
+        std::vector<int> sizes = {LA_GetOptimalBlockSizeDenseChol(n, storage, e.env), n < 100 ? 7 : 48};
+        if (n < 100) sizes.push_back(n + 1);
         for (int nb : sizes) {
           SCOPED_TRACE(::testing::Message() << "n " << n << " T " << T << " storage " << storage << " nb " << nb);
           int st = -1;

@@ -1,8 +1,6 @@
 // The parallel blocked Cholesky factorization A = L L' in LAPACK or hybrid storage,
 // under the static schedule (blocks dealt round-robin, per-block done flags) or
 // the dynamic one (a task graph released by dependency counts).
-#include <sched.h>
-
 #include <cstring>
 
 #include "la_engine_internal.h"
@@ -151,10 +149,10 @@ int DynamicFact(LaWorkerContext* c) {
     GetNextTask(&task, c);
     if (task.kind == LA_TASK_NONE) {
       laLock(c->idleLock);
-      for (;;) {
+      for (int64_t round = 0;; round++) {
         GetNextTask(&task, c);
         if (task.kind != LA_TASK_NONE || hkAtomicGet(c->doneCounter) >= 1) break;
-        sched_yield();
+        laBackOff(round);
       }
       laUnlock(c->idleLock);
       if (task.kind == LA_TASK_NONE) break;

@@ -23,6 +23,8 @@ inline int laBlockRows(const LaWorkerContext* c, int i) {
 // Spins until the 64-bit word reads at least value; 13 when the calling thread's
 // interrupt flag is raised first.
 int laSpinWait(const int64_t* word, int64_t value, HKThread* self);
+// One pause of a wait loop: a yield, or a short sleep once round passes 64.
+void laBackOff(int64_t round);
 
 // Starts contexts 0 .. P - 2 on the environment's pool or on host threads, runs
 // context P - 1 on the calling thread and waits for the others. With interruptible

@@ -1,6 +1,7 @@
 // Worker groups of the parallel dense routines: the caller plus P - 1 workers,
 // started on the environment's persistent pool or on host threads.
 #include <sched.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -8,10 +9,21 @@
 #include "qor/gcb.h"
 #include "qor/runtime/atomics.h"
 
-int laSpinWait(const int64_t* word, int64_t value, HKThread* self) {
-  while (hkAtomicGet(word) < value) {
-    if (self && hkThreadInterrupted(self)) return LA_INTERRUPTED;
+void laBackOff(int64_t round) {
+  // Yield first; a long wait sleeps briefly, so that waiting threads leave the
+  // processors to the working ones when there are more threads than processors.
+  if (round < 64) {
     sched_yield();
+  } else {
+    struct timespec t = {0, 20000};
+    nanosleep(&t, nullptr);
+  }
+}
+
+int laSpinWait(const int64_t* word, int64_t value, HKThread* self) {
+  for (int64_t round = 0; hkAtomicGet(word) < value; round++) {
+    if (self && hkThreadInterrupted(self)) return LA_INTERRUPTED;
+    laBackOff(round);
   }
   return 0;
 }
