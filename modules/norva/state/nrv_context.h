@@ -135,6 +135,9 @@ struct NrvContext {
   int32_t noClassPrintLimit;     // NOCLPRINT=n
   // Flags of the data pass.
   int16_t bySubject, keepMissingResponse, skipRawReload, needDerivs;
+  int16_t haveRepeated;          // a REPEATED statement was written or synthesized
+  int16_t stageMissingLogged;    // the "stage not available" message was logged
+  int16_t pad4[2];
 
   // ---- Statement and binding fields
   char* currentStatementName;    // 6 bytes: first five letters of MODEL, RANDOM or REPEATED being parsed
