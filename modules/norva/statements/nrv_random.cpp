@@ -160,7 +160,7 @@ void readRepeated(NrvContext* ctx, ParsedStatement* s) {
   checkByVars(ctx, ctx->repeatedLdata, "LDATA=");
   ctx->pomDerStep = nrvNum(s, 23, 0.001);
   ctx->pomTol = nrvNum(s, 24, 1e-8);
-  if (ctx->anovaF && nrvListCount(s, 2) == 0 && nrvListCount(s, 3) == 0 && effectCount(s, 2) != -1) {
+  if (ctx->anovaF && !nrvListGiven(s, 2) && !nrvListGiven(s, 3)) {
     xpmlog(337, 429);
     xexit(QOR_RC_INVALID_REQUEST, 0);
   }

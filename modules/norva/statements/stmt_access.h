@@ -20,6 +20,11 @@ inline int32_t nrvListCount(const ParsedStatement* s, int k) {
   const OptionSlot* o = qorStatementSlot(s, k);
   return o && o->present && o->isList ? o->list.count : 0;
 }
+// A list slot the statement opened (an option given, even with an empty list).
+inline bool nrvListGiven(const ParsedStatement* s, int k) {
+  const OptionSlot* o = qorStatementSlot(s, k);
+  return o && o->present && o->isList;
+}
 inline const double* nrvNumbers(const ParsedStatement* s, int k) {
   const OptionSlot* o = qorStatementSlot(s, k);
   return o && o->isList && o->present == QOR_LIST_NUMBERS ? static_cast<const double*>(o->items) : nullptr;
