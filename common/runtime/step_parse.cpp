@@ -294,7 +294,17 @@ int32_t zttkus(StatementTextRecorder* rec, QorToken* token, int32_t start, State
     bool close = len == 1 && text[0] == ')';
     bool innerClose = close && depth > 1;
     if ((tight || innerClose) && rec->length > 0 && rec->buffer[rec->length - 1] == ' ') rec->length--;
-    if (!zttkAppend(rec, text, len)) {
+    bool ok = true;
+    if (token->tokenClass == QOR_TK_QS && !token->secret) {
+      // Quoted strings come without their quotes: write them back, inner quotes doubled.
+      ok = zttkAppend(rec, "'", 1);
+      for (int32_t i = 0; ok && i < len; i++)
+        ok = zttkAppend(rec, text + i, 1) && (text[i] != '\'' || zttkAppend(rec, "'", 1));
+      ok = ok && zttkAppend(rec, "'", 1);
+    } else {
+      ok = zttkAppend(rec, text, len);
+    }
+    if (!ok) {
       ended = true;
       break;
     }

@@ -51,6 +51,12 @@ void setStatementName(const QorToken* t) {
   xexit(QOR_RC_SYNTAX, 0);
 }
 
+// The procedure statement's DATA= data set, where names are looked up.
+QorDataSet* procedureDataSet() {
+  const OptionSlot* s = qorStatementSlot(nrvFirstStatement(), 11);
+  return s && s->present && !s->isList ? static_cast<QorDataSet*>(s->ref) : nullptr;
+}
+
 }  // namespace
 
 void nrvSetParseContext(NrvContext* ctx) { gParseCtx = ctx; }
@@ -82,7 +88,7 @@ int32_t nrvchk(StatementProcessor*, QorToken* t, ParsedStatement*) {
     setStatementName(t);
   } else if (wordIs(t, "RANDOM") || wordIs(t, "REPEATED")) {
     if (!help || !help->modelSeen) needModel(t);
-    out->lookupDataSet = help->modelDataSet;
+    if (help->modelDataSet) out->lookupDataSet = help->modelDataSet;
     setStatementName(t);
   } else if (wordStarts(t, "CON") || wordStarts(t, "EST") || wordStarts(t, "LSM") || wordStarts(t, "SLI")) {
     if (!help || !help->modelSeen) needModel(t);
@@ -103,8 +109,11 @@ int32_t nrvtok(TokenAnchor* anchor, QorToken* token) {
     if (!wordIs(token, w)) continue;
     int32_t number = 0;
     QorDataSet* ds = static_cast<QorDataSet*>(out->lookupDataSet);
+    if (!ds) ds = procedureDataSet();
     if (ds && xvfind(ds, token->text, token->length, &number, 0) == 0) {
       token->keyword = 0;  // a variable of that name stays a name
+      token->symbol = QOR_TK_NAMEX;
+      sym = QOR_TK_NAMEX;
     } else {
       sym = xttklu(anchor, token);
       token->isVariable = 0;
