@@ -51,6 +51,19 @@ struct HKTranscoderOps {
 struct HKTranscoder {
   const HKTranscoderOps* ops;
 };
+// Display widths of texts of one encoding. width: columns of `bytes` bytes;
+// fit: bytes of the longest whole-character prefix at most `columns` wide.
+// Both return 0, or a negative status for input that is not text of the encoding.
+struct HKStringWidth;
+struct HKStringWidthOps {
+  QorStatus (*width)(HKStringWidth* w, const char* text, int64_t bytes, int64_t* columns);
+  QorStatus (*fit)(HKStringWidth* w, const char* text, int64_t bytes, int64_t columns,
+                   int64_t* fitBytes);
+  void (*release)(HKStringWidth* w);
+};
+struct HKStringWidth {
+  const HKStringWidthOps* ops;
+};
 struct HKNlsOps {
   HKTranscoder* (*toWide)(HKNlsService* nls, int32_t encoding);    // encoding -> HKChar
   HKTranscoder* (*fromWide)(HKNlsService* nls, int32_t encoding);  // HKChar -> encoding
@@ -61,6 +74,8 @@ struct HKNlsOps {
   HKChar (*toUpper)(HKNlsService* nls, HKChar c);
   int (*classTest)(HKNlsService* nls, HKChar c, uint32_t mask);
   int (*maxCharWidth)(HKNlsService* nls, int32_t encoding);
+  // The string-width service of an encoding (display columns of texts), or null.
+  HKStringWidth* (*stringWidth)(HKNlsService* nls, int32_t encoding);
 };
 struct HKNlsService {
   const HKNlsOps* ops;

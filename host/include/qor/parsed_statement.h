@@ -11,7 +11,8 @@
 //   4  close          ends the node
 //   5  bit(k)         sets option bit k
 //   6  value(s[,k])   the last token into slot s: k 1 number (default), 2 number
-//                     or name (a name sets kind 2), 5 text
+//                     or name (a name sets kind 2), 5 text, 6 a name list of that
+//                     one name (packed, read with zgetnmr)
 //   7  append(s,k)    appends the last number (k 1) or text (k 5) to list s
 //   8  list(s,k)      opens list s (k 1 int32 codes, 3 variables, 4 doubles,
 //                     5 texts, 15 effects); reopening continues it; it becomes
@@ -64,6 +65,9 @@
 //           double (4), const char* (5), EffectSpec* (15); mark 1 = NOTSORTED
 //   data set: present 1, kind 1, ref the host data-set handle, items the
 //           ParsedDataSetRef
+//   name list: present 1, kind 1, list.count the names, items the packed name
+//           list (blocks: +8 next block, +0x18 0-based index of the block's last
+//           name, from +0x20 each name as a length byte and its bytes)
 struct OptionSlot {
   uint8_t present;  // 0
   uint8_t kind;     // 1
@@ -88,6 +92,7 @@ static_assert(offsetof(OptionSlot, items) == 16, "option slot layout");
 
 enum : uint8_t {
   QOR_SLOT_NUMBER = 1, QOR_SLOT_NAME = 2, QOR_SLOT_TEXT = 3, QOR_SLOT_DATASET = 4, QOR_SLOT_LIST = 5,
+  QOR_SLOT_NAMELIST = 6,
 };
 enum : uint8_t {
   QOR_LIST_CODES = 1, QOR_LIST_VARIABLES = 3, QOR_LIST_NUMBERS = 4, QOR_LIST_TEXTS = 5,

@@ -160,6 +160,14 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
         piece = buf;
         break;
       }
+      case 'p': {
+        // A pointer as 0x followed by hex digits (0x0 for null), in the field width.
+        void* v = va_arg(args, void*);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)(uintptr_t)v);
+        pad(piece, buf, width, left);
+        break;
+      }
       case 'c': {
         int c = va_arg(args, int);
         pad(piece, std::string(1, (char)c), width, left);

@@ -413,3 +413,5 @@ void qorh_xfrdel(HostFormatObject* object) {
   delete static_cast<FormatInstance*>(object->hostPrivate);
   delete object;
 }
+
+int32_t qorh_zvnamlen(void) { return 32; }

@@ -179,8 +179,69 @@ int nlsClassTest(HKNlsService*, HKChar c, uint32_t mask) {
 }
 int nlsMaxCharWidth(HKNlsService*, int32_t encoding) { return encoding == HK_ENC_UTF8 ? 4 : 1; }
 
-const HKNlsOps kNlsOps = {nlsToWide,  nlsFromWide,  nlsConvertedSize, nlsSessionEncoding,
-                          nlsToLower, nlsToUpper,   nlsClassTest,     nlsMaxCharWidth};
+// Columns of one character: East Asian wide and fullwidth forms take two,
+// combining marks none, everything else one.
+int columnsOf(HKChar c) {
+  if (c == 0) return 0;
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE20 && c <= 0xFE2F))
+    return 0;
+  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+      (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+      (c >= 0x20000 && c <= 0x3FFFD))
+    return 2;
+  return 1;
+}
+
+struct StringWidth : HKStringWidth {
+  int32_t encoding;
+};
+
+// Walks whole characters; stops before the first that would pass `limit` columns.
+QorStatus measure(const StringWidth* w, const char* text, int64_t bytes, int64_t limit,
+                  int64_t* columns, int64_t* used) {
+  int64_t cols = 0, pos = 0;
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
+  while (pos < bytes) {
+    HKChar c = s[pos];
+    int64_t len = 1;
+    if (w->encoding == HK_ENC_UTF8) {
+      len = decodeUtf8(s + pos, bytes - pos, &c);
+      if (c == kReplacement && len == 1) return (QorStatus)0x803FE808;
+    }
+    int cw = columnsOf(c);
+    if (limit >= 0 && cols + cw > limit) break;
+    cols += cw;
+    pos += len;
+  }
+  if (columns) *columns = cols;
+  if (used) *used = pos;
+  return 0;
+}
+
+QorStatus widthOf(HKStringWidth* w, const char* text, int64_t bytes, int64_t* columns) {
+  if (!text && bytes > 0) return (QorStatus)0x803FE808;
+  return measure(static_cast<StringWidth*>(w), text, bytes, -1, columns, nullptr);
+}
+QorStatus fitOf(HKStringWidth* w, const char* text, int64_t bytes, int64_t columns, int64_t* fitBytes) {
+  if ((!text && bytes > 0) || columns < 0) return (QorStatus)0x803FE808;
+  return measure(static_cast<StringWidth*>(w), text, bytes, columns, nullptr, fitBytes);
+}
+void releaseWidth(HKStringWidth* w) { delete static_cast<StringWidth*>(w); }
+const HKStringWidthOps kWidthOps = {widthOf, fitOf, releaseWidth};
+
+HKStringWidth* nlsStringWidth(HKNlsService*, int32_t encoding) {
+  if (!knownEncoding(encoding)) return nullptr;
+  StringWidth* w = new StringWidth;
+  w->ops = &kWidthOps;
+  w->encoding = encoding;
+  return w;
+}
+
+const HKNlsOps kNlsOps = {nlsToWide,  nlsFromWide, nlsConvertedSize, nlsSessionEncoding,
+                          nlsToLower, nlsToUpper,  nlsClassTest,     nlsMaxCharWidth,
+                          nlsStringWidth};
 
 HKNlsService gService = {&kNlsOps, nullptr};
 HKSessionEncoding gSession = {nullptr, HK_ENC_UTF8, 0, nullptr, nullptr};

@@ -450,6 +450,35 @@ int32_t qorh_zaddlst(StatementParseState* state, int32_t kind, const char* first
   std::string missing;
   ParserMessage m;
   m.text = kind == LIST_PREFIX ? a + ":" : b.empty() ? a : a + "-" + b;
+  if (kind == LIST_NUMBERED && (!state || !state->inputDataSet)) {
+    // No data set: the names themselves, as a packed name list.
+    std::vector<std::string> names;
+    ListError e = numberedNames(a, b, &names);
+    if (e == ListError::None) {
+      MemPool* pool = sessionPool();
+      size_t bytes = 0x20;
+      for (const std::string& n : names) bytes += 1 + std::min<size_t>(n.size(), 255);
+      uint8_t* block = pool ? static_cast<uint8_t*>(pool->allocate(pool, (int64_t)bytes, QOR_ALLOC_ZERO)) : nullptr;
+      if (!block) return -1;
+      int64_t lastIndex = (int64_t)names.size() - 1;
+      std::memcpy(block + 0x18, &lastIndex, sizeof lastIndex);
+      uint8_t* p = block + 0x20;
+      for (const std::string& n : names) {
+        size_t len = std::min<size_t>(n.size(), 255);
+        *p++ = (uint8_t)len;
+        std::memcpy(p, n.data(), len);
+        p += len;
+      }
+      if (numbers) *numbers = reinterpret_cast<int32_t*>(block);
+      if (count) *count = (int32_t)names.size();
+      return 0;
+    }
+    m.number = MSG_NUMBER_LIST;
+    m.detail = e == ListError::TooLong ? "the range is too long"
+                                       : "the names of a numbered range must differ only in their numbers";
+    logParserMessage(m);
+    return -1;
+  }
   switch (expandVariableList(hostDataHooks(), state ? state->inputDataSet : nullptr, kind, a,
                              kind == LIST_PREFIX ? a : b, &out, &missing)) {
     case ListError::None: {

@@ -54,6 +54,17 @@ char* StatementBuilder::copyText(const char* s, size_t n) {
   return p;
 }
 
+void* StatementBuilder::packedNameList(const std::string& name) {
+  size_t n = std::min<size_t>(name.size(), 255);
+  uint8_t* block = static_cast<uint8_t*>(alloc(0x20 + 1 + n));
+  if (!block) return nullptr;
+  int64_t last = 0;  // the block's one name has index 0; no next block
+  std::memcpy(block + 0x18, &last, sizeof last);
+  block[0x20] = (uint8_t)n;
+  std::memcpy(block + 0x21, name.data(), n);
+  return block;
+}
+
 void StatementBuilder::report(int number, const QorToken& at, const std::string& text,
                               const std::string& detail) {
   failed_ = true;
@@ -358,6 +369,16 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
       if (!sl) return false;
       int kind = arg(1, 1);
       std::memset(sl, 0, sizeof *sl);
+      if (kind == 6) {
+        std::string t = tokenText(last);
+        sl->items = packedNameList(t);
+        if (!sl->items) return false;
+        sl->present = 1;
+        sl->kind = 1;
+        sl->form = QOR_SLOT_NAMELIST;
+        sl->list.count = 1;
+        return true;
+      }
       if (kind == 5 || (kind == 2 && !isNumberClass(last.tokenClass))) {
         std::string t = tokenText(last);
         sl->present = 1;

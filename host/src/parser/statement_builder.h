@@ -70,6 +70,8 @@ class StatementBuilder {
 
   void* alloc(size_t n);
   char* copyText(const char* s, size_t n);
+  // A one-name packed name list (the layout zgetnmr reads).
+  void* packedNameList(const std::string& name);
   OptionSlot* slot(int s, const QorToken& at);
   OptionSlot* list(int s, int kind, const QorToken& at);
   bool appendInt(OptionSlot* sl, int32_t v);

@@ -23,6 +23,22 @@ const long kMaxRange = 1000000;
 
 }  // namespace
 
+ListError numberedNames(const std::string& first, const std::string& last,
+                        std::vector<std::string>* out) {
+  out->clear();
+  std::string s1, s2;
+  long n1, n2;
+  if (!splitNumbered(first, &s1, &n1) || !splitNumbered(last, &s2, &n2) || upper(s1) != upper(s2))
+    return ListError::BadRange;
+  if (std::labs(n2 - n1) >= kMaxRange) return ListError::TooLong;
+  long step = n2 >= n1 ? 1 : -1;
+  for (long n = n1;; n += step) {
+    out->push_back(s1 + std::to_string(n));
+    if (n == n2) break;
+  }
+  return ListError::None;
+}
+
 ListError expandVariableList(const ParserDataHooks& h, void* ds, int kind, const std::string& first,
                              const std::string& last, std::vector<int32_t>* out, std::string* missing) {
   out->clear();
@@ -33,17 +49,13 @@ ListError expandVariableList(const ParserDataHooks& h, void* ds, int kind, const
     return *v > 0;
   };
   if (kind == LIST_NUMBERED) {
-    std::string s1, s2;
-    long n1, n2;
-    if (!splitNumbered(first, &s1, &n1) || !splitNumbered(last, &s2, &n2) || upper(s1) != upper(s2))
-      return ListError::BadRange;
-    if (std::labs(n2 - n1) >= kMaxRange) return ListError::TooLong;
-    long step = n2 >= n1 ? 1 : -1;
-    for (long n = n1;; n += step) {
+    std::vector<std::string> names;
+    ListError e = numberedNames(first, last, &names);
+    if (e != ListError::None) return e;
+    for (const std::string& n : names) {
       int32_t v;
-      if (!find(s1 + std::to_string(n), &v)) return ListError::NotFound;
+      if (!find(n, &v)) return ListError::NotFound;
       out->push_back(v);
-      if (n == n2) break;
     }
     return ListError::None;
   }

@@ -15,6 +15,10 @@ enum : int {
 
 enum class ListError { None, NoDataSet, NotFound, BadRange, TooLong, Empty };
 
+// The names of a numbered range x1-x5, in the order written (stem as in first).
+ListError numberedNames(const std::string& first, const std::string& last,
+                        std::vector<std::string>* out);
+
 // first/last are the two names of a range (kinds 2 to 5) or the prefix (6).
 // Variable numbers (1-based) go to *out; *missing names the variable not found.
 ListError expandVariableList(const ParserDataHooks& h, void* ds, int kind, const std::string& first,
