@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/extensions.h"
+#include "core/host_services.h"
+#include "qor/gcb.h"
 #include "qor/runtime/host_chars.h"
 #include "qor/runtime/unicode_tables.h"
 #include "qor/services/strings_types.h"
@@ -276,3 +278,9 @@ void installNlsService(HKHandle* h) {
 }
 
 }  // namespace qor::host
+
+void* qorh_wztxgrlh(int64_t) {
+  HKHandle* h = Exported_HKHandle;
+  if (h && h->nls) return h->nls;
+  return qor::host::nlsService();
+}

@@ -52,6 +52,7 @@ struct LevelizeClassVar {
   int32_t savedRef;           // refLevel as the procedure set it
   int32_t optionsGiven;
   int32_t descending;
+  int32_t orderChanged;       // set when ORDER=formatted sorted a numeric variable by value
   int32_t cprefix;            // -1: default rule
   int32_t lprefix;            // -1: default rule
   int32_t omitFromLabels;

@@ -1,0 +1,82 @@
+// The levelization: level collection and ordering, the levelization pass,
+// observation levels and design rows, coding rows and the handle reset.
+#pragma once
+#include <cstdint>
+
+#include "qor/effects/coding_rows.h"
+#include "qor/effects/levelize_handle.h"
+#include "qor/effects/levelize_reader.h"
+
+// Status bits of zlevrgd.
+enum : uint32_t {
+  ZLEV_OBS_WEIGHT = 0x01,        // weight or frequency unusable
+  ZLEV_OBS_UNUSABLE = 0x02,      // the observation cannot enter the design
+  ZLEV_OBS_RESPONSE = 0x04,      // a response is missing
+  ZLEV_OBS_NO_LEVEL = 0x08,      // a CLASS value has no level
+  ZLEV_OBS_CONT_MISSING = 0x10,  // a continuous value is missing
+  ZLEV_OBS_DESIGN = 0x20,        // a design value is missing
+  ZLEV_OBS_KEPT_EMPTY = 0x40,    // a multimember effect with all members missing was kept
+};
+
+// Reset bits of zlevtrm.
+enum : int32_t {
+  ZLEV_RESET_LEVELS = 0x01,
+  ZLEV_RESET_WORK_ARRAYS = 0x02,
+  ZLEV_RESET_CALLBACKS = 0x04,
+  ZLEV_RESET_FIT = 0x08,
+  ZLEV_RESET_VARIABLE_LISTS = 0x10,
+  ZLEV_RESET_POOL = 0x20,
+  ZLEV_RESET_WORKERS = 0x40,
+};
+
+// Results of zlevrgi.
+enum : int32_t { ZLEV_READY = 0, ZLEV_NO_DATA = 1, ZLEV_BAD_REFERENCE = 2, ZLEV_CONSTRUCTED_FAILED = 6 };
+
+extern "C" {
+
+// Level collection.
+LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* model);
+void zlevadd(QorDataSet* dataSet, LevelizeReader* reader, LevelizeModel* model);
+int32_t zlevad1(QorDataSet* dataSet, LevelizeReader* reader, LevelizeModel* model, LevelNode** last,
+                LevelNode** spare);
+
+// Level ordering and lookup.
+int32_t zlevlls(MemPool* pool, LevelizeReader* reader, LevelizeModel* model, int32_t j, char*** levelTexts);
+void zlevror(MemPool* pool, LevelizeReader* reader, LevelizeModel* model, int32_t j, char*** levelTexts,
+             int32_t walk);
+int32_t zlevllm(MemPool* pool, LevelizeReader* reader, LevelizeModel* model, int32_t i, double* center);
+int32_t zlevlwh(LevelizeClassVar* variable, char* text);
+
+// The levelization pass.
+int32_t zlevrgi(LevelizeHandle* h);
+// Makes the parameter names of the model's columns unique ("A", "A" -> "A", "A2").
+void zlevUniqueParmNames(LevelizeModel* model, MemPool* pool, int32_t nameLimit);
+
+// Observations and design rows.
+uint32_t zlevrgd(LevelizeHandle* h, double* responseValues, double* weight, double* frequency);
+int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* model, int32_t e);
+int32_t zlevwel(const LevelizeEffect* effect, const int32_t* levels);
+int32_t zlevrgx(LevelizeHandle* h, const double* contValues, const int32_t* levels, double* row);
+int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double weight);
+int32_t FitGetY(LevelizeHandle* h, double* responseValues);
+int32_t FitGetW(LevelizeHandle* h, double* weight);
+int32_t zlevedf(LevelizeModel* model, int32_t e);
+void FindYonClass(LevelizeHandle* h);
+int32_t zlevchk(LevelizeHandle* h);
+int32_t clcmp(const void* a, const void* b, int32_t ignored, int32_t offset);
+
+// Coding rows of a CLASS variable and the CLASS part of an effect.
+void zlevflr(const LevelizeClassVar* variable, double* row, int32_t a, int32_t c, double x);
+int32_t zlevpar(LevelizeHandle* h, int32_t e, double* dst);
+
+// Handle reset and release.
+int32_t zlevtrm(LevelizeHandle* h, int32_t flags);
+
+// Later stages of the pass: constructed-effect set-up and the level and
+// parameter names.
+int32_t zlevefti(LevelizeHandle* h);
+int32_t zlevEftVarLevNames(LevelizeHandle* h, int32_t a, int32_t b);
+int32_t zlevLevelsAll(LevelizeHandle* h, int32_t a, int32_t b);
+int32_t zlevParmName(LevelizeHandle* h, int32_t a, int32_t b);
+
+}  // extern "C"

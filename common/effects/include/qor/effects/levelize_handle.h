@@ -1,0 +1,83 @@
+// The levelization handle: ties a model to its input data, the procedure's way
+// of reading observations, the values and levels of the current observation,
+// the worker state and the block through which the levelized fit reads the data.
+#pragma once
+#include <cstdint>
+
+#include "qor/dataset.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/mempool.h"
+
+struct LevelizeHandle;
+struct LevelizeThreads;
+
+// Observation callbacks. iterInit positions the input before its first
+// observation; iterNext reads the next one (0 at the end); fetchValues fills
+// one output per letter (z continuous doubles, c formatted CLASS buffers,
+// u numeric CLASS doubles, b character CLASS (pointer, length) pairs,
+// y responses, w weight, f frequency) and returns nonzero when it did.
+typedef int32_t (*LevelizeIterFn)(LevelizeHandle* h);
+typedef int32_t (*LevelizeFetchFn)(LevelizeHandle* h, const char* letters, ...);
+// Fills one flag per CLASS variable (nonzero: levelize it) for the current
+// observation; the third and fourth arguments name the caller's records. The
+// level collection skips the observation when it returns 0.
+typedef int32_t (*LevelizeFilterFn)(int32_t* flags, int64_t context, void* third, void* fourth);
+typedef int32_t (*LevelizeRowHookFn)(LevelizeHandle* h);
+typedef int32_t (*LevelizeFitGetFn)(LevelizeHandle* h, double* out);
+
+// One character CLASS value of the b letter.
+struct LevelizeCharValue {
+  char* text;
+  int32_t length;
+};
+
+// Where a handle's observations come from.
+struct LevelizeSource {
+  QorDataSet* dataSet;       // none while no data set is open
+  QorReadGroup* lists[2];    // variable lists of the default value fetch (formatted, raw)
+  char* buffers[2];          // their record buffers
+  MemPool* pool;             // every array of the handle and of the level state
+};
+
+// What the levelized least-squares fit reads through the handle.
+struct LevelizeFitBlock {
+  double** responses;        // one pointer per response
+  int32_t responseCount;
+  LevelizeFitGetFn getResponses;
+  LevelizeFitGetFn getWeight;
+  void* operations[6];       // installed by the fit
+};
+
+struct LevelizeHandle {
+  LevelizeSource* source;
+  int32_t responseCount;
+  LevelizeClassVar* responses;
+  LevelizeClassVar* weightVars;
+  LevelizeClassVar* freqVar;
+  LevelizeClassVar* auxA;    // missing: response missing
+  LevelizeClassVar* auxB;    // missing: observation unusable
+  LevelizeClassVar* auxC;    // missing: response missing
+  int32_t weightCount;
+  LevelizeModel* model;
+  LevelizeThreads* threads;
+  int32_t maxLevelCount;
+  int32_t* levels;           // level of each CLASS value of the current observation, -1 none
+  double** levelWeights;     // optional weights over the levels of each CLASS variable
+  int32_t** responseLevelSlots;
+  double* contValues;
+  double* scratch;           // maxLevelCount doubles
+  LevelizeFitBlock fit;
+  char** formatted;          // formatWidth bytes per CLASS variable
+  int32_t callerWord;
+  int32_t useThreads;
+  uint8_t fetchFormatted;
+  LevelizeIterFn iterInit;
+  LevelizeIterFn iterNext;
+  LevelizeFetchFn fetchValues;
+  LevelizeFilterFn levelFilter;
+  void* marginsCheck;
+  LevelizeRowHookFn rowHook;
+};
+
+// The value slot of a single auxiliary variable record: its current value.
+inline double& qorLevAuxValue(LevelizeClassVar* v) { return v->center; }

@@ -1,0 +1,188 @@
+// Level collection on the reading thread: every observation's formatted CLASS
+// values go into one sorted level tree per variable, with frequencies, first
+// appearances and smallest unformatted values; continuous variables keep
+// their smallest and largest value.
+#include <cstring>
+
+#include "levelize_internal.h"
+#include "qor/runtime/byte_strings.h"
+#include "qor/runtime/numeric_buffers.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+
+namespace {
+
+const double kHuge = 1.7976931348623157e308;
+
+bool HasFormat(const QorVarDesc* d) { return d && (d->formatNameLength != 0 || d->formatLength2 != 0); }
+
+void* Alloc(MemPool* pool, int64_t size) { return vmalcp_handler(pool, size > 0 ? size : 8, 0x3006); }
+
+// 1 when the value of CLASS variable j in the observation in hand is missing.
+bool ClassValueMissing(const LevelizeReader* r, const LevelizeModel* m, int32_t j, const int32_t* slot) {
+  const LevelizeClassVar& v = m->classVars[j];
+  if (v.hostVar->type == QOR_VAR_CHARACTER) {
+    const LevelizeCharValue& c = r->characterValues[slot[j]];
+    return c.length <= 0 || vzatl(' ', c.text, c.length) == 1;
+  }
+  const double d = r->numericValues[slot[j]];
+  return d != d;
+}
+
+}  // namespace
+
+// Position of each CLASS variable among the numeric or among the character ones.
+static void SlotsOf(const LevelizeReader* r, const LevelizeModel* m, int32_t* slot) {
+  for (int32_t k = 0; k < r->numericCount; k++) slot[r->numericIndex[k]] = k;
+  for (int32_t k = 0; k < r->characterCount; k++) slot[r->characterIndex[k]] = k;
+  (void)m;
+}
+
+extern "C" {
+
+LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* m) {
+  MemPool* pool = xmpoolc(0, 1024, 0);
+  if (!pool) return nullptr;
+  LevelizeReader* r = static_cast<LevelizeReader*>(Alloc(pool, sizeof(LevelizeReader)));
+  r->pool = pool;
+  r->keyOffset = (int32_t)offsetof(LevelNode, formattedText);
+  const int32_t nc = m->classCount, nx = m->contCount;
+  r->levelCounts = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)nc));
+  r->levelTrees = static_cast<TreNode**>(Alloc(pool, sizeof(TreNode*) * (int64_t)nc));
+  r->minima = static_cast<double*>(Alloc(pool, 8 * (int64_t)nx));
+  r->maxima = static_cast<double*>(Alloc(pool, 8 * (int64_t)nx));
+  r->contValues = static_cast<double*>(Alloc(pool, 8 * (int64_t)nx));
+  for (int32_t i = 0; i < nx; i++) {
+    r->minima[i] = kHuge;
+    r->maxima[i] = -kHuge;
+  }
+  r->formattedValues = static_cast<char**>(Alloc(pool, sizeof(char*) * (int64_t)nc));
+  r->levelizeFlags = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)nc));
+  for (int32_t j = 0; j < nc; j++) r->levelizeFlags[j] = 1;
+  r->numericIndex = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)nc));
+  r->characterIndex = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)nc));
+  for (int32_t j = 0; j < nc; j++) {
+    const QorVarDesc* d = m->classVars[j].hostVar;
+    if (d && d->type == QOR_VAR_CHARACTER) r->characterIndex[r->characterCount++] = j;
+    else r->numericIndex[r->numericCount++] = j;
+  }
+  r->numericValues = static_cast<double*>(Alloc(pool, 8 * (int64_t)r->numericCount));
+  r->characterValues =
+      static_cast<LevelizeCharValue*>(Alloc(pool, sizeof(LevelizeCharValue) * (int64_t)r->characterCount));
+  int32_t total = 0, widest = 0;
+  for (int32_t j = 0; j < nc; j++) {
+    LevelizeClassVar& v = m->classVars[j];
+    const QorVarDesc* d = v.hostVar;
+    if (v.formatWidth == 0) v.formatWidth = 16;
+    if (v.formatWidth == -1) v.formatWidth = HasFormat(d) ? d->formatWidth : (d ? (int32_t)d->length : 12);
+    v.bufferOffset = total;
+    total += v.formatWidth;
+    if (v.formatWidth > widest) widest = v.formatWidth;
+    r->formattedValues[j] = static_cast<char*>(Alloc(pool, v.formatWidth));
+    if (v.refLevel == 0) v.refLevel = QOR_REF_NONE;
+  }
+  for (int32_t k = 0; k < r->characterCount; k++) {
+    const QorVarDesc* d = m->classVars[r->characterIndex[k]].hostVar;
+    const int32_t len = d ? (int32_t)d->length : 0;
+    r->characterValues[k].text = static_cast<char*>(Alloc(pool, len));
+    r->characterValues[k].length = len;
+  }
+  m->totalFormatWidth = total;
+  m->maxFormatWidth = widest;
+  r->nodeSize = (r->keyOffset + widest + 7) / 8 * 8;
+  r->context = dataSet;
+  return r;
+}
+
+int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare) {
+  if (r->fetchValues) r->fetchValues(r, m);
+  if (r->filter && r->filter(r, m) == 0) return 0;
+  const int32_t nc = m->classCount;
+  const bool keepMissing = (m->flags2 & QOR_LEV2_KEEP_MISSING) != 0;
+  int32_t slotStore[64];
+  int32_t* slot = nc <= 64 ? slotStore : static_cast<int32_t*>(Alloc(r->pool, 4 * (int64_t)nc));
+  SlotsOf(r, m, slot);
+  if (!keepMissing) {
+    for (int32_t j = 0; j < nc; j++) {
+      const LevelizeClassVar& v = m->classVars[j];
+      if (!v.hostVar || v.missingIsLevel || v.multimemberMember) continue;
+      if (ClassValueMissing(r, m, j, slot)) return 0;
+    }
+    for (int32_t i = 0; i < m->contCount; i++)
+      if (r->contValues[i] != r->contValues[i]) return 0;
+  }
+  int64_t f = 1;
+  if (m->freqVar) {
+    const double d = r->frequency;
+    f = (d != d || d < 1 || d > 9.223372036854776e18) ? 0 : (int64_t)d;
+  }
+  for (int32_t j = 0; j < nc; j++) {
+    LevelizeClassVar& v = m->classVars[j];
+    if (!v.hostVar || !r->levelizeFlags[j]) continue;
+    if (((keepMissing && !v.missingIsLevel) || v.multimemberMember) && ClassValueMissing(r, m, j, slot)) continue;
+    if (!*spare) *spare = static_cast<LevelNode*>(Alloc(r->pool, r->nodeSize));
+    LevelNode* node = *spare;
+    std::memcpy(node->formattedText, r->formattedValues[j], (size_t)v.formatWidth);
+    LevelNode* held = static_cast<LevelNode*>(
+        ztrebdf(&r->levelTrees[j], node, v.formatWidth, r->keyOffset, nullptr));
+    const bool character = v.hostVar->type == QOR_VAR_CHARACTER;
+    if (held == node) {
+      if (character) {
+        const LevelizeCharValue& c = r->characterValues[slot[j]];
+        node->text = static_cast<char*>(Alloc(r->pool, c.length));
+        std::memcpy(node->text, c.text, (size_t)c.length);
+        node->length = c.length;
+      } else {
+        node->number = r->numericValues[slot[j]];
+      }
+      node->frequency = f;
+      node->firstAppearance = r->levelCounts[j]++;
+      *spare = nullptr;
+    } else {
+      held->frequency += f;
+      if (character) {
+        const LevelizeCharValue& c = r->characterValues[slot[j]];
+        if (wzstcom(c.text, c.length, held->text, held->length) < 0) {
+          held->text = static_cast<char*>(Alloc(r->pool, c.length));
+          std::memcpy(held->text, c.text, (size_t)c.length);
+          held->length = c.length;
+        }
+      } else {
+        const double x = r->numericValues[slot[j]];
+        const double old = held->number;
+        if (x != x || (old == old && x < old)) held->number = x;
+      }
+    }
+    if (last) *last = held;
+  }
+  for (int32_t i = 0; i < m->contCount; i++) {
+    const double x = r->contValues[i];
+    if (x != x) continue;
+    if (x < r->minima[i]) r->minima[i] = x;
+    if (x > r->maxima[i]) r->maxima[i] = x;
+  }
+  if (slot != slotStore) vmfree_handler(r->pool, slot, -1, 4);
+  return 1;
+}
+
+void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) {
+  if (zlevThreadsHaveWorkers(r->threads)) {
+    if (zlevaddThreaded(r, m)) return;
+    // A worker failed: its levels are dropped and the reading thread starts again.
+    for (int32_t j = 0; j < m->classCount; j++) {
+      r->levelTrees[j] = nullptr;
+      r->levelCounts[j] = 0;
+    }
+    for (int32_t i = 0; i < m->contCount; i++) {
+      r->minima[i] = kHuge;
+      r->maxima[i] = -kHuge;
+    }
+  }
+  r->serial = 1;
+  if (r->iterInit) r->iterInit(r, m);
+  LevelNode* spare = nullptr;
+  LevelNode* last = nullptr;
+  while (r->iterNext && r->iterNext(r, m)) zlevad1(dataSet, r, m, &last, &spare);
+}
+
+}  // extern "C"

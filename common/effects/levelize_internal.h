@@ -1,0 +1,30 @@
+// What the files of the levelization share among themselves.
+#pragma once
+#include "qor/effects/levelize.h"
+#include "qor/effects/standardize_record.h"
+
+extern "C" {
+// Level-collection workers: 1 when they run (the reader then hands them rows).
+int32_t zlevrinit(LevelizeHandle* h, LevelizeReader* r);
+int32_t zlevThreadsHaveWorkers(const LevelizeThreads* t);
+// The threaded reading loop of the level collection; 0 when a worker failed.
+bool zlevaddThreaded(LevelizeReader* r, LevelizeModel* m);
+void CleanupLThreads(LevelizeThreads* t, LevelizeModel* m, int32_t releaseAll);
+// Gives the raw values of the first worker the indexes of their ordered levels.
+void zlevIndexRawValues(LevelizeThreads* t, LevelizeModel* m, int32_t j);
+// Releases what the ordering needed of the workers' raw-value trees.
+void zlevReleaseRetainedLookups(LevelizeHandle* h);
+// Effect-level workers: 1 when ready; the threaded branch returns 0 when it
+// finished, nonzero when a worker failed (the levels are then found serially).
+int32_t ThreadInit(LevelizeHandle* h);
+int32_t zlevEffectLevelsThreaded(LevelizeHandle* h, void* trees, double* responses, double* weight,
+                                 double* frequency);
+void CleanupEThreads(LevelizeHandle* h);
+void zlevInsertEffectKey(void* trees, LevelizeModel* m, int32_t e, const int32_t* key);
+// Clears the two per-variable sums of a standardization record.
+void zlevClearStandardize(StandardizeRecord* s, int32_t contCount);
+// Fills the empty observation callbacks of the handle with the defaults.
+void zlevInstallDefaults(LevelizeHandle* h);
+// The longest variable name of the host.
+int32_t zlevHostNameLimit();
+}

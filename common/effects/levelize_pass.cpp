@@ -1,0 +1,341 @@
+// The levelization pass: levels and ranges from the data, the reference
+// levels, the work arrays of the handle, the levels of every effect, label
+// widths, columns, names and the fit block.
+#include <cmath>
+#include <cstring>
+
+#include "qor/effects/levelize.h"
+#include "qor/runtime/byte_strings.h"
+#include "qor/runtime/perform_settings.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "levelize_internal.h"
+#include "reader_adaptors.h"
+
+namespace {
+
+void* Alloc(MemPool* pool, int64_t size) { return vmalcp_handler(pool, size > 0 ? size : 8, 0x3006); }
+
+// A key node of an effect tree: the tree links, then the int32 level key.
+struct EffectKeyNode {
+  TreNode links;
+  int32_t key[1];
+};
+const int32_t kEffectKeyOffset = (int32_t)offsetof(EffectKeyNode, key);
+
+// Keys are int32 arrays of -length elements; the first difference decides.
+int CompareLevelKeys(const void* probe, const void* record, int length, int offset) {
+  const int32_t* a = reinterpret_cast<const int32_t*>(static_cast<const char*>(probe) + offset);
+  const int32_t* b = reinterpret_cast<const int32_t*>(static_cast<const char*>(record) + offset);
+  for (int i = 0; i < -length; i++)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+// Validates a reference given as a value against the collected levels, in
+// the reader's tree order. 1 when a level matches.
+bool ReferenceMatches(LevelizeReader* r, const LevelizeClassVar& v, int32_t j, MemPool* pool) {
+  const int32_t w = v.formatWidth;
+  const int32_t rawLength = v.refText ? wzstlen(v.refText) : 0;
+  const int32_t size = rawLength > w ? rawLength : w;
+  char* ref = static_cast<char*>(Alloc(pool, size + 1));
+  char* text = static_cast<char*>(Alloc(pool, w + 1));
+  std::memset(ref, ' ', (size_t)size);
+  if (rawLength) std::memcpy(ref, v.refText, (size_t)rawLength);
+  if (!v.keepLeadingBlanks) wzstjls(ref, size, 'l', nullptr, nullptr);
+  const int32_t L = wzstrip(ref, size);
+  bool found = false;
+  for (void* p = ztreord(r->levelTrees[j]); p; p = ztreord(r->levelTrees[j])) {
+    if (found) continue;  // the walk runs to its end
+    std::memcpy(text, static_cast<LevelNode*>(p)->formattedText, (size_t)w);
+    if (!v.keepLeadingBlanks) wzstjls(text, w, 'l', nullptr, nullptr);
+    const int32_t t = wzstrip(text, w);
+    if (t == L && (L == 0 || std::memcmp(text, ref, (size_t)L) == 0)) found = true;
+  }
+  vmfree_handler(pool, ref, -1, 4);
+  vmfree_handler(pool, text, -1, 4);
+  return found;
+}
+
+// Step 8: the levels of the CLASS variables and the ranges of the continuous ones.
+int32_t CollectLevels(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
+  MemPool* pool = h->source->pool;
+  LevelizeReader* r = zlevini(ds, m);
+  r->iterInit = LevGetInit;
+  r->iterNext = LevGetNext;
+  r->fetchValues = LevGetVals;
+  r->filter = h->levelFilter ? LevGetLevIndex : nullptr;
+  r->context = h;
+  const int32_t answer = ztestthread("zlev", 4);
+  if (answer == 0) h->useThreads = 0;
+  else if (answer > 0) h->useThreads = 1;
+  int32_t workers = 0;
+  if (h->useThreads == 1) workers = zlevrinit(h, r);
+  if (workers == 0 || h->useThreads == 0) {
+    for (int32_t j = 0; j < m->classCount && ds; j++) {
+      const QorVarDesc* d = m->classVars[j].hostVar;
+      if (d && d->number > 0) {
+        int32_t number = d->number;
+        xffile(ds, 70, &number, 1);
+      }
+    }
+  }
+  zlevadd(ds, r, m);
+  if (!zlevThreadsHaveWorkers(h->threads)) h->useThreads = 0;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar& v = m->classVars[j];
+    if (v.savedRef == 0) v.savedRef = v.refLevel;
+    else v.refLevel = v.savedRef;
+    if (v.refLevel == QOR_REF_TEXT && r->levelCounts[j] > 0 && !ReferenceMatches(r, v, j, pool)) {
+      xpmlog(172, 394, v.hostVar ? v.hostVar->nameLength : 0, v.hostVar ? v.hostVar->name : "");
+      qorLevRaiseStatus(m, 112);
+      xmpoold(r->pool);
+      return ZLEV_BAD_REFERENCE;
+    }
+  }
+  for (int32_t j = 0; j < m->classCount; j++) {
+    if (r->levelCounts[j] == 0) continue;
+    char** texts = nullptr;
+    m->classVars[j].levelCount = zlevlls(pool, r, m, j, &texts);
+  }
+  for (int32_t i = 0; i < m->contCount; i++)
+    m->contVars[i].rangeKind = zlevllm(pool, r, m, i, &m->contVars[i].center);
+  zlevReleaseRetainedLookups(h);
+  xmpoold(r->pool);
+  return ZLEV_READY;
+}
+
+// Step 10: the per-observation arrays.
+void AllocateWorkArrays(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  MemPool* pool = h->source->pool;
+  h->contValues = static_cast<double*>(Alloc(pool, 8 * (int64_t)m->contCount));
+  h->levels = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)m->classCount));
+  h->formatted = static_cast<char**>(Alloc(pool, sizeof(char*) * (int64_t)m->classCount));
+  for (int32_t j = 0; j < m->classCount; j++)
+    h->formatted[j] = static_cast<char*>(Alloc(pool, m->classVars[j].formatWidth));
+  h->responseLevelSlots = static_cast<int32_t**>(Alloc(pool, sizeof(int32_t*) * (int64_t)h->responseCount));
+  FindYonClass(h);
+  h->maxLevelCount = 0;
+  for (int32_t j = 0; j < m->classCount; j++)
+    if (m->classVars[j].levelCount > h->maxLevelCount) h->maxLevelCount = m->classVars[j].levelCount;
+  h->scratch = static_cast<double*>(Alloc(pool, 8 * (int64_t)h->maxLevelCount));
+}
+
+}  // namespace
+
+// Step 11: the effect levels.
+namespace {
+
+struct EffectTrees {
+  MemPool* pool;
+  TreNode** roots;
+  EffectKeyNode** spares;
+};
+
+// The key of effect e from the levels: nested levels, then crossed levels.
+// False when the key holds a negative level.
+bool BuildKey(const LevelizeEffect& e, const int32_t* levels, int32_t* key) {
+  bool complete = true;
+  int32_t k = 0;
+  for (int32_t i = 0; i < e.nestedCount; i++) key[k++] = levels[e.nested[i]];
+  for (int32_t i = 0; i < e.crossedCount; i++) key[k++] = levels[e.crossed[i]];
+  for (int32_t i = 0; i < k; i++)
+    if (key[i] < 0) complete = false;
+  return complete;
+}
+
+}  // namespace
+
+extern "C" {
+
+void zlevInsertEffectKey(void* treesRecord, LevelizeModel* m, int32_t e, const int32_t* key) {
+  EffectTrees* t = static_cast<EffectTrees*>(treesRecord);
+  LevelizeEffect& eff = m->effects[e];
+  EffectKeyNode*& spare = t->spares[e];
+  if (!spare) spare = static_cast<EffectKeyNode*>(Alloc(t->pool, kEffectKeyOffset + 4 * (int64_t)eff.classCount));
+  std::memcpy(spare->key, key, 4 * (size_t)eff.classCount);
+  if (ztrebdf(&t->roots[e], spare, -eff.classCount, kEffectKeyOffset, CompareLevelKeys) == spare) {
+    eff.levelCount++;
+    spare = nullptr;
+  }
+}
+
+// Effect levels on the calling thread: every usable observation's key goes
+// into its effect's tree.
+void zlevEffectLevelsSerial(LevelizeHandle* h, void* treesRecord, double* responses, double* weight,
+                            double* frequency) {
+  EffectTrees* t = static_cast<EffectTrees*>(treesRecord);
+  LevelizeModel* m = h->model;
+  const bool keepMissing = (m->flags2 & QOR_LEV2_KEEP_MISSING) != 0;
+  int32_t widest = 1;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    m->effects[e].levelTable = nullptr;
+    if (m->effects[e].classCount > widest) widest = m->effects[e].classCount;
+  }
+  int32_t* key = static_cast<int32_t*>(Alloc(t->pool, 4 * (int64_t)widest));
+  if (h->iterInit) h->iterInit(h);
+  while (h->iterNext && h->iterNext(h)) {
+    const uint32_t status = zlevrgd(h, responses, weight, frequency);
+    if (!keepMissing && (status & ~(uint32_t)(ZLEV_OBS_NO_LEVEL | ZLEV_OBS_KEPT_EMPTY)) != 0) continue;
+    for (int32_t e = 0; e < m->effectCount; e++) {
+      const LevelizeEffect& eff = m->effects[e];
+      if (eff.classCount == 0) continue;
+      if (!BuildKey(eff, h->levels, key) && keepMissing) continue;
+      zlevInsertEffectKey(t, m, e, key);
+    }
+  }
+  vmfree_handler(t->pool, key, -1, 4);
+}
+
+}  // extern "C"
+
+namespace {
+
+int32_t EffectLevels(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelCount = m->effects[e].classCount == 0 ? 1 : 0;
+  if (m->classCount == 0) return 0;
+  EffectTrees t{};
+  t.pool = xmpoolc(0, 1024, 0);
+  t.roots = static_cast<TreNode**>(Alloc(t.pool, sizeof(TreNode*) * (int64_t)m->effectCount));
+  t.spares = static_cast<EffectKeyNode**>(Alloc(t.pool, sizeof(EffectKeyNode*) * (int64_t)m->effectCount));
+  double* responses = nullptr;
+  double* weight = nullptr;
+  double* frequency = nullptr;
+  if ((m->flags & QOR_LEV_NO_RESPONSE_ARRAYS) == 0) {
+    responses = static_cast<double*>(Alloc(t.pool, 8 * (int64_t)h->responseCount));
+    weight = static_cast<double*>(Alloc(t.pool, 8));
+    frequency = static_cast<double*>(Alloc(t.pool, 8));
+  }
+  bool done = false;
+  if (h->useThreads == 1 && ThreadInit(h)) done = zlevEffectLevelsThreaded(h, &t, responses, weight, frequency) == 0;
+  if (!done) {
+    // Serially, also after an effect worker failed: the whole pass again.
+    for (int32_t e = 0; e < m->effectCount; e++) {
+      if (m->effects[e].classCount == 0) continue;
+      m->effects[e].levelCount = 0;
+      t.roots[e] = nullptr;
+    }
+    zlevEffectLevelsSerial(h, &t, responses, weight, frequency);
+  }
+  MemPool* pool = h->source->pool;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    LevelizeEffect& eff = m->effects[e];
+    if (eff.classCount == 0) continue;
+    const int32_t w = eff.classCount;
+    eff.levelTable = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)eff.levelCount * w));
+    int32_t row = 0;
+    for (void* p = ztreord(t.roots[e]); p; p = ztreord(t.roots[e]), row++) {
+      const int32_t* key = static_cast<EffectKeyNode*>(p)->key;
+      int32_t* out = eff.levelTable + (int64_t)row * w;
+      for (int32_t i = 0; i < eff.crossedCount; i++) out[i] = key[eff.nestedCount + i];
+      for (int32_t i = 0; i < eff.nestedCount; i++) out[eff.crossedCount + i] = key[i];
+    }
+  }
+  xmpoold(t.pool);
+  return 0;
+}
+
+// Step 12: widths of the level labels.
+void LabelWidths(LevelizeModel* m) {
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar& v = m->classVars[j];
+    v.labelWidth = 0;
+    v.rawLabelWidth = 0;
+    const int32_t code = v.paramCode;
+    if (code == 1 || code == 3 || code == 4 || code == 8) {
+      v.labelWidth = (int32_t)std::floor(std::log10(v.levelCount + 0.5) + 5.0);
+    } else if (code == 5 || code == 10) {
+      v.labelWidth = (int32_t)std::floor(std::log10(v.levelCount + 0.5) + 6.0);
+    } else if (v.hostVar && v.hostVar->type == QOR_VAR_CHARACTER) {
+      for (int32_t k = 0; k < v.levelCount; k++) {
+        const int32_t t = wzstrip(v.levelTexts[k], v.formatWidth);
+        if (t > v.labelWidth) v.labelWidth = t;
+        if ((int32_t)v.levelValues[k].length > v.rawLabelWidth) v.rawLabelWidth = (int32_t)v.levelValues[k].length;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zlevrgi(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  m->lagPresent = 0;
+  for (int32_t k = 0; k < m->eftCount; k++) {
+    const LevelizeEft& x = m->efts[k];
+    if (x.type != QOR_EFT_MULTIMEMBER) continue;
+    int32_t flagged = 0;
+    for (int32_t i = 0; i < x.classCount; i++) flagged += m->classVars[x.classVars[i]].missingIsLevel ? 1 : 0;
+    if (flagged != 0 && flagged != x.classCount) {
+      xpmlog(174, 85, x.nameLength, x.name);
+      qorLevRaiseStatus(m, 3000);
+      xexit(3000, 0);
+    }
+  }
+  for (int32_t j = 0; j < m->classCount; j++)
+    if (m->classVars[j].multimemberMember && m->classVars[j].missingIsLevel) m->classVars[j].multimemberMember = 0;
+  if (m->standardize && m->standardizeWeighted) {
+    zlevClearStandardize(m->standardize, m->contCount);
+    zlevClearStandardize(m->standardizeWeighted, m->contCount);
+  }
+  if (h->freqVar && !m->freqVar) m->freqVar = h->freqVar;
+  if (h->weightVars && h->weightCount == 0) h->weightCount = 1;
+  if (!h->weightVars) h->weightCount = 0;
+  zlevInstallDefaults(h);
+  QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
+  if (ds) {
+    auto relook = [ds](LevelizeClassVar* v) {
+      if (!v || !v->hostVar || v->hostVar->number < 0) return;
+      int32_t number = 0;
+      if (xvfind(ds, v->hostVar->name, v->hostVar->nameLength, &number, 0) == 0) v->hostVar->number = number;
+    };
+    for (int32_t i = 0; i < h->responseCount; i++) relook(&h->responses[i]);
+    for (int32_t i = 0; i < h->weightCount; i++) relook(&h->weightVars[i]);
+    relook(h->freqVar);
+    relook(h->auxA);
+    relook(h->auxB);
+  }
+  const bool collect = (m->classCount > 0 && m->classVars[0].levelCount == 0) ||
+                       (m->contCount > 0 && m->contVars[0].rangeKind == 0);
+  if (collect) {
+    const int32_t result = CollectLevels(h);
+    if (result != ZLEV_READY) return result;
+  }
+  if ((m->flags2 & QOR_LEV2_KEEP_MISSING) == 0) {
+    if (!h->levelFilter)
+      for (int32_t j = 0; j < m->classCount; j++)
+        if (m->classVars[j].levelCount == 0) return ZLEV_NO_DATA;
+    for (int32_t i = 0; i < m->contCount; i++)
+      if (m->contVars[i].rangeKind == QOR_RANGE_NONE) return ZLEV_NO_DATA;
+  }
+  AllocateWorkArrays(h);
+  if ((m->flags & QOR_LEV_FIXED_LEVELS) == 0) EffectLevels(h);
+  LabelWidths(m);
+  if (zlevefti(h) != 0) return ZLEV_CONSTRUCTED_FAILED;
+  m->columnCount = 0;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    m->effects[e].firstColumn = m->columnCount;
+    m->effects[e].columnCount = zlevedf(m, e);
+    m->columnCount += m->effects[e].columnCount;
+  }
+  if ((m->flags & QOR_LEV_NO_NAMES) == 0) {
+    zlevEftVarLevNames(h, 0, 0);
+    zlevLevelsAll(h, 0, 0);
+    zlevParmName(h, 0, 0);
+    if ((m->classCount > 0 || m->eftCount > 0) && m->numberedNames == 0 && m->parmNames)
+      zlevUniqueParmNames(m, h->source->pool, zlevHostNameLimit());
+  }
+  if (!h->fit.getResponses) h->fit.getResponses = FitGetY;
+  if (!h->fit.getWeight) h->fit.getWeight = FitGetW;
+  h->fit.responses = static_cast<double**>(Alloc(h->source->pool, sizeof(double*) * (int64_t)h->responseCount));
+  h->fit.responseCount = h->responseCount;
+  return ZLEV_READY;
+}
+
+}  // extern "C"

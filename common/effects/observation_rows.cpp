@@ -1,0 +1,383 @@
+// Observation levelization and design rows: the level of every CLASS value
+// and every effect of the observation in hand, its status word, its design
+// row and its contribution to a crossproduct matrix.
+#include <cmath>
+#include <cstring>
+
+#include "levelize_internal.h"
+#include "qor/effects/lag_control.h"
+#include "qor/linalg/vector_kernels.h"
+#include "qor/runtime/byte_strings.h"
+#include "qor/runtime/numeric_buffers.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "qor/status.h"
+
+namespace {
+
+void* Alloc(MemPool* pool, int64_t size) { return vmalcp_handler(pool, size > 0 ? size : 8, 0x3006); }
+
+bool Missing(double d) { return d != d; }
+
+// Active unless the usage record is on and marks the entity '0'.
+bool Active(const LevelizeUsage* u, const char* flags, int32_t i) {
+  return !u || u->state != '1' || !flags || flags[i] != '0';
+}
+
+// Builds the usage record on the first value without a level under fixed levels.
+void BuildUsage(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  MemPool* pool = h->source->pool;
+  LevelizeUsage* u = static_cast<LevelizeUsage*>(Alloc(pool, sizeof(LevelizeUsage)));
+  auto flags = [pool](int32_t n) {
+    char* s = static_cast<char*>(Alloc(pool, n + 1));
+    std::memset(s, '0', (size_t)n);
+    return s;
+  };
+  u->state = '0';
+  u->effects = flags(m->effectCount);
+  u->efts = flags(m->eftCount);
+  u->contVars = flags(m->contCount);
+  u->classVars = flags(m->classCount);
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    u->effects[e] = '1';
+    for (int32_t i = 0; i < eff.contCount; i++) u->contVars[eff.contVars[i]] = '1';
+    for (int32_t i = 0; i < eff.classCount; i++) u->classVars[eff.classVars[i]] = '1';
+    for (int32_t k = 0; k < eff.eftCount; k++) {
+      const LevelizeEft& x = m->efts[eff.efts[k]];
+      u->efts[eff.efts[k]] = '1';
+      for (int32_t i = 0; i < x.classCount; i++) u->classVars[x.classVars[i]] = '1';
+      for (int32_t i = 0; i < x.contCount; i++) u->contVars[x.contVars[i]] = '1';
+      if (x.lag) {
+        for (int32_t i = 0; i < x.lag->withinCount; i++) u->classVars[x.lag->withinVars[i]] = '1';
+        if (x.lag->periodVar >= 0) u->classVars[x.lag->periodVar] = '1';
+      }
+    }
+  }
+  for (int32_t r = 0; r < h->responseCount; r++)
+    for (int32_t j = 0; j < m->classCount; j++)
+      if (h->responses[r].hostVar && m->classVars[j].hostVar &&
+          h->responses[r].hostVar->number == m->classVars[j].hostVar->number)
+        u->classVars[j] = '1';
+  m->usage = u;
+}
+
+bool IsResponseSlot(const LevelizeHandle* h, const int32_t* slot) {
+  for (int32_t r = 0; r < h->responseCount; r++)
+    if (h->responseLevelSlots && h->responseLevelSlots[r] == slot) return true;
+  return false;
+}
+
+bool HasConstructedEffects(const LevelizeModel* m) {
+  for (int32_t e = 0; e < m->effectCount; e++)
+    if (m->effects[e].eftCount > 0) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* m, int32_t e) {
+  if (*status & ZLEV_OBS_DESIGN) return 0;
+  LevelizeEffect& eff = m->effects[e];
+  eff.exmissSkip = 0;
+  for (int32_t k = 0; k < eff.eftCount; k++) {
+    LevelizeEft& x = m->efts[eff.efts[k]];
+    bool pass = true;
+    if (x.type == QOR_EFT_MULTIMEMBER) {
+      const bool weights = x.contCount > 0;
+      int64_t s = 0;
+      double total = 0;
+      bool totalMissing = false;
+      for (int32_t i = 0; i < x.classCount; i++) {
+        const int32_t level = h->levels[x.classVars[i]];
+        s += level;
+        if (level < 0 || !weights) continue;
+        const double w = h->contValues[x.contVars[i < x.contCount ? i : x.contCount - 1]];
+        if (Missing(w)) pass = false;
+        else total += w;
+        if (Missing(w)) totalMissing = true;
+      }
+      if (pass) {
+        if (x.classCount + s != 0) {
+          if (x.normalizeWeights && weights && (totalMissing || total == 0)) pass = false;
+        } else if (x.keepAllMissingMembers) {
+          *status |= ZLEV_OBS_KEPT_EMPTY;
+          eff.exmissSkip = 1;
+        } else {
+          pass = false;
+        }
+      }
+    } else if (x.type == QOR_EFT_COLLECTION) {
+      for (int32_t i = 0; i < x.classCount && pass; i++) pass = h->levels[x.classVars[i]] != -1;
+      for (int32_t i = 0; i < x.contCount && pass; i++) pass = !Missing(h->contValues[x.contVars[i]]);
+    } else if (x.type == QOR_EFT_LAG) {
+      if (m->lagPresent) pass = x.lag && x.lag->currentLevel != -1;
+    } else {
+      for (int32_t i = 0; i < x.contCount && pass; i++) pass = !Missing(h->contValues[x.contVars[i]]);
+    }
+    if (!pass) {
+      *status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int32_t zlevwel(const LevelizeEffect* e, const int32_t* levels) {
+  if (e->classCount == 0) return 0;
+  if (!e->levelTable) return -1;
+  const int32_t w = e->classCount;
+  // Rows compare nested levels first, then crossed levels.
+  auto compare = [&](int32_t row) {
+    const int32_t* r = e->levelTable + (int64_t)row * w;
+    for (int32_t i = 0; i < e->nestedCount; i++) {
+      const int32_t a = r[e->crossedCount + i], b = levels[e->nested[i]];
+      if (a != b) return a < b ? -1 : 1;
+    }
+    for (int32_t i = 0; i < e->crossedCount; i++) {
+      const int32_t a = r[i], b = levels[e->crossed[i]];
+      if (a != b) return a < b ? -1 : 1;
+    }
+    return 0;
+  };
+  int32_t hi = e->levelCount - 1;
+  if (hi < 0) return e->levelCount;
+  if (compare(hi) == 0) return hi;
+  if (compare(0) == 0) return 0;
+  int32_t lo = 0;
+  while (lo < hi - 1) {
+    const int32_t mid = (lo + hi) / 2;
+    const int c = compare(mid);
+    if (c == 0) return mid;
+    if (c < 0) lo = mid;
+    else hi = mid;
+  }
+  return e->levelCount;
+}
+
+uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency) {
+  LevelizeModel* m = h->model;
+  zlevInstallDefaults(h);
+  h->fetchValues(h, "zcywf", h->contValues, h->formatted, y, weight, frequency);
+  uint32_t status = 0;
+  int32_t* filter = nullptr;
+  if (m->classCount > 0 && h->levelFilter) {
+    filter = static_cast<int32_t*>(Alloc(h->source->pool, 4 * (int64_t)m->classCount));
+    h->levelFilter(filter, m->levelFilterContext, filter, m);
+  }
+  const bool fixed = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
+  bool lostLevel = false;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar& v = m->classVars[j];
+    if (!v.hostVar || !Active(m->usage, m->usage ? m->usage->classVars : nullptr, j)) continue;
+    const int32_t level = v.levelCount > 0 ? zlevlwh(&v, h->formatted[j]) : -1;
+    h->levels[j] = level;
+    if (level >= 0) continue;
+    if (filter && filter[j] == 0) continue;
+    if (IsResponseSlot(h, &h->levels[j])) {
+      status |= ZLEV_OBS_RESPONSE;
+      continue;
+    }
+    status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_NO_LEVEL;
+    if (fixed) {
+      if (!m->usage) BuildUsage(h);
+      if (m->usage->classVars[j] == '1') lostLevel = true;
+    }
+  }
+  if ((status & ZLEV_OBS_UNUSABLE) && m->eftCount > 0 && HasConstructedEffects(m)) {
+    bool fails = false;
+    for (int32_t e = 0; e < m->effectCount && !fails; e++) {
+      const LevelizeEffect& eff = m->effects[e];
+      if (eff.eftCount == 0 || !Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
+      uint32_t probe = 0;
+      if (!zlevCheckEftEXMISS(&probe, h, m, e)) fails = true;
+      for (int32_t i = 0; i < eff.classCount && !fails; i++)
+        if (h->levels[eff.classVars[i]] == -1) fails = true;
+    }
+    if (!fails) {
+      status &= ~(uint32_t)ZLEV_OBS_UNUSABLE;
+      lostLevel = false;
+    }
+  }
+  for (int32_t i = 0; i < m->contCount; i++) {
+    LevelizeClassVar& v = m->contVars[i];
+    if (!v.hostVar || !Active(m->usage, m->usage ? m->usage->contVars : nullptr, i)) continue;
+    double& x = h->contValues[i];
+    if (Missing(x)) {
+      status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_CONT_MISSING;
+    } else if ((m->flags & QOR_LEV_NO_STANDARDIZE) == 0) {
+      x = v.halfRange > 0 ? (x - v.center) / v.halfRange : 0.0;
+    }
+  }
+  if (h->auxB && Missing(qorLevAuxValue(h->auxB))) status |= ZLEV_OBS_UNUSABLE;
+  if (h->auxC && Missing(qorLevAuxValue(h->auxC))) status |= ZLEV_OBS_RESPONSE;
+  if (y && h->responseCount > 0 && wzmisn(y, h->responseCount)) status |= ZLEV_OBS_RESPONSE;
+  if (h->auxA && Missing(qorLevAuxValue(h->auxA))) status |= ZLEV_OBS_RESPONSE;
+  const bool zeroAllowed = (m->flags2 & QOR_LEV2_ZERO_WEIGHTS_ALLOWED) != 0;
+  auto unusable = [zeroAllowed](double w) { return Missing(w) || (zeroAllowed ? w < 0 : w <= 0); };
+  if (weight && h->weightVars && unusable(*weight)) status |= ZLEV_OBS_WEIGHT;
+  if (frequency && (h->freqVar || m->freqVar) && unusable(*frequency)) status |= ZLEV_OBS_WEIGHT;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    if (!Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
+    if (eff.eftCount > 0) zlevCheckEftEXMISS(&status, h, m, e);
+    double product = 1.0;
+    for (int32_t i = 0; i < eff.contCount; i++) {
+      const int32_t c = eff.contVars[i];
+      if (!m->contVars[c].hostVar) continue;
+      const double x = h->contValues[c];
+      if (Missing(product) || Missing(x)) product = qorMissing();
+      else product *= x;
+    }
+    m->effectValues[e].value = product;
+    if (Missing(product)) status |= ZLEV_OBS_DESIGN;
+  }
+  if (!fixed) {
+    for (int32_t e = 0; e < m->effectCount; e++) {
+      const LevelizeEffect& eff = m->effects[e];
+      if (!Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
+      const int32_t level = eff.columnCount == 0 ? -1 : zlevwel(&eff, h->levels);
+      m->effectValues[e].level = level;
+      if (level >= eff.levelCount) status |= ZLEV_OBS_UNUSABLE | ZLEV_OBS_DESIGN;
+    }
+  }
+  if (lostLevel) status |= ZLEV_OBS_DESIGN;
+  if (filter) vmfree_handler(h->source->pool, filter, -1, 4);
+  return status;
+}
+
+int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, double* row) {
+  LevelizeModel* m = h->model;
+  if (cont && cont != h->contValues) std::memcpy(h->contValues, cont, sizeof(double) * (size_t)m->contCount);
+  if (levels && levels != h->levels) std::memcpy(h->levels, levels, sizeof(int32_t) * (size_t)m->classCount);
+  for (int32_t k = 0; k < m->eftCount; k++) m->efts[k].computed = 0;
+  if (h->rowHook) h->rowHook(h);
+  for (int32_t c = 0; c < m->columnCount; c++) row[c] = 0.0;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    if (!Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
+    double* part = row + eff.firstColumn;
+    int32_t b;
+    int32_t rest = eff.eftCount;
+    if (eff.contCount > 0 || eff.classCount > 0 || eff.eftCount == 0) {
+      zlevpar(h, e, part);
+      b = eff.classColumnCount;
+    } else {
+      const LevelizeEft& x = m->efts[eff.efts[eff.eftCount - 1]];
+      for (int32_t i = 0; i < x.levelCount; i++) part[i] = x.columns ? x.columns[i] : 0.0;
+      b = x.levelCount;
+      rest = eff.eftCount - 1;
+    }
+    for (int32_t k = rest - 1; k >= 0; k--) {
+      const LevelizeEft& x = m->efts[eff.efts[k]];
+      zlevEffCrossMultiply(part, b, x.columns, x.levelCount);
+      b *= x.levelCount;
+    }
+  }
+  return m->effectCount;
+}
+
+int32_t zlevscp(LevelizeHandle* h, double* P, int32_t extraCount, const double* extra, double w) {
+  LevelizeModel* m = h->model;
+  // The dense row serves fixed levels and constructed effects, whose
+  // effects span more than one column per level.
+  if ((m->flags & QOR_LEV_FIXED_LEVELS) || HasConstructedEffects(m)) {
+    const int32_t n = m->columnCount + extraCount;
+    double* row = static_cast<double*>(Alloc(h->source->pool, 8 * (int64_t)n));
+    zlevrgx(h, h->contValues, h->levels, row);
+    for (int32_t k = 0; k < extraCount; k++) row[m->columnCount + k] = extra[k];
+    const int32_t result = zscp(row, n, P, w);
+    vmfree_handler(h->source->pool, row, -1, 4);
+    return result;
+  }
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    const LevelizeEffect& ei = m->effects[i];
+    const int64_t li = m->effectValues[i].level;
+    if (li < 0 || li >= ei.columnCount) continue;  // an effect without a column here
+    const int64_t ci = ei.firstColumn + li;
+    const double vi = w * m->effectValues[i].value;
+    for (int32_t j = 0; j <= i; j++) {
+      const LevelizeEffect& ej = m->effects[j];
+      const int64_t lj = m->effectValues[j].level;
+      if (lj < 0 || lj >= ej.columnCount) continue;
+      const int64_t cj = ej.firstColumn + lj;
+      P[zisub((int32_t)ci, (int32_t)cj)] += vi * m->effectValues[j].value;
+    }
+  }
+  for (int32_t k = 0; k < extraCount; k++) {
+    const int32_t R = m->columnCount + k;
+    const double e = w * extra[k];
+    for (int32_t j = 0; j < m->effectCount; j++) {
+      const LevelizeEffect& ej = m->effects[j];
+      const int64_t lj = m->effectValues[j].level;
+      if (lj < 0 || lj >= ej.columnCount) continue;
+      P[zisub(R, (int32_t)(ej.firstColumn + lj))] += m->effectValues[j].value * e;
+    }
+    for (int32_t l = 0; l <= k; l++) P[zisub(R, m->columnCount + l)] += extra[l] * e;
+  }
+  return 1;
+}
+
+int32_t FitGetY(LevelizeHandle* h, double* y) {
+  return (zlevrgd(h, y, nullptr, nullptr) & 0x27u) == 0 ? 1 : 0;
+}
+
+int32_t FitGetW(LevelizeHandle* h, double* w) {
+  return (zlevrgd(h, nullptr, w, nullptr) & 0x27u) == 0 ? 1 : 0;
+}
+
+int32_t zlevedf(LevelizeModel* m, int32_t e) {
+  LevelizeEffect& eff = m->effects[e];
+  int64_t part;
+  if (m->flags & QOR_LEV_FIXED_LEVELS) {
+    part = 1;
+    for (int32_t i = 0; i < eff.crossedCount; i++) {
+      const int32_t n = m->classVars[eff.crossed[i]].levelCount;
+      const bool all = i == 0 && e == 0 && (m->flags & QOR_LEV_NO_INTERCEPT);
+      part *= all ? n : n - 1;
+    }
+    for (int32_t i = 0; i < eff.nestedCount; i++) part *= m->classVars[eff.nested[i]].levelCount;
+  } else {
+    part = eff.levelCount;
+  }
+  eff.classColumnCount = (int32_t)part;
+  int64_t columns = part;
+  for (int32_t k = 0; k < eff.eftCount; k++) columns *= m->efts[eff.efts[k]].levelCount;
+  return (int32_t)columns;
+}
+
+void FindYonClass(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  for (int32_t r = 0; r < h->responseCount; r++) {
+    h->responseLevelSlots[r] = nullptr;
+    const QorVarDesc* d = h->responses[r].hostVar;
+    if (!d) continue;
+    for (int32_t j = 0; j < m->classCount; j++)
+      if (m->classVars[j].hostVar && m->classVars[j].hostVar->number == d->number) {
+        h->responseLevelSlots[r] = &h->levels[j];
+        break;
+      }
+  }
+}
+
+int32_t zlevchk(LevelizeHandle* h) {
+  LevelizeModel* m = h->model;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const LevelizeClassVar& v = m->classVars[j];
+    if (v.levelCount != 1) continue;
+    xpmlog(172, 398, v.hostVar->nameLength, v.hostVar->name, v.formatWidth, v.levelTexts[0]);
+  }
+  return 0;
+}
+
+int32_t clcmp(const void* a, const void* b, int32_t, int32_t offset) {
+  const char* x = static_cast<const char*>(a) + offset;
+  const char* y = static_cast<const char*>(b) + offset;
+  const int32_t c = wzstcom(x, wzstlen(x), y, wzstlen(y));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // extern "C"

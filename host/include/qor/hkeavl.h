@@ -1,0 +1,69 @@
+// The balanced-tree extension "hkeavl" as the modules see it (unlocked mode):
+// trees of the caller's nodes, ordered by a key that sits at a fixed offset in
+// each node. A node starts with the extension's header (HKEAVL_NODE_HEADER_SIZE
+// bytes); the caller owns the node memory, so emptying or destroying a tree
+// frees no node. A tree is used by one thread at a time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct HKPool;
+struct HkeavlExtension;
+struct HkeavlTree;
+
+// Key kinds: 1 unsigned bytes, 8 doubles (missing values below every number,
+// special missing values ordered by their code), 9 int32 compared signed,
+// element by element, the first difference deciding.
+enum : int32_t { HKEAVL_KEY_BYTES = 1, HKEAVL_KEY_DOUBLES = 8, HKEAVL_KEY_INT32 = 9 };
+
+// Key descriptor of create: the key holds elementCount elements of the kind
+// (bytes for kind 1) at keyOffset in every node; `one` is 1.
+struct HkeavlKeyDescriptor {
+  int32_t elementCount;
+  int32_t keyOffset;
+  int32_t kind;
+  int32_t one;
+};
+static_assert(sizeof(HkeavlKeyDescriptor) == 16, "key descriptor of four words");
+
+// The extension's part of every node.
+struct HkeavlNodeHeader {
+  HkeavlNodeHeader* left;
+  HkeavlNodeHeader* right;
+  HkeavlNodeHeader* parent;
+  int32_t height;
+  int32_t reserved;
+};
+enum : int32_t { HKEAVL_NODE_HEADER_SIZE = (int32_t)sizeof(HkeavlNodeHeader) };
+static_assert(sizeof(HkeavlNodeHeader) == 32, "node header of four words");
+
+struct HkeavlTreeOps {
+  // The node whose key equals the key at `key` (the key itself, not a node), or null.
+  void* (*find)(HkeavlTree* t, const void* key);
+  // Inserts the node unless its key is present: returns the node that holds the key.
+  void* (*insert)(HkeavlTree* t, void* node);
+  // Smallest node, and the next node in key order; null at the end.
+  void* (*first)(HkeavlTree* t);
+  void* (*next)(HkeavlTree* t, void* node);
+  // Empties the tree; the nodes stay the caller's.
+  void (*deleteAll)(HkeavlTree* t);
+  void (*destroy)(HkeavlTree* t);
+  int64_t (*count)(HkeavlTree* t);
+};
+struct HkeavlTree {
+  const HkeavlTreeOps* ops;
+};
+
+struct HkeavlExtensionOps {
+  void* reserved[2];
+  void (*release)(HkeavlExtension* x);  // slot 2
+  // A tree for the key descriptor; mode 0 is the unlocked mode. The tree record
+  // comes from `pool` when one is given. Null on a bad descriptor or no memory.
+  HkeavlTree* (*create)(HkeavlExtension* x, const HkeavlKeyDescriptor* key, int64_t mode, const char* name,
+                        HKPool* pool);  // slot 3
+};
+static_assert(offsetof(HkeavlExtensionOps, release) == 0x10, "release in slot 2");
+static_assert(offsetof(HkeavlExtensionOps, create) == 0x18, "create in slot 3");
+struct HkeavlExtension {
+  const HkeavlExtensionOps* ops;
+};

@@ -1,0 +1,318 @@
+// Levels of CLASS variables against a direct computation: distinct formatted
+// values with their frequencies, first appearances and smallest values, in
+// the order of every ORDER code with and without DESCENDING; reference levels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "effects/reader_adaptors.h"
+#include "levelize_fixture.h"
+#include "qor_test.h"
+
+namespace {
+
+using levtest::Levelization;
+using levtest::Table;
+
+std::string LoHi(double d) { return d != d ? "." : (d < 0.5 ? "lo" : "hi"); }
+
+// Columns: n numeric without a format, g numeric formatted (lo/hi, so that two
+// values share a text), c character with leading blanks, t numeric with tied
+// frequencies, fr a frequency, x continuous.
+Table Generated() {
+  Table t;
+  t.columns.resize(6);
+  t.columns[0].name = "n";
+  t.columns[1].name = "g";
+  t.columns[1].format = &LoHi;
+  t.columns[1].formatWidth = 4;
+  t.columns[2].name = "c";
+  t.columns[2].character = true;
+  t.columns[2].length = 3;
+  t.columns[3].name = "t";
+  t.columns[4].name = "fr";
+  t.columns[5].name = "x";
+  const double M = qorMissing();
+  const double n[] = {2, -1, 10, 2, 3.5, -1, 2, 2, M, 10, 2, -1, 3.5, 2, -1, 2, 100, 2, -1, 3.5};
+  const double g[] = {0.7, 0.2, 0.1, 0.9, 0.3, 0.7, 0.2, 0.2, 0.6, 0.1, 0.2, 0.2, 0.4, 0.8, 0.2, 0.2, 0.3, 0.6, 0.1, 0.2};
+  const char* c[] = {"a", " b", "a", "  c", "a", " b", "dd", "a", "a", " b", "a", "  c", "a", " b", "a", "a", "dd", "a", " b", "a"};
+  const double tt[] = {1, 2, 5, 4, 1, 2, 5, 4, 1, 2, 9, 9, 9, 1, 2, 7, 7, 7, 7, 7};
+  const double fr[] = {1, 1, 2.7, 1, 1, 0.5, 1, 1, 1, 3, 1, 1, M, 1, 1, 1, 1, 1, 1, 1};
+  const double x[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, -20};
+  t.rows = 20;
+  for (int r = 0; r < 20; r++) {
+    t.columns[0].numbers.push_back(n[r]);
+    t.columns[1].numbers.push_back(g[r]);
+    t.columns[2].texts.push_back(c[r]);
+    t.columns[3].numbers.push_back(tt[r]);
+    t.columns[4].numbers.push_back(fr[r]);
+    t.columns[5].numbers.push_back(x[r]);
+  }
+  return t;
+}
+
+struct DirectLevel {
+  std::string raw;   // the formatted text as fetched
+  std::string text;  // left-justified, trailing blanks removed
+  int64_t freq = 0;
+  int64_t first = 0;
+  double number = 0;
+  std::string chars;  // unformatted character value, padded
+};
+
+std::string Trim(std::string s) {
+  size_t a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  s = s.substr(a);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Levels of column `name` over the rows the collection keeps (no CLASS value
+// of the model missing), in formatted-text order of the tree.
+std::vector<DirectLevel> Direct(const Table& t, const Levelization& L, int32_t j, bool withFreq) {
+  std::map<std::string, DirectLevel> levels;
+  const int32_t col = L.classColumns[j];
+  const int32_t w = L.classVars[j].formatWidth;
+  int64_t count = 0;
+  for (int r = 0; r < t.rows; r++) {
+    bool skip = false;
+    for (int32_t c : L.classColumns) {
+      const auto& cc = t.columns[c];
+      if (cc.character ? Trim(cc.texts[r]).empty() : cc.numbers[r] != cc.numbers[r]) skip = true;
+    }
+    if (skip) continue;
+    std::string raw = t.Formatted(col, r, w);
+    raw.resize(w, ' ');
+    int64_t f = 1;
+    if (withFreq) {
+      const double d = t.columns[4].numbers[r];
+      f = (d != d || d < 1) ? 0 : (int64_t)d;
+    }
+    auto it = levels.find(raw);
+    const auto& cc = t.columns[col];
+    std::string chars = cc.character ? cc.texts[r] : "";
+    chars.resize(cc.character ? cc.length : 0, ' ');
+    if (it == levels.end()) {
+      DirectLevel d;
+      d.raw = raw;
+      d.text = Trim(raw);
+      d.freq = f;
+      d.first = count++;
+      if (cc.character) d.chars = chars;
+      else d.number = cc.numbers[r];
+      levels[raw] = d;
+    } else {
+      it->second.freq += f;
+      if (cc.character) it->second.chars = std::min(it->second.chars, chars);
+      else it->second.number = std::min(it->second.number, cc.numbers[r]);
+    }
+  }
+  std::vector<DirectLevel> out;
+  for (auto& kv : levels) out.push_back(kv.second);
+  return out;
+}
+
+// The order of the ORDER table, as a comparison of the direct levels.
+std::vector<std::string> Ordered(std::vector<DirectLevel> v, char order, bool desc, bool numeric, bool formatted) {
+  if (order == 'M' && numeric && !formatted) order = 'I';
+  if (order == 'M' && !desc) {
+    std::vector<std::string> out;
+    for (auto& d : v) out.push_back(d.text);
+    return out;
+  }
+  auto value = [&](const DirectLevel& d) { return numeric ? std::to_string(d.number) : d.chars; };
+  auto less = [&](const DirectLevel& a, const DirectLevel& b) {
+    auto second = [&](const DirectLevel& x, const DirectLevel& y) {
+      switch (order) {
+        case 'X': return x.text < y.text;
+        case 'Y': return x.first < y.first;
+        default: return numeric ? x.number < y.number : x.chars < y.chars;
+      }
+    };
+    (void)value;
+    switch (order) {
+      case 'M': return desc ? a.text > b.text : a.text < b.text;
+      case 'F': return desc ? a.freq < b.freq : a.freq > b.freq;
+      case 'D': return desc ? a.first > b.first : a.first < b.first;
+      case 'I': return desc ? (numeric ? a.number > b.number : a.chars > b.chars)
+                            : (numeric ? a.number < b.number : a.chars < b.chars);
+      default:
+        if (a.freq != b.freq) return desc ? a.freq < b.freq : a.freq > b.freq;
+        return desc ? second(b, a) : second(a, b);
+    }
+  };
+  std::stable_sort(v.begin(), v.end(), less);
+  std::vector<std::string> out;
+  for (auto& d : v) out.push_back(d.text);
+  return out;
+}
+
+TEST(LevelCollection, FrequenciesFirstAppearancesAndSmallestValuesOfTheReader) {
+  Table t = Generated();
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"n", "g", "c", "t"}, {"x"}, {}, {});
+    L.UseFrequency("fr");
+    L.model.freqVar = &L.freqVar;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    LevelizeReader* r = zlevini(nullptr, &L.model);
+    r->iterInit = LevGetInit;
+    r->iterNext = LevGetNext;
+    r->fetchValues = LevGetVals;
+    r->context = &L.h;
+    zlevadd(nullptr, r, &L.model);
+    for (int32_t j = 0; j < 4; j++) {
+      std::vector<DirectLevel> want = Direct(t, L, j, true);
+      std::vector<LevelNode*> got;
+      for (void* p = ztreord(r->levelTrees[j]); p; p = ztreord(r->levelTrees[j])) got.push_back(static_cast<LevelNode*>(p));
+      ASSERT_EQ(got.size(), want.size()) << "variable " << j;
+      ASSERT_EQ(r->levelCounts[j], (int32_t)want.size());
+      const bool character = L.classVars[j].hostVar->type == QOR_VAR_CHARACTER;
+      for (size_t k = 0; k < got.size(); k++) {
+        EXPECT_EQ(std::string(got[k]->formattedText, L.classVars[j].formatWidth), want[k].raw);
+        EXPECT_EQ(got[k]->frequency, want[k].freq) << want[k].raw;
+        EXPECT_EQ(got[k]->firstAppearance, want[k].first) << want[k].raw;
+        if (character) EXPECT_EQ(std::string(got[k]->text, got[k]->length), want[k].chars);
+        else EXPECT_EQ(got[k]->number, want[k].number) << want[k].raw;
+      }
+    }
+    // The range of x skips the row whose n is missing.
+    EXPECT_EQ(r->minima[0], -20);
+    EXPECT_EQ(r->maxima[0], 19);
+    xmpoold(r->pool);
+    xmpoold(L.source.pool);
+  });
+}
+
+TEST(LevelCollection, EveryOrderCodeWithAndWithoutDescending) {
+  Table t = Generated();
+  for (char order : std::string("MFDIXYZ")) {
+    for (int desc = 0; desc < 2; desc++) {
+      qortest::runInStep([&] {
+        Levelization L;
+        L.Build(t, {"n", "g", "c", "t"}, {"x"}, {}, {});
+        for (auto& v : L.classVars) {
+          v.orderCode = order;
+          v.descending = desc;
+          v.optionsGiven = 1;  // keeps the reference level where the order puts it
+        }
+        L.source.pool = xmpoolc(0, 1024, 0);
+        ASSERT_EQ(zlevrgi(&L.h), 0);
+        for (int32_t j = 0; j < 4; j++) {
+          // Frequency ties are only ordered under X, Y and Z: t has them, so F skips t.
+          if (order == 'F' && j == 3) continue;
+          const LevelizeClassVar& v = L.classVars[j];
+          const bool numeric = v.hostVar->type == QOR_VAR_NUMERIC;
+          const bool formatted = t.columns[L.classColumns[j]].format != nullptr;
+          std::vector<std::string> want = Ordered(Direct(t, L, j, false), order, desc, numeric, formatted);
+          EXPECT_EQ(L.Levels(j), want) << "order " << order << " descending " << desc << " variable " << j;
+          // The smallest value travels with its level.
+          if (j == 1)
+            for (int32_t k = 0; k < v.levelCount; k++)
+              EXPECT_EQ(L.Level(j, k) == "lo" ? 0.1 : 0.6, v.levelValues[k].number);
+          // Lookup finds every level, also from a right-aligned text.
+          for (int32_t k = 0; k < v.levelCount; k++) {
+            std::string probe = levtest::RightAligned(L.Level(j, k), v.formatWidth);
+            EXPECT_EQ(zlevlwh(const_cast<LevelizeClassVar*>(&v), &probe[0]), k);
+          }
+          std::string absent(v.formatWidth, 'Q');
+          EXPECT_EQ(zlevlwh(const_cast<LevelizeClassVar*>(&v), &absent[0]), -1);
+        }
+        // ORDER=formatted sorted the numbers of n by value: the order changed.
+        EXPECT_EQ(L.classVars[0].orderChanged, order == 'M' && desc == 0 ? 1 : 0);
+        EXPECT_EQ(L.contVars[0].rangeKind, QOR_RANGE_VARYING);
+        EXPECT_EQ(L.contVars[0].center, -0.5);
+        EXPECT_EQ(L.contVars[0].halfRange, 19.5);
+        xmpoold(L.source.pool);
+      });
+    }
+  }
+}
+
+TEST(LevelCollection, MissingValuesAsLevelsAndKeptObservations) {
+  Table t = Generated();
+  qortest::runInStep([&] {
+    // n's missing value is a level of its own, ordered first by value.
+    Levelization L;
+    L.Build(t, {"n", "c"}, {}, {}, {});
+    L.classVars[0].missingIsLevel = 1;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    EXPECT_EQ(L.Levels(0), (std::vector<std::string>{".", "-1", "2", "3.5", "10", "100"}));
+    EXPECT_EQ(L.Levels(1), (std::vector<std::string>{"c", "b", "a", "dd"}));  // tree order of the fetched texts
+    xmpoold(L.source.pool);
+  });
+  qortest::runInStep([&] {
+    // Kept observations: the row with n missing still gives c its level, n none.
+    Table u = t;
+    u.columns[2].texts[8] = "zz";  // only on the row where n is missing
+    Levelization L;
+    L.Build(u, {"n", "c"}, {}, {}, {{"n"}, {"c"}, {"n", "c"}});
+    L.model.flags2 |= QOR_LEV2_KEEP_MISSING;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    EXPECT_EQ(L.Levels(0), (std::vector<std::string>{"-1", "2", "3.5", "10", "100"}));
+    EXPECT_EQ(L.Levels(1).back(), "zz");
+    // The effect n*c has no level with zz; c has.
+    EXPECT_EQ(L.effects[2].levelCount, 5);  // c has a level zz, n*c none
+    int32_t cz = -1;
+    for (int32_t k = 0; k < L.effects[2].levelCount; k++)
+      if (L.effects[2].levelTable[k] == 4) cz = k;
+    EXPECT_GE(cz, 0);
+    for (int32_t k = 0; k < L.effects[3].levelCount; k++) EXPECT_NE(L.effects[3].levelTable[2 * k + 1], 4);
+    xmpoold(L.source.pool);
+  });
+}
+
+TEST(LevelCollection, ReferenceLevels) {
+  Table t = Generated();
+  struct Case {
+    int32_t ref;
+    const char* text;
+    int32_t keepBlanks;
+    bool fixed;
+    int32_t wantResult;
+    std::vector<std::string> levels;  // of c
+    int32_t wantRef;
+  } cases[] = {
+      {-2, nullptr, 0, false, 0, {"c", "b", "a", "dd"}, 3},
+      // REF=first under the default coding moves the first level last.
+      {-1, nullptr, 0, false, 0, {"b", "a", "dd", "c"}, 0},
+      {-1, nullptr, 0, true, 0, {"c", "b", "a", "dd"}, 0},
+      // A value that matches only once left-justified.
+      {-3, "  a", 0, true, 0, {"c", "b", "a", "dd"}, 2},
+      {-3, "a", 0, true, 0, {"c", "b", "a", "dd"}, 2},
+      {-3, " b", 1, true, 0, {"  c", " b", "a", "dd"}, 1},
+      {-3, "b", 1, true, 2, {}, 0},
+      {-3, "zz", 0, true, 2, {}, 0},
+  };
+  for (const Case& c : cases) {
+    qortest::clearLog();
+    qortest::runInStep([&] {
+      Levelization L;
+      L.Build(t, {"n", "c"}, {}, {}, {});
+      if (c.fixed) L.model.flags |= QOR_LEV_FIXED_LEVELS;
+      LevelizeClassVar& v = L.classVars[1];
+      v.refLevel = c.ref;
+      v.keepLeadingBlanks = c.keepBlanks;
+      std::string text = c.text ? c.text : "";
+      v.refText = c.text ? &text[0] : nullptr;
+      L.source.pool = xmpoolc(0, 1024, 0);
+      const int32_t result = zlevrgi(&L.h);
+      EXPECT_EQ(result, c.wantResult) << (c.text ? c.text : "");
+      if (result == 0) {
+        EXPECT_EQ(L.Levels(1), c.levels) << (c.text ? c.text : "");
+        EXPECT_EQ(v.refLevel, c.wantRef) << (c.text ? c.text : "");
+      } else {
+        EXPECT_NE(qortest::findMessage(172, 394), nullptr);
+        EXPECT_EQ(L.model.status, 112);
+      }
+      xmpoold(L.source.pool);
+    });
+  }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Levels and effect levels in worker threads: the same levels, orders and
+// effect levels as on the calling thread at every CPU count, and a failing
+// worker (no node block, a floating-point fault) that makes the pass finish
+// serially with the same results and the messages of the failure.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "core/session_impl.h"
+#include "data/dataset_refs.h"
+#include "levelize_fixture.h"
+#include "qor/effects/levelize_threads.h"
+#include "qor_test.h"
+
+namespace {
+
+using levtest::Levelization;
+using levtest::Table;
+
+// 3000 rows: a numeric CLASS variable n (some missing), character ones a and b,
+// a frequency and a continuous variable.
+std::string WriteData() {
+  const std::string path = std::string(QOR_BIN_DIR) + "/threaded_levels.csv";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fprintf(f, "n,a,b,fr,x\n");
+  std::mt19937 rng(11);
+  const char* as[] = {"aa", "b", "cc", "d", "ee"};
+  for (int r = 0; r < 3000; r++) {
+    const int n = (int)(rng() % 40) - 7;
+    const int a = (int)(rng() % 5);
+    const int b = (int)(rng() % (a + 2));
+    const double fr[] = {1, 2, 0.5, 2.7, 1};
+    const double fv = fr[rng() % 5];
+    if (rng() % 97 == 0) std::fprintf(f, ".,%s,q%d,%g,%d\n", as[a], b, fv, r % 17);
+    else std::fprintf(f, "%d,%s,q%d,%g,%d\n", n, as[a], b, fv, r % 17);
+  }
+  std::fclose(f);
+  return path;
+}
+
+struct Result {
+  std::vector<std::vector<std::string>> levels;
+  std::vector<std::vector<int32_t>> effectLevels;
+  int32_t status = 0;
+  int32_t useThreads = -1;
+};
+
+Result Levelize(const std::string& path, int32_t cpus, char order, int32_t faultWhere, int32_t nodeFailure,
+                int32_t faultKind, bool forceRawTrees = false) {
+  qortest::session().impl()->systemOptions["CPUCOUNT"] = std::to_string(cpus);
+  Result out;
+  Table dummy;
+  qortest::runInStep([&] {
+    Levelization L;
+    qor::host::DataSetError e;
+    L.source.dataSet = qor::host::openInputDataSet("'" + path + "'", "", &e);
+    ASSERT_NE(L.source.dataSet, nullptr) << e.text;
+    ASSERT_EQ(xbynext(L.source.dataSet), 1);
+    // The fixture builds the effects; the variables come from the data set.
+    Table shape;
+    shape.columns.resize(5);
+    const char* names[] = {"n", "a", "b", "fr", "x"};
+    for (int i = 0; i < 5; i++) shape.columns[i].name = names[i];
+    shape.columns[1].character = shape.columns[2].character = true;
+    L.Build(shape, {"n", "a", "b"}, {"x"}, {}, {{"n"}, {"a"}, {"a", "b"}, {"n", "(", "a"}});
+    QorVarDesc desc[5];
+    for (int i = 0; i < 5; i++) {
+      int32_t number = 0;
+      ASSERT_EQ(xvfind(L.source.dataSet, names[i], 1 + (i == 3), &number, 0), 0);
+      ASSERT_EQ(xvname(L.source.dataSet, number, &desc[i]), 0);
+    }
+    for (int j = 0; j < 3; j++) {
+      L.classVars[j].hostVar = &desc[j];
+      L.classVars[j].formatWidth = desc[j].type == QOR_VAR_CHARACTER ? (int32_t)desc[j].length : 12;
+      L.classVars[j].orderCode = order;
+    }
+    L.contVars[0].hostVar = &desc[4];
+    L.freqVar.hostVar = &desc[3];
+    L.h.freqVar = &L.freqVar;
+    L.h.iterInit = nullptr;
+    L.h.iterNext = nullptr;
+    L.h.fetchValues = nullptr;
+    LevelizeThreads threads{};
+    if (cpus > 0) {
+      threads.forceRawTrees = forceRawTrees ? 1 : 0;
+      threads.injectedNodeFailure[faultWhere] = nodeFailure;
+      threads.injectedFaultKind[faultWhere] = faultKind > 0 ? faultKind + 1 : 0;
+      L.h.threads = &threads;
+      L.h.useThreads = 1;
+    }
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    out.useThreads = L.h.useThreads;
+    for (int j = 0; j < 3; j++) out.levels.push_back(L.Levels(j));
+    for (const auto& eff : L.effects) {
+      std::vector<int32_t> rows(eff.levelTable, eff.levelTable + (size_t)eff.levelCount * eff.classCount);
+      rows.push_back(eff.levelCount);
+      out.effectLevels.push_back(rows);
+    }
+    zlevtrm(&L.h, -17);
+    out.status = L.model.status;
+  });
+  qor::host::dataStepEnd(false);
+  return out;
+}
+
+TEST(ThreadedLevels, EveryCpuCountGivesTheSerialLevels) {
+  const std::string path = WriteData();
+  for (char order : std::string("MFDX")) {
+    Result serial = Levelize(path, 0, order, 0, 0, 0);
+    ASSERT_EQ(serial.levels.size(), 3u);
+    EXPECT_GT(serial.levels[0].size(), 30u);
+    for (int cpus : {1, 2, 4}) {
+      Result threaded = Levelize(path, cpus, order, 0, 0, 0);
+      EXPECT_EQ(threaded.useThreads, 1) << cpus;
+      EXPECT_EQ(threaded.levels, serial.levels) << "order " << order << " cpus " << cpus;
+      EXPECT_EQ(threaded.effectLevels, serial.effectLevels) << "order " << order << " cpus " << cpus;
+      EXPECT_EQ(threaded.status, 0);
+    }
+  }
+  // Raw trees kept on request: the effect levels still get workers of their own.
+  Result serial = Levelize(path, 0, 'D', 0, 0, 0);
+  Result forced = Levelize(path, 2, 'D', 0, 0, 0, true);
+  EXPECT_EQ(forced.levels, serial.levels);
+  EXPECT_EQ(forced.effectLevels, serial.effectLevels);
+}
+
+TEST(ThreadedLevels, FailingWorkersFinishSeriallyWithTheSameLevels) {
+  const std::string path = WriteData();
+  Result serial = Levelize(path, 0, 'D', 0, 0, 0);
+  const struct {
+    int32_t where;        // 0 level collection, 1 effect levels
+    int32_t nodeFailure;  // the node block that cannot be had
+    int32_t faultKind;    // the fault kind k, reported as 42 + k (11 as 52)
+    int32_t message;
+  } cases[] = {{0, 3, 0, 56}, {0, 0, 3, 45}, {0, 0, 11, 52}, {0, 0, 10, 55}, {1, 2, 0, 56}, {1, 0, 1, 43}};
+  for (const auto& c : cases) {
+    qortest::clearLog();
+    Result r = Levelize(path, 2, 'D', c.where, c.nodeFailure, c.faultKind);
+    EXPECT_EQ(r.levels, serial.levels) << c.message;
+    EXPECT_EQ(r.effectLevels, serial.effectLevels) << c.message;
+    EXPECT_NE(qortest::findMessage(174, 66), nullptr) << c.message;
+    EXPECT_NE(qortest::findMessage(174, c.message), nullptr) << c.message;
+    EXPECT_GE(r.status, 1012) << c.message;
+  }
+}
+
+}  // namespace
