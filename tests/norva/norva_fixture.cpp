@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "qor/effects/effect_spec.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor_test.h"
@@ -67,7 +68,7 @@ std::string dump(const ParsedStatement* s) {
         if (i) out += ",";
         if (o.present == QOR_LIST_NUMBERS) out += number(static_cast<const double*>(o.items)[i]);
         else if (o.present == QOR_LIST_TEXTS) out += static_cast<const char* const*>(o.items)[i];
-        else if (o.present == QOR_LIST_EFFECTS) out += "e";
+        else if (o.present == QOR_LIST_EFFECTS) out += static_cast<EffectSpec* const*>(o.items)[i]->name;
         else out += std::to_string(static_cast<const int32_t*>(o.items)[i]);
       }
       out += "]";

@@ -145,7 +145,8 @@ TEST(ReadBack, RulesBetweenOptions) {
          EXPECT_EQ(c.haveId, 1);
          EXPECT_EQ(c.idVarCount, 2);
          EXPECT_EQ(c.byVarCount, 1);
-         EXPECT_NE(c.levelizer.weightVar, nullptr);
+         ASSERT_NE(c.levelizer.weightVars, nullptr);
+         EXPECT_EQ(std::string(c.levelizer.weightVars->hostVar->name, c.levelizer.weightVars->hostVar->nameLength), "wt");
        }},
   };
   for (const FieldCase& fc : cases) {

@@ -20,7 +20,7 @@ namespace {
 int32_t readBackStage(NrvContext* ctx) { return nrvprs(ctx); }
 
 int32_t nextGroupOfInput(NrvContext* ctx) {
-  QorDataSet* ds = ctx->levelizer.reader ? *static_cast<QorDataSet**>(ctx->levelizer.reader) : nullptr;
+  QorDataSet* ds = nrvInputDataSet(&ctx->levelizer);
   return ds ? xbynext(ds) : 0;
 }
 

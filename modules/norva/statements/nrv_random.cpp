@@ -26,7 +26,7 @@ QorDataSet* dataSetOf(const ParsedStatement* s, int slot) {
 
 // An auxiliary data set must hold the BY variables of the input.
 void checkByVars(NrvContext* ctx, QorDataSet* aux, const char* what) {
-  QorDataSet* input = *static_cast<QorDataSet**>(ctx->levelizer.reader);
+  QorDataSet* input = nrvInputDataSet(&ctx->levelizer);
   if (aux && xbylist(input, aux) != 0) {
     xpmlog(337, 310, what);
     xexit(QOR_RC_ERROR, 0);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "qor/effects/effect_parser.h"
 #include "qor/runtime/step_output.h"
 #include "qor/runtime/step_parse.h"
 #include "qor/services.h"
@@ -69,6 +70,7 @@ int32_t nrvnam(StatementProcessor*, ParsedStatement*) {
     ParsedStatement* first = nrvFirstStatement();
     const OptionSlot* s = qorStatementSlot(first, 21);
     *length = s && s->present && !s->isList ? (int32_t)s->value : 20;
+    zefprsi(*length, 1);
   }
   return 0;
 }
@@ -79,20 +81,24 @@ int32_t nrvchk(StatementProcessor*, QorToken* t, ParsedStatement*) {
   if (out->parseError) xexit(QOR_RC_SYNTAX, 0);
   NrvParseHelp* help = parseHelp();
   setStatementName(nullptr);
+  int32_t nameLength = help && help->effectNameLength > 0 ? help->effectNameLength : 20;
   if (wordIs(t, "MODEL")) {
+    EffectParseContext* model = zefprsi(nameLength, 1);
     if (help) {
       help->modelSeen = 1;
       help->modelDataSet = out->lookupDataSet;
-      help->modelEffectContext = out->effectParseContext;
+      help->modelEffectContext = model;
     }
     setStatementName(t);
   } else if (wordIs(t, "RANDOM") || wordIs(t, "REPEATED")) {
     if (!help || !help->modelSeen) needModel(t);
     if (help->modelDataSet) out->lookupDataSet = help->modelDataSet;
+    zefprsi(nameLength, 1);
     setStatementName(t);
   } else if (wordStarts(t, "CON") || wordStarts(t, "EST") || wordStarts(t, "LSM") || wordStarts(t, "SLI")) {
     if (!help || !help->modelSeen) needModel(t);
-    out->effectParseContext = help->modelEffectContext;
+    // Effects are resolved against the MODEL statement's.
+    if (StatementParseState* st = xspstate()) st->effectContext = help->modelEffectContext;
   }
   return 0;
 }

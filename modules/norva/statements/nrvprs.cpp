@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qor/dataset.h"
+#include "qor/effects/effect_parser.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/runtime/step_parse.h"
@@ -113,14 +114,15 @@ int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
   const OptionSlot* resp = qorStatementSlot(m, 4);
   int32_t n = resp && resp->isList ? resp->list.count : 0;
   ctx->levelizer.responseCount = n;
-  ctx->levelizer.responseVars = n ? static_cast<void**>(stepAlloc(8 * (int64_t)n)) : nullptr;
+  ctx->levelizer.responses =
+      n ? static_cast<LevelizeClassVar*>(stepAlloc((int64_t)sizeof(LevelizeClassVar) * n)) : nullptr;
   for (int32_t i = 0; i < n; i++) {
     QorVarDesc* d = static_cast<QorVarDesc*>(stepAlloc(sizeof(QorVarDesc)));
     if (!isNumericVar(ds, static_cast<const int32_t*>(resp->items)[i], d)) {
       xpmlog(337, 304, d->name ? d->name : "");
       xexit(QOR_RC_SYNTAX, 0);
     }
-    ctx->levelizer.responseVars[i] = d;
+    ctx->levelizer.responses[i].hostVar = d;
   }
   const OptionSlot* effects = qorStatementSlot(m, 5);
   bool haveFixed = nrvBit(m, 1) == 0 || (effects && effects->isList && effects->list.count > 0);
@@ -219,6 +221,7 @@ int32_t nrvprs(NrvContext* ctx) {
   table[1].after = nrvnamAfter;
   table[1].before = nrvchk;
   StatementProcessor* sp = xsstmti(grammar, nrvtok, nullptr, nullptr, nrvnam);
+  zefprsf(xspstate());
   if (!sp) xexit(QOR_RC_ERROR, 0);
   help->processor = sp;
   ctx->oskContext = zxlpars(ctx, sp, table, nullptr);
@@ -251,8 +254,8 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
     xpmlog(337, 300);
     xexit(QOR_RC_SYNTAX, 0);
   }
-  ctx->levelizer.reader = stepAlloc(64);
-  *static_cast<QorDataSet**>(ctx->levelizer.reader) = ds;
+  ctx->levelizer.source = static_cast<LevelizeSource*>(stepAlloc(sizeof(LevelizeSource)));
+  ctx->levelizer.source->dataSet = ds;
   xvallvr(ds, &ctx->dataSetVarInfo);
   xvsele(ds);
   readProcedure(ctx, proc);
@@ -341,7 +344,9 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
       xpmlog(337, 307, "WEIGHT");
       xexit(QOR_RC_SYNTAX, 0);
     }
-    ctx->levelizer.weightVar = d;
+    ctx->levelizer.weightVars = static_cast<LevelizeClassVar*>(stepAlloc(sizeof(LevelizeClassVar)));
+    ctx->levelizer.weightVars->hostVar = d;
+    ctx->levelizer.weightCount = 1;
   }
 
   // CONTRAST, ESTIMATE, LSMEANS, PRIOR, MAKE.
