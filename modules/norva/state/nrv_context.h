@@ -39,6 +39,7 @@
 #include <cstdint>
 
 #include "qor/hkswp.h"
+#include "qor/mempool.h"
 #include "state/nrv_cov_struct.h"
 #include "state/nrv_df_record.h"
 #include "state/nrv_levelizer.h"
@@ -49,7 +50,7 @@ struct NrvTableRec;
 struct NrvPlotRequest;
 struct NrvInfluenceRequest;
 struct LevelizeModel;
-struct QorMemPool;
+
 struct HKPool;
 struct LAEnv;
 struct HkswpExtension;
@@ -193,10 +194,10 @@ struct NrvContext {
   int32_t* idVars;
   void* modResVars;              // MODEL MODRES$= variables
   int64_t nextStoragePosition;   // next UTDATA position to reload
-  QorMemPool* stepPool;          // the step's pool
+  MemPool* stepPool;            // the step's pool
 
   // ---- Levelization and covariance descriptors
-  QorMemPool* groupPool;
+  MemPool* groupPool;
   int32_t nObsRead;
   int32_t nFixedColumns;
   int32_t nRandomStructs;
