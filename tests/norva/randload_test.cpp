@@ -156,3 +156,49 @@ TEST(CovarianceDescriptors, RejectedStructures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CovarianceDescriptors, LocalEffects) {
+  std::vector<NrvCovStruct> out(4);
+  std::vector<std::vector<int32_t>> effects;
+  int16_t rNonlinear = 0;
+  int32_t residualMethod = -1;
+  ASSERT_EQ(qortest::runInStep([&] {
+    static const uint32_t options[4] = {1, 0, 0, 0};
+    NrvContext c;
+    std::memset(&c, 0, sizeof c);
+    c.workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+    LevelizeEffect add[1] = {};
+    add[0].columnCount = 2;
+    LevelizeModel addModel{}, expModel{};
+    addModel.effectCount = 1;
+    addModel.effects = add;
+    expModel.columnCount = 3;
+    c.localAddModel = &addModel;
+    c.localExpModel = &expModel;
+    c.residualMethod = 1;
+    EXPECT_EQ(nrvLocalAddLoad(&c, out.data()), 2);
+    LocEQLoad(&c, &out[2], NRV_COV_LOCAL_EXP);
+    for (int i = 0; i < 3; i++) effects.emplace_back(out[i].effects, out[i].effects + out[i].nEffects);
+    rNonlinear = c.rNonlinear;
+    residualMethod = c.residualMethod;
+    c.workPool->ops->destroy(c.workPool);
+  }), 0);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(out[i].code, NRV_COV_LOCAL_ADD);
+    EXPECT_EQ(out[i].dim, 1);
+    EXPECT_EQ(out[i].residualSide, 1);
+    EXPECT_EQ(out[i].subjectEntry, -1);
+    EXPECT_EQ(effects[i], std::vector<int32_t>{0});
+  }
+  EXPECT_EQ(out[2].code, NRV_COV_LOCAL_EXP);
+  EXPECT_EQ(out[2].dim, 3);
+  EXPECT_EQ(effects[2], (std::vector<int32_t>{0, 1, 2}));
+  // The local structure takes the residual variance as its own.
+  EXPECT_EQ(out[2].hasVariance, 1);
+  EXPECT_EQ(residualMethod, 0);
+  EXPECT_EQ(rNonlinear, 1);
+}
+
+}  // namespace

@@ -62,6 +62,18 @@ struct AnisoWork {
   int32_t counter;
 };
 
+// The fields every local descriptor shares.
+void localDescriptor(NrvCovStruct* d, int32_t code) {
+  std::memset(d, 0, sizeof *d);
+  d->code = code;
+  d->residualSide = 1;
+  d->blockSubjects = 1;
+  d->subjectEntry = d->groupEntry = d->groupEffect = -1;
+  d->statementNo = 1;
+  d->hasContinuous = 1;
+  d->subjectMatch = -1;
+}
+
 }  // namespace
 
 void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStruct* out,
@@ -202,18 +214,11 @@ int32_t nrvLocalAddLoad(NrvContext* ctx, NrvCovStruct* out) {
   for (int32_t e = 0; m && e < m->effectCount; e++)
     for (int32_t c = 0; c < m->effects[e].columnCount; c++) {
       NrvCovStruct* d = out + written++;
-      std::memset(d, 0, sizeof *d);
-      d->code = NRV_COV_LOCAL_ADD;
+      localDescriptor(d, NRV_COV_LOCAL_ADD);
       d->nEffects = 1;
       d->effects = effectsArray(ctx, 1);
       d->effects[0] = e;
       d->dim = 1;
-      d->residualSide = 1;
-      d->blockSubjects = 1;
-      d->subjectEntry = d->groupEntry = d->groupEffect = -1;
-      d->statementNo = 1;
-      d->hasContinuous = 1;
-      d->subjectMatch = -1;
     }
   return written;
 }
@@ -221,8 +226,7 @@ int32_t nrvLocalAddLoad(NrvContext* ctx, NrvCovStruct* out) {
 void LocEQLoad(NrvContext* ctx, NrvCovStruct* d, int32_t code) {
   LevelizeModel* m = code == NRV_COV_LOCAL_EXP ? ctx->localExpModel : ctx->localQuadModel;
   ctx->rNonlinear = 1;
-  std::memset(d, 0, sizeof *d);
-  d->code = code;
+  localDescriptor(d, code);
   if (ctx->residualMethod == 0 || ctx->residualMethod == 1) {
     d->hasVariance = 1;
     if (ctx->residualMethod == 1) ctx->residualMethod = 0;
@@ -230,10 +234,4 @@ void LocEQLoad(NrvContext* ctx, NrvCovStruct* d, int32_t code) {
   d->nEffects = d->dim = m ? m->columnCount : 0;
   d->effects = effectsArray(ctx, d->nEffects > 0 ? d->nEffects : 1);
   for (int32_t e = 0; e < d->nEffects; e++) d->effects[e] = e;
-  d->residualSide = 1;
-  d->blockSubjects = 1;
-  d->subjectEntry = d->groupEntry = d->groupEffect = -1;
-  d->statementNo = 1;
-  d->hasContinuous = 1;
-  d->subjectMatch = -1;
 }
