@@ -56,9 +56,11 @@ struct Fixture {
 // Parses the statements and loads the descriptors of one kind.
 int64_t load(const std::string& statements, Fixture& f, const char* kind, bool withGroups, bool withSubjects,
              const std::function<void(NrvContext&)>& check = nullptr) {
-  return nrvtest::readBack("; model y = a b c x; " + statements, [&](NrvContext& c) {
-    static const uint32_t options[4] = {1, 0, 0, 0};
-    c.workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+  static const uint32_t options[4] = {1, 0, 0, 0};
+  // The pool outlives the step: a rejected structure ends the step inside RandLoad.
+  HKPool* pool = nullptr;
+  int64_t rc = nrvtest::readBack("; model y = a b c x; " + statements, [&](NrvContext& c) {
+    pool = c.workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
     c.gDiagonal = 1;
     c.noRandomVc = 1;
     c.groupPool = qorGcb()->sessionPool;
@@ -68,9 +70,10 @@ int64_t load(const std::string& statements, Fixture& f, const char* kind, bool w
     if (check) check(c);
     for (const NrvCovStruct& d : f.out) f.effectLists.emplace_back(d.effects, d.effects + (d.effects ? d.nEffects : 0));
     for (NrvCovStruct& d : f.out) d.effects = nullptr;
-    c.workPool->ops->destroy(c.workPool);
     c.workPool = nullptr;
   });
+  if (pool) pool->ops->destroy(pool);
+  return rc;
 }
 
 TEST(CovarianceDescriptors, BlocksPerStructure) {

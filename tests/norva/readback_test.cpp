@@ -170,7 +170,7 @@ TEST(ReadBack, ErrorsEndTheStepWithTheirCodes) {
       {"; performance;", 302, 2000, nullptr},
       {"; class a; random a; model y = a;", 322, 2000, "RANDOM"},
       {"; model y = a; model y = b;", 303, 0, "MODEL"},
-      {"; model g = a;", 304, 2000, nullptr},
+      {"; model g = a;", 304, 2000, "g"},
       {"; model y = a; weight name;", 307, 2000, "WEIGHT"},
       {" anovaf; model y = a; random a;", 428, 3000, nullptr},
       {" anovaf; model y = a; repeated;", 429, 3000, nullptr},

@@ -119,7 +119,9 @@ int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
   for (int32_t i = 0; i < n; i++) {
     QorVarDesc* d = static_cast<QorVarDesc*>(stepAlloc(sizeof(QorVarDesc)));
     if (!isNumericVar(ds, static_cast<const int32_t*>(resp->items)[i], d)) {
-      xpmlog(337, 304, d->name ? d->name : "");
+      char name[65] = {};
+      if (d->name) std::memcpy(name, d->name, (size_t)(d->nameLength < 64 ? d->nameLength : 64));
+      xpmlog(337, 304, name);
       xexit(QOR_RC_SYNTAX, 0);
     }
     ctx->levelizer.responses[i].hostVar = d;
