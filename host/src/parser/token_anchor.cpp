@@ -1,5 +1,7 @@
 #include "parser/token_anchor.h"
 
+#include "parser/statement_text.h"
+
 void TokenAnchor::load(std::string stepText, int line, const qor::host::parser::GrammarView* g) {
   text = std::move(stepText);
   firstLine = line;
@@ -23,12 +25,19 @@ void TokenAnchor::setGrammar(const qor::host::parser::GrammarView* g) {
   if (at > 0) tok.rewind(at);
 }
 
+// A password value (READ=, PROTECT=, ...) is marked so that no copy of the
+// statement text shows it.
+void TokenAnchor::markSecret(QorToken* t) const {
+  t->secret = t->length > 0 && t->offset >= 0 && qor::host::parser::isPasswordValue(text, t->offset) ? 1 : 0;
+}
+
 void TokenAnchor::fetch(QorToken* t) {
   if (!ahead.empty()) {
     *t = ahead.front();
     ahead.pop_front();
   } else {
     tok.next(t);
+    markSecret(t);
   }
   current = *t;
 }
@@ -37,6 +46,7 @@ const QorToken& TokenAnchor::peek(size_t k) {
   while (ahead.size() <= k) {
     QorToken t;
     tok.next(&t);
+    markSecret(&t);
     ahead.push_back(t);
     if (t.symbol == 0 && t.tokenClass == -1) break;  // end of input repeats
   }

@@ -23,6 +23,7 @@ struct TokenAnchor : qor::host::parser::ScannerControl {
   void setGrammar(const qor::host::parser::GrammarView* g);
   // Next token (from the read-ahead first).
   void fetch(QorToken* t);
+  void markSecret(QorToken* t) const;
   // Token k ahead of the next one, without taking it.
   const QorToken& peek(size_t k);
   // Re-reads from a byte offset.

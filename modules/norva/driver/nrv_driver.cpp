@@ -1,0 +1,236 @@
+// The Norva step: read the statements, bind the post-fit service and the
+// threaded sweep, run every BY group through the stages in their fixed order,
+// and end the step through the host.
+#include "driver/nrv_driver.h"
+
+#include <cstring>
+
+#include "driver/nrv_stages.h"
+#include "qor/runtime/osk_bridge.h"
+#include "qor/runtime/perform_settings.h"
+#include "qor/runtime/step_output.h"
+#include "qor/services.h"
+#include "state/linference_rec.h"
+#include "state/nrv_context.h"
+#include "statements/nrvprs.h"
+#include "tables/nrv_table_rec.h"
+
+namespace {
+
+int32_t readBackStage(NrvContext* ctx) { return nrvprs(ctx); }
+
+int32_t nextGroupOfInput(NrvContext* ctx) {
+  QorDataSet* ds = nrvInputDataSet(&ctx->levelizer);
+  return ds ? xbynext(ds) : 0;
+}
+
+const NrvStages kDefault = {readBackStage, nrvlev,   nrvdata, nrvmem,  nrvmemf, nrvload,
+                            nrvint,        nrvseq,   nrvasy,  nrvdf,   nrvmmeq, nrvss,
+                            nrvcon,        nrvlsm,   nrvlini, nrvoutp, nrvinf,  nrvpost,
+                            LA_CreateLAEnv, LA_FreeLAEnv, nrvcholSetup, hkExtensionLoad, nextGroupOfInput};
+
+OskOps* serviceOps(NrvContext* ctx) { return ctx->oskContext ? ctx->oskContext->ops : nullptr; }
+
+// A failed extension: message 337/17 and the end of the step with an error.
+[[noreturn]] void extensionFailed(NrvContext* ctx, const char* name) {
+  xpmlog(337, 17, name);
+  if (ctx->stepReturnCode < QOR_RC_ERROR) ctx->stepReturnCode = QOR_RC_ERROR;
+  xexit(ctx->stepReturnCode, 0);
+}
+
+void loadThreadedSweep(NrvContext* ctx) {
+  if (ctx->noThreads || ctx->threadedSweepMin <= 0 || ctx->havePrior || ctx->influenceRequested ||
+      (ctx->estMethod != 0 && ctx->estMethod != 1))
+    return;
+  static const HKChar kName[] = U"hkswp";
+  void* handle = nrvStages.loadExtension(Exported_HKHandle, kName, 5, 0, &Exported_HKHandle);
+  if (!handle) extensionFailed(ctx, "hkswp");
+  ctx->sweepExtension = static_cast<HkswpExtension*>(handle);
+  ctx->sweepSettings.tolerance = ctx->singularTol;
+  ctx->sweepSettings.threads = ctx->threadCount;
+  ctx->sweepSettings.one = 1;
+  ctx->sweepSettings.one2 = 1;
+}
+
+void freeGroupEnvironment(NrvContext* ctx) {
+  if (ctx->laEnv) {
+    nrvStages.freeLAEnv(&ctx->laEnv);
+    ctx->laEnv = nullptr;
+  }
+}
+
+void copyPathSegment(char* field, int32_t* length, const char* text) {
+  std::memset(field, 0, 32);
+  size_t n = std::strlen(text);
+  std::memcpy(field, text, n);
+  *length = (int32_t)n;
+}
+
+}  // namespace
+
+NrvStages nrvStages = kDefault;
+const NrvStages& nrvDefaultStages() { return kDefault; }
+
+int32_t nrvStageNotAvailable(NrvContext* ctx, const char* stage) {
+  if (!ctx->stageMissingLogged) xpmlog(1, 200, stage);
+  ctx->stageMissingLogged = 1;
+  if (ctx->stepReturnCode < QOR_RC_ERROR) ctx->stepReturnCode = QOR_RC_ERROR;
+  return 1;
+}
+
+void nrvBindService(NrvContext* ctx) {
+  OskContext* b = ctx->oskContext;
+  if (!b) return;
+  if (OskTemplatePath* path = b->templatePath) {
+    path->outputObject = ctx->tableRec ? ctx->tableRec->rootObject : nullptr;
+    copyPathSegment(path->family, &path->familyLength, "Anvo");
+    copyPathSegment(path->procedure, &path->procedureLength, "Norva");
+  }
+  if (b->stores) b->stores->model = &ctx->levelizer;
+  b->graphicsWanted = 1;
+  if (!ctx->plotRequest) b->graphicsOff = 1;
+  b->groupByStatement = 1;
+  b->useParmNames = 0;
+  b->useParmLabels = 0;
+  b->seed = ctx->simSeed;
+}
+
+void nrvServiceExchange(NrvContext* ctx) {
+  OskContext* b = ctx->oskContext;
+  OskOps* ops = serviceOps(ctx);
+  OskKRSatInfo kr;
+  std::memset(&kr, 0, sizeof kr);
+  LInferenceRec lin;
+  std::memset(&lin, 0, sizeof lin);
+  nrvStages.lini(ctx, &lin);
+  auto reg = [&](int32_t kind, void* data, int32_t mode) {
+    if (ops && ops->zoskreg) ops->zoskreg(b, kind, data, mode);
+  };
+  reg(OSK_CONT_MEANS, ctx->covariateMeans, 0);
+  reg(OSK_CONT_MEANS_NM, ctx->covariateMeansResp, 0);
+  reg(OSK_EFFECT_MEANS, ctx->effectMeans, 0);
+  reg(OSK_PARAMETERS, lin.estimates, 0);
+  reg(OSK_COVARIANCE, lin.covariance, 0);
+  reg(OSK_YMEAN, &ctx->weightedResponseMean, 1);
+  if (ctx->htype2 || ctx->printE2 || ctx->htype3 || ctx->printE3 || ctx->printSolution || ctx->haveContrast ||
+      ctx->haveLsmeans || ctx->estMethod != 0)
+    reg(OSK_XPXI, ctx->xpxInverse, 0);
+  if (ctx->hermite && *static_cast<void**>(ctx->hermite)) reg(OSK_HERMITE, ctx->hermite, 0);
+  int ddfm = ctx->ddfMethod;
+  bool krSat = ddfm == 2 || ddfm == 4 || ddfm == 5;
+  if (krSat) {
+    NrvDfRecord* d = ctx->dfRecord;
+    kr.method = ddfm == 2 ? 4 : 5;
+    if (d) {
+      kr.firstOrder = (uint8_t)(d->firstOrder & 0xFF);
+      kr.krOrder = d->krOrder;
+      kr.krSize = d->krSize;
+      kr.krCount = d->krCount;
+      kr.krDerivs = d->krDerivs;
+      kr.krSquare = d->krSquare;
+      if (ddfm != 2) {
+        kr.krPairs = d->krPairs;
+        kr.krWork = d->krWork;
+      }
+    }
+    kr.asyCovParms = ctx->asyCovParms;
+    if (b) b->ddfMethod = kr.method;
+    reg(OSK_KRSAT_INFO, &kr, 0);
+    if (ctx->denDf) reg(OSK_DEN_DF, ctx->denDf, 0);
+  } else if (ddfm != 3 && ctx->denDf) {
+    reg(OSK_DEN_DF, ctx->denDf, 0);
+    if (b) b->ddfMethod = 3;
+  }
+  if (b && b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = (double)lin.errorDf;
+  if (b) b->distribution = 1;
+  if (ops && b->stores && b->stores->outputStore && ops->zoskStore) ops->zoskStore(b);
+  if (ops && ops->zoskstm) ops->zoskstm(b, nullptr);
+  if (b) ctx->simSeed = b->seed;
+  if (krSat && ops && ops->FreeObject) ops->FreeObject(b, OSK_KRSAT_INFO);
+  if (b && b->highestReturnCode > ctx->stepReturnCode) ctx->stepReturnCode = b->highestReturnCode;
+}
+
+void nrvRunGroup(NrvContext* ctx) {
+  ctx->byGroupNumber++;
+  OskOps* ops = serviceOps(ctx);
+  if (ops && ops->oskReset) ops->oskReset(ctx->oskContext);
+  if (nrvStages.lev(ctx) != 0) return;
+  if (!ctx->noThreads && ctx->threadedCholMin > 0) {
+    int32_t status = 0;
+    HKJournal* journal = Exported_HKHandle ? Exported_HKHandle->journal : nullptr;
+    LAEnv* env = nrvStages.createLAEnv(ctx->workPool, journal, &status);
+    if (!env || status != 0) {
+      if (env) nrvStages.freeLAEnv(&env);
+      extensionFailed(ctx, "hkaala");
+    }
+    ctx->laEnv = env;
+    nrvStages.cholSetup(ctx->laEnv, ctx->threadCount, ctx->singcholTol);
+  }
+  // Whatever ends the group, its LA environment goes with it.
+  struct GroupEnd {
+    NrvContext* ctx;
+    ~GroupEnd() { freeGroupEnvironment(ctx); }
+  } end{ctx};
+  if (nrvStages.data(ctx) != 0 || nrvStages.mem(ctx) != 0 || nrvStages.init(ctx) != 0) return;
+  for (;;) {
+    if (ctx->iterState < 0) nrvStages.load(ctx);
+    ctx->iterState = nrvStages.seq(ctx);
+    if (ctx->iterState == 0) break;
+  }
+  if (!ctx->converged) return;
+  if (nrvStages.asy(ctx) != 0) return;
+  nrvStages.memf(ctx);
+  nrvStages.df(ctx);
+  nrvStages.mmeq(ctx);
+  nrvStages.ss(ctx);
+  if (ctx->oskContext) nrvServiceExchange(ctx);
+  if (ctx->haveContrast) nrvStages.con(ctx);
+  if (ctx->haveLsmeans) nrvStages.lsm(ctx);
+  if (ctx->haveOutpm || ctx->plotRequest) nrvStages.outp(ctx, 0);
+  if (ctx->haveOutp || ctx->plotRequest) nrvStages.outp(ctx, 1);
+  if (ctx->influenceRequested) ctx->influenceStatus = nrvStages.inf(ctx);
+  if (ctx->havePrior) nrvStages.post(ctx);
+}
+
+void Purge(NrvContext* ctx) {
+  if (!ctx || ctx->purged == 1) return;
+  OskOps* ops = serviceOps(ctx);
+  if (ops && ops->oskTerminate) ops->oskTerminate(ctx->oskContext, 0);
+  if (ctx->sweepExtension) {
+    HkswpExtension* x = ctx->sweepExtension;
+    ctx->sweepExtension = nullptr;
+    if (x->ops && x->ops->release) x->ops->release(x);
+  }
+  if (ctx->laEnv) nrvStages.freeLAEnv(&ctx->laEnv);
+  ctx->laEnv = nullptr;
+  nrvTableRecClose(ctx->tableRec);
+  if (ctx->workPool) ctx->workPool->ops->destroy(ctx->workPool);
+  ctx->workPool = nullptr;
+  if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
+  ctx->workPool2 = nullptr;
+  ctx->purged = 1;
+}
+
+extern "C" void NrvEndofTask(void) {
+  Gcb* g = qorGcb();
+  NrvContext* ctx = g && g->task ? static_cast<NrvContext*>(g->task->procedureSlot) : nullptr;
+  if (ctx && !ctx->purged) Purge(ctx);
+}
+
+void nrvmain(void* hostArguments) {
+  xinit(hostArguments);
+  NrvContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  xytexit(NrvEndofTask, nullptr, nullptr, nullptr, nullptr);
+  qorGcb()->task->procedureSlot = &ctx;
+  ctx.stepReturnCode = 0;
+  if (nrvStages.readBack(&ctx) != 0) xexit(QOR_RC_ERROR, 0);
+  nrvBindService(&ctx);
+  ctx.laEnv = nullptr;
+  ctx.sweepExtension = nullptr;
+  loadThreadedSweep(&ctx);
+  while (nrvStages.nextGroup(&ctx)) nrvRunGroup(&ctx);
+  if (ctx.simSeed) zranms(&ctx.simSeed, 2);
+  if (ctx.priorSeed) zranms(&ctx.priorSeed, 2);
+  xexit(ctx.stepReturnCode, 0);
+}

@@ -1,0 +1,34 @@
+// Stages of the procedure that are not built yet. The first of them that a
+// BY group reaches ends the group (the step then ends with 1012); the later
+// ones are never reached and do nothing.
+#include "driver/nrv_stages.h"
+#include "state/nrv_context.h"
+
+extern "C" {
+int32_t nrvlev(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "levelization"); }
+int32_t nrvdata(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "data"); }
+int32_t nrvmem(NrvContext*) { return 0; }
+int32_t nrvmemf(NrvContext*) { return 0; }
+int32_t nrvload(NrvContext*) { return 0; }
+int32_t nrvint(NrvContext*) { return 0; }
+int32_t nrvseq(NrvContext*) { return 0; }
+int32_t nrvasy(NrvContext*) { return 0; }
+int32_t nrvdf(NrvContext*) { return 0; }
+int32_t nrvmmeq(NrvContext*) { return 0; }
+int32_t nrvss(NrvContext*) { return 0; }
+int32_t nrvcon(NrvContext*) { return 0; }
+int32_t nrvlsm(NrvContext*) { return 0; }
+int32_t nrvlini(NrvContext*, LInferenceRec*) { return 0; }
+int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
+int16_t nrvinf(NrvContext*) { return 0; }
+int32_t nrvpost(NrvContext*) { return 0; }
+// Reached only with THREADEDCHOL$: no environment.
+LAEnv* LA_CreateLAEnv(HKPool*, HKJournal*, int32_t* status) {
+  if (status) *status = 1;
+  return nullptr;
+}
+void LA_FreeLAEnv(LAEnv** env) {
+  if (env) *env = nullptr;
+}
+void nrvcholSetup(LAEnv*, int32_t, double) {}
+}

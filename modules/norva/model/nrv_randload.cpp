@@ -1,0 +1,237 @@
+// Covariance-structure descriptors: one per block of a RANDOM or REPEATED
+// statement and GROUP= level, then the local ones.
+#include "model/nrv_randload.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "qor/effects/levelize_model.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+#include "statements/nrvparse.h"
+#include "statements/stmt_access.h"
+
+namespace {
+
+[[noreturn]] void stop(int number) {
+  xpmlog(337, number);
+  xexit(QOR_RC_ERROR, 0);
+}
+
+int32_t* effectsArray(NrvContext* ctx, int32_t n) {
+  int32_t* a = ctx->workPool ? static_cast<int32_t*>(ctx->workPool->ops->allocate(ctx->workPool, 4 * (int64_t)n, 0))
+                             : nullptr;
+  if (!a) xexit(QOR_RC_NO_MEMORY, 0);
+  return a;
+}
+
+void* groupRecord(NrvContext* ctx, int64_t size) {
+  void* p = ctx->groupPool ? vmalcp_handler(ctx->groupPool, size, 0x2006) : nullptr;
+  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  std::memset(p, 0, (size_t)size);
+  return p;
+}
+
+// The order of the structure: -999 is unbanded; checks of the codes that need 1.
+int32_t structureOrder(const ParsedStatement* s, int code) {
+  if (code == NRV_COV_ARMA11 || code == NRV_COV_ARMAH11) {
+    const double* v = nrvNumbers(s, 8);
+    if (nrvListCount(s, 8) != 2 || !v || v[0] != 1.0 || v[1] != 1.0) stop(199);
+    return 1;
+  }
+  int32_t order = 1;
+  if (nrvHas(s, 6)) {
+    double v = nrvNum(s, 6, 1);
+    order = v == NRV_ORDER_NOT_GIVEN ? NRV_UNBANDED : (int32_t)std::trunc(v);
+    if (order <= 0) stop(199);
+  }
+  if ((code == 4 || code == 5 || code == 20 || code == 22) && order != 1) stop(199);
+  return order;
+}
+
+struct MaternWork {
+  void* scratch;
+  int32_t counter;
+  int32_t pad;
+  double searchFraction;
+  int32_t search;
+};
+struct AnisoWork {
+  void* scratch[2];
+  int32_t counter;
+};
+
+// The fields every local descriptor shares.
+void localDescriptor(NrvCovStruct* d, int32_t code) {
+  std::memset(d, 0, sizeof *d);
+  d->code = code;
+  d->residualSide = 1;
+  d->blockSubjects = 1;
+  d->subjectEntry = d->groupEntry = d->groupEffect = -1;
+  d->statementNo = 1;
+  d->hasContinuous = 1;
+  d->subjectMatch = -1;
+}
+
+}  // namespace
+
+void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStruct* out,
+              SubjectEffectList* subjects, SubjectEffectList* groups) {
+  bool repeated = std::strncmp(kind, "REPEAT", 6) == 0;
+  ParsedStatement* first = nrvFirstStatement();
+  if (repeated) nrvfst("REPEATED", &first);
+  int32_t nextEffect = 0, nextSubject = 0, nextGroup = 0, i = 0;
+  for (ParsedStatement* s = first; s; s = s->next) {
+    if (std::strncmp(s->keyword, repeated ? "REPEAT" : "RANDOM", 6) != 0) continue;
+    int32_t n = nrvListCount(s, 1) + (repeated ? nrvListCount(s, 7) : 0);
+    if (repeated && n == 0) n = 1;
+    bool hasSubject = subjects && nextSubject < subjects->count && subjects->statementIndex[nextSubject] == i;
+    bool hasGroup = groups && nextGroup < groups->count && groups->statementIndex[nextGroup] == i;
+    int code = nrvHas(s, 4) ? (int)nrvNum(s, 4, 1) : 1;
+    int faKind = 0;
+    bool product = code >= 22 && code <= 24;
+    if (repeated) {
+      if (product && n != 2) stop(186);
+      if (!product && n > 1) stop(187);
+    }
+    if (code == NRV_COV_LIN && !nrvListGiven(s, repeated ? 22 : 12) && !nrvHas(s, repeated ? 22 : 12)) stop(185);
+    if (code == NRV_COV_FA) faKind = NRV_UNBANDED;
+    if (code == NRV_COV_FA0_GIVEN) code = NRV_COV_FA, faKind = 0;
+    if (code == NRV_COV_FA1_GIVEN) code = NRV_COV_FA, faKind = 1;
+    int32_t order = structureOrder(s, code);
+    if (code == NRV_COV_SP) {
+      if (order == NRV_SP_LEAR && hasGroup) {
+        xpmlog(337, 1192);
+        xexit(QOR_RC_ERROR, 0);
+      }
+      if ((order == NRV_SP_MATERN || order == NRV_SP_MATHSW) && !ctx->maternWork) {
+        MaternWork* w = static_cast<MaternWork*>(groupRecord(ctx, sizeof(MaternWork)));
+        w->scratch = groupRecord(ctx, 64);
+        w->searchFraction = !repeated ? 0.2 : nrvBit(s, 21) ? nrvNum(s, 9, 0.0) : 0.2;
+        w->search = w->searchFraction > 0;
+        ctx->maternWork = w;
+      }
+      if (order >= NRV_SP_EXPGA && order <= NRV_SP_SPHGA) {
+        if (ctx->anisoWork && ctx->byGroupNumber == 1) {
+          xpmlog(337, 910);
+          xexit(QOR_RC_ERROR, 0);
+        }
+        if (!ctx->anisoWork) {
+          AnisoWork* w = static_cast<AnisoWork*>(groupRecord(ctx, sizeof(AnisoWork)));
+          w->scratch[0] = groupRecord(ctx, 64);
+          w->scratch[1] = groupRecord(ctx, 64);
+          ctx->anisoWork = w;
+        }
+        static_cast<AnisoWork*>(ctx->anisoWork)->counter = 0;
+      }
+    }
+    if (ctx->maternWork) static_cast<MaternWork*>(ctx->maternWork)->counter = 0;
+    ctx->haveCovStructs = 1;
+    bool nonlinear = nrvCovIsNonlinear(code) || (repeated && nrvBit(s, 19));
+    int v = 0;
+    if (!repeated) {
+      if (code == NRV_COV_SP) ctx->fullRandomForm = 1;
+      v = nrvBit(s, 4) ? 0 : 1;
+      if (nonlinear) ctx->gNonlinear = 1;
+      if (code == NRV_COV_VC && !ctx->noBound) ctx->noRandomVc = 0;
+    } else {
+      if (code == 2 || code == 4 || code == 6 || code == 7 || code == 13) {
+        if (ctx->localVariance || ctx->extraResidual) {
+          v = 1;
+        } else if (ctx->residualMethod == 1 || hasGroup) {
+          v = 1;
+          ctx->residualMethod = 0;
+        } else if (code == 2) {
+          ctx->extraResidual = 1;
+        }
+      } else if (!ctx->localVariance && !ctx->extraResidual) {
+        ctx->residualMethod = (code != 1 || hasGroup) ? 0 : 1;
+      }
+      if (nonlinear) ctx->rNonlinear = 1;
+    }
+    int32_t levels = hasGroup ? groups->levelCount[nextGroup] : 1;
+    // A VC statement has one block per effect; any other structure one block.
+    int32_t effectsPerBlock = code == 1 ? 1 : n;
+    int32_t blocks = code == 1 ? n : 1;
+    for (int32_t k = 0; k < blocks; k++) {
+      int blockCode = code, blockV = v;
+      if (repeated && nrvBit(s, 19) && k == blocks - 1) blockCode = NRV_COV_POM, blockV = 0;
+      for (int32_t g = 0; g < levels; g++) {
+        NrvCovStruct* d = out++;
+        std::memset(d, 0, sizeof *d);
+        d->hasVariance = (int16_t)blockV;
+        d->code = (k > 0 && blockCode != NRV_COV_POM) ? 1 : blockCode;
+        d->faKind = faKind;
+        d->nEffects = effectsPerBlock;
+        d->effects = effectsArray(ctx, d->nEffects);
+        for (int32_t e = 0; e < d->nEffects; e++) d->effects[e] = nextEffect + e;
+        const LevelizeEffect* eff = model ? model->effects : nullptr;
+        if (!product) {
+          for (int32_t e = 0; e < d->nEffects && eff; e++) {
+            const LevelizeEffect& x = eff[nextEffect + e];
+            d->dim += x.levelCount;
+            if (x.contCount > 0) d->hasContinuous = 1;
+            if (repeated && x.name && std::strcmp(x.name, "Residual") == 0) d->hasContinuous = d->isResidualEffect = 1;
+          }
+        } else if (eff) {
+          d->dimA = eff[nextEffect].levelCount;
+          d->dimB = eff[nextEffect + 1].levelCount;
+          d->dim = d->dimA * d->dimB;
+        }
+        d->nCoords = code == NRV_COV_SP ? nrvListCount(s, 5) : 0;
+        d->subjectEntry = hasSubject ? nextSubject : -1;
+        d->groupEntry = hasGroup ? nextGroup : -1;
+        d->groupEffect = hasGroup ? groups->effectIndex[nextGroup] : -1;
+        d->groupLevel = g;
+        d->statementNo = d->statementIndex = i;
+        d->residualSide = repeated ? 1 : 0;
+        d->blockSubjects = !repeated && hasSubject ? subjects->levelCount[nextSubject] : 1;
+        d->order = order;
+        d->subjectMatch = -1;
+        if (code == NRV_COV_SP && order == NRV_SP_LEAR) {
+          d->learWork = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 16, 0x3006));
+          if (!d->learWork) xexit(QOR_RC_NO_MEMORY, 0);
+        }
+        if (!repeated && ctx->gDiagonal && d->dim > 1 && d->code != 1 &&
+            !((d->code == 3 || d->code == 6) && d->order == 1))
+          ctx->gDiagonal = 0;
+        if (!ctx->gDiagonal || ctx->noBound || ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 ||
+            ctx->anovaF)
+          ctx->fullRandomForm = 1;
+      }
+      nextEffect += effectsPerBlock;
+    }
+    if (hasSubject) nextEffect++, nextSubject++;
+    if (hasGroup) nextEffect++, nextGroup++;
+    i++;
+  }
+}
+
+int32_t nrvLocalAddLoad(NrvContext* ctx, NrvCovStruct* out) {
+  LevelizeModel* m = ctx->localAddModel;
+  int32_t written = 0;
+  for (int32_t e = 0; m && e < m->effectCount; e++)
+    for (int32_t c = 0; c < m->effects[e].columnCount; c++) {
+      NrvCovStruct* d = out + written++;
+      localDescriptor(d, NRV_COV_LOCAL_ADD);
+      d->nEffects = 1;
+      d->effects = effectsArray(ctx, 1);
+      d->effects[0] = e;
+      d->dim = 1;
+    }
+  return written;
+}
+
+void LocEQLoad(NrvContext* ctx, NrvCovStruct* d, int32_t code) {
+  LevelizeModel* m = code == NRV_COV_LOCAL_EXP ? ctx->localExpModel : ctx->localQuadModel;
+  ctx->rNonlinear = 1;
+  localDescriptor(d, code);
+  if (ctx->residualMethod == 0 || ctx->residualMethod == 1) {
+    d->hasVariance = 1;
+    if (ctx->residualMethod == 1) ctx->residualMethod = 0;
+  }
+  d->nEffects = d->dim = m ? m->columnCount : 0;
+  d->effects = effectsArray(ctx, d->nEffects > 0 ? d->nEffects : 1);
+  for (int32_t e = 0; e < d->nEffects; e++) d->effects[e] = e;
+}

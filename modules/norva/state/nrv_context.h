@@ -1,0 +1,238 @@
+// The state record of one Norva step. The entry clears it and hands its
+// address to nearly every routine of the procedure: the options read from the
+// statements, the models and effect lists, the counts of the current BY group,
+// the iteration state, the work arrays, the output and utility-file handles,
+// and the bindings of the post-fit service, the threaded sweep and the LA
+// environment. Per-group parts are rebuilt by every BY group.
+//
+// The stages built later know several fields under other names; the names
+// here are the ones to use, the others are aliases:
+//
+//   alias                     field here
+//   likelihoodForm            fitForm
+//   likelihoodPath            fitForm
+//   ddfmMethod                ddfMethod
+//   stepRc                    stepReturnCode
+//   seqState                  iterState
+//   methodCode                estMethod
+//   profileMode               residualMethod
+//   cpuCount                  threadCount
+//   hkswpMinOrder             threadedSweepMin
+//   sweepTol                  singularTol
+//   cholTol                   singcholTol
+//   oskBridge                 oskContext
+//   obsUsed                   nObsUsed
+//   obsRead                   nObsRead
+//   byGroup                   byGroupNumber
+//   convFlag                  converged
+//   laEnvironment             laEnv
+//   hkswpExtension            sweepExtension
+//   hkswpSettings             sweepSettings
+//   lev / levelizeHandle      levelizer
+//   tableRecord               tableRec
+//   covStruct / covBlocks     covStructs
+//   nCov / covStructCount     nCovStructs
+//
+// Subsystems that own a group of fields add them in their block below, under
+// the group's heading, and add their aliases to this table.
+#pragma once
+#include <cstdint>
+
+#include "qor/hkswp.h"
+#include "qor/mempool.h"
+#include "state/nrv_cov_struct.h"
+#include "state/nrv_df_record.h"
+#include "state/nrv_levelizer.h"
+#include "state/subject_effect_list.h"
+
+struct OskContext;
+struct NrvTableRec;
+struct NrvPlotRequest;
+struct NrvInfluenceRequest;
+struct LevelizeModel;
+
+struct HKPool;
+struct LAEnv;
+struct HkswpExtension;
+struct QorDataSet;
+
+// The host's variable listing of the input data set.
+struct NrvDataSetVarInfo {
+  void* listing;
+  int32_t count;
+  int32_t pad;
+};
+
+struct NrvContext {
+  // ---- Run control and options of the procedure statement
+  int32_t fitForm;               // 1 no REPEATED; 2 REPEATED and RANDOM; 0 REPEATED only
+  int32_t byGroupNumber;         // current BY group, from 1
+  int32_t clOption;              // CL: 0, 1 CL, 2 CL=WALD
+  int32_t covTestOption;         // COVTEST: 0, 1, 2 WALD
+  int32_t convCriterion;         // 0 CONVF, 1 CONVG, 2 CONVH
+  int32_t ddfMethod;             // 0 containment, 1 between-within, 2 Satterthwaite, 3 residual, 4 KR, 5 KR2
+  int32_t residualMethod;        // of the current group: 2 profiled, 1 a parameter, 0, 3 moments
+  int32_t residualMethodOption;  // as the statements give it
+  int32_t localWeightMode;       // REPEATED LOCALW 1, NONLOCALW 2
+  int32_t maxIter;
+  int32_t maxSubIter;
+  int32_t maxFormatWidth;        // largest formatted width of the CLASS variables
+  int32_t estMethod;             // 0 REML (also MIVQUE0), 1 ML, 3, 4, 5 TYPE1, TYPE2, TYPE3
+  int32_t methodOption;          // METHOD= as given (0 to 5)
+  int32_t levelOrder;            // ORDER= 1 DATA, 2 FORMATTED, 3 FREQ, 4 INTERNAL
+  int32_t havePrior;
+  int32_t stepReturnCode;
+  int32_t iterState;             // negative: reload the subject first
+  int32_t converged;
+  int32_t technique;
+  int32_t truncateLength;        // CLASS TRUNCATE: -1 none, 0 without a value, n
+  int32_t pad0;
+  // Print subject lists of the RANDOM and REPEATED matrix displays.
+  void* rPrintSubjects;
+  void* rcPrintSubjects;
+  void* rciPrintSubjects;
+  void* rcorrPrintSubjects;
+  void* riPrintSubjects;
+  void* vPrintSubjects;
+  void* vcPrintSubjects;
+  void* vciPrintSubjects;
+  void* vcorrPrintSubjects;
+  void* viPrintSubjects;
+  int32_t threadCount;
+  int32_t threadedSweepMin;
+  int32_t threadedCholMin;
+  int32_t pad1;
+  NrvDataSetVarInfo dataSetVarInfo;
+  int64_t maxFunc;
+  int64_t simSeed;               // seed of simulation-based adjustments
+  int64_t priorSeed;             // seed of the PRIOR sampling
+  double alpha;
+  double modelAlpha;
+  double randomAlpha;
+  double convTol;
+  double singularTol;
+  double singcholTol;
+  double singresTol;
+  double zetaTol;
+
+  // ---- Option flags (1 = on)
+  int16_t absoluteConv, allowTypeUn, anovaF, anovaFr, influenceStatus, modelChisq, modelCL,
+      randomCL, purged, contrastRandom, covParmsConstrained, fullX, hlmOption, hlpsOption, haveId,
+      influenceRequested, iterate, localVariance, extraResidual, extraResidualOption, mivque0,
+      haveModRes, noFullZ, noTests, logDetH, localPom, printAll, printAsyCov, printAsyCorr,
+      haveContrast, printDerivatives, printGMatrix, printGC, printGCI, printGCIU, printGCorr,
+      printGI, printGIU, printIC, printModelInfo, printIntercept, printIterations, iterDetails,
+      printPLik, localVar, haveLsmeans, lsmAt, printMmeq, printMmeqSol, pNumDer, printOther,
+      ordinaryOption, haveOutp, haveOutpm, printR, printRatio, printRC, printRCI, printRCIR,
+      printRCIY, printRCorr, printRI, printRIR, printRIY, printRDiag, lComponents, printSolution,
+      printRandomSolution, htype1, printE1, htype2, printE2, htype3, printE3, logNote, printV,
+      printVC, printVCI, vciry, vciy, printVCorr, printVI, vir, viy, vdiag, printCovBI, printCovB,
+      printCorrB, rationalOption, printRatios, residualOption, empirical, seqOption, sparseOption,
+      startValueMoments, sscp, noBound, uniqueNames, haveWeight, noThreads, ranksOption;
+  // Flags of the levelization and the covariance descriptors.
+  int16_t gDiagonal, noRandomVc, gNonlinear, rNonlinear, fullRandomForm, hlmAllowed, haveCovStructs;
+  int16_t noClassPrint;          // NOCLPRINT: 0, 1 all, 2 with a limit
+  int16_t pad2;
+  int32_t noClassPrintLimit;     // NOCLPRINT=n
+  // Flags of the data pass.
+  int16_t bySubject, keepMissingResponse, skipRawReload, needDerivs;
+  int16_t haveRepeated;          // a REPEATED statement was written or synthesized
+  int16_t stageMissingLogged;    // the "stage not available" message was logged
+  int16_t pad4[2];
+
+  // ---- Statement and binding fields
+  char* currentStatementName;    // 6 bytes: first five letters of MODEL, RANDOM or REPEATED being parsed
+  OskContext* oskContext;        // post-fit service bridge, or null
+  HkswpExtension* sweepExtension;// threaded sweep extension, or null
+  HkswpSettings sweepSettings;
+  LAEnv* laEnv;                  // LA environment of the current BY group, or null
+  int32_t currentSubject;
+  int32_t ddfCount;
+  double* ddfValues;             // MODEL DDF=
+  int32_t lowerBoundCount;
+  int32_t upperBoundCount;
+  double* lowerBounds;           // PARMS LOWERB=
+  double* upperBounds;           // PARMS UPPERB=
+  int32_t randomStatementCount;
+  int32_t typeMethod;            // METHOD=TYPE1, TYPE2, TYPE3 as 1, 2, 3
+  NrvDfRecord* dfRecord;
+  NrvInfluenceRequest* influenceReq;
+  double pomDerStep;
+  double pomTol;
+  void* randomCoordVars;
+  void* repeatedCoordVars;
+  NrvLevelizer levelizer;        // the input reader and the fixed-effects model between calls
+  LevelizeModel* randomModel;
+  LevelizeModel* repeatedModel;
+  LevelizeModel* localAddModel;
+  LevelizeModel* localExpModel;
+  LevelizeModel* localQuadModel;
+  NrvPlotRequest* plotRequest;   // graph requests, or null
+  SubjectEffectList* randomSubjects;
+  SubjectEffectList* repeatedSubjects;
+  SubjectEffectList* randomGroups;
+  SubjectEffectList* repeatedGroups;
+  NrvTableRec* tableRec;
+  QorDataSet* gdata;
+  QorDataSet* bdata;
+  QorDataSet* randomLdata;
+  QorDataSet* repeatedLdata;
+  QorDataSet* pomData;
+  QorDataSet* outpData;
+  QorDataSet* outpmData;
+  QorDataSet* randomLdataWork;
+  HKPool* workPool;
+  HKPool* workPool2;
+  void* utData;
+  void* utRaw;
+  void* utObs;
+  int32_t utObsRecordLength;     // 8
+  int32_t byVarCount;
+  int32_t idVarCount;
+  int32_t pad3;
+  int32_t* byVars;
+  int32_t* idVars;
+  void* modResVars;              // MODEL MODRES$= variables
+  int64_t nextStoragePosition;   // next UTDATA position to reload
+  MemPool* stepPool;            // the step's pool
+
+  // ---- Levelization and covariance descriptors
+  MemPool* groupPool;
+  int32_t nObsRead;
+  int32_t nFixedColumns;
+  int32_t nRandomStructs;
+  int32_t nRepeatedStructs;
+  int32_t nCovStructs;
+  int32_t nameWidth;
+  NrvCovStruct* covStructs;
+  char* nameBuf;
+  char* subjectNameBuf;
+  char* groupNameBuf;
+  double* randomSubjectKeys;
+  double* randomGroupKeys;
+  double* repeatedSubjectKeys;
+  double* repeatedGroupKeys;
+  void* maternWork;
+  void* anisoWork;
+
+  // ---- Data pass
+  int32_t nObsUsed;
+  int32_t nSubjects;
+  int32_t nColsZ;
+  int32_t recordWidth;
+  int64_t mmeyPackedSize;
+
+  // ---- Work memory of the fit
+  double* asyCovParms;
+
+  // ---- Estimation control (the optimizer control record goes here)
+
+  // ---- Results handed to the post-fit service
+  double* effectMeans;
+  double* covariateMeans;
+  double* covariateMeansResp;
+  double weightedResponseMean;
+  double* xpxInverse;
+  double* denDf;
+  void* hermite;                 // a record whose first word is its matrix
+};

@@ -1,0 +1,20 @@
+// The table-helper record of a Norva step: the output objects every table,
+// note and factoid of the procedure is created under.
+#pragma once
+#include <cstdint>
+
+struct MemPool;
+
+struct NrvTableRec {
+  void* rootObject;        // the procedure's output-object block
+  void* manager;           // the output manager every table is created under
+  void* currentTable;      // the table of the last start
+  void* registration;      // handed back when the table is released
+  void* graphWork[4];      // the graph writers' own work area
+  MemPool* pool;           // the current BY group's pool
+  void* hostBlock;         // 32 bytes owned by the host's output-object code
+  uint64_t hostWord;
+};
+
+// Closes the step's output object, when there is one.
+void nrvTableRecClose(NrvTableRec* rec);

@@ -1,0 +1,120 @@
+// The post-fit scan: which statements load the service, what happens when it
+// cannot be loaded, and the statement texts saved for the item store.
+#include <string>
+
+#include "norva_fixture.h"
+#include "qor/runtime/step_output.h"
+#include "qor/runtime/step_parse.h"
+#include "qor/services.h"
+#include "qor_test.h"
+
+namespace {
+
+const char kFailed[] = "Failed to load qoroskbr bridge.";
+
+bool loggedText(const std::string& text) {
+  for (const auto& e : qortest::logEntries())
+    if (e.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(PostfitScan, ServiceStatementsLoadTheServiceOthersDoNot) {
+  struct ScanCase {
+    const char* statements;
+    bool loads;
+    int warnings;  // statements not run
+  };
+  const ScanCase cases[] = {
+      {"; model y = a; slice a;", true, 1},
+      {"; model y = a; lsmestimate a 1 -1;", true, 1},
+      {"; model y = a; code;", true, 1},
+      {"; model y = a; slice a; code; lsmeans a;", true, 2},
+      {"; model y = a; lsmeans a; estimate 'e' a 1;", false, 0},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.statements);
+    bool bridge = false, ops = true;
+    int64_t rc = nrvtest::readBack(c.statements, [&](NrvContext& ctx) {
+      bridge = ctx.oskContext != nullptr;
+      ops = bridge && ctx.oskContext->ops;
+    });
+    EXPECT_EQ(bridge, c.loads);
+    EXPECT_FALSE(ops);  // the service refuses the bridge: no operations
+    EXPECT_EQ(loggedText(kFailed), c.loads);
+    EXPECT_EQ(nrvtest::countLogged(1, 201), c.warnings);
+    // The rest of the step runs; statements not run make it a warning.
+    EXPECT_EQ(rc, c.warnings ? 4 : 0);
+  }
+  const qor::host::LogEntry* w = nullptr;
+  nrvtest::readBack("; model y = a; slice a;");
+  w = qortest::findMessage(1, 201);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->args, (std::vector<std::string>{"SLICE"}));
+}
+
+TEST(PostfitScan, StoreWithoutTheServiceEndsTheStep) {
+  bool reached = false;
+  EXPECT_EQ(nrvtest::readBack("; model y = a; store work.fit;", [&](NrvContext&) { reached = true; }), 1012);
+  EXPECT_FALSE(reached);
+  EXPECT_TRUE(loggedText(kFailed));
+  EXPECT_TRUE(nrvtest::logged(1, 202));
+}
+
+TEST(PostfitScan, ResidStaysAVariableOfTheDataSet) {
+  std::string withVar, withoutVar;
+  auto check = [](std::string* out) {
+    return [out](NrvContext&) {
+      ParsedStatement* r = nrvtest::find(static_cast<ParsedStatement*>(qorStepOutput()->firstStatement), "REPEATED");
+      *out = r ? nrvtest::dump(r) : "<none>";
+    };
+  };
+  EXPECT_EQ(nrvtest::readBack("; model y = a; repeated resid / subject=b;", check(&withoutVar)), 0);
+  EXPECT_EQ(nrvtest::readBack("; model y = a; repeated resid / subject=b;", check(&withVar), true), 0);
+  // The keyword puts a residual item in slot 7; the variable is an effect.
+  EXPECT_NE(withoutVar.find("s7=[-1]"), std::string::npos) << withoutVar;
+  EXPECT_EQ(withVar.find("s7="), std::string::npos) << withVar;
+}
+
+// The recorder over a step's own text, statement by statement.
+std::vector<std::string> recorded(const std::string& text) {
+  std::vector<std::string> out;
+  qortest::session().runStep(
+      "NORVA",
+      [&] {
+        xinit(nullptr);
+        TokenAnchor* anchor = xtanch(nullptr);
+        StatementTextRecorder* rec = zttksi(anchor);
+        ASSERT_NE(rec, nullptr);
+        QorToken t{};
+        for (int guard = 0; guard < 10; guard++) {
+          if (zttkus(rec, &t, 0, nullptr) == 0) break;
+          zttks(rec);
+          xttksp(anchor, 32, 0);  // skip the rest of the statement
+        }
+        for (StatementTextNode* n = rec->first; n; n = n->next) out.emplace_back(n->text, (size_t)n->length);
+        zttkse(rec);
+      },
+      text, 1);
+  return out;
+}
+
+TEST(StatementTexts, WholeStatementsEndingWithSemicolons) {
+  std::string longStatement = "code file='x'";
+  while (longStatement.size() < 600) longStatement += " residuals";
+  std::vector<std::string> texts = recorded(longStatement + "; lsmeans a(b) / diff=control('1');");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].size(), longStatement.size() + 1);
+  EXPECT_EQ(texts[0].back(), ';');
+  // No blank inside an inner parenthesis; the outermost ")" keeps the one before it.
+  EXPECT_EQ(texts[1], "lsmeans a(b ) / diff=control('1' );");
+}
+
+TEST(StatementTexts, PasswordsAreMasked) {
+  std::vector<std::string> texts = recorded("code metabase=lib.m(read=secret protect=other);");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].find("secret"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[0].find("other"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("read=XXXXXXXX"), std::string::npos) << texts[0];
+}
+
+}  // namespace
