@@ -168,6 +168,13 @@ inline double infNorm(const Dense& A) {
   return m;
 }
 
+inline std::vector<double> randomVector(std::mt19937_64& g, size_t n) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> v(n);
+  for (auto& x : v) x = u(g);
+  return v;
+}
+
 // ---- fixture matrices ----
 
 // The 5-point Dirichlet Laplacian of an m x m grid.

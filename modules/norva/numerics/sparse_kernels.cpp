@@ -37,8 +37,8 @@ void restore(int64_t n, int64_t* p) {
   for (int64_t i = 0; i < n; i++) p[i] = decode(p[i]);
 }
 
-[[noreturn]] void badPermutation(const char* routine, int64_t n, int64_t* p, int64_t at) {
-  restore(n, p);
+[[noreturn]] void badPermutation(const char* routine, int64_t n, int64_t* p, int64_t at, bool marked) {
+  if (marked) restore(n, p);
   xebug("%s: permutation entry %lld at %lld is not a distinct index below %lld", routine,
         (long long)p[at], (long long)at, (long long)n);
   xexit(QOR_RC_ERROR, 0);
@@ -49,10 +49,10 @@ void restore(int64_t n, int64_t* p) {
 // when some entry points to t, so a second pointer to t is a repeat.
 void markUnvisited(const char* routine, int64_t n, int64_t* p) {
   for (int64_t i = 0; i < n; i++)
-    if (p[i] < 0 || p[i] >= n) badPermutation(routine, n, p, i);
+    if (p[i] < 0 || p[i] >= n) badPermutation(routine, n, p, i, false);
   for (int64_t i = 0; i < n; i++) {
     const int64_t t = decode(p[i]);
-    if (p[t] < 0) badPermutation(routine, n, p, i);
+    if (p[t] < 0) badPermutation(routine, n, p, i, true);
     p[t] = -p[t] - 1;
   }
 }
