@@ -39,7 +39,9 @@ void tangentRow(int64_t e, const int64_t* F, const double* fv, const double* Y, 
   W[e] = 0.5 * v * W[e];
   V[e] = -2.0 * sign * W[e] * Y[e];
   for (int64_t k = begin; k < end; k++) {
-    W[k] = sign * (W[k] - W[e] * fv[k]) * v;
+    // A negative pivot's row is the positive form of the negated Schur row: the
+    // pivot's change enters with the opposite sign.
+    W[k] = (W[k] - sign * W[e] * fv[k]) * v;
     if (Y[k] != 0.0) {
       V[k] = -sign * W[e] * Y[k];
       V[e] -= sign * W[k] * Y[k];
