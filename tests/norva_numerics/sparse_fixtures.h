@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/norva_numerics/sparse_symmetric.h"
+#include "qor/numerics/sparse_symmetric.h"
 #include "qor_test.h"
 
 extern "C" {

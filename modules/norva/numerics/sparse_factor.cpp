@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "qor/linalg/vector_kernels.h"
-#include "qor/norva_numerics/sparse_symmetric.h"
+#include "qor/numerics/sparse_symmetric.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "sparse_kernels.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "qor/linalg/vector_kernels.h"
-#include "qor/norva_numerics/sparse_symmetric.h"
+#include "qor/numerics/sparse_symmetric.h"
 #include "sparse_kernels.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Solves with the factors of the sparse symmetric package.
-#include "qor/norva_numerics/sparse_symmetric.h"
+#include "qor/numerics/sparse_symmetric.h"
 #include "sparse_kernels.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "qor/norva_numerics/sparse_symmetric.h"
+#include "qor/numerics/sparse_symmetric.h"
 #include "sparse_kernels.h"
 
 namespace {

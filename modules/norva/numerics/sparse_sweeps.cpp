@@ -1,6 +1,6 @@
 // Reverse (adjoint) and forward (tangent) sweeps of the sparse Cholesky
 // factorizations over the factor pattern.
-#include "qor/norva_numerics/sparse_symmetric.h"
+#include "qor/numerics/sparse_symmetric.h"
 #include "sparse_kernels.h"
 
 namespace {
