@@ -134,3 +134,46 @@ TEST(SparseGeneralProducts, ProductWithAndWithoutMapAndResidual) {
   const int64_t empty[] = {1};
   EXPECT_TRUE(std::isnan(zslures(0, empty, nullptr, nullptr, nullptr, nullptr)));
 }
+
+TEST(SparseFactorProducts, EveryReorderingChecksThePermutationBeforeUsingIt) {
+  Factored F = factored(randomSparse(7, 0.4, 5));
+  const int64_t n = F.s.n;
+  const int64_t* Fi = F.st.F.data();
+  const double* fv = F.f.fv.data();
+  std::vector<char> signs((size_t)n, '0');
+  struct Case {
+    const char* routine;
+    std::function<void(int64_t*, double*)> call;
+  };
+  const Case cases[] = {
+      {"zslumli", [&](int64_t* p, double* v) { zslumli(n, p, Fi, fv, v); }},
+      {"zslumui", [&](int64_t* p, double* v) { zslumui(n, p, Fi, fv, v); }},
+      {"zslumuv", [&](int64_t* p, double* v) { zslumuv(n, p, Fi, fv, v); }},
+      {"zslumlv", [&](int64_t* p, double* v) { zslumlv(n, p, Fi, fv, v); }},
+      {"zsluso4", [&](int64_t* p, double* v) { zsluso4(n, p, Fi, fv, v, signs.data()); }},
+      {"zsluqa2",
+       [&](int64_t* p, double* v) {
+         double out, work[7];
+         zsluqa2(n, 1, 1, p, Fi, fv, v, &out, work);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routine);
+    std::vector<int64_t> p = F.st.order;
+    p[4] = 1000000;  // far outside the vector
+    const std::vector<int64_t> given = p;
+    std::vector<double> v((size_t)n, 1.0);
+    qortest::clearLog();
+    bool wentOn = false;
+    EXPECT_EQ(qortest::runInStep([&] {
+                c.call(p.data(), v.data());
+                wentOn = true;
+              }),
+              1012);
+    EXPECT_FALSE(wentOn);
+    EXPECT_EQ(p, given);
+    bool logged = false;
+    for (const auto& e : qortest::logEntries()) logged = logged || e.text.find(c.routine) != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+}

@@ -58,6 +58,26 @@ Matrix laplacian(int64_t g) {
   return build(n, d, rows);
 }
 
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
+// log det of M = [[Da, N], [N', Db]] with Da diagonal: sum log Da + log det of the
+// 500 x 500 Schur complement Db - N' Da^-1 N (dense).
+double crossedLogDet(const Matrix& m, int64_t a) {
+  const int64_t n = m.n, b = n - a;
+  std::vector<double> S((size_t)(b * b), 0.0);
+  double s = 0;
+  for (int64_t i = 0; i < a; i++) s += std::log(m.values[i]);
+  for (int64_t j = 0; j < b; j++) S[j * b + j] = m.values[a + j];
+  for (int64_t i = 0; i < a; i++)
+    for (int64_t k = m.index[i]; k < m.index[i + 1]; k++)
+      for (int64_t l = m.index[i]; l < m.index[i + 1]; l++)
+        S[(m.index[k] - a) * b + (m.index[l] - a)] -= m.values[k] * m.values[l] / m.values[i];
+  int nb = (int)b, info = 0;
+  dpotrf_("L", &nb, S.data(), &nb, &info);
+  for (int64_t j = 0; j < b; j++) s += 2.0 * std::log(S[j * b + j]);
+  return info == 0 ? s : NAN;
+}
+
 // M = Z'Z + I for 10^5 observations in uniformly random cells of factors with
 // 20000 and 500 levels.
 Matrix crossed() {
@@ -127,7 +147,7 @@ void run(const char* name, const Matrix& m, double reference) {
   if (std::isnan(reference))
     std::printf("  log determinant %.17g\n", logdet);
   else
-    std::printf("  log determinant %.17g, closed form %.17g, relative difference %.2e\n", logdet, reference,
+    std::printf("  log determinant %.17g, independent %.17g, relative difference %.2e\n", logdet, reference,
                 std::fabs(logdet - reference) / std::fabs(reference));
   std::fflush(stdout);
 }
@@ -151,7 +171,10 @@ int main(int argc, char** argv) {
   for (auto& c : cases) {
     if (c == "lap100") run("laplacian 100x100", laplacian(100), laplacianLogDet(100));
     if (c == "lap316") run("laplacian 316x316", laplacian(316), laplacianLogDet(316));
-    if (c == "crossed") run("crossed 20000 x 500", crossed(), NAN);
+    if (c == "crossed") {
+      Matrix m = crossed();
+      run("crossed 20000 x 500", m, crossedLogDet(m, 20000));
+    }
   }
   return 0;
 }
