@@ -140,6 +140,12 @@ TEST(SparseSweeps, ReverseSweepOfTheLogDeterminantIsTheInverseOnThePattern) {
     if (!c.signedFactor) {
       zslud2(n - 1, r.st.F.data(), r.fv.data(), Z2.data(), 1e-12);
       EXPECT_EQ(Z2, Z);
+      // With tol 0 the row past the last is not skipped; it holds no entries.
+      std::vector<double> Z3(r.st.F.size(), 0.0), Z4(r.st.F.size(), 0.0);
+      for (int64_t e = 0; e < n; e++) Z3[e] = Z4[e] = 2.0 * r.fv[e];
+      zslud2(n, r.st.F.data(), r.fv.data(), Z3.data(), 0.0);
+      zslud2(n - 1, r.st.F.data(), r.fv.data(), Z4.data(), 0.0);
+      EXPECT_EQ(Z3, Z4);
     }
   }
 }
