@@ -190,6 +190,25 @@ inline Dense laplacian(int64_t m) {
   return A;
 }
 
+// The same Laplacian straight into the row-indexed storage (large grids).
+inline Stored laplacianStored(int64_t m) {
+  Stored s;
+  s.n = m * m;
+  s.index.assign((size_t)s.n + 1, 0);
+  std::vector<int64_t> cols;
+  for (int64_t i = 0; i < s.n; i++) {
+    s.index[i] = s.n + 1 + (int64_t)cols.size();
+    if ((i % m) + 1 < m) cols.push_back(i + 1);
+    if (i + m < s.n) cols.push_back(i + m);
+  }
+  s.index[s.n] = s.n + 1 + (int64_t)cols.size();
+  s.index.insert(s.index.end(), cols.begin(), cols.end());
+  s.values.assign((size_t)s.n, 4.0);
+  s.values.push_back(0.0);
+  s.values.insert(s.values.end(), cols.size(), -1.0);
+  return s;
+}
+
 // Symmetric random pattern of the given density; with dominant, a diagonally
 // dominant SPD matrix with random off-diagonal values.
 inline Dense randomSparse(int64_t n, double density, uint64_t seed, bool dominant = true) {
