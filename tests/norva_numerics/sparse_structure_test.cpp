@@ -1,0 +1,201 @@
+// Storage from triplets, the minimum-degree order and the symbolic factors.
+#include <gtest/gtest.h>
+
+#include "sparse_fixtures.h"
+
+using namespace sparsetest;
+
+namespace {
+
+// Pattern from a list of edges, unit-free values (diagonal n, off-diagonal -1).
+Dense graph(int64_t n, const std::vector<std::pair<int64_t, int64_t>>& edges) {
+  Dense A(n);
+  for (int64_t i = 0; i < n; i++) A(i, i) = (double)n;
+  for (auto e : edges) A(e.first, e.second) = A(e.second, e.first) = -1.0;
+  return A;
+}
+
+struct MdgRun {
+  int64_t result, capacity;
+  std::vector<int64_t> order, position;
+};
+MdgRun runOrdering(const Stored& s, int64_t capacity) {
+  MdgRun r;
+  const size_t n = (size_t)std::max<int64_t>(s.n, 1);
+  r.order.assign(n, -7);
+  r.position.assign(n, -7);
+  std::vector<int64_t> degree(n), head(n), node((size_t)std::max<int64_t>(capacity, 1)), next(node.size());
+  r.capacity = capacity;
+  r.result = zslumdg(s.n, &r.capacity, s.index.data(), r.order.data(), r.position.data(), degree.data(),
+                     head.data(), node.data(), next.data(), 0);
+  return r;
+}
+
+// The pattern of the dense Cholesky factor of P A P' (values as given).
+std::vector<int64_t> densePattern(const Dense& A, const std::vector<int64_t>& order) {
+  Dense R;
+  EXPECT_TRUE(denseCholesky(permuted(A, order), R));
+  std::vector<int64_t> F((size_t)A.n + 1);
+  F[0] = A.n + 1;
+  for (int64_t s = 0; s < A.n; s++) {
+    for (int64_t t = s + 1; t < A.n; t++)
+      if (R(s, t) != 0.0) F.push_back(t);
+    F[s + 1] = (int64_t)F.size();
+  }
+  return F;
+}
+
+std::vector<int64_t> leftLookingStructure(const Stored& s, const std::vector<int64_t>& order) {
+  std::vector<int64_t> position((size_t)s.n), work((size_t)s.n + 1);
+  std::vector<int64_t> F((size_t)(s.n * (s.n + 1) / 2 + s.n + 1));
+  int64_t cap = (int64_t)F.size();
+  EXPECT_EQ(zslusfp(s.n, &cap, s.index.data(), order.data(), position.data(), work.data(), F.data()), 0);
+  F.resize((size_t)cap);
+  return F;
+}
+
+}  // namespace
+
+TEST(SparseOrdering, EdgeCases) {
+  {  // n = 0 touches nothing.
+    Stored s;
+    s.index = {1};
+    MdgRun r = runOrdering(s, 5);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.capacity, 5);
+    EXPECT_EQ(r.order[0], -7);
+    EXPECT_EQ(r.position[0], -7);
+  }
+  {  // Diagonal: natural order, capacity 2n+1, then n+1 from the symbolic factor.
+    Stored s = toStored(graph(5, {}));
+    Structure st = analyse(s);
+    EXPECT_EQ(st.order, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    MdgRun r = runOrdering(s, 20);
+    EXPECT_EQ(r.capacity, 11);
+    EXPECT_EQ((int64_t)st.F.size(), 6);
+  }
+  {  // Star with centre 0: leaves first, centre last, no fill.
+    Stored s = toStored(graph(6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}));
+    Structure st = analyse(s);
+    EXPECT_EQ(st.order, (std::vector<int64_t>{1, 2, 3, 4, 5, 0}));
+    EXPECT_EQ((int64_t)st.F.size(), 7 + 5);
+  }
+  {  // Capacity one entry short of the initial lists, then short of the fill of step 1.
+    Stored s = toStored(graph(5, {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {1, 4}}));
+    const int64_t initial = 2 * s.nnz() + 1;
+    MdgRun shortInitial = runOrdering(s, initial - 1);
+    EXPECT_EQ(shortInitial.result, 1);
+    EXPECT_EQ(shortInitial.capacity, initial - 1);
+    // Step 0 eliminates the leaf 4 (no fill); step 1 eliminates 0 and links 1 and 3.
+    MdgRun shortFill = runOrdering(s, initial);
+    EXPECT_EQ(shortFill.result, -2);
+    EXPECT_EQ(shortFill.capacity, initial);
+    MdgRun enough = runOrdering(s, initial + 2);
+    EXPECT_EQ(enough.result, 0);
+    EXPECT_EQ(enough.order[0], 4);
+    EXPECT_EQ(enough.order[1], 0);
+  }
+  {  // Given identity order: upper triangle plus natural-order fill, both symbolic routines alike.
+    Dense A = graph(5, {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {1, 4}});
+    Stored s = toStored(A);
+    std::vector<int64_t> identity{0, 1, 2, 3, 4};
+    Structure st = analyse(s, &identity);
+    EXPECT_EQ(st.position, identity);
+    // Eliminating 0 links 1 and 3; eliminating 1 then links 3 and 4 as well as 2.
+    std::vector<int64_t> expected{6, 8, 11, 13, 14, 14, 1, 3, 2, 3, 4, 3, 4, 4};
+    EXPECT_EQ(st.F, expected);
+    EXPECT_EQ(leftLookingStructure(s, identity), expected);
+  }
+}
+
+TEST(SparseOrdering, SymbolicFactorsAgreeWithDenseCholeskyPattern) {
+  struct Case {
+    const char* name;
+    Dense A;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"laplacian 20x20", laplacian(20)});
+  cases.push_back({"penicillin", penicillin()});
+  const double densities[] = {0.01, 0.02, 0.05};
+  for (int k = 0; k < 3; k++) cases.push_back({"random order 200", randomSparse(200, densities[k], 11 + k)});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Random values on the pattern: the dense factor then has no accidental zeros.
+    Dense V = c.A;
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> u(0.1, 1.0);
+    for (int64_t i = 0; i < V.n; i++)
+      for (int64_t j = i + 1; j < V.n; j++)
+        if (V(i, j) != 0.0) V(i, j) = V(j, i) = -u(g);
+    for (int64_t i = 0; i < V.n; i++) {
+      double s = 1.0;
+      for (int64_t j = 0; j < V.n; j++) s += i == j ? 0.0 : std::fabs(V(i, j));
+      V(i, i) = s;
+    }
+    Stored s = toStored(V);
+    Structure st = analyse(s);
+    for (int64_t i = 0; i < s.n; i++) EXPECT_EQ(st.order[st.position[i]], i);
+    EXPECT_EQ(leftLookingStructure(s, st.order), st.F);
+    EXPECT_EQ(densePattern(V, st.order), st.F);
+  }
+}
+
+TEST(SparseStorage, TripletConversionResults) {
+  // 3 x 3 with (1,0) and (2,1): first >= second, stored in row second.
+  const std::vector<int64_t> first{0, 1, 1, 2, 2}, second{0, 0, 1, 1, 2};
+  const std::vector<double> vals{4, -1, 5, -2, 6};
+  std::vector<int64_t> index(4 + 5);
+  std::vector<double> sa(4 + 2 * 5);
+  EXPECT_EQ(zslucon(2, 1, 3, 5, first.data(), second.data(), vals.data(), index.data(), sa.data()), 0);
+  EXPECT_EQ(std::vector<int64_t>(index.begin(), index.begin() + 6), (std::vector<int64_t>{4, 5, 6, 6, 1, 2}));
+  EXPECT_EQ(std::vector<double>(sa.begin(), sa.begin() + 6), (std::vector<double>{4, 5, 6, 2, -1, -2}));
+
+  struct Case {
+    const char* name;
+    int32_t mode;
+    std::vector<int64_t> first, second;
+    std::vector<double> values;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"first below second", 2, {0, 1}, {0, 2}, {1, 1}, 1},
+      {"same entry twice", 2, {0, 2, 2}, {0, 0, 0}, {1, 1, 1}, 2},
+      {"zero diagonal of a row with entries", 2, {0, 1, 1, 2}, {0, 1, 0, 2}, {0, 2, 3, 1}, -1},
+      {"zero diagonal of an empty row passes", 2, {0, 1, 2}, {0, 0, 2}, {1, 3, 1}, 0},
+      {"structure only", 0, {1, 2}, {0, 1}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> idx(4 + c.first.size());
+    std::vector<double> s(4 + 2 * c.first.size(), 9.0);
+    EXPECT_EQ(zslucon(c.mode, 1, 3, (int64_t)c.first.size(), c.first.data(), c.second.data(),
+                      c.values.empty() ? nullptr : c.values.data(), idx.data(), c.mode ? s.data() : nullptr),
+              c.expected);
+  }
+  // Mode 1 into the structure built above: a value outside it (row 2 is empty) gives 3,
+  // and a zero diagonal anywhere gives -(i+1).
+  const std::vector<int64_t> firstMiss{3}, secondMiss{2};
+  std::vector<int64_t> idx4{5, 6, 7, 7, 7, 1, 2};  // 4 x 4: (0,1), (1,2); rows 2 and 3 empty
+  std::vector<double> s4(7 + 2, 1.0);
+  const double one = 7.0;
+  EXPECT_EQ(zslucon(1, 1, 4, 1, firstMiss.data(), secondMiss.data(), &one, idx4.data(), s4.data()), 3);
+  const std::vector<int64_t> fz{3}, sz{3};
+  const double zero = 0.0;
+  EXPECT_EQ(zslucon(1, 1, 4, 1, fz.data(), sz.data(), &zero, idx4.data(), s4.data()), -4);
+  const std::vector<int64_t> fh{2}, sh{1};
+  EXPECT_EQ(zslucon(1, 2, 4, 1, fh.data(), sh.data(), &one, idx4.data(), s4.data()), -4);
+  EXPECT_EQ(s4[6], 7.0);
+  EXPECT_EQ(s4[6 + 2], 7.0);
+}
+
+TEST(SparseStorage, GeneralKindSortsBothHalvesWithTheirIndices) {
+  // Row 0 given in descending column order.
+  const std::vector<int64_t> first{3, 2, 1, 0, 1, 2, 3}, second{0, 0, 0, 0, 1, 2, 3};
+  const std::vector<double> vals{30, 20, 10, 1, 1, 1, 1};
+  std::vector<int64_t> index(5 + 3);
+  std::vector<double> sa(5 + 6);
+  EXPECT_EQ(zslucon(2, 2, 4, 7, first.data(), second.data(), vals.data(), index.data(), sa.data()), 0);
+  EXPECT_EQ(std::vector<int64_t>(index.begin() + 5, index.end()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(std::vector<double>(sa.begin() + 5, sa.end()), (std::vector<double>{10, 20, 30, 10, 20, 30}));
+  EXPECT_EQ(sa[4], 3.0);
+}

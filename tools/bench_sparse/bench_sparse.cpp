@@ -1,0 +1,180 @@
+// Timings of the sparse symmetric package: minimum-degree order, symbolic
+// factor, numeric Cholesky and one solve, with the matrix and factor sizes, the
+// flops (sum over columns of the squared column count) and the log determinant.
+// Usage: bench_sparse [case ...]   cases: lap100 lap316 crossed (default lap100 crossed)
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/session.h"
+#include "qor/numerics/sparse_symmetric.h"
+
+namespace {
+
+struct Matrix {
+  int64_t n = 0;
+  std::vector<int64_t> index;
+  std::vector<double> values;
+};
+
+// Upper triangle by rows from per-row sorted maps.
+Matrix build(int64_t n, const std::vector<double>& diagonal, const std::vector<std::vector<std::pair<int64_t, double>>>& rows) {
+  Matrix m;
+  m.n = n;
+  m.index.assign((size_t)n + 1, 0);
+  std::vector<int64_t> cols;
+  std::vector<double> vals;
+  for (int64_t i = 0; i < n; i++) {
+    m.index[i] = n + 1 + (int64_t)cols.size();
+    for (auto& e : rows[i]) {
+      cols.push_back(e.first);
+      vals.push_back(e.second);
+    }
+  }
+  m.index[n] = n + 1 + (int64_t)cols.size();
+  m.index.insert(m.index.end(), cols.begin(), cols.end());
+  m.values = diagonal;
+  m.values.push_back(0.0);
+  m.values.insert(m.values.end(), vals.begin(), vals.end());
+  return m;
+}
+
+Matrix laplacian(int64_t g) {
+  const int64_t n = g * g;
+  std::vector<double> d((size_t)n, 4.0);
+  std::vector<std::vector<std::pair<int64_t, double>>> rows((size_t)n);
+  for (int64_t r = 0; r < g; r++)
+    for (int64_t c = 0; c < g; c++) {
+      const int64_t i = r * g + c;
+      if (c + 1 < g) rows[i].push_back({i + 1, -1.0});
+      if (r + 1 < g) rows[i].push_back({i + g, -1.0});
+    }
+  return build(n, d, rows);
+}
+
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
+// log det of M = [[Da, N], [N', Db]] with Da diagonal: sum log Da + log det of the
+// 500 x 500 Schur complement Db - N' Da^-1 N (dense).
+double crossedLogDet(const Matrix& m, int64_t a) {
+  const int64_t n = m.n, b = n - a;
+  std::vector<double> S((size_t)(b * b), 0.0);
+  double s = 0;
+  for (int64_t i = 0; i < a; i++) s += std::log(m.values[i]);
+  for (int64_t j = 0; j < b; j++) S[j * b + j] = m.values[a + j];
+  for (int64_t i = 0; i < a; i++)
+    for (int64_t k = m.index[i]; k < m.index[i + 1]; k++)
+      for (int64_t l = m.index[i]; l < m.index[i + 1]; l++)
+        S[(m.index[k] - a) * b + (m.index[l] - a)] -= m.values[k] * m.values[l] / m.values[i];
+  int nb = (int)b, info = 0;
+  dpotrf_("L", &nb, S.data(), &nb, &info);
+  for (int64_t j = 0; j < b; j++) s += 2.0 * std::log(S[j * b + j]);
+  return info == 0 ? s : NAN;
+}
+
+// M = Z'Z + I for 10^5 observations in uniformly random cells of factors with
+// 20000 and 500 levels.
+Matrix crossed() {
+  const int64_t a = 20000, b = 500, n = a + b;
+  std::mt19937_64 g(20500);
+  std::vector<double> d((size_t)n, 1.0);
+  std::vector<std::vector<std::pair<int64_t, double>>> rows((size_t)n);
+  std::vector<std::map<int64_t, double>> cells((size_t)a);
+  for (int k = 0; k < 100000; k++) {
+    const int64_t i = (int64_t)(g() % a), j = a + (int64_t)(g() % b);
+    d[i] += 1;
+    d[j] += 1;
+    cells[i][j] += 1;
+  }
+  for (int64_t i = 0; i < a; i++)
+    for (auto& c : cells[i]) rows[i].push_back(c);
+  return build(n, d, rows);
+}
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run(const char* name, const Matrix& m, double reference) {
+  const int64_t n = m.n;
+  std::vector<int64_t> order(n), position(n), degree(n), head(n);
+  int64_t cap = 2 * (int64_t)m.index.size();
+  std::vector<int64_t> node, next;
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t c;
+  for (;;) {
+    node.assign((size_t)cap, 0);
+    next.assign((size_t)cap, 0);
+    c = cap;
+    if (zslumdg(n, &c, m.index.data(), order.data(), position.data(), degree.data(), head.data(), node.data(),
+                next.data(), 0) == 0)
+      break;
+    cap *= 2;
+  }
+  const double tOrder = seconds(t0);
+  std::vector<int64_t> F((size_t)c);
+  t0 = std::chrono::steady_clock::now();
+  zslussf(n, &c, order.data(), position.data(), degree.data(), head.data(), node.data(), next.data(), F.data());
+  const double tSymbolic = seconds(t0);
+  F.resize((size_t)c);
+  std::vector<double> fv(F.size()), work((size_t)n);
+  std::vector<int64_t> cursor((size_t)n);
+  t0 = std::chrono::steady_clock::now();
+  const int64_t result = zslusn2(1, n, m.index.data(), F.data(), position.data(), cursor.data(), 1e-12,
+                                 m.values.data(), fv.data(), work.data());
+  const double tNumeric = seconds(t0);
+  std::vector<double> b((size_t)n, 1.0);
+  t0 = std::chrono::steady_clock::now();
+  zsluso2(n, position.data(), F.data(), fv.data(), b.data());
+  const double tSolve = seconds(t0);
+  double logdet = 0, flops = 0;
+  for (int64_t i = 0; i < n; i++) {
+    logdet -= 2.0 * std::log(fv[i]);
+    const double count = (double)(F[i + 1] - F[i] + 1);
+    flops += count * count;
+  }
+  std::printf("%s: n %lld, stored off-diagonal %lld, factor off-diagonal %lld, flops %.4g, result %lld\n", name,
+              (long long)n, (long long)(m.index[n] - m.index[0]), (long long)(F[n] - F[0]), flops,
+              (long long)result);
+  std::printf("  zslumdg %.3f s (list capacity %lld), zslussf %.3f s, zslusn2 %.3f s (%.3f GFLOP/s), zsluso2 %.4f s\n",
+              tOrder, (long long)cap, tSymbolic, tNumeric, flops / tNumeric * 1e-9, tSolve);
+  if (std::isnan(reference))
+    std::printf("  log determinant %.17g\n", logdet);
+  else
+    std::printf("  log determinant %.17g, independent %.17g, relative difference %.2e\n", logdet, reference,
+                std::fabs(logdet - reference) / std::fabs(reference));
+  std::fflush(stdout);
+}
+
+double laplacianLogDet(int64_t g) {
+  double s = 0;
+  for (int64_t j = 1; j <= g; j++)
+    for (int64_t k = 1; k <= g; k++)
+      s += std::log(4.0 - 2.0 * std::cos(j * M_PI / (g + 1)) - 2.0 * std::cos(k * M_PI / (g + 1)));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qor::host::SessionOptions options;
+  qor::host::Session session(options);
+  std::vector<std::string> cases;
+  for (int i = 1; i < argc; i++) cases.push_back(argv[i]);
+  if (cases.empty()) cases = {"lap100", "crossed"};
+  for (auto& c : cases) {
+    if (c == "lap100") run("laplacian 100x100", laplacian(100), laplacianLogDet(100));
+    if (c == "lap316") run("laplacian 316x316", laplacian(316), laplacianLogDet(316));
+    if (c == "crossed") {
+      Matrix m = crossed();
+      run("crossed 20000 x 500", m, crossedLogDet(m, 20000));
+    }
+  }
+  return 0;
+}
