@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "qor/hk_handle.h"
+#include "qor/numerics/la_env.h"
 
 struct NrvContext;
 struct LInferenceRec;
-struct LAEnv;
+typedef LinearAlgebraEnv LAEnv;
 
 extern "C" {
 // Levelization and model set-up of a BY group.
@@ -33,9 +34,8 @@ int32_t nrvoutp(NrvContext* ctx, int32_t conditional);
 int16_t nrvinf(NrvContext* ctx);
 // Posterior sampling of the PRIOR statement.
 int32_t nrvpost(NrvContext* ctx);
-// The LA environment of a BY group.
-LAEnv* LA_CreateLAEnv(HKPool* pool, HKJournal* journal, int32_t* status);
-void LA_FreeLAEnv(LAEnv** env);
+// The LA environment of a BY group comes from the numerics library (LA_CreateLAEnv,
+// LA_FreeLAEnv); the threaded Cholesky set-up of the likelihood.
 void nrvcholSetup(LAEnv* env, int32_t threads, double singularTol);
 }
 

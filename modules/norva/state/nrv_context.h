@@ -52,7 +52,8 @@ struct NrvInfluenceRequest;
 struct LevelizeModel;
 
 struct HKPool;
-struct LAEnv;
+struct LinearAlgebraEnv;
+typedef LinearAlgebraEnv LAEnv;  // the LA environment of the numerics library
 struct HkswpExtension;
 struct QorDataSet;
 
