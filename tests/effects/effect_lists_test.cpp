@@ -133,6 +133,8 @@ const Case kCases[] = {
     {"prefix list in a bar group", "class a; model y = a|x:;", 2000, {}, "MODEL", 5, {}, {{93, {}}}},
     {"prefix list after a star", "class a; model y = a*x:;", 2000, {}, "MODEL", 5, {}, {{93, {}}}},
     {"empty prefix list", "model y = zz:;", 2000, {}, "MODEL", 5, {}, {}},
+    // The end is resolved as a term first.
+    {"range end not in the data set", "model y = x1-x9;", 2000, {}, "MODEL", 5, {}, {{6, {"x9"}}}},
     {"unknown names where they are allowed", "class a; model y = a*zz zz q x1-x3 x2-x4;", 0,
      {"zz*a", "zz", "q", "x1", "x2", "x3", "x4"}, "MODEL", 5, {"zz*a", "zz", "q", "x1", "x2", "x3", "x4"}, {}, 1},
 };
@@ -147,8 +149,12 @@ TEST(EffectLists, TableOfStatements) {
       EXPECT_EQ(r.status, c.status);
       // A statement that failed is not kept; the slot of a kept one is checked.
       ParsedStatement* s = r.find(c.statement);
-      if (c.status == 0) ASSERT_NE(s, nullptr);
-      if (s) EXPECT_EQ(efftest::slotNames(s, c.slotIndex), c.slot);
+      if (c.status == 0) {
+        ASSERT_NE(s, nullptr);
+      }
+      if (s) {
+        EXPECT_EQ(efftest::slotNames(s, c.slotIndex), c.slot);
+      }
       EXPECT_EQ(efftest::chainNames(r.context), c.chain);
     });
     std::vector<Message> got = effectMessages();
@@ -247,9 +253,10 @@ TEST(EffectLists, BarGroupsGiveEveryProductUnderTheLimit) {
       std::vector<std::set<std::string>> want = subsets(vars, limit ? (size_t)limit : vars.size());
       EXPECT_EQ(names.size(), want.size());
       EXPECT_EQ(got, std::set<std::set<std::string>>(want.begin(), want.end()));
-      if (limit == 0)
+      if (limit == 0) {
         EXPECT_EQ(names, (Names{"a", "b", "a*b", "c", "a*c", "b*c", "a*b*c", "d", "a*d", "b*d", "a*b*d",
                                 "c*d", "a*c*d", "b*c*d", "a*b*c*d"}));
+      }
     });
   }
 }
@@ -339,6 +346,18 @@ TEST(EffectLists, EffectStatementAfterEffects) {
   const qor::host::LogEntry* m = qortest::findMessage(174, 5);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->args, (std::vector<std::string>{"EFFECT"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EffectLists, RangeWithAGapFailsTheStatement) {
+  const std::string gap = efftest::writeCsv("gap", "y,x1,x3\n1,1,3\n");
+  qortest::clearLog();
+  efftest::parseInStep("proc effproc data='" + gap + "';\nmodel y = x1-x3;", {},
+                       [](ParsedStep& r) { EXPECT_EQ(r.status, 2000); });
+  EXPECT_NE(qortest::findMessage(129, 102), nullptr);  // the host names x2
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ TEST(EffectNames, HostServicesOfTheParser) {
     void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(0xabc));
     xpsstr(buf, sizeof buf, "[%8p|%-6p|%p]", p, p, static_cast<void*>(nullptr));
     EXPECT_STREQ(buf, "[   0xabc|0xabc |0x0]");
+    const char unterminated[3] = {'a', 'b', 'c'};  // a precision bounds what is read
+    xpsstr(buf, sizeof buf, "%.*s|", 3, unterminated);
+    EXPECT_STREQ(buf, "abc|");
     EXPECT_EQ(zvnamlen(), 32);
   });
   EXPECT_NE(qortest::findMessage(129, 104), nullptr);

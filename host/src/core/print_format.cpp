@@ -200,8 +200,8 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
           break;
         }
         const char* s = va_arg(args, const char*);
-        std::string t = s ? s : "(null)";
-        if (precision >= 0 && (size_t)precision < t.size()) t.resize((size_t)precision);
+        // With a precision the text need not be terminated: read no further.
+        std::string t = !s ? "(null)" : precision >= 0 ? std::string(s, strnlen(s, (size_t)precision)) : s;
         pad(piece, t, width, left);
         break;
       }
