@@ -149,8 +149,12 @@ TEST(EffectLists, TableOfStatements) {
       EXPECT_EQ(r.status, c.status);
       // A statement that failed is not kept; the slot of a kept one is checked.
       ParsedStatement* s = r.find(c.statement);
-      if (c.status == 0) ASSERT_NE(s, nullptr);
-      if (s) EXPECT_EQ(efftest::slotNames(s, c.slotIndex), c.slot);
+      if (c.status == 0) {
+        ASSERT_NE(s, nullptr);
+      }
+      if (s) {
+        EXPECT_EQ(efftest::slotNames(s, c.slotIndex), c.slot);
+      }
       EXPECT_EQ(efftest::chainNames(r.context), c.chain);
     });
     std::vector<Message> got = effectMessages();
@@ -249,9 +253,10 @@ TEST(EffectLists, BarGroupsGiveEveryProductUnderTheLimit) {
       std::vector<std::set<std::string>> want = subsets(vars, limit ? (size_t)limit : vars.size());
       EXPECT_EQ(names.size(), want.size());
       EXPECT_EQ(got, std::set<std::set<std::string>>(want.begin(), want.end()));
-      if (limit == 0)
+      if (limit == 0) {
         EXPECT_EQ(names, (Names{"a", "b", "a*b", "c", "a*c", "b*c", "a*b*c", "d", "a*d", "b*d", "a*b*d",
                                 "c*d", "a*c*d", "b*c*d", "a*b*c*d"}));
+      }
     });
   }
 }

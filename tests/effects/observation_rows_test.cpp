@@ -187,3 +187,49 @@ TEST(ObservationRows, CrossproductsSkipEffectsWithoutColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fixed levels without an intercept: the first effect keeps every level of
+// its first variable; a nested effect A(B) has one block of n_A - 1 coded
+// columns per level of B.
+TEST(ObservationRows, CodedRowsWithoutInterceptAndNested) {
+  Table t;
+  t.columns.resize(3);
+  t.columns[0].name = "a";
+  t.columns[1].name = "b";
+  t.columns[2].name = "y";
+  for (auto* c : {&t.columns[0], &t.columns[1]}) {
+    c->character = true;
+    c->length = 1;
+  }
+  const char* a[] = {"p", "q", "r", "q"};
+  const char* b[] = {"u", "v", "u", "u"};
+  t.rows = 4;
+  for (int r = 0; r < 4; r++) {
+    t.columns[0].texts.push_back(a[r]);
+    t.columns[1].texts.push_back(b[r]);
+    t.columns[2].numbers.push_back(r);
+  }
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"a", "b"}, {}, {"y"}, {{"a"}, {"a", "(", "b"}}, true);
+    L.model.flags |= QOR_LEV_FIXED_LEVELS;
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    ASSERT_EQ(L.model.columnCount, 7);
+    const std::vector<std::vector<double>> want = {
+        {1, 0, 0, 1, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 1}, {0, 0, 1, -1, -1, 0, 0}, {0, 1, 0, 0, 1, 0, 0}};
+    L.h.iterInit(&L.h);
+    for (int r = 0; L.h.iterNext(&L.h); r++) {
+      double y = 0;
+      EXPECT_EQ(zlevrgd(&L.h, &y, nullptr, nullptr), 0u);
+      std::vector<double> row(7, 9.0);
+      zlevrgx(&L.h, nullptr, nullptr, row.data());
+      EXPECT_EQ(row, want[r]) << "row " << r;
+    }
+    xmpoold(L.source.pool);
+  });
+}
+
+}  // namespace
