@@ -64,7 +64,10 @@ bool FrequencyOrder(int32_t c) { return c == 'F' || c == 'X' || c == 'Y' || c ==
 // A node from the block, a new block when it is full; null when no block is had.
 char* NextNode(LevelizeThreads* t, int which, HKPool* pool, NodeBlock* block, int32_t nodeSize, int32_t capacity) {
   if (block->base && block->fill < block->capacity) return block->base + (int64_t)block->fill * nodeSize;
-  if (t->injectedNodeFailure[which] > 0 && --t->injectedNodeFailure[which] == 0) return nullptr;
+  // Workers count the injected failure down together.
+  if (__atomic_load_n(&t->injectedNodeFailure[which], __ATOMIC_RELAXED) > 0 &&
+      __atomic_sub_fetch(&t->injectedNodeFailure[which], 1, __ATOMIC_RELAXED) == 0)
+    return nullptr;
   char* base = static_cast<char*>(pool->ops->allocate(pool, (int64_t)capacity * nodeSize, HK_ALLOC_ZERO));
   if (!base) return nullptr;
   block->base = base;
@@ -603,8 +606,8 @@ bool zlevaddThreaded(LevelizeReader* r, LevelizeModel* m) {
     failed = current < 0 || !AwaitIdle(t);
   }
   if (failed) {
-    t->retainRawTrees = 0;
     CleanupLThreads(t, m, 1);
+    t->retainRawTrees = 0;  // the workers have stopped: nothing reads it now
     t->workerCount = 0;
     return false;
   }
