@@ -1,0 +1,38 @@
+// A whole Norva step over the orthodont data: statements read, two BY groups
+// reached, the first stage not built reported once, the step an error.
+#include <string>
+
+#include "driver/nrv_driver.h"
+#include "qor_test.h"
+
+namespace {
+
+int64_t runProgram(const std::string& statements) {
+  std::string text = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "'; " + statements;
+  qortest::clearLog();
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+}
+
+int countOf(int catalog, int number) {
+  int n = 0;
+  for (const auto& e : qortest::logEntries()) n += e.catalog == catalog && e.number == number;
+  return n;
+}
+
+TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
+  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
+                       "random intercept / subject=Subject; repeated / type=ar(1) subject=Subject;"),
+            1012);
+  EXPECT_EQ(countOf(1, 200), 1);
+  for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;
+}
+
+TEST(OrthodontStep, RandomBeforeModel) {
+  EXPECT_EQ(runProgram("class Subject; random intercept / subject=Subject; model distance = age;"), 2000);
+  const qor::host::LogEntry* m = qortest::findMessage(337, 322);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->args, (std::vector<std::string>{"RANDOM"}));
+  EXPECT_EQ(countOf(1, 200), 0);
+}
+
+}  // namespace
