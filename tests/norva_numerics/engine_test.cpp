@@ -37,10 +37,10 @@ TEST(LaCholesky, FactorEqualsLapackForEveryScheduleThreadCountAndStorage) {
     const auto ref = latest::Potrf(A, n);
     double refLog = 0;
     for (int i = 0; i < n; i++) refLog += 2 * std::log(ref[i + (size_t)i * n]);
-    // The largest order only where it adds something: one thread, and the
-    // schedules at their smallest table block sizes.
+    // The largest order only where it adds something: many blocks of the table
+    // size under each schedule (one block and one thread are covered at 500).
     std::vector<Setting> settings = AllSettings();
-    if (n == 1300) settings = {{1, 1, 0}, {1, 1, 1}, {8, 1, 1}, {4, 0, 0}, {2, 1, 0}};
+    if (n == 1300) settings = {{8, 1, 1}, {4, 0, 0}};
     for (const Setting& s : settings) {
       Env e(s.threads, s.schedule);
       std::vector<int> sizes = {LA_GetOptimalBlockSizeDenseChol(n, s.storage, e.env)};

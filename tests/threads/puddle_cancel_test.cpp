@@ -11,6 +11,7 @@
 
 namespace {
 
+std::atomic<int> gSpinnersStarted{0};
 std::atomic<int> gSpinnersEnded{0};
 std::atomic<int> gStartedInterrupted{0};
 std::atomic<int> gRan{0};
@@ -18,6 +19,7 @@ std::atomic<int> gRan{0};
 // Runs until its thread is interrupted.
 void spinUntilInterrupted(void*, void*) {
   HKThread* self = qor::host::currentThreadContext();
+  gSpinnersStarted.fetch_add(1);
   while (!hkThreadInterrupted(self)) std::this_thread::yield();
   gSpinnersEnded.fetch_add(1);
 }
@@ -47,12 +49,15 @@ void* item(void (*f)(void*, void*)) { return reinterpret_cast<void*>(f); }
 
 }  // namespace
 
-TEST(HkepdlCancel, InterruptEndsTheWaitAndCancelEndsTheRunningItems) {
+// The waiting thread is a thread of its own with a host context, so that the
+// binding of the test program's main thread plays no part.
+static void cancelScenario() {
   HKPuddleExtension* x = nullptr;
   HKPuddle* p = makePuddle(&x);
   ASSERT_NE(p, nullptr);
   HKThread* self = qor::host::currentThreadContext();
   ASSERT_NE(self, nullptr);
+  gSpinnersStarted = 0;
   gSpinnersEnded = 0;
   gRan = 0;
   gStartedInterrupted = 0;
@@ -61,7 +66,8 @@ TEST(HkepdlCancel, InterruptEndsTheWaitAndCancelEndsTheRunningItems) {
   ASSERT_EQ(p->ops->enqueue(p, item(spinUntilInterrupted), 0, 0, 0, nullptr), 0u);
   for (int i = 0; i < 3; i++) ASSERT_EQ(p->ops->enqueue(p, item(noteFlag), 0, 0, 0, nullptr), 0u);
   std::thread interrupter([self] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (gSpinnersStarted.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     self->ops->interrupt(self, 0, 0);
   });
   EXPECT_EQ(p->ops->waitAll(p, 0, HK_PUDDLE_INTERRUPTIBLE), QOR_ST_INTERRUPTED);
@@ -89,4 +95,14 @@ TEST(HkepdlCancel, InterruptEndsTheWaitAndCancelEndsTheRunningItems) {
   self->ops->interrupt(self, 1, 0);
   p->ops->destroy(p);
   x->ops->release(x);
+}
+
+TEST(HkepdlCancel, InterruptEndsTheWaitAndCancelEndsTheRunningItems) {
+  std::thread waiter([] {
+    HKThread* ctx = qor::host::createHostContext();
+    qor::host::bindCurrentThread(ctx);
+    cancelScenario();
+    qor::host::freeHostContext(ctx);
+  });
+  waiter.join();
 }
