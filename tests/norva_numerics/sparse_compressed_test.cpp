@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "la_fixtures.h"
 #include "qor/numerics/sparse_compressed.h"
 #include "sparse_fixtures.h"
 
@@ -205,6 +206,29 @@ TEST(SparseCompressedStorage, ConversionsAndSplitDiagonalProduct) {
   double y1 = 77.0;
   LA_SparseSymMatVecMultSSS(1, s1, c1, v1, d1, x1, &y1);
   EXPECT_EQ(y1, 10.0);
+}
+
+TEST(SparseCompressedStorage, OneTriangleToBothRoundTrips) {
+  const int32_t n = 30;
+  Dense A = randomSparse(n, 0.15, 131);
+  Csc u = compress(A, [](int64_t i, int64_t j) { return i <= j; });  // upper triangle by columns
+  latest::Env env;
+  int32_t *start = nullptr, *rows = nullptr;
+  double* values = nullptr;
+  std::vector<int32_t> count(n);
+  ASSERT_EQ(LA_ConvertSparseSymUpperCSCToFull(n, u.start.data(), u.rows.data(), u.values.data(), &start, &rows,
+                                              &values, count.data(), env.env),
+            0);
+  Csc full = both(A);
+  EXPECT_EQ(std::vector<int32_t>(start, start + n + 1), full.start);
+  EXPECT_EQ(std::vector<int32_t>(rows, rows + full.rows.size()), full.rows);  // ascending within each column
+  EXPECT_EQ(std::vector<double>(values, values + full.values.size()), full.values);
+  // Back to the dense lower triangle.
+  std::vector<double> dense((size_t)n * n, 0.0);
+  LA_ConvertSparseSymToLowerDenseLAPACK(n, start, rows, values, dense.data());
+  for (int32_t j = 0; j < n; j++)
+    for (int32_t i = j; i < n; i++) EXPECT_EQ(dense[(size_t)j * n + i], A(i, j));
+  laFree(env.env, values);
 }
 
 TEST(SparseCompressedDiagnostics, OneNormAndScaledResidual) {

@@ -59,6 +59,9 @@ TEST(SparseCholesky, SolvesAndLogDeterminantsMatchDenseReferences) {
     EXPECT_LE(relativeFrobenius(RtR, P), 1e-14);
   }
   Stored lap = toStored(laplacian(20));
+  const Stored direct = laplacianStored(20);  // the large-grid builder agrees
+  EXPECT_EQ(direct.index, lap.index);
+  EXPECT_EQ(direct.values, lap.values);
   Factor fl = choleskyFactor(lap, analyse(lap));
   EXPECT_NEAR(logDetOf(fl, 400), referenceScalar("laplacian", "logdet_m20"), 1e-12 * 476.4);
   Stored pen = toStored(penicillin());

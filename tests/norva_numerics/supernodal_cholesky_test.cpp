@@ -154,8 +154,10 @@ TEST(SupernodalCholesky, LargeLaplacianMatchesTheClosedForm) {
   const double expected = referenceScalar("laplacian", "logdet_m100");
   const Stored s = laplacianStored(100);
   const Structure structure = analyse(s);
-  for (int32_t T : {1, 2, 4, 8})
-    for (int32_t b : {4, 64}) {  // block size 1 runs on the smaller fixtures
+  // The ordering of order 10^4 dominates: a few thread counts and block sizes here,
+  // all of them on the smaller fixtures.
+  const std::pair<int32_t, int32_t> runs[] = {{1, 64}, {4, 4}, {8, 64}};
+  for (auto [T, b] : runs) {
       SCOPED_TRACE("T=" + std::to_string(T) + " b=" + std::to_string(b));
       Supernodal sn(s, structure, T, b);
       ASSERT_EQ(sn.run(), 0);

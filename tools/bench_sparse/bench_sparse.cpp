@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <map>
@@ -13,7 +14,11 @@
 #include <vector>
 
 #include "core/session.h"
+#include "qor/gcb.h"
+#include "qor/numerics/la_dense.h"
+#include "qor/numerics/la_env.h"
 #include "qor/numerics/sparse_symmetric.h"
+#include "qor/numerics/supernodal_cholesky.h"
 
 namespace {
 
@@ -101,6 +106,83 @@ double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+HKPool* gPool = nullptr;
+std::vector<double> gDenseRate;  // GFLOP/s of the dense engine at T = 1, 2, 4, 8
+
+// The dense engine (LAPACK storage) on a random SPD matrix of order 2000.
+void denseRates() {
+  const int n = 2000;
+  std::mt19937_64 g(1);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> A((size_t)n * n);
+  for (int j = 0; j < n; j++)
+    for (int i = j; i < n; i++) A[(size_t)j * n + i] = A[(size_t)i * n + j] = i == j ? n : u(g) * 0.5;
+  for (int T : {1, 2, 4, 8}) {
+    int st = 0;
+    LinearAlgebraEnv* env = LA_CreateLAEnv(gPool, nullptr, &st);
+    LA_SetIntParam(env, 0, T);
+    const int nb = LA_GetOptimalBlockSizeDenseChol(n, 0, env);
+    std::vector<double> M = A;
+    auto t0 = std::chrono::steady_clock::now();
+    st = LA_ParallelDenseCholesky(n, 0, nb, n, M.data(), nullptr, env);
+    const double t = seconds(t0);
+    gDenseRate.push_back((double)n * n * n / 3 / t * 1e-9);
+    std::printf("dense engine order %d T=%d: %.3f s, %.2f GFLOP/s (status %d)\n", n, T, t, gDenseRate.back(), st);
+    LA_FreeLAEnv(&env);
+  }
+}
+
+// Symbolic analysis and numeric phase of the supernodal Cholesky on the same order.
+void supernodal(const Matrix& m, const std::vector<int64_t>& position, const std::vector<int64_t>& F,
+                double flops, double reference) {
+  const int64_t n = m.n;
+  std::vector<std::vector<std::pair<int32_t, double>>> columns((size_t)n);
+  for (int64_t i = 0; i < n; i++) {
+    const int64_t p = position[i];
+    columns[p].push_back({(int32_t)p, m.values[i]});
+    for (int64_t k = m.index[i]; k < m.index[i + 1]; k++) {
+      const int64_t q = position[m.index[k]];
+      columns[p < q ? p : q].push_back({(int32_t)(p < q ? q : p), m.values[k]});
+    }
+  }
+  std::vector<int32_t> start{0}, rows;
+  std::vector<double> values;
+  for (auto& c : columns) {
+    std::sort(c.begin(), c.end());
+    for (auto& e : c) {
+      rows.push_back(e.first);
+      values.push_back(e.second);
+    }
+    start.push_back((int32_t)rows.size());
+  }
+  SupernodalInputMatrix input{start.data(), rows.data(), values.data()};
+  for (int T : {1, 2, 4, 8}) {
+    int st = 0;
+    LinearAlgebraEnv* env = LA_CreateLAEnv(gPool, nullptr, &st);
+    LA_SetIntParam(env, 0, T);
+    SupernodalCholFactor* f = nullptr;
+    SupernodalCholArena* area = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    InitMemoryAndStructsCholesky(env, (int32_t)n, (int64_t)rows.size(), &f, &area);
+    st = SupernodalSymbolicAnalysis(env, f, area, n, F.data(), 64);
+    const double tSym = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    const int rc = st ? st : NumericCholParallel(env, f, &input);
+    const double tNum = seconds(t0);
+    int32_t rank = 0;
+    double logdet = NAN;
+    if (rc == 0) LA_GetLRankLogDeterminant(f, &rank, nullptr, &logdet);
+    std::printf("  supernodal T=%d (b 64, %d supernodes): symbolic %.3f s, numeric %.3f s, %.2f GFLOP/s "
+                "(dense engine %.2f), status %d, rank %d, log determinant %.17g (rel. diff %.2e)\n",
+                T, f ? f->supernodeCount : 0, tSym, tNum, flops / tNum * 1e-9,
+                gDenseRate.size() > 0 ? gDenseRate[T == 1 ? 0 : T == 2 ? 1 : T == 4 ? 2 : 3] : NAN, rc, rank,
+                logdet, std::fabs(logdet - reference) / std::fabs(reference));
+    std::fflush(stdout);
+    LA_CleanUpCholesky(env, &f, &area);
+    LA_FreeLAEnv(&env);
+  }
+}
+
 void run(const char* name, const Matrix& m, double reference) {
   const int64_t n = m.n;
   std::vector<int64_t> order(n), position(n), degree(n), head(n);
@@ -150,6 +232,7 @@ void run(const char* name, const Matrix& m, double reference) {
     std::printf("  log determinant %.17g, independent %.17g, relative difference %.2e\n", logdet, reference,
                 std::fabs(logdet - reference) / std::fabs(reference));
   std::fflush(stdout);
+  supernodal(m, position, F, flops, reference);
 }
 
 double laplacianLogDet(int64_t g) {
@@ -164,7 +247,13 @@ double laplacianLogDet(int64_t g) {
 
 int main(int argc, char** argv) {
   qor::host::SessionOptions options;
+  options.echoLog = false;
   qor::host::Session session(options);
+  static const HKChar coreCount[] = U"host.cpucorecount";
+  int64_t cores = 8;
+  hkNameValueSet(Exported_HKHandle, coreCount, 17, 1, HKNV_INT64, &cores, 8, 0, 0);
+  gPool = hkPoolCreate(Exported_HKHandle, nullptr, 0, "bench pool");
+  denseRates();
   std::vector<std::string> cases;
   for (int i = 1; i < argc; i++) cases.push_back(argv[i]);
   if (cases.empty()) cases = {"lap100", "crossed"};

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "qor/numerics/la_env.h"
+
 namespace {
 
 // One triangle of P A P' from a matrix holding both. Rows inside a column keep
@@ -114,6 +116,44 @@ int32_t LA_PostorderForestDFS(int32_t rootCount, const int32_t* roots, int32_t* 
     }
   }
   return written;
+}
+
+int LA_ConvertSparseSymUpperCSCToFull(int32_t n, const int32_t* start, const int32_t* rows, const double* values,
+                                      int32_t** startOut, int32_t** rowsOut, double** valuesOut, int32_t* count,
+                                      LinearAlgebraEnv* allocator) {
+  for (int32_t i = 0; i < n; i++) count[i] = 0;
+  for (int32_t i = 0; i < n; i++)
+    for (int32_t k = start[i]; k < start[i + 1]; k++) {
+      count[i]++;
+      if (rows[k] != i) count[rows[k]]++;
+    }
+  int64_t total = 0;
+  for (int32_t i = 0; i < n; i++) total += count[i];
+  // Bytes in 64 bits before the comparison.
+  const int64_t bytes = (4 * (int64_t)n + 4) + 12 * total;
+  if (bytes > 2147483647) return 1;
+  unsigned char* block = static_cast<unsigned char*>(laAlloc(allocator, bytes));
+  if (!block) return 1;
+  double* outValues = reinterpret_cast<double*>(block);
+  int32_t* outRows = reinterpret_cast<int32_t*>(block + 8 * total);
+  int32_t* outStart = reinterpret_cast<int32_t*>(block + 12 * total);
+  outStart[0] = 0;
+  for (int32_t i = 0; i < n; i++) outStart[i + 1] = outStart[i] + count[i];
+  for (int32_t i = 0; i < n; i++) count[i] = outStart[i];
+  for (int32_t i = 0; i < n; i++)
+    for (int32_t k = start[i]; k < start[i + 1]; k++) {
+      const int32_t r = rows[k];
+      outRows[count[i]] = r;
+      outValues[count[i]++] = values[k];
+      if (r != i) {
+        outRows[count[r]] = i;
+        outValues[count[r]++] = values[k];
+      }
+    }
+  *startOut = outStart;
+  *rowsOut = outRows;
+  *valuesOut = outValues;
+  return 0;
 }
 
 void LA_ConvertSparseSymToLowerDenseLAPACK(int32_t n, const int32_t* start, const int32_t* indices,

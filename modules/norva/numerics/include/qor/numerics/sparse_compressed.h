@@ -11,6 +11,8 @@
 
 #include "qor/module_export.h"
 
+struct LinearAlgebraEnv;
+
 // Output of the permutation routines: the expected entry count, the start array
 // (n + 1), the indices and (not for the pattern routine) the values.
 struct SparsePermutedMatrix {
@@ -34,6 +36,12 @@ QOR_EXPORT void PermuteSymMatrixPattern(int32_t n, const int32_t* start, const i
                                         const int32_t* perm, const int32_t* inv);
 QOR_EXPORT int32_t LA_PostorderForestDFS(int32_t rootCount, const int32_t* roots, int32_t* firstChild,
                                          const int32_t* nextSibling, int32_t* order, int32_t* stack);
+// Both triangles from one; the output is one block (values, rows, starts) from the
+// environment's pool, released with the pool's free. 1 when it would exceed
+// 2147483647 bytes or cannot be allocated.
+QOR_EXPORT int LA_ConvertSparseSymUpperCSCToFull(int32_t n, const int32_t* start, const int32_t* rows,
+                                                 const double* values, int32_t** startOut, int32_t** rowsOut,
+                                                 double** valuesOut, int32_t* count, LinearAlgebraEnv* allocator);
 QOR_EXPORT void LA_ConvertSparseSymToLowerDenseLAPACK(int32_t n, const int32_t* start, const int32_t* indices,
                                                       const double* values, double* dense);
 QOR_EXPORT void LA_ConvertSparseSymToLowerDensePacked(int32_t n, const int32_t* start, const int32_t* indices,
