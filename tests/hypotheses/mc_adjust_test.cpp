@@ -2,6 +2,7 @@
 // block it hands over, the statuses and severities it reacts to, absent
 // operations, a service that cannot be loaded, and the copies of the results.
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,10 +114,14 @@ class McAdjust : public ::testing::Test {
     qor::host::registerExtension("hkmclsm", original_);
     gScript = nullptr;
   }
-  // Runs zmclsm in a step; returns the step's code.
-  int64_t Run(McRequest* r) {
+  // Runs zmclsm in a step, then the checks that read the copied arrays (they
+  // live in the step's session pool); returns the step's code.
+  int64_t Run(McRequest* r, const std::function<void()>& inStep = {}) {
     qortest::clearLog();
-    return qortest::runInStep([&] { zmclsm(r); });
+    return qortest::runInStep([&] {
+      zmclsm(r);
+      if (inStep) inStep();
+    });
   }
   McRequest Request(int method = 0) {
     McRequest r;
@@ -147,7 +152,17 @@ class McAdjust : public ::testing::Test {
 TEST_F(McAdjust, ParameterBlockFollowsTheRequest) {
   McRequest r = Request();
   r.dfPerComparison = est_;
-  ASSERT_EQ(Run(&r), 0);
+  ASSERT_EQ(Run(&r, [&] {
+              // The per-comparison critical values were copied into the result pool.
+              ASSERT_NE(r.criticalValues, nullptr);
+              EXPECT_NE(r.criticalValues, script_.crit.data());
+              EXPECT_EQ(r.criticalValues[2], 2.7);
+              ASSERT_NE(r.adjustedP, nullptr);
+              EXPECT_NE(r.adjustedP, script_.p.data());
+              EXPECT_EQ(r.adjustedP[0], 0.01);
+              EXPECT_EQ(r.resultPool, qorGcb()->sessionPool);
+            }),
+            0);
   const unsigned char* b = reinterpret_cast<const unsigned char*>(&script_.block);
   auto i32 = [&](int off) { int32_t v; std::memcpy(&v, b + off, 4); return v; };
   auto f64 = [&](int off) { double v; std::memcpy(&v, b + off, 8); return v; };
@@ -171,17 +186,9 @@ TEST_F(McAdjust, ParameterBlockFollowsTheRequest) {
   EXPECT_EQ(f64(216), 1.0);
   EXPECT_EQ(ptr(256), (const void*)&r);
   EXPECT_EQ(i32(264), 0);
-  // The per-comparison critical values were copied into the result pool.
-  ASSERT_NE(r.criticalValues, nullptr);
-  EXPECT_NE(r.criticalValues, script_.crit.data());
-  EXPECT_EQ(r.criticalValues[2], 2.7);
-  ASSERT_NE(r.adjustedP, nullptr);
-  EXPECT_NE(r.adjustedP, script_.p.data());
-  EXPECT_EQ(r.adjustedP[0], 0.01);
   EXPECT_EQ(r.comparisonCount, 3);
   EXPECT_EQ(r.correlationClass, 1);
   EXPECT_EQ(r.seed, 777.0);
-  EXPECT_NE(r.resultPool, nullptr);  // the session pool stands in
   EXPECT_EQ(script_.computes, 1);
   EXPECT_EQ(script_.destroys, 1);
   EXPECT_EQ(script_.releases, 1);
