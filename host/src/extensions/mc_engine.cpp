@@ -157,6 +157,28 @@ struct Methods {
     return lam;
   }
 
+  // The Dunnett distribution of the valid comparisons: probability at value
+  // (mode 1) or quantile at probability value (mode 2).
+  int32_t Dunnett(int32_t mode, double value, double df, DunnettRequest* r) {
+    const int m = (int)e->index.size();
+    std::vector<double> lam = Lambdas();
+    std::vector<double> mult(m, 1.0);
+    std::memset(r, 0, sizeof *r);
+    r->sides = twoSided ? 1 : 2;
+    r->mode = mode;
+    if (mode == RANGE_MODE_PROBABILITY)
+      r->quantile = value;
+    else
+      r->probability = value;
+    r->df = DistDf(df);
+    r->count = m;
+    r->lambdas = lam.data();
+    r->multiplicities = mult.data();
+    const int32_t st = zprbmdt(r);
+    r->lambdas = r->scaled_lambdas = r->inverse_roots = r->multiplicities = nullptr;
+    return st;
+  }
+
   // P(max statistic <= c) of the family's own method.
   double OwnCdf(double c, double df, bool* ok) {
     const int m = (int)e->index.size();
@@ -172,18 +194,8 @@ struct Methods {
       return r.probability;
     }
     if (e->family >= -4 && e->family <= -2) {
-      std::vector<double> lam = Lambdas();
-      std::vector<double> mult(m, 1.0);
       DunnettRequest r;
-      std::memset(&r, 0, sizeof r);
-      r.sides = twoSided ? 1 : 2;
-      r.mode = RANGE_MODE_PROBABILITY;
-      r.quantile = c;
-      r.df = DistDf(df);
-      r.count = m;
-      r.lambdas = lam.data();
-      r.multiplicities = mult.data();
-      *ok = zprbmdt(&r) == 0;
+      *ok = Dunnett(RANGE_MODE_PROBABILITY, c, df, &r) == 0;
       return r.probability;
     }
     std::vector<double> lo(m, twoSided ? -c : -HUGE_VAL), hi(m, c);
@@ -204,18 +216,8 @@ struct Methods {
       return r.quantile / std::sqrt(2.0);
     }
     if (e->family >= -4 && e->family <= -2) {
-      std::vector<double> lam = Lambdas();
-      std::vector<double> mult(m, 1.0);
       DunnettRequest r;
-      std::memset(&r, 0, sizeof r);
-      r.sides = twoSided ? 1 : 2;
-      r.mode = RANGE_MODE_QUANTILE;
-      r.probability = conf;
-      r.df = DistDf(df);
-      r.count = m;
-      r.lambdas = lam.data();
-      r.multiplicities = mult.data();
-      if (zprbmdt(&r) != 0) return qorMissing();
+      if (Dunnett(RANGE_MODE_QUANTILE, conf, df, &r) != 0) return qorMissing();
       return r.quantile;
     }
     return MaxQuantile(Mvt(df), conf, twoSided, kMvtTolerance);
