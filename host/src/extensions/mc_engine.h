@@ -1,0 +1,76 @@
+// The numerical side of one adjustment request of the comparison extension:
+// the family of comparisons, their t statistics, correlation class, adjusted
+// p-values and critical values by every method, step-down testing and the
+// Monte Carlo simulation of the maximum statistic.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "qor/hkmclsm.h"
+
+struct McRequest;
+
+namespace qor::host::mc {
+
+struct Engine {
+  McParmBlock block;               // the context's copy
+  McRequest* request = nullptr;
+  int k = 0;
+  int family = 0;
+  int method = 0;
+  char side = 'B';
+  int n = 0;                       // comparisons of the family
+  int correlationClass = -1;
+  int exact = 1;
+  int severity = 0;
+  int notice = 0;
+  std::vector<double> coef;        // n rows of k contrast coefficients
+  std::vector<double> tKernel;     // the kernels' t (|t| for 'B', -t for 'U')
+  std::vector<double> estimate, stdErr;
+  std::vector<int> valid;          // t present
+  std::vector<int> index;          // valid comparisons in order
+  std::vector<double> cov;         // covariance of the valid comparisons, m x m
+  std::vector<double> corr;        // their correlation
+  std::vector<double> dfEach;      // per-comparison df, or the common one
+  int rank = 0;                    // of cov
+  double criticalValue = 0.0;
+  std::vector<double> criticalValues;
+  std::vector<double> adjustedP;
+  // Step-down subsets and simulation output.
+  McSubsetRecord subsets{};
+  std::vector<double> subsetDoubles;
+  std::vector<int32_t> subsetInts;
+  McSimResult sim{};
+  std::vector<McSimMethod> simMethods;
+  double sampleSize = 0.0;
+  bool simulated = false;
+  std::vector<double> extraPoints;
+  double startSeed = 0.0;
+  McCallbacks callbacks{};
+  McContext* context = nullptr;
+};
+
+// Forms the family and its t statistics; false when it cannot be formed
+// (correlation class then negative).
+bool PrepareFamily(Engine* e);
+// Adjusted p-values and critical values of the single-step method, with
+// step-down testing when asked.
+uint32_t ComputeAdjustment(Engine* e);
+// Simulation of the maximum statistic (method -5).
+uint32_t Simulate(Engine* e);
+// Fills the comparison records from the results.
+void FillRecords(Engine* e);
+
+// Step-down adjusted p-values over the single-step ones (fields 11 to 16).
+uint32_t StepDown(Engine* e);
+// Raw p-value of a kernel t: two-sided, or the lower tail.
+double RawP(const Engine* e, double t, double df);
+// Critical value of a method (codes of the request) at a df.
+double MethodCritical(Engine* e, int method, double df);
+// P(max statistic <= c) by the family's own method.
+double OwnMethodCdf(Engine* e, double c, double df);
+// Distribution helpers shared by the methods and the simulation.
+double TLower(double t, double df);
+double TQuantile(double p, double df);
+
+}  // namespace qor::host::mc

@@ -1,0 +1,295 @@
+// Step-down testing: comparisons ordered by decreasing significance, each
+// tested over the comparisons not yet rejected (FREE) or over the largest sets
+// of them that can be true together given the rejections (LOGICAL: Shaffer's
+// counts for Bonferroni and Sidak, Westfall's truncated closed test for the
+// joint methods).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "extensions/mc_engine.h"
+#include "extensions/mc_mvt.h"
+#include "qor/distributions/chisq_f_t.h"
+#include "qor/distributions/range_distributions.h"
+#include "qor/status.h"
+
+namespace qor::host::mc {
+
+namespace {
+
+typedef uint64_t Set;  // bit i: position i of the valid comparisons
+
+int Count(Set s) { return __builtin_popcountll(s); }
+
+bool IsInfDf(double df) { return !(df > 0.0) || std::isnan(df) || std::isinf(df) || df > 2147483647.0; }
+
+// Rank of the rows of S (row-major, width w) by Gaussian elimination.
+int RowRank(const std::vector<double>& rows, int w, Set s, int m) {
+  std::vector<double> a;
+  int nr = 0;
+  for (int i = 0; i < m; i++)
+    if (s >> i & 1) {
+      a.insert(a.end(), rows.begin() + (size_t)i * w, rows.begin() + (size_t)(i + 1) * w);
+      nr++;
+    }
+  double scale = 0.0;
+  for (double v : a) scale = std::max(scale, std::fabs(v));
+  const double tol = 1e-9 * (scale > 0.0 ? scale : 1.0);
+  int r = 0;
+  for (int col = 0; col < w && r < nr; col++) {
+    int p = -1;
+    double best = tol;
+    for (int i = r; i < nr; i++)
+      if (std::fabs(a[(size_t)i * w + col]) > best) {
+        best = std::fabs(a[(size_t)i * w + col]);
+        p = i;
+      }
+    if (p < 0) continue;
+    for (int j = 0; j < w; j++) std::swap(a[(size_t)r * w + j], a[(size_t)p * w + j]);
+    for (int i = r + 1; i < nr; i++) {
+      const double f = a[(size_t)i * w + col] / a[(size_t)r * w + col];
+      if (f == 0.0) continue;
+      for (int j = col; j < w; j++) a[(size_t)i * w + j] -= f * a[(size_t)r * w + j];
+    }
+    r++;
+  }
+  return r;
+}
+
+struct Logic {
+  const std::vector<double>* rows;
+  int w, m;
+  std::map<Set, int> rankMemo;
+  std::chrono::steady_clock::time_point deadline;
+  bool timedOut = false;
+
+  int Rank(Set s) {
+    auto it = rankMemo.find(s);
+    if (it != rankMemo.end()) return it->second;
+    const int r = RowRank(*rows, w, s, m);
+    rankMemo[s] = r;
+    return r;
+  }
+  // S can be exactly the set of true hypotheses: it implies none outside it.
+  bool Closed(Set s) {
+    const int r = Rank(s);
+    for (int i = 0; i < m; i++)
+      if (!(s >> i & 1) && Rank(s | (Set)1 << i) == r) return false;
+    return true;
+  }
+  // The maximal closed sets S with must in S, S within candidates.
+  std::vector<Set> MaximalSets(Set candidates, Set must) {
+    std::vector<Set> found;
+    std::set<Set> seen;
+    std::vector<Set> frontier{candidates};
+    while (!frontier.empty()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        timedOut = true;
+        return {candidates};
+      }
+      std::vector<Set> next;
+      for (Set s : frontier) {
+        bool covered = false;
+        for (Set f : found)
+          if ((s & ~f) == 0) covered = true;
+        if (covered) continue;
+        if (Closed(s)) {
+          found.push_back(s);
+          continue;
+        }
+        for (int i = 0; i < m; i++)
+          if ((s >> i & 1) && !(must >> i & 1)) {
+            Set t = s & ~((Set)1 << i);
+            if (seen.insert(t).second) next.push_back(t);
+          }
+      }
+      frontier.swap(next);
+    }
+    return found;
+  }
+};
+
+}  // namespace
+
+uint32_t StepDown(Engine* e) {
+  const int m = (int)e->index.size();
+  if (m == 0 || m > 64) return MC_OK;
+  const bool logical = e->block.stepdown[0] == 2;
+  const int method = e->method == -5 ? 0 : e->method;
+  const bool twoSided = e->side == 'B';
+  // Order by decreasing statistic (the upper bound's side).
+  std::vector<double> stat(m), raw(m), df(m);
+  for (int a = 0; a < m; a++) {
+    const int c = e->index[a];
+    stat[a] = twoSided ? std::fabs(e->tKernel[c]) : -e->tKernel[c];
+    df[a] = e->dfEach[c];
+    raw[a] = RawP(e, e->tKernel[c], df[a]);
+  }
+  std::vector<int> order(m);
+  for (int a = 0; a < m; a++) order[a] = a;
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return stat[x] > stat[y]; });
+
+  // Rows for the logical constraints: the caller's, else the contrasts.
+  std::vector<double> rows;
+  int w = e->k;
+  if (e->block.stepdownRows && e->block.stepdownRowWidth > 0) {
+    w = e->block.stepdownRowWidth;
+    for (int a = 0; a < m; a++)
+      rows.insert(rows.end(), e->block.stepdownRows + (size_t)e->index[a] * w,
+                  e->block.stepdownRows + (size_t)(e->index[a] + 1) * w);
+  } else {
+    for (int a = 0; a < m; a++)
+      rows.insert(rows.end(), e->coef.begin() + (size_t)e->index[a] * e->k,
+                  e->coef.begin() + (size_t)(e->index[a] + 1) * e->k);
+  }
+  Logic logic{&rows, w, m, {}, {}, false};
+  const int maxTime = e->block.stepdown[5] > 0 ? e->block.stepdown[5] : 60;
+  logic.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxTime);
+  const int logicalSteps = e->block.stepdown[2] < 0 ? m : e->block.stepdown[2];
+
+  std::map<Set, std::unique_ptr<MultivariateT>> mvts;
+  auto jointP = [&](Set s, double x, double d) -> double {
+    const int sz = Count(s);
+    if (method == -4) {
+      // Rank of the subset's covariance: its rows' rank.
+      const int r = logic.Rank(s);
+      if (IsInfDf(d)) return zpgx2f(x * x, r);
+      return zprbf(x * x / r, r, d);
+    }
+    if (method == -3) {
+      double sigma = 1.0, mm = sz;
+      MaxModRequest q;
+      std::memset(&q, 0, sizeof q);
+      q.mode = RANGE_MODE_PROBABILITY;
+      q.quantile = x;
+      q.df = IsInfDf(d) ? qorMissing() : d;
+      q.count = 1;
+      q.scales = &sigma;
+      q.multiplicities = &mm;
+      if (zprbmxm(&q) != 0) return qorMissing();
+      return 1.0 - q.probability;
+    }
+    auto it = mvts.find(s);
+    if (it == mvts.end()) {
+      std::vector<int> ids;
+      for (int i = 0; i < m; i++)
+        if (s >> i & 1) ids.push_back(i);
+      std::vector<double> R((size_t)sz * sz);
+      for (int a = 0; a < sz; a++)
+        for (int b = 0; b < sz; b++) R[(size_t)a * sz + b] = e->corr[(size_t)ids[a] * m + ids[b]];
+      it = mvts.emplace(s, std::make_unique<MultivariateT>(R, sz, IsInfDf(d) ? NAN : d)).first;
+    }
+    std::vector<double> lo(sz, twoSided ? -x : -HUGE_VAL), hi(sz, x);
+    // The step-down tests compare p-values with alpha: 1e-4 is ample.
+    return std::max(0.0, 1.0 - it->second->probability(lo.data(), hi.data(), 1e-4));
+  };
+
+  // Subset report rows.
+  struct SubsetRow {
+    Set s;
+    int step;
+    double tObs, pBon, pEval, adjP;
+    int df;
+  };
+  std::vector<SubsetRow> report;
+
+  std::vector<double> adj(m, qorMissing());
+  Set remaining = m == 64 ? ~(Set)0 : (((Set)1 << m) - 1);
+  double running = 0.0;
+  for (int j = 0; j < m; j++) {
+    const int a = order[j];
+    const Set must = (Set)1 << a;
+    std::vector<Set> sets;
+    if (logical && j < logicalSteps && j > 0)
+      sets = logic.MaximalSets(remaining, must);
+    else
+      sets = {remaining};
+    double p = 0.0;
+    for (Set s : sets) {
+      const int sz = Count(s);
+      double v;
+      if (method == -1)
+        v = std::min(1.0, sz * raw[a]);
+      else if (method == -2)
+        v = 1.0 - std::pow(1.0 - raw[a], sz);
+      else if (method == -6)
+        v = raw[a];
+      else
+        v = jointP(s, stat[a], df[a]);
+      report.push_back({s, j, stat[a], std::min(1.0, sz * raw[a]), v, 0.0, logic.Rank(s)});
+      p = std::max(p, v);
+    }
+    running = std::max(running, std::min(1.0, p));
+    adj[a] = running;
+    for (size_t r = report.size(); r > 0 && report[r - 1].step == j; r--) report[r - 1].adjP = running;
+    remaining &= ~must;
+  }
+  for (int a = 0; a < m; a++) e->adjustedP[e->index[a]] = adj[a];
+
+  if (e->block.stepdown[1]) {
+    // McSubsetRecord over the family's n comparisons.
+    const int n = e->n, k = e->k, cnt = (int)report.size();
+    const bool partition = method == 0 && e->family == -1;
+    e->subsetDoubles.assign((size_t)cnt * 9, qorMissing());
+    e->subsetInts.assign((size_t)cnt * (n + 2 + (partition ? k : 0)) + m, 0);
+    McSubsetRecord& sr = e->subsets;
+    std::memset(&sr, 0, sizeof sr);
+    sr.count = cnt;
+    double* d = e->subsetDoubles.data();
+    sr.tObs = d;
+    sr.pBon = d + cnt;
+    sr.pEval = (method == -1 || method == -2 || method == -6) ? nullptr : d + 2 * cnt;
+    sr.simple = d + 3 * cnt;
+    sr.avgCV = d + 4 * cnt;
+    sr.avgCV2 = d + 5 * cnt;
+    sr.adjP = d + 6 * cnt;
+    sr.seAdjP = d + 7 * cnt;
+    int32_t* q = e->subsetInts.data();
+    sr.order = q;
+    q += m;
+    sr.membership = q;
+    q += (size_t)cnt * n;
+    sr.step = q;
+    q += cnt;
+    sr.df = q;
+    q += cnt;
+    sr.partition = partition ? q : nullptr;
+    for (int j = 0; j < m; j++) sr.order[j] = e->index[order[j]];
+    for (int r = 0; r < cnt; r++) {
+      const SubsetRow& row = report[r];
+      sr.tObs[r] = row.tObs;
+      sr.pBon[r] = row.pBon;
+      if (sr.pEval) sr.pEval[r] = row.pEval;
+      sr.adjP[r] = row.adjP;
+      sr.step[r] = row.step;
+      sr.df[r] = row.df;
+      for (int a = 0; a < m; a++)
+        if (row.s >> a & 1) sr.membership[(size_t)r * n + e->index[a]] = 1;
+      if (partition) {
+        // Groups of means linked by the member pairs (their equality holds).
+        std::vector<int> g(k);
+        for (int i = 0; i < k; i++) g[i] = i;
+        std::function<int(int)> find = [&](int x) { return g[x] == x ? x : g[x] = find(g[x]); };
+        int c = 0;
+        for (int i = 0; i < k; i++)
+          for (int jj = i + 1; jj < k; jj++, c++)
+            if (sr.membership[(size_t)r * n + c]) g[find(i)] = find(jj);
+        std::map<int, int> label;
+        for (int i = 0; i < k; i++) {
+          const int root = find(i);
+          if (!label.count(root)) label[root] = (int)label.size() + 1;
+          sr.partition[(size_t)r * k + i] = label[root];
+        }
+      }
+    }
+  }
+  if (logic.timedOut) e->notice = 1;
+  return MC_OK;
+}
+
+}  // namespace qor::host::mc
