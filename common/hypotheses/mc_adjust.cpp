@@ -232,7 +232,7 @@ void zmclsm(McRequest* r) {
     int32_t severity = 0, notice = 0;
     Get(c, MCA_SEVERITY, &severity);
     Get(c, MCA_NOTICE, &notice);
-    r->status = severity < 3 ? 0 : (severity == 3 ? 4 : QOR_RC_ERROR);
+    r->status = severity < 3 ? 0 : (severity == 3 ? 4 : (int32_t)QOR_RC_ERROR);
     if (severity < 4 && notice) xpmlog(172, 444);
     CopyJournal(c);
     if (Get(c, MCA_CORRELATION_CLASS, &r->correlationClass) && Get(c, MCA_COMPARISON_COUNT, &r->comparisonCount) &&

@@ -226,7 +226,7 @@ TEST_F(McAdjust, StatusesAndSeverities) {
     script_.notice = c.notice;
     McRequest r = Request(c.method);
     EXPECT_EQ(Run(&r), c.stepCode);
-    if (c.stepCode == 0) EXPECT_EQ(r.status, c.status);
+    if (c.stepCode == 0) { EXPECT_EQ(r.status, c.status); }
     EXPECT_EQ(r.adjustedP != nullptr, c.results);
     EXPECT_EQ(script_.computes, c.computes);
     EXPECT_EQ(script_.simulates, c.simulates);

@@ -187,7 +187,7 @@ void CheckSingleStep(const std::vector<const char*>& families, const Kinds& kind
           const mcref::Row& r = it->second;
           EXPECT_NEAR(o.p[c], mcref::Num(r, std::string("p_") + mc.column), mc.pTol) << o.labels[c];
           const double rc = mcref::Num(r, std::string("crit_") + mc.column);
-          if (!std::isnan(rc)) EXPECT_NEAR(o.crit[c] / rc, 1.0, mc.critTol) << o.labels[c];
+          if (!std::isnan(rc)) { EXPECT_NEAR(o.crit[c] / rc, 1.0, mc.critTol) << o.labels[c]; }
           const McComparisonRecord& rec = o.records[c];
           EXPECT_NEAR(rec.estimate, mcref::Num(r, "estimate"), 1e-9 * (1 + std::fabs(rec.estimate)));
           EXPECT_NEAR(rec.stdErr, mcref::Num(r, "se"), 1e-9 * rec.stdErr);

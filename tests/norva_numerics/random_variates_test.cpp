@@ -69,7 +69,7 @@ TEST(RandomVariates, UniformsConsumedPerDraw) {
       EXPECT_EQ(k % c.perAttempt, 0) << c.a;
       total += k;
     }
-    if (c.perAttempt == 3) EXPECT_GT(total, 200 * 3) << "some attempts were rejected";
+    if (c.perAttempt == 3) { EXPECT_GT(total, 200 * 3) << "some attempts were rejected"; }
   }
   // Shape 1.7 takes the path for shapes above 1: two per attempt as well.
   uint64_t before = s;

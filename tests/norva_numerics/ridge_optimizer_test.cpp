@@ -114,7 +114,7 @@ TEST(RidgeOptimizer, RosenbrockUnderBoundsAndRows) {
     EXPECT_NEAR(r.w.objective, c.f, c.tol) << c.name;
     EXPECT_EQ(r.ctl.activeCount, c.active) << c.name;
     // From (0, 1) the Hessian is indefinite: the first iteration needs a ridge.
-    if (c.start[1] == 1) EXPECT_GE(r.testRidges[0], 0.3125) << c.name;
+    if (c.start[1] == 1) { EXPECT_GE(r.testRidges[0], 0.3125) << c.name; }
   }
 }
 

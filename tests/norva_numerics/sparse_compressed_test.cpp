@@ -180,9 +180,9 @@ TEST(SparseCompressedStorage, ConversionsAndSplitDiagonalProduct) {
   LA_ConvertSparseSymToLowerDensePacked(n, u.start.data(), u.rows.data(), u.values.data(), packed.data());
   for (int32_t j = 0; j < n; j++)
     for (int32_t i = 0; i < n; i++) {
-      if (i >= j) EXPECT_EQ(dense[(size_t)j * n + i], A(i, j));
-      if (i < j) EXPECT_EQ(dense[(size_t)j * n + i], -5.0);  // the strict upper triangle is not written
-      if (i <= j) EXPECT_EQ(packed[(size_t)j * (j + 1) / 2 + i], A(j, i));
+      if (i >= j) { EXPECT_EQ(dense[(size_t)j * n + i], A(i, j)); }
+      if (i < j) { EXPECT_EQ(dense[(size_t)j * n + i], -5.0); }  // the strict upper triangle is not written
+      if (i <= j) { EXPECT_EQ(packed[(size_t)j * (j + 1) / 2 + i], A(j, i)); }
     }
 
   // Full CSR to split-diagonal in place, then the product.

@@ -350,5 +350,5 @@ TEST(SparseMaskedCholesky, EqualsDenseCholeskyOfTheKeptSubmatrix) {
   }
   EXPECT_LE(scaledResidual(Ak, xk, bk), 1e-13);
   for (int64_t i = 0; i < s.n; i++)
-    if (maskIn[i] < 0) EXPECT_EQ(x[i], b[i]);
+    if (maskIn[i] < 0) { EXPECT_EQ(x[i], b[i]); }
 }

@@ -132,7 +132,7 @@ TEST(SparseSweeps, ReverseSweepOfTheLogDeterminantIsTheInverseOnThePattern) {
     std::vector<double> expected = inverseOnPattern(r, denseInverse(c.A));
     const double scale = maxAbs(expected);
     for (size_t k = 0; k < Z.size(); k++) {
-      if (k != (size_t)n) ASSERT_NEAR(Z[k], expected[k], 1e-11 * scale) << k;
+      if (k != (size_t)n) { ASSERT_NEAR(Z[k], expected[k], 1e-11 * scale) << k; }
     }
     // The row past the last one is empty: first = n and first = n - 1 agree.
     std::vector<double> Z2(r.st.F.size(), 0.0);

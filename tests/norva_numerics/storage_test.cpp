@@ -111,7 +111,7 @@ TEST(LaStorage, ConversionsRoundTripExactly) {
     LA_ConvertPackedToSymLapack(n, lower, M.data());
     for (int j = 0; j < n; j++)
       for (int i = 0; i < n; i++)
-        if (lower ? i >= j : i <= j) EXPECT_EQ(M[i + (size_t)j * n], A[i + (size_t)j * n]);
+        if (lower ? i >= j : i <= j) { EXPECT_EQ(M[i + (size_t)j * n], A[i + (size_t)j * n]); }
   }
   std::vector<double> U = {0, 1, 2, 3, 4, 5, 6, 7, 8};  // (i, j) at i + 3j
   LA_ConvertSymLapackToPacked(3, 0, U.data());

@@ -203,7 +203,6 @@ struct Methods {
   }
 
   double OwnQuantile(double df) {
-    const int m = (int)e->index.size();
     const double conf = 1.0 - e->block.alpha;
     if (e->family == -1) {
       RangeDistRequest r;
