@@ -321,3 +321,51 @@ TEST(LevelCollection, ReferenceLevels) {
 }
 
 }  // namespace
+
+// BY groups: one handle levelizes group after group, reset between them as a
+// procedure resets it, and each group gets the levels of its own rows only.
+TEST(LevelCollection, EachByGroupGetsTheLevelsOfItsOwnRows) {
+  const Table all = Generated();
+  // Groups by blocks of rows, as a BY variable sorted in the data would give them.
+  std::vector<Table> groups(3);
+  for (int k = 0; k < 3; k++) {
+    Table& g = groups[k];
+    g.columns = all.columns;
+    for (auto& c : g.columns) {
+      c.numbers.clear();
+      c.texts.clear();
+    }
+    for (int r = 0; r < all.rows; r++) {
+      if (r * 3 / all.rows != k) continue;
+      for (size_t c = 0; c < all.columns.size(); c++) {
+        if (all.columns[c].character) g.columns[c].texts.push_back(all.columns[c].texts[r]);
+        else g.columns[c].numbers.push_back(all.columns[c].numbers[r]);
+      }
+      g.rows++;
+    }
+  }
+  for (char order : std::string("DI")) {
+    qortest::runInStep([&] {
+      Levelization L;
+      L.Build(groups[0], {"n", "g", "c", "t"}, {"x"}, {}, {});
+      for (auto& v : L.classVars) {
+        v.orderCode = order;
+        v.optionsGiven = 1;
+      }
+      L.source.pool = xmpoolc(0, 1024, 0);
+      for (int k = 0; k < 3; k++) {
+        L.table = &groups[k];
+        ASSERT_EQ(zlevrgi(&L.h), 0) << "group " << k;
+        for (int32_t j = 0; j < 4; j++) {
+          const LevelizeClassVar& v = L.classVars[j];
+          const bool numeric = v.hostVar->type == QOR_VAR_NUMERIC;
+          const bool formatted = groups[k].columns[L.classColumns[j]].format != nullptr;
+          std::vector<std::string> want = Ordered(Direct(groups[k], L, j, false), order, false, numeric, formatted);
+          EXPECT_EQ(L.Levels(j), want) << "order " << order << " group " << k << " variable " << j;
+        }
+        zlevtrm(&L.h, ZLEV_RESET_LEVELS | ZLEV_RESET_WORK_ARRAYS);
+      }
+      xmpoold(L.source.pool);
+    });
+  }
+}
