@@ -124,4 +124,35 @@ void CovFixture::setLin(NrvCovStruct* cs, const std::vector<double>& mats, bool 
   cs->linIndex = (int32_t)linPtrs_.size() - 1;
 }
 
+void CovFixture::setResidualRows(NrvCovStruct* cs, const std::vector<int32_t>& present,
+                                 const std::vector<int32_t>& position) {
+  rowArrays_.push_back(present);
+  cs->obsPresent = rowArrays_.back().data();
+  rowArrays_.push_back(position);
+  cs->obsIndex = rowArrays_.back().data();
+  cs->residualSide = 1;
+}
+
+void CovFixture::setBlocks(const std::vector<int32_t>& sizes) {
+  blockSizes_ = sizes;
+  ctx_->blockSizes = blockSizes_.data();
+  ctx_->blockCount = (int32_t)sizes.size();
+  int64_t n = 0;
+  for (int32_t s : sizes) n += s;
+  blockV_.assign((size_t)(n * (n + 1) / 2 + 1), 0.0);
+  blockDeriv2_.assign(blockV_.size(), 0.0);
+  ctx_->blockV = blockV_.data();
+  ctx_->blockVCap = (int64_t)blockV_.size();
+  ctx_->blockDeriv2 = blockDeriv2_.data();
+  ctx_->subjectSize = (int32_t)n;
+}
+
+void CovFixture::publishStructures() {
+  published_.assign(structs_.begin(), structs_.end());
+  ctx_->covStructs = published_.data();
+  ctx_->nCovStructs = (int32_t)published_.size();
+  derivZero_.assign(theta_.size() + 1, 0);
+  ctx_->derivZero = derivZero_.data();
+}
+
 }  // namespace covtest

@@ -47,6 +47,13 @@ class CovFixture {
   // LIN(q): q packed matrices of dimension dim, back to back.
   void setLin(NrvCovStruct* cs, const std::vector<double>& mats, bool rSide);
   MaternCache* matern() { return &matern_; }
+  // A structure of the residual side: which data rows it holds and their
+  // positions in it.
+  void setResidualRows(NrvCovStruct* cs, const std::vector<int32_t>& present, const std::vector<int32_t>& position);
+  // The subject's R blocks; sizes the block work areas for them.
+  void setBlocks(const std::vector<int32_t>& sizes);
+  // Makes the structures added so far the context's structure array.
+  void publishStructures();
 
  private:
   NrvContext* ctx_;
@@ -60,6 +67,11 @@ class CovFixture {
   MaternCache matern_{};
   AnisotropyRec aniso_{};
   std::vector<double> keys_, values_;
+  std::deque<std::vector<int32_t>> rowArrays_;
+  std::vector<NrvCovStruct> published_;
+  std::vector<int32_t> blockSizes_;
+  std::vector<double> blockV_, blockDeriv2_;
+  std::vector<char> derivZero_;
 };
 
 }  // namespace covtest

@@ -78,8 +78,10 @@ std::vector<ElemCase> catalogue() {
          double p = 1; for (int k = std::min(i, j); k < std::max(i, j); ++k) p *= r[k]; return h(i, j) * p; }},
       {"UNR", {21, 3, NRV_UNBANDED}, {2.0, 1.5, 3.0, 0.5, 0.3, -0.2}, {}, 3,
        [h, var](int i, int j) {
-         if (i == j) return var[i]; int a = std::max(i, j), b = std::min(i, j);
-         const double r[] = {0.5, 0.3, -0.2}; return h(i, j) * r[a * (a - 1) / 2 + b]; }},
+         if (i == j) return var[i];
+         int a = std::max(i, j), b = std::min(i, j);
+         const double r[] = {0.5, 0.3, -0.2};
+         return h(i, j) * r[a * (a - 1) / 2 + b]; }},
       {"FA(1)", {14, 3, 1}, {0.5, 0.6, 0.7, 1.0, 2.0, -1.0}, {}, 3,
        [](int i, int j) { const double L[] = {1.0, 2.0, -1.0}, d[] = {0.5, 0.6, 0.7}; return L[i] * L[j] + (i == j ? d[i] : 0.0); }},
       {"FA0(2)", {14, 3, 2, 0, 0, 0, 0, 0}, {1.0, 2.0, 0.5, -1.0, 0.3}, {}, 3,
@@ -332,7 +334,9 @@ TEST(CovElements, MaternValuesOfTheReference) {
       EXPECT_PRED4(ok, q->dNuNu, Mnn, 1e-5, 1e-8) << x << " " << nu;
       EXPECT_PRED4(ok, q->dNuX, -x * Mnx, 1e-5, 1e-8) << x << " " << nu;
       EXPECT_PRED4(ok, q->dXX, 2 * x * Mx + x * x * Mxx, 1e-5, 1e-8) << x << " " << nu;
-      if (nu == 0.5 && x >= 1e-6) EXPECT_NEAR(q->value, std::exp(-x), 1e-12);
+      if (nu == 0.5 && x >= 1e-6) {
+        EXPECT_NEAR(q->value, std::exp(-x), 1e-12);
+      }
     }
   }
 }

@@ -234,6 +234,18 @@ struct NrvContext {
   int16_t covCacheStale;         // new parameter vector: every kernel cache is out of date
   int16_t maternStale;           // the Matern cache is out of date
   int16_t anisoStale;            // the anisotropy forms are out of date
+  int16_t rLocal;                // R has a local part (an identity on the diagonal)
+  int16_t unstructObsIndex;      // only structure an unbanded UN, no parameter held
+  int16_t accumulateLike;        // with unstructObsIndex: R is still weight-scaled
+  int16_t fisherScoring;         // scoring iterations: no second derivatives
+  int32_t curBlock;              // R block of the current subject
+  int32_t blockCount;            // R blocks of the current subject
+  int32_t subjectSize;           // observations of the current subject
+  int32_t* blockSizes;           // observations per R block of the subject
+  double* blockV;                // packed R block, or V of the subject
+  int64_t blockVCap;             // doubles in blockV
+  double* blockDeriv2;           // packed second-derivative block of R
+  char* derivZero;               // per parameter: the last dR block was all zero
 
   // ---- Data pass
   int32_t nObsUsed;
