@@ -133,14 +133,23 @@ struct HKPuddleOps {
   // Sets the event once every item enqueued so far is done.
   QorStatus (*signalWhenIdle)(HKPuddle* p, HKEvent* event);
   QorStatus (*endOfWait)(HKPuddle* p);
-  // Blocks until every item enqueued so far is done.
+  // Blocks until every item enqueued so far is done. With HK_PUDDLE_INTERRUPTIBLE
+  // in flags an interrupt of the waiting thread ends the wait with QOR_ST_INTERRUPTED.
   QorStatus (*waitAll)(HKPuddle* p, int64_t r, uint32_t flags);
-  // Drops the items not yet started and waits for the running ones.
+  // Drops the items not yet started and waits for the running ones. With
+  // HK_PUDDLE_CANCEL_INTERRUPT the threads running items are interrupted first,
+  // and their interrupt flags are cleared before they take another item.
   QorStatus (*cancel)(HKPuddle* p, int64_t r, uint32_t flags);
   // Finishes the queue and stops the workers.
   QorStatus (*shutdown)(HKPuddle* p, int64_t r1, int64_t r2, int64_t r3);
   void (*destroy)(HKPuddle* p);
+  // The completion report of the last wait-all (which 0) or cancel (which 1): 0
+  // when every item it waited for returned or was dropped by a cancel. A wait-all
+  // ended by an interrupt reports the items still out; the cancel that follows
+  // reports minus those it accounted for, so the two add up to 0.
+  int64_t (*completionReport)(HKPuddle* p, int32_t which);
 };
+enum : uint32_t { HK_PUDDLE_INTERRUPTIBLE = 0x10000000u, HK_PUDDLE_CANCEL_INTERRUPT = 0xC0000000u };
 struct HKPuddle {
   const HKPuddleOps* ops;
 };
