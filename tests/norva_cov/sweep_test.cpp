@@ -108,10 +108,10 @@ TEST(Sweep, ExtensionPathEqualsPivotByPivotPath) {
                 Result ext = run(c, A, k.n, k.first, k.count, k.tol, k.positive, true);
                 expectSame(serial, ext);
                 std::string k2 = k.kind;
-                if (k2 == "rank") EXPECT_EQ(serial.count, k.n - 1);
-                if (k2 == "indefinite" && k.positive) EXPECT_LT(serial.count, k.n);
-                if (k2 == "indefinite" && !k.positive) EXPECT_EQ(serial.count, k.n);
-                if (k.count == 0) EXPECT_EQ(serial.logDet, 0.0);
+                if (k2 == "rank") { EXPECT_EQ(serial.count, k.n - 1); }
+                if (k2 == "indefinite" && k.positive) { EXPECT_LT(serial.count, k.n); }
+                if (k2 == "indefinite" && !k.positive) { EXPECT_EQ(serial.count, k.n); }
+                if (k.count == 0) { EXPECT_EQ(serial.logDet, 0.0); }
               }
               x->ops->release(x);
             }),

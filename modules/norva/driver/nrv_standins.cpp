@@ -22,13 +22,6 @@ int32_t nrvlini(NrvContext*, LInferenceRec*) { return 0; }
 int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
 int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }
-// Reached only with THREADEDCHOL$: no environment.
-LAEnv* LA_CreateLAEnv(HKPool*, HKJournal*, int32_t* status) {
-  if (status) *status = 1;
-  return nullptr;
-}
-void LA_FreeLAEnv(LAEnv** env) {
-  if (env) *env = nullptr;
-}
+// The LA environment comes from the Norva numerical library.
 void nrvcholSetup(LAEnv*, int32_t, double) {}
 }

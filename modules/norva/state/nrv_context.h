@@ -246,6 +246,7 @@ struct NrvContext {
   int64_t blockVCap;             // doubles in blockV
   double* blockDeriv2;           // packed second-derivative block of R
   char* derivZero;               // per parameter: the last dR block was all zero
+  int32_t threadCholMin;         // smallest order factored by the threaded Cholesky
 
   // ---- Data pass
   int32_t nObsUsed;
