@@ -64,8 +64,9 @@ function(qor_module target dir)
     target_include_directories(${target}_core PUBLIC ${mdir})
     target_link_libraries(${target}_core PUBLIC ${area_libs} qor_host_interface)
     if(num_srcs)
-      # With the feature the module links it by, so both links agree.
+      # Whole, as the module needs it; the module then gets it through the core.
       target_link_libraries(${target}_core PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,qor_${dir}_numerics>")
+      list(REMOVE_ITEM whole qor_${dir}_numerics)
     endif()
     set_target_properties(${target}_core PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                     VISIBILITY_INLINES_HIDDEN ON)
