@@ -131,7 +131,10 @@ void stFree(LAEnv** env) {
   if (*env) liveEnvironments--;
   *env = nullptr;
 }
-void stChol(LAEnv*, int32_t threads, double) { calls.push_back("nrvcholSetup " + std::to_string(threads)); }
+int stChol(LAEnv*, int threads, double) {
+  calls.push_back("nrvcholSetup " + std::to_string(threads));
+  return 0;
+}
 
 HkswpExtensionOps sweepOps;
 HkswpExtension sweep{&sweepOps};

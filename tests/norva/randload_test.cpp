@@ -148,6 +148,8 @@ TEST(CovarianceDescriptors, RejectedStructures) {
       {"repeated a b / type=cs;", "REPEAT", 187},
       {"random a / type=lin(1);", "RANDOM", 185},
       {"random a / type=sp(lear)(x) group=b;", "RANDOM", 1192},
+      {"repeated / type=armah(1,1) subject=a;", "REPEAT", 2100},
+      {"random a / type=sp(linp)(x);", "RANDOM", 2100},
   };
   for (const Reject& r : cases) {
     SCOPED_TRACE(r.statement);

@@ -6,6 +6,7 @@
 
 #include "qor/hk_handle.h"
 #include "qor/numerics/la_env.h"
+#include "covariance/nrv_threaded_chol.h"
 
 struct NrvContext;
 struct LInferenceRec;
@@ -35,8 +36,7 @@ int16_t nrvinf(NrvContext* ctx);
 // Posterior sampling of the PRIOR statement.
 int32_t nrvpost(NrvContext* ctx);
 // The LA environment of a BY group comes from the numerics library (LA_CreateLAEnv,
-// LA_FreeLAEnv); the threaded Cholesky set-up of the likelihood.
-void nrvcholSetup(LAEnv* env, int32_t threads, double singularTol);
+// LA_FreeLAEnv); the threaded Cholesky set-up (nrvcholSetup) from the covariance code.
 }
 
 struct NrvStages {
@@ -60,7 +60,7 @@ struct NrvStages {
   int32_t (*post)(NrvContext*);
   LAEnv* (*createLAEnv)(HKPool*, HKJournal*, int32_t*);
   void (*freeLAEnv)(LAEnv**);
-  void (*cholSetup)(LAEnv*, int32_t, double);
+  int (*cholSetup)(LAEnv*, int, double);
   // hkExtensionLoad of the threaded sweep
   void* (*loadExtension)(HKHandle*, const HKChar*, int64_t, int64_t, void*);
   // xbynext on the input data set

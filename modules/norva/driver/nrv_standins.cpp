@@ -22,5 +22,4 @@ int32_t nrvlini(NrvContext*, LInferenceRec*) { return 0; }
 int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
 int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }
-void nrvcholSetup(LAEnv*, int32_t, double) {}
 }

@@ -100,6 +100,9 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
     if (code == NRV_COV_FA0_GIVEN) code = NRV_COV_FA, faKind = 0;
     if (code == NRV_COV_FA1_GIVEN) code = NRV_COV_FA, faKind = 1;
     int32_t order = structureOrder(s, code);
+    // ARMAH and SP(LINP) have no covariance formula: a fit would run on a
+    // zero or diagonal block with dead parameters.
+    if (code == NRV_COV_ARMAH11 || (code == NRV_COV_SP && order == NRV_SP_LINP)) stop(2100);
     if (code == NRV_COV_SP) {
       if (order == NRV_SP_LEAR && hasGroup) {
         xpmlog(337, 1192);

@@ -32,6 +32,9 @@
 //   tableRecord               tableRec
 //   covStruct / covBlocks     covStructs
 //   nCov / covStructCount     nCovStructs
+//   maternCache               maternWork (a MaternCache)
+//   anisotropy                anisoWork (an AnisotropyRec)
+//   nColsZ                    zColCount
 //
 // Subsystems that own a group of fields add them in their block below, under
 // the group's heading, and add their aliases to this table.
@@ -215,6 +218,36 @@ struct NrvContext {
   double* repeatedGroupKeys;
   void* maternWork;
   void* anisoWork;
+
+  // ---- Covariance structures and their matrices
+  double* theta;                 // covariance parameters, covParmCount of them
+  int32_t covParmCount;
+  int32_t weightCount;           // nonzero when the observations carry weights
+  int32_t weightMode;            // local models: 0 unweighted, 1 divide by w, else multiply
+  int32_t linRDim;               // dimension of the R-side LIN matrices
+  double residVarMin;            // floor of variances under a square root
+  double* subjWeights;           // weight per data row of the loaded subjects
+  double* pomMeans;              // POM: mean per data row of the loaded subjects
+  double** linMatrices;          // RANDOM LIN(q): per set, q packed matrices back to back
+  double* linRMatrices;          // REPEATED LIN(q): q packed matrices back to back
+  double* powaLogs;              // SP(POWA): ln|rho_c| per coordinate (DBL_MAX: rho_c is 0)
+  int16_t mivque0Pending;        // MIVQUE0 start: FA0(q) with q = dim evaluates as UN
+  int16_t covCacheStale;         // new parameter vector: every kernel cache is out of date
+  int16_t maternStale;           // the Matern cache is out of date
+  int16_t anisoStale;            // the anisotropy forms are out of date
+  int16_t rLocal;                // R has a local part (an identity on the diagonal)
+  int16_t unstructObsIndex;      // only structure an unbanded UN, no parameter held
+  int16_t accumulateLike;        // with unstructObsIndex: R is still weight-scaled
+  int16_t fisherScoring;         // scoring iterations: no second derivatives
+  int32_t curBlock;              // R block of the current subject
+  int32_t blockCount;            // R blocks of the current subject
+  int32_t subjectSize;           // observations of the current subject
+  int32_t* blockSizes;           // observations per R block of the subject
+  double* blockV;                // packed R block, or V of the subject
+  int64_t blockVCap;             // doubles in blockV
+  double* blockDeriv2;           // packed second-derivative block of R
+  char* derivZero;               // per parameter: the last dR block was all zero
+  int32_t threadCholMin;         // smallest order factored by the threaded Cholesky
 
   // ---- Data pass
   int32_t nObsUsed;

@@ -3,6 +3,22 @@
 // statement, block after block, GROUP level after GROUP level), then the
 // REPEATED blocks, then one local-ADD block per column of the local ADD model,
 // then the local EXP block, then the local QUAD block.
+//
+// The covariance code knows several fields under other names:
+//
+//   alias                     field here
+//   structCode                code
+//   structOrder               order
+//   structDim                 dim
+//   parmCount                 nParms
+//   hasVarParm                hasVariance
+//   rSide                     residualSide
+//   faDiagCount               faKind
+//   kronDimA / kronDimB       dimA / dimB
+//   coordCount                nCoords
+//   spaceData                 coordValues
+//   rowPresent / rowPosition  obsPresent / obsIndex
+//   learRange                 learWork
 #pragma once
 #include <cstdint>
 
@@ -35,6 +51,10 @@ struct NrvCovStruct {
   int16_t hasVariance;     // the structure carries its own overall variance
   int32_t subjectMatch;    // level the subject label last matched, -1 none
   double* learWork;        // LEAR: smallest and largest distance, else null
+
+  // ---- Covariance structures and their matrices
+  int32_t dataStride;      // local models: columns per data row of coordValues (1 for ADD)
+  int32_t linIndex;        // RANDOM LIN(q): matrix set in the context's linMatrices
 };
 
 enum { NRV_UNBANDED = 2147483647, NRV_ORDER_NOT_GIVEN = -999 };

@@ -1,0 +1,173 @@
+#include "covariance/nrv_rblock.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "covariance/nrv_covelem.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/nrv_context.h"
+
+int64_t nrvPackedCount(double n) {
+  double h = n * (n + 1) / 2;
+  if (h > 9007199254740992.0) {
+    xpmlog(337, 349);
+    xexit(QOR_RC_NO_MEMORY, 0);
+  }
+  return (int64_t)std::floor(h + 0.5);
+}
+
+namespace {
+
+int64_t blockStart(const NrvContext* ctx) {
+  int64_t b0 = 0;
+  for (int32_t k = 0; k < ctx->curBlock; ++k) b0 += ctx->blockSizes[k];
+  return b0;
+}
+
+// The structure whose parameters hold p.
+NrvCovStruct* owner(NrvContext* ctx, int32_t p) {
+  int32_t n = ctx->nCovStructs;
+  for (int32_t s = 1; s < n; ++s)
+    if (ctx->covStructs[s].parmOffset > p) return &ctx->covStructs[s - 1];
+  return n > 0 ? &ctx->covStructs[n - 1] : nullptr;
+}
+
+bool weightScaling(const NrvContext* ctx) { return !ctx->unstructObsIndex || ctx->accumulateLike; }
+
+// Fills the packed block from one structure; elem(s, i, j, ri, rj, base)
+// evaluates one element. Returns whether a value was nonzero.
+template <class F>
+bool fillFrom(NrvCovStruct* s, int64_t b0, int64_t n, double* out, F elem) {
+  bool nonzero = false;
+  const int32_t* present = s->obsPresent;
+  const int32_t* pos = s->obsIndex;
+  for (int64_t j = 0; j < n; ++j) {
+    if (!present[b0 + j]) continue;
+    double* row = out + j * (j + 1) / 2;
+    for (int64_t k = 0; k <= j; ++k) {
+      if (!present[b0 + k]) continue;
+      double v = elem(s, pos[b0 + j], pos[b0 + k], (int)j, (int)k, (int)b0);
+      if (v != 0.0) nonzero = true;
+      row[k] += v;
+    }
+  }
+  return nonzero;
+}
+
+void scaleBySqrtWeights(const double* w, int64_t b0, int64_t n, double* out) {
+  for (int64_t j = 0; j < n; ++j) {
+    double sj = std::sqrt(w[b0 + j]);
+    double* row = out + j * (j + 1) / 2;
+    for (int64_t k = 0; k <= j; ++k) row[k] /= sj * std::sqrt(w[b0 + k]);
+  }
+}
+
+}  // namespace
+
+void nrvr(NrvContext* ctx) {
+  int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
+  int64_t h = nrvPackedCount((double)n);
+  double* V = ctx->blockV;
+  if (h > 0) std::memset(V, 0, sizeof(double) * h);
+  for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
+    NrvCovStruct* cs = &ctx->covStructs[s];
+    if (!cs->residualSide) continue;
+    fillFrom(cs, b0, n, V, [ctx](NrvCovStruct* c, int i, int j, int ri, int rj, int base) {
+      return nrvv(ctx, c, i, j, ri, rj, base, 1);
+    });
+  }
+  int mode = ctx->weightMode;
+  const double* w = ctx->subjWeights;
+  if (ctx->rLocal && mode == 0)
+    for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += 1.0;
+  if (ctx->weightCount) {
+    if (mode == 1) {
+      if (ctx->rLocal)
+        for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += 1.0 / w[b0 + j];
+    } else if (weightScaling(ctx)) {
+      scaleBySqrtWeights(w, b0, n, V);
+    }
+  }
+  if (ctx->rLocal && mode == 2) {
+    bool useW = ctx->weightCount && !weightScaling(ctx);
+    for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += useW ? w[b0 + j] : 1.0;
+  }
+}
+
+void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n) {
+  for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
+    NrvCovStruct* cs = &ctx->covStructs[s];
+    if (!cs->residualSide) continue;
+    for (int64_t j = 0; j < n; ++j) {
+      if (!cs->obsPresent[first + j]) continue;
+      int pos = cs->obsIndex[first + j];
+      d[first + j] += nrvv(ctx, cs, pos, pos, (int)j, (int)j, (int)first, 1);
+    }
+  }
+  if (!ctx->rLocal && !ctx->weightCount) return;
+  int mode = ctx->weightMode;
+  const double* w = ctx->subjWeights;
+  if (ctx->rLocal && mode == 0)
+    for (int64_t j = 0; j < n; ++j) d[first + j] += 1.0;
+  if (ctx->weightCount) {
+    if (mode == 1) {
+      if (ctx->rLocal)
+        for (int64_t j = 0; j < n; ++j) d[first + j] += 1.0 / w[first + j];
+    } else if (weightScaling(ctx)) {
+      for (int64_t j = 0; j < n; ++j) d[first + j] /= w[first + j];
+    }
+  }
+  if (ctx->rLocal && mode == 2) {
+    bool useW = ctx->weightCount && !weightScaling(ctx);
+    for (int64_t j = 0; j < n; ++j) d[first + j] += useW ? w[first + j] : 1.0;
+  }
+}
+
+void nrvrd(NrvContext* ctx, int32_t p, double* out) {
+  NrvCovStruct* cs = owner(ctx, p);
+  int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
+  int64_t h = nrvPackedCount((double)n);
+  if (h > 0) std::memset(out, 0, sizeof(double) * h);
+  int k = p - cs->parmOffset;
+  fillFrom(cs, b0, n, out, [ctx, k](NrvCovStruct* c, int i, int j, int ri, int rj, int base) {
+    return nrvvd(ctx, c, k, i, j, ri, rj, base, 1);
+  });
+  char zero = 1;
+  for (int64_t e = 0; e < h; ++e)
+    if (out[e] != 0.0) {  // a NaN also counts as nonzero
+      zero = 0;
+      break;
+    }
+  ctx->derivZero[p] = zero;
+  if (!zero && ctx->weightCount && ctx->weightMode != 1 && !ctx->unstructObsIndex)
+    scaleBySqrtWeights(ctx->subjWeights, b0, n, out);
+}
+
+int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
+  NrvCovStruct* cs = owner(ctx, p);
+  switch (cs->code) {
+    case 4: case 5: case 7: case 9: case 10: case 11: case 13: case 14: case 17: case 18: case 19: case 20:
+    case 21: case 22: case 23: case 24:
+      break;
+    default:
+      return 0;
+  }
+  if (ctx->fisherScoring) return 0;
+  if (ctx->mivque0Pending && !(cs->code == 14 && cs->faKind != 0)) return 0;
+  int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
+  int64_t h = nrvPackedCount((double)n);
+  double* out = ctx->blockDeriv2;
+  if (h > 0) std::memset(out, 0, sizeof(double) * h);
+  if (owner(ctx, q) != cs) return 0;
+  int k = p - cs->parmOffset, l = q - cs->parmOffset;
+  int c = cs->code;
+  if ((c == 4 || c == 7 || c == 9 || c == 10 || c == 13) && cs->hasVariance && k == 0 && l == 0) return 0;
+  if (k < l) std::swap(k, l);
+  bool nonzero = fillFrom(cs, b0, n, out, [ctx, k, l](NrvCovStruct* s, int i, int j, int ri, int rj, int base) {
+    return nrvvdd(ctx, s, k, l, i, j, ri, rj, base, 1);
+  });
+  if (ctx->weightCount && ctx->weightMode != 1) scaleBySqrtWeights(ctx->subjWeights, b0, n, out);
+  return nonzero ? 1 : 0;
+}

@@ -1,0 +1,20 @@
+// The residual covariance R of one block of the current subject (packed,
+// lower triangle by rows), its diagonal, and its first and second derivatives
+// in the covariance parameters of the REPEATED structure.
+#pragma once
+#include <cstdint>
+
+struct NrvContext;
+
+// R of block curBlock into blockV.
+void nrvr(NrvContext* ctx);
+// Adds the diagonal of R of the block at data rows first .. first + n - 1 to d.
+void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n);
+// dR/dtheta_p of block curBlock into out; sets derivZero[p].
+void nrvrd(NrvContext* ctx, int32_t p, double* out);
+// d2R/dtheta_p dtheta_q of block curBlock into blockDeriv2; 1 when nonzero.
+int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q);
+
+// Element count of a packed block of order n; ends the step (337/349, code
+// 1016) above 2^53 elements.
+int64_t nrvPackedCount(double n);
