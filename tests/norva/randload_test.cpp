@@ -68,7 +68,8 @@ int64_t load(const std::string& statements, Fixture& f, const char* kind, bool w
     RandLoad(&c, &f.model, kind, f.out.data(), withSubjects ? f.subjectList(1) : nullptr,
              withGroups ? f.groupList((int)f.effects.size() - 1) : nullptr);
     if (check) check(c);
-    for (const NrvCovStruct& d : f.out) f.effectLists.emplace_back(d.effects, d.effects + (d.effects ? d.nEffects : 0));
+    for (const NrvCovStruct& d : f.out)
+      f.effectLists.push_back(d.effects ? std::vector<int32_t>(d.effects, d.effects + d.nEffects) : std::vector<int32_t>());
     for (NrvCovStruct& d : f.out) d.effects = nullptr;
     c.workPool = nullptr;
   });
@@ -185,7 +186,9 @@ TEST(CovarianceDescriptors, LocalEffects) {
     c.residualMethod = 1;
     EXPECT_EQ(nrvLocalAddLoad(&c, out.data()), 2);
     LocEQLoad(&c, &out[2], NRV_COV_LOCAL_EXP);
-    for (int i = 0; i < 3; i++) effects.emplace_back(out[i].effects, out[i].effects + out[i].nEffects);
+    for (int i = 0; i < 3; i++)
+      effects.push_back(out[i].effects ? std::vector<int32_t>(out[i].effects, out[i].effects + out[i].nEffects)
+                                       : std::vector<int32_t>());
     rNonlinear = c.rNonlinear;
     residualMethod = c.residualMethod;
     c.workPool->ops->destroy(c.workPool);
