@@ -59,31 +59,31 @@ bool isInterceptName(const char* s, int32_t n) {
 }
 
 // The lists and the name of an effect from a parsed effect.
-char* fillFromSpec(LevelizeEffect* e, EffectSpec* spec, MemPool* pool) {
-  e->spec = spec;
-  e->contCount = spec->contVars.count;
-  e->contVars = copyInts(pool, spec->contVars.items, spec->contVars.count);
-  e->crossedCount = spec->crossVars.count;
-  e->nestedCount = spec->nestVars.count;
+char* fillFromParsedEffect(LevelizeEffect* e, EffectSpec* parsed, MemPool* pool) {
+  e->spec = parsed;
+  e->contCount = parsed->contVars.count;
+  e->contVars = copyInts(pool, parsed->contVars.items, parsed->contVars.count);
+  e->crossedCount = parsed->crossVars.count;
+  e->nestedCount = parsed->nestVars.count;
   e->classCount = e->crossedCount + e->nestedCount;
   e->classVars = nullptr;
   if (e->classCount > 0) {
     e->classVars = static_cast<int32_t*>(zalloc(pool, 4 * (int64_t)e->classCount));
-    if (e->crossedCount) std::memcpy(e->classVars, spec->crossVars.items, 4 * (size_t)e->crossedCount);
+    if (e->crossedCount) std::memcpy(e->classVars, parsed->crossVars.items, 4 * (size_t)e->crossedCount);
     if (e->nestedCount)
-      std::memcpy(e->classVars + e->crossedCount, spec->nestVars.items, 4 * (size_t)e->nestedCount);
+      std::memcpy(e->classVars + e->crossedCount, parsed->nestVars.items, 4 * (size_t)e->nestedCount);
   }
   e->crossed = e->classVars;
   e->nested = e->classVars ? e->classVars + e->crossedCount : nullptr;
   e->name = nullptr;
-  if (spec->nameLength == -1) return nullptr;
-  int32_t n = spec->nameLength > 0 ? spec->nameLength : 0;
-  if (spec->name && isInterceptName(spec->name, n)) {
+  if (parsed->nameLength == -1) return nullptr;
+  int32_t n = parsed->nameLength > 0 ? parsed->nameLength : 0;
+  if (parsed->name && isInterceptName(parsed->name, n)) {
     e->name = static_cast<char*>(zalloc(pool, 10));
     std::memcpy(e->name, "Intercept", 9);
   } else {
     e->name = static_cast<char*>(zalloc(pool, n + 1));
-    if (n) std::memcpy(e->name, spec->name, (size_t)n);
+    if (n) std::memcpy(e->name, parsed->name, (size_t)n);
   }
   return e->name;
 }
@@ -157,7 +157,7 @@ void allClassVars(LevelizeModel* m, LevelizeEffect* e) {
 
 }  // namespace
 
-char* zlevktl(LevelizeEffect* effect, EffectSpec* spec) { return fillFromSpec(effect, spec, sessionPool()); }
+char* zlevktl(LevelizeEffect* effect, EffectSpec* parsed) { return fillFromParsedEffect(effect, parsed, sessionPool()); }
 
 void zlevMakeEffectName(LevelizeModel* m, LevelizeEffect* e) {
   int64_t size = 1;
@@ -337,9 +337,9 @@ int32_t zlevmod(LevelizeModel* m, QorDataSet* ds, int32_t contListIndex, int32_t
   return zlevmodef(m, ds, lists, effectListIndex, contListCount, noIntercept, fixedLevels);
 }
 
-void zlevktlAddLater(LevelizeModel* m, LevelizeEffect* e, EffectSpec* spec, MemPool* pool) {
+void zlevktlAddLater(LevelizeModel* m, LevelizeEffect* e, EffectSpec* parsed, MemPool* pool) {
   e->model = m;
-  fillFromSpec(e, spec, pool);
+  fillFromParsedEffect(e, parsed, pool);
   int32_t extraCont = m->extraVariables ? m->extraVariables->contCount : 0;
   if (extraCont > 0) mapExtraCodes(e, m->contCount - extraCont);
   takeConstructed(m, e, pool);
@@ -356,7 +356,7 @@ int32_t zlevEqualKtlEfs(const EffectSpec* a, const EffectSpec* b) {
   return 1;
 }
 
-int32_t zlevMatchKTLEfToEf(const EffectSpec* spec, const LevelizeModel* m, const int32_t* selected,
+int32_t zlevMatchKTLEfToEf(const EffectSpec* parsed, const LevelizeModel* m, const int32_t* selected,
                            int32_t* first, int32_t* count) {
   *first = -1;
   *count = 0;
@@ -364,11 +364,11 @@ int32_t zlevMatchKTLEfToEf(const EffectSpec* spec, const LevelizeModel* m, const
     const LevelizeEffect& e = m->effects[i];
     bool match;
     if (e.spec) {
-      match = zlevEqualKtlEfs(spec, e.spec) == 1;
+      match = zlevEqualKtlEfs(parsed, e.spec) == 1;
     } else {
       const char* n = e.baseName ? e.baseName : e.name;
-      match = n && spec->name && spec->nameLength >= 0 && (int32_t)std::strlen(n) == spec->nameLength &&
-              std::memcmp(n, spec->name, (size_t)spec->nameLength) == 0;
+      match = n && parsed->name && parsed->nameLength >= 0 && (int32_t)std::strlen(n) == parsed->nameLength &&
+              std::memcmp(n, parsed->name, (size_t)parsed->nameLength) == 0;
     }
     if (match) {
       if (!e.isCopy || (selected && selected[i] > 0)) {

@@ -117,13 +117,13 @@ TEST(ModelBuilding, ParsedInterceptNamesInAnyCase) {
   efftest::parseInStep(step("model y = ;"), {}, [](ParsedStep&) {
     for (const char* written : {"intercept", "INTERCEPT  ", "InTeRcEpT", "Intercepts"}) {
       SCOPED_TRACE(written);
-      EffectSpec spec{};
+      EffectSpec parsed{};
       char name[16];
       std::strcpy(name, written);
-      spec.name = name;
-      spec.nameLength = (int32_t)std::strlen(written);
+      parsed.name = name;
+      parsed.nameLength = (int32_t)std::strlen(written);
       LevelizeEffect e{};
-      char* got = zlevktl(&e, &spec);
+      char* got = zlevktl(&e, &parsed);
       ASSERT_NE(got, nullptr);
       EXPECT_EQ(std::string(got), std::strcmp(written, "Intercepts") == 0 ? "Intercepts" : "Intercept");
     }
@@ -366,15 +366,15 @@ TEST(ModelBuilding, EffectAddedLaterTakesItsArraysFromThePool) {
     LevelizeModel m{};
     hand.install(&m);
     ASSERT_EQ(build(r, &m), 0);
-    EffectSpec spec{};
+    EffectSpec parsed{};
     int32_t cross[] = {QOR_EFFECT_CONSTRUCTED_BASE, 0};
-    spec.crossVars = {2, 0, cross};
+    parsed.crossVars = {2, 0, cross};
     char name[] = "sp*a";
-    spec.name = name;
-    spec.nameLength = 4;
+    parsed.name = name;
+    parsed.nameLength = 4;
     MemPool* pool = xmpoolc(0, 1024, 0);
     LevelizeEffect e{};
-    zlevktlAddLater(&m, &e, &spec, pool);
+    zlevktlAddLater(&m, &e, &parsed, pool);
     EXPECT_EQ(std::string(e.name), "sp*a");
     EXPECT_EQ(e.baseName, nullptr);
     EXPECT_EQ(ints(e.efts, e.eftCount), (Ints{0}));

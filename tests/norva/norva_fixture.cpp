@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "qor/effects/effect_spec.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor_test.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "qor/dataset.h"
-#include "qor/effects/effect_spec.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/parsed_statement.h"
 
 // Statement modes of the begin-list event.

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "qor/effects/effect_parse_context.h"
-#include "qor/effects/effect_spec.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/parsed_statement.h"
 
 // Events of the parse callback.

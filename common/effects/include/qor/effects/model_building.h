@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "qor/dataset.h"
-#include "qor/effects/effect_spec.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/mempool.h"
 #include "qor/parsed_statement.h"
@@ -18,13 +18,13 @@ int32_t zlevmod(LevelizeModel* model, QorDataSet* dataSet, int32_t contListIndex
 int32_t zlevmodef(LevelizeModel* model, QorDataSet* dataSet, const OptionSlot* statementLists,
                   int32_t effectListIndex, int32_t dataSetContCount, int32_t noIntercept, int32_t fixedLevels);
 // Fills one effect record from a parsed effect; returns its new name (or null).
-char* zlevktl(LevelizeEffect* effect, EffectSpec* spec);
+char* zlevktl(LevelizeEffect* effect, EffectSpec* parsed);
 // Names an effect that has constructed components.
 void zlevMakeEffectName(LevelizeModel* model, LevelizeEffect* effect);
 // An effect named after the model was built; all its arrays come from pool.
-void zlevktlAddLater(LevelizeModel* model, LevelizeEffect* effect, EffectSpec* spec, MemPool* pool);
+void zlevktlAddLater(LevelizeModel* model, LevelizeEffect* effect, EffectSpec* parsed, MemPool* pool);
 // The model effects a parsed effect names: 1 and (first, count) when found.
-int32_t zlevMatchKTLEfToEf(const EffectSpec* spec, const LevelizeModel* model, const int32_t* selected,
+int32_t zlevMatchKTLEfToEf(const EffectSpec* parsed, const LevelizeModel* model, const int32_t* selected,
                            int32_t* first, int32_t* count);
 int32_t zlevEqualKtlEfs(const EffectSpec* a, const EffectSpec* b);
 
