@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
 #include <random>
 
 #include "core/session_impl.h"
@@ -18,7 +19,7 @@ namespace {
 using levtest::Levelization;
 
 TEST(LevelizeBenchmark, DISABLED_MillionRows) {
-  const std::string path = std::string(QOR_BIN_DIR) + "/levelize_benchmark.csv";
+  const std::string path = ::testing::TempDir() + "/levelize_benchmark_" + std::to_string(getpid()) + ".csv";
   {
     FILE* f = std::fopen(path.c_str(), "w");
     std::fprintf(f, "A,B,C,y\n");

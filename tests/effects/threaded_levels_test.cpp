@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <random>
 
 #include "core/session_impl.h"
@@ -21,7 +22,7 @@ using levtest::Table;
 // 3000 rows: a numeric CLASS variable n (some missing), character ones a and b,
 // a frequency and a continuous variable.
 std::string WriteData() {
-  const std::string path = std::string(QOR_BIN_DIR) + "/threaded_levels.csv";
+  const std::string path = ::testing::TempDir() + "/threaded_levels_" + std::to_string(getpid()) + ".csv";
   FILE* f = std::fopen(path.c_str(), "w");
   std::fprintf(f, "n,a,b,fr,x\n");
   std::mt19937 rng(11);

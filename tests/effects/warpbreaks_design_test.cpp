@@ -11,6 +11,7 @@
 #include "data/dataset_refs.h"
 #include "levelize_fixture.h"
 #include <cstdio>
+#include <unistd.h>
 #include "qor_test.h"
 
 namespace {
@@ -94,7 +95,7 @@ struct DesignRun {
 
 // The subset as a CSV file the host reads.
 std::string WriteSubset(const Table& t) {
-  const std::string path = std::string(QOR_BIN_DIR) + "/warpbreaks_subset.csv";
+  const std::string path = ::testing::TempDir() + "/warpbreaks_subset_" + std::to_string(getpid()) + ".csv";
   FILE* f = std::fopen(path.c_str(), "w");
   std::fprintf(f, "breaks,wool,tension,w\n");
   for (int r = 0; r < t.rows; r++)
