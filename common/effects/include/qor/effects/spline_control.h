@@ -34,7 +34,8 @@ struct SplineControl {
   uint8_t separatePieces;       // one piece per variable (and scale)
   int32_t startScale;
   int32_t endScale;
-  int32_t knotCount;            // interior knots (methods 1, 5) or list length (3, 4, 6)
+  int32_t knotCount;            // interior knots (method 1, 5), entries of knotList (3, 4, 6)
+                                // or of percentiles (5 with a list)
   int32_t totalKnots;           // sum of knotCounts
   int32_t* knotCounts;          // one per variable (one when separatePieces)
   int32_t* scale;               // multiscale piece: its scale s (2^s interior knots); else none
@@ -43,11 +44,9 @@ struct SplineControl {
   double* basisValues;          // B-spline: degree + 1 values; TPF: columnsPerVariable of work
   double lowerBound;            // missing value when not given
   double upperBound;
-  int32_t knotListLength;       // entries of knotList (the list's knotCount before pruning is gone)
   double* knotList;             // sorted ascending; values, fractions or the full vector
   double* basisWork;            // 2 * degree doubles (none when degree is 0)
   double** knots;               // per variable its knot array (may share knotList)
   uint8_t percentileMode;       // 2: equally spaced percentiles; otherwise percentiles
-  int32_t percentileCount;
   double* percentiles;          // each in [0, 100], sorted ascending
 };
