@@ -14,20 +14,13 @@
 
 namespace {
 
-// A subject node: the tree links, the subject fields, then withinCount levels.
-struct SubjectNode {
-  TreNode links;
-  SubjectNodeFields fields;
-  int32_t levels[1];
-};
-const int32_t kKeyOffset = (int32_t)offsetof(SubjectNode, levels);
 
 void* Alloc(MemPool* pool, int64_t size) { return vmalcp_handler(pool, size > 0 ? size : 8, 0x3006); }
 
 bool Missing(double d) { return d != d; }
 
 SubjectNode* NewNode(MemPool* pool, int32_t withinCount) {
-  return static_cast<SubjectNode*>(Alloc(pool, kKeyOffset + 4 * (int64_t)withinCount));
+  return static_cast<SubjectNode*>(Alloc(pool, kSubjectKeyOffset + 4 * (int64_t)withinCount));
 }
 
 // Keys of n int32 levels (length -n): the first differing entry decides.
@@ -129,7 +122,7 @@ void zlevLevelizeLagWithin(LevelizeHandle* h, int32_t groupCount, LagControl** g
       SubjectNode* node = *spare;
       if (!CopyWithinLevels(h, L, node)) continue;
       node->fields.index = set->count;
-      SubjectNode* found = static_cast<SubjectNode*>(ztrebdf(root, node, -L->withinCount, kKeyOffset, Compare));
+      SubjectNode* found = static_cast<SubjectNode*>(ztrebdf(root, node, -L->withinCount, kSubjectKeyOffset, Compare));
       if (found == node) {
         set->count++;
         *spare = nullptr;
@@ -222,7 +215,7 @@ int32_t zlevLagDesignCreate(LevelizeHandle* h, LagControl* L, LevelizeEft* eft, 
       }
       TreNode* root = static_cast<TreNode*>(set->tree);
       const SubjectNode* found =
-          root ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kKeyOffset, Compare)) : nullptr;
+          root ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kSubjectKeyOffset, Compare)) : nullptr;
       s = found ? found->fields.index : -1;
     }
     if (s < 0 || s >= set->count) continue;
@@ -264,7 +257,7 @@ uint32_t zlevLagRow(LevelizeHandle* h, LagControl* L) {
     }
     TreNode* root = static_cast<TreNode*>(set->tree);
     const SubjectNode* found =
-        root && set->design ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kKeyOffset, Compare))
+        root && set->design ? static_cast<const SubjectNode*>(ztrefdf(&root, key, -L->withinCount, kSubjectKeyOffset, Compare))
                             : nullptr;
     s = found ? found->fields.index : -1;
   }
