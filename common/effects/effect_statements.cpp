@@ -11,7 +11,9 @@
 #include "qor/effects/lag_control.h"
 #include "qor/effects/model_building.h"
 #include "qor/gcb.h"
+#include "qor/effects/coding_rows.h"
 #include "qor/runtime/pool_handlers.h"
+#include "qor/runtime/step_output.h"
 #include "qor/services.h"
 
 namespace {
@@ -363,7 +365,7 @@ int32_t buildPolynomial(Builder& b, Statement& st, LevelizeEft* efts, int32_t o)
   if (pc->powerLimit < 1) pc->powerLimit = 1;
   enumerateTerms(pc);
   const bool standardize = qorStatementBit(s, QOR_EFST_BIT_STANDARDIZE);
-  pc->standardizeForm = (uint8_t)(standardize ? qorEfstNumber(s, QOR_EFST_STD_FORM, QOR_STD_BOTH) : QOR_STD_NONE);
+  pc->standardizeForm = (uint8_t)(standardize ? qorEfstNumber(s, QOR_EFST_STD_FORM, QOR_STD_BOTH) : 0.0);
   pc->standardizeMethod = (uint8_t)qorEfstNumber(s, QOR_EFST_STD_METHOD, QOR_STD_RANGE);
   setText(&pc->prefix, &pc->prefixLength, s, QOR_EFST_PREFIX, "s_");
   setText(&pc->powerText, &pc->powerTextLength, s, QOR_EFST_POWER_TEXT, "^");
