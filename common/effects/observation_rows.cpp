@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "levelize_internal.h"
+#include "constructed_internal.h"
+#include "qor/effects/effect_columns.h"
 #include "qor/effects/lag_control.h"
+#include "qor/effects/lag_designs.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/numeric_buffers.h"
@@ -69,15 +71,17 @@ bool IsResponseSlot(const LevelizeHandle* h, const int32_t* slot) {
   return false;
 }
 
-bool HasConstructedEffects(const LevelizeModel* m) {
-  for (int32_t e = 0; e < m->effectCount; e++)
-    if (m->effects[e].eftCount > 0) return true;
-  return false;
-}
+bool HasConstructedEffects(const LevelizeModel* m) { return zlevHasConstructedEffects(m) != 0; }
 
 }  // namespace
 
 extern "C" {
+
+int32_t zlevHasConstructedEffects(const LevelizeModel* m) {
+  for (int32_t e = 0; e < m->effectCount; e++)
+    if (m->effects[e].eftCount > 0) return 1;
+  return 0;
+}
 
 int32_t zlevCheckEftEXMISS(uint32_t* status, LevelizeHandle* h, LevelizeModel* m, int32_t e) {
   if (*status & ZLEV_OBS_DESIGN) return 0;
@@ -187,6 +191,13 @@ uint32_t zlevrgd(LevelizeHandle* h, double* y, double* weight, double* frequency
       if (m->usage->classVars[j] == '1') lostLevel = true;
     }
   }
+  if (m->lagPresent) {
+    for (int32_t k = 0; k < m->eftCount; k++) {
+      LevelizeEft& x = m->efts[k];
+      if (x.type != QOR_EFT_LAG || !x.lag || !Active(m->usage, m->usage ? m->usage->efts : nullptr, k)) continue;
+      status |= zlevLagRow(h, x.lag);
+    }
+  }
   if ((status & ZLEV_OBS_UNUSABLE) && m->eftCount > 0 && HasConstructedEffects(m)) {
     bool fails = false;
     for (int32_t e = 0; e < m->effectCount && !fails; e++) {
@@ -254,28 +265,13 @@ int32_t zlevrgx(LevelizeHandle* h, const double* cont, const int32_t* levels, do
   if (cont && cont != h->contValues) std::memcpy(h->contValues, cont, sizeof(double) * (size_t)m->contCount);
   if (levels && levels != h->levels) std::memcpy(h->levels, levels, sizeof(int32_t) * (size_t)m->classCount);
   for (int32_t k = 0; k < m->eftCount; k++) m->efts[k].computed = 0;
+  for (int32_t k = 0; k < m->eftCount; k++)
+    if (Active(m->usage, m->usage ? m->usage->efts : nullptr, k)) zlevGetEftVarCols(h, &m->efts[k]);
   if (h->rowHook) h->rowHook(h);
   for (int32_t c = 0; c < m->columnCount; c++) row[c] = 0.0;
   for (int32_t e = 0; e < m->effectCount; e++) {
-    const LevelizeEffect& eff = m->effects[e];
     if (!Active(m->usage, m->usage ? m->usage->effects : nullptr, e)) continue;
-    double* part = row + eff.firstColumn;
-    int32_t b;
-    int32_t rest = eff.eftCount;
-    if (eff.contCount > 0 || eff.classCount > 0 || eff.eftCount == 0) {
-      zlevpar(h, e, part);
-      b = eff.classColumnCount;
-    } else {
-      const LevelizeEft& x = m->efts[eff.efts[eff.eftCount - 1]];
-      for (int32_t i = 0; i < x.levelCount; i++) part[i] = x.columns ? x.columns[i] : 0.0;
-      b = x.levelCount;
-      rest = eff.eftCount - 1;
-    }
-    for (int32_t k = rest - 1; k >= 0; k--) {
-      const LevelizeEft& x = m->efts[eff.efts[k]];
-      zlevEffCrossMultiply(part, b, x.columns, x.levelCount);
-      b *= x.levelCount;
-    }
+    zlevEffectColumns(h, e, row + m->effects[e].firstColumn);
   }
   return m->effectCount;
 }

@@ -93,6 +93,7 @@ QorStatus registerObject(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg
   std::string templatePath;
   bool hidden = false;
   ObjectMethodArg* keptSlot = nullptr;
+  std::vector<DynamicVar> registered;
   for (int64_t i = 0; i < count; ++i) {
     ObjectMethodArg& a = args[i];
     if (emptyEntry(a)) continue;
@@ -108,6 +109,12 @@ QorStatus registerObject(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg
       hidden = v != 0;
     } else if (a.attribute == VEP_A_OUTPUT_PATH) {
       keptSlot = &a;
+    } else if (a.attribute == VEP_A_DYN_NAME) {
+      // Dynamics handed over with the registration ("Header" ...).
+      DynamicVar v;
+      st = argText(call, a, &v.name);
+      if (!st && i + 1 < count && args[i + 1].attribute == VEP_A_VALUE) st = argDynamicValue(call, args[++i], &v.value);
+      if (!st) registered.push_back(v);
     }
     if (st) return st;
   }
@@ -119,6 +126,15 @@ QorStatus registerObject(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg
                          (void*)(uintptr_t)objectEntry->word1);
   OutputTable& table = currentDocument().tables[(size_t)t->tableIndex];
   if (!templatePath.empty()) table.templatePath = templatePath;
+  for (const DynamicVar& v : registered) {
+    bool replaced = false;
+    for (DynamicVar& d : table.dynamics)
+      if (sameName(d.name, v.name)) {
+        d.value = v.value;
+        replaced = true;
+      }
+    if (!replaced) table.dynamics.push_back(v);
+  }
   table.hidden = table.hidden || hidden;
   t->registered = true;
   VepNode* inst = newNode(NodeKind::Instance);
@@ -367,7 +383,7 @@ std::vector<std::string> currentGroupPath(VepNode* n) {
 
 QorStatus createChild(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call = callOf(n, id, count, args);
-  std::string context, kind, name, label, templatePath, title, text;
+  std::string context, kind, name, label, templatePath, title, text, contents;
   int64_t catalog = 0, rows = 0;
   char align = 'c';
   std::vector<ObjectMethodArg*> outs;
@@ -385,6 +401,7 @@ QorStatus createChild(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* a
       case VEP_A_LABEL: st = argText(call, a, &label); break;
       case VEP_A_TEMPLATE: st = argText(call, a, &templatePath); break;
       case VEP_A_TITLE_TEXT: st = argText(call, a, &title); break;
+      case VEP_A_CONTENTS_LABEL: st = argText(call, a, &contents); break;
       case VEP_A_ROW_COUNT: st = argInt(call, a, &rows); break;
       case VEP_A_TEXT: st = argText(call, a, &text); break;
       case VEP_A_ALIGN: {
@@ -412,6 +429,7 @@ QorStatus createChild(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* a
     t.name = name;
     t.label = label;
     t.templatePath = templatePath;
+    t.contentsLabel = contents;
     if (!title.empty()) t.dynamics.push_back(DynamicVar{"Title", DynamicValue{DynamicValue::Text, 0, 0, title}});
     created->expectedRows = rows;
     VepNode* m = managerOf(n);

@@ -67,6 +67,22 @@ const struct {
     {"DenDF", "BEST8."},
 };
 
+// Detail tables of the constructed effects, common to the procedures.
+const struct {
+  const char* leaf;
+  const char* title;
+} kConstructedEffectTitles[] = {
+    {"SplineKnots", "Spline Knots"},
+    {"BSplineDetails", "B-Spline Basis Details"},
+    {"TPFSplineDetails", "Truncated Power Function Basis Details"},
+    {"PolynomialDetails", "Polynomial Details"},
+    {"PolynomialScaling", "Polynomial Scaling"},
+    {"LagInfo", "Lag Information"},
+    {"LagDesignLevels", "Lag Design Levels"},
+    {"LagDesign", "Lag Design"},
+    {"LevelInfo", "Level Information"},
+};
+
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
@@ -78,6 +94,12 @@ Registry& registry() {
         tt.title = t.title;
         reg->byPath[lower(tt.path)] = tt;
       }
+    for (const auto& t : kConstructedEffectTitles) {
+      TableTemplate tt;
+      tt.path = std::string("Anvo.RIZEDAZUV.") + t.leaf;
+      tt.title = t.title;
+      reg->byPath[lower(tt.path)] = tt;
+    }
     return reg;
   }();
   return *r;

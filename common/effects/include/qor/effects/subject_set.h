@@ -1,6 +1,9 @@
 // The subjects of a lag constructed effect and their design.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+#include "qor/runtime/level_tree.h"
 
 struct SubjectSet {
   int32_t count;      // subjects
@@ -14,3 +17,11 @@ struct SubjectNodeFields {
   int32_t obsCount;
   // int32_t levels[withinCount] follow
 };
+
+// A subject node as the subject trees hold it.
+struct SubjectNode {
+  TreNode links;
+  SubjectNodeFields fields;
+  int32_t levels[1];  // withinCount entries
+};
+const int32_t kSubjectKeyOffset = (int32_t)offsetof(SubjectNode, levels);
