@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qor/effects/levelize.h"
+#include "qor/effects/levelize_fit.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/pool_handlers.h"
@@ -333,6 +334,7 @@ int32_t zlevrgi(LevelizeHandle* h) {
   }
   if (!h->fit.getResponses) h->fit.getResponses = FitGetY;
   if (!h->fit.getWeight) h->fit.getWeight = FitGetW;
+  if (!h->fit.operations[ZLEV_FIT_OP_XPX]) zlevfx(&h->fit);
   h->fit.responses = static_cast<double**>(Alloc(h->source->pool, sizeof(double*) * (int64_t)h->responseCount));
   h->fit.responseCount = h->responseCount;
   return ZLEV_READY;

@@ -39,13 +39,42 @@ struct LevelizeSource {
   MemPool* pool;             // every array of the handle and of the level state
 };
 
+// One cached result of the levelized fit.
+struct LevelizeFitResult {
+  int32_t code;               // request code
+  void* result;
+  LevelizeFitResult* next;    // newest last
+};
+
+// A replaceable operation of the fit: crossproducts, root, estimates, error and
+// total sums of squares take the handle alone; the test takes (L, response
+// index, letters).
+typedef void* (*LevelizeFitOp)(LevelizeHandle* h, const void* L, int32_t index, const char* letters);
+enum : int32_t {
+  ZLEV_FIT_OP_XPX = 0, ZLEV_FIT_OP_ROOT = 1, ZLEV_FIT_OP_BETA = 2, ZLEV_FIT_OP_SSE = 3, ZLEV_FIT_OP_SST = 4,
+  ZLEV_FIT_OP_TEST = 5,
+};
+// Fit options.
+enum : int64_t { ZLEV_FIT_SWEEP_IN_PLACE = 0x1, ZLEV_FIT_MIN_TOLERANCE = 0x2 };
+
 // What the levelized least-squares fit reads through the handle.
 struct LevelizeFitBlock {
-  double** responses;        // one pointer per response
-  int32_t responseCount;
+  LevelizeFitResult* results;  // the cache
+  double* fitResponses;        // the current observation's responses
+  int32_t fitResponseCount;
+  int32_t* columnMap;          // per design column its fit column, negative: left out; or none
+  int32_t fitColumns;          // p
+  void* responseContext;
+  void* weightContext;
+  int64_t options;             // ZLEV_FIT_*
+  double minTolerance;
+  double zeroWeight;           // weights not above it count as 0
   LevelizeFitGetFn getResponses;
   LevelizeFitGetFn getWeight;
-  void* operations[6];       // installed by the fit
+  LevelizeFitOp operations[6];
+  int32_t observationCount;    // observations the crossproduct pass accumulated
+  double** responses;          // one pointer per response
+  int32_t responseCount;
 };
 
 struct LevelizeHandle {
