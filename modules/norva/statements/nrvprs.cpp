@@ -7,11 +7,13 @@
 
 #include "qor/dataset.h"
 #include "qor/effects/effect_parser.h"
+#include "qor/effects/model_building.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/runtime/step_parse.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/services.h"
+#include "output/nrv_table_helpers.h"
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
 #include "statements/nrv_random.h"
@@ -109,6 +111,28 @@ void readProcedure(NrvContext* ctx, const ParsedStatement* p) {
   ctx->truncateLength = nrvBit(p, 32) ? (int32_t)nrvNum(p, 23, 0) : -1;
 }
 
+// The fixed-effects model: the CLASS and continuous variables of the step's
+// lists (slots 1 and 2 of the procedure statement) and the MODEL effects.
+void buildFixedModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
+  StatementParseState* st = xspstate();
+  if (!st || !st->callback) return;  // no effect lists were parsed
+  LevelizeModel* fixed = static_cast<LevelizeModel*>(stepAlloc(sizeof(LevelizeModel)));
+  fixed->formatWidthOption = ctx->truncateLength;
+  const ParsedStatement* proc = nrvFirstStatement();
+  OptionSlot lists[6];
+  std::memset(lists, 0, sizeof lists);
+  for (int k = 1; k <= 2; k++)
+    if (const OptionSlot* o = qorStatementSlot(proc, k)) lists[k] = *o;
+  if (const OptionSlot* o = qorStatementSlot(m, 5)) lists[5] = *o;
+  int32_t rc = zlevmod(fixed, ds, 1, 2, lists, 5, nrvBit(m, 1), 0);
+  if (rc != 0) xexit(rc, 0);
+  ctx->levelizer.model = fixed;
+  ctx->maxFormatWidth = fixed->maxFormatWidth;
+  for (int32_t i = 0; i < fixed->classCount; i++)
+    if (fixed->classVars[i].formatWidth > ctx->maxFormatWidth) ctx->maxFormatWidth = fixed->classVars[i].formatWidth;
+  fixed->flags |= QOR_LEV_NO_NAMES | QOR_LEV_NO_STANDARDIZE;
+}
+
 // MODEL options; returns the DDFM code given (-1 none).
 int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
   const OptionSlot* resp = qorStatementSlot(m, 4);
@@ -126,6 +150,7 @@ int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
     }
     ctx->levelizer.responses[i].hostVar = d;
   }
+  buildFixedModel(ctx, m, ds);
   const OptionSlot* effects = qorStatementSlot(m, 5);
   bool haveFixed = nrvBit(m, 1) == 0 || (effects && effects->isList && effects->list.count > 0);
   ctx->printE1 = haveFixed && (nrvBit(m, 2) || nrvBit(m, 4));
@@ -207,6 +232,14 @@ int32_t nrvNumCPUS() {
 
 int32_t nrvprs(NrvContext* ctx) {
   StepOutputContext* out = qorStepOutput();
+  // The output manager exists before anything is parsed: every table, note
+  // and MAKE request of the step goes under it.
+  ctx->tableRec = static_cast<NrvTableRec*>(stepAlloc(sizeof(NrvTableRec)));
+  ctx->tableRec->hostBlock = vmalcp_handler(qorGcb()->sessionPool, 32, 0x3004);
+  if (!ctx->tableRec->hostBlock) xexit(QOR_RC_NO_MEMORY, 0);
+  std::memset(ctx->tableRec->hostBlock, 0, 32);
+  if (xobinit(ctx->tableRec, 0) != 0) xexit(QOR_RC_OUTPUT_FAILURE, 0);
+  nrvtvep(ctx->tableRec);
   GrammarRecord* grammar = nrvgrm();
   NrvParseHelp* help = static_cast<NrvParseHelp*>(stepAlloc(sizeof(NrvParseHelp)));
   help->ctx = ctx;
@@ -390,6 +423,12 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
     } else if (nrvKeyword(s, "MAKE")) {
       if (!makeNoted) xpmlog(337, 40);
       makeNoted = true;
+      const OptionSlot* name = qorStatementSlot(s, 1);
+      const OptionSlot* out = qorStatementSlot(s, 2);
+      if (ctx->tableRec && name && name->items && out) {
+        const char* text = static_cast<const char*>(name->items);
+        nrvtdat(ctx->tableRec, text, (int64_t)std::strlen(text), out->ref);
+      }
     }
   }
   if (adjustNoRow && (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5)) xpmlog(337, 100);
