@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "state/nrv_context.h"
+
 namespace covtest {
 namespace rref {
 
@@ -46,6 +48,17 @@ inline const WeightSetup kSetups[] = {
     {0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 1, 1, 0}, {1, 0, 1, 0}, {1, 1, 1, 0},
     {1, 1, 0, 0}, {2, 0, 1, 0}, {2, 1, 1, 0}, {2, 1, 1, 1}, {0, 1, 1, 1},
 };
+
+// The weight and local-part options of a setup on the context.
+inline void applyWeightSetup(NrvContext* c, const WeightSetup& s) {
+  c->rLocal = (int16_t)s.local;
+  c->weightMode = s.mode;
+  c->unstructObsIndex = (int16_t)s.unstructObsIndex;
+  if (s.weights) {
+    c->subjWeights = const_cast<double*>(kWeights.data());
+    c->weightCount = 1;
+  }
+}
 
 }  // namespace rref
 }  // namespace covtest

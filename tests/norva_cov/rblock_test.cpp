@@ -25,14 +25,7 @@ struct RFixture {
     fx.publishStructures();
     cs = &fx.ctx()->covStructs[0];
     fx.setBlocks({3, 2});
-    NrvContext* c = fx.ctx();
-    c->rLocal = (int16_t)s.local;
-    c->weightMode = s.mode;
-    c->unstructObsIndex = (int16_t)s.unstructObsIndex;
-    if (s.weights) {
-      c->subjWeights = const_cast<double*>(kWeights.data());
-      c->weightCount = 1;
-    }
+    applyWeightSetup(fx.ctx(), s);
   }
 };
 

@@ -65,13 +65,7 @@ TEST(VMatrix, RandomInterceptAndSlopeWithRepeatedAr1) {
     fx.setupG(false);
     NrvContext* c = fx.ctx();
     c->fitForm = 2;
-    c->rLocal = (int16_t)s.local;
-    c->weightMode = s.mode;
-    c->unstructObsIndex = (int16_t)s.unstructObsIndex;
-    if (s.weights) {
-      c->subjWeights = const_cast<double*>(kWeights.data());
-      c->weightCount = 1;
-    }
+    applyWeightSetup(c, s);
     fx.setZ({1, 0, 1, 1, 1, 2, 1, 3, 1, 4});
     Dense R(5, std::vector<double>(5, 0.0));
     for (int b = 0; b < 2; ++b) {
