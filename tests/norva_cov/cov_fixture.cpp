@@ -1,9 +1,43 @@
 #include "cov_fixture.h"
 
+#include "qor_test.h"
+
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace covtest {
+
+namespace {
+
+void* stepAllocate(MemPool* p, int64_t size, int64_t) {
+  void* b = std::calloc(1, (size_t)size);
+  reinterpret_cast<CovFixture::TrackedMemPool*>(p)->live->insert(b);
+  return b;
+}
+
+int64_t stepFree(MemPool* p, void* b, int64_t, int64_t) {
+  reinterpret_cast<CovFixture::TrackedMemPool*>(p)->live->erase(b);
+  std::free(b);
+  return 0;
+}
+
+void workDestroy(HKPool*) {}
+
+void* workAllocate(HKPool* p, int64_t size, uint32_t) {
+  void* b = std::calloc(1, (size_t)size);
+  reinterpret_cast<CovFixture::TrackedHKPool*>(p)->live->insert(b);
+  return b;
+}
+
+void workFree(HKPool* p, void* b) {
+  reinterpret_cast<CovFixture::TrackedHKPool*>(p)->live->erase(b);
+  std::free(b);
+}
+
+const HKPoolOps kWorkOps = {workDestroy, workAllocate, workFree};
+
+}  // namespace
 
 int parmCount(const Shape& s) {
   int m = s.dim, v = s.hasVar, t = s.order;
@@ -44,6 +78,7 @@ int parmCount(const Shape& s) {
 }
 
 CovFixture::CovFixture(int maternCapacity) {
+  qortest::session();  // the host services the covariance code calls
   ctx_ = static_cast<NrvContext*>(std::calloc(1, sizeof(NrvContext)));
   ctx_->singularTol = 1.110223024625157e-12;
   ctx_->residVarMin = 1.110223024625157e-12;
@@ -64,9 +99,55 @@ CovFixture::CovFixture(int maternCapacity) {
   aniso_.diffs = aniso_.diffStore;
   ctx_->anisoWork = &aniso_;
   theta_.reserve(4096);
+  stepPool_.pool.allocate = stepAllocate;
+  stepPool_.pool.free = stepFree;
+  stepPool_.live = &live_;
+  ctx_->stepPool = &stepPool_.pool;
+  workPool_.pool.ops = &kWorkOps;
+  workPool_.live = &live_;
+  ctx_->workPool = &workPool_.pool;
 }
 
-CovFixture::~CovFixture() { std::free(ctx_); }
+CovFixture::~CovFixture() {
+  for (void* b : live_) std::free(b);
+  std::free(ctx_);
+}
+
+void CovFixture::setSubjectBlocks(NrvCovStruct* cs, int blocks) {
+  cs->blockSubjects = blocks;
+  cs->nColumns = cs->dim * blocks;
+}
+
+void CovFixture::setupG(bool diagonal) {
+  int64_t q = 0;
+  for (const NrvCovStruct& s : published_)
+    if (!s.residualSide) q += (int64_t)s.dim * (s.blockSubjects > 0 ? s.blockSubjects : 1);
+  int64_t h = q * (q + 1) / 2;
+  ctx_->nColsZ = (int32_t)q;
+  ctx_->gPackedSize = h;
+  ctx_->gDiagonal = diagonal ? 1 : 0;
+  g_.assign((size_t)h + 1, 0.0);
+  gDeriv_.assign((size_t)h + 1, 0.0);
+  gDerivWork_.assign((size_t)h + 1, 0.0);
+  gDeriv2_.assign((size_t)std::max(h, 2 * q * q) + 1, 0.0);
+  mmeRow_.assign((size_t)q + 1, 0.0);
+  pivotFlags_.assign((size_t)q + 1, 0);
+  rootExtent_.assign((size_t)q + 1, 0);
+  ctx_->gMatrix = g_.data();
+  ctx_->gDeriv = gDeriv_.data();
+  ctx_->gDeriv2 = gDeriv2_.data();
+  ctx_->gDerivWork = gDerivWork_.data();
+  ctx_->mmeRow = mmeRow_.data();
+  ctx_->gPivotFlags = pivotFlags_.data();
+  ctx_->gRootExtent = rootExtent_.data();
+  ctx_->gMatrixForm = -1;
+  ctx_->singcholTol = 1e-12;
+}
+
+void CovFixture::setZ(const std::vector<double>& z) {
+  z_ = z;
+  ctx_->subjZ = z_.data();
+}
 
 NrvCovStruct* CovFixture::add(const Shape& s, const std::vector<double>& parms, const std::vector<double>& rows) {
   structs_.emplace_back();

@@ -6,7 +6,11 @@
 #pragma once
 #include <deque>
 #include <memory>
+#include <set>
 #include <vector>
+
+#include "qor/hk_handle.h"
+#include "qor/mempool.h"
 
 #include "covariance/nrv_cov_kernels.h"
 #include "state/nrv_context.h"
@@ -55,6 +59,26 @@ class CovFixture {
   // Makes the structures added so far the context's structure array.
   void publishStructures();
 
+  // G side. A RANDOM structure repeated over `blocks` subject blocks (its
+  // SP coordinates then cover dim x blocks rows).
+  void setSubjectBlocks(NrvCovStruct* cs, int blocks);
+  // After publishStructures: G's order from the RANDOM structures, G and
+  // its work arrays.
+  void setupG(bool diagonal);
+  // The subject's Z: subjectSize rows of nColsZ.
+  void setZ(const std::vector<double>& z);
+
+  // Pools behind stepPool and workPool; whatever is still held is freed
+  // with the fixture.
+  struct TrackedMemPool {
+    MemPool pool;
+    std::set<void*>* live;
+  };
+  struct TrackedHKPool {
+    HKPool pool;
+    std::set<void*>* live;
+  };
+
  private:
   NrvContext* ctx_;
   std::vector<double> theta_;
@@ -72,6 +96,12 @@ class CovFixture {
   std::vector<int32_t> blockSizes_;
   std::vector<double> blockV_, blockDeriv2_;
   std::vector<char> derivZero_;
+  std::set<void*> live_;
+  TrackedMemPool stepPool_{};
+  TrackedHKPool workPool_{};
+  std::vector<double> g_, gDeriv_, gDeriv2_, gDerivWork_, mmeRow_, z_;
+  std::vector<char> pivotFlags_;
+  std::vector<int32_t> rootExtent_;
 };
 
 }  // namespace covtest

@@ -12,6 +12,7 @@
 
 #include "cov_fixture.h"
 #include "covariance/nrv_covelem.h"
+#include "qor_test.h"
 
 using covtest::CovFixture;
 using covtest::Shape;
@@ -358,6 +359,19 @@ TEST(CovElements, MaternStructureDerivativesOfTheReference) {
     EXPECT_TRUE(near(nrvvdd(c, cs, 1, 0, 0, 1, 0, 1, 0, 0), std::stod(r[9]), 1e-7)) << r[0] << " d_rho_nu";
     EXPECT_TRUE(near(nrvvdd(c, cs, 1, 1, 0, 1, 0, 1, 0, 0), std::stod(r[10]), 1e-7)) << r[0] << " d_nu_nu";
   }
+}
+
+// A smoothness the Bessel evaluation refuses ends the step with 337/913.
+TEST(CovElements, MaternSmoothnessOutOfRangeEndsTheStep) {
+  CovFixture fx;
+  NrvCovStruct* cs = fx.add({7, 2, 10, 0, 1}, {2.0, 2e8}, {0.0, 3.0});
+  NrvContext* c = fx.ctx();
+  qortest::clearLog();
+  EXPECT_EQ(qortest::runInStep([&] { nrvv(c, cs, 0, 1, 0, 1, 0, 0); }), 1012);
+  const qor::host::LogEntry* m = qortest::findMessage(337, 913);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->args.size(), 2u);
+  EXPECT_EQ(m->args[0], "2e+08");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cov_fixture.h"
+#include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_threaded_chol.h"
 #include "qor/gcb.h"
 #include "qor/hk_handle.h"
@@ -134,6 +135,64 @@ TEST(ThreadedCholesky, HybridStorage) {
       EXPECT_EQ(back, A) << n << " " << b;
     }
   }
+}
+
+// G's inverse and root through the threaded Cholesky (every block at or
+// above threadCholMin) give the serial verdicts and matrices.
+TEST(ThreadedCholesky, GInverseAndRootReachTheSerialVerdicts) {
+  qortest::session();
+  HKPool* pool = hkPoolCreate(Exported_HKHandle, nullptr, 0, "cov test pool");
+  int st = -1;
+  LinearAlgebraEnv* env = LA_CreateLAEnv(pool, nullptr, &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(nrvcholSetup(env, 2, 0.0), 0);
+  struct Case {
+    const char* name;
+    std::vector<double> un;  // UN(3) parameters
+    bool compareRoot;
+    int posDef;
+  };
+  const Case cases[] = {{"positive definite", {2, 0.4, 1.5, -0.3, 0.2, 1.0}, true, 1},
+                        {"a zero row", {2, 0, 0, 0.5, 0, 1.5}, true, 0},
+                        {"indefinite", {1, 2, 1, 0, 0, 1}, false, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    struct Result {
+      std::vector<double> inverse, root;
+      int posDef, singular;
+      double logDet;
+    } r[2];
+    for (int threaded = 0; threaded < 2; ++threaded) {
+      CovFixture fx;
+      NrvCovStruct* un = fx.add({3, 3}, k.un);
+      un->order = NRV_UNBANDED;
+      fx.setSubjectBlocks(un, 2);
+      fx.add({7, 2, 3, 1, 1}, {1.5, 2.0}, {0.0, 1.0});
+      fx.publishStructures();
+      fx.setupG(false);
+      NrvContext* c = fx.ctx();
+      if (threaded) {
+        c->laEnv = reinterpret_cast<LAEnv*>(env);
+        c->threadCholMin = 1;
+      }
+      nrvgi(c);
+      r[threaded].inverse.assign(c->gMatrix, c->gMatrix + c->gPackedSize);
+      r[threaded].posDef = c->gPosDef;
+      r[threaded].singular = c->gSingular;
+      r[threaded].logDet = c->logDetG;
+      nrvgc(c);
+      r[threaded].root.assign(c->gMatrix, c->gMatrix + c->gPackedSize);
+    }
+    EXPECT_EQ(r[0].posDef, k.posDef);
+    EXPECT_EQ(r[1].posDef, r[0].posDef);
+    EXPECT_EQ(r[1].singular, r[0].singular);
+    EXPECT_NEAR(r[1].logDet, r[0].logDet, 1e-12);
+    for (size_t e = 0; e < r[0].inverse.size(); ++e) EXPECT_NEAR(r[1].inverse[e], r[0].inverse[e], 1e-12) << e;
+    if (k.compareRoot)
+      for (size_t e = 0; e < r[0].root.size(); ++e) EXPECT_NEAR(r[1].root[e], r[0].root[e], 1e-12) << e;
+  }
+  LA_FreeLAEnv(&env);
+  pool->ops->destroy(pool);
 }
 
 }  // namespace

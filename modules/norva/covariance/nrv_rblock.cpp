@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "covariance/nrv_covelem.h"
+#include "covariance/nrv_gmatrix.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
@@ -24,14 +25,6 @@ int64_t blockStart(const NrvContext* ctx) {
   int64_t b0 = 0;
   for (int32_t k = 0; k < ctx->curBlock; ++k) b0 += ctx->blockSizes[k];
   return b0;
-}
-
-// The structure whose parameters hold p.
-NrvCovStruct* owner(NrvContext* ctx, int32_t p) {
-  int32_t n = ctx->nCovStructs;
-  for (int32_t s = 1; s < n; ++s)
-    if (ctx->covStructs[s].parmOffset > p) return &ctx->covStructs[s - 1];
-  return n > 0 ? &ctx->covStructs[n - 1] : nullptr;
 }
 
 bool weightScaling(const NrvContext* ctx) { return !ctx->unstructObsIndex || ctx->accumulateLike; }
@@ -65,6 +58,13 @@ void scaleBySqrtWeights(const double* w, int64_t b0, int64_t n, double* out) {
 }
 
 }  // namespace
+
+NrvCovStruct* nrvParmOwner(NrvContext* ctx, int32_t p) {
+  int32_t n = ctx->nCovStructs;
+  for (int32_t s = 1; s < n; ++s)
+    if (ctx->covStructs[s].parmOffset > p) return &ctx->covStructs[s - 1];
+  return n > 0 ? &ctx->covStructs[n - 1] : nullptr;
+}
 
 void nrvr(NrvContext* ctx) {
   int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
@@ -126,7 +126,7 @@ void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n) {
 }
 
 void nrvrd(NrvContext* ctx, int32_t p, double* out) {
-  NrvCovStruct* cs = owner(ctx, p);
+  NrvCovStruct* cs = nrvParmOwner(ctx, p);
   int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
   int64_t h = nrvPackedCount((double)n);
   if (h > 0) std::memset(out, 0, sizeof(double) * h);
@@ -146,7 +146,7 @@ void nrvrd(NrvContext* ctx, int32_t p, double* out) {
 }
 
 int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
-  NrvCovStruct* cs = owner(ctx, p);
+  NrvCovStruct* cs = nrvParmOwner(ctx, p);
   switch (cs->code) {
     case 4: case 5: case 7: case 9: case 10: case 11: case 13: case 14: case 17: case 18: case 19: case 20:
     case 21: case 22: case 23: case 24:
@@ -160,7 +160,7 @@ int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
   int64_t h = nrvPackedCount((double)n);
   double* out = ctx->blockDeriv2;
   if (h > 0) std::memset(out, 0, sizeof(double) * h);
-  if (owner(ctx, q) != cs) return 0;
+  if (nrvParmOwner(ctx, q) != cs) return 0;
   int k = p - cs->parmOffset, l = q - cs->parmOffset;
   int c = cs->code;
   if ((c == 4 || c == 7 || c == 9 || c == 10 || c == 13) && cs->hasVariance && k == 0 && l == 0) return 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "covariance/nrv_cov_kernels.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -49,18 +50,6 @@ int32_t structureOrder(const ParsedStatement* s, int code) {
   if ((code == 4 || code == 5 || code == 20 || code == 22) && order != 1) stop(199);
   return order;
 }
-
-struct MaternWork {
-  void* scratch;
-  int32_t counter;
-  int32_t pad;
-  double searchFraction;
-  int32_t search;
-};
-struct AnisoWork {
-  void* scratch[2];
-  int32_t counter;
-};
 
 // The fields every local descriptor shares.
 void localDescriptor(NrvCovStruct* d, int32_t code) {
@@ -109,10 +98,10 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
         xexit(QOR_RC_ERROR, 0);
       }
       if ((order == NRV_SP_MATERN || order == NRV_SP_MATHSW) && !ctx->maternWork) {
-        MaternWork* w = static_cast<MaternWork*>(groupRecord(ctx, sizeof(MaternWork)));
-        w->scratch = groupRecord(ctx, 64);
-        w->searchFraction = !repeated ? 0.2 : nrvBit(s, 21) ? nrvNum(s, 9, 0.0) : 0.2;
-        w->search = w->searchFraction > 0;
+        // The cache stays off until the subject sizes are known.
+        MaternCache* w = static_cast<MaternCache*>(groupRecord(ctx, sizeof(MaternCache)));
+        w->request = static_cast<MaternRecord*>(groupRecord(ctx, sizeof(MaternRecord)));
+        w->capFraction = !repeated ? 0.2 : nrvBit(s, 21) ? nrvNum(s, 9, 0.0) : 0.2;
         ctx->maternWork = w;
       }
       if (order >= NRV_SP_EXPGA && order <= NRV_SP_SPHGA) {
@@ -121,15 +110,14 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
           xexit(QOR_RC_ERROR, 0);
         }
         if (!ctx->anisoWork) {
-          AnisoWork* w = static_cast<AnisoWork*>(groupRecord(ctx, sizeof(AnisoWork)));
-          w->scratch[0] = groupRecord(ctx, 64);
-          w->scratch[1] = groupRecord(ctx, 64);
+          AnisotropyRec* w = static_cast<AnisotropyRec*>(groupRecord(ctx, sizeof(AnisotropyRec)));
+          w->diffs = w->diffStore;
           ctx->anisoWork = w;
         }
-        static_cast<AnisoWork*>(ctx->anisoWork)->counter = 0;
+        static_cast<AnisotropyRec*>(ctx->anisoWork)->angleCount = 0;
       }
     }
-    if (ctx->maternWork) static_cast<MaternWork*>(ctx->maternWork)->counter = 0;
+    if (ctx->maternWork) static_cast<MaternCache*>(ctx->maternWork)->smoothCount = 0;
     ctx->haveCovStructs = 1;
     bool nonlinear = nrvCovIsNonlinear(code) || (repeated && nrvBit(s, 19));
     int v = 0;

@@ -34,11 +34,13 @@
 //   nCov / covStructCount     nCovStructs
 //   maternCache               maternWork (a MaternCache)
 //   anisotropy                anisoWork (an AnisotropyRec)
-//   nColsZ                    zColCount
+//   zColCount                 nColsZ
 //   classTextWidth            classColWidth
 //   classValueText            classText
 //   classValueNumber          classNum
 //   scoringIters              scoringMaxIter
+//   gdataSet                  gdata
+//   inputData                 levelizer (its source record, nrvInputDataSet)
 //
 // Subsystems that own a group of fields add them in their block below, under
 // the group's heading, and add their aliases to this table.
@@ -260,6 +262,29 @@ struct NrvContext {
   double* blockDeriv2;           // packed second-derivative block of R
   char* derivZero;               // per parameter: the last dR block was all zero
   int32_t threadCholMin;         // smallest order factored by the threaded Cholesky
+  int32_t gMatrixForm;           // gMatrix holds 0 G, 1 its root, 2 its inverse, 3 inverse root, 4 correlations, -1 rescaled
+  double* gMatrix;               // G packed over nColsZ rows, or its diagonal with gDiagonal
+  int64_t gPackedSize;           // nColsZ(nColsZ+1)/2
+  double* subjZ;                 // Z rows of the current subject, subjectSize rows of nColsZ
+  double* blockR;                // packed R of the whole subject while V is assembled
+  int64_t blockRCap;             // doubles in blockR
+  HKPool* workAlloc;             // allocator of blockV; workPool when null
+  double* gdataCache;            // G as read from GDATA=, before rescaling; null until the first read
+  double sigma2;                 // residual variance
+  double logDetG;                // log det G of the last nrvgi
+  double linGLogDet;             // log det of the coefficient matrix of a single G-side LIN(1)
+  double* linGInverse;           // its inverse, packed
+  char* gPivotFlags;             // per row of G: '1' swept, '0' not
+  int32_t* gRootExtent;          // per row of G's root: 1 in VC blocks, else the 1-based row
+  double* mmeRow;                // work row of nColsZ doubles
+  double* gDeriv;                // dG, packed (gPackedSize)
+  double* gDeriv2;               // d2G, packed; also n x n work of the products
+  double* gDerivWork;            // dG of the product routines
+  int16_t gdataRelative;         // GDATA= values are relative to the residual variance
+  int16_t gUnscaled;             // GDATA= G wanted without the residual-variance rescaling
+  int16_t mmePerSubject;         // mixed model equations solved subject by subject
+  int16_t gPosDef;               // nrvgi found G positive definite
+  int16_t gSingular;             // nrvgi found G singular
 
   // ---- Data pass
   int32_t nObsUsed;

@@ -19,6 +19,8 @@
 //   spaceData                 coordValues
 //   rowPresent / rowPosition  obsPresent / obsIndex
 //   learRange                 learWork
+//   subjectBlocks             blockSubjects
+//   gColumns                  nColumns
 #pragma once
 #include <cstdint>
 
