@@ -171,15 +171,6 @@ int32_t TimingFunction(McContext* c, double elapsed, double done) {
   return 0;
 }
 
-int32_t SubsetReport(McContext* c) {
-  const McParmBlock* b = nullptr;
-  if (!Get(c, MCA_BLOCK, &b) || !b || !b->stepdown[1]) return 1;
-  const McSubsetRecord* s = nullptr;
-  Get(c, MCA_SUBSETS, &s);
-  if (b->request) Get(c, MCA_COMPARISON_COUNT, &b->request->comparisonCount);
-  return 0;
-}
-
 void zmclsm(McRequest* r) {
   HKHandle* h = Exported_HKHandle;
   void* word = nullptr;
@@ -211,6 +202,7 @@ void zmclsm(McRequest* r) {
   CopyJournal(c);
   if (st == MC_OK || st == MC_NO_SIMULATION) {
     Get(c, MCA_BLOCK, &copy);
+    if (copy && copy->stepdown[1]) McWriteSubsets(c, r);
     int32_t cls = -1;
     Get(c, MCA_CORRELATION_CLASS, &cls);
     r->correlationClass = cls;
@@ -222,6 +214,8 @@ void zmclsm(McRequest* r) {
       if (IsFailure(s2)) {
         failed = true;
         fatal = s2 == MC_FATAL;
+      } else if (s2 == MC_OK && r->method == -5 && r->details) {
+        DoSimDetails(c, r->outputObject);
       }
     }
   } else if (IsFailure(st)) {
