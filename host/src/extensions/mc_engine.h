@@ -44,6 +44,8 @@ struct Engine {
   std::vector<McSimMethod> simMethods;
   double sampleSize = 0.0;
   bool simulated = false;
+  bool computed = false;           // the adjustment ran in prepare
+  uint32_t computeStatus = 0;
   std::vector<double> extraPoints;
   double startSeed = 0.0;
   McCallbacks callbacks{};
