@@ -111,6 +111,18 @@ void ReadEncoding(McParmBlock* b) {
     b->encodingId = (int32_t)value;
 }
 
+// The name the session's text service gives its encoding, for the
+// extension's texts. The buffer has room for the terminator after a full
+// 60-character text.
+void ReadEncodingText(HKChar (&buffer)[61], McParmBlock* b) {
+  HKNlsService* nls = static_cast<HKNlsService*>(wztxgrlh(0));
+  if (!nls || !nls->ops || !nls->ops->encodingName) return;
+  int64_t length = 0;
+  if (nls->ops->encodingName(nls, buffer, 60, &length) != 0 || length < 0 || length > 60) return;
+  buffer[length] = 0;
+  b->encodingText = buffer;
+}
+
 bool ThreadingForced() {
   Gcb* g = qorGcb();
   void* anchor = g && g->task ? xalanch(g->task) : nullptr;
@@ -182,6 +194,8 @@ void zmclsm(McRequest* r) {
   McParmBlock block;
   FillBlock(r, &block);
   if (r->logDetails) ReadEncoding(&block);
+  HKChar encodingText[61];
+  ReadEncodingText(encodingText, &block);
   if (ThreadingForced()) r->threaded = 1;
   if (r->threaded == 1) SetUpThreads(r, &block);
 
