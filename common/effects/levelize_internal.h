@@ -25,6 +25,10 @@ void zlevInsertEffectKey(void* trees, LevelizeModel* m, int32_t e, const int32_t
 void zlevClearStandardize(StandardizeRecord* s, int32_t contCount);
 // Fills the empty observation callbacks of the handle with the defaults.
 void zlevInstallDefaults(LevelizeHandle* h);
+// The handle's default observation callbacks.
+int32_t GetInit(LevelizeHandle* h);
+int32_t GetNext(LevelizeHandle* h);
+int32_t GetVals(LevelizeHandle* h, const char* letters, ...);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
 }

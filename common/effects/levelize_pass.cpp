@@ -111,13 +111,7 @@ int32_t CollectLevels(LevelizeHandle* h) {
 void AllocateWorkArrays(LevelizeHandle* h) {
   LevelizeModel* m = h->model;
   MemPool* pool = h->source->pool;
-  h->contValues = static_cast<double*>(Alloc(pool, 8 * (int64_t)m->contCount));
-  h->levels = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)m->classCount));
-  h->formatted = static_cast<char**>(Alloc(pool, sizeof(char*) * (int64_t)m->classCount));
-  for (int32_t j = 0; j < m->classCount; j++)
-    h->formatted[j] = static_cast<char*>(Alloc(pool, m->classVars[j].formatWidth));
-  h->responseLevelSlots = static_cast<int32_t**>(Alloc(pool, sizeof(int32_t*) * (int64_t)h->responseCount));
-  FindYonClass(h);
+  zlevAllocObservationArrays(h, pool);
   h->maxLevelCount = 0;
   for (int32_t j = 0; j < m->classCount; j++)
     if (m->classVars[j].levelCount > h->maxLevelCount) h->maxLevelCount = m->classVars[j].levelCount;
