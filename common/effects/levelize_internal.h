@@ -25,6 +25,12 @@ void zlevInsertEffectKey(void* trees, LevelizeModel* m, int32_t e, const int32_t
 void zlevClearStandardize(StandardizeRecord* s, int32_t contCount);
 // Fills the empty observation callbacks of the handle with the defaults.
 void zlevInstallDefaults(LevelizeHandle* h);
+// Advances the data set to its next observation (within its BY group when it
+// is read by BY group); 1 when one was read.
+int32_t zlevDataSetNext(QorDataSet* ds);
+// The truncation message of a CLASS variable whose formatted width is
+// narrower than its own, once per variable.
+void zlevWarnTruncation(LevelizeClassVar& v, bool numericOnly);
 // The handle's default observation callbacks.
 int32_t GetInit(LevelizeHandle* h);
 int32_t GetNext(LevelizeHandle* h);
