@@ -238,9 +238,9 @@ int32_t zlevHostNameLimit() { return zvnamlen(); }
 
 void zlevInstallDefaults(LevelizeHandle* h) {
   const bool acrossBy = h->model && (h->model->flags & QOR_LEV_ACROSS_BY);
-  if (!h->iterInit) h->iterInit = acrossBy ? GetInitAcrossBy : GetInit;
-  if (!h->iterNext) h->iterNext = acrossBy ? GetNextAcrossBy : GetNext;
-  if (!h->fetchValues) h->fetchValues = GetVals;
+  if (!h->iterInit) zlevInstallGate<LevelizeIterFn>(acrossBy ? GetInitAcrossBy : GetInit, &h->iterInit);
+  if (!h->iterNext) zlevInstallGate<LevelizeIterFn>(acrossBy ? GetNextAcrossBy : GetNext, &h->iterNext);
+  if (!h->fetchValues) zlevInstallGate<LevelizeFetchFn>(GetVals, &h->fetchValues);
 }
 
 }  // extern "C"

@@ -155,9 +155,9 @@ LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* m) {
   m->maxFormatWidth = widest;
   r->nodeSize = (r->keyOffset + widest + 7) / 8 * 8;
   r->context = dataSet;
-  r->iterInit = GetInit;
-  r->iterNext = GetNext;
-  r->fetchValues = GetVals;
+  zlevInstallGate<LevelizeReaderIterFn>(GetInit, &r->iterInit);
+  zlevInstallGate<LevelizeReaderIterFn>(GetNext, &r->iterNext);
+  zlevInstallGate<LevelizeReaderFetchFn>(GetVals, &r->fetchValues);
   return r;
 }
 

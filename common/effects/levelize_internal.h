@@ -2,6 +2,8 @@
 #pragma once
 #include "qor/effects/levelize.h"
 #include "qor/effects/standardize_record.h"
+#include "qor/gcb.h"
+#include "qor/services.h"
 
 extern "C" {
 // Level-collection workers: 1 when they run (the reader then hands them rows).
@@ -37,4 +39,17 @@ int32_t GetNext(LevelizeHandle* h);
 int32_t GetVals(LevelizeHandle* h, const char* letters, ...);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
+}
+
+// Installs a routine in a callback slot as a host-callable gate of the
+// running task; the routine itself when the host gives no gate.
+template <class Fn>
+void zlevInstallGate(Fn routine, Fn* slot) {
+  void* gate = nullptr;
+  Gcb* g = qorGcb();
+  if (vir2g(reinterpret_cast<void*>(routine), &gate, g ? static_cast<void*>(g->task) : nullptr,
+            v_global_pidb_anchor) == 0 && gate)
+    *slot = reinterpret_cast<Fn>(gate);
+  else
+    *slot = routine;
 }

@@ -63,10 +63,11 @@ int32_t CollectLevels(LevelizeHandle* h) {
   QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
   MemPool* pool = h->source->pool;
   LevelizeReader* r = zlevini(ds, m);
-  r->iterInit = LevGetInit;
-  r->iterNext = LevGetNext;
-  r->fetchValues = LevGetVals;
-  r->filter = h->levelFilter ? LevGetLevIndex : nullptr;
+  zlevInstallGate<LevelizeReaderIterFn>(LevGetInit, &r->iterInit);
+  zlevInstallGate<LevelizeReaderIterFn>(LevGetNext, &r->iterNext);
+  zlevInstallGate<LevelizeReaderFetchFn>(LevGetVals, &r->fetchValues);
+  r->filter = nullptr;
+  if (h->levelFilter) zlevInstallGate<LevelizeReaderFilterFn>(LevGetLevIndex, &r->filter);
   r->context = h;
   const int32_t answer = ztestthread("zlev", 4);
   if (answer == 0) h->useThreads = 0;
@@ -325,8 +326,8 @@ int32_t zlevrgi(LevelizeHandle* h) {
     if ((m->classCount > 0 || m->eftCount > 0) && m->numberedNames == 0 && m->parmNames)
       zlevUniqueParmNames(m, h->source->pool, zlevHostNameLimit());
   }
-  if (!h->fit.getResponses) h->fit.getResponses = FitGetY;
-  if (!h->fit.getWeight) h->fit.getWeight = FitGetW;
+  if (!h->fit.getResponses) zlevInstallGate<LevelizeFitGetFn>(FitGetY, &h->fit.getResponses);
+  if (!h->fit.getWeight) zlevInstallGate<LevelizeFitGetFn>(FitGetW, &h->fit.getWeight);
   h->fit.responses = static_cast<double**>(Alloc(h->source->pool, sizeof(double*) * (int64_t)h->responseCount));
   h->fit.responseCount = h->responseCount;
   return ZLEV_READY;

@@ -31,8 +31,8 @@ int32_t zlevseci(LevelizeHandle* h, MemPool* pool) {
   }
   zlevAllocObservationArrays(h, pool);
   h->fetchFormatted = 1;
-  if (!h->fetchValues) h->fetchValues = GetVals;
-  if (!h->iterInit) h->iterInit = GetInit;
-  if (!h->iterNext) h->iterNext = GetNext;
+  if (!h->fetchValues) zlevInstallGate<LevelizeFetchFn>(GetVals, &h->fetchValues);
+  if (!h->iterInit) zlevInstallGate<LevelizeIterFn>(GetInit, &h->iterInit);
+  if (!h->iterNext) zlevInstallGate<LevelizeIterFn>(GetNext, &h->iterNext);
   return 0;
 }
