@@ -54,20 +54,6 @@ RecordLayout Layout(const LevelizeHandle* h, bool formatted) {
   return L;
 }
 
-// Gives the truncation message once per variable whose formatted width is
-// narrower than its own.
-void WarnTruncation(LevelizeClassVar& v, bool numericOnly) {
-  const QorVarDesc* d = v.hostVar;
-  if (v.truncWarned || !d) return;
-  if (numericOnly && d->type != QOR_VAR_NUMERIC) return;
-  const int32_t own = HasFormat(d) && d->formatWidth > 0 ? d->formatWidth : (d->type == QOR_VAR_NUMERIC ? 12 : (int32_t)d->length);
-  if (v.formatWidth >= own) return;
-  const int32_t catalog = v.truncMsgCatalog && v.truncMsgNumber ? v.truncMsgCatalog : 172;
-  const int32_t number = v.truncMsgCatalog && v.truncMsgNumber ? v.truncMsgNumber : 14;
-  xpmlog(catalog, number, d->nameLength, d->name, v.formatWidth);
-  v.truncWarned = 1;
-}
-
 // Builds the mode's variable list and record on its first use.
 bool PrepareList(LevelizeHandle* h, bool formatted) {
   LevelizeSource* s = h->source;
@@ -92,7 +78,7 @@ bool PrepareList(LevelizeHandle* h, bool formatted) {
   int64_t at = L.formatted;
   for (int32_t j = 0; formatted && j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
-    WarnTruncation(v, false);
+    zlevWarnTruncation(v, false);
     if (InDataSet(&v)) xvgetd(g, v.hostVar->number, 0, base + at, 4, v.formatWidth, 0, 0);
     at += v.formatWidth;
   }
@@ -101,7 +87,7 @@ bool PrepareList(LevelizeHandle* h, bool formatted) {
   at = L.raw;
   for (int32_t j = 0; j < m->classCount; j++) {
     LevelizeClassVar& v = m->classVars[j];
-    if (!formatted) WarnTruncation(v, true);
+    if (!formatted) zlevWarnTruncation(v, true);
     const QorVarDesc* d = v.hostVar;
     const bool character = d && d->type == QOR_VAR_CHARACTER;
     if (InDataSet(&v)) xvgetd(g, d->number, 0, base + at, 8, character ? d->length : 8, 0, 0);
@@ -122,6 +108,20 @@ double Number(const char* base, int64_t offset) {
 
 extern "C" {
 
+// Gives the truncation message once per variable whose formatted width is
+// narrower than its own.
+void zlevWarnTruncation(LevelizeClassVar& v, bool numericOnly) {
+  const QorVarDesc* d = v.hostVar;
+  if (v.truncWarned || !d) return;
+  if (numericOnly && d->type != QOR_VAR_NUMERIC) return;
+  const int32_t own = HasFormat(d) && d->formatWidth > 0 ? d->formatWidth : (d->type == QOR_VAR_NUMERIC ? 12 : (int32_t)d->length);
+  if (v.formatWidth >= own) return;
+  const int32_t catalog = v.truncMsgCatalog && v.truncMsgNumber ? v.truncMsgCatalog : 172;
+  const int32_t number = v.truncMsgCatalog && v.truncMsgNumber ? v.truncMsgNumber : 14;
+  xpmlog(catalog, number, d->nameLength, d->name, v.formatWidth);
+  v.truncWarned = 1;
+}
+
 int32_t GetInit(LevelizeHandle* h) {
   QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
   return ds && xbyrwnd(ds, 66) != 0 ? 1 : 0;
@@ -134,8 +134,9 @@ int32_t GetInitAcrossBy(LevelizeHandle* h) {
   return 0;
 }
 
-int32_t GetNext(LevelizeHandle* h) {
-  QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
+int32_t GetNext(LevelizeHandle* h) { return zlevDataSetNext(h->source ? h->source->dataSet : nullptr); }
+
+int32_t zlevDataSetNext(QorDataSet* ds) {
   QorDataReader* r = ds ? xoreadr(ds) : nullptr;
   if (!r) return 0;
   if ((r->flags & QOR_READER_USE_BYGET) || !r->nextRow) return xybyget(r) == 0 && r->currentRow ? 1 : 0;
@@ -237,9 +238,9 @@ int32_t zlevHostNameLimit() { return zvnamlen(); }
 
 void zlevInstallDefaults(LevelizeHandle* h) {
   const bool acrossBy = h->model && (h->model->flags & QOR_LEV_ACROSS_BY);
-  if (!h->iterInit) h->iterInit = acrossBy ? GetInitAcrossBy : GetInit;
-  if (!h->iterNext) h->iterNext = acrossBy ? GetNextAcrossBy : GetNext;
-  if (!h->fetchValues) h->fetchValues = GetVals;
+  if (!h->iterInit) zlevInstallGate<LevelizeIterFn>(acrossBy ? GetInitAcrossBy : GetInit, &h->iterInit);
+  if (!h->iterNext) zlevInstallGate<LevelizeIterFn>(acrossBy ? GetNextAcrossBy : GetNext, &h->iterNext);
+  if (!h->fetchValues) zlevInstallGate<LevelizeFetchFn>(GetVals, &h->fetchValues);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // appearances and smallest unformatted values; continuous variables keep
 // their smallest and largest value.
 #include <cstring>
+#include <string>
 
 #include "levelize_internal.h"
 #include "qor/runtime/byte_strings.h"
@@ -27,6 +28,69 @@ bool ClassValueMissing(const LevelizeReader* r, const LevelizeModel* m, int32_t 
   }
   const double d = r->numericValues[slot[j]];
   return d != d;
+}
+
+// The reader's own callbacks, over the data set it was made for (its context):
+// a pass replaces them by the handle's adaptors.
+int32_t GetInit(LevelizeReader* r, LevelizeModel* m) {
+  QorDataSet* ds = static_cast<QorDataSet*>(r->context);
+  if (!ds) return 0;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const QorVarDesc* d = m->classVars[j].hostVar;
+    if (!d || d->number <= 0) continue;
+    int32_t number = d->number;
+    xffile(ds, 70, &number, 1);
+  }
+  return xbyrwnd(ds, 66) != 0 ? 1 : 0;
+}
+
+int32_t GetNext(LevelizeReader* r, LevelizeModel*) { return zlevDataSetNext(static_cast<QorDataSet*>(r->context)); }
+
+int32_t GetVals(LevelizeReader* r, LevelizeModel* m) {
+  QorDataSet* ds = static_cast<QorDataSet*>(r->context);
+  QorDataReader* in = ds ? xoreadr(ds) : nullptr;
+  for (int32_t i = 0; i < m->contCount; i++) {
+    double v = qorMissing();
+    const QorVarDesc* d = m->contVars[i].hostVar;
+    if (in && d && d->number > 0) xvget1f(in, d->number, &v);
+    r->contValues[i] = v;
+  }
+  int32_t nu = 0, nb = 0;
+  std::string text;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar& v = m->classVars[j];
+    const QorVarDesc* d = v.hostVar;
+    zlevWarnTruncation(v, false);
+    char* out = r->formattedValues[j];
+    std::memset(out, ' ', (size_t)v.formatWidth);
+    const bool character = d && d->type == QOR_VAR_CHARACTER;
+    if (in && d && d->number > 0) {
+      // The host writes the whole formatted value: room for it, then the cut.
+      const int64_t room = (int64_t)d->formattedWidth + d->length + v.formatWidth + 64;
+      text.assign((size_t)room, ' ');
+      if (xvget1v(in, d->number, &text[0]) == 0) std::memcpy(out, text.data(), (size_t)v.formatWidth);
+      if (character && nb < r->characterCount) {
+        LevelizeCharValue& c = r->characterValues[nb];
+        text.assign((size_t)(d->length > c.length ? d->length : c.length) + 8, ' ');
+        if (xvget1c(in, d->number, &text[0]) == 0) std::memcpy(c.text, text.data(), (size_t)c.length);
+      } else if (!character && nu < r->numericCount) {
+        double x = qorMissing();
+        xvget1f(in, d->number, &x);
+        r->numericValues[nu] = x;
+      }
+    }
+    if (character)
+      nb++;
+    else
+      nu++;
+  }
+  if (m->freqVar) {
+    double f = qorMissing();
+    const QorVarDesc* d = m->freqVar->hostVar;
+    if (in && d && d->number > 0) xvget1f(in, d->number, &f);
+    r->frequency = f;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -91,6 +155,9 @@ LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* m) {
   m->maxFormatWidth = widest;
   r->nodeSize = (r->keyOffset + widest + 7) / 8 * 8;
   r->context = dataSet;
+  zlevInstallGate<LevelizeReaderIterFn>(GetInit, &r->iterInit);
+  zlevInstallGate<LevelizeReaderIterFn>(GetNext, &r->iterNext);
+  zlevInstallGate<LevelizeReaderFetchFn>(GetVals, &r->fetchValues);
   return r;
 }
 

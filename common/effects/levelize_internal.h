@@ -2,6 +2,8 @@
 #pragma once
 #include "qor/effects/levelize.h"
 #include "qor/effects/standardize_record.h"
+#include "qor/gcb.h"
+#include "qor/services.h"
 
 extern "C" {
 // Level-collection workers: 1 when they run (the reader then hands them rows).
@@ -25,6 +27,29 @@ void zlevInsertEffectKey(void* trees, LevelizeModel* m, int32_t e, const int32_t
 void zlevClearStandardize(StandardizeRecord* s, int32_t contCount);
 // Fills the empty observation callbacks of the handle with the defaults.
 void zlevInstallDefaults(LevelizeHandle* h);
+// Advances the data set to its next observation (within its BY group when it
+// is read by BY group); 1 when one was read.
+int32_t zlevDataSetNext(QorDataSet* ds);
+// The truncation message of a CLASS variable whose formatted width is
+// narrower than its own, once per variable.
+void zlevWarnTruncation(LevelizeClassVar& v, bool numericOnly);
+// The handle's default observation callbacks.
+int32_t GetInit(LevelizeHandle* h);
+int32_t GetNext(LevelizeHandle* h);
+int32_t GetVals(LevelizeHandle* h, const char* letters, ...);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
+}
+
+// Installs a routine in a callback slot as a host-callable gate of the
+// running task; the routine itself when the host gives no gate.
+template <class Fn>
+void zlevInstallGate(Fn routine, Fn* slot) {
+  void* gate = nullptr;
+  Gcb* g = qorGcb();
+  if (vir2g(reinterpret_cast<void*>(routine), &gate, g ? static_cast<void*>(g->task) : nullptr,
+            v_global_pidb_anchor) == 0 && gate)
+    *slot = reinterpret_cast<Fn>(gate);
+  else
+    *slot = routine;
 }

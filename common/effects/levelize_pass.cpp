@@ -64,10 +64,11 @@ int32_t CollectLevels(LevelizeHandle* h) {
   QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
   MemPool* pool = h->source->pool;
   LevelizeReader* r = zlevini(ds, m);
-  r->iterInit = LevGetInit;
-  r->iterNext = LevGetNext;
-  r->fetchValues = LevGetVals;
-  r->filter = h->levelFilter ? LevGetLevIndex : nullptr;
+  zlevInstallGate<LevelizeReaderIterFn>(LevGetInit, &r->iterInit);
+  zlevInstallGate<LevelizeReaderIterFn>(LevGetNext, &r->iterNext);
+  zlevInstallGate<LevelizeReaderFetchFn>(LevGetVals, &r->fetchValues);
+  r->filter = nullptr;
+  if (h->levelFilter) zlevInstallGate<LevelizeReaderFilterFn>(LevGetLevIndex, &r->filter);
   r->context = h;
   const int32_t answer = ztestthread("zlev", 4);
   if (answer == 0) h->useThreads = 0;
@@ -112,13 +113,7 @@ int32_t CollectLevels(LevelizeHandle* h) {
 void AllocateWorkArrays(LevelizeHandle* h) {
   LevelizeModel* m = h->model;
   MemPool* pool = h->source->pool;
-  h->contValues = static_cast<double*>(Alloc(pool, 8 * (int64_t)m->contCount));
-  h->levels = static_cast<int32_t*>(Alloc(pool, 4 * (int64_t)m->classCount));
-  h->formatted = static_cast<char**>(Alloc(pool, sizeof(char*) * (int64_t)m->classCount));
-  for (int32_t j = 0; j < m->classCount; j++)
-    h->formatted[j] = static_cast<char*>(Alloc(pool, m->classVars[j].formatWidth));
-  h->responseLevelSlots = static_cast<int32_t**>(Alloc(pool, sizeof(int32_t*) * (int64_t)h->responseCount));
-  FindYonClass(h);
+  zlevAllocObservationArrays(h, pool);
   h->maxLevelCount = 0;
   for (int32_t j = 0; j < m->classCount; j++)
     if (m->classVars[j].levelCount > h->maxLevelCount) h->maxLevelCount = m->classVars[j].levelCount;
@@ -332,8 +327,8 @@ int32_t zlevrgi(LevelizeHandle* h) {
     if ((m->classCount > 0 || m->eftCount > 0) && m->numberedNames == 0 && m->parmNames)
       zlevUniqueParmNames(m, h->source->pool, zlevHostNameLimit());
   }
-  if (!h->fit.getResponses) h->fit.getResponses = FitGetY;
-  if (!h->fit.getWeight) h->fit.getWeight = FitGetW;
+  if (!h->fit.getResponses) zlevInstallGate<LevelizeFitGetFn>(FitGetY, &h->fit.getResponses);
+  if (!h->fit.getWeight) zlevInstallGate<LevelizeFitGetFn>(FitGetW, &h->fit.getWeight);
   if (!h->fit.operations[ZLEV_FIT_OP_XPX]) zlevfx(&h->fit);
   h->fit.responses = static_cast<double**>(Alloc(h->source->pool, sizeof(double*) * (int64_t)h->responseCount));
   h->fit.responseCount = h->responseCount;

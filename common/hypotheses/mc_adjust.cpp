@@ -111,6 +111,18 @@ void ReadEncoding(McParmBlock* b) {
     b->encodingId = (int32_t)value;
 }
 
+// The name the session's text service gives its encoding, for the
+// extension's texts. The buffer has room for the terminator after a full
+// 60-character text.
+void ReadEncodingText(HKChar (&buffer)[61], McParmBlock* b) {
+  HKNlsService* nls = static_cast<HKNlsService*>(wztxgrlh(0));
+  if (!nls || !nls->ops || !nls->ops->encodingName) return;
+  int64_t length = 0;
+  if (nls->ops->encodingName(nls, buffer, 60, &length) != 0 || length < 0 || length > 60) return;
+  buffer[length] = 0;
+  b->encodingText = buffer;
+}
+
 bool ThreadingForced() {
   Gcb* g = qorGcb();
   void* anchor = g && g->task ? xalanch(g->task) : nullptr;
@@ -171,15 +183,6 @@ int32_t TimingFunction(McContext* c, double elapsed, double done) {
   return 0;
 }
 
-int32_t SubsetReport(McContext* c) {
-  const McParmBlock* b = nullptr;
-  if (!Get(c, MCA_BLOCK, &b) || !b || !b->stepdown[1]) return 1;
-  const McSubsetRecord* s = nullptr;
-  Get(c, MCA_SUBSETS, &s);
-  if (b->request) Get(c, MCA_COMPARISON_COUNT, &b->request->comparisonCount);
-  return 0;
-}
-
 void zmclsm(McRequest* r) {
   HKHandle* h = Exported_HKHandle;
   void* word = nullptr;
@@ -191,6 +194,8 @@ void zmclsm(McRequest* r) {
   McParmBlock block;
   FillBlock(r, &block);
   if (r->logDetails) ReadEncoding(&block);
+  HKChar encodingText[61];
+  ReadEncodingText(encodingText, &block);
   if (ThreadingForced()) r->threaded = 1;
   if (r->threaded == 1) SetUpThreads(r, &block);
 
@@ -211,6 +216,7 @@ void zmclsm(McRequest* r) {
   CopyJournal(c);
   if (st == MC_OK || st == MC_NO_SIMULATION) {
     Get(c, MCA_BLOCK, &copy);
+    if (copy && copy->stepdown[1]) McWriteSubsets(c, r);
     int32_t cls = -1;
     Get(c, MCA_CORRELATION_CLASS, &cls);
     r->correlationClass = cls;
@@ -222,6 +228,8 @@ void zmclsm(McRequest* r) {
       if (IsFailure(s2)) {
         failed = true;
         fatal = s2 == MC_FATAL;
+      } else if (s2 == MC_OK && r->method == -5 && r->details) {
+        DoSimDetails(c, r->outputObject);
       }
     }
   } else if (IsFailure(st)) {

@@ -12,6 +12,7 @@
 #include "core/extensions.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/mc_adjust.h"
+#include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"
 
@@ -27,6 +28,7 @@ struct Script {
   std::vector<double> p = {0.01, 0.2, 0.9}, crit = {2.5, 2.6, 2.7};
   // Seen:
   McParmBlock block{};
+  std::u32string encodingText;  // the text at offset 240 while the context lives
   int computes = 0, simulates = 0, destroys = 0, releases = 0;
   bool callbacksSet = false;
 };
@@ -84,6 +86,8 @@ McContextOps gOpsNoPrepare = {StandGet, StandDestroy, StandCompute, StandSimulat
 
 McContext* StandCreate(HkmclsmExtension*, McParmBlock* b, int64_t) {
   gScript->block = *b;
+  if (b->encodingText)
+    for (const HKChar* p = b->encodingText; *p; p++) gScript->encodingText.push_back((char32_t)*p);
   if (gScript->noContext) return nullptr;
   auto* c = new StandInContext{};
   c->base.callbacks = &c->callbacks;
@@ -192,6 +196,35 @@ TEST_F(McAdjust, ParameterBlockFollowsTheRequest) {
   EXPECT_EQ(script_.computes, 1);
   EXPECT_EQ(script_.destroys, 1);
   EXPECT_EQ(script_.releases, 1);
+}
+
+// A language service whose encoding name fills the 60 characters the
+// adjustment asks for.
+QorStatus LongName(HKNlsService*, HKChar* buffer, int64_t capacity, int64_t* length) {
+  for (int64_t i = 0; i < capacity; i++) buffer[i] = 'x';
+  *length = capacity;
+  return 0;
+}
+
+TEST_F(McAdjust, EncodingTextOfTheSessionTextService) {
+  McRequest r = Request();
+  ASSERT_EQ(Run(&r), 0);
+  EXPECT_EQ(script_.encodingText, U"utf-8");
+  HKHandle* h = Exported_HKHandle;
+  ASSERT_NE(h, nullptr);
+  HKNlsService* saved = h->nls;
+  auto* session = static_cast<HKNlsService*>(wztxgrlh(0));
+  ASSERT_NE(session, nullptr);
+  HKNlsOps ops = *session->ops;
+  ops.encodingName = LongName;
+  HKNlsService longName = {&ops, nullptr};
+  h->nls = &longName;
+  script_ = Script{};
+  McRequest r2 = Request();
+  const int64_t code = Run(&r2);
+  h->nls = saved;
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(script_.encodingText, std::u32string(60, U'x'));
 }
 
 TEST_F(McAdjust, StatusesAndSeverities) {

@@ -343,3 +343,53 @@ TEST(McExtension, StepDownMatchesReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Simulated step-down: the free step-down and Westfall's logical version come
+// within the sampling error of the reference's multivariate-t values, with the
+// same numbers at any worker count; the subsets carry the simulated p-values.
+TEST(McExtension, SimulatedStepDownMatchesReference) {
+  mcref::Family f = mcref::LoadFamily("F1");
+  std::map<std::string, mcref::Row> ref;
+  for (const mcref::Row& r : mcref::ReadCsv("mc_stepdown.csv"))
+    if (r.at("family") == "F1" && r.at("comparisons") == "pairs") ref[r.at("comparison")] = r;
+  for (const auto& c : {std::make_pair("p_free", 1), std::make_pair("p_westfall", 2)}) {
+    SCOPED_TRACE(c.first);
+    Settings s;
+    s.family = -1;
+    s.method = -5;
+    s.stepdown = c.second;
+    s.report = 1;
+    s.nsamp = 20000;
+    s.seed = 777;
+    McContext* keep = nullptr;
+    Outcome o = RunRequest(f, s, &keep);
+    ASSERT_EQ(o.n, 15);
+    const double N = s.nsamp;
+    for (int i = 0; i < o.n; i++) {
+      const double exact = mcref::Num(ref.at(o.labels[i]), c.first);
+      // The reference's own integration error is below 5e-4.
+      EXPECT_NEAR(o.p[i], exact, 4 * std::sqrt(exact * (1 - exact) / N) + 1 / N + 5e-4) << o.labels[i];
+    }
+    const McSubsetRecord* sub = nullptr;
+    keep->ops->getAttribute(keep, MCA_SUBSETS, &sub, 0);
+    ASSERT_NE(sub, nullptr);
+    if (c.second == 1) {
+      EXPECT_EQ(sub->count, o.n);
+    } else {
+      EXPECT_GT(sub->count, o.n);  // later steps have several sets
+    }
+    for (int r = 0; r < sub->count; r++) {
+      EXPECT_LE(sub->simple[r], sub->adjP[r]);
+      EXPECT_NEAR(sub->seAdjP[r], std::sqrt(sub->simple[r] * (1 - sub->simple[r]) / N), 1e-15);
+    }
+    keep->ops->destroy(&keep);
+    Settings t = s;
+    t.threaded = 1;
+    t.workers = 3;
+    EXPECT_EQ(RunRequest(f, t).p, o.p);
+  }
+}
+
+}  // namespace

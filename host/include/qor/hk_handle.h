@@ -76,6 +76,9 @@ struct HKNlsOps {
   int (*maxCharWidth)(HKNlsService* nls, int32_t encoding);
   // The string-width service of an encoding (display columns of texts), or null.
   HKStringWidth* (*stringWidth)(HKNlsService* nls, int32_t encoding);
+  // The session encoding's name as a wide text: at most `capacity` characters
+  // into buffer (not terminated), their count in *length; 0 on success.
+  QorStatus (*encodingName)(HKNlsService* nls, HKChar* buffer, int64_t capacity, int64_t* length);
 };
 struct HKNlsService {
   const HKNlsOps* ops;

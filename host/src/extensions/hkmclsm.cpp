@@ -80,12 +80,19 @@ uint32_t Prepare(McContext* c) {
     mc::ComputeAdjustment(e);
     return MC_NO_SIMULATION;
   }
+  const int type = e->block.stepdown[0];
+  if (e->method != -5 && (type == 1 || type == 2) && e->block.stepdown[1]) {
+    // The subsets are reported after prepare: test them now, compute keeps it.
+    e->computeStatus = mc::ComputeAdjustment(e);
+    e->computed = true;
+  }
   return MC_OK;
 }
 
 uint32_t Compute(McContext* c) {
   Engine* e = EngineOf(c);
   if (e->correlationClass < 0) return MC_FAILED;
+  if (e->computed) return e->computeStatus;
   return mc::ComputeAdjustment(e);
 }
 

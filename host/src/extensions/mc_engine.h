@@ -44,6 +44,8 @@ struct Engine {
   std::vector<McSimMethod> simMethods;
   double sampleSize = 0.0;
   bool simulated = false;
+  bool computed = false;           // the adjustment ran in prepare
+  uint32_t computeStatus = 0;
   std::vector<double> extraPoints;
   double startSeed = 0.0;
   McCallbacks callbacks{};
@@ -63,6 +65,24 @@ void FillRecords(Engine* e);
 
 // Step-down adjusted p-values over the single-step ones (fields 11 to 16).
 uint32_t StepDown(Engine* e);
+// The sets each step is tested over, in step order: the comparisons not yet
+// rejected (FREE), or the largest of them that can be true together (LOGICAL).
+// Bit i of a set is the family's valid comparison i.
+struct StepSets {
+  std::vector<int> order;        // valid comparisons by decreasing statistic
+  std::vector<uint64_t> sets;
+  std::vector<int> step, rank;   // per set: its step and the rank of its rows
+};
+void StepDownSets(Engine* e, const std::vector<double>& stat, StepSets* out);
+// One row of the subsets report.
+struct SubsetRow {
+  uint64_t s = 0;
+  int step = 0;
+  double tObs = 0, pBon = 0, pEval = 0, adjP = 0;
+  double simple = -1, seAdjP = -1;  // set from the simulation only
+  int df = 0;
+};
+void FillSubsetRecord(Engine* e, const StepSets& sets, const std::vector<SubsetRow>& rows, bool withPEval);
 // Raw p-value of a kernel t: two-sided, or the lower tail.
 double RawP(const Engine* e, double t, double df);
 // Critical value of a method (codes of the request) at a df.

@@ -76,12 +76,19 @@ struct Sampler {
   std::vector<double> maxima;   // one per sample
   std::vector<int64_t> stepCounts;  // per block: m counts of nested maxima >= stat
   std::vector<double> stat;     // observed statistics
+  // LOGICAL step-down: the sets tested, the statistic each is tested at, and
+  // per block one count per set of sampled set maxima at or above it.
+  std::vector<uint64_t> sets;
+  std::vector<double> setStat;
+  std::vector<int64_t> setCounts;
 
   void RunBlock(int64_t b) {
     GenHolder h(seed, (uint64_t)b + 1);
     const int64_t first = b * kBlock, last = std::min(total, first + kBlock);
     std::vector<double> z(k), d(m), nested(m);
-    int64_t* counts = order.empty() ? nullptr : &stepCounts[(size_t)b * m];
+    int64_t* counts = order.empty() || stepCounts.empty() ? nullptr : &stepCounts[(size_t)b * m];
+    const size_t nsets = sets.size();
+    int64_t* setCount = nsets ? &setCounts[(size_t)b * nsets] : nullptr;
     for (int64_t s = first; s < last; s++) {
       for (int i = 0; i < k; i++) z[i] = h.g ? GetOneVariateNORMAL(h.g) : 0.0;
       double scale = 1.0;
@@ -96,6 +103,11 @@ struct Sampler {
         mx = std::max(mx, d[a]);
       }
       maxima[s] = mx;
+      for (size_t q = 0; q < nsets; q++) {
+        double sm = -HUGE_VAL;
+        for (uint64_t bits = sets[q]; bits; bits &= bits - 1) sm = std::max(sm, d[__builtin_ctzll(bits)]);
+        if (sm >= setStat[q]) setCount[q]++;
+      }
       if (counts) {
         double run = -HUGE_VAL;
         for (int j = m - 1; j >= 0; j--) {
@@ -162,14 +174,23 @@ uint32_t Simulate(Engine* e) {
     s.stat[a] = s.twoSided ? std::fabs(t) : -t;
   }
   const bool stepdown = b.stepdown[0] == 1 || b.stepdown[0] == 2;
+  // LOGICAL tests each step over its sets; FREE over the nested remainders.
+  const bool logical = b.stepdown[0] == 2;
+  StepSets ss;
   if (stepdown) {
-    s.order.resize(m);
-    for (int a = 0; a < m; a++) s.order[a] = a;
-    std::stable_sort(s.order.begin(), s.order.end(), [&](int x, int y) { return s.stat[x] > s.stat[y]; });
+    StepDownSets(e, s.stat, &ss);
+    s.order = ss.order;
   }
   const int64_t blocks = (N + kBlock - 1) / kBlock;
   s.maxima.assign(N, 0.0);
-  if (stepdown) s.stepCounts.assign((size_t)blocks * m, 0);
+  if (stepdown && logical && !ss.sets.empty()) {
+    s.sets = ss.sets;
+    s.setStat.resize(ss.sets.size());
+    for (size_t q = 0; q < ss.sets.size(); q++) s.setStat[q] = s.stat[ss.order[ss.step[q]]];
+    s.setCounts.assign((size_t)blocks * ss.sets.size(), 0);
+  } else if (stepdown) {
+    s.stepCounts.assign((size_t)blocks * m, 0);
+  }
 
   // Workers take blocks in turn; the calling thread reports the timing.
   int workers = 1;
@@ -244,13 +265,54 @@ uint32_t Simulate(Engine* e) {
     e->criticalValues[e->index[a]] = q;
   }
   if (stepdown) {
-    std::vector<int64_t> counts(m, 0);
-    for (int64_t blk = 0; blk < blocks; blk++)
-      for (int j = 0; j < m; j++) counts[j] += s.stepCounts[(size_t)blk * m + j];
+    // Simulated p of each tested set: the share of samples whose maximum over
+    // the set reaches the statistic of its step.
+    std::vector<double> pSet;
+    if (!s.sets.empty()) {
+      const size_t nsets = s.sets.size();
+      std::vector<int64_t> counts(nsets, 0);
+      for (int64_t blk = 0; blk < blocks; blk++)
+        for (size_t q = 0; q < nsets; q++) counts[q] += s.setCounts[(size_t)blk * nsets + q];
+      for (size_t q = 0; q < nsets; q++) pSet.push_back((double)counts[q] / N);
+    } else {
+      std::vector<int64_t> counts(m, 0);
+      for (int64_t blk = 0; blk < blocks; blk++)
+        for (int j = 0; j < m; j++) counts[j] += s.stepCounts[(size_t)blk * m + j];
+      for (int j = 0; j < m; j++) pSet.push_back((double)counts[j] / N);
+    }
+    std::vector<SubsetRow> rows;
     double running = 0.0;
-    for (int j = 0; j < m; j++) {
-      running = std::max(running, (double)counts[j] / N);
-      e->adjustedP[e->index[s.order[j]]] = running;
+    if (ss.sets.empty()) {
+      // More comparisons than a set holds: the nested remainders, no report.
+      for (int j = 0; j < m; j++) {
+        running = std::max(running, pSet[j]);
+        e->adjustedP[e->index[s.order[j]]] = running;
+      }
+    } else {
+      for (size_t q = 0; q < ss.sets.size();) {
+        const int j = ss.step[q];
+        const int a = s.order[j];
+        const int c = e->index[a];
+        const double raw = RawP(e, e->tKernel[c], e->dfEach[c]);
+        double p = 0.0;
+        for (; q < ss.sets.size() && ss.step[q] == j; q++) {
+          const double v = pSet[q];
+          SubsetRow row;
+          row.s = ss.sets[q];
+          row.step = j;
+          row.tObs = s.stat[a];
+          row.pBon = std::min(1.0, __builtin_popcountll(ss.sets[q]) * raw);
+          row.pEval = row.simple = v;
+          row.seAdjP = std::sqrt(v * (1.0 - v) / N);
+          row.df = ss.rank[q];
+          rows.push_back(row);
+          p = std::max(p, v);
+        }
+        running = std::max(running, p);
+        e->adjustedP[c] = running;
+        for (size_t r = rows.size(); r > 0 && rows[r - 1].step == j; r--) rows[r - 1].adjP = running;
+      }
+      if (b.stepdown[1]) FillSubsetRecord(e, ss, rows, true);
     }
   }
   auto coverage = [&](double c) {

@@ -116,24 +116,16 @@ struct Logic {
 
 }  // namespace
 
-uint32_t StepDown(Engine* e) {
+void StepDownSets(Engine* e, const std::vector<double>& stat, StepSets* out) {
   const int m = (int)e->index.size();
-  if (m == 0 || m > 64) return MC_OK;
+  out->order.resize(m);
+  for (int a = 0; a < m; a++) out->order[a] = a;
+  std::stable_sort(out->order.begin(), out->order.end(), [&](int x, int y) { return stat[x] > stat[y]; });
+  out->sets.clear();
+  out->step.clear();
+  out->rank.clear();
+  if (m == 0 || m > 64) return;
   const bool logical = e->block.stepdown[0] == 2;
-  const int method = e->method == -5 ? 0 : e->method;
-  const bool twoSided = e->side == 'B';
-  // Order by decreasing statistic (the upper bound's side).
-  std::vector<double> stat(m), raw(m), df(m);
-  for (int a = 0; a < m; a++) {
-    const int c = e->index[a];
-    stat[a] = twoSided ? std::fabs(e->tKernel[c]) : -e->tKernel[c];
-    df[a] = e->dfEach[c];
-    raw[a] = RawP(e, e->tKernel[c], df[a]);
-  }
-  std::vector<int> order(m);
-  for (int a = 0; a < m; a++) order[a] = a;
-  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return stat[x] > stat[y]; });
-
   // Rows for the logical constraints: the caller's, else the contrasts.
   std::vector<double> rows;
   int w = e->k;
@@ -151,13 +143,108 @@ uint32_t StepDown(Engine* e) {
   const int maxTime = e->block.stepdown[5] > 0 ? e->block.stepdown[5] : 60;
   logic.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxTime);
   const int logicalSteps = e->block.stepdown[2] < 0 ? m : e->block.stepdown[2];
+  Set remaining = m == 64 ? ~(Set)0 : (((Set)1 << m) - 1);
+  for (int j = 0; j < m; j++) {
+    const Set must = (Set)1 << out->order[j];
+    std::vector<Set> sets;
+    if (logical && j < logicalSteps && j > 0)
+      sets = logic.MaximalSets(remaining, must);
+    else
+      sets = {remaining};
+    for (Set t : sets) {
+      out->sets.push_back(t);
+      out->step.push_back(j);
+      out->rank.push_back(logic.Rank(t));
+    }
+    remaining &= ~must;
+  }
+  if (logic.timedOut) e->notice = 1;
+}
+
+void FillSubsetRecord(Engine* e, const StepSets& ss, const std::vector<SubsetRow>& report, bool withPEval) {
+  const int m = (int)e->index.size();
+  const int n = e->n, k = e->k, cnt = (int)report.size();
+  const int method = e->method == -5 ? 0 : e->method;
+  const bool partition = method == 0 && e->family == -1;
+  e->subsetDoubles.assign((size_t)cnt * 9, qorMissing());
+  e->subsetInts.assign((size_t)cnt * (n + 2 + (partition ? k : 0)) + m, 0);
+  McSubsetRecord& sr = e->subsets;
+  std::memset(&sr, 0, sizeof sr);
+  sr.count = cnt;
+  double* d = e->subsetDoubles.data();
+  sr.tObs = d;
+  sr.pBon = d + cnt;
+  sr.pEval = withPEval ? d + 2 * cnt : nullptr;
+  sr.simple = d + 3 * cnt;
+  sr.avgCV = d + 4 * cnt;
+  sr.avgCV2 = d + 5 * cnt;
+  sr.adjP = d + 6 * cnt;
+  sr.seAdjP = d + 7 * cnt;
+  int32_t* q = e->subsetInts.data();
+  sr.order = q;
+  q += m;
+  sr.membership = q;
+  q += (size_t)cnt * n;
+  sr.step = q;
+  q += cnt;
+  sr.df = q;
+  q += cnt;
+  sr.partition = partition ? q : nullptr;
+  for (int j = 0; j < m; j++) sr.order[j] = e->index[ss.order[j]];
+  for (int r = 0; r < cnt; r++) {
+    const SubsetRow& row = report[r];
+    sr.tObs[r] = row.tObs;
+    sr.pBon[r] = row.pBon;
+    if (sr.pEval) sr.pEval[r] = row.pEval;
+    if (row.simple >= 0) sr.simple[r] = row.simple;
+    if (row.seAdjP >= 0) sr.seAdjP[r] = row.seAdjP;
+    sr.adjP[r] = row.adjP;
+    sr.step[r] = row.step;
+    sr.df[r] = row.df;
+    for (int a = 0; a < m; a++)
+      if (row.s >> a & 1) sr.membership[(size_t)r * n + e->index[a]] = 1;
+    if (partition) {
+      // Groups of means linked by the member pairs (their equality holds).
+      std::vector<int> g(k);
+      for (int i = 0; i < k; i++) g[i] = i;
+      std::function<int(int)> find = [&](int x) { return g[x] == x ? x : g[x] = find(g[x]); };
+      int c = 0;
+      for (int i = 0; i < k; i++)
+        for (int jj = i + 1; jj < k; jj++, c++)
+          if (sr.membership[(size_t)r * n + c]) g[find(i)] = find(jj);
+      std::map<int, int> label;
+      for (int i = 0; i < k; i++) {
+        const int root = find(i);
+        if (!label.count(root)) label[root] = (int)label.size() + 1;
+        sr.partition[(size_t)r * k + i] = label[root];
+      }
+    }
+  }
+}
+
+uint32_t StepDown(Engine* e) {
+  const int m = (int)e->index.size();
+  if (m == 0 || m > 64) return MC_OK;
+  const int method = e->method == -5 ? 0 : e->method;
+  const bool twoSided = e->side == 'B';
+  // Order by decreasing statistic (the upper bound's side).
+  std::vector<double> stat(m), raw(m), df(m);
+  for (int a = 0; a < m; a++) {
+    const int c = e->index[a];
+    stat[a] = twoSided ? std::fabs(e->tKernel[c]) : -e->tKernel[c];
+    df[a] = e->dfEach[c];
+    raw[a] = RawP(e, e->tKernel[c], df[a]);
+  }
+  StepSets ss;
+  StepDownSets(e, stat, &ss);
+  const std::vector<int>& order = ss.order;
 
   std::map<Set, std::unique_ptr<MultivariateT>> mvts;
-  auto jointP = [&](Set s, double x, double d) -> double {
+  auto jointP = [&](Set s, int rank, double x, double d) -> double {
     const int sz = Count(s);
     if (method == -4) {
       // Rank of the subset's covariance: its rows' rank.
-      const int r = logic.Rank(s);
+      const int r = rank;
       if (IsInfDf(d)) return zpgx2f(x * x, r);
       return zprbf(x * x / r, r, d);
     }
@@ -189,28 +276,15 @@ uint32_t StepDown(Engine* e) {
     return std::max(0.0, 1.0 - it->second->probability(lo.data(), hi.data(), 1e-4));
   };
 
-  // Subset report rows.
-  struct SubsetRow {
-    Set s;
-    int step;
-    double tObs, pBon, pEval, adjP;
-    int df;
-  };
   std::vector<SubsetRow> report;
-
   std::vector<double> adj(m, qorMissing());
-  Set remaining = m == 64 ? ~(Set)0 : (((Set)1 << m) - 1);
   double running = 0.0;
-  for (int j = 0; j < m; j++) {
+  for (size_t qi = 0; qi < ss.sets.size();) {
+    const int j = ss.step[qi];
     const int a = order[j];
-    const Set must = (Set)1 << a;
-    std::vector<Set> sets;
-    if (logical && j < logicalSteps && j > 0)
-      sets = logic.MaximalSets(remaining, must);
-    else
-      sets = {remaining};
     double p = 0.0;
-    for (Set s : sets) {
+    for (; qi < ss.sets.size() && ss.step[qi] == j; qi++) {
+      const Set s = ss.sets[qi];
       const int sz = Count(s);
       double v;
       if (method == -1)
@@ -220,75 +294,23 @@ uint32_t StepDown(Engine* e) {
       else if (method == -6)
         v = raw[a];
       else
-        v = jointP(s, stat[a], df[a]);
-      report.push_back({s, j, stat[a], std::min(1.0, sz * raw[a]), v, 0.0, logic.Rank(s)});
+        v = jointP(s, ss.rank[qi], stat[a], df[a]);
+      SubsetRow row;
+      row.s = s;
+      row.step = j;
+      row.tObs = stat[a];
+      row.pBon = std::min(1.0, sz * raw[a]);
+      row.pEval = v;
+      row.df = ss.rank[qi];
+      report.push_back(row);
       p = std::max(p, v);
     }
     running = std::max(running, std::min(1.0, p));
     adj[a] = running;
     for (size_t r = report.size(); r > 0 && report[r - 1].step == j; r--) report[r - 1].adjP = running;
-    remaining &= ~must;
   }
   for (int a = 0; a < m; a++) e->adjustedP[e->index[a]] = adj[a];
-
-  if (e->block.stepdown[1]) {
-    // McSubsetRecord over the family's n comparisons.
-    const int n = e->n, k = e->k, cnt = (int)report.size();
-    const bool partition = method == 0 && e->family == -1;
-    e->subsetDoubles.assign((size_t)cnt * 9, qorMissing());
-    e->subsetInts.assign((size_t)cnt * (n + 2 + (partition ? k : 0)) + m, 0);
-    McSubsetRecord& sr = e->subsets;
-    std::memset(&sr, 0, sizeof sr);
-    sr.count = cnt;
-    double* d = e->subsetDoubles.data();
-    sr.tObs = d;
-    sr.pBon = d + cnt;
-    sr.pEval = (method == -1 || method == -2 || method == -6) ? nullptr : d + 2 * cnt;
-    sr.simple = d + 3 * cnt;
-    sr.avgCV = d + 4 * cnt;
-    sr.avgCV2 = d + 5 * cnt;
-    sr.adjP = d + 6 * cnt;
-    sr.seAdjP = d + 7 * cnt;
-    int32_t* q = e->subsetInts.data();
-    sr.order = q;
-    q += m;
-    sr.membership = q;
-    q += (size_t)cnt * n;
-    sr.step = q;
-    q += cnt;
-    sr.df = q;
-    q += cnt;
-    sr.partition = partition ? q : nullptr;
-    for (int j = 0; j < m; j++) sr.order[j] = e->index[order[j]];
-    for (int r = 0; r < cnt; r++) {
-      const SubsetRow& row = report[r];
-      sr.tObs[r] = row.tObs;
-      sr.pBon[r] = row.pBon;
-      if (sr.pEval) sr.pEval[r] = row.pEval;
-      sr.adjP[r] = row.adjP;
-      sr.step[r] = row.step;
-      sr.df[r] = row.df;
-      for (int a = 0; a < m; a++)
-        if (row.s >> a & 1) sr.membership[(size_t)r * n + e->index[a]] = 1;
-      if (partition) {
-        // Groups of means linked by the member pairs (their equality holds).
-        std::vector<int> g(k);
-        for (int i = 0; i < k; i++) g[i] = i;
-        std::function<int(int)> find = [&](int x) { return g[x] == x ? x : g[x] = find(g[x]); };
-        int c = 0;
-        for (int i = 0; i < k; i++)
-          for (int jj = i + 1; jj < k; jj++, c++)
-            if (sr.membership[(size_t)r * n + c]) g[find(i)] = find(jj);
-        std::map<int, int> label;
-        for (int i = 0; i < k; i++) {
-          const int root = find(i);
-          if (!label.count(root)) label[root] = (int)label.size() + 1;
-          sr.partition[(size_t)r * k + i] = label[root];
-        }
-      }
-    }
-  }
-  if (logic.timedOut) e->notice = 1;
+  if (e->block.stepdown[1]) FillSubsetRecord(e, ss, report, !(method == -1 || method == -2 || method == -6));
   return MC_OK;
 }
 

@@ -241,9 +241,19 @@ HKStringWidth* nlsStringWidth(HKNlsService*, int32_t encoding) {
   return w;
 }
 
+QorStatus nlsEncodingName(HKNlsService* nls, HKChar* buffer, int64_t capacity, int64_t* length) {
+  if (length) *length = 0;
+  if (!buffer || capacity < 0) return (QorStatus)0x803FE808;
+  const char* name = nlsSessionEncoding(nls) == HK_ENC_LATIN1 ? "latin1" : "utf-8";
+  int64_t n = 0;
+  for (; name[n] && n < capacity; n++) buffer[n] = (HKChar)(unsigned char)name[n];
+  if (length) *length = n;
+  return 0;
+}
+
 const HKNlsOps kNlsOps = {nlsToWide,  nlsFromWide, nlsConvertedSize, nlsSessionEncoding,
                           nlsToLower, nlsToUpper,  nlsClassTest,     nlsMaxCharWidth,
-                          nlsStringWidth};
+                          nlsStringWidth, nlsEncodingName};
 
 HKNlsService gService = {&kNlsOps, nullptr};
 HKSessionEncoding gSession = {nullptr, HK_ENC_UTF8, 0, nullptr, nullptr};

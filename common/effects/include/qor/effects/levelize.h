@@ -62,6 +62,12 @@ int32_t FitGetY(LevelizeHandle* h, double* responseValues);
 int32_t FitGetW(LevelizeHandle* h, double* weight);
 int32_t zlevedf(LevelizeModel* model, int32_t e);
 void FindYonClass(LevelizeHandle* h);
+// The per-observation arrays of the handle, from pool.
+void zlevAllocObservationArrays(LevelizeHandle* h, MemPool* pool);
+// Prepares a handle for reading observations without a pass: its source
+// record, the per-observation arrays and the default callbacks; 1 without a
+// model.
+int32_t zlevseci(LevelizeHandle* h, MemPool* pool);
 int32_t zlevchk(LevelizeHandle* h);
 int32_t clcmp(const void* a, const void* b, int32_t ignored, int32_t offset);
 

@@ -13,6 +13,12 @@ void zmclsm(McRequest* request);
 int32_t SubsetReport(McContext* context);
 int32_t TimingFunction(McContext* context, double elapsed, double done);
 
+// The reports of a request: "Subsets" after prepare (when the request asks
+// for them), and after a simulation "SimDetails" and "SimResults" under the
+// output object, or the log summary without one.
+void McWriteSubsets(McContext* context, McRequest* request);
+void DoSimDetails(McContext* context, void* output);
+
 // h:mm:ss of a number of seconds ("%ld:%2ld:%2ld" with blanks as zeros); false
 // when the hours do not fit.
 bool McFormatDuration(double seconds, char* out, int64_t size);
