@@ -7,6 +7,7 @@
 // variables; the design's first and second CLASS variables are its period
 // and lagged variables.
 #include <cmath>
+#include <cstring>
 
 #include "qor/effects/lag_control.h"
 #include "qor/effects/levelize.h"
