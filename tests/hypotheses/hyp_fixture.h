@@ -9,9 +9,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "../effects/levelize_fixture.h"
+#include "data/dataset_refs.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor/services.h"
 #include "qor_test.h"
@@ -58,6 +60,8 @@ inline levtest::Table LoadTable(const std::string& file, const std::vector<std::
     if (!keep.empty() && std::find(keep.begin(), keep.end(), n) == keep.end()) continue;
     levtest::Column col;
     col.name = n;
+    for (auto& ch : col.name)
+      if (ch == '.') ch = '_';  // the host's variable names have no dots
     col.character = std::find(characterColumns.begin(), characterColumns.end(), n) != characterColumns.end();
     t.columns.push_back(col);
     use.push_back((int)c);
@@ -99,12 +103,61 @@ struct Fit {
   int32_t rank = 0;
   double sse = 0, s2 = 0;
   std::vector<std::vector<double>> rows;  // design rows
+  // With a host data set the handle reads it through the default callbacks.
+  std::string hostFile;
+  QorDataSet* ds = nullptr;
+  std::deque<QorVarDesc> descs;
+
+  QorVarDesc* HostDesc(QorDataSet* d, const std::string& name) {
+    int32_t number = 0;
+    if (xvfind(d, name.data(), (int64_t)name.size(), &number, 0) != 0) return nullptr;
+    descs.emplace_back();
+    xvname(d, number, &descs.back());
+    return &descs.back();
+  }
+  // The table as a CSV file of this process, opened as a host data set.
+  QorDataSet* OpenCopy() {
+    const std::string path = ::testing::TempDir() + "/hyp_" + hostFile + "_" + std::to_string(getpid()) + ".csv";
+    FILE* fp = std::fopen(path.c_str(), "w");
+    for (size_t c = 0; c < table.columns.size(); c++) std::fprintf(fp, "%s%s", c ? "," : "", table.columns[c].name.c_str());
+    std::fprintf(fp, "\n");
+    for (int32_t r = 0; r < table.rows; r++) {
+      for (size_t c = 0; c < table.columns.size(); c++) {
+        const levtest::Column& col = table.columns[c];
+        if (col.character) std::fprintf(fp, "%s%s", c ? "," : "", col.texts[r].c_str());
+        else std::fprintf(fp, "%s%.17g", c ? "," : "", col.numbers[r]);
+      }
+      std::fprintf(fp, "\n");
+    }
+    std::fclose(fp);
+    qor::host::DataSetError e;
+    QorDataSet* d = qor::host::openInputDataSet("'" + path + "'", "", &e);
+    if (d) xbynext(d);
+    return d;
+  }
+  QorDataSet* Open(const std::string& file) {
+    qor::host::DataSetError e;
+    QorDataSet* d = qor::host::openInputDataSet("'" + qortest::sharedPath("data/" + file) + "'", "", &e);
+    if (d) xbynext(d);
+    return d;
+  }
 
   void Run(const std::vector<std::string>& classNames, const std::vector<std::string>& contNames,
            const std::string& response, const std::vector<std::vector<std::string>>& terms) {
     L.Build(table, classNames, contNames, {response}, terms);
     L.model.flags |= QOR_LEV_NO_STANDARDIZE;
     L.source.pool = xmpoolc(0, 1024, 0);
+    if (!hostFile.empty()) {
+      ds = OpenCopy();
+      ASSERT_NE(ds, nullptr);
+      L.source.dataSet = ds;
+      for (size_t j = 0; j < classNames.size(); j++) L.classVars[j].hostVar = HostDesc(ds, classNames[j]);
+      for (size_t i = 0; i < contNames.size(); i++) L.contVars[i].hostVar = HostDesc(ds, contNames[i]);
+      L.responses[0].hostVar = HostDesc(ds, response);
+      L.h.iterInit = nullptr;
+      L.h.iterNext = nullptr;
+      L.h.fetchValues = nullptr;
+    }
     ASSERT_EQ(zlevrgi(&L.h), 0);
     p = L.model.columnCount;
     std::vector<double> P((size_t)(p + 1) * (p + 2) / 2, 0.0);

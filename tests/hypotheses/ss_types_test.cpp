@@ -26,14 +26,16 @@ const Model kModels[] = {
      {{"wool"}, {"tension"}, {"wool", "tension"}}},
     {"M2", "oats_unbalanced.csv", {"Block", "Variety"}, {"Block", "Variety", "nitro"}, {}, "yield",
      {{"Block"}, {"Variety"}, {"nitro"}, {"Variety", "nitro"}}},
-    {"M3", "iris.csv", {"Species"}, {"Species"}, {"Sepal.Width"}, "Sepal.Length",
-     {{"Species"}, {"Sepal.Width"}, {"Species", "Sepal.Width"}}},
+    {"M3", "iris.csv", {"Species"}, {"Species"}, {"Sepal_Width"}, "Sepal_Length",
+     {{"Species"}, {"Sepal_Width"}, {"Species", "Sepal_Width"}}},
 };
 
 // Our effect name from the reference's (":" and "*" both cross).
 std::string OurName(std::string n) {
-  for (auto& c : n)
+  for (auto& c : n) {
     if (c == ':') c = '*';
+    if (c == '.') c = '_';
+  }
   return n;
 }
 
