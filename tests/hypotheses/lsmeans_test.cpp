@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "hyp_fixture.h"
+#include "qor/effects/lag_control.h"
 #include "qor/hypotheses/estimability.h"
 #include "qor/hypotheses/lsmeans_coefficients.h"
 
@@ -177,6 +178,52 @@ TEST(LsMeans, TheMarginsPassLeavesTheHandleAsItFoundIt) {
     xmpoold(pool);
   });
   qor::host::dataStepEnd(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A lag effect's weight is divided by (m - 1)/m; with one period there is no
+// lagged share and the weight stays as given (no infinite coefficients).
+TEST(LsMeans, ALagWeightWithOnePeriodStaysFinite) {
+  qortest::runInStep([&] {
+    for (int32_t periods : {1, 3}) {
+      LagControl lag{};
+      lag.periodCount = periods;
+      LevelizeEft eft{};
+      eft.type = QOR_EFT_LAG;
+      eft.lag = &lag;
+      LevelizeModel m{};
+      m.eftCount = 1;
+      m.efts = &eft;
+      int32_t comp = 0;
+      LevelizeEffect e[2] = {};
+      e[0].name = const_cast<char*>("Intercept");
+      e[0].columnCount = 1;
+      e[0].levelCount = 1;
+      e[1].name = const_cast<char*>("lagged");
+      e[1].eftCount = 1;
+      e[1].efts = &comp;
+      e[1].eftTable = &m;
+      e[1].firstColumn = 1;
+      e[1].columnCount = 2;
+      e[1].levelCount = 2;
+      m.effects = e;
+      m.effectCount = 2;
+      m.columnCount = 3;
+      LevelizeHandle h{};
+      h.model = &m;
+      MemPool* pool = xmpoolc(0, 4096, 0);
+      const double w[2] = {1, 1};
+      LMatrix* L = zlevlsm(&h, 1, pool, w, nullptr, 0, 0);
+      ASSERT_NE(L, nullptr);
+      ASSERT_EQ(L->rows, 2);
+      const double share = 0.5 * (periods > 1 ? (double)periods / (periods - 1) : 1.0);
+      EXPECT_EQ(std::vector<double>(L->values, L->values + 3), (std::vector<double>{1, share, share})) << periods;
+      xmpoold(pool);
+    }
+  });
 }
 
 }  // namespace
