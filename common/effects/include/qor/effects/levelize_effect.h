@@ -3,6 +3,7 @@
 #include <cstdint>
 
 struct EffectSpec;
+struct EftContainInfo;
 struct LevelizeModel;
 
 struct LevelizeEffect {
@@ -34,4 +35,5 @@ struct LevelizeEffect {
   uint8_t exmissSkip;
   uint8_t isCopy;             // second and later copies of an expanded effect
   EffectSpec* spec;           // parsed effect it was built from; null for the intercept
+  EftContainInfo* containInfo;  // shared by the effects with constructed components; null at creation
 };
