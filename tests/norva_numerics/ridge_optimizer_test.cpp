@@ -191,13 +191,13 @@ TEST(RidgeOptimizer, RemlOfTheBalancedOneWayModel) {
   ASSERT_NEAR(ref, 319.654276842257, 1e-9);
 
   // The line search takes no step whose predicted decrease 0.05 g'H^-1 g is
-  // below 1.11e-13 |f|, so the fit ends within (x - x*)'H(x - x*) of about
-  // 20 * 1.11e-13 |f| of the optimum: a few 1e-6 relative here, however the
-  // Newton steps fall. The objective itself is then exact to far below 1e-8.
-  const double sBest = (msa - mse) / m.n, eBest = mse, best[2] = {sBest, eBest};
+  // below 1.11e-13 |f|: every point inside that region is where the method
+  // stops, whatever the convergence test asks (a tighter test only ends in
+  // stalled steps). Here the region reaches about 5e-6 relative in the
+  // variances, so how close the fit ends depends on where the last Newton step
+  // falls; the objective is then exact to far below 1e-8.
+  const double sBest = (msa - mse) / m.n, eBest = mse;
   EXPECT_NEAR(sBest, 1764.05, 1e-9);
-  double gBest[2], HBest[3];
-  m.D(best, gBest, HBest);
   const double var = (m.ssa + m.sse) / (m.a * m.n - 1);
   const double starts[][2] = {{var / 2, var / 2}, {0, var}, {var / 100, var}, {var / 4, 3 * var / 4}, {500, 500}, {1, 1}};
   for (const auto& st : starts) {
@@ -205,9 +205,11 @@ TEST(RidgeOptimizer, RemlOfTheBalancedOneWayModel) {
              {st[0], st[1]});
     r.Bounds({0, 0}, {DBL_MAX, DBL_MAX});
     ASSERT_EQ(r.Go(), 0) << st[0] << " " << st[1];
-    double ds = r.x[0] - sBest, de = r.x[1] - eBest;
-    double dHd = HBest[0] * ds * ds + 2 * HBest[1] * ds * de + HBest[2] * de * de;
-    EXPECT_LE(dHd, 2 * 20 * 1.110223024625157e-13 * ref) << st[0] << " " << st[1];
+    // Stopped inside that region, not before it: g'H^-1 g at the end, closed form.
+    double g[2], H[3];
+    m.D(r.x.data(), g, H);
+    const double gHg = (H[2] * g[0] * g[0] - 2 * H[1] * g[0] * g[1] + H[0] * g[1] * g[1]) / (H[0] * H[2] - H[1] * H[1]);
+    EXPECT_LE(0.05 * gHg, 1.110223024625157e-13 * std::fabs(m.F(r.x.data()))) << st[0] << " " << st[1];
     EXPECT_NEAR(r.x[0], sBest, 2e-5 * sBest) << st[0] << " " << st[1];
     EXPECT_NEAR(r.x[1], eBest, 1e-5 * eBest) << st[0] << " " << st[1];
     EXPECT_NEAR(r.w.objective, ref, 1e-8 * ref) << st[0] << " " << st[1];

@@ -3,6 +3,8 @@
 // block sizes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "qor/numerics/supernodal_cholesky.h"
 #include "sparse_fixtures.h"
 #include "la_fixtures.h"
@@ -105,8 +107,9 @@ TEST(SupernodalCholesky, FactorAndLogDeterminantForThreadsAndBlockSizes) {
   fixtures.push_back({"random dominant order 300", randomSparse(300, 0.01, 21)});
   for (auto& fx : fixtures) {
     const double expected = zsluLogDet(fx.A);
-    for (int32_t T : {1, 2, 4, 8})
-      for (int32_t b : {1, 4, 64}) {
+    for (int32_t b : {1, 4, 64}) {
+      std::vector<double> serial;  // the factor at T = 1
+      for (int32_t T : {1, 2, 4, 8}) {
         SCOPED_TRACE(std::string(fx.name) + " T=" + std::to_string(T) + " b=" + std::to_string(b));
         Supernodal sn(fx.A, T, b);
         ASSERT_EQ(sn.run(), 0);
@@ -129,21 +132,17 @@ TEST(SupernodalCholesky, FactorAndLogDeterminantForThreadsAndBlockSizes) {
             scale = std::max(scale, std::fabs(P(i, j)));
           }
         EXPECT_LE(diff, 1e-13 * scale);
-        // A second run on the same structure gives the same values: exactly with one
-        // thread; with more, the updates reaching a block may arrive in another order.
+        // Every run on the same structure, at every thread count, gives the same bits
+        // as the serial one, though the updates reach the blocks in another order.
         const int64_t size = sn.factor->valueStart[sn.factor->supernodeCount];
         const std::vector<double> first(sn.factor->values, sn.factor->values + size);
+        if (T == 1) serial = first;
         ASSERT_EQ(sn.run(), 0);
-        double drift = 0, largest = 0;
-        for (int64_t k = 0; k < size; k++) {
-          drift = std::max(drift, std::fabs(sn.factor->values[k] - first[k]));
-          largest = std::max(largest, std::fabs(first[k]));
-        }
-        if (T == 1)
-          EXPECT_EQ(drift, 0.0);
-        else
-          EXPECT_LE(drift, 1e-14 * largest);
+        const std::vector<double> second(sn.factor->values, sn.factor->values + size);
+        EXPECT_EQ(std::memcmp(first.data(), serial.data(), sizeof(double) * size), 0);
+        EXPECT_EQ(std::memcmp(second.data(), serial.data(), sizeof(double) * size), 0);
       }
+    }
   }
 }
 

@@ -37,12 +37,14 @@ std::vector<double> RandomSpd(int n) {
   return A;
 }
 
-template <class F>
-double Best(F f, int reps) {
+// Best of reps timings of op, each after an untimed setup (copies, conversions).
+template <class Setup, class Op>
+double Best(Setup setup, Op op, int reps) {
   double best = 1e30;
   for (int r = 0; r < reps; r++) {
+    setup();
     auto t0 = std::chrono::steady_clock::now();
-    f();
+    op();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
@@ -78,51 +80,45 @@ int main(int argc, char** argv) {
       LA_SetIntParam(env, 0, T);
       openblas_set_num_threads(T);
       int info = 0;
-      double s = Best([&] { M = A; dpotrf_("L", &n, M.data(), &n, &info); }, reps);
-      Report("dpotrf", n, T, 0, s - 0.0, fact);
-      s = Best([&] { M = A; dpotrf_("L", &n, M.data(), &n, &info); dpotri_("L", &n, M.data(), &n, &info); }, reps) -
-          Best([&] { M = A; dpotrf_("L", &n, M.data(), &n, &info); }, reps);
+      std::vector<double> L = A;
+      dpotrf_("L", &n, L.data(), &n, &info);
+      double s = Best([&] { M = A; }, [&] { dpotrf_("L", &n, M.data(), &n, &info); }, reps);
+      Report("dpotrf", n, T, 0, s, fact);
+      s = Best([&] { M = L; }, [&] { dpotri_("L", &n, M.data(), &n, &info); }, reps);
       Report("dpotri", n, T, 0, s, inv);
       for (int schedule : {1, 0}) {
         LA_SetIntParam(env, 23, schedule);
         const int nb = LA_GetOptimalBlockSizeDenseChol(n, 1, env);
         std::vector<double> H;
-        double sf = Best([&] {
-          H = A;
-          int32_t size = 0;
-          LA_ConvertSymLapackToHybrid(n, nb, H.data(), &size, work.data());
-          auto t0 = std::chrono::steady_clock::now();
-          st = LA_ParallelDenseCholesky(n, 1, nb, n, H.data(), nullptr, env);
-          (void)t0;
-        }, reps);
-        // Conversion time is taken out: time it alone.
-        double sc = Best([&] {
-          H = A;
-          int32_t size = 0;
-          LA_ConvertSymLapackToHybrid(n, nb, H.data(), &size, work.data());
-        }, reps);
-        Report(schedule ? "cholesky hybrid static" : "cholesky hybrid dynamic", n, T, nb, sf - sc, fact);
+        // The conversion to hybrid storage is set-up, not timed.
+        double sf = Best(
+            [&] {
+              H = A;
+              int32_t size = 0;
+              LA_ConvertSymLapackToHybrid(n, nb, H.data(), &size, work.data());
+            },
+            [&] { st = LA_ParallelDenseCholesky(n, 1, nb, n, H.data(), nullptr, env); }, reps);
+        Report(schedule ? "cholesky hybrid static" : "cholesky hybrid dynamic", n, T, nb, sf, fact);
         if (st != 0) std::printf("  status %d\n", st);
       }
       if (n >= 5000 || orders.size() == 1) {
         for (int schedule : {1, 0}) {
           LA_SetIntParam(env, 23, schedule);
           const int nb = LA_GetOptimalBlockSizeDenseChol(n, 0, env);
-          double sf = Best([&] { M = A; st = LA_ParallelDenseCholesky(n, 0, nb, n, M.data(), nullptr, env); }, reps);
+          double sf = Best([&] { M = A; }, [&] { st = LA_ParallelDenseCholesky(n, 0, nb, n, M.data(), nullptr, env); },
+                           reps);
           Report(schedule ? "cholesky lapack static" : "cholesky lapack dynamic", n, T, nb, sf, fact);
         }
       }
       LA_SetIntParam(env, 23, 1);
       const int nb = LA_GetOptimalBlockSizeDenseChol(n, 0, env);
-      std::vector<double> L = A;
-      dpotrf_("L", &n, L.data(), &n, &info);
-      double si = Best([&] {
-        M = L;
-        LA_ParallelFindInverseTriang(n, 0, nb, n, M.data(), env);
-        LA_ParallelFormLtL(n, 0, nb, n, M.data(), env);
-      }, reps);
-      double copy = Best([&] { M = L; }, reps);
-      Report("inverse lapack (triang + L'L)", n, T, nb, si - copy, inv);
+      double si = Best([&] { M = L; },
+                       [&] {
+                         LA_ParallelFindInverseTriang(n, 0, nb, n, M.data(), env);
+                         LA_ParallelFormLtL(n, 0, nb, n, M.data(), env);
+                       },
+                       reps);
+      Report("inverse lapack (triang + L'L)", n, T, nb, si, inv);
       LA_FreeLAEnv(&env);
     }
   }

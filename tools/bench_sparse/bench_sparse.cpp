@@ -1,11 +1,13 @@
 // Timings of the sparse symmetric package: minimum-degree order, symbolic
 // factor, numeric Cholesky and one solve, with the matrix and factor sizes, the
 // flops (sum over columns of the squared column count) and the log determinant.
-// Usage: bench_sparse [case ...]   cases: lap100 lap316 crossed (default lap100 crossed)
+// Usage: bench_sparse [--list-capacity N] [case ...]   cases: lap100 lap316 crossed
+// (default lap100 crossed); N replaces the driver's starting list capacity.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <map>
@@ -107,6 +109,7 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 }
 
 HKPool* gPool = nullptr;
+int64_t gStartCapacity = 0;  // --list-capacity N
 std::vector<double> gDenseRate;  // GFLOP/s of the dense engine at T = 1, 2, 4, 8
 
 // The dense engine (LAPACK storage) on a random SPD matrix of order 2000.
@@ -156,6 +159,7 @@ void supernodal(const Matrix& m, const std::vector<int64_t>& position, const std
     start.push_back((int32_t)rows.size());
   }
   SupernodalInputMatrix input{start.data(), rows.data(), values.data()};
+  std::vector<double> serial;
   for (int T : {1, 2, 4, 8}) {
     int st = 0;
     LinearAlgebraEnv* env = LA_CreateLAEnv(gPool, nullptr, &st);
@@ -172,11 +176,19 @@ void supernodal(const Matrix& m, const std::vector<int64_t>& position, const std
     int32_t rank = 0;
     double logdet = NAN;
     if (rc == 0) LA_GetLRankLogDeterminant(f, &rank, nullptr, &logdet);
-    std::printf("  supernodal T=%d (b 64, %d supernodes): symbolic %.3f s, numeric %.3f s, %.2f GFLOP/s "
-                "(dense engine %.2f), status %d, rank %d, log determinant %.17g (rel. diff %.2e)\n",
-                T, f ? f->supernodeCount : 0, tSym, tNum, flops / tNum * 1e-9,
+    // Every thread count must give the serial factor's bits.
+    const char* same = "-";
+    if (rc == 0) {
+      const size_t size = (size_t)f->valueStart[f->supernodeCount];
+      if (T == 1) serial.assign(f->values, f->values + size);
+      same = serial.size() == size && std::memcmp(serial.data(), f->values, sizeof(double) * size) == 0 ? "yes" : "NO";
+    }
+    const long long updates = f && st == 0 ? (long long)f->updateKeyStart[f->statusEntryCount] : 0;
+    std::printf("  supernodal T=%d (b 64, %d supernodes, %lld block updates): symbolic %.3f s, numeric %.3f s, %.2f GFLOP/s "
+                "(dense engine %.2f), status %d, rank %d, log determinant %.17g (rel. diff %.2e), bits of T=1: %s\n",
+                T, f ? f->supernodeCount : 0, updates, tSym, tNum, flops / tNum * 1e-9,
                 gDenseRate.size() > 0 ? gDenseRate[T == 1 ? 0 : T == 2 ? 1 : T == 4 ? 2 : 3] : NAN, rc, rank,
-                logdet, std::fabs(logdet - reference) / std::fabs(reference));
+                logdet, std::fabs(logdet - reference) / std::fabs(reference), same);
     std::fflush(stdout);
     LA_CleanUpCholesky(env, &f, &area);
     LA_FreeLAEnv(&env);
@@ -186,7 +198,9 @@ void supernodal(const Matrix& m, const std::vector<int64_t>& position, const std
 void run(const char* name, const Matrix& m, double reference) {
   const int64_t n = m.n;
   std::vector<int64_t> order(n), position(n), degree(n), head(n);
-  int64_t cap = 2 * (int64_t)m.index.size();
+  // The driver's start (twice the index length), doubled after each failure,
+  // unless a starting capacity was given.
+  int64_t cap = gStartCapacity > 0 ? gStartCapacity : 2 * (int64_t)m.index.size();
   std::vector<int64_t> node, next;
   auto t0 = std::chrono::steady_clock::now();
   int64_t c;
@@ -194,9 +208,13 @@ void run(const char* name, const Matrix& m, double reference) {
     node.assign((size_t)cap, 0);
     next.assign((size_t)cap, 0);
     c = cap;
-    if (zslumdg(n, &c, m.index.data(), order.data(), position.data(), degree.data(), head.data(), node.data(),
-                next.data(), 0) == 0)
-      break;
+    const auto ta = std::chrono::steady_clock::now();
+    const int64_t rc = zslumdg(n, &c, m.index.data(), order.data(), position.data(), degree.data(), head.data(),
+                               node.data(), next.data(), 0);
+    std::printf("  zslumdg attempt with list capacity %lld: result %lld, %.3f s\n", (long long)cap, (long long)rc,
+                seconds(ta));
+    std::fflush(stdout);
+    if (rc == 0) break;
     cap *= 2;
   }
   const double tOrder = seconds(t0);
@@ -255,7 +273,12 @@ int main(int argc, char** argv) {
   gPool = hkPoolCreate(Exported_HKHandle, nullptr, 0, "bench pool");
   denseRates();
   std::vector<std::string> cases;
-  for (int i = 1; i < argc; i++) cases.push_back(argv[i]);
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--list-capacity") == 0 && i + 1 < argc)
+      gStartCapacity = std::atoll(argv[++i]);
+    else
+      cases.push_back(argv[i]);
+  }
   if (cases.empty()) cases = {"lap100", "crossed"};
   for (auto& c : cases) {
     if (c == "lap100") run("laplacian 100x100", laplacian(100), laplacianLogDet(100));

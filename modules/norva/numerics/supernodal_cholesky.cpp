@@ -63,6 +63,46 @@ inline HKLock* lockOf(SupernodalWorkerContext* ctx, int32_t s, const snode::Geom
   return ctx->blockLocks[s][snode::countIndex(g, r, k)];
 }
 
+// Number of block (r, k) of supernode t in the per-block arrays.
+inline int64_t blockNumber(SupernodalCholFactor* f, int32_t t, const snode::Geometry& g, int32_t r, int32_t k) {
+  return (int64_t)(f->counts[t] - f->counts[0]) + snode::countIndex(g, r, k);
+}
+
+inline bool keyBefore(const SupernodalUpdateKey& a, const SupernodalUpdateKey& b) {
+  if (a.s != b.s) return a.s < b.s;
+  if (a.k != b.k) return a.k < b.k;
+  if (a.i != b.i) return a.i < b.i;
+  return a.j < b.j;
+}
+
+// The turn of an update in its block's ascending key list.
+int32_t rankOf(const SupernodalCholFactor* f, int64_t block, const SupernodalUpdateKey& key) {
+  int64_t lo = f->updateKeyStart[block], hi = f->updateKeyStart[block + 1];
+  const int64_t first = lo;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (keyBefore(f->updateKeys[mid], key))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return (int32_t)(lo - first);
+}
+
+// Pending records come from the environment's allocator, which the pool lock
+// guards (the pool grows through it too).
+void* poolAlloc(LaTaskPool* pool, int64_t bytes) {
+  laLock(pool->lock);
+  void* p = laAlloc(pool->allocator, bytes);
+  laUnlock(pool->lock);
+  return p;
+}
+void poolFree(LaTaskPool* pool, void* p) {
+  laLock(pool->lock);
+  laFree(pool->allocator, p);
+  laUnlock(pool->lock);
+}
+
 void subtractUpdate(int32_t triangle, int32_t columnCount, int32_t rowCount, int32_t targetLd,
                     const int32_t* relativeColumns, const int32_t* relativeRows, double* target, const double* buffer,
                     int32_t bufferLd, int32_t firstColumnPosition, int32_t firstRowPosition) {
@@ -253,26 +293,100 @@ void SolveTaskChol(LaTask* task, SupernodalWorkerContext* ctx) {
   laUnlock(lock);
 }
 
-void UpdateInternalTaskChol(LaTask* task, SupernodalWorkerContext* ctx) {
-  SupernodalCholFactor* f = ctx->factor;
-  const int32_t s = task->reserved1, i = task->row, k = task->column, j = task->target;
+}  // extern "C"
+
+namespace {
+
+// The product of blocks (j, k) and (i, k) of s subtracted from block (i, j).
+void internalProduct(SupernodalCholFactor* f, int32_t s, int32_t i, int32_t k, int32_t j) {
   const snode::Geometry g = snode::geometry(f, s);
   const int32_t bk = snode::width(g, k), bj = snode::width(g, j);
   const double* source = snode::blockAt(f, s, g, j, k);
   double* target = snode::blockAt(f, s, g, i, j);
-  task->kind = LA_TASK_NONE;
-  HKLock* lock = lockOf(ctx, s, g, i, j);
-  laLock(lock);
   if (i != j) {
     cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, bj, snode::height(g, i), bk, -1.0, source, bk,
                 snode::blockAt(f, s, g, i, k), bk, 1.0, target, bj);
-    if (countDown(countOf(ctx, s, g, i, j)) == 0) *task = makeTask(1, s, i, j, 0);
   } else {
     cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, bj, bk, -1.0, source, bk, 1.0, target, bj);
     if (j == g.K - 1 && g.extra > 0)
       cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, bj, g.extra, bk, -1.0, source, bk,
                   source + (int64_t)bj * bk, bk, 1.0, target + (int64_t)bj * bj, bj);
-    if (countDown(countOf(ctx, s, g, i, i)) == 0) *task = makeTask(0, s, i, i, 0);
+  }
+}
+
+// One update applied to block (r, k) of t (its lock held): count the delivery and,
+// at 0, release the block's factor or solve task.
+void counted(LaTask* task, SupernodalWorkerContext* ctx, int32_t t, const snode::Geometry& g, int32_t r, int32_t k,
+             int64_t block) {
+  ctx->factor->appliedUpdates[block]++;
+  if (countDown(countOf(ctx, t, g, r, k)) == 0)
+    release(task, r == k ? makeTask(0, t, k, k, 0) : makeTask(1, t, r, k, 0), ctx);
+}
+
+// After an update of block (r, k) of t (lock held), the kept updates whose turn
+// has come, in turn.
+void applyKept(LaTask* task, SupernodalWorkerContext* ctx, int32_t t, const snode::Geometry& g, int32_t r,
+               int32_t k, int64_t block) {
+  SupernodalCholFactor* f = ctx->factor;
+  for (;;) {
+    SupernodalPendingUpdate** link = &f->pendingUpdates[block];
+    while (*link && (*link)->rank != f->appliedUpdates[block]) link = &(*link)->next;
+    SupernodalPendingUpdate* p = *link;
+    if (!p) return;
+    *link = p->next;
+    if (p->internal)
+      internalProduct(f, p->task.reserved1, p->task.row, p->task.column, p->task.target);
+    else
+      ApplyUpdatesBlockStaticChol(1, p->triangle, p->columnCount, p->rowCount, 0, p->targetLd, 0, p->columnCount,
+                                  p->relativeColumns, p->relativeRows, p->target, p->values, nullptr);
+    poolFree(ctx->pool, p);
+    counted(task, ctx, t, g, r, k, block);
+  }
+}
+
+// Keeps an update that came before its turn; a record that cannot be allocated
+// stops the run (as a pool that cannot grow does).
+SupernodalPendingUpdate* keep(SupernodalWorkerContext* ctx, int64_t block, int32_t rank, int32_t columnCount,
+                              int32_t rowCount) {
+  const int64_t ints = ((int64_t)columnCount + rowCount + 1) & ~(int64_t)1;
+  const int64_t bytes = (int64_t)sizeof(SupernodalPendingUpdate) + 4 * ints + 8 * (int64_t)columnCount * rowCount;
+  SupernodalPendingUpdate* p = static_cast<SupernodalPendingUpdate*>(poolAlloc(ctx->pool, bytes));
+  if (!p) {
+    stop(ctx->pool);
+    return nullptr;
+  }
+  std::memset(p, 0, sizeof *p);
+  p->rank = rank;
+  p->columnCount = columnCount;
+  p->rowCount = rowCount;
+  p->relativeColumns = reinterpret_cast<int32_t*>(p + 1);
+  p->relativeRows = p->relativeColumns + columnCount;
+  p->values = reinterpret_cast<double*>(p->relativeColumns + ints);
+  p->next = ctx->factor->pendingUpdates[block];
+  ctx->factor->pendingUpdates[block] = p;
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+void UpdateInternalTaskChol(LaTask* task, SupernodalWorkerContext* ctx) {
+  SupernodalCholFactor* f = ctx->factor;
+  const int32_t s = task->reserved1, i = task->row, k = task->column, j = task->target;
+  const snode::Geometry g = snode::geometry(f, s);
+  task->kind = LA_TASK_NONE;
+  const int64_t block = blockNumber(f, s, g, i, j);
+  const int32_t rank = rankOf(f, block, SupernodalUpdateKey{s, k, i, j});
+  HKLock* lock = lockOf(ctx, s, g, i, j);
+  laLock(lock);
+  if (rank == f->appliedUpdates[block]) {
+    internalProduct(f, s, i, k, j);
+    counted(task, ctx, s, g, i, j, block);
+    applyKept(task, ctx, s, g, i, j, block);
+  } else if (SupernodalPendingUpdate* p = keep(ctx, block, rank, 0, 0)) {
+    p->internal = 1;
+    p->task = makeTask(2, s, i, k, j);
   }
   laUnlock(lock);
 }
@@ -281,6 +395,7 @@ void ApplyUpdatesChol(LaTask* task, SupernodalWorkerContext* ctx, int64_t firstR
                       int64_t firstColumn, int64_t endColumn, const double* buffer) {
   SupernodalCholFactor* f = ctx->factor;
   const int32_t s = task->reserved1;
+  const SupernodalUpdateKey key{s, task->column, task->row, task->target};
   const int32_t triangle = firstRow == firstColumn;
   const int32_t bufferLd = (int32_t)(endColumn - firstColumn);
   snode::forEachTargetBlock(
@@ -292,13 +407,27 @@ void ApplyUpdatesChol(LaTask* task, SupernodalWorkerContext* ctx, int64_t firstR
         const double* source = buffer + (tb.c0 - firstColumn) + (int64_t)(tb.r0 - firstRow) * bufferLd;
         HKLock* lock = lockOf(ctx, tb.t, gt, tb.rt, tb.kt);
         double* target = f->values + snode::columnBlockStart(f, tb.t, gt, tb.kt);
+        const int32_t columns = tb.c1 - tb.c0, rows = tb.r1 - tb.r0, targetLd = snode::width(gt, tb.kt);
         // The positions of the group's first row and column in s's list decide the
         // triangle of a symmetric update.
-        ApplyUpdatesBlockChol(contiguous, triangle ? tb.r0 - tb.c0 + 1 : 0, tb.c1 - tb.c0, tb.r1 - tb.r0, 0,
-                              snode::width(gt, tb.kt), 0, bufferLd, relColumns, relRows, target, source, lock);
-        if (countDown(countOf(ctx, tb.t, gt, tb.rt, tb.kt)) == 0)
-          release(task, tb.rt == tb.kt ? makeTask(0, tb.t, tb.kt, tb.kt, 0) : makeTask(1, tb.t, tb.rt, tb.kt, 0),
-                  ctx);
+        const int32_t tri = triangle ? tb.r0 - tb.c0 + 1 : 0;
+        const int64_t block = blockNumber(f, tb.t, gt, tb.rt, tb.kt);
+        const int32_t rank = rankOf(f, block, key);
+        laLock(lock);
+        if (rank == f->appliedUpdates[block]) {
+          ApplyUpdatesBlockStaticChol(contiguous, tri, columns, rows, 0, targetLd, 0, bufferLd, relColumns, relRows,
+                                      target, source, lock);
+          counted(task, ctx, tb.t, gt, tb.rt, tb.kt, block);
+          applyKept(task, ctx, tb.t, gt, tb.rt, tb.kt, block);
+        } else if (SupernodalPendingUpdate* p = keep(ctx, block, rank, columns, rows)) {
+          p->triangle = tri;
+          p->targetLd = targetLd;
+          p->target = target;
+          std::memcpy(p->relativeColumns, relColumns, sizeof(int32_t) * columns);
+          std::memcpy(p->relativeRows, relRows, sizeof(int32_t) * rows);
+          for (int32_t r = 0; r < rows; r++)
+            std::memcpy(p->values + (int64_t)r * columns, source + (int64_t)r * bufferLd, sizeof(double) * columns);
+        }
         laUnlock(lock);
       });
 }
@@ -439,6 +568,8 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
 
   // Counts, stacks and pool for this run.
   std::memcpy(f->counts[0], f->savedCounts, sizeof(int32_t) * f->statusEntryCount);
+  std::memset(f->appliedUpdates, 0, sizeof(int32_t) * f->statusEntryCount);
+  std::memset(f->pendingUpdates, 0, sizeof(SupernodalPendingUpdate*) * f->statusEntryCount);
   for (int32_t t = 0; t < T; t++) f->stacks[t].count = 0;
   LaTaskPool* pool = f->pool;
   for (int32_t k = 0; k < pool->capacity; k++) pool->links[k] = k + 1 < pool->capacity ? k + 1 : -1;
@@ -504,6 +635,12 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
   }
   f->state = -1;
   f->threads[T - 1] = nullptr;
+  // A stopped run can leave kept updates behind.
+  for (int32_t k = 0; k < f->statusEntryCount; k++)
+    while (SupernodalPendingUpdate* p = f->pendingUpdates[k]) {
+      f->pendingUpdates[k] = p->next;
+      laFree(env, p);
+    }
   laLockDestroy(initialLock);
   laLockDestroy(idleLock);
   if (rc != 0) return rc;

@@ -108,3 +108,21 @@ void forEachTargetBlock(const SupernodalCholFactor* f, int32_t s, int32_t c0, in
 }
 
 }  // namespace snode
+
+// An update that reached its block before its turn: kept until the updates
+// ordered before it are applied. An internal update keeps its task (its source
+// blocks are final once solved, so it runs later with the same result); an
+// external one keeps its part of the product and where it goes.
+
+struct SupernodalPendingUpdate {
+  SupernodalPendingUpdate* next;
+  int32_t rank;      // position of the update in its block's key list
+  int32_t internal;  // 1: run task when its turn comes
+  LaTask task;
+  int32_t triangle;  // as ApplyUpdatesBlockStaticChol takes it
+  int32_t columnCount, rowCount, targetLd;
+  double* target;
+  int32_t* relativeColumns;
+  int32_t* relativeRows;
+  double* values;  // rowCount x columnCount, leading dimension columnCount
+};

@@ -24,20 +24,22 @@ T* allocate(LinearAlgebraEnv* env, int64_t count) {
 
 inline int64_t roundUp32(int64_t bytes) { return (bytes + 31) & ~(int64_t)31; }
 
-// Counts, for one supernode s, every delivery its tasks make: the factor of a
-// column block to the blocks below it, the internal updates, and the external
-// updates into later supernodes (through the same target walk the numeric phase
-// uses). Returns the largest external update in doubles.
-int64_t countDeliveries(SupernodalCholFactor* f, int32_t s, int32_t* rel) {
+// Walks, for one supernode s, every delivery its tasks make: ordered(t, r, k) for
+// the factor of a column block to each block below it, update(t, r, k, key) for
+// each internal update and each target block of an external update into later
+// supernodes (through the same target walk the numeric phase uses). Per target
+// block the keys come in ascending order. Returns the largest external update in
+// doubles.
+template <class Ordered, class Update>
+int64_t walkDeliveries(SupernodalCholFactor* f, int32_t s, int32_t* rel, Ordered ordered, Update update) {
   const snode::Geometry g = snode::geometry(f, s);
-  int32_t* own = f->counts[s];
   int64_t largest = 0;
   const int32_t fe = snode::firstExternalBlock(g);
   for (int32_t k = 0; k < g.K; k++) {
-    for (int32_t r = k + 1; r < g.R; r++) own[snode::countIndex(g, r, k)]++;
+    for (int32_t r = k + 1; r < g.R; r++) ordered(s, r, k);
     // One internal update per pair of solved blocks i >= j > k with j a column block.
     for (int32_t j = k + 1; j < g.K; j++)
-      for (int32_t i = j; i < g.R; i++) own[snode::countIndex(g, i, j)]++;
+      for (int32_t i = j; i < g.R; i++) update(s, i, j, SupernodalUpdateKey{s, k, i, j});
     // External updates: pairs of solved blocks of column block k with rows below the
     // own columns (row block k itself only when its extra rows are solved by the factor).
     const int32_t lo = k + 1 > fe ? k + 1 : fe;
@@ -50,8 +52,7 @@ int64_t countDeliveries(SupernodalCholFactor* f, int32_t s, int32_t* rel) {
         if (size > largest) largest = size;
         snode::forEachTargetBlock(f, s, c0, c1, r0, r1, rel, [&](const snode::TargetBlock& tb, const int32_t*,
                                                                 const int32_t*) {
-          const snode::Geometry gt = snode::geometry(f, tb.t);
-          f->counts[tb.t][snode::countIndex(gt, tb.rt, tb.kt)]++;
+          update(tb.t, tb.rt, tb.kt, SupernodalUpdateKey{s, k, i, j});
         });
       }
     }
@@ -180,12 +181,44 @@ int SupernodalSymbolicAnalysis(LinearAlgebraEnv* env, SupernodalCholFactor* f, S
     f->blockLocks[s] = locks + offset;
     offset += (int64_t)g.K * g.R;
   }
-  // The dry pass counts into the working arrays, which then become the saved copy.
+  // The dry pass counts into the working arrays, which then become the saved copy,
+  // and counts the updates of each block; a second pass lists their keys.
+  f->updateKeyStart = allocate<int64_t>(env, blocks + 1);
+  f->appliedUpdates = allocate<int32_t>(env, blocks);
+  f->pendingUpdates = allocate<SupernodalPendingUpdate*>(env, blocks);
+  if (!f->updateKeyStart || !f->appliedUpdates || !f->pendingUpdates) {
+    laFree(env, rel);
+    return 1;
+  }
+  int64_t* keyStart = f->updateKeyStart;
+  auto blockNumber = [&](int32_t t, int32_t r, int32_t k) {
+    return (int64_t)(f->counts[t] - working) + snode::countIndex(snode::geometry(f, t), r, k);
+  };
   int64_t largest = 1;
   for (int32_t s = 0; s < S; s++) {
-    const int64_t l = countDeliveries(f, s, rel);
+    const int64_t l = walkDeliveries(
+        f, s, rel, [&](int32_t t, int32_t r, int32_t k) { working[blockNumber(t, r, k)]++; },
+        [&](int32_t t, int32_t r, int32_t k, const SupernodalUpdateKey&) {
+          const int64_t at = blockNumber(t, r, k);
+          working[at]++;
+          keyStart[at + 1]++;
+        });
     if (l > largest) largest = l;
   }
+  for (int64_t k = 0; k < blocks; k++) keyStart[k + 1] += keyStart[k];
+  f->updateKeys = allocate<SupernodalUpdateKey>(env, keyStart[blocks]);
+  if (!f->updateKeys) {
+    laFree(env, rel);
+    return 1;
+  }
+  for (int32_t s = 0; s < S; s++)
+    walkDeliveries(
+        f, s, rel, [](int32_t, int32_t, int32_t) {},
+        [&](int32_t t, int32_t r, int32_t k, const SupernodalUpdateKey& key) {
+          const int64_t at = blockNumber(t, r, k);
+          f->updateKeys[keyStart[at] + f->appliedUpdates[at]++] = key;
+        });
+  std::memset(f->appliedUpdates, 0, sizeof(int32_t) * blocks);
   laFree(env, rel);
   std::memcpy(f->savedCounts, working, sizeof(int32_t) * blocks);
   f->updateBufferSize = largest;
@@ -246,9 +279,10 @@ int LA_CleanUpCholesky(LinearAlgebraEnv* env, SupernodalCholFactor** factor, Sup
       if (f->pool->entries) laTaskPoolDestroy(f->pool);
       laFree(env, f->pool);
     }
-    void* arrays[] = {f->rowIndices, f->values,  f->savedCounts,  f->counts,           f->blockLocks,
-                      f->initialList, f->threads, f->contexts,    f->stacks,           f->stackLocks,
-                      f->completionEvents, f->threadAreas};
+    void* arrays[] = {f->rowIndices,       f->values,         f->savedCounts,    f->counts,
+                      f->blockLocks,       f->initialList,    f->threads,        f->contexts,
+                      f->stacks,           f->stackLocks,     f->completionEvents, f->threadAreas,
+                      f->updateKeyStart,   f->updateKeys,     f->appliedUpdates, f->pendingUpdates};
     for (void* p : arrays)
       if (p) laFree(env, p);
     laFree(env, f);

@@ -16,6 +16,13 @@
 #include "qor/numerics/la_tasks.h"
 
 struct SupernodalWorkerContext;
+struct SupernodalPendingUpdate;
+
+// An update by the task that makes it: source supernode s, column block k, row
+// blocks i and j (internal updates: the target block (i, j) of s).
+struct SupernodalUpdateKey {
+  int32_t s, k, i, j;
+};
 
 // The work area created with the factor record.
 struct SupernodalCholArena {
@@ -62,6 +69,13 @@ struct SupernodalCholFactor {
   double* values;
   unsigned char* threadAreas;
   int64_t threadAreaSize;  // bytes of one thread's area
+  // The updates reaching a block are applied in one fixed order (ascending key),
+  // whatever order the threads deliver them in, so that every run at every thread
+  // count gives the same bits. Blocks are numbered as the counts array.
+  int64_t* updateKeyStart;                   // statusEntryCount + 1
+  SupernodalUpdateKey* updateKeys;           // per block, ascending
+  int32_t* appliedUpdates;                   // statusEntryCount, per run
+  SupernodalPendingUpdate** pendingUpdates;  // statusEntryCount: early arrivals, per run
 };
 
 // One per thread of a numeric run.
