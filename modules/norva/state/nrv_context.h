@@ -255,9 +255,45 @@ struct NrvContext {
   int32_t nColsZ;
   int32_t recordWidth;
   int64_t mmeyPackedSize;
+  // Dimensions the data pass derives (the work memory sizes its areas with them).
+  int32_t nColsXY, nColsXZ, nColsXZY, nColsMme, nColsMmeY;
+  int32_t nCovParms, nCovParmsAll;
+  int32_t maxObsPerSubject, maxRespObsPerRSubject, maxObsPerRSubject, maxIncompletePerRSubject;
+  int32_t maxSubjectBlocks, outerSubjectIndex;
+  int32_t nRIndexValues, nGCoordValues, nRCoordValues;  // UTDATA sections
+  int16_t rSubjectNested, globalCrossprod, needFullMme, fullMmeBySubject, fullMmePlots;
+  int16_t subjectVPath, subjectMmePath, scoringExpected;
+  int64_t xpxPackedSize, xyPackedSize, mmePackedSize, crossprodPackedSize;
+  int64_t fullMmePackedSize, fullMmeyPackedSize;
+  int64_t sparseLength;
+  uint8_t* obsExcluded;          // per storage position: 1 not used, 2 deleted for a refit
+  int32_t** nestedLevelMaps;     // per RANDOM SUBJECT= entry: rank of each level in its outer subject
+  double* rowBuffer;             // one UTDATA record
+  double* crossprod;             // packed [X Z y]'W[X Z y] of the group or of the current subject
+  double auxWeightedSquares;     // sum of w*a*a of the MODRES value a
 
   // ---- Work memory of the fit
   double* asyCovParms;
+  int64_t covParmPackedSize, covParmWorkSize, gPackedSize, rPackedSize, rBlockSize;
+  int32_t nResidualParms, empiricalCount;
+  int16_t needDerivs2, derivAreas;
+  int16_t pad5[2];
+  int32_t* parmSide;             // per covariance parameter: 1 residual side, 0 G side
+  uint8_t *parmHeld, *parmMarkA, *parmMarkB, *parmMarkC, *fixedMark, *markBytes;
+  double *covHessStore, *covHessTail, *covGrad, *covGradB, *covGradC, *covHess, *covHessB, *covHessC;
+  double *betaDerivWork, *optWork, *xpxDerivWork, *covParmPackedWork, *covParmSquare, *optWorkB;
+  int32_t* optIntWork;
+  double *sweepMatrix, *sweepMatrixB, *fixedVec, *covParmVec, *covParmVecPrev, *mmeMatrix, *empiricalWork;
+  int32_t *blockUsedCounts, *blockMissingCounts, *parmScaleFlags, *intWork;
+  double *mmeRow, *coordWork, *optLower, *optUpper;
+  // Per-subject areas.
+  double *xRows, *zRows, *yValues, *yValuesB, *weights, *modResValues, *pomCoefficients, *pomProducts;
+  double *rBlock, *xRowsB, *rBlockPair, *rBlockPairB, *weightsB, *rVec, *rXWork, *rDerivWork, *rDerivVec;
+  double *rDeriv2Work, *rSquare, *zrWork, *zrWorkB, *xrWork, *vecWorkA, *gSquare, *fixedPackedWork;
+  // G-side areas.
+  double *gMatrix, *gDerivA, *gDerivB, *gWork, *zWork, *gVecWork, *mmeTail, *subjGBlocks, *subjXZBlocks;
+  double *zVec, *xzWork, *xzWorkB, *gVecWork2, *xxWork, *zzWork, *gStructWork, *rParmZ, *rParmG, *rParmXZ;
+  double* bdataWork;
 
   // ---- Estimation control (the optimizer control record goes here)
 
