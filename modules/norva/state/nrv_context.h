@@ -272,6 +272,13 @@ struct NrvContext {
   double* crossprod;             // packed [X Z y]'W[X Z y] of the group or of the current subject
   double auxWeightedSquares;     // sum of w*a*a of the MODRES value a
 
+  // ---- Subject reload
+  int32_t* obsMissingCounts;     // per UTDATA position read: running count of unusable observations
+  int32_t nObsLoaded;
+  int32_t nBlocks;               // REPEATED-subject blocks of the loaded subject
+  int32_t currentRSubject;
+  int32_t pad6;
+
   // ---- Work memory of the fit
   double* asyCovParms;
   int64_t covParmPackedSize, covParmWorkSize, gPackedSize, rPackedSize, rBlockSize;

@@ -42,9 +42,9 @@ bool Listed(const SubjectEffectList* list, int32_t& walk, int32_t e) {
 }
 
 bool SameVariable(const LevelizeClassVar& x, const LevelizeClassVar& y) {
-  if (&x == &y || x.hostVar == y.hostVar) return true;
+  if (&x == &y) return true;
   if (!x.hostVar || !y.hostVar) return false;
-  return x.hostVar->number == y.hostVar->number && x.hostVar->number != 0;
+  return x.hostVar == y.hostVar || (x.hostVar->number == y.hostVar->number && x.hostVar->number != 0);
 }
 
 }  // namespace
