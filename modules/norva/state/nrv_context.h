@@ -35,6 +35,10 @@
 //   maternCache               maternWork (a MaternCache)
 //   anisotropy                anisoWork (an AnisotropyRec)
 //   nColsZ                    zColCount
+//   classTextWidth            classColWidth
+//   classValueText            classText
+//   classValueNumber          classNum
+//   scoringIters              scoringMaxIter
 //
 // Subsystems that own a group of fields add them in their block below, under
 // the group's heading, and add their aliases to this table.
@@ -219,6 +223,14 @@ struct NrvContext {
   void* maternWork;
   void* anisoWork;
 
+  // ---- Parameter and level names (the table helpers bind these)
+  char* classText;               // per CLASS variable: classColWidth bytes of level text
+  double* classNum;              // per CLASS variable: the numeric level, missing otherwise
+  int32_t classColWidth;
+  int32_t maxSubjectLabelLen;
+  int32_t maxGroupLabelLen;
+  int32_t pad5;
+
   // ---- Covariance structures and their matrices
   double* theta;                 // covariance parameters, covParmCount of them
   int32_t covParmCount;
@@ -303,6 +315,10 @@ struct NrvContext {
   double* bdataWork;
 
   // ---- Estimation control (the optimizer control record goes here)
+  double scoringMaxIter;         // SCORING=, -1 without a value
+  int32_t iteration;             // convergence tests done
+  int16_t gPosDef;               // G is positive definite
+  int16_t hessianPosDef;         // the final Hessian is positive definite
 
   // ---- Results handed to the post-fit service
   double* effectMeans;

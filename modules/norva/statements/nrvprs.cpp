@@ -12,6 +12,7 @@
 #include "qor/runtime/step_parse.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/services.h"
+#include "output/nrv_table_helpers.h"
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
 #include "statements/nrv_random.h"
@@ -207,6 +208,14 @@ int32_t nrvNumCPUS() {
 
 int32_t nrvprs(NrvContext* ctx) {
   StepOutputContext* out = qorStepOutput();
+  // The output manager exists before anything is parsed: every table, note
+  // and MAKE request of the step goes under it.
+  ctx->tableRec = static_cast<NrvTableRec*>(stepAlloc(sizeof(NrvTableRec)));
+  ctx->tableRec->hostBlock = vmalcp_handler(qorGcb()->sessionPool, 32, 0x3004);
+  if (!ctx->tableRec->hostBlock) xexit(QOR_RC_NO_MEMORY, 0);
+  std::memset(ctx->tableRec->hostBlock, 0, 32);
+  if (xobinit(ctx->tableRec, 0) != 0) xexit(QOR_RC_OUTPUT_FAILURE, 0);
+  nrvtvep(ctx->tableRec);
   GrammarRecord* grammar = nrvgrm();
   NrvParseHelp* help = static_cast<NrvParseHelp*>(stepAlloc(sizeof(NrvParseHelp)));
   help->ctx = ctx;
@@ -390,6 +399,12 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
     } else if (nrvKeyword(s, "MAKE")) {
       if (!makeNoted) xpmlog(337, 40);
       makeNoted = true;
+      const OptionSlot* name = qorStatementSlot(s, 1);
+      const OptionSlot* out = qorStatementSlot(s, 2);
+      if (ctx->tableRec && name && name->items && out) {
+        const char* text = static_cast<const char*>(name->items);
+        nrvtdat(ctx->tableRec, text, (int64_t)std::strlen(text), out->ref);
+      }
     }
   }
   if (adjustNoRow && (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5)) xpmlog(337, 100);

@@ -1,9 +1,14 @@
 #include "tables/nrv_table_rec.h"
 
+#include "qor/vep.h"
+
 void nrvTableRecClose(NrvTableRec* rec) {
-  // The output objects belong to the output layer, which closes them at the
-  // step boundary; the record only forgets them.
+  // Tables belong to the output layer, which finishes them at the step
+  // boundary; the manager is released through its own class operation.
   if (!rec) return;
+  void* manager = rec->manager;
   rec->currentTable = nullptr;
   rec->registration = nullptr;
+  rec->manager = nullptr;
+  if (manager) vepClassOp(manager, VEP_OP_RELEASE, 0, nullptr);
 }

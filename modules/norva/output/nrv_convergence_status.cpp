@@ -1,0 +1,68 @@
+// The ConvergenceStatus table: the reason, the status (0 converged, 1 not
+// converged, 2 failed) and the two positive-definiteness flags, with the
+// reason also written to the log.
+#include <cstring>
+
+#include "output/nrv_table_helpers.h"
+#include "qor/services.h"
+#include "qor/vep.h"
+#include "state/nrv_context.h"
+#include "tables/nrv_convergence.h"
+
+extern "C" void nrvtsta(NrvContext* ctx, int32_t code) {
+  NrvTableRec* rec = ctx->tableRec;
+  if (ctx->scoringMaxIter > -1) {
+    int32_t n = (int32_t)ctx->scoringMaxIter;
+    xpmlog(337, n <= ctx->iteration ? 60 : 61, n);
+  }
+
+  ObjectMethodArg create[] = {
+      vepArgCounted(VEP_A_CONTEXT, "vep", 3),
+      vepArgCounted(VEP_A_KIND, "data", 4),
+      vepArgObject(VEP_A_CREATED, nullptr),
+      vepArgInt(VEP_A_DEFAULT, -1),
+      vepArgInt(VEP_A_ROW_COUNT, 1),
+      vepArgText(VEP_A_NAME, veptxt("ConvergenceStatus", -1)),
+      vepArgText(VEP_A_LABEL, vepmsg(0, 59)),
+  };
+  nrvTableCall(rec->manager, VEP_M_CREATE, 7, create);
+  rec->currentTable = vepArgObjectOut(create[2]);
+
+  // The cells must outlive the row: they are read at nrvtput.
+  VepText* reason = vepmsg(0, nrvConvergenceReason(code));
+  int32_t status = nrvConvergenceStatus(code);
+  int32_t pdG = ctx->gPosDef, pdH = ctx->hessianPosDef;
+  struct Column {
+    const char* name;
+    int32_t type;
+    void* cell;
+  } const columns[] = {
+      {"Reason", VEP_COL_TEXT, &reason},
+      {"Status", VEP_COL_INT32, &status},
+      {"pdG", VEP_COL_INT32, &pdG},
+      {"pdH", VEP_COL_INT32, &pdH},
+  };
+  for (const Column& c : columns) {
+    ObjectMethodArg a[] = {
+        vepArgInt(VEP_A_COLUMN_TYPE, c.type),
+        vepArgText(VEP_A_NAME, veptxt(c.name, -1)),
+        vepArgAddress(VEP_A_BOUND, c.cell),
+    };
+    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 3, a);
+  }
+  nrvtini(rec);
+  nrvtout(rec, "Anvo.Norva.ConvergenceStatus");
+  nrvtput(rec);
+  nrvtcls(rec);
+
+  // The reason as a log line; nameBuf is at least 300 bytes once the group is
+  // levelized, a local buffer serves before that.
+  char local[101];
+  char* buffer = ctx->nameBuf && ctx->nameWidth > 100 ? ctx->nameBuf : local;
+  std::memset(buffer, ' ', 100);
+  int64_t length = xpmstr(buffer, 100, 337, nrvConvergenceReason(code));
+  if (length < 0) length = 0;
+  if (length > 100) length = 100;
+  buffer[length] = 0;
+  xpslog(status == 0 ? "%3z%*s" : "%*s", (int)length, buffer);
+}
