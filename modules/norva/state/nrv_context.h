@@ -231,6 +231,16 @@ struct NrvContext {
   int32_t maxGroupLabelLen;
   int32_t pad5;
 
+  // Column state of the name builders (nrvnamx) and the widest labels.
+  int32_t *classLen, *classMaxFixed, *classMaxAll, *classMaxRandom;
+  int32_t *subjectLevel, *subjectChanged;  // per RANDOM SUBJECT= entry
+  int32_t maxFixedNameLen, maxRandomNameLen, maxParmNameLen, depNameLen;
+  int32_t gMatrixForm;           // what gMatrix holds: 0 G, 1 root, 2 inverse, 3 inverse root, else correlation
+  int16_t iterActive;            // the covariance parameters are estimated by iteration
+  int16_t anovaFPass;            // the ANOVAF computation re-evaluates a subject
+  double residualVariance;       // the profiled residual variance
+  double* rFullMatrix;           // packed covariance of all observations of the subject
+
   // ---- Covariance structures and their matrices
   double* theta;                 // covariance parameters, covParmCount of them
   int32_t covParmCount;
@@ -296,7 +306,7 @@ struct NrvContext {
   int64_t covParmPackedSize, covParmWorkSize, gPackedSize, rPackedSize, rBlockSize;
   int32_t nResidualParms, empiricalCount;
   int16_t needDerivs2, derivAreas;
-  int16_t pad5[2];
+  int16_t pad7[2];
   int32_t* parmSide;             // per covariance parameter: 1 residual side, 0 G side
   uint8_t *parmHeld, *parmMarkA, *parmMarkB, *parmMarkC, *fixedMark, *markBytes;
   double *covHessStore, *covHessTail, *covGrad, *covGradB, *covGradC, *covHess, *covHessB, *covHessC;
