@@ -388,6 +388,7 @@ TEST(Driver, FirstMissingStageEndsTheStepWithAnError) {
   NrvStages saved = nrvStages;
   nrvStages.readBack = stReadBack;
   nrvStages.loadExtension = stLoadExt;
+  nrvStages.lev = stLev;  // the read-back stand-in builds no model to levelize
   groupSeen = 0;
   sc = Scenario();
   nrvStages.nextGroup = stNext;

@@ -5,7 +5,6 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t nrvlev(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "levelization"); }
 int32_t nrvdata(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "data"); }
 int32_t nrvint(NrvContext*) { return 0; }
 int32_t nrvseq(NrvContext*) { return 0; }

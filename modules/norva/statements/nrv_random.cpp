@@ -7,6 +7,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
+#include "statements/nrv_reffects.h"
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 
@@ -63,10 +64,17 @@ void readParms(NrvContext* ctx, const ParsedStatement* p, bool haveRepeated) {
   }
 }
 
+// The effect models are built only when the effect lists were parsed.
+bool modelsBuilt(NrvContext* ctx) { return ctx->levelizer.model != nullptr; }
+
 void readRandom(NrvContext* ctx, ParsedStatement* s, int j) {
   if (effectCount(s, 1) == 0) {
     xpmlog(337, 324, "RANDOM");
     xexit(QOR_RC_SYNTAX, 0);
+  }
+  if (modelsBuilt(ctx)) {
+    if (j == 1) ctx->randomModel = nrvNewEffectModel();
+    REffects(ctx->randomModel, &ctx->levelizer, "RANDOM", s, ctx->randomSubjects, ctx->randomGroups, j);
   }
   ctx->printRandomSolution |= nrvBit(s, 1);
   ctx->printRatios |= nrvBit(s, 2);
@@ -114,6 +122,10 @@ void readRandom(NrvContext* ctx, ParsedStatement* s, int j) {
 }
 
 void readRepeated(NrvContext* ctx, ParsedStatement* s) {
+  if (modelsBuilt(ctx)) {
+    ctx->repeatedModel = nrvNewEffectModel();
+    REffects(ctx->repeatedModel, &ctx->levelizer, "REPEATED", s, ctx->repeatedSubjects, ctx->repeatedGroups, 1);
+  }
   ctx->localVariance = nrvBit(s, 1) || nrvBit(s, 2) || nrvBit(s, 3) ? 1 : ctx->localVariance;
   ctx->localWeightMode = nrvBit(s, 2) ? 1 : nrvBit(s, 3) ? 2 : 0;
   static const int kPrint[5] = {4, 5, 6, 7, 8};
@@ -144,6 +156,11 @@ void readRepeated(NrvContext* ctx, ParsedStatement* s) {
   }
   if ((ctx->printRCIR || ctx->printRCIY || ctx->printRIR || ctx->printRIY) && !ctx->haveOutpm) ctx->haveOutp = 1;
   if (nrvListCount(s, 16) > 0) ctx->extraResidual = 1;
+  if (modelsBuilt(ctx)) {
+    if (nrvListGiven(s, 16)) ctx->localAddModel = LEffects(nrvNewEffectModel(), &ctx->levelizer, s, 16);
+    if (nrvListGiven(s, 18)) ctx->localExpModel = LEffects(nrvNewEffectModel(), &ctx->levelizer, s, 18);
+    if (nrvListGiven(s, 20)) ctx->localQuadModel = LEffects(nrvNewEffectModel(), &ctx->levelizer, s, 20);
+  }
   if (nrvBit(s, 19)) {
     ctx->localPom = 1;
     ctx->pomData = dataSetOf(s, 25);
@@ -155,6 +172,8 @@ void readRepeated(NrvContext* ctx, ParsedStatement* s) {
       xexit(QOR_RC_ERROR, 0);
     }
     if (ctx->residualMethod == 2) ctx->extraResidual = 1;
+    else if (modelsBuilt(ctx) && !ctx->localExpModel)
+      ctx->localExpModel = LEffects(nrvNewEffectModel(), &ctx->levelizer, s, 0);
   }
   ctx->repeatedLdata = dataSetOf(s, 22);
   checkByVars(ctx, ctx->repeatedLdata, "LDATA=");
@@ -212,6 +231,10 @@ void SortList(const ParsedStatement* s, int slot, void** list) {
 }
 
 void nrvReadRandomRepeatedParms(NrvContext* ctx, ParsedStatement* proc, ParsedStatement*) {
+  ctx->randomSubjects = nrvNewEffectList();
+  ctx->randomGroups = nrvNewEffectList();
+  ctx->repeatedSubjects = nrvNewEffectList();
+  ctx->repeatedGroups = nrvNewEffectList();
   ParsedStatement* parms = nullptr;
   bool haveRepeated = nrvfst("REPEATED", nullptr) > 0;
   if (nrvfst("PARMS", &parms) > 0) readParms(ctx, parms, haveRepeated);

@@ -7,6 +7,7 @@
 
 #include "qor/dataset.h"
 #include "qor/effects/effect_parser.h"
+#include "qor/effects/model_building.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/runtime/step_parse.h"
@@ -110,6 +111,28 @@ void readProcedure(NrvContext* ctx, const ParsedStatement* p) {
   ctx->truncateLength = nrvBit(p, 32) ? (int32_t)nrvNum(p, 23, 0) : -1;
 }
 
+// The fixed-effects model: the CLASS and continuous variables of the step's
+// lists (slots 1 and 2 of the procedure statement) and the MODEL effects.
+void buildFixedModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
+  StatementParseState* st = xspstate();
+  if (!st || !st->callback) return;  // no effect lists were parsed
+  LevelizeModel* fixed = static_cast<LevelizeModel*>(stepAlloc(sizeof(LevelizeModel)));
+  fixed->formatWidthOption = ctx->truncateLength;
+  const ParsedStatement* proc = nrvFirstStatement();
+  OptionSlot lists[6];
+  std::memset(lists, 0, sizeof lists);
+  for (int k = 1; k <= 2; k++)
+    if (const OptionSlot* o = qorStatementSlot(proc, k)) lists[k] = *o;
+  if (const OptionSlot* o = qorStatementSlot(m, 5)) lists[5] = *o;
+  int32_t rc = zlevmod(fixed, ds, 1, 2, lists, 5, nrvBit(m, 1), 0);
+  if (rc != 0) xexit(rc, 0);
+  ctx->levelizer.model = fixed;
+  ctx->maxFormatWidth = fixed->maxFormatWidth;
+  for (int32_t i = 0; i < fixed->classCount; i++)
+    if (fixed->classVars[i].formatWidth > ctx->maxFormatWidth) ctx->maxFormatWidth = fixed->classVars[i].formatWidth;
+  fixed->flags |= QOR_LEV_NO_NAMES | QOR_LEV_NO_STANDARDIZE;
+}
+
 // MODEL options; returns the DDFM code given (-1 none).
 int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
   const OptionSlot* resp = qorStatementSlot(m, 4);
@@ -127,6 +150,7 @@ int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
     }
     ctx->levelizer.responses[i].hostVar = d;
   }
+  buildFixedModel(ctx, m, ds);
   const OptionSlot* effects = qorStatementSlot(m, 5);
   bool haveFixed = nrvBit(m, 1) == 0 || (effects && effects->isList && effects->list.count > 0);
   ctx->printE1 = haveFixed && (nrvBit(m, 2) || nrvBit(m, 4));
