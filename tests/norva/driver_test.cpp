@@ -287,8 +287,8 @@ TEST(Driver, DegreesOfFreedomExchange) {
       dfr.krOrder = 3;
       dfr.krSize = 6;
       dfr.krCount = 2;
-      dfr.krDerivs = derivs;
-      dfr.krPairs = pairs;
+      dfr.krDerivs = reinterpret_cast<double**>(derivs);
+      dfr.krPairs = reinterpret_cast<double**>(pairs);
       dfr.krSquare = square;
       dfr.krWork = work;
       c.dfRecord = &dfr;

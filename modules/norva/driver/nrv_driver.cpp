@@ -126,10 +126,10 @@ void nrvServiceExchange(NrvContext* ctx) {
       kr.krOrder = d->krOrder;
       kr.krSize = d->krSize;
       kr.krCount = d->krCount;
-      kr.krDerivs = d->krDerivs;
+      kr.krDerivs = reinterpret_cast<double*>(d->krDerivs);  // the service takes the pointer array as it is
       kr.krSquare = d->krSquare;
       if (ddfm != 2) {
-        kr.krPairs = d->krPairs;
+        kr.krPairs = reinterpret_cast<double*>(d->krPairs);
         kr.krWork = d->krWork;
       }
     }

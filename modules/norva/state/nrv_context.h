@@ -233,6 +233,16 @@ struct NrvContext {
   int32_t maxGroupLabelLen;
   int32_t pad5;
 
+  // Column state of the name builders (nrvnamx) and the widest labels.
+  int32_t *classLen, *classMaxFixed, *classMaxAll, *classMaxRandom;
+  int32_t *subjectLevel, *subjectChanged;  // per RANDOM SUBJECT= entry
+  int32_t maxFixedNameLen, maxRandomNameLen, maxParmNameLen, depNameLen;
+  int32_t gMatrixForm;           // what gMatrix holds: 0 G, 1 root, 2 inverse, 3 inverse root, else correlation
+  int16_t iterActive;            // the covariance parameters are estimated by iteration
+  int16_t anovaFPass;            // the ANOVAF computation re-evaluates a subject
+  double residualVariance;       // the profiled residual variance
+  double* rFullMatrix;           // packed covariance of all observations of the subject
+
   // ---- Covariance structures and their matrices
   double* theta;                 // covariance parameters, covParmCount of them
   int32_t covParmCount;
@@ -292,9 +302,52 @@ struct NrvContext {
   int32_t nColsZ;
   int32_t recordWidth;
   int64_t mmeyPackedSize;
+  // Dimensions the data pass derives (the work memory sizes its areas with them).
+  int32_t nColsXY, nColsXZ, nColsXZY, nColsMme, nColsMmeY;
+  int32_t nCovParms, nCovParmsAll;
+  int32_t maxObsPerSubject, maxRespObsPerRSubject, maxObsPerRSubject, maxIncompletePerRSubject;
+  int32_t maxSubjectBlocks, outerSubjectIndex;
+  int32_t nRIndexValues, nGCoordValues, nRCoordValues;  // UTDATA sections
+  int16_t rSubjectNested, globalCrossprod, needFullMme, fullMmeBySubject, fullMmePlots;
+  int16_t subjectVPath, subjectMmePath, scoringExpected;
+  int64_t xpxPackedSize, xyPackedSize, mmePackedSize, crossprodPackedSize;
+  int64_t fullMmePackedSize, fullMmeyPackedSize;
+  int64_t sparseLength;
+  uint8_t* obsExcluded;          // per storage position: 1 not used, 2 deleted for a refit
+  int32_t** nestedLevelMaps;     // per RANDOM SUBJECT= entry: rank of each level in its outer subject
+  double* rowBuffer;             // one UTDATA record
+  double* crossprod;             // packed [X Z y]'W[X Z y] of the group or of the current subject
+  double auxWeightedSquares;     // sum of w*a*a of the MODRES value a
+
+  // ---- Subject reload
+  int32_t* obsMissingCounts;     // per UTDATA position read: running count of unusable observations
+  int32_t nObsLoaded;
+  int32_t nBlocks;               // REPEATED-subject blocks of the loaded subject
+  int32_t currentRSubject;
+  int32_t pad6;
 
   // ---- Work memory of the fit
   double* asyCovParms;
+  int64_t covParmPackedSize, covParmWorkSize, gPackedSize, rPackedSize, rBlockSize;
+  int32_t nResidualParms, empiricalCount;
+  int16_t needDerivs2, derivAreas;
+  int16_t pad7[2];
+  int32_t* parmSide;             // per covariance parameter: 1 residual side, 0 G side
+  uint8_t *parmHeld, *parmMarkA, *parmMarkB, *parmMarkC, *fixedMark, *markBytes;
+  double *covHessStore, *covHessTail, *covGrad, *covGradB, *covGradC, *covHess, *covHessB, *covHessC;
+  double *betaDerivWork, *optWork, *xpxDerivWork, *covParmPackedWork, *covParmSquare, *optWorkB;
+  int32_t* optIntWork;
+  double *sweepMatrix, *sweepMatrixB, *fixedVec, *covParmVec, *covParmVecPrev, *mmeMatrix, *empiricalWork;
+  int32_t *blockUsedCounts, *blockMissingCounts, *parmScaleFlags, *intWork;
+  double *mmeRow, *coordWork, *optLower, *optUpper;
+  // Per-subject areas.
+  double *xRows, *zRows, *yValues, *yValuesB, *weights, *modResValues, *pomCoefficients, *pomProducts;
+  double *rBlock, *xRowsB, *rBlockPair, *rBlockPairB, *weightsB, *rVec, *rXWork, *rDerivWork, *rDerivVec;
+  double *rDeriv2Work, *rSquare, *zrWork, *zrWorkB, *xrWork, *vecWorkA, *gSquare, *fixedPackedWork;
+  // G-side areas.
+  double *gMatrix, *gDerivA, *gDerivB, *gWork, *zWork, *gVecWork, *mmeTail, *subjGBlocks, *subjXZBlocks;
+  double *zVec, *xzWork, *xzWorkB, *gVecWork2, *xxWork, *zzWork, *gStructWork, *rParmZ, *rParmG, *rParmXZ;
+  double* bdataWork;
 
   // ---- Estimation control (the optimizer control record goes here)
   double scoringMaxIter;         // SCORING=, -1 without a value

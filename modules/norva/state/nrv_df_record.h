@@ -10,10 +10,16 @@ struct NrvDfRecord {
   int64_t krOrder;     // order of the derivative matrices
   int64_t krSize;      // elements of one matrix
   int64_t krCount;     // number of matrices
-  double* krDerivs;
-  double* krPairs;
+  double** krDerivs;    // krCount matrices of krSize elements
+  double** krPairs;     // krCount(krCount+1)/2 matrices of krSize elements
   double* krSquare;
   double* krWork;
+  int64_t krOrderCopy, krSizeCopy;
+  double** krSparseRows; // sparse equations: one row per parameter, then the off-diagonal part
+  double** krSparseCols;
+  double* krSquareWork;
+  double* krWorkArea;
+  double* krGWork;
   double* kr2Work;     // filled by the Kenward-Roger computation of the second kind
   int16_t krNonlinear; // some structure is not linear in its parameters
   int16_t pad2[3];

@@ -1,0 +1,133 @@
+// Opening, resetting, writing and reading the utility members of the data
+// pass, and the sections of the UTDATA record.
+#include <cstring>
+
+#include "data/nrv_utility_records.h"
+#include "qor/services.h"
+#include "qor/utility_file.h"
+#include "state/nrv_context.h"
+#include "subjects/nrv_subject_helpers.h"
+
+namespace {
+
+const char* const kMember[3] = {"UTDATA", "UTRAW", "UTOBS"};
+
+void** Handle(NrvContext* ctx, NrvUtilityMember m) {
+  return m == NRV_UT_DATA ? &ctx->utData : m == NRV_UT_RAW ? &ctx->utRaw : &ctx->utObs;
+}
+
+// A utility-file failure: the note, the host's status in the log, the end of
+// the step with that status.
+[[noreturn]] void Failed(int64_t status) {
+  xpmlog(337, 290);
+  xprrlog(0, (QorStatus)status);
+  xexit(status, 0);
+}
+
+void Point(void* file, double position) {
+  const int32_t rc = xcpntd(file, position);
+  if (rc < 0) Failed(rc);
+}
+
+// Columns a residual block takes from its model's row.
+int32_t ColumnsOf(const NrvCovStruct& d) {
+  if (d.hasContinuous) return d.nEffects;
+  if (d.code >= 22 && d.code <= 24) return d.dimA + d.dimB;
+  return d.dim;
+}
+
+int RowOf(const NrvCovStruct& d) {
+  switch (d.code) {
+    case 8: return 1;
+    case 9: return 2;
+    case 11: return 3;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+NrvUtDataLayout nrvUtDataLayout(NrvContext* ctx) {
+  NrvUtDataLayout l{};
+  const int32_t p = ctx->nFixedColumns;
+  const int32_t qp = ctx->randomModel ? ctx->randomModel->columnCount : 0;
+  l.xOffset = 0;
+  l.zOffset = p;
+  l.responseOffset = p + qp;
+  l.indexOffset = l.responseOffset + ctx->levelizer.responseCount;
+  l.gCoordOffset = l.indexOffset + ctx->nRIndexValues;
+  l.rCoordOffset = l.gCoordOffset + ctx->nGCoordValues;
+  int32_t w = l.rCoordOffset + ctx->nRCoordValues;
+  l.weightOffset = ctx->haveWeight ? w++ : -1;
+  l.modResOffset = ctx->haveModRes ? w++ : -1;
+  l.width = w;
+  ctx->recordWidth = w;
+  return l;
+}
+
+void nrvutOpen(NrvContext* ctx, NrvUtilityMember member) {
+  void** handle = Handle(ctx, member);
+  if (*handle) {
+    Point(*handle, -2.0);
+    return;
+  }
+  UtilityOpenRequest r;
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(r.library, "WORK    ", 8);
+  const size_t n = std::strlen(kMember[member]);
+  r.nameLength = (int16_t)(n + 1);
+  std::memset(r.member, ' ', sizeof r.member);
+  std::memcpy(r.member, kMember[member], n);
+  std::memcpy(r.kind, "UTILITY ", 8);
+  r.flags = 0x04000008;
+  void* file = nullptr;
+  const QorStatus st = xcopen(&file, &r);
+  if ((st & 0x803FFFFFu) != 0x1F822u || !file) Failed((int64_t)st);
+  *handle = file;
+}
+
+void nrvutPrefill(NrvContext* ctx, NrvUtilityMember member, int64_t records, const void* record, int64_t bytes) {
+  nrvutOpen(ctx, member);
+  void* file = *Handle(ctx, member);
+  for (int64_t k = 0; k < records; k++) {
+    const int32_t rc = xcwrite(file, record, bytes);
+    if (rc < 0) Failed(rc);
+  }
+}
+
+void nrvutWrite(NrvContext* ctx, NrvUtilityMember member, int64_t k, const void* record, int64_t bytes) {
+  void* file = *Handle(ctx, member);
+  Point(file, (double)k * (double)bytes);
+  const int32_t rc = xcwrite(file, record, bytes);
+  if (rc < 0) Failed(rc);
+}
+
+void nrvutRead(NrvContext* ctx, NrvUtilityMember member, int64_t k, void* record, int64_t bytes) {
+  void* file = *Handle(ctx, member);
+  Point(file, (double)k * (double)bytes);
+  const int32_t rc = xcread(file, record, bytes);
+  if (rc < 0) Failed(rc);
+}
+
+int32_t nrvResidualIndexValues(const NrvContext* ctx, const double* const rows[4], double* out) {
+  int32_t cursor[4] = {0, 0, 0, 0};
+  int32_t n = 0;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
+    const NrvCovStruct& d = ctx->covStructs[b];
+    if (!d.residualSide || d.groupLevel != 0) continue;
+    const int which = RowOf(d);
+    const double* row = rows[which] ? rows[which] + cursor[which] : nullptr;
+    cursor[which] += ColumnsOf(d);
+    if (d.hasContinuous) {
+      for (int32_t i = 0; i < d.nEffects; i++) out[n++] = row ? row[i] : 0.0;
+    } else if (d.code >= 22 && d.code <= 24) {
+      out[n++] = row ? WhichSet(row, d.dimA) : -1;
+      out[n++] = row ? WhichSet(row + d.dimA, d.dimB) : -1;
+    } else {
+      out[n++] = row ? WhichSet(row, d.dim) : -1;
+      // A block over several effects keeps its nEffects slots; only the first holds the index.
+      for (int32_t i = 1; i < d.nEffects; i++) out[n++] = -1;
+    }
+  }
+  return n;
+}

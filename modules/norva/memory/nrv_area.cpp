@@ -1,0 +1,55 @@
+#include "memory/nrv_area.h"
+
+#include <cmath>
+
+#include "qor/hk_handle.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/nrv_context.h"
+
+namespace {
+constexpr double kMaxElements = 9007199254740992.0;    // 2^53
+constexpr double kMaxBytes = 1.8446744073709552e19;    // 2^64
+}  // namespace
+
+void nrvEndStep(NrvContext* ctx, int32_t code) {
+  if (ctx->stepReturnCode < code) ctx->stepReturnCode = code;
+  xexit(code, 0);
+}
+
+void nrvCheckCount(NrvContext* ctx, double count, int32_t code) {
+  if (!(count <= kMaxElements) || !(8.0 * count <= kMaxBytes)) {
+    xpmlog(337, 349);
+    nrvEndStep(ctx, code);
+  }
+}
+
+int64_t nrvCheckPacked(NrvContext* ctx, double n, int32_t code) {
+  const double c = n * (n + 1.0) / 2.0;
+  if (!(c <= kMaxElements) || !(4.0 * n * (n + 1.0) <= kMaxBytes)) {
+    xpmlog(337, 349);
+    nrvEndStep(ctx, code);
+  }
+  return (int64_t)std::floor(c + 0.5);
+}
+
+void* nrvTake(NrvContext* ctx, HKPool* pool, double count, int32_t elemSize, uint32_t flags) {
+  if (!(count > 0)) return nullptr;
+  if (!(count <= kMaxElements) || !(count * elemSize <= kMaxBytes)) {
+    xpmlog(337, 349);
+    nrvEndStep(ctx, QOR_RC_ERROR);
+  }
+  if (!pool) nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+  void* p = pool->ops->allocate(pool, (int64_t)count * elemSize, flags);
+  if (!p) nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+  return p;
+}
+
+void* nrvTakeWork2(NrvContext* ctx, double count, int32_t elemSize) {
+  if (!ctx->workPool2) nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+  return nrvTake(ctx, ctx->workPool2, count, elemSize, 0);
+}
+
+void nrvFreeWork2(NrvContext* ctx, void* block) {
+  if (block && ctx->workPool2) ctx->workPool2->ops->free(ctx->workPool2, block);
+}
