@@ -17,6 +17,7 @@
 
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
+#include "model/nrv_lev.h"
 #include "norva_fixture.h"
 #include "output/document.h"
 #include "output/renderers.h"
@@ -221,6 +222,28 @@ TEST(Levelization, SubjectAndGroupCounts) {
     EXPECT_EQ(seen.subjects, c.want.subjects) << c.statements;
     EXPECT_EQ(seen.continuous, c.want.continuous) << c.statements;
   }
+}
+
+TEST(Levelization, NoAcceptedObservationLeavesTheFixedModelBound) {
+  // No observation reaches the subject count (here the reader delivers none):
+  // the count fails, and the model bound before is bound again for the next group.
+  int32_t result = 0;
+  bool fixedBound = false;
+  EXPECT_EQ(runStep(nrvtest::dataPath(), "; model y = ; random int / subject=x;",
+                    [&](NrvContext& c) {
+                      LevelizeModel* fixed = c.levelizer.model;
+                      LevelizeIterFn next = c.levelizer.iterNext;
+                      c.levelizer.iterNext = [](LevelizeHandle*) -> int32_t { return 0; };
+                      double *subjectKeys = nullptr, *groupKeys = nullptr;
+                      qortest::clearLog();
+                      result = LevelR(&c, c.randomModel, c.randomSubjects, c.randomGroups, &subjectKeys, &groupKeys);
+                      c.levelizer.iterNext = next;
+                      fixedBound = c.levelizer.model == fixed;
+                    }),
+            0);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(fixedBound);
+  EXPECT_EQ(countLogged(337, 191), 1);
 }
 
 TEST(Levelization, RefusedCombinationsAndEmptyGroups) {
