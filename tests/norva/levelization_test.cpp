@@ -303,6 +303,20 @@ TEST(Levelization, EffectModelsOfTheStatements) {
                                 EXPECT_EQ(c.repeatedGroups->blocksPerStatement[0], 1);
                               }),
             0);
+  // CLASS REF=: the statement-wide code, then the variables' own.
+  EXPECT_EQ(nrvtest::readBack("; class a(ref=first) b g(ref='f') / ref=last; model y = a;",
+                              [](NrvContext& c) {
+                                const LevelizeModel* m = c.levelizer.model;
+                                ASSERT_NE(m, nullptr);
+                                ASSERT_EQ(m->classCount, 3);
+                                EXPECT_EQ(m->defaultRef, -2);
+                                EXPECT_EQ(m->classVars[0].refLevel, -1);
+                                EXPECT_EQ(m->classVars[1].refLevel, -2);
+                                EXPECT_EQ(m->classVars[2].refLevel, -3);
+                                ASSERT_NE(m->classVars[2].refText, nullptr);
+                                EXPECT_STREQ(m->classVars[2].refText, "f");
+                              }),
+            0);
   EXPECT_EQ(nrvtest::readBack("; class a b c; model y = a; random a / subject=b c;"), 2000);
   const qor::host::LogEntry* e = qortest::findMessage(337, 325);
   ASSERT_NE(e, nullptr);
