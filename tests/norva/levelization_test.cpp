@@ -17,6 +17,7 @@
 
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
+#include "model/nrv_lev.h"
 #include "norva_fixture.h"
 #include "output/document.h"
 #include "output/renderers.h"
@@ -223,6 +224,28 @@ TEST(Levelization, SubjectAndGroupCounts) {
   }
 }
 
+TEST(Levelization, NoAcceptedObservationLeavesTheFixedModelBound) {
+  // No observation reaches the subject count (here the reader delivers none):
+  // the count fails, and the model bound before is bound again for the next group.
+  int32_t result = 0;
+  bool fixedBound = false;
+  EXPECT_EQ(runStep(nrvtest::dataPath(), "; model y = ; random int / subject=x;",
+                    [&](NrvContext& c) {
+                      LevelizeModel* fixed = c.levelizer.model;
+                      LevelizeIterFn next = c.levelizer.iterNext;
+                      c.levelizer.iterNext = [](LevelizeHandle*) -> int32_t { return 0; };
+                      double *subjectKeys = nullptr, *groupKeys = nullptr;
+                      qortest::clearLog();
+                      result = LevelR(&c, c.randomModel, c.randomSubjects, c.randomGroups, &subjectKeys, &groupKeys);
+                      c.levelizer.iterNext = next;
+                      fixedBound = c.levelizer.model == fixed;
+                    }),
+            0);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(fixedBound);
+  EXPECT_EQ(countLogged(337, 191), 1);
+}
+
 TEST(Levelization, RefusedCombinationsAndEmptyGroups) {
   // Method of moments takes variance components without SUBJECT=.
   bool reached = false;
@@ -278,6 +301,20 @@ TEST(Levelization, EffectModelsOfTheStatements) {
                                 EXPECT_STREQ(c.repeatedModel->effects[0].name, "Residual");
                                 EXPECT_STREQ(c.repeatedModel->effects[1].name, "b");
                                 EXPECT_EQ(c.repeatedGroups->blocksPerStatement[0], 1);
+                              }),
+            0);
+  // CLASS REF=: the statement-wide code, then the variables' own.
+  EXPECT_EQ(nrvtest::readBack("; class a(ref=first) b g(ref='f') / ref=last; model y = a;",
+                              [](NrvContext& c) {
+                                const LevelizeModel* m = c.levelizer.model;
+                                ASSERT_NE(m, nullptr);
+                                ASSERT_EQ(m->classCount, 3);
+                                EXPECT_EQ(m->defaultRef, -2);
+                                EXPECT_EQ(m->classVars[0].refLevel, -1);
+                                EXPECT_EQ(m->classVars[1].refLevel, -2);
+                                EXPECT_EQ(m->classVars[2].refLevel, -3);
+                                ASSERT_NE(m->classVars[2].refText, nullptr);
+                                EXPECT_STREQ(m->classVars[2].refText, "f");
                               }),
             0);
   EXPECT_EQ(nrvtest::readBack("; class a b c; model y = a; random a / subject=b c;"), 2000);

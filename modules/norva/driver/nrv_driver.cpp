@@ -208,6 +208,11 @@ void Purge(NrvContext* ctx) {
   ctx->workPool = nullptr;
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
   ctx->workPool2 = nullptr;
+  // The last group's memory pool: the levelization replaces it per group.
+  if (ctx->groupPool) xmpoold(ctx->groupPool);
+  ctx->groupPool = nullptr;
+  if (ctx->levelizer.source) ctx->levelizer.source->pool = nullptr;
+  if (ctx->tableRec) ctx->tableRec->pool = nullptr;
   ctx->purged = 1;
 }
 

@@ -2,6 +2,7 @@
 // and copy every option into the state record with its default.
 #include "statements/nrvprs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -111,6 +112,13 @@ void readProcedure(NrvContext* ctx, const ParsedStatement* p) {
   ctx->truncateLength = nrvBit(p, 32) ? (int32_t)nrvNum(p, 23, 0) : -1;
 }
 
+// Element i of a list slot of numbers or codes.
+int32_t listInt(const ParsedStatement* s, int slot, int32_t i) {
+  const OptionSlot* o = qorStatementSlot(s, slot);
+  if (o->present == QOR_LIST_NUMBERS) return (int32_t)static_cast<const double*>(o->items)[i];
+  return static_cast<const int32_t*>(o->items)[i];
+}
+
 // The fixed-effects model: the CLASS and continuous variables of the step's
 // lists (slots 1 and 2 of the procedure statement) and the MODEL effects.
 void buildFixedModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
@@ -127,6 +135,23 @@ void buildFixedModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) 
   int32_t rc = zlevmod(fixed, ds, 1, 2, lists, 5, nrvBit(m, 1), 0);
   if (rc != 0) xexit(rc, 0);
   ctx->levelizer.model = fixed;
+  // CLASS REF=: the statement-wide code for every variable, then the codes
+  // of single variables (-1 first, -2 last, -3 the quoted formatted value).
+  if (nrvListCount(proc, 48) > 0) {
+    fixed->defaultRef = listInt(proc, 48, 0);
+    for (int32_t i = 0; i < fixed->classCount; i++) fixed->classVars[i].refLevel = fixed->defaultRef;
+  }
+  const int32_t refs = std::min(nrvListCount(proc, 45), nrvListCount(proc, 46));
+  const OptionSlot* texts = qorStatementSlot(proc, 47);
+  int32_t nextText = 0;
+  for (int32_t k = 0; k < refs; k++) {
+    int32_t at = listInt(proc, 45, k) - 1;
+    if (at < 0 || at >= fixed->classCount) continue;
+    LevelizeClassVar* v = &fixed->classVars[at];
+    v->refLevel = listInt(proc, 46, k);
+    if (v->refLevel == QOR_REF_TEXT && texts && texts->isList && nextText < texts->list.count)
+      v->refText = const_cast<char*>(static_cast<const char* const*>(texts->items)[nextText++]);
+  }
   ctx->maxFormatWidth = fixed->maxFormatWidth;
   for (int32_t i = 0; i < fixed->classCount; i++)
     if (fixed->classVars[i].formatWidth > ctx->maxFormatWidth) ctx->maxFormatWidth = fixed->classVars[i].formatWidth;
