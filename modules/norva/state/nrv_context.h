@@ -240,6 +240,9 @@ struct NrvContext {
   int16_t anovaFPass;            // the ANOVAF computation re-evaluates a subject
   double residualVariance;       // the profiled residual variance
   double* rFullMatrix;           // packed covariance of all observations of the subject
+  double* solutionCov;           // packed covariance of the fixed effects (its inverse, order p + 1, at stage 2)
+  int16_t mmeFinalForm;          // the fixed-effect solution lives in the swept mixed-model equations
+  int16_t pad9[3];
 
   // ---- Covariance structures and their matrices
   double* theta;                 // covariance parameters, covParmCount of them
