@@ -296,6 +296,11 @@ struct NrvContext {
   double* rowBuffer;             // one UTDATA record
   double* crossprod;             // packed [X Z y]'W[X Z y] of the group or of the current subject
   double auxWeightedSquares;     // sum of w*a*a of the MODRES value a
+  double* valueRow;              // the accumulation row [X Z y] of one observation
+  double* mmeAssembled;          // the starting matrix of the fit (crossprodPackedSize)
+  double* crossprodCopy;         // the group's crossproducts kept for refits
+  int32_t currentCrossSubject;   // subject whose UTRAW record is in crossprod
+  int32_t pad10;
 
   // ---- Subject reload
   int32_t* obsMissingCounts;     // per UTDATA position read: running count of unusable observations
