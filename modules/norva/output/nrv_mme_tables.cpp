@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "names/nrv_names.h"
+#include "output/nrv_matrix_cells.h"
 #include "output/nrv_matrix_tables.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/gcb.h"
@@ -16,23 +17,6 @@
 #include "state/nrv_context.h"
 
 namespace {
-
-double Packed(const double* a, int64_t i, int64_t j) { return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i]; }
-
-void Columns(NrvTableRec* rec, double* row, int64_t n) {
-  for (int64_t c = 1; c <= n; c++) {
-    char name[24];
-    std::snprintf(name, sizeof name, "Col%lld", (long long)c);
-    nrvtadg(rec, row + (c - 1), nullptr, 247, (int32_t)c, name, "Col");
-  }
-}
-
-void Bind(NrvTableRec* rec, const char* name) {
-  nrvtini(rec);
-  char path[48];
-  std::snprintf(path, sizeof path, "Anvo.Norva.%.30s", name);
-  nrvtout(rec, path);
-}
 
 // The Subject and Group cells of random column e, for the descriptor the walk is at.
 void RandomLabels(NrvContext* c, int32_t e, const NrvNameState& st) {
@@ -49,15 +33,15 @@ void MmeTable(NrvContext* c, double* row, bool solved) {
   nrvtsu(rec, nullptr, solved ? 251 : 250, name, 0);
   nrvtad(rec, &rowNumber, 245, "Row");
   nrvtaef(rec, c, c->maxParmNameLen, c->classMaxAll);
-  Columns(rec, row, N);
-  Bind(rec, name);
+  nrvMatrixColumns(rec, row, N, -1);
+  nrvBindTemplate(rec, name);
   NrvNameState st{};
   for (int32_t i = 0; i < n; i++) {
     rowNumber = i + 1;
     nrvnamp(c, i, &st);
     if (i >= p) RandomLabels(c, i, st);
     for (int32_t j = 0; j < N; j++) {
-      double x = Packed(c->mmeMatrix, i, j);
+      double x = nrvPackedAt(c->mmeMatrix, i, j);
       if (std::fabs(x) < c->singresTol) x = 0;
       row[j] = x;
     }
@@ -81,11 +65,11 @@ void CovTable(NrvContext* c, double* row, int kind) {
   const int32_t effectWidth = kind == 1 ? std::max(c->maxFixedNameLen, c->depNameLen) : c->maxFixedNameLen;
   nrvtas(rec, effectWidth, c->nameBuf, 246, "Effect");
   nrvtacl(rec, c, c->classMaxFixed, c->classText, c->classNum);
-  Columns(rec, row, size);
-  Bind(rec, kName[kind]);
+  nrvMatrixColumns(rec, row, size, -1);
+  nrvBindTemplate(rec, kName[kind]);
   // CorrB: the roots of the diagonal, 0 for a variance below the tolerance.
   auto root = [&](int32_t i) {
-    const double v = Packed(a, i, i);
+    const double v = nrvPackedAt(a, i, i);
     return v >= c->singularTol ? std::sqrt(v) : 0.0;
   };
   NrvNameState st{};
@@ -101,14 +85,14 @@ void CovTable(NrvContext* c, double* row, int kind) {
       if (kind == 2) {
         const double di = root(i), dj = root(j);
         if (i == j) x = 1;
-        else if (Packed(a, j, j) < c->singularTol || di == 0 || dj == 0) x = 0;
+        else if (nrvPackedAt(a, j, j) < c->singularTol || di == 0 || dj == 0) x = 0;
         else {
-          x = Packed(a, i, j) / di / dj;
+          x = nrvPackedAt(a, i, j) / di / dj;
           if (std::fabs(x) < c->singresTol) x = 0;
           x = std::fmin(1.0, std::fmax(-1.0, x));
         }
       } else {
-        x = Packed(a, i, j);
+        x = nrvPackedAt(a, i, j);
         if (std::fabs(x) < c->singresTol) x = 0;
       }
       row[j] = x;
