@@ -221,4 +221,96 @@ TEST(MatrixTables, DiagonalG) {
   EXPECT_EQ(t->rows[4][(size_t)effectColumn].text.substr(0, 7), "Machine");
 }
 
+// Four fixed columns without CLASS variables, and the response "distance".
+struct FixedModel {
+  std::vector<LevelizeEffect> effects = std::vector<LevelizeEffect>(4);
+  LevelizeModel model{};
+  QorVarDesc depVar{};
+  LevelizeClassVar dep{};
+  FixedModel() {
+    const char* names[] = {"Intercept", "age", "age2", "age3"};
+    for (int i = 0; i < 4; i++) {
+      effects[(size_t)i] = LevelizeEffect{};
+      effects[(size_t)i].name = const_cast<char*>(names[i]);
+      effects[(size_t)i].columnCount = 1;
+      effects[(size_t)i].levelCount = 1;
+    }
+    model.effectCount = 4;
+    model.effects = effects.data();
+    depVar.name = "distance";
+    depVar.nameLength = 8;
+    dep.hostVar = &depVar;
+  }
+  void Install(NrvContext& c) {
+    c.levelizer.model = &model;
+    c.levelizer.responses = &dep;
+    c.nFixedColumns = 4;
+    c.nColsXY = 5;
+    c.nColsMme = 4;
+    c.nColsMmeY = 5;
+  }
+};
+
+TEST(MatrixTables, CovBCorrBAndInvCovB) {
+  double s2 = 0, rho = 0;
+  std::map<std::string, Matrix> ref = Reference(&s2, &rho);
+  FixedModel fm;
+  Step st;
+  std::vector<double> cov = PackLower(ref["R"], 1.0);
+  // InvCovB: order p + 1, the response last.
+  std::vector<double> inv = cov;
+  for (int j = 0; j < 5; j++) inv.push_back(j + 0.5);
+  ASSERT_EQ(st.Run([&](NrvContext& c) {
+    fm.Install(c);
+    c.printCovB = c.printCorrB = c.printCovBI = 1;
+    c.solutionCov = cov.data();
+    c.converged = 1;
+    nrvoutm(&c);
+    c.solutionCov = inv.data();
+    c.converged = 2;
+    nrvoutm(&c);
+  }), 0);
+  const OutputTable* covB = currentDocument().findTable("CovB");
+  const OutputTable* corrB = currentDocument().findTable("CorrB");
+  const OutputTable* invB = currentDocument().findTable("InvCovB");
+  ASSERT_TRUE(covB && corrB && invB);
+  EXPECT_EQ(covB->label, "Covariance Matrix for Fixed Effects");
+  const Matrix c4 = Cells(*covB, 4), r4 = Cells(*corrB, 4);
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++) {
+      EXPECT_EQ(c4[(size_t)i][(size_t)j], ref["R"][(size_t)i][(size_t)j]);
+      EXPECT_NEAR(r4[(size_t)i][(size_t)j], ref["RCorr"][(size_t)i][(size_t)j], 1e-15);
+    }
+  const int effect = covB->columnIndex("Effect");
+  EXPECT_EQ(covB->rows[1][(size_t)effect].text.substr(0, 3), "age");
+  // One row and column more, the last row the response's.
+  const Matrix i5 = Cells(*invB, 5);
+  EXPECT_EQ(i5[4][2], 2.5);
+  EXPECT_EQ(invB->rows[4][(size_t)invB->columnIndex("Effect")].text.substr(0, 8), "distance");
+}
+
+TEST(MatrixTables, CorrBOfAVanishingVarianceAndRounding) {
+  FixedModel fm;
+  Step st;
+  // Variances 4, 1e-13 (below singularTol) and 1; a covariance that makes r = 1 + 1e-15.
+  std::vector<double> cov = {4, 1e-9, 1e-13, 2.000000000000002, 0.3, 1};
+  ASSERT_EQ(st.Run([&](NrvContext& c) {
+    fm.Install(c);
+    c.nFixedColumns = 3;
+    c.nColsXY = 4;
+    c.nColsMme = 3;
+    c.nColsMmeY = 4;
+    c.printCorrB = 1;
+    c.solutionCov = cov.data();
+    c.converged = 1;
+    nrvoutm(&c);
+  }), 0);
+  const Matrix r = Cells(*currentDocument().findTable("CorrB"), 3);
+  EXPECT_EQ(r[1][1], 1.0);
+  EXPECT_EQ(r[1][0], 0.0);
+  EXPECT_EQ(r[2][1], 0.0);
+  EXPECT_EQ(r[2][0], 1.0);
+  EXPECT_EQ(r[0][2], 1.0);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "memory/nrv_area.h"
 #include "names/nrv_names.h"
+#include "output/nrv_matrix_cells.h"
 #include "output/nrv_matrix_tables.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/linalg/matrix_kernels.h"
@@ -30,25 +31,6 @@ const FormNames kForms[5] = {
     {"R", 401, "V", 411}, {"InvR", 403, "InvV", 413}, {"CholR", 405, "CholV", 415},
     {"InvCholR", 407, "InvCholV", 417}, {"RCorr", 409, "VCorr", 419},
 };
-
-double Packed(const double* a, int64_t i, int64_t j) { return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i]; }
-
-// The "Col1" .. "Coln" columns bound to row[0 .. n-1].
-void MatrixColumns(NrvTableRec* rec, double* row, int64_t n, int32_t maxName) {
-  for (int64_t c = 1; c <= n; c++) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Col%lld", (long long)c);
-    name[maxName] = 0;
-    nrvtadg(rec, row + (c - 1), nullptr, 247, (int32_t)c, name, "Col");
-  }
-}
-
-void Bind(NrvTableRec* rec, NrvContext* ctx, const char* table) {
-  nrvtini(rec);
-  char path[48];
-  std::snprintf(path, sizeof path, "Anvo.Norva.%.30s", table);
-  nrvtout(rec, path);
-}
 
 // The label of subject j of the R or V table; false when there is none to print.
 bool SubjectLabel(NrvContext* ctx, int32_t j, int64_t n, bool rTable, char* label, int32_t width, int32_t* length,
@@ -111,7 +93,7 @@ extern "C" void nrvoutv(NrvContext* ctx, int32_t form, int32_t j, int32_t block,
       int64_t t = 0;
       for (int32_t k = 0; k < block; k++) t += c->blockUsedCounts[k];
       for (int64_t i = 0; i < n; i++)
-        for (int64_t jj = 0; jj <= i; jj++) extracted[i * (i + 1) / 2 + jj] = Packed(c->rFullMatrix, t + i, t + jj);
+        for (int64_t jj = 0; jj <= i; jj++) extracted[i * (i + 1) / 2 + jj] = nrvPackedAt(c->rFullMatrix, t + i, t + jj);
       source = extracted;
     }
   }
@@ -170,8 +152,8 @@ extern "C" void nrvoutv(NrvContext* ctx, int32_t form, int32_t j, int32_t block,
   nrvtsu(rec, title, tl, name, 0);
   nrvtad(rec, &index, 319, "Index");
   nrvtad(rec, &rowNumber, 245, "Row");
-  MatrixColumns(rec, row, n, 7);
-  Bind(rec, c, name);
+  nrvMatrixColumns(rec, row, n, 7);
+  nrvBindTemplate(rec, name);
   // 7. The form's transformation.
   std::memcpy(copy, source, sizeof(double) * (size_t)tri);
   const bool perUnit = c->residualMethod > 1;
@@ -204,7 +186,7 @@ extern "C" void nrvoutv(NrvContext* ctx, int32_t form, int32_t j, int32_t block,
   for (int64_t i = 0; i < n; i++) {
     rowNumber = (double)(i + 1);
     for (int64_t k = 0; k < n; k++) {
-      double x = lower && k > i ? 0 : Packed(copy, i, k);
+      double x = lower && k > i ? 0 : nrvPackedAt(copy, i, k);
       if (k != i && std::fabs(x) < c->singresTol) x = 0;
       row[k] = x;
     }
@@ -242,8 +224,8 @@ extern "C" void printG(NrvContext* ctx) {
   nrvtsu(rec, nullptr, kId[which], kName[which], 0);
   nrvtad(rec, &rowNumber, 245, "Row");
   nrvtaef(rec, c, c->maxRandomNameLen, c->classMaxRandom);
-  MatrixColumns(rec, c->gWork, q, 8);
-  Bind(rec, c, kName[which]);
+  nrvMatrixColumns(rec, c->gWork, q, 8);
+  nrvBindTemplate(rec, kName[which]);
   // 3. Rows.
   const bool lower = which == 1 || which == 3;
   const bool haveSubjects = c->randomSubjects && c->randomSubjects->count > 0;
@@ -259,7 +241,7 @@ extern "C" void printG(NrvContext* ctx) {
     for (int32_t k = 0; k < q; k++) {
       double x;
       if (c->gDiagonal) x = k == i ? c->gMatrix[i] : 0;
-      else x = lower && k > i ? 0 : Packed(c->gMatrix, i, k);
+      else x = lower && k > i ? 0 : nrvPackedAt(c->gMatrix, i, k);
       if (std::fabs(x) < c->singularTol) x = 0;
       c->gWork[k] = x;
     }

@@ -12,3 +12,9 @@ void nrvoutv(NrvContext* ctx, int32_t form, int32_t j, int32_t block, int32_t n,
 // The G table of what gMatrix holds (gMatrixForm).
 void printG(NrvContext* ctx);
 }
+
+extern "C" {
+// The tables of the mixed-model equations and the fixed-effect covariance of
+// the stage in `converged` (0 to 3), as the request flags ask for them.
+void nrvoutm(NrvContext* ctx);
+}

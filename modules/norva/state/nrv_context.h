@@ -242,6 +242,9 @@ struct NrvContext {
   int16_t anovaFPass;            // the ANOVAF computation re-evaluates a subject
   double residualVariance;       // the profiled residual variance
   double* rFullMatrix;           // packed covariance of all observations of the subject
+  double* solutionCov;           // packed covariance of the fixed effects (its inverse, order p + 1, at stage 2)
+  int16_t mmeFinalForm;          // the fixed-effect solution lives in the swept mixed-model equations
+  int16_t pad9[3];
 
   // ---- Covariance structures and their matrices
   double* theta;                 // covariance parameters, covParmCount of them
@@ -318,6 +321,11 @@ struct NrvContext {
   double* rowBuffer;             // one UTDATA record
   double* crossprod;             // packed [X Z y]'W[X Z y] of the group or of the current subject
   double auxWeightedSquares;     // sum of w*a*a of the MODRES value a
+  double* valueRow;              // the accumulation row [X Z y] of one observation
+  double* mmeAssembled;          // the starting matrix of the fit (crossprodPackedSize)
+  double* crossprodCopy;         // the group's crossproducts kept for refits
+  int32_t currentCrossSubject;   // subject whose UTRAW record is in crossprod
+  int32_t pad10;
 
   // ---- Subject reload
   int32_t* obsMissingCounts;     // per UTDATA position read: running count of unusable observations

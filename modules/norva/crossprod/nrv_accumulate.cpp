@@ -1,0 +1,73 @@
+#include "crossprod/nrv_accumulate.h"
+
+#include <cstring>
+
+#include "data/nrv_utility_records.h"
+#include "memory/nrv_area.h"
+#include "qor/linalg/matrix_kernels.h"
+#include "qor/status.h"
+#include "state/nrv_context.h"
+
+void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
+                   const int32_t* rGroups, int32_t key) {
+  NrvContext* c = ctx;
+  const int32_t p = c->nFixedColumns, q = c->nColsZ;
+  const int64_t bytes = c->mmeyPackedSize * 8;
+  // A new subject: its record replaces the current one.
+  if (c->bySubject && key != c->currentCrossSubject) {
+    nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);
+    nrvutRead(c, NRV_UT_RAW, key, c->crossprod, bytes);
+    c->currentCrossSubject = key;
+  }
+  const NrvUtDataLayout lay = nrvUtDataLayout(c);
+  double* v = c->valueRow;
+  std::memcpy(v, record, sizeof(double) * (size_t)p);
+  std::memset(v + p, 0, sizeof(double) * (size_t)q);
+  v[p + q] = record[lay.responseOffset];
+  int32_t md = p, src = lay.zOffset;
+  for (int32_t b = 0; b < c->nCovStructs; b++) {
+    const NrvCovStruct& d = c->covStructs[b];
+    if (d.residualSide) continue;
+    const int32_t group = d.groupEntry >= 0 && rGroups ? rGroups[d.groupEntry] : 0;
+    if (group == d.groupLevel) {
+      int32_t r = 0;
+      if (d.subjectEntry >= 0) {
+        const int32_t level = rSubjects ? rSubjects[d.subjectEntry] : 0;
+        if (c->nestedLevelMaps && c->nestedLevelMaps[d.subjectEntry]) r = level < 0 ? 0 : c->nestedLevelMaps[d.subjectEntry][level];
+        else if (!c->bySubject) r = level;
+      }
+      const int64_t at = md + (int64_t)d.dim * r;
+      // A subject beyond the block's columns has no place in this row.
+      if (r >= 0 && at + d.dim <= p + q) std::memcpy(v + at, record + src, sizeof(double) * (size_t)d.dim);
+      src += d.dim;
+    }
+    md += d.nColumns;
+  }
+  zmxscp(v, p + q + 1, c->crossprod, w);
+  if (c->haveModRes) {
+    const double a = record[lay.modResOffset];
+    c->auxWeightedSquares += w * a * a;
+  }
+}
+
+void nrvAssembleBySubject(NrvContext* ctx, int32_t wish) {
+  NrvContext* c = ctx;
+  const int64_t p = c->nFixedColumns, q = c->nColsZ;
+  const int64_t bytes = c->mmeyPackedSize * 8;
+  nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);
+  double* rec = c->crossprod;
+  for (int32_t s = 0; s < c->nSubjects; s++) {
+    nrvutRead(c, NRV_UT_RAW, s, rec, bytes);
+    for (int64_t k = 0; k < c->xpxPackedSize; k++) c->mmeAssembled[k] += rec[k];
+    if (!wish) continue;
+    for (int64_t i = 0; i < q; i++) {
+      const int64_t R = p + s * q + i;
+      nrvCheckPacked(c, (double)(p + i), QOR_RC_NO_MEMORY);
+      nrvCheckPacked(c, (double)R, QOR_RC_NO_MEMORY);
+      const double* from = rec + (p + i) * (p + i + 1) / 2;
+      double* to = c->mmeAssembled + R * (R + 1) / 2;
+      for (int64_t j = 0; j < p; j++) to[j] = from[j];
+      for (int64_t j = 0; j <= i; j++) to[p + s * q + j] = from[p + j];
+    }
+  }
+}

@@ -1,0 +1,125 @@
+// The tables of the mixed-model equations and of the fixed-effect covariance:
+// MMEq, MMEqSol, CovB, InvCovB and CorrB. The caller puts the stage code into
+// `converged` for the call: 0 before convergence, 1 after it, 2 at the final
+// likelihood evaluation, 3 after the equations are solved.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "names/nrv_names.h"
+#include "output/nrv_matrix_cells.h"
+#include "output/nrv_matrix_tables.h"
+#include "output/nrv_table_helpers.h"
+#include "qor/gcb.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/status.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+// The Subject and Group cells of random column e, for the descriptor the walk is at.
+void RandomLabels(NrvContext* c, int32_t e, const NrvNameState& st) {
+  if (c->randomSubjects && c->randomSubjects->count > 0) nrvnams(c, e, st.descriptor);
+  if (c->randomGroups && c->randomGroups->count > 0) nrvnamg(c, e, st.descriptor);
+}
+
+void MmeTable(NrvContext* c, double* row, bool solved) {
+  if (!c->mmeMatrix || qorIsMissing(c->residualVariance)) return;
+  const int32_t n = c->nColsMme, N = c->nColsMmeY, p = c->nFixedColumns;
+  const char* name = solved ? "MMEqSol" : "MMEq";
+  NrvTableRec* rec = c->tableRec;
+  double rowNumber = 0;
+  nrvtsu(rec, nullptr, solved ? 251 : 250, name, 0);
+  nrvtad(rec, &rowNumber, 245, "Row");
+  nrvtaef(rec, c, c->maxParmNameLen, c->classMaxAll);
+  nrvMatrixColumns(rec, row, N, -1);
+  nrvBindTemplate(rec, name);
+  NrvNameState st{};
+  for (int32_t i = 0; i < n; i++) {
+    rowNumber = i + 1;
+    nrvnamp(c, i, &st);
+    if (i >= p) RandomLabels(c, i, st);
+    for (int32_t j = 0; j < N; j++) {
+      double x = nrvPackedAt(c->mmeMatrix, i, j);
+      if (std::fabs(x) < c->singresTol) x = 0;
+      row[j] = x;
+    }
+    nrvtput(rec);
+  }
+  nrvtcls(rec);
+}
+
+// CovB (order p), InvCovB (order p + 1, the last row the response's), CorrB.
+void CovTable(NrvContext* c, double* row, int kind) {
+  const double* a = c->solutionCov;
+  if (!a) return;
+  const int32_t p = c->nFixedColumns;
+  const int32_t size = kind == 1 ? c->nColsXY : p;
+  static const char* const kName[] = {"CovB", "InvCovB", "CorrB"};
+  const int32_t label = kind == 0 ? (c->empirical ? 264 : 263) : kind == 1 ? 267 : (c->empirical ? 266 : 265);
+  NrvTableRec* rec = c->tableRec;
+  double rowNumber = 0;
+  nrvtsu(rec, nullptr, label, kName[kind], 0);
+  nrvtad(rec, &rowNumber, 245, "Row");
+  const int32_t effectWidth = kind == 1 ? std::max(c->maxFixedNameLen, c->depNameLen) : c->maxFixedNameLen;
+  nrvtas(rec, effectWidth, c->nameBuf, 246, "Effect");
+  nrvtacl(rec, c, c->classMaxFixed, c->classText, c->classNum);
+  nrvMatrixColumns(rec, row, size, -1);
+  nrvBindTemplate(rec, kName[kind]);
+  // CorrB: the roots of the diagonal, 0 for a variance below the tolerance.
+  auto root = [&](int32_t i) {
+    const double v = nrvPackedAt(a, i, i);
+    return v >= c->singularTol ? std::sqrt(v) : 0.0;
+  };
+  NrvNameState st{};
+  for (int32_t i = 0; i < size; i++) {
+    rowNumber = i + 1;
+    if (i < p) {
+      nrvnamp(c, i, &st);
+    } else {
+      nrvnamp(c, c->nColsMme, &st);  // the response
+    }
+    for (int32_t j = 0; j < size; j++) {
+      double x;
+      if (kind == 2) {
+        const double di = root(i), dj = root(j);
+        if (i == j) x = 1;
+        else if (nrvPackedAt(a, j, j) < c->singularTol || di == 0 || dj == 0) x = 0;
+        else {
+          x = nrvPackedAt(a, i, j) / di / dj;
+          if (std::fabs(x) < c->singresTol) x = 0;
+          x = std::fmin(1.0, std::fmax(-1.0, x));
+        }
+      } else {
+        x = nrvPackedAt(a, i, j);
+        if (std::fabs(x) < c->singresTol) x = 0;
+      }
+      row[j] = x;
+    }
+    nrvtput(rec);
+  }
+  nrvtcls(rec);
+}
+
+}  // namespace
+
+extern "C" void nrvoutm(NrvContext* ctx) {
+  NrvContext* c = ctx;
+  const int32_t stage = c->converged;
+  const bool mmeq = (stage == 0 && c->printMmeq && c->mmeFinalForm) || (stage == 2 && c->printMmeq && !c->mmeFinalForm);
+  const bool mmeqSol = stage == 3 && c->printMmeqSol;
+  const bool covB = stage == 1 && c->printCovB;
+  const bool invCovB = stage == 2 && c->printCovBI;
+  const bool corrB = stage == 1 && c->printCorrB;
+  if (!(mmeq || mmeqSol || covB || invCovB || corrB)) return;
+  if (c->maxParmNameLen == 0) nrvnamx(c);
+  MemPool* pool = c->stepPool ? c->stepPool : qorGcb()->sessionPool;
+  const int64_t N = std::max(c->nColsMmeY, c->nColsXY) + 1;
+  double* row = static_cast<double*>(vmalcp_handler(pool, 8 * N, 0x3004));
+  if (mmeq || mmeqSol) MmeTable(c, row, mmeqSol);
+  if (covB) CovTable(c, row, 0);
+  if (invCovB) CovTable(c, row, 1);
+  if (corrB) CovTable(c, row, 2);
+  vmfree_handler(pool, row, 8 * N, 0);
+}
