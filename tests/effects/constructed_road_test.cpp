@@ -11,8 +11,6 @@
 #include "output/output_state.h"
 #include "qor/effects/eft_details.h"
 #include "qor/effects/model_building.h"
-#include "qor/runtime/object_methods.h"
-#include "qor/vep.h"
 
 namespace {
 
@@ -27,14 +25,6 @@ std::string IrisPath() {
   return path;
 }
 
-void* NewManager() {
-  void* block[4] = {};
-  xobinit(block, 0);
-  ObjectMethodArg a[4] = {vepArgCounted(VEP_A_CONTEXT, "vep", 3), vepArgCounted(VEP_A_KIND, "manager", 7),
-                          vepArgObject(VEP_A_CREATED, nullptr), vepArgInt(VEP_A_CATALOG, 0)};
-  wobmth(block[0], nullptr, VEP_M_CREATE, 4, a);
-  return vepArgObjectOut(a[2]);
-}
 
 TEST(ConstructedRoad, SplitSplineStatementGivesTheReferenceBasisAndItsDetails) {
   const cetest::Bases bases;
@@ -88,7 +78,7 @@ TEST(ConstructedRoad, SplitSplineStatementGivesTheReferenceBasisAndItsDetails) {
       }
       EXPECT_NEAR(pw, 1.0, 1e-14) << row;
     }
-    zlevPrintEftDetails(NewManager(), &m);
+    zlevPrintEftDetails(cetest::NewManager(), &m);
     zlevtrm(&h, -17);
   });
   const auto& doc = qor::host::currentDocument();
