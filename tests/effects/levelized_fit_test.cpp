@@ -198,4 +198,36 @@ TEST(LevelizedFit, SecondResponseAndInvertedRoot) {
   });
 }
 
+// An effect without columns (its level is -1 for every observation) adds
+// nothing to the crossproducts; the rest equal those of the zlevrgx rows.
+TEST(LevelizedFit, EffectWithoutColumnsIsSkipped) {
+  Table t = Warpbreaks();
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"wool", "tension"}, {}, {"breaks"}, {{"wool"}, {"tension"}, {"tension"}});
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    ASSERT_EQ(L.model.columnCount, 9);
+    L.model.effects[3].columnCount = 0;  // the last effect keeps no column
+    L.model.effects[3].classColumnCount = 0;
+    L.model.columnCount = 6;
+    const double* P = static_cast<double*>(zlevfit(&L.h, ZLEV_FIT_XPX));
+    ASSERT_NE(P, nullptr);
+    EXPECT_EQ(L.h.fit.observationCount, t.rows);
+    std::vector<double> want(28, 0.0), row(7);
+    L.h.iterInit(&L.h);
+    while (L.h.iterNext(&L.h)) {
+      double y = 0;
+      ASSERT_EQ(zlevrgd(&L.h, &y, nullptr, nullptr), 0u);
+      EXPECT_EQ(L.model.effectValues[3].level, -1);
+      zlevrgx(&L.h, nullptr, nullptr, row.data());
+      row[6] = y;
+      for (int i = 0; i < 7; i++)
+        for (int j = 0; j <= i; j++) want[zisub(i, j)] += row[i] * row[j];
+    }
+    for (int k = 0; k < 28; k++) EXPECT_EQ(P[k], want[k]) << k;
+    zlevtrm(&L.h, -17);
+  });
+}
+
 }  // namespace
