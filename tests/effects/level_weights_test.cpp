@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "levelize_fixture.h"
+#include "warpbreaks_table.h"
 #include "qor_test.h"
 
 namespace {
@@ -15,31 +15,7 @@ namespace {
 using levtest::Levelization;
 using levtest::Table;
 
-Table Warpbreaks() {
-  std::ifstream in(qortest::sharedPath("data/warpbreaks.csv"));
-  Table t;
-  t.columns.resize(3);
-  t.columns[0].name = "breaks";
-  for (int c = 1; c <= 2; c++) {
-    t.columns[c].character = true;
-    t.columns[c].length = 1;
-  }
-  t.columns[1].name = "wool";
-  t.columns[2].name = "tension";
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string x;
-    while (std::getline(ss, x, ',')) f.push_back(x.size() >= 2 && x[0] == '"' ? x.substr(1, x.size() - 2) : x);
-    t.columns[0].numbers.push_back(std::stod(f[0]));
-    t.columns[1].texts.push_back(f[1]);
-    t.columns[2].texts.push_back(f[2]);
-    t.rows++;
-  }
-  return t;
-}
+Table Warpbreaks() { return levtest::WarpbreaksTable(false); }
 
 TEST(LevelWeights, RowIsTheWeightedMeanOfTheLevelRows) {
   Table t = Warpbreaks();

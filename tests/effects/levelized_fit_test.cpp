@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "levelize_fixture.h"
+#include "warpbreaks_table.h"
 #include "qor/effects/levelize_fit.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor_test.h"
@@ -26,34 +26,7 @@ json Reference() {
 }
 
 // The subset without rows 2, 3, 11, 29 and 40, with the weight 1 + (row mod 3).
-Table Warpbreaks() {
-  std::ifstream in(qortest::sharedPath("data/warpbreaks.csv"));
-  Table t;
-  t.columns.resize(4);
-  t.columns[0].name = "breaks";
-  for (int c = 1; c <= 2; c++) {
-    t.columns[c].character = true;
-    t.columns[c].length = 1;
-  }
-  t.columns[1].name = "wool";
-  t.columns[2].name = "tension";
-  t.columns[3].name = "w";
-  std::string line;
-  std::getline(in, line);
-  for (int row = 1; std::getline(in, line); row++) {
-    if (row == 2 || row == 3 || row == 11 || row == 29 || row == 40) continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string x;
-    while (std::getline(ss, x, ',')) f.push_back(x.size() >= 2 && x[0] == '"' ? x.substr(1, x.size() - 2) : x);
-    t.columns[0].numbers.push_back(std::stod(f[0]));
-    t.columns[1].texts.push_back(f[1]);
-    t.columns[2].texts.push_back(f[2]);
-    t.columns[3].numbers.push_back(1 + row % 3);
-    t.rows++;
-  }
-  return t;
-}
+Table Warpbreaks() { return levtest::WarpbreaksTable(true); }
 
 void ExpectRel(double got, double want, const std::string& what) {
   EXPECT_NEAR(got, want, 1e-10 * std::max(1.0, std::fabs(want))) << what;
