@@ -43,7 +43,9 @@ int32_t LevelWeightPath(LevelizeHandle* h, int32_t e, double* dst, double v) {
     const double* w = h->levelWeights[var];
     const int32_t L = h->levels[var];
     const int32_t c = (i == 0 && e == 0 && (m->flags & QOR_LEV_NO_INTERCEPT)) ? cv.levelCount : cv.levelCount - 1;
-    if (!w && L >= 0 && c > 0) zlevflr(&cv, h->scratch, L, c, 1.0);
+    // Coding rows belong to the coded design; a full-indicator column of level L is simply kept.
+    const bool coded = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
+    if (coded && !w && L >= 0 && c > 0) zlevflr(&cv, h->scratch, L, c, 1.0);
     for (int32_t k = 0; k < eff.columnCount; k++) {
       const int32_t T = levelIn(k, i);
       if (w) {
@@ -53,7 +55,7 @@ int32_t LevelWeightPath(LevelizeHandle* h, int32_t e, double* dst, double v) {
       } else if (T != L) {
         dst[k] = 0.0;
       } else {
-        const double code = L < c ? h->scratch[L] : 0.0;
+        const double code = !coded ? 1.0 : L < c ? h->scratch[L] : 0.0;
         dst[k] = (Missing(dst[k]) || Missing(code)) ? qorMissing() : dst[k] * code;
       }
     }

@@ -43,6 +43,7 @@ struct Statement {
   int32_t type = 0;
   std::vector<int32_t> vars;  // variable numbers, repeats removed
   int32_t count = 0;          // constructed effects it makes
+  bool pieces = false;        // a polynomial made of one piece per term
   SplineControl probe{};      // spline options as the second pass will parse them
 };
 
@@ -388,7 +389,7 @@ int32_t buildPolynomial(Builder& b, Statement& st, LevelizeEft* efts, int32_t o)
     if (pc->standardizeMethod == QOR_STD_MOMENTS_WEIGHTED) b.standardizeWeighted = true;
   }
   double* columns = zarray<double>(pc->termCount);
-  if (st.count == 1) {
+  if (!st.pieces) {
     e->poly = pc;
     e->contCount = N;
     e->contVars = positions;
@@ -548,6 +549,7 @@ int32_t zlevProcessEffectStatements(LevelizeModel* m, QorDataSet* ds) {
       if (probe.powerLimit < 1) probe.powerLimit = 1;
       enumerateTerms(&probe);
       st.count = probe.termCount;
+      st.pieces = true;
     }
     if (st.type == QOR_EFT_LAG &&
         (qorEfstListCount(s, QOR_EFST_WITHIN) >= 2 || qorEfstListCount(s, QOR_EFST_ROLE) > 0))

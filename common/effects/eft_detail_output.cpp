@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "qor/gcb.h"
 #include "qor/runtime/object_methods.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 
 namespace eftout {
@@ -71,6 +73,25 @@ void AddColumn(void* table, const Column& c) {
     a[n++] = c.dynamicValues[i] ? vepArgText(VEP_A_VALUE, c.dynamicValues[i]) : vepArgInt(VEP_A_VALUE, c.dynamicInts[i]);
   }
   Method(table, VEP_M_ADD_COLUMN, n, a);
+}
+
+void AddTyped(void* table, int32_t type, const char* name, const void* bound, const QorVarDesc* variable) {
+  Column c;
+  c.type = type;
+  c.name = veptxt(name, -1);
+  c.bound = bound;
+  c.variable = variable;
+  AddColumn(table, c);
+}
+
+void* Alloc(int64_t size) {
+  Gcb* g = qorGcb();
+  return vmalcp_handler(g ? g->sessionPool : nullptr, size > 0 ? size : 8, 0x3006);
+}
+
+void Free(void* p) {
+  Gcb* g = qorGcb();
+  vmfree_handler(g ? g->sessionPool : nullptr, p, -1, 4);
 }
 
 void SetDynamic(void* table, const char* name, int32_t value) {

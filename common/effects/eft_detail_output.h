@@ -31,6 +31,8 @@ struct Column {
   int32_t dynamicInts[2] = {0, 0};   // used when the value text is null
 };
 void AddColumn(void* table, const Column& c);
+// Columns of one type by name, bound to a cell.
+void AddTyped(void* table, int32_t type, const char* name, const void* bound, const QorVarDesc* variable = nullptr);
 void SetDynamic(void* table, const char* name, int32_t value);
 void EndColumns(void* table);
 // Hands the table to the output manager with its "Header" dynamic (and the
@@ -40,6 +42,10 @@ void EmitRow(void* table);
 void CloseAndRelease(void* root, void* table, void* instance);
 void FactoidLine(void* factoid, VepText* label, int32_t value);
 void FactoidLine(void* factoid, VepText* label, VepText* value);
+
+// Work buffers of the tables, from the session pool.
+void* Alloc(int64_t size);
+void Free(void* p);
 
 // A text of a counted byte string ("%*s") and of a variable name ("%*v").
 VepText* Counted(const char* text, int32_t length);

@@ -9,20 +9,14 @@
 #include "constructed_internal.h"
 #include "qor/effects/lag_control.h"
 #include "qor/effects/poly_control.h"
-#include "qor/gcb.h"
-#include "qor/runtime/pool_handlers.h"
 
 namespace {
 
 // Longest level list shown.
 const int32_t kListLimit = 253;
 
-MemPool* SessionPool() {
-  Gcb* g = qorGcb();
-  return g ? g->sessionPool : nullptr;
-}
-void* Alloc(int64_t size) { return vmalcp_handler(SessionPool(), size > 0 ? size : 8, 0x3006); }
-void Free(void* p) { vmfree_handler(SessionPool(), p, -1, 4); }
+using eftout::Alloc;
+using eftout::Free;
 
 void PolynomialDetails(void* root, LevelizeEft* eft) {
   const PolyControl* pc = eft->poly;
@@ -78,13 +72,9 @@ void LevelInfo(void* root, LevelizeEft* eft, bool multimember) {
                                 header, kTemplate);
   char* text = static_cast<char*>(Alloc(kListLimit + 1));
   const int32_t length = LevelList(eft, text);
-  eftout::Column c;
-  c.type = VEP_COL_INT32;
-  c.name = veptxt("Levels", -1);
-  c.bound = &eft->levelCount;
-  eftout::AddColumn(t, c);
+  eftout::AddTyped(t, VEP_COL_INT32, "Levels", &eft->levelCount);
   if (length > 0) {
-    c = eftout::Column();
+    eftout::Column c;
     c.type = VEP_COL_FIXED_CHARS;
     c.name = veptxt("Values", -1);
     c.charLength = length;
@@ -130,13 +120,7 @@ void zlevPrintPolynomialScaling(void* root, LevelizeModel* m, LevelizeEft* eft) 
   c.charLength = width;
   c.bound = name;
   eftout::AddColumn(t, c);
-  auto number = [&](const char* columnName, int32_t slot) {
-    eftout::Column n;
-    n.type = VEP_COL_DOUBLE;
-    n.name = veptxt(columnName, -1);
-    n.bound = &values[slot];
-    eftout::AddColumn(t, n);
-  };
+  auto number = [&](const char* columnName, int32_t slot) { eftout::AddTyped(t, VEP_COL_DOUBLE, columnName, &values[slot]); };
   number("Minimum", kMin);
   number("Maximum", kMax);
   const bool moments = R && (method == QOR_STD_MOMENTS || method == QOR_STD_MOMENTS_WEIGHTED);

@@ -6,18 +6,12 @@
 #include "eft_detail_output.h"
 #include "eft_details_internal.h"
 #include "qor/effects/lag_control.h"
-#include "qor/gcb.h"
 #include "qor/runtime/level_tree.h"
-#include "qor/runtime/pool_handlers.h"
 
 namespace {
 
-MemPool* SessionPool() {
-  Gcb* g = qorGcb();
-  return g ? g->sessionPool : nullptr;
-}
-void* Alloc(int64_t size) { return vmalcp_handler(SessionPool(), size > 0 ? size : 8, 0x3006); }
-void Free(void* p) { vmfree_handler(SessionPool(), p, -1, 4); }
+using eftout::Alloc;
+using eftout::Free;
 
 
 // The sets a design table shows: the scoring set, or the subjects followed
@@ -67,9 +61,14 @@ void ForEachSubject(const SubjectSet* s, Row row) {
   ztreofx(root);
 }
 
+// The role of a subject's row; the first row of the role-zero set is marked.
 struct LeadColumns {
   char control = ' ';
   int32_t role = 1;
+  void Next(int32_t r, bool firstOfLaterSet) {
+    role = r;
+    control = firstOfLaterSet ? '-' : ' ';
+  }
 };
 void AddLeadColumns(void* t, const LevelizeEft* eft, const DesignSets& sets, LeadColumns& lead) {
   eftout::Column c;
@@ -81,15 +80,8 @@ void AddLeadColumns(void* t, const LevelizeEft* eft, const DesignSets& sets, Lea
     eftout::AddColumn(t, c);
   }
   if (sets.roleColumns) {
-    c = eftout::Column();
-    c.type = VEP_COL_CHAR1;
-    c.name = veptxt("Control", -1);
-    c.bound = &lead.control;
-    eftout::AddColumn(t, c);
-    c.type = VEP_COL_INT32;
-    c.name = veptxt("Role", -1);
-    c.bound = &lead.role;
-    eftout::AddColumn(t, c);
+    eftout::AddTyped(t, VEP_COL_CHAR1, "Control", &lead.control);
+    eftout::AddTyped(t, VEP_COL_INT32, "Role", &lead.role);
   }
 }
 
@@ -162,12 +154,7 @@ void zlevPrintLagDesignLevels(void* root, LevelizeEft* eft, LevelizeModel* m) {
   double* subject = static_cast<double*>(Alloc(8 * (int64_t)W));
   double* period = static_cast<double*>(Alloc(8 * (int64_t)P));
   for (int32_t i = 0; i < W; i++) {
-    eftout::Column c;
-    c.type = VEP_COL_DOUBLE;
-    c.name = veptxt("Subject", -1);
-    c.bound = &subject[i];
-    c.variable = m->classVars[L->withinVars[i]].hostVar;
-    eftout::AddColumn(t, c);
+    eftout::AddTyped(t, VEP_COL_DOUBLE, "Subject", &subject[i], m->classVars[L->withinVars[i]].hostVar);
   }
   for (int32_t i = 0; i < P; i++) {
     eftout::Column c;
@@ -185,8 +172,7 @@ void zlevPrintLagDesignLevels(void* root, LevelizeEft* eft, LevelizeModel* m) {
     const SubjectSet* s = sets.sets[q];
     bool first = true;
     ForEachSubject(s, [&](int32_t index, const int32_t* levels) {
-      lead.role = sets.roles[q];
-      lead.control = q > 0 && first ? '-' : ' ';
+      lead.Next(sets.roles[q], q > 0 && first);
       first = false;
       for (int32_t i = 0; i < W; i++) subject[i] = levels ? levels[i] + 1 : index + 1;
       for (int32_t p = 0; p < P; p++) {
@@ -277,8 +263,7 @@ void zlevPrintLagDesign(void* root, LevelizeEft* eft, LevelizeModel* m) {
     const SubjectSet* s = sets.sets[q];
     bool first = true;
     ForEachSubject(s, [&](int32_t index, const int32_t* levels) {
-      lead.role = sets.roles[q];
-      lead.control = q > 0 && first ? '-' : ' ';
+      lead.Next(sets.roles[q], q > 0 && first);
       first = false;
       for (int32_t i = 0; i < W; i++) {
         const LevelizeClassVar& v = m->classVars[L->withinVars[i]];

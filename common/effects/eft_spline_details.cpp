@@ -9,18 +9,11 @@
 #include "eft_detail_output.h"
 #include "eft_details_internal.h"
 #include "qor/effects/spline_control.h"
-#include "qor/gcb.h"
-#include "qor/runtime/pool_handlers.h"
 
 namespace {
 
-MemPool* SessionPool() {
-  Gcb* g = qorGcb();
-  return g ? g->sessionPool : nullptr;
-}
-
-void* Alloc(int64_t size) { return vmalcp_handler(SessionPool(), size > 0 ? size : 8, 0x3006); }
-void Free(void* p) { vmfree_handler(SessionPool(), p, -1, 4); }
+using eftout::Alloc;
+using eftout::Free;
 
 // The spline effects of one statement: the first of each scale and the
 // knots of each variable there.
@@ -80,25 +73,10 @@ void TPFSplineDetails(void* root, const SplineScales& sc, int32_t j) {
   VepText* cellVariable = variable;
   int32_t column = 0, power = 0;
   double knot = qorMissing();
-  eftout::Column c;
-  c.type = VEP_COL_TEXT;
-  c.name = veptxt("Variable", -1);
-  c.bound = &cellVariable;
-  eftout::AddColumn(t, c);
-  c = eftout::Column();
-  c.type = VEP_COL_INT32;
-  c.name = veptxt("Column", -1);
-  c.bound = &column;
-  eftout::AddColumn(t, c);
-  c.name = veptxt("Power", -1);
-  c.bound = &power;
-  eftout::AddColumn(t, c);
-  c = eftout::Column();
-  c.type = VEP_COL_DOUBLE;
-  c.name = veptxt("BreakKnot", -1);
-  c.bound = &knot;
-  c.variable = sc.Variable(j);
-  eftout::AddColumn(t, c);
+  eftout::AddTyped(t, VEP_COL_TEXT, "Variable", &cellVariable);
+  eftout::AddTyped(t, VEP_COL_INT32, "Column", &column);
+  eftout::AddTyped(t, VEP_COL_INT32, "Power", &power);
+  eftout::AddTyped(t, VEP_COL_DOUBLE, "BreakKnot", &knot, sc.Variable(j));
   eftout::EndColumns(t);
   void* instance = eftout::Register(root, t, header, nullptr, kTemplate);
   const int32_t d = s->degree;
@@ -143,24 +121,12 @@ void zlevPrintSplineKnots(void* root, LevelizeModel* m, LevelizeEft* eft) {
   int32_t knotNumber = 0, scale = 0, scaleKnot = 0, boundary = 0;
   char control = ' ';
   double* values = static_cast<double*>(Alloc(8 * (int64_t)sc.variables));
-  eftout::Column c;
-  c.type = VEP_COL_INT32;
-  c.name = veptxt("KnotNumber", -1);
-  c.bound = &knotNumber;
-  eftout::AddColumn(t, c);
+  eftout::AddTyped(t, VEP_COL_INT32, "KnotNumber", &knotNumber);
   if (sc.multiscale) {
-    c.name = veptxt("Scale", -1);
-    c.bound = &scale;
-    eftout::AddColumn(t, c);
-    c.name = veptxt("ScaleKnotNumber", -1);
-    c.bound = &scaleKnot;
-    eftout::AddColumn(t, c);
+    eftout::AddTyped(t, VEP_COL_INT32, "Scale", &scale);
+    eftout::AddTyped(t, VEP_COL_INT32, "ScaleKnotNumber", &scaleKnot);
   }
-  if (s->basis == QOR_BASIS_BSPLINE) {
-    c.name = veptxt("Boundary", -1);
-    c.bound = &boundary;
-    eftout::AddColumn(t, c);
-  }
+  if (s->basis == QOR_BASIS_BSPLINE) eftout::AddTyped(t, VEP_COL_INT32, "Boundary", &boundary);
   for (int32_t j = 0; j < sc.variables; j++) {
     eftout::Column v;
     v.type = VEP_COL_DOUBLE;
@@ -170,11 +136,7 @@ void zlevPrintSplineKnots(void* root, LevelizeModel* m, LevelizeEft* eft) {
     v.templateColumn = "Variable";
     eftout::AddColumn(t, v);
   }
-  c = eftout::Column();
-  c.type = VEP_COL_CHAR1;
-  c.name = veptxt("Control", -1);
-  c.bound = &control;
-  eftout::AddColumn(t, c);
+  eftout::AddTyped(t, VEP_COL_CHAR1, "Control", &control);
   eftout::EndColumns(t);
   void* instance = eftout::Register(root, t, header, nullptr, kTemplate);
   for (int32_t g = sc.first; g <= sc.last; g++) {
@@ -211,52 +173,23 @@ void zlevPrintBSplineDetails(void* root, LevelizeModel* m, LevelizeEft* eft) {
     int32_t column = 0, scale = 0, scaleColumn = 0, start = 0, end = 0;
     double left = 0, right = 0;
     char control = ' ';
-    eftout::Column c;
-    c.type = VEP_COL_TEXT;
-    c.name = veptxt("Variable", -1);
-    c.bound = &cellVariable;
-    eftout::AddColumn(t, c);
-    c = eftout::Column();
-    c.type = VEP_COL_INT32;
-    c.name = veptxt("Column", -1);
-    c.bound = &column;
-    eftout::AddColumn(t, c);
+    eftout::AddTyped(t, VEP_COL_TEXT, "Variable", &cellVariable);
+    eftout::AddTyped(t, VEP_COL_INT32, "Column", &column);
     if (sc.multiscale) {
-      c.name = veptxt("Scale", -1);
-      c.bound = &scale;
-      eftout::AddColumn(t, c);
-      c.name = veptxt("ScaleColumn", -1);
-      c.bound = &scaleColumn;
-      eftout::AddColumn(t, c);
+      eftout::AddTyped(t, VEP_COL_INT32, "Scale", &scale);
+      eftout::AddTyped(t, VEP_COL_INT32, "ScaleColumn", &scaleColumn);
     }
-    c = eftout::Column();
-    c.type = VEP_COL_DOUBLE;
-    c.variable = sc.Variable(j);
-    c.name = veptxt("Left", -1);
-    c.bound = &left;
-    eftout::AddColumn(t, c);
-    c.name = veptxt("Right", -1);
-    c.bound = &right;
-    eftout::AddColumn(t, c);
-    c = eftout::Column();
+    eftout::AddTyped(t, VEP_COL_DOUBLE, "Left", &left, sc.Variable(j));
+    eftout::AddTyped(t, VEP_COL_DOUBLE, "Right", &right, sc.Variable(j));
+    eftout::Column c;
     c.type = VEP_COL_FIXED_CHARS;
     c.name = veptxt("SupportingKnots", -1);
     c.charLength = width;
     c.bound = text;
     eftout::AddColumn(t, c);
-    c = eftout::Column();
-    c.type = VEP_COL_INT32;
-    c.name = veptxt("StartKnot", -1);
-    c.bound = &start;
-    eftout::AddColumn(t, c);
-    c.name = veptxt("endKnot", -1);
-    c.bound = &end;
-    eftout::AddColumn(t, c);
-    c = eftout::Column();
-    c.type = VEP_COL_CHAR1;
-    c.name = veptxt("Control", -1);
-    c.bound = &control;
-    eftout::AddColumn(t, c);
+    eftout::AddTyped(t, VEP_COL_INT32, "StartKnot", &start);
+    eftout::AddTyped(t, VEP_COL_INT32, "endKnot", &end);
+    eftout::AddTyped(t, VEP_COL_CHAR1, "Control", &control);
     eftout::EndColumns(t);
     void* instance = eftout::Register(root, t, header, nullptr, kTemplate);
     const LevelizeClassVar& record = sc.VariableRecord(j);

@@ -64,6 +64,12 @@ struct Standardization {
     m.standardize = &plain;
     m.standardizeWeighted = &weighted;
   }
+  // Only the record a method reads.
+  void AttachFor(LevelizeModel& m, int method) {
+    Attach(m);
+    if (method != QOR_STD_MOMENTS) m.standardize = nullptr;
+    if (method != QOR_STD_MOMENTS_WEIGHTED) m.standardizeWeighted = nullptr;
+  }
 };
 
 TEST(ConstructedEffects, PolynomialStandardizationMatchesTheReference) {
@@ -78,7 +84,7 @@ TEST(ConstructedEffects, PolynomialStandardizationMatchesTheReference) {
       L.model.flags |= QOR_LEV_NO_STANDARDIZE;
       L.source.pool = xmpoolc(0, 1024, 0);
       Standardization S;
-      S.Attach(L.model);
+      S.AttachFor(L.model, method);
       Quadratic q(QOR_STD_BOTH, (uint8_t)method);
       Components C;
       std::vector<double> columns(5);
@@ -87,6 +93,8 @@ TEST(ConstructedEffects, PolynomialStandardizationMatchesTheReference) {
       p.levelCount = p.columnCount = 5;
       p.columns = columns.data();
       C.Attach(L, {{0}});
+      // A second pass over the same model sums afresh.
+      ASSERT_EQ(zlevrgi(&L.h), 0);
       ASSERT_EQ(zlevrgi(&L.h), 0);
       const char* names[] = {"Petal.Length", "Petal.Width"};
       const std::string m = "method" + std::to_string(method);

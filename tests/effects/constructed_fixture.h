@@ -13,6 +13,8 @@
 #include "qor/effects/lag_control.h"
 #include "qor/effects/poly_control.h"
 #include "qor/effects/spline_control.h"
+#include "qor/runtime/object_methods.h"
+#include "qor/vep.h"
 #include "qor_test.h"
 
 namespace cetest {
@@ -182,6 +184,16 @@ struct Components {
     L.model.efts = array.data();
   }
 };
+
+// An output manager of the step, as the procedures make theirs.
+inline void* NewManager() {
+  void* block[4] = {};
+  xobinit(block, 0);
+  ObjectMethodArg a[4] = {vepArgCounted(VEP_A_CONTEXT, "vep", 3), vepArgCounted(VEP_A_KIND, "manager", 7),
+                          vepArgObject(VEP_A_CREATED, nullptr), vepArgInt(VEP_A_CATALOG, 0)};
+  wobmth(block[0], nullptr, VEP_M_CREATE, 4, a);
+  return vepArgObjectOut(a[2]);
+}
 
 // Residual sum of squares of y on the columns of X (rows), by Householder QR.
 inline double LeastSquaresSse(std::vector<std::vector<double>> X, std::vector<double> y) {

@@ -129,6 +129,11 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(std::string(m.efts[0].primaryName), "p");
          EXPECT_EQ(pc->standardizeForm, 0);
        }},
+      {"one term is one piece", "effect p = poly(x);", 0, 0, {"x"}, {},
+       [](const LevelizeModel& m) {
+         EXPECT_EQ(m.efts[0].isPiece, 1);
+         EXPECT_EQ(m.efts[0].pieceCount, 1);
+       }},
       {"power limit 1", "effect p = poly(x z / pdegree=2 powerlimit=1);", 0, 0, {"x", "z", "x*z"}, {}, nullptr},
       {"power form label", "effect p = poly(x z / pdegree=3);", 0, 0,
        {"x", "z", "x^2", "x*z", "z^2", "x^3", "x^2*z", "x*z^2", "z^3"}, {}, nullptr},
@@ -151,6 +156,20 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(m.efts[0].maxLevelNameLength, 3);
          EXPECT_EQ(m.efts[0].columnCount, 5);
        }},
+      {"no prefix, no product text", "effect p = poly(x z / pdegree=2 standardize noprefix noproduct);", 0, 0,
+       {"x", "z", "x^2", "xz", "z^2"}, {},
+       [](const LevelizeModel& m) {
+         EXPECT_EQ(m.standardize, nullptr);  // range standardization keeps no sums
+         EXPECT_EQ(m.efts[0].poly->standardizeMethod, QOR_STD_RANGE);
+       }},
+      {"own texts", "effect p = poly(x z / pdegree=2 standardize(form=center) prefix='c.' powertext='**' producttext=':');",
+       0, 0, {"c.x", "c.z", "c.x**2", "c.x:c.z", "c.z**2"}, {},
+       [](const LevelizeModel& m) {
+         EXPECT_NE(m.efts[0].poly->centers, nullptr);
+         EXPECT_EQ(m.efts[0].poly->scales, nullptr);
+       }},
+      {"powers only", "effect k = spline(x / basis=tpf powersonly);", 0, 0, {"k"}, {},
+       [](const LevelizeModel& m) { EXPECT_EQ(m.efts[0].spline->polynomialPart, 1); }},
       {"conflicting label styles", "effect p = poly(x / pdegree=2 powerform expanded);", 0, 4, {"x", "x^2"},
        {{72, {}}}, nullptr},
       {"repeated variable treated once", "effect p = poly(x x / pdegree=2 noseparate);", 0, 0, {"p"}, {},
@@ -234,13 +253,14 @@ const std::vector<Case>& cases() {
        nullptr},
       {"lag without period", "class a; effect l = lag(a / within=(s));", 1, 1012, {}, {{76, {"l"}}}, nullptr},
       {"lag without within", "class a; effect l = lag(a / period=t);", 1, 1012, {}, {{75, {"l"}}}, nullptr},
-      {"multimember", "class a b; effect mm = mm(a b / weights=(w1 w2) normalize details('/'));", 0, 0, {"mm"}, {},
+      {"multimember", "class a b; effect mm = mm(a b / weights=(w1 w2) normalize keepmissing details('/'));", 0, 0, {"mm"}, {},
        [](const LevelizeModel& m) {
          const LevelizeEft& e = m.efts[0];
          EXPECT_EQ(e.classCount, 2);
          EXPECT_EQ(e.classVars[1], 1);
          EXPECT_EQ(e.contCount, 2);
          EXPECT_EQ(e.normalizeWeights, 1);
+         EXPECT_EQ(e.keepAllMissingMembers, 1);
          EXPECT_EQ(m.classVars[1].multimemberMember, 1);
          EXPECT_EQ(e.separator, '/');
        }},

@@ -9,8 +9,6 @@
 #include "output/document.h"
 #include "output/output_state.h"
 #include "qor/effects/eft_details.h"
-#include "qor/runtime/object_methods.h"
-#include "qor/vep.h"
 
 namespace {
 
@@ -21,14 +19,6 @@ using qor::host::OutputTable;
 
 const double M = qorMissing();
 
-void* NewManager() {
-  void* block[4] = {};
-  xobinit(block, 0);
-  ObjectMethodArg a[4] = {vepArgCounted(VEP_A_CONTEXT, "vep", 3), vepArgCounted(VEP_A_KIND, "manager", 7),
-                          vepArgObject(VEP_A_CREATED, nullptr), vepArgInt(VEP_A_CATALOG, 0)};
-  wobmth(block[0], nullptr, VEP_M_CREATE, 4, a);
-  return vepArgObjectOut(a[2]);
-}
 
 const qor::host::Document& Doc() { return qor::host::currentDocument(); }
 
@@ -60,7 +50,7 @@ void PrintDetails(const Table& t, const std::vector<std::string>& classes, const
     Components C;
     build(L, C);
     ASSERT_EQ(zlevrgi(&L.h), 0);
-    zlevPrintEftDetails(NewManager(), &L.model);
+    zlevPrintEftDetails(cetest::NewManager(), &L.model);
     xmpoold(L.source.pool);
   });
 }
@@ -238,7 +228,7 @@ TEST(EftDetails, LevelLists) {
       x.ownsData = x.detailsRequested = 1;
       m.eftCount = 1;
       m.efts = &x;
-      zlevPrintEftDetails(NewManager(), &m);
+      zlevPrintEftDetails(cetest::NewManager(), &m);
     });
     const OutputTable* t = Doc().findTable(c.type == QOR_EFT_MULTIMEMBER ? "MMLevelInfo" : "CollectionLevelInfo");
     ASSERT_NE(t, nullptr) << c.what;

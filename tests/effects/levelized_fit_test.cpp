@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "levelize_fixture.h"
+#include "warpbreaks_table.h"
 #include "qor/effects/levelize_fit.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor_test.h"
@@ -26,34 +26,7 @@ json Reference() {
 }
 
 // The subset without rows 2, 3, 11, 29 and 40, with the weight 1 + (row mod 3).
-Table Warpbreaks() {
-  std::ifstream in(qortest::sharedPath("data/warpbreaks.csv"));
-  Table t;
-  t.columns.resize(4);
-  t.columns[0].name = "breaks";
-  for (int c = 1; c <= 2; c++) {
-    t.columns[c].character = true;
-    t.columns[c].length = 1;
-  }
-  t.columns[1].name = "wool";
-  t.columns[2].name = "tension";
-  t.columns[3].name = "w";
-  std::string line;
-  std::getline(in, line);
-  for (int row = 1; std::getline(in, line); row++) {
-    if (row == 2 || row == 3 || row == 11 || row == 29 || row == 40) continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string x;
-    while (std::getline(ss, x, ',')) f.push_back(x.size() >= 2 && x[0] == '"' ? x.substr(1, x.size() - 2) : x);
-    t.columns[0].numbers.push_back(std::stod(f[0]));
-    t.columns[1].texts.push_back(f[1]);
-    t.columns[2].texts.push_back(f[2]);
-    t.columns[3].numbers.push_back(1 + row % 3);
-    t.rows++;
-  }
-  return t;
-}
+Table Warpbreaks() { return levtest::WarpbreaksTable(true); }
 
 void ExpectRel(double got, double want, const std::string& what) {
   EXPECT_NEAR(got, want, 1e-10 * std::max(1.0, std::fabs(want))) << what;
@@ -194,6 +167,38 @@ TEST(LevelizedFit, SecondResponseAndInvertedRoot) {
     const double* Ri = static_cast<double*>(zlevfit(h, ZLEV_FIT_ROOT_INVERSE));
     ExpectRel(Ri[0], 1 / std::sqrt(n[0]), "inverse root 0");
     ExpectRel(Ri[2], 1 / std::sqrt(n[1]), "inverse root 1");
+    zlevtrm(&L.h, -17);
+  });
+}
+
+// An effect without columns (its level is -1 for every observation) adds
+// nothing to the crossproducts; the rest equal those of the zlevrgx rows.
+TEST(LevelizedFit, EffectWithoutColumnsIsSkipped) {
+  Table t = Warpbreaks();
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"wool", "tension"}, {}, {"breaks"}, {{"wool"}, {"tension"}, {"tension"}});
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    ASSERT_EQ(L.model.columnCount, 9);
+    L.model.effects[3].columnCount = 0;  // the last effect keeps no column
+    L.model.effects[3].classColumnCount = 0;
+    L.model.columnCount = 6;
+    const double* P = static_cast<double*>(zlevfit(&L.h, ZLEV_FIT_XPX));
+    ASSERT_NE(P, nullptr);
+    EXPECT_EQ(L.h.fit.observationCount, t.rows);
+    std::vector<double> want(28, 0.0), row(7);
+    L.h.iterInit(&L.h);
+    while (L.h.iterNext(&L.h)) {
+      double y = 0;
+      ASSERT_EQ(zlevrgd(&L.h, &y, nullptr, nullptr), 0u);
+      EXPECT_EQ(L.model.effectValues[3].level, -1);
+      zlevrgx(&L.h, nullptr, nullptr, row.data());
+      row[6] = y;
+      for (int i = 0; i < 7; i++)
+        for (int j = 0; j <= i; j++) want[zisub(i, j)] += row[i] * row[j];
+    }
+    for (int k = 0; k < 28; k++) EXPECT_EQ(P[k], want[k]) << k;
     zlevtrm(&L.h, -17);
   });
 }

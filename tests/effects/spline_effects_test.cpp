@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "constructed_fixture.h"
+#include "qor/effects/levelize_fit.h"
 #include "qor/effects/spline_knots.h"
 #include "qor/linalg/vector_kernels.h"
 
@@ -316,12 +317,14 @@ TEST(SplineEffects, NaturalCubicSplineFitGivesTheReferenceSse) {
 }
 
 // A split spline: the pieces share one computation and give the columns of
-// the whole spline; crossproducts of a spline model equal those of its rows.
+// the whole spline; crossproducts of a spline model (the row-by-row update
+// and the fit's) equal those of its rows.
 TEST(SplineEffects, SplitPiecesAndCrossproductsOfASplineModel) {
   const Table iris = cetest::Iris();
   qortest::runInStep([&] {
     Levelization L;
     L.Build(iris, {}, {"x"}, {"y"}, {});  // with the intercept
+    L.UseWeight("w");
     L.model.flags |= QOR_LEV_NO_STANDARDIZE;
     L.source.pool = xmpoolc(0, 1024, 0);
     SplineControl whole = cetest::BSpline(3, 3);
@@ -359,6 +362,10 @@ TEST(SplineEffects, SplitPiecesAndCrossproductsOfASplineModel) {
       zlevscp(&L.h, P.data(), 1, &y, w);
     }
     for (size_t k = 0; k < P.size(); k++) EXPECT_NEAR(P[k], Q[k], 1e-12 * (1 + std::fabs(Q[k]))) << k;
+    // The fit's crossproducts read the same rows with the handle's weight.
+    const double* X = GetXpX(&L.h);
+    ASSERT_NE(X, nullptr);
+    for (size_t k = 0; k < Q.size(); k++) EXPECT_NEAR(X[k], Q[k], 1e-12 * (1 + std::fabs(Q[k]))) << k;
     xmpoold(L.source.pool);
   });
 }

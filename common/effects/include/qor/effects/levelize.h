@@ -81,9 +81,9 @@ int32_t zlevtrm(LevelizeHandle* h, int32_t flags);
 // Later stages of the pass: constructed-effect set-up and the level and
 // parameter names.
 int32_t zlevefti(LevelizeHandle* h);
-int32_t zlevEftVarLevNames(LevelizeHandle* h, int32_t a, int32_t b);
+int32_t zlevEftVarLevNames(LevelizeHandle* h, int32_t n, const int32_t* list);
 // Coded and column tables of every effect (count 0) or of the count listed.
 int32_t zlevLevelsAll(LevelizeHandle* h, int32_t count, const int32_t* list);
-int32_t zlevParmName(LevelizeHandle* h, int32_t a, int32_t b);
+int32_t zlevParmName(LevelizeHandle* h, int32_t n, const int32_t* list);
 
 }  // extern "C"
