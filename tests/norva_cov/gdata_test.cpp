@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "cov_fixture.h"
+#include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_gmatrix.h"
+#include "dense_ref.h"
 #include "data/dataset_refs.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -63,7 +65,8 @@ QorDataSet* open(const std::string& path) {
 
 // Runs nrvg with the GDATA= text in one step (input data set with BY
 // variable g when byGroups); G as it stands afterwards.
-int64_t readInStep(CovFixture& fx, const std::string& gdata, std::vector<double>* G, bool byGroups = false) {
+int64_t readInStep(CovFixture& fx, const std::string& gdata, std::vector<double>* G, bool byGroups = false,
+                   void (*use)(NrvContext*) = nrvg) {
   std::string input = writeFile("gdata_input", "g,y\n1,1\n1,2\n2,3\n");
   std::string gfile = writeFile("gdata", gdata);
   NrvContext* c = fx.ctx();
@@ -78,7 +81,7 @@ int64_t readInStep(CovFixture& fx, const std::string& gdata, std::vector<double>
     }
     c->levelizer.source = &source;
     c->gdata = open(gfile);
-    nrvg(c);
+    use(c);
   });
   qor::host::dataStepEnd(rc != 0);
   c->levelizer.source = nullptr;
@@ -222,4 +225,35 @@ TEST(Gdata, ErrorsNameTheProblemAndEndTheStep) {
     }
     EXPECT_EQ(fx.ctx()->gdataCache, nullptr);
   }
+}
+
+// The inverse and root of a G read from the data set, which is read once.
+TEST(Gdata, InverseAndRootOfTheMatrixRead) {
+  const std::string csv = "Row,Col,Value\n1,1,4\n2,1,1\n2,2,6\n3,2,2\n3,3,8\n";
+  covtest::Dense G = {{4, 1, 0}, {1, 6, 2}, {0, 2, 8}};
+  double ld = 0;
+  covtest::Dense Gi = covtest::inverse(G, &ld);
+  CovFixture fx;
+  buildLayout(fx, kUn3);
+  NrvContext* c = fx.ctx();
+  std::vector<double> out;
+  ASSERT_EQ(readInStep(fx, csv, &out, false, nrvgi), 0);
+  EXPECT_EQ(c->gMatrixForm, 2);
+  EXPECT_EQ(c->gPosDef, 1);
+  EXPECT_EQ(c->gSingular, 0);
+  EXPECT_NEAR(c->logDetG, ld, 1e-12);
+  covtest::Dense got = covtest::unpack(out.data(), 3);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[i][j], Gi[i][j], 1e-13) << i << ", " << j;
+  // From the cache now, whatever the data set says.
+  ASSERT_EQ(readInStep(fx, "Row,Col,Value\n1,1,100\n", &out, false, nrvgc), 0);
+  EXPECT_EQ(c->gMatrixForm, 1);
+  covtest::Dense L = covtest::unpack(out.data(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c->gRootExtent[i], i + 1);
+    for (int j = i + 1; j < 3; ++j) L[i][j] = 0.0;
+  }
+  covtest::Dense LLt = covtest::multiply(L, covtest::transpose(L));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(LLt[i][j], G[i][j], 1e-13) << i << ", " << j;
 }
