@@ -96,7 +96,7 @@ void WriteFactoid(void* output, const McRequest* r, const McParmBlock* b, const 
   mcout::Call(f, VEP_M_CLOSE, {});
 }
 
-void WriteResults(void* output, const McRequest* r, const McSimResult* s, double z) {
+void WriteResults(void* output, const McRequest* r, const McParmBlock* b, const McSimResult* s, double z) {
   void* t = mcout::CreateData(output, "SimResults", {mcout::Msg(VEP_A_LABEL, MC_CATALOG, 159)});
   mcout::Call(t, VEP_M_DYNAMIC, {mcout::Text(VEP_A_DYN_NAME, "alphaval"), vepArgDouble(VEP_A_VALUE, 100 * (1 - r->alpha)),
                                  mcout::Text(VEP_A_DYN_NAME, "acc"), vepArgDouble(VEP_A_VALUE, 100 * (1 - r->eps))});
@@ -138,7 +138,9 @@ void WriteResults(void* output, const McRequest* r, const McSimResult* s, double
   if (r->family != -6) emit(vepmsg(MC_CATALOG, 171), MC_SIM_GT2);
   emit(vepmsg(MC_CATALOG, 172), MC_SIM_SCHEFFE);
   emit(vepmsg(MC_CATALOG, tLabel), MC_SIM_T);
-  for (int32_t i = 1; i <= r->extraQuantileCount; i++) emit(veptxts("QEVAL %d", -1, i), MC_SIM_EXTRA - 1 + i);
+  // The extension has entries for the extra points only when it was given them.
+  const int32_t extra = b->extraQuantiles ? b->extraQuantileCount : 0;
+  for (int32_t i = 1; i <= extra; i++) emit(veptxts("QEVAL %d", -1, i), MC_SIM_EXTRA - 1 + i);
   mcout::Finish(output, t, instance);
 }
 
@@ -216,7 +218,7 @@ void DoSimDetails(McContext* c, void* output) {
   const double achieved = z * std::sqrt(s->variance);
   if (output) {
     WriteFactoid(output, r, b, s, achieved);
-    WriteResults(output, r, s, z);
+    WriteResults(output, r, b, s, z);
   } else if (r->logDetails) {
     LogSummary(r, s, achieved);
   }

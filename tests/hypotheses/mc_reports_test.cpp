@@ -3,6 +3,7 @@
 // simulation, and the log summary of a simulation without an output object.
 // The requests run through zmclsm and the comparison extension.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,6 +189,9 @@ TEST_F(McReports, SimulationDetailsAndResults) {
     std::vector<std::string> labels;
     for (const auto& row : f->rows) labels.push_back(row[0].text);
     EXPECT_EQ(labels, c.threaded ? Cat(factoid, {"Threads Used"}) : factoid);
+    if (c.threaded) {
+      EXPECT_GE(std::atoi(f->rows.back()[1].text.c_str()), 1) << f->rows.back()[1].text;
+    }
     EXPECT_EQ(f->rows[0][1].text, "1234");
     EXPECT_EQ(f->rows[1][1].text, c.comparisons == -1 ? "All Pairs" : "Estimates Themselves");
     EXPECT_EQ(f->rows[2][1].text, "20000");

@@ -199,6 +199,8 @@ uint32_t Simulate(Engine* e) {
     if (workers < 1) workers = 1;
   }
   if (workers > blocks) workers = (int)std::max<int64_t>(1, blocks);
+  // The details report shows how many workers ran.
+  if (b.threaded) e->block.threadedMissing = (double)workers;
   std::atomic<int64_t> next{0}, done{0};
   const auto start = std::chrono::steady_clock::now();
   const int inc = b.timeIncrement > 0 ? b.timeIncrement : 30;
