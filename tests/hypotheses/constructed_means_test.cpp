@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "hyp_fixture.h"
+#include "qor/effects/lag_control.h"
 #include "qor/hypotheses/constructed_means.h"
+#include "qor/hypotheses/contrast_matrix.h"
 #include "qor/hypotheses/lsmeans_view.h"
 
 namespace {
@@ -100,6 +102,37 @@ TEST(ConstructedMeans, FindsAnAtCovariateIgnoringCaseAndTrailingBlanks) {
   EXPECT_EQ(zlevFindContVarInModel(&m, &empty, &position), 0);
   LevelizeModel none{};
   EXPECT_EQ(zlevFindContVarInModel(&none, &other, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers per value set: a lag with two lagged variables takes those two
+// levels and the design's two CLASS levels.
+TEST(ConstructedMeans, ValueSetSizeOfALagAndACollection) {
+  LagControl lag{};
+  int32_t within[2] = {0, 1};
+  lag.withinCount = 2;
+  lag.withinVars = within;
+  LevelizeEft efts[2] = {};
+  efts[0].type = QOR_EFT_LAG;
+  efts[0].lag = &lag;
+  efts[1].type = QOR_EFT_COLLECTION;
+  efts[1].contCount = 2;
+  efts[1].classCount = 1;
+  LevelizeModel m{};
+  m.efts = efts;
+  m.eftCount = 2;
+  int32_t comps[2] = {0, 1};
+  LevelizeEffect x{};
+  x.eftCount = 1;
+  x.efts = &comps[0];
+  x.eftTable = &m;
+  EXPECT_EQ(zlevconCountCoefs(&x), 4);
+  x.efts = &comps[1];
+  x.classCount = 1;
+  EXPECT_EQ(zlevconCountCoefs(&x), 4);
 }
 
 }  // namespace
