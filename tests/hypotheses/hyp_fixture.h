@@ -142,6 +142,10 @@ struct Fit {
   int32_t rank = 0;
   double sse = 0, s2 = 0;
   std::vector<std::vector<double>> rows;  // design rows
+  // The levelization's pool and work arrays go with the fit (inside the step).
+  ~Fit() {
+    if (L.source.pool) zlevtrm(&L.h, -17);
+  }
   // With a host data set the handle reads it through the default callbacks.
   std::string hostFile;
   QorDataSet* ds = nullptr;

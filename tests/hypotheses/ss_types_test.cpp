@@ -84,7 +84,8 @@ TEST(SumsOfSquares, TypeTwoAndThreeMatchTheReference) {
 // An effect whose columns are all aliased gives no rows: a copy of tension
 // under another name adds nothing once tension is in the model.
 TEST(SumsOfSquares, AnAliasedEffectGivesNoRows) {
-  qortest::runInStep([&] {
+  qortest::clearLog();
+  const int64_t rc = qortest::runInStep([&] {
     Fit f;
     f.table = hyptest::LoadTable("warpbreaks_unbalanced.csv", {"wool", "tension"});
     levtest::Column copy = f.table.columns[f.table.Find("tension")];
@@ -108,6 +109,8 @@ TEST(SumsOfSquares, AnAliasedEffectGivesNoRows) {
     EXPECT_EQ(L3->rows, 0);
     xmpoold(pool);
   });
+  EXPECT_EQ(rc, 0);
+  for (const auto& e : qortest::logEntries()) ADD_FAILURE() << e.text;
 }
 
 }  // namespace
