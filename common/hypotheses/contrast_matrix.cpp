@@ -74,6 +74,20 @@ int32_t ClassLevel(const LevelizeEffect* x, int32_t level, int32_t k) {
   return x->levelTable ? x->levelTable[(int64_t)level * x->classCount + k] : -1;
 }
 
+// Spreads each nonzero a[l] evenly over the levels g of F with same(l, g).
+template <class Same>
+void Spread(const double* a, int32_t na, double* f, int32_t nf, Same same) {
+  for (int32_t l = 0; l < na; l++) {
+    if (a[l] == 0.0) continue;
+    int32_t matches = 0;
+    for (int32_t g = 0; g < nf; g++) matches += same(l, g) ? 1 : 0;
+    if (matches == 0 || a[l] / matches == 0.0) continue;
+    const double v = a[l] / matches;
+    for (int32_t g = 0; g < nf; g++)
+      if (same(l, g)) f[g] += v;
+  }
+}
+
 // Fill of F from Ea in row r; false when it cannot be done.
 bool FillFrom(const LevelizeEffect* Ea, const LevelizeEffect* F, double* r) {
   const double* a = r + Ea->firstColumn;
@@ -89,22 +103,11 @@ bool FillFrom(const LevelizeEffect* Ea, const LevelizeEffect* F, double* r) {
                               ? zlstjn(Ea->classVars, Ea->classCount, pa, F->classVars, F->classCount, pf, 4)
                               : 0;
     const int32_t na = std::min(Ea->levelCount, Ea->columnCount), nf = std::min(F->levelCount, F->columnCount);
-    for (int32_t l = 0; l < na; l++) {
-      if (a[l] == 0.0) continue;
-      int32_t matches = 0;
-      for (int32_t g = 0; g < nf; g++) {
-        bool same = true;
-        for (int32_t k = 0; k < pairs && same; k++) same = ClassLevel(Ea, l, pa[k]) == ClassLevel(F, g, pf[k]);
-        matches += same;
-      }
-      if (matches == 0 || a[l] / matches == 0.0) continue;
-      const double v = a[l] / matches;
-      for (int32_t g = 0; g < nf; g++) {
-        bool same = true;
-        for (int32_t k = 0; k < pairs && same; k++) same = ClassLevel(Ea, l, pa[k]) == ClassLevel(F, g, pf[k]);
-        if (same) f[g] += v;
-      }
-    }
+    Spread(a, na, f, nf, [&](int32_t l, int32_t g) {
+      for (int32_t k = 0; k < pairs; k++)
+        if (ClassLevel(Ea, l, pa[k]) != ClassLevel(F, g, pf[k])) return false;
+      return true;
+    });
     return true;
   }
   const int32_t nEa = Ea->eftCount > 0 ? Ea->columnCount : Ea->levelCount;
@@ -138,21 +141,11 @@ bool FillFrom(const LevelizeEffect* Ea, const LevelizeEffect* F, double* r) {
     if (x->columnTable && x->columnTableWidth > 0) return x->columnTable[(int64_t)level * x->columnTableWidth + member];
     return ClassLevel(x, level, member - x->eftCount);
   };
-  for (int32_t l = 0; l < nEa; l++) {
-    if (a[l] == 0.0) continue;
-    int32_t matches = 0;
-    for (int32_t g = 0; g < nF; g++) {
-      bool same = true;
-      for (int32_t k = 0; k < pairs && same; k++) same = entry(Ea, l, pa[k]) == entry(F, g, pf[k]);
-      matches += same;
-    }
-    if (matches == 0 || a[l] / matches == 0.0) continue;
-    for (int32_t g = 0; g < nF; g++) {
-      bool same = true;
-      for (int32_t k = 0; k < pairs && same; k++) same = entry(Ea, l, pa[k]) == entry(F, g, pf[k]);
-      if (same) f[g] += a[l] / matches;
-    }
-  }
+  Spread(a, nEa, f, nF, [&](int32_t l, int32_t g) {
+    for (int32_t k = 0; k < pairs; k++)
+      if (entry(Ea, l, pa[k]) != entry(F, g, pf[k])) return false;
+    return true;
+  });
   return true;
 }
 

@@ -29,13 +29,6 @@ int32_t ModOption(LsmModelView* v, int32_t selector) {
   return selector == 2 ? ((ModelOf(v)->flags & QOR_LEV_NO_INTERCEPT) ? 1 : 0) : -1;
 }
 
-template <class F>
-void Register(F routine, F* slot) {
-  Gcb* g = qorGcb();
-  void* gate = nullptr;
-  vir2g(reinterpret_cast<void*>(routine), &gate, g ? static_cast<void*>(g->task) : nullptr, v_global_pidb_anchor);
-  *slot = reinterpret_cast<F>(gate);
-}
 
 const LevelizeEft* Component(const LevelizeModel* m, const LevelizeEffect* x, int32_t i) {
   return &(x->eftTable ? x->eftTable : m)->efts[x->efts[i]];
@@ -120,15 +113,15 @@ LMatrix* zlevlsm(LevelizeHandle* h, int32_t a, MemPool* pool, const double* weig
   }
   LsmModelView view{};
   view.effects = qorHypAlloc<LsmEffectView>(work, E > 0 ? E : 1);
-  Register<LsmModNumberOfFn>(&ModNumberOf, &view.ModNumberOf);
-  Register<LsmModOptionFn>(&ModOption, &view.ModOption);
+  qorHypRegister<LsmModNumberOfFn>(&ModNumberOf, &view.ModNumberOf);
+  qorHypRegister<LsmModOptionFn>(&ModOption, &view.ModOption);
   view.data = m;
   for (int32_t j = 0; j < E; j++) {
     LsmEffectView& v = view.effects[j];
     LevelizeEffect* y = &m->effects[j];
-    Register<LsmEfNumberOfFn>(&EfNumberOf, &v.EfNumberOf);
-    Register<LsmNextNestGroupFn>(&NextNestGroup, &v.NextNestGroup);
-    if (m->eftCount > 0) Register<LsmScaleCoeffsFn>(&ScaleCoeffs, &v.ScaleCoeffs);
+    qorHypRegister<LsmEfNumberOfFn>(&EfNumberOf, &v.EfNumberOf);
+    qorHypRegister<LsmNextNestGroupFn>(&NextNestGroup, &v.NextNestGroup);
+    if (m->eftCount > 0) qorHypRegister<LsmScaleCoeffsFn>(&ScaleCoeffs, &v.ScaleCoeffs);
     v.effect = y;
     v.model = m;
     uint8_t flag = 0;

@@ -34,13 +34,6 @@ int32_t ModOption(SSBasisContext* v, int32_t selector) {
 }
 int32_t ModEffCompare(SSBasisContext* v, int32_t i, int32_t j) { return zlevEffectCompareCached(ModelOf(v), i, j); }
 
-template <class F>
-void Register(F routine, F* slot) {
-  Gcb* g = qorGcb();
-  void* gate = nullptr;
-  vir2g(reinterpret_cast<void*>(routine), &gate, g ? static_cast<void*>(g->task) : nullptr, v_global_pidb_anchor);
-  *slot = reinterpret_cast<F>(gate);
-}
 
 enum : int32_t { kUnswept = 1, kSwept = -1 };
 
@@ -157,21 +150,21 @@ int32_t zlevSSViewInit(SSBasisContext* view, SSRequest* q, MemPool* pool) {
   LevelizeModel* m = q->model;
   const int32_t p = m->columnCount, E = m->effectCount;
   *view = SSBasisContext{};
-  Register<SSActiveFn>(&HActive, &view->HActive);
-  Register<SSZetaFn>(&HZeta, &view->HZeta);
+  qorHypRegister<SSActiveFn>(&HActive, &view->HActive);
+  qorHypRegister<SSZetaFn>(&HZeta, &view->HZeta);
   view->data = q;
   view->rows = qorHypAlloc<double*>(pool, p > 0 ? p : 1);
   view->effects = qorHypAlloc<SSEffectView>(pool, E > 0 ? E : 1);
   if (!view->rows || !view->effects) return 1;
   for (int32_t c = 0; c < p; c++) view->rows[c] = q->matrix + (int64_t)c * p;
   for (int32_t k = 0; k < E; k++) {
-    Register<SSEfNumberOfFn>(&EfNumberOf, &view->effects[k].EfNumberOf);
-    Register<SSEfNameFn>(&EfName, &view->effects[k].EfName);
+    qorHypRegister<SSEfNumberOfFn>(&EfNumberOf, &view->effects[k].EfNumberOf);
+    qorHypRegister<SSEfNameFn>(&EfName, &view->effects[k].EfName);
     view->effects[k].effect = &m->effects[k];
   }
-  Register<SSModNumberOfFn>(&ModNumberOf, &view->ModNumberOf);
-  Register<SSModOptionFn>(&ModOption, &view->ModOption);
-  Register<SSModEffCompareFn>(&ModEffCompare, &view->ModEffCompare);
+  qorHypRegister<SSModNumberOfFn>(&ModNumberOf, &view->ModNumberOf);
+  qorHypRegister<SSModOptionFn>(&ModOption, &view->ModOption);
+  qorHypRegister<SSModEffCompareFn>(&ModEffCompare, &view->ModEffCompare);
   view->model = m;
   return 0;
 }

@@ -188,6 +188,17 @@ TEST(ContrastRows, ValueSetsAndTheirErrors) {
     Prepare(b, f, pool, {{{1, {1, -1, 5}}}}, false);
     ASSERT_NE(zlevcon(&b.q), nullptr);
     EXPECT_NE(qortest::findMessage(172, 236), nullptr);
+    // A rejected value set after a positional entry: null, and both cumulative arrays come back as given.
+    Built two;
+    Prepare(two, f, pool, {{{1, {1, -1}}, {cell, {2.5, 1}}}}, false);
+    std::vector<int32_t> counts = {0, 1};
+    std::vector<double> one = {1};
+    two.q.setWeights = one.data();
+    two.q.setCounts = counts.data();
+    two.q.quiet = 1;
+    EXPECT_EQ(zlevcon(&two.q), nullptr);
+    EXPECT_EQ(two.ends, (std::vector<int32_t>{2, 4}));
+    EXPECT_EQ(counts, (std::vector<int32_t>{0, 1}));
     // An entry naming no effect: null and no message.
     qortest::clearLog();
     Built none;

@@ -20,6 +20,45 @@
 
 namespace hyptest {
 
+// One reference model: its data file, CLASS (and character) variables,
+// covariates, response and effects.
+struct Model {
+  const char* id;
+  const char* file;
+  std::vector<std::string> character, classes, cont;
+  std::string response;
+  std::vector<std::vector<std::string>> terms;
+};
+
+// The reference models of ../shared/reference/hypotheses (dots in names become underscores).
+inline const std::vector<Model>& ReferenceModels() {
+  static const std::vector<Model> models = {
+      {"M0", "oats.csv", {"Block", "Variety"}, {"Block", "Variety", "nitro"}, {}, "yield",
+       {{"Block"}, {"Variety"}, {"nitro"}, {"Variety", "nitro"}}},
+      {"M1", "warpbreaks_unbalanced.csv", {"wool", "tension"}, {"wool", "tension"}, {}, "breaks",
+       {{"wool"}, {"tension"}, {"wool", "tension"}}},
+      {"M2", "oats_unbalanced.csv", {"Block", "Variety"}, {"Block", "Variety", "nitro"}, {}, "yield",
+       {{"Block"}, {"Variety"}, {"nitro"}, {"Variety", "nitro"}}},
+      {"M3", "iris.csv", {"Species"}, {"Species"}, {"Sepal_Width"}, "Sepal_Length",
+       {{"Species"}, {"Sepal_Width"}, {"Species", "Sepal_Width"}}},
+      {"M4", "iris.csv", {"Species"}, {"Species"}, {"Sepal_Width"}, "Sepal_Length", {{"Species"}, {"Sepal_Width"}}},
+      {"Ma", "warpbreaks_unbalanced.csv", {"wool", "tension"}, {"wool", "tension"}, {}, "breaks",
+       {{"wool"}, {"tension"}}},
+      {"Me", "warpbreaks_emptycell.csv", {"wool", "tension"}, {"wool", "tension"}, {}, "breaks",
+       {{"wool"}, {"tension"}, {"wool", "tension"}}},
+  };
+  return models;
+}
+
+// Our effect name for a reference one (":" crosses; dots become underscores).
+inline std::string OurName(std::string n) {
+  for (auto& c : n) {
+    if (c == ':') c = '*';
+    if (c == '.') c = '_';
+  }
+  return n;
+}
+
 inline std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::vector<std::string>> rows;
@@ -103,6 +142,10 @@ struct Fit {
   int32_t rank = 0;
   double sse = 0, s2 = 0;
   std::vector<std::vector<double>> rows;  // design rows
+  // The levelization's pool and work arrays go with the fit (inside the step).
+  ~Fit() {
+    if (L.source.pool) zlevtrm(&L.h, -17);
+  }
   // With a host data set the handle reads it through the default callbacks.
   std::string hostFile;
   QorDataSet* ds = nullptr;

@@ -16,37 +16,8 @@ namespace {
 
 using hyptest::Fit;
 
-struct Model {
-  const char* id;
-  const char* file;
-  std::vector<std::string> character, classes, cont;
-  std::string response;
-  std::vector<std::vector<std::string>> terms;
-};
-
-const Model kModels[] = {
-    {"M0", "oats.csv", {"Block", "Variety"}, {"Block", "Variety", "nitro"}, {}, "yield",
-     {{"Block"}, {"Variety"}, {"nitro"}, {"Variety", "nitro"}}},
-    {"M1", "warpbreaks_unbalanced.csv", {"wool", "tension"}, {"wool", "tension"}, {}, "breaks",
-     {{"wool"}, {"tension"}, {"wool", "tension"}}},
-    {"M2", "oats_unbalanced.csv", {"Block", "Variety"}, {"Block", "Variety", "nitro"}, {}, "yield",
-     {{"Block"}, {"Variety"}, {"nitro"}, {"Variety", "nitro"}}},
-    {"M3", "iris.csv", {"Species"}, {"Species"}, {"Sepal_Width"}, "Sepal_Length",
-     {{"Species"}, {"Sepal_Width"}, {"Species", "Sepal_Width"}}},
-    {"M4", "iris.csv", {"Species"}, {"Species"}, {"Sepal_Width"}, "Sepal_Length", {{"Species"}, {"Sepal_Width"}}},
-    {"Ma", "warpbreaks_unbalanced.csv", {"wool", "tension"}, {"wool", "tension"}, {}, "breaks",
-     {{"wool"}, {"tension"}}},
-    {"Me", "warpbreaks_emptycell.csv", {"wool", "tension"}, {"wool", "tension"}, {}, "breaks",
-     {{"wool"}, {"tension"}, {"wool", "tension"}}},
-};
-
-std::string OurName(std::string n) {
-  for (auto& c : n) {
-    if (c == ':') c = '*';
-    if (c == '.') c = '_';
-  }
-  return n;
-}
+using hyptest::Model;
+using hyptest::OurName;
 
 // The level texts of level l of effect e joined by ":".
 std::string LevelKey(const Fit& f, int32_t e, int32_t l) {
@@ -86,7 +57,7 @@ std::string TempCsv(const std::string& name, const std::string& text) {
 TEST(LsMeans, RowsMatchTheReferenceForEveryMarginsKind) {
   auto ref = hyptest::ReadReference("reference/hypotheses/lsmeans.csv");
   int checked = 0;
-  for (const Model& md : kModels) {
+  for (const Model& md : hyptest::ReferenceModels()) {
     qortest::runInStep([&] {
       Fit f;
       f.table = hyptest::LoadTable(md.file, md.character);

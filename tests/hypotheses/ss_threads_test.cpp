@@ -89,6 +89,9 @@ TEST(SSThreads, ThreadedRowsAreTheSerialRows) {
     }
     // Through zlevss at CPUCOUNT 4: above the threshold the workers run.
     auto& impl = *qortest::session().impl();
+    const auto old = impl.systemOptions.find("CPUCOUNT");
+    const bool had = old != impl.systemOptions.end();
+    const std::string cpus = had ? old->second : "";
     impl.systemOptions["CPUCOUNT"] = "4";
     const Result serial = RunType3(big, 1, 0, false);
     std::vector<double> basis = big.H;
@@ -108,7 +111,8 @@ TEST(SSThreads, ThreadedRowsAreTheSerialRows) {
     EXPECT_NE(qortest::findMessage(172, 600), nullptr);
     EXPECT_EQ(fallback.rows, serial.rows);
     EXPECT_EQ(fallback.flags, serial.flags);
-    impl.systemOptions.erase("CPUCOUNT");
+    if (had) impl.systemOptions["CPUCOUNT"] = cpus;
+    else impl.systemOptions.erase("CPUCOUNT");
     xmpoold(pool);
   });
 }

@@ -13,31 +13,8 @@ namespace {
 
 using hyptest::Fit;
 
-struct Model {
-  const char* id;
-  const char* file;
-  std::vector<std::string> character, classes, cont;
-  std::string response;
-  std::vector<std::vector<std::string>> terms;
-};
-
-const Model kModels[] = {
-    {"M1", "warpbreaks_unbalanced.csv", {"wool", "tension"}, {"wool", "tension"}, {}, "breaks",
-     {{"wool"}, {"tension"}, {"wool", "tension"}}},
-    {"M2", "oats_unbalanced.csv", {"Block", "Variety"}, {"Block", "Variety", "nitro"}, {}, "yield",
-     {{"Block"}, {"Variety"}, {"nitro"}, {"Variety", "nitro"}}},
-    {"M3", "iris.csv", {"Species"}, {"Species"}, {"Sepal_Width"}, "Sepal_Length",
-     {{"Species"}, {"Sepal_Width"}, {"Species", "Sepal_Width"}}},
-};
-
-// Our effect name from the reference's (":" and "*" both cross).
-std::string OurName(std::string n) {
-  for (auto& c : n) {
-    if (c == ':') c = '*';
-    if (c == '.') c = '_';
-  }
-  return n;
-}
+using hyptest::Model;
+using hyptest::OurName;
 
 std::vector<double> Type3Basis(const Fit& f, std::vector<int32_t>* flags) {
   flags->assign(f.p, 0);
@@ -47,7 +24,8 @@ std::vector<double> Type3Basis(const Fit& f, std::vector<int32_t>* flags) {
 
 TEST(SumsOfSquares, TypeTwoAndThreeMatchTheReference) {
   auto ref = hyptest::ReadReference("reference/hypotheses/sstypes.csv");
-  for (const Model& md : kModels) {
+  for (const Model& md : hyptest::ReferenceModels()) {
+    if (md.id != std::string("M1") && md.id != std::string("M2") && md.id != std::string("M3")) continue;
     qortest::runInStep([&] {
       Fit f;
       f.table = hyptest::LoadTable(md.file, md.character);
@@ -106,7 +84,8 @@ TEST(SumsOfSquares, TypeTwoAndThreeMatchTheReference) {
 // An effect whose columns are all aliased gives no rows: a copy of tension
 // under another name adds nothing once tension is in the model.
 TEST(SumsOfSquares, AnAliasedEffectGivesNoRows) {
-  qortest::runInStep([&] {
+  qortest::clearLog();
+  const int64_t rc = qortest::runInStep([&] {
     Fit f;
     f.table = hyptest::LoadTable("warpbreaks_unbalanced.csv", {"wool", "tension"});
     levtest::Column copy = f.table.columns[f.table.Find("tension")];
@@ -130,6 +109,8 @@ TEST(SumsOfSquares, AnAliasedEffectGivesNoRows) {
     EXPECT_EQ(L3->rows, 0);
     xmpoold(pool);
   });
+  EXPECT_EQ(rc, 0);
+  for (const auto& e : qortest::logEntries()) ADD_FAILURE() << e.text;
 }
 
 }  // namespace

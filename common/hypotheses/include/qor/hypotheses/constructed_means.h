@@ -1,0 +1,21 @@
+// Column means of effects with spline, polynomial or collection components,
+// which the LS-means use in place of equal weights, and the covariate an AT
+// specification names.
+#pragma once
+#include <cstdint>
+
+struct LevelizeHandle;
+struct LevelizeModel;
+
+struct LsmNameRecord {
+  int32_t length;
+  const char* text;
+};
+
+extern "C" {
+// columnValues: the model's column means; effectMeans: one mean per effect (out).
+void zlevEfMeans(LevelizeHandle* h, const double* columnValues, double* effectMeans, const double* divisors,
+                 double scale);
+// > 0 when found (position stored), -1 when compared and not found, 0 when nothing was compared.
+int32_t zlevFindContVarInModel(const LevelizeModel* model, const LsmNameRecord* name, int32_t* position);
+}
