@@ -97,11 +97,6 @@ void* poolAlloc(LaTaskPool* pool, int64_t bytes) {
   laUnlock(pool->lock);
   return p;
 }
-void poolFree(LaTaskPool* pool, void* p) {
-  laLock(pool->lock);
-  laFree(pool->allocator, p);
-  laUnlock(pool->lock);
-}
 
 void subtractUpdate(int32_t triangle, int32_t columnCount, int32_t rowCount, int32_t targetLd,
                     const int32_t* relativeColumns, const int32_t* relativeRows, double* target, const double* buffer,
@@ -328,18 +323,18 @@ void counted(LaTask* task, SupernodalWorkerContext* ctx, int32_t t, const snode:
 void applyKept(LaTask* task, SupernodalWorkerContext* ctx, int32_t t, const snode::Geometry& g, int32_t r,
                int32_t k, int64_t block) {
   SupernodalCholFactor* f = ctx->factor;
+  // The list is kept in rank order.
   for (;;) {
-    SupernodalPendingUpdate** link = &f->pendingUpdates[block];
-    while (*link && (*link)->rank != f->appliedUpdates[block]) link = &(*link)->next;
-    SupernodalPendingUpdate* p = *link;
-    if (!p) return;
-    *link = p->next;
+    SupernodalPendingUpdate* p = f->pendingUpdates[block];
+    if (!p || p->rank != f->appliedUpdates[block]) return;
+    f->pendingUpdates[block] = p->next;
     if (p->internal)
       internalProduct(f, p->task.reserved1, p->task.row, p->task.column, p->task.target);
     else
       ApplyUpdatesBlockStaticChol(1, p->triangle, p->columnCount, p->rowCount, 0, p->targetLd, 0, p->columnCount,
                                   p->relativeColumns, p->relativeRows, p->target, p->values, nullptr);
-    poolFree(ctx->pool, p);
+    p->next = ctx->spareUpdates[p->sizeClass];
+    ctx->spareUpdates[p->sizeClass] = p;
     counted(task, ctx, t, g, r, k, block);
   }
 }
@@ -350,20 +345,29 @@ SupernodalPendingUpdate* keep(SupernodalWorkerContext* ctx, int64_t block, int32
                               int32_t rowCount) {
   const int64_t ints = ((int64_t)columnCount + rowCount + 1) & ~(int64_t)1;
   const int64_t bytes = (int64_t)sizeof(SupernodalPendingUpdate) + 4 * ints + 8 * (int64_t)columnCount * rowCount;
-  SupernodalPendingUpdate* p = static_cast<SupernodalPendingUpdate*>(poolAlloc(ctx->pool, bytes));
+  int32_t sizeClass = 6;
+  while (((int64_t)1 << sizeClass) < bytes) sizeClass++;
+  SupernodalPendingUpdate* p = ctx->spareUpdates[sizeClass];
+  if (p)
+    ctx->spareUpdates[sizeClass] = p->next;
+  else
+    p = static_cast<SupernodalPendingUpdate*>(poolAlloc(ctx->pool, (int64_t)1 << sizeClass));
   if (!p) {
     stop(ctx->pool);
     return nullptr;
   }
   std::memset(p, 0, sizeof *p);
+  p->sizeClass = sizeClass;
   p->rank = rank;
   p->columnCount = columnCount;
   p->rowCount = rowCount;
   p->relativeColumns = reinterpret_cast<int32_t*>(p + 1);
   p->relativeRows = p->relativeColumns + columnCount;
   p->values = reinterpret_cast<double*>(p->relativeColumns + ints);
-  p->next = ctx->factor->pendingUpdates[block];
-  ctx->factor->pendingUpdates[block] = p;
+  SupernodalPendingUpdate** link = &ctx->factor->pendingUpdates[block];
+  while (*link && (*link)->rank < rank) link = &(*link)->next;
+  p->next = *link;
+  *link = p;
   return p;
 }
 
@@ -635,12 +639,16 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
   }
   f->state = -1;
   f->threads[T - 1] = nullptr;
-  // A stopped run can leave kept updates behind.
-  for (int32_t k = 0; k < f->statusEntryCount; k++)
-    while (SupernodalPendingUpdate* p = f->pendingUpdates[k]) {
-      f->pendingUpdates[k] = p->next;
+  // The spare records, and the kept updates a stopped run leaves behind.
+  auto freeList = [&](SupernodalPendingUpdate** head) {
+    while (SupernodalPendingUpdate* p = *head) {
+      *head = p->next;
       laFree(env, p);
     }
+  };
+  for (int32_t k = 0; k < f->statusEntryCount; k++) freeList(&f->pendingUpdates[k]);
+  for (int32_t t = 0; t < T; t++)
+    for (SupernodalPendingUpdate*& head : f->contexts[t].spareUpdates) freeList(&head);
   laLockDestroy(initialLock);
   laLockDestroy(idleLock);
   if (rc != 0) return rc;

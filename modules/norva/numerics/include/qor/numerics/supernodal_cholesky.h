@@ -98,6 +98,9 @@ struct SupernodalWorkerContext {
   double* updateBuffer;
   LaTask* stealBuffer;
   int32_t* relativeIndex;
+  // Records of applied early updates, by size class (2^c bytes), for reuse
+  // within the run.
+  SupernodalPendingUpdate* spareUpdates[48];
 };
 
 // Lower triangle of the (permuted) matrix by columns, 32-bit indices.
