@@ -323,11 +323,11 @@ void counted(LaTask* task, SupernodalWorkerContext* ctx, int32_t t, const snode:
 void applyKept(LaTask* task, SupernodalWorkerContext* ctx, int32_t t, const snode::Geometry& g, int32_t r,
                int32_t k, int64_t block) {
   SupernodalCholFactor* f = ctx->factor;
-  // The list is kept in rank order.
   for (;;) {
-    SupernodalPendingUpdate* p = f->pendingUpdates[block];
-    if (!p || p->rank != f->appliedUpdates[block]) return;
-    f->pendingUpdates[block] = p->next;
+    const int64_t at = f->updateKeyStart[block] + f->appliedUpdates[block];
+    if (at >= f->updateKeyStart[block + 1] || !f->pendingUpdates[at]) return;
+    SupernodalPendingUpdate* p = f->pendingUpdates[at];
+    f->pendingUpdates[at] = nullptr;
     if (p->internal)
       internalProduct(f, p->task.reserved1, p->task.row, p->task.column, p->task.target);
     else
@@ -364,10 +364,7 @@ SupernodalPendingUpdate* keep(SupernodalWorkerContext* ctx, int64_t block, int32
   p->relativeColumns = reinterpret_cast<int32_t*>(p + 1);
   p->relativeRows = p->relativeColumns + columnCount;
   p->values = reinterpret_cast<double*>(p->relativeColumns + ints);
-  SupernodalPendingUpdate** link = &ctx->factor->pendingUpdates[block];
-  while (*link && (*link)->rank < rank) link = &(*link)->next;
-  p->next = *link;
-  *link = p;
+  ctx->factor->pendingUpdates[ctx->factor->updateKeyStart[block] + rank] = p;
   return p;
 }
 
@@ -573,7 +570,8 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
   // Counts, stacks and pool for this run.
   std::memcpy(f->counts[0], f->savedCounts, sizeof(int32_t) * f->statusEntryCount);
   std::memset(f->appliedUpdates, 0, sizeof(int32_t) * f->statusEntryCount);
-  std::memset(f->pendingUpdates, 0, sizeof(SupernodalPendingUpdate*) * f->statusEntryCount);
+  const int64_t updateCount = f->updateKeyStart[f->statusEntryCount];
+  std::memset(f->pendingUpdates, 0, sizeof(SupernodalPendingUpdate*) * updateCount);
   for (int32_t t = 0; t < T; t++) f->stacks[t].count = 0;
   LaTaskPool* pool = f->pool;
   for (int32_t k = 0; k < pool->capacity; k++) pool->links[k] = k + 1 < pool->capacity ? k + 1 : -1;
@@ -646,7 +644,7 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
       laFree(env, p);
     }
   };
-  for (int32_t k = 0; k < f->statusEntryCount; k++) freeList(&f->pendingUpdates[k]);
+  for (int64_t k = 0; k < updateCount; k++) freeList(&f->pendingUpdates[k]);
   for (int32_t t = 0; t < T; t++)
     for (SupernodalPendingUpdate*& head : f->contexts[t].spareUpdates) freeList(&head);
   laLockDestroy(initialLock);

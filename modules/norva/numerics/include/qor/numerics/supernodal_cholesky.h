@@ -75,7 +75,7 @@ struct SupernodalCholFactor {
   int64_t* updateKeyStart;                   // statusEntryCount + 1
   SupernodalUpdateKey* updateKeys;           // per block, ascending
   int32_t* appliedUpdates;                   // statusEntryCount, per run
-  SupernodalPendingUpdate** pendingUpdates;  // statusEntryCount: early arrivals, per run
+  SupernodalPendingUpdate** pendingUpdates;  // per update, as updateKeys: early arrivals, per run
 };
 
 // One per thread of a numeric run.
