@@ -91,6 +91,8 @@ int32_t rankOf(const SupernodalCholFactor* f, int64_t block, const SupernodalUpd
 
 // Pending records come from the environment's allocator, which the pool lock
 // guards (the pool grows through it too).
+constexpr int64_t kRecordChunk = (int64_t)1 << 20;
+
 void* poolAlloc(LaTaskPool* pool, int64_t bytes) {
   laLock(pool->lock);
   void* p = laAlloc(pool->allocator, bytes);
@@ -347,14 +349,28 @@ SupernodalPendingUpdate* keep(SupernodalWorkerContext* ctx, int64_t block, int32
   const int64_t bytes = (int64_t)sizeof(SupernodalPendingUpdate) + 4 * ints + 8 * (int64_t)columnCount * rowCount;
   int32_t sizeClass = 6;
   while (((int64_t)1 << sizeClass) < bytes) sizeClass++;
+  const int64_t size = (int64_t)1 << sizeClass;
   SupernodalPendingUpdate* p = ctx->spareUpdates[sizeClass];
-  if (p)
+  if (p) {
     ctx->spareUpdates[sizeClass] = p->next;
-  else
-    p = static_cast<SupernodalPendingUpdate*>(poolAlloc(ctx->pool, (int64_t)1 << sizeClass));
-  if (!p) {
-    stop(ctx->pool);
-    return nullptr;
+  } else {
+    // A fresh record from the thread's chunk (a new chunk when it is used up;
+    // a large record gets a chunk of its own).
+    if (ctx->chunkLeft < size) {
+      const int64_t chunk = size > kRecordChunk - 64 ? size + 64 : kRecordChunk;
+      unsigned char* c = static_cast<unsigned char*>(poolAlloc(ctx->pool, chunk));
+      if (!c) {
+        stop(ctx->pool);
+        return nullptr;
+      }
+      *reinterpret_cast<void**>(c) = ctx->recordChunks;
+      ctx->recordChunks = c;
+      ctx->chunkFree = c + 64;
+      ctx->chunkLeft = chunk - 64;
+    }
+    p = reinterpret_cast<SupernodalPendingUpdate*>(ctx->chunkFree);
+    ctx->chunkFree += size;
+    ctx->chunkLeft -= size;
   }
   std::memset(p, 0, sizeof *p);
   p->sizeClass = sizeClass;
@@ -637,16 +653,18 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
   }
   f->state = -1;
   f->threads[T - 1] = nullptr;
-  // The spare records, and the kept updates a stopped run leaves behind.
-  auto freeList = [&](SupernodalPendingUpdate** head) {
-    while (SupernodalPendingUpdate* p = *head) {
-      *head = p->next;
-      laFree(env, p);
+  // The record chunks (with the kept updates a stopped run leaves behind).
+  std::memset(f->pendingUpdates, 0, sizeof(SupernodalPendingUpdate*) * updateCount);
+  for (int32_t t = 0; t < T; t++) {
+    SupernodalWorkerContext* c = &f->contexts[t];
+    while (void* chunk = c->recordChunks) {
+      c->recordChunks = *static_cast<void**>(chunk);
+      laFree(env, chunk);
     }
-  };
-  for (int64_t k = 0; k < updateCount; k++) freeList(&f->pendingUpdates[k]);
-  for (int32_t t = 0; t < T; t++)
-    for (SupernodalPendingUpdate*& head : f->contexts[t].spareUpdates) freeList(&head);
+    std::memset(c->spareUpdates, 0, sizeof c->spareUpdates);
+    c->chunkFree = nullptr;
+    c->chunkLeft = 0;
+  }
   laLockDestroy(initialLock);
   laLockDestroy(idleLock);
   if (rc != 0) return rc;

@@ -99,8 +99,11 @@ struct SupernodalWorkerContext {
   LaTask* stealBuffer;
   int32_t* relativeIndex;
   // Records of applied early updates, by size class (2^c bytes), for reuse
-  // within the run.
+  // within the run; records are cut from the thread's chunks, freed at its end.
   SupernodalPendingUpdate* spareUpdates[48];
+  void* recordChunks;  // list through each chunk's first word
+  unsigned char* chunkFree;
+  int64_t chunkLeft;
 };
 
 // Lower triangle of the (permuted) matrix by columns, 32-bit indices.
