@@ -91,16 +91,13 @@ int32_t rankOf(const SupernodalCholFactor* f, int64_t block, const SupernodalUpd
 
 // Pending records come from the environment's allocator, which the pool lock
 // guards (the pool grows through it too).
+constexpr int64_t kRecordChunk = (int64_t)1 << 20;
+
 void* poolAlloc(LaTaskPool* pool, int64_t bytes) {
   laLock(pool->lock);
   void* p = laAlloc(pool->allocator, bytes);
   laUnlock(pool->lock);
   return p;
-}
-void poolFree(LaTaskPool* pool, void* p) {
-  laLock(pool->lock);
-  laFree(pool->allocator, p);
-  laUnlock(pool->lock);
 }
 
 void subtractUpdate(int32_t triangle, int32_t columnCount, int32_t rowCount, int32_t targetLd,
@@ -329,17 +326,17 @@ void applyKept(LaTask* task, SupernodalWorkerContext* ctx, int32_t t, const snod
                int32_t k, int64_t block) {
   SupernodalCholFactor* f = ctx->factor;
   for (;;) {
-    SupernodalPendingUpdate** link = &f->pendingUpdates[block];
-    while (*link && (*link)->rank != f->appliedUpdates[block]) link = &(*link)->next;
-    SupernodalPendingUpdate* p = *link;
-    if (!p) return;
-    *link = p->next;
+    const int64_t at = f->updateKeyStart[block] + f->appliedUpdates[block];
+    if (at >= f->updateKeyStart[block + 1] || !f->pendingUpdates[at]) return;
+    SupernodalPendingUpdate* p = f->pendingUpdates[at];
+    f->pendingUpdates[at] = nullptr;
     if (p->internal)
       internalProduct(f, p->task.reserved1, p->task.row, p->task.column, p->task.target);
     else
       ApplyUpdatesBlockStaticChol(1, p->triangle, p->columnCount, p->rowCount, 0, p->targetLd, 0, p->columnCount,
                                   p->relativeColumns, p->relativeRows, p->target, p->values, nullptr);
-    poolFree(ctx->pool, p);
+    p->next = ctx->spareUpdates[p->sizeClass];
+    ctx->spareUpdates[p->sizeClass] = p;
     counted(task, ctx, t, g, r, k, block);
   }
 }
@@ -350,20 +347,40 @@ SupernodalPendingUpdate* keep(SupernodalWorkerContext* ctx, int64_t block, int32
                               int32_t rowCount) {
   const int64_t ints = ((int64_t)columnCount + rowCount + 1) & ~(int64_t)1;
   const int64_t bytes = (int64_t)sizeof(SupernodalPendingUpdate) + 4 * ints + 8 * (int64_t)columnCount * rowCount;
-  SupernodalPendingUpdate* p = static_cast<SupernodalPendingUpdate*>(poolAlloc(ctx->pool, bytes));
-  if (!p) {
-    stop(ctx->pool);
-    return nullptr;
+  int32_t sizeClass = 6;
+  while (((int64_t)1 << sizeClass) < bytes) sizeClass++;
+  const int64_t size = (int64_t)1 << sizeClass;
+  SupernodalPendingUpdate* p = ctx->spareUpdates[sizeClass];
+  if (p) {
+    ctx->spareUpdates[sizeClass] = p->next;
+  } else {
+    // A fresh record from the thread's chunk (a new chunk when it is used up;
+    // a large record gets a chunk of its own).
+    if (ctx->chunkLeft < size) {
+      const int64_t chunk = size > kRecordChunk - 64 ? size + 64 : kRecordChunk;
+      unsigned char* c = static_cast<unsigned char*>(poolAlloc(ctx->pool, chunk));
+      if (!c) {
+        stop(ctx->pool);
+        return nullptr;
+      }
+      *reinterpret_cast<void**>(c) = ctx->recordChunks;
+      ctx->recordChunks = c;
+      ctx->chunkFree = c + 64;
+      ctx->chunkLeft = chunk - 64;
+    }
+    p = reinterpret_cast<SupernodalPendingUpdate*>(ctx->chunkFree);
+    ctx->chunkFree += size;
+    ctx->chunkLeft -= size;
   }
   std::memset(p, 0, sizeof *p);
+  p->sizeClass = sizeClass;
   p->rank = rank;
   p->columnCount = columnCount;
   p->rowCount = rowCount;
   p->relativeColumns = reinterpret_cast<int32_t*>(p + 1);
   p->relativeRows = p->relativeColumns + columnCount;
   p->values = reinterpret_cast<double*>(p->relativeColumns + ints);
-  p->next = ctx->factor->pendingUpdates[block];
-  ctx->factor->pendingUpdates[block] = p;
+  ctx->factor->pendingUpdates[ctx->factor->updateKeyStart[block] + rank] = p;
   return p;
 }
 
@@ -569,7 +586,8 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
   // Counts, stacks and pool for this run.
   std::memcpy(f->counts[0], f->savedCounts, sizeof(int32_t) * f->statusEntryCount);
   std::memset(f->appliedUpdates, 0, sizeof(int32_t) * f->statusEntryCount);
-  std::memset(f->pendingUpdates, 0, sizeof(SupernodalPendingUpdate*) * f->statusEntryCount);
+  const int64_t updateCount = f->updateKeyStart[f->statusEntryCount];
+  std::memset(f->pendingUpdates, 0, sizeof(SupernodalPendingUpdate*) * updateCount);
   for (int32_t t = 0; t < T; t++) f->stacks[t].count = 0;
   LaTaskPool* pool = f->pool;
   for (int32_t k = 0; k < pool->capacity; k++) pool->links[k] = k + 1 < pool->capacity ? k + 1 : -1;
@@ -635,12 +653,18 @@ int NumericCholParallel(LinearAlgebraEnv* env, SupernodalCholFactor* f, const Su
   }
   f->state = -1;
   f->threads[T - 1] = nullptr;
-  // A stopped run can leave kept updates behind.
-  for (int32_t k = 0; k < f->statusEntryCount; k++)
-    while (SupernodalPendingUpdate* p = f->pendingUpdates[k]) {
-      f->pendingUpdates[k] = p->next;
-      laFree(env, p);
+  // The record chunks (with the kept updates a stopped run leaves behind).
+  std::memset(f->pendingUpdates, 0, sizeof(SupernodalPendingUpdate*) * updateCount);
+  for (int32_t t = 0; t < T; t++) {
+    SupernodalWorkerContext* c = &f->contexts[t];
+    while (void* chunk = c->recordChunks) {
+      c->recordChunks = *static_cast<void**>(chunk);
+      laFree(env, chunk);
     }
+    std::memset(c->spareUpdates, 0, sizeof c->spareUpdates);
+    c->chunkFree = nullptr;
+    c->chunkLeft = 0;
+  }
   laLockDestroy(initialLock);
   laLockDestroy(idleLock);
   if (rc != 0) return rc;

@@ -116,8 +116,9 @@ void forEachTargetBlock(const SupernodalCholFactor* f, int32_t s, int32_t c0, in
 
 struct SupernodalPendingUpdate {
   SupernodalPendingUpdate* next;
-  int32_t rank;      // position of the update in its block's key list
-  int32_t internal;  // 1: run task when its turn comes
+  int32_t rank;       // position of the update in its block's key list
+  int32_t internal;   // 1: run task when its turn comes
+  int32_t sizeClass;  // the record holds 2^sizeClass bytes
   LaTask task;
   int32_t triangle;  // as ApplyUpdatesBlockStaticChol takes it
   int32_t columnCount, rowCount, targetLd;

@@ -185,8 +185,7 @@ int SupernodalSymbolicAnalysis(LinearAlgebraEnv* env, SupernodalCholFactor* f, S
   // and counts the updates of each block; a second pass lists their keys.
   f->updateKeyStart = allocate<int64_t>(env, blocks + 1);
   f->appliedUpdates = allocate<int32_t>(env, blocks);
-  f->pendingUpdates = allocate<SupernodalPendingUpdate*>(env, blocks);
-  if (!f->updateKeyStart || !f->appliedUpdates || !f->pendingUpdates) {
+  if (!f->updateKeyStart || !f->appliedUpdates) {
     laFree(env, rel);
     return 1;
   }
@@ -207,7 +206,8 @@ int SupernodalSymbolicAnalysis(LinearAlgebraEnv* env, SupernodalCholFactor* f, S
   }
   for (int64_t k = 0; k < blocks; k++) keyStart[k + 1] += keyStart[k];
   f->updateKeys = allocate<SupernodalUpdateKey>(env, keyStart[blocks]);
-  if (!f->updateKeys) {
+  f->pendingUpdates = allocate<SupernodalPendingUpdate*>(env, keyStart[blocks]);
+  if (!f->updateKeys || !f->pendingUpdates) {
     laFree(env, rel);
     return 1;
   }

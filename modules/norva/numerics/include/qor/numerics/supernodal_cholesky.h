@@ -75,7 +75,7 @@ struct SupernodalCholFactor {
   int64_t* updateKeyStart;                   // statusEntryCount + 1
   SupernodalUpdateKey* updateKeys;           // per block, ascending
   int32_t* appliedUpdates;                   // statusEntryCount, per run
-  SupernodalPendingUpdate** pendingUpdates;  // statusEntryCount: early arrivals, per run
+  SupernodalPendingUpdate** pendingUpdates;  // per update, as updateKeys: early arrivals, per run
 };
 
 // One per thread of a numeric run.
@@ -98,6 +98,12 @@ struct SupernodalWorkerContext {
   double* updateBuffer;
   LaTask* stealBuffer;
   int32_t* relativeIndex;
+  // Records of applied early updates, by size class (2^c bytes), for reuse
+  // within the run; records are cut from the thread's chunks, freed at its end.
+  SupernodalPendingUpdate* spareUpdates[48];
+  void* recordChunks;  // list through each chunk's first word
+  unsigned char* chunkFree;
+  int64_t chunkLeft;
 };
 
 // Lower triangle of the (permuted) matrix by columns, 32-bit indices.
