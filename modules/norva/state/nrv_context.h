@@ -237,7 +237,6 @@ struct NrvContext {
   int32_t *classLen, *classMaxFixed, *classMaxAll, *classMaxRandom;
   int32_t *subjectLevel, *subjectChanged;  // per RANDOM SUBJECT= entry
   int32_t maxFixedNameLen, maxRandomNameLen, maxParmNameLen, depNameLen;
-  int32_t gMatrixForm;           // what gMatrix holds: 0 G, 1 root, 2 inverse, 3 inverse root, else correlation
   int16_t iterActive;            // the covariance parameters are estimated by iteration
   int16_t anovaFPass;            // the ANOVAF computation re-evaluates a subject
   double residualVariance;       // the profiled residual variance
@@ -336,7 +335,7 @@ struct NrvContext {
 
   // ---- Work memory of the fit
   double* asyCovParms;
-  int64_t covParmPackedSize, covParmWorkSize, gPackedSize, rPackedSize, rBlockSize;
+  int64_t covParmPackedSize, covParmWorkSize, rPackedSize, rBlockSize;
   int32_t nResidualParms, empiricalCount;
   int16_t needDerivs2, derivAreas;
   int16_t pad7[2];
@@ -347,20 +346,19 @@ struct NrvContext {
   int32_t* optIntWork;
   double *sweepMatrix, *sweepMatrixB, *fixedVec, *covParmVec, *covParmVecPrev, *mmeMatrix, *empiricalWork;
   int32_t *blockUsedCounts, *blockMissingCounts, *parmScaleFlags, *intWork;
-  double *mmeRow, *coordWork, *optLower, *optUpper;
+  double *coordWork, *optLower, *optUpper;
   // Per-subject areas.
   double *xRows, *zRows, *yValues, *yValuesB, *weights, *modResValues, *pomCoefficients, *pomProducts;
   double *rBlock, *xRowsB, *rBlockPair, *rBlockPairB, *weightsB, *rVec, *rXWork, *rDerivWork, *rDerivVec;
   double *rDeriv2Work, *rSquare, *zrWork, *zrWorkB, *xrWork, *vecWorkA, *gSquare, *fixedPackedWork;
   // G-side areas.
-  double *gMatrix, *gDerivA, *gDerivB, *gWork, *zWork, *gVecWork, *mmeTail, *subjGBlocks, *subjXZBlocks;
+  double *gDerivA, *gDerivB, *gWork, *zWork, *gVecWork, *mmeTail, *subjGBlocks, *subjXZBlocks;
   double *zVec, *xzWork, *xzWorkB, *gVecWork2, *xxWork, *zzWork, *gStructWork, *rParmZ, *rParmG, *rParmXZ;
   double* bdataWork;
 
   // ---- Estimation control (the optimizer control record goes here)
   double scoringMaxIter;         // SCORING=, -1 without a value
   int32_t iteration;             // convergence tests done
-  int16_t gPosDef;               // G is positive definite
   int16_t hessianPosDef;         // the final Hessian is positive definite
 
   // ---- Results handed to the post-fit service
