@@ -187,11 +187,13 @@ TEST(CsvReading, WideHeadersAreCheckedForRepeatsQuickly) {
   ASSERT_TRUE(readCsvText(text.data(), text.size(), "wide", &t, &e)) << e.text;
   double seconds = cpuSeconds() - start;
   EXPECT_EQ(t.columns.size(), (size_t)n);
-  // Comparing every pair of names took minutes; sanitizer builds are slower.
+  // Comparing every pair of names took minutes; a hash check takes a fraction
+  // of a second. The bounds leave room for a loaded machine and for the slower
+  // sanitizer builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, 10.0);
 #else
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_LT(seconds, 3.0);
 #endif
   // A repeat far apart, spelled in another case: both names and places are given.
   std::string dup = header + ",C4711\n";

@@ -161,6 +161,7 @@ struct DesignModel {
   LevelizeModel model{};
   LevelizeHandle h{};
   DesignModel() {
+    qortest::session();  // the row builder installs its callbacks through host services
     for (auto& e : effects) e = LevelizeEffect{};
     for (auto& v : vars) v = LevelizeClassVar{};
     vars[0].levelCount = 3;

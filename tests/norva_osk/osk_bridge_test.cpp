@@ -62,6 +62,8 @@ StepRun runStep(const std::string& statements) {
   nrvStages.lev = ok;
   nrvStages.data = ok;
   nrvStages.mem = ok;
+  nrvStages.memf = ok;
+  nrvStages.load = ok;
   nrvStages.init = ok;
   nrvStages.seq = seqDone;
   nrvStages.asy = ok;
