@@ -22,23 +22,6 @@ namespace cetest {
 using levtest::Levelization;
 using levtest::Table;
 
-inline std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream ss(line);
-    std::string x;
-    while (std::getline(ss, x, ',')) {
-      if (x.size() >= 2 && x.front() == '"') x = x.substr(1, x.size() - 2);
-      fields.push_back(x);
-    }
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -61,7 +44,7 @@ inline double JsonNumber(const std::string& json, const std::vector<std::string>
 // The values of one set of the knot file, in index order.
 inline std::vector<double> KnotSet(const std::string& set) {
   std::vector<double> v;
-  for (const auto& r : ReadCsv(qortest::sharedPath("reference/effects/iris_spline_knots.csv")))
+  for (const auto& r : qortest::readCsvRows(qortest::sharedPath("reference/effects/iris_spline_knots.csv")))
     if (r.size() == 3 && r[0] == set) v.push_back(std::stod(r[2]));
   return v;
 }
@@ -71,7 +54,7 @@ struct Bases {
   std::vector<std::string> header;
   std::vector<std::vector<double>> rows;
   Bases() {
-    auto csv = ReadCsv(qortest::sharedPath("reference/effects/iris_spline_bases.csv"));
+    auto csv = qortest::readCsvRows(qortest::sharedPath("reference/effects/iris_spline_bases.csv"));
     header = csv[0];
     for (size_t r = 1; r < csv.size(); r++) {
       std::vector<double> v;
@@ -89,7 +72,7 @@ struct Bases {
 // Iris: x = Petal.Length, y = Sepal.Length, pw = Petal.Width, the frequency
 // f = 1 + (row mod 3), the weight w = 1 + (row mod 2) / 2 and the species.
 inline Table Iris() {
-  auto csv = ReadCsv(qortest::sharedPath("data/iris.csv"));
+  auto csv = qortest::readCsvRows(qortest::sharedPath("data/iris.csv"));
   Table t;
   t.columns.resize(6);
   const char* names[] = {"x", "y", "pw", "f", "w", "species"};

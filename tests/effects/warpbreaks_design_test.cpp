@@ -19,26 +19,9 @@ namespace {
 using levtest::Levelization;
 using levtest::Table;
 
-std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string x;
-    while (std::getline(ss, x, ',')) {
-      if (x.size() >= 2 && x.front() == '"') x = x.substr(1, x.size() - 2);
-      f.push_back(x);
-    }
-    rows.push_back(f);
-  }
-  return rows;
-}
-
 // The subset without rows 2, 3, 11, 29 and 40, its weight 1 + (row mod 3) and the file rows.
 Table Warpbreaks(std::vector<int>* fileRows) {
-  auto csv = ReadCsv(qortest::sharedPath("data/warpbreaks.csv"));
+  auto csv = qortest::readCsvRows(qortest::sharedPath("data/warpbreaks.csv"));
   Table t;
   t.columns.resize(4);
   t.columns[0].name = "breaks";
@@ -67,7 +50,7 @@ struct Crossproducts {
 };
 Crossproducts ReadCrossproducts() {
   Crossproducts c;
-  auto csv = ReadCsv(qortest::sharedPath("reference/effects/warpbreaks_crossproducts.csv"));
+  auto csv = qortest::readCsvRows(qortest::sharedPath("reference/effects/warpbreaks_crossproducts.csv"));
   for (size_t r = 1; r < csv.size(); r++) {
     auto& v = c.packed[{csv[r][0], std::stoi(csv[r][1])}];
     const size_t k = std::stoul(csv[r][3]);
@@ -169,7 +152,7 @@ TEST(WarpbreaksDesign, FullIndicatorRowsAndCrossproducts) {
   EXPECT_EQ(run.wool, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(run.tension, (std::vector<std::string>{"H", "L", "M"}));
   ASSERT_EQ(run.columns, 12);
-  auto ref = ReadCsv(qortest::sharedPath("reference/effects/warpbreaks_design_full.csv"));
+  auto ref = qortest::readCsvRows(qortest::sharedPath("reference/effects/warpbreaks_design_full.csv"));
   ASSERT_EQ(run.rows.size() + 1, ref.size());
   for (size_t r = 0; r < run.rows.size(); r++)
     for (int c = 0; c < 12; c++) EXPECT_EQ(run.rows[r][c], std::stod(ref[r + 1][5 + c])) << "row " << r << " col " << c;
@@ -194,7 +177,7 @@ TEST(WarpbreaksDesign, TheHostDataSetThroughTheDefaultCallbacksGivesTheSameRows)
 }
 
 TEST(WarpbreaksDesign, SumToZeroAndReferenceCodedRows) {
-  auto ref = ReadCsv(qortest::sharedPath("reference/effects/warpbreaks_design_coded.csv"));
+  auto ref = qortest::readCsvRows(qortest::sharedPath("reference/effects/warpbreaks_design_coded.csv"));
   Crossproducts cp = ReadCrossproducts();
   const struct {
     int32_t code;

@@ -18,26 +18,10 @@
 
 namespace {
 
-std::vector<std::vector<std::string>> Csv(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string x; std::getline(ss, x, ',');) {
-      if (x.size() >= 2 && x.front() == '"') x = x.substr(1, x.size() - 2);
-      f.push_back(x);
-    }
-    rows.push_back(f);
-  }
-  return rows;
-}
-
 // The subset without rows 2, 3, 11, 29 and 40, with its weight 1 + (row mod 3).
 const std::string& SubsetPath() {
   static const std::string path = [] {
-    auto csv = Csv(qortest::sharedPath("data/warpbreaks.csv"));
+    auto csv = qortest::readCsvRows(qortest::sharedPath("data/warpbreaks.csv"));
     std::string text = "breaks,wool,tension,w\n";
     for (size_t r = 1; r < csv.size(); r++) {
       const int row = (int)r;
@@ -51,7 +35,7 @@ const std::string& SubsetPath() {
 
 std::map<std::pair<std::string, int>, std::vector<double>> Crossproducts() {
   std::map<std::pair<std::string, int>, std::vector<double>> packed;
-  auto csv = Csv(qortest::sharedPath("reference/effects/warpbreaks_crossproducts.csv"));
+  auto csv = qortest::readCsvRows(qortest::sharedPath("reference/effects/warpbreaks_crossproducts.csv"));
   for (size_t r = 1; r < csv.size(); r++) {
     auto& v = packed[{csv[r][0], std::stoi(csv[r][1])}];
     const size_t k = std::stoul(csv[r][3]);
@@ -133,13 +117,13 @@ TEST(MainRoad, ParsedWarpbreaksModelDesignsAndCrossproducts) {
   auto packed = Crossproducts();
   Pass full = LevelizeParsed(false, 0, 0);
   ASSERT_EQ(full.columns, 12);
-  auto ref = Csv(qortest::sharedPath("reference/effects/warpbreaks_design_full.csv"));
+  auto ref = qortest::readCsvRows(qortest::sharedPath("reference/effects/warpbreaks_design_full.csv"));
   ASSERT_EQ(full.rows.size() + 1, ref.size());
   for (size_t r = 0; r < full.rows.size(); r++)
     for (int c = 0; c < 12; c++) EXPECT_EQ(full.rows[r][c], std::stod(ref[r + 1][5 + c])) << r << "," << c;
   ExpectPackedNear(full.xpx[0], packed[{"full", 0}], "full");
   ExpectPackedNear(full.xpx[1], packed[{"full", 1}], "full weighted");
-  auto coded = Csv(qortest::sharedPath("reference/effects/warpbreaks_design_coded.csv"));
+  auto coded = qortest::readCsvRows(qortest::sharedPath("reference/effects/warpbreaks_design_coded.csv"));
   const struct {
     int32_t code;
     const char* design;

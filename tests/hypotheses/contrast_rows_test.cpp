@@ -175,9 +175,9 @@ TEST(ContrastRows, ValueSetsAndTheirErrors) {
       if (k.catalog) {
         const auto* m = qortest::findMessage(k.catalog, k.number);
         ASSERT_NE(m, nullptr) << k.number;
-        if (k.number == 41) EXPECT_EQ(m->args, (std::vector<std::string>{"2.5"}));
-        if (k.number == 39) EXPECT_EQ(m->args.back(), k.variable);
-        if (k.number == 36) EXPECT_EQ(m->args.back(), "3");
+        if (k.number == 41) { EXPECT_EQ(m->args, (std::vector<std::string>{"2.5"})); }
+        if (k.number == 39) { EXPECT_EQ(m->args.back(), k.variable); }
+        if (k.number == 36) { EXPECT_EQ(m->args.back(), "3"); }
       } else if (k.quiet) {
         EXPECT_TRUE(qortest::logEntries().empty());
       }

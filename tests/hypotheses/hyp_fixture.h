@@ -59,26 +59,9 @@ inline std::string OurName(std::string n) {
   return n;
 }
 
-inline std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string x; std::getline(ss, x, ',');) {
-      if (x.size() >= 2 && x.front() == '"') x = x.substr(1, x.size() - 2);
-      f.push_back(x);
-    }
-    if (!line.empty() && line.back() == ',') f.push_back("");
-    rows.push_back(f);
-  }
-  return rows;
-}
-
 // Reference rows as maps from the header's field names.
 inline std::vector<std::map<std::string, std::string>> ReadReference(const std::string& relative) {
-  auto csv = ReadCsv(qortest::sharedPath(relative));
+  auto csv = qortest::readCsvRows(qortest::sharedPath(relative));
   std::vector<std::map<std::string, std::string>> out;
   for (size_t r = 1; r < csv.size(); r++) {
     std::map<std::string, std::string> m;
@@ -91,7 +74,7 @@ inline std::vector<std::map<std::string, std::string>> ReadReference(const std::
 // The columns of a CSV file, the named ones as character columns.
 inline levtest::Table LoadTable(const std::string& file, const std::vector<std::string>& characterColumns,
                                 const std::vector<std::string>& keep = {}) {
-  auto csv = ReadCsv(qortest::sharedPath("data/" + file));
+  auto csv = qortest::readCsvRows(qortest::sharedPath("data/" + file));
   levtest::Table t;
   std::vector<int> use;
   for (size_t c = 0; c < csv[0].size(); c++) {

@@ -199,7 +199,7 @@ TEST(TableHelpers, LeadingModelColumns) {
     EXPECT_EQ(t.rows[0][0].text, "age");
     EXPECT_EQ(t.rows[0][1].number, 14);
     EXPECT_EQ(t.rows[0][2].text, "F");
-    if (c.continuous[1] && !c.continuous[0]) EXPECT_EQ(t.rows[0][3].text, "second");
+    if (c.continuous[1] && !c.continuous[0]) { EXPECT_EQ(t.rows[0][3].text, "second"); }
     if (c.continuous[0] && c.continuous[2]) {
       EXPECT_EQ(t.rows[0][3].text, "first");
       EXPECT_EQ(t.rows[0][4].text, "third");

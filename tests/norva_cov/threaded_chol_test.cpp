@@ -188,8 +188,9 @@ TEST(ThreadedCholesky, GInverseAndRootReachTheSerialVerdicts) {
     EXPECT_EQ(r[1].singular, r[0].singular);
     EXPECT_NEAR(r[1].logDet, r[0].logDet, 1e-12);
     for (size_t e = 0; e < r[0].inverse.size(); ++e) EXPECT_NEAR(r[1].inverse[e], r[0].inverse[e], 1e-12) << e;
-    if (k.compareRoot)
+    if (k.compareRoot) {
       for (size_t e = 0; e < r[0].root.size(); ++e) EXPECT_NEAR(r[1].root[e], r[0].root[e], 1e-12) << e;
+    }
   }
   LA_FreeLAEnv(&env);
   pool->ops->destroy(pool);

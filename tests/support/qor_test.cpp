@@ -1,6 +1,8 @@
 #include "qor_test.h"
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "core/session_impl.h"
 
@@ -30,5 +32,22 @@ const qor::host::LogEntry* findMessage(int32_t catalog, int32_t number) {
 }
 
 std::string sharedPath(const std::string& relative) { return std::string(QOR_TEST_SHARED_DIR) + "/" + relative; }
+
+std::vector<std::vector<std::string>> readCsvRows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, ',');) {
+      if (x.size() >= 2 && x.front() == '"') x = x.substr(1, x.size() - 2);
+      f.push_back(x);
+    }
+    if (!line.empty() && line.back() == ',') f.push_back("");
+    rows.push_back(f);
+  }
+  return rows;
+}
 
 }  // namespace qortest

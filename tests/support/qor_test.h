@@ -29,4 +29,9 @@ const qor::host::LogEntry* findMessage(int32_t catalog, int32_t number);
 // Path of a file under the shared data or reference folders.
 std::string sharedPath(const std::string& relative);
 
+// The rows of a simple CSV file (no commas inside fields), header included,
+// with the quotes around a field removed; a line ending in a comma has an
+// empty last field.
+std::vector<std::vector<std::string>> readCsvRows(const std::string& path);
+
 }  // namespace qortest
