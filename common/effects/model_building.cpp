@@ -60,7 +60,7 @@ bool isInterceptName(const char* s, int32_t n) {
 
 // The lists and the name of an effect from a parsed effect.
 char* fillFromParsedEffect(LevelizeEffect* e, EffectSpec* parsed, MemPool* pool) {
-  e->spec = parsed;
+  e->parsedEffect = parsed;
   e->contCount = parsed->contVars.count;
   e->contVars = copyInts(pool, parsed->contVars.items, parsed->contVars.count);
   e->crossedCount = parsed->crossVars.count;
@@ -363,8 +363,8 @@ int32_t zlevMatchKTLEfToEf(const EffectSpec* parsed, const LevelizeModel* m, con
   for (int32_t i = 0; i < m->effectCount; i++) {
     const LevelizeEffect& e = m->effects[i];
     bool match;
-    if (e.spec) {
-      match = zlevEqualKtlEfs(parsed, e.spec) == 1;
+    if (e.parsedEffect) {
+      match = zlevEqualKtlEfs(parsed, e.parsedEffect) == 1;
     } else {
       const char* n = e.baseName ? e.baseName : e.name;
       match = n && parsed->name && parsed->nameLength >= 0 && (int32_t)std::strlen(n) == parsed->nameLength &&

@@ -57,7 +57,7 @@ TEST(ModelBuilding, VariablesEffectsAndDefaults) {
     const LevelizeEffect& in = m.effects[0];
     EXPECT_EQ(in.classCount + in.contCount + in.eftCount, 0);
     EXPECT_EQ(in.levelCount, 1);
-    EXPECT_EQ(in.spec, nullptr);
+    EXPECT_EQ(in.parsedEffect, nullptr);
     const LevelizeEffect& ba = m.effects[3];
     EXPECT_EQ(ints(ba.classVars, ba.classCount), (Ints{0, 1}));
     EXPECT_EQ(ba.crossedCount, 2);

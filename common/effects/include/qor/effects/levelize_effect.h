@@ -34,6 +34,6 @@ struct LevelizeEffect {
   double* means;              // mean coefficient vector (hypotheses code)
   uint8_t exmissSkip;
   uint8_t isCopy;             // second and later copies of an expanded effect
-  EffectSpec* spec;           // parsed effect it was built from; null for the intercept
+  EffectSpec* parsedEffect;   // parsed effect it was built from; null for the intercept
   EftContainInfo* containInfo;  // shared by the effects with constructed components; null at creation
 };

@@ -1,6 +1,6 @@
 // Column means of effects with spline, polynomial or collection components,
 // which the LS-means use in place of equal weights, and the covariate an AT
-// specification names.
+// option names.
 #pragma once
 #include <cstdint>
 
