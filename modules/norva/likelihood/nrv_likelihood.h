@@ -1,0 +1,21 @@
+// The likelihood passes of one covariance-parameter evaluation. The iteration
+// state machine calls them subject by subject; each takes the BY group's context
+// and returns 0, or nonzero when the pass failed (nrvl: 1 when the objective is
+// not finite).
+#pragma once
+#include <cstdint>
+
+struct NrvContext;
+
+extern "C" {
+// Mixed-model-equation form: objective pieces, then their derivatives.
+int32_t nrvw(NrvContext* ctx);
+int32_t nrvwd(NrvContext* ctx);
+// Subject-wise form for the subject subjectIndex, its derivative pieces, and
+// the subject-wise pieces added to those of the mixed-model-equation pass.
+int32_t nrvq(NrvContext* ctx);
+int32_t nrvqd(NrvContext* ctx);
+int32_t nrvqwd(NrvContext* ctx);
+// The objective (and the fixed-effects solution) from the accumulated pieces.
+int32_t nrvl(NrvContext* ctx);
+}
