@@ -9,6 +9,7 @@
 #include "inf_json.h"
 #include "inference/nrv_inference.h"
 #include "qor/distributions/chisq_f_t.h"
+#include "state/kr_sat_info.h"
 
 using namespace inftest;
 
@@ -189,4 +190,69 @@ TEST(AnovaF, EqualsTheDenseFormulas) {
   EXPECT_TRUE(std::isnan(f.rec.anovaFValue));
   EXPECT_TRUE(std::isnan(f.rec.anovaDenDf));
   EXPECT_TRUE(std::isnan(f.rec.anovaProbFInf));
+}
+
+namespace {
+
+// The derivative record as the fit leaves it: P_k, Q_kk and Q_kl + Q_lk.
+struct KrRecord {
+  KRSatInfo kr{};
+  std::vector<Mat> first, pair;
+  std::vector<double*> firstPtr, pairPtr;
+  explicit KrRecord(const DenseMixed& m) {
+    int q = m.q, p = m.p;
+    for (int k = 0; k < q; ++k) first.push_back(pack(m.P[k], p));
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j <= i; ++j) {
+        Mat s = m.Qpair[(size_t)i * q + j];
+        if (j < i)
+          for (size_t e = 0; e < s.size(); ++e) s[e] += m.Qpair[(size_t)j * q + i][e];
+        pair.push_back(pack(s, p));
+      }
+    for (auto& f : first) firstPtr.push_back(f.data());
+    for (auto& f : pair) pairPtr.push_back(f.data());
+    kr.order = p;
+    kr.matrixElems = p * (p + 1) / 2;
+    kr.parmCount = q;
+    kr.firstDer = firstPtr.data();
+    kr.pairDer = pairPtr.data();
+  }
+};
+
+}  // namespace
+
+TEST(KrTerms, AdjustedCovarianceEqualsPbkrtest) {
+  const Machines& m = machines();
+  KrRecord r(m.model);
+  Mat C = pack(m.model.C, 3), unadjusted(6);
+  nrvKrCombine(&r.kr, C.data(), m.wExpected.data(), 4, unadjusted.data());
+  Mat Lm = m.ref["lsmeans_L"].numbers(), want = m.ref["cov_adjusted"].numbers();
+  Mat got = matMul(matMul(Lm, unpack(C, 3), 3, 3, 3), transpose(Lm, 3, 3), 3, 3, 3);
+  for (int e = 0; e < 9; ++e) EXPECT_LT(rel(got[e], want[e]), 1e-5);
+  Mat dense = pack(m.model.krAdjusted(m.wExpected), 3), base = pack(m.model.C, 3);
+  for (int e = 0; e < 6; ++e) {
+    EXPECT_NEAR(C[e], dense[e], 1e-10 * std::fabs(dense[0]));
+    EXPECT_EQ(unadjusted[e], base[e]);
+  }
+  for (int k = 0; k < 3; ++k) {
+    Mat d = pack(m.model.D[k], 3);
+    for (int e = 0; e < 6; ++e) EXPECT_NEAR(r.first[k][e], d[e], 1e-12 * std::fabs(d[0]) + 1e-300);
+  }
+}
+
+// Satterthwaite leaves C alone and turns P_k into C P_k C; method 5
+// without second-order terms is method 4.
+TEST(KrTerms, SatterthwaiteAndTheSecondKindWithoutItsTerms) {
+  const Machines& m = machines();
+  KrRecord r(m.model);
+  Mat C = pack(m.model.C, 3), before = C;
+  nrvKrCombine(&r.kr, C.data(), m.wObserved.data(), 2, nullptr);
+  EXPECT_EQ(C, before);
+  Mat d = pack(m.model.D[1], 3);
+  for (int e = 0; e < 6; ++e) EXPECT_NEAR(r.first[1][e], d[e], 1e-12 * std::fabs(d[0]));
+  KrRecord a(m.model), b(m.model);
+  Mat C4 = before, C5 = before;
+  nrvKrCombine(&a.kr, C4.data(), m.wExpected.data(), 4, nullptr);
+  nrvKrCombine(&b.kr, C5.data(), m.wExpected.data(), 5, nullptr);
+  EXPECT_EQ(C4, C5);
 }
