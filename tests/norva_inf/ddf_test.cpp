@@ -9,7 +9,7 @@
 #include "inf_json.h"
 #include "inference/nrv_inference.h"
 #include "qor/distributions/chisq_f_t.h"
-#include "state/kr_sat_info.h"
+#include "state/nrv_df_record.h"
 
 using namespace inftest;
 
@@ -196,7 +196,7 @@ namespace {
 
 // The derivative record as the fit leaves it: P_k, Q_kk and Q_kl + Q_lk.
 struct KrRecord {
-  KRSatInfo kr{};
+  NrvDfRecord kr{};
   std::vector<Mat> first, pair;
   std::vector<double*> firstPtr, pairPtr;
   explicit KrRecord(const DenseMixed& m) {
@@ -211,11 +211,11 @@ struct KrRecord {
       }
     for (auto& f : first) firstPtr.push_back(f.data());
     for (auto& f : pair) pairPtr.push_back(f.data());
-    kr.order = p;
-    kr.matrixElems = p * (p + 1) / 2;
-    kr.parmCount = q;
-    kr.firstDer = firstPtr.data();
-    kr.pairDer = pairPtr.data();
+    kr.krOrder = p;
+    kr.krSize = p * (p + 1) / 2;
+    kr.krCount = q;
+    kr.krDerivs = firstPtr.data();
+    kr.krPairs = pairPtr.data();
   }
 };
 

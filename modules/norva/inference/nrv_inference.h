@@ -4,7 +4,7 @@
 #include <cstdint>
 
 struct LInferenceRec;
-struct KRSatInfo;
+struct NrvDfRecord;
 
 extern "C" {
 // Element i of the estimate vector (or estimateOut[0] / varianceOut[0] when
@@ -21,7 +21,7 @@ double KenwardRoger(LInferenceRec* rec);
 // packed C becomes C + 2 C Lambda C (+ the second-order term of method 5) and
 // the unadjusted C is copied to unadjusted (when not null); for every method
 // the first derivatives P_k become C P_k C. W is packed q x q.
-int32_t nrvKrCombine(KRSatInfo* kr, double* C, const double* W, int32_t method, double* unadjusted);
+int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted);
 }
 
 // Small packed helpers shared by the inference files.
