@@ -57,7 +57,7 @@ struct GradientSlot {
 
 }  // namespace
 
-namespace nrvinf {
+namespace nrvlinf {
 
 void packedSandwich(const double* L, int32_t m, int32_t p, const double* A, double* out) {
   zmxrsr(L, A, out, m, p, 0);
@@ -68,11 +68,11 @@ double limitDf(double df, int32_t bound) {
   return df > 1.0 ? df : 1.0;
 }
 
-}  // namespace nrvinf
+}  // namespace nrvlinf
 
 extern "C" double Satterthwaite(LInferenceRec* rec) {
   int32_t m = rec->rowCount, p = rec->columnCount;
-  if (rec->covParmUsed < 1 || !rec->asyCovMatrix) return nrvinf::limitDf(0.0, rec->dfUpperBound);
+  if (rec->covParmUsed < 1 || !rec->asyCovMatrix) return nrvlinf::limitDf(0.0, rec->dfUpperBound);
   GradientSlot slot(rec);
   double df = 0.0;
   if (m <= 1) {
@@ -108,7 +108,7 @@ extern "C" double Satterthwaite(LInferenceRec* rec) {
     }
     df = E > rank ? 2.0 * E / (E - rank) : 0.0;
   }
-  return nrvinf::limitDf(df, rec->dfUpperBound);
+  return nrvlinf::limitDf(df, rec->dfUpperBound);
 }
 
 extern "C" double KenwardRoger(LInferenceRec* rec) {
@@ -116,7 +116,7 @@ extern "C" double KenwardRoger(LInferenceRec* rec) {
   const double tol = rec->singularTol;
   const double* phi = rec->krBaseCov ? rec->krBaseCov : rec->covMatrix;
   rec->statScale = 0.0;
-  if (q < 1 || !rec->asyCovMatrix || !rec->derivMatrices) return nrvinf::limitDf(0.0, rec->dfUpperBound);
+  if (q < 1 || !rec->asyCovMatrix || !rec->derivMatrices) return nrvlinf::limitDf(0.0, rec->dfUpperBound);
   GradientSlot slot(rec);
   size_t packedM = (size_t)m * (m + 1) / 2, packedP = (size_t)p * (p + 1) / 2;
   std::vector<double> ownQ;
@@ -125,7 +125,7 @@ extern "C" double KenwardRoger(LInferenceRec* rec) {
     ownQ.assign(packedM > 0 ? packedM : 1, 0.0);
     Q = ownQ.data();
   }
-  nrvinf::packedSandwich(rec->lMatrix, m, p, phi, Q);
+  nrvlinf::packedSandwich(rec->lMatrix, m, p, phi, Q);
   double df = 0.0, eStar = 0.0;
   if (m <= 1) {
     rowGradient(rec, rec->lMatrix, false);
@@ -194,7 +194,7 @@ extern "C" double KenwardRoger(LInferenceRec* rec) {
       df = std::fabs(x) >= tol ? 4.0 + (r + 2) / x : 0.0;
     }
   }
-  df = nrvinf::limitDf(df, rec->dfUpperBound);
+  df = nrvlinf::limitDf(df, rec->dfUpperBound);
   if (m >= 2) rec->statScale = (df - 2.0 >= tol && eStar >= tol) ? df / (eStar * (df - 2.0)) : 0.0;
   return df;
 }

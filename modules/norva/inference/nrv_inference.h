@@ -25,9 +25,9 @@ int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method
 }
 
 // Small packed helpers shared by the inference files.
-namespace nrvinf {
+namespace nrvlinf {
 // Packed m x m L A L' of the packed p x p A for the dense m x p L.
 void packedSandwich(const double* L, int32_t m, int32_t p, const double* A, double* out);
 // Limits a computed df to [1, bound] (no upper limit for a bound below 1).
 double limitDf(double df, int32_t bound);
-}  // namespace nrvinf
+}  // namespace nrvlinf

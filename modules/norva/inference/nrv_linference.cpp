@@ -251,7 +251,7 @@ void anovaStatistics(LInferenceRec* rec, const double* C) {
     for (int32_t k = 0; k < q; ++k) g[k] = zmxins(M.data(), rec->derivMatrices[k], p);
     double v = zmxq1(g.data(), rec->asyCovMatrix, q, 1);
     if (std::fabs(v) > 1.110223024625157e-13) {
-      rec->anovaDenDf = nrvinf::limitDf(2.0 * t1 * t1 / v, rec->dfUpperBound);
+      rec->anovaDenDf = nrvlinf::limitDf(2.0 * t1 * t1 / v, rec->dfUpperBound);
       double pf = zprbf(rec->anovaFValue, rec->anovaNumDf, rec->anovaDenDf);
       rec->anovaProbF = pf < 0.0 ? missing() : pf;
     }
@@ -305,7 +305,7 @@ extern "C" void nrvlif(LInferenceRec* rec) {
       rec->estimateOut[r] = s;
     }
     rec->estimate = rec->estimateOut[0];
-    nrvinf::packedSandwich(rec->lMatrix, m, p, C, rec->varianceOut);
+    nrvlinf::packedSandwich(rec->lMatrix, m, p, C, rec->varianceOut);
     if (!rec->hlTest && rec->dfMethod != 0 && rec->numDf != 0.0) rec->denDf = perTestDf(rec);
     std::vector<double> ownWork;
     double* sw = rec->sweepWork;
