@@ -148,6 +148,21 @@ TEST(OneRow, ZeroVarianceCases) {
     EXPECT_TRUE(std::isnan(s.rec.lowerLimit));
     EXPECT_TRUE(std::isnan(s.rec.upperLimit));
   }
+  // A variance that is not a number gives no statistic at all, one row or
+  // several.
+  for (int rows : {1, 2}) {
+    Small m;
+    m.C = {qorMissing(), 0, 1, 0, 0, 1};
+    m.rec.covMatrix = m.C.data();
+    m.rows({1, 0, 0, 0, 1, 0}, rows);
+    m.rec.denDf = 5;
+    nrvlif(&m.rec);
+    EXPECT_TRUE(std::isnan(m.rec.statValue)) << rows;
+    EXPECT_TRUE(std::isnan(m.rec.probStat)) << rows;
+    if (rows == 1) {
+      EXPECT_TRUE(std::isnan(m.rec.stdErr));
+    }
+  }
   // A variance equal to the tolerance counts as zero (the test is strict).
   Small s;
   s.C = {s.rec.singularTol, 0, 1, 0, 0, 1};

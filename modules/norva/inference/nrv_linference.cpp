@@ -103,8 +103,10 @@ bool prepareAlpha(LInferenceRec* rec) {
 
 // The combination has no variance: an infinite-like statistic when the
 // estimate is clearly non-zero, else missing.
-void zeroVariance(LInferenceRec* rec, double est) {
-  if (isMissing(est) || isMissing(rec->denDf) || std::fabs(est) < rec->singularTol) {
+// A variance that is not a number (a covariance that could not be formed)
+// makes every statistic missing, never a zero standard error.
+void zeroVariance(LInferenceRec* rec, double est, double v = 0.0) {
+  if (isMissing(v) || isMissing(est) || isMissing(rec->denDf) || std::fabs(est) < rec->singularTol) {
     rec->probStat = rec->statValue = rec->stdErr = rec->chiSq = rec->denDf = missing();
   } else {
     rec->stdErr = 0.0;
@@ -276,7 +278,7 @@ extern "C" void nrvlife(LInferenceRec* rec, int32_t i) {
   }
   rec->estimate = est;
   if (v > rec->singularTol) rowStatistics(rec, est, v, false);
-  else zeroVariance(rec, est);
+  else zeroVariance(rec, est, v);
 }
 
 extern "C" void nrvlif(LInferenceRec* rec) {
@@ -295,7 +297,7 @@ extern "C" void nrvlif(LInferenceRec* rec) {
     double v = zmxq1(rec->lMatrix, C, p, 1);
     rec->varianceOut[0] = v;
     if (v > rec->singularTol) rowStatistics(rec, est, v, true);
-    else zeroVariance(rec, est);
+    else zeroVariance(rec, est, v);
   } else {
     StatusSlot slot(rec, m);
     for (int32_t r = 0; r < m; ++r) {
@@ -313,11 +315,17 @@ extern "C" void nrvlif(LInferenceRec* rec) {
       ownWork.assign((size_t)2 * m, 0.0);
       sw = ownWork.data();
     }
+    bool formed = true;
+    for (int64_t e = 0; e < (int64_t)m * (m + 1) / 2; ++e)
+      if (isMissing(rec->varianceOut[e])) formed = false;
     int32_t r = zsweepr(rec->varianceOut, 0, m - 1, m, rec->sweepStatus, sw, rec->singularTol, sw + m, nullptr,
                         "zd0", nullptr, 0);
-    double W = zmxq1(rec->estimateOut, rec->varianceOut, m, 1);
+    // A missing variance would only drop its row from the sweep.
+    double W = formed ? zmxq1(rec->estimateOut, rec->varianceOut, m, 1) : missing();
     rec->chiSq = W;
-    if (r == 0 || W < 0.0) {
+    if (isMissing(W)) {
+      rec->ordStat = rec->probStat = rec->statValue = rec->chiSq = missing();
+    } else if (r == 0 || W < 0.0) {
       bool someZero = false;
       for (int32_t k = 0; k < m; ++k)
         if (std::fabs(rec->estimateOut[k]) < rec->singularTol) someZero = true;
