@@ -12,6 +12,7 @@
 
 #include "../output/vep_fixture.h"
 #include "hyp_fixture.h"
+#include "output/graph_drawing.h"
 #include "qor/hypotheses/lsm_graph_request.h"
 #include "qor/hypotheses/mc_request.h"
 #include "qor/utility_file.h"
@@ -778,6 +779,64 @@ TEST_F(LsmPlots, HtmlHoldsOneSvgPerGraph) {
   size_t svgs = 0;
   for (size_t p = html.find("<svg"); p != std::string::npos; p = html.find("<svg", p + 1)) ++svgs;
   EXPECT_EQ(svgs, doc().graphs.size());
+}
+
+size_t Count(const std::string& svg, const char* what) {
+  size_t k = 0;
+  for (size_t p = svg.find(what); p != std::string::npos; p = svg.find(what, p + 1)) ++k;
+  return k;
+}
+
+TEST_F(MeanPlots, DrawingFollowsTheDynamics) {
+  // Two slices joined by lines: one polyline each, one marker per mean, and
+  // the limits as bars (three strokes per mean) or as one band per slice.
+  for (int band = 0; band < 2; band++) {
+    SCOPED_TRACE(band);
+    qor::host::resetOutput();
+    MeanCase c;
+    c.terms = full_;
+    c.effect = "wool*tension";
+    c.sliceBy = "wool";
+    c.limits = 1;
+    ASSERT_EQ(RunMean(c), 0);
+    ASSERT_EQ(doc().graphs.size(), 1u);
+    OutputGraph g = doc().graphs[0];
+    if (band) {
+      for (auto& d : g.dynamics) {
+        if (d.name == "_climits") d.value.integer = 0;
+        if (d.name == "_cband") d.value.integer = 1;
+      }
+    }
+    std::string why;
+    const std::string svg = qor::host::drawGraphSvg(g, doc(), &why);
+    ASSERT_FALSE(svg.empty()) << why;
+    EXPECT_EQ(Count(svg, "<polyline"), 2u);
+    EXPECT_EQ(Count(svg, "<circle"), 6u + 2);  // the means and the two legend marks
+    EXPECT_EQ(Count(svg, "<polygon"), band ? 2u : 0u);
+    EXPECT_NE(svg.find("tension"), std::string::npos);  // the level axis
+  }
+}
+
+TEST_F(LsmPlots, ControlDrawingHasItsCenterAndDecisionSteps) {
+  Plot p;
+  p.family = -2;
+  p.est = {5, 8, 4.5};
+  p.lim = {M, M, 1, 5, -2, 1};
+  p.levels = {"ctl", "t1", "t2"};
+  ASSERT_EQ(qortest::runInStep([&] {
+              vept::Manager m(183);
+              EXPECT_EQ(Draw(p, m), 0);
+            }),
+            0);
+  const OutputGraph* g = doc().findGraph("ControlPlot");
+  ASSERT_NE(g, nullptr);
+  std::string why;
+  const std::string svg = qor::host::drawGraphSvg(*g, doc(), &why);
+  ASSERT_FALSE(svg.empty()) << why;
+  EXPECT_EQ(Count(svg, "<polyline"), 2u);  // LDL and UDL steps
+  EXPECT_EQ(Count(svg, "<circle"), 2u);    // the two non-control means
+  EXPECT_EQ(Count(svg, "fill=\"#a83232\""), 1u);  // t1 (8) lies above its UDL (7)
+  EXPECT_NE(svg.find(">t2<"), std::string::npos);
 }
 
 }  // namespace
