@@ -152,4 +152,37 @@ TEST(ConstructedRoad, NumericContainmentNeedsTheInformationRecord) {
   });
 }
 
+TEST(ConstructedRoad, MeansOverTheDataAndAtValues) {
+  WithModel([](Levelization& L, Table& t) {
+    const int32_t p = L.model.columnCount;
+    std::vector<double> columnMeans((size_t)p, 0.0);
+    for (int32_t r = 0; r < t.rows; r++) {
+      const std::vector<double> d = DesignRow(L, r);
+      for (int32_t j = 0; j < p; j++) columnMeans[(size_t)j] += d[(size_t)j] / t.rows;
+    }
+    std::vector<double> effectMeans(5);
+    zlevEfMeans(&L.h, columnMeans.data(), effectMeans.data(), nullptr, 1.0);
+    const LevelizeEffect* e = L.model.effects;
+    EXPECT_EQ(e[0].means, nullptr);
+    EXPECT_EQ(e[1].means, nullptr);
+    ASSERT_NE(e[2].means, nullptr);
+    ASSERT_NE(e[3].means, nullptr);
+    // A lone spline: its columns' means; the collection of z and g (factor 2).
+    ExpectNear(std::vector<double>(e[2].means, e[2].means + 7), Slice(columnMeans, e[2]));
+    const double zbar = columnMeans[(size_t)e[3].firstColumn];
+    ExpectNear(std::vector<double>(e[3].means, e[3].means + 4), {2 * zbar, 2, 2, 2});
+    // At x = 4.321 and z = 2.5: the spline's basis at 4.321 (the design row of
+    // an observation with that x), the collection's z at 2.5; the effects
+    // without means are left alone.
+    const double at[2] = {4.321, 2.5};
+    EXPECT_EQ(zlevlsmEftAtVars(&L.h, at), 5);
+    EXPECT_EQ(e[1].means, nullptr);
+    t.columns[1].numbers[5] = 4.321;
+    const std::vector<double> design = DesignRow(L, 5);
+    ExpectNear(std::vector<double>(e[2].means, e[2].means + 7), Slice(design, e[2]));
+    ExpectNear(std::vector<double>(e[4].means, e[4].means + 7), Slice(design, e[4]));
+    ExpectNear(std::vector<double>(e[3].means, e[3].means + 4), {5, 2, 2, 2});
+  });
+}
+
 }  // namespace
