@@ -180,6 +180,11 @@ int32_t Draw(LsmGraphRequest* r, MemPool* pool, Kind kind) {
         return LSMGR_FILE_FAILED;
     }
     if (kind == kControl && !Present(s.est[r->controlLevel])) return LSMGR_BAD_INPUT;
+  } else if (kind == kMean && meanLimits && !s.lim && r->utilityFile) {
+    // Estimates in memory, the limits after them in the file.
+    s.lim = static_cast<double*>(Alloc(&s, 2 * pairs * (int64_t)sizeof(double)));
+    if (ReadDoubles(r->utilityFile, (double)n * (double)sizeof(double), s.lim, 2 * pairs) != 0)
+      return LSMGR_FILE_FAILED;
   }
   // Step 5: the y-axis text.
   if (r->responseLabel && vepslen(r->responseLabel) > 0)

@@ -551,6 +551,7 @@ struct MeanCase {
   int32_t sort = 0;
   int16_t drop = 0, limits = 0;
   std::vector<double> est;  // per column; empty: 10 * (i + 1)
+  const char* missingPrefix = nullptr;  // levels whose label starts so get no estimate
 };
 
 class MeanPlots : public LsmPlots {
@@ -569,18 +570,17 @@ class MeanPlots : public LsmPlots {
                 std::vector<double> est = c.est, lim;
                 if (est.empty())
                   for (int32_t i = 0; i < ef->columnCount; i++) est.push_back(10.0 * (i + 1));
-                for (double v : est) lim.push_back(v - 1), lim.push_back(v + 1);
-                if (byLabel) {
-                  // Our own label of each level: the CLASS variables' texts.
-                  for (int32_t i = 0; i < ef->columnCount; i++) {
-                    std::string label;
-                    for (int32_t k = 0; k < ef->classCount; k++) {
-                      if (k) label += " ";
-                      label += Trim(f.L.Level(ef->classVars[k], ef->levelTable[i * ef->classCount + k]));
-                    }
-                    (*byLabel)[label] = est[(size_t)i];
+                // Our own label of each level: the CLASS variables' texts.
+                for (int32_t i = 0; i < ef->columnCount; i++) {
+                  std::string label;
+                  for (int32_t k = 0; k < ef->classCount; k++) {
+                    if (k) label += " ";
+                    label += Trim(f.L.Level(ef->classVars[k], ef->levelTable[i * ef->classCount + k]));
                   }
+                  if (c.missingPrefix && label.rfind(c.missingPrefix, 0) == 0) est[(size_t)i] = M;
+                  if (byLabel) (*byLabel)[label] = est[(size_t)i];
                 }
+                for (double v : est) lim.push_back(v - 1), lim.push_back(v + 1);
                 LsmGraphRequest r;
                 std::memset(&r, 0, sizeof r);
                 r.family = 0;
@@ -683,6 +683,25 @@ TEST_F(MeanPlots, SlicedByWool) {
   EXPECT_EQ(g->label, "Plot of breaks LS-means of wool*tension by wool With 95% confidence limits.");
 }
 
+TEST_F(MeanPlots, ASliceWithoutAnyMeanKeepsOneMissingRow) {
+  MeanCase c;
+  c.terms = full_;
+  c.effect = "wool*tension";
+  c.sliceBy = "wool";
+  c.limits = 1;
+  c.missingPrefix = "A ";
+  ASSERT_EQ(RunMean(c), 0);
+  const OutputTable* t = Data("MeanPlotData");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 1u + 3);
+  EXPECT_EQ(Str(*t, 0, "Group"), "A");
+  for (const char* col : {"mean", "lcl", "ucl"}) EXPECT_TRUE(std::isnan(Num(*t, 0, col))) << col;
+  for (size_t r = 1; r < 4; r++) {
+    EXPECT_EQ(Str(*t, r, "Group"), "B");
+    EXPECT_FALSE(std::isnan(Num(*t, r, "mean")));
+  }
+}
+
 TEST_F(MeanPlots, PaneledPlotsShareOneVerticalRange) {
   MeanCase c;
   c.terms = full_;
@@ -694,6 +713,9 @@ TEST_F(MeanPlots, PaneledPlotsShareOneVerticalRange) {
   double lo = 1e300, hi = -1e300;
   for (auto& kv : byLabel) lo = std::min(lo, kv.second - 1), hi = std::max(hi, kv.second + 1);
   ASSERT_EQ(Graphs("MeanPlot"), 2u);
+  ASSERT_EQ(doc().graphs[0].dataTables.size(), 1u);
+  ASSERT_EQ(doc().graphs[1].dataTables.size(), 1u);
+  EXPECT_NE(doc().graphs[0].dataTables[0], doc().graphs[1].dataTables[0]);  // each panel its own data
   for (const auto& g : doc().graphs) {
     EXPECT_EQ(DynNum(g, "_VIEWMIN"), lo);
     EXPECT_EQ(DynNum(g, "_VIEWMAX"), hi);
