@@ -738,6 +738,7 @@ TEST_F(MeanPlots, EffectChecks) {
     int32_t status;
     int32_t message;  // 0: none expected
     const char* data;  // the data object expected, or NULL
+    std::vector<std::string> args;
   };
   MeanCase one;
   one.terms = full_;
@@ -755,10 +756,10 @@ TEST_F(MeanPlots, EffectChecks) {
   noAxis.sliceBy = "wool";
   noAxis.plotBy = "tension";
   const Case cases[] = {
-      {"one variable sliced by itself", one, 4, 268, nullptr},
-      {"the same, dropped when too small", oneDrop, 0, 0, "MeanPlotData"},
-      {"slice-by not contained", notContained, 4, 247, nullptr},
-      {"nothing left for the level axis", noAxis, 0, 293, nullptr},
+      {"one variable sliced by itself", one, 4, 268, nullptr, {"wool", "wool"}},
+      {"the same, dropped when too small", oneDrop, 0, 0, "MeanPlotData", {}},
+      {"slice-by not contained", notContained, 4, 247, nullptr, {"tension", "wool", "sliced"}},
+      {"nothing left for the level axis", noAxis, 0, 293, nullptr, {"wool*tension"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -768,13 +769,12 @@ TEST_F(MeanPlots, EffectChecks) {
     if (k.message) {
       const auto* msg = qortest::findMessage(183, k.message);
       ASSERT_NE(msg, nullptr);
-      EXPECT_FALSE(msg->args.empty());
+      EXPECT_EQ(msg->args, k.args);
+    } else {
+      EXPECT_EQ(qortest::findMessage(183, 268), nullptr);
     }
     EXPECT_EQ(Data("MeanPlotData") != nullptr, k.data != nullptr);
   }
-  const auto* msg = qortest::findMessage(183, 293);
-  ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(msg->args, std::vector<std::string>{"wool*tension"});
 }
 
 TEST_F(LsmPlots, HtmlHoldsOneSvgPerGraph) {
