@@ -172,7 +172,8 @@ int32_t Draw(LsmGraphRequest* r, MemPool* pool, Kind kind) {
   s.lim = r->limits;
   const bool useFile = kind == kMean ? r->estimates == nullptr : (r->estimates == nullptr || r->limits == nullptr);
   if (useFile) {
-    if (!s.est) s.est = static_cast<double*>(Alloc(&s, n * (int64_t)sizeof(double)));
+    // A block of our own: the caller's array is not written over.
+    s.est = static_cast<double*>(Alloc(&s, n * (int64_t)sizeof(double)));
     if (ReadDoubles(r->utilityFile, 0.0, s.est, n) != 0) return LSMGR_FILE_FAILED;
     if (!s.lim && (kind != kMean || meanLimits)) {
       s.lim = static_cast<double*>(Alloc(&s, 2 * pairs * (int64_t)sizeof(double)));
