@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -552,6 +554,9 @@ struct MeanCase {
   int16_t drop = 0, limits = 0;
   std::vector<double> est;  // per column; empty: 10 * (i + 1)
   const char* missingPrefix = nullptr;  // levels whose label starts so get no estimate
+  const char* file = "warpbreaks.csv";
+  std::vector<std::string> character = {"wool", "tension"}, classes = {"wool", "tension"};
+  const char* response = "breaks";
 };
 
 class MeanPlots : public LsmPlots {
@@ -562,8 +567,8 @@ class MeanPlots : public LsmPlots {
     EXPECT_EQ(qortest::runInStep([&] {
                 vept::Manager m(183);
                 hyptest::Fit f;
-                f.table = hyptest::LoadTable("warpbreaks.csv", {"wool", "tension"});
-                f.Run({"wool", "tension"}, {}, "breaks", c.terms);
+                f.table = hyptest::LoadTable(c.file, c.character);
+                f.Run(c.classes, {}, c.response, c.terms);
                 const int32_t e = f.Effect(c.effect);
                 ASSERT_GE(e, 0);
                 LevelizeEffect* ef = &f.L.model.effects[e];
@@ -729,6 +734,43 @@ TEST_F(MeanPlots, PaneledPlotsShareOneVerticalRange) {
     for (size_t r = 0; r < 3; r++) EXPECT_EQ(Num(*t, r, "mean"), byLabel.at(wool + " " + Str(*t, r, "Level")));
   }
   EXPECT_NE(doc().graphs[0].dynamic("_Title")->value.display().find("wool = A"), std::string::npos);
+}
+
+TEST_F(MeanPlots, SlicedAndPaneledThreeWayEffect) {
+  // oats Block*Variety*nitro: one graph per Block, one curve per Variety over
+  // the four nitro levels.
+  MeanCase c;
+  c.file = "oats.csv";
+  c.character = {"Block", "Variety"};
+  c.classes = {"Block", "Variety", "nitro"};
+  c.response = "yield";
+  c.terms = {{"Block"}, {"Variety"}, {"nitro"}, {"Block", "Variety", "nitro"}};
+  c.effect = "Block*Variety*nitro";
+  c.sliceBy = "Variety";
+  c.plotBy = "Block";
+  std::map<std::string, double> byLabel;
+  ASSERT_EQ(RunMean(c, &byLabel), 0);
+  ASSERT_EQ(byLabel.size(), 72u);
+  ASSERT_EQ(Graphs("MeanPlot"), 6u);
+  std::set<std::string> seen;
+  for (int k = 0; k < 6; k++) {
+    const OutputTable* t = Data("MeanPlotData", k);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 12u);
+    const OutputGraph& g = doc().graphs[(size_t)k];
+    const std::string title = DynText(g, "_Title");
+    const std::string block = title.substr(title.rfind("= ") + 2);
+    for (size_t r = 0; r < 12; r++) {
+      const std::string key = block + " " + Str(*t, r, "Group") + " " + Str(*t, r, "Level");
+      ASSERT_TRUE(byLabel.count(key)) << key;
+      EXPECT_EQ(Num(*t, r, "mean"), byLabel[key]) << key;
+      EXPECT_EQ(Num(*t, r, "Position"), (double)(r % 4) + 1);
+      seen.insert(key);
+    }
+    EXPECT_EQ(DynNum(g, "_VIEWMIN"), 10);
+    EXPECT_EQ(DynNum(g, "_VIEWMAX"), 720);
+  }
+  EXPECT_EQ(seen.size(), 72u);  // every level shown once
 }
 
 TEST_F(MeanPlots, EffectChecks) {
