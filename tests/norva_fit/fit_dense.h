@@ -110,6 +110,23 @@ inline Mat projection(const Mat& A) {
 }
 inline int rank(const Mat& A) { return basis(A).cols; }
 
+// The columns of A that raise the rank, in order (a full-rank design).
+inline Mat independentColumns(const Mat& A) {
+  Mat kept;
+  int r = 0;
+  for (int j = 0; j < A.cols; ++j) {
+    Mat col(A.rows, 1);
+    for (int i = 0; i < A.rows; ++i) col(i, 0) = A(i, j);
+    Mat trial = hcat(kept, col);
+    int rt = rank(trial);
+    if (rt > r) {
+      kept = trial;
+      r = rt;
+    }
+  }
+  return kept;
+}
+
 // Inverse of a symmetric positive definite matrix (Gauss-Jordan).
 inline Mat inverse(Mat A) {
   int n = A.rows;
@@ -243,9 +260,9 @@ inline double criterion(const std::vector<Mat>& Vs, const std::vector<double>& t
   return f;
 }
 
-// Central-difference Hessian of f at x.
-inline Mat centralHessian(const std::function<double(const std::vector<double>&)>& f, std::vector<double> x,
-                          double rel = 1e-4) {
+// Central-difference Hessian of f at x with steps rel (|x_i| + 0.01).
+inline Mat centralHessianStep(const std::function<double(const std::vector<double>&)>& f, std::vector<double> x,
+                              double rel) {
   int n = (int)x.size();
   Mat H(n, n);
   std::vector<double> h(n);
@@ -278,6 +295,15 @@ inline Mat centralHessian(const std::function<double(const std::vector<double>&)
     }
   }
   return H;
+}
+
+// Central differences at two steps combined by Richardson extrapolation:
+// the step error falls to fourth order while the rounding of the dense
+// criterion stays small.
+inline Mat centralHessian(const std::function<double(const std::vector<double>&)>& f, const std::vector<double>& x,
+                          double rel = 1e-2) {
+  Mat a = centralHessianStep(f, x, rel), b = centralHessianStep(f, x, 2 * rel);
+  return add(scale(a, 4.0 / 3.0), b, -1.0 / 3.0);
 }
 
 }  // namespace fitdense
