@@ -47,7 +47,7 @@ int32_t nrvMivqueSolve(const NrvMivqueEquations* eq, double* hessian, double* so
 extern "C" {
 int32_t nrvmvq(NrvContext* ctx);
 void nrvrps(NrvContext* ctx);
-double ridgit(NrvContext* ctx, NrvCovStruct* cs, int32_t debug);
+double ridgit(NrvContext* ctx, const NrvCovStruct* cs, int32_t debug);
 }
 
 // The body of nrvrps on an explicit description; ctx serves the element

@@ -13,5 +13,5 @@ extern "C" {
 // values[ends[i]-1]; positions[i] is the index of its current value.
 int32_t ThetaUpdate(int32_t k, double* theta, int32_t* positions, const int32_t* ends, const double* values);
 // Returns 0, or 1 when no usable point was found or the data were refused.
-int32_t ThetaParms(NrvContext* ctx, const ParsedStatement* parms);
+int32_t ThetaParms(NrvContext* ctx, ParsedStatement* parms);
 }
