@@ -266,7 +266,13 @@ TEST(MmeSparse, RefusesTheOrdinaryLikelihoodAndANonDiagonalG) {
       c->gDiagonal = 0;
     }
     qortest::clearLog();
-    EXPECT_NE(sd.sparsePass(), 0);
+    bool returned = false;
+    const int64_t rc = qortest::runInStep([&] {
+      sd.sparsePass();
+      returned = true;
+    });
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(returned) << "the step ends before anything is evaluated";
     EXPECT_NE(qortest::findMessage(337, 98), nullptr);
   }
 }

@@ -56,5 +56,6 @@ void mmeSparse(NrvContext* ctx);
 
 // The combinations the sparse equations cannot evaluate: the ordinary
 // likelihood (the factor always carries log det X'V^-1X) and a G that is not
-// diagonal (the sparse path reads q variances). Logs 337/98 and returns 1.
+// diagonal (the sparse path reads q variances). Logs 337/98 and ends the
+// step; returns 0 when the set-up can be evaluated.
 int32_t mmeSparseRefused(NrvContext* ctx);

@@ -81,6 +81,7 @@ void quadGradient(NrvContext* ctx, double dy) {
 int32_t mmeSparseRefused(NrvContext* ctx) {
   if (ctx->estMethod == 1 || !ctx->gDiagonal) {
     xpmlog(337, 98);
+    xexit(QOR_RC_ERROR, 0);
     return 1;
   }
   return 0;
