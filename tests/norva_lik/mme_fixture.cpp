@@ -34,7 +34,7 @@ std::vector<Subject> makeSubjects(int count, int n, int p, int q, unsigned seed,
   return out;
 }
 
-MmeFixture::MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subjects)
+MmeFixture::MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subjects, bool denseAreas)
     : ctx_(fx.ctx()), fx_(fx), p_(p), subj_(std::move(subjects)) {
   NrvContext* c = ctx_;
   q_ = c->nColsZ;
@@ -52,18 +52,19 @@ MmeFixture::MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subj
   int32_t n = 0;
   for (const Subject& sb : subj_) n += sb.n;
   c->nObsUsed = n;
-  mmeXpx_.assign((size_t)c->mmePackedSize, 0.0);
+  const int64_t d = denseAreas ? 1 : 0;
+  mmeXpx_.assign((size_t)(d * c->mmePackedSize) + 1, 0.0);
   xpxV_.assign((size_t)c->xpxSize, 0.0);
-  mMatrix_.assign((size_t)h + 1, 0.0);
-  zRows_.assign((size_t)(q_ * nY + q_ * (p_ + 1)) + 1, 0.0);
+  mMatrix_.assign((size_t)(d * h) + 1, 0.0);
+  zRows_.assign((size_t)(d * (q_ * nY + q_ * (p_ + 1))) + 1, 0.0);
   mmeRow_.assign((size_t)(nY + q_) + 1, 0.0);
   empRow_.assign((size_t)(nY + c->nColsMme + 1) + 1, 0.0);
   status_.assign((size_t)nY + 1, '0');
   zVy_.assign((size_t)q_ + 1, 0.0);
   zVx_.assign((size_t)(q_ * p_) + 1, 0.0);
-  zVz_.assign((size_t)h + 1, 0.0);
+  zVz_.assign((size_t)(d * h) + 1, 0.0);
   randSol_.assign((size_t)(S * q_) + 1, 0.0);
-  mStore_.assign((size_t)(S * h) + 1, 0.0);
+  mStore_.assign((size_t)(d * S * h) + 1, 0.0);
   crossStore_.assign((size_t)(S * q_ * p_) + 1, 0.0);
   crossWork_.assign((size_t)(q_ * p_) + 1, 0.0);
   beta_.assign((size_t)p_ + 1, 0.0);

@@ -22,8 +22,10 @@ std::vector<Subject> makeSubjects(int count, int n, int p, int q, unsigned seed,
 
 class MmeFixture {
  public:
-  // fx must have its RANDOM structures published and setupG done.
-  MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subjects);
+  // fx must have its RANDOM structures published and G set up. Without
+  // denseAreas the work areas of the dense elimination (order q) are left
+  // out, for the sparse equations of many columns.
+  MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subjects, bool denseAreas = true);
   NrvContext* ctx() { return ctx_; }
   int p() const { return p_; }
   int q() const { return q_; }

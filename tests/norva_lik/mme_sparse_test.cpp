@@ -10,77 +10,20 @@
 
 #include <gtest/gtest.h>
 
-#include "../norva_numerics/sparse_fixtures.h"
 #include "mme_fixture.h"
+#include "mme_sparse_equations.h"
 #include "qor_test.h"
 #include "likelihood/nrv_likelihood.h"
 #include "state/nrv_context.h"
 
 using covtest::CovFixture;
 using mmetest::MmeFixture;
+using mmetest::SparseEquations;
 using mmetest::Subject;
 
 namespace {
 
 double rel(double got, double want) { return std::fabs(got - want) / (1.0 + std::fabs(want)); }
-
-// The equations of all data held sparse: [X Z y]'R^-1[X Z y] with Z the
-// columns of all subjects (subject s owning columns q*s .. q*s+q-1), its
-// ordering and symbolic factor, bound to the context.
-struct SparseEquations {
-  sparsetest::Stored stored;
-  sparsetest::Structure st;
-  std::vector<double> values, factor, work, adjoint, tangent, companion;
-  std::vector<int64_t> cursor;
-
-  SparseEquations(NrvContext* c, int p, int qs, const std::vector<Subject>& subjects) {
-    const int S = (int)subjects.size();
-    const int64_t order = p + (int64_t)S * qs, n = order + 1;
-    sparsetest::Dense A(n);
-    std::vector<double> row((size_t)n);
-    for (int s = 0; s < S; ++s) {
-      const Subject& sb = subjects[(size_t)s];
-      for (int k = 0; k < sb.n; ++k) {
-        std::fill(row.begin(), row.end(), 0.0);
-        for (int j = 0; j < p; ++j) row[(size_t)j] = sb.X[(size_t)(k * p + j)];
-        for (int i = 0; i < qs; ++i) row[(size_t)(p + s * qs + i)] = sb.Z[(size_t)(k * qs + i)];
-        row[(size_t)order] = sb.y[(size_t)k];
-        for (int64_t a = 0; a < n; ++a) {
-          if (row[(size_t)a] == 0.0) continue;
-          for (int64_t b = 0; b < n; ++b) A(a, b) += row[(size_t)a] * row[(size_t)b] / sb.r[(size_t)k];
-        }
-      }
-    }
-    for (int64_t i = 0; i < order; ++i)
-      if (A(i, i) == 0.0) A(i, i) = 0.0;  // G^-1 is added on the diagonal, always stored
-    stored = sparsetest::toStored(A);
-    st = sparsetest::analyse(stored);
-    values.assign(stored.values.size(), 0.0);
-    factor.assign(st.F.size() + 1, 0.0);
-    adjoint.assign(st.F.size() + 1, 0.0);
-    tangent.assign(st.F.size() + 1, 0.0);
-    companion.assign(st.F.size() + 1, 0.0);
-    work.assign((size_t)n + 1, 0.0);
-    cursor.assign((size_t)n + 1, 0);
-    c->sparseMme = 1;
-    c->nColsMme = (int32_t)order;
-    c->nColsMmeY = (int32_t)n;
-    c->spIndex = stored.index.data();
-    c->spOrigValues = stored.values.data();
-    c->spNnz = (int64_t)stored.values.size();
-    c->spValues = values.data();
-    c->spFactorIndex = st.F.data();
-    c->spPosition = st.position.data();
-    c->spStepRow = st.order.data();
-    c->spCursor = cursor.data();
-    c->spFactorValues = factor.data();
-    c->mmeWork = work.data();
-    c->spAdjoint = adjoint.data();
-    c->spTangent = tangent.data();
-    c->spCompanion = companion.data();
-    c->spAdjointCount = (int64_t)st.F.size();
-  }
-};
 
 // One VC structure over S subject blocks (the G of all data) with the
 // equations sparse; and the same model subject by subject, dense.
