@@ -130,6 +130,11 @@ void MmeFixture::load(int s) {
   }
   ctx_->currentSubject = s;
   ctx_->nObsLoaded = sb.n;
+  ctx_->zRows = const_cast<double*>(sb.Z.data());
+  weights_.assign((size_t)sb.n, 0.0);
+  for (int k = 0; k < sb.n; ++k) weights_[(size_t)k] = 1.0 / sb.r[(size_t)k];
+  ctx_->weights = weights_.data();
+  ctx_->weightCount = sb.n;
 }
 
 int MmeFixture::likelihoodPass() {

@@ -32,7 +32,8 @@ class MmeFixture {
   int subjects() const { return (int)subj_.size(); }
   const Subject& subject(int s) const { return subj_[s]; }
 
-  // The subject's crossproduct into mmeXpx (subjectIndex set).
+  // The subject's crossproduct into mmeXpx (subjectIndex set), its Z rows
+  // and the weights 1/r that make R of the V builder.
   void load(int s);
   // One pass of nrvw over all subjects (accumulateLike on).
   int likelihoodPass();
@@ -63,6 +64,7 @@ class MmeFixture {
   std::vector<double> mmeXpx_, xpxV_, mMatrix_, zRows_, mmeRow_, empRow_, zVy_, zVx_, zVz_, randSol_, mStore_,
       crossWork_, crossStore_, beta_, xpxRoot_, grad_[3], hess_[3], hess2add_, derivResidX_, derivXpx_, aux_[2],
       empXpx_;
+  std::vector<double> weights_;
   std::vector<char> status_;
   std::vector<int32_t> rSide_;
 };

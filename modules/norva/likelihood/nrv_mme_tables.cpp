@@ -99,6 +99,9 @@ void vTables(NrvContext* ctx) {
   const int32_t form = ctx->gMatrixForm;
   nrvvmat(ctx);
   const int32_t n = ctx->nObsLoaded;
+  // The table writer reads its matrix from rBlock.
+  double* const rBlock = ctx->rBlock;
+  ctx->rBlock = ctx->blockV;
   if (v) nrvoutv(ctx, 0, b, 0, n, 0);
   if (corr) nrvoutv(ctx, 4, b, 0, n, 0);
   if (chol || inv || invChol) {
@@ -122,6 +125,7 @@ void vTables(NrvContext* ctx) {
     }
     if (work) nrvStepFree(ctx, work, bytes, 0x3006);
   }
+  ctx->rBlock = rBlock;
   if (form == 2) nrvgi(ctx);
 }
 
