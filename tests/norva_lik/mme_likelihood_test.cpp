@@ -48,6 +48,15 @@ std::vector<GCase> gCases() {
       {"UN(1)", false, [](CovFixture& fx) { fx.add({3, 2, 1}, {2.0, 0.3, 1.5}); }},
       {"FA(1)", false, [](CovFixture& fx) { fx.add({14, 2, 1, 0, 0, 0, 0, -1}, {1.0, 0.5, 0.8, 0.6}); }},
       {"AR(1)", false, [](CovFixture& fx) { fx.add({4, 3, 1, 1}, {1.5, 0.4}); }},
+      {"LIN(1)", false,
+       [](CovFixture& fx) {
+         // G = 1.5 A with A = [[2, 1], [1, 3]]; the set-up supplies A^-1 and log det A.
+         NrvCovStruct* lin = fx.add({15, 2, 1}, {1.5});
+         fx.setLin(lin, {2.0, 1.0, 3.0}, false);
+         static std::vector<double> inverse = {3.0 / 5.0, -1.0 / 5.0, 2.0 / 5.0};
+         fx.ctx()->linGInverse = inverse.data();
+         fx.ctx()->linGLogDet = std::log(5.0);
+       }},
       {"SP(EXP)", false, [](CovFixture& fx) { fx.add({7, 3, 3, 1, 1}, {1.3, 1.5}, {0.0, 1.0, 2.5}); }},
       {"VC + UN(2)", false,
        [](CovFixture& fx) {
