@@ -129,3 +129,56 @@ TEST(MmeDerivatives, AHeldParameterContributesNothing) {
   MmeFixture mf(fx, 2, mmetest::makeSubjects(5, 5, 2, 2, 17));
   checkAgainstDifferences(mf, true, {1});
 }
+
+TEST(MmeDerivatives, FisherScoringGivesTheExpectedInformation) {
+  // hessTrace + hessReml = -tr(P V_k P V_l), P = V^-1 - V^-1 X (X'V^-1X)^-1 X'V^-1
+  // over all observations, V_k = Z dG/dtheta_k Z' subject by subject.
+  CovFixture fx;
+  NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+  un->order = NRV_UNBANDED;
+  fx.publishStructures();
+  fx.setupG(false);
+  MmeFixture mf(fx, 2, mmetest::makeSubjects(4, 5, 2, 2, 19));
+  NrvContext* c = mf.ctx();
+  c->fisherScoring = 1;
+  ASSERT_EQ(mf.likelihoodPass(), 0);
+  mf.sweepFixedDensely();
+  mf.derivativePass();
+  int N = 0;
+  for (int s = 0; s < mf.subjects(); ++s) N += mf.subject(s).n;
+  using covtest::Dense;
+  Dense V(N, std::vector<double>(N, 0.0)), X(N, std::vector<double>(2, 0.0));
+  const int pos[3][2] = {{0, 0}, {1, 0}, {1, 1}};
+  std::vector<Dense> Vk(3, Dense(N, std::vector<double>(N, 0.0)));
+  for (int s = 0, o = 0; s < mf.subjects(); o += mf.subject(s).n, ++s) {
+    const mmetest::Subject& sb = mf.subject(s);
+    Dense Vs = mf.V(s);
+    for (int a = 0; a < sb.n; ++a) {
+      for (int j = 0; j < 2; ++j) X[o + a][j] = sb.X[(size_t)(a * 2 + j)];
+      for (int b = 0; b < sb.n; ++b) {
+        V[o + a][o + b] = Vs[a][b];
+        for (int k = 0; k < 3; ++k) {
+          const int i = pos[k][0], j = pos[k][1];
+          double z = sb.Z[(size_t)(a * 2 + i)] * sb.Z[(size_t)(b * 2 + j)];
+          if (i != j) z += sb.Z[(size_t)(a * 2 + j)] * sb.Z[(size_t)(b * 2 + i)];
+          Vk[k][o + a][o + b] = z;
+        }
+      }
+    }
+  }
+  Dense Vi = covtest::inverse(V);
+  Dense VX = covtest::multiply(Vi, X);
+  Dense C = covtest::inverse(covtest::multiply(covtest::transpose(X), VX));
+  Dense P = Vi;
+  Dense corr = covtest::multiply(covtest::multiply(VX, C), covtest::transpose(VX));
+  for (int a = 0; a < N; ++a)
+    for (int b = 0; b < N; ++b) P[a][b] -= corr[a][b];
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l <= k; ++l) {
+      Dense M = covtest::multiply(covtest::multiply(P, Vk[k]), covtest::multiply(P, Vk[l]));
+      double tr = 0;
+      for (int a = 0; a < N; ++a) tr += M[a][a];
+      const int kl = k * (k + 1) / 2 + l;
+      EXPECT_NEAR(c->hessTrace[kl] + c->hessReml[kl], -tr, 1e-9 * (1 + std::fabs(tr))) << k << "," << l;
+    }
+}
