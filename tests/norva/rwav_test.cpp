@@ -65,11 +65,13 @@ struct Pass {
 // Runs a Norva step on machines.csv whose data stage reads every observation
 // through the levelization (fixed row, then the random model's row),
 // accumulates w v v' and sweeps the result.
-Pass RunMachines(const std::string& method, const std::vector<double>* weights) {
+Pass RunMachines(const std::string& method, const std::vector<double>* weights, bool buffered = false) {
   static Pass pass;
   static const std::vector<double>* w;
+  static bool useBuffer;
   pass = Pass{};
   w = weights;
+  useBuffer = buffered;
   NrvStages saved = nrvStages;
   nrvStages.data = [](NrvContext* c) -> int32_t {
     LevelizeHandle* h = &c->levelizer;
@@ -87,6 +89,10 @@ Pass RunMachines(const std::string& method, const std::vector<double>* weights) 
     // The column counts of the blocks, as the data pass sets them.
     for (int32_t b = 0; b < c->nCovStructs; b++)
       c->covStructs[b].nColumns = c->covStructs[b].dim * c->covStructs[b].blockSubjects;
+    NrvCrossBuffer* buffer = useBuffer ? nrvCrossBufferNew(c) : nullptr;
+    if (useBuffer) {
+      EXPECT_NE(buffer, nullptr);
+    }
     h->iterInit(h);
     size_t obs = 0;
     while (h->iterNext(h)) {
@@ -99,10 +105,11 @@ Pass RunMachines(const std::string& method, const std::vector<double>* weights) 
       zlevrgx(h, nullptr, nullptr, record.data() + p);
       h->model = fixed;
       record[(size_t)(p + q)] = y;
-      nrvAccumulate(c, record.data(), w ? (*w)[obs] : 1.0, nullptr, nullptr, 0);
+      nrvAccumulateBuffered(c, buffer, record.data(), w ? (*w)[obs] : 1.0, nullptr, nullptr, 0);
       obs++;
       c->nObsUsed++;
     }
+    nrvCrossBufferFlush(c, buffer);
     h->model = fixed;
     pass.crossprod = cross;
     pass.p = p;
@@ -137,14 +144,15 @@ void ExpectRelative(double got, double want, double tol, const std::string& what
 TEST(CrossproductSweep, MachinesMatrixEqualsTheReferenceUnweightedAndWeighted) {
   const std::vector<double> w = Weights();
   ASSERT_EQ(w.size(), 54u);
-  for (bool weighted : {false, true}) {
-    Pass a = RunMachines("", weighted ? &w : nullptr);
+  for (int run = 0; run < 4; run++) {
+    const bool weighted = run & 1, buffered = run & 2;
+    Pass a = RunMachines("", weighted ? &w : nullptr, buffered);
     ASSERT_EQ(a.p, 4);
     ASSERT_EQ(a.q, 24);
     const std::vector<double> want = ReferenceCrossprod(weighted);
     ASSERT_EQ(a.crossprod.size(), want.size());
     for (size_t k = 0; k < want.size(); k++)
-      EXPECT_NEAR(a.crossprod[k], want[k], 1e-12 * std::fabs(want[k])) << "weighted " << weighted << " k " << k;
+      EXPECT_NEAR(a.crossprod[k], want[k], 1e-12 * std::fabs(want[k])) << "weighted " << weighted << " buffered " << buffered << " k " << k;
 
     // The fixed sweep: Machine_C is aliased by the intercept and the other levels.
     const nlohmann::json ref = weighted ? Reference()["sweep_fixed"]["weighted"] : Reference()["sweep_fixed"];
