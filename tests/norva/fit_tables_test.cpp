@@ -12,12 +12,15 @@
 #include "names/nrv_names.h"
 #include "output/document.h"
 #include "output/nrv_coef_table.h"
+#include "output/nrv_fit_tables.h"
+#include "output/nrv_matrix_tables.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hk_handle.h"
 #include "qor/hypotheses/lmatrix.h"
 #include "qor/services.h"
 #include "qor_test.h"
+#include "state/linference_rec.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -147,6 +150,202 @@ TEST(FitTables, CoefRowsZeroingMissingAndTheTableNumber) {
   EXPECT_EQ(Number(*b, 4, "Row1"), 0.0);
   EXPECT_EQ(Number(*b, 4, "Row2"), 1.0);
   EXPECT_EQ(Text(*b, 3, "Effect").substr(0, 1), "u");
+}
+
+// What the tables asked of the inference, row by row, and the known values
+// it answers with: estimate = the record's element i, the others from i.
+struct Seen {
+  int32_t index, dfMethod, tTest, clRequested;
+  double denDf, alpha, variance;
+};
+std::vector<Seen> seen;
+
+void KnownInference(LInferenceRec* r, int32_t i) {
+  seen.push_back({i, r->dfMethod, r->tTest, r->clRequested, r->denDf, r->alpha,
+                  r->covMatrix ? r->covMatrix[(int64_t)i * (i + 3) / 2] : std::nan("")});
+  r->estimate = r->estimates ? r->estimates[i] : std::nan("");
+  r->stdErr = 10 + i;
+  r->statValue = 20 + i;
+  r->probStat = 0.01 * (i + 1);
+  r->ordStat = 0.5 + i;
+  r->lowerLimit = -1.0 - i;
+  r->upperLimit = 100 + i;
+}
+
+struct UseKnownInference {
+  void (*saved)(LInferenceRec*, int32_t) = nrvTableInference;
+  UseKnownInference() {
+    nrvTableInference = KnownInference;
+    seen.clear();
+  }
+  ~UseKnownInference() { nrvTableInference = saved; }
+};
+
+std::string Header(const OutputTable& t, const char* column) {
+  const int c = t.columnIndex(column);
+  return c < 0 ? std::string("<none>") : t.columns[(size_t)c].label;
+}
+
+// The variance of u and the residual: bounded rows (lower bound 0) get the
+// variance-component inference (df method 2), free rows the Wald one, and the
+// ProbZ label says which kinds the table holds.
+TEST(FitTables, CovParmsKindsOfRowsAndTheirProbZLabel) {
+  struct Case {
+    double lowerU;
+    int32_t residualMethod, rows;
+    const char* probLabel;
+    std::vector<int32_t> dfMethods;
+  };
+  const double free = -1e300;
+  const std::vector<Case> cases = {
+      {0, 2, 2, "Pr Z", {2, 2}},       // both bounded ("Residual" always is)
+      {free, 2, 2, "Pr > Z", {0, 2}},  // both kinds
+      {free, 0, 1, "Pr > |Z|", {0}},   // only the free variance
+  };
+  for (const Case& k : cases) {
+    Model m;
+    Step st;
+    UseKnownInference known;
+    double theta[2] = {4, 2}, ratio[2] = {2, 1}, lower[3] = {k.lowerU, 0, 0};
+    double asy[3] = {0.25, 0.01, 0.09}, clDf[2] = {3.5, 40};
+    ASSERT_EQ(st.Run([&](NrvContext& c) {
+      m.Install(c);
+      m.d.nParms = 1;
+      c.residualMethod = k.residualMethod;
+      c.nCovParms = 1;
+      c.nCovParmsAll = 2;
+      c.theta = theta;
+      c.thetaPrev = ratio;
+      c.optLower = lower;
+      c.asyCovParms = asy;
+      c.covParmClDf = clDf;
+      c.converged = 1;
+      c.covTestOption = 1;
+      c.clOption = 1;
+      c.printRatio = 1;
+      c.alpha = 0.1;
+      nrvoutc(&c);
+    }), 0) << k.probLabel;
+    const OutputTable* t = currentDocument().findTable("CovParms");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->label, "Covariance Parameter Estimates");
+    ASSERT_EQ((int)t->rows.size(), k.rows) << k.probLabel;
+    EXPECT_EQ(Header(*t, "ProbZ"), k.probLabel);
+    EXPECT_EQ(Text(*t, 0, "CovParm").substr(0, 1), "u");
+    if (k.rows == 2) {
+      EXPECT_EQ(Text(*t, 1, "CovParm"), "Residual");
+    }
+    ASSERT_EQ(seen.size(), (size_t)k.rows);
+    for (int r = 0; r < k.rows; r++) {
+      EXPECT_EQ(seen[(size_t)r].dfMethod, k.dfMethods[(size_t)r]) << k.probLabel << " row " << r;
+      EXPECT_EQ(seen[(size_t)r].tTest, 0);
+      EXPECT_EQ(seen[(size_t)r].clRequested, 1);
+      EXPECT_EQ(seen[(size_t)r].alpha, 0.1);
+      EXPECT_EQ(seen[(size_t)r].denDf, clDf[r]);
+      EXPECT_EQ(seen[(size_t)r].variance, asy[r == 0 ? 0 : 2]);
+      EXPECT_EQ(Number(*t, (size_t)r, "Estimate"), theta[r]);
+      EXPECT_EQ(Number(*t, (size_t)r, "StdErr"), 10.0 + r);
+      EXPECT_EQ(Number(*t, (size_t)r, "ZValue"), 20.0 + r);
+      EXPECT_EQ(Number(*t, (size_t)r, "ProbZ"), 0.01 * (r + 1));
+      EXPECT_EQ(Number(*t, (size_t)r, "Lower"), -1.0 - r);
+      EXPECT_EQ(Number(*t, (size_t)r, "Upper"), 100.0 + r);
+    }
+    // Ratio: profiled, the context's ratios; none without a residual variance.
+    if (k.residualMethod >= 2) {
+      EXPECT_EQ(Number(*t, 0, "Ratio"), 2.0);
+      EXPECT_EQ(Number(*t, 1, "Ratio"), 1.0);
+    } else {
+      EXPECT_LT(t->columnIndex("Ratio"), 0);
+    }
+    EXPECT_LT(t->columnIndex("OrdZ"), 0);
+  }
+}
+
+// Not converged: the values only, under the other title; a last estimate
+// below the tolerance leaves every ratio but the last missing.
+TEST(FitTables, CovParmsBeforeConvergenceAndAVanishingLastEstimate) {
+  Model m;
+  Step st;
+  UseKnownInference known;
+  double theta[2] = {4, 0}, lower[2] = {0, 0};
+  ASSERT_EQ(st.Run([&](NrvContext& c) {
+    m.Install(c);
+    m.d.nParms = 1;
+    c.residualMethod = 1;
+    c.nCovParms = 2;
+    c.nCovParmsAll = 2;
+    c.theta = theta;
+    c.optLower = lower;
+    c.covTestOption = 1;
+    c.printRatio = 1;
+    c.singresTol = 1e-10;
+    nrvoutc(&c);
+  }), 0);
+  const OutputTable* t = currentDocument().findTable("CovParms");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->label, "Covariance Parameter Values");
+  EXPECT_LT(t->columnIndex("StdErr"), 0);
+  EXPECT_TRUE(seen.empty());
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(Number(*t, 0, "Estimate"), 4.0);
+  EXPECT_TRUE(std::isnan(Number(*t, 0, "Ratio")));
+  EXPECT_EQ(Number(*t, 1, "Ratio"), 1.0);
+}
+
+// SolutionF: one row per fixed column with the df of its effect; SolutionR
+// after it from the swept equations (solution in the response row, variances
+// on the diagonal), with the random-effect df.
+TEST(FitTables, SolutionsOfTheFixedAndRandomEffects) {
+  Model m;
+  Step st;
+  UseKnownInference known;
+  // Swept equations of order 5 bordered by the response: diagonal 1..5, the
+  // solution 0.1 .. 0.5 in the response row.
+  std::vector<double> mme(21, 0.0);
+  for (int i = 0; i < 5; i++) mme[(size_t)(i * (i + 3) / 2)] = i + 1;
+  for (int i = 0; i < 5; i++) mme[(size_t)(15 + i)] = 0.1 * (i + 1);
+  std::vector<double> cov = {1, 0, 2, 0, 0, 3}, beta = {7, 8, 9}, df = {11, 12, 13};
+  ASSERT_EQ(st.Run([&](NrvContext& c) {
+    m.Install(c);
+    c.printSolution = c.printRandomSolution = 1;
+    c.modelCL = 1;
+    c.modelAlpha = 0.2;
+    c.randomAlpha = 0.3;
+    c.randomSolutionDf = 40;
+    c.denDf = df.data();
+    c.mmeMatrix = mme.data();
+    c.converged = 1;
+    c.solutionCov = cov.data();
+    c.fixedSolution = beta.data();
+    nrvoutm(&c);
+  }), 0);
+  const OutputTable* f = currentDocument().findTable("SolutionF");
+  const OutputTable* r = currentDocument().findTable("SolutionR");
+  ASSERT_TRUE(f && r);
+  ASSERT_EQ(f->rows.size(), 3u);
+  ASSERT_EQ(r->rows.size(), 2u);
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(seen[(size_t)i].index, i);
+    EXPECT_EQ(seen[(size_t)i].tTest, 1);
+    EXPECT_EQ(seen[(size_t)i].denDf, df[(size_t)i]) << "one effect per column";
+    EXPECT_EQ(seen[(size_t)i].alpha, 0.2);
+    EXPECT_EQ(Number(*f, (size_t)i, "StdErr"), 10.0 + i);
+    EXPECT_EQ(Number(*f, (size_t)i, "DF"), df[(size_t)i]);
+    EXPECT_EQ(Number(*f, (size_t)i, "Lower"), -1.0 - i);
+  }
+  EXPECT_EQ(Text(*f, 1, "Effect").substr(0, 1), "x");
+  for (int i = 3; i < 5; i++) {
+    EXPECT_EQ(seen[(size_t)i].index, i);
+    EXPECT_EQ(seen[(size_t)i].variance, i + 1.0) << "the diagonal of the swept equations";
+    EXPECT_EQ(seen[(size_t)i].denDf, 40.0);
+    EXPECT_EQ(seen[(size_t)i].clRequested, 0);
+    EXPECT_NEAR(Number(*r, (size_t)(i - 3), "Estimate"), 0.1 * (i + 1), 1e-15);
+    EXPECT_EQ(Number(*r, (size_t)(i - 3), "StdErrPred"), 10.0 + i);
+  }
+  EXPECT_EQ(Header(*r, "StdErrPred"), "Std Err Pred");
+  EXPECT_LT(r->columnIndex("Lower"), 0);
+  EXPECT_EQ(Text(*r, 0, "Effect").substr(0, 1), "u");
 }
 
 }  // namespace

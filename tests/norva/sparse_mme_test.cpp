@@ -63,6 +63,7 @@ Result RunSparse(const std::string& data, const std::vector<double>* weights) {
     c->nColsMmeY = p + q + 1;
     for (int32_t b = 0; b < c->nCovStructs; b++)
       c->covStructs[b].nColumns = c->covStructs[b].dim * c->covStructs[b].blockSubjects;
+    c->logWeightSum = 0;
     SparseMme s{};
     nrvSparseReserve(c, &s);
     out.reserved = s.length;
@@ -95,7 +96,7 @@ Result RunSparse(const std::string& data, const std::vector<double>* weights) {
     out.factorLength = s.factorLength;
     out.index.assign(s.index, s.index + s.length);
     out.value.assign(s.value, s.value + s.length);
-    out.logWeightSum = s.logWeightSum;
+    out.logWeightSum = c->logWeightSum;
     return 1;
   };
   qortest::clearLog();

@@ -48,7 +48,7 @@ void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b) {
 
 void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
                    const int32_t* rGroups, int32_t key) {
-  nrvAccumulateBuffered(ctx, nullptr, record, w, rSubjects, rGroups, key);
+  nrvAccumulateBuffered(ctx, ctx->crossBuffer, record, w, rSubjects, rGroups, key);
 }
 
 void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double* record, double w,
@@ -106,7 +106,7 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
   }
 }
 
-void nrvAssembleBySubject(NrvContext* ctx, int32_t wish) { nrvAssembleBySubjectBuffered(ctx, nullptr, wish); }
+void nrvAssembleBySubject(NrvContext* ctx, int32_t wish) { nrvAssembleBySubjectBuffered(ctx, ctx->crossBuffer, wish); }
 
 void nrvAssembleBySubjectBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, int32_t wish) {
   NrvContext* c = ctx;

@@ -20,7 +20,8 @@ struct NrvCrossBuffer {
   int32_t pad;
 };
 
-// Adds one used observation: its UTDATA record, weight, R subject and R group
+// Adds one used observation (through the context's crossBuffer when it has
+// one): its UTDATA record, weight, R subject and R group
 // indexes (rSubjects: one per RANDOM SUBJECT= entry, rGroups: one per GROUP=
 // entry) and its storage subject key.
 void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "covariance/nrv_threaded_chol.h"
+#include "crossprod/nrv_accumulate.h"
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/ss_request.h"
@@ -277,4 +278,23 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
     if (mode == ZLEV_SS_TYPE2) zlevss(mode, E, &req, s.pool);
   }
   s.release();
+}
+
+void nrvrwav(NrvContext* ctx, double* A, MemPool* pool) {
+  NrvContext* c = ctx;
+  if (A == c->crossprod) nrvCrossBufferFlush(c, c->crossBuffer);
+  const int32_t m = c->nFixedColumns + c->nColsZ + 1;
+  if (!c->sweepStatus) c->sweepStatus = reinterpret_cast<char*>(nrvTakeBytes(c, c->workPool, m));
+  NrvRwavResult r;
+  nrvrwavSweep(c, A, pool, c->sweepStatus, &r);
+  c->residDf = r.residualDfX;
+  c->residualSsX = r.residualSsX;
+  c->logDetX = r.logDetX;
+  c->errorDf = r.residualDfXZ;
+  c->errorSS = r.residualSsXZ;
+  if (r.momDf) {
+    c->totalSs = r.totalSs;
+    c->sourceDf = r.momDf;
+    c->emsCoef = r.momQuadForms;
+  }
 }

@@ -29,3 +29,8 @@ struct NrvRwavResult {
 // fills out; status (nColsXZ + 1 bytes) receives '1' for every swept X pivot.
 // With a method-of-moments estMethod the random-effect sweeps run on a copy.
 void nrvrwavSweep(NrvContext* ctx, double* A, MemPool* pool, char* status, NrvRwavResult* out);
+
+// The sweep of the group: nrvrwavSweep into the context's fields (residDf,
+// residualSsX, logDetX, errorDf, errorSS, and with the moments totalSs,
+// sourceDf, emsCoef), the status in sweepStatus.
+void nrvrwav(NrvContext* ctx, double* A, MemPool* pool);

@@ -286,7 +286,7 @@ void nrvSparseAccumulate(NrvContext* ctx, SparseMme* s, double y, double w, cons
     }
   }
   s->value[yCol] += Product(w, y, y);
-  if (w != 1.0) s->logWeightSum += std::log(w);
+  if (w != 1.0) c->logWeightSum += std::log(w);
 }
 
 void nrvSparseCompact(NrvContext* ctx, SparseMme* s) {
@@ -341,4 +341,22 @@ void nrvSparseOrder(NrvContext* ctx, SparseMme* s) {
   s->factorValues = nrvTakeDoubles(c, c->workPool, 4.0 * (double)s->factorLength);
   nrvCheckCount(c, (double)N, QOR_RC_ERROR);
   s->vector = nrvTakeDoubles(c, c->workPool, (double)N);
+}
+
+int32_t nrvSparseSetUp(NrvContext* ctx) {
+  ctx->sparseEquations = SparseMme{};
+  nrvSparseReserve(ctx, &ctx->sparseEquations);
+  ctx->sparseLength = ctx->sparseEquations.length;
+  return 0;
+}
+
+void nrvSparseAdd(NrvContext* ctx, double y, double w, const int32_t* rSubjects, const int32_t* rGroups) {
+  nrvSparseAccumulate(ctx, &ctx->sparseEquations, y, w, rSubjects, rGroups);
+}
+
+int32_t nrvSparseFinish(NrvContext* ctx) {
+  nrvSparseCompact(ctx, &ctx->sparseEquations);
+  nrvSparseOrder(ctx, &ctx->sparseEquations);
+  ctx->sparseLength = ctx->sparseEquations.length;
+  return 0;
 }

@@ -9,15 +9,16 @@
 // Other names of the fields:
 //
 //   alias                     field here
-//   sparseIndex / spIndex     index
-//   sparseValue / spOrigValues value
-//   sparseLength / sparseMmeLen length
+//   sparseIndex               index
+//   sparseValue               value
+//   sparseLength              length (also in the context's sparseLength)
 //   sparseWork                work
 //   sparseFactorIndex         factorIndex
 //   sparseFactorLength        factorLength
-//   sparseValueWork / spValues valueWork
+//   sparseValueWork           valueWork
 //   sparseFactorValues        factorValues
-//   sparseVector / mmeWork    vector
+//   sparseVector              vector
+//   sweepStatus               status
 #pragma once
 #include <cstdint>
 
@@ -33,5 +34,4 @@ struct SparseMme {
   double* factorValues;   // four arrays of factorLength
   double* vector;         // N
   char* status;           // length bytes
-  double logWeightSum;    // sum of log w over the observations with w not 1
 };
