@@ -60,6 +60,11 @@ struct Pass {
   std::vector<double> momDf, momQuad;
   std::vector<std::string> effects;  // names, fixed then random
   int32_t p = 0, q = 0;
+  // What nrvrwav left in the context on a second copy of the matrix.
+  int32_t residDf = -1, errorDf = -1;
+  double residualSsX = 0, logDetX = 0, errorSS = 0, totalSs = 0;
+  std::vector<double> sourceDf, emsCoef;
+  std::string statusInContext;
 };
 
 // Runs a Norva step on machines.csv whose data stage reads every observation
@@ -117,7 +122,19 @@ Pass RunMachines(const std::string& method, const std::vector<double>* weights, 
     for (int32_t e = 0; e < fixed->effectCount; e++) pass.effects.push_back(fixed->effects[e].name);
     for (int32_t e = 0; e < random->effectCount; e++) pass.effects.push_back(random->effects[e].name);
     std::vector<char> status((size_t)m, 'x');
+    std::vector<double> second = cross;
     nrvrwavSweep(c, cross.data(), c->groupPool, status.data(), &pass.r);
+    c->sweepStatus = nullptr;
+    nrvrwav(c, second.data(), c->groupPool);
+    pass.residDf = c->residDf;
+    pass.errorDf = c->errorDf;
+    pass.residualSsX = c->residualSsX;
+    pass.logDetX = c->logDetX;
+    pass.errorSS = c->errorSS;
+    pass.totalSs = c->totalSs;
+    pass.statusInContext.assign(c->sweepStatus, c->sweepStatus + p);
+    if (c->sourceDf) pass.sourceDf.assign(c->sourceDf, c->sourceDf + pass.r.nEffects);
+    if (c->emsCoef) pass.emsCoef.assign(c->emsCoef, c->emsCoef + pass.r.nEffects * (pass.r.nEffects + 1));
     pass.swept = cross;
     pass.status.assign(status.begin(), status.begin() + p);
     const int32_t E = pass.r.nEffects;
@@ -200,6 +217,16 @@ TEST(CrossproductSweep, Type1FormsEqualRsSequentialAnova) {
   // The X results are those of the likelihood path; the matrix keeps its X sweeps only.
   EXPECT_EQ(a.r.residualDfX, 51);
   EXPECT_EQ(a.status, "1110");
+  // The context's fields hold the same results.
+  EXPECT_EQ(a.residDf, 51);
+  EXPECT_EQ(a.errorDf, 36);
+  EXPECT_EQ(a.statusInContext, "1110");
+  EXPECT_EQ(a.residualSsX, a.r.residualSsX);
+  EXPECT_EQ(a.logDetX, a.r.logDetX);
+  EXPECT_EQ(a.errorSS, a.r.residualSsXZ);
+  EXPECT_EQ(a.totalSs, a.r.totalSs);
+  EXPECT_EQ(a.sourceDf, a.momDf);
+  EXPECT_EQ(a.emsCoef, a.momQuad);
 }
 
 TEST(CrossproductSweep, Type2AndType3AgreeWithType1OnBalancedData) {
