@@ -137,8 +137,9 @@ void nrvrwavSweep(NrvContext* ctx, double* A0, MemPool* pool, char* status, NrvR
   const int32_t p = c->nFixedColumns, q = c->nColsZ;
   const int32_t h = p + q, m = h + 1;
   const bool mom = c->estMethod >= 3 && c->estMethod <= 5;
-  const bool t1 = c->estMethod == 3, t23 = c->estMethod == 4 || c->estMethod == 5;
   const LevelizeModel* fixed = c->levelizer.model;
+  // TYPE2 and TYPE3 need the model of the hypotheses.
+  const bool t1 = c->estMethod == 3, t23 = fixed && (c->estMethod == 4 || c->estMethod == 5);
   const LevelizeModel* random = c->randomModel;
   const int32_t Ef = fixed ? fixed->effectCount : 0;
   const int32_t E = Ef + (random ? random->effectCount : 0);
