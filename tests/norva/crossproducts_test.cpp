@@ -3,6 +3,7 @@
 // distance], and the assembled equations against crossprod(cbind(1, age, Z));
 // subjects arriving interleaved give the same records.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <cblas.h>
 
 #include "crossprod/nrv_accumulate.h"
 #include "data/nrv_utility_records.h"
@@ -56,7 +59,10 @@ std::vector<Obs> MaleRows(std::map<std::string, int>* number) {
 
 // Runs the accumulation over the observations in the given order; returns
 // the 16 subject records and the assembled equations.
-void Accumulate(const std::vector<Obs>& rows, std::vector<std::vector<double>>* records, std::vector<double>* mme) {
+// With buffered, rows go through a buffer of 5 (so that buffers fill and
+// subjects change inside them).
+void Accumulate(const std::vector<Obs>& rows, std::vector<std::vector<double>>* records, std::vector<double>* mme,
+                bool buffered = false) {
   ASSERT_EQ(qortest::runInStep([&] {
     auto c = std::make_unique<NrvContext>();
     NrvCovStruct d{};
@@ -84,12 +90,14 @@ void Accumulate(const std::vector<Obs>& rows, std::vector<std::vector<double>>* 
     c->valueRow = v.data();
     c->mmeAssembled = assembled.data();
     nrvutPrefill(c.get(), NRV_UT_RAW, 16, cross.data(), 80);
+    std::vector<double> bufferRows(5 * 4), block(16);
+    NrvCrossBuffer buffer{bufferRows.data(), block.data(), 5, 0, 4, 0};
     for (const Obs& o : rows) {
       const double record[4] = {1, o.age, 1, o.distance};
       const int32_t subject[1] = {o.subject};
-      nrvAccumulate(c.get(), record, 1.0, subject, nullptr, o.subject);
+      nrvAccumulateBuffered(c.get(), buffered ? &buffer : nullptr, record, 1.0, subject, nullptr, o.subject);
     }
-    nrvAssembleBySubject(c.get(), 1);
+    nrvAssembleBySubjectBuffered(c.get(), buffered ? &buffer : nullptr, 1);
     records->clear();
     for (int s = 0; s < 16; s++) {
       std::vector<double> r(10);
@@ -133,6 +141,70 @@ TEST(Crossproducts, SubjectRecordsAndAssembledEquations) {
     for (int k = 0; k < 10; k++)
       EXPECT_NEAR(again[(size_t)s][(size_t)k], records[(size_t)s][(size_t)k], 1e-12 * std::fabs(records[(size_t)s][(size_t)k]));
   EXPECT_EQ(mme2.size(), mme.size());
+  // A buffer of rows at a time: the same records to rounding, sorted or not.
+  for (const std::vector<Obs>* order : {&rows, static_cast<const std::vector<Obs>*>(&shuffled)}) {
+    std::vector<std::vector<double>> buffered;
+    std::vector<double> mme3;
+    Accumulate(*order, &buffered, &mme3, true);
+    for (int s = 0; s < 16; s++)
+      for (int k = 0; k < 10; k++)
+        EXPECT_NEAR(buffered[(size_t)s][(size_t)k], records[(size_t)s][(size_t)k],
+                    1e-13 * std::fabs(records[(size_t)s][(size_t)k]))
+            << s << " " << k;
+    for (size_t k = 0; k < mme.size(); k++) EXPECT_NEAR(mme3[k], mme[k], 1e-13 * std::fabs(mme[k])) << k;
+  }
+}
+
+// One group matrix of order 301 from 1000 weighted rows: the buffered sums
+// equal the rank-one sums to rounding, and the BLAS threads change no bit.
+TEST(Crossproducts, BufferedSumsDoNotDependOnTheThreadCount) {
+  const int32_t p = 60, q = 240, m = p + q + 1, n = 1000;
+  auto run = [&](bool buffered, int threads) {
+    std::vector<double> cross((size_t)m * (m + 1) / 2, 0.0);
+    openblas_set_num_threads(threads);
+    EXPECT_EQ(qortest::runInStep([&] {
+      auto c = std::make_unique<NrvContext>();
+      NrvCovStruct d{};
+      d.dim = q;
+      d.blockSubjects = 1;
+      d.nColumns = q;
+      d.subjectEntry = -1;
+      d.groupEntry = -1;
+      c->covStructs = &d;
+      c->nCovStructs = 1;
+      c->nFixedColumns = p;
+      c->nColsZ = q;
+      c->levelizer.responseCount = 1;
+      LevelizeModel random{};
+      random.columnCount = q;
+      c->randomModel = &random;
+      c->mmeyPackedSize = (int64_t)m * (m + 1) / 2;
+      std::vector<double> v((size_t)m), record((size_t)m), rowsBuf(64 * (size_t)m), block((size_t)m * m);
+      NrvCrossBuffer buffer{rowsBuf.data(), block.data(), 64, 0, m, 0};
+      c->crossprod = cross.data();
+      c->valueRow = v.data();
+      uint64_t x = 12345;
+      for (int32_t r = 0; r < n; r++) {
+        for (int32_t j = 0; j < m; j++) {
+          x = x * 6364136223846793005ull + 1442695040888963407ull;
+          record[(size_t)j] = (double)(x >> 11) / 9007199254740992.0 - 0.5;
+        }
+        nrvAccumulateBuffered(c.get(), buffered ? &buffer : nullptr, record.data(), 1.0 + r % 3, nullptr, nullptr, 0);
+      }
+      nrvCrossBufferFlush(c.get(), buffered ? &buffer : nullptr);
+    }), 0);
+    return cross;
+  };
+  const int saved = openblas_get_num_threads();
+  const std::vector<double> single = run(false, 1), one = run(true, 1), four = run(true, 4);
+  openblas_set_num_threads(saved);
+  ASSERT_EQ(one.size(), single.size());
+  size_t differing = 0;
+  for (size_t k = 0; k < one.size(); k++) {
+    EXPECT_NEAR(one[k], single[k], 1e-12 * std::max(1.0, std::fabs(single[k]))) << k;
+    differing += one[k] != four[k];
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "crossprod/nrv_accumulate.h"
 
+#include <cblas.h>
+
+#include <cmath>
 #include <cstring>
 
 #include "data/nrv_utility_records.h"
@@ -8,13 +11,54 @@
 #include "qor/status.h"
 #include "state/nrv_context.h"
 
+namespace {
+
+// Orders up to this keep an unpacked block beside the packed matrix (32 MiB).
+constexpr int32_t kMaxBufferedOrder = 2048;
+// About 512 KiB of buffered rows, at least 16 and at most 256 of them.
+constexpr int64_t kBufferDoubles = 65536;
+
+}  // namespace
+
+NrvCrossBuffer* nrvCrossBufferNew(NrvContext* ctx) {
+  const int64_t m = (int64_t)ctx->nColsZ + ctx->nFixedColumns + 1;
+  if (m > kMaxBufferedOrder || m < 1) return nullptr;
+  int64_t rows = kBufferDoubles / m;
+  rows = rows < 16 ? 16 : rows > 256 ? 256 : rows;
+  NrvCrossBuffer* b = static_cast<NrvCrossBuffer*>(nrvTake(ctx, ctx->workPool, 1, sizeof(NrvCrossBuffer), NRV_AREA_CLEAR));
+  b->order = (int32_t)m;
+  b->capacity = (int32_t)rows;
+  b->rows = nrvTakeDoubles(ctx, ctx->workPool, (double)rows * m);
+  b->block = nrvTakeDoubles(ctx, ctx->workPool, (double)m * m);
+  return b;
+}
+
+void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b) {
+  if (!b || b->count == 0) return;
+  const int32_t m = b->order;
+  cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, m, b->count, 1.0, b->rows, m, 0.0, b->block, m);
+  double* S = ctx->crossprod;
+  for (int64_t i = 0; i < m; i++) {
+    const double* from = b->block + i * m;
+    double* to = S + i * (i + 1) / 2;
+    for (int64_t j = 0; j <= i; j++) to[j] += from[j];
+  }
+  b->count = 0;
+}
+
 void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
                    const int32_t* rGroups, int32_t key) {
+  nrvAccumulateBuffered(ctx, ctx->crossBuffer, record, w, rSubjects, rGroups, key);
+}
+
+void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double* record, double w,
+                           const int32_t* rSubjects, const int32_t* rGroups, int32_t key) {
   NrvContext* c = ctx;
   const int32_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t bytes = c->mmeyPackedSize * 8;
   // A new subject: its record replaces the current one.
   if (c->bySubject && key != c->currentCrossSubject) {
+    nrvCrossBufferFlush(c, buffer);
     nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);
     nrvutRead(c, NRV_UT_RAW, key, c->crossprod, bytes);
     c->currentCrossSubject = key;
@@ -43,15 +87,30 @@ void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_
     }
     md += d.nColumns;
   }
-  zmxscp(v, p + q + 1, c->crossprod, w);
+  // A row with a weight that has no real root (never a used one) goes on its own.
+  if (buffer && buffer->order == p + q + 1 && w > 0) {
+    double* row = buffer->rows + (int64_t)buffer->count * buffer->order;
+    if (w == 1.0) {
+      std::memcpy(row, v, sizeof(double) * (size_t)buffer->order);
+    } else {
+      const double r = std::sqrt(w);
+      for (int32_t j = 0; j < buffer->order; j++) row[j] = v[j] * r;
+    }
+    if (++buffer->count == buffer->capacity) nrvCrossBufferFlush(c, buffer);
+  } else {
+    zmxscp(v, p + q + 1, c->crossprod, w);
+  }
   if (c->haveModRes) {
     const double a = record[lay.modResOffset];
     c->auxWeightedSquares += w * a * a;
   }
 }
 
-void nrvAssembleBySubject(NrvContext* ctx, int32_t wish) {
+void nrvAssembleBySubject(NrvContext* ctx, int32_t wish) { nrvAssembleBySubjectBuffered(ctx, ctx->crossBuffer, wish); }
+
+void nrvAssembleBySubjectBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, int32_t wish) {
   NrvContext* c = ctx;
+  nrvCrossBufferFlush(c, buffer);
   const int64_t p = c->nFixedColumns, q = c->nColsZ;
   const int64_t bytes = c->mmeyPackedSize * 8;
   nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);

@@ -7,13 +7,38 @@
 
 struct NrvContext;
 
-// Adds one used observation: its UTDATA record, weight, R subject and R group
+// Rows of the accumulation kept for one level-3 update: each used row scaled
+// by sqrt(w); a full buffer (and a subject change) adds rows' rows to the
+// packed matrix through an unpacked block. The sums are those of one rank-one
+// update per row to rounding.
+struct NrvCrossBuffer {
+  double* rows;      // capacity rows of order doubles
+  double* block;     // order x order, lower half used
+  int32_t capacity;
+  int32_t count;
+  int32_t order;     // p + q + 1
+  int32_t pad;
+};
+
+// Adds one used observation (through the context's crossBuffer when it has
+// one): its UTDATA record, weight, R subject and R group
 // indexes (rSubjects: one per RANDOM SUBJECT= entry, rGroups: one per GROUP=
 // entry) and its storage subject key.
 void nrvAccumulate(NrvContext* ctx, const double* record, double w, const int32_t* rSubjects,
                    const int32_t* rGroups, int32_t key);
 
+// The buffer of the group (workPool) when the order is small enough for its
+// block, else none: then every row is added on its own. Null when none.
+NrvCrossBuffer* nrvCrossBufferNew(NrvContext* ctx);
+// Adds the buffered rows to crossprod and empties the buffer; call it after
+// the last observation before crossprod is read.
+void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b);
+// nrvAccumulate with a buffer (null: one rank-one update per row).
+void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* b, const double* record, double w,
+                           const int32_t* rSubjects, const int32_t* rGroups, int32_t key);
+
 // By subject: writes the current subject's record, then adds every subject's
 // X'WX to mmeAssembled and, with the by-subject wish, its Z rows at the
 // subject's place in the equations of order nColsMme.
 void nrvAssembleBySubject(NrvContext* ctx, int32_t wish);
+void nrvAssembleBySubjectBuffered(NrvContext* ctx, NrvCrossBuffer* b, int32_t wish);

@@ -159,6 +159,7 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   ctx->covStructs = nullptr;
   ctx->nCovStructs = 0;
   ctx->maternWork = ctx->anisoWork = nullptr;
+  ctx->crossBuffer = nullptr;  // it lived in the previous group's work pool
   ctx->nameBuf = ctx->subjectNameBuf = ctx->groupNameBuf = nullptr;
   ctx->classText = nullptr;
   ctx->classNum = nullptr;

@@ -1,5 +1,5 @@
 // The tables of the mixed-model equations and of the fixed-effect covariance:
-// MMEq, MMEqSol, CovB, InvCovB and CorrB. The caller puts the stage code into
+// MMEq, MMEqSol, SolutionF, CovB, InvCovB, CorrB and SolutionR. The caller puts the stage code into
 // `converged` for the call: 0 before convergence, 1 after it, 2 at the final
 // likelihood evaluation, 3 after the equations are solved.
 #include <algorithm>
@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/nrv_stages.h"
 #include "names/nrv_names.h"
+#include "output/nrv_fit_tables.h"
 #include "output/nrv_matrix_cells.h"
 #include "output/nrv_matrix_tables.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
+#include "state/linference_rec.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -102,6 +105,124 @@ void CovTable(NrvContext* c, double* row, int kind) {
   nrvtcls(rec);
 }
 
+// The statistic columns of a solution table, bound to the record.
+void SolutionColumns(NrvContext* c, LInferenceRec& rec, bool limits) {
+  NrvTableRec* t = c->tableRec;
+  nrvtad(t, &rec.estimate, 228, "Estimate");
+  nrvtad(t, &rec.stdErr, 229, "StdErr");
+  nrvtad(t, &rec.denDf, 262, "DF");
+  nrvtad(t, &rec.statValue, 257, "tValue");
+  nrvtad(t, &rec.probStat, 258, "Probt");
+  if (c->ordinaryOption) nrvtad(t, &rec.ordStat, 259, "Ordt");
+  if (limits) {
+    nrvtad(t, &rec.alpha, 233, "Alpha");
+    nrvtad(t, &rec.lowerLimit, 234, "Lower");
+    nrvtad(t, &rec.upperLimit, 235, "Upper");
+  }
+}
+
+// Per-row inference with a unit coefficient row when a df method needs one.
+void RowInference(LInferenceRec& rec, double* unit, int32_t width, int32_t i) {
+  if (unit) {
+    std::memset(unit, 0, sizeof(double) * (size_t)width);
+    if (i < width) unit[i] = 1;
+    rec.lMatrix = unit;
+  }
+  nrvTableInference(&rec, i);
+}
+
+void SolutionF(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
+  NrvTableRec* t = c->tableRec;
+  const int32_t p = c->nFixedColumns;
+  nrvtsu(t, nullptr, 254, "SolutionF", 0);
+  nrvtas(t, c->maxFixedNameLen, c->nameBuf, 246, "Effect");
+  nrvtacl(t, c, c->classMaxFixed, c->classText, c->classNum);
+  SolutionColumns(c, rec, c->modelCL != 0);
+  nrvBindTemplate(t, "SolutionF");
+  NrvNameState st{};
+  int32_t counter = 0, previous = -1;
+  for (int32_t i = 0; i < p; i++) {
+    nrvnamp(c, i, &st);
+    // The df of the column's effect: the counter moves with each new effect.
+    if (i > 0 && st.effect != previous) counter++;
+    previous = st.effect;
+    rec.clRequested = c->modelCL ? 1 : 0;
+    rec.alpha = c->modelAlpha;
+    rec.denDf = c->denDf ? c->denDf[counter] : qorMissing();
+    RowInference(rec, unit, width, i);
+    nrvtput(t);
+  }
+  nrvtcls(t);
+}
+
+void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
+  NrvTableRec* t = c->tableRec;
+  const int32_t p = c->nFixedColumns, n = c->nColsMme;
+  // Dense equations: the solution is the response row of the swept matrix,
+  // the prediction variances its diagonal. The sparse and subject-wise forms
+  // are read from the fit's own records.
+  if (!c->mmeMatrix || c->sparseOption) return;
+  rec.covMatrix = c->mmeMatrix;
+  rec.estimates = c->mmeMatrix + (int64_t)n * (n + 1) / 2;
+  nrvtsu(t, nullptr, 255, "SolutionR", 0);
+  nrvtaef(t, c, c->maxRandomNameLen, c->classMaxRandom);
+  nrvtad(t, &rec.estimate, 228, "Estimate");
+  nrvtad(t, &rec.stdErr, 274, "StdErrPred");
+  nrvtad(t, &rec.denDf, 262, "DF");
+  nrvtad(t, &rec.statValue, 257, "tValue");
+  nrvtad(t, &rec.probStat, 258, "Probt");
+  if (c->ordinaryOption) nrvtad(t, &rec.ordStat, 259, "Ordt");
+  if (c->randomCL) {
+    nrvtad(t, &rec.alpha, 233, "Alpha");
+    nrvtad(t, &rec.lowerLimit, 234, "Lower");
+    nrvtad(t, &rec.upperLimit, 235, "Upper");
+  }
+  nrvBindTemplate(t, "SolutionR");
+  NrvNameState st{};
+  for (int32_t i = 0; i < n; i++) {
+    nrvnamp(c, i, &st);
+    if (i < p) continue;
+    RandomLabels(c, i, st);
+    rec.clRequested = c->randomCL ? 1 : 0;
+    rec.alpha = c->randomAlpha;
+    rec.denDf = c->randomSolutionDf;
+    RowInference(rec, unit, width, i);
+    nrvtput(t);
+  }
+  nrvtcls(t);
+}
+
+// The record SolutionF and SolutionR share: rows n when SolutionR is asked
+// for, else p; t statistics; a unit coefficient row when a df method needs one.
+struct SolutionRecord {
+  LInferenceRec* rec;
+  double* unit;
+  int32_t width;
+  double scratch[2];
+};
+
+void BeginSolutions(NrvContext* c, SolutionRecord* s, MemPool* pool) {
+  LInferenceRec& rec = c->lInference;
+  std::memset(&rec, 0, sizeof rec);
+  nrvlini(c, &rec);
+  s->rec = &rec;
+  s->width = c->printRandomSolution ? c->nColsMme : c->nFixedColumns;
+  rec.rowCount = s->width;
+  rec.tTest = 1;
+  s->scratch[0] = s->scratch[1] = 0;
+  rec.estimateOut = s->scratch;
+  rec.varianceOut = s->scratch + 1;
+  s->unit = nullptr;
+  if (rec.dfMethod != 0)
+    s->unit = static_cast<double*>(vmalcp_handler(pool, 8 * (int64_t)(s->width > 0 ? s->width : 1), 0x3006));
+}
+
+void EndSolutions(SolutionRecord* s, MemPool* pool) {
+  if (s->unit) vmfree_handler(pool, s->unit, 8 * (int64_t)(s->width > 0 ? s->width : 1), 0);
+  s->rec->estimateOut = s->rec->varianceOut = nullptr;
+  s->rec->lMatrix = nullptr;
+}
+
 }  // namespace
 
 extern "C" void nrvoutm(NrvContext* ctx) {
@@ -112,14 +233,21 @@ extern "C" void nrvoutm(NrvContext* ctx) {
   const bool covB = stage == 1 && c->printCovB;
   const bool invCovB = stage == 2 && c->printCovBI;
   const bool corrB = stage == 1 && c->printCorrB;
-  if (!(mmeq || mmeqSol || covB || invCovB || corrB)) return;
+  const bool solutionF = stage == 1 && c->printSolution;
+  const bool solutionR = stage == 1 && c->printRandomSolution && c->nColsMme > c->nFixedColumns;
+  if (!(mmeq || mmeqSol || covB || invCovB || corrB || solutionF || solutionR)) return;
   if (c->maxParmNameLen == 0) nrvnamx(c);
   MemPool* pool = c->stepPool ? c->stepPool : qorGcb()->sessionPool;
   const int64_t N = std::max(c->nColsMmeY, c->nColsXY) + 1;
   double* row = static_cast<double*>(vmalcp_handler(pool, 8 * N, 0x3004));
   if (mmeq || mmeqSol) MmeTable(c, row, mmeqSol);
+  SolutionRecord sol{};
+  if (solutionF || solutionR) BeginSolutions(c, &sol, pool);
+  if (solutionF) SolutionF(c, *sol.rec, sol.unit, sol.width);
   if (covB) CovTable(c, row, 0);
   if (invCovB) CovTable(c, row, 1);
   if (corrB) CovTable(c, row, 2);
+  if (solutionR) SolutionR(c, *sol.rec, sol.unit, sol.width);
+  if (solutionF || solutionR) EndSolutions(&sol, pool);
   vmfree_handler(pool, row, 8 * N, 0);
 }

@@ -121,6 +121,8 @@
 //   mmeqRequested             printMmeq
 //   mmeqSolPrint              printMmeqSol
 //   mmeqSolRequested          printMmeqSol
+//   momDf                     sourceDf
+//   momQuadForms              emsCoef
 //   momentType                typeMethod
 //   momentsType               typeMethod
 //   noTest                    noTests
@@ -167,8 +169,17 @@
 //   recordIndexFile           utObs
 //   recordIndexSize           utObsRecordLength
 //   residualDf                residDf
+//   residualDfX               residDf
+//   residualDfXZ              errorDf
+//   residualSsXZ              errorSS
 //   showIntercept             printIntercept
 //   singResTol                singresTol
+//   sparseFactorLength        sparseEquations.factorLength
+//   sparseFactorValues        sparseEquations.factorValues
+//   sparseValue               sparseEquations.value
+//   sparseValueWork           sparseEquations.valueWork
+//   sparseVector              sparseEquations.vector
+//   sparseWork                sparseEquations.work
 //   solutionRequested         printSolution
 //   subjBlockFile             utRaw
 //   subjMmeBlocks             finalAfterEval
@@ -215,6 +226,7 @@
 #include "state/nrv_cov_struct.h"
 #include "state/nrv_df_record.h"
 #include "state/nrv_levelizer.h"
+#include "state/sparse_mme.h"
 #include "state/subject_effect_list.h"
 
 struct OskContext;
@@ -222,6 +234,7 @@ struct NrvTableRec;
 struct NrvPlotRequest;
 struct NrvInfluenceRequest;
 struct LevelizeModel;
+struct NrvCrossBuffer;
 
 struct HKPool;
 struct LinearAlgebraEnv;
@@ -481,6 +494,11 @@ struct NrvContext {
   double* crossprodCopy;         // the group's crossproducts kept for refits
   int32_t currentCrossSubject;   // subject whose UTRAW record is in crossprod
   int32_t pad10;
+  double residualSsX;            // response diagonal after the X sweeps
+  double logDetX;                // sum of log |pivot| over the swept X pivots
+  double totalSs;                // response diagonal before any sweep (method of moments)
+  NrvCrossBuffer* crossBuffer;   // rows waiting for one level-3 update of crossprod, or null
+  SparseMme sparseEquations;     // the equations of the sparse option (sparseLength: their length)
 
   // ---- Subject reload
   int32_t* obsMissingCounts;     // per UTDATA position read: running count of unusable observations
@@ -746,6 +764,7 @@ struct NrvContext {
 
   // ---- Estimation control, inference after the fit, predictions and influence
   int32_t objectiveEvalFlag;             // Set to 1 by the objective-evaluation state (state 3) of nrvseq
+  double randomSolutionDf;               // denominator df of the random-effect solutions (SolutionR)
   int32_t coefTableCount;                // Running number of Coef tables printed in the step (incremented by nrvoutl, shown in its ...
   int32_t localEffectMode;               // How the weights enter the REPEATED statement's added diagonal (local) variance: 0, 1 or 2 ...
   int32_t skipOptimizer;                 // When set, nrvnrp does not run the ridge optimizer and only clamps and reports the parameters
