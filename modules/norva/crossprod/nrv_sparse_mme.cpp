@@ -87,7 +87,7 @@ void AddInRange(NrvContext* c, SparseMme* s, int64_t start, int64_t count, int64
   }
   // The reservation gave every distinct column a slot; a column without one
   // would lose a product, so the group cannot go on.
-  xpmlog(337, 905);
+  xpmlog(337, 907);
   nrvEndStep(c, QOR_RC_ERROR);
 }
 
@@ -228,7 +228,7 @@ void nrvSparseReserve(NrvContext* ctx, SparseMme* s) {
   }
   // The walk must give every row of the order its pointer.
   if (row != N - 1) {
-    xpmlog(337, 905);
+    xpmlog(337, 907);
     nrvEndStep(c, QOR_RC_ERROR);
   }
   counted[row] = pos;  // the response row: no entry

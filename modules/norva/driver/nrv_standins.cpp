@@ -17,15 +17,7 @@ int32_t nrvlsm(NrvContext*) { return 0; }
 int32_t nrvlini(NrvContext*, LInferenceRec*) { return 0; }
 }
 
-// Inference of one estimate: every statistic missing until it is built.
-#include "qor/status.h"
-#include "state/linference_rec.h"
 extern "C" {
-void nrvlife(LInferenceRec* rec, int32_t) {
-  const double m = qorMissing();
-  rec->stdErr = rec->chiSq = rec->statValue = rec->probStat = rec->probChiSq = m;
-  rec->lowerLimit = rec->upperLimit = rec->ordStat = rec->ordChiSq = m;
-}
 int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
 int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }
