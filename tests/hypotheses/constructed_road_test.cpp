@@ -175,7 +175,12 @@ TEST(ConstructedRoad, MeansOverTheDataAndAtValues) {
     // an observation with that x), the collection's z at 2.5; the effects
     // without means are left alone.
     const double at[2] = {4.321, 2.5};
+    DesignRow(L, 11);  // the handle stands on an observation
+    const std::vector<double> values(L.h.contValues, L.h.contValues + 2);
+    const int32_t level = L.h.levels[0];
     EXPECT_EQ(zlevlsmEftAtVars(&L.h, at), 5);
+    EXPECT_EQ(std::vector<double>(L.h.contValues, L.h.contValues + 2), values);  // put back
+    EXPECT_EQ(L.h.levels[0], level);
     EXPECT_EQ(e[1].means, nullptr);
     t.columns[1].numbers[5] = 4.321;
     const std::vector<double> design = DesignRow(L, 5);
