@@ -41,6 +41,8 @@
 //   scoringIters              scoringMaxIter
 //   gdataSet                  gdata
 //   inputData                 levelizer (its source record, nrvInputDataSet)
+//   effectVariesWithinSubject effectWithinSubject
+//   nBetweenSubjects          bwSubjectCount
 //   absoluteCrit              absoluteConv
 //   anovaFRequested           anovaF
 //   asyCorrRequested          printAsyCorr
@@ -481,6 +483,10 @@ struct NrvContext {
   double* crossprodCopy;         // the group's crossproducts kept for refits
   int32_t currentCrossSubject;   // subject whose UTRAW record is in crossprod
   int32_t pad10;
+  int32_t evalPath;              // 0 subject V, 1 subject mixed-model equations, 2 the group's crossproducts
+  int16_t scoringOn;             // Fisher scoring iterations requested (SCORING)
+  int16_t pad11;
+  double* betweenEffectCounts;   // per fixed effect: subjects with a nonzero column, less those it varies within
 
   // ---- Subject reload
   int32_t* obsMissingCounts;     // per UTDATA position read: running count of unusable observations
