@@ -31,6 +31,7 @@
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"
+#include "statements/nrv_plots.h"
 
 namespace {
 
@@ -568,6 +569,23 @@ TEST(DataPass, MachinesCrossproductsOfThePass) {
               1012);
     EXPECT_EQ(reached, 1);
   }
+}
+
+// More used observations than MAXPOINTS: the note once per step, every graph
+// request of the group marked suppressed.
+TEST(DataPass, GraphsBeyondMaxPoints) {
+  const std::string data = WriteCsv("maxpoints.csv", "g,y,x\na,1,1\na,2,2\na,4,3\nb,1,1\nb,2,2\nb,4,5\n");
+  int reached = 0;
+  EXPECT_EQ(RunStep(data, "plots(maxpoints=2)=residualpanel; by g; model y = x;",
+                    [&](NrvContext& c) {
+                      reached++;
+                      ASSERT_NE(c.plotRequest, nullptr);
+                      ASSERT_NE(c.plotRequest->first, nullptr);
+                      for (const NrvGraphRequest* g = c.plotRequest->first; g; g = g->next) EXPECT_EQ(g->suppressed, 1);
+                    }),
+            1012);
+  EXPECT_EQ(reached, 2);
+  EXPECT_EQ(CountLogged(337, 1076), 1);
 }
 
 }  // namespace

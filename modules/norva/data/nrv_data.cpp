@@ -603,6 +603,13 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   }
 
   // 21.
-  if (c->plotRequest && c->nObsUsed > c->plotRequest->maxPoints) xpmlog(337, 1076);
+  if (NrvPlotRequest* plots = c->plotRequest) {
+    const bool tooMany = c->nObsUsed > plots->maxPoints;
+    if (tooMany && !plots->maxPointsNoted) {
+      xpmlog(337, 1076);
+      plots->maxPointsNoted = 1;
+    }
+    for (NrvGraphRequest* g = plots->first; g; g = g->next) g->suppressed = tooMany ? 1 : 0;
+  }
   return 0;
 }
