@@ -550,6 +550,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   // 16.
   if (c->nObsUsed == 0) {
     xpmlog(337, 31);
+    nrvSubjectPassFree(c, &sp);
     return 1;
   }
 
@@ -601,6 +602,12 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     RemoveSG(c->randomModel, c->randomSubjects);
     RemoveSG(c->randomModel, c->randomGroups);
   }
+
+  // 22. (21 below) The per-observation arrays of the two reads go back.
+  nrvSubjectPassFree(c, &sp);
+  if (bw.rows) c->workPool->ops->free(c->workPool, bw.rows);
+  if (bw.have) c->workPool->ops->free(c->workPool, bw.have);
+  if (bw.effectOfColumn) c->workPool->ops->free(c->workPool, bw.effectOfColumn);
 
   // 21.
   if (NrvPlotRequest* plots = c->plotRequest) {

@@ -345,3 +345,13 @@ int64_t nrvStoragePosition(NrvContext* ctx, NrvSubjectPass* sp, int64_t l, int32
   *key = k;
   return g;
 }
+
+void nrvSubjectPassFree(NrvContext* ctx, NrvSubjectPass* sp) {
+  HKPool* pool = ctx->workPool;
+  if (!pool) return;
+  void* arrays[] = {sp->rSubjects, sp->rGroups, sp->pSubjects, sp->pGroups, sp->excluded, sp->rCounts,
+                    sp->outerUsed, sp->pAll, sp->pComplete, sp->pToR, sp->outerStart, sp->pOffset, sp->pStart};
+  for (void* a : arrays)
+    if (a) pool->ops->free(pool, a);
+  std::memset(sp, 0, sizeof *sp);
+}

@@ -47,5 +47,9 @@ void nrvSubjectsFirstPass(NrvContext* ctx, NrvSubjectPass* sp);
 // the lists.
 int64_t nrvStoragePosition(NrvContext* ctx, NrvSubjectPass* sp, int64_t l, int32_t* key);
 
+// Gives the working arrays back to the work pool (the levels by storage
+// position stay with the lists).
+void nrvSubjectPassFree(NrvContext* ctx, NrvSubjectPass* sp);
+
 // The outer R subject of input observation l, -1 when it has none.
 int32_t nrvOuterSubject(const NrvContext* ctx, const NrvSubjectPass* sp, int64_t l);
