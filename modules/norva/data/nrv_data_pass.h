@@ -1,4 +1,4 @@
-// The data pass of a Norva BY group and the pieces of it that later stages
+// The data pass of a Norva BY group and the steps of it that later stages
 // and the tests call on their own: the evaluation path, the covariance
 // parameter counts and the dimensions derived from the subjects.
 #pragma once
