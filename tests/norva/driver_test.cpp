@@ -388,7 +388,9 @@ TEST(Driver, FirstMissingStageEndsTheStepWithAnError) {
   NrvStages saved = nrvStages;
   nrvStages.readBack = stReadBack;
   nrvStages.loadExtension = stLoadExt;
-  nrvStages.lev = stLev;  // the read-back stand-in builds no model to levelize
+  nrvStages.lev = stLev;  // the read-back stand-in builds no model to levelize,
+  nrvStages.data = stData;  // nor data to read and size the work memory with
+  nrvStages.mem = stMem;
   groupSeen = 0;
   sc = Scenario();
   nrvStages.nextGroup = stNext;

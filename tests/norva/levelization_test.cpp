@@ -68,9 +68,9 @@ TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   std::string log = readFile(dir + "/run.log");
-  size_t first = log.find("The data stage of the procedure is not available");
+  size_t first = log.find("The iteration stage of the procedure is not available");
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("The data stage of the procedure is not available", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("The iteration stage of the procedure is not available", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("highest return code 1012"), std::string::npos) << log;
 
   Document doc;

@@ -41,6 +41,8 @@
 //   scoringIters              scoringMaxIter
 //   gdataSet                  gdata
 //   inputData                 levelizer (its source record, nrvInputDataSet)
+//   effectVariesWithinSubject effectWithinSubject
+//   nBetweenSubjects          bwSubjectCount
 //   absoluteCrit              absoluteConv
 //   anovaFRequested           anovaF
 //   asyCorrRequested          printAsyCorr
@@ -499,6 +501,10 @@ struct NrvContext {
   double totalSs;                // response diagonal before any sweep (method of moments)
   NrvCrossBuffer* crossBuffer;   // rows waiting for one level-3 update of crossprod, or null
   SparseMme sparseEquations;     // the equations of the sparse option (sparseLength: their length)
+  int32_t evalPath;              // 0 subject V, 1 subject mixed-model equations, 2 the group's crossproducts
+  int16_t scoringOn;             // Fisher scoring iterations requested (SCORING)
+  int16_t pad11;
+  double* betweenEffectCounts;   // per fixed effect: subjects with a nonzero column, less those it varies within
 
   // ---- Subject reload
   int32_t* obsMissingCounts;     // per UTDATA position read: running count of unusable observations

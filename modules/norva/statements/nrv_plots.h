@@ -7,7 +7,8 @@ struct ParsedStatement;
 
 struct NrvGraphRequest {
   uint8_t byDefault;     // added by the procedure on its own
-  uint8_t pad[3];
+  uint8_t suppressed;    // the BY group has more observations than MAXPOINTS
+  uint8_t pad[2];
   int32_t box;           // residual panels: BOX; box plots: STUDENT
   int32_t unpack;
   int32_t kind;          // 1 marginal, 2 conditional, -1 not applicable
@@ -26,7 +27,7 @@ struct NrvPlotRequest {
   int16_t boxRequested, influenceStatRequested, influenceEstRequested, distanceRequested,
       pressRequested, residualRequested, scaledRequested;
   int16_t unpack, obsno, conditionalNoted, useIndex;
-  int16_t pad2;
+  int16_t maxPointsNoted;  // the note on MAXPOINTS was logged in this step
   int32_t boxState;      // reset to 1 at every BY group
   double maxPoints;
   int32_t count;
