@@ -25,8 +25,4 @@ int32_t nrvpost(NrvContext*) { return 0; }
 extern "C" {
 int32_t nrvw(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
 int32_t nrvwd(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-int32_t nrvq(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-int32_t nrvqd(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-int32_t nrvqwd(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-int32_t nrvl(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
 }
