@@ -9,6 +9,7 @@
 #include "../norva_cov/dense_ref.h"
 #include "data_models.h"
 #include "likelihood/nrv_likelihood.h"
+#include "models.h"
 
 using namespace liktest;
 
@@ -114,4 +115,89 @@ TEST(SubjectKenwardRoger, SleepstudyUnThroughTheEquationCallWithScaleIndex) {
     }
     expectPacked(c->dfRecord->krPairs[k * (k + 1) / 2 + l], pr["pairDer"], 2, 1e-8, "pairDer");
   }
+}
+
+// R-side mode of the combined form with krOrder = mmeOrder: the matrices span
+// the fixed effects and the random effects of every subject, each subject in
+// its own rows: [X Z]'R^-1 R_k R^-1 [X Z] and the pair matrices over R,
+// against the dense products with R and its derivatives (AR(1)); G-side
+// parameters are left to the equation pass.
+TEST(SubjectKenwardRoger, RSideMatricesSpanEverySubjectsRandomEffects) {
+  ModelSpec m;
+  m.randomUn = true;
+  m.subjects = 4;
+  auto fx = buildModel(m, 2, 0, 0);
+  NrvContext* c = fx->ctx();
+  const int p = 3, q = 2, S = m.subjects, order = p + q * S;
+  c->ddfMethod = 4;
+  c->mmePerSubject = 1;
+  c->nColsMme = order;
+  c->krOrder = order;
+  fx->attachKr(c->nCovParms, true, order);
+  c->finalPass = 1;
+  c->accumulateLike = 1;
+  for (int s = 0; s < S; ++s) {
+    c->currentSubject = s;
+    fx->load(c, s);
+    ASSERT_EQ(nrvq(c), 0);
+  }
+  ASSERT_EQ(c->gPosDef, 1);
+  // Dense: the columns of subject s are [X, 0 .. Z_s .. 0].
+  const double var = m.rVar, rho = m.rho;
+  auto deriv = [&](int k, int d) { return k == 3 ? std::pow(rho, d) : (d == 0 ? 0.0 : var * d * std::pow(rho, d - 1)); };
+  auto deriv2 = [&](int k, int l, int d) {
+    if (k == 3 && l == 3) return 0.0;
+    if (k == 4 && l == 4) return d < 2 ? 0.0 : var * d * (d - 1) * std::pow(rho, d - 2);
+    return d == 0 ? 0.0 : d * std::pow(rho, d - 1);
+  };
+  std::vector<covtest::Dense> first(5, covtest::Dense(order, std::vector<double>(order, 0.0)));
+  std::vector<covtest::Dense> pairs(15, covtest::Dense(order, std::vector<double>(order, 0.0)));
+  for (int s = 0; s < S; ++s) {
+    const Subject& sub = fx->subjects[s];
+    int n = sub.n();
+    covtest::Dense R(n, std::vector<double>(n)), A(n, std::vector<double>(order, 0.0));
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) R[i][j] = var * std::pow(rho, std::abs(i - j));
+      for (int a = 0; a < p; ++a) A[i][a] = sub.x[i * p + a];
+      for (int a = 0; a < q; ++a) A[i][p + q * s + a] = sub.z[i * q + a];
+    }
+    covtest::Dense Ri = covtest::inverse(R), RiA = covtest::multiply(Ri, A), At = covtest::transpose(RiA);
+    std::vector<covtest::Dense> Dk(5);
+    for (int k = 3; k < 5; ++k) {
+      Dk[k] = covtest::Dense(n, std::vector<double>(n));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) Dk[k][i][j] = deriv(k, std::abs(i - j));
+      covtest::Dense F = covtest::multiply(covtest::multiply(At, Dk[k]), RiA);
+      for (int a = 0; a < order; ++a)
+        for (int b = 0; b < order; ++b) first[k][a][b] += F[a][b];
+    }
+    for (int k = 3; k < 5; ++k)
+      for (int l = 3; l <= k; ++l) {
+        covtest::Dense W = covtest::multiply(covtest::multiply(Dk[k], Ri), Dk[l]);
+        if (l != k) {
+          covtest::Dense W2 = covtest::multiply(covtest::multiply(Dk[l], Ri), Dk[k]);
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) W[i][j] += W2[i][j];
+        }
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) W[i][j] -= (l == k ? 0.25 : 0.5) * deriv2(k, l, std::abs(i - j));
+        covtest::Dense F = covtest::multiply(covtest::multiply(At, W), RiA);
+        for (int a = 0; a < order; ++a)
+          for (int b = 0; b < order; ++b) pairs[k * (k + 1) / 2 + l][a][b] += F[a][b];
+      }
+  }
+  for (int k = 0; k < 5; ++k)
+    for (int a = 0; a < order; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double got = c->dfRecord->krDerivs[k][a * (a + 1) / 2 + b];
+        EXPECT_NEAR(got, first[k][a][b], 1e-10 * std::max(1.0, std::fabs(first[k][a][b]))) << k << ": " << a << "," << b;
+      }
+  for (int k = 3; k < 5; ++k)
+    for (int l = 3; l <= k; ++l)
+      for (int a = 0; a < order; ++a)
+        for (int b = 0; b <= a; ++b) {
+          double want = pairs[k * (k + 1) / 2 + l][a][b];
+          double got = c->dfRecord->krPairs[k * (k + 1) / 2 + l][a * (a + 1) / 2 + b];
+          EXPECT_NEAR(got, want, 1e-10 * std::max(1.0, std::fabs(want))) << k << l << ": " << a << "," << b;
+        }
 }

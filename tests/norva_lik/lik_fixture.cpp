@@ -157,10 +157,10 @@ void LikFixture::derivatives(std::vector<double>* g, std::vector<double>* h) {
     (*h)[j] = c->hessTrace[j] + c->hessQuad[j] + (c->remlTerm ? c->hessReml[j] : 0.0);
 }
 
-void LikFixture::attachKr(int K, bool pairs) {
+void LikFixture::attachKr(int K, bool pairs, int order) {
   NrvContext* c = ctx();
-  kr_.krOrder = p;
-  kr_.krSize = c->xpxYRow;
+  kr_.krOrder = order > 0 ? order : p;
+  kr_.krSize = kr_.krOrder * (kr_.krOrder + 1) / 2;
   kr_.krCount = K;
   firstPtr_.clear();
   pairPtr_.clear();

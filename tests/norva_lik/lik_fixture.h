@@ -41,8 +41,8 @@ class LikFixture {
   double objective();
   // Gradient and packed Hessian composed from the unprofiled parts.
   void derivatives(std::vector<double>* g, std::vector<double>* h);
-  // A Kenward-Roger record of order p over K parameters.
-  void attachKr(int K, bool pairs);
+  // A Kenward-Roger record of order p (or `order`) over K parameters.
+  void attachKr(int K, bool pairs, int order = 0);
 
   std::vector<double> theta_;
 

@@ -18,7 +18,7 @@ std::unique_ptr<LikFixture> buildModel(const ModelSpec& m, int form, int method,
   static const int sizes[] = {4, 5, 3, 6, 4, 5, 2, 6, 3, 5};
   for (int s = 0; s < m.subjects; ++s) {
     Subject sub;
-    int n = sizes[s % 10];
+    int n = m.size > 0 ? m.size : sizes[s % 10];
     for (int i = 0; i < n; ++i) {
       double t = i, u = e(gen);
       sub.x.insert(sub.x.end(), {1.0, t, u});

@@ -14,6 +14,7 @@ struct ModelSpec {
   double rVar = 2.0, rho = 0.5;  // REPEATED AR(1)
   bool twoBlocks = false;  // each subject split into two R blocks
   int subjects = 6;
+  int size = 0;  // every subject of this size; 0: sizes 2 to 6
 };
 
 std::unique_ptr<LikFixture> buildModel(const ModelSpec& m, int form, int method, int profile);

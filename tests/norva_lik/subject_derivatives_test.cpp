@@ -86,11 +86,16 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
   };
   ModelSpec twoBlocks;
   twoBlocks.twoBlocks = true;
+  // Subjects smaller than the fixed-effect columns size the work by p.
+  ModelSpec pairs = marginalUn();
+  pairs.size = 2;
+  pairs.subjects = 8;
   const Case cases[] = {
       {"REPEATED AR(1)", ModelSpec{}, 0, {}},
       {"REPEATED AR(1), two blocks per subject", twoBlocks, 0, {}},
       {"RANDOM UN(2) + REPEATED AR(1), marginal", marginalUn(), 2, {}},
       {"marginal, a G parameter held", marginalUn(), 2, {1}},
+      {"marginal, subjects of two observations", pairs, 2, {}},
   };
   for (const Case& cs : cases)
     for (int method : {0, 1}) {

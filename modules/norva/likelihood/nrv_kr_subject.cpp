@@ -58,6 +58,37 @@ void scaleBlock(NrvContext* ctx, bool rSide, int32_t n, double* out) {
   std::memcpy(ctx->blockV, keepRoot, sizeof(double) * h);
 }
 
+// target (packed over the fixed effects and the random effects of every
+// subject) += the block's [X Z]' W [X Z] in the rows of the current subject:
+// the X block, the subject's cross rows and its own diagonal block.
+void addOverRandomColumns(const NrvContext* ctx, const double* W, const double* wX, const double* wZ, int32_t n,
+                          double* target, double* work) {
+  const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  const int64_t base = p + (int64_t)q * ctx->currentSubject;
+  nrvAddCongruence(wX, n, p, W, target, 1.0, work);
+  // work (n x q) = W wZ.
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < q; ++j) {
+      double t = 0.0;
+      for (int32_t k = 0; k < n; ++k) t += W[(int64_t)i * n + k] * wZ[(int64_t)k * q + j];
+      work[(int64_t)i * q + j] = t;
+    }
+  for (int32_t j = 0; j < q; ++j) {
+    const int64_t r = base + j;
+    double* row = target + r * (r + 1) / 2;
+    for (int32_t a = 0; a < p; ++a) {
+      double t = 0.0;
+      for (int32_t i = 0; i < n; ++i) t += wX[(int64_t)i * p + a] * work[(int64_t)i * q + j];
+      row[a] += t;
+    }
+    for (int32_t e = 0; e <= j; ++e) {
+      double t = 0.0;
+      for (int32_t i = 0; i < n; ++i) t += wZ[(int64_t)i * q + e] * work[(int64_t)i * q + j];
+      row[base + e] += t;
+    }
+  }
+}
+
 }  // namespace
 
 bool nrvKrWanted(const NrvContext* ctx, bool rSide) {
@@ -77,7 +108,6 @@ void nrvKrClear(NrvContext* ctx) {
 }
 
 void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ) {
-  (void)wZ;
   NrvDfRecord* kr = ctx->dfRecord;
   const int32_t p = ctx->nFixedColumns, c = ctx->nCovParms;
   const bool profiled = ctx->residualMethod > 1 && !std::isnan(ctx->sigma2);
@@ -92,7 +122,13 @@ void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ) {
     double f = ctx->sigma2 > ctx->singularTol ? 1.0 / std::sqrt(ctx->sigma2) : 0.0;
     for (int64_t i = 0; i < h; ++i) Linv[i] *= f;
     for (int64_t i = 0; i < (int64_t)n * p; ++i) wX[i] *= f;
+    if (wZ)
+      for (int64_t i = 0; i < (int64_t)n * ctx->nColsZ; ++i) wZ[i] *= f;
   }
+  // In R-side mode of the combined form the matrices may span the random
+  // effects of every subject too.
+  const bool overZ = wZ && ctx->fitForm == 2 && rSide && ctx->nColsMme == ctx->krOrder && ctx->nColsZ > 0;
+  double* work = overZ ? ctx->likQWork : ctx->wXWork;
   NrvLikWork w = nrvLikWorkLayout(ctx);
   double* A = w.squareA;
   double* B = w.squareB;
@@ -119,7 +155,10 @@ void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ) {
     double* Tk = slots + (pairs ? (int64_t)k * nn : 0);
     nrvUnpackSquare(D, n, Tk);
     formed[k] = 1.0;
-    nrvAddCongruence(wX, n, p, Tk, kr->krDerivs[k], 1.0, ctx->wXWork);
+    if (overZ)
+      addOverRandomColumns(ctx, Tk, wX, wZ, n, kr->krDerivs[k], work);
+    else
+      nrvAddCongruence(wX, n, p, Tk, kr->krDerivs[k], 1.0, work);
     if (!pairs) continue;
     for (int32_t l = k; l >= 0; --l) {
       if (formed[l] == 0.0) continue;
@@ -161,7 +200,11 @@ void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ) {
           for (int64_t i = 0; i < nn; ++i) W[i] += f * C[i];
         }
       }
-      nrvAddCongruence(wX, n, p, W, kr->krPairs[(int64_t)k * (k + 1) / 2 + l], 1.0, ctx->wXWork);
+      double* pair = kr->krPairs[(int64_t)k * (k + 1) / 2 + l];
+      if (overZ)
+        addOverRandomColumns(ctx, W, wX, wZ, n, pair, work);
+      else
+        nrvAddCongruence(wX, n, p, W, pair, 1.0, work);
     }
   }
 }

@@ -105,7 +105,7 @@ QWork qwork(NrvContext* ctx) {
 
 double nrvWoodburyWorkSize(const NrvContext* ctx) {
   const double q = ctx->nColsZ, p = ctx->nFixedColumns, m = ctx->maxObsPerSubject;
-  return 5 * (q * (q > p ? q : p) + m * q) + 4 * (q + p) + 3 * q * q;
+  return 5 * (q * (q > p ? q : p) + m * q) + 4 * (q + p) + 3 * q * q + m * (p + q + 1);
 }
 
 namespace {
