@@ -26,6 +26,8 @@ int32_t evaluateObjective(NrvContext* ctx, const SubjectLoader& load) {
       load(ctx, s);
       if (nrvq(ctx) == 1) return 1;
       // nrvq decides the mode from G at subject 0 (nrvgi), so ask after it.
+      // The equations are formed only when there are random effects
+      // (likelihoodForm 2); a REPEATED-only group has none to solve.
       if ((mmeUsable(ctx) || ctx->finalPass) && ctx->fitForm == 2 && ctx->mmePerSubject)
         if (int32_t rc = nrvw(ctx)) return rc;
     }

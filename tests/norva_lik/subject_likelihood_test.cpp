@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../norva_cov/dense_ref.h"
 #include "models.h"
 #include "qor_test.h"
 
@@ -69,4 +70,58 @@ TEST(SubjectLikelihood, ObjectiveEqualsDenseFormula) {
           EXPECT_EQ(c->gPosDef, 0);
         }
       }
+}
+
+// The final pass adds the empirical crossproduct sum over blocks of
+// (X'V^-1 r)(X'V^-1 r)' at the GLS solution of the evaluation before it.
+TEST(SubjectLikelihood, EmpiricalCrossproductOfTheFinalPass) {
+  ModelSpec m;
+  m.twoBlocks = true;
+  auto fx = buildModel(m, 0, 0, 0);
+  NrvContext* c = fx->ctx();
+  ASSERT_EQ(evaluateObjective(c, fx->loader()), 0);
+  std::vector<double> beta(c->fixedSolution, c->fixedSolution + 3);
+  c->empirical = 1;
+  ASSERT_EQ(finalPass(c, fx->loader()), 0);
+  auto V = subjectVs(*fx);
+  covtest::Dense want(3, std::vector<double>(3, 0.0));
+  for (size_t s = 0; s < fx->subjects.size(); ++s) {
+    const Subject& sub = fx->subjects[s];
+    covtest::Dense Vi = covtest::inverse(V[s]);
+    std::vector<double> r(sub.n()), u(3, 0.0);
+    for (int i = 0; i < sub.n(); ++i) {
+      r[i] = sub.y[i];
+      for (int a = 0; a < 3; ++a) r[i] -= sub.x[i * 3 + a] * beta[a];
+    }
+    for (int i = 0; i < sub.n(); ++i)
+      for (int j = 0; j < sub.n(); ++j)
+        for (int a = 0; a < 3; ++a) u[a] += sub.x[i * 3 + a] * Vi[i][j] * r[j];
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) want[a][b] += u[a] * u[b];
+  }
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b <= a; ++b)
+      EXPECT_NEAR(c->empiricalXpx[a * (a + 1) / 2 + b], want[a][b], 1e-9 * std::max(1.0, std::fabs(want[a][b])));
+  EXPECT_EQ(c->empiricalCount, (int)fx->subjects.size());  // marginal mode: one block per subject
+}
+
+// Without fixed effects the serial sweep has nothing to do: rank 0 and the
+// objective log|V| + y'V^-1 y.
+TEST(SubjectLikelihood, NoFixedEffectsWithTheSerialSweep) {
+  LikFixture fx;
+  NrvCovStruct* ar = fx.cov.add({4, 8, 1, 1}, {2.0, 0.5});
+  ar->residualSide = 1;
+  fx.p = 0;
+  for (int s = 0; s < 3; ++s) {
+    Subject sub;
+    for (int i = 0; i < 3 + s; ++i) sub.y.push_back(1.0 + 0.3 * i - 0.2 * s);
+    fx.subjects.push_back(sub);
+  }
+  fx.prepare(0, 0, 0);
+  NrvContext* c = fx.ctx();
+  c->swpSerial = 1;
+  double f = fx.objective();
+  EXPECT_EQ(c->residDf, c->nObsUsed);
+  DenseObjective d = denseObjective(subjectVs(fx), fx.subjects, 0, true, false);
+  EXPECT_NEAR(f, d.value, 1e-10 * std::fabs(d.value));
 }

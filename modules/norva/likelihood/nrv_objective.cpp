@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_sweep.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_lik_util.h"
@@ -87,11 +88,16 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
     char* status = ctx->sweepStatus;
     int rank = 0;
     if (p > 0) {
+      // The sweep's work row and diagonal take p + 1 doubles each, one more
+      // than the work rows of p the context holds.
+      int64_t bytes = 16 * (int64_t)(p + 1);
+      double* work = static_cast<double*>(nrvStepTemp(ctx, bytes, 0x3006));
+      double* diag = work + p + 1;
       if (ctx->swpSerial)
-        rank = nrvswp(ctx->xpxV, 0, p, p + 1, status, ctx->empiricalRow, ctx->singularTol, ctx->yvxRow, &d, 1);
+        rank = nrvswp(ctx->xpxV, 0, p, p + 1, status, work, ctx->singularTol, diag, &d, 1);
       else
-        rank = nrvhkswp(ctx, ctx->xpxV, 0, p, p + 1, status, ctx->singularTol, ctx->empiricalRow, ctx->yvxRow,
-                        &d, 1);
+        rank = nrvhkswp(ctx, ctx->xpxV, 0, p, p + 1, status, ctx->singularTol, work, diag, &d, 1);
+      nrvStepFree(ctx, work, bytes, 0x3006);
     }
     status[p] = '0';
     ctx->residDf = ctx->nObsUsed - rank;
