@@ -123,7 +123,7 @@ TEST(SubjectKenwardRoger, SleepstudyUnThroughTheEquationCallWithScaleIndex) {
 // against the dense products with R and its derivatives (AR(1)); G-side
 // parameters are left to the equation pass.
 TEST(SubjectKenwardRoger, RSideMatricesSpanEverySubjectsRandomEffects) {
-  ModelSpec m;
+  ModelSetup m;
   m.randomUn = true;
   m.subjects = 4;
   auto fx = buildModel(m, 2, 0, 0);

@@ -4,7 +4,7 @@
 
 namespace liktest {
 
-std::unique_ptr<LikFixture> buildModel(const ModelSpec& m, int form, int method, int profile) {
+std::unique_ptr<LikFixture> buildModel(const ModelSetup& m, int form, int method, int profile) {
   auto fx = std::make_unique<LikFixture>();
   if (m.randomUn) {
     NrvCovStruct* un = fx->cov.add({3, 2}, {m.g11, m.g21, m.g22});

@@ -8,7 +8,7 @@
 
 namespace liktest {
 
-struct ModelSpec {
+struct ModelSetup {
   bool randomUn = false;   // RANDOM intercept and slope, UN
   double g11 = 1.2, g21 = -0.3, g22 = 0.5;
   double rVar = 2.0, rho = 0.5;  // REPEATED AR(1)
@@ -17,7 +17,7 @@ struct ModelSpec {
   int size = 0;  // every subject of this size; 0: sizes 2 to 6
 };
 
-std::unique_ptr<LikFixture> buildModel(const ModelSpec& m, int form, int method, int profile);
+std::unique_ptr<LikFixture> buildModel(const ModelSetup& m, int form, int method, int profile);
 
 // Central differences of f at theta (step h relative to max(|theta_k|, 0.1)).
 std::vector<double> centralGradient(LikFixture& fx, double h);

@@ -23,7 +23,7 @@ const qor::host::LogEntry* message(int number) { return qortest::findMessage(337
 TEST(ObjectiveEdges, TableOfCases) {
   {
     SCOPED_TRACE("R block not positive definite: 337/340, DBL_MAX, nrvq returns 1");
-    ModelSpec m;
+    ModelSetup m;
     m.rVar = -1.0;
     auto fx = buildModel(m, 0, 0, 0);
     NrvContext* c = fx->ctx();
@@ -46,7 +46,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   {
     SCOPED_TRACE("final pass: the root is repaired, the products formed, the objective stays DBL_MAX");
-    ModelSpec m;
+    ModelSetup m;
     auto fx = buildModel(m, 0, 0, 0);
     NrvContext* c = fx->ctx();
     fx->subjects[2].y[1] = 1.0;
@@ -63,7 +63,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   {
     SCOPED_TRACE("a pivot exactly at sqrt(residVarMin) is not positive definite");
-    ModelSpec m;
+    ModelSetup m;
     m.rVar = 1e-4;
     auto fx = buildModel(m, 0, 1, 0);
     NrvContext* c = fx->ctx();
@@ -79,7 +79,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   {
     SCOPED_TRACE("p1 already at -DBL_MAX stays there; at DBL_MAX the point is infeasible");
-    auto fx = buildModel(ModelSpec{}, 0, 0, 0);
+    auto fx = buildModel(ModelSetup{}, 0, 0, 0);
     NrvContext* c = fx->ctx();
     c->accumulateLike = 1;
     c->currentSubject = 1;
@@ -93,7 +93,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   {
     SCOPED_TRACE("nstar 0 under profiling: sigma2 missing, 337/181, DBL_MAX");
-    ModelSpec m;
+    ModelSetup m;
     m.subjects = 1;
     auto fx = buildModel(m, 0, 0, 2);
     fx->subjects[0].x.resize(9);
@@ -112,7 +112,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   for (int lost : {0, 1}) {
     SCOPED_TRACE(lost ? "a column lost its rank: 337/182" : "a column gained rank: 337/183");
-    auto fx = buildModel(ModelSpec{}, 0, 0, 0);
+    auto fx = buildModel(ModelSetup{}, 0, 0, 0);
     NrvContext* c = fx->ctx();
     c->iterDetails = 1;
     c->iteration = 4;
@@ -133,7 +133,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   {
     SCOPED_TRACE("a subject whose blocks are empty leaves the accumulators alone");
-    auto fx = buildModel(ModelSpec{}, 0, 0, 0);
+    auto fx = buildModel(ModelSetup{}, 0, 0, 0);
     NrvContext* c = fx->ctx();
     fx->subjects[1] = Subject{};
     fx->subjects[1].blocks = {0};
@@ -146,7 +146,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   {
     SCOPED_TRACE("supplied residuals: p2 from them, xpxV still accumulated");
-    auto fx = buildModel(ModelSpec{}, 0, 1, 0);
+    auto fx = buildModel(ModelSetup{}, 0, 1, 0);
     NrvContext* c = fx->ctx();
     auto V = subjectVs(*fx);
     double want = 0.0;
@@ -165,7 +165,7 @@ TEST(ObjectiveEdges, TableOfCases) {
   }
   {
     SCOPED_TRACE("MIVQUE0 start: R-side rows of [X Z y] into mmeXpx per subject");
-    ModelSpec m;
+    ModelSetup m;
     m.randomUn = true;
     auto fx = buildModel(m, 2, 0, 0);
     NrvContext* c = fx->ctx();

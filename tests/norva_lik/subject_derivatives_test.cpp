@@ -13,8 +13,8 @@ using namespace liktest;
 
 namespace {
 
-ModelSpec marginalUn() {
-  ModelSpec m;
+ModelSetup marginalUn() {
+  ModelSetup m;
   m.randomUn = true;
   m.g11 = 0.5;
   m.g21 = 0.4;
@@ -80,18 +80,18 @@ void checkDerivatives(LikFixture& fx, const std::vector<int>& heldParms) {
 TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
   struct Case {
     const char* name;
-    ModelSpec spec;
+    ModelSetup spec;
     int form;
     std::vector<int> held;
   };
-  ModelSpec twoBlocks;
+  ModelSetup twoBlocks;
   twoBlocks.twoBlocks = true;
   // Subjects smaller than the fixed-effect columns size the work by p.
-  ModelSpec pairs = marginalUn();
+  ModelSetup pairs = marginalUn();
   pairs.size = 2;
   pairs.subjects = 8;
   const Case cases[] = {
-      {"REPEATED AR(1)", ModelSpec{}, 0, {}},
+      {"REPEATED AR(1)", ModelSetup{}, 0, {}},
       {"REPEATED AR(1), two blocks per subject", twoBlocks, 0, {}},
       {"RANDOM UN(2) + REPEATED AR(1), marginal", marginalUn(), 2, {}},
       {"marginal, a G parameter held", marginalUn(), 2, {1}},
@@ -108,7 +108,7 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
 // Under Fisher scoring the quadratic parts vanish and, for structures linear
 // in their parameters, hessTrace + hessReml is -tr(P V_k P V_l).
 TEST(SubjectDerivatives, FisherScoringIsMinusTraceOfPVPV) {
-  ModelSpec m = marginalUn();
+  ModelSetup m = marginalUn();
   auto fx = buildModel(m, 2, 0, 0);
   NrvContext* c = fx->ctx();
   c->fisherScoring = 1;

@@ -15,14 +15,14 @@ namespace {
 
 struct Case {
   const char* name;
-  ModelSpec spec;
+  ModelSetup spec;
   int form;
 };
 
 // A G that is not positive definite keeps the subject-wise pass in marginal
 // mode (V = Z G Z' + R as one block) while V itself stays positive definite.
-ModelSpec marginalUn() {
-  ModelSpec m;
+ModelSetup marginalUn() {
+  ModelSetup m;
   m.randomUn = true;
   m.g11 = 0.5;
   m.g21 = 0.4;
@@ -30,8 +30,8 @@ ModelSpec marginalUn() {
   return m;
 }
 
-ModelSpec twoBlockAr1() {
-  ModelSpec m;
+ModelSetup twoBlockAr1() {
+  ModelSetup m;
   m.twoBlocks = true;
   m.rho = -0.4;
   return m;
@@ -41,12 +41,12 @@ ModelSpec twoBlockAr1() {
 
 TEST(SubjectLikelihood, ObjectiveEqualsDenseFormula) {
   const Case cases[] = {
-      {"REPEATED AR(1)", ModelSpec{}, 0},
+      {"REPEATED AR(1)", ModelSetup{}, 0},
       {"REPEATED AR(1), two blocks per subject", twoBlockAr1(), 0},
       {"RANDOM UN(2) + REPEATED AR(1), marginal", marginalUn(), 2},
       {"RANDOM UN(2) + REPEATED AR(1) in two blocks, marginal",
        [] {
-         ModelSpec m = marginalUn();
+         ModelSetup m = marginalUn();
          m.twoBlocks = true;
          return m;
        }(),
@@ -75,7 +75,7 @@ TEST(SubjectLikelihood, ObjectiveEqualsDenseFormula) {
 // The final pass adds the empirical crossproduct sum over blocks of
 // (X'V^-1 r)(X'V^-1 r)' at the GLS solution of the evaluation before it.
 TEST(SubjectLikelihood, EmpiricalCrossproductOfTheFinalPass) {
-  ModelSpec m;
+  ModelSetup m;
   m.twoBlocks = true;
   auto fx = buildModel(m, 0, 0, 0);
   NrvContext* c = fx->ctx();

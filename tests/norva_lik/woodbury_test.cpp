@@ -106,7 +106,7 @@ double denseValue(LikFixture& fx) {
 TEST(SubjectWoodbury, RSideRowsAgainstCentralDifferences) {
   for (int method : {0, 1}) {
     SCOPED_TRACE(method ? "ML" : "REML");
-    ModelSpec m;
+    ModelSetup m;
     m.randomUn = true;
     auto fx = buildModel(m, 2, method, 0);
     NrvContext* c = fx->ctx();

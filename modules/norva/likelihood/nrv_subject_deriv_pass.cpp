@@ -212,12 +212,10 @@ extern "C" int32_t nrvqd(NrvContext* ctx) {
         bool bothG = !ctx->parmSide[k] && !ctx->parmSide[l];
         if (ctx->unstructObsIndex) continue;  // UN elements are linear
         if ((ctx->rNonlinear && bothR) || (!rSide && ctx->gNonlinear && bothG)) {
-          double* D2 = w.block;
-          // nrvSubjectDeriv2 uses the block scratch only in marginal mode for
-          // R pairs; there it assembles into its own output.
+          // The second derivative is assembled in squareA (nrvSubjectDeriv2
+          // keeps the block scratch for itself).
           double* out = w.squareA;
           if (!nrvSubjectDeriv2(ctx, rSide, k, l, out, n)) continue;
-          (void)D2;
           nrvSandwich(Linv, out, n, w.squareB);
           double* T2 = w.squareB;
           nrvUnpackSquare(out, n, T2);

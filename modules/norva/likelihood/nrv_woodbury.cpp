@@ -216,13 +216,11 @@ void nrvWoodburyPairs(NrvContext* ctx, int32_t k, int32_t l, const double* Tk, c
   double* B = w.b;  // Tl wZ
   timesZ(Tk, ctx->wZ, n, q, A);
   timesZ(Tl, ctx->wZ, n, q, B);
-  const double* wY = ctx->wY;
   const double* wX = ctx->wX;
   const double* TkY = ctx->wDerivResid + (int64_t)k * ctx->maxObsPerSubject;
   const double* TlY = ctx->wDerivResid + (int64_t)l * ctx->maxObsPerSubject;
-  (void)wY;
-  // U = A'B + B'A, g = B'TkY + A'TlY, G = (Tk X)'B + (Tl X)'A with
-  // (Tk x)'B = x' A... for symmetric T: x'T_k T_l wZ = (A' x)... formed below.
+  // W = Tk Tl + Tl Tk enters as U = wZ'W wZ = A'B + B'A, g = wZ'W wY and the
+  // rows x_i'W wZ of G.
   double* U = w.c;
   for (int32_t a = 0; a < q; ++a)
     for (int32_t e = 0; e < q; ++e) {
@@ -379,7 +377,6 @@ extern "C" int32_t nrvqwd(NrvContext* ctx) {
           // sum_j (Q_k (A - 2I))_j' G'_l A_j.
           double* P = work;
           mult(Qf, Am, q, P);
-          for (int32_t i = 0; i < q * q; ++i) P[i] -= 0.0;
           for (int32_t i = 0; i < q; ++i)
             for (int32_t j = 0; j < q; ++j) P[(int64_t)i * q + j] -= 2.0 * Qf[(int64_t)i * q + j];
           double u = 0.0;
@@ -411,8 +408,6 @@ extern "C" int32_t nrvqwd(NrvContext* ctx) {
           if (remlPairs) {
             // sum_i ((X_k - zVx M Q_k)(A - I))_i' G'_l (zVx (A - I))_i.
             double r = 0.0;
-            double* MQ = Nk;  // N_k is not needed below for G-side l
-            (void)MQ;
             for (int32_t i = 0; i < p; ++i) {
               const double* zi = zx + (int64_t)i * q;
               double* row = w.v2;
