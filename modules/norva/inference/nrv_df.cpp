@@ -46,8 +46,10 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   if (ctx->iterNotes) xpmlog(337, 37);
   int32_t p = ctx->nFixedColumns;
 
+  // No crossproduct (the fit left none): nothing to copy or hand over.
   ctx->fixedCrossCopy = nullptr;
-  if (wholeSystem) {
+  if (!ctx->xpxBuffer) {
+  } else if (wholeSystem) {
     copyCrossproduct(ctx, ctx->solutionCovSize);
   } else if (ctx->htype2 || ctx->htype3 || ctx->printE2 || ctx->printE3 || ctx->fixedCovRequest ||
              ctx->estimatePresent || ctx->haveLsmeans || ctx->oskContext || ctx->estMethod != 0) {

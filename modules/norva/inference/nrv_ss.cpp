@@ -148,6 +148,6 @@ extern "C" void nrvFitSummaryTables(NrvContext* ctx) {
 extern "C" int32_t nrvss(NrvContext* ctx) {
   if (!ctx->tableRec || ctx->influenceRefit) return 0;
   nrvFitSummaryTables(ctx);
-  if (ctx->levelizer.model) nrvEffectDdf(ctx);
+  if (ctx->levelizer.model && ctx->workPool) nrvEffectDdf(ctx);
   return 0;
 }
