@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "dense_mixed.h"
 #include "driver/nrv_stages.h"
 #include "inf_json.h"
+#include "inference/nrv_ddf_effects.h"
 #include "inference/nrv_inference.h"
 #include "output/document.h"
 #include "output/nrv_table_helpers.h"
@@ -319,4 +321,81 @@ TEST(FitSummary, TablesOfTheMachinesFit) {
   const OutputTable* ic = currentDocument().findTable("InfoCrit");
   ASSERT_NE(ic, nullptr);
   EXPECT_EQ(ic->columns.size(), 7u);
+}
+
+// Containment on the oats split plot, from the ranks to the df: Variety is
+// contained in Block*Variety (its 10 new columns), nitro and the interaction
+// in no random effect (N - rank[X Z] = 45): the references' KR DenDF.
+TEST(DfSetup, ContainmentDfOfTheOatsSplitPlot) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/oats.csv"));
+  std::map<std::string, int> blocks, varieties, nitros;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    blocks.emplace(rows[r][0], (int)blocks.size());
+    varieties.emplace(rows[r][1], (int)varieties.size());
+    nitros.emplace(rows[r][2], (int)nitros.size());
+  }
+  // X: intercept, Variety (3), nitro (4), Variety*nitro (12); Z: Block (6), Block*Variety (18).
+  int n = (int)rows.size() - 1, p = 20, cols = p + 6 + 18;
+  Mat D((size_t)n * cols, 0.0);
+  for (int r = 0; r < n; ++r) {
+    int b = blocks[rows[r + 1][0]], v = varieties[rows[r + 1][1]], t = nitros[rows[r + 1][2]];
+    double* row = &D[(size_t)r * cols];
+    row[0] = 1;
+    row[1 + v] = 1;
+    row[4 + t] = 1;
+    row[8 + v * 4 + t] = 1;
+    row[p + b] = 1;
+    row[p + 6 + b * 3 + v] = 1;
+  }
+  Mat xpx = pack(matMul(transpose(D, n, cols), D, cols, n, cols), cols);
+  // CLASS variables: 0 Variety, 1 nitro, 2 Block.
+  std::vector<std::vector<int32_t>> fixedVars{{}, {0}, {1}, {0, 1}}, randomVars{{2}, {2, 0}};
+  auto effectsOf = [](std::vector<std::vector<int32_t>>& vars, std::vector<LevelizeEffect>& out) {
+    out.assign(vars.size() + 1, LevelizeEffect{});
+    for (size_t e = 0; e < vars.size(); ++e) {
+      out[e].classCount = out[e].crossedCount = (int32_t)vars[e].size();
+      out[e].classVars = out[e].crossed = vars[e].empty() ? nullptr : vars[e].data();
+    }
+  };
+  std::vector<LevelizeEffect> fe, re;
+  effectsOf(fixedVars, fe);
+  effectsOf(randomVars, re);
+  re[0].columnCount = 6;
+  re[1].columnCount = 18;
+  LevelizeModel fm{}, rm{};
+  fm.effectCount = 4;
+  fm.effects = fe.data();
+  rm.effectCount = 2;
+  rm.effects = re.data();
+  int32_t e0[] = {0}, e1[] = {1};
+  NrvCovStruct cs[2]{};
+  for (int k = 0; k < 2; ++k) {
+    cs[k].blockSubjects = 1;
+    cs[k].nEffects = 1;
+    cs[k].subjectEntry = cs[k].groupEntry = -1;
+  }
+  cs[0].effects = e0;
+  cs[1].effects = e1;
+  std::vector<double> ddf;
+  Step s;
+  ASSERT_EQ(s.run([&](NrvContext& c) {
+    c.htype3 = 1;
+    c.fitForm = 1;
+    c.nFixedColumns = p;
+    c.nColsZ = 24;
+    c.nColsMme = cols;
+    c.nObsUsed = n;
+    c.xpxBuffer = xpx.data();
+    c.randomModel = &rm;
+    c.covStructs = cs;
+    c.nCovStructs = 2;
+    c.levelizer.model = &fm;
+    EXPECT_EQ(nrvdf(&c), 0);
+    EXPECT_EQ(c.residDf, 45);
+    nrvEffectDdf(&c);
+    ddf.assign(c.effectDenDf, c.effectDenDf + 4);
+  }), 0);
+  EXPECT_EQ(ddf[1], 10.0);  // Variety
+  EXPECT_EQ(ddf[2], 45.0);  // nitro
+  EXPECT_EQ(ddf[3], 45.0);  // Variety*nitro
 }
