@@ -20,7 +20,8 @@ const int32_t kOskXpx = 7;
 void copyCrossproduct(NrvContext* ctx, int64_t count) {
   nrvCheckCount(ctx, (double)count, 1012);
   ctx->fixedCrossCopy = nrvTakeDoubles(ctx, ctx->workPool, (double)count);
-  if (ctx->xpxBuffer) std::memcpy(ctx->fixedCrossCopy, ctx->xpxBuffer, (size_t)count * sizeof(double));
+  if (ctx->xpxBuffer && ctx->fixedCrossCopy)
+    std::memcpy(ctx->fixedCrossCopy, ctx->xpxBuffer, (size_t)count * sizeof(double));
 }
 
 // Pivots of rows [first, end) of the packed xpxBuffer above their tolerance.
