@@ -256,3 +256,27 @@ TEST(KrTerms, SatterthwaiteAndTheSecondKindWithoutItsTerms) {
   nrvKrCombine(&b.kr, C5.data(), m.wExpected.data(), 5, nullptr);
   EXPECT_EQ(C4, C5);
 }
+
+// A model with a covariance parameter between intercept and slope: the
+// adjustment over the three LS-means rows equals pbkrtest's, and the
+// Satterthwaite df of the slope (17) the dense reference.
+TEST(KrTerms, UnstructuredInterceptAndSlope) {
+  Json ref = readJson(referencePath("kr_unbalanced.json"))["models"].find("model", "sleepstudy_un_u");
+  Json asy = readJson(referencePath("asycov.json"))["models"].find("model", "sleepstudy_un_u");
+  const Json& e = asy["estimates"];
+  DenseMixed m = sleepstudyUnbalanced(
+      {e["UN(1,1)"].number, e["UN(2,1)"].number, e["UN(2,2)"].number, e["Residual"].number});
+  ASSERT_EQ(m.n, 144);
+  Mat wExpected = m.expectedInformationInverse();
+  KrRecord r(m);
+  Mat C = pack(m.C, 2);
+  nrvKrCombine(&r.kr, C.data(), wExpected.data(), 4, nullptr);
+  Mat Lm = ref["lsmeans_L"].numbers(), want = ref["cov_adjusted"].numbers();
+  Mat got = matMul(matMul(Lm, unpack(C, 2), 3, 2, 2), transpose(Lm, 3, 2), 3, 2, 3);
+  for (int k = 0; k < 9; ++k) EXPECT_LT(rel(got[k], want[k]), 1e-5) << k;
+  RecordFixture f(m, pack(asy["asycov_observed"].numbers(), 4), m.C);
+  f.setL(ref["satterthwaite_dense"]["L"].numbers(), 1);
+  f.rec.dfMethod = 2;
+  nrvlif(&f.rec);
+  EXPECT_LT(rel(f.rec.denDf, ref["satterthwaite_dense"]["dendf"].number), 1e-6);
+}

@@ -172,6 +172,40 @@ DenseMixed machinesUnbalanced(const std::vector<double>& theta) {
   return m;
 }
 
+DenseMixed sleepstudyUnbalanced(const std::vector<double>& theta) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  DenseMixed m;
+  std::vector<int> subject;
+  std::vector<double> days;
+  std::map<std::string, int> subjects;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    if ((r - 1) % 5 == 0) continue;  // rows 1, 6, 11, ...
+    const std::string& s = rows[r][2];
+    if (!subjects.count(s)) subjects[s] = (int)subjects.size();
+    subject.push_back(subjects[s]);
+    days.push_back(std::stod(rows[r][1]));
+    m.X.push_back(1.0);
+    m.X.push_back(days.back());
+    m.y.push_back(std::stod(rows[r][0]));
+  }
+  m.n = (int)m.y.size();
+  m.p = 2;
+  Mat a((size_t)m.n * m.n, 0.0), b = a, c = a, e = a;
+  for (int i = 0; i < m.n; ++i)
+    for (int j = 0; j < m.n; ++j) {
+      bool same = subject[i] == subject[j];
+      size_t k = (size_t)i * m.n + j;
+      a[k] = same;
+      b[k] = same ? days[i] + days[j] : 0.0;
+      c[k] = same ? days[i] * days[j] : 0.0;
+      e[k] = i == j;
+    }
+  m.Vk = {a, b, c, e};
+  m.theta = theta;
+  m.fit();
+  return m;
+}
+
 RecordFixture::RecordFixture(const DenseMixed& m, const Mat& Wpacked, const Mat& covDense, int maxRows) {
   qortest::session();  // the host's sweep service
   int p = m.p, q = m.q;

@@ -38,6 +38,10 @@ struct DenseMixed {
 // V_k = Worker ZZ', Worker*Machine ZZ', I.
 DenseMixed machinesUnbalanced(const std::vector<double>& theta);
 
+// sleepstudy without rows 1, 6, 11, ... with a random intercept and slope
+// of Days per Subject (unstructured): V_k = Z0Z0', Z0Z1' + Z1Z0', Z1Z1', I.
+DenseMixed sleepstudyUnbalanced(const std::vector<double>& theta);
+
 // An LInferenceRec over a DenseMixed with its own work areas.
 struct RecordFixture {
   LInferenceRec rec{};

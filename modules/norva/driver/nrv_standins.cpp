@@ -8,15 +8,8 @@ extern "C" {
 int32_t nrvint(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "iteration"); }
 int32_t nrvseq(NrvContext*) { return 0; }
 int32_t nrvasy(NrvContext*) { return 0; }
-int32_t nrvdf(NrvContext*) { return 0; }
-int32_t nrvmmeq(NrvContext*) { return 0; }
-int32_t nrvss(NrvContext*) { return 0; }
 int32_t nrvcon(NrvContext*) { return 0; }
 int32_t nrvlsm(NrvContext*) { return 0; }
-int32_t nrvlini(NrvContext*, LInferenceRec*) { return 0; }
-}
-
-extern "C" {
 int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
 int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }
