@@ -5,6 +5,7 @@
 
 #include "vep_fixture.h"
 #include "output/output_select.h"
+#include "output/templates.h"
 
 using namespace vept;
 using namespace qor::host;
@@ -263,3 +264,36 @@ TEST_F(Renderings, SelectionAndExclusionOfTables) {
 }
 
 }  // namespace
+
+// The observation counts table keeps its count columns for data sets but
+// prints only the label and N.
+TEST(TemplateColumns, NObsCountColumnsAreKeptButNotPrinted) {
+  OutputTable t;
+  t.name = "NObs";
+  t.templatePath = "Anvo.Norva.NObs";
+  const char* names[] = {"Label", "N", "NObsRead", "SumFreqsRead", "NObsUsed", "SumFreqsUsed"};
+  for (const char* n : names) {
+    OutputColumn c;
+    c.name = n;
+    c.type = std::string(n) == "Label" ? 6 : 5;
+    c.decimals = 0;
+    t.columns.push_back(c);
+  }
+  auto cell = [](double v) {
+    OutputCell x;
+    x.number = v;
+    return x;
+  };
+  OutputCell label;
+  label.kind = OutputCell::Text;
+  label.text = "Number of Observations Read";
+  t.rows.push_back({label, cell(30), cell(30), cell(30), cell(28), cell(28)});
+  std::string listing = renderTableListing(t, ListingOptions());
+  EXPECT_NE(listing.find("Number of Observations Read  30"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("NObsUsed"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("28"), std::string::npos) << listing;
+  std::vector<ColumnLook> looks = tableLooks(t);
+  ASSERT_EQ(looks.size(), 6u);
+  EXPECT_FALSE(looks[0].hidden || looks[1].hidden);
+  EXPECT_TRUE(looks[2].hidden && looks[3].hidden && looks[4].hidden && looks[5].hidden);
+}

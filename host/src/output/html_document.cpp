@@ -40,12 +40,14 @@ void tableHtml(std::string& o, const OutputTable& t) {
   std::vector<ColumnLook> looks = tableLooks(t);
   if (t.kind != "factoid") {
     o += "<tr>";
-    for (const ColumnLook& l : looks) o += "<th>" + xmlEscape(l.header) + "</th>";
+    for (const ColumnLook& l : looks)
+      if (!l.hidden) o += "<th>" + xmlEscape(l.header) + "</th>";
     o += "</tr>\n";
   }
   for (const auto& row : t.rows) {
     o += "<tr>";
     for (size_t j = 0; j < t.columns.size(); ++j) {
+      if (looks[j].hidden) continue;
       const OutputColumn& c = t.columns[j];
       std::string s = j < row.size() ? formatCell(c, looks[j], row[j]) : std::string();
       o += numericColumn(c) ? "<td class=\"n\">" : "<td>";

@@ -34,6 +34,7 @@ struct Laid {
   std::vector<std::vector<std::string>> cells;
   std::vector<int> widths;
   std::vector<bool> right;
+  std::vector<bool> hidden;
 };
 
 Laid layOut(const OutputTable& t) {
@@ -41,9 +42,11 @@ Laid layOut(const OutputTable& t) {
   size_t n = t.columns.size();
   l.widths.assign(n, 0);
   l.right.assign(n, false);
+  l.hidden.assign(n, false);
   std::vector<ColumnLook> looks = tableLooks(t);
   for (size_t j = 0; j < n; ++j) {
     const ColumnLook& look = looks[j];
+    l.hidden[j] = look.hidden;
     l.headers.push_back(look.header);
     l.right[j] = numericColumn(t.columns[j]);
     l.widths[j] = (int)look.header.size();
@@ -64,7 +67,9 @@ Laid layOut(const OutputTable& t) {
 std::vector<std::vector<size_t>> panels(const OutputTable& t, const Laid& l, int lineSize) {
   size_t n = t.columns.size();
   std::vector<size_t> ids;
-  for (size_t j = 0; j < n && !numericColumn(t.columns[j]); ++j) ids.push_back(j);
+  size_t leading = 0;
+  for (; leading < n && !numericColumn(t.columns[leading]); ++leading)
+    if (!l.hidden[leading]) ids.push_back(leading);
   int idWidth = 0;
   for (size_t j : ids) idWidth += l.widths[j] + 2;
   if (idWidth > lineSize / 2) {
@@ -74,7 +79,8 @@ std::vector<std::vector<size_t>> panels(const OutputTable& t, const Laid& l, int
   std::vector<std::vector<size_t>> out;
   std::vector<size_t> cur = ids;
   int width = idWidth;
-  for (size_t j = ids.size(); j < n; ++j) {
+  for (size_t j = ids.empty() ? 0 : leading; j < n; ++j) {
+    if (l.hidden[j]) continue;
     int w = l.widths[j] + 2;
     if (cur.size() > ids.size() && width + w > lineSize) {
       out.push_back(cur);

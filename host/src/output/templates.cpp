@@ -67,6 +67,15 @@ const struct {
     {"DenDF", "BEST8."},
 };
 
+// Columns a template keeps for its data set but does not print: the NObs
+// table carries the counts once more in columns of their own.
+const struct {
+  const char* leaf;
+  const char* column;
+} kHiddenColumns[] = {
+    {"NObs", "NObsRead"}, {"NObs", "SumFreqsRead"}, {"NObs", "NObsUsed"}, {"NObs", "SumFreqsUsed"},
+};
+
 // Detail tables of the constructed effects, common to the procedures.
 const struct {
   const char* leaf;
@@ -92,6 +101,13 @@ Registry& registry() {
         TableTemplate tt;
         tt.path = std::string(root) + t.leaf;
         tt.title = t.title;
+        for (const auto& h : kHiddenColumns)
+          if (lower(h.leaf) == lower(t.leaf)) {
+            TemplateColumn c;
+            c.name = h.column;
+            c.hidden = true;
+            tt.columns.push_back(c);
+          }
         reg->byPath[lower(tt.path)] = tt;
       }
     for (const auto& t : kConstructedEffectTitles) {
@@ -138,6 +154,7 @@ ColumnLook columnLook(const OutputTable& table, const OutputColumn& column) {
       if (!sameName(tc.name, column.name) && !(column.templateColumn.size() && sameName(tc.name, column.templateColumn)))
         continue;
       if (look.header.empty()) look.header = tc.header;
+      if (tc.hidden) look.hidden = true;
       if (look.format.empty()) {
         std::string n;
         int w = 0, d = -1;

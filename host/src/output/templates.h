@@ -13,6 +13,7 @@ struct TemplateColumn {
   std::string name;    // column name, or template column ("Col", "Var") it applies to
   std::string header;  // empty = keep the module's label
   std::string format;  // "PVALUE6.4", "BEST8.", "F8.2"; empty = keep
+  bool hidden = false; // kept in the document and its data sets, not printed
 };
 
 struct TableTemplate {
@@ -32,6 +33,7 @@ struct ColumnLook {
   std::string format;
   int width = 0;
   int decimals = -1;
+  bool hidden = false;  // the template does not print the column
 };
 ColumnLook columnLook(const OutputTable& table, const OutputColumn& column);
 // The looks of every column; a double column without format or decimals shows
