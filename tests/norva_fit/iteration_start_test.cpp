@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "covariance/nrv_cov_kernels.h"
 #include "estimation/nrv_estimation.h"
 #include "fit_fixture.h"
 #include "qor/status.h"
@@ -86,6 +87,38 @@ TEST(IterationStart, BoundsAndScalesByStructure) {
       }
     });
   }
+}
+
+TEST(IterationStart, AngleSearchPicksTheBestOfSixPoints) {
+  // Parameter 1 is an angle, parameter 0 its scale ratio: the objective is
+  // smallest at ratio 1.5 and angle pi/4. The search runs the machine, yet
+  // the fit still starts at state 1.
+  qortest::runInStep([] {
+    fittest::ScriptedPasses passes;
+    std::vector<std::pair<double, double>> seen;
+    passes.script().objective = [&](const double* t) {
+      seen.push_back({t[0], t[1]});
+      double a = std::fabs(t[1] - 0.7853981633974483) < 1e-12 ? 0 : 1;
+      return a + std::fabs(t[0] - 1.5);
+    };
+    FitFixture f(2);
+    NrvContext* c = f.ctx();
+    f.add(1, 1, 2);
+    int32_t angles[1] = {2};
+    AnisotropyRec an{};
+    an.angleCount = 1;
+    an.angleList = angles;
+    c->anisoWork = &an;
+    ASSERT_EQ(nrvint(c), 0);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0], std::make_pair(0.5, 0.0));
+    EXPECT_DOUBLE_EQ(seen[2].second, 3 * 0.7853981633974483);
+    EXPECT_EQ(seen[3].first, 1.5);
+    EXPECT_EQ(c->theta[0], 1.5);
+    EXPECT_DOUBLE_EQ(c->theta[1], 0.7853981633974483);
+    EXPECT_EQ(c->thetaPrev[1], c->theta[1]);
+    EXPECT_EQ(c->iterState, 1);
+  });
 }
 
 TEST(IterationStart, GivenBounds) {

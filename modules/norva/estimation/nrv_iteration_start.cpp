@@ -305,6 +305,9 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   }
   // 10.
   std::memcpy(ctx->thetaPrev, ctx->theta, sizeof(double) * (c + 1));
+  // The searches ran the machine: the fit itself starts at state 1.
+  ctx->iterState = 1;
+  if (ctx->tableRec) ctx->tableRec->iterRow[1] = 0;
 
   // 11. A fit that does not iterate has its estimates at once.
   if (!ctx->iterate) {
