@@ -167,6 +167,22 @@ TEST(StateMachine, InfluenceRefitStopsAfterTheObjective) {
   EXPECT_FALSE(g.ctx()->finalPass);
 }
 
+TEST(StateMachine, IterationLimitIsReported) {
+  qortest::clearLog();
+  qortest::runInStep([] {
+    ScriptedPasses passes;
+    passes.script().cCodes = {0, -1};
+    FitFixture f(1);
+    f.ctx()->classicNewtonRaphson = 1;
+    f.ctx()->gDiagonal = 1;
+    f.run(-3);
+    EXPECT_FALSE(f.ctx()->outmMode);
+  });
+  bool found = false;
+  for (const auto& e : qortest::logEntries()) found |= e.text.find("iteration limit was reached") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
 TEST(StateMachine, FailuresEndTheFitWithoutEstimates) {
   struct Case {
     const char* name;
@@ -184,23 +200,26 @@ TEST(StateMachine, FailuresEndTheFitWithoutEstimates) {
       {"step", {0, 0}, 's', 1, "LwlcWmLwlcWds"},
       {"mivque0", {0}, 'm', 1, "LwlcWm"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    ScriptedPasses passes;
-    passes.script().cCodes = k.cCodes;
-    passes.script().failPass = k.failPass;
-    passes.script().failAt = k.failAt;
-    FitFixture f(1);
-    NrvContext* c = f.ctx();
-    c->mivque0Pending = 1;
-    c->mivque0Pieces = 1;
-    c->classicNewtonRaphson = 1;
-    c->gDiagonal = 1;
-    f.run();
-    EXPECT_EQ(passes.script().calls, k.calls);
-    EXPECT_FALSE(c->outmMode);
-    EXPECT_EQ(c->iterState, 0);
-  }
+  // The ends are reported through the host log: inside a step.
+  qortest::runInStep([&] {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      ScriptedPasses passes;
+      passes.script().cCodes = k.cCodes;
+      passes.script().failPass = k.failPass;
+      passes.script().failAt = k.failAt;
+      FitFixture f(1);
+      NrvContext* c = f.ctx();
+      c->mivque0Pending = 1;
+      c->mivque0Pieces = 1;
+      c->classicNewtonRaphson = 1;
+      c->gDiagonal = 1;
+      f.run();
+      EXPECT_EQ(passes.script().calls, k.calls);
+      EXPECT_FALSE(c->outmMode);
+      EXPECT_EQ(c->iterState, 0);
+    }
+  });
 }
 
 }  // namespace
