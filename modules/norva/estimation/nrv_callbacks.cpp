@@ -71,9 +71,10 @@ extern "C" int nrvgh(void* vctx) {
   NrvContext* ctx = (NrvContext*)vctx;
   if (ctx->derivsCurrent) return 0;
   int32_t c = ctx->nCovParms;
-  int32_t order = (ctx->residualMethod == 3 ? c + 1 : c) + 1;
+  int32_t q = ctx->residualMethod == 3 ? c + 1 : c;
   if (std::isnan(ctx->objective) || ctx->objective == DBL_MAX) {
-    std::memset(ctx->hessian, 0, sizeof(double) * nrvPacked(order));
+    // No derivatives at an infeasible point: a zero Hessian, the gradient as it was.
+    std::memset(ctx->hessian, 0, sizeof(double) * nrvPacked(q));
     return 0;
   }
   ResetCounters(ctx);
