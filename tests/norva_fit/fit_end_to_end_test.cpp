@@ -8,7 +8,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,12 +32,21 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The NORVA step text of an example program, with its data set as a file.
+// The NORVA step text of an example program (a comment, then "proc norva
+// data=NAME ...; ... run;"), with its data set as a file.
 std::string StepText(const std::string& program) {
-  std::string text = std::regex_replace(program, std::regex(R"(/\*[\s\S]*?\*/)"), "");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(proc\s+norva\s+data=(\w+)([\s\S]*?)run;)")));
-  return "NORVA DATA='" + qortest::sharedPath("data/" + m[1].str() + ".csv") + "'" + m[2].str();
+  std::string text = program;
+  for (size_t a; (a = text.find("/*")) != std::string::npos;) {
+    size_t b = text.find("*/", a);
+    text.erase(a, b == std::string::npos ? std::string::npos : b + 2 - a);
+  }
+  size_t d = text.find("data=");
+  size_t end = text.find("run;");
+  EXPECT_NE(d, std::string::npos);
+  EXPECT_NE(end, std::string::npos);
+  size_t nameEnd = text.find_first_of(" ;\n", d + 5);
+  std::string name = text.substr(d + 5, nameEnd - d - 5);
+  return "NORVA DATA='" + qortest::sharedPath("data/" + name + ".csv") + "'" + text.substr(nameEnd, end - nameEnd);
 }
 
 

@@ -149,16 +149,18 @@ TEST(StateMachine, NonIterativeFitWithSubjectBlocksEvaluatesTwice) {
 TEST(StateMachine, InfluenceRefitStopsAfterTheObjective) {
   // An influence refit that reaches the optimizer's iteration limit still
   // finishes with one objective evaluation and no final derivatives.
-  ScriptedPasses passes;
-  passes.script().nrpCodes = {1};
-  FitFixture f(1);
-  NrvContext* c = f.ctx();
-  int refit = 0;
-  c->influenceRefit = &refit;
-  c->gDiagonal = 1;
-  EXPECT_EQ(f.run(16), (std::vector<int32_t>{16, -3, 4}));
-  EXPECT_EQ(passes.script().calls, "nLwl");
-  EXPECT_TRUE(c->refitStopEarly);
+  {
+    ScriptedPasses passes;
+    passes.script().nrpCodes = {1};
+    FitFixture f(1);
+    NrvContext* c = f.ctx();
+    int refit = 0;
+    c->influenceRefit = &refit;
+    c->gDiagonal = 1;
+    EXPECT_EQ(f.run(16), (std::vector<int32_t>{16, -3, 4}));
+    EXPECT_EQ(passes.script().calls, "nLwl");
+    EXPECT_TRUE(c->refitStopEarly);
+  }
   // Without a refit the same result ends the fit at once.
   ScriptedPasses again;
   again.script().nrpCodes = {1};
