@@ -5,8 +5,6 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t nrvint(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "iteration"); }
-int32_t nrvseq(NrvContext*) { return 0; }
 int32_t nrvasy(NrvContext*) { return 0; }
 int32_t nrvcon(NrvContext*) { return 0; }
 int32_t nrvlsm(NrvContext*) { return 0; }

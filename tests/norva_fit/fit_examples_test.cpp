@@ -1,0 +1,246 @@
+// The fits of examples/norva end to end, read back from the document model:
+// the last IterHistory row against the reference -2 log likelihood, the
+// covariance parameters against the reference fit, ConvergenceStatus, and
+// the iteration-0 row against the closed-form criterion of the model without
+// random effects from a least-squares fit here. Until every stage of the fit
+// is built a program ends with "stage not available"; such cases are skipped.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace {
+
+using qor::host::OutputTable;
+
+const double kLog2Pi = 1.8378770664093453;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The NORVA step text of an example program (a comment, then "proc norva
+// data=NAME ...; ... run;"), with its data set as a file.
+std::string StepText(const std::string& program) {
+  std::string text = program;
+  for (size_t a; (a = text.find("/*")) != std::string::npos;) {
+    size_t b = text.find("*/", a);
+    text.erase(a, b == std::string::npos ? std::string::npos : b + 2 - a);
+  }
+  size_t d = text.find("data=");
+  size_t end = text.find("run;");
+  EXPECT_NE(d, std::string::npos);
+  EXPECT_NE(end, std::string::npos);
+  size_t nameEnd = text.find_first_of(" ;\n", d + 5);
+  std::string name = text.substr(d + 5, nameEnd - d - 5);
+  return "NORVA DATA='" + qortest::sharedPath("data/" + name + ".csv") + "'" + text.substr(nameEnd, end - nameEnd);
+}
+
+
+// Reference covariance parameters in CovParms order.
+std::vector<double> ReferenceParms(const std::string& name, const nlohmann::json& r) {
+  auto cp = [&](const char* grp, const char* v1 = nullptr, const char* v2 = nullptr) {
+    for (const auto& c : r["covparms"]) {
+      if (c["grp"] != grp) continue;
+      if (v1 && (!c.contains("var1") || c["var1"].is_null() || c["var1"] != v1)) continue;
+      bool hasV2 = c.contains("var2") && !c["var2"].is_null();
+      if ((v2 != nullptr) != hasV2) continue;
+      if (v2 && c["var2"] != v2) continue;
+      return c["estimate"].get<double>();
+    }
+    ADD_FAILURE() << "no reference for " << grp;
+    return 0.0;
+  };
+  if (name == "dyestuff") return {cp("Batch"), cp("Residual")};
+  if (name == "rail") return {cp("Rail"), cp("Residual")};
+  if (name == "penicillin") return {cp("plate"), cp("sample"), cp("Residual")};
+  if (name.rfind("machines", 0) == 0) return {cp("Worker"), cp("Worker:Machine"), cp("Residual")};
+  if (name.rfind("oats", 0) == 0) return {cp("Block"), cp("Block:Variety"), cp("Residual")};
+  if (name == "sleepstudy_un" || name == "sleepstudy_ml")
+    return {cp("Subject", "(Intercept)"), cp("Subject", "(Intercept)", "Days"), cp("Subject", "Days"),
+            cp("Residual")};
+  if (name == "sleepstudy_vc_ml") return {cp("Subject", "(Intercept)"), cp("Subject.1", "Days"), cp("Residual")};
+  double s2 = r.value("sigma2", 0.0);
+  if (name == "orthodont_cs") {
+    double rho = r["corr"].get<double>();
+    return {rho * s2, (1 - rho) * s2};
+  }
+  if (name == "orthodont_ar1") return {r["corr"].get<double>(), s2};
+  // Unstructured: UN(i, j) by rows of the lower triangle; the correlations
+  // are listed by pairs (i < j) in order, the ratios are of standard deviations.
+  std::vector<double> sd, corr = r["corr"].get<std::vector<double>>(), out;
+  for (double ratio : r["variance_ratios"]) sd.push_back(std::sqrt(s2) * ratio);
+  auto at = [&](int i, int j) {
+    int k = 0;
+    for (int a = 0; a < 4; a++)
+      for (int b = a + 1; b < 4; b++, k++)
+        if (a == j && b == i) return corr[k];
+    return 1.0;
+  };
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j <= i; j++) out.push_back(i == j ? sd[i] * sd[i] : at(i, j) * sd[i] * sd[j]);
+  return out;
+}
+
+// Least squares of y on X (rows): RSS and log det X'X of full-rank X.
+void LeastSquares(const std::vector<std::vector<double>>& X, const std::vector<double>& y, double* rss,
+                  double* logDet) {
+  size_t p = X[0].size();
+  std::vector<std::vector<double>> A(p, std::vector<double>(p + 1, 0.0));
+  for (size_t i = 0; i < X.size(); i++)
+    for (size_t a = 0; a < p; a++) {
+      for (size_t b = 0; b < p; b++) A[a][b] += X[i][a] * X[i][b];
+      A[a][p] += X[i][a] * y[i];
+    }
+  double yy = 0;
+  for (double v : y) yy += v * v;
+  // Gaussian elimination without pivoting (X'X is positive definite).
+  double ld = 0;
+  for (size_t k = 0; k < p; k++) {
+    ld += std::log(A[k][k]);
+    for (size_t i = k + 1; i < p; i++) {
+      double f = A[i][k] / A[k][k];
+      for (size_t j = k; j <= p; j++) A[i][j] -= f * A[k][j];
+    }
+  }
+  std::vector<double> b(p);
+  for (size_t k = p; k-- > 0;) {
+    double s = A[k][p];
+    for (size_t j = k + 1; j < p; j++) s -= A[k][j] * b[j];
+    b[k] = s / A[k][k];
+  }
+  *rss = 0;
+  for (size_t i = 0; i < X.size(); i++) {
+    double f = 0;
+    for (size_t a = 0; a < p; a++) f += X[i][a] * b[a];
+    *rss += (y[i] - f) * (y[i] - f);
+  }
+  (void)yy;
+  *logDet = ld;
+}
+
+// Indicators of the sorted levels but the last (the sweep keeps the first
+// columns and finds the last level of each factor aliased).
+std::vector<double> Dummies(const std::vector<std::string>& levels, const std::string& v) {
+  std::vector<double> d;
+  for (size_t i = 0; i + 1 < levels.size(); i++) d.push_back(v == levels[i] ? 1.0 : 0.0);
+  return d;
+}
+
+std::vector<std::string> Levels(const std::vector<std::vector<std::string>>& rows, int col) {
+  std::set<std::string> s;
+  for (size_t i = 1; i < rows.size(); i++) s.insert(rows[i][col]);
+  return {s.begin(), s.end()};
+}
+
+// X and y of the example's fixed-effects model.
+void Design(const std::string& name, std::vector<std::vector<double>>* X, std::vector<double>* y) {
+  std::string data = name.substr(0, name.find('_'));
+  if (data == "oats") data = "oats";
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + data + ".csv"));
+  for (size_t i = 1; i < rows.size(); i++) {
+    const auto& r = rows[i];
+    std::vector<double> x{1.0};
+    if (data == "dyestuff" || data == "rail") {
+      y->push_back(std::stod(r[1]));
+    } else if (data == "penicillin") {
+      y->push_back(std::stod(r[0]));
+    } else if (data == "machines") {
+      for (double d : Dummies(Levels(rows, 1), r[1])) x.push_back(d);
+      y->push_back(std::stod(r[2]));
+    } else if (data == "oats") {
+      auto n = Dummies(Levels(rows, 2), r[2]), v = Dummies(Levels(rows, 1), r[1]);
+      x.insert(x.end(), n.begin(), n.end());
+      x.insert(x.end(), v.begin(), v.end());
+      for (double a : n)
+        for (double b : v) x.push_back(a * b);
+      y->push_back(std::stod(r[3]));
+    } else if (data == "sleepstudy") {
+      x.push_back(std::stod(r[1]));
+      y->push_back(std::stod(r[0]));
+    } else {  // orthodont: age, Sex (Female kept), age*Sex
+      double age = std::stod(r[1]), female = r[3] == "Female" ? 1.0 : 0.0;
+      x.push_back(age);
+      x.push_back(female);
+      x.push_back(age * female);
+      y->push_back(std::stod(r[0]));
+    }
+    X->push_back(x);
+  }
+}
+
+double Cell(const OutputTable& t, size_t row, const std::string& column) {
+  int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " has no column " << column;
+  if (c < 0 || row >= t.rows.size()) return std::nan("");
+  const auto& cell = t.rows[row][c];
+  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
+}
+
+class FitEndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FitEndToEnd, MatchesTheReference) {
+  const std::string name = GetParam();
+  std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/examples/norva/" + name + ".qor");
+  ASSERT_FALSE(program.empty());
+  nlohmann::json ref = nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/models/" + name + ".json")));
+  bool ml = ref["method"] == "ML";
+
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, StepText(program), 1);
+  if (rc != 0 && qortest::findMessage(1, 200)) GTEST_SKIP() << "a stage of the fit is not built yet";
+  ASSERT_EQ(rc, 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+
+  const OutputTable* iter = doc.findTable("IterHistory");
+  ASSERT_NE(iter, nullptr);
+  ASSERT_GE(iter->rows.size(), 2u);
+  const std::string m2 = ml ? "M2LogLike" : "M2ResLogLike";
+  EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, m2), ref["neg2loglik"].get<double>(), 1e-6);
+
+  // Iteration 0: the model without random effects.
+  std::vector<std::vector<double>> X;
+  std::vector<double> y;
+  Design(name, &X, &y);
+  double rss, logDet;
+  LeastSquares(X, y, &rss, &logDet);
+  double N = (double)y.size(), r = (double)X[0].size();
+  double closed = ml ? N * (1 + std::log(2 * M_PI * rss / N))
+                     : (N - r) * (1 + std::log(2 * M_PI * rss / (N - r))) + logDet;
+  EXPECT_EQ(Cell(*iter, 0, "Iteration"), 0);
+  EXPECT_NEAR(Cell(*iter, 0, m2), closed, 1e-8 * std::fabs(closed));
+  (void)kLog2Pi;
+
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Cell(*status, 0, "Status"), 0);
+
+  const OutputTable* cov = doc.findTable("CovParms");
+  ASSERT_NE(cov, nullptr);
+  std::vector<double> expected = ReferenceParms(name, ref);
+  ASSERT_EQ(cov->rows.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++)
+    EXPECT_NEAR(Cell(*cov, i, "Estimate"), expected[i], 1e-5 * std::fabs(expected[i])) << "parameter " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, FitEndToEnd,
+                         ::testing::Values("dyestuff", "rail", "penicillin", "machines", "oats_splitplot",
+                                           "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",
+                                           "orthodont_un_hetero", "machines_ml", "oats_splitplot_ml",
+                                           "sleepstudy_vc_ml"));
+
+}  // namespace
