@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "covariance/nrv_cov_kernels.h"
+#include "driver/nrv_stages.h"
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_state.h"
 #include "qor/hk_handle.h"
@@ -248,6 +249,9 @@ void AngleSearch(NrvContext* ctx) {
 }  // namespace
 
 extern "C" int32_t nrvint(NrvContext* ctx) {
+  // The areas of the iterations (parameters, gradient and Hessian) are not
+  // yet laid out by the work memory: the fit cannot start.
+  if (!ctx->theta || !ctx->thetaPrev || !ctx->hessian) return nrvStageNotAvailable(ctx, "iteration");
   // 1. A MIVQUE0 pass gives the starting values unless nothing is iterated.
   if (ctx->nCovStructs == 0 || ctx->skipIteration || (ctx->estMethod >= 3 && ctx->estMethod <= 5)) {
     ctx->mivque0 = 0;

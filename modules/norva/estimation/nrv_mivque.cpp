@@ -90,18 +90,6 @@ double nrvRidgeOfPacked(double* a, int32_t n, double* work) {
   return 1.05 * total;
 }
 
-double ridgit(NrvContext* ctx, const NrvCovStruct* cs, int32_t debug) {
-  NrvCovStruct* s = const_cast<NrvCovStruct*>(cs);  // the element evaluation does not change it
-  const int n = cs->dim;
-  if (n <= 0) return 0.0;
-  std::vector<double> a(rowStart(n)), work(3 * (size_t)n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) a[rowStart(i) + j] = nrvv(ctx, s, i, j, i, j, 0, cs->residualSide);
-  double r = nrvRidgeOfPacked(a.data(), n, work.data());
-  if (debug) xpslog("\nRidge value is %12.85f\n", r);
-  return r;
-}
-
 void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
   const double s = in->singResTol;
   for (int c = 0; c < in->nStructs; ++c) {
