@@ -146,7 +146,7 @@ void CovFixture::setupG(bool diagonal) {
 
 void CovFixture::setZ(const std::vector<double>& z) {
   z_ = z;
-  ctx_->subjZ = z_.data();
+  ctx_->zRows = z_.data();
 }
 
 NrvCovStruct* CovFixture::add(const Shape& s, const std::vector<double>& parms, const std::vector<double>& rows) {
@@ -167,7 +167,7 @@ NrvCovStruct* CovFixture::add(const Shape& s, const std::vector<double>& parms, 
   theta_.insert(theta_.end(), parms.begin(), parms.end());
   theta_.resize(cs->parmOffset + cs->nParms, 0.0);
   ctx_->theta = theta_.data();
-  ctx_->covParmCount = (int32_t)theta_.size();
+  ctx_->nCovParms = (int32_t)theta_.size();
   if (!rows.empty()) {
     rows_.push_back(rows);
     cs->coordValues = rows_.back().data();
@@ -177,7 +177,7 @@ NrvCovStruct* CovFixture::add(const Shape& s, const std::vector<double>& parms, 
 
 void CovFixture::setWeights(const std::vector<double>& w, int mode) {
   weights_ = w;
-  ctx_->subjWeights = weights_.data();
+  ctx_->weights = weights_.data();
   ctx_->weightCount = (int32_t)w.size();
   ctx_->weightMode = mode;
 }
@@ -216,8 +216,8 @@ void CovFixture::setResidualRows(NrvCovStruct* cs, const std::vector<int32_t>& p
 
 void CovFixture::setBlocks(const std::vector<int32_t>& sizes) {
   blockSizes_ = sizes;
-  ctx_->blockSizes = blockSizes_.data();
-  ctx_->blockCount = (int32_t)sizes.size();
+  ctx_->blockUsedCounts = blockSizes_.data();
+  ctx_->nBlocks = (int32_t)sizes.size();
   int64_t n = 0;
   for (int32_t s : sizes) n += s;
   blockV_.assign((size_t)(n * (n + 1) / 2 + 1), 0.0);
@@ -225,7 +225,7 @@ void CovFixture::setBlocks(const std::vector<int32_t>& sizes) {
   ctx_->blockV = blockV_.data();
   ctx_->blockVCap = (int64_t)blockV_.size();
   ctx_->blockDeriv2 = blockDeriv2_.data();
-  ctx_->subjectSize = (int32_t)n;
+  ctx_->nObsLoaded = (int32_t)n;
 }
 
 void CovFixture::publishStructures() {

@@ -145,7 +145,7 @@ TEST(GDeriv, CentralDifferencesOfGAndDg) {
       diagonal ? diagonalModel(fx, g) : packedModel(fx, g);
       NrvContext* c = fx.ctx();
       double* th = fx.theta();
-      int P = c->covParmCount;
+      int P = c->nCovParms;
       int64_t size = c->gDiagonal ? c->nColsZ : c->gPackedSize;
       const double h = 1e-6;
       for (int p = 0; p < P; ++p) {
@@ -198,7 +198,7 @@ TEST(GDeriv, ProductsEqualTheProductsWithTheFormedDerivative) {
         for (int j = 0; j < n; ++j)
           if (i != j) S[i][j] = 0.0;
     std::vector<double> dG(c->gPackedSize + 1);
-    for (int p = 0; p < c->covParmCount; ++p) {
+    for (int p = 0; p < c->nCovParms; ++p) {
       SCOPED_TRACE(::testing::Message() << "parameter " << p);
       nrvgd(c, p, dG.data());
       checkProducts(c, p, n, fullOf(c, dG.data()), S, g);

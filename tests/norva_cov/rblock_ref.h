@@ -55,7 +55,7 @@ inline void applyWeightSetup(NrvContext* c, const WeightSetup& s) {
   c->weightMode = s.mode;
   c->unstructObsIndex = (int16_t)s.unstructObsIndex;
   if (s.weights) {
-    c->subjWeights = const_cast<double*>(kWeights.data());
+    c->weights = const_cast<double*>(kWeights.data());
     c->weightCount = 1;
   }
 }

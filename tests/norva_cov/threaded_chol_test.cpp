@@ -173,7 +173,7 @@ TEST(ThreadedCholesky, GInverseAndRootReachTheSerialVerdicts) {
       NrvContext* c = fx.ctx();
       if (threaded) {
         c->laEnv = reinterpret_cast<LAEnv*>(env);
-        c->threadCholMin = 1;
+        c->threadedCholMin = 1;
       }
       nrvgi(c);
       r[threaded].inverse.assign(c->gMatrix, c->gMatrix + c->gPackedSize);

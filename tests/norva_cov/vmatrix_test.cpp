@@ -28,10 +28,10 @@ std::vector<double> randomZ(int n, int q, unsigned seed) {
 
 // Checks blockV and nrvvvec against R + Z G Z'.
 void expectV(NrvContext* c, const Dense& R, const Dense& G) {
-  int n = c->subjectSize, q = c->nColsZ;
+  int n = c->nObsLoaded, q = c->nColsZ;
   Dense Z(n, std::vector<double>(q, 0.0));
   for (int j = 0; j < n; ++j)
-    for (int k = 0; k < q; ++k) Z[j][k] = c->subjZ[j * q + k];
+    for (int k = 0; k < q; ++k) Z[j][k] = c->zRows[j * q + k];
   Dense V = R;
   if (q > 0) {
     Dense ZGZ = covtest::multiply(covtest::multiply(Z, G), covtest::transpose(Z));
@@ -115,7 +115,7 @@ TEST(VMatrix, RandomPartOnlyLayoutsAndForms) {
     NrvContext* c = fx.ctx();
     c->fitForm = 1;
     const std::vector<double> w = {2.0, 4.0, 0.5};
-    c->subjWeights = const_cast<double*>(w.data());
+    c->weights = const_cast<double*>(w.data());
     c->weightCount = 1;
     fx.setZ(randomZ(3, 4, 11));
     const double r1 = 1.5 * std::exp(-0.5), r2 = 1.5 * std::exp(-1.0);

@@ -77,7 +77,7 @@ void run(const Case& k, int reps) {
   AnisotropyRec aniso{};
   aniso.diffs = aniso.diffStore;
   ctx->theta = theta.data();
-  ctx->covParmCount = (int32_t)theta.size();
+  ctx->nCovParms = (int32_t)theta.size();
   ctx->covStructs = &cs;
   ctx->nCovStructs = 1;
   ctx->singularTol = ctx->residVarMin = 1.110223024625157e-12;
@@ -88,9 +88,9 @@ void run(const Case& k, int reps) {
   ctx->blockVCap = (int64_t)blockV.size();
   ctx->blockDeriv2 = deriv.data();
   ctx->derivZero = derivZero.data();
-  ctx->blockSizes = sizes.data();
-  ctx->blockCount = 1;
-  ctx->subjectSize = kN;
+  ctx->blockUsedCounts = sizes.data();
+  ctx->nBlocks = 1;
+  ctx->nObsLoaded = kN;
   ctx->fitForm = 0;
   std::vector<double> blockR(blockV.size());
   ctx->blockR = blockR.data();
@@ -100,7 +100,7 @@ void run(const Case& k, int reps) {
     ctx->covCacheStale = 1;  // a new parameter vector
     nrvvmat(ctx);
     ctx->curBlock = 0;
-    for (int p = 0; p < ctx->covParmCount; ++p) {
+    for (int p = 0; p < ctx->nCovParms; ++p) {
       nrvrd(ctx, p, deriv.data());
       sink += deriv[1];
     }
@@ -115,7 +115,7 @@ void run(const Case& k, int reps) {
     dpotrf_("L", &n, M.data(), &n, &info);
   }, reps);
   std::printf("%-22s %2d parms  block set %9.4f s  dpotrf %8.5f s  ratio %7.1f  (info %d)\n", k.name,
-              ctx->covParmCount, tSet, tChol, tSet / tChol, info);
+              ctx->nCovParms, tSet, tChol, tSet / tChol, info);
   std::fflush(stdout);
   if (sink == 12345.678) std::printf(" ");
   std::free(ctx);

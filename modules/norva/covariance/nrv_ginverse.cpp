@@ -12,7 +12,7 @@
 
 namespace {
 
-bool threaded(const NrvContext* ctx, int64_t n) { return ctx->laEnv && n >= ctx->threadCholMin; }
+bool threaded(const NrvContext* ctx, int64_t n) { return ctx->laEnv && n >= ctx->threadedCholMin; }
 
 // Cholesky factor of the packed A in place; diag receives A's diagonal for
 // the relative tolerances. With stopEarly the serial loop ends at the first

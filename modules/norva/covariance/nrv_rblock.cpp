@@ -23,7 +23,7 @@ namespace {
 
 int64_t blockStart(const NrvContext* ctx) {
   int64_t b0 = 0;
-  for (int32_t k = 0; k < ctx->curBlock; ++k) b0 += ctx->blockSizes[k];
+  for (int32_t k = 0; k < ctx->curBlock; ++k) b0 += ctx->blockUsedCounts[k];
   return b0;
 }
 
@@ -67,7 +67,7 @@ NrvCovStruct* nrvParmOwner(NrvContext* ctx, int32_t p) {
 }
 
 void nrvr(NrvContext* ctx) {
-  int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
+  int64_t b0 = blockStart(ctx), n = ctx->blockUsedCounts[ctx->curBlock];
   int64_t h = nrvPackedCount((double)n);
   double* V = ctx->blockV;
   if (h > 0) std::memset(V, 0, sizeof(double) * h);
@@ -79,7 +79,7 @@ void nrvr(NrvContext* ctx) {
     });
   }
   int mode = ctx->weightMode;
-  const double* w = ctx->subjWeights;
+  const double* w = ctx->weights;
   if (ctx->rLocal && mode == 0)
     for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += 1.0;
   if (ctx->weightCount) {
@@ -108,7 +108,7 @@ void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n) {
   }
   if (!ctx->rLocal && !ctx->weightCount) return;
   int mode = ctx->weightMode;
-  const double* w = ctx->subjWeights;
+  const double* w = ctx->weights;
   if (ctx->rLocal && mode == 0)
     for (int64_t j = 0; j < n; ++j) d[first + j] += 1.0;
   if (ctx->weightCount) {
@@ -127,7 +127,7 @@ void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n) {
 
 void nrvrd(NrvContext* ctx, int32_t p, double* out) {
   NrvCovStruct* cs = nrvParmOwner(ctx, p);
-  int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
+  int64_t b0 = blockStart(ctx), n = ctx->blockUsedCounts[ctx->curBlock];
   int64_t h = nrvPackedCount((double)n);
   if (h > 0) std::memset(out, 0, sizeof(double) * h);
   int k = p - cs->parmOffset;
@@ -142,7 +142,7 @@ void nrvrd(NrvContext* ctx, int32_t p, double* out) {
     }
   ctx->derivZero[p] = zero;
   if (!zero && ctx->weightCount && ctx->weightMode != 1 && !ctx->unstructObsIndex)
-    scaleBySqrtWeights(ctx->subjWeights, b0, n, out);
+    scaleBySqrtWeights(ctx->weights, b0, n, out);
 }
 
 int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
@@ -156,7 +156,7 @@ int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
   }
   if (ctx->fisherScoring) return 0;
   if (ctx->mivque0Pending && !(cs->code == 14 && cs->faKind != 0)) return 0;
-  int64_t b0 = blockStart(ctx), n = ctx->blockSizes[ctx->curBlock];
+  int64_t b0 = blockStart(ctx), n = ctx->blockUsedCounts[ctx->curBlock];
   int64_t h = nrvPackedCount((double)n);
   double* out = ctx->blockDeriv2;
   if (h > 0) std::memset(out, 0, sizeof(double) * h);
@@ -168,6 +168,6 @@ int32_t nrvrdd(NrvContext* ctx, int32_t p, int32_t q) {
   bool nonzero = fillFrom(cs, b0, n, out, [ctx, k, l](NrvCovStruct* s, int i, int j, int ri, int rj, int base) {
     return nrvvdd(ctx, s, k, l, i, j, ri, rj, base, 1);
   });
-  if (ctx->weightCount && ctx->weightMode != 1) scaleBySqrtWeights(ctx->subjWeights, b0, n, out);
+  if (ctx->weightCount && ctx->weightMode != 1) scaleBySqrtWeights(ctx->weights, b0, n, out);
   return nonzero ? 1 : 0;
 }

@@ -33,9 +33,9 @@ void growPacked(HKPool* pool, double** a, int64_t* cap, int64_t m, double n) {
 
 void addZGZ(NrvContext* ctx) {
   if (ctx->gMatrixForm != 0) nrvg(ctx);
-  int32_t n = ctx->subjectSize, q = ctx->nColsZ;
+  int32_t n = ctx->nObsLoaded, q = ctx->nColsZ;
   const double* G = ctx->gMatrix;
-  const double* Z = ctx->subjZ;
+  const double* Z = ctx->zRows;
   double* V = ctx->blockV;
   if (!ctx->gDiagonal) {
     double* w = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)q, 0x3006));
@@ -55,23 +55,23 @@ void addZGZ(NrvContext* ctx) {
 }  // namespace
 
 void nrvvmat(NrvContext* ctx) {
-  int64_t n = ctx->subjectSize;
+  int64_t n = ctx->nObsLoaded;
   int64_t m = nrvPackedCount((double)n);
   HKPool* vPool = ctx->workAlloc ? ctx->workAlloc : ctx->workPool;
   growPacked(vPool, &ctx->blockV, &ctx->blockVCap, m, (double)n);
   double* V = ctx->blockV;
   if (ctx->fitForm == 1) {
     if (m > 0) std::memset(V, 0, sizeof(double) * m);
-    for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] = ctx->weightCount ? 1.0 / ctx->subjWeights[j] : 1.0;
+    for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] = ctx->weightCount ? 1.0 / ctx->weights[j] : 1.0;
   } else {
     growPacked(ctx->workPool, &ctx->blockR, &ctx->blockRCap, m, (double)n);
     double* R = ctx->blockR;
     if (m > 0) std::memset(R, 0, sizeof(double) * m);
     int64_t o = 0;
-    for (int32_t b = 0; b < ctx->blockCount; ++b) {
+    for (int32_t b = 0; b < ctx->nBlocks; ++b) {
       ctx->curBlock = b;
       nrvr(ctx);
-      int64_t size = ctx->blockSizes[b];
+      int64_t size = ctx->blockUsedCounts[b];
       for (int64_t k = 0; k < size; ++k) {
         int64_t r = o + k;
         std::memcpy(R + r * (r + 1) / 2 + o, ctx->blockV + k * (k + 1) / 2, sizeof(double) * (k + 1));
@@ -84,16 +84,16 @@ void nrvvmat(NrvContext* ctx) {
 }
 
 void nrvvvec(NrvContext* ctx, double* d) {
-  int32_t n = ctx->subjectSize;
+  int32_t n = ctx->nObsLoaded;
   if (ctx->fitForm == 1) {
     vzfdl(d, n, 1.0);
     if (ctx->weightCount)
-      for (int32_t j = 0; j < n; ++j) d[j] = 1.0 / ctx->subjWeights[j];
+      for (int32_t j = 0; j < n; ++j) d[j] = 1.0 / ctx->weights[j];
   } else {
     if (n > 0) std::memset(d, 0, sizeof(double) * n);
     int64_t o = 0;
-    for (ctx->curBlock = 0; ctx->curBlock < ctx->blockCount; ++ctx->curBlock) {
-      int64_t size = ctx->blockSizes[ctx->curBlock];
+    for (ctx->curBlock = 0; ctx->curBlock < ctx->nBlocks; ++ctx->curBlock) {
+      int64_t size = ctx->blockUsedCounts[ctx->curBlock];
       nrvrvec(ctx, d, o, size);
       o += size;
     }
@@ -103,7 +103,7 @@ void nrvvvec(NrvContext* ctx, double* d) {
   int32_t q = ctx->nColsZ;
   const double* G = ctx->gMatrix;
   for (int32_t j = 0; j < n; ++j) {
-    const double* z = ctx->subjZ + (int64_t)j * q;
+    const double* z = ctx->zRows + (int64_t)j * q;
     if (!ctx->gDiagonal) {
       d[j] += zmxq1(z, G, q, 1);
       continue;

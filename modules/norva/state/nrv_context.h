@@ -41,6 +41,167 @@
 //   scoringIters              scoringMaxIter
 //   gdataSet                  gdata
 //   inputData                 levelizer (its source record, nrvInputDataSet)
+//   absoluteCrit              absoluteConv
+//   anovaFRequested           anovaF
+//   asyCorrRequested          printAsyCorr
+//   asyCov                    asyCovParms
+//   asyCovRequested           printAsyCov
+//   bdataSet                  bdata
+//   beta                      fixedSolution
+//   blockCount                nBlocks
+//   blockCursor               nextStoragePosition
+//   blockSizes                blockUsedCounts
+//   borderedPackedLen         xpxSize
+//   byVarList                 byVars
+//   chiSqRequested            modelChisq
+//   cholSingularTol           singcholTol
+//   convTolerance             convTol
+//   corrbRequested            printCorrB
+//   covParmCl                 clOption
+//   covParmCount              nCovParms
+//   covParmHeld               parmHeld
+//   covParmOnRSide            parmSide
+//   covParmRSide              parmSide
+//   covParmScaleKind          profileScale
+//   covParmTotal              nCovParmsAll
+//   covb                      solutionCov
+//   covbPackedLen             fixedCovSize
+//   covbRequested             printCovB
+//   curRBlock                 curBlock
+//   debugDerivatives          printDerivatives
+//   derivDebug                printDerivatives
+//   dfDerivatives             dfRecord
+//   e1Functions               printE1
+//   e1Requested               printE1
+//   e2Functions               printE2
+//   e2Requested               printE2
+//   e3Functions               printE3
+//   e3Requested               printE3
+//   effectDefaultDf           effectDenDf
+//   effectiveN                nstar
+//   empiricalMeat             empiricalXpx
+//   fitAbortCode              stopCode
+//   fitComplete               outmMode
+//   fixedColumnCount          nFixedColumns
+//   fixedParmCount            nFixedColumns
+//   gCholPrint                printGC
+//   gCorrPrint                printGCorr
+//   gHasSecondDeriv           gNonlinear
+//   gInvCholPrint             printGCI
+//   gInvPrint                 printGI
+//   gIsDiagonal               gDiagonal
+//   gPositiveDefinite         gPosDef
+//   gPrint                    printGMatrix
+//   graphRequests             plotRequest
+//   hasWeights                haveWeight
+//   heldFlags                 parmHeld
+//   hessianPackedSize         hessSize
+//   hlmTables                 hlmOption
+//   hlpsTables                hlpsOption
+//   icRequested               printIC
+//   idStatement               haveId
+//   idVarList                 idVars
+//   inOptimizer               inRidgeOptimizer
+//   influence                 influenceReq
+//   iterCount                 iteration
+//   iterative                 iterate
+//   krSatInfo                 dfRecord
+//   lComponentsRequested      lComponents
+//   levelizeHandle            levelizer
+//   localEffect               rLocal
+//   logDetHOption             logDetH
+//   lsmeansPresent            haveLsmeans
+//   maxSubjNobs               maxObsPerSubject
+//   maxSubjectSize            maxObsPerSubject
+//   mivque0Method             mivque0
+//   mmeDim                    nColsMme
+//   mmeOrder                  nColsMme
+//   mmeOrderFullY             nColsMmeY
+//   mmeqPrint                 printMmeq
+//   mmeqRequested             printMmeq
+//   mmeqSolPrint              printMmeqSol
+//   mmeqSolRequested          printMmeqSol
+//   momentType                typeMethod
+//   momentsType               typeMethod
+//   noTest                    noTests
+//   numByVars                 byVarCount
+//   numCovParms               nCovParms
+//   numCovParmsAll            nCovParmsAll
+//   numCovStructs             nCovStructs
+//   numIdVars                 idVarCount
+//   numObsRead                nObsRead
+//   numObsUsed                nObsUsed
+//   numRBlocks                nBlocks
+//   numSubjects               nSubjects
+//   numZCols                  nColsZ
+//   objectivePrev             oldObjective
+//   obsFile                   utData
+//   obsRecordLen              recordWidth
+//   optRidge                  ridge
+//   outpRequested             haveOutp
+//   outpmRequested            haveOutpm
+//   printIter                 printIterations
+//   printIterHistory          printIterations
+//   priorPresent              havePrior
+//   priorRequested            havePrior
+//   rBlockMissingCounts       blockMissingCounts
+//   rBlockSizes               blockUsedCounts
+//   rCholPrint                printRC
+//   rCholPrintList            rcPrintSubjects
+//   rCorrPrint                printRCorr
+//   rCorrPrintList            rcorrPrintSubjects
+//   rHasSecondDeriv           rNonlinear
+//   rInvCholPrint             printRCI
+//   rInvCholPrintList         rciPrintSubjects
+//   rInvPrint                 printRI
+//   rInvPrintList             riPrintSubjects
+//   rPrint                    printR
+//   rPrintList                rPrintSubjects
+//   randomCl                  randomCL
+//   randomEffectDf            effectRankCounts
+//   randomLevModel            randomModel
+//   randomSeed                simSeed
+//   randomSolutionRequested   printRandomSolution
+//   randomStmtCount           randomStatementCount
+//   rankX                     xRank
+//   recordIndexFile           utObs
+//   recordIndexSize           utObsRecordLength
+//   residualDf                residDf
+//   showIntercept             printIntercept
+//   singResTol                singresTol
+//   solutionRequested         printSolution
+//   subjBlockFile             utRaw
+//   subjMmeBlocks             finalAfterEval
+//   subjNobs                  nObsLoaded
+//   subjW                     weights
+//   subjWeights               weights
+//   subjX                     xRows
+//   subjY                     yValues
+//   subjZ                     zRows
+//   subjectCount              nSubjects
+//   subjectFilePos            nextStoragePosition
+//   subjectIndex              currentSubject
+//   subjectSize               nObsLoaded
+//   tables                    tableRec
+//   threadCholMin             threadedCholMin
+//   threadedCholMinDim        threadedCholMin
+//   type1Tests                htype1
+//   type2Tests                htype2
+//   type3Tests                htype3
+//   userDdf                   ddfValues
+//   userDdfCount              ddfCount
+//   vCholPrint                printVC
+//   vCholPrintList            vcPrintSubjects
+//   vCorrPrint                printVCorr
+//   vCorrPrintList            vcorrPrintSubjects
+//   vInvCholPrint             printVCI
+//   vInvCholPrintList         vciPrintSubjects
+//   vInvPrint                 printVI
+//   vInvPrintList             viPrintSubjects
+//   vPrint                    printV
+//   vPrintList                vPrintSubjects
+//   vWork                     blockV
+//   vciryOption               vciry
 //
 // Subsystems that own a group of fields add them in their block below, under
 // the group's heading, and add their aliases to this table.
@@ -49,6 +210,8 @@
 
 #include "qor/hkswp.h"
 #include "qor/mempool.h"
+#include "qor/numerics/optimizer_records.h"
+#include "state/linference_rec.h"
 #include "state/nrv_cov_struct.h"
 #include "state/nrv_df_record.h"
 #include "state/nrv_levelizer.h"
@@ -246,13 +409,11 @@ struct NrvContext {
   int16_t pad9[3];
 
   // ---- Covariance structures and their matrices
-  double* theta;                 // covariance parameters, covParmCount of them
-  int32_t covParmCount;
+  double* theta;                 // covariance parameters, nCovParms of them
   int32_t weightCount;           // nonzero when the observations carry weights
   int32_t weightMode;            // local models: 0 unweighted, 1 divide by w, else multiply
   int32_t linRDim;               // dimension of the R-side LIN matrices
   double residVarMin;            // floor of variances under a square root
-  double* subjWeights;           // weight per data row of the loaded subjects
   double* pomMeans;              // POM: mean per data row of the loaded subjects
   double** linMatrices;          // RANDOM LIN(q): per set, q packed matrices back to back
   double* linRMatrices;          // REPEATED LIN(q): q packed matrices back to back
@@ -266,18 +427,13 @@ struct NrvContext {
   int16_t accumulateLike;        // with unstructObsIndex: R is still weight-scaled
   int16_t fisherScoring;         // scoring iterations: no second derivatives
   int32_t curBlock;              // R block of the current subject
-  int32_t blockCount;            // R blocks of the current subject
-  int32_t subjectSize;           // observations of the current subject
-  int32_t* blockSizes;           // observations per R block of the subject
   double* blockV;                // packed R block, or V of the subject
   int64_t blockVCap;             // doubles in blockV
   double* blockDeriv2;           // packed second-derivative block of R
   char* derivZero;               // per parameter: the last dR block was all zero
-  int32_t threadCholMin;         // smallest order factored by the threaded Cholesky
   int32_t gMatrixForm;           // gMatrix holds 0 G, 1 its root, 2 its inverse, 3 inverse root, 4 correlations, -1 rescaled
   double* gMatrix;               // G packed over nColsZ rows, or its diagonal with gDiagonal
   int64_t gPackedSize;           // nColsZ(nColsZ+1)/2
-  double* subjZ;                 // Z rows of the current subject, subjectSize rows of nColsZ
   double* blockR;                // packed R of the whole subject while V is assembled
   int64_t blockRCap;             // doubles in blockR
   HKPool* workAlloc;             // allocator of blockV; workPool when null
@@ -369,4 +525,368 @@ struct NrvContext {
   double* xpxInverse;
   double* denDf;
   void* hermite;                 // a record whose first word is its matrix
+
+  // ---- Likelihood passes, iteration control and inference of linear combinations
+  int32_t stopCode;                      // 0 = iterating
+  int32_t npdNoteIteration;              // iteration at which nrvl last logged message 337/181 (residual variance below residVarMin)
+  int32_t maxHalvings;                   // limit on the number of step halvings (default 10)
+  int32_t xSweepByPd;                    // 1 = when G is not diagonal (or noDiagGShortcut), nrvw decides per evaluation who sweeps the ...
+  int32_t outmMode;                      // the fit's converged flag (0 not converged, 1 converged), which also selects what nrvoutm prints
+  int32_t halvingCount;                  // number of step halvings done so far
+  int64_t funcEvalCount;                 // number of objective evaluations counted by nrvl when evaluation counting is on
+  int64_t funcEvalLimit;                 // limit on funcEvalCount
+  double krMatrixElems;                  // element count of one Kenward-Roger derivative matrix (order k(k+1)/2), set by nrvq when it ...
+  double ridge;                          // the ridge value that the ridge optimizer last used (its out-parameter)
+  int16_t finalAfterEval;                // outside the optimizer, every evaluation after iteration 0 leads directly to the final pass: ...
+  int16_t estimateRandom;                // set by the statement reader from an ESTIMATE/CONTRAST statement flag
+  int16_t needInfo;                      // the information matrix of the covariance parameters is needed (iterative fit, ASYCOV, ...
+  int16_t holdPresent;                   // some covariance parameters are held (heldFlags in force)
+  int16_t keepSubjectM;                  // in the final pass every subject's prediction-error matrix of the random effects is written ...
+  int16_t influenceActive;               // a deletion (influence) refit is being evaluated
+  int16_t influenceIterating;            // an iterative deletion (influence) analysis is running
+  int16_t finalPass;                     // the evaluation is the final pass at the estimates (solutions, block prints, empirical and ...
+  int16_t reloadPass;                    // nrvload makes a pass over the subject data (cleared: it returns after the crossproduct)
+  int16_t profileAtStart;                // at iteration 0 the residual variance is profiled even when profileMode is 0 or 1
+  int16_t givenResiduals;                // the residual vector of each subject is supplied (subjGivenResid) and p2 is accumulated from ...
+  int16_t denseMmeSolution;              // the full mixed model equations over all subjects are assembled densely in solutionCov ...
+  int16_t mStoreBySubject;               // the random-effect solution pass stores every subject's prediction-error matrix and its ...
+  int16_t needGradient;                  // first derivatives of the objective are needed (derivative block storage for every ...
+  int16_t needHessian;                   // second derivatives of the objective are needed
+  int16_t xpxKept;                       // nrvload does not re-read the crossproduct from the utility file
+  int16_t inRidgeOptimizer;              // set while the ridge optimizer drives the fit (callbacks nrvf, nrvgh, nrvc)
+  int16_t qWorkAllocated;                // the work arrays of nrvq have been allocated for this BY group
+  int16_t evalOnly;                      // the fit only evaluates the likelihood at given values (set by the grid search when it ends ...
+  int16_t gridActive;                    // set while the grid search evaluates grid points
+  int16_t optEndedNormally;              // the Newton-Raphson step ended without reaching the ridge limit and with a positive definite ...
+  int16_t npdNotePending;                // the non-positive-definite note of the current evaluation has not been logged yet
+  int16_t subjCacheOff;                  // per-subject caches of X and of the block inverse roots are not used
+  int16_t posteriorSampling;             // posterior sampling evaluates the objective (no tables, no notes)
+  int16_t rankChangeNoted;               // message 337/178 or 337/179 on a changed fixed-effects rank pattern has been logged once
+  int16_t qDetail;                       // detail prints of the likelihood routines (iter/subject lines, CI(R)*y, p1,p2,p3, nstar, ...
+  int16_t estimatePresent;               // an ESTIMATE statement is present
+  int16_t critTrace;                     // the absolute and relative convergence quantities are written to the log at each test
+  int16_t numDerivCheck;                 // numerical derivatives are computed at the PARMS point and the analytic ones are compared ...
+  int16_t printXpx;                      // detail prints of the crossproduct matrices ("invM", "M", "is = %d", "xpx")
+  int16_t ordinatesRequested;            // compute density ordinates of the test statistics
+  int16_t randomSolutionUse;             // set by the statement reader from MODEL-statement requests that use the random-effect solutions
+  int16_t fixedCovRequest;               // a MODEL-statement request that needs the fixed-effects covariance
+  int16_t iterNotes;                     // log a note per pass of the likelihood and derivative routines: 337/352 (nrvq, nrvw at ...
+  int16_t swpSerial;                     // nrvl sweeps the crossproduct matrix with the serial sweep zsweepr instead of nrvhkswp
+  int16_t skipXpxSweep;                  // nrvl does not sweep
+  int16_t skipXpxSweep2;                 // nrvl does not sweep
+  int16_t noFixedXpx;                    // no fixed-effects crossproduct matrix is accumulated by the likelihood routines (nrvq does ...
+  int16_t remlTerm;                      // the restricted-likelihood term is left to nrvl (set per evaluation under xSweepByPd)
+  int16_t derivsCurrent;                 // gradient and Hessian belong to the current objective (set by nrvgh, cleared by nrvf)
+  int16_t scoringSign;                   // companion flag of fisherScoring
+  int16_t sparseMme;                     // the mixed model equations are held and factored as a sparse matrix
+  int16_t skipIteration;                 // a statement option under which the covariance parameters are not iterated (clears MIVQUE0 start
+  int16_t noDiagGShortcut;               // a diagonal G does not by itself select the mixed-model-equation form
+  int16_t krWithRandomCols;              // Kenward-Roger/Satterthwaite matrices span the random-effect columns too
+  int16_t mmeFinalCall;                  // set by nrvw around its own call of nrvq (no R-side mode, no G inverse, no MME clearing, no ...
+  void* influenceRun;                    // running influence analysis, or null
+  char* noRDerivInSubject;               // per covariance parameter: with mmePerSubject, 1 until nrvqd has formed the parameter's R ...
+  int32_t residDf;                       // obsUsed minus the rank of X found by the last fixed-effects sweep or sparse factorization
+  int32_t errorDf;                       // residual df of the method-of-moments analysis
+  int32_t blockSubjectBase;              // number of subjects before the current block
+  int32_t blockPrintBase;                // first block number of the current subject in the numbering of the block prints when the ...
+  int32_t maxContrastRows;               // largest row count of a CONTRAST statement, kept for the posterior sampling
+  int32_t covParmNameWidth;              // width of the CovParm name column of the AsyCov and AsyCorr tables
+  int32_t mmeOrderSubj;                  // p + q, order of one subject's mixed model equations without the response
+  int32_t mmeOrderY;                     // p + q + 1, order of one subject's crossproduct [X Z y]'R^-1[X Z y] with the response column
+  int32_t krOrder;                       // order of the Kenward-Roger/Satterthwaite matrices
+  int32_t priorContrastCount;            // number of CONTRAST coefficient matrices kept for the posterior sampling
+  int32_t priorEstimateCount;            // number of ESTIMATE coefficient rows kept for the posterior sampling
+  int32_t freeCovParmCount;              // number of covariance parameters counted as estimated (not at a bound, not held), plus 1 for ...
+  int32_t zDerivSlots;                   // number of parameter slots of zDerivResid, zDerivZ and zDerivX
+  int32_t covStructCount;                // number of covariance structures (NrvCovStruct records)
+  int32_t nstar;                         // the number of observations that enters the objective: the observations used, less the rank ...
+  int32_t xCacheRows;                    // number of rows held in xCache
+  int32_t rCacheSize;                    // order of the R block held in blockRCache
+  int32_t xRank;                         // rank of X found by the sweep at the first iteration
+  int32_t rndSubjectPos;                 // position, in the subject specification of the RANDOM statement, of the effect that names ...
+  int32_t* profileScale;                 // per covariance parameter, its relation to a profiled residual variance: 0 = ...
+  int64_t fixedCovSize;                  // number of elements of the packed fixed-effects covariance (p(p+1)/2)
+  int64_t xpxBufferSize;                 // number of elements copied from xpxBuffer to mmeXpx
+  int64_t mmeYRow;                       // (p+q)(p+q+1)/2, offset of the response row in one subject's packed crossproduct
+  int64_t xpxYRow;                       // p(p+1)/2, element count of the X block of the packed crossproduct
+  int64_t xpxSize;                       // (p+1)(p+2)/2, element count of the packed crossproduct [X y]'V^-1[X y]
+  int64_t hessSize;                      // packed size covParmCount(covParmCount+1)/2
+  int64_t hessSizeTotal;                 // packed size covParmTotal(covParmTotal+1)/2
+  int64_t solutionCovSize;               // mmeOrder(mmeOrder+1)/2, offset of the response row of the full mixed model equations
+  int64_t fullMmeSize;                   // (mmeOrder+1)(mmeOrder+2)/2, element count of the full mixed model equations with the response
+  double* subjResid;                     // residuals y - X beta of the current subject (formed by nrvqd)
+  double* subjGivenResid;                // supplied residual vector of the current subject (givenResiduals)
+  double* weightCache;                   // copy of the previous subject's weights (maxSubjectSize)
+  double* xCache;                        // copy of the previous subject's X rows (maxSubjectSize by p, plus one)
+  void* influenceRec;                    // record of the influence analysis
+  double* fixedSolution;                 // estimated fixed effects b when they are not stored behind solutionCov
+  double* xpxRoot;                       // packed p by p
+  double* thetaPrev;                     // covariance parameters of the previous iteration
+  double* pomBeta;                       // fixed-effect estimates read from the POM data set (fixedParmCount values)
+  double* empiricalXpx;                  // packed p by p sum of (X'V^-1 r)(X'V^-1 r)' over blocks (empirical covariance)
+  double* xpxV;                          // packed (p+1) by (p+1) [X y]'V^-1[X y], accumulated over subjects
+  double errorSS;                        // residual sum of squares of the method-of-moments analysis
+  double logDetInfo;                     // log determinant of the information matrix of the covariance parameters (0 unless ...
+  double sweepLogDet;                    // log determinant returned by nrvhkswp for the fixed-effects sweep inside nrvw
+  double objective;                      // objective value (-2 log likelihood without constant)
+  double oldObjective;                   // objective of the previous evaluation
+  double m2LogLikeStart;                 // -2 (restricted) log likelihood, with the constant, at the first convergence test (0 = not ...
+  double p1;                             // log-determinant part of the objective
+  double p2;                             // quadratic-form part of the objective
+  double p3;                             // restricted-likelihood log determinant
+  double sweptResidSs;                   // residual sum of squares (last element) of the crossproduct swept by nrvw
+  double p2Offset;                       // starting value of p2 with givenResiduals
+  double logDetOffset;                   // constant subtracted from p1 by nrvl when the mixed-model-equation path with G inverse is in ...
+  char* savedSweepStatus;                // sweep status of the crossproduct recorded at the first iteration
+  char* sweepStatus;                     // sweep status characters of the last sweep ('0' = column not swept)
+  char* asyStatus;                       // sweep status characters of the information matrix of the covariance parameters
+  double* gradient;                      // gradient of the objective (covParmTotal)
+  double* gradTrace;                     // per covariance parameter, the trace part of the gradient of the objective, sum of tr(V^-1 ...
+  double* gradQuad;                      // per covariance parameter, the quadratic part of the gradient, minus the sum of r'V^-1 ...
+  double* gradReml;                      // per covariance parameter, the restricted-likelihood part of the gradient, minus ...
+  double* numGradient;                   // the gradient row inside numHessGrad
+  double* numGrad1;                      // numerical gradient of the objective term p1 (covParmCount)
+  double* numGrad2;                      // numerical gradient of the term p2
+  double* numGrad3;                      // numerical gradient of the term p3
+  double* hessian;                       // Hessian of the objective, packed lower triangle (hessSizeTotal)
+  double* hessTrace;                     // packed over parameter pairs, the trace part of the second derivatives of the objective
+  double* hessQuad;                      // packed over parameter pairs, the quadratic part of the second derivatives of the objective
+  double* hessReml;                      // packed over parameter pairs, the restricted-likelihood part of the second derivatives of ...
+  double* numHessGrad;                   // packed (n+1) by (n+1): numerical Hessian of the objective followed by its gradient as the ...
+  double* numHess1;                      // numerical Hessian of p1 (packed)
+  double* numHess2;                      // numerical Hessian of p2 (packed)
+  double* numHess3;                      // numerical Hessian of p3 (packed)
+  double* hessAux1;                      // packed array of hessSize elements cleared by nrvwd at the first subject
+  double* hessAux2;                      // packed array of hessSize elements cleared by nrvwd at the first subject
+  double* derivResidX;                   // covParmCount by p: row k = r'V^-1 (dV/dtheta_k) V^-1 X L_C (L_C the root xpxRoot)
+  double* hess2add;                      // packed covParmCount by covParmCount: derivResidX derivResidX', subtracted twice from ...
+  OptimizerControl optControl;           // control record handed to the ridge optimizer (Part 8.203)
+  int32_t inferDetail;                   // detail print of every CONTRAST/ESTIMATE inference record (nrvlip)
+  double* blockRCache;                   // copy of the previous R block (2 x maxSubjectSize(maxSubjectSize+1)/2 doubles
+  double* blockRootCache;                // inverse root of the cached R block
+  double* wY;                            // whitened response of the subject (from nrvq)
+  double* wX;                            // whitened X rows of the subject (from nrvq)
+  double* blockDeriv;                    // derivative blocks of V by covariance parameter (covParmCount packed blocks, or one)
+  double* wDerivResid;                   // per covariance parameter: L^-1 V'_k L^-T L^-1 r (subjectSize by covParmCount)
+  double* derivXpx;                      // per covariance parameter a packed p by p matrix L_C' X'V^-1 (dV/dtheta_k) V^-1 X L_C ...
+  double* subjRandEffects;               // random-effect values supplied by the BDATA= data set, q per subject
+  double* randSolution;                  // random-effect solutions, q per subject at subjectIndex*q
+  double* subjMStore;                    // per subject the packed prediction-error matrix (gPackedSize each), with mStoreBySubject
+  double* subjCrossStore;                // per subject the q by p cross block -M Z'V^-1X C11, with mStoreBySubject
+  double* mmeXpx;                        // packed crossproduct [X Z y]'R^-1[X Z y] of the current subject (mmePackedSize)
+  double* mMatrix;                       // packed q by q: Z'R^-1Z + G^-1 of the subject, swept in place into its inverse ...
+  double* wZ;                            // whitened Z rows of the subject (subjectSize by q, from nrvq)
+  double* wZt;                           // transpose of wZ (q by subjectSize)
+  double* zVy;                           // Z'V^-1 y of the subject (q)
+  double* zVz;                           // packed Z'R^-1Z of the subject (subject-wise copies)
+  double* zVx;                           // Z'V^-1 X of the subject (q by p)
+  double* zDerivResid;                   // per R-side parameter slot, Z'R^-1 (dR/dtheta_k) R^-1 r of the subject (q values)
+  double* zDerivZ;                       // per R-side parameter slot, packed Z'R^-1 (dR/dtheta_k) R^-1 Z of the subject (gPackedSize ...
+  double* zDerivX;                       // per R-side parameter slot, Z'R^-1 (dR/dtheta_k) R^-1 X L_C of the subject (q by p)
+  double* blockDiag;                     // copy of the diagonal of the block being factored (also a work vector or matrix)
+  double* wXWork;                        // maxSubjectSize by (p+1) work matrix
+  double* empiricalRow;                  // work row of p
+  double* yvxRow;                        // work row of p (y'V^-1 X of a block)
+  double* crossWork;                     // q by p work (Z'V^-1X times the root of the fixed-effects inverse)
+  double* krGradientWork;                // work vector of q doubles handed to LInferenceRec krGradient
+  int32_t* activeBounds;                 // the ridge optimizer's list of active bounds, one slot per parameter: parameter index or -1
+  double* mmeZRows;                      // dense rows of the random-effect block of the subject's crossproduct (q by mmeOrderY), ...
+  double* jacobianWork;                  // dense work matrix of covParmTotal squared doubles (transformation of the information matrix)
+  double* krWorkExtra;                   // further work area that nrvlini copies into the inference record
+  double* krSquareWork;                  // p x p work matrix handed to LInferenceRec krWorkSquare
+  double* krStorage;                     // work matrices of the Kenward-Roger pass in nrvw
+  double* effectDenDf;                   // denominator df per fixed effect, by effect index (the df of the tests of fixed effects)
+  double* emsCoef;                       // per method-of-moments source (fixed effects, then random effects), its expected-mean-square ...
+  double* fixedCrossCopy;                // packed copy of the final fixed-effects crossproduct (or of the whole dense system for the ...
+  double* lowerBoundValues;              // LOWERB= values in parameter order (missing = keep the default)
+  double* effectRankCounts;              // per random effect, the number of its Z columns found linearly independent of X and of the ...
+  double* sourceDf;                      // df of each method-of-moments source, fixed effects first, then random effects
+  double* covParmClDf;                   // per covariance parameter, df of its confidence limits (residual last)
+  double* upperBoundValues;              // UPPERB= values in parameter order (missing = keep the default)
+  double* xpxBuffer;                     // alternative buffer of the crossproduct used for the nrvoutm call of the final pass
+  int32_t* priorContrastCols;            // per kept CONTRAST, its column count
+  int32_t* priorEstimateCols;            // per kept ESTIMATE, its column count
+  void* priorContrasts;                  // per CONTRAST statement a kept-coefficient record (row count, copy of L)
+  void* priorEstimates;                  // per ESTIMATE statement a kept-coefficient record (row count 1, copy of L)
+  void* estimableH;                      // generalized-inverse product handed to the estimability check of CONTRAST/ESTIMATE rows
+  int64_t spAdjointCount;                // length of spAdjoint
+  int64_t spNnz;                         // number of stored values of the sparse mixed model equations (spOrigValues, spValues)
+  int64_t* spCursor;                     // cursor work array of zslusn2 (mmeOrderFullY entries)
+  int64_t* spStepRow;                    // per elimination step, the matrix row (column of the equations) factored at that step
+  int64_t* spIndex;                      // row-indexed storage index of the sparse mixed model equations (Part 8.210)
+  int64_t* mmeFactorIndex;               // index structure of the sparse factor of the mixed-model equations
+  int64_t* spFactorIndex;                // factor index array F of the sparse factor (Part 8.210)
+  int64_t* mmePermutation;               // fill-reducing permutation of the sparse factor
+  int64_t* spPosition;                   // per matrix row, its elimination step (Part 8.210)
+  int64_t** sparseDerivIndex;            // per covariance parameter, the index structure of its sparse derivative matrix
+  double* spValues;                      // working values of the sparse mixed model equations (spOrigValues, scaled, with the diagonal ...
+  double* spOrigValues;                  // values of the sparse mixed model equations [X Z y]'R^-1[X Z y] as built from the data ...
+  double* spAdjoint;                     // adjoint array handed to zslud2 (seeded at the response step)
+  double* mmeFactorValues;               // numeric values of the sparse factor of the mixed-model equations
+  double* spTangent;                     // direction and tangent array of the forward sweep zsludd2 over the sparse factor ...
+  double* spCompanion;                   // second-order companion array of zsludd2 (spAdjointCount entries)
+  double* spFactorValues;                // factor values of zslusn2 (position i: 1/R(i,i), 0 for a dropped row)
+  double* mmeWork;                       // work vector of mmeOrder doubles for sparse solves
+  double** sparseDerivValues;            // per covariance parameter, the values of its derivative matrix in the pattern of the sparse ...
+  void* fixedLevModel;                   // levelized fixed-effects model used to build CONTRAST/ESTIMATE coefficients (its effect ...
+  void* localEffects;                    // effect list of the first local option of the REPEATED statement (sets the local part of R), ...
+  void* localEffects2;                   // second effect list of the REPEATED statement's local options, or null
+  void* localEffects3;                   // third effect list of the REPEATED statement's local options, or null
+  void* randomList;                      // the RANDOM-statement structures
+  void* groupList;                       // GROUP effects of the RANDOM statements: int32 count, int16 effect index per entry, int32 ...
+  void* repeatedEffects;                 // REPEATED-statement effect list, first int32 the number of effects
+  char* subjNameBuf;                     // buffer for the name of a subject in notes (length subjNameLen)
+  char* aovTextBuf;                      // two text areas of aovTextWidth bytes (EMS text, error-term text) for the method-of-moments ...
+  void** ldataSets;                      // host handles of the LDATA= data sets of the G-side LIN structures, indexed by linIndex
+  void* ldataRSet;                       // host handle of the LDATA= data set of the R-side LIN structure
+  void* pomSet;                          // host handle of the data set of the POM local model (its Estimate values are fixed effects)
+  MemPool* clPool;                       // pool of covParmClDf
+  int32_t subjNameLen;                   // length of subjNameBuf
+  int32_t aovTextWidth;                  // width of each area of aovTextBuf
+
+  // ---- Estimation control, inference after the fit, predictions and influence
+  int32_t objectiveEvalFlag;             // Set to 1 by the objective-evaluation state (state 3) of nrvseq
+  int32_t coefTableCount;                // Running number of Coef tables printed in the step (incremented by nrvoutl, shown in its ...
+  int32_t localEffectMode;               // How the weights enter the REPEATED statement's added diagonal (local) variance: 0, 1 or 2 ...
+  int32_t skipOptimizer;                 // When set, nrvnrp does not run the ridge optimizer and only clamps and reports the parameters
+  int32_t numInputVars;                  // Number of variables of the input data set (all are copied to OUTP=/OUTPM= without ID statement)
+  double bwBetweenDf;                    // Between-subject error df of the between-within split: bwSubjectCount - sum of effectDf over ...
+  double bwWithinDf;                     // Within-subject error df of the between-within split: residualDf - bwBetweenDf (0 without ...
+  double ssTolerance;                    // Tolerance handed with the hypothesis basis to zlevss (default 1e-8
+  int16_t lInferenceExtraSwitch;         // Switch copied into the L-inference record
+  int16_t influenceSkip;                 // When set the influence analysis does not run
+  int16_t crossSubjectRandom;            // With RANDOM and REPEATED: the RANDOM effects are not contained in the REPEATED subjects (or ...
+  int16_t needFinalDerivatives;          // First and second derivatives are computed once more at the final estimates (for the ...
+  int16_t numHeldCovParms;               // Count of a statement option list (number of covariance parameters held fixed)
+  int16_t refitStopEarly;                // An influence refit stops after the first objective evaluation that follows the optimizer
+  int16_t derivativesReady;              // First and second derivatives for the current parameters are complete
+  int16_t loadAllObs;                    // The subject loader also returns observations with a missing response or weight
+  int16_t loadSubjectRows;               // With likelihoodPath 1 and a cached subject block, nrvload still loads the subject rows ...
+  int16_t skipMivque0Solve;              // When set, nrvmvq forms the MIVQUE0 equations but keeps theta (used by the influence refits)
+  int16_t mivque0Pieces;                 // The derivative passes accumulate the pieces of the MIVQUE0 equations
+  int16_t weightColumnBack;              // Position of the weight in an observation record counted from its end (weight at recordLen - ...
+  int16_t fullMmeAvailable;              // The whole mixed model equations are formed and kept (mixed-model-equation pass)
+  int16_t skipCachedBlock;               // With likelihoodPath 1, nrvload does not read the cached subject block (Influence sets 1, ...
+  int16_t gRebuildPass;                  // Set while nrvmmeq has nrvg rebuild G after the sweep of the equations
+  int16_t optHessianUsable;              // The ridge optimizer ended with a usable Hessian (its code is neither 3, ridge limit, nor 4, ...
+  int16_t vPositiveDefinite;             // V (or R) positive definite: cleared by loglik (and nrvq) when a Cholesky pivot is not above ...
+  int16_t debugStepShortening;           // Debug listing of every shortened step
+  int16_t noIntercept;                   // NOINT: the model has no intercept
+  int16_t nullLrtAvailable;              // Set for every BY group at levelization, cleared by the random-effect set-up in some cases
+  int16_t debugMatrices;                 // Debug listing of the cross-product and mixed-model-equation matrices ("xpx", "MMEQ", "MMEQ ...
+  int16_t ordRequested;                  // ORD: tests tables carry OrdF (and OrdC) columns (copied into the L-inference record by nrvlini)
+  int16_t progressNotes;                 // Progress notes in the log (message 337/9 before the equations are solved)
+  int16_t outpDefined;                   // The OUTP= data set's variables are defined (set once per step)
+  int16_t outpmDefined;                  // The OUTPM= data set's variables are defined
+  int16_t sscpMode;                      // Set by the data step: the cross-product data form one block (no per-subject block records ...
+  int16_t thirdPieces;                   // The derivative passes produce the third set of pieces (grad3, hess3), which nrvd and nrvmvq ...
+  int16_t subjectsRequiredFlag;          // The empirical (sandwich) covariance of the fixed effects is requested: nrvmmeq replaces ...
+  int16_t classicNewtonRaphson;          // After MIVQUE0 or Type 1-3 starting values the state machine's own Newton-Raphson loop ...
+  int16_t sscpPass;                      // Set during the subject pass of state 15 (read by nrvload)
+  int16_t sscpMethod;                    // The non-iterative estimation whose ModelInfo method text is "SSCP": after the first ...
+  int16_t outputDataMode;                // Output data sets created with host creation option 33 instead of 1 (negation of a statement ...
+  int16_t rUnweighted;                   // With weights, the residual-side elements are not divided by sqrt(w_j w_k)
+  int16_t subjectByList;                 // Subjects come from the SUBJECT= list table (subjectList) rather than the second subject table
+  int16_t covbScaled;                    // Covb holds residualVariance times the ratio-scale covariance
+  int16_t ranksRequested;                // Ranks table requested (PROC flag)
+  void* influenceRefit;                  // Non-null while an iterative influence refit runs (tables are not produced)
+  int16_t* effectWithinSubject;          // Per fixed effect: nonzero when the effect varies within subjects (between-within method, ...
+  void* zeroDerivFlags;                  // One byte per covariance parameter: the derivative block of the current subject is ...
+  int32_t subjectObsStart;               // Index of the first observation of the current subject (advanced by nrvq)
+  int32_t lsmSliceMaxRows;               // Largest number of coefficient rows of any stored slice test
+  int32_t fixedNameCount;                // Number of fixed-effect parameter labels built (0: not built yet
+  int32_t subjMmeDim;                    // Order p + q of one subject's block of the inverse of the mixed model equations (with ...
+  int32_t sscpVectorLen;                 // Length of an observation's cross-product vector
+  int32_t lsmDiffCount;                  // Total number of LS-means differences of all LSMEANS statements
+  int32_t lsmRowCount;                   // Total number of LS-means of all LSMEANS statements
+  int32_t lsmSliceRowCount;              // Total number of slice tests of all LSMEANS statements
+  int32_t numType1Tests;                 // Number of Type 1 test rows: 0 without htype1, else numEffects (noIntercept) or numEffects - 1
+  int32_t numType2Tests;                 // Same for htype2
+  int32_t numType3Tests;                 // Same for htype3
+  int32_t borderedOrder;                 // P + 1, order of the fixed-effects matrix bordered by the response
+  int32_t numCovParmsIC;                 // Covariance parameters counted by the fit statistics: those not on a bound and not held, ...
+  int32_t bwSubjectCount;                // Number of subjects counted for the between-within split (1 without a subject effect)
+  int32_t maxSubjBlockRows;              // Largest per-subject block size found by the data reader (the maximum over subjects of the ...
+  int32_t maxSubjRows;                   // Size used instead of maxSubjNobs for refitRowWork/subjSkippedRows when likelihoodPath is 0
+  int32_t maxSubjMissingRows;            // Largest number of rows without response in one subject (0: no subject has such rows)
+  int32_t sparseOrder;                   // Order of the bordered mixed-model-equation matrix (mmeDim + 1)
+  void* influenceObsInfo;                // Per observation record 4 x int32: observation number, subject (-1 none), position in ...
+  int32_t subjectListColumn;             // Column of the subject index in the subjectList table
+  void* classValueLength;                // Per-CLASS-variable lengths of the current formatted values (bound with the class-value columns)
+  int32_t* classMaxTextWidth;            // Per CLASS variable: widest formatted level text (the larger of two width tables, built by ...
+  void* classValueWidth;                 // Per-CLASS-variable formatted widths (int)
+  void* subjOffsetTable;                 // Per subject effect: table of column-block offsets by level (used to place random-effect columns
+  int64_t covbAdjustedLen;               // Packed length p(p+1)/2 of the fixed-effect block C and of each derivative matrix
+  int64_t sscpLength;                    // Doubles of sscpMatrix
+  int64_t subjBlockLength;               // Doubles of one record of the subject-block file
+  int64_t zBlockPackedLen;               // NumZCols(numZCols+1)/2, length of one packed per-subject G-sized block
+  int64_t profiledRowStart;              // Start of the row of the profiled residual in the bordered Hessian when profileMode >= 2
+  int64_t vWorkCapacity;                 // Doubles available in vWork
+  int64_t crossprodPackedLen;            // Packed length of the unbordered mixed-model-equation matrix
+  int64_t mmeInverseLen;                 // Number of doubles of mmeInverse
+  int32_t* subjSkippedRows;              // For each raw position of the loaded subject, the number of rows skipped before it (missing ...
+  double* covbUnadjusted;                // Copy of the model-based covb kept when a Kenward-Roger or empirical adjustment replaces ...
+  double asyScalar;                      // Value nrvasy leaves with the asymptotic covariance (0 without a usable Hessian)
+  double nullObjective;                  // -2 log likelihood (with the constant N log 2pi) of the null model: the first objective ...
+  double residualQuadForm;               // Quadratic form of the residuals in the derivative pass (y'Py at the current parameters)
+  double logWeightSum;                   // Sum of log weights used by the likelihood
+  double* grad1;                           // First derivative piece 1 (per parameter)
+  double* grad2;                           // First derivative piece 2
+  double* grad3;                           // First derivative piece 3 (weights)
+  double* hess1;                           // Second derivative piece 1
+  double* hess2;                           // Second derivative piece 2
+  double* hess3;                           // Second derivative piece 3
+  double* subjRandomSolution;            // Per subject q random-effects solutions (with subjMmeBlocks)
+  double* subjC22Blocks;                 // Per subject, packed numZCols block of the mixed-model-equation inverse for that subject's ...
+  double* subjC21Blocks;                 // Per subject, numZCols x fixedColumnCount block of the inverse coupling random and fixed effects
+  double* cachedSubjBlock;               // Buffer of a per-subject cached block
+  double* sscpRecord;                    // Cross-product record that nrvrwav rebuilds (written back as the first subject block)
+  double* subjMInverse;                  // Buffer of one subject's UTMI block (inverse of the subject's random-effects block of the ...
+  double* subjZWork;                     // Random-effect work rows of the subject loader ((q or 1) x maxSubjNobs), reallocated by nrvoutp
+  double* obsRecordBuf;                  // Buffer of one observation record of the data utility file
+  double* xRow;                          // P doubles: the design row of the current observation
+  double* ssMatrixWork;                  // P x p work matrix
+  void* mivqueWork;                      // Work area (diagonal copy and sweep work) of the MIVQUE0 solve
+  double* krWork;                        // P x p work of the Kenward-Roger terms
+  double* krTermWork;                    // Work of (numCovParmsAll + 3) packed p x p blocks for the Kenward-Roger terms
+  void* covMeansAll;                     // Means of the continuous variables over all observations read (weighted)
+  void* covMeansUsed;                    // Means of the continuous variables over the observations used in the analysis (weighted)
+  void* effectCovProducts;               // Per-effect product of the effect's continuous variables at their means (1 for effects ...
+  double* xtVinvX;                       // Packed X'V-1X of the final fit (lower triangle by rows)
+  double* mmeInverse;                    // Swept mixed model equations (inverse), order mmeDim
+  double* effectDf;                      // Per fixed effect its degrees of freedom (counted, truncated to integers, in the ...
+  double* effectWithinDf;                // Per fixed effect within-subject df from the data set-up
+  double* sscpMatrix;                    // Packed symmetric work matrix of sscpLength = d(d+1)/2 doubles allocated by nrvdata: the ...
+  double* sscpSaved;                     // Save area of sscpMatrix
+  int32_t lsmDiffEffectCount;            // Number of LS-means effects whose differences are stored for the posterior sampler
+  int32_t lsmEffectCount;                // Number of LS-means effects
+  void* lsmDiffRecords;                  // Array (lsmDiffEffectCount) of pointers to difference records, each holding the number of ...
+  void* lsmMatrices;                     // Array (lsmEffectCount) of LS-means coefficient matrices (LMatrix), kept when slices or ...
+  void* lsmSliceRecords;                 // Array (lsmSliceRowCount) of pointers to slice records, each holding the number of ...
+  void* type1Hyp;                        // Array (numEffects) of pointers to Type 1 hypothesis records
+  void* type2Hyp;                        // Array of Type 2 hypothesis records
+  void* type3Hyp;                        // Array of Type 3 hypothesis records
+  void* estimabilityRec;                 // Record of the generalized-inverse product used by the estimability check (its second word ...
+  int64_t sparseMmeLen;                  // Number of stored values of the sparse mixed model equations
+  int64_t* sparseIndex;                  // Index array of the sparse factor (Part 0.8)
+  int64_t* sparsePerm;                   // Permutation of the sparse factor
+  void* sparseMmeValues;                 // Values of the sparse mixed model equations (under sparseMme)
+  double* sparseFactor;                  // Values of the sparse factor
+  void* responseVar;                     // Address of the pointer to the response variable's host descriptor (name as 16-bit length ...
+  void* subjectList;                     // SUBJECT= effect list by which the data are processed (first 32-bit word = number of effects)
+  void* repeatedSubjectList;             // Subject effect list (same layout as subjectList) used for structures whose NrvCovStruct ...
+  void* groupEffectList;                 // GROUP= effects of the random model, same layout as subjectList: per record the level of ...
+  void* effectNameText;                  // Text buffer
+  void* groupNameText;                   // Text buffer (nameBufferSize bytes) for a covariance parameter's group text
+  void* gFromData;                       // G is read from a GDATA= data set
+  void* recordIndexBuf;                  // Buffer of one record of the record-index file
+  void* resultPool;                      // Host pool for results that outlive a statement (LS-means matrices, stored rows)
+  void* workAllocator;                   // Allocator object of the BY group
+  void* outpVector;                      // Output vector of OUTP= (xvputi, xyvput)
+  void* outpmVector;                     // Output vector of OUTPM=
+  void* subjBlockCopy;                   // Utility file "UTRAWINF" (WORK library) that replaces subjBlockFile during iterative refits
+  int32_t nameBufferSize;                // Size in bytes of the effect and label text buffers
+  double* predResult;                    // The output-value record of the predicted values (8 doubles: alpha, resid, scaledResid, ...
+  LInferenceRec lInference;              // The L-inference record embedded in the context (nrvlini/nrvlife)
+
 };

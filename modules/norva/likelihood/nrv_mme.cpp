@@ -1,0 +1,335 @@
+// The likelihood of one subject through the mixed model equations: G^-1 is
+// added to the random-effect block of the subject's [X Z y]'R^-1[X Z y] and
+// that block is eliminated by Cholesky steps. What remains of the fixed and
+// response part is [X y]'V^-1[X y]; the pivots give log det M, and
+// log det V = log det R + log det G + log det M.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "covariance/nrv_ginverse.h"
+#include "covariance/nrv_gmatrix.h"
+#include "covariance/nrv_sweep.h"
+#include "likelihood/nrv_likelihood.h"
+#include "likelihood/nrv_mme_internal.h"
+#include "output/nrv_listings.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+// The missing value that marks a log determinant that could not be formed.
+double missingValue() {
+  const uint64_t bits = 0xFFFFFE0000000000ull;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+bool fixedSweepMode(const NrvContext* ctx, const MmeCallFlags& f) {
+  return ctx->skipXpxSweep || f.sweepHere || ctx->noFixedXpx;
+}
+
+// xpxV += the fixed and response part of the packed crossproduct C.
+void addFixedPart(NrvContext* ctx, const double* C) {
+  const int64_t p = ctx->nFixedColumns, xyRow = ctx->xpxYRow;
+  double* v = ctx->xpxV;
+  for (int64_t k = 0; k < xyRow; ++k) v[k] += C[k];
+  for (int64_t j = 0; j < p; ++j) v[xyRow + j] += C[ctx->mmeYRow + j];
+  v[xyRow + p] += C[ctx->mmePackedSize - 1];
+}
+
+void copyFixedPart(NrvContext* ctx, const double* C) {
+  const int64_t p = ctx->nFixedColumns, xyRow = ctx->xpxYRow;
+  double* v = ctx->xpxV;
+  std::memcpy(v, C, sizeof(double) * xyRow);
+  for (int64_t j = 0; j < p; ++j) v[xyRow + j] = C[ctx->mmeYRow + j];
+  v[xyRow + p] = C[ctx->mmePackedSize - 1];
+}
+
+// Sweeps C on its fixed-effect pivots: residDf, sweepLogDet, sweptResidSs.
+void sweepFixed(NrvContext* ctx, double* C) {
+  const int32_t p = ctx->nFixedColumns, n = ctx->mmeOrderY;
+  for (int32_t k = p; k < n; ++k) ctx->sweepStatus[k] = '0';
+  int swept = nrvhkswp(ctx, C, 0, p, n, ctx->sweepStatus, ctx->singularTol, ctx->empiricalRow, ctx->mmeRow,
+                       &ctx->sweepLogDet, 1);
+  ctx->residDf = ctx->nObsUsed - swept;
+  ctx->sweptResidSs = C[ctx->mmePackedSize - 1];
+}
+
+// The fixed-effects-only pass (no random effects, or G taken as zero).
+void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
+  const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  if (ctx->qDetail) nrvpsym("wi", C, ctx->mmeOrderY);
+  if (!ctx->accumulateLike) return;
+  if (fixedSweepMode(ctx, f)) {
+    // Without a sweep here, sweptResidSs is what an earlier call left.
+    if (f.sweepHere || ctx->noFixedXpx) sweepFixed(ctx, C);
+    const double s = ctx->sweptResidSs;
+    ctx->p1 += ctx->sweepLogDet;
+    ctx->p2 += s;
+    if (q == 0) {
+      int32_t nstar = ctx->estMethod != 0 ? ctx->nObsUsed : ctx->residDf;
+      ctx->sigma2 = nstar != 0 ? C[ctx->mmePackedSize - 1] / nstar : 0.0;
+      for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
+      if (ctx->estMethod == 1) ctx->p1 = 0.0;
+    }
+  }
+  if (!ctx->skipXpxSweep) {
+    if (!(f.sweepHere || ctx->noFixedXpx) || f.keepUnswept) addFixedPart(ctx, C);
+  } else if (q != 0 && f.keepUnswept) {
+    copyFixedPart(ctx, ctx->xpxBuffer);
+  }
+}
+
+// Elimination of the random-effect block of C by Cholesky steps, pivot by
+// pivot; mMatrix is swept alongside when M^-1 is wanted. Returns the sum of
+// the log pivots.
+double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, nY = ctx->mmeOrderY;
+  const bool diag = ctx->gDiagonal != 0;
+  const bool shortRows = ctx->skipXpxSweep && !ctx->finalPass;
+  const bool addFixedRows = ctx->skipXpxSweep && ctx->finalPass;
+  double* rows = ctx->mmeZRows;
+  double* M = ctx->mMatrix;
+  const double tol = ctx->singularTol;
+  if (!diag) {
+    for (int64_t i = 0; i < q; ++i)
+      for (int64_t j = 0; j < nY; ++j) rows[i * nY + j] = mmePacked(C, p + i, j);
+  } else if (ctx->gMatrixForm != 2) {
+    nrvgi(ctx);
+  }
+  if (ctx->qDetail) nrvpsym("w0i", C, (int32_t)nY);
+  const double* Gi = ctx->gMatrix;
+  const int64_t lo = shortRows ? p : 0;  // first row and column taking part
+  double L = 0.0;
+  double* r = ctx->mmeRow;
+  for (int64_t i = 0; i < q; ++i) {
+    double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
+    bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
+    if (dropped) {
+      if (f.mNeeded) {
+        double* Mi = M + mmePackedRow(i);
+        for (int64_t j = 0; j <= i; ++j) Mi[j] = 0.0;
+        for (int64_t k = i + 1; k < q; ++k) M[mmePackedRow(k) + i] = 0.0;
+      }
+      continue;
+    }
+    L += std::log(m);
+    const double s = 1.0 / std::sqrt(m);
+    if (diag) {
+      for (int64_t j = lo; j < nY; ++j) r[j] = mmePacked(C, p + i, j) * s;
+    } else {
+      double* ri = rows + i * nY;
+      for (int64_t j = lo; j < nY; ++j) ri[j] *= s;
+      r = ri;
+    }
+    for (int64_t k = lo; k < nY; ++k) {
+      double* Ck = C + mmePackedRow(k);
+      const double rk = r[k];
+      if (rk == 0.0) continue;
+      if (addFixedRows && k < p) {
+        for (int64_t j = lo; j <= k; ++j) Ck[j] += rk * r[j];
+      } else {
+        for (int64_t j = lo; j <= k; ++j) Ck[j] -= rk * r[j];
+      }
+    }
+    if (!diag) {
+      for (int64_t j = i + 1; j < q; ++j) {
+        const double mult = M[mmePackedRow(j) + i] * s;
+        if (mult == 0.0) continue;
+        double* rj = rows + j * nY;
+        for (int64_t c = lo; c < nY; ++c) rj[c] -= mult * r[c];
+      }
+      r = ctx->mmeRow;
+    }
+    if (f.mNeeded) zsweep(M, (int32_t)i, (int32_t)q, ctx->sweepStatus, ctx->mmeRow, tol);
+  }
+  return L;
+}
+
+// Accumulation, the fixed sweep when nrvw does it, and the log determinants.
+void afterElimination(NrvContext* ctx, const MmeCallFlags& f, double* C, double L) {
+  const int32_t p = ctx->nFixedColumns;
+  if (ctx->accumulateLike) {
+    if (!ctx->skipXpxSweep) {
+      if (!(f.sweepHere || ctx->noFixedXpx) || f.keepUnswept) addFixedPart(ctx, C);
+      if (ctx->printXpx) {
+        char caption[32];
+        std::snprintf(caption, sizeof caption, "is = %d", ctx->currentSubject);
+        nrvpsym(caption, ctx->xpxV, p + 1);
+      }
+    } else if (f.keepUnswept) {
+      copyFixedPart(ctx, ctx->xpxBuffer);
+      // xpxV -= R' M^-1 R over the rows Z_i'[X y] of the unreduced buffer.
+      const int64_t q = ctx->nColsZ;
+      const double* B = ctx->xpxBuffer;
+      double* R = ctx->mmeZRows;
+      for (int64_t i = 0; i < q; ++i) {
+        for (int64_t j = 0; j < p; ++j) R[i * (p + 1) + j] = mmePacked(B, p + i, j);
+        R[i * (p + 1) + p] = mmePacked(B, p + q, p + i);
+      }
+      for (int64_t a = 0; a <= p; ++a)
+        for (int64_t b = 0; b <= a; ++b) {
+          double s = 0.0;
+          for (int64_t i = 0; i < q; ++i)
+            for (int64_t j = 0; j < q; ++j) s += R[i * (p + 1) + a] * mmePacked(ctx->mMatrix, i, j) * R[j * (p + 1) + b];
+          ctx->xpxV[mmePackedRow(a) + b] -= s;
+        }
+    }
+  }
+  if (f.sweepHere || ctx->noFixedXpx) sweepFixed(ctx, C);
+  if (!ctx->accumulateLike) return;
+  L += ctx->p1;
+  if (!ctx->gSingular || ctx->gDiagonal) L = std::isnan(ctx->logDetG) ? missingValue() : L + ctx->logDetG;
+  if (!fixedSweepMode(ctx, f)) {
+    ctx->p1 = L;
+    return;
+  }
+  ctx->p1 = L + ctx->sweepLogDet;
+  ctx->p2 += C[ctx->mmePackedSize - 1];
+  if (ctx->finalPass || ctx->noFixedXpx) {
+    for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
+    double* dst = f.keepUnswept ? ctx->xpxRoot : ctx->xpxV;
+    std::memcpy(dst, C, sizeof(double) * ctx->xpxYRow);
+    std::memcpy(dst + ctx->xpxYRow, ctx->fixedSolution, sizeof(double) * p);
+    dst[ctx->xpxYRow + p] = ctx->p2;
+  }
+}
+
+// M := L M L' with L the root of G in gMatrix (rows limited by gRootExtent).
+void rootSandwich(NrvContext* ctx) {
+  const int64_t q = ctx->nColsZ;
+  const double* Lr = ctx->gMatrix;
+  double* M = ctx->mMatrix;
+  double* T = ctx->gDeriv2;  // q x q: L M
+  for (int64_t i = 0; i < q; ++i) {
+    int64_t first = ctx->gRootExtent[i] == 1 ? i : 0;
+    for (int64_t j = 0; j < q; ++j) {
+      double s = 0.0;
+      for (int64_t k = first; k <= i; ++k) s += Lr[mmePackedRow(i) + k] * mmePacked(M, k, j);
+      T[i * q + j] = s;
+    }
+  }
+  for (int64_t i = 0; i < q; ++i) {
+    for (int64_t j = 0; j <= i; ++j) {
+      int64_t first = ctx->gRootExtent[j] == 1 ? j : 0;
+      double s = 0.0;
+      for (int64_t k = first; k <= j; ++k) s += T[i * q + k] * Lr[mmePackedRow(j) + k];
+      M[mmePackedRow(i) + j] = s;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t mmePackedRow(int64_t k) {
+  double x = std::floor(0.5 * (double)k * (double)(k + 1) + 0.5);
+  if (x > 9007199254740992.0) {
+    xpmlog(337, 349);
+    xexit(QOR_RC_NO_MEMORY, 0);
+  }
+  return (int64_t)x;
+}
+
+double* mmeSource(NrvContext* ctx) { return ctx->skipXpxSweep ? ctx->xpxBuffer : ctx->mmeXpx; }
+
+extern "C" int32_t nrvw(NrvContext* ctx) {
+  const int32_t q = ctx->nColsZ;
+  double* C = mmeSource(ctx);
+  const bool form2 = ctx->fitForm == 2;
+  if (ctx->iterNotes && ctx->accumulateLike && ctx->currentSubject == 0 && !form2) xpmlog(337, 352, ctx->iteration);
+  const bool finalAcc = ctx->accumulateLike && ctx->finalPass;
+  if (finalAcc) mmeTables(ctx);
+  if (finalAcc) {
+    mmeFullFixedPart(ctx, C);
+    mmeClearDerivMatrices(ctx);
+  }
+
+  if (ctx->currentSubject == 0) {
+    if (ctx->sparseMme && mmeSparseRefused(ctx)) return 1;
+    if (ctx->accumulateLike && !form2) {
+      ctx->p1 = ctx->p2 = ctx->p3 = 0.0;
+      if (!ctx->skipXpxSweep && ctx->xpxSize > 0) std::memset(ctx->xpxV, 0, sizeof(double) * ctx->xpxSize);
+    }
+    if (ctx->mivque0Pending) {
+      int64_t n = ctx->gDiagonal ? q : ctx->gPackedSize;
+      if (n > 0) std::memset(ctx->gMatrix, 0, sizeof(double) * n);
+    } else if (form2) {
+      if (ctx->gDiagonal || ctx->gPosDef) {
+        if (ctx->gMatrixForm != 2) nrvgi(ctx);
+      } else if (ctx->gMatrixForm != 0) {
+        nrvg(ctx);
+      }
+    } else {
+      nrvgi(ctx);
+      if (ctx->accumulateLike && ctx->givenResiduals && (!ctx->bdata || ctx->gPosDef)) ctx->p2 = ctx->p2Offset;
+    }
+  }
+
+  MmeCallFlags f{};
+  const bool diagShortcut = ctx->gDiagonal && !ctx->noDiagGShortcut;
+  f.useMme = diagShortcut || ctx->gPosDef || ctx->mivque0Pending;
+  if (ctx->xSweepByPd == 1 && !diagShortcut) {
+    const bool here = ctx->gPosDef && !ctx->mivque0Pending;
+    ctx->skipXpxSweep2 = here ? 1 : 0;
+    ctx->remlTerm = here ? 0 : 1;
+  }
+  f.sweepHere = ctx->skipXpxSweep2 != 0;
+  f.solutionPass = ctx->finalAfterEval && ctx->finalPass && ctx->accumulateLike;
+  f.keepUnswept = f.solutionPass || ((ctx->printMmeq || (ctx->printMmeqSol && !ctx->denseMmeSolution) ||
+                                      ctx->scoringSign) &&
+                                     (ctx->skipXpxSweep || f.sweepHere || ctx->noFixedXpx));
+  f.mNeeded = !ctx->sparseMme && (form2 || !ctx->gDiagonal || f.keepUnswept);
+  f.saveM = false;
+  if (ctx->keepSubjectM && ctx->finalPass && !ctx->influenceRun) {
+    f.saveM = ctx->fitForm != 0;
+    if (ctx->fitForm != 0) f.mNeeded = true;
+  }
+
+  if (f.useMme && (f.solutionPass || (form2 && (ctx->accumulateLike || !ctx->mmePerSubject))))
+    mmeCrossBlocks(ctx, C);
+
+  if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {
+    fixedOnlyPass(ctx, f, C);
+    return 0;
+  }
+
+  int32_t status = 0;
+  if (!f.useMme) {
+    if (!form2) {
+      status = nrvq(ctx);
+      if (status && ((!ctx->iterate && ctx->iteration != 0 && ctx->finalAfterEval) || ctx->finalPass)) status = 0;
+    }
+    if (f.solutionPass) {
+      mmeVBasedProducts(ctx);
+      f.mNeeded = true;
+    } else {
+      f.mNeeded = false;
+    }
+  }
+
+  if (finalAcc) {
+    mmeFixedDerivMatrices(ctx, f);
+    mmeFullRandomPart(ctx, f, C);
+  }
+
+  if (f.mNeeded && mmeFormM(ctx, f, C)) return 1;
+
+  if (f.useMme) {
+    if (!ctx->sparseMme) {
+      double L = eliminate(ctx, f, C);
+      if (f.saveM && f.mNeeded && mmeWriteWorkRecord(ctx)) return 1;
+      afterElimination(ctx, f, C, L);
+      if (form2 && (ctx->accumulateLike || !ctx->mmePerSubject) && !ctx->gDiagonal && ctx->gSingular)
+        rootSandwich(ctx);
+      if (ctx->qDetail) nrvpsym("wi", C, ctx->mmeOrderY);
+    } else {
+      mmeSparse(ctx);
+    }
+  }
+
+  mmeTail(ctx, f, C);
+  return status;
+}

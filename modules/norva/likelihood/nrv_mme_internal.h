@@ -1,0 +1,61 @@
+// Pieces of the mixed-model-equation pass shared by its files: packed
+// indexing with the storage-limit check, the per-call flags, and the steps
+// that serve the solutions, the tables, the full equations and the sparse
+// factorization.
+#pragma once
+#include <cstdint>
+
+struct NrvContext;
+
+// The flags one call of nrvw derives from the context; held for the call only.
+struct MmeCallFlags {
+  bool useMme;        // the random effects go through the mixed model equations
+  bool sweepHere;     // nrvw sweeps the fixed effects itself
+  bool solutionPass;  // final pass at the estimates: solutions are formed
+  bool keepUnswept;   // the unswept [X y]'V^-1[X y] must survive the call
+  bool mNeeded;       // M (then M^-1) is formed in mMatrix
+  bool saveM;         // M^-1 goes to the work file
+};
+
+// Offset of packed row k, k(k+1)/2, formed in floating point: an offset past
+// 2^53 cannot be represented and ends the step (337/349).
+int64_t mmePackedRow(int64_t k);
+
+inline double& mmePacked(double* a, int64_t i, int64_t j) {
+  return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
+}
+inline double mmePacked(const double* a, int64_t i, int64_t j) {
+  return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
+}
+
+// The subject's crossproduct as nrvw reads it.
+double* mmeSource(NrvContext* ctx);
+
+// Solutions and prediction-error matrices.
+void mmeCrossBlocks(NrvContext* ctx, const double* C);
+void mmeVBasedProducts(NrvContext* ctx);
+// Returns 0, or nonzero when the work file could not be written (the step is
+// then ended by the caller).
+int32_t mmeFormM(NrvContext* ctx, const MmeCallFlags& f, const double* C);
+int32_t mmeWriteWorkRecord(NrvContext* ctx);
+void mmeTail(NrvContext* ctx, const MmeCallFlags& f, const double* C);
+void mmeSuppliedEffects(NrvContext* ctx, const MmeCallFlags& f);
+
+// G and V tables of the final pass, and the closing note.
+void mmeTables(NrvContext* ctx);
+void mmeEndNote(NrvContext* ctx);
+
+// Dense full equations and Kenward-Roger matrices of the final pass.
+void mmeFullFixedPart(NrvContext* ctx, const double* C);
+void mmeClearDerivMatrices(NrvContext* ctx);
+void mmeFixedDerivMatrices(NrvContext* ctx, const MmeCallFlags& f);
+void mmeFullRandomPart(NrvContext* ctx, const MmeCallFlags& f, const double* C);
+
+// The sparse factorization of the equations of all data.
+void mmeSparse(NrvContext* ctx);
+
+// The combinations the sparse equations cannot evaluate: the ordinary
+// likelihood (the factor always carries log det X'V^-1X) and a G that is not
+// diagonal (the sparse path reads q variances). Logs 337/98 and ends the
+// step; returns 0 when the set-up can be evaluated.
+int32_t mmeSparseRefused(NrvContext* ctx);

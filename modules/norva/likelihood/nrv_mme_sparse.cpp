@@ -1,0 +1,128 @@
+// The mixed model equations of all data as one sparse symmetric matrix:
+// [X Z y]'R^-1[X Z y] + diag(0, G^-1, 0) is factored once per evaluation
+// into the fixed symbolic structure, and the objective terms are read off
+// the factor: the log determinant of the whole coefficient matrix, the rank
+// of X and the response quadratic form.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "covariance/nrv_gderiv.h"
+#include "covariance/nrv_ginverse.h"
+#include "likelihood/nrv_mme_internal.h"
+#include "qor/numerics/sparse_symmetric.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+double missingValue() {
+  const uint64_t bits = 0xFFFFFE0000000000ull;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+void ensureGInverse(NrvContext* ctx) {
+  if (ctx->gMatrixForm != 2) nrvgi(ctx);
+}
+
+// The fixed-effects solution and the covariance block by p solves.
+void finalSolution(NrvContext* ctx, double dy) {
+  const int64_t p = ctx->nFixedColumns, n = ctx->nColsMmeY, order = ctx->nColsMme;
+  const double t = dy * dy;
+  double* v = ctx->xpxV;
+  double* beta = ctx->fixedSolution;
+  if (!(t > 0.0)) {
+    std::memset(v, 0, sizeof(double) * ctx->xpxSize);
+    if (p > 0) std::memset(beta, 0, sizeof(double) * p);
+    return;
+  }
+  double* b = ctx->empiricalRow;
+  for (int64_t j = 0; j < p; ++j) {
+    std::memset(b, 0, sizeof(double) * n);
+    b[j] = 1.0;
+    zsluso2(n, ctx->spPosition, ctx->spFactorIndex, ctx->spFactorValues, b);
+    for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] = b[i];
+    beta[j] = b[order];
+  }
+  for (int64_t j = 0; j < p; ++j)
+    for (int64_t i = j; i < p; ++i) v[mmePackedRow(i) + j] -= beta[i] * beta[j] / t;
+  if (ctx->residualMethod >= 2 && !std::isnan(ctx->sigma2))
+    for (int64_t k = 0; k < ctx->xpxYRow; ++k) v[k] *= ctx->sigma2;
+  for (int64_t j = 0; j < p; ++j) beta[j] *= -1.0 / t;
+  std::memcpy(v + ctx->xpxYRow, beta, sizeof(double) * p);
+  v[ctx->xpxSize - 1] = ctx->sigma2;
+}
+
+// Gradient of y'Py through G^-1 by one adjoint sweep of the factor.
+void quadGradient(NrvContext* ctx, double dy) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  std::memset(ctx->spAdjoint, 0, sizeof(double) * ctx->spAdjointCount);
+  ctx->spAdjoint[ctx->nColsMme] = 2.0 / dy;
+  zslud2(ctx->nColsMmeY, ctx->spFactorIndex, ctx->spFactorValues, ctx->spAdjoint, ctx->singcholTol);
+  ensureGInverse(ctx);
+  double* a = ctx->mmeRow;
+  double* b = ctx->gDeriv;
+  for (int64_t i = 0; i < q; ++i) {
+    a[i] = -ctx->gMatrix[i] * ctx->gMatrix[i];
+    b[i] = ctx->spAdjoint[ctx->spPosition[p + i]];
+  }
+  for (int32_t k = 0; k < ctx->nCovParms; ++k) {
+    if (ctx->parmSide[k] != 0 || (ctx->holdPresent && ctx->parmHeld[k])) continue;
+    double out = 0.0;
+    nrvgdab(ctx, k, (int32_t)q, a, 1, b, &out);
+    ctx->gradQuad[k] += out;
+  }
+}
+
+}  // namespace
+
+int32_t mmeSparseRefused(NrvContext* ctx) {
+  if (ctx->estMethod == 1 || !ctx->gDiagonal) {
+    xpmlog(337, 98);
+    xexit(QOR_RC_ERROR, 0);
+    return 1;
+  }
+  return 0;
+}
+
+void mmeSparse(NrvContext* ctx) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, order = ctx->nColsMme;
+  if (ctx->iterNotes) xpmlog(337, 905);
+  const double s = ctx->sigma2;
+  if (ctx->residualMethod != 1 || std::isnan(s)) {
+    std::memcpy(ctx->spValues, ctx->spOrigValues, sizeof(double) * ctx->spNnz);
+  } else if (s > 0.0 && 1.0 / s != 0.0) {
+    for (int64_t k = 0; k < ctx->spNnz; ++k) ctx->spValues[k] = ctx->spOrigValues[k] / s;
+  } else {
+    // An infeasible residual variance: the unscaled values keep the
+    // factorization well defined; nrvl rejects the point.
+    std::memcpy(ctx->spValues, ctx->spOrigValues, sizeof(double) * ctx->spNnz);
+  }
+  ensureGInverse(ctx);
+  for (int64_t i = 0; i < q; ++i) ctx->spValues[p + i] += ctx->gMatrix[i];
+  zslusn2(1, ctx->nColsMmeY, ctx->spIndex, ctx->spFactorIndex, ctx->spPosition, ctx->spCursor,
+          ctx->singcholTol, ctx->spValues, ctx->spFactorValues, ctx->mmeWork);
+
+  // A dropped row has the factor value 0; every other step is kept, however
+  // large its pivot (a test against the tolerance would drop pivots above
+  // 1/tol).
+  ctx->residDf = ctx->nObsUsed;
+  double S = 0.0;
+  for (int64_t k = 0; k < order; ++k) {
+    const double d = ctx->spFactorValues[k];
+    if (d == 0.0) continue;
+    S -= std::log(std::fabs(d));
+    if (ctx->spStepRow[k] < p) ctx->residDf -= 1;
+  }
+  ctx->p1 = std::isnan(ctx->logDetG) ? missingValue() : 2.0 * S + ctx->logDetG + ctx->p1;
+
+  const double dy = ctx->spFactorValues[order];
+  const double t = dy * dy;
+  if (t > 0.0) ctx->p2 += 1.0 / t;
+  if (!ctx->finalPass) return;
+  finalSolution(ctx, dy);
+  if (ctx->needGradient && dy > 0.0 && !std::isnan(ctx->sigma2) && ctx->sigma2 > 0.0 && !ctx->fisherScoring)
+    quadGradient(ctx, dy);
+}

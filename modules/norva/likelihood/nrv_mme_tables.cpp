@@ -1,0 +1,147 @@
+// The G and V tables of the final pass and the note that G is not positive
+// definite. Each G table builds its form anew from the covariance
+// parameters, so their order does not matter; the V tables overwrite blockV
+// and put G^-1 back only when it was there before.
+#include <cmath>
+#include <cstring>
+
+#include "covariance/nrv_ginverse.h"
+#include "covariance/nrv_gmatrix.h"
+#include "covariance/nrv_threaded_chol.h"
+#include "covariance/nrv_vmatrix.h"
+#include "likelihood/nrv_mme_internal.h"
+#include "output/nrv_matrix_tables.h"
+#include "output/nrv_table_helpers.h"
+#include "qor/linalg/factorizations.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+bool tablesWanted(const NrvContext* ctx) {
+  return ctx->accumulateLike && ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun;
+}
+
+// A subject list: the count, then the subject numbers.
+bool listed(const void* subjects, int32_t subject) {
+  const int32_t* list = static_cast<const int32_t*>(subjects);
+  if (!list) return false;
+  for (int32_t k = 1; k <= list[0]; ++k)
+    if (list[k] == subject) return true;
+  return false;
+}
+
+void invertRoot(NrvContext* ctx) {
+  const int32_t q = ctx->nColsZ;
+  double* G = ctx->gMatrix;
+  if (ctx->gDiagonal) {
+    for (int32_t i = 0; i < q; ++i)
+      if (G[i] != 0.0) G[i] = 1.0 / G[i];
+  } else {
+    zinvlo(G, q, ctx->gDeriv, ctx->singcholTol);
+  }
+  ctx->gMatrixForm = 3;
+}
+
+void correlationForm(NrvContext* ctx) {
+  const int64_t q = ctx->nColsZ;
+  double* G = ctx->gMatrix;
+  if (ctx->gDiagonal) {
+    for (int64_t i = 0; i < q; ++i) G[i] = 1.0;
+  } else {
+    for (int64_t i = 0; i < q; ++i) {
+      double* row = G + mmePackedRow(i);
+      const double si = std::sqrt(std::fabs(row[i]));
+      for (int64_t j = 0; j < i; ++j) {
+        const double sj = std::sqrt(std::fabs(G[mmePackedRow(j) + j]));
+        double c = (si == 0.0 || sj == 0.0) ? 0.0 : row[j] / (sj * si);
+        row[j] = c > 1.0 ? 1.0 : c < -1.0 ? -1.0 : c;
+      }
+    }
+    for (int64_t i = 0; i < q; ++i) G[mmePackedRow(i) + i] = 1.0;
+  }
+  ctx->gMatrixForm = 4;
+}
+
+void gTables(NrvContext* ctx) {
+  if (ctx->printGMatrix) {
+    nrvg(ctx);
+    printG(ctx);
+  }
+  if (ctx->printGI) {
+    nrvgi(ctx);
+    printG(ctx);
+  }
+  if (ctx->printGC) {
+    nrvgc(ctx);
+    printG(ctx);
+  }
+  if (ctx->printGCI) {
+    nrvgc(ctx);
+    invertRoot(ctx);
+    printG(ctx);
+  }
+  if (ctx->printGCorr) {
+    nrvg(ctx);
+    correlationForm(ctx);
+    printG(ctx);
+  }
+}
+
+void vTables(NrvContext* ctx) {
+  const int32_t b = ctx->currentSubject;
+  const bool v = ctx->printV && listed(ctx->vPrintSubjects, b);
+  const bool corr = ctx->printVCorr && listed(ctx->vcorrPrintSubjects, b);
+  const bool chol = ctx->printVC && listed(ctx->vcPrintSubjects, b);
+  const bool inv = ctx->printVI && listed(ctx->viPrintSubjects, b);
+  const bool invChol = ctx->printVCI && listed(ctx->vciPrintSubjects, b);
+  if (!(v || corr || chol || inv || invChol)) return;
+  const int32_t form = ctx->gMatrixForm;
+  nrvvmat(ctx);
+  const int32_t n = ctx->nObsLoaded;
+  // The table writer reads its matrix from rBlock.
+  double* const rBlock = ctx->rBlock;
+  ctx->rBlock = ctx->blockV;
+  if (v) nrvoutv(ctx, 0, b, 0, n, 0);
+  if (corr) nrvoutv(ctx, 4, b, 0, n, 0);
+  if (chol || inv || invChol) {
+    const int64_t bytes = (int64_t)sizeof(double) * ctx->maxObsPerSubject;
+    double* work = bytes > 0 ? static_cast<double*>(nrvStepTemp(ctx, bytes, 0x3006)) : nullptr;
+    double* V = ctx->blockV;
+    if (ctx->laEnv && n >= ctx->threadedCholMin) {
+      nrvThreadedCholesky(ctx, V, n, nullptr, nullptr, nullptr);
+    } else {
+      for (int32_t i = 0; i < n; ++i) work[i] = V[(int64_t)i * (i + 3) / 2];
+      for (int32_t i = 0; i < n; ++i) {
+        const double d = std::fabs(work[i]);
+        zchol(i, V, d != 0.0 ? ctx->singcholTol * d : ctx->singcholTol);
+      }
+    }
+    if (chol) nrvoutv(ctx, 2, b, 0, n, 0);
+    if (inv || invChol) {
+      zinvlo(V, n, work, ctx->singcholTol);
+      if (inv) nrvoutv(ctx, 1, b, 0, n, 0);
+      if (invChol) nrvoutv(ctx, 3, b, 0, n, 0);
+    }
+    if (work) nrvStepFree(ctx, work, bytes, 0x3006);
+  }
+  ctx->rBlock = rBlock;
+  if (form == 2) nrvgi(ctx);
+}
+
+}  // namespace
+
+void mmeTables(NrvContext* ctx) {
+  if (!tablesWanted(ctx)) return;
+  if (ctx->currentSubject == 0) gTables(ctx);
+  vTables(ctx);
+}
+
+void mmeEndNote(NrvContext* ctx) {
+  if (!ctx->finalPass || !ctx->accumulateLike || ctx->nColsZ == 0 || ctx->gPosDef) return;
+  if (ctx->posteriorSampling || ctx->influenceRun) return;
+  const bool last = ctx->currentSubject == ctx->nSubjects - 1 || (ctx->fitForm == 2 && !ctx->mmePerSubject);
+  if (!last) return;
+  const int64_t len = xpmstr(ctx->subjNameBuf, ctx->subjNameLen, 337, 380);
+  nrvPrintNote(ctx->tableRec, len, ctx->subjNameBuf, 99, -1);
+}

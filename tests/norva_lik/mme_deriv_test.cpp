@@ -1,0 +1,184 @@
+// Derivatives of the objective from the mixed-model-equation pass: the
+// composed gradient gradTrace + gradQuad + gradReml against central
+// differences of the objective, and the composed Hessian against central
+// differences of that gradient, for diagonal and full G, REML and ML, with a
+// parameter held.
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mme_fixture.h"
+#include "state/nrv_context.h"
+
+using covtest::CovFixture;
+using mmetest::MmeFixture;
+
+namespace {
+
+struct DerivCase {
+  std::string name;
+  bool diagonal;
+  std::function<void(CovFixture&)> build;
+};
+
+struct Evaluator {
+  MmeFixture& mf;
+  bool reml;
+  double objective() {
+    EXPECT_EQ(mf.likelihoodPass(), 0);
+    return mf.objective(reml);
+  }
+  // Composed gradient and Hessian at the context's parameters.
+  void derivatives(std::vector<double>& g, std::vector<double>& h) {
+    NrvContext* c = mf.ctx();
+    c->remlTerm = reml ? 1 : 0;
+    EXPECT_EQ(mf.likelihoodPass(), 0);
+    mf.sweepFixedDensely();
+    mf.derivativePass();
+    const int n = c->nCovParms;
+    g.assign(n, 0.0);
+    h.assign(n * (n + 1) / 2, 0.0);
+    for (int k = 0; k < n; ++k) g[k] = c->gradTrace[k] + c->gradQuad[k] + (reml ? c->gradReml[k] : 0.0);
+    for (int k = 0; k < (int)h.size(); ++k) h[k] = c->hessTrace[k] + c->hessQuad[k] + (reml ? c->hessReml[k] : 0.0);
+  }
+};
+
+void checkAgainstDifferences(MmeFixture& mf, bool reml, const std::vector<int>& held) {
+  NrvContext* c = mf.ctx();
+  const int n = c->nCovParms;
+  std::vector<uint8_t> heldFlags(n, 0);
+  for (int k : held) heldFlags[k] = 1;
+  c->parmHeld = heldFlags.data();
+  c->holdPresent = held.empty() ? 0 : 1;
+  Evaluator ev{mf, reml};
+  std::vector<double> g, h;
+  ev.derivatives(g, h);
+  double* th = c->theta;
+  for (int l = 0; l < n; ++l) {
+    const double t0 = th[l], step = 1e-5 * std::max(1.0, std::fabs(t0));
+    th[l] = t0 + step;
+    double fp = ev.objective();
+    std::vector<double> gp, hp;
+    ev.derivatives(gp, hp);
+    th[l] = t0 - step;
+    double fm = ev.objective();
+    std::vector<double> gm, hm;
+    ev.derivatives(gm, hm);
+    th[l] = t0;
+    const bool isHeld = heldFlags[l] != 0;
+    const double fd = (fp - fm) / (2 * step);
+    if (isHeld) {
+      EXPECT_EQ(g[l], 0.0) << "held parameter " << l;
+    } else {
+      EXPECT_NEAR(g[l], fd, 1e-5 * (1 + std::fabs(fd))) << "gradient " << l;
+    }
+    for (int k = 0; k < n; ++k) {
+      const int a = std::max(k, l), b = std::min(k, l);
+      const double hk = h[a * (a + 1) / 2 + b];
+      if (isHeld || heldFlags[k]) {
+        EXPECT_EQ(hk, 0.0) << "held pair " << k << "," << l;
+        continue;
+      }
+      const double hfd = (gp[k] - gm[k]) / (2 * step);
+      EXPECT_NEAR(hk, hfd, 1e-5 * (1 + std::fabs(hfd))) << "Hessian " << k << "," << l;
+    }
+  }
+}
+
+std::vector<DerivCase> derivCases() {
+  return {
+      {"VC + VC, diagonal G", true,
+       [](CovFixture& fx) {
+         fx.add({1, 1}, {1.3});
+         fx.add({1, 1}, {0.6});
+       }},
+      {"UN(2)", false,
+       [](CovFixture& fx) {
+         NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+         un->order = NRV_UNBANDED;
+       }},
+      {"AR(1) with variance (second derivatives of G)", false, [](CovFixture& fx) { fx.add({4, 2, 1, 1}, {1.5, 0.4}); }},
+  };
+}
+
+}  // namespace
+
+TEST(MmeDerivatives, ComposedGradientAndHessianEqualCentralDifferences) {
+  for (const DerivCase& dc : derivCases()) {
+    for (int reml = 1; reml >= 0; --reml) {
+      SCOPED_TRACE(dc.name + (reml ? ", REML" : ", ML"));
+      CovFixture fx;
+      dc.build(fx);
+      fx.publishStructures();
+      fx.setupG(dc.diagonal);
+      MmeFixture mf(fx, 2, mmetest::makeSubjects(5, 5, 2, fx.ctx()->nColsZ, 13));
+      checkAgainstDifferences(mf, reml != 0, {});
+    }
+  }
+}
+
+TEST(MmeDerivatives, AHeldParameterContributesNothing) {
+  CovFixture fx;
+  NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+  un->order = NRV_UNBANDED;
+  fx.publishStructures();
+  fx.setupG(false);
+  MmeFixture mf(fx, 2, mmetest::makeSubjects(5, 5, 2, 2, 17));
+  checkAgainstDifferences(mf, true, {1});
+}
+
+TEST(MmeDerivatives, FisherScoringGivesTheExpectedInformation) {
+  // hessTrace + hessReml = -tr(P V_k P V_l), P = V^-1 - V^-1 X (X'V^-1X)^-1 X'V^-1
+  // over all observations, V_k = Z dG/dtheta_k Z' subject by subject.
+  CovFixture fx;
+  NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+  un->order = NRV_UNBANDED;
+  fx.publishStructures();
+  fx.setupG(false);
+  MmeFixture mf(fx, 2, mmetest::makeSubjects(4, 5, 2, 2, 19));
+  NrvContext* c = mf.ctx();
+  c->fisherScoring = 1;
+  ASSERT_EQ(mf.likelihoodPass(), 0);
+  mf.sweepFixedDensely();
+  mf.derivativePass();
+  int N = 0;
+  for (int s = 0; s < mf.subjects(); ++s) N += mf.subject(s).n;
+  using covtest::Dense;
+  Dense V(N, std::vector<double>(N, 0.0)), X(N, std::vector<double>(2, 0.0));
+  const int pos[3][2] = {{0, 0}, {1, 0}, {1, 1}};
+  std::vector<Dense> Vk(3, Dense(N, std::vector<double>(N, 0.0)));
+  for (int s = 0, o = 0; s < mf.subjects(); o += mf.subject(s).n, ++s) {
+    const mmetest::Subject& sb = mf.subject(s);
+    Dense Vs = mf.V(s);
+    for (int a = 0; a < sb.n; ++a) {
+      for (int j = 0; j < 2; ++j) X[o + a][j] = sb.X[(size_t)(a * 2 + j)];
+      for (int b = 0; b < sb.n; ++b) {
+        V[o + a][o + b] = Vs[a][b];
+        for (int k = 0; k < 3; ++k) {
+          const int i = pos[k][0], j = pos[k][1];
+          double z = sb.Z[(size_t)(a * 2 + i)] * sb.Z[(size_t)(b * 2 + j)];
+          if (i != j) z += sb.Z[(size_t)(a * 2 + j)] * sb.Z[(size_t)(b * 2 + i)];
+          Vk[k][o + a][o + b] = z;
+        }
+      }
+    }
+  }
+  Dense Vi = covtest::inverse(V);
+  Dense VX = covtest::multiply(Vi, X);
+  Dense C = covtest::inverse(covtest::multiply(covtest::transpose(X), VX));
+  Dense P = Vi;
+  Dense corr = covtest::multiply(covtest::multiply(VX, C), covtest::transpose(VX));
+  for (int a = 0; a < N; ++a)
+    for (int b = 0; b < N; ++b) P[a][b] -= corr[a][b];
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l <= k; ++l) {
+      Dense M = covtest::multiply(covtest::multiply(P, Vk[k]), covtest::multiply(P, Vk[l]));
+      double tr = 0;
+      for (int a = 0; a < N; ++a) tr += M[a][a];
+      const int kl = k * (k + 1) / 2 + l;
+      EXPECT_NEAR(c->hessTrace[kl] + c->hessReml[kl], -tr, 1e-9 * (1 + std::fabs(tr))) << k << "," << l;
+    }
+}

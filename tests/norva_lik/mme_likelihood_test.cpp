@@ -1,0 +1,179 @@
+// The likelihood pieces of the mixed-model-equation pass against the same
+// quantities formed densely from V = Z G Z' + R: log det V - log det R in p1,
+// [X y]'V^-1[X y] in xpxV, and the restricted and ordinary objectives built
+// from them; then the paths beside the main one.
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mme_fixture.h"
+#include "covariance/nrv_ginverse.h"
+#include "likelihood/nrv_likelihood.h"
+#include "state/nrv_context.h"
+
+using covtest::CovFixture;
+using covtest::Dense;
+using mmetest::MmeFixture;
+
+namespace {
+
+double rel(double got, double want) { return std::fabs(got - want) / (1.0 + std::fabs(want)); }
+
+void expectXpxV(MmeFixture& mf, double tol) {
+  Dense want = mf.refXVX();
+  Dense got = covtest::unpack(mf.ctx()->xpxV, mf.p() + 1);
+  for (int i = 0; i <= mf.p(); ++i)
+    for (int j = 0; j <= i; ++j) EXPECT_LT(rel(got[i][j], want[i][j]), tol) << "xpxV(" << i << ", " << j << ")";
+}
+
+struct GCase {
+  std::string name;
+  bool diagonal;
+  std::function<void(CovFixture&)> build;
+};
+
+std::vector<GCase> gCases() {
+  return {
+      {"VC diagonal", true, [](CovFixture& fx) { fx.add({1, 2}, {1.7}); }},
+      {"VC packed", false, [](CovFixture& fx) { fx.add({1, 2}, {1.7}); }},
+      {"CS", false, [](CovFixture& fx) { fx.add({2, 3, 1, 1}, {1.2, 0.4}); }},
+      {"UN(2)", false,
+       [](CovFixture& fx) {
+         NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+         un->order = NRV_UNBANDED;
+       }},
+      {"UN(1)", false, [](CovFixture& fx) { fx.add({3, 2, 1}, {2.0, 0.3, 1.5}); }},
+      {"FA(1)", false, [](CovFixture& fx) { fx.add({14, 2, 1, 0, 0, 0, 0, -1}, {1.0, 0.5, 0.8, 0.6}); }},
+      {"AR(1)", false, [](CovFixture& fx) { fx.add({4, 3, 1, 1}, {1.5, 0.4}); }},
+      {"LIN(1)", false,
+       [](CovFixture& fx) {
+         // G = 1.5 A with A = [[2, 1], [1, 3]]; the set-up supplies A^-1 and log det A.
+         NrvCovStruct* lin = fx.add({15, 2, 1}, {1.5});
+         fx.setLin(lin, {2.0, 1.0, 3.0}, false);
+         static std::vector<double> inverse = {3.0 / 5.0, -1.0 / 5.0, 2.0 / 5.0};
+         fx.ctx()->linGInverse = inverse.data();
+         fx.ctx()->linGLogDet = std::log(5.0);
+       }},
+      {"SP(EXP)", false, [](CovFixture& fx) { fx.add({7, 3, 3, 1, 1}, {1.3, 1.5}, {0.0, 1.0, 2.5}); }},
+      {"VC + UN(2)", false,
+       [](CovFixture& fx) {
+         fx.add({1, 1}, {0.9});
+         NrvCovStruct* un = fx.add({3, 2}, {2.0, 0.6, 1.1});
+         un->order = NRV_UNBANDED;
+       }},
+  };
+}
+
+}  // namespace
+
+TEST(MmeLikelihood, PiecesEqualTheDenseMarginalForEveryGStructure) {
+  for (const GCase& gc : gCases()) {
+    SCOPED_TRACE(gc.name);
+    CovFixture fx;
+    gc.build(fx);
+    fx.publishStructures();
+    fx.setupG(gc.diagonal);
+    const int q = fx.ctx()->nColsZ;
+    MmeFixture mf(fx, 2, mmetest::makeSubjects(4, 5, 2, q, 7));
+    ASSERT_EQ(mf.likelihoodPass(), 0);
+    EXPECT_EQ(mf.ctx()->gMatrixForm, 2) << "the pass leaves G^-1";
+    EXPECT_LT(rel(mf.ctx()->p1, mf.refLogDetVMinusR()), 1e-9) << mf.ctx()->p1;
+    expectXpxV(mf, 1e-9);
+    EXPECT_LT(rel(mf.objective(true), mf.refObjective(true)), 1e-9);
+    EXPECT_LT(rel(mf.objective(false), mf.refObjective(false)), 1e-9);
+  }
+}
+
+TEST(MmeLikelihood, FixedEffectsOnlyPasses) {
+  {
+    SCOPED_TRACE("no random effects: xpxV is X'R^-1X");
+    CovFixture fx;
+    fx.publishStructures();
+    fx.setupG(true);
+    MmeFixture mf(fx, 2, mmetest::makeSubjects(3, 4, 2, 0, 3));
+    ASSERT_EQ(mf.likelihoodPass(), 0);
+    EXPECT_EQ(mf.ctx()->p1, 0.0);
+    expectXpxV(mf, 1e-12);
+  }
+  {
+    SCOPED_TRACE("MIVQUE0 start: G is taken as zero");
+    CovFixture fx;
+    NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+    un->order = NRV_UNBANDED;
+    fx.publishStructures();
+    fx.setupG(false);
+    MmeFixture mf(fx, 2, mmetest::makeSubjects(3, 4, 2, 2, 3));
+    NrvContext* c = mf.ctx();
+    c->mivque0Pending = 1;
+    ASSERT_EQ(mf.likelihoodPass(), 0);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(c->gMatrix[k], 0.0);
+    EXPECT_EQ(c->p1, 0.0);
+    // V = R: the same pieces as without random effects.
+    c->theta[0] = c->theta[1] = c->theta[2] = 0.0;
+    c->mivque0Pending = 0;
+    Dense want = mf.refXVX();
+    Dense got = covtest::unpack(c->xpxV, 3);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j) EXPECT_LT(rel(got[i][j], want[i][j]), 1e-12);
+  }
+  {
+    SCOPED_TRACE("q = 0 with the fixed sweep here under ML: p1 0, sigma2 = RSS / n");
+    CovFixture fx;
+    fx.publishStructures();
+    fx.setupG(true);
+    MmeFixture mf(fx, 2, mmetest::makeSubjects(1, 6, 2, 0, 5));
+    NrvContext* c = mf.ctx();
+    c->noFixedXpx = 1;
+    c->estMethod = 1;
+    ASSERT_EQ(mf.likelihoodPass(), 0);
+    EXPECT_EQ(c->p1, 0.0);
+    EXPECT_EQ(c->residDf, c->nObsUsed - 2);
+    Dense A = mf.refXVX();
+    std::vector<double> b = mf.refBeta();
+    double rss = A[2][2] - A[2][0] * b[0] - A[2][1] * b[1];
+    EXPECT_LT(rel(c->sigma2, rss / c->nObsUsed), 1e-10);
+    EXPECT_LT(rel(c->fixedSolution[0], b[0]), 1e-10);
+    EXPECT_LT(rel(c->fixedSolution[1], b[1]), 1e-10);
+  }
+}
+
+TEST(MmeLikelihood, ZeroVarianceOfADiagonalGDropsItsEffect) {
+  CovFixture fx;
+  fx.add({1, 1}, {0.0});
+  fx.add({1, 1}, {1.3});
+  fx.publishStructures();
+  fx.setupG(true);
+  MmeFixture mf(fx, 2, mmetest::makeSubjects(3, 5, 2, 2, 11));
+  ASSERT_EQ(mf.likelihoodPass(), 0);
+  NrvContext* c = mf.ctx();
+  EXPECT_EQ(c->gSingular, 1);
+  // The dense V with a zero variance is the model without that effect.
+  EXPECT_LT(rel(c->p1, mf.refLogDetVMinusR()), 1e-9);
+  expectXpxV(mf, 1e-9);
+}
+
+TEST(MmeLikelihood, SweepingTheFixedEffectsHereGivesTheProfiledPieces) {
+  // xSweepByPd with a positive-definite UN G: nrvw sweeps X itself, p1
+  // carries log det X'V^-1X and p2 the residual quadratic form.
+  CovFixture fx;
+  NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+  un->order = NRV_UNBANDED;
+  fx.publishStructures();
+  fx.setupG(false);
+  MmeFixture mf(fx, 2, mmetest::makeSubjects(1, 9, 2, 2, 4));
+  NrvContext* c = mf.ctx();
+  c->xSweepByPd = 1;
+  ASSERT_EQ(mf.likelihoodPass(), 0);
+  EXPECT_EQ(c->skipXpxSweep2, 1);
+  EXPECT_EQ(c->remlTerm, 0);
+  double ldx = 0;
+  Dense A = mf.refXVX();
+  covtest::inverse({{A[0][0], A[0][1]}, {A[1][0], A[1][1]}}, &ldx);
+  EXPECT_LT(rel(c->p1, mf.refLogDetVMinusR() + ldx), 1e-9);
+  double ldr = 0;
+  for (double r : mf.subject(0).r) ldr += std::log(r);
+  EXPECT_LT(rel(c->p1 + ldr + c->p2, mf.refObjective(true)), 1e-9);
+}
