@@ -153,8 +153,12 @@ TEST(FitEndToEndTest, Type3TableOfMachines) {
     if (name != "Machine") continue;
     found = true;
     double F = row[t->columnIndex("FValue")].number, p = row[t->columnIndex("ProbF")].number;
-    EXPECT_NEAR(F, jsonNumber(json, {"type3_kr", "F"}), 1e-8 * F);
-    EXPECT_NEAR(p, jsonNumber(json, {"type3_kr", "p"}), 1e-8 * p);
+    // the exact ANOVA row; the model fit's KR row to its own accuracy
+    std::string mom = readText(qortest::sharedPath("reference/inference/moments.json"));
+    EXPECT_NEAR(F, jsonNumber(mom, {"machines", "type3", "Machine", "F"}), 1e-8 * F);
+    EXPECT_NEAR(p, jsonNumber(mom, {"machines", "type3", "Machine", "p"}), 1e-8 * p);
+    EXPECT_NEAR(F, jsonNumber(json, {"type3_kr", "F"}), 1e-6 * F);
+    EXPECT_NEAR(p, jsonNumber(json, {"type3_kr", "p"}), 1e-6 * p);
     EXPECT_NE(row[t->columnIndex("ErrorTerm")].text.find("MS(Worker*Machine)"), std::string::npos);
   }
   EXPECT_TRUE(found);
