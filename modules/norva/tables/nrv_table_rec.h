@@ -14,6 +14,10 @@ struct NrvTableRec {
   MemPool* pool;           // the current BY group's pool
   void* hostBlock;         // 32 bytes owned by the host's output-object code
   uint64_t hostWord;
+  // The IterHistory table while the fit runs: its row cells (Iteration,
+  // Evaluations, -2 log likelihood, Criterion) and whether it is open.
+  double iterRow[4];
+  int16_t iterOpen;
 };
 
 // Closes the step's output object, when there is one.
