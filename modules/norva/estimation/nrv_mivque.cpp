@@ -90,7 +90,7 @@ double nrvRidgeOfPacked(double* a, int32_t n, double* work) {
   return 1.05 * total;
 }
 
-double ridgit(NrvContext* ctx, const NrvCovStruct* cs, int32_t debug) {
+double nrvBlockRidge(NrvContext* ctx, const NrvCovStruct* cs, int32_t debug) {
   NrvCovStruct* s = const_cast<NrvCovStruct*>(cs);  // the element evaluation does not change it
   const int n = cs->dim;
   if (n <= 0) return 0.0;
@@ -145,7 +145,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
         }
         break;
       case NRV_COV_UN: {
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         for (int i = 0; i < n; ++i) p[i * (i + 3) / 2] += r;
         break;
       }
@@ -202,7 +202,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
         heterogeneous(n, 1);
         break;
       case NRV_COV_TOEP: {
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         if (r > 0) {
           if (v)
             p[0] += r;
@@ -244,7 +244,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
         }
         p[v] = clampCorr(p[v]);
         p[v + 1] = clampCorr(p[v + 1]);
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         if (r > 0) p[v + 1] /= r > 1 ? 1.0 + r : 2.0;
         break;
       }
@@ -266,7 +266,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
         break;
       }
       case NRV_COV_HF: {
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         if (r > 0 && n > 0) {
           double sum = 0.0;
           for (int i = 0; i < n; ++i) {
@@ -279,7 +279,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
       }
       case NRV_COV_TOEPH: {
         heterogeneous(n, np - n);
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         if (r > 0)
           for (int i = n; i < np; ++i) p[i] /= 1.0 + r;
         break;
@@ -303,7 +303,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
             double d = std::sqrt(std::fabs(p[l] * p[m]));
             if (d > 0) c /= d;
           }
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         if (r > 0)
           for (int i = n; i < np; ++i) p[i] /= 1.0 + r;
         break;
@@ -319,7 +319,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
         double g = a > 0 ? std::exp(logSum / a) : 1.0;
         double& x = p[a * (a + 1) / 2];
         x = clampCorr(x / g);
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         for (int i = 0; i < a; ++i) p[i * (i + 3) / 2] += r;
         break;
       }
@@ -337,7 +337,7 @@ void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in) {
               u = 0.0;
             }
           }
-        double r = ridgit(ctx, cs, in->debug);
+        double r = nrvBlockRidge(ctx, cs, in->debug);
         for (int i = 0; i < a; ++i) p[i * (i + 3) / 2] += r;
         break;
       }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "estimation/nrv_estimation.h"
+
 struct NrvContext;
 struct NrvCovStruct;
 
@@ -46,12 +48,14 @@ int32_t nrvMivqueSolve(const NrvMivqueEquations* eq, double* hessian, double* so
 
 extern "C" {
 int32_t nrvmvq(NrvContext* ctx);
-void nrvrps(NrvContext* ctx);
-double ridgit(NrvContext* ctx, const NrvCovStruct* cs, int32_t debug);
 }
 
-// The body of nrvrps on an explicit description; ctx serves the element
-// evaluation of the ridge search (its theta must be in->theta).
+// The ridge of one structure's block at the current theta (its elements
+// from the element evaluation); logs it under the debug flag.
+double nrvBlockRidge(NrvContext* ctx, const NrvCovStruct* cs, int32_t debug);
+
+// The parameter-space rules on an explicit description; ctx serves the
+// element evaluation of the ridge search (its theta must be in->theta).
 void nrvMoveIntoSpace(NrvContext* ctx, const NrvSpaceInput* in);
 
 // The smallest ridge (1.05 times the accumulated additions) that makes the

@@ -35,7 +35,8 @@ int32_t localAddCount(const NrvContext* ctx) {
 
 }  // namespace
 
-void nrvrps(NrvContext* ctx) {
+// The parameter-space move of the MIVQUE0 start.
+static void moveIntoSpace(NrvContext* ctx) {
   NrvSpaceInput in{};
   in.structs = ctx->covStructs;
   in.nStructs = ctx->nCovStructs;
@@ -103,7 +104,7 @@ int32_t nrvmvq(NrvContext* ctx) {
       for (int i = 0; i < n; ++i) ctx->theta[i] /= rv;
   }
   ctx->residualVariance = rv;
-  if (!ctx->noBound) nrvrps(ctx);
+  if (!ctx->noBound) moveIntoSpace(ctx);
   if (ctx->optLower && ctx->optUpper)
     for (int i = 0; i < n; ++i) {
       if (ctx->theta[i] > ctx->optUpper[i]) ctx->theta[i] = ctx->optUpper[i];

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "estimation/nrv_estimation.h"
+
 struct NrvContext;
 struct ParsedStatement;
 
