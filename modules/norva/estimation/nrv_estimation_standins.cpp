@@ -6,5 +6,4 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t ThetaParms(NrvContext* ctx, ParsedStatement*) { return nrvStageNotAvailable(ctx, "PARMS"); }
 }
