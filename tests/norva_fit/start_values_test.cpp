@@ -275,3 +275,96 @@ TEST(StartValuesTest, MoveIntoParameterSpace) {
     EXPECT_EQ(f.theta[3], 0.9);
   }
 }
+
+// The MIVQUE0 state on a state record: the pieces of unbalanced machines
+// give the profiled start (ratios to the residual variance), the residual
+// variance kept aside; under METHOD=MIVQUE0 without iterations the residual
+// variance becomes an explicit parameter; a negative component moves to 0.
+TEST(StartValuesTest, MivqueStateOnTheRecord) {
+  Table t = readTable("machines.csv", 7);
+  Mat X = hcat(ones(t.rows), indicators(t.text.at("Machine")));
+  std::vector<double> y = t.num("score");
+  Mat M = add(identity(t.rows), projection(X), -1.0);
+  Mat Zw = indicators(t.text.at("Worker")), Zwm = indicators(t.cross("Worker", "Machine"));
+  std::vector<Mat> Vs = {mul(Zw, transpose(Zw)), mul(Zwm, transpose(Zwm))};
+  std::vector<double> g1, g2, h1;
+  for (int i = 0; i < 2; ++i) {
+    Mat MVi = mul(M, Vs[i]);
+    g1.push_back(trace(MVi));
+    g2.push_back(-quad(mul(MVi, M), y));
+    for (int j = 0; j <= i; ++j) h1.push_back(-traceProduct(MVi, mul(M, Vs[j])));
+  }
+  std::string json = readText(qortest::sharedPath("reference/inference/moments.json"));
+  const double w = jsonNumber(json, {"machines_u", "mivque0", "Worker"});
+  const double wm = jsonNumber(json, {"machines_u", "mivque0", "Worker*Machine"});
+  const double e = jsonNumber(json, {"machines_u", "mivque0", "Residual"});
+
+  for (int iterate = 1; iterate >= 0; --iterate) {
+    std::unique_ptr<NrvContext> ctx(new NrvContext());
+    std::vector<double> theta = {0, 0, 1}, prev(3), hess(10), work(16), lower = {0, 0}, upper = {1e300, 1e300};
+    std::vector<char> status(4);
+    NrvCovStruct cs[2] = {shape(NRV_COV_VC, 1, 1, 0, 1, 0), shape(NRV_COV_VC, 1, 1, 0, 1, 1)};
+    ctx->theta = theta.data();
+    ctx->thetaPrev = prev.data();
+    ctx->hessian = hess.data();
+    ctx->sweepStatus = status.data();
+    ctx->mivqueWork = work.data();
+    ctx->optLower = lower.data();
+    ctx->optUpper = upper.data();
+    ctx->covStructs = cs;
+    ctx->nCovStructs = 2;
+    ctx->nCovParms = 2;
+    ctx->nCovParmsAll = 3;
+    ctx->residualMethod = 2;
+    ctx->grad1 = g1.data();
+    ctx->grad2 = g2.data();
+    ctx->hess1 = h1.data();
+    ctx->residualQuadForm = quad(M, y);
+    ctx->nObsUsed = t.rows;
+    ctx->residDf = (int32_t)std::lround(trace(M));
+    ctx->singularTol = ctx->singresTol = ctx->residVarMin = 1.110223024625157e-12;
+    ctx->iterate = (int16_t)iterate;
+    ctx->mivque0 = (int16_t)!iterate;
+    ctx->mivque0Pending = ctx->mivque0Pieces = 1;
+    int32_t rc = -1;
+    qortest::runInStep([&] { rc = nrvmvq(ctx.get()); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NEAR(ctx->residualVariance, e, 1e-9 * e);
+    EXPECT_NEAR(theta[0], w / e, 1e-9 * w / e);
+    EXPECT_NEAR(theta[1], wm / e, 1e-9 * wm / e);
+    EXPECT_EQ(ctx->nstar, ctx->residDf);
+    EXPECT_EQ(ctx->mivque0Pending, 0);
+    EXPECT_EQ(ctx->mivque0Pieces, 0);
+    EXPECT_EQ(ctx->residualMethod, iterate ? 2 : 3);
+  }
+  {  // a negative MIVQUE0 component of a G-side VC starts at 0
+    std::unique_ptr<NrvContext> ctx(new NrvContext());
+    // one component: A = 1, rhs = -2 with the residual equation N = 10, y'My = 30
+    std::vector<double> theta = {0, 1}, prev(2), hess(6), work(12), lower = {0}, upper = {1e300};
+    double gr1[1] = {1}, gr2[1] = {2}, he1[1] = {-1};
+    std::vector<char> status(3);
+    NrvCovStruct cs = shape(NRV_COV_VC, 1, 1, 0, 1, 0);
+    ctx->theta = theta.data();
+    ctx->thetaPrev = prev.data();
+    ctx->hessian = hess.data();
+    ctx->sweepStatus = status.data();
+    ctx->mivqueWork = work.data();
+    ctx->optLower = lower.data();
+    ctx->optUpper = upper.data();
+    ctx->covStructs = &cs;
+    ctx->nCovStructs = 1;
+    ctx->nCovParms = 1;
+    ctx->nCovParmsAll = 2;
+    ctx->residualMethod = 2;
+    ctx->grad1 = gr1;
+    ctx->grad2 = gr2;
+    ctx->hess1 = he1;
+    ctx->residualQuadForm = 30;
+    ctx->residDf = 10;
+    ctx->singularTol = ctx->singresTol = ctx->residVarMin = 1.110223024625157e-12;
+    ctx->iterate = 1;
+    qortest::runInStep([&] { nrvmvq(ctx.get()); });
+    EXPECT_EQ(theta[0], 0.0);
+    EXPECT_GT(ctx->residualVariance, 0.0);
+  }
+}
