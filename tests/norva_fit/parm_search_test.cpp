@@ -3,14 +3,17 @@
 // rows, the start it leaves, HOLD=, the explicit residual variance, LOGDETH
 // and the likelihood plots, read back from the document model.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "data/dataset_refs.h"
 #include "estimation/nrv_parm_search.h"
 #include "fit_dense.h"
 #include "output/document.h"
@@ -122,12 +125,24 @@ struct SearchRun {
     ctx->nstar = machines().n;
     ctx->residVarMin = ctx->singularTol = ctx->singcholTol = 1.110223024625157e-12;
   }
-  void run(const NrvParmsRequest& req, bool withPlots = false) {
+  // pdataCsv: the text of a PDATA= data set, read beside a one-group input.
+  void run(NrvParmsRequest req, bool withPlots = false, const std::string& pdataCsv = "") {
     if (withPlots) ctx->plotRequest = &plots;
     nrvSearchCalls = NrvSearchCalls{scriptedObjective, scriptedDerivatives};
     qortest::clearLog();
     qor::host::currentDocument().clear();
+    LevelizeSource source{};
     stepRc = qortest::runInStep([&] {
+      if (!pdataCsv.empty()) {
+        qor::host::DataSetError err;
+        std::string dir = ::testing::TempDir() + "/parms_" + std::to_string(getpid());
+        std::ofstream(dir + "_input.csv") << "y\n1\n";
+        std::ofstream(dir + "_pdata.csv") << pdataCsv;
+        source.dataSet = qor::host::openInputDataSet("'" + dir + "_input.csv'", "", &err);
+        ctx->levelizer.source = &source;
+        req.pdata = qor::host::openInputDataSet("'" + dir + "_pdata.csv'", "", &err);
+        ASSERT_NE(req.pdata, nullptr) << err.text;
+      }
       NrvTableRec rec;
       std::memset(&rec, 0, sizeof rec);
       ASSERT_EQ(xobinit(&rec, 0), 0);
@@ -137,6 +152,8 @@ struct SearchRun {
       rc = nrvParmSearch(ctx.get(), &req);
       ctx->tableRec = nullptr;
     });
+    if (!pdataCsv.empty()) qor::host::dataStepEnd(stepRc != 0);
+    ctx->levelizer.source = nullptr;
   }
 };
 
@@ -328,5 +345,46 @@ TEST(ParmSearchTest, LikelihoodPlotsOfTheGrid) {
     } else {
       EXPECT_EQ(c, nullptr);
     }
+  }
+}
+
+// PDATA=: one grid point per observation of CovP1..CovP3, or N consecutive
+// values of Estimate; an Estimate data set that stops inside a point fails
+// the search after the points before it (337/166 with the counts).
+TEST(ParmSearchTest, PdataLayouts) {
+  {
+    SearchRun s;
+    NrvParmsRequest req{};
+    req.noIter = 1;
+    s.run(req, false, "CovP1,CovP2,CovP3\n1,3,4\n2,3,6\n");
+    ASSERT_EQ(s.rc, 0);
+    const OutputTable* t = qor::host::currentDocument().findTable("ParmSearch");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_NEAR(t->rows[1][t->columnIndex("M2ResLogLike")].number, profiledM2(2, 3, 6), 1e-9 * profiledM2(2, 3, 6));
+  }
+  {
+    SearchRun s;
+    NrvParmsRequest req{};
+    req.noIter = 1;
+    s.run(req, false, "Estimate\n1\n3\n4\n2\n3\n6\n7\n");
+    EXPECT_EQ(s.rc, 1);
+    const OutputTable* t = qor::host::currentDocument().findTable("ParmSearch");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_NEAR(t->rows[0][t->columnIndex("M2ResLogLike")].number, profiledM2(1, 3, 4), 1e-9 * profiledM2(1, 3, 4));
+    const qor::host::LogEntry* e = qortest::findMessage(337, 166);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->args, (std::vector<std::string>{"2", "1"}));
+    EXPECT_GE(s.ctx->stepReturnCode, 108);
+  }
+  {
+    SearchRun s;
+    NrvParmsRequest req{};
+    s.run(req, false, "CovP1,CovP2\n1,3\n");
+    EXPECT_EQ(s.stepRc, 1012);
+    const qor::host::LogEntry* e = qortest::findMessage(337, 160);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->args, (std::vector<std::string>{"3"}));
   }
 }
