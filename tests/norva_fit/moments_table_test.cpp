@@ -136,3 +136,42 @@ TEST(MomentsTableTest, Type3TableOfMachines) {
   EXPECT_EQ(trimmed(tab->rows[3][et].text), ".");
   EXPECT_TRUE(std::isnan(tab->rows[3][F].number));
 }
+
+// Without fixed effects the first source is a random effect: it keeps its
+// row (only an intercept is left out without showIntercept).
+TEST(MomentsTableTest, FirstRandomSourceKeepsItsRowWithoutFixedEffects) {
+  Effects random({"g"});
+  std::unique_ptr<NrvContext> ctx(new NrvContext());
+  std::vector<double> theta(2), ems = {4, 30}, df = {3};
+  LevelizeModel none;
+  std::memset(&none, 0, sizeof none);
+  ctx->theta = theta.data();
+  ctx->emsCoef = ems.data();
+  ctx->sourceDf = df.data();
+  ctx->errorSS = 20;
+  ctx->errorDf = 10;
+  ctx->typeMethod = 3;
+  ctx->singularTol = ctx->residVarMin = 1.110223024625157e-12;
+  ctx->fixedLevModel = &none;
+  ctx->randomModel = &random.model;
+  ctx->nameWidth = 16;
+  qor::host::currentDocument().clear();
+  int32_t rc = -1;
+  qortest::runInStep([&] {
+    NrvTableRec rec;
+    std::memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(xobinit(&rec, 0), 0);
+    nrvtvep(&rec);
+    ctx->tableRec = &rec;
+    ctx->stepPool = qorGcb()->sessionPool;
+    rc = nrvaov(ctx.get());
+    ctx->aovTextBuf = nullptr;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_DOUBLE_EQ(theta[0], 1.0);  // (10 - 2) / 4 over MSE 2
+  const OutputTable* tab = qor::host::currentDocument().findTable("Type3");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_EQ(tab->rows.size(), 2u);
+  EXPECT_EQ(trimmed(tab->rows[0][tab->columnIndex("Source")].text), "g");
+  EXPECT_DOUBLE_EQ(tab->rows[0][tab->columnIndex("FValue")].number, 5.0);
+}

@@ -75,11 +75,15 @@ int32_t nrvaov(NrvContext* ctx) {
 
   // Rows: source 0 only when the intercept is shown.
   auto printed = [&](int32_t i) {
-    if (i != 0) return true;
+    if (i != 0 || f == 0) return true;
     const LevelizeEffect* e = fm && f > 0 ? &fm->effects[0] : nullptr;
     return ctx->printIntercept && e && e->crossedCount == 0 && e->contCount == 0;
   };
-  int32_t sourceWidth = (int32_t)xpmstr(nullptr, 0, 337, 277);
+  char residualLabel[128];
+  int64_t residualLength = xpmstr(residualLabel, sizeof residualLabel, 337, 277);
+  if (residualLength < 0) residualLength = 0;
+  if (residualLength > (int64_t)sizeof residualLabel) residualLength = sizeof residualLabel;
+  int32_t sourceWidth = (int32_t)residualLength;
   for (int32_t i = 0; i < s; ++i)
     if (printed(i) && (int32_t)std::strlen(names[i]) > sourceWidth) sourceWidth = (int32_t)std::strlen(names[i]);
   if (sourceWidth < 1) sourceWidth = 1;
@@ -135,8 +139,7 @@ int32_t nrvaov(NrvContext* ctx) {
       nrvtput(rec);
     }
     std::memset(source, ' ', sourceWidth);
-    int64_t n = xpmstr(source, sourceWidth, 337, 277);
-    (void)n;
+    std::memcpy(source, residualLabel, (size_t)residualLength);
     df = in.errorDf;
     ss = in.errorSS;
     ms = res.sigma2e;
