@@ -6,8 +6,6 @@
 
 extern "C" {
 int32_t nrvdata(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "data"); }
-int32_t nrvint(NrvContext*) { return 0; }
-int32_t nrvseq(NrvContext*) { return 0; }
 int32_t nrvdf(NrvContext*) { return 0; }
 int32_t nrvmmeq(NrvContext*) { return 0; }
 int32_t nrvss(NrvContext*) { return 0; }

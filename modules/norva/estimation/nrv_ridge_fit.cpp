@@ -1,0 +1,103 @@
+// The ridge-stabilised Newton-Raphson fit: the whole optimization is handed
+// to the ridge optimizer, whose callbacks run the state machine's objective,
+// derivative and convergence steps. Afterwards the parameters are clamped to
+// their bounds and a failed fit is reported with its last parameters.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "estimation/nrv_estimation.h"
+#include "estimation/nrv_fit_passes.h"
+#include "estimation/nrv_fit_state.h"
+#include "output/nrv_table_helpers.h"
+#include "qor/hk_handle.h"
+#include "qor/numerics/ridge_optimizer.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+
+// The CovParms table comes from the fit tables; absent in builds without them.
+extern "C" void nrvoutc(NrvContext* ctx) __attribute__((weak));
+
+extern "C" int32_t nrvnrp(NrvContext* ctx) {
+  const int32_t n = ctx->nCovParms, all = ctx->nCovParmsAll;
+  std::memcpy(ctx->thetaPrev, ctx->theta, sizeof(double) * all);
+  int32_t code = 0;
+  if (!ctx->skipOptimizer) {
+    OptimizerControl& oc = ctx->optControl;
+    oc.parameterCount = n;
+    oc.equalityCount = 0;
+    oc.inequalityCount = 0;
+    oc.boundsMode = 1;
+    oc.useDefaults = 0;
+    oc.maxIterations = ctx->maxIter;
+    oc.refreshAtEnd = 0;
+    oc.acceptFirstStep = 1;
+    oc.tolerance = ctx->singcholTol;
+    double r0 = std::max(1e-8, 0.3125);
+    oc.initialRidge = r0;
+    oc.ridgeMax = std::max(1024.0, r0);
+    oc.ridgeFactor = 4;
+
+    // The optimizer's storage and its free-gradient vector, for this run only.
+    int64_t storage = znewrapStorageSize(&oc, 1);
+    HKPool* pool = ctx->workPool;
+    double* area = (double*)pool->ops->allocate(pool, 8 * (storage + n + 1), HK_ALLOC_ZERO);
+    if (!area) xexit(QOR_RC_NO_MEMORY, 0);
+
+    OptimizerWork w;
+    std::memset(&w, 0, sizeof w);
+    w.storage = area;
+    w.hessian = ctx->hessian;
+    ctx->gradient = ctx->hessian + nrvPacked(n);
+    w.gradient = ctx->gradient;
+    w.reducedVector = area + storage;
+    w.previousParameters = ctx->thetaPrev;
+    w.parameters = ctx->theta;
+    w.lowerBounds = ctx->lowerBounds;
+    w.upperBounds = ctx->upperBounds;
+    w.activeList = ctx->activeBounds;
+
+    ctx->inRidgeOptimizer = 1;
+    code = nrvFitPasses.newrap(ctx, &w, &oc, &ctx->ridge, nrvf, nrvgh, nrvc);
+    pool->ops->free(pool, area);
+    int32_t shown = code;
+    if (ctx->stopCode != 0) {
+      code = ctx->stopCode;
+      shown = nrvStopDisplayCode(ctx->stopCode);
+    }
+    ctx->derivsCurrent = 0;
+    ctx->inRidgeOptimizer = 0;
+    ctx->outmMode = code == 0 || code == 4;
+    ctx->optHessianUsable = code != 3 && code != 4;
+    if (ctx->printIterations && ctx->iterate && ctx->tableRec) {
+      if (ctx->iteration == 0) nrvc(ctx);
+      nrvCloseIterHistory(ctx);
+      nrvtsta(ctx, shown);
+    }
+    ctx->funcEvalCount = -1;
+    if (code == 4) code = 0;
+  }
+
+  for (int32_t i = 0; i < n; i++)
+    ctx->theta[i] = ctx->lowerBounds[i] > ctx->theta[i] ? ctx->lowerBounds[i]
+                                                         : std::min(ctx->upperBounds[i], ctx->theta[i]);
+  if (ctx->outmMode || ctx->influenceRefit) return code;
+
+  // The fit failed: its last parameters are reported on the scale of the data.
+  std::memcpy(ctx->thetaPrev, ctx->theta, sizeof(double) * all);
+  double s = ctx->theta[n];
+  if (ctx->residualMethod >= 2 && !std::isnan(s) && s != 0) {
+    for (int32_t i = 0; i < n; i++) {
+      int32_t kind = ctx->profileScale[i];
+      if (kind == 0)
+        ctx->thetaPrev[i] /= s;
+      else if (kind == 1)
+        ctx->theta[i] *= s;
+      else
+        ctx->theta[i] *= std::sqrt(s);
+    }
+  }
+  if (nrvoutc) nrvoutc(ctx);
+  return code;
+}

@@ -1,0 +1,116 @@
+// The IterHistory table as the convergence test writes it, read back from the
+// document model: its columns, the first row's missing Criterion, the
+// -2 log likelihood with its constant, the parameters on the data scale, and
+// the ConvergenceStatus of a fit whose objective could not be used.
+#include <cmath>
+#include <cstring>
+
+#include "estimation/nrv_estimation.h"
+#include "fit_fixture.h"
+#include "output/document.h"
+#include "output/nrv_table_helpers.h"
+#include "qor/services.h"
+#include "qor_test.h"
+
+namespace {
+
+using fittest::FitFixture;
+using qor::host::OutputTable;
+using qor::host::currentDocument;
+
+const double kLog2Pi = 1.8378770664093453;
+
+int64_t InStep(const std::function<void(NrvTableRec*)>& body) {
+  qortest::clearLog();
+  currentDocument().clear();
+  return qortest::runInStep([&] {
+    NrvTableRec rec;
+    std::memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(xobinit(&rec, 0), 0);
+    nrvtvep(&rec);
+    body(&rec);
+  });
+}
+
+TEST(IterHistory, RowsOfTheConvergenceTest) {
+  ASSERT_EQ(InStep([](NrvTableRec* rec) {
+    FitFixture f(1, 2);
+    NrvContext* c = f.ctx();
+    c->tableRec = rec;
+    c->printIterations = 1;
+    c->iterDetails = 1;
+    c->nstar = 20;
+    c->theta[0] = 0.5;  // a ratio to the residual variance
+    c->theta[1] = 4;
+    c->profileScale[0] = 1;
+    c->objective = 100;
+    rec->iterRow[1] = 1;
+    EXPECT_EQ(nrvc(c), 0);
+    c->objective = 90;
+    c->gradient[0] = 3;
+    c->hessian[0] = 2;
+    rec->iterRow[1] = 2;
+    EXPECT_EQ(nrvc(c), 0);
+    EXPECT_EQ(c->theta[0], 0.5);  // scaled for the row only
+    EXPECT_TRUE(rec->iterOpen);
+    nrvtcls(rec);
+  }), 0);
+  const OutputTable* t = currentDocument().findTable("IterHistory");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->templatePath, "Anvo.Norva.IterHistory");
+  EXPECT_EQ(t->label, "Iteration History");
+  ASSERT_EQ(t->columns.size(), 6u);
+  const char* names[] = {"CovP1", "CovP2", "Iteration", "Evaluations", "M2ResLogLike", "Criterion"};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(t->columns[i].name, names[i]);
+  EXPECT_EQ(t->columns[4].label, "-2 Res Log Like");
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(t->rows[0][0].number, 2);  // 0.5 x 4
+  EXPECT_EQ(t->rows[0][1].number, 4);
+  EXPECT_EQ(t->rows[0][2].number, 0);
+  EXPECT_EQ(t->rows[0][3].number, 1);
+  EXPECT_DOUBLE_EQ(t->rows[0][4].number, 100 + 20 * kLog2Pi);
+  EXPECT_TRUE(t->rows[0][5].missing());
+  EXPECT_EQ(t->rows[1][2].number, 1);
+  EXPECT_EQ(t->rows[1][3].number, 2);
+  // CONVH relative: g'H^-1 g / |objective| = 4.5 / 90.
+  EXPECT_DOUBLE_EQ(t->rows[1][5].number, 4.5 / 90);
+}
+
+TEST(IterHistory, MaximumLikelihoodColumn) {
+  ASSERT_EQ(InStep([](NrvTableRec* rec) {
+    FitFixture f(1);
+    NrvContext* c = f.ctx();
+    c->tableRec = rec;
+    c->printIterations = 1;
+    c->estMethod = 1;
+    nrvc(c);
+    nrvtcls(rec);
+  }), 0);
+  const OutputTable* t = currentDocument().findTable("IterHistory");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->columns.size(), 4u);
+  EXPECT_EQ(t->columns[2].name, "M2LogLike");
+}
+
+TEST(IterHistory, UnusableObjectiveShowsWhyTheFitStopped) {
+  // The optimizer path: the abort code replaces the optimizer's result and
+  // the status table says the likelihood could not be evaluated.
+  ASSERT_EQ(InStep([](NrvTableRec* rec) {
+    fittest::ScriptedPasses passes;
+    passes.script().optimizerCodes = {0};
+    FitFixture f(1);
+    NrvContext* c = f.ctx();
+    c->tableRec = rec;
+    c->printIterations = 1;
+    c->iteration = 3;
+    c->stopCode = 2;
+    EXPECT_EQ(nrvnrp(c), 2);
+    EXPECT_FALSE(c->outmMode);
+  }), 0);
+  const OutputTable* t = currentDocument().findTable("ConvergenceStatus");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->rows[0][t->columnIndex("Status")].integer, 2);
+  EXPECT_NE(t->rows[0][t->columnIndex("Reason")].text.find("could not be evaluated"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Wall times of Norva fits: for every example program of examples/norva and a
+// generated crossed design (10^5 observations, random factors of 1000 and 50
+// levels crossed, one fixed covariate, no SUBJECT=), at 1 and 8 threads, the
+// time of the data pass, of the iterations (with their number and the number
+// of objective evaluations) and of the post-fit work. The generated rows are
+// written as CSV beside the figures so that another tool can fit them.
+// Usage: bench_norva [output directory]   (default: the current directory)
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/session.h"
+#include "driver/nrv_driver.h"
+#include "driver/nrv_stages.h"
+#include "estimation/nrv_fit_passes.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+  double data = 0, iterations = 0, postFit = 0;
+  int64_t evaluations = 0;
+  int32_t iterationCount = 0;
+} gTiming;
+
+NrvStages gStages;
+NrvFitPasses gPasses;
+
+template <class F>
+auto Timed(double* total, F f) {
+  auto t0 = Clock::now();
+  auto r = f();
+  *total += std::chrono::duration<double>(Clock::now() - t0).count();
+  return r;
+}
+
+int32_t Data(NrvContext* c) { return Timed(&gTiming.data, [&] { return gStages.data(c); }); }
+int32_t Seq(NrvContext* c) {
+  int32_t r = Timed(&gTiming.iterations, [&] { return gStages.seq(c); });
+  gTiming.iterationCount = c->iteration;
+  return r;
+}
+int32_t Load(NrvContext* c) { return Timed(&gTiming.iterations, [&] { return gStages.load(c); }); }
+int32_t Objective(NrvContext* c) {
+  gTiming.evaluations++;
+  return gPasses.l(c);
+}
+#define POST(name) \
+  int32_t name(NrvContext* c) { return Timed(&gTiming.postFit, [&] { return gStages.name(c); }); }
+POST(asy)
+POST(df)
+POST(mmeq)
+POST(ss)
+POST(con)
+POST(lsm)
+int32_t Outp(NrvContext* c, int32_t k) { return Timed(&gTiming.postFit, [&] { return gStages.outp(c, k); }); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The crossed design: y = 10 + 0.5 x + a_i + b_j + e, a ~ N(0, 4), b ~ N(0, 1), e ~ N(0, 2).
+std::string WriteCrossed(const std::string& dir) {
+  std::string path = dir + "/crossed_1000x50.csv";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return "";
+  std::mt19937_64 rng(20261217);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<double> a(1000), b(50);
+  for (double& v : a) v = 2 * z(rng);
+  for (double& v : b) v = z(rng);
+  std::fprintf(f, "A,B,x,y\n");
+  for (int i = 0; i < 100000; i++) {
+    int ia = i % 1000, ib = (i / 1000 + i * 7) % 50;
+    double x = std::uniform_real_distribution<double>(0, 10)(rng);
+    double y = 10 + 0.5 * x + a[ia] + b[ib] + std::sqrt(2.0) * z(rng);
+    std::fprintf(f, "a%d,b%d,%.10g,%.10g\n", ia, ib, x, y);
+  }
+  std::fclose(f);
+  return path;
+}
+
+void RunOne(qor::host::Session& session, const std::string& name, const std::string& stepBody,
+            const std::string& dataPath, int threads, std::FILE* out) {
+  gTiming = Timing{};
+  std::string text = "NORVA DATA='" + dataPath + "'" + stepBody + " performance nthreads=" +
+                     std::to_string(threads) + ";";
+  auto t0 = Clock::now();
+  int64_t rc = session.runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::fprintf(out, "%-20s %7d %4lld %10.4f %10.4f %6d %6lld %10.4f %10.4f\n", name.c_str(), threads, (long long)rc,
+               gTiming.data, gTiming.iterations, gTiming.iterationCount, (long long)gTiming.evaluations,
+               gTiming.postFit, wall);
+  std::fflush(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : ".";
+  qor::host::SessionOptions options;
+  options.moduleDir = "";
+  qor::host::Session session(options);
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  session.setLogStream(quiet);
+  session.setListingStream(quiet);
+
+  gStages = nrvStages;
+  nrvStages.data = Data;
+  nrvStages.seq = Seq;
+  nrvStages.load = Load;
+  nrvStages.asy = asy;
+  nrvStages.df = df;
+  nrvStages.mmeq = mmeq;
+  nrvStages.ss = ss;
+  nrvStages.con = con;
+  nrvStages.lsm = lsm;
+  nrvStages.outp = Outp;
+  gPasses = nrvFitPasses;
+  nrvFitPasses.l = Objective;
+
+  std::string figures = dir + "/bench_norva.txt";
+  std::FILE* out = std::fopen(figures.c_str(), "w");
+  if (!out) out = stdout;
+  std::fprintf(out, "%-20s %7s %4s %10s %10s %6s %6s %10s %10s\n", "fit", "threads", "rc", "data(s)", "iter(s)",
+               "iters", "evals", "post(s)", "wall(s)");
+  const char* examples[] = {"dyestuff",      "rail",          "penicillin",  "machines",         "oats_splitplot",
+                            "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",   "orthodont_un_hetero",
+                            "machines_ml",   "oats_splitplot_ml", "sleepstudy_vc_ml"};
+  const std::string shared = std::string(QOR_SOURCE_DIR) + "/../shared/data/";
+  for (const char* e : examples) {
+    std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/examples/norva/" + e + ".qor");
+    program = std::regex_replace(program, std::regex(R"(/\*[\s\S]*?\*/)"), "");
+    std::smatch m;
+    if (!std::regex_search(program, m, std::regex(R"(proc\s+norva\s+data=(\w+)([\s\S]*?)run;)"))) continue;
+    for (int threads : {1, 8}) RunOne(session, e, m[2].str(), shared + m[1].str() + ".csv", threads, out);
+  }
+  std::string crossed = WriteCrossed(dir);
+  if (!crossed.empty())
+    for (int threads : {1, 8})
+      RunOne(session, "crossed_1000x50", "; class A B; model y = x; random A B;", crossed, threads, out);
+  if (out != stdout) {
+    std::fclose(out);
+    std::printf("%s\n", ReadFile(figures).c_str());
+  }
+  std::fclose(quiet);
+  return 0;
+}
