@@ -115,7 +115,7 @@ std::vector<Design> balancedDesigns() {
 
 // Balanced designs with positive components: TYPE1, TYPE2, TYPE3 and
 // MIVQUE0 all give the ANOVA estimators.
-TEST(FitEndToEndTest, MomentsAndMivqueEqualAnovaOnBalancedDesigns) {
+TEST(StepEstimatesTest, MomentsAndMivqueEqualAnovaOnBalancedDesigns) {
   // The test's own ANOVA estimates agree with the reference tables.
   std::vector<Design> designs = balancedDesigns();
   std::string json = readText(qortest::sharedPath("reference/inference/moments.json"));
@@ -137,7 +137,7 @@ TEST(FitEndToEndTest, MomentsAndMivqueEqualAnovaOnBalancedDesigns) {
 }
 
 // The Type 3 table of machines tests Machine against MS(Worker*Machine).
-TEST(FitEndToEndTest, Type3TableOfMachines) {
+TEST(StepEstimatesTest, Type3TableOfMachines) {
   int64_t rc = runProgram("machines.csv", "method=type3",
                           "class Worker Machine; model score = Machine; random Worker Worker*Machine;");
   if (!covParmsOrSkip(rc)) GTEST_SKIP() << "the fit's stages are not all built";
@@ -167,7 +167,7 @@ TEST(FitEndToEndTest, Type3TableOfMachines) {
 // One-way fixture with MS(between) < MS(within): REML puts the group variance
 // on its bound with Residual = SS/(N - 1); NOBOUND and TYPE1 give the
 // negative ANOVA value.
-TEST(FitEndToEndTest, NegativeComponentAndBounds) {
+TEST(StepEstimatesTest, NegativeComponentAndBounds) {
   Table tab = readTable("oneway_negvar.csv");
   std::vector<double> y = tab.num("y");
   std::vector<double> anova = anovaEstimates({ones(tab.rows), indicators(tab.text.at("g"))}, 1, y);
@@ -198,7 +198,7 @@ TEST(FitEndToEndTest, NegativeComponentAndBounds) {
 // -2 Res Log Like the dense criterion with the residual variance profiled;
 // a 4 x 4 grid over two parameters gives two Objective plots and one
 // ObjContour plot.
-TEST(FitEndToEndTest, ParmsGridPointsAndPlots) {
+TEST(StepEstimatesTest, ParmsGridPointsAndPlots) {
   const char* stmts =
       "class Worker Machine; model score = Machine; random Worker Worker*Machine; parms (1 2) (3) (4 5 6) / noiter;";
   int64_t rc = runProgram("machines.csv", "", stmts);
@@ -242,7 +242,7 @@ TEST(FitEndToEndTest, ParmsGridPointsAndPlots) {
 
 // ASYCOV and ASYCORR on machines: 2 H^-1 of the dense criterion in the
 // CovParms parameters, and its correlation form.
-TEST(FitEndToEndTest, AsyCovTablesOfMachines) {
+TEST(StepEstimatesTest, AsyCovTablesOfMachines) {
   int64_t rc = runProgram("machines.csv", "asycov asycorr",
                           "class Worker Machine; model score = Machine; random Worker Worker*Machine;");
   const OutputTable* cp = covParmsOrSkip(rc);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "estimation/nrv_estimation.h"
 #include "estimation/nrv_mivque.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
@@ -26,32 +27,7 @@ void listPacked(const char* caption, const double* a, int n) {
   }
 }
 
-// Additive local effects in the local ADD model.
-int32_t localAddCount(const NrvContext* ctx) {
-  int32_t k = 0;
-  for (int32_t s = 0; s < ctx->nCovStructs; ++s) k += ctx->covStructs[s].code == NRV_COV_LOCAL_ADD;
-  return k;
-}
-
 }  // namespace
-
-// The parameter-space move of the MIVQUE0 start.
-static void moveIntoSpace(NrvContext* ctx) {
-  NrvSpaceInput in{};
-  in.structs = ctx->covStructs;
-  in.nStructs = ctx->nCovStructs;
-  in.theta = ctx->theta;
-  in.residualVariance = ctx->residualVariance;
-  in.singResTol = ctx->singresTol;
-  in.cholSingularTol = ctx->singcholTol;
-  in.iterative = ctx->iterate;
-  in.mivquePieces = ctx->mivque0Pieces;
-  in.maxSubjNobs = ctx->maxObsPerSubject;
-  in.gFromData = ctx->gFromData != nullptr || ctx->gdata != nullptr;
-  in.localAddCount = localAddCount(ctx);
-  in.debug = ctx->printDerivatives;
-  nrvMoveIntoSpace(ctx, &in);
-}
 
 int32_t nrvmvq(NrvContext* ctx) {
   const int n = ctx->nCovParms;
@@ -104,7 +80,7 @@ int32_t nrvmvq(NrvContext* ctx) {
       for (int i = 0; i < n; ++i) ctx->theta[i] /= rv;
   }
   ctx->residualVariance = rv;
-  if (!ctx->noBound) moveIntoSpace(ctx);
+  if (!ctx->noBound) nrvrps(ctx);
   if (ctx->optLower && ctx->optUpper)
     for (int i = 0; i < n; ++i) {
       if (ctx->theta[i] > ctx->optUpper[i]) ctx->theta[i] = ctx->optUpper[i];
