@@ -182,7 +182,7 @@ int32_t nrvCovInputs(NrvContext* ctx) {
     break;
   }
   if (ctx->pomData && ctx->pomBeta) ReadPB(ctx, ctx->pomData, "POM", ctx->nFixedColumns, ctx->pomBeta);
-  if (ctx->bdata && ctx->bdataWork)
-    ReadPB(ctx, ctx->bdata, "BDATA=", ctx->nColsMme - ctx->nFixedColumns, ctx->bdataWork);
+  if (ctx->bdata && ctx->subjRandEffects)
+    ReadPB(ctx, ctx->bdata, "BDATA=", ctx->nColsMme - ctx->nFixedColumns, ctx->subjRandEffects);
   return 0;
 }
