@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "estimation/nrv_asycov.h"
+#include "output/document.h"
+#include "output/nrv_table_helpers.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
 #include "fit_dense.h"
 #include "qor_test.h"
 
@@ -335,4 +341,86 @@ TEST(AsyCovTest, NotIteratedGivesZeros) {
   EXPECT_EQ(c[0], 1.0);
   EXPECT_EQ(c[1], 0.0);
   EXPECT_EQ(c[2], 0.0);
+}
+
+// nrvasy on a state record: the AsyCov and AsyCorr tables (Row, CovParm and
+// CovP1..CovPe) in the document model, the free-parameter count, and the
+// parameters back on the reported scale.
+TEST(AsyCovTest, TablesFromTheStateRecord) {
+  // machines at its REML estimates: 2 H^-1 of the dense criterion there
+  std::string json = readText(qortest::sharedPath("reference/inference/asycov.json"));
+  DenseModel m = machines();
+  const std::vector<double> est = refVector(json, "machines", {"Worker", "Worker*Machine", "Residual"});
+  Terms terms_ = terms(m, est, true);
+  Mat H = centralHessian([&](const std::vector<double>& p) { return reml(m, p); }, est);
+  Mat want = scale(inverse(H), 2.0);
+  const int nObs = m.X.rows, rankX = m.X.cols;
+  std::unique_ptr<NrvContext> ctx(new NrvContext());
+  std::vector<double> theta = {est[0] / est[2], est[1] / est[2], est[2]}, prev(3), asy(6), lo = {0, 0},
+                      up = {1e300, 1e300};
+  std::vector<char> status(4);
+  std::vector<int32_t> scale_ = {1, 1};
+  NrvCovStruct cs[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    cs[k].code = NRV_COV_VC;
+    cs[k].dim = 1;
+    cs[k].nParms = 1;
+    cs[k].parmOffset = k;
+  }
+  std::vector<char> names(64, ' ');
+  ctx->theta = theta.data();
+  ctx->thetaPrev = prev.data();
+  ctx->asyCovParms = asy.data();
+  ctx->asyStatus = status.data();
+  ctx->optLower = lo.data();
+  ctx->optUpper = up.data();
+  ctx->profileScale = scale_.data();
+  ctx->covStructs = cs;
+  ctx->nCovStructs = 2;
+  ctx->nCovParms = 2;
+  ctx->nCovParmsAll = 3;
+  ctx->residualMethod = 2;
+  ctx->gradTrace = terms_.gradTrace.data();
+  ctx->gradQuad = terms_.gradQuad.data();
+  ctx->hessTrace = terms_.hessTrace.data();
+  ctx->hessQuad = terms_.hessQuad.data();
+  ctx->iterate = 1;
+  ctx->nObsUsed = nObs;
+  ctx->residDf = nObs - rankX;
+  ctx->residVarMin = ctx->singularTol = 1.110223024625157e-12;
+  ctx->printAsyCov = ctx->printAsyCorr = 1;
+  ctx->nameWidth = 32;
+  ctx->nameBuf = names.data();
+  qor::host::currentDocument().clear();
+  int32_t rc = -1;
+  qortest::runInStep([&] {
+    NrvTableRec rec;
+    std::memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(xobinit(&rec, 0), 0);
+    nrvtvep(&rec);
+    ctx->tableRec = &rec;
+    rc = nrvasy(ctx.get());
+    ctx->tableRec = nullptr;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ctx->freeCovParmCount, 3);
+  EXPECT_EQ(ctx->nstar, nObs - rankX);
+  EXPECT_NEAR(theta[0], est[0], 1e-12 * est[0]);
+  const qor::host::OutputTable* a = qor::host::currentDocument().findTable("AsyCov");
+  const qor::host::OutputTable* c = qor::host::currentDocument().findTable("AsyCorr");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(a->templatePath, "Anvo.Norva.AsyCov");
+  ASSERT_EQ(a->rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a->rows[i][a->columnIndex("Row")].integer, i + 1);
+    for (int j = 0; j < 3; ++j) {
+      double sc = std::sqrt(want(i, i) * want(j, j));
+      const std::string col = "CovP" + std::to_string(j + 1);
+      EXPECT_NEAR(a->rows[i][a->columnIndex(col)].number, want(i, j), 1e-5 * sc) << i << "," << j;
+      EXPECT_NEAR(c->rows[i][c->columnIndex(col)].number, want(i, j) / sc, 1e-5) << i << "," << j;
+    }
+  }
+  std::string last = a->rows[2][a->columnIndex("CovParm")].text;
+  EXPECT_EQ(last.substr(0, 8), "Residual");
 }

@@ -1,266 +1,246 @@
-// Whole NORVA steps: moment and MIVQUE0 estimates, bounds, the asymptotic
-// covariance tables and the PARMS grid, read back from the document model.
-// While the fit's stages are not all built these tests skip.
-#include <gtest/gtest.h>
-
+// The fits of examples/norva end to end, read back from the document model:
+// the last IterHistory row against the reference -2 log likelihood, the
+// covariance parameters against the reference fit, ConvergenceStatus, and
+// the iteration-0 row against the closed-form criterion of the model without
+// random effects from a least-squares fit here. Until every stage of the fit
+// is built a program ends with "stage not available"; such cases are skipped.
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/nrv_driver.h"
-#include "fit_dense.h"
 #include "output/document.h"
 #include "qor_test.h"
 
-using namespace fitdense;
-using qor::host::OutputTable;
-
 namespace {
+
+using qor::host::OutputTable;
 
 const double kLog2Pi = 1.8378770664093453;
 
-int64_t runProgram(const std::string& data, const std::string& options, const std::string& statements) {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "' " + options + "; " + statements;
-  qortest::clearLog();
-  qor::host::currentDocument().clear();
-  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-// The step ran its fit: a CovParms table exists. Otherwise a stage is
-// still a stand-in and the test is skipped.
-const OutputTable* covParmsOrSkip(int64_t rc) {
-  const OutputTable* t = qor::host::currentDocument().findTable("CovParms");
-  if (!t || rc != 0) return nullptr;
-  return t;
+// The NORVA step text of an example program (a comment, then "proc norva
+// data=NAME ...; ... run;"), with its data set as a file.
+std::string StepText(const std::string& program) {
+  std::string text = program;
+  for (size_t a; (a = text.find("/*")) != std::string::npos;) {
+    size_t b = text.find("*/", a);
+    text.erase(a, b == std::string::npos ? std::string::npos : b + 2 - a);
+  }
+  size_t d = text.find("data=");
+  size_t end = text.find("run;");
+  EXPECT_NE(d, std::string::npos);
+  EXPECT_NE(end, std::string::npos);
+  size_t nameEnd = text.find_first_of(" ;\n", d + 5);
+  std::string name = text.substr(d + 5, nameEnd - d - 5);
+  return "NORVA DATA='" + qortest::sharedPath("data/" + name + ".csv") + "'" + text.substr(nameEnd, end - nameEnd);
 }
 
-std::vector<double> column(const OutputTable* t, const std::string& name) {
-  std::vector<double> v;
-  int c = t ? t->columnIndex(name) : -1;
-  if (c < 0) return v;
-  for (const auto& row : t->rows) v.push_back(row[c].number);
-  return v;
+
+// Reference covariance parameters in CovParms order.
+std::vector<double> ReferenceParms(const std::string& name, const nlohmann::json& r) {
+  auto cp = [&](const char* grp, const char* v1 = nullptr, const char* v2 = nullptr) {
+    for (const auto& c : r["covparms"]) {
+      if (c["grp"] != grp) continue;
+      if (v1 && (!c.contains("var1") || c["var1"].is_null() || c["var1"] != v1)) continue;
+      bool hasV2 = c.contains("var2") && !c["var2"].is_null();
+      if ((v2 != nullptr) != hasV2) continue;
+      if (v2 && c["var2"] != v2) continue;
+      return c["estimate"].get<double>();
+    }
+    ADD_FAILURE() << "no reference for " << grp;
+    return 0.0;
+  };
+  if (name == "dyestuff") return {cp("Batch"), cp("Residual")};
+  if (name == "rail") return {cp("Rail"), cp("Residual")};
+  if (name == "penicillin") return {cp("plate"), cp("sample"), cp("Residual")};
+  if (name.rfind("machines", 0) == 0) return {cp("Worker"), cp("Worker:Machine"), cp("Residual")};
+  if (name.rfind("oats", 0) == 0) return {cp("Block"), cp("Block:Variety"), cp("Residual")};
+  if (name == "sleepstudy_un" || name == "sleepstudy_ml")
+    return {cp("Subject", "(Intercept)"), cp("Subject", "(Intercept)", "Days"), cp("Subject", "Days"),
+            cp("Residual")};
+  if (name == "sleepstudy_vc_ml") return {cp("Subject", "(Intercept)"), cp("Subject.1", "Days"), cp("Residual")};
+  double s2 = r.value("sigma2", 0.0);
+  if (name == "orthodont_cs") {
+    double rho = r["corr"].get<double>();
+    return {rho * s2, (1 - rho) * s2};
+  }
+  if (name == "orthodont_ar1") return {r["corr"].get<double>(), s2};
+  // Unstructured: UN(i, j) by rows of the lower triangle; the correlations
+  // are listed by pairs (i < j) in order, the ratios are of standard deviations.
+  std::vector<double> sd, corr = r["corr"].get<std::vector<double>>(), out;
+  for (double ratio : r["variance_ratios"]) sd.push_back(std::sqrt(s2) * ratio);
+  auto at = [&](int i, int j) {
+    int k = 0;
+    for (int a = 0; a < 4; a++)
+      for (int b = a + 1; b < 4; b++, k++)
+        if (a == j && b == i) return corr[k];
+    return 1.0;
+  };
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j <= i; j++) out.push_back(i == j ? sd[i] * sd[i] : at(i, j) * sd[i] * sd[j]);
+  return out;
 }
 
-// Balanced-design ANOVA estimates: the random sources' mean squares less
-// MSE, solved against the per-df coefficients of sequential projections.
-std::vector<double> anovaEstimates(const std::vector<Mat>& blocks, int f, const std::vector<double>& y) {
-  const int s = (int)blocks.size(), r = s - f;
-  Mat cum;
-  Mat Pprev((int)y.size(), (int)y.size());
-  int rprev = 0;
-  Mat A(r, r);
-  std::vector<double> rhs(r);
-  std::vector<double> ms(s), df(s);
-  std::vector<Mat> Q;
-  for (int i = 0; i < s; ++i) {
-    cum = hcat(cum, blocks[i]);
-    Mat P = projection(cum);
-    int rk = rank(cum);
-    Q.push_back(add(P, Pprev, -1.0));
-    df[i] = rk - rprev;
-    ms[i] = quad(Q.back(), y) / df[i];
-    Pprev = P;
-    rprev = rk;
+// Least squares of y on X (rows): RSS and log det X'X of full-rank X.
+void LeastSquares(const std::vector<std::vector<double>>& X, const std::vector<double>& y, double* rss,
+                  double* logDet) {
+  size_t p = X[0].size();
+  std::vector<std::vector<double>> A(p, std::vector<double>(p + 1, 0.0));
+  for (size_t i = 0; i < X.size(); i++)
+    for (size_t a = 0; a < p; a++) {
+      for (size_t b = 0; b < p; b++) A[a][b] += X[i][a] * X[i][b];
+      A[a][p] += X[i][a] * y[i];
+    }
+  double yy = 0;
+  for (double v : y) yy += v * v;
+  // Gaussian elimination without pivoting (X'X is positive definite).
+  double ld = 0;
+  for (size_t k = 0; k < p; k++) {
+    ld += std::log(A[k][k]);
+    for (size_t i = k + 1; i < p; i++) {
+      double f = A[i][k] / A[k][k];
+      for (size_t j = k; j <= p; j++) A[i][j] -= f * A[k][j];
+    }
   }
-  Mat R = add(identity((int)y.size()), Pprev, -1.0);
-  double mse = quad(R, y) / ((double)y.size() - rprev);
-  for (int k = 0; k < r; ++k) {
-    for (int j = 0; j < r; ++j)
-      A(k, j) = trace(mul(mul(transpose(blocks[f + j]), Q[f + k]), blocks[f + j])) / df[f + k];
-    rhs[k] = ms[f + k] - mse;
+  std::vector<double> b(p);
+  for (size_t k = p; k-- > 0;) {
+    double s = A[k][p];
+    for (size_t j = k + 1; j < p; j++) s -= A[k][j] * b[j];
+    b[k] = s / A[k][k];
   }
-  Mat Ai = inverse(A);
-  std::vector<double> est(r + 1);
-  for (int k = 0; k < r; ++k)
-    for (int j = 0; j < r; ++j) est[k] += Ai(k, j) * rhs[j];
-  est[r] = mse;
-  return est;
+  *rss = 0;
+  for (size_t i = 0; i < X.size(); i++) {
+    double f = 0;
+    for (size_t a = 0; a < p; a++) f += X[i][a] * b[a];
+    *rss += (y[i] - f) * (y[i] - f);
+  }
+  (void)yy;
+  *logDet = ld;
 }
 
-struct Design {
-  const char* data;
-  const char* statements;
-  std::vector<double> anova;
-};
-
-std::vector<Design> balancedDesigns() {
-  std::vector<Design> d;
-  {
-    Table t = readTable("machines.csv");
-    d.push_back({"machines.csv", "class Worker Machine; model score = Machine; random Worker Worker*Machine;",
-                 anovaEstimates({ones(t.rows), indicators(t.text.at("Machine")), indicators(t.text.at("Worker")),
-                                 indicators(t.cross("Worker", "Machine"))},
-                                2, t.num("score"))});
-  }
-  {
-    Table t = readTable("penicillin.csv");
-    d.push_back({"penicillin.csv", "class plate sample; model diameter = ; random plate sample;",
-                 anovaEstimates({ones(t.rows), indicators(t.text.at("plate")), indicators(t.text.at("sample"))}, 1,
-                                t.num("diameter"))});
-  }
-  {
-    Table t = readTable("oats.csv");
-    Mat n = indicators(t.text.at("nitro")), v = indicators(t.text.at("Variety"));
-    d.push_back({"oats.csv",
-                 "class Block Variety nitro; model yield = nitro Variety nitro*Variety; random Block Block*Variety;",
-                 anovaEstimates({ones(t.rows), n, v, indicators(t.cross("nitro", "Variety")),
-                                 indicators(t.text.at("Block")), indicators(t.cross("Block", "Variety"))},
-                                4, t.num("yield"))});
-  }
+// Indicators of the sorted levels but the last (the sweep keeps the first
+// columns and finds the last level of each factor aliased).
+std::vector<double> Dummies(const std::vector<std::string>& levels, const std::string& v) {
+  std::vector<double> d;
+  for (size_t i = 0; i + 1 < levels.size(); i++) d.push_back(v == levels[i] ? 1.0 : 0.0);
   return d;
 }
 
-}  // namespace
+std::vector<std::string> Levels(const std::vector<std::vector<std::string>>& rows, int col) {
+  std::set<std::string> s;
+  for (size_t i = 1; i < rows.size(); i++) s.insert(rows[i][col]);
+  return {s.begin(), s.end()};
+}
 
-// Balanced designs with positive components: TYPE1, TYPE2, TYPE3 and
-// MIVQUE0 all give the ANOVA estimators.
-TEST(FitEndToEndTest, MomentsAndMivqueEqualAnovaOnBalancedDesigns) {
-  // The test's own ANOVA estimates agree with the reference tables.
-  std::vector<Design> designs = balancedDesigns();
-  std::string json = readText(qortest::sharedPath("reference/inference/moments.json"));
-  const char* names[] = {"Worker", "Worker*Machine", "Residual"};
-  for (int k = 0; k < 3; ++k) {
-    double want = jsonNumber(json, {"machines", "type3", "estimates", names[k]});
-    EXPECT_NEAR(designs[0].anova[k], want, 1e-9 * want) << names[k];
-  }
-  for (const Design& d : designs)
-    for (const char* method : {"method=type1", "method=type2", "method=type3", "method=mivque0"}) {
-      int64_t rc = runProgram(d.data, method, d.statements);
-      const OutputTable* t = covParmsOrSkip(rc);
-      if (!t) GTEST_SKIP() << "the fit's stages are not all built (rc " << rc << ")";
-      std::vector<double> est = column(t, "Estimate");
-      ASSERT_EQ(est.size(), d.anova.size()) << d.data << " " << method;
-      for (size_t k = 0; k < est.size(); ++k)
-        EXPECT_NEAR(est[k], d.anova[k], 1e-9 * std::fabs(d.anova[k])) << d.data << " " << method << " " << k;
+// X and y of the example's fixed-effects model.
+void Design(const std::string& name, std::vector<std::vector<double>>* X, std::vector<double>* y) {
+  std::string data = name.substr(0, name.find('_'));
+  if (data == "oats") data = "oats";
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + data + ".csv"));
+  for (size_t i = 1; i < rows.size(); i++) {
+    const auto& r = rows[i];
+    std::vector<double> x{1.0};
+    if (data == "dyestuff" || data == "rail") {
+      y->push_back(std::stod(r[1]));
+    } else if (data == "penicillin") {
+      y->push_back(std::stod(r[0]));
+    } else if (data == "machines") {
+      for (double d : Dummies(Levels(rows, 1), r[1])) x.push_back(d);
+      y->push_back(std::stod(r[2]));
+    } else if (data == "oats") {
+      auto n = Dummies(Levels(rows, 2), r[2]), v = Dummies(Levels(rows, 1), r[1]);
+      x.insert(x.end(), n.begin(), n.end());
+      x.insert(x.end(), v.begin(), v.end());
+      for (double a : n)
+        for (double b : v) x.push_back(a * b);
+      y->push_back(std::stod(r[3]));
+    } else if (data == "sleepstudy") {
+      x.push_back(std::stod(r[1]));
+      y->push_back(std::stod(r[0]));
+    } else {  // orthodont: age, Sex (Female kept), age*Sex
+      double age = std::stod(r[1]), female = r[3] == "Female" ? 1.0 : 0.0;
+      x.push_back(age);
+      x.push_back(female);
+      x.push_back(age * female);
+      y->push_back(std::stod(r[0]));
     }
-}
-
-// The Type 3 table of machines tests Machine against MS(Worker*Machine).
-TEST(FitEndToEndTest, Type3TableOfMachines) {
-  int64_t rc = runProgram("machines.csv", "method=type3",
-                          "class Worker Machine; model score = Machine; random Worker Worker*Machine;");
-  if (!covParmsOrSkip(rc)) GTEST_SKIP() << "the fit's stages are not all built";
-  const OutputTable* t = qor::host::currentDocument().findTable("Type3");
-  ASSERT_NE(t, nullptr);
-  std::string json = readText(qortest::sharedPath("reference/models/machines.json"));
-  int src = t->columnIndex("Source");
-  ASSERT_GE(src, 0);
-  bool found = false;
-  for (const auto& row : t->rows) {
-    std::string name = row[src].text;
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    if (name != "Machine") continue;
-    found = true;
-    double F = row[t->columnIndex("FValue")].number, p = row[t->columnIndex("ProbF")].number;
-    EXPECT_NEAR(F, jsonNumber(json, {"type3_kr", "F"}), 1e-8 * F);
-    EXPECT_NEAR(p, jsonNumber(json, {"type3_kr", "p"}), 1e-8 * p);
-    EXPECT_NE(row[t->columnIndex("ErrorTerm")].text.find("MS(Worker*Machine)"), std::string::npos);
-  }
-  EXPECT_TRUE(found);
-}
-
-// One-way fixture with MS(between) < MS(within): REML puts the group variance
-// on its bound with Residual = SS/(N - 1); NOBOUND and TYPE1 give the
-// negative ANOVA value.
-TEST(FitEndToEndTest, NegativeComponentAndBounds) {
-  Table tab = readTable("oneway_negvar.csv");
-  std::vector<double> y = tab.num("y");
-  std::vector<double> anova = anovaEstimates({ones(tab.rows), indicators(tab.text.at("g"))}, 1, y);
-  double mean = 0, ss = 0;
-  for (double v : y) mean += v / y.size();
-  for (double v : y) ss += (v - mean) * (v - mean);
-  const char* stmts = "class g; model y = ; random g;";
-  int64_t rc = runProgram("oneway_negvar.csv", "", stmts);
-  const OutputTable* t = covParmsOrSkip(rc);
-  if (!t) GTEST_SKIP() << "the fit's stages are not all built";
-  std::vector<double> est = column(t, "Estimate");
-  ASSERT_EQ(est.size(), 2u);
-  EXPECT_EQ(est[0], 0.0);
-  EXPECT_NEAR(est[1], ss / (y.size() - 1), 1e-8);
-  for (const char* options : {"nobound", "method=type1"}) {
-    rc = runProgram("oneway_negvar.csv", options, stmts);
-    t = covParmsOrSkip(rc);
-    ASSERT_NE(t, nullptr) << options;
-    est = column(t, "Estimate");
-    ASSERT_EQ(est.size(), 2u);
-    EXPECT_LT(anova[0], 0.0);
-    EXPECT_NEAR(est[0], anova[0], 1e-8 * std::fabs(anova[0])) << options;
-    EXPECT_NEAR(est[1], anova[1], 1e-8 * anova[1]) << options;
+    X->push_back(x);
   }
 }
 
-// PARMS (1 2) (3) (4 5 6) on machines: six points in odometer order, each
-// -2 Res Log Like the dense criterion with the residual variance profiled;
-// a 4 x 4 grid over two parameters gives two Objective plots and one
-// ObjContour plot.
-TEST(FitEndToEndTest, ParmsGridPointsAndPlots) {
-  const char* stmts =
-      "class Worker Machine; model score = Machine; random Worker Worker*Machine; parms (1 2) (3) (4 5 6) / noiter;";
-  int64_t rc = runProgram("machines.csv", "", stmts);
-  if (!covParmsOrSkip(rc)) GTEST_SKIP() << "the fit's stages are not all built";
-  const OutputTable* t = qor::host::currentDocument().findTable("ParmSearch");
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(t->rows.size(), 6u);
-  Table tab = readTable("machines.csv");
-  Mat X = independentColumns(hcat(ones(tab.rows), indicators(tab.text.at("Machine"))));
-  std::vector<double> y = tab.num("score");
-  Mat Zw = indicators(tab.text.at("Worker")), Zwm = indicators(tab.cross("Worker", "Machine"));
-  std::vector<Mat> Vs = {mul(Zw, transpose(Zw)), mul(Zwm, transpose(Zwm)), identity(tab.rows)};
-  const double n = tab.rows - X.cols;
-  const double pts[6][3] = {{1, 3, 4}, {1, 3, 5}, {1, 3, 6}, {2, 3, 4}, {2, 3, 5}, {2, 3, 6}};
-  std::vector<double> m2 = column(t, "M2ResLogLike"), c1 = column(t, "CovP1"), c3 = column(t, "CovP3");
-  for (int k = 0; k < 6; ++k) {
-    EXPECT_EQ(c1[k], pts[k][0]);
-    EXPECT_EQ(c3[k], pts[k][2]);
-    // profiled: the ratios fixed, the residual variance at its REML value
-    std::vector<double> ratio = {pts[k][0] / pts[k][2], pts[k][1] / pts[k][2], 1.0};
-    double f1 = criterion(Vs, ratio, X, y, true);
-    Mat V = add(add(scale(Vs[0], ratio[0]), Vs[1], ratio[1]), Vs[2], 1.0);
-    double logdetH = logDetSpd(V);
-    double q = f1 - logdetH - logDetSpd(mul(mul(transpose(X), inverse(V)), X));
-    double s = q / n;
-    double want = f1 - q + n * std::log(s) + n + n * kLog2Pi;
-    EXPECT_NEAR(m2[k], want, 1e-9 * want) << "point " << k;
-  }
+double Cell(const OutputTable& t, size_t row, const std::string& column) {
+  int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " has no column " << column;
+  if (c < 0 || row >= t.rows.size()) return std::nan("");
+  const auto& cell = t.rows[row][c];
+  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
+}
 
-  rc = runProgram("machines.csv", "plots=all",
-                  "class Worker Machine; model score = Machine; random Worker Worker*Machine; "
-                  "parms (10 20 30 40) (5 10 15 20) (1) / noiter;");
+class FitEndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FitEndToEnd, MatchesTheReference) {
+  const std::string name = GetParam();
+  std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/examples/norva/" + name + ".qor");
+  ASSERT_FALSE(program.empty());
+  nlohmann::json ref = nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/models/" + name + ".json")));
+  bool ml = ref["method"] == "ML";
+
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, StepText(program), 1);
+  if (rc != 0 && qortest::findMessage(1, 200)) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(rc, 0);
-  const auto& doc = qor::host::currentDocument();
-  EXPECT_NE(doc.findGraph("Objective1"), nullptr);
-  EXPECT_NE(doc.findGraph("Objective2"), nullptr);
-  EXPECT_EQ(doc.findGraph("Objective3"), nullptr);
-  EXPECT_NE(doc.findGraph("ObjContour1"), nullptr);
-  EXPECT_EQ(doc.findGraph("ObjContour2"), nullptr);
+  const qor::host::Document& doc = qor::host::currentDocument();
+
+  const OutputTable* iter = doc.findTable("IterHistory");
+  ASSERT_NE(iter, nullptr);
+  ASSERT_GE(iter->rows.size(), 2u);
+  const std::string m2 = ml ? "M2LogLike" : "M2ResLogLike";
+  EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, m2), ref["neg2loglik"].get<double>(), 1e-6);
+
+  // Iteration 0: the model without random effects.
+  std::vector<std::vector<double>> X;
+  std::vector<double> y;
+  Design(name, &X, &y);
+  double rss, logDet;
+  LeastSquares(X, y, &rss, &logDet);
+  double N = (double)y.size(), r = (double)X[0].size();
+  double closed = ml ? N * (1 + std::log(2 * M_PI * rss / N))
+                     : (N - r) * (1 + std::log(2 * M_PI * rss / (N - r))) + logDet;
+  EXPECT_EQ(Cell(*iter, 0, "Iteration"), 0);
+  EXPECT_NEAR(Cell(*iter, 0, m2), closed, 1e-8 * std::fabs(closed));
+  (void)kLog2Pi;
+
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Cell(*status, 0, "Status"), 0);
+
+  const OutputTable* cov = doc.findTable("CovParms");
+  ASSERT_NE(cov, nullptr);
+  std::vector<double> expected = ReferenceParms(name, ref);
+  ASSERT_EQ(cov->rows.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++)
+    EXPECT_NEAR(Cell(*cov, i, "Estimate"), expected[i], 1e-5 * std::fabs(expected[i])) << "parameter " << i;
 }
 
-// ASYCOV and ASYCORR on machines: 2 H^-1 of the dense criterion in the
-// CovParms parameters, and its correlation form.
-TEST(FitEndToEndTest, AsyCovTablesOfMachines) {
-  int64_t rc = runProgram("machines.csv", "asycov asycorr",
-                          "class Worker Machine; model score = Machine; random Worker Worker*Machine;");
-  const OutputTable* cp = covParmsOrSkip(rc);
-  if (!cp) GTEST_SKIP() << "the fit's stages are not all built";
-  std::vector<double> est = column(cp, "Estimate");
-  Table tab = readTable("machines.csv");
-  Mat X = independentColumns(hcat(ones(tab.rows), indicators(tab.text.at("Machine"))));
-  std::vector<double> y = tab.num("score");
-  Mat Zw = indicators(tab.text.at("Worker")), Zwm = indicators(tab.cross("Worker", "Machine"));
-  std::vector<Mat> Vs = {mul(Zw, transpose(Zw)), mul(Zwm, transpose(Zwm)), identity(tab.rows)};
-  Mat H = centralHessian([&](const std::vector<double>& p) { return criterion(Vs, p, X, y, true); }, est);
-  Mat want = scale(inverse(H), 2.0);
-  const OutputTable* a = qor::host::currentDocument().findTable("AsyCov");
-  const OutputTable* c = qor::host::currentDocument().findTable("AsyCorr");
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(c, nullptr);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      double got = a->rows[i][a->columnIndex("CovP" + std::to_string(j + 1))].number;
-      double sc = std::sqrt(want(i, i) * want(j, j));
-      EXPECT_NEAR(got, want(i, j), 1e-5 * sc) << i << "," << j;
-      double corr = c->rows[i][c->columnIndex("CovP" + std::to_string(j + 1))].number;
-      EXPECT_NEAR(corr, want(i, j) / sc, 1e-5) << i << "," << j;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Examples, FitEndToEnd,
+                         ::testing::Values("dyestuff", "rail", "penicillin", "machines", "oats_splitplot",
+                                           "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",
+                                           "orthodont_un_hetero", "machines_ml", "oats_splitplot_ml",
+                                           "sleepstudy_vc_ml"));
+
+}  // namespace

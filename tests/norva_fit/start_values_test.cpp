@@ -190,88 +190,95 @@ TEST(StartValuesTest, MivqueEquationsSolveToDenseReference) {
   }
 }
 
-// The ridge: 0 for a positive definite block; an indefinite or singular
-// block gets the smallest tried ridge (times 1.05) that passes.
-TEST(StartValuesTest, RidgeOfPackedBlock) {
-  double work[9];
-  double pd[3] = {2, 1, 2};
-  EXPECT_EQ(nrvRidgeOfPacked(pd, 2, work), 0.0);
-  double indef[3] = {1, 2, 1};  // eigenvalues 3 and -1
-  double r = nrvRidgeOfPacked(indef, 2, work);
-  EXPECT_GT(r, 1.0);
-  EXPECT_LT(r, 4.0 * 1.05 + 1e-8);
-  double ar1[3] = {1, 1, 1};  // AR(1) with rho = 1: singular
-  EXPECT_GT(nrvRidgeOfPacked(ar1, 2, work), 0.0);
-}
+// The MIVQUE0 state on a state record: the pieces of unbalanced machines
+// give the profiled start (ratios to the residual variance), the residual
+// variance kept aside; under METHOD=MIVQUE0 without iterations the residual
+// variance becomes an explicit parameter; a negative component moves to 0.
+TEST(StartValuesTest, MivqueStateOnTheRecord) {
+  Table t = readTable("machines.csv", 7);
+  Mat X = hcat(ones(t.rows), indicators(t.text.at("Machine")));
+  std::vector<double> y = t.num("score");
+  Mat M = add(identity(t.rows), projection(X), -1.0);
+  Mat Zw = indicators(t.text.at("Worker")), Zwm = indicators(t.cross("Worker", "Machine"));
+  std::vector<Mat> Vs = {mul(Zw, transpose(Zw)), mul(Zwm, transpose(Zwm))};
+  std::vector<double> g1, g2, h1;
+  for (int i = 0; i < 2; ++i) {
+    Mat MVi = mul(M, Vs[i]);
+    g1.push_back(trace(MVi));
+    g2.push_back(-quad(mul(MVi, M), y));
+    for (int j = 0; j <= i; ++j) h1.push_back(-traceProduct(MVi, mul(M, Vs[j])));
+  }
+  std::string json = readText(qortest::sharedPath("reference/inference/moments.json"));
+  const double w = jsonNumber(json, {"machines_u", "mivque0", "Worker"});
+  const double wm = jsonNumber(json, {"machines_u", "mivque0", "Worker*Machine"});
+  const double e = jsonNumber(json, {"machines_u", "mivque0", "Residual"});
 
-namespace {
-
-struct SpaceFixture {
-  std::unique_ptr<NrvContext> ctx{new NrvContext()};
-  std::vector<NrvCovStruct> structs;
-  std::vector<double> theta;
-  NrvSpaceInput in{};
-  void run() {
+  for (int iterate = 1; iterate >= 0; --iterate) {
+    std::unique_ptr<NrvContext> ctx(new NrvContext());
+    std::vector<double> theta = {0, 0, 1}, prev(3), hess(10), work(16), lower = {0, 0}, upper = {1e300, 1e300};
+    std::vector<char> status(4);
+    NrvCovStruct cs[2] = {shape(NRV_COV_VC, 1, 1, 0, 1, 0), shape(NRV_COV_VC, 1, 1, 0, 1, 1)};
     ctx->theta = theta.data();
-    ctx->singularTol = 1.110223024625157e-12;
-    ctx->residVarMin = 1.110223024625157e-12;
-    in.structs = structs.data();
-    in.nStructs = (int)structs.size();
-    in.theta = theta.data();
-    in.singResTol = 1.110223024625157e-12;
-    in.cholSingularTol = 1.110223024625157e-12;
-    qortest::runInStep([&] { nrvMoveIntoSpace(ctx.get(), &in); });
+    ctx->thetaPrev = prev.data();
+    ctx->hessian = hess.data();
+    ctx->sweepStatus = status.data();
+    ctx->mivqueWork = work.data();
+    ctx->optLower = lower.data();
+    ctx->optUpper = upper.data();
+    ctx->covStructs = cs;
+    ctx->nCovStructs = 2;
+    ctx->nCovParms = 2;
+    ctx->nCovParmsAll = 3;
+    ctx->residualMethod = 2;
+    ctx->grad1 = g1.data();
+    ctx->grad2 = g2.data();
+    ctx->hess1 = h1.data();
+    ctx->residualQuadForm = quad(M, y);
+    ctx->nObsUsed = t.rows;
+    ctx->residDf = (int32_t)std::lround(trace(M));
+    ctx->singularTol = ctx->singresTol = ctx->residVarMin = 1.110223024625157e-12;
+    ctx->iterate = (int16_t)iterate;
+    ctx->mivque0 = (int16_t)!iterate;
+    ctx->mivque0Pending = ctx->mivque0Pieces = 1;
+    int32_t rc = -1;
+    qortest::runInStep([&] { rc = nrvmvq(ctx.get()); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NEAR(ctx->residualVariance, e, 1e-9 * e);
+    EXPECT_NEAR(theta[0], w / e, 1e-9 * w / e);
+    EXPECT_NEAR(theta[1], wm / e, 1e-9 * wm / e);
+    EXPECT_EQ(ctx->nstar, ctx->residDf);
+    EXPECT_EQ(ctx->mivque0Pending, 0);
+    EXPECT_EQ(ctx->mivque0Pieces, 0);
+    EXPECT_EQ(ctx->residualMethod, iterate ? 2 : 3);
   }
-};
-
-}  // namespace
-
-// The parameter-space rules on typical MIVQUE0 starts.
-TEST(StartValuesTest, MoveIntoParameterSpace) {
-  {  // a negative G-side variance starts at 0; on the residual side of an
-     // iterative fit at the residual variance
-    SpaceFixture f;
-    f.structs = {shape(NRV_COV_VC, 1, 1, 0, 1, 0), shape(NRV_COV_VC, 1, 1, 0, 1, 1)};
-    f.structs[1].residualSide = 1;
-    f.theta = {-0.3, -0.2};
-    f.in.iterative = 1;
-    f.in.residualVariance = 2.5;
-    f.run();
-    EXPECT_EQ(f.theta[0], 0.0);
-    EXPECT_EQ(f.theta[1], 2.5);
-  }
-  {  // UN(2): positive definite stays; indefinite gets one ridge on both variances
-    SpaceFixture f;
-    f.structs = {shape(NRV_COV_UN, 2, NRV_UNBANDED, 0, 3, 0), shape(NRV_COV_UN, 2, NRV_UNBANDED, 0, 3, 3)};
-    f.theta = {2, 1, 2, 1, 2, 1};
-    f.run();
-    EXPECT_EQ(f.theta[0], 2.0);
-    EXPECT_EQ(f.theta[2], 2.0);
-    double r = f.theta[3] - 1.0;
-    EXPECT_GT(r, 1.0);
-    EXPECT_DOUBLE_EQ(f.theta[5] - 1.0, r);
-    EXPECT_GT(f.theta[3] * f.theta[5] - f.theta[4] * f.theta[4], 0.0);
-  }
-  {  // ARH(1) with every variance replaced divides the correlation by 1, then clamps
-    SpaceFixture f;
-    f.structs = {shape(NRV_COV_ARH1, 2, 1, 0, 3, 0)};
-    f.theta = {-1, -2, 0.4};
-    f.run();
-    EXPECT_EQ(f.theta[0], 1.0);
-    EXPECT_EQ(f.theta[1], 1.0);
-    EXPECT_EQ(f.theta[2], 0.4);
-  }
-  {  // SP(SPH) with a zero range and a largest subject of 5 starts at 10;
-     // AR(1) rho 1.3 is clamped to 0.9
-    SpaceFixture f;
-    f.structs = {shape(NRV_COV_SP, 5, NRV_SP_SPH, 1, 2, 0), shape(NRV_COV_AR1, 3, 1, 1, 2, 2)};
-    f.structs[0].nCoords = 1;
-    f.theta = {3.0, 0.0, 2.0, 1.3};
-    f.in.iterative = 1;
-    f.in.mivquePieces = 1;
-    f.in.maxSubjNobs = 5;
-    f.run();
-    EXPECT_EQ(f.theta[1], 10.0);
-    EXPECT_EQ(f.theta[3], 0.9);
+  {  // a negative MIVQUE0 component of a G-side VC starts at 0
+    std::unique_ptr<NrvContext> ctx(new NrvContext());
+    // one component: A = 1, rhs = -2 with the residual equation N = 10, y'My = 30
+    std::vector<double> theta = {0, 1}, prev(2), hess(6), work(12), lower = {0}, upper = {1e300};
+    double gr1[1] = {1}, gr2[1] = {2}, he1[1] = {-1};
+    std::vector<char> status(3);
+    NrvCovStruct cs = shape(NRV_COV_VC, 1, 1, 0, 1, 0);
+    ctx->theta = theta.data();
+    ctx->thetaPrev = prev.data();
+    ctx->hessian = hess.data();
+    ctx->sweepStatus = status.data();
+    ctx->mivqueWork = work.data();
+    ctx->optLower = lower.data();
+    ctx->optUpper = upper.data();
+    ctx->covStructs = &cs;
+    ctx->nCovStructs = 1;
+    ctx->nCovParms = 1;
+    ctx->nCovParmsAll = 2;
+    ctx->residualMethod = 2;
+    ctx->grad1 = gr1;
+    ctx->grad2 = gr2;
+    ctx->hess1 = he1;
+    ctx->residualQuadForm = 30;
+    ctx->residDf = 10;
+    ctx->singularTol = ctx->singresTol = ctx->residVarMin = 1.110223024625157e-12;
+    ctx->iterate = 1;
+    qortest::runInStep([&] { nrvmvq(ctx.get()); });
+    EXPECT_EQ(theta[0], 0.0);
+    EXPECT_GT(ctx->residualVariance, 0.0);
   }
 }

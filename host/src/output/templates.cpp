@@ -53,6 +53,12 @@ const struct {
     {"ResponseProfile", "Response Profile"},
     {"OddsRatios", "Odds Ratio Estimates"},
     {"Means", "Means"},
+    {"ParmSearch", "Parameter Search"},
+    {"AsyCov", "Asymptotic Covariance Matrix of Estimates"},
+    {"AsyCorr", "Asymptotic Correlation Matrix of Estimates"},
+    {"Type1", "Type 1 Analysis of Variance"},
+    {"Type2", "Type 2 Analysis of Variance"},
+    {"Type3", "Type 3 Analysis of Variance"},
 };
 
 // Column formats every template shares.

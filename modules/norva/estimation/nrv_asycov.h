@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "estimation/nrv_estimation.h"
+
 struct NrvContext;
 
 struct NrvAsyInput {

@@ -6,13 +6,4 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t nrvmvq(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "MIVQUE0"); }
-int32_t nrvCovInputs(NrvContext*) { return 0; }
-double* ReadLIN(NrvContext*, QorDataSet*, int32_t, int32_t, int32_t* error) {
-  if (error) *error = 1;
-  return nullptr;
-}
-void ReadPB(NrvContext*, QorDataSet*, const char*, int32_t, double*) {}
-int32_t ThetaParms(NrvContext* ctx, ParsedStatement*) { return nrvStageNotAvailable(ctx, "PARMS"); }
-int32_t nrvaov(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "moments"); }
 }

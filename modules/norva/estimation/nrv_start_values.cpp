@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "covariance/nrv_cov_kernels.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -196,12 +197,12 @@ int32_t nrvset(NrvContext* ctx) {
   in.nStructs = ctx->nCovStructs;
   in.nCovParms = ctx->nCovParms;
   in.profileMode = ctx->residualMethod;
-  in.sparseMme = ctx->sparseOption;
-  in.maxSubjBlockRows = ctx->maxObsPerRSubject;
+  in.sparseMme = ctx->sparseMme;
+  in.maxSubjBlockRows = ctx->maxSubjBlockRows;
   in.groups = ids;
   in.nGroups = nIds;
   in.anisotropy = &aniso;
   nrvSetDefaults(&in, ctx->theta);
-  if (aniso && ctx->anisoWork) *(double**)ctx->anisoWork = aniso;
+  if (aniso && ctx->anisoWork) static_cast<AnisotropyRec*>(ctx->anisoWork)->parms = aniso;
   return 0;
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "estimation/nrv_estimation.h"
+
 struct NrvContext;
 struct NrvCovStruct;
 

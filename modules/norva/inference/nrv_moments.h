@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "estimation/nrv_estimation.h"
+
 struct NrvContext;
 
 // Sources: f fixed effects, then r random effects, then the residual.

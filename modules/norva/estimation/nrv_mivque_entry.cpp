@@ -1,0 +1,94 @@
+// The MIVQUE0 state of the fit: the equations from the derivative pass, the
+// floor of the residual variance, the profiled ratios, the parameter-space
+// rules and the bounds.
+#include <cmath>
+#include <vector>
+
+#include "estimation/nrv_estimation.h"
+#include "estimation/nrv_mivque.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+void listVector(const char* caption, const double* v, int n) {
+  if (!v) return;
+  xpslog("%s\n", caption);
+  for (int i = 0; i < n; ++i) xpslog(" %.12g", v[i]);
+  xpslog("\n");
+}
+
+void listPacked(const char* caption, const double* a, int n) {
+  if (!a) return;
+  xpslog("%s\n", caption);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j <= i; ++j) xpslog(" %.12g", a[(int64_t)i * (i + 1) / 2 + j]);
+    xpslog("\n");
+  }
+}
+
+}  // namespace
+
+int32_t nrvmvq(NrvContext* ctx) {
+  const int n = ctx->nCovParms;
+  const int profiled = ctx->residualMethod >= 2;
+  ctx->nstar = ctx->estMethod == 1 ? ctx->nObsUsed : ctx->residDf;
+  if (ctx->printDerivatives) {
+    xpslog("Analytic Derivatives\n");
+    listVector("grad1", ctx->grad1, n);
+    listVector("grad2", ctx->grad2, n);
+    if (ctx->thirdPieces) listVector("grad3", ctx->grad3, n);
+    listPacked("hess1", ctx->hess1, n);
+    listPacked("hess2", ctx->hess2, n);
+    if (ctx->thirdPieces) listPacked("hess3", ctx->hess3, n);
+  }
+  NrvMivqueEquations eq{};
+  eq.n = n;
+  eq.profiled = profiled;
+  eq.thirdPieces = ctx->thirdPieces;
+  eq.grad1 = ctx->grad1;
+  eq.grad2 = ctx->grad2;
+  eq.grad3 = ctx->grad3;
+  eq.hess1 = ctx->hess1;
+  eq.hess3 = ctx->hess3;
+  eq.residualQuadForm = ctx->residualQuadForm;
+  eq.effectiveN = ctx->nstar;
+  eq.singularTol = ctx->singularTol;
+  const int l = profiled ? n + 2 : n + 1;
+  const int m = l - 1;
+  const int32_t solve = !ctx->skipMivque0Solve;
+  std::vector<double> sol((size_t)m);
+  nrvMivqueSolve(&eq, ctx->hessian, sol.data(), ctx->sweepStatus, static_cast<double*>(ctx->mivqueWork), solve);
+  if (ctx->printDerivatives) listPacked("MIVQUE0 Equations", ctx->hessian, l);
+  if (!solve) {
+    ctx->mivque0Pending = 0;
+    ctx->mivque0Pieces = 0;
+    return 0;
+  }
+  if (ctx->printDerivatives) listVector("MIVQUE0 Solution", sol.data(), m);
+  for (int i = 0; i <= n; ++i) ctx->thetaPrev[i] = ctx->theta[i];
+  for (int i = 0; i < m; ++i) ctx->theta[i] = sol[i];
+
+  double rv = ctx->residualMethod == 1 ? ctx->theta[n - 1] : ctx->theta[n];
+  if (ctx->residualMethod != 0) {
+    double* slot = ctx->residualMethod == 1 ? &ctx->theta[n - 1] : &ctx->theta[n];
+    if (!std::isnan(rv) && rv < ctx->singresTol) {
+      rv = ctx->iterate ? 1.0 : ctx->singresTol;
+      *slot = rv;
+    }
+    if (profiled && !std::isnan(rv) && rv >= ctx->singresTol)
+      for (int i = 0; i < n; ++i) ctx->theta[i] /= rv;
+  }
+  ctx->residualVariance = rv;
+  if (!ctx->noBound) nrvrps(ctx);
+  if (ctx->optLower && ctx->optUpper)
+    for (int i = 0; i < n; ++i) {
+      if (ctx->theta[i] > ctx->optUpper[i]) ctx->theta[i] = ctx->optUpper[i];
+      if (ctx->theta[i] < ctx->optLower[i]) ctx->theta[i] = ctx->optLower[i];
+    }
+  ctx->mivque0Pending = 0;
+  ctx->mivque0Pieces = 0;
+  if (ctx->mivque0 && !ctx->iterate && ctx->residualMethod == 2) ctx->residualMethod = 3;
+  if (ctx->convCriterion != 0) ctx->oldObjective = 1e15;
+  return 0;
+}
