@@ -39,6 +39,7 @@ std::vector<GCase> gCases() {
   return {
       {"VC diagonal", true, [](CovFixture& fx) { fx.add({1, 2}, {1.7}); }},
       {"VC packed", false, [](CovFixture& fx) { fx.add({1, 2}, {1.7}); }},
+      {"VC, one column", false, [](CovFixture& fx) { fx.add({1, 1}, {0.8}); }},
       {"CS", false, [](CovFixture& fx) { fx.add({2, 3, 1, 1}, {1.2, 0.4}); }},
       {"UN(2)", false,
        [](CovFixture& fx) {
