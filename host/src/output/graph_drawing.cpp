@@ -388,11 +388,12 @@ std::string drawDiffogram(const OutputGraph& g, const OutputTable& t, std::strin
   int a = t.columnIndex("lsm"), b = t.columnIndex("lsm_");
   int xv = t.columnIndex("xvl"), yv = t.columnIndex("yvl"), xh = t.columnIndex("xhl"), yh = t.columnIndex("yhl");
   int grp = t.columnIndex("Group");
-  if (a < 0 || b < 0) return drawXY(g, t, "diffogram", why);
+  // Without lines the centres (lsm_x, lsm_y) and the means on the diagonal remain.
+  int cx = t.columnIndex("lsm_x"), cy = t.columnIndex("lsm_y"), d1 = t.columnIndex("lsm1"), d2 = t.columnIndex("lsm2");
   auto at = [&](size_t r, int c, double* v) { return c >= 0 && (size_t)c < t.rows[r].size() && value(t.rows[r][(size_t)c], v); };
   double lo = HUGE_VAL, hi = -HUGE_VAL;
   for (size_t r = 0; r < t.rows.size(); ++r)
-    for (int c : {a, b, xv, yv, xh, yh}) {
+    for (int c : {a, b, xv, yv, xh, yh, cx, cy, d1, d2}) {
       double v;
       if (at(r, c, &v)) lo = std::min(lo, v), hi = std::max(hi, v);
     }
@@ -420,6 +421,192 @@ std::string drawDiffogram(const OutputGraph& g, const OutputTable& t, std::strin
     for (auto cols : {std::make_pair(xv, yv), std::make_pair(xh, yh)})
       if (at(r, cols.first, &x1) && at(r, cols.second, &y1) && at(r + 1, cols.first, &x2) && at(r + 1, cols.second, &y2))
         s.line(f.px(x1), f.py(y1), f.px(x2), f.py(y2), "#bbb", 1);
+  }
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    double x, y;
+    if (at(r, cx, &x) && at(r, cy, &y)) s.circle(f.px(x), f.py(y), 2.5, "none", "#a83232");
+    if (at(r, d1, &x) && at(r, d2, &y)) s.circle(f.px(x), f.py(y), 2.5, "#1f4e79", "#1f4e79");
+  }
+  return s.str();
+}
+
+// A dynamic's number (integers too); false when it is absent, text or missing.
+bool dynamicNumber(const OutputGraph& g, const char* name, double* v) {
+  const DynamicVar* d = g.dynamic(name);
+  if (!d) return false;
+  if (d->value.kind == DynamicValue::Integer) {
+    *v = (double)d->value.integer;
+    return true;
+  }
+  if (d->value.kind == DynamicValue::Number && std::isfinite(d->value.number)) {
+    *v = d->value.number;
+    return true;
+  }
+  return false;
+}
+
+bool dynamicFlag(const OutputGraph& g, const char* name) {
+  double v = 0;
+  return dynamicNumber(g, name, &v) && v != 0;
+}
+
+std::string dynamicText(const OutputGraph& g, const char* name) {
+  const DynamicVar* d = g.dynamic(name);
+  return d && d->value.kind == DynamicValue::Text ? d->value.text : std::string();
+}
+
+// Level texts under their positions along the horizontal axis.
+void levelTicks(SvgWriter& s, const Frame& f, const OutputTable& t, int pos, int lev) {
+  std::map<double, std::string> at;
+  for (const auto& row : t.rows) {
+    double x;
+    if (!value(row[(size_t)pos], &x) || lev < 0) continue;
+    std::string text = row[(size_t)lev].text;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!text.empty() && !at.count(x)) at[x] = text;
+  }
+  for (const auto& kv : at) {
+    s.line(f.px(kv.first), f.top + f.height, f.px(kv.first), f.top + f.height + 4, "#444");
+    s.text(f.px(kv.first), f.top + f.height + 16, kv.second, "middle", 10);
+  }
+}
+
+// The LS-means mean plot: "mean" against "Position" per "Group", with the
+// limits "lcl"/"ucl" as bars (_climits) or a band (_cband), joined by lines
+// (_Lines), on the vertical range _VIEWMIN/_VIEWMAX when the panels share one.
+std::string drawMeanPlot(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int pos = t.columnIndex("Position"), mean = t.columnIndex("mean"), lev = t.columnIndex("Level");
+  int grp = t.columnIndex("Group"), lcl = t.columnIndex("lcl"), ucl = t.columnIndex("ucl");
+  if (pos < 0 || mean < 0) return drawXY(g, t, "series", why);
+  bool bars = dynamicFlag(g, "_climits") && lcl >= 0 && ucl >= 0;
+  bool band = dynamicFlag(g, "_cband") && lcl >= 0 && ucl >= 0;
+  bool lines = dynamicFlag(g, "_Lines");
+  double xlo = HUGE_VAL, xhi = -HUGE_VAL, ylo = HUGE_VAL, yhi = -HUGE_VAL;
+  for (const auto& row : t.rows) {
+    double x, y;
+    if (!value(row[(size_t)pos], &x) || !value(row[(size_t)mean], &y)) continue;
+    xlo = std::min(xlo, x), xhi = std::max(xhi, x);
+    ylo = std::min(ylo, y), yhi = std::max(yhi, y);
+    for (int c : {lcl, ucl})
+      if ((bars || band) && c >= 0 && value(row[(size_t)c], &y)) ylo = std::min(ylo, y), yhi = std::max(yhi, y);
+  }
+  if (!(xlo <= xhi)) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  double vmin, vmax;
+  if (dynamicNumber(g, "_VIEWMIN", &vmin) && dynamicNumber(g, "_VIEWMAX", &vmax) && vmin <= vmax)
+    ylo = std::min(ylo, vmin), yhi = std::max(yhi, vmax);
+  Frame f;
+  f.x = makeAxis(xlo - 0.5, xhi + 0.5);
+  f.x.lo = xlo - 0.5, f.x.hi = xhi + 0.5;
+  f.x.ticks.clear();
+  f.y = makeAxis(ylo, yhi);
+  std::string yLabel = dynamicText(g, "_Ylabel");
+  SvgWriter s(f.left + f.width + 140, f.top + f.height + 50);
+  drawFrame(s, f, graphTitle(g), header(t, lev), yLabel.empty() ? header(t, mean) : yLabel, false);
+  levelTicks(s, f, t, pos, lev);
+  std::vector<std::string> groups;
+  std::map<std::string, std::vector<size_t>> rows;
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    std::string key = grp >= 0 ? t.rows[r][(size_t)grp].text : std::string();
+    if (!rows.count(key)) groups.push_back(key);
+    rows[key].push_back(r);
+  }
+  for (size_t k = 0; k < groups.size(); ++k) {
+    const char* color = kColors[k % 6];
+    std::vector<std::pair<double, double>> pts, upper, lower;
+    for (size_t r : rows[groups[k]]) {
+      const auto& row = t.rows[r];
+      double x, y, lo, hi;
+      if (!value(row[(size_t)pos], &x) || !value(row[(size_t)mean], &y)) continue;
+      pts.push_back({f.px(x), f.py(y)});
+      if ((bars || band) && value(row[(size_t)lcl], &lo) && value(row[(size_t)ucl], &hi)) {
+        if (bars) {
+          s.line(f.px(x), f.py(lo), f.px(x), f.py(hi), color);
+          s.line(f.px(x) - 4, f.py(lo), f.px(x) + 4, f.py(lo), color);
+          s.line(f.px(x) - 4, f.py(hi), f.px(x) + 4, f.py(hi), color);
+        }
+        upper.push_back({f.px(x), f.py(hi)});
+        lower.push_back({f.px(x), f.py(lo)});
+      }
+    }
+    if (band && !upper.empty()) {
+      upper.insert(upper.end(), lower.rbegin(), lower.rend());
+      s.polygon(upper, color, 0.2);
+    }
+    if (lines && pts.size() > 1) s.polyline(pts, color);
+    for (const auto& p : pts) s.circle(p.first, p.second, 3, color, color);
+    if (dynamicFlag(g, "_Legend") && !groups[k].empty()) {
+      double ly = f.top + 14 + 16 * (double)k;
+      s.circle(f.left + f.width + 16, ly - 4, 3, color, color);
+      s.text(f.left + f.width + 24, ly, groups[k], "start", 10);
+    }
+  }
+  return s.str();
+}
+
+// Control and analysis-of-means plots: each "Mean" as a needle from the center
+// line _reference, with the decision limits "LDL"/"UDL" as steps around it.
+std::string drawDecisionPlot(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int pos = t.columnIndex("Position"), mean = t.columnIndex("Mean"), lev = t.columnIndex("Level");
+  int ldl = t.columnIndex("LDL"), udl = t.columnIndex("UDL");
+  if (pos < 0 || mean < 0) return drawXY(g, t, "series", why);
+  double center = 0;
+  bool haveCenter = dynamicNumber(g, "_reference", &center);
+  double xlo = HUGE_VAL, xhi = -HUGE_VAL, ylo = HUGE_VAL, yhi = -HUGE_VAL;
+  if (haveCenter) ylo = yhi = center;
+  for (const auto& row : t.rows) {
+    double x, y;
+    if (!value(row[(size_t)pos], &x)) continue;
+    xlo = std::min(xlo, x), xhi = std::max(xhi, x);
+    for (int c : {mean, ldl, udl})
+      if (c >= 0 && value(row[(size_t)c], &y)) ylo = std::min(ylo, y), yhi = std::max(yhi, y);
+  }
+  if (!(xlo <= xhi) || !(ylo <= yhi)) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  Frame f;
+  f.x.lo = xlo - 0.5, f.x.hi = xhi + 0.5;
+  f.y = makeAxis(ylo, yhi);
+  std::string yLabel = dynamicText(g, "_Ylabel");
+  SvgWriter s(f.left + f.width + 20, f.top + f.height + 50);
+  drawFrame(s, f, graphTitle(g), header(t, lev), yLabel.empty() ? header(t, mean) : yLabel, false);
+  levelTicks(s, f, t, pos, lev);
+  // The limits as steps: each row's limit reaches half-way to its neighbours.
+  std::vector<double> xs;
+  for (const auto& row : t.rows) {
+    double x;
+    xs.push_back(value(row[(size_t)pos], &x) ? x : NAN);
+  }
+  for (int c : {ldl, udl}) {
+    if (c < 0) continue;
+    std::vector<std::pair<double, double>> step;
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+      double y;
+      if (std::isnan(xs[r]) || !value(t.rows[r][(size_t)c], &y)) {
+        if (step.size() > 1) s.polyline(step, "#7aa6d6");
+        step.clear();
+        continue;
+      }
+      double left = r > 0 && !std::isnan(xs[r - 1]) ? (xs[r - 1] + xs[r]) / 2 : xs[r] - 0.5;
+      double right = r + 1 < xs.size() && !std::isnan(xs[r + 1]) ? (xs[r] + xs[r + 1]) / 2 : xs[r] + 0.5;
+      step.push_back({f.px(left), f.py(y)});
+      step.push_back({f.px(right), f.py(y)});
+    }
+    if (step.size() > 1) s.polyline(step, "#7aa6d6");
+  }
+  if (haveCenter) s.line(f.left, f.py(center), f.left + f.width, f.py(center), "#444", 1);
+  for (const auto& row : t.rows) {
+    double x, y;
+    if (!value(row[(size_t)pos], &x) || !value(row[(size_t)mean], &y)) continue;
+    double lo, hi;
+    bool outside = (ldl >= 0 && value(row[(size_t)ldl], &lo) && y < lo) ||
+                   (udl >= 0 && value(row[(size_t)udl], &hi) && y > hi);
+    const char* color = outside ? "#a83232" : "#1f4e79";
+    if (haveCenter) s.line(f.px(x), f.py(center), f.px(x), f.py(y), color);
+    s.circle(f.px(x), f.py(y), 3, color, color);
   }
   return s.str();
 }
@@ -493,6 +680,9 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
   if (family == "diffogram") return drawDiffogram(g, *data, why);
+  std::string leaf = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
+  if (leaf == "meanplot") return drawMeanPlot(g, *data, why);
+  if (leaf == "controlplot" || leaf == "anomplot") return drawDecisionPlot(g, *data, why);
   if (family == "series" || family == "band") return drawXY(g, *data, family, why);
   if (family == "panel" || g.paneled) return drawPanels(g, *data, why);
   return drawXY(g, *data, "scatter", why);

@@ -19,12 +19,3 @@ int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
 int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }
 }
-
-// Likelihood passes not built yet: the first call ends the BY group.
-#include "likelihood/nrv_likelihood.h"
-extern "C" {
-int32_t nrvq(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-int32_t nrvqd(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-int32_t nrvqwd(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-int32_t nrvl(NrvContext* ctx) { return nrvStageNotAvailable(ctx, "likelihood"); }
-}

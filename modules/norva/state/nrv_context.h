@@ -743,6 +743,8 @@ struct NrvContext {
   MemPool* clPool;                       // pool of covParmClDf
   int32_t subjNameLen;                   // length of subjNameBuf
   int32_t aovTextWidth;                  // width of each area of aovTextBuf
+  double* likWork;                       // scratch of the subject-wise derivative passes (blocks and squares)
+  double* likQWork;                      // q-dimensional scratch of the Woodbury terms of the subject-wise derivatives
 
   // ---- Estimation control, inference after the fit, predictions and influence
   int32_t objectiveEvalFlag;             // Set to 1 by the objective-evaluation state (state 3) of nrvseq

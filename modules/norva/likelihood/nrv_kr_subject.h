@@ -1,0 +1,21 @@
+// The Kenward-Roger and Satterthwaite derivative matrices of the subject-wise
+// pass: per covariance parameter X'V^-1 D_k V^-1 X and, for the second-order
+// variants, the pair matrices, summed block by block in the final pass.
+#pragma once
+#include <cstdint>
+
+struct NrvContext;
+
+// The matrices are wanted for the current call.
+bool nrvKrWanted(const NrvContext* ctx, bool rSide);
+// Clears them (first block of subject 0).
+void nrvKrClear(NrvContext* ctx);
+// Adds the block's terms from L^-1 in blockV, wX and, when given, wZ.
+void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ);
+
+// Derivative of the current subject's V (or R block, in R-side mode) in
+// covariance parameter k into the packed out; false when it is zero. Z G'_k Z'
+// for a G-side parameter; the block-diagonal dR over the R blocks otherwise.
+bool nrvSubjectDeriv(NrvContext* ctx, bool rSide, int32_t k, double* out, int32_t n);
+// Second derivative in the pair (k, l), k >= l, into out; false when zero.
+bool nrvSubjectDeriv2(NrvContext* ctx, bool rSide, int32_t k, int32_t l, double* out, int32_t n);

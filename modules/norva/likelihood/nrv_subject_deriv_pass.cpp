@@ -1,0 +1,291 @@
+// Subject-wise derivatives of the objective: per block the whitened
+// derivative blocks T_k = L^-1 D_k L^-T give the trace, quadratic and
+// restricted-likelihood parts of the gradient and of the Hessian.
+#include <cmath>
+#include <cstring>
+
+#include "covariance/nrv_rblock.h"
+#include "covariance/nrv_vmatrix.h"
+#include "likelihood/nrv_dense_ops.h"
+#include "likelihood/nrv_kr_subject.h"
+#include "likelihood/nrv_lik_util.h"
+#include "likelihood/nrv_likelihood.h"
+#include "likelihood/nrv_subject_mode.h"
+#include "likelihood/nrv_woodbury.h"
+#include "output/nrv_listings.h"
+#include "qor/linalg/factorizations.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+bool held(const NrvContext* ctx, int32_t k) { return ctx->holdPresent && ctx->parmHeld && ctx->parmHeld[k]; }
+
+// With unstructObsIndex the derivative in the UN element (i, j) is the
+// symmetric unit matrix at the block positions of levels i and j. A block
+// that lacks either level has no such element: the derivative is zero there.
+bool unitDerivative(NrvContext* ctx, int32_t k, int32_t b0, int32_t n, double* out) {
+  const NrvCovStruct* cs = &ctx->covStructs[0];
+  int32_t rel = k - cs->parmOffset;
+  if (rel < 0 || rel >= cs->nParms) return false;
+  int32_t i = 0;
+  while ((i + 1) * (i + 2) / 2 <= rel) ++i;
+  int32_t j = rel - i * (i + 1) / 2;
+  int32_t a = -1, e = -1;
+  for (int32_t r = 0; r < n; ++r) {
+    if (!cs->obsPresent[b0 + r]) continue;
+    if (cs->obsIndex[b0 + r] == i) a = r;
+    if (cs->obsIndex[b0 + r] == j) e = r;
+  }
+  if (a < 0 || e < 0) return false;
+  std::memset(out, 0, sizeof(double) * ((int64_t)n * (n + 1) / 2));
+  int32_t hi = a > e ? a : e, lo = a > e ? e : a;
+  out[(int64_t)hi * (hi + 1) / 2 + lo] = 1.0;
+  return true;
+}
+
+// out (n x p) = X Lc for Lc packed lower p x p.
+void timesLowerRight(const double* X, const double* Lc, int32_t n, int32_t p, double* out) {
+  for (int32_t i = 0; i < n; ++i) {
+    const double* x = X + (int64_t)i * p;
+    double* o = out + (int64_t)i * p;
+    for (int32_t j = 0; j < p; ++j) {
+      double t = 0.0;
+      for (int32_t k = j; k < p; ++k) t += x[k] * Lc[(int64_t)k * (k + 1) / 2 + j];
+      o[j] = t;
+    }
+  }
+}
+
+// y = T x for an n x n square.
+void squareApply(const double* T, const double* x, int32_t n, int32_t stride, double* y) {
+  for (int32_t i = 0; i < n; ++i) {
+    double t = 0.0;
+    for (int32_t k = 0; k < n; ++k) t += T[(int64_t)i * n + k] * x[(int64_t)k * stride];
+    y[i] = t;
+  }
+}
+
+}  // namespace
+
+extern "C" int32_t nrvqd(NrvContext* ctx) {
+  const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ, c = ctx->nCovParms;
+  const bool rSide = nrvSubjectRSideMode(ctx);
+  const bool woodbury = rSide && ctx->fitForm == 2;
+  const bool reml = ctx->remlTerm || ctx->noFixedXpx || ctx->scoringSign;
+  const bool resid = !(ctx->givenResiduals && (!ctx->bdata || rSide));
+  const bool quadPairs = !ctx->fisherScoring && !ctx->mivque0Pending;
+  const bool cross = !ctx->noFixedXpx && ctx->needHessian && quadPairs && resid;
+  const int64_t hs = ctx->hessSize;
+  if (ctx->iterNotes && ctx->currentSubject == 0) xpmlog(337, 355, ctx->iteration);
+  if (ctx->qDetail) xpslog("Derivatives for Subject %d\n", ctx->currentSubject);
+  if (!ctx->qWorkAllocated) nrvSubjectWork(ctx);
+  const bool passStart = ctx->currentSubject == 0;
+  if (passStart && !woodbury) {
+    std::memset(ctx->gradTrace, 0, sizeof(double) * c);
+    std::memset(ctx->gradQuad, 0, sizeof(double) * c);
+    std::memset(ctx->hessTrace, 0, sizeof(double) * hs);
+    std::memset(ctx->hessQuad, 0, sizeof(double) * hs);
+    std::memset(ctx->hess2add, 0, sizeof(double) * hs);
+    std::memset(ctx->derivResidX, 0, sizeof(double) * c * p);
+    if (reml) {
+      std::memset(ctx->gradReml, 0, sizeof(double) * c);
+      std::memset(ctx->hessReml, 0, sizeof(double) * hs);
+      std::memset(ctx->derivXpx, 0, sizeof(double) * c * ctx->xpxYRow);
+    }
+    ctx->xCacheRows = 0;
+    ctx->rCacheSize = 0;
+    nrvFactorXpxRoot(ctx, ctx->wXWork);
+  }
+  if (woodbury && (passStart || ctx->mmePerSubject)) nrvWoodburyStart(ctx);
+
+  NrvLikWork w = nrvLikWorkLayout(ctx);
+  const int32_t blocks = rSide ? ctx->nBlocks : 1;
+  const double* X = ctx->xRows;
+  const double* Y = ctx->yValues;
+  const double* Z = ctx->zRows;
+  const double* GR = ctx->subjGivenResid;
+  const double* Wt = ctx->weights;
+  const bool rootWeights = ctx->unstructObsIndex && ctx->weightCount && ctx->weightMode != 1 && Wt;
+  int32_t b0 = 0;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int32_t n = rSide ? ctx->blockUsedCounts[b] : ctx->nObsLoaded;
+    if (n == 0) continue;
+    nrvPackedCount((double)n);
+    const int64_t nn = (int64_t)n * n;
+    ctx->curBlock = rSide ? b : 0;
+    if (rSide)
+      nrvr(ctx);
+    else
+      nrvvmat(ctx);
+    double* Linv = ctx->blockV;
+    nrvFactorPacked(ctx, Linv, n, ctx->blockDiag);
+    zinvlo(Linv, n, ctx->blockDiag, ctx->singcholTol);
+
+    // Residuals and their whitened forms.
+    double* r = ctx->subjResid + b0;
+    for (int32_t i = 0; i < n; ++i) {
+      double t;
+      if (ctx->givenResiduals && GR) {
+        t = GR[i];
+      } else {
+        t = Y[i];
+        for (int32_t j = 0; j < p; ++j) t -= X[(int64_t)i * p + j] * ctx->fixedSolution[j];
+      }
+      r[i] = t;
+    }
+    double* rw = w.squareC;  // the weighted residual and X rows, when weights apply
+    double* xw = ctx->wXWork;
+    const double* rUse = r;
+    const double* xUse = X;
+    if (rootWeights) {
+      for (int32_t i = 0; i < n; ++i) {
+        double s = std::sqrt(Wt[b0 + i]);
+        rw[i] = s * r[i];
+        for (int32_t j = 0; j < p; ++j) xw[(int64_t)i * p + j] = s * X[(int64_t)i * p + j];
+      }
+      rUse = rw;
+      xUse = xw;
+    }
+    double* wY = ctx->wY;
+    double* wX = ctx->wX;
+    nrvLowerTimes(Linv, rUse, n, 1, wY);
+    if (ctx->qDetail) nrvpvd("rres", wY, n);
+    // wX = L^-1 X Lc: the product with Lc goes through squareA.
+    timesLowerRight(xUse, ctx->xpxRoot, n, p, w.squareA);
+    nrvLowerTimes(Linv, w.squareA, n, p, wX);
+    if (woodbury) nrvLowerTimes(Linv, Z, n, q, ctx->wZ);
+
+    double* formed = w.flags;
+    for (int32_t k = 0; k < c; ++k) {
+      formed[k] = 0.0;
+      if (held(ctx, k)) continue;
+      if (rSide && !ctx->parmSide[k]) continue;
+      double* D = w.deriv;
+      bool have = ctx->unstructObsIndex ? unitDerivative(ctx, k, b0, n, D) : nrvSubjectDeriv(ctx, rSide, k, D, n);
+      if (!have) continue;
+      nrvSandwich(Linv, D, n, w.squareA);
+      double* Tk = w.slots + (int64_t)k * nn;
+      nrvUnpackSquare(D, n, Tk);
+      formed[k] = 1.0;
+      double tr = 0.0;
+      for (int32_t i = 0; i < n; ++i) tr += Tk[(int64_t)i * n + i];
+      ctx->gradTrace[k] += tr;
+      double* TkY = ctx->wDerivResid + (int64_t)k * ctx->maxObsPerSubject;
+      squareApply(Tk, wY, n, 1, TkY);
+      double quad = 0.0;
+      for (int32_t i = 0; i < n; ++i) quad += wY[i] * TkY[i];
+      if (resid) ctx->gradQuad[k] -= quad;
+      if (cross)
+        for (int32_t j = 0; j < p; ++j) {
+          double t = 0.0;
+          for (int32_t i = 0; i < n; ++i) t += TkY[i] * wX[(int64_t)i * p + j];
+          ctx->derivResidX[(int64_t)k * p + j] += t;
+        }
+      if (reml) nrvAddCongruence(wX, n, p, Tk, ctx->derivXpx + (int64_t)k * ctx->xpxYRow, 1.0, w.squareB);
+      if (woodbury) nrvWoodburyPieces(ctx, k, Tk, n);
+      if (!ctx->needHessian) continue;
+      for (int32_t l = 0; l <= k; ++l) {
+        if (formed[l] == 0.0) continue;
+        const int64_t at = (int64_t)k * (k + 1) / 2 + l;
+        const double* Tl = w.slots + (int64_t)l * nn;
+        const double* TlY = ctx->wDerivResid + (int64_t)l * ctx->maxObsPerSubject;
+        ctx->hessTrace[at] -= nrvTraceOfProduct(Tk, Tl, n);
+        if (quadPairs && resid) {
+          double t = 0.0;
+          for (int32_t i = 0; i < n; ++i) t += TkY[i] * TlY[i];
+          ctx->hessQuad[at] += 2.0 * t;
+        }
+        if (reml) {
+          double t = 0.0;
+          double* u = w.squareB;
+          double* v = w.squareB + n;
+          for (int32_t j = 0; j < p; ++j) {
+            squareApply(Tk, wX + j, n, p, u);
+            squareApply(Tl, wX + j, n, p, v);
+            for (int32_t i = 0; i < n; ++i) t += u[i] * v[i];
+          }
+          ctx->hessReml[at] += 2.0 * t;
+        }
+        if (woodbury) nrvWoodburyPairs(ctx, k, l, Tk, Tl, n);
+        bool bothR = ctx->parmSide[k] && ctx->parmSide[l];
+        bool bothG = !ctx->parmSide[k] && !ctx->parmSide[l];
+        if (ctx->unstructObsIndex) continue;  // UN elements are linear
+        if ((ctx->rNonlinear && bothR) || (!rSide && ctx->gNonlinear && bothG)) {
+          double* D2 = w.block;
+          // nrvSubjectDeriv2 uses the block scratch only in marginal mode for
+          // R pairs; there it assembles into its own output.
+          double* out = w.squareA;
+          if (!nrvSubjectDeriv2(ctx, rSide, k, l, out, n)) continue;
+          (void)D2;
+          nrvSandwich(Linv, out, n, w.squareB);
+          double* T2 = w.squareB;
+          nrvUnpackSquare(out, n, T2);
+          double tr2 = 0.0;
+          for (int32_t i = 0; i < n; ++i) tr2 += T2[(int64_t)i * n + i];
+          ctx->hessTrace[at] += tr2;
+          double* u = w.squareA;
+          squareApply(T2, wY, n, 1, u);
+          if (quadPairs && resid) {
+            double t = 0.0;
+            for (int32_t i = 0; i < n; ++i) t += wY[i] * u[i];
+            ctx->hessQuad[at] -= t;
+          }
+          if (reml) {
+            double t = 0.0;
+            for (int32_t j = 0; j < p; ++j) {
+              squareApply(T2, wX + j, n, p, u);
+              for (int32_t i = 0; i < n; ++i) t += wX[(int64_t)i * p + j] * u[i];
+            }
+            ctx->hessReml[at] -= t;
+          }
+          if (woodbury) nrvWoodburySecond(ctx, k, l, T2, n);
+        }
+      }
+    }
+    X += (int64_t)n * p;
+    Y += n;
+    Z += (int64_t)n * q;
+    if (GR) GR += n;
+    b0 += n;
+  }
+
+  if (ctx->currentSubject >= ctx->nSubjects - 1 && !woodbury) nrvFinishDerivatives(ctx, cross, reml);
+  return 0;
+}
+
+void nrvFinishDerivatives(NrvContext* ctx, bool cross, bool reml) {
+  const int32_t p = ctx->nFixedColumns, c = ctx->nCovParms;
+  if (cross) {
+    for (int32_t k = 0; k < c; ++k)
+      for (int32_t l = 0; l <= k; ++l) {
+        double t = 0.0;
+        for (int32_t j = 0; j < p; ++j) t += ctx->derivResidX[(int64_t)k * p + j] * ctx->derivResidX[(int64_t)l * p + j];
+        ctx->hess2add[(int64_t)k * (k + 1) / 2 + l] += t;
+      }
+    if (ctx->printDerivatives) nrvpsym("hess2add", ctx->hess2add, c);
+    for (int64_t i = 0; i < ctx->hessSize; ++i) ctx->hessQuad[i] -= 2.0 * ctx->hess2add[i];
+  }
+  if (!reml) return;
+  const int64_t e = ctx->xpxYRow;
+  for (int32_t k = 0; k < c; ++k) {
+    const double* A = ctx->derivXpx + (int64_t)k * e;
+    if (ctx->needGradient) {
+      double t = 0.0;
+      for (int32_t i = 0; i < p; ++i) t += A[(int64_t)i * (i + 3) / 2];
+      ctx->gradReml[k] -= t;
+    }
+    if (!ctx->needHessian) continue;
+    for (int32_t l = 0; l <= k; ++l) {
+      const double* B = ctx->derivXpx + (int64_t)l * e;
+      // tr(A B) of two packed symmetric matrices.
+      double t = 0.0;
+      for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+          double v = A[(int64_t)i * (i + 1) / 2 + j] * B[(int64_t)i * (i + 1) / 2 + j];
+          t += i == j ? v : 2.0 * v;
+        }
+      ctx->hessReml[(int64_t)k * (k + 1) / 2 + l] -= t;
+    }
+  }
+}

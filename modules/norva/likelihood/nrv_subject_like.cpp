@@ -1,0 +1,285 @@
+// Subject-wise likelihood: per block of the subject the block's covariance
+// (R, or V = Z G Z' + R), its root, log determinant and inverse root, and the
+// whitened crossproducts from which nrvl finishes the objective and nrvw the
+// mixed model equations.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "covariance/nrv_ginverse.h"
+#include "covariance/nrv_rblock.h"
+#include "covariance/nrv_vmatrix.h"
+#include "likelihood/nrv_kr_subject.h"
+#include "likelihood/nrv_lik_util.h"
+#include "likelihood/nrv_likelihood.h"
+#include "likelihood/nrv_subject_mode.h"
+#include "likelihood/nrv_woodbury.h"
+#include "output/nrv_listings.h"
+#include "qor/linalg/factorizations.h"
+#include "qor/services.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+constexpr double kHalfMax = 8.988465674311578e307;
+
+// Adds 2 s to p1 with saturation at +-DBL_MAX.
+void addLogDet(NrvContext* ctx, double s) {
+  if (s >= kHalfMax) {
+    ctx->p1 = DBL_MAX;
+  } else if (s <= -kHalfMax) {
+    ctx->p1 = -DBL_MAX;
+  } else if (std::fabs(ctx->p1) < DBL_MAX) {
+    double t = 2.0 * s;
+    if (t > 0 && ctx->p1 > DBL_MAX - t)
+      ctx->p1 = DBL_MAX;
+    else if (t < 0 && ctx->p1 < -DBL_MAX - t)
+      ctx->p1 = -DBL_MAX;
+    else
+      ctx->p1 += t;
+  }
+}
+
+// Name of the subject for the not-positive-definite note.
+void nameSubject(NrvContext* ctx, bool rSide, int32_t block) {
+  int32_t len = ctx->subjNameLen > 0 ? ctx->subjNameLen : 0;
+  if (!ctx->subjNameBuf || len == 0) return;
+  std::memset(ctx->subjNameBuf, ' ', (size_t)len);
+  int32_t number = rSide ? ctx->blockSubjectBase + block + 1 : ctx->currentSubject + 1;
+  char text[21];
+  std::snprintf(text, sizeof text, "Subject %d", number);
+  size_t n = std::strlen(text);
+  std::memcpy(ctx->subjNameBuf, text, n < (size_t)len ? n : (size_t)len);
+}
+
+void noteNotPositiveDefinite(NrvContext* ctx, bool rSide, int32_t block) {
+  if (!ctx->npdNotePending || ctx->gridActive || ctx->posteriorSampling) return;
+  if (!ctx->iterDetails && ctx->inRidgeOptimizer) return;
+  nameSubject(ctx, rSide, block);
+  int32_t len = ctx->subjNameLen;
+  xpmlog(337, 340, ctx->iteration, rSide ? "R" : "V", len, ctx->subjNameBuf ? ctx->subjNameBuf : "");
+  ctx->npdNotePending = 0;
+}
+
+// Sizes the work arrays of the pass for the largest subject.
+}  // namespace
+
+void nrvSubjectWork(NrvContext* ctx) {
+  const double m = ctx->maxObsPerSubject, p = ctx->nFixedColumns, q = ctx->nColsZ, c = ctx->nCovParms;
+  const double b = std::floor(m * (m + 1) / 2 + 0.5);
+  if (m * (m + 1) / 2 > 9007199254740992.0) {
+    xpmlog(337, 349);
+    xexit(1016, 0);
+  }
+  double** arrays[] = {&ctx->blockV, &ctx->wY, &ctx->wX, &ctx->blockDeriv, &ctx->wDerivResid, &ctx->blockDeriv2,
+                       &ctx->blockDiag, &ctx->wZ, &ctx->wXWork, &ctx->krStorage, &ctx->subjResid,
+                       &ctx->likWork, &ctx->likQWork};
+  for (double** a : arrays) nrvWorkRelease(ctx, a);
+  ctx->blockV = nrvWorkDoubles(ctx, b);
+  ctx->blockVCap = (int64_t)b;
+  ctx->wY = nrvWorkDoubles(ctx, m);
+  ctx->wX = nrvWorkDoubles(ctx, m * p);
+  if (ctx->needGradient) {
+    ctx->blockDeriv = nrvWorkDoubles(ctx, ctx->unstructObsIndex ? b : c * b);
+    ctx->wDerivResid = nrvWorkDoubles(ctx, m * c);
+  }
+  bool kr2 = ctx->ddfMethod == 4 || ctx->ddfMethod == 5;
+  if (ctx->rNonlinear || ctx->gNonlinear || kr2)
+    ctx->blockDeriv2 = nrvWorkDoubles(ctx, b);
+  // Square work: the whitening sandwich and the pair products need n x n.
+  ctx->blockDiag = nrvWorkDoubles(ctx, (m > 0 ? m * m : 0) + m);
+  ctx->wZ = nrvWorkDoubles(ctx, m * q);
+  ctx->wXWork = nrvWorkDoubles(ctx, m * (p + 1));
+  if (kr2 || ctx->ddfMethod == 2 || ctx->anovaF) {
+    double total = ctx->nCovParmsAll > ctx->nCovParms ? ctx->nCovParmsAll : ctx->nCovParms;
+    double a = (total + 3) * (double)ctx->fixedCovSize, d = (total + 2) * b;
+    ctx->krStorage = nrvWorkDoubles(ctx, a > d ? a : d);
+    double k = (ctx->dfRecord && ctx->nColsMme == ctx->dfRecord->krOrder) ? ctx->nColsMme : p;
+    ctx->krMatrixElems = k * (k + 1) / 2;
+  }
+  ctx->subjResid = nrvWorkDoubles(ctx, m);
+  ctx->likWork = nrvWorkDoubles(ctx, nrvLikWorkSize(ctx));
+  if (ctx->fitForm == 2) ctx->likQWork = nrvWorkDoubles(ctx, nrvWoodburyWorkSize(ctx));
+  ctx->qWorkAllocated = 1;
+}
+
+namespace {
+
+// Adds the outer products of the rows (x', z', y) to mmeXpx.
+void addMmeRows(NrvContext* ctx, const double* wX, const double* wZ, const double* wY, int32_t n) {
+  const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ, order = p + q + 1;
+  double* M = ctx->mmeXpx;
+  for (int32_t i = 0; i < n; ++i) {
+    const double* x = wX + (int64_t)i * p;
+    const double* z = wZ + (int64_t)i * q;
+    auto at = [&](int32_t a) { return a < p ? x[a] : a < p + q ? z[a - p] : wY[i]; };
+    for (int32_t a = 0; a < order; ++a) {
+      double ra = at(a);
+      if (ra == 0.0) continue;
+      double* ma = M + (int64_t)a * (a + 1) / 2;
+      for (int32_t e = 0; e <= a; ++e) ma[e] += ra * at(e);
+    }
+  }
+}
+
+// xpxV += [wX wY]'[wX wY].
+void addFixedCrossproduct(NrvContext* ctx, const double* wX, const double* wY, int32_t n) {
+  const int32_t p = ctx->nFixedColumns;
+  double* A = ctx->xpxV;
+  double* yrow = A + ctx->xpxYRow;
+  for (int32_t i = 0; i < n; ++i) {
+    const double* x = wX + (int64_t)i * p;
+    for (int32_t a = 0; a < p; ++a) {
+      if (x[a] == 0.0) continue;
+      double* aa = A + (int64_t)a * (a + 1) / 2;
+      for (int32_t e = 0; e <= a; ++e) aa[e] += x[a] * x[e];
+      yrow[a] += wY[i] * x[a];
+    }
+    yrow[p] += wY[i] * wY[i];
+  }
+}
+
+}  // namespace
+
+extern "C" int32_t nrvq(NrvContext* ctx) {
+  const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  if (ctx->qDetail) xpslog("iter=%d subject=%d size=%d\n", ctx->iteration, ctx->currentSubject, ctx->nObsLoaded);
+  if (ctx->currentSubject == 0 && ctx->accumulateLike) {
+    ctx->p1 = ctx->p2 = ctx->p3 = 0.0;
+    if (!ctx->noFixedXpx) std::memset(ctx->xpxV, 0, sizeof(double) * ctx->xpxSize);
+    ctx->npdNotePending = 1;
+    if (ctx->iterNotes) xpmlog(337, 352, ctx->iteration);
+  }
+  if (ctx->currentSubject == 0 && ctx->fitForm == 2 && !ctx->mmeFinalCall) {
+    std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmePackedSize);
+    if (!ctx->mivque0Pending) nrvgi(ctx);
+  }
+  const bool rSide = nrvSubjectRSideMode(ctx);
+  if (!ctx->qWorkAllocated) nrvSubjectWork(ctx);
+
+  const bool finalWork = ctx->finalPass || (ctx->influenceRun && ctx->influenceIterating);
+  const int32_t blocks = rSide ? ctx->nBlocks : 1;
+  double* X = ctx->xRows;
+  double* Y = ctx->yValues;
+  double* Z = ctx->zRows;
+  double* GR = ctx->subjGivenResid;
+  const double pdFloor = std::sqrt(ctx->residVarMin);
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int32_t n = rSide ? ctx->blockUsedCounts[b] : ctx->nObsLoaded;
+    const bool krWanted = nrvKrWanted(ctx, rSide);
+    if (n == 0) {
+      if (ctx->mmePerSubject && b == 0 && ctx->fitForm == 2)
+        std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmePackedSize);
+      if (krWanted && ctx->currentSubject == 0 && b == 0) nrvKrClear(ctx);
+      continue;
+    }
+    ctx->curBlock = rSide ? b : 0;
+    if (rSide) {
+      nrvr(ctx);
+    } else {
+      nrvvmat(ctx);
+    }
+    double* V = ctx->blockV;
+    nrvFactorPacked(ctx, V, n, ctx->blockDiag);
+
+    // Pivots at or below the floor make the block not positive definite.
+    bool npd = false;
+    double s = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+      double l = V[(int64_t)k * (k + 3) / 2];
+      if (!(l > pdFloor)) {
+        npd = true;
+        break;
+      }
+      s += std::log(l);
+    }
+    if (npd) s = kHalfMax;
+    if (ctx->accumulateLike) addLogDet(ctx, s);
+    if (npd || ctx->p1 == DBL_MAX) {
+      if (npd) noteNotPositiveDefinite(ctx, rSide, b);
+      ctx->p1 = DBL_MAX;
+      ctx->objective = DBL_MAX;
+      if (!finalWork) {
+        ctx->blockSubjectBase += ctx->nBlocks;
+        return 1;
+      }
+    }
+    // Final pass: failing pivots get a unit row so that their observations
+    // drop out of the whitened rows after the inversion.
+    double* repaired = ctx->blockDiag + n;
+    if (npd) {
+      for (int32_t k = 0; k < n; ++k) {
+        double* row = V + (int64_t)k * (k + 1) / 2;
+        repaired[k] = row[k] > pdFloor ? 0.0 : 1.0;
+        if (repaired[k] == 0.0) continue;
+        for (int32_t j = 0; j < k; ++j) row[j] = 0.0;
+        for (int32_t i = k + 1; i < n; ++i) V[(int64_t)i * (i + 1) / 2 + k] = 0.0;
+        row[k] = 1.0;
+      }
+    }
+    zinvlo(V, n, ctx->blockDiag, ctx->singcholTol);
+    if (npd)
+      for (int32_t k = 0; k < n; ++k)
+        if (repaired[k] != 0.0) V[(int64_t)k * (k + 3) / 2] = 0.0;
+
+    // Whitening.
+    double* wX = ctx->wX;
+    double* wY = ctx->wY;
+    nrvLowerTimes(V, X, n, p, wX);
+    nrvLowerTimes(V, Y, n, 1, wY);
+    if (ctx->qDetail) nrvpvd("CI(R)*y", wY, n);
+
+    if (ctx->empirical && finalWork && ctx->accumulateLike && (ctx->fitForm == 0 || !rSide)) {
+      double* u = ctx->blockDiag;
+      for (int32_t i = 0; i < n; ++i) {
+        double t = wY[i];
+        for (int32_t j = 0; j < p; ++j) t -= wX[(int64_t)i * p + j] * ctx->fixedSolution[j];
+        u[i] = t;
+      }
+      double* row = ctx->empiricalRow;
+      for (int32_t j = 0; j < p; ++j) {
+        double t = 0.0;
+        for (int32_t i = 0; i < n; ++i) t += u[i] * wX[(int64_t)i * p + j];
+        row[j] = t;
+      }
+      for (int32_t a = 0; a < p; ++a)
+        for (int32_t e = 0; e <= a; ++e) ctx->empiricalXpx[(int64_t)a * (a + 1) / 2 + e] += row[a] * row[e];
+      ctx->empiricalCount += 1;
+    }
+
+    bool haveWZ = false;
+    if (q > 0 && ((rSide && ctx->fitForm == 2) || (!rSide && finalWork) || krWanted)) {
+      nrvLowerTimes(V, Z, n, q, ctx->wZ);
+      haveWZ = true;
+    }
+    if (rSide && ctx->fitForm == 2) {
+      if (ctx->mmePerSubject && b == 0) std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmePackedSize);
+      if (ctx->accumulateLike) addMmeRows(ctx, wX, ctx->wZ, wY, n);
+    } else if (ctx->accumulateLike && !ctx->noFixedXpx) {
+      addFixedCrossproduct(ctx, wX, wY, n);
+    }
+
+    if (ctx->givenResiduals && (!ctx->bdata || rSide) && ctx->accumulateLike) {
+      nrvLowerTimes(V, GR, n, 1, wY);
+      if (ctx->qDetail) nrvpvd("CI(R)*modres", wY, n);
+      for (int32_t i = 0; i < n; ++i) ctx->p2 += wY[i] * wY[i];
+    }
+
+    if (krWanted) {
+      if (ctx->currentSubject == 0 && b == 0) nrvKrClear(ctx);
+      nrvKrBlock(ctx, rSide, n, haveWZ ? ctx->wZ : nullptr);
+    }
+
+    X += (int64_t)n * p;
+    Y += n;
+    Z += (int64_t)n * q;
+    if (ctx->givenResiduals && GR) GR += n;
+  }
+  if (rSide || !ctx->mmeFinalCall) ctx->blockSubjectBase += ctx->nBlocks;
+  if (ctx->accumulateLike && ctx->qDetail) {
+    double t[3] = {ctx->p1, ctx->p2, ctx->p3};
+    nrvpvd("p1,p2,p3", t, 3);
+  }
+  return 0;
+}
