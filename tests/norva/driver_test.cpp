@@ -112,8 +112,8 @@ int32_t stLsm(NrvContext*) { calls.push_back("nrvlsm"); return 0; }
 int32_t stLini(NrvContext*, LInferenceRec* r) {
   calls.push_back("nrvlini");
   r->estimates = estimates;
-  r->covariance = covariance;
-  r->errorDf = 7;
+  r->covMatrix = covariance;
+  r->hlErrorDf = 7;
   return 0;
 }
 int32_t stOutp(NrvContext*, int32_t k) { calls.push_back("nrvoutp " + std::to_string(k)); return 0; }

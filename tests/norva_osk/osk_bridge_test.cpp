@@ -43,7 +43,7 @@ int32_t seqDone(NrvContext* c) {
   return 0;
 }
 int32_t lini(NrvContext*, LInferenceRec* r) {
-  r->errorDf = 5;
+  r->hlErrorDf = 5;
   return 0;
 }
 int32_t outp(NrvContext*, int32_t) { return 0; }

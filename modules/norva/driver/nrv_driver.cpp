@@ -110,7 +110,7 @@ void nrvServiceExchange(NrvContext* ctx) {
   reg(OSK_CONT_MEANS_NM, ctx->covariateMeansResp, 0);
   reg(OSK_EFFECT_MEANS, ctx->effectMeans, 0);
   reg(OSK_PARAMETERS, lin.estimates, 0);
-  reg(OSK_COVARIANCE, lin.covariance, 0);
+  reg(OSK_COVARIANCE, lin.covMatrix, 0);
   reg(OSK_YMEAN, &ctx->weightedResponseMean, 1);
   if (ctx->htype2 || ctx->printE2 || ctx->htype3 || ctx->printE3 || ctx->printSolution || ctx->haveContrast ||
       ctx->haveLsmeans || ctx->estMethod != 0)
@@ -141,7 +141,7 @@ void nrvServiceExchange(NrvContext* ctx) {
     reg(OSK_DEN_DF, ctx->denDf, 0);
     if (b) b->ddfMethod = 3;
   }
-  if (b && b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = (double)lin.errorDf;
+  if (b && b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = lin.hlErrorDf;
   if (b) b->distribution = 1;
   if (ops && b->stores && b->stores->outputStore && ops->zoskStore) ops->zoskStore(b);
   if (ops && ops->zoskstm) ops->zoskstm(b, nullptr);

@@ -1,0 +1,36 @@
+// Inference for linear combinations of the estimates and the per-test
+// Satterthwaite and Kenward-Roger denominator degrees of freedom.
+#pragma once
+#include <cstdint>
+
+struct LInferenceRec;
+struct NrvDfRecord;
+
+extern "C" {
+// Element i of the estimate vector (or estimateOut[0] / varianceOut[0] when
+// the estimate or covariance pointer is null).
+void nrvlife(LInferenceRec* rec, int32_t i);
+// The rowCount x columnCount coefficient matrix lMatrix.
+void nrvlif(LInferenceRec* rec);
+// Detail listing of the record's last combination.
+void nrvlip(LInferenceRec* rec);
+// Denominator df of the record's combination; KenwardRoger also sets statScale.
+double Satterthwaite(LInferenceRec* rec);
+double KenwardRoger(LInferenceRec* rec);
+// After the equations are solved: for the Kenward-Roger methods (4, 5) the
+// packed C becomes C + 2 C Lambda C (+ the second-order term of method 5) and
+// the unadjusted C is copied to unadjusted (when not null); for every method
+// the first derivatives P_k become C P_k C. W is packed q x q.
+int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted);
+// The same on the context after the equations are swept.
+struct NrvContext;
+int32_t nrvkrst(NrvContext* ctx);
+}
+
+// Small packed helpers shared by the inference files.
+namespace nrvlinf {
+// Packed m x m L A L' of the packed p x p A for the dense m x p L.
+void packedSandwich(const double* L, int32_t m, int32_t p, const double* A, double* out);
+// Limits a computed df to [1, bound] (no upper limit for a bound below 1).
+double limitDf(double df, int32_t bound);
+}  // namespace nrvlinf

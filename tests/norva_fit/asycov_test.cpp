@@ -1,0 +1,338 @@
+// Asymptotic covariance of the covariance parameters against 2 H^-1, H the
+// central-difference Hessian of a dense REML criterion in the reported
+// parameters, and against the reference values. The derivative terms fed in
+// are central differences of the dense criterion's parts in the optimized
+// parameters (ratios when the residual variance is profiled).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "estimation/nrv_asycov.h"
+#include "fit_dense.h"
+#include "qor_test.h"
+
+using namespace fitdense;
+
+namespace {
+
+// A model: X, y, V as a function of the reported parameters (residual last)
+// and the scale code of each non-residual parameter under profiling.
+struct DenseModel {
+  std::string name;
+  Mat X;
+  std::vector<double> y;
+  std::function<Mat(const std::vector<double>&)> V;
+  std::vector<int32_t> scale;
+};
+
+double remlParts(const DenseModel& m, const std::vector<double>& p, double* quadOut) {
+  Mat Vi = inverse(m.V(p));
+  Mat XtViX = mul(mul(transpose(m.X), Vi), m.X);
+  Mat P = add(Vi, mul(mul(mul(Vi, m.X), inverse(XtViX)), mul(transpose(m.X), Vi)), -1.0);
+  *quadOut = quad(P, m.y);
+  return logDetSpd(m.V(p)) + logDetSpd(XtViX);
+}
+double reml(const DenseModel& m, const std::vector<double>& p) {
+  double q;
+  double l = remlParts(m, p, &q);
+  return l + q;
+}
+
+// Reported parameters from ratios and the residual variance.
+std::vector<double> fromRatios(const DenseModel& m, const std::vector<double>& g, double s) {
+  std::vector<double> p(g.size() + 1);
+  for (size_t i = 0; i < g.size(); ++i) p[i] = m.scale[i] == 1 ? s * g[i] : g[i];
+  p[g.size()] = s;
+  return p;
+}
+
+Mat gradHess(const std::function<double(const std::vector<double>&)>& f, const std::vector<double>& x,
+             std::vector<double>* grad) {
+  int n = (int)x.size();
+  grad->assign(n, 0);
+  for (int i = 0; i < n; ++i) {
+    // fourth-order central difference
+    double h = 1e-3 * (std::fabs(x[i]) + 1e-2);
+    auto at = [&](double d) {
+      std::vector<double> v = x;
+      v[i] += d;
+      return f(v);
+    };
+    (*grad)[i] = (8 * (at(h) - at(-h)) - (at(2 * h) - at(-2 * h))) / (12 * h);
+  }
+  return centralHessian(f, x);
+}
+
+std::vector<double> packed(const Mat& H) {
+  std::vector<double> p;
+  for (int i = 0; i < H.rows; ++i)
+    for (int j = 0; j <= i; ++j) p.push_back(H(i, j));
+  return p;
+}
+
+struct Terms {
+  std::vector<double> gradTrace, gradQuad, hessTrace, hessQuad;
+};
+
+// Terms of the optimized parameters: without profiling the reported ones,
+// with it the ratios (the residual variance at 1 inside).
+Terms terms(const DenseModel& m, const std::vector<double>& est, bool profiled) {
+  Terms t;
+  size_t c = profiled ? est.size() - 1 : est.size();
+  std::vector<double> x(est.begin(), est.begin() + c);
+  double s = est.back();
+  if (profiled)
+    for (size_t i = 0; i < c; ++i)
+      if (m.scale[i] == 1) x[i] /= s;
+  auto full = [&](const std::vector<double>& v) { return profiled ? fromRatios(m, v, 1.0) : v; };
+  auto L = [&](const std::vector<double>& v) {
+    double q;
+    return remlParts(m, full(v), &q);
+  };
+  auto Q = [&](const std::vector<double>& v) {
+    double q;
+    remlParts(m, full(v), &q);
+    return q;
+  };
+  Mat HL = gradHess(L, x, &t.gradTrace);
+  Mat HQ = gradHess(Q, x, &t.gradQuad);
+  t.hessTrace = packed(HL);
+  t.hessQuad = packed(HQ);
+  return t;
+}
+
+DenseModel machines() {
+  Table t = readTable("machines.csv");
+  DenseModel m;
+  m.name = "machines";
+  m.X = independentColumns(hcat(ones(t.rows), indicators(t.text.at("Machine"))));
+  m.y = t.num("score");
+  Mat Zw = indicators(t.text.at("Worker")), Zwm = indicators(t.cross("Worker", "Machine"));
+  Mat V1 = mul(Zw, transpose(Zw)), V2 = mul(Zwm, transpose(Zwm)), I = identity(t.rows);
+  m.V = [=](const std::vector<double>& p) { return add(add(scale(V1, p[0]), V2, p[1]), I, p[2]); };
+  m.scale = {1, 1};
+  return m;
+}
+
+DenseModel sleepstudyUn() {
+  Table t = readTable("sleepstudy.csv");
+  DenseModel m;
+  m.name = "sleepstudy_un";
+  std::vector<double> days = t.num("Days");
+  Mat Z0 = indicators(t.text.at("Subject")), Z1 = Z0;
+  for (int i = 0; i < Z1.rows; ++i)
+    for (int j = 0; j < Z1.cols; ++j) Z1(i, j) *= days[i];
+  Mat D(t.rows, 1);
+  for (int i = 0; i < t.rows; ++i) D(i, 0) = days[i];
+  m.X = hcat(ones(t.rows), D);
+  m.y = t.num("Reaction");
+  Mat A = mul(Z0, transpose(Z0)), B = add(mul(Z0, transpose(Z1)), mul(Z1, transpose(Z0))),
+      C = mul(Z1, transpose(Z1)), I = identity(t.rows);
+  m.V = [=](const std::vector<double>& p) { return add(add(add(scale(A, p[0]), B, p[1]), C, p[2]), I, p[3]); };
+  m.scale = {1, 1, 1};
+  return m;
+}
+
+DenseModel orthodontAr1() {
+  Table t = readTable("orthodont.csv");
+  DenseModel m;
+  m.name = "orthodont_ar1";
+  std::vector<double> age = t.num("age");
+  Mat X(t.rows, 4);
+  for (int i = 0; i < t.rows; ++i) {
+    double male = t.text.at("Sex")[i] == "Male" ? 1.0 : 0.0;
+    X(i, 0) = 1;
+    X(i, 1) = age[i];
+    X(i, 2) = male;
+    X(i, 3) = age[i] * male;
+  }
+  m.X = X;
+  m.y = t.num("distance");
+  std::vector<std::string> subj = t.text.at("Subject");
+  int n = t.rows;
+  m.V = [=](const std::vector<double>& p) {
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (subj[i] == subj[j]) V(i, j) = p[1] * std::pow(p[0], std::fabs(age[i] - age[j]) / 2);
+    return V;
+  };
+  m.scale = {0};
+  return m;
+}
+
+std::vector<double> refVector(const std::string& json, const std::string& model, const std::vector<std::string>& names) {
+  std::vector<double> v;
+  for (const auto& n : names) v.push_back(jsonNumber(json, {model, "estimates", n}));
+  return v;
+}
+double refMatrix(const std::string& json, const std::string& model, const std::string& key, int i, int j) {
+  size_t at = json.find("\"" + model + "\"");
+  at = json.find("\"" + key + "\"", at);
+  at = json.find('[', at) + 1;
+  for (int r = 0; r < i; ++r) at = json.find(']', at) + 1;
+  at = json.find('[', at) + 1;
+  for (int c = 0; c < j; ++c) at = json.find(',', at) + 1;
+  return std::stod(json.substr(at));
+}
+
+struct Case {
+  DenseModel (*make)();
+  std::vector<std::string> names;
+};
+
+// Runs nrvAsyCompute on the dense terms; returns AsyCov as a dense matrix.
+Mat compute(const DenseModel& m, const std::vector<double>& est, bool profiled, bool ddf, std::vector<double>* thetaOut,
+            NrvAsyResult* resOut, const std::vector<double>& lower = {}) {
+  Terms t = terms(m, est, profiled);
+  int c = profiled ? (int)est.size() - 1 : (int)est.size();
+  int e = (int)est.size();
+  std::vector<double> theta(est), prev(e);
+  if (profiled)
+    for (int i = 0; i < c; ++i)
+      if (m.scale[i] == 1) theta[i] /= est.back();
+  std::vector<double> lo = lower.empty() ? std::vector<double>(c, -1.797e308) : lower, up(c, 1.797e308);
+  NrvAsyInput in{};
+  in.c = c;
+  in.profiled = profiled;
+  in.gradTrace = t.gradTrace.data();
+  in.gradQuad = t.gradQuad.data();
+  in.hessTrace = t.hessTrace.data();
+  in.hessQuad = t.hessQuad.data();
+  in.iterated = 1;
+  in.obsUsed = m.X.rows;
+  in.residDf = m.X.rows - rank(m.X);
+  in.residVarMin = 1.110223024625157e-12;
+  in.sweepTol = 1.110223024625157e-12;
+  in.lowerBounds = lo.data();
+  in.upperBounds = up.data();
+  in.profileScale = m.scale.data();
+  in.ddfNeedsMatrix = ddf;
+  in.optEndedNormally = 1;
+  std::vector<double> a((size_t)e * (e + 1) / 2), work(2 * e * e + 4 * e + 8);
+  std::vector<char> status(e);
+  NrvAsyResult res{};
+  res.asyCov = a.data();
+  res.status = status.data();
+  qortest::runInStep([&] { nrvAsyCompute(&in, theta.data(), prev.data(), &res, work.data()); });
+  if (thetaOut) *thetaOut = theta;
+  if (resOut) *resOut = res;
+  Mat A(e, e);
+  for (int i = 0; i < e; ++i)
+    for (int j = 0; j <= i; ++j) A(i, j) = A(j, i) = a[(size_t)i * (i + 1) / 2 + j];
+  return A;
+}
+
+}  // namespace
+
+// Profiled (the default), profiled with the information moved to the data
+// scale first (a df method needs it), and not profiled: the same AsyCov,
+// equal to 2 H^-1 of the dense criterion and to the reference; the
+// parameters come back on the reported scale; AsyCorr is its correlation
+// form.
+TEST(AsyCovTest, EqualsTwiceInverseHessianOfDenseCriterion) {
+  std::string json = readText(qortest::sharedPath("reference/inference/asycov.json"));
+  const Case cases[] = {{machines, {"Worker", "Worker*Machine", "Residual"}},
+                        {sleepstudyUn, {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
+                        {orthodontAr1, {"AR(1)", "Residual"}}};
+  for (const Case& k : cases) {
+    DenseModel m = k.make();
+    std::vector<double> est = refVector(json, m.name, k.names);
+    int e = (int)est.size();
+    Mat H = centralHessian([&](const std::vector<double>& p) { return reml(m, p); }, est);
+    Mat want = scale(inverse(H), 2.0);
+    for (int mode = 0; mode < 3; ++mode) {
+      bool profiled = mode < 2, ddf = mode == 1;
+      std::vector<double> theta;
+      NrvAsyResult res{};
+      Mat A = compute(m, est, profiled, ddf, &theta, &res);
+      EXPECT_EQ(res.rank, e) << m.name;
+      EXPECT_EQ(res.freeCount, e) << m.name;
+      for (int i = 0; i < e; ++i) {
+        EXPECT_NEAR(theta[i], est[i], 1e-12 * std::fabs(est[i])) << m.name << " theta " << i;
+        for (int j = 0; j < e; ++j) {
+          double scaleij = std::sqrt(std::fabs(want(i, i) * want(j, j)));
+          EXPECT_NEAR(A(i, j), want(i, j), 1e-5 * scaleij) << m.name << " mode " << mode << " (" << i << "," << j << ")";
+          EXPECT_NEAR(A(i, j), refMatrix(json, m.name, "asycov_observed", i, j), 1e-5 * scaleij)
+              << m.name << " reference (" << i << "," << j << ")";
+        }
+      }
+      if (mode == 0) {
+        std::vector<double> packedA;
+        for (int i = 0; i < e; ++i)
+          for (int j = 0; j <= i; ++j) packedA.push_back(A(i, j));
+        nrvAsyCorrelation(packedA.data(), e, 1.110223024625157e-12);
+        for (int i = 0; i < e; ++i)
+          for (int j = 0; j <= i; ++j)
+            EXPECT_NEAR(packedA[(size_t)i * (i + 1) / 2 + j], refMatrix(json, m.name, "asycorr_observed", i, j), 1e-5)
+                << m.name << " corr (" << i << "," << j << ")";
+      }
+    }
+  }
+}
+
+// A variance component on its lower bound (the one-way fixture with
+// MS(between) < MS(within)) drops out of the count and the rank, its row and
+// column are 0, and the residual variance gets 2 s^2 / (N - 1).
+TEST(AsyCovTest, ParameterOnBoundHasZeroRowAndIsNotCounted) {
+  Table t = readTable("oneway_negvar.csv");
+  DenseModel m;
+  m.name = "oneway";
+  m.X = ones(t.rows);
+  m.y = t.num("y");
+  Mat Zg = indicators(t.text.at("g"));
+  Mat V1 = mul(Zg, transpose(Zg)), I = identity(t.rows);
+  m.V = [=](const std::vector<double>& p) { return add(scale(V1, p[0]), I, p[1]); };
+  m.scale = {1};
+  double mean = 0, ss = 0;
+  for (double v : m.y) mean += v / m.y.size();
+  for (double v : m.y) ss += (v - mean) * (v - mean);
+  double s = ss / (m.y.size() - 1);
+  EXPECT_NEAR(s, 3.256061, 1e-6);
+  NrvAsyResult res{};
+  Mat A = compute(m, {0.0, s}, true, false, nullptr, &res, {0.0});
+  EXPECT_EQ(res.freeCount, 1);
+  EXPECT_EQ(res.rank, 1);
+  EXPECT_EQ(A(0, 0), 0.0);
+  EXPECT_EQ(A(0, 1), 0.0);
+  EXPECT_NEAR(A(1, 1), 2 * s * s / (m.y.size() - 1), 1e-10);
+}
+
+// Without iterations and without a request for the information the matrix
+// stays zero; the correlation form leaves a zero variance's row at 0.
+TEST(AsyCovTest, NotIteratedGivesZeros) {
+  double gt[1] = {1}, gq[1] = {1}, ht[1] = {3}, hq[1] = {1};
+  double lo[1] = {0}, up[1] = {1e300};
+  int32_t sc[1] = {1};
+  NrvAsyInput in{};
+  in.c = 1;
+  in.profiled = 1;
+  in.gradTrace = gt;
+  in.gradQuad = gq;
+  in.hessTrace = ht;
+  in.hessQuad = hq;
+  in.lowerBounds = lo;
+  in.upperBounds = up;
+  in.profileScale = sc;
+  in.residVarMin = in.sweepTol = 1.110223024625157e-12;
+  in.obsUsed = 10;
+  in.residDf = 9;
+  double theta[2] = {0.5, 2}, prev[2], a[3] = {7, 7, 7}, work[32];
+  char status[2];
+  NrvAsyResult res{};
+  res.asyCov = a;
+  res.status = status;
+  qortest::runInStep([&] { nrvAsyCompute(&in, theta, prev, &res, work); });
+  EXPECT_EQ(a[0], 0.0);
+  EXPECT_EQ(a[1], 0.0);
+  EXPECT_EQ(a[2], 0.0);
+  EXPECT_EQ(res.freeCount, 0);
+  double c[3] = {4, 0.5, 0};
+  nrvAsyCorrelation(c, 2, 1.110223024625157e-12);
+  EXPECT_EQ(c[0], 1.0);
+  EXPECT_EQ(c[1], 0.0);
+  EXPECT_EQ(c[2], 0.0);
+}
