@@ -88,9 +88,11 @@ TEST(MmeObjective, ThroughNrvlEqualsTheDenseObjective) {
   struct Case {
     const char* name;
     bool diagonal;
-    int shape;  // 0 VC x 2, 1 UN(2)
+    int shape;  // 0 VC x 2, 1 UN(2), 2 CS
   };
-  const Case cases[] = {{"VC diagonal", true, 0}, {"UN(2)", false, 1}};
+  // CS has three random-effect columns: more than the fixed effects, so the
+  // response row of xpxV has the index of a pivot of M.
+  const Case cases[] = {{"VC diagonal", true, 0}, {"UN(2)", false, 1}, {"CS", false, 2}};
   for (const Case& k : cases)
     for (int reml = 1; reml >= 0; --reml)
       for (int profiled = 0; profiled < 2; ++profiled) {
@@ -99,9 +101,11 @@ TEST(MmeObjective, ThroughNrvlEqualsTheDenseObjective) {
         if (k.shape == 0) {
           fx.add({1, 1}, {1.3});
           fx.add({1, 1}, {0.4});
-        } else {
+        } else if (k.shape == 1) {
           NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
           un->order = NRV_UNBANDED;
+        } else {
+          fx.add({2, 3, 1, 1}, {1.2, 0.4});
         }
         fx.publishStructures();
         fx.setupG(k.diagonal);
