@@ -50,8 +50,13 @@ MmeFixture::MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subj
   c->nColsMme = (int32_t)(p_ + S * q_);
   c->singcholTol = 1e-12;
   int32_t n = 0;
-  for (const Subject& sb : subj_) n += sb.n;
+  double logW = 0.0;
+  for (const Subject& sb : subj_) {
+    n += sb.n;
+    for (double r : sb.r) logW -= std::log(r);
+  }
   c->nObsUsed = n;
+  c->logDetOffset = logW;  // the data pass's sum of log weights, W = R^-1
   const int64_t d = denseAreas ? 1 : 0;
   mmeXpx_.assign((size_t)(d * c->mmePackedSize) + 1, 0.0);
   xpxV_.assign((size_t)c->xpxSize, 0.0);
@@ -76,6 +81,8 @@ MmeFixture::MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subj
   c->mmeZRows = zRows_.data();
   c->mmeRow = mmeRow_.data();
   c->empiricalRow = empRow_.data();
+  yvxRow_.assign((size_t)nY + 1, 0.0);
+  c->yvxRow = yvxRow_.data();
   c->sweepStatus = status_.data();
   c->zVy = zVy_.data();
   c->zVx = zVx_.data();

@@ -64,7 +64,7 @@ class MmeFixture {
   std::vector<double> mmeXpx_, xpxV_, mMatrix_, zRows_, mmeRow_, empRow_, zVy_, zVx_, zVz_, randSol_, mStore_,
       crossWork_, crossStore_, beta_, xpxRoot_, grad_[3], hess_[3], hess2add_, derivResidX_, derivXpx_, aux_[2],
       empXpx_;
-  std::vector<double> weights_;
+  std::vector<double> weights_, yvxRow_;
   std::vector<char> status_;
   std::vector<int32_t> rSide_;
 };

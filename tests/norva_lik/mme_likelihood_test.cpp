@@ -1,4 +1,4 @@
-// The likelihood pieces of the mixed-model-equation pass against the same
+// The likelihood terms of the mixed-model-equation pass against the same
 // quantities formed densely from V = Z G Z' + R: log det V - log det R in p1,
 // [X y]'V^-1[X y] in xpxV, and the restricted and ordinary objectives built
 // from them; then the paths beside the main one.
@@ -39,6 +39,7 @@ std::vector<GCase> gCases() {
   return {
       {"VC diagonal", true, [](CovFixture& fx) { fx.add({1, 2}, {1.7}); }},
       {"VC packed", false, [](CovFixture& fx) { fx.add({1, 2}, {1.7}); }},
+      {"VC, one column", false, [](CovFixture& fx) { fx.add({1, 1}, {0.8}); }},
       {"CS", false, [](CovFixture& fx) { fx.add({2, 3, 1, 1}, {1.2, 0.4}); }},
       {"UN(2)", false,
        [](CovFixture& fx) {
@@ -69,7 +70,7 @@ std::vector<GCase> gCases() {
 
 }  // namespace
 
-TEST(MmeLikelihood, PiecesEqualTheDenseMarginalForEveryGStructure) {
+TEST(MmeLikelihood, TermsEqualTheDenseMarginalForEveryGStructure) {
   for (const GCase& gc : gCases()) {
     SCOPED_TRACE(gc.name);
     CovFixture fx;
@@ -111,7 +112,7 @@ TEST(MmeLikelihood, FixedEffectsOnlyPasses) {
     ASSERT_EQ(mf.likelihoodPass(), 0);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(c->gMatrix[k], 0.0);
     EXPECT_EQ(c->p1, 0.0);
-    // V = R: the same pieces as without random effects.
+    // V = R: the same terms as without random effects.
     c->theta[0] = c->theta[1] = c->theta[2] = 0.0;
     c->mivque0Pending = 0;
     Dense want = mf.refXVX();
@@ -155,7 +156,7 @@ TEST(MmeLikelihood, ZeroVarianceOfADiagonalGDropsItsEffect) {
   expectXpxV(mf, 1e-9);
 }
 
-TEST(MmeLikelihood, SweepingTheFixedEffectsHereGivesTheProfiledPieces) {
+TEST(MmeLikelihood, SweepingTheFixedEffectsHereGivesTheProfiledTerms) {
   // xSweepByPd with a positive-definite UN G: nrvw sweeps X itself, p1
   // carries log det X'V^-1X and p2 the residual quadratic form.
   CovFixture fx;

@@ -1,5 +1,5 @@
 // The sparse mixed-model equations of all data against the dense
-// subject-by-subject elimination: objective pieces, rank, the final-pass
+// subject-by-subject elimination: objective terms, rank, the final-pass
 // solution, derivatives by central differences, and the set-ups the sparse
 // factor cannot evaluate.
 #include <cmath>

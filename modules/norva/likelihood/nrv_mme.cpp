@@ -146,6 +146,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     }
     if (f.mNeeded) zsweep(M, (int32_t)i, (int32_t)q, ctx->sweepStatus, ctx->mmeRow, tol);
   }
+  // The fixed-effects sweep of nrvl reads sweepStatus for the rows it does not
+  // pivot on: leave no marks of M's pivots behind.
+  if (f.mNeeded)
+    for (int64_t i = 0; i < q; ++i) ctx->sweepStatus[i] = '0';
   return L;
 }
 

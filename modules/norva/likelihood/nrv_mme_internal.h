@@ -1,4 +1,4 @@
-// Pieces of the mixed-model-equation pass shared by its files: packed
+// What the files of the mixed-model-equation pass share: packed
 // indexing with the storage-limit check, the per-call flags, and the steps
 // that serve the solutions, the tables, the full equations and the sparse
 // factorization.
