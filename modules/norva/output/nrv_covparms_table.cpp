@@ -68,7 +68,7 @@ void (*nrvTableInference)(LInferenceRec* rec, int32_t i) = nrvlife;
 extern "C" void nrvoutc(NrvContext* ctx) {
   NrvContext* c = ctx;
   const int32_t rows = c->residualMethod >= 2 ? c->nCovParmsAll : c->nCovParms;
-  if (rows <= 0 || !c->theta) return;
+  if (rows <= 0 || !c->theta || !c->tableRec) return;  // no output record: nothing to print
   LInferenceRec& rec = c->lInference;
   std::memset(&rec, 0, sizeof rec);
   nrvlini(c, &rec);
