@@ -330,6 +330,7 @@ TEST(DataPass, RefusalsOfTheSetUp) {
   } const cases[] = {
       {"empirical; class s; model y = x; random intercept / subject=s;", 130},
       {"; class s; model y = x; repeated / subject=s type=sp(gauga)(a b c);", 911},
+      {"method=type3 sparse; class s; model y = x; random s;", 98},  // a hidden keyword, typed without its mark
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statements);
