@@ -58,11 +58,12 @@ void LikFixture::prepare(int form, int method, int profile, bool diagonalG) {
   c->nColsMme = p + q;
   c->mmeOrderY = p + q + 1;
   c->mmePackedSize = (int64_t)(p + q + 1) * (p + q + 2) / 2;
+  c->mmeyPackedSize = c->mmePackedSize;
   c->remlTerm = method == 0 ? 1 : 0;
   c->iterate = 1;
   c->needGradient = 1;
   c->needHessian = 1;
-  c->funcEvalLimit = 1 << 30;
+  c->maxFunc = 1 << 30;
   c->npdNoteIteration = -1;
   c->xpxV = doubles(c->xpxSize);
   c->sweepStatus = chars(p + 1);

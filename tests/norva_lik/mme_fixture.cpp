@@ -43,6 +43,7 @@ MmeFixture::MmeFixture(covtest::CovFixture& fx, int p, std::vector<Subject> subj
   c->nFixedColumns = p_;
   c->mmeOrderY = (int32_t)nY;
   c->mmePackedSize = nY * (nY + 1) / 2;
+  c->mmeyPackedSize = c->mmePackedSize;
   c->mmeYRow = (int64_t)(p_ + q_) * (p_ + q_ + 1) / 2;
   c->xpxYRow = (int64_t)p_ * (p_ + 1) / 2;
   c->xpxSize = (int64_t)(p_ + 1) * (p_ + 2) / 2;

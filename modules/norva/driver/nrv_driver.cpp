@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/nrv_stages.h"
+#include "estimation/nrv_fit_forms.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/step_output.h"
@@ -25,7 +26,7 @@ int32_t nextGroupOfInput(NrvContext* ctx) {
 }
 
 const NrvStages kDefault = {readBackStage, nrvlev,   nrvdata, nrvmem,  nrvmemf, nrvload,
-                            nrvint,        nrvseq,   nrvasy,  nrvdf,   nrvmmeq, nrvss,
+                            nrvFitStart,   nrvseq,   nrvasy,  nrvdf,   nrvmmeq, nrvss,
                             nrvcon,        nrvlsm,   nrvlini, nrvoutp, nrvinf,  nrvpost,
                             LA_CreateLAEnv, LA_FreeLAEnv, nrvcholSetup, hkExtensionLoad, nextGroupOfInput};
 
@@ -211,6 +212,8 @@ void Purge(NrvContext* ctx) {
   // The last group's memory pool: the levelization replaces it per group.
   if (ctx->groupPool) xmpoold(ctx->groupPool);
   ctx->groupPool = nullptr;
+  if (ctx->stepPool) xmpoold(ctx->stepPool);
+  ctx->stepPool = nullptr;
   if (ctx->levelizer.source) ctx->levelizer.source->pool = nullptr;
   if (ctx->tableRec) ctx->tableRec->pool = nullptr;
   ctx->purged = 1;
@@ -229,6 +232,8 @@ void nrvmain(void* hostArguments) {
   xytexit(NrvEndofTask, nullptr, nullptr, nullptr, nullptr);
   qorGcb()->task->procedureSlot = &ctx;
   ctx.stepReturnCode = 0;
+  // Scratch of the stages that outlives no step.
+  ctx.stepPool = xmpoolc(0, 1024, 0);
   if (nrvStages.readBack(&ctx) != 0) xexit(QOR_RC_ERROR, 0);
   nrvBindService(&ctx);
   ctx.laEnv = nullptr;

@@ -9,6 +9,7 @@
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_state.h"
+#include "memory/nrv_pass_areas.h"
 #include "qor/hk_handle.h"
 #include "qor/services.h"
 #include "statements/nrvparse.h"
@@ -249,8 +250,8 @@ void AngleSearch(NrvContext* ctx) {
 }  // namespace
 
 extern "C" int32_t nrvint(NrvContext* ctx) {
-  // The areas of the iterations (parameters, gradient and Hessian) are not
-  // yet laid out by the work memory: the fit cannot start.
+  // The passes' own areas, beside those of the work memory.
+  if (nrvPassAreas(ctx) != 0) return 1;
   if (!ctx->theta || !ctx->thetaPrev || !ctx->hessian) return nrvStageNotAvailable(ctx, "iteration");
   // 1. A MIVQUE0 pass gives the starting values unless nothing is iterated.
   if (ctx->nCovStructs == 0 || ctx->skipIteration || (ctx->estMethod >= 3 && ctx->estMethod <= 5)) {

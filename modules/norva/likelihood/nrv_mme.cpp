@@ -37,7 +37,7 @@ void addFixedPart(NrvContext* ctx, const double* C) {
   double* v = ctx->xpxV;
   for (int64_t k = 0; k < xyRow; ++k) v[k] += C[k];
   for (int64_t j = 0; j < p; ++j) v[xyRow + j] += C[ctx->mmeYRow + j];
-  v[xyRow + p] += C[ctx->mmePackedSize - 1];
+  v[xyRow + p] += C[ctx->mmeyPackedSize - 1];
 }
 
 void copyFixedPart(NrvContext* ctx, const double* C) {
@@ -45,7 +45,7 @@ void copyFixedPart(NrvContext* ctx, const double* C) {
   double* v = ctx->xpxV;
   std::memcpy(v, C, sizeof(double) * xyRow);
   for (int64_t j = 0; j < p; ++j) v[xyRow + j] = C[ctx->mmeYRow + j];
-  v[xyRow + p] = C[ctx->mmePackedSize - 1];
+  v[xyRow + p] = C[ctx->mmeyPackedSize - 1];
 }
 
 // Sweeps C on its fixed-effect pivots: residDf, sweepLogDet, sweptResidSs.
@@ -55,7 +55,7 @@ void sweepFixed(NrvContext* ctx, double* C) {
   int swept = nrvhkswp(ctx, C, 0, p, n, ctx->sweepStatus, ctx->singularTol, ctx->empiricalRow, ctx->mmeRow,
                        &ctx->sweepLogDet, 1);
   ctx->residDf = ctx->nObsUsed - swept;
-  ctx->sweptResidSs = C[ctx->mmePackedSize - 1];
+  ctx->sweptResidSs = C[ctx->mmeyPackedSize - 1];
 }
 
 // The fixed-effects-only pass (no random effects, or G taken as zero).
@@ -71,7 +71,7 @@ void fixedOnlyPass(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     ctx->p2 += s;
     if (q == 0) {
       int32_t nstar = ctx->estMethod != 0 ? ctx->nObsUsed : ctx->residDf;
-      ctx->sigma2 = nstar != 0 ? C[ctx->mmePackedSize - 1] / nstar : 0.0;
+      ctx->sigma2 = nstar != 0 ? C[ctx->mmeyPackedSize - 1] / nstar : 0.0;
       for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
       if (ctx->estMethod == 1) ctx->p1 = 0.0;
     }
@@ -192,7 +192,7 @@ void afterElimination(NrvContext* ctx, const MmeCallFlags& f, double* C, double 
     return;
   }
   ctx->p1 = L + ctx->sweepLogDet;
-  ctx->p2 += C[ctx->mmePackedSize - 1];
+  ctx->p2 += C[ctx->mmeyPackedSize - 1];
   if (ctx->finalPass || ctx->noFixedXpx) {
     for (int32_t j = 0; j < p; ++j) ctx->fixedSolution[j] = C[ctx->mmeYRow + j];
     double* dst = f.keepUnswept ? ctx->xpxRoot : ctx->xpxV;

@@ -167,7 +167,7 @@ void mmeFullFixedPart(NrvContext* ctx, const double* C) {
   auto put = [add](double& d, double v) { d = add ? d + v : v; };
   for (int64_t k = 0; k < ctx->xpxYRow; ++k) put(S[k], C[k]);
   for (int64_t j = 0; j < p; ++j) put(S[ctx->solutionCovSize + j], C[ctx->mmeYRow + j]);
-  put(S[ctx->solutionCovSize + ctx->nColsMme], C[ctx->mmePackedSize - 1]);
+  put(S[ctx->solutionCovSize + ctx->nColsMme], C[ctx->mmeyPackedSize - 1]);
 }
 
 void mmeClearDerivMatrices(NrvContext* ctx) {

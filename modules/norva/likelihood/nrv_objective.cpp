@@ -183,7 +183,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
 
   if (ctx->printIterations && ctx->iterate) {
     ctx->funcEvalCount += 1;
-    if (ctx->funcEvalCount > ctx->funcEvalLimit) {
+    if (ctx->funcEvalCount > ctx->maxFunc) {
       ctx->stopCode = -2;
       return 1;
     }

@@ -152,7 +152,7 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
     if (ctx->iterNotes) xpmlog(337, 352, ctx->iteration);
   }
   if (ctx->currentSubject == 0 && ctx->fitForm == 2 && !ctx->mmeFinalCall) {
-    std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmePackedSize);
+    std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmeyPackedSize);
     if (!ctx->mivque0Pending) nrvgi(ctx);
   }
   const bool rSide = nrvSubjectRSideMode(ctx);
@@ -170,7 +170,7 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
     const bool krWanted = nrvKrWanted(ctx, rSide);
     if (n == 0) {
       if (ctx->mmePerSubject && b == 0 && ctx->fitForm == 2)
-        std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmePackedSize);
+        std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmeyPackedSize);
       if (krWanted && ctx->currentSubject == 0 && b == 0) nrvKrClear(ctx);
       continue;
     }
@@ -254,7 +254,7 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
       haveWZ = true;
     }
     if (rSide && ctx->fitForm == 2) {
-      if (ctx->mmePerSubject && b == 0) std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmePackedSize);
+      if (ctx->mmePerSubject && b == 0) std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmeyPackedSize);
       if (ctx->accumulateLike) addMmeRows(ctx, wX, ctx->wZ, wY, n);
     } else if (ctx->accumulateLike && !ctx->noFixedXpx) {
       addFixedCrossproduct(ctx, wX, wY, n);

@@ -116,6 +116,14 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
     c->covHess = dbl(A, z.kw, kClear);
     c->covHessB = dbl(A, z.kw, kClear);
     c->covHessC = dbl(A, z.kw, kClear);
+    // The passes know these areas by the names of their own parts.
+    c->hessian = c->covHessStore;   // the Hessian with the gradient behind it
+    c->gradTrace = c->covGrad;      // the three parts of the gradient
+    c->gradQuad = c->covGradB;
+    c->gradReml = c->covGradC;
+    c->hessTrace = c->covHess;      // the three parts of the Hessian
+    c->hessQuad = c->covHessB;
+    c->hessReml = c->covHessC;
     chk(z.p1 * z.k1);
     c->betaDerivWork = dbl(B, z.p1 * z.k1);
     c->optWork = dbl(B, 5 * z.K + z.kh);
@@ -147,6 +155,10 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   c->fixedVec = dbl(A, z.p1);
   c->covParmVec = dbl(A, z.K);
   c->covParmVecPrev = dbl(A, z.K);
+  c->fixedSolution = c->fixedVec;     // the fixed-effect estimates
+  c->mmeXpx = c->crossprod;           // [X Z y]'R^-1[X Z y] of the group or subject
+  c->theta = c->covParmVec;           // the covariance parameters
+  c->thetaPrev = c->covParmVecPrev;   // and those of the previous iteration
   if (c->maxSubjectBlocks != 0) {
     c->blockUsedCounts = nrvTakeInts(c, A, c->maxSubjectBlocks);
     c->blockMissingCounts = nrvTakeInts(c, A, c->maxSubjectBlocks);
@@ -238,6 +250,8 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   if (c->nGCoordValues || c->nRCoordValues) c->coordWork = dbl(A, std::max(c->nGCoordValues, c->nRCoordValues));
   c->optLower = dbl(A, z.K + 1);
   c->optUpper = dbl(A, z.K + 1);
+  c->lowerBounds = c->optLower;   // the bounds of the parameters
+  c->upperBounds = c->optUpper;
 
   // 13. Per-subject areas.
   const bool local = c->localAddModel || c->localExpModel || c->localQuadModel;

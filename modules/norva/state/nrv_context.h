@@ -84,6 +84,10 @@
 //   empiricalMeat             empiricalXpx
 //   fitAbortCode              stopCode
 //   fitComplete               outmMode
+//   funcEvalLimit             maxFunc
+//   grad1, grad2, grad3       gradTrace, gradQuad, gradReml (the same areas)
+//   hess1, hess2, hess3       hessTrace, hessQuad, hessReml (the same areas)
+//   mmePackedSize (with y)    mmeyPackedSize (mmePackedSize is without the response)
 //   fixedColumnCount          nFixedColumns
 //   fixedParmCount            nFixedColumns
 //   gCholPrint                printGC
@@ -558,7 +562,6 @@ struct NrvContext {
   int32_t outmMode;                      // the fit's converged flag (0 not converged, 1 converged), which also selects what nrvoutm prints
   int32_t halvingCount;                  // number of step halvings done so far
   int64_t funcEvalCount;                 // number of objective evaluations counted by nrvl when evaluation counting is on
-  int64_t funcEvalLimit;                 // limit on funcEvalCount
   double krMatrixElems;                  // element count of one Kenward-Roger derivative matrix (order k(k+1)/2), set by nrvq when it ...
   double ridge;                          // the ridge value that the ridge optimizer last used (its out-parameter)
   int16_t finalAfterEval;                // outside the optimizer, every evaluation after iteration 0 leads directly to the final pass: ...
