@@ -3,9 +3,10 @@
 // table of a fit that was never checked is printed.
 //
 // The variance-components form below fits dyestuff and penicillin to their
-// references, but rail and machines stop with estimates 1e-4 off and the
-// final Hessian flagged not positive definite: the second derivatives are not
-// right yet, so the form stays closed (kOpened) until they are.
+// references (-2 log likelihood and estimates), but rail and machines stop at
+// the convergence criterion with estimates still 1e-4 (relative) from the
+// reference, beyond what the tables are held to: the form stays closed
+// (kOpened) until the stopping point is settled.
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_fit_forms.h"
 #include "state/nrv_context.h"

@@ -85,6 +85,7 @@
 //   fitAbortCode              stopCode
 //   fitComplete               outmMode
 //   funcEvalLimit             maxFunc
+//   hessianPosDef             optHessianUsable (pdH of ConvergenceStatus)
 //   residualQuadForm          p2 (y'Py of the pass)
 //   grad1, grad2, grad3       gradTrace, gradQuad, gradReml (the same areas)
 //   hess1, hess2, hess3       hessTrace, hessQuad, hessReml (the same areas)
@@ -544,7 +545,6 @@ struct NrvContext {
   // ---- Estimation control (the optimizer control record goes here)
   double scoringMaxIter;         // SCORING=, -1 without a value
   int32_t iteration;             // convergence tests done
-  int16_t hessianPosDef;         // the final Hessian is positive definite
 
   // ---- Results handed to the post-fit service
   double* effectMeans;
