@@ -233,7 +233,7 @@ TEST(StartValuesTest, MivqueStateOnTheRecord) {
     ctx->grad1 = g1.data();
     ctx->grad2 = g2.data();
     ctx->hess1 = h1.data();
-    ctx->residualQuadForm = quad(M, y);
+    ctx->p2 = quad(M, y);
     ctx->nObsUsed = t.rows;
     ctx->residDf = (int32_t)std::lround(trace(M));
     ctx->singularTol = ctx->singresTol = ctx->residVarMin = 1.110223024625157e-12;
@@ -273,7 +273,7 @@ TEST(StartValuesTest, MivqueStateOnTheRecord) {
     ctx->grad1 = gr1;
     ctx->grad2 = gr2;
     ctx->hess1 = he1;
-    ctx->residualQuadForm = 30;
+    ctx->p2 = 30;
     ctx->residDf = 10;
     ctx->singularTol = ctx->singresTol = ctx->residVarMin = 1.110223024625157e-12;
     ctx->iterate = 1;

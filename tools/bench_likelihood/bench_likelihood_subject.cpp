@@ -129,7 +129,7 @@ struct Bench {
     c->iteration = 1;
     c->needGradient = c->needHessian = 1;
     c->rNonlinear = 1;
-    c->funcEvalLimit = 1 << 30;
+    c->maxFunc = 1 << 30;
     c->nFixedColumns = kP;
     c->nSubjects = kSubjects;
     c->maxObsPerSubject = kN;
@@ -140,6 +140,7 @@ struct Bench {
     c->hessSize = kC * (kC + 1) / 2;
     c->mmeOrderY = kP + kQ + 1;
     c->mmePackedSize = (kP + kQ + 1) * (kP + kQ + 2) / 2;
+    c->mmeyPackedSize = c->mmePackedSize;
     c->xpxV = doubles(c->xpxSize);
     sweep.assign(kP + 2, '0');
     saved.assign(kP + 2, '1');

@@ -595,7 +595,9 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       }
       if (nrvDataPassServices.sweep) nrvDataPassServices.sweep(c, c->crossprod, c->groupPool);
     }
-    if (c->fitForm == 1) nrvutWrite(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize * 8);
+    // The likelihood passes eliminate the record they reload in place: they
+    // start from the crossproduct as accumulated, not from its X sweep.
+    if (c->fitForm == 1) nrvutWrite(c, NRV_UT_RAW, 0, c->mmeAssembled, c->mmeyPackedSize * 8);
   }
 
   // 19.

@@ -8,6 +8,7 @@
 
 #include "estimation/nrv_asycov.h"
 #include "names/nrv_names.h"
+#include "output/nrv_fit_tables.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -122,6 +123,7 @@ int32_t nrvasy(NrvContext* ctx) {
   ctx->asyScalar = res.rank > 0 ? 1.0 : 0.0;
 
   if (ctx->influenceActive || ctx->influenceRefit) return rc;
+  nrvoutc(ctx);
   if (ctx->printAsyCov && c > 0)
     matrixTable(ctx, res.asyCov, e, 1, "AsyCov", "Anvo.Norva.AsyCov");
   if (ctx->printAsyCorr && c > 0) {

@@ -270,6 +270,7 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   ctx->iteration = 0;
   ctx->finalPass = 0;
   ctx->outmMode = 0;
+  ctx->converged = 0;
   ctx->derivativesReady = 1;
   ctx->nullObjective = 0;
   ctx->m2LogLikeStart = 0;

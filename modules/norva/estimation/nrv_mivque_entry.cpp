@@ -51,7 +51,7 @@ int32_t nrvmvq(NrvContext* ctx) {
   eq.grad3 = ctx->grad3;
   eq.hess1 = ctx->hess1;
   eq.hess3 = ctx->hess3;
-  eq.residualQuadForm = ctx->residualQuadForm;
+  eq.residualQuadForm = ctx->p2;  // y'Py of the pass at the MIVQUE0 point
   eq.effectiveN = ctx->nstar;
   eq.singularTol = ctx->singularTol;
   const int l = profiled ? n + 2 : n + 1;

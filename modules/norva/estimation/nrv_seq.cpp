@@ -97,6 +97,7 @@ int32_t Convergence(NrvContext* ctx) {
       ctx->mivque0Pending = 0;
       ctx->finalPass = 1;
       ctx->outmMode = 1;
+      ctx->converged = 1;  // the stages after the fit and the tables read this flag
       next = -3;
     } else {
       // Iteration or halving limit, or an objective that cannot be used: the
@@ -178,6 +179,7 @@ int32_t SscpFinish(NrvContext* ctx) {
 int32_t Optimize(NrvContext* ctx) {
   int32_t rc = nrvFitPasses.nrp(ctx);
   if (rc == 0 || (rc == 1 && ctx->influenceRefit)) {
+    if (rc == 0 && ctx->outmMode == 1) ctx->converged = 1;  // read by the stages after the fit
     ctx->finalPass = 1;
     ctx->refitStopEarly = ctx->influenceRefit != nullptr;
     ResetCounters(ctx);

@@ -104,6 +104,9 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
                             c->ordinaryOption || c->influenceRequested);
   c->needDerivs2 = (int16_t)(c->needDerivs || c->mivque0 || c->pNumDer || c->logDetH || c->havePrior);
   c->derivAreas = c->needDerivs2;
+  // The passes form first and second derivatives whenever their areas exist.
+  c->needGradient = c->needDerivs2;
+  c->needHessian = c->needDerivs2;
   const bool flagB = c->subjectVPath || c->subjectMmePath || c->scoringExpected || c->noBound;
 
   // 5. Gradient, Hessian and optimizer areas.

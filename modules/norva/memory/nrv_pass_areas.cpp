@@ -27,6 +27,9 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
       {c->levelizer.model ? (double)c->levelizer.model->effectCount : 0.0,
        c->randomModel ? (double)c->randomModel->effectCount : 0.0, 1.0});
   nrvCheckCount(c, mp, 1016);
+  // Under REML the log determinant of X'V^-1X enters the objective; nrvw
+  // clears this per evaluation when it sweeps the fixed effects itself.
+  c->remlTerm = c->estMethod == 0 ? 1 : 0;
   // Orders and packed offsets the passes index with.
   {
     const int64_t P = c->nFixedColumns, Q = c->nColsZ, T = c->nCovParms, U = c->nCovParmsAll, O = c->nColsMme;
@@ -99,9 +102,6 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->mivqueWork) c->mivqueWork = dbl(2 * (K + 2));
 
   // Mixed-model-equation passes: one subject's equations and their pieces.
-  // The group's crossproduct is swept by the data pass; the passes start
-  // from the copy made before that sweep.
-  if (c->globalCrossprod && c->mmeAssembled) c->mmeXpx = c->mmeAssembled;
   if (!c->mmeXpx) c->mmeXpx = dbl(std::max(mp, (double)c->mmePackedSize));
   if (!c->mMatrix) c->mMatrix = dbl(qp);
   if (!c->mmeZRows) c->mmeZRows = dbl(q * m);

@@ -31,7 +31,7 @@ extern "C" void nrvtsta(NrvContext* ctx, int32_t code) {
   // The cells must outlive the row: they are read at nrvtput.
   VepText* reason = vepmsg(0, nrvConvergenceReason(code));
   int32_t status = nrvConvergenceStatus(code);
-  int32_t pdG = ctx->gPosDef, pdH = ctx->hessianPosDef;
+  int32_t pdG = ctx->gPosDef, pdH = ctx->optHessianUsable;
   struct Column {
     const char* name;
     int32_t type;

@@ -85,6 +85,8 @@
 //   fitAbortCode              stopCode
 //   fitComplete               outmMode
 //   funcEvalLimit             maxFunc
+//   hessianPosDef             optHessianUsable (pdH of ConvergenceStatus)
+//   residualQuadForm          p2 (y'Py of the pass)
 //   grad1, grad2, grad3       gradTrace, gradQuad, gradReml (the same areas)
 //   hess1, hess2, hess3       hessTrace, hessQuad, hessReml (the same areas)
 //   mmePackedSize (with y)    mmeyPackedSize (mmePackedSize is without the response)
@@ -543,7 +545,6 @@ struct NrvContext {
   // ---- Estimation control (the optimizer control record goes here)
   double scoringMaxIter;         // SCORING=, -1 without a value
   int32_t iteration;             // convergence tests done
-  int16_t hessianPosDef;         // the final Hessian is positive definite
 
   // ---- Results handed to the post-fit service
   double* effectMeans;
@@ -858,7 +859,6 @@ struct NrvContext {
   double* covbUnadjusted;                // Copy of the model-based covb kept when a Kenward-Roger or empirical adjustment replaces ...
   double asyScalar;                      // Value nrvasy leaves with the asymptotic covariance (0 without a usable Hessian)
   double nullObjective;                  // -2 log likelihood (with the constant N log 2pi) of the null model: the first objective ...
-  double residualQuadForm;               // Quadratic form of the residuals in the derivative pass (y'Py at the current parameters)
   double logWeightSum;                   // Sum of log weights used by the likelihood
   double* grad1;                           // First derivative piece 1 (per parameter)
   double* grad2;                           // First derivative piece 2
