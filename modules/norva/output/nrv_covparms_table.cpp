@@ -68,7 +68,8 @@ void (*nrvTableInference)(LInferenceRec* rec, int32_t i) = nrvlife;
 extern "C" void nrvoutc(NrvContext* ctx) {
   NrvContext* c = ctx;
   const int32_t rows = c->residualMethod >= 2 ? c->nCovParmsAll : c->nCovParms;
-  if (rows <= 0 || !c->theta || !c->tableRec) return;  // no output record: nothing to print
+  // Without the output record and the name buffer there is nothing to print.
+  if (rows <= 0 || !c->theta || !c->tableRec || !c->nameBuf) return;
   LInferenceRec& rec = c->lInference;
   std::memset(&rec, 0, sizeof rec);
   nrvlini(c, &rec);
