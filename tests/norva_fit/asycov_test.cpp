@@ -356,8 +356,8 @@ TEST(AsyCovTest, TablesFromTheStateRecord) {
   Mat want = scale(inverse(H), 2.0);
   const int nObs = m.X.rows, rankX = m.X.cols;
   std::unique_ptr<NrvContext> ctx(new NrvContext());
-  std::vector<double> theta = {est[0] / est[2], est[1] / est[2], est[2]}, prev(3), asy(6), lo = {0, 0},
-                      up = {1e300, 1e300};
+  std::vector<double> theta = {est[0] / est[2], est[1] / est[2], est[2]}, prev(3), asy(6), lo = {0, 0, 0},
+                      up = {1e300, 1e300, 1e300};  // K + 1 entries, as the work memory lays them out
   std::vector<char> status(4);
   std::vector<int32_t> scale_ = {1, 1};
   NrvCovStruct cs[2] = {};

@@ -587,6 +587,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     nrvAssembleBySubject(c, W ? 1 : 0);
   } else {
     std::memcpy(c->mmeAssembled, c->crossprod, sizeof(double) * (size_t)std::min(Np, c->mmeyPackedSize));
+    // The likelihood passes eliminate the record they reload in place: they
+    // start from the crossproduct as accumulated, so it is stored before the
+    // X sweep (the starting matrix may be shorter than the whole record).
+    if (c->fitForm == 1) nrvutWrite(c, NRV_UT_RAW, 0, c->crossprod, c->mmeyPackedSize * 8);
     if (c->globalCrossprod) {
       c->crossprodCopy = nullptr;
       if (c->influenceRequested || (c->havePrior && MomentsMethod(c))) {
@@ -595,9 +599,6 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       }
       if (nrvDataPassServices.sweep) nrvDataPassServices.sweep(c, c->crossprod, c->groupPool);
     }
-    // The likelihood passes eliminate the record they reload in place: they
-    // start from the crossproduct as accumulated, not from its X sweep.
-    if (c->fitForm == 1) nrvutWrite(c, NRV_UT_RAW, 0, c->mmeAssembled, c->mmeyPackedSize * 8);
   }
 
   // 19.
