@@ -80,7 +80,7 @@ void checkDerivatives(LikFixture& fx, const std::vector<int>& heldParms) {
 TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
   struct Case {
     const char* name;
-    ModelSetup spec;
+    ModelSetup setup;
     int form;
     std::vector<int> held;
   };
@@ -100,7 +100,7 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
   for (const Case& cs : cases)
     for (int method : {0, 1}) {
       SCOPED_TRACE(::testing::Message() << cs.name << (method ? " ML" : " REML"));
-      auto fx = buildModel(cs.spec, cs.form, method, 0);
+      auto fx = buildModel(cs.setup, cs.form, method, 0);
       checkDerivatives(*fx, cs.held);
     }
 }

@@ -15,7 +15,7 @@ namespace {
 
 struct Case {
   const char* name;
-  ModelSetup spec;
+  ModelSetup setup;
   int form;
 };
 
@@ -56,7 +56,7 @@ TEST(SubjectLikelihood, ObjectiveEqualsDenseFormula) {
     for (int method : {0, 1})
       for (int profile : {0, 2}) {
         SCOPED_TRACE(::testing::Message() << cs.name << (method ? " ML" : " REML") << (profile ? " profiled" : ""));
-        auto fx = buildModel(cs.spec, cs.form, method, profile);
+        auto fx = buildModel(cs.setup, cs.form, method, profile);
         NrvContext* c = fx->ctx();
         double f = fx->objective();
         auto V = subjectVs(*fx);

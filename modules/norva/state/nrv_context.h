@@ -631,7 +631,7 @@ struct NrvContext {
   int32_t xCacheRows;                    // number of rows held in xCache
   int32_t rCacheSize;                    // order of the R block held in blockRCache
   int32_t xRank;                         // rank of X found by the sweep at the first iteration
-  int32_t rndSubjectPos;                 // position, in the subject specification of the RANDOM statement, of the effect that names ...
+  int32_t rndSubjectPos;                 // position, in the SUBJECT= effect list of the RANDOM statement, of the effect that names subjects in notes
   int32_t* profileScale;                 // per covariance parameter, its relation to a profiled residual variance: 0 = ...
   int64_t fixedCovSize;                  // number of elements of the packed fixed-effects covariance (p(p+1)/2)
   int64_t xpxBufferSize;                 // number of elements copied from xpxBuffer to mmeXpx
@@ -688,7 +688,7 @@ struct NrvContext {
   double* hessAux2;                      // packed array of hessSize elements cleared by nrvwd at the first subject
   double* derivResidX;                   // covParmCount by p: row k = r'V^-1 (dV/dtheta_k) V^-1 X L_C (L_C the root xpxRoot)
   double* hess2add;                      // packed covParmCount by covParmCount: derivResidX derivResidX', subtracted twice from ...
-  OptimizerControl optControl;           // control record handed to the ridge optimizer (Part 8.203)
+  OptimizerControl optControl;           // control record handed to the ridge optimizer
   int32_t inferDetail;                   // detail print of every CONTRAST/ESTIMATE inference record (nrvlip)
   double* blockRCache;                   // copy of the previous R block (2 x maxSubjectSize(maxSubjectSize+1)/2 doubles
   double* blockRootCache;                // inverse root of the cached R block
@@ -741,11 +741,11 @@ struct NrvContext {
   int64_t spNnz;                         // number of stored values of the sparse mixed model equations (spOrigValues, spValues)
   int64_t* spCursor;                     // cursor work array of zslusn2 (mmeOrderFullY entries)
   int64_t* spStepRow;                    // per elimination step, the matrix row (column of the equations) factored at that step
-  int64_t* spIndex;                      // row-indexed storage index of the sparse mixed model equations (Part 8.210)
+  int64_t* spIndex;                      // row-indexed storage index of the sparse mixed model equations
   int64_t* mmeFactorIndex;               // index structure of the sparse factor of the mixed-model equations
-  int64_t* spFactorIndex;                // factor index array F of the sparse factor (Part 8.210)
+  int64_t* spFactorIndex;                // factor index array F of the sparse factor
   int64_t* mmePermutation;               // fill-reducing permutation of the sparse factor
-  int64_t* spPosition;                   // per matrix row, its elimination step (Part 8.210)
+  int64_t* spPosition;                   // per matrix row, its elimination step
   int64_t** sparseDerivIndex;            // per covariance parameter, the index structure of its sparse derivative matrix
   double* spValues;                      // working values of the sparse mixed model equations (spOrigValues, scaled, with the diagonal ...
   double* spOrigValues;                  // values of the sparse mixed model equations [X Z y]'R^-1[X Z y] as built from the data ...
@@ -898,7 +898,7 @@ struct NrvContext {
   void* type3Hyp;                        // Array of Type 3 hypothesis records
   void* estimabilityRec;                 // Record of the generalized-inverse product used by the estimability check (its second word ...
   int64_t sparseMmeLen;                  // Number of stored values of the sparse mixed model equations
-  int64_t* sparseIndex;                  // Index array of the sparse factor (Part 0.8)
+  int64_t* sparseIndex;                  // Index array of the sparse factor
   int64_t* sparsePerm;                   // Permutation of the sparse factor
   void* sparseMmeValues;                 // Values of the sparse mixed model equations (under sparseMme)
   double* sparseFactor;                  // Values of the sparse factor
