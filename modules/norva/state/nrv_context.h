@@ -88,6 +88,7 @@
 //   hessianPosDef             optHessianUsable (pdH of ConvergenceStatus)
 //   residualQuadForm          p2 (y'Py of the pass)
 //   grad1, grad2, grad3       gradTrace, gradQuad, gradReml (the same areas)
+//   thirdPieces               remlTerm (grad3 and hess3 are added in)
 //   hess1, hess2, hess3       hessTrace, hessQuad, hessReml (the same areas)
 //   mmePackedSize (with y)    mmeyPackedSize (mmePackedSize is without the response)
 //   fixedColumnCount          nFixedColumns
@@ -810,7 +811,6 @@ struct NrvContext {
   int16_t outpDefined;                   // The OUTP= data set's variables are defined (set once per step)
   int16_t outpmDefined;                  // The OUTPM= data set's variables are defined
   int16_t sscpMode;                      // Set by the data step: the cross-product data form one block (no per-subject block records ...
-  int16_t thirdPieces;                   // The derivative passes produce the third set of pieces (grad3, hess3), which nrvd and nrvmvq ...
   int16_t subjectsRequiredFlag;          // The empirical (sandwich) covariance of the fixed effects is requested: nrvmmeq replaces ...
   int16_t classicNewtonRaphson;          // After MIVQUE0 or Type 1-3 starting values the state machine's own Newton-Raphson loop ...
   int16_t sscpPass;                      // Set during the subject pass of state 15 (read by nrvload)
