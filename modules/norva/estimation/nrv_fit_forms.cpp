@@ -8,7 +8,7 @@
 namespace {
 
 // Variance components of G only, the mixed-model equations of the whole
-// group (no SUBJECT=), no REPEATED structure, dense equations, REML or ML;
+// group (no SUBJECT=), no REPEATED structure, dense equations, any method;
 // or no covariance structure at all (plain least squares).
 bool VarianceComponentsForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->sparseOption || ctx->sparseMme || ctx->nSubjects > 1 ||
@@ -24,7 +24,7 @@ bool VarianceComponentsForm(const NrvContext* ctx) {
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = ctx->estMethod <= 1 && VarianceComponentsForm(ctx);
+  bool checked = VarianceComponentsForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
 

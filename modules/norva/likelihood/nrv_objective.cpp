@@ -136,7 +136,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
 
   if (!infeasible) {
     if (ctx->weightCount && ctx->fitForm == 1 &&
-        ((ctx->gDiagonal && !ctx->noDiagGShortcut) || ctx->gPosDef || ctx->mivque0Pending))
+        ((ctx->gDiagonal && !ctx->noBound) || ctx->gPosDef || ctx->mivque0Pending))
       ctx->p1 -= ctx->logDetOffset;
     if (sweepHere && (ctx->mivque0Pending || !ctx->givenResiduals || (ctx->bdata && !ctx->gPosDef)))
       ctx->p2 += ctx->xpxV[ctx->xpxSize - 1];
