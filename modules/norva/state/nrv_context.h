@@ -804,6 +804,12 @@ struct NrvContext {
   int16_t vPositiveDefinite;             // V (or R) positive definite: cleared by loglik (and nrvq) when a Cholesky pivot is not above ...
   int16_t debugStepShortening;           // Debug listing of every shortened step
   int16_t noIntercept;                   // NOINT: the model has no intercept
+  // Context pointers the pass areas took from the group's work pool, with
+  // the values taken (cleared when the pool is replaced).
+#define NRV_PASS_AREA_MAX 96
+  void** passAreaFields[NRV_PASS_AREA_MAX];
+  void* passAreaValues[NRV_PASS_AREA_MAX];
+  int32_t passAreaCount;
   int16_t nullLrtAvailable;              // Set for every BY group at levelization, cleared by the random-effect set-up in some cases
   int16_t debugMatrices;                 // Debug listing of the cross-product and mixed-model-equation matrices ("xpx", "MMEQ", "MMEQ ...
   int16_t ordRequested;                  // ORD: tests tables carry OrdF (and OrdC) columns (copied into the L-inference record by nrvlini)
