@@ -96,7 +96,7 @@ int16_t WatchedInfluence(NrvContext* c) {
 
 }  // namespace
 
-StepResult runLeastSquares(const std::string& dataFile, const std::string& statements) {
+StepResult runLeastSquares(const std::string& dataFile, const std::string& statements, const std::string& options) {
   StepResult result;
   gResult = &result;
   NrvStages saved = nrvStages;
@@ -109,7 +109,7 @@ StepResult runLeastSquares(const std::string& dataFile, const std::string& state
   nrvStages.inf = WatchedInfluence;
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  const std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + dataFile) + "'; " + statements;
+  const std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + dataFile) + "' " + options + "; " + statements;
   result.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
   nrvStages = saved;
   gResult = nullptr;

@@ -26,9 +26,10 @@ struct StepResult {
   int covbScaledBefore = -1, covbScaledAfter = -1;
 };
 
-// Runs NORVA DATA=<shared data file> with the statements; the fit is the
-// least-squares stand-in (REML or ML by the METHOD= of the statements).
-StepResult runLeastSquares(const std::string& dataFile, const std::string& statements);
+// Runs NORVA DATA=<shared data file> <options>; with the statements; the fit
+// is the least-squares stand-in (REML, or ML under METHOD=ML).
+StepResult runLeastSquares(const std::string& dataFile, const std::string& statements,
+                           const std::string& options = "");
 
 // The columns of a table by name, and the rows of a reference CSV by header.
 std::vector<double> column(const qor::host::OutputTable* t, const std::string& name);

@@ -75,6 +75,9 @@ bool EffectCandidates(NrvContext* c, InfluenceOptions* o) {
     xpmlog(337, 950);
     return false;
   }
+  // The level texts take the class-value width of the name builders, which
+  // set it the same way when they run first.
+  if (c->classColWidth <= 0) c->classColWidth = fixed && fixed->maxFormatWidth > 1 ? fixed->maxFormatWidth : 1;
   const int32_t classes = em->classCount > 0 ? em->classCount : 1;
   o->levelValueText = static_cast<char*>(InfluenceAlloc(o, (int64_t)classes * (c->classColWidth > 0 ? c->classColWidth : 1)));
   o->levelValueLength = static_cast<int32_t*>(InfluenceAlloc(o, 4 * (int64_t)classes));
