@@ -81,3 +81,69 @@ TEST(IndependentErrors, PairsOfLargestLikelihoodDistanceUnderML) {
   // 1770 pairs: more than 50 tuples is no note (that starts above 5000).
   EXPECT_EQ(qortest::findMessage(337, 930), nullptr);
 }
+
+// A level with one observation has leverage 1; a zero weight leaves the
+// residual and RMSE only; a missing response keeps its leverage and RMSE.
+TEST(IndependentErrors, ReducedRowsOfSingleObservations) {
+  const std::string data = writeCsv("reduced.csv",
+                                    "y,x,g,w\n1.0,1,a,1\n2.5,2,a,2\n2.9,3,a,1\n4.2,4,a,1\n5.1,5,a,0\n6.3,6,a,1\n"
+                                    "3.0,2,b,1\n,3,a,1\n");
+  StepResult r = runLeastSquares(data, "class g; model y = x g / influence; weight w;");
+  ASSERT_EQ(r.rc, 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 8u);
+  auto lev = column(t, "Leverage"), res = column(t, "Residual"), press = column(t, "PRESSres"),
+       cook = column(t, "CookD"), stud = column(t, "Student"), rmse = column(t, "RMSE"), obs = column(t, "Observed");
+  // Row 7, the only observation of level b: leverage 1 and nothing after the residual.
+  EXPECT_NEAR(lev[6], 1.0, 1e-12);
+  EXPECT_FALSE(std::isnan(res[6]));
+  EXPECT_TRUE(std::isnan(press[6]) && std::isnan(cook[6]) && std::isnan(stud[6]) && std::isnan(rmse[6]));
+  // Row 5, weight 0: the residual and the full-data RMSE.
+  EXPECT_EQ(obs[4], 5.1);
+  EXPECT_FALSE(std::isnan(res[4]));
+  EXPECT_DOUBLE_EQ(rmse[4], std::sqrt(r.s2));
+  EXPECT_TRUE(std::isnan(lev[4]) && std::isnan(cook[4]) && std::isnan(press[4]));
+  // Row 8, missing response: its leverage and the full-data RMSE.
+  EXPECT_TRUE(std::isnan(obs[7]) && std::isnan(res[7]) && std::isnan(cook[7]));
+  EXPECT_FALSE(std::isnan(lev[7]));
+  EXPECT_DOUBLE_EQ(rmse[7], std::sqrt(r.s2));
+  // The weighted rows have their statistics; leverages of the used rows sum to the rank.
+  double sum = 0;
+  for (int i : {0, 1, 2, 3, 5, 6}) sum += lev[(size_t)i];
+  EXPECT_NEAR(sum, r.rank, 1e-10);
+  for (int i : {0, 1, 2, 3, 5}) EXPECT_FALSE(std::isnan(cook[(size_t)i])) << i;
+}
+
+// Refusals and notes of the checks, each from a small program.
+TEST(IndependentErrors, RefusalsAndNotes) {
+  struct Case {
+    const char* options;
+    const char* statements;
+    int message;
+    bool table;
+  } cases[] = {
+      {"", "class supp dose; model len = supp dose / influence(size=60);", 943, false},
+      {"", "class supp dose; model len = supp dose supp*dose / influence(size=55);", 944, false},
+      {"", "class supp dose; model len = supp dose / influence(size=3 select=1 2);", 946, false},
+      {"", "class supp dose; model len = supp dose / influence(size=3 keep=2);", 930, true},
+      {"", "class supp dose; model len = supp / influence(effect=dose supp);", 940, true},
+      {"", "class supp dose; model len = supp / influence(effect=dose size=2);", 945, false},
+      {"", "class supp dose; model len = supp / ddfm=kr influence; random dose;", 938, false},
+      {"method=mivque0", "class supp dose; model len = supp / influence(iter=3); random dose;", 937, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statements);
+    StepResult r = runLeastSquares("toothgrowth.csv", k.statements, k.options);
+    EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
+    EXPECT_EQ(currentDocument().findTable("Influence") != nullptr, k.table);
+  }
+  // Note 930 carries k and the number of tuples.
+  runLeastSquares("toothgrowth.csv", "class supp dose; model len = supp dose / influence(size=3 keep=2);");
+  const auto* note = qortest::findMessage(337, 930);
+  ASSERT_NE(note, nullptr);
+  ASSERT_GE(note->args.size(), 2u);
+  EXPECT_EQ(note->args[0], "3");
+  EXPECT_EQ(note->args[1], "34220");
+  EXPECT_EQ(currentDocument().findTable("Influence")->rows.size(), 2u);
+}

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "data/nrv_utility_records.h"
 #include "driver/nrv_driver.h"
@@ -32,6 +35,8 @@ int32_t LeastSquaresFit(NrvContext* c) {
     if (c->obsExcluded[(int)at]) continue;
     nrvutRead(c, NRV_UT_DATA, (int64_t)at, rec.data(), (int64_t)l.width * 8);
     const double w = c->haveWeight ? rec[(size_t)l.weightOffset] : 1.0;
+    // Records without a response or with a weight not above 0 take no part.
+    if (std::isnan(rec[(size_t)l.responseOffset]) || !(w > 0)) continue;
     std::vector<double> v(rec.begin(), rec.begin() + p);
     v.push_back(rec[(size_t)l.responseOffset]);
     for (int a = 0; a <= p; a++)
@@ -109,13 +114,19 @@ StepResult runLeastSquares(const std::string& dataFile, const std::string& state
   nrvStages.inf = WatchedInfluence;
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  const std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + dataFile) + "' " + options + "; " + statements;
+  const std::string text = "NORVA DATA='" + (dataFile[0] == '/' ? dataFile : qortest::sharedPath("data/" + dataFile)) + "' " + options + "; " + statements;
   result.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
   nrvStages = saved;
   gResult = nullptr;
   if (std::getenv("QOR_TEST_LOG"))
     for (const auto& e : qortest::logEntries()) std::fprintf(stderr, "%s\n", e.text.c_str());
   return result;
+}
+
+std::string writeCsv(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
 }
 
 std::vector<double> column(const qor::host::OutputTable* t, const std::string& name) {

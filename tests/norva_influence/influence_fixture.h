@@ -26,10 +26,13 @@ struct StepResult {
   int covbScaledBefore = -1, covbScaledAfter = -1;
 };
 
-// Runs NORVA DATA=<shared data file> <options>; with the statements; the fit
+// Runs NORVA DATA=<shared data file, or an absolute path> <options>; with the statements; the fit
 // is the least-squares stand-in (REML, or ML under METHOD=ML).
 StepResult runLeastSquares(const std::string& dataFile, const std::string& statements,
                            const std::string& options = "");
+
+// Writes a CSV file under the test's temporary directory; its path.
+std::string writeCsv(const std::string& name, const std::string& text);
 
 // The columns of a table by name, and the rows of a reference CSV by header.
 std::vector<double> column(const qor::host::OutputTable* t, const std::string& name);

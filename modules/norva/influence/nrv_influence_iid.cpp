@@ -94,11 +94,22 @@ void CheckPackedOrder(int64_t order) {
   }
 }
 
+// The text of a catalog message, without trailing blanks; its length.
+int64_t Trimmed(char* buffer, int64_t size) {
+  buffer[size - 1] = 0;
+  int64_t n = (int64_t)std::strlen(buffer);
+  while (n > 0 && buffer[n - 1] == ' ') n--;
+  buffer[n] = 0;
+  return n;
+}
+
 // Title of the table from a catalog message.
 int64_t Title(char* buffer, int64_t size, int32_t number, const char* arg, int32_t count) {
-  if (number == 956) return xpmstr(buffer, size, 337, number, count, arg);
-  if (arg) return xpmstr(buffer, size, 337, number, arg);
-  return xpmstr(buffer, size, 337, number);
+  std::memset(buffer, 0, (size_t)size);
+  if (number == 956) xpmstr(buffer, size - 1, 337, number, count, arg);
+  else if (arg) xpmstr(buffer, size - 1, 337, number, arg);
+  else xpmstr(buffer, size - 1, 337, number);
+  return Trimmed(buffer, size);
 }
 
 // The sweep of a packed p x p copy in all pivots: its rank; logDet and the
@@ -117,7 +128,8 @@ int32_t SweepAll(NrvContext* c, InfluenceOptions* o, double* A, int32_t n, char*
 void Note(char* notes, int32_t number) {
   std::memset(notes, ' ', 40);
   char text[64] = {};
-  const int64_t n = xpmstr(text, sizeof text, 337, number);
+  xpmstr(text, sizeof text - 1, 337, number);
+  const int64_t n = Trimmed(text, sizeof text);
   std::memcpy(notes, text, (size_t)(n > 0 ? (n < 40 ? n : 40) : 0));
 }
 
@@ -284,7 +296,8 @@ int32_t RemovalIIDSets(NrvContext* c) {
   int64_t titleLength;
   if (o->tupleMode) {
     char label[64] = {};
-    xpmstr(label, sizeof label, 337, c->residualMethod == 2 ? 976 : 983);
+    xpmstr(label, sizeof label - 1, 337, c->residualMethod == 2 ? 976 : 983);
+    Trimmed(label, sizeof label);
     titleLength = Title(title, sizeof title, 956, label, o->tupleSize);
   } else {
     titleLength = Title(title, sizeof title, 957, o->effectName, 0);
