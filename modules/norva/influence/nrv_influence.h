@@ -145,6 +145,16 @@ int32_t AddLevSubList(MemPool* pool, int32_t record, int32_t subject, int32_t po
 void AddSubList(MemPool* pool, int32_t subject, SubjectList* list);
 // Destination row j (n columns) = row r of the packed symmetric n x n matrix S.
 void CopyRows(const double* S, int32_t r, int32_t n, double* dest, int32_t j);
+// The usable members of subject: positions in the loaded subject's rows
+// (less the rows skipped before them) into slot, their set ordinals into
+// slot + 2 of the index array (4 x mMax); the number found.
+int32_t LoadSubObs(const DeletionObs* head, int32_t subject, int32_t* index, int32_t mMax, int32_t slot,
+                   const int32_t* skipped);
+// Rows of V^-1 = (W - W Z M^-1 Z'W) / sigma2 at the c positions of the
+// subject's nRows rows (Z nRows x q, M^-1 packed q x q); out is c x nRows.
+// weights null: W = I. work: q doubles.
+void FormUpV(const double* Z, int32_t nRows, int32_t q, const int32_t* positions, int32_t c, const double* Minv,
+             double* out, const double* weights, double sigma2, double* work);
 // Ranks a finished tuple: rankPosition is the position of the ranking value in
 // a kept row (tupleSize + 1 PRESS, tupleSize + 7 LD and beyond).
 void CheckTuples(KeptTuples* kept, int32_t rankPosition, InfluenceOptions* opt, const InfluenceRow* row,

@@ -167,3 +167,44 @@ void CheckTuples(KeptTuples* kept, int32_t rankPosition, InfluenceOptions* opt, 
   if (kept->count < kept->keepCount) kept->count++;
   if (kept->count >= kept->keepCount) kept->threshold = kept->rows[(int64_t)(kept->count - 1) * width + rankPosition];
 }
+
+int32_t LoadSubObs(const DeletionObs* head, int32_t subject, int32_t* index, int32_t mMax, int32_t slot,
+                   const int32_t* skipped) {
+  int32_t found = 0, ordinal = 0;
+  for (const DeletionObs* d = head; d; d = d->next) {
+    if (d->responseMissing || d->weightInvalid) continue;
+    if (d->subject == subject) {
+      index[(int64_t)slot * mMax + found] = d->position - (skipped ? skipped[d->position] : 0);
+      index[(int64_t)(slot + 2) * mMax + found] = ordinal;
+      found++;
+    }
+    ordinal++;
+  }
+  return found;
+}
+
+void FormUpV(const double* Z, int32_t nRows, int32_t q, const int32_t* positions, int32_t c, const double* Minv,
+             double* out, const double* weights, double sigma2, double* work) {
+  for (int32_t t = 0; t < c; t++) {
+    const int32_t f = positions[t];
+    const double* zf = Z + (int64_t)f * q;
+    for (int32_t i = 0; i < q; i++) work[i] = 0;
+    for (int32_t i = 0; i < q; i++) {
+      if (zf[i] == 0) continue;  // a missing value is not 0 and takes part
+      const double* rowI = Minv + (int64_t)i * (i + 1) / 2;
+      for (int32_t k = 0; k <= i; k++) work[k] += zf[i] * rowI[k];
+      for (int32_t k = i + 1; k < q; k++) work[k] += zf[i] * Minv[(int64_t)k * (k + 1) / 2 + i];
+    }
+    double* o = out + (int64_t)t * nRows;
+    const double wf = weights ? weights[f] : 1.0;
+    for (int32_t k = 0; k < nRows; k++) {
+      double s = 0;
+      const double* zk = Z + (int64_t)k * q;
+      for (int32_t i = 0; i < q; i++) s += work[i] * zk[i];
+      o[k] = weights ? -s * wf * weights[k] : -s;
+    }
+    o[f] += wf;
+  }
+  if (sigma2 != 1.0)
+    for (int64_t e = 0; e < (int64_t)c * nRows; e++) out[e] *= 1.0 / sigma2;
+}
