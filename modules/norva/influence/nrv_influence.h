@@ -171,3 +171,6 @@ void* InfluenceAlloc(InfluenceOptions* opt, int64_t bytes);
 // Engines of models with independent errors.
 void InfluenceIIDObs(NrvContext* ctx);
 int32_t RemovalIIDSets(NrvContext* ctx);
+// The analysis of a model with covariance parameters held at their
+// estimates: 0, 1 when a work area is refused.
+int32_t Influence(NrvContext* ctx);

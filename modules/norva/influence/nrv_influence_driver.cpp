@@ -149,9 +149,9 @@ extern "C" int16_t nrvinf(NrvContext* c) {
   c->influenceActive = 1;
   if (!OptionsFit(c, o)) return 0;
   const bool covarianceModel = c->randomModel || c->repeatedModel;
-  if (covarianceModel) {
-    // The engines of models with covariance parameters are not built.
-    nrvStageNotAvailable(c, "influence");
+  if (covarianceModel && o->iterations > 0) {
+    // The refits of the iterative analysis are not built.
+    nrvStageNotAvailable(c, "influence refits");
     return 0;
   }
 
@@ -245,11 +245,12 @@ extern "C" int16_t nrvinf(NrvContext* c) {
       }
     }
   }
-  o->iterations = 0;
   c->influenceObsInfo = nullptr;
   c->subjSkippedRows = nullptr;
   c->influenceRefit = nullptr;
-  if (o->obsDeletion) {
+  if (covarianceModel) {
+    if (Influence(c) != 0) xpmlog(337, 933);
+  } else if (o->obsDeletion) {
     InfluenceIIDObs(c);
   } else {
     const int32_t rc = RemovalIIDSets(c);
