@@ -22,6 +22,7 @@ const double kG11 = 612.089748274669, kG21 = 9.60433547475486, kG22 = 35.0716623
 std::vector<double> gBeta, gCovb, gTheta;
 std::vector<double> gCovbBefore, gCovbAfter, gThetaBefore, gThetaAfter, gG;
 std::vector<double> gGBefore, gGAfter;
+bool gThreadedCholesky = false;
 
 int32_t Zero(NrvContext*) { return 0; }
 
@@ -100,6 +101,7 @@ int32_t GlsFit(NrvContext* c) {
 }
 
 int16_t Watched(NrvContext* c) {
+  gThreadedCholesky = c->laEnv != nullptr && c->threadedCholMin <= c->nFixedColumns;
   gCovbBefore.assign(c->solutionCov, c->solutionCov + 3);
   gThetaBefore.assign(c->theta, c->theta + 4);
   gGBefore.assign(c->gMatrix, c->gMatrix + c->gPackedSize);
@@ -110,7 +112,8 @@ int16_t Watched(NrvContext* c) {
   return status;
 }
 
-int64_t RunSleepstudy(const std::string& influence) {
+int64_t RunSleepstudy(const std::string& influence, const std::string& data = "",
+                      const std::string& options = "") {
   NrvStages saved = nrvStages;
   nrvStages.init = Zero;
   nrvStages.seq = GlsFit;
@@ -121,8 +124,8 @@ int64_t RunSleepstudy(const std::string& influence) {
   nrvStages.inf = Watched;
   qortest::clearLog();
   currentDocument().clear();
-  const std::string text = "NORVA DATA='" + qortest::sharedPath("data/sleepstudy.csv") +
-                           "'; class Subject; model Reaction = Days / influence" + influence +
+  const std::string text = "NORVA DATA='" + (data.empty() ? qortest::sharedPath("data/sleepstudy.csv") : data) +
+                           "' " + options + "; class Subject; model Reaction = Days / influence" + influence +
                            "; random intercept Days / subject=Subject type=un;";
   const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
   nrvStages = saved;
@@ -157,4 +160,42 @@ TEST(MixedStep, ObservationDeletionMatchesTheGlsResolves) {
   auto ref = referenceColumns("sleepstudy_deletion_obs.csv");
   for (const char* c : {"Student", "Leverage", "PRESSres", "CookD", "RMSE", "CovRatio"})
     Expect(column(t, c), ref[c], 1e-5, c);
+}
+
+// The threaded Cholesky of C(U) gives what the row-by-row factorization gives.
+TEST(MixedStep, ThreadedCholeskyAgreesWithRowByRow) {
+  const char* columns[] = {"Student", "Leverage", "PRESSres", "CookD", "RMSE", "CovRatio", "DFFITS", "RLD", "RStudent"};
+  ASSERT_EQ(RunSleepstudy(""), 0);
+  std::vector<std::vector<double>> serial;
+  for (const char* c : columns) serial.push_back(column(currentDocument().findTable("Influence"), c));
+  EXPECT_FALSE(gThreadedCholesky);
+  ASSERT_EQ(RunSleepstudy("", "", "threadedchol=1"), 0);
+  EXPECT_TRUE(gThreadedCholesky);
+  const auto* t = currentDocument().findTable("Influence");
+  for (size_t k = 0; k < sizeof columns / sizeof *columns; k++) {
+    ASSERT_FALSE(serial[k].empty()) << columns[k];
+    Expect(column(t, columns[k]), serial[k], 1e-12, columns[k]);
+  }
+}
+
+// A record the fit did not use after the last one it used still gets its
+// row, with its observed value and missing statistics.
+TEST(MixedStep, EveryRecordGetsItsRow) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  std::string text = "Reaction,Days,Subject\n";
+  for (size_t r = 1; r < rows.size(); r++)
+    text += (r + 1 == rows.size() ? std::string() : rows[r][0]) + "," + rows[r][1] + "," + rows[r][2] + "\n";
+  text += "250.0,3,999\n";  // a subject of its own whose Days is missing below
+  text += "251.0,,999\n";
+  ASSERT_EQ(RunSleepstudy("", writeCsv("sleep_missing.csv", text)), 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 182u);
+  const auto observed = column(t, "Observed"), cook = column(t, "CookD"), index = column(t, "Index");
+  EXPECT_TRUE(std::isnan(observed[179]) && std::isnan(cook[179]));
+  EXPECT_EQ(observed[181], 251.0);
+  EXPECT_TRUE(std::isnan(cook[181]));
+  EXPECT_EQ(index[181], 182);
+  EXPECT_FALSE(std::isnan(cook[178]));
+  EXPECT_FALSE(std::isnan(cook[180]));
 }
