@@ -2,6 +2,7 @@
 // through a whole step, with the covariance parameters at the reference's
 // estimates: the fit here is the GLS solution at those estimates computed in
 // the test from the loaded rows; the influence stage is the procedure's own.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -198,4 +199,29 @@ TEST(MixedStep, EveryRecordGetsItsRow) {
   EXPECT_EQ(index[181], 182);
   EXPECT_FALSE(std::isnan(cook[178]));
   EXPECT_FALSE(std::isnan(cook[180]));
+}
+
+// Tuples of one observation: the five of largest RLD, in decreasing order,
+// each with the set statistics of deleting that observation.
+TEST(MixedStep, TuplesKeepTheLargestDistances) {
+  ASSERT_EQ(RunSleepstudy("(size=1 keep=5)"), 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 5u);
+  auto ref = referenceColumns("sleepstudy_deletion_obs.csv");
+  const auto obs = column(t, "Obs_1"), rld = column(t, "RLD");
+  for (size_t r = 0; r < 5; r++) {
+    SCOPED_TRACE(obs[r]);
+    const size_t k = (size_t)obs[r] - 1;
+    if (r > 0) EXPECT_GE(rld[r - 1], rld[r]);
+    for (const char* c : {"CookD", "PRESS", "MDFFITS", "CovRatio", "CovTrace", "RMSE"})
+      EXPECT_TRUE(closeRel(column(t, c)[r], ref[c][k], 1e-5)) << c;
+  }
+  // The same ranking from every observation's own row.
+  ASSERT_EQ(RunSleepstudy(""), 0);
+  std::vector<double> all = column(currentDocument().findTable("Influence"), "RLD");
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a] > all[b]; });
+  for (size_t r = 0; r < 5; r++) EXPECT_EQ(obs[r], (double)order[r] + 1);
 }
