@@ -147,3 +147,26 @@ TEST(IndependentErrors, RefusalsAndNotes) {
   EXPECT_EQ(note->args[1], "34220");
   EXPECT_EQ(currentDocument().findTable("Influence")->rows.size(), 2u);
 }
+
+// With the procedure's own fit: the single-observation table against the
+// reference, and every other table the same with and without INFLUENCE.
+TEST(IndependentErrors, ThroughTheProcedure) {
+  const int64_t rc = runProcedure("toothgrowth.csv", kTooth);
+  if (rc == 1012) GTEST_SKIP() << "the least-squares fit is not open";
+  ASSERT_EQ(rc, 0);
+  const auto withInfluence = currentDocument().tables;
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  auto ref = referenceColumns("toothgrowth_influence.csv");
+  for (const auto& m : {std::make_pair("Leverage", "Leverage"), std::make_pair("PRESSres", "PRESSres"),
+                        std::make_pair("Student", "Student"), std::make_pair("RStudent", "RStudent"),
+                        std::make_pair("CookD", "CookD"), std::make_pair("DFFITS", "DFFITS"),
+                        std::make_pair("CovRatio", "CovRatio"), std::make_pair("RMSE", "RMSE")})
+    ExpectColumn(column(t, m.first), ref[m.second], 1e-9, m.first);
+  ASSERT_EQ(runProcedure("toothgrowth.csv", "class supp dose; model len = supp dose supp*dose;"), 0);
+  std::vector<const qor::host::OutputTable*> others;
+  for (const auto& x : withInfluence)
+    if (x.name != "Influence") others.push_back(&x);
+  ASSERT_EQ(others.size(), currentDocument().tables.size());
+  for (size_t i = 0; i < others.size(); i++) EXPECT_TRUE(*others[i] == currentDocument().tables[i]) << others[i]->name;
+}

@@ -123,6 +123,14 @@ StepResult runLeastSquares(const std::string& dataFile, const std::string& state
   return result;
 }
 
+int64_t runProcedure(const std::string& dataFile, const std::string& statements, const std::string& options) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string text = "NORVA DATA='" + (dataFile[0] == '/' ? dataFile : qortest::sharedPath("data/" + dataFile)) +
+                           "' " + options + "; " + statements;
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+}
+
 std::string writeCsv(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + name;
   std::ofstream(path) << text;

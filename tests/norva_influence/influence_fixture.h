@@ -31,6 +31,10 @@ struct StepResult {
 StepResult runLeastSquares(const std::string& dataFile, const std::string& statements,
                            const std::string& options = "");
 
+// The same step with every stage the procedure's own; its return code (1012
+// while the fit of the model's form is not open).
+int64_t runProcedure(const std::string& dataFile, const std::string& statements, const std::string& options = "");
+
 // Writes a CSV file under the test's temporary directory; its path.
 std::string writeCsv(const std::string& name, const std::string& text);
 
