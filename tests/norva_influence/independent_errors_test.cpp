@@ -171,3 +171,23 @@ TEST(IndependentErrors, ThroughTheProcedure) {
   ASSERT_EQ(others.size(), currentDocument().tables.size());
   for (size_t i = 0; i < others.size(); i++) EXPECT_TRUE(*others[i] == currentDocument().tables[i]) << others[i]->name;
 }
+
+// SELECT= positions count every record read; with EFFECT= they are level numbers.
+TEST(IndependentErrors, SelectedRecordsAndLevels) {
+  const std::string data = writeCsv("select.csv", "y,x,g\n1.0,1,a\n,2,a\n2.9,3,b\n4.2,4,b\n5.3,5,c\n6.1,6,c\n7.4,7,a\n");
+  StepResult r = runLeastSquares(data, "class g; model y = x / influence(select=2 3 5);");
+  ASSERT_EQ(r.rc, 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(column(t, "Index"), (std::vector<double>{2, 3, 5}));
+  const auto cook = column(t, "CookD");
+  EXPECT_TRUE(std::isnan(cook[0]));  // no response
+  EXPECT_FALSE(std::isnan(cook[1]));
+
+  r = runLeastSquares(data, "class g; model y = x / influence(effect=g select=2);");
+  ASSERT_EQ(r.rc, 0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(column(t, "Level"), (std::vector<double>{2}));
+  EXPECT_EQ(column(t, "Nobs"), (std::vector<double>{2}));
+}

@@ -165,6 +165,9 @@ void TableSetup(NrvContext* ctx, InfluenceRow* row, const char* title, int64_t t
 // Sets the table's printNotes indicator and closes it.
 void InfluenceTableClose(NrvContext* ctx, int32_t notesWritten);
 
+// The influence plots from the kept data of the Influence table.
+void InfGraphs(NrvContext* ctx);
+
 // Allocation from the analysis pool (zero-filled); null when refused.
 void* InfluenceAlloc(InfluenceOptions* opt, int64_t bytes);
 

@@ -248,14 +248,19 @@ extern "C" int16_t nrvinf(NrvContext* c) {
   c->influenceObsInfo = nullptr;
   c->subjSkippedRows = nullptr;
   c->influenceRefit = nullptr;
-  if (covarianceModel) {
-    if (Influence(c) != 0) xpmlog(337, 933);
-  } else if (o->obsDeletion) {
-    InfluenceIIDObs(c);
-  } else {
-    const int32_t rc = RemovalIIDSets(c);
-    if (rc == 100) status = 100;
-    else if (rc != 0) xpmlog(337, 290);
+  {
+    int32_t engine = 0;
+    if (covarianceModel) {
+      engine = Influence(c);
+      if (engine != 0) xpmlog(337, 933);
+    } else if (o->obsDeletion) {
+      InfluenceIIDObs(c);
+    } else {
+      engine = RemovalIIDSets(c);
+      if (engine == 100) status = 100;
+      else if (engine != 0) xpmlog(337, 290);
+    }
+    if (engine == 0 && o->plotsRequested) InfGraphs(c);
   }
 
 done:
