@@ -101,6 +101,22 @@ bool SubjectPass(Run& r) {
   const NrvUtDataLayout l = nrvUtDataLayout(c);
   const int16_t fullRandom = c->fullRandomForm;
   c->fullRandomForm = 1;  // the rows of every subject, not only its crossproducts
+  // Forms of the fit that never load rows have no row areas: the pass lends
+  // them its own.
+  double *xRows = c->xRows, *zRows = c->zRows, *yValues = c->yValues, *weights = c->weights;
+  const int64_t most = c->maxObsPerSubject > 0 ? c->maxObsPerSubject : c->nObsRead;
+  if (!c->xRows) c->xRows = static_cast<double*>(Take(r.o, 8 * most * (p > 0 ? p : 1)));
+  if (!c->zRows && c->nColsZ > 0) c->zRows = static_cast<double*>(Take(r.o, 8 * most * c->nColsZ));
+  if (!c->yValues) c->yValues = static_cast<double*>(Take(r.o, 8 * most));
+  if (!c->weights && c->haveWeight) c->weights = static_cast<double*>(Take(r.o, 8 * most));
+  if (!c->xRows || !c->yValues || (c->nColsZ > 0 && !c->zRows) || (c->haveWeight && !c->weights)) {
+    c->fullRandomForm = fullRandom;
+    c->xRows = xRows;
+    c->zRows = zRows;
+    c->yValues = yValues;
+    c->weights = weights;
+    return false;
+  }
   if (c->nColsZ > 0) nrvg(c);
   int64_t start = 0;
   bool ok = true;
@@ -147,6 +163,10 @@ bool SubjectPass(Run& r) {
     nrvhkswp(c, sr.vinv, 0, n, n, pivots, c->singularTol, work, work + n, nullptr, 1);
   }
   c->fullRandomForm = fullRandom;
+  c->xRows = xRows;
+  c->zRows = zRows;
+  c->yValues = yValues;
+  c->weights = weights;
   return ok;
 }
 
