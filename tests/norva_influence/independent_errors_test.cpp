@@ -126,7 +126,7 @@ TEST(IndependentErrors, RefusalsAndNotes) {
       {"", "class supp dose; model len = supp dose / influence(size=60);", 943, false},
       {"", "class supp dose; model len = supp dose supp*dose / influence(size=55);", 944, false},
       {"", "class supp dose; model len = supp dose / influence(size=3 select=1 2);", 946, false},
-      {"", "class supp dose; model len = supp dose / influence(size=3 keep=2);", 930, true},
+      {"", "class supp dose; model len = supp dose / influence(size=3 keep=2 select=1 to 33);", 930, true},
       {"", "class supp dose; model len = supp / influence(effect=dose supp);", 940, true},
       {"", "class supp dose; model len = supp / influence(effect=dose size=2);", 945, false},
       {"", "class supp dose; model len = supp / ddfm=kr influence; random dose;", 938, false},
@@ -138,13 +138,13 @@ TEST(IndependentErrors, RefusalsAndNotes) {
     EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
     EXPECT_EQ(currentDocument().findTable("Influence") != nullptr, k.table);
   }
-  // Note 930 carries k and the number of tuples.
-  runLeastSquares("toothgrowth.csv", "class supp dose; model len = supp dose / influence(size=3 keep=2);");
+  // Note 930 carries k and the number of tuples, here of the 33 selected records.
+  runLeastSquares("toothgrowth.csv", "class supp dose; model len = supp dose / influence(size=3 keep=2 select=1 to 33);");
   const auto* note = qortest::findMessage(337, 930);
   ASSERT_NE(note, nullptr);
   ASSERT_GE(note->args.size(), 2u);
   EXPECT_EQ(note->args[0], "3");
-  EXPECT_EQ(note->args[1], "34220");
+  EXPECT_EQ(note->args[1], "5456");
   EXPECT_EQ(currentDocument().findTable("Influence")->rows.size(), 2u);
 }
 
