@@ -24,6 +24,16 @@ std::vector<double> gBeta, gCovb, gTheta;
 std::vector<double> gCovbBefore, gCovbAfter, gThetaBefore, gThetaAfter, gG;
 std::vector<double> gGBefore, gGAfter;
 bool gThreadedCholesky = false;
+std::vector<double> gStateBefore, gStateAfter;
+
+// The estimates, counts and flags of the fit that later stages read.
+std::vector<double> FitState(const NrvContext* c) {
+  return {c->fixedSolution[0], c->fixedSolution[1], c->residualVariance, (double)c->xRank, (double)c->nObsUsed,
+          (double)c->nObsRead, (double)c->nSubjects, (double)c->covbScaled, (double)c->gMatrixForm,
+          (double)c->fullRandomForm, (double)c->loadSubjectRows, (double)c->skipCachedBlock,
+          (double)c->currentSubject, (double)c->nextStoragePosition, (double)c->residualMethod,
+          (double)(c->xRows != nullptr), (double)(c->zRows != nullptr), (double)(c->yValues != nullptr)};
+}
 
 int32_t Zero(NrvContext*) { return 0; }
 
@@ -106,7 +116,9 @@ int16_t Watched(NrvContext* c) {
   gCovbBefore.assign(c->solutionCov, c->solutionCov + 3);
   gThetaBefore.assign(c->theta, c->theta + 4);
   gGBefore.assign(c->gMatrix, c->gMatrix + c->gPackedSize);
+  gStateBefore = FitState(c);
   const int16_t status = nrvinf(c);
+  gStateAfter = FitState(c);
   gCovbAfter.assign(c->solutionCov, c->solutionCov + 3);
   gThetaAfter.assign(c->theta, c->theta + 4);
   gGAfter.assign(c->gMatrix, c->gMatrix + c->gPackedSize);
@@ -152,6 +164,7 @@ TEST(MixedStep, SubjectDeletionMatchesTheGlsResolves) {
   EXPECT_EQ(gCovbBefore, gCovbAfter);
   EXPECT_EQ(gThetaBefore, gThetaAfter);
   EXPECT_EQ(gGBefore, gGAfter);
+  EXPECT_EQ(gStateBefore, gStateAfter);
 }
 
 TEST(MixedStep, ObservationDeletionMatchesTheGlsResolves) {
