@@ -191,3 +191,23 @@ TEST(IndependentErrors, SelectedRecordsAndLevels) {
   EXPECT_EQ(column(t, "Level"), (std::vector<double>{2}));
   EXPECT_EQ(column(t, "Nobs"), (std::vector<double>{2}));
 }
+
+// A level goes on with its usable records; levels that only records without
+// a response or a valid weight have are not levels of the group: no row.
+TEST(IndependentErrors, LevelsKeepTheirUsableRecords) {
+  const std::string data = writeCsv(
+      "levels.csv",
+      "y,x,b,w\n1.0,1,p,1\n2.2,2,p,1\n2.9,3,q,1\n4.4,4,q,0\n,5,r,1\n,6,r,1\n7.1,7,s,0\n8.3,8,s,0\n9.2,9,p,1\n"
+      "10.4,10,q,1\n");
+  StepResult r = runLeastSquares(data, "class b; model y = x / influence(effect=b); weight w;");
+  ASSERT_EQ(r.rc, 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(column(t, "Nobs"), (std::vector<double>{3, 2}));
+  const auto press = column(t, "PRESS");
+  ASSERT_EQ(press.size(), 2u);
+  EXPECT_FALSE(std::isnan(press[0]) || std::isnan(press[1]));
+  EXPECT_EQ(textColumn(t, "Notes"), (std::vector<std::string>{"", ""}));
+  const auto* notes = t->dynamic("printNotes");
+  ASSERT_NE(notes, nullptr);
+}
