@@ -1,0 +1,240 @@
+// CONTRAST and ESTIMATE statements through whole steps whose fit stages are
+// replaced by a dense computation in the test (machines without every
+// seventh row at the reference estimates), read back from the document
+// model and compared with the packages' values; and the layout of the
+// random-effect part of the rows on small structure sets.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dense_mixed.h"
+#include "driver/nrv_driver.h"
+#include "driver/nrv_stages.h"
+#include "inf_json.h"
+#include "inference/nrv_con.h"
+#include "output/document.h"
+#include "qor/distributions/chisq_f_t.h"
+#include "qor/hypotheses/estimability.h"
+#include "qor/status.h"
+#include "qor_test.h"
+#include "state/nrv_context.h"
+#include "state/nrv_kept_coef.h"
+
+using namespace inftest;
+using qor::host::currentDocument;
+using qor::host::OutputTable;
+
+namespace {
+
+double rel(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
+
+// ---- A step whose fit is computed in the test --------------------------------
+
+std::function<void(NrvContext&)> gFill, gAfter;
+int32_t okStage(NrvContext*) { return 0; }
+int32_t okOutp(NrvContext*, int32_t) { return 0; }
+int16_t okInf(NrvContext*) { return 0; }
+int32_t convergedStage(NrvContext* c) {
+  c->converged = 1;
+  return 0;
+}
+int32_t fillStage(NrvContext* c) {
+  if (gFill) gFill(*c);
+  return 0;
+}
+int32_t afterStage(NrvContext* c) {
+  if (gAfter) gAfter(*c);
+  return 0;
+}
+
+int64_t runStep(const std::string& data, const std::string& statements, std::function<void(NrvContext&)> fill,
+                std::function<void(NrvContext&)> after = nullptr) {
+  NrvStages saved = nrvStages;
+  nrvStages.data = nrvStages.mem = nrvStages.init = nrvStages.asy = nrvStages.memf = okStage;
+  nrvStages.df = nrvStages.mmeq = nrvStages.lsm = okStage;
+  nrvStages.seq = convergedStage;
+  nrvStages.ss = fillStage;
+  nrvStages.post = afterStage;
+  nrvStages.outp = okOutp;
+  nrvStages.inf = okInf;
+  gFill = fill;
+  gAfter = after;
+  std::string text = "NORVA DATA='" + data + "'; " + statements;
+  qortest::clearLog();
+  currentDocument().clear();
+  int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+  nrvStages = saved;
+  gFill = gAfter = nullptr;
+  return rc;
+}
+
+// machines without rows 1, 8, 15, ... as a data set of the step.
+const std::string& machinesUnbalancedFile() {
+  static std::string path = [] {
+    std::string p = ::testing::TempDir() + "/con_machines_u_" + std::to_string(getpid()) + ".csv";
+    std::ofstream out(p);
+    auto rows = qortest::readCsvRows(qortest::sharedPath("data/machines.csv"));
+    out << "Worker,Machine,score\n";
+    for (size_t r = 1; r < rows.size(); ++r)
+      if ((r - 1) % 7 != 0) out << rows[r][0] << "," << rows[r][1] << "," << rows[r][2] << "\n";
+    return p;
+  }();
+  return path;
+}
+
+// The dense fit in the coding of the step: Intercept, Machine A, B, C with
+// the last level aliased, b4 = T b and C4 = T C T' for the reference coding
+// (Intercept, B, C) of the dense model.
+struct MachinesFit {
+  DenseMixed m;
+  Mat W, Wobserved, T, C4, adj4, b4, H, base4;
+  std::vector<Mat> D4;
+  Json ref;
+  MachinesFit() {
+    Json asy = readJson(referencePath("asycov.json"))["models"].find("model", "machines_u");
+    const Json& e = asy["estimates"];
+    m = machinesUnbalanced({e["Worker"].number, e["Worker*Machine"].number, e["Residual"].number});
+    // pbkrtest uses the expected information, lmerTest the observed one.
+    W = m.expectedInformationInverse();
+    Wobserved = pack(asy["asycov_observed"].numbers(), 3);
+    T = {1, 0, 1, 0, 0, -1, 0, 1, -1, 0, 0, 0};
+    C4 = sandwich(m.C);
+    adj4 = sandwich(m.krAdjusted(W));
+    b4 = matMul(T, m.beta, 4, 3, 1);
+    for (const Mat& d : m.D) D4.push_back(sandwich(d));
+    // H = G X'V^-1 X in the step's coding: X4 = X3 M.
+    Mat M{1, 1, 0, 0, 0, -1, 1, 0, 0, -1, 0, 1};
+    Mat xvx = matMul(matMul(transpose(M, 3, 4), inverse(m.C, 3), 4, 3, 3), M, 4, 3, 4);
+    H = matMul(C4, xvx, 4, 4, 4);
+    ref = readJson(referencePath("contrast_estimate.json"))["models"].find("model", "machines_u");
+  }
+  Mat sandwich(const Mat& A) const { return matMul(matMul(T, A, 4, 3, 3), transpose(T, 4, 3), 4, 3, 4); }
+};
+
+const MachinesFit& machinesFit() {
+  static MachinesFit f;
+  return f;
+}
+
+// What the fit leaves for the inference of the fixed effects.
+struct FixedState {
+  Mat cov, est, base, asy, storage, square, grad, denDf;
+  std::vector<Mat> derivs;
+  std::vector<double*> derivPtrs;
+  NrvDfRecord df{};
+  EstimabilityH h{};
+  void fill(NrvContext& c, const MachinesFit& f, bool kr) {
+    ASSERT_EQ(c.nFixedColumns, 4);
+    cov = pack(kr ? f.adj4 : f.C4, 4);
+    base = pack(f.C4, 4);
+    est = f.b4;
+    asy = kr ? f.W : f.Wobserved;
+    for (const Mat& d : f.D4) derivs.push_back(pack(d, 4));
+    for (Mat& d : derivs) derivPtrs.push_back(d.data());
+    storage.assign(10 + 2 * 10 + 64, 0.0);
+    square.assign(16, 0.0);
+    grad.assign(3, 0.0);
+    denDf = {qorMissing(), 10.0};
+    df.krOrder = 4;
+    df.krSize = 10;
+    df.krCount = 3;
+    df.krDerivs = derivPtrs.data();
+    h.H = f.H.data();
+    c.solutionCov = cov.data();
+    c.fixedSolution = est.data();
+    c.fixedCovSize = 10;
+    c.denseMmeSolution = 0;
+    c.dfRecord = &df;
+    c.asyCovParms = asy.data();
+    c.nCovParms = c.nCovParmsAll = 3;
+    c.residualMethod = 0;
+    c.krTermWork = base.data();
+    c.krStorage = storage.data();
+    c.krSquareWork = square.data();
+    c.krGradientWork = grad.data();
+    c.nstar = f.m.n - 3;
+    c.residDf = f.m.n - 3;
+    c.effectDenDf = denDf.data();
+    c.estimableH = &h;
+  }
+};
+
+double cell(const OutputTable* t, size_t row, const std::string& column) {
+  int c = t ? t->columnIndex(column) : -1;
+  EXPECT_GE(c, 0) << column;
+  return c < 0 || row >= t->rows.size() ? std::nan("") : t->rows[row][(size_t)c].number;
+}
+
+std::string text(const OutputTable* t, size_t row, const std::string& column) {
+  int c = t ? t->columnIndex(column) : -1;
+  EXPECT_GE(c, 0) << column;
+  return c < 0 || row >= t->rows.size() ? std::string() : t->rows[row][(size_t)c].text;
+}
+
+const char* kModel = "class Worker Machine; model score = Machine / ddfm=%s; random Worker Worker*Machine; ";
+
+std::string model(const char* ddfm, const std::string& more = "") {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, kModel, ddfm);
+  return buf + more;
+}
+
+}  // namespace
+
+// The two-row CONTRAST of Machine is its test of fixed effects, and the
+// ESTIMATE statements reproduce the reference-coded coefficient and the
+// mean with DIVISOR=, CL and ALPHA=, under both per-test df methods.
+TEST(ContrastEstimate, MachineContrastAndEstimatesEqualThePackages) {
+  const MachinesFit& f = machinesFit();
+  struct Case {
+    const char* ddfm;
+    const char* suffix;
+    double dfTol;
+  } cases[] = {{"kr", "kr", 1e-5}, {"satterthwaite", "satterthwaite", 5e-5}};
+  const std::string statements =
+      "contrast 'Machine' Machine -1 1 0, Machine -1 0 1; "
+      "estimate 'MachineB' Machine -1 1 0; "
+      "estimate 'mean' intercept 3 Machine 1 1 1 / divisor=3 cl alpha=0.1; ";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ddfm);
+    FixedState st;
+    bool kr = std::string(k.ddfm) == "kr";
+    ASSERT_EQ(runStep(machinesUnbalancedFile(), model(k.ddfm, statements), [&](NrvContext& c) { st.fill(c, f, kr); }),
+              0);
+    const OutputTable* con = currentDocument().findTable("Contrasts");
+    const OutputTable* est = currentDocument().findTable("Estimates");
+    ASSERT_NE(con, nullptr);
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ(con->rows.size(), 1u);
+    ASSERT_EQ(est->rows.size(), 2u);
+    const Json& c = f.ref[std::string("contrast_machine_") + k.suffix][0];
+    EXPECT_EQ(text(con, 0, "Label"), "Machine");
+    EXPECT_EQ(cell(con, 0, "NumDF"), 2.0);
+    EXPECT_LT(rel(cell(con, 0, "DenDF"), c["DenDF"].number), k.dfTol);
+    EXPECT_LT(rel(cell(con, 0, "FValue"), c["F value"].number), 1e-5);
+    EXPECT_LT(rel(cell(con, 0, "ProbF"), c["Pr(>F)"].number), 1e-4);
+    // MachineB of the reference coding: the dense GLS estimate and its SE.
+    EXPECT_LT(rel(cell(est, 0, "Estimate"), f.m.beta[1]), 1e-9);
+    double se = std::sqrt(kr ? f.m.krAdjusted(f.W)[4] : f.m.C[4]);
+    EXPECT_LT(rel(cell(est, 0, "StdErr"), se), 1e-9);
+    const Json& mean = f.ref[std::string("estimate_mean_") + k.suffix][0];
+    EXPECT_LT(rel(cell(est, 1, "Estimate"), mean["Estimate"].number), 1e-6);
+    EXPECT_LT(rel(cell(est, 1, "StdErr"), mean["Std. Error"].number), 1e-5);
+    EXPECT_LT(rel(cell(est, 1, "DF"), mean["df"].number), k.dfTol);
+    EXPECT_LT(rel(cell(est, 1, "tValue"), mean["t value"].number), 1e-5);
+    EXPECT_LT(rel(cell(est, 1, "Probt"), mean["Pr(>|t|)"].number), 1e-4);
+    EXPECT_EQ(cell(est, 1, "Alpha"), 0.1);
+    EXPECT_LT(rel(cell(est, 1, "Lower"), mean["lower"].number), 1e-5);
+    EXPECT_LT(rel(cell(est, 1, "Upper"), mean["upper"].number), 1e-5);
+    // CL of one statement gives every row limits (0.05 without ALPHA=).
+    EXPECT_EQ(cell(est, 0, "Alpha"), 0.05);
+    EXPECT_EQ(est->columnIndex("Tails"), -1);
+  }
+}
