@@ -55,7 +55,7 @@ int32_t afterStage(NrvContext* c) {
 }
 
 int64_t runStep(const std::string& data, const std::string& statements, std::function<void(NrvContext&)> fill,
-                std::function<void(NrvContext&)> after = nullptr) {
+                std::function<void(NrvContext&)> after = nullptr, const std::string& options = "") {
   NrvStages saved = nrvStages;
   nrvStages.data = nrvStages.mem = nrvStages.init = nrvStages.asy = nrvStages.memf = okStage;
   nrvStages.df = nrvStages.mmeq = nrvStages.lsm = okStage;
@@ -66,12 +66,14 @@ int64_t runStep(const std::string& data, const std::string& statements, std::fun
   nrvStages.inf = okInf;
   gFill = fill;
   gAfter = after;
-  std::string text = "NORVA DATA='" + data + "'; " + statements;
+  std::string text = "NORVA DATA='" + data + "' " + options + "; " + statements;
   qortest::clearLog();
   currentDocument().clear();
   int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
   nrvStages = saved;
   gFill = gAfter = nullptr;
+  if (rc != 0)
+    for (const auto& e : qortest::logEntries()) ADD_FAILURE() << e.text;
   return rc;
 }
 
@@ -166,6 +168,33 @@ struct FixedState {
   }
 };
 
+std::string catalogText(int32_t number) {
+  const char* t = nullptr;
+  int64_t n = 0;
+  return qortest::runInStep([&] { wkread(337, number, &t, &n); }) == 0 && t ? std::string(t, (size_t)n) : "";
+}
+
+const qor::host::OutputColumn* column(const OutputTable* t, const std::string& name) {
+  int c = t ? t->columnIndex(name) : -1;
+  return c < 0 ? nullptr : &t->columns[(size_t)c];
+}
+
+// Upper tail of t with df degrees of freedom.
+double tUpper(double t, double df) {
+  double p = zprbf(t * t, 1.0, df) / 2.0;
+  return t > 0 ? p : 1.0 - p;
+}
+
+// The t quantile at 1 - a by bisection on the tail.
+double tQuantile(double a, double df) {
+  double lo = 0.0, hi = 100.0;
+  for (int i = 0; i < 200; ++i) {
+    double mid = (lo + hi) / 2;
+    (tUpper(mid, df) > a ? lo : hi) = mid;
+  }
+  return (lo + hi) / 2;
+}
+
 double cell(const OutputTable* t, size_t row, const std::string& column) {
   int c = t ? t->columnIndex(column) : -1;
   EXPECT_GE(c, 0) << column;
@@ -237,4 +266,97 @@ TEST(ContrastEstimate, MachineContrastAndEstimatesEqualThePackages) {
     EXPECT_EQ(cell(est, 0, "Alpha"), 0.05);
     EXPECT_EQ(est->columnIndex("Tails"), -1);
   }
+}
+
+// One-sided ESTIMATE rows (the Tails column), DF=, the E option, CHISQ,
+// ANOVAF and non-estimable rows of both statements.
+TEST(ContrastEstimate, TailsDfChiSqAnovaFAndNonEstimableRows) {
+  const MachinesFit& f = machinesFit();
+  const std::string statements =
+      "estimate 'lower' Machine -1 1 0 / lower cl; "
+      "estimate 'both' Machine -1 1 0 / e; "
+      "estimate 'upper' Machine -1 1 0 / upper; "
+      "estimate 'seven' Machine -1 1 0 / df=7; "
+      "estimate 'ne' Machine 1 0 0; "
+      "contrast 'Machine' Machine -1 1 0, Machine -1 0 1 / chisq; "
+      "contrast 'ne' Machine 1 0 0; ";
+  const std::string probLabel = catalogText(28);
+  FixedState st;
+  // ANOVAF takes a model without RANDOM statement: the same fit as a
+  // compound-symmetric R per worker (the interaction left out of the layout).
+  ASSERT_EQ(runStep(machinesUnbalancedFile(),
+                    "class Worker Machine; model score = Machine / ddfm=satterthwaite; "
+                    "repeated / subject=Worker type=cs; " + statements,
+                    [&](NrvContext& c) { st.fill(c, f, false); }, nullptr, "anovaf"),
+            0);
+  const OutputTable* est = currentDocument().findTable("Estimates");
+  const OutputTable* con = currentDocument().findTable("Contrasts");
+  ASSERT_NE(est, nullptr);
+  ASSERT_NE(con, nullptr);
+  ASSERT_EQ(est->rows.size(), 5u);
+  ASSERT_EQ(con->rows.size(), 2u);
+
+  // Tails: one column, and the p-value column under its own label.
+  EXPECT_EQ(text(est, 0, "Tails"), "Lower");
+  EXPECT_EQ(text(est, 1, "Tails"), "Both");
+  EXPECT_EQ(text(est, 2, "Tails"), "Upper");
+  ASSERT_NE(column(est, "Probt"), nullptr);
+  EXPECT_EQ(column(est, "Probt")->label, probLabel);
+  double t = cell(est, 1, "tValue"), df = cell(est, 1, "DF"), se = cell(est, 1, "StdErr");
+  ASSERT_GT(t, 0.0);
+  EXPECT_NEAR(cell(est, 1, "Probt"), 2 * tUpper(t, df), 1e-10);
+  EXPECT_NEAR(cell(est, 0, "Probt"), 1 - tUpper(t, df), 1e-10);
+  EXPECT_NEAR(cell(est, 2, "Probt"), tUpper(t, df), 1e-10);
+  // Limits for every row; one-sided rows have one limit at 1 - alpha.
+  double b = cell(est, 1, "Estimate");
+  EXPECT_TRUE(std::isnan(cell(est, 0, "Lower")));
+  EXPECT_NEAR(cell(est, 0, "Upper"), b + tQuantile(0.05, df) * se, 1e-6);
+  EXPECT_NEAR(cell(est, 2, "Lower"), b - tQuantile(0.05, df) * se, 1e-6);
+  EXPECT_TRUE(std::isnan(cell(est, 2, "Upper")));
+  EXPECT_NEAR(cell(est, 1, "Lower"), b - tQuantile(0.025, df) * se, 1e-6);
+  // DF= replaces the Satterthwaite df.
+  EXPECT_EQ(cell(est, 3, "DF"), 7.0);
+  EXPECT_NEAR(cell(est, 3, "Probt"), 2 * tUpper(t, 7.0), 1e-10);
+  // A non-estimable ESTIMATE: every value missing, nothing logged for it.
+  for (const char* col : {"Estimate", "StdErr", "DF", "tValue", "Probt", "Alpha", "Lower", "Upper"})
+    EXPECT_TRUE(std::isnan(cell(est, 4, col))) << col;
+
+  // E: the coefficients of 'both' over the model columns.
+  const OutputTable* coef = currentDocument().findTable("Coef");
+  ASSERT_NE(coef, nullptr);
+  EXPECT_EQ(coef->label, "Coefficients for both");
+  ASSERT_EQ(coef->rows.size(), 4u);
+  const double want[] = {0, -1, 1, 0};
+  for (size_t r = 0; r < 4; ++r) EXPECT_EQ(cell(coef, r, "Row1"), want[r]) << r;
+
+  // CHISQ: W = 2 F with the chi-square tail exp(-W/2) of 2 df.
+  double F = cell(con, 0, "FValue"), W = cell(con, 0, "ChiSq");
+  EXPECT_NEAR(W, 2 * F, 1e-9 * W);
+  EXPECT_NEAR(cell(con, 0, "ProbChiSq"), std::exp(-W / 2), 1e-12);
+  // ANOVAF: M = L'(LL')^-1 L on the dense fit.
+  Mat L{0, -1, 1, 0, 0, -1, 0, 1};
+  Mat Lt = transpose(L, 2, 4);
+  Mat M = matMul(matMul(Lt, inverse(matMul(L, Lt, 2, 4, 2), 2), 4, 2, 2), L, 4, 2, 4);
+  Mat MC = matMul(M, f.C4, 4, 4, 4);
+  double t1 = trace(MC, 4), t2 = trace(matMul(MC, MC, 4, 4, 4), 4);
+  double quad = matMul(matMul(transpose(f.b4, 4, 1), M, 1, 4, 4), f.b4, 1, 4, 1)[0];
+  Mat g(3);
+  for (int k = 0; k < 3; ++k) g[k] = trace(matMul(M, f.D4[k], 4, 4, 4), 4);
+  Mat Wd = unpack(f.Wobserved, 3);
+  double v = matMul(matMul(transpose(g, 3, 1), Wd, 1, 3, 3), g, 1, 3, 1)[0];
+  double aF = quad / t1, aNum = t1 * t1 / t2, aDen = 2 * t1 * t1 / v;
+  EXPECT_LT(rel(cell(con, 0, "ANOVAFValue"), aF), 1e-9);
+  EXPECT_LT(rel(cell(con, 0, "ANOVANumDF"), aNum), 1e-9);
+  EXPECT_LT(rel(cell(con, 0, "ANOVADenDF"), aDen), 1e-9);
+  EXPECT_LT(rel(cell(con, 0, "ANOVAProbF"), zprbf(aF, aNum, aDen)), 1e-6);
+  EXPECT_LT(rel(cell(con, 0, "ANOVAProbFInf"), zprbf(aF, aNum, 1e12)), 1e-5);
+  // The non-estimable CONTRAST: its row missing, and the message with its label.
+  for (const char* col : {"NumDF", "DenDF", "ChiSq", "FValue", "ProbChiSq", "ProbF", "ANOVAFValue"})
+    EXPECT_TRUE(std::isnan(cell(con, 1, col))) << col;
+  const auto* m = qortest::findMessage(337, 808);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->args.back(), "ne");
+  int n808 = 0;
+  for (const auto& e : qortest::logEntries()) n808 += e.catalog == 337 && e.number == 808;
+  EXPECT_EQ(n808, 1);
 }
