@@ -360,3 +360,136 @@ TEST(ContrastEstimate, TailsDfChiSqAnovaFAndNonEstimableRows) {
   for (const auto& e : qortest::logEntries()) n808 += e.catalog == 337 && e.number == 808;
   EXPECT_EQ(n808, 1);
 }
+
+namespace {
+
+// The full mixed model equations of machines without every seventh row at
+// the reference estimates: C = s2 [X'X X'Z; Z'X Z'Z + s2 G^-1]^-1 over the
+// step's columns (Intercept, Machine A B C, Worker 1-6, Worker*Machine cells
+// in Worker-major order), with the solution (b, u) in the border row.
+struct FullEquations {
+  Mat packed;
+  int order = 28;
+  void build(const MachinesFit& f) {
+    Json asy = readJson(referencePath("asycov.json"))["models"].find("model", "machines_u");
+    const Json& e = asy["estimates"];
+    double sW = e["Worker"].number, sWM = e["Worker*Machine"].number, s2 = e["Residual"].number;
+    auto rows = qortest::readCsvRows(qortest::sharedPath("data/machines.csv"));
+    const DenseMixed& m = f.m;
+    int n = m.n, q = 24, k = 3 + q;
+    Mat XZ((size_t)n * k, 0.0);
+    int i = 0;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      if ((r - 1) % 7 == 0) continue;
+      int w = std::stoi(rows[r][0]) - 1, mach = rows[r][1][0] - 'A';
+      for (int j = 0; j < 3; ++j) XZ[(size_t)i * k + j] = m.X[(size_t)i * 3 + j];
+      XZ[(size_t)i * k + 3 + w] = 1;
+      XZ[(size_t)i * k + 3 + 6 + w * 3 + mach] = 1;
+      ++i;
+    }
+    Mat A = matMul(transpose(XZ, n, k), XZ, k, n, k);
+    for (double& a : A) a /= s2;
+    for (int j = 3; j < k; ++j) A[(size_t)j * k + j] += 1.0 / (j < 9 ? sW : sWM);
+    Mat Cf = inverse(A, k);
+    // u = G Z'V^-1 (y - X b).
+    Mat r = m.y, Xb = matMul(m.X, m.beta, n, 3, 1);
+    for (int j = 0; j < n; ++j) r[j] -= Xb[j];
+    Mat Vr = matMul(m.Vinv, r, n, n, 1);
+    Mat sol(k, 0.0);
+    for (int j = 0; j < 3; ++j) sol[j] = m.beta[j];
+    for (int j = 3; j < k; ++j) {
+      double s = 0;
+      for (int o = 0; o < n; ++o) s += XZ[(size_t)o * k + j] * Vr[o];
+      sol[j] = (j < 9 ? sW : sWM) * s;
+    }
+    // Into the step's coding: the fixed block by T, the random block as it is.
+    Mat Tf((size_t)order * k, 0.0);
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 3; ++b) Tf[(size_t)a * k + b] = f.T[(size_t)a * 3 + b];
+    for (int j = 0; j < q; ++j) Tf[(size_t)(4 + j) * k + 3 + j] = 1;
+    Mat C28 = matMul(matMul(Tf, Cf, order, k, k), transpose(Tf, order, k), order, k, order);
+    Mat sol28 = matMul(Tf, sol, order, k, 1);
+    packed = pack(C28, order);
+    packed.insert(packed.end(), sol28.begin(), sol28.end());
+    packed.push_back(0.0);
+  }
+  Mat dense() const { return unpack(Mat(packed.begin(), packed.begin() + order * (order + 1) / 2), order); }
+  Mat solution() const { return Mat(packed.begin() + order * (order + 1) / 2, packed.begin() + order * (order + 3) / 2); }
+};
+
+}  // namespace
+
+// Random parts over the columns of the mixed model equations: an ESTIMATE
+// of a predicted value (the package's x'b + z'u and its prediction-error
+// SE), a CONTRAST whose second row has only random coefficients, and the
+// coefficients kept for the posterior sampling.
+TEST(ContrastEstimate, RandomPartsAndTheKeptCoefficients) {
+  const MachinesFit& f = machinesFit();
+  FixedState st;
+  FullEquations full;
+  full.build(f);
+  std::vector<Mat> kept;
+  std::vector<int32_t> keptRows, keptCols;
+  int32_t maxRows = 0;
+  const std::string statements =
+      "estimate 'blup' intercept 1 Machine 0 1 0 | Worker 0 0 1 Worker*Machine 0 0 0 0 0 0 0 1; "
+      "contrast 'mixed' Machine 1 -1 0, | Worker 1 -1, Machine 0 1 -1 | Worker*Machine 1; "
+      "prior flat; ";
+  ASSERT_EQ(runStep(machinesUnbalancedFile(), model("kr", statements),
+                    [&](NrvContext& c) {
+                      st.fill(c, f, false);
+                      c.nColsZ = 24;
+                      c.nColsMme = 28;
+                      c.nSubjects = 1;
+                      c.mmeInverse = full.packed.data();
+                      c.mmeInverseLen = (int64_t)full.packed.size();
+                      c.solutionCovSize = 28 * 29 / 2;
+                    },
+                    [&](NrvContext& c) {
+                      maxRows = c.maxContrastRows;
+                      for (int kind = 0; kind < 2; ++kind) {
+                        auto** list = static_cast<NrvKeptCoef**>(kind ? c.priorContrasts : c.priorEstimates);
+                        int32_t count = kind ? c.priorContrastCount : c.priorEstimateCount;
+                        const int32_t* cols = kind ? c.priorContrastCols : c.priorEstimateCols;
+                        for (int32_t i = 0; i < count; ++i) {
+                          kept.emplace_back(list[i]->values, list[i]->values + (size_t)list[i]->rows * cols[i]);
+                          keptRows.push_back(list[i]->rows);
+                          keptCols.push_back(cols[i]);
+                        }
+                      }
+                    }),
+            0);
+  const Json& pred = f.ref["estimate_random_part"];
+  const OutputTable* est = currentDocument().findTable("Estimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_LT(rel(cell(est, 0, "Estimate"), pred["estimate"].number), 1e-6);
+  EXPECT_LT(rel(cell(est, 0, "StdErr"), pred["se_pev"].number), 1e-5);
+  // The random part has no per-test df here: the default of the last fixed effect.
+  EXPECT_EQ(cell(est, 0, "DF"), 10.0);
+
+  // The kept rows: the estimate, then the three contrast rows.
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(keptRows, (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(keptCols, (std::vector<int32_t>{28, 28}));
+  EXPECT_EQ(maxRows, 3);
+  auto row = [](std::map<int, double> nonzero) {
+    Mat r(28, 0.0);
+    for (auto& [c, v] : nonzero) r[c] = v;
+    return r;
+  };
+  EXPECT_EQ(kept[0], row({{0, 1}, {2, 1}, {4 + 2, 1}, {10 + 7, 1}}));
+  Mat L = row({{1, 1}, {2, -1}});
+  Mat r2 = row({{4, 1}, {5, -1}}), r3 = row({{2, 1}, {3, -1}, {10, 1}});
+  L.insert(L.end(), r2.begin(), r2.end());
+  L.insert(L.end(), r3.begin(), r3.end());
+  EXPECT_EQ(kept[1], L);
+
+  // The contrast on the full equations: F = (Lb)'(LCL')^-1(Lb) / 3.
+  const OutputTable* con = currentDocument().findTable("Contrasts");
+  ASSERT_NE(con, nullptr);
+  Mat Lb = matMul(L, full.solution(), 3, 28, 1);
+  Mat LCL = matMul(matMul(L, full.dense(), 3, 28, 28), transpose(L, 3, 28), 3, 28, 3);
+  double W = matMul(matMul(transpose(Lb, 3, 1), inverse(LCL, 3), 1, 3, 3), Lb, 1, 3, 1)[0];
+  EXPECT_EQ(cell(con, 0, "NumDF"), 3.0);
+  EXPECT_LT(rel(cell(con, 0, "FValue"), W / 3), 1e-9);
+}
