@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -492,4 +493,129 @@ TEST(ContrastEstimate, RandomPartsAndTheKeptCoefficients) {
   double W = matMul(matMul(transpose(Lb, 3, 1), inverse(LCL, 3), 1, 3, 3), Lb, 1, 3, 1)[0];
   EXPECT_EQ(cell(con, 0, "NumDF"), 3.0);
   EXPECT_LT(rel(cell(con, 0, "FValue"), W / 3), 1e-9);
+}
+
+namespace {
+
+// A hand-made set of covariance structures for the layout functions.
+struct Layout {
+  std::unique_ptr<NrvContext> c{new NrvContext};
+  std::vector<NrvCovStruct> structs;
+  SubjectEffectList groups{}, subjects{};
+  std::vector<int32_t> groupLevels, subjectLevels;
+  Layout() { std::memset(c.get(), 0, sizeof(NrvContext)); }
+  NrvCovStruct& add(int32_t dim, bool rSide = false) {
+    NrvCovStruct s{};
+    s.dim = dim;
+    s.residualSide = rSide;
+    s.groupEntry = s.groupEffect = s.subjectEntry = -1;
+    s.blockSubjects = 1;
+    structs.push_back(s);
+    return structs.back();
+  }
+  void bind() {
+    c->covStructs = structs.data();
+    c->nCovStructs = (int32_t)structs.size();
+    groups.count = (int32_t)groupLevels.size();
+    groups.levelCount = groupLevels.data();
+    subjects.count = (int32_t)subjectLevels.size();
+    subjects.levelCount = subjectLevels.data();
+    c->randomGroups = groupLevels.empty() ? nullptr : &groups;
+    c->randomSubjects = subjectLevels.empty() ? nullptr : &subjects;
+  }
+};
+
+struct CoefRows {
+  Mat numbers;
+  std::vector<int32_t> ends;
+  NrvConCoefRows view() const { return {numbers.data(), ends.data(), (int32_t)ends.size()}; }
+};
+
+}  // namespace
+
+// GROUP levels: a structure without GROUP copies its block; the copies of
+// the first GROUP effect take the row's GROUP coefficients in turn (zero
+// past them), any other GROUP effect the average over its levels.
+TEST(RandomLayout, GroupLevels) {
+  Layout l;
+  l.add(2);
+  for (int g = 0; g < 2; ++g) {
+    NrvCovStruct& s = l.add(3);
+    s.groupEntry = 0;
+    s.groupLevel = g;
+  }
+  for (int g = 0; g < 4; ++g) {
+    NrvCovStruct& s = l.add(1);
+    s.groupEntry = 1;
+    s.groupLevel = g;
+  }
+  l.add(5, true);  // R side: no block
+  l.groupLevels = {2, 4};
+  l.bind();
+  ASSERT_EQ(nrvConBlockWidth(l.c.get()), 2 + 3 + 3 + 4);
+  // Lr rows over the random-effects model, one column more than the blocks use.
+  Mat lr{1, 2, 3, 4, 5, 8, 0, 6, 7, 8, 9, 10, 4, 0};
+  struct Case {
+    CoefRows group;
+    Mat want;
+  } cases[] = {
+      {{{}, {}}, {1, 2, 1.5, 2, 2.5, 1.5, 2, 2.5, 2, 2, 2, 2, 6, 7, 4, 4.5, 5, 4, 4.5, 5, 1, 1, 1, 1}},
+      {{{1, -1}, {2}}, {1, 2, 3, 4, 5, -3, -4, -5, 2, 2, 2, 2, 6, 7, 8, 9, 10, -8, -9, -10, 1, 1, 1, 1}},
+      {{{2, 0, 3}, {1, 3}}, {1, 2, 6, 8, 10, 0, 0, 0, 2, 2, 2, 2, 6, 7, 0, 0, 0, 24, 27, 30, 1, 1, 1, 1}},
+  };
+  for (const Case& k : cases) {
+    Mat out(2 * 12, -1.0);
+    NrvConCoefRows g = k.group.view();
+    nrvConGroupLayout(l.c.get(), lr.data(), 2, 7, &g, out.data());
+    EXPECT_EQ(out, k.want);
+  }
+}
+
+// SUBJECT layouts. Subject by subject, each subject's columns hold every
+// structure's block once per subject block, scaled by the row's subject
+// coefficient (rows taken in turn, zero past them) or by the average; the
+// rows of the blocks are stepped by their own width, whatever R-side
+// structure the model has.
+TEST(RandomLayout, SubjectBySubject) {
+  Layout l;
+  l.add(2);
+  l.add(1).blockSubjects = 2;
+  l.add(3, true);
+  l.bind();
+  l.c->krWithRandomCols = 1;
+  l.c->nSubjects = 2;
+  ASSERT_EQ(nrvConBlockWidth(l.c.get()), 3);
+  Mat blocks{1, 2, 3, 4, 5, 6};
+  struct Case {
+    CoefRows subject;
+    Mat want;
+  } cases[] = {
+      {{{}, {}}, {0.5, 1, 0.75, 0.75, 0.5, 1, 0.75, 0.75, 2, 2.5, 1.5, 1.5, 2, 2.5, 1.5, 1.5}},
+      {{{1, -1}, {2}}, {1, 2, 3, 3, -1, -2, -3, -3, 4, 5, 6, 6, -4, -5, -6, -6}},
+      {{{2, 0, 1}, {1, 3}}, {2, 4, 6, 6, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5, 6, 6}},
+  };
+  for (const Case& k : cases) {
+    Mat out(2 * 8, -1.0);
+    NrvConCoefRows s = k.subject.view();
+    nrvConSubjectLayout(l.c.get(), blocks.data(), 2, 3, &s, out.data(), 8);
+    EXPECT_EQ(out, k.want);
+  }
+}
+
+// Structure by structure: a structure with a SUBJECT effect is repeated for
+// its levels at 1 / levels; SUBJECT coefficients do not enter.
+TEST(RandomLayout, StructureByStructure) {
+  Layout l;
+  l.add(2).subjectEntry = 0;
+  l.add(1);
+  l.add(2, true);
+  l.subjectLevels = {3};
+  l.bind();
+  Mat blocks{3, 6, 9};
+  CoefRows given{{5, 5, 5}, {3}};
+  for (const NrvConCoefRows& s : {NrvConCoefRows{nullptr, nullptr, 0}, given.view()}) {
+    Mat out(7, -1.0);
+    nrvConSubjectLayout(l.c.get(), blocks.data(), 1, 3, &s, out.data(), 7);
+    EXPECT_EQ(out, (Mat{1, 2, 1, 2, 1, 2, 9}));
+  }
 }
