@@ -619,3 +619,38 @@ TEST(RandomLayout, StructureByStructure) {
     EXPECT_EQ(out, (Mat{1, 2, 1, 2, 1, 2, 9}));
   }
 }
+
+// Statements whose random part cannot be laid out are skipped with their
+// message; the others keep their rows.
+TEST(ContrastEstimate, UnusableRandomPartsAreSkipped) {
+  const MachinesFit& f = machinesFit();
+  struct Case {
+    const char* random;
+    const char* statements;
+    std::vector<int32_t> messages;
+    const char* argument;  // of the first message
+  } cases[] = {
+      {"random Worker; random intercept / subject=Worker; ",
+       "estimate 'sub' | intercept 1 / subject 1 0 0 0 0 0; estimate 'notrandom' | Machine 1; "
+       "contrast 'notrandom' | Machine 1; estimate 'ok' Machine -1 1 0; ",
+       {807, 803, 802}, "ESTIMATE"},
+      {"random intercept / subject=Worker; random intercept / subject=Machine; ",
+       "contrast 'two' | intercept 1 / subject 1; estimate 'ok' Machine -1 1 0; ", {804}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statements);
+    FixedState st;
+    ASSERT_EQ(runStep(machinesUnbalancedFile(),
+                      std::string("class Worker Machine; model score = Machine; ") + k.random + k.statements,
+                      [&](NrvContext& c) { st.fill(c, f, false); }),
+              0);
+    for (int32_t n : k.messages) EXPECT_NE(qortest::findMessage(337, n), nullptr) << n;
+    if (k.argument) EXPECT_EQ(qortest::findMessage(337, k.messages[0])->args.back(), k.argument);
+    EXPECT_EQ(currentDocument().findTable("Contrasts"), nullptr);
+    const OutputTable* est = currentDocument().findTable("Estimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ(est->rows.size(), 1u);
+    EXPECT_EQ(text(est, 0, "Label"), "ok");
+    EXPECT_LT(rel(cell(est, 0, "Estimate"), f.m.beta[1]), 1e-9);
+  }
+}
