@@ -24,7 +24,11 @@
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/hypotheses/estimability.h"
 #include "qor/status.h"
+#include "qor/effects/levelize_class_var.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_model.h"
 #include "qor_test.h"
+#include "reference_estimates.h"
 #include "state/nrv_context.h"
 #include "state/nrv_kept_coef.h"
 
@@ -652,5 +656,73 @@ TEST(ContrastEstimate, UnusableRandomPartsAreSkipped) {
     ASSERT_EQ(est->rows.size(), 1u);
     EXPECT_EQ(text(est, 0, "Label"), "ok");
     EXPECT_LT(rel(cell(est, 0, "Estimate"), f.m.beta[1]), 1e-9);
+  }
+}
+
+namespace {
+
+// The level of the variable named var in level l of effect x.
+int32_t levelOf(const LevelizeModel* m, const LevelizeEffect& x, int32_t l, const std::string& var) {
+  for (int32_t k = 0; k < x.classCount; ++k) {
+    const QorVarDesc* d = m->classVars[x.classVars[k]].hostVar;
+    if (std::string(d->name, (size_t)d->nameLength) == var) return x.levelTable[(size_t)l * x.classCount + k];
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The statements of the end-to-end check give the reference coefficients:
+// on a solution in the step's coding made from them (the cell means in the
+// highest effect) each ESTIMATE is its coefficient.
+TEST(ContrastEstimate, ReferenceStatementsGiveTheReferenceCoefficients) {
+  for (const ReferenceEstimates& k : referenceEstimates()) {
+    SCOPED_TRACE(k.model);
+    Json ref = readJson(qortest::sharedPath(std::string("reference/models/") + k.model + ".json"));
+    auto coef = [&](const std::string& term) { return term.empty() ? 0.0 : ref["fixed"].find("term", term)["estimate"].number; };
+    const std::string model = k.model;
+    char statements[1024];
+    std::snprintf(statements, sizeof statements, k.statements, "satterthwaite");
+    Mat cov, b;
+    ASSERT_EQ(runStep(qortest::sharedPath(std::string("data/") + k.data), statements,
+                      [&](NrvContext& c) {
+                        const LevelizeModel* m = c.levelizer.model;
+                        int p = c.nFixedColumns;
+                        b.assign((size_t)p, 0.0);
+                        cov.assign((size_t)p * (p + 1) / 2, 0.0);
+                        for (int j = 0; j < p; ++j) cov[(size_t)j * (j + 3) / 2] = 1.0;
+                        const char* nitro[] = {"", "nitro_f0.2", "nitro_f0.4", "nitro_f0.6"};
+                        const char* variety[] = {"", "VarietyMarvellous", "VarietyVictory"};
+                        for (int32_t e = 0; e < m->effectCount; ++e) {
+                          const LevelizeEffect& x = m->effects[e];
+                          std::string name = x.name;
+                          for (int32_t l = 0; l < x.columnCount; ++l) {
+                            double v = 0.0;
+                            if (model == "machines" && name == "Machine") {
+                              int32_t i = levelOf(m, x, l, "Machine");
+                              v = coef("(Intercept)") + coef(i == 1 ? "MachineB" : i == 2 ? "MachineC" : "");
+                            } else if (model == "oats_splitplot" && name == "nitro*Variety") {
+                              int32_t n = levelOf(m, x, l, "nitro"), w = levelOf(m, x, l, "Variety");
+                              v = coef("(Intercept)") + coef(nitro[n]) + coef(variety[w]) +
+                                  (n && w ? coef(std::string(nitro[n]) + ":" + variety[w]) : 0.0);
+                            } else if (model.rfind("orthodont", 0) == 0 && name == "Sex") {
+                              v = coef("(Intercept)") + coef(levelOf(m, x, l, "Sex") ? "SexMale" : "");
+                            } else if (model.rfind("orthodont", 0) == 0 && name == "age*Sex") {
+                              v = coef("age") + coef(levelOf(m, x, l, "Sex") ? "age:SexMale" : "");
+                            }
+                            b[(size_t)x.firstColumn + l] = v;
+                          }
+                        }
+                        c.solutionCov = cov.data();
+                        c.fixedSolution = b.data();
+                        c.fixedCovSize = (int64_t)cov.size();
+                        c.residDf = 10;
+                      }),
+              0);
+    const OutputTable* est = currentDocument().findTable("Estimates");
+    ASSERT_NE(est, nullptr);
+    ASSERT_EQ(est->rows.size(), k.terms.size());
+    for (size_t r = 0; r < k.terms.size(); ++r)
+      EXPECT_NEAR(cell(est, r, "Estimate"), coef(k.terms[r]), 1e-9 * (1 + std::fabs(coef(k.terms[r])))) << k.terms[r];
   }
 }
