@@ -103,7 +103,7 @@ struct MachinesFit {
   DenseMixed m;
   Mat W, Wobserved, T, C4, adj4, b4, H, base4;
   std::vector<Mat> D4;
-  Json ref;
+  Json ref, tests;
   MachinesFit() {
     Json asy = readJson(referencePath("asycov.json"))["models"].find("model", "machines_u");
     const Json& e = asy["estimates"];
@@ -121,6 +121,7 @@ struct MachinesFit {
     Mat xvx = matMul(matMul(transpose(M, 3, 4), inverse(m.C, 3), 4, 3, 3), M, 4, 3, 4);
     H = matMul(C4, xvx, 4, 4, 4);
     ref = readJson(referencePath("contrast_estimate.json"))["models"].find("model", "machines_u");
+    tests = readJson(referencePath("kr_unbalanced.json"))["models"].find("model", "machines_u");
   }
   Mat sandwich(const Mat& A) const { return matMul(matMul(T, A, 4, 3, 3), transpose(T, 4, 3), 4, 3, 4); }
 };
@@ -254,6 +255,10 @@ TEST(ContrastEstimate, MachineContrastAndEstimatesEqualThePackages) {
     EXPECT_LT(rel(cell(con, 0, "DenDF"), c["DenDF"].number), k.dfTol);
     EXPECT_LT(rel(cell(con, 0, "FValue"), c["F value"].number), 1e-5);
     EXPECT_LT(rel(cell(con, 0, "ProbF"), c["Pr(>F)"].number), 1e-4);
+    // The same row as the Type 3 test of Machine.
+    const Json& t3 = f.tests[std::string("type3_") + k.suffix][0];
+    EXPECT_LT(rel(cell(con, 0, "DenDF"), t3["dendf"].number), k.dfTol);
+    EXPECT_LT(rel(cell(con, 0, "FValue"), t3["F"].number), 1e-5);
     // MachineB of the reference coding: the dense GLS estimate and its SE.
     EXPECT_LT(rel(cell(est, 0, "Estimate"), f.m.beta[1]), 1e-9);
     double se = std::sqrt(kr ? f.m.krAdjusted(f.W)[4] : f.m.C[4]);
