@@ -654,7 +654,9 @@ TEST(ContrastEstimate, UnusableRandomPartsAreSkipped) {
                       [&](NrvContext& c) { st.fill(c, f, false); }),
               0);
     for (int32_t n : k.messages) EXPECT_NE(qortest::findMessage(337, n), nullptr) << n;
-    if (k.argument) EXPECT_EQ(qortest::findMessage(337, k.messages[0])->args.back(), k.argument);
+    if (k.argument) {
+      EXPECT_EQ(qortest::findMessage(337, k.messages[0])->args.back(), k.argument);
+    }
     EXPECT_EQ(currentDocument().findTable("Contrasts"), nullptr);
     const OutputTable* est = currentDocument().findTable("Estimates");
     ASSERT_NE(est, nullptr);

@@ -56,8 +56,9 @@ TEST(EstimateEndToEnd, ReferenceCodedCoefficients) {
         const Json& want = ref["fixed"].find("term", k.terms[r]);
         EXPECT_LT(rel(cell(est, r, "Estimate"), want["estimate"].number), 1e-6) << k.terms[r];
         // The Kenward-Roger adjustment changes the standard errors.
-        if (std::string(ddfm) == "satterthwaite")
+        if (std::string(ddfm) == "satterthwaite") {
           EXPECT_LT(rel(cell(est, r, "StdErr"), want["se"].number), 1e-5) << k.terms[r];
+        }
       }
     }
   }
