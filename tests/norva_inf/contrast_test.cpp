@@ -733,3 +733,46 @@ TEST(ContrastEstimate, ReferenceStatementsGiveTheReferenceCoefficients) {
       EXPECT_NEAR(cell(est, r, "Estimate"), coef(k.terms[r]), 1e-9 * (1 + std::fabs(coef(k.terms[r])))) << k.terms[r];
   }
 }
+
+// Each BY group keeps its own coefficients: the previous group's went with
+// its work memory.
+TEST(ContrastEstimate, KeptCoefficientsOfEachByGroup) {
+  std::string path = ::testing::TempDir() + "/con_machines_by_" + std::to_string(getpid()) + ".csv";
+  {
+    std::ofstream out(path);
+    auto rows = qortest::readCsvRows(qortest::sharedPath("data/machines.csv"));
+    out << "Worker,Machine,score\n";
+    for (const char* m : {"A", "B"})
+      for (size_t r = 1; r < rows.size(); ++r)
+        if (rows[r][1] == m) out << rows[r][0] << "," << rows[r][1] << "," << rows[r][2] << "\n";
+  }
+  Mat cov{4.0}, b{0.0};
+  std::vector<int32_t> counts;
+  std::vector<double> keptValues;
+  int group = 0;
+  ASSERT_EQ(runStep(path,
+                    "by Machine; class Worker; model score = ; random Worker; "
+                    "estimate 'mean' intercept 2 / divisor=2; contrast 'mean' intercept 1; prior flat; ",
+                    [&](NrvContext& c) {
+                      ASSERT_EQ(c.nFixedColumns, 1);
+                      b[0] = 50.0 + 10.0 * group++;
+                      c.solutionCov = cov.data();
+                      c.fixedSolution = b.data();
+                      c.fixedCovSize = 1;
+                      c.residDf = 5;
+                    },
+                    [&](NrvContext& c) {
+                      counts.push_back(c.priorEstimateCount);
+                      counts.push_back(c.priorContrastCount);
+                      auto** e = static_cast<NrvKeptCoef**>(c.priorEstimates);
+                      keptValues.push_back(e[0]->values[0]);
+                    }),
+            0);
+  std::remove(path.c_str());
+  EXPECT_EQ(counts, (std::vector<int32_t>{1, 1, 1, 1}));
+  EXPECT_EQ(keptValues, (std::vector<double>{1.0, 1.0}));
+  const OutputTable* second = currentDocument().findTable("Estimates", 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(cell(second, 0, "Estimate"), 60.0);
+  EXPECT_EQ(cell(second, 0, "StdErr"), 2.0);
+}
