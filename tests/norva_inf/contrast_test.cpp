@@ -170,7 +170,7 @@ struct FixedState {
     c.nstar = f.m.n - 3;
     c.residDf = f.m.n - 3;
     c.effectDenDf = denDf.data();
-    c.estimableH = &h;
+    c.estimabilityRec = &h;
   }
 };
 

@@ -356,9 +356,8 @@ extern "C" int32_t nrvcon(NrvContext* ctx) {
       ctx->fixedLevModel ? static_cast<LevelizeModel*>(ctx->fixedLevModel) : ctx->levelizer.model;
   const int32_t p = ctx->nFixedColumns;
   const int32_t mmeOrder = ctx->nColsMme > p ? ctx->nColsMme : p;
-  // The record of G X'X; the tests of fixed effects know it by another name.
-  const EstimabilityH* hRecord =
-      static_cast<const EstimabilityH*>(ctx->estimableH ? ctx->estimableH : ctx->estimabilityRec);
+  // The record of G X'X left by the tests of fixed effects.
+  const EstimabilityH* hRecord = static_cast<const EstimabilityH*>(ctx->estimabilityRec);
   std::string caption;
   {
     const char* text = nullptr;
