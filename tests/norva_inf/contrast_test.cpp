@@ -442,7 +442,7 @@ TEST(ContrastEstimate, RandomPartsAndTheKeptCoefficients) {
   std::vector<int32_t> keptRows, keptCols;
   int32_t maxRows = 0;
   const std::string statements =
-      "estimate 'blup' intercept 1 Machine 0 1 0 | Worker 0 0 1 Worker*Machine 0 0 0 0 0 0 0 1; "
+      "estimate 'blup' intercept 1 Machine 0 1 0 | Worker 0 0 1 Worker*Machine 0 0 0 0 0 0 0 1 / e; "
       "contrast 'mixed' Machine 1 -1 0, | Worker 1 -1, Machine 0 1 -1 | Worker*Machine 1; "
       "prior flat; ";
   ASSERT_EQ(runStep(machinesUnbalancedFile(), model("kr", statements),
@@ -488,6 +488,11 @@ TEST(ContrastEstimate, RandomPartsAndTheKeptCoefficients) {
     return r;
   };
   EXPECT_EQ(kept[0], row({{0, 1}, {2, 1}, {4 + 2, 1}, {10 + 7, 1}}));
+  // E: the coefficient table shows the same row over all 28 columns.
+  const OutputTable* coef = currentDocument().findTable("Coef");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_EQ(coef->rows.size(), 28u);
+  for (size_t r = 0; r < 28; ++r) EXPECT_EQ(cell(coef, r, "Row1"), kept[0][r]) << r;
   Mat L = row({{1, 1}, {2, -1}});
   Mat r2 = row({{4, 1}, {5, -1}}), r3 = row({{2, 1}, {3, -1}, {10, 1}});
   L.insert(L.end(), r2.begin(), r2.end());
