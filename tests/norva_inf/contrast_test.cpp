@@ -31,6 +31,7 @@
 #include "reference_estimates.h"
 #include "state/nrv_context.h"
 #include "state/nrv_kept_coef.h"
+#include "subjects/nrv_subject_helpers.h"
 
 using namespace inftest;
 using qor::host::currentDocument;
@@ -780,4 +781,50 @@ TEST(ContrastEstimate, KeptCoefficientsOfEachByGroup) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(cell(second, 0, "Estimate"), 60.0);
   EXPECT_EQ(cell(second, 0, "StdErr"), 2.0);
+}
+
+// GROUP coefficients through a whole step: the Worker block of each Machine
+// level takes the level's coefficient; without them, the average.
+TEST(ContrastEstimate, GroupCoefficientsOfTheRandomPart) {
+  const int p = 4, q = 18, n = p + q;
+  Mat full, sol;
+  std::vector<Mat> kept;
+  ASSERT_EQ(runStep(machinesUnbalancedFile(),
+                    "class Worker Machine; model score = Machine; random Worker / group=Machine; "
+                    "estimate 'levels' | Worker 1 / group 1 -1; estimate 'average' | Worker 0 1; prior flat; ",
+                    [&](NrvContext& c) {
+                      ASSERT_EQ(c.nFixedColumns, p);
+                      RemoveSG(c.randomModel, c.randomGroups);  // as the data pass does
+                      // C = I and a solution with the column number in each column.
+                      Mat C((size_t)n * n, 0.0);
+                      for (int j = 0; j < n; ++j) C[(size_t)j * n + j] = 1.0;
+                      full = pack(C, n);
+                      for (int j = 0; j < n; ++j) full.push_back(j);
+                      full.push_back(0.0);
+                      c.nColsZ = q;
+                      c.nColsMme = n;
+                      c.nSubjects = 1;
+                      c.mmeInverse = full.data();
+                      c.mmeInverseLen = (int64_t)full.size();
+                      c.solutionCovSize = (int64_t)n * (n + 1) / 2;
+                      c.residDf = 10;
+                    },
+                    [&](NrvContext& c) {
+                      auto** list = static_cast<NrvKeptCoef**>(c.priorEstimates);
+                      for (int32_t i = 0; i < c.priorEstimateCount; ++i)
+                        kept.emplace_back(list[i]->values, list[i]->values + n);
+                    }),
+            0);
+  ASSERT_EQ(kept.size(), 2u);
+  Mat levels(n, 0.0), average(n, 0.0);
+  levels[p + 0] = 1;       // Worker 1 under Machine A
+  levels[p + 6 + 0] = -1;  // under Machine B; C gets no coefficient
+  for (int g = 0; g < 3; ++g) average[p + 6 * g + 1] = 1.0 / 3;
+  EXPECT_EQ(kept[0], levels);
+  for (int j = 0; j < n; ++j) EXPECT_NEAR(kept[1][j], average[j], 1e-15) << j;
+  const OutputTable* est = currentDocument().findTable("Estimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_EQ(cell(est, 0, "Estimate"), p - (p + 6.0));
+  EXPECT_NEAR(cell(est, 1, "Estimate"), ((p + 1) + (p + 7) + (p + 13)) / 3.0, 1e-12);
+  EXPECT_NEAR(cell(est, 1, "StdErr"), std::sqrt(3.0) / 3, 1e-12);
 }
