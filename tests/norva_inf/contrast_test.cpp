@@ -651,6 +651,8 @@ TEST(ContrastEstimate, UnusableRandomPartsAreSkipped) {
        {807, 803, 802}, "ESTIMATE"},
       {"random intercept / subject=Worker; random intercept / subject=Machine; ",
        "contrast 'two' | intercept 1 / subject 1; estimate 'ok' Machine -1 1 0; ", {804}, nullptr},
+      {"random Worker / group=Machine; random intercept / group=Worker; ",
+       "estimate 'two' | Worker 1 / group 1; estimate 'ok' Machine -1 1 0; ", {805}, nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statements);
