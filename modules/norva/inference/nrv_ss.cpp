@@ -7,6 +7,7 @@
 #include "driver/nrv_stages.h"
 #include "inference/nrv_ddf_effects.h"
 #include "inference/nrv_fit_criteria.h"
+#include "output/nrv_matrix_tables.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
@@ -149,5 +150,10 @@ extern "C" int32_t nrvss(NrvContext* ctx) {
   if (!ctx->tableRec || ctx->influenceRefit) return 0;
   nrvFitSummaryTables(ctx);
   if (ctx->levelizer.model && ctx->workPool) nrvEffectDdf(ctx);
+  // The solution and covariance tables, with the effects' df now known.
+  if (ctx->printSolution || ctx->printRandomSolution || ctx->printCovB || ctx->printCorrB) {
+    ctx->outmMode = 1;
+    nrvoutm(ctx);
+  }
   return 0;
 }
