@@ -90,8 +90,16 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
   ModelSetup pairs = marginalUn();
   pairs.size = 2;
   pairs.subjects = 8;
+  ModelSetup rSide;
+  rSide.randomUn = true;
+  ModelSetup rSideOnce = rSide;
+  rSideOnce.allColumns = true;
+  rSideOnce.subjects = 4;
   const Case cases[] = {
       {"REPEATED AR(1)", ModelSetup{}, 0, {}},
+      {"RANDOM UN(2) + REPEATED AR(1), R-side, equations per subject", rSide, 2, {}},
+      {"R-side, equations once over all subjects", rSideOnce, 2, {}},
+      {"R-side, an R parameter held", rSide, 2, {4}},
       {"REPEATED AR(1), two blocks per subject", twoBlocks, 0, {}},
       {"RANDOM UN(2) + REPEATED AR(1), marginal", marginalUn(), 2, {}},
       {"marginal, a G parameter held", marginalUn(), 2, {1}},
@@ -101,7 +109,11 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
     for (int method : {0, 1}) {
       SCOPED_TRACE(::testing::Message() << cs.name << (method ? " ML" : " REML"));
       auto fx = buildModel(cs.setup, cs.form, method, 0);
+      // G positive definite puts the combined form in R-side mode.
+      const bool rSideMode = cs.setup.randomUn && cs.setup.g11 == ModelSetup{}.g11;
+      fx->ctx()->mmePerSubject = rSideMode && !cs.setup.allColumns ? 1 : 0;
       checkDerivatives(*fx, cs.held);
+      EXPECT_EQ(fx->ctx()->gPosDef, rSideMode ? 1 : 0);
     }
 }
 

@@ -317,8 +317,9 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
     if (ctx->fitForm != 0) f.mNeeded = true;
   }
 
-  if (f.useMme && (f.solutionPass || (form2 && (ctx->accumulateLike || !ctx->mmePerSubject))))
-    mmeCrossBlocks(ctx, C);
+  // The combined form's derivative pass with the equations per subject reads
+  // this subject's cross blocks too (nrvqd, nrvqwd).
+  if (f.useMme && (f.solutionPass || form2)) mmeCrossBlocks(ctx, C);
 
   if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {
     fixedOnlyPass(ctx, f, C);

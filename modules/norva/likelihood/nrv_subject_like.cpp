@@ -351,8 +351,10 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
       haveWZ = true;
     }
     if (rSide && ctx->fitForm == 2) {
+      // Also in the derivative pass: nrvw and nrvwd eliminate the subject's
+      // equations formed here.
       if (ctx->mmePerSubject && b == 0) std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmeyPackedSize);
-      if (ctx->accumulateLike) addMmeRows(ctx, wX, ctx->wZ, wY, n);
+      addMmeRows(ctx, wX, ctx->wZ, wY, n);
     } else if (ctx->accumulateLike && !ctx->noFixedXpx) {
       addFixedCrossproduct(ctx, wX, wY, n);
     }
