@@ -114,13 +114,15 @@ std::unique_ptr<LikFixture> bodyweight(const covtest::Shape& shape, const std::v
   return fx;
 }
 
-std::unique_ptr<LikFixture> spatial36(const covtest::Shape& shape, const std::vector<double>& parms, int method,
-                                      int profile, bool byGroup) {
+namespace {
+
+std::unique_ptr<LikFixture> spatial(const char* file, int zColumn, const covtest::Shape& shape,
+                                    const std::vector<double>& parms, int method, int profile, bool byGroup) {
   auto fx = std::make_unique<LikFixture>();
   NrvCovStruct* r = fx->cov.add(shape, parms);
   r->residualSide = 1;
   fx->p = 3;
-  auto rows = qortest::readCsvRows(qortest::sharedPath("data/spatial36.csv"));
+  auto rows = qortest::readCsvRows(qortest::sharedPath(file));
   std::map<std::string, size_t> at;
   for (size_t i = 1; i < rows.size(); ++i) {
     const std::string key = byGroup ? rows[i][2] : "all";
@@ -131,7 +133,7 @@ std::unique_ptr<LikFixture> spatial36(const covtest::Shape& shape, const std::ve
     Subject& s = fx->subjects[at[key]];
     double x = std::stod(rows[i][0]), y = std::stod(rows[i][1]);
     s.x.insert(s.x.end(), {1.0, x, y});
-    s.y.push_back(std::stod(rows[i][3]));
+    s.y.push_back(std::stod(rows[i][zColumn]));
     s.coords.insert(s.coords.end(), {x, y});
     s.present.push_back(1);
     s.position.push_back((int32_t)s.present.size() - 1);
@@ -140,6 +142,14 @@ std::unique_ptr<LikFixture> spatial36(const covtest::Shape& shape, const std::ve
   fx->ctx()->rNonlinear = 1;
   return fx;
 }
+
+}  // namespace
+
+std::unique_ptr<LikFixture> spatial36(const covtest::Shape& shape, const std::vector<double>& parms, int method,
+                                      int profile, bool byGroup) {
+  return spatial("data/spatial36.csv", 3, shape, parms, method, profile, byGroup);
+}
+
 
 std::unique_ptr<LikFixture> sleepstudyUnAr1(const std::vector<double>& theta, int method, int profile,
                                             bool allColumns) {
