@@ -1,6 +1,7 @@
 #include "data_models.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -46,6 +47,7 @@ std::unique_ptr<LikFixture> orthodont(const covtest::Shape& shape, const std::ve
       double age = std::stod(r[1]), male = r[3] == "Male" ? 1.0 : 0.0;
       s.x.insert(s.x.end(), {1.0, age, male, age * male});
       s.y.push_back(std::stod(r[0]));
+      s.coords.push_back(age);  // the column of a local model
       s.present.push_back(1);
       s.position.push_back((int)((age - 8) / 2));
     }
@@ -150,6 +152,33 @@ std::unique_ptr<LikFixture> spatial36(const covtest::Shape& shape, const std::ve
   return spatial("data/spatial36.csv", 3, shape, parms, method, profile, byGroup);
 }
 
+
+std::unique_ptr<LikFixture> oats(const covtest::Shape& shape, const std::vector<double>& parms, int method) {
+  auto fx = std::make_unique<LikFixture>();
+  NrvCovStruct* r = fx->cov.add(shape, parms);
+  r->residualSide = 1;
+  fx->p = 12;
+  static const char* const varieties[] = {"Golden Rain", "Marvellous", "Victory"};
+  for (auto& rows : bySubject("data/oats.csv", 0)) {
+    Subject s;
+    for (const auto& row : rows) {
+      int v = 0, n = (int)std::lround(std::stod(row[2]) / 0.2);
+      while (row[1] != varieties[v]) ++v;
+      double x[12] = {1.0};
+      if (n > 0) x[n] = 1.0;              // nitro 0.2, 0.4, 0.6
+      if (v > 0) x[3 + v] = 1.0;          // Marvellous, Victory
+      if (n > 0 && v > 0) x[5 + (v - 1) * 3 + n] = 1.0;
+      s.x.insert(s.x.end(), x, x + 12);
+      s.y.push_back(std::stod(row[3]));
+      s.present.push_back(1);
+      s.position.push_back(v * 4 + n);  // Variety slowest
+    }
+    fx->subjects.push_back(s);
+  }
+  fx->prepare(0, method, 0);
+  fx->ctx()->rNonlinear = 1;
+  return fx;
+}
 
 std::unique_ptr<LikFixture> sleepstudyUnAr1(const std::vector<double>& theta, int method, int profile,
                                             bool allColumns) {

@@ -18,7 +18,7 @@ using namespace liktest;
 
 namespace {
 
-enum Data { kOrthodont, kBodyweight, kSpatialOne, kSpatialGrp };
+enum Data { kOrthodont, kBodyweight, kSpatialOne, kSpatialGrp, kOats };
 
 struct Kind {
   const char* caseName;
@@ -39,6 +39,7 @@ std::unique_ptr<LikFixture> build(const Kind& k, const std::vector<double>& thet
   switch (k.data) {
     case kOrthodont: return orthodont(k.shape, theta, method, profile);
     case kBodyweight: return bodyweight(k.shape, theta, method, profile);
+    case kOats: return oats(k.shape, theta, method);
     default: return spatial36(k.shape, theta, method, profile, k.data == kSpatialGrp);
   }
 }
@@ -75,6 +76,7 @@ TEST(SubjectReferences, GlsAtFixedParameters) {
       {"spatial36_sph_grp", kSpatialGrp, {7, 18, NRV_SP_SPH, 1, 2}, {"Residual", "SP(SPH)"}},
       {"spatial36_lin_one", kSpatialOne, {7, 36, NRV_SP_LIN, 1, 2}, {"Residual", "SP(LIN)"}},
       {"spatial36_lin_grp", kSpatialGrp, {7, 18, NRV_SP_LIN, 1, 2}, {"Residual", "SP(LIN)"}},
+      {"bodyweight_localexp", kBodyweight, {9, 1, 1, 1, 1}, {"Variance", "EXP Time"}},
   };
   int checked = 0;
   for (const auto& row : readQuotedCsv("reference/covariance/gls_fixed.csv")) {
@@ -99,6 +101,29 @@ TEST(SubjectReferences, GlsAtFixedParameters) {
   EXPECT_EQ(checked, 4 * (int)(sizeof kinds / sizeof kinds[0]));
 }
 
+// SP(EXP) with a local part: R = sigma2 (C / r + I) with the local part r as
+// the residual variance, profiled at the ratio Variance / r.
+TEST(SubjectReferences, GlsWithALocalPart) {
+  int checked = 0;
+  for (const auto& row : readQuotedCsv("reference/covariance/gls_fixed.csv")) {
+    const std::string name = row.at("case");
+    if (name != "spatial36_exp_nugget_one" && name != "spatial36_exp_nugget_grp") continue;
+    SCOPED_TRACE(name + " " + row.at("method"));
+    const int method = row.at("method") == "ML" ? 1 : 0;
+    auto p = parmList(row.at("our_parms"));
+    const bool grp = name == "spatial36_exp_nugget_grp";
+    auto fx = spatial36({7, grp ? 18 : 36, NRV_SP_EXP, 1, 2}, {p.at("Variance") / p.at("Residual"), p.at("SP(EXP)")},
+                        method, 2, grp);
+    NrvContext* c = fx->ctx();
+    c->rLocal = 1;
+    const double f = fx->objective(), want = std::stod(row.at("neg2loglik"));
+    EXPECT_NEAR(f + c->nstar * std::log(2 * M_PI), want, 1e-8 * want);
+    EXPECT_NEAR(c->sigma2, p.at("Residual"), 1e-8 * p.at("Residual"));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);
+}
+
 // Structures that gls lacks, against the dense base-R values (unprofiled,
 // the parameters in the structure's order).
 TEST(SubjectReferences, DenseStructures) {
@@ -120,6 +145,13 @@ TEST(SubjectReferences, DenseStructures) {
       {"spatial36_gauga", kSpatialOne, {7, 36, NRV_SP_GAUGA, 1, 2}, {}},
       {"spatial36_sphga", kSpatialOne, {7, 36, NRV_SP_SPHGA, 1, 2}, {}},
       {"spatial36_lear", kSpatialOne, {7, 36, NRV_SP_LEAR, 1, 2}, {}},
+      {"orthodont_lin2", kOrthodont, {15, 4, 2}, {}},
+      {"orthodont_quad", kOrthodont, {11, 1, 1, 1, 1}, {}},
+      {"orthodont_add", kOrthodont, {8, 1}, {}},
+      {"oats_unar1_pos", kOats, {22, 12, 1, 0, 0, 3, 4}, {}},
+      {"oats_unar1_neg", kOats, {22, 12, 1, 0, 0, 3, 4}, {}},
+      {"oats_uncs", kOats, {23, 12, 1, 0, 0, 3, 4}, {}},
+      {"oats_unun", kOats, {24, 12, 1, 0, 0, 3, 4}, {}},
   };
   int checked = 0;
   for (const auto& row : readQuotedCsv("reference/covariance/dense_fixed.csv"))
@@ -136,6 +168,11 @@ TEST(SubjectReferences, DenseStructures) {
         fx->cov.setLear(&fx->ctx()->covStructs[0], parms.at("dmin"), parms.at("dmax"));
       } else {
         fx = build(k, theta, method, 0);
+      }
+      if (k.shape.code == 15) {
+        // LIN(2) on the R side: I and 0.5^|i-j|, packed.
+        fx->cov.setLin(&fx->ctx()->covStructs[0], {1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0.5, 1, 0.25, 0.5, 1, 0.125, 0.25, 0.5, 1},
+                       true);
       }
       double want = std::stod(row.at("neg2loglik"));
       double f = fx->objective();
