@@ -104,6 +104,7 @@ std::unique_ptr<LikFixture> bodyweight(const covtest::Shape& shape, const std::v
       }
       s.y.push_back(std::stod(row[0]));
       s.coords.push_back(t);
+      s.pom.push_back(t);  // POM on the means Time
       s.present.push_back(1);
       s.position.push_back(pos++);
     }

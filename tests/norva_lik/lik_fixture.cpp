@@ -145,6 +145,7 @@ void LikFixture::load(NrvContext* c, int s) {
   c->nBlocks = (int)sub.blocks.size();
   c->blockUsedCounts = sub.blocks.data();
   if (!sub.w.empty()) c->weights = sub.w.data();
+  if (!sub.pom.empty()) c->pomMeans = sub.pom.data();
   if (crossproducts) {
     const int p0 = p, q = c->nColsZ, nY = p + q + 1;
     std::fill(c->mmeXpx, c->mmeXpx + c->mmePackedSize, 0.0);

@@ -17,6 +17,7 @@ struct Subject {
   std::vector<int32_t> blocks;             // R blocks; the whole subject when empty
   std::vector<int32_t> present, position;  // rows of the REPEATED structure; all present in order when empty
   std::vector<double> given;               // supplied residuals
+  std::vector<double> pom;                 // POM means of the rows
   int n() const { return (int)y.size(); }
 };
 

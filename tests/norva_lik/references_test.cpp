@@ -77,6 +77,7 @@ TEST(SubjectReferences, GlsAtFixedParameters) {
       {"spatial36_lin_one", kSpatialOne, {7, 36, NRV_SP_LIN, 1, 2}, {"Residual", "SP(LIN)"}},
       {"spatial36_lin_grp", kSpatialGrp, {7, 18, NRV_SP_LIN, 1, 2}, {"Residual", "SP(LIN)"}},
       {"bodyweight_localexp", kBodyweight, {9, 1, 1, 1, 1}, {"Variance", "EXP Time"}},
+      {"bodyweight_pom", kBodyweight, {10, 1, 1, 1}, {"Variance", "POM"}},
   };
   int checked = 0;
   for (const auto& row : readQuotedCsv("reference/covariance/gls_fixed.csv")) {
