@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "covariance/nrv_ginverse.h"
+#include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_rblock.h"
 #include "covariance/nrv_vmatrix.h"
 #include "likelihood/nrv_kr_subject.h"
@@ -15,7 +16,6 @@
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_subject_mode.h"
 #include "likelihood/nrv_woodbury.h"
-#include "covariance/nrv_gmatrix.h"
 #include "output/nrv_listings.h"
 #include "output/nrv_matrix_tables.h"
 #include "qor/linalg/factorizations.h"
@@ -66,21 +66,13 @@ void noteNotPositiveDefinite(NrvContext* ctx, bool rSide, int32_t block) {
 
 // The R tables of the final pass: 0 R, 1 its inverse, 2 its root, 3 the
 // inverse root, 4 its correlations, each for the blocks in its list.
-bool listedBlock(const void* list, int32_t number) {
-  const int32_t* l = static_cast<const int32_t*>(list);
-  if (!l) return false;
-  for (int32_t k = 1; k <= l[0]; ++k)
-    if (l[k] == number) return true;
-  return false;
-}
-
 bool blockPrintWanted(const NrvContext* ctx, int32_t kind, int32_t number) {
   switch (kind) {
-    case 0: return ctx->printR && listedBlock(ctx->rPrintSubjects, number);
-    case 1: return ctx->printRI && listedBlock(ctx->riPrintSubjects, number);
-    case 2: return ctx->printRC && listedBlock(ctx->rcPrintSubjects, number);
-    case 3: return ctx->printRCI && listedBlock(ctx->rciPrintSubjects, number);
-    default: return ctx->printRCorr && listedBlock(ctx->rcorrPrintSubjects, number);
+    case 0: return ctx->printR && nrvListed(ctx->rPrintSubjects, number);
+    case 1: return ctx->printRI && nrvListed(ctx->riPrintSubjects, number);
+    case 2: return ctx->printRC && nrvListed(ctx->rcPrintSubjects, number);
+    case 3: return ctx->printRCI && nrvListed(ctx->rciPrintSubjects, number);
+    default: return ctx->printRCorr && nrvListed(ctx->rcorrPrintSubjects, number);
   }
 }
 
