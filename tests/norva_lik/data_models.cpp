@@ -119,12 +119,13 @@ std::unique_ptr<LikFixture> bodyweight(const covtest::Shape& shape, const std::v
 
 namespace {
 
-std::unique_ptr<LikFixture> spatial(const char* file, int zColumn, const covtest::Shape& shape,
+// Sites with coordinates (x, y); X = (1, x, y), or (1, x) without `withY`.
+std::unique_ptr<LikFixture> spatial(const char* file, int zColumn, bool withY, const covtest::Shape& shape,
                                     const std::vector<double>& parms, int method, int profile, bool byGroup) {
   auto fx = std::make_unique<LikFixture>();
   NrvCovStruct* r = fx->cov.add(shape, parms);
   r->residualSide = 1;
-  fx->p = 3;
+  fx->p = withY ? 3 : 2;
   auto rows = qortest::readCsvRows(qortest::sharedPath(file));
   std::map<std::string, size_t> at;
   for (size_t i = 1; i < rows.size(); ++i) {
@@ -135,7 +136,8 @@ std::unique_ptr<LikFixture> spatial(const char* file, int zColumn, const covtest
     }
     Subject& s = fx->subjects[at[key]];
     double x = std::stod(rows[i][0]), y = std::stod(rows[i][1]);
-    s.x.insert(s.x.end(), {1.0, x, y});
+    s.x.insert(s.x.end(), {1.0, x});
+    if (withY) s.x.push_back(y);
     s.y.push_back(std::stod(rows[i][zColumn]));
     s.coords.insert(s.coords.end(), {x, y});
     s.present.push_back(1);
@@ -150,7 +152,12 @@ std::unique_ptr<LikFixture> spatial(const char* file, int zColumn, const covtest
 
 std::unique_ptr<LikFixture> spatial36(const covtest::Shape& shape, const std::vector<double>& parms, int method,
                                       int profile, bool byGroup) {
-  return spatial("data/spatial36.csv", 3, shape, parms, method, profile, byGroup);
+  return spatial("data/spatial36.csv", 3, true, shape, parms, method, profile, byGroup);
+}
+
+std::unique_ptr<LikFixture> spatial100(const covtest::Shape& shape, const std::vector<double>& parms, int method,
+                                       int profile) {
+  return spatial("data/spatial100.csv", 2, false, shape, parms, method, profile, false);
 }
 
 

@@ -32,6 +32,9 @@ std::unique_ptr<LikFixture> bodyweight(const covtest::Shape& shape, const std::v
 // coordinates (x, y): one block of 36 sites, or one per grp.
 std::unique_ptr<LikFixture> spatial36(const covtest::Shape& shape, const std::vector<double>& parms, int method,
                                       int profile, bool byGroup);
+// Spatial100 (z ~ x), one block of 100 sites, the same way.
+std::unique_ptr<LikFixture> spatial100(const covtest::Shape& shape, const std::vector<double>& parms, int method,
+                                       int profile);
 // Oats (yield ~ nitro_f * Variety) with one REPEATED structure of that shape
 // per Block, its rows at Variety x 4 + nitro level.
 std::unique_ptr<LikFixture> oats(const covtest::Shape& shape, const std::vector<double>& parms, int method);

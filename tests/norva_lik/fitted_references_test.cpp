@@ -1,6 +1,7 @@
 // -2 log likelihood at the estimates of fits by independent packages: the
-// R-side fits of orthodont through the subject-wise form (REPEATED only) and the random
-// effect fits through both likelihood forms, profiled at the ratios.
+// R-side fits of orthodont and spatial100 through the subject-wise form
+// (REPEATED only) and the random-effect fits through both likelihood forms,
+// profiled at the ratios.
 #include <cfloat>
 #include <cmath>
 #include <functional>
@@ -67,6 +68,9 @@ TEST(FittedReferences, RSideFitsAtTheirEstimates) {
        }},
       {"orthodont_un_hetero.json", {3, 4, U}, [](auto& c, auto& d) { return unstructured(c, d); }},
       {"orthodont_un_ml.json", {3, 4, U}, [](auto& c, auto& d) { return unstructured(c, d); }},
+      {"spatial_exp.json", {7, 100, NRV_SP_EXP, 1, 2}, [](auto& c, auto&) { return std::vector<double>{1, c[0]}; }},
+      {"spatial_gau.json", {7, 100, NRV_SP_GAU, 1, 2}, [](auto& c, auto&) { return std::vector<double>{1, c[0]}; }},
+      {"spatial_sph.json", {7, 100, NRV_SP_SPH, 1, 2}, [](auto& c, auto&) { return std::vector<double>{1, c[0]}; }},
   };
   for (const RFit& f : fits) {
     SCOPED_TRACE(f.file);
@@ -74,7 +78,7 @@ TEST(FittedReferences, RSideFitsAtTheirEstimates) {
     const int method = ref["method"] == "ML" ? 1 : 0;
     std::vector<double> sd = numbers(ref["variance_ratios"]);
     auto theta = f.ratios(numbers(ref["corr"]), sd);
-    auto fx = orthodont(f.shape, theta, method, 2);
+    auto fx = f.shape.code == NRV_COV_SP ? spatial100(f.shape, theta, method, 2) : orthodont(f.shape, theta, method, 2);
     const double got = fx->objective() + fx->ctx()->nstar * std::log(2 * M_PI);
     const double want = ref["neg2loglik"];
     EXPECT_NEAR(got, want, 1e-7 * want);
