@@ -117,13 +117,18 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
     }
 }
 
-// Under Fisher scoring the quadratic parts vanish and, for structures linear
-// in their parameters, hessTrace + hessReml is -tr(P V_k P V_l).
+// Under Fisher scoring the quadratic parts vanish and hessTrace + hessReml is
+// -tr(P V_k P V_l), the expected information (no second derivatives of V),
+// in marginal mode and in R-side mode with the equations per subject.
 TEST(SubjectDerivatives, FisherScoringIsMinusTraceOfPVPV) {
-  ModelSetup m = marginalUn();
+  for (int rSide : {0, 1}) {
+  SCOPED_TRACE(rSide ? "R-side" : "marginal");
+  ModelSetup m = rSide ? ModelSetup{} : marginalUn();
+  m.randomUn = true;
   auto fx = buildModel(m, 2, 0, 0);
   NrvContext* c = fx->ctx();
   c->fisherScoring = 1;
+  c->mmePerSubject = rSide;
   ASSERT_LT(fx->objective(), 1e300);
   std::vector<double> g, h;
   fx->derivatives(&g, &h);
@@ -164,7 +169,7 @@ TEST(SubjectDerivatives, FisherScoringIsMinusTraceOfPVPV) {
   Dense P = Vi, corr = covtest::multiply(covtest::multiply(ViX, C), covtest::transpose(ViX));
   for (int i = 0; i < N; ++i)
     for (int j = 0; j < N; ++j) P[i][j] -= corr[i][j];
-  for (int k = 0; k < 3; ++k)  // the UN(2) parameters enter V linearly
+  for (int k = 0; k < c->nCovParms; ++k)
     for (int l = 0; l <= k; ++l) {
       Dense A = covtest::multiply(covtest::multiply(P, dV[k]), covtest::multiply(P, dV[l]));
       double tr = 0;
@@ -172,6 +177,8 @@ TEST(SubjectDerivatives, FisherScoringIsMinusTraceOfPVPV) {
       size_t at = (size_t)k * (k + 1) / 2 + l;
       EXPECT_NEAR(c->hessTrace[at] + c->hessReml[at], -tr, 1e-9 * std::fabs(tr)) << k << ", " << l;
     }
+  EXPECT_EQ(c->gPosDef, rSide);
+  }
 }
 
 // A single unbanded UN on the R side indexed by the observations' positions:
