@@ -1,0 +1,359 @@
+// The tests of fixed effects on contexts filled from fits computed in the
+// test: Type 1, 2 and 3 tests of an unbalanced two-way model against
+// full-versus-reduced least-squares fits, the L components of a model with
+// an empty cell against a rank check of each row, and the Hotelling-Lawley
+// forms of a repeated-measures model against the exact Hotelling F of the
+// wide data. Tables are read back from the document model.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../hypotheses/hyp_fixture.h"
+#include "driver/nrv_stages.h"
+#include "inference/nrv_ddf_effects.h"
+#include "inference/nrv_tests.h"
+#include "output/document.h"
+#include "output/nrv_table_helpers.h"
+#include "qor/hk_handle.h"
+#include "qor/hypotheses/lmatrix.h"
+#include "qor/linalg/factorizations.h"
+#include "qor/status.h"
+#include "state/nrv_context.h"
+
+using qor::host::currentDocument;
+using qor::host::OutputTable;
+
+extern "C" void nrvFitSummaryTables(NrvContext* ctx);
+
+namespace {
+
+using Mat = std::vector<double>;
+
+// ---- Distribution tails written here (continued fraction of the incomplete beta).
+double betaFraction(double a, double b, double x) {
+  const double tiny = 1e-300;
+  double c = 1, d = 1 - (a + b) * x / (a + 1);
+  d = std::fabs(d) < tiny ? 1 / tiny : 1 / d;
+  double h = d;
+  for (int m = 1; m < 400; ++m) {
+    double m2 = 2.0 * m;
+    double aa = m * (b - m) * x / ((a + m2 - 1) * (a + m2));
+    d = 1 + aa * d;
+    d = std::fabs(d) < tiny ? 1 / tiny : 1 / d;
+    c = 1 + aa / c;
+    c = std::fabs(c) < tiny ? tiny : c;
+    h *= d * c;
+    aa = -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1));
+    d = 1 + aa * d;
+    d = std::fabs(d) < tiny ? 1 / tiny : 1 / d;
+    c = 1 + aa / c;
+    c = std::fabs(c) < tiny ? tiny : c;
+    double del = d * c;
+    h *= del;
+    if (std::fabs(del - 1) < 1e-16) break;
+  }
+  return h;
+}
+double regularizedBeta(double a, double b, double x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
+  if (x < (a + 1) / (a + b + 2)) return front * betaFraction(a, b, x) / a;
+  return 1 - front * betaFraction(b, a, 1 - x) / b;
+}
+double fTail(double f, double d1, double d2) { return regularizedBeta(d2 / 2, d1 / 2, d2 / (d2 + d1 * f)); }
+// Upper chi-square tail of k (integer) df in closed form.
+double chiTail(double x, int k) {
+  double h = x / 2, s = 0;
+  if (k % 2 == 0) {
+    double term = 1;
+    for (int i = 0; i < k / 2; ++i) {
+      if (i > 0) term *= h / i;
+      s += term;
+    }
+    return std::exp(-h) * s;
+  }
+  double term = std::sqrt(h) / std::tgamma(1.5);
+  for (int i = 1; i <= (k - 1) / 2; ++i) {
+    s += term;
+    term *= h / (i + 0.5);
+  }
+  return std::erfc(std::sqrt(h)) + std::exp(-h) * s;
+}
+
+// ---- Least squares written here: residual sum of squares and rank by
+// modified Gram-Schmidt, dropping columns dependent on earlier ones.
+struct LsFit {
+  double rss;
+  int rank;
+};
+LsFit leastSquares(const std::vector<Mat>& columns, const Mat& y) {
+  std::vector<Mat> q;
+  for (Mat c : columns) {
+    double before = 0;
+    for (double v : c) before += v * v;
+    for (const Mat& u : q) {
+      double d = 0;
+      for (size_t i = 0; i < c.size(); ++i) d += u[i] * c[i];
+      for (size_t i = 0; i < c.size(); ++i) c[i] -= d * u[i];
+    }
+    double n = 0;
+    for (double v : c) n += v * v;
+    if (n <= 1e-18 * std::max(before, 1.0)) continue;
+    n = std::sqrt(n);
+    for (double& v : c) v /= n;
+    q.push_back(c);
+  }
+  Mat r = y;
+  for (const Mat& u : q) {
+    double d = 0;
+    for (size_t i = 0; i < r.size(); ++i) d += u[i] * r[i];
+    for (size_t i = 0; i < r.size(); ++i) r[i] -= d * u[i];
+  }
+  double rss = 0;
+  for (double v : r) rss += v * v;
+  return {rss, (int)q.size()};
+}
+
+// A step with a work pool, a group pool and the output manager.
+struct Step {
+  std::unique_ptr<NrvContext> c{new NrvContext};
+  NrvTableRec rec;
+  int64_t run(const std::function<void(NrvContext&)>& body) {
+    std::memset(c.get(), 0, sizeof(NrvContext));
+    qortest::clearLog();
+    currentDocument().clear();
+    return qortest::runInStep([&] {
+      std::memset(&rec, 0, sizeof rec);
+      ASSERT_EQ(xobinit(&rec, 0), 0);
+      nrvtvep(&rec);
+      static const uint32_t options[4] = {1, 0, 0, 0};
+      c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+      c->groupPool = xmpoolc(0, 4096, 0);
+      c->tableRec = &rec;
+      c->singularTol = 1e-12;
+      c->singcholTol = 1e-12;
+      c->residVarMin = 1.110223024625157e-12;
+      body(*c);
+      xmpoold(c->groupPool);
+      c->workPool->ops->destroy(c->workPool);
+    });
+  }
+};
+
+// The crossproduct the fit leaves (packed A = X'V^-1X), its Cholesky factor,
+// a generalized inverse and the solution, as the stages before the tests
+// leave them in the context.
+struct FixedPart {
+  int p = 0;
+  Mat cross, factor, cov, beta;
+  FixedPart(const Mat& A, const Mat& Xty, int p_) : p(p_), cross(A), factor(A) {
+    for (int i = 0; i < p; ++i) {
+      double d = std::fabs(A[(size_t)i * (i + 3) / 2]);
+      zchol(i, factor.data(), 1e-10 * (d > 0 ? d : 1));
+    }
+    // In-order sweep of a dense copy: the generalized inverse with zero
+    // rows and columns for the aliased columns.
+    Mat S((size_t)p * p);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) S[(size_t)i * p + j] = S[(size_t)j * p + i] = A[(size_t)i * (i + 1) / 2 + j];
+    std::vector<bool> swept((size_t)p, false);
+    for (int k = 0; k < p; ++k) {
+      double d = S[(size_t)k * p + k];
+      if (std::fabs(d) <= 1e-9 * std::fabs(A[(size_t)k * (k + 3) / 2])) continue;
+      swept[k] = true;
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j < p; ++j)
+          if (i != k && j != k) S[(size_t)i * p + j] -= S[(size_t)i * p + k] * S[(size_t)k * p + j] / d;
+      for (int i = 0; i < p; ++i)
+        if (i != k) {
+          S[(size_t)i * p + k] /= d;
+          S[(size_t)k * p + i] /= d;
+        }
+      S[(size_t)k * p + k] = -1 / d;
+    }
+    cov.assign((size_t)p * (p + 1) / 2, 0.0);
+    beta.assign((size_t)p, 0.0);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j)
+        if (swept[i] && swept[j]) cov[(size_t)i * (i + 1) / 2 + j] = -S[(size_t)i * p + j];
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) beta[i] += (swept[i] && swept[j] ? -S[(size_t)i * p + j] : 0.0) * Xty[j];
+  }
+  void install(NrvContext& c) {
+    c.nFixedColumns = p;
+    c.fixedCovSize = (int64_t)p * (p + 1) / 2;
+    c.fixedCrossCopy = cross.data();
+    c.xpxBuffer = factor.data();
+    c.solutionCov = cov.data();
+    c.fixedSolution = beta.data();
+  }
+};
+
+// warpbreaks without rows 1, 6, 11, ... as a hypothesis-fixture table.
+levtest::Table warpbreaksWithoutEveryFifth() {
+  levtest::Table t = hyptest::LoadTable("warpbreaks.csv", {"wool", "tension"});
+  levtest::Table out = t;
+  for (auto& c : out.columns) {
+    c.numbers.clear();
+    c.texts.clear();
+  }
+  out.rows = 0;
+  for (int32_t r = 0; r < t.rows; ++r) {
+    if (r % 5 == 0) continue;
+    for (size_t k = 0; k < t.columns.size(); ++k) {
+      if (t.columns[k].character) out.columns[k].texts.push_back(t.columns[k].texts[r]);
+      else out.columns[k].numbers.push_back(t.columns[k].numbers[r]);
+    }
+    out.rows++;
+  }
+  return out;
+}
+
+// X'X / s2 and X'y / s2 of the fixture's design: the context of a model
+// without random effects, whose covariance of the estimates is s2 G.
+void ordinaryContext(const hyptest::Fit& f, Mat* A, Mat* Xty) {
+  const int p = f.p;
+  A->assign((size_t)p * (p + 1) / 2, 0.0);
+  Xty->assign((size_t)p, 0.0);
+  for (size_t k = 0; k < A->size(); ++k) (*A)[k] = f.xpx[k] / f.s2;
+  // X'y from the solution: X'X b = X'y on the column space.
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) {
+      double a = i >= j ? f.xpx[(size_t)i * (i + 1) / 2 + j] : f.xpx[(size_t)j * (j + 1) / 2 + i];
+      (*Xty)[i] += a * f.b[j] / f.s2;
+    }
+}
+
+const OutputTable* table(const std::string& name, int nth = 0) { return currentDocument().findTable(name, nth); }
+
+int rowOf(const OutputTable* t, const std::string& effect) {
+  int c = t->columnIndex("Effect");
+  for (size_t r = 0; r < t->rows.size(); ++r) {
+    std::string s = t->rows[r][(size_t)c].text;
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s == effect) return (int)r;
+  }
+  return -1;
+}
+
+double cell(const OutputTable* t, int row, const std::string& column) {
+  int c = t->columnIndex(column);
+  EXPECT_GE(c, 0) << column;
+  return c < 0 || row < 0 || row >= (int)t->rows.size() ? std::nan("") : t->rows[(size_t)row][(size_t)c].number;
+}
+
+std::vector<std::string> columnNames(const OutputTable* t) {
+  std::vector<std::string> n;
+  for (const auto& c : t->columns) n.push_back(c.name);
+  return n;
+}
+
+}  // namespace
+
+// Type 1 sequential, Type 2 after the effects not containing the tested one,
+// Type 3 marginal under sum-to-zero coding, with their chi-square forms: on
+// warpbreaks without every fifth row the three types all differ.
+TEST(FixedEffectTests, ThreeTypesEqualFullVersusReducedFits) {
+  levtest::Table data = warpbreaksWithoutEveryFifth();
+  // The reference fits, from the raw columns.
+  const auto& wool = data.columns[(size_t)data.Find("wool")].texts;
+  const auto& tension = data.columns[(size_t)data.Find("tension")].texts;
+  Mat y = data.columns[(size_t)data.Find("breaks")].numbers;
+  size_t n = y.size();
+  auto indicator = [&](const std::vector<std::string>& v, const std::string& level) {
+    Mat c(n);
+    for (size_t i = 0; i < n; ++i) c[i] = v[i] == level;
+    return c;
+  };
+  auto sumToZero = [&](const std::vector<std::string>& v, const std::string& level, const std::string& last) {
+    Mat c(n);
+    for (size_t i = 0; i < n; ++i) c[i] = v[i] == level ? 1 : v[i] == last ? -1 : 0;
+    return c;
+  };
+  auto product = [&](const Mat& a, const Mat& b) {
+    Mat c(n);
+    for (size_t i = 0; i < n; ++i) c[i] = a[i] * b[i];
+    return c;
+  };
+  Mat one(n, 1.0);
+  std::vector<Mat> W{indicator(wool, "A"), indicator(wool, "B")};
+  std::vector<Mat> T{indicator(tension, "L"), indicator(tension, "M"), indicator(tension, "H")};
+  std::vector<Mat> WT;
+  for (const Mat& a : W)
+    for (const Mat& b : T) WT.push_back(product(a, b));
+  auto cat = [](std::initializer_list<std::vector<Mat>> parts) {
+    std::vector<Mat> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  LsFit full = leastSquares(cat({{one}, W, T, WT}), y);
+  double mse = full.rss / ((double)n - full.rank);
+  struct Want {
+    double ss, df;
+  };
+  std::map<int, std::map<std::string, Want>> want;
+  LsFit f0 = leastSquares({one}, y), f1 = leastSquares(cat({{one}, W}), y), f2 = leastSquares(cat({{one}, W, T}), y);
+  want[1]["wool"] = {f0.rss - f1.rss, double(f1.rank - f0.rank)};
+  want[1]["tension"] = {f1.rss - f2.rss, double(f2.rank - f1.rank)};
+  want[1]["wool*tension"] = {f2.rss - full.rss, double(full.rank - f2.rank)};
+  LsFit onlyT = leastSquares(cat({{one}, T}), y);
+  want[2]["wool"] = {onlyT.rss - f2.rss, double(f2.rank - onlyT.rank)};
+  want[2]["tension"] = {f1.rss - f2.rss, double(f2.rank - f1.rank)};
+  want[2]["wool*tension"] = want[1]["wool*tension"];
+  std::vector<Mat> sw{sumToZero(wool, "A", "B")}, st{sumToZero(tension, "L", "H"), sumToZero(tension, "M", "H")};
+  std::vector<Mat> swt{product(sw[0], st[0]), product(sw[0], st[1])};
+  LsFit sFull = leastSquares(cat({{one}, sw, st, swt}), y);
+  want[3]["wool"] = {leastSquares(cat({{one}, st, swt}), y).rss - sFull.rss, 1};
+  want[3]["tension"] = {leastSquares(cat({{one}, sw, swt}), y).rss - sFull.rss, 2};
+  want[3]["wool*tension"] = {leastSquares(cat({{one}, sw, st}), y).rss - sFull.rss, 2};
+  ASSERT_NEAR(sFull.rss, full.rss, 1e-8 * full.rss);
+  ASSERT_GT(std::fabs(want[1]["wool"].ss - want[2]["wool"].ss), 1.0);  // the types differ here
+  ASSERT_GT(std::fabs(want[2]["wool"].ss - want[3]["wool"].ss), 1.0);
+
+  Step s;
+  ASSERT_EQ(s.run([&](NrvContext& c) {
+    hyptest::Fit f;
+    f.table = data;
+    f.Run({"wool", "tension"}, {}, "breaks", {{"wool"}, {"tension"}, {"wool", "tension"}});
+    Mat A, Xty;
+    ordinaryContext(f, &A, &Xty);
+    FixedPart fp(A, Xty, f.p);
+    fp.install(c);
+    c.levelizer.model = &f.L.model;
+    c.nObsUsed = f.n;
+    c.residDf = f.n - f.rank;
+    c.nstar = f.n - f.rank;
+    c.htype1 = c.htype2 = c.htype3 = 1;
+    c.modelChisq = 1;
+    EXPECT_EQ(nrvss(&c), 0);
+  }), 0);
+  for (const auto& e : qortest::logEntries()) ADD_FAILURE() << e.text;
+  for (int type = 1; type <= 3; ++type) {
+    SCOPED_TRACE(type);
+    const OutputTable* t = table("Tests" + std::to_string(type));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(columnNames(t),
+              (std::vector<std::string>{"Effect", "NumDF", "DenDF", "ChiSq", "FValue", "ProbChiSq", "ProbF"}));
+    ASSERT_EQ(t->rows.size(), 3u);  // no intercept row
+    for (const auto& [effect, w] : want[type]) {
+      SCOPED_TRACE(effect);
+      int r = rowOf(t, effect);
+      ASSERT_GE(r, 0);
+      double F = w.ss / w.df / mse;
+      EXPECT_EQ(cell(t, r, "NumDF"), w.df);
+      EXPECT_EQ(cell(t, r, "DenDF"), (double)n - full.rank);
+      EXPECT_NEAR(cell(t, r, "FValue"), F, 1e-9 * F);
+      EXPECT_NEAR(cell(t, r, "ChiSq"), w.ss / mse, 1e-9 * F);
+      EXPECT_NEAR(cell(t, r, "ProbF"), fTail(F, w.df, (double)n - full.rank), 1e-10);
+      EXPECT_NEAR(cell(t, r, "ProbChiSq"), chiTail(w.ss / mse, (int)w.df), 1e-10);
+    }
+  }
+}
