@@ -234,13 +234,15 @@ void ordinaryContext(const hyptest::Fit& f, Mat* A, Mat* Xty) {
 
 const OutputTable* table(const std::string& name, int nth = 0) { return currentDocument().findTable(name, nth); }
 
+std::string effectAt(const OutputTable* t, size_t r) {
+  std::string s = t->rows[r][(size_t)t->columnIndex("Effect")].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 int rowOf(const OutputTable* t, const std::string& effect) {
-  int c = t->columnIndex("Effect");
-  for (size_t r = 0; r < t->rows.size(); ++r) {
-    std::string s = t->rows[r][(size_t)c].text;
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    if (s == effect) return (int)r;
-  }
+  for (size_t r = 0; r < t->rows.size(); ++r)
+    if (effectAt(t, r) == effect) return (int)r;
   return -1;
 }
 
@@ -356,4 +358,136 @@ TEST(FixedEffectTests, ThreeTypesEqualFullVersusReducedFits) {
       EXPECT_NEAR(cell(t, r, "ProbChiSq"), chiTail(w.ss / mse, (int)w.df), 1e-10);
     }
   }
+}
+
+namespace {
+
+// Row space of the design: an orthonormal basis of the rows, and whether a
+// coefficient row lies in it (is estimable).
+struct RowSpace {
+  std::vector<Mat> basis;
+  explicit RowSpace(const std::vector<std::vector<double>>& rows) {
+    for (Mat r : rows) {
+      for (const Mat& u : basis) {
+        double d = 0;
+        for (size_t i = 0; i < r.size(); ++i) d += u[i] * r[i];
+        for (size_t i = 0; i < r.size(); ++i) r[i] -= d * u[i];
+      }
+      double n = 0;
+      for (double v : r) n += v * v;
+      if (n < 1e-18) continue;
+      for (double& v : r) v /= std::sqrt(n);
+      basis.push_back(r);
+    }
+  }
+  bool contains(Mat r) const {
+    double before = 0;
+    for (double v : r) before = std::max(before, std::fabs(v));
+    for (const Mat& u : basis) {
+      double d = 0;
+      for (size_t i = 0; i < r.size(); ++i) d += u[i] * r[i];
+      for (size_t i = 0; i < r.size(); ++i) r[i] -= d * u[i];
+    }
+    double after = 0;
+    for (double v : r) after = std::max(after, std::fabs(v));
+    return after <= 1e-8 * before;
+  }
+};
+
+}  // namespace
+
+// With the cell B-H empty, every L component of the Type 1 and 3 tests is a
+// t test of its own row: the rows the set-up builds lie in the design's row
+// space and equal L b and sqrt(s2 L G L') of the fit computed in the test; a
+// row outside it keeps its LIndex and TestType with missing statistics.
+TEST(FixedEffectTests, LComponentsOnAnEmptyCell) {
+  struct Component {
+    int type;
+    std::string effect;
+    Mat row;
+  };
+  std::vector<Component> components;
+  std::vector<std::vector<double>> designRows;
+  Mat b, cov;
+  double s2 = 0;
+  int p = 0, dfError = 0;
+  Step s;
+  ASSERT_EQ(s.run([&](NrvContext& c) {
+    hyptest::Fit f;
+    f.table = hyptest::LoadTable("warpbreaks_emptycell.csv", {"wool", "tension"});
+    f.Run({"wool", "tension"}, {}, "breaks", {{"wool"}, {"tension"}, {"wool", "tension"}});
+    Mat A, Xty;
+    ordinaryContext(f, &A, &Xty);
+    FixedPart fp(A, Xty, f.p);
+    fp.install(c);
+    c.levelizer.model = &f.L.model;
+    c.nObsUsed = f.n;
+    c.residDf = f.n - f.rank;
+    c.htype1 = c.htype3 = 1;
+    c.lComponents = 1;
+    nrvTestHypotheses(&c);
+    nrvEffectDdf(&c);
+    EXPECT_EQ(nrvTestTables(&c), 0);
+    // The rows the set-up builds are estimable functions; one row replaced
+    // by a single parameter of wool, which no design row space holds.
+    LMatrix* wool = nrvHypothesis(&c, 3, 1);
+    ASSERT_GE(wool->rows, 1);
+    std::fill(wool->values, wool->values + f.p, 0.0);
+    wool->values[f.L.model.effects[1].firstColumn] = 1.0;
+    EXPECT_EQ(nrvLComponents(&c), 0);
+    for (int t : {1, 3})
+      for (int32_t e = 1; e < f.L.model.effectCount; ++e) {
+        LMatrix* L = nrvHypothesis(&c, t, e);
+        ASSERT_NE(L, nullptr);
+        for (int32_t r = 0; r < L->rows; ++r)
+          components.push_back({t, f.L.model.effects[e].name, Mat(L->values + (size_t)r * f.p, L->values + (size_t)(r + 1) * f.p)});
+      }
+    nrvReleaseHypotheses(&c);
+    EXPECT_EQ(c.type3Hyp, nullptr);
+    designRows = f.rows;
+    b = f.b;
+    p = f.p;
+    s2 = f.s2;
+    dfError = f.n - f.rank;
+    cov.assign((size_t)p * p, 0.0);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) cov[(size_t)i * p + j] = f.G[(size_t)i * p + j] * s2;
+  }), 0);
+  RowSpace space(designRows);
+  int flagged = 0;
+  size_t next = 0;
+  for (int nth = 0; nth < 2; ++nth) {
+    const OutputTable* t = table("LComponents", nth);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(columnNames(t), (std::vector<std::string>{"Effect", "TestType", "LIndex", "Estimate", "StdErr", "DF",
+                                                        "tValue", "Probt"}));
+    for (size_t r = 0; r < t->rows.size(); ++r, ++next) {
+      ASSERT_LT(next, components.size());
+      const Component& k = components[next];
+      SCOPED_TRACE(k.effect + " type " + std::to_string(k.type));
+      EXPECT_EQ(cell(t, (int)r, "TestType"), k.type);
+      EXPECT_EQ(effectAt(t, r), k.effect);
+      if (!space.contains(k.row)) {
+        EXPECT_EQ(k.type, 3);  // Type 1 rows come from the factor: always estimable
+        ++flagged;
+        for (const char* col : {"Estimate", "StdErr", "DF", "tValue", "Probt"})
+          EXPECT_TRUE(std::isnan(cell(t, (int)r, col))) << col;
+        EXPECT_GE(cell(t, (int)r, "LIndex"), 1);
+        continue;
+      }
+      double est = 0, var = 0;
+      for (int i = 0; i < p; ++i) {
+        est += k.row[i] * b[i];
+        for (int j = 0; j < p; ++j) var += k.row[i] * cov[(size_t)i * p + j] * k.row[j];
+      }
+      double tv = est / std::sqrt(var);
+      EXPECT_NEAR(cell(t, (int)r, "Estimate"), est, 1e-9 * std::max(1.0, std::fabs(est)));
+      EXPECT_NEAR(cell(t, (int)r, "StdErr"), std::sqrt(var), 1e-9 * std::sqrt(var));
+      EXPECT_EQ(cell(t, (int)r, "DF"), dfError);
+      EXPECT_NEAR(cell(t, (int)r, "tValue"), tv, 1e-8 * std::max(1.0, std::fabs(tv)));
+      EXPECT_NEAR(cell(t, (int)r, "Probt"), fTail(tv * tv, 1, dfError), 1e-10);
+    }
+  }
+  EXPECT_EQ(next, components.size());
+  EXPECT_EQ(flagged, 1);
 }
