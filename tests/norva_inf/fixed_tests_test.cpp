@@ -491,3 +491,164 @@ TEST(FixedEffectTests, LComponentsOnAnEmptyCell) {
   EXPECT_EQ(next, components.size());
   EXPECT_EQ(flagged, 1);
 }
+
+namespace {
+
+// x' M^-1 x of a small symmetric positive definite M by Gaussian elimination.
+double inverseForm(Mat M, Mat x, int n) {
+  Mat z = x;
+  for (int k = 0; k < n; ++k)
+    for (int i = k + 1; i < n; ++i) {
+      double f = M[(size_t)i * n + k] / M[(size_t)k * n + k];
+      for (int j = k; j < n; ++j) M[(size_t)i * n + j] -= f * M[(size_t)k * n + j];
+      z[i] -= f * z[k];
+    }
+  for (int i = n - 1; i >= 0; --i) {
+    for (int j = i + 1; j < n; ++j) z[i] -= M[(size_t)i * n + j] * z[j];
+    z[i] /= M[(size_t)i * n + i];
+  }
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += x[i] * z[i];
+  return s;
+}
+
+struct EffectListView {
+  int32_t count;
+  int32_t pad;
+  int16_t* effects;
+};
+
+}  // namespace
+
+// Orthodont with an unstructured covariance of the four ages per subject:
+// the REML covariance of the saturated cell-means model is the pooled
+// within-Sex covariance S of the wide data, and the HLM and HLPS rows of
+// the within-subject effects age and age*Sex equal the exact Hotelling F(3,
+// 23) of the profile tests computed from the wide data (both forms are exact
+// when the numerator df is one less than the number of ages). Sex, between
+// subjects, gets no row.
+TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
+  levtest::Table data = hyptest::LoadTable("orthodont.csv", {"Subject", "Sex"});
+  const auto& subject = data.columns[(size_t)data.Find("Subject")].texts;
+  const auto& sex = data.columns[(size_t)data.Find("Sex")].texts;
+  const Mat& age = data.columns[(size_t)data.Find("age")].numbers;
+  const Mat& y = data.columns[(size_t)data.Find("distance")].numbers;
+  // The wide data: one row of four distances per subject.
+  std::map<std::string, Mat> wide;
+  std::map<std::string, bool> male;
+  for (int32_t r = 0; r < data.rows; ++r) {
+    Mat& w = wide[subject[r]];
+    w.resize(4);
+    w[(size_t)((age[r] - 8) / 2)] = y[r];
+    male[subject[r]] = sex[r] == "Male";
+  }
+  Mat mean[2] = {Mat(4, 0.0), Mat(4, 0.0)};
+  double count[2] = {0, 0};
+  for (const auto& [id, w] : wide) {
+    int g = male[id];
+    count[g] += 1;
+    for (int j = 0; j < 4; ++j) mean[g][j] += w[j];
+  }
+  for (int g = 0; g < 2; ++g)
+    for (double& v : mean[g]) v /= count[g];
+  double nu = (double)wide.size() - 2;
+  Mat S(16, 0.0);
+  for (const auto& [id, w] : wide) {
+    const Mat& m = mean[male[id] ? 1 : 0];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S[i * 4 + j] += (w[i] - m[i]) * (w[j] - m[j]) / nu;
+  }
+  // Successive differences of the ages.
+  auto contrast = [](const Mat& v) { return Mat{v[0] - v[1], v[1] - v[2], v[2] - v[3]}; };
+  Mat CSC(9);
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      double s = 0;
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+          s += ((i == a) - (i == a + 1)) * S[i * 4 + j] * ((j == b) - (j == b + 1));
+      CSC[a * 3 + b] = s;
+    }
+  double h = 1 / count[0] + 1 / count[1];
+  Mat diff(4), avg(4);
+  for (int j = 0; j < 4; ++j) {
+    diff[j] = mean[1][j] - mean[0][j];
+    avg[j] = (mean[1][j] + mean[0][j]) / 2;
+  }
+  std::map<std::string, double> exactF = {
+      {"age", inverseForm(CSC, contrast(avg), 3) / (h / 4) * (nu - 2) / (3 * nu)},
+      {"age*Sex", inverseForm(CSC, contrast(diff), 3) / h * (nu - 2) / (3 * nu)},
+  };
+
+  Step s;
+  ASSERT_EQ(s.run([&](NrvContext& c) {
+    hyptest::Fit f;
+    f.table = data;
+    f.Run({"Sex", "age"}, {}, "distance", {{"Sex"}, {"age"}, {"age", "Sex"}});
+    const int p = f.p;
+    // X'V^-1X and X'V^-1y with V = I (x) S, subject by subject.
+    Mat Sinv(16);
+    for (int j = 0; j < 4; ++j) {
+      Mat e(4, 0.0);
+      e[j] = 1;
+      // Columns of S^-1 through the quadratic-form solver: e_i' S^-1 e_j by polarization.
+      for (int i = 0; i < 4; ++i) {
+        Mat ei(4, 0.0), sum(4, 0.0), dif(4, 0.0);
+        ei[i] = 1;
+        for (int k = 0; k < 4; ++k) {
+          sum[k] = ei[k] + e[k];
+          dif[k] = ei[k] - e[k];
+        }
+        Sinv[i * 4 + j] = (inverseForm(S, sum, 4) - inverseForm(S, dif, 4)) / 4;
+      }
+    }
+    Mat A((size_t)p * (p + 1) / 2, 0.0), Xty((size_t)p, 0.0);
+    for (int32_t r = 0; r < data.rows; ++r)
+      for (int32_t q = 0; q < data.rows; ++q) {
+        if (subject[r] != subject[q]) continue;
+        double w = Sinv[(size_t)((age[r] - 8) / 2) * 4 + (size_t)((age[q] - 8) / 2)];
+        for (int i = 0; i < p; ++i) {
+          Xty[i] += f.rows[r][i] * w * y[q];
+          for (int j = 0; j <= i; ++j) A[(size_t)i * (i + 1) / 2 + j] += f.rows[r][i] * w * f.rows[q][j];
+        }
+      }
+    FixedPart fp(A, Xty, p);
+    fp.install(c);
+    c.levelizer.model = &f.L.model;
+    c.nObsUsed = f.n;
+    c.residDf = f.n - f.rank;
+    c.ddfMethod = 3;
+    c.htype3 = 1;
+    c.hlmOption = c.hlpsOption = 1;
+    static int16_t within[] = {0, 0, 1, 1};
+    static double withinDf[] = {0, 0, 81, 81};
+    static int16_t subjectEffect[] = {0};
+    static EffectListView subjects{1, 0, subjectEffect};
+    c.effectWithinSubject = within;
+    c.effectWithinDf = withinDf;
+    c.repeatedSubjectList = &subjects;
+    c.bwSubjectCount = (int32_t)wide.size();
+    c.maxObsPerSubject = 4;
+    EXPECT_EQ(nrvss(&c), 0);
+    EXPECT_EQ(c.bwBetweenDf, nu);
+  }), 0);
+  for (const char* name : {"HLM3", "HLPS3"}) {
+    SCOPED_TRACE(name);
+    const OutputTable* t = table(name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(columnNames(t), (std::vector<std::string>{"Effect", "NumDF", "DenDF", "FValue", "ProbF"}));
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_LT(rowOf(t, "Sex"), 0);
+    for (const auto& [effect, F] : exactF) {
+      SCOPED_TRACE(effect);
+      int r = rowOf(t, effect);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(cell(t, r, "NumDF"), 3);
+      EXPECT_NEAR(cell(t, r, "DenDF"), 23, 1e-12);
+      EXPECT_NEAR(cell(t, r, "FValue"), F, 1e-8 * F);
+      EXPECT_NEAR(cell(t, r, "ProbF"), fTail(F, 3, 23), 1e-10);
+    }
+  }
+  ASSERT_NE(table("Tests3"), nullptr);
+  EXPECT_EQ(table("Tests3")->rows.size(), 3u);
+}
