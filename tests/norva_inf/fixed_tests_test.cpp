@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "../hypotheses/hyp_fixture.h"
+#include "dense_mixed.h"
+#include "inf_json.h"
 #include "driver/nrv_stages.h"
 #include "inference/nrv_ddf_effects.h"
+#include "inference/nrv_inference.h"
 #include "inference/nrv_tests.h"
 #include "output/document.h"
 #include "output/nrv_table_helpers.h"
@@ -651,4 +654,117 @@ TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
   }
   ASSERT_NE(table("Tests3"), nullptr);
   EXPECT_EQ(table("Tests3")->rows.size(), 3u);
+}
+
+namespace {
+
+// The treatment-coded machines_u model (intercept, B, C) carried over to the
+// levelized columns (intercept, A, B, C): X_levelized = X_coded M.
+const double kCodingM[3][4] = {{1, 1, 0, 0}, {0, -1, 1, 0}, {0, -1, 0, 1}};
+
+inftest::Mat toLevelized(const inftest::Mat& dense3) {
+  inftest::Mat out(16, 0.0);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) out[(size_t)i * 4 + j] += kCodingM[a][i] * dense3[(size_t)a * 3 + b] * kCodingM[b][j];
+  return inftest::pack(out, 4);
+}
+
+double relative(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
+
+}  // namespace
+
+// machines_u under Satterthwaite (observed information, as lmerTest) and
+// Kenward-Roger (expected information, as pbkrtest), with Type 1 and Type 3
+// tests: Tests3 equals the references' type 3 tests; the df a test computes
+// is written back into the effect's default df; the Type 1 test of the only
+// effect tests the same hypothesis in another basis.
+TEST(FixedEffectTests, PerTestDfOfMachinesEqualTheReferences) {
+  using namespace inftest;
+  Json ref = readJson(referencePath("kr_unbalanced.json"))["models"].find("model", "machines_u");
+  Json asy = readJson(referencePath("asycov.json"))["models"].find("model", "machines_u");
+  const Json& est = asy["estimates"];
+  DenseMixed m = machinesUnbalanced({est["Worker"].number, est["Worker*Machine"].number, est["Residual"].number});
+  levtest::Table all = hyptest::LoadTable("machines.csv", {"Machine"});
+  struct Case {
+    int ddfm;
+    Mat W;
+    const char* reference;
+    double dfTolerance;
+  } cases[] = {
+      {2, pack(asy["asycov_observed"].numbers(), 3), "type3_satterthwaite", 5e-5},
+      {4, m.expectedInformationInverse(), "type3_kr", 1e-6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reference);
+    Mat A = inverse(m.C, 3), Ab = matMul(A, m.beta, 3, 3, 1), Aover = toLevelized(A), Xty(4, 0.0);
+    for (int i = 0; i < 4; ++i)
+      for (int a = 0; a < 3; ++a) Xty[i] += kCodingM[a][i] * Ab[a];
+    FixedPart fp(Aover, Xty, 4);
+    std::vector<Mat> first, pair;
+    for (int i = 0; i < 3; ++i) first.push_back(toLevelized(m.P[i]));
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j) {
+        Mat q = m.Qpair[i * 3 + j];
+        if (j < i)
+          for (size_t x = 0; x < q.size(); ++x) q[x] += m.Qpair[j * 3 + i][x];
+        pair.push_back(toLevelized(q));
+      }
+    std::vector<double*> fptr, pptr;
+    for (auto& f : first) fptr.push_back(f.data());
+    for (auto& f : pair) pptr.push_back(f.data());
+    NrvDfRecord kr{};
+    kr.krOrder = 4;
+    kr.krSize = 10;
+    kr.krCount = 3;
+    kr.krDerivs = fptr.data();
+    kr.krPairs = pptr.data();
+    Mat storage(256), square(16), grad(3), W = k.W;
+    std::vector<char> status(16, '0');
+    std::vector<double> denDf;
+    Step s;
+    ASSERT_EQ(s.run([&](NrvContext& c) {
+      hyptest::Fit f;
+      f.table = all;
+      f.Run({"Machine"}, {}, "score", {{"Machine"}});
+      ASSERT_EQ(f.p, 4);
+      fp.install(c);
+      c.levelizer.model = &f.L.model;
+      c.ddfMethod = k.ddfm;
+      c.nCovParms = c.nCovParmsAll = 3;
+      c.mmeInverse = fp.cov.data();
+      c.asyCovParms = W.data();
+      c.dfRecord = &kr;
+      c.krStorage = storage.data();
+      c.krSquareWork = square.data();
+      c.krGradientWork = grad.data();
+      c.sweepStatus = status.data();
+      c.nColsMmeY = 16;
+      c.nstar = m.n - 3;
+      c.nObsUsed = m.n;
+      c.residDf = m.n - 3;
+      c.htype1 = c.htype3 = 1;
+      EXPECT_EQ(nrvmmeq(&c), 0);
+      EXPECT_EQ(nrvss(&c), 0);
+      denDf.assign(c.effectDenDf, c.effectDenDf + 2);
+    }), 0);
+    const Json& want = ref[k.reference][0];
+    const OutputTable* t3 = table("Tests3");
+    const OutputTable* t1 = table("Tests1");
+    ASSERT_NE(t3, nullptr);
+    ASSERT_NE(t1, nullptr);
+    int r = rowOf(t3, "Machine");
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(cell(t3, r, "NumDF"), 2);
+    EXPECT_LT(relative(cell(t3, r, "DenDF"), want["dendf"].number), k.dfTolerance);
+    EXPECT_LT(relative(cell(t3, r, "FValue"), want["F"].number), 1e-5);
+    EXPECT_LT(relative(cell(t3, r, "ProbF"), want["p"].number), 1e-4);
+    EXPECT_EQ(denDf[1], cell(t3, r, "DenDF"));
+    // The Kenward-Roger df do not depend on the basis of the hypothesis;
+    // the several-row Satterthwaite df do.
+    if (k.ddfm == 4) EXPECT_NEAR(cell(t1, r, "DenDF"), cell(t3, r, "DenDF"), 1e-9);
+    else EXPECT_LT(relative(cell(t1, r, "DenDF"), cell(t3, r, "DenDF")), 1e-5);
+    EXPECT_LT(relative(cell(t1, r, "FValue"), cell(t3, r, "FValue")), 1e-9);
+  }
 }
