@@ -18,6 +18,7 @@
 #include "../hypotheses/hyp_fixture.h"
 #include "dense_mixed.h"
 #include "inf_json.h"
+#include "ls_reference.h"
 #include "driver/nrv_stages.h"
 #include "inference/nrv_ddf_effects.h"
 #include "inference/nrv_inference.h"
@@ -38,92 +39,8 @@ extern "C" void nrvFitSummaryTables(NrvContext* ctx);
 namespace {
 
 using Mat = std::vector<double>;
-
-// ---- Distribution tails written here (continued fraction of the incomplete beta).
-double betaFraction(double a, double b, double x) {
-  const double tiny = 1e-300;
-  double c = 1, d = 1 - (a + b) * x / (a + 1);
-  d = std::fabs(d) < tiny ? 1 / tiny : 1 / d;
-  double h = d;
-  for (int m = 1; m < 400; ++m) {
-    double m2 = 2.0 * m;
-    double aa = m * (b - m) * x / ((a + m2 - 1) * (a + m2));
-    d = 1 + aa * d;
-    d = std::fabs(d) < tiny ? 1 / tiny : 1 / d;
-    c = 1 + aa / c;
-    c = std::fabs(c) < tiny ? tiny : c;
-    h *= d * c;
-    aa = -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1));
-    d = 1 + aa * d;
-    d = std::fabs(d) < tiny ? 1 / tiny : 1 / d;
-    c = 1 + aa / c;
-    c = std::fabs(c) < tiny ? tiny : c;
-    double del = d * c;
-    h *= del;
-    if (std::fabs(del - 1) < 1e-16) break;
-  }
-  return h;
-}
-double regularizedBeta(double a, double b, double x) {
-  if (x <= 0) return 0;
-  if (x >= 1) return 1;
-  double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x));
-  if (x < (a + 1) / (a + b + 2)) return front * betaFraction(a, b, x) / a;
-  return 1 - front * betaFraction(b, a, 1 - x) / b;
-}
-double fTail(double f, double d1, double d2) { return regularizedBeta(d2 / 2, d1 / 2, d2 / (d2 + d1 * f)); }
-// Upper chi-square tail of k (integer) df in closed form.
-double chiTail(double x, int k) {
-  double h = x / 2, s = 0;
-  if (k % 2 == 0) {
-    double term = 1;
-    for (int i = 0; i < k / 2; ++i) {
-      if (i > 0) term *= h / i;
-      s += term;
-    }
-    return std::exp(-h) * s;
-  }
-  double term = std::sqrt(h) / std::tgamma(1.5);
-  for (int i = 1; i <= (k - 1) / 2; ++i) {
-    s += term;
-    term *= h / (i + 0.5);
-  }
-  return std::erfc(std::sqrt(h)) + std::exp(-h) * s;
-}
-
-// ---- Least squares written here: residual sum of squares and rank by
-// modified Gram-Schmidt, dropping columns dependent on earlier ones.
-struct LsFit {
-  double rss;
-  int rank;
-};
-LsFit leastSquares(const std::vector<Mat>& columns, const Mat& y) {
-  std::vector<Mat> q;
-  for (Mat c : columns) {
-    double before = 0;
-    for (double v : c) before += v * v;
-    for (const Mat& u : q) {
-      double d = 0;
-      for (size_t i = 0; i < c.size(); ++i) d += u[i] * c[i];
-      for (size_t i = 0; i < c.size(); ++i) c[i] -= d * u[i];
-    }
-    double n = 0;
-    for (double v : c) n += v * v;
-    if (n <= 1e-18 * std::max(before, 1.0)) continue;
-    n = std::sqrt(n);
-    for (double& v : c) v /= n;
-    q.push_back(c);
-  }
-  Mat r = y;
-  for (const Mat& u : q) {
-    double d = 0;
-    for (size_t i = 0; i < r.size(); ++i) d += u[i] * r[i];
-    for (size_t i = 0; i < r.size(); ++i) r[i] -= d * u[i];
-  }
-  double rss = 0;
-  for (double v : r) rss += v * v;
-  return {rss, (int)q.size()};
-}
+using inftest::chiTail;
+using inftest::fTail;
 
 // A step with a work pool, a group pool and the output manager.
 struct Step {
@@ -268,58 +185,11 @@ std::vector<std::string> columnNames(const OutputTable* t) {
 // warpbreaks without every fifth row the three types all differ.
 TEST(FixedEffectTests, ThreeTypesEqualFullVersusReducedFits) {
   levtest::Table data = warpbreaksWithoutEveryFifth();
-  // The reference fits, from the raw columns.
   const auto& wool = data.columns[(size_t)data.Find("wool")].texts;
   const auto& tension = data.columns[(size_t)data.Find("tension")].texts;
-  Mat y = data.columns[(size_t)data.Find("breaks")].numbers;
-  size_t n = y.size();
-  auto indicator = [&](const std::vector<std::string>& v, const std::string& level) {
-    Mat c(n);
-    for (size_t i = 0; i < n; ++i) c[i] = v[i] == level;
-    return c;
-  };
-  auto sumToZero = [&](const std::vector<std::string>& v, const std::string& level, const std::string& last) {
-    Mat c(n);
-    for (size_t i = 0; i < n; ++i) c[i] = v[i] == level ? 1 : v[i] == last ? -1 : 0;
-    return c;
-  };
-  auto product = [&](const Mat& a, const Mat& b) {
-    Mat c(n);
-    for (size_t i = 0; i < n; ++i) c[i] = a[i] * b[i];
-    return c;
-  };
-  Mat one(n, 1.0);
-  std::vector<Mat> W{indicator(wool, "A"), indicator(wool, "B")};
-  std::vector<Mat> T{indicator(tension, "L"), indicator(tension, "M"), indicator(tension, "H")};
-  std::vector<Mat> WT;
-  for (const Mat& a : W)
-    for (const Mat& b : T) WT.push_back(product(a, b));
-  auto cat = [](std::initializer_list<std::vector<Mat>> parts) {
-    std::vector<Mat> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
-  LsFit full = leastSquares(cat({{one}, W, T, WT}), y);
-  double mse = full.rss / ((double)n - full.rank);
-  struct Want {
-    double ss, df;
-  };
-  std::map<int, std::map<std::string, Want>> want;
-  LsFit f0 = leastSquares({one}, y), f1 = leastSquares(cat({{one}, W}), y), f2 = leastSquares(cat({{one}, W, T}), y);
-  want[1]["wool"] = {f0.rss - f1.rss, double(f1.rank - f0.rank)};
-  want[1]["tension"] = {f1.rss - f2.rss, double(f2.rank - f1.rank)};
-  want[1]["wool*tension"] = {f2.rss - full.rss, double(full.rank - f2.rank)};
-  LsFit onlyT = leastSquares(cat({{one}, T}), y);
-  want[2]["wool"] = {onlyT.rss - f2.rss, double(f2.rank - onlyT.rank)};
-  want[2]["tension"] = {f1.rss - f2.rss, double(f2.rank - f1.rank)};
-  want[2]["wool*tension"] = want[1]["wool*tension"];
-  std::vector<Mat> sw{sumToZero(wool, "A", "B")}, st{sumToZero(tension, "L", "H"), sumToZero(tension, "M", "H")};
-  std::vector<Mat> swt{product(sw[0], st[0]), product(sw[0], st[1])};
-  LsFit sFull = leastSquares(cat({{one}, sw, st, swt}), y);
-  want[3]["wool"] = {leastSquares(cat({{one}, st, swt}), y).rss - sFull.rss, 1};
-  want[3]["tension"] = {leastSquares(cat({{one}, sw, swt}), y).rss - sFull.rss, 2};
-  want[3]["wool*tension"] = {leastSquares(cat({{one}, sw, st}), y).rss - sFull.rss, 2};
-  ASSERT_NEAR(sFull.rss, full.rss, 1e-8 * full.rss);
+  inftest::TypeTests ref = inftest::warpbreaksTypeTests(wool, tension, data.columns[(size_t)data.Find("breaks")].numbers);
+  auto& want = ref.byType;
+  const double mse = ref.mse, dfError = ref.dfError;
   ASSERT_GT(std::fabs(want[1]["wool"].ss - want[2]["wool"].ss), 1.0);  // the types differ here
   ASSERT_GT(std::fabs(want[2]["wool"].ss - want[3]["wool"].ss), 1.0);
 
@@ -354,10 +224,10 @@ TEST(FixedEffectTests, ThreeTypesEqualFullVersusReducedFits) {
       ASSERT_GE(r, 0);
       double F = w.ss / w.df / mse;
       EXPECT_EQ(cell(t, r, "NumDF"), w.df);
-      EXPECT_EQ(cell(t, r, "DenDF"), (double)n - full.rank);
+      EXPECT_EQ(cell(t, r, "DenDF"), dfError);
       EXPECT_NEAR(cell(t, r, "FValue"), F, 1e-9 * F);
       EXPECT_NEAR(cell(t, r, "ChiSq"), w.ss / mse, 1e-9 * F);
-      EXPECT_NEAR(cell(t, r, "ProbF"), fTail(F, w.df, (double)n - full.rank), 1e-10);
+      EXPECT_NEAR(cell(t, r, "ProbF"), fTail(F, w.df, dfError), 1e-10);
       EXPECT_NEAR(cell(t, r, "ProbChiSq"), chiTail(w.ss / mse, (int)w.df), 1e-10);
     }
   }
