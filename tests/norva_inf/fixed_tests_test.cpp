@@ -367,24 +367,6 @@ TEST(FixedEffectTests, LComponentsOnAnEmptyCell) {
 
 namespace {
 
-// x' M^-1 x of a small symmetric positive definite M by Gaussian elimination.
-double inverseForm(Mat M, Mat x, int n) {
-  Mat z = x;
-  for (int k = 0; k < n; ++k)
-    for (int i = k + 1; i < n; ++i) {
-      double f = M[(size_t)i * n + k] / M[(size_t)k * n + k];
-      for (int j = k; j < n; ++j) M[(size_t)i * n + j] -= f * M[(size_t)k * n + j];
-      z[i] -= f * z[k];
-    }
-  for (int i = n - 1; i >= 0; --i) {
-    for (int j = i + 1; j < n; ++j) z[i] -= M[(size_t)i * n + j] * z[j];
-    z[i] /= M[(size_t)i * n + i];
-  }
-  double s = 0;
-  for (int i = 0; i < n; ++i) s += x[i] * z[i];
-  return s;
-}
-
 struct EffectListView {
   int32_t count;
   int32_t pad;
@@ -399,59 +381,18 @@ struct EffectListView {
 // the within-subject effects age and age*Sex equal the exact Hotelling F(3,
 // 23) of the profile tests computed from the wide data (both forms are exact
 // when the numerator df is one less than the number of ages). Sex, between
-// subjects, gets no row.
+// subjects, gets no row; the ANOVA-F columns stay out of the HLM and HLPS
+// tables.
 TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
   levtest::Table data = hyptest::LoadTable("orthodont.csv", {"Subject", "Sex"});
   const auto& subject = data.columns[(size_t)data.Find("Subject")].texts;
   const auto& sex = data.columns[(size_t)data.Find("Sex")].texts;
   const Mat& age = data.columns[(size_t)data.Find("age")].numbers;
   const Mat& y = data.columns[(size_t)data.Find("distance")].numbers;
-  // The wide data: one row of four distances per subject.
-  std::map<std::string, Mat> wide;
-  std::map<std::string, bool> male;
-  for (int32_t r = 0; r < data.rows; ++r) {
-    Mat& w = wide[subject[r]];
-    w.resize(4);
-    w[(size_t)((age[r] - 8) / 2)] = y[r];
-    male[subject[r]] = sex[r] == "Male";
-  }
-  Mat mean[2] = {Mat(4, 0.0), Mat(4, 0.0)};
-  double count[2] = {0, 0};
-  for (const auto& [id, w] : wide) {
-    int g = male[id];
-    count[g] += 1;
-    for (int j = 0; j < 4; ++j) mean[g][j] += w[j];
-  }
-  for (int g = 0; g < 2; ++g)
-    for (double& v : mean[g]) v /= count[g];
-  double nu = (double)wide.size() - 2;
-  Mat S(16, 0.0);
-  for (const auto& [id, w] : wide) {
-    const Mat& m = mean[male[id] ? 1 : 0];
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) S[i * 4 + j] += (w[i] - m[i]) * (w[j] - m[j]) / nu;
-  }
-  // Successive differences of the ages.
-  auto contrast = [](const Mat& v) { return Mat{v[0] - v[1], v[1] - v[2], v[2] - v[3]}; };
-  Mat CSC(9);
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 3; ++b) {
-      double s = 0;
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-          s += ((i == a) - (i == a + 1)) * S[i * 4 + j] * ((j == b) - (j == b + 1));
-      CSC[a * 3 + b] = s;
-    }
-  double h = 1 / count[0] + 1 / count[1];
-  Mat diff(4), avg(4);
-  for (int j = 0; j < 4; ++j) {
-    diff[j] = mean[1][j] - mean[0][j];
-    avg[j] = (mean[1][j] + mean[0][j]) / 2;
-  }
-  std::map<std::string, double> exactF = {
-      {"age", inverseForm(CSC, contrast(avg), 3) / (h / 4) * (nu - 2) / (3 * nu)},
-      {"age*Sex", inverseForm(CSC, contrast(diff), 3) / h * (nu - 2) / (3 * nu)},
-  };
+  inftest::ProfileTests ref = inftest::orthodontProfileTests(subject, sex, age, y);
+  const double nu = ref.nu;
+  const std::map<std::string, double>& exactF = ref.exactF;
+  const Mat& Sinv = ref.Sinv;
 
   Step s;
   ASSERT_EQ(s.run([&](NrvContext& c) {
@@ -460,21 +401,6 @@ TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
     f.Run({"Sex", "age"}, {}, "distance", {{"Sex"}, {"age"}, {"age", "Sex"}});
     const int p = f.p;
     // X'V^-1X and X'V^-1y with V = I (x) S, subject by subject.
-    Mat Sinv(16);
-    for (int j = 0; j < 4; ++j) {
-      Mat e(4, 0.0);
-      e[j] = 1;
-      // Columns of S^-1 through the quadratic-form solver: e_i' S^-1 e_j by polarization.
-      for (int i = 0; i < 4; ++i) {
-        Mat ei(4, 0.0), sum(4, 0.0), dif(4, 0.0);
-        ei[i] = 1;
-        for (int k = 0; k < 4; ++k) {
-          sum[k] = ei[k] + e[k];
-          dif[k] = ei[k] - e[k];
-        }
-        Sinv[i * 4 + j] = (inverseForm(S, sum, 4) - inverseForm(S, dif, 4)) / 4;
-      }
-    }
     Mat A((size_t)p * (p + 1) / 2, 0.0), Xty((size_t)p, 0.0);
     for (int32_t r = 0; r < data.rows; ++r)
       for (int32_t q = 0; q < data.rows; ++q) {
@@ -493,6 +419,7 @@ TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
     c.ddfMethod = 3;
     c.htype3 = 1;
     c.hlmOption = c.hlpsOption = 1;
+    c.anovaF = 1;  // the ANOVA columns go to the Tests tables only
     static int16_t within[] = {0, 0, 1, 1};
     static double withinDf[] = {0, 0, 81, 81};
     static int16_t subjectEffect[] = {0};
@@ -500,7 +427,7 @@ TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
     c.effectWithinSubject = within;
     c.effectWithinDf = withinDf;
     c.repeatedSubjectList = &subjects;
-    c.bwSubjectCount = (int32_t)wide.size();
+    c.bwSubjectCount = ref.subjects;
     c.maxObsPerSubject = 4;
     EXPECT_EQ(nrvss(&c), 0);
     EXPECT_EQ(c.bwBetweenDf, nu);
@@ -524,6 +451,9 @@ TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
   }
   ASSERT_NE(table("Tests3"), nullptr);
   EXPECT_EQ(table("Tests3")->rows.size(), 3u);
+  EXPECT_EQ(columnNames(table("Tests3")),
+            (std::vector<std::string>{"Effect", "NumDF", "DenDF", "FValue", "ProbF", "ANOVANumDF", "ANOVADenDF",
+                                      "ANOVAFValue", "ANOVAProbF", "ANOVAProbFInf"}));
 }
 
 namespace {

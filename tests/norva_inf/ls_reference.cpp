@@ -146,3 +146,91 @@ TypeTests warpbreaksTypeTests(const std::vector<std::string>& wool, const std::v
 }
 
 }  // namespace inftest
+
+namespace inftest {
+
+namespace {
+
+// x' M^-1 x of a small symmetric positive definite M by Gaussian elimination.
+double inverseForm(Mat M, Mat x, int n) {
+  Mat z = x;
+  for (int k = 0; k < n; ++k)
+    for (int i = k + 1; i < n; ++i) {
+      double f = M[(size_t)i * n + k] / M[(size_t)k * n + k];
+      for (int j = k; j < n; ++j) M[(size_t)i * n + j] -= f * M[(size_t)k * n + j];
+      z[i] -= f * z[k];
+    }
+  for (int i = n - 1; i >= 0; --i) {
+    for (int j = i + 1; j < n; ++j) z[i] -= M[(size_t)i * n + j] * z[j];
+    z[i] /= M[(size_t)i * n + i];
+  }
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += x[i] * z[i];
+  return s;
+}
+
+}  // namespace
+
+ProfileTests orthodontProfileTests(const std::vector<std::string>& subject, const std::vector<std::string>& sex,
+                                   const Mat& age, const Mat& y) {
+  std::map<std::string, Mat> wide;
+  std::map<std::string, bool> male;
+  for (size_t r = 0; r < y.size(); ++r) {
+    Mat& w = wide[subject[r]];
+    w.resize(4);
+    w[(size_t)((age[r] - 8) / 2)] = y[r];
+    male[subject[r]] = sex[r] == "Male";
+  }
+  Mat mean[2] = {Mat(4, 0.0), Mat(4, 0.0)};
+  double count[2] = {0, 0};
+  for (const auto& [id, w] : wide) {
+    int g = male[id];
+    count[g] += 1;
+    for (int j = 0; j < 4; ++j) mean[g][j] += w[j];
+  }
+  for (int g = 0; g < 2; ++g)
+    for (double& v : mean[g]) v /= count[g];
+  ProfileTests out;
+  out.subjects = (int)wide.size();
+  out.nu = (double)wide.size() - 2;
+  const double nu = out.nu;
+  Mat& S = out.S;
+  S.assign(16, 0.0);
+  for (const auto& [id, w] : wide) {
+    const Mat& m = mean[male[id] ? 1 : 0];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S[i * 4 + j] += (w[i] - m[i]) * (w[j] - m[j]) / nu;
+  }
+  // e_i' S^-1 e_j by polarization of the quadratic form.
+  out.Sinv.assign(16, 0.0);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      Mat sum(4, 0.0), dif(4, 0.0);
+      sum[i] += 1;
+      sum[j] += 1;
+      dif[i] += 1;
+      dif[j] -= 1;
+      out.Sinv[i * 4 + j] = (inverseForm(S, sum, 4) - (i == j ? 0.0 : inverseForm(S, dif, 4))) / 4;
+    }
+  // Successive differences of the ages.
+  auto contrast = [](const Mat& v) { return Mat{v[0] - v[1], v[1] - v[2], v[2] - v[3]}; };
+  Mat CSC(9);
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      double s = 0;
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) s += ((i == a) - (i == a + 1)) * S[i * 4 + j] * ((j == b) - (j == b + 1));
+      CSC[a * 3 + b] = s;
+    }
+  double h = 1 / count[0] + 1 / count[1];
+  Mat diff(4), avg(4);
+  for (int j = 0; j < 4; ++j) {
+    diff[j] = mean[1][j] - mean[0][j];
+    avg[j] = (mean[1][j] + mean[0][j]) / 2;
+  }
+  out.exactF["age"] = inverseForm(CSC, contrast(avg), 3) / (h / 4) * (nu - 2) / (3 * nu);
+  out.exactF["age*Sex"] = inverseForm(CSC, contrast(diff), 3) / h * (nu - 2) / (3 * nu);
+  return out;
+}
+
+}  // namespace inftest

@@ -34,3 +34,21 @@ TypeTests warpbreaksTypeTests(const std::vector<std::string>& wool, const std::v
                               const std::vector<double>& breaks);
 
 }  // namespace inftest
+
+namespace inftest {
+
+// The profile tests of orthodont from the wide data (one row of four
+// distances per subject): the pooled within-Sex covariance S (its inverse,
+// 4 x 4), its error df nu = subjects - 2, and the exact Hotelling F(3, nu - 2)
+// of age (the mean profile over the two Sex groups, equally weighted) and
+// age*Sex (parallel profiles).
+struct ProfileTests {
+  std::vector<double> S, Sinv;
+  double nu;
+  int subjects;
+  std::map<std::string, double> exactF;
+};
+ProfileTests orthodontProfileTests(const std::vector<std::string>& subject, const std::vector<std::string>& sex,
+                                   const std::vector<double>& age, const std::vector<double>& distance);
+
+}  // namespace inftest
