@@ -2,13 +2,17 @@
 // references. They need every stage of the fit; while a stage is missing
 // the step ends with 1012 and the cases are skipped.
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dense_mixed.h"
 #include "driver/nrv_driver.h"
 #include "inf_json.h"
+#include "ls_reference.h"
 #include "output/document.h"
 #include "qor_test.h"
 
@@ -158,6 +162,126 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
         double p = cell(t, (size_t)r, "ProbF"), want = rows[i]["p"].number;
         EXPECT_TRUE(relErr(p, want) < 1e-5 || std::fabs(p - want) < 1e-10) << p << " " << want;
       }
+    }
+  }
+}
+
+namespace {
+
+// A copy of a data set without rows 1, 1 + every, 1 + 2 every, ... in the
+// test's temporary directory; returns its path.
+std::string withoutEvery(const std::string& file, size_t every) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + file));
+  std::string path = ::testing::TempDir() + "/e2e_" + std::to_string(getpid()) + "_" + file;
+  FILE* fp = std::fopen(path.c_str(), "w");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0 && (r - 1) % every == 0) continue;
+    for (size_t c = 0; c < rows[r].size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", rows[r][c].c_str());
+    std::fprintf(fp, "\n");
+  }
+  std::fclose(fp);
+  return path;
+}
+
+int64_t runOn(const std::string& path, const std::string& statements) {
+  qortest::clearLog();
+  currentDocument().clear();
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + path + "'; " + statements, 1);
+}
+
+}  // namespace
+
+// warpbreaks without rows 1, 6, 11, ... and without RANDOM: Tests1 to Tests3
+// with CHISQ equal the full-versus-reduced least-squares fits.
+TEST(EndToEnd, TestsOfAModelWithoutRandomEffects) {
+  std::string path = withoutEvery("warpbreaks.csv", 5);
+  auto rows = qortest::readCsvRows(path);
+  std::vector<std::string> wool, tension;
+  std::vector<double> breaks;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    breaks.push_back(std::stod(rows[r][0]));
+    wool.push_back(rows[r][1]);
+    tension.push_back(rows[r][2]);
+  }
+  TypeTests ref = warpbreaksTypeTests(wool, tension, breaks);
+  int64_t rc = runOn(path, "class wool tension; model breaks = wool tension wool*tension / htype=1,2,3 chisq;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  for (const auto& [type, tests] : ref.byType) {
+    const OutputTable* t = currentDocument().findTable("Tests" + std::to_string(type));
+    ASSERT_NE(t, nullptr) << type;
+    for (const auto& [effect, w] : tests) {
+      SCOPED_TRACE(effect + " type " + std::to_string(type));
+      int r = effectRow(t, effect);
+      ASSERT_GE(r, 0);
+      double F = w.ss / w.df / ref.mse;
+      EXPECT_EQ(cell(t, (size_t)r, "NumDF"), w.df);
+      EXPECT_EQ(cell(t, (size_t)r, "DenDF"), ref.dfError);
+      EXPECT_LT(relErr(cell(t, (size_t)r, "FValue"), F), 1e-7);
+      EXPECT_LT(relErr(cell(t, (size_t)r, "ChiSq"), w.ss / ref.mse), 1e-7);
+      EXPECT_NEAR(cell(t, (size_t)r, "ProbF"), fTail(F, w.df, ref.dfError), 1e-9);
+      EXPECT_NEAR(cell(t, (size_t)r, "ProbChiSq"), chiTail(w.ss / ref.mse, (int)w.df), 1e-9);
+    }
+  }
+}
+
+// The empty-cell fixture: two LComponents tables (TestType 1 and 3) whose
+// rows are estimable and whose t tests of one row equal the F tests of the
+// one-df effects.
+TEST(EndToEnd, LComponentsOfAnEmptyCellModel) {
+  int64_t rc = runProgram("warpbreaks_emptycell.csv",
+                          "class wool tension; model breaks = wool tension wool*tension / htype=1,3 lcomponents;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  for (int nth = 0; nth < 2; ++nth) {
+    const OutputTable* lc = currentDocument().findTable("LComponents", nth);
+    ASSERT_NE(lc, nullptr);
+    const OutputTable* tests = currentDocument().findTable(nth == 0 ? "Tests1" : "Tests3");
+    ASSERT_NE(tests, nullptr);
+    for (size_t r = 0; r < lc->rows.size(); ++r) {
+      EXPECT_EQ(cell(lc, r, "TestType"), nth == 0 ? 1 : 3);
+      EXPECT_FALSE(std::isnan(cell(lc, r, "Estimate"))) << r;
+      std::string effect = trimmed(lc->rows[r][(size_t)lc->columnIndex("Effect")].text);
+      int e = effectRow(tests, effect);
+      ASSERT_GE(e, 0);
+      if (cell(tests, (size_t)e, "NumDF") != 1) continue;
+      double t = cell(lc, r, "tValue");
+      EXPECT_LT(relErr(t * t, cell(tests, (size_t)e, "FValue")), 1e-9) << effect;
+      EXPECT_LT(relErr(cell(lc, r, "Probt"), cell(tests, (size_t)e, "ProbF")), 1e-9) << effect;
+    }
+  }
+}
+
+// Orthodont with REPEATED TYPE=UN SUBJECT=Subject and CLASS age: the HLM and
+// HLPS rows of age and age*Sex equal the exact Hotelling F(3, 23) of the wide data.
+TEST(EndToEnd, HotellingLawleyFormsOfAnUnstructuredFit) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  std::vector<std::string> subject, sex;
+  std::vector<double> age, distance;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    distance.push_back(std::stod(rows[r][0]));
+    age.push_back(std::stod(rows[r][1]));
+    subject.push_back(rows[r][2]);
+    sex.push_back(rows[r][3]);
+  }
+  ProfileTests ref = orthodontProfileTests(subject, sex, age, distance);
+  int64_t rc = runProgram("orthodont.csv",
+                          "class Subject Sex age; model distance = Sex age age*Sex; "
+                          "repeated age / type=un subject=Subject hlm hlps;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  for (const char* name : {"HLM3", "HLPS3"}) {
+    const OutputTable* t = currentDocument().findTable(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_EQ(effectRow(t, "Sex"), -1);
+    for (const auto& [effect, F] : ref.exactF) {
+      SCOPED_TRACE(std::string(name) + " " + effect);
+      int r = effectRow(t, effect);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(cell(t, (size_t)r, "NumDF"), 3);
+      EXPECT_NEAR(cell(t, (size_t)r, "DenDF"), 23, 1e-9);
+      EXPECT_LT(relErr(cell(t, (size_t)r, "FValue"), F), 1e-5);
+      EXPECT_NEAR(cell(t, (size_t)r, "ProbF"), fTail(F, 3, 23), 1e-6);
     }
   }
 }
