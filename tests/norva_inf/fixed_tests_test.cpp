@@ -28,6 +28,7 @@
 #include "qor/hk_handle.h"
 #include "qor/hypotheses/lmatrix.h"
 #include "qor/linalg/factorizations.h"
+#include "qor/runtime/osk_bridge.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
 
@@ -566,5 +567,94 @@ TEST(FixedEffectTests, PerTestDfOfMachinesEqualTheReferences) {
     if (k.ddfm == 4) EXPECT_NEAR(cell(t1, r, "DenDF"), cell(t3, r, "DenDF"), 1e-9);
     else EXPECT_LT(relative(cell(t1, r, "DenDF"), cell(t3, r, "DenDF")), 1e-5);
     EXPECT_LT(relative(cell(t1, r, "FValue"), cell(t3, r, "FValue")), 1e-9);
+  }
+}
+
+namespace {
+
+std::vector<std::pair<int32_t, std::string>> registered;
+
+int32_t recordRegistration(OskContext*, int32_t kind, void* data, int32_t mode) {
+  if (mode == 'C') registered.push_back({kind, static_cast<const char*>(data)});
+  return 0;
+}
+
+// '1' for a design column independent of the columns before it.
+std::string independentColumns(const std::vector<std::vector<double>>& rows, int p) {
+  std::vector<Mat> columns((size_t)p, Mat(rows.size()));
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (int c = 0; c < p; ++c) columns[(size_t)c][r] = rows[r][(size_t)c];
+  std::string out;
+  int rank = 0;
+  Mat zero(rows.size(), 0.0);
+  for (int c = 0; c < p; ++c) {
+    int next = inftest::leastSquares(std::vector<Mat>(columns.begin(), columns.begin() + c + 1), zero).rank;
+    out += next > rank ? '1' : '0';
+    rank = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The sweep and its pivot pattern: with Type 3 tests the pattern of the
+// in-order sweep goes to the post-fit service once; Type 1 tests alone need
+// no sweep, so no estimability record and nothing for the service; an ML fit
+// without test requests counts each effect's pivots as its df.
+TEST(FixedEffectTests, PivotPatternOfTheSweep) {
+  levtest::Table data = warpbreaksWithoutEveryFifth();
+  struct Case {
+    int type1, type3, ml;
+  } cases[] = {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type1 * 100 + k.type3 * 10 + k.ml);
+    registered.clear();
+    std::string want;
+    std::vector<double> df, wantDf;
+    bool estimability = false, tests1 = false, tests3 = false;
+    Step s;
+    ASSERT_EQ(s.run([&](NrvContext& c) {
+      hyptest::Fit f;
+      f.table = data;
+      f.Run({"wool", "tension"}, {}, "breaks", {{"wool"}, {"tension"}, {"wool", "tension"}});
+      Mat A, Xty;
+      ordinaryContext(f, &A, &Xty);
+      FixedPart fp(A, Xty, f.p);
+      fp.install(c);
+      OskOps ops{};
+      ops.zoskreg = &recordRegistration;
+      std::unique_ptr<OskContext> bridge(new OskContext);
+      std::memset(bridge.get(), 0, sizeof(OskContext));
+      bridge->ops = &ops;
+      c.oskContext = bridge.get();
+      c.levelizer.model = &f.L.model;
+      c.nObsUsed = f.n;
+      c.residDf = f.n - f.rank;
+      c.htype1 = (int16_t)k.type1;
+      c.htype3 = (int16_t)k.type3;
+      c.estMethod = k.ml;
+      EXPECT_EQ(nrvss(&c), 0);
+      estimability = c.estimabilityRec != nullptr;
+      want = independentColumns(f.rows, f.p);
+      for (int32_t e = 0; e < f.L.model.effectCount; ++e) {
+        const LevelizeEffect& x = f.L.model.effects[e];
+        df.push_back(c.effectDf[e]);
+        wantDf.push_back((double)std::count(want.begin() + x.firstColumn, want.begin() + x.firstColumn + x.columnCount, '1'));
+      }
+      tests1 = table("Tests1") != nullptr;
+      tests3 = table("Tests3") != nullptr;
+    }), 0);
+    EXPECT_EQ(tests1, k.type1 == 1);
+    EXPECT_EQ(tests3, k.type3 == 1);
+    EXPECT_EQ(estimability, !k.type1);
+    if (k.type1) {
+      EXPECT_TRUE(registered.empty());
+    } else {
+      ASSERT_EQ(registered.size(), 1u);
+      EXPECT_EQ(registered[0].first, 11);
+      EXPECT_EQ(registered[0].second, want);
+    }
+    // In every case an effect's df is the number of its columns that pivot.
+    EXPECT_EQ(df, wantDf);
   }
 }

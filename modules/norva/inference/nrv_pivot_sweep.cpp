@@ -38,6 +38,6 @@ extern "C" int32_t nrvPivotSweep(NrvContext* ctx) {
   for (int32_t k = 0; k < p; ++k)
     rec->swept[k] = zlevswp(A, k, p, ctx->sweepPivotStatus, work.data(), rec, work[(size_t)p + k] * ctx->singularTol);
   OskContext* b = ctx->oskContext;
-  if (b && b->ops && b->ops->zoskreg) b->ops->zoskreg(b, NRV_OSK_PIVOTS, ctx->sweepPivotStatus, 'C');
+  if (b && b->ops && b->ops->zoskreg) b->ops->zoskreg(b, OSK_SWEEP_PIVOTS, ctx->sweepPivotStatus, 'C');
   return 0;
 }

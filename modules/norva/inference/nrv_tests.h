@@ -8,9 +8,6 @@ struct NrvContext;
 struct LMatrix;
 struct MemPool;
 
-// Object kind of the sweep pivot pattern handed to the post-fit service.
-enum : int32_t { NRV_OSK_PIVOTS = 11 };
-
 extern "C" {
 // Some per-effect inference is prepared (tests, solution, estimates, LS-means, ML).
 int32_t nrvAnyTestSetup(const NrvContext* ctx);
