@@ -658,3 +658,51 @@ TEST(FixedEffectTests, PivotPatternOfTheSweep) {
     EXPECT_EQ(df, wantDf);
   }
 }
+
+// NOTEST with E3: no tests table, but the Type 3 coefficients of every
+// effect but the intercept, one Coef table each with a column per row of the
+// hypothesis; an intercept-only model gets neither.
+TEST(FixedEffectTests, CoefficientListingsWithoutTests) {
+  levtest::Table data = warpbreaksWithoutEveryFifth();
+  for (bool interceptOnly : {false, true}) {
+    SCOPED_TRACE(interceptOnly);
+    Step s;
+    ASSERT_EQ(s.run([&](NrvContext& c) {
+      hyptest::Fit f;
+      f.table = data;
+      std::vector<std::vector<std::string>> terms;
+      if (!interceptOnly) terms = {{"wool"}, {"tension"}, {"wool", "tension"}};
+      f.Run({"wool", "tension"}, {}, "breaks", terms);
+      Mat A, Xty;
+      ordinaryContext(f, &A, &Xty);
+      FixedPart fp(A, Xty, f.p);
+      fp.install(c);
+      c.levelizer.model = &f.L.model;
+      c.nObsUsed = f.n;
+      c.residDf = f.n - f.rank;
+      c.htype3 = 1;
+      c.noTests = 1;
+      c.printE3 = 1;
+      std::vector<char> names(256, ' ');
+      c.nameBuf = names.data();  // the label buffer of the listings
+      c.nameWidth = (int32_t)names.size();
+      EXPECT_EQ(nrvss(&c), 0);
+    }), 0);
+    EXPECT_EQ(table("Tests3"), nullptr);
+    std::vector<std::pair<std::string, int>> coef;
+    for (int nth = 0; table("Coef", nth); ++nth) {
+      const OutputTable* t = table("Coef", nth);
+      int rows = 0;
+      for (const auto& col : t->columns) rows += col.name.rfind("Row", 0) == 0;
+      coef.push_back({t->label, rows});
+    }
+    if (interceptOnly) {
+      EXPECT_TRUE(coef.empty());
+      continue;
+    }
+    EXPECT_EQ(coef, (std::vector<std::pair<std::string, int>>{
+                        {"Type 3 Coefficients for wool", 1},
+                        {"Type 3 Coefficients for tension", 2},
+                        {"Type 3 Coefficients for wool*tension", 2}}));
+  }
+}
