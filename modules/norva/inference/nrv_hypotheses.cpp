@@ -8,6 +8,7 @@
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
 #include "qor/hypotheses/lmatrix.h"
 #include "qor/hypotheses/ss_request.h"
 #include "qor/services.h"
@@ -129,7 +130,8 @@ void typeThree(NrvContext* ctx, LevelizeModel* fm, double tol) {
 
 MemPool* nrvHypothesisPool(NrvContext* ctx) {
   if (ctx->resultPool) return static_cast<MemPool*>(ctx->resultPool);
-  return ctx->groupPool ? ctx->groupPool : ctx->stepPool;
+  if (ctx->groupPool) return ctx->groupPool;
+  return ctx->stepPool ? ctx->stepPool : qorGcb()->sessionPool;
 }
 
 bool nrvIsIntercept(const NrvContext* ctx, int32_t e) {
