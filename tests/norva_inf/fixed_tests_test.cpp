@@ -183,7 +183,8 @@ std::vector<std::string> columnNames(const OutputTable* t) {
 
 // Type 1 sequential, Type 2 after the effects not containing the tested one,
 // Type 3 marginal under sum-to-zero coding, with their chi-square forms: on
-// warpbreaks without every fifth row the three types all differ.
+// warpbreaks without every fifth row the three types all differ. With a
+// PRIOR statement the hypotheses stay for the sampler.
 TEST(FixedEffectTests, ThreeTypesEqualFullVersusReducedFits) {
   levtest::Table data = warpbreaksWithoutEveryFifth();
   const auto& wool = data.columns[(size_t)data.Find("wool")].texts;
@@ -209,7 +210,12 @@ TEST(FixedEffectTests, ThreeTypesEqualFullVersusReducedFits) {
     c.nstar = f.n - f.rank;
     c.htype1 = c.htype2 = c.htype3 = 1;
     c.modelChisq = 1;
+    c.havePrior = 1;  // the sampler keeps the hypotheses and sizes its slices by them
     EXPECT_EQ(nrvss(&c), 0);
+    EXPECT_EQ(c.lsmSliceMaxRows, 2);
+    EXPECT_NE(c.type1Hyp, nullptr);
+    EXPECT_NE(c.type2Hyp, nullptr);
+    EXPECT_NE(c.type3Hyp, nullptr);
   }), 0);
   for (const auto& e : qortest::logEntries()) ADD_FAILURE() << e.text;
   for (int type = 1; type <= 3; ++type) {
