@@ -3,6 +3,7 @@
 // estimable keep their LIndex and TestType with every statistic missing. The
 // df a row computes seeds the next row of its effect only: the effects'
 // default df stay as the tests left them.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 

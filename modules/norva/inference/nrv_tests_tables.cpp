@@ -4,11 +4,13 @@
 // listings of the hypotheses. A Satterthwaite or Kenward-Roger df computed
 // by a test replaces the effect's default df, so the next type (and the L
 // components, estimates and LS-means) start from it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/nrv_stages.h"
 #include "inference/nrv_inference.h"
 #include "inference/nrv_tests.h"
 #include "output/nrv_coef_table.h"
@@ -21,7 +23,6 @@
 #include "qor/status.h"
 #include "state/linference_rec.h"
 #include "state/nrv_context.h"
-#include "driver/nrv_stages.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ extern "C" int32_t nrvTestTables(NrvContext* ctx) {
   const bool variantOn[] = {true, ctx->hlmOption != 0, ctx->hlpsOption != 0};
   int32_t nEffects = fm->effectCount;
 
-  LInferenceRec lin;
+  LInferenceRec lin{};
   std::vector<double> sweepWork, estimates, variances;
   int32_t width = nrvEffectNameWidth(ctx);
   std::vector<char> effectName((size_t)width + 1, ' ');
