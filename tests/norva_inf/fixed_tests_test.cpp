@@ -211,7 +211,11 @@ TEST(FixedEffectTests, ThreeTypesEqualFullVersusReducedFits) {
     c.htype1 = c.htype2 = c.htype3 = 1;
     c.modelChisq = 1;
     c.havePrior = 1;  // the sampler keeps the hypotheses and sizes its slices by them
+    // The data pass leaves the count of all design columns (fixed and
+    // random) in the model; the tests are over the p fixed ones.
+    f.L.model.columnCount = f.p + 24;
     EXPECT_EQ(nrvss(&c), 0);
+    EXPECT_EQ(f.L.model.columnCount, f.p);
     EXPECT_EQ(c.lsmSliceMaxRows, 2);
     EXPECT_NE(c.type1Hyp, nullptr);
     EXPECT_NE(c.type2Hyp, nullptr);

@@ -174,6 +174,10 @@ extern "C" int32_t nrvTestHypotheses(NrvContext* ctx) {
   ctx->estimabilityRec = nullptr;
   ctx->sweepPivotStatus = nullptr;
   if (!fm) return 0;
+  // The data pass left the count of all design columns in the model; the
+  // hypotheses, the estimability record and every L built on them are rows
+  // of the p fixed columns.
+  fm->columnCount = p;
   if (nrvAnyTestSetup(ctx) && nEffects > 0 && !ctx->effectDf)
     ctx->effectDf = nrvTakeDoubles(ctx, ctx->workPool, nEffects, NRV_AREA_CLEAR);
   int32_t tests = ctx->noIntercept ? nEffects : nEffects - 1;

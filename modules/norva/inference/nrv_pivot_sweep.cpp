@@ -38,6 +38,12 @@ extern "C" int32_t nrvPivotSweep(NrvContext* ctx) {
   for (int32_t k = 0; k < p; ++k)
     rec->swept[k] = zlevswp(A, k, p, ctx->sweepPivotStatus, work.data(), rec, work[(size_t)p + k] * ctx->singularTol);
   OskContext* b = ctx->oskContext;
-  if (b && b->ops && b->ops->zoskreg) b->ops->zoskreg(b, OSK_SWEEP_PIVOTS, ctx->sweepPivotStatus, 'C');
+  if (b && b->ops && b->ops->zoskreg) {
+    // The service may use the model's column count; the tests need p there.
+    LevelizeModel* fm = ctx->levelizer.model;
+    int32_t columns = fm ? fm->columnCount : 0;
+    b->ops->zoskreg(b, OSK_SWEEP_PIVOTS, ctx->sweepPivotStatus, 'C');
+    if (fm) fm->columnCount = columns;
+  }
   return 0;
 }
