@@ -144,8 +144,6 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   }
 
   residualVariance(ctx);
-  // The stages after the fit read the residual variance of the last pass.
-  ctx->residualVariance = ctx->sigma2;
 
   const bool profiled = ctx->residualMethod >= 2 || (ctx->iteration == 0 && (ctx->iterate || ctx->profileAtStart));
   if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < ctx->residVarMin)) {
