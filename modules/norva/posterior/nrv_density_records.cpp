@@ -2,6 +2,7 @@
 // BDATA= data set, their areas and coverage, their factors and log
 // normalizing constants.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "covariance/nrv_threaded_chol.h"
@@ -109,7 +110,7 @@ int32_t ReadDen(NrvPostWork* work, QorDataSet* data, QorDataSet* byRef, int32_t 
   double* row = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)K));
   QorReadGroup* group = nullptr;
   bool ok = xvsele(data) == 0 && xvgeti(data, K + 1, &group) == 0 &&
-            xvgetd(group, typeVar, 0, type, 0, 8, 0, 0) == 0;
+            xvgetd(group, typeVar, 0, type, 8, 8, 0, 0) == 0;
   for (int32_t k = 0; ok && k < K; ++k) ok = xvgetd(group, numbers[k], 0, row + k, 8, 8, 0, 0) == 0;
   if (ok) ok = xvgete(group) == 0;
   if (!ok || xbysync(byRef, data) != 0) refuse(152, option);
