@@ -249,6 +249,7 @@ struct LinearAlgebraEnv;
 typedef LinearAlgebraEnv LAEnv;  // the LA environment of the numerics library
 struct HkswpExtension;
 struct QorDataSet;
+struct QorPutGroup;
 
 // The host's variable listing of the input data set.
 struct NrvDataSetVarInfo {
@@ -918,5 +919,15 @@ struct NrvContext {
   int32_t nameBufferSize;                // Size in bytes of the effect and label text buffers
   double* predResult;                    // The output-value record of the predicted values (8 doubles: alpha, resid, scaledResid, ...
   LInferenceRec lInference;              // The L-inference record embedded in the context (nrvlini/nrvlife)
+
+  // ---- Posterior sampling (PRIOR statement)
+  double* postThetaSaved;                // the fit's covariance parameters while the sampler evaluates others
+  double* sampleRow;                     // observation buffer of the PRIOR OUT= data set
+  double* gridRow;                       // row buffer shared by OUTG= and OUTGT=
+  QorPutGroup* samplePut;                // OUT= of the PRIOR statement, defined once per step
+  QorPutGroup* gridPut[2];               // OUTG= and OUTGT=, each defined once per step
+  int16_t sampleDefined;                 // the OUT= variables are defined
+  int16_t gridDefined[2];                // the OUTG= and OUTGT= variables are defined
+  int16_t boundOptimizing;               // set while the rejection bound is optimized
 
 };
