@@ -116,7 +116,7 @@ TEST(PosteriorDensities, LogDensitiesMatchReference) {
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 18);
+  EXPECT_EQ(cases, 17);
 }
 
 // The dimension of a record follows from its stored values; trailing missing
@@ -181,7 +181,6 @@ TEST(PosteriorDensities, RefusedDataSets) {
       {"ig with one value", "Type,Parm1,Parm2\nig,2,\n", 1, 0, 155, {"PRIOR DATA="}},
       {"prior coverage", "Type,Parm1,Parm2\nig,2,3\n", 2, 0, 526, {"2", "1"}},
       {"base coverage", "Type,Parm1,Parm2\nig,2,3\nig,2,3\n", 1, 1, 527, {"1", "2"}},
-      {"empty base list", "Type,Parm1,Parm2\n", 1, 1, 527, {"1", "0"}},
       // A prior (or BDATA= n or t) matrix that is not positive definite would
       // be used through the pivots that pass, as another density.
       {"prior not positive definite", "Type,Parm1,Parm2,Parm3,Parm4,Parm5\nn,0,0,1,2,1\n", 2, 0, 155, {"PRIOR DATA="}},

@@ -247,6 +247,9 @@ GridRun runGrid(int which, int32_t d, std::vector<int32_t> ends, std::vector<dou
     GridIt(&f.work, which, d, ends.data(), values.data(), out, 0);
   });
   if (r.rc == 0) r.rows = qortest::readCsvRows(path);
+  for (auto& row : r.rows)
+    for (auto& cell : row)
+      if (!cell.empty() && cell.back() == '\r') cell.pop_back();
   return r;
 }
 
