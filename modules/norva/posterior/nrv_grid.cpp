@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance/nrv_gmatrix.h"
 #include "estimation/nrv_estimation.h"
 #include "posterior/nrv_post_output.h"
 #include "posterior/nrv_post_work.h"
@@ -37,7 +38,8 @@ void GridIt(NrvPostWork* w, int32_t which, int32_t d, const int32_t* ends, const
     pos[k] = start;
     gp[k] = values[start];
   }
-  if (!ctx->gridRow) ctx->gridRow = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)(n + 3)));
+  // The data set binds this buffer for the whole step.
+  if (!ctx->gridRow) ctx->gridRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)(n + 3), 0x3006));
   double* row = ctx->gridRow;
   if (!ctx->gridDefined[which]) {
     std::vector<std::string> names;
