@@ -9,6 +9,7 @@
 
 #include "data/dataset_refs.h"
 #include "post_fixture.h"
+#include "qor/gcb.h"
 #include "qor_test.h"
 
 using posttest::PostFixture;
@@ -241,6 +242,7 @@ GridRun runGrid(int which, int32_t d, std::vector<int32_t> ends, std::vector<dou
   GridRun r;
   const std::string path = ::testing::TempDir() + "/post_grid_" + std::to_string(which) + ".csv";
   r.rc = posttest::inStep([&](QorDataSet*) {
+    f.ctx->stepPool = qorGcb()->sessionPool;
     CalcDenBase(f.ctx.get(), &f.work, nullptr);
     qor::host::DataSetError e;
     QorDataSet* out = qor::host::openOutputDataSet("'" + path + "'", "", &e);
