@@ -12,6 +12,7 @@
 #include "driver/nrv_stages.h"
 #include "post_fixture.h"
 #include "posterior/nrv_post_run.h"
+#include "qor/effects/levelize_handle.h"
 #include "qor/gcb.h"
 #include "qor_test.h"
 
@@ -165,4 +166,111 @@ TEST(PosteriorSampling, SeedReproducesTheSample) {
   EXPECT_EQ(sa.rows, sb.rows);
   EXPECT_EQ(a.f.ctx->priorSeed, b.f.ctx->priorSeed);
   EXPECT_NE(a.f.ctx->priorSeed, 4711);
+}
+
+namespace {
+
+// Two variances (a VC structure and the profiled residual) with independent
+// posteriors, the second far from an inverted gamma so that the chain
+// rejects proposals, and a fixed effect whose conditional mean is
+// 1000 times the residual variance with a negligible variance.
+double twoVariances(const double* x) {
+  const double l = std::log(x[1]);
+  return -(tShape + 1) * std::log(x[0]) - tScale / x[0] - 9 * l - 16 / x[1] - 3 * l * l * l * l;
+}
+double fixedMean = 0, fixedVar = 1e-16;
+int32_t fakeMmeq(NrvContext* ctx) {
+  fixedMean = 1000 * ctx->theta[1];
+  return 0;
+}
+
+}  // namespace
+
+// A rejected chain proposal repeats the current state: its fixed effect is
+// drawn from the current state's equations, not from the rejected ones.
+TEST(PosteriorSampling, RepeatedChainStateKeepsItsEffects) {
+  SamplerCase c(nrvAlgIndChain, 400);
+  NrvContext* ctx = c.f.ctx.get();
+  NrvCovStruct vc{};
+  vc.code = NRV_COV_VC;
+  vc.nParms = 1;
+  ctx->covStructs = &vc;
+  ctx->nCovStructs = 1;
+  ctx->nCovParms = 1;
+  std::vector<double> lower = {0.0, 0.0};
+  ctx->optLower = lower.data();
+  c.run.n = 2;
+  c.run.Q = 1;
+  c.run.w.optCount = 2;
+  c.thetaArea = {2.5, 2.0, 2.5, 2.0};
+  ctx->printSolution = 1;
+  ctx->nFixedColumns = 1;
+  ctx->solutionCov = &fixedVar;
+  ctx->fixedSolution = &fixedMean;
+  logPost = twoVariances;
+  NrvStages saved = nrvStages;
+  nrvStages.mmeq = fakeMmeq;
+  Sample s;
+  const std::string path = ::testing::TempDir() + "/post_effects.csv";
+  s.rc = posttest::inStep([&](QorDataSet*) {
+    ctx->stepPool = qorGcb()->sessionPool;
+    NrvPostWork* w = &c.run.w;
+    c.run.theta0 = c.thetaArea.data() + 2;
+    w->point = static_cast<double*>(nrvPostAlloc(ctx, 16));
+    w->optParms = static_cast<double*>(nrvPostAlloc(ctx, 16));
+    w->gradient = static_cast<double*>(nrvPostAlloc(ctx, 16));
+    w->hessian = static_cast<double*>(nrvPostAlloc(ctx, 24));
+    nrvPostScratch(w, 2, 2);
+    qor::host::DataSetError e;
+    c.run.out = qor::host::openOutputDataSet("'" + path + "'", "", &e);
+    nrvPostSetup(&c.run);
+    nrvPostSample(&c.run);
+  });
+  nrvStages = saved;
+  logPost = targetLogPost;
+  ASSERT_EQ(s.rc, 0);
+  auto rows = qortest::readCsvRows(path);
+  ASSERT_EQ(rows.size(), 401u);
+  EXPECT_EQ(rows[0][2], "beta1");
+  int repeats = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const double covp2 = std::stod(rows[i][1]), beta = std::stod(rows[i][2]);
+    EXPECT_NEAR(beta, 1000 * covp2, 1e-5) << "row " << i;
+    if (i > 1 && rows[i][1] == rows[i - 1][1]) ++repeats;
+  }
+  EXPECT_GT(repeats, 10);  // the chain did reject proposals
+}
+
+// Rejection sampling with a bound far above the log ratio: draws are in
+// bounds but practically never accepted; the loop ends with note 550 once
+// the in-bounds draws pass the attempt limit.
+TEST(PosteriorSampling, RejectionWithoutAcceptanceEnds) {
+  SamplerCase c(nrvAlgRejection, 100);
+  c.run.haveLogRBound = 1;
+  c.run.logBound = 60;
+  Sample s = c.draw();
+  ASSERT_EQ(s.rc, 0);
+  EXPECT_NE(qortest::findMessage(337, 550), nullptr);
+  EXPECT_TRUE(s.rows.empty());
+}
+
+// One sampled parameter whose transformation is 0 maps every draw to 0:
+// refused as a singular transformation.
+TEST(PosteriorSampling, ZeroTransformationIsSingular) {
+  SamplerCase c(nrvAlgImportance, 10);
+  const std::string t = posttest::writeCsv("tdata", "CovP1\n0\n");
+  const std::string in = posttest::writeCsv("tin", "y\n1\n");
+  LevelizeSource source{};
+  c.f.ctx->levelizer.source = &source;
+  int64_t rc = posttest::inStep([&](QorDataSet*) {
+    source.dataSet = posttest::openCsv(in);
+    c.run.tdata = posttest::openCsv(t);
+    NrvPostWork* w = &c.run.w;
+    c.run.theta0 = c.thetaArea.data();
+    w->point = static_cast<double*>(nrvPostAlloc(c.f.ctx.get(), 8));
+    nrvPostScratch(w, 1, 1);
+    nrvPostSetup(&c.run);
+  });
+  EXPECT_EQ(rc, 1012);
+  EXPECT_NE(qortest::findMessage(337, 504), nullptr);
 }
