@@ -115,10 +115,7 @@ double option(const ParsedStatement* s, int k, double absent) { return nrvNum(s,
 
 }  // namespace
 
-extern "C" int32_t nrvpost(NrvContext* ctx) {
-  ParsedStatement* s = nullptr;
-  nrvfst("PRIOR", &s);
-  NrvPostRun run{};
+int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
   NrvPostWork* w = &run.w;
   w->ctx = ctx;
   w->posterior = Posterior;
@@ -132,21 +129,21 @@ extern "C" int32_t nrvpost(NrvContext* ctx) {
   const int32_t n = profiled ? c + 1 : c;
   run.n = n;
   run.Q = n - 1;
-  if (n <= 0) return 0;
+  if (n <= 0) return 1;
   for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
     const int32_t code = ctx->covStructs[k].code;
     if (code != NRV_COV_VC && code != NRV_COV_UN) {
       xpmlog(337, 501);
-      return 0;
+      return 1;
     }
     if (code == NRV_COV_UN && !ctx->allowTypeUn) {
       xpmlog(337, 502);
-      return 0;
+      return 1;
     }
   }
   if (std::isnan(ctx->residualVariance) || ctx->residualVariance < ctx->residVarMin) {
     xpmlog(337, 505);
-    return 0;
+    return 1;
   }
   if (2.0 * n * n > 9007199254740992.0 || 16.0 * n * n > 18446744073709551616.0) {
     xpmlog(337, 349);
@@ -245,6 +242,11 @@ extern "C" int32_t nrvpost(NrvContext* ctx) {
   w->optParms = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));
   w->gradient = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));
   w->hessian = static_cast<double*>(nrvPostAlloc(ctx, 8 * ((int64_t)n * (n + 1) / 2)));
+  return 0;
+}
+
+void nrvPostRunSampler(NrvContext* ctx, NrvPostRun& run) {
+  const int32_t n = run.n;
 
   // The fit evaluates at any parameter vector, without tables or notes:
   // the residual variance is an explicit parameter (mode 3).
@@ -265,5 +267,12 @@ extern "C" int32_t nrvpost(NrvContext* ctx) {
   ctx->iterState = savedState;
   ctx->finalPass = savedFinal;
   ctx->posteriorSampling = 0;
+}
+
+extern "C" int32_t nrvpost(NrvContext* ctx) {
+  ParsedStatement* s = nullptr;
+  nrvfst("PRIOR", &s);
+  NrvPostRun run{};
+  if (nrvPostStart(ctx, s, run) == 0) nrvPostRunSampler(ctx, run);
   return 0;
 }

@@ -45,6 +45,12 @@ struct NrvPostRun {
   QorDataSet* bdata;
 };
 
+// Dimensions, structure and residual checks, options, the Posterior and
+// Prior tables and the data sets; 1 when the sampler stops before any
+// evaluation (nothing to restore).
+int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* stmt, NrvPostRun& run);
+// The fit prepared for repeated evaluation, set-up, sampling and restore.
+void nrvPostRunSampler(NrvContext* ctx, NrvPostRun& run);
 // Transformation, base densities, grids and bound (after the options).
 void nrvPostSetup(NrvPostRun* run);
 // The bound optimization from run->startX and its Bound table.

@@ -1,0 +1,173 @@
+// The PRIOR statement's driver on parsed statements: defaults, the
+// Posterior and Base tables, and the refusals that end the work early.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "output/document.h"
+#include "post_fixture.h"
+#include "posterior/nrv_post_run.h"
+#include "qor/runtime/step_output.h"
+#include "qor/services.h"
+#include "qor_test.h"
+#include "statements/nrvparse.h"
+#include "statements/nrvprs.h"
+
+using qor::host::currentDocument;
+using qor::host::OutputTable;
+
+namespace {
+
+double fakePosterior(NrvPostWork* w) {
+  const double x = w->ctx->theta[0];
+  return -2.0 * (-11 * std::log(x) - 20 / x);
+}
+
+std::string dataPath() {
+  std::string path = ::testing::TempDir() + "/post_driver_" + std::to_string(getpid()) + ".csv";
+  std::ofstream(path) << "y,a\n1,1\n2,2\n3,1\n4,2\n";
+  return path;
+}
+
+// A fit of one profiled residual variance (nu = nstar, s = 2), with the
+// statements of text; body may adjust the context before the driver runs.
+struct PriorRun {
+  int64_t rc = -1;
+  NrvPostRun run{};
+};
+
+PriorRun runPrior(const std::string& text, double nstar = 20, const std::function<void(NrvContext&)>& adjust = nullptr) {
+  PriorRun r;
+  posttest::HeapPool heap;
+  std::vector<double> theta = {2.0, 2.0};
+  NrvCovStruct cs{};
+  qortest::clearLog();
+  currentDocument().clear();
+  r.rc = qortest::session().runStep(
+      "NORVA",
+      [&] {
+        xinit(nullptr);
+        NrvContext ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        nrvprs(&ctx);
+        ctx.workPool = &heap.pool;
+        ctx.residualMethod = 2;
+        ctx.residualVariance = 2.0;
+        ctx.nstar = (int32_t)nstar;
+        ctx.theta = theta.data();
+        ctx.residVarMin = 1e-10;
+        ctx.singularTol = ctx.singcholTol = 1e-12;
+        if (adjust) adjust(ctx);
+        ParsedStatement* s = nullptr;
+        nrvfst("PRIOR", &s);
+        if (nrvPostStart(&ctx, s, r.run) == 0) {
+          r.run.w.posterior = fakePosterior;
+          nrvPostRunSampler(&ctx, r.run);
+        }
+        xexit(ctx.stepReturnCode, 0);
+      },
+      "NORVA DATA='" + dataPath() + "'; class a; model y = a; " + text, 1);
+  return r;
+}
+
+std::string text(const OutputTable& t, size_t row, const char* column) {
+  const int c = t.columnIndex(column);
+  if (c < 0 || row >= t.rows.size()) return "<none>";
+  std::string s = t.rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// A PRIOR statement without options: JEFFREYS, INDCHAIN switched to
+// IMPSAMP for one sampled parameter, 1000 samples, the Posterior and Base
+// tables, then note 670 and no sample without OUT=.
+TEST(PosteriorDriver, DefaultsWithoutOut) {
+  PriorRun r = runPrior("prior;");
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.run.alg, nrvAlgImportance);
+  EXPECT_EQ(r.run.nSample, 1000);
+  EXPECT_EQ(r.run.w.searchPoints, 20);
+  EXPECT_EQ(r.run.sFactor, 2);
+  EXPECT_EQ(r.run.scale, 1);
+  EXPECT_EQ(r.run.trans, 1);
+  EXPECT_EQ(r.run.w.priorKind, nrvPriorJeffreys);
+  const OutputTable* p = currentDocument().findTable("Posterior");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->rows.size(), 4u);
+  EXPECT_EQ(text(*p, 0, "Value"), "Jeffreys");
+  EXPECT_EQ(text(*p, 1, "Value"), "Importance Sampling");
+  EXPECT_EQ(text(*p, 2, "Value"), "1000");
+  // The base density of the residual variance alone: IG(nu/2, s nu/2).
+  const OutputTable* b = currentDocument().findTable("Base");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->rows.size(), 1u);
+  EXPECT_EQ(text(*b, 0, "Type"), "ig");
+  EXPECT_EQ(b->rows[0][(size_t)b->columnIndex("Parm1")].number, 10.0);
+  EXPECT_EQ(b->rows[0][(size_t)b->columnIndex("Parm2")].number, 20.0);
+  EXPECT_NE(qortest::findMessage(337, 670), nullptr);
+  EXPECT_EQ(currentDocument().findTable("AccRates"), nullptr);
+}
+
+// Options as read: ALG=REJSAMP stays with one parameter; FLAT gives the
+// shape nu/2 - 1, and nu <= 2 makes it 0: note 915 and no sampling.
+TEST(PosteriorDriver, OptionsAndTheFlatShape) {
+  PriorRun r = runPrior("prior flat / alg=rejsamp nsample=50 nsearch=7 sfactor=3 scale=2 trans=obs logrbound=1;");
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.run.alg, nrvAlgRejection);
+  EXPECT_EQ(r.run.nSample, 50);
+  EXPECT_EQ(r.run.w.searchPoints, 7);
+  EXPECT_EQ(r.run.sFactor, 3);
+  EXPECT_EQ(r.run.scale, 2);
+  EXPECT_EQ(r.run.trans, 3);
+  EXPECT_EQ(r.run.logBound, 1);
+  const OutputTable* b = currentDocument().findTable("Base");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->rows[0][(size_t)b->columnIndex("Parm1")].number, 9.0);
+
+  r = runPrior("prior flat / out=post;", 2);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_NE(qortest::findMessage(337, 915), nullptr);
+  EXPECT_EQ(qortest::findMessage(337, 670), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Base"), nullptr);
+}
+
+// Refusals before any output: structures other than VC and UN, UN without
+// ALLOWTYPEUN, a missing residual scale, NSEARCH below 2.
+TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
+  NrvCovStruct cs{};
+  cs.nParms = 1;
+  struct Case {
+    const char* name;
+    int32_t code;
+    bool missingScale;
+    const char* statement;
+    int64_t rc;
+    int32_t message;
+  };
+  const Case cases[] = {
+      {"compound symmetry", NRV_COV_CS, false, "prior;", 0, 501},
+      {"unstructured", NRV_COV_UN, false, "prior;", 0, 502},
+      {"missing residual", NRV_COV_VC, true, "prior;", 0, 505},
+      {"nsearch 1", NRV_COV_VC, false, "prior / nsearch=1;", 1012, 530},
+  };
+  for (const Case& c : cases) {
+    PriorRun r = runPrior(c.statement, 20, [&](NrvContext& ctx) {
+      cs.code = c.code;
+      ctx.covStructs = &cs;
+      ctx.nCovStructs = 1;
+      ctx.nCovParms = 1;
+      if (c.missingScale) ctx.residualVariance = std::nan("");
+    });
+    EXPECT_EQ(r.rc, c.rc) << c.name;
+    EXPECT_NE(qortest::findMessage(337, c.message), nullptr) << c.name;
+    EXPECT_TRUE(currentDocument().tables.empty()) << c.name;
+  }
+}
