@@ -274,3 +274,38 @@ TEST(PosteriorSampling, ZeroTransformationIsSingular) {
   EXPECT_EQ(rc, 1012);
   EXPECT_NE(qortest::findMessage(337, 504), nullptr);
 }
+
+// A bound below the log ratio is violated: with ONECHAIN it is raised
+// (notes 540, 541) and the violating draw repeats the previous sample
+// number; without, the bound is searched again (542) and the numbering
+// restarts at 1 after the earlier run's observations.
+TEST(PosteriorSampling, ViolatedBound) {
+  for (int oneChain : {1, 0}) {
+    SamplerCase c(nrvAlgRejection, 200);
+    c.run.haveLogRBound = 1;
+    c.run.logBound = -40;
+    c.run.oneChain = oneChain;
+    Sample s = c.draw();
+    ASSERT_EQ(s.rc, 0) << oneChain;
+    EXPECT_NE(qortest::findMessage(337, 540), nullptr) << oneChain;
+    const int col = s.column("sample");
+    ASSERT_GE(col, 0);
+    if (oneChain) {
+      EXPECT_NE(qortest::findMessage(337, 541), nullptr);
+      EXPECT_EQ(qortest::findMessage(337, 542), nullptr);
+      EXPECT_EQ(c.run.restarts, 0);
+      EXPECT_GT(c.run.logBound, -40);
+      // The first draw violates: it is written with sample number 0.
+      EXPECT_EQ(s.rows[0][col], 0.0);
+      EXPECT_GT(s.rows.size(), 200u);
+      EXPECT_EQ(s.rows.back()[col], 200.0);
+    } else {
+      EXPECT_NE(qortest::findMessage(337, 542), nullptr);
+      EXPECT_GE(c.run.restarts, 1);
+      // After the last restart the numbering runs 1 .. NSAMPLE.
+      EXPECT_EQ(s.rows.back()[col], 200.0);
+      EXPECT_EQ(s.rows[s.rows.size() - 200][col], 1.0);
+      EXPECT_GT(s.rows.size(), 200u);
+    }
+  }
+}
