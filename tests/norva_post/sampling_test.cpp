@@ -49,6 +49,7 @@ struct SamplerCase {
     NrvContext* ctx = f.ctx.get();
     ctx->residualMethod = 2;
     ctx->residualVariance = 2.0;
+    run.fitScale = 2.0;
     ctx->nstar = 20;
     ctx->theta = thetaArea.data();
     ctx->optLower = ctx->optUpper = nullptr;

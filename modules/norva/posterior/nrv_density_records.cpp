@@ -63,6 +63,12 @@ void* nrvPostAlloc(NrvContext* ctx, int64_t bytes) {
   return p;
 }
 
+double nrvPostResidualScale(const NrvContext* ctx) {
+  if (ctx->residualMethod == 1 && ctx->nCovParms > 0) return ctx->theta[ctx->nCovParms - 1];
+  if (!std::isnan(ctx->sigma2) && ctx->sigma2 != 0) return ctx->sigma2;
+  return ctx->residualVariance;
+}
+
 int32_t nrvPostCount(const NrvContext* ctx) {
   return ctx->nCovParms + (ctx->residualMethod >= 2 ? 1 : 0);
 }

@@ -141,7 +141,8 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
       return 1;
     }
   }
-  if (std::isnan(ctx->residualVariance) || ctx->residualVariance < ctx->residVarMin) {
+  run.fitScale = nrvPostResidualScale(ctx);
+  if (std::isnan(run.fitScale) || run.fitScale < ctx->residVarMin) {
     xpmlog(337, 505);
     return 1;
   }
@@ -151,7 +152,7 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
   }
   // The fit's estimate, kept for the restore.
   ctx->postThetaSaved = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));
-  if (profiled) ctx->theta[c] = ctx->residualVariance;
+  if (profiled) ctx->theta[c] = run.fitScale;
   std::memcpy(ctx->postThetaSaved, ctx->theta, 8 * (size_t)n);
   run.theta0 = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));
   std::memcpy(run.theta0, ctx->theta, 8 * (size_t)n);

@@ -34,6 +34,7 @@ struct NrvPostRun {
   double acceptLow;
   double startMin;
   double logBound;        // B
+  double fitScale;        // the fit's residual scale (evaluations change the context's)
   int32_t haveLogRBound;
   int32_t stopped;        // set-up ended the work (915): no sampling
   double* theta0;         // the fit's estimate

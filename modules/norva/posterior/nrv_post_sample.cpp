@@ -144,7 +144,7 @@ void solveEffects(Loop& L, const double* th) {
     }
     e.mean = e.fitMean;
     e.factor = e.fitFactor;
-    const double s = L.ctx->residualVariance;
+    const double s = L.run->fitScale;
     const double f = s > 0 ? std::sqrt(th[0] / s) : 1.0;
     for (double& v : e.factor) v *= f;
     return;

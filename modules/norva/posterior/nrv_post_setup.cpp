@@ -271,7 +271,7 @@ bool fitBase(NrvPostRun* run) {
     NrvDensityRec* d = w->baseDens + r;
     if (d->type == nrvDensIG && n == 1) {
       const double nu = ctx->nstar;
-      const double s = ctx->residualVariance;
+      const double s = run->fitScale;
       double a = nu / 2 - 1, b = s * nu / 2;
       if (w->priorKind == nrvPriorJeffreys) a += 1;
       if (w->priorKind == nrvPriorData && r < w->priorCount && w->priorDens[r].type == nrvDensIG) {
@@ -471,7 +471,7 @@ void nrvPostSetup(NrvPostRun* run) {
   w->searchHigh = run->startBlock + 3 * n;
   for (int32_t i = 0; i < n; ++i) {
     const double lo = ctx->optLower && i < ctx->nCovParms ? ctx->optLower[i] : -DBL_MAX;
-    adjusted[i] = run->theta0[i] < lo + 0.00000001 ? ctx->residualVariance : run->theta0[i];
+    adjusted[i] = run->theta0[i] < lo + 0.00000001 ? run->fitScale : run->theta0[i];
   }
   transformPoint(w, adjusted, w->center, n);
   for (int32_t i = 0; i < n; ++i) {

@@ -120,6 +120,8 @@ double Posterior(NrvPostWork* work);
 double Density(NrvPostWork* work);
 // Log density of one record at its block x.
 double nrvRecordLogDensity(NrvPostWork* work, NrvDensityRec* rec, const double* x);
+// The fit's residual scale: sigma2, else the profiled residual variance.
+double nrvPostResidualScale(const NrvContext* ctx);
 // Sampled vector length: q0, plus 1 when the residual variance is profiled.
 int32_t nrvPostCount(const NrvContext* ctx);
 // Work areas of the evaluations (info, jacobian, scratch) sized for n and
