@@ -102,6 +102,38 @@ void holdUnitRows(NrvPostRun* run, double* T) {
   }
 }
 
+// The Trans table: the PTDATA= rows first, then T.
+void printTrans(NrvPostRun* run) {
+  NrvPostWork* w = &run->w;
+  NrvTableRec* t = w->ctx->tableRec;
+  if (!t) return;
+  const int32_t n = run->n;
+  const bool withPrior = w->priorTransform != nullptr;
+  char prior[5];
+  double rowNumber = 0;
+  std::vector<double> cells(n);
+  nrvtsu(t, nullptr, 570, "Trans", withPrior ? 2 * n : n);
+  if (withPrior) nrvtas(t, 5, prior, 571, "Prior");
+  nrvtad(t, &rowNumber, 572, "TCovP");
+  for (int32_t i = 0; i < n; ++i) {
+    char c[16];
+    std::snprintf(c, sizeof c, "CovP%d", i + 1);
+    nrvtadg(t, &cells[i], nullptr, 573, i + 1, c, "CovP");
+  }
+  nrvtini(t);
+  nrvtout(t, "Anvo.Norva.Trans");
+  for (int part = withPrior ? 0 : 1; part < 2; ++part) {
+    const double* M = part == 0 ? w->priorTransform : w->transform;
+    std::memcpy(prior, part == 0 ? "Yes  " : "No   ", 5);
+    for (int32_t r = 0; r < n; ++r) {
+      rowNumber = r + 1;
+      for (int32_t i = 0; i < n; ++i) cells[i] = M[(int64_t)r * n + i];
+      nrvtput(t);
+    }
+  }
+  nrvtcls(t);
+}
+
 void buildTransform(NrvPostRun* run) {
   NrvPostWork* w = &run->w;
   NrvContext* ctx = w->ctx;
@@ -128,9 +160,8 @@ void buildTransform(NrvPostRun* run) {
       nrvswp(M.data(), 0, n, n, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 0);
       choleskyRows(ctx, M.data(), n);
     } else {
-      // EXPECTED, and MIVQUE0 at the fit's start values: the information
-      // that a JEFFREYS evaluation leaves, factored.
-      if (run->trans == 1) nrvset(ctx);
+      // EXPECTED, and MIVQUE0: the factored information that a JEFFREYS
+      // evaluation at the fit's estimate leaves.
       const int32_t kind = w->priorKind;
       w->priorKind = nrvPriorJeffreys;
       w->posterior(w);
@@ -147,6 +178,8 @@ void buildTransform(NrvPostRun* run) {
       for (int32_t i = 0; i < Q; ++i) rowsFromM(run, M.data(), T, i);
     holdUnitRows(run, T);
   }
+
+  if (run->printTrans) printTrans(run);
 
   // The inverse.
   if (n == 1) {
