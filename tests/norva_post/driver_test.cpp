@@ -12,6 +12,7 @@
 
 #include "output/document.h"
 #include "post_fixture.h"
+#include "qor/gcb.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
@@ -26,6 +27,8 @@ namespace {
 
 double fakePosterior(NrvPostWork* w) {
   const double x = w->ctx->theta[0];
+  w->ctx->sigma2 = x;  // as the fit's evaluation leaves it
+  w->ctx->objective = -x;
   return -2.0 * (-11 * std::log(x) - 20 / x);
 }
 
@@ -42,7 +45,8 @@ struct PriorRun {
   NrvPostRun run{};
 };
 
-PriorRun runPrior(const std::string& text, double nstar = 20, const std::function<void(NrvContext&)>& adjust = nullptr) {
+PriorRun runPrior(const std::string& text, double nstar = 20, const std::function<void(NrvContext&)>& adjust = nullptr,
+                  const std::function<void(NrvContext&)>& after = nullptr) {
   PriorRun r;
   posttest::HeapPool heap;
   std::vector<double> theta = {2.0, 2.0};
@@ -57,6 +61,7 @@ PriorRun runPrior(const std::string& text, double nstar = 20, const std::functio
         std::memset(&ctx, 0, sizeof ctx);
         nrvprs(&ctx);
         ctx.workPool = &heap.pool;
+        if (!ctx.stepPool) ctx.stepPool = qorGcb()->sessionPool;
         ctx.residualMethod = 2;
         ctx.residualVariance = 2.0;
         ctx.nstar = (int32_t)nstar;
@@ -70,6 +75,7 @@ PriorRun runPrior(const std::string& text, double nstar = 20, const std::functio
           r.run.w.posterior = fakePosterior;
           nrvPostRunSampler(&ctx, r.run);
         }
+        if (after) after(ctx);
         xexit(ctx.stepReturnCode, 0);
       },
       "NORVA DATA='" + dataPath() + "'; class a; model y = a; " + text, 1);
@@ -170,4 +176,27 @@ TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
     EXPECT_NE(qortest::findMessage(337, c.message), nullptr) << c.name;
     EXPECT_TRUE(currentDocument().tables.empty()) << c.name;
   }
+}
+
+// After sampling the fit is as it was: its parameters, residual mode,
+// scale and objective; the sampling switch is off.
+TEST(PosteriorDriver, RestoresTheFit) {
+  const std::string out = ::testing::TempDir() + "/post_driver_out.csv";
+  PriorRun r = runPrior("prior / nsample=30 out='" + out + "';", 20,
+                        [](NrvContext& ctx) {
+                          ctx.sigma2 = 2.0;
+                          ctx.objective = 55.5;
+                          ctx.p2 = 7.0;
+                        },
+                        [](NrvContext& ctx) {
+                          EXPECT_EQ(ctx.theta[0], 2.0);
+                          EXPECT_EQ(ctx.residualMethod, 2);
+                          EXPECT_EQ(ctx.sigma2, 2.0);
+                          EXPECT_EQ(ctx.objective, 55.5);
+                          EXPECT_EQ(ctx.p2, 7.0);
+                          EXPECT_EQ(ctx.posteriorSampling, 0);
+                          EXPECT_EQ(ctx.sampleDefined, 1);
+                        });
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(qortest::findMessage(337, 670), nullptr);
 }

@@ -254,6 +254,9 @@ void nrvPostRunSampler(NrvContext* ctx, NrvPostRun& run) {
   const int32_t savedMode = ctx->residualMethod;
   const int32_t savedState = ctx->iterState;
   const int16_t savedFinal = ctx->finalPass;
+  // What an evaluation leaves in the context, put back with theta.
+  const double savedSigma2 = ctx->sigma2, savedObjective = ctx->objective;
+  const double savedP[3] = {ctx->p1, ctx->p2, ctx->p3};
   if (savedMode == 2) ctx->residualMethod = 3;
   ctx->posteriorSampling = 1;
   ctx->finalPass = 0;
@@ -267,6 +270,12 @@ void nrvPostRunSampler(NrvContext* ctx, NrvPostRun& run) {
   ctx->residualMethod = savedMode;
   ctx->iterState = savedState;
   ctx->finalPass = savedFinal;
+  ctx->sigma2 = savedSigma2;
+  ctx->objective = savedObjective;
+  ctx->p1 = savedP[0];
+  ctx->p2 = savedP[1];
+  ctx->p3 = savedP[2];
+  ctx->derivsCurrent = 0;
   ctx->posteriorSampling = 0;
 }
 
