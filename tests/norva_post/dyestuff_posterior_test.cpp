@@ -1,0 +1,264 @@
+// The sampler on the dyestuff variance components with the restricted
+// likelihood in closed form (balanced one-way design) in place of the fit:
+// the quartiles of the sample match the numerical-integration reference
+// for the flat prior and for two inverted-gamma priors read from a DATA=
+// data set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "data/dataset_refs.h"
+#include "driver/nrv_stages.h"
+#include "post_fixture.h"
+#include "posterior/nrv_post_run.h"
+#include "qor/gcb.h"
+#include "qor_test.h"
+
+using posttest::PostFixture;
+
+namespace {
+
+struct Dyestuff {
+  double ybar = 0, ssw = 0, ssb = 0;
+  int a = 6, n = 5;
+  Dyestuff() {
+    auto rows = qortest::readCsvRows(qortest::sharedPath("data/dyestuff.csv"));
+    std::map<std::string, std::vector<double>> groups;
+    for (size_t i = 1; i < rows.size(); ++i) groups[rows[i][0]].push_back(std::stod(rows[i][1]));
+    double total = 0;
+    for (auto& g : groups)
+      for (double y : g.second) total += y;
+    ybar = total / 30;
+    for (auto& g : groups) {
+      double m = 0;
+      for (double y : g.second) m += y / n;
+      for (double y : g.second) ssw += (y - m) * (y - m);
+      ssb += n * (m - ybar) * (m - ybar);
+    }
+  }
+  // REML deviance without its (N - p) log 2 pi term.
+  double deviance(double sb, double se) const {
+    const double lam = se + n * sb;
+    return a * ((n - 1) * std::log(se) + std::log(lam)) + std::log(30.0 / lam) + ssw / se + ssb / lam;
+  }
+};
+
+const Dyestuff& dye() {
+  static Dyestuff d;
+  return d;
+}
+
+double dyeObjective(void* vctx) {
+  const NrvContext* ctx = static_cast<NrvContext*>(vctx);
+  if (ctx->theta[0] < 0 || ctx->theta[1] <= 0) return 1.7976931348623157e308;
+  return dye().deviance(ctx->theta[0], ctx->theta[1]);
+}
+
+// The Hessian of the objective by central differences: the information
+// from which the transformation is built.
+int dyeDerivatives(void* vctx) {
+  NrvContext* ctx = static_cast<NrvContext*>(vctx);
+  const double x[2] = {ctx->theta[0], ctx->theta[1]};
+  const double h[2] = {1e-4 * x[0], 1e-4 * x[1]};
+  auto F = [&](double a, double b) { return dye().deviance(x[0] + a * h[0], x[1] + b * h[1]); };
+  ctx->hessian[0] = (F(1, 0) - 2 * F(0, 0) + F(-1, 0)) / (h[0] * h[0]);
+  ctx->hessian[1] = (F(1, 1) - F(1, -1) - F(-1, 1) + F(-1, -1)) / (4 * h[0] * h[1]);
+  ctx->hessian[2] = (F(0, 1) - 2 * F(0, 0) + F(0, -1)) / (h[1] * h[1]);
+  return 0;
+}
+
+double fixedMean = 0, fixedVar = 0;
+int32_t dyeMmeq(NrvContext* ctx) {
+  fixedMean = dye().ybar;
+  fixedVar = (ctx->theta[1] + 5 * ctx->theta[0]) / 30;
+  return 0;
+}
+
+nlohmann::json reference() {
+  std::ifstream in(qortest::sharedPath("reference/posterior/dyestuff_posterior.json"));
+  return nlohmann::json::parse(in);
+}
+
+struct Drawn {
+  int64_t rc = -1;
+  std::vector<std::vector<double>> rows;  // covp1, covp2, beta1, logf, [logg, logratio,] sample
+};
+
+// One sampling run with the real Posterior over the closed-form objective.
+Drawn sampleDyestuff(int32_t alg, bool igPrior, double nSample) {
+  PostFixture f(1);
+  NrvContext* ctx = f.ctx.get();
+  NrvPostRun run{};
+  NrvCovStruct vc{};
+  vc.code = NRV_COV_VC;
+  vc.nParms = 1;
+  ctx->covStructs = &vc;
+  ctx->nCovStructs = 1;
+  ctx->residualMethod = 3;  // the residual variance an explicit parameter
+  std::vector<int32_t> codes = {0, 0};
+  ctx->profileScale = codes.data();
+  std::vector<double> theta = {1764.05, 2451.25, 0}, theta0 = theta;
+  ctx->theta = theta.data();
+  ctx->nstar = 29;
+  f.lower[0] = 0;
+  double asy[3] = {2.0e6, 0.0, 5.0e5};
+  ctx->asyCovParms = asy;
+  ctx->priorSeed = 4711;
+  ctx->printSolution = 1;
+  ctx->nFixedColumns = 1;
+  ctx->nColsMme = 7;  // six random-effect columns: the transformation is formed
+  double hessian[3] = {0, 0, 0};
+  ctx->hessian = hessian;
+  ctx->solutionCov = &fixedVar;
+  ctx->fixedSolution = &fixedMean;
+  NrvStages saved = nrvStages;
+  nrvStages.mmeq = dyeMmeq;
+
+  run.w = f.work;
+  NrvPostWork* w = &run.w;
+  w->optCount = 2;
+  w->clampBound = 5.643803094122264e+102 / 4;
+  w->fitObjective = dyeObjective;
+  w->fitDerivatives = dyeDerivatives;
+  w->priorKind = igPrior ? nrvPriorData : nrvPriorFlat;
+  w->searchPoints = 20;
+  run.n = 2;
+  run.Q = 1;
+  run.alg = alg;
+  run.nSample = nSample;
+  run.sFactor = 2;
+  run.maxIter = 100;
+  run.acceptLow = 0.01;
+  run.acceptMin = 100;
+  run.fuzz = 0.00001;
+  run.scale = 1;
+  run.trans = 1;
+  run.startMin = 0.01;
+  run.fitScale = 2451.25;
+  run.theta0 = theta0.data();
+
+  Drawn d;
+  const std::string path = ::testing::TempDir() + "/post_dye_" + std::to_string(alg) + (igPrior ? "ig" : "") + ".csv";
+  const std::string prior = posttest::writeCsv("dyeprior", "Type,Parm1,Parm2\nig,2,2000\nig,2,2000\n");
+  d.rc = posttest::inStep([&](QorDataSet* byRef) {
+    ctx->stepPool = qorGcb()->sessionPool;
+    w->point = static_cast<double*>(nrvPostAlloc(ctx, 16));
+    w->optParms = static_cast<double*>(nrvPostAlloc(ctx, 16));
+    w->gradient = static_cast<double*>(nrvPostAlloc(ctx, 16));
+    w->hessian = static_cast<double*>(nrvPostAlloc(ctx, 24));
+    if (igPrior) {
+      ReadDen(w, posttest::openCsv(prior), byRef, 0);
+      AllocDenPrior(ctx, w);
+      nrvPostScratch(w, 2, 2);
+      CalcDenPrior(ctx, w);
+      w->priorTheta = static_cast<double*>(nrvPostAlloc(ctx, 16));
+    } else {
+      nrvPostScratch(w, 2, 2);
+    }
+    qor::host::DataSetError e;
+    run.out = qor::host::openOutputDataSet("'" + path + "'", "", &e);
+    nrvPostSetup(&run);
+    nrvPostSample(&run);
+  });
+  nrvStages = saved;
+  if (d.rc != 0) return d;
+  auto rows = qortest::readCsvRows(path);
+  for (size_t i = 1; i < rows.size(); ++i) {
+    std::vector<double> v;
+    for (auto c : rows[i]) {
+      if (!c.empty() && c.back() == '\r') c.pop_back();
+      v.push_back(c.empty() ? NAN : std::stod(c));
+    }
+    d.rows.push_back(v);
+  }
+  return d;
+}
+
+// Weighted quantile of x.
+double quantile(std::vector<std::pair<double, double>> xw, double p) {
+  std::sort(xw.begin(), xw.end());
+  double total = 0;
+  for (auto& e : xw) total += e.second;
+  double run = 0;
+  for (auto& e : xw) {
+    run += e.second;
+    if (run >= p * total) return e.first;
+  }
+  return xw.back().first;
+}
+
+// The quantile over all samples and its Monte Carlo standard error from the
+// quantiles of 20 consecutive batches.
+void batchQuantile(const std::vector<double>& x, const std::vector<double>& w, double p, double* q, double* se) {
+  std::vector<std::pair<double, double>> all;
+  for (size_t i = 0; i < x.size(); ++i) all.push_back({x[i], w[i]});
+  *q = quantile(all, p);
+  const size_t B = 20, m = x.size() / B;
+  std::vector<double> qb;
+  for (size_t b = 0; b < B; ++b) {
+    std::vector<std::pair<double, double>> part(all.begin() + b * m, all.begin() + (b + 1) * m);
+    qb.push_back(quantile(part, p));
+  }
+  double mean = 0, v = 0;
+  for (double e : qb) mean += e / B;
+  for (double e : qb) v += (e - mean) * (e - mean);
+  *se = std::sqrt(v / (B - 1) / B);
+}
+
+void checkQuartiles(const Drawn& d, int32_t alg, const nlohmann::json& ref, const char* label) {
+  std::vector<double> x[3], w;
+  for (const auto& r : d.rows) {
+    for (int k = 0; k < 3; ++k) x[k].push_back(r[k]);
+    w.push_back(alg == nrvAlgImportance ? std::exp(r[5]) : 1.0);
+  }
+  const char* keys[3] = {"sb_quantiles", "se_quantiles", "intercept_quantiles"};
+  for (int k = 0; k < 3; ++k)
+    for (const char* qk : {"q0.25", "q0.5", "q0.75"}) {
+      const double p = std::stod(std::string(qk).substr(1));
+      double q, se;
+      batchQuantile(x[k], w, p, &q, &se);
+      const double want = ref[keys[k]][qk].get<double>();
+      EXPECT_NEAR(q, want, 4 * se) << label << " alg " << alg << " " << keys[k] << " " << qk << " se " << se;
+    }
+}
+
+}  // namespace
+
+// The closed form agrees with the reference's grid of -dev/2 (with the
+// (N - p) log 2 pi term).
+TEST(PosteriorDyestuff, ClosedFormDeviance) {
+  for (const auto& g : reference()["grid"]) {
+    const double v = -0.5 * (dye().deviance(g["sb"].get<double>(), g["se"].get<double>()) + 29 * 1.8378770664093453);
+    EXPECT_NEAR(v, g["neg_half_dev"].get<double>(), 1e-9 * std::fabs(v));
+  }
+}
+
+TEST(PosteriorDyestuff, FlatPriorQuartiles) {
+  const nlohmann::json ref = reference()["results"]["flat"];
+  for (int32_t alg : {nrvAlgIndChain, nrvAlgImportance, nrvAlgRejection, nrvAlgRwChain}) {
+    Drawn d = sampleDyestuff(alg, false, 20000);
+    ASSERT_EQ(d.rc, 0) << alg;
+    ASSERT_GE(d.rows.size(), 20000u) << alg;
+    // After a restart of rejection sampling only the last run counts.
+    if (d.rows.size() > 20000) d.rows.erase(d.rows.begin(), d.rows.end() - 20000);
+    checkQuartiles(d, alg, ref, "flat");
+  }
+}
+
+// The inverted-gamma priors come from a DATA= data set and are evaluated at
+// theta itself.
+TEST(PosteriorDyestuff, InvertedGammaPriorQuartiles) {
+  const nlohmann::json ref = reference()["results"]["ig"];
+  for (int32_t alg : {nrvAlgIndChain, nrvAlgRwChain}) {
+    Drawn d = sampleDyestuff(alg, true, 20000);
+    ASSERT_EQ(d.rc, 0) << alg;
+    ASSERT_EQ(d.rows.size(), 20000u) << alg;
+    checkQuartiles(d, alg, ref, "ig");
+  }
+}
