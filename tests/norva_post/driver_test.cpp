@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,8 @@ struct PriorRun {
 };
 
 PriorRun runPrior(const std::string& text, double nstar = 20, const std::function<void(NrvContext&)>& adjust = nullptr,
-                  const std::function<void(NrvContext&)>& after = nullptr) {
+                  const std::function<void(NrvContext&)>& after = nullptr,
+                  NrvPostObjectiveFn posterior = fakePosterior) {
   PriorRun r;
   posttest::HeapPool heap;
   std::vector<double> theta = {2.0, 2.0};
@@ -72,7 +75,7 @@ PriorRun runPrior(const std::string& text, double nstar = 20, const std::functio
         ParsedStatement* s = nullptr;
         nrvfst("PRIOR", &s);
         if (nrvPostStart(&ctx, s, r.run) == 0) {
-          r.run.w.posterior = fakePosterior;
+          r.run.w.posterior = posterior;
           nrvPostRunSampler(&ctx, r.run);
         }
         if (after) after(ctx);
@@ -199,4 +202,99 @@ TEST(PosteriorDriver, RestoresTheFit) {
                         });
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(qortest::findMessage(337, 670), nullptr);
+}
+
+namespace {
+
+// lm(len ~ dose) on toothgrowth, by the normal equations.
+struct ToothFit {
+  double coef[2] = {0, 0}, covb[3] = {0, 0, 0}, sse = 0, s2 = 0;
+  int nu = 0;
+  ToothFit() {
+    auto rows = qortest::readCsvRows(qortest::sharedPath("data/toothgrowth.csv"));
+    double n = 0, sx = 0, sxx = 0, sy = 0, sxy = 0, syy = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const double y = std::stod(rows[i][0]), x = std::stod(rows[i][2]);
+      n += 1, sx += x, sxx += x * x, sy += y, sxy += x * y, syy += y * y;
+    }
+    const double det = n * sxx - sx * sx;
+    coef[1] = (n * sxy - sx * sy) / det;
+    coef[0] = (sy - coef[1] * sx) / n;
+    sse = syy - coef[0] * sy - coef[1] * sxy;
+    nu = (int)n - 2;
+    s2 = sse / nu;
+    covb[0] = s2 * sxx / det;
+    covb[1] = -s2 * sx / det;
+    covb[2] = s2 * n / det;
+  }
+};
+
+double sampleQuantile(std::vector<double> x, double p) {
+  std::sort(x.begin(), x.end());
+  return x[(size_t)(p * (x.size() - 1))];
+}
+
+// Monte Carlo standard error of a quantile from 20 batches.
+double batchSe(const std::vector<double>& x, double p) {
+  const size_t B = 20, m = x.size() / B;
+  std::vector<double> q;
+  for (size_t b = 0; b < B; ++b) q.push_back(sampleQuantile({x.begin() + b * m, x.begin() + (b + 1) * m}, p));
+  double mean = 0, v = 0;
+  for (double e : q) mean += e / B;
+  for (double e : q) v += (e - mean) * (e - mean);
+  return std::sqrt(v / (B - 1) / B);
+}
+
+}  // namespace
+
+// Only the residual variance sampled (no random effects): IMPSAMP by
+// default and for ALG=INDCHAIN; the base density is the posterior itself,
+// so logratio is the same in every observation; covp1 and the fixed effects
+// match IG(nu/2, SSE/2) and b + t SE (JEFFREYS) or their FLAT forms.
+TEST(PosteriorDriver, ResidualVarianceOnlyToothgrowth) {
+  const ToothFit fit;
+  std::ifstream in(qortest::sharedPath("reference/posterior/toothgrowth_residual_posterior.json"));
+  const nlohmann::json ref = nlohmann::json::parse(in);
+  for (const char* prior : {"jeffreys", "flat"}) {
+    const std::string out = ::testing::TempDir() + "/post_tooth_" + prior + ".csv";
+    double mean[2] = {fit.coef[0], fit.coef[1]}, covb[3] = {fit.covb[0], fit.covb[1], fit.covb[2]};
+    std::vector<double> hold(4, 0.0);
+    PriorRun r = runPrior(std::string("prior ") + prior + " / alg=indchain nsample=20000 seed=4711 out='" + out + "';",
+                          fit.nu, [&](NrvContext& ctx) {
+                            ctx.sigma2 = fit.s2;
+                            ctx.theta[0] = fit.s2;
+                            ctx.p1 = ctx.p3 = 0;
+                            ctx.p2 = fit.sse;
+                            ctx.printSolution = 1;
+                            ctx.nFixedColumns = 2;
+                            ctx.solutionCov = covb;
+                            ctx.fixedSolution = mean;
+                          },
+                          nullptr, Posterior);
+    ASSERT_EQ(r.rc, 0) << prior;
+    EXPECT_EQ(r.run.alg, nrvAlgImportance);
+    const OutputTable* b = currentDocument().findTable("Base");
+    ASSERT_NE(b, nullptr);
+    EXPECT_NEAR(b->rows[0][(size_t)b->columnIndex("Parm1")].number, ref[prior]["base"]["shape"].get<double>(), 1e-12);
+    EXPECT_NEAR(b->rows[0][(size_t)b->columnIndex("Parm2")].number, ref[prior]["base"]["scale"].get<double>(), 1e-9);
+    auto rows = qortest::readCsvRows(out);
+    ASSERT_EQ(rows.size(), 20001u);
+    for (auto& c : rows[0])
+      if (!c.empty() && c.back() == '\r') c.pop_back();
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"covp1", "beta1", "beta2", "logf", "logg", "logratio", "sample"}));
+    std::vector<double> x[3];
+    const double first = std::stod(rows[1][5]);
+    for (size_t i = 1; i < rows.size(); ++i) {
+      for (int k = 0; k < 3; ++k) x[k].push_back(std::stod(rows[i][k]));
+      EXPECT_NEAR(std::stod(rows[i][5]), first, 1e-9 * std::fabs(first));
+    }
+    const char* names[3] = {"covp1_", "beta1_", "beta2_"};
+    for (const auto& q : ref["quantiles"]) {
+      const double p = q["p"].get<double>();
+      for (int k = 0; k < 3; ++k) {
+        const double want = q[std::string(names[k]) + prior].get<double>();
+        EXPECT_NEAR(sampleQuantile(x[k], p), want, 4 * batchSe(x[k], p)) << prior << " " << names[k] << p;
+      }
+    }
+  }
 }
