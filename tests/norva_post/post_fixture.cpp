@@ -22,6 +22,7 @@ HeapPool::~HeapPool() {
 
 PostFixture::PostFixture(int32_t n) : theta(n + 1, 1.0), lower(n + 1, -1.7976931348623157e308),
                                       upper(n + 1, 1.7976931348623157e308), held(n + 1, 0) {
+  qortest::session();  // the host services (the sweep among them) need the session
   ctx->workPool = &heap.pool;
   ctx->nCovParms = n;
   ctx->residualMethod = 0;
