@@ -149,7 +149,8 @@ void solveEffects(Loop& L, const double* th) {
     for (double& v : e.factor) v *= f;
     return;
   }
-  std::memcpy(ctx->theta, th, 8 * (size_t)L.n);
+  // The working vector is as the evaluation of this sample left it (in
+  // ratio form when the residual variance is profiled).
   nrvStages.mmeq(ctx);
   fitEffects(ctx, L.p, e.mean.data(), e.factor.data());
   factorRows(ctx, e.factor.data(), L.p);
