@@ -38,11 +38,16 @@ struct EffectDraw {
 
 // The fit's fixed-effects solution and covariance; false when the context
 // has none.
+// The swept equations (mixed-model equations of order nColsMme + 1, else
+// the fixed-effects matrix of order p + 1) hold the covariance in their
+// leading block and the solution in their last row.
 bool fitEffects(NrvContext* ctx, int32_t p, double* mean, double* cov) {
-  if (!ctx->solutionCov || p <= 0) return false;
+  const double* C = ctx->mmeInverse ? ctx->mmeInverse : ctx->solutionCov;
+  if (!C || p <= 0) return false;
   const int64_t pp = (int64_t)p * (p + 1) / 2;
-  std::memcpy(cov, ctx->solutionCov, 8 * pp);
-  const double* b = ctx->fixedSolution ? ctx->fixedSolution : ctx->solutionCov + pp;
+  const int64_t dim = ctx->mmeInverse ? ctx->nColsMme : p;
+  std::memcpy(cov, C, 8 * pp);
+  const double* b = !ctx->mmeInverse && ctx->fixedSolution ? ctx->fixedSolution : C + dim * (dim + 1) / 2;
   std::memcpy(mean, b, 8 * (size_t)p);
   return true;
 }
@@ -251,7 +256,7 @@ void nrvPostSample(NrvPostRun* run) {
   L.n = run->n;
   // Fixed effects are drawn when the model writes its solution; the
   // sampled data set of an earlier BY group fixes the layout.
-  L.p = ctx->printSolution && ctx->solutionCov ? ctx->nFixedColumns : 0;
+  L.p = ctx->printSolution && (ctx->solutionCov || ctx->mmeInverse) ? ctx->nFixedColumns : 0;
   defineSampleDataSet(L);
   L.row = ctx->sampleRow;
   const int32_t n = L.n;
