@@ -31,7 +31,7 @@ double fakePosterior(NrvPostWork* w) {
   const double x = w->ctx->theta[0];
   w->ctx->sigma2 = x;  // as the fit's evaluation leaves it
   w->ctx->objective = -x;
-  return -2.0 * (-11 * std::log(x) - 20 / x);
+  return -2.0 * (-11 * std::log(x) - 24 / x);
 }
 
 std::string dataPath() {
@@ -297,4 +297,24 @@ TEST(PosteriorDriver, ResidualVarianceOnlyToothgrowth) {
       }
     }
   }
+}
+
+// Without ONECHAIN a violated LOGRBOUND= is searched again: the Bound table
+// of the restart is named and labelled with the restart number, and the
+// AccRates table follows.
+TEST(PosteriorDriver, RestartBoundTable) {
+  const std::string out = ::testing::TempDir() + "/post_driver_restart.csv";
+  PriorRun r = runPrior("prior / alg=rejsamp logrbound=-40 nsample=50 out='" + out + "';");
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_NE(qortest::findMessage(337, 542), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Bound"), nullptr);
+  const OutputTable* b = currentDocument().findTable("Bound1");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->label, "Rejection Bound (Restart 1)");
+  ASSERT_EQ(b->rows.size(), 1u);
+  EXPECT_EQ(text(*b, 0, "Technique"), "Newton-Raphson");
+  EXPECT_GT(b->rows[0][(size_t)b->columnIndex("LogBound")].number, -40.0);
+  const OutputTable* a = currentDocument().findTable("AccRates");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->rows[0][(size_t)a->columnIndex("Boundary")].number, 1.0);
 }

@@ -446,8 +446,11 @@ void nrvPostOptimizeBound(NrvPostRun* run) {
   if (!t) return;
   char name[24], label[40], technique[15], converge[10];
   if (run->restarts > 0) {
-    xpmstr(name, 20, 337, 650, run->restarts);
-    xpmstr(label, 31, 337, 651, run->restarts);
+    // At most 19 and 30 characters.
+    int64_t len = xpmstr(name, 20, 337, 650, run->restarts);
+    name[len < 0 ? 0 : len > 19 ? 19 : len] = 0;
+    len = xpmstr(label, 31, 337, 651, run->restarts);
+    label[len < 0 ? 0 : len > 30 ? 30 : len] = 0;
   }
   std::vector<double> cov(n), tcov(n);
   double iters = w->iterCount, evals = w->evalCount, bound = run->logBound;
