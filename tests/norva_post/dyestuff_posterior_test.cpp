@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "data/dataset_refs.h"
-#include "driver/nrv_stages.h"
 #include "post_fixture.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/gcb.h"
@@ -54,9 +53,17 @@ const Dyestuff& dye() {
   return d;
 }
 
+// The evaluation also leaves the residual variance and the swept
+// fixed-effects equations on the ratio scale: the variance
+// (1 + 5 sb/se)/30 of the mean over se, and the mean itself.
+double dyeSwept[2];
 double dyeObjective(void* vctx) {
-  const NrvContext* ctx = static_cast<NrvContext*>(vctx);
+  NrvContext* ctx = static_cast<NrvContext*>(vctx);
   if (ctx->theta[0] < 0 || ctx->theta[1] <= 0) return 1.7976931348623157e308;
+  ctx->sigma2 = ctx->theta[1];
+  dyeSwept[0] = (1 + 5 * ctx->theta[0] / ctx->theta[1]) / 30;
+  dyeSwept[1] = dye().ybar;
+  ctx->xpxV = dyeSwept;
   return dye().deviance(ctx->theta[0], ctx->theta[1]);
 }
 
@@ -73,12 +80,6 @@ int dyeDerivatives(void* vctx) {
   return 0;
 }
 
-double fixedMean = 0, fixedVar = 0;
-int32_t dyeMmeq(NrvContext* ctx) {
-  fixedMean = dye().ybar;
-  fixedVar = (ctx->theta[1] + 5 * ctx->theta[0]) / 30;
-  return 0;
-}
 
 nlohmann::json reference() {
   std::ifstream in(qortest::sharedPath("reference/posterior/dyestuff_posterior.json"));
@@ -115,10 +116,6 @@ Drawn sampleDyestuff(int32_t alg, bool igPrior, double nSample) {
   ctx->nColsMme = 7;  // six random-effect columns: the transformation is formed
   double hessian[3] = {0, 0, 0};
   ctx->hessian = hessian;
-  ctx->solutionCov = &fixedVar;
-  ctx->fixedSolution = &fixedMean;
-  NrvStages saved = nrvStages;
-  nrvStages.mmeq = dyeMmeq;
 
   run.w = f.work;
   NrvPostWork* w = &run.w;
@@ -166,7 +163,6 @@ Drawn sampleDyestuff(int32_t alg, bool igPrior, double nSample) {
     nrvPostSetup(&run);
     nrvPostSample(&run);
   });
-  nrvStages = saved;
   if (d.rc != 0) return d;
   auto rows = qortest::readCsvRows(path);
   for (size_t i = 1; i < rows.size(); ++i) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "data/dataset_refs.h"
-#include "driver/nrv_stages.h"
 #include "post_fixture.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/effects/levelize_handle.h"
@@ -24,7 +23,17 @@ namespace {
 const double tShape = 10, tScale = 24;
 double targetLogPost(const double* x) { return -(tShape + 1) * std::log(x[0]) - tScale / x[0]; }
 double (*logPost)(const double*) = targetLogPost;
-double fakePosterior(NrvPostWork* w) { return -2.0 * logPost(w->ctx->theta); }
+// When set, each evaluation leaves the swept fixed-effects equations there.
+double (*effectsAt)(const double*) = nullptr;
+double sweptEffects[2];
+double fakePosterior(NrvPostWork* w) {
+  if (effectsAt) {
+    sweptEffects[0] = 1e-16;
+    sweptEffects[1] = effectsAt(w->ctx->theta);
+    w->ctx->xpxV = sweptEffects;
+  }
+  return -2.0 * logPost(w->ctx->theta);
+}
 
 struct Sample {
   int64_t rc = -1;
@@ -179,11 +188,7 @@ double twoVariances(const double* x) {
   const double l = std::log(x[1]);
   return -(tShape + 1) * std::log(x[0]) - tScale / x[0] - 9 * l - 16 / x[1] - 3 * l * l * l * l;
 }
-double fixedMean = 0, fixedVar = 1e-16;
-int32_t fakeMmeq(NrvContext* ctx) {
-  fixedMean = 1000 * ctx->theta[1];
-  return 0;
-}
+double thousandfold(const double* th) { return 1000 * th[1]; }
 
 }  // namespace
 
@@ -206,11 +211,10 @@ TEST(PosteriorSampling, RepeatedChainStateKeepsItsEffects) {
   c.thetaArea = {2.5, 2.0, 2.5, 2.0};
   ctx->printSolution = 1;
   ctx->nFixedColumns = 1;
-  ctx->solutionCov = &fixedVar;
-  ctx->fixedSolution = &fixedMean;
+  double fitSwept[2] = {1e-16, 0};
+  ctx->xpxV = fitSwept;
   logPost = twoVariances;
-  NrvStages saved = nrvStages;
-  nrvStages.mmeq = fakeMmeq;
+  effectsAt = thousandfold;
   Sample s;
   const std::string path = ::testing::TempDir() + "/post_effects.csv";
   s.rc = posttest::inStep([&](QorDataSet*) {
@@ -227,7 +231,7 @@ TEST(PosteriorSampling, RepeatedChainStateKeepsItsEffects) {
     nrvPostSetup(&c.run);
     nrvPostSample(&c.run);
   });
-  nrvStages = saved;
+  effectsAt = nullptr;
   logPost = targetLogPost;
   ASSERT_EQ(s.rc, 0);
   auto rows = qortest::readCsvRows(path);

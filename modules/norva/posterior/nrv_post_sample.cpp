@@ -20,6 +20,7 @@
 #include "qor/random/rng_method.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "state/linference_rec.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -36,19 +37,27 @@ struct EffectDraw {
   bool fitReady = false;
 };
 
-// The fit's fixed-effects solution and covariance; false when the context
-// has none.
-// The swept equations (mixed-model equations of order nColsMme + 1, else
-// the fixed-effects matrix of order p + 1) hold the covariance in their
-// leading block and the solution in their last row.
-bool fitEffects(NrvContext* ctx, int32_t p, double* mean, double* cov) {
-  const double* C = ctx->mmeInverse ? ctx->mmeInverse : ctx->solutionCov;
-  if (!C || p <= 0) return false;
+// The fixed effects and their covariance; false when the context has none.
+// At a sample (atFit false) they are those of the last evaluation: it
+// leaves [X y]'V^-1[X y] swept over X, whose leading block is the
+// covariance (on the ratio scale when the residual variance is profiled)
+// and whose last row is the solution. At the fit's estimate they are where
+// the inference of the fit reads them; each falls back on the other.
+bool fitEffects(NrvContext* ctx, int32_t p, double* mean, double* cov, bool atFit) {
+  if (p <= 0) return false;
   const int64_t pp = (int64_t)p * (p + 1) / 2;
-  const int64_t dim = ctx->mmeInverse ? ctx->nColsMme : p;
-  std::memcpy(cov, C, 8 * pp);
-  const double* b = !ctx->mmeInverse && ctx->fixedSolution ? ctx->fixedSolution : C + dim * (dim + 1) / 2;
-  std::memcpy(mean, b, 8 * (size_t)p);
+  LInferenceRec rec;
+  nrvlini(ctx, &rec);
+  const bool haveFit = rec.covMatrix && rec.estimates;
+  if (ctx->xpxV && (!atFit || !haveFit)) {
+    const double f = ctx->residualMethod >= 2 && !std::isnan(ctx->sigma2) ? ctx->sigma2 : 1.0;
+    for (int64_t k = 0; k < pp; ++k) cov[k] = f * ctx->xpxV[k];
+    std::memcpy(mean, ctx->xpxV + pp, 8 * (size_t)p);
+    return true;
+  }
+  if (!haveFit) return false;
+  std::memcpy(cov, rec.covMatrix, 8 * (size_t)pp);
+  std::memcpy(mean, rec.estimates, 8 * (size_t)p);
   return true;
 }
 
@@ -143,7 +152,7 @@ void solveEffects(Loop& L, const double* th) {
     if (!e.fitReady) {
       e.fitMean.assign(L.p, 0.0);
       e.fitFactor.assign((size_t)L.p * (L.p + 1) / 2, 0.0);
-      fitEffects(ctx, L.p, e.fitMean.data(), e.fitFactor.data());
+      fitEffects(ctx, L.p, e.fitMean.data(), e.fitFactor.data(), true);
       factorRows(ctx, e.fitFactor.data(), L.p);
       e.fitReady = true;
     }
@@ -154,10 +163,7 @@ void solveEffects(Loop& L, const double* th) {
     for (double& v : e.factor) v *= f;
     return;
   }
-  // The working vector is as the evaluation of this sample left it (in
-  // ratio form when the residual variance is profiled).
-  nrvStages.mmeq(ctx);
-  fitEffects(ctx, L.p, e.mean.data(), e.factor.data());
+  fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
   factorRows(ctx, e.factor.data(), L.p);
 }
 
@@ -256,7 +262,7 @@ void nrvPostSample(NrvPostRun* run) {
   L.n = run->n;
   // Fixed effects are drawn when the model writes its solution; the
   // sampled data set of an earlier BY group fixes the layout.
-  L.p = ctx->printSolution && (ctx->solutionCov || ctx->mmeInverse) ? ctx->nFixedColumns : 0;
+  L.p = ctx->printSolution && (ctx->xpxV || ctx->solutionCov) ? ctx->nFixedColumns : 0;
   defineSampleDataSet(L);
   L.row = ctx->sampleRow;
   const int32_t n = L.n;

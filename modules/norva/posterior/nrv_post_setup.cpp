@@ -569,9 +569,10 @@ void nrvPostSetup(NrvPostRun* run) {
     const int32_t listSlot = which == 0 ? 29 : 31;
     const int32_t groups = nrvListCount(s, listSlot + 1);
     if (groups <= 0) continue;
-    const double* endsD = nrvNumbers(s, listSlot + 1);
+    // The parser keeps the group ends as integer codes.
+    const int32_t* endsList = nrvCodes(s, listSlot + 1);
     std::vector<int32_t> ends(groups);
-    for (int32_t g = 0; g < groups; ++g) ends[g] = endsD ? (int32_t)endsD[g] : 0;
+    for (int32_t g = 0; g < groups; ++g) ends[g] = endsList ? endsList[g] : 0;
     const OptionSlot* o = qorStatementSlot(s, which == 0 ? 34 : 35);
     QorDataSet* out = o && o->present ? static_cast<QorDataSet*>(o->ref) : nullptr;
     if (!out) continue;
