@@ -126,7 +126,8 @@ TEST(PosteriorDriver, DefaultsWithoutOut) {
 }
 
 // Options as read: ALG=REJSAMP stays with one parameter; FLAT gives the
-// shape nu/2 - 1, and nu <= 2 makes it 0: note 915 and no sampling.
+// shape nu/2 - 1, a GRID= list is evaluated, and nu <= 2 makes the shape
+// 0: note 915 and no sampling.
 TEST(PosteriorDriver, OptionsAndTheFlatShape) {
   PriorRun r = runPrior("prior flat / alg=rejsamp nsample=50 nsearch=7 sfactor=3 scale=2 trans=obs logrbound=1;");
   ASSERT_EQ(r.rc, 0);
@@ -140,6 +141,18 @@ TEST(PosteriorDriver, OptionsAndTheFlatShape) {
   const OutputTable* b = currentDocument().findTable("Base");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->rows[0][(size_t)b->columnIndex("Parm1")].number, 9.0);
+
+  // GRID= through the statement: the list and its group end as parsed.
+  const std::string grid = ::testing::TempDir() + "/post_driver_grid.csv";
+  r = runPrior("prior flat / nsample=10 grid=(1 2 4) outg='" + grid + "';");
+  ASSERT_EQ(r.rc, 0);
+  auto rows = qortest::readCsvRows(grid);
+  ASSERT_EQ(rows.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    const double x = std::stod(rows[i + 1][0]);
+    EXPECT_EQ(x, 1 << i);
+    EXPECT_NEAR(std::stod(rows[i + 1][1]), -11 * std::log(x) - 24 / x, 1e-12);
+  }
 
   r = runPrior("prior flat / out=post;", 2);
   ASSERT_EQ(r.rc, 0);
