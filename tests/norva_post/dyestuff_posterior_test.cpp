@@ -2,7 +2,7 @@
 // likelihood in closed form (balanced one-way design) in place of the fit:
 // the quartiles of the sample match the numerical-integration reference
 // for the flat prior and for two inverted-gamma priors read from a DATA=
-// data set.
+// data set; then the whole step with the fit itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "data/dataset_refs.h"
+#include "driver/nrv_driver.h"
+#include "output/document.h"
 #include "post_fixture.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/gcb.h"
@@ -257,4 +259,51 @@ TEST(PosteriorDyestuff, InvertedGammaPriorQuartiles) {
     ASSERT_EQ(d.rows.size(), 20000u) << alg;
     checkQuartiles(d, alg, ref, "ig");
   }
+}
+
+// The whole step on dyestuff.csv: the fit, then FLAT-prior sampling with
+// the fixed effect, and a GRID= data set whose LogF is -dev/2. Skipped
+// while the fit ends with "stage not available".
+TEST(PosteriorDyestuff, EndToEnd) {
+  const nlohmann::json ref = reference();
+  const std::string out = ::testing::TempDir() + "/post_dye_e2e.csv";
+  const std::string grid = ::testing::TempDir() + "/post_dye_e2e_grid.csv";
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") +
+          "'; class Batch; model Yield = / solution; random Batch;"
+          " prior flat / nsample=10000 seed=4711 out='" + out + "' grid=(500 1000 2000)(2000 3000) outg='" + grid + "';",
+      1);
+  if (rc != 0 && qortest::findMessage(1, 200)) GTEST_SKIP() << "a stage of the fit is not built yet";
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(qor::host::currentDocument().findTable("Posterior"), nullptr);
+  EXPECT_NE(qor::host::currentDocument().findTable("Base"), nullptr);
+
+  auto g = qortest::readCsvRows(grid);
+  ASSERT_EQ(g.size(), 7u);
+  EXPECT_EQ(g[0][2], "LogF");
+  for (size_t i = 1; i < g.size(); ++i) {
+    const double sb = std::stod(g[i][0]), se = std::stod(g[i][1]), logF = std::stod(g[i][2]);
+    bool found = false;
+    for (const auto& r : ref["grid"])
+      if (r["sb"].get<double>() == sb && r["se"].get<double>() == se) {
+        found = true;
+        EXPECT_NEAR(logF, r["neg_half_dev"].get<double>(), 1e-8 * std::fabs(logF)) << sb << " " << se;
+      }
+    EXPECT_TRUE(found) << sb << " " << se;
+  }
+
+  Drawn d;
+  d.rc = rc;
+  auto rows = qortest::readCsvRows(out);
+  ASSERT_EQ(rows.size(), 10001u);
+  EXPECT_EQ(rows[0][2], "beta1");
+  for (size_t i = 1; i < rows.size(); ++i) {
+    std::vector<double> v;
+    for (auto c : rows[i]) v.push_back(std::stod(c));
+    d.rows.push_back(v);
+  }
+  checkQuartiles(d, nrvAlgIndChain, ref["results"]["flat"], "end to end");
 }
