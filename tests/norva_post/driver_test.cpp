@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "post_fixture.h"
 #include "qor/gcb.h"
@@ -308,6 +309,42 @@ TEST(PosteriorDriver, ResidualVarianceOnlyToothgrowth) {
         const double want = q[std::string(names[k]) + prior].get<double>();
         EXPECT_NEAR(sampleQuantile(x[k], p), want, 4 * batchSe(x[k], p)) << prior << " " << names[k] << p;
       }
+    }
+  }
+}
+
+// The whole step on toothgrowth.csv with the fit itself: the residual
+// variance alone, JEFFREYS, with the fixed effects. Skipped while the fit
+// of a model without random effects writes no CovParms table.
+TEST(PosteriorDriver, ToothgrowthStep) {
+  std::ifstream in(qortest::sharedPath("reference/posterior/toothgrowth_residual_posterior.json"));
+  const nlohmann::json ref = nlohmann::json::parse(in);
+  const std::string out = ::testing::TempDir() + "/post_tooth_step.csv";
+  qortest::clearLog();
+  currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + qortest::sharedPath("data/toothgrowth.csv") +
+          "'; model len = dose / solution; prior jeffreys / nsample=4000 seed=4711 out='" + out + "';",
+      1);
+  if ((rc != 0 && qortest::findMessage(1, 200)) || !currentDocument().findTable("CovParms"))
+    GTEST_SKIP() << "the fit of this model is not built yet";
+  ASSERT_EQ(rc, 0);
+  const OutputTable* b = currentDocument().findTable("Base");
+  ASSERT_NE(b, nullptr);
+  EXPECT_NEAR(b->rows[0][(size_t)b->columnIndex("Parm1")].number, ref["jeffreys"]["base"]["shape"].get<double>(), 1e-9);
+  EXPECT_NEAR(b->rows[0][(size_t)b->columnIndex("Parm2")].number, ref["jeffreys"]["base"]["scale"].get<double>(), 1e-6);
+  auto rows = qortest::readCsvRows(out);
+  ASSERT_EQ(rows.size(), 4001u);
+  std::vector<double> x[3];
+  for (size_t i = 1; i < rows.size(); ++i)
+    for (int k = 0; k < 3; ++k) x[k].push_back(std::stod(rows[i][k]));
+  const char* names[3] = {"covp1_", "beta1_", "beta2_"};
+  for (const auto& q : ref["quantiles"]) {
+    const double p = q["p"].get<double>();
+    for (int k = 0; k < 3; ++k) {
+      const double want = q[std::string(names[k]) + "jeffreys"].get<double>();
+      EXPECT_NEAR(sampleQuantile(x[k], p), want, 4 * batchSe(x[k], p)) << names[k] << p;
     }
   }
 }
