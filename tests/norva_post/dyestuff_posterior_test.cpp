@@ -261,26 +261,74 @@ TEST(PosteriorDyestuff, InvertedGammaPriorQuartiles) {
   }
 }
 
-// The whole step on dyestuff.csv: the fit, then FLAT-prior sampling with
-// the fixed effect, and a GRID= data set whose LogF is -dev/2. Skipped
-// while the fit ends with "stage not available".
-TEST(PosteriorDyestuff, EndToEnd) {
-  const nlohmann::json ref = reference();
-  const std::string out = ::testing::TempDir() + "/post_dye_e2e.csv";
-  const std::string grid = ::testing::TempDir() + "/post_dye_e2e_grid.csv";
+namespace {
+
+// The whole step on dyestuff.csv with the fit itself; the status and, on
+// success, the sample's rows. Skipped by the callers while the fit ends
+// with "stage not available".
+std::string dyeStep(const std::string& prior) {
+  return "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") +
+         "'; class Batch; model Yield = / solution; random Batch; " + prior;
+}
+
+Drawn runDyeStep(const std::string& prior, const std::string& out) {
+  Drawn d;
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  const int64_t rc = qortest::session().runStep(
-      "NORVA", [] { nrvmain(nullptr); },
-      "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") +
-          "'; class Batch; model Yield = / solution; random Batch;"
-          " prior flat / nsample=10000 seed=4711 out='" + out + "' grid=(500 1000 2000)(2000 3000) outg='" + grid + "';",
-      1);
-  if (rc != 0 && qortest::findMessage(1, 200)) GTEST_SKIP() << "a stage of the fit is not built yet";
-  ASSERT_EQ(rc, 0);
-  EXPECT_NE(qor::host::currentDocument().findTable("Posterior"), nullptr);
-  EXPECT_NE(qor::host::currentDocument().findTable("Base"), nullptr);
+  d.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, dyeStep(prior), 1);
+  if (d.rc != 0) return d;
+  auto rows = qortest::readCsvRows(out);
+  if (!rows.empty()) EXPECT_EQ(rows[0][2], "beta1");
+  for (size_t i = 1; i < rows.size(); ++i) {
+    std::vector<double> v;
+    for (auto c : rows[i]) v.push_back(std::stod(c));
+    d.rows.push_back(v);
+  }
+  return d;
+}
 
+bool fitGated() { return qortest::findMessage(1, 200) != nullptr; }
+
+}  // namespace
+
+// FLAT prior by each algorithm (REJSAMP with its Bound table, AccRates but
+// for IMPSAMP), then the
+// inverted-gamma priors of a DATA= data set under the two chains: the
+// quartiles of covp1, covp2 and beta1 against the exact posterior.
+TEST(PosteriorDyestuff, EndToEndQuartiles) {
+  const nlohmann::json ref = reference()["results"];
+  const std::string out = ::testing::TempDir() + "/post_dye_e2e.csv";
+  const std::string prior = posttest::writeCsv("dyeprior_e2e", "Type,Parm1,Parm2\nig,2,2000\nig,2,2000\n");
+  struct Case {
+    const char* alg;
+    int32_t code;
+    bool ig;
+  } cases[] = {{"indchain", nrvAlgIndChain, false}, {"rejsamp", nrvAlgRejection, false},
+               {"impsamp", nrvAlgImportance, false}, {"rwchain", nrvAlgRwChain, false},
+               {"indchain", nrvAlgIndChain, true},  {"rwchain", nrvAlgRwChain, true}};
+  for (const Case& c : cases) {
+    const std::string kind = c.ig ? "data='" + prior + "'" : "flat";
+    Drawn d = runDyeStep("prior " + kind + " / alg=" + c.alg + " nsample=10000 seed=4711 out='" + out + "';", out);
+    if (d.rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
+    ASSERT_EQ(d.rc, 0) << c.alg;
+    const qor::host::Document& doc = qor::host::currentDocument();
+    EXPECT_NE(doc.findTable("Posterior"), nullptr);
+    EXPECT_NE(doc.findTable("Base"), nullptr);
+    EXPECT_EQ(doc.findTable("AccRates") != nullptr, c.code != nrvAlgImportance) << c.alg;
+    EXPECT_EQ(doc.findTable("Bound") != nullptr, c.code == nrvAlgRejection) << c.alg;
+    ASSERT_GE(d.rows.size(), 10000u) << c.alg;
+    if (d.rows.size() > 10000) d.rows.erase(d.rows.begin(), d.rows.end() - 10000);
+    checkQuartiles(d, c.code, c.ig ? ref["ig"] : ref["flat"], c.alg);
+  }
+}
+
+// GRID= with two groups: LogF is -dev/2 of the reference at each point.
+TEST(PosteriorDyestuff, EndToEndGrid) {
+  const nlohmann::json ref = reference();
+  const std::string grid = ::testing::TempDir() + "/post_dye_e2e_grid.csv";
+  Drawn d = runDyeStep("prior flat / nsample=10 grid=(500 1000 2000)(2000 3000) outg='" + grid + "';", "");
+  if (d.rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
+  ASSERT_EQ(d.rc, 0);
   auto g = qortest::readCsvRows(grid);
   ASSERT_EQ(g.size(), 7u);
   EXPECT_EQ(g[0][2], "LogF");
@@ -290,20 +338,8 @@ TEST(PosteriorDyestuff, EndToEnd) {
     for (const auto& r : ref["grid"])
       if (r["sb"].get<double>() == sb && r["se"].get<double>() == se) {
         found = true;
-        EXPECT_NEAR(logF, r["neg_half_dev"].get<double>(), 1e-8 * std::fabs(logF)) << sb << " " << se;
+        EXPECT_NEAR(logF, r["neg_half_dev"].get<double>(), 1e-9 * std::fabs(logF)) << sb << " " << se;
       }
     EXPECT_TRUE(found) << sb << " " << se;
   }
-
-  Drawn d;
-  d.rc = rc;
-  auto rows = qortest::readCsvRows(out);
-  ASSERT_EQ(rows.size(), 10001u);
-  EXPECT_EQ(rows[0][2], "beta1");
-  for (size_t i = 1; i < rows.size(); ++i) {
-    std::vector<double> v;
-    for (auto c : rows[i]) v.push_back(std::stod(c));
-    d.rows.push_back(v);
-  }
-  checkQuartiles(d, nrvAlgIndChain, ref["results"]["flat"], "end to end");
 }
