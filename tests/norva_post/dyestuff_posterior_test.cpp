@@ -343,3 +343,92 @@ TEST(PosteriorDyestuff, EndToEndGrid) {
     EXPECT_TRUE(found) << sb << " " << se;
   }
 }
+
+namespace {
+
+// dyestuff.csv twice, BY g: the second group with batches A and C raised by
+// 7; or only that second group, without g.
+std::string byGroupData(bool secondOnly) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/dyestuff.csv"));
+  std::string text = secondOnly ? "Batch,Yield\n" : "g,Batch,Yield\n";
+  for (int g = secondOnly ? 2 : 1; g <= 2; ++g)
+    for (size_t i = 1; i < rows.size(); ++i) {
+      std::string batch = rows[i][0];
+      batch.erase(std::remove(batch.begin(), batch.end(), '"'), batch.end());
+      double y = std::stod(rows[i][1]) + (g == 2 && (batch == "A" || batch == "C") ? 7 : 0);
+      char b[64];
+      std::snprintf(b, sizeof b, "%s,%.17g\n", batch.c_str(), y);
+      text += (secondOnly ? "" : std::to_string(g) + ",") + b;
+    }
+  return posttest::writeCsv(secondOnly ? "dye_second" : "dye_by", text);
+}
+
+std::vector<qor::host::OutputTable> runByStep(const std::string& data, const std::string& by, const std::string& prior,
+                                             int64_t* rc) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  *rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + data + "'; " + by + " class Batch; model Yield = / solution; random Batch; " + prior, 1);
+  return qor::host::currentDocument().tables;
+}
+
+bool posteriorTable(const std::string& name) {
+  for (const char* p : {"Posterior", "Prior", "Base", "Bound", "AccRates", "Search", "Trans"})
+    if (name.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// Two BY groups: every table of the fit is bit-identical with and without
+// PRIOR (the second group's too), OUT= carries the BY value, and the second
+// group's stream continues the first's: a run of the second group alone
+// from the seed its Posterior table shows draws the same sample.
+TEST(PosteriorDyestuff, EndToEndByGroups) {
+  const std::string data = byGroupData(false), out = ::testing::TempDir() + "/post_dye_by.csv";
+  int64_t rc = -1;
+  const auto plain = runByStep(data, "by g;", "", &rc);
+  if (rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
+  ASSERT_EQ(rc, 0);
+  const auto withPrior = runByStep(data, "by g;", "prior flat / nsample=300 seed=4711 out='" + out + "';", &rc);
+  ASSERT_EQ(rc, 0);
+  std::vector<const qor::host::OutputTable*> fitTables;
+  std::string seed2;
+  int posteriorTables = 0;
+  for (const auto& t : withPrior) {
+    if (!posteriorTable(t.name)) {
+      fitTables.push_back(&t);
+    } else if (t.name == "Posterior") {
+      ++posteriorTables;
+      if (t.byLine == "g=2")
+        for (const auto& r : t.rows)
+          if (r[0].text.rfind("Seed", 0) == 0) seed2 = r[1].text;
+    }
+  }
+  EXPECT_EQ(posteriorTables, 2);
+  ASSERT_EQ(fitTables.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(fitTables[i]->name, plain[i].name);
+    EXPECT_EQ(fitTables[i]->byLine, plain[i].byLine) << plain[i].name;
+    EXPECT_TRUE(fitTables[i]->rows == plain[i].rows) << plain[i].name << " " << plain[i].byLine;
+  }
+
+  auto rows = qortest::readCsvRows(out);
+  ASSERT_EQ(rows.size(), 601u);
+  EXPECT_EQ(rows[0][0], "g");
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], i <= 300 ? "1" : "2") << i;
+
+  while (!seed2.empty() && seed2.back() == ' ') seed2.pop_back();
+  ASSERT_FALSE(seed2.empty());
+  EXPECT_NE(seed2, "4711");
+  const std::string alone = ::testing::TempDir() + "/post_dye_second.csv";
+  runByStep(byGroupData(true), "", "prior flat / nsample=300 seed=" + seed2 + " out='" + alone + "';", &rc);
+  ASSERT_EQ(rc, 0);
+  auto second = qortest::readCsvRows(alone);
+  ASSERT_EQ(second.size(), 301u);
+  for (size_t i = 1; i < second.size(); ++i) {
+    std::vector<std::string> tail(rows[300 + i].begin() + 1, rows[300 + i].end());
+    EXPECT_EQ(second[i], tail) << i;
+  }
+}

@@ -257,6 +257,10 @@ void nrvPostRunSampler(NrvContext* ctx, NrvPostRun& run) {
   // What an evaluation leaves in the context, put back with theta.
   const double savedSigma2 = ctx->sigma2, savedObjective = ctx->objective;
   const double savedP[3] = {ctx->p1, ctx->p2, ctx->p3};
+  const double savedLogDetG = ctx->logDetG;
+  const int32_t savedResidDf = ctx->residDf, savedStop = ctx->stopCode, savedSubject = ctx->currentSubject;
+  const int64_t savedEvals = ctx->funcEvalCount;
+  double* const savedGradient = ctx->gradient;
   if (savedMode == 2) ctx->residualMethod = 3;
   ctx->posteriorSampling = 1;
   ctx->finalPass = 0;
@@ -275,6 +279,14 @@ void nrvPostRunSampler(NrvContext* ctx, NrvPostRun& run) {
   ctx->p1 = savedP[0];
   ctx->p2 = savedP[1];
   ctx->p3 = savedP[2];
+  // The bound search stops its optimizer and the derivative passes move
+  // the gradient area: the next BY group must find the fit's own values.
+  ctx->logDetG = savedLogDetG;
+  ctx->residDf = savedResidDf;
+  ctx->stopCode = savedStop;
+  ctx->currentSubject = savedSubject;
+  ctx->funcEvalCount = savedEvals;
+  ctx->gradient = savedGradient;
   ctx->derivsCurrent = 0;
   ctx->posteriorSampling = 0;
 }
