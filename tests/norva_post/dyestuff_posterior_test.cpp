@@ -231,7 +231,8 @@ void checkQuartiles(const Drawn& d, int32_t alg, const nlohmann::json& ref, cons
 // The closed form agrees with the reference's grid of -dev/2 (with the
 // (N - p) log 2 pi term).
 TEST(PosteriorDyestuff, ClosedFormDeviance) {
-  for (const auto& g : reference()["grid"]) {
+  const nlohmann::json ref = reference();
+  for (const auto& g : ref["grid"]) {
     const double v = -0.5 * (dye().deviance(g["sb"].get<double>(), g["se"].get<double>()) + 29 * 1.8378770664093453);
     EXPECT_NEAR(v, g["neg_half_dev"].get<double>(), 1e-9 * std::fabs(v));
   }

@@ -196,8 +196,8 @@ void buildTransform(NrvPostRun* run) {
     std::memcpy(w->invTransform, T, 8 * (size_t)n * n);
     std::vector<int64_t> piv(n);
     std::vector<double> wk(n);
-    double det = 0.0;
-    if (zludec(n, n, &det, w->invTransform, piv.data(), ctx->singularTol) != 0) {
+    double det[2] = {0.0, 0.0};  // mantissa and power of ten
+    if (zludec(n, n, det, w->invTransform, piv.data(), ctx->singularTol) != 0) {
       xpmlog(337, 504);
       xexit(QOR_RC_ERROR, 0);
     }
