@@ -163,6 +163,10 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   ctx->nCovStructs = 0;
   ctx->maternWork = ctx->anisoWork = nullptr;
   ctx->crossBuffer = nullptr;  // it lived in the previous group's work pool
+  // So did the CONTRAST and ESTIMATE coefficients kept for the posterior sampling.
+  ctx->priorContrasts = ctx->priorEstimates = nullptr;
+  ctx->priorContrastCols = ctx->priorEstimateCols = nullptr;
+  ctx->priorContrastCount = ctx->priorEstimateCount = 0;
   ctx->nameBuf = ctx->subjectNameBuf = ctx->groupNameBuf = nullptr;
   ctx->classText = nullptr;
   ctx->classNum = nullptr;

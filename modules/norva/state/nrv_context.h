@@ -82,9 +82,11 @@
 //   effectDefaultDf           effectDenDf
 //   effectiveN                nstar
 //   empiricalMeat             empiricalXpx
+//   estimableH                estimabilityRec
 //   fitAbortCode              stopCode
 //   fitComplete               outmMode
 //   funcEvalLimit             maxFunc
+//   groupList                 randomGroups
 //   hessianPosDef             optHessianUsable (pdH of ConvergenceStatus)
 //   residualQuadForm          p2 (y'Py of the pass)
 //   grad1, grad2, grad3       gradTrace, gradQuad, gradReml (the same areas)
@@ -172,6 +174,7 @@
 //   randomCl                  randomCL
 //   randomEffectDf            effectRankCounts
 //   randomLevModel            randomModel
+//   randomList                randomSubjects
 //   randomSeed                simSeed
 //   randomSolutionRequested   printRandomSolution
 //   randomStmtCount           randomStatementCount
@@ -242,7 +245,7 @@
 struct OskContext;
 struct NrvTableRec;
 struct NrvPlotRequest;
-struct NrvInfluenceRequest;
+struct InfluenceOptions;
 struct LevelizeModel;
 struct NrvCrossBuffer;
 
@@ -353,7 +356,7 @@ struct NrvContext {
   int32_t randomStatementCount;
   int32_t typeMethod;            // METHOD=TYPE1, TYPE2, TYPE3 as 1, 2, 3
   NrvDfRecord* dfRecord;
-  NrvInfluenceRequest* influenceReq;
+  InfluenceOptions* influenceReq;      // the INFLUENCE options of the step, or null
   double pomDerStep;
   double pomTol;
   void* randomCoordVars;
@@ -738,7 +741,6 @@ struct NrvContext {
   int32_t* priorEstimateCols;            // per kept ESTIMATE, its column count
   void* priorContrasts;                  // per CONTRAST statement a kept-coefficient record (row count, copy of L)
   void* priorEstimates;                  // per ESTIMATE statement a kept-coefficient record (row count 1, copy of L)
-  void* estimableH;                      // generalized-inverse product handed to the estimability check of CONTRAST/ESTIMATE rows
   int64_t spAdjointCount;                // length of spAdjoint
   int64_t spNnz;                         // number of stored values of the sparse mixed model equations (spOrigValues, spValues)
   int64_t* spCursor;                     // cursor work array of zslusn2 (mmeOrderFullY entries)
@@ -762,8 +764,6 @@ struct NrvContext {
   void* localEffects;                    // effect list of the first local option of the REPEATED statement (sets the local part of R), ...
   void* localEffects2;                   // second effect list of the REPEATED statement's local options, or null
   void* localEffects3;                   // third effect list of the REPEATED statement's local options, or null
-  void* randomList;                      // the RANDOM-statement structures
-  void* groupList;                       // GROUP effects of the RANDOM statements: int32 count, int16 effect index per entry, int32 ...
   void* repeatedEffects;                 // REPEATED-statement effect list, first int32 the number of effects
   char* subjNameBuf;                     // buffer for the name of a subject in notes (length subjNameLen)
   char* aovTextBuf;                      // two text areas of aovTextWidth bytes (EMS text, error-term text) for the method-of-moments ...
