@@ -433,3 +433,37 @@ TEST(PosteriorDyestuff, EndToEndByGroups) {
     EXPECT_EQ(second[i], tail) << i;
   }
 }
+
+// JEFFREYS through the whole step: each sample's logf is -dev/2 plus half
+// the log determinant of D' H D, H the Hessian of the deviance in the
+// ratio and the residual variance (by central differences here) and D the
+// Jacobian of that parameterization, wherever D' H D is positive definite.
+TEST(PosteriorDyestuff, EndToEndJeffreys) {
+  const std::string out = ::testing::TempDir() + "/post_dye_jeffreys.csv";
+  Drawn d = runDyeStep("prior / nsample=300 seed=4711 out='" + out + "';", out);
+  if (d.rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
+  ASSERT_EQ(d.rc, 0);
+  ASSERT_EQ(d.rows.size(), 300u);
+  auto devRatio = [](double g, double s) { return dye().deviance(g * s, s); };
+  int used = 0;
+  double first = 0;
+  for (const auto& r : d.rows) {
+    const double sb = r[0], se = r[1], logf = r[3], g = sb / se;
+    const double h[2] = {1e-4 * g, 1e-4 * se};
+    auto F = [&](double a, double b) { return devRatio(g + a * h[0], se + b * h[1]); };
+    const double H00 = (F(1, 0) - 2 * F(0, 0) + F(-1, 0)) / (h[0] * h[0]);
+    const double H11 = (F(0, 1) - 2 * F(0, 0) + F(0, -1)) / (h[1] * h[1]);
+    const double H01 = (F(1, 1) - F(1, -1) - F(-1, 1) + F(-1, -1)) / (4 * h[0] * h[1]);
+    // D = [[1/s, -g/s], [0, 1]]: A = D' H D.
+    const double A00 = H00 / (se * se);
+    const double A01 = (-g * H00 + se * H01) / (se * se);
+    const double A11 = (g * g * H00 - 2 * g * se * H01 + se * se * H11) / (se * se);
+    if (!(A00 > 0 && A00 * A11 - A01 * A01 > 0)) continue;
+    const double c = logf + 0.5 * dye().deviance(sb, se) - 0.5 * std::log(A00 * A11 - A01 * A01);
+    if (used++ == 0) first = c;
+    EXPECT_NEAR(c, first, 1e-4) << sb << " " << se;
+  }
+  // The chain soon reaches the far tail of covp1, where D' H D is
+  // indefinite and only its passing pivots count: it stays there.
+  EXPECT_GE(used, 10);
+}
