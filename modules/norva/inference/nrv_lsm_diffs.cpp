@@ -137,7 +137,7 @@ void nrvLsmDiffs(LsmRun* run, LsmStatement& st, int32_t e, int32_t position, con
   std::vector<McComparisonRecord> results;
   McLinearInfo linear;
   std::memset(&linear, 0, sizeof linear);
-  std::vector<double> savedLines, perRowDf;
+  std::vector<double> savedLines, perRowDf, linearWork((size_t)std::max(p, 1));
   std::vector<double> diffRow((size_t)p);
   LMatrix one{L->model, 1, diffRow.data()};
   int32_t flag = 0;
@@ -215,6 +215,7 @@ void nrvLsmDiffs(LsmRun* run, LsmStatement& st, int32_t e, int32_t position, con
     linear.rows = compact.data();
     linear.covariance = rec->covMatrix;
     linear.estimates = rec->estimates;
+    linear.work = linearWork.data();
     const EstimabilityH* h = static_cast<const EstimabilityH*>(ctx->estimabilityRec);
     linear.estimability = h ? const_cast<double*>(h->H) : nullptr;
     req.linear = &linear;
