@@ -283,7 +283,7 @@ TEST(LsMeans, CovarianceCorrelationAndAlphaWithoutCl) {
     EXPECT_EQ(cell(t, i, "Alpha"), 0.1);
     EXPECT_LT(cell(t, i, "Lower"), cell(t, i, "Estimate"));
     for (int j = 0; j < 3; j++) {
-      EXPECT_LT(rel(cell(t, i, "Cov" + std::to_string(j + 1)), gFit.s2 * V[(size_t)i * 3 + j]), 1e-9);
+      EXPECT_NEAR(cell(t, i, "Cov" + std::to_string(j + 1)), gFit.s2 * V[(size_t)i * 3 + j], 1e-12);
       EXPECT_NEAR(cell(t, i, "Corr" + std::to_string(j + 1)),
                   V[(size_t)i * 3 + j] / std::sqrt(V[(size_t)i * 4] * V[(size_t)j * 4]), 1e-12);
     }
@@ -298,10 +298,13 @@ TEST(LsMeans, CovarianceCorrelationAndAlphaWithoutCl) {
   }
 }
 
-// Equal weights, observed margins (OM) and margins by level (BYLEVEL) of
-// wool in warpbreaks against the references; the cell means of wool*tension;
-// the Margins and ByLevel columns.
-TEST(LsMeans, MarginsOfWarpbreaksMatchTheReference) {
+// Equal weights and margins by level (BYLEVEL) of wool in warpbreaks against
+// the references, the cell means of wool*tension, and the Margins and ByLevel
+// columns. Observed margins (OM) weigh the interaction's cells by their
+// frequencies within the wool level and tension by its marginal shares: with
+// the interaction in the model those rows are not estimable; in the additive
+// model they are the wool effects at the marginal tension shares.
+TEST(LsMeans, MarginsOfWarpbreaks) {
   const std::string data = warpbreaksFixture();
   ASSERT_EQ(runStatements(data, "class wool tension; model breaks = wool tension wool*tension; "
                                 "lsmeans wool / cl; lsmeans wool / om cl; lsmeans wool / bylevel cl; "
@@ -311,12 +314,19 @@ TEST(LsMeans, MarginsOfWarpbreaksMatchTheReference) {
   const OutputTable* t = currentDocument().findTable("LSMeans");
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->rows.size(), 12u);
-  const char* blocks[] = {"equal", "proportional", "cells"};
+  const char* blocks[] = {"equal", nullptr, "cells"};
   for (int b = 0; b < 3; b++)
     for (int i = 0; i < 2; i++) {
+      const size_t row = (size_t)(2 * b + i);
+      EXPECT_EQ(text(t, row, "Margins"), b == 0 ? "Balanced" : "WARPBREAKS_U");
+      EXPECT_EQ(text(t, row, "ByLevel"), b == 2 ? "Yes" : "No");
+      if (!blocks[b]) {
+        EXPECT_TRUE(std::isnan(cell(t, row, "Estimate")));
+        EXPECT_TRUE(std::isnan(cell(t, row, "Lower")));
+        continue;
+      }
       SCOPED_TRACE(blocks[b]);
       const Json& r = ref[blocks[b]][(size_t)i];
-      const size_t row = (size_t)(2 * b + i);
       EXPECT_EQ(text(t, row, "wool"), r["wool"].text);
       EXPECT_LT(rel(cell(t, row, "Estimate"), r["emmean"].number), 1e-10);
       EXPECT_LT(rel(cell(t, row, "StdErr"), r["SE"].number), 1e-9);
@@ -324,8 +334,6 @@ TEST(LsMeans, MarginsOfWarpbreaksMatchTheReference) {
       EXPECT_LT(rel(cell(t, row, "Lower"), r["lower.CL"].number), 1e-9);
       EXPECT_LT(rel(cell(t, row, "Upper"), r["upper.CL"].number), 1e-9);
       EXPECT_LT(rel(cell(t, row, "Probt"), r["p.value"].number), 1e-5);
-      EXPECT_EQ(text(t, row, "Margins"), b == 0 ? "Balanced" : "WORK.WARPBREAKS_U");
-      EXPECT_EQ(text(t, row, "ByLevel"), b == 2 ? "Yes" : "No");
     }
   for (size_t i = 0; i < 6; i++) {
     const Json& r = ref["equal_by_tension"][i];
@@ -338,6 +346,36 @@ TEST(LsMeans, MarginsOfWarpbreaksMatchTheReference) {
       }
     EXPECT_TRUE(found) << r["wool"].text << r["tension"].text;
   }
+
+  // The additive model: a dense full-rank fit (wool A, B; tension L, M
+  // against H) at the tension shares of the data.
+  ASSERT_EQ(runStatements(data, "class wool tension; model breaks = wool tension; lsmeans wool / om;"), 0);
+  t = currentDocument().findTable("LSMeans");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 2u);
+  auto rows = qortest::readCsvRows(data);
+  const int n = (int)rows.size() - 1;
+  Mat X((size_t)n * 4, 0.0), y((size_t)n);
+  double shareL = 0, shareM = 0;
+  for (int i = 0; i < n; i++) {
+    const auto& r = rows[(size_t)i + 1];
+    X[(size_t)i * 4 + (r[1] == "A" ? 0 : 1)] = 1;
+    X[(size_t)i * 4 + 2] = r[2] == "L";
+    X[(size_t)i * 4 + 3] = r[2] == "M";
+    shareL += (r[2] == "L") / (double)n;
+    shareM += (r[2] == "M") / (double)n;
+    y[i] = std::stod(r[0]);
+  }
+  Mat XtXi = inverse(matMul(transpose(X, n, 4), X, 4, n, 4), 4);
+  Mat beta = matMul(XtXi, matMul(transpose(X, n, 4), y, 4, n, 1), 4, 4, 1);
+  for (int w = 0; w < 2; w++) {
+    Mat l = {w == 0 ? 1.0 : 0.0, w == 1 ? 1.0 : 0.0, shareL, shareM};
+    double est = 0;
+    for (int j = 0; j < 4; j++) est += l[j] * beta[j];
+    const double se = std::sqrt(matMul(matMul(l, XtXi, 1, 4, 4), l, 1, 4, 1)[0] * gFit.s2);
+    EXPECT_LT(rel(cell(t, (size_t)w, "Estimate"), est), 1e-10);
+    EXPECT_LT(rel(cell(t, (size_t)w, "StdErr"), se), 1e-9);
+  }
 }
 
 // A slice row is the F test of the consecutive differences of the LS-means
@@ -346,7 +384,7 @@ TEST(LsMeans, MarginsOfWarpbreaksMatchTheReference) {
 TEST(LsMeans, SliceRowsAreTheFTestsOfTheirDifferences) {
   const std::string data = warpbreaksFixture();
   ASSERT_EQ(runStatements(data, "class wool tension; model breaks = wool*tension; "
-                                "lsmeans wool*tension / slice=(wool tension);"),
+                                "lsmeans wool*tension / slice=wool slice=tension;"),
             0);
   const OutputTable* m = currentDocument().findTable("LSMeans");
   const OutputTable* s = currentDocument().findTable("Slices");

@@ -79,7 +79,9 @@ std::string dataSetText(QorDataSet* ds) {
     while (!t.empty() && t.back() == ' ') t.pop_back();
     return t;
   };
-  return trim(lib, 8) + "." + trim(mem, 32);
+  // A data set outside a library has no library name: the member alone.
+  const std::string l = trim(lib, 8);
+  return l.empty() ? trim(mem, 32) : l + "." + trim(mem, 32);
 }
 
 QorDataSet* marginsDataSet(NrvContext* ctx, const ParsedStatement* s) {
