@@ -50,8 +50,39 @@ struct LsFit {
   EstimabilityH h{};
 } gFit;
 
-// G = the inverse over the columns kept in order (each not a combination of
-// the earlier kept ones), zero elsewhere; b = G X'y, H = G X'X.
+// The generalized inverse of the packed p x p crossproduct S that keeps the
+// columns in order, each that is not a combination of the earlier kept ones
+// (the others get zero rows and columns), and H = G S.
+void g2Inverse(const Mat& S, int p, Mat* G, Mat* H, std::vector<int>* keptOut) {
+  std::vector<int> K;
+  for (int k = 0; k < p; k++) {
+    double r = S[(size_t)k * p + k];
+    if (!K.empty()) {
+      const int m = (int)K.size();
+      Mat B((size_t)m * m), v((size_t)m);
+      for (int i = 0; i < m; i++) {
+        v[i] = S[(size_t)K[i] * p + k];
+        for (int j = 0; j < m; j++) B[(size_t)i * m + j] = S[(size_t)K[i] * p + K[j]];
+      }
+      Mat Bi = inverse(B, m);
+      for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++) r -= v[i] * Bi[(size_t)i * m + j] * v[j];
+    }
+    if (r > 1e-9 * S[(size_t)k * p + k]) K.push_back(k);
+  }
+  const int m = (int)K.size();
+  Mat B((size_t)m * m);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < m; j++) B[(size_t)i * m + j] = S[(size_t)K[i] * p + K[j]];
+  Mat Bi = inverse(B, m);
+  G->assign((size_t)p * p, 0.0);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < m; j++) (*G)[(size_t)K[i] * p + K[j]] = Bi[(size_t)i * m + j];
+  *H = matMul(*G, S, p, p, p);
+  if (keptOut) *keptOut = K;
+}
+
+// The least-squares fit of the group from its accumulated crossproducts.
 int32_t leastSquaresFit(NrvContext* c) {
   const int p = c->nFixedColumns, d = p + 1;
   EXPECT_EQ(c->mmeyPackedSize, (int64_t)d * (d + 1) / 2);
@@ -62,30 +93,12 @@ int32_t leastSquaresFit(NrvContext* c) {
   gFit = LsFit{};
   gFit.p = p;
   gFit.n = c->nObsUsed;
-  std::vector<int>& K = gFit.kept;
-  for (int k = 0; k < p; k++) {
-    double r = S[(size_t)k * d + k];
-    if (!K.empty()) {
-      const int m = (int)K.size();
-      Mat B((size_t)m * m), v((size_t)m);
-      for (int i = 0; i < m; i++) {
-        v[i] = S[(size_t)K[i] * d + k];
-        for (int j = 0; j < m; j++) B[(size_t)i * m + j] = S[(size_t)K[i] * d + K[j]];
-      }
-      Mat Bi = inverse(B, m);
-      for (int i = 0; i < m; i++)
-        for (int j = 0; j < m; j++) r -= v[i] * Bi[(size_t)i * m + j] * v[j];
-    }
-    if (r > 1e-9 * S[(size_t)k * d + k]) K.push_back(k);
-  }
-  const int m = (int)K.size();
-  Mat B((size_t)m * m);
-  for (int i = 0; i < m; i++)
-    for (int j = 0; j < m; j++) B[(size_t)i * m + j] = S[(size_t)K[i] * d + K[j]];
-  Mat Bi = inverse(B, m);
-  Mat G((size_t)p * p, 0.0);
-  for (int i = 0; i < m; i++)
-    for (int j = 0; j < m; j++) G[(size_t)K[i] * p + K[j]] = Bi[(size_t)i * m + j];
+  Mat XtX((size_t)p * p);
+  for (int i = 0; i < p; i++)
+    for (int j = 0; j < p; j++) XtX[(size_t)i * p + j] = S[(size_t)i * d + j];
+  Mat G;
+  g2Inverse(XtX, p, &G, &gFit.H, &gFit.kept);
+  const int m = (int)gFit.kept.size();
   gFit.b.assign((size_t)p, 0.0);
   double fit = 0;
   for (int i = 0; i < p; i++) {
@@ -94,10 +107,6 @@ int32_t leastSquaresFit(NrvContext* c) {
   }
   gFit.rank = m;
   gFit.s2 = (S[(size_t)p * d + p] - fit) / (gFit.n - m);
-  gFit.H.assign((size_t)p * p, 0.0);
-  for (int i = 0; i < p; i++)
-    for (int j = 0; j < p; j++)
-      for (int k = 0; k < p; k++) gFit.H[(size_t)i * p + j] += G[(size_t)i * p + k] * S[(size_t)k * d + j];
   Mat Cd = G;
   for (double& x : Cd) x *= gFit.s2;
   gFit.C = pack(Cd, p);
@@ -603,5 +612,101 @@ TEST(LsMeans, AdjustedRowsOfEffectsWithMissingAndNonEstimableMeans) {
     }
     EXPECT_NEAR(cell(d, (size_t)r, "Estimate"), diff[at - estimable], 1e-12);
     EXPECT_NEAR(cell(d, (size_t)r, "Adjp"), std::min(1.0, 3 * cell(d, (size_t)r, "Probt")), 1e-12);
+  }
+}
+
+namespace {
+
+Mat gH;
+EstimabilityH gEstimability{};
+
+// A whole step with the real stages. When the tests of fixed effects leave
+// no estimability record, one is made here from X'X.
+int64_t runFitted(const std::string& data, const std::string& statements) {
+  NrvStages saved = nrvStages;
+  nrvStages.ss = [](NrvContext* c) -> int32_t {
+    const int32_t rc = nrvss(c);
+    // X and X'V^-1 X have one estimable space: the X'X block of the
+    // accumulated crossproducts serves.
+    if (!c->estimabilityRec && c->mmeAssembled) {
+      const int p = c->nFixedColumns;
+      Mat G;
+      g2Inverse(unpack(Mat(c->mmeAssembled, c->mmeAssembled + (size_t)p * (p + 1) / 2), p), p, &G, &gH, nullptr);
+      gEstimability.H = gH.data();
+      c->estimabilityRec = &gEstimability;
+    }
+    return rc;
+  };
+  qortest::clearLog();
+  currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements, 1);
+  nrvStages = saved;
+  return rc;
+}
+
+}  // namespace
+
+// Whole fits under ddfm=kr: the LS-means and their Tukey differences on
+// machines and oats, and the slices of nitro by Variety, against the
+// references. They need every stage of the fit; while one is missing the
+// step ends with 1012 and the cases are skipped.
+TEST(LsMeansEndToEnd, TukeyDifferencesAndSlicesUnderKenwardRoger) {
+  struct Case {
+    const char* data;
+    const char* statements;
+    std::function<Json()> reference;
+    const char* level;  // the reference's level field
+  };
+  const Case cases[] = {
+      {"machines.csv",
+       "class Worker Machine; model score = Machine / ddfm=kr; random Worker Worker*Machine; "
+       "lsmeans Machine / diff adjust=tukey cl;",
+       [] { return readJson(qortest::sharedPath("reference/models/machines.json")); }, "Machine"},
+      {"oats.csv",
+       "class Block Variety nitro; model yield = nitro Variety nitro*Variety / ddfm=kr; "
+       "random Block Block*Variety; lsmeans nitro / diff adjust=tukey cl; lsmeans nitro*Variety / slice=Variety;",
+       [] { return readJson(referencePath("lsmeans.json"))["oats"]; }, "nitro_f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const int64_t rc = runFitted(c.data, c.statements);
+    if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+    ASSERT_EQ(rc, 0);
+    const Json ref = c.reference();
+    const OutputTable* t = currentDocument().findTable("LSMeans");
+    ASSERT_NE(t, nullptr);
+    const Json& lsm = ref["lsmeans"];
+    for (size_t i = 0; i < lsm.size(); i++) {
+      EXPECT_LT(rel(cell(t, i, "Estimate"), lsm[i]["emmean"].number), 1e-6);
+      EXPECT_LT(rel(cell(t, i, "StdErr"), lsm[i]["SE"].number), 1e-5);
+      EXPECT_LT(rel(cell(t, i, "DF"), lsm[i]["df"].number), 1e-5);
+      EXPECT_LT(rel(cell(t, i, "Lower"), lsm[i]["lower.CL"].number), 1e-5);
+      EXPECT_LT(rel(cell(t, i, "Upper"), lsm[i]["upper.CL"].number), 1e-5);
+    }
+    const OutputTable* d = currentDocument().findTable("Diffs");
+    ASSERT_NE(d, nullptr);
+    const Json& diffs = ref["diffs_tukey"];
+    ASSERT_EQ(d->rows.size(), diffs.size());
+    for (size_t i = 0; i < diffs.size(); i++) {
+      SCOPED_TRACE(diffs[i]["contrast"].text);
+      EXPECT_LT(rel(cell(d, i, "Estimate"), diffs[i]["estimate"].number), 1e-6);
+      EXPECT_LT(rel(cell(d, i, "StdErr"), diffs[i]["SE"].number), 1e-5);
+      EXPECT_LT(rel(cell(d, i, "DF"), diffs[i]["df"].number), 1e-5);
+      EXPECT_LT(rel(cell(d, i, "tValue"), diffs[i]["t.ratio"].number), 1e-5);
+      EXPECT_NEAR(cell(d, i, "Adjp"), diffs[i]["p.value"].number, 1e-6);
+    }
+    if (!ref.has("slices_nitro_by_variety")) continue;
+    const OutputTable* s = currentDocument().findTable("Slices");
+    ASSERT_NE(s, nullptr);
+    const Json& sl = ref["slices_nitro_by_variety"];
+    ASSERT_EQ(s->rows.size(), sl.size());
+    for (size_t i = 0; i < sl.size(); i++) {
+      EXPECT_EQ(text(s, i, "Variety"), sl[i]["Variety"].text);
+      EXPECT_EQ(cell(s, i, "NumDF"), sl[i]["numdf"].number);
+      EXPECT_LT(rel(cell(s, i, "DenDF"), sl[i]["dendf"].number), 1e-5);
+      EXPECT_LT(rel(cell(s, i, "FValue"), sl[i]["F"].number), 1e-5);
+      EXPECT_LT(rel(cell(s, i, "ProbF"), sl[i]["p"].number), 1e-5);
+    }
   }
 }

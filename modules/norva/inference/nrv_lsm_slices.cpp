@@ -91,8 +91,12 @@ void nrvLsmSlices(LsmRun* run, LsmStatement& st, const std::vector<const LMatrix
         rec->numDf = rows;
         rec->denDf = nrvLsmDf(run, st, effects[m]);
         rec->ordStat = qorMissing();
-        nrvlif(rec);
-        if (rows == 0) rec->numDf = 0.0;
+        if (rows > 0) {
+          nrvlif(rec);
+        } else {
+          nrvLsmMissingRow(run);
+          rec->numDf = 0.0;
+        }
         nrvLsmStatementCells(run, st, nullptr);
         nrvtput(&run->sliceTable);
         run->sliceRows++;

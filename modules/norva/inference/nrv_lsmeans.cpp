@@ -677,7 +677,17 @@ extern "C" int32_t nrvlsm(NrvContext* ctx) {
   ParsedStatement* first = static_cast<ParsedStatement*>(qorStepOutput()->firstStatement);
   LevelizeModel* fm = ctx->levelizer.model;
   if (!fm) return 0;
-  if (ctx->maxParmNameLen == 0) nrvnamx(ctx);
+  // The level cells of the class columns: the CovParms table sizes its names
+  // without them.
+  if (ctx->maxParmNameLen == 0 || (fm->classCount > 0 && !ctx->classText)) nrvnamx(ctx);
+  // The coefficient rows span the fixed-effect columns only (as the tests of
+  // fixed effects also have them); the model's own count comes back after.
+  struct ColumnCount {
+    LevelizeModel* m;
+    int32_t saved;
+    ~ColumnCount() { m->columnCount = saved; }
+  } columns{fm, fm->columnCount};
+  fm->columnCount = ctx->nFixedColumns;
   LsmRun run;
   run.ctx = ctx;
   ctx->lsmRowCount = ctx->lsmDiffCount = ctx->lsmSliceRowCount = 0;
