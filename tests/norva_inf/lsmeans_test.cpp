@@ -32,6 +32,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"
+#include "state/lsm_stored_rows.h"
 #include "state/nrv_context.h"
 
 using namespace inftest;
@@ -708,5 +709,108 @@ TEST(LsMeansEndToEnd, TukeyDifferencesAndSlicesUnderKenwardRoger) {
       EXPECT_LT(rel(cell(s, i, "FValue"), sl[i]["F"].number), 1e-5);
       EXPECT_LT(rel(cell(s, i, "ProbF"), sl[i]["p"].number), 1e-5);
     }
+  }
+}
+
+// Comparisons with a control: CONTROL=('2') two-sided, CONTROLU upper and
+// CONTROLL as control minus level (the control in the first class columns,
+// only the lower limit); the one-sided statements share one critical value;
+// the Tails column appears because the statements differ in tails. ADJDFE=ROW
+// with every row on the residual df changes nothing.
+TEST(LsMeans, ComparisonsWithAControl) {
+  ASSERT_EQ(runStatements(oneWay(), "class a; model y = a; "
+                                    "lsmeans a / diff=control('2') adjust=dunnett cl; "
+                                    "lsmeans a / diff=controlu('2') adjust=dunnett cl; "
+                                    "lsmeans a / diff=controll('2') adjust=dunnett cl; "
+                                    "lsmeans a / diff=control('2') adjust=dunnett cl adjdfe=row;"),
+            0);
+  const std::vector<double> mean = groupMeans();
+  const OutputTable* d = currentDocument().findTable("Diffs");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->rows.size(), 8u);
+  const int levels[2] = {0, 2};  // the levels other than the control (index 1)
+  for (int k = 0; k < 2; k++) {
+    const int l = levels[k];
+    const size_t two = (size_t)k, upper = (size_t)(2 + k), lower = (size_t)(4 + k), row = (size_t)(6 + k);
+    const double se = std::sqrt(gFit.s2 * (1.0 / kGroupSize[l] + 1.0 / kGroupSize[1]));
+    // Two-sided: level minus control, both limits.
+    EXPECT_EQ(text(d, two, "a"), std::to_string(l + 1));
+    EXPECT_EQ(text(d, two, "_a"), "2");
+    EXPECT_NEAR(cell(d, two, "Estimate"), mean[l] - mean[1], 1e-10);
+    EXPECT_EQ(text(d, two, "Tails"), "Both");
+    EXPECT_EQ(text(d, two, "Adjustment").substr(0, 7), "Dunnett");
+    EXPECT_NEAR(cell(d, two, "AdjUpper") - cell(d, two, "Estimate"), cell(d, two, "Estimate") - cell(d, two, "AdjLower"),
+                1e-9);
+    // Upper: level minus control; lower: control minus level, control first.
+    EXPECT_NEAR(cell(d, upper, "Estimate"), mean[l] - mean[1], 1e-10);
+    EXPECT_EQ(text(d, upper, "Tails"), "Upper");
+    EXPECT_EQ(text(d, lower, "a"), "2");
+    EXPECT_EQ(text(d, lower, "_a"), std::to_string(l + 1));
+    EXPECT_NEAR(cell(d, lower, "Estimate"), mean[1] - mean[l], 1e-10);
+    EXPECT_EQ(text(d, lower, "Tails"), "Upper");
+    for (size_t r : {upper, lower}) {
+      EXPECT_LT(rel(cell(d, r, "StdErr"), se), 1e-10);
+      EXPECT_TRUE(std::isnan(cell(d, r, "AdjUpper")));
+      EXPECT_TRUE(std::isnan(cell(d, r, "Upper")));
+      const double t = cell(d, r, "tValue");
+      // Upper-tailed p of t on the residual df.
+      const double p2 = zprbf(t * t, 1, gFit.n - gFit.rank);
+      EXPECT_LT(rel(cell(d, r, "Probt"), t > 0 ? p2 / 2 : 1 - p2 / 2), 1e-9);
+    }
+    EXPECT_NEAR(cell(d, upper, "Estimate") - cell(d, upper, "AdjLower"),
+                cell(d, lower, "Estimate") - cell(d, lower, "AdjLower"), 1e-8);
+    EXPECT_GT(cell(d, upper, "Estimate") - cell(d, upper, "AdjLower"),
+              cell(d, upper, "Estimate") - cell(d, upper, "Lower"));
+    // ADJDFE=ROW on equal df: the same rows.
+    for (const char* c : {"Estimate", "StdErr", "DF", "Probt", "Adjp", "AdjLower", "AdjUpper"})
+      EXPECT_NEAR(cell(d, row, c), cell(d, two, c), 1e-12) << c;
+  }
+}
+
+// With a PRIOR statement the LS-means matrices and the difference and slice
+// rows stay for the posterior sampler, and the counts are what was stored.
+TEST(LsMeans, RowsKeptForThePosteriorSampler) {
+  static std::vector<std::vector<double>> diffRows, sliceRows;
+  static int32_t matrices = -1, diffEffects = -1, slices = -1;
+  NrvStages saved = nrvStages;
+  nrvStages.lsm = [](NrvContext* c) -> int32_t {
+    const int32_t rc = nrvlsm(c);
+    matrices = c->lsmEffectCount;
+    diffEffects = c->lsmDiffEffectCount;
+    slices = c->lsmSliceRowCount;
+    diffRows.clear();
+    sliceRows.clear();
+    const int p = c->nFixedColumns;
+    for (int32_t e = 0; e < diffEffects; e++) {
+      const NrvLsmStoredRows* r = static_cast<NrvLsmStoredRows**>(c->lsmDiffRecords)[e];
+      for (int32_t i = 0; i < r->count; i++) diffRows.emplace_back(r->rows + (size_t)i * p, r->rows + (size_t)(i + 1) * p);
+    }
+    for (int32_t s = 0; s < slices; s++) {
+      const NrvLsmStoredRows* r = static_cast<NrvLsmStoredRows**>(c->lsmSliceRecords)[s];
+      for (int32_t i = 0; i < r->count; i++) sliceRows.emplace_back(r->rows + (size_t)i * p, r->rows + (size_t)(i + 1) * p);
+    }
+    return rc;
+  };
+  const int64_t rc = runStatements(oneWay(), "class a b; model y = a b a*b; prior; "
+                                             "lsmeans a / diff; lsmeans a*b / slice=b;");
+  nrvStages = saved;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(matrices, 2);
+  EXPECT_EQ(diffEffects, 1);
+  EXPECT_EQ(slices, 2);
+  // The differences of a: L_i - L_j over the columns (intercept, a1-a3, b1-b2, a*b).
+  ASSERT_EQ(diffRows.size(), 3u);
+  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (int r = 0; r < 3; r++) {
+    ASSERT_EQ(diffRows[r].size(), 12u);
+    EXPECT_EQ(diffRows[r][0], 0.0);
+    for (int j = 0; j < 3; j++) EXPECT_EQ(diffRows[r][1 + j], (j == pairs[r][0]) - (j == pairs[r][1])) << r << j;
+  }
+  // Each level of b: the two consecutive differences of the three a*b means.
+  ASSERT_EQ(sliceRows.size(), 4u);
+  for (const auto& row : sliceRows) {
+    double sum = 0;
+    for (int j = 6; j < 12; j++) sum += row[j];
+    EXPECT_NEAR(sum, 0.0, 1e-12);
   }
 }
