@@ -133,7 +133,10 @@ LsmStatement readStatement(NrvContext* ctx, ParsedStatement* s) {
   st.adjdfeRow = nrvBit(s, kBitAdjdfeRow);
   st.alpha = nrvHas(s, kAlpha) ? nrvNum(s, kAlpha, missing()) : missing();
   st.clOption = nrvBit(s, kBitCl);
-  st.cl = st.clOption || (st.alpha > 0.0 && st.alpha < 1.0);
+  // Any ALPHA= value switches the limits of the rows on; only one inside
+  // (0, 1) asks for the limit columns (the statement reader reported others).
+  st.cl = st.clOption || !isMissing(st.alpha);
+  st.limitColumns = st.clOption || (st.alpha > 0.0 && st.alpha < 1.0);
   st.df = nrvHas(s, kDf) ? nrvNum(s, kDf, missing()) : missing();
   st.singular = nrvHas(s, kSingular) ? nrvNum(s, kSingular, 1e-4) : 1e-4;
   const int32_t* adj = nrvCodes(s, kAdjust);
@@ -271,7 +274,7 @@ void statementPass(LsmRun* run, ParsedStatement* first) {
       } else if (nv != nx) {
         xpmlog(337, 202, (int)nv, (int)nx);
         st.skip = 1;
-      } else if (nv > 0) {
+      } else {
         st.atValid = 1;
         run->atColumns = true;
       }
@@ -287,7 +290,7 @@ void statementPass(LsmRun* run, ParsedStatement* first) {
       marginsMax = std::max(marginsMax, 9);
     }
     if (st.byLevel) run->byLevelColumn = true;
-    if (st.cl) run->limits = true;
+    if (st.limitColumns) run->limits = true;
     if (st.adjustGiven) run->adjustColumns = true;
     if (st.diffs) {
       const int32_t tails = st.diffType < -2 ? 1 : 2;

@@ -27,7 +27,8 @@ struct LsmStatement {
   int32_t skip;           // left out of every pass (202, 203)
   int32_t atValid;        // AT values are used
   int32_t om, byLevel, e, cov, corr, adjdfeRow;
-  int32_t cl;             // limits: CL, or ALPHA= strictly between 0 and 1
+  int32_t cl;             // limits of the rows: CL or ALPHA=
+  int32_t limitColumns;   // CL, or ALPHA= strictly between 0 and 1
   int32_t clOption;       // CL itself (the adjusted limits)
   int32_t diffs;          // DIFF or ADJUST=
   int32_t adjustGiven;
