@@ -814,3 +814,38 @@ TEST(LsMeans, RowsKeptForThePosteriorSampler) {
     EXPECT_NEAR(sum, 0.0, 1e-12);
   }
 }
+
+// The Adjustment column names the method the service used: Tukey for equal
+// independent LS-means, Tukey-Kramer for unequal ones; simulated adjusted
+// p-values agree with Tukey-Kramer's to the simulation's accuracy.
+TEST(LsMeans, AdjustmentNamesAndSimulation) {
+  const std::string balanced = writeCsv("balanced.csv",
+                                        "y,a\n4.1,1\n5.3,1\n3.2,1\n6.8,2\n7.4,2\n5.9,2\n9.7,3\n8.2,3\n10.4,3\n");
+  struct Case {
+    const std::string* data;
+    const char* adjust;
+    const char* name;
+  };
+  const std::string unbalanced = oneWay();
+  const Case cases[] = {
+      {&balanced, "tukey", "Tukey"},       {&unbalanced, "tukey", "Tukey-Kramer"}, {&unbalanced, "bon", "Bonferroni"},
+      {&unbalanced, "sidak", "Sidak"},     {&unbalanced, "scheffe", "Scheffe"},   {&unbalanced, "smm", "SMM"},
+      {&unbalanced, "dunnett", "Dunnett"}, {&unbalanced, "simulate(seed=121 acc=0.002)", "Simulate"},
+  };
+  std::vector<double> tukeyKramer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adjust);
+    ASSERT_EQ(runStatements(*c.data, std::string("class a; model y = a; lsmeans a / diff adjust=") + c.adjust + ";"), 0);
+    const OutputTable* d = currentDocument().findTable("Diffs");
+    ASSERT_NE(d, nullptr);
+    ASSERT_GE(d->rows.size(), 2u);
+    EXPECT_EQ(text(d, 0, "Adjustment"), c.name);
+    std::vector<double> p;
+    for (size_t r = 0; r < d->rows.size(); r++) p.push_back(cell(d, r, "Adjp"));
+    if (std::string(c.name) == "Tukey-Kramer") tukeyKramer = p;
+    if (std::string(c.name) == "Simulate") {
+      ASSERT_EQ(p.size(), tukeyKramer.size());
+      for (size_t r = 0; r < p.size(); r++) EXPECT_NEAR(p[r], tukeyKramer[r], 0.01) << r;
+    }
+  }
+}
