@@ -849,3 +849,30 @@ TEST(LsMeans, AdjustmentNamesAndSimulation) {
     }
   }
 }
+
+// Every BY group has its own tables, from its own fit.
+TEST(LsMeans, EachByGroupHasItsOwnTables) {
+  auto rows = qortest::readCsvRows(oneWay());
+  std::string text = "y,a,b\n";
+  std::vector<double> sum(6, 0.0), count(6, 0.0);
+  for (int b : {1, 2})
+    for (size_t i = 1; i < rows.size(); i++)
+      if (std::stoi(rows[i][3]) == b) {
+        text += rows[i][0] + "," + rows[i][1] + "," + rows[i][3] + "\n";
+        const int k = (b - 1) * 3 + std::stoi(rows[i][1]) - 1;
+        sum[(size_t)k] += std::stod(rows[i][0]);
+        count[(size_t)k] += 1;
+      }
+  ASSERT_EQ(runStatements(writeCsv("by_b.csv", text), "by b; class a; model y = a; lsmeans a / diff;"), 0);
+  for (int g = 0; g < 2; g++) {
+    SCOPED_TRACE(g);
+    const OutputTable* t = currentDocument().findTable("LSMeans", g);
+    const OutputTable* d = currentDocument().findTable("Diffs", g);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(t->rows.size(), 3u);
+    EXPECT_EQ(d->rows.size(), 3u);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(cell(t, (size_t)i, "Estimate"), sum[(size_t)(3 * g + i)] / count[(size_t)(3 * g + i)], 1e-10);
+  }
+}

@@ -701,6 +701,8 @@ extern "C" int32_t nrvlsm(NrvContext* ctx) {
   run.haveSliceTable = sliceLevels(&run) > 0;
 
   nrvlini(ctx, &run.rec);
+  // A fit that left no solution or covariance has nothing to build on.
+  if (!run.rec.covMatrix || !run.rec.estimates) return 0;
   const int32_t p = run.rec.columnCount;
   int32_t maxRows = 1;
   for (int32_t e = 0; e < fm->effectCount; e++) maxRows = std::max(maxRows, fm->effects[e].columnCount);
