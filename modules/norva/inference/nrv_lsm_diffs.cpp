@@ -44,7 +44,7 @@ const char* methodName(const McRequest& r, bool control) {
   }
 }
 
-// Step 2: the control level of the k-th effect of the statement; -1 when
+// The control level of the k-th effect of the statement; -1 when
 // the effect gets no differences.
 int32_t controlLevel(NrvContext* ctx, const LsmStatement& st, int32_t position, const LevelizeEffect* effect) {
   const ParsedStatement* s = st.stmt;

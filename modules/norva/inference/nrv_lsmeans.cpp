@@ -97,7 +97,7 @@ void fillText(std::vector<char>& cell, const std::string& text) {
   std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size()));
 }
 
-// Step 1 of the differences: the difference type and adjustment after the
+// The difference type and adjustment of a statement after the
 // mapping; the messages are logged with the statement's rows (log true).
 void mapDiffType(LsmStatement* st, bool log) {
   int32_t a = st->givenAdjust, d = st->givenDiffType;
@@ -253,7 +253,7 @@ std::string coefficientLabel(LsmRun* run, const LsmStatement& st, const char* ef
   return label;
 }
 
-// Step 1: checks, widths and totals.
+// The pass over the statements: checks, widths and totals.
 void statementPass(LsmRun* run, ParsedStatement* first) {
   NrvContext* ctx = run->ctx;
   const LevelizeModel* fm = fixedModel(ctx);
@@ -336,7 +336,7 @@ void statementPass(LsmRun* run, ParsedStatement* first) {
   ctx->lsmDiffCount = diffTotal;
 }
 
-// Step 2: the levels of the slice effects, and the slice rows.
+// The levels of the slice effects, and the slice rows.
 int32_t sliceLevels(LsmRun* run) {
   NrvContext* ctx = run->ctx;
   LevelizeModel* sm = run->sliceModel;
@@ -392,7 +392,7 @@ void addLimitColumns(LsmRun* run, NrvTableRec* t) {
   nrvtad(t, &run->rec.upperLimit, 235, "Upper");
 }
 
-// Step 4: the three tables, before any row.
+// The three tables, before any row.
 void setUpTables(LsmRun* run) {
   NrvContext* ctx = run->ctx;
   const LevelizeModel* fm = fixedModel(ctx);
@@ -491,7 +491,7 @@ void setUpTables(LsmRun* run) {
   }
 }
 
-// Step 5.2: the AT vector and the per-effect products of the statement;
+// The AT vector and the per-effect products of the statement;
 // false when an AT variable is no continuous variable of the model (203).
 bool statementAtValues(LsmRun* run, LsmStatement& st) {
   NrvContext* ctx = run->ctx;
@@ -534,7 +534,7 @@ void statementTexts(LsmRun* run, const LsmStatement& st) {
   fillText(run->tailsText, st.diffType < -2 ? "Upper" : "Both ");
 }
 
-// Step 6 for one effect of a statement. False when the effect got no
+// The LS-means of one effect of a statement. False when the effect got no
 // coefficients.
 bool lsmeansOfEffect(LsmRun* run, LsmStatement& st, EffectSpec* parsed, int32_t position,
                      std::vector<const LMatrix*>& matrices, std::vector<int32_t>& effects,
