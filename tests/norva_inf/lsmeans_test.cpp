@@ -623,7 +623,8 @@ EstimabilityH gEstimability{};
 bool gCovarianceBuilt = false;
 
 // A whole step with the real stages. When the tests of fixed effects leave
-// no estimability record, one is made here from X'X.
+// no estimability record, or one whose sweep pivoted no column (the fit left
+// X'V^-1X empty), one is made here from X'X.
 int64_t runFitted(const std::string& data, const std::string& statements) {
   NrvStages saved = nrvStages;
   gCovarianceBuilt = false;
@@ -633,7 +634,10 @@ int64_t runFitted(const std::string& data, const std::string& statements) {
       if (c->solutionCov[(size_t)i * (i + 3) / 2] != 0.0) gCovarianceBuilt = true;
     // X and X'V^-1 X have one estimable space: the X'X block of the
     // accumulated crossproducts serves.
-    if (!c->estimabilityRec && c->mmeAssembled) {
+    bool pivoted = false;
+    for (int32_t i = 0; c->sweepPivotStatus && i < c->nFixedColumns; i++)
+      if (c->sweepPivotStatus[i] == '1') pivoted = true;
+    if ((!c->estimabilityRec || !pivoted) && c->mmeAssembled) {
       const int p = c->nFixedColumns;
       Mat G;
       g2Inverse(unpack(Mat(c->mmeAssembled, c->mmeAssembled + (size_t)p * (p + 1) / 2), p), p, &G, &gH, nullptr);
