@@ -66,6 +66,8 @@
 //   covParmRSide              parmSide
 //   covParmScaleKind          profileScale
 //   covParmTotal              nCovParmsAll
+//   covMeansAll               covariateMeans
+//   covMeansUsed              covariateMeansResp (the unweighted means follow under WEIGHT)
 //   covb                      solutionCov
 //   covbPackedLen             fixedCovSize
 //   covbRequested             printCovB
@@ -554,8 +556,8 @@ struct NrvContext {
 
   // ---- Results handed to the post-fit service
   double* effectMeans;
-  double* covariateMeans;
-  double* covariateMeansResp;
+  double* covariateMeans;        // means of the continuous variables over the observations read
+  double* covariateMeansResp;    // ... over the observations used, then unweighted under WEIGHT
   double weightedResponseMean;
   double* xpxInverse;
   double* denDf;
@@ -886,8 +888,6 @@ struct NrvContext {
   void* mivqueWork;                      // Work area (diagonal copy and sweep work) of the MIVQUE0 solve
   double* krWork;                        // P x p work of the Kenward-Roger terms
   double* krTermWork;                    // Work of (numCovParmsAll + 3) packed p x p blocks for the Kenward-Roger terms
-  void* covMeansAll;                     // Means of the continuous variables over all observations read (weighted)
-  void* covMeansUsed;                    // Means of the continuous variables over the observations used in the analysis (weighted)
   void* effectCovProducts;               // Per-effect product of the effect's continuous variables at their means (1 for effects ...
   double* xtVinvX;                       // Packed X'V-1X of the final fit (lower triangle by rows)
   double* mmeInverse;                    // Swept mixed model equations (inverse), order mmeDim
