@@ -7,7 +7,6 @@
 extern "C" {
 int32_t nrvcon(NrvContext*) { return 0; }
 int32_t nrvlsm(NrvContext*) { return 0; }
-int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
 int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }
 }
