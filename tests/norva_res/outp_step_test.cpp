@@ -1,0 +1,338 @@
+// Whole steps that write OUTP= and OUTPM=: the data sets read back from
+// their files against the prediction references. They need every stage of
+// the fit; while one is missing the step ends with 1012 and the cases skip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "../norva_lik/data_models.h"
+#include "covariance/nrv_sweep.h"
+#include "data/csv_reader.h"
+#include "data/nrv_utility_records.h"
+#include "driver/nrv_driver.h"
+#include "driver/nrv_stages.h"
+#include "output/document.h"
+#include "qor/status.h"
+#include "qor_test.h"
+#include "qor/effects/levelize_model.h"
+#include "state/nrv_context.h"
+#include "state/subject_effect_list.h"
+
+using qor::host::currentDocument;
+
+namespace {
+
+std::string TempDir() {
+  static std::string dir = [] {
+    std::string t = testing::TempDir() + "qor_outp_XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    EXPECT_NE(mkdtemp(b.data()), nullptr);
+    return std::string(b.data());
+  }();
+  return dir;
+}
+
+std::string OutPath(const std::string& name) { return TempDir() + "/" + name + ".csv"; }
+
+int64_t RunProgram(const std::string& data, const std::string& statements) {
+  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements;
+  qortest::clearLog();
+  currentDocument().clear();
+  // QOR_TEST_UNCHECKED_FIT runs the fit forms that are not open yet (for the
+  // developer's own checks; the cases compare with the references either way).
+  NrvStages saved = nrvStages;
+  if (std::getenv("QOR_TEST_UNCHECKED_FIT")) nrvStages.init = nrvint;
+  int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+  nrvStages = saved;
+  if (std::getenv("QOR_TEST_UNCHECKED_FIT"))
+    for (const auto& e : qortest::logEntries()) std::printf("log: %s\n", e.text.c_str());
+  return rc;
+}
+
+// A data set read back from its file: columns by name.
+struct DataSet {
+  qor::host::Table t;
+  bool ok = false;
+  explicit DataSet(const std::string& path) {
+    qor::host::CsvError e;
+    ok = qor::host::readCsvFile(path, &t, &e);
+    EXPECT_TRUE(ok) << path << ": " << e.text;
+  }
+  int64_t rows() const { return t.rows; }
+  bool has(const std::string& name) const { return t.find(name) >= 0; }
+  double at(const std::string& name, int64_t row) const {
+    int c = t.find(name);
+    EXPECT_GE(c, 0) << name;
+    return c < 0 ? std::nan("") : t.columns[(size_t)c].numbers[(size_t)row];
+  }
+};
+
+bool Close(double got, double want, double rel, double abs) {
+  if (std::isnan(want)) return std::isnan(got);
+  return std::fabs(got - want) <= std::max(abs, rel * std::fabs(want));
+}
+
+void CompareWithReference(const DataSet& ds, const std::string& ref, const std::vector<std::string>& columns,
+                          double rel, double abs) {
+  auto rows = liktest::readQuotedCsv("reference/influence/" + ref);
+  ASSERT_EQ(ds.rows(), (int64_t)rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    const int64_t row = std::stol(rows[i].at("row")) - 1;
+    for (const std::string& col : columns) {
+      const std::string& text = rows[i].at(col);
+      const double want = text.empty() || text == "NA" ? std::nan("") : std::stod(text);
+      EXPECT_TRUE(Close(ds.at(col, row), want, rel, abs)) << ref << " row " << row + 1 << " " << col << ": "
+                                                          << ds.at(col, row) << " vs " << want;
+    }
+  }
+}
+
+TEST(OutpStep, SleepstudyRandomInterceptAndSlope) {
+  const std::string p = OutPath("ss_p"), pm = OutPath("ss_pm");
+  const int64_t rc = RunProgram("sleepstudy.csv", "class Subject; model Reaction = Days / solution outp='" + p +
+                                                      "' outpm='" + pm +
+                                                      "' residual vciry; random intercept Days / subject=Subject "
+                                                      "type=un;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  const std::vector<std::string> common = {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid",
+                                           "StudentResid", "PearsonResid"};
+  CompareWithReference(outp, "sleepstudy_outp.csv", common, 1e-5, 1e-8);
+  std::vector<std::string> marginal = common;
+  marginal.push_back("ScaledResid");
+  marginal.push_back("ScaledDep");
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", marginal, 1e-5, 1e-8);
+  EXPECT_FALSE(outp.has("ScaledResid"));
+  // The input variables come first, in their order.
+  EXPECT_EQ(outp.t.columns[0].name, "Reaction");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutpStep, ToothgrowthIndependentErrors) {
+  const std::string p = OutPath("tg_p"), pm = OutPath("tg_pm");
+  const int64_t rc = RunProgram("toothgrowth.csv", "class supp dose; model len = supp dose supp*dose / outp='" + p +
+                                                       "' outpm='" + pm + "' residual;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  auto ref = liktest::readQuotedCsv("reference/influence/toothgrowth_influence.csv");
+  ASSERT_EQ(outp.rows(), (int64_t)ref.size());
+  for (size_t i = 0; i < ref.size(); i++) {
+    const int64_t row = std::stol(ref[i].at("row")) - 1;
+    EXPECT_NEAR(outp.at("Pred", row), std::stod(ref[i].at("Pred")), 1e-10) << row;
+    EXPECT_NEAR(outp.at("StudentResid", row), std::stod(ref[i].at("Student")), 1e-10) << row;
+    EXPECT_NEAR(outp.at("PearsonResid", row), std::stod(ref[i].at("PearsonResid")), 1e-10) << row;
+  }
+  // Without random effects the conditional data set is the marginal one.
+  for (const char* col : {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+    for (int64_t r = 0; r < outp.rows(); r++) EXPECT_EQ(outp.at(col, r), outpm.at(col, r)) << col << " " << r;
+}
+
+}  // namespace
+
+// Steps whose fit is scripted: the data pass, the work memory and the
+// predicted values run as in the procedure, while the estimates come from a
+// dense computation in the test over the stored records (least squares, or
+// the mixed model at the reference estimates).
+namespace {
+
+using Fit = std::function<void(NrvContext*)>;
+Fit gFit;
+std::function<void(NrvContext*, int32_t)> gAroundOutp;
+
+int32_t Zero(NrvContext*) { return 0; }
+
+int64_t RunScripted(const std::string& dataPath, const std::string& statements, const Fit& fit,
+                    const std::function<void(NrvContext*, int32_t)>& aroundOutp = nullptr) {
+  gFit = fit;
+  gAroundOutp = aroundOutp;
+  NrvStages saved = nrvStages;
+  nrvStages.init = Zero;
+  nrvStages.seq = [](NrvContext* c) -> int32_t {
+    gFit(c);
+    c->converged = 1;
+    return 0;
+  };
+  nrvStages.asy = Zero;
+  nrvStages.memf = Zero;
+  nrvStages.df = Zero;
+  nrvStages.mmeq = Zero;
+  nrvStages.ss = Zero;
+  if (aroundOutp)
+    nrvStages.outp = [](NrvContext* c, int32_t kind) -> int32_t {
+      gAroundOutp(c, kind);
+      return 0;
+    };
+  qortest::clearLog();
+  currentDocument().clear();
+  const int64_t rc =
+      qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + dataPath + "'; " + statements, 1);
+  nrvStages = saved;
+  gFit = nullptr;
+  gAroundOutp = nullptr;
+  return rc;
+}
+
+// One stored record that enters the fit.
+struct Obs {
+  std::vector<double> x, z;
+  double y, w;
+  int64_t pos;
+  int32_t subject;
+};
+
+std::vector<Obs> UsedRecords(NrvContext* c) {
+  const NrvUtDataLayout lay = nrvUtDataLayout(c);
+  const int32_t p = c->nFixedColumns, q = c->randomModel ? c->randomModel->columnCount : 0;
+  std::vector<Obs> out;
+  std::vector<double> rec((size_t)lay.width + 1);
+  for (int64_t pos = 0; pos < c->nObsRead; pos++) {
+    if (c->obsExcluded && c->obsExcluded[pos]) continue;
+    nrvutRead(c, NRV_UT_DATA, pos, rec.data(), (int64_t)lay.width * 8);
+    Obs o;
+    o.x.assign(rec.begin(), rec.begin() + p);
+    o.z.assign(rec.begin() + lay.zOffset, rec.begin() + lay.zOffset + q);
+    o.y = rec[(size_t)lay.responseOffset];
+    o.w = lay.weightOffset >= 0 ? rec[(size_t)lay.weightOffset] : 1.0;
+    o.pos = pos;
+    const SubjectEffectList* l = c->randomSubjects && c->randomSubjects->count ? c->randomSubjects
+                                                                                : c->repeatedSubjects;
+    o.subject = l && l->count && l->levelIndex ? l->levelIndex[pos * l->count] : 0;
+    if (qorIsMissing(o.y) || qorIsMissing(o.w) || o.w <= 0) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+// Arrays that outlive the fit stub: the step reads them until it ends.
+std::deque<std::vector<double>> gKeep;
+double* Keep(std::vector<double> v) {
+  v.push_back(0);
+  gKeep.push_back(std::move(v));
+  return gKeep.back().data();
+}
+
+// Generalized inverse of a packed symmetric matrix by the sweep; its rank.
+int32_t GInverse(std::vector<double>* A, int32_t n) {
+  std::vector<char> status((size_t)n + 1, '0');
+  std::vector<double> work((size_t)n + 1), diag((size_t)n + 1);
+  return nrvswp(A->data(), 0, n, n, status.data(), work.data(), 1e-9, diag.data(), nullptr, 1);
+}
+
+double Packed(const std::vector<double>& S, int i, int j) {
+  return i >= j ? S[(size_t)i * (i + 1) / 2 + j] : S[(size_t)j * (j + 1) / 2 + i];
+}
+
+// Generalized least squares with V_s = s2 R_s for the subjects' rows,
+// R_s(i, j) = corr(i, j); weights divide the diagonal. s2 from the residuals
+// when it is not given.
+void GeneralizedLeastSquares(NrvContext* c, const std::function<double(const Obs&, const Obs&)>& corr,
+                             double s2Given) {
+  const std::vector<Obs> obs = UsedRecords(c);
+  const int32_t p = c->nFixedColumns;
+  std::map<int32_t, std::vector<size_t>> bySubject;
+  for (size_t i = 0; i < obs.size(); i++) bySubject[obs[i].subject].push_back(i);
+  std::vector<double> xtx((size_t)p * (p + 1) / 2, 0.0), xty((size_t)p, 0.0);
+  std::vector<std::vector<double>> rinv;
+  for (auto& kv : bySubject) {
+    const auto& rows = kv.second;
+    const int32_t n = (int32_t)rows.size();
+    std::vector<double> R((size_t)n * (n + 1) / 2);
+    for (int32_t i = 0; i < n; i++)
+      for (int32_t j = 0; j <= i; j++)
+        R[(size_t)i * (i + 1) / 2 + j] = i == j ? 1.0 / obs[rows[i]].w : corr(obs[rows[i]], obs[rows[j]]);
+    GInverse(&R, n);
+    for (int32_t i = 0; i < n; i++)
+      for (int32_t j = 0; j < n; j++) {
+        const double r = Packed(R, i, j);
+        const Obs& a = obs[rows[i]];
+        const Obs& b = obs[rows[j]];
+        for (int32_t u = 0; u < p; u++) {
+          xty[(size_t)u] += a.x[u] * r * b.y;
+          for (int32_t v = 0; v <= u; v++) xtx[(size_t)u * (u + 1) / 2 + v] += a.x[u] * r * b.x[v];
+        }
+      }
+    rinv.push_back(R);
+  }
+  const int32_t rank = GInverse(&xtx, p);
+  std::vector<double> beta((size_t)p, 0.0);
+  for (int32_t u = 0; u < p; u++)
+    for (int32_t v = 0; v < p; v++) beta[(size_t)u] += Packed(xtx, u, v) * xty[(size_t)v];
+  double quad = 0;
+  size_t k = 0;
+  for (auto& kv : bySubject) {
+    const auto& rows = kv.second;
+    const std::vector<double>& R = rinv[k++];
+    std::vector<double> r(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+      r[i] = obs[rows[i]].y;
+      for (int32_t u = 0; u < p; u++) r[i] -= obs[rows[i]].x[u] * beta[(size_t)u];
+    }
+    for (size_t i = 0; i < rows.size(); i++)
+      for (size_t j = 0; j < rows.size(); j++) quad += r[i] * Packed(R, (int)i, (int)j) * r[j];
+  }
+  const int32_t N = (int32_t)obs.size();
+  const double s2 = s2Given > 0 ? s2Given : quad / (N - rank);
+  for (double& e : xtx) e *= s2;
+  c->fixedSolution = Keep(beta);
+  c->solutionCov = Keep(xtx);
+  c->mmeInverse = Keep(xtx);
+  c->covbScaled = 1;
+  c->fullMmeAvailable = 0;
+  c->residualVariance = c->sigma2 = s2;
+  c->residDf = N - rank;
+  if (c->theta && c->nCovParmsAll > 0) c->theta[c->nCovParmsAll - 1] = s2;
+}
+
+void LeastSquares(NrvContext* c) {
+  GeneralizedLeastSquares(c, [](const Obs&, const Obs&) { return 0.0; }, 0);
+}
+
+TEST(OutpScripted, ToothgrowthIndependentErrors) {
+  const std::string p = OutPath("tgs_p"), pm = OutPath("tgs_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/toothgrowth.csv"),
+                                 "class supp dose; model len = supp dose supp*dose / outp='" + p + "' outpm='" + pm +
+                                     "' residual;",
+                                 LeastSquares);
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  auto ref = liktest::readQuotedCsv("reference/influence/toothgrowth_influence.csv");
+  ASSERT_EQ(outp.rows(), (int64_t)ref.size());
+  double ratio = std::nan("");
+  for (size_t i = 0; i < ref.size(); i++) {
+    SCOPED_TRACE(i);
+    const int64_t row = std::stol(ref[i].at("row")) - 1;
+    const double sigma = std::stod(ref[i].at("Resid")) / std::stod(ref[i].at("PearsonResid"));
+    EXPECT_NEAR(outp.at("Pred", row), std::stod(ref[i].at("Pred")), 1e-10);
+    EXPECT_NEAR(outp.at("Resid", row), std::stod(ref[i].at("Resid")), 1e-10);
+    EXPECT_NEAR(outp.at("StudentResid", row), std::stod(ref[i].at("Student")), 1e-10);
+    EXPECT_NEAR(outp.at("PearsonResid", row), std::stod(ref[i].at("PearsonResid")), 1e-10);
+    EXPECT_NEAR(outp.at("StdErrPred", row), std::sqrt(std::stod(ref[i].at("Leverage"))) * sigma, 1e-10);
+    EXPECT_EQ(outp.at("DF", row), 54);
+    EXPECT_EQ(outp.at("Alpha", row), 0.05);
+    const double se = outp.at("StdErrPred", row), pred = outp.at("Pred", row);
+    EXPECT_NEAR(outp.at("Upper", row) - pred, pred - outp.at("Lower", row), 1e-10);
+    const double r = (outp.at("Upper", row) - pred) / se;
+    if (std::isnan(ratio)) ratio = r;
+    EXPECT_NEAR(r, ratio, 1e-10);
+  }
+  EXPECT_NEAR(ratio, 2.0048792881578, 1e-9);  // t(0.975, 54)
+  for (const char* col : {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+    for (int64_t r = 0; r < outp.rows(); r++) EXPECT_EQ(outp.at(col, r), outpm.at(col, r)) << col << " " << r;
+}
+
+}  // namespace
