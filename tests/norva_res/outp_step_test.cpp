@@ -21,6 +21,7 @@
 #include "qor/status.h"
 #include "qor_test.h"
 #include "qor/effects/levelize_model.h"
+#include "res_dense.h"
 #include "state/nrv_context.h"
 #include "state/subject_effect_list.h"
 
@@ -333,6 +334,78 @@ TEST(OutpScripted, ToothgrowthIndependentErrors) {
   EXPECT_NEAR(ratio, 2.0048792881578, 1e-9);  // t(0.975, 54)
   for (const char* col : {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
     for (int64_t r = 0; r < outp.rows(); r++) EXPECT_EQ(outp.at(col, r), outpm.at(col, r)) << col << " " << r;
+}
+
+}  // namespace
+
+namespace {
+
+// The mixed model of sleepstudy at lme4's estimates: the whole mixed model
+// equations on the data scale, swept, with the solution row behind them.
+void SleepstudyAtReference(NrvContext* c) {
+  const nlohmann::json fit = liktest::readReference("reference/influence/sleepstudy_fit.json");
+  const double s2 = fit["covparms"]["Residual"];
+  const double g[3] = {fit["covparms"]["UN(1,1)"], fit["covparms"]["UN(2,1)"], fit["covparms"]["UN(2,2)"]};
+  const std::vector<Obs> obs = UsedRecords(c);
+  const int32_t p = c->nFixedColumns, q = c->nColsZ, S = c->nSubjects, m = p + q * S;
+  ASSERT_EQ(p, 2);
+  ASSERT_EQ(q, 2);
+  ASSERT_EQ(c->nColsMme, m);
+  std::vector<double> A((size_t)m * m, 0.0), wy((size_t)m, 0.0);
+  const double det = g[0] * g[2] - g[1] * g[1];
+  const double gi[4] = {g[2] / det, -g[1] / det, -g[1] / det, g[0] / det};
+  for (const Obs& o : obs) {
+    std::vector<double> w((size_t)m, 0.0);
+    w[0] = o.x[0];
+    w[1] = o.x[1];
+    w[(size_t)(p + q * o.subject)] = o.z[0];
+    w[(size_t)(p + q * o.subject + 1)] = o.z[1];
+    for (int i = 0; i < m; i++) {
+      wy[(size_t)i] += w[(size_t)i] * o.y / s2;
+      for (int j = 0; j < m; j++) A[(size_t)i * m + j] += w[(size_t)i] * w[(size_t)j] / s2;
+    }
+  }
+  for (int s = 0; s < S; s++)
+    for (int a = 0; a < 2; a++)
+      for (int b = 0; b < 2; b++) A[(size_t)(p + q * s + a) * m + p + q * s + b] += gi[a * 2 + b];
+  const std::vector<double> C = restest::Inverse(A, m);
+  std::vector<double> mme = restest::Pack(C, m), sol((size_t)m, 0.0);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < m; j++) sol[(size_t)i] += C[(size_t)i * m + j] * wy[(size_t)j];
+  mme.insert(mme.end(), sol.begin(), sol.end());
+  c->mmeInverse = Keep(mme);
+  c->fixedSolution = Keep({sol[0], sol[1]});
+  c->solutionCov = Keep({C[0], C[(size_t)m], C[(size_t)m + 1]});
+  c->covbScaled = 1;
+  c->fullMmeAvailable = 1;
+  c->residualVariance = c->sigma2 = s2;
+  c->residDf = (int32_t)obs.size() - 2;
+  ASSERT_EQ(c->nCovParms, 3);
+  for (int k = 0; k < 3; k++) c->theta[k] = g[k];
+  if (c->nCovParmsAll > 3) c->theta[3] = s2;
+  if (!c->profileScale) c->profileScale = reinterpret_cast<int32_t*>(Keep({0, 0}));
+  for (int k = 0; k < 3; k++) c->profileScale[k] = 1;
+}
+
+TEST(OutpScripted, SleepstudyAgainstTheReferences) {
+  const std::string p = OutPath("sss_p"), pm = OutPath("sss_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                 "class Subject; model Reaction = Days / solution outp='" + p + "' outpm='" + pm +
+                                     "' residual vciry; random intercept Days / subject=Subject type=un;",
+                                 SleepstudyAtReference);
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  const std::vector<std::string> common = {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid",
+                                           "StudentResid", "PearsonResid"};
+  CompareWithReference(outp, "sleepstudy_outp.csv", common, 1e-9, 1e-9);
+  std::vector<std::string> marginal = common;
+  marginal.push_back("ScaledResid");
+  marginal.push_back("ScaledDep");
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", marginal, 1e-9, 1e-9);
+  EXPECT_FALSE(outp.has("ScaledResid"));
+  EXPECT_EQ(outp.t.columns[0].name, "Reaction");
+  EXPECT_EQ(outp.t.columns[3].name, "Pred");
 }
 
 }  // namespace
