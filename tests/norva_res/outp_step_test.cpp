@@ -3,7 +3,9 @@
 // the fit; while one is missing the step ends with 1012 and the cases skip.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -406,6 +408,171 @@ TEST(OutpScripted, SleepstudyAgainstTheReferences) {
   EXPECT_FALSE(outp.has("ScaledResid"));
   EXPECT_EQ(outp.t.columns[0].name, "Reaction");
   EXPECT_EQ(outp.t.columns[3].name, "Pred");
+}
+
+}  // namespace
+
+namespace {
+
+std::string WriteData(const std::string& name, const std::string& text) {
+  const std::string path = TempDir() + "/" + name + ".csv";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  return path;
+}
+
+// The fields nrvoutp must leave as it found them.
+struct Snapshot {
+  std::vector<double> theta, covb, fixed, mme, g;
+  int16_t covbScaled = 0, skipRawReload = 0, fullRandomForm = 0, keep = 0;
+  int32_t gForm = 0;
+  double s2 = 0;
+  const void* pointers[8] = {};
+  explicit Snapshot(const NrvContext* c) {
+    if (c->theta) theta.assign(c->theta, c->theta + c->nCovParmsAll);
+    if (c->solutionCov) covb.assign(c->solutionCov, c->solutionCov + c->fixedCovSize);
+    if (c->fixedSolution) fixed.assign(c->fixedSolution, c->fixedSolution + c->nFixedColumns);
+    if (c->mmeInverse) {
+      const int64_t m = c->nColsMme;
+      mme.assign(c->mmeInverse, c->mmeInverse + (c->fullMmeAvailable ? m * (m + 1) / 2 + m : c->fixedCovSize));
+    }
+    const int64_t q = c->nColsZ;
+    if (c->gMatrix && q) g.assign(c->gMatrix, c->gMatrix + (c->gDiagonal ? q : q * (q + 1) / 2));
+    covbScaled = c->covbScaled;
+    skipRawReload = c->skipRawReload;
+    fullRandomForm = c->fullRandomForm;
+    keep = c->keepMissingResponse;
+    gForm = c->gMatrixForm;
+    s2 = c->residualVariance;
+    const void* p[8] = {c->cachedSubjBlock, c->xRows, c->yValues, c->zRows, c->weights, c->subjZWork, c->workAlloc,
+                        c->gMatrix};
+    std::memcpy(pointers, p, sizeof p);
+  }
+  bool operator==(const Snapshot& o) const {
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    return same(theta, o.theta) && same(covb, o.covb) && same(fixed, o.fixed) && same(mme, o.mme) && same(g, o.g) &&
+           covbScaled == o.covbScaled && skipRawReload == o.skipRawReload && fullRandomForm == o.fullRandomForm &&
+           keep == o.keep && gForm == o.gForm && std::memcmp(&s2, &o.s2, 8) == 0 &&
+           std::memcmp(pointers, o.pointers, sizeof pointers) == 0;
+  }
+};
+
+int gSnapshotsCompared = 0;
+void OutpWithSnapshot(NrvContext* c, int32_t kind) {
+  const Snapshot before(c);
+  nrvoutp(c, kind);
+  EXPECT_TRUE(Snapshot(c) == before) << "kind " << kind;
+  gSnapshotsCompared++;
+}
+
+// Weighted least squares of y on (1, x), in closed form.
+struct Line {
+  double b0, b1, s2, c00, c01, c11;
+  int df;
+};
+Line WeightedLine(const std::vector<std::array<double, 3>>& rows) {  // y, x, w
+  double sw = 0, sx = 0, sy = 0;
+  for (auto& r : rows) {
+    sw += r[2];
+    sx += r[2] * r[1];
+    sy += r[2] * r[0];
+  }
+  const double mx = sx / sw, my = sy / sw;
+  double sxx = 0, sxy = 0;
+  for (auto& r : rows) {
+    sxx += r[2] * (r[1] - mx) * (r[1] - mx);
+    sxy += r[2] * (r[1] - mx) * (r[0] - my);
+  }
+  Line l;
+  l.b1 = sxy / sxx;
+  l.b0 = my - l.b1 * mx;
+  double rss = 0;
+  for (auto& r : rows) rss += r[2] * std::pow(r[0] - l.b0 - l.b1 * r[1], 2);
+  l.df = (int)rows.size() - 2;
+  l.s2 = rss / l.df;
+  l.c11 = l.s2 / sxx;
+  l.c01 = -mx * l.c11;
+  l.c00 = l.s2 / sw + mx * mx * l.c11;
+  return l;
+}
+
+// Every input row is written: a missing response is predicted without a
+// residual, a zero weight gets its prediction and residual but no scaled
+// residuals, a row not used (missing x) is all missing with a missing DF.
+// The second BY group appends to the same data sets, and the context comes
+// back from every call as it went in.
+TEST(OutpScripted, UnusedRowsAndTwoByGroups) {
+  const std::string data = WriteData("unused",
+                                     "g,y,x,w\n"
+                                     "A,1.2,0,1\nA,,1,2\nA,2.9,2,0\nA,4.4,,1\nA,5.1,4,1\nA,5.8,5,3\nA,7.5,6,1\n"
+                                     "B,3,1,1\nB,2,2,1\nB,6,3,2\nB,7,5,1\nB,9.5,6,1\n");
+  const std::string p = OutPath("unused_p"), pm = OutPath("unused_pm");
+  gSnapshotsCompared = 0;
+  const int64_t rc = RunScripted(data, "; by g; model y = x / outp='" + p + "' outpm='" + pm + "' residual; weight w;",
+                                 LeastSquares, OutpWithSnapshot);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(gSnapshotsCompared, 4);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  ASSERT_EQ(outp.rows(), 12);
+  const Line A = WeightedLine({{1.2, 0, 1}, {5.1, 4, 1}, {5.8, 5, 3}, {7.5, 6, 1}});
+  const Line B = WeightedLine({{3, 1, 1}, {2, 2, 1}, {6, 3, 2}, {7, 5, 1}, {9.5, 6, 1}});
+  struct Expect {
+    int row;
+    const Line* line;
+    double y, x, w;
+    bool used;
+  } cases[] = {{0, &A, 1.2, 0, 1, true},          {1, &A, std::nan(""), 1, 2, false},
+               {2, &A, 2.9, 2, 0, false},          {4, &A, 5.1, 4, 1, true},
+               {5, &A, 5.8, 5, 3, true},           {6, &A, 7.5, 6, 1, true},
+               {7, &B, 3, 1, 1, true},             {9, &B, 6, 3, 2, true},
+               {11, &B, 9.5, 6, 1, true}};
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.row);
+    const Line& l = *e.line;
+    const double pred = l.b0 + l.b1 * e.x;
+    const double v = l.c00 + 2 * e.x * l.c01 + e.x * e.x * l.c11;
+    EXPECT_NEAR(outp.at("Pred", e.row), pred, 1e-10);
+    EXPECT_NEAR(outp.at("StdErrPred", e.row), std::sqrt(v), 1e-10);
+    EXPECT_EQ(outp.at("DF", e.row), l.df);
+    if (std::isnan(e.y)) {
+      EXPECT_TRUE(qorIsMissing(outp.at("Resid", e.row)));
+    } else {
+      EXPECT_NEAR(outp.at("Resid", e.row), e.y - pred, 1e-10);
+    }
+    if (!e.used) {
+      EXPECT_TRUE(qorIsMissing(outp.at("StudentResid", e.row)));
+      EXPECT_TRUE(qorIsMissing(outp.at("PearsonResid", e.row)));
+      continue;
+    }
+    const double h = e.w * v / l.s2;
+    EXPECT_NEAR(outp.at("PearsonResid", e.row), (e.y - pred) / std::sqrt(l.s2 / e.w), 1e-10);
+    EXPECT_NEAR(outp.at("StudentResid", e.row), (e.y - pred) / std::sqrt(l.s2 / e.w * (1 - h)), 1e-10);
+  }
+  for (const char* col : {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+    EXPECT_TRUE(qorIsMissing(outp.at(col, 3))) << col;
+  EXPECT_TRUE(qorIsMissing(outp.at("x", 3)));
+  EXPECT_EQ(outp.at("y", 11), 9.5);
+}
+
+// Every table of the step is the same with and without the data sets.
+TEST(OutpScripted, OtherTablesUnchangedByTheDataSets) {
+  const std::string p = OutPath("same_p"), pm = OutPath("same_pm");
+  const std::string program = "class Subject; model Reaction = Days / solution residual vciry";
+  const std::string random = "; random intercept Days / subject=Subject type=un;";
+  ASSERT_EQ(RunScripted(qortest::sharedPath("data/sleepstudy.csv"), program + random, SleepstudyAtReference), 0);
+  const qor::host::Document without = currentDocument();
+  gSnapshotsCompared = 0;
+  ASSERT_EQ(RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                        program + " outp='" + p + "' outpm='" + pm + "'" + random, SleepstudyAtReference,
+                        OutpWithSnapshot),
+            0);
+  EXPECT_EQ(gSnapshotsCompared, 2);
+  EXPECT_FALSE(without.tables.empty());
+  EXPECT_TRUE(currentDocument() == without);
 }
 
 }  // namespace
