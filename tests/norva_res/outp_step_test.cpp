@@ -576,3 +576,43 @@ TEST(OutpScripted, OtherTablesUnchangedByTheDataSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// orthodont with three responses blanked, REPEATED AR(1) over the visits, at
+// the reference estimates: the blanked rows get the best linear predictor
+// from their subject's observed rows.
+TEST(OutpScripted, OrthodontBlankedRowsPredictedFromTheirSubject) {
+  const nlohmann::json ref = liktest::readReference("reference/influence/orthodont_ar1_missing.json");
+  static double rho, s2;
+  rho = ref["covparms"]["AR(1)"];
+  s2 = ref["covparms"]["Residual"];
+  const std::string p = OutPath("ar1_p");
+  const int64_t rc = RunScripted(
+      qortest::sharedPath("data/orthodont_missing.csv"),
+      "class Subject Sex visit; model distance = age Sex age*Sex / outp='" + p +
+          "'; repeated visit / subject=Subject type=ar(1);",
+      [](NrvContext* c) {
+        ASSERT_EQ(c->fitForm, 0);
+        GeneralizedLeastSquares(
+            c, [](const Obs& a, const Obs& b) { return std::pow(rho, std::fabs(a.x[1] - b.x[1]) / 2); }, s2);
+        c->theta[0] = rho;
+        if (c->nCovParmsAll > 1) c->theta[c->nCovParmsAll - 1] = s2;
+        if (!c->profileScale) c->profileScale = reinterpret_cast<int32_t*>(Keep({0}));
+        c->profileScale[0] = 0;
+      });
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  ASSERT_EQ(outp.rows(), 108);
+  for (const auto& b : ref["blanked_rows"]) {
+    const int64_t row = (int64_t)b["row"] - 1;
+    SCOPED_TRACE(row);
+    EXPECT_NEAR(outp.at("Pred", row), (double)b["Pred"], 1e-7);
+    EXPECT_NEAR(outp.at("StdErrPred", row), (double)b["StdErrPred"], 1e-7);
+    EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
+    EXPECT_FALSE(qorIsMissing(outp.at("Lower", row)));
+  }
+}
+
+}  // namespace

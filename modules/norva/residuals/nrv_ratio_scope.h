@@ -1,7 +1,7 @@
 // While the residual variance is profiled, the covariance routines build V
 // and G on the ratio scale: the parameters tied to the residual variance are
 // divided by it (variances) or by its root (standard deviations) for the
-// duration, and G is rebuilt from them. The destructor puts theta and the
+// duration (without the kinds, none is), and G is rebuilt from them. The destructor puts theta and the
 // content and form of G back.
 #pragma once
 #include <cmath>
@@ -20,7 +20,7 @@ class NrvRatioScope {
         !std::isnan(c->theta[c->nCovParms])) {
       const double t = c->theta[c->nCovParms];
       for (int32_t k = 0; k < c->nCovParms; k++) {
-        const int32_t kind = c->profileScale ? c->profileScale[k] : 1;
+        const int32_t kind = c->profileScale ? c->profileScale[k] : 0;
         if (kind == 1) c->theta[k] /= t;
         else if (kind == 2) c->theta[k] /= std::sqrt(t);
       }
