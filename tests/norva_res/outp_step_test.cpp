@@ -20,6 +20,8 @@
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
 #include "output/document.h"
+#include "qor/gcb.h"
+#include "qor/hk_handle.h"
 #include "qor/status.h"
 #include "qor_test.h"
 #include "qor/effects/levelize_model.h"
@@ -612,6 +614,80 @@ TEST(OutpScripted, OrthodontBlankedRowsPredictedFromTheirSubject) {
     EXPECT_NEAR(outp.at("StdErrPred", row), (double)b["StdErrPred"], 1e-7);
     EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
     EXPECT_FALSE(qorIsMissing(outp.at("Lower", row)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A nonpositive pivot of the border row of the sparse factor leaves no
+// conditional prediction: Pred, its standard error, the limits and the
+// residuals are missing, not 0.
+TEST(OutpScripted, NonpositiveSparsePivotLeavesConditionalValuesMissing) {
+  const std::string p = OutPath("pivot_p"), pm = OutPath("pivot_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                 "class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                     "' residual; random intercept Days / subject=Subject type=un;",
+                                 SleepstudyAtReference, [](NrvContext* c, int32_t kind) {
+                                   const int16_t sparse = c->sparseMme;
+                                   double* factor = c->spFactorValues;
+                                   std::vector<double> zeros((size_t)c->nColsMme + 1, 0.0);
+                                   if (kind == 1) {
+                                     c->sparseMme = 1;
+                                     c->spFactorValues = zeros.data();
+                                   }
+                                   nrvoutp(c, kind);
+                                   c->sparseMme = sparse;
+                                   c->spFactorValues = factor;
+                                 });
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  ASSERT_EQ(outp.rows(), 180);
+  for (int64_t r = 0; r < 180; r++)
+    for (const char* col : {"Pred", "StdErrPred", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+      EXPECT_TRUE(qorIsMissing(outp.at(col, r))) << col << " " << r;
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", {"Pred", "StdErrPred", "StudentResid"}, 1e-9, 1e-9);
+}
+
+HKPool* RefusePool(HKHandle*, const uint32_t*, int64_t, const char*) { return nullptr; }
+
+// Without a work pool for the residual variances the scaled, studentized
+// and Pearson residuals are missing; the predictions are still written.
+TEST(OutpScripted, RefusedWorkPoolLeavesTheResidualColumnsMissing) {
+  const std::string p = OutPath("refused_p"), pm = OutPath("refused_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                 "class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                     "' residual vciry; random intercept Days / subject=Subject type=un;",
+                                 SleepstudyAtReference, [](NrvContext* c, int32_t kind) {
+                                   HKPool* pool = c->workPool;
+                                   void* allocator = c->workAllocator;
+                                   c->workAllocator = pool;
+                                   c->workPool = nullptr;
+                                   HKHandle* real = Exported_HKHandle;
+                                   HKHandleOps ops = *real->ops;
+                                   ops.poolCreate = &RefusePool;
+                                   HKHandle refusing = *real;
+                                   refusing.ops = &ops;
+                                   Exported_HKHandle = &refusing;
+                                   nrvoutp(c, kind);
+                                   Exported_HKHandle = real;
+                                   c->workPool = pool;
+                                   c->workAllocator = allocator;
+                                 });
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  CompareWithReference(outp, "sleepstudy_outp.csv", {"Pred", "StdErrPred", "Resid"}, 1e-9, 1e-9);
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", {"Pred", "StdErrPred", "Resid"}, 1e-9, 1e-9);
+  for (int64_t r = 0; r < 180; r++) {
+    for (const char* col : {"StudentResid", "PearsonResid"}) {
+      EXPECT_TRUE(qorIsMissing(outp.at(col, r))) << col << " " << r;
+      EXPECT_TRUE(qorIsMissing(outpm.at(col, r))) << col << " " << r;
+    }
+    EXPECT_TRUE(qorIsMissing(outpm.at("ScaledResid", r)));
+    EXPECT_TRUE(qorIsMissing(outpm.at("ScaledDep", r)));
   }
 }
 

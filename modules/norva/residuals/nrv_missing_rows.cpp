@@ -42,10 +42,9 @@ inline double& At(double* S, int64_t i, int64_t j) {
 
 }  // namespace
 
-void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, NrvMissingRowResults* out) {
+void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPool* pool, NrvMissingRowResults* out) {
   NrvContext* c = ctx;
   (void)derivDf;
-  HKPool* pool = c->workPool;
   const int64_t N = c->nObsRead;
   const int32_t p = c->nFixedColumns;
   out->pool = pool;
@@ -66,7 +65,7 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, NrvMi
     c->skipRawReload = 1;
     c->fullRandomForm = 1;
   }
-  c->workAlloc = nullptr;
+  c->workAlloc = pool;  // V of the subjects comes from the call's pool
   c->blockV = nullptr;
   c->blockVCap = 0;
   c->currentSubject = 0;
@@ -156,7 +155,7 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, NrvMi
     out->var[rIdx] = varRows[(size_t)from];
   }
 
-  if (c->blockV) c->workPool->ops->free(c->workPool, c->blockV);
+  if (c->blockV) pool->ops->free(pool, c->blockV);
   c->blockV = nullptr;
   c->blockVCap = 0;
   c->workAlloc = savedWorkAlloc;

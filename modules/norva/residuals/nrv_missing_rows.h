@@ -6,6 +6,7 @@
 
 struct NrvContext;
 struct LInferenceRec;
+struct HKPool;
 
 struct NrvMissingRowResults {
   double* pred;   // nObsRead values, missing where the row has a response or is not used
@@ -14,9 +15,9 @@ struct NrvMissingRowResults {
   int32_t dfMethod;  // the record's df method while a row of this pass is inferred
 };
 
-// C: the packed p x p covariance of the fixed effects on the data scale.
-// The context is as before on return.
-void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, NrvMissingRowResults* out);
+// C: the packed p x p covariance of the fixed effects on the data scale;
+// the work areas come from pool. The context is as before on return.
+void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPool* pool, NrvMissingRowResults* out);
 // The inference inputs of record r's prediction.
 void nrvMissingRowInference(NrvContext* ctx, NrvMissingRowResults* results, int64_t r, LInferenceRec* rec);
 void nrvMissingRowRelease(NrvContext* ctx, NrvMissingRowResults* results);

@@ -317,12 +317,14 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   if (!f.ds && !f.anyPlot) return 0;
   if (!f.ds && kind == 1 && c->nColsZ == 0 && c->maxSubjMissingRows == 0 && c->maxIncompletePerRSubject == 0)
     return 0;
-  if (!c->workPool) {
+  // The work areas of the call come from the BY group's allocator.
+  HKPool* pool = c->workAllocator ? static_cast<HKPool*>(c->workAllocator) : c->workPool;
+  if (!pool) {
     const uint32_t options[4] = {1, 0, 0, 0};
-    c->workPool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
-    if (!c->workPool) xexit(QOR_RC_NO_MEMORY, 0);
+    c->workPool = pool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+    if (!pool) xexit(QOR_RC_NO_MEMORY, 0);
   }
-  Areas a{c->workPool};
+  Areas a{pool};
   NrvPlotRequest* list = c->plotRequest;
   QorDataSet* input = nrvInputDataSet(&c->levelizer);
   const int32_t p = c->nFixedColumns, q = c->nColsZ, mmeDim = c->nColsMme;
@@ -395,7 +397,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   const bool enlarge = f.missingRows || f.scaledForData || f.residuals;
   if (enlarge) rows.enlarge(c, &a);
   NrvMissingRowResults missing{};
-  if (f.missingRows) nrvPredictMissingRows(c, f.derivDf, C, &missing);
+  if (f.missingRows) nrvPredictMissingRows(c, f.derivDf, C, pool, &missing);
   const int64_t N = c->nObsRead;
   double *scaledResid = nullptr, *scaledDep = nullptr, *pearsonVar = nullptr, *residVar = nullptr;
   if (f.scaledForData || f.residuals || f.scaledPanel) {
@@ -406,7 +408,20 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
     }
     if (f.residuals && f.pearson) pearsonVar = FilledMissing(&a, N);
     if (f.residuals && f.student) residVar = FilledMissing(&a, N);
+    // The subject V work area goes back to its pool for the duration.
+    HKPool* vPool = c->workAlloc ? c->workAlloc : c->workPool;
+    if (c->blockV && vPool) vPool->ops->free(vPool, c->blockV);
+    c->blockV = nullptr;
+    c->blockVCap = c->vWorkCapacity = 0;
     CompResiduals(c, solution, pearsonVar, residVar, scaledResid, scaledDep, kind);
+    // Influence diagnostics and posterior sampling find it again.
+    if ((c->influenceRequested || c->havePrior) && vPool) {
+      const double n = c->maxObsPerSubject > 0 ? c->maxObsPerSubject : 1;
+      const int64_t m = (int64_t)(n * (n + 1) / 2);
+      c->blockV = static_cast<double*>(vPool->ops->allocate(vPool, 8 * m, HK_ALLOC_ZERO));
+      if (!c->blockV) xexit(QOR_RC_NO_MEMORY, 0);
+      c->blockVCap = c->vWorkCapacity = m;
+    }
   }
   if (enlarge) rows.restore(c);
 
