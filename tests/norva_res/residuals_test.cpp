@@ -14,6 +14,8 @@
 #include "qor_test.h"
 #include "res_dense.h"
 #include "res_memory.h"
+#include "covariance/nrv_threaded_chol.h"
+#include "qor/numerics/la_env.h"
 #include "residuals/nrv_residuals.h"
 #include "state/nrv_context.h"
 
@@ -301,6 +303,36 @@ TEST(CompResiduals, RefusedWorkPoolLeavesTheArrays) {
   c->workPool = pool;
   EXPECT_EQ(rc, 0);
   for (int i = 0; i < 180; i++) EXPECT_TRUE(a.pv[i] == -1 && a.rv[i] == -1 && a.sr[i] == -1 && a.sd[i] == -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The threaded Cholesky of the subjects' V gives the scaled residuals of the
+// row-by-row factorization.
+TEST(CompResiduals, ThreadedCholeskyGivesTheSerialScaledResiduals) {
+  qortest::session();
+  Sleepstudy ss;
+  NrvContext* c = ss.ctx();
+  Arrays serial(180), threaded(180);
+  ASSERT_EQ(CompResiduals(c, ss.beta.data(), nullptr, nullptr, serial.sr.data(), serial.sd.data(), 0), 0);
+  HKPool* pool = hkPoolCreate(Exported_HKHandle, nullptr, 0, "residual test pool");
+  int st = -1;
+  LinearAlgebraEnv* env = LA_CreateLAEnv(pool, nullptr, &st);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(nrvcholSetup(env, 4, 0.0), 0);
+  c->laEnv = reinterpret_cast<LAEnv*>(env);
+  c->threadedCholMin = 1;
+  ASSERT_EQ(CompResiduals(c, ss.beta.data(), nullptr, nullptr, threaded.sr.data(), threaded.sd.data(), 0), 0);
+  c->laEnv = nullptr;
+  c->threadedCholMin = 0;
+  LA_FreeLAEnv(&env);
+  pool->ops->destroy(pool);
+  for (int i = 0; i < 180; i++) {
+    EXPECT_TRUE(Near(threaded.sr[i], serial.sr[i], 1e-12, 1e-12)) << i;
+    EXPECT_TRUE(Near(threaded.sd[i], serial.sd[i], 1e-12, 1e-12)) << i;
+  }
 }
 
 }  // namespace
