@@ -25,7 +25,9 @@
 #include "qor/status.h"
 #include "qor_test.h"
 #include "qor/effects/levelize_model.h"
+#include "../norva_inf/dense_mixed.h"
 #include "res_dense.h"
+#include "state/nrv_df_record.h"
 #include "state/nrv_context.h"
 #include "state/subject_effect_list.h"
 
@@ -688,6 +690,105 @@ TEST(OutpScripted, RefusedWorkPoolLeavesTheResidualColumnsMissing) {
     }
     EXPECT_TRUE(qorIsMissing(outpm.at("ScaledResid", r)));
     EXPECT_TRUE(qorIsMissing(outpm.at("ScaledDep", r)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// sleepstudy at the reference estimates, densely: V = sum theta_k V_k over
+// (UN(1,1), UN(2,1), UN(2,2), Residual), the derivatives C P_k C of C and
+// the asymptotic covariance of the parameters from the expected information.
+const inftest::DenseMixed& SleepstudyDense() {
+  static const inftest::DenseMixed m = [] {
+    const nlohmann::json fit = liktest::readReference("reference/influence/sleepstudy_fit.json");
+    auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+    inftest::DenseMixed d;
+    std::vector<std::string> subject;
+    std::vector<double> days;
+    for (size_t r = 1; r < rows.size(); r++) {
+      subject.push_back(rows[r][2]);
+      days.push_back(std::stod(rows[r][1]));
+      d.X.insert(d.X.end(), {1.0, days.back()});
+      d.y.push_back(std::stod(rows[r][0]));
+    }
+    d.n = (int)d.y.size();
+    d.p = 2;
+    inftest::Mat a((size_t)d.n * d.n, 0.0), b = a, c = a, e = a;
+    for (int i = 0; i < d.n; i++)
+      for (int j = 0; j < d.n; j++) {
+        const bool same = subject[(size_t)i] == subject[(size_t)j];
+        const size_t k = (size_t)i * d.n + j;
+        a[k] = same;
+        b[k] = same ? days[(size_t)i] + days[(size_t)j] : 0.0;
+        c[k] = same ? days[(size_t)i] * days[(size_t)j] : 0.0;
+        e[k] = i == j;
+      }
+    d.Vk = {a, b, c, e};
+    d.theta = {fit["covparms"]["UN(1,1)"], fit["covparms"]["UN(2,1)"], fit["covparms"]["UN(2,2)"],
+               fit["covparms"]["Residual"]};
+    d.fit();
+    return d;
+  }();
+  return m;
+}
+
+// The reference estimates and, for the df of the predictions, the
+// derivative matrices, the asymptotic covariance and (Kenward-Roger) the
+// adjusted covariance as the fit leaves them.
+void SleepstudyWithDerivatives(NrvContext* c) {
+  SleepstudyAtReference(c);
+  const inftest::DenseMixed& m = SleepstudyDense();
+  NrvDfRecord* df = c->dfRecord;
+  ASSERT_NE(df, nullptr);
+  ASSERT_NE(df->krDerivs, nullptr);
+  ASSERT_GE(df->krCount, 4);
+  for (int k = 0; k < 4; k++) {
+    const inftest::Mat D = inftest::pack(m.D[(size_t)k], 2);
+    std::memcpy(df->krDerivs[k], D.data(), sizeof(double) * 3);
+  }
+  const inftest::Mat W = m.expectedInformationInverse();
+  c->asyCovParms = Keep(W);
+  if (c->ddfMethod == 4 || c->ddfMethod == 5) {
+    const inftest::Mat adjusted = inftest::pack(m.krAdjusted(W), 2);
+    c->krTermWork = Keep(std::vector<double>(c->mmeInverse, c->mmeInverse + 3));
+    std::memcpy(c->mmeInverse, adjusted.data(), sizeof(double) * 3);
+  }
+}
+
+TEST(OutpScripted, SleepstudyPredictionDfByKenwardRogerAndSatterthwaite) {
+  auto ref = liktest::readQuotedCsv("reference/influence/sleepstudy_prediction_df.csv");
+  ASSERT_EQ(ref.size(), 10u);
+  struct Case {
+    const char* ddfm;
+    const char* dfColumn;
+    const char* seColumn;
+  } cases[] = {{"kr", "KR_df", "KR_StdErrPred"}, {"satterthwaite", "Satterthwaite_df", "Satterthwaite_StdErrPred"}};
+  for (const Case& k : cases) {
+    for (const char* ddf : {"", " ddf=25"}) {
+      SCOPED_TRACE(std::string(k.ddfm) + ddf);
+      const std::string pm = OutPath(std::string("df_") + k.ddfm + (ddf[0] ? "_ddf" : ""));
+      const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                     std::string("class Subject; model Reaction = Days / ddfm=") + k.ddfm + ddf +
+                                         " outpm='" + pm + "'; random intercept Days / subject=Subject type=un;",
+                                     SleepstudyWithDerivatives);
+      ASSERT_EQ(rc, 0);
+      DataSet outpm(pm);
+      ASSERT_TRUE(outpm.ok);
+      ASSERT_EQ(outpm.rows(), 180);
+      for (int64_t r = 0; r < 180; r++) {
+        const auto& row = ref[(size_t)outpm.at("Days", r)];
+        const double se = std::stod(row.at(k.seColumn));
+        EXPECT_NEAR(outpm.at("StdErrPred", r), se, 1e-5 * se) << r;
+        if (ddf[0]) {
+          EXPECT_EQ(outpm.at("DF", r), 25) << r;
+        } else {
+          const double want = std::stod(row.at(k.dfColumn));
+          EXPECT_NEAR(outpm.at("DF", r), want, 1e-4 * want) << r;
+        }
+      }
+    }
   }
 }
 
