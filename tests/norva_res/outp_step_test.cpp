@@ -793,3 +793,53 @@ TEST(OutpScripted, SleepstudyPredictionDfByKenwardRogerAndSatterthwaite) {
 }
 
 }  // namespace
+
+namespace {
+
+// orthodont, REPEATED compound symmetry per Subject, at the gls estimates:
+// the marginal Pearson residuals and the Cholesky-scaled residuals and
+// responses. The total variance and the correlation are read off the first
+// two rows of the reference; every other row checks them.
+TEST(OutpScripted, OrthodontCompoundSymmetryScaledResiduals) {
+  auto ref = liktest::readQuotedCsv("reference/influence/orthodont_cs_residuals.csv");
+  ASSERT_EQ(ref.size(), 108u);
+  static double total, rho;
+  const double r1 = std::stod(ref[0].at("ResidM")), r2 = std::stod(ref[1].at("ResidM"));
+  total = std::pow(r1 / std::stod(ref[0].at("PearsonResid")), 2);
+  const double sd = std::sqrt(total), A = std::stod(ref[1].at("ScaledResid")), B = r2 / sd, C = r1 / sd;
+  const double qa = A * A + C * C, qb = -2 * B * C, qc = B * B - A * A;
+  for (double sign : {-1.0, 1.0}) {
+    const double root = (-qb + sign * std::sqrt(qb * qb - 4 * qa * qc)) / (2 * qa);
+    if (std::fabs(root) < 1 && (B - root * C) * A >= 0) rho = root;
+  }
+  const std::string pm = OutPath("cs_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/orthodont.csv"),
+                                 "class Subject Sex; model distance = age Sex age*Sex / outpm='" + pm +
+                                     "' residual vciry; repeated / subject=Subject type=cs;",
+                                 [](NrvContext* c) {
+                                   GeneralizedLeastSquares(
+                                       c, [](const Obs&, const Obs&) { return rho; }, total);
+                                   const double residual = (1 - rho) * total;
+                                   c->residualVariance = c->sigma2 = residual;
+                                   ASSERT_EQ(c->nCovParmsAll, 2);
+                                   c->theta[0] = rho * total;
+                                   c->theta[1] = residual;
+                                   if (!c->profileScale) c->profileScale = reinterpret_cast<int32_t*>(Keep({0}));
+                                   c->profileScale[0] = 1;
+                                   c->rLocal = 1;  // the residual variance on the diagonal of R
+                                 });
+  ASSERT_EQ(rc, 0);
+  DataSet outpm(pm);
+  ASSERT_TRUE(outpm.ok);
+  std::vector<std::string> columns = {"PearsonResid", "ScaledResid", "ScaledDep", "StudentResid"};
+  for (size_t i = 0; i < ref.size(); i++) {
+    const int64_t row = std::stol(ref[i].at("row")) - 1;
+    EXPECT_NEAR(outpm.at("Resid", row), std::stod(ref[i].at("ResidM")), 1e-8) << row;
+    for (const std::string& col : columns) {
+      const double want = std::stod(ref[i].at(col));
+      EXPECT_NEAR(outpm.at(col, row), want, 1e-5 * std::max(1.0, std::fabs(want))) << row << " " << col;
+    }
+  }
+}
+
+}  // namespace
