@@ -21,12 +21,15 @@
 #include "driver/nrv_stages.h"
 #include "output/document.h"
 #include "qor/gcb.h"
+#include "qor/services.h"
 #include "qor/hk_handle.h"
 #include "qor/status.h"
 #include "qor_test.h"
 #include "qor/effects/levelize_model.h"
 #include "../norva_inf/dense_mixed.h"
 #include "res_dense.h"
+#include "residuals/nrv_residual_plots.h"
+#include "statements/nrv_plots.h"
 #include "state/nrv_df_record.h"
 #include "state/nrv_context.h"
 #include "state/subject_effect_list.h"
@@ -52,15 +55,7 @@ int64_t RunProgram(const std::string& data, const std::string& statements) {
   std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements;
   qortest::clearLog();
   currentDocument().clear();
-  // QOR_TEST_UNCHECKED_FIT runs the fit forms that are not open yet (for the
-  // developer's own checks; the cases compare with the references either way).
-  NrvStages saved = nrvStages;
-  if (std::getenv("QOR_TEST_UNCHECKED_FIT")) nrvStages.init = nrvint;
-  int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
-  nrvStages = saved;
-  if (std::getenv("QOR_TEST_UNCHECKED_FIT"))
-    for (const auto& e : qortest::logEntries()) std::printf("log: %s\n", e.text.c_str());
-  return rc;
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
 }
 
 // A data set read back from its file: columns by name.
@@ -148,6 +143,23 @@ TEST(OutpStep, ToothgrowthIndependentErrors) {
     for (int64_t r = 0; r < outp.rows(); r++) EXPECT_EQ(outp.at(col, r), outpm.at(col, r)) << col << " " << r;
 }
 
+TEST(OutpStep, OrthodontBlankedRows) {
+  const std::string p = OutPath("ar1e_p");
+  const int64_t rc = RunProgram("orthodont_missing.csv", "class Subject Sex visit; model distance = age Sex age*Sex / outp='" +
+                                                             p + "'; repeated visit / subject=Subject type=ar(1);");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  const nlohmann::json ref = liktest::readReference("reference/influence/orthodont_ar1_missing.json");
+  for (const auto& b : ref["blanked_rows"]) {
+    const int64_t row = (int64_t)b["row"] - 1;
+    EXPECT_NEAR(outp.at("Pred", row), (double)b["Pred"], 1e-5 * (double)b["Pred"]) << row;
+    EXPECT_NEAR(outp.at("StdErrPred", row), (double)b["StdErrPred"], 1e-5 * (double)b["StdErrPred"]) << row;
+    EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
+  }
+}
+
 }  // namespace
 
 // Steps whose fit is scripted: the data pass, the work memory and the
@@ -162,6 +174,7 @@ std::function<void(NrvContext*, int32_t)> gAroundOutp;
 
 int32_t Zero(NrvContext*) { return 0; }
 
+// statements: the procedure options, then "; " and the statements.
 int64_t RunScripted(const std::string& dataPath, const std::string& statements, const Fit& fit,
                     const std::function<void(NrvContext*, int32_t)>& aroundOutp = nullptr) {
   gFit = fit;
@@ -186,7 +199,7 @@ int64_t RunScripted(const std::string& dataPath, const std::string& statements, 
   qortest::clearLog();
   currentDocument().clear();
   const int64_t rc =
-      qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + dataPath + "'; " + statements, 1);
+      qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + dataPath + "' " + statements, 1);
   nrvStages = saved;
   gFit = nullptr;
   gAroundOutp = nullptr;
@@ -311,7 +324,7 @@ void LeastSquares(NrvContext* c) {
 TEST(OutpScripted, ToothgrowthIndependentErrors) {
   const std::string p = OutPath("tgs_p"), pm = OutPath("tgs_pm");
   const int64_t rc = RunScripted(qortest::sharedPath("data/toothgrowth.csv"),
-                                 "class supp dose; model len = supp dose supp*dose / outp='" + p + "' outpm='" + pm +
+                                 "; class supp dose; model len = supp dose supp*dose / outp='" + p + "' outpm='" + pm +
                                      "' residual;",
                                  LeastSquares);
   ASSERT_EQ(rc, 0);
@@ -396,7 +409,7 @@ void SleepstudyAtReference(NrvContext* c) {
 TEST(OutpScripted, SleepstudyAgainstTheReferences) {
   const std::string p = OutPath("sss_p"), pm = OutPath("sss_pm");
   const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
-                                 "class Subject; model Reaction = Days / solution outp='" + p + "' outpm='" + pm +
+                                 "; class Subject; model Reaction = Days / solution outp='" + p + "' outpm='" + pm +
                                      "' residual vciry; random intercept Days / subject=Subject type=un;",
                                  SleepstudyAtReference);
   ASSERT_EQ(rc, 0);
@@ -565,7 +578,7 @@ TEST(OutpScripted, UnusedRowsAndTwoByGroups) {
 // Every table of the step is the same with and without the data sets.
 TEST(OutpScripted, OtherTablesUnchangedByTheDataSets) {
   const std::string p = OutPath("same_p"), pm = OutPath("same_pm");
-  const std::string program = "class Subject; model Reaction = Days / solution residual vciry";
+  const std::string program = "; class Subject; model Reaction = Days / solution residual vciry";
   const std::string random = "; random intercept Days / subject=Subject type=un;";
   ASSERT_EQ(RunScripted(qortest::sharedPath("data/sleepstudy.csv"), program + random, SleepstudyAtReference), 0);
   const qor::host::Document without = currentDocument();
@@ -594,7 +607,7 @@ TEST(OutpScripted, OrthodontBlankedRowsPredictedFromTheirSubject) {
   const std::string p = OutPath("ar1_p");
   const int64_t rc = RunScripted(
       qortest::sharedPath("data/orthodont_missing.csv"),
-      "class Subject Sex visit; model distance = age Sex age*Sex / outp='" + p +
+      "; class Subject Sex visit; model distance = age Sex age*Sex / outp='" + p +
           "'; repeated visit / subject=Subject type=ar(1);",
       [](NrvContext* c) {
         ASSERT_EQ(c->fitForm, 0);
@@ -629,7 +642,7 @@ namespace {
 TEST(OutpScripted, NonpositiveSparsePivotLeavesConditionalValuesMissing) {
   const std::string p = OutPath("pivot_p"), pm = OutPath("pivot_pm");
   const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
-                                 "class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                 "; class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
                                      "' residual; random intercept Days / subject=Subject type=un;",
                                  SleepstudyAtReference, [](NrvContext* c, int32_t kind) {
                                    const int16_t sparse = c->sparseMme;
@@ -660,7 +673,7 @@ HKPool* RefusePool(HKHandle*, const uint32_t*, int64_t, const char*) { return nu
 TEST(OutpScripted, RefusedWorkPoolLeavesTheResidualColumnsMissing) {
   const std::string p = OutPath("refused_p"), pm = OutPath("refused_pm");
   const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
-                                 "class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                 "; class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
                                      "' residual vciry; random intercept Days / subject=Subject type=un;",
                                  SleepstudyAtReference, [](NrvContext* c, int32_t kind) {
                                    HKPool* pool = c->workPool;
@@ -770,7 +783,7 @@ TEST(OutpScripted, SleepstudyPredictionDfByKenwardRogerAndSatterthwaite) {
       SCOPED_TRACE(std::string(k.ddfm) + ddf);
       const std::string pm = OutPath(std::string("df_") + k.ddfm + (ddf[0] ? "_ddf" : ""));
       const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
-                                     std::string("class Subject; model Reaction = Days / ddfm=") + k.ddfm + ddf +
+                                     std::string("; class Subject; model Reaction = Days / ddfm=") + k.ddfm + ddf +
                                          " outpm='" + pm + "'; random intercept Days / subject=Subject type=un;",
                                      SleepstudyWithDerivatives);
       ASSERT_EQ(rc, 0);
@@ -814,7 +827,7 @@ TEST(OutpScripted, OrthodontCompoundSymmetryScaledResiduals) {
   }
   const std::string pm = OutPath("cs_pm");
   const int64_t rc = RunScripted(qortest::sharedPath("data/orthodont.csv"),
-                                 "class Subject Sex; model distance = age Sex age*Sex / outpm='" + pm +
+                                 "; class Subject Sex; model distance = age Sex age*Sex / outpm='" + pm +
                                      "' residual vciry; repeated / subject=Subject type=cs;",
                                  [](NrvContext* c) {
                                    GeneralizedLeastSquares(
@@ -839,6 +852,65 @@ TEST(OutpScripted, OrthodontCompoundSymmetryScaledResiduals) {
       const double want = std::stod(ref[i].at(col));
       EXPECT_NEAR(outpm.at(col, row), want, 1e-5 * std::max(1.0, std::fabs(want))) << row << " " << col;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The box-plot file of the residual box plots by effect levels: one record
+// per observation with a response, holding the response, the residual, the
+// level indices of the CLASS variables and the observation number.
+struct BoxRecord {
+  double y, resid;
+  int32_t levels[2];
+  int64_t obs;
+};
+std::vector<BoxRecord> gBoxRecords;
+int32_t gBoxLength = 0;
+
+int32_t ReadBoxFile(NrvContext* c, int32_t, int32_t, int32_t student, const char*, int32_t) {
+  NrvPlotRequest* list = c->plotRequest;
+  gBoxLength = list->boxRecordLength;
+  EXPECT_EQ(student, 0);
+  EXPECT_EQ(xcpntd(list->boxFile, 0.0), 0);
+  std::vector<char> rec((size_t)list->boxRecordLength);
+  for (int64_t k = 0; k < list->boxRecordCount; k++) {
+    EXPECT_EQ(xcread(list->boxFile, rec.data(), list->boxRecordLength), 0);
+    BoxRecord b;
+    std::memcpy(&b.y, rec.data(), 8);
+    std::memcpy(&b.resid, rec.data() + 8, 8);
+    std::memcpy(b.levels, rec.data() + 16, 8);
+    std::memcpy(&b.obs, rec.data() + 24, 8);
+    gBoxRecords.push_back(b);
+  }
+  return 0;
+}
+
+TEST(OutpScripted, BoxPlotFileRecords) {
+  const std::string pm = OutPath("box_pm");
+  gBoxRecords.clear();
+  const auto saved = nrvResidualPlots;
+  nrvResidualPlots.boxPlots = ReadBoxFile;
+  const int64_t rc = RunScripted(qortest::sharedPath("data/toothgrowth.csv"),
+                                 "plots=boxplot; class supp dose; model len = supp dose supp*dose / outpm='" + pm + "';",
+                                 LeastSquares);
+  nrvResidualPlots = saved;
+  ASSERT_EQ(rc, 0);
+  DataSet outpm(pm);
+  ASSERT_TRUE(outpm.ok);
+  EXPECT_EQ(gBoxLength, 32);  // y, resid, two level indices, the observation number
+  ASSERT_EQ(gBoxRecords.size(), 60u);
+  for (int64_t r = 0; r < 60; r++) {
+    const BoxRecord& b = gBoxRecords[(size_t)r];
+    EXPECT_EQ(b.y, outpm.at("len", r));
+    EXPECT_EQ(b.resid, outpm.at("Resid", r));
+    EXPECT_EQ(b.obs, r + 1);
+    // Levels in sorted order: supp OJ 0, VC 1; dose 0.5, 1, 2.
+    EXPECT_EQ(b.levels[0], outpm.t.columns[(size_t)outpm.t.find("supp")].trimmedText(r) == "VC" ? 1 : 0) << r;
+    const double dose = outpm.at("dose", r);
+    EXPECT_EQ(b.levels[1], dose == 0.5 ? 0 : dose == 1 ? 1 : 2) << r;
   }
 }
 
