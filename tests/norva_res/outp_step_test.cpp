@@ -915,3 +915,23 @@ TEST(OutpScripted, BoxPlotFileRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// NEWOBS: the conditional standard error of a row without response also
+// holds the residual variance over the row's weight; the marginal one not.
+TEST(OutpScripted, NewObservationVarianceOfRowsWithoutResponse) {
+  const std::string data = WriteData("newobs", "y,x,w\n1.2,0,1\n,1,2\n3.1,2,1\n4.4,3,1\n5.1,4,1\n5.8,5,3\n7.5,6,1\n");
+  const std::string p = OutPath("newobs_p"), pm = OutPath("newobs_pm");
+  ASSERT_EQ(RunScripted(data, "; model y = x / newobs outp='" + p + "' outpm='" + pm + "'; weight w;", LeastSquares),
+            0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  const Line l = WeightedLine({{1.2, 0, 1}, {3.1, 2, 1}, {4.4, 3, 1}, {5.1, 4, 1}, {5.8, 5, 3}, {7.5, 6, 1}});
+  const double v = l.c00 + 2 * l.c01 + l.c11;  // x = 1
+  EXPECT_NEAR(outpm.at("StdErrPred", 1), std::sqrt(v), 1e-10);
+  EXPECT_NEAR(outp.at("StdErrPred", 1), std::sqrt(v + l.s2 / 2), 1e-10);
+  EXPECT_NEAR(outp.at("StdErrPred", 2), outpm.at("StdErrPred", 2), 1e-12);
+}
+
+}  // namespace
