@@ -468,7 +468,7 @@ struct Snapshot {
   }
   bool operator==(const Snapshot& o) const {
     auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     };
     return same(theta, o.theta) && same(covb, o.covb) && same(fixed, o.fixed) && same(mme, o.mme) && same(g, o.g) &&
            covbScaled == o.covbScaled && skipRawReload == o.skipRawReload && fullRandomForm == o.fullRandomForm &&
