@@ -157,7 +157,7 @@ TEST(DataPass, MachinesDimensions) {
   const std::string data = qortest::sharedPath("data/machines.csv");
   {
     const nlohmann::json& want = ref["dimensions_one_subject"];
-    EXPECT_EQ(RunStep(data, "; class Worker Machine; model score = Machine; random Worker Worker*Machine;"), 1012);
+    EXPECT_EQ(RunStep(data, "; class Worker Machine; model score = Machine; random Worker Worker*Machine;"), 0);
     const OutputTable* dims = qor::host::currentDocument().findTable("Dimensions");
     EXPECT_EQ(Dim(dims, "Covariance Parameters"), want["covariance_parameters"].get<double>());
     EXPECT_EQ(Dim(dims, "Columns in X"), want["columns_in_X"].get<double>());
@@ -218,7 +218,7 @@ TEST(DataPass, OneNotUsedAndOneZeroWeight) {
                       EXPECT_EQ(Record(c.utData, 2, c.recordWidth), (std::vector<double>{1, 3, 3, 0}));
                       EXPECT_EQ(Record(c.utObs, 3, 1)[0], 3);
                     }),
-            1012);
+            0);
   EXPECT_EQ(CountLogged(337, 32), 1);
   EXPECT_EQ(CountLogged(337, 41), 1);
   EXPECT_EQ(CountLogged(337, 33) + CountLogged(337, 42), 0);
@@ -236,7 +236,7 @@ TEST(DataPass, AGroupWithoutResponsesPrintsItsTablesAndIsSkipped) {
               reached++;
               EXPECT_EQ(c.nObsUsed, 3);
             }),
-            1012);
+            0);
   EXPECT_EQ(reached, 1);  // only the second group reaches the work memory
   EXPECT_EQ(CountLogged(337, 31), 1);
   const Document& doc = qor::host::currentDocument();
@@ -572,7 +572,7 @@ TEST(DataPass, MachinesCrossproductsOfThePass) {
                         for (size_t k = 0; k < want.size(); k++)
                           EXPECT_NEAR(c.mmeAssembled[k], want[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
                       }),
-              1012);
+              0);
     EXPECT_EQ(reached, 1);
   }
 }
@@ -589,7 +589,7 @@ TEST(DataPass, GraphsBeyondMaxPoints) {
                       ASSERT_NE(c.plotRequest->first, nullptr);
                       for (const NrvGraphRequest* g = c.plotRequest->first; g; g = g->next) EXPECT_EQ(g->suppressed, 1);
                     }),
-            1012);
+            0);
   EXPECT_EQ(reached, 2);
   EXPECT_EQ(CountLogged(337, 1076), 1);
 }

@@ -237,6 +237,48 @@ TEST_P(FitEndToEnd, MatchesTheReference) {
     EXPECT_NEAR(Cell(*cov, i, "Estimate"), expected[i], 1e-5 * std::fabs(expected[i])) << "parameter " << i;
 }
 
+// Each BY group is a fit of its own, with the areas of its own work memory:
+// one-way random workers within each machine, balanced with positive
+// components, so REML equals the ANOVA estimates of the group.
+TEST(FitByGroups, EveryGroupMatchesItsAnovaEstimates) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/machines.csv"));
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/machines.csv") +
+                           "'; by Machine; class Worker; model score = ; random Worker;";
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  int g = 0;
+  for (const std::string machine : {"A", "B", "C"}) {
+    SCOPED_TRACE(machine);
+    std::map<std::string, std::vector<double>> byWorker;
+    double sum = 0;
+    int n = 0;
+    for (size_t i = 1; i < rows.size(); i++)
+      if (rows[i][1] == machine) {
+        byWorker[rows[i][0]].push_back(std::stod(rows[i][2]));
+        sum += std::stod(rows[i][2]);
+        n++;
+      }
+    const double mean = sum / n;
+    double ssb = 0, ssw = 0;
+    for (const auto& w : byWorker) {
+      double m = 0;
+      for (double v : w.second) m += v / w.second.size();
+      ssb += w.second.size() * (m - mean) * (m - mean);
+      for (double v : w.second) ssw += (v - m) * (v - m);
+    }
+    const double a = (double)byWorker.size(), r = n / a;
+    const double msb = ssb / (a - 1), msw = ssw / (n - a);
+    ASSERT_GT(msb, msw);
+    const OutputTable* cov = doc.findTable("CovParms", g++);
+    ASSERT_NE(cov, nullptr);
+    ASSERT_EQ(cov->rows.size(), 2u);
+    EXPECT_NEAR(Cell(*cov, 0, "Estimate"), (msb - msw) / r, 1e-7 * (msb - msw) / r);
+    EXPECT_NEAR(Cell(*cov, 1, "Estimate"), msw, 1e-7 * msw);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Examples, FitEndToEnd,
                          ::testing::Values("dyestuff", "rail", "penicillin", "machines", "oats_splitplot",
                                            "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",

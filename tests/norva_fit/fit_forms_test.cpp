@@ -16,8 +16,7 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"one variance component", "class Batch; model Yield = ; random Batch;"},
-      {"no random effects", "class Batch; model Yield = Batch;"},
+      {"RANDOM with SUBJECT=", "class Batch; model Yield = ; random intercept / subject=Batch;"},
       {"REPEATED", "class Batch; model Yield = ; repeated / type=cs subject=Batch;"},
   };
   for (const Form& f : forms) {

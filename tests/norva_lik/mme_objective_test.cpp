@@ -121,6 +121,27 @@ TEST(MmeObjective, ThroughNrvlEqualsTheDenseObjective) {
       }
 }
 
+TEST(MmeObjective, SweepMarksLeftByAnEarlierSolveDoNotChangeTheObjective) {
+  // The MIVQUE0 solve sweeps its equations with the same status string and
+  // leaves '1' marks beyond the fixed-effect pivots; the response column of
+  // the next evaluation must still count as unswept.
+  CovFixture fx;
+  fx.add({1, 1}, {1.3});
+  fx.add({1, 1}, {0.4});
+  fx.publishStructures();
+  fx.setupG(true);
+  MmeFixture mf(fx, 2, mmetest::makeSubjects(5, 5, 2, fx.ctx()->nColsZ, 71));
+  NrvContext* c = mf.ctx();
+  c->estMethod = 0;
+  c->remlTerm = 1;
+  c->residualMethod = 2;
+  Objective ob(mf);
+  for (int i = 0; i <= mf.p(); ++i) c->sweepStatus[i] = '1';
+  ASSERT_EQ(ob.evaluate(), 0);
+  const double want = profiledReference(mf, true);
+  EXPECT_LT(rel(c->objective, want), 1e-9) << c->objective << " " << want;
+}
+
 TEST(MmeObjective, ProfiledCriterionAtFixedParametersEqualsTheReference) {
   // Rows of the reference: the model, the method and the point; G/sigma2
   // from `our_ratios`, R = I.

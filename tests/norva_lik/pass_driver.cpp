@@ -6,7 +6,7 @@
 namespace liktest {
 
 bool mmeUsable(const NrvContext* ctx) {
-  return (ctx->gDiagonal && !ctx->noDiagGShortcut) || ctx->gPosDef || ctx->mivque0Pending;
+  return (ctx->gDiagonal && !ctx->noBound) || ctx->gPosDef || ctx->mivque0Pending;
 }
 
 int32_t evaluateObjective(NrvContext* ctx, const SubjectLoader& load) {

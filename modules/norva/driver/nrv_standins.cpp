@@ -5,7 +5,6 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t nrvcon(NrvContext*) { return 0; }
 int32_t nrvlsm(NrvContext*) { return 0; }
 int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }

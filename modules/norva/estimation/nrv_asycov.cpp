@@ -41,6 +41,29 @@ int32_t nrvAsyAtBound(const NrvAsyInput* in, const double* theta, int32_t i) {
   return 0;
 }
 
+// Parameters on their reported scale: while the residual variance is
+// profiled theta holds ratios; thetaPrev keeps the ratios (standard
+// deviations for the square-root kind) afterwards.
+static void ReportedScale(const NrvAsyInput* in, double* theta, double* thetaPrev) {
+  const int c = in->c, e = in->profiled ? c + 1 : c;
+  const double s = in->profiled ? theta[c] : 1.0;
+  if (!in->profiled || std::isnan(s)) return;
+  const double d = std::sqrt(std::fabs(s));
+  for (int i = 0; i < e; ++i) thetaPrev[i] = theta[i];
+  if (s < in->residVarMin) return;
+  for (int i = 0; i < c; ++i) {
+    int code = in->profileScale ? in->profileScale[i] : 1;
+    if (code == 1) {
+      theta[i] = s * theta[i];
+    } else if (code == 2) {
+      theta[i] = d * theta[i];
+      thetaPrev[i] = thetaPrev[i] / d;
+    } else {
+      thetaPrev[i] = thetaPrev[i] / s;
+    }
+  }
+}
+
 void nrvAsyCompute(const NrvAsyInput* in, double* theta, double* thetaPrev, NrvAsyResult* out, double* work) {
   const int c = in->c;
   const int e = in->profiled ? c + 1 : c;
@@ -64,7 +87,12 @@ void nrvAsyCompute(const NrvAsyInput* in, double* theta, double* thetaPrev, NrvA
 
   double* a = out->asyCov;
   std::memset(a, 0, sizeof(double) * size);
-  if (!(in->iterated || in->needInfo || c == 0)) return;
+  if (!(in->iterated || in->needInfo || c == 0)) {
+    // No information matrix, but the estimates of a fit that did not iterate
+    // (MIVQUE0, the moments, NOITER) are ratios all the same.
+    ReportedScale(in, theta, thetaPrev);
+    return;
+  }
 
   const double s = in->profiled ? theta[c] : 1.0;
   const double d = in->profiled ? (std::isnan(s) ? qorMissing() : std::sqrt(std::fabs(s))) : 1.0;
@@ -156,22 +184,7 @@ void nrvAsyCompute(const NrvAsyInput* in, double* theta, double* thetaPrev, NrvA
     congruence(J, a, e, tmp);
   }
 
-  // Parameters on their reported scale.
-  if (in->profiled && !std::isnan(s)) {
-    for (int i = 0; i < e; ++i) thetaPrev[i] = theta[i];
-    if (s >= in->residVarMin)
-      for (int i = 0; i < c; ++i) {
-        int code = in->profileScale ? in->profileScale[i] : 1;
-        if (code == 1) {
-          theta[i] = s * theta[i];
-        } else if (code == 2) {
-          theta[i] = d * theta[i];
-          thetaPrev[i] = thetaPrev[i] / d;
-        } else {
-          thetaPrev[i] = thetaPrev[i] / s;
-        }
-      }
-  }
+  ReportedScale(in, theta, thetaPrev);
 }
 
 void nrvAsyCorrelation(double* a, int32_t e, double residVarMin) {

@@ -84,7 +84,7 @@ void OffDiagonalFree(NrvContext* ctx, int32_t f, int32_t a) {
 
 void Bounds(NrvContext* ctx) {
   const int32_t total = ctx->nCovParmsAll;
-  double lower = ctx->sparseMme ? 1e-4 : ctx->noDiagGShortcut ? -DBL_MAX : 0.0;
+  double lower = ctx->sparseMme ? 1e-4 : ctx->noBound ? -DBL_MAX : 0.0;
   for (int32_t i = 0; i < total; i++) {
     ctx->upperBounds[i] = DBL_MAX;
     ctx->lowerBounds[i] = lower;
@@ -101,7 +101,7 @@ void Bounds(NrvContext* ctx) {
         ctx->lowerBounds[F + v] = -DBL_MAX;
         break;
       case NRV_COV_UN:
-        if (ctx->noDiagGShortcut) break;
+        if (ctx->noBound) break;
         for (int32_t r = 0; r < m; r++)
           for (int32_t c = 0; c < r; c++) {
             int32_t i = F + nrvPacked(r) + c;
@@ -185,12 +185,12 @@ void Bounds(NrvContext* ctx) {
         break;
       case NRV_COV_UN_AR1:
       case NRV_COV_UN_CS:
-        if (ctx->noDiagGShortcut) break;
+        if (ctx->noBound) break;
         OffDiagonalFree(ctx, F, cs.dimA);
         SetInterval(ctx, F + nrvPacked(cs.dimA));
         break;
       case NRV_COV_UN_UN:
-        if (ctx->noDiagGShortcut) break;
+        if (ctx->noBound) break;
         OffDiagonalFree(ctx, F, cs.dimA);
         OffDiagonalFree(ctx, F + nrvPacked(cs.dimA), cs.dimB);
         break;

@@ -37,15 +37,15 @@ int32_t nrvmvq(NrvContext* ctx) {
     xpslog("Analytic Derivatives\n");
     listVector("grad1", ctx->grad1, n);
     listVector("grad2", ctx->grad2, n);
-    if (ctx->thirdPieces) listVector("grad3", ctx->grad3, n);
+    if (ctx->remlTerm) listVector("grad3", ctx->grad3, n);
     listPacked("hess1", ctx->hess1, n);
     listPacked("hess2", ctx->hess2, n);
-    if (ctx->thirdPieces) listPacked("hess3", ctx->hess3, n);
+    if (ctx->remlTerm) listPacked("hess3", ctx->hess3, n);
   }
   NrvMivqueEquations eq{};
   eq.n = n;
   eq.profiled = profiled;
-  eq.thirdPieces = ctx->thirdPieces;
+  eq.thirdPieces = ctx->remlTerm;
   eq.grad1 = ctx->grad1;
   eq.grad2 = ctx->grad2;
   eq.grad3 = ctx->grad3;

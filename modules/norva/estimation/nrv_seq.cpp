@@ -157,6 +157,7 @@ int32_t AfterEstimates(NrvContext* ctx) {
     next = ctx->classicNewtonRaphson ? -3 : 16;
   } else {
     ctx->outmMode = 1;
+    ctx->converged = 1;  // the estimates are final: the stages after the fit run
     ctx->finalPass = !ctx->finalAfterEval;
     next = -3;
   }

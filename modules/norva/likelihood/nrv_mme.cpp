@@ -273,7 +273,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   }
 
   MmeCallFlags f{};
-  const bool diagShortcut = ctx->gDiagonal && !ctx->noDiagGShortcut;
+  const bool diagShortcut = ctx->gDiagonal && !ctx->noBound;
   f.useMme = diagShortcut || ctx->gPosDef || ctx->mivque0Pending;
   if (ctx->xSweepByPd == 1 && !diagShortcut) {
     const bool here = ctx->gPosDef && !ctx->mivque0Pending;

@@ -331,7 +331,7 @@ extern "C" int32_t nrvwd(NrvContext* ctx) {
   if (ctx->qDetail) xpslog("Derivatives for Subject %d\n", ctx->currentSubject);
   const DerivConditions dc = conditions(ctx);
   if (ctx->currentSubject == 0) clearAccumulators(ctx, dc);
-  const bool sparse = ctx->sparseMme && ((ctx->gDiagonal && !ctx->noDiagGShortcut) || ctx->gPosDef ||
+  const bool sparse = ctx->sparseMme && ((ctx->gDiagonal && !ctx->noBound) || ctx->gPosDef ||
                                          ctx->mivque0Pending);
   if (sparse) {
     if (ctx->gDiagonal) sparseForm(ctx);

@@ -142,6 +142,11 @@ void mmeEndNote(NrvContext* ctx) {
   if (ctx->posteriorSampling || ctx->influenceRun) return;
   const bool last = ctx->currentSubject == ctx->nSubjects - 1 || (ctx->fitForm == 2 && !ctx->mmePerSubject);
   if (!last) return;
-  const int64_t len = xpmstr(ctx->subjNameBuf, ctx->subjNameLen, 337, 380);
-  nrvPrintNote(ctx->tableRec, len, ctx->subjNameBuf, 99, -1);
+  // Without a subject-name buffer the note is formatted here: a null text
+  // would turn the note into message 0.
+  char local[256];
+  char* buf = ctx->subjNameBuf && ctx->subjNameLen > 0 ? ctx->subjNameBuf : local;
+  const int64_t size = buf == local ? (int64_t)sizeof local : ctx->subjNameLen;
+  const int64_t len = xpmstr(buf, size, 337, 380);
+  nrvPrintNote(ctx->tableRec, len, buf, 99, -1);
 }

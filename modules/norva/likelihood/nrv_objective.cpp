@@ -87,6 +87,9 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   if (sweepHere) {
     char* status = ctx->sweepStatus;
     int rank = 0;
+    // The response column is unswept: another sweep (the MIVQUE0 solve) may
+    // have left its mark there, and the sweep takes its signs from it.
+    status[p] = '0';
     if (p > 0) {
       // The sweep's work row and diagonal take p + 1 doubles each, one more
       // than the work rows of p the context holds.
@@ -133,7 +136,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
 
   if (!infeasible) {
     if (ctx->weightCount && ctx->fitForm == 1 &&
-        ((ctx->gDiagonal && !ctx->noDiagGShortcut) || ctx->gPosDef || ctx->mivque0Pending))
+        ((ctx->gDiagonal && !ctx->noBound) || ctx->gPosDef || ctx->mivque0Pending))
       ctx->p1 -= ctx->logDetOffset;
     if (sweepHere && (ctx->mivque0Pending || !ctx->givenResiduals || (ctx->bdata && !ctx->gPosDef)))
       ctx->p2 += ctx->xpxV[ctx->xpxSize - 1];

@@ -6,7 +6,7 @@
 #include "state/nrv_context.h"
 
 inline bool nrvSubjectRSideMode(const NrvContext* ctx) {
-  return ((ctx->gDiagonal && !ctx->noDiagGShortcut) || ctx->gPosDef || ctx->mivque0Pending) && !ctx->mmeFinalCall;
+  return ((ctx->gDiagonal && !ctx->noBound) || ctx->gPosDef || ctx->mivque0Pending) && !ctx->mmeFinalCall;
 }
 
 // Sizes the work arrays of the subject-wise passes for the largest subject

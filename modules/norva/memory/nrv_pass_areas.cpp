@@ -10,6 +10,28 @@
 #include "qor/effects/levelize_model.h"
 #include "state/nrv_context.h"
 
+namespace {
+
+// An area taken here belongs to the group's work pool: it is logged so that
+// the next group, with a new pool, does not mistake it for one of its own.
+template <class T>
+void Own(NrvContext* c, T*& field, T* value) {
+  field = value;
+  if (c->passAreaCount < NRV_PASS_AREA_MAX) {
+    c->passAreaFields[c->passAreaCount] = reinterpret_cast<void**>(&field);
+    c->passAreaValues[c->passAreaCount] = value;
+    c->passAreaCount++;
+  }
+}
+
+}  // namespace
+
+extern "C" void nrvPassAreasForget(NrvContext* c) {
+  for (int32_t i = 0; i < c->passAreaCount; i++)
+    if (*c->passAreaFields[i] == c->passAreaValues[i]) *c->passAreaFields[i] = nullptr;
+  c->passAreaCount = 0;
+}
+
 extern "C" int32_t nrvPassAreas(NrvContext* c) {
   HKPool* A = c->workPool;
   if (!A) return 0;  // a caller without work memory lays out its own areas
@@ -53,40 +75,40 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
 
   // The iterations copy the parameters with the profiled residual variance
   // behind them.
-  if (!c->theta || c->nCovParmsAll < c->nCovParms + 1) c->theta = dbl(K);
-  if (!c->thetaPrev || c->nCovParmsAll < c->nCovParms + 1) c->thetaPrev = dbl(K);
+  if (!c->theta || c->nCovParmsAll < c->nCovParms + 1) Own(c, c->theta, dbl(K));
+  if (!c->thetaPrev || c->nCovParmsAll < c->nCovParms + 1) Own(c, c->thetaPrev, dbl(K));
   c->covParmVec = c->theta;
   c->covParmVecPrev = c->thetaPrev;
   // Without derivative areas of the work memory the passes still need a
   // Hessian with the gradient behind it.
-  if (!c->hessian) c->hessian = dbl(Kp + K + 1);
-  if (!c->gradTrace) c->gradTrace = dbl(k);
-  if (!c->gradQuad) c->gradQuad = dbl(k);
-  if (!c->gradReml) c->gradReml = dbl(k);
-  if (!c->hessTrace) c->hessTrace = dbl(kp);
-  if (!c->hessQuad) c->hessQuad = dbl(kp);
-  if (!c->hessReml) c->hessReml = dbl(kp);
-  if (!c->fixedSolution) c->fixedSolution = dbl(m);
-  if (!c->profileScale) c->profileScale = nrvTakeInts(c, A, K + 1, Z);
+  if (!c->hessian) Own(c, c->hessian, dbl(Kp + K + 1));
+  if (!c->gradTrace) Own(c, c->gradTrace, dbl(k));
+  if (!c->gradQuad) Own(c, c->gradQuad, dbl(k));
+  if (!c->gradReml) Own(c, c->gradReml, dbl(k));
+  if (!c->hessTrace) Own(c, c->hessTrace, dbl(kp));
+  if (!c->hessQuad) Own(c, c->hessQuad, dbl(kp));
+  if (!c->hessReml) Own(c, c->hessReml, dbl(kp));
+  if (!c->fixedSolution) Own(c, c->fixedSolution, dbl(m));
+  if (!c->profileScale) Own(c, c->profileScale, nrvTakeInts(c, A, K + 1, Z));
 
   // Fixed-effects crossproducts and their sweeps.
-  if (!c->xpxV) c->xpxV = dbl(std::max(pp, (double)c->xpxSize));
-  if (!c->xpxRoot) c->xpxRoot = dbl(std::max(pp, (double)c->xpxSize));
-  if (!c->xpxBuffer) c->xpxBuffer = dbl(mp);
-  if (!c->xpxInverse) c->xpxInverse = dbl(pp);
-  if (!c->empiricalXpx) c->empiricalXpx = dbl(pp);
-  if (!c->empiricalRow) c->empiricalRow = dbl(m);
+  if (!c->xpxV) Own(c, c->xpxV, dbl(std::max(pp, (double)c->xpxSize)));
+  if (!c->xpxRoot) Own(c, c->xpxRoot, dbl(std::max(pp, (double)c->xpxSize)));
+  if (!c->xpxBuffer) Own(c, c->xpxBuffer, dbl(mp));
+  if (!c->xpxInverse) Own(c, c->xpxInverse, dbl(pp));
+  if (!c->empiricalXpx) Own(c, c->empiricalXpx, dbl(pp));
+  if (!c->empiricalRow) Own(c, c->empiricalRow, dbl(m));
   c->yvxRow = c->yvxRow ? c->yvxRow : dbl(m);
-  if (!c->sweepStatus) c->sweepStatus = reinterpret_cast<char*>(nrvTakeBytes(c, A, std::max(m, K) + 1, Z));
-  if (!c->savedSweepStatus) c->savedSweepStatus = reinterpret_cast<char*>(nrvTakeBytes(c, A, std::max(m, K) + 1, Z));
-  if (!c->asyStatus) c->asyStatus = reinterpret_cast<char*>(nrvTakeBytes(c, A, K + 1, Z));
+  if (!c->sweepStatus) Own(c, c->sweepStatus, reinterpret_cast<char*>(nrvTakeBytes(c, A, std::max(m, K) + 1, Z)));
+  if (!c->savedSweepStatus) Own(c, c->savedSweepStatus, reinterpret_cast<char*>(nrvTakeBytes(c, A, std::max(m, K) + 1, Z)));
+  if (!c->asyStatus) Own(c, c->asyStatus, reinterpret_cast<char*>(nrvTakeBytes(c, A, K + 1, Z)));
 
   // Derivative accumulators of the subject-wise passes.
-  if (!c->derivResidX) c->derivResidX = dbl(k * p);
-  if (!c->hess2add) c->hess2add = dbl(kp);
-  if (!c->derivXpx) c->derivXpx = dbl(k * pp);
-  if (!c->hessAux1) c->hessAux1 = dbl(kp);
-  if (!c->hessAux2) c->hessAux2 = dbl(kp);
+  if (!c->derivResidX) Own(c, c->derivResidX, dbl(k * p));
+  if (!c->hess2add) Own(c, c->hess2add, dbl(kp));
+  if (!c->derivXpx) Own(c, c->derivXpx, dbl(k * pp));
+  if (!c->hessAux1) Own(c, c->hessAux1, dbl(kp));
+  if (!c->hessAux2) Own(c, c->hessAux2, dbl(kp));
   // The MIVQUE0 solve and the derivative listings read the three parts of
   // the derivatives under their numbered names.
   c->grad1 = c->gradTrace;
@@ -95,26 +117,26 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   c->hess1 = c->hessTrace;
   c->hess2 = c->hessQuad;
   c->hess3 = c->hessReml;
-  if (!c->derivZero) c->derivZero = reinterpret_cast<char*>(nrvTakeBytes(c, A, K + 1, Z));
-  if (!c->noRDerivInSubject) c->noRDerivInSubject = reinterpret_cast<char*>(nrvTakeBytes(c, A, K + 1, Z));
-  if (!c->activeBounds) c->activeBounds = nrvTakeInts(c, A, K + 1, Z);
+  if (!c->derivZero) Own(c, c->derivZero, reinterpret_cast<char*>(nrvTakeBytes(c, A, K + 1, Z)));
+  if (!c->noRDerivInSubject) Own(c, c->noRDerivInSubject, reinterpret_cast<char*>(nrvTakeBytes(c, A, K + 1, Z)));
+  if (!c->activeBounds) Own(c, c->activeBounds, nrvTakeInts(c, A, K + 1, Z));
   // The MIVQUE0 solve: a diagonal copy and the sweep's work row.
-  if (!c->mivqueWork) c->mivqueWork = dbl(2 * (K + 2));
+  if (!c->mivqueWork) Own(c, c->mivqueWork, static_cast<void*>(dbl(2 * (K + 2))));
 
   // Mixed-model-equation passes: one subject's equations and their pieces.
-  if (!c->mmeXpx) c->mmeXpx = dbl(std::max(mp, (double)c->mmePackedSize));
-  if (!c->mMatrix) c->mMatrix = dbl(qp);
-  if (!c->mmeZRows) c->mmeZRows = dbl(q * m);
-  if (!c->zVy) c->zVy = dbl(q);
-  if (!c->zVz) c->zVz = dbl(qp);
-  if (!c->zVx) c->zVx = dbl(q * p);
-  if (!c->wZt) c->wZt = dbl(q * s);
-  if (!c->crossWork) c->crossWork = dbl(q * p);
-  if (!c->krGradientWork) c->krGradientWork = dbl(q);
-  if (!c->zDerivResid) c->zDerivResid = dbl(k * q);
-  if (!c->zDerivZ) c->zDerivZ = dbl(k * qp);
-  if (!c->zDerivX) c->zDerivX = dbl(k * q * p);
-  if (!c->randSolution) c->randSolution = dbl(q * N);
+  if (!c->mmeXpx) Own(c, c->mmeXpx, dbl(std::max(mp, (double)c->mmePackedSize)));
+  if (!c->mMatrix) Own(c, c->mMatrix, dbl(qp));
+  if (!c->mmeZRows) Own(c, c->mmeZRows, dbl(q * m));
+  if (!c->zVy) Own(c, c->zVy, dbl(q));
+  if (!c->zVz) Own(c, c->zVz, dbl(qp));
+  if (!c->zVx) Own(c, c->zVx, dbl(q * p));
+  if (!c->wZt) Own(c, c->wZt, dbl(q * s));
+  if (!c->crossWork) Own(c, c->crossWork, dbl(q * p));
+  if (!c->krGradientWork) Own(c, c->krGradientWork, dbl(q));
+  if (!c->zDerivResid) Own(c, c->zDerivResid, dbl(k * q));
+  if (!c->zDerivZ) Own(c, c->zDerivZ, dbl(k * qp));
+  if (!c->zDerivX) Own(c, c->zDerivX, dbl(k * q * p));
+  if (!c->randSolution) Own(c, c->randSolution, dbl(q * N));
   if (c->mStoreBySubject || c->keepSubjectM) {
     nrvCheckCount(c, qp * N + q * p * N, 1016);
     c->subjMStore = dbl(qp * N);
@@ -126,24 +148,24 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   c->mmeRow = dbl(m);
 
   // G and its derivatives.
-  if (!c->gDeriv) c->gDeriv = dbl(std::max(qp, q * q));
-  if (!c->gDeriv2) c->gDeriv2 = dbl(std::max(q * q, m * m));
-  if (!c->gDerivWork) c->gDerivWork = dbl(std::max(qp, q * q));
-  if (!c->gPivotFlags) c->gPivotFlags = reinterpret_cast<char*>(nrvTakeBytes(c, A, q + 1, Z));
-  if (!c->gRootExtent) c->gRootExtent = nrvTakeInts(c, A, q + 1, Z);
-  if (!c->blockR) c->blockR = dbl(s * (s + 1));
-  if (!c->rFullMatrix) c->rFullMatrix = dbl(s * (s + 1) / 2);
+  if (!c->gDeriv) Own(c, c->gDeriv, dbl(std::max(qp, q * q)));
+  if (!c->gDeriv2) Own(c, c->gDeriv2, dbl(std::max(q * q, m * m)));
+  if (!c->gDerivWork) Own(c, c->gDerivWork, dbl(std::max(qp, q * q)));
+  if (!c->gPivotFlags) Own(c, c->gPivotFlags, reinterpret_cast<char*>(nrvTakeBytes(c, A, q + 1, Z)));
+  if (!c->gRootExtent) Own(c, c->gRootExtent, nrvTakeInts(c, A, q + 1, Z));
+  if (!c->blockR) Own(c, c->blockR, dbl(s * (s + 1)));
+  if (!c->rFullMatrix) Own(c, c->rFullMatrix, dbl(s * (s + 1) / 2));
 
   // The solution and the inference after the fit.
-  if (!c->solutionCov) c->solutionCov = dbl(mp);
-  if (!c->mmeInverse) c->mmeInverse = dbl(std::max(mp, (double)c->mmeInverseLen));
-  if (!c->effectDf) c->effectDf = dbl(nE);
-  if (!c->effectWithinDf) c->effectWithinDf = dbl(nE);
-  if (!c->effectDenDf) c->effectDenDf = dbl(nE);
-  if (!c->effectRankCounts) c->effectRankCounts = dbl(nE);
-  if (!c->effectWithinSubject) c->effectWithinSubject = static_cast<int16_t*>(nrvTake(c, A, nE, 2, Z));
-  if (!c->krWork) c->krWork = dbl(p * p);
-  if (!c->krSquareWork) c->krSquareWork = dbl(p * p);
-  if (!c->ssMatrixWork) c->ssMatrixWork = dbl(p * p);
+  if (!c->solutionCov) Own(c, c->solutionCov, dbl(mp));
+  if (!c->mmeInverse) Own(c, c->mmeInverse, dbl(std::max(mp, (double)c->mmeInverseLen)));
+  if (!c->effectDf) Own(c, c->effectDf, dbl(nE));
+  if (!c->effectWithinDf) Own(c, c->effectWithinDf, dbl(nE));
+  if (!c->effectDenDf) Own(c, c->effectDenDf, dbl(nE));
+  if (!c->effectRankCounts) Own(c, c->effectRankCounts, dbl(nE));
+  if (!c->effectWithinSubject) Own(c, c->effectWithinSubject, static_cast<int16_t*>(nrvTake(c, A, nE, 2, Z)));
+  if (!c->krWork) Own(c, c->krWork, dbl(p * p));
+  if (!c->krSquareWork) Own(c, c->krSquareWork, dbl(p * p));
+  if (!c->ssMatrixWork) Own(c, c->ssMatrixWork, dbl(p * p));
   return 0;
 }

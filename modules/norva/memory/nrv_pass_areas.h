@@ -5,3 +5,7 @@
 struct NrvContext;
 
 extern "C" int32_t nrvPassAreas(NrvContext* ctx);
+
+// Clears the context's pointers to areas taken by nrvPassAreas from the work
+// pool that is about to go (called when a BY group's pools are replaced).
+extern "C" void nrvPassAreasForget(NrvContext* ctx);

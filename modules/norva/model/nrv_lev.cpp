@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "memory/nrv_pass_areas.h"
 #include "model/nrv_randload.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/effects/levelize.h"
@@ -147,6 +148,7 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   if (ctx->groupPool) xmpoold(ctx->groupPool);
   ctx->groupPool = xmpoolc(0, 1024, 0);
   if (!ctx->groupPool) outOfMemory();
+  nrvPassAreasForget(ctx);
   if (ctx->workPool) ctx->workPool->ops->destroy(ctx->workPool);
   if (ctx->workPool2) ctx->workPool2->ops->destroy(ctx->workPool2);
   ctx->workPool = ctx->workPool2 = nullptr;
@@ -156,10 +158,15 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   if (h->source) h->source->pool = ctx->groupPool;
 
   // 2. Per-group state.
+  ctx->nullLrtAvailable = 1;  // every group has its null-model test
   ctx->covStructs = nullptr;
   ctx->nCovStructs = 0;
   ctx->maternWork = ctx->anisoWork = nullptr;
   ctx->crossBuffer = nullptr;  // it lived in the previous group's work pool
+  // So did the CONTRAST and ESTIMATE coefficients kept for the posterior sampling.
+  ctx->priorContrasts = ctx->priorEstimates = nullptr;
+  ctx->priorContrastCols = ctx->priorEstimateCols = nullptr;
+  ctx->priorContrastCount = ctx->priorEstimateCount = 0;
   ctx->nameBuf = ctx->subjectNameBuf = ctx->groupNameBuf = nullptr;
   ctx->classText = nullptr;
   ctx->classNum = nullptr;

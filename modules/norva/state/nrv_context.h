@@ -82,12 +82,16 @@
 //   effectDefaultDf           effectDenDf
 //   effectiveN                nstar
 //   empiricalMeat             empiricalXpx
+//   estimableH                estimabilityRec
 //   fitAbortCode              stopCode
 //   fitComplete               outmMode
 //   funcEvalLimit             maxFunc
+//   groupList                 randomGroups
 //   hessianPosDef             optHessianUsable (pdH of ConvergenceStatus)
 //   residualQuadForm          p2 (y'Py of the pass)
 //   grad1, grad2, grad3       gradTrace, gradQuad, gradReml (the same areas)
+//   thirdPieces               remlTerm (grad3 and hess3 are added in)
+//   noDiagGShortcut           noBound (a diagonal G alone does not select the mixed-model equations)
 //   hess1, hess2, hess3       hessTrace, hessQuad, hessReml (the same areas)
 //   mmePackedSize (with y)    mmeyPackedSize (mmePackedSize is without the response)
 //   fixedColumnCount          nFixedColumns
@@ -170,6 +174,7 @@
 //   randomCl                  randomCL
 //   randomEffectDf            effectRankCounts
 //   randomLevModel            randomModel
+//   randomList                randomSubjects
 //   randomSeed                simSeed
 //   randomSolutionRequested   printRandomSolution
 //   randomStmtCount           randomStatementCount
@@ -434,7 +439,7 @@ struct NrvContext {
   int32_t weightCount;           // nonzero when the observations carry weights
   int32_t weightMode;            // local models: 0 unweighted, 1 divide by w, else multiply
   int32_t linRDim;               // dimension of the R-side LIN matrices
-  double residVarMin;            // floor of variances under a square root
+  double residVarMin;            // floor of variances under a square root (the SINGRES= value, also in singresTol)
   double* pomMeans;              // POM: mean per data row of the loaded subjects
   double** linMatrices;          // RANDOM LIN(q): per set, q packed matrices back to back
   double* linRMatrices;          // REPEATED LIN(q): q packed matrices back to back
@@ -559,7 +564,7 @@ struct NrvContext {
   int32_t stopCode;                      // 0 = iterating
   int32_t npdNoteIteration;              // iteration at which nrvl last logged message 337/181 (residual variance below residVarMin)
   int32_t maxHalvings;                   // limit on the number of step halvings (default 10)
-  int32_t xSweepByPd;                    // 1 = when G is not diagonal (or noDiagGShortcut), nrvw decides per evaluation who sweeps the ...
+  int32_t xSweepByPd;                    // 1 = when G is not diagonal (or noBound), nrvw decides per evaluation who sweeps the ...
   int32_t outmMode;                      // the fit's converged flag (0 not converged, 1 converged), which also selects what nrvoutm prints
   int32_t halvingCount;                  // number of step halvings done so far
   int64_t funcEvalCount;                 // number of objective evaluations counted by nrvl when evaluation counting is on
@@ -608,7 +613,6 @@ struct NrvContext {
   int16_t scoringSign;                   // companion flag of fisherScoring
   int16_t sparseMme;                     // the mixed model equations are held and factored as a sparse matrix
   int16_t skipIteration;                 // a statement option under which the covariance parameters are not iterated (clears MIVQUE0 start
-  int16_t noDiagGShortcut;               // a diagonal G does not by itself select the mixed-model-equation form
   int16_t krWithRandomCols;              // Kenward-Roger/Satterthwaite matrices span the random-effect columns too
   int16_t mmeFinalCall;                  // set by nrvw around its own call of nrvq (no R-side mode, no G inverse, no MME clearing, no ...
   void* influenceRun;                    // running influence analysis, or null
@@ -736,7 +740,6 @@ struct NrvContext {
   int32_t* priorEstimateCols;            // per kept ESTIMATE, its column count
   void* priorContrasts;                  // per CONTRAST statement a kept-coefficient record (row count, copy of L)
   void* priorEstimates;                  // per ESTIMATE statement a kept-coefficient record (row count 1, copy of L)
-  void* estimableH;                      // generalized-inverse product handed to the estimability check of CONTRAST/ESTIMATE rows
   int64_t spAdjointCount;                // length of spAdjoint
   int64_t spNnz;                         // number of stored values of the sparse mixed model equations (spOrigValues, spValues)
   int64_t* spCursor;                     // cursor work array of zslusn2 (mmeOrderFullY entries)
@@ -760,8 +763,6 @@ struct NrvContext {
   void* localEffects;                    // effect list of the first local option of the REPEATED statement (sets the local part of R), ...
   void* localEffects2;                   // second effect list of the REPEATED statement's local options, or null
   void* localEffects3;                   // third effect list of the REPEATED statement's local options, or null
-  void* randomList;                      // the RANDOM-statement structures
-  void* groupList;                       // GROUP effects of the RANDOM statements: int32 count, int16 effect index per entry, int32 ...
   void* repeatedEffects;                 // REPEATED-statement effect list, first int32 the number of effects
   char* subjNameBuf;                     // buffer for the name of a subject in notes (length subjNameLen)
   char* aovTextBuf;                      // two text areas of aovTextWidth bytes (EMS text, error-term text) for the method-of-moments ...
@@ -803,6 +804,12 @@ struct NrvContext {
   int16_t vPositiveDefinite;             // V (or R) positive definite: cleared by loglik (and nrvq) when a Cholesky pivot is not above ...
   int16_t debugStepShortening;           // Debug listing of every shortened step
   int16_t noIntercept;                   // NOINT: the model has no intercept
+  // Context pointers the pass areas took from the group's work pool, with
+  // the values taken (cleared when the pool is replaced).
+#define NRV_PASS_AREA_MAX 96
+  void** passAreaFields[NRV_PASS_AREA_MAX];
+  void* passAreaValues[NRV_PASS_AREA_MAX];
+  int32_t passAreaCount;
   int16_t nullLrtAvailable;              // Set for every BY group at levelization, cleared by the random-effect set-up in some cases
   int16_t debugMatrices;                 // Debug listing of the cross-product and mixed-model-equation matrices ("xpx", "MMEQ", "MMEQ ...
   int16_t ordRequested;                  // ORD: tests tables carry OrdF (and OrdC) columns (copied into the L-inference record by nrvlini)
@@ -810,7 +817,6 @@ struct NrvContext {
   int16_t outpDefined;                   // The OUTP= data set's variables are defined (set once per step)
   int16_t outpmDefined;                  // The OUTPM= data set's variables are defined
   int16_t sscpMode;                      // Set by the data step: the cross-product data form one block (no per-subject block records ...
-  int16_t thirdPieces;                   // The derivative passes produce the third set of pieces (grad3, hess3), which nrvd and nrvmvq ...
   int16_t subjectsRequiredFlag;          // The empirical (sandwich) covariance of the fixed effects is requested: nrvmmeq replaces ...
   int16_t classicNewtonRaphson;          // After MIVQUE0 or Type 1-3 starting values the state machine's own Newton-Raphson loop ...
   int16_t sscpPass;                      // Set during the subject pass of state 15 (read by nrvload)

@@ -210,6 +210,8 @@ int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
   ctx->zetaTol = nrvNum(m, 3, 1e-8);
   ctx->singcholTol = nrvNum(m, 8, kDefaultTol);
   ctx->singresTol = nrvNum(m, 12, kDefaultTol);
+  // The floor of variances is the same SINGRES= tolerance under its other name.
+  ctx->residVarMin = ctx->singresTol;
   const OptionSlot* ht = qorStatementSlot(m, 9);
   if (ht && ht->isList && ht->list.count > 0) {
     for (int32_t i = 0; i < ht->list.count; i++) {

@@ -1,0 +1,66 @@
+// ESTIMATE statements that reproduce the reference-coded coefficients of the
+// reference fits, through whole steps. They need every
+// stage of the fit; while a stage is missing the step ends with 1012 and the
+// cases are skipped.
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dense_mixed.h"
+#include "driver/nrv_driver.h"
+#include "inf_json.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "reference_estimates.h"
+
+using namespace inftest;
+using qor::host::currentDocument;
+using qor::host::OutputTable;
+
+namespace {
+
+int64_t runProgram(const std::string& data, const std::string& statements) {
+  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements;
+  qortest::clearLog();
+  currentDocument().clear();
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+}
+
+double cell(const OutputTable* t, size_t row, const std::string& column) {
+  int c = t->columnIndex(column);
+  EXPECT_GE(c, 0) << column;
+  return c < 0 || row >= t->rows.size() ? std::nan("") : t->rows[row][(size_t)c].number;
+}
+
+double rel(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
+
+}  // namespace
+
+TEST(EstimateEndToEnd, ReferenceCodedCoefficients) {
+  int ran = 0;
+  for (const ReferenceEstimates& k : referenceEstimates()) {
+    const Json ref = readJson(qortest::sharedPath(std::string("reference/models/") + k.model + ".json"));
+    for (const char* ddfm : {"satterthwaite", "kr"}) {
+      char statements[1024];
+      std::snprintf(statements, sizeof statements, k.statements, ddfm);
+      SCOPED_TRACE(statements);
+      int64_t rc = runProgram(k.data, statements);
+      if (rc == 1012) continue;  // that form of the fit is not built yet
+      ++ran;
+      ASSERT_EQ(rc, 0);
+      const OutputTable* est = currentDocument().findTable("Estimates");
+      ASSERT_NE(est, nullptr);
+      ASSERT_EQ(est->rows.size(), k.terms.size());
+      for (size_t r = 0; r < k.terms.size(); ++r) {
+        const Json& want = ref["fixed"].find("term", k.terms[r]);
+        EXPECT_LT(rel(cell(est, r, "Estimate"), want["estimate"].number), 1e-6) << k.terms[r];
+        // The Kenward-Roger adjustment changes the standard errors.
+        if (std::string(ddfm) == "satterthwaite") {
+          EXPECT_LT(rel(cell(est, r, "StdErr"), want["se"].number), 1e-5) << k.terms[r];
+        }
+      }
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "the fit stages are not all built";
+}
