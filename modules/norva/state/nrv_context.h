@@ -245,7 +245,7 @@
 struct OskContext;
 struct NrvTableRec;
 struct NrvPlotRequest;
-struct NrvInfluenceRequest;
+struct InfluenceOptions;
 struct LevelizeModel;
 struct NrvCrossBuffer;
 
@@ -355,7 +355,7 @@ struct NrvContext {
   int32_t randomStatementCount;
   int32_t typeMethod;            // METHOD=TYPE1, TYPE2, TYPE3 as 1, 2, 3
   NrvDfRecord* dfRecord;
-  NrvInfluenceRequest* influenceReq;
+  InfluenceOptions* influenceReq;      // the INFLUENCE options of the step, or null
   double pomDerStep;
   double pomTol;
   void* randomCoordVars;
@@ -902,6 +902,7 @@ struct NrvContext {
   void* type1Hyp;                        // Array (numEffects) of pointers to Type 1 hypothesis records
   void* type2Hyp;                        // Array of Type 2 hypothesis records
   void* type3Hyp;                        // Array of Type 3 hypothesis records
+  char* sweepPivotStatus;                // Per fixed column of the tests' sweep of X'V-1X: '1' pivoted, '0' singular
   void* estimabilityRec;                 // Record of the generalized-inverse product used by the estimability check (its second word ...
   int64_t sparseMmeLen;                  // Number of stored values of the sparse mixed model equations
   int64_t* sparseIndex;                  // Index array of the sparse factor
