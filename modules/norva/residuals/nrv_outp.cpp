@@ -30,7 +30,8 @@
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 
-NrvResidualPlots nrvResidualPlots = {};
+NrvResidualPlots nrvResidualPlots = {nullptr, nrvBoxPlots, nrvOpenResidualPanels, nrvResidualPanelRow,
+                                     nrvCloseResidualPanels};
 
 extern "C" double Scaleit(double r, double v, double tol) {
   if (std::isnan(v) || v < tol) return qorMissing();
@@ -516,6 +517,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
       v[kScaledResid] = v[kScaledDep] = qorMissing();
       int32_t s = -1;
       bool fromMissingPass = false;
+      double predM = qorMissing();
       if (excluded) {
         pred = var = v[kResid] = qorMissing();
         L.stdErr = L.lowerLimit = L.upperLimit = L.denDf = qorMissing();
@@ -523,6 +525,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         y = rec[lay.responseOffset];
         const double* x = rec + lay.xOffset;
         s = SubjectOf(c, r);
+        predM = 0;
+        for (int32_t j = 0; j < p; j++) predM += x[j] * solution[j];
         L.denDf = ddfValue != 0 ? ddfValue : (double)c->residDf;
         L.alpha = alpha;
         const bool yMissing = qorIsMissing(y);
@@ -687,6 +691,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         row.subject = c->nSubjects == 0 ? -1 : s;
         row.observed = y;
         row.pred = pred;
+        row.predM = predM;
         row.resid = v[kResid];
         row.student = locals.student;
         row.pearson = locals.pearson;
