@@ -17,6 +17,8 @@
 #include "driver/nrv_driver.h"
 #include "driver/nrv_stages.h"
 #include "output/document.h"
+#include "output/graph_drawing.h"
+#include "output/renderers.h"
 #include "qor/status.h"
 #include "qor_test.h"
 #include "residuals/nrv_residual_plots.h"
@@ -159,6 +161,18 @@ double Number(const OutputGraph& g, const char* name) {
   return d->value.kind == qor::host::DynamicValue::Integer ? (double)d->value.integer : d->value.number;
 }
 
+// Every graph of the document is drawn: one SVG each, in the HTML too.
+void ExpectEveryGraphDrawn(const Document& d) {
+  for (const OutputGraph& g : d.graphs) {
+    std::string why;
+    EXPECT_EQ(qor::host::drawGraphSvg(g, d, &why).rfind("<svg", 0), 0u) << g.name << " " << g.templatePath << ": " << why;
+  }
+  const std::string html = qor::host::renderHtml(d);
+  size_t n = 0;
+  for (size_t p = html.find("<svg"); p != std::string::npos; p = html.find("<svg", p + 1)) ++n;
+  EXPECT_GE(n, d.graphs.size());
+}
+
 std::vector<std::string> DynamicNames(const OutputGraph& g) {
   std::vector<std::string> n;
   for (const auto& d : g.dynamics) n.push_back(d.name);
@@ -229,6 +243,7 @@ TEST(ResidualGraphs, PanelsOfEveryResidualTypeWithTheirInsetAndCriteria) {
   for (size_t r = 0; r < obs.size(); r++) EXPECT_NEAR(raw[r], obs[r] - pred[r], 1e-10);
   // The residuals of a model with a mean per cell sum to zero.
   EXPECT_NEAR(Number(*d.findGraph("ResidualPanel"), "_MEAN"), 0, 1e-10);
+  ExpectEveryGraphDrawn(d);
 }
 
 TEST(ResidualGraphs, UnpackedPanelsAndTheBoxForm) {
@@ -264,6 +279,7 @@ TEST(ResidualGraphs, UnpackedPanelsAndTheBoxForm) {
   EXPECT_EQ(Number(box, "_BOX"), 1);
   for (const char* n : {"_N", "_MIN", "_MEAN", "_MAX", "_STD"}) EXPECT_TRUE(std::isnan(Number(box, n))) << n;
   EXPECT_EQ(box.label, "Marginal Studentized Residuals for len Panel with Box Plot");
+  ExpectEveryGraphDrawn(d);
 }
 
 TEST(ResidualGraphs, APanelOfTheOtherSideIsNotDrawnInTheMarginalCall) {
@@ -345,6 +361,7 @@ TEST(ResidualGraphs, BoxPlotsByEffectLevelsInAscendingLevelOrder) {
   const OutputTable& supp = DataOf(d, d.graphs[1]);
   EXPECT_EQ(supp.rows[0][(size_t)supp.columnIndex("Level")].text.substr(0, 2), "OJ");
   EXPECT_EQ(supp.rows[0][(size_t)supp.columnIndex("OutLabel")].integer, 31);
+  ExpectEveryGraphDrawn(d);
 }
 
 TEST(ResidualGraphs, BoxPlotsByLevelNumbersInPanels) {
@@ -360,6 +377,7 @@ TEST(ResidualGraphs, BoxPlotsByLevelNumbersInPanels) {
   const std::vector<double> level = Column(DataOf(d, g), "Level");
   EXPECT_EQ(*std::min_element(level.begin(), level.end()), 1);
   EXPECT_EQ(*std::max_element(level.begin(), level.end()), 6);
+  ExpectEveryGraphDrawn(d);
 }
 
 }  // namespace
