@@ -98,7 +98,8 @@ int32_t Zero(NrvContext*) { return 0; }
 
 // A whole step with the scripted fit; before the predicted values the test
 // may change the request list.
-int64_t RunStep(const std::string& statements, const std::function<void(NrvContext*)>& beforeOutp = nullptr) {
+int64_t RunStep(const std::string& statements, const std::function<void(NrvContext*)>& beforeOutp = nullptr,
+                const std::string& data = qortest::sharedPath("data/toothgrowth.csv")) {
   gBeforeOutp = beforeOutp;
   NrvStages saved = nrvStages;
   nrvStages.init = Zero;
@@ -119,9 +120,8 @@ int64_t RunStep(const std::string& statements, const std::function<void(NrvConte
   };
   qortest::clearLog();
   currentDocument().clear();
-  const int64_t rc = qortest::session().runStep(
-      "NORVA", [] { nrvmain(nullptr); },
-      "NORVA DATA='" + qortest::sharedPath("data/toothgrowth.csv") + "' " + statements, 1);
+  const int64_t rc =
+      qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + data + "' " + statements, 1);
   nrvStages = saved;
   gBeforeOutp = nullptr;
   return rc;
@@ -377,6 +377,98 @@ TEST(ResidualGraphs, BoxPlotsByLevelNumbersInPanels) {
   const std::vector<double> level = Column(DataOf(d, g), "Level");
   EXPECT_EQ(*std::min_element(level.begin(), level.end()), 1);
   EXPECT_EQ(*std::max_element(level.begin(), level.end()), 6);
+  ExpectEveryGraphDrawn(d);
+}
+
+// The older box plots by CLASS variable (request kind 34), which no
+// statement asks for: the test puts the request in the list.
+NrvGraphRequest gOldBox;
+void AddOldBoxPlots(NrvContext* c, int32_t limit) {
+  NrvPlotRequest* r = c->plotRequest;
+  ASSERT_NE(r, nullptr);
+  r->boxLevelLimit = limit;
+  for (NrvGraphRequest* g = r->first; g; g = g->next)
+    if (g == &gOldBox) return;
+  gOldBox = NrvGraphRequest{};
+  gOldBox.type = 34;
+  gOldBox.kind = -1;
+  if (r->last) r->last->next = &gOldBox;
+  else r->first = &gOldBox;
+  r->last = &gOldBox;
+  r->count++;
+}
+
+std::string SevenLevels() {
+  const std::string path = testing::TempDir() + "qor_seven_levels.csv";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs("g,y\n", f);
+  for (int i = 0; i < 21; i++) std::fprintf(f, "%c,%g\n", 'a' + i % 7, 1.0 + i % 7 + 0.25 * (i % 3) * (i % 3));
+  std::fclose(f);
+  return path;
+}
+
+TEST(ResidualGraphs, OldBoxPlotsSplitASevenLevelVariableByTheLevelLimit) {
+  const int64_t rc = RunStep("plots=residualpanel; class g; model y = g;", [](NrvContext* c) { AddOldBoxPlots(c, 3); },
+                             SevenLevels());
+  ASSERT_EQ(rc, 0);
+  const Document& d = currentDocument();
+  std::vector<const OutputGraph*> boxes;
+  for (const OutputGraph& g : d.graphs)
+    if (g.templatePath == "Anvo.Norva.Graphics.BoxPlot2") boxes.push_back(&g);
+  // The observed values (mode 0), then the residuals (mode 1): three tables each.
+  ASSERT_EQ(boxes.size(), 6u);
+  const size_t rows[] = {9, 9, 3};
+  for (size_t i = 0; i < 6; i++) {
+    const OutputGraph& g = *boxes[i];
+    EXPECT_EQ(g.name, "BoxPlot" + std::to_string(i + 1));
+    EXPECT_EQ(g.groupPath, std::vector<std::string>({"Boxplots"}));
+    EXPECT_EQ(DynamicNames(g), std::vector<std::string>({"_TITLE", "_YVAR", "_XVAR", "_DATALABEL", "_FILL"}));
+    EXPECT_EQ(Text(g, "_YVAR"), i < 3 ? "Observed" : "Residual");
+    EXPECT_EQ(Text(g, "_XVAR"), "g");
+    const OutputTable& t = DataOf(d, g);
+    EXPECT_EQ(t.name, "GroupedData");
+    EXPECT_EQ(t.rows.size(), rows[i % 3]) << g.name;
+  }
+  size_t tables = 0;
+  for (const OutputTable& t : d.tables) tables += t.name == "GroupedData";
+  EXPECT_EQ(tables, 6u);
+  // The last table holds the seventh level only.
+  const OutputTable& last = DataOf(d, *boxes[5]);
+  for (const auto& row : last.rows) EXPECT_EQ(row[(size_t)last.columnIndex("g")].text.substr(0, 1), "g");
+  ExpectEveryGraphDrawn(d);
+}
+
+TEST(ResidualGraphs, OldBoxPlotsWithoutLimitPredictTheCellMeans) {
+  const int64_t rc = RunStep("plots=residualpanel; class supp dose; model len = supp dose supp*dose;",
+                             [](NrvContext* c) { AddOldBoxPlots(c, 0); });
+  ASSERT_EQ(rc, 0);
+  const Document& d = currentDocument();
+  std::vector<const OutputGraph*> boxes;
+  for (const OutputGraph& g : d.graphs)
+    if (g.templatePath == "Anvo.Norva.Graphics.BoxPlot2") boxes.push_back(&g);
+  // One table per variable with both plots.
+  ASSERT_EQ(boxes.size(), 4u);
+  EXPECT_EQ(Text(*boxes[0], "_XVAR"), "supp");
+  EXPECT_EQ(Text(*boxes[2], "_XVAR"), "dose");
+  EXPECT_EQ(boxes[0]->dataTables, boxes[1]->dataTables);
+  // The marginal prediction of the cell-means model is the cell's mean.
+  const OutputTable& t = DataOf(d, *boxes[2]);
+  ASSERT_EQ(t.rows.size(), 60u);
+  const OutputTable& panel = DataOf(d, *d.findGraph("ResidualPanel"));
+  const auto obs = Column(panel, "Observed"), pm = Column(panel, "PredM");
+  const auto tObs = Column(t, "Observed"), tPred = Column(t, "Pred"), tRes = Column(t, "Residual"),
+             tNo = Column(t, "Observation");
+  std::map<double, int> predsSeen;
+  for (size_t r = 0; r < t.rows.size(); r++) {
+    const size_t at = (size_t)tNo[r] - 1;
+    EXPECT_EQ(tObs[r], obs[at]);
+    EXPECT_NEAR(tPred[r], pm[at], 1e-10);
+    EXPECT_NEAR(tRes[r], tObs[r] - tPred[r], 1e-12);
+    predsSeen[std::round(tPred[r] * 1e6)]++;
+  }
+  // Six cells of ten observations.
+  EXPECT_EQ(predsSeen.size(), 6u);
+  for (const auto& kv : predsSeen) EXPECT_EQ(kv.second, 10);
   ExpectEveryGraphDrawn(d);
 }
 

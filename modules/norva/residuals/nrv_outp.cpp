@@ -30,7 +30,7 @@
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 
-NrvResidualPlots nrvResidualPlots = {nullptr, nrvBoxPlots, nrvOpenResidualPanels, nrvResidualPanelRow,
+NrvResidualPlots nrvResidualPlots = {nrvOldBoxPlots, nrvBoxPlots, nrvOpenResidualPanels, nrvResidualPanelRow,
                                      nrvCloseResidualPanels};
 
 extern "C" double Scaleit(double r, double v, double tol) {

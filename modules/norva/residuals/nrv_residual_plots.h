@@ -31,6 +31,7 @@ struct NrvResidualPlots {
 extern NrvResidualPlots nrvResidualPlots;
 
 // The graphs the table holds.
+void nrvOldBoxPlots(NrvContext* ctx, int32_t kind, int32_t mode, const double* residVar, double tol);
 int32_t nrvBoxPlots(NrvContext* ctx, int32_t kind, int32_t obsNumbersAvailable, int32_t studentNeeded,
                     const char* identifier, int32_t identifierLength);
 void nrvOpenResidualPanels(NrvContext* ctx, int32_t kind, double* inset);
