@@ -6,6 +6,5 @@
 
 extern "C" {
 int32_t nrvlsm(NrvContext*) { return 0; }
-int16_t nrvinf(NrvContext*) { return 0; }
 int32_t nrvpost(NrvContext*) { return 0; }
 }

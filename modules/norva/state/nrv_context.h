@@ -245,7 +245,7 @@
 struct OskContext;
 struct NrvTableRec;
 struct NrvPlotRequest;
-struct NrvInfluenceRequest;
+struct InfluenceOptions;
 struct LevelizeModel;
 struct NrvCrossBuffer;
 
@@ -355,7 +355,7 @@ struct NrvContext {
   int32_t randomStatementCount;
   int32_t typeMethod;            // METHOD=TYPE1, TYPE2, TYPE3 as 1, 2, 3
   NrvDfRecord* dfRecord;
-  NrvInfluenceRequest* influenceReq;
+  InfluenceOptions* influenceReq;      // the INFLUENCE options of the step, or null
   double pomDerStep;
   double pomTol;
   void* randomCoordVars;

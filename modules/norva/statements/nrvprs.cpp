@@ -16,7 +16,9 @@
 #include "qor/services.h"
 #include "output/nrv_table_helpers.h"
 #include "state/nrv_context.h"
+#include "influence/nrv_influence.h"
 #include "statements/nrv_plots.h"
+#include "statements/nrv_reffects.h"
 #include "statements/nrv_random.h"
 #include "statements/nrvgrm.h"
 #include "statements/nrvparse.h"
@@ -158,8 +160,45 @@ void buildFixedModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) 
   fixed->flags |= QOR_LEV_NO_NAMES | QOR_LEV_NO_STANDARDIZE;
 }
 
+// The INFLUENCE option of MODEL: the option record of the step, or none when
+// EFFECT= comes with SIZE= (refused).
+void readInfluence(NrvContext* ctx, ParsedStatement* m) {
+  const bool effect = nrvListCount(m, 17) > 0;
+  const double size = nrvNum(m, 20, 0.0);
+  if (effect && size > 0) {
+    xpmlog(337, 945);
+    ctx->influenceRequested = 0;
+    return;
+  }
+  InfluenceOptions* o = static_cast<InfluenceOptions*>(stepAlloc(sizeof(InfluenceOptions)));
+  o->zeroTol = 1.110223024625157e-13;
+  o->parmNameWidth = 128;
+  o->iterations = (int32_t)nrvNum(m, 19, 0.0);
+  o->tupleSize = size > 0 ? (int32_t)size : 0;
+  o->tupleMode = o->tupleSize > 0;
+  o->keepOption = (int32_t)nrvNum(m, 21, 0.0);
+  if (nrvHas(m, 21) && !o->tupleMode) {
+    o->tupleSize = 1;
+    o->tupleMode = 1;
+  }
+  o->showEstimates = nrvBit(m, 41);
+  o->useDataObsIds = nrvBit(m, 46);
+  o->selectCount = nrvListCount(m, 18);
+  o->selectValues = const_cast<double*>(nrvNumbers(m, 18));
+  if (!o->selectValues) o->selectCount = 0;
+  if (effect) {
+    o->effectCount = nrvListCount(m, 17);
+    o->effectModel = LEffects(nrvNewEffectModel(), &ctx->levelizer, m, 17);
+    // Only the first effect of the list is used.
+    if (o->effectModel->effectCount > 1) o->effectModel->effectCount = 1;
+    o->effectSpec = o->effectModel;
+  }
+  o->obsDeletion = !o->tupleMode && !effect;
+  ctx->influenceReq = o;
+}
+
 // MODEL options; returns the DDFM code given (-1 none).
-int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
+int readModel(NrvContext* ctx, ParsedStatement* m, QorDataSet* ds) {
   const OptionSlot* resp = qorStatementSlot(m, 4);
   int32_t n = resp && resp->isList ? resp->list.count : 0;
   ctx->levelizer.responseCount = n;
@@ -197,6 +236,7 @@ int readModel(NrvContext* ctx, const ParsedStatement* m, QorDataSet* ds) {
   ctx->residualOption = nrvBit(m, 38);
   ctx->lComponents = nrvBit(m, 39) && haveFixed && !ctx->noTests;
   ctx->influenceRequested = nrvBit(m, 40);
+  if (ctx->influenceRequested) readInfluence(ctx, m);
   ctx->uniqueNames = !nrvBit(m, 43);
   ctx->modelAlpha = 0.05;
   if (nrvHas(m, 1)) {

@@ -1,0 +1,182 @@
+// The Influence table: its columns for observation, tuple and effect-level
+// deletion, iterative or not, bound to one InfluenceRow; and the display
+// names of the parameters for the estimate columns.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "influence/nrv_influence.h"
+#include "names/nrv_names.h"
+#include "output/nrv_table_helpers.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/runtime/object_methods.h"
+#include "qor/services.h"
+#include "qor/vep.h"
+#include "state/nrv_context.h"
+#include "statements/nrv_plots.h"
+
+namespace {
+
+int32_t DigitsWidth(double largest) { return (int32_t)std::log10(largest + 1) + 1; }
+
+// A numeric column with an explicit width and the BEST format.
+void WidthColumn(NrvTableRec* rec, int32_t type, void* cell, int32_t labelId, int32_t width, const char* name) {
+  ObjectMethodArg a[] = {
+      vepArgInt(VEP_A_COLUMN_TYPE, type),        vepArgAddress(VEP_A_BOUND, cell),
+      vepArgText(VEP_A_LABEL, vepmsg(0, labelId)), vepArgInt(VEP_A_WIDTH, width),
+      vepArgText(VEP_A_FORMAT, veptxt("BEST", 4)), vepArgText(VEP_A_NAME, veptxt(name, -1)),
+  };
+  nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 6, a);
+}
+
+int32_t LdLabel(const NrvContext* c) { return c->estMethod == 1 ? 976 : 977; }
+
+// The set statistics of tuples and effect levels.
+void SetColumns(NrvContext* c, InfluenceRow* row, const InfluenceOptions* o) {
+  NrvTableRec* t = c->tableRec;
+  const int32_t rmseLabel = o->tupleMode ? 1009 : 982;
+  if (o->iterations > 0) {
+    nrvtai(t, &row->iter, 984, "Iter");
+    nrvtad(t, &row->press, 983, "PRESS");
+    nrvtad(t, &row->cookD, 968, "CookD");
+    nrvtad(t, &row->mdffits, 980, "MDFFITS");
+    nrvtad(t, &row->covRatio, 970, "CovRatio");
+    nrvtad(t, &row->covTrace, 981, "CovTrace");
+    nrvtad(t, &row->cookDCP, 1010, "CookDCP");
+    nrvtad(t, &row->mdffitsCP, 1011, "MDFFITSCP");
+    nrvtad(t, &row->covRatioCP, 1012, "CovRatioCP");
+    nrvtad(t, &row->covTraceCP, 1013, "CovTraceCP");
+    if (c->residualMethod != 0) nrvtad(t, &row->rmse, rmseLabel, "RMSE");
+    nrvtad(t, &row->likDistance, LdLabel(c), c->estMethod == 1 ? "LD" : "RLD");
+    return;
+  }
+  nrvtad(t, &row->press, 983, "PRESS");
+  nrvtad(t, &row->cookD, 968, "CookD");
+  if (c->residualMethod == 2) {
+    nrvtad(t, &row->mdffits, 980, "MDFFITS");
+    nrvtad(t, &row->covRatio, 970, "CovRatio");
+    nrvtad(t, &row->covTrace, 981, "CovTrace");
+    nrvtad(t, &row->rmse, rmseLabel, "RMSE");
+    nrvtad(t, &row->likDistance, LdLabel(c), c->estMethod == 1 ? "LD" : "RLD");
+  }
+}
+
+// The display name of fixed-effect parameter index: the effect's name and,
+// after one blank each, its CLASS values as long as they fit within width.
+int32_t FixedParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* st, int32_t width) {
+  if (!c->nameBuf || !c->levelizer.model) return 0;
+  int32_t n = nrvnamp(c, index, st);
+  if (n > width) return 0;
+  std::memset(buffer, ' ', (size_t)width);
+  std::memcpy(buffer, c->nameBuf, (size_t)n);
+  const LevelizeModel* m = st->model;
+  if (!m || st->effect >= m->effectCount || !c->classText) return n;
+  const LevelizeEffect& e = m->effects[st->effect];
+  for (int32_t k = 0; k < e.classCount; k++) {
+    const char* v = c->classText + (int64_t)e.classVars[k] * c->classColWidth;
+    int32_t len = c->classColWidth;
+    while (len > 0 && v[len - 1] == ' ') len--;
+    if (n + 1 + len > width) break;
+    buffer[n] = ' ';
+    std::memcpy(buffer + n + 1, v, (size_t)len);
+    n += 1 + len;
+  }
+  return n;
+}
+
+}  // namespace
+
+void TableSetup(NrvContext* c, InfluenceRow* row, const char* title, int64_t titleLength, char* notes) {
+  InfluenceOptions* o = c->influenceReq;
+  NrvTableRec* t = c->tableRec;
+  if (!t || !o) return;
+  const bool iterative = o->iterations > 0;
+  nrvtsu(t, title, titleLength, "Influence", -1);
+  if (o->obsDeletion) {
+    WidthColumn(t, VEP_COL_INT64, &row->obsNumber, o->useDataObsIds ? 1014 : 971, DigitsWidth((double)o->maxObsNumber),
+                "Index");
+    if (iterative) nrvtai(t, &row->iter, 984, "Iter");
+    nrvtad(t, &row->observed, 975, "Observed");
+    nrvtad(t, &row->predicted, 280, "Predicted");
+    nrvtad(t, &row->residual, 961, "Residual");
+    nrvtad(t, &row->leverage, 962, "Leverage");
+    nrvtad(t, &row->pressResidual, 963, "PRESSres");
+    nrvtad(t, &row->student, 965, "Student");
+    if (iterative) {
+      if (c->residualMethod != 0) nrvtad(t, &row->rmse, 966, "RMSE");
+      nrvtad(t, &row->rstudent, 967, "RStudent");
+      nrvtad(t, &row->cookD, 968, "CookD");
+      nrvtad(t, &row->dffits, 969, "DFFITS");
+      nrvtad(t, &row->covRatio, 970, "CovRatio");
+      nrvtad(t, &row->cookDCP, 1010, "CookDCP");
+      nrvtad(t, &row->covRatioCP, 1012, "CovRatioCP");
+      nrvtad(t, &row->likDistance, LdLabel(c), c->estMethod == 1 ? "LD" : "RLD");
+    } else {
+      if (c->residualMethod == 2) {
+        nrvtad(t, &row->rmse, 966, "RMSE");
+        nrvtad(t, &row->rstudent, 967, "RStudent");
+      }
+      nrvtad(t, &row->cookD, 968, "CookD");
+      if (c->residualMethod == 2) {
+        nrvtad(t, &row->dffits, 969, "DFFITS");
+        nrvtad(t, &row->covRatio, 970, "CovRatio");
+        nrvtad(t, &row->likDistance, LdLabel(c), c->estMethod == 1 ? "LD" : "RLD");
+      }
+    }
+  } else if (o->tupleMode) {
+    nrvtas(t, o->tupleTextLen, o->tupleText, o->tupleSize == 1 ? 971 : 973, "Tuple");
+    for (int32_t m = 1; m <= o->tupleSize; m++) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Obs_%d", m);
+      nrvtadg(t, &o->tupleObsNumbers[m - 1], nullptr, 987, m, name, "ObsNo");
+    }
+    SetColumns(c, row, o);
+  } else {
+    nrvtas(t, o->effectNameLen, o->effectName, 974, "Effect");
+    const bool levelNumbers = c->plotRequest && c->plotRequest->useIndex;
+    if (o->selectList || levelNumbers)
+      WidthColumn(t, VEP_COL_INT32, &row->levelNumber, 978, DigitsWidth(o->maxLevelNumber), "Level");
+    LevelizeModel* fixed = c->levelizer.model;
+    c->levelizer.model = o->effectModel;
+    nrvtacl(t, c, o->levelValueWidth, o->levelValueText, o->tupleObsNumbers);
+    c->levelizer.model = fixed;
+    WidthColumn(t, VEP_COL_INT32, &row->nobs, 979, DigitsWidth(o->maxSetSize), "Nobs");
+    SetColumns(c, row, o);
+  }
+  if (o->showEstimates && row->estimates) {
+    NrvNameState st{};
+    char* buffer = static_cast<char*>(c->effectNameText);
+    for (int32_t j = 1; j <= c->nFixedColumns; j++) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Parm%d", j);
+      const int32_t n = buffer ? FixedParmName(c, j - 1, buffer, &st, o->parmNameWidth) : 0;
+      if (n > 0) nrvtadg(t, &row->estimates[j - 1], buffer, n, j, name, "Estimate");
+      else nrvtadg(t, &row->estimates[j - 1], nullptr, 988, j, name, "Estimate");
+    }
+    if (iterative && c->nCovParms > 0)
+      for (int32_t j = 1; j <= o->numCovEstimates; j++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "CovP%d", j);
+        nrvtadg(t, &row->estimates[c->nFixedColumns + j - 1], nullptr, 989, j, name, "Estimate");
+      }
+  }
+  if (notes && !o->tupleMode && (iterative || !o->obsDeletion)) nrvtas(t, 26, notes, 990, "Notes");
+  if (o->plotsRequested) {
+    if ((iterative && c->residualMethod != 0) || (!iterative && c->residualMethod == 2))
+      nrvtad(t, &row->rmse, 1016, "RMSEPlot");
+  }
+  nrvtini(t);
+  nrvtout(t, "Anvo.Norva.Influence");
+}
+
+void InfluenceTableClose(NrvContext* c, int32_t notesWritten) {
+  NrvTableRec* t = c->tableRec;
+  if (!t || !t->currentTable) return;
+  ObjectMethodArg a[] = {
+      vepArgText(VEP_A_DYN_NAME, veptxt("printNotes", 10)),
+      vepArgInt(VEP_A_VALUE, notesWritten ? 1 : 0),
+  };
+  nrvTableCall(t->currentTable, VEP_M_DYNAMIC, 2, a);
+  nrvtcls(t);
+}
