@@ -779,15 +779,16 @@ std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::s
   int res = dynamicColumn(g, t, "_RESIDUAL", nullptr), pred = dynamicColumn(g, t, "_PREDICTED", nullptr);
   if (res < 0 || pred < 0) return drawXY(g, t, "scatter", why);
   std::vector<std::string> cells;
-  cells.push_back(drawXY(plainGraph(g, ""), project(t, {pred, res}, false), "scatter", why));
-  cells.push_back(drawResidualHistogram(plainGraph(g, ""), project(t, {res}, false), why));
-  OutputGraph qg = plainGraph(g, "");
+  cells.push_back(drawXY(plainGraph(g, "Residual by Predicted"), project(t, {pred, res}, false), "scatter", why));
+  cells.push_back(drawResidualHistogram(plainGraph(g, "Histogram"), project(t, {res}, false), why));
+  OutputGraph qg = plainGraph(g, "Quantile Plot");
   DynamicVar d;
   d.name = "_RESIDUAL";
   d.value.text = t.columns[(size_t)res].name;
   qg.dynamics.push_back(d);
   cells.push_back(drawResidualQQ(qg, t, why));
   if (dynamicFlag(g, "_BOX")) {
+    qg.dynamics[0].value.text = "Box Plot";
     cells.push_back(drawResidualBox(qg, t, why));
   } else {
     SvgWriter inset(480, 360);
@@ -838,7 +839,7 @@ std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::stri
       size_t at = (size_t)(std::find(keys.begin(), keys.end(), row[0].text) - keys.begin());
       if (at >= first && at < first + per) part.rows.push_back(row);
     }
-    std::string svg = drawBoxes(plainGraph(g, ""), part, why);
+    std::string svg = drawBoxes(plainGraph(g, header(t, x) + " " + part.rows.front()[0].text + " - " + part.rows.back()[0].text), part, why);
     if (svg.empty()) return std::string();
     char pos[80];
     std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (drawn % 2) * w, (drawn / 2) * h + 24);
