@@ -297,6 +297,25 @@ TEST(ResidualGraphs, APanelOfTheOtherSideIsNotDrawnInTheMarginalCall) {
   EXPECT_LT(DataOf(d, d.graphs[0]).columnIndex("Studentized"), 0);
 }
 
+TEST(ResidualGraphs, IdVariablesAreColumnsOfTheResidualsTable) {
+  const int64_t rc = RunStep("plots=residualpanel; class supp dose; model len = supp dose supp*dose; id supp len;");
+  ASSERT_EQ(rc, 0);
+  const Document& d = currentDocument();
+  ASSERT_EQ(d.graphs.size(), 1u);
+  const OutputTable& t = DataOf(d, d.graphs[0]);
+  const int l1 = t.columnIndex("L1"), l2 = t.columnIndex("L2");
+  ASSERT_GE(l1, 0);
+  ASSERT_GE(l2, 0);
+  EXPECT_EQ(t.columns[(size_t)l2].label, "len");
+  // Each row carries its own observation's values.
+  const auto obs = Column(t, "Observed");
+  ASSERT_EQ(obs.size(), 60u);
+  for (size_t r = 0; r < 60; r++) {
+    EXPECT_EQ(t.rows[r][(size_t)l2].number, obs[r]) << r;
+    EXPECT_EQ(t.rows[r][(size_t)l1].text.substr(0, 2), r < 30 ? "VC" : "OJ") << r;
+  }
+}
+
 TEST(ResidualGraphs, InsetStatisticsOfOneValueAndOfRounding) {
   double acc[20] = {};
   double out[5];
@@ -362,6 +381,22 @@ TEST(ResidualGraphs, BoxPlotsByEffectLevelsInAscendingLevelOrder) {
   EXPECT_EQ(supp.rows[0][(size_t)supp.columnIndex("Level")].text.substr(0, 2), "OJ");
   EXPECT_EQ(supp.rows[0][(size_t)supp.columnIndex("OutLabel")].integer, 31);
   ExpectEveryGraphDrawn(d);
+}
+
+TEST(ResidualGraphs, BoxPlotsLabelTheirRowsByTheFirstIdVariable) {
+  const int64_t rc =
+      RunStep("plots=boxplot(fixed observed); class supp dose; model len = supp dose supp*dose; id len;");
+  ASSERT_EQ(rc, 0);
+  const Document& d = currentDocument();
+  ASSERT_EQ(d.graphs.size(), 6u);
+  const OutputTable& t = DataOf(d, d.graphs[0]);
+  const int out = t.columnIndex("OutLabel");
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(t.columns[(size_t)out].label, "len");
+  // The identifier is the response itself here: the row's Observed value.
+  const auto obs = Column(t, "Observed");
+  ASSERT_EQ(t.rows.size(), 60u);
+  for (size_t r = 0; r < 60; r++) EXPECT_EQ(t.rows[r][(size_t)out].number, obs[r]) << r;
 }
 
 TEST(ResidualGraphs, BoxPlotsByLevelNumbersInPanels) {

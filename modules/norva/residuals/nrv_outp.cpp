@@ -466,7 +466,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         int32_t at = 0;
         for (int32_t i = 0; i < k; i++) {
           const int32_t len = d[i].type == QOR_VAR_NUMERIC ? 8 : (int32_t)d[i].length;
-          xvgetd(idGroup, c->idVars[i], 0, identifier + at, 0, len, 0, 0);
+          xvgetd(idGroup, c->idVars[i], 0, identifier + at, 8, len, 0, 0);
           at += len;
         }
         xvgete(idGroup);

@@ -3,6 +3,7 @@
 // "Residuals" filled by the observation pass, and after the pass one panel
 // per requested residual type, or its cells as separate graphs.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "inference/nrv_fit_criteria.h"
@@ -17,6 +18,7 @@
 #include "residuals/nrv_graph_protocol.h"
 #include "residuals/nrv_residual_plots.h"
 #include "state/nrv_context.h"
+#include "state/nrv_levelizer.h"
 #include "statements/nrv_plots.h"
 
 namespace {
@@ -29,7 +31,57 @@ struct PanelState {
   int32_t panelStudent, panelPearson, panelScaled;
   double subject, observed, predM, raw, student, pearson, pred, scaled;
   int64_t observation;
+  // The ID variables of the "L" columns and their values of the current observation.
+  QorReadGroup* idGroup;
+  char* idValues;
+  QorVarDesc idVars[5];
 };
+
+// The "L" columns: the first five ID variables, read into one buffer.
+void DefineIdColumns(NrvContext* c, PanelState* s) {
+  QorDataSet* input = nrvInputDataSet(&c->levelizer);
+  if (!c->haveId || c->idVarCount <= 0 || !c->idVars || !input) return;
+  NrvTableRec* rec = c->tableRec;
+  const int32_t k = c->idVarCount < 5 ? c->idVarCount : 5;
+  int64_t total = 0;
+  for (int32_t i = 0; i < k; i++) {
+    xvnamei(&s->idVars[i]);
+    if (xvname(input, c->idVars[i], &s->idVars[i]) != 0) return;
+    total += s->idVars[i].type == QOR_VAR_NUMERIC ? 8 : s->idVars[i].length;
+  }
+  s->idValues = static_cast<char*>(rec->pool->allocate(rec->pool, total + 8, QOR_ALLOC_ZERO));
+  if (!s->idValues) xexit(QOR_RC_NO_MEMORY, 0);
+  if (xvgeti(input, k, &s->idGroup) != 0 || !s->idGroup) {
+    s->idGroup = nullptr;
+    return;
+  }
+  int64_t at = 0;
+  for (int32_t i = 0; i < k; i++) {
+    const QorVarDesc& d = s->idVars[i];
+    const bool numeric = d.type == QOR_VAR_NUMERIC;
+    const int64_t len = numeric ? 8 : d.length;
+    xvgetd(s->idGroup, c->idVars[i], 0, s->idValues + at, 8, len, 0, 0);
+    char name[8];
+    std::snprintf(name, sizeof name, "L%d", i + 1);
+    ObjectMethodArg a[7];
+    int32_t n = 0;
+    a[n++] = vepArgVariable(VEP_A_VARIABLE, &d);
+    a[n++] = vepArgAddress(VEP_A_BOUND, s->idValues + at);
+    a[n++] = vepArgText(VEP_A_NAME, veptxt(name, -1));
+    if (numeric) {
+      a[n++] = vepArgText(VEP_A_LABEL, veptxt(d.name, d.nameLength));
+      if (d.formatNameLength > 0) {
+        a[n++] = vepArgInt(VEP_A_WIDTH, d.formatWidth);
+        a[n++] = vepArgInt(VEP_A_DECIMALS, d.formatDecimals);
+      } else {
+        a[n++] = vepArgInt(VEP_A_NUMERIC_KIND, 5);
+      }
+    }
+    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, n, a);
+    at += len;
+  }
+  xvgete(s->idGroup);
+}
 
 const char* const kResidualName[4] = {"Raw", "Studentized", "Pearson", "Scaled"};
 const char* const kPanelName[4] = {"ResidualPanel", "StudentPanel", "PearsonPanel", "VCIRYPanel"};
@@ -154,6 +206,7 @@ void nrvOpenResidualPanels(NrvContext* c, int32_t kind, double* inset) {
   if (s->panelPearson) nrvtad(rec, &s->pearson, 277, "Pearson");
   if (kind == 1) nrvtad(rec, &s->pred, 272, "Pred");
   if (s->panelScaled) nrvtad(rec, &s->scaled, 277, "Scaled");
+  DefineIdColumns(c, s);
   nrvtini(rec);
   rec->keptData = nullptr;
   nrvGraphKeepTable(rec, "Anvo.Norva.Phantom.Residuals");
@@ -173,6 +226,7 @@ void nrvResidualPanelRow(NrvContext* c, int32_t kind, const NrvResidualRow* row,
   // The marginal predicted value is the observed value less the raw residual
   // of the marginal kind; the conditional kind carries it beside its own.
   s->predM = kind == 0 ? row->pred : row->predM;
+  if (s->idGroup) xyvget(s->idGroup, nullptr);
   nrvtput(c->tableRec);
   if (inset) {
     AddStats(inset, 0, row->resid);
