@@ -5,6 +5,4 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t nrvlsm(NrvContext*) { return 0; }
-int32_t nrvpost(NrvContext*) { return 0; }
 }
