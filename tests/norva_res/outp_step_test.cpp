@@ -431,6 +431,70 @@ TEST(OutpScripted, SleepstudyAgainstTheReferences) {
   EXPECT_EQ(outp.t.columns[3].name, "Pred");
 }
 
+// The residual graphs of both kinds on the mixed model: the conditional
+// residuals the graphs plot and summarize are those of the references.
+TEST(OutpScripted, SleepstudyResidualGraphsOfBothKinds) {
+  const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                 "plots=(residualpanel(both) studentpanel(conditional unpack) boxplot(conditional)); "
+                                 "class Subject; model Reaction = Days / residual; "
+                                 "random intercept Days / subject=Subject type=un;",
+                                 SleepstudyAtReference);
+  ASSERT_EQ(rc, 0);
+  const qor::host::Document& d = currentDocument();
+  auto rows = liktest::readQuotedCsv("reference/influence/sleepstudy_outp.csv");
+  ASSERT_EQ(rows.size(), 180u);
+  std::vector<double> resid(180);
+  for (const auto& r : rows) resid[(size_t)std::stol(r.at("row")) - 1] = std::stod(r.at("Resid"));
+  std::vector<std::string> names;
+  for (const auto& g : d.graphs) names.push_back(g.name + "@" + (g.groupPath.empty() ? "" : g.groupPath.back()));
+  // RESIDUAL adds the studentized and Pearson panels of both kinds. The
+  // marginal call, then the conditional one with the studentized cells
+  // unpacked, and the box plot of the SUBJECT= effect.
+  const std::vector<std::string> want = {
+      "ResidualPanel@ResidualPlots",    "StudentPanel@ResidualPlots",    "PearsonPanel@ResidualPlots",
+      "ResidualPanel@ResidualPlots",    "StudentByPredicted@StudentPanel", "StudentHistogram@StudentPanel",
+      "StudentQQplot@StudentPanel",     "PearsonPanel@ResidualPlots",    "BoxPlot@BoxPlots"};
+  ASSERT_EQ(names, want);
+  const qor::host::OutputGraph& cond = d.graphs[3];
+  EXPECT_EQ(cond.dynamic("_PREDICTED")->value.text, "Pred");
+  EXPECT_EQ(d.graphs[0].dynamic("_PREDICTED")->value.text, "PredM");
+  EXPECT_EQ(cond.label, "Conditional Residuals for Reaction Panel");
+  // The conditional table's Raw column against the references, and its inset.
+  const qor::host::OutputTable& t = d.tables[(size_t)cond.dataTables.at(0)];
+  const int raw = t.columnIndex("Raw"), no = t.columnIndex("Observation");
+  ASSERT_GE(raw, 0);
+  ASSERT_GE(t.columnIndex("Pred"), 0);
+  ASSERT_EQ(t.rows.size(), 180u);
+  double sum = 0, lo = 1e300, hi = -1e300;
+  for (const auto& row : t.rows) {
+    const double want1 = resid[(size_t)row[(size_t)no].integer - 1];
+    EXPECT_NEAR(row[(size_t)raw].number, want1, 1e-8);
+    sum += want1;
+    lo = std::min(lo, want1);
+    hi = std::max(hi, want1);
+  }
+  const double mean = sum / 180;
+  double ss = 0;
+  for (double r : resid) ss += (r - mean) * (r - mean);
+  EXPECT_EQ(cond.dynamic("_N")->value.number, 180);
+  EXPECT_NEAR(cond.dynamic("_MIN")->value.number, lo, 1e-8);
+  EXPECT_NEAR(cond.dynamic("_MAX")->value.number, hi, 1e-8);
+  EXPECT_NEAR(cond.dynamic("_MEAN")->value.number, mean, 1e-8);
+  EXPECT_NEAR(cond.dynamic("_STD")->value.number, std::sqrt(ss / 179), 1e-8);
+  // The box plot of the subjects: 18 boxes of 10 conditional residuals.
+  const qor::host::OutputGraph& box = d.graphs[8];
+  EXPECT_EQ(box.dynamic("_TITLE")->value.text, "Distribution of Conditional Residuals for Reaction");
+  const qor::host::OutputTable& b = d.tables[(size_t)box.dataTables.at(0)];
+  ASSERT_EQ(b.rows.size(), 180u);
+  std::map<std::string, int> perLevel;
+  for (const auto& row : b.rows) {
+    perLevel[row[(size_t)b.columnIndex("Level")].text]++;
+    EXPECT_NEAR(row[(size_t)b.columnIndex("Residual")].number,
+                resid[(size_t)row[(size_t)b.columnIndex("OutLabel")].integer - 1], 1e-8);
+  }
+  EXPECT_EQ(perLevel.size(), 18u);
+}
+
 }  // namespace
 
 namespace {

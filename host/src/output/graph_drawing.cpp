@@ -658,6 +658,200 @@ std::string drawPanels(const OutputGraph& g, const OutputTable& t, std::string* 
   return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
 }
 
+// The Norva residual and box-plot drawings pick their columns by the
+// dynamics that name them; they draw from a projection of the kept table.
+
+// The columns cols of t (a -1 gives an empty text column), the first one
+// turned to text when asText.
+OutputTable project(const OutputTable& t, const std::vector<int>& cols, bool asText) {
+  OutputTable p;
+  p.name = t.name;
+  for (size_t k = 0; k < cols.size(); ++k) {
+    OutputColumn c;
+    if (cols[k] >= 0) c = t.columns[(size_t)cols[k]];
+    else c.name = "Group";
+    if ((k == 0 && asText) || cols[k] < 0) c.type = 6;
+    p.columns.push_back(c);
+  }
+  for (const auto& row : t.rows) {
+    std::vector<OutputCell> out;
+    for (size_t k = 0; k < cols.size(); ++k) {
+      OutputCell c;
+      if (cols[k] >= 0 && (size_t)cols[k] < row.size()) c = row[(size_t)cols[k]];
+      if ((k == 0 && asText) || cols[k] < 0) {
+        std::string key = cols[k] >= 0 ? cellKey(c) : std::string();
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        c = OutputCell();
+        c.kind = OutputCell::Text;
+        c.text = key;
+      }
+      out.push_back(c);
+    }
+    p.rows.push_back(out);
+  }
+  return p;
+}
+
+int dynamicColumn(const OutputGraph& g, const OutputTable& t, const char* name, const char* fallback) {
+  int c = t.columnIndex(dynamicText(g, name));
+  return c >= 0 ? c : fallback ? t.columnIndex(fallback) : -1;
+}
+
+OutputGraph plainGraph(const OutputGraph& g, const std::string& title) {
+  OutputGraph p;
+  p.name = g.name;
+  p.label = title;
+  p.templatePath = g.templatePath;
+  DynamicVar d;
+  d.name = "_TITLE";
+  d.value.text = title;
+  p.dynamics.push_back(d);
+  return p;
+}
+
+// Inverse of the standard normal distribution (rational approximation,
+// relative error below 1.2e-9): plotting positions only.
+double normalQuantile(double p) {
+  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                             1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+  static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                             6.680131188771972e+01, -1.328068155288572e+01};
+  static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                             -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+  static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                             3.754408661907416e+00};
+  const double lo = 0.02425;
+  if (p < lo) {
+    double q = std::sqrt(-2 * std::log(p));
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+  }
+  if (p > 1 - lo) return -normalQuantile(1 - p);
+  double q = p - 0.5, r = q * q;
+  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+}
+
+// Normal scores (Blom) of the residual column against its sorted values.
+std::string drawResidualQQ(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int c = dynamicColumn(g, t, "_RESIDUAL", nullptr);
+  if (c < 0) return drawXY(g, t, "scatter", why);
+  std::vector<double> v;
+  for (const auto& row : t.rows) {
+    double x;
+    if ((size_t)c < row.size() && value(row[(size_t)c], &x)) v.push_back(x);
+  }
+  if (v.empty()) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  std::sort(v.begin(), v.end());
+  OutputTable q;
+  OutputColumn qc, rc = t.columns[(size_t)c];
+  qc.name = "Quantile";
+  qc.type = 5;
+  rc.type = 5;
+  q.columns = {qc, rc};
+  const double n = (double)v.size();
+  for (size_t i = 0; i < v.size(); ++i) {
+    OutputCell a, b;
+    a.number = normalQuantile(((double)i + 1 - 0.375) / (n + 0.25));
+    b.number = v[i];
+    q.rows.push_back({a, b});
+  }
+  return drawXY(plainGraph(g, graphTitle(g)), q, "scatter", why);
+}
+
+std::string drawResidualHistogram(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int c = dynamicColumn(g, t, "_RESIDUAL", nullptr);
+  if (c < 0) return drawBars(g, t, true, why);
+  return drawBars(plainGraph(g, graphTitle(g)), project(t, {c}, false), true, why);
+}
+
+std::string drawResidualBox(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int c = dynamicColumn(g, t, "_RESIDUAL", nullptr);
+  if (c < 0) return drawBoxes(g, t, why);
+  return drawBoxes(plainGraph(g, graphTitle(g)), project(t, {-1, c}, false), why);
+}
+
+// Residual by predicted, histogram, Q-Q plot, and the box plot or the inset.
+std::string drawResidualPanel(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int res = dynamicColumn(g, t, "_RESIDUAL", nullptr), pred = dynamicColumn(g, t, "_PREDICTED", nullptr);
+  if (res < 0 || pred < 0) return drawXY(g, t, "scatter", why);
+  std::vector<std::string> cells;
+  cells.push_back(drawXY(plainGraph(g, "Residual by Predicted"), project(t, {pred, res}, false), "scatter", why));
+  cells.push_back(drawResidualHistogram(plainGraph(g, "Histogram"), project(t, {res}, false), why));
+  OutputGraph qg = plainGraph(g, "Quantile Plot");
+  DynamicVar d;
+  d.name = "_RESIDUAL";
+  d.value.text = t.columns[(size_t)res].name;
+  qg.dynamics.push_back(d);
+  cells.push_back(drawResidualQQ(qg, t, why));
+  if (dynamicFlag(g, "_BOX")) {
+    qg.dynamics[0].value.text = "Box Plot";
+    cells.push_back(drawResidualBox(qg, t, why));
+  } else {
+    SvgWriter inset(480, 360);
+    double y = 60;
+    for (const char* n : {"_N", "_MIN", "_MEAN", "_MAX", "_STD", "_OBJ", "_AIC", "_AICC", "_BIC"}) {
+      double v = 0;
+      std::string text = std::string(n + 1) + "  " + (dynamicNumber(g, n, &v) ? bestFit(v, 10) : std::string("."));
+      inset.text(80, y, text, "start", 13);
+      y += 26;
+    }
+    cells.push_back(inset.str());
+  }
+  for (const std::string& c : cells)
+    if (c.empty()) return std::string();
+  const double w = 480, h = 360;
+  std::string body;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    char pos[80];
+    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (double)(i % 2) * w,
+                  (double)(i / 2) * h + 24);
+    body += pos + cells[i] + "</g>\n";
+  }
+  SvgWriter outer(2 * w, 2 * h + 24);
+  outer.text(w, 16, graphTitle(g), "middle", 13);
+  std::string frame = outer.str();
+  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+}
+
+// Boxes of _YVAR by _XVAR ("Level" for the effect-level form); the paneled
+// form draws panelSize levels per panel.
+std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  int y = dynamicColumn(g, t, "_YVAR", nullptr);
+  int x = dynamicColumn(g, t, "_XVAR", "Level");
+  if (y < 0) return drawBoxes(g, t, why);
+  OutputTable p = project(t, {x, y}, true);
+  if (!g.paneled || g.panelSize == 0) return drawBoxes(plainGraph(g, graphTitle(g)), p, why);
+  const size_t per = (size_t)(g.panelSize < 0 ? -g.panelSize : g.panelSize);
+  std::vector<std::string> keys;
+  for (const auto& row : p.rows)
+    if (std::find(keys.begin(), keys.end(), row[0].text) == keys.end()) keys.push_back(row[0].text);
+  std::string body;
+  int drawn = 0;
+  const double w = 480, h = 360;
+  for (size_t first = 0; first < keys.size() && drawn < 12; first += per, ++drawn) {
+    OutputTable part = p;
+    part.rows.clear();
+    for (const auto& row : p.rows) {
+      size_t at = (size_t)(std::find(keys.begin(), keys.end(), row[0].text) - keys.begin());
+      if (at >= first && at < first + per) part.rows.push_back(row);
+    }
+    std::string svg = drawBoxes(plainGraph(g, header(t, x) + " " + part.rows.front()[0].text + " - " + part.rows.back()[0].text), part, why);
+    if (svg.empty()) return std::string();
+    char pos[80];
+    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (drawn % 2) * w, (drawn / 2) * h + 24);
+    body += pos + svg + "</g>\n";
+  }
+  int cols = drawn < 2 ? drawn : 2, rows = (drawn + 1) / 2;
+  SvgWriter outer(cols * w, rows * h + 24);
+  outer.text(cols * w / 2, 16, graphTitle(g), "middle", 13);
+  std::string frame = outer.str();
+  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+}
+
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
@@ -675,6 +869,18 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (!data) {
     *why = "the graph has no data";
     return std::string();
+  }
+  const std::string norvaLeaf = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
+  if (g.templatePath.rfind("Anvo.Norva.", 0) == 0) {
+    if (norvaLeaf == "residualbypredicted") {
+      int res = dynamicColumn(g, *data, "_RESIDUAL", nullptr), pred = dynamicColumn(g, *data, "_PREDICTED", nullptr);
+      if (res >= 0 && pred >= 0) return drawXY(plainGraph(g, graphTitle(g)), project(*data, {pred, res}, false), "scatter", why);
+    }
+    if (norvaLeaf == "residualqq") return drawResidualQQ(g, *data, why);
+    if (norvaLeaf == "residualhistogram") return drawResidualHistogram(g, *data, why);
+    if (norvaLeaf == "residualpanel" && !g.paneled) return drawResidualPanel(g, *data, why);
+    if (norvaLeaf == "residualboxplot") return drawResidualBox(g, *data, why);
+    if (norvaLeaf == "boxplot" || norvaLeaf == "boxplot2") return drawLevelBoxes(g, *data, why);
   }
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);

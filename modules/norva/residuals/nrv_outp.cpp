@@ -30,7 +30,8 @@
 #include "statements/nrvparse.h"
 #include "statements/stmt_access.h"
 
-NrvResidualPlots nrvResidualPlots = {};
+NrvResidualPlots nrvResidualPlots = {nrvOldBoxPlots, nrvBoxPlots, nrvOpenResidualPanels, nrvResidualPanelRow,
+                                     nrvCloseResidualPanels};
 
 extern "C" double Scaleit(double r, double v, double tol) {
   if (std::isnan(v) || v < tol) return qorMissing();
@@ -465,7 +466,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         int32_t at = 0;
         for (int32_t i = 0; i < k; i++) {
           const int32_t len = d[i].type == QOR_VAR_NUMERIC ? 8 : (int32_t)d[i].length;
-          xvgetd(idGroup, c->idVars[i], 0, identifier + at, 0, len, 0, 0);
+          xvgetd(idGroup, c->idVars[i], 0, identifier + at, 8, len, 0, 0);
           at += len;
         }
         xvgete(idGroup);
@@ -516,6 +517,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
       v[kScaledResid] = v[kScaledDep] = qorMissing();
       int32_t s = -1;
       bool fromMissingPass = false;
+      double predM = qorMissing();
       if (excluded) {
         pred = var = v[kResid] = qorMissing();
         L.stdErr = L.lowerLimit = L.upperLimit = L.denDf = qorMissing();
@@ -523,6 +525,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         y = rec[lay.responseOffset];
         const double* x = rec + lay.xOffset;
         s = SubjectOf(c, r);
+        predM = 0;
+        for (int32_t j = 0; j < p; j++) predM += x[j] * solution[j];
         L.denDf = ddfValue != 0 ? ddfValue : (double)c->residDf;
         L.alpha = alpha;
         const bool yMissing = qorIsMissing(y);
@@ -687,6 +691,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         row.subject = c->nSubjects == 0 ? -1 : s;
         row.observed = y;
         row.pred = pred;
+        row.predM = predM;
         row.resid = v[kResid];
         row.student = locals.student;
         row.pearson = locals.pearson;

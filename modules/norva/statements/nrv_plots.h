@@ -41,7 +41,8 @@ struct NrvPlotRequest {
   char* boxRecord;         // its record buffer
   int64_t boxRecordCount;  // records written
   int32_t boxPlotNumber;   // running number of the box-plot graphs
-  int32_t pad4;
+  int16_t boxFill;         // old-style box plots: boxes filled
+  int16_t boxDataLabels;   // old-style box plots: outliers labelled with the observation number
 };
 
 enum {

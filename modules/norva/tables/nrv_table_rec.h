@@ -18,6 +18,8 @@ struct NrvTableRec {
   // Evaluations, -2 log likelihood, Criterion) and whether it is open.
   double iterRow[4];
   int16_t iterOpen;
+  // The data handle the output layer keeps for the graphs of a phantom table.
+  void* keptData;
 };
 
 // Closes the step's output object, when there is one.
