@@ -113,4 +113,39 @@ TEST(IterHistory, UnusableObjectiveShowsWhyTheFitStopped) {
   EXPECT_NE(t->rows[0][t->columnIndex("Reason")].text.find("could not be evaluated"), std::string::npos);
 }
 
+TEST(IterHistory, ConvergenceStatusNamesWhyTheOptimizerStopped) {
+  // The reason is message 65 + code: each of the optimizer's codes, and the
+  // evaluation limit that replaces the optimizer's result, names its cause.
+  struct Case {
+    int optimizerCode;
+    int32_t stopCode;
+    int32_t status;
+    const char* reason;
+  } const cases[] = {
+      {0, 0, 0, "Convergence criteria met."},
+      {1, 0, 1, "iteration limit"},
+      {3, 0, 1, "ridge limit"},
+      {4, 0, 0, "final Hessian is not positive definite"},
+      {0, -2, 1, "evaluation limit"},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(InStep([&](NrvTableRec* rec) {
+      fittest::ScriptedPasses passes;
+      passes.script().optimizerCodes = {k.optimizerCode};
+      FitFixture f(1);
+      NrvContext* c = f.ctx();
+      c->tableRec = rec;
+      c->printIterations = 1;
+      c->iteration = 3;
+      c->stopCode = k.stopCode;
+      nrvnrp(c);
+    }), 0);
+    const OutputTable* t = currentDocument().findTable("ConvergenceStatus");
+    ASSERT_NE(t, nullptr) << k.optimizerCode;
+    EXPECT_EQ(t->rows[0][t->columnIndex("Status")].integer, k.status) << k.optimizerCode << " " << k.stopCode;
+    EXPECT_NE(t->rows[0][t->columnIndex("Reason")].text.find(k.reason), std::string::npos)
+        << k.optimizerCode << " " << k.stopCode << ": " << t->rows[0][t->columnIndex("Reason")].text;
+  }
+}
+
 }  // namespace

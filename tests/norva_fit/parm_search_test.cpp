@@ -128,6 +128,9 @@ struct SearchRun {
   // pdataCsv: the text of a PDATA= data set, read beside a one-group input.
   void run(NrvParmsRequest req, bool withPlots = false, const std::string& pdataCsv = "") {
     if (withPlots) ctx->plotRequest = &plots;
+    // The scripted callbacks serve this run only: a later step evaluates
+    // with the procedure's own.
+    const NrvSearchCalls own = nrvSearchCalls;
     nrvSearchCalls = NrvSearchCalls{scriptedObjective, scriptedDerivatives};
     qortest::clearLog();
     qor::host::currentDocument().clear();
@@ -152,6 +155,7 @@ struct SearchRun {
       rc = nrvParmSearch(ctx.get(), &req);
       ctx->tableRec = nullptr;
     });
+    nrvSearchCalls = own;
     if (!pdataCsv.empty()) qor::host::dataStepEnd(stepRc != 0);
     ctx->levelizer.source = nullptr;
   }

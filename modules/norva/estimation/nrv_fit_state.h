@@ -16,10 +16,12 @@ inline int64_t nrvPacked(int64_t n) { return n * (n + 1) / 2; }
 // Reports why the fit ended without estimates: the ConvergenceStatus table
 // while the history is printed, else the reason on the log.
 void nrvLogFitStop(NrvContext* ctx, int32_t code);
-// Display codes of the ConvergenceStatus table for a fit that ended because
-// its objective could not be used (not finite), or at the iteration or
-// evaluation limit.
-enum { NRV_STOP_NOT_FINITE = 6, NRV_STOP_EVAL_LIMIT = 1 };
+// Display codes of the ConvergenceStatus table (its reason is message
+// 65 + code) for a fit that ended at the iteration limit (the optimizer's own
+// code 1), at the evaluation limit, or because its objective could not be
+// used (not finite). Code 3 is the optimizer's ridge limit, 4 its final
+// Hessian that is not positive definite.
+enum { NRV_STOP_ITER_LIMIT = 1, NRV_STOP_EVAL_LIMIT = 2, NRV_STOP_NOT_FINITE = 6 };
 inline int32_t nrvStopDisplayCode(int32_t stopCode) {
   return stopCode == -2 ? NRV_STOP_EVAL_LIMIT : NRV_STOP_NOT_FINITE;
 }

@@ -321,6 +321,7 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
       ctx->fisherScoring = 0;
       ctx->finalPass = !ctx->finalAfterEval;
       ctx->outmMode = 1;
+      ctx->converged = 1;  // the estimates are final: the stages after the fit run
     }
     if (ctx->nCovStructs == 0 && (ctx->printAsyCov || ctx->printAsyCorr)) {
       xpmlog(337, 158);

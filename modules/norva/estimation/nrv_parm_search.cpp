@@ -188,8 +188,13 @@ int32_t ThetaParms(NrvContext* ctx, ParsedStatement* p) {
   // without groups every value is its own group
   std::vector<int32_t> ends;
   if (nrvBit(p, 10)) {
+    // The reader stores the group ends as codes; a list of numbers serves too.
     const double* e = nrvNumbers(p, 2);
-    for (int32_t i = 0; e && i < nrvListCount(p, 2); ++i) ends.push_back((int32_t)e[i]);
+    const int32_t* codes = nrvCodes(p, 2);
+    for (int32_t i = 0; i < nrvListCount(p, 2); ++i) {
+      if (e) ends.push_back((int32_t)e[i]);
+      else if (codes) ends.push_back(codes[i]);
+    }
   } else {
     for (int32_t i = 0; i < req.valueCount; ++i) ends.push_back(i + 1);
   }

@@ -103,7 +103,7 @@ int32_t Convergence(NrvContext* ctx) {
       // Iteration or halving limit, or an objective that cannot be used: the
       // fit ends without estimates.
       if (code == -3) nrvLogFitStop(ctx, nrvStopDisplayCode(ctx->stopCode));
-      if (code == -1) nrvLogFitStop(ctx, NRV_STOP_EVAL_LIMIT);
+      if (code == -1) nrvLogFitStop(ctx, NRV_STOP_ITER_LIMIT);
       next = 0;
     }
   }
