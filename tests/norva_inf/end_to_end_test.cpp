@@ -2,13 +2,17 @@
 // references. They need every stage of the fit; while a stage is missing
 // the step ends with 1012 and the cases are skipped.
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dense_mixed.h"
 #include "driver/nrv_driver.h"
 #include "inf_json.h"
+#include "ls_reference.h"
 #include "output/document.h"
 #include "qor_test.h"
 
@@ -60,5 +64,224 @@ TEST(EndToEnd, FitStatisticsAndNullModelTest) {
     ASSERT_NE(lrt, nullptr);
     EXPECT_EQ(cell(lrt, 0, "DF"), r["lrt_df"].number);
     EXPECT_NEAR(cell(lrt, 0, "ChiSq"), r["null_neg2loglik"].number - r["neg2loglik"].number, 1e-6);
+  }
+}
+
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+int effectRow(const OutputTable* t, const std::string& effect) {
+  int c = t->columnIndex("Effect");
+  for (size_t r = 0; c >= 0 && r < t->rows.size(); ++r)
+    if (trimmed(t->rows[r][(size_t)c].text) == effect) return (int)r;
+  return -1;
+}
+
+// The reference's effect name in ours: ":" crosses, the factor copy of nitro is nitro.
+std::string ourEffect(std::string n) {
+  for (auto& ch : n)
+    if (ch == ':') ch = '*';
+  size_t f;
+  while ((f = n.find("nitro_f")) != std::string::npos) n.replace(f, 7, "nitro");
+  return n;
+}
+
+double relErr(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
+
+}  // namespace
+
+// Type 3 tests of the reference models under Kenward-Roger and Satterthwaite,
+// and the containment df of the default method (machines 10, oats 45, 10, 45,
+// sleepstudy 17: the Kenward-Roger df of these designs).
+TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
+  struct Case {
+    const char* model;
+    const char* data;
+    const char* procOptions;
+    const char* statements;  // with %s for the MODEL options
+  } cases[] = {
+      {"machines", "machines.csv", "", "class Worker Machine; model score = Machine %s; random Worker Worker*Machine;"},
+      {"oats_splitplot", "oats.csv", "",
+       "class Block Variety nitro; model yield = nitro Variety nitro*Variety %s; random Block Block*Variety;"},
+      {"oats_additive", "oats.csv", "", "class Block Variety; model yield = nitro Variety %s; random Block Block*Variety;"},
+      {"sleepstudy_un", "sleepstudy.csv", "",
+       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;"},
+      {"sleepstudy_vc", "sleepstudy.csv", "",
+       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject;"},
+      {"machines_ml", "machines.csv", " METHOD=ML",
+       "class Worker Machine; model score = Machine %s; random Worker Worker*Machine;"},
+      {"sleepstudy_ml", "sleepstudy.csv", " METHOD=ML",
+       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;"},
+  };
+  struct Method {
+    const char* option;
+    const char* reference;
+    double dfTolerance;
+  } methods[] = {
+      {"/ ddfm=kr", "type3_kr", 1e-6},
+      {"/ ddfm=satterthwaite", "type3_satterthwaite", 5e-5},
+      {"", "type3_kr", -1},  // containment: the integer df of these designs
+  };
+  for (const Case& k : cases) {
+    Json ref = readJson(qortest::sharedPath(std::string("reference/models/") + k.model + ".json"));
+    for (const Method& m : methods) {
+      if (!ref.has(m.reference) || ref[m.reference].size() == 0) continue;
+      bool containmentNamed = std::string(k.model) == "machines" || std::string(k.model) == "oats_splitplot" ||
+                              std::string(k.model) == "sleepstudy_un";
+      if (m.dfTolerance < 0 && !containmentNamed) continue;
+      char statements[512];
+      std::snprintf(statements, sizeof statements, k.statements, m.option);
+      SCOPED_TRACE(std::string(k.model) + ": " + statements);
+      std::string text = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + k.data) + "'" + k.procOptions +
+                         "; " + statements;
+      qortest::clearLog();
+      currentDocument().clear();
+      int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+      if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+      ASSERT_EQ(rc, 0);
+      const OutputTable* t = currentDocument().findTable("Tests3");
+      ASSERT_NE(t, nullptr);
+      const Json& rows = ref[m.reference];
+      EXPECT_EQ(t->rows.size(), rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        std::string effect = ourEffect(rows[i]["effect"].text);
+        SCOPED_TRACE(effect);
+        int r = effectRow(t, effect);
+        ASSERT_GE(r, 0);
+        EXPECT_EQ(cell(t, (size_t)r, "NumDF"), rows[i]["numdf"].number);
+        if (m.dfTolerance < 0) {
+          EXPECT_NEAR(cell(t, (size_t)r, "DenDF"), std::round(rows[i]["dendf"].number), 1e-9);
+          continue;
+        }
+        EXPECT_LT(relErr(cell(t, (size_t)r, "DenDF"), rows[i]["dendf"].number), m.dfTolerance);
+        EXPECT_LT(relErr(cell(t, (size_t)r, "FValue"), rows[i]["F"].number), 1e-5);
+        double p = cell(t, (size_t)r, "ProbF"), want = rows[i]["p"].number;
+        EXPECT_TRUE(relErr(p, want) < 1e-5 || std::fabs(p - want) < 1e-10) << p << " " << want;
+      }
+    }
+  }
+}
+
+namespace {
+
+// A copy of a data set without rows 1, 1 + every, 1 + 2 every, ... in the
+// test's temporary directory; returns its path.
+std::string withoutEvery(const std::string& file, size_t every) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + file));
+  std::string path = ::testing::TempDir() + "/e2e_" + std::to_string(getpid()) + "_" + file;
+  FILE* fp = std::fopen(path.c_str(), "w");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0 && (r - 1) % every == 0) continue;
+    for (size_t c = 0; c < rows[r].size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", rows[r][c].c_str());
+    std::fprintf(fp, "\n");
+  }
+  std::fclose(fp);
+  return path;
+}
+
+int64_t runOn(const std::string& path, const std::string& statements) {
+  qortest::clearLog();
+  currentDocument().clear();
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + path + "'; " + statements, 1);
+}
+
+}  // namespace
+
+// warpbreaks without rows 1, 6, 11, ... and without RANDOM: Tests1 to Tests3
+// with CHISQ equal the full-versus-reduced least-squares fits.
+TEST(EndToEnd, TestsOfAModelWithoutRandomEffects) {
+  std::string path = withoutEvery("warpbreaks.csv", 5);
+  auto rows = qortest::readCsvRows(path);
+  std::vector<std::string> wool, tension;
+  std::vector<double> breaks;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    breaks.push_back(std::stod(rows[r][0]));
+    wool.push_back(rows[r][1]);
+    tension.push_back(rows[r][2]);
+  }
+  TypeTests ref = warpbreaksTypeTests(wool, tension, breaks);
+  int64_t rc = runOn(path, "class wool tension; model breaks = wool tension wool*tension / htype=1,2,3 chisq;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  for (const auto& [type, tests] : ref.byType) {
+    const OutputTable* t = currentDocument().findTable("Tests" + std::to_string(type));
+    ASSERT_NE(t, nullptr) << type;
+    for (const auto& [effect, w] : tests) {
+      SCOPED_TRACE(effect + " type " + std::to_string(type));
+      int r = effectRow(t, effect);
+      ASSERT_GE(r, 0);
+      double F = w.ss / w.df / ref.mse;
+      EXPECT_EQ(cell(t, (size_t)r, "NumDF"), w.df);
+      EXPECT_EQ(cell(t, (size_t)r, "DenDF"), ref.dfError);
+      EXPECT_LT(relErr(cell(t, (size_t)r, "FValue"), F), 1e-7);
+      EXPECT_LT(relErr(cell(t, (size_t)r, "ChiSq"), w.ss / ref.mse), 1e-7);
+      EXPECT_NEAR(cell(t, (size_t)r, "ProbF"), fTail(F, w.df, ref.dfError), 1e-9);
+      EXPECT_NEAR(cell(t, (size_t)r, "ProbChiSq"), chiTail(w.ss / ref.mse, (int)w.df), 1e-9);
+    }
+  }
+}
+
+// The empty-cell fixture: two LComponents tables (TestType 1 and 3) whose
+// rows are estimable and whose t tests of one row equal the F tests of the
+// one-df effects.
+TEST(EndToEnd, LComponentsOfAnEmptyCellModel) {
+  int64_t rc = runProgram("warpbreaks_emptycell.csv",
+                          "class wool tension; model breaks = wool tension wool*tension / htype=1,3 lcomponents;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  for (int nth = 0; nth < 2; ++nth) {
+    const OutputTable* lc = currentDocument().findTable("LComponents", nth);
+    ASSERT_NE(lc, nullptr);
+    const OutputTable* tests = currentDocument().findTable(nth == 0 ? "Tests1" : "Tests3");
+    ASSERT_NE(tests, nullptr);
+    for (size_t r = 0; r < lc->rows.size(); ++r) {
+      EXPECT_EQ(cell(lc, r, "TestType"), nth == 0 ? 1 : 3);
+      EXPECT_FALSE(std::isnan(cell(lc, r, "Estimate"))) << r;
+      std::string effect = trimmed(lc->rows[r][(size_t)lc->columnIndex("Effect")].text);
+      int e = effectRow(tests, effect);
+      ASSERT_GE(e, 0);
+      if (cell(tests, (size_t)e, "NumDF") != 1) continue;
+      double t = cell(lc, r, "tValue");
+      EXPECT_LT(relErr(t * t, cell(tests, (size_t)e, "FValue")), 1e-9) << effect;
+      EXPECT_LT(relErr(cell(lc, r, "Probt"), cell(tests, (size_t)e, "ProbF")), 1e-9) << effect;
+    }
+  }
+}
+
+// Orthodont with REPEATED TYPE=UN SUBJECT=Subject and CLASS age: the HLM and
+// HLPS rows of age and age*Sex equal the exact Hotelling F(3, 23) of the wide data.
+TEST(EndToEnd, HotellingLawleyFormsOfAnUnstructuredFit) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  std::vector<std::string> subject, sex;
+  std::vector<double> age, distance;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    distance.push_back(std::stod(rows[r][0]));
+    age.push_back(std::stod(rows[r][1]));
+    subject.push_back(rows[r][2]);
+    sex.push_back(rows[r][3]);
+  }
+  ProfileTests ref = orthodontProfileTests(subject, sex, age, distance);
+  int64_t rc = runProgram("orthodont.csv",
+                          "class Subject Sex age; model distance = Sex age age*Sex; "
+                          "repeated age / type=un subject=Subject hlm hlps;");
+  if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  for (const char* name : {"HLM3", "HLPS3"}) {
+    const OutputTable* t = currentDocument().findTable(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_EQ(effectRow(t, "Sex"), -1);
+    for (const auto& [effect, F] : ref.exactF) {
+      SCOPED_TRACE(std::string(name) + " " + effect);
+      int r = effectRow(t, effect);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(cell(t, (size_t)r, "NumDF"), 3);
+      EXPECT_NEAR(cell(t, (size_t)r, "DenDF"), 23, 1e-9);
+      EXPECT_LT(relErr(cell(t, (size_t)r, "FValue"), F), 1e-5);
+      EXPECT_NEAR(cell(t, (size_t)r, "ProbF"), fTail(F, 3, 23), 1e-6);
+    }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "../norva_cov/dense_ref.h"
@@ -113,6 +114,18 @@ void LikFixture::prepare(int form, int method, int profile, bool diagonalG) {
   c->qWorkAllocated = 0;
   c_.emplace_back(k + 1, 0);
   c->derivZero = c_.back().data();
+  c->mmeYRow = (int64_t)(p + q) * (p + q + 1) / 2;
+  // The work areas of the elimination, for the equations of either form.
+  if (crossproducts || q > 0) {
+    const int64_t nY = p + q + 1;
+    c->mmeZRows = doubles((size_t)(q * nY + q * (p + 1)));
+    c->mmeRow = doubles((size_t)(nY + q));
+    c->empiricalRow = doubles((size_t)(nY + c->nColsMme + 1));
+    c->sweepStatus = chars((size_t)nY);
+    c->randSolution = doubles((size_t)subjects.size() * q);
+    c->subjMStore = doubles((size_t)subjects.size() * c->gPackedSize);
+    c->subjCrossStore = doubles((size_t)subjects.size() * q * p);
+  }
 }
 
 void LikFixture::load(NrvContext* c, int s) {
@@ -132,6 +145,19 @@ void LikFixture::load(NrvContext* c, int s) {
   c->nBlocks = (int)sub.blocks.size();
   c->blockUsedCounts = sub.blocks.data();
   if (!sub.w.empty()) c->weights = sub.w.data();
+  if (!sub.pom.empty()) c->pomMeans = sub.pom.data();
+  if (crossproducts) {
+    const int p0 = p, q = c->nColsZ, nY = p + q + 1;
+    std::fill(c->mmeXpx, c->mmeXpx + c->mmePackedSize, 0.0);
+    std::vector<double> row((size_t)nY);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < p0; ++j) row[j] = sub.x[(size_t)i * p0 + j];
+      for (int j = 0; j < q; ++j) row[p0 + j] = sub.z[(size_t)i * q + j];
+      row[p0 + q] = sub.y[i];
+      for (int a = 0; a < nY; ++a)
+        for (int b = 0; b <= a; ++b) c->mmeXpx[a * (a + 1) / 2 + b] += row[a] * row[b];
+    }
+  }
   if (rIndex >= 0) {
     for (int st = rIndex; st < c->nCovStructs; ++st) {
       NrvCovStruct* cs = &c->covStructs[st];

@@ -17,6 +17,7 @@ struct Subject {
   std::vector<int32_t> blocks;             // R blocks; the whole subject when empty
   std::vector<int32_t> present, position;  // rows of the REPEATED structure; all present in order when empty
   std::vector<double> given;               // supplied residuals
+  std::vector<double> pom;                 // POM means of the rows
   int n() const { return (int)y.size(); }
 };
 
@@ -26,6 +27,9 @@ class LikFixture {
   std::vector<Subject> subjects;
   int p = 1;
   int rIndex = -1;  // published index of the REPEATED structure, -1 without one
+  // likelihoodForm 1: load puts the subject's [X Z y]'[X Z y] (R = I) in
+  // mmeXpx, and prepare sizes the work areas of the elimination.
+  bool crossproducts = false;
 
   // Sizes every array once the structures, subjects and p are given. form:
   // likelihoodForm; method 0 REML, 1 ML; profile: 0 not, 2 profiled.

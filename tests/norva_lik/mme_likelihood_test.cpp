@@ -11,6 +11,7 @@
 
 #include "mme_fixture.h"
 #include "covariance/nrv_ginverse.h"
+#include "covariance/nrv_sweep.h"
 #include "likelihood/nrv_likelihood.h"
 #include "state/nrv_context.h"
 
@@ -177,4 +178,39 @@ TEST(MmeLikelihood, SweepingTheFixedEffectsHereGivesTheProfiledTerms) {
   double ldr = 0;
   for (double r : mf.subject(0).r) ldr += std::log(r);
   EXPECT_LT(rel(c->p1 + ldr + c->p2, mf.refObjective(true)), 1e-9);
+}
+
+// With skipXpxSweep the subject's crossproduct arrives swept on the fixed
+// effects (xpxBuffer, the sweep's log determinant in sweepLogDet): only its
+// random-effect and response part is reduced, and p1 + p2 carry the
+// restricted objective log|V| + log|X'V^-1X| + r'V^-1r less log|R|.
+TEST(MmeLikelihood, ACrossproductSweptOnTheFixedEffectsGivesTheRestrictedObjective) {
+  for (bool diagonal : {false, true}) {
+    SCOPED_TRACE(diagonal ? "VC diagonal" : "UN(2)");
+    CovFixture fx;
+    if (diagonal) {
+      fx.add({1, 2}, {1.7});
+    } else {
+      NrvCovStruct* un = fx.add({3, 2}, {2.0, -0.7, 1.5});
+      un->order = NRV_UNBANDED;
+    }
+    fx.publishStructures();
+    fx.setupG(diagonal);
+    MmeFixture mf(fx, 2, mmetest::makeSubjects(1, 14, 2, 2, 5));
+    NrvContext* c = mf.ctx();
+    mf.load(0);
+    const int n = c->mmeOrderY;
+    std::vector<double> buffer(c->mmeXpx, c->mmeXpx + c->mmePackedSize), work(n), diag(n);
+    std::string status(n, '0');
+    double ld = 0;
+    ASSERT_EQ(nrvswp(buffer.data(), 0, 2, n, &status[0], work.data(), 1e-12, diag.data(), &ld, 1), 2);
+    c->xpxBuffer = buffer.data();
+    c->skipXpxSweep = 1;
+    c->sweepLogDet = ld;
+    c->accumulateLike = 1;
+    ASSERT_EQ(nrvw(c), 0);
+    double ldr = 0;
+    for (double r : mf.subject(0).r) ldr += std::log(r);
+    EXPECT_LT(rel(c->p1 + c->p2 + ldr, mf.refObjective(true)), 1e-9) << c->p1 << " " << c->p2;
+  }
 }

@@ -4,6 +4,7 @@
 // formulas of the marginal model evaluated densely.
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "covariance/nrv_ginverse.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
+#include "qor/hk_handle.h"
+#include "qor/hkswp.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
@@ -210,4 +213,56 @@ TEST(MmeSolutions, SuppliedRandomEffectsAddTheirQuadraticFormUnderEveryForm) {
       }
     }
   }
+}
+
+// Above the order threshold M is swept on the threaded sweep pool: the
+// objective terms, the random-effect solutions and every subject's M^-1 are
+// those of the pivot-by-pivot sweep.
+TEST(MmeSolutions, ThreadedSweepOfMGivesTheSerialResults) {
+  struct Run {
+    double p1;
+    std::vector<double> xpxV, u, mStore;
+  };
+  auto run = [](HkswpExtension* x, int minOrder) {
+    CovFixture fx;
+    fx.add({2, 6, 1, 1}, {1.2, 0.4});  // CS: a full G of order 6
+    fx.publishStructures();
+    fx.setupG(false);
+    MmeFixture mf(fx, 2, mmetest::makeSubjects(5, 9, 2, 6, 33));
+    NrvContext* c = mf.ctx();
+    c->sweepExtension = x;
+    c->sweepSettings.threads = 2;
+    c->sweepSettings.one = c->sweepSettings.one2 = 1;
+    c->threadedSweepMin = minOrder;
+    Run r{};
+    EXPECT_EQ(mf.likelihoodPass(), 0);
+    mf.sweepFixedDensely();
+    c->finalPass = 1;
+    c->finalAfterEval = 1;
+    c->mStoreBySubject = 1;
+    EXPECT_EQ(mf.likelihoodPass(), 0);
+    r.p1 = c->p1;
+    r.xpxV.assign(c->xpxV, c->xpxV + c->xpxSize);
+    r.u.assign(c->randSolution, c->randSolution + mf.subjects() * mf.q());
+    r.mStore.assign(c->subjMStore, c->subjMStore + mf.subjects() * c->gPackedSize);
+    EXPECT_EQ(std::string(c->sweepStatus, mf.q()), std::string(mf.q(), '0'));
+    return r;
+  };
+  EXPECT_EQ(qortest::runInStep([&] {
+              void* word = nullptr;
+              auto* x = static_cast<HkswpExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkswp", 5, 0, &word));
+              ASSERT_NE(x, nullptr);
+              Run serial = run(nullptr, 500);
+              Run above = run(x, 500);  // order 6 stays below the default threshold
+              Run threaded = run(x, 4);
+              for (const Run* r : {&above, &threaded}) {
+                EXPECT_LT(rel(r->p1, serial.p1), 1e-13);
+                for (size_t k = 0; k < serial.xpxV.size(); ++k) EXPECT_LT(rel(r->xpxV[k], serial.xpxV[k]), 1e-12);
+                for (size_t k = 0; k < serial.u.size(); ++k) EXPECT_LT(rel(r->u[k], serial.u[k]), 1e-11) << k;
+                for (size_t k = 0; k < serial.mStore.size(); ++k)
+                  EXPECT_LT(rel(r->mStore[k], serial.mStore[k]), 1e-12) << k;
+              }
+              x->ops->release(x);
+            }),
+            0);
 }

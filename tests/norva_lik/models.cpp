@@ -9,6 +9,7 @@ std::unique_ptr<LikFixture> buildModel(const ModelSetup& m, int form, int method
   if (m.randomUn) {
     NrvCovStruct* un = fx->cov.add({3, 2}, {m.g11, m.g21, m.g22});
     un->order = NRV_UNBANDED;
+    if (m.allColumns) fx->cov.setSubjectBlocks(un, m.subjects);
   }
   NrvCovStruct* ar = fx->cov.add({4, 8, 1, 1}, {m.rVar, m.rho});
   ar->residualSide = 1;
@@ -22,7 +23,11 @@ std::unique_ptr<LikFixture> buildModel(const ModelSetup& m, int form, int method
     for (int i = 0; i < n; ++i) {
       double t = i, u = e(gen);
       sub.x.insert(sub.x.end(), {1.0, t, u});
-      if (m.randomUn) sub.z.insert(sub.z.end(), {1.0, t});
+      if (m.randomUn)
+        for (int k = 0; k < (m.allColumns ? m.subjects : 1); ++k) {
+          const bool mine = !m.allColumns || k == s;
+          sub.z.insert(sub.z.end(), {mine ? 1.0 : 0.0, mine ? t : 0.0});
+        }
       sub.y.push_back(3.0 + 0.5 * t - 0.7 * u + 1.5 * e(gen));
     }
     if (m.twoBlocks && n >= 4) sub.blocks = {n / 2, n - n / 2};

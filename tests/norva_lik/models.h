@@ -15,6 +15,9 @@ struct ModelSetup {
   bool twoBlocks = false;  // each subject split into two R blocks
   int subjects = 6;
   int size = 0;  // every subject of this size; 0: sizes 2 to 6
+  // The random effects of all subjects are columns of every subject's Z (one
+  // G over the group), for the equations formed once per pass.
+  bool allColumns = false;
 };
 
 std::unique_ptr<LikFixture> buildModel(const ModelSetup& m, int form, int method, int profile);

@@ -164,6 +164,33 @@ TEST(ObjectiveEdges, TableOfCases) {
     EXPECT_GT(c->xpxV[0], 0.0);
   }
   {
+    SCOPED_TRACE("logDetG NaN in the equations: p1 the missing value, the point infeasible");
+    LikFixture fx;
+    fx.cov.add({1, 2}, {1.0});
+    fx.p = 3;
+    fx.crossproducts = true;
+    for (int s = 0; s < 3; ++s) {
+      Subject sub;
+      for (int i = 0; i < 4; ++i) {
+        sub.x.insert(sub.x.end(), {1.0, (double)i, 0.3 * s - 0.1 * i * i});
+        sub.z.insert(sub.z.end(), {1.0, (double)i});
+        sub.y.push_back(1.0 + 0.4 * i - 0.3 * s + 0.05 * i * s);
+      }
+      fx.subjects.push_back(sub);
+    }
+    fx.prepare(1, 0, 0, true);
+    NrvContext* c = fx.ctx();
+    c->rLocal = 1;
+    fx.theta()[0] = NAN;  // a variance the host read as missing
+    EXPECT_EQ(evaluateObjective(c, fx.loader()), 1);
+    EXPECT_TRUE(std::isnan(c->logDetG));
+    EXPECT_TRUE(std::isnan(c->p1));
+    EXPECT_EQ(c->objective, DBL_MAX);
+    fx.theta()[0] = 1.0;
+    EXPECT_EQ(evaluateObjective(c, fx.loader()), 0);
+    EXPECT_TRUE(std::isfinite(c->objective));
+  }
+  {
     SCOPED_TRACE("MIVQUE0 start: R-side rows of [X Z y] into mmeXpx per subject");
     ModelSetup m;
     m.randomUn = true;

@@ -90,8 +90,16 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
   ModelSetup pairs = marginalUn();
   pairs.size = 2;
   pairs.subjects = 8;
+  ModelSetup rSide;
+  rSide.randomUn = true;
+  ModelSetup rSideOnce = rSide;
+  rSideOnce.allColumns = true;
+  rSideOnce.subjects = 4;
   const Case cases[] = {
       {"REPEATED AR(1)", ModelSetup{}, 0, {}},
+      {"RANDOM UN(2) + REPEATED AR(1), R-side, equations per subject", rSide, 2, {}},
+      {"R-side, equations once over all subjects", rSideOnce, 2, {}},
+      {"R-side, an R parameter held", rSide, 2, {4}},
       {"REPEATED AR(1), two blocks per subject", twoBlocks, 0, {}},
       {"RANDOM UN(2) + REPEATED AR(1), marginal", marginalUn(), 2, {}},
       {"marginal, a G parameter held", marginalUn(), 2, {1}},
@@ -101,65 +109,76 @@ TEST(SubjectDerivatives, GradientAndHessianAgainstCentralDifferences) {
     for (int method : {0, 1}) {
       SCOPED_TRACE(::testing::Message() << cs.name << (method ? " ML" : " REML"));
       auto fx = buildModel(cs.setup, cs.form, method, 0);
+      // G positive definite puts the combined form in R-side mode.
+      const bool rSideMode = cs.setup.randomUn && cs.setup.g11 == ModelSetup{}.g11;
+      fx->ctx()->mmePerSubject = rSideMode && !cs.setup.allColumns ? 1 : 0;
       checkDerivatives(*fx, cs.held);
+      EXPECT_EQ(fx->ctx()->gPosDef, rSideMode ? 1 : 0);
     }
 }
 
-// Under Fisher scoring the quadratic parts vanish and, for structures linear
-// in their parameters, hessTrace + hessReml is -tr(P V_k P V_l).
+// Under Fisher scoring the quadratic parts vanish and hessTrace + hessReml is
+// -tr(P V_k P V_l), the expected information (no second derivatives of V),
+// in marginal mode and in R-side mode with the equations per subject.
 TEST(SubjectDerivatives, FisherScoringIsMinusTraceOfPVPV) {
-  ModelSetup m = marginalUn();
-  auto fx = buildModel(m, 2, 0, 0);
-  NrvContext* c = fx->ctx();
-  c->fisherScoring = 1;
-  ASSERT_LT(fx->objective(), 1e300);
-  std::vector<double> g, h;
-  fx->derivatives(&g, &h);
-  for (int64_t i = 0; i < c->hessSize; ++i) EXPECT_EQ(c->hessQuad[i], 0.0) << i;
+  for (int rSide : {0, 1}) {
+    SCOPED_TRACE(rSide ? "R-side" : "marginal");
+    ModelSetup m = rSide ? ModelSetup{} : marginalUn();
+    m.randomUn = true;
+    auto fx = buildModel(m, 2, 0, 0);
+    NrvContext* c = fx->ctx();
+    c->fisherScoring = 1;
+    c->mmePerSubject = rSide;
+    ASSERT_LT(fx->objective(), 1e300);
+    std::vector<double> g, h;
+    fx->derivatives(&g, &h);
+    for (int64_t i = 0; i < c->hessSize; ++i) EXPECT_EQ(c->hessQuad[i], 0.0) << i;
 
-  // Dense P over all subjects, block diagonal V.
-  using covtest::Dense;
-  auto V = subjectVs(*fx);
-  int N = c->nObsUsed, p = fx->p;
-  Dense Vi(N, std::vector<double>(N, 0.0)), X(N, std::vector<double>(p, 0.0));
-  std::vector<Dense> dV(c->nCovParms, Dense(N, std::vector<double>(N, 0.0)));
-  int off = 0;
-  for (size_t s = 0; s < fx->subjects.size(); ++s) {
-    const Subject& sub = fx->subjects[s];
-    int n = sub.n();
-    Dense inv = covtest::inverse(V[s]);
-    for (int i = 0; i < n; ++i) {
-      for (int j = 0; j < n; ++j) Vi[off + i][off + j] = inv[i][j];
-      for (int a = 0; a < p; ++a) X[off + i][a] = sub.x[i * p + a];
-    }
-    // dV for the UN(2) elements Z E Z' and for AR(1): var rho^|i-j| and
-    // var |i-j| rho^(|i-j|-1).
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        double zi0 = 1, zi1 = i, zj0 = 1, zj1 = j;
-        dV[0][off + i][off + j] = zi0 * zj0;
-        dV[1][off + i][off + j] = zi0 * zj1 + zi1 * zj0;
-        dV[2][off + i][off + j] = zi1 * zj1;
-        int d = std::abs(i - j);
-        dV[3][off + i][off + j] = std::pow(m.rho, d);
-        dV[4][off + i][off + j] = d == 0 ? 0.0 : m.rVar * d * std::pow(m.rho, d - 1);
+    // Dense P over all subjects, block diagonal V.
+    using covtest::Dense;
+    auto V = subjectVs(*fx);
+    int N = c->nObsUsed, p = fx->p;
+    Dense Vi(N, std::vector<double>(N, 0.0)), X(N, std::vector<double>(p, 0.0));
+    std::vector<Dense> dV(c->nCovParms, Dense(N, std::vector<double>(N, 0.0)));
+    int off = 0;
+    for (size_t s = 0; s < fx->subjects.size(); ++s) {
+      const Subject& sub = fx->subjects[s];
+      int n = sub.n();
+      Dense inv = covtest::inverse(V[s]);
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) Vi[off + i][off + j] = inv[i][j];
+        for (int a = 0; a < p; ++a) X[off + i][a] = sub.x[i * p + a];
       }
-    off += n;
-  }
-  Dense XtViX = covtest::multiply(covtest::multiply(covtest::transpose(X), Vi), X);
-  Dense C = covtest::inverse(XtViX);
-  Dense ViX = covtest::multiply(Vi, X);
-  Dense P = Vi, corr = covtest::multiply(covtest::multiply(ViX, C), covtest::transpose(ViX));
-  for (int i = 0; i < N; ++i)
-    for (int j = 0; j < N; ++j) P[i][j] -= corr[i][j];
-  for (int k = 0; k < 3; ++k)  // the UN(2) parameters enter V linearly
-    for (int l = 0; l <= k; ++l) {
-      Dense A = covtest::multiply(covtest::multiply(P, dV[k]), covtest::multiply(P, dV[l]));
-      double tr = 0;
-      for (int i = 0; i < N; ++i) tr += A[i][i];
-      size_t at = (size_t)k * (k + 1) / 2 + l;
-      EXPECT_NEAR(c->hessTrace[at] + c->hessReml[at], -tr, 1e-9 * std::fabs(tr)) << k << ", " << l;
+      // dV for the UN(2) elements Z E Z' and for AR(1): var rho^|i-j| and
+      // var |i-j| rho^(|i-j|-1).
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          double zi0 = 1, zi1 = i, zj0 = 1, zj1 = j;
+          dV[0][off + i][off + j] = zi0 * zj0;
+          dV[1][off + i][off + j] = zi0 * zj1 + zi1 * zj0;
+          dV[2][off + i][off + j] = zi1 * zj1;
+          int d = std::abs(i - j);
+          dV[3][off + i][off + j] = std::pow(m.rho, d);
+          dV[4][off + i][off + j] = d == 0 ? 0.0 : m.rVar * d * std::pow(m.rho, d - 1);
+        }
+      off += n;
     }
+    Dense XtViX = covtest::multiply(covtest::multiply(covtest::transpose(X), Vi), X);
+    Dense C = covtest::inverse(XtViX);
+    Dense ViX = covtest::multiply(Vi, X);
+    Dense P = Vi, corr = covtest::multiply(covtest::multiply(ViX, C), covtest::transpose(ViX));
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j) P[i][j] -= corr[i][j];
+    for (int k = 0; k < c->nCovParms; ++k)
+      for (int l = 0; l <= k; ++l) {
+        Dense A = covtest::multiply(covtest::multiply(P, dV[k]), covtest::multiply(P, dV[l]));
+        double tr = 0;
+        for (int i = 0; i < N; ++i) tr += A[i][i];
+        size_t at = (size_t)k * (k + 1) / 2 + l;
+        EXPECT_NEAR(c->hessTrace[at] + c->hessReml[at], -tr, 1e-9 * std::fabs(tr)) << k << ", " << l;
+      }
+    EXPECT_EQ(c->gPosDef, rSide);
+  }
 }
 
 // A single unbanded UN on the R side indexed by the observations' positions:

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "../norva_cov/dense_ref.h"
+#include "covariance/nrv_threaded_chol.h"
 #include "models.h"
+#include "qor/hk_handle.h"
+#include "qor/numerics/la_env.h"
 #include "qor_test.h"
 
 using namespace liktest;
@@ -124,4 +127,37 @@ TEST(SubjectLikelihood, NoFixedEffectsWithTheSerialSweep) {
   EXPECT_EQ(c->residDf, c->nObsUsed);
   DenseObjective d = denseObjective(subjectVs(fx), fx.subjects, 0, true, false);
   EXPECT_NEAR(f, d.value, 1e-10 * std::fabs(d.value));
+}
+
+// Blocks at or above threadCholMin are factored by the threaded Cholesky:
+// objective, gradient and Hessian are those of the serial factorization, for
+// R blocks and for the marginal V.
+TEST(SubjectLikelihood, ThreadedCholeskyGivesTheSerialResults) {
+  qortest::session();
+  HKPool* pool = hkPoolCreate(Exported_HKHandle, nullptr, 0, "likelihood test pool");
+  int st = -1;
+  LinearAlgebraEnv* env = LA_CreateLAEnv(pool, nullptr, &st);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(nrvcholSetup(env, 2, 0.0), 0);
+  const Case cases[] = {{"REPEATED AR(1)", ModelSetup{}, 0}, {"RANDOM UN(2) + REPEATED AR(1), marginal", marginalUn(), 2}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    double f[2];
+    std::vector<double> g[2], h[2];
+    for (int threaded = 0; threaded < 2; ++threaded) {
+      auto fx = buildModel(cs.setup, cs.form, 0, 0);
+      NrvContext* c = fx->ctx();
+      if (threaded) {
+        c->laEnv = reinterpret_cast<LAEnv*>(env);
+        c->threadedCholMin = 3;  // subjects of 3 to 6 rows
+      }
+      f[threaded] = fx->objective();
+      fx->derivatives(&g[threaded], &h[threaded]);
+    }
+    EXPECT_NEAR(f[1], f[0], 1e-12 * std::fabs(f[0]));
+    for (size_t k = 0; k < g[0].size(); ++k) EXPECT_NEAR(g[1][k], g[0][k], 1e-10 * std::max(1.0, std::fabs(g[0][k])));
+    for (size_t k = 0; k < h[0].size(); ++k) EXPECT_NEAR(h[1][k], h[0][k], 1e-10 * std::max(1.0, std::fabs(h[0][k])));
+  }
+  LA_FreeLAEnv(&env);
+  pool->ops->destroy(pool);
 }

@@ -3,7 +3,9 @@
 // unstructured 2 x 2 G (dense elimination subject by subject), and a model
 // with two crossed variance components of L and L/40 levels (sparse
 // factorization of all equations; set against the dense elimination of the
-// same equations at L = 2,000).
+// same equations at L = 2,000); and the combined form of 2,000 subjects x 10
+// with the UN(2) G and a REPEATED AR(1) (R-side mode: nrvq and nrvw per
+// subject, then nrvqd, nrvwd and nrvqwd), the whole evaluation.
 // Usage: bench_likelihood_mme [repetitions]   (default 3; the best time is shown)
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include "likelihood/nrv_likelihood.h"
 #include "mme_fixture.h"
 #include "mme_sparse_equations.h"
+#include "models.h"
+#include "pass_driver.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"
 
@@ -140,6 +144,26 @@ void crossedModel(int levels, bool dense, int reps) {
   std::printf("crossed VC, %6d + %4d levels, sparse           %10.4f s\n", levels, bLevels, t);
 }
 
+void combinedForm(int reps) {
+  liktest::ModelSetup m;
+  m.randomUn = true;
+  m.subjects = 2000;
+  m.size = 10;
+  auto fx = liktest::buildModel(m, 2, 0, 0);
+  NrvContext* c = fx->ctx();
+  c->mmePerSubject = 1;
+  std::vector<double> g, h;
+  double f = 0;
+  const double t = best(
+      [&] {
+        f = fx->objective();
+        fx->derivatives(&g, &h);
+      },
+      reps);
+  std::printf("%-48s %10.4f s (objective %.6f, G positive definite %d)\n",
+              "RANDOM UN(2) + REPEATED AR(1), 2000 x 10, R-side", t, f, c->gPosDef);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,5 +173,6 @@ int main(int argc, char** argv) {
   crossedModel(2000, false, reps);
   crossedModel(2000, true, 1);
   crossedModel(20000, false, reps);
+  combinedForm(reps);
   return 0;
 }

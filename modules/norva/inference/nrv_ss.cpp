@@ -1,5 +1,7 @@
-// What summarizes a converged fit: the Fit Statistics, Ranks, null-model
-// likelihood ratio test and Information Criteria tables.
+// What summarizes a converged fit: the hypotheses of the tests, the Fit
+// Statistics, Ranks, null-model likelihood ratio test and Information
+// Criteria tables, the denominator df of the effects, the solution tables,
+// the tests of fixed effects and their L components.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "driver/nrv_stages.h"
 #include "inference/nrv_ddf_effects.h"
 #include "inference/nrv_fit_criteria.h"
+#include "inference/nrv_tests.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
@@ -147,7 +150,11 @@ extern "C" void nrvFitSummaryTables(NrvContext* ctx) {
 
 extern "C" int32_t nrvss(NrvContext* ctx) {
   if (!ctx->tableRec || ctx->influenceRefit) return 0;
+  nrvTestHypotheses(ctx);
   nrvFitSummaryTables(ctx);
   if (ctx->levelizer.model && ctx->workPool) nrvEffectDdf(ctx);
+  if (nrvTestTables(ctx) != 0) return 0;
+  nrvLComponents(ctx);
+  nrvReleaseHypotheses(ctx);
   return 0;
 }

@@ -18,6 +18,14 @@ double nrvMissing() {
   return d;
 }
 
+bool nrvListed(const void* list, int32_t number) {
+  const int32_t* l = static_cast<const int32_t*>(list);
+  if (!l) return false;
+  for (int32_t k = 1; k <= l[0]; ++k)
+    if (l[k] == number) return true;
+  return false;
+}
+
 void nrvFactorPacked(NrvContext* ctx, double* A, int32_t n, double* diag) {
   for (int32_t k = 0; k < n; ++k) diag[k] = A[(int64_t)k * (k + 3) / 2];
   if (ctx->laEnv && n >= ctx->threadedCholMin && n > 0) {

@@ -8,6 +8,9 @@
 struct NrvContext;
 
 double nrvMissing();
+// Whether a print list (the count, then the subject or block numbers) holds
+// the number.
+bool nrvListed(const void* list, int32_t number);
 // Cholesky root of the packed n x n matrix A in place (pivot k tested against
 // cholTol |A_kk|, cholTol when that element is 0); the diagonal goes to diag.
 void nrvFactorPacked(NrvContext* ctx, double* A, int32_t n, double* diag);

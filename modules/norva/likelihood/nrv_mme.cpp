@@ -14,6 +14,7 @@
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "output/nrv_listings.h"
+#include "qor/hkswp.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
@@ -103,6 +104,24 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   if (ctx->qDetail) nrvpsym("w0i", C, (int32_t)nY);
   const double* Gi = ctx->gMatrix;
   const int64_t lo = shortRows ? p : 0;  // first row and column taking part
+  // A large M is swept on the threaded sweep pool, pivot by pivot in step
+  // with the elimination.
+  HkswpSweeper* sweeper = nullptr;
+  if (f.mNeeded && ctx->sweepExtension && q >= ctx->threadedSweepMin) {
+    HkswpSettings& st = ctx->sweepSettings;
+    st.tolerance = tol;
+    st.callbackData = nullptr;
+    st.callback = nullptr;
+    st.last = 0;
+    sweeper = ctx->sweepExtension->ops->createSweeper(ctx->sweepExtension, 0, &st);
+    if (sweeper) {
+      HkswpBlock block{};
+      block.n = q;
+      block.matrix = M;
+      block.status = ctx->sweepStatus;
+      sweeper->ops->describeBlocks(sweeper, 0, 1, &block, 0, 0);
+    }
+  }
   double L = 0.0;
   double* r = ctx->mmeRow;
   for (int64_t i = 0; i < q; ++i) {
@@ -144,8 +163,14 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
       }
       r = ctx->mmeRow;
     }
-    if (f.mNeeded) zsweep(M, (int32_t)i, (int32_t)q, ctx->sweepStatus, ctx->mmeRow, tol);
+    if (f.mNeeded) {
+      if (sweeper)
+        sweeper->ops->sweepPivot(sweeper, 0, i);
+      else
+        zsweep(M, (int32_t)i, (int32_t)q, ctx->sweepStatus, ctx->mmeRow, tol);
+    }
   }
+  if (sweeper) sweeper->ops->destroy(sweeper);
   // The fixed-effects sweep of nrvl reads sweepStatus for the rows it does not
   // pivot on: leave no marks of M's pivots behind.
   if (f.mNeeded)
@@ -292,8 +317,9 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
     if (ctx->fitForm != 0) f.mNeeded = true;
   }
 
-  if (f.useMme && (f.solutionPass || (form2 && (ctx->accumulateLike || !ctx->mmePerSubject))))
-    mmeCrossBlocks(ctx, C);
+  // The combined form's derivative pass with the equations per subject reads
+  // this subject's cross blocks too (nrvqd, nrvqwd).
+  if (f.useMme && (f.solutionPass || form2)) mmeCrossBlocks(ctx, C);
 
   if ((ctx->mivque0Pending || q == 0) && !ctx->sparseMme) {
     fixedOnlyPass(ctx, f, C);

@@ -51,7 +51,10 @@ void mmeCrossBlocks(NrvContext* ctx, const double* C) {
     const double* row = C + mmePackedRow(p + i);
     for (int64_t j = 0; j < p; ++j) ctx->zVx[i * p + j] = row[j];
   }
-  if (ctx->fitForm == 2 && (ctx->accumulateLike || !ctx->mmePerSubject)) {
+  // Every call of the combined form: the derivative pass with the equations
+  // per subject needs this subject's Z'R^-1Z, not the last one of the
+  // objective pass.
+  if (ctx->fitForm == 2) {
     for (int64_t i = 0; i < q; ++i) {
       const double* row = C + mmePackedRow(p + i) + p;
       double* z = ctx->zVz + mmePackedRow(i);

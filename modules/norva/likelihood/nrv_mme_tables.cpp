@@ -9,6 +9,7 @@
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_threaded_chol.h"
 #include "covariance/nrv_vmatrix.h"
+#include "likelihood/nrv_lik_util.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "output/nrv_matrix_tables.h"
 #include "output/nrv_table_helpers.h"
@@ -20,15 +21,6 @@ namespace {
 
 bool tablesWanted(const NrvContext* ctx) {
   return ctx->accumulateLike && ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun;
-}
-
-// A subject list: the count, then the subject numbers.
-bool listed(const void* subjects, int32_t subject) {
-  const int32_t* list = static_cast<const int32_t*>(subjects);
-  if (!list) return false;
-  for (int32_t k = 1; k <= list[0]; ++k)
-    if (list[k] == subject) return true;
-  return false;
 }
 
 void invertRoot(NrvContext* ctx) {
@@ -90,11 +82,11 @@ void gTables(NrvContext* ctx) {
 
 void vTables(NrvContext* ctx) {
   const int32_t b = ctx->currentSubject;
-  const bool v = ctx->printV && listed(ctx->vPrintSubjects, b);
-  const bool corr = ctx->printVCorr && listed(ctx->vcorrPrintSubjects, b);
-  const bool chol = ctx->printVC && listed(ctx->vcPrintSubjects, b);
-  const bool inv = ctx->printVI && listed(ctx->viPrintSubjects, b);
-  const bool invChol = ctx->printVCI && listed(ctx->vciPrintSubjects, b);
+  const bool v = ctx->printV && nrvListed(ctx->vPrintSubjects, b);
+  const bool corr = ctx->printVCorr && nrvListed(ctx->vcorrPrintSubjects, b);
+  const bool chol = ctx->printVC && nrvListed(ctx->vcPrintSubjects, b);
+  const bool inv = ctx->printVI && nrvListed(ctx->viPrintSubjects, b);
+  const bool invChol = ctx->printVCI && nrvListed(ctx->vciPrintSubjects, b);
   if (!(v || corr || chol || inv || invChol)) return;
   const int32_t form = ctx->gMatrixForm;
   nrvvmat(ctx);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "covariance/nrv_ginverse.h"
+#include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_rblock.h"
 #include "covariance/nrv_vmatrix.h"
 #include "likelihood/nrv_kr_subject.h"
@@ -16,6 +17,7 @@
 #include "likelihood/nrv_subject_mode.h"
 #include "likelihood/nrv_woodbury.h"
 #include "output/nrv_listings.h"
+#include "output/nrv_matrix_tables.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
@@ -60,6 +62,86 @@ void noteNotPositiveDefinite(NrvContext* ctx, bool rSide, int32_t block) {
   int32_t len = ctx->subjNameLen;
   xpmlog(337, 340, ctx->iteration, rSide ? "R" : "V", len, ctx->subjNameBuf ? ctx->subjNameBuf : "");
   ctx->npdNotePending = 0;
+}
+
+// The R tables of the final pass: 0 R, 1 its inverse, 2 its root, 3 the
+// inverse root, 4 its correlations, each for the blocks in its list.
+bool blockPrintWanted(const NrvContext* ctx, int32_t kind, int32_t number) {
+  switch (kind) {
+    case 0: return ctx->printR && nrvListed(ctx->rPrintSubjects, number);
+    case 1: return ctx->printRI && nrvListed(ctx->riPrintSubjects, number);
+    case 2: return ctx->printRC && nrvListed(ctx->rcPrintSubjects, number);
+    case 3: return ctx->printRCI && nrvListed(ctx->rciPrintSubjects, number);
+    default: return ctx->printRCorr && nrvListed(ctx->rcorrPrintSubjects, number);
+  }
+}
+
+bool blockPrintsOn(const NrvContext* ctx) {
+  return ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun && ctx->accumulateLike &&
+         (ctx->printR || ctx->printRI || ctx->printRC || ctx->printRCI || ctx->printRCorr);
+}
+
+// One R-side block in `source` (R, its root or its inverse root as the kinds
+// need): the tables of the kinds asked for block `number`.
+void printRBlock(NrvContext* ctx, const int32_t* kinds, int32_t count, int32_t number, int32_t n, double* source) {
+  double* keep = ctx->rBlock;
+  ctx->rBlock = source;
+  for (int32_t k = 0; k < count; ++k)
+    if (blockPrintWanted(ctx, kinds[k], number)) nrvoutv(ctx, kinds[k], number, 0, n, 1);
+  ctx->rBlock = keep;
+}
+
+// Marginal mode: the subject's R (all its blocks, in blockR) and, when a
+// root or inverse table is asked, its root and inverse root. R is block
+// diagonal, so each block's tables are read from these: the table writer
+// takes the block from the whole matrix (rFullMatrix) in the combined form,
+// else the block itself (rBlock).
+void printMarginalRBlocks(NrvContext* ctx) {
+  const int32_t n = ctx->nObsLoaded, blocks = ctx->nBlocks, base = ctx->blockSubjectBase;
+  bool any = false, factored = false;
+  for (int32_t j = 0; j < blocks; ++j)
+    for (int32_t kind = 0; kind < 5; ++kind)
+      if (blockPrintWanted(ctx, kind, base + j)) {
+        any = true;
+        if (kind >= 1 && kind <= 3) factored = true;
+      }
+  if (!any || !ctx->blockR || n <= 0) return;
+  const int64_t packed = (int64_t)n * (n + 1) / 2;
+  const int64_t bytes = 8 * ((factored ? packed : 0) + packed + n);
+  double* work = static_cast<double*>(nrvStepTemp(ctx, bytes, 0x3006));
+  double* block = work;             // one block, packed
+  double* L = work + packed + n;    // root, then inverse root, of the whole R
+  double* keepFull = ctx->rFullMatrix;
+  double* keepBlock = ctx->rBlock;
+  auto print = [&](const int32_t* kinds, int32_t count, double* source) {
+    ctx->rFullMatrix = source;
+    ctx->rBlock = block;
+    for (int32_t k = 0; k < count; ++k) {
+      int64_t first = 0;
+      for (int32_t j = 0; j < blocks; ++j) {
+        const int32_t nj = ctx->blockUsedCounts[j];
+        if (nj > 0 && blockPrintWanted(ctx, kinds[k], base + j)) {
+          for (int64_t r = 0; r < nj; ++r)
+            for (int64_t c = 0; c <= r; ++c)
+              block[r * (r + 1) / 2 + c] = source[(first + r) * (first + r + 1) / 2 + first + c];
+          nrvoutv(ctx, kinds[k], base + j, j, nj, 1);
+        }
+        first += nj;
+      }
+    }
+  };
+  static const int32_t plain[] = {0, 4}, root[] = {2}, inverse[] = {1, 3};
+  print(plain, 2, ctx->blockR);
+  if (factored) {
+    std::memcpy(L, ctx->blockR, sizeof(double) * (size_t)packed);
+    nrvFactorPacked(ctx, L, n, work + packed);
+    print(root, 1, L);
+    zinvlo(L, n, work + packed, ctx->singcholTol);
+    print(inverse, 2, L);
+  }
+  ctx->rFullMatrix = keepFull;
+  ctx->rBlock = keepBlock;
+  nrvStepFree(ctx, work, bytes, 0x3006);
 }
 
 // Sizes the work arrays of the pass for the largest subject.
@@ -181,6 +263,11 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
       nrvvmat(ctx);
     }
     double* V = ctx->blockV;
+    const bool prints = blockPrintsOn(ctx);
+    static const int32_t plainKinds[] = {0, 4}, rootKind[] = {2}, inverseKinds[] = {1, 3};
+    const int32_t number = ctx->blockSubjectBase + b;
+    if (prints && rSide) printRBlock(ctx, plainKinds, 2, number, n, V);
+    if (prints && !rSide) printMarginalRBlocks(ctx);
     nrvFactorPacked(ctx, V, n, ctx->blockDiag);
 
     // Pivots at or below the floor make the block not positive definite.
@@ -196,6 +283,7 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
     }
     if (npd) s = kHalfMax;
     if (ctx->accumulateLike) addLogDet(ctx, s);
+    if (prints && rSide) printRBlock(ctx, rootKind, 1, number, n, V);
     if (npd || ctx->p1 == DBL_MAX) {
       if (npd) noteNotPositiveDefinite(ctx, rSide, b);
       ctx->p1 = DBL_MAX;
@@ -222,6 +310,7 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
     if (npd)
       for (int32_t k = 0; k < n; ++k)
         if (repaired[k] != 0.0) V[(int64_t)k * (k + 3) / 2] = 0.0;
+    if (prints && rSide) printRBlock(ctx, inverseKinds, 2, number, n, V);
 
     // Whitening.
     double* wX = ctx->wX;
@@ -254,8 +343,10 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
       haveWZ = true;
     }
     if (rSide && ctx->fitForm == 2) {
+      // Also in the derivative pass: nrvw and nrvwd eliminate the subject's
+      // equations formed here.
       if (ctx->mmePerSubject && b == 0) std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmeyPackedSize);
-      if (ctx->accumulateLike) addMmeRows(ctx, wX, ctx->wZ, wY, n);
+      addMmeRows(ctx, wX, ctx->wZ, wY, n);
     } else if (ctx->accumulateLike && !ctx->noFixedXpx) {
       addFixedCrossproduct(ctx, wX, wY, n);
     }

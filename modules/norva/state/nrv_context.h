@@ -902,6 +902,7 @@ struct NrvContext {
   void* type1Hyp;                        // Array (numEffects) of pointers to Type 1 hypothesis records
   void* type2Hyp;                        // Array of Type 2 hypothesis records
   void* type3Hyp;                        // Array of Type 3 hypothesis records
+  char* sweepPivotStatus;                // Per fixed column of the tests' sweep of X'V-1X: '1' pivoted, '0' singular
   void* estimabilityRec;                 // Record of the generalized-inverse product used by the estimability check (its second word ...
   int64_t sparseMmeLen;                  // Number of stored values of the sparse mixed model equations
   int64_t* sparseIndex;                  // Index array of the sparse factor

@@ -37,6 +37,7 @@ enum OskObjectKind {
   OSK_PARAMETERS = 3, OSK_COVARIANCE = 6, OSK_HERMITE = 9, OSK_EFFECT_MEANS = 13,
   OSK_CONT_MEANS = 14, OSK_CONT_MEANS_NM = 15, OSK_XPXI = 16, OSK_DEN_DF = 18,
   OSK_KRSAT_INFO = 21, OSK_YMEAN = 25,
+  OSK_SWEEP_PIVOTS = 11,  // p characters: '1' for a column the tests' sweep pivots on
 };
 
 // 24 fit statistics and the scale; statistic 5 (index 4) is the error df.
