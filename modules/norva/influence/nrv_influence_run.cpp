@@ -654,6 +654,10 @@ int32_t Influence(NrvContext* c) {
   r.o = o;
   std::memset(r.notes, ' ', sizeof r.notes);
   CheckPacked(p);
+  // The refits start from the fit as the analysis finds it, and leave it so.
+  const bool iterative = o->iterations > 0;
+  SavedFitState saved{};
+  if (iterative && SaveFitState(c, o, &saved) != 0) return 1;
 
   // C in full scale; theta in the ratio scale of G and V.
   const int16_t covbScaledAtEntry = c->covbScaled;
@@ -681,9 +685,7 @@ int32_t Influence(NrvContext* c) {
   const int16_t loadRows = c->loadSubjectRows, skipCached = c->skipCachedBlock;
   const int32_t subjectAtEntry = c->currentSubject;
   const int64_t positionAtEntry = c->nextStoragePosition;
-  const bool iterative = o->iterations > 0;
   o->statWidth = (iterative ? 13 : 8) + (o->showEstimates ? o->numCovEstimates + o->numFixedEstimates : 0);
-  SavedFitState saved{};
   r.saved = &saved;
   r.thetaVar = thetaSaved;
   r.nTheta = nTheta;
@@ -823,11 +825,7 @@ int32_t Influence(NrvContext* c) {
     r.full = {c->fixedSolution, c->solutionCov, r.cinv, o->fullPivots, logDetC, s2, o->zeroTol, c->singularTol,
               c->singcholTol, c->singresTol, c->nObsUsed, c->xRank, c->residualMethod, c->estMethod == 1};
     if (iterative) {
-      // What every refit starts from and is measured against.
-      if (SaveFitState(c, o, &saved) != 0) {
-        status = 1;
-        goto finish;
-      }
+      // What every refit is measured against.
       std::memcpy(saved.beta, c->fixedSolution, sizeof(double) * (size_t)p);
       // The refits are measured against the covb the fit reports.
       saved.covbInverse = r.cinv;
@@ -1007,8 +1005,6 @@ int32_t Influence(NrvContext* c) {
 
 finish:
   if (tableOpen) InfluenceTableClose(c, r.notesWritten);
-  // After the last refit the fit is as it was saved.
-  if (iterative && saved.image) RestoreMxFinal(c, &saved);
   if (thetaSaved && c->theta) std::memcpy(c->theta, thetaSaved, sizeof(double) * (size_t)nTheta);
   if (gSaved) std::memcpy(c->gMatrix, gSaved, sizeof(double) * (size_t)gLength);
   c->gMatrixForm = gForm;
@@ -1022,5 +1018,7 @@ finish:
     for (int64_t i = 0; i < c->fixedCovSize; i++) c->solutionCov[i] *= f;
     c->covbScaled = covbScaledAtEntry;
   }
+  // After the last refit the fit is as it was saved.
+  if (iterative) RestoreMxFinal(c, &saved);
   return status;
 }

@@ -1,0 +1,200 @@
+// The iterative influence analysis (INFLUENCE with ITER=) through the
+// procedure's own fit: every refit against the fit of the same step on the
+// data without the set, the fit state after the analysis against the state
+// before it, and the notes of refits that cannot delete, lose rank or stop.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/nrv_utility_records.h"
+#include "driver/nrv_stages.h"
+#include "influence/nrv_influence.h"
+#include "influence_fixture.h"
+#include "qor_test.h"
+#include "state/nrv_context.h"
+
+using namespace infltest;
+using qor::host::currentDocument;
+
+namespace {
+
+const char* kOatsModel = "class Block Variety nitro; model yield = Variety nitro / solution ";
+const char* kBlocks[] = {"I", "II", "III", "IV", "V", "VI"};
+
+std::vector<std::vector<std::string>> OatsRows() { return qortest::readCsvRows(qortest::sharedPath("data/oats.csv")); }
+
+// oats without the rows of block.
+std::string OatsWithout(const std::string& block) {
+  auto rows = OatsRows();
+  std::string text = "Block,Variety,nitro,yield\n";
+  for (size_t r = 1; r < rows.size(); r++)
+    if (rows[r][0] != block) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
+  return writeCsv("oats_without.csv", text);
+}
+
+std::vector<double> Column(const char* table, const char* name) { return column(currentDocument().findTable(table), name); }
+
+// What the stages after the analysis read of the fit, as numbers.
+std::vector<double> FitSnapshot(NrvContext* c) {
+  std::vector<double> v;
+  auto add = [&](const double* a, int64_t n) {
+    v.push_back(a ? 1 : 0);
+    if (a)
+      for (int64_t i = 0; i < n; i++) v.push_back(a[i]);
+  };
+  const int64_t p = c->nFixedColumns;
+  const int64_t e = c->residualMethod > 1 ? c->nCovParmsAll : c->nCovParms;
+  add(c->theta, c->nCovParmsAll + 1);
+  add(c->fixedSolution, p);
+  add(c->solutionCov, c->fixedCovSize);
+  add(c->mmeInverse, c->mmeInverseLen);
+  add(c->mmeMatrix, c->fullMmeyPackedSize);
+  add(c->gMatrix, c->gDiagonal ? c->nColsZ : c->gPackedSize);
+  add(c->asyCovParms, e * (e + 1) / 2);
+  add(c->sscpMatrix, c->sscpLength);
+  add(c->crossprod, c->mmeyPackedSize);
+  add(c->covbUnadjusted, c->fixedCovSize);
+  if (c->crossprod && c->mmeyPackedSize > 0) {
+    // The cross-product records of the subject-block file.
+    std::vector<double> rec((size_t)c->mmeyPackedSize);
+    for (int32_t s = 0; s < (c->bySubject ? c->nSubjects : 1); s++) {
+      nrvutRead(c, NRV_UT_RAW, s, rec.data(), c->mmeyPackedSize * 8);
+      v.insert(v.end(), rec.begin(), rec.end());
+    }
+  }
+  for (int64_t i = 0; i < c->nObsRead; i++) v.push_back(c->obsExcluded[i]);
+  for (double x : {(double)c->nObsRead, (double)c->nObsUsed, (double)c->nSubjects, (double)c->xRank,
+                   (double)c->nstar, c->residualVariance, c->objective, c->logWeightSum, (double)c->covbScaled,
+                   (double)c->gMatrixForm, (double)c->gPosDef, (double)c->converged, (double)c->outmMode,
+                   (double)c->iteration, (double)c->maxIter, (double)c->estMethod, (double)c->mivque0Pending,
+                   (double)c->printIterations, (double)c->iterState, (double)c->loadSubjectRows,
+                   (double)c->skipCachedBlock, (double)c->currentSubject, (double)c->nextStoragePosition,
+                   (double)c->stepReturnCode, (double)(c->influenceRefit != nullptr)})
+    v.push_back(x);
+  return v;
+}
+
+std::vector<double> gBefore, gAfter;
+int16_t Watched(NrvContext* c) {
+  gBefore = FitSnapshot(c);
+  const int16_t status = nrvinf(c);
+  gAfter = FitSnapshot(c);
+  return status;
+}
+
+int64_t RunWatched(const std::string& data, const std::string& statements) {
+  NrvStages saved = nrvStages;
+  nrvStages.inf = Watched;
+  gBefore.clear();
+  gAfter.clear();
+  const int64_t rc = runProcedure(data, statements);
+  nrvStages = saved;
+  return rc;
+}
+
+// Bit for bit; the first difference otherwise.
+::testing::AssertionResult Same(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0)
+      return ::testing::AssertionFailure() << "entry " << i << " of " << a.size() << ": " << a[i] << " and " << b[i];
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Each block refitted: the fixed effects, the covariance parameters and the
+// root MSE equal the fit of the same model on oats without that block.
+TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=50 est); random Block;"),
+            0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 6u);
+  std::vector<std::vector<double>> parm, covp;
+  for (int j = 1; j <= 8; j++) parm.push_back(column(t, "Parm" + std::to_string(j)));
+  for (int j = 1; j <= 2; j++) covp.push_back(column(t, "CovP" + std::to_string(j)));
+  const auto rmse = column(t, "RMSE"), nobs = column(t, "Nobs"), iter = column(t, "Iter"), rld = column(t, "RLD");
+  const auto notes = textColumn(t, "Notes");
+  for (size_t b = 0; b < 6; b++) {
+    SCOPED_TRACE(kBlocks[b]);
+    EXPECT_EQ(nobs[b], 12);
+    EXPECT_GE(iter[b], 1);
+    EXPECT_LE(iter[b], 50);
+    EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+    // Refits are measured on the full-data criterion, which the full fit maximizes.
+    EXPECT_GE(rld[b], -1e-8);
+    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]),
+                           std::string(kOatsModel) + "; random Block;"),
+              0);
+    const auto beta = Column("SolutionF", "Estimate"), theta = Column("CovParms", "Estimate");
+    ASSERT_EQ(beta.size(), 8u);
+    ASSERT_EQ(theta.size(), 2u);
+    for (size_t j = 0; j < 8; j++) EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-6)) << "Parm" << j + 1;
+    // The refit starts from the full-data estimates and stops at the fit's
+    // convergence criterion; the fit without the block starts elsewhere.
+    for (size_t j = 0; j < 2; j++)
+      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-3)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
+    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-3));
+  }
+}
+
+// After the analysis the fit is as it was: estimates, covariances, equations,
+// G, cross-product records, counts, flags and the loader's bytes.
+TEST(Refits, TheFitStateIsRestored) {
+  for (const char* options : {"influence(effect=Block iter=20 est)", "influence(iter=3)", "influence(size=2 keep=3 iter=5)"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(RunWatched("oats.csv", std::string(kOatsModel) + options + "; random Block;"), 0);
+    ASSERT_FALSE(gBefore.empty());
+    EXPECT_TRUE(Same(gBefore, gAfter));
+    ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
+  }
+}
+
+// Every table but the Influence table is the same with and without the refits.
+TEST(Refits, OtherTablesUnchanged) {
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "; random Block;"), 0);
+  std::vector<qor::host::OutputTable> plain = currentDocument().tables;
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=10); random Block;"), 0);
+  std::vector<qor::host::OutputTable> withRefits;
+  for (const auto& t : currentDocument().tables)
+    if (t.name != "Influence") withRefits.push_back(t);
+  ASSERT_EQ(plain.size(), withRefits.size());
+  for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
+}
+
+// Refits that lose rank or use every iteration.
+TEST(Refits, StatusesAndNotes) {
+  // A variety grown in one block only: deleting that block loses a column.
+  auto rows = OatsRows();
+  std::string text = "Block,Variety,nitro,yield\n";
+  for (size_t r = 1; r < rows.size(); r++) {
+    const std::string variety = rows[r][0] == "I" && rows[r][2] == "0" ? "Extra" : rows[r][1];
+    text += rows[r][0] + "," + variety + "," + rows[r][2] + "," + rows[r][3] + "\n";
+  }
+  ASSERT_EQ(runProcedure(writeCsv("oats_extra.csv", text),
+                         std::string(kOatsModel) + "influence(effect=Block iter=20); random Block;"),
+            0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  auto notes = textColumn(t, "Notes");
+  const auto cook = column(t, "CookD"), press = column(t, "PRESS");
+  EXPECT_NE(notes[0].find("Deleted set is deficient"), std::string::npos) << notes[0];
+  EXPECT_TRUE(std::isnan(cook[0]) && std::isnan(press[0]));
+  for (size_t b = 1; b < 6; b++) EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+
+  // One iteration allowed: the refits use it and keep their statistics.
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=1 est); random Block;"), 0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  const auto iter = column(t, "Iter"), covp = column(t, "CovP1");
+  notes = textColumn(t, "Notes");
+  for (size_t b = 0; b < 6; b++) {
+    EXPECT_EQ(iter[b], 1);
+    EXPECT_FALSE(std::isnan(covp[b]));
+    EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+  }
+}
