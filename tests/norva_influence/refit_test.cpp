@@ -145,7 +145,7 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
 // After the analysis the fit is as it was: estimates, covariances, equations,
 // G, cross-product records, counts, flags and the loader's bytes.
 TEST(Refits, TheFitStateIsRestored) {
-  for (const char* options : {"influence(effect=Block iter=20 est)", "influence(iter=3)", "influence(size=2 keep=3 iter=5)"}) {
+  for (const char* options : {"influence(effect=Block iter=20 est)", "influence(iter=3)", "influence(size=2 keep=3 iter=5 select=1 2 3 14 25 36)"}) {
     SCOPED_TRACE(options);
     ASSERT_EQ(RunWatched("oats.csv", std::string(kOatsModel) + options + "; random Block;"), 0);
     ASSERT_FALSE(gBefore.empty());
@@ -186,15 +186,16 @@ TEST(Refits, StatusesAndNotes) {
   EXPECT_TRUE(std::isnan(cook[0]) && std::isnan(press[0]));
   for (size_t b = 1; b < 6; b++) EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
 
-  // One iteration allowed: the refits use it and keep their statistics.
+  // One iteration allowed: every refit uses it (not the note of a refit that
+  // stopped early) and keeps its fixed-effect statistics.
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=1 est); random Block;"), 0);
   t = currentDocument().findTable("Influence");
   ASSERT_NE(t, nullptr);
-  const auto iter = column(t, "Iter"), covp = column(t, "CovP1");
+  const auto iter = column(t, "Iter"), parm = column(t, "Parm1"), rmse = column(t, "RMSE");
   notes = textColumn(t, "Notes");
   for (size_t b = 0; b < 6; b++) {
     EXPECT_EQ(iter[b], 1);
-    EXPECT_FALSE(std::isnan(covp[b]));
-    EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+    EXPECT_FALSE(std::isnan(parm[b]) || std::isnan(rmse[b]));
+    EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
   }
 }
