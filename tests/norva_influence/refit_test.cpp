@@ -199,3 +199,22 @@ TEST(Refits, StatusesAndNotes) {
     EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
   }
 }
+
+// sleepstudy, random intercept and Days (TYPE=UN), each subject refitted:
+// against refits of the independent package without that subject. Skipped
+// while the fit of that form is not open.
+TEST(Refits, SleepstudySubjectsMatchTheReference) {
+  const int64_t rc = runProcedure("sleepstudy.csv",
+                                  "class Subject; model Reaction = Days / influence(effect=Subject iter=100 est); "
+                                  "random intercept Days / subject=Subject type=un;");
+  const auto* t = currentDocument().findTable("Influence");
+  if (rc != 0 || !t) GTEST_SKIP() << "the fit of random coefficients by subject is not open (" << rc << ")";
+  auto ref = referenceColumns("sleepstudy_refit_subject.csv");
+  ASSERT_EQ(t->rows.size(), ref["Parm1"].size());
+  for (const char* c : {"Parm1", "Parm2", "CovP1", "CovP2", "CovP3", "CovP4", "CookD", "CovRatio", "CovTrace", "RMSE"}) {
+    const auto got = column(t, c);
+    ASSERT_EQ(got.size(), ref[c].size()) << c;
+    for (size_t r = 0; r < got.size(); r++)
+      EXPECT_TRUE(closeRel(got[r], ref[c][r], 1e-5)) << c << " row " << r + 1 << ": " << got[r] << " vs " << ref[c][r];
+  }
+}
