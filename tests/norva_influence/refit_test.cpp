@@ -104,6 +104,76 @@ int64_t RunWatched(const std::string& data, const std::string& statements) {
   return ::testing::AssertionSuccess();
 }
 
+
+// -2 restricted log likelihood of oats without its constant, written densely:
+// V = blockVar Z Z' + residual I, r = y - X beta over the six columns that are
+// not aliased (the last Variety and nitro levels are), REML term log|X'V^-1 X|.
+double DenseOatsObjective(double blockVar, double residual, const std::vector<double>& beta8) {
+  auto rows = OatsRows();
+  const size_t n = rows.size() - 1;
+  const char* varieties[] = {"Golden Rain", "Marvellous"};
+  const char* nitros[] = {"0", "0.2", "0.4"};
+  std::vector<std::vector<double>> X(n, std::vector<double>(6, 0.0));
+  std::vector<double> y(n), r(n);
+  // Nonaliased columns of the fit's coding: intercept, two varieties, three nitro levels.
+  const int columnOf[6] = {0, 1, 2, 4, 5, 6};
+  for (size_t i = 0; i < n; i++) {
+    const auto& row = rows[i + 1];
+    X[i][0] = 1;
+    for (int v = 0; v < 2; v++) X[i][1 + v] = row[1] == varieties[v];
+    for (int k = 0; k < 3; k++) X[i][3 + k] = row[2] == nitros[k];
+    y[i] = std::stod(row[3]);
+    r[i] = y[i];
+    for (int j = 0; j < 6; j++) r[i] -= X[i][j] * beta8[(size_t)columnOf[j]];
+  }
+  std::vector<double> L(n * n, 0.0);
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) L[i * n + j] = (rows[i + 1][0] == rows[j + 1][0] ? blockVar : 0) + (i == j ? residual : 0);
+  double logDet = 0;
+  for (size_t k = 0; k < n; k++) {  // Cholesky in place, lower triangle
+    for (size_t j = 0; j < k; j++) L[k * n + k] -= L[k * n + j] * L[k * n + j];
+    L[k * n + k] = std::sqrt(L[k * n + k]);
+    logDet += 2 * std::log(L[k * n + k]);
+    for (size_t i = k + 1; i < n; i++) {
+      for (size_t j = 0; j < k; j++) L[i * n + k] -= L[i * n + j] * L[k * n + j];
+      L[i * n + k] /= L[k * n + k];
+    }
+  }
+  auto whiten = [&](std::vector<double> v) {
+    for (size_t i = 0; i < n; i++) {
+      for (size_t j = 0; j < i; j++) v[i] -= L[i * n + j] * v[j];
+      v[i] /= L[i * n + i];
+    }
+    return v;
+  };
+  const auto wr = whiten(r);
+  double quad = 0;
+  for (double v : wr) quad += v * v;
+  std::vector<std::vector<double>> WX;
+  for (int j = 0; j < 6; j++) {
+    std::vector<double> col(n);
+    for (size_t i = 0; i < n; i++) col[i] = X[i][j];
+    WX.push_back(whiten(col));
+  }
+  double A[6][6];
+  for (int a = 0; a < 6; a++)
+    for (int b = 0; b < 6; b++) {
+      A[a][b] = 0;
+      for (size_t i = 0; i < n; i++) A[a][b] += WX[a][i] * WX[b][i];
+    }
+  double term = 0;
+  for (int k = 0; k < 6; k++) {
+    for (int j = 0; j < k; j++) A[k][k] -= A[k][j] * A[k][j];
+    A[k][k] = std::sqrt(A[k][k]);
+    term += 2 * std::log(A[k][k]);
+    for (int i = k + 1; i < 6; i++) {
+      for (int j = 0; j < k; j++) A[i][k] -= A[i][j] * A[k][j];
+      A[i][k] /= A[k][k];
+    }
+  }
+  return logDet + quad + term;
+}
+
 }  // namespace
 
 // Each block refitted: the fixed effects, the covariance parameters and the
@@ -119,6 +189,8 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   for (int j = 1; j <= 2; j++) covp.push_back(column(t, "CovP" + std::to_string(j)));
   const auto rmse = column(t, "RMSE"), nobs = column(t, "Nobs"), iter = column(t, "Iter"), rld = column(t, "RLD");
   const auto notes = textColumn(t, "Notes");
+  const double fullObjective =
+      DenseOatsObjective(Column("CovParms", "Estimate")[0], Column("CovParms", "Estimate")[1], Column("SolutionF", "Estimate"));
   for (size_t b = 0; b < 6; b++) {
     SCOPED_TRACE(kBlocks[b]);
     EXPECT_EQ(nobs[b], 12);
@@ -133,6 +205,12 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
     const auto beta = Column("SolutionF", "Estimate"), theta = Column("CovParms", "Estimate");
     ASSERT_EQ(beta.size(), 8u);
     ASSERT_EQ(theta.size(), 2u);
+    // The distance: the full-data criterion at the refit's estimates less
+    // its value at the fit's, both formed densely here.
+    std::vector<double> refitBeta(8);
+    for (size_t j = 0; j < 8; j++) refitBeta[j] = parm[j][b];
+    const double ld = DenseOatsObjective(covp[0][b], covp[1][b], refitBeta) - fullObjective;
+    EXPECT_TRUE(closeRel(rld[b], ld, 1e-7)) << rld[b] << " vs " << ld;
     for (size_t j = 0; j < 8; j++) EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-6)) << "Parm" << j + 1;
     // The refit starts from the full-data estimates and stops at the fit's
     // convergence criterion; the fit without the block starts elsewhere.
