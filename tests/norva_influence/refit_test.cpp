@@ -296,3 +296,41 @@ TEST(Refits, SleepstudySubjectsMatchTheReference) {
       EXPECT_TRUE(closeRel(got[r], ref[c][r], 1e-5)) << c << " row " << r + 1 << ": " << got[r] << " vs " << ref[c][r];
   }
 }
+
+// Single observations refitted: the deleted-data prediction and the
+// covariance parameters equal the fit without that record; Student and
+// Leverage are those of the analysis with the parameters held.
+TEST(Refits, ObservationsEqualTheFitWithoutThem) {
+  const std::string model = std::string(kOatsModel) + "; random Block;";
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence; random Block;"), 0);
+  const auto heldStudent = Column("Influence", "Student"), heldLeverage = Column("Influence", "Leverage");
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(iter=50 est); random Block;"), 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 72u);
+  const auto student = column(t, "Student"), leverage = column(t, "Leverage"), pressRes = column(t, "PRESSres");
+  const auto covp1 = column(t, "CovP1"), covp2 = column(t, "CovP2"), observed = column(t, "Observed");
+  for (size_t i = 0; i < 72; i++) {
+    EXPECT_EQ(student[i], heldStudent[i]);
+    EXPECT_EQ(leverage[i], heldLeverage[i]);
+  }
+  auto rows = OatsRows();
+  for (size_t i : {0u, 39u}) {
+    SCOPED_TRACE(i + 1);
+    std::string text = "Block,Variety,nitro,yield\n";
+    for (size_t r = 1; r < rows.size(); r++)
+      if (r != i + 1) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
+    ASSERT_EQ(runProcedure(writeCsv("oats_less_one.csv", text), model), 0);
+    const auto theta = Column("CovParms", "Estimate"), beta = Column("SolutionF", "Estimate");
+    ASSERT_EQ(beta.size(), 8u);
+    EXPECT_TRUE(closeRel(covp1[i], theta[0], 1e-3)) << covp1[i] << " vs " << theta[0];
+    EXPECT_TRUE(closeRel(covp2[i], theta[1], 1e-3)) << covp2[i] << " vs " << theta[1];
+    // x of the record in the fit's coding: intercept, Variety, nitro.
+    const std::string varieties[] = {"Golden Rain", "Marvellous", "Victory"};
+    const std::string nitros[] = {"0", "0.2", "0.4", "0.6"};
+    double predicted = beta[0];
+    for (int v = 0; v < 3; v++) predicted += rows[i + 1][1] == varieties[v] ? beta[(size_t)(1 + v)] : 0;
+    for (int k = 0; k < 4; k++) predicted += rows[i + 1][2] == nitros[k] ? beta[(size_t)(4 + k)] : 0;
+    EXPECT_TRUE(closeRel(pressRes[i], observed[i] - predicted, 1e-4)) << pressRes[i] << " vs " << observed[i] - predicted;
+  }
+}
