@@ -14,7 +14,9 @@
 #include "influence/nrv_influence.h"
 #include "influence_fixture.h"
 #include "qor_test.h"
+#include "qor/effects/levelize_model.h"
 #include "state/nrv_context.h"
+#include "state/nrv_df_record.h"
 
 using namespace infltest;
 using qor::host::currentDocument;
@@ -57,6 +59,12 @@ std::vector<double> FitSnapshot(NrvContext* c) {
   add(c->sscpMatrix, c->sscpLength);
   add(c->crossprod, c->mmeyPackedSize);
   add(c->covbUnadjusted, c->fixedCovSize);
+  if (c->levelizer.model) add(c->effectDenDf, c->levelizer.model->effectCount);
+  if (NrvDfRecord* d = c->dfRecord) {
+    // The Kenward-Roger derivative and pair matrices.
+    for (int64_t k = 0; d->krDerivs && k < d->krCount; k++) add(d->krDerivs[k], d->krSize);
+    for (int64_t k = 0; d->krPairs && k < d->krCount * (d->krCount + 1) / 2; k++) add(d->krPairs[k], d->krSize);
+  }
   if (c->crossprod && c->mmeyPackedSize > 0) {
     // The cross-product records of the subject-block file.
     std::vector<double> rec((size_t)c->mmeyPackedSize);
@@ -226,6 +234,10 @@ TEST(Refits, TheFitStateIsRestored) {
   for (const char* options : {"influence(effect=Block iter=20 est)", "influence(iter=3)", "influence(size=2 keep=3 iter=5 select=1 2 3 14 25 36)"}) {
     SCOPED_TRACE(options);
     ASSERT_EQ(RunWatched("oats.csv", std::string(kOatsModel) + options + "; random Block;"), 0);
+    ASSERT_FALSE(gBefore.empty());
+    EXPECT_TRUE(Same(gBefore, gAfter));
+    // The same under Kenward-Roger degrees of freedom.
+    ASSERT_EQ(RunWatched("oats.csv", std::string(kOatsModel) + "ddfm=kr " + options + "; random Block;"), 0);
     ASSERT_FALSE(gBefore.empty());
     EXPECT_TRUE(Same(gBefore, gAfter));
     ASSERT_NE(currentDocument().findTable("Influence"), nullptr);

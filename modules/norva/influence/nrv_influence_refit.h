@@ -27,15 +27,16 @@ struct SavedFitState {
   uint8_t* excluded;  // obsExcluded, numObsRead bytes
   unsigned char* dfRecordImage;
   // Full-data quantities of the statistics.
-  double objective, residualVariance, covbLogDet, asyCovParmsLogDet;
-  int32_t rankX, asyCovParmsRank, numObsUsed, numObsRead, effectiveN, numTheta;
-  double *beta, *theta, *covb, *covbInverse, *asyCovParms, *asyCovParmsInverse;  // theta on the variance scale
+  double objective, residualVariance, covbLogDet;
+  int32_t rankX, numObsUsed, numObsRead;
+  double *beta, *covbInverse;
 };
 
 // Fills the saved state from the context; 0, or 1 when a work area is refused.
 int32_t SaveFitState(NrvContext* ctx, InfluenceOptions* opt, SavedFitState* saved);
-// After each refit: the saved fit comes back, theta in the ratio scale the
-// refits work in (as saved).
+// After each refit: the saved fit comes back. The state is saved as the fit
+// left it (theta on its own scale); the refits take theta to the ratio scale
+// themselves where they need it.
 void RestoreMx(NrvContext* ctx, const SavedFitState* saved);
-// After the last refit: the saved fit comes back as it was saved.
+// After the last refit: the same, under the name of the final restore.
 void RestoreMxFinal(NrvContext* ctx, const SavedFitState* saved);
