@@ -231,7 +231,7 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
 // After the analysis the fit is as it was: estimates, covariances, equations,
 // G, cross-product records, counts, flags and the loader's bytes.
 TEST(Refits, TheFitStateIsRestored) {
-  for (const char* options : {"influence(effect=Block iter=20 est)", "influence(iter=3)", "influence(size=2 keep=3 iter=5 select=1 2 3 14 25 36)"}) {
+  for (const char* options : {"influence(effect=Block iter=20 est)", "influence(iter=3 select=1 2 40)", "influence(size=2 keep=3 iter=5 select=1 2 3 14 25 36)"}) {
     SCOPED_TRACE(options);
     ASSERT_EQ(RunWatched("oats.csv", std::string(kOatsModel) + options + "; random Block;"), 0);
     ASSERT_FALSE(gBefore.empty());
