@@ -49,7 +49,7 @@ std::vector<double> FitSnapshot(NrvContext* c) {
   };
   const int64_t p = c->nFixedColumns;
   const int64_t e = c->residualMethod > 1 ? c->nCovParmsAll : c->nCovParms;
-  add(c->theta, c->nCovParmsAll + 1);
+  add(c->theta, c->nCovParmsAll);
   add(c->fixedSolution, p);
   add(c->solutionCov, c->fixedCovSize);
   add(c->mmeInverse, c->mmeInverseLen);

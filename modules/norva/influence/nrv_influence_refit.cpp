@@ -42,8 +42,8 @@ int32_t SaveFitState(NrvContext* c, InfluenceOptions* o, SavedFitState* s) {
   const int64_t p = c->nFixedColumns;
   const int32_t nAll = c->nCovParmsAll > c->nCovParms ? c->nCovParmsAll : c->nCovParms;
   const int64_t nAsy = c->residualMethod > 1 ? c->nCovParmsAll : c->nCovParms;
-  Keep(o, s, &c->theta, nAll + 1, &ok);
-  Keep(o, s, &c->thetaPrev, nAll + 1, &ok);
+  Keep(o, s, &c->theta, nAll, &ok);
+  Keep(o, s, &c->thetaPrev, nAll, &ok);
   Keep(o, s, &c->fixedSolution, p, &ok);
   Keep(o, s, &c->solutionCov, c->denseMmeSolution && c->solutionCovSize > c->fixedCovSize ? c->solutionCovSize
                                                                                           : c->fixedCovSize, &ok);
