@@ -149,11 +149,6 @@ extern "C" int16_t nrvinf(NrvContext* c) {
   c->influenceActive = 1;
   if (!OptionsFit(c, o)) return 0;
   const bool covarianceModel = c->randomModel || c->repeatedModel;
-  if (covarianceModel && o->iterations > 0) {
-    // The refits of the iterative analysis are not built.
-    nrvStageNotAvailable(c, "influence refits");
-    return 0;
-  }
 
   o->pool = xmpoolc(0, 1024, 0x4004);
   if (!o->pool) return 1;
@@ -251,7 +246,21 @@ extern "C" int16_t nrvinf(NrvContext* c) {
   {
     int32_t engine = 0;
     if (covarianceModel) {
+      const bool iterative = o->iterations > 0;
+      // The full-data cross-products that the posterior sampling reads.
+      if (iterative && c->havePrior && c->sscpMethod && c->sscpMatrix && c->sscpSaved)
+        std::memcpy(c->sscpSaved, c->sscpMatrix, sizeof(double) * (size_t)c->sscpLength);
+      if (iterative) {
+        // Per record: the loader byte of a member while its set is refitted.
+        c->influenceRefit = InfluenceAlloc(o, c->nObsRead > 0 ? c->nObsRead : 1);
+        if (!c->influenceRefit) {
+          xpmlog(337, 933);
+          goto done;
+        }
+      }
       engine = Influence(c);
+      if (iterative && c->havePrior && c->sscpMethod && c->sscpMatrix && c->sscpSaved)
+        std::memcpy(c->sscpMatrix, c->sscpSaved, sizeof(double) * (size_t)c->sscpLength);
       if (engine != 0) xpmlog(337, 933);
     } else if (o->obsDeletion) {
       InfluenceIIDObs(c);

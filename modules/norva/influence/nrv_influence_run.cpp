@@ -2,20 +2,25 @@
 // parameters held at their estimates: one pass over the subjects keeps each
 // subject's rows, V and V^-1; every deletion set then takes the rows of V^-1
 // at its members, subject by subject, for the update formulas.
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_sweep.h"
 #include "covariance/nrv_vmatrix.h"
+#include "crossprod/nrv_accumulate.h"
 #include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "influence/nrv_influence.h"
+#include "influence/nrv_influence_refit.h"
 #include "influence/nrv_influence_update.h"
 #include "names/nrv_names.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/linalg/matrix_kernels.h"
 #include "qor/mempool.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -59,6 +64,29 @@ struct Run {
   int32_t* memberRecords;
   char notes[40];
   bool notesWritten;
+  // The refits: the saved fit, theta on the variance scale, and work areas.
+  SavedFitState* saved;
+  int32_t nTheta;
+  double *thetaVar, *asyInverse, *cu, *cuWork, *asyWork, *refitBeta;
+  char *cuPivots, *asyPivots;
+  double asyLogDet;
+  int32_t asyRank;
+  int32_t maxRows;
+  double *llV, *llWork, *llXVX, *llR, *llVr;
+  char* llPivots;
+  // The fit's cross-product records (one per subject, or one for the group)
+  // as the fit left them: a refit subtracts its members from the working
+  // records, and the saved ones are written back after it.
+  double* rawCopy;
+  int32_t rawRecords;
+};
+
+// The sums of -2 log likelihood over the subjects.
+struct LogLikSums {
+  double logDetV, rVr;
+  bool overflow;
+  int32_t subject, row;  // the observation whose variance is asked for, or -1
+  double variance;
 };
 
 void* Take(InfluenceOptions* o, int64_t bytes) { return InfluenceAlloc(o, bytes > 0 ? bytes : 8); }
@@ -92,8 +120,11 @@ int32_t RecordsOfSubject(const NrvContext* c, int32_t s) {
   return c->nSubjects <= 1 ? c->nObsRead : 1;
 }
 
-// The pass over the subjects; false when a work area is refused.
-bool SubjectPass(Run& r) {
+void AddLogLik(Run& r, LogLikSums* ll, int32_t s, int32_t n);
+
+// The pass over the subjects; false when a work area is refused. With ll the
+// pass keeps nothing and sums the likelihood of every subject instead.
+bool SubjectPass(Run& r, LogLikSums* ll = nullptr) {
   NrvContext* c = r.c;
   const int32_t p = c->nFixedColumns;
   const double s2 = c->residualVariance;
@@ -117,7 +148,10 @@ bool SubjectPass(Run& r) {
     c->weights = weights;
     return false;
   }
-  if (c->nColsZ > 0) nrvg(c);
+  if (c->nColsZ > 0) {
+    c->covCacheStale = 1;
+    nrvg(c);
+  }
   int64_t start = 0;
   bool ok = true;
   for (int32_t s = 0; s < c->nSubjects && ok; s++) {
@@ -137,9 +171,14 @@ bool SubjectPass(Run& r) {
     c->nextStoragePosition = start;
     nrvload(c);
     const int32_t n = c->nObsLoaded;
+    start += records;
+    if (ll) {
+      if (n > 0) AddLogLik(r, ll, s, n);
+      continue;
+    }
     SubjectRows& sr = r.subjects[s];
     sr.rows = n;
-    start += records;
+    if (n > r.maxRows) r.maxRows = n;
     if (n <= 0) continue;
     CheckPacked(n);
     const int64_t packed = (int64_t)n * (n + 1) / 2;
@@ -170,11 +209,349 @@ bool SubjectPass(Run& r) {
   return ok;
 }
 
-// The statistics of the set of members (records, in set order), written or ranked.
-void EvaluateSet(Run& r, int32_t m, InfluenceRow* row, KeptTuples* kept, TupleCombination* comb, int32_t rankAt) {
+
+// V of the loaded subject at the context's parameters, full scale: log|V|,
+// r'V^-1 r and X'V^-1 X with r = y - X beta.
+void AddLogLik(Run& r, LogLikSums* ll, int32_t s, int32_t n) {
+  NrvContext* c = r.c;
+  const int32_t p = c->nFixedColumns;
+  const double s2 = c->residualVariance;
+  const bool scale = c->residualMethod >= 2 && Present(s2) && s2 != 1;
+  nrvvmat(c);
+  const int64_t packed = (int64_t)n * (n + 1) / 2;
+  std::memcpy(r.llV, c->blockV, sizeof(double) * (size_t)packed);
+  if (scale)
+    for (int64_t e = 0; e < packed; e++) r.llV[e] *= s2;
+  if (ll->subject == s && ll->row >= 0 && ll->row < n) ll->variance = r.llV[(int64_t)ll->row * (ll->row + 3) / 2];
+  double logDet = 0;
+  nrvhkswp(c, r.llV, 0, n, n, r.llPivots, c->singularTol, r.llWork, r.llWork + n, &logDet, 1);
+  for (int32_t k = 0; k < n; k++)
+    if (r.llPivots[k] != '1') ll->overflow = true;  // V is not positive definite
+  if (!std::isfinite(logDet)) ll->overflow = true;
+  const double half = DBL_MAX / 2;
+  if (std::fabs(ll->logDetV) < half) ll->logDetV += logDet;
+  else ll->overflow = true;
+  auto at = [](int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  for (int32_t i = 0; i < n; i++) {
+    double f = c->yValues[i];
+    for (int32_t j = 0; j < p; j++) f -= c->xRows[(int64_t)i * p + j] * c->fixedSolution[j];
+    r.llR[i] = f;
+  }
+  for (int32_t i = 0; i < n; i++) {
+    double v = 0;
+    for (int32_t j = 0; j < n; j++) v += r.llV[at(i, j)] * r.llR[j];
+    r.llVr[i] = v;
+    ll->rVr += r.llR[i] * v;
+  }
+  // X'V^-1 X, row by row of V^-1 X.
+  for (int32_t a = 0; a < p; a++) {
+    for (int32_t i = 0; i < n; i++) {
+      double v = 0;
+      for (int32_t j = 0; j < n; j++) v += r.llV[at(i, j)] * c->xRows[(int64_t)j * p + a];
+      r.llWork[i] = v;
+    }
+    for (int32_t b = 0; b <= a; b++) {
+      double v = 0;
+      for (int32_t i = 0; i < n; i++) v += c->xRows[(int64_t)i * p + b] * r.llWork[i];
+      r.llXVX[at(a, b)] += v;
+    }
+  }
+}
+
+// -2 (restricted) log likelihood of all observations at the context's
+// parameters, without the constant; DBL_MAX when it cannot be formed. Leaves
+// (X'V^-1 X)^- in llXVX; variance: the marginal variance of the observation
+// at row of subject, when asked.
+double loglik(Run& r, int32_t subject, int32_t row, double* variance) {
+  NrvContext* c = r.c;
+  const int32_t p = c->nFixedColumns;
+  const double s2 = c->residualVariance;
+  if (c->residualMethod >= 2 && (!Present(s2) || s2 < r.o->zeroTol)) return DBL_MAX;
+  std::memset(r.llXVX, 0, sizeof(double) * (size_t)p * (p + 1) / 2);
+  LogLikSums ll{0, 0, false, subject, row, qorMissing()};
+  if (!SubjectPass(r, &ll)) return qorMissing();
+  if (variance) *variance = ll.variance;
+  double term = 0;
+  nrvhkswp(c, r.llXVX, 0, p, p, r.llPivots, c->singularTol, r.llWork, r.llWork + p, &term, 1);
+  if (ll.overflow || !std::isfinite(term)) return DBL_MAX;
+  if (c->estMethod == 1) term = 0;  // ML: no restricted term
+  return ll.logDetV + ll.rVr + term;
+}
+
+// The fit's covb: the leading block of the swept mixed model equations when
+// they exist.
+double* FitCovb(NrvContext* c) { return c->mmeInverse ? c->mmeInverse : c->solutionCov; }
+
+bool Profiled(const NrvContext* c) { return c->residualMethod >= 2 && c->profileScale; }
+
+// theta from the variance scale to the ratio scale of a profiled residual
+// variance (divide) or back (multiply).
+void Rescale(NrvContext* c, double* theta, bool toRatio) {
+  if (!Profiled(c) || !theta) return;
+  const double t = theta[c->nCovParms];
+  if (!Present(t) || t <= 0) return;
+  for (int32_t i = 0; i < c->nCovParms; i++) {
+    const double f = c->profileScale[i] == 1 ? t : c->profileScale[i] != 0 ? std::sqrt(t) : 1;
+    theta[i] = toRatio ? theta[i] / f : theta[i] * f;
+  }
+}
+
+int32_t NoteOfStatus(int32_t status, bool obsDeletion) {
+  switch (status) {
+    case 1: return obsDeletion ? 1003 : 994;
+    case 2: return 991;
+    case 3: return 1001;
+    case 4: return 1000;
+    case 5: return 995;
+    case 6: return 996;
+    case 7: return 999;
+    case 9: return 1002;
+    case 100: return 1004;
+    default: return 0;
+  }
+}
+
+int32_t CrossRecordOf(const Run& r, int32_t record) { return r.c->bySubject ? r.place[record].subject : 0; }
+
+// The members' weighted cross-products leave their subjects' records.
+void SubtractMembers(Run& r, int32_t m) {
+  NrvContext* c = r.c;
+  const NrvUtDataLayout l = nrvUtDataLayout(c);
+  const int64_t bytes = c->mmeyPackedSize * 8;
+  int32_t loaded = -1;
+  for (int32_t k = 0; k < m; k++) {
+    const int32_t rec = r.memberRecords[k];
+    const int32_t key = CrossRecordOf(r, rec);
+    if (key < 0) continue;
+    if (key != loaded) {
+      if (loaded >= 0) nrvutWrite(c, NRV_UT_RAW, loaded, c->crossprod, bytes);
+      nrvutRead(c, NRV_UT_RAW, key, c->crossprod, bytes);
+      loaded = key;
+    }
+    nrvutRead(c, NRV_UT_DATA, rec, r.record, (int64_t)l.width * 8);
+    const double w = c->haveWeight ? r.record[l.weightOffset] : 1.0;
+    c->currentCrossSubject = key;
+    nrvAccumulateBuffered(c, nullptr, r.record, -w, nullptr, nullptr, key);
+    if (w != 1.0 && w > 0) c->logWeightSum -= std::log(w);
+  }
+  if (loaded >= 0) nrvutWrite(c, NRV_UT_RAW, loaded, c->crossprod, bytes);
+}
+
+// The saved records of the members' subjects go back.
+void PutBackinUtilityFile(Run& r, int32_t m) {
+  NrvContext* c = r.c;
+  if (!r.rawCopy) return;
+  for (int32_t k = 0; k < m; k++) {
+    const int32_t key = CrossRecordOf(r, r.memberRecords[k]);
+    if (key < 0 || key >= r.rawRecords) continue;
+    nrvutWrite(c, NRV_UT_RAW, key, r.rawCopy + (int64_t)key * c->mmeyPackedSize, c->mmeyPackedSize * 8);
+  }
+}
+
+// One refit without the m members (records of the fit, memberRecords) and its
+// statistics in row; the status of the refit. deleted: members the refit
+// removes (the others have no usable response or weight).
+int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
   NrvContext* c = r.c;
   InfluenceOptions* o = r.o;
+  const SavedFitState* sv = r.saved;
   const int32_t p = c->nFixedColumns;
+  const int32_t e = o->numCovEstimates;
+  const bool single = o->obsDeletion != 0;
+  auto at = [](int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  row->nobs = deleted;
+  if (o->showEstimates && row->estimates)
+    for (int32_t j = 0; j < p + e; j++) row->estimates[j] = qorMissing();
+  if (deleted == 0) {
+    if (c->residualMethod != 0 && Present(sv->residualVariance) && sv->residualVariance > o->zeroTol)
+      row->rmse = std::sqrt(sv->residualVariance);
+    row->iter = 0;
+    return 1;
+  }
+  // The refit starts from the saved fit with the members hidden from the loader.
+  uint8_t* hidden = static_cast<uint8_t*>(c->influenceRefit);
+  for (int32_t k = 0; k < m; k++) {
+    const int32_t rec = r.memberRecords[k];
+    hidden[rec] = c->obsExcluded[rec];
+    if (c->obsExcluded[rec] == 0) c->obsExcluded[rec] = 2;
+  }
+  if (r.rawCopy) SubtractMembers(r, m);
+  c->nObsUsed -= deleted;
+  c->printIterations = 0;
+  c->printAll = 0;
+  c->qDetail = c->printXpx = c->debugStepShortening = c->debugMatrices = 0;
+  c->progressNotes = 0;
+  c->currentSubject = 0;
+  c->subjectObsStart = 0;
+  c->nextStoragePosition = 0;
+  int32_t offset = 0;
+  if (c->typeMethod) {
+    c->estMethod = c->typeMethod + 2;
+    c->iterState = 17;
+    c->iteration = 1;
+  } else {
+    // A reload first: the cross-products of the fit are rebuilt from the
+    // records left, with theta kept at the saved values by the start pass.
+    c->iterState = -3;
+    c->iteration = 0;
+    c->mivque0Pending = 1;
+    c->mivque0Pieces = 1;
+    offset = 1;
+  }
+  c->skipMivque0Solve = 1;
+  c->outmMode = 0;
+  c->converged = 0;
+  c->finalPass = 0;
+  c->refitStopEarly = 0;
+  c->halvingCount = 0;
+  c->stopCode = 0;
+  c->oldObjective = 1e15;
+  c->derivsCurrent = 0;
+  c->derivativesReady = 1;
+  c->accumulateLike = 1;
+  c->gMatrixForm = -1;
+  c->covCacheStale = 1;
+  c->nstar = c->nObsUsed;
+  c->maxIter = o->iterations;
+  c->gPosDef = 1;
+  const int32_t savedRank = sv->rankX;
+  bool halted = false;
+  while (c->iterState != 0) {
+    if (c->iterState < 0) nrvload(c);
+    c->iterState = nrvseq(c);
+    const bool halvingLimit = c->maxHalvings > 0 && c->halvingCount >= c->maxHalvings;
+    if ((c->iterState == 5 && c->xRank != savedRank) || halvingLimit) {
+      halted = halvingLimit;
+      break;
+    }
+  }
+  const int32_t iterations = c->iteration - offset;
+  row->iter = iterations > 0 ? iterations : 0;
+  int32_t status;
+  if (c->xRank < savedRank) status = 2;
+  else if (halted) status = 4;
+  else if (c->nColsZ > 0 && !c->gPosDef && !c->gDiagonal) status = 5;
+  else if (c->iterate && !c->optHessianUsable && !c->typeMethod) status = 7;
+  else if (c->iteration >= c->maxIter && !c->outmMode) status = 10;
+  else status = c->outmMode ? 0 : 100;
+  for (int32_t k = 0; k < m; k++) {
+    const int32_t rec = r.memberRecords[k];
+    c->obsExcluded[rec] = hidden[rec];
+    hidden[rec] = 0;
+  }
+  PutBackinUtilityFile(r, m);
+  if (status == 100 || status == 4 || (status == 2 && !single)) return status;
+
+  // The fixed-effect solution of the refit, on the full scale.
+  if (c->residualMethod >= 2 && c->theta && Present(c->theta[c->nCovParms]))
+    c->residualVariance = c->theta[c->nCovParms];
+  nrvasy(c);
+  nrvmmeq(c);
+  const double s2 = c->residualVariance;
+  double* covbU = FitCovb(c);
+  if (covbU == c->solutionCov && c->residualMethod >= 2 && !c->covbScaled && Present(s2) && s2 != 1) {
+    for (int64_t i = 0; i < c->fixedCovSize; i++) c->solutionCov[i] *= s2;
+    c->covbScaled = 1;
+  }
+  std::memcpy(r.refitBeta, c->fixedSolution, sizeof(double) * (size_t)p);
+  const int64_t pp = (int64_t)p * (p + 1) / 2;
+  std::memcpy(r.cu, covbU, sizeof(double) * (size_t)pp);
+  double logDetCU = 0;
+  nrvhkswp(c, r.cu, 0, p, p, r.cuPivots, c->singularTol, r.cuWork, r.cuWork + p, &logDetCU, 1);
+  for (int32_t j = 0; j < p; j++) r.work.delta[j] = sv->beta[j] - r.refitBeta[j];
+  const double* delta = r.work.delta;
+  if (status != 2) {
+    if (!CompareSweeps(r.cuPivots, o->fullPivots, p)) {
+      status = 3;
+    } else {
+      const int32_t kX = sv->rankX;
+      if (kX >= 1) row->cookD = zmxq1(const_cast<double*>(delta), sv->covbInverse, p, 1) / kX;
+      if (kX != 0) {
+        row->covTrace = std::fabs(zmxins(sv->covbInverse, covbU, p) - kX);
+        row->covRatio = std::exp(logDetCU - sv->covbLogDet);
+      }
+      if (c->residualMethod != 0 && Present(s2) && s2 > o->zeroTol) row->rmse = std::sqrt(s2);
+    }
+  }
+  c->nObsRead = sv->numObsRead;
+  // Statistics of the deleted observations.
+  if (single) {
+    double pred = 0;
+    const RecordPlace& pl = r.place[r.memberRecords[0]];
+    const SubjectRows& sr = r.subjects[pl.subject];
+    for (int32_t j = 0; j < p; j++) pred += sr.X[(int64_t)pl.row * p + j] * r.refitBeta[j];
+    row->predictedDeleted = pred;
+    if (Present(row->observed)) row->pressResidual = row->observed - pred;
+  } else if (status != 3) {
+    double press = 0;
+    for (int32_t k = 0; k < m; k++) {
+      const RecordPlace& pl = r.place[r.memberRecords[k]];
+      if (pl.subject < 0) continue;
+      const SubjectRows& sr = r.subjects[pl.subject];
+      double f = sr.y[pl.row];
+      for (int32_t j = 0; j < p; j++) f -= sr.X[(int64_t)pl.row * p + j] * r.refitBeta[j];
+      press += f * f;
+    }
+    row->press = press;
+    if (sv->rankX != 0) row->mdffits = zmxq1(const_cast<double*>(delta), r.cu, p, 1) / sv->rankX;
+  }
+  if (status != 2 && status != 3 && std::isfinite(sv->objective) && Present(s2) && s2 >= c->singresTol) {
+    double v = qorMissing();
+    const RecordPlace& pl = r.place[r.memberRecords[0]];
+    // The likelihood of all data at the refit's parameters, theta in the ratio scale.
+    Rescale(c, c->theta, true);
+    const double lU = loglik(r, single ? pl.subject : -1, single ? pl.row : -1, single ? &v : nullptr);
+    Rescale(c, c->theta, false);
+    c->objective = lU;
+    if (Present(lU) && lU < DBL_MAX) row->likDistance = lU - sv->objective;
+    if (single) {
+      const RecordPlace& p0 = pl;
+      const double* x = r.subjects[p0.subject].X + (int64_t)p0.row * p;
+      double q = 0;
+      for (int32_t a = 0; a < p; a++)
+        for (int32_t b = 0; b < p; b++) q += x[a] * r.llXVX[at(a, b)] * x[b];
+      if (Present(row->residual) && Present(v)) {
+        const double d = v - q;
+        if (d > o->zeroTol && std::sqrt(d) > o->zeroTol) row->rstudent = row->residual / std::sqrt(d);
+      }
+      const double num = row->predicted - row->predictedDeleted;
+      if (Present(num) && q > o->zeroTol && std::sqrt(q) > o->zeroTol) row->dffits = num / std::sqrt(q);
+    }
+    if (o->showEstimates && row->estimates) std::memcpy(row->estimates, r.refitBeta, sizeof(double) * (size_t)p);
+    if (status != 5 && status != 6 && status != 7 && c->asyCovParms) {
+      double* dtheta = r.asyWork;
+      for (int32_t j = 0; j < e; j++) dtheta[j] = r.thetaVar[j] - c->theta[j];
+      const int64_t ee = (int64_t)e * (e + 1) / 2;
+      const double cookCP = zmxq1(dtheta, r.asyInverse, e, 1);
+      const double traceCP = zmxins(r.asyInverse, c->asyCovParms, e);
+      double* sw = r.asyWork + e;
+      std::memcpy(sw, c->asyCovParms, sizeof(double) * (size_t)ee);
+      double logDet = 0;
+      nrvhkswp(c, sw, 0, e, e, r.asyPivots, c->singularTol, sw + ee, sw + ee + e, &logDet, 1);
+      int32_t rank = 0;
+      for (int32_t j = 0; j < e; j++) rank += r.asyPivots[j] == '1';
+      if (rank == r.asyRank) {
+        row->cookDCP = cookCP;
+        row->covTraceCP = std::fabs(traceCP - rank);
+        row->covRatioCP = std::exp(logDet - r.asyLogDet);
+        if (!single) row->mdffitsCP = zmxq1(dtheta, sw, e, 1);
+        if (o->showEstimates && row->estimates) std::memcpy(row->estimates + p, c->theta, sizeof(double) * (size_t)e);
+      } else {
+        status = 9;
+      }
+    }
+  }
+  if (status == 2 || status == 3) {
+    row->rstudent = row->dffits = row->pressResidual = row->predictedDeleted = qorMissing();
+  }
+  return status;
+}
+
+// The statistics of the set of members (records, in set order), written or ranked.
+// The statistics of the set with theta held (the flags of GlsSetStatistics).
+int32_t GlsOfSet(Run& r, int32_t m, InfluenceRow* row) {
+  NrvContext* c = r.c;
+  InfluenceOptions* o = r.o;
   // Subjects in order of first appearance, each with its members.
   int32_t nBlocks = 0, filled = 0;
   int64_t rowsUsed = 0;
@@ -213,7 +590,14 @@ void EvaluateSet(Run& r, int32_t m, InfluenceRow* row, KeptTuples* kept, TupleCo
   }
   const RecordPlace& first = r.place[r.memberRecords[0]];
   const double vii = r.subjects[first.subject].vdiag[first.row];
-  const int32_t flags = GlsSetStatistics(c, &r.full, &r.work, o->obsDeletion, vii, row);
+  return GlsSetStatistics(c, &r.full, &r.work, o->obsDeletion, vii, row);
+}
+
+void EvaluateSet(Run& r, int32_t m, InfluenceRow* row, KeptTuples* kept, TupleCombination* comb, int32_t rankAt) {
+  NrvContext* c = r.c;
+  InfluenceOptions* o = r.o;
+  const int32_t p = c->nFixedColumns;
+  const int32_t flags = GlsOfSet(r, m, row);
   row->nobs = m;
   if (o->tupleMode) {
     if (flags & 1) o->skippedTuples += 1;
@@ -224,6 +608,38 @@ void EvaluateSet(Run& r, int32_t m, InfluenceRow* row, KeptTuples* kept, TupleCo
   else if (flags & 2) Note(r, 1001);
   nrvtput(c->tableRec);
   o->rowsWithStatistics++;
+  if (Present(row->likDistance) && row->likDistance > o->maxLikDistance) o->maxLikDistance = row->likDistance;
+}
+
+// The set refitted: m members of the fit, deleted of them usable.
+void RefitSet(Run& r, int32_t m, int32_t deleted, InfluenceRow* row, KeptTuples* kept, TupleCombination* comb,
+              int32_t rankAt) {
+  NrvContext* c = r.c;
+  InfluenceOptions* o = r.o;
+  if (o->obsDeletion && deleted > 0) {
+    // Residual, Student and Leverage are those of the full fit.
+    GlsOfSet(r, 1, row);
+    const InfluenceRow kept1 = *row;
+    DiagInit(row);
+    row->obsNumber = kept1.obsNumber;
+    row->levelNumber = kept1.levelNumber;
+    row->observed = kept1.observed;
+    row->predicted = kept1.predicted;
+    row->residual = kept1.residual;
+    row->student = kept1.student;
+    row->leverage = kept1.leverage;
+  }
+  const int32_t status = InfluenceIter(r, m, deleted, row);
+  RestoreMx(c, r.saved);
+  if (o->tupleMode) {
+    if (status == 0 || status == 10) CheckTuples(kept, rankAt, o, row, comb, c->nFixedColumns, 1);
+    else o->skippedTuples += 1;
+    return;
+  }
+  const int32_t note = NoteOfStatus(status, o->obsDeletion != 0);
+  if (note) Note(r, note);
+  nrvtput(c->tableRec);
+  if (!note) o->rowsWithStatistics++;
   if (Present(row->likDistance) && row->likDistance > o->maxLikDistance) o->maxLikDistance = row->likDistance;
 }
 
@@ -238,6 +654,10 @@ int32_t Influence(NrvContext* c) {
   r.o = o;
   std::memset(r.notes, ' ', sizeof r.notes);
   CheckPacked(p);
+  // The refits start from the fit as the analysis finds it, and leave it so.
+  const bool iterative = o->iterations > 0;
+  SavedFitState saved{};
+  if (iterative && SaveFitState(c, o, &saved) != 0) return 1;
 
   // C in full scale; theta in the ratio scale of G and V.
   const int16_t covbScaledAtEntry = c->covbScaled;
@@ -265,7 +685,10 @@ int32_t Influence(NrvContext* c) {
   const int16_t loadRows = c->loadSubjectRows, skipCached = c->skipCachedBlock;
   const int32_t subjectAtEntry = c->currentSubject;
   const int64_t positionAtEntry = c->nextStoragePosition;
-  o->statWidth = 8 + (o->showEstimates ? o->numCovEstimates + o->numFixedEstimates : 0);
+  o->statWidth = (iterative ? 13 : 8) + (o->showEstimates ? o->numCovEstimates + o->numFixedEstimates : 0);
+  r.saved = &saved;
+  r.thetaVar = thetaSaved;
+  r.nTheta = nTheta;
   int32_t status = 0;
   bool tableOpen = false;
   InfluenceRow row{};
@@ -286,6 +709,39 @@ int32_t Influence(NrvContext* c) {
     status = 1;
     goto finish;
   }
+  if (iterative) {
+    const int64_t n = r.maxRows > p ? r.maxRows : (p > 0 ? p : 1);
+    const int64_t e = o->numCovEstimates, ee = e * (e + 1) / 2;
+    r.llV = static_cast<double*>(Take(o, 8 * n * (n + 1) / 2));
+    r.llWork = static_cast<double*>(Take(o, 8 * 2 * n));
+    r.llXVX = static_cast<double*>(Take(o, 8 * (int64_t)p * (p + 1) / 2));
+    r.llR = static_cast<double*>(Take(o, 8 * n));
+    r.llVr = static_cast<double*>(Take(o, 8 * n));
+    r.llPivots = static_cast<char*>(Take(o, n + 1));
+    r.cu = static_cast<double*>(Take(o, 8 * (int64_t)p * (p + 1) / 2));
+    r.cuWork = static_cast<double*>(Take(o, 16 * (int64_t)(p > 0 ? p : 1)));
+    r.cuPivots = static_cast<char*>(Take(o, p + 1));
+    r.refitBeta = static_cast<double*>(Take(o, 8 * (int64_t)(p > 0 ? p : 1)));
+    r.asyInverse = static_cast<double*>(Take(o, 8 * ee));
+    r.asyWork = static_cast<double*>(Take(o, 8 * (e + ee + 2 * e + 1)));
+    r.asyPivots = static_cast<char*>(Take(o, e + 1));
+    saved.beta = static_cast<double*>(Take(o, 8 * (int64_t)(p > 0 ? p : 1)));
+    if (c->fitForm == 1 && c->crossprod && c->mmeyPackedSize > 0) {
+      r.rawRecords = c->bySubject ? c->nSubjects : 1;
+      r.rawCopy = static_cast<double*>(Take(o, 8 * c->mmeyPackedSize * r.rawRecords));
+      if (!r.rawCopy) {
+        status = 1;
+        goto finish;
+      }
+      for (int32_t k = 0; k < r.rawRecords; k++)
+        nrvutRead(c, NRV_UT_RAW, k, r.rawCopy + (int64_t)k * c->mmeyPackedSize, c->mmeyPackedSize * 8);
+    }
+    if (!r.llV || !r.llWork || !r.llXVX || !r.llR || !r.llVr || !r.llPivots || !r.cu || !r.cuWork || !r.cuPivots ||
+        !r.refitBeta || !r.asyInverse || !r.asyWork || !r.asyPivots || !saved.beta || !thetaSaved) {
+      status = 1;
+      goto finish;
+    }
+  }
 
   {
     // The sets: records in set order.
@@ -298,6 +754,7 @@ int32_t Influence(NrvContext* c) {
     auto usable = [&](int32_t record) { return r.place[record].subject >= 0; };
     int32_t setCount = 0, maxSet = 0;
     int32_t* levelSize = nullptr;
+    int32_t* levelCandidates = nullptr;
     if (o->tupleMode) {
       maxSet = o->tupleSize;
     } else if (o->obsDeletion) {
@@ -314,10 +771,16 @@ int32_t Influence(NrvContext* c) {
         status = 1;
         goto finish;
       }
+      levelCandidates = static_cast<int32_t*>(Take(o, 4 * (int64_t)(o->numSets > 0 ? o->numSets : 1)));
+      if (!levelCandidates) {
+        status = 1;
+        goto finish;
+      }
       for (int32_t i = 0; i < c->nObsRead; i++) {
         const int32_t lv = o->setOfRecord[i];
-        if (lv < 0 || lv >= o->numSets || !usable(o->recordOfRow[i]) || (haveList && !listed(lv))) continue;
-        levelSize[lv]++;
+        if (lv < 0 || lv >= o->numSets || (haveList && !listed(lv))) continue;
+        levelCandidates[lv]++;
+        if (usable(o->recordOfRow[i])) levelSize[lv]++;
       }
       for (int32_t lv = 0; lv < o->numSets; lv++) {
         if (levelSize[lv] > 0) setCount++;
@@ -361,6 +824,39 @@ int32_t Influence(NrvContext* c) {
     }
     r.full = {c->fixedSolution, c->solutionCov, r.cinv, o->fullPivots, logDetC, s2, o->zeroTol, c->singularTol,
               c->singcholTol, c->singresTol, c->nObsUsed, c->xRank, c->residualMethod, c->estMethod == 1};
+    if (iterative) {
+      // What every refit is measured against.
+      std::memcpy(saved.beta, c->fixedSolution, sizeof(double) * (size_t)p);
+      // The refits are measured against the covb the fit reports.
+      saved.covbInverse = r.cinv;
+      saved.covbLogDet = logDetC;
+      if (FitCovb(c) != c->solutionCov) {
+        saved.covbInverse = static_cast<double*>(Take(o, 8 * (int64_t)p * (p + 1) / 2));
+        char* pivots = static_cast<char*>(Take(o, p + 1));
+        if (!saved.covbInverse || !pivots) {
+          status = 1;
+          goto finish;
+        }
+        std::memcpy(saved.covbInverse, FitCovb(c), sizeof(double) * (size_t)p * (p + 1) / 2);
+        saved.covbLogDet = 0;
+        nrvhkswp(c, saved.covbInverse, 0, p, p, o->fullPivots, c->singularTol, r.cuWork, r.cuWork + p,
+                 &saved.covbLogDet, 1);
+      }
+      saved.objective = c->objective;
+      saved.residualVariance = s2;
+      saved.rankX = c->xRank;
+      saved.numObsRead = c->nObsRead;
+      saved.numObsUsed = c->nObsUsed;
+      const int32_t e = o->numCovEstimates;
+      const int64_t ee = (int64_t)e * (e + 1) / 2;
+      r.asyRank = 0;
+      r.asyLogDet = 0;
+      if (c->asyCovParms && e > 0) {
+        std::memcpy(r.asyInverse, c->asyCovParms, sizeof(double) * (size_t)ee);
+        nrvhkswp(c, r.asyInverse, 0, e, e, r.asyPivots, c->singularTol, r.asyWork, r.asyWork + e, &r.asyLogDet, 1);
+        for (int32_t j = 0; j < e; j++) r.asyRank += r.asyPivots[j] == '1';
+      }
+    }
 
     // Title and table.
     char title[256];
@@ -379,7 +875,7 @@ int32_t Influence(NrvContext* c) {
     }
     int64_t titleLength = (int64_t)std::strlen(title);
     while (titleLength > 0 && title[titleLength - 1] == ' ') titleLength--;
-    TableSetup(c, &row, title, titleLength, o->obsDeletion ? nullptr : r.notes);
+    TableSetup(c, &row, title, titleLength, o->obsDeletion && !iterative ? nullptr : r.notes);
     tableOpen = true;
     if (c->residualMethod != 2) xpmlog(337, c->residualMethod == 3 ? 949 : c->residualMethod == 1 ? 948 : 947);
 
@@ -398,6 +894,13 @@ int32_t Influence(NrvContext* c) {
         const int32_t rec = o->recordOfRow[i];
         presetRow(i);
         row.obsNumber = i + 1;
+        if (!usable(rec) && iterative && !c->obsExcluded[rec]) {
+          // Used by the fit but without a usable response or weight: nothing to delete.
+          nrvutRead(c, NRV_UT_DATA, rec, r.record, (int64_t)l.width * 8);
+          row.observed = r.record[l.responseOffset];
+          RefitSet(r, 0, 0, &row, nullptr, nullptr, 0);
+          continue;
+        }
         if (!usable(rec)) {
           nrvutRead(c, NRV_UT_DATA, rec, r.record, (int64_t)l.width * 8);
           row.observed = r.record[l.responseOffset];
@@ -407,13 +910,16 @@ int32_t Influence(NrvContext* c) {
           continue;
         }
         r.memberRecords[0] = rec;
-        EvaluateSet(r, 1, &row, nullptr, nullptr, 0);
+        if (iterative) RefitSet(r, 1, 1, &row, nullptr, nullptr, 0);
+        else EvaluateSet(r, 1, &row, nullptr, nullptr, 0);
       }
     } else if (!o->tupleMode) {
       NrvClassColumns cols{o->levelValueText, o->levelValueLength, o->tupleObsNumbers, c->classColWidth, 0,
                            o->effectModel};
       for (int32_t lv = 0; lv < o->numSets; lv++) {
-        if (levelSize[lv] == 0) continue;
+        // A refit level whose records all lack a usable response or weight
+        // still gets its row.
+        if (levelSize[lv] == 0 && !(iterative && levelCandidates[lv] > 0)) continue;
         int32_t m = 0;
         for (int32_t i = 0; i < c->nObsRead && m < maxSet; i++)
           if (o->setOfRecord[i] == lv && usable(o->recordOfRow[i])) r.memberRecords[m++] = o->recordOfRow[i];
@@ -422,7 +928,8 @@ int32_t Influence(NrvContext* c) {
           char name[256];
           nrvnam1(name, sizeof name, &cols, o->effectModel, 0, lv, 0);
         }
-        EvaluateSet(r, m, &row, nullptr, nullptr, 0);
+        if (iterative) RefitSet(r, m, m, &row, nullptr, nullptr, 0);
+        else EvaluateSet(r, m, &row, nullptr, nullptr, 0);
       }
     } else {
       TupleCombination comb{static_cast<int32_t*>(Take(o, 4 * (int64_t)o->tupleSize)), o->numSets, o->tupleSize};
@@ -435,7 +942,7 @@ int32_t Influence(NrvContext* c) {
         status = 1;
         goto finish;
       }
-      const int32_t rankAt = c->residualMethod == 2 ? o->tupleSize + 7 : o->tupleSize + 1;
+      const int32_t rankAt = iterative ? o->tupleSize + 12 : c->residualMethod == 2 ? o->tupleSize + 7 : o->tupleSize + 1;
       CombInit(&comb);
       bool more = true;
       while (more) {
@@ -450,7 +957,8 @@ int32_t Influence(NrvContext* c) {
         if (!ok) continue;
         presetRow(0);
         TupleCombination evaluated{current, comb.n, comb.k};
-        EvaluateSet(r, o->tupleSize, &row, &kept, &evaluated, rankAt);
+        if (iterative) RefitSet(r, o->tupleSize, o->tupleSize, &row, &kept, &evaluated, rankAt);
+        else EvaluateSet(r, o->tupleSize, &row, &kept, &evaluated, rankAt);
       }
       if (o->skippedTuples >= 1) xpmlog(337, 932, o->tupleSize, (int32_t)o->skippedTuples);
       const int32_t width = o->tupleSize + o->statWidth;
@@ -470,15 +978,24 @@ int32_t Influence(NrvContext* c) {
         std::memset(o->tupleText, ' ', (size_t)o->tupleTextLen);
         std::memcpy(o->tupleText, text, (size_t)(len < o->tupleTextLen ? len : o->tupleTextLen));
         const double* s = k0 + o->tupleSize;
-        row.nobs = (int32_t)s[0];
-        row.press = s[1];
-        row.cookD = s[2];
-        row.mdffits = s[3];
-        row.covRatio = s[4];
-        row.covTrace = s[5];
-        row.rmse = s[6];
-        row.likDistance = s[7];
-        if (row.estimates) std::memcpy(row.estimates, s + 8, sizeof(double) * (size_t)p);
+        int32_t j = 0;
+        row.nobs = (int32_t)s[j++];
+        if (iterative) row.iter = (int32_t)s[j++];
+        row.press = s[j++];
+        row.cookD = s[j++];
+        row.mdffits = s[j++];
+        row.covRatio = s[j++];
+        row.covTrace = s[j++];
+        if (iterative) {
+          row.cookDCP = s[j++];
+          row.mdffitsCP = s[j++];
+          row.covRatioCP = s[j++];
+          row.covTraceCP = s[j++];
+        }
+        row.rmse = s[j++];
+        row.likDistance = s[j++];
+        if (row.estimates)
+          std::memcpy(row.estimates, s + j, sizeof(double) * (size_t)(p + (iterative ? o->numCovEstimates : 0)));
         if (Present(row.likDistance) && row.likDistance > o->maxLikDistance) o->maxLikDistance = row.likDistance;
         nrvtput(c->tableRec);
       }
@@ -501,5 +1018,7 @@ finish:
     for (int64_t i = 0; i < c->fixedCovSize; i++) c->solutionCov[i] *= f;
     c->covbScaled = covbScaledAtEntry;
   }
+  // After the last refit the fit is as it was saved.
+  if (iterative) RestoreMxFinal(c, &saved);
   return status;
 }

@@ -1,0 +1,92 @@
+// The saved fit of the iterative influence analysis. A refit rewrites much of
+// the context (the iteration state, theta, beta, covb, G, the mixed model
+// equations and their solution, the asymptotic covariance, the Kenward-Roger
+// matrices, the cross-products); the stages after the analysis read all of
+// it, so the whole record and the arrays behind it are saved once and put
+// back after every refit.
+#include "influence/nrv_influence_refit.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "influence/nrv_influence.h"
+#include "qor/effects/levelize_model.h"
+#include "state/nrv_context.h"
+#include "state/nrv_df_record.h"
+
+static_assert(std::is_trivially_copyable<NrvContext>::value, "the context is saved as bytes");
+static_assert(std::is_trivially_copyable<NrvDfRecord>::value, "the df record is saved as bytes");
+
+namespace {
+
+void Keep(InfluenceOptions* o, SavedFitState* s, double** field, int64_t length, bool* ok) {
+  if (!*field || length <= 0 || s->arrayCount >= (int32_t)(sizeof s->arrays / sizeof *s->arrays)) return;
+  double* copy = static_cast<double*>(InfluenceAlloc(o, 8 * length));
+  if (!copy) {
+    *ok = false;
+    return;
+  }
+  std::memcpy(copy, *field, sizeof(double) * (size_t)length);
+  s->arrays[s->arrayCount++] = {field, length, copy};
+}
+
+}  // namespace
+
+int32_t SaveFitState(NrvContext* c, InfluenceOptions* o, SavedFitState* s) {
+  bool ok = true;
+  s->arrayCount = 0;
+  s->imageSize = (int64_t)sizeof(NrvContext);
+  s->image = static_cast<unsigned char*>(InfluenceAlloc(o, s->imageSize));
+  if (!s->image) return 1;
+  std::memcpy(s->image, c, sizeof(NrvContext));
+  const int64_t p = c->nFixedColumns;
+  const int32_t nAll = c->nCovParmsAll > c->nCovParms ? c->nCovParmsAll : c->nCovParms;
+  const int64_t nAsy = c->residualMethod > 1 ? c->nCovParmsAll : c->nCovParms;
+  Keep(o, s, &c->theta, nAll, &ok);
+  Keep(o, s, &c->thetaPrev, nAll, &ok);
+  Keep(o, s, &c->fixedSolution, p, &ok);
+  Keep(o, s, &c->solutionCov, c->denseMmeSolution && c->solutionCovSize > c->fixedCovSize ? c->solutionCovSize
+                                                                                          : c->fixedCovSize, &ok);
+  Keep(o, s, &c->covbUnadjusted, c->fixedCovSize, &ok);
+  Keep(o, s, &c->asyCovParms, nAsy * (nAsy + 1) / 2, &ok);
+  // The bounds the optimizer works with (the statement's own values are read only).
+  if (c->lowerBounds == c->optLower) Keep(o, s, &c->lowerBounds, c->nCovParmsAll + 1, &ok);
+  if (c->upperBounds == c->optUpper) Keep(o, s, &c->upperBounds, c->nCovParmsAll + 1, &ok);
+  Keep(o, s, &c->gMatrix, c->gDiagonal ? c->nColsZ : c->gPackedSize, &ok);
+  Keep(o, s, &c->mmeInverse, c->mmeInverseLen, &ok);
+  Keep(o, s, &c->sscpMatrix, c->sscpLength, &ok);
+  Keep(o, s, &c->crossprod, c->mmeyPackedSize, &ok);
+  const LevelizeModel* m = c->levelizer.model;
+  if (m) Keep(o, s, &c->effectDenDf, m->effectCount, &ok);
+  s->dfRecordImage = nullptr;
+  if (NrvDfRecord* d = c->dfRecord) {
+    s->dfRecordImage = static_cast<unsigned char*>(InfluenceAlloc(o, sizeof(NrvDfRecord)));
+    if (!s->dfRecordImage) return 1;
+    std::memcpy(s->dfRecordImage, d, sizeof(NrvDfRecord));
+    if (d->krDerivs)
+      for (int64_t k = 0; k < d->krCount; k++) Keep(o, s, &d->krDerivs[k], d->krSize, &ok);
+    if (d->krPairs)
+      for (int64_t k = 0; k < d->krCount * (d->krCount + 1) / 2; k++) Keep(o, s, &d->krPairs[k], d->krSize, &ok);
+  }
+  s->excluded = static_cast<uint8_t*>(InfluenceAlloc(o, c->nObsRead > 0 ? c->nObsRead : 1));
+  if (!s->excluded) return 1;
+  if (c->obsExcluded) std::memcpy(s->excluded, c->obsExcluded, (size_t)c->nObsRead);
+  return ok ? 0 : 1;
+}
+
+void RestoreMx(NrvContext* c, const SavedFitState* s) {
+  // What the step has logged and must end with stays as it is now.
+  const int32_t returnCode = c->stepReturnCode;
+  const int16_t missingLogged = c->stageMissingLogged;
+  std::memcpy(static_cast<void*>(c), s->image, sizeof(NrvContext));
+  if (returnCode > c->stepReturnCode) c->stepReturnCode = returnCode;
+  c->stageMissingLogged = missingLogged;
+  if (c->dfRecord && s->dfRecordImage) std::memcpy(static_cast<void*>(c->dfRecord), s->dfRecordImage, sizeof(NrvDfRecord));
+  for (int32_t k = 0; k < s->arrayCount; k++) {
+    const SavedArray& a = s->arrays[k];
+    if (*a.field) std::memcpy(*a.field, a.values, sizeof(double) * (size_t)a.length);
+  }
+  if (c->obsExcluded) std::memcpy(c->obsExcluded, s->excluded, (size_t)c->nObsRead);
+}
+
+void RestoreMxFinal(NrvContext* c, const SavedFitState* s) { RestoreMx(c, s); }

@@ -1,0 +1,348 @@
+// The iterative influence analysis (INFLUENCE with ITER=) through the
+// procedure's own fit: every refit against the fit of the same step on the
+// data without the set, the fit state after the analysis against the state
+// before it, and the notes of refits that cannot delete, lose rank or stop.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/nrv_utility_records.h"
+#include "driver/nrv_stages.h"
+#include "influence/nrv_influence.h"
+#include "influence_fixture.h"
+#include "qor_test.h"
+#include "qor/effects/levelize_model.h"
+#include "state/nrv_context.h"
+#include "state/nrv_df_record.h"
+
+using namespace infltest;
+using qor::host::currentDocument;
+
+namespace {
+
+const char* kOatsModel = "class Block Variety nitro; model yield = Variety nitro / solution ";
+const char* kBlocks[] = {"I", "II", "III", "IV", "V", "VI"};
+
+std::vector<std::vector<std::string>> OatsRows() { return qortest::readCsvRows(qortest::sharedPath("data/oats.csv")); }
+
+// oats without the rows of block.
+std::string OatsWithout(const std::string& block) {
+  auto rows = OatsRows();
+  std::string text = "Block,Variety,nitro,yield\n";
+  for (size_t r = 1; r < rows.size(); r++)
+    if (rows[r][0] != block) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
+  return writeCsv("oats_without.csv", text);
+}
+
+std::vector<double> Column(const char* table, const char* name) { return column(currentDocument().findTable(table), name); }
+
+// What the stages after the analysis read of the fit, as numbers.
+std::vector<double> FitSnapshot(NrvContext* c) {
+  std::vector<double> v;
+  auto add = [&](const double* a, int64_t n) {
+    v.push_back(a ? 1 : 0);
+    if (a)
+      for (int64_t i = 0; i < n; i++) v.push_back(a[i]);
+  };
+  const int64_t p = c->nFixedColumns;
+  const int64_t e = c->residualMethod > 1 ? c->nCovParmsAll : c->nCovParms;
+  add(c->theta, c->nCovParmsAll);
+  add(c->fixedSolution, p);
+  add(c->solutionCov, c->fixedCovSize);
+  add(c->mmeInverse, c->mmeInverseLen);
+  add(c->mmeMatrix, c->fullMmeyPackedSize);
+  add(c->gMatrix, c->gDiagonal ? c->nColsZ : c->gPackedSize);
+  add(c->asyCovParms, e * (e + 1) / 2);
+  add(c->sscpMatrix, c->sscpLength);
+  add(c->crossprod, c->mmeyPackedSize);
+  add(c->covbUnadjusted, c->fixedCovSize);
+  if (c->levelizer.model) add(c->effectDenDf, c->levelizer.model->effectCount);
+  if (NrvDfRecord* d = c->dfRecord) {
+    // The Kenward-Roger derivative and pair matrices.
+    for (int64_t k = 0; d->krDerivs && k < d->krCount; k++) add(d->krDerivs[k], d->krSize);
+    for (int64_t k = 0; d->krPairs && k < d->krCount * (d->krCount + 1) / 2; k++) add(d->krPairs[k], d->krSize);
+  }
+  if (c->crossprod && c->mmeyPackedSize > 0) {
+    // The cross-product records of the subject-block file.
+    std::vector<double> rec((size_t)c->mmeyPackedSize);
+    for (int32_t s = 0; s < (c->bySubject ? c->nSubjects : 1); s++) {
+      nrvutRead(c, NRV_UT_RAW, s, rec.data(), c->mmeyPackedSize * 8);
+      v.insert(v.end(), rec.begin(), rec.end());
+    }
+  }
+  for (int64_t i = 0; i < c->nObsRead; i++) v.push_back(c->obsExcluded[i]);
+  for (double x : {(double)c->nObsRead, (double)c->nObsUsed, (double)c->nSubjects, (double)c->xRank,
+                   (double)c->nstar, c->residualVariance, c->objective, c->logWeightSum, (double)c->covbScaled,
+                   (double)c->gMatrixForm, (double)c->gPosDef, (double)c->converged, (double)c->outmMode,
+                   (double)c->iteration, (double)c->maxIter, (double)c->estMethod, (double)c->mivque0Pending,
+                   (double)c->printIterations, (double)c->iterState, (double)c->loadSubjectRows,
+                   (double)c->skipCachedBlock, (double)c->currentSubject, (double)c->nextStoragePosition,
+                   (double)c->stepReturnCode, (double)(c->influenceRefit != nullptr)})
+    v.push_back(x);
+  return v;
+}
+
+std::vector<double> gBefore, gAfter;
+int16_t Watched(NrvContext* c) {
+  gBefore = FitSnapshot(c);
+  const int16_t status = nrvinf(c);
+  gAfter = FitSnapshot(c);
+  return status;
+}
+
+int64_t RunWatched(const std::string& data, const std::string& statements) {
+  NrvStages saved = nrvStages;
+  nrvStages.inf = Watched;
+  gBefore.clear();
+  gAfter.clear();
+  const int64_t rc = runProcedure(data, statements);
+  nrvStages = saved;
+  return rc;
+}
+
+// Bit for bit; the first difference otherwise.
+::testing::AssertionResult Same(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0)
+      return ::testing::AssertionFailure() << "entry " << i << " of " << a.size() << ": " << a[i] << " and " << b[i];
+  return ::testing::AssertionSuccess();
+}
+
+
+// -2 restricted log likelihood of oats without its constant, written densely:
+// V = blockVar Z Z' + residual I, r = y - X beta over the six columns that are
+// not aliased (the last Variety and nitro levels are), REML term log|X'V^-1 X|.
+double DenseOatsObjective(double blockVar, double residual, const std::vector<double>& beta8) {
+  auto rows = OatsRows();
+  const size_t n = rows.size() - 1;
+  const char* varieties[] = {"Golden Rain", "Marvellous"};
+  const char* nitros[] = {"0", "0.2", "0.4"};
+  std::vector<std::vector<double>> X(n, std::vector<double>(6, 0.0));
+  std::vector<double> y(n), r(n);
+  // Nonaliased columns of the fit's coding: intercept, two varieties, three nitro levels.
+  const int columnOf[6] = {0, 1, 2, 4, 5, 6};
+  for (size_t i = 0; i < n; i++) {
+    const auto& row = rows[i + 1];
+    X[i][0] = 1;
+    for (int v = 0; v < 2; v++) X[i][1 + v] = row[1] == varieties[v];
+    for (int k = 0; k < 3; k++) X[i][3 + k] = row[2] == nitros[k];
+    y[i] = std::stod(row[3]);
+    r[i] = y[i];
+    for (int j = 0; j < 6; j++) r[i] -= X[i][j] * beta8[(size_t)columnOf[j]];
+  }
+  std::vector<double> L(n * n, 0.0);
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) L[i * n + j] = (rows[i + 1][0] == rows[j + 1][0] ? blockVar : 0) + (i == j ? residual : 0);
+  double logDet = 0;
+  for (size_t k = 0; k < n; k++) {  // Cholesky in place, lower triangle
+    for (size_t j = 0; j < k; j++) L[k * n + k] -= L[k * n + j] * L[k * n + j];
+    L[k * n + k] = std::sqrt(L[k * n + k]);
+    logDet += 2 * std::log(L[k * n + k]);
+    for (size_t i = k + 1; i < n; i++) {
+      for (size_t j = 0; j < k; j++) L[i * n + k] -= L[i * n + j] * L[k * n + j];
+      L[i * n + k] /= L[k * n + k];
+    }
+  }
+  auto whiten = [&](std::vector<double> v) {
+    for (size_t i = 0; i < n; i++) {
+      for (size_t j = 0; j < i; j++) v[i] -= L[i * n + j] * v[j];
+      v[i] /= L[i * n + i];
+    }
+    return v;
+  };
+  const auto wr = whiten(r);
+  double quad = 0;
+  for (double v : wr) quad += v * v;
+  std::vector<std::vector<double>> WX;
+  for (int j = 0; j < 6; j++) {
+    std::vector<double> col(n);
+    for (size_t i = 0; i < n; i++) col[i] = X[i][j];
+    WX.push_back(whiten(col));
+  }
+  double A[6][6];
+  for (int a = 0; a < 6; a++)
+    for (int b = 0; b < 6; b++) {
+      A[a][b] = 0;
+      for (size_t i = 0; i < n; i++) A[a][b] += WX[a][i] * WX[b][i];
+    }
+  double term = 0;
+  for (int k = 0; k < 6; k++) {
+    for (int j = 0; j < k; j++) A[k][k] -= A[k][j] * A[k][j];
+    A[k][k] = std::sqrt(A[k][k]);
+    term += 2 * std::log(A[k][k]);
+    for (int i = k + 1; i < 6; i++) {
+      for (int j = 0; j < k; j++) A[i][k] -= A[i][j] * A[k][j];
+      A[i][k] /= A[k][k];
+    }
+  }
+  return logDet + quad + term;
+}
+
+}  // namespace
+
+// Each block refitted: the fixed effects, the covariance parameters and the
+// root MSE equal the fit of the same model on oats without that block.
+TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=50 est); random Block;"),
+            0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 6u);
+  std::vector<std::vector<double>> parm, covp;
+  for (int j = 1; j <= 8; j++) parm.push_back(column(t, "Parm" + std::to_string(j)));
+  for (int j = 1; j <= 2; j++) covp.push_back(column(t, "CovP" + std::to_string(j)));
+  const auto rmse = column(t, "RMSE"), nobs = column(t, "Nobs"), iter = column(t, "Iter"), rld = column(t, "RLD");
+  const auto notes = textColumn(t, "Notes");
+  const double fullObjective =
+      DenseOatsObjective(Column("CovParms", "Estimate")[0], Column("CovParms", "Estimate")[1], Column("SolutionF", "Estimate"));
+  for (size_t b = 0; b < 6; b++) {
+    SCOPED_TRACE(kBlocks[b]);
+    EXPECT_EQ(nobs[b], 12);
+    EXPECT_GE(iter[b], 1);
+    EXPECT_LE(iter[b], 50);
+    EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+    // Refits are measured on the full-data criterion, which the full fit maximizes.
+    EXPECT_GE(rld[b], -1e-8);
+    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]),
+                           std::string(kOatsModel) + "; random Block;"),
+              0);
+    const auto beta = Column("SolutionF", "Estimate"), theta = Column("CovParms", "Estimate");
+    ASSERT_EQ(beta.size(), 8u);
+    ASSERT_EQ(theta.size(), 2u);
+    // The distance: the full-data criterion at the refit's estimates less
+    // its value at the fit's, both formed densely here.
+    std::vector<double> refitBeta(8);
+    for (size_t j = 0; j < 8; j++) refitBeta[j] = parm[j][b];
+    const double ld = DenseOatsObjective(covp[0][b], covp[1][b], refitBeta) - fullObjective;
+    EXPECT_TRUE(closeRel(rld[b], ld, 1e-7)) << rld[b] << " vs " << ld;
+    for (size_t j = 0; j < 8; j++) EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-6)) << "Parm" << j + 1;
+    // The refit starts from the full-data estimates and stops at the fit's
+    // convergence criterion; the fit without the block starts elsewhere.
+    for (size_t j = 0; j < 2; j++)
+      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-3)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
+    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-3));
+  }
+}
+
+// After the analysis the fit is as it was: estimates, covariances, equations,
+// G, cross-product records, counts, flags and the loader's bytes.
+TEST(Refits, TheFitStateIsRestored) {
+  for (const char* options : {"influence(effect=Block iter=20 est)", "influence(iter=3 select=1 2 40)", "influence(size=2 keep=3 iter=5 select=1 2 3 14 25 36)"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(RunWatched("oats.csv", std::string(kOatsModel) + options + "; random Block;"), 0);
+    ASSERT_FALSE(gBefore.empty());
+    EXPECT_TRUE(Same(gBefore, gAfter));
+    // The same under Kenward-Roger degrees of freedom.
+    ASSERT_EQ(RunWatched("oats.csv", std::string(kOatsModel) + "ddfm=kr " + options + "; random Block;"), 0);
+    ASSERT_FALSE(gBefore.empty());
+    EXPECT_TRUE(Same(gBefore, gAfter));
+    ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
+  }
+}
+
+// Every table but the Influence table is the same with and without the refits.
+TEST(Refits, OtherTablesUnchanged) {
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "; random Block;"), 0);
+  std::vector<qor::host::OutputTable> plain = currentDocument().tables;
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=10); random Block;"), 0);
+  std::vector<qor::host::OutputTable> withRefits;
+  for (const auto& t : currentDocument().tables)
+    if (t.name != "Influence") withRefits.push_back(t);
+  ASSERT_EQ(plain.size(), withRefits.size());
+  for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
+}
+
+// Refits that lose rank or use every iteration.
+TEST(Refits, StatusesAndNotes) {
+  // A variety grown in one block only: deleting that block loses a column.
+  auto rows = OatsRows();
+  std::string text = "Block,Variety,nitro,yield\n";
+  for (size_t r = 1; r < rows.size(); r++) {
+    const std::string variety = rows[r][0] == "I" && rows[r][2] == "0" ? "Extra" : rows[r][1];
+    text += rows[r][0] + "," + variety + "," + rows[r][2] + "," + rows[r][3] + "\n";
+  }
+  ASSERT_EQ(runProcedure(writeCsv("oats_extra.csv", text),
+                         std::string(kOatsModel) + "influence(effect=Block iter=20); random Block;"),
+            0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  auto notes = textColumn(t, "Notes");
+  const auto cook = column(t, "CookD"), press = column(t, "PRESS");
+  EXPECT_NE(notes[0].find("Deleted set is deficient"), std::string::npos) << notes[0];
+  EXPECT_TRUE(std::isnan(cook[0]) && std::isnan(press[0]));
+  for (size_t b = 1; b < 6; b++) EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+
+  // One iteration allowed: every refit uses it (not the note of a refit that
+  // stopped early) and keeps its fixed-effect statistics.
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=1 est); random Block;"), 0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  const auto iter = column(t, "Iter"), parm = column(t, "Parm1"), rmse = column(t, "RMSE");
+  notes = textColumn(t, "Notes");
+  for (size_t b = 0; b < 6; b++) {
+    EXPECT_EQ(iter[b], 1);
+    EXPECT_FALSE(std::isnan(parm[b]) || std::isnan(rmse[b]));
+    EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
+  }
+}
+
+// sleepstudy, random intercept and Days (TYPE=UN), each subject refitted:
+// against refits of the independent package without that subject. Skipped
+// while the fit of that form is not open.
+TEST(Refits, SleepstudySubjectsMatchTheReference) {
+  const int64_t rc = runProcedure("sleepstudy.csv",
+                                  "class Subject; model Reaction = Days / influence(effect=Subject iter=100 est); "
+                                  "random intercept Days / subject=Subject type=un;");
+  const auto* t = currentDocument().findTable("Influence");
+  if (rc != 0 || !t) GTEST_SKIP() << "the fit of random coefficients by subject is not open (" << rc << ")";
+  auto ref = referenceColumns("sleepstudy_refit_subject.csv");
+  ASSERT_EQ(t->rows.size(), ref["Parm1"].size());
+  for (const char* c : {"Parm1", "Parm2", "CovP1", "CovP2", "CovP3", "CovP4", "CookD", "CovRatio", "CovTrace", "RMSE"}) {
+    const auto got = column(t, c);
+    ASSERT_EQ(got.size(), ref[c].size()) << c;
+    for (size_t r = 0; r < got.size(); r++)
+      EXPECT_TRUE(closeRel(got[r], ref[c][r], 1e-5)) << c << " row " << r + 1 << ": " << got[r] << " vs " << ref[c][r];
+  }
+}
+
+// Single observations refitted: the deleted-data prediction and the
+// covariance parameters equal the fit without that record; Student and
+// Leverage are those of the analysis with the parameters held.
+TEST(Refits, ObservationsEqualTheFitWithoutThem) {
+  const std::string model = std::string(kOatsModel) + "; random Block;";
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence; random Block;"), 0);
+  const auto heldStudent = Column("Influence", "Student"), heldLeverage = Column("Influence", "Leverage");
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(iter=50 est); random Block;"), 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 72u);
+  const auto student = column(t, "Student"), leverage = column(t, "Leverage"), pressRes = column(t, "PRESSres");
+  const auto covp1 = column(t, "CovP1"), covp2 = column(t, "CovP2"), observed = column(t, "Observed");
+  for (size_t i = 0; i < 72; i++) {
+    EXPECT_EQ(student[i], heldStudent[i]);
+    EXPECT_EQ(leverage[i], heldLeverage[i]);
+  }
+  auto rows = OatsRows();
+  for (size_t i : {0u, 39u}) {
+    SCOPED_TRACE(i + 1);
+    std::string text = "Block,Variety,nitro,yield\n";
+    for (size_t r = 1; r < rows.size(); r++)
+      if (r != i + 1) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
+    ASSERT_EQ(runProcedure(writeCsv("oats_less_one.csv", text), model), 0);
+    const auto theta = Column("CovParms", "Estimate"), beta = Column("SolutionF", "Estimate");
+    ASSERT_EQ(beta.size(), 8u);
+    EXPECT_TRUE(closeRel(covp1[i], theta[0], 1e-3)) << covp1[i] << " vs " << theta[0];
+    EXPECT_TRUE(closeRel(covp2[i], theta[1], 1e-3)) << covp2[i] << " vs " << theta[1];
+    // x of the record in the fit's coding: intercept, Variety, nitro.
+    const std::string varieties[] = {"Golden Rain", "Marvellous", "Victory"};
+    const std::string nitros[] = {"0", "0.2", "0.4", "0.6"};
+    double predicted = beta[0];
+    for (int v = 0; v < 3; v++) predicted += rows[i + 1][1] == varieties[v] ? beta[(size_t)(1 + v)] : 0;
+    for (int k = 0; k < 4; k++) predicted += rows[i + 1][2] == nitros[k] ? beta[(size_t)(4 + k)] : 0;
+    EXPECT_TRUE(closeRel(pressRes[i], observed[i] - predicted, 1e-4)) << pressRes[i] << " vs " << observed[i] - predicted;
+  }
+}
