@@ -907,7 +907,7 @@ TEST(OutpScripted, OrthodontCompoundSymmetryScaledResiduals) {
                                    c->theta[1] = residual;
                                    if (!c->profileScale) c->profileScale = reinterpret_cast<int32_t*>(Keep({0}));
                                    c->profileScale[0] = 1;
-                                   c->rLocal = 1;  // the residual variance on the diagonal of R
+                                   c->extraResidual = 1;  // the residual variance on the diagonal of R
                                  });
   ASSERT_EQ(rc, 0);
   DataSet outpm(pm);
