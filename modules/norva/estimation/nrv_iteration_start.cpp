@@ -321,6 +321,7 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
       ctx->fisherScoring = 0;
       ctx->finalPass = !ctx->finalAfterEval;
       ctx->outmMode = 1;
+      ctx->converged = 1;  // the stages after the fit run on these estimates
     }
     if (ctx->nCovStructs == 0 && (ctx->printAsyCov || ctx->printAsyCorr)) {
       xpmlog(337, 158);
