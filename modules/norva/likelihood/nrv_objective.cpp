@@ -153,10 +153,11 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   // of the fixed effects with the solution behind it, on the scale of the
   // profiled residual variance: the solution of the equations works on it in
   // place.
-  if (keepFinal && ctx->solutionCov && !ctx->fullMmeAvailable && !ctx->sparseMme) {
-    std::memcpy(ctx->solutionCov, ctx->xpxV, sizeof(double) * ctx->xpxSize);
+  // With them, the pass has assembled the whole bordered equations there.
+  if (keepFinal && ctx->solutionCov && !ctx->sparseMme) {
+    if (!ctx->fullMmeAvailable) std::memcpy(ctx->solutionCov, ctx->xpxV, sizeof(double) * ctx->xpxSize);
     ctx->mmeInverse = ctx->solutionCov;
-    ctx->mmeInverseLen = ctx->xpxSize;
+    ctx->mmeInverseLen = ctx->fullMmeAvailable ? ctx->fullMmeSize : ctx->xpxSize;
     ctx->residualVariance = ctx->sigma2;
   }
 
