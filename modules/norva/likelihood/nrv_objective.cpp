@@ -84,7 +84,9 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
 
   // The final X'V^-1X, unswept, for the degrees of freedom and the tests.
   const bool keepFinal = ctx->finalPass && !ctx->influenceRun && !ctx->posteriorSampling && sweepHere;
-  if (keepFinal && ctx->xpxBuffer) std::memcpy(ctx->xpxBuffer, ctx->xpxV, sizeof(double) * ctx->xpxYRow);
+  // (the equations' pass keeps the whole [X Z]'R^-1[X Z] there instead).
+  const bool equationsKept = ctx->fitForm == 1 && ctx->nColsZ != 0 && !ctx->sparseMme;
+  if (keepFinal && ctx->xpxBuffer && !equationsKept) std::memcpy(ctx->xpxBuffer, ctx->xpxV, sizeof(double) * ctx->xpxYRow);
 
   // d stays 0 when nothing is swept here.
   double d = 0.0;
