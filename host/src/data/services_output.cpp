@@ -1,4 +1,5 @@
 // Output data sets: definitions, bound puts, update in place, close.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -34,8 +35,15 @@ void readBinding(const PutBinding& b, QorPutGroup* g, Column& c, int64_t row) {
   if (b.copyFrom >= 0) {
     QorDataSet* in = checkedDataSet(g->input);
     ReaderState* st = in ? readerState(&in->primary) : nullptr;
-    if (!in || !st || st->current < 0) return;  // no current input row: stays missing
-    int64_t r = in->physicalRow(st->current);
+    if (!in || !st) return;
+    int64_t logical = st->current;
+    // After a BY group is read through no row is current; its BY values
+    // are those of any of its rows.
+    if (logical < 0 && !st->acrossGroups && st->groupStart < st->groupEnd &&
+        std::find(in->byColumns.begin(), in->byColumns.end(), b.copyFrom) != in->byColumns.end())
+      logical = st->groupStart;
+    if (logical < 0) return;  // no current input row: stays missing
+    int64_t r = in->physicalRow(logical);
     const Column& src = in->table->columns[b.copyFrom];
     if (c.type == 1) {
       c.numbers[row] = src.numbers[r];

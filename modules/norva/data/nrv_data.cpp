@@ -321,7 +321,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   const int32_t mCont = fixed->contCount;
   double* covSums = nullptr;
   double covTotals[3] = {0, 0, 0};
-  if ((c->lsmAt || c->oskContext) && mCont > 0)
+  if ((c->lsmAt || c->haveLsmeans || c->oskContext) && mCont > 0)
     covSums = nrvTakeDoubles(c, c->workPool, (double)mCont * (c->haveWeight ? 3 : 2), NRV_AREA_CLEAR);
   const int32_t nEffects = fixed->effectCount;
   c->effectMeans = nrvTakeDoubles(c, c->workPool, std::max(nEffects, 1), NRV_AREA_CLEAR);

@@ -5,7 +5,5 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t nrvlsm(NrvContext*) { return 0; }
 int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
-int32_t nrvpost(NrvContext*) { return 0; }
 }

@@ -52,35 +52,40 @@ extern "C" {
 
 void nrvtav(NrvTableRec* rec, void* cell, const QorVarDesc* var, int32_t width, const char* templateColumn) {
   VepText* label = veptxt(var->name, var->nameLength);
+  // The column is named by the variable, so that its cells can be found by name.
+  VepText* name = veptxt(var->name, var->nameLength);
   if (var->type != QOR_VAR_NUMERIC) {
     ObjectMethodArg a[] = {
         vepArgAddress(VEP_A_BOUND, cell),
         vepArgText(VEP_A_LABEL, label),
+        vepArgText(VEP_A_NAME, name),
         vepArgVariable(VEP_A_VARIABLE, var),
         vepArgInt(VEP_A_CHAR_LENGTH, width),
         vepArgText(VEP_A_TEMPLATE, veptxt(templateColumn, -1)),
         vepArgText(VEP_A_DYN_NAME, veptxt("width", 5)),
         vepArgInt(VEP_A_VALUE, carriesFormat(var) ? var->formattedWidth : width),
     };
-    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 7, a);
+    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 8, a);
   } else if (carriesFormat(var)) {
     ObjectMethodArg a[] = {
         vepArgAddress(VEP_A_BOUND, cell),
         vepArgText(VEP_A_LABEL, label),
+        vepArgText(VEP_A_NAME, name),
         vepArgVariable(VEP_A_VARIABLE, var),
         vepArgText(VEP_A_TEMPLATE, veptxt(templateColumn, -1)),
     };
-    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 4, a);
+    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 5, a);
   } else {
     ObjectMethodArg a[] = {
         vepArgAddress(VEP_A_BOUND, cell),
         vepArgText(VEP_A_LABEL, label),
+        vepArgText(VEP_A_NAME, name),
         vepArgInt(VEP_A_DECIMALS, VEP_DECIMALS_FREE),
         vepArgVariable(VEP_A_VARIABLE, var),
         vepArgInt(VEP_A_WIDTH, width),
         vepArgText(VEP_A_TEMPLATE, veptxt(templateColumn, -1)),
     };
-    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 6, a);
+    nrvTableCall(rec->currentTable, VEP_M_ADD_COLUMN, 7, a);
   }
 }
 

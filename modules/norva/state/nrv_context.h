@@ -66,6 +66,8 @@
 //   covParmRSide              parmSide
 //   covParmScaleKind          profileScale
 //   covParmTotal              nCovParmsAll
+//   covMeansAll               covariateMeans
+//   covMeansUsed              covariateMeansResp (the unweighted means follow under WEIGHT)
 //   covb                      solutionCov
 //   covbPackedLen             fixedCovSize
 //   covbRequested             printCovB
@@ -254,6 +256,7 @@ struct LinearAlgebraEnv;
 typedef LinearAlgebraEnv LAEnv;  // the LA environment of the numerics library
 struct HkswpExtension;
 struct QorDataSet;
+struct QorPutGroup;
 
 // The host's variable listing of the input data set.
 struct NrvDataSetVarInfo {
@@ -553,8 +556,8 @@ struct NrvContext {
 
   // ---- Results handed to the post-fit service
   double* effectMeans;
-  double* covariateMeans;
-  double* covariateMeansResp;
+  double* covariateMeans;        // means of the continuous variables over the observations read
+  double* covariateMeansResp;    // ... over the observations used, then unweighted under WEIGHT
   double weightedResponseMean;
   double* xpxInverse;
   double* denDf;
@@ -885,8 +888,6 @@ struct NrvContext {
   void* mivqueWork;                      // Work area (diagonal copy and sweep work) of the MIVQUE0 solve
   double* krWork;                        // P x p work of the Kenward-Roger terms
   double* krTermWork;                    // Work of (numCovParmsAll + 3) packed p x p blocks for the Kenward-Roger terms
-  void* covMeansAll;                     // Means of the continuous variables over all observations read (weighted)
-  void* covMeansUsed;                    // Means of the continuous variables over the observations used in the analysis (weighted)
   void* effectCovProducts;               // Per-effect product of the effect's continuous variables at their means (1 for effects ...
   double* xtVinvX;                       // Packed X'V-1X of the final fit (lower triangle by rows)
   double* mmeInverse;                    // Swept mixed model equations (inverse), order mmeDim
@@ -925,5 +926,15 @@ struct NrvContext {
   int32_t nameBufferSize;                // Size in bytes of the effect and label text buffers
   double* predResult;                    // The output-value record of the predicted values (8 doubles: alpha, resid, scaledResid, ...
   LInferenceRec lInference;              // The L-inference record embedded in the context (nrvlini/nrvlife)
+
+  // ---- Posterior sampling (PRIOR statement)
+  double* postThetaSaved;                // the fit's covariance parameters while the sampler evaluates others
+  double* sampleRow;                     // observation buffer of the PRIOR OUT= data set
+  double* gridRow;                       // row buffer shared by OUTG= and OUTGT=
+  QorPutGroup* samplePut;                // OUT= of the PRIOR statement, defined once per step
+  QorPutGroup* gridPut[2];               // OUTG= and OUTGT=, each defined once per step
+  int16_t sampleDefined;                 // the OUT= variables are defined
+  int16_t gridDefined[2];                // the OUTG= and OUTGT= variables are defined
+  int16_t boundOptimizing;               // set while the rejection bound is optimized
 
 };

@@ -1,0 +1,428 @@
+// The sampling loop of the PRIOR statement: draws from the base density,
+// rejection, importance weights or a Metropolis-Hastings step, the fixed
+// effects drawn given each sample, the OUT= data set and the AccRates table.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "covariance/nrv_gmatrix.h"
+#include "covariance/nrv_sweep.h"
+#include "driver/nrv_stages.h"
+#include "output/nrv_table_helpers.h"
+#include "posterior/nrv_post_output.h"
+#include "posterior/nrv_post_run.h"
+#include "qor/linalg/factorizations.h"
+#include "qor/linalg/matrix_kernels.h"
+#include "qor/numerics/random_variates.h"
+#include "qor/random/rng_method.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/linference_rec.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// The fixed effects given a sample: their mean and the packed factor of
+// their covariance.
+struct EffectDraw {
+  int32_t p = 0;
+  std::vector<double> mean, factor;          // of the state written
+  std::vector<double> curMean, curFactor;    // saved for the chain's current state
+  std::vector<double> fitMean, fitFactor;    // the fit's, for one sampled parameter
+  bool fitReady = false;
+};
+
+// The fixed effects and their covariance; false when the context has none.
+// At a sample (atFit false) they are those of the last evaluation: it
+// leaves [X y]'V^-1[X y] swept over X, whose leading block is the
+// covariance (on the ratio scale when the residual variance is profiled)
+// and whose last row is the solution. At the fit's estimate they are where
+// the inference of the fit reads them; each falls back on the other.
+bool fitEffects(NrvContext* ctx, int32_t p, double* mean, double* cov, bool atFit) {
+  if (p <= 0) return false;
+  const int64_t pp = (int64_t)p * (p + 1) / 2;
+  LInferenceRec rec;
+  nrvlini(ctx, &rec);
+  const bool haveFit = rec.covMatrix && rec.estimates;
+  if (ctx->xpxV && (!atFit || !haveFit)) {
+    const double f = ctx->residualMethod >= 2 && !std::isnan(ctx->sigma2) ? ctx->sigma2 : 1.0;
+    for (int64_t k = 0; k < pp; ++k) cov[k] = f * ctx->xpxV[k];
+    std::memcpy(mean, ctx->xpxV + pp, 8 * (size_t)p);
+    return true;
+  }
+  if (!haveFit) return false;
+  std::memcpy(cov, rec.covMatrix, 8 * (size_t)pp);
+  std::memcpy(mean, rec.estimates, 8 * (size_t)p);
+  return true;
+}
+
+void factorRows(NrvContext* ctx, double* A, int32_t p) {
+  const double t = ctx->singcholTol;
+  for (int32_t i = 0; i < p; ++i) {
+    const double d = std::fabs(A[packedAt(i, i)]);
+    zchol(i, A, d > 0 ? t * d : t);
+  }
+}
+
+struct Loop {
+  NrvPostRun* run;
+  NrvPostWork* w;
+  NrvContext* ctx;
+  uint64_t* stream;
+  GammaVariateCache gamma{};
+  int32_t n;
+  int32_t p;                // fixed effects written
+  double* row;              // observation buffer
+  std::vector<double> phi, theta, curTheta;
+  double curLogF = 0, curLogG = 0, curLogRatio = 0;
+  double A = 0, I = 0, S = 0, R = 0, run_ = 0, longest = 0, note = 1;
+  EffectDraw eff;
+};
+
+// Draws phi record by record; false for a degenerate inverted-gamma draw.
+bool drawBase(Loop& L) {
+  NrvPostWork* w = L.w;
+  NrvContext* ctx = L.ctx;
+  for (int32_t r = 0; r < w->baseCount; ++r) {
+    NrvDensityRec* d = w->baseDens + r;
+    double* out = L.phi.data() + d->first;
+    const int32_t q = d->dim;
+    if (d->type == nrvDensIG) {
+      if (d->held && d->held[0] != 0) {
+        out[0] = L.run->theta0[d->first];
+        continue;
+      }
+      const double g = zrangam(L.stream, &L.gamma, d->values[0]);
+      if (!(g >= ctx->singularTol)) return false;
+      out[0] = d->values[1] / g;
+    } else if (d->type == nrvDensIW) {
+      const double nu = d->values[0];
+      std::vector<double> Lm((int64_t)q * (q + 1) / 2);
+      for (int32_t i = 0; i < q; ++i) {
+        for (int32_t j = 0; j < i; ++j) Lm[packedAt(i, j)] = zrannor(L.stream);
+        Lm[packedAt(i, i)] = std::sqrt(2.0 * zrangam(L.stream, &L.gamma, (nu - i) / 2));
+      }
+      zmxllt(Lm.data(), q);
+      // A A' is a Wishart draw with the identity scale; its inverse after
+      // the scale's inverse factor is the inverted-Wishart draw.
+      std::vector<double> W((int64_t)q * q);
+      zmxusl(d->factor, Lm.data(), q, W.data());
+      for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) Lm[packedAt(i, j)] = W[(int64_t)i * q + j];
+      std::vector<char> st(q);
+      std::vector<double> wk(q), dg(q);
+      nrvhkswp(ctx, Lm.data(), 0, q, q, st.data(), ctx->singularTol, wk.data(), dg.data(), nullptr, 1);
+      std::memcpy(out, Lm.data(), 8 * Lm.size());
+    } else {
+      std::vector<double> z(q), lz(q);
+      for (int32_t i = 0; i < q; ++i) z[i] = zrannor(L.stream);
+      zmxlr(d->factor, z.data(), lz.data(), q, 1);
+      double f = 1.0;
+      if (d->type == nrvDensT) {
+        const double nu = d->values[d->valueCount - 1];
+        f = std::sqrt(nu / (2.0 * zrangam(L.stream, &L.gamma, nu / 2)));
+      }
+      for (int32_t i = 0; i < q; ++i) out[i] = d->values[i] + f * lz[i];
+    }
+  }
+  return true;
+}
+
+bool outOfBounds(const Loop& L, const double* th) {
+  NrvContext* ctx = L.ctx;
+  if (ctx->residualMethod != 0 && th[L.run->Q] < ctx->residVarMin) return true;
+  for (int32_t i = 0; i < L.n && i < ctx->nCovParms; ++i) {
+    if (ctx->optLower && th[i] < ctx->optLower[i]) return true;
+    if (ctx->optUpper && th[i] > ctx->optUpper[i]) return true;
+  }
+  return false;
+}
+
+// Mean and factor of the effects at the sample theta (in-bounds samples).
+void solveEffects(Loop& L, const double* th) {
+  EffectDraw& e = L.eff;
+  NrvContext* ctx = L.ctx;
+  if (L.p <= 0) return;
+  if (L.n == 1) {
+    if (!e.fitReady) {
+      e.fitMean.assign(L.p, 0.0);
+      e.fitFactor.assign((size_t)L.p * (L.p + 1) / 2, 0.0);
+      fitEffects(ctx, L.p, e.fitMean.data(), e.fitFactor.data(), true);
+      factorRows(ctx, e.fitFactor.data(), L.p);
+      e.fitReady = true;
+    }
+    e.mean = e.fitMean;
+    e.factor = e.fitFactor;
+    const double s = L.run->fitScale;
+    const double f = s > 0 ? std::sqrt(th[0] / s) : 1.0;
+    for (double& v : e.factor) v *= f;
+    return;
+  }
+  fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
+  factorRows(ctx, e.factor.data(), L.p);
+}
+
+void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<double>& factor) {
+  if (L.p <= 0) return;
+  std::vector<double> z(L.p), lz(L.p);
+  for (int32_t i = 0; i < L.p; ++i) z[i] = zrannor(L.stream);
+  zmxlr(factor.data(), z.data(), lz.data(), L.p, 1);
+  for (int32_t i = 0; i < L.p; ++i) L.row[L.n + i] = mean[i] + lz[i];
+}
+
+void countSample(Loop& L) {
+  L.S += 1;
+  if (!L.run->progress) return;
+  if (L.note >= L.run->logNoteEvery) {
+    if (L.S >= 9007199254740992.0)
+      xpmlog(337, 378, L.S);
+    else
+      xpmlog(337, 514, (int32_t)L.S);
+    L.note = 1;
+  } else {
+    L.note += 1;
+  }
+}
+
+void writeObservation(Loop& L, const double* th, double logF, double logG, double logRatio) {
+  const int32_t n = L.n, p = L.p;
+  std::memcpy(L.row, th, 8 * (size_t)n);
+  double* tail = L.row + n + p;
+  tail[0] = logF;
+  if (L.run->alg == nrvAlgRwChain) {
+    tail[1] = L.S;
+  } else {
+    tail[1] = logG;
+    tail[2] = logRatio;
+    tail[3] = L.S;
+  }
+  nrvPostWriteRow(L.ctx->samplePut, L.run->out);
+}
+
+void accRates(Loop& L) {
+  NrvTableRec* t = L.ctx->tableRec;
+  if (!t || L.run->alg == nrvAlgImportance) return;
+  double boundary = L.A > 0 ? L.I / L.A : 0.0;
+  double sampling;
+  if (L.run->alg == nrvAlgRejection)
+    sampling = L.I > 0 ? L.S / L.I : qorMissing();
+  else
+    sampling = L.S > 0 ? (L.S - L.R) / L.S : qorMissing();
+  nrvtsu(t, nullptr, 660, "AccRates", 1);
+  nrvtad(t, &boundary, 663, "Boundary");
+  nrvtad(t, &sampling, 661, "Sampling");
+  nrvtini(t);
+  nrvtout(t, "Anvo.Norva.AccRates");
+  nrvtput(t);
+  nrvtcls(t);
+}
+
+void defineSampleDataSet(Loop& L) {
+  NrvContext* ctx = L.ctx;
+  const int32_t n = L.n, p = L.p;
+  const bool rw = L.run->alg == nrvAlgRwChain;
+  const int32_t count = n + p + (rw ? 2 : 4);
+  if (ctx->sampleDefined) return;
+  ctx->sampleRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)count, 0x3006));
+  std::vector<std::string> names;
+  char b[16];
+  for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
+  for (int32_t i = 0; i < p; ++i) std::snprintf(b, 9, "beta%d", i + 1), names.emplace_back(b);
+  names.emplace_back("logf");
+  if (!rw) {
+    names.emplace_back("logg");
+    names.emplace_back("logratio");
+  }
+  names.emplace_back("sample");
+  std::vector<const char*> ptr;
+  for (const std::string& s : names) ptr.push_back(s.c_str());
+  ctx->samplePut = nrvPostDefineOutput(ctx, L.run->out, count, ptr.data(), ctx->sampleRow);
+  ctx->sampleDefined = 1;
+}
+
+}  // namespace
+
+void nrvPostSample(NrvPostRun* run) {
+  NrvPostWork* w = &run->w;
+  NrvContext* ctx = w->ctx;
+  if (!run->out) {
+    xpmlog(337, 670);
+    return;
+  }
+  Loop L;
+  L.run = run;
+  L.w = w;
+  L.ctx = ctx;
+  L.stream = reinterpret_cast<uint64_t*>(&ctx->priorSeed);
+  L.n = run->n;
+  // Fixed effects are drawn when the model writes its solution; the
+  // sampled data set of an earlier BY group fixes the layout.
+  L.p = ctx->printSolution && (ctx->xpxV || ctx->solutionCov) ? ctx->nFixedColumns : 0;
+  defineSampleDataSet(L);
+  L.row = ctx->sampleRow;
+  const int32_t n = L.n;
+  L.phi.assign(n, 0.0);
+  L.theta.assign(n, 0.0);
+  L.curTheta.assign(run->theta0, run->theta0 + n);
+  L.curLogF = run->initLogF;
+  L.curLogG = run->initLogG;
+  L.curLogRatio = run->initLogRatio;
+  L.eff.p = L.p;
+  L.eff.mean.assign(L.p, 0.0);
+  L.eff.factor.assign((size_t)L.p * (L.p + 1) / 2, 0.0);
+  ctx->boundOptimizing = 0;
+  if (run->progress) xpmlog(337, 532);
+  if (run->nSample <= 0) {
+    xpmlog(337, 550);
+    accRates(L);
+    return;
+  }
+  const bool rejection = run->alg == nrvAlgRejection || run->alg == nrvAlgImportance;
+  const bool chain = !rejection;
+  const double attemptLimit = 100.0 * run->acceptMin;
+  if (!run->startX) run->startX = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));
+  while (L.S < run->nSample) {
+    L.A += 1;
+    if (L.A > attemptLimit && L.I / L.A < run->acceptLow) {
+      xpmlog(337, 550);
+      break;
+    }
+    if (!drawBase(L)) {
+      L.A -= 1;
+      L.S += 1;
+      continue;
+    }
+    if (run->alg == nrvAlgRwChain) {
+      std::vector<double> tc(n);
+      if (w->identity)
+        tc = L.curTheta;
+      else
+        zmxrr(w->transform, L.curTheta.data(), tc.data(), n, n, 1);
+      for (int32_t i = 0; i < n; ++i) L.phi[i] += tc[i];
+    }
+    std::memcpy(w->point, L.phi.data(), 8 * (size_t)n);
+    if (w->identity)
+      L.theta = L.phi;
+    else
+      zmxrr(w->invTransform, L.phi.data(), L.theta.data(), n, n, 1);
+    std::memcpy(ctx->theta, L.theta.data(), 8 * (size_t)n);
+
+    const bool outside = outOfBounds(L, L.theta.data());
+    bool accept = false, violated = false;
+    double logF = 0, logG = 0, logRatio = 0, d = 0;
+    if (outside) {
+      if (run->alg != nrvAlgRwChain || L.S == 0) continue;
+      if (L.I > run->acceptMin && L.S > run->acceptMin && (L.S - L.R) / L.S < run->acceptLow) {
+        xpmlog(337, 550);
+        break;
+      }
+      accept = false;
+    } else {
+      L.I += 1;
+      if (L.I > run->acceptMin && L.S > run->acceptMin) {
+        const double rate = rejection ? L.S / L.I : (L.S - L.R) / L.S;
+        if (rate < run->acceptLow) {
+          xpmlog(337, 550);
+          break;
+        }
+      }
+      // Rejection sampling with nearly every draw in bounds and almost none
+      // accepted never reaches ACCEPTMIN samples: the in-bounds draws count
+      // against the attempt limit too.
+      if (run->alg == nrvAlgRejection && L.I > attemptLimit && L.S / L.I < run->acceptLow) {
+        xpmlog(337, 550);
+        break;
+      }
+      logF = -0.5 * w->posterior(w);
+      if (run->alg == nrvAlgRwChain) {
+        d = logF - L.curLogF;
+      } else {
+        logG = Density(w);
+        logRatio = logF - logG;
+        if (run->alg == nrvAlgRejection) {
+          const double u = zlcg31(L.stream);
+          if (logRatio - run->logBound < std::log(u)) continue;
+          if (logRatio <= run->logBound) accept = true;
+          else violated = true;
+        } else if (run->alg == nrvAlgImportance) {
+          accept = true;
+        } else {
+          d = logRatio - L.curLogRatio;
+        }
+      }
+    }
+
+    const double* written = L.theta.data();
+    bool fromCurrent = false;
+    if (chain) {
+      if (L.S == 0 && !outside) {
+        accept = true;
+      } else if (outside) {
+        accept = false;
+      } else if (d >= 0) {
+        accept = true;
+      } else {
+        const double u = zlcg31(L.stream);
+        accept = !(d < std::log(u));
+      }
+      if (!accept) {
+        written = L.curTheta.data();
+        logF = L.curLogF;
+        logG = L.curLogG;
+        logRatio = L.curLogRatio;
+        fromCurrent = true;
+        L.R += 1;
+        L.run_ += 1;
+      } else {
+        L.curTheta = L.theta;
+        L.curLogF = logF;
+        L.curLogG = logG;
+        L.curLogRatio = logRatio;
+        if (L.run_ > L.longest) L.longest = L.run_;
+        L.run_ = 0;
+      }
+    }
+    if (!violated) countSample(L);
+
+    // Effects: a repeated chain state draws from the current state's mean
+    // and factor, not from equations solved at the rejected proposal.
+    if (L.p > 0) {
+      if (fromCurrent) {
+        drawEffects(L, L.eff.curMean, L.eff.curFactor);
+      } else {
+        solveEffects(L, written);
+        if (chain) {
+          L.eff.curMean = L.eff.mean;
+          L.eff.curFactor = L.eff.factor;
+        }
+        drawEffects(L, L.eff.mean, L.eff.factor);
+      }
+    }
+    writeObservation(L, written, logF, logG, logRatio);
+
+    if (violated) {
+      if (L.S + 1 >= 9007199254740992.0)
+        xpmlog(337, 379, L.S + 1);
+      else
+        xpmlog(337, 540, (int32_t)(L.S + 1));
+      if (run->oneChain) {
+        run->logBound = run->fuzz + logRatio;
+        xpmlog(337, 541);
+      } else {
+        xpmlog(337, 542);
+        std::memcpy(run->startX, L.theta.data(), 8 * (size_t)n);
+        run->restarts += 1;
+        nrvPostOptimizeBound(run);
+        L.A = L.I = L.S = 0;
+        L.note = 1;
+      }
+    }
+  }
+  if (L.A <= 0) xpmlog(337, 550);
+  accRates(L);
+}
