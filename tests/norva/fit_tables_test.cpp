@@ -314,7 +314,7 @@ TEST(FitTables, SolutionsOfTheFixedAndRandomEffects) {
     c.randomSolutionDf = 40;
     c.denDf = df.data();
     c.mmeMatrix = mme.data();
-    c.converged = 1;
+    c.outmMode = 1;
     c.solutionCov = cov.data();
     c.fixedSolution = beta.data();
     nrvoutm(&c);

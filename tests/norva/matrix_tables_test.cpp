@@ -264,10 +264,10 @@ TEST(MatrixTables, CovBCorrBAndInvCovB) {
     fm.Install(c);
     c.printCovB = c.printCorrB = c.printCovBI = 1;
     c.solutionCov = cov.data();
-    c.converged = 1;
+    c.outmMode = 1;
     nrvoutm(&c);
     c.solutionCov = inv.data();
-    c.converged = 2;
+    c.outmMode = 2;
     nrvoutm(&c);
   }), 0);
   const OutputTable* covB = currentDocument().findTable("CovB");
@@ -302,7 +302,7 @@ TEST(MatrixTables, CorrBOfAVanishingVarianceAndRounding) {
     c.nColsMmeY = 4;
     c.printCorrB = 1;
     c.solutionCov = cov.data();
-    c.converged = 1;
+    c.outmMode = 1;
     nrvoutm(&c);
   }), 0);
   const Matrix r = Cells(*currentDocument().findTable("CorrB"), 3);

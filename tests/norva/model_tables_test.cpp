@@ -2,6 +2,7 @@
 #include <string>
 
 #include "model/nrv_typeload.h"
+#include "qor/services.h"
 #include "qor_test.h"
 #include "state/nrv_cov_struct.h"
 #include "tables/nrv_convergence.h"
@@ -48,6 +49,26 @@ TEST(ModelTables, ConvergenceStatusOfEachCode) {
   const int expected[] = {1, 0, 1, 1, 1, 0, 2, 2};  // codes -1 to 6
   for (int code = -1; code <= 6; code++) EXPECT_EQ(nrvConvergenceStatus(code), expected[code + 1]) << code;
   EXPECT_EQ(nrvConvergenceReason(4), 69);
+}
+
+// The reason text of each code the fit reports: the optimizer's results and
+// the display codes of a fit stopped by its objective.
+TEST(ModelTables, ConvergenceReasonTextOfEachCode) {
+  const struct {
+    int code;
+    const char* words;
+  } cases[] = {{0, "criteria met."},          {1, "iteration limit"},  {3, "ridge"},
+               {4, "final Hessian is not"},   {5, "outside the parameter bounds"},
+               {6, "could not be evaluated"}};
+  EXPECT_EQ(qortest::runInStep([&] {
+              for (const auto& k : cases) {
+                char text[101] = {0};
+                int64_t n = xpmstr(text, 100, 337, nrvConvergenceReason(k.code));
+                ASSERT_GT(n, 0) << k.code;
+                EXPECT_NE(std::string(text, (size_t)n).find(k.words), std::string::npos) << k.code << ": " << text;
+              }
+            }),
+            0);
 }
 
 }  // namespace

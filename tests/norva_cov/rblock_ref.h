@@ -51,7 +51,7 @@ inline const WeightSetup kSetups[] = {
 
 // The weight and local-part options of a setup on the context.
 inline void applyWeightSetup(NrvContext* c, const WeightSetup& s) {
-  c->rLocal = (int16_t)s.local;
+  c->extraResidual = (int16_t)s.local;
   c->weightMode = s.mode;
   c->unstructObsIndex = (int16_t)s.unstructObsIndex;
   if (s.weights) {

@@ -100,7 +100,7 @@ TEST(RBlock, EdgeCases) {
   fx.publishStructures();
   fx.setBlocks({3});
   NrvContext* c = fx.ctx();
-  c->rLocal = (int16_t)s.local;
+  c->extraResidual = (int16_t)s.local;
   nrvr(c);
   const double eye[] = {1, 0, 1, 0, 0, 1};
   for (int e = 0; e < 6; ++e) EXPECT_EQ(c->blockV[e], eye[e]);

@@ -110,7 +110,7 @@ std::unique_ptr<LikFixture> randomGroup(const std::string& file, int subjectColu
   }
   fx->prepare(form, method, 2);
   NrvContext* c = fx->ctx();
-  c->rLocal = 1;
+  c->extraResidual = 1;
   c->gNonlinear = 1;
   c->mmePerSubject = form == 2 ? 1 : 0;
   return fx;

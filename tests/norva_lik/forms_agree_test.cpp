@@ -53,7 +53,7 @@ std::unique_ptr<LikFixture> group(const GCase& g, int form, int method, int prof
   }
   fx->prepare(form, method, profile);
   NrvContext* c = fx->ctx();
-  c->rLocal = 1;  // R = I, relative to the residual variance when profiled
+  c->extraResidual = 1;  // R = I, relative to the residual variance when profiled
   // Each subject has its own random-effect columns: the equations of the
   // subject-wise form are formed and solved subject by subject.
   c->mmePerSubject = form == 2 ? 1 : 0;

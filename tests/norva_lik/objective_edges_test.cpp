@@ -180,7 +180,7 @@ TEST(ObjectiveEdges, TableOfCases) {
     }
     fx.prepare(1, 0, 0, true);
     NrvContext* c = fx.ctx();
-    c->rLocal = 1;
+    c->extraResidual = 1;
     fx.theta()[0] = NAN;  // a variance the host read as missing
     EXPECT_EQ(evaluateObjective(c, fx.loader()), 1);
     EXPECT_TRUE(std::isnan(c->logDetG));

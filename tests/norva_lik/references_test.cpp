@@ -116,7 +116,7 @@ TEST(SubjectReferences, GlsWithALocalPart) {
     auto fx = spatial36({7, grp ? 18 : 36, NRV_SP_EXP, 1, 2}, {p.at("Variance") / p.at("Residual"), p.at("SP(EXP)")},
                         method, 2, grp);
     NrvContext* c = fx->ctx();
-    c->rLocal = 1;
+    c->extraResidual = 1;
     const double f = fx->objective(), want = std::stod(row.at("neg2loglik"));
     EXPECT_NEAR(f + c->nstar * std::log(2 * M_PI), want, 1e-8 * want);
     EXPECT_NEAR(c->sigma2, p.at("Residual"), 1e-8 * p.at("Residual"));

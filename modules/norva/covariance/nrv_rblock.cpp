@@ -80,17 +80,17 @@ void nrvr(NrvContext* ctx) {
   }
   int mode = ctx->weightMode;
   const double* w = ctx->weights;
-  if (ctx->rLocal && mode == 0)
+  if (ctx->extraResidual && mode == 0)
     for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += 1.0;
   if (ctx->weightCount) {
     if (mode == 1) {
-      if (ctx->rLocal)
+      if (ctx->extraResidual)
         for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += 1.0 / w[b0 + j];
     } else if (weightScaling(ctx)) {
       scaleBySqrtWeights(w, b0, n, V);
     }
   }
-  if (ctx->rLocal && mode == 2) {
+  if (ctx->extraResidual && mode == 2) {
     bool useW = ctx->weightCount && !weightScaling(ctx);
     for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] += useW ? w[b0 + j] : 1.0;
   }
@@ -106,20 +106,20 @@ void nrvrvec(NrvContext* ctx, double* d, int64_t first, int64_t n) {
       d[first + j] += nrvv(ctx, cs, pos, pos, (int)j, (int)j, (int)first, 1);
     }
   }
-  if (!ctx->rLocal && !ctx->weightCount) return;
+  if (!ctx->extraResidual && !ctx->weightCount) return;
   int mode = ctx->weightMode;
   const double* w = ctx->weights;
-  if (ctx->rLocal && mode == 0)
+  if (ctx->extraResidual && mode == 0)
     for (int64_t j = 0; j < n; ++j) d[first + j] += 1.0;
   if (ctx->weightCount) {
     if (mode == 1) {
-      if (ctx->rLocal)
+      if (ctx->extraResidual)
         for (int64_t j = 0; j < n; ++j) d[first + j] += 1.0 / w[first + j];
     } else if (weightScaling(ctx)) {
       for (int64_t j = 0; j < n; ++j) d[first + j] /= w[first + j];
     }
   }
-  if (ctx->rLocal && mode == 2) {
+  if (ctx->extraResidual && mode == 2) {
     bool useW = ctx->weightCount && !weightScaling(ctx);
     for (int64_t j = 0; j < n; ++j) d[first + j] += useW ? w[first + j] : 1.0;
   }

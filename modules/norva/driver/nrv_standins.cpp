@@ -5,5 +5,4 @@
 #include "state/nrv_context.h"
 
 extern "C" {
-int32_t nrvoutp(NrvContext*, int32_t) { return 0; }
 }

@@ -7,13 +7,13 @@
 
 namespace {
 
+bool DenseWithoutGData(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme && !ctx->gdata; }
+
 // Variance components of G only, the mixed-model equations of the whole
-// group (no SUBJECT=), no REPEATED structure, dense equations, any method;
-// or no covariance structure at all (plain least squares).
+// group (no SUBJECT=), no REPEATED structure, any method; or no covariance
+// structure at all (plain least squares).
 bool VarianceComponentsForm(const NrvContext* ctx) {
-  if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->sparseOption || ctx->sparseMme || ctx->nSubjects > 1 ||
-      ctx->gdata)
-    return false;
+  if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide || cs.code != NRV_COV_VC) return false;
@@ -21,10 +21,23 @@ bool VarianceComponentsForm(const NrvContext* ctx) {
   return true;
 }
 
+// A REPEATED structure with SUBJECT= and no RANDOM effects: compound
+// symmetry, AR(1) or unstructured, without GROUP=, REML or ML.
+bool RepeatedForm(const NrvContext* ctx) {
+  const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
+  if (!subjects || ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
+    const NrvCovStruct& cs = ctx->covStructs[b];
+    if (!cs.residualSide || cs.groupEntry >= 0) return false;
+    if (cs.code != NRV_COV_CS && cs.code != NRV_COV_AR1 && cs.code != NRV_COV_UN) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = VarianceComponentsForm(ctx);
+  bool checked = VarianceComponentsForm(ctx) || RepeatedForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
 

@@ -19,7 +19,7 @@ void nrvLogFitStop(NrvContext* ctx, int32_t code);
 // Display codes of the ConvergenceStatus table for a fit that ended because
 // its objective could not be used (not finite), or at the iteration or
 // evaluation limit.
-enum { NRV_STOP_NOT_FINITE = 6, NRV_STOP_EVAL_LIMIT = 3 };
+enum { NRV_STOP_NOT_FINITE = 6, NRV_STOP_EVAL_LIMIT = 1 };
 inline int32_t nrvStopDisplayCode(int32_t stopCode) {
   return stopCode == -2 ? NRV_STOP_EVAL_LIMIT : NRV_STOP_NOT_FINITE;
 }

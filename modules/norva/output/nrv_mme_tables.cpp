@@ -227,7 +227,8 @@ void EndSolutions(SolutionRecord* s, MemPool* pool) {
 
 extern "C" void nrvoutm(NrvContext* ctx) {
   NrvContext* c = ctx;
-  const int32_t stage = c->converged;
+  // The stage is what the caller set in outmMode before the call.
+  const int32_t stage = c->outmMode;
   const bool mmeq = (stage == 0 && c->printMmeq && c->mmeFinalForm) || (stage == 2 && c->printMmeq && !c->mmeFinalForm);
   const bool mmeqSol = stage == 3 && c->printMmeqSol;
   const bool covB = stage == 1 && c->printCovB;

@@ -11,6 +11,7 @@
 #include "driver/nrv_stages.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
+#include "reload/nrv_load.h"
 
 namespace {
 
@@ -79,6 +80,23 @@ int32_t SubjectRank(const NrvContext* c, const NrvCovStruct& d, int64_t pos) {
 }
 
 }  // namespace
+
+void nrvPlaceRandomRow(const NrvContext* c, int64_t pos, const double* values, double* z) {
+  const int32_t q = c->nColsZ;
+  std::memset(z, 0, sizeof(double) * (size_t)q);
+  int32_t src = 0, column = 0;
+  for (int32_t b = 0; b < c->nCovStructs; b++) {
+    const NrvCovStruct& d = c->covStructs[b];
+    if (d.residualSide) continue;
+    const int32_t group = d.groupEntry >= 0 ? LevelAt(c->randomGroups, pos, d.groupEntry) : 0;
+    if (group == d.groupLevel) {
+      const int32_t at = column + d.dim * SubjectRank(c, d, pos);
+      if (at + d.dim <= q) std::memcpy(z + at, values + src, sizeof(double) * (size_t)d.dim);
+      src += d.dim;
+    }
+    column += d.dim * d.blockSubjects;
+  }
+}
 
 extern "C" int32_t nrvload(NrvContext* ctx) {
   NrvContext* c = ctx;
@@ -149,22 +167,7 @@ extern "C" int32_t nrvload(NrvContext* ctx) {
     else used++;
     // 5.6 The rows of the observation.
     if (c->xRows) std::memcpy(c->xRows + (int64_t)F * p, rec + lay.xOffset, sizeof(double) * (size_t)p);
-    if (c->zRows && q > 0) {
-      double* z = c->zRows + (int64_t)F * q;
-      std::memset(z, 0, sizeof(double) * (size_t)q);
-      int32_t src = lay.zOffset, column = 0;
-      for (int32_t b = 0; b < c->nCovStructs; b++) {
-        const NrvCovStruct& d = c->covStructs[b];
-        if (d.residualSide) continue;
-        const int32_t group = d.groupEntry >= 0 ? LevelAt(c->randomGroups, pos, d.groupEntry) : 0;
-        if (group == d.groupLevel) {
-          const int32_t at = column + d.dim * SubjectRank(c, d, pos);
-          if (at + d.dim <= q) std::memcpy(z + at, rec + src, sizeof(double) * (size_t)d.dim);
-          src += d.dim;
-        }
-        column += d.dim * d.blockSubjects;
-      }
-    }
+    if (c->zRows && q > 0) nrvPlaceRandomRow(c, pos, rec + lay.zOffset, c->zRows + (int64_t)F * q);
     if (c->yValues) c->yValues[F] = rec[lay.responseOffset];
     if (c->localPom && c->pomProducts && c->pomCoefficients) {
       double s = 0;

@@ -122,7 +122,7 @@
 //   krSatInfo                 dfRecord
 //   lComponentsRequested      lComponents
 //   levelizeHandle            levelizer
-//   localEffect               rLocal
+//   localEffect, rLocal       extraResidual (R has a local part: an identity on the diagonal)
 //   logDetHOption             logDetH
 //   lsmeansPresent            haveLsmeans
 //   maxSubjNobs               maxObsPerSubject
@@ -451,7 +451,6 @@ struct NrvContext {
   int16_t covCacheStale;         // new parameter vector: every kernel cache is out of date
   int16_t maternStale;           // the Matern cache is out of date
   int16_t anisoStale;            // the anisotropy forms are out of date
-  int16_t rLocal;                // R has a local part (an identity on the diagonal)
   int16_t unstructObsIndex;      // only structure an unbanded UN, no parameter held
   int16_t accumulateLike;        // with unstructObsIndex: R is still weight-scaled
   int16_t fisherScoring;         // scoring iterations: no second derivatives

@@ -35,6 +35,13 @@ struct NrvPlotRequest {
   NrvGraphRequest* first;
   NrvGraphRequest* last;
   NrvGraphRequest* current;
+  int32_t boxLevelLimit;   // most levels in one old-style box plot, 0 no limit
+  int32_t boxRecordLength; // bytes of one record of the box-plot file
+  void* boxFile;           // utility file "UTDATAG" of the residual box plots, while they are written
+  char* boxRecord;         // its record buffer
+  int64_t boxRecordCount;  // records written
+  int32_t boxPlotNumber;   // running number of the box-plot graphs
+  int32_t pad4;
 };
 
 enum {

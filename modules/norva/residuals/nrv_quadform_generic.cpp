@@ -1,0 +1,3 @@
+// Generic build of QuadForm.
+#define QUADFORM_NS nrvqf_generic
+#include "residuals/nrv_quadform_body.h"

@@ -1,0 +1,941 @@
+// Whole steps that write OUTP= and OUTPM=: the data sets read back from
+// their files against the prediction references. They need every stage of
+// the fit; while one is missing the step ends with 1012 and the cases skip.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "../norva_lik/data_models.h"
+#include "covariance/nrv_sweep.h"
+#include "data/csv_reader.h"
+#include "data/nrv_utility_records.h"
+#include "driver/nrv_driver.h"
+#include "driver/nrv_stages.h"
+#include "output/document.h"
+#include "qor/gcb.h"
+#include "qor/services.h"
+#include "qor/hk_handle.h"
+#include "qor/status.h"
+#include "qor_test.h"
+#include "qor/effects/levelize_model.h"
+#include "../norva_inf/dense_mixed.h"
+#include "res_dense.h"
+#include "residuals/nrv_residual_plots.h"
+#include "statements/nrv_plots.h"
+#include "state/nrv_df_record.h"
+#include "state/nrv_context.h"
+#include "state/subject_effect_list.h"
+
+using qor::host::currentDocument;
+
+namespace {
+
+std::string TempDir() {
+  static std::string dir = [] {
+    std::string t = testing::TempDir() + "qor_outp_XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    EXPECT_NE(mkdtemp(b.data()), nullptr);
+    return std::string(b.data());
+  }();
+  return dir;
+}
+
+std::string OutPath(const std::string& name) { return TempDir() + "/" + name + ".csv"; }
+
+int64_t RunProgram(const std::string& data, const std::string& statements) {
+  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements;
+  qortest::clearLog();
+  currentDocument().clear();
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+}
+
+// A fit that ends without converging (or a form whose fit is not complete
+// yet) reaches no stage after it: no fit statistics, no data sets.
+bool FitCompleted() { return currentDocument().findTable("FitStatistics") != nullptr; }
+
+// A data set read back from its file: columns by name.
+struct DataSet {
+  qor::host::Table t;
+  bool ok = false;
+  explicit DataSet(const std::string& path) {
+    qor::host::CsvError e;
+    ok = qor::host::readCsvFile(path, &t, &e);
+    EXPECT_TRUE(ok) << path << ": " << e.text;
+  }
+  int64_t rows() const { return t.rows; }
+  bool has(const std::string& name) const { return t.find(name) >= 0; }
+  double at(const std::string& name, int64_t row) const {
+    int c = t.find(name);
+    EXPECT_GE(c, 0) << name;
+    return c < 0 ? std::nan("") : t.columns[(size_t)c].numbers[(size_t)row];
+  }
+};
+
+bool Close(double got, double want, double rel, double abs) {
+  if (std::isnan(want)) return std::isnan(got);
+  return std::fabs(got - want) <= std::max(abs, rel * std::fabs(want));
+}
+
+void CompareWithReference(const DataSet& ds, const std::string& ref, const std::vector<std::string>& columns,
+                          double rel, double abs) {
+  auto rows = liktest::readQuotedCsv("reference/influence/" + ref);
+  ASSERT_EQ(ds.rows(), (int64_t)rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    const int64_t row = std::stol(rows[i].at("row")) - 1;
+    for (const std::string& col : columns) {
+      const std::string& text = rows[i].at(col);
+      const double want = text.empty() || text == "NA" ? std::nan("") : std::stod(text);
+      EXPECT_TRUE(Close(ds.at(col, row), want, rel, abs)) << ref << " row " << row + 1 << " " << col << ": "
+                                                          << ds.at(col, row) << " vs " << want;
+    }
+  }
+}
+
+TEST(OutpStep, SleepstudyRandomInterceptAndSlope) {
+  const std::string p = OutPath("ss_p"), pm = OutPath("ss_pm");
+  const int64_t rc = RunProgram("sleepstudy.csv", "class Subject; model Reaction = Days / solution outp='" + p +
+                                                      "' outpm='" + pm +
+                                                      "' residual vciry; random intercept Days / subject=Subject "
+                                                      "type=un;");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  const std::vector<std::string> common = {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid",
+                                           "StudentResid", "PearsonResid"};
+  CompareWithReference(outp, "sleepstudy_outp.csv", common, 1e-5, 1e-8);
+  std::vector<std::string> marginal = common;
+  marginal.push_back("ScaledResid");
+  marginal.push_back("ScaledDep");
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", marginal, 1e-5, 1e-8);
+  EXPECT_FALSE(outp.has("ScaledResid"));
+  // The input variables come first, in their order.
+  EXPECT_EQ(outp.t.columns[0].name, "Reaction");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutpStep, ToothgrowthIndependentErrors) {
+  const std::string p = OutPath("tg_p"), pm = OutPath("tg_pm");
+  const int64_t rc = RunProgram("toothgrowth.csv", "class supp dose; model len = supp dose supp*dose / outp='" + p +
+                                                       "' outpm='" + pm + "' residual;");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  auto ref = liktest::readQuotedCsv("reference/influence/toothgrowth_influence.csv");
+  ASSERT_EQ(outp.rows(), (int64_t)ref.size());
+  for (size_t i = 0; i < ref.size(); i++) {
+    const int64_t row = std::stol(ref[i].at("row")) - 1;
+    EXPECT_NEAR(outp.at("Pred", row), std::stod(ref[i].at("Pred")), 1e-10) << row;
+    EXPECT_NEAR(outp.at("StudentResid", row), std::stod(ref[i].at("Student")), 1e-10) << row;
+    EXPECT_NEAR(outp.at("PearsonResid", row), std::stod(ref[i].at("PearsonResid")), 1e-10) << row;
+  }
+  // Without random effects the conditional data set is the marginal one.
+  for (const char* col : {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+    for (int64_t r = 0; r < outp.rows(); r++) EXPECT_EQ(outp.at(col, r), outpm.at(col, r)) << col << " " << r;
+}
+
+TEST(OutpStep, OrthodontBlankedRows) {
+  const std::string p = OutPath("ar1e_p");
+  const int64_t rc = RunProgram("orthodont_missing.csv", "class Subject Sex visit; model distance = age Sex age*Sex / outp='" +
+                                                             p + "'; repeated visit / subject=Subject type=ar(1);");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  const nlohmann::json ref = liktest::readReference("reference/influence/orthodont_ar1_missing.json");
+  for (const auto& b : ref["blanked_rows"]) {
+    const int64_t row = (int64_t)b["row"] - 1;
+    EXPECT_NEAR(outp.at("Pred", row), (double)b["Pred"], 1e-5 * (double)b["Pred"]) << row;
+    EXPECT_NEAR(outp.at("StdErrPred", row), (double)b["StdErrPred"], 1e-5 * (double)b["StdErrPred"]) << row;
+    EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
+  }
+}
+
+}  // namespace
+
+// Steps whose fit is scripted: the data pass, the work memory and the
+// predicted values run as in the procedure, while the estimates come from a
+// dense computation in the test over the stored records (least squares, or
+// the mixed model at the reference estimates).
+namespace {
+
+using Fit = std::function<void(NrvContext*)>;
+Fit gFit;
+std::function<void(NrvContext*, int32_t)> gAroundOutp;
+
+int32_t Zero(NrvContext*) { return 0; }
+
+// statements: the procedure options, then "; " and the statements.
+int64_t RunScripted(const std::string& dataPath, const std::string& statements, const Fit& fit,
+                    const std::function<void(NrvContext*, int32_t)>& aroundOutp = nullptr) {
+  gFit = fit;
+  gAroundOutp = aroundOutp;
+  NrvStages saved = nrvStages;
+  nrvStages.init = Zero;
+  nrvStages.seq = [](NrvContext* c) -> int32_t {
+    gFit(c);
+    c->converged = 1;
+    return 0;
+  };
+  nrvStages.asy = Zero;
+  nrvStages.memf = Zero;
+  nrvStages.df = Zero;
+  nrvStages.mmeq = Zero;
+  nrvStages.ss = Zero;
+  if (aroundOutp)
+    nrvStages.outp = [](NrvContext* c, int32_t kind) -> int32_t {
+      gAroundOutp(c, kind);
+      return 0;
+    };
+  qortest::clearLog();
+  currentDocument().clear();
+  const int64_t rc =
+      qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + dataPath + "' " + statements, 1);
+  nrvStages = saved;
+  gFit = nullptr;
+  gAroundOutp = nullptr;
+  return rc;
+}
+
+// One stored record that enters the fit.
+struct Obs {
+  std::vector<double> x, z;
+  double y, w;
+  int64_t pos;
+  int32_t subject;
+};
+
+std::vector<Obs> UsedRecords(NrvContext* c) {
+  const NrvUtDataLayout lay = nrvUtDataLayout(c);
+  const int32_t p = c->nFixedColumns, q = c->randomModel ? c->randomModel->columnCount : 0;
+  std::vector<Obs> out;
+  std::vector<double> rec((size_t)lay.width + 1);
+  for (int64_t pos = 0; pos < c->nObsRead; pos++) {
+    if (c->obsExcluded && c->obsExcluded[pos]) continue;
+    nrvutRead(c, NRV_UT_DATA, pos, rec.data(), (int64_t)lay.width * 8);
+    Obs o;
+    o.x.assign(rec.begin(), rec.begin() + p);
+    o.z.assign(rec.begin() + lay.zOffset, rec.begin() + lay.zOffset + q);
+    o.y = rec[(size_t)lay.responseOffset];
+    o.w = lay.weightOffset >= 0 ? rec[(size_t)lay.weightOffset] : 1.0;
+    o.pos = pos;
+    const SubjectEffectList* l = c->randomSubjects && c->randomSubjects->count ? c->randomSubjects
+                                                                                : c->repeatedSubjects;
+    o.subject = l && l->count && l->levelIndex ? l->levelIndex[pos * l->count] : 0;
+    if (qorIsMissing(o.y) || qorIsMissing(o.w) || o.w <= 0) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+// Arrays that outlive the fit stub: the step reads them until it ends.
+std::deque<std::vector<double>> gKeep;
+double* Keep(std::vector<double> v) {
+  v.push_back(0);
+  gKeep.push_back(std::move(v));
+  return gKeep.back().data();
+}
+
+// Generalized inverse of a packed symmetric matrix by the sweep; its rank.
+int32_t GInverse(std::vector<double>* A, int32_t n) {
+  std::vector<char> status((size_t)n + 1, '0');
+  std::vector<double> work((size_t)n + 1), diag((size_t)n + 1);
+  return nrvswp(A->data(), 0, n, n, status.data(), work.data(), 1e-9, diag.data(), nullptr, 1);
+}
+
+double Packed(const std::vector<double>& S, int i, int j) {
+  return i >= j ? S[(size_t)i * (i + 1) / 2 + j] : S[(size_t)j * (j + 1) / 2 + i];
+}
+
+// Generalized least squares with V_s = s2 R_s for the subjects' rows,
+// R_s(i, j) = corr(i, j); weights divide the diagonal. s2 from the residuals
+// when it is not given.
+void GeneralizedLeastSquares(NrvContext* c, const std::function<double(const Obs&, const Obs&)>& corr,
+                             double s2Given) {
+  const std::vector<Obs> obs = UsedRecords(c);
+  const int32_t p = c->nFixedColumns;
+  std::map<int32_t, std::vector<size_t>> bySubject;
+  for (size_t i = 0; i < obs.size(); i++) bySubject[obs[i].subject].push_back(i);
+  std::vector<double> xtx((size_t)p * (p + 1) / 2, 0.0), xty((size_t)p, 0.0);
+  std::vector<std::vector<double>> rinv;
+  for (auto& kv : bySubject) {
+    const auto& rows = kv.second;
+    const int32_t n = (int32_t)rows.size();
+    std::vector<double> R((size_t)n * (n + 1) / 2);
+    for (int32_t i = 0; i < n; i++)
+      for (int32_t j = 0; j <= i; j++)
+        R[(size_t)i * (i + 1) / 2 + j] = i == j ? 1.0 / obs[rows[i]].w : corr(obs[rows[i]], obs[rows[j]]);
+    GInverse(&R, n);
+    for (int32_t i = 0; i < n; i++)
+      for (int32_t j = 0; j < n; j++) {
+        const double r = Packed(R, i, j);
+        const Obs& a = obs[rows[i]];
+        const Obs& b = obs[rows[j]];
+        for (int32_t u = 0; u < p; u++) {
+          xty[(size_t)u] += a.x[u] * r * b.y;
+          for (int32_t v = 0; v <= u; v++) xtx[(size_t)u * (u + 1) / 2 + v] += a.x[u] * r * b.x[v];
+        }
+      }
+    rinv.push_back(R);
+  }
+  const int32_t rank = GInverse(&xtx, p);
+  std::vector<double> beta((size_t)p, 0.0);
+  for (int32_t u = 0; u < p; u++)
+    for (int32_t v = 0; v < p; v++) beta[(size_t)u] += Packed(xtx, u, v) * xty[(size_t)v];
+  double quad = 0;
+  size_t k = 0;
+  for (auto& kv : bySubject) {
+    const auto& rows = kv.second;
+    const std::vector<double>& R = rinv[k++];
+    std::vector<double> r(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+      r[i] = obs[rows[i]].y;
+      for (int32_t u = 0; u < p; u++) r[i] -= obs[rows[i]].x[u] * beta[(size_t)u];
+    }
+    for (size_t i = 0; i < rows.size(); i++)
+      for (size_t j = 0; j < rows.size(); j++) quad += r[i] * Packed(R, (int)i, (int)j) * r[j];
+  }
+  const int32_t N = (int32_t)obs.size();
+  const double s2 = s2Given > 0 ? s2Given : quad / (N - rank);
+  for (double& e : xtx) e *= s2;
+  c->fixedSolution = Keep(beta);
+  c->solutionCov = Keep(xtx);
+  c->mmeInverse = Keep(xtx);
+  c->covbScaled = 1;
+  c->fullMmeAvailable = 0;
+  c->residualVariance = c->sigma2 = s2;
+  c->residDf = N - rank;
+  if (c->theta && c->nCovParmsAll > 0) c->theta[c->nCovParmsAll - 1] = s2;
+}
+
+void LeastSquares(NrvContext* c) {
+  GeneralizedLeastSquares(c, [](const Obs&, const Obs&) { return 0.0; }, 0);
+}
+
+TEST(OutpScripted, ToothgrowthIndependentErrors) {
+  const std::string p = OutPath("tgs_p"), pm = OutPath("tgs_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/toothgrowth.csv"),
+                                 "; class supp dose; model len = supp dose supp*dose / outp='" + p + "' outpm='" + pm +
+                                     "' residual;",
+                                 LeastSquares);
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  auto ref = liktest::readQuotedCsv("reference/influence/toothgrowth_influence.csv");
+  ASSERT_EQ(outp.rows(), (int64_t)ref.size());
+  double ratio = std::nan("");
+  for (size_t i = 0; i < ref.size(); i++) {
+    SCOPED_TRACE(i);
+    const int64_t row = std::stol(ref[i].at("row")) - 1;
+    const double sigma = std::stod(ref[i].at("Resid")) / std::stod(ref[i].at("PearsonResid"));
+    EXPECT_NEAR(outp.at("Pred", row), std::stod(ref[i].at("Pred")), 1e-10);
+    EXPECT_NEAR(outp.at("Resid", row), std::stod(ref[i].at("Resid")), 1e-10);
+    EXPECT_NEAR(outp.at("StudentResid", row), std::stod(ref[i].at("Student")), 1e-10);
+    EXPECT_NEAR(outp.at("PearsonResid", row), std::stod(ref[i].at("PearsonResid")), 1e-10);
+    EXPECT_NEAR(outp.at("StdErrPred", row), std::sqrt(std::stod(ref[i].at("Leverage"))) * sigma, 1e-10);
+    EXPECT_EQ(outp.at("DF", row), 54);
+    EXPECT_EQ(outp.at("Alpha", row), 0.05);
+    const double se = outp.at("StdErrPred", row), pred = outp.at("Pred", row);
+    EXPECT_NEAR(outp.at("Upper", row) - pred, pred - outp.at("Lower", row), 1e-10);
+    const double r = (outp.at("Upper", row) - pred) / se;
+    if (std::isnan(ratio)) ratio = r;
+    EXPECT_NEAR(r, ratio, 1e-10);
+  }
+  EXPECT_NEAR(ratio, 2.0048792881578, 1e-9);  // t(0.975, 54)
+  for (const char* col : {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+    for (int64_t r = 0; r < outp.rows(); r++) EXPECT_EQ(outp.at(col, r), outpm.at(col, r)) << col << " " << r;
+}
+
+}  // namespace
+
+namespace {
+
+// The mixed model of sleepstudy at lme4's estimates: the whole mixed model
+// equations on the data scale, swept, with the solution row behind them.
+void SleepstudyAtReference(NrvContext* c) {
+  const nlohmann::json fit = liktest::readReference("reference/influence/sleepstudy_fit.json");
+  const double s2 = fit["covparms"]["Residual"];
+  const double g[3] = {fit["covparms"]["UN(1,1)"], fit["covparms"]["UN(2,1)"], fit["covparms"]["UN(2,2)"]};
+  const std::vector<Obs> obs = UsedRecords(c);
+  const int32_t p = c->nFixedColumns, q = c->nColsZ, S = c->nSubjects, m = p + q * S;
+  ASSERT_EQ(p, 2);
+  ASSERT_EQ(q, 2);
+  ASSERT_EQ(c->nColsMme, m);
+  std::vector<double> A((size_t)m * m, 0.0), wy((size_t)m, 0.0);
+  const double det = g[0] * g[2] - g[1] * g[1];
+  const double gi[4] = {g[2] / det, -g[1] / det, -g[1] / det, g[0] / det};
+  for (const Obs& o : obs) {
+    std::vector<double> w((size_t)m, 0.0);
+    w[0] = o.x[0];
+    w[1] = o.x[1];
+    w[(size_t)(p + q * o.subject)] = o.z[0];
+    w[(size_t)(p + q * o.subject + 1)] = o.z[1];
+    for (int i = 0; i < m; i++) {
+      wy[(size_t)i] += w[(size_t)i] * o.y / s2;
+      for (int j = 0; j < m; j++) A[(size_t)i * m + j] += w[(size_t)i] * w[(size_t)j] / s2;
+    }
+  }
+  for (int s = 0; s < S; s++)
+    for (int a = 0; a < 2; a++)
+      for (int b = 0; b < 2; b++) A[(size_t)(p + q * s + a) * m + p + q * s + b] += gi[a * 2 + b];
+  const std::vector<double> C = restest::Inverse(A, m);
+  std::vector<double> mme = restest::Pack(C, m), sol((size_t)m, 0.0);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < m; j++) sol[(size_t)i] += C[(size_t)i * m + j] * wy[(size_t)j];
+  mme.insert(mme.end(), sol.begin(), sol.end());
+  c->mmeInverse = Keep(mme);
+  c->fixedSolution = Keep({sol[0], sol[1]});
+  c->solutionCov = Keep({C[0], C[(size_t)m], C[(size_t)m + 1]});
+  c->covbScaled = 1;
+  c->fullMmeAvailable = 1;
+  c->residualVariance = c->sigma2 = s2;
+  c->residDf = (int32_t)obs.size() - 2;
+  ASSERT_EQ(c->nCovParms, 3);
+  for (int k = 0; k < 3; k++) c->theta[k] = g[k];
+  if (c->nCovParmsAll > 3) c->theta[3] = s2;
+  if (!c->profileScale) c->profileScale = reinterpret_cast<int32_t*>(Keep({0, 0}));
+  for (int k = 0; k < 3; k++) c->profileScale[k] = 1;
+}
+
+TEST(OutpScripted, SleepstudyAgainstTheReferences) {
+  const std::string p = OutPath("sss_p"), pm = OutPath("sss_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                 "; class Subject; model Reaction = Days / solution outp='" + p + "' outpm='" + pm +
+                                     "' residual vciry; random intercept Days / subject=Subject type=un;",
+                                 SleepstudyAtReference);
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  const std::vector<std::string> common = {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid",
+                                           "StudentResid", "PearsonResid"};
+  CompareWithReference(outp, "sleepstudy_outp.csv", common, 1e-9, 1e-9);
+  std::vector<std::string> marginal = common;
+  marginal.push_back("ScaledResid");
+  marginal.push_back("ScaledDep");
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", marginal, 1e-9, 1e-9);
+  EXPECT_FALSE(outp.has("ScaledResid"));
+  EXPECT_EQ(outp.t.columns[0].name, "Reaction");
+  EXPECT_EQ(outp.t.columns[3].name, "Pred");
+}
+
+}  // namespace
+
+namespace {
+
+std::string WriteData(const std::string& name, const std::string& text) {
+  const std::string path = TempDir() + "/" + name + ".csv";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  return path;
+}
+
+// The fields nrvoutp must leave as it found them.
+struct Snapshot {
+  std::vector<double> theta, covb, fixed, mme, g;
+  int16_t covbScaled = 0, skipRawReload = 0, fullRandomForm = 0, keep = 0;
+  int32_t gForm = 0;
+  double s2 = 0;
+  const void* pointers[8] = {};
+  explicit Snapshot(const NrvContext* c) {
+    if (c->theta) theta.assign(c->theta, c->theta + c->nCovParmsAll);
+    if (c->solutionCov) covb.assign(c->solutionCov, c->solutionCov + c->fixedCovSize);
+    if (c->fixedSolution) fixed.assign(c->fixedSolution, c->fixedSolution + c->nFixedColumns);
+    if (c->mmeInverse) {
+      const int64_t m = c->nColsMme;
+      mme.assign(c->mmeInverse, c->mmeInverse + (c->fullMmeAvailable ? m * (m + 1) / 2 + m : c->fixedCovSize));
+    }
+    const int64_t q = c->nColsZ;
+    if (c->gMatrix && q) g.assign(c->gMatrix, c->gMatrix + (c->gDiagonal ? q : q * (q + 1) / 2));
+    covbScaled = c->covbScaled;
+    skipRawReload = c->skipRawReload;
+    fullRandomForm = c->fullRandomForm;
+    keep = c->keepMissingResponse;
+    gForm = c->gMatrixForm;
+    s2 = c->residualVariance;
+    const void* p[8] = {c->cachedSubjBlock, c->xRows, c->yValues, c->zRows, c->weights, c->subjZWork, c->workAlloc,
+                        c->gMatrix};
+    std::memcpy(pointers, p, sizeof p);
+  }
+  bool operator==(const Snapshot& o) const {
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    };
+    return same(theta, o.theta) && same(covb, o.covb) && same(fixed, o.fixed) && same(mme, o.mme) && same(g, o.g) &&
+           covbScaled == o.covbScaled && skipRawReload == o.skipRawReload && fullRandomForm == o.fullRandomForm &&
+           keep == o.keep && gForm == o.gForm && std::memcmp(&s2, &o.s2, 8) == 0 &&
+           std::memcmp(pointers, o.pointers, sizeof pointers) == 0;
+  }
+};
+
+int gSnapshotsCompared = 0;
+void OutpWithSnapshot(NrvContext* c, int32_t kind) {
+  const Snapshot before(c);
+  nrvoutp(c, kind);
+  EXPECT_TRUE(Snapshot(c) == before) << "kind " << kind;
+  gSnapshotsCompared++;
+}
+
+// Weighted least squares of y on (1, x), in closed form.
+struct Line {
+  double b0, b1, s2, c00, c01, c11;
+  int df;
+};
+Line WeightedLine(const std::vector<std::array<double, 3>>& rows) {  // y, x, w
+  double sw = 0, sx = 0, sy = 0;
+  for (auto& r : rows) {
+    sw += r[2];
+    sx += r[2] * r[1];
+    sy += r[2] * r[0];
+  }
+  const double mx = sx / sw, my = sy / sw;
+  double sxx = 0, sxy = 0;
+  for (auto& r : rows) {
+    sxx += r[2] * (r[1] - mx) * (r[1] - mx);
+    sxy += r[2] * (r[1] - mx) * (r[0] - my);
+  }
+  Line l;
+  l.b1 = sxy / sxx;
+  l.b0 = my - l.b1 * mx;
+  double rss = 0;
+  for (auto& r : rows) rss += r[2] * std::pow(r[0] - l.b0 - l.b1 * r[1], 2);
+  l.df = (int)rows.size() - 2;
+  l.s2 = rss / l.df;
+  l.c11 = l.s2 / sxx;
+  l.c01 = -mx * l.c11;
+  l.c00 = l.s2 / sw + mx * mx * l.c11;
+  return l;
+}
+
+// Every input row is written: a missing response is predicted without a
+// residual, a zero weight gets its prediction and residual but no scaled
+// residuals, a row not used (missing x) is all missing with a missing DF.
+// The second BY group appends to the same data sets, and the context comes
+// back from every call as it went in.
+TEST(OutpScripted, UnusedRowsAndTwoByGroups) {
+  const std::string data = WriteData("unused",
+                                     "g,y,x,w\n"
+                                     "A,1.2,0,1\nA,,1,2\nA,2.9,2,0\nA,4.4,,1\nA,5.1,4,1\nA,5.8,5,3\nA,7.5,6,1\n"
+                                     "B,3,1,1\nB,2,2,1\nB,6,3,2\nB,7,5,1\nB,9.5,6,1\n");
+  const std::string p = OutPath("unused_p"), pm = OutPath("unused_pm");
+  gSnapshotsCompared = 0;
+  const int64_t rc = RunScripted(data, "; by g; model y = x / outp='" + p + "' outpm='" + pm + "' residual; weight w;",
+                                 LeastSquares, OutpWithSnapshot);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(gSnapshotsCompared, 4);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  ASSERT_EQ(outp.rows(), 12);
+  const Line A = WeightedLine({{1.2, 0, 1}, {5.1, 4, 1}, {5.8, 5, 3}, {7.5, 6, 1}});
+  const Line B = WeightedLine({{3, 1, 1}, {2, 2, 1}, {6, 3, 2}, {7, 5, 1}, {9.5, 6, 1}});
+  struct Expect {
+    int row;
+    const Line* line;
+    double y, x, w;
+    bool used;
+  } cases[] = {{0, &A, 1.2, 0, 1, true},          {1, &A, std::nan(""), 1, 2, false},
+               {2, &A, 2.9, 2, 0, false},          {4, &A, 5.1, 4, 1, true},
+               {5, &A, 5.8, 5, 3, true},           {6, &A, 7.5, 6, 1, true},
+               {7, &B, 3, 1, 1, true},             {9, &B, 6, 3, 2, true},
+               {11, &B, 9.5, 6, 1, true}};
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.row);
+    const Line& l = *e.line;
+    const double pred = l.b0 + l.b1 * e.x;
+    const double v = l.c00 + 2 * e.x * l.c01 + e.x * e.x * l.c11;
+    EXPECT_NEAR(outp.at("Pred", e.row), pred, 1e-10);
+    EXPECT_NEAR(outp.at("StdErrPred", e.row), std::sqrt(v), 1e-10);
+    EXPECT_EQ(outp.at("DF", e.row), l.df);
+    if (std::isnan(e.y)) {
+      EXPECT_TRUE(qorIsMissing(outp.at("Resid", e.row)));
+    } else {
+      EXPECT_NEAR(outp.at("Resid", e.row), e.y - pred, 1e-10);
+    }
+    if (!e.used) {
+      EXPECT_TRUE(qorIsMissing(outp.at("StudentResid", e.row)));
+      EXPECT_TRUE(qorIsMissing(outp.at("PearsonResid", e.row)));
+      continue;
+    }
+    const double h = e.w * v / l.s2;
+    EXPECT_NEAR(outp.at("PearsonResid", e.row), (e.y - pred) / std::sqrt(l.s2 / e.w), 1e-10);
+    EXPECT_NEAR(outp.at("StudentResid", e.row), (e.y - pred) / std::sqrt(l.s2 / e.w * (1 - h)), 1e-10);
+  }
+  for (const char* col : {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+    EXPECT_TRUE(qorIsMissing(outp.at(col, 3))) << col;
+  EXPECT_TRUE(qorIsMissing(outp.at("x", 3)));
+  EXPECT_EQ(outp.at("y", 11), 9.5);
+}
+
+// Every table of the step is the same with and without the data sets.
+TEST(OutpScripted, OtherTablesUnchangedByTheDataSets) {
+  const std::string p = OutPath("same_p"), pm = OutPath("same_pm");
+  const std::string program = "; class Subject; model Reaction = Days / solution residual vciry";
+  const std::string random = "; random intercept Days / subject=Subject type=un;";
+  ASSERT_EQ(RunScripted(qortest::sharedPath("data/sleepstudy.csv"), program + random, SleepstudyAtReference), 0);
+  const qor::host::Document without = currentDocument();
+  gSnapshotsCompared = 0;
+  ASSERT_EQ(RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                        program + " outp='" + p + "' outpm='" + pm + "'" + random, SleepstudyAtReference,
+                        OutpWithSnapshot),
+            0);
+  EXPECT_EQ(gSnapshotsCompared, 2);
+  EXPECT_FALSE(without.tables.empty());
+  EXPECT_TRUE(currentDocument() == without);
+}
+
+}  // namespace
+
+namespace {
+
+// orthodont with three responses blanked, REPEATED AR(1) over the visits, at
+// the reference estimates: the blanked rows get the best linear predictor
+// from their subject's observed rows.
+TEST(OutpScripted, OrthodontBlankedRowsPredictedFromTheirSubject) {
+  const nlohmann::json ref = liktest::readReference("reference/influence/orthodont_ar1_missing.json");
+  static double rho, s2;
+  rho = ref["covparms"]["AR(1)"];
+  s2 = ref["covparms"]["Residual"];
+  const std::string p = OutPath("ar1_p");
+  const int64_t rc = RunScripted(
+      qortest::sharedPath("data/orthodont_missing.csv"),
+      "; class Subject Sex visit; model distance = age Sex age*Sex / outp='" + p +
+          "'; repeated visit / subject=Subject type=ar(1);",
+      [](NrvContext* c) {
+        ASSERT_EQ(c->fitForm, 0);
+        GeneralizedLeastSquares(
+            c, [](const Obs& a, const Obs& b) { return std::pow(rho, std::fabs(a.x[1] - b.x[1]) / 2); }, s2);
+        c->theta[0] = rho;
+        if (c->nCovParmsAll > 1) c->theta[c->nCovParmsAll - 1] = s2;
+        if (!c->profileScale) c->profileScale = reinterpret_cast<int32_t*>(Keep({0}));
+        c->profileScale[0] = 0;
+      });
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  ASSERT_EQ(outp.rows(), 108);
+  for (const auto& b : ref["blanked_rows"]) {
+    const int64_t row = (int64_t)b["row"] - 1;
+    SCOPED_TRACE(row);
+    EXPECT_NEAR(outp.at("Pred", row), (double)b["Pred"], 1e-7);
+    EXPECT_NEAR(outp.at("StdErrPred", row), (double)b["StdErrPred"], 1e-7);
+    EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
+    EXPECT_FALSE(qorIsMissing(outp.at("Lower", row)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A nonpositive pivot of the border row of the sparse factor leaves no
+// conditional prediction: Pred, its standard error, the limits and the
+// residuals are missing, not 0.
+TEST(OutpScripted, NonpositiveSparsePivotLeavesConditionalValuesMissing) {
+  const std::string p = OutPath("pivot_p"), pm = OutPath("pivot_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                 "; class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                     "' residual; random intercept Days / subject=Subject type=un;",
+                                 SleepstudyAtReference, [](NrvContext* c, int32_t kind) {
+                                   const int16_t sparse = c->sparseMme;
+                                   double* factor = c->spFactorValues;
+                                   std::vector<double> zeros((size_t)c->nColsMme + 1, 0.0);
+                                   if (kind == 1) {
+                                     c->sparseMme = 1;
+                                     c->spFactorValues = zeros.data();
+                                   }
+                                   nrvoutp(c, kind);
+                                   c->sparseMme = sparse;
+                                   c->spFactorValues = factor;
+                                 });
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  ASSERT_EQ(outp.rows(), 180);
+  for (int64_t r = 0; r < 180; r++)
+    for (const char* col : {"Pred", "StdErrPred", "Lower", "Upper", "Resid", "StudentResid", "PearsonResid"})
+      EXPECT_TRUE(qorIsMissing(outp.at(col, r))) << col << " " << r;
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", {"Pred", "StdErrPred", "StudentResid"}, 1e-9, 1e-9);
+}
+
+HKPool* RefusePool(HKHandle*, const uint32_t*, int64_t, const char*) { return nullptr; }
+
+// Without a work pool for the residual variances the scaled, studentized
+// and Pearson residuals are missing; the predictions are still written.
+TEST(OutpScripted, RefusedWorkPoolLeavesTheResidualColumnsMissing) {
+  const std::string p = OutPath("refused_p"), pm = OutPath("refused_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                 "; class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                     "' residual vciry; random intercept Days / subject=Subject type=un;",
+                                 SleepstudyAtReference, [](NrvContext* c, int32_t kind) {
+                                   HKPool* pool = c->workPool;
+                                   void* allocator = c->workAllocator;
+                                   c->workAllocator = pool;
+                                   c->workPool = nullptr;
+                                   HKHandle* real = Exported_HKHandle;
+                                   HKHandleOps ops = *real->ops;
+                                   ops.poolCreate = &RefusePool;
+                                   HKHandle refusing = *real;
+                                   refusing.ops = &ops;
+                                   Exported_HKHandle = &refusing;
+                                   nrvoutp(c, kind);
+                                   Exported_HKHandle = real;
+                                   c->workPool = pool;
+                                   c->workAllocator = allocator;
+                                 });
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  CompareWithReference(outp, "sleepstudy_outp.csv", {"Pred", "StdErrPred", "Resid"}, 1e-9, 1e-9);
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", {"Pred", "StdErrPred", "Resid"}, 1e-9, 1e-9);
+  for (int64_t r = 0; r < 180; r++) {
+    for (const char* col : {"StudentResid", "PearsonResid"}) {
+      EXPECT_TRUE(qorIsMissing(outp.at(col, r))) << col << " " << r;
+      EXPECT_TRUE(qorIsMissing(outpm.at(col, r))) << col << " " << r;
+    }
+    EXPECT_TRUE(qorIsMissing(outpm.at("ScaledResid", r)));
+    EXPECT_TRUE(qorIsMissing(outpm.at("ScaledDep", r)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// sleepstudy at the reference estimates, densely: V = sum theta_k V_k over
+// (UN(1,1), UN(2,1), UN(2,2), Residual), the derivatives C P_k C of C and
+// the asymptotic covariance of the parameters from the expected information.
+const inftest::DenseMixed& SleepstudyDense() {
+  static const inftest::DenseMixed m = [] {
+    const nlohmann::json fit = liktest::readReference("reference/influence/sleepstudy_fit.json");
+    auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+    inftest::DenseMixed d;
+    std::vector<std::string> subject;
+    std::vector<double> days;
+    for (size_t r = 1; r < rows.size(); r++) {
+      subject.push_back(rows[r][2]);
+      days.push_back(std::stod(rows[r][1]));
+      d.X.insert(d.X.end(), {1.0, days.back()});
+      d.y.push_back(std::stod(rows[r][0]));
+    }
+    d.n = (int)d.y.size();
+    d.p = 2;
+    inftest::Mat a((size_t)d.n * d.n, 0.0), b = a, c = a, e = a;
+    for (int i = 0; i < d.n; i++)
+      for (int j = 0; j < d.n; j++) {
+        const bool same = subject[(size_t)i] == subject[(size_t)j];
+        const size_t k = (size_t)i * d.n + j;
+        a[k] = same;
+        b[k] = same ? days[(size_t)i] + days[(size_t)j] : 0.0;
+        c[k] = same ? days[(size_t)i] * days[(size_t)j] : 0.0;
+        e[k] = i == j;
+      }
+    d.Vk = {a, b, c, e};
+    d.theta = {fit["covparms"]["UN(1,1)"], fit["covparms"]["UN(2,1)"], fit["covparms"]["UN(2,2)"],
+               fit["covparms"]["Residual"]};
+    d.fit();
+    return d;
+  }();
+  return m;
+}
+
+// The reference estimates and, for the df of the predictions, the
+// derivative matrices, the asymptotic covariance and (Kenward-Roger) the
+// adjusted covariance as the fit leaves them.
+void SleepstudyWithDerivatives(NrvContext* c) {
+  SleepstudyAtReference(c);
+  const inftest::DenseMixed& m = SleepstudyDense();
+  NrvDfRecord* df = c->dfRecord;
+  ASSERT_NE(df, nullptr);
+  ASSERT_NE(df->krDerivs, nullptr);
+  ASSERT_GE(df->krCount, 4);
+  for (int k = 0; k < 4; k++) {
+    const inftest::Mat D = inftest::pack(m.D[(size_t)k], 2);
+    std::memcpy(df->krDerivs[k], D.data(), sizeof(double) * 3);
+  }
+  const inftest::Mat W = m.expectedInformationInverse();
+  c->asyCovParms = Keep(W);
+  if (c->ddfMethod == 4 || c->ddfMethod == 5) {
+    const inftest::Mat adjusted = inftest::pack(m.krAdjusted(W), 2);
+    c->krTermWork = Keep(std::vector<double>(c->mmeInverse, c->mmeInverse + 3));
+    std::memcpy(c->mmeInverse, adjusted.data(), sizeof(double) * 3);
+  }
+}
+
+TEST(OutpScripted, SleepstudyPredictionDfByKenwardRogerAndSatterthwaite) {
+  auto ref = liktest::readQuotedCsv("reference/influence/sleepstudy_prediction_df.csv");
+  ASSERT_EQ(ref.size(), 10u);
+  struct Case {
+    const char* ddfm;
+    const char* dfColumn;
+    const char* seColumn;
+  } cases[] = {{"kr", "KR_df", "KR_StdErrPred"}, {"satterthwaite", "Satterthwaite_df", "Satterthwaite_StdErrPred"}};
+  for (const Case& k : cases) {
+    for (const char* ddf : {"", " ddf=25"}) {
+      SCOPED_TRACE(std::string(k.ddfm) + ddf);
+      const std::string pm = OutPath(std::string("df_") + k.ddfm + (ddf[0] ? "_ddf" : ""));
+      const int64_t rc = RunScripted(qortest::sharedPath("data/sleepstudy.csv"),
+                                     std::string("; class Subject; model Reaction = Days / ddfm=") + k.ddfm + ddf +
+                                         " outpm='" + pm + "'; random intercept Days / subject=Subject type=un;",
+                                     SleepstudyWithDerivatives);
+      ASSERT_EQ(rc, 0);
+      DataSet outpm(pm);
+      ASSERT_TRUE(outpm.ok);
+      ASSERT_EQ(outpm.rows(), 180);
+      for (int64_t r = 0; r < 180; r++) {
+        const auto& row = ref[(size_t)outpm.at("Days", r)];
+        const double se = std::stod(row.at(k.seColumn));
+        EXPECT_NEAR(outpm.at("StdErrPred", r), se, 1e-5 * se) << r;
+        if (ddf[0]) {
+          EXPECT_EQ(outpm.at("DF", r), 25) << r;
+        } else {
+          const double want = std::stod(row.at(k.dfColumn));
+          EXPECT_NEAR(outpm.at("DF", r), want, 1e-4 * want) << r;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// orthodont, REPEATED compound symmetry per Subject, at the gls estimates:
+// the marginal Pearson residuals and the Cholesky-scaled residuals and
+// responses. The total variance and the correlation are read off the first
+// two rows of the reference; every other row checks them.
+TEST(OutpScripted, OrthodontCompoundSymmetryScaledResiduals) {
+  auto ref = liktest::readQuotedCsv("reference/influence/orthodont_cs_residuals.csv");
+  ASSERT_EQ(ref.size(), 108u);
+  static double total, rho;
+  const double r1 = std::stod(ref[0].at("ResidM")), r2 = std::stod(ref[1].at("ResidM"));
+  total = std::pow(r1 / std::stod(ref[0].at("PearsonResid")), 2);
+  const double sd = std::sqrt(total), A = std::stod(ref[1].at("ScaledResid")), B = r2 / sd, C = r1 / sd;
+  const double qa = A * A + C * C, qb = -2 * B * C, qc = B * B - A * A;
+  for (double sign : {-1.0, 1.0}) {
+    const double root = (-qb + sign * std::sqrt(qb * qb - 4 * qa * qc)) / (2 * qa);
+    if (std::fabs(root) < 1 && (B - root * C) * A >= 0) rho = root;
+  }
+  const std::string pm = OutPath("cs_pm");
+  const int64_t rc = RunScripted(qortest::sharedPath("data/orthodont.csv"),
+                                 "; class Subject Sex; model distance = age Sex age*Sex / outpm='" + pm +
+                                     "' residual vciry; repeated / subject=Subject type=cs;",
+                                 [](NrvContext* c) {
+                                   GeneralizedLeastSquares(
+                                       c, [](const Obs&, const Obs&) { return rho; }, total);
+                                   const double residual = (1 - rho) * total;
+                                   c->residualVariance = c->sigma2 = residual;
+                                   ASSERT_EQ(c->nCovParmsAll, 2);
+                                   c->theta[0] = rho * total;
+                                   c->theta[1] = residual;
+                                   if (!c->profileScale) c->profileScale = reinterpret_cast<int32_t*>(Keep({0}));
+                                   c->profileScale[0] = 1;
+                                   c->rLocal = 1;  // the residual variance on the diagonal of R
+                                 });
+  ASSERT_EQ(rc, 0);
+  DataSet outpm(pm);
+  ASSERT_TRUE(outpm.ok);
+  std::vector<std::string> columns = {"PearsonResid", "ScaledResid", "ScaledDep", "StudentResid"};
+  for (size_t i = 0; i < ref.size(); i++) {
+    const int64_t row = std::stol(ref[i].at("row")) - 1;
+    EXPECT_NEAR(outpm.at("Resid", row), std::stod(ref[i].at("ResidM")), 1e-8) << row;
+    for (const std::string& col : columns) {
+      const double want = std::stod(ref[i].at(col));
+      EXPECT_NEAR(outpm.at(col, row), want, 1e-5 * std::max(1.0, std::fabs(want))) << row << " " << col;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The box-plot file of the residual box plots by effect levels: one record
+// per observation with a response, holding the response, the residual, the
+// level indices of the CLASS variables and the observation number.
+struct BoxRecord {
+  double y, resid;
+  int32_t levels[2];
+  int64_t obs;
+};
+std::vector<BoxRecord> gBoxRecords;
+int32_t gBoxLength = 0;
+
+int32_t ReadBoxFile(NrvContext* c, int32_t, int32_t, int32_t student, const char*, int32_t) {
+  NrvPlotRequest* list = c->plotRequest;
+  gBoxLength = list->boxRecordLength;
+  EXPECT_EQ(student, 0);
+  EXPECT_EQ(xcpntd(list->boxFile, 0.0), 0);
+  std::vector<char> rec((size_t)list->boxRecordLength);
+  for (int64_t k = 0; k < list->boxRecordCount; k++) {
+    EXPECT_EQ(xcread(list->boxFile, rec.data(), list->boxRecordLength), 0);
+    BoxRecord b;
+    std::memcpy(&b.y, rec.data(), 8);
+    std::memcpy(&b.resid, rec.data() + 8, 8);
+    std::memcpy(b.levels, rec.data() + 16, 8);
+    std::memcpy(&b.obs, rec.data() + 24, 8);
+    gBoxRecords.push_back(b);
+  }
+  return 0;
+}
+
+TEST(OutpScripted, BoxPlotFileRecords) {
+  const std::string pm = OutPath("box_pm");
+  gBoxRecords.clear();
+  const auto saved = nrvResidualPlots;
+  nrvResidualPlots.boxPlots = ReadBoxFile;
+  const int64_t rc = RunScripted(qortest::sharedPath("data/toothgrowth.csv"),
+                                 "plots=boxplot; class supp dose; model len = supp dose supp*dose / outpm='" + pm + "';",
+                                 LeastSquares);
+  nrvResidualPlots = saved;
+  ASSERT_EQ(rc, 0);
+  DataSet outpm(pm);
+  ASSERT_TRUE(outpm.ok);
+  EXPECT_EQ(gBoxLength, 32);  // y, resid, two level indices, the observation number
+  ASSERT_EQ(gBoxRecords.size(), 60u);
+  for (int64_t r = 0; r < 60; r++) {
+    const BoxRecord& b = gBoxRecords[(size_t)r];
+    EXPECT_EQ(b.y, outpm.at("len", r));
+    EXPECT_EQ(b.resid, outpm.at("Resid", r));
+    EXPECT_EQ(b.obs, r + 1);
+    // Levels in sorted order: supp OJ 0, VC 1; dose 0.5, 1, 2.
+    EXPECT_EQ(b.levels[0], outpm.t.columns[(size_t)outpm.t.find("supp")].trimmedText(r) == "VC" ? 1 : 0) << r;
+    const double dose = outpm.at("dose", r);
+    EXPECT_EQ(b.levels[1], dose == 0.5 ? 0 : dose == 1 ? 1 : 2) << r;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// NEWOBS: the conditional standard error of a row without response also
+// holds the residual variance over the row's weight; the marginal one not.
+TEST(OutpScripted, NewObservationVarianceOfRowsWithoutResponse) {
+  const std::string data = WriteData("newobs", "y,x,w\n1.2,0,1\n,1,2\n3.1,2,1\n4.4,3,1\n5.1,4,1\n5.8,5,3\n7.5,6,1\n");
+  const std::string p = OutPath("newobs_p"), pm = OutPath("newobs_pm");
+  ASSERT_EQ(RunScripted(data, "; model y = x / newobs outp='" + p + "' outpm='" + pm + "'; weight w;", LeastSquares),
+            0);
+  DataSet outp(p), outpm(pm);
+  ASSERT_TRUE(outp.ok && outpm.ok);
+  const Line l = WeightedLine({{1.2, 0, 1}, {3.1, 2, 1}, {4.4, 3, 1}, {5.1, 4, 1}, {5.8, 5, 3}, {7.5, 6, 1}});
+  const double v = l.c00 + 2 * l.c01 + l.c11;  // x = 1
+  EXPECT_NEAR(outpm.at("StdErrPred", 1), std::sqrt(v), 1e-10);
+  EXPECT_NEAR(outp.at("StdErrPred", 1), std::sqrt(v + l.s2 / 2), 1e-10);
+  EXPECT_NEAR(outp.at("StdErrPred", 2), outpm.at("StdErrPred", 2), 1e-12);
+}
+
+}  // namespace
