@@ -1,6 +1,7 @@
 // Whole steps over the reference data sets: the summary tables against the
 // references. They need every stage of the fit; while a stage is missing
 // the step ends with 1012 and the cases are skipped.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -74,10 +75,22 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The factors of a crossed effect: a cross is named in CLASS order, the
+// references name it in the order the model was written.
+std::vector<std::string> factors(const std::string& effect) {
+  std::vector<std::string> f;
+  size_t start = 0;
+  for (size_t star; (star = effect.find('*', start)) != std::string::npos; start = star + 1)
+    f.push_back(effect.substr(start, star - start));
+  f.push_back(effect.substr(start));
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
 int effectRow(const OutputTable* t, const std::string& effect) {
   int c = t->columnIndex("Effect");
   for (size_t r = 0; c >= 0 && r < t->rows.size(); ++r)
-    if (trimmed(t->rows[r][(size_t)c].text) == effect) return (int)r;
+    if (factors(trimmed(t->rows[r][(size_t)c].text)) == factors(effect)) return (int)r;
   return -1;
 }
 
@@ -126,6 +139,7 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
       {"/ ddfm=satterthwaite", "type3_satterthwaite", 5e-5},
       {"", "type3_kr", -1},  // containment: the integer df of these designs
   };
+  std::vector<std::string> closed;
   for (const Case& k : cases) {
     Json ref = readJson(qortest::sharedPath(std::string("reference/models/") + k.model + ".json"));
     for (const Method& m : methods) {
@@ -141,7 +155,10 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
       qortest::clearLog();
       currentDocument().clear();
       int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
-      if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+      if (rc == 1012) {  // that form of the fit is not built yet
+        closed.push_back(std::string(k.model) + " " + m.option);
+        continue;
+      }
       ASSERT_EQ(rc, 0);
       const OutputTable* t = currentDocument().findTable("Tests3");
       ASSERT_NE(t, nullptr);
@@ -163,6 +180,11 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
         EXPECT_TRUE(relErr(p, want) < 1e-5 || std::fabs(p - want) < 1e-10) << p << " " << want;
       }
     }
+  }
+  if (!closed.empty()) {
+    std::string names;
+    for (const std::string& n : closed) names += " [" + n + "]";
+    GTEST_SKIP() << "the fit stages are not all built for" << names;
   }
 }
 

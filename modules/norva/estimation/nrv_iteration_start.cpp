@@ -253,6 +253,12 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   // The passes' own areas, beside those of the work memory.
   if (nrvPassAreas(ctx) != 0) return 1;
   if (!ctx->theta || !ctx->thetaPrev || !ctx->hessian) return nrvStageNotAvailable(ctx, "iteration");
+  // The final pass assembles the whole equations densely when a later stage
+  // reads their inverse (the data pass decides which stages do).
+  ctx->denseMmeSolution = (int16_t)(ctx->needFullMme && !ctx->sparseMme && ctx->fitForm != 0);
+  ctx->fullMmeAvailable = ctx->denseMmeSolution;
+  // The passes place the derivative matrices by the order the work memory gave them.
+  if (ctx->dfRecord) ctx->krOrder = (int32_t)ctx->dfRecord->krOrder;
   // 1. A MIVQUE0 pass gives the starting values unless nothing is iterated.
   if (ctx->nCovStructs == 0 || ctx->skipIteration || (ctx->estMethod >= 3 && ctx->estMethod <= 5)) {
     ctx->mivque0 = 0;

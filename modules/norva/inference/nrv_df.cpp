@@ -71,7 +71,9 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     double s = ctx->sigma2;
     bool profiled = ctx->residualMethod > 1;
     double k = profiled ? 1.0 / (s * s) : 1.0 / s;
-    int64_t n = ctx->fixedCovSize;
+    // Over the whole equations when the matrices span the random columns.
+    int64_t n = kr->krOrder == ctx->nColsMme && ctx->nColsZ != 0 ? ctx->solutionCovSize : ctx->fixedCovSize;
+    if (n > kr->krSize) n = kr->krSize;
     if (kr->krDerivs[c])
       for (int64_t e = 0; e < n; ++e) kr->krDerivs[c][e] = k * ctx->xpxBuffer[e];
     if ((ddfm == 4 || ddfm == 5) && kr->krPairs) {

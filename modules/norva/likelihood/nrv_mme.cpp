@@ -273,6 +273,7 @@ extern "C" int32_t nrvw(NrvContext* ctx) {
   if (finalAcc) mmeTables(ctx);
   if (finalAcc) {
     mmeFullFixedPart(ctx, C);
+    if (!ctx->influenceRun && !ctx->posteriorSampling) mmeKeepCrossproduct(ctx, C);
     mmeClearDerivMatrices(ctx);
   }
 

@@ -170,6 +170,22 @@ void mmeFullFixedPart(NrvContext* ctx, const double* C) {
   put(S[ctx->solutionCovSize + ctx->nColsMme], C[ctx->mmeyPackedSize - 1]);
 }
 
+void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  if (ctx->fitForm != 1 || q == 0 || ctx->sparseMme || !ctx->xpxBuffer) return;
+  double* B = ctx->xpxBuffer;
+  if (ctx->currentSubject == 0) std::memset(B, 0, sizeof(double) * ctx->solutionCovSize);
+  const bool add = ctx->nSubjects >= 2 || ctx->mmePerSubject;
+  const int64_t o = add ? p + (int64_t)ctx->currentSubject * q : p;
+  for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] = add ? B[k] + C[k] : C[k];
+  for (int64_t i = 0; i < q; ++i) {
+    double* row = B + mmePackedRow(o + i);
+    const double* ci = C + mmePackedRow(p + i);
+    for (int64_t j = 0; j < p; ++j) row[j] = ci[j];
+    for (int64_t j = 0; j <= i; ++j) row[o + j] = ci[p + j];
+  }
+}
+
 void mmeClearDerivMatrices(NrvContext* ctx) {
   if (!derivMatricesWanted(ctx) || ctx->currentSubject != 0) return;
   if (!(ctx->fitForm == 1 || ctx->influenceRun)) return;

@@ -47,6 +47,9 @@ void mmeEndNote(NrvContext* ctx);
 
 // Dense full equations and Kenward-Roger matrices of the final pass.
 void mmeFullFixedPart(NrvContext* ctx, const double* C);
+// The final [X Z]'R^-1[X Z] of all data, without G^-1, in xpxBuffer: the
+// ranks of the random effects and the residual variance's derivative read it.
+void mmeKeepCrossproduct(NrvContext* ctx, const double* C);
 void mmeClearDerivMatrices(NrvContext* ctx);
 void mmeFixedDerivMatrices(NrvContext* ctx, const MmeCallFlags& f);
 void mmeFullRandomPart(NrvContext* ctx, const MmeCallFlags& f, const double* C);

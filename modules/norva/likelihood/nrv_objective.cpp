@@ -82,6 +82,12 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
     if (c != 0 && !sweepHere) std::memcpy(ctx->xpxV, ctx->xpxRoot, sizeof(double) * ctx->xpxSize);
   }
 
+  // The final X'V^-1X, unswept, for the degrees of freedom and the tests.
+  const bool keepFinal = ctx->finalPass && !ctx->influenceRun && !ctx->posteriorSampling && sweepHere;
+  // (the equations' pass keeps the whole [X Z]'R^-1[X Z] there instead).
+  const bool equationsKept = ctx->fitForm == 1 && ctx->nColsZ != 0 && !ctx->sparseMme;
+  if (keepFinal && ctx->xpxBuffer && !equationsKept) std::memcpy(ctx->xpxBuffer, ctx->xpxV, sizeof(double) * ctx->xpxYRow);
+
   // d stays 0 when nothing is swept here.
   double d = 0.0;
   if (sweepHere) {
@@ -144,6 +150,18 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   }
 
   residualVariance(ctx);
+
+  // Without the whole equations the swept [X y]'V^-1[X y] is the covariance
+  // of the fixed effects with the solution behind it, on the scale of the
+  // profiled residual variance: the solution of the equations works on it in
+  // place.
+  // With them, the pass has assembled the whole bordered equations there.
+  if (keepFinal && ctx->solutionCov && !ctx->sparseMme) {
+    if (!ctx->fullMmeAvailable) std::memcpy(ctx->solutionCov, ctx->xpxV, sizeof(double) * ctx->xpxSize);
+    ctx->mmeInverse = ctx->solutionCov;
+    ctx->mmeInverseLen = ctx->fullMmeAvailable ? ctx->fullMmeSize : ctx->xpxSize;
+    ctx->residualVariance = ctx->sigma2;
+  }
 
   const bool profiled = ctx->residualMethod >= 2 || (ctx->iteration == 0 && (ctx->iterate || ctx->profileAtStart));
   if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < ctx->residVarMin)) {

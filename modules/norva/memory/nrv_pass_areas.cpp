@@ -27,6 +27,8 @@ void Own(NrvContext* c, T*& field, T* value) {
 }  // namespace
 
 extern "C" void nrvPassAreasForget(NrvContext* c) {
+  // The final pass lends the covariance to the equations' pointer.
+  if (c->mmeInverse && c->mmeInverse == c->solutionCov) c->mmeInverse = nullptr;
   for (int32_t i = 0; i < c->passAreaCount; i++)
     if (*c->passAreaFields[i] == c->passAreaValues[i]) *c->passAreaFields[i] = nullptr;
   c->passAreaCount = 0;
