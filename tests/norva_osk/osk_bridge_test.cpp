@@ -67,6 +67,13 @@ StepRun runStep(const std::string& statements) {
   nrvStages.init = ok;
   nrvStages.seq = seqDone;
   nrvStages.asy = ok;
+  // The inference stages need a real fit: here they are replaced as well.
+  nrvStages.df = ok;
+  nrvStages.mmeq = ok;
+  nrvStages.ss = ok;
+  nrvStages.con = ok;
+  nrvStages.lsm = ok;
+  nrvStages.post = ok;
   nrvStages.lini = lini;
   nrvStages.outp = outp;
   nrvStages.inf = inf;
