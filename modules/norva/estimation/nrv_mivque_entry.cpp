@@ -58,7 +58,10 @@ int32_t nrvmvq(NrvContext* ctx) {
   const int m = l - 1;
   const int32_t solve = !ctx->skipMivque0Solve;
   std::vector<double> sol((size_t)m);
-  nrvMivqueSolve(&eq, ctx->hessian, sol.data(), ctx->sweepStatus, static_cast<double*>(ctx->mivqueWork), solve);
+  // The equations have their own order: a status of that order, not the
+  // crossproduct's sweep status, which can be shorter.
+  std::vector<char> status((size_t)l + 1, '0');
+  nrvMivqueSolve(&eq, ctx->hessian, sol.data(), status.data(), static_cast<double*>(ctx->mivqueWork), solve);
   if (ctx->printDerivatives) listPacked("MIVQUE0 Equations", ctx->hessian, l);
   if (!solve) {
     ctx->mivque0Pending = 0;

@@ -71,7 +71,7 @@ double limitDf(double df, int32_t bound) {
 }  // namespace nrvlinf
 
 extern "C" double Satterthwaite(LInferenceRec* rec) {
-  int32_t m = rec->rowCount, p = rec->columnCount;
+  int32_t m = rec->tTest ? 1 : rec->rowCount, p = rec->columnCount;  // one row in the t form
   if (rec->covParmUsed < 1 || !rec->asyCovMatrix) return nrvlinf::limitDf(0.0, rec->dfUpperBound);
   GradientSlot slot(rec);
   double df = 0.0;
@@ -112,19 +112,19 @@ extern "C" double Satterthwaite(LInferenceRec* rec) {
 }
 
 extern "C" double KenwardRoger(LInferenceRec* rec) {
-  int32_t m = rec->rowCount, p = rec->columnCount, q = rec->covParmUsed;
+  // The t form has one row, whatever the caller keeps in rowCount (the
+  // solution tables keep the number of estimates there).
+  int32_t m = rec->tTest ? 1 : rec->rowCount, p = rec->columnCount, q = rec->covParmUsed;
   const double tol = rec->singularTol;
   const double* phi = rec->krBaseCov ? rec->krBaseCov : rec->covMatrix;
   rec->statScale = 0.0;
   if (q < 1 || !rec->asyCovMatrix || !rec->derivMatrices) return nrvlinf::limitDf(0.0, rec->dfUpperBound);
   GradientSlot slot(rec);
   size_t packedM = (size_t)m * (m + 1) / 2, packedP = (size_t)p * (p + 1) / 2;
-  std::vector<double> ownQ;
-  double* Q = rec->krWork;
-  if (!Q || (int64_t)packedM > rec->workCapacity) {
-    ownQ.assign(packedM > 0 ? packedM : 1, 0.0);
-    Q = ownQ.data();
-  }
+  // L C L' of the rows: a local area (the pass's work area behind the
+  // unadjusted covariance is not sized for it in every form of the fit).
+  std::vector<double> ownQ(packedM > 0 ? packedM : 1, 0.0);
+  double* Q = ownQ.data();
   nrvlinf::packedSandwich(rec->lMatrix, m, p, phi, Q);
   double df = 0.0, eStar = 0.0;
   if (m <= 1) {

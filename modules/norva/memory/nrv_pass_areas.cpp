@@ -134,7 +134,8 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->zVx) Own(c, c->zVx, dbl(q * p));
   if (!c->wZt) Own(c, c->wZt, dbl(q * s));
   if (!c->crossWork) Own(c, c->crossWork, dbl(q * p));
-  if (!c->krGradientWork) Own(c, c->krGradientWork, dbl(q));
+  // One gradient element per covariance parameter of the df computations.
+  if (!c->krGradientWork) Own(c, c->krGradientWork, dbl(std::max(q, K + 1)));
   if (!c->zDerivResid) Own(c, c->zDerivResid, dbl(k * q));
   if (!c->zDerivZ) Own(c, c->zDerivZ, dbl(k * qp));
   if (!c->zDerivX) Own(c, c->zDerivX, dbl(k * q * p));
