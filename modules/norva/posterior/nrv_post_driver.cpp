@@ -86,23 +86,34 @@ void posteriorTable(NrvPostRun* run, QorDataSet* data, QorDataSet* mdata) {
 }
 
 void priorTable(NrvPostRun* run, int32_t K) {
-  NrvContext* ctx = run->w.ctx;
+  nrvPostDensityTable(run->w.ctx, "Prior", "Anvo.Norva.Prior", run->w.priorDens, run->w.priorCount, K, false);
+}
+
+double option(const ParsedStatement* s, int k, double absent) { return nrvNum(s, k, absent); }
+
+}  // namespace
+
+void nrvPostDensityTable(NrvContext* ctx, const char* name, const char* path, const NrvDensityRec* recs,
+                         int32_t count, int32_t K, bool numbered) {
   NrvTableRec* t = ctx->tableRec;
   if (!t) return;
   std::vector<double> cells(K + 1);
   char type[10];
-  nrvtsu(t, nullptr, 584, "Prior", 0);
+  double number = 0;
+  nrvtsu(t, nullptr, 584, name, 0);
+  if (numbered) nrvtad(t, &number, 589, "Density");
   nrvtas(t, 10, type, 587, "Type");
   for (int32_t k = 0; k < K; ++k) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Parm%d", k + 1);
-    nrvtadg(t, &cells[k], nullptr, 588, k + 1, name, "Parm");
+    char col[16];
+    std::snprintf(col, sizeof col, "Parm%d", k + 1);
+    nrvtadg(t, &cells[k], nullptr, 588, k + 1, col, "Parm");
   }
   nrvtini(t);
-  nrvtout(t, "Anvo.Norva.Prior");
+  nrvtout(t, path);
   static const char* names[] = {"", "ig", "n", "t", "iw"};
-  for (int32_t r = 0; r < run->w.priorCount; ++r) {
-    const NrvDensityRec& d = run->w.priorDens[r];
+  for (int32_t r = 0; r < count; ++r) {
+    const NrvDensityRec& d = recs[r];
+    number = r + 1;
     std::memset(type, ' ', sizeof type);
     std::memcpy(type, names[d.type], std::strlen(names[d.type]));
     for (int32_t k = 0; k < K; ++k) cells[k] = k < d.valueCount ? d.values[k] : qorMissing();
@@ -110,10 +121,6 @@ void priorTable(NrvPostRun* run, int32_t K) {
   }
   nrvtcls(t);
 }
-
-double option(const ParsedStatement* s, int k, double absent) { return nrvNum(s, k, absent); }
-
-}  // namespace
 
 int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
   NrvPostWork* w = &run.w;

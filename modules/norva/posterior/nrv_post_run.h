@@ -58,3 +58,7 @@ void nrvPostSetup(NrvPostRun* run);
 void nrvPostOptimizeBound(NrvPostRun* run);
 // Sample data set, sampling loop and the AccRates table.
 void nrvPostSample(NrvPostRun* run);
+// A table of density records (Prior, Base): Type and Parm1..K, and with
+// numbered the record's number in a Density column first.
+void nrvPostDensityTable(NrvContext* ctx, const char* name, const char* path, const NrvDensityRec* recs,
+                         int32_t count, int32_t K, bool numbered);

@@ -266,31 +266,7 @@ void printBase(NrvPostRun* run) {
   int32_t K = 0;
   for (int32_t r = 0; r < w->baseCount; ++r)
     if (w->baseDens[r].valueCount > K) K = w->baseDens[r].valueCount;
-  NrvTableRec* t = ctx->tableRec;
-  if (!t) return;
-  std::vector<double> cells(K + 1);
-  char type[10];
-  double number = 0;
-  nrvtsu(t, nullptr, 584, "Base", 0);
-  nrvtad(t, &number, 589, "Density");
-  nrvtas(t, 10, type, 587, "Type");
-  for (int32_t k = 0; k < K; ++k) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Parm%d", k + 1);
-    nrvtadg(t, &cells[k], nullptr, 588, k + 1, name, "Parm");
-  }
-  nrvtini(t);
-  nrvtout(t, "Anvo.Norva.Base");
-  static const char* names[] = {"", "ig", "n", "t", "iw"};
-  for (int32_t r = 0; r < w->baseCount; ++r) {
-    const NrvDensityRec& d = w->baseDens[r];
-    number = r + 1;
-    std::memset(type, ' ', sizeof type);
-    std::memcpy(type, names[d.type], std::strlen(names[d.type]));
-    for (int32_t k = 0; k < K; ++k) cells[k] = k < d.valueCount ? d.values[k] : qorMissing();
-    nrvtput(t);
-  }
-  nrvtcls(t);
+  nrvPostDensityTable(ctx, "Base", "Anvo.Norva.Base", w->baseDens, w->baseCount, K, true);
 }
 
 // Base-density parameters of the records the driver laid out. false after

@@ -1,4 +1,4 @@
-// The set-up pieces of the sampler on objectives a test controls: the
+// The set-up steps of the sampler on objectives a test controls: the
 // base-density fit, the bound-search callbacks and the grid data sets.
 #include <gtest/gtest.h>
 
