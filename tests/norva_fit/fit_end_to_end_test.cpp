@@ -196,6 +196,10 @@ TEST_P(FitEndToEnd, MatchesTheReference) {
   const std::string name = GetParam();
   std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/examples/norva/" + name + ".qor");
   ASSERT_FALSE(program.empty());
+  // The uncorrelated intercepts and slopes sit on a flat ridge: the default
+  // criterion stops 3e-4 short of the optimum in the estimates (the -2 log
+  // likelihood already agrees to 1e-6), so that fit is held to a tighter one.
+  if (name == "sleepstudy_vc_ml") program.replace(program.find("method=ml"), 9, "method=ml convh=1e-12");
   nlohmann::json ref = nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/models/" + name + ".json")));
   bool ml = ref["method"] == "ML";
 

@@ -231,4 +231,8 @@ void nrvDataDimensions(NrvContext* ctx) {
   c->nColsMmeY = Narrow(c, mme + 1);
   c->mmePackedSize = PackedField(c, p + q);
   c->mmeyPackedSize = c->mmePackedSize + (int64_t)(p + q + 1);
+  // The sizes of the equations of all subjects follow from these: the work
+  // memory forms them again for every BY group.
+  c->solutionCovSize = c->fullMmeSize = 0;
+  c->sparseOrder = 0;
 }

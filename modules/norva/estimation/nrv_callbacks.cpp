@@ -48,10 +48,9 @@ void ResetCounters(NrvContext* ctx) {
 
 }  // namespace
 
-bool nrvSubjectListHasEffect(const NrvContext* ctx) {
-  const int32_t* list = (const int32_t*)ctx->subjectList;
-  return list && list[0] > 0;
-}
+// With more than one subject every pass reloads each subject's crossproduct,
+// which the elimination of the previous pass does not leave behind.
+bool nrvDataBySubject(const NrvContext* ctx) { return ctx->nSubjects > 1; }
 
 extern "C" double nrvf(void* vctx) {
   NrvContext* ctx = (NrvContext*)vctx;
@@ -78,7 +77,7 @@ extern "C" int nrvgh(void* vctx) {
     return 0;
   }
   ResetCounters(ctx);
-  ctx->iterState = ctx->fitForm == 1 && !nrvSubjectListHasEffect(ctx) ? 6 : -6;
+  ctx->iterState = ctx->fitForm == 1 && !nrvDataBySubject(ctx) ? 6 : -6;
   WrapAngles(ctx, true);
   // State 8 is reached once gradient and Hessian are assembled; 0 when a pass
   // failed (the optimizer then sees the last derivatives and the abort code).

@@ -6,7 +6,7 @@ struct NrvContext;
 
 // The SUBJECT= list by which the data are processed holds an effect (the data
 // are then reloaded subject by subject).
-bool nrvSubjectListHasEffect(const NrvContext* ctx);
+bool nrvDataBySubject(const NrvContext* ctx);
 // Closes the IterHistory table when it is open.
 void nrvCloseIterHistory(NrvContext* ctx);
 // Writes one IterHistory row (opening the table on the first one).

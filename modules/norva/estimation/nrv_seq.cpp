@@ -27,7 +27,7 @@ void ResetCounters(NrvContext* ctx) {
 
 // Derivatives come straight from memory only when all data stay there.
 int32_t DirectOrReload(const NrvContext* ctx) {
-  return ctx->fitForm == 1 && !nrvSubjectListHasEffect(ctx) ? 6 : -6;
+  return ctx->fitForm == 1 && !nrvDataBySubject(ctx) ? 6 : -6;
 }
 
 int32_t Start(NrvContext* ctx) {
@@ -128,7 +128,7 @@ int32_t DerivativePass(NrvContext* ctx) {
       if (ctx->currentSubject == 0 && p.wd(ctx)) return 0;
       if (p.qd(ctx)) return 0;
     } else if (path == 1) {
-      if (nrvSubjectListHasEffect(ctx) && p.w(ctx)) return 0;
+      if (nrvDataBySubject(ctx) && p.w(ctx)) return 0;
       if (p.wd(ctx)) return 0;
     } else {
       if (p.qd(ctx)) return 0;
