@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_estimation.h"
 #include "output/nrv_table_helpers.h"
@@ -91,6 +92,22 @@ void priorTable(NrvPostRun* run, int32_t K) {
 
 double option(const ParsedStatement* s, int k, double absent) { return nrvNum(s, k, absent); }
 
+// A method-of-moments fit never evaluates the likelihood: the sampler needs
+// the restricted one, evaluated the way a REML fit of the model evaluates
+// it. The moments analysis leaves the fixed-effects sweep to itself (after
+// a negative estimate) and drops the log determinant of X'V^-1X; the passes
+// reload the crossproducts as accumulated, before any sweep of the moments.
+void momentsSwitchOver(NrvContext* ctx) {
+  if (ctx->typeMethod < 1 || ctx->typeMethod > 3) return;
+  ctx->skipXpxSweep = 0;
+  ctx->skipXpxSweep2 = 0;
+  ctx->xSweepByPd = 0;
+  ctx->xpxKept = 0;
+  ctx->remlTerm = 1;
+  if (ctx->crossprodCopy && ctx->utRaw && ctx->mmeyPackedSize > 0)
+    nrvutWrite(ctx, NRV_UT_RAW, 0, ctx->crossprodCopy, ctx->mmeyPackedSize * 8);
+}
+
 }  // namespace
 
 void nrvPostDensityTable(NrvContext* ctx, const char* name, const char* path, const NrvDensityRec* recs,
@@ -129,6 +146,7 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
   w->fitObjective = nrvf;
   w->fitDerivatives = nrvgh;
   run.stmt = s;
+  momentsSwitchOver(ctx);
 
   // Dimensions and the structures the sampler knows.
   const int32_t c = ctx->nCovParms;
