@@ -13,6 +13,7 @@
 #include "driver/nrv_stages.h"
 #include "output/nrv_table_helpers.h"
 #include "posterior/nrv_post_output.h"
+#include "posterior/nrv_post_quantities.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
@@ -76,8 +77,11 @@ struct Loop {
   uint64_t* stream;
   GammaVariateCache gamma{};
   int32_t n;
-  int32_t p;                // fixed effects written
+  int32_t p;                // fixed effects drawn
+  int32_t pWritten;         // fixed effects written (p or 0)
   double* row;              // observation buffer
+  std::vector<double> b;    // the drawn effects
+  NrvPostQuantities quantities;
   std::vector<double> phi, theta, curTheta;
   double curLogF = 0, curLogG = 0, curLogRatio = 0;
   double A = 0, I = 0, S = 0, R = 0, run_ = 0, longest = 0, note = 1;
@@ -172,7 +176,9 @@ void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<dou
   std::vector<double> z(L.p), lz(L.p);
   for (int32_t i = 0; i < L.p; ++i) z[i] = zrannor(L.stream);
   zmxlr(factor.data(), z.data(), lz.data(), L.p, 1);
-  for (int32_t i = 0; i < L.p; ++i) L.row[L.n + i] = mean[i] + lz[i];
+  for (int32_t i = 0; i < L.p; ++i) L.b[i] = mean[i] + lz[i];
+  if (L.pWritten > 0) std::memcpy(L.row + L.n, L.b.data(), 8 * (size_t)L.pWritten);
+  nrvPostEvaluateQuantities(L.quantities, L.b.data(), L.p, L.row + L.n + L.pWritten);
 }
 
 void countSample(Loop& L) {
@@ -190,9 +196,9 @@ void countSample(Loop& L) {
 }
 
 void writeObservation(Loop& L, const double* th, double logF, double logG, double logRatio) {
-  const int32_t n = L.n, p = L.p;
+  const int32_t n = L.n;
   std::memcpy(L.row, th, 8 * (size_t)n);
-  double* tail = L.row + n + p;
+  double* tail = L.row + n + L.pWritten + L.quantities.items.size();
   tail[0] = logF;
   if (L.run->alg == nrvAlgRwChain) {
     tail[1] = L.S;
@@ -224,15 +230,16 @@ void accRates(Loop& L) {
 
 void defineSampleDataSet(Loop& L) {
   NrvContext* ctx = L.ctx;
-  const int32_t n = L.n, p = L.p;
+  const int32_t n = L.n, p = L.pWritten;
   const bool rw = L.run->alg == nrvAlgRwChain;
-  const int32_t count = n + p + (rw ? 2 : 4);
+  const int32_t count = n + p + (int32_t)L.quantities.items.size() + (rw ? 2 : 4);
   if (ctx->sampleDefined) return;
   ctx->sampleRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)count, 0x3006));
   std::vector<std::string> names;
   char b[16];
   for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
   for (int32_t i = 0; i < p; ++i) std::snprintf(b, 9, "beta%d", i + 1), names.emplace_back(b);
+  nrvPostQuantityNames(L.quantities, &names);
   names.emplace_back("logf");
   if (!rw) {
     names.emplace_back("logg");
@@ -260,9 +267,13 @@ void nrvPostSample(NrvPostRun* run) {
   L.ctx = ctx;
   L.stream = reinterpret_cast<uint64_t*>(&ctx->priorSeed);
   L.n = run->n;
-  // Fixed effects are drawn when the model writes its solution; the
-  // sampled data set of an earlier BY group fixes the layout.
-  L.p = ctx->printSolution && (ctx->xpxV || ctx->solutionCov) ? ctx->nFixedColumns : 0;
+  // The fixed effects are drawn when they are written or when a test,
+  // estimate or LS-mean of the model is evaluated at them.
+  const int32_t p = ctx->xpxV || ctx->solutionCov ? ctx->nFixedColumns : 0;
+  if (p > 0) nrvPostCollectQuantities(ctx, p, &L.quantities);
+  L.pWritten = ctx->printSolution ? p : 0;
+  L.p = L.pWritten > 0 || !L.quantities.items.empty() ? p : 0;
+  L.b.assign(L.p, 0.0);
   defineSampleDataSet(L);
   L.row = ctx->sampleRow;
   const int32_t n = L.n;
