@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "covariance/nrv_sweep.h"
 #include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_estimation.h"
@@ -263,6 +264,19 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
     if (K > maxBlock) maxBlock = K;
     w->baseFromData = 1;
     AllocDenBase(ctx, w);
+  }
+  // The fixed effects' information of MDATA=: a covariance and, in its last
+  // row, a mean; swept to information form once.
+  const int32_t p = ctx->nFixedColumns;
+  if (mdata && p > 0) {
+    const int64_t size = (int64_t)(p + 1) * (p + 2) / 2;
+    run.mdata = static_cast<double*>(nrvPostAlloc(ctx, 8 * size));
+    std::vector<int32_t> index(p + 1);
+    std::vector<double> row(p + 1), work(2 * (size_t)(p + 1));
+    ReadData(ctx, mdata, "MDATA=", input, p, 1, index.data(), row.data(), run.mdata);
+    std::vector<char> status(p + 1, '0');
+    nrvhkswp(ctx, run.mdata, 0, p, p + 1, status.data(), ctx->singularTol, work.data(), work.data() + p + 1, nullptr,
+             1);
   }
   if (!w->info) nrvPostScratch(w, n, maxBlock);
   w->optParms = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));

@@ -35,6 +35,7 @@ struct EffectDraw {
   std::vector<double> mean, factor;          // of the state written
   std::vector<double> curMean, curFactor;    // saved for the chain's current state
   std::vector<double> fitMean, fitFactor;    // the fit's, for one sampled parameter
+  std::vector<double> fitCov;                // with MDATA=: the fit's covariance, unfactored
   bool fitReady = false;
 };
 
@@ -147,27 +148,58 @@ bool outOfBounds(const Loop& L, const double* th) {
   return false;
 }
 
+// The fixed effects' normal given the sample combined with the MDATA=
+// information: both to the information form (the fixed pivots swept), added,
+// and swept back to a covariance and a mean.
+void combineWithMatrixData(Loop& L, std::vector<double>& mean, std::vector<double>& cov) {
+  const int32_t p = L.p;
+  const int64_t pp = (int64_t)p * (p + 1) / 2, size = (int64_t)(p + 1) * (p + 2) / 2;
+  std::vector<double> A(size, 0.0), work(2 * (size_t)(p + 1));
+  std::vector<char> status(p + 1, '0');
+  std::memcpy(A.data(), cov.data(), 8 * (size_t)pp);
+  std::memcpy(A.data() + pp, mean.data(), 8 * (size_t)p);
+  NrvContext* ctx = L.ctx;
+  nrvhkswp(ctx, A.data(), 0, p, p + 1, status.data(), ctx->singularTol, work.data(), work.data() + p + 1, nullptr, 1);
+  for (int64_t k = 0; k < size; ++k) A[k] += L.run->mdata[k];
+  status[p] = '0';
+  nrvhkswp(ctx, A.data(), 0, p, p + 1, status.data(), ctx->singularTol, work.data(), work.data() + p + 1, nullptr, 1);
+  std::memcpy(cov.data(), A.data(), 8 * (size_t)pp);
+  std::memcpy(mean.data(), A.data() + pp, 8 * (size_t)p);
+}
+
 // Mean and factor of the effects at the sample theta (in-bounds samples).
 void solveEffects(Loop& L, const double* th) {
   EffectDraw& e = L.eff;
   NrvContext* ctx = L.ctx;
   if (L.p <= 0) return;
+  const bool mdata = L.run->mdata != nullptr;
   if (L.n == 1) {
+    // The fit's normal with its covariance scaled by theta / s.
     if (!e.fitReady) {
       e.fitMean.assign(L.p, 0.0);
       e.fitFactor.assign((size_t)L.p * (L.p + 1) / 2, 0.0);
       fitEffects(ctx, L.p, e.fitMean.data(), e.fitFactor.data(), true);
+      e.fitCov = e.fitFactor;
       factorRows(ctx, e.fitFactor.data(), L.p);
       e.fitReady = true;
     }
-    e.mean = e.fitMean;
-    e.factor = e.fitFactor;
     const double s = L.run->fitScale;
-    const double f = s > 0 ? std::sqrt(th[0] / s) : 1.0;
+    const double ratio = s > 0 ? th[0] / s : 1.0;
+    e.mean = e.fitMean;
+    if (mdata) {
+      e.factor = e.fitCov;
+      for (double& v : e.factor) v *= ratio;
+      combineWithMatrixData(L, e.mean, e.factor);
+      factorRows(ctx, e.factor.data(), L.p);
+      return;
+    }
+    e.factor = e.fitFactor;
+    const double f = std::sqrt(ratio);
     for (double& v : e.factor) v *= f;
     return;
   }
   fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
+  if (mdata) combineWithMatrixData(L, e.mean, e.factor);
   factorRows(ctx, e.factor.data(), L.p);
 }
 
@@ -271,7 +303,7 @@ void nrvPostSample(NrvPostRun* run) {
   // estimate or LS-mean of the model is evaluated at them.
   const int32_t p = ctx->xpxV || ctx->solutionCov ? ctx->nFixedColumns : 0;
   if (p > 0) nrvPostCollectQuantities(ctx, p, &L.quantities);
-  L.pWritten = ctx->printSolution ? p : 0;
+  L.pWritten = ctx->printSolution || run->mdata ? p : 0;
   L.p = L.pWritten > 0 || !L.quantities.items.empty() ? p : 0;
   L.b.assign(L.p, 0.0);
   defineSampleDataSet(L);
