@@ -10,11 +10,13 @@
 
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_sweep.h"
+#include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "output/nrv_table_helpers.h"
 #include "posterior/nrv_post_output.h"
 #include "posterior/nrv_post_quantities.h"
 #include "posterior/nrv_post_run.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/numerics/random_variates.h"
@@ -77,11 +79,14 @@ struct Loop {
   NrvContext* ctx;
   uint64_t* stream;
   GammaVariateCache gamma{};
-  int32_t n;
-  int32_t p;                // fixed effects drawn
-  int32_t pWritten;         // fixed effects written (p or 0)
-  double* row;              // observation buffer
-  std::vector<double> b;    // the drawn effects
+  int32_t n = 0;
+  int32_t p = 0;             // effects drawn: the fixed ones, then the random ones
+  int32_t pWritten = 0;      // fixed effects written (p or 0)
+  int32_t rWritten = 0;      // random effects drawn and written (0 or their count)
+  std::vector<double> crossprod;    // [X Z y]'[X Z y] of the group, for the random effects
+  std::vector<int32_t> columnParm;  // per random-effect column its variance parameter
+  double* row = nullptr;     // observation buffer
+  std::vector<double> b;     // the drawn effects
   NrvPostQuantities quantities;
   std::vector<double> phi, theta, curTheta;
   double curLogF = 0, curLogG = 0, curLogRatio = 0;
@@ -167,6 +172,60 @@ void combineWithMatrixData(Loop& L, std::vector<double>& mean, std::vector<doubl
   std::memcpy(mean.data(), A.data() + pp, 8 * (size_t)p);
 }
 
+// The random effects can be drawn where the group's mixed model equations
+// are one crossproduct of variance components: then per column the
+// parameter whose variance it has.
+bool randomEffectsDrawable(Loop& L) {
+  NrvContext* ctx = L.ctx;
+  const int32_t q = ctx->nColsZ, p = ctx->nFixedColumns;
+  const LevelizeModel* rm = ctx->randomModel;
+  if (q <= 0 || !rm || ctx->fitForm != 1 || !ctx->globalCrossprod || ctx->nSubjects > 1 || !ctx->utRaw ||
+      ctx->sparseMme || ctx->residualMethod < 2 || L.run->mdata)
+    return false;
+  if (ctx->mmeyPackedSize != (int64_t)(p + q + 1) * (p + q + 2) / 2) return false;
+  L.columnParm.clear();
+  for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
+    const NrvCovStruct& d = ctx->covStructs[k];
+    if (d.residualSide) continue;
+    if (d.code != NRV_COV_VC || d.blockSubjects > 1 || d.nParms != d.nEffects) return false;
+    for (int32_t e = 0; e < d.nEffects; ++e) {
+      const int32_t idx = d.effects ? d.effects[e] : -1;
+      if (idx < 0 || idx >= rm->effectCount) return false;
+      for (int32_t c = 0; c < rm->effects[idx].columnCount; ++c) L.columnParm.push_back(d.parmOffset + e);
+    }
+  }
+  if ((int32_t)L.columnParm.size() != q) return false;
+  L.crossprod.assign(ctx->mmeyPackedSize, 0.0);
+  nrvutRead(ctx, NRV_UT_RAW, 0, L.crossprod.data(), ctx->mmeyPackedSize * 8);
+  return true;
+}
+
+// The mixed model equations at the sample: the crossproduct with
+// sigma^2 / g_j added to the diagonal of random-effect column j, swept over
+// every effect; sigma^2 times the inverse is the covariance of (beta,
+// gamma), the response row their solution. A zero variance fixes its
+// effects at 0.
+void mixedModelEffects(Loop& L, const double* th, std::vector<double>& mean, std::vector<double>& cov) {
+  NrvContext* ctx = L.ctx;
+  const int32_t p = ctx->nFixedColumns, m = L.p;
+  const double s2 = th[L.run->Q];
+  std::vector<double> A = L.crossprod, work(2 * (size_t)(m + 1));
+  for (int32_t j = 0; j < m - p; ++j) {
+    const double g = th[L.columnParm[j]];
+    const int64_t c = p + j;
+    if (g > ctx->singularTol) {
+      A[packedAt(c, c)] += s2 / g;
+    } else {
+      for (int64_t k = 0; k <= m; ++k) A[packedAt(c, k)] = 0.0;
+    }
+  }
+  std::vector<char> status(m + 1, '0');
+  nrvhkswp(ctx, A.data(), 0, m, m + 1, status.data(), ctx->singularTol, work.data(), work.data() + m + 1, nullptr, 1);
+  const int64_t mm = (int64_t)m * (m + 1) / 2;
+  for (int64_t k = 0; k < mm; ++k) cov[k] = s2 * A[k];
+  std::memcpy(mean.data(), A.data() + mm, 8 * (size_t)m);
+}
+
 // Mean and factor of the effects at the sample theta (in-bounds samples).
 void solveEffects(Loop& L, const double* th) {
   EffectDraw& e = L.eff;
@@ -198,8 +257,12 @@ void solveEffects(Loop& L, const double* th) {
     for (double& v : e.factor) v *= f;
     return;
   }
-  fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
-  if (mdata) combineWithMatrixData(L, e.mean, e.factor);
+  if (L.rWritten > 0) {
+    mixedModelEffects(L, th, e.mean, e.factor);
+  } else {
+    fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
+    if (mdata) combineWithMatrixData(L, e.mean, e.factor);
+  }
   factorRows(ctx, e.factor.data(), L.p);
 }
 
@@ -210,7 +273,9 @@ void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<dou
   zmxlr(factor.data(), z.data(), lz.data(), L.p, 1);
   for (int32_t i = 0; i < L.p; ++i) L.b[i] = mean[i] + lz[i];
   if (L.pWritten > 0) std::memcpy(L.row + L.n, L.b.data(), 8 * (size_t)L.pWritten);
-  nrvPostEvaluateQuantities(L.quantities, L.b.data(), L.p, L.row + L.n + L.pWritten);
+  if (L.rWritten > 0)
+    std::memcpy(L.row + L.n + L.pWritten, L.b.data() + L.ctx->nFixedColumns, 8 * (size_t)L.rWritten);
+  nrvPostEvaluateQuantities(L.quantities, L.b.data(), L.p, L.row + L.n + L.pWritten + L.rWritten);
 }
 
 void countSample(Loop& L) {
@@ -230,7 +295,7 @@ void countSample(Loop& L) {
 void writeObservation(Loop& L, const double* th, double logF, double logG, double logRatio) {
   const int32_t n = L.n;
   std::memcpy(L.row, th, 8 * (size_t)n);
-  double* tail = L.row + n + L.pWritten + L.quantities.items.size();
+  double* tail = L.row + n + L.pWritten + L.rWritten + L.quantities.items.size();
   tail[0] = logF;
   if (L.run->alg == nrvAlgRwChain) {
     tail[1] = L.S;
@@ -264,13 +329,14 @@ void defineSampleDataSet(Loop& L) {
   NrvContext* ctx = L.ctx;
   const int32_t n = L.n, p = L.pWritten;
   const bool rw = L.run->alg == nrvAlgRwChain;
-  const int32_t count = n + p + (int32_t)L.quantities.items.size() + (rw ? 2 : 4);
+  const int32_t count = n + p + L.rWritten + (int32_t)L.quantities.items.size() + (rw ? 2 : 4);
   if (ctx->sampleDefined) return;
   ctx->sampleRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)count, 0x3006));
   std::vector<std::string> names;
   char b[16];
   for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
   for (int32_t i = 0; i < p; ++i) std::snprintf(b, 9, "beta%d", i + 1), names.emplace_back(b);
+  for (int32_t i = 0; i < L.rWritten; ++i) std::snprintf(b, 9, "gam%d", i + 1), names.emplace_back(b);
   nrvPostQuantityNames(L.quantities, &names);
   names.emplace_back("logf");
   if (!rw) {
@@ -305,6 +371,11 @@ void nrvPostSample(NrvPostRun* run) {
   if (p > 0) nrvPostCollectQuantities(ctx, p, &L.quantities);
   L.pWritten = ctx->printSolution || run->mdata ? p : 0;
   L.p = L.pWritten > 0 || !L.quantities.items.empty() ? p : 0;
+  // The random effects with them, where the equations allow it.
+  if (p > 0 && ctx->printRandomSolution && randomEffectsDrawable(L)) {
+    L.rWritten = ctx->nColsZ;
+    L.p = p + L.rWritten;
+  }
   L.b.assign(L.p, 0.0);
   defineSampleDataSet(L);
   L.row = ctx->sampleRow;
