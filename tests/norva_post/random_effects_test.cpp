@@ -2,7 +2,8 @@
 // (sb, se), (beta, gamma) is normal with the precision and mean of the mixed
 // model equations, built densely here for the one-way design; the draws
 // standardized by their Cholesky factor must be standard normal. An ESTIMATE
-// with a random part is l'(beta, gamma) of the same draw.
+// with a random part is l'(beta, gamma) of the same draw, and is drawn so
+// when the random effects are not written.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -109,4 +110,59 @@ TEST(PosteriorRandomEffects, DyestuffDrawsFollowTheMixedModelEquations) {
     EXPECT_NEAR(m, 0.0, 4 / std::sqrt(n)) << k;
     EXPECT_NEAR(var, 1.0, 4 * std::sqrt(2 / n)) << k;
   }
+}
+
+// Without RANDOM / SOLUTION the estimate intercept + Batch A is still drawn
+// with the random effects: given (sb, se) it is normal with mean l'mu and
+// variance l'P^-1 l of the same equations.
+TEST(PosteriorRandomEffects, AnEstimateWithARandomPartDrawsTheRandomEffects) {
+  auto data = qortest::readCsvRows(qortest::sharedPath("data/dyestuff.csv"));
+  std::map<std::string, int> level;
+  std::vector<double> groupSum(6, 0.0);
+  double total = 0;
+  for (size_t i = 1; i < data.size(); ++i) {
+    const int g = level.emplace(data[i][0], (int)level.size()).first->second;
+    const double y = std::stod(data[i][1]);
+    groupSum[g] += y;
+    total += y;
+  }
+  const std::string out = ::testing::TempDir() + "/post_random_part.csv";
+  std::remove(out.c_str());
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") +
+          "'; class Batch; model Yield = ; random Batch; estimate 'first' intercept 1 | Batch 1 0 0 0 0 0; "
+          "prior flat / nsample=3000 seed=4711 out='" + out + "';",
+      1);
+  ASSERT_EQ(rc, 0);
+  auto text = qortest::readCsvRows(out);
+  for (auto& line : text)
+    if (!line.empty() && !line.back().empty() && line.back().back() == '\r') line.back().pop_back();
+  ASSERT_EQ(text.size(), 3001u);
+  ASSERT_EQ(text[0], (std::vector<std::string>{"covp1", "covp2", "est1", "logf", "logg", "logratio", "sample"}));
+  double s1 = 0, s2 = 0;
+  for (size_t r = 1; r < text.size(); ++r) {
+    const double sb = std::stod(text[r][0]), se = std::stod(text[r][1]), est = std::stod(text[r][2]);
+    Matrix P(7, std::vector<double>(7, 0.0));
+    std::vector<double> h(7), l(7, 0.0);
+    P[0][0] = 30 / se;
+    h[0] = total / se;
+    for (int j = 0; j < 6; ++j) {
+      P[0][1 + j] = P[1 + j][0] = 5 / se;
+      P[1 + j][1 + j] = 5 / se + 1 / sb;
+      h[1 + j] = groupSum[j] / se;
+    }
+    l[0] = l[1] = 1;
+    const Matrix R = cholesky(P);
+    const std::vector<double> mean = backward(R, forward(R, h)), w = forward(R, l);
+    double var = 0;
+    for (double e : w) var += e * e;
+    const double z = (est - mean[0] - mean[1]) / std::sqrt(var);
+    s1 += z, s2 += z * z;
+  }
+  const double n = 3000, m = s1 / n;
+  EXPECT_NEAR(m, 0.0, 4 / std::sqrt(n));
+  EXPECT_NEAR(s2 / n - m * m, 1.0, 4 * std::sqrt(2 / n));
 }

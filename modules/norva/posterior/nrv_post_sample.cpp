@@ -82,7 +82,8 @@ struct Loop {
   int32_t n = 0;
   int32_t p = 0;             // effects drawn: the fixed ones, then the random ones
   int32_t pWritten = 0;      // fixed effects written (p or 0)
-  int32_t rWritten = 0;      // random effects drawn and written (0 or their count)
+  int32_t rDrawn = 0;        // random effects drawn (0 or their count)
+  int32_t rWritten = 0;      // random effects written (0 or rDrawn)
   std::vector<double> crossprod;    // [X Z y]'[X Z y] of the group, for the random effects
   std::vector<int32_t> columnParm;  // per random-effect column its variance parameter
   double* row = nullptr;     // observation buffer
@@ -257,7 +258,7 @@ void solveEffects(Loop& L, const double* th) {
     for (double& v : e.factor) v *= f;
     return;
   }
-  if (L.rWritten > 0) {
+  if (L.rDrawn > 0) {
     mixedModelEffects(L, th, e.mean, e.factor);
   } else {
     fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
@@ -371,10 +372,14 @@ void nrvPostSample(NrvPostRun* run) {
   if (p > 0) nrvPostCollectQuantities(ctx, p, &L.quantities);
   L.pWritten = ctx->printSolution || run->mdata ? p : 0;
   L.p = L.pWritten > 0 || !L.quantities.items.empty() ? p : 0;
-  // The random effects with them, where the equations allow it.
-  if (p > 0 && ctx->printRandomSolution && randomEffectsDrawable(L)) {
-    L.rWritten = ctx->nColsZ;
-    L.p = p + L.rWritten;
+  // The random effects with them, where the equations allow it: when they
+  // are written, or an estimate or contrast has a random part.
+  bool randomPart = false;
+  for (const NrvPostQuantity& x : L.quantities.items) randomPart = randomPart || x.cols > p;
+  if (p > 0 && (ctx->printRandomSolution || randomPart) && randomEffectsDrawable(L)) {
+    L.rDrawn = ctx->nColsZ;
+    L.rWritten = ctx->printRandomSolution ? L.rDrawn : 0;
+    L.p = p + L.rDrawn;
   }
   L.b.assign(L.p, 0.0);
   defineSampleDataSet(L);
