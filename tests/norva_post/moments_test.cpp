@@ -7,6 +7,7 @@
 // analysis down its own sweep path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -101,5 +102,51 @@ TEST(PosteriorAfterMoments, GridLogFIsTheRestrictedLikelihood) {
           if (g["sb"].get<double>() == sb && g["se"].get<double>() == se)
             EXPECT_NEAR(logF, g["neg_half_dev"].get<double>(), 1e-9 * std::fabs(logF)) << sb << " " << se;
     }
+  }
+}
+
+// Two BY groups fitted by TYPE3: the first with a negative between-group
+// estimate (the moments analysis then sweeps the fixed effects itself), the
+// second with a positive one. Every table of the fit, the second group's
+// too, is the same with and without PRIOR.
+TEST(PosteriorAfterMoments, TablesOfBothGroupsAsWithoutPrior) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/oneway_negvar.csv"));
+  std::string text = "b,g,y\n";
+  for (int b = 1; b <= 2; ++b)
+    for (size_t i = 1; i < rows.size(); ++i) {
+      std::string g = rows[i][0];
+      g.erase(std::remove(g.begin(), g.end(), '"'), g.end());
+      const double y = std::stod(rows[i][1]) + (b == 2 ? 3.0 * (g[0] - 'a') : 0.0);
+      text += std::to_string(b) + "," + g + "," + std::to_string(y) + "\n";
+    }
+  const std::string data = posttest::writeCsv("moments_by", text);
+  auto run = [&](const std::string& prior, int64_t* rc) {
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    *rc = qortest::session().runStep(
+        "NORVA", [] { nrvmain(nullptr); },
+        "NORVA DATA='" + data + "' method=type3; by b; class g; model y = / solution; random g; " + prior, 1);
+    return qor::host::currentDocument().tables;
+  };
+  int64_t rc = -1;
+  const auto plain = run("", &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string out = ::testing::TempDir() + "/post_moments_by.csv";
+  const auto withPrior = run("prior flat / nsample=200 seed=4711 out='" + out + "';", &rc);
+  ASSERT_EQ(rc, 0);
+  std::vector<const qor::host::OutputTable*> fit;
+  int posterior = 0;
+  for (const auto& t : withPrior) {
+    bool sampler = false;
+    for (const char* p : {"Posterior", "Prior", "Base", "Bound", "AccRates", "Search", "Trans"})
+      sampler = sampler || t.name.rfind(p, 0) == 0;
+    if (sampler) posterior += t.name == "Posterior";
+    else fit.push_back(&t);
+  }
+  EXPECT_EQ(posterior, 2);
+  ASSERT_EQ(fit.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(fit[i]->name, plain[i].name);
+    EXPECT_TRUE(fit[i]->rows == plain[i].rows) << plain[i].name << " " << plain[i].byLine;
   }
 }

@@ -98,6 +98,25 @@ double option(const ParsedStatement* s, int k, double absent) { return nrvNum(s,
 // it. The moments analysis leaves the fixed-effects sweep to itself (after
 // a negative estimate) and drops the log determinant of X'V^-1X; the passes
 // reload the crossproducts as accumulated, before any sweep of the moments.
+struct MomentsSettings {
+  int16_t skipXpxSweep, skipXpxSweep2, xpxKept, remlTerm;
+  int32_t xSweepByPd;
+};
+
+MomentsSettings momentsSettings(const NrvContext* ctx) {
+  return {ctx->skipXpxSweep, ctx->skipXpxSweep2, ctx->xpxKept, ctx->remlTerm, ctx->xSweepByPd};
+}
+
+// The settings go back after the sampling: the stages of the next BY group
+// find them as the moments analysis left them.
+void restoreMomentsSettings(NrvContext* ctx, const MomentsSettings& m) {
+  ctx->skipXpxSweep = m.skipXpxSweep;
+  ctx->skipXpxSweep2 = m.skipXpxSweep2;
+  ctx->xSweepByPd = m.xSweepByPd;
+  ctx->xpxKept = m.xpxKept;
+  ctx->remlTerm = m.remlTerm;
+}
+
 void momentsSwitchOver(NrvContext* ctx) {
   if (ctx->typeMethod < 1 || ctx->typeMethod > 3) return;
   ctx->skipXpxSweep = 0;
@@ -334,6 +353,8 @@ extern "C" int32_t nrvpost(NrvContext* ctx) {
   ParsedStatement* s = nullptr;
   nrvfst("PRIOR", &s);
   NrvPostRun run{};
+  const MomentsSettings moments = momentsSettings(ctx);
   if (nrvPostStart(ctx, s, run) == 0) nrvPostRunSampler(ctx, run);
+  restoreMomentsSettings(ctx, moments);
   return 0;
 }
