@@ -97,10 +97,12 @@ TEST(PosteriorAfterMoments, GridLogFIsTheRestrictedLikelihood) {
     for (const auto& r : rows) {
       const double sb = r[0], se = r[1], logF = r[2];
       EXPECT_NEAR(logF, m.logF(sb, se), 1e-9 * std::fabs(logF)) << c.file << " " << c.method << " " << sb << " " << se;
-      if (std::string(c.file) == "dyestuff.csv")
-        for (const auto& g : ref)
-          if (g["sb"].get<double>() == sb && g["se"].get<double>() == se)
-            EXPECT_NEAR(logF, g["neg_half_dev"].get<double>(), 1e-9 * std::fabs(logF)) << sb << " " << se;
+      if (std::string(c.file) != "dyestuff.csv") continue;
+      for (const auto& g : ref) {
+        if (g["sb"].get<double>() == sb && g["se"].get<double>() == se) {
+          EXPECT_NEAR(logF, g["neg_half_dev"].get<double>(), 1e-9 * std::fabs(logF)) << sb << " " << se;
+        }
+      }
     }
   }
 }

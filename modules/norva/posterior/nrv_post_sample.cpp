@@ -337,7 +337,7 @@ void defineSampleDataSet(Loop& L) {
   char b[16];
   for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
   for (int32_t i = 0; i < p; ++i) std::snprintf(b, 9, "beta%d", i + 1), names.emplace_back(b);
-  for (int32_t i = 0; i < L.rWritten; ++i) std::snprintf(b, 9, "gam%d", i + 1), names.emplace_back(b);
+  for (int32_t i = 0; i < L.rWritten; ++i) names.push_back(("gam" + std::to_string(i + 1)).substr(0, 8));
   nrvPostQuantityNames(L.quantities, &names);
   names.emplace_back("logf");
   if (!rw) {
