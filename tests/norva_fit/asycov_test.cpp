@@ -25,10 +25,8 @@ using namespace fitdense;
 
 namespace {
 
-using DenseModel = RemlModel;
-
 // Reported parameters from ratios and the residual variance.
-std::vector<double> fromRatios(const DenseModel& m, const std::vector<double>& g, double s) {
+std::vector<double> fromRatios(const RemlModel& m, const std::vector<double>& g, double s) {
   std::vector<double> p(g.size() + 1);
   for (size_t i = 0; i < g.size(); ++i) p[i] = m.scale[i] == 1 ? s * g[i] : g[i];
   p[g.size()] = s;
@@ -65,7 +63,7 @@ struct Terms {
 
 // Terms of the optimized parameters: without profiling the reported ones,
 // with it the ratios (the residual variance at 1 inside).
-Terms terms(const DenseModel& m, const std::vector<double>& est, bool profiled) {
+Terms terms(const RemlModel& m, const std::vector<double>& est, bool profiled) {
   Terms t;
   size_t c = profiled ? est.size() - 1 : est.size();
   std::vector<double> x(est.begin(), est.begin() + c);
@@ -106,12 +104,12 @@ double refMatrix(const std::string& json, const std::string& model, const std::s
 }
 
 struct Case {
-  DenseModel (*make)();
+  RemlModel (*make)();
   std::vector<std::string> names;
 };
 
 // Runs nrvAsyCompute on the dense terms; returns AsyCov as a dense matrix.
-Mat compute(const DenseModel& m, const std::vector<double>& est, bool profiled, bool ddf, std::vector<double>* thetaOut,
+Mat compute(const RemlModel& m, const std::vector<double>& est, bool profiled, bool ddf, std::vector<double>* thetaOut,
             NrvAsyResult* resOut, const std::vector<double>& lower = {}) {
   Terms t = terms(m, est, profiled);
   int c = profiled ? (int)est.size() - 1 : (int)est.size();
@@ -165,7 +163,7 @@ TEST(AsyCovTest, EqualsTwiceInverseHessianOfDenseCriterion) {
                         {sleepstudyUnModel, {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
                         {orthodontAr1Model, {"AR(1)", "Residual"}}};
   for (const Case& k : cases) {
-    DenseModel m = k.make();
+    RemlModel m = k.make();
     std::vector<double> est = refVector(json, m.name, k.names);
     int e = (int)est.size();
     Mat H = centralHessian([&](const std::vector<double>& p) { return reml(m, p); }, est);
@@ -205,7 +203,7 @@ TEST(AsyCovTest, EqualsTwiceInverseHessianOfDenseCriterion) {
 // column are 0, and the residual variance gets 2 s^2 / (N - 1).
 TEST(AsyCovTest, ParameterOnBoundHasZeroRowAndIsNotCounted) {
   Table t = readTable("oneway_negvar.csv");
-  DenseModel m;
+  RemlModel m;
   m.name = "oneway";
   m.X = ones(t.rows);
   m.y = t.num("y");
@@ -269,7 +267,7 @@ TEST(AsyCovTest, NotIteratedGivesZeros) {
 TEST(AsyCovTest, TablesFromTheStateRecord) {
   // machines at its REML estimates: 2 H^-1 of the dense criterion there
   std::string json = readText(qortest::sharedPath("reference/inference/asycov.json"));
-  DenseModel m = machinesModel();
+  RemlModel m = machinesModel();
   const std::vector<double> est = refVector(json, "machines", {"Worker", "Worker*Machine", "Residual"});
   Terms terms_ = terms(m, est, true);
   Mat H = centralHessian([&](const std::vector<double>& p) { return reml(m, p); }, est);
