@@ -110,8 +110,8 @@ struct Case {
 
 // Runs nrvAsyCompute on the dense terms; returns AsyCov as a dense matrix.
 Mat compute(const RemlModel& m, const std::vector<double>& est, bool profiled, bool ddf, std::vector<double>* thetaOut,
-            NrvAsyResult* resOut, const std::vector<double>& lower = {}) {
-  Terms t = terms(m, est, profiled);
+            NrvAsyResult* resOut, const std::vector<double>& lower = {}, const Terms* given = nullptr) {
+  const Terms t = given ? *given : terms(m, est, profiled);
   int c = profiled ? (int)est.size() - 1 : (int)est.size();
   int e = (int)est.size();
   std::vector<double> theta(est), prev(e);
@@ -168,11 +168,12 @@ TEST(AsyCovTest, EqualsTwiceInverseHessianOfDenseCriterion) {
     int e = (int)est.size();
     Mat H = centralHessian([&](const std::vector<double>& p) { return reml(m, p); }, est);
     Mat want = scale(inverse(H), 2.0);
+    const Terms profiledTerms = terms(m, est, true), plainTerms = terms(m, est, false);
     for (int mode = 0; mode < 3; ++mode) {
       bool profiled = mode < 2, ddf = mode == 1;
       std::vector<double> theta;
       NrvAsyResult res{};
-      Mat A = compute(m, est, profiled, ddf, &theta, &res);
+      Mat A = compute(m, est, profiled, ddf, &theta, &res, {}, profiled ? &profiledTerms : &plainTerms);
       EXPECT_EQ(res.rank, e) << m.name;
       EXPECT_EQ(res.freeCount, e) << m.name;
       for (int i = 0; i < e; ++i) {

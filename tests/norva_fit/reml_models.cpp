@@ -1,16 +1,37 @@
 #include "reml_models.h"
 
 #include <cmath>
+#include <utility>
 
 namespace fitdense {
 
+namespace {
+
+// V += s A in place: the criteria are evaluated hundreds of times, and
+// copies of the n x n terms would cost more than the arithmetic.
+void addScaled(Mat& V, const Mat& A, double s) {
+  for (size_t i = 0; i < V.a.size(); ++i) V.a[i] += s * A.a[i];
+}
+
+}  // namespace
+
 double remlParts(const RemlModel& m, const std::vector<double>& p, double* quadOut) {
   Mat V = m.V(p);
-  Mat Vi = inverse(V);
-  Mat XtViX = mul(mul(transpose(m.X), Vi), m.X);
-  Mat P = add(Vi, mul(mul(mul(Vi, m.X), inverse(XtViX)), mul(transpose(m.X), Vi)), -1.0);
-  *quadOut = quad(P, m.y);
-  return logDetSpd(V) + logDetSpd(XtViX);
+  const double logDetV = logDetSpd(V);
+  Mat Vi = inverse(std::move(V));
+  // y'P y = y'V^-1 y - b'(X'V^-1 X)^-1 b with b = X'V^-1 y.
+  Mat ViX = mul(Vi, m.X);
+  Mat XtViX = mul(transpose(m.X), ViX);
+  const int n = m.X.rows, k = m.X.cols;
+  std::vector<double> b(k, 0.0);
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < n; ++i) b[j] += ViX(i, j) * m.y[i];
+  Mat C = inverse(XtViX);
+  double q = quad(Vi, m.y);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) q -= b[i] * C(i, j) * b[j];
+  *quadOut = q;
+  return logDetV + logDetSpd(XtViX);
 }
 
 double reml(const RemlModel& m, const std::vector<double>& p) {
@@ -27,7 +48,12 @@ RemlModel machinesModel() {
   m.y = t.num("score");
   Mat Zw = indicators(t.text.at("Worker")), Zwm = indicators(t.cross("Worker", "Machine"));
   Mat V1 = mul(Zw, transpose(Zw)), V2 = mul(Zwm, transpose(Zwm)), I = identity(t.rows);
-  m.V = [=](const std::vector<double>& p) { return add(add(scale(V1, p[0]), V2, p[1]), I, p[2]); };
+  m.V = [=](const std::vector<double>& p) {
+    Mat V = scale(I, p[2]);
+    addScaled(V, V1, p[0]);
+    addScaled(V, V2, p[1]);
+    return V;
+  };
   m.scale = {1, 1};
   return m;
 }
@@ -46,7 +72,13 @@ RemlModel sleepstudyUnModel() {
   m.y = t.num("Reaction");
   Mat A = mul(Z0, transpose(Z0)), B = add(mul(Z0, transpose(Z1)), mul(Z1, transpose(Z0))),
       C = mul(Z1, transpose(Z1)), I = identity(t.rows);
-  m.V = [=](const std::vector<double>& p) { return add(add(add(scale(A, p[0]), B, p[1]), C, p[2]), I, p[3]); };
+  m.V = [=](const std::vector<double>& p) {
+    Mat V = scale(I, p[3]);
+    addScaled(V, A, p[0]);
+    addScaled(V, B, p[1]);
+    addScaled(V, C, p[2]);
+    return V;
+  };
   m.scale = {1, 1, 1};
   return m;
 }
