@@ -16,6 +16,7 @@
 #include "covariance/nrv_sweep.h"
 #include "covariance/nrv_vmatrix.h"
 #include "estimation/nrv_fit_passes.h"
+#include "likelihood/nrv_kr_subject.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/services.h"
@@ -36,15 +37,62 @@ double* PoolDoubles(HKPool* pool, int64_t n) {
   return static_cast<double*>(p);
 }
 
-inline double& At(double* S, int64_t i, int64_t j) {
+inline double At(const double* S, int64_t i, int64_t j) {
   return i >= j ? S[i * (i + 1) / 2 + j] : S[j * (j + 1) / 2 + i];
+}
+inline double At(const std::vector<double>& S, int64_t i, int64_t j) { return At(S.data(), i, j); }
+
+// The derivatives of the loaded subject's V over all its rows in the
+// covariance parameters on the data scale, packed, K of them. V on the data
+// scale is s2 times V built from the ratio parameters: a parameter divided
+// by s2 keeps its ratio derivative, one divided by sqrt(s2) takes sqrt(s2),
+// an unscaled one s2; the profiled residual variance's derivative is V with
+// every scaled parameter at 0. The R blocks already count every row.
+void SubjectDerivatives(NrvContext* c, int32_t n, int32_t K, double scale, std::vector<double>* D) {
+  const int64_t m = (int64_t)n * (n + 1) / 2;
+  D->assign((size_t)(K * m), 0.0);
+  std::vector<double> blockWork((size_t)m + 1), gWork;
+  double* const savedLik = c->likWork;
+  double* const savedGDeriv = c->gDeriv;
+  c->likWork = blockWork.data();  // the block work of the R-side derivative
+  if (!c->gDeriv && c->nColsZ > 0) {
+    gWork.assign((size_t)c->nColsZ * (c->nColsZ + 1) / 2 + 1, 0.0);
+    c->gDeriv = gWork.data();
+  }
+  const bool profiled = c->residualMethod >= 2 && K > c->nCovParms;
+  for (int32_t k = 0; k < c->nCovParms && k < K; k++) {
+    if (c->holdPresent && c->parmHeld && c->parmHeld[k]) continue;
+    double* out = D->data() + (int64_t)k * m;
+    if (!nrvSubjectDeriv(c, false, k, out, n)) continue;
+    const int32_t kind = profiled && c->profileScale ? c->profileScale[k] : 0;
+    const double f = !profiled ? 1.0 : kind == 1 ? 1.0 : kind == 2 ? std::sqrt(scale) : scale;
+    if (f != 1.0)
+      for (int64_t e = 0; e < m; e++) out[e] *= f;
+  }
+  c->likWork = savedLik;
+  c->gDeriv = savedGDeriv;
+  if (profiled && !(c->holdPresent && c->parmHeld && c->parmHeld[c->nCovParms])) {
+    std::vector<double> theta(c->theta, c->theta + c->nCovParms);
+    for (int32_t k = 0; k < c->nCovParms; k++)
+      if (c->profileScale && c->profileScale[k] != 0) c->theta[k] = 0;
+    if (c->nColsZ > 0 && c->gMatrix) nrvg(c);
+    nrvvmat(c);
+    std::memcpy(D->data() + (int64_t)c->nCovParms * m, c->blockV, sizeof(double) * (size_t)m);
+    std::memcpy(c->theta, theta.data(), sizeof(double) * theta.size());
+    if (c->nColsZ > 0 && c->gMatrix) nrvg(c);
+  }
 }
 
 }  // namespace
 
 void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPool* pool, NrvMissingRowResults* out) {
   NrvContext* c = ctx;
-  (void)derivDf;
+  // Kenward-Roger: the predictions are formed with the unadjusted C, to
+  // which the correction of their variance is added.
+  const int32_t K = c->residualMethod >= 2 ? c->nCovParmsAll : c->nCovParms;
+  const bool kr = derivDf && (c->ddfMethod == 4 || c->ddfMethod == 5) && c->asyCovParms && c->krTermWork &&
+                  c->parmSide && c->derivZero && K > 0;
+  if (kr) C = c->krTermWork;
   const int64_t N = c->nObsRead;
   const int32_t p = c->nFixedColumns;
   out->pool = pool;
@@ -78,7 +126,7 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
   std::vector<double> predRows, varRows;
   predRows.reserve((size_t)N);
   varRows.reserve((size_t)N);
-  std::vector<double> Voo, u, r, t, d, a, cm;
+  std::vector<double> Vall, Voo, u, r, t, d, a, cm, dV, VX, P, A;
   std::vector<int32_t> obs, mis;
   std::vector<char> status;
   std::vector<double> work, diag;
@@ -104,8 +152,10 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
     for (int32_t b = 0; b < c->nBlocks; b++)
       if (c->blockMissingCounts) c->blockUsedCounts[b] += c->blockMissingCounts[b];
     nrvvmat(c);
+    Vall.assign(c->blockV, c->blockV + (int64_t)n * (n + 1) / 2);
+    if (kr) SubjectDerivatives(c, n, K, scale, &dV);
     for (int32_t b = 0; b < c->nBlocks; b++) c->blockUsedCounts[b] = used[(size_t)b];
-    double* V = c->blockV;
+    const double* V = Vall.data();
     const int32_t no = (int32_t)obs.size();
     Voo.assign((size_t)no * (no + 1) / 2, 0.0);
     for (int32_t i = 0; i < no; i++)
@@ -122,6 +172,19 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
     }
     u.assign((size_t)no, 0.0);
     zmxsr(Voo.data(), r.data(), u.data(), no, 1);
+    // Kenward-Roger: the derivatives of V over all the rows, V^-1 X_O and
+    // P = V^-1 - V^-1 X_O C X_O'V^-1 over the observed rows.
+    if (kr) {
+      VX.assign((size_t)no * p, 0.0);
+      for (int32_t i = 0; i < no; i++)
+        for (int32_t j = 0; j < p; j++) {
+          double t = 0;
+          for (int32_t e = 0; e < no; e++) t += At(Voo, i, e) * X[(int64_t)obs[e] * p + j];
+          VX[(size_t)i * p + j] = t;
+        }
+      P.assign(Voo.begin(), Voo.end());
+      zmxrsr(VX.data(), C, P.data(), no, p, -1);
+    }
     for (int32_t m : mis) {
       const double* xm = X + (int64_t)m * p;
       cm.assign((size_t)no, 0.0);
@@ -143,7 +206,48 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
         pred += xm[j] * beta[j];
       }
       predRows[base + (size_t)m] = pred;
-      varRows[base + (size_t)m] = zmxq1(a.data(), C, p, 1) - qv + sm;
+      double var = zmxq1(a.data(), C, p, 1) - qv + sm;
+      if (kr) {
+        // A_k = dc_k - dV_k (P c_m + V^-1 X_O C x_m); var += 2 sum_kl W_kl A_k'P A_l.
+        const int64_t mm = (int64_t)n * (n + 1) / 2;
+        std::vector<double> g((size_t)no, 0.0), Cx((size_t)p, 0.0);
+        for (int32_t j = 0; j < p; j++)
+          for (int32_t l = 0; l < p; l++) Cx[(size_t)j] += At(C, j, l) * xm[l];
+        for (int32_t i = 0; i < no; i++) {
+          double t = 0;
+          for (int32_t e = 0; e < no; e++) t += At(P, i, e) * cm[(size_t)e];
+          for (int32_t j = 0; j < p; j++) t += VX[(size_t)i * p + j] * Cx[(size_t)j];
+          g[(size_t)i] = t;
+        }
+        A.assign((size_t)K * no, 0.0);
+        for (int32_t k = 0; k < K; k++) {
+          const double* Dk = dV.data() + (int64_t)k * mm;
+          double* Ak = A.data() + (int64_t)k * no;
+          for (int32_t i = 0; i < no; i++) {
+            double t = At(Dk, m, obs[i]) ;
+            for (int32_t e = 0; e < no; e++) t -= At(Dk, obs[i], obs[e])  * g[(size_t)e];
+            Ak[i] = t;
+          }
+        }
+        std::vector<double> PA((size_t)no);
+        double corr = 0;
+        for (int32_t k = 0; k < K; k++) {
+          const double* Ak = A.data() + (int64_t)k * no;
+          for (int32_t i = 0; i < no; i++) {
+            double t = 0;
+            for (int32_t e = 0; e < no; e++) t += At(P, i, e) * Ak[e];
+            PA[(size_t)i] = t;
+          }
+          for (int32_t l = 0; l <= k; l++) {
+            const double* Al = A.data() + (int64_t)l * no;
+            double q = 0;
+            for (int32_t i = 0; i < no; i++) q += Al[i] * PA[(size_t)i];
+            corr += (l == k ? 2.0 : 4.0) * At(c->asyCovParms, k, l) * q;
+          }
+        }
+        var += corr;
+      }
+      varRows[base + (size_t)m] = var;
     }
   }
   // Over the records, from the last: excluded records have no prediction.
