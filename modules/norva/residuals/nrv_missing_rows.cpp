@@ -7,6 +7,11 @@
 // row m with them and s_m its variance. V, c_m and s_m are the subject's V
 // over all its usable rows, as the V builder forms it with the rows without
 // response kept in their places, on the data scale.
+//
+// Under Kenward-Roger C is the unadjusted covariance, and the variance takes
+// 2 sum_kl W_kl A_k'P A_l, W the asymptotic covariance of the covariance
+// parameters, P = V^-1 - V^-1 X_O C X_O'V^-1 and A_k = dc_k - dV_k (P c_m +
+// V^-1 X_O C x_m) from the derivatives of the subject's V.
 #include "residuals/nrv_missing_rows.h"
 
 #include <cmath>
