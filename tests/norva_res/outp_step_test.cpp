@@ -174,6 +174,85 @@ TEST(OutpStep, OrthodontBlankedRows) {
   }
 }
 
+// Dense prediction of the rows without response of orthodont_missing under
+// a REPEATED structure given by V(theta) over the four positions of a subject.
+struct BlankedRows {
+  struct Row {
+    std::vector<double> x;  // 1, age, male, age male: the coding does not matter
+    double y;
+    int pos;
+    size_t row;
+  };
+  std::map<std::string, std::vector<Row>> subjects;
+  std::function<double(const double*, int, int)> v;
+  static const int np = 4;
+
+  explicit BlankedRows(std::function<double(const double*, int, int)> cov) : v(std::move(cov)) {
+    const auto data = liktest::readQuotedCsv("data/orthodont_missing.csv");
+    for (size_t r = 0; r < data.size(); r++) {
+      const double age = std::stod(data[r].at("age")), male = data[r].at("Sex") == "Male" ? 1 : 0;
+      const std::string& y = data[r].at("distance");
+      subjects[data[r].at("Subject")].push_back(
+          {{1, age, male, age * male}, y.empty() || y == "NA" ? std::nan("") : std::stod(y), (int)(age - 8) / 2, r});
+    }
+  }
+  static std::vector<const Row*> Observed(const std::vector<Row>& rows) {
+    std::vector<const Row*> o;
+    for (const Row& r : rows)
+      if (!std::isnan(r.y)) o.push_back(&r);
+    return o;
+  }
+  std::vector<double> VInverse(const std::vector<const Row*>& O, const double* th) const {
+    const int n = (int)O.size();
+    std::vector<double> V((size_t)n * n);
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) V[(size_t)i * n + j] = v(th, O[i]->pos, O[j]->pos);
+    return restest::Inverse(V, n);
+  }
+  // C = (sum X'V^-1X)^-1 and b = C sum X'V^-1 y at theta.
+  void Gls(const double* th, std::vector<double>* C, std::vector<double>* b) const {
+    std::vector<double> info((size_t)np * np, 0.0), xvy((size_t)np, 0.0);
+    for (auto& kv : subjects) {
+      const auto O = Observed(kv.second);
+      const auto Vi = VInverse(O, th);
+      const size_t n = O.size();
+      for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++)
+          for (int a = 0; a < np; a++) {
+            xvy[(size_t)a] += O[i]->x[a] * Vi[i * n + j] * O[j]->y;
+            for (int e = 0; e < np; e++) info[(size_t)a * np + e] += O[i]->x[a] * Vi[i * n + j] * O[j]->x[e];
+          }
+    }
+    *C = restest::Inverse(info, np);
+    b->assign((size_t)np, 0.0);
+    for (int a = 0; a < np; a++)
+      for (int e = 0; e < np; e++) (*b)[(size_t)a] += (*C)[(size_t)a * np + e] * xvy[(size_t)e];
+  }
+  // pred = x'b + c'V^-1 r and var = s - c'V^-1 c + a'C a, a = x - X'V^-1 c, at theta.
+  std::pair<double, double> Predict(const double* th, const std::vector<Row>& rows, const Row& m) const {
+    std::vector<double> C, b;
+    Gls(th, &C, &b);
+    const auto O = Observed(rows);
+    const auto Vi = VInverse(O, th);
+    const int n = (int)O.size();
+    double pred = 0, var = v(th, m.pos, m.pos);
+    std::vector<double> a = m.x;
+    for (int e = 0; e < np; e++) pred += m.x[(size_t)e] * b[(size_t)e];
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
+        double rj = O[j]->y;
+        for (int e = 0; e < np; e++) rj -= O[j]->x[e] * b[(size_t)e];
+        const double cv = v(th, m.pos, O[i]->pos) * Vi[(size_t)i * n + j];
+        pred += cv * rj;
+        var -= cv * v(th, O[j]->pos, m.pos);
+        for (int e = 0; e < np; e++) a[(size_t)e] -= cv * O[j]->x[e];
+      }
+    for (int e = 0; e < np; e++)
+      for (int f = 0; f < np; f++) var += a[(size_t)e] * C[(size_t)e * np + f] * a[(size_t)f];
+    return {pred, var};
+  }
+};
+
 // The estimate of a table row by its first text column.
 double TableValue(const char* table, int row, const char* column) {
   const qor::host::OutputTable* t = currentDocument().findTable(table);
@@ -184,35 +263,37 @@ double TableValue(const char* table, int row, const char* column) {
   return c < 0 || row >= (int)t->rows.size() ? std::nan("") : t->rows[(size_t)row][(size_t)c].number;
 }
 
-// Kenward-Roger: a row without response is predicted with the unadjusted
-// covariance of the fixed effects, and 2 sum_kl W_kl (dlambda_k)'V (dlambda_l)
-// is added to its variance, lambda the weights of the predictor on the
-// subject's observed responses (differentiated numerically here, with the
-// subject's own part of C following theta).
-TEST(OutpStep, KenwardRogerVarianceOfRowsWithoutResponse) {
+// Rows without response under derivative df. Their df is 2 v^2 / (g'W g),
+// g the gradient of their prediction-error variance in theta (numerical
+// here, over the whole data), v that variance (Kenward-Roger: the
+// unadjusted one). Kenward-Roger also adds 2 sum_kl W_kl A_k'P A_l to it,
+// A_k = dc_k - dV_k (P c + V^-1 X C x), P = V^-1 - V^-1 X C X'V^-1 over the
+// subject's observed rows, C unadjusted.
+TEST(OutpStep, DerivativeDfOfRowsWithoutResponse) {
   struct Case {
     const char* type;
-    // V(i, j) of positions i, j (0..3) at theta, and its derivative in theta[k].
+    const char* ddfm;
     std::function<double(const double*, int, int)> v;
-    std::function<double(const double*, int, int, int)> dv;
+    std::function<double(const double*, int, int, int)> dv;  // dV(i, j) / dtheta_k
   };
-  const Case cases[] = {
-      {"ar(1)", [](const double* th, int i, int j) { return th[1] * std::pow(th[0], std::abs(i - j)); },
-       [](const double* th, int k, int i, int j) {
-         const int d = std::abs(i - j);
-         return k == 1 ? std::pow(th[0], d) : d == 0 ? 0.0 : th[1] * d * std::pow(th[0], d - 1);
-       }},
-      {"cs", [](const double* th, int i, int j) { return th[0] + (i == j ? th[1] : 0.0); },
-       [](const double*, int k, int i, int j) { return k == 0 ? 1.0 : i == j ? 1.0 : 0.0; }},
+  auto ar1 = [](const double* th, int i, int j) { return th[1] * std::pow(th[0], std::abs(i - j)); };
+  auto ar1d = [](const double* th, int k, int i, int j) {
+    const int d = std::abs(i - j);
+    return k == 1 ? std::pow(th[0], d) : d == 0 ? 0.0 : th[1] * d * std::pow(th[0], d - 1);
   };
-  const auto data = liktest::readQuotedCsv("data/orthodont_missing.csv");
+  auto cs = [](const double* th, int i, int j) { return th[0] + (i == j ? th[1] : 0.0); };
+  auto csd = [](const double*, int k, int i, int j) { return k == 0 ? 1.0 : i == j ? 1.0 : 0.0; };
+  const Case cases[] = {{"ar(1)", "kr", ar1, ar1d},
+                        {"cs", "kr", cs, csd},
+                        {"ar(1)", "satterthwaite", ar1, ar1d}};
+  int n = 0;
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.type);
-    const std::string p = OutPath(std::string("kr_") + (k.type[0] == 'a' ? "ar" : "cs"));
-    const int64_t rc = RunProgram("orthodont_missing.csv", std::string("class Subject Sex visit; model distance = age Sex "
-                                                                       "age*Sex / ddfm=kr outp='") +
-                                                               p + "'; repeated visit / subject=Subject type=" +
-                                                               k.type + ";",
+    SCOPED_TRACE(std::string(k.type) + " " + k.ddfm);
+    const bool kr = k.ddfm[0] == 'k';
+    const std::string p = OutPath("deriv_df_" + std::to_string(n++));
+    const int64_t rc = RunProgram("orthodont_missing.csv",
+                                  std::string("class Subject Sex visit; model distance = age Sex age*Sex / ddfm=") +
+                                      k.ddfm + " outp='" + p + "'; repeated visit / subject=Subject type=" + k.type + ";",
                                   "asycov");
     if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
     ASSERT_EQ(rc, 0);
@@ -221,113 +302,68 @@ TEST(OutpStep, KenwardRogerVarianceOfRowsWithoutResponse) {
     const double theta[2] = {TableValue("CovParms", 0, "Estimate"), TableValue("CovParms", 1, "Estimate")};
     const double W[2][2] = {{TableValue("AsyCov", 0, "CovP1"), TableValue("AsyCov", 0, "CovP2")},
                             {TableValue("AsyCov", 1, "CovP1"), TableValue("AsyCov", 1, "CovP2")}};
-
-    // Rows by subject: x = (1, age, male, age male), position (age - 8) / 2.
-    struct Row { std::vector<double> x; double y; int pos; size_t row; };
-    std::map<std::string, std::vector<Row>> subjects;
-    for (size_t r = 0; r < data.size(); r++) {
-      const double age = std::stod(data[r].at("age")), male = data[r].at("Sex") == "Male" ? 1 : 0;
-      const std::string& y = data[r].at("distance");
-      subjects[data[r].at("Subject")].push_back(
-          {{1, age, male, age * male}, y.empty() || y == "NA" ? std::nan("") : std::stod(y), (int)(age - 8) / 2, r});
-    }
-    const int np = 4;
-    auto observed = [](const std::vector<Row>& rows) {
-      std::vector<const Row*> o;
-      for (const Row& r : rows)
-        if (!std::isnan(r.y)) o.push_back(&r);
-      return o;
-    };
-    auto vInverse = [&](const std::vector<const Row*>& O, const double* th) {
-      const int n = (int)O.size();
-      std::vector<double> V((size_t)n * n);
-      for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++) V[(size_t)i * n + j] = k.v(th, O[i]->pos, O[j]->pos);
-      return restest::Inverse(V, n);
-    };
-    // X'V^-1X of one subject, dense p x p.
-    auto xvx = [&](const std::vector<const Row*>& O, const std::vector<double>& Vi) {
-      const int n = (int)O.size();
-      std::vector<double> A((size_t)np * np, 0.0);
-      for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++)
-          for (int a = 0; a < np; a++)
-            for (int b = 0; b < np; b++) A[(size_t)a * np + b] += O[i]->x[a] * Vi[(size_t)i * n + j] * O[j]->x[b];
-      return A;
-    };
-    std::vector<double> info((size_t)np * np, 0.0), xvy((size_t)np, 0.0);
-    for (auto& kv : subjects) {
-      const auto O = observed(kv.second);
-      const auto Vi = vInverse(O, theta);
-      const auto A = xvx(O, Vi);
-      for (size_t e = 0; e < A.size(); e++) info[e] += A[e];
-      for (size_t i = 0; i < O.size(); i++)
-        for (size_t j = 0; j < O.size(); j++)
-          for (int a = 0; a < np; a++) xvy[(size_t)a] += O[i]->x[a] * Vi[i * O.size() + j] * O[j]->y;
-    }
-    const std::vector<double> Ca = restest::Inverse(info, np);
-    std::vector<double> b((size_t)np, 0.0);
-    for (int a = 0; a < np; a++)
-      for (int e = 0; e < np; e++) b[(size_t)a] += Ca[(size_t)a * np + e] * xvy[(size_t)e];
-
+    const BlankedRows d(k.v);
+    const int np = BlankedRows::np;
+    std::vector<double> Ca, b;
+    d.Gls(theta, &Ca, &b);
     int checked = 0;
-    for (auto& kv : subjects) {
-      const auto O = observed(kv.second);
-      const int n = (int)O.size();
-      for (const Row& m : kv.second) {
+    for (auto& kv : d.subjects) {
+      const auto O = BlankedRows::Observed(kv.second);
+      const int no = (int)O.size();
+      for (const BlankedRows::Row& m : kv.second) {
         if (!std::isnan(m.y)) continue;
-        // a = x - X'V^-1 c.
-        const auto Vi = vInverse(O, theta);
-        std::vector<double> a = m.x, vc((size_t)n, 0.0);
-        for (int i = 0; i < n; i++)
-          for (int j = 0; j < n; j++) vc[(size_t)i] += Vi[(size_t)i * n + j] * k.v(theta, O[j]->pos, m.pos);
-        for (int i = 0; i < n; i++)
-          for (int e = 0; e < np; e++) a[(size_t)e] -= O[i]->x[e] * vc[(size_t)i];
-        // pred = x'b + c'V^-1 r, var = s - c'V^-1 c + a'C a with the unadjusted C.
-        double pred = 0, var = k.v(theta, m.pos, m.pos);
-        for (int e = 0; e < np; e++) pred += m.x[(size_t)e] * b[(size_t)e];
-        for (int i = 0; i < n; i++)
-          for (int j = 0; j < n; j++) {
-            double rj = O[j]->y;
-            for (int e = 0; e < np; e++) rj -= O[j]->x[e] * b[(size_t)e];
-            const double cv = k.v(theta, m.pos, O[i]->pos) * Vi[(size_t)i * n + j];
-            pred += cv * rj;
-            var -= cv * k.v(theta, O[j]->pos, m.pos);
-          }
-        for (int e = 0; e < np; e++)
-          for (int f = 0; f < np; f++) var += a[(size_t)e] * Ca[(size_t)e * np + f] * a[(size_t)f];
-        // P = V^-1 - V^-1 X C X'V^-1, h = P c + V^-1 X C x, A_k = dc_k - dV_k h.
-        std::vector<double> VX((size_t)n * np, 0.0), P = Vi, h((size_t)n, 0.0), Cx((size_t)np, 0.0);
-        for (int i = 0; i < n; i++)
-          for (int j = 0; j < n; j++)
-            for (int e = 0; e < np; e++) VX[(size_t)i * np + e] += Vi[(size_t)i * n + j] * O[j]->x[e];
-        for (int i = 0; i < n; i++)
-          for (int j = 0; j < n; j++)
-            for (int e = 0; e < np; e++)
-              for (int f = 0; f < np; f++)
-                P[(size_t)i * n + j] -= VX[(size_t)i * np + e] * Ca[(size_t)e * np + f] * VX[(size_t)j * np + f];
-        for (int e = 0; e < np; e++)
-          for (int f = 0; f < np; f++) Cx[(size_t)e] += Ca[(size_t)e * np + f] * m.x[(size_t)f];
-        for (int i = 0; i < n; i++) {
-          for (int j = 0; j < n; j++) h[(size_t)i] += P[(size_t)i * n + j] * k.v(theta, O[j]->pos, m.pos);
-          for (int e = 0; e < np; e++) h[(size_t)i] += VX[(size_t)i * np + e] * Cx[(size_t)e];
+        const auto pv = d.Predict(theta, kv.second, m);
+        // The gradient by central differences.
+        double g[2];
+        for (int q = 0; q < 2; q++) {
+          const double h = 1e-5 * std::fabs(theta[q]);
+          double up[2] = {theta[0], theta[1]}, dn[2] = {theta[0], theta[1]};
+          up[q] += h;
+          dn[q] -= h;
+          g[q] = (d.Predict(up, kv.second, m).second - d.Predict(dn, kv.second, m).second) / (2 * h);
         }
-        std::vector<std::vector<double>> A(2, std::vector<double>((size_t)n, 0.0));
+        double gwg = 0;
         for (int q = 0; q < 2; q++)
-          for (int i = 0; i < n; i++) {
-            A[(size_t)q][(size_t)i] = k.dv(theta, q, m.pos, O[i]->pos);
-            for (int j = 0; j < n; j++) A[(size_t)q][(size_t)i] -= k.dv(theta, q, O[i]->pos, O[j]->pos) * h[(size_t)j];
+          for (int r = 0; r < 2; r++) gwg += g[q] * W[q][r] * g[r];
+        const double df = 2 * pv.second * pv.second / gwg;
+        double var = pv.second;
+        if (kr) {
+          const auto Vi = d.VInverse(O, theta);
+          std::vector<double> VX((size_t)no * np, 0.0), P = Vi, hv((size_t)no, 0.0), Cx((size_t)np, 0.0);
+          for (int i = 0; i < no; i++)
+            for (int j = 0; j < no; j++)
+              for (int e = 0; e < np; e++) VX[(size_t)i * np + e] += Vi[(size_t)i * no + j] * O[j]->x[e];
+          for (int i = 0; i < no; i++)
+            for (int j = 0; j < no; j++)
+              for (int e = 0; e < np; e++)
+                for (int f = 0; f < np; f++)
+                  P[(size_t)i * no + j] -= VX[(size_t)i * np + e] * Ca[(size_t)e * np + f] * VX[(size_t)j * np + f];
+          for (int e = 0; e < np; e++)
+            for (int f = 0; f < np; f++) Cx[(size_t)e] += Ca[(size_t)e * np + f] * m.x[(size_t)f];
+          for (int i = 0; i < no; i++) {
+            for (int j = 0; j < no; j++) hv[(size_t)i] += P[(size_t)i * no + j] * k.v(theta, O[j]->pos, m.pos);
+            for (int e = 0; e < np; e++) hv[(size_t)i] += VX[(size_t)i * np + e] * Cx[(size_t)e];
           }
-        double corr = 0;
-        for (int q = 0; q < 2; q++)
-          for (int r = 0; r < 2; r++)
-            for (int i = 0; i < n; i++)
-              for (int j = 0; j < n; j++)
-                corr += 2 * W[q][r] * A[(size_t)q][(size_t)i] * P[(size_t)i * n + j] * A[(size_t)r][(size_t)j];
-        EXPECT_GT(corr, 1e-3 * var);  // large enough to be seen
+          std::vector<std::vector<double>> A(2, std::vector<double>((size_t)no, 0.0));
+          for (int q = 0; q < 2; q++)
+            for (int i = 0; i < no; i++) {
+              A[(size_t)q][(size_t)i] = k.dv(theta, q, m.pos, O[i]->pos);
+              for (int j = 0; j < no; j++)
+                A[(size_t)q][(size_t)i] -= k.dv(theta, q, O[i]->pos, O[j]->pos) * hv[(size_t)j];
+            }
+          double corr = 0;
+          for (int q = 0; q < 2; q++)
+            for (int r = 0; r < 2; r++)
+              for (int i = 0; i < no; i++)
+                for (int j = 0; j < no; j++)
+                  corr += 2 * W[q][r] * A[(size_t)q][(size_t)i] * P[(size_t)i * no + j] * A[(size_t)r][(size_t)j];
+          EXPECT_GT(corr, 1e-3 * var);  // large enough to be seen
+          var += corr;
+        }
         const int64_t row = (int64_t)m.row;
-        EXPECT_NEAR(outp.at("Pred", row), pred, 1e-9 * std::fabs(pred)) << row;
-        EXPECT_NEAR(outp.at("StdErrPred", row), std::sqrt(var + corr), 1e-7 * std::sqrt(var + corr)) << row;
+        EXPECT_NEAR(outp.at("Pred", row), pv.first, 1e-9 * std::fabs(pv.first)) << row;
+        EXPECT_NEAR(outp.at("StdErrPred", row), std::sqrt(var), 1e-7 * std::sqrt(var)) << row;
+        EXPECT_NEAR(outp.at("DF", row), df, 1e-6 * df) << row;
         EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
         checked++;
       }

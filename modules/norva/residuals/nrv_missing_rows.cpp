@@ -28,6 +28,7 @@
 #include "qor/status.h"
 #include "residuals/nrv_ratio_scope.h"
 #include "state/linference_rec.h"
+#include "state/nrv_df_record.h"
 #include "state/nrv_context.h"
 
 namespace {
@@ -98,12 +99,25 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
   const bool kr = derivDf && (c->ddfMethod == 4 || c->ddfMethod == 5) && c->asyCovParms && c->krTermWork &&
                   c->parmSide && c->derivZero && K > 0;
   if (kr) C = c->krTermWork;
+  // Derivative df: the gradient of each prediction-error variance.
+  const NrvDfRecord* dfr = c->dfRecord;
+  const bool grads = derivDf && c->asyCovParms && c->parmSide && c->derivZero && K > 0 && dfr && dfr->krDerivs &&
+                     dfr->krCount >= K && dfr->krOrder == c->nFixedColumns;
+  const bool derivs = kr || grads;
   const int64_t N = c->nObsRead;
   const int32_t p = c->nFixedColumns;
   out->pool = pool;
   out->pred = PoolDoubles(pool, 2 * N + 2);
   out->var = out->pred + N + 1;
   for (int64_t i = 0; i < 2 * N + 2; i++) out->pred[i] = qorMissing();
+  out->K = grads ? K : 0;
+  out->grad = out->base = nullptr;
+  out->gradRow = nullptr;
+  if (grads) {
+    out->grad = PoolDoubles(pool, (int64_t)(K + 1) * (N + 1));
+    out->base = out->grad + (int64_t)K * (N + 1);
+    out->gradRow = reinterpret_cast<double**>(PoolDoubles(pool, K));
+  }
   const double s2 = c->residualVariance;
   const double scale = c->residualMethod >= 2 && !std::isnan(s2) ? s2 : 1.0;
   const double* beta = c->fixedSolution;
@@ -128,7 +142,7 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
   c->loadAllObs = 1;
 
   // Compact results in load order, spread over the records at the end.
-  std::vector<double> predRows, varRows;
+  std::vector<double> predRows, varRows, gradRows, baseRows;
   predRows.reserve((size_t)N);
   varRows.reserve((size_t)N);
   std::vector<double> Vall, Voo, u, r, t, d, a, cm, dV, VX, P, A;
@@ -151,6 +165,10 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
     const size_t base = predRows.size();
     predRows.resize(base + (size_t)n, qorMissing());
     varRows.resize(base + (size_t)n, qorMissing());
+    if (grads) {
+      gradRows.resize((base + (size_t)n) * (size_t)K, 0.0);
+      baseRows.resize(base + (size_t)n, qorMissing());
+    }
     if (mis.empty()) continue;
     // V over every loaded row: the R blocks count their rows without response.
     std::vector<int32_t> used(c->blockUsedCounts, c->blockUsedCounts + c->nBlocks);
@@ -158,7 +176,7 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
       if (c->blockMissingCounts) c->blockUsedCounts[b] += c->blockMissingCounts[b];
     nrvvmat(c);
     Vall.assign(c->blockV, c->blockV + (int64_t)n * (n + 1) / 2);
-    if (kr) SubjectDerivatives(c, n, K, scale, &dV);
+    if (derivs) SubjectDerivatives(c, n, K, scale, &dV);
     for (int32_t b = 0; b < c->nBlocks; b++) c->blockUsedCounts[b] = used[(size_t)b];
     const double* V = Vall.data();
     const int32_t no = (int32_t)obs.size();
@@ -177,9 +195,9 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
     }
     u.assign((size_t)no, 0.0);
     zmxsr(Voo.data(), r.data(), u.data(), no, 1);
-    // Kenward-Roger: the derivatives of V over all the rows, V^-1 X_O and
-    // P = V^-1 - V^-1 X_O C X_O'V^-1 over the observed rows.
-    if (kr) {
+    // V^-1 X_O and, for Kenward-Roger, P = V^-1 - V^-1 X_O C X_O'V^-1 over
+    // the observed rows.
+    if (derivs) {
       VX.assign((size_t)no * p, 0.0);
       for (int32_t i = 0; i < no; i++)
         for (int32_t j = 0; j < p; j++) {
@@ -187,6 +205,8 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
           for (int32_t e = 0; e < no; e++) t += At(Voo, i, e) * X[(int64_t)obs[e] * p + j];
           VX[(size_t)i * p + j] = t;
         }
+    }
+    if (kr) {
       P.assign(Voo.begin(), Voo.end());
       zmxrsr(VX.data(), C, P.data(), no, p, -1);
     }
@@ -212,6 +232,33 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
       }
       predRows[base + (size_t)m] = pred;
       double var = zmxq1(a.data(), C, p, 1) - qv + sm;
+      if (grads) {
+        // d var / d theta_k = a'dC_k a + 2 e'C a + ds_k + t'dV_k t - 2 dc_k't,
+        // e = X_O'V^-1 (dc_k - dV_k t), dC_k the fit's derivative of C.
+        const int64_t mm = (int64_t)n * (n + 1) / 2;
+        std::vector<double> Ca((size_t)p, 0.0), dVt((size_t)no), hv((size_t)no);
+        for (int32_t j = 0; j < p; j++)
+          for (int32_t l = 0; l < p; l++) Ca[(size_t)j] += At(C, j, l) * a[(size_t)l];
+        double* gr = gradRows.data() + (base + (size_t)m) * (size_t)K;
+        for (int32_t k = 0; k < K; k++) {
+          const double* Dk = dV.data() + (int64_t)k * mm;
+          double g = At(Dk, m, m);
+          for (int32_t i = 0; i < no; i++) {
+            double s = 0;
+            for (int32_t e = 0; e < no; e++) s += At(Dk, obs[i], obs[e]) * t[(size_t)e];
+            dVt[(size_t)i] = At(Dk, m, obs[i]) - s;  // dc_k - dV_k t
+            g += t[(size_t)i] * (s - 2.0 * At(Dk, m, obs[i]));
+          }
+          double eCa = 0;
+          for (int32_t i = 0; i < no; i++) {
+            double h = 0;
+            for (int32_t e = 0; e < no; e++) h += At(Voo, i, e) * dVt[(size_t)e];
+            for (int32_t j = 0; j < p; j++) eCa += h * X[(int64_t)obs[i] * p + j] * Ca[(size_t)j];
+          }
+          gr[k] = zmxq1(a.data(), dfr->krDerivs[k], p, 1) + 2.0 * eCa + g;
+        }
+        baseRows[base + (size_t)m] = var;
+      }
       if (kr) {
         // A_k = dc_k - dV_k (P c_m + V^-1 X_O C x_m); var += 2 sum_kl W_kl A_k'P A_l.
         const int64_t mm = (int64_t)n * (n + 1) / 2;
@@ -262,6 +309,10 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
     if (--from < 0) break;
     out->pred[rIdx] = predRows[(size_t)from];
     out->var[rIdx] = varRows[(size_t)from];
+    if (grads) {
+      out->base[rIdx] = baseRows[(size_t)from];
+      std::memcpy(out->grad + rIdx * K, gradRows.data() + (size_t)from * (size_t)K, sizeof(double) * (size_t)K);
+    }
   }
 
   if (c->blockV) pool->ops->free(pool, c->blockV);
@@ -276,16 +327,34 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
   c->currentSubject = c->nSubjects;
 }
 
-void nrvMissingRowInference(NrvContext*, NrvMissingRowResults* results, int64_t, LInferenceRec* rec) {
-  // The df of these rows is the record's default df (no derivative terms).
+void nrvMissingRowInference(NrvContext*, NrvMissingRowResults* results, int64_t r, LInferenceRec* rec) {
   results->dfMethod = rec->dfMethod;
-  rec->dfMethod = 0;
+  if (!results->grad || rec->dfMethod == 0 || qorIsMissing(results->base[r])) {
+    // No derivative terms: the record's default df.
+    rec->dfMethod = 0;
+    return;
+  }
+  // With L = (x, 1) over the bordered matrices, L'dM_k L is the derivative
+  // of the prediction-error variance and L'Phi L its unadjusted value: the
+  // same df from matrices of order 1 and L = 1.
+  for (int32_t k = 0; k < results->K; k++) results->gradRow[k] = results->grad + r * results->K + k;
+  results->unit = 1.0;
+  rec->lMatrix = &results->unit;
+  rec->columnCount = 1;
+  rec->workCapacity = 1;
+  rec->derivMatrices = results->gradRow;
+  rec->krBaseCov = results->base + r;
+  rec->krWork = nullptr;
+  rec->sparseMme = 0;
 }
 
 void nrvMissingRowRelease(NrvContext*, NrvMissingRowResults* results) {
   if (results->pred && results->pool) {
     HKPool* pool = static_cast<HKPool*>(results->pool);
     pool->ops->free(pool, results->pred);
+    if (results->grad) pool->ops->free(pool, results->grad);
+    if (results->gradRow) pool->ops->free(pool, results->gradRow);
   }
-  results->pred = results->var = nullptr;
+  results->pred = results->var = results->grad = results->base = nullptr;
+  results->gradRow = nullptr;
 }

@@ -644,6 +644,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         }
         if (fromMissingPass) {
           L.dfMethod = missing.dfMethod;
+          L.lMatrix = initial.lMatrix;
+          L.sparseMme = initial.sparseMme;
           L.derivMatrices = initial.derivMatrices;
           L.workCapacity = initial.workCapacity;
           L.krWork = initial.krWork;
