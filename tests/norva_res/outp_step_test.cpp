@@ -132,6 +132,20 @@ TEST(OutpStep, SleepstudyRandomInterceptAndSlope) {
   EXPECT_EQ(outp.t.columns[0].name, "Reaction");
 }
 
+// R-side compound symmetry through the fit: the marginal Pearson and
+// Cholesky-scaled residuals.
+TEST(OutpStep, OrthodontCompoundSymmetryResiduals) {
+  const std::string pm = OutPath("cs_pm");
+  const int64_t rc = RunProgram("orthodont.csv", "class Subject Sex; model distance = age Sex age*Sex / outpm='" + pm +
+                                                     "' residual vciry; repeated / subject=Subject type=cs;");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outpm(pm);
+  ASSERT_TRUE(outpm.ok);
+  CompareWithReference(outpm, "orthodont_cs_residuals.csv", {"PearsonResid", "ScaledResid", "ScaledDep", "StudentResid"}, 1e-5,
+                       1e-8, 1e-6);
+}
+
 }  // namespace
 
 namespace {
