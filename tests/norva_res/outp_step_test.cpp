@@ -735,7 +735,8 @@ struct Snapshot {
   int16_t covbScaled = 0, skipRawReload = 0, fullRandomForm = 0, keep = 0;
   int32_t gForm = 0;
   double s2 = 0;
-  const void* pointers[8] = {};
+  const void* pointers[11] = {};
+  int64_t blockLen = 0;
   explicit Snapshot(const NrvContext* c) {
     if (c->theta) theta.assign(c->theta, c->theta + c->nCovParmsAll);
     if (c->solutionCov) covb.assign(c->solutionCov, c->solutionCov + c->fixedCovSize);
@@ -752,8 +753,10 @@ struct Snapshot {
     keep = c->keepMissingResponse;
     gForm = c->gMatrixForm;
     s2 = c->residualVariance;
-    const void* p[8] = {c->cachedSubjBlock, c->xRows, c->yValues, c->zRows, c->weights, c->subjZWork, c->workAlloc,
-                        c->gMatrix};
+    const void* p[11] = {c->cachedSubjBlock, c->xRows,   c->yValues,       c->zRows,
+                         c->weights,         c->subjZWork, c->workAlloc,   c->gMatrix,
+                         c->subjC21Blocks,   c->subjC22Blocks, c->subjRandomSolution};
+    blockLen = c->zBlockPackedLen;
     std::memcpy(pointers, p, sizeof p);
   }
   bool operator==(const Snapshot& o) const {
@@ -762,7 +765,7 @@ struct Snapshot {
     };
     return same(theta, o.theta) && same(covb, o.covb) && same(fixed, o.fixed) && same(mme, o.mme) && same(g, o.g) &&
            covbScaled == o.covbScaled && skipRawReload == o.skipRawReload && fullRandomForm == o.fullRandomForm &&
-           keep == o.keep && gForm == o.gForm && std::memcmp(&s2, &o.s2, 8) == 0 &&
+           keep == o.keep && gForm == o.gForm && std::memcmp(&s2, &o.s2, 8) == 0 && blockLen == o.blockLen &&
            std::memcmp(pointers, o.pointers, sizeof pointers) == 0;
   }
 };
@@ -1222,6 +1225,24 @@ TEST(OutpScripted, NewObservationVarianceOfRowsWithoutResponse) {
   EXPECT_NEAR(outpm.at("StdErrPred", 1), std::sqrt(v), 1e-10);
   EXPECT_NEAR(outp.at("StdErrPred", 1), std::sqrt(v + l.s2 / 2), 1e-10);
   EXPECT_NEAR(outp.at("StdErrPred", 2), outpm.at("StdErrPred", 2), 1e-12);
+}
+
+// After a subject-wise fit the conditional kind forms the subject blocks of
+// the inverse for its call only: the context is as before.
+TEST(OutpScripted, SubjectWiseFitLeavesTheContextAsItWas) {
+  const NrvStages saved = nrvStages;
+  nrvStages.outp = [](NrvContext* c, int32_t kind) -> int32_t {
+    OutpWithSnapshot(c, kind);
+    return 0;
+  };
+  gSnapshotsCompared = 0;
+  const int64_t rc = RunProgram("sleepstudy.csv", "class Subject; model Reaction = Days / outp='" + OutPath("snap_p") +
+                                                      "' outpm='" + OutPath("snap_pm") +
+                                                      "' residual vciry; random intercept Days / subject=Subject type=un;");
+  nrvStages = saved;
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(gSnapshotsCompared, 2);
 }
 
 }  // namespace
