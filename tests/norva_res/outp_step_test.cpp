@@ -132,6 +132,69 @@ TEST(OutpStep, SleepstudyRandomInterceptAndSlope) {
   EXPECT_EQ(outp.t.columns[0].name, "Reaction");
 }
 
+// The estimate of a table row by its first text column.
+double TableValue(const char* table, int row, const char* column) {
+  const qor::host::OutputTable* t = currentDocument().findTable(table);
+  EXPECT_NE(t, nullptr) << table;
+  if (!t) return std::nan("");
+  const int c = t->columnIndex(column);
+  EXPECT_GE(c, 0) << table << " " << column;
+  return c < 0 || row >= (int)t->rows.size() ? std::nan("") : t->rows[(size_t)row][(size_t)c].number;
+}
+
+// Variance components per subject: the conditional predictions and their
+// standard errors equal those of the whole mixed model equations, built
+// densely over all subjects at the fit's estimates.
+TEST(OutpStep, SubjectWiseVarianceComponentsEqualTheWholeEquations) {
+  const std::string p = OutPath("vc_p");
+  const int64_t rc = RunProgram("sleepstudy.csv", "class Subject; model Reaction = Days / outp='" + p +
+                                                      "'; random intercept Days / subject=Subject;");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  const double g0 = TableValue("CovParms", 0, "Estimate"), g1 = TableValue("CovParms", 1, "Estimate"),
+               s2 = TableValue("CovParms", 2, "Estimate");
+  const auto data = liktest::readQuotedCsv("data/sleepstudy.csv");
+  std::map<std::string, int> subject;
+  for (const auto& r : data) subject.emplace(r.at("Subject"), (int)subject.size());
+  const int N = (int)data.size(), S = (int)subject.size(), n = 2 + 2 * S;
+  // [X Z]'[X Z]/s2 + blockdiag(0, G^-1), and [X Z]'y/s2.
+  std::vector<double> M((size_t)n * n, 0.0), rhs((size_t)n, 0.0);
+  std::vector<std::vector<double>> w((size_t)N, std::vector<double>((size_t)n, 0.0));
+  for (int i = 0; i < N; i++) {
+    const double days = std::stod(data[(size_t)i].at("Days"));
+    const int s = subject[data[(size_t)i].at("Subject")];
+    std::vector<double>& wi = w[(size_t)i];
+    wi[0] = 1;
+    wi[1] = days;
+    wi[(size_t)(2 + 2 * s)] = 1;
+    wi[(size_t)(3 + 2 * s)] = days;
+    const double y = std::stod(data[(size_t)i].at("Reaction"));
+    for (int a = 0; a < n; a++) {
+      rhs[(size_t)a] += wi[(size_t)a] * y / s2;
+      for (int b = 0; b < n; b++) M[(size_t)a * n + b] += wi[(size_t)a] * wi[(size_t)b] / s2;
+    }
+  }
+  for (int s = 0; s < S; s++) {
+    M[(size_t)(2 + 2 * s) * n + 2 + 2 * s] += 1 / g0;
+    M[(size_t)(3 + 2 * s) * n + 3 + 2 * s] += 1 / g1;
+  }
+  const std::vector<double> C = restest::Inverse(M, n);
+  std::vector<double> sol((size_t)n, 0.0);
+  for (int a = 0; a < n; a++)
+    for (int b = 0; b < n; b++) sol[(size_t)a] += C[(size_t)a * n + b] * rhs[(size_t)b];
+  for (int i = 0; i < N; i++) {
+    double pred = 0, var = 0;
+    for (int a = 0; a < n; a++) {
+      pred += w[(size_t)i][(size_t)a] * sol[(size_t)a];
+      for (int b = 0; b < n; b++) var += w[(size_t)i][(size_t)a] * C[(size_t)a * n + b] * w[(size_t)i][(size_t)b];
+    }
+    EXPECT_NEAR(outp.at("Pred", i), pred, 1e-9 * pred) << i;
+    EXPECT_NEAR(outp.at("StdErrPred", i), std::sqrt(var), 1e-8 * std::sqrt(var)) << i;
+  }
+}
+
 // R-side compound symmetry through the fit: the marginal Pearson and
 // Cholesky-scaled residuals.
 TEST(OutpStep, OrthodontCompoundSymmetryResiduals) {
@@ -266,16 +329,6 @@ struct BlankedRows {
     return {pred, var};
   }
 };
-
-// The estimate of a table row by its first text column.
-double TableValue(const char* table, int row, const char* column) {
-  const qor::host::OutputTable* t = currentDocument().findTable(table);
-  EXPECT_NE(t, nullptr) << table;
-  if (!t) return std::nan("");
-  const int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << table << " " << column;
-  return c < 0 || row >= (int)t->rows.size() ? std::nan("") : t->rows[(size_t)row][(size_t)c].number;
-}
 
 // Rows without response under derivative df. Their df is 2 v^2 / (g'W g),
 // g the gradient of their prediction-error variance in theta (numerical
