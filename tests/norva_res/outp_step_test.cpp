@@ -205,8 +205,8 @@ TEST(OutpStep, OrthodontCompoundSymmetryResiduals) {
   ASSERT_EQ(rc, 0);
   DataSet outpm(pm);
   ASSERT_TRUE(outpm.ok);
-  CompareWithReference(outpm, "orthodont_cs_residuals.csv", {"PearsonResid", "ScaledResid", "ScaledDep", "StudentResid"}, 1e-5,
-                       1e-8, 1e-6);
+  CompareWithReference(outpm, "orthodont_cs_residuals.csv",
+                       {"PearsonResid", "ScaledResid", "ScaledDep", "StudentResid"}, 1e-5, 1e-8, 1e-6);
 }
 
 }  // namespace
@@ -360,7 +360,8 @@ TEST(OutpStep, DerivativeDfOfRowsWithoutResponse) {
     const std::string p = OutPath("deriv_df_" + std::to_string(n++));
     const int64_t rc = RunProgram("orthodont_missing.csv",
                                   std::string("class Subject Sex visit; model distance = age Sex age*Sex / ddfm=") +
-                                      k.ddfm + " outp='" + p + "'; repeated visit / subject=Subject type=" + k.type + ";",
+                                      k.ddfm + " outp='" + p + "'; repeated visit / subject=Subject type=" +
+                                      k.type + ";",
                                   "asycov");
     if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
     ASSERT_EQ(rc, 0);
@@ -1291,7 +1292,8 @@ TEST(OutpScripted, SubjectWiseFitLeavesTheContextAsItWas) {
   gSnapshotsCompared = 0;
   const int64_t rc = RunProgram("sleepstudy.csv", "class Subject; model Reaction = Days / outp='" + OutPath("snap_p") +
                                                       "' outpm='" + OutPath("snap_pm") +
-                                                      "' residual vciry; random intercept Days / subject=Subject type=un;");
+                                                      "' residual vciry; random intercept Days / subject=Subject "
+                                                      "type=un;");
   nrvStages = saved;
   if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
   EXPECT_EQ(rc, 0);

@@ -236,7 +236,7 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
         // d var / d theta_k = a'dC_k a + 2 e'C a + ds_k + t'dV_k t - 2 dc_k't,
         // e = X_O'V^-1 (dc_k - dV_k t), dC_k the fit's derivative of C.
         const int64_t mm = (int64_t)n * (n + 1) / 2;
-        std::vector<double> Ca((size_t)p, 0.0), dVt((size_t)no), hv((size_t)no);
+        std::vector<double> Ca((size_t)p, 0.0), dVt((size_t)no);
         for (int32_t j = 0; j < p; j++)
           for (int32_t l = 0; l < p; l++) Ca[(size_t)j] += At(C, j, l) * a[(size_t)l];
         double* gr = gradRows.data() + (base + (size_t)m) * (size_t)K;
@@ -276,8 +276,8 @@ void nrvPredictMissingRows(NrvContext* ctx, bool derivDf, const double* C, HKPoo
           const double* Dk = dV.data() + (int64_t)k * mm;
           double* Ak = A.data() + (int64_t)k * no;
           for (int32_t i = 0; i < no; i++) {
-            double t = At(Dk, m, obs[i]) ;
-            for (int32_t e = 0; e < no; e++) t -= At(Dk, obs[i], obs[e])  * g[(size_t)e];
+            double t = At(Dk, m, obs[i]);
+            for (int32_t e = 0; e < no; e++) t -= At(Dk, obs[i], obs[e]) * g[(size_t)e];
             Ak[i] = t;
           }
         }

@@ -375,7 +375,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
 
   // The default df of a prediction is N minus the rank of X; residDf may
   // have lost the ranks of the random-effect columns too (containment).
-  const double residualDfX = c->xRank > 0 && c->xRank <= c->nObsUsed ? (double)(c->nObsUsed - c->xRank) : (double)c->residDf;
+  const double residualDfX =
+      c->xRank > 0 && c->xRank <= c->nObsUsed ? (double)(c->nObsUsed - c->xRank) : (double)c->residDf;
   const bool haveFull = c->fullMmeAvailable && c->mmeInverse && !c->sparseMme;
   const double* solution = haveFull ? c->mmeInverse + (int64_t)mmeDim * (mmeDim + 1) / 2 : c->fixedSolution;
   // 9. The covariance of the predictions: the swept equations, else C on the data scale.
