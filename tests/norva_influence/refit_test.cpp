@@ -3,6 +3,7 @@
 // data without the set, the fit state after the analysis against the state
 // before it, and the notes of refits that cannot delete, lose rank or stop.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -291,22 +292,68 @@ TEST(Refits, StatusesAndNotes) {
 }
 
 // sleepstudy, random intercept and Days (TYPE=UN), each subject refitted:
-// against refits of the independent package without that subject. Skipped
-// while the fit of that form is not open.
+// against refits of the independent package without that subject. The
+// refits stop at the fit's own criterion, set tight here as the reference's
+// optimizer was. Some refits end where the objective can no longer tell a
+// better point (the fit without the subject, started at the same values,
+// ends at the same point): the covariance parameters and the statistics of
+// their covb are held to 2e-5 there, UN(2,1) on the scale of a correlation
+// and CovTrace on that of the trace.
 TEST(Refits, SleepstudySubjectsMatchTheReference) {
-  const int64_t rc = runProcedure("sleepstudy.csv",
-                                  "class Subject; model Reaction = Days / influence(effect=Subject iter=100 est); "
-                                  "random intercept Days / subject=Subject type=un;");
+  const std::string model = "class Subject; model Reaction = Days / solution influence(effect=Subject iter=100 est); "
+                            "random intercept Days / subject=Subject type=un;";
+  ASSERT_EQ(runProcedure("sleepstudy.csv", model, "convh=3e-12"), 0);
   const auto* t = currentDocument().findTable("Influence");
-  if (rc != 0 || !t) GTEST_SKIP() << "the fit of random coefficients by subject is not open (" << rc << ")";
+  ASSERT_NE(t, nullptr);
   auto ref = referenceColumns("sleepstudy_refit_subject.csv");
+  const auto subjects = referenceText("sleepstudy_refit_subject.csv")["Subject"];
   ASSERT_EQ(t->rows.size(), ref["Parm1"].size());
-  for (const char* c : {"Parm1", "Parm2", "CovP1", "CovP2", "CovP3", "CovP4", "CookD", "CovRatio", "CovTrace", "RMSE"}) {
-    const auto got = column(t, c);
-    ASSERT_EQ(got.size(), ref[c].size()) << c;
-    for (size_t r = 0; r < got.size(); r++)
-      EXPECT_TRUE(closeRel(got[r], ref[c][r], 1e-5)) << c << " row " << r + 1 << ": " << got[r] << " vs " << ref[c][r];
+  struct Check {
+    const char* column;
+    double tol;
+  };
+  for (const Check& k : {Check{"Parm1", 1e-5}, {"Parm2", 1e-5}, {"CookD", 1e-5}, {"RMSE", 1e-5}, {"CovP1", 2e-5},
+                         {"CovP2", 2e-5}, {"CovP3", 2e-5}, {"CovP4", 2e-5}, {"CovRatio", 2e-5}, {"CovTrace", 2e-5}}) {
+    const auto got = column(t, k.column);
+    ASSERT_EQ(got.size(), ref[k.column].size()) << k.column;
+    for (size_t r = 0; r < got.size(); r++) {
+      const double want = ref[k.column][r];
+      double scale = std::fabs(want);
+      if (std::string(k.column) == "CovP2") scale = std::sqrt(ref["CovP1"][r] * ref["CovP3"][r]);
+      if (std::string(k.column) == "CovTrace") scale = 2;
+      EXPECT_LE(std::fabs(got[r] - want), k.tol * scale)
+          << k.column << " subject " << subjects[r] << ": " << got[r] << " vs " << want;
+    }
   }
+  // The distance to the full fit is never negative, and every refit converged.
+  const auto rld = column(t, "RLD"), iter = column(t, "Iter");
+  const auto notes = textColumn(t, "Notes");
+  std::vector<double> refit332;
+  for (size_t r = 0; r < rld.size(); r++) {
+    EXPECT_GE(rld[r], -1e-8) << subjects[r];
+    EXPECT_LT(iter[r], 100) << subjects[r];
+    EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
+    if (subjects[r] == "332")
+      for (int j = 1; j <= 4; j++) refit332.push_back(column(t, "CovP" + std::to_string(j))[r]);
+  }
+  // The refit of 332 is the fit of the data without it from the full-data estimates.
+  const auto full = Column("CovParms", "Estimate");
+  ASSERT_EQ(full.size(), 4u);
+  ASSERT_EQ(refit332.size(), 4u);
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  std::string text = "Reaction,Days,Subject\n";
+  for (size_t r = 1; r < rows.size(); r++)
+    if (rows[r][2] != "332") text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "\n";
+  char parms[200];
+  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g) (%.17g) (%.17g);", full[0], full[1], full[2], full[3]);
+  ASSERT_EQ(runProcedure(writeCsv("sleepstudy_without_332.csv", text),
+                         "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un;" +
+                             std::string(parms),
+                         "convh=3e-12"),
+            0);
+  const auto direct = Column("CovParms", "Estimate");
+  ASSERT_EQ(direct.size(), 4u);
+  for (size_t j = 0; j < 4; j++) EXPECT_TRUE(closeRel(refit332[j], direct[j], 1e-9)) << refit332[j] << " vs " << direct[j];
 }
 
 // Single observations refitted: the deleted-data prediction and the
