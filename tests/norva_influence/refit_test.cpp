@@ -16,6 +16,7 @@
 #include "influence_fixture.h"
 #include "qor_test.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/services.h"
 #include "state/nrv_context.h"
 #include "state/nrv_df_record.h"
 
@@ -288,6 +289,108 @@ TEST(Refits, StatusesAndNotes) {
     EXPECT_EQ(iter[b], 1);
     EXPECT_FALSE(std::isnan(parm[b]) || std::isnan(rmse[b]));
     EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
+  }
+}
+
+// The text of a note of catalog 337, trailing blanks dropped.
+static std::string NoteText(int32_t number) {
+  std::string text;
+  qortest::runInStep([&] {
+    char buffer[101] = {0};
+    const int64_t n = xpmstr(buffer, 100, 337, number);
+    text.assign(buffer, n > 0 ? (size_t)n : 0);
+  });
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+static bool AllMissing(const qor::host::OutputTable* t, size_t row, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (!std::isnan(column(t, n)[row])) return false;
+  return true;
+}
+
+// A refit that deletes nothing (status 1), one that stops without converging
+// (100), and one that uses its only iteration and ends with a variance
+// component on its bound (10, then 9: the rank of the asymptotic covariance
+// changed).
+TEST(Refits, StatusesOfRefitsThatCannotDeleteOrConverge) {
+  // Record 3 keeps its place in the AR(1) structure with its response missing.
+  ASSERT_EQ(runProcedure("orthodont_missing.csv",
+                         "class Subject Sex visit; model distance = age Sex / influence(iter=5 select=2 3 4); "
+                         "repeated visit / subject=Subject type=ar(1);"),
+            0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  auto notes = textColumn(t, "Notes");
+  EXPECT_EQ(notes[1].find(NoteText(1003)), 0u) << notes[1];
+  EXPECT_EQ(column(t, "Iter")[1], 0);
+  EXPECT_TRUE(AllMissing(t, 1, {"Observed", "Residual", "Leverage", "PRESSres", "Student", "RStudent", "CookD", "DFFITS",
+                                "CovRatio", "CookDCP", "CovRatioCP", "RLD"}));
+  // RMSE alone: that of the fit, which deleted nothing.
+  const auto covParms = Column("CovParms", "Estimate");
+  EXPECT_TRUE(closeRel(column(t, "RMSE")[1], std::sqrt(covParms.back()), 1e-12));
+  for (size_t r : {0u, 2u}) {
+    EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
+    EXPECT_FALSE(std::isnan(column(t, "CookD")[r]));
+  }
+
+  // A criterion no refit can reach: every refit stops early, without statistics.
+  ASSERT_EQ(runProcedure("sleepstudy.csv",
+                         "class Subject; model Reaction = Days / influence(effect=Subject iter=100 est); "
+                         "random intercept Days / subject=Subject type=un;",
+                         "convh=1e-25"),
+            0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 18u);
+  notes = textColumn(t, "Notes");
+  for (size_t r = 0; r < 18; r++) {
+    SCOPED_TRACE(r + 1);
+    EXPECT_EQ(notes[r].find(NoteText(1004)), 0u) << notes[r];
+    EXPECT_LT(column(t, "Iter")[r], 100);
+    EXPECT_EQ(column(t, "Nobs")[r], 10);
+    EXPECT_TRUE(AllMissing(t, r, {"PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "CookDCP", "MDFFITSCP",
+                                  "CovRatioCP", "CovTraceCP", "RMSE", "RLD", "Parm1", "Parm2", "CovP1", "CovP4"}));
+  }
+
+  // Group A alone carries the between-group variance: one iteration without
+  // it takes that variance to its bound of 0, and the refit is the least
+  // squares fit of the other groups.
+  const double x[4] = {0, 1, 2, 3};
+  const double y[5][4] = {{30.189, 33.000, 29.137, 33.485}, {9.482, 9.977, 14.799, 11.815},
+                          {10.214, 12.259, 13.554, 11.738}, {10.976, 8.353, 10.066, 10.424},
+                          {7.435, 7.583, 7.846, 11.123}};
+  std::string text = "g,x,y\n";
+  for (int g = 0; g < 5; g++)
+    for (int k = 0; k < 4; k++) text += std::string(1, (char)('A' + g)) + "," + std::to_string(x[k]) + "," + std::to_string(y[g][k]) + "\n";
+  ASSERT_EQ(runProcedure(writeCsv("bound_groups.csv", text),
+                         "class g; model y = x / influence(effect=g iter=1 est); random g;"),
+            0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 5u);
+  notes = textColumn(t, "Notes");
+  EXPECT_EQ(notes[0].find(NoteText(1002)), 0u) << notes[0];
+  EXPECT_EQ(column(t, "Iter")[0], 1);
+  EXPECT_TRUE(AllMissing(t, 0, {"CookDCP", "MDFFITSCP", "CovRatioCP", "CovTraceCP", "CovP1", "CovP2"}));
+  // Least squares over groups B to E, x the same in each.
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (int g = 1; g < 5; g++)
+    for (int k = 0; k < 4; k++) sx += x[k], sy += y[g][k], sxx += x[k] * x[k], sxy += x[k] * y[g][k];
+  const double n = 16, slope = (sxy - sx * sy / n) / (sxx - sx * sx / n), intercept = (sy - slope * sx) / n;
+  double press = 0;
+  for (int k = 0; k < 4; k++) press += std::pow(y[0][k] - intercept - slope * x[k], 2);
+  EXPECT_TRUE(closeRel(column(t, "Parm1")[0], intercept, 1e-9)) << column(t, "Parm1")[0] << " vs " << intercept;
+  EXPECT_TRUE(closeRel(column(t, "Parm2")[0], slope, 1e-9)) << column(t, "Parm2")[0] << " vs " << slope;
+  EXPECT_TRUE(closeRel(column(t, "PRESS")[0], press, 1e-9)) << column(t, "PRESS")[0] << " vs " << press;
+  EXPECT_FALSE(std::isnan(column(t, "CookD")[0]) || std::isnan(column(t, "RLD")[0]));
+  // The other groups use their one iteration too (status 10): no note, every statistic.
+  for (size_t r = 1; r < 5; r++) {
+    EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
+    EXPECT_EQ(column(t, "Iter")[r], 1);
+    EXPECT_FALSE(std::isnan(column(t, "CovRatioCP")[r]) || std::isnan(column(t, "CovP1")[r]));
   }
 }
 
