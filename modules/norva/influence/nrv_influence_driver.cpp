@@ -104,10 +104,23 @@ bool EffectCandidates(NrvContext* c, InfluenceOptions* o) {
   // The widths of the class-value columns over the effect's levels.
   NrvClassColumns cols{o->levelValueText, o->levelValueLength, o->tupleObsNumbers, c->classColWidth, 0, em};
   char name[256];
+  o->effectValueWidth = 1;
   for (int32_t lv = 0; lv < o->numSets; lv++) {
     nrvnam1(name, sizeof name, &cols, em, 0, lv, 0);
     for (int32_t k = 0; k < em->classCount; k++)
       if (o->levelValueLength[k] > o->levelValueWidth[k]) o->levelValueWidth[k] = o->levelValueLength[k];
+    // The plots name each level by its display text after the effect name.
+    if (o->plotsRequested) {
+      const int32_t n = nrvname(name, sizeof name, em, 0, lv, 0) - o->effectNameLen - 1;
+      if (n > o->effectValueWidth) o->effectValueWidth = n < kEffectValueRoom ? n : kEffectValueRoom;
+    }
+  }
+  if (o->plotsRequested) {
+    o->effectValueText = static_cast<char*>(InfluenceAlloc(o, o->effectNameLen + 1 + kEffectValueRoom + 1));
+    if (!o->effectValueText) {
+      xpmlog(337, 933);
+      return false;
+    }
   }
   return true;
 }

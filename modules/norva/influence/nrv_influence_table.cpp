@@ -62,6 +62,8 @@ void SetColumns(NrvContext* c, InfluenceRow* row, const InfluenceOptions* o) {
   }
 }
 
+}  // namespace
+
 // The display name of fixed-effect parameter index: the effect's name and,
 // after one blank each, its CLASS values as long as they fit within width.
 int32_t FixedParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* st, int32_t width) {
@@ -85,7 +87,14 @@ int32_t FixedParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* 
   return n;
 }
 
-}  // namespace
+void InfluenceEffectValue(InfluenceOptions* o, int32_t level) {
+  if (!o->effectValueText || !o->effectModel) return;
+  const int32_t room = o->effectNameLen + 1 + kEffectValueRoom;
+  std::memset(o->effectValueText, ' ', (size_t)room);
+  char text[512];
+  const int32_t n = nrvname(text, sizeof text, o->effectModel, 0, level, 0);
+  if (n > 0) std::memcpy(o->effectValueText, text, (size_t)(n < room ? n : room));
+}
 
 void TableSetup(NrvContext* c, InfluenceRow* row, const char* title, int64_t titleLength, char* notes) {
   InfluenceOptions* o = c->influenceReq;
@@ -165,9 +174,21 @@ void TableSetup(NrvContext* c, InfluenceRow* row, const char* title, int64_t tit
   if (o->plotsRequested) {
     if ((iterative && c->residualMethod != 0) || (!iterative && c->residualMethod == 2))
       nrvtad(t, &row->rmse, 1016, "RMSEPlot");
+    if (!o->obsDeletion && !o->tupleMode && o->effectValueText)
+      nrvtas(t, o->effectValueWidth, o->effectValueText + o->effectNameLen + 1, 1054, "EffectValue");
   }
   nrvtini(t);
-  nrvtout(t, "Anvo.Norva.Influence");
+  if (!o->plotsRequested) {
+    nrvtout(t, "Anvo.Norva.Influence");
+    return;
+  }
+  // Shown, and kept as the data of the influence plots.
+  t->keptData = nullptr;
+  ObjectMethodArg a[] = {vepArgObject(VEP_A_POSITIONAL, nullptr), vepArgObject(VEP_A_POSITIONAL, t->currentTable),
+                         vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Norva.Influence", -1)),
+                         vepArgHandleSlot(VEP_A_OUTPUT_PATH, &t->keptData)};
+  nrvTableCall(t->manager, VEP_M_REGISTER, 4, a);
+  t->registration = vepArgObjectOut(a[0]);
 }
 
 void InfluenceTableClose(NrvContext* c, int32_t notesWritten) {
