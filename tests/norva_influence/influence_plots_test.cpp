@@ -223,8 +223,14 @@ TEST(InfluencePlots, SingleObservationsPacked) {
   const auto plots = Named(d, "InfluenceEstPlot");
   ASSERT_EQ(plots.size(), 4u);
   const char* yvars[4] = {"Parm1", "Parm2", "Parm4", "Parm5"};
+  // Each parameter is named by its effect and CLASS values, in the plots and
+  // in the headers of the table's estimate columns.
+  const char* names[4] = {"Intercept", "supp OJ", "dose 0.5", "dose 1"};
+  const OutputTable* influence = d.findTable("Influence");
   for (size_t k = 0; k < 4; k++) {
     EXPECT_EQ(Text(*plots[k], "_YVAR"), yvars[k]);
+    EXPECT_EQ(plots[k]->contentsLabel, names[k]);
+    EXPECT_EQ(influence->columns[(size_t)influence->columnIndex(yvars[k])].label, names[k]);
     ASSERT_EQ(plots[k]->groupPath.size(), 2u);
     EXPECT_EQ(plots[k]->groupPath[1], "InfluenceEstPlot");
     EXPECT_EQ(Text(*plots[k], "_SLABEL"), Catalog(1077));

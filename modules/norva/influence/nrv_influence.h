@@ -169,6 +169,10 @@ void InfluenceEffectValue(InfluenceOptions* opt, int32_t level);
 // into buffer (blank-filled), the walk state advancing by one per call from
 // 0; its length, 0 when there is none.
 int32_t FixedParmName(NrvContext* ctx, int32_t index, char* buffer, NrvNameState* st, int32_t width);
+// The same for covariance parameter index: its label, trailing blanks dropped.
+int32_t CovParmName(NrvContext* ctx, int32_t index, char* buffer, NrvNameState* st, int32_t width);
+// Room for a parameter name (the names are at most parmNameWidth = 128 wide).
+constexpr int32_t kParmNameRoom = 132;
 
 // The Influence table: columns for the deletion mode in force, bound to row.
 void TableSetup(NrvContext* ctx, InfluenceRow* row, const char* title, int64_t titleLength, char* notes);

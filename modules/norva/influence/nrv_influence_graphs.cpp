@@ -262,7 +262,7 @@ struct Parameter {
   bool plotted;
   double estimate;
   char yvar[24];
-  char name[132];  // as FindParmName gives it
+  char name[kParmNameRoom];  // as the name walk gives it
   int32_t nameLength;
 };
 
@@ -301,12 +301,12 @@ void EstimatePlots(Plots& p, const NrvGraphRequest* g, bool covariance) {
   const double* cov = covariance ? c->asyCovParms : c->solutionCov;
   if (count <= 0 || !cov) return;
   Parameter* parms = static_cast<Parameter*>(InfluenceAlloc(o, (int64_t)sizeof(Parameter) * count));
-  char* buffer = static_cast<char*>(InfluenceAlloc(o, (c->nameWidth > 0 ? c->nameWidth : 0) + 132));
-  if (!parms || !buffer) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!parms) xexit(QOR_RC_NO_MEMORY, 0);
   const bool rmseOnly = covariance && !p.iterative;
   const double rmse = !qorIsMissing(c->residualVariance) && c->residualVariance > o->zeroTol
                           ? std::sqrt(c->residualVariance)
                           : qorMissing();
+  const int32_t width = o->parmNameWidth < kParmNameRoom ? o->parmNameWidth : kParmNameRoom;
   NrvNameState st{};
   int32_t n = 0;
   for (int32_t j = 0; j < count; j++) {
@@ -316,18 +316,7 @@ void EstimatePlots(Plots& p, const NrvGraphRequest* g, bool covariance) {
     n += q.plotted;
     // The name walk visits every parameter in order.
     std::memset(q.name, ' ', sizeof q.name);
-    if (covariance) {
-      int32_t len = c->nameWidth > 0 ? nrvnamc(c, j, buffer, &st) : 0;
-      if (len > (int32_t)sizeof q.name) len = (int32_t)sizeof q.name;
-      if (len > 0) std::memcpy(q.name, buffer, (size_t)len);
-      q.nameLength = len;
-    } else {
-      const int32_t len = c->effectNameText ? FixedParmName(c, j, static_cast<char*>(c->effectNameText), &st,
-                                                            o->parmNameWidth)
-                                            : 0;
-      q.nameLength = len < (int32_t)sizeof q.name ? len : (int32_t)sizeof q.name;
-      if (q.nameLength > 0) std::memcpy(q.name, c->effectNameText, (size_t)q.nameLength);
-    }
+    q.nameLength = covariance ? CovParmName(c, j, q.name, &st, width) : FixedParmName(c, j, q.name, &st, width);
     if (q.nameLength <= 0) {
       q.nameLength = std::snprintf(q.name, sizeof q.name, "%s%d", covariance ? "CovP" : "Parm", j + 1);
     }

@@ -67,7 +67,11 @@ void SetColumns(NrvContext* c, InfluenceRow* row, const InfluenceOptions* o) {
 // The display name of fixed-effect parameter index: the effect's name and,
 // after one blank each, its CLASS values as long as they fit within width.
 int32_t FixedParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* st, int32_t width) {
-  if (!c->nameBuf || !c->levelizer.model) return 0;
+  const LevelizeModel* fixed = c->levelizer.model;
+  if (!fixed) return 0;
+  // The labels are built once, by the first table that names parameters.
+  if (index == 0 && (c->maxParmNameLen == 0 || (fixed->classCount > 0 && !c->classText))) nrvnamx(c);
+  if (!c->nameBuf) return 0;
   int32_t n = nrvnamp(c, index, st);
   if (n > width) return 0;
   std::memset(buffer, ' ', (size_t)width);
@@ -84,6 +88,19 @@ int32_t FixedParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* 
     std::memcpy(buffer + n + 1, v, (size_t)len);
     n += 1 + len;
   }
+  return n;
+}
+
+int32_t CovParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* st, int32_t width) {
+  if (c->nameWidth <= 0 || !c->influenceReq) return 0;
+  char* label = static_cast<char*>(InfluenceAlloc(c->influenceReq, (int64_t)c->nameWidth + 1));
+  if (!label) return 0;
+  int32_t n = nrvnamc(c, index, label, st);
+  if (n > c->nameWidth) n = c->nameWidth;
+  while (n > 0 && label[n - 1] == ' ') n--;
+  if (n > width) n = 0;
+  std::memset(buffer, ' ', (size_t)width);
+  if (n > 0) std::memcpy(buffer, label, (size_t)n);
   return n;
 }
 
@@ -155,20 +172,25 @@ void TableSetup(NrvContext* c, InfluenceRow* row, const char* title, int64_t tit
   }
   if (o->showEstimates && row->estimates) {
     NrvNameState st{};
-    char* buffer = static_cast<char*>(c->effectNameText);
+    char buffer[kParmNameRoom];
+    const int32_t width = o->parmNameWidth < kParmNameRoom ? o->parmNameWidth : kParmNameRoom;
     for (int32_t j = 1; j <= c->nFixedColumns; j++) {
       char name[32];
       std::snprintf(name, sizeof name, "Parm%d", j);
-      const int32_t n = buffer ? FixedParmName(c, j - 1, buffer, &st, o->parmNameWidth) : 0;
+      const int32_t n = FixedParmName(c, j - 1, buffer, &st, width);
       if (n > 0) nrvtadg(t, &row->estimates[j - 1], buffer, n, j, name, "Estimate");
       else nrvtadg(t, &row->estimates[j - 1], nullptr, 988, j, name, "Estimate");
     }
-    if (iterative && c->nCovParms > 0)
+    if (iterative && c->nCovParms > 0) {
+      NrvNameState cs{};
       for (int32_t j = 1; j <= o->numCovEstimates; j++) {
         char name[32];
         std::snprintf(name, sizeof name, "CovP%d", j);
-        nrvtadg(t, &row->estimates[c->nFixedColumns + j - 1], nullptr, 989, j, name, "Estimate");
+        const int32_t n = CovParmName(c, j - 1, buffer, &cs, width);
+        if (n > 0) nrvtadg(t, &row->estimates[c->nFixedColumns + j - 1], buffer, n, j, name, "Estimate");
+        else nrvtadg(t, &row->estimates[c->nFixedColumns + j - 1], nullptr, 989, j, name, "Estimate");
       }
+    }
   }
   if (notes && !o->tupleMode && (iterative || !o->obsDeletion)) nrvtas(t, 26, notes, 990, "Notes");
   if (o->plotsRequested) {
