@@ -18,6 +18,7 @@
 #include "qor/status.h"
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
+#include "tables/nrv_table_rec.h"
 
 namespace {
 
@@ -283,6 +284,8 @@ extern "C" int16_t nrvinf(NrvContext* c) {
       else if (engine != 0) xpmlog(337, 290);
     }
     if (engine == 0 && o->plotsRequested) InfGraphs(c);
+    // The kept table serves these plots only.
+    if (c->tableRec) c->tableRec->keptData = nullptr;
   }
 
 done:
