@@ -244,6 +244,15 @@ TEST(Refits, TheFitStateIsRestored) {
     EXPECT_TRUE(Same(gBefore, gAfter));
     ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
   }
+  // Subject by subject: the records of every subject come back.
+  for (const char* options : {"influence(effect=Subject iter=5)", "influence(iter=3 select=1 12 180)"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(RunWatched("sleepstudy.csv", std::string("class Subject; model Reaction = Days / ") + options +
+                                               "; random intercept Days / subject=Subject type=un;"),
+              0);
+    ASSERT_FALSE(gBefore.empty());
+    EXPECT_TRUE(Same(gBefore, gAfter));
+  }
 }
 
 // Every table but the Influence table is the same with and without the refits.
@@ -252,6 +261,20 @@ TEST(Refits, OtherTablesUnchanged) {
   std::vector<qor::host::OutputTable> plain = currentDocument().tables;
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=10); random Block;"), 0);
   std::vector<qor::host::OutputTable> withRefits;
+  for (const auto& t : currentDocument().tables)
+    if (t.name != "Influence") withRefits.push_back(t);
+  ASSERT_EQ(plain.size(), withRefits.size());
+  for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
+  // Subject by subject, with the plots of the refits.
+  const std::string sleep = "class Subject; model Reaction = Days / solution%s; "
+                            "random intercept Days / subject=Subject type=un;";
+  char statements[300];
+  std::snprintf(statements, sizeof statements, sleep.c_str(), "");
+  ASSERT_EQ(runProcedure("sleepstudy.csv", statements), 0);
+  plain = currentDocument().tables;
+  std::snprintf(statements, sizeof statements, sleep.c_str(), " influence(effect=Subject iter=5)");
+  ASSERT_EQ(runProcedure("sleepstudy.csv", statements, "plots(only)=influencestatpanel"), 0);
+  withRefits.clear();
   for (const auto& t : currentDocument().tables)
     if (t.name != "Influence") withRefits.push_back(t);
   ASSERT_EQ(plain.size(), withRefits.size());
