@@ -196,6 +196,9 @@ TEST(InfluencePlots, RefitsByEffectLevel) {
     }
     EXPECT_EQ(g.dynamic(("_MAKE" + std::to_string(want[k].plots + 1)).c_str()), nullptr);
   }
+  const char* names[6] = {"Intercept", "Days", "UN(1,1) Subject", "UN(2,1) Subject", "UN(2,2) Subject", "Residual"};
+  for (int j = 0; j < 6; j++)
+    EXPECT_EQ(Text(*panels[j < 2 ? 0 : 1], ("_PNAM" + std::to_string(j < 2 ? j + 1 : j - 1)).c_str()), names[j]);
 }
 
 // Single observations, non-iterative, with independent errors: the packed

@@ -14,6 +14,8 @@
 #include "qor/services.h"
 #include "qor/vep.h"
 #include "state/nrv_context.h"
+#include "state/nrv_cov_struct.h"
+#include "state/subject_effect_list.h"
 #include "statements/nrv_plots.h"
 
 namespace {
@@ -97,10 +99,25 @@ int32_t CovParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* st
   if (!label) return 0;
   int32_t n = nrvnamc(c, index, label, st);
   if (n > c->nameWidth) n = c->nameWidth;
-  while (n > 0 && label[n - 1] == ' ') n--;
-  if (n > width) n = 0;
+  if (n > width) return 0;
   std::memset(buffer, ' ', (size_t)width);
-  if (n > 0) std::memcpy(buffer, label, (size_t)n);
+  std::memcpy(buffer, label, (size_t)n);
+  // The subject effect's name follows the label and its blank.
+  const int32_t d = st->descriptor;
+  if (d >= 0 && d < c->nCovStructs && !(c->residualMethod > 1 && n >= 8 && std::memcmp(label, "Residual", 8) == 0)) {
+    const NrvCovStruct& cs = c->covStructs[d];
+    const SubjectEffectList* subjects = cs.residualSide ? c->repeatedSubjects : c->randomSubjects;
+    const LevelizeModel* model = cs.residualSide ? c->repeatedModel : c->randomModel;
+    if (cs.subjectEntry >= 0 && subjects && model) {
+      const LevelizeEffect& e = model->effects[subjects->effectIndex[cs.subjectEntry]];
+      const int32_t len = e.name ? (int32_t)std::strlen(e.name) : 0;
+      if (len < width - n) {
+        std::memcpy(buffer + n, e.name, (size_t)len);
+        n += len;
+      }
+    }
+  }
+  while (n > 0 && buffer[n - 1] == ' ') n--;
   return n;
 }
 
