@@ -187,7 +187,8 @@ double DenseOatsObjective(double blockVar, double residual, const std::vector<do
 }  // namespace
 
 // Each block refitted: the fixed effects, the covariance parameters and the
-// root MSE equal the fit of the same model on oats without that block.
+// root MSE equal the fit of the same model on oats without that block, from
+// the same starting values.
 TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=50 est); random Block;"),
             0);
@@ -199,8 +200,11 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   for (int j = 1; j <= 2; j++) covp.push_back(column(t, "CovP" + std::to_string(j)));
   const auto rmse = column(t, "RMSE"), nobs = column(t, "Nobs"), iter = column(t, "Iter"), rld = column(t, "RLD");
   const auto notes = textColumn(t, "Notes");
-  const double fullObjective =
-      DenseOatsObjective(Column("CovParms", "Estimate")[0], Column("CovParms", "Estimate")[1], Column("SolutionF", "Estimate"));
+  const auto fullTheta = Column("CovParms", "Estimate");
+  const double fullObjective = DenseOatsObjective(fullTheta[0], fullTheta[1], Column("SolutionF", "Estimate"));
+  // The fits without a block start where the refits do.
+  char parms[120];
+  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g);", fullTheta[0], fullTheta[1]);
   for (size_t b = 0; b < 6; b++) {
     SCOPED_TRACE(kBlocks[b]);
     EXPECT_EQ(nobs[b], 12);
@@ -209,9 +213,7 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
     EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
     // Refits are measured on the full-data criterion, which the full fit maximizes.
     EXPECT_GE(rld[b], -1e-8);
-    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]),
-                           std::string(kOatsModel) + "; random Block;"),
-              0);
+    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]), std::string(kOatsModel) + "; random Block;" + parms), 0);
     const auto beta = Column("SolutionF", "Estimate"), theta = Column("CovParms", "Estimate");
     ASSERT_EQ(beta.size(), 8u);
     ASSERT_EQ(theta.size(), 2u);
@@ -222,11 +224,9 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
     const double ld = DenseOatsObjective(covp[0][b], covp[1][b], refitBeta) - fullObjective;
     EXPECT_TRUE(closeRel(rld[b], ld, 1e-7)) << rld[b] << " vs " << ld;
     for (size_t j = 0; j < 8; j++) EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-6)) << "Parm" << j + 1;
-    // The refit starts from the full-data estimates and stops at the fit's
-    // convergence criterion; the fit without the block starts elsewhere.
     for (size_t j = 0; j < 2; j++)
-      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-3)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
-    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-3));
+      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-9)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
+    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-9));
   }
 }
 
