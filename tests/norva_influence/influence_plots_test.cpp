@@ -367,3 +367,15 @@ TEST(InfluencePlots, TipsOfRefitsUnderML) {
   EXPECT_EQ(Text(*distance, "_TITLE"), Catalog(976));
   ExpectDrawnFromTheTable(d);
 }
+
+// No level of the SELECT= list exists: no table, and so no plots.
+TEST(InfluencePlots, NoneWithoutTheTable) {
+  ASSERT_EQ(runProcedure("sleepstudy.csv",
+                         "class Subject; model Reaction = Days / influence(effect=Subject select=40); "
+                         "random intercept Days / subject=Subject type=un;",
+                         "plots=(influencestatpanel distanceplot)"),
+            0);
+  EXPECT_NE(qortest::findMessage(337, 952), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
+  EXPECT_TRUE(currentDocument().graphs.empty());
+}

@@ -433,7 +433,8 @@ void InfGraphs(NrvContext* c) {
   InfluenceOptions* o = c->influenceReq;
   const NrvPlotRequest* list = c->plotRequest;
   NrvTableRec* rec = c->tableRec;
-  if (!o || !list || !rec || !rec->manager) return;
+  // No Influence table (no set had a usable member): nothing to draw from.
+  if (!o || !list || !rec || !rec->manager || !rec->keptData) return;
   o->markerLimit = 50;
   Plots p{};
   p.c = c;
