@@ -7,6 +7,7 @@
 // the value of the procedure's own L.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -173,5 +174,57 @@ TEST(PosteriorPerSample, WarpbreaksSlicesAndTestsOfEveryType) {
       for (int e = 0; e < 3; ++e)
         expectClose(r.at("t" + std::to_string(t) + "f" + std::to_string(e + 1)), quadratic(*effects[e], b),
                     "t" + std::to_string(t) + "f" + std::to_string(e + 1));
+  }
+}
+
+// BY groups with other levels: the second group of dyestuff lacks batch F,
+// so its design has one column fewer than the layout the first group
+// defined. Each value still lands in its own variable (beta7 missing), and
+// the Batch test of each group is its own quadratic form of its effects.
+TEST(PosteriorPerSample, LaterByGroupWithFewerColumnsKeepsTheLayout) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/dyestuff.csv"));
+  std::string text = "g,Batch,Yield\n";
+  for (int g = 1; g <= 2; ++g)
+    for (size_t i = 1; i < rows.size(); ++i) {
+      std::string b = rows[i][0];
+      b.erase(std::remove(b.begin(), b.end(), '"'), b.end());
+      if (g == 2 && b == "F") continue;
+      text += std::to_string(g) + "," + b + "," + rows[i][1] + "\n";
+    }
+  const std::string data = posttest::writeCsv("per_sample_by", text);
+  const std::string out = ::testing::TempDir() + "/post_per_sample_by.csv";
+  std::remove(out.c_str());
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + data + "'; by g; class Batch; model Yield = Batch / solution; prior flat / nsample=20 "
+      "seed=4711 out='" + out + "';",
+      1);
+  ASSERT_EQ(rc, 0);
+  auto sample = qortest::readCsvRows(out);
+  for (auto& line : sample)
+    if (!line.empty() && !line.back().empty() && line.back().back() == '\r') line.back().pop_back();
+  ASSERT_EQ(sample.size(), 41u);
+  const std::vector<std::string> head = {"g",    "covp1", "beta1", "beta2", "beta3",    "beta4", "beta5",
+                                         "beta6", "beta7", "t3f1", "logf",  "logratio", "logg",  "sample"};
+  std::map<std::string, size_t> at;
+  for (size_t j = 0; j < sample[0].size(); ++j) at[sample[0][j]] = j;
+  for (const auto& h : head) ASSERT_EQ(at.count(h), 1u) << h;
+  for (size_t r = 1; r < sample.size(); ++r) {
+    const auto& v = sample[r];
+    const int g = std::stoi(v[at["g"]]);
+    const int levels = g == 1 ? 6 : 5;
+    EXPECT_EQ(std::stoi(v[at["sample"]]), (int)(r <= 20 ? r : r - 20)) << r;
+    if (g == 2) EXPECT_EQ(v[at["beta7"]], ".") << r;
+    Row b(1 + levels);
+    for (int k = 0; k <= levels; ++k) b[k] = std::stod(v[at["beta" + std::to_string(k + 1)]]);
+    std::vector<Row> batch;
+    for (int k = 1; k < levels; ++k) {
+      Row l(1 + levels, 0.0);
+      l[k] = 1, l[levels] = -1;
+      batch.push_back(l);
+    }
+    expectClose(std::stod(v[at["t3f1"]]), quadratic(batch, b), "t3f1 group " + std::to_string(g));
   }
 }

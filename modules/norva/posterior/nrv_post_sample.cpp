@@ -1,6 +1,7 @@
 // The sampling loop of the PRIOR statement: draws from the base density,
 // rejection, importance weights or a Metropolis-Hastings step, the fixed
 // effects drawn given each sample, the OUT= data set and the AccRates table.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -87,6 +88,8 @@ struct Loop {
   std::vector<double> crossprod;    // [X Z y]'[X Z y] of the group, for the random effects
   std::vector<int32_t> columnParm;  // per random-effect column its variance parameter
   double* row = nullptr;     // observation buffer
+  std::vector<double> ownRow;       // a later BY group's own layout, when it differs
+  std::vector<int32_t> placeOf;     // per value of ownRow its variable, -1 when none
   std::vector<double> b;     // the drawn effects
   NrvPostQuantities quantities;
   std::vector<double> phi, theta, curTheta;
@@ -305,6 +308,14 @@ void writeObservation(Loop& L, const double* th, double logF, double logG, doubl
     tail[2] = logRatio;
     tail[3] = L.S;
   }
+  if (!L.placeOf.empty()) {
+    // Each value goes to its variable of the defined layout by name; a
+    // variable this group does not have is missing.
+    NrvContext* ctx = L.ctx;
+    for (int32_t j = 0; j < ctx->sampleVarCount; ++j) ctx->sampleRow[j] = qorMissing();
+    for (size_t i = 0; i < L.placeOf.size(); ++i)
+      if (L.placeOf[i] >= 0) ctx->sampleRow[L.placeOf[i]] = L.row[i];
+  }
   nrvPostWriteRow(L.ctx->samplePut, L.run->out);
 }
 
@@ -331,8 +342,6 @@ void defineSampleDataSet(Loop& L) {
   const int32_t n = L.n, p = L.pWritten;
   const bool rw = L.run->alg == nrvAlgRwChain;
   const int32_t count = n + p + L.rWritten + (int32_t)L.quantities.items.size() + (rw ? 2 : 4);
-  if (ctx->sampleDefined) return;
-  ctx->sampleRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)count, 0x3006));
   std::vector<std::string> names;
   char b[16];
   for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
@@ -345,10 +354,34 @@ void defineSampleDataSet(Loop& L) {
     names.emplace_back("logratio");
   }
   names.emplace_back("sample");
+  L.row = ctx->sampleRow;
+  L.placeOf.clear();
+  if (ctx->sampleDefined) {
+    // The data set is defined once per step: a later BY group with another
+    // layout (other levels, so other columns) is written through its names.
+    bool same = count == ctx->sampleVarCount;
+    for (int32_t i = 0; same && i < count; ++i) same = names[i] == ctx->sampleNames + 9 * i;
+    if (same) return;
+    L.ownRow.assign(count, 0.0);
+    L.row = L.ownRow.data();
+    L.placeOf.assign(count, -1);
+    for (int32_t i = 0; i < count; ++i)
+      for (int32_t j = 0; j < ctx->sampleVarCount; ++j)
+        if (names[i] == ctx->sampleNames + 9 * j) L.placeOf[i] = j;
+    return;
+  }
+  ctx->sampleRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)count, 0x3006));
+  ctx->sampleNames = static_cast<char*>(nrvStepTemp(ctx, 9 * (int64_t)count, 0x3006));
+  ctx->sampleVarCount = count;
   std::vector<const char*> ptr;
-  for (const std::string& s : names) ptr.push_back(s.c_str());
+  for (int32_t i = 0; i < count; ++i) {
+    std::memset(ctx->sampleNames + 9 * i, 0, 9);
+    std::memcpy(ctx->sampleNames + 9 * i, names[i].c_str(), std::min<size_t>(names[i].size(), 8));
+    ptr.push_back(ctx->sampleNames + 9 * i);
+  }
   ctx->samplePut = nrvPostDefineOutput(ctx, L.run->out, count, ptr.data(), ctx->sampleRow);
   ctx->sampleDefined = 1;
+  L.row = ctx->sampleRow;
 }
 
 }  // namespace
@@ -383,7 +416,6 @@ void nrvPostSample(NrvPostRun* run) {
   }
   L.b.assign(L.p, 0.0);
   defineSampleDataSet(L);
-  L.row = ctx->sampleRow;
   const int32_t n = L.n;
   L.phi.assign(n, 0.0);
   L.theta.assign(n, 0.0);

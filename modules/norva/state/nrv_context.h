@@ -929,6 +929,8 @@ struct NrvContext {
   // ---- Posterior sampling (PRIOR statement)
   double* postThetaSaved;                // the fit's covariance parameters while the sampler evaluates others
   double* sampleRow;                     // observation buffer of the PRIOR OUT= data set
+  char* sampleNames;                     // the OUT= variable names, 9 bytes each, as the first sampling group defined them
+  int32_t sampleVarCount;                // number of OUT= variables after the BY variables
   double* gridRow;                       // row buffer shared by OUTG= and OUTGT=
   QorPutGroup* samplePut;                // OUT= of the PRIOR statement, defined once per step
   QorPutGroup* gridPut[2];               // OUTG= and OUTGT=, each defined once per step
