@@ -17,6 +17,31 @@ namespace {
 constexpr int32_t kMaxBufferedOrder = 2048;
 // About 512 KiB of buffered rows, at least 16 and at most 256 of them.
 constexpr int64_t kBufferDoubles = 65536;
+// A row with at most this many nonzero values, and at most one in eight of
+// its order, adds only its nonzero products: the rows of crossed random
+// factors touch a few columns of a wide matrix, and a dense update of every
+// row would cost the square of the order.
+constexpr int32_t kMaxSparseNonzeros = 64;
+constexpr int32_t kSparseOrderRatio = 8;
+
+// S += w v v' over the nonzero entries of v (order n, packed lower S), with
+// the products zmxscp forms; false when v is too dense for it.
+bool AddSparseRow(const double* v, int32_t n, double* S, double w) {
+  int32_t nz[kMaxSparseNonzeros];
+  int32_t k = 0;
+  for (int32_t j = 0; j < n; j++)
+    if (v[j] != 0.0) {
+      if (k == kMaxSparseNonzeros || (k + 1) * kSparseOrderRatio > n) return false;
+      nz[k++] = j;
+    }
+  for (int32_t a = 0; a < k; a++) {
+    const int64_t i = nz[a];
+    const double xi = v[i] * w;
+    double* row = S + i * (i + 1) / 2;
+    for (int32_t b = 0; b <= a; b++) row[nz[b]] += xi * v[nz[b]];
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -87,18 +112,21 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
     }
     md += d.nColumns;
   }
-  // A row with a weight that has no real root (never a used one) goes on its own.
-  if (buffer && buffer->order == p + q + 1 && w > 0) {
-    double* row = buffer->rows + (int64_t)buffer->count * buffer->order;
-    if (w == 1.0) {
-      std::memcpy(row, v, sizeof(double) * (size_t)buffer->order);
+  // A sparse row adds its few products at once; a dense row goes through the
+  // buffer, unless its weight has no real root (never a used row's).
+  if (w != 0.0 && !AddSparseRow(v, p + q + 1, c->crossprod, w)) {
+    if (buffer && buffer->order == p + q + 1 && w > 0) {
+      double* row = buffer->rows + (int64_t)buffer->count * buffer->order;
+      if (w == 1.0) {
+        std::memcpy(row, v, sizeof(double) * (size_t)buffer->order);
+      } else {
+        const double r = std::sqrt(w);
+        for (int32_t j = 0; j < buffer->order; j++) row[j] = v[j] * r;
+      }
+      if (++buffer->count == buffer->capacity) nrvCrossBufferFlush(c, buffer);
     } else {
-      const double r = std::sqrt(w);
-      for (int32_t j = 0; j < buffer->order; j++) row[j] = v[j] * r;
+      zmxscp(v, p + q + 1, c->crossprod, w);
     }
-    if (++buffer->count == buffer->capacity) nrvCrossBufferFlush(c, buffer);
-  } else {
-    zmxscp(v, p + q + 1, c->crossprod, w);
   }
   if (c->haveModRes) {
     const double a = record[lay.modResOffset];
