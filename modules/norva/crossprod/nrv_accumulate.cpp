@@ -22,6 +22,10 @@ constexpr int64_t kBufferDoubles = 65536;
 // factors touch a few columns of a wide matrix, and a dense update of every
 // row would cost the square of the order.
 constexpr int32_t kMaxSparseNonzeros = 64;
+// By subject, the records of all subjects stay in memory up to this many
+// doubles (32 MiB): rows out of subject order then change records without a
+// write and a read of the utility file per row.
+constexpr double kMaxKeptRecordDoubles = 4194304;
 constexpr int32_t kSparseOrderRatio = 8;
 
 // S += w v v' over the nonzero entries of v (order n, packed lower S), with
@@ -55,7 +59,19 @@ NrvCrossBuffer* nrvCrossBufferNew(NrvContext* ctx) {
   b->capacity = (int32_t)rows;
   b->rows = nrvTakeDoubles(ctx, ctx->workPool, (double)rows * m);
   b->block = nrvTakeDoubles(ctx, ctx->workPool, (double)m * m);
+  const double kept = (double)ctx->nSubjects * (double)ctx->mmeyPackedSize;
+  if (ctx->bySubject && kept > 0 && kept <= kMaxKeptRecordDoubles)
+    b->subjectRecords = nrvTakeDoubles(ctx, ctx->workPool, kept, NRV_AREA_CLEAR);
   return b;
+}
+
+void nrvCrossBufferFinish(NrvContext* ctx, NrvCrossBuffer* b) {
+  nrvCrossBufferFlush(ctx, b);
+  if (!b || !b->subjectRecords) return;
+  const int64_t size = ctx->mmeyPackedSize;
+  std::memcpy(b->subjectRecords + ctx->currentCrossSubject * size, ctx->crossprod, sizeof(double) * (size_t)size);
+  for (int32_t s = 0; s < ctx->nSubjects; s++)
+    nrvutWrite(ctx, NRV_UT_RAW, s, b->subjectRecords + s * size, size * 8);
 }
 
 void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b) {
@@ -84,8 +100,13 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
   // A new subject: its record replaces the current one.
   if (c->bySubject && key != c->currentCrossSubject) {
     nrvCrossBufferFlush(c, buffer);
-    nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);
-    nrvutRead(c, NRV_UT_RAW, key, c->crossprod, bytes);
+    if (buffer && buffer->subjectRecords && key >= 0 && key < c->nSubjects) {
+      std::memcpy(buffer->subjectRecords + c->currentCrossSubject * c->mmeyPackedSize, c->crossprod, (size_t)bytes);
+      std::memcpy(c->crossprod, buffer->subjectRecords + key * c->mmeyPackedSize, (size_t)bytes);
+    } else {
+      nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);
+      nrvutRead(c, NRV_UT_RAW, key, c->crossprod, bytes);
+    }
     c->currentCrossSubject = key;
   }
   const NrvUtDataLayout lay = nrvUtDataLayout(c);
