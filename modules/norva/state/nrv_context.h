@@ -83,6 +83,7 @@
 //   e3Functions               printE3
 //   e3Requested               printE3
 //   effectDefaultDf           effectDenDf
+//   denDf                     effectDenDf
 //   effectiveN                nstar
 //   empiricalMeat             empiricalXpx
 //   estimableH                estimabilityRec
@@ -563,7 +564,6 @@ struct NrvContext {
   double* covariateMeansResp;    // ... over the observations used, then unweighted under WEIGHT
   double weightedResponseMean;
   double* xpxInverse;
-  double* denDf;
   void* hermite;                 // a record whose first word is its matrix
 
   // ---- Likelihood passes, iteration control and inference of linear combinations
