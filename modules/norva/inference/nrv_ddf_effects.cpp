@@ -89,9 +89,12 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
   bool hlm = ctx->hlmOption || ctx->hlpsOption;
   // Without SUBJECT= effects nothing varies within a subject.
   bool noSubjects = listCount(ctx->randomSubjects) == 0 && listCount(ctx->repeatedSubjects) == 0;
+  // Per effect its within-subject df as the data pass counts them; the
+  // families reduce them in place.
+  double* withinDf = ctx->betweenEffectCounts;
 
   // Between-within split and the families of within-subject effects.
-  if ((ddfm == 1 || hlm) && fm && ctx->effectWithinSubject && ctx->betweenEffectCounts && ctx->effectDf) {
+  if ((ddfm == 1 || hlm) && fm && ctx->effectWithinSubject && withinDf && ctx->effectDf) {
     if (noSubjects) {
       ctx->bwBetweenDf = ctx->residDf;
       ctx->bwWithinDf = 0;
@@ -107,7 +110,7 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
         if (!within(e)) continue;
         bool related = false;
         for (int32_t j = 0; j < e; ++j) {
-          if (!within(j) || ctx->betweenEffectCounts[j] != ctx->betweenEffectCounts[e]) continue;
+          if (!within(j) || withinDf[j] != withinDf[e]) continue;
           int32_t c = zlevefc(&fm->effects[j], &fm->effects[e]);
           if (c == ZLEV_UNRELATED) continue;
           related = true;
@@ -123,12 +126,12 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
         if (!within(e) || family[e] < 0) continue;
         for (int32_t j = 0; j < nEffects; ++j)
           if (within(j) && family[j] >= 0 && zlevefc(&fm->effects[j], &fm->effects[e]) == ZLEV_CONTAINED)
-            ctx->betweenEffectCounts[e] -= ctx->betweenEffectCounts[j];
+            withinDf[e] -= withinDf[j];
       }
       for (int32_t e = 0; e < nEffects; ++e) {
         if (!within(e) || family[e] < 0) continue;
         for (int32_t j = 0; j < nEffects; ++j)
-          if (within(j) && std::abs(family[j]) == family[e]) ctx->betweenEffectCounts[e] -= ctx->effectDf[j];
+          if (within(j) && std::abs(family[j]) == family[e]) withinDf[e] -= ctx->effectDf[j];
       }
     }
   }
@@ -169,11 +172,11 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
       } else if (fm->effects[e].contCount > 0) {
         ddf = ctx->bwWithinDf;
       } else {
-        double v = ctx->betweenEffectCounts ? ctx->betweenEffectCounts[e] : ctx->bwWithinDf;
+        double v = withinDf ? withinDf[e] : ctx->bwWithinDf;
         if (family[e] <= 0)
           for (int32_t j = 0; j < nEffects; ++j)
-            if (ctx->betweenEffectCounts && ctx->effectWithinSubject[j] && family[j] == -family[e]) {
-              v = ctx->betweenEffectCounts[j];
+            if (withinDf && ctx->effectWithinSubject[j] && family[j] == -family[e]) {
+              v = withinDf[j];
               break;
             }
         ddf = v < ctx->bwWithinDf ? v : ctx->bwWithinDf;
