@@ -69,10 +69,14 @@ void MergeEffect(LevelizeEffect* target, const LevelizeEffect* source, std::vect
   int32_t a = target->crossedCount + source->crossedCount, b = target->nestedCount + source->nestedCount;
   block->assign((size_t)(a + b), 0);
   int32_t* d = block->data();
-  std::memcpy(d, target->crossed, sizeof(int32_t) * (size_t)target->crossedCount);
-  std::memcpy(d + target->crossedCount, source->crossed, sizeof(int32_t) * (size_t)source->crossedCount);
-  std::memcpy(d + a, target->nested, sizeof(int32_t) * (size_t)target->nestedCount);
-  std::memcpy(d + a + target->nestedCount, source->nested, sizeof(int32_t) * (size_t)source->nestedCount);
+  // An effect without class variables (the intercept) has no lists at all.
+  auto put = [](int32_t* to, const int32_t* from, int32_t n) {
+    if (n > 0) std::memcpy(to, from, sizeof(int32_t) * (size_t)n);
+  };
+  put(d, target->crossed, target->crossedCount);
+  put(d + target->crossedCount, source->crossed, source->crossedCount);
+  put(d + a, target->nested, target->nestedCount);
+  put(d + a + target->nestedCount, source->nested, source->nestedCount);
   target->crossedCount = a;
   target->nestedCount = b;
   target->classCount = a + b;
