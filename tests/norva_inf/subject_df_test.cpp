@@ -94,8 +94,9 @@ const Json& nlmeRow(const std::string& model, const std::string& effect) {
 
 // The default df judges each random effect crossed with its SUBJECT=
 // effect: sleepstudy's Days gets the rank of Days*Subject beyond X and the
-// subject intercepts (18 - 1), and oats with Variety and the intercept per
-// Block gets what the one-block form Block Block*Variety gets, nlme's df.
+// subject intercepts (18 - 1), oats with Variety and the intercept per
+// Block gets what the one-block form Block Block*Variety gets, nlme's df,
+// and a GROUP= effect joins the subject.
 TEST(SubjectDf, ContainmentJudgesRandomEffectsWithTheirSubject) {
   ASSERT_EQ(runShared("sleepstudy.csv", "class Subject; model Reaction = Days; random intercept Days / subject=Subject;"),
             0);
@@ -112,6 +113,19 @@ TEST(SubjectDf, ContainmentJudgesRandomEffectsWithTheirSubject) {
     SCOPED_TRACE(nlmeNames[k]);
     EXPECT_EQ(subjectForm[oats[k]], oneBlock[oats[k]]);
     EXPECT_EQ(subjectForm[oats[k]], nlmeRow("oats_splitplot", nlmeNames[k])["dendf"].number);
+  }
+
+  // GROUP=Sex crosses the subject intercepts with Sex as well: Sex is
+  // contained and gets n - g = 27 - 2; without it Sex is matched by nothing
+  // and gets N - rank[X Z] = 108 - 3 - 25, as age does in both.
+  for (bool group : {true, false}) {
+    SCOPED_TRACE(group ? "group=Sex" : "no group");
+    ASSERT_EQ(runShared("orthodont.csv", std::string("class Subject Sex; model distance = age Sex; ") +
+                                             "random intercept / subject=Subject" + (group ? " group=Sex;" : ";")),
+              0);
+    auto df = tests3DenDf({{"age"}, {"Sex"}});
+    EXPECT_EQ(df[{"age"}], 80.0);
+    EXPECT_EQ(df[{"Sex"}], group ? 25.0 : 80.0);
   }
 }
 
