@@ -97,7 +97,10 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
       int32_t nEffects = rm ? rm->effectCount : 0;
       ctx->effectRankCounts =
           nrvTakeDoubles(ctx, ctx->workPool, (double)(nEffects > 0 ? nEffects : 1), NRV_AREA_CLEAR);
-      int32_t blocks = ctx->mmePerSubject ? ctx->nSubjects : 1;
+      // One block per subject, as the final pass places each subject's
+      // equations; one when the subject-wise form solves them as one system.
+      bool oneSystem = ctx->fitForm == 2 && !ctx->mmePerSubject;
+      int32_t blocks = oneSystem || ctx->nSubjects < 1 ? 1 : ctx->nSubjects;
       int32_t col = p;
       for (int32_t blk = 0; blk < blocks && col < n; ++blk)
         for (int32_t s = 0; s < ctx->nCovStructs && col < n; ++s) {

@@ -170,7 +170,6 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->solutionCov) Own(c, c->solutionCov, dbl(mp));
   if (!c->mmeInverse) Own(c, c->mmeInverse, dbl(std::max(mp, (double)c->mmeInverseLen)));
   if (!c->effectDf) Own(c, c->effectDf, dbl(nE));
-  if (!c->effectWithinDf) Own(c, c->effectWithinDf, dbl(nE));
   if (!c->effectDenDf) Own(c, c->effectDenDf, dbl(nE));
   if (!c->effectRankCounts) Own(c, c->effectRankCounts, dbl(nE));
   if (!c->effectWithinSubject) Own(c, c->effectWithinSubject, static_cast<int16_t*>(nrvTake(c, A, nE, 2, Z)));

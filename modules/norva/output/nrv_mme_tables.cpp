@@ -148,7 +148,7 @@ void SolutionF(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     previous = st.effect;
     rec.clRequested = c->modelCL ? 1 : 0;
     rec.alpha = c->modelAlpha;
-    rec.denDf = c->denDf ? c->denDf[counter] : qorMissing();
+    rec.denDf = c->effectDenDf ? c->effectDenDf[counter] : qorMissing();
     RowInference(rec, unit, width, i);
     nrvtput(t);
   }
