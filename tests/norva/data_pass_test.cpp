@@ -549,7 +549,7 @@ TEST(DataPass, NestedSubjectsAndTheirBlocks) {
                         // Stored by A: the five observations of a = 1 first.
                         EXPECT_EQ(c.randomSubjects->levelObsCount[0], 5);
                       }),
-              1012);
+              0);
     EXPECT_EQ(reached, 1);
     EXPECT_EQ(Dim(qor::host::currentDocument().findTable("Dimensions"), "Columns in Z per Subject"), 4);
   }

@@ -290,6 +290,11 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   ctx->iterState = 1;
   ctx->nstar = ctx->nObsUsed;
   ctx->gPosDef = 1;
+  // SCORING=: the expected information until the iteration the option
+  // names (the convergence check ends it); under REML in the form that
+  // keeps the restricted terms unless NOSCOREMOD.
+  ctx->fisherScoring = ctx->scoringOn;
+  ctx->scoringSign = (int16_t)(ctx->scoringOn && ctx->scoringExpected);
   if (ctx->tableRec) {
     ctx->tableRec->iterOpen = 0;
     ctx->tableRec->iterRow[1] = 0;
