@@ -102,3 +102,19 @@ TEST(SubjectForm, BothCodingsOfTheOatsSplitPlotGiveOneInference) {
     EXPECT_EQ(rows, 1);
   }
 }
+
+// The second-order Kenward-Roger term needs second derivatives of V: with
+// structures linear in their parameters (UN of intercept and slope) it
+// vanishes and KR2 is KR, through the subject-wise equations too.
+TEST(SubjectForm, KenwardRogerOfTheSecondKindOnALinearStructure) {
+  const std::vector<std::string> names = {"SolutionF", "CovB", "Tests3"};
+  const char* model =
+      "class Subject; model Reaction = Days / solution covb ddfm=%s; random intercept Days / subject=Subject type=un;";
+  char kr[256], kr2[256];
+  std::snprintf(kr, sizeof kr, model, "kr");
+  std::snprintf(kr2, sizeof kr2, model, "kr2");
+  Tables a = run("sleepstudy.csv", kr, names), b = run("sleepstudy.csv", kr2, names);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(b.rc, 0);
+  for (size_t i = 0; i < names.size(); ++i) expectSameNumbers(a.tables[i], b.tables[i], 1e-12);
+}
