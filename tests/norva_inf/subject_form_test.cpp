@@ -76,11 +76,22 @@ TEST(SubjectForm, BothCodingsOfTheOatsSplitPlotGiveOneInference) {
   const std::vector<std::string> names = {"SolutionF", "CovB", "Tests3", "LSMeans", "Diffs"};
   const char* model = "class Block Variety nitro; model yield = nitro Variety nitro*Variety / solution covb ddfm=%s; "
                       "%s lsmeans nitro Variety / diff cl;";
-  for (const char* ddfm : {"kr", "satterthwaite"}) {
+  // SOLUTION on RANDOM makes the derivative matrices span the random columns
+  // of every subject; without it they cover the fixed effects alone.
+  const struct {
+    const char* ddfm;
+    bool overRandom;
+  } runs[] = {{"kr", false}, {"satterthwaite", false}, {"kr", true}, {"satterthwaite", true}};
+  for (const auto& v : runs) {
+    const char* ddfm = v.ddfm;
+    const bool overRandom = v.overRandom;
     char bySubject[512], oneBlock[512];
-    std::snprintf(bySubject, sizeof bySubject, model, ddfm, "random intercept Variety / subject=Block;");
-    std::snprintf(oneBlock, sizeof oneBlock, model, ddfm, "random Block Block*Variety;");
-    SCOPED_TRACE(ddfm);
+    std::snprintf(bySubject, sizeof bySubject, model, ddfm,
+                  overRandom ? "random intercept Variety / subject=Block solution;"
+                             : "random intercept Variety / subject=Block;");
+    std::snprintf(oneBlock, sizeof oneBlock, model, ddfm,
+                  overRandom ? "random Block Block*Variety / solution;" : "random Block Block*Variety;");
+    SCOPED_TRACE(std::string(ddfm) + (overRandom ? " with the random solution" : ""));
     Tables s = run("oats.csv", bySubject, names), o = run("oats.csv", oneBlock, names);
     ASSERT_EQ(s.rc, 0);
     ASSERT_EQ(o.rc, 0);
