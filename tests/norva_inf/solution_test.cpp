@@ -1,8 +1,11 @@
-// The solution for the fixed effects under the per-test df methods, with its
-// covariance printed: estimates and standard errors against the references,
-// the CovB diagonal against the squared standard errors.
+// The solutions of the mixed model equations: the fixed effects under the
+// per-test df methods, with their covariance printed (estimates and standard
+// errors against the references, the CovB diagonal against the squared
+// standard errors), and the random effects of the whole equations.
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,44 @@ TEST(SolutionEndToEnd, EstimatesAndStandardErrorsOfTheReferenceModels) {
         EXPECT_NEAR(number(s, i, "StdErr"), se, 1e-5 * se);
         EXPECT_NEAR(number(cov, i, "Col" + std::to_string(i + 1)), se * se, 2e-5 * se * se);
       }
+    }
+  }
+}
+
+// machines, RANDOM Worker Worker*Machine / SOLUTION: the random-effect
+// solutions are the border row of the swept equations of all data and their
+// prediction standard errors the root of its diagonal, against the
+// package's conditional modes and prediction-error variances. The table once
+// read an area nothing filled (every solution 0).
+TEST(SolutionEndToEnd, RandomEffectSolutionsOfTheWholeEquations) {
+  const Json ref = readJson(qortest::sharedPath("reference/covariance/ranef_machines.json"));
+  // Our rows: Worker (6 levels), then Worker*Machine (18, by Worker then Machine).
+  auto offset = [](const std::string& term) { return term == "Worker" ? 0 : 6; };
+  std::vector<double> values(24, std::nan("")), pev(24, std::nan(""));
+  for (size_t t = 0; t < ref["ranef"].size(); ++t) {
+    const Json& r = ref["ranef"][t];
+    for (size_t i = 0; i < r["values"].size(); ++i) values[(size_t)offset(r["term"].text) + i] = r["values"][i][0].number;
+  }
+  int seen[2] = {0, 0};
+  for (size_t k = 0; k < ref["z_columns"].size(); ++k) {
+    const std::string term = ref["z_columns"][k]["term"].text;
+    const int which = term == "Worker" ? 0 : 1;
+    pev[(size_t)(offset(term) + seen[which]++)] = ref["pev_random_diag"][k].number;
+  }
+  for (const char* ddfm : {"", " / ddfm=satterthwaite"}) {
+    SCOPED_TRACE(ddfm);
+    const std::string text = "NORVA DATA='" + qortest::sharedPath("data/machines.csv") +
+                             "'; class Worker Machine; model score = Machine" + ddfm +
+                             "; random Worker Worker*Machine / solution;";
+    qortest::clearLog();
+    currentDocument().clear();
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1), 0);
+    const OutputTable* s = currentDocument().findTable("SolutionR");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->rows.size(), 24u);
+    for (size_t i = 0; i < 24; ++i) {
+      EXPECT_NEAR(number(s, i, "Estimate"), values[i], 1e-6 * std::max(1.0, std::fabs(values[i]))) << i;
+      EXPECT_NEAR(number(s, i, "StdErrPred"), std::sqrt(pev[i]), 1e-5 * std::sqrt(pev[i])) << i;
     }
   }
 }
