@@ -50,6 +50,10 @@ TEST(EndToEnd, FitStatisticsAndNullModelTest) {
       {"machines", "machines.csv", "class Worker Machine; model score = Machine / ddfm=kr; random Worker Worker*Machine;"},
       {"machines", "machines.csv",
        "class Worker Machine; model score = Machine / ddfm=satterthwaite; random Worker Worker*Machine;"},
+      {"sleepstudy_un", "sleepstudy.csv",
+       "class Subject; model Reaction = Days / ddfm=kr; random intercept Days / subject=Subject type=un;"},
+      {"sleepstudy_vc", "sleepstudy.csv",
+       "class Subject; model Reaction = Days / ddfm=satterthwaite; random intercept Days / subject=Subject;"},
   };
   Json ref = readJson(referencePath("null_criteria.json"))["models"];
   for (const Case& k : cases) {
