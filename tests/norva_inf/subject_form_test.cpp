@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,4 +129,67 @@ TEST(SubjectForm, KenwardRogerOfTheSecondKindOnALinearStructure) {
   ASSERT_EQ(a.rc, 0);
   ASSERT_EQ(b.rc, 0);
   for (size_t i = 0; i < names.size(); ++i) expectSameNumbers(a.tables[i], b.tables[i], 1e-12);
+}
+
+namespace {
+
+// orthodont's rows of one Sex (or all, sorted by Sex) in a temporary file.
+std::string orthodontRows(const std::string& sex) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  const std::string path = ::testing::TempDir() + "/subject_form_" + std::to_string(getpid()) + "_" +
+                           (sex.empty() ? "bysex" : sex) + ".csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  auto put = [fp](const std::vector<std::string>& r) {
+    for (size_t c = 0; c < r.size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", r[c].c_str());
+    std::fprintf(fp, "\n");
+  };
+  put(rows[0]);
+  for (const char* s : {"Female", "Male"})
+    for (size_t r = 1; r < rows.size(); ++r)
+      if ((sex.empty() || sex == s) && rows[r][3] == s) put(rows[r]);
+  std::fclose(fp);
+  return path;
+}
+
+}  // namespace
+
+// The subject-wise passes keep their work arrays for a BY group: a second
+// group once ran on the arrays of the first group's freed pool (a crash).
+// Each group's tables equal the fit of its rows alone.
+TEST(SubjectForm, EachByGroupEqualsTheFitOfItsRows) {
+  const std::vector<std::string> names = {"SolutionF", "Tests3"};
+  const char* models[] = {
+      "class Subject; model distance = age / solution ddfm=kr; random intercept age / subject=Subject;",
+      "class Subject; model distance = age / solution ddfm=satterthwaite; repeated / subject=Subject type=cs;",
+  };
+  const std::string all = orthodontRows("");
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    qortest::clearLog();
+    currentDocument().clear();
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                         "NORVA DATA='" + all + "'; by Sex; " + model, 1),
+              0);
+    std::vector<OutputTable> byGroup;
+    for (int g = 0; g < 2; ++g)
+      for (const std::string& n : names) {
+        const OutputTable* t = currentDocument().findTable(n, g);
+        ASSERT_NE(t, nullptr) << n << " " << g;
+        byGroup.push_back(*t);
+      }
+    int g = 0;
+    for (const char* sex : {"Female", "Male"}) {
+      const std::string path = orthodontRows(sex);
+      qortest::clearLog();
+      currentDocument().clear();
+      ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + path + "'; " + model, 1),
+                0);
+      for (size_t i = 0; i < names.size(); ++i) {
+        const OutputTable* t = currentDocument().findTable(names[i]);
+        ASSERT_NE(t, nullptr);
+        expectSameNumbers(*t, byGroup[(size_t)g * names.size() + i], 1e-9);
+      }
+      ++g;
+    }
+  }
 }
