@@ -99,8 +99,8 @@ TEST(SubjectForm, BothCodingsOfTheOatsSplitPlotGiveOneInference) {
     for (size_t i = 0; i < names.size(); ++i) expectSameNumbers(o.tables[i], s.tables[i], 1e-8);
 
     // The whole-plot test of Variety against the reference.
-    const Json& want = readJson(qortest::sharedPath("reference/models/oats_splitplot.json"))[
-        std::string(ddfm) == "kr" ? "type3_kr" : "type3_satterthwaite"].find("effect", "Variety");
+    const Json ref = readJson(qortest::sharedPath("reference/models/oats_splitplot.json"));
+    const Json& want = ref[std::string(ddfm) == "kr" ? "type3_kr" : "type3_satterthwaite"].find("effect", "Variety");
     const OutputTable& t3 = s.tables[2];
     const int effect = t3.columnIndex("Effect"), den = t3.columnIndex("DenDF"), f = t3.columnIndex("FValue");
     ASSERT_TRUE(effect >= 0 && den >= 0 && f >= 0);

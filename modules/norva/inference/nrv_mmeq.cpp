@@ -102,6 +102,12 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
   int32_t dim = ctx->nColsMme;
   int32_t order = ctx->sparseOrder > 0 ? ctx->sparseOrder : dim + 1;
   ctx->covbScaled = 0;
+  // Outside the influence refits this is the group's solution: the areas an
+  // earlier BY group took lived in its work pool, which is gone.
+  if (!ctx->influenceRefit) {
+    ctx->krTermWork = nullptr;
+    ctx->covbUnadjusted = nullptr;
+  }
 
   if (ctx->fullMmeAvailable) {
     if (profiled && f != 1.0) {
