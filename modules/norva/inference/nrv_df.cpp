@@ -64,7 +64,9 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   NrvDfRecord* kr = ctx->dfRecord;
   int32_t ddfm = ctx->ddfMethod;
   bool krSat = ddfm == 2 || ddfm == 4 || ddfm == 5 || ctx->anovaF;
-  bool randomOk = !ctx->krWithRandomCols || ctx->randomSolutionUse || ctx->randomCL || ctx->estimateRandom;
+  // With the random columns subject by subject and matrices over the fixed
+  // effects alone, the subjects' V gave the residual variance's entries.
+  bool randomOk = !ctx->krWithRandomCols || (kr && kr->krOrder == ctx->nColsMme);
   int32_t c = ctx->nCovParms;
   if (krSat && ctx->fitForm == 1 && randomOk && ctx->sigma2 != 0.0 && kr && kr->krDerivs && c < kr->krCount &&
       ctx->xpxBuffer) {
