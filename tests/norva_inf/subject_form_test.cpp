@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dense_mixed.h"
 #include "driver/nrv_driver.h"
 #include "inf_json.h"
 #include "output/document.h"
@@ -192,4 +193,159 @@ TEST(SubjectForm, EachByGroupEqualsTheFitOfItsRows) {
       ++g;
     }
   }
+}
+
+namespace {
+
+using inftest::Mat;
+
+double cellAt(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " " << column;
+  return c < 0 ? NAN : t.rows[row][(size_t)c].number;
+}
+
+// orthodont with the rows after their first dropped for the subjects in cut
+// (a list of names, or empty); rows keep the file's order, so each subject's
+// AR(1) runs by age.
+std::string orthodontCut(const std::string& cut) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  const std::string path = ::testing::TempDir() + "/kr2_" + std::to_string(getpid()) + "_" +
+                           (cut.empty() ? "all" : "cut") + ".csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  std::string seen;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string name = r > 0 ? " " + rows[r][2] + " " : "";
+    if (r > 0 && (" " + cut + " ").find(name) != std::string::npos) {
+      if (seen.find(name) != std::string::npos) continue;
+      seen += name;
+    }
+    for (size_t c = 0; c < rows[r].size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", rows[r][c].c_str());
+    std::fprintf(fp, "\n");
+  }
+  std::fclose(fp);
+  return path;
+}
+
+// The second-order term H = 1/4 sum_ij R_j w_ij C P_i C of a REPEATED AR(1)
+// model, every matrix dense over all observations: V block-diagonal with
+// blocks s2 rho^|i-j|, R_j = tr(P S P V_j) with P = V^-1 - V^-1 X C X'V^-1 and
+// S = sum_kl w_kl d2V/dtheta_k dtheta_l. X holds the estimable columns
+// Intercept, age, Sex Female, age*Sex Female; the result is embedded into
+// the six columns of the full coding (the Male columns are aliased).
+Mat denseSecondOrderTerm(const std::string& path, double rho, double s2, const Mat& W) {
+  auto rows = qortest::readCsvRows(path);
+  const int n = (int)rows.size() - 1, p = 4;
+  Mat X((size_t)n * p);
+  std::vector<std::string> subject((size_t)n);
+  for (int i = 0; i < n; ++i) {
+    const auto& r = rows[(size_t)i + 1];
+    const double age = std::stod(r[1]), female = r[3] == "Female" ? 1.0 : 0.0;
+    subject[(size_t)i] = r[2];
+    const double x[4] = {1.0, age, female, age * female};
+    for (int k = 0; k < p; ++k) X[(size_t)i * p + k] = x[k];
+  }
+  // Derivatives in (rho, s2) of s2 rho^d for the lag d within a subject.
+  Mat V((size_t)n * n, 0.0), Vr((size_t)n * n, 0.0), Vs((size_t)n * n, 0.0), S((size_t)n * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (subject[(size_t)i] != subject[(size_t)j]) continue;
+      const double d = std::fabs((double)(i - j));
+      const size_t e = (size_t)i * n + j;
+      V[e] = s2 * std::pow(rho, d);
+      Vs[e] = std::pow(rho, d);
+      Vr[e] = d > 0 ? s2 * d * std::pow(rho, d - 1) : 0.0;
+      const double rr = d > 1 ? s2 * d * (d - 1) * std::pow(rho, d - 2) : 0.0;
+      const double rs = d > 0 ? d * std::pow(rho, d - 1) : 0.0;
+      S[e] = W[0] * rr + 2.0 * W[1] * rs;  // d2V/ds2^2 = 0
+    }
+  const Mat Vi = inftest::inverse(V, n);
+  const Mat Xt = inftest::transpose(X, n, p);
+  const Mat ViX = inftest::matMul(Vi, X, n, n, p);
+  const Mat C = inftest::inverse(inftest::matMul(Xt, ViX, p, n, p), p);
+  const Mat XCXt = inftest::matMul(inftest::matMul(ViX, C, n, p, p), inftest::transpose(ViX, n, p), n, p, n);
+  Mat P = Vi;
+  for (size_t e = 0; e < P.size(); ++e) P[e] -= XCXt[e];
+  const Mat PSP = inftest::matMul(inftest::matMul(P, S, n, n, n), P, n, n, n);
+  const Mat* Vd[2] = {&Vr, &Vs};
+  double R[2];
+  std::vector<Mat> CPC(2);
+  for (int j = 0; j < 2; ++j) {
+    R[j] = inftest::trace(inftest::matMul(PSP, *Vd[j], n, n, n), n);
+    const Mat Pj = inftest::matMul(Xt, inftest::matMul(inftest::matMul(Vi, *Vd[j], n, n, n), ViX, n, n, p), p, n, p);
+    CPC[(size_t)j] = inftest::matMul(inftest::matMul(C, Pj, p, p, p), C, p, p, p);
+  }
+  const double w[2][2] = {{W[0], W[1]}, {W[1], W[2]}};
+  const int full[4] = {0, 1, 2, 4};
+  Mat H(36, 0.0);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) H[(size_t)full[a] * 6 + full[b]] += 0.25 * R[j] * w[i][j] * CPC[(size_t)i][(size_t)a * p + b];
+  return H;
+}
+
+}  // namespace
+
+// AR(1) is not linear in its parameters: KR2 adds to the KR covariance the
+// second-order term, which must equal its dense computation. On subjects of
+// one observation the derivative in rho is zero; the derivative of the next
+// parameter once took its place there.
+TEST(SubjectForm, KenwardRogerOfTheSecondKindOnAnAutoregressiveStructure) {
+  const std::vector<std::string> names = {"CovB", "CovParms", "AsyCov"};
+  const char* model = "class Subject Sex; model distance = age Sex age*Sex / covb ddfm=%s; "
+                      "repeated / subject=Subject type=ar(1);";
+  for (const char* cut : {"", "F03 F07 M05 M10 M13"}) {
+    SCOPED_TRACE(std::string("cut ") + cut);
+    const std::string path = orthodontCut(cut);
+    char kr[256], kr2[256];
+    std::snprintf(kr, sizeof kr, model, "kr");
+    std::snprintf(kr2, sizeof kr2, model, "kr2");
+    auto runOn = [&](const char* statements) {
+      const std::string text = "NORVA DATA='" + path + "' ASYCOV; " + statements;
+      qortest::clearLog();
+      currentDocument().clear();
+      Tables t;
+      t.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+      for (const std::string& n : names) {
+        const OutputTable* found = currentDocument().findTable(n);
+        t.tables.push_back(found ? *found : OutputTable{});
+      }
+      return t;
+    };
+    Tables a = runOn(kr), b = runOn(kr2);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0);
+    const OutputTable &covA = a.tables[0], &covB = b.tables[0], &parms = b.tables[1], &asy = b.tables[2];
+    ASSERT_EQ(covA.rows.size(), 6u);
+    ASSERT_EQ(covB.rows.size(), 6u);
+    ASSERT_EQ(parms.rows.size(), 2u);
+    ASSERT_EQ(asy.rows.size(), 2u);
+    const double rho = cellAt(parms, 0, "Estimate"), s2 = cellAt(parms, 1, "Estimate");
+    const Mat W = {cellAt(asy, 0, "CovP1"), cellAt(asy, 1, "CovP1"), cellAt(asy, 1, "CovP2")};
+    const Mat H = denseSecondOrderTerm(path, rho, s2, W);
+    double scale = 0.0;
+    for (double h : H) scale = std::max(scale, std::fabs(h));
+    ASSERT_GT(scale, 1e-6 * std::fabs(cellAt(covA, 0, "Col1")));  // the term matters here
+    for (size_t i = 0; i < 6; ++i)
+      for (size_t j = 0; j < 6; ++j) {
+        const std::string col = "Col" + std::to_string(j + 1);
+        EXPECT_NEAR(cellAt(covB, i, col) - cellAt(covA, i, col), H[i * 6 + j], 1e-9 * scale) << i << " " << j;
+      }
+  }
+}
+
+// Without the second-order terms (KR2 with FIRSTORDER) KR2 is KR even on a
+// structure that is not linear.
+TEST(SubjectForm, KenwardRogerOfTheSecondKindWithoutItsTerms) {
+  const std::vector<std::string> names = {"SolutionF", "CovB", "Tests3"};
+  const char* model = "class Subject Sex; model distance = age Sex age*Sex / solution covb ddfm=%s(firstorder); "
+                      "repeated / subject=Subject type=ar(1);";
+  char kr[256], kr2[256];
+  std::snprintf(kr, sizeof kr, model, "kr");
+  std::snprintf(kr2, sizeof kr2, model, "kr2");
+  Tables a = run("orthodont.csv", kr, names), b = run("orthodont.csv", kr2, names);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(b.rc, 0);
+  for (size_t i = 0; i < names.size(); ++i) expectSameNumbers(a.tables[i], b.tables[i], 1e-12);
 }

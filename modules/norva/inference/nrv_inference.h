@@ -25,6 +25,12 @@ int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method
 // The same on the context after the equations are swept.
 struct NrvContext;
 int32_t nrvkrst(NrvContext* ctx);
+// Method 5: the second-order terms R_j into the record's kr2Work (left null
+// when they are not wanted), from the subjects' V and its derivatives.
+int32_t nrvKR2BuildV(NrvContext* ctx);
+// For the loaded subject: the packed first derivatives of V, one slot per
+// parameter, and the W-weighted sum of its second derivatives.
+int32_t nrvVdotVdot2(NrvContext* ctx, double* slots, double* work, double* sum);
 }
 
 // Small packed helpers shared by the inference files.

@@ -272,6 +272,7 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
             break;
           }
         }
+      ctx->dfRecord->kr2Wanted = ctx->dfRecord->krNonlinear;
     }
     if (ctx->printV || ctx->printVC || ctx->printVCI || ctx->printVCorr || ctx->printVI) ctx->fullRandomForm = 1;
     if ((ctx->hlmOption || ctx->hlpsOption) && !hlmTest) {
