@@ -162,6 +162,7 @@ TEST(SubjectForm, EachByGroupEqualsTheFitOfItsRows) {
   const char* models[] = {
       "class Subject; model distance = age / solution ddfm=kr; random intercept age / subject=Subject;",
       "class Subject; model distance = age / solution ddfm=satterthwaite; repeated / subject=Subject type=cs;",
+      "class Subject; model distance = age / solution ddfm=kr2; repeated / subject=Subject type=ar(1);",
   };
   const std::string all = orthodontRows("");
   for (const char* model : models) {

@@ -194,6 +194,9 @@ extern "C" int32_t nrvKR2BuildV(NrvContext* ctx) {
   double* const savedCached = ctx->cachedSubjBlock;
   const int16_t savedSkipRaw = ctx->skipRawReload, savedFullRandom = ctx->fullRandomForm;
   const int16_t savedKeep = ctx->keepMissingResponse;
+  // The subjects' V goes to a buffer of its own: the fit's stays as it is.
+  double* const savedBlockV = ctx->blockV;
+  const int64_t savedBlockVCap = ctx->blockVCap;
   ctx->cachedSubjBlock = nullptr;
   ctx->skipRawReload = 1;
   ctx->fullRandomForm = 1;
@@ -252,6 +255,12 @@ extern "C" int32_t nrvKR2BuildV(NrvContext* ctx) {
   ctx->skipRawReload = savedSkipRaw;
   ctx->fullRandomForm = savedFullRandom;
   ctx->keepMissingResponse = savedKeep;
+  if (ctx->blockV) {
+    HKPool* vPool = ctx->workAlloc ? ctx->workAlloc : ctx->workPool;
+    vPool->ops->free(vPool, ctx->blockV);
+  }
+  ctx->blockV = savedBlockV;
+  ctx->blockVCap = savedBlockVCap;
   ctx->currentSubject = ctx->nSubjects;
   ctx->covCacheStale = 1;
 
