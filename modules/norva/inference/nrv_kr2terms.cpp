@@ -194,9 +194,15 @@ extern "C" int32_t nrvKR2BuildV(NrvContext* ctx) {
   double* const savedCached = ctx->cachedSubjBlock;
   const int16_t savedSkipRaw = ctx->skipRawReload, savedFullRandom = ctx->fullRandomForm;
   const int16_t savedKeep = ctx->keepMissingResponse;
-  // The subjects' V goes to a buffer of its own: the fit's stays as it is.
+  // The subjects' V and R go to buffers of their own, taken from this group's
+  // pools: the fit's stay as they are (an R buffer may still point into an
+  // earlier BY group's pool).
   double* const savedBlockV = ctx->blockV;
   const int64_t savedBlockVCap = ctx->blockVCap;
+  double* const savedBlockR = ctx->blockR;
+  const int64_t savedBlockRCap = ctx->blockRCap;
+  ctx->blockR = nullptr;
+  ctx->blockRCap = 0;
   ctx->cachedSubjBlock = nullptr;
   ctx->skipRawReload = 1;
   ctx->fullRandomForm = 1;
@@ -261,6 +267,9 @@ extern "C" int32_t nrvKR2BuildV(NrvContext* ctx) {
   }
   ctx->blockV = savedBlockV;
   ctx->blockVCap = savedBlockVCap;
+  if (ctx->blockR) ctx->workPool->ops->free(ctx->workPool, ctx->blockR);
+  ctx->blockR = savedBlockR;
+  ctx->blockRCap = savedBlockRCap;
   ctx->currentSubject = ctx->nSubjects;
   ctx->covCacheStale = 1;
 
