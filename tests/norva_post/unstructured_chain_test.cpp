@@ -61,6 +61,30 @@ TEST(PosteriorUnstructured, SleepstudyChainSamplesCovarianceMatrices) {
   double T[4][4];
   for (size_t r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) T[r][c] = number(*trans, r, "CovP" + std::to_string(c + 1));
+  // The block's rows: B = D'(L x L)D from the Cholesky factor L of the
+  // estimated G with halved off-diagonal (D the duplication matrix), the
+  // off-diagonal row halved, 1 in the residual column of the variances; the
+  // residual's row is the unit row.
+  const OutputTable* cov = doc.findTable("CovParms");
+  ASSERT_NE(cov, nullptr);
+  const double g00 = number(*cov, 0, "Estimate"), g10 = number(*cov, 1, "Estimate") / 2,
+               g11 = number(*cov, 2, "Estimate");
+  const double l00 = std::sqrt(g00), l10 = g10 / l00, l11 = std::sqrt(g11 - l10 * l10);
+  const double L2[2][2] = {{l00, 0}, {l10, l11}};
+  const int rowOf[3][2] = {{0, 0}, {1, 2}, {3, 3}};  // vec rows of (0,0), (1,0) and (0,1), (1,1)
+  auto K = [&](int r, int s) { return L2[r / 2][s / 2] * L2[r % 2][s % 2]; };
+  for (int u = 0; u < 3; ++u) {
+    for (int v = 0; v < 3; ++v) {
+      double bv = 0;
+      for (int i = 0; i < (u == 1 ? 2 : 1); ++i)
+        for (int j = 0; j < (v == 1 ? 2 : 1); ++j) bv += K(rowOf[u][i], rowOf[v][j]);
+      if (u == 1) bv /= 2;
+      EXPECT_NEAR(T[u][v], bv, 1e-10 * (1 + std::fabs(bv))) << u << "," << v;
+    }
+    EXPECT_EQ(T[u][3], u == 1 ? 0.0 : 1.0) << u;
+    EXPECT_EQ(T[3][u], 0.0) << u;
+  }
+  EXPECT_EQ(T[3][3], 1.0);
   const double nu = number(*base, 0, "Parm1");
   const double psi[3] = {number(*base, 0, "Parm2"), number(*base, 0, "Parm3"), number(*base, 0, "Parm4")};
   const double a = number(*base, 1, "Parm1"), b = number(*base, 1, "Parm2");
