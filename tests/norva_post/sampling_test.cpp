@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -49,30 +50,34 @@ double cell(const std::string& s) { return s.empty() || s == "." ? NAN : std::st
 
 // A fit of one profiled residual variance (nu = 20, s = 2: the flat-prior
 // base density is IG(9, 20)); the run's options as the driver sets them.
+// With nCov > 0 instead nCov parameters without a residual one, bounded only
+// where a test says so.
 struct SamplerCase {
-  PostFixture f{0};
+  PostFixture f;
   NrvPostRun run{};
-  std::vector<double> thetaArea = std::vector<double>(4, 2.0);
-  double asy = 0.8;
-  explicit SamplerCase(int32_t alg, double nSample) {
+  std::vector<double> thetaArea;
+  std::vector<double> asy;
+  explicit SamplerCase(int32_t alg, double nSample, int32_t nCov = 0)
+      : f(nCov), thetaArea(nCov > 0 ? 2 * nCov : 4, 2.0),
+        asy(nCov > 0 ? nCov * (nCov + 1) / 2 : 1, 0.8) {
     NrvContext* ctx = f.ctx.get();
-    ctx->residualMethod = 2;
+    ctx->residualMethod = nCov > 0 ? 0 : 2;
     ctx->residualVariance = 2.0;
     run.fitScale = 2.0;
     ctx->nstar = 20;
     ctx->theta = thetaArea.data();
     ctx->optLower = ctx->optUpper = nullptr;
-    ctx->asyCovParms = &asy;
+    ctx->asyCovParms = asy.data();
     ctx->priorSeed = 4711;
     run.w = f.work;
     NrvPostWork* w = &run.w;
-    w->optCount = 1;
+    w->optCount = nCov > 0 ? nCov : 1;
     w->clampBound = 5.643803094122264e+102;
     w->posterior = fakePosterior;
     w->priorKind = nrvPriorFlat;
     w->searchPoints = 20;
-    run.n = 1;
-    run.Q = 0;
+    run.n = nCov > 0 ? nCov : 1;
+    run.Q = run.n - 1;
     run.alg = alg;
     run.nSample = nSample;
     run.sFactor = 2;
@@ -84,6 +89,7 @@ struct SamplerCase {
     run.trans = 1;
     run.startMin = 0.01;
   }
+  std::function<void()> beforeSetup;  // inside the step, before the set-up
   Sample draw() {
     Sample s;
     const std::string path = ::testing::TempDir() + "/post_sample_" + std::to_string(run.alg) + ".csv";
@@ -91,12 +97,14 @@ struct SamplerCase {
       NrvContext* ctx = f.ctx.get();
       ctx->stepPool = qorGcb()->sessionPool;
       NrvPostWork* w = &run.w;
-      run.theta0 = thetaArea.data() + 2;
-      w->point = static_cast<double*>(nrvPostAlloc(ctx, 8));
-      w->optParms = static_cast<double*>(nrvPostAlloc(ctx, 8));
-      w->gradient = static_cast<double*>(nrvPostAlloc(ctx, 8));
-      w->hessian = static_cast<double*>(nrvPostAlloc(ctx, 8));
-      nrvPostScratch(w, 1, 1);
+      const int32_t n = run.n;
+      run.theta0 = thetaArea.data() + thetaArea.size() / 2;
+      w->point = static_cast<double*>(nrvPostAlloc(ctx, 8 * n));
+      w->optParms = static_cast<double*>(nrvPostAlloc(ctx, 8 * n));
+      w->gradient = static_cast<double*>(nrvPostAlloc(ctx, 8 * n));
+      w->hessian = static_cast<double*>(nrvPostAlloc(ctx, 8 * n * (n + 1) / 2));
+      nrvPostScratch(w, n, n);
+      if (beforeSetup) beforeSetup();
       qor::host::DataSetError e;
       run.out = qor::host::openOutputDataSet("'" + path + "'", "", &e);
       nrvPostSetup(&run);
@@ -313,4 +321,105 @@ TEST(PosteriorSampling, ViolatedBound) {
       EXPECT_GT(s.rows.size(), 200u);
     }
   }
+}
+
+namespace {
+
+double flatLogPost(const double*) { return 0.0; }
+
+// Near a singular 2 x 2 covariance (1, 0.9, 1), normal with sd 0.2 in
+// each element: a random walk from there often steps to an indefinite G.
+double nearSingular(const double* x) {
+  const double c[3] = {1.0, 0.9, 1.0};
+  double h = 0;
+  for (int i = 0; i < 3; ++i) h += (x[i] - c[i]) * (x[i] - c[i]);
+  return -h / (2 * 0.04);
+}
+
+struct LogPostScope {
+  explicit LogPostScope(double (*f)(const double*)) { logPost = f; }
+  ~LogPostScope() { logPost = targetLogPost; }
+};
+
+// Packed 2 x 2 inverse.
+void inverse2(const double* g, double* out) {
+  const double det = g[0] * g[2] - g[1] * g[1];
+  out[0] = g[2] / det, out[1] = -g[1] / det, out[2] = g[0] / det;
+}
+
+}  // namespace
+
+// An inverted-Wishart base record draws from the density it evaluates:
+// with nu = 12 and Psi = [4 1; 1 2] the draws' mean is Psi / (nu - 3) and
+// the mean of their inverses nu Psi^-1 (closed forms), each within 4 Monte
+// Carlo standard errors.
+TEST(PosteriorSampling, InvertedWishartDrawsFollowTheirDensity) {
+  LogPostScope flat(flatLogPost);
+  SamplerCase c(nrvAlgImportance, 20000, 3);
+  c.thetaArea = {1, 0.2, 1, 1, 0.2, 1};
+  c.f.ctx->theta = c.thetaArea.data();
+  c.beforeSetup = [&] {
+    NrvContext* ctx = c.f.ctx.get();
+    NrvPostWork* w = &c.run.w;
+    w->baseCount = 1;
+    w->baseFromData = 1;
+    w->baseDens = static_cast<NrvDensityRec*>(nrvPostAlloc(ctx, sizeof(NrvDensityRec)));
+    NrvDensityRec* d = w->baseDens;
+    *d = NrvDensityRec{};
+    d->type = nrvDensIW;
+    d->count = 3;
+    d->dim = 2;
+    d->valueCount = 4;
+    d->values = static_cast<double*>(nrvPostAlloc(ctx, 4 * 8));
+    const double v[4] = {12, 4, 1, 2};
+    std::copy(v, v + 4, d->values);
+    AllocDenBase(ctx, w);
+  };
+  Sample s = c.draw();
+  ASSERT_EQ(s.rc, 0);
+  ASSERT_EQ(s.rows.size(), 20000u);
+  const double psiInv[3] = {2.0 / 7, -1.0 / 7, 4.0 / 7};
+  const double want[6] = {4.0 / 9, 1.0 / 9, 2.0 / 9, 12 * psiInv[0], 12 * psiInv[1], 12 * psiInv[2]};
+  std::vector<std::vector<double>> x(6);
+  for (const auto& r : s.rows) {
+    double inv[3];
+    inverse2(r.data(), inv);
+    for (int k = 0; k < 3; ++k) x[k].push_back(r[k]), x[3 + k].push_back(inv[k]);
+  }
+  const std::vector<double> ones(s.rows.size(), 1.0);
+  for (int k = 0; k < 6; ++k) {
+    double mean, se;
+    batchMean(x[k], ones, &mean, &se);
+    EXPECT_NEAR(mean, want[k], 4 * se) << "moment " << k << " se " << se;
+  }
+}
+
+// The samples of an unstructured block are covariance matrices: a random
+// walk next to a singular G writes only positive definite ones (a step to
+// an indefinite G repeats the current state).
+TEST(PosteriorSampling, UnstructuredSamplesArePositiveDefinite) {
+  LogPostScope target(nearSingular);
+  SamplerCase c(nrvAlgRwChain, 3000, 3);
+  c.thetaArea = {1, 0.5, 1, 1, 0.5, 1};
+  c.f.ctx->theta = c.thetaArea.data();
+  c.asy = {0.04, 0, 0.04, 0, 0, 0.04};
+  c.f.ctx->asyCovParms = c.asy.data();
+  NrvCovStruct un{};
+  un.code = NRV_COV_UN;
+  un.dim = 2;
+  un.nParms = 3;
+  c.f.ctx->covStructs = &un;
+  c.f.ctx->nCovStructs = 1;
+  Sample s = c.draw();
+  ASSERT_EQ(s.rc, 0);
+  ASSERT_EQ(s.rows.size(), 3000u);
+  int indefinite = 0;
+  for (const auto& r : s.rows)
+    if (!(r[0] > 0 && r[0] * r[2] - r[1] * r[1] > 0)) ++indefinite;
+  EXPECT_EQ(indefinite, 0);
+  // The walk moves: the check rejects steps, not the whole chain.
+  std::vector<double> g11;
+  for (const auto& r : s.rows) g11.push_back(r[0]);
+  std::sort(g11.begin(), g11.end());
+  EXPECT_GT(std::unique(g11.begin(), g11.end()) - g11.begin(), 300);
 }

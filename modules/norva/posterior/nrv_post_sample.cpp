@@ -122,12 +122,12 @@ bool drawBase(Loop& L) {
         Lm[packedAt(i, i)] = std::sqrt(2.0 * zrangam(L.stream, &L.gamma, (nu - i) / 2));
       }
       zmxllt(Lm.data(), q);
-      // A A' is a Wishart draw with the identity scale; its inverse after
-      // the scale's inverse factor is the inverted-Wishart draw.
+      // A A' is a Wishart draw with the identity scale; F' A A' F, F the
+      // scale's inverse factor, is one with the inverse scale, and its
+      // inverse the inverted-Wishart draw. zmxusl leaves the product in
+      // place; W holds only its half-way product.
       std::vector<double> W((int64_t)q * q);
       zmxusl(d->factor, Lm.data(), q, W.data());
-      for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) Lm[packedAt(i, j)] = W[(int64_t)i * q + j];
       std::vector<char> st(q);
       std::vector<double> wk(q), dg(q);
       nrvhkswp(ctx, Lm.data(), 0, q, q, st.data(), ctx->singularTol, wk.data(), dg.data(), nullptr, 1);
@@ -147,12 +147,41 @@ bool drawBase(Loop& L) {
   return true;
 }
 
+// The packed block of order d is positive definite: every pivot of its
+// Cholesky factor exceeds the tolerance relative to its diagonal element.
+bool positiveDefinite(const double* G, int32_t d, double tol) {
+  std::vector<double> C(G, G + (int64_t)d * (d + 1) / 2);
+  for (int32_t i = 0; i < d; ++i) {
+    const double diag = C[packedAt(i, i)];
+    for (int32_t j = 0; j <= i; ++j) {
+      double s = C[packedAt(i, j)];
+      for (int32_t k = 0; k < j; ++k) s -= C[packedAt(i, k)] * C[packedAt(j, k)];
+      if (j < i) {
+        C[packedAt(i, j)] = s / C[packedAt(j, j)];
+      } else {
+        if (!(s > tol * std::fabs(diag)) || !(s > 0)) return false;
+        C[packedAt(i, i)] = std::sqrt(s);
+      }
+    }
+  }
+  return true;
+}
+
 bool outOfBounds(const Loop& L, const double* th) {
   NrvContext* ctx = L.ctx;
   if (ctx->residualMethod != 0 && th[L.run->Q] < ctx->residVarMin) return true;
   for (int32_t i = 0; i < L.n && i < ctx->nCovParms; ++i) {
     if (ctx->optLower && th[i] < ctx->optLower[i]) return true;
     if (ctx->optUpper && th[i] > ctx->optUpper[i]) return true;
+  }
+  // An unstructured block is a covariance matrix only when positive
+  // definite; its elementwise bounds leave the off-diagonals free, and the
+  // likelihood can stay finite at an indefinite G while V is positive.
+  for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
+    const NrvCovStruct& cs = ctx->covStructs[k];
+    const int32_t d = cs.dim;
+    if (cs.code != NRV_COV_UN || cs.nParms != d * (d + 1) / 2 || cs.parmOffset + cs.nParms > L.n) continue;
+    if (!positiveDefinite(th + cs.parmOffset, d, ctx->singularTol)) return true;
   }
   return false;
 }
