@@ -175,7 +175,8 @@ bool nrvEquationsKeepCrossproduct(const NrvContext* ctx) {
 }
 
 double* nrvFinalXtVinvX(NrvContext* ctx) {
-  return nrvEquationsKeepCrossproduct(ctx) ? ctx->xtVinvX : ctx->xpxBuffer;
+  // A caller that lays out its own areas without xtVinvX keeps the old place.
+  return nrvEquationsKeepCrossproduct(ctx) && ctx->xtVinvX ? ctx->xtVinvX : ctx->xpxBuffer;
 }
 
 void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {

@@ -86,7 +86,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   // (the equations' pass keeps the whole [X Z]'R^-1[X Z] in xpxBuffer, whose
   // leading block is X'R^-1X: the tests need X'V^-1X, kept apart).
   const bool keepFinal = ctx->finalPass && !ctx->influenceRun && !ctx->posteriorSampling && sweepHere;
-  double* finalXvx = nrvFinalXtVinvX(ctx);
+  double* finalXvx = nrvEquationsKeepCrossproduct(ctx) ? ctx->xtVinvX : ctx->xpxBuffer;
   if (keepFinal && finalXvx) std::memcpy(finalXvx, ctx->xpxV, sizeof(double) * ctx->xpxYRow);
 
   // d stays 0 when nothing is swept here.
