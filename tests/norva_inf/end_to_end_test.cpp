@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -255,6 +256,173 @@ TEST(EndToEnd, TestsOfAModelWithoutRandomEffects) {
       EXPECT_LT(relErr(cell(t, (size_t)r, "ChiSq"), w.ss / ref.mse), 1e-7);
       EXPECT_NEAR(cell(t, (size_t)r, "ProbF"), fTail(F, w.df, ref.dfError), 1e-9);
       EXPECT_NEAR(cell(t, (size_t)r, "ProbChiSq"), chiTail(w.ss / ref.mse, (int)w.df), 1e-9);
+    }
+  }
+}
+
+namespace {
+
+// Indicator columns of the level combinations of the given data columns.
+std::vector<Mat> levelColumns(const std::vector<std::vector<std::string>>& rows, const std::vector<size_t>& cols) {
+  std::map<std::string, size_t> index;
+  std::vector<Mat> out;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    std::string key;
+    for (size_t c : cols) key += rows[r][c] + "\x1f";
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(key, out.size()).first;
+      out.emplace_back(rows.size() - 1, 0.0);
+    }
+    out[it->second][r - 1] = 1.0;
+  }
+  return out;
+}
+
+// y and the columns premultiplied by the inverse Cholesky factor of V: least
+// squares on them is generalized least squares under V.
+struct Whitened {
+  Mat y;
+  std::vector<Mat> one;
+  std::map<std::string, std::vector<Mat>> effect;
+};
+
+Mat whiten(const Mat& L, size_t n, Mat v) {
+  for (size_t i = 0; i < n; ++i) {
+    double s = v[i];
+    for (size_t k = 0; k < i; ++k) s -= L[i * n + k] * v[k];
+    v[i] = s / L[i * n + i];
+  }
+  return v;
+}
+
+double gls(const Whitened& w, const std::vector<std::string>& effects, int* rank) {
+  std::vector<Mat> cols = w.one;
+  for (const std::string& e : effects) cols.insert(cols.end(), w.effect.at(e).begin(), w.effect.at(e).end());
+  LsFit f = leastSquares(cols, w.y);
+  *rank = f.rank;
+  return f.rss;
+}
+
+}  // namespace
+
+// Type 1 and Type 2 tests after a fit with random effects, on unbalanced
+// data, written as one block and with SUBJECT=: each F equals the generalized
+// least-squares reduction under V at the fitted covariance parameters
+// (sequential for Type 1, each effect after the others for Type 2), divided
+// by its df; the hypotheses built from X'R^-1X instead of X'V^-1X weight the
+// cells wrongly.
+TEST(EndToEnd, SequentialAndPartialTestsAfterAMixedFit) {
+  struct Case {
+    const char* data;
+    size_t every;
+    const char* statements;
+    size_t y;
+    std::vector<std::pair<std::string, std::vector<size_t>>> fixed;  // effect, its data columns
+    std::vector<std::vector<size_t>> random;            // data columns of each random effect
+  } cases[] = {
+      {"machines.csv", 7,
+       "class Worker Machine; model score = Machine / htype=1,2,3; random Worker Worker*Machine;", 2,
+       {{"Machine", {1}}}, {{0}, {0, 1}}},
+      {"machines.csv", 7,
+       "class Worker Machine; model score = Machine / htype=1,2,3; random intercept Machine / subject=Worker;", 2,
+       {{"Machine", {1}}}, {{0}, {0, 1}}},
+      {"oats.csv", 7, "class Block Variety nitro; model yield = nitro Variety / htype=1,2,3; random Block Block*Variety;",
+       3, {{"nitro", {2}}, {"Variety", {1}}}, {{0}, {0, 1}}},
+      {"oats.csv", 7,
+       "class Block Variety nitro; model yield = nitro Variety / htype=1,2,3; random intercept Variety / subject=Block;",
+       3, {{"nitro", {2}}, {"Variety", {1}}}, {{0}, {0, 1}}},
+      // With the interaction, the Type 2 tests of the main effects depend on
+      // the weighting too.
+      {"oats.csv", 7,
+       "class Block Variety nitro; model yield = nitro Variety nitro*Variety / htype=1,2; "
+       "random intercept Variety / subject=Block;",
+       3, {{"nitro", {2}}, {"Variety", {1}}, {"nitro*Variety", {1, 2}}}, {{0}, {0, 1}}},
+      {"oats.csv", 7,
+       "class Block Variety nitro; model yield = nitro Variety nitro*Variety / htype=1,2; "
+       "random Block Block*Variety;",
+       3, {{"nitro", {2}}, {"Variety", {1}}, {"nitro*Variety", {1, 2}}}, {{0}, {0, 1}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.data) + ": " + k.statements);
+    std::string path = withoutEvery(k.data, k.every);
+    int64_t rc = runOn(path, k.statements);
+    if (rc == 1012) GTEST_SKIP() << "the fit stages are not all built";
+    ASSERT_EQ(rc, 0);
+    const OutputTable* cp = currentDocument().findTable("CovParms");
+    ASSERT_NE(cp, nullptr);
+    ASSERT_EQ(cp->rows.size(), k.random.size() + 1);
+
+    auto rows = qortest::readCsvRows(path);
+    const size_t n = rows.size() - 1;
+    // V = sum of theta_k Z_k Z_k' + sigma^2 I, then its lower Cholesky factor.
+    Mat V(n * n, 0.0);
+    for (size_t e = 0; e < k.random.size(); ++e) {
+      double theta = cell(cp, e, "Estimate");
+      for (const Mat& z : levelColumns(rows, k.random[e]))
+        for (size_t i = 0; i < n; ++i)
+          for (size_t j = 0; z[i] != 0.0 && j < n; ++j) V[i * n + j] += theta * z[i] * z[j];
+    }
+    double s2 = cell(cp, k.random.size(), "Estimate");
+    for (size_t i = 0; i < n; ++i) V[i * n + i] += s2;
+    Mat L(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j <= i; ++j) {
+        double s = V[i * n + j];
+        for (size_t m = 0; m < j; ++m) s -= L[i * n + m] * L[j * n + m];
+        L[i * n + j] = i == j ? std::sqrt(s) : s / L[j * n + j];
+      }
+
+    Whitened w;
+    Mat y(n), one(n, 1.0);
+    for (size_t i = 0; i < n; ++i) y[i] = std::stod(rows[i + 1][k.y]);
+    w.y = whiten(L, n, y);
+    w.one = {whiten(L, n, one)};
+    std::vector<std::string> all;
+    std::map<std::string, std::vector<size_t>> vars;
+    for (const auto& [name, cols] : k.fixed) {
+      for (const Mat& c : levelColumns(rows, cols)) w.effect[name].push_back(whiten(L, n, c));
+      all.push_back(name);
+      vars[name] = cols;
+    }
+    auto contains = [&](const std::string& a, const std::string& b) {  // a's variables include b's
+      for (size_t v : vars[b])
+        if (std::find(vars[a].begin(), vars[a].end(), v) == vars[a].end()) return false;
+      return a != b;
+    };
+    bool nested = false;
+
+    // Type 1: each effect after the ones before it; Type 2: each effect after
+    // those not containing it (Type 3 too in a model without interactions).
+    std::map<int, std::map<std::string, std::pair<double, int>>> want;
+    int r0 = 0, r1 = 0;
+    std::vector<std::string> before;
+    for (const std::string& e : all) {
+      double rssBefore = gls(w, before, &r0);
+      before.push_back(e);
+      double rssWith = gls(w, before, &r1);
+      want[1][e] = {rssBefore - rssWith, r1 - r0};
+      std::vector<std::string> others;
+      for (const std::string& o : all) {
+        if (o != e && !contains(o, e)) others.push_back(o);
+        nested = nested || contains(o, e);
+      }
+      double rssOthers = gls(w, others, &r0);
+      others.push_back(e);
+      double rssWithE = gls(w, others, &r1);
+      want[2][e] = {rssOthers - rssWithE, r1 - r0};
+    }
+    if (!nested) want[3] = want[2];
+    for (const auto& [type, tests] : want) {
+      const OutputTable* t = currentDocument().findTable("Tests" + std::to_string(type));
+      ASSERT_NE(t, nullptr) << type;
+      for (const auto& [effect, ss] : tests) {
+        SCOPED_TRACE(effect + " type " + std::to_string(type));
+        int r = effectRow(t, effect);
+        ASSERT_GE(r, 0);
+        EXPECT_EQ(cell(t, (size_t)r, "NumDF"), ss.second);
+        EXPECT_LT(relErr(cell(t, (size_t)r, "FValue"), ss.first / ss.second), 1e-6);
+      }
     }
   }
 }

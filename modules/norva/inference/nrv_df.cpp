@@ -3,8 +3,10 @@
 // variance's entries of the derivative record, and the ranks that set the
 // residual degrees of freedom.
 #include <cstring>
+#include <vector>
 
 #include "driver/nrv_stages.h"
+#include "likelihood/nrv_likelihood.h"
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
@@ -17,20 +19,19 @@ namespace {
 
 const int32_t kOskXpx = 7;
 
-void copyCrossproduct(NrvContext* ctx, int64_t count) {
+void copyCrossproduct(NrvContext* ctx, const double* from, int64_t count) {
   nrvCheckCount(ctx, (double)count, 1012);
   ctx->fixedCrossCopy = nrvTakeDoubles(ctx, ctx->workPool, (double)count);
-  if (ctx->xpxBuffer && ctx->fixedCrossCopy)
-    std::memcpy(ctx->fixedCrossCopy, ctx->xpxBuffer, (size_t)count * sizeof(double));
+  if (from && ctx->fixedCrossCopy) std::memcpy(ctx->fixedCrossCopy, from, (size_t)count * sizeof(double));
 }
 
-// Pivots of rows [first, end) of the packed xpxBuffer above their tolerance.
-int32_t factorRows(NrvContext* ctx, int32_t first, int32_t end, const double* diag) {
+// Pivots of rows [first, end) of the packed matrix A above their tolerance.
+int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const double* diag) {
   int32_t r = 0;
   for (int32_t i = first; i < end; ++i) {
     double d = diag[i] < 0 ? -diag[i] : diag[i];
     double tol = d != 0.0 ? ctx->singcholTol * d : ctx->singcholTol;
-    if (zchol(i, ctx->xpxBuffer, tol) > tol) ++r;
+    if (zchol(i, A, tol) > tol) ++r;
   }
   return r;
 }
@@ -51,10 +52,12 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   ctx->fixedCrossCopy = nullptr;
   if (!ctx->xpxBuffer) {
   } else if (wholeSystem) {
-    copyCrossproduct(ctx, ctx->solutionCovSize);
+    copyCrossproduct(ctx, ctx->xpxBuffer, ctx->solutionCovSize);
   } else if (ctx->htype2 || ctx->htype3 || ctx->printE2 || ctx->printE3 || ctx->fixedCovRequest ||
              ctx->estimatePresent || ctx->haveLsmeans || ctx->oskContext || ctx->estMethod != 0) {
-    copyCrossproduct(ctx, ctx->xpxYRow);
+    // X'V^-1X, not the leading X'R^-1X block of the mixed model equations:
+    // Type 1 and Type 2 hypotheses on unbalanced data depend on the weighting.
+    copyCrossproduct(ctx, nrvFinalXtVinvX(ctx), ctx->xpxYRow);
     OskContext* b = ctx->oskContext;
     if (b && b->ops && b->ops->zoskreg) b->ops->zoskreg(b, kOskXpx, ctx->fixedCrossCopy, 'C');
   }
@@ -90,8 +93,15 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     int32_t n = zRank ? ctx->nColsMme : p;
     double* diag = nrvTakeDoubles(ctx, ctx->workPool, (double)(n > 0 ? n : 1));
     for (int32_t i = 0; i < n; ++i) diag[i] = ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
-    int32_t r = factorRows(ctx, 0, p, diag);
+    int32_t r = factorRows(ctx, ctx->xpxBuffer, 0, p, diag);
     ctx->residDf = ctx->nObsUsed - r;
+    // The Type 1 rows come from the factor of X'V^-1X.
+    double* xvx = nrvFinalXtVinvX(ctx);
+    if (xvx && xvx != ctx->xpxBuffer && (ctx->htype1 || ctx->printE1)) {
+      std::vector<double> xvxDiag((size_t)p + 1);
+      for (int32_t i = 0; i < p; ++i) xvxDiag[(size_t)i] = xvx[(size_t)i * (i + 3) / 2];
+      factorRows(ctx, xvx, 0, p, xvxDiag.data());
+    }
     if (zRank) {
       // The random-effect columns follow X block by block, structure by
       // structure, subject by subject, effect by effect.
@@ -113,7 +123,7 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
               int32_t eff = cs->effects[e];
               int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
               int32_t end = col + width < n ? col + width : n;
-              int32_t found = factorRows(ctx, col, end, diag);
+              int32_t found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
               ctx->residDf -= found;
               if (eff >= 0 && eff < nEffects) ctx->effectRankCounts[eff] += found;
               col = end;

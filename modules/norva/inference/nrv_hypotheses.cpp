@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inference/nrv_tests.h"
+#include "likelihood/nrv_likelihood.h"
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
@@ -44,7 +45,7 @@ void typeOne(NrvContext* ctx, LevelizeModel* fm) {
   int32_t nEffects = fm->effectCount, p = ctx->nFixedColumns;
   LMatrix** hyp = hypothesisArray(ctx, nEffects);
   ctx->type1Hyp = hyp;
-  const double* R = ctx->xpxBuffer;
+  const double* R = nrvFinalXtVinvX(ctx);
   MemPool* pool = nrvHypothesisPool(ctx);
   for (int32_t e = 0; e < nEffects; ++e) {
     const LevelizeEffect& x = fm->effects[e];
@@ -187,8 +188,10 @@ extern "C" int32_t nrvTestHypotheses(NrvContext* ctx) {
   double tol = ctx->ssTolerance > 0 ? ctx->ssTolerance : kSsTolerance;
 
   if (ctx->htype1 || ctx->printE1) typeOne(ctx, fm);
-  if (ctx->havePrior && ctx->sscp && ctx->fullMmeAvailable && ctx->fixedCrossCopy && ctx->xpxBuffer)
-    std::memcpy(ctx->xpxBuffer, ctx->fixedCrossCopy, sizeof(double) * (size_t)p * (p + 1) / 2);
+  // The factored X'V^-1X back to the crossproduct for the sampler.
+  double* factored = nrvFinalXtVinvX(ctx);
+  if (ctx->havePrior && ctx->sscp && ctx->fullMmeAvailable && ctx->fixedCrossCopy && factored)
+    std::memcpy(factored, ctx->fixedCrossCopy, sizeof(double) * (size_t)p * (p + 1) / 2);
   bool sweep = ctx->htype2 || ctx->printE2 || ctx->htype3 || ctx->printE3 || ctx->printSolution ||
                ctx->estimatePresent || ctx->haveLsmeans || ctx->estMethod != 0;
   if (sweep && ctx->fixedCrossCopy) nrvPivotSweep(ctx);

@@ -19,3 +19,10 @@ int32_t nrvqwd(NrvContext* ctx);
 // The objective (and the fixed-effects solution) from the accumulated pieces.
 int32_t nrvl(NrvContext* ctx);
 }
+
+// The final pass of the mixed model equations keeps the whole [X Z]'R^-1[X Z]
+// in xpxBuffer; X'V^-1X of the final fit is then kept in xtVinvX.
+bool nrvEquationsKeepCrossproduct(const NrvContext* ctx);
+// Where the final X'V^-1X is: xtVinvX in that form (when the passes' areas
+// hold it), else xpxBuffer.
+double* nrvFinalXtVinvX(NrvContext* ctx);

@@ -170,9 +170,18 @@ void mmeFullFixedPart(NrvContext* ctx, const double* C) {
   put(S[ctx->solutionCovSize + ctx->nColsMme], C[ctx->mmeyPackedSize - 1]);
 }
 
+bool nrvEquationsKeepCrossproduct(const NrvContext* ctx) {
+  return ctx->fitForm == 1 && ctx->nColsZ != 0 && !ctx->sparseMme;
+}
+
+double* nrvFinalXtVinvX(NrvContext* ctx) {
+  // A caller that lays out its own areas without xtVinvX keeps the old place.
+  return nrvEquationsKeepCrossproduct(ctx) && ctx->xtVinvX ? ctx->xtVinvX : ctx->xpxBuffer;
+}
+
 void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
-  if (ctx->fitForm != 1 || q == 0 || ctx->sparseMme || !ctx->xpxBuffer) return;
+  if (!nrvEquationsKeepCrossproduct(ctx) || !ctx->xpxBuffer) return;
   double* B = ctx->xpxBuffer;
   if (ctx->currentSubject == 0) std::memset(B, 0, sizeof(double) * ctx->solutionCovSize);
   const bool add = ctx->nSubjects >= 2 || ctx->mmePerSubject;

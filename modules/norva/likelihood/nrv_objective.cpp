@@ -82,11 +82,12 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
     if (c != 0 && !sweepHere) std::memcpy(ctx->xpxV, ctx->xpxRoot, sizeof(double) * ctx->xpxSize);
   }
 
-  // The final X'V^-1X, unswept, for the degrees of freedom and the tests.
+  // The final X'V^-1X, unswept, for the degrees of freedom and the tests
+  // (the equations' pass keeps the whole [X Z]'R^-1[X Z] in xpxBuffer, whose
+  // leading block is X'R^-1X: the tests need X'V^-1X, kept apart).
   const bool keepFinal = ctx->finalPass && !ctx->influenceRun && !ctx->posteriorSampling && sweepHere;
-  // (the equations' pass keeps the whole [X Z]'R^-1[X Z] there instead).
-  const bool equationsKept = ctx->fitForm == 1 && ctx->nColsZ != 0 && !ctx->sparseMme;
-  if (keepFinal && ctx->xpxBuffer && !equationsKept) std::memcpy(ctx->xpxBuffer, ctx->xpxV, sizeof(double) * ctx->xpxYRow);
+  double* finalXvx = nrvEquationsKeepCrossproduct(ctx) ? ctx->xtVinvX : ctx->xpxBuffer;
+  if (keepFinal && finalXvx) std::memcpy(finalXvx, ctx->xpxV, sizeof(double) * ctx->xpxYRow);
 
   // d stays 0 when nothing is swept here.
   double d = 0.0;

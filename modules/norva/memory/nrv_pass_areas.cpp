@@ -97,6 +97,7 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->xpxV) Own(c, c->xpxV, dbl(std::max(pp, (double)c->xpxSize)));
   if (!c->xpxRoot) Own(c, c->xpxRoot, dbl(std::max(pp, (double)c->xpxSize)));
   if (!c->xpxBuffer) Own(c, c->xpxBuffer, dbl(mp));
+  if (!c->xtVinvX) Own(c, c->xtVinvX, dbl(pp));
   if (!c->xpxInverse) Own(c, c->xpxInverse, dbl(pp));
   if (!c->empiricalXpx) Own(c, c->empiricalXpx, dbl(pp));
   if (!c->empiricalRow) Own(c, c->empiricalRow, dbl(m));
