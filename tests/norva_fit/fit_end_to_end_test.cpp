@@ -231,7 +231,7 @@ TEST_P(FitEndToEnd, MatchesTheReference) {
 
   const OutputTable* status = doc.findTable("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(Cell(*status, 0, "Status"), 0);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);  // an integer column
 
   const OutputTable* cov = doc.findTable("CovParms");
   ASSERT_NE(cov, nullptr);
