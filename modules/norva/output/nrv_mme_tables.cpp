@@ -187,6 +187,16 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     nrvtad(t, &rec.upperLimit, 235, "Upper");
   }
   nrvBindTemplate(t, "SolutionR");
+  // The per-row df of a random column needs the derivative matrices over
+  // the whole equations (the one-row Kenward-Roger df is then the
+  // Satterthwaite form on the unadjusted covariance); matrices over the
+  // fixed effects alone leave the residual df.
+  const int32_t savedMethod = rec.dfMethod, savedColumns = rec.columnCount;
+  if (rec.dfMethod != 0) {
+    const NrvDfRecord* kr = c->dfRecord;
+    if (unit && width >= n && kr && kr->krDerivs && kr->krOrder == n) rec.columnCount = n;
+    else rec.dfMethod = 0;
+  }
   NrvNameState st{};
   for (int32_t i = 0; i < n; i++) {
     nrvnamp(c, i, &st);
@@ -199,6 +209,8 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     nrvtput(t);
   }
   nrvtcls(t);
+  rec.dfMethod = savedMethod;
+  rec.columnCount = savedColumns;
 }
 
 // The record SolutionF and SolutionR share: rows n when SolutionR is asked
