@@ -208,11 +208,15 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   // Dense equations: the solution is the response row of the swept matrix,
   // the prediction variances its diagonal. Otherwise the subject-wise
   // solutions and the diagonals of their blocks, through the scratch cells.
-  const bool dense = c->fullMmeAvailable && !c->sparseMme && c->mmeInverse;
+  // Without subjects the one block of equations is those of all data.
+  double* mme = c->fullMmeAvailable && !c->sparseMme && c->mmeInverse ? c->mmeInverse
+                : !c->bySubject                                      ? c->mmeMatrix
+                                                                     : nullptr;
+  const bool dense = mme != nullptr;
   SubjectSolutions subjects;
   if (dense) {
-    rec.covMatrix = c->mmeInverse;
-    rec.estimates = c->mmeInverse + (int64_t)n * (n + 1) / 2;
+    rec.covMatrix = mme;
+    rec.estimates = mme + (int64_t)n * (n + 1) / 2;
   } else if (BeginSubjectSolutions(c, &subjects)) {
     rec.covMatrix = nullptr;
     rec.estimates = nullptr;
