@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Timing {
   double data = 0, iterations = 0, postFit = 0;
+  double solution = 0, tests = 0, lsmeans = 0;  // parts of postFit: df + solution, tests, LS-means
   int64_t evaluations = 0;
   int32_t iterationCount = 0;
 } gTiming;
@@ -53,14 +54,21 @@ int32_t Objective(NrvContext* c) {
   gTiming.evaluations++;
   return gPasses.l(c);
 }
-#define POST(name) \
-  int32_t name(NrvContext* c) { return Timed(&gTiming.postFit, [&] { return gStages.name(c); }); }
-POST(asy)
-POST(df)
-POST(mmeq)
-POST(ss)
-POST(con)
-POST(lsm)
+#define POST(name, part)                                          \
+  int32_t name(NrvContext* c) {                                   \
+    double t = 0;                                                 \
+    int32_t r = Timed(&t, [&] { return gStages.name(c); });       \
+    gTiming.postFit += t;                                         \
+    part += t;                                                    \
+    return r;                                                     \
+  }
+double gOther = 0;
+POST(asy, gOther)
+POST(df, gTiming.solution)
+POST(mmeq, gTiming.solution)
+POST(ss, gTiming.tests)
+POST(con, gTiming.tests)
+POST(lsm, gTiming.lsmeans)
 int32_t Outp(NrvContext* c, int32_t k) { return Timed(&gTiming.postFit, [&] { return gStages.outp(c, k); }); }
 
 std::string ReadFile(const std::string& path) {
@@ -91,6 +99,18 @@ std::string WriteCrossed(const std::string& dir) {
   return path;
 }
 
+// The step body with an option added to its MODEL statement.
+std::string WithModelOption(const std::string& body, const std::string& option) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex(R"(model\s+([^;]*);)"))) return body;
+  std::string model = m[1].str();
+  model += model.find('/') == std::string::npos ? " / " + option : " " + option;
+  return m.prefix().str() + "model " + model + ";" + m.suffix().str();
+}
+
+// The step body with a statement added at its end.
+std::string AddStatement(const std::string& body, const std::string& statement) { return body + statement; }
+
 void RunOne(qor::host::Session& session, const std::string& name, const std::string& stepBody,
             const std::string& dataPath, int threads, std::FILE* out) {
   gTiming = Timing{};
@@ -99,9 +119,9 @@ void RunOne(qor::host::Session& session, const std::string& name, const std::str
   auto t0 = Clock::now();
   int64_t rc = session.runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::fprintf(out, "%-20s %7d %4lld %10.4f %10.4f %6d %6lld %10.4f %10.4f\n", name.c_str(), threads, (long long)rc,
-               gTiming.data, gTiming.iterations, gTiming.iterationCount, (long long)gTiming.evaluations,
-               gTiming.postFit, wall);
+  std::fprintf(out, "%-34s %7d %4lld %10.4f %10.4f %6d %6lld %10.4f %10.4f %10.4f %10.4f %10.4f\n", name.c_str(),
+               threads, (long long)rc, gTiming.data, gTiming.iterations, gTiming.iterationCount,
+               (long long)gTiming.evaluations, gTiming.postFit, gTiming.solution, gTiming.tests, gTiming.lsmeans, wall);
   std::fflush(out);
 }
 
@@ -133,8 +153,8 @@ int main(int argc, char** argv) {
   std::string figures = dir + "/bench_norva.txt";
   std::FILE* out = std::fopen(figures.c_str(), "w");
   if (!out) out = stdout;
-  std::fprintf(out, "%-20s %7s %4s %10s %10s %6s %6s %10s %10s\n", "fit", "threads", "rc", "data(s)", "iter(s)",
-               "iters", "evals", "post(s)", "wall(s)");
+  std::fprintf(out, "%-34s %7s %4s %10s %10s %6s %6s %10s %10s %10s %10s %10s\n", "fit", "threads", "rc", "data(s)",
+               "iter(s)", "iters", "evals", "post(s)", "solution", "tests", "lsmeans", "wall(s)");
   const char* examples[] = {"dyestuff",      "rail",          "penicillin",  "machines",         "oats_splitplot",
                             "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",   "orthodont_un_hetero",
                             "machines_ml",   "oats_splitplot_ml", "sleepstudy_vc_ml"};
@@ -145,11 +165,30 @@ int main(int argc, char** argv) {
     std::smatch m;
     if (!std::regex_search(program, m, std::regex(R"(proc\s+norva\s+data=(\w+)([\s\S]*?)run;)"))) continue;
     for (int threads : {1, 8}) RunOne(session, e, m[2].str(), shared + m[1].str() + ".csv", threads, out);
+    // The same fit with each df method, and LS-means with Tukey differences
+    // of its first fixed CLASS effect where it has one.
+    const std::string body = m[2].str();
+    std::string lsm;
+    for (const auto& c : {std::make_pair("dyestuff", ""), std::make_pair("machines", "Machine"),
+                          std::make_pair("oats", "nitro"), std::make_pair("orthodont", "Sex")})
+      if (std::string(e).rfind(c.first, 0) == 0 && *c.second)
+        lsm = std::string(" lsmeans ") + c.second + " / diff adjust=tukey;";
+    for (const char* ddfm : {"kr", "satterthwaite"}) {
+      std::string variant = WithModelOption(body, std::string("ddfm=") + ddfm);
+      RunOne(session, std::string(e) + " " + ddfm, variant, shared + m[1].str() + ".csv", 1, out);
+      if (!lsm.empty())
+        RunOne(session, std::string(e) + " " + ddfm + " tukey", AddStatement(variant, lsm), shared + m[1].str() + ".csv",
+               1, out);
+    }
   }
   std::string crossed = WriteCrossed(dir);
-  if (!crossed.empty())
-    for (int threads : {1, 8})
-      RunOne(session, "crossed_1000x50", "; class A B; model y = x; random A B;", crossed, threads, out);
+  if (!crossed.empty()) {
+    const std::string body = "; class A B; model y = x; random A B;";
+    for (int threads : {1, 8}) RunOne(session, "crossed_1000x50", body, crossed, threads, out);
+    for (const char* ddfm : {"kr", "satterthwaite"})
+      RunOne(session, std::string("crossed_1000x50 ") + ddfm, WithModelOption(body, std::string("ddfm=") + ddfm),
+             crossed, 1, out);
+  }
   if (out != stdout) {
     std::fclose(out);
     std::printf("%s\n", ReadFile(figures).c_str());
