@@ -197,34 +197,58 @@ TEST(SolutionEndToEnd, RandomEffectSolutionsOfTheWholeEquations) {
 }
 
 // sleepstudy, RANDOM intercept Days / SUBJECT=Subject TYPE=UN SOLUTION: the
-// fit solves its equations subject by subject, and the table reads each
-// subject's solutions and prediction-error variances (including the
+// default fit solves its equations subject by subject, and the table reads
+// each subject's solutions and prediction-error variances (including the
 // fixed-effect uncertainty) from that subject's blocks. The rows name the
-// effect and the Subject level; the containment df is N - rank[X Z] =
-// 180 - 36. The table once showed the last subject's unswept equations.
+// effect and the Subject level; the df: containment N - rank[X Z] = 180 - 36,
+// residual N - rank X = 178. Under Satterthwaite and Kenward-Roger the whole
+// equations are formed and each row's df is computed, the one-row
+// Kenward-Roger df being the Satterthwaite one. The table once showed the
+// last subject's unswept equations, and the Kenward-Roger fit with SOLUTION
+// wrote the G derivatives into an area only the V-based pass has.
 TEST(SolutionEndToEnd, RandomEffectSolutionsSubjectBySubject) {
   const Json ref = readJson(qortest::sharedPath("reference/covariance/ranef_sleepstudy_un.json"));
   const Json& r = ref["ranef"][0];
-  const std::string text = "NORVA DATA='" + qortest::sharedPath("data/sleepstudy.csv") +
-                           "'; class Subject; model Reaction = Days; "
-                           "random intercept Days / subject=Subject type=un solution;";
-  qortest::clearLog();
-  currentDocument().clear();
-  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1), 0);
-  const OutputTable* s = currentDocument().findTable("SolutionR");
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->rows.size(), 2 * r["levels"].size());
-  for (size_t i = 0; i < s->rows.size(); ++i) {
-    const size_t subject = i / 2, column = i % 2;
-    SCOPED_TRACE(i);
-    EXPECT_EQ(::text(s, i, "Effect"), column == 0 ? "Intercept" : "Days");
-    EXPECT_EQ(number(s, i, "Subject"), std::stod(r["levels"][subject].text));
-    const double want = r["values"][subject][column].number;
-    EXPECT_NEAR(number(s, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want)));
-    const double pev = ref["pev_random_diag"][i].number;
-    EXPECT_NEAR(number(s, i, "StdErrPred"), std::sqrt(pev), 1e-5 * std::sqrt(pev));
-    EXPECT_EQ(number(s, i, "DF"), 144.0);
-    const double tv = number(s, i, "tValue");
-    EXPECT_NEAR(number(s, i, "Probt"), inftest::fTail(tv * tv, 1, 144), 1e-10);
+  struct Case {
+    const char* ddfm;
+    double df;  // 0: computed per row
+    bool referenceSe;
+  } cases[] = {{"", 144, true}, {" / ddfm=residual", 178, true}, {" / ddfm=satterthwaite", 0, true},
+               {" / ddfm=kr", 0, false}};
+  std::vector<double> satterthwaite;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ddfm);
+    const std::string text = "NORVA DATA='" + qortest::sharedPath("data/sleepstudy.csv") +
+                             "'; class Subject; model Reaction = Days" + k.ddfm +
+                             "; random intercept Days / subject=Subject type=un solution;";
+    qortest::clearLog();
+    currentDocument().clear();
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1), 0);
+    const OutputTable* s = currentDocument().findTable("SolutionR");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->rows.size(), 2 * r["levels"].size());
+    for (size_t i = 0; i < s->rows.size(); ++i) {
+      const size_t subject = i / 2, column = i % 2;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(::text(s, i, "Effect"), column == 0 ? "Intercept" : "Days");
+      EXPECT_EQ(number(s, i, "Subject"), std::stod(r["levels"][subject].text));
+      const double want = r["values"][subject][column].number;
+      EXPECT_NEAR(number(s, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want)));
+      const double pev = ref["pev_random_diag"][i].number;
+      if (k.referenceSe) EXPECT_NEAR(number(s, i, "StdErrPred"), std::sqrt(pev), 1e-5 * std::sqrt(pev));
+      const double df = number(s, i, "DF");
+      if (k.df != 0) {
+        EXPECT_EQ(df, k.df);
+      } else if (k.referenceSe) {
+        EXPECT_GT(df, 1.0);
+        EXPECT_LT(df, 178.0);
+        satterthwaite.push_back(df);
+      } else {
+        ASSERT_LT(i, satterthwaite.size());
+        EXPECT_NEAR(df, satterthwaite[i], 1e-8 * df);
+      }
+      const double tv = number(s, i, "tValue");
+      EXPECT_NEAR(number(s, i, "Probt"), inftest::fTail(tv * tv, 1, df), 1e-10);
+    }
   }
 }
