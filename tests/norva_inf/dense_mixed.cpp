@@ -139,13 +139,15 @@ Mat DenseMixed::krAdjusted(const Mat& Wpacked) const {
 
 std::string referencePath(const std::string& file) { return qortest::sharedPath("reference/inference/" + file); }
 
-DenseMixed machinesUnbalanced(const std::vector<double>& theta) {
+namespace {
+
+DenseMixed machinesRows(const std::vector<double>& theta, bool unbalanced) {
   auto rows = qortest::readCsvRows(qortest::sharedPath("data/machines.csv"));
   DenseMixed m;
   std::vector<int> worker, cell;
   std::map<std::string, int> workers, cells;
   for (size_t r = 1; r < rows.size(); ++r) {
-    if ((r - 1) % 7 == 0) continue;  // rows 1, 8, 15, ...
+    if (unbalanced && (r - 1) % 7 == 0) continue;  // rows 1, 8, 15, ...
     const std::string& w = rows[r][0];
     const std::string& mach = rows[r][1];
     if (!workers.count(w)) workers[w] = (int)workers.size();
@@ -171,6 +173,11 @@ DenseMixed machinesUnbalanced(const std::vector<double>& theta) {
   m.fit();
   return m;
 }
+
+}  // namespace
+
+DenseMixed machinesUnbalanced(const std::vector<double>& theta) { return machinesRows(theta, true); }
+DenseMixed machinesBalanced(const std::vector<double>& theta) { return machinesRows(theta, false); }
 
 DenseMixed sleepstudyUnbalanced(const std::vector<double>& theta) {
   auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));

@@ -37,6 +37,8 @@ struct DenseMixed {
 // machines without rows 1, 8, 15, ... in first-level reference coding,
 // V_k = Worker ZZ', Worker*Machine ZZ', I.
 DenseMixed machinesUnbalanced(const std::vector<double>& theta);
+// All 54 rows of machines, the same coding and V_k.
+DenseMixed machinesBalanced(const std::vector<double>& theta);
 
 // sleepstudy without rows 1, 6, 11, ... with a random intercept and slope
 // of Days per Subject (unstructured): V_k = Z0Z0', Z0Z1' + Z1Z0', Z1Z1', I.

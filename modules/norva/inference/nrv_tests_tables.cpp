@@ -63,6 +63,10 @@ void TableSet(NrvTableRec* rec, char* label, int32_t type, int32_t variant, int3
 void printSolutionTables(NrvContext* ctx) {
   if (!(ctx->printSolution || ctx->printRandomSolution || ctx->printCovB || ctx->printCorrB)) return;
   ctx->outmMode = 1;
+  // A random-effect solution is judged against the residual df: under
+  // containment N - rank[X Z], otherwise N - rank X. The per-test methods
+  // compute each row's own.
+  ctx->randomSolutionDf = ctx->residDf;
   nrvoutm(ctx);
 }
 

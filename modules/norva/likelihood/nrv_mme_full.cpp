@@ -112,7 +112,9 @@ void derivMatrices(NrvContext* ctx) {
         const double f = ctx->profileScale[k] == 0 ? s2 : ctx->profileScale[k] == 2 ? std::sqrt(s2) : 1.0;
         for (double& a : A[k]) a *= f;
       }
-      if (pairs) std::memcpy(ctx->krStorage + (int64_t)k * h, A[k].data(), sizeof(double) * h);
+      // The subject-wise V pass is what gives the context this area; the
+      // equations of one subject alone leave it absent.
+      if (pairs && ctx->krStorage) std::memcpy(ctx->krStorage + (int64_t)k * h, A[k].data(), sizeof(double) * h);
       putBlock(Dk, o, q, A[k].data(), 1.0, false);
     } else {
       nrvgd(ctx, k, d.data());

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "driver/nrv_stages.h"
 #include "names/nrv_names.h"
@@ -16,6 +17,7 @@
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
+#include "residuals/nrv_subject_blocks.h"
 #include "state/linference_rec.h"
 #include "state/nrv_context.h"
 
@@ -163,16 +165,64 @@ void SolutionF(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   nrvtcls(t);
 }
 
+// The subject-wise solutions when the fit solved its equations subject by
+// subject: the blocks the fit kept, else formed from the subjects' V for
+// this table.
+struct SubjectSolutions {
+  const double* u = nullptr;    // q per subject
+  const double* c22 = nullptr;  // packed q x q per subject
+  int64_t packedLen = 0;
+  NrvSubjectBlocks formed{};
+};
+
+bool BeginSubjectSolutions(NrvContext* c, SubjectSolutions* s) {
+  const int32_t p = c->nFixedColumns, q = c->nColsZ;
+  if (q <= 0 || c->sparseMme || c->fitForm != 1 || c->nSubjects <= 0 || !c->fixedSolution || !c->gMatrix ||
+      !c->solutionCov || (int64_t)p + (int64_t)q * c->nSubjects != c->nColsMme)
+    return false;
+  if (c->finalAfterEval && c->subjRandomSolution && c->subjC22Blocks) {
+    s->u = c->subjRandomSolution;
+    s->c22 = c->subjC22Blocks;
+    s->packedLen = c->zBlockPackedLen;
+    return true;
+  }
+  HKPool* pool = c->workAllocator ? static_cast<HKPool*>(c->workAllocator) : c->workPool;
+  if (!pool) return false;
+  // The covariance of the fixed effects on the data scale.
+  const int64_t pp = (int64_t)p * (p + 1) / 2;
+  std::vector<double> C(c->solutionCov, c->solutionCov + pp);
+  const double s2 = c->residualVariance;
+  if (!c->covbScaled && c->residualMethod >= 2 && !std::isnan(s2) && s2 != 1.0)
+    for (double& e : C) e *= s2;
+  nrvFormSubjectBlocksLoading(c, C.data(), pool, &s->formed);
+  s->u = s->formed.u;
+  s->c22 = s->formed.c22;
+  s->packedLen = s->formed.packedLen;
+  return true;
+}
+
 void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   NrvTableRec* t = c->tableRec;
-  const int32_t p = c->nFixedColumns, n = c->nColsMme;
+  const int32_t p = c->nFixedColumns, n = c->nColsMme, q = c->nColsZ;
+  if (c->sparseOption) return;
   // Dense equations: the solution is the response row of the swept matrix,
-  // the prediction variances its diagonal. The sparse and subject-wise forms
-  // are read from the fit's own records.
-  double* mme = Equations(c);
-  if (!mme || c->sparseOption) return;
-  rec.covMatrix = mme;
-  rec.estimates = mme + (int64_t)n * (n + 1) / 2;
+  // the prediction variances its diagonal. Otherwise the subject-wise
+  // solutions and the diagonals of their blocks, through the scratch cells.
+  // Without subjects the one block of equations is those of all data.
+  double* mme = c->fullMmeAvailable && !c->sparseMme && c->mmeInverse ? c->mmeInverse
+                : !c->bySubject                                      ? c->mmeMatrix
+                                                                     : nullptr;
+  const bool dense = mme != nullptr;
+  SubjectSolutions subjects;
+  if (dense) {
+    rec.covMatrix = mme;
+    rec.estimates = mme + (int64_t)n * (n + 1) / 2;
+  } else if (BeginSubjectSolutions(c, &subjects)) {
+    rec.covMatrix = nullptr;
+    rec.estimates = nullptr;
+  } else {
+    return;
+  }
   nrvtsu(t, nullptr, 255, "SolutionR", 0);
   nrvtaef(t, c, c->maxRandomNameLen, c->classMaxRandom);
   nrvtad(t, &rec.estimate, 228, "Estimate");
@@ -187,6 +237,16 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     nrvtad(t, &rec.upperLimit, 235, "Upper");
   }
   nrvBindTemplate(t, "SolutionR");
+  // The per-row df of a random column needs the derivative matrices over
+  // the whole equations (the one-row Kenward-Roger df is then the
+  // Satterthwaite form on the unadjusted covariance); matrices over the
+  // fixed effects alone leave the residual df.
+  const int32_t savedMethod = rec.dfMethod, savedColumns = rec.columnCount;
+  if (rec.dfMethod != 0) {
+    const NrvDfRecord* kr = c->dfRecord;
+    if (dense && unit && width >= n && kr && kr->krDerivs && kr->krOrder == n) rec.columnCount = n;
+    else rec.dfMethod = 0;
+  }
   NrvNameState st{};
   for (int32_t i = 0; i < n; i++) {
     nrvnamp(c, i, &st);
@@ -195,10 +255,18 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     rec.clRequested = c->randomCL ? 1 : 0;
     rec.alpha = c->randomAlpha;
     rec.denDf = c->randomSolutionDf;
+    if (!dense) {
+      const int64_t s = (i - p) / q, k = (i - p) % q;
+      rec.estimateOut[0] = subjects.u[s * q + k];
+      rec.varianceOut[0] = subjects.c22[s * subjects.packedLen + k * (k + 3) / 2];
+    }
     RowInference(rec, unit, width, i);
     nrvtput(t);
   }
   nrvtcls(t);
+  rec.dfMethod = savedMethod;
+  rec.columnCount = savedColumns;
+  if (subjects.formed.pool) nrvReleaseSubjectBlocks(&subjects.formed);
 }
 
 // The record SolutionF and SolutionR share: rows n when SolutionR is asked

@@ -143,20 +143,6 @@ double* FilledMissing(Areas* a, int64_t n) {
   return p;
 }
 
-// The most rows the subject loader returns for one subject with every row
-// kept: the records it scans.
-int64_t LoaderRowBound(const NrvContext* c) {
-  int64_t n = 1;
-  auto maxOf = [&](const SubjectEffectList* l) {
-    if (!l || !l->levelObsCount) return;
-    for (int32_t s = 0; s < c->nSubjects; s++) n = std::max<int64_t>(n, l->levelObsCount[s]);
-  };
-  if (c->bySubject && c->randomSubjects && c->randomSubjects->levelObsCount) maxOf(c->randomSubjects);
-  else if (c->fitForm != 0) n = std::max<int64_t>(n, c->nObsRead);
-  else if (c->repeatedSubjects && c->repeatedSubjects->count > 0) maxOf(c->repeatedSubjects);
-  return std::max<int64_t>(n, std::max(c->maxObsPerSubject, c->maxSubjRows));
-}
-
 // The loader's row buffers while all rows of the largest subject are loaded.
 struct RowBuffers {
   double *x, *y, *z, *w, *zWork;
@@ -166,7 +152,7 @@ struct RowBuffers {
     z = c->zRows;
     w = c->weights;
     zWork = c->subjZWork;
-    const double R = (double)LoaderRowBound(c), p = c->nFixedColumns, q = c->nColsZ;
+    const double R = (double)nrvLoaderRowBound(c), p = c->nFixedColumns, q = c->nColsZ;
     c->xRows = a->doubles(p > 0 ? p * R + 1 : R + 1);
     c->yValues = a->doubles(R);
     c->zRows = a->doubles(q > 0 ? q * R : R);

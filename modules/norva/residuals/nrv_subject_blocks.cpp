@@ -10,6 +10,7 @@
 // all on the data scale.
 #include "residuals/nrv_subject_blocks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -166,6 +167,39 @@ void nrvFormSubjectBlocks(NrvContext* ctx, const double* C, HKPool* pool, NrvSub
   c->fullRandomForm = savedFullRandom;
   c->keepMissingResponse = savedKeep;
   c->currentSubject = c->nSubjects;
+}
+
+// The most rows the subject loader returns for one subject with every row
+// kept: the records it scans.
+int64_t nrvLoaderRowBound(const NrvContext* c) {
+  int64_t n = 1;
+  auto maxOf = [&](const SubjectEffectList* l) {
+    if (!l || !l->levelObsCount) return;
+    for (int32_t s = 0; s < c->nSubjects; s++) n = std::max<int64_t>(n, l->levelObsCount[s]);
+  };
+  if (c->bySubject && c->randomSubjects && c->randomSubjects->levelObsCount) maxOf(c->randomSubjects);
+  else if (c->fitForm != 0) n = std::max<int64_t>(n, c->nObsRead);
+  else if (c->repeatedSubjects && c->repeatedSubjects->count > 0) maxOf(c->repeatedSubjects);
+  return std::max<int64_t>(n, std::max(c->maxObsPerSubject, c->maxSubjRows));
+}
+
+void nrvFormSubjectBlocksLoading(NrvContext* ctx, const double* C, HKPool* pool, NrvSubjectBlocks* out) {
+  NrvContext* c = ctx;
+  double *const x = c->xRows, *const y = c->yValues, *const z = c->zRows, *const w = c->weights,
+         *const zWork = c->subjZWork;
+  const size_t R = (size_t)nrvLoaderRowBound(c), p = (size_t)c->nFixedColumns, q = (size_t)c->nColsZ;
+  std::vector<double> xs(p > 0 ? p * R + 1 : R + 1), ys(R), zs(q > 0 ? q * R : R), ws(R), zw(q > 0 ? q * R : R);
+  c->xRows = xs.data();
+  c->yValues = ys.data();
+  c->zRows = zs.data();
+  if (c->haveWeight) c->weights = ws.data();
+  if (c->fitForm != 0) c->subjZWork = zw.data();
+  nrvFormSubjectBlocks(c, C, pool, out);
+  c->xRows = x;
+  c->yValues = y;
+  c->zRows = z;
+  c->weights = w;
+  c->subjZWork = zWork;
 }
 
 void nrvReleaseSubjectBlocks(NrvSubjectBlocks* blocks) {

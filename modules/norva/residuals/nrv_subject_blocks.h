@@ -19,3 +19,8 @@ struct NrvSubjectBlocks {
 // context is as before on return.
 void nrvFormSubjectBlocks(NrvContext* ctx, const double* C, HKPool* pool, NrvSubjectBlocks* out);
 void nrvReleaseSubjectBlocks(NrvSubjectBlocks* blocks);
+// The most rows the loader puts into its buffers for one subject.
+int64_t nrvLoaderRowBound(const NrvContext* ctx);
+// nrvFormSubjectBlocks for a caller whose loader buffers are sized for one
+// row: they hold every row of the largest subject for the call.
+void nrvFormSubjectBlocksLoading(NrvContext* ctx, const double* C, HKPool* pool, NrvSubjectBlocks* out);
