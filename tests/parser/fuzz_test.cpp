@@ -21,8 +21,10 @@ const char* const kWords[] = {
 TEST(ParserFuzz, RandomTokenStreamsTerminate) {
   std::mt19937 rng(12345);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // At least a fixed number of streams, however slow the machine (sanitizer
+  // builds on a loaded two-core runner), and more while time is left.
   int runs = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (runs < 200 || std::chrono::steady_clock::now() < until) {
     std::string text = rng() % 4 ? "TESTPROC DATA=pigs; " : "";
     int n = 1 + (int)(rng() % 60);
     for (int i = 0; i < n; i++) {
@@ -35,7 +37,6 @@ TEST(ParserFuzz, RandomTokenStreamsTerminate) {
     for (ParsedStatement* s : run.nodes()) ASSERT_EQ(s->failed, 0) << text;
     runs++;
   }
-  EXPECT_GT(runs, 100);
 }
 
 TEST(ParserFuzz, RandomBytesTerminate) {
