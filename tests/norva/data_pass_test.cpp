@@ -119,13 +119,19 @@ TEST(DataPass, OrthodontBySexThroughTheProgram) {
                             dir + "/run.log --listing " + dir + "/run.lst --json " + dir + "/out.json >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    // The fit is not built: the step ends there once, with 1012.
     const std::string log = ReadFile(dir + "/run.log");
-    const size_t first = log.find("stage of the procedure is not available");
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("stage of the procedure is not available", first + 1), std::string::npos) << log;
-    EXPECT_NE(log.find("highest return code 1012"), std::string::npos) << log;
+    if (k == 0) {
+      // Both groups are fitted, each in the areas of its own size.
+      EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+      EXPECT_EQ(log.find("stage of the procedure is not available"), std::string::npos) << log;
+    } else {
+      // RANDOM with REPEATED is not fitted: the step ends there once, with 1012.
+      EXPECT_EQ(WEXITSTATUS(status), 2);
+      const size_t first = log.find("stage of the procedure is not available");
+      ASSERT_NE(first, std::string::npos) << log;
+      EXPECT_EQ(log.find("stage of the procedure is not available", first + 1), std::string::npos) << log;
+      EXPECT_NE(log.find("highest return code 1012"), std::string::npos) << log;
+    }
 
     Document doc;
     std::string error;
@@ -168,7 +174,7 @@ TEST(DataPass, MachinesDimensions) {
   {
     const nlohmann::json& want = ref["dimensions_subject_worker"];
     EXPECT_EQ(RunStep(data, "; class Worker Machine; model score = Machine; random intercept Machine / subject=Worker;"),
-              1012);
+              0);
     const OutputTable* dims = qor::host::currentDocument().findTable("Dimensions");
     EXPECT_EQ(Dim(dims, "Columns in X"), want["columns_in_X"].get<double>());
     EXPECT_EQ(Dim(dims, "Columns in Z per Subject"), want["columns_in_Z_per_subject"].get<double>());
@@ -183,7 +189,7 @@ TEST(DataPass, MissingResponsesAndNonpositiveWeights) {
   EXPECT_EQ(RunStep(qortest::sharedPath("data/sleepstudy_missing.csv"),
                     "; model Reaction = Days; random intercept / subject=Subject; weight w;",
                     [&](NrvContext& c) { EXPECT_EQ(c.nSubjects, want["runs"].get<int>()); }),
-            1012);
+            0);
   const OutputTable* nobs = qor::host::currentDocument().findTable("NObs");
   EXPECT_EQ(NObs(nobs, "Number of Observations Read"), want["nobs_read"].get<double>());
   EXPECT_EQ(NObs(nobs, "Number of Observations Used"), want["nobs_used"].get<double>());
@@ -198,7 +204,7 @@ TEST(DataPass, MissingResponsesAndNonpositiveWeights) {
   // A numeric subject: equal values apart are two subjects.
   EXPECT_EQ(RunStep(qortest::sharedPath("data/sleepstudy_moved.csv"),
                     "; model Reaction = Days; random intercept / subject=Subject;"),
-            1012);
+            0);
   EXPECT_EQ(Dim(qor::host::currentDocument().findTable("Dimensions"), "Subjects"),
             ref["runs_rows1to5_moved_to_end"].get<double>());
 }

@@ -18,37 +18,15 @@
 #include "qor/services.h"
 #include "state/nrv_context.h"
 #include "fit_dense.h"
+#include "reml_models.h"
 #include "qor_test.h"
 
 using namespace fitdense;
 
 namespace {
 
-// A model: X, y, V as a function of the reported parameters (residual last)
-// and the scale code of each non-residual parameter under profiling.
-struct DenseModel {
-  std::string name;
-  Mat X;
-  std::vector<double> y;
-  std::function<Mat(const std::vector<double>&)> V;
-  std::vector<int32_t> scale;
-};
-
-double remlParts(const DenseModel& m, const std::vector<double>& p, double* quadOut) {
-  Mat Vi = inverse(m.V(p));
-  Mat XtViX = mul(mul(transpose(m.X), Vi), m.X);
-  Mat P = add(Vi, mul(mul(mul(Vi, m.X), inverse(XtViX)), mul(transpose(m.X), Vi)), -1.0);
-  *quadOut = quad(P, m.y);
-  return logDetSpd(m.V(p)) + logDetSpd(XtViX);
-}
-double reml(const DenseModel& m, const std::vector<double>& p) {
-  double q;
-  double l = remlParts(m, p, &q);
-  return l + q;
-}
-
 // Reported parameters from ratios and the residual variance.
-std::vector<double> fromRatios(const DenseModel& m, const std::vector<double>& g, double s) {
+std::vector<double> fromRatios(const RemlModel& m, const std::vector<double>& g, double s) {
   std::vector<double> p(g.size() + 1);
   for (size_t i = 0; i < g.size(); ++i) p[i] = m.scale[i] == 1 ? s * g[i] : g[i];
   p[g.size()] = s;
@@ -85,7 +63,7 @@ struct Terms {
 
 // Terms of the optimized parameters: without profiling the reported ones,
 // with it the ratios (the residual variance at 1 inside).
-Terms terms(const DenseModel& m, const std::vector<double>& est, bool profiled) {
+Terms terms(const RemlModel& m, const std::vector<double>& est, bool profiled) {
   Terms t;
   size_t c = profiled ? est.size() - 1 : est.size();
   std::vector<double> x(est.begin(), est.begin() + c);
@@ -110,66 +88,6 @@ Terms terms(const DenseModel& m, const std::vector<double>& est, bool profiled) 
   return t;
 }
 
-DenseModel machines() {
-  Table t = readTable("machines.csv");
-  DenseModel m;
-  m.name = "machines";
-  m.X = independentColumns(hcat(ones(t.rows), indicators(t.text.at("Machine"))));
-  m.y = t.num("score");
-  Mat Zw = indicators(t.text.at("Worker")), Zwm = indicators(t.cross("Worker", "Machine"));
-  Mat V1 = mul(Zw, transpose(Zw)), V2 = mul(Zwm, transpose(Zwm)), I = identity(t.rows);
-  m.V = [=](const std::vector<double>& p) { return add(add(scale(V1, p[0]), V2, p[1]), I, p[2]); };
-  m.scale = {1, 1};
-  return m;
-}
-
-DenseModel sleepstudyUn() {
-  Table t = readTable("sleepstudy.csv");
-  DenseModel m;
-  m.name = "sleepstudy_un";
-  std::vector<double> days = t.num("Days");
-  Mat Z0 = indicators(t.text.at("Subject")), Z1 = Z0;
-  for (int i = 0; i < Z1.rows; ++i)
-    for (int j = 0; j < Z1.cols; ++j) Z1(i, j) *= days[i];
-  Mat D(t.rows, 1);
-  for (int i = 0; i < t.rows; ++i) D(i, 0) = days[i];
-  m.X = hcat(ones(t.rows), D);
-  m.y = t.num("Reaction");
-  Mat A = mul(Z0, transpose(Z0)), B = add(mul(Z0, transpose(Z1)), mul(Z1, transpose(Z0))),
-      C = mul(Z1, transpose(Z1)), I = identity(t.rows);
-  m.V = [=](const std::vector<double>& p) { return add(add(add(scale(A, p[0]), B, p[1]), C, p[2]), I, p[3]); };
-  m.scale = {1, 1, 1};
-  return m;
-}
-
-DenseModel orthodontAr1() {
-  Table t = readTable("orthodont.csv");
-  DenseModel m;
-  m.name = "orthodont_ar1";
-  std::vector<double> age = t.num("age");
-  Mat X(t.rows, 4);
-  for (int i = 0; i < t.rows; ++i) {
-    double male = t.text.at("Sex")[i] == "Male" ? 1.0 : 0.0;
-    X(i, 0) = 1;
-    X(i, 1) = age[i];
-    X(i, 2) = male;
-    X(i, 3) = age[i] * male;
-  }
-  m.X = X;
-  m.y = t.num("distance");
-  std::vector<std::string> subj = t.text.at("Subject");
-  int n = t.rows;
-  m.V = [=](const std::vector<double>& p) {
-    Mat V(n, n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        if (subj[i] == subj[j]) V(i, j) = p[1] * std::pow(p[0], std::fabs(age[i] - age[j]) / 2);
-    return V;
-  };
-  m.scale = {0};
-  return m;
-}
-
 std::vector<double> refVector(const std::string& json, const std::string& model, const std::vector<std::string>& names) {
   std::vector<double> v;
   for (const auto& n : names) v.push_back(jsonNumber(json, {model, "estimates", n}));
@@ -186,14 +104,14 @@ double refMatrix(const std::string& json, const std::string& model, const std::s
 }
 
 struct Case {
-  DenseModel (*make)();
+  RemlModel (*make)();
   std::vector<std::string> names;
 };
 
 // Runs nrvAsyCompute on the dense terms; returns AsyCov as a dense matrix.
-Mat compute(const DenseModel& m, const std::vector<double>& est, bool profiled, bool ddf, std::vector<double>* thetaOut,
-            NrvAsyResult* resOut, const std::vector<double>& lower = {}) {
-  Terms t = terms(m, est, profiled);
+Mat compute(const RemlModel& m, const std::vector<double>& est, bool profiled, bool ddf, std::vector<double>* thetaOut,
+            NrvAsyResult* resOut, const std::vector<double>& lower = {}, const Terms* given = nullptr) {
+  const Terms t = given ? *given : terms(m, est, profiled);
   int c = profiled ? (int)est.size() - 1 : (int)est.size();
   int e = (int)est.size();
   std::vector<double> theta(est), prev(e);
@@ -241,20 +159,21 @@ Mat compute(const DenseModel& m, const std::vector<double>& est, bool profiled, 
 // form.
 TEST(AsyCovTest, EqualsTwiceInverseHessianOfDenseCriterion) {
   std::string json = readText(qortest::sharedPath("reference/inference/asycov.json"));
-  const Case cases[] = {{machines, {"Worker", "Worker*Machine", "Residual"}},
-                        {sleepstudyUn, {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
-                        {orthodontAr1, {"AR(1)", "Residual"}}};
+  const Case cases[] = {{machinesModel, {"Worker", "Worker*Machine", "Residual"}},
+                        {sleepstudyUnModel, {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
+                        {orthodontAr1Model, {"AR(1)", "Residual"}}};
   for (const Case& k : cases) {
-    DenseModel m = k.make();
+    RemlModel m = k.make();
     std::vector<double> est = refVector(json, m.name, k.names);
     int e = (int)est.size();
     Mat H = centralHessian([&](const std::vector<double>& p) { return reml(m, p); }, est);
     Mat want = scale(inverse(H), 2.0);
+    const Terms profiledTerms = terms(m, est, true), plainTerms = terms(m, est, false);
     for (int mode = 0; mode < 3; ++mode) {
       bool profiled = mode < 2, ddf = mode == 1;
       std::vector<double> theta;
       NrvAsyResult res{};
-      Mat A = compute(m, est, profiled, ddf, &theta, &res);
+      Mat A = compute(m, est, profiled, ddf, &theta, &res, {}, profiled ? &profiledTerms : &plainTerms);
       EXPECT_EQ(res.rank, e) << m.name;
       EXPECT_EQ(res.freeCount, e) << m.name;
       for (int i = 0; i < e; ++i) {
@@ -285,7 +204,7 @@ TEST(AsyCovTest, EqualsTwiceInverseHessianOfDenseCriterion) {
 // column are 0, and the residual variance gets 2 s^2 / (N - 1).
 TEST(AsyCovTest, ParameterOnBoundHasZeroRowAndIsNotCounted) {
   Table t = readTable("oneway_negvar.csv");
-  DenseModel m;
+  RemlModel m;
   m.name = "oneway";
   m.X = ones(t.rows);
   m.y = t.num("y");
@@ -349,7 +268,7 @@ TEST(AsyCovTest, NotIteratedGivesZeros) {
 TEST(AsyCovTest, TablesFromTheStateRecord) {
   // machines at its REML estimates: 2 H^-1 of the dense criterion there
   std::string json = readText(qortest::sharedPath("reference/inference/asycov.json"));
-  DenseModel m = machines();
+  RemlModel m = machinesModel();
   const std::vector<double> est = refVector(json, "machines", {"Worker", "Worker*Machine", "Residual"});
   Terms terms_ = terms(m, est, true);
   Mat H = centralHessian([&](const std::vector<double>& p) { return reml(m, p); }, est);

@@ -135,10 +135,11 @@ inline Mat inverse(Mat A) {
     int p = c;
     for (int r = c + 1; r < n; ++r)
       if (std::fabs(A(r, c)) > std::fabs(A(p, c))) p = r;
-    for (int j = 0; j < n; ++j) {
-      std::swap(A(c, j), A(p, j));
-      std::swap(I(c, j), I(p, j));
-    }
+    if (p != c)
+      for (int j = 0; j < n; ++j) {
+        std::swap(A(c, j), A(p, j));
+        std::swap(I(c, j), I(p, j));
+      }
     double d = A(c, c);
     for (int j = 0; j < n; ++j) {
       A(c, j) /= d;
@@ -156,19 +157,28 @@ inline Mat inverse(Mat A) {
   }
   return I;
 }
-inline double logDetSpd(Mat A) {  // Cholesky
+// Cholesky within the envelope of A: the factor has no entry left of a row's
+// first nonzero, so block-diagonal matrices cost their blocks only.
+inline double logDetSpd(Mat A) {
   int n = A.rows;
+  std::vector<int> first(n);
+  for (int i = 0; i < n; ++i) {
+    int j = 0;
+    while (j < i && A(i, j) == 0) ++j;
+    first[i] = j;
+  }
   double ld = 0;
   for (int j = 0; j < n; ++j) {
     double s = A(j, j);
-    for (int k = 0; k < j; ++k) s -= A(j, k) * A(j, k);
+    for (int k = first[j]; k < j; ++k) s -= A(j, k) * A(j, k);
     if (s <= 0) return NAN;
     double d = std::sqrt(s);
     A(j, j) = d;
     ld += 2 * std::log(d);
     for (int i = j + 1; i < n; ++i) {
+      if (first[i] > j) continue;
       double t = A(i, j);
-      for (int k = 0; k < j; ++k) t -= A(i, k) * A(j, k);
+      for (int k = first[i] > first[j] ? first[i] : first[j]; k < j; ++k) t -= A(i, k) * A(j, k);
       A(i, j) = t / d;
     }
   }

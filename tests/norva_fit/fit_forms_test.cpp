@@ -16,7 +16,7 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"RANDOM with SUBJECT=", "class Batch; model Yield = ; random intercept / subject=Batch;"},
+      {"RANDOM and REPEATED", "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch;"},
       {"REPEATED TOEP", "class Batch; model Yield = ; repeated / type=toep subject=Batch;"},
   };
   for (const Form& f : forms) {

@@ -20,8 +20,8 @@ using qor::host::OutputTable;
 
 namespace {
 
-int64_t runProgram(const std::string& data, const std::string& statements) {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements;
+int64_t runProgram(const std::string& data, const std::string& options, const std::string& statements) {
+  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "' " + options + "; " + statements;
   qortest::clearLog();
   currentDocument().clear();
   return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
@@ -40,16 +40,18 @@ double rel(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
 TEST(EstimateEndToEnd, ReferenceCodedCoefficients) {
   int ran = 0;
   for (const ReferenceEstimates& k : referenceEstimates()) {
-    // The REPEATED AR(1) fit stops about 4e-6 (relative) from the reference's
-    // estimates, beyond the 1e-6 these coefficients are held to: that case
-    // waits for the stopping point of the R-side fit.
-    if (std::string(k.model) == "orthodont_ar1") continue;
+    // The default criterion (CONVH 1e-8 relative to the objective) ends the
+    // R-side AR(1) fit after its first Newton step, 1e-5 (relative) from the
+    // optimum in its covariance parameters and 4e-6 in these coefficients,
+    // beyond the 1e-6 they are held to; the reference sits at the optimum,
+    // which one more step reaches.
+    const char* options = std::string(k.model) == "orthodont_ar1" ? "CONVH=1e-12" : "";
     const Json ref = readJson(qortest::sharedPath(std::string("reference/models/") + k.model + ".json"));
     for (const char* ddfm : {"satterthwaite", "kr"}) {
       char statements[1024];
       std::snprintf(statements, sizeof statements, k.statements, ddfm);
       SCOPED_TRACE(statements);
-      int64_t rc = runProgram(k.data, statements);
+      int64_t rc = runProgram(k.data, options, statements);
       if (rc == 1012) continue;  // that form of the fit is not built yet
       ++ran;
       ASSERT_EQ(rc, 0);

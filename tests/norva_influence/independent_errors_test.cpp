@@ -148,6 +148,28 @@ TEST(IndependentErrors, RefusalsAndNotes) {
   EXPECT_EQ(currentDocument().findTable("Influence")->rows.size(), 2u);
 }
 
+// What the analysis returns: 100 when the set engine finds no set (a SELECT=
+// level the effect does not have), else 0, refusals included.
+TEST(IndependentErrors, StatusOfTheAnalysis) {
+  struct Case {
+    const char* statements;
+    int status;
+    int message;
+  } cases[] = {
+      {"class supp dose; model len = supp / influence(effect=dose select=4);", 100, 952},
+      {"class supp dose; model len = supp / influence(effect=dose select=2);", 0, 0},
+      {"class supp dose; model len = supp / influence(size=60);", 0, 943},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statements);
+    StepResult r = runLeastSquares("toothgrowth.csv", k.statements);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.inf, k.status);
+    if (k.message) EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
+    EXPECT_EQ(currentDocument().findTable("Influence") != nullptr, k.status == 0 && k.message == 0);
+  }
+}
+
 // With the procedure's own fit: the single-observation table against the
 // reference, and every other table the same with and without INFLUENCE.
 TEST(IndependentErrors, ThroughTheProcedure) {

@@ -140,3 +140,40 @@ TEST(InfluenceBenchmark, DISABLED_RandomInterceptTwoThousandSubjects) {
   std::printf("subject deletion (EFFECT=): influence stage %.3f s, rest of the step %.3f s\n", subjInfluence,
               subj - subjInfluence);
 }
+
+// Refits: ITER=5 deletion of each of 200 subjects of the same model, with the
+// procedure's own fit, against the step without INFLUENCE.
+TEST(InfluenceBenchmark, DISABLED_RefitsOfTwoHundredSubjects) {
+  std::string text = "y,x,s\n";
+  std::mt19937 rng(12);
+  std::normal_distribution<double> z(0, 1);
+  for (int s = 0; s < 200; s++) {
+    const double u = std::sqrt(kG) * z(rng);
+    for (int i = 0; i < 10; i++)
+      text += std::to_string(1.0 + 0.3 * i + u + std::sqrt(kS2) * z(rng)) + "," + std::to_string(i) + "," +
+              std::to_string(s) + "\n";
+  }
+  const std::string data = infltest::writeCsv("influence_refit_benchmark.csv", text);
+  const char* model = "class s; model y = x%s; random intercept / subject=s;";
+  auto timed = [&](const char* influence) {
+    char statements[200];
+    std::snprintf(statements, sizeof statements, model, influence);
+    NrvStages saved = nrvStages;
+    nrvStages.inf = TimedInfluence;
+    gInfluenceSeconds = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(infltest::runProcedure(data, statements), 0) << influence;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    nrvStages = saved;
+    return seconds;
+  };
+  const double fit = timed("");
+  const double step = timed(" / influence(effect=s iter=5)");
+  const double refits = gInfluenceSeconds;
+  const auto* t = qor::host::currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->rows.size(), 200u);
+  std::printf("ITER=5 subject deletion, 200 subjects: influence stage %.3f s, rest of the step %.3f s; "
+              "the step without INFLUENCE %.3f s\n",
+              refits, step - refits, fit);
+}

@@ -95,6 +95,7 @@ int16_t WatchedInfluence(NrvContext* c) {
   const int16_t status = nrvinf(c);
   gResult->covbAfter.assign(c->solutionCov, c->solutionCov + c->fixedCovSize);
   gResult->covbScaledAfter = c->covbScaled;
+  gResult->inf = status;
   gResult->betaAfter.assign(c->fixedSolution, c->fixedSolution + c->nFixedColumns);
   return status;
 }

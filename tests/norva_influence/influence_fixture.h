@@ -24,6 +24,8 @@ struct StepResult {
   // the influence stage.
   std::vector<double> covbBefore, covbAfter, betaAfter;
   int covbScaledBefore = -1, covbScaledAfter = -1;
+  // What nrvinf returned; -1 when it did not run.
+  int inf = -1;
 };
 
 // Runs NORVA DATA=<shared data file, or an absolute path> <options>; with the statements; the fit

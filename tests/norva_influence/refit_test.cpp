@@ -3,6 +3,7 @@
 // data without the set, the fit state after the analysis against the state
 // before it, and the notes of refits that cannot delete, lose rank or stop.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "influence_fixture.h"
 #include "qor_test.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/services.h"
 #include "state/nrv_context.h"
 #include "state/nrv_df_record.h"
 
@@ -185,7 +187,8 @@ double DenseOatsObjective(double blockVar, double residual, const std::vector<do
 }  // namespace
 
 // Each block refitted: the fixed effects, the covariance parameters and the
-// root MSE equal the fit of the same model on oats without that block.
+// root MSE equal the fit of the same model on oats without that block, from
+// the same starting values.
 TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=50 est); random Block;"),
             0);
@@ -197,8 +200,11 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   for (int j = 1; j <= 2; j++) covp.push_back(column(t, "CovP" + std::to_string(j)));
   const auto rmse = column(t, "RMSE"), nobs = column(t, "Nobs"), iter = column(t, "Iter"), rld = column(t, "RLD");
   const auto notes = textColumn(t, "Notes");
-  const double fullObjective =
-      DenseOatsObjective(Column("CovParms", "Estimate")[0], Column("CovParms", "Estimate")[1], Column("SolutionF", "Estimate"));
+  const auto fullTheta = Column("CovParms", "Estimate");
+  const double fullObjective = DenseOatsObjective(fullTheta[0], fullTheta[1], Column("SolutionF", "Estimate"));
+  // The fits without a block start where the refits do.
+  char parms[120];
+  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g);", fullTheta[0], fullTheta[1]);
   for (size_t b = 0; b < 6; b++) {
     SCOPED_TRACE(kBlocks[b]);
     EXPECT_EQ(nobs[b], 12);
@@ -207,9 +213,7 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
     EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
     // Refits are measured on the full-data criterion, which the full fit maximizes.
     EXPECT_GE(rld[b], -1e-8);
-    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]),
-                           std::string(kOatsModel) + "; random Block;"),
-              0);
+    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]), std::string(kOatsModel) + "; random Block;" + parms), 0);
     const auto beta = Column("SolutionF", "Estimate"), theta = Column("CovParms", "Estimate");
     ASSERT_EQ(beta.size(), 8u);
     ASSERT_EQ(theta.size(), 2u);
@@ -220,11 +224,9 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
     const double ld = DenseOatsObjective(covp[0][b], covp[1][b], refitBeta) - fullObjective;
     EXPECT_TRUE(closeRel(rld[b], ld, 1e-7)) << rld[b] << " vs " << ld;
     for (size_t j = 0; j < 8; j++) EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-6)) << "Parm" << j + 1;
-    // The refit starts from the full-data estimates and stops at the fit's
-    // convergence criterion; the fit without the block starts elsewhere.
     for (size_t j = 0; j < 2; j++)
-      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-3)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
-    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-3));
+      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-9)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
+    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-9));
   }
 }
 
@@ -242,6 +244,15 @@ TEST(Refits, TheFitStateIsRestored) {
     EXPECT_TRUE(Same(gBefore, gAfter));
     ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
   }
+  // Subject by subject: the records of every subject come back.
+  for (const char* options : {"influence(effect=Subject iter=5)", "influence(iter=3 select=1 12 180)"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(RunWatched("sleepstudy.csv", std::string("class Subject; model Reaction = Days / ") + options +
+                                               "; random intercept Days / subject=Subject type=un;"),
+              0);
+    ASSERT_FALSE(gBefore.empty());
+    EXPECT_TRUE(Same(gBefore, gAfter));
+  }
 }
 
 // Every table but the Influence table is the same with and without the refits.
@@ -250,6 +261,20 @@ TEST(Refits, OtherTablesUnchanged) {
   std::vector<qor::host::OutputTable> plain = currentDocument().tables;
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=10); random Block;"), 0);
   std::vector<qor::host::OutputTable> withRefits;
+  for (const auto& t : currentDocument().tables)
+    if (t.name != "Influence") withRefits.push_back(t);
+  ASSERT_EQ(plain.size(), withRefits.size());
+  for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
+  // Subject by subject, with the plots of the refits.
+  const std::string sleep = "class Subject; model Reaction = Days / solution%s; "
+                            "random intercept Days / subject=Subject type=un;";
+  char statements[300];
+  std::snprintf(statements, sizeof statements, sleep.c_str(), "");
+  ASSERT_EQ(runProcedure("sleepstudy.csv", statements), 0);
+  plain = currentDocument().tables;
+  std::snprintf(statements, sizeof statements, sleep.c_str(), " influence(effect=Subject iter=5)");
+  ASSERT_EQ(runProcedure("sleepstudy.csv", statements, "plots(only)=influencestatpanel"), 0);
+  withRefits.clear();
   for (const auto& t : currentDocument().tables)
     if (t.name != "Influence") withRefits.push_back(t);
   ASSERT_EQ(plain.size(), withRefits.size());
@@ -290,23 +315,171 @@ TEST(Refits, StatusesAndNotes) {
   }
 }
 
-// sleepstudy, random intercept and Days (TYPE=UN), each subject refitted:
-// against refits of the independent package without that subject. Skipped
-// while the fit of that form is not open.
-TEST(Refits, SleepstudySubjectsMatchTheReference) {
-  const int64_t rc = runProcedure("sleepstudy.csv",
-                                  "class Subject; model Reaction = Days / influence(effect=Subject iter=100 est); "
-                                  "random intercept Days / subject=Subject type=un;");
+// The text of a note of catalog 337, trailing blanks dropped.
+static std::string NoteText(int32_t number) {
+  std::string text;
+  qortest::runInStep([&] {
+    char buffer[101] = {0};
+    const int64_t n = xpmstr(buffer, 100, 337, number);
+    text.assign(buffer, n > 0 ? (size_t)n : 0);
+  });
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+static bool AllMissing(const qor::host::OutputTable* t, size_t row, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (!std::isnan(column(t, n)[row])) return false;
+  return true;
+}
+
+// A refit that deletes nothing (status 1), one that stops without converging
+// (100), and one that uses its only iteration and ends with a variance
+// component on its bound (10, then 9: the rank of the asymptotic covariance
+// changed).
+TEST(Refits, StatusesOfRefitsThatCannotDeleteOrConverge) {
+  // Record 3 keeps its place in the AR(1) structure with its response missing.
+  ASSERT_EQ(runProcedure("orthodont_missing.csv",
+                         "class Subject Sex visit; model distance = age Sex / influence(iter=5 select=2 3 4); "
+                         "repeated visit / subject=Subject type=ar(1);"),
+            0);
   const auto* t = currentDocument().findTable("Influence");
-  if (rc != 0 || !t) GTEST_SKIP() << "the fit of random coefficients by subject is not open (" << rc << ")";
-  auto ref = referenceColumns("sleepstudy_refit_subject.csv");
-  ASSERT_EQ(t->rows.size(), ref["Parm1"].size());
-  for (const char* c : {"Parm1", "Parm2", "CovP1", "CovP2", "CovP3", "CovP4", "CookD", "CovRatio", "CovTrace", "RMSE"}) {
-    const auto got = column(t, c);
-    ASSERT_EQ(got.size(), ref[c].size()) << c;
-    for (size_t r = 0; r < got.size(); r++)
-      EXPECT_TRUE(closeRel(got[r], ref[c][r], 1e-5)) << c << " row " << r + 1 << ": " << got[r] << " vs " << ref[c][r];
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  auto notes = textColumn(t, "Notes");
+  EXPECT_EQ(notes[1].find(NoteText(1003)), 0u) << notes[1];
+  EXPECT_EQ(column(t, "Iter")[1], 0);
+  EXPECT_TRUE(AllMissing(t, 1, {"Observed", "Residual", "Leverage", "PRESSres", "Student", "RStudent", "CookD", "DFFITS",
+                                "CovRatio", "CookDCP", "CovRatioCP", "RLD"}));
+  // RMSE alone: that of the fit, which deleted nothing.
+  const auto covParms = Column("CovParms", "Estimate");
+  EXPECT_TRUE(closeRel(column(t, "RMSE")[1], std::sqrt(covParms.back()), 1e-12));
+  for (size_t r : {0u, 2u}) {
+    EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
+    EXPECT_FALSE(std::isnan(column(t, "CookD")[r]));
   }
+
+  // A criterion no refit can reach: every refit stops early, without statistics.
+  ASSERT_EQ(runProcedure("sleepstudy.csv",
+                         "class Subject; model Reaction = Days / influence(effect=Subject iter=100 est); "
+                         "random intercept Days / subject=Subject type=un;",
+                         "convh=1e-25"),
+            0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 18u);
+  notes = textColumn(t, "Notes");
+  for (size_t r = 0; r < 18; r++) {
+    SCOPED_TRACE(r + 1);
+    EXPECT_EQ(notes[r].find(NoteText(1004)), 0u) << notes[r];
+    EXPECT_LT(column(t, "Iter")[r], 100);
+    EXPECT_EQ(column(t, "Nobs")[r], 10);
+    EXPECT_TRUE(AllMissing(t, r, {"PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "CookDCP", "MDFFITSCP",
+                                  "CovRatioCP", "CovTraceCP", "RMSE", "RLD", "Parm1", "Parm2", "CovP1", "CovP4"}));
+  }
+
+  // Group A alone carries the between-group variance: one iteration without
+  // it takes that variance to its bound of 0, and the refit is the least
+  // squares fit of the other groups.
+  const double x[4] = {0, 1, 2, 3};
+  const double y[5][4] = {{30.189, 33.000, 29.137, 33.485}, {9.482, 9.977, 14.799, 11.815},
+                          {10.214, 12.259, 13.554, 11.738}, {10.976, 8.353, 10.066, 10.424},
+                          {7.435, 7.583, 7.846, 11.123}};
+  std::string text = "g,x,y\n";
+  for (int g = 0; g < 5; g++)
+    for (int k = 0; k < 4; k++) text += std::string(1, (char)('A' + g)) + "," + std::to_string(x[k]) + "," + std::to_string(y[g][k]) + "\n";
+  ASSERT_EQ(runProcedure(writeCsv("bound_groups.csv", text),
+                         "class g; model y = x / influence(effect=g iter=1 est); random g;"),
+            0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 5u);
+  notes = textColumn(t, "Notes");
+  EXPECT_EQ(notes[0].find(NoteText(1002)), 0u) << notes[0];
+  EXPECT_EQ(column(t, "Iter")[0], 1);
+  EXPECT_TRUE(AllMissing(t, 0, {"CookDCP", "MDFFITSCP", "CovRatioCP", "CovTraceCP", "CovP1", "CovP2"}));
+  // Least squares over groups B to E, x the same in each.
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (int g = 1; g < 5; g++)
+    for (int k = 0; k < 4; k++) sx += x[k], sy += y[g][k], sxx += x[k] * x[k], sxy += x[k] * y[g][k];
+  const double n = 16, slope = (sxy - sx * sy / n) / (sxx - sx * sx / n), intercept = (sy - slope * sx) / n;
+  double press = 0;
+  for (int k = 0; k < 4; k++) press += std::pow(y[0][k] - intercept - slope * x[k], 2);
+  EXPECT_TRUE(closeRel(column(t, "Parm1")[0], intercept, 1e-9)) << column(t, "Parm1")[0] << " vs " << intercept;
+  EXPECT_TRUE(closeRel(column(t, "Parm2")[0], slope, 1e-9)) << column(t, "Parm2")[0] << " vs " << slope;
+  EXPECT_TRUE(closeRel(column(t, "PRESS")[0], press, 1e-9)) << column(t, "PRESS")[0] << " vs " << press;
+  EXPECT_FALSE(std::isnan(column(t, "CookD")[0]) || std::isnan(column(t, "RLD")[0]));
+  // The other groups use their one iteration too (status 10): no note, every statistic.
+  for (size_t r = 1; r < 5; r++) {
+    EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
+    EXPECT_EQ(column(t, "Iter")[r], 1);
+    EXPECT_FALSE(std::isnan(column(t, "CovRatioCP")[r]) || std::isnan(column(t, "CovP1")[r]));
+  }
+}
+
+// sleepstudy, random intercept and Days (TYPE=UN), each subject refitted:
+// against refits of the independent package without that subject. The
+// refits stop at the fit's own criterion, set tight here as the reference's
+// optimizer was. Some refits end where the objective can no longer tell a
+// better point (the fit without the subject, started at the same values,
+// ends at the same point): the covariance parameters and the statistics of
+// their covb are held to 2e-5 there, UN(2,1) on the scale of a correlation
+// and CovTrace on that of the trace.
+TEST(Refits, SleepstudySubjectsMatchTheReference) {
+  const std::string model = "class Subject; model Reaction = Days / solution influence(effect=Subject iter=100 est); "
+                            "random intercept Days / subject=Subject type=un;";
+  ASSERT_EQ(runProcedure("sleepstudy.csv", model, "convh=3e-12"), 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  auto ref = referenceColumns("sleepstudy_refit_subject.csv");
+  const auto subjects = referenceText("sleepstudy_refit_subject.csv")["Subject"];
+  ASSERT_EQ(t->rows.size(), ref["Parm1"].size());
+  struct Check {
+    const char* column;
+    double tol;
+  };
+  for (const Check& k : {Check{"Parm1", 1e-5}, {"Parm2", 1e-5}, {"CookD", 1e-5}, {"RMSE", 1e-5}, {"CovP1", 2e-5},
+                         {"CovP2", 2e-5}, {"CovP3", 2e-5}, {"CovP4", 2e-5}, {"CovRatio", 2e-5}, {"CovTrace", 2e-5}}) {
+    const auto got = column(t, k.column);
+    ASSERT_EQ(got.size(), ref[k.column].size()) << k.column;
+    for (size_t r = 0; r < got.size(); r++) {
+      const double want = ref[k.column][r];
+      double scale = std::fabs(want);
+      if (std::string(k.column) == "CovP2") scale = std::sqrt(ref["CovP1"][r] * ref["CovP3"][r]);
+      if (std::string(k.column) == "CovTrace") scale = 2;
+      EXPECT_LE(std::fabs(got[r] - want), k.tol * scale)
+          << k.column << " subject " << subjects[r] << ": " << got[r] << " vs " << want;
+    }
+  }
+  // The distance to the full fit is never negative, and every refit converged.
+  const auto rld = column(t, "RLD"), iter = column(t, "Iter");
+  const auto notes = textColumn(t, "Notes");
+  std::vector<double> refit332;
+  for (size_t r = 0; r < rld.size(); r++) {
+    EXPECT_GE(rld[r], -1e-8) << subjects[r];
+    EXPECT_LT(iter[r], 100) << subjects[r];
+    EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
+    if (subjects[r] == "332")
+      for (int j = 1; j <= 4; j++) refit332.push_back(column(t, "CovP" + std::to_string(j))[r]);
+  }
+  // The refit of 332 is the fit of the data without it from the full-data estimates.
+  const auto full = Column("CovParms", "Estimate");
+  ASSERT_EQ(full.size(), 4u);
+  ASSERT_EQ(refit332.size(), 4u);
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  std::string text = "Reaction,Days,Subject\n";
+  for (size_t r = 1; r < rows.size(); r++)
+    if (rows[r][2] != "332") text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "\n";
+  char parms[200];
+  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g) (%.17g) (%.17g);", full[0], full[1], full[2], full[3]);
+  ASSERT_EQ(runProcedure(writeCsv("sleepstudy_without_332.csv", text),
+                         "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un;" +
+                             std::string(parms),
+                         "convh=3e-12"),
+            0);
+  const auto direct = Column("CovParms", "Estimate");
+  ASSERT_EQ(direct.size(), 4u);
+  for (size_t j = 0; j < 4; j++) EXPECT_TRUE(closeRel(refit332[j], direct[j], 1e-9)) << refit332[j] << " vs " << direct[j];
 }
 
 // Single observations refitted: the deleted-data prediction and the

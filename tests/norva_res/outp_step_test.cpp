@@ -51,8 +51,8 @@ std::string TempDir() {
 
 std::string OutPath(const std::string& name) { return TempDir() + "/" + name + ".csv"; }
 
-int64_t RunProgram(const std::string& data, const std::string& statements) {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements;
+int64_t RunProgram(const std::string& data, const std::string& statements, const std::string& options = "") {
+  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "' " + options + "; " + statements;
   qortest::clearLog();
   currentDocument().clear();
   return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
@@ -85,17 +85,25 @@ bool Close(double got, double want, double rel, double abs) {
   return std::fabs(got - want) <= std::max(abs, rel * std::fabs(want));
 }
 
+double Value(const std::string& text) { return text.empty() || text == "NA" ? std::nan("") : std::stod(text); }
+
+// rel relative to each value, and near 0 absolute: abs, or with scaleRel
+// that fraction of the column's largest magnitude (values near 0 formed by
+// cancellation carry the error of the estimates on the column's scale).
 void CompareWithReference(const DataSet& ds, const std::string& ref, const std::vector<std::string>& columns,
-                          double rel, double abs) {
+                          double rel, double abs, double scaleRel = 0) {
   auto rows = liktest::readQuotedCsv("reference/influence/" + ref);
   ASSERT_EQ(ds.rows(), (int64_t)rows.size());
-  for (size_t i = 0; i < rows.size(); i++) {
-    const int64_t row = std::stol(rows[i].at("row")) - 1;
-    for (const std::string& col : columns) {
-      const std::string& text = rows[i].at(col);
-      const double want = text.empty() || text == "NA" ? std::nan("") : std::stod(text);
-      EXPECT_TRUE(Close(ds.at(col, row), want, rel, abs)) << ref << " row " << row + 1 << " " << col << ": "
-                                                          << ds.at(col, row) << " vs " << want;
+  for (const std::string& col : columns) {
+    double big = 0;
+    for (const auto& r : rows)
+      if (!std::isnan(Value(r.at(col)))) big = std::max(big, std::fabs(Value(r.at(col))));
+    const double near0 = std::max(abs, scaleRel * big);
+    for (size_t i = 0; i < rows.size(); i++) {
+      const int64_t row = std::stol(rows[i].at("row")) - 1;
+      const double want = Value(rows[i].at(col));
+      EXPECT_TRUE(Close(ds.at(col, row), want, rel, near0)) << ref << " row " << row + 1 << " " << col << ": "
+                                                            << ds.at(col, row) << " vs " << want;
     }
   }
 }
@@ -112,14 +120,93 @@ TEST(OutpStep, SleepstudyRandomInterceptAndSlope) {
   ASSERT_TRUE(outp.ok && outpm.ok);
   const std::vector<std::string> common = {"Pred", "StdErrPred", "DF", "Lower", "Upper", "Resid",
                                            "StudentResid", "PearsonResid"};
-  CompareWithReference(outp, "sleepstudy_outp.csv", common, 1e-5, 1e-8);
+  // The reference estimates are within about 3e-7 of the optimum, ours
+  // nearer: 1e-5 relative, and near 0 1e-6 of the column's scale.
+  CompareWithReference(outp, "sleepstudy_outp.csv", common, 1e-5, 1e-8, 1e-6);
   std::vector<std::string> marginal = common;
   marginal.push_back("ScaledResid");
   marginal.push_back("ScaledDep");
-  CompareWithReference(outpm, "sleepstudy_outpm.csv", marginal, 1e-5, 1e-8);
+  CompareWithReference(outpm, "sleepstudy_outpm.csv", marginal, 1e-5, 1e-8, 1e-6);
   EXPECT_FALSE(outp.has("ScaledResid"));
   // The input variables come first, in their order.
   EXPECT_EQ(outp.t.columns[0].name, "Reaction");
+}
+
+// The estimate of a table row by its first text column.
+double TableValue(const char* table, int row, const char* column) {
+  const qor::host::OutputTable* t = currentDocument().findTable(table);
+  EXPECT_NE(t, nullptr) << table;
+  if (!t) return std::nan("");
+  const int c = t->columnIndex(column);
+  EXPECT_GE(c, 0) << table << " " << column;
+  return c < 0 || row >= (int)t->rows.size() ? std::nan("") : t->rows[(size_t)row][(size_t)c].number;
+}
+
+// Variance components per subject: the conditional predictions and their
+// standard errors equal those of the whole mixed model equations, built
+// densely over all subjects at the fit's estimates.
+TEST(OutpStep, SubjectWiseVarianceComponentsEqualTheWholeEquations) {
+  const std::string p = OutPath("vc_p");
+  const int64_t rc = RunProgram("sleepstudy.csv", "class Subject; model Reaction = Days / outp='" + p +
+                                                      "'; random intercept Days / subject=Subject;");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outp(p);
+  ASSERT_TRUE(outp.ok);
+  const double g0 = TableValue("CovParms", 0, "Estimate"), g1 = TableValue("CovParms", 1, "Estimate"),
+               s2 = TableValue("CovParms", 2, "Estimate");
+  const auto data = liktest::readQuotedCsv("data/sleepstudy.csv");
+  std::map<std::string, int> subject;
+  for (const auto& r : data) subject.emplace(r.at("Subject"), (int)subject.size());
+  const int N = (int)data.size(), S = (int)subject.size(), n = 2 + 2 * S;
+  // [X Z]'[X Z]/s2 + blockdiag(0, G^-1), and [X Z]'y/s2.
+  std::vector<double> M((size_t)n * n, 0.0), rhs((size_t)n, 0.0);
+  std::vector<std::vector<double>> w((size_t)N, std::vector<double>((size_t)n, 0.0));
+  for (int i = 0; i < N; i++) {
+    const double days = std::stod(data[(size_t)i].at("Days"));
+    const int s = subject[data[(size_t)i].at("Subject")];
+    std::vector<double>& wi = w[(size_t)i];
+    wi[0] = 1;
+    wi[1] = days;
+    wi[(size_t)(2 + 2 * s)] = 1;
+    wi[(size_t)(3 + 2 * s)] = days;
+    const double y = std::stod(data[(size_t)i].at("Reaction"));
+    for (int a = 0; a < n; a++) {
+      rhs[(size_t)a] += wi[(size_t)a] * y / s2;
+      for (int b = 0; b < n; b++) M[(size_t)a * n + b] += wi[(size_t)a] * wi[(size_t)b] / s2;
+    }
+  }
+  for (int s = 0; s < S; s++) {
+    M[(size_t)(2 + 2 * s) * n + 2 + 2 * s] += 1 / g0;
+    M[(size_t)(3 + 2 * s) * n + 3 + 2 * s] += 1 / g1;
+  }
+  const std::vector<double> C = restest::Inverse(M, n);
+  std::vector<double> sol((size_t)n, 0.0);
+  for (int a = 0; a < n; a++)
+    for (int b = 0; b < n; b++) sol[(size_t)a] += C[(size_t)a * n + b] * rhs[(size_t)b];
+  for (int i = 0; i < N; i++) {
+    double pred = 0, var = 0;
+    for (int a = 0; a < n; a++) {
+      pred += w[(size_t)i][(size_t)a] * sol[(size_t)a];
+      for (int b = 0; b < n; b++) var += w[(size_t)i][(size_t)a] * C[(size_t)a * n + b] * w[(size_t)i][(size_t)b];
+    }
+    EXPECT_NEAR(outp.at("Pred", i), pred, 1e-9 * pred) << i;
+    EXPECT_NEAR(outp.at("StdErrPred", i), std::sqrt(var), 1e-8 * std::sqrt(var)) << i;
+  }
+}
+
+// R-side compound symmetry through the fit: the marginal Pearson and
+// Cholesky-scaled residuals.
+TEST(OutpStep, OrthodontCompoundSymmetryResiduals) {
+  const std::string pm = OutPath("cs_pm");
+  const int64_t rc = RunProgram("orthodont.csv", "class Subject Sex; model distance = age Sex age*Sex / outpm='" + pm +
+                                                     "' residual vciry; repeated / subject=Subject type=cs;");
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  ASSERT_EQ(rc, 0);
+  DataSet outpm(pm);
+  ASSERT_TRUE(outpm.ok);
+  CompareWithReference(outpm, "orthodont_cs_residuals.csv",
+                       {"PearsonResid", "ScaledResid", "ScaledDep", "StudentResid"}, 1e-5, 1e-8, 1e-6);
 }
 
 }  // namespace
@@ -161,6 +248,195 @@ TEST(OutpStep, OrthodontBlankedRows) {
     EXPECT_NEAR(outp.at("Pred", row), (double)b["Pred"], 1e-5 * (double)b["Pred"]) << row;
     EXPECT_NEAR(outp.at("StdErrPred", row), (double)b["StdErrPred"], 1e-5 * (double)b["StdErrPred"]) << row;
     EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
+  }
+}
+
+// Dense prediction of the rows without response of orthodont_missing under
+// a REPEATED structure given by V(theta) over the four positions of a subject.
+struct BlankedRows {
+  struct Row {
+    std::vector<double> x;  // 1, age, male, age male: the coding does not matter
+    double y;
+    int pos;
+    size_t row;
+  };
+  std::map<std::string, std::vector<Row>> subjects;
+  std::function<double(const double*, int, int)> v;
+  static const int np = 4;
+
+  explicit BlankedRows(std::function<double(const double*, int, int)> cov) : v(std::move(cov)) {
+    const auto data = liktest::readQuotedCsv("data/orthodont_missing.csv");
+    for (size_t r = 0; r < data.size(); r++) {
+      const double age = std::stod(data[r].at("age")), male = data[r].at("Sex") == "Male" ? 1 : 0;
+      const std::string& y = data[r].at("distance");
+      subjects[data[r].at("Subject")].push_back(
+          {{1, age, male, age * male}, y.empty() || y == "NA" ? std::nan("") : std::stod(y), (int)(age - 8) / 2, r});
+    }
+  }
+  static std::vector<const Row*> Observed(const std::vector<Row>& rows) {
+    std::vector<const Row*> o;
+    for (const Row& r : rows)
+      if (!std::isnan(r.y)) o.push_back(&r);
+    return o;
+  }
+  std::vector<double> VInverse(const std::vector<const Row*>& O, const double* th) const {
+    const int n = (int)O.size();
+    std::vector<double> V((size_t)n * n);
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) V[(size_t)i * n + j] = v(th, O[i]->pos, O[j]->pos);
+    return restest::Inverse(V, n);
+  }
+  // C = (sum X'V^-1X)^-1 and b = C sum X'V^-1 y at theta.
+  void Gls(const double* th, std::vector<double>* C, std::vector<double>* b) const {
+    std::vector<double> info((size_t)np * np, 0.0), xvy((size_t)np, 0.0);
+    for (auto& kv : subjects) {
+      const auto O = Observed(kv.second);
+      const auto Vi = VInverse(O, th);
+      const size_t n = O.size();
+      for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++)
+          for (int a = 0; a < np; a++) {
+            xvy[(size_t)a] += O[i]->x[a] * Vi[i * n + j] * O[j]->y;
+            for (int e = 0; e < np; e++) info[(size_t)a * np + e] += O[i]->x[a] * Vi[i * n + j] * O[j]->x[e];
+          }
+    }
+    *C = restest::Inverse(info, np);
+    b->assign((size_t)np, 0.0);
+    for (int a = 0; a < np; a++)
+      for (int e = 0; e < np; e++) (*b)[(size_t)a] += (*C)[(size_t)a * np + e] * xvy[(size_t)e];
+  }
+  // pred = x'b + c'V^-1 r and var = s - c'V^-1 c + a'C a, a = x - X'V^-1 c, at theta.
+  std::pair<double, double> Predict(const double* th, const std::vector<Row>& rows, const Row& m) const {
+    std::vector<double> C, b;
+    Gls(th, &C, &b);
+    const auto O = Observed(rows);
+    const auto Vi = VInverse(O, th);
+    const int n = (int)O.size();
+    double pred = 0, var = v(th, m.pos, m.pos);
+    std::vector<double> a = m.x;
+    for (int e = 0; e < np; e++) pred += m.x[(size_t)e] * b[(size_t)e];
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
+        double rj = O[j]->y;
+        for (int e = 0; e < np; e++) rj -= O[j]->x[e] * b[(size_t)e];
+        const double cv = v(th, m.pos, O[i]->pos) * Vi[(size_t)i * n + j];
+        pred += cv * rj;
+        var -= cv * v(th, O[j]->pos, m.pos);
+        for (int e = 0; e < np; e++) a[(size_t)e] -= cv * O[j]->x[e];
+      }
+    for (int e = 0; e < np; e++)
+      for (int f = 0; f < np; f++) var += a[(size_t)e] * C[(size_t)e * np + f] * a[(size_t)f];
+    return {pred, var};
+  }
+};
+
+// Rows without response under derivative df. Their df is 2 v^2 / (g'W g),
+// g the gradient of their prediction-error variance in theta (numerical
+// here, over the whole data), v that variance (Kenward-Roger: the
+// unadjusted one). Kenward-Roger also adds 2 sum_kl W_kl A_k'P A_l to it,
+// A_k = dc_k - dV_k (P c + V^-1 X C x), P = V^-1 - V^-1 X C X'V^-1 over the
+// subject's observed rows, C unadjusted.
+TEST(OutpStep, DerivativeDfOfRowsWithoutResponse) {
+  struct Case {
+    const char* type;
+    const char* ddfm;
+    std::function<double(const double*, int, int)> v;
+    std::function<double(const double*, int, int, int)> dv;  // dV(i, j) / dtheta_k
+  };
+  auto ar1 = [](const double* th, int i, int j) { return th[1] * std::pow(th[0], std::abs(i - j)); };
+  auto ar1d = [](const double* th, int k, int i, int j) {
+    const int d = std::abs(i - j);
+    return k == 1 ? std::pow(th[0], d) : d == 0 ? 0.0 : th[1] * d * std::pow(th[0], d - 1);
+  };
+  auto cs = [](const double* th, int i, int j) { return th[0] + (i == j ? th[1] : 0.0); };
+  auto csd = [](const double*, int k, int i, int j) { return k == 0 ? 1.0 : i == j ? 1.0 : 0.0; };
+  const Case cases[] = {{"ar(1)", "kr", ar1, ar1d},
+                        {"cs", "kr", cs, csd},
+                        {"ar(1)", "satterthwaite", ar1, ar1d}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.type) + " " + k.ddfm);
+    const bool kr = k.ddfm[0] == 'k';
+    const std::string p = OutPath("deriv_df_" + std::to_string(n++));
+    const int64_t rc = RunProgram("orthodont_missing.csv",
+                                  std::string("class Subject Sex visit; model distance = age Sex age*Sex / ddfm=") +
+                                      k.ddfm + " outp='" + p + "'; repeated visit / subject=Subject type=" +
+                                      k.type + ";",
+                                  "asycov");
+    if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+    ASSERT_EQ(rc, 0);
+    DataSet outp(p);
+    ASSERT_TRUE(outp.ok);
+    const double theta[2] = {TableValue("CovParms", 0, "Estimate"), TableValue("CovParms", 1, "Estimate")};
+    const double W[2][2] = {{TableValue("AsyCov", 0, "CovP1"), TableValue("AsyCov", 0, "CovP2")},
+                            {TableValue("AsyCov", 1, "CovP1"), TableValue("AsyCov", 1, "CovP2")}};
+    const BlankedRows d(k.v);
+    const int np = BlankedRows::np;
+    std::vector<double> Ca, b;
+    d.Gls(theta, &Ca, &b);
+    int checked = 0;
+    for (auto& kv : d.subjects) {
+      const auto O = BlankedRows::Observed(kv.second);
+      const int no = (int)O.size();
+      for (const BlankedRows::Row& m : kv.second) {
+        if (!std::isnan(m.y)) continue;
+        const auto pv = d.Predict(theta, kv.second, m);
+        // The gradient by central differences.
+        double g[2];
+        for (int q = 0; q < 2; q++) {
+          const double h = 1e-5 * std::fabs(theta[q]);
+          double up[2] = {theta[0], theta[1]}, dn[2] = {theta[0], theta[1]};
+          up[q] += h;
+          dn[q] -= h;
+          g[q] = (d.Predict(up, kv.second, m).second - d.Predict(dn, kv.second, m).second) / (2 * h);
+        }
+        double gwg = 0;
+        for (int q = 0; q < 2; q++)
+          for (int r = 0; r < 2; r++) gwg += g[q] * W[q][r] * g[r];
+        const double df = 2 * pv.second * pv.second / gwg;
+        double var = pv.second;
+        if (kr) {
+          const auto Vi = d.VInverse(O, theta);
+          std::vector<double> VX((size_t)no * np, 0.0), P = Vi, hv((size_t)no, 0.0), Cx((size_t)np, 0.0);
+          for (int i = 0; i < no; i++)
+            for (int j = 0; j < no; j++)
+              for (int e = 0; e < np; e++) VX[(size_t)i * np + e] += Vi[(size_t)i * no + j] * O[j]->x[e];
+          for (int i = 0; i < no; i++)
+            for (int j = 0; j < no; j++)
+              for (int e = 0; e < np; e++)
+                for (int f = 0; f < np; f++)
+                  P[(size_t)i * no + j] -= VX[(size_t)i * np + e] * Ca[(size_t)e * np + f] * VX[(size_t)j * np + f];
+          for (int e = 0; e < np; e++)
+            for (int f = 0; f < np; f++) Cx[(size_t)e] += Ca[(size_t)e * np + f] * m.x[(size_t)f];
+          for (int i = 0; i < no; i++) {
+            for (int j = 0; j < no; j++) hv[(size_t)i] += P[(size_t)i * no + j] * k.v(theta, O[j]->pos, m.pos);
+            for (int e = 0; e < np; e++) hv[(size_t)i] += VX[(size_t)i * np + e] * Cx[(size_t)e];
+          }
+          std::vector<std::vector<double>> A(2, std::vector<double>((size_t)no, 0.0));
+          for (int q = 0; q < 2; q++)
+            for (int i = 0; i < no; i++) {
+              A[(size_t)q][(size_t)i] = k.dv(theta, q, m.pos, O[i]->pos);
+              for (int j = 0; j < no; j++)
+                A[(size_t)q][(size_t)i] -= k.dv(theta, q, O[i]->pos, O[j]->pos) * hv[(size_t)j];
+            }
+          double corr = 0;
+          for (int q = 0; q < 2; q++)
+            for (int r = 0; r < 2; r++)
+              for (int i = 0; i < no; i++)
+                for (int j = 0; j < no; j++)
+                  corr += 2 * W[q][r] * A[(size_t)q][(size_t)i] * P[(size_t)i * no + j] * A[(size_t)r][(size_t)j];
+          EXPECT_GT(corr, 1e-3 * var);  // large enough to be seen
+          var += corr;
+        }
+        const int64_t row = (int64_t)m.row;
+        EXPECT_NEAR(outp.at("Pred", row), pv.first, 1e-9 * std::fabs(pv.first)) << row;
+        EXPECT_NEAR(outp.at("StdErrPred", row), std::sqrt(var), 1e-7 * std::sqrt(var)) << row;
+        EXPECT_NEAR(outp.at("DF", row), df, 1e-6 * df) << row;
+        EXPECT_TRUE(qorIsMissing(outp.at("Resid", row)));
+        checked++;
+      }
+    }
+    EXPECT_EQ(checked, 3);
   }
 }
 
@@ -513,7 +789,8 @@ struct Snapshot {
   int16_t covbScaled = 0, skipRawReload = 0, fullRandomForm = 0, keep = 0;
   int32_t gForm = 0;
   double s2 = 0;
-  const void* pointers[8] = {};
+  const void* pointers[11] = {};
+  int64_t blockLen = 0;
   explicit Snapshot(const NrvContext* c) {
     if (c->theta) theta.assign(c->theta, c->theta + c->nCovParmsAll);
     if (c->solutionCov) covb.assign(c->solutionCov, c->solutionCov + c->fixedCovSize);
@@ -530,8 +807,10 @@ struct Snapshot {
     keep = c->keepMissingResponse;
     gForm = c->gMatrixForm;
     s2 = c->residualVariance;
-    const void* p[8] = {c->cachedSubjBlock, c->xRows, c->yValues, c->zRows, c->weights, c->subjZWork, c->workAlloc,
-                        c->gMatrix};
+    const void* p[11] = {c->cachedSubjBlock, c->xRows,   c->yValues,       c->zRows,
+                         c->weights,         c->subjZWork, c->workAlloc,   c->gMatrix,
+                         c->subjC21Blocks,   c->subjC22Blocks, c->subjRandomSolution};
+    blockLen = c->zBlockPackedLen;
     std::memcpy(pointers, p, sizeof p);
   }
   bool operator==(const Snapshot& o) const {
@@ -540,7 +819,7 @@ struct Snapshot {
     };
     return same(theta, o.theta) && same(covb, o.covb) && same(fixed, o.fixed) && same(mme, o.mme) && same(g, o.g) &&
            covbScaled == o.covbScaled && skipRawReload == o.skipRawReload && fullRandomForm == o.fullRandomForm &&
-           keep == o.keep && gForm == o.gForm && std::memcmp(&s2, &o.s2, 8) == 0 &&
+           keep == o.keep && gForm == o.gForm && std::memcmp(&s2, &o.s2, 8) == 0 && blockLen == o.blockLen &&
            std::memcmp(pointers, o.pointers, sizeof pointers) == 0;
   }
 };
@@ -1000,6 +1279,25 @@ TEST(OutpScripted, NewObservationVarianceOfRowsWithoutResponse) {
   EXPECT_NEAR(outpm.at("StdErrPred", 1), std::sqrt(v), 1e-10);
   EXPECT_NEAR(outp.at("StdErrPred", 1), std::sqrt(v + l.s2 / 2), 1e-10);
   EXPECT_NEAR(outp.at("StdErrPred", 2), outpm.at("StdErrPred", 2), 1e-12);
+}
+
+// After a subject-wise fit the conditional kind forms the subject blocks of
+// the inverse for its call only: the context is as before.
+TEST(OutpScripted, SubjectWiseFitLeavesTheContextAsItWas) {
+  const NrvStages saved = nrvStages;
+  nrvStages.outp = [](NrvContext* c, int32_t kind) -> int32_t {
+    OutpWithSnapshot(c, kind);
+    return 0;
+  };
+  gSnapshotsCompared = 0;
+  const int64_t rc = RunProgram("sleepstudy.csv", "class Subject; model Reaction = Days / outp='" + OutPath("snap_p") +
+                                                      "' outpm='" + OutPath("snap_pm") +
+                                                      "' residual vciry; random intercept Days / subject=Subject "
+                                                      "type=un;");
+  nrvStages = saved;
+  if (rc == 1012 || !FitCompleted()) GTEST_SKIP() << "the fit stages are not all built";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(gSnapshotsCompared, 2);
 }
 
 }  // namespace

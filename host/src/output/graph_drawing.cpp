@@ -852,6 +852,48 @@ std::string drawLevelBoxes(const OutputGraph& g, const OutputTable& t, std::stri
   return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
 }
 
+// Influence plots: the statistics or estimates that _YVAR (or _YVAR1 ...,
+// and Cook's D beside a statistic panel's _YVAR) names, against _XVAR; a text
+// axis (tuples, effect values) is drawn at the row positions.
+std::string drawInfluence(const OutputGraph& g, const OutputTable& t, const std::string& leaf, std::string* why) {
+  std::vector<int> ys;
+  auto addY = [&](int c) {
+    if (c >= 0 && numericCol(t.columns[(size_t)c]) && std::find(ys.begin(), ys.end(), c) == ys.end()) ys.push_back(c);
+  };
+  if (leaf.rfind("influencestatpanel", 0) == 0) addY(t.columnIndex("CookD"));
+  addY(dynamicColumn(g, t, "_YVAR", nullptr));
+  for (int k = 1; k <= 6; ++k) {
+    const std::string name = "_YVAR" + std::to_string(k);
+    addY(dynamicColumn(g, t, name.c_str(), nullptr));
+  }
+  if (ys.empty()) {
+    *why = "the graph names no plotted column";
+    return std::string();
+  }
+  const int x = dynamicColumn(g, t, "_XVAR", nullptr);
+  const bool numericX = x >= 0 && numericCol(t.columns[(size_t)x]);
+  OutputTable p;
+  p.name = t.name;
+  OutputColumn xc;
+  if (x >= 0) xc = t.columns[(size_t)x];
+  else xc.name = "Row";
+  xc.type = 5;
+  p.columns.push_back(xc);
+  for (int c : ys) p.columns.push_back(t.columns[(size_t)c]);
+  int64_t position = 0;
+  for (const auto& row : t.rows) {
+    std::vector<OutputCell> out;
+    OutputCell xv;
+    ++position;
+    if (numericX && (size_t)x < row.size()) xv = row[(size_t)x];
+    else xv.number = (double)position;
+    out.push_back(xv);
+    for (int c : ys) out.push_back((size_t)c < row.size() ? row[(size_t)c] : OutputCell());
+    p.rows.push_back(out);
+  }
+  return drawXY(plainGraph(g, graphTitle(g)), p, leaf == "influencestatneedle" ? "series" : "scatter", why);
+}
+
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
@@ -881,6 +923,8 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     if (norvaLeaf == "residualpanel" && !g.paneled) return drawResidualPanel(g, *data, why);
     if (norvaLeaf == "residualboxplot") return drawResidualBox(g, *data, why);
     if (norvaLeaf == "boxplot" || norvaLeaf == "boxplot2") return drawLevelBoxes(g, *data, why);
+    if (norvaLeaf.rfind("influence", 0) == 0 || norvaLeaf == "distanceplot" || norvaLeaf == "pressplot")
+      return drawInfluence(g, *data, norvaLeaf, why);
   }
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);

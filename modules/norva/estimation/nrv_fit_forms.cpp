@@ -21,6 +21,17 @@ bool VarianceComponentsForm(const NrvContext* ctx) {
   return true;
 }
 
+// RANDOM effects with SUBJECT=, variance components or unstructured, with
+// the mixed-model equations of every subject and no REPEATED structure.
+bool RandomSubjectForm(const NrvContext* ctx) {
+  if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects < 2 || !DenseWithoutGData(ctx)) return false;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
+    const NrvCovStruct& cs = ctx->covStructs[b];
+    if (cs.residualSide || (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN)) return false;
+  }
+  return true;
+}
+
 // A REPEATED structure with SUBJECT= and no RANDOM effects: compound
 // symmetry, AR(1) or unstructured, without GROUP=, REML or ML.
 bool RepeatedForm(const NrvContext* ctx) {
@@ -37,7 +48,7 @@ bool RepeatedForm(const NrvContext* ctx) {
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = VarianceComponentsForm(ctx) || RepeatedForm(ctx);
+  bool checked = VarianceComponentsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
 

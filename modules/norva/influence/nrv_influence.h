@@ -13,6 +13,7 @@
 struct NrvContext;
 struct MemPool;
 struct LevelizeModel;
+struct NrvNameState;
 
 struct InfluenceOptions {
   int16_t obsDeletion;      // each observation is its own deletion set
@@ -63,7 +64,7 @@ struct InfluenceOptions {
   // What the statement reader keeps of the MODEL statement for the driver.
   void* effectSpec;         // the EFFECT= effect list, null without EFFECT=
   int32_t effectCount;      // effects listed with EFFECT=
-  int32_t pad;
+  int32_t effectValueWidth; // widest level text of the EffectValue column
   double* selectValues;     // the SELECT= values as given
 };
 
@@ -159,6 +160,19 @@ void FormUpV(const double* Z, int32_t nRows, int32_t q, const int32_t* positions
 // a kept row (tupleSize + 1 PRESS, tupleSize + 7 LD and beyond).
 void CheckTuples(KeptTuples* kept, int32_t rankPosition, InfluenceOptions* opt, const InfluenceRow* row,
                  const TupleCombination* comb, int32_t fixedCount, int32_t iterative);
+
+// Room for the level text of the EffectValue column.
+constexpr int32_t kEffectValueRoom = 200;
+// The EffectValue text of level of the EFFECT= effect, when the plots need it.
+void InfluenceEffectValue(InfluenceOptions* opt, int32_t level);
+// The display name of fixed-effect parameter index within width characters
+// into buffer (blank-filled), the walk state advancing by one per call from
+// 0; its length, 0 when there is none.
+int32_t FixedParmName(NrvContext* ctx, int32_t index, char* buffer, NrvNameState* st, int32_t width);
+// The same for covariance parameter index: its label, trailing blanks dropped.
+int32_t CovParmName(NrvContext* ctx, int32_t index, char* buffer, NrvNameState* st, int32_t width);
+// Room for a parameter name (the names are at most parmNameWidth = 128 wide).
+constexpr int32_t kParmNameRoom = 132;
 
 // The Influence table: columns for the deletion mode in force, bound to row.
 void TableSetup(NrvContext* ctx, InfluenceRow* row, const char* title, int64_t titleLength, char* notes);

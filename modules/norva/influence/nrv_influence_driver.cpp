@@ -18,6 +18,7 @@
 #include "qor/status.h"
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
+#include "tables/nrv_table_rec.h"
 
 namespace {
 
@@ -104,10 +105,23 @@ bool EffectCandidates(NrvContext* c, InfluenceOptions* o) {
   // The widths of the class-value columns over the effect's levels.
   NrvClassColumns cols{o->levelValueText, o->levelValueLength, o->tupleObsNumbers, c->classColWidth, 0, em};
   char name[256];
+  o->effectValueWidth = 1;
   for (int32_t lv = 0; lv < o->numSets; lv++) {
     nrvnam1(name, sizeof name, &cols, em, 0, lv, 0);
     for (int32_t k = 0; k < em->classCount; k++)
       if (o->levelValueLength[k] > o->levelValueWidth[k]) o->levelValueWidth[k] = o->levelValueLength[k];
+    // The plots name each level by its display text after the effect name.
+    if (o->plotsRequested) {
+      const int32_t n = nrvname(name, sizeof name, em, 0, lv, 0) - o->effectNameLen - 1;
+      if (n > o->effectValueWidth) o->effectValueWidth = n < kEffectValueRoom ? n : kEffectValueRoom;
+    }
+  }
+  if (o->plotsRequested) {
+    o->effectValueText = static_cast<char*>(InfluenceAlloc(o, o->effectNameLen + 1 + kEffectValueRoom + 1));
+    if (!o->effectValueText) {
+      xpmlog(337, 933);
+      return false;
+    }
   }
   return true;
 }
@@ -270,6 +284,8 @@ extern "C" int16_t nrvinf(NrvContext* c) {
       else if (engine != 0) xpmlog(337, 290);
     }
     if (engine == 0 && o->plotsRequested) InfGraphs(c);
+    // The kept table serves these plots only.
+    if (c->tableRec) c->tableRec->keptData = nullptr;
   }
 
 done:

@@ -372,6 +372,7 @@ int32_t RemovalIIDSets(NrvContext* c) {
                              o->effectModel};
         char name[256];
         nrvnam1(name, sizeof name, &cols, o->effectModel, 0, setIndex, 0);
+        InfluenceEffectValue(o, setIndex);
       }
     }
     // The members' records.

@@ -6,6 +6,7 @@
 // back after every refit.
 #include "influence/nrv_influence_refit.h"
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -74,7 +75,9 @@ int32_t SaveFitState(NrvContext* c, InfluenceOptions* o, SavedFitState* s) {
   return ok ? 0 : 1;
 }
 
-void RestoreMx(NrvContext* c, const SavedFitState* s) {
+namespace {
+
+void RestoreImage(NrvContext* c, const SavedFitState* s) {
   // What the step has logged and must end with stays as it is now.
   const int32_t returnCode = c->stepReturnCode;
   const int16_t missingLogged = c->stageMissingLogged;
@@ -89,4 +92,19 @@ void RestoreMx(NrvContext* c, const SavedFitState* s) {
   if (c->obsExcluded) std::memcpy(c->obsExcluded, s->excluded, (size_t)c->nObsRead);
 }
 
-void RestoreMxFinal(NrvContext* c, const SavedFitState* s) { RestoreMx(c, s); }
+}  // namespace
+
+void RestoreMx(NrvContext* c, const SavedFitState* s) {
+  RestoreImage(c, s);
+  // The next refit starts where the first did: a profiled residual variance
+  // keeps the other parameters as ratios to it.
+  if (c->residualMethod < 2 || !c->profileScale || !c->theta) return;
+  const double t = c->theta[c->nCovParms];
+  if (std::isnan(t) || t <= 0) return;
+  for (int32_t i = 0; i < c->nCovParms; i++) {
+    if (c->profileScale[i] == 1) c->theta[i] /= t;
+    else if (c->profileScale[i] != 0) c->theta[i] /= std::sqrt(t);
+  }
+}
+
+void RestoreMxFinal(NrvContext* c, const SavedFitState* s) { RestoreImage(c, s); }

@@ -34,9 +34,8 @@ struct SavedFitState {
 
 // Fills the saved state from the context; 0, or 1 when a work area is refused.
 int32_t SaveFitState(NrvContext* ctx, InfluenceOptions* opt, SavedFitState* saved);
-// After each refit: the saved fit comes back. The state is saved as the fit
-// left it (theta on its own scale); the refits take theta to the ratio scale
-// themselves where they need it.
+// After each refit: the saved fit comes back, with a profiled residual
+// variance's other parameters as ratios to it, where every refit starts.
 void RestoreMx(NrvContext* ctx, const SavedFitState* saved);
-// After the last refit: the same, under the name of the final restore.
+// After the last refit: the saved fit as it was, theta on its own scale.
 void RestoreMxFinal(NrvContext* ctx, const SavedFitState* saved);

@@ -927,6 +927,7 @@ int32_t Influence(NrvContext* c) {
         if (o->levelValueText) {
           char name[256];
           nrvnam1(name, sizeof name, &cols, o->effectModel, 0, lv, 0);
+          InfluenceEffectValue(o, lv);
         }
         if (iterative) RefitSet(r, m, m, &row, nullptr, nullptr, 0);
         else EvaluateSet(r, m, &row, nullptr, nullptr, 0);

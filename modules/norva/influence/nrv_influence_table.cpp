@@ -14,6 +14,8 @@
 #include "qor/services.h"
 #include "qor/vep.h"
 #include "state/nrv_context.h"
+#include "state/nrv_cov_struct.h"
+#include "state/subject_effect_list.h"
 #include "statements/nrv_plots.h"
 
 namespace {
@@ -62,10 +64,16 @@ void SetColumns(NrvContext* c, InfluenceRow* row, const InfluenceOptions* o) {
   }
 }
 
+}  // namespace
+
 // The display name of fixed-effect parameter index: the effect's name and,
 // after one blank each, its CLASS values as long as they fit within width.
 int32_t FixedParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* st, int32_t width) {
-  if (!c->nameBuf || !c->levelizer.model) return 0;
+  const LevelizeModel* fixed = c->levelizer.model;
+  if (!fixed) return 0;
+  // The labels are built once, by the first table that names parameters.
+  if (index == 0 && (c->maxParmNameLen == 0 || (fixed->classCount > 0 && !c->classText))) nrvnamx(c);
+  if (!c->nameBuf) return 0;
   int32_t n = nrvnamp(c, index, st);
   if (n > width) return 0;
   std::memset(buffer, ' ', (size_t)width);
@@ -85,7 +93,42 @@ int32_t FixedParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* 
   return n;
 }
 
-}  // namespace
+int32_t CovParmName(NrvContext* c, int32_t index, char* buffer, NrvNameState* st, int32_t width) {
+  if (c->nameWidth <= 0 || !c->influenceReq) return 0;
+  char* label = static_cast<char*>(InfluenceAlloc(c->influenceReq, (int64_t)c->nameWidth + 1));
+  if (!label) return 0;
+  int32_t n = nrvnamc(c, index, label, st);
+  if (n > c->nameWidth) n = c->nameWidth;
+  if (n > width) return 0;
+  std::memset(buffer, ' ', (size_t)width);
+  std::memcpy(buffer, label, (size_t)n);
+  // The subject effect's name follows the label and its blank.
+  const int32_t d = st->descriptor;
+  if (d >= 0 && d < c->nCovStructs && !(c->residualMethod > 1 && n >= 8 && std::memcmp(label, "Residual", 8) == 0)) {
+    const NrvCovStruct& cs = c->covStructs[d];
+    const SubjectEffectList* subjects = cs.residualSide ? c->repeatedSubjects : c->randomSubjects;
+    const LevelizeModel* model = cs.residualSide ? c->repeatedModel : c->randomModel;
+    if (cs.subjectEntry >= 0 && subjects && model) {
+      const LevelizeEffect& e = model->effects[subjects->effectIndex[cs.subjectEntry]];
+      const int32_t len = e.name ? (int32_t)std::strlen(e.name) : 0;
+      if (len < width - n) {
+        std::memcpy(buffer + n, e.name, (size_t)len);
+        n += len;
+      }
+    }
+  }
+  while (n > 0 && buffer[n - 1] == ' ') n--;
+  return n;
+}
+
+void InfluenceEffectValue(InfluenceOptions* o, int32_t level) {
+  if (!o->effectValueText || !o->effectModel) return;
+  const int32_t room = o->effectNameLen + 1 + kEffectValueRoom;
+  std::memset(o->effectValueText, ' ', (size_t)room);
+  char text[512];
+  const int32_t n = nrvname(text, sizeof text, o->effectModel, 0, level, 0);
+  if (n > 0) std::memcpy(o->effectValueText, text, (size_t)(n < room ? n : room));
+}
 
 void TableSetup(NrvContext* c, InfluenceRow* row, const char* title, int64_t titleLength, char* notes) {
   InfluenceOptions* o = c->influenceReq;
@@ -146,28 +189,45 @@ void TableSetup(NrvContext* c, InfluenceRow* row, const char* title, int64_t tit
   }
   if (o->showEstimates && row->estimates) {
     NrvNameState st{};
-    char* buffer = static_cast<char*>(c->effectNameText);
+    char buffer[kParmNameRoom];
+    const int32_t width = o->parmNameWidth < kParmNameRoom ? o->parmNameWidth : kParmNameRoom;
     for (int32_t j = 1; j <= c->nFixedColumns; j++) {
       char name[32];
       std::snprintf(name, sizeof name, "Parm%d", j);
-      const int32_t n = buffer ? FixedParmName(c, j - 1, buffer, &st, o->parmNameWidth) : 0;
+      const int32_t n = FixedParmName(c, j - 1, buffer, &st, width);
       if (n > 0) nrvtadg(t, &row->estimates[j - 1], buffer, n, j, name, "Estimate");
       else nrvtadg(t, &row->estimates[j - 1], nullptr, 988, j, name, "Estimate");
     }
-    if (iterative && c->nCovParms > 0)
+    if (iterative && c->nCovParms > 0) {
+      NrvNameState cs{};
       for (int32_t j = 1; j <= o->numCovEstimates; j++) {
         char name[32];
         std::snprintf(name, sizeof name, "CovP%d", j);
-        nrvtadg(t, &row->estimates[c->nFixedColumns + j - 1], nullptr, 989, j, name, "Estimate");
+        const int32_t n = CovParmName(c, j - 1, buffer, &cs, width);
+        if (n > 0) nrvtadg(t, &row->estimates[c->nFixedColumns + j - 1], buffer, n, j, name, "Estimate");
+        else nrvtadg(t, &row->estimates[c->nFixedColumns + j - 1], nullptr, 989, j, name, "Estimate");
       }
+    }
   }
   if (notes && !o->tupleMode && (iterative || !o->obsDeletion)) nrvtas(t, 26, notes, 990, "Notes");
   if (o->plotsRequested) {
     if ((iterative && c->residualMethod != 0) || (!iterative && c->residualMethod == 2))
       nrvtad(t, &row->rmse, 1016, "RMSEPlot");
+    if (!o->obsDeletion && !o->tupleMode && o->effectValueText)
+      nrvtas(t, o->effectValueWidth, o->effectValueText + o->effectNameLen + 1, 1054, "EffectValue");
   }
   nrvtini(t);
-  nrvtout(t, "Anvo.Norva.Influence");
+  if (!o->plotsRequested) {
+    nrvtout(t, "Anvo.Norva.Influence");
+    return;
+  }
+  // Shown, and kept as the data of the influence plots.
+  t->keptData = nullptr;
+  ObjectMethodArg a[] = {vepArgObject(VEP_A_POSITIONAL, nullptr), vepArgObject(VEP_A_POSITIONAL, t->currentTable),
+                         vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Norva.Influence", -1)),
+                         vepArgHandleSlot(VEP_A_OUTPUT_PATH, &t->keptData)};
+  nrvTableCall(t->manager, VEP_M_REGISTER, 4, a);
+  t->registration = vepArgObjectOut(a[0]);
 }
 
 void InfluenceTableClose(NrvContext* c, int32_t notesWritten) {

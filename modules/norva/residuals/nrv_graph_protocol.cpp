@@ -32,7 +32,7 @@ void nrvGraphKeepTable(NrvTableRec* rec, const char* phantomTemplate) {
 void nrvGraphCreate(void* manager, VepText* name, VepText* label, VepText* contentLabel, const char* templatePath,
                     void** kept, const NrvGraphDynamic* dyn, int32_t count, int32_t panelSize,
                     const char* panelVariable) {
-  ObjectMethodArg a[8 + 2 * 16];
+  ObjectMethodArg a[8 + 2 * kNrvGraphMaxDynamics];
   int32_t k = 0;
   void* list[1] = {kept};
   a[k++] = vepArgText(VEP_A_NAME, name);
@@ -44,7 +44,11 @@ void nrvGraphCreate(void* manager, VepText* name, VepText* label, VepText* conte
     a[k++] = vepArgText(VEP_A_PANEL_VARIABLE, veptxt(panelVariable, -1));
     a[k++] = vepArgInt(VEP_A_PANEL_SIZE, panelSize);
   }
-  for (int32_t i = 0; i < count && i < 16; i++) {
+  for (int32_t i = 0; i < count && i < kNrvGraphMaxDynamics; i++) {
+    if (dyn[i].kind == 3) {
+      a[k++] = vepArgEntries(VEP_A_MORE_ENTRIES, dyn[i].integer, dyn[i].entries);
+      continue;
+    }
     a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt(dyn[i].name, -1));
     if (dyn[i].kind == 0) a[k++] = vepArgText(VEP_A_VALUE, dyn[i].text ? dyn[i].text : veptxt("", 0));
     else if (dyn[i].kind == 1) a[k++] = vepArgInt(VEP_A_VALUE, dyn[i].integer);

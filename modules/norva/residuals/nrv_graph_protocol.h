@@ -6,18 +6,27 @@
 
 struct NrvTableRec;
 struct VepText;
+struct ObjectMethodArg;
 
-// One dynamic variable of a graph: 0 text, 1 integer, 2 double.
+// One dynamic variable of a graph: 0 text, 1 integer, 2 double; 3 a list of
+// further entries in place (attribute 174: integer entries at entries).
 struct NrvGraphDynamic {
   const char* name;
   int32_t kind;
   VepText* text;
   int32_t integer;
   double number;
+  const ObjectMethodArg* entries = nullptr;
 };
 inline NrvGraphDynamic nrvDynText(const char* n, VepText* t) { return NrvGraphDynamic{n, 0, t, 0, 0}; }
 inline NrvGraphDynamic nrvDynInt(const char* n, int32_t v) { return NrvGraphDynamic{n, 1, nullptr, v, 0}; }
 inline NrvGraphDynamic nrvDynDouble(const char* n, double v) { return NrvGraphDynamic{n, 2, nullptr, 0, v}; }
+inline NrvGraphDynamic nrvDynEntries(const ObjectMethodArg* e, int32_t count) {
+  return NrvGraphDynamic{"", 3, nullptr, count, 0, e};
+}
+
+// Most dynamic variables one graph request carries.
+constexpr int32_t kNrvGraphMaxDynamics = 24;
 
 // Method 300 on the manager; panelGroup adds the panel-group option 435 = 0.
 void* nrvGraphOpenGroup(void* manager, VepText* name, VepText* label, int32_t panelGroup);

@@ -13,6 +13,15 @@ struct NrvMissingRowResults {
   double* var;
   void* pool;     // where they came from
   int32_t dfMethod;  // the record's df method while a row of this pass is inferred
+  // With derivative df: per record the derivatives of its prediction-error
+  // variance in the K covariance parameters, and the variance before the
+  // Kenward-Roger correction. The inference of a row works on them as
+  // matrices of order 1 with L = 1.
+  int32_t K;
+  double* grad;      // K values per record
+  double* base;      // one per record
+  double** gradRow;  // K pointers into the current record's grad
+  double unit;
 };
 
 // C: the packed p x p covariance of the fixed effects on the data scale;

@@ -25,6 +25,7 @@
 #include "residuals/nrv_missing_rows.h"
 #include "residuals/nrv_residual_plots.h"
 #include "residuals/nrv_residuals.h"
+#include "residuals/nrv_subject_blocks.h"
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
 #include "statements/nrvparse.h"
@@ -372,6 +373,10 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   L.varianceOut = &v[kPredVar];
   const LInferenceRec initial = L;
 
+  // The default df of a prediction is N minus the rank of X; residDf may
+  // have lost the ranks of the random-effect columns too (containment).
+  const double residualDfX =
+      c->xRank > 0 && c->xRank <= c->nObsUsed ? (double)(c->nObsUsed - c->xRank) : (double)c->residDf;
   const bool haveFull = c->fullMmeAvailable && c->mmeInverse && !c->sparseMme;
   const double* solution = haveFull ? c->mmeInverse + (int64_t)mmeDim * (mmeDim + 1) / 2 : c->fixedSolution;
   // 9. The covariance of the predictions: the swept equations, else C on the data scale.
@@ -385,20 +390,38 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
     if (!c->covbScaled && scale != 1.0)
       for (int64_t e = 0; e < pp; e++) C[e] *= s2;
   }
-  const bool blocks = c->finalAfterEval && c->subjC21Blocks && c->subjC22Blocks && !haveFull;
+  // A fit that solved its equations subject by subject and kept neither the
+  // whole inverse nor its subject blocks: the blocks are formed here, for
+  // this call only.
+  const bool fitBlocks = c->finalAfterEval && c->subjC21Blocks && c->subjC22Blocks && !haveFull;
+  const bool formBlocks = kind == 1 && q > 0 && !haveFull && !c->sparseMme && !fitBlocks && c->fitForm == 1 &&
+                          c->nSubjects > 0 && c->fixedSolution && c->gMatrix;
+  const bool blocks = fitBlocks || formBlocks;
   double* blockC = nullptr;
   const int32_t subjDim = p + q;
   if (blocks && kind == 1) {
     blockC = a.doubles((double)subjDim * (subjDim + 1) / 2);
     std::memcpy(blockC, C, sizeof(double) * (size_t)pp);
   }
+  double* const savedC21 = c->subjC21Blocks;
+  double* const savedC22 = c->subjC22Blocks;
+  double* const savedU = c->subjRandomSolution;
+  const int64_t savedBlockLen = c->zBlockPackedLen;
 
   // 6-8. The residual variances, with room for every row of a subject.
   RowBuffers rows{};
-  const bool enlarge = f.missingRows || f.scaledForData || f.residuals;
+  const bool enlarge = f.missingRows || f.scaledForData || f.residuals || formBlocks;
   if (enlarge) rows.enlarge(c, &a);
   NrvMissingRowResults missing{};
   if (f.missingRows) nrvPredictMissingRows(c, f.derivDf, C, pool, &missing);
+  NrvSubjectBlocks formed{};
+  if (formBlocks) {
+    nrvFormSubjectBlocks(c, C, pool, &formed);
+    c->subjC21Blocks = formed.c21;
+    c->subjC22Blocks = formed.c22;
+    c->subjRandomSolution = formed.u;
+    c->zBlockPackedLen = formed.packedLen;
+  }
   const int64_t N = c->nObsRead;
   double *scaledResid = nullptr, *scaledDep = nullptr, *pearsonVar = nullptr, *residVar = nullptr;
   if (f.scaledForData || f.residuals || f.scaledPanel) {
@@ -527,7 +550,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         s = SubjectOf(c, r);
         predM = 0;
         for (int32_t j = 0; j < p; j++) predM += x[j] * solution[j];
-        L.denDf = ddfValue != 0 ? ddfValue : (double)c->residDf;
+        L.denDf = ddfValue != 0 ? ddfValue : residualDfX;
         L.alpha = alpha;
         const bool yMissing = qorIsMissing(y);
         if (kind == 1 && f.missingRows && yMissing && missing.pred) {
@@ -622,6 +645,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
         }
         if (fromMissingPass) {
           L.dfMethod = missing.dfMethod;
+          L.lMatrix = initial.lMatrix;
+          L.sparseMme = initial.sparseMme;
           L.derivMatrices = initial.derivMatrices;
           L.workCapacity = initial.workCapacity;
           L.krWork = initial.krWork;
@@ -712,6 +737,13 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
     list->boxRecord = nullptr;
   }
   nrvMissingRowRelease(c, &missing);
+  if (formBlocks) {
+    nrvReleaseSubjectBlocks(&formed);
+    c->subjC21Blocks = savedC21;
+    c->subjC22Blocks = savedC22;
+    c->subjRandomSolution = savedU;
+    c->zBlockPackedLen = savedBlockLen;
+  }
   L = initial;
   a.release();
   return 0;
