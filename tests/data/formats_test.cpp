@@ -59,6 +59,30 @@ TEST(Formats, Best12Table) {
   EXPECT_EQ(formatBest(3, 8), "       3");
 }
 
+// Whole numbers print as their digits while they fit in the width and have
+// at most 15 of them; beyond either, the general rules take over.
+TEST(Formats, BestWholeNumbers) {
+  struct Case {
+    double value;
+    int width;
+    const char* text;
+  } cases[] = {
+      {1, 12, "1"},
+      {-7, 12, "-7"},
+      {1000, 12, "1000"},
+      {123456789012, 12, "123456789012"},
+      {-12345678901, 12, "-12345678901"},
+      {1234567890123, 12, "1.2345679E12"},  // 13 digits in 12 columns
+      {-123456789012, 12, "-1.234568E11"},
+      {999999999999999, 15, "999999999999999"},
+      {1e15, 16, "1000000000000000"},
+      {1234567890123456, 16, "1234567890123460"},  // 16 digits: BEST keeps 15
+      {100, 2, "**"},
+      {-5, 1, "*"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatBest(c.value, c.width), pad(c.text, c.width)) << c.value;
+}
+
 TEST(Formats, FixedWidthDecimalsTable) {
   struct Case {
     const char* format;

@@ -60,9 +60,10 @@ std::vector<Obs> MaleRows(std::map<std::string, int>* number) {
 // Runs the accumulation over the observations in the given order; returns
 // the 16 subject records and the assembled equations.
 // With buffered, rows go through a buffer of 5 (so that buffers fill and
-// subjects change inside them).
+// subjects change inside them); with kept, the buffer also holds every
+// subject's record until the pass finishes.
 void Accumulate(const std::vector<Obs>& rows, std::vector<std::vector<double>>* records, std::vector<double>* mme,
-                bool buffered = false) {
+                bool buffered = false, bool kept = false) {
   ASSERT_EQ(qortest::runInStep([&] {
     auto c = std::make_unique<NrvContext>();
     NrvCovStruct d{};
@@ -91,12 +92,14 @@ void Accumulate(const std::vector<Obs>& rows, std::vector<std::vector<double>>* 
     c->mmeAssembled = assembled.data();
     nrvutPrefill(c.get(), NRV_UT_RAW, 16, cross.data(), 80);
     std::vector<double> bufferRows(5 * 4), block(16);
-    NrvCrossBuffer buffer{bufferRows.data(), block.data(), 5, 0, 4, 0};
+    std::vector<double> keptRecords(16 * 10, 0.0);
+    NrvCrossBuffer buffer{bufferRows.data(), block.data(), 5, 0, 4, 0, kept ? keptRecords.data() : nullptr};
     for (const Obs& o : rows) {
       const double record[4] = {1, o.age, 1, o.distance};
       const int32_t subject[1] = {o.subject};
       nrvAccumulateBuffered(c.get(), buffered ? &buffer : nullptr, record, 1.0, subject, nullptr, o.subject);
     }
+    if (buffered) nrvCrossBufferFinish(c.get(), &buffer);
     nrvAssembleBySubjectBuffered(c.get(), buffered ? &buffer : nullptr, 1);
     records->clear();
     for (int s = 0; s < 16; s++) {
@@ -141,11 +144,14 @@ TEST(Crossproducts, SubjectRecordsAndAssembledEquations) {
     for (int k = 0; k < 10; k++)
       EXPECT_NEAR(again[(size_t)s][(size_t)k], records[(size_t)s][(size_t)k], 1e-12 * std::fabs(records[(size_t)s][(size_t)k]));
   EXPECT_EQ(mme2.size(), mme.size());
-  // A buffer of rows at a time: the same records to rounding, sorted or not.
+  // A buffer of rows at a time, with the records in the utility file or kept
+  // in memory: the same records to rounding, sorted or not.
+  for (int kept = 0; kept < 2; kept++)
   for (const std::vector<Obs>* order : {&rows, static_cast<const std::vector<Obs>*>(&shuffled)}) {
+    SCOPED_TRACE(kept);
     std::vector<std::vector<double>> buffered;
     std::vector<double> mme3;
-    Accumulate(*order, &buffered, &mme3, true);
+    Accumulate(*order, &buffered, &mme3, true, kept == 1);
     for (int s = 0; s < 16; s++)
       for (int k = 0; k < 10; k++)
         EXPECT_NEAR(buffered[(size_t)s][(size_t)k], records[(size_t)s][(size_t)k],
@@ -180,7 +186,7 @@ TEST(Crossproducts, BufferedSumsDoNotDependOnTheThreadCount) {
       c->randomModel = &random;
       c->mmeyPackedSize = (int64_t)m * (m + 1) / 2;
       std::vector<double> v((size_t)m), record((size_t)m), rowsBuf(64 * (size_t)m), block((size_t)m * m);
-      NrvCrossBuffer buffer{rowsBuf.data(), block.data(), 64, 0, m, 0};
+      NrvCrossBuffer buffer{rowsBuf.data(), block.data(), 64, 0, m, 0, nullptr};
       c->crossprod = cross.data();
       c->valueRow = v.data();
       uint64_t x = 12345;

@@ -549,7 +549,7 @@ TEST(DataPass, NestedSubjectsAndTheirBlocks) {
                         // Stored by A: the five observations of a = 1 first.
                         EXPECT_EQ(c.randomSubjects->levelObsCount[0], 5);
                       }),
-              1012);
+              0);
     EXPECT_EQ(reached, 1);
     EXPECT_EQ(Dim(qor::host::currentDocument().findTable("Dimensions"), "Columns in Z per Subject"), 4);
   }
@@ -581,6 +581,49 @@ TEST(DataPass, MachinesCrossproductsOfThePass) {
               0);
     EXPECT_EQ(reached, 1);
   }
+}
+
+// Crossed random factors without SUBJECT= make wide rows with five nonzero
+// values: the pass adds only their products, and the matrix it keeps is
+// the whole [X Z y]'W[X Z y] formed densely here (a row without a response
+// and one of weight 0 left out).
+TEST(DataPass, CrossedFactorsCrossproductsOfThePass) {
+  const int rows = 3000, la = 150, lb = 12, m = 2 + la + lb + 1;
+  std::vector<double> want((size_t)m * (m + 1) / 2, 0.0);
+  std::string text = "A,B,x,y,w\n";
+  uint64_t state = 20261217;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (double)(state >> 11) / 9007199254740992.0;
+  };
+  for (int i = 0; i < rows; i++) {
+    const int a = (int)(next() * la), b = (int)(next() * lb);
+    const double x = i % 17 == 0 ? 0.0 : 10 * next() - 5, y = 3 + x + a % 7 - b % 3 + next();
+    const double w = i % 5 == 0 ? 2.5 : i == 7 ? 0.0 : 1.0;
+    char line[128];
+    std::snprintf(line, sizeof line, "a%03d,b%03d,%.17g,%s,%.17g\n", a, b, x, i == 11 ? "." : std::to_string(y).c_str(), w);
+    text += line;
+    if (i == 11 || w == 0) continue;
+    const double yv = std::stod(std::to_string(y));
+    const int cols[5] = {0, 1, 2 + a, 2 + la + b, m - 1};
+    const double v[5] = {1.0, x, 1.0, 1.0, yv};
+    for (int r = 0; r < 5; r++)
+      for (int c = 0; c < 5; c++)
+        if (cols[c] <= cols[r]) want[(size_t)cols[r] * (cols[r] + 1) / 2 + cols[c]] += w * v[r] * v[c];
+  }
+  const std::string data = WriteCsv("crossed.csv", text);
+  int reached = 0;
+  EXPECT_EQ(RunStep(data, "; class A B; model y = x; random A B; weight w;",
+                    [&](NrvContext& c) {
+                      reached++;
+                      ASSERT_EQ(c.nColsXZY, m);
+                      ASSERT_EQ(c.mmeyPackedSize, (int64_t)want.size());
+                      EXPECT_EQ(c.nObsUsed, rows - 2);
+                      for (size_t k = 0; k < want.size(); k++)
+                        ASSERT_NEAR(c.mmeAssembled[k], want[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
+                    }),
+            0);
+  EXPECT_EQ(reached, 1);
 }
 
 // More used observations than MAXPOINTS: the note once per step, every graph

@@ -281,7 +281,7 @@ TEST(Driver, DegreesOfFreedomExchange) {
     withDen = dc.denDf;
     s.setup = [](NrvContext& c) {
       c.ddfMethod = ddfm;
-      c.denDf = withDen ? den : nullptr;
+      c.effectDenDf = withDen ? den : nullptr;
       dfr = NrvDfRecord{};
       dfr.firstOrder = 0x101;
       dfr.krOrder = 3;

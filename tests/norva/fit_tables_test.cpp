@@ -312,7 +312,7 @@ TEST(FitTables, SolutionsOfTheFixedAndRandomEffects) {
     c.modelAlpha = 0.2;
     c.randomAlpha = 0.3;
     c.randomSolutionDf = 40;
-    c.denDf = df.data();
+    c.effectDenDf = df.data();
     c.mmeMatrix = mme.data();
     c.outmMode = 1;
     c.solutionCov = cov.data();

@@ -1,12 +1,14 @@
 // Work memory of the fit: the areas and their sizes for models without RANDOM
 // effects, with RANDOM effects only and with both, the size check before any
 // allocation, and the areas of the second pool after convergence.
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "driver/nrv_stages.h"
 #include "memory/nrv_area.h"
+#include "memory/nrv_pass_areas.h"
 #include "norva_fixture.h"
 #include "qor/hk_handle.h"
 #include "qor/status.h"
@@ -235,6 +237,56 @@ TEST(WorkMemory, TheSecondPoolIsGivenBackAndStaysGone) {
   EXPECT_FALSE(prior.B.destroyed);
   EXPECT_EQ(prior.B.Doubles(row), -1);
   EXPECT_NE(prior.c->xRows, nullptr);
+}
+
+// The pass areas of the crossed design without SUBJECT= (one subject of
+// 10^5 rows, 1050 random-effect columns): the equations of that one subject
+// need nothing of its length, so the areas fit a pool of 64 MiB; a form that
+// whitens the subject's rows (a G that is not diagonal, or an R side) needs
+// q x n, and the refusal names the request.
+TEST(WorkMemory, PassAreasFollowTheFormThatReadsThem) {
+  struct Case {
+    int fitForm;
+    int16_t diagonal;
+    int16_t noBound;
+    bool vBased;
+  };
+  const Case cases[] = {{1, 1, 0, false}, {1, 0, 0, true}, {1, 1, 1, true}, {2, 1, 0, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "fitForm " << k.fitForm << " diagonal " << k.diagonal << " nobound " << k.noBound);
+    Model m(k.fitForm);
+    m.c->gDiagonal = k.diagonal;
+    m.c->noBound = k.noBound;
+    ASSERT_EQ(m.Run(nrvmem), 0);
+    m.c->nColsZ = 1050;
+    m.c->nColsMme = 2 + 1050;
+    m.c->nColsMmeY = m.c->nColsMme + 1;
+    m.c->nSubjects = 1;
+    m.c->maxObsPerSubject = 100000;
+    qortest::clearLog();
+    const int64_t rc = m.Run(nrvPassAreas);
+    if (!k.vBased) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(m.c->wZt, nullptr);
+      EXPECT_EQ(m.c->blockR, nullptr);
+      EXPECT_EQ(m.c->rFullMatrix, nullptr);
+      EXPECT_EQ(m.A.Doubles(m.c->mMatrix), 1050 * 1051 / 2);
+      EXPECT_FALSE(nrvtest::logged(1, 16));
+      continue;
+    }
+    EXPECT_EQ(rc, QOR_RC_NO_MEMORY);
+    const qor::host::LogEntry* e = qortest::findMessage(1, 16);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->args.size(), 2u);
+    // The first area refused is wZt, q x n doubles, in whole kilobytes.
+    EXPECT_EQ(e->args[0], std::to_string((1050LL * 100000 * 8 + 1023) / 1024));
+  }
+  // A subject-wise form with subjects of 4 rows takes its q x n area.
+  Model small(1);
+  small.c->gDiagonal = 0;
+  ASSERT_EQ(small.Run(nrvmem), 0);
+  ASSERT_EQ(small.Run(nrvPassAreas), 0);
+  EXPECT_EQ(small.A.Doubles(small.c->wZt), 3 * 4);
 }
 
 }  // namespace

@@ -64,8 +64,11 @@ TEST(StateMachine, TypicalSequences) {
     c->needFinalDerivatives = s.needFinalDerivs;
     c->finalAfterEval = s.subjMmeBlocks;
     c->gDiagonal = s.gDiagonal;
-    int32_t subjectList[2] = {s.subjectEffect ? 1 : 0, 0};
-    c->subjectList = subjectList;
+    int16_t subjectEffect = 0;
+    SubjectEffectList subjects{};
+    subjects.count = s.subjectEffect ? 1 : 0;
+    subjects.effectIndex = &subjectEffect;
+    c->randomSubjects = &subjects;
     EXPECT_EQ(f.run(), s.states);
     EXPECT_EQ(passes.script().calls, s.calls);
     EXPECT_EQ(c->outmMode != 0, s.fitComplete);

@@ -38,11 +38,12 @@ struct Model {
   }
 };
 
-struct EffectListView {
-  int32_t count;
-  int32_t pad;
-  int16_t* effects;
-};
+SubjectEffectList effectList(int16_t* effects) {
+  SubjectEffectList l{};
+  l.count = 1;
+  l.effectIndex = effects;
+  return l;
+}
 
 int64_t inStep(NrvContext* c, const std::function<void()>& body) {
   return qortest::runInStep([&] {
@@ -64,7 +65,7 @@ TEST(EffectDdf, ContainmentWithASubjectEffectAndDdfValues) {
   Model random({{0}, {2}});            // A, block
   std::vector<LevelizeEffect> before = random.effects;
   int16_t subjects[] = {1};
-  EffectListView subjectList{1, 0, subjects};
+  SubjectEffectList subjectList = effectList(subjects);
   int32_t structEffects[] = {0};
   NrvCovStruct cs[2]{};
   cs[0].nEffects = 1;
@@ -77,7 +78,7 @@ TEST(EffectDdf, ContainmentWithASubjectEffectAndDdfValues) {
   std::memset(c.get(), 0, sizeof(NrvContext));
   c->levelizer.model = &fixed.model;
   c->randomModel = &random.model;
-  c->subjectList = &subjectList;
+  c->randomSubjects = &subjectList;
   c->covStructs = cs;
   c->nCovStructs = 2;
   c->effectRankCounts = ranks;
@@ -115,17 +116,17 @@ TEST(EffectDdf, ContainmentWithASubjectEffectAndDdfValues) {
 TEST(EffectDdf, BetweenWithinFamilies) {
   Model fixed({{}, {0}, {1}, {0, 1}});  // Intercept, A, T, A*T
   int16_t subjects[] = {0};
-  EffectListView subjectList{1, 0, subjects};
+  SubjectEffectList subjectList = effectList(subjects);
   int16_t within[] = {0, 0, 1, 1};
   double effectDf[] = {1, 2, 3, 6}, withinDf[] = {0, 0, 51, 51};
   std::unique_ptr<NrvContext> c(new NrvContext);
   std::memset(c.get(), 0, sizeof(NrvContext));
   c->ddfMethod = 1;
   c->levelizer.model = &fixed.model;
-  c->subjectList = &subjectList;
+  c->randomSubjects = &subjectList;
   c->effectWithinSubject = within;
   c->effectDf = effectDf;
-  c->effectWithinDf = withinDf;
+  c->betweenEffectCounts = withinDf;
   c->bwSubjectCount = 12;
   c->residDf = 60;
   std::vector<double> got;
@@ -136,10 +137,60 @@ TEST(EffectDdf, BetweenWithinFamilies) {
   EXPECT_EQ(c->bwBetweenDf, 9.0);
   EXPECT_EQ(c->bwWithinDf, 51.0);
   EXPECT_EQ(got, (std::vector<double>{9, 9, 42, 42}));
-  c->subjectList = nullptr;
+  c->randomSubjects = nullptr;
   ASSERT_EQ(inStep(c.get(), [&] {
     nrvEffectDdf(c.get());
     got.assign(c->effectDenDf, c->effectDenDf + 4);
   }), 0);
   EXPECT_EQ(got, (std::vector<double>{60, 60, 60, 60}));
+}
+
+// Between-within under one unbanded UN or UNR REPEATED structure without
+// held parameters: every effect, within subjects or not, gets the
+// between-subject df; CS, a band or a held parameter keep the split.
+TEST(EffectDdf, BetweenWithinUnderAnUnstructuredRepeatedStructure) {
+  Model fixed({{}, {0}, {1}});  // Intercept, A between, T within
+  Model repeated(std::vector<std::vector<int32_t>>{{1}});
+  int16_t subjects[] = {0};
+  SubjectEffectList subjectList = effectList(subjects);
+  struct Case {
+    int32_t code, order;
+    int16_t held;
+    std::vector<double> want;
+  } cases[] = {
+      {NRV_COV_UN, NRV_UNBANDED, 0, {9, 9, 9}},
+      {NRV_COV_UNR, NRV_UNBANDED, 0, {9, 9, 9}},
+      {NRV_COV_CS, NRV_UNBANDED, 0, {9, 9, 48}},
+      {NRV_COV_UN, 2, 0, {9, 9, 48}},
+      {NRV_COV_UN, NRV_UNBANDED, 1, {9, 9, 48}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code * 100 + k.held);
+    int16_t within[] = {0, 0, 1};
+    double effectDf[] = {1, 2, 3}, withinDf[] = {0, 0, 51};
+    NrvCovStruct cs{};
+    cs.residualSide = 1;
+    cs.code = k.code;
+    cs.order = k.order;
+    std::unique_ptr<NrvContext> c(new NrvContext);
+    std::memset(c.get(), 0, sizeof(NrvContext));
+    c->ddfMethod = 1;
+    c->levelizer.model = &fixed.model;
+    c->repeatedModel = &repeated.model;
+    c->repeatedSubjects = &subjectList;
+    c->covStructs = &cs;
+    c->nCovStructs = 1;
+    c->numHeldCovParms = k.held;
+    c->effectWithinSubject = within;
+    c->effectDf = effectDf;
+    c->betweenEffectCounts = withinDf;
+    c->bwSubjectCount = 12;
+    c->residDf = 60;
+    std::vector<double> got;
+    ASSERT_EQ(inStep(c.get(), [&] {
+      nrvEffectDdf(c.get());
+      got.assign(c->effectDenDf, c->effectDenDf + 3);
+    }), 0);
+    EXPECT_EQ(got, k.want);
+  }
 }

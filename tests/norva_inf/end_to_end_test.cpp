@@ -50,6 +50,10 @@ TEST(EndToEnd, FitStatisticsAndNullModelTest) {
       {"machines", "machines.csv", "class Worker Machine; model score = Machine / ddfm=kr; random Worker Worker*Machine;"},
       {"machines", "machines.csv",
        "class Worker Machine; model score = Machine / ddfm=satterthwaite; random Worker Worker*Machine;"},
+      {"sleepstudy_un", "sleepstudy.csv",
+       "class Subject; model Reaction = Days / ddfm=kr; random intercept Days / subject=Subject type=un;"},
+      {"sleepstudy_vc", "sleepstudy.csv",
+       "class Subject; model Reaction = Days / ddfm=satterthwaite; random intercept Days / subject=Subject;"},
   };
   Json ref = readJson(referencePath("null_criteria.json"))["models"];
   for (const Case& k : cases) {
@@ -116,19 +120,26 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
     const char* data;
     const char* procOptions;
     const char* statements;  // with %s for the MODEL options
+    const char* krOptions;   // PROC options of the Kenward-Roger run only
   } cases[] = {
-      {"machines", "machines.csv", "", "class Worker Machine; model score = Machine %s; random Worker Worker*Machine;"},
+      {"machines", "machines.csv", "",
+       "class Worker Machine; model score = Machine %s; random Worker Worker*Machine;", ""},
       {"oats_splitplot", "oats.csv", "",
-       "class Block Variety nitro; model yield = nitro Variety nitro*Variety %s; random Block Block*Variety;"},
-      {"oats_additive", "oats.csv", "", "class Block Variety; model yield = nitro Variety %s; random Block Block*Variety;"},
+       "class Block Variety nitro; model yield = nitro Variety nitro*Variety %s; random Block Block*Variety;", ""},
+      {"oats_additive", "oats.csv", "",
+       "class Block Variety; model yield = nitro Variety %s; random Block Block*Variety;", ""},
       {"sleepstudy_un", "sleepstudy.csv", "",
-       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;"},
-      {"sleepstudy_vc", "sleepstudy.csv", "",
-       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject;"},
+       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;", ""},
+      // The REML surface is flat along the intercept variance (the default
+      // stopping point is 1.4e-4 from the reference's in it); pbkrtest's W is
+      // the inverse expected information, which differs here from the
+      // observed one that lmerTest's Satterthwaite df use.
+      {"sleepstudy_vc", "sleepstudy.csv", " convh=1e-12",
+       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject;", " scoring=50"},
       {"machines_ml", "machines.csv", " METHOD=ML",
-       "class Worker Machine; model score = Machine %s; random Worker Worker*Machine;"},
+       "class Worker Machine; model score = Machine %s; random Worker Worker*Machine;", ""},
       {"sleepstudy_ml", "sleepstudy.csv", " METHOD=ML",
-       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;"},
+       "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;", ""},
   };
   struct Method {
     const char* option;
@@ -151,6 +162,7 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
       std::snprintf(statements, sizeof statements, k.statements, m.option);
       SCOPED_TRACE(std::string(k.model) + ": " + statements);
       std::string text = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + k.data) + "'" + k.procOptions +
+                         (std::string(m.reference) == "type3_kr" && m.dfTolerance > 0 ? k.krOptions : "") +
                          "; " + statements;
       qortest::clearLog();
       currentDocument().clear();
@@ -304,6 +316,110 @@ TEST(EndToEnd, HotellingLawleyFormsOfAnUnstructuredFit) {
       EXPECT_NEAR(cell(t, (size_t)r, "DenDF"), 23, 1e-9);
       EXPECT_LT(relErr(cell(t, (size_t)r, "FValue"), F), 1e-5);
       EXPECT_NEAR(cell(t, (size_t)r, "ProbF"), fTail(F, 3, 23), 1e-6);
+    }
+  }
+}
+
+// Kenward-Roger and Satterthwaite on unbalanced data: machines without rows
+// 1, 8, 15, ... and sleepstudy without rows 1, 6, 11, ... (by subject). With
+// Fisher scoring kept to the end W is the expected information, as pbkrtest's:
+// the adjusted covariance over the reference's L (CovB, and the LS-means' own
+// covariance for machines) and the Type 3 test equal pbkrtest. With scoring
+// ended early W is the observed information: the Satterthwaite test equals
+// lmerTest's and the dense reference.
+TEST(EndToEnd, KenwardRogerAndSatterthwaiteOnUnbalancedData) {
+  struct Case {
+    const char* model;
+    const char* file;
+    size_t every;
+    const char* statements;  // %s: the df method
+    Mat coding;              // per reference coefficient, its function over our columns
+  } cases[] = {
+      {"machines_u", "machines.csv", 7,
+       "class Worker Machine; model score = Machine / covb ddfm=%s; random Worker Worker*Machine; "
+       "lsmeans Machine / cov;",
+       // (Intercept), MachineB, MachineC of the treatment coding over our
+       // Intercept, A, B, C: mu_A, alpha_B - alpha_A, alpha_C - alpha_A.
+       {1, 1, 0, 0, 0, -1, 1, 0, 0, -1, 0, 1}},
+      {"sleepstudy_un_u", "sleepstudy.csv", 5,
+       "class Subject; model Reaction = Days / covb ddfm=%s; random intercept Days / subject=Subject type=un;",
+       {1, 0, 0, 1}},
+  };
+  const Json all = readJson(referencePath("kr_unbalanced.json"))["models"];
+  const Json asyAll = readJson(referencePath("asycov.json"))["models"];
+  for (const Case& k : cases) {
+    const Json& ref = all.find("model", k.model);
+    const std::string path = withoutEvery(k.file, k.every);
+    for (bool kr : {true, false}) {
+      char statements[512];
+      std::snprintf(statements, sizeof statements, k.statements, kr ? "kr" : "satterthwaite");
+      // Newton-Raphson from the start stops 5e-6 from the reference's optimum
+      // in the Worker*Machine variance under the default criterion; three
+      // scoring steps first reach it, and the observed information is in
+      // force at the end.
+      const std::string options = std::string(" asycov") + (kr ? " scoring=50 convh=1e-12" : " scoring=3 convh=1e-12");
+      SCOPED_TRACE(std::string(k.model) + options + ": " + statements);
+      qortest::clearLog();
+      currentDocument().clear();
+      ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                           "NORVA DATA='" + path + "'" + options + "; " + statements, 1),
+                0);
+      const OutputTable* t3 = currentDocument().findTable("Tests3");
+      ASSERT_NE(t3, nullptr);
+      const Json& want = ref[kr ? "type3_kr" : "type3_satterthwaite"][0];
+      const int r = effectRow(t3, want["effect"].text);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(cell(t3, (size_t)r, "NumDF"), want["numdf"].number);
+      // pbkrtest is exact at the fit; lmerTest's df carry its numerical
+      // derivatives (~1e-6), the dense reference does not.
+      EXPECT_LT(relErr(cell(t3, (size_t)r, "DenDF"), want["dendf"].number), kr ? 1e-6 : 5e-5);
+      if (!kr) EXPECT_LT(relErr(cell(t3, (size_t)r, "DenDF"), ref["satterthwaite_dense"]["dendf"].number), 1e-5);
+      EXPECT_LT(relErr(cell(t3, (size_t)r, "FValue"), want["F"].number), 1e-5);
+      EXPECT_LT(relErr(cell(t3, (size_t)r, "ProbF"), want["p"].number), 1e-5);
+
+      // W: the inverse expected information while scoring is in force, else
+      // twice the inverse observed Hessian.
+      const Json& asy = asyAll.find("model", k.model)[kr ? "asycov_expected" : "asycov_observed"];
+      const OutputTable* w = currentDocument().findTable("AsyCov");
+      ASSERT_NE(w, nullptr);
+      ASSERT_EQ(w->rows.size(), asy.size());
+      for (size_t i = 0; i < asy.size(); ++i)
+        for (size_t j = 0; j < asy.size(); ++j)
+          EXPECT_NEAR(cell(w, i, "CovP" + std::to_string(j + 1)), asy[i][j].number,
+                      1e-5 * std::sqrt(asy[i][i].number * asy[j][j].number))
+              << i << " " << j;
+
+      // L C L' over the reference's rows, C our CovB mapped to its coefficients.
+      const OutputTable* covb = currentDocument().findTable("CovB");
+      ASSERT_NE(covb, nullptr);
+      const size_t p = covb->rows.size();
+      const Mat L = ref["lsmeans_L"].numbers();
+      const size_t m = ref["lsmeans_L"].size(), q = L.size() / m;
+      Mat C(p * p);
+      for (size_t i = 0; i < p; ++i)
+        for (size_t j = 0; j < p; ++j) C[i * p + j] = cell(covb, i, "Col" + std::to_string(j + 1));
+      const Mat want2 = ref[kr ? "cov_adjusted" : "cov_unadjusted"].numbers();
+      for (size_t a = 0; a < m; ++a)
+        for (size_t b = 0; b < m; ++b) {
+          std::vector<double> la(p, 0.0), lb(p, 0.0);
+          for (size_t c = 0; c < q; ++c)
+            for (size_t o = 0; o < p; ++o) {
+              la[o] += L[a * q + c] * k.coding[c * p + o];
+              lb[o] += L[b * q + c] * k.coding[c * p + o];
+            }
+          double s = 0.0;
+          for (size_t i = 0; i < p; ++i)
+            for (size_t j = 0; j < p; ++j) s += la[i] * C[i * p + j] * lb[j];
+          EXPECT_LT(relErr(s, want2[a * m + b]), 1e-5) << a << " " << b;
+        }
+      if (kr && std::string(k.model) == "machines_u") {
+        const OutputTable* lsm = currentDocument().findTable("LSMeans");
+        ASSERT_NE(lsm, nullptr);
+        ASSERT_EQ(lsm->rows.size(), m);
+        for (size_t a = 0; a < m; ++a)
+          for (size_t b = 0; b < m; ++b)
+            EXPECT_LT(relErr(cell(lsm, a, "Cov" + std::to_string(b + 1)), want2[a * m + b]), 1e-5) << a << " " << b;
+      }
     }
   }
 }

@@ -376,16 +376,6 @@ TEST(FixedEffectTests, LComponentsOnAnEmptyCell) {
   EXPECT_EQ(flagged, 1);
 }
 
-namespace {
-
-struct EffectListView {
-  int32_t count;
-  int32_t pad;
-  int16_t* effects;
-};
-
-}  // namespace
-
 // Orthodont with an unstructured covariance of the four ages per subject:
 // the REML covariance of the saturated cell-means model is the pooled
 // within-Sex covariance S of the wide data, and the HLM and HLPS rows of
@@ -434,10 +424,12 @@ TEST(FixedEffectTests, HotellingLawleyFormsEqualTheExactHotellingF) {
     static int16_t within[] = {0, 0, 1, 1};
     static double withinDf[] = {0, 0, 81, 81};
     static int16_t subjectEffect[] = {0};
-    static EffectListView subjects{1, 0, subjectEffect};
+    static SubjectEffectList subjects{};
+    subjects.count = 1;
+    subjects.effectIndex = subjectEffect;
     c.effectWithinSubject = within;
-    c.effectWithinDf = withinDf;
-    c.repeatedSubjectList = &subjects;
+    c.betweenEffectCounts = withinDf;
+    c.repeatedSubjects = &subjects;
     c.bwSubjectCount = ref.subjects;
     c.maxObsPerSubject = 4;
     EXPECT_EQ(nrvss(&c), 0);

@@ -132,6 +132,41 @@ TEST(OutpStep, SleepstudyRandomInterceptAndSlope) {
   EXPECT_EQ(outp.t.columns[0].name, "Reaction");
 }
 
+// The prediction df and standard errors of L = x_i through a whole step:
+// pbkrtest's Kenward-Roger and lmerTest's Satterthwaite values; a DDF= value
+// replaces every DF.
+TEST(OutpStep, SleepstudyPredictionDfByKenwardRogerAndSatterthwaite) {
+  auto ref = liktest::readQuotedCsv("reference/influence/sleepstudy_prediction_df.csv");
+  ASSERT_FALSE(ref.empty());
+  std::map<double, size_t> byDays;
+  for (size_t i = 0; i < ref.size(); i++) byDays[Value(ref[i].at("Days"))] = i;
+  struct Method {
+    const char* option;
+    const char* df;
+    const char* se;
+  } const methods[] = {{"kr", "KR_df", "KR_StdErrPred"},
+                       {"satterthwaite", "Satterthwaite_df", "Satterthwaite_StdErrPred"},
+                       {"kr ddf=25", nullptr, "KR_StdErrPred"}};
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.option);
+    const std::string pm = OutPath("ss_df_pm");
+    const int64_t rc = RunProgram("sleepstudy.csv", std::string("class Subject; model Reaction = Days / ddfm=") +
+                                                        m.option + " outpm='" + pm +
+                                                        "'; random intercept Days / subject=Subject type=un;");
+    ASSERT_EQ(rc, 0);
+    DataSet outpm(pm);
+    ASSERT_TRUE(outpm.ok);
+    ASSERT_EQ(outpm.rows(), 180);
+    for (int64_t r = 0; r < outpm.rows(); r++) {
+      const auto& want = ref[byDays.at(outpm.at("Days", r))];
+      const double df = m.df ? Value(want.at(m.df)) : 25.0;
+      EXPECT_NEAR(outpm.at("DF", r), df, 1e-4 * df) << "row " << r;
+      const double se = Value(want.at(m.se));
+      EXPECT_NEAR(outpm.at("StdErrPred", r), se, 1e-5 * se) << "row " << r;
+    }
+  }
+}
+
 // The estimate of a table row by its first text column.
 double TableValue(const char* table, int row, const char* column) {
   const qor::host::OutputTable* t = currentDocument().findTable(table);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     c->mmeyPackedSize = (int64_t)kM * (kM + 1) / 2;
     out->assign((size_t)c->mmeyPackedSize, 0.0);
     std::vector<double> v(kM), bufferRows(256 * (size_t)kM), block((size_t)kM * kM);
-    NrvCrossBuffer buffer{bufferRows.data(), block.data(), 256, 0, kM, 0};
+    NrvCrossBuffer buffer{bufferRows.data(), block.data(), 256, 0, kM, 0, nullptr};
     c->crossprod = out->data();
     c->valueRow = v.data();
     const auto t0 = std::chrono::steady_clock::now();

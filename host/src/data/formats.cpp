@@ -195,6 +195,13 @@ std::string formatBest(double value, int width) {
   if (width < 1) width = 1;
   if (qorIsMissing(value)) return rightAlign(missingText(value), width);
   if (value == 0) return rightAlign("0", width);
+  // A whole number of at most 15 digits that fits is its own digits: class
+  // values of every row of a data pass come this way.
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", (long long)value);
+    if (n <= width) return rightAlign(digits, width);
+  }
   bool negative = std::signbit(value);
   Decimal v = roundSignificant(exactDecimal(std::fabs(value)), kBestDigits);
   int nd = (int)v.digits.size();

@@ -6,6 +6,7 @@
 
 #include "covariance/nrv_covelem.h"
 #include "covariance/nrv_rblock.h"
+#include "memory/nrv_area.h"
 #include "qor/dataset.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/vector_kernels.h"
@@ -29,7 +30,7 @@ int64_t nrvGFirstRow(const NrvContext* ctx, const NrvCovStruct* cs) {
 void* nrvStepTemp(NrvContext* ctx, int64_t bytes, int32_t flags) {
   if (bytes <= 0) return nullptr;
   void* p = ctx->stepPool ? vmalcp_handler(ctx->stepPool, bytes, flags) : nullptr;
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) nrvNoMemory(ctx, (double)bytes);
   return p;
 }
 

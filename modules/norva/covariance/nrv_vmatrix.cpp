@@ -5,6 +5,7 @@
 
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_rblock.h"
+#include "memory/nrv_area.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/runtime/numeric_buffers.h"
@@ -15,7 +16,7 @@
 namespace {
 
 // Makes *a hold at least m doubles (n the matrix order); arrays only grow.
-void growPacked(HKPool* pool, double** a, int64_t* cap, int64_t m, double n) {
+void growPacked(NrvContext* ctx, HKPool* pool, double** a, int64_t* cap, int64_t m, double n) {
   if (*a && *cap >= m) return;
   if (*a && pool) pool->ops->free(pool, *a);
   *a = nullptr;
@@ -26,7 +27,7 @@ void growPacked(HKPool* pool, double** a, int64_t* cap, int64_t m, double n) {
   }
   if (m == 0) return;
   double* p = pool ? static_cast<double*>(pool->ops->allocate(pool, 8 * m, 0)) : nullptr;
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) nrvNoMemory(ctx, 8.0 * (double)m);
   *a = p;
   *cap = m;
 }
@@ -58,13 +59,13 @@ void nrvvmat(NrvContext* ctx) {
   int64_t n = ctx->nObsLoaded;
   int64_t m = nrvPackedCount((double)n);
   HKPool* vPool = ctx->workAlloc ? ctx->workAlloc : ctx->workPool;
-  growPacked(vPool, &ctx->blockV, &ctx->blockVCap, m, (double)n);
+  growPacked(ctx, vPool, &ctx->blockV, &ctx->blockVCap, m, (double)n);
   double* V = ctx->blockV;
   if (ctx->fitForm == 1) {
     if (m > 0) std::memset(V, 0, sizeof(double) * m);
     for (int64_t j = 0; j < n; ++j) V[j * (j + 1) / 2 + j] = ctx->weightCount ? 1.0 / ctx->weights[j] : 1.0;
   } else {
-    growPacked(ctx->workPool, &ctx->blockR, &ctx->blockRCap, m, (double)n);
+    growPacked(ctx, ctx->workPool, &ctx->blockR, &ctx->blockRCap, m, (double)n);
     double* R = ctx->blockR;
     if (m > 0) std::memset(R, 0, sizeof(double) * m);
     int64_t o = 0;

@@ -17,6 +17,35 @@ namespace {
 constexpr int32_t kMaxBufferedOrder = 2048;
 // About 512 KiB of buffered rows, at least 16 and at most 256 of them.
 constexpr int64_t kBufferDoubles = 65536;
+// A row with at most this many nonzero values, and at most one in eight of
+// its order, adds only its nonzero products: the rows of crossed random
+// factors touch a few columns of a wide matrix, and a dense update of every
+// row would cost the square of the order.
+constexpr int32_t kMaxSparseNonzeros = 64;
+// By subject, the records of all subjects stay in memory up to this many
+// doubles (32 MiB): rows out of subject order then change records without a
+// write and a read of the utility file per row.
+constexpr double kMaxKeptRecordDoubles = 4194304;
+constexpr int32_t kSparseOrderRatio = 8;
+
+// S += w v v' over the nonzero entries of v (order n, packed lower S), with
+// the products zmxscp forms; false when v is too dense for it.
+bool AddSparseRow(const double* v, int32_t n, double* S, double w) {
+  int32_t nz[kMaxSparseNonzeros];
+  int32_t k = 0;
+  for (int32_t j = 0; j < n; j++)
+    if (v[j] != 0.0) {
+      if (k == kMaxSparseNonzeros || (k + 1) * kSparseOrderRatio > n) return false;
+      nz[k++] = j;
+    }
+  for (int32_t a = 0; a < k; a++) {
+    const int64_t i = nz[a];
+    const double xi = v[i] * w;
+    double* row = S + i * (i + 1) / 2;
+    for (int32_t b = 0; b <= a; b++) row[nz[b]] += xi * v[nz[b]];
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -30,7 +59,19 @@ NrvCrossBuffer* nrvCrossBufferNew(NrvContext* ctx) {
   b->capacity = (int32_t)rows;
   b->rows = nrvTakeDoubles(ctx, ctx->workPool, (double)rows * m);
   b->block = nrvTakeDoubles(ctx, ctx->workPool, (double)m * m);
+  const double kept = (double)ctx->nSubjects * (double)ctx->mmeyPackedSize;
+  if (ctx->bySubject && kept > 0 && kept <= kMaxKeptRecordDoubles)
+    b->subjectRecords = nrvTakeDoubles(ctx, ctx->workPool, kept, NRV_AREA_CLEAR);
   return b;
+}
+
+void nrvCrossBufferFinish(NrvContext* ctx, NrvCrossBuffer* b) {
+  nrvCrossBufferFlush(ctx, b);
+  if (!b || !b->subjectRecords) return;
+  const int64_t size = ctx->mmeyPackedSize;
+  std::memcpy(b->subjectRecords + ctx->currentCrossSubject * size, ctx->crossprod, sizeof(double) * (size_t)size);
+  for (int32_t s = 0; s < ctx->nSubjects; s++)
+    nrvutWrite(ctx, NRV_UT_RAW, s, b->subjectRecords + s * size, size * 8);
 }
 
 void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b) {
@@ -59,8 +100,13 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
   // A new subject: its record replaces the current one.
   if (c->bySubject && key != c->currentCrossSubject) {
     nrvCrossBufferFlush(c, buffer);
-    nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);
-    nrvutRead(c, NRV_UT_RAW, key, c->crossprod, bytes);
+    if (buffer && buffer->subjectRecords && key >= 0 && key < c->nSubjects) {
+      std::memcpy(buffer->subjectRecords + c->currentCrossSubject * c->mmeyPackedSize, c->crossprod, (size_t)bytes);
+      std::memcpy(c->crossprod, buffer->subjectRecords + key * c->mmeyPackedSize, (size_t)bytes);
+    } else {
+      nrvutWrite(c, NRV_UT_RAW, c->currentCrossSubject, c->crossprod, bytes);
+      nrvutRead(c, NRV_UT_RAW, key, c->crossprod, bytes);
+    }
     c->currentCrossSubject = key;
   }
   const NrvUtDataLayout lay = nrvUtDataLayout(c);
@@ -87,18 +133,21 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
     }
     md += d.nColumns;
   }
-  // A row with a weight that has no real root (never a used one) goes on its own.
-  if (buffer && buffer->order == p + q + 1 && w > 0) {
-    double* row = buffer->rows + (int64_t)buffer->count * buffer->order;
-    if (w == 1.0) {
-      std::memcpy(row, v, sizeof(double) * (size_t)buffer->order);
+  // A sparse row adds its few products at once; a dense row goes through the
+  // buffer, unless its weight has no real root (never a used row's).
+  if (w != 0.0 && !AddSparseRow(v, p + q + 1, c->crossprod, w)) {
+    if (buffer && buffer->order == p + q + 1 && w > 0) {
+      double* row = buffer->rows + (int64_t)buffer->count * buffer->order;
+      if (w == 1.0) {
+        std::memcpy(row, v, sizeof(double) * (size_t)buffer->order);
+      } else {
+        const double r = std::sqrt(w);
+        for (int32_t j = 0; j < buffer->order; j++) row[j] = v[j] * r;
+      }
+      if (++buffer->count == buffer->capacity) nrvCrossBufferFlush(c, buffer);
     } else {
-      const double r = std::sqrt(w);
-      for (int32_t j = 0; j < buffer->order; j++) row[j] = v[j] * r;
+      zmxscp(v, p + q + 1, c->crossprod, w);
     }
-    if (++buffer->count == buffer->capacity) nrvCrossBufferFlush(c, buffer);
-  } else {
-    zmxscp(v, p + q + 1, c->crossprod, w);
   }
   if (c->haveModRes) {
     const double a = record[lay.modResOffset];

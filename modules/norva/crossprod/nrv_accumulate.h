@@ -18,6 +18,10 @@ struct NrvCrossBuffer {
   int32_t count;
   int32_t order;     // p + q + 1
   int32_t pad;
+  // By subject: every subject's record (mmeyPackedSize doubles each) while
+  // the pass runs, written to UTRAW when it finishes; null keeps them in
+  // UTRAW all along.
+  double* subjectRecords;
 };
 
 // Adds one used observation (through the context's crossBuffer when it has
@@ -33,6 +37,9 @@ NrvCrossBuffer* nrvCrossBufferNew(NrvContext* ctx);
 // Adds the buffered rows to crossprod and empties the buffer; call it after
 // the last observation before crossprod is read.
 void nrvCrossBufferFlush(NrvContext* ctx, NrvCrossBuffer* b);
+// The flush after the last observation; by subject it also writes the
+// records kept in memory to UTRAW.
+void nrvCrossBufferFinish(NrvContext* ctx, NrvCrossBuffer* b);
 // nrvAccumulate with a buffer (null: one rank-one update per row).
 void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* b, const double* record, double w,
                            const int32_t* rSubjects, const int32_t* rGroups, int32_t key);

@@ -523,7 +523,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   }
   h->model = fixed;
   if (c->crossBuffer) {
-    nrvCrossBufferFlush(c, c->crossBuffer);
+    nrvCrossBufferFinish(c, c->crossBuffer);
     c->crossBuffer = nullptr;
   }
 

@@ -137,9 +137,9 @@ void nrvServiceExchange(NrvContext* ctx) {
     kr.asyCovParms = ctx->asyCovParms;
     if (b) b->ddfMethod = kr.method;
     reg(OSK_KRSAT_INFO, &kr, 0);
-    if (ctx->denDf) reg(OSK_DEN_DF, ctx->denDf, 0);
-  } else if (ddfm != 3 && ctx->denDf) {
-    reg(OSK_DEN_DF, ctx->denDf, 0);
+    if (ctx->effectDenDf) reg(OSK_DEN_DF, ctx->effectDenDf, 0);
+  } else if (ddfm != 3 && ctx->effectDenDf) {
+    reg(OSK_DEN_DF, ctx->effectDenDf, 0);
     if (b) b->ddfMethod = 3;
   }
   if (b && b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = lin.hlErrorDf;

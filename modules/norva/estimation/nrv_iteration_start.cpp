@@ -9,6 +9,7 @@
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_state.h"
+#include "likelihood/nrv_subject_mode.h"
 #include "memory/nrv_pass_areas.h"
 #include "qor/hk_handle.h"
 #include "qor/services.h"
@@ -269,6 +270,7 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   ctx->mivque0Pieces = ctx->mivque0Pending;
 
   // 2. The fit's state.
+  nrvSubjectWorkForget(ctx);
   ctx->nextStoragePosition = 0;
   ctx->currentSubject = 0;
   ctx->subjectObsStart = 0;
@@ -290,6 +292,11 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   ctx->iterState = 1;
   ctx->nstar = ctx->nObsUsed;
   ctx->gPosDef = 1;
+  // SCORING=: the expected information until the iteration the option
+  // names (the convergence check ends it); under REML in the form that
+  // keeps the restricted terms unless NOSCOREMOD.
+  ctx->fisherScoring = ctx->scoringOn;
+  ctx->scoringSign = (int16_t)(ctx->scoringOn && ctx->scoringExpected);
   if (ctx->tableRec) {
     ctx->tableRec->iterOpen = 0;
     ctx->tableRec->iterRow[1] = 0;

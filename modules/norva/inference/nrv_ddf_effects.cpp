@@ -16,15 +16,18 @@
 
 namespace {
 
-// The SUBJECT= and GROUP= lists: a count and ascending effect indices.
-struct EffectList {
-  int32_t count;
-  int32_t pad;
-  int16_t* effects;
-};
+// The SUBJECT= and GROUP= lists of the statements, as the data pass keeps
+// them: a count and ascending effect indices.
+int32_t listCount(const SubjectEffectList* l) { return l ? l->count : 0; }
+int32_t listAt(const SubjectEffectList* l, int32_t i) { return l->effectIndex[i]; }
 
-int32_t listCount(const void* l) { return l ? static_cast<const EffectList*>(l)->count : 0; }
-int32_t listAt(const void* l, int32_t i) { return static_cast<const EffectList*>(l)->effects[i]; }
+// Between-within gives every effect the between-subject df under one
+// unbanded unstructured REPEATED structure without held parameters.
+bool hlmEligible(const NrvContext* ctx) {
+  if (ctx->nCovStructs != 1 || !ctx->repeatedModel || ctx->numHeldCovParms != 0) return false;
+  const NrvCovStruct& cs = ctx->covStructs[0];
+  return (cs.code == NRV_COV_UN || cs.code == NRV_COV_UNR) && cs.order == NRV_UNBANDED;
+}
 
 // The random effects other than the subject and group effects, each with
 // the structure that lists it.
@@ -37,13 +40,13 @@ std::vector<RandomTerm> randomTerms(NrvContext* ctx) {
   std::vector<RandomTerm> out;
   const LevelizeModel* rm = ctx->randomModel;
   if (!rm) return out;
-  int32_t si = 0, gi = 0, sn = listCount(ctx->subjectList), gn = listCount(ctx->groupEffectList);
+  int32_t si = 0, gi = 0, sn = listCount(ctx->randomSubjects), gn = listCount(ctx->randomGroups);
   for (int32_t r = 0; r < rm->effectCount; ++r) {
-    if (si < sn && listAt(ctx->subjectList, si) == r) {
+    if (si < sn && listAt(ctx->randomSubjects, si) == r) {
       ++si;
       continue;
     }
-    if (gi < gn && listAt(ctx->groupEffectList, gi) == r) {
+    if (gi < gn && listAt(ctx->randomGroups, gi) == r) {
       ++gi;
       continue;
     }
@@ -66,10 +69,14 @@ void MergeEffect(LevelizeEffect* target, const LevelizeEffect* source, std::vect
   int32_t a = target->crossedCount + source->crossedCount, b = target->nestedCount + source->nestedCount;
   block->assign((size_t)(a + b), 0);
   int32_t* d = block->data();
-  std::memcpy(d, target->crossed, sizeof(int32_t) * (size_t)target->crossedCount);
-  std::memcpy(d + target->crossedCount, source->crossed, sizeof(int32_t) * (size_t)source->crossedCount);
-  std::memcpy(d + a, target->nested, sizeof(int32_t) * (size_t)target->nestedCount);
-  std::memcpy(d + a + target->nestedCount, source->nested, sizeof(int32_t) * (size_t)source->nestedCount);
+  // An effect without class variables (the intercept) has no lists at all.
+  auto put = [](int32_t* to, const int32_t* from, int32_t n) {
+    if (n > 0) std::memcpy(to, from, sizeof(int32_t) * (size_t)n);
+  };
+  put(d, target->crossed, target->crossedCount);
+  put(d + target->crossedCount, source->crossed, source->crossedCount);
+  put(d + a, target->nested, target->nestedCount);
+  put(d + a + target->nestedCount, source->nested, source->nestedCount);
   target->crossedCount = a;
   target->nestedCount = b;
   target->classCount = a + b;
@@ -85,10 +92,13 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
   std::vector<int32_t> family((size_t)(nEffects > 0 ? nEffects : 1), 0);
   bool hlm = ctx->hlmOption || ctx->hlpsOption;
   // Without SUBJECT= effects nothing varies within a subject.
-  bool noSubjects = listCount(ctx->subjectList) == 0 && listCount(ctx->repeatedSubjectList) == 0;
+  bool noSubjects = listCount(ctx->randomSubjects) == 0 && listCount(ctx->repeatedSubjects) == 0;
+  // Per effect its within-subject df as the data pass counts them; the
+  // families reduce them in place.
+  double* withinDf = ctx->betweenEffectCounts;
 
   // Between-within split and the families of within-subject effects.
-  if ((ddfm == 1 || hlm) && fm && ctx->effectWithinSubject && ctx->effectWithinDf && ctx->effectDf) {
+  if ((ddfm == 1 || hlm) && fm && ctx->effectWithinSubject && withinDf && ctx->effectDf) {
     if (noSubjects) {
       ctx->bwBetweenDf = ctx->residDf;
       ctx->bwWithinDf = 0;
@@ -104,7 +114,7 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
         if (!within(e)) continue;
         bool related = false;
         for (int32_t j = 0; j < e; ++j) {
-          if (!within(j) || ctx->effectWithinDf[j] != ctx->effectWithinDf[e]) continue;
+          if (!within(j) || withinDf[j] != withinDf[e]) continue;
           int32_t c = zlevefc(&fm->effects[j], &fm->effects[e]);
           if (c == ZLEV_UNRELATED) continue;
           related = true;
@@ -120,12 +130,12 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
         if (!within(e) || family[e] < 0) continue;
         for (int32_t j = 0; j < nEffects; ++j)
           if (within(j) && family[j] >= 0 && zlevefc(&fm->effects[j], &fm->effects[e]) == ZLEV_CONTAINED)
-            ctx->effectWithinDf[e] -= ctx->effectWithinDf[j];
+            withinDf[e] -= withinDf[j];
       }
       for (int32_t e = 0; e < nEffects; ++e) {
         if (!within(e) || family[e] < 0) continue;
         for (int32_t j = 0; j < nEffects; ++j)
-          if (within(j) && std::abs(family[j]) == family[e]) ctx->effectWithinDf[e] -= ctx->effectDf[j];
+          if (within(j) && std::abs(family[j]) == family[e]) withinDf[e] -= ctx->effectDf[j];
       }
     }
   }
@@ -146,10 +156,10 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
       merged[t] = rm->effects[terms[t].effect];
       const NrvCovStruct* cs = terms[t].structure;
       if (!cs) continue;
-      if (cs->subjectEntry >= 0 && cs->subjectEntry < listCount(ctx->subjectList))
-        MergeEffect(&merged[t], &rm->effects[listAt(ctx->subjectList, cs->subjectEntry)], &blocks[2 * t]);
-      if (cs->groupEntry >= 0 && cs->groupEntry < listCount(ctx->groupEffectList))
-        MergeEffect(&merged[t], &rm->effects[listAt(ctx->groupEffectList, cs->groupEntry)], &blocks[2 * t + 1]);
+      if (cs->subjectEntry >= 0 && cs->subjectEntry < listCount(ctx->randomSubjects))
+        MergeEffect(&merged[t], &rm->effects[listAt(ctx->randomSubjects, cs->subjectEntry)], &blocks[2 * t]);
+      if (cs->groupEntry >= 0 && cs->groupEntry < listCount(ctx->randomGroups))
+        MergeEffect(&merged[t], &rm->effects[listAt(ctx->randomGroups, cs->groupEntry)], &blocks[2 * t + 1]);
     }
   }
 
@@ -161,16 +171,16 @@ extern "C" int32_t nrvEffectDdf(NrvContext* ctx) {
     if (k >= 0 && k < ctx->ddfCount && ctx->ddfValues && !std::isnan(ctx->ddfValues[k])) {
       ddf = ctx->ddfValues[k];
     } else if (ddfm == 1) {
-      if (noSubjects || !ctx->effectWithinSubject || !ctx->effectWithinSubject[e] || ctx->hlmAllowed) {
+      if (noSubjects || !ctx->effectWithinSubject || !ctx->effectWithinSubject[e] || hlmEligible(ctx)) {
         ddf = ctx->bwBetweenDf;
       } else if (fm->effects[e].contCount > 0) {
         ddf = ctx->bwWithinDf;
       } else {
-        double v = ctx->effectWithinDf ? ctx->effectWithinDf[e] : ctx->bwWithinDf;
+        double v = withinDf ? withinDf[e] : ctx->bwWithinDf;
         if (family[e] <= 0)
           for (int32_t j = 0; j < nEffects; ++j)
-            if (ctx->effectWithinDf && ctx->effectWithinSubject[j] && family[j] == -family[e]) {
-              v = ctx->effectWithinDf[j];
+            if (withinDf && ctx->effectWithinSubject[j] && family[j] == -family[e]) {
+              v = withinDf[j];
               break;
             }
         ddf = v < ctx->bwWithinDf ? v : ctx->bwWithinDf;

@@ -64,7 +64,9 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   NrvDfRecord* kr = ctx->dfRecord;
   int32_t ddfm = ctx->ddfMethod;
   bool krSat = ddfm == 2 || ddfm == 4 || ddfm == 5 || ctx->anovaF;
-  bool randomOk = !ctx->krWithRandomCols || ctx->randomSolutionUse || ctx->randomCL || ctx->estimateRandom;
+  // With the random columns subject by subject and matrices over the fixed
+  // effects alone, the subjects' V gave the residual variance's entries.
+  bool randomOk = !ctx->krWithRandomCols || (kr && kr->krOrder == ctx->nColsMme);
   int32_t c = ctx->nCovParms;
   if (krSat && ctx->fitForm == 1 && randomOk && ctx->sigma2 != 0.0 && kr && kr->krDerivs && c < kr->krCount &&
       ctx->xpxBuffer) {
@@ -97,7 +99,10 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
       int32_t nEffects = rm ? rm->effectCount : 0;
       ctx->effectRankCounts =
           nrvTakeDoubles(ctx, ctx->workPool, (double)(nEffects > 0 ? nEffects : 1), NRV_AREA_CLEAR);
-      int32_t blocks = ctx->mmePerSubject ? ctx->nSubjects : 1;
+      // One block per subject, as the final pass places each subject's
+      // equations; one when the subject-wise form solves them as one system.
+      bool oneSystem = ctx->fitForm == 2 && !ctx->mmePerSubject;
+      int32_t blocks = oneSystem || ctx->nSubjects < 1 ? 1 : ctx->nSubjects;
       int32_t col = p;
       for (int32_t blk = 0; blk < blocks && col < n; ++blk)
         for (int32_t s = 0; s < ctx->nCovStructs && col < n; ++s) {

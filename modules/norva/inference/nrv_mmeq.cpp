@@ -102,6 +102,12 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
   int32_t dim = ctx->nColsMme;
   int32_t order = ctx->sparseOrder > 0 ? ctx->sparseOrder : dim + 1;
   ctx->covbScaled = 0;
+  // Outside the influence refits this is the group's solution: the areas an
+  // earlier BY group took lived in its work pool, which is gone.
+  if (!ctx->influenceRefit) {
+    ctx->krTermWork = nullptr;
+    ctx->covbUnadjusted = nullptr;
+  }
 
   if (ctx->fullMmeAvailable) {
     if (profiled && f != 1.0) {
@@ -130,11 +136,10 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
       ctx->gRebuildPass = 0;
       undoGScaling(ctx, ctx->mmeInverse, order);
     }
-    if (ctx->printCovB && profiled && sNumber && s != 1.0 && ctx->solutionCov) {
-      scale(ctx->solutionCov, ctx->fixedCovSize, s);
-      ctx->solutionCov[ctx->fixedCovSize + p] *= f;
-      ctx->covbScaled = 1;
-    }
+    // The covariance of the fixed effects is the leading block of these
+    // equations, already on the data scale: scaling it again would put it
+    // apart from the rest of the inverse (and its corner is a random row).
+    if (profiled && sNumber && s != 1.0 && s != 0.0 && ctx->solutionCov == ctx->mmeInverse) ctx->covbScaled = 1;
   } else if (profiled && sNumber && s != 1.0 && !ctx->sparseMme && ctx->mmeInverse) {
     scale(ctx->mmeInverse, ctx->fixedCovSize, s);
     ctx->mmeInverse[ctx->fixedCovSize + p] *= f;

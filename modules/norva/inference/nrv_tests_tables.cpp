@@ -90,11 +90,6 @@ extern "C" int32_t nrvTestTables(NrvContext* ctx) {
   bool anyTest = test[0] || test[1] || test[2];
   if (!anyTest && !list[0] && !list[1] && !list[2]) return 0;
   bool multivariate = ctx->hlmOption || ctx->hlpsOption;
-  // The Hotelling-Lawley forms need the between-subject error df of the
-  // between-within split; a fit that has not formed it (it still equals the
-  // residual df) would give them the wrong error df.
-  if (multivariate && !(ctx->bwBetweenDf > 0 && ctx->bwBetweenDf < ctx->residDf))
-    return nrvStageNotAvailable(ctx, "Hotelling-Lawley tests");
   const bool variantOn[] = {true, ctx->hlmOption != 0, ctx->hlpsOption != 0};
   int32_t nEffects = fm->effectCount;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "covariance/nrv_threaded_chol.h"
+#include "memory/nrv_area.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/services.h"
@@ -103,7 +104,7 @@ double* nrvWorkDoubles(NrvContext* ctx, double elements) {
   if (m <= 0) return nullptr;
   HKPool* pool = ctx->workAlloc ? ctx->workAlloc : ctx->workPool;
   double* p = pool ? static_cast<double*>(pool->ops->allocate(pool, 8 * m, HK_ALLOC_ZERO)) : nullptr;
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) nrvNoMemory(ctx, 8.0 * (double)m);
   return p;
 }
 

@@ -189,8 +189,9 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
 void mmeClearDerivMatrices(NrvContext* ctx) {
   if (!derivMatricesWanted(ctx) || ctx->currentSubject != 0) return;
   if (!(ctx->fitForm == 1 || ctx->influenceRun)) return;
-  if (ctx->krWithRandomCols && !(ctx->randomSolutionUse || ctx->randomCL || ctx->estimateRandom)) return;
   NrvDfRecord* kr = ctx->dfRecord;
+  // Matrices over the fixed effects alone are cleared by nrvq, which forms them.
+  if (ctx->krWithRandomCols && !(kr && kr->krOrder == ctx->nColsMme)) return;
   if (!ctx->sparseMme) {
     if (!kr) return;
     const int64_t m = kr->krCount;

@@ -144,8 +144,21 @@ void printMarginalRBlocks(NrvContext* ctx) {
   nrvStepFree(ctx, work, bytes, 0x3006);
 }
 
-// Sizes the work arrays of the pass for the largest subject.
+// The work arrays of the pass, sized for the largest subject.
+struct SubjectWorkArrays {
+  double** a[13];
+  explicit SubjectWorkArrays(NrvContext* ctx)
+      : a{&ctx->blockV,    &ctx->wY,       &ctx->wX,        &ctx->blockDeriv, &ctx->wDerivResid,
+          &ctx->blockDeriv2, &ctx->blockDiag, &ctx->wZ,      &ctx->wXWork,     &ctx->krStorage,
+          &ctx->subjResid, &ctx->likWork,  &ctx->likQWork} {}
+};
+
 }  // namespace
+
+void nrvSubjectWorkForget(NrvContext* ctx) {
+  for (double** a : SubjectWorkArrays(ctx).a) *a = nullptr;
+  ctx->qWorkAllocated = 0;
+}
 
 void nrvSubjectWork(NrvContext* ctx) {
   const double m = ctx->maxObsPerSubject, p = ctx->nFixedColumns, q = ctx->nColsZ, c = ctx->nCovParms;
@@ -154,10 +167,7 @@ void nrvSubjectWork(NrvContext* ctx) {
     xpmlog(337, 349);
     xexit(1016, 0);
   }
-  double** arrays[] = {&ctx->blockV, &ctx->wY, &ctx->wX, &ctx->blockDeriv, &ctx->wDerivResid, &ctx->blockDeriv2,
-                       &ctx->blockDiag, &ctx->wZ, &ctx->wXWork, &ctx->krStorage, &ctx->subjResid,
-                       &ctx->likWork, &ctx->likQWork};
-  for (double** a : arrays) nrvWorkRelease(ctx, a);
+  for (double** a : SubjectWorkArrays(ctx).a) nrvWorkRelease(ctx, a);
   ctx->blockV = nrvWorkDoubles(ctx, b);
   ctx->blockVCap = (int64_t)b;
   ctx->wY = nrvWorkDoubles(ctx, m);

@@ -12,3 +12,7 @@ inline bool nrvSubjectRSideMode(const NrvContext* ctx) {
 // Sizes the work arrays of the subject-wise passes for the largest subject
 // (once per BY group; qWorkAllocated).
 void nrvSubjectWork(NrvContext* ctx);
+
+// A new BY group: the arrays lived in the previous group's work pool, which
+// is gone; they are sized again at the first subject.
+void nrvSubjectWorkForget(NrvContext* ctx);

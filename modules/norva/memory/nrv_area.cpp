@@ -17,6 +17,14 @@ void nrvEndStep(NrvContext* ctx, int32_t code) {
   xexit(code, 0);
 }
 
+void nrvNoMemory(NrvContext* ctx, double bytes) {
+  int64_t figures[4] = {0, 0, 0, 0};
+  xmpools(figures);
+  const double kb = std::ceil(bytes / 1024.0);
+  xpmlog(1, 16, (long long)(kb < 9.2e18 ? kb : 9.2e18), (long long)figures[0]);
+  nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+}
+
 void nrvCheckCount(NrvContext* ctx, double count, int32_t code) {
   if (!(count <= kMaxElements) || !(8.0 * count <= kMaxBytes)) {
     xpmlog(337, 349);
@@ -39,9 +47,9 @@ void* nrvTake(NrvContext* ctx, HKPool* pool, double count, int32_t elemSize, uin
     xpmlog(337, 349);
     nrvEndStep(ctx, QOR_RC_ERROR);
   }
-  if (!pool) nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+  if (!pool) nrvNoMemory(ctx, count * elemSize);
   void* p = pool->ops->allocate(pool, (int64_t)count * elemSize, flags);
-  if (!p) nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+  if (!p) nrvNoMemory(ctx, count * elemSize);
   return p;
 }
 

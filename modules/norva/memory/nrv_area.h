@@ -1,7 +1,8 @@
 // Sizing and taking the work areas of a Norva BY group. Every count is
 // checked in double precision before anything is allocated: more than 2^53
 // elements or 2^64 bytes logs 337/349 and ends the step with the caller's
-// code; an allocation that returns nothing ends it with 1016.
+// code; an allocation that returns nothing logs the insufficient-memory
+// message and ends it with 1016.
 #pragma once
 #include <cstdint>
 
@@ -31,6 +32,10 @@ inline uint8_t* nrvTakeBytes(NrvContext* ctx, HKPool* pool, double count, uint32
 // given back already: then the step ends with 1016 instead of touching it.
 void* nrvTakeWork2(NrvContext* ctx, double count, int32_t elemSize);
 void nrvFreeWork2(NrvContext* ctx, void* block);
+
+// Logs the insufficient-memory message for a request of bytes (with the
+// memory still available) and ends the step with 1016.
+[[noreturn]] void nrvNoMemory(NrvContext* ctx, double bytes);
 
 // Ends the step with code (raising the step's return code to it).
 [[noreturn]] void nrvEndStep(NrvContext* ctx, int32_t code);

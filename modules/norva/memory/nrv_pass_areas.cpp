@@ -132,7 +132,11 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->zVy) Own(c, c->zVy, dbl(q));
   if (!c->zVz) Own(c, c->zVz, dbl(qp));
   if (!c->zVx) Own(c, c->zVx, dbl(q * p));
-  if (!c->wZt) Own(c, c->wZt, dbl(q * s));
+  // The transposed whitened Z rows serve only the V-based pass of a subject
+  // (no usable mixed model equations: an R side, or a G that may lose its
+  // positive definiteness); the equations of one subject need no q x n area.
+  const bool vBased = c->fitForm != 1 || !c->gDiagonal || c->noBound;
+  if (!c->wZt && vBased) Own(c, c->wZt, dbl(q * s));
   if (!c->crossWork) Own(c, c->crossWork, dbl(q * p));
   // One gradient element per covariance parameter of the df computations.
   if (!c->krGradientWork) Own(c, c->krGradientWork, dbl(std::max(q, K + 1)));
@@ -156,14 +160,16 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->gDerivWork) Own(c, c->gDerivWork, dbl(std::max(qp, q * q)));
   if (!c->gPivotFlags) Own(c, c->gPivotFlags, reinterpret_cast<char*>(nrvTakeBytes(c, A, q + 1, Z)));
   if (!c->gRootExtent) Own(c, c->gRootExtent, nrvTakeInts(c, A, q + 1, Z));
-  if (!c->blockR) Own(c, c->blockR, dbl(s * (s + 1)));
-  if (!c->rFullMatrix) Own(c, c->rFullMatrix, dbl(s * (s + 1) / 2));
+  // R blocks of a subject exist only with a REPEATED part.
+  if (c->fitForm != 1) {
+    if (!c->blockR) Own(c, c->blockR, dbl(s * (s + 1)));
+    if (!c->rFullMatrix) Own(c, c->rFullMatrix, dbl(s * (s + 1) / 2));
+  }
 
   // The solution and the inference after the fit.
   if (!c->solutionCov) Own(c, c->solutionCov, dbl(mp));
   if (!c->mmeInverse) Own(c, c->mmeInverse, dbl(std::max(mp, (double)c->mmeInverseLen)));
   if (!c->effectDf) Own(c, c->effectDf, dbl(nE));
-  if (!c->effectWithinDf) Own(c, c->effectWithinDf, dbl(nE));
   if (!c->effectDenDf) Own(c, c->effectDenDf, dbl(nE));
   if (!c->effectRankCounts) Own(c, c->effectRankCounts, dbl(nE));
   if (!c->effectWithinSubject) Own(c, c->effectWithinSubject, static_cast<int16_t*>(nrvTake(c, A, nE, 2, Z)));

@@ -169,6 +169,7 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   ctx->priorContrastCount = ctx->priorEstimateCount = 0;
   ctx->nameBuf = ctx->subjectNameBuf = ctx->groupNameBuf = nullptr;
   ctx->classText = nullptr;
+  ctx->maxParmNameLen = 0;  // the label widths follow the group's levels
   ctx->classNum = nullptr;
   ctx->residualMethod = ctx->residualMethodOption;
   ctx->extraResidual = ctx->extraResidualOption;

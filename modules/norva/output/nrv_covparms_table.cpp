@@ -93,7 +93,6 @@ extern "C" void nrvoutc(NrvContext* ctx) {
     if (s > subjectWidth) subjectWidth = s;
     if (g > groupWidth) groupWidth = g;
   }
-  c->maxParmNameLen = c->maxParmNameLen > widest ? c->maxParmNameLen : widest;
   c->covParmNameWidth = widest;
 
   const bool stats = c->converged && (c->ordinaryOption || c->covTestOption || c->clOption);

@@ -27,8 +27,16 @@ void RandomLabels(NrvContext* c, int32_t e, const NrvNameState& st) {
   if (c->randomGroups && c->randomGroups->count > 0) nrvnamg(c, e, st.descriptor);
 }
 
+// The dense equations of all data: the final pass forms them in solutionCov,
+// which the solution step rescales and sweeps in place (mmeInverse).
+double* Equations(NrvContext* c) {
+  if (c->fullMmeAvailable && !c->sparseMme && c->mmeInverse) return c->mmeInverse;
+  return c->mmeMatrix;
+}
+
 void MmeTable(NrvContext* c, double* row, bool solved) {
-  if (!c->mmeMatrix || qorIsMissing(c->residualVariance)) return;
+  double* mme = Equations(c);
+  if (!mme || qorIsMissing(c->residualVariance)) return;
   const int32_t n = c->nColsMme, N = c->nColsMmeY, p = c->nFixedColumns;
   const char* name = solved ? "MMEqSol" : "MMEq";
   NrvTableRec* rec = c->tableRec;
@@ -44,7 +52,7 @@ void MmeTable(NrvContext* c, double* row, bool solved) {
     nrvnamp(c, i, &st);
     if (i >= p) RandomLabels(c, i, st);
     for (int32_t j = 0; j < N; j++) {
-      double x = nrvPackedAt(c->mmeMatrix, i, j);
+      double x = nrvPackedAt(mme, i, j);
       if (std::fabs(x) < c->singresTol) x = 0;
       row[j] = x;
     }
@@ -148,7 +156,7 @@ void SolutionF(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
     previous = st.effect;
     rec.clRequested = c->modelCL ? 1 : 0;
     rec.alpha = c->modelAlpha;
-    rec.denDf = c->denDf ? c->denDf[counter] : qorMissing();
+    rec.denDf = c->effectDenDf ? c->effectDenDf[counter] : qorMissing();
     RowInference(rec, unit, width, i);
     nrvtput(t);
   }
@@ -161,9 +169,10 @@ void SolutionR(NrvContext* c, LInferenceRec& rec, double* unit, int32_t width) {
   // Dense equations: the solution is the response row of the swept matrix,
   // the prediction variances its diagonal. The sparse and subject-wise forms
   // are read from the fit's own records.
-  if (!c->mmeMatrix || c->sparseOption) return;
-  rec.covMatrix = c->mmeMatrix;
-  rec.estimates = c->mmeMatrix + (int64_t)n * (n + 1) / 2;
+  double* mme = Equations(c);
+  if (!mme || c->sparseOption) return;
+  rec.covMatrix = mme;
+  rec.estimates = mme + (int64_t)n * (n + 1) / 2;
   nrvtsu(t, nullptr, 255, "SolutionR", 0);
   nrvtaef(t, c, c->maxRandomNameLen, c->classMaxRandom);
   nrvtad(t, &rec.estimate, 228, "Estimate");

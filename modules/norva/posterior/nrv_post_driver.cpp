@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "covariance/nrv_sweep.h"
+#include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_estimation.h"
 #include "output/nrv_table_helpers.h"
@@ -91,6 +93,41 @@ void priorTable(NrvPostRun* run, int32_t K) {
 
 double option(const ParsedStatement* s, int k, double absent) { return nrvNum(s, k, absent); }
 
+// A method-of-moments fit never evaluates the likelihood: the sampler needs
+// the restricted one, evaluated the way a REML fit of the model evaluates
+// it. The moments analysis leaves the fixed-effects sweep to itself (after
+// a negative estimate) and drops the log determinant of X'V^-1X; the passes
+// reload the crossproducts as accumulated, before any sweep of the moments.
+struct MomentsSettings {
+  int16_t skipXpxSweep, skipXpxSweep2, xpxKept, remlTerm;
+  int32_t xSweepByPd;
+};
+
+MomentsSettings momentsSettings(const NrvContext* ctx) {
+  return {ctx->skipXpxSweep, ctx->skipXpxSweep2, ctx->xpxKept, ctx->remlTerm, ctx->xSweepByPd};
+}
+
+// The settings go back after the sampling: the stages of the next BY group
+// find them as the moments analysis left them.
+void restoreMomentsSettings(NrvContext* ctx, const MomentsSettings& m) {
+  ctx->skipXpxSweep = m.skipXpxSweep;
+  ctx->skipXpxSweep2 = m.skipXpxSweep2;
+  ctx->xSweepByPd = m.xSweepByPd;
+  ctx->xpxKept = m.xpxKept;
+  ctx->remlTerm = m.remlTerm;
+}
+
+void momentsSwitchOver(NrvContext* ctx) {
+  if (ctx->typeMethod < 1 || ctx->typeMethod > 3) return;
+  ctx->skipXpxSweep = 0;
+  ctx->skipXpxSweep2 = 0;
+  ctx->xSweepByPd = 0;
+  ctx->xpxKept = 0;
+  ctx->remlTerm = 1;
+  if (ctx->crossprodCopy && ctx->utRaw && ctx->mmeyPackedSize > 0)
+    nrvutWrite(ctx, NRV_UT_RAW, 0, ctx->crossprodCopy, ctx->mmeyPackedSize * 8);
+}
+
 }  // namespace
 
 void nrvPostDensityTable(NrvContext* ctx, const char* name, const char* path, const NrvDensityRec* recs,
@@ -129,6 +166,7 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
   w->fitObjective = nrvf;
   w->fitDerivatives = nrvgh;
   run.stmt = s;
+  momentsSwitchOver(ctx);
 
   // Dimensions and the structures the sampler knows.
   const int32_t c = ctx->nCovParms;
@@ -246,6 +284,19 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
     w->baseFromData = 1;
     AllocDenBase(ctx, w);
   }
+  // The fixed effects' information of MDATA=: a covariance and, in its last
+  // row, a mean; swept to information form once.
+  const int32_t p = ctx->nFixedColumns;
+  if (mdata && p > 0) {
+    const int64_t size = (int64_t)(p + 1) * (p + 2) / 2;
+    run.mdata = static_cast<double*>(nrvPostAlloc(ctx, 8 * size));
+    std::vector<int32_t> index(p + 1);
+    std::vector<double> row(p + 1), work(2 * (size_t)(p + 1));
+    ReadData(ctx, mdata, "MDATA=", input, p, 1, index.data(), row.data(), run.mdata);
+    std::vector<char> status(p + 1, '0');
+    nrvhkswp(ctx, run.mdata, 0, p, p + 1, status.data(), ctx->singularTol, work.data(), work.data() + p + 1, nullptr,
+             1);
+  }
   if (!w->info) nrvPostScratch(w, n, maxBlock);
   w->optParms = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));
   w->gradient = static_cast<double*>(nrvPostAlloc(ctx, 8 * (int64_t)n));
@@ -302,6 +353,8 @@ extern "C" int32_t nrvpost(NrvContext* ctx) {
   ParsedStatement* s = nullptr;
   nrvfst("PRIOR", &s);
   NrvPostRun run{};
+  const MomentsSettings moments = momentsSettings(ctx);
   if (nrvPostStart(ctx, s, run) == 0) nrvPostRunSampler(ctx, run);
+  restoreMomentsSettings(ctx, moments);
   return 0;
 }

@@ -41,6 +41,7 @@ struct NrvPostRun {
   double* startBlock;     // 5n doubles: center, theta0 adjusted, low, high, spare
   double* startX;         // start point of the bound search (theta scale)
   double initLogF, initLogG, initLogRatio;
+  double* mdata;          // MDATA=: packed order p + 1, the fixed pivots swept
   QorDataSet* out;
   QorDataSet* tdata;
   QorDataSet* bdata;

@@ -1,6 +1,7 @@
 // The sampling loop of the PRIOR statement: draws from the base density,
 // rejection, importance weights or a Metropolis-Hastings step, the fixed
 // effects drawn given each sample, the OUT= data set and the AccRates table.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -10,10 +11,13 @@
 
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_sweep.h"
+#include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "output/nrv_table_helpers.h"
 #include "posterior/nrv_post_output.h"
+#include "posterior/nrv_post_quantities.h"
 #include "posterior/nrv_post_run.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/numerics/random_variates.h"
@@ -34,6 +38,7 @@ struct EffectDraw {
   std::vector<double> mean, factor;          // of the state written
   std::vector<double> curMean, curFactor;    // saved for the chain's current state
   std::vector<double> fitMean, fitFactor;    // the fit's, for one sampled parameter
+  std::vector<double> fitCov;                // with MDATA=: the fit's covariance, unfactored
   bool fitReady = false;
 };
 
@@ -75,9 +80,18 @@ struct Loop {
   NrvContext* ctx;
   uint64_t* stream;
   GammaVariateCache gamma{};
-  int32_t n;
-  int32_t p;                // fixed effects written
-  double* row;              // observation buffer
+  int32_t n = 0;
+  int32_t p = 0;             // effects drawn: the fixed ones, then the random ones
+  int32_t pWritten = 0;      // fixed effects written (p or 0)
+  int32_t rDrawn = 0;        // random effects drawn (0 or their count)
+  int32_t rWritten = 0;      // random effects written (0 or rDrawn)
+  std::vector<double> crossprod;    // [X Z y]'[X Z y] of the group, for the random effects
+  std::vector<int32_t> columnParm;  // per random-effect column its variance parameter
+  double* row = nullptr;     // observation buffer
+  std::vector<double> ownRow;       // a later BY group's own layout, when it differs
+  std::vector<int32_t> placeOf;     // per value of ownRow its variable, -1 when none
+  std::vector<double> b;     // the drawn effects
+  NrvPostQuantities quantities;
   std::vector<double> phi, theta, curTheta;
   double curLogF = 0, curLogG = 0, curLogRatio = 0;
   double A = 0, I = 0, S = 0, R = 0, run_ = 0, longest = 0, note = 1;
@@ -143,27 +157,116 @@ bool outOfBounds(const Loop& L, const double* th) {
   return false;
 }
 
+// The fixed effects' normal given the sample combined with the MDATA=
+// information: both to the information form (the fixed pivots swept), added,
+// and swept back to a covariance and a mean.
+void combineWithMatrixData(Loop& L, std::vector<double>& mean, std::vector<double>& cov) {
+  const int32_t p = L.p;
+  const int64_t pp = (int64_t)p * (p + 1) / 2, size = (int64_t)(p + 1) * (p + 2) / 2;
+  std::vector<double> A(size, 0.0), work(2 * (size_t)(p + 1));
+  std::vector<char> status(p + 1, '0');
+  std::memcpy(A.data(), cov.data(), 8 * (size_t)pp);
+  std::memcpy(A.data() + pp, mean.data(), 8 * (size_t)p);
+  NrvContext* ctx = L.ctx;
+  nrvhkswp(ctx, A.data(), 0, p, p + 1, status.data(), ctx->singularTol, work.data(), work.data() + p + 1, nullptr, 1);
+  for (int64_t k = 0; k < size; ++k) A[k] += L.run->mdata[k];
+  status[p] = '0';
+  nrvhkswp(ctx, A.data(), 0, p, p + 1, status.data(), ctx->singularTol, work.data(), work.data() + p + 1, nullptr, 1);
+  std::memcpy(cov.data(), A.data(), 8 * (size_t)pp);
+  std::memcpy(mean.data(), A.data() + pp, 8 * (size_t)p);
+}
+
+// The random effects can be drawn where the group's mixed model equations
+// are one crossproduct of variance components: then per column the
+// parameter whose variance it has.
+bool randomEffectsDrawable(Loop& L) {
+  NrvContext* ctx = L.ctx;
+  const int32_t q = ctx->nColsZ, p = ctx->nFixedColumns;
+  const LevelizeModel* rm = ctx->randomModel;
+  if (q <= 0 || !rm || ctx->fitForm != 1 || !ctx->globalCrossprod || ctx->nSubjects > 1 || !ctx->utRaw ||
+      ctx->sparseMme || ctx->residualMethod < 2 || L.run->mdata)
+    return false;
+  if (ctx->mmeyPackedSize != (int64_t)(p + q + 1) * (p + q + 2) / 2) return false;
+  L.columnParm.clear();
+  for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
+    const NrvCovStruct& d = ctx->covStructs[k];
+    if (d.residualSide) continue;
+    if (d.code != NRV_COV_VC || d.blockSubjects > 1 || d.nParms != d.nEffects) return false;
+    for (int32_t e = 0; e < d.nEffects; ++e) {
+      const int32_t idx = d.effects ? d.effects[e] : -1;
+      if (idx < 0 || idx >= rm->effectCount) return false;
+      for (int32_t c = 0; c < rm->effects[idx].columnCount; ++c) L.columnParm.push_back(d.parmOffset + e);
+    }
+  }
+  if ((int32_t)L.columnParm.size() != q) return false;
+  L.crossprod.assign(ctx->mmeyPackedSize, 0.0);
+  nrvutRead(ctx, NRV_UT_RAW, 0, L.crossprod.data(), ctx->mmeyPackedSize * 8);
+  return true;
+}
+
+// The mixed model equations at the sample: the crossproduct with
+// sigma^2 / g_j added to the diagonal of random-effect column j, swept over
+// every effect; sigma^2 times the inverse is the covariance of (beta,
+// gamma), the response row their solution. A zero variance fixes its
+// effects at 0.
+void mixedModelEffects(Loop& L, const double* th, std::vector<double>& mean, std::vector<double>& cov) {
+  NrvContext* ctx = L.ctx;
+  const int32_t p = ctx->nFixedColumns, m = L.p;
+  const double s2 = th[L.run->Q];
+  std::vector<double> A = L.crossprod, work(2 * (size_t)(m + 1));
+  for (int32_t j = 0; j < m - p; ++j) {
+    const double g = th[L.columnParm[j]];
+    const int64_t c = p + j;
+    if (g > ctx->singularTol) {
+      A[packedAt(c, c)] += s2 / g;
+    } else {
+      for (int64_t k = 0; k <= m; ++k) A[packedAt(c, k)] = 0.0;
+    }
+  }
+  std::vector<char> status(m + 1, '0');
+  nrvhkswp(ctx, A.data(), 0, m, m + 1, status.data(), ctx->singularTol, work.data(), work.data() + m + 1, nullptr, 1);
+  const int64_t mm = (int64_t)m * (m + 1) / 2;
+  for (int64_t k = 0; k < mm; ++k) cov[k] = s2 * A[k];
+  std::memcpy(mean.data(), A.data() + mm, 8 * (size_t)m);
+}
+
 // Mean and factor of the effects at the sample theta (in-bounds samples).
 void solveEffects(Loop& L, const double* th) {
   EffectDraw& e = L.eff;
   NrvContext* ctx = L.ctx;
   if (L.p <= 0) return;
+  const bool mdata = L.run->mdata != nullptr;
   if (L.n == 1) {
+    // The fit's normal with its covariance scaled by theta / s.
     if (!e.fitReady) {
       e.fitMean.assign(L.p, 0.0);
       e.fitFactor.assign((size_t)L.p * (L.p + 1) / 2, 0.0);
       fitEffects(ctx, L.p, e.fitMean.data(), e.fitFactor.data(), true);
+      e.fitCov = e.fitFactor;
       factorRows(ctx, e.fitFactor.data(), L.p);
       e.fitReady = true;
     }
-    e.mean = e.fitMean;
-    e.factor = e.fitFactor;
     const double s = L.run->fitScale;
-    const double f = s > 0 ? std::sqrt(th[0] / s) : 1.0;
+    const double ratio = s > 0 ? th[0] / s : 1.0;
+    e.mean = e.fitMean;
+    if (mdata) {
+      e.factor = e.fitCov;
+      for (double& v : e.factor) v *= ratio;
+      combineWithMatrixData(L, e.mean, e.factor);
+      factorRows(ctx, e.factor.data(), L.p);
+      return;
+    }
+    e.factor = e.fitFactor;
+    const double f = std::sqrt(ratio);
     for (double& v : e.factor) v *= f;
     return;
   }
-  fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
+  if (L.rDrawn > 0) {
+    mixedModelEffects(L, th, e.mean, e.factor);
+  } else {
+    fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
+    if (mdata) combineWithMatrixData(L, e.mean, e.factor);
+  }
   factorRows(ctx, e.factor.data(), L.p);
 }
 
@@ -172,7 +275,11 @@ void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<dou
   std::vector<double> z(L.p), lz(L.p);
   for (int32_t i = 0; i < L.p; ++i) z[i] = zrannor(L.stream);
   zmxlr(factor.data(), z.data(), lz.data(), L.p, 1);
-  for (int32_t i = 0; i < L.p; ++i) L.row[L.n + i] = mean[i] + lz[i];
+  for (int32_t i = 0; i < L.p; ++i) L.b[i] = mean[i] + lz[i];
+  if (L.pWritten > 0) std::memcpy(L.row + L.n, L.b.data(), 8 * (size_t)L.pWritten);
+  if (L.rWritten > 0)
+    std::memcpy(L.row + L.n + L.pWritten, L.b.data() + L.ctx->nFixedColumns, 8 * (size_t)L.rWritten);
+  nrvPostEvaluateQuantities(L.quantities, L.b.data(), L.p, L.row + L.n + L.pWritten + L.rWritten);
 }
 
 void countSample(Loop& L) {
@@ -190,9 +297,9 @@ void countSample(Loop& L) {
 }
 
 void writeObservation(Loop& L, const double* th, double logF, double logG, double logRatio) {
-  const int32_t n = L.n, p = L.p;
+  const int32_t n = L.n;
   std::memcpy(L.row, th, 8 * (size_t)n);
-  double* tail = L.row + n + p;
+  double* tail = L.row + n + L.pWritten + L.rWritten + L.quantities.items.size();
   tail[0] = logF;
   if (L.run->alg == nrvAlgRwChain) {
     tail[1] = L.S;
@@ -200,6 +307,14 @@ void writeObservation(Loop& L, const double* th, double logF, double logG, doubl
     tail[1] = logG;
     tail[2] = logRatio;
     tail[3] = L.S;
+  }
+  if (!L.placeOf.empty()) {
+    // Each value goes to its variable of the defined layout by name; a
+    // variable this group does not have is missing.
+    NrvContext* ctx = L.ctx;
+    for (int32_t j = 0; j < ctx->sampleVarCount; ++j) ctx->sampleRow[j] = qorMissing();
+    for (size_t i = 0; i < L.placeOf.size(); ++i)
+      if (L.placeOf[i] >= 0) ctx->sampleRow[L.placeOf[i]] = L.row[i];
   }
   nrvPostWriteRow(L.ctx->samplePut, L.run->out);
 }
@@ -224,25 +339,49 @@ void accRates(Loop& L) {
 
 void defineSampleDataSet(Loop& L) {
   NrvContext* ctx = L.ctx;
-  const int32_t n = L.n, p = L.p;
+  const int32_t n = L.n, p = L.pWritten;
   const bool rw = L.run->alg == nrvAlgRwChain;
-  const int32_t count = n + p + (rw ? 2 : 4);
-  if (ctx->sampleDefined) return;
-  ctx->sampleRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)count, 0x3006));
+  const int32_t count = n + p + L.rWritten + (int32_t)L.quantities.items.size() + (rw ? 2 : 4);
   std::vector<std::string> names;
   char b[16];
   for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
   for (int32_t i = 0; i < p; ++i) std::snprintf(b, 9, "beta%d", i + 1), names.emplace_back(b);
+  for (int32_t i = 0; i < L.rWritten; ++i) names.push_back(("gam" + std::to_string(i + 1)).substr(0, 8));
+  nrvPostQuantityNames(L.quantities, &names);
   names.emplace_back("logf");
   if (!rw) {
     names.emplace_back("logg");
     names.emplace_back("logratio");
   }
   names.emplace_back("sample");
+  L.row = ctx->sampleRow;
+  L.placeOf.clear();
+  if (ctx->sampleDefined) {
+    // The data set is defined once per step: a later BY group with another
+    // layout (other levels, so other columns) is written through its names.
+    bool same = count == ctx->sampleVarCount;
+    for (int32_t i = 0; same && i < count; ++i) same = names[i] == ctx->sampleNames + 9 * i;
+    if (same) return;
+    L.ownRow.assign(count, 0.0);
+    L.row = L.ownRow.data();
+    L.placeOf.assign(count, -1);
+    for (int32_t i = 0; i < count; ++i)
+      for (int32_t j = 0; j < ctx->sampleVarCount; ++j)
+        if (names[i] == ctx->sampleNames + 9 * j) L.placeOf[i] = j;
+    return;
+  }
+  ctx->sampleRow = static_cast<double*>(nrvStepTemp(ctx, 8 * (int64_t)count, 0x3006));
+  ctx->sampleNames = static_cast<char*>(nrvStepTemp(ctx, 9 * (int64_t)count, 0x3006));
+  ctx->sampleVarCount = count;
   std::vector<const char*> ptr;
-  for (const std::string& s : names) ptr.push_back(s.c_str());
+  for (int32_t i = 0; i < count; ++i) {
+    std::memset(ctx->sampleNames + 9 * i, 0, 9);
+    std::memcpy(ctx->sampleNames + 9 * i, names[i].c_str(), std::min<size_t>(names[i].size(), 8));
+    ptr.push_back(ctx->sampleNames + 9 * i);
+  }
   ctx->samplePut = nrvPostDefineOutput(ctx, L.run->out, count, ptr.data(), ctx->sampleRow);
   ctx->sampleDefined = 1;
+  L.row = ctx->sampleRow;
 }
 
 }  // namespace
@@ -260,11 +399,23 @@ void nrvPostSample(NrvPostRun* run) {
   L.ctx = ctx;
   L.stream = reinterpret_cast<uint64_t*>(&ctx->priorSeed);
   L.n = run->n;
-  // Fixed effects are drawn when the model writes its solution; the
-  // sampled data set of an earlier BY group fixes the layout.
-  L.p = ctx->printSolution && (ctx->xpxV || ctx->solutionCov) ? ctx->nFixedColumns : 0;
+  // The fixed effects are drawn when they are written or when a test,
+  // estimate or LS-mean of the model is evaluated at them.
+  const int32_t p = ctx->xpxV || ctx->solutionCov ? ctx->nFixedColumns : 0;
+  if (p > 0) nrvPostCollectQuantities(ctx, p, &L.quantities);
+  L.pWritten = ctx->printSolution || run->mdata ? p : 0;
+  L.p = L.pWritten > 0 || !L.quantities.items.empty() ? p : 0;
+  // The random effects with them, where the equations allow it: when they
+  // are written, or an estimate or contrast has a random part.
+  bool randomPart = false;
+  for (const NrvPostQuantity& x : L.quantities.items) randomPart = randomPart || x.cols > p;
+  if (p > 0 && (ctx->printRandomSolution || randomPart) && randomEffectsDrawable(L)) {
+    L.rDrawn = ctx->nColsZ;
+    L.rWritten = ctx->printRandomSolution ? L.rDrawn : 0;
+    L.p = p + L.rDrawn;
+  }
+  L.b.assign(L.p, 0.0);
   defineSampleDataSet(L);
-  L.row = ctx->sampleRow;
   const int32_t n = L.n;
   L.phi.assign(n, 0.0);
   L.theta.assign(n, 0.0);

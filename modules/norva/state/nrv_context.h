@@ -42,6 +42,7 @@
 //   gdataSet                  gdata
 //   inputData                 levelizer (its source record, nrvInputDataSet)
 //   effectVariesWithinSubject effectWithinSubject
+//   effectWithinDf            betweenEffectCounts (the data pass counts it; the df code reduces it)
 //   nBetweenSubjects          bwSubjectCount
 //   absoluteCrit              absoluteConv
 //   anovaFRequested           anovaF
@@ -82,6 +83,7 @@
 //   e3Functions               printE3
 //   e3Requested               printE3
 //   effectDefaultDf           effectDenDf
+//   denDf                     effectDenDf
 //   effectiveN                nstar
 //   empiricalMeat             empiricalXpx
 //   estimableH                estimabilityRec
@@ -89,6 +91,7 @@
 //   fitComplete               outmMode
 //   funcEvalLimit             maxFunc
 //   groupList                 randomGroups
+//   groupEffectList           randomGroups
 //   hessianPosDef             optHessianUsable (pdH of ConvergenceStatus)
 //   residualQuadForm          p2 (y'Py of the pass)
 //   grad1, grad2, grad3       gradTrace, gradQuad, gradReml (the same areas)
@@ -183,6 +186,7 @@
 //   rankX                     xRank
 //   recordIndexFile           utObs
 //   recordIndexSize           utObsRecordLength
+//   repeatedSubjectList       repeatedSubjects
 //   residualDf                residDf
 //   residualDfX               residDf
 //   residualDfXZ              errorDf
@@ -206,6 +210,7 @@
 //   subjZ                     zRows
 //   subjectCount              nSubjects
 //   subjectFilePos            nextStoragePosition
+//   subjectList               randomSubjects
 //   subjectIndex              currentSubject
 //   subjectSize               nObsLoaded
 //   tables                    tableRec
@@ -559,7 +564,6 @@ struct NrvContext {
   double* covariateMeansResp;    // ... over the observations used, then unweighted under WEIGHT
   double weightedResponseMean;
   double* xpxInverse;
-  double* denDf;
   void* hermite;                 // a record whose first word is its matrix
 
   // ---- Likelihood passes, iteration control and inference of linear combinations
@@ -891,7 +895,6 @@ struct NrvContext {
   double* xtVinvX;                       // Packed X'V-1X of the final fit (lower triangle by rows)
   double* mmeInverse;                    // Swept mixed model equations (inverse), order mmeDim
   double* effectDf;                      // Per fixed effect its degrees of freedom (counted, truncated to integers, in the ...
-  double* effectWithinDf;                // Per fixed effect within-subject df from the data set-up
   double* sscpMatrix;                    // Packed symmetric work matrix of sscpLength = d(d+1)/2 doubles allocated by nrvdata: the ...
   double* sscpSaved;                     // Save area of sscpMatrix
   int32_t lsmDiffEffectCount;            // Number of LS-means effects whose differences are stored for the posterior sampler
@@ -910,9 +913,6 @@ struct NrvContext {
   void* sparseMmeValues;                 // Values of the sparse mixed model equations (under sparseMme)
   double* sparseFactor;                  // Values of the sparse factor
   void* responseVar;                     // Address of the pointer to the response variable's host descriptor (name as 16-bit length ...
-  void* subjectList;                     // SUBJECT= effect list by which the data are processed (first 32-bit word = number of effects)
-  void* repeatedSubjectList;             // Subject effect list (same layout as subjectList) used for structures whose NrvCovStruct ...
-  void* groupEffectList;                 // GROUP= effects of the random model, same layout as subjectList: per record the level of ...
   void* effectNameText;                  // Text buffer
   void* groupNameText;                   // Text buffer (nameBufferSize bytes) for a covariance parameter's group text
   void* gFromData;                       // G is read from a GDATA= data set
@@ -929,6 +929,8 @@ struct NrvContext {
   // ---- Posterior sampling (PRIOR statement)
   double* postThetaSaved;                // the fit's covariance parameters while the sampler evaluates others
   double* sampleRow;                     // observation buffer of the PRIOR OUT= data set
+  char* sampleNames;                     // the OUT= variable names, 9 bytes each, as the first sampling group defined them
+  int32_t sampleVarCount;                // number of OUT= variables after the BY variables
   double* gridRow;                       // row buffer shared by OUTG= and OUTGT=
   QorPutGroup* samplePut;                // OUT= of the PRIOR statement, defined once per step
   QorPutGroup* gridPut[2];               // OUTG= and OUTGT=, each defined once per step

@@ -223,6 +223,9 @@ void nrvSubjectsFirstPass(NrvContext* ctx, NrvSubjectPass* sp) {
                                                    &c->repeatedModel->effects[c->repeatedSubjects->effectIndex[0]]) < 1));
   c->bySubject = (int16_t)((c->fitForm == 1 && sp->nest) || c->rSubjectNested);
   const bool B = c->bySubject != 0;
+  // The random columns of the equations go subject by subject: the
+  // derivative matrices of the fixed effects come from each subject's V.
+  c->krWithRandomCols = (int16_t)(c->fitForm == 1 && B);
 
   // Counts.
   if (n) {

@@ -1,0 +1,168 @@
+// The random effects drawn with each sample (RANDOM / SOLUTION): given
+// (sb, se), (beta, gamma) is normal with the precision and mean of the mixed
+// model equations, built densely here for the one-way design; the draws
+// standardized by their Cholesky factor must be standard normal. An ESTIMATE
+// with a random part is l'(beta, gamma) of the same draw, and is drawn so
+// when the random effects are not written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+// Lower Cholesky factor of a symmetric positive definite matrix.
+Matrix cholesky(const Matrix& A) {
+  const size_t n = A.size();
+  Matrix L(n, std::vector<double>(n, 0.0));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      double s = A[i][j];
+      for (size_t k = 0; k < j; ++k) s -= L[i][k] * L[j][k];
+      L[i][j] = i == j ? std::sqrt(s) : s / L[j][j];
+    }
+  return L;
+}
+
+std::vector<double> forward(const Matrix& L, std::vector<double> b) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) b[i] -= L[i][k] * b[k];
+    b[i] /= L[i][i];
+  }
+  return b;
+}
+
+std::vector<double> backward(const Matrix& L, std::vector<double> b) {
+  for (size_t i = b.size(); i-- > 0;) {
+    for (size_t k = i + 1; k < b.size(); ++k) b[i] -= L[k][i] * b[k];
+    b[i] /= L[i][i];
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST(PosteriorRandomEffects, DyestuffDrawsFollowTheMixedModelEquations) {
+  auto data = qortest::readCsvRows(qortest::sharedPath("data/dyestuff.csv"));
+  std::map<std::string, int> level;
+  std::vector<double> groupSum(6, 0.0);
+  double total = 0;
+  for (size_t i = 1; i < data.size(); ++i) {
+    const int g = level.emplace(data[i][0], (int)level.size()).first->second;
+    const double y = std::stod(data[i][1]);
+    groupSum[g] += y;
+    total += y;
+  }
+  const std::string out = ::testing::TempDir() + "/post_random_effects.csv";
+  std::remove(out.c_str());
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") +
+          "'; class Batch; model Yield = / solution; random Batch / solution; "
+          "estimate 'first' intercept 1 | Batch 1 0 0 0 0 0; prior flat / nsample=3000 seed=4711 out='" + out + "';",
+      1);
+  ASSERT_EQ(rc, 0);
+  auto text = qortest::readCsvRows(out);
+  for (auto& line : text)
+    if (!line.empty() && !line.back().empty() && line.back().back() == '\r') line.back().pop_back();
+  ASSERT_EQ(text.size(), 3001u);
+  const std::vector<std::string> head = {"covp1", "covp2", "beta1", "gam1", "gam2", "gam3",     "gam4",
+                                         "gam5",  "gam6",  "est1",  "logf", "logg", "logratio", "sample"};
+  ASSERT_EQ(text[0], head);
+  std::vector<double> s1(7, 0.0), s2(7, 0.0);
+  for (size_t r = 1; r < text.size(); ++r) {
+    std::vector<double> v;
+    for (auto& c : text[r]) v.push_back(std::stod(c));
+    const double sb = v[0], se = v[1];
+    // Precision of (mu, gamma) and X'y/se, Z'y/se.
+    Matrix P(7, std::vector<double>(7, 0.0));
+    std::vector<double> h(7);
+    P[0][0] = 30 / se;
+    h[0] = total / se;
+    for (int j = 0; j < 6; ++j) {
+      P[0][1 + j] = P[1 + j][0] = 5 / se;
+      P[1 + j][1 + j] = 5 / se + 1 / sb;
+      h[1 + j] = groupSum[j] / se;
+    }
+    const Matrix R = cholesky(P);  // P = R R'
+    const std::vector<double> mean = backward(R, forward(R, h));
+    // b - mean ~ N(0, P^-1): R'(b - mean) is standard normal.
+    std::vector<double> d(7), z(7, 0.0);
+    for (int k = 0; k < 7; ++k) d[k] = v[2 + k] - mean[k];
+    for (int i = 0; i < 7; ++i)
+      for (int k = i; k < 7; ++k) z[i] += R[k][i] * d[k];
+    for (int k = 0; k < 7; ++k) s1[k] += z[k], s2[k] += z[k] * z[k];
+    EXPECT_NEAR(v[9], v[2] + v[3], 1e-9 * std::fabs(v[9])) << r;
+  }
+  const double n = 3000;
+  for (int k = 0; k < 7; ++k) {
+    const double m = s1[k] / n, var = s2[k] / n - m * m;
+    EXPECT_NEAR(m, 0.0, 4 / std::sqrt(n)) << k;
+    EXPECT_NEAR(var, 1.0, 4 * std::sqrt(2 / n)) << k;
+  }
+}
+
+// Without RANDOM / SOLUTION the estimate intercept + Batch A is still drawn
+// with the random effects: given (sb, se) it is normal with mean l'mu and
+// variance l'P^-1 l of the same equations.
+TEST(PosteriorRandomEffects, AnEstimateWithARandomPartDrawsTheRandomEffects) {
+  auto data = qortest::readCsvRows(qortest::sharedPath("data/dyestuff.csv"));
+  std::map<std::string, int> level;
+  std::vector<double> groupSum(6, 0.0);
+  double total = 0;
+  for (size_t i = 1; i < data.size(); ++i) {
+    const int g = level.emplace(data[i][0], (int)level.size()).first->second;
+    const double y = std::stod(data[i][1]);
+    groupSum[g] += y;
+    total += y;
+  }
+  const std::string out = ::testing::TempDir() + "/post_random_part.csv";
+  std::remove(out.c_str());
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") +
+          "'; class Batch; model Yield = ; random Batch; estimate 'first' intercept 1 | Batch 1 0 0 0 0 0; "
+          "prior flat / nsample=3000 seed=4711 out='" + out + "';",
+      1);
+  ASSERT_EQ(rc, 0);
+  auto text = qortest::readCsvRows(out);
+  for (auto& line : text)
+    if (!line.empty() && !line.back().empty() && line.back().back() == '\r') line.back().pop_back();
+  ASSERT_EQ(text.size(), 3001u);
+  ASSERT_EQ(text[0], (std::vector<std::string>{"covp1", "covp2", "est1", "logf", "logg", "logratio", "sample"}));
+  double s1 = 0, s2 = 0;
+  for (size_t r = 1; r < text.size(); ++r) {
+    const double sb = std::stod(text[r][0]), se = std::stod(text[r][1]), est = std::stod(text[r][2]);
+    Matrix P(7, std::vector<double>(7, 0.0));
+    std::vector<double> h(7), l(7, 0.0);
+    P[0][0] = 30 / se;
+    h[0] = total / se;
+    for (int j = 0; j < 6; ++j) {
+      P[0][1 + j] = P[1 + j][0] = 5 / se;
+      P[1 + j][1 + j] = 5 / se + 1 / sb;
+      h[1 + j] = groupSum[j] / se;
+    }
+    l[0] = l[1] = 1;
+    const Matrix R = cholesky(P);
+    const std::vector<double> mean = backward(R, forward(R, h)), w = forward(R, l);
+    double var = 0;
+    for (double e : w) var += e * e;
+    const double z = (est - mean[0] - mean[1]) / std::sqrt(var);
+    s1 += z, s2 += z * z;
+  }
+  const double n = 3000, m = s1 / n;
+  EXPECT_NEAR(m, 0.0, 4 / std::sqrt(n));
+  EXPECT_NEAR(s2 / n - m * m, 1.0, 4 * std::sqrt(2 / n));
+}
