@@ -85,6 +85,35 @@ function(qor_module target dir)
   add_dependencies(qor_modules ${target})
 endfunction()
 
+# Compile settings every test program shares, so that one precompiled header
+# serves them all. Under UBSan the test sources skip its alignment check, which
+# nearly doubles their compile time; the library code they call keeps it.
+function(qor_test_compile_settings target)
+  target_compile_definitions(${target} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                               QOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+                                               QOR_MODULE_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+                                               QOR_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  if(QOR_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment)
+  endif()
+endfunction()
+
+# GoogleTest dominates the compile time of a test file: it is parsed once per
+# build, by a small program of its own whose header the test programs reuse
+# (a test program as the owner would pull its libraries into every build that
+# needs any test program).
+function(qor_test_pch)
+  if(TARGET qor_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qor_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(qor_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/qor_test_pch.cpp)
+  target_link_libraries(qor_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  qor_test_compile_settings(qor_test_pch)
+  target_precompile_headers(qor_test_pch PRIVATE <gtest/gtest.h> <string> <vector> <cmath> <cstring>
+                                                 <functional> <memory>)
+endfunction()
+
 # qor_test_dir(<dir> LIBS <libs>...)
 # One test program per directory of tests/, registered test by test with CTest.
 function(qor_test_dir dir)
@@ -101,13 +130,9 @@ function(qor_test_dir dir)
     endif()
   endforeach()
   target_link_libraries(${target} PRIVATE qor_test_support GTest::gtest_main GTest::gmock Threads::Threads)
-  # GoogleTest dominates the compile time of a test file: parse it once per program.
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <string> <vector> <cmath> <cstring>
-                                              <functional> <memory>)
-  target_compile_definitions(${target} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                               QOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
-                                               QOR_MODULE_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-                                               QOR_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  qor_test_pch()
+  target_precompile_headers(${target} REUSE_FROM qor_test_pch)
+  qor_test_compile_settings(${target})
   if(A_NEEDS_MODULES)
     add_dependencies(${target} qor_modules qor)
   endif()

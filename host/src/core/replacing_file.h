@@ -2,6 +2,11 @@
 // temporary file in the same directory, renamed over the path by commit().
 // A file that is never committed (a failed write, an error, an exception)
 // leaves nothing behind.
+//
+// A path that names a symbolic link replaces the file the link ends at and keeps
+// the link. An existing target that is not a regular file (a device, a FIFO) is
+// written directly, since renaming over it would put a regular file in its place;
+// such a write cannot be taken back. A directory is refused.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -15,10 +20,13 @@ class ReplacingFile {
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-  // Creates the temporary file for path; false with the reason in *error.
+  // Creates the temporary file for path (or opens a device or FIFO there);
+  // false with the reason in *error.
   bool open(const std::string& path, std::string* error);
   bool isOpen() const { return stream_ != nullptr; }
   const std::string& path() const { return path_; }
+  // True when the target is written in place (a device or FIFO).
+  bool direct() const { return direct_; }
 
   // Appends; a failed write is remembered and makes commit() fail.
   bool write(const char* data, size_t size);
@@ -28,12 +36,14 @@ class ReplacingFile {
   // Flushes, closes and renames into place; on any failure removes the
   // temporary file and returns false with the reason in *error.
   bool commit(std::string* error);
-  // Removes the temporary file; the path is left as it was.
+  // Removes the temporary file; the path is left as it was (a direct target
+  // keeps what was written to it already).
   void discard();
 
  private:
-  std::string path_, temp_;
+  std::string path_, target_, temp_;
   std::FILE* stream_ = nullptr;
+  bool direct_ = false;
   bool failed_ = false;
   int errno_ = 0;
 };
