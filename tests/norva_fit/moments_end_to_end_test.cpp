@@ -263,7 +263,11 @@ std::string UnbalancedMachines(Data* kept) {
   kept->names = d.names;
   for (size_t i = 0; i < d.rows.size(); i++)
     if (i % 7 != 0) kept->rows.push_back(d.rows[i]);
-  std::string path = ::testing::TempDir() + "machines_unbalanced.csv";
+  // One file per test: ctest runs the tests of this file as parallel
+  // processes, and each removes its file when done.
+  std::string path = ::testing::TempDir() + "machines_unbalanced_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                     std::to_string(getpid()) + ".csv";
   std::ofstream out(path);
   out << "\"Worker\",\"Machine\",\"score\"\n";
   for (const auto& r : kept->rows) out << '"' << r[0] << "\",\"" << r[1] << "\"," << r[2] << "\n";
