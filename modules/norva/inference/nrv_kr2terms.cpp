@@ -77,19 +77,7 @@ void ratioScaleR(NrvContext* ctx, int32_t n, double* out) {
   for (int32_t j = 0; j < c; ++j)
     if (ctx->profileScale[j] != 0) ctx->theta[j] = 0.0;
   ctx->covCacheStale = 1;
-  int32_t keepBlock = ctx->curBlock, b0 = 0;
-  for (int32_t b = 0; b < ctx->nBlocks; ++b) {
-    int32_t nb = ctx->blockUsedCounts[b];
-    if (nb > 0) {
-      ctx->curBlock = b;
-      nrvr(ctx);
-      for (int32_t i = 0; i < nb; ++i)
-        for (int32_t j = 0; j <= i; ++j)
-          out[(int64_t)(b0 + i) * (b0 + i + 1) / 2 + b0 + j] = ctx->blockV[(int64_t)i * (i + 1) / 2 + j];
-    }
-    b0 += nb;
-  }
-  ctx->curBlock = keepBlock;
+  nrvBlockDiagonalR(ctx, out);
   std::memcpy(ctx->theta, keep.data(), sizeof(double) * keep.size());
   ctx->covCacheStale = 1;
 }

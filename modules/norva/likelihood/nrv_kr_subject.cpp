@@ -34,19 +34,7 @@ void scaleBlock(NrvContext* ctx, bool rSide, int32_t n, double* out) {
     std::memcpy(out, ctx->blockV, sizeof(double) * h);
   } else if (ctx->fitForm == 2 || ctx->fitForm == 0) {
     std::memset(out, 0, sizeof(double) * h);
-    int32_t keep = ctx->curBlock, b0 = 0;
-    for (int32_t b = 0; b < ctx->nBlocks; ++b) {
-      int32_t nb = ctx->blockUsedCounts[b];
-      if (nb > 0) {
-        ctx->curBlock = b;
-        nrvr(ctx);
-        for (int32_t i = 0; i < nb; ++i)
-          for (int32_t j = 0; j <= i; ++j)
-            out[(int64_t)(b0 + i) * (b0 + i + 1) / 2 + b0 + j] = ctx->blockV[(int64_t)i * (i + 1) / 2 + j];
-      }
-      b0 += nb;
-    }
-    ctx->curBlock = keep;
+    nrvBlockDiagonalR(ctx, out);
   } else {
     ctx->gMatrixForm = -1;
     nrvvmat(ctx);
@@ -90,6 +78,22 @@ void addOverRandomColumns(const NrvContext* ctx, const double* W, const double* 
 }
 
 }  // namespace
+
+void nrvBlockDiagonalR(NrvContext* ctx, double* out) {
+  int32_t keep = ctx->curBlock, b0 = 0;
+  for (int32_t b = 0; b < ctx->nBlocks; ++b) {
+    int32_t nb = ctx->blockUsedCounts[b];
+    if (nb > 0) {
+      ctx->curBlock = b;
+      nrvr(ctx);
+      for (int32_t i = 0; i < nb; ++i)
+        for (int32_t j = 0; j <= i; ++j)
+          out[(int64_t)(b0 + i) * (b0 + i + 1) / 2 + b0 + j] = ctx->blockV[(int64_t)i * (i + 1) / 2 + j];
+    }
+    b0 += nb;
+  }
+  ctx->curBlock = keep;
+}
 
 bool nrvKrWanted(const NrvContext* ctx, bool rSide) {
   if (!(ctx->finalPass || (ctx->influenceRun && ctx->influenceIterating))) return false;

@@ -13,6 +13,10 @@ void nrvKrClear(NrvContext* ctx);
 // Adds the block's terms from L^-1 in blockV, wX and, when given, wZ.
 void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ);
 
+// The subject's R blocks on the diagonal of the packed out, which the caller
+// has cleared (curBlock is kept).
+void nrvBlockDiagonalR(NrvContext* ctx, double* out);
+
 // Derivative of the current subject's V (or R block, in R-side mode) in
 // covariance parameter k into the packed out; false when it is zero. Z G'_k Z'
 // for a G-side parameter; the block-diagonal dR over the R blocks otherwise.
