@@ -188,6 +188,8 @@ void runExitHandlers(StepState* step) {
 int64_t Session::runStep(const std::string& procName, const std::function<void()>& body,
                          const std::string& stepText, int64_t stepLine) {
   Impl& I = *impl_;
+  // xmemdef tells of a failure in this step, not of one in an earlier step.
+  I.failedRequestBytes = 0;
   StepState st;
   st.procName = procName;
   st.text = stepText;
