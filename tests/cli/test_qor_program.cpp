@@ -330,18 +330,21 @@ int runIntoClosedPipe(const Outputs& o, const std::vector<std::string>& args) {
 }
 
 TEST(QorProgram, AReaderThatQuitsEndsTheRunWithAMessageAndNoTemporaryFile) {
-  const std::string program = "proc norva data=dyestuff;\n  class Batch;\n  model Yield = ;\n  random Batch;\nrun;\n";
+  const std::string step = "proc norva data=dyestuff;\n  class Batch;\n  model Yield = ;\n  random Batch;\nrun;\n";
+  const std::string program = step + step;  // the second step starts at line 6
   const std::string data = qortest::sharedPath("data");
   struct Case {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> files;  // left in the directory
+    bool cut;                        // the second step is not run
   } cases[] = {
-      // The listing cannot be written; the JSON document is whole and kept.
-      {"listing to the pipe", {"--data", data, "--json", "DIR/out.json"}, {"out.json"}},
+      // The listing cannot be written: the run stops after the first step, and
+      // its JSON document is whole and kept.
+      {"listing to the pipe", {"--data", data, "--json", "DIR/out.json"}, {"out.json"}, true},
       // The JSON document goes to the pipe: no file named "-", nothing beside.
-      {"json to the pipe", {"--data", data, "--listing", "/dev/null", "--json", "-"}, {}},
-      {"json to /dev/stdout", {"--data", data, "--listing", "/dev/null", "--json", "/dev/stdout"}, {}},
+      {"json to the pipe", {"--data", data, "--listing", "/dev/null", "--json", "-"}, {}, false},
+      {"json to /dev/stdout", {"--data", data, "--listing", "/dev/null", "--json", "/dev/stdout"}, {}, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,6 +357,16 @@ TEST(QorProgram, AReaderThatQuitsEndsTheRunWithAMessageAndNoTemporaryFile) {
     EXPECT_TRUE(logged(log, 1, 120)) << log;
     EXPECT_NE(log.find(std::strerror(EPIPE)), std::string::npos) << log;
     EXPECT_EQ(o.files(), c.files);
+    EXPECT_EQ(logged(log, 1, 123), c.cut) << log;
+    if (c.cut) {
+      EXPECT_NE(log.find("before line 6."), std::string::npos) << log;
+      qor::host::Document d;
+      std::string err;
+      ASSERT_TRUE(qor::host::parseJsonDocument(readFile(o.dir + "/out.json"), &d, &err)) << err;
+      size_t fits = 0;
+      for (const auto& t : d.tables) fits += t.name == "CovParms";
+      EXPECT_EQ(fits, 1u);
+    }
   }
 }
 
