@@ -27,6 +27,7 @@ struct Case {
   Structure structure;
   const char* method;
   int parmsPerGroup;
+  bool classAge;  // one mean per Sex and age, else a line per Sex
 };
 
 std::string trimmed(std::string s) {
@@ -95,8 +96,9 @@ double Criterion(const Mat& X, const std::vector<double>& y, const Mat& V, bool 
 }
 
 // The design of SolutionF's rows in their own coding (Intercept, age, Sex
-// and Sex*age with CLASS age), read from the rows' level cells; and the
-// rows the sweep keeps (a column that raises the rank of those before it).
+// and their product, age a CLASS variable or not), read from the rows' level
+// cells; and the rows the sweep keeps (a column that raises the rank of
+// those before it).
 struct Design {
   Mat full;
   std::vector<int> kept;
@@ -104,15 +106,18 @@ struct Design {
 
 Design SolutionDesign(const Orthodont& d, const OutputTable& sol) {
   const int n = d.t.rows, cols = (int)sol.rows.size();
+  const bool classAge = sol.columnIndex("age") >= 0;
   Design out;
   out.full = Mat(n, cols);
   for (int c = 0; c < cols; ++c) {
     const std::string effect = Text(sol, c, "Effect");
-    const std::string sexLevel = effect == "Intercept" || effect == "age" ? "" : Text(sol, c, "Sex");
-    const double ageLevel = effect == "Intercept" || effect == "Sex" ? NAN : Cell(sol, c, "age");
+    const bool bySex = effect.find("Sex") != std::string::npos, byAge = effect.find("age") != std::string::npos;
+    const std::string sexLevel = bySex ? Text(sol, c, "Sex") : "";
+    const double ageLevel = byAge && classAge ? Cell(sol, c, "age") : NAN;
     for (int i = 0; i < n; ++i) {
-      const bool in = (sexLevel.empty() || d.sex[i] == sexLevel) && (std::isnan(ageLevel) || d.age[i] == ageLevel);
-      out.full(i, c) = in ? 1.0 : 0.0;
+      double x = bySex && d.sex[i] != sexLevel ? 0.0 : 1.0;
+      if (byAge) x *= classAge ? (d.age[i] == ageLevel ? 1.0 : 0.0) : d.age[i];
+      out.full(i, c) = x;
     }
   }
   int r = 0;
@@ -160,13 +165,13 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
   const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "' METHOD=" + k.method +
-                           " ASYCOV; class Subject Sex age; model distance = age Sex age*Sex / solution; "
+                           " ASYCOV; class Subject Sex" + (k.classAge ? " age" : "") + "; model distance = age Sex age*Sex / solution; "
                            "repeated / subject=Subject type=" + k.type + " group=Sex;";
   ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
-                    *sol = doc.findTable("SolutionF"), *asy = doc.findTable("AsyCov");
-  ASSERT_TRUE(parms && fit && sol && asy);
+                    *sol = doc.findTable("SolutionF"), *asy = doc.findTable("AsyCov"), *lrt = doc.findTable("LRT");
+  ASSERT_TRUE(parms && fit && sol && asy && lrt);
   ASSERT_EQ(parms->rows.size(), (size_t)(2 * k.parmsPerGroup));
 
   // Each group's rows are labelled with its level and the subject effect.
@@ -182,12 +187,28 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   const Orthodont d;
   const Design design = SolutionDesign(d, *sol);
   const Mat X = Columns(design.full, design.kept);
-  ASSERT_EQ(X.cols, 8);  // one mean per Sex and age
-  auto f = [&](const std::vector<double>& p) { return Criterion(X, d.y, GroupedV(d, k.structure, k.parmsPerGroup, p), reml); };
+  ASSERT_EQ(X.cols, k.classAge ? 8 : 4);
+  auto f = [&](const std::vector<double>& p) {
+    return Criterion(X, d.y, GroupedV(d, k.structure, k.parmsPerGroup, p), reml);
+  };
 
   const double m2 = Cell(*fit, 0, "Value");
   EXPECT_EQ(Text(*fit, 0, "Descr"), reml ? "-2 Res Log Likelihood" : "-2 Log Likelihood");
   EXPECT_NEAR(m2, f(theta), 1e-8 * std::fabs(m2));
+
+  // The null model is one variance for all rows, at its least-squares
+  // estimate RSS / (n - p) (REML) or RSS / n (ML).
+  const Mat H = mul(mul(X, inverse(mul(transpose(X), X))), transpose(X));
+  double rss = 0.0;
+  for (int i = 0; i < X.rows; ++i) {
+    double fitted = 0.0;
+    for (int j = 0; j < X.rows; ++j) fitted += H(i, j) * d.y[j];
+    rss += (d.y[i] - fitted) * (d.y[i] - fitted);
+  }
+  const Mat null = scale(identity(X.rows), rss / (reml ? X.rows - X.cols : X.rows));
+  ASSERT_EQ(lrt->rows.size(), 1u);
+  EXPECT_EQ(Cell(*lrt, 0, "DF"), (double)(theta.size() - 1));
+  EXPECT_NEAR(Cell(*lrt, 0, "ChiSq"), Criterion(X, d.y, null, reml) - m2, 1e-8 * m2);
 
   // At the optimum: the gradient in units of each parameter's standard
   // error is the Newton step to the optimum in those units (H ~ 2 W^-1).
@@ -239,12 +260,17 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGroup,
-                         ::testing::Values(Case{"cs", Structure::CS, "reml", 2}, Case{"cs", Structure::CS, "ml", 2},
-                                           Case{"ar(1)", Structure::AR1, "reml", 2},
-                                           Case{"ar(1)", Structure::AR1, "ml", 2},
-                                           Case{"un", Structure::UN, "reml", 10}, Case{"un", Structure::UN, "ml", 10}),
+                         ::testing::Values(Case{"cs", Structure::CS, "reml", 2, true},
+                                           Case{"cs", Structure::CS, "ml", 2, true},
+                                           Case{"ar(1)", Structure::AR1, "reml", 2, true},
+                                           Case{"ar(1)", Structure::AR1, "ml", 2, true},
+                                           Case{"un", Structure::UN, "reml", 10, true},
+                                           Case{"un", Structure::UN, "ml", 10, true},
+                                           Case{"ar(1)", Structure::AR1, "reml", 2, false},
+                                           Case{"ar(1)", Structure::AR1, "ml", 2, false}),
                          [](const ::testing::TestParamInfo<Case>& i) {
-                           std::string n = std::string(i.param.type) + "_" + i.param.method;
+                           std::string n = std::string(i.param.type) + "_" + i.param.method +
+                                           (i.param.classAge ? "" : "_lines");
                            for (char& c : n)
                              if (c == '(' || c == ')') c = '_';
                            return n;
