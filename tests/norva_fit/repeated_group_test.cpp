@@ -165,8 +165,9 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
   const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "' METHOD=" + k.method +
-                           " ASYCOV; class Subject Sex" + (k.classAge ? " age" : "") + "; model distance = age Sex age*Sex / solution; "
-                           "repeated / subject=Subject type=" + k.type + " group=Sex;";
+                           " ASYCOV; class Subject Sex" + (k.classAge ? " age" : "") +
+                           "; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=" + k.type +
+                           " group=Sex;";
   ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
@@ -210,8 +211,9 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   EXPECT_EQ(Cell(*lrt, 0, "DF"), (double)(theta.size() - 1));
   EXPECT_NEAR(Cell(*lrt, 0, "ChiSq"), Criterion(X, d.y, null, reml) - m2, 1e-8 * m2);
 
-  // At the optimum: the gradient in units of each parameter's standard
-  // error is the Newton step to the optimum in those units (H ~ 2 W^-1).
+  // At the optimum: half the gradient times a parameter's standard error is
+  // about the Newton step to the optimum in units of that error (H ~ 2 W^-1);
+  // the default stop leaves it below a thousandth.
   const std::vector<double> g = Gradient(f, theta);
   for (size_t i = 0; i < theta.size(); ++i) {
     const double se = std::sqrt(Cell(*asy, i, "CovP" + std::to_string(i + 1)));
