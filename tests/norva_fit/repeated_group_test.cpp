@@ -4,9 +4,12 @@
 // structures' definitions: the reported -2 (restricted) log likelihood, the
 // optimum, the GLS solution and the asymptotic covariance.
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "driver/nrv_driver.h"
 #include "fit_dense.h"
@@ -28,6 +31,8 @@ struct Case {
   const char* method;
   int parmsPerGroup;
   bool classAge;  // one mean per Sex and age, else a line per Sex
+  int dropEvery;  // rows 1, 1 + k, 1 + 2k, ... left out (0: none)
+  const char* effect;  // the REPEATED effect that indexes a child's rows
 };
 
 std::string trimmed(std::string s) {
@@ -48,11 +53,28 @@ std::string Text(const OutputTable& t, size_t row, const std::string& column) {
 }
 
 struct Orthodont {
-  Table t = readTable("orthodont.csv");
+  explicit Orthodont(int dropEvery) : t(readTable("orthodont.csv", dropEvery)) {}
+  Table t;
   std::vector<double> age = t.num("age"), y = t.num("distance");
   const std::vector<std::string>& sex = t.text.at("Sex");
   const std::vector<std::string>& subject = t.text.at("Subject");
 };
+
+// The rows of orthodont that readTable keeps, in a file of their own.
+std::string OrthodontFile(int dropEvery) {
+  if (dropEvery == 0) return qortest::sharedPath("data/orthodont.csv");
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  const std::string path =
+      ::testing::TempDir() + "/repeated_group_" + std::to_string(getpid()) + "_" + std::to_string(dropEvery) + ".csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0 && (r - 1) % dropEvery == 0) continue;
+    for (size_t c = 0; c < rows[r].size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", rows[r][c].c_str());
+    std::fprintf(fp, "\n");
+  }
+  std::fclose(fp);
+  return path;
+}
 
 // One Sex's block over the positions i, j (age 8, 10, 12, 14 -> 0..3) of a
 // child, from that group's parameters in the CovParms order.
@@ -164,10 +186,10 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   const bool reml = std::string(k.method) == "reml";
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "' METHOD=" + k.method +
+  const std::string step = "NORVA DATA='" + OrthodontFile(k.dropEvery) + "' METHOD=" + k.method +
                            " ASYCOV; class Subject Sex" + (k.classAge ? " age" : "") +
-                           "; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=" + k.type +
-                           " group=Sex;";
+                           "; model distance = age Sex age*Sex / solution; repeated " + k.effect +
+                           " / subject=Subject type=" + k.type + " group=Sex;";
   ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
@@ -185,7 +207,7 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
     theta.push_back(Cell(*parms, r, "Estimate"));
   }
 
-  const Orthodont d;
+  const Orthodont d(k.dropEvery);
   const Design design = SolutionDesign(d, *sol);
   const Mat X = Columns(design.full, design.kept);
   ASSERT_EQ(X.cols, k.classAge ? 8 : 4);
@@ -262,17 +284,20 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGroup,
-                         ::testing::Values(Case{"cs", Structure::CS, "reml", 2, true},
-                                           Case{"cs", Structure::CS, "ml", 2, true},
-                                           Case{"ar(1)", Structure::AR1, "reml", 2, true},
-                                           Case{"ar(1)", Structure::AR1, "ml", 2, true},
-                                           Case{"un", Structure::UN, "reml", 10, true},
-                                           Case{"un", Structure::UN, "ml", 10, true},
-                                           Case{"ar(1)", Structure::AR1, "reml", 2, false},
-                                           Case{"ar(1)", Structure::AR1, "ml", 2, false}),
+                         ::testing::Values(Case{"cs", Structure::CS, "reml", 2, true, 0, ""},
+                                           Case{"cs", Structure::CS, "ml", 2, true, 0, ""},
+                                           Case{"ar(1)", Structure::AR1, "reml", 2, true, 0, ""},
+                                           Case{"ar(1)", Structure::AR1, "ml", 2, true, 0, ""},
+                                           Case{"un", Structure::UN, "reml", 10, true, 0, ""},
+                                           Case{"un", Structure::UN, "ml", 10, true, 0, ""},
+                                           Case{"ar(1)", Structure::AR1, "reml", 2, false, 0, ""},
+                                           Case{"ar(1)", Structure::AR1, "ml", 2, false, 0, ""},
+                                           // children of 3 and 4 rows in both Sexes
+                                           Case{"un", Structure::UN, "reml", 10, true, 7, "age"}),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            std::string n = std::string(i.param.type) + "_" + i.param.method +
-                                           (i.param.classAge ? "" : "_lines");
+                                           (i.param.classAge ? "" : "_lines") +
+                                           (i.param.dropEvery ? "_unbalanced" : "");
                            for (char& c : n)
                              if (c == '(' || c == ')') c = '_';
                            return n;
