@@ -69,8 +69,8 @@ double dyeObjective(void* vctx) {
   return dye().deviance(ctx->theta[0], ctx->theta[1]);
 }
 
-// The Hessian of the objective by central differences: the information
-// from which the transformation is built.
+// The Hessian of the objective by central differences: the information a
+// JEFFREYS evaluation reads.
 int dyeDerivatives(void* vctx) {
   NrvContext* ctx = static_cast<NrvContext*>(vctx);
   const double x[2] = {ctx->theta[0], ctx->theta[1]};
@@ -82,6 +82,14 @@ int dyeDerivatives(void* vctx) {
   return 0;
 }
 
+// The MIVQUE0 information of the balanced one-way design (a groups of n):
+// tr(PZZ'PZZ') = n^2 (a - 1), tr(PZZ') = n (a - 1), tr(P) = N - 1.
+void dyeMivque(NrvPostWork*, double* M) {
+  const Dyestuff& d = dye();
+  M[0] = d.n * d.n * (d.a - 1.0);
+  M[1] = d.n * (d.a - 1.0);
+  M[2] = d.a * d.n - 1.0;
+}
 
 nlohmann::json reference() {
   std::ifstream in(qortest::sharedPath("reference/posterior/dyestuff_posterior.json"));
@@ -125,6 +133,7 @@ Drawn sampleDyestuff(int32_t alg, bool igPrior, double nSample) {
   w->clampBound = 5.643803094122264e+102 / 4;
   w->fitObjective = dyeObjective;
   w->fitDerivatives = dyeDerivatives;
+  w->mivqueInfo = dyeMivque;
   w->priorKind = igPrior ? nrvPriorData : nrvPriorFlat;
   w->searchPoints = 20;
   run.n = 2;

@@ -45,7 +45,9 @@ double nrvLogRatioAt(NrvPostWork* w, const double* x) {
     std::memcpy(w->point, ctx->theta, 8 * (size_t)n);
   else
     zmxrr(w->transform, ctx->theta, w->point, n, n, 1);
-  double lp = -0.5 * w->posterior(w);
+  // An indefinite unstructured block counts as a point where the
+  // likelihood fails.
+  double lp = nrvPostIndefiniteBlock(ctx, x, n) ? nrvPostLogFloor : -0.5 * w->posterior(w);
   if (lp < nrvPostLogFloor) lp = nrvPostLogFloor;
   const double lg = Density(w);
   if (lp == nrvPostLogFloor || lg == nrvPostLogFloor) return nrvPostLogFloor;

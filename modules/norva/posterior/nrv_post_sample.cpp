@@ -147,26 +147,6 @@ bool drawBase(Loop& L) {
   return true;
 }
 
-// The packed block of order d is positive definite: every pivot of its
-// Cholesky factor exceeds the tolerance relative to its diagonal element.
-bool positiveDefinite(const double* G, int32_t d, double tol) {
-  std::vector<double> C(G, G + (int64_t)d * (d + 1) / 2);
-  for (int32_t i = 0; i < d; ++i) {
-    const double diag = C[packedAt(i, i)];
-    for (int32_t j = 0; j <= i; ++j) {
-      double s = C[packedAt(i, j)];
-      for (int32_t k = 0; k < j; ++k) s -= C[packedAt(i, k)] * C[packedAt(j, k)];
-      if (j < i) {
-        C[packedAt(i, j)] = s / C[packedAt(j, j)];
-      } else {
-        if (!(s > tol * std::fabs(diag)) || !(s > 0)) return false;
-        C[packedAt(i, i)] = std::sqrt(s);
-      }
-    }
-  }
-  return true;
-}
-
 bool outOfBounds(const Loop& L, const double* th) {
   NrvContext* ctx = L.ctx;
   if (ctx->residualMethod != 0 && th[L.run->Q] < ctx->residVarMin) return true;
@@ -174,16 +154,7 @@ bool outOfBounds(const Loop& L, const double* th) {
     if (ctx->optLower && th[i] < ctx->optLower[i]) return true;
     if (ctx->optUpper && th[i] > ctx->optUpper[i]) return true;
   }
-  // An unstructured block is a covariance matrix only when positive
-  // definite; its elementwise bounds leave the off-diagonals free, and the
-  // likelihood can stay finite at an indefinite G while V is positive.
-  for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
-    const NrvCovStruct& cs = ctx->covStructs[k];
-    const int32_t d = cs.dim;
-    if (cs.code != NRV_COV_UN || cs.nParms != d * (d + 1) / 2 || cs.parmOffset + cs.nParms > L.n) continue;
-    if (!positiveDefinite(th + cs.parmOffset, d, ctx->singularTol)) return true;
-  }
-  return false;
+  return nrvPostIndefiniteBlock(ctx, th, L.n);
 }
 
 // The fixed effects' normal given the sample combined with the MDATA=

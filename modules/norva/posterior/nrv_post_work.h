@@ -45,6 +45,8 @@ typedef double (*NrvPostObjectiveFn)(NrvPostWork* work);
 // The fit's objective and derivatives (nrvf and nrvgh unless replaced).
 typedef double (*NrvFitObjectiveFn)(void* ctx);
 typedef int (*NrvFitDerivFn)(void* ctx);
+// The MIVQUE0 information of the fit (packed, order optCount) into M.
+typedef void (*NrvMivqueInfoFn)(NrvPostWork* work, double* M);
 
 struct NrvPostWork {
   NrvContext* ctx;
@@ -90,6 +92,7 @@ struct NrvPostWork {
   NrvPostObjectiveFn posterior;   // -2 log posterior
   NrvFitObjectiveFn fitObjective; // the fit's objective at theta
   NrvFitDerivFn fitDerivatives;   // its derivatives (information matrix in ctx->hessian)
+  NrvMivqueInfoFn mivqueInfo;     // the MIVQUE0 information (nrvPostMivqueInformation when null)
   double* info;            // n x n packed: the (transformed) information, then its factor
   double* jacobian;        // n x n dense
   double* scratchVec;      // n + max block doubles
@@ -116,6 +119,12 @@ int32_t CalcDenBase(NrvContext* ctx, NrvPostWork* work, const ParsedStatement* p
 // ---- Densities
 // -2 log posterior at ctx->theta (converts theta to ratios in mode 2 or more).
 double Posterior(NrvPostWork* work);
+// An unstructured block of theta (n values) is not positive definite: such
+// a point lies outside the parameter space like one outside its bounds.
+bool nrvPostIndefiniteBlock(const NrvContext* ctx, const double* theta, int32_t n);
+// The MIVQUE0 information of the fit: an objective and a derivative pass
+// of the fit with the MIVQUE0 switches on; theta and the switches as before.
+void nrvPostMivqueInformation(NrvPostWork* work, double* M);
 // Log base density at work->point.
 double Density(NrvPostWork* work);
 // Log density of one record at its block x.
