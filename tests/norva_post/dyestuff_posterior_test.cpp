@@ -333,12 +333,26 @@ TEST(PosteriorDyestuff, EndToEndQuartiles) {
 }
 
 // GRID= with two groups: LogF is -dev/2 of the reference at each point.
+// The grid's LogF is -dev/2 of the reference; the transformation is the
+// one of the expected mean squares.
 TEST(PosteriorDyestuff, EndToEndGrid) {
   const nlohmann::json ref = reference();
   const std::string grid = ::testing::TempDir() + "/post_dye_e2e_grid.csv";
-  Drawn d = runDyeStep("prior flat / nsample=10 grid=(500 1000 2000)(2000 3000) outg='" + grid + "';", "");
+  Drawn d = runDyeStep("prior flat / nsample=10 ptrans grid=(500 1000 2000)(2000 3000) outg='" + grid + "';", "");
   if (d.rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(d.rc, 0);
+  // The MIVQUE0 transformation of the balanced one-way design: the batch
+  // mean square's expectation 5 sb + se, and se.
+  const qor::host::OutputTable* trans = qor::host::currentDocument().findTable("Trans");
+  ASSERT_NE(trans, nullptr);
+  ASSERT_EQ(trans->rows.size(), 2u);
+  const double want[2][2] = {{5, 1}, {0, 1}};
+  for (size_t r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) {
+      const int k = trans->columnIndex("CovP" + std::to_string(c + 1));
+      ASSERT_GE(k, 0);
+      EXPECT_NEAR(trans->rows[r][(size_t)k].number, want[r][c], 1e-12) << r << "," << c;
+    }
   auto g = qortest::readCsvRows(grid);
   ASSERT_EQ(g.size(), 7u);
   EXPECT_EQ(g[0][2], "LogF");

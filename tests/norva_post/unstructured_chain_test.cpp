@@ -228,3 +228,31 @@ TEST(PosteriorUnstructured, SleepstudyChainQuartilesMatchTheRandomWalk) {
     }
   }
 }
+
+// A grid point whose G is not positive definite lies outside the parameter
+// space, as one outside its bounds: LogG only, LogF and LogRatio missing.
+TEST(PosteriorUnstructured, IndefiniteGridPointIsOutside) {
+  const std::string grid = ::testing::TempDir() + "/post_sleepstudy_un_grid.csv";
+  std::remove(grid.c_str());
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + qortest::sharedPath("data/sleepstudy.csv") +
+          "' ALLOWTYPEUN; class Subject; model Reaction = Days; "
+          "random intercept Days / subject=Subject type=un; "
+          "prior flat / nsample=1 seed=1 grid=(612)(9.6 200)(35)(655) outg='" + grid + "' out='" +
+          ::testing::TempDir() + "/post_sleepstudy_un_grid_out.csv';",
+      1);
+  ASSERT_EQ(rc, 0);
+  const auto g = qortest::readCsvRows(grid);
+  ASSERT_EQ(g.size(), 3u);
+  ASSERT_EQ(g[0][4], "LogF");
+  auto missing = [](std::string c) {
+    if (!c.empty() && c.back() == '\r') c.pop_back();
+    return c.empty() || c == ".";
+  };
+  EXPECT_FALSE(missing(g[1][4]));
+  EXPECT_FALSE(missing(g[1][6]));
+  EXPECT_TRUE(missing(g[2][4])) << g[2][4];
+  EXPECT_FALSE(missing(g[2][5]));
+  EXPECT_TRUE(missing(g[2][6])) << g[2][6];
+}
