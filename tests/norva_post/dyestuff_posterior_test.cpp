@@ -288,7 +288,9 @@ Drawn runDyeStep(const std::string& prior, const std::string& out) {
   d.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, dyeStep(prior), 1);
   if (d.rc != 0) return d;
   auto rows = qortest::readCsvRows(out);
-  if (!rows.empty()) EXPECT_EQ(rows[0][2], "beta1");
+  if (!rows.empty()) {
+    EXPECT_EQ(rows[0][2], "beta1");
+  }
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<double> v;
     for (auto c : rows[i]) v.push_back(std::stod(c));

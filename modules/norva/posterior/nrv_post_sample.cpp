@@ -343,9 +343,9 @@ void defineSampleDataSet(Loop& L) {
   const bool rw = L.run->alg == nrvAlgRwChain;
   const int32_t count = n + p + L.rWritten + (int32_t)L.quantities.items.size() + (rw ? 2 : 4);
   std::vector<std::string> names;
-  char b[16];
-  for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
-  for (int32_t i = 0; i < p; ++i) std::snprintf(b, 9, "beta%d", i + 1), names.emplace_back(b);
+  // Names of 8 characters at most.
+  for (int32_t i = 0; i < n; ++i) names.push_back(("covp" + std::to_string(i + 1)).substr(0, 8));
+  for (int32_t i = 0; i < p; ++i) names.push_back(("beta" + std::to_string(i + 1)).substr(0, 8));
   for (int32_t i = 0; i < L.rWritten; ++i) names.push_back(("gam" + std::to_string(i + 1)).substr(0, 8));
   nrvPostQuantityNames(L.quantities, &names);
   names.emplace_back("logf");
