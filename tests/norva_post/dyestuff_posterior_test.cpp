@@ -334,9 +334,8 @@ TEST(PosteriorDyestuff, EndToEndQuartiles) {
   }
 }
 
-// GRID= with two groups: LogF is -dev/2 of the reference at each point.
-// The grid's LogF is -dev/2 of the reference; the transformation is the
-// one of the expected mean squares.
+// GRID= with two groups: LogF is -dev/2 of the reference at each point;
+// the transformation is the one of the expected mean squares.
 TEST(PosteriorDyestuff, EndToEndGrid) {
   const nlohmann::json ref = reference();
   const std::string grid = ::testing::TempDir() + "/post_dye_e2e_grid.csv";
@@ -390,12 +389,13 @@ std::string byGroupData(bool secondOnly) {
 }
 
 std::vector<qor::host::OutputTable> runByStep(const std::string& data, const std::string& by, const std::string& prior,
-                                             int64_t* rc) {
+                                             int64_t* rc, const std::string& outp = "") {
   qortest::clearLog();
   qor::host::currentDocument().clear();
+  const std::string model = outp.empty() ? "model Yield = / solution;" : "model Yield = / solution outp='" + outp + "';";
   *rc = qortest::session().runStep(
       "NORVA", [] { nrvmain(nullptr); },
-      "NORVA DATA='" + data + "'; " + by + " class Batch; model Yield = / solution; random Batch; " + prior, 1);
+      "NORVA DATA='" + data + "'; " + by + " class Batch; " + model + " random Batch; " + prior, 1);
   return qor::host::currentDocument().tables;
 }
 
@@ -407,18 +407,25 @@ bool posteriorTable(const std::string& name) {
 
 }  // namespace
 
-// Two BY groups: every table of the fit is bit-identical with and without
-// PRIOR (the second group's too), OUT= carries the BY value, and the second
+// Two BY groups: every table of the fit and every OUTP= row are
+// bit-identical with and without PRIOR (the second group's too), OUT=
+// carries the BY value, and the second
 // group's stream continues the first's: a run of the second group alone
 // from the seed its Posterior table shows draws the same sample.
 TEST(PosteriorDyestuff, EndToEndByGroups) {
   const std::string data = byGroupData(false), out = ::testing::TempDir() + "/post_dye_by.csv";
   int64_t rc = -1;
-  const auto plain = runByStep(data, "by g;", "", &rc);
+  const std::string outpPlain = ::testing::TempDir() + "/post_dye_by_outp0.csv",
+                    outpPrior = ::testing::TempDir() + "/post_dye_by_outp1.csv";
+  const auto plain = runByStep(data, "by g;", "", &rc, outpPlain);
   if (rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(rc, 0);
-  const auto withPrior = runByStep(data, "by g;", "prior flat / nsample=300 seed=4711 out='" + out + "';", &rc);
+  const auto withPrior =
+      runByStep(data, "by g;", "prior flat / nsample=300 seed=4711 out='" + out + "';", &rc, outpPrior);
   ASSERT_EQ(rc, 0);
+  const auto outp0 = qortest::readCsvRows(outpPlain), outp1 = qortest::readCsvRows(outpPrior);
+  ASSERT_EQ(outp0.size(), 61u);
+  EXPECT_TRUE(outp0 == outp1);
   std::vector<const qor::host::OutputTable*> fitTables;
   std::string seed2;
   int posteriorTables = 0;
