@@ -95,8 +95,15 @@ void rowsOfUnstructured(NrvPostRun* run, const double* M, double divisor, double
     std::vector<char> st(d, '0');
     std::vector<double> wk(d), dg(d);
     nrvswp(G.data(), 0, d, d, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 1);
-    choleskyRows(ctx, G.data(), d);
-    zinvlo(G.data(), d, wk.data(), ctx->singularTol);
+    bool usable = true;
+    for (int32_t a = 0; a < d; ++a) usable = usable && st[a] == '1';
+    if (usable) {
+      choleskyRows(ctx, G.data(), d);
+      for (int32_t a = 0; a < d; ++a) usable = usable && G[packedAt(a, a)] > ctx->singularTol;
+    }
+    // Working values that are not positive definite leave the block's unit
+    // rows.
+    if (!usable || zinvlo(G.data(), d, wk.data(), ctx->singularTol) != 0) return;
   }
   auto L = [&](int32_t a, int32_t b) { return b <= a ? G[packedAt(a, b)] : 0.0; };
   // B[u][v] = sum over the rows r of u and s of v of K[r][s],
