@@ -256,3 +256,26 @@ TEST(PosteriorUnstructured, IndefiniteGridPointIsOutside) {
   EXPECT_FALSE(missing(g[2][5]));
   EXPECT_TRUE(missing(g[2][6])) << g[2][6];
 }
+
+// Rejection sampling on sleepstudy: its log posterior lies below the
+// density floor everywhere, yet the bound is the log ratio's maximum, not
+// the floor. The base density is the exact posterior, so the ratio is
+// nearly constant: the bound exceeds every sample's ratio by little and
+// nearly every in-bounds draw is accepted.
+TEST(PosteriorUnstructured, SleepstudyRejectionBoundIsTheRatioMaximum) {
+  UnRun r = sampleSleepstudy("rejsamp", 300, "rej");
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.rows.size(), 300u);
+  const auto& doc = qor::host::currentDocument();
+  const OutputTable* bound = doc.findTable("Bound");
+  const OutputTable* acc = doc.findTable("AccRates");
+  ASSERT_NE(bound, nullptr);
+  ASSERT_NE(acc, nullptr);
+  const double B = number(*bound, 0, "LogBound");
+  EXPECT_LT(B, -800.0);
+  double top = -1e308;
+  for (const auto& v : r.rows) top = std::max(top, v[7]);  // logratio
+  EXPECT_GE(B, top);
+  EXPECT_LT(B - top, 0.01);
+  EXPECT_GT(number(*acc, 0, "Sampling"), 0.95);
+}

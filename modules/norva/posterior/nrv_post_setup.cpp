@@ -495,6 +495,10 @@ void nrvPostOptimizeBound(NrvPostRun* run) {
   const int32_t n = run->n;
   w->criterion = DBL_MAX;
   w->iterCount = w->evalCount = 0;
+  // A failed point lies the floor's distance below the log ratio at the
+  // fit's estimate, so that it stays below every usable point.
+  w->failedRatio = std::isfinite(run->initLogRatio) && run->initLogRatio < 0 ? run->initLogRatio + nrvPostLogFloor
+                                                                              : nrvPostLogFloor;
   ctx->boundOptimizing = 0;
   ctx->ridge = 0.3125;
   if (run->progress) xpmlog(337, 517);

@@ -99,6 +99,7 @@ struct NrvPostWork {
   double* scratchMat;      // max(n, block)^2 doubles
   char* sweepStatus;       // per pivot of the scratch sweeps
   double infoLogDetOffset; // added to -log|A| under JEFFREYS
+  double failedRatio;      // log ratio of a failed point in the bound search (the floor when 0)
   int32_t identity;        // T is the identity
   int32_t noteGiven;       // note 506 was written in this run
   int32_t baseFromData;    // the base records were read from BDATA=
