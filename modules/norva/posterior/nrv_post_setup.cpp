@@ -1,11 +1,11 @@
 // Set-up of the posterior sampler: the transformation of the covariance
 // parameters, the start vectors, the base densities with their Search and
 // Base tables, the grids and the rejection bound with its Bound table.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include "covariance/nrv_sweep.h"
@@ -438,7 +438,7 @@ void nrvPostMivqueInformation(NrvPostWork* w, double* M) {
   const int32_t n = w->optCount, c = ctx->nCovParms;
   std::vector<double> theta(ctx->theta, ctx->theta + n);
   const int16_t pending = ctx->mivque0Pending, pieces = ctx->mivque0Pieces, skip = ctx->skipMivque0Solve;
-  const int32_t mode = ctx->residualMethod;
+  const int32_t mode = ctx->residualMethod;  // the sampler's own (3 when profiled)
   const int32_t nstar = ctx->nstar;
   ctx->mivque0Pending = ctx->mivque0Pieces = 1;
   ctx->skipMivque0Solve = 1;
