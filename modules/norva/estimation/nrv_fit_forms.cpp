@@ -32,15 +32,33 @@ bool RandomSubjectForm(const NrvContext* ctx) {
   return true;
 }
 
-// A REPEATED structure with SUBJECT= and no RANDOM effects: compound
-// symmetry, AR(1) or unstructured, without GROUP=, REML or ML.
+// The REPEATED structures whose fit is checked: against fits of another
+// package, or (where there is none) against a dense criterion.
+bool CheckedResidualStructure(const NrvCovStruct& cs) {
+  switch (cs.code) {
+    case NRV_COV_CS:
+    case NRV_COV_AR1:
+    case NRV_COV_UN:
+    case NRV_COV_CSH:
+    case NRV_COV_ARH1:
+    case NRV_COV_ARMA11:
+      return true;
+    case NRV_COV_SP:
+      return cs.order == NRV_SP_EXP || cs.order == NRV_SP_GAU || cs.order == NRV_SP_SPH;
+    default:
+      return false;
+  }
+}
+
+// A REPEATED structure with SUBJECT= and no RANDOM effects, one of the
+// checked structures, without GROUP=, REML or ML.
 bool RepeatedForm(const NrvContext* ctx) {
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   if (!subjects || ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (!cs.residualSide || cs.groupEntry >= 0) return false;
-    if (cs.code != NRV_COV_CS && cs.code != NRV_COV_AR1 && cs.code != NRV_COV_UN) return false;
+    if (!CheckedResidualStructure(cs)) return false;
   }
   return true;
 }
