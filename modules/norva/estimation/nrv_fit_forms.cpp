@@ -41,10 +41,24 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_UN:
     case NRV_COV_CSH:
     case NRV_COV_ARH1:
-    case NRV_COV_ARMA11:
+    case NRV_COV_TOEPH:
+    case NRV_COV_HF:
+    case NRV_COV_ANTE1:
       return true;
+    // Banded UNR holds the correlations outside its band, and its fit is
+    // not checked; a factor structure without its own diagonal is singular
+    // below full rank.
+    case NRV_COV_UNR:
+      return cs.order >= cs.dim;
+    case NRV_COV_FA:
+      return cs.faKind > 0 || cs.order >= cs.dim;
+    // With a variance of their own (LOCAL: a nugget beside the residual)
+    // these are not checked: the spatial nugget fit runs along a ridge.
+    case NRV_COV_ARMA11:
+    case NRV_COV_TOEP:
+      return !cs.hasVariance;
     case NRV_COV_SP:
-      return cs.order == NRV_SP_EXP || cs.order == NRV_SP_GAU || cs.order == NRV_SP_SPH;
+      return !cs.hasVariance && (cs.order == NRV_SP_EXP || cs.order == NRV_SP_GAU || cs.order == NRV_SP_SPH);
     default:
       return false;
   }

@@ -1,0 +1,196 @@
+// REPEATED structures through a whole step on orthodont, by REML and ML: at
+// the step's estimates the -2 (restricted) log likelihood equals a dense
+// criterion written here from the structure's element formula, the dense
+// gradient is zero in units of the dense standard errors, and SolutionF is
+// the dense generalized least-squares fit. Most of these structures have no
+// fit of another package to compare with; those that have one are compared
+// by REML elsewhere, and here by ML.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "reml_models.h"
+
+namespace {
+
+using qor::host::OutputTable;
+using namespace fitdense;
+
+const double kLog2Pi = 1.8378770664093453;
+
+double Cell(const OutputTable& t, size_t row, const std::string& column) {
+  int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " has no column " << column;
+  if (c < 0 || row >= t.rows.size()) return std::nan("");
+  return t.rows[row][c].number;
+}
+
+using Block = std::function<Mat(const std::vector<double>&)>;
+
+// sqrt(V_i V_j) times a correlation of positions (a > b).
+Block Heterogeneous(const std::function<double(const std::vector<double>&, int a, int b)>& corr) {
+  return [corr](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        S(i, j) = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, std::max(i, j), std::min(i, j));
+    return S;
+  };
+}
+
+// Diagonal d (one value or one per row) plus Lambda Lambda', the loadings
+// row by row as a lower trapezoid of q columns.
+Block Factors(int diagonals, int q) {
+  return [diagonals, q](const std::vector<double>& p) {
+    Mat L(4, q);
+    int at = diagonals;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c <= std::min(r, q - 1); ++c) L(r, c) = p[at++];
+    Mat S = mul(L, transpose(L));
+    for (int i = 0; i < 4 && diagonals > 0; ++i) S(i, i) += p[diagonals == 1 ? 0 : i];
+    return S;
+  };
+}
+
+struct Structure {
+  const char* type;
+  Block block;  // of the CovParms estimates in their order
+};
+
+const Structure kStructures[] = {
+    {"csh", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
+    {"arh(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    // Rho, Gamma, then the residual variance.
+    {"arma(1,1)",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) {
+           const int l = std::abs(i - j);
+           S(i, j) = p[2] * (l == 0 ? 1.0 : p[1] * std::pow(p[0], l - 1));
+         }
+       return S;
+     }},
+    // Lag covariances, then the residual variance on the diagonal.
+    {"toep",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
+       return S;
+     }},
+    {"toep(2)",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[1] : std::abs(i - j) == 1 ? p[0] : 0.0;
+       return S;
+     }},
+    {"toeph", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; })},
+    {"toeph(2)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b == 1 ? p[4] : 0.0; })},
+    {"unr", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"ante(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) {
+       double r = 1;
+       for (int k = b; k < a; ++k) r *= p[4 + k];
+       return r;
+     })},
+    {"hf",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
+       return S;
+     }},
+    {"fa(1)", Factors(4, 1)},
+    {"fa1(2)", Factors(1, 2)},
+    {"fa0(4)", Factors(0, 4)},
+};
+
+void ExpectDenseOptimum(const Structure& s, bool byMl) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  // At the default criterion the estimates are 1e-4 from the optimum (one
+  // Newton step short, as for the structures with references). Some ML fits
+  // stall with the criterion at 2e-12, where the line search can no longer
+  // lower the objective, so those are held to 1e-11.
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "'" +
+                           (byMl ? " method=ml convh=1e-11" : " convh=1e-12") +
+                           "; class Subject Sex; model distance = age Sex age*Sex / solution; "
+                           "repeated / subject=Subject type=" + s.type + ";";
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* iter = doc.findTable("IterHistory");
+  const OutputTable* parms = doc.findTable("CovParms");
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  const OutputTable* sol = doc.findTable("SolutionF");
+  ASSERT_NE(iter, nullptr);
+  ASSERT_NE(parms, nullptr);
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(sol, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 1);
+  std::vector<double> est;
+  for (size_t i = 0; i < parms->rows.size(); i++) est.push_back(Cell(*parms, i, "Estimate"));
+
+  const RemlModel m = orthodontRSideModel(s.type, s.block);
+  auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
+  const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
+  EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike"), f(est) + nstar * kLog2Pi,
+              1e-6);
+
+  // Fourth-order central differences. g_i^2 / H_ii is what a Newton step in
+  // that parameter alone would lower the criterion by, 0 at the optimum.
+  const double f0 = f(est);
+  for (size_t i = 0; i < est.size(); ++i) {
+    const double h = 1e-3 * std::max(std::fabs(est[i]), 1e-2);
+    auto at = [&](double d) {
+      std::vector<double> v = est;
+      v[i] += d;
+      return f(v);
+    };
+    const double up = at(h), down = at(-h);
+    const double g = (8 * (up - down) - (at(2 * h) - at(-2 * h))) / (12 * h);
+    const double hii = (up - 2 * f0 + down) / (h * h);
+    ASSERT_GT(hii, 0) << "parameter " << i;
+    EXPECT_LT(g * g / hii, 1e-8) << "parameter " << i;
+  }
+
+  // Generalized least squares at the estimates, in the dense coding (Male
+  // 1), mapped onto ours (Female kept, Male aliased).
+  const Mat V = m.V(est), Vi = inverse(V);
+  const Mat C = inverse(mul(mul(transpose(m.X), Vi), m.X));
+  Mat Y(m.X.rows, 1);
+  for (int i = 0; i < m.X.rows; ++i) Y(i, 0) = m.y[i];
+  const Mat b = mul(C, mul(mul(transpose(m.X), Vi), Y));
+  Mat A(4, 4);  // ours = A dense: Intercept, age, Sex Female, age*Sex Female
+  A(0, 0) = A(0, 2) = A(1, 1) = A(1, 3) = 1;
+  A(2, 2) = A(3, 3) = -1;
+  const Mat ours = mul(A, b), cov = mul(mul(A, C), transpose(A));
+  const size_t rows[4] = {0, 1, 2, 4};  // the aliased Male rows are 3 and 5
+  ASSERT_EQ(sol->rows.size(), 6u);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NEAR(Cell(*sol, rows[k], "Estimate"), ours(k, 0), 1e-7 * std::fabs(ours(k, 0)) + 1e-10) << k;
+    EXPECT_NEAR(Cell(*sol, rows[k], "StdErr"), std::sqrt(cov(k, k)), 1e-7 * std::sqrt(cov(k, k))) << k;
+  }
+}
+
+class ResidualStructure : public ::testing::TestWithParam<Structure> {};
+
+TEST_P(ResidualStructure, IsTheDenseRemlOptimum) { ExpectDenseOptimum(GetParam(), false); }
+TEST_P(ResidualStructure, IsTheDenseMlOptimum) { ExpectDenseOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStructures),
+                         [](const ::testing::TestParamInfo<Structure>& info) {
+                           std::string n;
+                           for (const char* c = info.param.type; *c; ++c)
+                             if (std::isalnum((unsigned char)*c)) n += *c;
+                           return n;
+                         });
+
+}  // namespace
