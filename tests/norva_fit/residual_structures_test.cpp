@@ -112,17 +112,25 @@ const Structure kStructures[] = {
     {"fa0(4)", Factors(0, 4)},
 };
 
-void ExpectDenseOptimum(const Structure& s, bool byMl) {
+// How our fixed effects map onto the dense model's columns: SolutionF rows
+// and the matrix A of ours = A dense.
+struct Coding {
+  std::vector<size_t> rows;
+  Mat A;
+};
+
+// Runs the statements on the data set at a tight criterion and compares the
+// step's end point with the dense model.
+void ExpectDenseOptimum(const std::string& data, const std::string& statements, const RemlModel& m,
+                        const Coding& coding, bool byMl, double relStep = 1e-3) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
   // At the default criterion the estimates are 1e-4 from the optimum (one
   // Newton step short, as for the structures with references). Some ML fits
   // stall with the criterion at 2e-12, where the line search can no longer
   // lower the objective, so those are held to 1e-11.
-  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "'" +
-                           (byMl ? " method=ml convh=1e-11" : " convh=1e-12") +
-                           "; class Subject Sex; model distance = age Sex age*Sex / solution; "
-                           "repeated / subject=Subject type=" + s.type + ";";
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/" + data + ".csv") + "'" +
+                           (byMl ? " method=ml convh=1e-11" : " convh=1e-12") + "; " + statements;
   ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable* iter = doc.findTable("IterHistory");
@@ -138,7 +146,6 @@ void ExpectDenseOptimum(const Structure& s, bool byMl) {
   std::vector<double> est;
   for (size_t i = 0; i < parms->rows.size(); i++) est.push_back(Cell(*parms, i, "Estimate"));
 
-  const RemlModel m = orthodontRSideModel(s.type, s.block);
   auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
   const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
   EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike"), f(est) + nstar * kLog2Pi,
@@ -148,7 +155,7 @@ void ExpectDenseOptimum(const Structure& s, bool byMl) {
   // that parameter alone would lower the criterion by, 0 at the optimum.
   const double f0 = f(est);
   for (size_t i = 0; i < est.size(); ++i) {
-    const double h = 1e-3 * std::max(std::fabs(est[i]), 1e-2);
+    const double h = relStep * std::max(std::fabs(est[i]), 1e-2);
     auto at = [&](double d) {
       std::vector<double> v = est;
       v[i] += d;
@@ -161,36 +168,123 @@ void ExpectDenseOptimum(const Structure& s, bool byMl) {
     EXPECT_LT(g * g / hii, 1e-8) << "parameter " << i;
   }
 
-  // Generalized least squares at the estimates, in the dense coding (Male
-  // 1), mapped onto ours (Female kept, Male aliased).
+  // Generalized least squares at the estimates.
   const Mat V = m.V(est), Vi = inverse(V);
   const Mat C = inverse(mul(mul(transpose(m.X), Vi), m.X));
   Mat Y(m.X.rows, 1);
   for (int i = 0; i < m.X.rows; ++i) Y(i, 0) = m.y[i];
   const Mat b = mul(C, mul(mul(transpose(m.X), Vi), Y));
-  Mat A(4, 4);  // ours = A dense: Intercept, age, Sex Female, age*Sex Female
-  A(0, 0) = A(0, 2) = A(1, 1) = A(1, 3) = 1;
-  A(2, 2) = A(3, 3) = -1;
-  const Mat ours = mul(A, b), cov = mul(mul(A, C), transpose(A));
-  const size_t rows[4] = {0, 1, 2, 4};  // the aliased Male rows are 3 and 5
-  ASSERT_EQ(sol->rows.size(), 6u);
-  for (int k = 0; k < 4; ++k) {
-    EXPECT_NEAR(Cell(*sol, rows[k], "Estimate"), ours(k, 0), 1e-7 * std::fabs(ours(k, 0)) + 1e-10) << k;
-    EXPECT_NEAR(Cell(*sol, rows[k], "StdErr"), std::sqrt(cov(k, k)), 1e-7 * std::sqrt(cov(k, k))) << k;
+  const Mat ours = mul(coding.A, b), cov = mul(mul(coding.A, C), transpose(coding.A));
+  for (size_t k = 0; k < coding.rows.size(); ++k) {
+    const int i = (int)k;
+    EXPECT_NEAR(Cell(*sol, coding.rows[k], "Estimate"), ours(i, 0), 1e-7 * std::fabs(ours(i, 0)) + 1e-10) << k;
+    EXPECT_NEAR(Cell(*sol, coding.rows[k], "StdErr"), std::sqrt(cov(i, i)), 1e-7 * std::sqrt(cov(i, i))) << k;
   }
+}
+
+void ExpectOrthodontOptimum(const Structure& s, bool byMl) {
+  // The dense coding has Male 1; ours keeps Female and aliases Male (rows 3
+  // and 5): Intercept, age, Sex Female, age*Sex Female.
+  Coding c{{0, 1, 2, 4}, Mat(4, 4)};
+  c.A(0, 0) = c.A(0, 2) = c.A(1, 1) = c.A(1, 3) = 1;
+  c.A(2, 2) = c.A(3, 3) = -1;
+  ExpectDenseOptimum("orthodont",
+                     std::string("class Subject Sex; model distance = age Sex age*Sex / solution; "
+                                 "repeated / subject=Subject type=") +
+                         s.type + ";",
+                     orthodontRSideModel(s.type, s.block), c, byMl);
 }
 
 class ResidualStructure : public ::testing::TestWithParam<Structure> {};
 
-TEST_P(ResidualStructure, IsTheDenseRemlOptimum) { ExpectDenseOptimum(GetParam(), false); }
-TEST_P(ResidualStructure, IsTheDenseMlOptimum) { ExpectDenseOptimum(GetParam(), true); }
+TEST_P(ResidualStructure, IsTheDenseRemlOptimum) { ExpectOrthodontOptimum(GetParam(), false); }
+TEST_P(ResidualStructure, IsTheDenseMlOptimum) { ExpectOrthodontOptimum(GetParam(), true); }
 
-INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStructures),
-                         [](const ::testing::TestParamInfo<Structure>& info) {
-                           std::string n;
-                           for (const char* c = info.param.type; *c; ++c)
-                             if (std::isalnum((unsigned char)*c)) n += *c;
-                           return n;
-                         });
+template <class T>
+std::string TypeName(const ::testing::TestParamInfo<T>& info) {
+  std::string n;
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStructures), TypeName<Structure>);
+
+// spatial100: z = x, all points one subject, parameters (the range or
+// correlation of the structure, the sill) as CovParms lists them.
+struct Spatial {
+  const char* type;
+  std::function<double(double d, double parm)> corr;
+  const char* start;  // a PARMS statement or nothing
+  double relStep = 1e-3;
+};
+
+RemlModel SpatialModel(const Spatial& s) {
+  Table t = readTable("spatial100.csv");
+  RemlModel m;
+  m.name = s.type;
+  const std::vector<double> x = t.num("x"), y = t.num("y");
+  m.X = Mat(t.rows, 2);
+  for (int i = 0; i < t.rows; ++i) m.X(i, 0) = 1, m.X(i, 1) = x[i];
+  m.y = t.num("z");
+  Mat D(t.rows, t.rows);
+  for (int i = 0; i < t.rows; ++i)
+    for (int j = 0; j < t.rows; ++j) D(i, j) = std::hypot(x[i] - x[j], y[i] - y[j]);
+  auto corr = s.corr;
+  m.V = [D, corr](const std::vector<double>& p) {
+    Mat V(D.rows, D.rows);
+    for (int i = 0; i < D.rows; ++i)
+      for (int j = 0; j < D.rows; ++j) V(i, j) = p[1] * (i == j ? 1.0 : corr(D(i, j), p[0]));
+    return V;
+  };
+  return m;
+}
+
+const Spatial kSpatial[] = {
+    {"sp(exp)", [](double d, double r) { return std::exp(-d / r); }, ""},
+    {"sp(gau)", [](double d, double r) { return std::exp(-(d / r) * (d / r)); }, ""},
+    // From the default start the range grows without bound (below).
+    {"sp(sph)", [](double d, double r) { return d < r ? 1 - 1.5 * d / r + 0.5 * std::pow(d / r, 3) : 0.0; },
+     "parms (4) (10);", 1e-6},  // steps that cross no pair's distance: its correlation has a kink there
+    {"sp(pow)", [](double d, double rho) { return std::pow(rho, d); }, ""},
+};
+
+void ExpectSpatialOptimum(const Spatial& s, bool byMl) {
+  Coding c{{0, 1}, identity(2)};
+  ExpectDenseOptimum("spatial100",
+                     std::string("model z = x / solution; repeated / subject=intercept type=") + s.type + "(x y); " +
+                         s.start,
+                     SpatialModel(s), c, byMl, s.relStep);
+}
+
+class SpatialStructure : public ::testing::TestWithParam<Spatial> {};
+
+TEST_P(SpatialStructure, IsTheDenseRemlOptimum) { ExpectSpatialOptimum(GetParam(), false); }
+TEST_P(SpatialStructure, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructure, ::testing::ValuesIn(kSpatial), TypeName<Spatial>);
+
+// The spherical -2 restricted log likelihood of spatial100 keeps falling as
+// the range and the sill grow together: from the default start the fit
+// follows it and stops where the criterion is met, far beyond the local
+// optimum at a range of 4.4 (-2 log likelihood 425.247). The end point's
+// value is the dense criterion's, so the lower value is real.
+TEST(SpatialStructure, SphericalRangeRunsOffFromTheDefaultStart) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/spatial100.csv") +
+                           "'; model z = x; repeated / subject=intercept type=sp(sph)(x y);";
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* iter = doc.findTable("IterHistory");
+  const OutputTable* parms = doc.findTable("CovParms");
+  ASSERT_NE(iter, nullptr);
+  ASSERT_NE(parms, nullptr);
+  const std::vector<double> est = {Cell(*parms, 0, "Estimate"), Cell(*parms, 1, "Estimate")};
+  const double m2 = Cell(*iter, iter->rows.size() - 1, "M2ResLogLike");
+  EXPECT_NEAR(m2, reml(SpatialModel(kSpatial[2]), est) + 98 * kLog2Pi, 1e-6);
+  EXPECT_LT(m2, 425.247 - 0.5);
+  EXPECT_GT(est[0], 100.0);
+}
 
 }  // namespace

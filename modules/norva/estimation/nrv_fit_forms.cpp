@@ -58,7 +58,7 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_TOEP:
       return !cs.hasVariance;
     case NRV_COV_SP:
-      return !cs.hasVariance && (cs.order == NRV_SP_EXP || cs.order == NRV_SP_GAU || cs.order == NRV_SP_SPH);
+      return !cs.hasVariance && (cs.order == NRV_SP_POW || cs.order == NRV_SP_EXP || cs.order == NRV_SP_GAU || cs.order == NRV_SP_SPH);
     default:
       return false;
   }
