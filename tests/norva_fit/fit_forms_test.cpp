@@ -20,7 +20,7 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
       {"RANDOM and REPEATED", "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch;"},
       {"REPEATED banded UNR", "class Batch; model Yield = ; repeated / type=unr(2) subject=Batch;"},
       {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
-      {"REPEATED SP(LIN)", "class Batch; model Yield = ; repeated / type=sp(lin)(Yield) subject=Batch;"},
+      {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
       // A nugget beside the spatial variance: the fit runs along a ridge to
       // infinite range and variance.
       {"REPEATED SP(EXP) LOCAL", "model z = x; repeated / subject=intercept type=sp(exp)(x y) local;", "spatial100"},

@@ -126,11 +126,11 @@ void ExpectDenseOptimum(const std::string& data, const std::string& statements, 
   qortest::clearLog();
   qor::host::currentDocument().clear();
   // At the default criterion the estimates are 1e-4 from the optimum (one
-  // Newton step short, as for the structures with references). Some ML fits
-  // stall with the criterion at 2e-12, where the line search can no longer
-  // lower the objective, so those are held to 1e-11.
-  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/" + data + ".csv") + "'" +
-                           (byMl ? " method=ml convh=1e-11" : " convh=1e-12") + "; " + statements;
+  // Newton step short, as for the structures with references). Some fits
+  // stall with the criterion at 1e-12 to 2e-12, where the line search can no
+  // longer lower the objective, so all are held to 1e-11.
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/" + data + ".csv") + "' convh=1e-11" +
+                           (byMl ? " method=ml" : "") + "; " + statements;
   ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable* iter = doc.findTable("IterHistory");
@@ -210,11 +210,11 @@ std::string TypeName(const ::testing::TestParamInfo<T>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStructures), TypeName<Structure>);
 
-// spatial100: z = x, all points one subject, parameters (the range or
-// correlation of the structure, the sill) as CovParms lists them.
+// spatial100: z = x, all points one subject, parameters as CovParms lists
+// them: those of the correlation, then the sill.
 struct Spatial {
   const char* type;
-  std::function<double(double d, double parm)> corr;
+  std::function<double(double dx, double dy, const std::vector<double>& p)> corr;
   const char* start;  // a PARMS statement or nothing
   double relStep = 1e-3;
 };
@@ -227,26 +227,49 @@ RemlModel SpatialModel(const Spatial& s) {
   m.X = Mat(t.rows, 2);
   for (int i = 0; i < t.rows; ++i) m.X(i, 0) = 1, m.X(i, 1) = x[i];
   m.y = t.num("z");
-  Mat D(t.rows, t.rows);
-  for (int i = 0; i < t.rows; ++i)
-    for (int j = 0; j < t.rows; ++j) D(i, j) = std::hypot(x[i] - x[j], y[i] - y[j]);
   auto corr = s.corr;
-  m.V = [D, corr](const std::vector<double>& p) {
-    Mat V(D.rows, D.rows);
-    for (int i = 0; i < D.rows; ++i)
-      for (int j = 0; j < D.rows; ++j) V(i, j) = p[1] * (i == j ? 1.0 : corr(D(i, j), p[0]));
+  m.V = [x, y, corr](const std::vector<double>& p) {
+    const int n = (int)x.size();
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) V(i, j) = p.back() * (i == j ? 1.0 : corr(x[i] - x[j], y[i] - y[j], p));
     return V;
   };
   return m;
 }
 
+// Isotropic correlations of the distance and the first parameter.
+template <class F>
+std::function<double(double, double, const std::vector<double>&)> Isotropic(F f) {
+  return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[0]); };
+}
+
+// Geometric anisotropy: the squared distance after rotating by the angle
+// p[2] and stretching the second axis by the ratio p[1], then a
+// correlation of it and the range p[0].
+template <class F>
+std::function<double(double, double, const std::vector<double>&)> Anisotropic(F f) {
+  return [f](double dx, double dy, const std::vector<double>& p) {
+    const double c = std::cos(p[2]), s = std::sin(p[2]);
+    const double u = dx * c - dy * s, v = dx * s + dy * c;
+    return f(u * u + p[1] * p[1] * v * v, p[0]);
+  };
+}
+
+double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
+
 const Spatial kSpatial[] = {
-    {"sp(exp)", [](double d, double r) { return std::exp(-d / r); }, ""},
-    {"sp(gau)", [](double d, double r) { return std::exp(-(d / r) * (d / r)); }, ""},
-    // From the default start the range grows without bound (below).
-    {"sp(sph)", [](double d, double r) { return d < r ? 1 - 1.5 * d / r + 0.5 * std::pow(d / r, 3) : 0.0; },
-     "parms (4) (10);", 1e-6},  // steps that cross no pair's distance: its correlation has a kink there
-    {"sp(pow)", [](double d, double rho) { return std::pow(rho, d); }, ""},
+    {"sp(exp)", Isotropic([](double d, double r) { return std::exp(-d / r); }), ""},
+    {"sp(gau)", Isotropic([](double d, double r) { return std::exp(-(d / r) * (d / r)); }), ""},
+    // From the default start the range grows without bound (below). The
+    // steps of the differences cross no pair's distance: the correlation
+    // has a kink there.
+    {"sp(sph)", Isotropic([](double d, double r) { return Spherical(d / r); }), "parms (4) (10);", 1e-6},
+    {"sp(pow)", Isotropic([](double d, double rho) { return std::pow(rho, d); }), ""},
+    {"sp(lin)", Isotropic([](double d, double rho) { return std::max(1 - rho * d, 0.0); }), "", 1e-6},
+    {"sp(expga)", Anisotropic([](double q, double r) { return std::exp(-std::sqrt(q) / r); }), ""},
+    {"sp(gauga)", Anisotropic([](double q, double r) { return std::exp(-q / (r * r)); }), ""},
+    {"sp(sphga)", Anisotropic([](double q, double r) { return Spherical(std::sqrt(q) / r); }), "", 1e-6},
 };
 
 void ExpectSpatialOptimum(const Spatial& s, bool byMl) {

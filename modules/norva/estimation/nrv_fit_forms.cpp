@@ -32,6 +32,22 @@ bool RandomSubjectForm(const NrvContext* ctx) {
   return true;
 }
 
+bool CheckedSpatialKind(int32_t kind) {
+  switch (kind) {
+    case NRV_SP_POW:
+    case NRV_SP_SPH:
+    case NRV_SP_EXP:
+    case NRV_SP_GAU:
+    case NRV_SP_LIN:
+    case NRV_SP_EXPGA:
+    case NRV_SP_GAUGA:
+    case NRV_SP_SPHGA:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The REPEATED structures whose fit is checked: against fits of another
 // package, or (where there is none) against a dense criterion.
 bool CheckedResidualStructure(const NrvCovStruct& cs) {
@@ -58,7 +74,7 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_TOEP:
       return !cs.hasVariance;
     case NRV_COV_SP:
-      return !cs.hasVariance && (cs.order == NRV_SP_POW || cs.order == NRV_SP_EXP || cs.order == NRV_SP_GAU || cs.order == NRV_SP_SPH);
+      return !cs.hasVariance && CheckedSpatialKind(cs.order);
     default:
       return false;
   }
