@@ -107,6 +107,15 @@ const Structure kStructures[] = {
          for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
        return S;
      }},
+    // A spatial structure over the age within each child: positions lie
+    // 2 years apart.
+    {"sp(exp)(age)",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = p[1] * std::exp(-2.0 * std::abs(i - j) / p[0]);
+       return S;
+     }},
     {"fa(1)", Factors(4, 1)},
     {"fa1(2)", Factors(1, 2)},
     {"fa0(4)", Factors(0, 4)},
