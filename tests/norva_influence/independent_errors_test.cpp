@@ -165,7 +165,9 @@ TEST(IndependentErrors, StatusOfTheAnalysis) {
     StepResult r = runLeastSquares("toothgrowth.csv", k.statements);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.inf, k.status);
-    if (k.message) EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
+    if (k.message) {
+      EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
+    }
     EXPECT_EQ(currentDocument().findTable("Influence") != nullptr, k.status == 0 && k.message == 0);
   }
 }

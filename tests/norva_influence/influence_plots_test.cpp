@@ -99,7 +99,9 @@ void ExpectDrawnFromTheTable(const Document& d) {
       const bool names = v.name == "_XVAR" || v.name.rfind("_YVAR", 0) == 0 || v.name.rfind("_L", 0) == 0;
       std::string col = v.value.text;
       while (!col.empty() && col.back() == ' ') col.pop_back();
-      if (names && !col.empty()) EXPECT_GE(influence->columnIndex(col), 0) << v.name << " = " << col;
+      if (names && !col.empty()) {
+        EXPECT_GE(influence->columnIndex(col), 0) << v.name << " = " << col;
+      }
     }
     std::string why;
     EXPECT_EQ(qor::host::drawGraphSvg(g, d, &why).rfind("<svg", 0), 0u) << why;

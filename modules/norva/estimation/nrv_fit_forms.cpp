@@ -49,12 +49,12 @@ bool CheckedSpatialKind(int32_t kind) {
 }
 
 // The REPEATED structures whose fit is checked: against fits of another
-// package, or (where there is none) against a dense criterion.
+// package, or (where there is none) against a dense criterion. Beyond
+// compound symmetry, AR(1) and unstructured, without GROUP= only.
 bool CheckedResidualStructure(const NrvCovStruct& cs) {
+  if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
+  if (cs.groupEntry >= 0) return false;
   switch (cs.code) {
-    case NRV_COV_CS:
-    case NRV_COV_AR1:
-    case NRV_COV_UN:
     case NRV_COV_CSH:
     case NRV_COV_ARH1:
     case NRV_COV_TOEPH:
@@ -81,13 +81,13 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
 }
 
 // A REPEATED structure with SUBJECT= and no RANDOM effects, one of the
-// checked structures, without GROUP=, REML or ML.
+// checked structures, REML or ML.
 bool RepeatedForm(const NrvContext* ctx) {
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   if (!subjects || ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (!cs.residualSide || cs.groupEntry >= 0) return false;
+    if (!cs.residualSide) return false;
     if (!CheckedResidualStructure(cs)) return false;
   }
   return true;
