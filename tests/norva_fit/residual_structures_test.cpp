@@ -60,14 +60,15 @@ Block Factors(int diagonals, int q) {
 
 struct Structure {
   const char* type;
+  const char* labels;  // the CovParm column, blank-separated
   Block block;  // of the CovParms estimates in their order
 };
 
 const Structure kStructures[] = {
-    {"csh", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
-    {"arh(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"csh", "Var(1) Var(2) Var(3) Var(4) CSH", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
+    {"arh(1)", "Var(1) Var(2) Var(3) Var(4) ARH(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
     // Rho, Gamma, then the residual variance.
-    {"arma(1,1)",
+    {"arma(1,1)", "Rho Gamma Residual",
      [](const std::vector<double>& p) {
        Mat S(4, 4);
        for (int i = 0; i < 4; ++i)
@@ -78,29 +79,29 @@ const Structure kStructures[] = {
        return S;
      }},
     // Lag covariances, then the residual variance on the diagonal.
-    {"toep",
+    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual",
      [](const std::vector<double>& p) {
        Mat S(4, 4);
        for (int i = 0; i < 4; ++i)
          for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
        return S;
      }},
-    {"toep(2)",
+    {"toep(2)", "TOEP(2) Residual",
      [](const std::vector<double>& p) {
        Mat S(4, 4);
        for (int i = 0; i < 4; ++i)
          for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[1] : std::abs(i - j) == 1 ? p[0] : 0.0;
        return S;
      }},
-    {"toeph", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; })},
-    {"toeph(2)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b == 1 ? p[4] : 0.0; })},
-    {"unr", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
-    {"ante(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) {
+    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; })},
+    {"toeph(2)", "Var(1) Var(2) Var(3) Var(4) TOEPH(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b == 1 ? p[4] : 0.0; })},
+    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) {
        double r = 1;
        for (int k = b; k < a; ++k) r *= p[4 + k];
        return r;
      })},
-    {"hf",
+    {"hf", "Var(1) Var(2) Var(3) Var(4) HF",
      [](const std::vector<double>& p) {
        Mat S(4, 4);
        for (int i = 0; i < 4; ++i)
@@ -109,16 +110,16 @@ const Structure kStructures[] = {
      }},
     // A spatial structure over the age within each child: positions lie
     // 2 years apart.
-    {"sp(exp)(age)",
+    {"sp(exp)(age)", "SP(EXP) Residual",
      [](const std::vector<double>& p) {
        Mat S(4, 4);
        for (int i = 0; i < 4; ++i)
          for (int j = 0; j < 4; ++j) S(i, j) = p[1] * std::exp(-2.0 * std::abs(i - j) / p[0]);
        return S;
      }},
-    {"fa(1)", Factors(4, 1)},
-    {"fa1(2)", Factors(1, 2)},
-    {"fa0(4)", Factors(0, 4)},
+    {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
+    {"fa1(2)", "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
+    {"fa0(4)", "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(3,3) FA(4,1) FA(4,2) FA(4,3) FA(4,4)", Factors(0, 4)},
 };
 
 // How our fixed effects map onto the dense model's columns: SolutionF rows
@@ -131,7 +132,7 @@ struct Coding {
 // Runs the statements on the data set at a tight criterion and compares the
 // step's end point with the dense model.
 void ExpectDenseOptimum(const std::string& data, const std::string& statements, const RemlModel& m,
-                        const Coding& coding, bool byMl, double relStep = 1e-3) {
+                        const Coding& coding, const std::string& labels, bool byMl, double relStep = 1e-3) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
   // At the default criterion the estimates are 1e-4 from the optimum (one
@@ -153,7 +154,12 @@ void ExpectDenseOptimum(const std::string& data, const std::string& statements, 
   EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
   EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 1);
   std::vector<double> est;
-  for (size_t i = 0; i < parms->rows.size(); i++) est.push_back(Cell(*parms, i, "Estimate"));
+  std::string names;
+  for (size_t i = 0; i < parms->rows.size(); i++) {
+    est.push_back(Cell(*parms, i, "Estimate"));
+    names += (i ? " " : "") + parms->rows[i][parms->columnIndex("CovParm")].text;
+  }
+  EXPECT_EQ(names, labels);
 
   auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
   const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
@@ -201,7 +207,7 @@ void ExpectOrthodontOptimum(const Structure& s, bool byMl) {
                      std::string("class Subject Sex; model distance = age Sex age*Sex / solution; "
                                  "repeated / subject=Subject type=") +
                          s.type + ";",
-                     orthodontRSideModel(s.type, s.block), c, byMl);
+                     orthodontRSideModel(s.type, s.block), c, s.labels, byMl);
 }
 
 class ResidualStructure : public ::testing::TestWithParam<Structure> {};
@@ -223,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStru
 // them: those of the correlation, then the sill.
 struct Spatial {
   const char* type;
+  const char* labels;
   std::function<double(double dx, double dy, const std::vector<double>& p)> corr;
   const char* start;  // a PARMS statement or nothing
   double relStep = 1e-3;
@@ -268,17 +275,17 @@ std::function<double(double, double, const std::vector<double>&)> Anisotropic(F 
 double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
 
 const Spatial kSpatial[] = {
-    {"sp(exp)", Isotropic([](double d, double r) { return std::exp(-d / r); }), ""},
-    {"sp(gau)", Isotropic([](double d, double r) { return std::exp(-(d / r) * (d / r)); }), ""},
+    {"sp(exp)", "SP(EXP) Residual", Isotropic([](double d, double r) { return std::exp(-d / r); }), ""},
+    {"sp(gau)", "SP(GAU) Residual", Isotropic([](double d, double r) { return std::exp(-(d / r) * (d / r)); }), ""},
     // From the default start the range grows without bound (below). The
     // steps of the differences cross no pair's distance: the correlation
     // has a kink there.
-    {"sp(sph)", Isotropic([](double d, double r) { return Spherical(d / r); }), "parms (4) (10);", 1e-6},
-    {"sp(pow)", Isotropic([](double d, double rho) { return std::pow(rho, d); }), ""},
-    {"sp(lin)", Isotropic([](double d, double rho) { return std::max(1 - rho * d, 0.0); }), "", 1e-6},
-    {"sp(expga)", Anisotropic([](double q, double r) { return std::exp(-std::sqrt(q) / r); }), ""},
-    {"sp(gauga)", Anisotropic([](double q, double r) { return std::exp(-q / (r * r)); }), ""},
-    {"sp(sphga)", Anisotropic([](double q, double r) { return Spherical(std::sqrt(q) / r); }), "", 1e-6},
+    {"sp(sph)", "SP(SPH) Residual", Isotropic([](double d, double r) { return Spherical(d / r); }), "parms (4) (10);", 1e-6},
+    {"sp(pow)", "SP(POW) Residual", Isotropic([](double d, double rho) { return std::pow(rho, d); }), ""},
+    {"sp(lin)", "SP(LIN) Residual", Isotropic([](double d, double rho) { return std::max(1 - rho * d, 0.0); }), "", 1e-6},
+    {"sp(expga)", "SP(EXPGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-std::sqrt(q) / r); }), ""},
+    {"sp(gauga)", "SP(GAUGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-q / (r * r)); }), ""},
+    {"sp(sphga)", "SP(SPHGA) Scale Angle Residual", Anisotropic([](double q, double r) { return Spherical(std::sqrt(q) / r); }), "", 1e-6},
 };
 
 void ExpectSpatialOptimum(const Spatial& s, bool byMl) {
@@ -286,7 +293,7 @@ void ExpectSpatialOptimum(const Spatial& s, bool byMl) {
   ExpectDenseOptimum("spatial100",
                      std::string("model z = x / solution; repeated / subject=intercept type=") + s.type + "(x y); " +
                          s.start,
-                     SpatialModel(s), c, byMl, s.relStep);
+                     SpatialModel(s), c, s.labels, byMl, s.relStep);
 }
 
 class SpatialStructure : public ::testing::TestWithParam<Spatial> {};
