@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "data/nrv_utility_records.h"
+#include "dense_reml.h"
 #include "driver/nrv_stages.h"
 #include "influence/nrv_influence.h"
 #include "influence_fixture.h"
@@ -30,13 +31,62 @@ const char* kBlocks[] = {"I", "II", "III", "IV", "V", "VI"};
 
 std::vector<std::vector<std::string>> OatsRows() { return qortest::readCsvRows(qortest::sharedPath("data/oats.csv")); }
 
-// oats without the rows of block.
-std::string OatsWithout(const std::string& block) {
+// oats without block (none: all of it), random Block: X over the six
+// columns of the fit's coding that are not aliased (intercept, the first two
+// varieties, the first three nitro levels), V = blockVar Z Z' + residual I.
+LinearCovModel OatsModel(const std::string& block) {
+  const char* varieties[] = {"Golden Rain", "Marvellous"};
+  const char* nitros[] = {"0", "0.2", "0.4"};
+  std::vector<std::string> blocks;
+  LinearCovModel m;
   auto rows = OatsRows();
-  std::string text = "Block,Variety,nitro,yield\n";
-  for (size_t r = 1; r < rows.size(); r++)
-    if (rows[r][0] != block) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
-  return writeCsv("oats_without.csv", text);
+  for (size_t r = 1; r < rows.size(); r++) {
+    if (rows[r][0] == block) continue;
+    std::vector<double> x(6, 0.0);
+    x[0] = 1;
+    for (int v = 0; v < 2; v++) x[(size_t)(1 + v)] = rows[r][1] == varieties[v];
+    for (int k = 0; k < 3; k++) x[(size_t)(3 + k)] = rows[r][2] == nitros[k];
+    m.X.push_back(x);
+    m.y.push_back(std::stod(rows[r][3]));
+    blocks.push_back(rows[r][0]);
+  }
+  const size_t n = m.y.size();
+  m.dV.assign(2, DenseMatrix(n, std::vector<double>(n, 0.0)));
+  for (size_t a = 0; a < n; a++)
+    for (size_t b = 0; b < n; b++) {
+      m.dV[0][a][b] = blocks[a] == blocks[b];
+      m.dV[1][a][b] = a == b;
+    }
+  m.first = {0, n};
+  return m;
+}
+
+// sleepstudy without subject, random intercept and Days per subject (UN):
+// parameters UN(1,1), UN(2,1), UN(2,2), Residual; V block diagonal by subject.
+LinearCovModel SleepstudyModel(const std::string& subject) {
+  LinearCovModel m;
+  std::vector<double> days;
+  std::string last;
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  for (size_t r = 1; r < rows.size(); r++) {
+    if (rows[r][2] == subject) continue;
+    if (rows[r][2] != last) m.first.push_back(m.y.size()), last = rows[r][2];
+    days.push_back(std::stod(rows[r][1]));
+    m.X.push_back({1, days.back()});
+    m.y.push_back(std::stod(rows[r][0]));
+  }
+  const size_t n = m.y.size();
+  m.first.push_back(n);
+  m.dV.assign(4, DenseMatrix(n, std::vector<double>(n, 0.0)));
+  for (size_t s = 0; s + 1 < m.first.size(); s++)
+    for (size_t a = m.first[s]; a < m.first[s + 1]; a++)
+      for (size_t b = m.first[s]; b < m.first[s + 1]; b++) {
+        m.dV[0][a][b] = 1;
+        m.dV[1][a][b] = days[a] + days[b];
+        m.dV[2][a][b] = days[a] * days[b];
+        m.dV[3][a][b] = a == b;
+      }
+  return m;
 }
 
 std::vector<double> Column(const char* table, const char* name) { return column(currentDocument().findTable(table), name); }
@@ -187,8 +237,7 @@ double DenseOatsObjective(double blockVar, double residual, const std::vector<do
 }  // namespace
 
 // Each block refitted: the fixed effects, the covariance parameters and the
-// root MSE equal the fit of the same model on oats without that block, from
-// the same starting values.
+// root MSE are those of the REML optimum of oats without that block.
 TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=50 est); random Block;"),
             0);
@@ -202,9 +251,8 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   const auto notes = textColumn(t, "Notes");
   const auto fullTheta = Column("CovParms", "Estimate");
   const double fullObjective = DenseOatsObjective(fullTheta[0], fullTheta[1], Column("SolutionF", "Estimate"));
-  // The fits without a block start where the refits do.
-  char parms[120];
-  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g);", fullTheta[0], fullTheta[1]);
+  // Parm columns of the six columns that are not aliased; the others are 0.
+  const int columnOf[6] = {0, 1, 2, 4, 5, 6};
   for (size_t b = 0; b < 6; b++) {
     SCOPED_TRACE(kBlocks[b]);
     EXPECT_EQ(nobs[b], 12);
@@ -213,20 +261,21 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
     EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
     // Refits are measured on the full-data criterion, which the full fit maximizes.
     EXPECT_GE(rld[b], -1e-8);
-    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]), std::string(kOatsModel) + "; random Block;" + parms), 0);
-    const auto beta = Column("SolutionF", "Estimate"), theta = Column("CovParms", "Estimate");
-    ASSERT_EQ(beta.size(), 8u);
-    ASSERT_EQ(theta.size(), 2u);
+    const RemlOptimum opt = denseRemlOptimum(OatsModel(kBlocks[b]), {covp[0][b], covp[1][b]});
+    ASSERT_LT(opt.lastStep, 1e-12);
     // The distance: the full-data criterion at the refit's estimates less
     // its value at the fit's, both formed densely here.
     std::vector<double> refitBeta(8);
     for (size_t j = 0; j < 8; j++) refitBeta[j] = parm[j][b];
     const double ld = DenseOatsObjective(covp[0][b], covp[1][b], refitBeta) - fullObjective;
     EXPECT_TRUE(closeRel(rld[b], ld, 1e-7)) << rld[b] << " vs " << ld;
-    for (size_t j = 0; j < 8; j++) EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-6)) << "Parm" << j + 1;
+    std::vector<double> beta(8, 0.0);
+    for (size_t j = 0; j < 6; j++) beta[(size_t)columnOf[j]] = opt.beta[j];
+    for (size_t j = 0; j < 8; j++)
+      EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-9)) << "Parm" << j + 1 << " " << parm[j][b] << " vs " << beta[j];
     for (size_t j = 0; j < 2; j++)
-      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-9)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
-    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-9));
+      EXPECT_TRUE(closeRel(covp[j][b], opt.theta[j], 1e-9)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << opt.theta[j];
+    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(opt.theta[1]), 1e-9));
   }
 }
 
@@ -418,13 +467,11 @@ TEST(Refits, StatusesOfRefitsThatCannotDeleteOrConverge) {
 }
 
 // sleepstudy, random intercept and Days (TYPE=UN), each subject refitted:
-// against refits of the independent package without that subject. The
-// refits stop at the fit's own criterion, set tight here as the reference's
-// optimizer was. Some refits end where the objective can no longer tell a
-// better point (the fit without the subject, started at the same values,
-// ends at the same point): the covariance parameters and the statistics of
-// their covb are held to 2e-5 there, UN(2,1) on the scale of a correlation
-// and CovTrace on that of the trace.
+// every refit ends at the REML optimum of the data without the subject, and
+// matches the refits of the independent package. The refits stop at the fit's
+// own criterion, set tight here as the reference's optimizer was (the full
+// fit's covb enters CookD, CovRatio and CovTrace). UN(2,1) is compared on the
+// scale of a correlation and CovTrace on that of the trace.
 TEST(Refits, SleepstudySubjectsMatchTheReference) {
   const std::string model = "class Subject; model Reaction = Days / solution influence(effect=Subject iter=100 est); "
                             "random intercept Days / subject=Subject type=un;";
@@ -434,52 +481,45 @@ TEST(Refits, SleepstudySubjectsMatchTheReference) {
   auto ref = referenceColumns("sleepstudy_refit_subject.csv");
   const auto subjects = referenceText("sleepstudy_refit_subject.csv")["Subject"];
   ASSERT_EQ(t->rows.size(), ref["Parm1"].size());
-  struct Check {
-    const char* column;
-    double tol;
-  };
-  for (const Check& k : {Check{"Parm1", 1e-5}, {"Parm2", 1e-5}, {"CookD", 1e-5}, {"RMSE", 1e-5}, {"CovP1", 2e-5},
-                         {"CovP2", 2e-5}, {"CovP3", 2e-5}, {"CovP4", 2e-5}, {"CovRatio", 2e-5}, {"CovTrace", 2e-5}}) {
-    const auto got = column(t, k.column);
-    ASSERT_EQ(got.size(), ref[k.column].size()) << k.column;
+  for (const char* name : {"Parm1", "Parm2", "CookD", "RMSE", "CovP1", "CovP2", "CovP3", "CovP4", "CovRatio",
+                           "CovTrace"}) {
+    const auto got = column(t, name);
+    ASSERT_EQ(got.size(), ref[name].size()) << name;
     for (size_t r = 0; r < got.size(); r++) {
-      const double want = ref[k.column][r];
+      const double want = ref[name][r];
       double scale = std::fabs(want);
-      if (std::string(k.column) == "CovP2") scale = std::sqrt(ref["CovP1"][r] * ref["CovP3"][r]);
-      if (std::string(k.column) == "CovTrace") scale = 2;
-      EXPECT_LE(std::fabs(got[r] - want), k.tol * scale)
-          << k.column << " subject " << subjects[r] << ": " << got[r] << " vs " << want;
+      if (std::string(name) == "CovP2") scale = std::sqrt(ref["CovP1"][r] * ref["CovP3"][r]);
+      if (std::string(name) == "CovTrace") scale = 2;
+      EXPECT_LE(std::fabs(got[r] - want), 1e-5 * scale) << name << " subject " << subjects[r] << ": " << got[r]
+                                                         << " vs " << want;
     }
   }
   // The distance to the full fit is never negative, and every refit converged.
   const auto rld = column(t, "RLD"), iter = column(t, "Iter");
   const auto notes = textColumn(t, "Notes");
-  std::vector<double> refit332;
   for (size_t r = 0; r < rld.size(); r++) {
     EXPECT_GE(rld[r], -1e-8) << subjects[r];
     EXPECT_LT(iter[r], 100) << subjects[r];
     EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
-    if (subjects[r] == "332")
-      for (int j = 1; j <= 4; j++) refit332.push_back(column(t, "CovP" + std::to_string(j))[r]);
   }
-  // The refit of 332 is the fit of the data without it from the full-data estimates.
-  const auto full = Column("CovParms", "Estimate");
-  ASSERT_EQ(full.size(), 4u);
-  ASSERT_EQ(refit332.size(), 4u);
-  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
-  std::string text = "Reaction,Days,Subject\n";
-  for (size_t r = 1; r < rows.size(); r++)
-    if (rows[r][2] != "332") text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "\n";
-  char parms[200];
-  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g) (%.17g) (%.17g);", full[0], full[1], full[2], full[3]);
-  ASSERT_EQ(runProcedure(writeCsv("sleepstudy_without_332.csv", text),
-                         "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un;" +
-                             std::string(parms),
-                         "convh=3e-12"),
-            0);
-  const auto direct = Column("CovParms", "Estimate");
-  ASSERT_EQ(direct.size(), 4u);
-  for (size_t j = 0; j < 4; j++) EXPECT_TRUE(closeRel(refit332[j], direct[j], 1e-9)) << refit332[j] << " vs " << direct[j];
+  // The optimum without each subject, from the refit's own end point.
+  std::vector<std::vector<double>> covp, parm;
+  for (int j = 1; j <= 4; j++) covp.push_back(column(t, "CovP" + std::to_string(j)));
+  for (int j = 1; j <= 2; j++) parm.push_back(column(t, "Parm" + std::to_string(j)));
+  for (size_t r = 0; r < subjects.size(); r++) {
+    SCOPED_TRACE(subjects[r]);
+    const RemlOptimum opt =
+        denseRemlOptimum(SleepstudyModel(subjects[r]), {covp[0][r], covp[1][r], covp[2][r], covp[3][r]});
+    ASSERT_LT(opt.lastStep, 1e-12);
+    for (size_t j = 0; j < 4; j++) {
+      const double scale = j == 1 ? std::sqrt(opt.theta[0] * opt.theta[2]) : opt.theta[j];
+      EXPECT_LE(std::fabs(covp[j][r] - opt.theta[j]), 1e-9 * scale) << "CovP" << j + 1 << " " << covp[j][r] << " vs "
+                                                                     << opt.theta[j];
+    }
+    for (size_t j = 0; j < 2; j++)
+      EXPECT_TRUE(closeRel(parm[j][r], opt.beta[j], 1e-10)) << "Parm" << j + 1 << " " << parm[j][r] << " vs "
+                                                            << opt.beta[j];
+  }
 }
 
 // Single observations refitted: the deleted-data prediction and the
