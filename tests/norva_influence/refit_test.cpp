@@ -330,40 +330,6 @@ TEST(Refits, OtherTablesUnchanged) {
   for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
 }
 
-// Refits that lose rank or use every iteration.
-TEST(Refits, StatusesAndNotes) {
-  // A variety grown in one block only: deleting that block loses a column.
-  auto rows = OatsRows();
-  std::string text = "Block,Variety,nitro,yield\n";
-  for (size_t r = 1; r < rows.size(); r++) {
-    const std::string variety = rows[r][0] == "I" && rows[r][2] == "0" ? "Extra" : rows[r][1];
-    text += rows[r][0] + "," + variety + "," + rows[r][2] + "," + rows[r][3] + "\n";
-  }
-  ASSERT_EQ(runProcedure(writeCsv("oats_extra.csv", text),
-                         std::string(kOatsModel) + "influence(effect=Block iter=20); random Block;"),
-            0);
-  const auto* t = currentDocument().findTable("Influence");
-  ASSERT_NE(t, nullptr);
-  auto notes = textColumn(t, "Notes");
-  const auto cook = column(t, "CookD"), press = column(t, "PRESS");
-  EXPECT_NE(notes[0].find("Deleted set is deficient"), std::string::npos) << notes[0];
-  EXPECT_TRUE(std::isnan(cook[0]) && std::isnan(press[0]));
-  for (size_t b = 1; b < 6; b++) EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
-
-  // One iteration allowed: every refit uses it (not the note of a refit that
-  // stopped early) and keeps its fixed-effect statistics.
-  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=1 est); random Block;"), 0);
-  t = currentDocument().findTable("Influence");
-  ASSERT_NE(t, nullptr);
-  const auto iter = column(t, "Iter"), parm = column(t, "Parm1"), rmse = column(t, "RMSE");
-  notes = textColumn(t, "Notes");
-  for (size_t b = 0; b < 6; b++) {
-    EXPECT_EQ(iter[b], 1);
-    EXPECT_FALSE(std::isnan(parm[b]) || std::isnan(rmse[b]));
-    EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
-  }
-}
-
 // The text of a note of catalog 337, trailing blanks dropped.
 static std::string NoteText(int32_t number) {
   std::string text;
@@ -380,6 +346,47 @@ static bool AllMissing(const qor::host::OutputTable* t, size_t row, std::initial
   for (const char* n : names)
     if (!std::isnan(column(t, n)[row])) return false;
   return true;
+}
+
+// Refits that lose rank or use every iteration.
+TEST(Refits, StatusesAndNotes) {
+  // A variety grown in one block only: deleting that block loses a column
+  // (status 2), with the parameters refitted or held.
+  auto rows = OatsRows();
+  std::string text = "Block,Variety,nitro,yield\n";
+  for (size_t r = 1; r < rows.size(); r++) {
+    const std::string variety = rows[r][0] == "I" && rows[r][2] == "0" ? "Extra" : rows[r][1];
+    text += rows[r][0] + "," + variety + "," + rows[r][2] + "," + rows[r][3] + "\n";
+  }
+  const std::string extra = writeCsv("oats_extra.csv", text);
+  for (const char* options : {"influence(effect=Block iter=20)", "influence(effect=Block)"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(runProcedure(extra, std::string(kOatsModel) + options + "; random Block;"), 0);
+    const auto* t = currentDocument().findTable("Influence");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 6u);
+    const auto notes = textColumn(t, "Notes");
+    EXPECT_EQ(notes[0].find(NoteText(991)), 0u) << notes[0];
+    EXPECT_EQ(column(t, "Nobs")[0], 12);
+    EXPECT_TRUE(AllMissing(t, 0, {"CookD", "PRESS", "MDFFITS", "CovRatio", "CovTrace"}));
+    for (size_t b = 1; b < 6; b++) {
+      EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+      EXPECT_FALSE(std::isnan(column(t, "CookD")[b]) || std::isnan(column(t, "PRESS")[b]));
+    }
+  }
+
+  // One iteration allowed: every refit uses it (not the note of a refit that
+  // stopped early) and keeps its fixed-effect statistics.
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=1 est); random Block;"), 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  const auto iter = column(t, "Iter"), parm = column(t, "Parm1"), rmse = column(t, "RMSE");
+  const auto notes = textColumn(t, "Notes");
+  for (size_t b = 0; b < 6; b++) {
+    EXPECT_EQ(iter[b], 1);
+    EXPECT_FALSE(std::isnan(parm[b]) || std::isnan(rmse[b]));
+    EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
+  }
 }
 
 // A refit that deletes nothing (status 1), one that stops without converging
