@@ -270,11 +270,31 @@ TEST(InfluencePlots, WithoutTheLikelihoodDistance) {
   EXPECT_EQ(Tips(d.graphs[0]), (std::vector<std::string>{"CookD", "PRESS", "Nobs"}));
   EXPECT_NE(qortest::findMessage(337, 1017), nullptr);
   ExpectDrawnFromTheTable(d);
-  // A distance plot the procedure added on its own is passed over silently.
+  // A distance plot the procedure added on its own is passed over silently;
+  // one the user named gets the note also when it merged into that one.
   ASSERT_EQ(runProcedure("orthodont.csv", model, "plots=all"), 0);
   EXPECT_EQ(currentDocument().findGraph("DistancePlot"), nullptr);
   EXPECT_NE(currentDocument().findGraph("PRESSPlot"), nullptr);
   EXPECT_EQ(qortest::findMessage(337, 1017), nullptr);
+  const struct {
+    const char* plots;
+    bool noted;
+  } cases[] = {{"plots=influencestatpanel", false},
+               {"plots=distanceplot", true},
+               {"plots=(distanceplot(unpack) influencestatpanel)", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.plots);
+    qortest::clearLog();
+    ASSERT_EQ(runProcedure("orthodont.csv", model, k.plots), 0);
+    EXPECT_EQ(currentDocument().findGraph("DistancePlot"), nullptr);
+    EXPECT_NE(currentDocument().findGraph("InfluenceStatPanel"), nullptr);
+    const auto* note = qortest::findMessage(337, 1017);
+    EXPECT_EQ(note != nullptr, k.noted);
+    size_t count = 0;
+    for (const auto& m : qortest::logEntries())
+      if (m.catalog == 337 && m.number == 1017) count++;
+    EXPECT_EQ(count, k.noted ? 1u : 0u);
+  }
 }
 
 // Estimate panels of n plotted fixed effects (the intercept and a CLASS
