@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -328,6 +330,43 @@ TEST(Refits, OtherTablesUnchanged) {
     if (t.name != "Influence") withRefits.push_back(t);
   ASSERT_EQ(plain.size(), withRefits.size());
   for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
+}
+
+// Every table but the Influence table, and every row of OUTP= and OUTPM=, is
+// the same byte for byte with and without the analysis, with the parameters
+// held or refitted, by subject or by observation.
+TEST(Refits, PredictionsAndTablesUnchanged) {
+  const std::string p = ::testing::TempDir() + "influence_outp.csv", pm = ::testing::TempDir() + "influence_outpm.csv";
+  auto step = [&](const std::string& influence, std::string* outp, std::string* outpm) {
+    const std::string statements = "class Subject; model Reaction = Days / solution outp='" + p + "' outpm='" + pm +
+                                   "' " + influence + "; random intercept Days / subject=Subject type=un;";
+    std::remove(p.c_str());
+    std::remove(pm.c_str());
+    EXPECT_EQ(runProcedure("sleepstudy.csv", statements), 0) << influence;
+    std::vector<qor::host::OutputTable> tables;
+    for (const auto& t : currentDocument().tables)
+      if (t.name != "Influence") tables.push_back(t);
+    for (auto [path, text] : {std::pair<const std::string*, std::string*>{&p, outp}, {&pm, outpm}}) {
+      std::ifstream in(*path, std::ios::binary);
+      text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return tables;
+  };
+  std::string plainP, plainPm;
+  const auto plain = step("", &plainP, &plainPm);
+  ASSERT_GT(plainP.size(), 1000u);
+  ASSERT_GT(plainPm.size(), 1000u);
+  for (const char* options : {"influence", "influence(effect=Subject)", "influence(effect=Subject iter=5)",
+                              "influence(iter=3 select=1 12 180)"}) {
+    SCOPED_TRACE(options);
+    std::string outp, outpm;
+    const auto tables = step(options, &outp, &outpm);
+    ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
+    EXPECT_TRUE(outp == plainP);
+    EXPECT_TRUE(outpm == plainPm);
+    ASSERT_EQ(tables.size(), plain.size());
+    for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == tables[k]) << plain[k].name;
+  }
 }
 
 // The text of a note of catalog 337, trailing blanks dropped.
