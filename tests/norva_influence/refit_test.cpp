@@ -568,6 +568,51 @@ TEST(Refits, SleepstudySubjectsMatchTheReference) {
   }
 }
 
+// The driver's notes and refusals with the procedure's fit: more than 1000
+// tuples to refit (note 931 with the tuple size and their number), the
+// empirical covariance of the fixed effects, which the update formulas do not
+// serve, and sparse mixed model equations, which the analysis does not serve.
+TEST(InfluenceDriver, NotesAndRefusals) {
+  // Eight groups of six: 48 records, 1128 pairs, each refitted once.
+  std::string text = "g,x,y\n";
+  for (int g = 0; g < 8; g++)
+    for (int k = 0; k < 6; k++)
+      text += std::to_string(g) + "," + std::to_string(k) + "," + std::to_string(3 + 0.5 * k + std::sin(7.0 * g) + std::cos(3.1 * g * k)) + "\n";
+  ASSERT_EQ(runProcedure(writeCsv("pairs_to_refit.csv", text),
+                         "class g; model y = x / influence(size=2 keep=2 iter=1); random g;"),
+            0);
+  const auto* note = qortest::findMessage(337, 931);
+  ASSERT_NE(note, nullptr);
+  ASSERT_GE(note->args.size(), 2u);
+  EXPECT_EQ(note->args[0], "2");
+  EXPECT_EQ(note->args[1], "1128");
+  EXPECT_EQ(qortest::findMessage(337, 930), nullptr);
+  ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence")->rows.size(), 2u);
+
+  ASSERT_EQ(runProcedure("sleepstudy.csv",
+                         "class Subject; model Reaction = Days / influence(effect=Subject); "
+                         "random intercept / subject=Subject;",
+                         "empirical"),
+            0);
+  EXPECT_NE(qortest::findMessage(337, 939), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
+  EXPECT_NE(currentDocument().findTable("CovParms"), nullptr);
+
+  NrvStages saved = nrvStages;
+  nrvStages.inf = [](NrvContext* c) {
+    c->sparseMme = 1;
+    const int16_t status = nrvinf(c);
+    c->sparseMme = 0;
+    return status;
+  };
+  const int64_t rc = runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=5); random Block;");
+  nrvStages = saved;
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(qortest::findMessage(337, 941), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
+}
+
 // Single observations refitted: the deleted-data prediction and the
 // covariance parameters equal the fit without that record; Student and
 // Leverage are those of the analysis with the parameters held.
