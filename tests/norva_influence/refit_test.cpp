@@ -33,17 +33,18 @@ const char* kBlocks[] = {"I", "II", "III", "IV", "V", "VI"};
 
 std::vector<std::vector<std::string>> OatsRows() { return qortest::readCsvRows(qortest::sharedPath("data/oats.csv")); }
 
-// oats without block (none: all of it), random Block: X over the six
-// columns of the fit's coding that are not aliased (intercept, the first two
-// varieties, the first three nitro levels), V = blockVar Z Z' + residual I.
-LinearCovModel OatsModel(const std::string& block) {
+// oats without block (none: all of it) and without data row skip (from 0),
+// random Block: X over the six columns of the fit's coding that are not
+// aliased (intercept, the first two varieties, the first three nitro levels),
+// V = blockVar Z Z' + residual I.
+LinearCovModel OatsModel(const std::string& block, size_t skip = (size_t)-1) {
   const char* varieties[] = {"Golden Rain", "Marvellous"};
   const char* nitros[] = {"0", "0.2", "0.4"};
   std::vector<std::string> blocks;
   LinearCovModel m;
   auto rows = OatsRows();
   for (size_t r = 1; r < rows.size(); r++) {
-    if (rows[r][0] == block) continue;
+    if (rows[r][0] == block || r == skip + 1) continue;
     std::vector<double> x(6, 0.0);
     x[0] = 1;
     for (int v = 0; v < 2; v++) x[(size_t)(1 + v)] = rows[r][1] == varieties[v];
@@ -614,10 +615,9 @@ TEST(InfluenceDriver, NotesAndRefusals) {
 }
 
 // Single observations refitted: the deleted-data prediction and the
-// covariance parameters equal the fit without that record; Student and
-// Leverage are those of the analysis with the parameters held.
+// covariance parameters are those of the REML optimum without that record;
+// Student and Leverage are those of the analysis with the parameters held.
 TEST(Refits, ObservationsEqualTheFitWithoutThem) {
-  const std::string model = std::string(kOatsModel) + "; random Block;";
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence; random Block;"), 0);
   const auto heldStudent = Column("Influence", "Student"), heldLeverage = Column("Influence", "Leverage");
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(iter=50 est); random Block;"), 0);
@@ -630,23 +630,17 @@ TEST(Refits, ObservationsEqualTheFitWithoutThem) {
     EXPECT_EQ(student[i], heldStudent[i]);
     EXPECT_EQ(leverage[i], heldLeverage[i]);
   }
-  auto rows = OatsRows();
   for (size_t i : {0u, 39u}) {
     SCOPED_TRACE(i + 1);
-    std::string text = "Block,Variety,nitro,yield\n";
-    for (size_t r = 1; r < rows.size(); r++)
-      if (r != i + 1) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
-    ASSERT_EQ(runProcedure(writeCsv("oats_less_one.csv", text), model), 0);
-    const auto theta = Column("CovParms", "Estimate"), beta = Column("SolutionF", "Estimate");
-    ASSERT_EQ(beta.size(), 8u);
-    EXPECT_TRUE(closeRel(covp1[i], theta[0], 1e-3)) << covp1[i] << " vs " << theta[0];
-    EXPECT_TRUE(closeRel(covp2[i], theta[1], 1e-3)) << covp2[i] << " vs " << theta[1];
-    // x of the record in the fit's coding: intercept, Variety, nitro.
-    const std::string varieties[] = {"Golden Rain", "Marvellous", "Victory"};
-    const std::string nitros[] = {"0", "0.2", "0.4", "0.6"};
-    double predicted = beta[0];
-    for (int v = 0; v < 3; v++) predicted += rows[i + 1][1] == varieties[v] ? beta[(size_t)(1 + v)] : 0;
-    for (int k = 0; k < 4; k++) predicted += rows[i + 1][2] == nitros[k] ? beta[(size_t)(4 + k)] : 0;
-    EXPECT_TRUE(closeRel(pressRes[i], observed[i] - predicted, 1e-4)) << pressRes[i] << " vs " << observed[i] - predicted;
+    const LinearCovModel m = OatsModel("", i);
+    const RemlOptimum opt = denseRemlOptimum(m, {covp1[i], covp2[i]});
+    ASSERT_LT(opt.lastStep, 1e-12);
+    EXPECT_TRUE(closeRel(covp1[i], opt.theta[0], 1e-9)) << covp1[i] << " vs " << opt.theta[0];
+    EXPECT_TRUE(closeRel(covp2[i], opt.theta[1], 1e-9)) << covp2[i] << " vs " << opt.theta[1];
+    // x of the record in the columns of the model.
+    const std::vector<double> x = OatsModel("").X[i];
+    double predicted = 0;
+    for (size_t j = 0; j < 6; j++) predicted += x[j] * opt.beta[j];
+    EXPECT_TRUE(closeRel(pressRes[i], observed[i] - predicted, 1e-9)) << pressRes[i] << " vs " << observed[i] - predicted;
   }
 }
