@@ -410,10 +410,11 @@ void NewtonStepsToTheOptimum(NrvContext* c) {
   if (n <= 0 || c->residualMethod == 3 || c->fisherScoring || !c->hessian || !c->gradient || !c->theta) return;
   std::vector<double> before((size_t)n);
   double objective = c->objective;
-  for (int32_t k = 0; k < 4; k++) {
+  // At most three steps that need the objective again.
+  for (int32_t k = 0; k < 3; k++) {
     std::memcpy(before.data(), c->theta, sizeof(double) * (size_t)n);
     double decrement = 0;
-    if (!NewtonStepOnFreeParameters(c, &decrement) || decrement < 1e-12 * std::fabs(objective) || k == 3) break;
+    if (!NewtonStepOnFreeParameters(c, &decrement) || decrement < 1e-12 * std::fabs(objective)) break;
     // The objective and derivatives at the new point, outside the final pass.
     c->finalPass = 0;
     c->refitStopEarly = 0;
