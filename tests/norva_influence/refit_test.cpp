@@ -523,7 +523,7 @@ TEST(Refits, SleepstudySubjectsMatchTheReference) {
   const std::string model = "class Subject; model Reaction = Days / solution influence(effect=Subject iter=100 est); "
                             "random intercept Days / subject=Subject type=un;";
   ASSERT_EQ(runProcedure("sleepstudy.csv", model, "convh=3e-12"), 0);
-  const auto* t = currentDocument().findTable("Influence");
+  const qor::host::OutputTable* t = currentDocument().findTable("Influence");
   ASSERT_NE(t, nullptr);
   auto ref = referenceColumns("sleepstudy_refit_subject.csv");
   const auto subjects = referenceText("sleepstudy_refit_subject.csv")["Subject"];
@@ -566,6 +566,24 @@ TEST(Refits, SleepstudySubjectsMatchTheReference) {
     for (size_t j = 0; j < 2; j++)
       EXPECT_TRUE(closeRel(parm[j][r], opt.beta[j], 1e-10)) << "Parm" << j + 1 << " " << parm[j][r] << " vs "
                                                             << opt.beta[j];
+  }
+  // Under the default criterion too, which stops the optimizer about 1e-4
+  // short of the optimum: the subjects whose refits stopped farthest.
+  ASSERT_EQ(runProcedure("sleepstudy.csv", model), 0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  for (int j = 1; j <= 4; j++) covp[(size_t)j - 1] = column(t, "CovP" + std::to_string(j));
+  for (size_t r = 0; r < subjects.size(); r++) {
+    if (subjects[r] != "332" && subjects[r] != "334" && subjects[r] != "372") continue;
+    SCOPED_TRACE(subjects[r] + " at the default criterion");
+    const RemlOptimum opt =
+        denseRemlOptimum(SleepstudyModel(subjects[r]), {covp[0][r], covp[1][r], covp[2][r], covp[3][r]});
+    ASSERT_LT(opt.lastStep, 1e-12);
+    for (size_t j = 0; j < 4; j++) {
+      const double scale = j == 1 ? std::sqrt(opt.theta[0] * opt.theta[2]) : opt.theta[j];
+      EXPECT_LE(std::fabs(covp[j][r] - opt.theta[j]), 1e-9 * scale) << "CovP" << j + 1 << " " << covp[j][r] << " vs "
+                                                                     << opt.theta[j];
+    }
   }
 }
 
