@@ -531,3 +531,32 @@ TEST(InfluencePlots, RefitsOfPairs) {
     if (g.name == "InfluenceEstPlot") labels.push_back(g.label);
   EXPECT_EQ(labels, (std::vector<std::string>{Message(1085, 1), Message(1090, 1)}));
 }
+
+// Deletion by the levels of an effect: a request with USEINDEX numbers the
+// levels on its axis, the others show the levels' values; the axis is chosen
+// for each request.
+TEST(InfluencePlots, LevelAxisPerRequest) {
+  ASSERT_EQ(runProcedure("oats.csv",
+                         "class Block Variety nitro; model yield = Variety nitro / influence(effect=Block); random Block;",
+                         "plots(only)=(influencestatpanel(useindex) pressplot distanceplot(useindex))"),
+            0);
+  const Document& d = currentDocument();
+  ExpectDrawnFromTheTable(d);
+  ASSERT_EQ(d.graphs.size(), 3u);
+  const struct {
+    const char* graph;
+    const char* xvar;
+    int32_t label;
+    int ints;
+  } want[] = {{"InfluenceStatPanel", "Level", 1030, 1}, {"PRESSPlot", "EffectValue", 1055, 0},
+              {"DistancePlot", "Level", 1030, 1}};
+  for (const auto& k : want) {
+    SCOPED_TRACE(k.graph);
+    const OutputGraph* g = d.findGraph(k.graph);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(Text(*g, "_XVAR"), k.xvar);
+    EXPECT_EQ(Text(*g, "_XLABEL"), Message(k.label, "Block"));
+    EXPECT_EQ(Number(*g, "_INTS"), k.ints);
+  }
+  EXPECT_EQ(column(d.findTable("Influence"), "Level"), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
