@@ -1,7 +1,8 @@
 // The iterative influence analysis (INFLUENCE with ITER=) through the
-// procedure's own fit: every refit against the fit of the same step on the
-// data without the set, the fit state after the analysis against the state
-// before it, and the notes of refits that cannot delete, lose rank or stop.
+// procedure's own fit: every refit against the REML optimum of the data
+// without the set (found densely here) and against the reference refits, the
+// fit state and the other output after the analysis against those before or
+// without it, and the notes of refits that cannot delete, lose rank or stop.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
