@@ -16,7 +16,8 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"RANDOM and REPEATED", "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch;"},
+      {"RANDOM and REPEATED TOEP",
+       "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
       {"REPEATED TOEP", "class Batch; model Yield = ; repeated / type=toep subject=Batch;"},
   };
   for (const Form& f : forms) {
