@@ -18,6 +18,10 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
       {"RANDOM and REPEATED TOEP",
        "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
+      {"RANDOM and REPEATED under Kenward-Roger",
+       "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; repeated / subject=Batch;"},
+      {"RANDOM and REPEATED under Satterthwaite", "class Batch; model Yield = / ddfm=satterthwaite; "
+                                                  "random intercept / subject=Batch; repeated / subject=Batch;"},
       {"REPEATED TOEP", "class Batch; model Yield = ; repeated / type=toep subject=Batch;"},
   };
   for (const Form& f : forms) {

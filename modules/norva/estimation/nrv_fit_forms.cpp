@@ -49,9 +49,13 @@ bool RepeatedForm(const NrvContext* ctx) {
 // REPEATED structure (compound symmetry, AR(1), unstructured or the plain
 // residual, which NOPROFILE also adds) within the same subjects, or with a
 // single subject, without GROUP=: the subject-wise likelihood with the
-// mixed model equations of each subject.
+// mixed model equations of each subject. Containment, between-within and
+// residual df only.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  // The derivative matrices of Satterthwaite, Kenward-Roger and ANOVAF are
+  // not formed over V = Z G Z' + R in this form: their df would be wrong.
+  if (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   bool random = false, residual = false;
