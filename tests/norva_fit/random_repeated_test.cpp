@@ -5,6 +5,7 @@
 // criterion, the GLS solution and the EBLUPs G Z'V^-1(y - Xb).
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,54 +54,87 @@ struct DenseRR {
     }
     return G;
   }
-  Mat V(const std::vector<double>& p) const {
-    const int n = (int)y.size();
-    Mat Gm = G(p);
+  // Element (i, j) of V for rows of one subject.
+  double element(const std::vector<double>& p, const Mat& Gm, int i, int j) const {
     const double s2 = p.back(), extra = r == RType::VC ? 0.0 : p[nG()];
-    Mat V(n, n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        if (subject[i] != subject[j]) continue;
-        double v = 0;
-        for (int a = 0; a < d(); ++a)
-          for (int b = 0; b < d(); ++b) v += Zs(i, a) * Gm(a, b) * Zs(j, b);
-        if (r == RType::VC) {
-          v += i == j ? s2 : 0.0;
-        } else if (r == RType::CS) {
-          v += extra + (i == j ? s2 : 0.0);
-        } else {
-          v += s2 * std::pow(extra, std::abs(position[i] - position[j]));
-        }
-        V(i, j) = v;
+    double v = 0;
+    for (int a = 0; a < d(); ++a)
+      for (int b = 0; b < d(); ++b) v += Zs(i, a) * Gm(a, b) * Zs(j, b);
+    if (r == RType::VC) return v + (i == j ? s2 : 0.0);
+    if (r == RType::CS) return v + extra + (i == j ? s2 : 0.0);
+    return v + s2 * std::pow(extra, std::abs(position[i] - position[j]));
+  }
+  // The rows of each subject: V is block diagonal by subject, and the
+  // criterion is summed block by block.
+  std::vector<std::vector<int>> blocks() const {
+    std::map<std::string, int> at;
+    std::vector<std::vector<int>> out;
+    for (int i = 0; i < (int)y.size(); ++i) {
+      auto it = at.find(subject[i]);
+      if (it == at.end()) {
+        at[subject[i]] = (int)out.size();
+        out.push_back({i});
+      } else {
+        out[it->second].push_back(i);
       }
-    return V;
+    }
+    return out;
+  }
+  struct Sums {
+    double logDetV = 0, yViy = 0;
+    Mat XtViX, Vi;
+    std::vector<double> XtViy;
+  };
+  // Sum over the subjects of log|V_s|, X_s'V_s^-1 X_s, X_s'V_s^-1 y_s and
+  // y_s'V_s^-1 y_s; with `full` also V^-1 over all rows.
+  Sums sums(const std::vector<double>& p, bool full) const {
+    const int k = X.cols, n = (int)y.size();
+    Sums S;
+    S.XtViX = Mat(k, k);
+    S.XtViy.assign(k, 0.0);
+    if (full) S.Vi = Mat(n, n);
+    const Mat Gm = G(p);
+    for (const std::vector<int>& rows : blocks()) {
+      const int m = (int)rows.size();
+      Mat Vb(m, m);
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < m; ++b) Vb(a, b) = element(p, Gm, rows[a], rows[b]);
+      S.logDetV += logDetSpd(Vb);
+      const Mat Vbi = inverse(Vb);
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < m; ++b) {
+          const double w = Vbi(a, b);
+          const int i = rows[a], j = rows[b];
+          if (full) S.Vi(i, j) = w;
+          S.yViy += y[i] * w * y[j];
+          for (int c = 0; c < k; ++c) {
+            S.XtViy[c] += X(i, c) * w * y[j];
+            for (int e = 0; e < k; ++e) S.XtViX(c, e) += X(i, c) * w * X(j, e);
+          }
+        }
+    }
+    return S;
   }
   // The GLS estimate, its covariance and V^-1 at p.
   void gls(const std::vector<double>& p, std::vector<double>* b, Mat* covb, Mat* Vi) const {
-    *Vi = inverse(V(p));
-    Mat XtVi = mul(transpose(X), *Vi);
-    *covb = inverse(mul(XtVi, X));
-    std::vector<double> xty(X.cols, 0.0);
-    for (int j = 0; j < X.cols; ++j)
-      for (int i = 0; i < X.rows; ++i) xty[j] += XtVi(j, i) * y[i];
+    Sums S = sums(p, true);
+    *Vi = S.Vi;
+    *covb = inverse(S.XtViX);
     b->assign(X.cols, 0.0);
     for (int i = 0; i < X.cols; ++i)
-      for (int j = 0; j < X.cols; ++j) (*b)[i] += (*covb)(i, j) * xty[j];
+      for (int j = 0; j < X.cols; ++j) (*b)[i] += (*covb)(i, j) * S.XtViy[j];
   }
   // -2 log likelihood with its 2 pi constant, restricted or ordinary.
   double criterion(const std::vector<double>& p, bool reml) const {
-    Mat Vm = V(p);
-    const double logDetV = logDetSpd(Vm);
-    if (std::isnan(logDetV)) return NAN;
-    std::vector<double> b;
-    Mat covb, Vi;
-    gls(p, &b, &covb, &Vi);
-    std::vector<double> res(y);
-    for (int i = 0; i < X.rows; ++i)
-      for (int j = 0; j < X.cols; ++j) res[i] -= X(i, j) * b[j];
+    Sums S = sums(p, false);
+    if (std::isnan(S.logDetV)) return NAN;
+    const Mat covb = inverse(S.XtViX);
+    double bXtViy = 0;
+    for (int i = 0; i < X.cols; ++i)
+      for (int j = 0; j < X.cols; ++j) bXtViy += S.XtViy[i] * covb(i, j) * S.XtViy[j];
     const int n = X.rows, k = X.cols;
-    double f = logDetV + quad(Vi, res) + (reml ? (n - k) : n) * kLog2Pi;
-    if (reml) f -= logDetSpd(covb);
+    double f = S.logDetV + S.yViy - bXtViy + (reml ? (n - k) : n) * kLog2Pi;
+    if (reml) f += logDetSpd(S.XtViX);
     return f;
   }
 };
@@ -480,5 +514,26 @@ TEST(RandomRepeated, RandomSolutionsAreTheDenseEblups) {
       const double se = std::sqrt(pev(a, a));
       EXPECT_NEAR(Cell(*sr, row + a, "StdErrPred"), se, 1e-6 * se) << subject << " " << a;
     }
+  }
+}
+
+// Between-within df depend on the design alone: after RANDOM with AR(1) they
+// are nlme's inner-outer df of the random-intercept fit.
+TEST(RandomRepeated, BetweenWithinDfAreThoseOfTheDesign) {
+  std::string statements = kOrthodontAr1;
+  statements.replace(statements.find("/ solution"), 10, "/ ddfm=bw");
+  ASSERT_EQ(RunStep("orthodont", "", statements), 0);
+  const OutputTable* t3 = qor::host::currentDocument().findTable("Tests3");
+  ASSERT_NE(t3, nullptr);
+  std::ifstream in(qortest::sharedPath("reference/models/orthodont_lme_ri.json"));
+  const nlohmann::json ref = nlohmann::json::parse(in);
+  const std::pair<const char*, const char*> effects[] = {{"age", "age"}, {"Sex", "Sex"}, {"age*Sex", "age:Sex"}};
+  ASSERT_EQ(t3->rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Text(t3, i, "Effect"), effects[i].first);
+    double want = NAN;
+    for (const auto& r : ref["tests_between_within"])
+      if (r["effect"] == effects[i].second) want = r["dendf"].get<double>();
+    EXPECT_EQ(Cell(*t3, i, "DenDF"), want) << effects[i].first;
   }
 }
