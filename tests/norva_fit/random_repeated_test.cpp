@@ -3,6 +3,7 @@
 // same model written here: V = Z G Z' + R over all rows, its restricted or
 // ordinary -2 log likelihood, central-difference derivatives of that
 // criterion, the GLS solution and the EBLUPs G Z'V^-1(y - Xb).
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -535,5 +536,28 @@ TEST(RandomRepeated, BetweenWithinDfAreThoseOfTheDesign) {
     for (const auto& r : ref["tests_between_within"])
       if (r["effect"] == effects[i].second) want = r["dendf"].get<double>();
     EXPECT_EQ(Cell(*t3, i, "DenDF"), want) << effects[i].first;
+  }
+}
+
+// NOPROFILE with AR(1): the structure carries its own variance ("Variance",
+// before the correlation) in place of the profiled residual; the same optimum.
+TEST(RandomRepeated, NoprofileAr1ReachesTheProfiledOptimum) {
+  for (const char* method : {"", " method=ml"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(RunStep("orthodont", std::string("noprofile") + method, kOrthodontAr1), 0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const OutputTable* parms = doc.findTable("CovParms");
+    ASSERT_NE(parms, nullptr);
+    ASSERT_EQ(parms->rows.size(), 3u);
+    EXPECT_EQ(Text(parms, 1, "CovParm"), "Variance");
+    const double f = FitStatistic(doc, "-2 ");
+    const std::vector<double> p = Column(parms, "Estimate");
+    ASSERT_EQ(RunStep("orthodont", method, kOrthodontAr1), 0);
+    const std::vector<double> want = Column(qor::host::currentDocument().findTable("CovParms"), "Estimate");
+    EXPECT_NEAR(f, FitStatistic(qor::host::currentDocument(), "-2 "), 1e-9 * std::fabs(f));
+    // Both stop at the default criterion on a flat optimum: the correlation
+    // agrees to about 2e-6 (its standard error is about 0.1).
+    const int map[3] = {0, 2, 1};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[map[i]], 1e-5 * std::max(1.0, std::fabs(want[map[i]]))) << i;
   }
 }
