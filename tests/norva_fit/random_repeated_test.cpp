@@ -249,7 +249,6 @@ struct Case {
 DenseRR OrthodontAr1() { return Orthodont(GType::VC, RType::AR1, false); }
 DenseRR OrthodontUnPlain() { return Orthodont(GType::UN, RType::VC, true); }
 DenseRR SleepstudyAr1() { return Sleepstudy(RType::AR1); }
-DenseRR SleepstudyPlain() { return Sleepstudy(RType::VC); }
 
 const char* const kOrthodontAr1 =
     "class Subject Sex; model distance = age Sex age*Sex / solution; "
@@ -372,7 +371,9 @@ TEST(RandomRepeated, FitsAtTheOptimumOfTheDenseCriterion) {
       const std::vector<double> want = Column(qor::host::currentDocument().findTable("SolutionF"), "DF");
       ASSERT_EQ(df.size(), want.size());
       for (size_t j = 0; j < df.size(); ++j)
-        if (!std::isnan(want[j])) EXPECT_EQ(df[j], want[j]) << j;
+        if (!std::isnan(want[j])) {
+          EXPECT_EQ(df[j], want[j]) << j;
+        }
     }
 }
 
@@ -443,7 +444,9 @@ TEST(RandomRepeated, PlainResidualIsTheFitWithoutRepeated) {
       const std::vector<double> want = Column(alone.findTable("CovParms"), "Estimate");
       ASSERT_EQ(p.size(), want.size());
       for (size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(p[i], want[i], 1e-5 * std::fabs(want[i])) << i;
-      if (reml && k.reference) EXPECT_NEAR(f, ReferenceNeg2LogLik(k.reference), 1e-6);
+      if (reml && k.reference) {
+        EXPECT_NEAR(f, ReferenceNeg2LogLik(k.reference), 1e-6);
+      }
     }
 }
 
