@@ -564,3 +564,30 @@ TEST(RandomRepeated, NoprofileAr1ReachesTheProfiledOptimum) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[map[i]], 1e-5 * std::max(1.0, std::fabs(want[map[i]]))) << i;
   }
 }
+
+// RANDOM subjects that do not contain the REPEATED ones: the whole data set
+// is one subject of the equations. A random Subject intercept with compound
+// symmetry within Days is the crossed model random Subject Days.
+TEST(RandomRepeated, CrossedSubjectsAreOneSubject) {
+  for (const char* method : {"", "method=ml"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(RunStep("sleepstudy", method,
+                      "class Subject Days; model Reaction = ; random intercept / subject=Subject; "
+                      "repeated / subject=Days type=cs;"),
+              0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const OutputTable* dims = doc.findTable("Dimensions");
+    ASSERT_NE(dims, nullptr);
+    for (size_t i = 0; i < dims->rows.size(); ++i)
+      if (Text(dims, i, "Descr") == "Subjects") {
+        EXPECT_EQ(Cell(*dims, i, "Value"), 1.0);
+      }
+    const double f = FitStatistic(doc, "-2 ");
+    const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+    ASSERT_EQ(RunStep("sleepstudy", method, "class Subject Days; model Reaction = ; random Subject Days;"), 0);
+    EXPECT_NEAR(f, FitStatistic(qor::host::currentDocument(), "-2 "), 1e-9 * std::fabs(f));
+    const std::vector<double> want = Column(qor::host::currentDocument().findTable("CovParms"), "Estimate");
+    ASSERT_EQ(p.size(), want.size());
+    for (size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(p[i], want[i], 1e-5 * std::fabs(want[i])) << i;
+  }
+}
