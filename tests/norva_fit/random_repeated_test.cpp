@@ -591,3 +591,31 @@ TEST(RandomRepeated, CrossedSubjectsAreOneSubject) {
     for (size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(p[i], want[i], 1e-5 * std::fabs(want[i])) << i;
   }
 }
+
+// ESTIMATE and the LS-mean difference after RANDOM with AR(1) read X'V^-1X:
+// L b with its standard error sqrt(L C L') from the dense GLS covariance C.
+TEST(RandomRepeated, EstimatesUseTheGlsCovariance) {
+  std::string statements = kOrthodontAr1;
+  statements += " estimate 'slope' age 1; lsmeans Sex / diff;";
+  ASSERT_EQ(RunStep("orthodont", "", statements), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+  const DenseRR m = OrthodontAr1();
+  std::vector<double> b;
+  Mat covb, Vi;
+  m.gls(p, &b, &covb, &Vi);
+  // Columns: Intercept, age, Female, age x Female. The slope averages the
+  // two levels; the difference Female - Male is taken at the mean age 11.
+  const std::vector<std::vector<double>> L = {{0, 1, 0, 0.5}, {0, 0, 1, 11}};
+  const OutputTable* tables[2] = {doc.findTable("Estimates"), doc.findTable("Diffs")};
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_NE(tables[k], nullptr) << k;
+    double est = 0, var = 0;
+    for (int i = 0; i < 4; ++i) {
+      est += L[k][i] * b[i];
+      for (int j = 0; j < 4; ++j) var += L[k][i] * covb(i, j) * L[k][j];
+    }
+    EXPECT_NEAR(Cell(*tables[k], 0, "Estimate"), est, 1e-7 * std::fabs(est)) << k;
+    EXPECT_NEAR(Cell(*tables[k], 0, "StdErr"), std::sqrt(var), 1e-7 * std::sqrt(var)) << k;
+  }
+}
