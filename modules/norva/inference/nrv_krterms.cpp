@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "inference/nrv_inference.h"
@@ -17,17 +18,33 @@
 
 namespace {
 
-using Mat = std::vector<double>;
-
 inline size_t packedAt(int64_t i, int64_t j) { return (size_t)(i * (i + 1) / 2 + j); }
+
+// A row-major work matrix whose elements are written before they are read.
+// Fresh memory is costly to touch at these sizes (more than the products on
+// some machines), so areas are neither zero-filled nor taken twice where one
+// can serve again.
+struct Buffer {
+  std::unique_ptr<double[]> own;
+  double* data = nullptr;
+  size_t size = 0;
+  Buffer() = default;
+  explicit Buffer(size_t n) : own(new double[n > 0 ? n : 1]), data(own.get()), size(n) {}
+  static Buffer view(double* d, size_t n) {
+    Buffer b;
+    b.data = d;
+    b.size = n;
+    return b;
+  }
+};
 
 // The nonzero rows S of a packed symmetric matrix and the matrix over them:
 // its diagonal alone when nothing off the diagonal is nonzero, else the dense
-// |S| x |S| block.
+// |S| x |S| block. all: S is every row, in order.
 struct Support {
   std::vector<int32_t> index;
-  bool diagonal = true;
-  Mat values;
+  bool diagonal = true, all = false;
+  std::vector<double> values;
   int32_t size() const { return (int32_t)index.size(); }
 };
 
@@ -47,6 +64,7 @@ Support supportOf(const double* A, int32_t n, bool whole) {
   for (int32_t i = 0; i < n; ++i)
     if (used[(size_t)i]) s.index.push_back(i);
   const int64_t m = s.size();
+  s.all = m == n;
   if (s.diagonal) {
     s.values.resize((size_t)m);
     for (int64_t t = 0; t < m; ++t) s.values[(size_t)t] = A[packedAt(s.index[t], s.index[t])];
@@ -81,47 +99,45 @@ void multiplyTransposed(const double* A, const double* B, int32_t r, int32_t k, 
   cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r, r, k, 1.0, A, k, B, k, 0.0, out, r);
 }
 
-// The columns S of the dense n x n D: n x |S|.
-Mat columns(const Mat& D, int32_t n, const std::vector<int32_t>& S) {
+// The columns S of the r x n matrix M (M itself when S is every column).
+Buffer columns(double* M, int32_t r, int32_t n, const std::vector<int32_t>& S) {
+  if ((int32_t)S.size() == n) return Buffer::view(M, (size_t)r * n);
   const size_t m = S.size();
-  Mat G((size_t)n * m);
-  for (int64_t a = 0; a < n; ++a)
-    for (size_t t = 0; t < m; ++t) G[(size_t)a * m + t] = D[(size_t)a * n + S[t]];
+  Buffer G((size_t)r * m);
+  for (int64_t a = 0; a < r; ++a)
+    for (size_t t = 0; t < m; ++t) G.data[(size_t)a * m + t] = M[(size_t)a * n + S[t]];
   return G;
 }
 
-// The rows S of the r x m matrix M.
-Mat rows(const Mat& M, int32_t m, const std::vector<int32_t>& S) {
-  Mat out(S.size() * (size_t)m);
+// The rows S of the r x m matrix M: M itself when S is every row, else
+// gathered into scratch (at least |S| m doubles).
+const double* rows(const double* M, int32_t r, int32_t m, const std::vector<int32_t>& S, double* scratch) {
+  if ((int32_t)S.size() == r) return M;
   for (size_t t = 0; t < S.size(); ++t)
-    std::memcpy(&out[t * m], &M[(size_t)S[t] * m], sizeof(double) * (size_t)m);
-  return out;
+    std::memcpy(scratch + t * m, M + (size_t)S[t] * m, sizeof(double) * (size_t)m);
+  return scratch;
 }
 
-// M (r x |S|) times the support's matrix.
-Mat timesSupport(const Mat& M, int32_t r, const Support& s) {
+// out (r x |S|) = M (r x |S|) times the support's matrix.
+void timesSupport(const double* M, int32_t r, const Support& s, double* out) {
   const int32_t m = s.size();
-  Mat out((size_t)r * m);
-  if (s.diagonal) {
-    for (int64_t a = 0; a < r; ++a)
-      for (int64_t t = 0; t < m; ++t) out[(size_t)(a * m + t)] = M[(size_t)(a * m + t)] * s.values[(size_t)t];
-  } else {
-    multiply(M.data(), s.values.data(), r, m, m, out.data());
+  if (!s.diagonal) {
+    multiply(M, s.values.data(), r, m, m, out);
+    return;
   }
-  return out;
+  for (int64_t a = 0; a < r; ++a)
+    for (int64_t t = 0; t < m; ++t) out[(size_t)(a * m + t)] = M[(size_t)(a * m + t)] * s.values[(size_t)t];
 }
 
-// The support's matrix times M (|S| x k).
-Mat supportTimes(const Support& s, const Mat& M, int32_t k) {
+// out (|S| x k) = the support's matrix times M (|S| x k).
+void supportTimes(const Support& s, const double* M, int32_t k, double* out) {
   const int32_t m = s.size();
-  Mat out((size_t)m * k);
-  if (s.diagonal) {
-    for (int64_t t = 0; t < m; ++t)
-      for (int64_t u = 0; u < k; ++u) out[(size_t)(t * k + u)] = s.values[(size_t)t] * M[(size_t)(t * k + u)];
-  } else {
-    multiply(s.values.data(), M.data(), m, m, k, out.data());
+  if (!s.diagonal) {
+    multiply(s.values.data(), M, m, m, k, out);
+    return;
   }
-  return out;
+  for (int64_t t = 0; t < m; ++t)
+    for (int64_t u = 0; u < k; ++u) out[(size_t)(t * k + u)] = s.values[(size_t)t] * M[(size_t)(t * k + u)];
 }
 
 bool allFinite(const double* a, size_t n) {
@@ -130,10 +146,10 @@ bool allFinite(const double* a, size_t n) {
   return true;
 }
 
-// One P_k: its support, C[:, S] and C P_k over the columns S.
+// One P_k: its support, C[:, S] and C P_k over the columns S (n x |S| each).
 struct Factor {
   Support s;
-  Mat CS, CP;
+  Buffer CS, CP;
 };
 
 }  // namespace
@@ -145,19 +161,31 @@ extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int
   // A value that is not a number reaches every element of the dense
   // products; over the whole supports it still does.
   const bool whole = !allFinite(C, len) || (W && !allFinite(W, (size_t)q * (q + 1) / 2));
-  Mat D(nn);
+  Buffer D(nn);
   for (int64_t i = 0; i < n; ++i)
-    for (int64_t j = 0; j <= i; ++j) D[(size_t)(i * n + j)] = D[(size_t)(j * n + i)] = C[packedAt(i, j)];
+    for (int64_t j = 0; j <= i; ++j) D.data[(size_t)(i * n + j)] = D.data[(size_t)(j * n + i)] = C[packedAt(i, j)];
   std::vector<Factor> f((size_t)q);
   for (int32_t k = 0; k < q; ++k) {
     f[k].s = supportOf(kr->krDerivs[k], n, whole);
-    f[k].CS = columns(D, n, f[k].s.index);
-    f[k].CP = timesSupport(f[k].CS, n, f[k].s);
+    f[k].CS = columns(D.data, n, n, f[k].s.index);
+    f[k].CP = Buffer((size_t)n * f[k].s.size());
+    timesSupport(f[k].CS.data, n, f[k].s, f[k].CP.data);
   }
-  Mat lambda, H;
+  // One scratch pair for every P_i C P_j: the largest |S_i| |S_j|.
+  size_t pairMost = 0;
+  if (kenwardRoger)
+    for (int32_t i = 0; i < q; ++i)
+      for (int32_t j = 0; j <= i; ++j) {
+        const size_t e = (size_t)f[i].s.size() * f[j].s.size();
+        if (e > pairMost) pairMost = e;
+      }
+  // Lambda, then C Lambda C in the same area.
+  std::vector<double> L;
+  Buffer Z;
   if (kenwardRoger) {
     // Lambda = sum_i w_ii (Q_ii - P_i C P_i) + sum_{j<i} w_ij (Q_ij - P_i C P_j - P_j C P_i).
-    Mat L(nn, 0.0);
+    L.assign(nn, 0.0);
+    Buffer X(pairMost), gathered(pairMost);
     for (int32_t i = 0; i < q; ++i)
       for (int32_t j = 0; j <= i; ++j) {
         const double w = W[packedAt(i, j)];
@@ -172,17 +200,20 @@ extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int
           }
         }
         const Support &si = f[i].s, &sj = f[j].s;
-        if (si.size() == 0 || sj.size() == 0) continue;
-        // X = P_i C P_j over S_i x S_j; the pair adds X and X', the diagonal X once.
-        Mat X = supportTimes(si, rows(f[j].CP, sj.size(), si.index), sj.size());
         const int32_t mi = si.size(), mj = sj.size();
-        for (int64_t t = 0; t < mi; ++t)
+        if (mi == 0 || mj == 0) continue;
+        // X = P_i C P_j over S_i x S_j; the pair adds X and X', the diagonal X once.
+        supportTimes(si, rows(f[j].CP.data, n, mj, si.index, gathered.data), mj, X.data);
+        for (int64_t t = 0; t < mi; ++t) {
+          const int64_t a = si.index[t];
+          const double* x = X.data + (size_t)(t * mj);
           for (int64_t u = 0; u < mj; ++u) {
-            const double v = w * X[(size_t)(t * mj + u)];
-            const int64_t a = si.index[t], b = sj.index[u];
+            const double v = w * x[u];
+            const int64_t b = sj.index[u];
             L[(size_t)(a * n + b)] -= v;
             if (j != i) L[(size_t)(b * n + a)] -= v;
           }
+        }
       }
     // C Lambda C over the nonzero rows T of Lambda.
     std::vector<int32_t> T;
@@ -192,31 +223,41 @@ extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int
       if (any) T.push_back(a);
     }
     const int32_t t = (int32_t)T.size();
-    Mat LT = rows(columns(L, n, T), t, T), CT = columns(D, n, T), Z((size_t)n * t);
-    multiply(CT.data(), LT.data(), n, t, t, Z.data());
-    lambda.assign(nn, 0.0);
-    multiplyTransposed(Z.data(), CT.data(), n, t, lambda.data());
+    Buffer LT = columns(L.data(), n, n, T);
+    if (t < n) {
+      Buffer square((size_t)t * t);
+      rows(LT.data, n, t, T, square.data);
+      LT = std::move(square);
+    }
+    Buffer CT = columns(D.data, n, n, T);
+    Z = Buffer((size_t)n * t);
+    multiply(CT.data, LT.data, n, t, t, Z.data);
+    multiplyTransposed(Z.data, CT.data, n, t, L.data());
   }
-  if (method == 5 && kr->kr2Work) H.assign(nn, 0.0);
-  Mat cpc(nn);
+  Buffer H;
+  if (method == 5 && kr->kr2Work) {
+    H = Buffer(nn);
+    std::memset(H.data, 0, sizeof(double) * nn);
+  }
+  Buffer cpc = Z.size >= nn ? Buffer::view(Z.data, nn) : Buffer(nn);
   for (int32_t i = 0; i < q; ++i) {
-    multiplyTransposed(f[i].CP.data(), f[i].CS.data(), n, f[i].s.size(), cpc.data());
-    if (!H.empty()) {
+    multiplyTransposed(f[i].CP.data, f[i].CS.data, n, f[i].s.size(), cpc.data);
+    if (H.data) {
       // H = sum_ij R_j w(i, j) C P_i C / 4, with the P_i as the fit left them.
       double s = 0.0;
       for (int32_t j = 0; j < q; ++j) s += kr->kr2Work[j] * W[i >= j ? packedAt(i, j) : packedAt(j, i)];
-      for (size_t e = 0; e < nn; ++e) H[e] += 0.25 * s * cpc[e];
+      for (size_t e = 0; e < nn; ++e) H.data[e] += 0.25 * s * cpc.data[e];
     }
     double* out = kr->krDerivs[i];
     for (int64_t a = 0; a < n; ++a)
-      for (int64_t b = 0; b <= a; ++b) out[packedAt(a, b)] = cpc[(size_t)(a * n + b)];
+      for (int64_t b = 0; b <= a; ++b) out[packedAt(a, b)] = cpc.data[(size_t)(a * n + b)];
   }
   if (kenwardRoger) {
     if (unadjusted) std::memcpy(unadjusted, C, len * sizeof(double));
     for (int64_t a = 0; a < n; ++a)
       for (int64_t b = 0; b <= a; ++b) {
         const size_t e = (size_t)(a * n + b);
-        C[packedAt(a, b)] += 2.0 * lambda[e] + (H.empty() ? 0.0 : H[e]);
+        C[packedAt(a, b)] += 2.0 * L[e] + (H.data ? H.data[e] : 0.0);
       }
   }
   return 0;
