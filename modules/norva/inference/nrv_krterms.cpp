@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inference/nrv_inference.h"
+#include "qor/linalg/blas_threads.h"
 #include "state/nrv_df_record.h"
 
 namespace {
@@ -155,6 +156,12 @@ struct Factor {
 }  // namespace
 
 extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted) {
+  // Threaded BLAS sums in another order: the terms must not depend on the
+  // number of threads.
+  zlinalgBlasSerialBegin();
+  struct SerialEnd {
+    ~SerialEnd() { zlinalgBlasSerialEnd(); }
+  } serialEnd;
   const int32_t q = (int32_t)kr->krCount, n = (int32_t)kr->krOrder;
   const size_t len = (size_t)n * (n + 1) / 2, nn = (size_t)n * n;
   const bool kenwardRoger = method == 4 || method == 5;

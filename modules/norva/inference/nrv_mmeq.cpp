@@ -13,7 +13,6 @@
 #include "memory/nrv_area.h"
 #include "output/nrv_listings.h"
 #include "output/nrv_matrix_tables.h"
-#include "qor/linalg/blas_threads.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -84,11 +83,7 @@ extern "C" int32_t nrvkrst(NrvContext* ctx) {
   if (kenwardRoger && !ctx->krTermWork)
     ctx->krTermWork = nrvTakeDoubles(ctx, ctx->workPool, (double)(ctx->nCovParmsAll + 3) * (double)len);
   if (ddfm == 5) nrvKR2BuildV(ctx);
-  // The products go to BLAS: with one thread asked for, BLAS keeps to one.
-  const bool serial = ctx->threadCount <= 1 || ctx->noThreads;
-  if (serial) zlinalgBlasSerialBegin();
   nrvKrCombine(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr);
-  if (serial) zlinalgBlasSerialEnd();
   if (ctx->progressNotes)
     for (int64_t i = 0; i < kr->krCount; ++i) xpmlog(337, 35, (int32_t)(i + 1));
   if (kenwardRoger) {
