@@ -12,6 +12,7 @@
 
 #include "dense_mixed.h"
 #include "inference/nrv_inference.h"
+#include "state/linference_rec.h"
 #include "state/nrv_df_record.h"
 
 using namespace inftest;
@@ -265,4 +266,47 @@ TEST(KrEquations, ThreadedProductsEqualSerialOnes) {
   openblas_set_num_threads(saved);
   const size_t half = results.size() / 2;
   for (size_t i = 0; i < half; ++i) EXPECT_EQ(results[i], results[half + i]) << i;
+}
+
+// Satterthwaite df of rows over the whole equations, as a random-effect
+// solution or an estimate with a random part has them (few nonzero
+// coefficients), and of a dense row: 2 (l'Cl)^2 / g'Wg with g_k = l' D_k l
+// formed densely.
+TEST(KrEquations, SatterthwaiteOfRowsOverAllColumns) {
+  const Crossed& m = small();
+  const Mat W = m.marginal.expectedInformationInverse();
+  Record kr(m);
+  Mat Cp = pack(m.C, m.N);
+  nrvKrCombine(&kr.kr, Cp.data(), W.data(), 2, nullptr);
+  const int N = m.N;
+  Mat unit(N, 0.0), blup(N, 0.0), dense(N);
+  unit[m.p + 3] = 1.0;
+  blup[0] = 1.0, blup[1] = 2.5, blup[m.p + 1] = 1.0, blup[m.p + m.nA + 2] = -1.0;
+  for (int j = 0; j < N; ++j) dense[j] = 0.1 * (j % 5) - 0.15;
+  for (const Mat* l : {&unit, &blup, &dense}) {
+    double v = 0, g[4], gw = 0;
+    for (int a = 0; a < N; ++a)
+      for (int b = 0; b < N; ++b) v += (*l)[a] * m.C[(size_t)a * N + b] * (*l)[b];
+    for (int k = 0; k < m.q; ++k) {
+      Mat D = unpack(kr.first[k], N);
+      g[k] = 0;
+      for (int a = 0; a < N; ++a)
+        for (int b = 0; b < N; ++b) g[k] += (*l)[a] * D[(size_t)a * N + b] * (*l)[b];
+    }
+    Mat Wd = unpack(W, m.q);
+    for (int k = 0; k < m.q; ++k)
+      for (int j = 0; j < m.q; ++j) gw += g[k] * Wd[(size_t)k * m.q + j] * g[j];
+    LInferenceRec rec{};
+    double grad[4];
+    rec.rowCount = 1;
+    rec.tTest = 1;
+    rec.columnCount = N;
+    rec.lMatrix = const_cast<double*>(l->data());
+    rec.varianceOut = &v;
+    rec.covParmUsed = m.q;
+    rec.asyCovMatrix = const_cast<double*>(W.data());
+    rec.derivMatrices = kr.firstPtr.data();
+    rec.krGradient = grad;
+    EXPECT_NEAR(Satterthwaite(&rec), 2 * v * v / gw, 1e-10 * (2 * v * v / gw));
+  }
 }

@@ -33,8 +33,31 @@ void rowGradient(LInferenceRec* rec, const double* row, bool allowSparse) {
     }
     return;
   }
-  for (int32_t k = 0; k < q; ++k)
-    rec->krGradient[k] = rec->derivMatrices && rec->derivMatrices[k] ? zmxq1(row, rec->derivMatrices[k], p, 1) : 0.0;
+  // A row over the whole equations (a random-effect solution, an estimate
+  // with a random part) has few nonzero coefficients: the quadratic forms
+  // over those alone.
+  std::vector<int32_t> nz;
+  for (int32_t j = 0; j < p; ++j)
+    if (row[j] != 0.0) nz.push_back(j);
+  const bool sparse = (int64_t)nz.size() * 2 < p;
+  for (int32_t k = 0; k < q; ++k) {
+    const double* D = rec->derivMatrices ? rec->derivMatrices[k] : nullptr;
+    if (!D) {
+      rec->krGradient[k] = 0.0;
+    } else if (!sparse) {
+      rec->krGradient[k] = zmxq1(row, D, p, 1);
+    } else {
+      double g = 0.0;
+      for (size_t a = 0; a < nz.size(); ++a) {
+        const int64_t i = nz[a];
+        const double* Di = D + i * (i + 1) / 2;
+        double off = 0.0;
+        for (size_t b = 0; b < a; ++b) off += row[nz[b]] * Di[nz[b]];
+        g += row[i] * (2.0 * off + Di[i] * row[i]);
+      }
+      rec->krGradient[k] = g;
+    }
+  }
 }
 
 double gradientVariance(LInferenceRec* rec) {
