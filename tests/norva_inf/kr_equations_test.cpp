@@ -1,6 +1,6 @@
 // The Kenward-Roger and Satterthwaite terms over the whole mixed model
-// equations of a small crossed design (random A with a covariance between its
-// first two levels, random B, residual): against the same formulas written
+// equations of a small crossed design (random A and B with a covariance
+// between the first level of A and the second of B, residual): against the same formulas written
 // densely over all columns, and their fixed-effects block against the
 // marginal computation from V.
 #include <cblas.h>
@@ -19,7 +19,9 @@ using namespace inftest;
 
 namespace {
 
-// theta = (var A, cov of A levels 0 and 1, var B, residual).
+// theta = (var A, cov of A level 0 and B level 1, var B, residual): the
+// derivative matrices have blocks of one and of two rows, on columns that
+// are not all adjacent.
 struct Crossed {
   int nA, nB, n, p = 2, r, N, q = 4;
   std::vector<double> theta;
@@ -46,7 +48,7 @@ struct Crossed {
     }
     Gk.assign(3, Mat((size_t)r * r, 0.0));
     for (int j = 0; j < nA; ++j) Gk[0][(size_t)j * r + j] = 1.0;
-    Gk[1][1] = Gk[1][(size_t)r] = 1.0;
+    Gk[1][(size_t)nA + 1] = Gk[1][(size_t)(nA + 1) * r] = 1.0;
     for (int j = nA; j < r; ++j) Gk[2][(size_t)j * r + j] = 1.0;
     G.assign((size_t)r * r, 0.0);
     for (int k = 0; k < 3; ++k)
