@@ -15,6 +15,7 @@
 #include "core/program.h"
 #include "core/replacing_file.h"
 #include "core/session.h"
+#include "core/session_impl.h"
 #include "output/document.h"
 #include "output/output_select.h"
 #include "output/renderers.h"
@@ -47,6 +48,13 @@ const char kUsage[] =
     "return code was below 1000 (warnings), 2 for errors, 64 for bad usage.\n";
 
 void onInterrupt(int) { qor::host::gUserInterrupt.store(1); }
+
+// A run ended from outside leaves no temporary output file beside its target.
+void onTermination(int sig) {
+  qor::host::ReplacingFile::removeTemporariesFromSignal();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -101,6 +109,12 @@ int usageError() {
 
 int main(int argc, char** argv) {
   using qor::host::logHostMessage;
+  // A reader that goes away (qor ... | head) makes writes fail with EPIPE, which
+  // the writers report, instead of killing the run mid-file. No child process
+  // inherits the disposition: the host runs none.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, onTermination);
+  std::signal(SIGHUP, onTermination);
   std::string program, dataDir, outDir = ".", logFile, listingFile, htmlFile, jsonFile;
   std::vector<std::string> selected, excluded;
   std::vector<std::pair<std::string, std::string>> tableCsv;
@@ -234,7 +248,7 @@ int main(int argc, char** argv) {
     std::string reason;
     file.write(render(qor::host::currentDocument()));
     if (!file.commit(&reason)) {
-      logHostMessage(120, file.path().c_str(), reason.c_str());
+      logHostMessage(120, file.displayName().c_str(), reason.c_str());
       status = 2;
     }
   };
@@ -242,10 +256,13 @@ int main(int argc, char** argv) {
   finish(json, &qor::host::renderJson);
   status = std::max(status, qor::host::finishTableCsvOutputs(keep));
   std::FILE* listing = listF ? listF : stdout;
+  errno = 0;
   bool listingOk = std::fflush(listing) == 0 && !std::ferror(listing);
   if (listF && std::fclose(listF) != 0) listingOk = false;
   if (!listingOk) {
-    logHostMessage(120, listF ? listingFile.c_str() : "standard output", std::strerror(errno ? errno : EIO));
+    // A write during the run failed first; errno now may tell of anything.
+    int err = session.impl()->listingErrno ? session.impl()->listingErrno : errno ? errno : EIO;
+    logHostMessage(120, listF ? listingFile.c_str() : "standard output", std::strerror(err));
     status = 2;
   }
   if (highest != 0) logHostMessage(13, (long long)highest);

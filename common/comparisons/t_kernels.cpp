@@ -7,6 +7,7 @@
 
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/mempool.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 
@@ -29,7 +30,7 @@ double Cov(const McRequest* r, int32_t i, int32_t j) {
 
 void* Scratch(McRequest* r, int64_t bytes) {
   void* p = r->kernelPool->allocate(r->kernelPool, bytes, kScratchFlags);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return p;
 }
 

@@ -12,6 +12,7 @@
 #include "qor/hk_handle.h"
 #include "qor/mempool.h"
 #include "qor/runtime/grid_format.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -38,7 +39,7 @@ void CopyJournal(McContext* c) {
 double* CopyResults(MemPool* pool, const double* src, int32_t n) {
   if (!src || n <= 0) return nullptr;
   double* p = (double*)pool->allocate(pool, (int64_t)n * 8, 0x3004);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   std::memcpy(p, src, (size_t)n * 8);
   return p;
 }
@@ -137,10 +138,10 @@ void SetUpThreads(McRequest* r, McParmBlock* b) {
   HKHandle* h = Exported_HKHandle;
   const uint32_t options[3] = {1, 0, 0};
   HKPool* pool = hkPoolCreate(h, options, 0, nullptr);
-  if (!pool) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!pool) qorOutOfMemory();
   // Zero-filled, so that a failed fill leaves no stale counts.
   GridInfo* info = (GridInfo*)pool->ops->allocate(pool, sizeof(GridInfo), HK_ALLOC_ZERO);
-  if (!info) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!info) qorOutOfMemory();
   int32_t workers = 1;
   Gcb* g = qorGcb();
   if (zgridinf(g ? g->task : nullptr, pool, info) == 0) {

@@ -8,6 +8,7 @@
 #include "qor/gcb.h"
 #include "qor/mempool.h"
 #include "qor/parsed_statement.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 
@@ -146,7 +147,7 @@ int32_t zmccntl(int32_t n, const OptionSlot* list, int32_t first, const Levelize
   }
   MemPool* pool = qorGcb()->sessionPool;
   char** values = (char**)pool->allocate(pool, (int64_t)(n > 0 ? n : 1) * (int64_t)sizeof(char*), 0x3004);
-  if (!values) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!values) qorOutOfMemory();
   for (int32_t i = 0; i < n; i++) {
     int32_t length = 0;
     const char* text = zparm(list, first + i, &length);
@@ -154,7 +155,7 @@ int32_t zmccntl(int32_t n, const OptionSlot* list, int32_t first, const Levelize
     if (!text) text = "";
     Trim(&text, &len);
     values[i] = (char*)pool->allocate(pool, len + 1, 0x3004);
-    if (!values[i]) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!values[i]) qorOutOfMemory();
     std::memcpy(values[i], text, (size_t)len);
     values[i][len] = 0;
   }

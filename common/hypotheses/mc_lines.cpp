@@ -7,6 +7,7 @@
 #include "qor/hypotheses/mc_lines.h"
 #include "qor/mempool.h"
 #include "qor/runtime/numeric_buffers.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 
@@ -17,7 +18,7 @@ const int32_t kSearch[] = {16, 8, 20, 12, 4, 22, 18, 14, 10, 6, 2, 23, 21, 19, 1
 
 void* Take(MemPool* pool, int64_t bytes, int64_t flags) {
   void* p = pool->allocate(pool, bytes > 0 ? bytes : 1, flags);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include "qor/hk_handle.h"
 #include "qor/hypotheses/mc_adjust.h"
 #include "qor/mempool.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/status.h"
 
 namespace {
@@ -37,10 +38,10 @@ void McWriteSubsets(McContext* c, McRequest* r) {
   HKHandle* h = Exported_HKHandle;
   const uint32_t options[3] = {0x80000000u, 0, 0};
   HKPool* pool = h ? hkPoolCreate(h, options, 0, "WORKPOOL") : nullptr;
-  if (!pool) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!pool) qorOutOfMemory();
   int32_t* parts = (int32_t*)pool->ops->allocate(pool, (int64_t)(k > 0 ? k : 1) * 4, HK_ALLOC_ZERO);
   int32_t* cmp = (int32_t*)pool->ops->allocate(pool, (int64_t)(n > 0 ? n : 1) * 4, HK_ALLOC_ZERO);
-  if (!parts || !cmp) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!parts || !cmp) qorOutOfMemory();
 
   // Partitions exist for the family's own method over all pairs; the DF column
   // belongs to Scheffe. Either is left out when the record has no array for it.
@@ -114,7 +115,7 @@ int32_t SubsetReport(McContext* c) {
   double tObs = 0, simple = 0, avgCV = 0, avgCV2 = 0, pBon = 0, adjP = 0, seAdjP = 0;
   MemPool* pool = qorGcb()->sessionPool;
   int32_t* cmp = (int32_t*)pool->allocate(pool, (int64_t)(n > 0 ? n : 1) * 4, 0x3004);
-  if (!cmp) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!cmp) qorOutOfMemory();
   void* t = mcout::CreateData(r->outputObject, "SubsetSim");
   mcout::Column(t, "Subset", VEP_COL_INT32, &subset);
   mcout::Column(t, "Step", VEP_COL_INT32, &step);

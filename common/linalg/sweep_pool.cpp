@@ -15,10 +15,7 @@ constexpr int32_t kAllocFlags = 0x3006;
 
 void* StepAllocate(int64_t bytes) {
   void* p = vmalcp_handler(qorGcb()->sessionPool, bytes, kAllocFlags);
-  if (!p) {
-    xmemmsg(nullptr);
-    xexit(QOR_RC_NO_MEMORY, 0);
-  }
+  if (!p) qorOutOfMemory();
   return p;
 }
 

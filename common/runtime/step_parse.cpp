@@ -138,7 +138,7 @@ bool isCandidate(const ParsedStatement* s) {
 OskContext* loadService(ScanRecord* scan) {
   Gcb* g = qorGcb();
   OskContext* bridge = static_cast<OskContext*>(vmalcp_handler(g->sessionPool, sizeof(OskContext), 0x3006));
-  if (!bridge) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!bridge) qorOutOfMemory();
   std::memset(bridge, 0, sizeof *bridge);
   static const char kModule[] = "qoroskbr";
   if (bridge->moduleImage) {
@@ -197,7 +197,7 @@ OskContext* zxlpars(void* callerContext, StatementProcessor* processor, ParserCa
   Gcb* g = qorGcb();
   StepOutputContext* out = qorStepOutput();
   ScanRecord* scan = static_cast<ScanRecord*>(vmalcp_handler(g->sessionPool, sizeof(ScanRecord), 0x3006));
-  if (!scan) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!scan) qorOutOfMemory();
   std::memset(scan, 0, sizeof *scan);
   scan->resultText = resultText;
   scan->processor = processor;

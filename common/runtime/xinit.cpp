@@ -26,7 +26,7 @@ extern "C" void xinit(void*) {
       static_cast<StepOutputContext*>(vmalcp_handler(g->sessionPool, sizeof(StepOutputContext), 0x3006));
   if (!ctx) {
     // The step cannot run without its context.
-    xexit(QOR_RC_NO_MEMORY, 0);
+    qorOutOfMemory();
   }
   task->output = ctx;
   xpopen(task);
@@ -48,7 +48,7 @@ extern "C" void xinit(void*) {
   char* copy = local;
   if (length > (int64_t)sizeof local) {
     copy = static_cast<char*>(vmalcp_handler(g->sessionPool, length, 0x3006));
-    if (!copy) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!copy) qorOutOfMemory();
   }
   wztxxlt(2, debug, copy, (int32_t)length);
   ctx->syntaxDebug = containsWord(copy, length, "SYN") ? 1 : 0;

@@ -1,8 +1,11 @@
 // The qor program end to end: options, steps, messages and exit status.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -297,6 +300,73 @@ TEST(QorProgram, FailedOutputWriteLeavesNoFileAndExits2) {
     EXPECT_EQ(r.exitCode, 2) << option << "\n" << r.log;
     EXPECT_TRUE(logged(r.log, 1, 120)) << r.log;
     EXPECT_EQ(o.files(), std::vector<std::string>{}) << option;
+  }
+}
+
+// Runs qor in o.dir with standard output a pipe whose reader has gone, as
+// under "qor ... | head -c1" once head quit; the signal disposition is the
+// default one, which would end the run at the first write.
+int runIntoClosedPipe(const Outputs& o, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[0]);
+  std::vector<std::string> argv = {std::string(QOR_BIN_DIR) + "/qor", o.program, "--log", o.dir + "/run.log"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], STDOUT_FILENO);
+    if (::chdir(o.dir.c_str()) != 0) ::_exit(126);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST(QorProgram, AReaderThatQuitsEndsTheRunWithAMessageAndNoTemporaryFile) {
+  const std::string step = "proc norva data=dyestuff;\n  class Batch;\n  model Yield = ;\n  random Batch;\nrun;\n";
+  const std::string program = step + step;  // the second step starts at line 6
+  const std::string data = qortest::sharedPath("data");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // left in the directory
+    bool cut;                        // the second step is not run
+  } cases[] = {
+      // The listing cannot be written: the run stops after the first step, and
+      // its JSON document is whole and kept.
+      {"listing to the pipe", {"--data", data, "--json", "DIR/out.json"}, {"out.json"}, true},
+      // The JSON document goes to the pipe: no file named "-", nothing beside.
+      {"json to the pipe", {"--data", data, "--listing", "/dev/null", "--json", "-"}, {}, false},
+      {"json to /dev/stdout", {"--data", data, "--listing", "/dev/null", "--json", "/dev/stdout"}, {}, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outputs o = freshOutputs(program);
+    for (std::string& a : c.args)
+      if (a.rfind("DIR", 0) == 0) a = o.dir + a.substr(3);
+    int rc = runIntoClosedPipe(o, c.args);
+    std::string log = readFile(o.dir + "/run.log");
+    EXPECT_EQ(rc, 2) << log;
+    EXPECT_TRUE(logged(log, 1, 120)) << log;
+    EXPECT_NE(log.find(std::strerror(EPIPE)), std::string::npos) << log;
+    EXPECT_EQ(o.files(), c.files);
+    EXPECT_EQ(logged(log, 1, 123), c.cut) << log;
+    if (c.cut) {
+      EXPECT_NE(log.find("before line 6."), std::string::npos) << log;
+      qor::host::Document d;
+      std::string err;
+      ASSERT_TRUE(qor::host::parseJsonDocument(readFile(o.dir + "/out.json"), &d, &err)) << err;
+      size_t fits = 0;
+      for (const auto& t : d.tables) fits += t.name == "CovParms";
+      EXPECT_EQ(fits, 1u);
+    }
   }
 }
 

@@ -71,6 +71,28 @@ TEST(Pools, KernelPoolsFreeEverythingOnDestroy) {
   });
 }
 
+TEST(Pools, ARefusedKernelPoolRequestIsReportedWithItsSize) {
+  qortest::clearLog();
+  bool after = false;
+  HKPool* p = nullptr;
+  const int64_t rc = qortest::runInStep([&] {
+    uint32_t options[3] = {1, 0, 0};
+    p = hkPoolCreate(Exported_HKHandle, options, 0, "work");
+    ASSERT_NE(p, nullptr);
+    if (!p->ops->allocate(p, (int64_t)1 << 50, 0)) qorOutOfMemory();
+    after = true;
+  });
+  if (p) p->ops->destroy(p);
+  EXPECT_EQ(rc, 1016);
+  EXPECT_FALSE(after);
+  const qor::host::LogEntry* e = qortest::findMessage(1, 16);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->args.size(), 2u);
+  EXPECT_EQ(e->args[0], std::to_string((1LL << 50) / 1024));
+  // The next step starts with no failure on record.
+  qortest::runInStep([] { EXPECT_EQ(xmemdef(), 0); });
+}
+
 TEST(Options, SetInOneStepSeenInTheNext) {
   static const HKChar name[] = U"hknr.test.counter";
   qortest::runInStep([] {

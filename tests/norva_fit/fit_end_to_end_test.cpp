@@ -241,8 +241,9 @@ TEST_P(FitEndToEnd, MatchesTheReference) {
   // is 4e-9 above ours and its fourth row is 1e-5 off; there our estimates
   // must be at least as good and near it.
   const bool flatReference = name == "orthodont_un_hetero";
-  if (flatReference)
+  if (flatReference) {
     EXPECT_LE(Cell(*iter, iter->rows.size() - 1, m2), ref["neg2loglik"].get<double>() + 1e-9);
+  }
   const double tol = flatReference ? 5e-5 : 1e-5;
   for (size_t i = 0; i < expected.size(); i++)
     EXPECT_NEAR(Cell(*cov, i, "Estimate"), expected[i], tol * std::fabs(expected[i])) << "parameter " << i;

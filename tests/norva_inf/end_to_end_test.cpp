@@ -541,7 +541,9 @@ TEST(EndToEnd, KenwardRogerAndSatterthwaiteOnUnbalancedData) {
       // pbkrtest is exact at the fit; lmerTest's df carry its numerical
       // derivatives (~1e-6), the dense reference does not.
       EXPECT_LT(relErr(cell(t3, (size_t)r, "DenDF"), want["dendf"].number), kr ? 1e-6 : 5e-5);
-      if (!kr) EXPECT_LT(relErr(cell(t3, (size_t)r, "DenDF"), ref["satterthwaite_dense"]["dendf"].number), 1e-5);
+      if (!kr) {
+        EXPECT_LT(relErr(cell(t3, (size_t)r, "DenDF"), ref["satterthwaite_dense"]["dendf"].number), 1e-5);
+      }
       EXPECT_LT(relErr(cell(t3, (size_t)r, "FValue"), want["F"].number), 1e-5);
       EXPECT_LT(relErr(cell(t3, (size_t)r, "ProbF"), want["p"].number), 1e-5);
 

@@ -186,7 +186,9 @@ TEST(SolutionEndToEnd, RandomEffectSolutionsOfTheWholeEquations) {
       EXPECT_EQ(::text(s, i, "Machine"), worker ? "" : std::string(1, "ABC"[(i - 6) % 3])) << i;
       EXPECT_NEAR(number(s, i, "Estimate"), values[i], 1e-6 * std::max(1.0, std::fabs(values[i]))) << i;
       const double se = number(s, i, "StdErrPred");
-      if (k.referenceSe) EXPECT_NEAR(se, std::sqrt(pev[i]), 1e-5 * std::sqrt(pev[i])) << i;
+      if (k.referenceSe) {
+        EXPECT_NEAR(se, std::sqrt(pev[i]), 1e-5 * std::sqrt(pev[i])) << i;
+      }
       const double df = k.df[worker ? 0 : 1];
       EXPECT_NEAR(number(s, i, "DF"), df, 1e-5 * df) << i;
       const double tv = number(s, i, "tValue");
@@ -235,7 +237,9 @@ TEST(SolutionEndToEnd, RandomEffectSolutionsSubjectBySubject) {
       const double want = r["values"][subject][column].number;
       EXPECT_NEAR(number(s, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want)));
       const double pev = ref["pev_random_diag"][i].number;
-      if (k.referenceSe) EXPECT_NEAR(number(s, i, "StdErrPred"), std::sqrt(pev), 1e-5 * std::sqrt(pev));
+      if (k.referenceSe) {
+        EXPECT_NEAR(number(s, i, "StdErrPred"), std::sqrt(pev), 1e-5 * std::sqrt(pev));
+      }
       const double df = number(s, i, "DF");
       if (k.df != 0) {
         EXPECT_EQ(df, k.df);

@@ -163,7 +163,9 @@ TEST(SubjectDf, BetweenWithinEqualsTheInnerOuterDf) {
       double F = number(t, (size_t)r, "FValue"), den = number(t, (size_t)r, "DenDF");
       EXPECT_EQ(den, want["dendf"].number);
       EXPECT_NEAR(number(t, (size_t)r, "ProbF"), fTail(F, want["numdf"].number, want["dendf"].number), 1e-12);
-      if (row.compareF) EXPECT_LT(relErr(F, want["F"].number), 1e-5);
+      if (row.compareF) {
+        EXPECT_LT(relErr(F, want["F"].number), 1e-5);
+      }
     }
   }
 }
@@ -227,7 +229,9 @@ TEST(SubjectDf, BetweenWithinFamilyOfAClassificationWithinSubjects) {
     EXPECT_EQ(number(t, (size_t)r, "DenDF"), w.den);
     const double F = number(t, (size_t)r, "FValue");
     EXPECT_NEAR(number(t, (size_t)r, "ProbF"), fTail(F, number(t, (size_t)r, "NumDF"), w.den), 1e-12);
-    if (!std::isnan(w.F)) EXPECT_LT(relErr(F, w.F), 1e-6);
+    if (!std::isnan(w.F)) {
+      EXPECT_LT(relErr(F, w.F), 1e-6);
+    }
   }
 }
 

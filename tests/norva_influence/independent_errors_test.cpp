@@ -131,6 +131,7 @@ TEST(IndependentErrors, RefusalsAndNotes) {
       {"", "class supp dose; model len = supp / influence(effect=dose size=2);", 945, false},
       {"", "class supp dose; model len = supp / ddfm=kr influence; random dose;", 938, false},
       {"method=mivque0", "class supp dose; model len = supp / influence(iter=3); random dose;", 937, false},
+      {"", "class supp dose; model len = supp / influence(select=61 70);", 951, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statements);
@@ -165,7 +166,9 @@ TEST(IndependentErrors, StatusOfTheAnalysis) {
     StepResult r = runLeastSquares("toothgrowth.csv", k.statements);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.inf, k.status);
-    if (k.message) EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
+    if (k.message) {
+      EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
+    }
     EXPECT_EQ(currentDocument().findTable("Influence") != nullptr, k.status == 0 && k.message == 0);
   }
 }

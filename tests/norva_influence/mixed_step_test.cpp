@@ -226,7 +226,9 @@ TEST(MixedStep, TuplesKeepTheLargestDistances) {
   for (size_t r = 0; r < 5; r++) {
     SCOPED_TRACE(obs[r]);
     const size_t k = (size_t)obs[r] - 1;
-    if (r > 0) EXPECT_GE(rld[r - 1], rld[r]);
+    if (r > 0) {
+      EXPECT_GE(rld[r - 1], rld[r]);
+    }
     for (const char* c : {"CookD", "PRESS", "MDFFITS", "CovRatio", "CovTrace", "RMSE"})
       EXPECT_TRUE(closeRel(column(t, c)[r], ref[c][k], 1e-5)) << c;
   }

@@ -13,6 +13,7 @@
 #include "driver/nrv_stages.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
+#include "test_output_dir.h"
 #include "state/linference_rec.h"
 #include "state/nrv_context.h"
 
@@ -22,6 +23,7 @@ qor::host::Session& recordingSession() {
   static std::unique_ptr<qor::host::Session> s = [] {
     qor::host::SessionOptions o;
     o.moduleDir = QOR_RECORDING_MODULE_DIR;
+    o.outDir = qortest::outputDir();
     o.echoLog = false;
     return std::make_unique<qor::host::Session>(o);
   }();

@@ -127,12 +127,6 @@ int64_t RunStep(const std::string& statements, const std::function<void(NrvConte
   return rc;
 }
 
-std::vector<const OutputGraph*> Graphs(const Document& d) {
-  std::vector<const OutputGraph*> out;
-  for (const OutputGraph& g : d.graphs) out.push_back(&g);
-  return out;
-}
-
 const OutputTable& DataOf(const Document& d, const OutputGraph& g) {
   EXPECT_EQ(g.dataTables.size(), 1u) << g.name;
   static OutputTable none;

@@ -51,8 +51,9 @@ TEST(QuadForm, MatchesDenseProductAndSkipsZeroElements) {
     for (int j = 0; j < n; j++) dense += x[i] * A[(size_t)i * n + j] * x[j];
   EXPECT_NEAR(QuadForm(x.data(), S.data(), n, 2.5), 2.5 * dense, 1e-12);
   EXPECT_EQ(nrvQuadFormGeneric(x.data(), S.data(), n, 2.5), QuadForm(x.data(), S.data(), n, 2.5));
-  if (nrvQuadFormWide)
+  if (nrvQuadFormWide) {
     EXPECT_EQ(nrvQuadFormWide(x.data(), S.data(), n, 2.5), nrvQuadFormGeneric(x.data(), S.data(), n, 2.5));
+  }
   std::vector<double> zero(n, 0.0);
   EXPECT_EQ(QuadForm(zero.data(), S.data(), n, 1.0), 0.0);
   EXPECT_EQ(QuadForm(x.data(), S.data(), 0, 1.0), 0.0);

@@ -1,17 +1,49 @@
 #include "qor_test.h"
 
+#include <ftw.h>
+#include <stdlib.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "core/session_impl.h"
+#include "test_output_dir.h"
 
 namespace qortest {
+
+namespace {
+std::string* gOutputDir = nullptr;
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
+
+void removeOutputDir() {
+  if (gOutputDir && !gOutputDir->empty()) ::nftw(gOutputDir->c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+}  // namespace
+
+const std::string& outputDir() {
+  if (!gOutputDir) {
+    std::string pattern = ::testing::TempDir() + "/qor_out_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // Without a directory of its own the session would write into the current one.
+    if (!::mkdtemp(name.data())) {
+      std::fprintf(stderr, "cannot create the test output directory %s\n", pattern.c_str());
+      std::abort();
+    }
+    gOutputDir = new std::string(name.data());
+    std::atexit(removeOutputDir);
+  }
+  return *gOutputDir;
+}
 
 qor::host::Session& session() {
   static std::unique_ptr<qor::host::Session> s = [] {
     qor::host::SessionOptions o;
     o.moduleDir = QOR_TEST_MODULE_DIR;
+    o.outDir = outputDir();
     o.echoLog = false;
     return std::make_unique<qor::host::Session>(o);
   }();

@@ -143,9 +143,15 @@ void kpDestroy(HKPool* p) {
 }
 void* kpAllocate(HKPool* p, int64_t size, uint32_t flags) {
   KernelPool* k = reinterpret_cast<KernelPool*>(p);
-  if (size <= 0 || size > memoryLimitBytes()) return nullptr;
-  void* b = (flags & HK_ALLOC_ZERO) ? std::calloc(1, (size_t)size) : std::malloc((size_t)size);
-  if (!b) return nullptr;
+  void* b = size <= 0 || size > memoryLimitBytes() ? nullptr
+             : (flags & HK_ALLOC_ZERO)            ? std::calloc(1, (size_t)size)
+                                                  : std::malloc((size_t)size);
+  if (!b) {
+    // The caller reports it, with this figure (xmemmsg).
+    if (size > 0)
+      if (Session::Impl* s = currentImpl()) s->failedRequestBytes = size;
+    return nullptr;
+  }
   std::lock_guard<std::mutex> g(k->lock);
   k->blocks.insert(b);
   return b;

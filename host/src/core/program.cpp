@@ -1,6 +1,7 @@
 #include "core/program.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -337,6 +338,12 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
   size_t i = 0;
   while (i < stmts.size()) {
     const ProgramStatement& s = stmts[i];
+    // A listing reader that went away (qor ... | head) wants no more of the run,
+    // as a run killed by the broken pipe would have given it.
+    if (session.impl()->listingErrno == EPIPE) {
+      logHostMessage(123, (int)s.line);
+      break;
+    }
     if (s.keyword != "PROC") {
       int64_t rc = runGlobalStatement(session, s);
       if (rc > highest) highest = rc;

@@ -66,8 +66,9 @@ void printText(const std::string& text, bool toLog) {
   Session* s = Session::current();
   std::FILE* f = s ? s->listingStream() : stdout;
   if (f) {
-    std::fputs(text.c_str(), f);
-    if (text.empty() || text.back() != '\n') std::fputc('\n', f);
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    if (text.empty() || text.back() != '\n') ok = std::fputc('\n', f) != EOF && ok;
+    noteListingWrite(ok);
   }
 }
 
@@ -205,5 +206,5 @@ void qorh_xpsnprn(void*, const char* format, va_list ap) {
 
 void qorh_xppage(void*) {
   Session* s = Session::current();
-  if (s && s->listingStream()) std::fputc('\n', s->listingStream());
+  if (s && s->listingStream()) noteListingWrite(std::fputc('\n', s->listingStream()) != EOF);
 }

@@ -51,7 +51,7 @@ int64_t qorh_xmpools(int64_t* figures) {
 
 int64_t qorh_xmemdef(void) {
   Session::Impl* s = currentImpl();
-  return s ? s->failedRequestBytes : 0;
+  return s ? s->failedRequestBytes.load() : 0;
 }
 
 void qorh_xmemmsg(const int64_t*) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cstring>
 #include <thread>
@@ -72,6 +73,12 @@ void* hkExtensionLoadOp(HKHandle* h, const HKChar* name, int64_t length, int64_t
 }  // namespace
 
 Session::Impl* currentImpl() { return gCurrent ? gCurrent->impl() : nullptr; }
+
+void noteListingWrite(bool ok) {
+  int err = errno;
+  Session::Impl* s = currentImpl();
+  if (!ok && s && s->listingErrno == 0) s->listingErrno = err ? err : EIO;
+}
 StepState* currentStep() { return gCurrent ? gCurrent->impl()->step : nullptr; }
 Session* Session::current() { return gCurrent; }
 
@@ -181,6 +188,8 @@ void runExitHandlers(StepState* step) {
 int64_t Session::runStep(const std::string& procName, const std::function<void()>& body,
                          const std::string& stepText, int64_t stepLine) {
   Impl& I = *impl_;
+  // xmemdef tells of a failure in this step, not of one in an earlier step.
+  I.failedRequestBytes = 0;
   StepState st;
   st.procName = procName;
   st.text = stepText;

@@ -1,5 +1,6 @@
 // The session's inner state, shared by the host's service implementations.
 #pragma once
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -59,7 +60,10 @@ struct Session::Impl {
   std::map<std::string, std::string> macros;            // macro variables, upper-case names
   std::map<std::string, std::unique_ptr<LoadedModule>> modules;
   StepState* step = nullptr;
-  int64_t failedRequestBytes = 0;
+  // The size of the last request a pool refused, for the insufficient-memory
+  // message; kernel pools are used from worker threads too.
+  std::atomic<int64_t> failedRequestBytes{0};
+  int listingErrno = 0;  // why the first failed write to the listing failed
   uint8_t caseFold[256];
   uint8_t translate[5][256];
   uint8_t nlsDescriptor[64];
@@ -69,6 +73,9 @@ struct Session::Impl {
 };
 
 Session::Impl* currentImpl();
+// Keeps errno as the listing's failure when a write to it has just failed:
+// the run goes on, and the reason is reported when it ends.
+void noteListingWrite(bool ok);
 StepState* currentStep();  // null outside a step
 
 // Runs the step's end-of-task handlers once.

@@ -70,8 +70,8 @@ void writeListing(const std::string& text) {
   Session* s = Session::current();
   std::FILE* f = s ? s->listingStream() : stdout;
   if (!f) return;
-  std::fputs(text.c_str(), f);
-  std::fflush(f);
+  bool ok = std::fputs(text.c_str(), f) >= 0;
+  noteListingWrite(std::fflush(f) == 0 && ok);
 }
 
 std::string csvField(const std::string& s) {
@@ -248,13 +248,13 @@ int finishTableCsvOutputs(bool keep) {
     }
     if (!c.written) {
       c.file->discard();
-      logHostMessage(121, c.tableName.c_str(), c.file->path().c_str());
+      logHostMessage(121, c.tableName.c_str(), c.file->displayName().c_str());
       worst = std::max(worst, 1);
       continue;
     }
     std::string why;
     if (!c.file->commit(&why)) {
-      logHostMessage(120, c.file->path().c_str(), why.c_str());
+      logHostMessage(120, c.file->displayName().c_str(), why.c_str());
       worst = 2;
     }
   }

@@ -188,7 +188,7 @@ void ReadG(NrvContext* ctx) {
   if (size > 0) {
     HKPool* pool = ctx->workPool;
     double* cache = pool ? static_cast<double*>(pool->ops->allocate(pool, 8 * size, HK_ALLOC_ZERO)) : nullptr;
-    if (!cache) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!cache) qorOutOfMemory();
     std::memcpy(cache, G, sizeof(double) * size);
     ctx->gdataCache = cache;
   }

@@ -6,6 +6,7 @@
 #include "qor/linalg/factorizations.h"
 #include "qor/numerics/la_dense.h"
 #include "qor/numerics/la_env.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
@@ -32,7 +33,7 @@ void eachLower(int n, int b, Copy copy) {
 
 void* take(NrvContext* ctx, int64_t doubles) {
   void* p = ctx->workPool->ops->allocate(ctx->workPool, doubles * 8, 0);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return p;
 }
 

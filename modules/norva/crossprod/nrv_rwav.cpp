@@ -34,7 +34,7 @@ struct Scratch {
     const int64_t bytes = (int64_t)count8 * elem;
     if (bytes <= 0) return nullptr;
     void* p = pool->allocate(pool, bytes, QOR_ALLOC_ZERO);
-    if (!p) nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+    if (!p) nrvNoMemory(ctx, (double)bytes);
     blocks[count] = p;
     sizes[count++] = bytes;
     return p;
@@ -51,7 +51,7 @@ void* TakeResult(NrvContext* ctx, MemPool* pool, double n) {
   nrvCheckCount(ctx, n, QOR_RC_ERROR);
   if (n <= 0) return nullptr;
   void* p = pool->allocate(pool, (int64_t)n * 8, QOR_ALLOC_ZERO);
-  if (!p) nrvEndStep(ctx, QOR_RC_NO_MEMORY);
+  if (!p) nrvNoMemory(ctx, n * 8);
   return p;
 }
 

@@ -195,7 +195,7 @@ void* TakePool(NrvContext* c, MemPool* pool, double count, int32_t elem) {
   nrvCheckCount(c, count * elem / 8.0, QOR_RC_ERROR);
   if (!(count > 0)) return nullptr;
   void* p = pool ? pool->allocate(pool, (int64_t)count * elem, QOR_ALLOC_ZERO) : nullptr;
-  if (!p) nrvEndStep(c, QOR_RC_NO_MEMORY);
+  if (!p) nrvNoMemory(c, count * elem);
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include "estimation/nrv_cov_inputs.h"
 #include "qor/dataset.h"
 #include "qor/hk_handle.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
@@ -83,7 +84,7 @@ double* ReadLIN(NrvContext* ctx, QorDataSet* data, int32_t m, int32_t q, int32_t
   const int64_t len = (int64_t)(tri * q);
   HKPool* pool = ctx->workPool;
   double* mats = pool && len > 0 ? static_cast<double*>(pool->ops->allocate(pool, 8 * len, HK_ALLOC_ZERO)) : nullptr;
-  if (len > 0 && !mats) xexit(QOR_RC_NO_MEMORY, 0);
+  if (len > 0 && !mats) qorOutOfMemory();
 
   QorReadGroup* group = nullptr;
   bool ok = xvsele(data) == 0 && xvgeti(data, slots, &group) == 0;

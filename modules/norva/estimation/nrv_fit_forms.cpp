@@ -33,13 +33,13 @@ bool RandomSubjectForm(const NrvContext* ctx) {
 }
 
 // A REPEATED structure with SUBJECT= and no RANDOM effects: compound
-// symmetry, AR(1) or unstructured, without GROUP=, REML or ML.
+// symmetry, AR(1) or unstructured, with or without GROUP=, REML or ML.
 bool RepeatedForm(const NrvContext* ctx) {
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   if (!subjects || ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (!cs.residualSide || cs.groupEntry >= 0) return false;
+    if (!cs.residualSide) return false;
     if (cs.code != NRV_COV_CS && cs.code != NRV_COV_AR1 && cs.code != NRV_COV_UN) return false;
   }
   return true;

@@ -12,6 +12,7 @@
 #include "likelihood/nrv_subject_mode.h"
 #include "memory/nrv_pass_areas.h"
 #include "qor/hk_handle.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "statements/nrvparse.h"
 #include "tables/nrv_table_rec.h"
@@ -224,7 +225,7 @@ void AngleSearch(NrvContext* ctx) {
   const int32_t n = ctx->nCovParms + 1;
   HKPool* pool = ctx->workPool;
   double* best = (double*)pool->ops->allocate(pool, 8 * (int64_t)n, 0);
-  if (!best) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!best) qorOutOfMemory();
   double bestValue = DBL_MAX;
   bool have = false;
   for (int32_t r = 0; r < 2; r++) {

@@ -13,6 +13,7 @@
 #include "qor/hk_handle.h"
 #include "qor/linalg/eigen.h"
 #include "qor/linalg/factorizations.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
@@ -35,7 +36,7 @@ bool TridiagonalPositive(const double* d, const double* e, int32_t n) {
 double* Take(NrvContext* ctx, int64_t doubles) {
   HKPool* pool = ctx->workPool;
   void* p = pool->ops->allocate(pool, doubles * 8, 0);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return (double*)p;
 }
 void Give(NrvContext* ctx, double* p) { ctx->workPool->ops->free(ctx->workPool, p); }

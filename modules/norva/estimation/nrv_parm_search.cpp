@@ -16,6 +16,7 @@
 #include "qor/dataset.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/factorizations.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
@@ -33,7 +34,7 @@ double objective(NrvContext* ctx) { return nrvSearchCalls.objective(ctx); }
 double* workArray(NrvContext* ctx, int64_t n) {
   HKPool* pool = ctx->workPool;
   double* a = pool && n > 0 ? static_cast<double*>(pool->ops->allocate(pool, 8 * n, HK_ALLOC_ZERO)) : nullptr;
-  if (n > 0 && !a) xexit(QOR_RC_NO_MEMORY, 0);
+  if (n > 0 && !a) qorOutOfMemory();
   return a;
 }
 

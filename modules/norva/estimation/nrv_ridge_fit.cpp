@@ -13,6 +13,7 @@
 #include "output/nrv_table_helpers.h"
 #include "qor/hk_handle.h"
 #include "qor/numerics/ridge_optimizer.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
@@ -43,7 +44,7 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
     int64_t storage = znewrapStorageSize(&oc, 1);
     HKPool* pool = ctx->workPool;
     double* area = (double*)pool->ops->allocate(pool, 8 * (storage + n + 1), HK_ALLOC_ZERO);
-    if (!area) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!area) qorOutOfMemory();
 
     OptimizerWork w;
     std::memset(&w, 0, sizeof w);

@@ -20,6 +20,7 @@
 #include "qor/hypotheses/containment.h"
 #include "qor/hypotheses/contrast_matrix.h"
 #include "qor/hypotheses/estimability.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/linference_rec.h"
@@ -188,7 +189,7 @@ struct KeptList {
 void* workAlloc(NrvContext* ctx, int64_t bytes) {
   void* p = ctx->workPool ? ctx->workPool->ops->allocate(ctx->workPool, bytes > 0 ? bytes : 1, HK_ALLOC_ZERO)
                           : nullptr;
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return p;
 }
 
@@ -366,7 +367,7 @@ extern "C" int32_t nrvcon(NrvContext* ctx) {
   }
 
   MemPool* pool = xmpoolc(0, 4096, 0);
-  if (!pool) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!pool) qorOutOfMemory();
   std::vector<ResultRow> contrastRows, estimateRows;
 
   for (ParsedStatement* s = nrvFirstStatement(); s; s = s->next) {

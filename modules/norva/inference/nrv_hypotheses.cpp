@@ -12,6 +12,7 @@
 #include "qor/gcb.h"
 #include "qor/hypotheses/lmatrix.h"
 #include "qor/hypotheses/ss_request.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
@@ -30,7 +31,7 @@ LMatrix** hypothesisArray(NrvContext* ctx, int32_t nEffects) {
   if (nEffects <= 0) return nullptr;
   MemPool* pool = nrvHypothesisPool(ctx);
   auto* a = static_cast<LMatrix**>(pool->allocate(pool, (int64_t)sizeof(LMatrix*) * nEffects, QOR_ALLOC_ZERO));
-  if (!a) nrvEndStep(ctx, 1016);
+  if (!a) nrvNoMemory(ctx, (double)sizeof(LMatrix*) * nEffects);
   return a;
 }
 
@@ -56,7 +57,7 @@ void typeOne(NrvContext* ctx, LevelizeModel* fm) {
     if (ctx->effectDf) ctx->effectDf[e] = rows;
     raiseSliceRows(ctx, rows);
     LMatrix* L = zlevLMatrixNew(pool, fm, rows);
-    if (!L) nrvEndStep(ctx, 1016);
+    if (!L) qorOutOfMemory();
     for (int32_t k = 0; k < rows; ++k) {
       int32_t c = cols[k];
       double* row = L->values + (size_t)k * p;
@@ -94,7 +95,7 @@ void typeTwo(NrvContext* ctx, LevelizeModel* fm, double tol) {
       continue;
     }
     LMatrix* L = zlevss(ZLEV_SS_TYPE2, e, &q, pool);
-    if (!L) nrvEndStep(ctx, 1016);
+    if (!L) qorOutOfMemory();
     hyp[e] = L;
     if (ctx->effectDf) ctx->effectDf[e] = L->rows;
     raiseSliceRows(ctx, L->rows);
@@ -120,7 +121,7 @@ void typeThree(NrvContext* ctx, LevelizeModel* fm, double tol) {
     }
     SSRequest q{fm, basis.data(), flags.data(), tol, nullptr, nullptr};
     LMatrix* L = zlevss(ZLEV_SS_TYPE3, e, &q, pool);
-    if (!L) nrvEndStep(ctx, 1016);
+    if (!L) qorOutOfMemory();
     hyp[e] = L;
     if (ctx->effectDf) ctx->effectDf[e] = L->rows;
     raiseSliceRows(ctx, L->rows);

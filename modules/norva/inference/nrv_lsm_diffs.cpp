@@ -16,6 +16,7 @@
 #include "qor/hypotheses/mc_lines.h"
 #include "qor/hypotheses/mc_request.h"
 #include "qor/parsed_statement.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/lsm_stored_rows.h"
@@ -116,7 +117,7 @@ void nrvLsmDiffs(LsmRun* run, LsmStatement& st, int32_t e, int32_t position, con
     MemPool* pool = ctx->groupPool;
     NrvLsmStoredRows* r = static_cast<NrvLsmStoredRows*>(pool->allocate(pool, sizeof(NrvLsmStoredRows), QOR_ALLOC_ZERO));
     stored = static_cast<double*>(pool->allocate(pool, (int64_t)sizeof(double) * std::max(nd * p, 1), QOR_ALLOC_ZERO));
-    if (!r || !stored) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!r || !stored) qorOutOfMemory();
     r->count = nd;
     r->rows = stored;
     static_cast<NrvLsmStoredRows**>(ctx->lsmDiffRecords)[run->storedDiffEffects++] = r;

@@ -12,6 +12,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/containment.h"
 #include "qor/hypotheses/lmatrix.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/lsm_stored_rows.h"
@@ -71,7 +72,7 @@ void nrvLsmSlices(LsmRun* run, LsmStatement& st, const std::vector<const LMatrix
           NrvLsmStoredRows* keep =
               static_cast<NrvLsmStoredRows*>(pool->allocate(pool, sizeof(NrvLsmStoredRows), QOR_ALLOC_ZERO));
           double* kept = static_cast<double*>(pool->allocate(pool, (int64_t)sizeof(double) * std::max(rows * p, 1), 0));
-          if (!keep || !kept) xexit(QOR_RC_NO_MEMORY, 0);
+          if (!keep || !kept) qorOutOfMemory();
           std::memcpy(kept, coef.data(), sizeof(double) * (size_t)rows * p);
           keep->count = rows;
           keep->rows = kept;

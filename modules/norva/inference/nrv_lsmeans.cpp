@@ -23,6 +23,7 @@
 #include "qor/hypotheses/estimability.h"
 #include "qor/hypotheses/lsmeans_coefficients.h"
 #include "qor/parsed_statement.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -718,15 +719,15 @@ extern "C" int32_t nrvlsm(NrvContext* ctx) {
   MemPool* pool = ctx->groupPool ? ctx->groupPool : qorGcb()->sessionPool;
   if (run.sliceModel || ctx->havePrior) {
     ctx->lsmMatrices = pool->allocate(pool, (int64_t)sizeof(LMatrix*) * std::max(ctx->lsmEffectCount, 1), QOR_ALLOC_ZERO);
-    if (!ctx->lsmMatrices) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!ctx->lsmMatrices) qorOutOfMemory();
   }
   if (ctx->havePrior && ctx->lsmDiffEffectCount > 0) {
     ctx->lsmDiffRecords = pool->allocate(pool, (int64_t)sizeof(void*) * ctx->lsmDiffEffectCount, QOR_ALLOC_ZERO);
-    if (!ctx->lsmDiffRecords) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!ctx->lsmDiffRecords) qorOutOfMemory();
   }
   if (ctx->havePrior && ctx->lsmSliceRowCount > 0) {
     ctx->lsmSliceRecords = pool->allocate(pool, (int64_t)sizeof(void*) * ctx->lsmSliceRowCount, QOR_ALLOC_ZERO);
-    if (!ctx->lsmSliceRecords) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!ctx->lsmSliceRecords) qorOutOfMemory();
   }
 
   setUpTables(&run);

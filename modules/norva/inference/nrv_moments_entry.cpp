@@ -27,7 +27,7 @@ const char* effectName(const LevelizeModel* m, int32_t e) {
 // Text areas grow until every printed text fits.
 char* newTextArea(NrvContext* ctx, int32_t width) {
   void* p = vmalcp_handler(ctx->stepPool, 2 * (int64_t)width, 0x3006);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return static_cast<char*>(p);
 }
 
@@ -104,7 +104,7 @@ int32_t nrvaov(NrvContext* ctx) {
   NrvTableRec* rec = ctx->tableRec;
   if (rec) {
     char* source = static_cast<char*>(vmalcp_handler(ctx->stepPool, sourceWidth + 1, 0x3006));
-    if (!source) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!source) qorOutOfMemory();
     double df = 0, ss = 0, ms = 0, errDf = 0, fv = 0, pv = 0;
     char* emsArea = ctx->aovTextBuf;
     char* errArea = ctx->aovTextBuf + ctx->aovTextWidth;
@@ -153,7 +153,7 @@ int32_t nrvaov(NrvContext* ctx) {
 
   if (ctx->clOption && ctx->clPool) {
     double* cl = static_cast<double*>(vmalcp_handler(ctx->clPool, 8 * (int64_t)(r + 1), 0x2004));
-    if (!cl) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!cl) qorOutOfMemory();
     for (int32_t k = 0; k < r; ++k) {
       const int32_t src = f + k;
       const double dfk = in.sourceDf[src];

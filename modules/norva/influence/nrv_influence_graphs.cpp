@@ -12,6 +12,7 @@
 #include "output/nrv_table_helpers.h"
 #include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor/vep.h"
@@ -301,7 +302,7 @@ void EstimatePlots(Plots& p, const NrvGraphRequest* g, bool covariance) {
   const double* cov = covariance ? c->asyCovParms : c->solutionCov;
   if (count <= 0 || !cov) return;
   Parameter* parms = static_cast<Parameter*>(InfluenceAlloc(o, (int64_t)sizeof(Parameter) * count));
-  if (!parms) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!parms) qorOutOfMemory();
   const bool rmseOnly = covariance && !p.iterative;
   const double rmse = !qorIsMissing(c->residualVariance) && c->residualVariance > o->zeroTol
                           ? std::sqrt(c->residualVariance)
@@ -458,7 +459,7 @@ void InfGraphs(NrvContext* c) {
           break;
         case NRV_GRAPH_DISTANCE:
           if (p.w) DistancePlot(p);
-          else if (!g->byDefault) xpmlog(337, 1017);
+          else if (g->named) xpmlog(337, 1017);
           break;
         case NRV_GRAPH_PRESS:
           PressPlot(p);

@@ -14,6 +14,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/mempool.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
@@ -120,7 +121,7 @@ int32_t SweepAll(NrvContext* c, InfluenceOptions* o, double* A, int32_t n, char*
     return 0;
   }
   double* work = Doubles(o, 2 * (int64_t)n);
-  if (!work) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!work) qorOutOfMemory();
   return nrvhkswp(c, A, 0, n, n, status, c->singularTol, work, work + n, logDet, 1);
 }
 
@@ -150,17 +151,17 @@ void InfluenceIIDObs(NrvContext* c) {
   InfluenceRow row{};
   if (o->showEstimates) {
     row.estimates = Doubles(o, p);
-    if (!row.estimates) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!row.estimates) qorOutOfMemory();
   }
   double* wex = Doubles(o, p);
   double* shift = Doubles(o, p);
-  if (!wex || !shift) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!wex || !shift) qorOutOfMemory();
   char title[256] = {};
   const int64_t titleLength = Title(title, sizeof title, 959, nullptr, 0);
   TableSetup(c, &row, title, titleLength, nullptr);
   const NrvUtDataLayout l = nrvUtDataLayout(c);
   double* record = Doubles(o, l.width);
-  if (!record) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!record) qorOutOfMemory();
   const bool haveList = o->selectList != nullptr;
   for (int32_t i = 0; i < c->nObsRead; i++) {
     const int32_t code = o->setOfRecord[i];

@@ -5,6 +5,7 @@
 
 #include "influence/nrv_influence.h"
 #include "qor/mempool.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 
@@ -110,7 +111,7 @@ void AddSubList(MemPool* pool, int32_t subject, SubjectList* list) {
     last = n;
   }
   SubjectNode* node = static_cast<SubjectNode*>(pool->allocate(pool, sizeof(SubjectNode), QOR_ALLOC_ZERO));
-  if (!node) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!node) qorOutOfMemory();
   node->subject = subject;
   node->next = nullptr;
   if (last) last->next = node;

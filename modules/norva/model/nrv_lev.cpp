@@ -19,7 +19,7 @@ namespace {
 
 const double kKeyScale = 0.98723;
 
-[[noreturn]] void outOfMemory() { xexit(QOR_RC_NO_MEMORY, 0); }
+[[noreturn]] void outOfMemory() { qorOutOfMemory(); }
 
 HKPool* newWorkPool() {
   const uint32_t options[4] = {1, 0, 0, 0};

@@ -23,13 +23,13 @@ namespace {
 int32_t* effectsArray(NrvContext* ctx, int32_t n) {
   int32_t* a = ctx->workPool ? static_cast<int32_t*>(ctx->workPool->ops->allocate(ctx->workPool, 4 * (int64_t)n, 0))
                              : nullptr;
-  if (!a) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!a) qorOutOfMemory();
   return a;
 }
 
 void* groupRecord(NrvContext* ctx, int64_t size) {
   void* p = ctx->groupPool ? vmalcp_handler(ctx->groupPool, size, 0x2006) : nullptr;
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   std::memset(p, 0, (size_t)size);
   return p;
 }
@@ -182,7 +182,7 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
         d->subjectMatch = -1;
         if (code == NRV_COV_SP && order == NRV_SP_LEAR) {
           d->learWork = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 16, 0x3006));
-          if (!d->learWork) xexit(QOR_RC_NO_MEMORY, 0);
+          if (!d->learWork) qorOutOfMemory();
         }
         if (!repeated && ctx->gDiagonal && d->dim > 1 && d->code != 1 &&
             !((d->code == 3 || d->code == 6) && d->order == 1))

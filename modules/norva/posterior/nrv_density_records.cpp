@@ -11,6 +11,7 @@
 #include "qor/distributions/elementary_functions.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/factorizations.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
@@ -59,7 +60,7 @@ void* nrvPostAlloc(NrvContext* ctx, int64_t bytes) {
   if (bytes <= 0) return nullptr;
   HKPool* pool = ctx->workPool;
   void* p = pool->ops->allocate(pool, bytes, HK_ALLOC_ZERO);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/hk_handle.h"
 #include "qor/hkeavl.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor/vep.h"
@@ -261,7 +262,7 @@ int32_t nrvBoxPlots(NrvContext* c, int32_t kind, int32_t obsNumbersAvailable, in
               node->number = level + 1;
               if (!numbers) {
                 node->text = static_cast<char*>(effectPool->ops->allocate(effectPool, w + 1, HK_ALLOC_ZERO));
-                if (!node->text) xexit(QOR_RC_NO_MEMORY, 0);
+                if (!node->text) qorOutOfMemory();
                 std::memset(node->text, ' ', (size_t)w);
                 const std::string t = LevelText(ef.model, ef.index, level);
                 std::memcpy(node->text, t.data(), std::min(t.size(), (size_t)w));

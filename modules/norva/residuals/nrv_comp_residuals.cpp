@@ -22,6 +22,7 @@
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/numerics/small_kernels.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "residuals/nrv_ratio_scope.h"
@@ -46,13 +47,13 @@ struct WorkAreas {
       xexit(QOR_RC_ERROR, 0);
     }
     void* p = pool->ops->allocate(pool, (int64_t)(8 * n), HK_ALLOC_ZERO);
-    if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!p) qorOutOfMemory();
     blocks[count++] = p;
     return static_cast<double*>(p);
   }
   char* bytes(int64_t n) {
     void* p = pool->ops->allocate(pool, n > 0 ? n : 1, HK_ALLOC_ZERO);
-    if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!p) qorOutOfMemory();
     blocks[count++] = p;
     return static_cast<char*>(p);
   }

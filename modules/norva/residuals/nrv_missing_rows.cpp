@@ -24,6 +24,7 @@
 #include "likelihood/nrv_kr_subject.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/matrix_kernels.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "residuals/nrv_ratio_scope.h"
@@ -39,7 +40,7 @@ double* PoolDoubles(HKPool* pool, int64_t n) {
     xexit(QOR_RC_NO_MEMORY, 0);
   }
   void* p = pool->ops->allocate(pool, 8 * (n > 0 ? n : 1), HK_ALLOC_ZERO);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return static_cast<double*>(p);
 }
 

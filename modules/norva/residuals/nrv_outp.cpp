@@ -17,6 +17,7 @@
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/numerics/sparse_symmetric.h"
 #include "qor/parsed_statement.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -120,7 +121,7 @@ struct Areas {
       xexit(QOR_RC_ERROR, 0);
     }
     void* p = pool->ops->allocate(pool, (int64_t)bytes, HK_ALLOC_ZERO);
-    if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!p) qorOutOfMemory();
     blocks[count++] = p;
     return p;
   }
@@ -310,7 +311,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   if (!pool) {
     const uint32_t options[4] = {1, 0, 0, 0};
     c->workPool = pool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
-    if (!pool) xexit(QOR_RC_NO_MEMORY, 0);
+    if (!pool) qorOutOfMemory();
   }
   Areas a{pool};
   NrvPlotRequest* list = c->plotRequest;
@@ -429,7 +430,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
       const double n = c->maxObsPerSubject > 0 ? c->maxObsPerSubject : 1;
       const int64_t m = (int64_t)(n * (n + 1) / 2);
       c->blockV = static_cast<double*>(vPool->ops->allocate(vPool, 8 * m, HK_ALLOC_ZERO));
-      if (!c->blockV) xexit(QOR_RC_NO_MEMORY, 0);
+      if (!c->blockV) qorOutOfMemory();
       c->blockVCap = c->vWorkCapacity = m;
     }
   }

@@ -12,6 +12,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/dataset.h"
 #include "qor/mempool.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor/vep.h"
@@ -50,7 +51,7 @@ void DefineIdColumns(NrvContext* c, PanelState* s) {
     total += s->idVars[i].type == QOR_VAR_NUMERIC ? 8 : s->idVars[i].length;
   }
   s->idValues = static_cast<char*>(rec->pool->allocate(rec->pool, total + 8, QOR_ALLOC_ZERO));
-  if (!s->idValues) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!s->idValues) qorOutOfMemory();
   if (xvgeti(input, k, &s->idGroup) != 0 || !s->idGroup) {
     s->idGroup = nullptr;
     return;
@@ -189,7 +190,7 @@ void nrvOpenResidualPanels(NrvContext* c, int32_t kind, double* inset) {
   NrvTableRec* rec = c->tableRec;
   if (!rec || !rec->manager || !rec->pool) return;
   PanelState* s = static_cast<PanelState*>(rec->pool->allocate(rec->pool, sizeof(PanelState), QOR_ALLOC_ZERO));
-  if (!s) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!s) qorOutOfMemory();
   rec->graphWork[0] = s;
   s->kind = kind;
   PanelRequests(c, kind, s);

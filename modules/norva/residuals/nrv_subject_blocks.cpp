@@ -19,6 +19,7 @@
 #include "covariance/nrv_vmatrix.h"
 #include "estimation/nrv_fit_passes.h"
 #include "qor/hk_handle.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "residuals/nrv_ratio_scope.h"
@@ -37,7 +38,7 @@ double* PoolDoubles(HKPool* pool, double n) {
     xexit(QOR_RC_ERROR, 0);
   }
   void* p = pool->ops->allocate(pool, (int64_t)(8 * n), HK_ALLOC_ZERO);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return static_cast<double*>(p);
 }
 

@@ -90,7 +90,7 @@
 //   fitAbortCode              stopCode
 //   fitComplete               outmMode
 //   funcEvalLimit             maxFunc
-//   groupList                 randomGroups
+//   groupList                 repeatedGroups (the REPEATED blocks' GROUP= levels)
 //   groupEffectList           randomGroups
 //   hessianPosDef             optHessianUsable (pdH of ConvergenceStatus)
 //   residualQuadForm          p2 (y'Py of the pass)

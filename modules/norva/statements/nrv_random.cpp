@@ -15,7 +15,7 @@ namespace {
 
 void* stepAlloc(int64_t size) {
   void* p = vmalcp_handler(qorGcb()->sessionPool, size, 0x3006);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   std::memset(p, 0, (size_t)size);
   return p;
 }

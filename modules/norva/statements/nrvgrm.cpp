@@ -13,7 +13,7 @@ void nrvGrammarFill(GrammarRecord* r);
 GrammarRecord* nrvgrm() {
   Gcb* g = qorGcb();
   GrammarRecord* r = static_cast<GrammarRecord*>(vmalcp_handler(g->task->taskPool, sizeof(GrammarRecord), 0x2004));
-  if (!r) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!r) qorOutOfMemory();
   nrvGrammarFill(r);
   // A character set with other code points would need the symbol table fixed.
   if ((wztxdotr(r->delcost, r->symmap, r->symtbl, r->symndx, r->inscost, r->insndx) & 0xFFFF) != 0)

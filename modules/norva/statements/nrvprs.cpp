@@ -31,7 +31,7 @@ const double kTwo53 = 9007199254740992.0;
 
 void* stepAlloc(int64_t size) {
   void* p = vmalcp_handler(qorGcb()->sessionPool, size, 0x3006);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   std::memset(p, 0, (size_t)size);
   return p;
 }
@@ -303,7 +303,7 @@ int32_t nrvprs(NrvContext* ctx) {
   // and MAKE request of the step goes under it.
   ctx->tableRec = static_cast<NrvTableRec*>(stepAlloc(sizeof(NrvTableRec)));
   ctx->tableRec->hostBlock = vmalcp_handler(qorGcb()->sessionPool, 32, 0x3004);
-  if (!ctx->tableRec->hostBlock) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!ctx->tableRec->hostBlock) qorOutOfMemory();
   std::memset(ctx->tableRec->hostBlock, 0, 32);
   if (xobinit(ctx->tableRec, 0) != 0) xexit(QOR_RC_OUTPUT_FAILURE, 0);
   nrvtvep(ctx->tableRec);

@@ -18,7 +18,7 @@ namespace {
 
 void* stepAlloc(int64_t size) {
   void* p = vmalcp_handler(qorGcb()->sessionPool, size > 0 ? size : 1, 0x3004);
-  if (!p) xexit(QOR_RC_NO_MEMORY, 0);
+  if (!p) qorOutOfMemory();
   return p;
 }
 void stepFree(void* p) {
