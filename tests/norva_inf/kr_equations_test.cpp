@@ -239,15 +239,22 @@ TEST(KrEquations, MissingValuesReachEveryElement) {
     SCOPED_TRACE(which);
     Record rec(m);
     Mat Cp = pack(m.C, m.N), Wm = W;
-    if (which == 0)
+    if (which == 0) {
       for (double& v : Cp) v = std::nan("");
-    else
+    } else {
       Wm[1] = std::nan("");
+    }
     nrvKrCombine(&rec.kr, Cp.data(), Wm.data(), 4, nullptr);
-    for (double v : Cp) ASSERT_TRUE(std::isnan(v));
-    if (which == 0)
-      for (const Mat& f : rec.first)
-        for (double v : f) ASSERT_TRUE(std::isnan(v));
+    for (double v : Cp) {
+      ASSERT_TRUE(std::isnan(v));
+    }
+    if (which == 0) {
+      for (const Mat& f : rec.first) {
+        for (double v : f) {
+          ASSERT_TRUE(std::isnan(v));
+        }
+      }
+    }
   }
 }
 
