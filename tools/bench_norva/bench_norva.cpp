@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
                "iter(s)", "iters", "evals", "post(s)", "solution", "tests", "lsmeans", "wall(s)");
   const char* examples[] = {"dyestuff",      "rail",          "penicillin",  "machines",         "oats_splitplot",
                             "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",   "orthodont_un_hetero",
-                            "machines_ml",   "oats_splitplot_ml", "sleepstudy_vc_ml"};
+                            "machines_ml",   "oats_splitplot_ml", "sleepstudy_vc_ml", "orthodont_csh",
+                            "orthodont_arh1", "orthodont_arma11", "spatial_exp", "spatial_gau", "spatial_sph"};
   const std::string shared = std::string(QOR_SOURCE_DIR) + "/../shared/data/";
   for (const char* e : examples) {
     if (!examplesToo) break;
