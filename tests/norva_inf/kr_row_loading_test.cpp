@@ -1,9 +1,10 @@
 // Kenward-Roger and Satterthwaite over the dense equations of one subject
-// (or of subjects with a diagonal G) are formed from the crossproducts: the
+// with a diagonal G are formed from the crossproducts: the
 // design rows are never read, so they are neither written to UTDATA nor
 // loaded. KR2's second-order terms, OUTP= and the residuals still read them.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -64,8 +65,9 @@ TEST(KrRowLoading, RowsAreLoadedOnlyWhereAStageReadsThem) {
   } cases[] = {
       {"machines.csv", "class Worker Machine; model score = Machine / ddfm=kr; " + crossed, false, false},
       {"machines.csv", "class Worker Machine; model score = Machine / ddfm=satterthwaite; " + crossed, false, false},
+      // Subject by subject, the terms come from each subject's rows.
       {"sleepstudy.csv", "class Subject; model Reaction = Days / ddfm=kr; random intercept Days / subject=Subject;",
-       false, false},
+       true, true},
       {"machines.csv", "class Worker Machine; model score = Machine / ddfm=kr2; " + crossed, true, true},
       // OUTP= reads its records from UTDATA; its residuals go through the loader.
       {"machines.csv", "class Worker Machine; model score = Machine / ddfm=kr outp='" + outp + "'; " + crossed, false,
@@ -90,4 +92,34 @@ TEST(KrRowLoading, RowsAreLoadedOnlyWhereAStageReadsThem) {
     EXPECT_EQ(gLoads.utData, k.utData);
   }
   std::remove(outp.c_str());
+}
+
+// The same split-plot model coded with and without SUBJECT=: the terms
+// formed subject by subject from the rows and those of the whole equations
+// give the same tests.
+TEST(KrRowLoading, SubjectWiseTermsMatchTheWholeEquations) {
+  const std::string model = "class Block Variety nitro; model yield = nitro Variety nitro*Variety / ddfm=";
+  for (const char* ddfm : {"kr", "satterthwaite"}) {
+    SCOPED_TRACE(ddfm);
+    ASSERT_EQ(RunCounted("oats.csv", model + ddfm + "; random Block Block*Variety;"), 0);
+    EXPECT_EQ(gLoads.rows, 0);
+    const OutputTable whole = *currentDocument().findTable("Tests3");
+    ASSERT_EQ(RunCounted("oats.csv", model + ddfm +
+                                         "; random intercept / subject=Block; random intercept / subject=Block*Variety;"),
+              0);
+    EXPECT_GT(gLoads.rows, 0);
+    const OutputTable* bySubject = currentDocument().findTable("Tests3");
+    ASSERT_NE(bySubject, nullptr);
+    ASSERT_EQ(bySubject->rows.size(), 3u);
+    ASSERT_EQ(whole.rows.size(), 3u);
+    for (const char* column : {"DenDF", "FValue"}) {
+      const int a = whole.columnIndex(column), b = bySubject->columnIndex(column);
+      ASSERT_GE(a, 0);
+      ASSERT_GE(b, 0);
+      for (size_t r = 0; r < 3; r++)
+        EXPECT_NEAR(bySubject->rows[r][(size_t)b].number, whole.rows[r][(size_t)a].number,
+                    1e-6 * std::fabs(whole.rows[r][(size_t)a].number))
+            << column << " row " << r;
+    }
+  }
 }

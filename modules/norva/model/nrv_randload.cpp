@@ -24,8 +24,9 @@ namespace {
 // design rows loaded. With the dense equations of fitForm 1 and a diagonal G
 // (the other cases set the flag on their own), the passes work on the
 // crossproducts only and the terms are formed over the whole equations, so
-// the rows would be loaded and never read. KR2's second-order terms and the
-// sparse path read them.
+// the rows would be loaded and never read; the subject pass sets the flag
+// when the equations go subject by subject. KR2's second-order terms and the
+// sparse path read the rows.
 bool KrReadsRows(const NrvContext* ctx) {
   const int32_t m = ctx->ddfMethod;
   if (m == 5) return true;
