@@ -3,6 +3,7 @@
 // the fit; while one is missing the step ends with 1012 and the cases skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -52,7 +53,8 @@ std::string TempDir() {
 std::string OutPath(const std::string& name) { return TempDir() + "/" + name + ".csv"; }
 
 int64_t RunProgram(const std::string& data, const std::string& statements, const std::string& options = "") {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "' " + options + "; " + statements;
+  const std::string path = !data.empty() && data[0] == '/' ? data : qortest::sharedPath("data/" + data);
+  std::string text = "NORVA DATA='" + path + "' " + options + "; " + statements;
   qortest::clearLog();
   currentDocument().clear();
   return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
@@ -1336,3 +1338,190 @@ TEST(OutpScripted, SubjectWiseFitLeavesTheContextAsItWas) {
 }
 
 }  // namespace
+
+// Rows without response under RANDOM only, with and without SUBJECT=: the
+// data file is a copy with some responses blanked. Against the mixed model
+// equations over the rows with a response, built densely at the fit's
+// estimates: OUTP= Pred = x'b + z'u of the row's subject with variance
+// l'Cl + s2 (a new observation of that subject), OUTPM= Pred = x'b with
+// variance x'C11 x.
+namespace blanked {
+
+struct Row {
+  std::vector<double> x, z;  // z over every random-effect column of the group
+  double y;
+};
+
+struct Dense {
+  std::vector<double> cond, condVar, marg, margVar;
+};
+
+// gInv: the inverse of G over all random-effect columns (dense, q x q).
+Dense Solve(const std::vector<Row>& rows, const std::vector<double>& gInv, double s2) {
+  const int p = (int)rows[0].x.size(), q = (int)rows[0].z.size(), n = p + q;
+  auto l = [&](const Row& r) {
+    std::vector<double> v(r.x);
+    v.insert(v.end(), r.z.begin(), r.z.end());
+    return v;
+  };
+  std::vector<double> M((size_t)n * n, 0.0), rhs((size_t)n, 0.0);
+  for (const Row& r : rows) {
+    if (std::isnan(r.y)) continue;
+    const std::vector<double> w = l(r);
+    for (int a = 0; a < n; a++) {
+      rhs[(size_t)a] += w[(size_t)a] * r.y / s2;
+      for (int b = 0; b < n; b++) M[(size_t)a * n + b] += w[(size_t)a] * w[(size_t)b] / s2;
+    }
+  }
+  for (int a = 0; a < q; a++)
+    for (int b = 0; b < q; b++) M[(size_t)(p + a) * n + p + b] += gInv[(size_t)a * q + b];
+  const std::vector<double> C = restest::Inverse(M, n);
+  std::vector<double> sol((size_t)n, 0.0);
+  for (int a = 0; a < n; a++)
+    for (int b = 0; b < n; b++) sol[(size_t)a] += C[(size_t)a * n + b] * rhs[(size_t)b];
+  Dense d;
+  for (const Row& r : rows) {
+    const std::vector<double> w = l(r);
+    double pred = 0, var = 0, mp = 0, mv = 0;
+    for (int a = 0; a < n; a++) {
+      pred += w[(size_t)a] * sol[(size_t)a];
+      for (int b = 0; b < n; b++) var += w[(size_t)a] * C[(size_t)a * n + b] * w[(size_t)b];
+    }
+    for (int a = 0; a < p; a++) {
+      mp += w[(size_t)a] * sol[(size_t)a];
+      for (int b = 0; b < p; b++) mv += w[(size_t)a] * C[(size_t)a * n + b] * w[(size_t)b];
+    }
+    d.cond.push_back(pred);
+    d.condVar.push_back(var + (std::isnan(r.y) ? s2 : 0.0));
+    d.marg.push_back(mp);
+    d.margVar.push_back(mv);
+  }
+  return d;
+}
+
+// A copy of a shared data set with the response of the given rows blank.
+std::string WriteBlanked(const std::string& data, const std::string& name, int responseColumn,
+                         const std::vector<int>& blank) {
+  FILE* in = std::fopen(qortest::sharedPath("data/" + data).c_str(), "r");
+  EXPECT_NE(in, nullptr);
+  const std::string out = TempDir() + "/" + name + ".csv";
+  FILE* f = std::fopen(out.c_str(), "w");
+  char line[512];
+  for (int i = -1; in && std::fgets(line, sizeof line, in); i++) {
+    std::string s(line);
+    if (i >= 0 && std::find(blank.begin(), blank.end(), i) != blank.end()) {
+      std::vector<std::string> cells;
+      size_t at = 0;
+      for (size_t c; (c = s.find(',', at)) != std::string::npos; at = c + 1) cells.push_back(s.substr(at, c - at));
+      cells.push_back(s.substr(at));
+      cells[(size_t)responseColumn] = responseColumn + 1 == (int)cells.size() ? "\n" : "";
+      s.clear();
+      for (size_t c = 0; c < cells.size(); c++) s += (c ? "," : "") + cells[c];
+    }
+    std::fputs(s.c_str(), f);
+  }
+  if (in) std::fclose(in);
+  std::fclose(f);
+  return out;
+}
+
+void Compare(const DataSet& ds, const std::vector<Row>& rows, const std::vector<double>& pred,
+             const std::vector<double>& var, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(ds.rows(), (int64_t)rows.size());
+  // The t quantile of the limits, read off a row with a response.
+  double t = std::nan(""), df = std::nan("");
+  for (int64_t i = 0; i < ds.rows() && std::isnan(t); i++)
+    if (!std::isnan(rows[(size_t)i].y)) {
+      t = (ds.at("Upper", i) - ds.at("Pred", i)) / ds.at("StdErrPred", i);
+      df = ds.at("DF", i);
+    }
+  for (int64_t i = 0; i < ds.rows(); i++) {
+    const double se = std::sqrt(var[(size_t)i]);
+    EXPECT_NEAR(ds.at("Pred", i), pred[(size_t)i], 1e-7 * std::fabs(pred[(size_t)i])) << "row " << i;
+    EXPECT_NEAR(ds.at("StdErrPred", i), se, 1e-6 * se) << "row " << i;
+    if (!std::isnan(rows[(size_t)i].y)) continue;
+    EXPECT_TRUE(qorIsMissing(ds.at("Resid", i))) << "row " << i;
+    EXPECT_EQ(ds.at("DF", i), df) << "row " << i;
+    EXPECT_NEAR(ds.at("Lower", i), pred[(size_t)i] - t * se, 1e-6 * se) << "row " << i;
+    EXPECT_NEAR(ds.at("Upper", i), pred[(size_t)i] + t * se, 1e-6 * se) << "row " << i;
+  }
+}
+
+}  // namespace blanked
+
+TEST(OutpStep, RowsWithoutResponseUnderRandomSubjectsAndOneSubject) {
+  // sleepstudy: two rows of the first subject, one in the middle, the last
+  // row; a random intercept and slope per Subject, UN.
+  {
+    SCOPED_TRACE("sleepstudy");
+    const std::vector<int> blank = {2, 3, 95, 179};
+    const std::string data = blanked::WriteBlanked("sleepstudy.csv", "ss_blanked", 0, blank);
+    const std::string p = OutPath("ssb_p"), pm = OutPath("ssb_pm");
+    const int64_t rc = RunProgram(data, "class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                            "'; random intercept Days / subject=Subject type=un;");
+    ASSERT_EQ(rc, 0);
+    const double g11 = TableValue("CovParms", 0, "Estimate"), g21 = TableValue("CovParms", 1, "Estimate"),
+                 g22 = TableValue("CovParms", 2, "Estimate"), s2 = TableValue("CovParms", 3, "Estimate");
+    const auto csv = liktest::readQuotedCsv("data/sleepstudy.csv");
+    std::map<std::string, int> subject;
+    for (const auto& r : csv) subject.emplace(r.at("Subject"), (int)subject.size());
+    const int S = (int)subject.size();
+    std::vector<blanked::Row> rows;
+    for (size_t i = 0; i < csv.size(); i++) {
+      blanked::Row r;
+      const double days = std::stod(csv[i].at("Days"));
+      r.x = {1.0, days};
+      r.z.assign((size_t)(2 * S), 0.0);
+      const int s = subject[csv[i].at("Subject")];
+      r.z[(size_t)(2 * s)] = 1;
+      r.z[(size_t)(2 * s + 1)] = days;
+      r.y = std::find(blank.begin(), blank.end(), (int)i) != blank.end() ? std::nan("") : std::stod(csv[i].at("Reaction"));
+      rows.push_back(r);
+    }
+    const double det = g11 * g22 - g21 * g21;
+    std::vector<double> gInv((size_t)(4 * S * S), 0.0);
+    for (int s = 0; s < S; s++) {
+      const size_t a = (size_t)(2 * s), n = (size_t)(2 * S);
+      gInv[a * n + a] = g22 / det;
+      gInv[(a + 1) * n + a + 1] = g11 / det;
+      gInv[a * n + a + 1] = gInv[(a + 1) * n + a] = -g21 / det;
+    }
+    const blanked::Dense d = blanked::Solve(rows, gInv, s2);
+    DataSet outp(p), outpm(pm);
+    ASSERT_TRUE(outp.ok && outpm.ok);
+    blanked::Compare(outp, rows, d.cond, d.condVar, "OUTP=");
+    blanked::Compare(outpm, rows, d.marg, d.margVar, "OUTPM=");
+  }
+  // dyestuff without SUBJECT=: the whole group is one subject.
+  {
+    SCOPED_TRACE("dyestuff");
+    const std::vector<int> blank = {0, 7, 29};
+    const std::string data = blanked::WriteBlanked("dyestuff.csv", "dye_blanked", 1, blank);
+    const std::string p = OutPath("dyeb_p"), pm = OutPath("dyeb_pm");
+    const int64_t rc =
+        RunProgram(data, "class Batch; model Yield = / outp='" + p + "' outpm='" + pm + "'; random Batch;");
+    ASSERT_EQ(rc, 0);
+    const double g = TableValue("CovParms", 0, "Estimate"), s2 = TableValue("CovParms", 1, "Estimate");
+    const auto csv = liktest::readQuotedCsv("data/dyestuff.csv");
+    std::map<std::string, int> batch;
+    for (const auto& r : csv) batch.emplace(r.at("Batch"), (int)batch.size());
+    const int B = (int)batch.size();
+    std::vector<blanked::Row> rows;
+    for (size_t i = 0; i < csv.size(); i++) {
+      blanked::Row r;
+      r.x = {1.0};
+      r.z.assign((size_t)B, 0.0);
+      r.z[(size_t)batch[csv[i].at("Batch")]] = 1;
+      r.y = std::find(blank.begin(), blank.end(), (int)i) != blank.end() ? std::nan("") : std::stod(csv[i].at("Yield"));
+      rows.push_back(r);
+    }
+    std::vector<double> gInv((size_t)(B * B), 0.0);
+    for (int b = 0; b < B; b++) gInv[(size_t)(b * B + b)] = 1 / g;
+    const blanked::Dense d = blanked::Solve(rows, gInv, s2);
+    DataSet outp(p), outpm(pm);
+    ASSERT_TRUE(outp.ok && outpm.ok);
+    blanked::Compare(outp, rows, d.cond, d.condVar, "OUTP=");
+    blanked::Compare(outpm, rows, d.marg, d.margVar, "OUTPM=");
+  }
+}
