@@ -1525,3 +1525,186 @@ TEST(OutpStep, RowsWithoutResponseUnderRandomSubjectsAndOneSubject) {
     blanked::Compare(outpm, rows, d.marg, d.margVar, "OUTPM=");
   }
 }
+
+// The final pass of a fit without the whole equations solves each subject's
+// random effects from its own blocks. Captured when the fit has ended:
+// the solutions and prediction-error blocks against the dense mixed model
+// equations at the fit's estimates, for an iterative fit and for one held at
+// given parameters (PARMS NOITER: the residual variance is profiled at the
+// given ratios, and the fit evaluates once more before its final pass).
+namespace solutionpass {
+
+struct Captured {
+  int16_t perSubject = 0, blocks = 0;
+  std::vector<double> u, m, cross;
+};
+Captured gCaptured;
+NrvStages gSaved;
+
+// After the fit, before the solution tables.
+int32_t CaptureThenSolve(NrvContext* c) {
+  {
+    Captured& k = gCaptured;
+    k.perSubject = c->finalAfterEval;
+    k.blocks = c->mStoreBySubject;
+    const int64_t q = c->nColsZ, S = c->nSubjects, p = c->nFixedColumns;
+    if (c->randSolution) k.u.assign(c->randSolution, c->randSolution + q * S);
+    if (c->subjMStore) k.m.assign(c->subjMStore, c->subjMStore + (k.blocks ? c->gPackedSize : q) * S);
+    if (c->subjCrossStore && k.blocks) k.cross.assign(c->subjCrossStore, c->subjCrossStore + q * p * S);
+  }
+  return gSaved.mmeq(c);
+}
+
+// -2 restricted log likelihood of sleepstudy at G (UN 2 x 2) and s2, by each
+// subject's V = Z G Z' + s2 I.
+double Reml(const std::vector<std::map<std::string, std::string>>& data, const double g[3], double s2) {
+  std::map<std::string, std::vector<size_t>> bySubject;
+  for (size_t i = 0; i < data.size(); i++) bySubject[data[i].at("Subject")].push_back(i);
+  double logDetV = 0, xvx[3] = {0, 0, 0}, xvy[2] = {0, 0}, yvy = 0;
+  for (const auto& kv : bySubject) {
+    const std::vector<size_t>& rows = kv.second;
+    const int n = (int)rows.size();
+    std::vector<double> V((size_t)n * n), t((size_t)n), y((size_t)n);
+    for (int i = 0; i < n; i++) {
+      t[(size_t)i] = std::stod(data[rows[(size_t)i]].at("Days"));
+      y[(size_t)i] = std::stod(data[rows[(size_t)i]].at("Reaction"));
+    }
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++)
+        V[(size_t)(i * n + j)] = g[0] + g[1] * (t[(size_t)i] + t[(size_t)j]) + g[2] * t[(size_t)i] * t[(size_t)j] +
+                                 (i == j ? s2 : 0.0);
+    // Cholesky for the log determinant; the inverse for the products.
+    std::vector<double> L(V);
+    for (int j = 0; j < n; j++) {
+      for (int k = 0; k < j; k++) L[(size_t)(j * n + j)] -= L[(size_t)(j * n + k)] * L[(size_t)(j * n + k)];
+      L[(size_t)(j * n + j)] = std::sqrt(L[(size_t)(j * n + j)]);
+      logDetV += 2 * std::log(L[(size_t)(j * n + j)]);
+      for (int i = j + 1; i < n; i++) {
+        for (int k = 0; k < j; k++) L[(size_t)(i * n + j)] -= L[(size_t)(i * n + k)] * L[(size_t)(j * n + k)];
+        L[(size_t)(i * n + j)] /= L[(size_t)(j * n + j)];
+      }
+    }
+    const std::vector<double> Vi = restest::Inverse(V, n);
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
+        const double v = Vi[(size_t)(i * n + j)];
+        xvx[0] += v;
+        xvx[1] += v * t[(size_t)j];
+        xvx[2] += v * t[(size_t)i] * t[(size_t)j];
+        xvy[0] += v * y[(size_t)j];
+        xvy[1] += v * t[(size_t)i] * y[(size_t)j];
+        yvy += y[(size_t)i] * v * y[(size_t)j];
+      }
+  }
+  const double det = xvx[0] * xvx[2] - xvx[1] * xvx[1];
+  const double quad = yvy - (xvx[2] * xvy[0] * xvy[0] - 2 * xvx[1] * xvy[0] * xvy[1] + xvx[0] * xvy[1] * xvy[1]) / det;
+  const double n = (double)data.size() - 2;
+  return n * 1.8378770664093453 + logDetV + std::log(det) + quad;
+}
+
+}  // namespace solutionpass
+
+TEST(OutpStep, SubjectSolutionPassOfIterativeAndGivenParameterFits) {
+  const auto data = liktest::readQuotedCsv("data/sleepstudy.csv");
+  const nlohmann::json ref = liktest::readReference("reference/models/sleepstudy_fixed_parms.json");
+  {
+    // The dense criterion itself, at a point of the reference.
+    const nlohmann::json& pt = ref["points"][0];
+    const double g[3] = {pt["g11"], pt["g21"], pt["g22"]};
+    EXPECT_NEAR(solutionpass::Reml(data, g, pt["residual"]), (double)pt["reml"], 1e-8 * (double)pt["reml"]);
+  }
+  const char* const forms[] = {"", "parms (600) (10) (35) (650) / noiter;"};
+  for (const char* form : forms) {
+    for (const char* outp : {"", " outp='@'"}) {
+      SCOPED_TRACE(std::string(form) + outp);
+      const std::string p = OutPath("solpass_p");
+      std::string model = std::string("class Subject; model Reaction = Days / solution") + outp + ";";
+      const size_t at = model.find('@');
+      if (at != std::string::npos) model.replace(at, 1, p);
+      solutionpass::gCaptured = {};
+      solutionpass::gSaved = nrvStages;
+      nrvStages.mmeq = solutionpass::CaptureThenSolve;
+      const int64_t rc = RunProgram("sleepstudy.csv", model +
+                                                          " random intercept Days / subject=Subject type=un solution; " +
+                                                          form);
+      nrvStages = solutionpass::gSaved;
+      ASSERT_EQ(rc, 0);
+      const double g[3] = {TableValue("CovParms", 0, "Estimate"), TableValue("CovParms", 1, "Estimate"),
+                           TableValue("CovParms", 2, "Estimate")};
+      const double s2 = TableValue("CovParms", 3, "Estimate");
+      if (*form) {
+        // The given ratios, the residual variance profiled.
+        const nlohmann::json& pt = ref["points"][0];
+        EXPECT_NEAR(g[0] / s2, 600.0 / 650, 1e-12);
+        EXPECT_NEAR(g[1] / s2, 10.0 / 650, 1e-12);
+        EXPECT_NEAR(g[2] / s2, 35.0 / 650, 1e-12);
+        EXPECT_LT(TableValue("FitStatistics", 0, "Value"), (double)pt["reml"]);
+      }
+      EXPECT_NEAR(TableValue("FitStatistics", 0, "Value"), solutionpass::Reml(data, g, s2), 1e-7);
+      // The dense equations at the estimates.
+      std::map<std::string, int> subject;
+      for (const auto& r : data) subject.emplace(r.at("Subject"), (int)subject.size());
+      const int S = (int)subject.size(), m = 2 + 2 * S;
+      std::vector<double> A((size_t)m * m, 0.0), wy((size_t)m, 0.0);
+      const double det = g[0] * g[2] - g[1] * g[1];
+      const double gi[4] = {g[2] / det, -g[1] / det, -g[1] / det, g[0] / det};
+      for (const auto& r : data) {
+        const double t = std::stod(r.at("Days")), y = std::stod(r.at("Reaction"));
+        const int s = subject[r.at("Subject")];
+        std::vector<double> w((size_t)m, 0.0);
+        w[0] = 1;
+        w[1] = t;
+        w[(size_t)(2 + 2 * s)] = 1;
+        w[(size_t)(3 + 2 * s)] = t;
+        for (int i = 0; i < m; i++) {
+          wy[(size_t)i] += w[(size_t)i] * y / s2;
+          for (int j = 0; j < m; j++) A[(size_t)(i * m + j)] += w[(size_t)i] * w[(size_t)j] / s2;
+        }
+      }
+      for (int s = 0; s < S; s++)
+        for (int a = 0; a < 2; a++)
+          for (int b = 0; b < 2; b++) A[(size_t)((2 + 2 * s + a) * m + 2 + 2 * s + b)] += gi[a * 2 + b];
+      const std::vector<double> C = restest::Inverse(A, m);
+      std::vector<double> sol((size_t)m, 0.0);
+      for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++) sol[(size_t)i] += C[(size_t)(i * m + j)] * wy[(size_t)j];
+      for (int j = 0; j < 2; j++) {
+        EXPECT_NEAR(TableValue("SolutionF", j, "Estimate"), sol[(size_t)j], 1e-8 * std::fabs(sol[(size_t)j]));
+        EXPECT_NEAR(TableValue("SolutionF", j, "StdErr"), std::sqrt(C[(size_t)(j * m + j)]),
+                    1e-7 * std::sqrt(C[(size_t)(j * m + j)]));
+      }
+      const solutionpass::Captured& k = solutionpass::gCaptured;
+      EXPECT_EQ(k.perSubject, 1);
+      EXPECT_EQ(k.blocks, *outp ? 1 : 0);
+      ASSERT_EQ(k.u.size(), (size_t)(2 * S));
+      for (int i = 0; i < 2 * S; i++) {
+        const int e = 2 + i;
+        EXPECT_NEAR(TableValue("SolutionR", i, "Estimate"), sol[(size_t)e], 1e-7 * std::fabs(sol[(size_t)e]) + 1e-9);
+        EXPECT_NEAR(TableValue("SolutionR", i, "StdErrPred"), std::sqrt(C[(size_t)(e * m + e)]),
+                    1e-7 * std::sqrt(C[(size_t)(e * m + e)]));
+        EXPECT_NEAR(k.u[(size_t)i], sol[(size_t)e], 1e-7 * std::fabs(sol[(size_t)e]) + 1e-9) << i;
+      }
+      // Prediction-error variances, or the whole blocks and the cross block
+      // C21 of each subject.
+      for (int s = 0; s < S; s++)
+        for (int a = 0; a < 2; a++) {
+          const int ea = 2 + 2 * s + a;
+          if (!k.blocks) {
+            ASSERT_EQ(k.m.size(), (size_t)(2 * S));
+            EXPECT_NEAR(k.m[(size_t)(2 * s + a)], C[(size_t)(ea * m + ea)], 1e-7 * C[(size_t)(ea * m + ea)]);
+            continue;
+          }
+          ASSERT_EQ(k.m.size(), (size_t)(3 * S));
+          ASSERT_EQ(k.cross.size(), (size_t)(4 * S));
+          for (int b = 0; b <= a; b++) {
+            const double want = C[(size_t)(ea * m + 2 + 2 * s + b)];
+            EXPECT_NEAR(k.m[(size_t)(3 * s + a * (a + 1) / 2 + b)], want, 1e-7 * C[(size_t)(ea * m + ea)]);
+          }
+          for (int j = 0; j < 2; j++) {
+            const double want = C[(size_t)(ea * m + j)];
+            EXPECT_NEAR(k.cross[(size_t)(4 * s + 2 * a + j)], want, 1e-7 * std::sqrt(C[(size_t)(ea * m + ea)] * C[(size_t)(j * m + j)]));
+          }
+        }
+    }
+  }
+}

@@ -149,10 +149,14 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->zDerivZ) Own(c, c->zDerivZ, dbl(k * qp));
   if (!c->zDerivX) Own(c, c->zDerivX, dbl(k * q * p));
   if (!c->randSolution) Own(c, c->randSolution, dbl(q * N));
+  // The solution pass writes each subject's prediction-error variances, or
+  // with mStoreBySubject its whole block and cross block.
   if (c->mStoreBySubject || c->keepSubjectM) {
     nrvCheckCount(c, qp * N + q * p * N, 1016);
     c->subjMStore = dbl(qp * N);
     c->subjCrossStore = dbl(q * p * N);
+  } else if (c->finalAfterEval) {
+    c->subjMStore = dbl(q * N);
   }
 
   // The elimination of the random-effect rows runs along whole rows of the
