@@ -846,7 +846,7 @@ struct Snapshot {
     s2 = c->residualVariance;
     const void* p[11] = {c->cachedSubjBlock, c->xRows,   c->yValues,       c->zRows,
                          c->weights,         c->subjZWork, c->workAlloc,   c->gMatrix,
-                         c->subjC21Blocks,   c->subjC22Blocks, c->subjRandomSolution};
+                         c->subjC21Blocks,   c->subjC22Blocks, c->randSolution};
     blockLen = c->zBlockPackedLen;
     std::memcpy(pointers, p, sizeof p);
   }

@@ -332,7 +332,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   c->rowBuffer = nrvTakeDoubles(c, c->workPool, std::max<double>(lay.width, c->nColsMmeY), NRV_AREA_CLEAR);
 
   const bool W = AssemblyWish(c, C);
-  const bool Ex = c->printCovBI || (!c->needFullMme && (c->printMmeq || (!c->fullMmeBySubject && (Mp || c->influenceRequested))));
+  const bool Ex = c->printCovBI || (!c->needFullMme && (c->printMmeq || (!c->finalAfterEval && (Mp || c->influenceRequested))));
   int64_t F = 0, Fp = 0;
   if (c->needFullMme) {
     F = nrvCheckPacked(c, c->nColsMme, M);
@@ -359,7 +359,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
 
   if (dense) {
     nrvCheckPacked(c, (double)p + q + 1, E);
-    HKPool* pool = (c->nCovStructs == 0 || c->fullMmeBySubject) ? c->workPool : c->workPool2;
+    HKPool* pool = (c->nCovStructs == 0 || c->finalAfterEval) ? c->workPool : c->workPool2;
     c->crossprod = nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
     if (!c->globalCrossprod) nrvCheckPacked(c, W ? (double)c->nColsMme : (double)p, E);
     else nrvCheckPacked(c, (W || c->needFullMme || Ex) ? (double)c->nColsMmeY : (double)p + 1, E);
