@@ -2,8 +2,8 @@
 // the last IterHistory row against the reference -2 log likelihood, the
 // covariance parameters against the reference fit, ConvergenceStatus, and
 // the iteration-0 row against the closed-form criterion of the model without
-// random effects from a least-squares fit here. Until every stage of the fit
-// is built a program ends with "stage not available"; such cases are skipped.
+// random effects from a least-squares fit here; the fixed effects of the
+// R-side fits against the reference's, through its coding.
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -79,6 +79,18 @@ std::vector<double> ReferenceParms(const std::string& name, const nlohmann::json
     return {rho * s2, (1 - rho) * s2};
   }
   if (name == "orthodont_ar1") return {r["corr"].get<double>(), s2};
+  if (name.rfind("spatial", 0) == 0) return {r["corr"].get<double>(), s2};  // the range, then the sill
+  if (name == "orthodont_arma11") {
+    // Rho is phi; Gamma is the lag-1 correlation of the ARMA(1,1) process.
+    const double phi = r["corr"][0], th = r["corr"][1];
+    return {phi, (1 + phi * th) * (phi + th) / (1 + 2 * phi * th + th * th), s2};
+  }
+  if (name == "orthodont_csh" || name == "orthodont_arh1") {
+    std::vector<double> out;
+    for (double ratio : r["variance_ratios"]) out.push_back(s2 * ratio * ratio);
+    out.push_back(r["corr"].get<double>());
+    return out;
+  }
   // Unstructured: UN(i, j) by rows of the lower triangle; the correlations
   // are listed by pairs (i < j) in order, the ratios are of standard deviations.
   std::vector<double> sd, corr = r["corr"].get<std::vector<double>>(), out;
@@ -149,7 +161,7 @@ std::vector<std::string> Levels(const std::vector<std::vector<std::string>>& row
 // X and y of the example's fixed-effects model.
 void Design(const std::string& name, std::vector<std::vector<double>>* X, std::vector<double>* y) {
   std::string data = name.substr(0, name.find('_'));
-  if (data == "oats") data = "oats";
+  if (data == "spatial") data = "spatial100";
   auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + data + ".csv"));
   for (size_t i = 1; i < rows.size(); i++) {
     const auto& r = rows[i];
@@ -168,6 +180,9 @@ void Design(const std::string& name, std::vector<std::vector<double>>* X, std::v
       for (double a : n)
         for (double b : v) x.push_back(a * b);
       y->push_back(std::stod(r[3]));
+    } else if (data == "spatial100") {
+      x.push_back(std::stod(r[0]));
+      y->push_back(std::stod(r[2]));
     } else if (data == "sleepstudy") {
       x.push_back(std::stod(r[1]));
       y->push_back(std::stod(r[0]));
@@ -190,23 +205,97 @@ double Cell(const OutputTable& t, size_t row, const std::string& column) {
   return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
 }
 
+// Row of a table whose text columns hold the given values.
+const std::vector<qor::host::OutputCell>* Row(const OutputTable& t,
+                                              const std::vector<std::pair<std::string, std::string>>& keys) {
+  for (const auto& row : t.rows) {
+    bool match = true;
+    for (const auto& k : keys) {
+      int c = t.columnIndex(k.first);
+      match = match && c >= 0 && row[c].text == k.second;
+    }
+    if (match) return &row;
+  }
+  ADD_FAILURE() << t.name << " has no row " << keys[0].second;
+  return nullptr;
+}
+
+// The reference's fixed effects as estimates and standard errors of ours.
+// orthodont's reference codes Sex by its first level (Female), ours keeps
+// Female and aliases Male: SexMale is minus our Female coefficient, and the
+// reference's intercept and age slope (those of the girls) are ESTIMATE rows.
+void ExpectFixedEffects(const std::string& name, const nlohmann::json& ref, const qor::host::Document& doc) {
+  const OutputTable* sol = doc.findTable("SolutionF");
+  ASSERT_NE(sol, nullptr);
+  const int est = sol->columnIndex("Estimate"), se = sol->columnIndex("StdErr");
+  ASSERT_GE(est, 0);
+  ASSERT_GE(se, 0);
+  for (const auto& f : ref["fixed"]) {
+    const std::string term = f["term"];
+    double sign = 1, gotEst = NAN, gotSe = NAN;
+    const std::vector<qor::host::OutputCell>* row = nullptr;
+    const OutputTable* table = sol;
+    if (name.rfind("spatial", 0) == 0) {
+      row = Row(*sol, {{"Effect", term == "(Intercept)" ? "Intercept" : term}});
+    } else if (term == "SexMale" || term == "age:SexMale") {
+      sign = -1;
+      row = Row(*sol, {{"Effect", term == "SexMale" ? "Sex" : "age*Sex"}, {"Sex", "Female"}});
+    } else {
+      table = doc.findTable("Estimates");
+      ASSERT_NE(table, nullptr);
+      row = Row(*table, {{"Label", term == "age" ? "female slope" : "female intercept"}});
+    }
+    if (!row) continue;
+    gotEst = (*row)[table->columnIndex("Estimate")].number;
+    gotSe = (*row)[table->columnIndex("StdErr")].number;
+    const double wantEst = f["estimate"], wantSe = f["se"];
+    EXPECT_NEAR(sign * gotEst, wantEst, 1e-5 * std::fabs(wantEst)) << term;
+    EXPECT_NEAR(gotSe, wantSe, 1e-5 * wantSe) << term;
+  }
+}
+
+// What a case adds to its example program (comments removed).
+std::string Adjusted(const std::string& name, std::string program) {
+  for (size_t a; (a = program.find("/*")) != std::string::npos;) program.erase(a, program.find("*/", a) + 2 - a);
+  auto procOption = [&](const std::string& o) {
+    size_t at = program.find_first_of(" ;\n", program.find("proc norva data=") + 16);
+    program.insert(at, " " + o);
+  };
+  // SOLUTION on the MODEL statement, which has no other options.
+  const size_t model = program.find(";", program.find("model "));
+  program.insert(model, " / solution");
+  auto statement = [&](const std::string& st) { program.insert(program.find("run;"), st + "\n"); };
+  // The uncorrelated intercepts and slopes sit on a flat ridge: the default
+  // criterion stops 3e-4 short of the optimum in the estimates (the -2 log
+  // likelihood already agrees to 1e-6), so that fit is held to a tighter one.
+  if (name == "sleepstudy_vc_ml") procOption("convh=1e-12");
+  // The default criterion stops one Newton step short of these optima: the
+  // -2 log likelihood agrees to 1e-6, the estimates to 1e-4 only.
+  if (name == "orthodont_csh" || name == "orthodont_arma11") procOption("convh=1e-12");
+  // From the default start the spherical range grows without bound (there
+  // the -2 log likelihood falls below the reference's, to 424.558 at a range
+  // of 4700); the reference is the local optimum near a range of 4.
+  if (name == "spatial_sph") statement("parms (4) (10);");
+  if (name.rfind("orthodont", 0) == 0) {
+    statement("estimate 'female intercept' intercept 1 Sex 1 0;");
+    statement("estimate 'female slope' age 1 age*Sex 1 0;");
+  }
+  return program;
+}
+
 class FitEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FitEndToEnd, MatchesTheReference) {
   const std::string name = GetParam();
   std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/examples/norva/" + name + ".qor");
   ASSERT_FALSE(program.empty());
-  // The uncorrelated intercepts and slopes sit on a flat ridge: the default
-  // criterion stops 3e-4 short of the optimum in the estimates (the -2 log
-  // likelihood already agrees to 1e-6), so that fit is held to a tighter one.
-  if (name == "sleepstudy_vc_ml") program.replace(program.find("method=ml"), 9, "method=ml convh=1e-12");
+  program = Adjusted(name, program);
   nlohmann::json ref = nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/models/" + name + ".json")));
   bool ml = ref["method"] == "ML";
 
   qortest::clearLog();
   qor::host::currentDocument().clear();
   int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, StepText(program), 1);
-  if (rc != 0 && qortest::findMessage(1, 200)) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(rc, 0);
   const qor::host::Document& doc = qor::host::currentDocument();
 
@@ -216,17 +305,19 @@ TEST_P(FitEndToEnd, MatchesTheReference) {
   const std::string m2 = ml ? "M2LogLike" : "M2ResLogLike";
   EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, m2), ref["neg2loglik"].get<double>(), 1e-6);
 
-  // Iteration 0: the model without random effects.
-  std::vector<std::vector<double>> X;
-  std::vector<double> y;
-  Design(name, &X, &y);
-  double rss, logDet;
-  LeastSquares(X, y, &rss, &logDet);
-  double N = (double)y.size(), r = (double)X[0].size();
-  double closed = ml ? N * (1 + std::log(2 * M_PI * rss / N))
-                     : (N - r) * (1 + std::log(2 * M_PI * rss / (N - r))) + logDet;
-  EXPECT_EQ(Cell(*iter, 0, "Iteration"), 0);
-  EXPECT_NEAR(Cell(*iter, 0, m2), closed, 1e-8 * std::fabs(closed));
+  // Iteration 0: the model without random effects (a PARMS start has none).
+  if (program.find("parms") == std::string::npos) {
+    std::vector<std::vector<double>> X;
+    std::vector<double> y;
+    Design(name, &X, &y);
+    double rss, logDet;
+    LeastSquares(X, y, &rss, &logDet);
+    double N = (double)y.size(), r = (double)X[0].size();
+    double closed = ml ? N * (1 + std::log(2 * M_PI * rss / N))
+                       : (N - r) * (1 + std::log(2 * M_PI * rss / (N - r))) + logDet;
+    EXPECT_EQ(Cell(*iter, 0, "Iteration"), 0);
+    EXPECT_NEAR(Cell(*iter, 0, m2), closed, 1e-8 * std::fabs(closed));
+  }
   (void)kLog2Pi;
 
   const OutputTable* status = doc.findTable("ConvergenceStatus");
@@ -247,6 +338,8 @@ TEST_P(FitEndToEnd, MatchesTheReference) {
   const double tol = flatReference ? 5e-5 : 1e-5;
   for (size_t i = 0; i < expected.size(); i++)
     EXPECT_NEAR(Cell(*cov, i, "Estimate"), expected[i], tol * std::fabs(expected[i])) << "parameter " << i;
+  if (ref.contains("fixed") && (name.rfind("orthodont", 0) == 0 || name.rfind("spatial", 0) == 0))
+    ExpectFixedEffects(name, ref, doc);
 }
 
 // Each BY group is a fit of its own, with the areas of its own work memory:
@@ -295,6 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, FitEndToEnd,
                          ::testing::Values("dyestuff", "rail", "penicillin", "machines", "oats_splitplot",
                                            "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",
                                            "orthodont_un_hetero", "machines_ml", "oats_splitplot_ml",
-                                           "sleepstudy_vc_ml"));
+                                           "sleepstudy_vc_ml", "orthodont_csh", "orthodont_arh1",
+                                           "orthodont_arma11", "spatial_exp", "spatial_gau", "spatial_sph"));
 
 }  // namespace

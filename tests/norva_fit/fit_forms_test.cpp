@@ -12,18 +12,31 @@ namespace {
 struct Form {
   const char* name;
   const char* statements;
+  const char* data = "dyestuff";
 };
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"RANDOM and REPEATED", "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch;"},
-      {"REPEATED TOEP", "class Batch; model Yield = ; repeated / type=toep subject=Batch;"},
+      {"RANDOM and REPEATED TOEP",
+       "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
+      {"RANDOM and REPEATED under Kenward-Roger",
+       "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; repeated / subject=Batch;"},
+      {"RANDOM and REPEATED under Satterthwaite", "class Batch; model Yield = / ddfm=satterthwaite; "
+                                                  "random intercept / subject=Batch; repeated / subject=Batch;"},
+      {"REPEATED banded UNR", "class Batch; model Yield = ; repeated / type=unr(2) subject=Batch;"},
+      {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
+      {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
+      // A nugget beside the spatial variance: the fit runs along a ridge to
+      // infinite range and variance.
+      {"REPEATED CSH with GROUP=", "class Subject Sex; model distance = age; repeated / subject=Subject type=csh group=Sex;",
+       "orthodont"},
+      {"REPEATED SP(EXP) LOCAL", "model z = x; repeated / subject=intercept type=sp(exp)(x y) local;", "spatial100"},
   };
   for (const Form& f : forms) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const std::string step =
-        "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") + "'; " + f.statements;
+        "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'; " + f.statements;
     int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
     EXPECT_EQ(rc, 1012) << f.name;
     const qor::host::LogEntry* m = qortest::findMessage(1, 200);

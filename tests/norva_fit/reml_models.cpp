@@ -40,6 +40,15 @@ double reml(const RemlModel& m, const std::vector<double>& p) {
   return l + q;
 }
 
+double ml(const RemlModel& m, const std::vector<double>& p) {
+  // y'P y is the residual quadratic form at the generalized least-squares
+  // estimate; take log|X'V^-1 X| back out.
+  double q;
+  const double l = remlParts(m, p, &q);
+  Mat Vi = inverse(m.V(p));
+  return l - logDetSpd(mul(transpose(m.X), mul(Vi, m.X))) + q;
+}
+
 RemlModel machinesModel() {
   Table t = readTable("machines.csv");
   RemlModel m;
@@ -83,10 +92,10 @@ RemlModel sleepstudyUnModel() {
   return m;
 }
 
-RemlModel orthodontAr1Model() {
+RemlModel orthodontRSideModel(const std::string& name, const std::function<Mat(const std::vector<double>&)>& block) {
   Table t = readTable("orthodont.csv");
   RemlModel m;
-  m.name = "orthodont_ar1";
+  m.name = name;
   std::vector<double> age = t.num("age");
   Mat X(t.rows, 4);
   for (int i = 0; i < t.rows; ++i) {
@@ -100,14 +109,25 @@ RemlModel orthodontAr1Model() {
   m.y = t.num("distance");
   std::vector<std::string> subj = t.text.at("Subject");
   int n = t.rows;
-  // The ages are 8, 10, 12, 14 within each child: lag |age_i - age_j| / 2.
+  // The ages are 8, 10, 12, 14 within each child: position (age - 8) / 2.
   m.V = [=](const std::vector<double>& p) {
+    const Mat S = block(p);
     Mat V(n, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j)
-        if (subj[i] == subj[j]) V(i, j) = p[1] * std::pow(p[0], std::fabs(age[i] - age[j]) / 2);
+        if (subj[i] == subj[j]) V(i, j) = S((int)(age[i] - 8) / 2, (int)(age[j] - 8) / 2);
     return V;
   };
+  return m;
+}
+
+RemlModel orthodontAr1Model() {
+  RemlModel m = orthodontRSideModel("orthodont_ar1", [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = p[1] * std::pow(p[0], std::abs(i - j));
+    return S;
+  });
   m.scale = {0};
   return m;
 }

@@ -27,6 +27,9 @@ struct RemlModel {
 // 2 pi constant.
 double remlParts(const RemlModel& m, const std::vector<double>& p, double* quadOut);
 double reml(const RemlModel& m, const std::vector<double>& p);
+// -2 log likelihood without the 2 pi constant: log|V| + r'V^-1 r at the
+// generalized least-squares estimate.
+double ml(const RemlModel& m, const std::vector<double>& p);
 
 // machines: random Worker Worker*Machine.
 RemlModel machinesModel();
@@ -34,5 +37,8 @@ RemlModel machinesModel();
 RemlModel sleepstudyUnModel();
 // orthodont: repeated / subject=Subject type=ar(1), parameters (rho, sigma^2).
 RemlModel orthodontAr1Model();
+// orthodont (distance = age Sex age*Sex, Sex coded 1 for Male) with the
+// 4 x 4 covariance of each child's ages 8 .. 14 a function of the parameters.
+RemlModel orthodontRSideModel(const std::string& name, const std::function<Mat(const std::vector<double>&)>& block);
 
 }  // namespace fitdense

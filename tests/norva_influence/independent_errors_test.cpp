@@ -131,6 +131,7 @@ TEST(IndependentErrors, RefusalsAndNotes) {
       {"", "class supp dose; model len = supp / influence(effect=dose size=2);", 945, false},
       {"", "class supp dose; model len = supp / ddfm=kr influence; random dose;", 938, false},
       {"method=mivque0", "class supp dose; model len = supp / influence(iter=3); random dose;", 937, false},
+      {"", "class supp dose; model len = supp / influence(select=61 70);", 951, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statements);

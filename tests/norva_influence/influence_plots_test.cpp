@@ -76,6 +76,19 @@ std::string CatalogNumber(int32_t number, int32_t argument) {
   return text;
 }
 
+// A text of catalog 337 with any arguments, trailing blanks dropped.
+template <typename... Args>
+std::string Message(int32_t number, Args... args) {
+  std::string text;
+  qortest::runInStep([&] {
+    char buffer[401] = {0};
+    const int64_t n = xpmstr(buffer, 400, 337, number, args...);
+    text.assign(buffer, n > 0 ? (size_t)n : 0);
+  });
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 std::vector<const OutputGraph*> Named(const Document& d, const std::string& templateLeaf) {
   std::vector<const OutputGraph*> out;
   for (const auto& g : d.graphs)
@@ -259,11 +272,31 @@ TEST(InfluencePlots, WithoutTheLikelihoodDistance) {
   EXPECT_EQ(Tips(d.graphs[0]), (std::vector<std::string>{"CookD", "PRESS", "Nobs"}));
   EXPECT_NE(qortest::findMessage(337, 1017), nullptr);
   ExpectDrawnFromTheTable(d);
-  // A distance plot the procedure added on its own is passed over silently.
+  // A distance plot the procedure added on its own is passed over silently;
+  // one the user named gets the note also when it merged into that one.
   ASSERT_EQ(runProcedure("orthodont.csv", model, "plots=all"), 0);
   EXPECT_EQ(currentDocument().findGraph("DistancePlot"), nullptr);
   EXPECT_NE(currentDocument().findGraph("PRESSPlot"), nullptr);
   EXPECT_EQ(qortest::findMessage(337, 1017), nullptr);
+  const struct {
+    const char* plots;
+    bool noted;
+  } cases[] = {{"plots=influencestatpanel", false},
+               {"plots=distanceplot", true},
+               {"plots=(distanceplot(unpack) influencestatpanel)", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.plots);
+    qortest::clearLog();
+    ASSERT_EQ(runProcedure("orthodont.csv", model, k.plots), 0);
+    EXPECT_EQ(currentDocument().findGraph("DistancePlot"), nullptr);
+    EXPECT_NE(currentDocument().findGraph("InfluenceStatPanel"), nullptr);
+    const auto* note = qortest::findMessage(337, 1017);
+    EXPECT_EQ(note != nullptr, k.noted);
+    size_t count = 0;
+    for (const auto& m : qortest::logEntries())
+      if (m.catalog == 337 && m.number == 1017) count++;
+    EXPECT_EQ(count, k.noted ? 1u : 0u);
+  }
 }
 
 // Estimate panels of n plotted fixed effects (the intercept and a CLASS
@@ -380,4 +413,152 @@ TEST(InfluencePlots, NoneWithoutTheTable) {
   EXPECT_NE(qortest::findMessage(337, 952), nullptr);
   EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
   EXPECT_TRUE(currentDocument().graphs.empty());
+}
+
+// Pairs of observations refitted (SIZE=2 with ITER=): the tuple axis and its
+// labels, the templates of iterative refits, the deletion texts of tuples and
+// the tip lists without Nobs, packed and unpacked.
+TEST(InfluencePlots, RefitsOfPairs) {
+  const char* model = "class Block Variety nitro; model yield = Variety nitro / solution "
+                      "influence(size=2 keep=3 iter=5 select=1 2 3 14 25); random Block;";
+  ASSERT_EQ(runProcedure("oats.csv", model, "plots=(influencestatpanel distanceplot pressplot influenceestplot)"), 0);
+  {
+    const Document& d = currentDocument();
+    ExpectDrawnFromTheTable(d);
+    ASSERT_EQ(d.findTable("Influence")->rows.size(), 3u);
+    ASSERT_FALSE(d.groups.empty());
+    EXPECT_EQ(d.groups[0].name, "InfluencePlots");
+    EXPECT_EQ(d.groups[0].label, Message(1040));
+    ASSERT_EQ(d.graphs.size(), 5u);
+    for (const OutputGraph& g : d.graphs) {
+      SCOPED_TRACE(g.name);
+      EXPECT_EQ(g.groupPath.size(), 1u);
+      EXPECT_EQ(Text(g, "_XVAR"), "Tuple");
+      EXPECT_EQ(Text(g, "_XLABEL"), Message(1101));
+      EXPECT_EQ(Number(g, "_INTS"), 0);
+      if (g.dynamic("_MARKERS")) EXPECT_EQ(Text(g, "_MARKERS"), "ALL");
+    }
+    const OutputGraph* panel = d.findGraph("InfluenceStatPanel");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->templatePath, "Anvo.Norva.Graphics.InfluenceStatPanel22");
+    EXPECT_EQ(panel->label, Message(1131) + " " + Message(1132));
+    EXPECT_EQ(panel->contentsLabel, Message(1025));
+    EXPECT_EQ(Text(*panel, "_YVAR"), "CovRatio");
+    EXPECT_EQ(Tips(*panel),
+              (std::vector<std::string>{"RLD", "CookD", "CookDCP", "CovRatio", "CovRatioCP", "Iter", "RMSE"}));
+    const OutputGraph* distance = d.findGraph("DistancePlot");
+    ASSERT_NE(distance, nullptr);
+    EXPECT_EQ(Tips(*distance),
+              (std::vector<std::string>{"CookD", "CookDCP", "CovRatio", "CovRatioCP", "Iter", "PRESS", "RMSE"}));
+    const OutputGraph* press = d.findGraph("PRESSPlot");
+    ASSERT_NE(press, nullptr);
+    EXPECT_EQ(Text(*press, "_YVAR"), "PRESS");
+    EXPECT_EQ(Text(*press, "_YLABEL"), Message(1093));
+    EXPECT_EQ(Tips(*press), (std::vector<std::string>{"RLD", "CookD", "CookDCP", "CovRatio", "CovRatioCP", "Iter", "RMSE"}));
+    // Six estimable fixed effects in one 2 x 3 panel, the two covariance
+    // parameters side by side.
+    const auto panels = Named(d, "InfluenceEstPanel");
+    ASSERT_EQ(panels.size(), 2u);
+    const auto theta = column(d.findTable("CovParms"), "Estimate");
+    struct Want {
+      int rows, cols, plots, deletion;
+    } want[2] = {{2, 3, 6, 1109}, {1, 2, 2, 1112}};
+    for (int k = 0; k < 2; k++) {
+      const OutputGraph& g = *panels[(size_t)k];
+      SCOPED_TRACE(k);
+      EXPECT_EQ(Number(g, "_NROWS"), want[k].rows);
+      EXPECT_EQ(Number(g, "_NCOLS"), want[k].cols);
+      EXPECT_EQ(Number(g, "_NPLOTS"), want[k].plots);
+      EXPECT_EQ(g.label, Message(1106, "yield") + " " + Message(want[k].deletion, 2) + " " + Message(1113));
+      EXPECT_EQ(g.contentsLabel, Message(k == 0 ? 1085 : 1090, 1));
+      EXPECT_EQ(Text(g, "_TITLE"), Message(k == 0 ? 1084 : 1086, "yield"));
+      EXPECT_EQ(Text(g, "_SLABEL"), Message(1078));
+      EXPECT_EQ(Tips(g), (std::vector<std::string>{"RLD", "CookD", "CookDCP", "CovRatio", "CovRatioCP", "Iter", "PRESS"}));
+    }
+    EXPECT_EQ(Text(*panels[1], "_YVAR2"), "CovP2");
+    EXPECT_EQ(Text(*panels[1], "_PNAM1"), "Block");
+    EXPECT_EQ(Text(*panels[1], "_PNAM2"), "Residual");
+    for (int j = 0; j < 2; j++)
+      EXPECT_TRUE(closeRel(Number(*panels[1], ("_EST" + std::to_string(j + 1)).c_str()), theta[(size_t)j], 1e-6));
+  }
+
+  ASSERT_EQ(runProcedure("oats.csv", model, "plots=(influencestatpanel(unpack) influenceestplot(unpack))"), 0);
+  const Document& d = currentDocument();
+  ExpectDrawnFromTheTable(d);
+  const auto needles = Named(d, "InfluenceStatNeedle"), scatters = Named(d, "InfluenceStatScatter");
+  ASSERT_EQ(needles.size(), 2u);
+  ASSERT_EQ(scatters.size(), 2u);
+  const OutputGraph* panel[4] = {needles[0], scatters[0], needles[1], scatters[1]};
+  const std::vector<std::string> tips[4] = {{"RLD", "CookD", "CookDCP", "CovRatio", "CovRatioCP", "Iter", "RMSE"},
+                                            {"RLD", "CookD", "CookDCP", "PRESS", "CovRatioCP", "Iter", "RMSE"},
+                                            {"RLD", "CookD", "CovRatio", "CovRatioCP", "Iter", "RMSE"},
+                                            {"RLD", "CookD", "CookDCP", "CovRatio", "Iter", "RMSE"}};
+  for (int k = 0; k < 4; k++) {
+    SCOPED_TRACE(k);
+    const OutputGraph& g = *panel[k];
+    ASSERT_EQ(g.groupPath.size(), 2u);
+    EXPECT_EQ(g.groupPath[1], "InfluenceStatPanel");
+    EXPECT_EQ(Names(g), k % 2 ? kScatter : kNeedle);
+    EXPECT_EQ(Text(g, "_XVAR"), "Tuple");
+    EXPECT_EQ(Text(g, "_XLABEL"), Message(1101));
+    EXPECT_EQ(g.label, Message(1133 + k, "yield"));
+    EXPECT_EQ(Tips(g), tips[k]);
+  }
+  // One plot per estimable parameter, in a group per panel of the layout.
+  const auto plots = Named(d, "InfluenceEstPlot");
+  ASSERT_EQ(plots.size(), 8u);
+  const char* yvars[8] = {"Parm1", "Parm2", "Parm3", "Parm5", "Parm6", "Parm7", "CovP1", "CovP2"};
+  const char* names[8] = {"Intercept", "Variety Golden Rain", "Variety Marvellous", "nitro 0", "nitro 0.2",
+                          "nitro 0.4", "Block", "Residual"};
+  const auto beta = column(d.findTable("SolutionF"), "Estimate"), theta = column(d.findTable("CovParms"), "Estimate");
+  const double estimates[8] = {beta[0], beta[1], beta[2], beta[4], beta[5], beta[6], theta[0], theta[1]};
+  for (size_t k = 0; k < 8; k++) {
+    SCOPED_TRACE(yvars[k]);
+    const OutputGraph& g = *plots[k];
+    const bool covariance = k >= 6;
+    EXPECT_EQ(Text(g, "_YVAR"), yvars[k]);
+    EXPECT_EQ(g.contentsLabel, names[k]);
+    ASSERT_EQ(g.groupPath.size(), 2u);
+    EXPECT_EQ(g.groupPath[1], "InfluenceEstPlot");
+    EXPECT_EQ(Names(g).size(), 15u);
+    EXPECT_EQ(Text(g, "_SLABEL"), Message(1078));
+    EXPECT_EQ(Text(g, "_TITLE"), Message(covariance ? 1086 : 1084, "yield"));
+    EXPECT_TRUE(closeRel(Number(g, "_ESTREF"), estimates[k], 1e-9));
+    EXPECT_EQ(g.label, Message(1114, "yield") + " " + Message(covariance ? 1120 : 1117, names[k], 2) + " " +
+                           Message(1124, Number(g, "_ESTREF")));
+  }
+  // The groups of the estimate plots: one panel of fixed effects, one of covariance parameters.
+  std::vector<std::string> labels;
+  for (const auto& g : d.groups)
+    if (g.name == "InfluenceEstPlot") labels.push_back(g.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{Message(1085, 1), Message(1090, 1)}));
+}
+
+// Deletion by the levels of an effect: a request with USEINDEX numbers the
+// levels on its axis, the others show the levels' values; the axis is chosen
+// for each request.
+TEST(InfluencePlots, LevelAxisPerRequest) {
+  ASSERT_EQ(runProcedure("oats.csv",
+                         "class Block Variety nitro; model yield = Variety nitro / influence(effect=Block); random Block;",
+                         "plots(only)=(influencestatpanel(useindex) pressplot distanceplot(useindex))"),
+            0);
+  const Document& d = currentDocument();
+  ExpectDrawnFromTheTable(d);
+  ASSERT_EQ(d.graphs.size(), 3u);
+  const struct {
+    const char* graph;
+    const char* xvar;
+    int32_t label;
+    int ints;
+  } want[] = {{"InfluenceStatPanel", "Level", 1030, 1}, {"PRESSPlot", "EffectValue", 1055, 0},
+              {"DistancePlot", "Level", 1030, 1}};
+  for (const auto& k : want) {
+    SCOPED_TRACE(k.graph);
+    const OutputGraph* g = d.findGraph(k.graph);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(Text(*g, "_XVAR"), k.xvar);
+    EXPECT_EQ(Text(*g, "_XLABEL"), Message(k.label, "Block"));
+    EXPECT_EQ(Number(*g, "_INTS"), k.ints);
+  }
+  EXPECT_EQ(column(d.findTable("Influence"), "Level"), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 }

@@ -1,16 +1,20 @@
 // The iterative influence analysis (INFLUENCE with ITER=) through the
-// procedure's own fit: every refit against the fit of the same step on the
-// data without the set, the fit state after the analysis against the state
-// before it, and the notes of refits that cannot delete, lose rank or stop.
+// procedure's own fit: every refit against the REML optimum of the data
+// without the set (found densely here) and against the reference refits, the
+// fit state and the other output after the analysis against those before or
+// without it, and the notes of refits that cannot delete, lose rank or stop.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "data/nrv_utility_records.h"
+#include "dense_reml.h"
 #include "driver/nrv_stages.h"
 #include "influence/nrv_influence.h"
 #include "influence_fixture.h"
@@ -30,13 +34,63 @@ const char* kBlocks[] = {"I", "II", "III", "IV", "V", "VI"};
 
 std::vector<std::vector<std::string>> OatsRows() { return qortest::readCsvRows(qortest::sharedPath("data/oats.csv")); }
 
-// oats without the rows of block.
-std::string OatsWithout(const std::string& block) {
+// oats without block (none: all of it) and without data row skip (from 0),
+// random Block: X over the six columns of the fit's coding that are not
+// aliased (intercept, the first two varieties, the first three nitro levels),
+// V = blockVar Z Z' + residual I.
+LinearCovModel OatsModel(const std::string& block, size_t skip = (size_t)-1) {
+  const char* varieties[] = {"Golden Rain", "Marvellous"};
+  const char* nitros[] = {"0", "0.2", "0.4"};
+  std::vector<std::string> blocks;
+  LinearCovModel m;
   auto rows = OatsRows();
-  std::string text = "Block,Variety,nitro,yield\n";
-  for (size_t r = 1; r < rows.size(); r++)
-    if (rows[r][0] != block) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
-  return writeCsv("oats_without.csv", text);
+  for (size_t r = 1; r < rows.size(); r++) {
+    if (rows[r][0] == block || r == skip + 1) continue;
+    std::vector<double> x(6, 0.0);
+    x[0] = 1;
+    for (int v = 0; v < 2; v++) x[(size_t)(1 + v)] = rows[r][1] == varieties[v];
+    for (int k = 0; k < 3; k++) x[(size_t)(3 + k)] = rows[r][2] == nitros[k];
+    m.X.push_back(x);
+    m.y.push_back(std::stod(rows[r][3]));
+    blocks.push_back(rows[r][0]);
+  }
+  const size_t n = m.y.size();
+  m.dV.assign(2, DenseMatrix(n, std::vector<double>(n, 0.0)));
+  for (size_t a = 0; a < n; a++)
+    for (size_t b = 0; b < n; b++) {
+      m.dV[0][a][b] = blocks[a] == blocks[b];
+      m.dV[1][a][b] = a == b;
+    }
+  m.first = {0, n};
+  return m;
+}
+
+// sleepstudy without subject, random intercept and Days per subject (UN):
+// parameters UN(1,1), UN(2,1), UN(2,2), Residual; V block diagonal by subject.
+LinearCovModel SleepstudyModel(const std::string& subject) {
+  LinearCovModel m;
+  std::vector<double> days;
+  std::string last;
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  for (size_t r = 1; r < rows.size(); r++) {
+    if (rows[r][2] == subject) continue;
+    if (rows[r][2] != last) m.first.push_back(m.y.size()), last = rows[r][2];
+    days.push_back(std::stod(rows[r][1]));
+    m.X.push_back({1, days.back()});
+    m.y.push_back(std::stod(rows[r][0]));
+  }
+  const size_t n = m.y.size();
+  m.first.push_back(n);
+  m.dV.assign(4, DenseMatrix(n, std::vector<double>(n, 0.0)));
+  for (size_t s = 0; s + 1 < m.first.size(); s++)
+    for (size_t a = m.first[s]; a < m.first[s + 1]; a++)
+      for (size_t b = m.first[s]; b < m.first[s + 1]; b++) {
+        m.dV[0][a][b] = 1;
+        m.dV[1][a][b] = days[a] + days[b];
+        m.dV[2][a][b] = days[a] * days[b];
+        m.dV[3][a][b] = a == b;
+      }
+  return m;
 }
 
 std::vector<double> Column(const char* table, const char* name) { return column(currentDocument().findTable(table), name); }
@@ -187,8 +241,7 @@ double DenseOatsObjective(double blockVar, double residual, const std::vector<do
 }  // namespace
 
 // Each block refitted: the fixed effects, the covariance parameters and the
-// root MSE equal the fit of the same model on oats without that block, from
-// the same starting values.
+// root MSE are those of the REML optimum of oats without that block.
 TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=50 est); random Block;"),
             0);
@@ -202,9 +255,8 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
   const auto notes = textColumn(t, "Notes");
   const auto fullTheta = Column("CovParms", "Estimate");
   const double fullObjective = DenseOatsObjective(fullTheta[0], fullTheta[1], Column("SolutionF", "Estimate"));
-  // The fits without a block start where the refits do.
-  char parms[120];
-  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g);", fullTheta[0], fullTheta[1]);
+  // Parm columns of the six columns that are not aliased; the others are 0.
+  const int columnOf[6] = {0, 1, 2, 4, 5, 6};
   for (size_t b = 0; b < 6; b++) {
     SCOPED_TRACE(kBlocks[b]);
     EXPECT_EQ(nobs[b], 12);
@@ -213,20 +265,21 @@ TEST(Refits, EveryLevelEqualsTheFitWithoutIt) {
     EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
     // Refits are measured on the full-data criterion, which the full fit maximizes.
     EXPECT_GE(rld[b], -1e-8);
-    ASSERT_EQ(runProcedure(OatsWithout(kBlocks[b]), std::string(kOatsModel) + "; random Block;" + parms), 0);
-    const auto beta = Column("SolutionF", "Estimate"), theta = Column("CovParms", "Estimate");
-    ASSERT_EQ(beta.size(), 8u);
-    ASSERT_EQ(theta.size(), 2u);
+    const RemlOptimum opt = denseRemlOptimum(OatsModel(kBlocks[b]), {covp[0][b], covp[1][b]});
+    ASSERT_LT(opt.lastStep, 1e-12);
     // The distance: the full-data criterion at the refit's estimates less
     // its value at the fit's, both formed densely here.
     std::vector<double> refitBeta(8);
     for (size_t j = 0; j < 8; j++) refitBeta[j] = parm[j][b];
     const double ld = DenseOatsObjective(covp[0][b], covp[1][b], refitBeta) - fullObjective;
     EXPECT_TRUE(closeRel(rld[b], ld, 1e-7)) << rld[b] << " vs " << ld;
-    for (size_t j = 0; j < 8; j++) EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-6)) << "Parm" << j + 1;
+    std::vector<double> beta(8, 0.0);
+    for (size_t j = 0; j < 6; j++) beta[(size_t)columnOf[j]] = opt.beta[j];
+    for (size_t j = 0; j < 8; j++)
+      EXPECT_TRUE(closeRel(parm[j][b], beta[j], 1e-9)) << "Parm" << j + 1 << " " << parm[j][b] << " vs " << beta[j];
     for (size_t j = 0; j < 2; j++)
-      EXPECT_TRUE(closeRel(covp[j][b], theta[j], 1e-9)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << theta[j];
-    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(theta[1]), 1e-9));
+      EXPECT_TRUE(closeRel(covp[j][b], opt.theta[j], 1e-9)) << "CovP" << j + 1 << " " << covp[j][b] << " vs " << opt.theta[j];
+    EXPECT_TRUE(closeRel(rmse[b], std::sqrt(opt.theta[1]), 1e-9));
   }
 }
 
@@ -281,37 +334,40 @@ TEST(Refits, OtherTablesUnchanged) {
   for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
 }
 
-// Refits that lose rank or use every iteration.
-TEST(Refits, StatusesAndNotes) {
-  // A variety grown in one block only: deleting that block loses a column.
-  auto rows = OatsRows();
-  std::string text = "Block,Variety,nitro,yield\n";
-  for (size_t r = 1; r < rows.size(); r++) {
-    const std::string variety = rows[r][0] == "I" && rows[r][2] == "0" ? "Extra" : rows[r][1];
-    text += rows[r][0] + "," + variety + "," + rows[r][2] + "," + rows[r][3] + "\n";
-  }
-  ASSERT_EQ(runProcedure(writeCsv("oats_extra.csv", text),
-                         std::string(kOatsModel) + "influence(effect=Block iter=20); random Block;"),
-            0);
-  const auto* t = currentDocument().findTable("Influence");
-  ASSERT_NE(t, nullptr);
-  auto notes = textColumn(t, "Notes");
-  const auto cook = column(t, "CookD"), press = column(t, "PRESS");
-  EXPECT_NE(notes[0].find("Deleted set is deficient"), std::string::npos) << notes[0];
-  EXPECT_TRUE(std::isnan(cook[0]) && std::isnan(press[0]));
-  for (size_t b = 1; b < 6; b++) EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
-
-  // One iteration allowed: every refit uses it (not the note of a refit that
-  // stopped early) and keeps its fixed-effect statistics.
-  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=1 est); random Block;"), 0);
-  t = currentDocument().findTable("Influence");
-  ASSERT_NE(t, nullptr);
-  const auto iter = column(t, "Iter"), parm = column(t, "Parm1"), rmse = column(t, "RMSE");
-  notes = textColumn(t, "Notes");
-  for (size_t b = 0; b < 6; b++) {
-    EXPECT_EQ(iter[b], 1);
-    EXPECT_FALSE(std::isnan(parm[b]) || std::isnan(rmse[b]));
-    EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
+// Every table but the Influence table, and every row of OUTP= and OUTPM=, is
+// the same byte for byte with and without the analysis, with the parameters
+// held or refitted, by subject or by observation.
+TEST(Refits, PredictionsAndTablesUnchanged) {
+  const std::string p = ::testing::TempDir() + "influence_outp.csv", pm = ::testing::TempDir() + "influence_outpm.csv";
+  auto step = [&](const std::string& influence, std::string* outp, std::string* outpm) {
+    const std::string statements = "class Subject; model Reaction = Days / solution outp='" + p + "' outpm='" + pm +
+                                   "' " + influence + "; random intercept Days / subject=Subject type=un;";
+    std::remove(p.c_str());
+    std::remove(pm.c_str());
+    EXPECT_EQ(runProcedure("sleepstudy.csv", statements), 0) << influence;
+    std::vector<qor::host::OutputTable> tables;
+    for (const auto& t : currentDocument().tables)
+      if (t.name != "Influence") tables.push_back(t);
+    for (auto [path, text] : {std::pair<const std::string*, std::string*>{&p, outp}, {&pm, outpm}}) {
+      std::ifstream in(*path, std::ios::binary);
+      text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return tables;
+  };
+  std::string plainP, plainPm;
+  const auto plain = step("", &plainP, &plainPm);
+  ASSERT_GT(plainP.size(), 1000u);
+  ASSERT_GT(plainPm.size(), 1000u);
+  for (const char* options : {"influence", "influence(effect=Subject)", "influence(effect=Subject iter=5)",
+                              "influence(iter=3 select=1 12 180)"}) {
+    SCOPED_TRACE(options);
+    std::string outp, outpm;
+    const auto tables = step(options, &outp, &outpm);
+    ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
+    EXPECT_TRUE(outp == plainP);
+    EXPECT_TRUE(outpm == plainPm);
+    ASSERT_EQ(tables.size(), plain.size());
+    for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == tables[k]) << plain[k].name;
   }
 }
 
@@ -331,6 +387,47 @@ static bool AllMissing(const qor::host::OutputTable* t, size_t row, std::initial
   for (const char* n : names)
     if (!std::isnan(column(t, n)[row])) return false;
   return true;
+}
+
+// Refits that lose rank or use every iteration.
+TEST(Refits, StatusesAndNotes) {
+  // A variety grown in one block only: deleting that block loses a column
+  // (status 2), with the parameters refitted or held.
+  auto rows = OatsRows();
+  std::string text = "Block,Variety,nitro,yield\n";
+  for (size_t r = 1; r < rows.size(); r++) {
+    const std::string variety = rows[r][0] == "I" && rows[r][2] == "0" ? "Extra" : rows[r][1];
+    text += rows[r][0] + "," + variety + "," + rows[r][2] + "," + rows[r][3] + "\n";
+  }
+  const std::string extra = writeCsv("oats_extra.csv", text);
+  for (const char* options : {"influence(effect=Block iter=20)", "influence(effect=Block)"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(runProcedure(extra, std::string(kOatsModel) + options + "; random Block;"), 0);
+    const auto* t = currentDocument().findTable("Influence");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 6u);
+    const auto notes = textColumn(t, "Notes");
+    EXPECT_EQ(notes[0].find(NoteText(991)), 0u) << notes[0];
+    EXPECT_EQ(column(t, "Nobs")[0], 12);
+    EXPECT_TRUE(AllMissing(t, 0, {"CookD", "PRESS", "MDFFITS", "CovRatio", "CovTrace"}));
+    for (size_t b = 1; b < 6; b++) {
+      EXPECT_EQ(notes[b].find_first_not_of(' '), std::string::npos) << notes[b];
+      EXPECT_FALSE(std::isnan(column(t, "CookD")[b]) || std::isnan(column(t, "PRESS")[b]));
+    }
+  }
+
+  // One iteration allowed: every refit uses it (not the note of a refit that
+  // stopped early) and keeps its fixed-effect statistics.
+  ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=1 est); random Block;"), 0);
+  const auto* t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  const auto iter = column(t, "Iter"), parm = column(t, "Parm1"), rmse = column(t, "RMSE");
+  const auto notes = textColumn(t, "Notes");
+  for (size_t b = 0; b < 6; b++) {
+    EXPECT_EQ(iter[b], 1);
+    EXPECT_FALSE(std::isnan(parm[b]) || std::isnan(rmse[b]));
+    EXPECT_EQ(notes[b].find("Refit did not converge"), std::string::npos) << notes[b];
+  }
 }
 
 // A refit that deletes nothing (status 1), one that stops without converging
@@ -418,75 +515,128 @@ TEST(Refits, StatusesOfRefitsThatCannotDeleteOrConverge) {
 }
 
 // sleepstudy, random intercept and Days (TYPE=UN), each subject refitted:
-// against refits of the independent package without that subject. The
-// refits stop at the fit's own criterion, set tight here as the reference's
-// optimizer was. Some refits end where the objective can no longer tell a
-// better point (the fit without the subject, started at the same values,
-// ends at the same point): the covariance parameters and the statistics of
-// their covb are held to 2e-5 there, UN(2,1) on the scale of a correlation
-// and CovTrace on that of the trace.
+// every refit ends at the REML optimum of the data without the subject, and
+// matches the refits of the independent package. The refits stop at the fit's
+// own criterion, set tight here as the reference's optimizer was (the full
+// fit's covb enters CookD, CovRatio and CovTrace). UN(2,1) is compared on the
+// scale of a correlation and CovTrace on that of the trace.
 TEST(Refits, SleepstudySubjectsMatchTheReference) {
   const std::string model = "class Subject; model Reaction = Days / solution influence(effect=Subject iter=100 est); "
                             "random intercept Days / subject=Subject type=un;";
   ASSERT_EQ(runProcedure("sleepstudy.csv", model, "convh=3e-12"), 0);
-  const auto* t = currentDocument().findTable("Influence");
+  const qor::host::OutputTable* t = currentDocument().findTable("Influence");
   ASSERT_NE(t, nullptr);
   auto ref = referenceColumns("sleepstudy_refit_subject.csv");
   const auto subjects = referenceText("sleepstudy_refit_subject.csv")["Subject"];
   ASSERT_EQ(t->rows.size(), ref["Parm1"].size());
-  struct Check {
-    const char* column;
-    double tol;
-  };
-  for (const Check& k : {Check{"Parm1", 1e-5}, {"Parm2", 1e-5}, {"CookD", 1e-5}, {"RMSE", 1e-5}, {"CovP1", 2e-5},
-                         {"CovP2", 2e-5}, {"CovP3", 2e-5}, {"CovP4", 2e-5}, {"CovRatio", 2e-5}, {"CovTrace", 2e-5}}) {
-    const auto got = column(t, k.column);
-    ASSERT_EQ(got.size(), ref[k.column].size()) << k.column;
+  for (const char* name : {"Parm1", "Parm2", "CookD", "RMSE", "CovP1", "CovP2", "CovP3", "CovP4", "CovRatio",
+                           "CovTrace"}) {
+    const auto got = column(t, name);
+    ASSERT_EQ(got.size(), ref[name].size()) << name;
     for (size_t r = 0; r < got.size(); r++) {
-      const double want = ref[k.column][r];
+      const double want = ref[name][r];
       double scale = std::fabs(want);
-      if (std::string(k.column) == "CovP2") scale = std::sqrt(ref["CovP1"][r] * ref["CovP3"][r]);
-      if (std::string(k.column) == "CovTrace") scale = 2;
-      EXPECT_LE(std::fabs(got[r] - want), k.tol * scale)
-          << k.column << " subject " << subjects[r] << ": " << got[r] << " vs " << want;
+      if (std::string(name) == "CovP2") scale = std::sqrt(ref["CovP1"][r] * ref["CovP3"][r]);
+      if (std::string(name) == "CovTrace") scale = 2;
+      EXPECT_LE(std::fabs(got[r] - want), 1e-5 * scale) << name << " subject " << subjects[r] << ": " << got[r]
+                                                         << " vs " << want;
     }
   }
   // The distance to the full fit is never negative, and every refit converged.
   const auto rld = column(t, "RLD"), iter = column(t, "Iter");
   const auto notes = textColumn(t, "Notes");
-  std::vector<double> refit332;
   for (size_t r = 0; r < rld.size(); r++) {
     EXPECT_GE(rld[r], -1e-8) << subjects[r];
     EXPECT_LT(iter[r], 100) << subjects[r];
     EXPECT_EQ(notes[r].find_first_not_of(' '), std::string::npos) << notes[r];
-    if (subjects[r] == "332")
-      for (int j = 1; j <= 4; j++) refit332.push_back(column(t, "CovP" + std::to_string(j))[r]);
   }
-  // The refit of 332 is the fit of the data without it from the full-data estimates.
-  const auto full = Column("CovParms", "Estimate");
-  ASSERT_EQ(full.size(), 4u);
-  ASSERT_EQ(refit332.size(), 4u);
-  auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
-  std::string text = "Reaction,Days,Subject\n";
-  for (size_t r = 1; r < rows.size(); r++)
-    if (rows[r][2] != "332") text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "\n";
-  char parms[200];
-  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g) (%.17g) (%.17g);", full[0], full[1], full[2], full[3]);
-  ASSERT_EQ(runProcedure(writeCsv("sleepstudy_without_332.csv", text),
-                         "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un;" +
-                             std::string(parms),
-                         "convh=3e-12"),
+  // The optimum without each subject, from the refit's own end point.
+  std::vector<std::vector<double>> covp, parm;
+  for (int j = 1; j <= 4; j++) covp.push_back(column(t, "CovP" + std::to_string(j)));
+  for (int j = 1; j <= 2; j++) parm.push_back(column(t, "Parm" + std::to_string(j)));
+  for (size_t r = 0; r < subjects.size(); r++) {
+    SCOPED_TRACE(subjects[r]);
+    const RemlOptimum opt =
+        denseRemlOptimum(SleepstudyModel(subjects[r]), {covp[0][r], covp[1][r], covp[2][r], covp[3][r]});
+    ASSERT_LT(opt.lastStep, 1e-12);
+    for (size_t j = 0; j < 4; j++) {
+      const double scale = j == 1 ? std::sqrt(opt.theta[0] * opt.theta[2]) : opt.theta[j];
+      EXPECT_LE(std::fabs(covp[j][r] - opt.theta[j]), 1e-9 * scale) << "CovP" << j + 1 << " " << covp[j][r] << " vs "
+                                                                     << opt.theta[j];
+    }
+    for (size_t j = 0; j < 2; j++)
+      EXPECT_TRUE(closeRel(parm[j][r], opt.beta[j], 1e-10)) << "Parm" << j + 1 << " " << parm[j][r] << " vs "
+                                                            << opt.beta[j];
+  }
+  // Under the default criterion too, which stops the optimizer about 1e-4
+  // short of the optimum: the subjects whose refits stopped farthest.
+  ASSERT_EQ(runProcedure("sleepstudy.csv", model), 0);
+  t = currentDocument().findTable("Influence");
+  ASSERT_NE(t, nullptr);
+  for (int j = 1; j <= 4; j++) covp[(size_t)j - 1] = column(t, "CovP" + std::to_string(j));
+  for (size_t r = 0; r < subjects.size(); r++) {
+    if (subjects[r] != "332" && subjects[r] != "334" && subjects[r] != "372") continue;
+    SCOPED_TRACE(subjects[r] + " at the default criterion");
+    const RemlOptimum opt =
+        denseRemlOptimum(SleepstudyModel(subjects[r]), {covp[0][r], covp[1][r], covp[2][r], covp[3][r]});
+    ASSERT_LT(opt.lastStep, 1e-12);
+    for (size_t j = 0; j < 4; j++) {
+      const double scale = j == 1 ? std::sqrt(opt.theta[0] * opt.theta[2]) : opt.theta[j];
+      EXPECT_LE(std::fabs(covp[j][r] - opt.theta[j]), 1e-9 * scale) << "CovP" << j + 1 << " " << covp[j][r] << " vs "
+                                                                     << opt.theta[j];
+    }
+  }
+}
+
+// The driver's notes and refusals with the procedure's fit: more than 1000
+// tuples to refit (note 931 with the tuple size and their number), the
+// empirical covariance of the fixed effects, which the update formulas do not
+// serve, and sparse mixed model equations, which the analysis does not serve.
+TEST(InfluenceDriver, NotesAndRefusals) {
+  // Eight groups of six: 48 records, 1128 pairs, each refitted once.
+  std::string text = "g,x,y\n";
+  for (int g = 0; g < 8; g++)
+    for (int k = 0; k < 6; k++)
+      text += std::to_string(g) + "," + std::to_string(k) + "," + std::to_string(3 + 0.5 * k + std::sin(7.0 * g) + std::cos(3.1 * g * k)) + "\n";
+  ASSERT_EQ(runProcedure(writeCsv("pairs_to_refit.csv", text),
+                         "class g; model y = x / influence(size=2 keep=2 iter=1); random g;"),
             0);
-  const auto direct = Column("CovParms", "Estimate");
-  ASSERT_EQ(direct.size(), 4u);
-  for (size_t j = 0; j < 4; j++) EXPECT_TRUE(closeRel(refit332[j], direct[j], 1e-9)) << refit332[j] << " vs " << direct[j];
+  const auto* note = qortest::findMessage(337, 931);
+  ASSERT_NE(note, nullptr);
+  ASSERT_GE(note->args.size(), 2u);
+  EXPECT_EQ(note->args[0], "2");
+  EXPECT_EQ(note->args[1], "1128");
+  EXPECT_EQ(qortest::findMessage(337, 930), nullptr);
+  ASSERT_NE(currentDocument().findTable("Influence"), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence")->rows.size(), 2u);
+
+  ASSERT_EQ(runProcedure("sleepstudy.csv",
+                         "class Subject; model Reaction = Days / influence(effect=Subject); "
+                         "random intercept / subject=Subject;",
+                         "empirical"),
+            0);
+  EXPECT_NE(qortest::findMessage(337, 939), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
+  EXPECT_NE(currentDocument().findTable("CovParms"), nullptr);
+
+  NrvStages saved = nrvStages;
+  nrvStages.inf = [](NrvContext* c) {
+    c->sparseMme = 1;
+    const int16_t status = nrvinf(c);
+    c->sparseMme = 0;
+    return status;
+  };
+  const int64_t rc = runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=5); random Block;");
+  nrvStages = saved;
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(qortest::findMessage(337, 941), nullptr);
+  EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
 }
 
 // Single observations refitted: the deleted-data prediction and the
-// covariance parameters equal the fit without that record; Student and
-// Leverage are those of the analysis with the parameters held.
+// covariance parameters are those of the REML optimum without that record;
+// Student and Leverage are those of the analysis with the parameters held.
 TEST(Refits, ObservationsEqualTheFitWithoutThem) {
-  const std::string model = std::string(kOatsModel) + "; random Block;";
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence; random Block;"), 0);
   const auto heldStudent = Column("Influence", "Student"), heldLeverage = Column("Influence", "Leverage");
   ASSERT_EQ(runProcedure("oats.csv", std::string(kOatsModel) + "influence(iter=50 est); random Block;"), 0);
@@ -499,23 +649,17 @@ TEST(Refits, ObservationsEqualTheFitWithoutThem) {
     EXPECT_EQ(student[i], heldStudent[i]);
     EXPECT_EQ(leverage[i], heldLeverage[i]);
   }
-  auto rows = OatsRows();
   for (size_t i : {0u, 39u}) {
     SCOPED_TRACE(i + 1);
-    std::string text = "Block,Variety,nitro,yield\n";
-    for (size_t r = 1; r < rows.size(); r++)
-      if (r != i + 1) text += rows[r][0] + "," + rows[r][1] + "," + rows[r][2] + "," + rows[r][3] + "\n";
-    ASSERT_EQ(runProcedure(writeCsv("oats_less_one.csv", text), model), 0);
-    const auto theta = Column("CovParms", "Estimate"), beta = Column("SolutionF", "Estimate");
-    ASSERT_EQ(beta.size(), 8u);
-    EXPECT_TRUE(closeRel(covp1[i], theta[0], 1e-3)) << covp1[i] << " vs " << theta[0];
-    EXPECT_TRUE(closeRel(covp2[i], theta[1], 1e-3)) << covp2[i] << " vs " << theta[1];
-    // x of the record in the fit's coding: intercept, Variety, nitro.
-    const std::string varieties[] = {"Golden Rain", "Marvellous", "Victory"};
-    const std::string nitros[] = {"0", "0.2", "0.4", "0.6"};
-    double predicted = beta[0];
-    for (int v = 0; v < 3; v++) predicted += rows[i + 1][1] == varieties[v] ? beta[(size_t)(1 + v)] : 0;
-    for (int k = 0; k < 4; k++) predicted += rows[i + 1][2] == nitros[k] ? beta[(size_t)(4 + k)] : 0;
-    EXPECT_TRUE(closeRel(pressRes[i], observed[i] - predicted, 1e-4)) << pressRes[i] << " vs " << observed[i] - predicted;
+    const LinearCovModel m = OatsModel("", i);
+    const RemlOptimum opt = denseRemlOptimum(m, {covp1[i], covp2[i]});
+    ASSERT_LT(opt.lastStep, 1e-12);
+    EXPECT_TRUE(closeRel(covp1[i], opt.theta[0], 1e-9)) << covp1[i] << " vs " << opt.theta[0];
+    EXPECT_TRUE(closeRel(covp2[i], opt.theta[1], 1e-9)) << covp2[i] << " vs " << opt.theta[1];
+    // x of the record in the columns of the model.
+    const std::vector<double> x = OatsModel("").X[i];
+    double predicted = 0;
+    for (size_t j = 0; j < 6; j++) predicted += x[j] * opt.beta[j];
+    EXPECT_TRUE(closeRel(pressRes[i], observed[i] - predicted, 1e-9)) << pressRes[i] << " vs " << observed[i] - predicted;
   }
 }

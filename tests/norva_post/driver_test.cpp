@@ -54,7 +54,6 @@ PriorRun runPrior(const std::string& text, double nstar = 20, const std::functio
   PriorRun r;
   posttest::HeapPool heap;
   std::vector<double> theta = {2.0, 2.0};
-  NrvCovStruct cs{};
   qortest::clearLog();
   currentDocument().clear();
   r.rc = qortest::session().runStep(

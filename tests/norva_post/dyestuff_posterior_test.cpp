@@ -69,8 +69,8 @@ double dyeObjective(void* vctx) {
   return dye().deviance(ctx->theta[0], ctx->theta[1]);
 }
 
-// The Hessian of the objective by central differences: the information
-// from which the transformation is built.
+// The Hessian of the objective by central differences: the information a
+// JEFFREYS evaluation reads.
 int dyeDerivatives(void* vctx) {
   NrvContext* ctx = static_cast<NrvContext*>(vctx);
   const double x[2] = {ctx->theta[0], ctx->theta[1]};
@@ -82,6 +82,14 @@ int dyeDerivatives(void* vctx) {
   return 0;
 }
 
+// The MIVQUE0 information of the balanced one-way design (a groups of n):
+// tr(PZZ'PZZ') = n^2 (a - 1), tr(PZZ') = n (a - 1), tr(P) = N - 1.
+void dyeMivque(NrvPostWork*, double* M) {
+  const Dyestuff& d = dye();
+  M[0] = d.n * d.n * (d.a - 1.0);
+  M[1] = d.n * (d.a - 1.0);
+  M[2] = d.a * d.n - 1.0;
+}
 
 nlohmann::json reference() {
   std::ifstream in(qortest::sharedPath("reference/posterior/dyestuff_posterior.json"));
@@ -125,6 +133,7 @@ Drawn sampleDyestuff(int32_t alg, bool igPrior, double nSample) {
   w->clampBound = 5.643803094122264e+102 / 4;
   w->fitObjective = dyeObjective;
   w->fitDerivatives = dyeDerivatives;
+  w->mivqueInfo = dyeMivque;
   w->priorKind = igPrior ? nrvPriorData : nrvPriorFlat;
   w->searchPoints = 20;
   run.n = 2;
@@ -279,7 +288,9 @@ Drawn runDyeStep(const std::string& prior, const std::string& out) {
   d.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, dyeStep(prior), 1);
   if (d.rc != 0) return d;
   auto rows = qortest::readCsvRows(out);
-  if (!rows.empty()) EXPECT_EQ(rows[0][2], "beta1");
+  if (!rows.empty()) {
+    EXPECT_EQ(rows[0][2], "beta1");
+  }
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<double> v;
     for (auto c : rows[i]) v.push_back(std::stod(c));
@@ -323,13 +334,26 @@ TEST(PosteriorDyestuff, EndToEndQuartiles) {
   }
 }
 
-// GRID= with two groups: LogF is -dev/2 of the reference at each point.
+// GRID= with two groups: LogF is -dev/2 of the reference at each point;
+// the transformation is the one of the expected mean squares.
 TEST(PosteriorDyestuff, EndToEndGrid) {
   const nlohmann::json ref = reference();
   const std::string grid = ::testing::TempDir() + "/post_dye_e2e_grid.csv";
-  Drawn d = runDyeStep("prior flat / nsample=10 grid=(500 1000 2000)(2000 3000) outg='" + grid + "';", "");
+  Drawn d = runDyeStep("prior flat / nsample=10 ptrans grid=(500 1000 2000)(2000 3000) outg='" + grid + "';", "");
   if (d.rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(d.rc, 0);
+  // The MIVQUE0 transformation of the balanced one-way design: the batch
+  // mean square's expectation 5 sb + se, and se.
+  const qor::host::OutputTable* trans = qor::host::currentDocument().findTable("Trans");
+  ASSERT_NE(trans, nullptr);
+  ASSERT_EQ(trans->rows.size(), 2u);
+  const double want[2][2] = {{5, 1}, {0, 1}};
+  for (size_t r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) {
+      const int k = trans->columnIndex("CovP" + std::to_string(c + 1));
+      ASSERT_GE(k, 0);
+      EXPECT_NEAR(trans->rows[r][(size_t)k].number, want[r][c], 1e-12) << r << "," << c;
+    }
   auto g = qortest::readCsvRows(grid);
   ASSERT_EQ(g.size(), 7u);
   EXPECT_EQ(g[0][2], "LogF");
@@ -365,12 +389,13 @@ std::string byGroupData(bool secondOnly) {
 }
 
 std::vector<qor::host::OutputTable> runByStep(const std::string& data, const std::string& by, const std::string& prior,
-                                             int64_t* rc) {
+                                             int64_t* rc, const std::string& outp = "") {
   qortest::clearLog();
   qor::host::currentDocument().clear();
+  const std::string model = outp.empty() ? "model Yield = / solution;" : "model Yield = / solution outp='" + outp + "';";
   *rc = qortest::session().runStep(
       "NORVA", [] { nrvmain(nullptr); },
-      "NORVA DATA='" + data + "'; " + by + " class Batch; model Yield = / solution; random Batch; " + prior, 1);
+      "NORVA DATA='" + data + "'; " + by + " class Batch; " + model + " random Batch; " + prior, 1);
   return qor::host::currentDocument().tables;
 }
 
@@ -382,18 +407,25 @@ bool posteriorTable(const std::string& name) {
 
 }  // namespace
 
-// Two BY groups: every table of the fit is bit-identical with and without
-// PRIOR (the second group's too), OUT= carries the BY value, and the second
+// Two BY groups: every table of the fit and every OUTP= row are
+// bit-identical with and without PRIOR (the second group's too), OUT=
+// carries the BY value, and the second
 // group's stream continues the first's: a run of the second group alone
 // from the seed its Posterior table shows draws the same sample.
 TEST(PosteriorDyestuff, EndToEndByGroups) {
   const std::string data = byGroupData(false), out = ::testing::TempDir() + "/post_dye_by.csv";
   int64_t rc = -1;
-  const auto plain = runByStep(data, "by g;", "", &rc);
+  const std::string outpPlain = ::testing::TempDir() + "/post_dye_by_outp0.csv",
+                    outpPrior = ::testing::TempDir() + "/post_dye_by_outp1.csv";
+  const auto plain = runByStep(data, "by g;", "", &rc, outpPlain);
   if (rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(rc, 0);
-  const auto withPrior = runByStep(data, "by g;", "prior flat / nsample=300 seed=4711 out='" + out + "';", &rc);
+  const auto withPrior =
+      runByStep(data, "by g;", "prior flat / nsample=300 seed=4711 out='" + out + "';", &rc, outpPrior);
   ASSERT_EQ(rc, 0);
+  const auto outp0 = qortest::readCsvRows(outpPlain), outp1 = qortest::readCsvRows(outpPrior);
+  ASSERT_EQ(outp0.size(), 61u);
+  EXPECT_TRUE(outp0 == outp1);
   std::vector<const qor::host::OutputTable*> fitTables;
   std::string seed2;
   int posteriorTables = 0;

@@ -216,7 +216,9 @@ TEST(PosteriorPerSample, LaterByGroupWithFewerColumnsKeepsTheLayout) {
     const int g = std::stoi(v[at["g"]]);
     const int levels = g == 1 ? 6 : 5;
     EXPECT_EQ(std::stoi(v[at["sample"]]), (int)(r <= 20 ? r : r - 20)) << r;
-    if (g == 2) EXPECT_EQ(v[at["beta7"]], ".") << r;
+    if (g == 2) {
+      EXPECT_EQ(v[at["beta7"]], ".") << r;
+    }
     Row b(1 + levels);
     for (int k = 0; k <= levels; ++k) b[k] = std::stod(v[at["beta" + std::to_string(k + 1)]]);
     std::vector<Row> batch;

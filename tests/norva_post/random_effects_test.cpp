@@ -166,3 +166,94 @@ TEST(PosteriorRandomEffects, AnEstimateWithARandomPartDrawsTheRandomEffects) {
   EXPECT_NEAR(m, 0.0, 4 / std::sqrt(n));
   EXPECT_NEAR(s2 / n - m * m, 1.0, 4 * std::sqrt(2 / n));
 }
+
+// Sleepstudy, random intercept and slope by subject, under VC (two
+// variances) and UN: given theta the effects (beta, gamma_1, ..., gamma_18)
+// are normal with the precision P = [X Z]'[X Z] / se + diag(0, G^-1, ...,
+// G^-1) and mean P^-1 [X Z]'y / se of the whole mixed model equations,
+// written densely here over all 38 columns; every standardized draw must be
+// standard normal, so the subject-by-subject draw has the joint law.
+TEST(PosteriorRandomEffects, SleepstudySubjectDrawsFollowTheWholeEquations) {
+  auto data = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  std::map<std::string, int> level;
+  struct Obs {
+    int s;
+    double day, y;
+  };
+  std::vector<Obs> obs;
+  for (size_t i = 1; i < data.size(); ++i) {
+    const int s = level.emplace(data[i][2], (int)level.size()).first->second;
+    obs.push_back({s, std::stod(data[i][1]), std::stod(data[i][0])});
+  }
+  const int S = (int)level.size(), m = 2 + 2 * S;
+  // [X Z]'[X Z] and [X Z]'y.
+  Matrix XtX(m, std::vector<double>(m, 0.0));
+  std::vector<double> Xty(m, 0.0);
+  for (const Obs& o : obs) {
+    std::vector<std::pair<int, double>> row = {{0, 1.0}, {1, o.day}, {2 + 2 * o.s, 1.0}, {3 + 2 * o.s, o.day}};
+    for (auto& a : row) {
+      Xty[a.first] += a.second * o.y;
+      for (auto& b : row) XtX[a.first][b.first] += a.second * b.second;
+    }
+  }
+  const struct {
+    const char* type;
+    int parms;
+  } cases[] = {{"vc", 3}, {"un", 4}};
+  for (const auto& c : cases) {
+    const std::string out = ::testing::TempDir() + "/post_subject_effects_" + c.type + ".csv";
+    std::remove(out.c_str());
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const int64_t rc = qortest::session().runStep(
+        "NORVA", [] { nrvmain(nullptr); },
+        "NORVA DATA='" + qortest::sharedPath("data/sleepstudy.csv") +
+            "' ALLOWTYPEUN; class Subject; model Reaction = Days / solution; "
+            "random intercept Days / subject=Subject type=" + c.type +
+            " solution; prior flat / alg=indchain nsample=600 seed=4711 out='" + out + "';",
+        1);
+    ASSERT_EQ(rc, 0) << c.type;
+    auto text = qortest::readCsvRows(out);
+    for (auto& line : text)
+      if (!line.empty() && !line.back().empty() && line.back().back() == '\r') line.back().pop_back();
+    ASSERT_EQ(text.size(), 601u) << c.type;
+    ASSERT_EQ(text[0][c.parms], "beta1") << c.type;
+    ASSERT_EQ(text[0][c.parms + 2], "gam1") << c.type;
+    ASSERT_EQ(text[0][c.parms + m - 1], "gam36") << c.type;
+    std::vector<double> s1(m, 0.0), s2(m, 0.0);
+    for (size_t r = 1; r < text.size(); ++r) {
+      std::vector<double> v;
+      for (auto& x : text[r]) v.push_back(std::stod(x));
+      const double g00 = v[0], g10 = c.parms == 4 ? v[1] : 0.0, g11 = v[c.parms == 4 ? 2 : 1], se = v[c.parms - 1];
+      const double det = g00 * g11 - g10 * g10;
+      const double gi[2][2] = {{g11 / det, -g10 / det}, {-g10 / det, g00 / det}};
+      Matrix P(m, std::vector<double>(m, 0.0));
+      std::vector<double> h(m);
+      for (int i = 0; i < m; ++i) {
+        h[i] = Xty[i] / se;
+        for (int j = 0; j < m; ++j) P[i][j] = XtX[i][j] / se;
+      }
+      for (int s = 0; s < S; ++s)
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b) P[2 + 2 * s + a][2 + 2 * s + b] += gi[a][b];
+      const Matrix R = cholesky(P);
+      const std::vector<double> mean = backward(R, forward(R, h));
+      std::vector<double> d(m), z(m, 0.0);
+      for (int k = 0; k < m; ++k) d[k] = v[c.parms + k] - mean[k];
+      for (int i = 0; i < m; ++i)
+        for (int k = i; k < m; ++k) z[i] += R[k][i] * d[k];
+      for (int k = 0; k < m; ++k) s1[k] += z[k], s2[k] += z[k] * z[k];
+    }
+    const double n = 600;
+    double all1 = 0, all2 = 0;
+    for (int k = 0; k < m; ++k) {
+      const double mk = s1[k] / n, var = s2[k] / n - mk * mk;
+      EXPECT_NEAR(mk, 0.0, 4.5 / std::sqrt(n)) << c.type << " column " << k;
+      EXPECT_NEAR(var, 1.0, 4.5 * std::sqrt(2 / n)) << c.type << " column " << k;
+      all1 += s1[k], all2 += s2[k];
+    }
+    const double N = n * m;
+    EXPECT_NEAR(all1 / N, 0.0, 4 / std::sqrt(N)) << c.type;
+    EXPECT_NEAR(all2 / N, 1.0, 4 * std::sqrt(2 / N)) << c.type;
+  }
+}

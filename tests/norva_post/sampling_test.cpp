@@ -163,7 +163,9 @@ TEST(PosteriorSampling, AlgorithmsReproduceTheTarget) {
       x.push_back(r[0]);
       wts.push_back(alg == nrvAlgImportance ? std::exp(r[3]) : 1.0);
       EXPECT_NEAR(r[1], targetLogPost(&r[0]), 1e-9 * std::fabs(r[1]));
-      if (!rw) EXPECT_NEAR(r[3], r[1] - r[2], 1e-12 * (1 + std::fabs(r[3])));
+      if (!rw) {
+        EXPECT_NEAR(r[3], r[1] - r[2], 1e-12 * (1 + std::fabs(r[3])));
+      }
     }
     // Samples are numbered 1 .. NSAMPLE.
     ASSERT_EQ(s.rows.size(), 4000u) << alg;
@@ -172,7 +174,9 @@ TEST(PosteriorSampling, AlgorithmsReproduceTheTarget) {
     batchMean(x, wts, &mean, &se);
     EXPECT_NEAR(mean, exactMean, 4 * se) << "algorithm " << alg << " se " << se;
     EXPECT_LT(se, 0.05) << alg;
-    if (alg == nrvAlgRejection) EXPECT_GT(c.run.logBound, -50.0);
+    if (alg == nrvAlgRejection) {
+      EXPECT_GT(c.run.logBound, -50.0);
+    }
   }
 }
 

@@ -32,23 +32,103 @@ bool RandomSubjectForm(const NrvContext* ctx) {
   return true;
 }
 
-// A REPEATED structure with SUBJECT= and no RANDOM effects: compound
-// symmetry, AR(1) or unstructured, with or without GROUP=, REML or ML.
+bool CheckedSpatialKind(int32_t kind) {
+  switch (kind) {
+    case NRV_SP_POW:
+    case NRV_SP_SPH:
+    case NRV_SP_EXP:
+    case NRV_SP_GAU:
+    case NRV_SP_LIN:
+    case NRV_SP_EXPGA:
+    case NRV_SP_GAUGA:
+    case NRV_SP_SPHGA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The REPEATED structures whose fit is checked: against fits of another
+// package, or (where there is none) against a dense criterion. Beyond
+// compound symmetry, AR(1) and unstructured, without GROUP= only.
+bool CheckedResidualStructure(const NrvCovStruct& cs) {
+  if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
+  if (cs.groupEntry >= 0) return false;
+  switch (cs.code) {
+    case NRV_COV_CSH:
+    case NRV_COV_ARH1:
+    case NRV_COV_TOEPH:
+    case NRV_COV_HF:
+    case NRV_COV_ANTE1:
+      return true;
+    // Banded UNR holds the correlations outside its band, and its fit is
+    // not checked; a factor structure without its own diagonal is singular
+    // below full rank.
+    case NRV_COV_UNR:
+      return cs.order >= cs.dim;
+    case NRV_COV_FA:
+      return cs.faKind > 0 || cs.order >= cs.dim;
+    // With a variance of their own (LOCAL: a nugget beside the residual)
+    // these are not checked: the spatial nugget fit runs along a ridge.
+    case NRV_COV_ARMA11:
+    case NRV_COV_TOEP:
+      return !cs.hasVariance;
+    case NRV_COV_SP:
+      return !cs.hasVariance && CheckedSpatialKind(cs.order);
+    default:
+      return false;
+  }
+}
+
+// A REPEATED structure with SUBJECT= and no RANDOM effects, one of the
+// checked structures, REML or ML.
 bool RepeatedForm(const NrvContext* ctx) {
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   if (!subjects || ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (!cs.residualSide) return false;
-    if (cs.code != NRV_COV_CS && cs.code != NRV_COV_AR1 && cs.code != NRV_COV_UN) return false;
+    if (!CheckedResidualStructure(cs)) return false;
   }
   return true;
+}
+
+// RANDOM effects (variance components or unstructured) together with a
+// REPEATED structure (compound symmetry, AR(1), unstructured or the plain
+// residual, which NOPROFILE also adds) within the same subjects, or with a
+// single subject, without GROUP=: the subject-wise likelihood with the
+// mixed model equations of each subject. Containment, between-within and
+// residual df only.
+bool RandomRepeatedForm(const NrvContext* ctx) {
+  if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  // The derivative matrices of Satterthwaite, Kenward-Roger and ANOVAF are
+  // not formed over V = Z G Z' + R in this form: their df would be wrong.
+  if (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) return false;
+  if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
+  const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
+  bool random = false, residual = false;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
+    const NrvCovStruct& cs = ctx->covStructs[b];
+    if (cs.groupEntry >= 0) return false;
+    if (cs.residualSide) {
+      // A correlated residual needs REPEATED subjects to lie within.
+      if (cs.code != NRV_COV_VC && (!subjects || (cs.code != NRV_COV_CS && cs.code != NRV_COV_AR1 &&
+                                                  cs.code != NRV_COV_UN)))
+        return false;
+      residual = true;
+    } else {
+      if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN) return false;
+      random = true;
+    }
+  }
+  return random || residual;
 }
 
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = VarianceComponentsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx);
+  bool checked = VarianceComponentsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
+                 RandomRepeatedForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
 

@@ -459,7 +459,7 @@ void InfGraphs(NrvContext* c) {
           break;
         case NRV_GRAPH_DISTANCE:
           if (p.w) DistancePlot(p);
-          else if (!g->byDefault) xpmlog(337, 1017);
+          else if (g->named) xpmlog(337, 1017);
           break;
         case NRV_GRAPH_PRESS:
           PressPlot(p);

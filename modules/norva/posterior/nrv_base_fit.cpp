@@ -50,7 +50,7 @@ int32_t EstIGW(NrvPostWork* w, NrvDensityRec* rec, int32_t j) {
       bool out = false;
       for (int32_t i = 0; i < n - 1 && !out; ++i)
         out = (ctx->optLower && ctx->theta[i] < ctx->optLower[i]) || (ctx->optUpper && ctx->theta[i] > ctx->optUpper[i]);
-      if (out) continue;
+      if (out || nrvPostIndefiniteBlock(ctx, ctx->theta, n)) continue;
       const double L = w->posterior(w);
       double response;
       if (L >= DBL_MAX) {

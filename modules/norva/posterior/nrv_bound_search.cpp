@@ -45,11 +45,16 @@ double nrvLogRatioAt(NrvPostWork* w, const double* x) {
     std::memcpy(w->point, ctx->theta, 8 * (size_t)n);
   else
     zmxrr(w->transform, ctx->theta, w->point, n, n, 1);
-  double lp = -0.5 * w->posterior(w);
-  if (lp < nrvPostLogFloor) lp = nrvPostLogFloor;
+  // A point where the likelihood fails (an indefinite unstructured block
+  // too) or the base density is floored gets the failure level. A low log
+  // posterior is not floored itself: the log posterior of a few hundred
+  // observations lies below the floor everywhere, and the ratio would be
+  // flat at it.
+  const bool failed = nrvPostIndefiniteBlock(ctx, x, n);
+  const double P = failed ? nrvPostFailed : w->posterior(w);
   const double lg = Density(w);
-  if (lp == nrvPostLogFloor || lg == nrvPostLogFloor) return nrvPostLogFloor;
-  return lp - lg;
+  if (!(P < nrvPostFailed) || lg == nrvPostLogFloor) return w->failedRatio != 0 ? w->failedRatio : nrvPostLogFloor;
+  return -0.5 * P - lg;
 }
 
 double OptRatio(void* vw) {

@@ -73,6 +73,7 @@ void GridIt(NrvPostWork* w, int32_t which, int32_t d, const int32_t* ends, const
     bool outside = ctx->residualMethod != 0 && ctx->theta[n - 1] < ctx->residVarMin;
     for (int32_t i = 0; i < n - 1 && !outside; ++i)
       outside = (ctx->optLower && ctx->theta[i] < ctx->optLower[i]) || (ctx->optUpper && ctx->theta[i] > ctx->optUpper[i]);
+    outside = outside || nrvPostIndefiniteBlock(ctx, ctx->theta, n);
     const double logG = Density(w);
     row[n + 1] = logG;
     if (outside) {

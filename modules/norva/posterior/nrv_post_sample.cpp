@@ -40,6 +40,11 @@ struct EffectDraw {
   std::vector<double> fitMean, fitFactor;    // the fit's, for one sampled parameter
   std::vector<double> fitCov;                // with MDATA=: the fit's covariance, unfactored
   bool fitReady = false;
+  // Random effects of equations solved subject by subject: given beta,
+  // subject s's effects are normal with mean u_s + A_s (beta - mean) and a
+  // covariance of packed factor K_s, independent over the subjects.
+  std::vector<double> u, A, K, fixedMean;
+  std::vector<double> curU, curA, curK, curFixedMean;
 };
 
 // The fixed effects and their covariance; false when the context has none.
@@ -85,8 +90,14 @@ struct Loop {
   int32_t pWritten = 0;      // fixed effects written (p or 0)
   int32_t rDrawn = 0;        // random effects drawn (0 or their count)
   int32_t rWritten = 0;      // random effects written (0 or rDrawn)
+  bool bySubject = false;    // the random effects are drawn subject by subject, given beta
+  int32_t subjects = 0, qs = 0;  // then the subjects and the effects of one subject
   std::vector<double> crossprod;    // [X Z y]'[X Z y] of the group, for the random effects
-  std::vector<int32_t> columnParm;  // per random-effect column its variance parameter
+  std::vector<int32_t> columnParm;  // per random-effect column its variance parameter (-1 in a block)
+  struct SubjectBlock {
+    int32_t col, dim, parm;
+  };
+  std::vector<SubjectBlock> blocks;  // unstructured blocks of the subject's columns
   double* row = nullptr;     // observation buffer
   std::vector<double> ownRow;       // a later BY group's own layout, when it differs
   std::vector<int32_t> placeOf;     // per value of ownRow its variable, -1 when none
@@ -147,26 +158,6 @@ bool drawBase(Loop& L) {
   return true;
 }
 
-// The packed block of order d is positive definite: every pivot of its
-// Cholesky factor exceeds the tolerance relative to its diagonal element.
-bool positiveDefinite(const double* G, int32_t d, double tol) {
-  std::vector<double> C(G, G + (int64_t)d * (d + 1) / 2);
-  for (int32_t i = 0; i < d; ++i) {
-    const double diag = C[packedAt(i, i)];
-    for (int32_t j = 0; j <= i; ++j) {
-      double s = C[packedAt(i, j)];
-      for (int32_t k = 0; k < j; ++k) s -= C[packedAt(i, k)] * C[packedAt(j, k)];
-      if (j < i) {
-        C[packedAt(i, j)] = s / C[packedAt(j, j)];
-      } else {
-        if (!(s > tol * std::fabs(diag)) || !(s > 0)) return false;
-        C[packedAt(i, i)] = std::sqrt(s);
-      }
-    }
-  }
-  return true;
-}
-
 bool outOfBounds(const Loop& L, const double* th) {
   NrvContext* ctx = L.ctx;
   if (ctx->residualMethod != 0 && th[L.run->Q] < ctx->residVarMin) return true;
@@ -174,16 +165,7 @@ bool outOfBounds(const Loop& L, const double* th) {
     if (ctx->optLower && th[i] < ctx->optLower[i]) return true;
     if (ctx->optUpper && th[i] > ctx->optUpper[i]) return true;
   }
-  // An unstructured block is a covariance matrix only when positive
-  // definite; its elementwise bounds leave the off-diagonals free, and the
-  // likelihood can stay finite at an indefinite G while V is positive.
-  for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
-    const NrvCovStruct& cs = ctx->covStructs[k];
-    const int32_t d = cs.dim;
-    if (cs.code != NRV_COV_UN || cs.nParms != d * (d + 1) / 2 || cs.parmOffset + cs.nParms > L.n) continue;
-    if (!positiveDefinite(th + cs.parmOffset, d, ctx->singularTol)) return true;
-  }
-  return false;
+  return nrvPostIndefiniteBlock(ctx, th, L.n);
 }
 
 // The fixed effects' normal given the sample combined with the MDATA=
@@ -259,6 +241,110 @@ void mixedModelEffects(Loop& L, const double* th, std::vector<double>& mean, std
   std::memcpy(mean.data(), A.data() + mm, 8 * (size_t)m);
 }
 
+// The random effects of equations solved subject by subject (RANDOM
+// SUBJECT= without REPEATED): the fit keeps one subject's columns, so they
+// are drawn per subject given the fixed effects, from the subject's
+// crossproduct [X Z y]'[X Z y] and G at the sample. Per random-effect column
+// its variance parameter (VC), or the first parameter and the dimension of
+// its unstructured block.
+bool subjectEffectsDrawable(Loop& L) {
+  NrvContext* ctx = L.ctx;
+  const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  const LevelizeModel* rm = ctx->randomModel;
+  if (q <= 0 || !rm || ctx->sparseMme || ctx->fitForm != 1 || ctx->nSubjects <= 1 || !ctx->utRaw ||
+      (int64_t)p + (int64_t)q * ctx->nSubjects != ctx->nColsMme || ctx->residualMethod < 2 ||
+      ctx->mmeyPackedSize != (int64_t)(p + q + 1) * (p + q + 2) / 2)
+    return false;
+  L.columnParm.clear();
+  L.blocks.clear();
+  for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
+    const NrvCovStruct& d = ctx->covStructs[k];
+    if (d.residualSide) continue;
+    if (d.blockSubjects > 1) return false;
+    const int32_t col = (int32_t)L.columnParm.size();
+    if (d.code == NRV_COV_UN && d.nParms == d.dim * (d.dim + 1) / 2) {
+      L.blocks.push_back({col, d.dim, d.parmOffset});
+      for (int32_t c = 0; c < d.dim; ++c) L.columnParm.push_back(-1);
+      continue;
+    }
+    if (d.code != NRV_COV_VC || d.nParms != d.nEffects) return false;
+    for (int32_t e = 0; e < d.nEffects; ++e) {
+      const int32_t idx = d.effects ? d.effects[e] : -1;
+      if (idx < 0 || idx >= rm->effectCount) return false;
+      for (int32_t c = 0; c < rm->effects[idx].columnCount; ++c) L.columnParm.push_back(d.parmOffset + e);
+    }
+  }
+  if ((int32_t)L.columnParm.size() != q) return false;
+  L.subjects = ctx->nSubjects;
+  L.qs = q;
+  L.crossprod.assign((size_t)L.subjects * ctx->mmeyPackedSize, 0.0);
+  for (int32_t s = 0; s < L.subjects; ++s)
+    nrvutRead(ctx, NRV_UT_RAW, s, L.crossprod.data() + (int64_t)s * ctx->mmeyPackedSize, ctx->mmeyPackedSize * 8);
+  return true;
+}
+
+// Each subject's effects given beta at the sample th, with R = sigma^2 I:
+// normal with mean (Z'Z + sigma^2 G^-1)^-1 Z'(y - X beta) and covariance
+// sigma^2 (Z'Z + sigma^2 G^-1)^-1. A zero variance fixes its effects at 0.
+void solveSubjectEffects(Loop& L, const double* th, const std::vector<double>& mean) {
+  NrvContext* ctx = L.ctx;
+  EffectDraw& e = L.eff;
+  const int32_t p = ctx->nFixedColumns, q = L.qs, S = L.subjects;
+  const int64_t qq = (int64_t)q * (q + 1) / 2;
+  const double s2 = th[L.run->Q];
+  // sigma^2 G^-1, packed: its VC columns and its unstructured blocks.
+  std::vector<double> Gi(qq, 0.0);
+  std::vector<char> fixedAtZero(q, 0);
+  for (int32_t c = 0; c < q; ++c) {
+    const int32_t k = L.columnParm[c];
+    if (k < 0) continue;
+    if (th[k] > ctx->singularTol) Gi[packedAt(c, c)] = s2 / th[k];
+    else fixedAtZero[c] = 1;
+  }
+  for (const Loop::SubjectBlock& b : L.blocks) {
+    const int32_t d = b.dim;
+    std::vector<double> B(th + b.parm, th + b.parm + (int64_t)d * (d + 1) / 2), wk(2 * (size_t)d);
+    std::vector<char> st(d, '0');
+    nrvhkswp(ctx, B.data(), 0, d, d, st.data(), ctx->singularTol, wk.data(), wk.data() + d, nullptr, 1);
+    for (int32_t a = 0; a < d; ++a)
+      for (int32_t c = 0; c <= a; ++c) Gi[packedAt(b.col + a, b.col + c)] = s2 * B[packedAt(a, c)];
+  }
+  e.fixedMean.assign(mean.begin(), mean.begin() + p);
+  e.u.assign((size_t)S * q, 0.0);
+  e.A.assign((size_t)S * q * p, 0.0);
+  e.K.assign((size_t)S * qq, 0.0);
+  std::vector<double> M(qq), r(q), wk(2 * (size_t)q);
+  std::vector<char> st(q);
+  for (int32_t s = 0; s < S; ++s) {
+    const double* W = L.crossprod.data() + (int64_t)s * ctx->mmeyPackedSize;
+    for (int32_t a = 0; a < q; ++a) {
+      for (int32_t c = 0; c <= a; ++c) M[packedAt(a, c)] = W[packedAt(p + a, p + c)] + Gi[packedAt(a, c)];
+      double t = W[packedAt(p + q, p + a)];
+      for (int32_t k = 0; k < p; ++k) t -= W[packedAt(p + a, k)] * e.fixedMean[k];
+      r[a] = t;
+    }
+    for (int32_t a = 0; a < q; ++a)
+      if (fixedAtZero[a])
+        for (int32_t c = 0; c < q; ++c) M[packedAt(a, c)] = 0.0;
+    std::fill(st.begin(), st.end(), '0');
+    nrvhkswp(ctx, M.data(), 0, q, q, st.data(), ctx->singularTol, wk.data(), wk.data() + q, nullptr, 1);
+    double* A = e.A.data() + (int64_t)s * q * p;
+    double* K = e.K.data() + (int64_t)s * qq;
+    for (int32_t a = 0; a < q; ++a) {
+      double t = 0;
+      for (int32_t c = 0; c < q; ++c) t += M[packedAt(a, c)] * r[c];
+      e.u[(size_t)s * q + a] = t;
+      for (int32_t k = 0; k < p; ++k) {
+        double g = 0;
+        for (int32_t c = 0; c < q; ++c) g -= M[packedAt(a, c)] * W[packedAt(p + c, k)];
+        A[(int64_t)a * p + k] = g;
+      }
+      for (int32_t c = 0; c <= a; ++c) K[packedAt(a, c)] = s2 * M[packedAt(a, c)];
+    }
+    factorRows(ctx, K, q);
+  }
+}
+
 // Mean and factor of the effects at the sample theta (in-bounds samples).
 void solveEffects(Loop& L, const double* th) {
   EffectDraw& e = L.eff;
@@ -290,21 +376,50 @@ void solveEffects(Loop& L, const double* th) {
     for (double& v : e.factor) v *= f;
     return;
   }
-  if (L.rDrawn > 0) {
+  if (L.rDrawn > 0 && !L.bySubject) {
     mixedModelEffects(L, th, e.mean, e.factor);
   } else {
     fitEffects(ctx, L.p, e.mean.data(), e.factor.data(), false);
+    if (L.bySubject) solveSubjectEffects(L, th, e.mean);
     if (mdata) combineWithMatrixData(L, e.mean, e.factor);
   }
   factorRows(ctx, e.factor.data(), L.p);
 }
 
-void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<double>& factor) {
+// Then each subject's effects given beta, the normals in subject order
+// after those of beta: b = mean + L z with the factor of the joint
+// covariance, whose rows of subject s are (A_s L_beta, K_s).
+void drawSubjectEffects(Loop& L, const std::vector<double>& u, const std::vector<double>& A,
+                        const std::vector<double>& K, const std::vector<double>& fixedMean) {
+  const int32_t p = L.p, q = L.qs;
+  const int64_t qq = (int64_t)q * (q + 1) / 2;
+  std::vector<double> z(q), lz(q), d(p);
+  for (int32_t k = 0; k < p; ++k) d[k] = L.b[k] - fixedMean[k];
+  for (int32_t s = 0; s < L.subjects; ++s) {
+    for (int32_t a = 0; a < q; ++a) z[a] = zrannor(L.stream);
+    zmxlr(K.data() + s * qq, z.data(), lz.data(), q, 1);
+    double* g = L.b.data() + p + (int64_t)s * q;
+    for (int32_t a = 0; a < q; ++a) {
+      double t = u[(size_t)s * q + a] + lz[a];
+      for (int32_t k = 0; k < p; ++k) t += A[((size_t)s * q + a) * p + k] * d[k];
+      g[a] = t;
+    }
+  }
+}
+
+void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<double>& factor, bool current) {
   if (L.p <= 0) return;
   std::vector<double> z(L.p), lz(L.p);
   for (int32_t i = 0; i < L.p; ++i) z[i] = zrannor(L.stream);
   zmxlr(factor.data(), z.data(), lz.data(), L.p, 1);
   for (int32_t i = 0; i < L.p; ++i) L.b[i] = mean[i] + lz[i];
+  const EffectDraw& e = L.eff;
+  if (L.bySubject) {
+    if (current)
+      drawSubjectEffects(L, e.curU, e.curA, e.curK, e.curFixedMean);
+    else
+      drawSubjectEffects(L, e.u, e.A, e.K, e.fixedMean);
+  }
   if (L.pWritten > 0) std::memcpy(L.row + L.n, L.b.data(), 8 * (size_t)L.pWritten);
   if (L.rWritten > 0)
     std::memcpy(L.row + L.n + L.pWritten, L.b.data() + L.ctx->nFixedColumns, 8 * (size_t)L.rWritten);
@@ -372,9 +487,9 @@ void defineSampleDataSet(Loop& L) {
   const bool rw = L.run->alg == nrvAlgRwChain;
   const int32_t count = n + p + L.rWritten + (int32_t)L.quantities.items.size() + (rw ? 2 : 4);
   std::vector<std::string> names;
-  char b[16];
-  for (int32_t i = 0; i < n; ++i) std::snprintf(b, 9, "covp%d", i + 1), names.emplace_back(b);
-  for (int32_t i = 0; i < p; ++i) std::snprintf(b, 9, "beta%d", i + 1), names.emplace_back(b);
+  // Names of 8 characters at most.
+  for (int32_t i = 0; i < n; ++i) names.push_back(("covp" + std::to_string(i + 1)).substr(0, 8));
+  for (int32_t i = 0; i < p; ++i) names.push_back(("beta" + std::to_string(i + 1)).substr(0, 8));
   for (int32_t i = 0; i < L.rWritten; ++i) names.push_back(("gam" + std::to_string(i + 1)).substr(0, 8));
   nrvPostQuantityNames(L.quantities, &names);
   names.emplace_back("logf");
@@ -442,8 +557,14 @@ void nrvPostSample(NrvPostRun* run) {
     L.rDrawn = ctx->nColsZ;
     L.rWritten = ctx->printRandomSolution ? L.rDrawn : 0;
     L.p = p + L.rDrawn;
+  } else if (p > 0 && ctx->printRandomSolution && run->n > 1 && subjectEffectsDrawable(L)) {
+    // Written only: an estimate's random part spans the columns of one
+    // subject's equations, not the effects of every subject.
+    L.bySubject = true;
+    L.p = p;
+    L.rDrawn = L.rWritten = L.subjects * L.qs;
   }
-  L.b.assign(L.p, 0.0);
+  L.b.assign(L.p + (L.bySubject ? L.rDrawn : 0), 0.0);
   defineSampleDataSet(L);
   const int32_t n = L.n;
   L.phi.assign(n, 0.0);
@@ -573,14 +694,18 @@ void nrvPostSample(NrvPostRun* run) {
     // and factor, not from equations solved at the rejected proposal.
     if (L.p > 0) {
       if (fromCurrent) {
-        drawEffects(L, L.eff.curMean, L.eff.curFactor);
+        drawEffects(L, L.eff.curMean, L.eff.curFactor, true);
       } else {
         solveEffects(L, written);
         if (chain) {
           L.eff.curMean = L.eff.mean;
           L.eff.curFactor = L.eff.factor;
+          L.eff.curU = L.eff.u;
+          L.eff.curA = L.eff.A;
+          L.eff.curK = L.eff.K;
+          L.eff.curFixedMean = L.eff.fixedMean;
         }
-        drawEffects(L, L.eff.mean, L.eff.factor);
+        drawEffects(L, L.eff.mean, L.eff.factor, false);
       }
     }
     writeObservation(L, written, logF, logG, logRatio);

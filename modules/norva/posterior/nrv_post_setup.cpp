@@ -1,6 +1,7 @@
 // Set-up of the posterior sampler: the transformation of the covariance
 // parameters, the start vectors, the base densities with their Search and
 // Base tables, the grids and the rejection bound with its Bound table.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,9 @@
 
 #include "covariance/nrv_sweep.h"
 #include "estimation/nrv_estimation.h"
+#include "estimation/nrv_fit_passes.h"
+#include "estimation/nrv_fit_state.h"
+#include "estimation/nrv_mivque.h"
 #include "output/nrv_table_helpers.h"
 #include "posterior/nrv_post_run.h"
 #include "qor/hk_handle.h"
@@ -54,18 +58,53 @@ void rowsFromM(NrvPostRun* run, const double* M, double* T, int32_t i) {
   if (ctx->residualMethod != 0 || i == Q) T[(int64_t)i * n + Q] = i == Q || std::fabs(d) > ctx->singularTol ? 1.0 : 0.0;
 }
 
+// The divisor of an unstructured block's working values: the effective
+// number of subjects, sum of M[Q][aa]^2 over sum of M[aa][aa] over the
+// block's variances (m - 1 for m balanced subjects after the fixed effects),
+// so that a block of dimension 1 gets the row of a variance component.
+double blockDivisor(const double* M, int32_t Q, int32_t i, int32_t d) {
+  double num = 0.0, den = 0.0;
+  for (int32_t a = 0; a < d; ++a) {
+    const int32_t u = i + a * (a + 3) / 2;
+    num += M[packedAt(Q, u)] * M[packedAt(Q, u)];
+    den += M[packedAt(u, u)];
+  }
+  return den > 0 && num > 0 ? num / den : 1.0;
+}
+
 // Unstructured block of dimension d at parameter i: T's rows from
-// B = D' (L x L) D, L the Cholesky factor of the block's values with halved
-// off-diagonal elements, D the duplication matrix (a parameter's rows are
-// a d + b and b d + a).
-void rowsOfUnstructured(NrvPostRun* run, double* T, int32_t i, int32_t d) {
+// B = D' (L x L) D, D the duplication matrix (a parameter's rows are
+// a d + b and b d + a), L the Cholesky factor of the block's working
+// values L L'. C, the residual row of the MIVQUE0 information over the
+// block, tr(P dV/dg_ab), over the block's divisor with off-diagonals halved,
+// is Z_j'Z_j for balanced subjects; L is lower triangular with L'L = C, so
+// that T theta = L (G + sigma^2 C^-1) L' is a congruence of the covariance
+// of the subjects' least-squares effects, whose posterior is inverted
+// Wishart, as the "ig" rows are expected mean squares.
+void rowsOfUnstructured(NrvPostRun* run, const double* M, double divisor, double* T, int32_t i, int32_t d) {
   NrvContext* ctx = run->w.ctx;
   const int32_t n = run->n, Q = run->Q;
   const int32_t m = d * (d + 1) / 2;
   std::vector<double> G(m);
   for (int32_t a = 0, k = 0; a < d; ++a)
-    for (int32_t b = 0; b <= a; ++b, ++k) G[k] = ctx->theta[i + k] * (a == b ? 1.0 : 0.5);
-  choleskyRows(ctx, G.data(), d);
+    for (int32_t b = 0; b <= a; ++b, ++k) G[k] = M[packedAt(Q, i + k)] / divisor * (a == b ? 1.0 : 0.5);
+  // L C^-1 L' = I needs the lower-triangular L with L'L = C: the inverse of
+  // the Cholesky factor of C^-1 (the factor of C itself would leave
+  // sigma^2 L C^-1 L' in place of sigma^2 I).
+  {
+    std::vector<char> st(d, '0');
+    std::vector<double> wk(d), dg(d);
+    nrvswp(G.data(), 0, d, d, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 1);
+    bool usable = true;
+    for (int32_t a = 0; a < d; ++a) usable = usable && st[a] == '1';
+    if (usable) {
+      choleskyRows(ctx, G.data(), d);
+      for (int32_t a = 0; a < d; ++a) usable = usable && G[packedAt(a, a)] > ctx->singularTol;
+    }
+    // Working values that are not positive definite leave the block's unit
+    // rows.
+    if (!usable || zinvlo(G.data(), d, wk.data(), ctx->singularTol) != 0) return;
+  }
   auto L = [&](int32_t a, int32_t b) { return b <= a ? G[packedAt(a, b)] : 0.0; };
   // B[u][v] = sum over the rows r of u and s of v of K[r][s],
   // K[a d + c][b d + e] = L[a][b] L[c][e].
@@ -134,6 +173,31 @@ void printTrans(NrvPostRun* run) {
   nrvtcls(t);
 }
 
+// T under MIVQUE0, record by record of the base layout: a parameter the
+// information cannot estimate (its pivot stays unswept) keeps its unit row.
+void mivqueRows(NrvPostRun* run, double* M, double* T) {
+  NrvPostWork* w = &run->w;
+  NrvContext* ctx = w->ctx;
+  const int32_t n = run->n, Q = run->Q;
+  (w->mivqueInfo ? w->mivqueInfo : nrvPostMivqueInformation)(w, M);
+  std::vector<double> S(M, M + (int64_t)n * (n + 1) / 2), wk(n), dg(n);
+  std::vector<char> st(n, '0');
+  if (ctx->residualMethod == 0) {
+    nrvswp(S.data(), 0, n, n, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 0);
+  } else {
+    nrvswp(S.data(), Q, 1, n, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 0);
+    nrvswp(S.data(), 0, Q, n, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 0);
+  }
+  for (int32_t r = 0; r < w->baseCount; ++r) {
+    NrvDensityRec* d = w->baseDens + r;
+    if (d->type == nrvDensIG && d->first < Q) {
+      if (st[d->first] == '1') rowsFromM(run, M, T, d->first);
+    } else if (d->type == nrvDensIW) {
+      rowsOfUnstructured(run, M, blockDivisor(M, Q, d->first, d->dim), T, d->first, d->dim);
+    }
+  }
+}
+
 void buildTransform(NrvPostRun* run) {
   NrvPostWork* w = &run->w;
   NrvContext* ctx = w->ctx;
@@ -152,30 +216,28 @@ void buildTransform(NrvPostRun* run) {
   } else {
     std::vector<double> M((int64_t)n * (n + 1) / 2);
     std::memcpy(ctx->theta, run->theta0, 8 * (size_t)n);
-    if (run->trans == 3 && ctx->asyCovParms) {
-      // OBSERVED: the inverse of the asymptotic covariance, factored.
-      std::memcpy(M.data(), ctx->asyCovParms, 8 * M.size());
-      std::vector<char> st(n);
-      std::vector<double> wk(n), dg(n);
-      nrvswp(M.data(), 0, n, n, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 0);
-      choleskyRows(ctx, M.data(), n);
+    if (run->trans == 1) {
+      mivqueRows(run, M.data(), T);
     } else {
-      // EXPECTED, and MIVQUE0: the factored information that a JEFFREYS
-      // evaluation at the fit's estimate leaves.
-      const int32_t kind = w->priorKind;
-      w->priorKind = nrvPriorJeffreys;
-      w->posterior(w);
-      w->priorKind = kind;
-      std::memcpy(M.data(), w->info, 8 * M.size());
-      std::memcpy(ctx->theta, run->theta0, 8 * (size_t)n);
-    }
-    for (int32_t r = 0; r < w->baseCount; ++r) {
-      NrvDensityRec* d = w->baseDens + r;
-      if (d->type == nrvDensIG && d->first < Q) rowsFromM(run, M.data(), T, d->first);
-      else if (d->type == nrvDensIW) rowsOfUnstructured(run, T, d->first, d->dim);
-    }
-    if (run->trans != 1)
+      if (run->trans == 3 && ctx->asyCovParms) {
+        // OBSERVED: the inverse of the asymptotic covariance, factored.
+        std::memcpy(M.data(), ctx->asyCovParms, 8 * M.size());
+        std::vector<char> st(n);
+        std::vector<double> wk(n), dg(n);
+        nrvswp(M.data(), 0, n, n, st.data(), wk.data(), ctx->singularTol, dg.data(), nullptr, 0);
+        choleskyRows(ctx, M.data(), n);
+      } else {
+        // EXPECTED: the factored information that a JEFFREYS evaluation at
+        // the fit's estimate leaves.
+        const int32_t kind = w->priorKind;
+        w->priorKind = nrvPriorJeffreys;
+        w->posterior(w);
+        w->priorKind = kind;
+        std::memcpy(M.data(), w->info, 8 * M.size());
+        std::memcpy(ctx->theta, run->theta0, 8 * (size_t)n);
+      }
       for (int32_t i = 0; i < Q; ++i) rowsFromM(run, M.data(), T, i);
+    }
     holdUnitRows(run, T);
   }
 
@@ -365,12 +427,78 @@ void startPoint(NrvPostRun* run) {
 
 }  // namespace
 
+// The MIVQUE0 information (packed, order n): tr(P dV_i P dV_j) with
+// P = V^-1 - V^-1 X (X'V^-1X)^- X'V^-1 at G = 0 and R = I, the residual's
+// row holding tr(P dV_i) and N - rank X. An objective and a derivative pass
+// run with the MIVQUE0 switches on and stop where the fit would solve the
+// equations; the derivative pieces give M. The switches go back as they
+// were; every later evaluation reloads theta.
+void nrvPostMivqueInformation(NrvPostWork* w, double* M) {
+  NrvContext* ctx = w->ctx;
+  const int32_t n = w->optCount, c = ctx->nCovParms;
+  std::vector<double> theta(ctx->theta, ctx->theta + n);
+  const int16_t pending = ctx->mivque0Pending, pieces = ctx->mivque0Pieces, skip = ctx->skipMivque0Solve;
+  const int32_t mode = ctx->residualMethod;  // the sampler's own (3 when profiled)
+  const int32_t nstar = ctx->nstar;
+  ctx->mivque0Pending = ctx->mivque0Pieces = 1;
+  ctx->skipMivque0Solve = 1;
+  nrvset(ctx);
+  if (mode >= 2) ctx->theta[c] = 1.0;
+  ctx->derivsCurrent = 0;
+  ctx->iterState = -3;
+  while (ctx->iterState != 0 && ctx->iterState != 5) {
+    if (ctx->iterState < 0) nrvFitPasses.load(ctx);
+    nrvseq(ctx);
+  }
+  bool ok = ctx->iterState == 5;
+  if (ok) {
+    ctx->iterState = ctx->fitForm == 1 && !nrvDataBySubject(ctx) ? 6 : -6;
+    while (ctx->iterState != 0 && ctx->iterState != 14) {
+      if (ctx->iterState < 0) nrvFitPasses.load(ctx);
+      nrvseq(ctx);
+    }
+    ok = ctx->iterState == 14;
+  }
+  std::fill(M, M + (int64_t)n * (n + 1) / 2, 0.0);
+  if (ok) {
+    // The equations' matrix without its right-hand side.
+    const int32_t l = mode >= 2 ? c + 2 : c + 1;
+    std::vector<double> eqs((int64_t)l * (l + 1) / 2), work(3 * (size_t)l + 3);
+    std::vector<char> status(l + 1, '0');
+    NrvMivqueEquations eq{};
+    eq.n = c;
+    eq.profiled = mode >= 2;
+    eq.thirdPieces = ctx->remlTerm;
+    eq.grad1 = ctx->grad1;
+    eq.grad2 = ctx->grad2;
+    eq.grad3 = ctx->grad3;
+    eq.hess1 = ctx->hess1;
+    eq.hess3 = ctx->hess3;
+    eq.residualQuadForm = ctx->p2;
+    eq.effectiveN = ctx->estMethod == 1 ? ctx->nObsUsed : ctx->residDf;
+    eq.singularTol = ctx->singularTol;
+    nrvMivqueSolve(&eq, eqs.data(), nullptr, status.data(), work.data(), 0);
+    std::memcpy(M, eqs.data(), 8 * (size_t)n * (n + 1) / 2);
+  }
+  ctx->iterState = 0;
+  ctx->mivque0Pending = pending;
+  ctx->mivque0Pieces = pieces;
+  ctx->skipMivque0Solve = skip;
+  ctx->nstar = nstar;
+  ctx->derivsCurrent = 0;
+  std::memcpy(ctx->theta, theta.data(), 8 * (size_t)n);
+}
+
 void nrvPostOptimizeBound(NrvPostRun* run) {
   NrvPostWork* w = &run->w;
   NrvContext* ctx = w->ctx;
   const int32_t n = run->n;
   w->criterion = DBL_MAX;
   w->iterCount = w->evalCount = 0;
+  // A failed point lies the floor's distance below the log ratio at the
+  // fit's estimate, so that it stays below every usable point.
+  w->failedRatio = std::isfinite(run->initLogRatio) && run->initLogRatio < 0 ? run->initLogRatio + nrvPostLogFloor
+                                                                              : nrvPostLogFloor;
   ctx->boundOptimizing = 0;
   ctx->ridge = 0.3125;
   if (run->progress) xpmlog(337, 517);

@@ -45,6 +45,8 @@ typedef double (*NrvPostObjectiveFn)(NrvPostWork* work);
 // The fit's objective and derivatives (nrvf and nrvgh unless replaced).
 typedef double (*NrvFitObjectiveFn)(void* ctx);
 typedef int (*NrvFitDerivFn)(void* ctx);
+// The MIVQUE0 information of the fit (packed, order optCount) into M.
+typedef void (*NrvMivqueInfoFn)(NrvPostWork* work, double* M);
 
 struct NrvPostWork {
   NrvContext* ctx;
@@ -90,12 +92,14 @@ struct NrvPostWork {
   NrvPostObjectiveFn posterior;   // -2 log posterior
   NrvFitObjectiveFn fitObjective; // the fit's objective at theta
   NrvFitDerivFn fitDerivatives;   // its derivatives (information matrix in ctx->hessian)
+  NrvMivqueInfoFn mivqueInfo;     // the MIVQUE0 information (nrvPostMivqueInformation when null)
   double* info;            // n x n packed: the (transformed) information, then its factor
   double* jacobian;        // n x n dense
   double* scratchVec;      // n + max block doubles
   double* scratchMat;      // max(n, block)^2 doubles
   char* sweepStatus;       // per pivot of the scratch sweeps
   double infoLogDetOffset; // added to -log|A| under JEFFREYS
+  double failedRatio;      // log ratio of a failed point in the bound search (the floor when 0)
   int32_t identity;        // T is the identity
   int32_t noteGiven;       // note 506 was written in this run
   int32_t baseFromData;    // the base records were read from BDATA=
@@ -116,6 +120,12 @@ int32_t CalcDenBase(NrvContext* ctx, NrvPostWork* work, const ParsedStatement* p
 // ---- Densities
 // -2 log posterior at ctx->theta (converts theta to ratios in mode 2 or more).
 double Posterior(NrvPostWork* work);
+// An unstructured block of theta (n values) is not positive definite: such
+// a point lies outside the parameter space like one outside its bounds.
+bool nrvPostIndefiniteBlock(const NrvContext* ctx, const double* theta, int32_t n);
+// The MIVQUE0 information of the fit: an objective and a derivative pass
+// of the fit with the MIVQUE0 switches on; theta and the switches as before.
+void nrvPostMivqueInformation(NrvPostWork* work, double* M);
 // Log base density at work->point.
 double Density(NrvPostWork* work);
 // Log density of one record at its block x.

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "covariance/nrv_sweep.h"
 #include "covariance/nrv_threaded_chol.h"
@@ -53,6 +54,26 @@ double sumDensities(NrvPostWork* work, NrvDensityRec* recs, int32_t count, const
     s += nrvRecordLogDensity(work, d, xb);
   }
   return s;
+}
+
+// The packed block of order d is positive definite: every pivot of its
+// Cholesky factor exceeds the tolerance relative to its diagonal element.
+bool positiveDefinite(const double* G, int32_t d, double tol) {
+  std::vector<double> C(G, G + (int64_t)d * (d + 1) / 2);
+  for (int32_t i = 0; i < d; ++i) {
+    const double diag = C[packedAt(i, i)];
+    for (int32_t j = 0; j <= i; ++j) {
+      double s = C[packedAt(i, j)];
+      for (int32_t k = 0; k < j; ++k) s -= C[packedAt(i, k)] * C[packedAt(j, k)];
+      if (j < i) {
+        C[packedAt(i, j)] = s / C[packedAt(j, j)];
+      } else {
+        if (!(s > tol * std::fabs(diag)) || !(s > 0)) return false;
+        C[packedAt(i, i)] = std::sqrt(s);
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -183,6 +204,19 @@ double Posterior(NrvPostWork* work) {
     return E - 2 * S;
   }
   return E;
+}
+
+bool nrvPostIndefiniteBlock(const NrvContext* ctx, const double* theta, int32_t n) {
+  // An unstructured block is a covariance matrix only when positive
+  // definite; its elementwise bounds leave the off-diagonals free, and the
+  // likelihood can stay finite at an indefinite G while V is positive.
+  for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
+    const NrvCovStruct& cs = ctx->covStructs[k];
+    const int32_t d = cs.dim;
+    if (cs.code != NRV_COV_UN || cs.nParms != d * (d + 1) / 2 || cs.parmOffset + cs.nParms > n) continue;
+    if (!positiveDefinite(theta + cs.parmOffset, d, ctx->singularTol)) return true;
+  }
+  return false;
 }
 
 double Density(NrvPostWork* work) {

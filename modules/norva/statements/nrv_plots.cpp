@@ -76,11 +76,14 @@ void addKinds(NrvContext* ctx, NrvGraphRequest* e, const Occurrence& o, int have
 int AddGraphToList(NrvPlotRequest* r, const NrvGraphRequest* e) {
   for (NrvGraphRequest* g = r->first; g; g = g->next) {
     if (g->type != e->type) continue;
+    // A merged request stays named by the user once the user named it.
+    const uint8_t named = g->named || !e->byDefault;
     if (e->type == NRV_GRAPH_BOX) {
       if (g->kind == e->kind && g->box == e->box && g->useIndex == e->useIndex && g->observed == e->observed &&
           g->npanel == e->npanel) {
         if (g->selection == 64 || e->selection == 64) g->selection = 64;
         else g->selection |= e->selection;
+        g->named = named;
         return 0;
       }
     } else if (e->type == NRV_GRAPH_INFL_EST) {
@@ -88,21 +91,30 @@ int AddGraphToList(NrvPlotRequest* r, const NrvGraphRequest* e) {
         if (g->byDefault) {
           if (e->unpack) g->unpack = e->unpack;
           if (e->useIndex) g->useIndex = e->useIndex;
+          g->named = named;
           return 0;
         }
-        if (g->unpack == e->unpack && g->useIndex == e->useIndex) return 0;
+        if (g->unpack == e->unpack && g->useIndex == e->useIndex) {
+          g->named = named;
+          return 0;
+        }
       }
     } else if (g->kind == e->kind) {
       if (g->byDefault) {
         if (e->unpack) g->unpack = e->unpack;
         if (e->box) g->box = e->box;
+        g->named = named;
         return 0;
       }
-      if (g->unpack == e->unpack && g->box == e->box) return 0;
+      if (g->unpack == e->unpack && g->box == e->box) {
+        g->named = named;
+        return 0;
+      }
     }
   }
   NrvGraphRequest* copy = static_cast<NrvGraphRequest*>(stepAlloc(sizeof(NrvGraphRequest)));
   *copy = *e;
+  copy->named = !e->byDefault;
   copy->next = nullptr;
   if (r->last) r->last->next = copy;
   else r->first = copy;

@@ -8,7 +8,8 @@ struct ParsedStatement;
 struct NrvGraphRequest {
   uint8_t byDefault;     // added by the procedure on its own
   uint8_t suppressed;    // the BY group has more observations than MAXPOINTS
-  uint8_t pad[2];
+  uint8_t named;         // the user asked for it, also when it merged into a request added by default
+  uint8_t pad;
   int32_t box;           // residual panels: BOX; box plots: STUDENT
   int32_t unpack;
   int32_t kind;          // 1 marginal, 2 conditional, -1 not applicable

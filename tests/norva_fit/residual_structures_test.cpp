@@ -1,0 +1,329 @@
+// REPEATED structures through a whole step on orthodont, by REML and ML: at
+// the step's estimates the -2 (restricted) log likelihood equals a dense
+// criterion written here from the structure's element formula, the dense
+// gradient is zero in units of the dense standard errors, and SolutionF is
+// the dense generalized least-squares fit. Most of these structures have no
+// fit of another package to compare with; those that have one are compared
+// by REML elsewhere, and here by ML.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "reml_models.h"
+
+namespace {
+
+using qor::host::OutputTable;
+using namespace fitdense;
+
+const double kLog2Pi = 1.8378770664093453;
+
+double Cell(const OutputTable& t, size_t row, const std::string& column) {
+  int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " has no column " << column;
+  if (c < 0 || row >= t.rows.size()) return std::nan("");
+  return t.rows[row][c].number;
+}
+
+using Block = std::function<Mat(const std::vector<double>&)>;
+
+// sqrt(V_i V_j) times a correlation of positions (a > b).
+Block Heterogeneous(const std::function<double(const std::vector<double>&, int a, int b)>& corr) {
+  return [corr](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        S(i, j) = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, std::max(i, j), std::min(i, j));
+    return S;
+  };
+}
+
+// Diagonal d (one value or one per row) plus Lambda Lambda', the loadings
+// row by row as a lower trapezoid of q columns.
+Block Factors(int diagonals, int q) {
+  return [diagonals, q](const std::vector<double>& p) {
+    Mat L(4, q);
+    int at = diagonals;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c <= std::min(r, q - 1); ++c) L(r, c) = p[at++];
+    Mat S = mul(L, transpose(L));
+    for (int i = 0; i < 4 && diagonals > 0; ++i) S(i, i) += p[diagonals == 1 ? 0 : i];
+    return S;
+  };
+}
+
+struct Structure {
+  const char* type;
+  const char* labels;  // the CovParm column, blank-separated
+  Block block;  // of the CovParms estimates in their order
+};
+
+const Structure kStructures[] = {
+    {"csh", "Var(1) Var(2) Var(3) Var(4) CSH", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
+    {"arh(1)", "Var(1) Var(2) Var(3) Var(4) ARH(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    // Rho, Gamma, then the residual variance.
+    {"arma(1,1)", "Rho Gamma Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) {
+           const int l = std::abs(i - j);
+           S(i, j) = p[2] * (l == 0 ? 1.0 : p[1] * std::pow(p[0], l - 1));
+         }
+       return S;
+     }},
+    // Lag covariances, then the residual variance on the diagonal.
+    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
+       return S;
+     }},
+    {"toep(2)", "TOEP(2) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[1] : std::abs(i - j) == 1 ? p[0] : 0.0;
+       return S;
+     }},
+    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; })},
+    {"toeph(2)", "Var(1) Var(2) Var(3) Var(4) TOEPH(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b == 1 ? p[4] : 0.0; })},
+    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) {
+       double r = 1;
+       for (int k = b; k < a; ++k) r *= p[4 + k];
+       return r;
+     })},
+    {"hf", "Var(1) Var(2) Var(3) Var(4) HF",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
+       return S;
+     }},
+    // A spatial structure over the age within each child: positions lie
+    // 2 years apart.
+    {"sp(exp)(age)", "SP(EXP) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = p[1] * std::exp(-2.0 * std::abs(i - j) / p[0]);
+       return S;
+     }},
+    {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
+    {"fa1(2)", "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
+    {"fa0(4)", "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(3,3) FA(4,1) FA(4,2) FA(4,3) FA(4,4)", Factors(0, 4)},
+};
+
+// How our fixed effects map onto the dense model's columns: SolutionF rows
+// and the matrix A of ours = A dense.
+struct Coding {
+  std::vector<size_t> rows;
+  Mat A;
+};
+
+// Runs the statements on the data set at a tight criterion and compares the
+// step's end point with the dense model.
+void ExpectDenseOptimum(const std::string& data, const std::string& statements, const RemlModel& m,
+                        const Coding& coding, const std::string& labels, bool byMl, double relStep = 1e-3) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  // At the default criterion the estimates are 1e-4 from the optimum (one
+  // Newton step short, as for the structures with references). Some fits
+  // stall with the criterion at 1e-12 to 2e-12, where the line search can no
+  // longer lower the objective, so all are held to 1e-11.
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/" + data + ".csv") + "' convh=1e-11" +
+                           (byMl ? " method=ml" : "") + "; " + statements;
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* iter = doc.findTable("IterHistory");
+  const OutputTable* parms = doc.findTable("CovParms");
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  const OutputTable* sol = doc.findTable("SolutionF");
+  ASSERT_NE(iter, nullptr);
+  ASSERT_NE(parms, nullptr);
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(sol, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 1);
+  std::vector<double> est;
+  std::string names;
+  for (size_t i = 0; i < parms->rows.size(); i++) {
+    est.push_back(Cell(*parms, i, "Estimate"));
+    names += (i ? " " : "") + parms->rows[i][parms->columnIndex("CovParm")].text;
+  }
+  EXPECT_EQ(names, labels);
+
+  auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
+  const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
+  EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike"), f(est) + nstar * kLog2Pi,
+              1e-6);
+
+  // Fourth-order central differences. g_i^2 / H_ii is what a Newton step in
+  // that parameter alone would lower the criterion by, 0 at the optimum.
+  const double f0 = f(est);
+  for (size_t i = 0; i < est.size(); ++i) {
+    const double h = relStep * std::max(std::fabs(est[i]), 1e-2);
+    auto at = [&](double d) {
+      std::vector<double> v = est;
+      v[i] += d;
+      return f(v);
+    };
+    const double up = at(h), down = at(-h);
+    const double g = (8 * (up - down) - (at(2 * h) - at(-2 * h))) / (12 * h);
+    const double hii = (up - 2 * f0 + down) / (h * h);
+    ASSERT_GT(hii, 0) << "parameter " << i;
+    EXPECT_LT(g * g / hii, 1e-8) << "parameter " << i;
+  }
+
+  // Generalized least squares at the estimates.
+  const Mat V = m.V(est), Vi = inverse(V);
+  const Mat C = inverse(mul(mul(transpose(m.X), Vi), m.X));
+  Mat Y(m.X.rows, 1);
+  for (int i = 0; i < m.X.rows; ++i) Y(i, 0) = m.y[i];
+  const Mat b = mul(C, mul(mul(transpose(m.X), Vi), Y));
+  const Mat ours = mul(coding.A, b), cov = mul(mul(coding.A, C), transpose(coding.A));
+  for (size_t k = 0; k < coding.rows.size(); ++k) {
+    const int i = (int)k;
+    EXPECT_NEAR(Cell(*sol, coding.rows[k], "Estimate"), ours(i, 0), 1e-7 * std::fabs(ours(i, 0)) + 1e-10) << k;
+    EXPECT_NEAR(Cell(*sol, coding.rows[k], "StdErr"), std::sqrt(cov(i, i)), 1e-7 * std::sqrt(cov(i, i))) << k;
+  }
+}
+
+void ExpectOrthodontOptimum(const Structure& s, bool byMl) {
+  // The dense coding has Male 1; ours keeps Female and aliases Male (rows 3
+  // and 5): Intercept, age, Sex Female, age*Sex Female.
+  Coding c{{0, 1, 2, 4}, Mat(4, 4)};
+  c.A(0, 0) = c.A(0, 2) = c.A(1, 1) = c.A(1, 3) = 1;
+  c.A(2, 2) = c.A(3, 3) = -1;
+  ExpectDenseOptimum("orthodont",
+                     std::string("class Subject Sex; model distance = age Sex age*Sex / solution; "
+                                 "repeated / subject=Subject type=") +
+                         s.type + ";",
+                     orthodontRSideModel(s.type, s.block), c, s.labels, byMl);
+}
+
+class ResidualStructure : public ::testing::TestWithParam<Structure> {};
+
+TEST_P(ResidualStructure, IsTheDenseRemlOptimum) { ExpectOrthodontOptimum(GetParam(), false); }
+TEST_P(ResidualStructure, IsTheDenseMlOptimum) { ExpectOrthodontOptimum(GetParam(), true); }
+
+template <class T>
+std::string TypeName(const ::testing::TestParamInfo<T>& info) {
+  std::string n;
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStructures), TypeName<Structure>);
+
+// spatial100: z = x, all points one subject, parameters as CovParms lists
+// them: those of the correlation, then the sill.
+struct Spatial {
+  const char* type;
+  const char* labels;
+  std::function<double(double dx, double dy, const std::vector<double>& p)> corr;
+  const char* start;  // a PARMS statement or nothing
+  double relStep = 1e-3;
+};
+
+RemlModel SpatialModel(const Spatial& s) {
+  Table t = readTable("spatial100.csv");
+  RemlModel m;
+  m.name = s.type;
+  const std::vector<double> x = t.num("x"), y = t.num("y");
+  m.X = Mat(t.rows, 2);
+  for (int i = 0; i < t.rows; ++i) m.X(i, 0) = 1, m.X(i, 1) = x[i];
+  m.y = t.num("z");
+  auto corr = s.corr;
+  m.V = [x, y, corr](const std::vector<double>& p) {
+    const int n = (int)x.size();
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) V(i, j) = p.back() * (i == j ? 1.0 : corr(x[i] - x[j], y[i] - y[j], p));
+    return V;
+  };
+  return m;
+}
+
+// Isotropic correlations of the distance and the first parameter.
+template <class F>
+std::function<double(double, double, const std::vector<double>&)> Isotropic(F f) {
+  return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[0]); };
+}
+
+// Geometric anisotropy: the squared distance after rotating by the angle
+// p[2] and stretching the second axis by the ratio p[1], then a
+// correlation of it and the range p[0].
+template <class F>
+std::function<double(double, double, const std::vector<double>&)> Anisotropic(F f) {
+  return [f](double dx, double dy, const std::vector<double>& p) {
+    const double c = std::cos(p[2]), s = std::sin(p[2]);
+    const double u = dx * c - dy * s, v = dx * s + dy * c;
+    return f(u * u + p[1] * p[1] * v * v, p[0]);
+  };
+}
+
+double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
+
+const Spatial kSpatial[] = {
+    {"sp(exp)", "SP(EXP) Residual", Isotropic([](double d, double r) { return std::exp(-d / r); }), ""},
+    {"sp(gau)", "SP(GAU) Residual", Isotropic([](double d, double r) { return std::exp(-(d / r) * (d / r)); }), ""},
+    // From the default start the range grows without bound (below). The
+    // steps of the differences cross no pair's distance: the correlation
+    // has a kink there.
+    {"sp(sph)", "SP(SPH) Residual", Isotropic([](double d, double r) { return Spherical(d / r); }), "parms (4) (10);", 1e-6},
+    {"sp(pow)", "SP(POW) Residual", Isotropic([](double d, double rho) { return std::pow(rho, d); }), ""},
+    {"sp(lin)", "SP(LIN) Residual", Isotropic([](double d, double rho) { return std::max(1 - rho * d, 0.0); }), "", 1e-6},
+    {"sp(expga)", "SP(EXPGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-std::sqrt(q) / r); }), ""},
+    {"sp(gauga)", "SP(GAUGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-q / (r * r)); }), ""},
+    {"sp(sphga)", "SP(SPHGA) Scale Angle Residual", Anisotropic([](double q, double r) { return Spherical(std::sqrt(q) / r); }), "", 1e-6},
+};
+
+void ExpectSpatialOptimum(const Spatial& s, bool byMl) {
+  Coding c{{0, 1}, identity(2)};
+  ExpectDenseOptimum("spatial100",
+                     std::string("model z = x / solution; repeated / subject=intercept type=") + s.type + "(x y); " +
+                         s.start,
+                     SpatialModel(s), c, s.labels, byMl, s.relStep);
+}
+
+class SpatialStructure : public ::testing::TestWithParam<Spatial> {};
+
+TEST_P(SpatialStructure, IsTheDenseRemlOptimum) { ExpectSpatialOptimum(GetParam(), false); }
+TEST_P(SpatialStructure, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructure, ::testing::ValuesIn(kSpatial), TypeName<Spatial>);
+
+// The spherical -2 restricted log likelihood of spatial100 keeps falling as
+// the range and the sill grow together: from the default start the fit
+// follows it and stops where the criterion is met, far beyond the local
+// optimum at a range of 4.4 (-2 log likelihood 425.247). The end point's
+// value is the dense criterion's, so the lower value is real.
+TEST(SpatialStructure, SphericalRangeRunsOffFromTheDefaultStart) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/spatial100.csv") +
+                           "'; model z = x; repeated / subject=intercept type=sp(sph)(x y);";
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* iter = doc.findTable("IterHistory");
+  const OutputTable* parms = doc.findTable("CovParms");
+  ASSERT_NE(iter, nullptr);
+  ASSERT_NE(parms, nullptr);
+  const std::vector<double> est = {Cell(*parms, 0, "Estimate"), Cell(*parms, 1, "Estimate")};
+  const double m2 = Cell(*iter, iter->rows.size() - 1, "M2ResLogLike");
+  EXPECT_NEAR(m2, reml(SpatialModel(kSpatial[2]), est) + 98 * kLog2Pi, 1e-6);
+  EXPECT_LT(m2, 425.247 - 0.5);
+  EXPECT_GT(est[0], 100.0);
+}
+
+}  // namespace
