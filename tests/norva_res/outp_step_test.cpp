@@ -3,6 +3,7 @@
 // the fit; while one is missing the step ends with 1012 and the cases skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -52,7 +53,8 @@ std::string TempDir() {
 std::string OutPath(const std::string& name) { return TempDir() + "/" + name + ".csv"; }
 
 int64_t RunProgram(const std::string& data, const std::string& statements, const std::string& options = "") {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "' " + options + "; " + statements;
+  const std::string path = !data.empty() && data[0] == '/' ? data : qortest::sharedPath("data/" + data);
+  std::string text = "NORVA DATA='" + path + "' " + options + "; " + statements;
   qortest::clearLog();
   currentDocument().clear();
   return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
@@ -844,7 +846,7 @@ struct Snapshot {
     s2 = c->residualVariance;
     const void* p[11] = {c->cachedSubjBlock, c->xRows,   c->yValues,       c->zRows,
                          c->weights,         c->subjZWork, c->workAlloc,   c->gMatrix,
-                         c->subjC21Blocks,   c->subjC22Blocks, c->subjRandomSolution};
+                         c->subjC21Blocks,   c->subjC22Blocks, c->randSolution};
     blockLen = c->zBlockPackedLen;
     std::memcpy(pointers, p, sizeof p);
   }
@@ -1336,3 +1338,373 @@ TEST(OutpScripted, SubjectWiseFitLeavesTheContextAsItWas) {
 }
 
 }  // namespace
+
+// Rows without response under RANDOM only, with and without SUBJECT=: the
+// data file is a copy with some responses blanked. Against the mixed model
+// equations over the rows with a response, built densely at the fit's
+// estimates: OUTP= Pred = x'b + z'u of the row's subject with variance
+// l'Cl + s2 (a new observation of that subject), OUTPM= Pred = x'b with
+// variance x'C11 x.
+namespace blanked {
+
+struct Row {
+  std::vector<double> x, z;  // z over every random-effect column of the group
+  double y;
+};
+
+struct Dense {
+  std::vector<double> cond, condVar, marg, margVar;
+};
+
+// gInv: the inverse of G over all random-effect columns (dense, q x q).
+Dense Solve(const std::vector<Row>& rows, const std::vector<double>& gInv, double s2) {
+  const int p = (int)rows[0].x.size(), q = (int)rows[0].z.size(), n = p + q;
+  auto l = [&](const Row& r) {
+    std::vector<double> v(r.x);
+    v.insert(v.end(), r.z.begin(), r.z.end());
+    return v;
+  };
+  std::vector<double> M((size_t)n * n, 0.0), rhs((size_t)n, 0.0);
+  for (const Row& r : rows) {
+    if (std::isnan(r.y)) continue;
+    const std::vector<double> w = l(r);
+    for (int a = 0; a < n; a++) {
+      rhs[(size_t)a] += w[(size_t)a] * r.y / s2;
+      for (int b = 0; b < n; b++) M[(size_t)a * n + b] += w[(size_t)a] * w[(size_t)b] / s2;
+    }
+  }
+  for (int a = 0; a < q; a++)
+    for (int b = 0; b < q; b++) M[(size_t)(p + a) * n + p + b] += gInv[(size_t)a * q + b];
+  const std::vector<double> C = restest::Inverse(M, n);
+  std::vector<double> sol((size_t)n, 0.0);
+  for (int a = 0; a < n; a++)
+    for (int b = 0; b < n; b++) sol[(size_t)a] += C[(size_t)a * n + b] * rhs[(size_t)b];
+  Dense d;
+  for (const Row& r : rows) {
+    const std::vector<double> w = l(r);
+    double pred = 0, var = 0, mp = 0, mv = 0;
+    for (int a = 0; a < n; a++) {
+      pred += w[(size_t)a] * sol[(size_t)a];
+      for (int b = 0; b < n; b++) var += w[(size_t)a] * C[(size_t)a * n + b] * w[(size_t)b];
+    }
+    for (int a = 0; a < p; a++) {
+      mp += w[(size_t)a] * sol[(size_t)a];
+      for (int b = 0; b < p; b++) mv += w[(size_t)a] * C[(size_t)a * n + b] * w[(size_t)b];
+    }
+    d.cond.push_back(pred);
+    d.condVar.push_back(var + (std::isnan(r.y) ? s2 : 0.0));
+    d.marg.push_back(mp);
+    d.margVar.push_back(mv);
+  }
+  return d;
+}
+
+// A copy of a shared data set with the response of the given rows blank.
+std::string WriteBlanked(const std::string& data, const std::string& name, int responseColumn,
+                         const std::vector<int>& blank) {
+  FILE* in = std::fopen(qortest::sharedPath("data/" + data).c_str(), "r");
+  EXPECT_NE(in, nullptr);
+  const std::string out = TempDir() + "/" + name + ".csv";
+  FILE* f = std::fopen(out.c_str(), "w");
+  char line[512];
+  for (int i = -1; in && std::fgets(line, sizeof line, in); i++) {
+    std::string s(line);
+    if (i >= 0 && std::find(blank.begin(), blank.end(), i) != blank.end()) {
+      std::vector<std::string> cells;
+      size_t at = 0;
+      for (size_t c; (c = s.find(',', at)) != std::string::npos; at = c + 1) cells.push_back(s.substr(at, c - at));
+      cells.push_back(s.substr(at));
+      cells[(size_t)responseColumn] = responseColumn + 1 == (int)cells.size() ? "\n" : "";
+      s.clear();
+      for (size_t c = 0; c < cells.size(); c++) s += (c ? "," : "") + cells[c];
+    }
+    std::fputs(s.c_str(), f);
+  }
+  if (in) std::fclose(in);
+  std::fclose(f);
+  return out;
+}
+
+void Compare(const DataSet& ds, const std::vector<Row>& rows, const std::vector<double>& pred,
+             const std::vector<double>& var, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(ds.rows(), (int64_t)rows.size());
+  // The t quantile of the limits, read off a row with a response.
+  double t = std::nan(""), df = std::nan("");
+  for (int64_t i = 0; i < ds.rows() && std::isnan(t); i++)
+    if (!std::isnan(rows[(size_t)i].y)) {
+      t = (ds.at("Upper", i) - ds.at("Pred", i)) / ds.at("StdErrPred", i);
+      df = ds.at("DF", i);
+    }
+  for (int64_t i = 0; i < ds.rows(); i++) {
+    const double se = std::sqrt(var[(size_t)i]);
+    EXPECT_NEAR(ds.at("Pred", i), pred[(size_t)i], 1e-7 * std::fabs(pred[(size_t)i])) << "row " << i;
+    EXPECT_NEAR(ds.at("StdErrPred", i), se, 1e-6 * se) << "row " << i;
+    if (!std::isnan(rows[(size_t)i].y)) continue;
+    EXPECT_TRUE(qorIsMissing(ds.at("Resid", i))) << "row " << i;
+    EXPECT_EQ(ds.at("DF", i), df) << "row " << i;
+    EXPECT_NEAR(ds.at("Lower", i), pred[(size_t)i] - t * se, 1e-6 * se) << "row " << i;
+    EXPECT_NEAR(ds.at("Upper", i), pred[(size_t)i] + t * se, 1e-6 * se) << "row " << i;
+  }
+}
+
+}  // namespace blanked
+
+TEST(OutpStep, RowsWithoutResponseUnderRandomSubjectsAndOneSubject) {
+  // sleepstudy: two rows of the first subject, one in the middle, the last
+  // row; a random intercept and slope per Subject, UN.
+  {
+    SCOPED_TRACE("sleepstudy");
+    const std::vector<int> blank = {2, 3, 95, 179};
+    const std::string data = blanked::WriteBlanked("sleepstudy.csv", "ss_blanked", 0, blank);
+    const std::string p = OutPath("ssb_p"), pm = OutPath("ssb_pm");
+    const int64_t rc = RunProgram(data, "class Subject; model Reaction = Days / outp='" + p + "' outpm='" + pm +
+                                            "'; random intercept Days / subject=Subject type=un;");
+    ASSERT_EQ(rc, 0);
+    const double g11 = TableValue("CovParms", 0, "Estimate"), g21 = TableValue("CovParms", 1, "Estimate"),
+                 g22 = TableValue("CovParms", 2, "Estimate"), s2 = TableValue("CovParms", 3, "Estimate");
+    const auto csv = liktest::readQuotedCsv("data/sleepstudy.csv");
+    std::map<std::string, int> subject;
+    for (const auto& r : csv) subject.emplace(r.at("Subject"), (int)subject.size());
+    const int S = (int)subject.size();
+    std::vector<blanked::Row> rows;
+    for (size_t i = 0; i < csv.size(); i++) {
+      blanked::Row r;
+      const double days = std::stod(csv[i].at("Days"));
+      r.x = {1.0, days};
+      r.z.assign((size_t)(2 * S), 0.0);
+      const int s = subject[csv[i].at("Subject")];
+      r.z[(size_t)(2 * s)] = 1;
+      r.z[(size_t)(2 * s + 1)] = days;
+      r.y = std::find(blank.begin(), blank.end(), (int)i) != blank.end() ? std::nan("") : std::stod(csv[i].at("Reaction"));
+      rows.push_back(r);
+    }
+    const double det = g11 * g22 - g21 * g21;
+    std::vector<double> gInv((size_t)(4 * S * S), 0.0);
+    for (int s = 0; s < S; s++) {
+      const size_t a = (size_t)(2 * s), n = (size_t)(2 * S);
+      gInv[a * n + a] = g22 / det;
+      gInv[(a + 1) * n + a + 1] = g11 / det;
+      gInv[a * n + a + 1] = gInv[(a + 1) * n + a] = -g21 / det;
+    }
+    const blanked::Dense d = blanked::Solve(rows, gInv, s2);
+    DataSet outp(p), outpm(pm);
+    ASSERT_TRUE(outp.ok && outpm.ok);
+    blanked::Compare(outp, rows, d.cond, d.condVar, "OUTP=");
+    blanked::Compare(outpm, rows, d.marg, d.margVar, "OUTPM=");
+  }
+  // dyestuff without SUBJECT=: the whole group is one subject.
+  {
+    SCOPED_TRACE("dyestuff");
+    const std::vector<int> blank = {0, 7, 29};
+    const std::string data = blanked::WriteBlanked("dyestuff.csv", "dye_blanked", 1, blank);
+    const std::string p = OutPath("dyeb_p"), pm = OutPath("dyeb_pm");
+    const int64_t rc =
+        RunProgram(data, "class Batch; model Yield = / outp='" + p + "' outpm='" + pm + "'; random Batch;");
+    ASSERT_EQ(rc, 0);
+    const double g = TableValue("CovParms", 0, "Estimate"), s2 = TableValue("CovParms", 1, "Estimate");
+    const auto csv = liktest::readQuotedCsv("data/dyestuff.csv");
+    std::map<std::string, int> batch;
+    for (const auto& r : csv) batch.emplace(r.at("Batch"), (int)batch.size());
+    const int B = (int)batch.size();
+    std::vector<blanked::Row> rows;
+    for (size_t i = 0; i < csv.size(); i++) {
+      blanked::Row r;
+      r.x = {1.0};
+      r.z.assign((size_t)B, 0.0);
+      r.z[(size_t)batch[csv[i].at("Batch")]] = 1;
+      r.y = std::find(blank.begin(), blank.end(), (int)i) != blank.end() ? std::nan("") : std::stod(csv[i].at("Yield"));
+      rows.push_back(r);
+    }
+    std::vector<double> gInv((size_t)(B * B), 0.0);
+    for (int b = 0; b < B; b++) gInv[(size_t)(b * B + b)] = 1 / g;
+    const blanked::Dense d = blanked::Solve(rows, gInv, s2);
+    DataSet outp(p), outpm(pm);
+    ASSERT_TRUE(outp.ok && outpm.ok);
+    blanked::Compare(outp, rows, d.cond, d.condVar, "OUTP=");
+    blanked::Compare(outpm, rows, d.marg, d.margVar, "OUTPM=");
+  }
+}
+
+// The final pass of a fit without the whole equations solves each subject's
+// random effects from its own blocks. Captured when the fit has ended:
+// the solutions and prediction-error blocks against the dense mixed model
+// equations at the fit's estimates, for an iterative fit and for one held at
+// given parameters (PARMS NOITER: the residual variance is profiled at the
+// given ratios, and the fit evaluates once more before its final pass).
+namespace solutionpass {
+
+struct Captured {
+  int16_t perSubject = 0, blocks = 0;
+  std::vector<double> u, m, cross;
+};
+Captured gCaptured;
+NrvStages gSaved;
+
+// After the fit, before the solution tables.
+int32_t CaptureThenSolve(NrvContext* c) {
+  {
+    Captured& k = gCaptured;
+    k.perSubject = c->finalAfterEval;
+    k.blocks = c->mStoreBySubject;
+    const int64_t q = c->nColsZ, S = c->nSubjects, p = c->nFixedColumns;
+    if (c->randSolution) k.u.assign(c->randSolution, c->randSolution + q * S);
+    if (c->subjMStore) k.m.assign(c->subjMStore, c->subjMStore + (k.blocks ? c->gPackedSize : q) * S);
+    if (c->subjCrossStore && k.blocks) k.cross.assign(c->subjCrossStore, c->subjCrossStore + q * p * S);
+  }
+  return gSaved.mmeq(c);
+}
+
+// -2 restricted log likelihood of sleepstudy at G (UN 2 x 2) and s2, by each
+// subject's V = Z G Z' + s2 I.
+double Reml(const std::vector<std::map<std::string, std::string>>& data, const double g[3], double s2) {
+  std::map<std::string, std::vector<size_t>> bySubject;
+  for (size_t i = 0; i < data.size(); i++) bySubject[data[i].at("Subject")].push_back(i);
+  double logDetV = 0, xvx[3] = {0, 0, 0}, xvy[2] = {0, 0}, yvy = 0;
+  for (const auto& kv : bySubject) {
+    const std::vector<size_t>& rows = kv.second;
+    const int n = (int)rows.size();
+    std::vector<double> V((size_t)n * n), t((size_t)n), y((size_t)n);
+    for (int i = 0; i < n; i++) {
+      t[(size_t)i] = std::stod(data[rows[(size_t)i]].at("Days"));
+      y[(size_t)i] = std::stod(data[rows[(size_t)i]].at("Reaction"));
+    }
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++)
+        V[(size_t)(i * n + j)] = g[0] + g[1] * (t[(size_t)i] + t[(size_t)j]) + g[2] * t[(size_t)i] * t[(size_t)j] +
+                                 (i == j ? s2 : 0.0);
+    // Cholesky for the log determinant; the inverse for the products.
+    std::vector<double> L(V);
+    for (int j = 0; j < n; j++) {
+      for (int k = 0; k < j; k++) L[(size_t)(j * n + j)] -= L[(size_t)(j * n + k)] * L[(size_t)(j * n + k)];
+      L[(size_t)(j * n + j)] = std::sqrt(L[(size_t)(j * n + j)]);
+      logDetV += 2 * std::log(L[(size_t)(j * n + j)]);
+      for (int i = j + 1; i < n; i++) {
+        for (int k = 0; k < j; k++) L[(size_t)(i * n + j)] -= L[(size_t)(i * n + k)] * L[(size_t)(j * n + k)];
+        L[(size_t)(i * n + j)] /= L[(size_t)(j * n + j)];
+      }
+    }
+    const std::vector<double> Vi = restest::Inverse(V, n);
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
+        const double v = Vi[(size_t)(i * n + j)];
+        xvx[0] += v;
+        xvx[1] += v * t[(size_t)j];
+        xvx[2] += v * t[(size_t)i] * t[(size_t)j];
+        xvy[0] += v * y[(size_t)j];
+        xvy[1] += v * t[(size_t)i] * y[(size_t)j];
+        yvy += y[(size_t)i] * v * y[(size_t)j];
+      }
+  }
+  const double det = xvx[0] * xvx[2] - xvx[1] * xvx[1];
+  const double quad = yvy - (xvx[2] * xvy[0] * xvy[0] - 2 * xvx[1] * xvy[0] * xvy[1] + xvx[0] * xvy[1] * xvy[1]) / det;
+  const double n = (double)data.size() - 2;
+  return n * 1.8378770664093453 + logDetV + std::log(det) + quad;
+}
+
+}  // namespace solutionpass
+
+TEST(OutpStep, SubjectSolutionPassOfIterativeAndGivenParameterFits) {
+  const auto data = liktest::readQuotedCsv("data/sleepstudy.csv");
+  const nlohmann::json ref = liktest::readReference("reference/models/sleepstudy_fixed_parms.json");
+  {
+    // The dense criterion itself, at a point of the reference.
+    const nlohmann::json& pt = ref["points"][0];
+    const double g[3] = {pt["g11"], pt["g21"], pt["g22"]};
+    EXPECT_NEAR(solutionpass::Reml(data, g, pt["residual"]), (double)pt["reml"], 1e-8 * (double)pt["reml"]);
+  }
+  const char* const forms[] = {"", "parms (600) (10) (35) (650) / noiter;"};
+  for (const char* form : forms) {
+    for (const char* outp : {"", " outp='@'"}) {
+      SCOPED_TRACE(std::string(form) + outp);
+      const std::string p = OutPath("solpass_p");
+      std::string model = std::string("class Subject; model Reaction = Days / solution") + outp + ";";
+      const size_t at = model.find('@');
+      if (at != std::string::npos) model.replace(at, 1, p);
+      solutionpass::gCaptured = {};
+      solutionpass::gSaved = nrvStages;
+      nrvStages.mmeq = solutionpass::CaptureThenSolve;
+      const int64_t rc = RunProgram("sleepstudy.csv", model +
+                                                          " random intercept Days / subject=Subject type=un solution; " +
+                                                          form);
+      nrvStages = solutionpass::gSaved;
+      ASSERT_EQ(rc, 0);
+      const double g[3] = {TableValue("CovParms", 0, "Estimate"), TableValue("CovParms", 1, "Estimate"),
+                           TableValue("CovParms", 2, "Estimate")};
+      const double s2 = TableValue("CovParms", 3, "Estimate");
+      if (*form) {
+        // The given ratios, the residual variance profiled.
+        const nlohmann::json& pt = ref["points"][0];
+        EXPECT_NEAR(g[0] / s2, 600.0 / 650, 1e-12);
+        EXPECT_NEAR(g[1] / s2, 10.0 / 650, 1e-12);
+        EXPECT_NEAR(g[2] / s2, 35.0 / 650, 1e-12);
+        EXPECT_LT(TableValue("FitStatistics", 0, "Value"), (double)pt["reml"]);
+      }
+      EXPECT_NEAR(TableValue("FitStatistics", 0, "Value"), solutionpass::Reml(data, g, s2), 1e-7);
+      // The dense equations at the estimates.
+      std::map<std::string, int> subject;
+      for (const auto& r : data) subject.emplace(r.at("Subject"), (int)subject.size());
+      const int S = (int)subject.size(), m = 2 + 2 * S;
+      std::vector<double> A((size_t)m * m, 0.0), wy((size_t)m, 0.0);
+      const double det = g[0] * g[2] - g[1] * g[1];
+      const double gi[4] = {g[2] / det, -g[1] / det, -g[1] / det, g[0] / det};
+      for (const auto& r : data) {
+        const double t = std::stod(r.at("Days")), y = std::stod(r.at("Reaction"));
+        const int s = subject[r.at("Subject")];
+        std::vector<double> w((size_t)m, 0.0);
+        w[0] = 1;
+        w[1] = t;
+        w[(size_t)(2 + 2 * s)] = 1;
+        w[(size_t)(3 + 2 * s)] = t;
+        for (int i = 0; i < m; i++) {
+          wy[(size_t)i] += w[(size_t)i] * y / s2;
+          for (int j = 0; j < m; j++) A[(size_t)(i * m + j)] += w[(size_t)i] * w[(size_t)j] / s2;
+        }
+      }
+      for (int s = 0; s < S; s++)
+        for (int a = 0; a < 2; a++)
+          for (int b = 0; b < 2; b++) A[(size_t)((2 + 2 * s + a) * m + 2 + 2 * s + b)] += gi[a * 2 + b];
+      const std::vector<double> C = restest::Inverse(A, m);
+      std::vector<double> sol((size_t)m, 0.0);
+      for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++) sol[(size_t)i] += C[(size_t)(i * m + j)] * wy[(size_t)j];
+      for (int j = 0; j < 2; j++) {
+        EXPECT_NEAR(TableValue("SolutionF", j, "Estimate"), sol[(size_t)j], 1e-8 * std::fabs(sol[(size_t)j]));
+        EXPECT_NEAR(TableValue("SolutionF", j, "StdErr"), std::sqrt(C[(size_t)(j * m + j)]),
+                    1e-7 * std::sqrt(C[(size_t)(j * m + j)]));
+      }
+      const solutionpass::Captured& k = solutionpass::gCaptured;
+      EXPECT_EQ(k.perSubject, 1);
+      EXPECT_EQ(k.blocks, *outp ? 1 : 0);
+      ASSERT_EQ(k.u.size(), (size_t)(2 * S));
+      for (int i = 0; i < 2 * S; i++) {
+        const int e = 2 + i;
+        EXPECT_NEAR(TableValue("SolutionR", i, "Estimate"), sol[(size_t)e], 1e-7 * std::fabs(sol[(size_t)e]) + 1e-9);
+        EXPECT_NEAR(TableValue("SolutionR", i, "StdErrPred"), std::sqrt(C[(size_t)(e * m + e)]),
+                    1e-7 * std::sqrt(C[(size_t)(e * m + e)]));
+        EXPECT_NEAR(k.u[(size_t)i], sol[(size_t)e], 1e-7 * std::fabs(sol[(size_t)e]) + 1e-9) << i;
+      }
+      // Prediction-error variances, or the whole blocks and the cross block
+      // C21 of each subject.
+      for (int s = 0; s < S; s++)
+        for (int a = 0; a < 2; a++) {
+          const int ea = 2 + 2 * s + a;
+          if (!k.blocks) {
+            ASSERT_EQ(k.m.size(), (size_t)(2 * S));
+            EXPECT_NEAR(k.m[(size_t)(2 * s + a)], C[(size_t)(ea * m + ea)], 1e-7 * C[(size_t)(ea * m + ea)]);
+            continue;
+          }
+          ASSERT_EQ(k.m.size(), (size_t)(3 * S));
+          ASSERT_EQ(k.cross.size(), (size_t)(4 * S));
+          for (int b = 0; b <= a; b++) {
+            const double want = C[(size_t)(ea * m + 2 + 2 * s + b)];
+            EXPECT_NEAR(k.m[(size_t)(3 * s + a * (a + 1) / 2 + b)], want, 1e-7 * C[(size_t)(ea * m + ea)]);
+          }
+          for (int j = 0; j < 2; j++) {
+            const double want = C[(size_t)(ea * m + j)];
+            EXPECT_NEAR(k.cross[(size_t)(4 * s + 2 * a + j)], want, 1e-7 * std::sqrt(C[(size_t)(ea * m + ea)] * C[(size_t)(j * m + j)]));
+          }
+        }
+    }
+  }
+}

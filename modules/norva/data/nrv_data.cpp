@@ -332,7 +332,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   c->rowBuffer = nrvTakeDoubles(c, c->workPool, std::max<double>(lay.width, c->nColsMmeY), NRV_AREA_CLEAR);
 
   const bool W = AssemblyWish(c, C);
-  const bool Ex = c->printCovBI || (!c->needFullMme && (c->printMmeq || (!c->fullMmeBySubject && (Mp || c->influenceRequested))));
+  const bool Ex = c->printCovBI || (!c->needFullMme && (c->printMmeq || (!c->finalAfterEval && (Mp || c->influenceRequested))));
   int64_t F = 0, Fp = 0;
   if (c->needFullMme) {
     F = nrvCheckPacked(c, c->nColsMme, M);
@@ -359,7 +359,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
 
   if (dense) {
     nrvCheckPacked(c, (double)p + q + 1, E);
-    HKPool* pool = (c->nCovStructs == 0 || c->fullMmeBySubject) ? c->workPool : c->workPool2;
+    HKPool* pool = (c->nCovStructs == 0 || c->finalAfterEval) ? c->workPool : c->workPool2;
     c->crossprod = nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
     if (!c->globalCrossprod) nrvCheckPacked(c, W ? (double)c->nColsMme : (double)p, E);
     else nrvCheckPacked(c, (W || c->needFullMme || Ex) ? (double)c->nColsMmeY : (double)p + 1, E);
@@ -416,6 +416,13 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   std::memset(&n, 0, sizeof n);
   n.notUsedSeen = sp.notUsedSeen != 0;
   double* y = nrvTakeDoubles(c, c->workPool, std::max(h->responseCount, 1));
+  // Rows without response that the subject loader still returns, counted by
+  // the subject they are loaded with (the outer subject, else the whole
+  // group): the conditional predictions draw on their subject's other rows.
+  // Without covariance structures the rows are independent and nothing is
+  // counted: such a row is predicted by x'b alone.
+  const bool missingBySubject = B && sp.outerLevels > 0;
+  int32_t* missingRows = nrvTakeInts(c, c->workPool, missingBySubject ? sp.outerLevels : 1, NRV_AREA_CLEAR);
   double* rec = c->rowBuffer;
   double* v = c->valueRow;
   const double* modelRows[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -519,6 +526,8 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       n.notUsed++;
       lowerUsed();
     }
+    if (c->obsExcluded[g] == 0 && (flags & kResponseBit) && !(flags & (kDesignBit | kWeightBit)))
+      missingRows[missingBySubject ? std::max(outer, 0) : 0]++;
     // 10.7, 10.8
     if (utData) nrvutWrite(c, NRV_UT_DATA, g, rec, (int64_t)lay.width * 8);
     if (flags == 0 && dense && c->obsExcluded[g] == 0) nrvAccumulate(c, rec, w, rSubjects, rGroups, key);
@@ -529,6 +538,11 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     nrvCrossBufferFinish(c, c->crossBuffer);
     c->crossBuffer = nullptr;
   }
+
+  if (c->nCovStructs == 0) c->maxSubjMissingRows = 0;
+  else if (missingBySubject) c->maxSubjMissingRows = MaxElt(missingRows, sp.outerLevels);
+  else if (c->fitForm == 1 || c->fitForm == 2) c->maxSubjMissingRows = missingRows[0];
+  else c->maxSubjMissingRows = sp.n > 0 ? c->maxIncompletePerRSubject : 0;
 
   // 11.
   c->nObsUsed = (int32_t)(n.processed - n.notUsed - n.nonPositive);

@@ -121,9 +121,13 @@ void nrvDataPaths(NrvContext* ctx) {
   c->needFullMme = (int16_t)(q && (c->printMmeq || c->printMmeqSol || (C && !B) || c->contrastRandom ||
                                    (c->printRandomSolution && (!B || c->havePrior)) ||
                                    !(A && (c->subjectVPath || !c->scoringExpected))));
-  c->fullMmeBySubject = (int16_t)(B && !c->needFullMme && (C || c->printRandomSolution));
-  c->fullMmePlots = (int16_t)(c->fullMmeBySubject && (c->haveOutp || ResidualGraphs(c, 1) ||
-                                                      (c->residualOption && q)));
+  // Without the whole equations the final pass solves each subject's random
+  // effects from its own blocks, with the fixed-effects solution and root of
+  // a complete pass at the same parameters; with the predictions it keeps
+  // every subject's blocks whole.
+  c->finalAfterEval = (int16_t)(B && !c->needFullMme && (C || c->printRandomSolution));
+  c->mStoreBySubject = (int16_t)(c->finalAfterEval && (c->haveOutp || ResidualGraphs(c, 1) ||
+                                                       (c->residualOption && q)));
 
   if (c->sparseOption) {
     if (!c->globalCrossprod || c->nCovStructs == 0 || MomentsMethod(c)) {

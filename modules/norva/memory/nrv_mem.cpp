@@ -333,7 +333,7 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   } else {
     c->gSquare = dbl(B, z.g1);
   }
-  const bool zWorkWanted = !c->sparseOption && (c->fullMmeBySubject || c->printCovBI ||
+  const bool zWorkWanted = !c->sparseOption && (c->finalAfterEval || c->printCovBI ||
                                                 (c->printMmeq && !c->needFullMme) || c->scoringExpected);
   double zc;
   if (c->gDiagonal && (c->globalCrossprod || c->subjectMmePath)) zc = z.t * z.q1;
@@ -349,9 +349,9 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   }
   if (!c->sparseOption && (c->fitForm == 2 || !c->gDiagonal || zWorkWanted || c->havePrior || c->influenceRequested))
     c->gVecWork = dbl(B, z.g1);
-  if (c->fullMmeBySubject) {
+  if (c->finalAfterEval) {
     if (z.m != z.p1) c->mmeTail = dbl(A, z.m - z.p1);
-    if (c->fullMmePlots) {
+    if (c->mStoreBySubject) {
       chk(z.g1 * z.N);
       chk(z.p1 * z.q1 * z.N);
       c->subjGBlocks = dbl(A, z.g1 * z.N);
@@ -366,7 +366,7 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   if (c->fitForm == 2) {
     chk(z.K * z.K);
     chk(z.q1 * z.q1);
-    if (!c->fullMmeBySubject) {
+    if (!c->finalAfterEval) {
       c->zVec = dbl(B, z.q1);
       c->xzWork = dbl(B, z.p1 * z.q1);
       c->xzWorkB = dbl(B, z.p1 * z.q1);

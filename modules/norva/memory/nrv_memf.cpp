@@ -31,7 +31,7 @@ void ClearSecondPoolFields(NrvContext* c) {
   if (c->fitForm == 0) c->intWork = nullptr;
   // The crossproducts of the data pass live there when there are descriptors
   // and the per-subject form is not used.
-  if (c->nCovStructs > 0 && !c->fullMmeBySubject) {
+  if (c->nCovStructs > 0 && !c->finalAfterEval) {
     if (c->sweepMatrix == c->crossprod) c->sweepMatrix = nullptr;
     if (c->mmeMatrix == c->crossprod) c->mmeMatrix = nullptr;
     c->crossprod = nullptr;

@@ -152,10 +152,14 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   // the R-side parameters that are not held use the first of them.
   c->zDerivSlots = (int32_t)k;
   if (!c->randSolution) Own(c, c->randSolution, dbl(q * N));
+  // The solution pass writes each subject's prediction-error variances, or
+  // with mStoreBySubject its whole block and cross block.
   if (c->mStoreBySubject || c->keepSubjectM) {
     nrvCheckCount(c, qp * N + q * p * N, 1016);
     c->subjMStore = dbl(qp * N);
     c->subjCrossStore = dbl(q * p * N);
+  } else if (c->finalAfterEval) {
+    c->subjMStore = dbl(q * N);
   }
 
   // The elimination of the random-effect rows runs along whole rows of the

@@ -180,8 +180,8 @@ bool BeginSubjectSolutions(NrvContext* c, SubjectSolutions* s) {
   if (q <= 0 || c->sparseMme || c->fitForm == 0 || c->nSubjects <= 0 || !c->fixedSolution || !c->gMatrix ||
       !c->solutionCov || (int64_t)p + (int64_t)q * c->nSubjects != c->nColsMme)
     return false;
-  if (c->finalAfterEval && c->subjRandomSolution && c->subjC22Blocks) {
-    s->u = c->subjRandomSolution;
+  if (c->finalAfterEval && c->randSolution && c->subjC22Blocks) {
+    s->u = c->randSolution;
     s->c22 = c->subjC22Blocks;
     s->packedLen = c->zBlockPackedLen;
     return true;

@@ -162,7 +162,9 @@ extern "C" int32_t CompResiduals(NrvContext* ctx, const double* beta, double* pe
   c->blockV = nullptr;
   c->blockVCap = 0;
   if (byEquations) {
-    if (conditional) u = w.doubles(c->finalAfterEval ? p : c->nColsMme);
+    // Sized for the branch that fills it: l over the whole equations, or
+    // z'C21 of a subject's blocks.
+    if (conditional) u = w.doubles(c->fullMmeAvailable ? c->nColsMme : p);
     if (scaled) vec = w.doubles(N);
   } else if (!independent) {
     if (scaled || conditional) {

@@ -165,8 +165,8 @@ void nrvOldBoxPlots(NrvContext* c, int32_t conditional, int32_t mode, const doub
             for (int32_t j = 0; j < p; j++) value += x[j] * solution[j];
           } else {
             nrvPlaceRandomRow(c, pos, record.data() + lay.zOffset, z.data());
-            if (!haveFull && c->subjRandomSolution) {
-              const double* u = c->subjRandomSolution + (int64_t)s * q;
+            if (!haveFull && c->randSolution) {
+              const double* u = c->randSolution + (int64_t)s * q;
               for (int32_t j = 0; j < p; j++) value += x[j] * c->fixedSolution[j];
               for (int32_t j = 0; j < q; j++) value += z[(size_t)j] * u[j];
             } else if (haveFull) {

@@ -392,7 +392,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   }
   double* const savedC21 = c->subjC21Blocks;
   double* const savedC22 = c->subjC22Blocks;
-  double* const savedU = c->subjRandomSolution;
+  double* const savedU = c->randSolution;
   const int64_t savedBlockLen = c->zBlockPackedLen;
 
   // 6-8. The residual variances, with room for every row of a subject.
@@ -406,7 +406,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
     nrvFormSubjectBlocks(c, C, pool, &formed);
     c->subjC21Blocks = formed.c21;
     c->subjC22Blocks = formed.c22;
-    c->subjRandomSolution = formed.u;
+    c->randSolution = formed.u;
     c->zBlockPackedLen = formed.packedLen;
   }
   const int64_t N = c->nObsRead;
@@ -566,7 +566,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
             std::memcpy(l + base, z, sizeof(double) * (size_t)q);
           }
           if (blocks) {
-            const double* u = c->subjRandomSolution + (int64_t)s * q;
+            const double* u = c->randSolution + (int64_t)s * q;
             pred = 0;
             for (int32_t j = 0; j < p; j++) pred += x[j] * c->fixedSolution[j];
             for (int32_t j = 0; j < q; j++) pred += l[p + j] * u[j];
@@ -728,7 +728,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
     nrvReleaseSubjectBlocks(&formed);
     c->subjC21Blocks = savedC21;
     c->subjC22Blocks = savedC22;
-    c->subjRandomSolution = savedU;
+    c->randSolution = savedU;
     c->zBlockPackedLen = savedBlockLen;
   }
   L = initial;

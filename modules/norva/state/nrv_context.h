@@ -203,6 +203,9 @@
 //   solutionRequested         printSolution
 //   subjBlockFile             utRaw
 //   subjMmeBlocks             finalAfterEval
+//   fullMmeBySubject          finalAfterEval
+//   fullMmePlots              mStoreBySubject
+//   subjRandomSolution        randSolution
 //   subjNobs                  nObsLoaded
 //   subjW                     weights
 //   subjWeights               weights
@@ -501,7 +504,7 @@ struct NrvContext {
   int32_t maxObsPerSubject, maxRespObsPerRSubject, maxObsPerRSubject, maxIncompletePerRSubject;
   int32_t maxSubjectBlocks, outerSubjectIndex;
   int32_t nRIndexValues, nGCoordValues, nRCoordValues;  // UTDATA sections
-  int16_t rSubjectNested, globalCrossprod, needFullMme, fullMmeBySubject, fullMmePlots;
+  int16_t rSubjectNested, globalCrossprod, needFullMme;
   int16_t subjectVPath, subjectMmePath, scoringExpected;
   int64_t xpxPackedSize, xyPackedSize, mmePackedSize, crossprodPackedSize;
   int64_t fullMmePackedSize, fullMmeyPackedSize;
@@ -578,7 +581,7 @@ struct NrvContext {
   int64_t funcEvalCount;                 // number of objective evaluations counted by nrvl when evaluation counting is on
   double krMatrixElems;                  // element count of one Kenward-Roger derivative matrix (order k(k+1)/2), set by nrvq when it ...
   double ridge;                          // the ridge value that the ridge optimizer last used (its out-parameter)
-  int16_t finalAfterEval;                // outside the optimizer, every evaluation after iteration 0 leads directly to the final pass: ...
+  int16_t finalAfterEval;                // set with SUBJECT= when the whole equations are not formed: the final pass solves each subject (a non-iterative fit evaluates once first)
   int16_t estimateRandom;                // set by the statement reader from an ESTIMATE/CONTRAST statement flag
   int16_t needInfo;                      // the information matrix of the covariance parameters is needed (iterative fit, ASYCOV, ...
   int16_t holdPresent;                   // some covariance parameters are held (heldFlags in force)
@@ -879,7 +882,6 @@ struct NrvContext {
   double* hess1;                           // Second derivative piece 1
   double* hess2;                           // Second derivative piece 2
   double* hess3;                           // Second derivative piece 3
-  double* subjRandomSolution;            // Per subject q random-effects solutions (with subjMmeBlocks)
   double* subjC22Blocks;                 // Per subject, packed numZCols block of the mixed-model-equation inverse for that subject's ...
   double* subjC21Blocks;                 // Per subject, numZCols x fixedColumnCount block of the inverse coupling random and fixed effects
   double* cachedSubjBlock;               // Buffer of a per-subject cached block
