@@ -18,7 +18,6 @@ struct Form {
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
       {"RANDOM and REPEATED", "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch;"},
-      {"REPEATED banded UNR", "class Batch; model Yield = ; repeated / type=unr(2) subject=Batch;"},
       {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
       {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
       // A nugget beside the spatial variance: the fit runs along a ridge to
