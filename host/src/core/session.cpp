@@ -227,6 +227,9 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   } catch (const StepExit& e) {
     if (rc == 0) rc = e.code;
   }
+  // A procedure that logged an ERROR and went on to the end failed all the
+  // same; a code it gave itself stands.
+  if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
   // Output data sets of the step are closed, or discarded after a failure.
   dataStepEnd(rc != 0);
@@ -245,6 +248,8 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
 
 void Session::log(const LogEntry& entry) {
   logEntries_.push_back(entry);
+  // xebug's internal-error lines log and return, the step's code stays as it is.
+  if (impl_->step && entry.kind == LogEntry::Error) impl_->step->loggedError = true;
   if (options_.echoLog && logStream_) {
     std::fputs(entry.text.c_str(), logStream_);
     if (entry.text.empty() || entry.text.back() != '\n') std::fputc('\n', logStream_);
