@@ -227,9 +227,6 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   } catch (const StepExit& e) {
     if (rc == 0) rc = e.code;
   }
-  // A procedure that logged an ERROR and went on to the end failed all the
-  // same; a code it gave itself stands.
-  if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
   // Output data sets of the step are closed, or discarded after a failure.
   dataStepEnd(rc != 0);
@@ -240,6 +237,9 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   I.step = outer;
   gcb_->task = outer ? &outer->task : nullptr;
   gcb_->sessionPool = outer ? &outer->stepPool->base : nullptr;
+  // A procedure that logged an ERROR and went on to the end failed all the
+  // same; a code it gave itself stands, and so does what it wrote.
+  if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
   // A failing host status passed as the code counts as an error.
   int64_t severity = rc < 0 ? QOR_RC_ERROR : rc;
   if (severity > highestRc_) highestRc_ = severity;
