@@ -120,18 +120,10 @@ TEST(DataPass, OrthodontBySexThroughTheProgram) {
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     const std::string log = ReadFile(dir + "/run.log");
-    if (k == 0) {
-      // Both groups are fitted, each in the areas of its own size.
-      EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-      EXPECT_EQ(log.find("stage of the procedure is not available"), std::string::npos) << log;
-    } else {
-      // RANDOM with REPEATED is not fitted: the step ends there once, with 1012.
-      EXPECT_EQ(WEXITSTATUS(status), 2);
-      const size_t first = log.find("stage of the procedure is not available");
-      ASSERT_NE(first, std::string::npos) << log;
-      EXPECT_EQ(log.find("stage of the procedure is not available", first + 1), std::string::npos) << log;
-      EXPECT_NE(log.find("highest return code 1012"), std::string::npos) << log;
-    }
+    // Both groups are fitted, each in the areas of its own size, with and
+    // without the REPEATED part.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_EQ(log.find("stage of the procedure is not available"), std::string::npos) << log;
 
     Document doc;
     std::string error;
@@ -324,7 +316,7 @@ TEST(DataPass, StoragePositionsStayDistinct) {
                       EXPECT_EQ(c.randomSubjects->levelObsCount[0], 4);
                       EXPECT_EQ(c.randomSubjects->levelObsCount[1], 3);
                     }),
-            1012);
+            0);
   EXPECT_EQ(reached, 1);
 }
 

@@ -4,9 +4,13 @@
 // time of the data pass, of the iterations (with their number and the number
 // of objective evaluations) and of the post-fit work. The generated rows are
 // written as CSV beside the figures so that another tool can fit them.
-// Usage: bench_norva [output directory]   (default: the current directory)
+// Usage: bench_norva [output directory] [--crossed-only] [--crossed A B ROWS] [--only TEXT]
+//   (default: the current directory, every example, the crossed design 1000 x 50 with 10^5 rows);
+//   --crossed-only skips the examples, --crossed sets the size of the crossed design, --only runs
+//   the fits whose line (name and thread count, e.g. "crossed_1000x50 kr 8") contains TEXT.
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -33,6 +37,7 @@ struct Timing {
 } gTiming;
 
 NrvStages gStages;
+std::string gOnly;
 NrvFitPasses gPasses;
 
 template <class F>
@@ -79,18 +84,18 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The crossed design: y = 10 + 0.5 x + a_i + b_j + e, a ~ N(0, 4), b ~ N(0, 1), e ~ N(0, 2).
-std::string WriteCrossed(const std::string& dir) {
-  std::string path = dir + "/crossed_1000x50.csv";
+std::string WriteCrossed(const std::string& dir, const std::string& name, int na, int nb, int rows) {
+  std::string path = dir + "/" + name + ".csv";
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return "";
   std::mt19937_64 rng(20261217);
   std::normal_distribution<double> z(0, 1);
-  std::vector<double> a(1000), b(50);
+  std::vector<double> a(na), b(nb);
   for (double& v : a) v = 2 * z(rng);
   for (double& v : b) v = z(rng);
   std::fprintf(f, "A,B,x,y\n");
-  for (int i = 0; i < 100000; i++) {
-    int ia = i % 1000, ib = (i / 1000 + i * 7) % 50;
+  for (int i = 0; i < rows; i++) {
+    int ia = i % na, ib = (i / na + i * 7) % nb;
     double x = std::uniform_real_distribution<double>(0, 10)(rng);
     double y = 10 + 0.5 * x + a[ia] + b[ib] + std::sqrt(2.0) * z(rng);
     std::fprintf(f, "a%d,b%d,%.10g,%.10g\n", ia, ib, x, y);
@@ -113,6 +118,7 @@ std::string AddStatement(const std::string& body, const std::string& statement) 
 
 void RunOne(qor::host::Session& session, const std::string& name, const std::string& stepBody,
             const std::string& dataPath, int threads, std::FILE* out) {
+  if (!gOnly.empty() && (name + " " + std::to_string(threads)).find(gOnly) == std::string::npos) return;
   gTiming = Timing{};
   std::string text = "NORVA DATA='" + dataPath + "'" + stepBody + " performance nthreads=" +
                      std::to_string(threads) + ";";
@@ -128,7 +134,28 @@ void RunOne(qor::host::Session& session, const std::string& name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : ".";
+  std::string dir = ".";
+  bool examplesToo = true;
+  int na = 1000, nb = 50, rows = 100000;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--crossed-only") {
+      examplesToo = false;
+    } else if (a == "--crossed" && i + 3 < argc) {
+      na = std::atoi(argv[i + 1]);
+      nb = std::atoi(argv[i + 2]);
+      rows = std::atoi(argv[i + 3]);
+      i += 3;
+    } else if (a == "--only" && i + 1 < argc) {
+      gOnly = argv[++i];
+    } else {
+      dir = a;
+    }
+  }
+  if (na < 1 || nb < 1 || rows < 1) {
+    std::fprintf(stderr, "bench_norva: the crossed design needs positive sizes\n");
+    return 2;
+  }
   qor::host::SessionOptions options;
   options.moduleDir = "";
   qor::host::Session session(options);
@@ -161,6 +188,7 @@ int main(int argc, char** argv) {
                             "orthodont_arh1", "orthodont_arma11", "spatial_exp", "spatial_gau", "spatial_sph"};
   const std::string shared = std::string(QOR_SOURCE_DIR) + "/../shared/data/";
   for (const char* e : examples) {
+    if (!examplesToo) break;
     std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/examples/norva/" + e + ".qor");
     program = std::regex_replace(program, std::regex(R"(/\*[\s\S]*?\*/)"), "");
     std::smatch m;
@@ -182,13 +210,14 @@ int main(int argc, char** argv) {
                1, out);
     }
   }
-  std::string crossed = WriteCrossed(dir);
+  const std::string name = "crossed_" + std::to_string(na) + "x" + std::to_string(nb);
+  std::string crossed = WriteCrossed(dir, name, na, nb, rows);
   if (!crossed.empty()) {
     const std::string body = "; class A B; model y = x; random A B;";
-    for (int threads : {1, 8}) RunOne(session, "crossed_1000x50", body, crossed, threads, out);
+    for (int threads : {1, 8}) RunOne(session, name, body, crossed, threads, out);
     for (const char* ddfm : {"kr", "satterthwaite"})
-      RunOne(session, std::string("crossed_1000x50 ") + ddfm, WithModelOption(body, std::string("ddfm=") + ddfm),
-             crossed, 1, out);
+      for (int threads : {1, 8})
+        RunOne(session, name + " " + ddfm, WithModelOption(body, std::string("ddfm=") + ddfm), crossed, threads, out);
   }
   if (out != stdout) {
     std::fclose(out);

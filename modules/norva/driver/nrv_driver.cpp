@@ -153,6 +153,9 @@ void nrvServiceExchange(NrvContext* ctx) {
 
 void nrvRunGroup(NrvContext* ctx) {
   ctx->byGroupNumber++;
+  // The influence analysis of the last group has ended: this group's fit
+  // prints its covariance parameters and its own rank messages.
+  ctx->influenceActive = 0;
   OskOps* ops = serviceOps(ctx);
   if (ops && ops->oskReset) ops->oskReset(ctx->oskContext);
   if (nrvStages.lev(ctx) != 0) return;

@@ -91,10 +91,42 @@ bool RepeatedForm(const NrvContext* ctx) {
   return true;
 }
 
+// RANDOM effects (variance components or unstructured) together with a
+// REPEATED structure (compound symmetry, AR(1), unstructured or the plain
+// residual, which NOPROFILE also adds) within the same subjects, or with a
+// single subject, without GROUP=: the subject-wise likelihood with the
+// mixed model equations of each subject. Containment, between-within and
+// residual df only.
+bool RandomRepeatedForm(const NrvContext* ctx) {
+  if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  // The derivative matrices of Satterthwaite, Kenward-Roger and ANOVAF are
+  // not formed over V = Z G Z' + R in this form: their df would be wrong.
+  if (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) return false;
+  if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
+  const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
+  bool random = false, residual = false;
+  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
+    const NrvCovStruct& cs = ctx->covStructs[b];
+    if (cs.groupEntry >= 0) return false;
+    if (cs.residualSide) {
+      // A correlated residual needs REPEATED subjects to lie within.
+      if (cs.code != NRV_COV_VC && (!subjects || (cs.code != NRV_COV_CS && cs.code != NRV_COV_AR1 &&
+                                                  cs.code != NRV_COV_UN)))
+        return false;
+      residual = true;
+    } else {
+      if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN) return false;
+      random = true;
+    }
+  }
+  return random || residual;
+}
+
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  bool checked = VarianceComponentsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx);
+  bool checked = VarianceComponentsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
+                 RandomRepeatedForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
 

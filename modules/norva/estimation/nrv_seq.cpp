@@ -47,7 +47,7 @@ int32_t ObjectivePass(NrvContext* ctx) {
   ctx->objectiveEvalFlag = 1;
   ctx->covCacheStale = 1;
   if ((ctx->fitForm == 1 ? p.w(ctx) : p.q(ctx)) != 0) return 0;
-  if (ctx->fitForm == 2 && ctx->crossSubjectRandom && (MmeUsable(ctx) || ctx->finalPass) &&
+  if (ctx->fitForm == 2 && ctx->mmePerSubject && (MmeUsable(ctx) || ctx->finalPass) &&
       p.w(ctx) != 0)
     return 0;
   ctx->currentSubject += 1;
@@ -56,7 +56,7 @@ int32_t ObjectivePass(NrvContext* ctx) {
 
 int32_t Objective(NrvContext* ctx) {
   const NrvFitPasses& p = nrvFitPasses;
-  if (ctx->fitForm == 2 && !ctx->crossSubjectRandom && (MmeUsable(ctx) || ctx->finalPass)) {
+  if (ctx->fitForm == 2 && !ctx->mmePerSubject && (MmeUsable(ctx) || ctx->finalPass)) {
     ctx->subjectObsStart = 0;
     ctx->currentSubject = 0;
     if (p.w(ctx) != 0) return 0;
@@ -122,7 +122,7 @@ int32_t DerivativePass(NrvContext* ctx) {
   int32_t path = ctx->fitForm;
   bool last = ctx->currentSubject == ctx->nSubjects - 1;
   if (usable) {
-    if (path == 2 && ctx->crossSubjectRandom) {
+    if (path == 2 && ctx->mmePerSubject) {
       if (p.q(ctx) || p.w(ctx) || p.wd(ctx) || p.qd(ctx)) return 0;
     } else if (path == 2) {
       if (ctx->currentSubject == 0 && p.wd(ctx)) return 0;
@@ -133,7 +133,7 @@ int32_t DerivativePass(NrvContext* ctx) {
     } else {
       if (p.qd(ctx)) return 0;
     }
-    if (path == 2 && (ctx->crossSubjectRandom || last) && p.qwd(ctx)) return 0;
+    if (path == 2 && (ctx->mmePerSubject || last) && p.qwd(ctx)) return 0;
   } else if (p.qd(ctx)) {
     return 0;
   }

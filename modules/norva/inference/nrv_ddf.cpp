@@ -33,8 +33,31 @@ void rowGradient(LInferenceRec* rec, const double* row, bool allowSparse) {
     }
     return;
   }
-  for (int32_t k = 0; k < q; ++k)
-    rec->krGradient[k] = rec->derivMatrices && rec->derivMatrices[k] ? zmxq1(row, rec->derivMatrices[k], p, 1) : 0.0;
+  // A row over the whole equations (a random-effect solution, an estimate
+  // with a random part) has few nonzero coefficients: the quadratic forms
+  // over those alone.
+  std::vector<int32_t> nz;
+  for (int32_t j = 0; j < p; ++j)
+    if (row[j] != 0.0) nz.push_back(j);
+  const bool sparse = (int64_t)nz.size() * 2 < p;
+  for (int32_t k = 0; k < q; ++k) {
+    const double* D = rec->derivMatrices ? rec->derivMatrices[k] : nullptr;
+    if (!D) {
+      rec->krGradient[k] = 0.0;
+    } else if (!sparse) {
+      rec->krGradient[k] = zmxq1(row, D, p, 1);
+    } else {
+      double g = 0.0;
+      for (size_t a = 0; a < nz.size(); ++a) {
+        const int64_t i = nz[a];
+        const double* Di = D + i * (i + 1) / 2;
+        double off = 0.0;
+        for (size_t b = 0; b < a; ++b) off += row[nz[b]] * Di[nz[b]];
+        g += row[i] * (2.0 * off + Di[i] * row[i]);
+      }
+      rec->krGradient[k] = g;
+    }
+  }
 }
 
 double gradientVariance(LInferenceRec* rec) {
@@ -120,7 +143,7 @@ extern "C" double KenwardRoger(LInferenceRec* rec) {
   rec->statScale = 0.0;
   if (q < 1 || !rec->asyCovMatrix || !rec->derivMatrices) return nrvlinf::limitDf(0.0, rec->dfUpperBound);
   GradientSlot slot(rec);
-  size_t packedM = (size_t)m * (m + 1) / 2, packedP = (size_t)p * (p + 1) / 2;
+  size_t packedM = (size_t)m * (m + 1) / 2;
   // L C L' of the rows: a local area (the pass's work area behind the
   // unadjusted covariance is not sized for it in every form of the fit).
   std::vector<double> ownQ(packedM > 0 ? packedM : 1, 0.0);
@@ -146,20 +169,25 @@ extern "C" double KenwardRoger(LInferenceRec* rec) {
     }
     int32_t r = zsweepr(Q, 0, m - 1, m, status, sw, tol, sw + m, nullptr, "zd0", nullptr, 0);
     if (r > 0) {
-      // Theta = L' Q^- L, then the traces with the derivative matrices.
-      std::vector<double> theta(packedP, 0.0), lt((size_t)p * m), tdt(packedP), square((size_t)p * p);
-      hzmxrt(rec->lMatrix, lt.data(), m, p);
-      zmxrsr(lt.data(), Q, theta.data(), p, m, 0);
+      // Theta = L' Q^- L enters only through traces with the derivative
+      // matrices, so they are formed over the m rows of L instead of all p
+      // columns: tr(Theta D_i) = tr(Q^- M_i) and tr(Theta D_i Theta D_j) =
+      // tr(Q^- M_i Q^- M_j), with M_i = L D_i L'.
+      std::vector<double> M(packedM * (size_t)q), T(packedM * (size_t)q), square((size_t)m * m);
       std::vector<double> a((size_t)q);
-      for (int32_t i = 0; i < q; ++i) a[i] = zmxins(theta.data(), rec->derivMatrices[i], p);
+      for (int32_t i = 0; i < q; ++i) {
+        double* Mi = &M[packedM * i];
+        nrvlinf::packedSandwich(rec->lMatrix, m, p, rec->derivMatrices[i], Mi);
+        a[i] = zmxins(Q, Mi, m);
+        std::memcpy(&T[packedM * i], Mi, packedM * sizeof(double));
+        zmxsss(Q, &T[packedM * i], m, square.data());
+      }
       const double* W = rec->asyCovMatrix;
       double A1 = 0.0, A2 = 0.0;
       for (int32_t i = 0; i < q; ++i) {
-        std::memcpy(tdt.data(), rec->derivMatrices[i], packedP * sizeof(double));
-        zmxsss(theta.data(), tdt.data(), p, square.data());
         for (int32_t j = 0; j <= i; ++j) {
           double w = W[(size_t)i * (i + 1) / 2 + j];
-          double tr = zmxins(tdt.data(), rec->derivMatrices[j], p);
+          double tr = zmxins(&T[packedM * i], &M[packedM * j], m);
           if (j == i) {
             A1 += a[i] * a[i] * w;
             A2 += w * tr;

@@ -1,69 +1,316 @@
 // The Kenward-Roger and Satterthwaite terms after the equations are solved:
 // the adjustment of the fixed-effects covariance for the variability of the
 // covariance-parameter estimates, and the derivatives C P_k C of C.
+//
+// Over the whole equations most P_k touch few columns (a variance component
+// is a diagonal over the columns of its effect, a structure with SUBJECT= a
+// block per subject), so every product is formed over the nonzero rows of
+// its factors and the blocks of P_k only, with the dense parts in BLAS:
+// C P_k C = C[:, S] P_SS C[S, :], P_i C P_j = P_i[S_i] C[S_i, S_j] P_j[S_j].
+#include <cblas.h>
+
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "inference/nrv_inference.h"
-#include "qor/linalg/matrix_kernels.h"
+#include "qor/linalg/blas_threads.h"
 #include "state/nrv_df_record.h"
 
 namespace {
 
-inline size_t packedAt(int32_t i, int32_t j) { return (size_t)i * (i + 1) / 2 + j; }
+inline size_t packedAt(int64_t i, int64_t j) { return (size_t)(i * (i + 1) / 2 + j); }
 
-// B = A S A for packed symmetric A and S.
-void sandwich(const double* A, const double* S, double* B, int32_t p, size_t len, double* work) {
-  std::memcpy(B, S, len * sizeof(double));
-  zmxsss(A, B, p, work);
+// A row-major work matrix (rows of ld doubles) whose elements are written
+// before they are read. Fresh memory is costly to touch at these sizes (more
+// than the products on some machines), so areas are neither zero-filled nor
+// taken twice where one can serve again.
+struct Buffer {
+  std::unique_ptr<double[]> own;
+  double* data = nullptr;
+  size_t size = 0;
+  int32_t ld = 0;
+  Buffer() = default;
+  Buffer(size_t n, int32_t rowLength) : own(new double[n > 0 ? n : 1]), data(own.get()), size(n), ld(rowLength) {}
+  static Buffer view(double* d, size_t n, int32_t rowLength) {
+    Buffer b;
+    b.data = d;
+    b.size = n;
+    b.ld = rowLength;
+    return b;
+  }
+};
+
+// The nonzero rows S of a packed symmetric matrix, grouped into the blocks
+// of its block-diagonal form (a variance component: blocks of one; a
+// structure over several columns per subject: a block per subject), with
+// each block's dense matrix. The positions of a block in S are consecutive.
+struct Support {
+  std::vector<int32_t> index;       // S, block after block
+  std::vector<int32_t> blockStart;  // position in S of each block, then |S|
+  std::vector<size_t> valueStart;   // each block's b x b matrix in values
+  std::vector<double> values;
+  int32_t size() const { return (int32_t)index.size(); }
+  int32_t blocks() const { return (int32_t)blockStart.size() - 1; }
+  int32_t blockSize(int32_t b) const { return blockStart[b + 1] - blockStart[b]; }
+};
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t i) {
+  while (parent[(size_t)i] != i) {
+    parent[(size_t)i] = parent[(size_t)parent[(size_t)i]];
+    i = parent[(size_t)i];
+  }
+  return i;
 }
+
+// whole: every row, as one block.
+Support supportOf(const double* A, int32_t n, bool whole) {
+  Support s;
+  std::vector<int32_t> parent((size_t)n);
+  std::vector<char> used((size_t)n, whole ? 1 : 0);
+  for (int32_t i = 0; i < n; ++i) parent[(size_t)i] = whole ? 0 : i;
+  if (!whole)
+    for (int64_t i = 0; i < n; ++i) {
+      const double* row = A + packedAt(i, 0);
+      for (int64_t j = 0; j <= i; ++j) {
+        if (row[j] == 0.0) continue;
+        used[(size_t)i] = used[(size_t)j] = 1;
+        if (j == i) continue;
+        int32_t a = findRoot(parent, (int32_t)i), b = findRoot(parent, (int32_t)j);
+        if (a != b) parent[(size_t)(a > b ? a : b)] = a < b ? a : b;
+      }
+    }
+  // Blocks in the order of their first row, rows ascending within a block.
+  std::vector<int32_t> blockOf((size_t)n, -1), count;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!used[(size_t)i]) continue;
+    const int32_t r = findRoot(parent, i);
+    if (blockOf[(size_t)r] < 0) {
+      blockOf[(size_t)r] = (int32_t)count.size();
+      count.push_back(0);
+    }
+    count[(size_t)blockOf[(size_t)r]]++;
+  }
+  const int32_t nb = (int32_t)count.size();
+  s.blockStart.assign((size_t)nb + 1, 0);
+  for (int32_t b = 0; b < nb; ++b) s.blockStart[(size_t)b + 1] = s.blockStart[(size_t)b] + count[(size_t)b];
+  s.index.resize((size_t)s.blockStart[(size_t)nb]);
+  std::vector<int32_t> fill(s.blockStart.begin(), s.blockStart.end() - 1);
+  for (int32_t i = 0; i < n; ++i)
+    if (used[(size_t)i]) s.index[(size_t)fill[(size_t)blockOf[(size_t)findRoot(parent, i)]]++] = i;
+  s.valueStart.resize((size_t)nb + 1, 0);
+  for (int32_t b = 0; b < nb; ++b)
+    s.valueStart[(size_t)b + 1] = s.valueStart[(size_t)b] + (size_t)s.blockSize(b) * s.blockSize(b);
+  s.values.resize(s.valueStart[(size_t)nb]);
+  for (int32_t b = 0; b < nb; ++b) {
+    const int32_t first = s.blockStart[(size_t)b], m = s.blockSize(b);
+    double* B = &s.values[s.valueStart[(size_t)b]];
+    for (int32_t t = 0; t < m; ++t)
+      for (int32_t u = 0; u <= t; ++u) {
+        const int64_t i = s.index[(size_t)(first + t)], j = s.index[(size_t)(first + u)];
+        B[(size_t)t * m + u] = B[(size_t)u * m + t] = A[i >= j ? packedAt(i, j) : packedAt(j, i)];
+      }
+  }
+  return s;
+}
+
+// out (r x m, rows of ldo) = A (r x k, rows of lda) B (k x m, rows of ldb).
+void multiply(const double* A, int32_t lda, const double* B, int32_t ldb, int32_t r, int32_t k, int32_t m, double* out,
+              int32_t ldo) {
+  if (r == 0 || m == 0) return;
+  if (k == 0) {
+    for (int64_t a = 0; a < r; ++a) std::memset(out + a * ldo, 0, sizeof(double) * (size_t)m);
+    return;
+  }
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r, m, k, 1.0, A, lda, B, ldb, 0.0, out, ldo);
+}
+
+// out (r x r) = A (r x k) B' for B (r x k).
+void multiplyTransposed(const Buffer& A, const Buffer& B, int32_t r, int32_t k, double* out) {
+  if (r == 0) return;
+  if (k == 0) {
+    std::memset(out, 0, sizeof(double) * (size_t)r * r);
+    return;
+  }
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r, r, k, 1.0, A.data, A.ld, B.data, B.ld, 0.0, out, r);
+}
+
+// The columns S of the r x n matrix M: a view into M when S is a range.
+Buffer columns(double* M, int32_t r, int32_t n, const std::vector<int32_t>& S) {
+  if (S.empty()) return Buffer::view(M, 0, 1);
+  bool range = true;
+  for (size_t t = 1; t < S.size() && range; ++t) range = S[t] == S[t - 1] + 1;
+  if (range) return Buffer::view(M + S[0], (size_t)r * n, n);
+  const size_t m = S.size();
+  Buffer G((size_t)r * m, (int32_t)m);
+  for (int64_t a = 0; a < r; ++a)
+    for (size_t t = 0; t < m; ++t) G.data[(size_t)a * m + t] = M[(size_t)a * n + S[t]];
+  return G;
+}
+
+// The rows S of the r x m matrix M: M itself when S is every row in order,
+// else gathered into scratch (at least |S| m doubles).
+const double* rows(const double* M, int32_t r, int32_t m, const std::vector<int32_t>& S, double* scratch) {
+  bool same = (int32_t)S.size() == r;
+  for (size_t t = 0; t < S.size() && same; ++t) same = S[t] == (int32_t)t;
+  if (same) return M;
+  for (size_t t = 0; t < S.size(); ++t)
+    std::memcpy(scratch + t * m, M + (size_t)S[t] * m, sizeof(double) * (size_t)m);
+  return scratch;
+}
+
+// out (r x |S|) = M (r x |S|, rows of M.ld) times the support's matrix.
+void timesSupport(const Buffer& M, int32_t r, const Support& s, double* out) {
+  const int32_t m = s.size();
+  for (int32_t b = 0; b < s.blocks(); ++b) {
+    const int32_t off = s.blockStart[(size_t)b], sb = s.blockSize(b);
+    const double* B = &s.values[s.valueStart[(size_t)b]];
+    if (sb == 1) {
+      for (int64_t a = 0; a < r; ++a) out[(size_t)(a * m + off)] = M.data[(size_t)(a * M.ld + off)] * B[0];
+    } else {
+      multiply(M.data + off, M.ld, B, sb, r, sb, sb, out + off, m);
+    }
+  }
+}
+
+// out (|S| x k) = the support's matrix times M (|S| x k).
+void supportTimes(const Support& s, const double* M, int32_t k, double* out) {
+  for (int32_t b = 0; b < s.blocks(); ++b) {
+    const int32_t off = s.blockStart[(size_t)b], sb = s.blockSize(b);
+    const double* B = &s.values[s.valueStart[(size_t)b]];
+    if (sb == 1) {
+      for (int64_t u = 0; u < k; ++u) out[(size_t)(off * (int64_t)k + u)] = B[0] * M[(size_t)(off * (int64_t)k + u)];
+    } else {
+      multiply(B, sb, M + (size_t)off * k, k, sb, sb, k, out + (size_t)off * k, k);
+    }
+  }
+}
+
+bool allFinite(const double* a, size_t n) {
+  for (size_t e = 0; e < n; ++e)
+    if (!std::isfinite(a[e])) return false;
+  return true;
+}
+
+// One P_k: its support, C[:, S] and C P_k over the columns S (n x |S| each).
+struct Factor {
+  Support s;
+  Buffer CS, CP;
+};
 
 }  // namespace
 
 extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted) {
-  int32_t q = (int32_t)kr->krCount, p = (int32_t)kr->krOrder;
-  size_t len = (size_t)p * (p + 1) / 2;
-  std::vector<double> work((size_t)p * p), lambda(len, 0.0), H;
-  bool kenwardRoger = method == 4 || method == 5;
-  if (kenwardRoger) {
-    std::vector<double> U(len * (size_t)q), sum(len), t(len);
-    for (int32_t i = 0; i < q; ++i) sandwich(kr->krDerivs[i], C, &U[len * i], p, len, work.data());
-    for (int32_t i = 0; i < q; ++i) {
-      const double* Ui = &U[len * i];
-      double wii = W[packedAt(i, i)];
-      const double* Qii = kr->krPairs[packedAt(i, i)];
-      for (size_t e = 0; e < len; ++e) lambda[e] += wii * (Qii[e] - Ui[e]);
-      for (int32_t j = 0; j < i; ++j) {
-        // P_i C P_j + P_j C P_i = (P_i + P_j) C (P_i + P_j) - U_i - U_j.
-        double wij = W[packedAt(i, j)];
-        const double* Qij = kr->krPairs[packedAt(i, j)];
-        for (size_t e = 0; e < len; ++e) sum[e] = kr->krDerivs[i][e] + kr->krDerivs[j][e];
-        sandwich(sum.data(), C, t.data(), p, len, work.data());
-        const double* Uj = &U[len * j];
-        for (size_t e = 0; e < len; ++e) lambda[e] += wij * (Qij[e] - t[e] + Ui[e] + Uj[e]);
-      }
-    }
-    zmxsss(C, lambda.data(), p, work.data());
-    if (method == 5 && kr->kr2Work) {
-      // H = sum_ij R_j w(i, j) C P_i C / 4, with the P_i as the fit left them.
-      H.assign(len, 0.0);
-      std::vector<double> cpc(len);
-      for (int32_t i = 0; i < q; ++i) {
-        double s = 0.0;
-        for (int32_t j = 0; j < q; ++j) s += kr->kr2Work[j] * W[i >= j ? packedAt(i, j) : packedAt(j, i)];
-        sandwich(C, kr->krDerivs[i], cpc.data(), p, len, work.data());
-        for (size_t e = 0; e < len; ++e) H[e] += 0.25 * s * cpc[e];
-      }
-    }
+  // Threaded BLAS sums in another order: the terms must not depend on the
+  // number of threads.
+  zlinalgBlasSerialBegin();
+  struct SerialEnd {
+    ~SerialEnd() { zlinalgBlasSerialEnd(); }
+  } serialEnd;
+  const int32_t q = (int32_t)kr->krCount, n = (int32_t)kr->krOrder;
+  const size_t len = (size_t)n * (n + 1) / 2, nn = (size_t)n * n;
+  const bool kenwardRoger = method == 4 || method == 5;
+  // A value that is not a number reaches every element of the dense
+  // products; over the whole supports it still does.
+  const bool whole = !allFinite(C, len) || (W && !allFinite(W, (size_t)q * (q + 1) / 2));
+  Buffer D(nn, n);
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t j = 0; j <= i; ++j) D.data[(size_t)(i * n + j)] = D.data[(size_t)(j * n + i)] = C[packedAt(i, j)];
+  std::vector<Factor> f((size_t)q);
+  for (int32_t k = 0; k < q; ++k) {
+    f[k].s = supportOf(kr->krDerivs[k], n, whole);
+    f[k].CS = columns(D.data, n, n, f[k].s.index);
+    f[k].CP = Buffer((size_t)n * f[k].s.size(), f[k].s.size());
+    timesSupport(f[k].CS, n, f[k].s, f[k].CP.data);
   }
+  // One scratch pair for every P_i C P_j: the largest |S_i| |S_j|.
+  size_t pairMost = 0;
+  if (kenwardRoger)
+    for (int32_t i = 0; i < q; ++i)
+      for (int32_t j = 0; j <= i; ++j) {
+        const size_t e = (size_t)f[i].s.size() * f[j].s.size();
+        if (e > pairMost) pairMost = e;
+      }
+  // Lambda, then C Lambda C in the same area.
+  std::vector<double> L;
+  Buffer Z;
+  if (kenwardRoger) {
+    // Lambda = sum_i w_ii (Q_ii - P_i C P_i) + sum_{j<i} w_ij (Q_ij - P_i C P_j - P_j C P_i).
+    L.assign(nn, 0.0);
+    Buffer X(pairMost, 1), gathered(pairMost, 1);
+    for (int32_t i = 0; i < q; ++i)
+      for (int32_t j = 0; j <= i; ++j) {
+        const double w = W[packedAt(i, j)];
+        const double* Q = kr->krPairs[packedAt(i, j)];
+        for (int64_t a = 0; a < n; ++a) {
+          const double* row = Q + packedAt(a, 0);
+          for (int64_t b = 0; b <= a; ++b) {
+            if (row[b] == 0.0 && !whole) continue;
+            const double v = w * row[b];
+            L[(size_t)(a * n + b)] += v;
+            if (b != a) L[(size_t)(b * n + a)] += v;
+          }
+        }
+        const Support &si = f[i].s, &sj = f[j].s;
+        const int32_t mi = si.size(), mj = sj.size();
+        if (mi == 0 || mj == 0) continue;
+        // X = P_i C P_j over S_i x S_j; the pair adds X and X', the diagonal X once.
+        supportTimes(si, rows(f[j].CP.data, n, mj, si.index, gathered.data), mj, X.data);
+        for (int64_t t = 0; t < mi; ++t) {
+          const int64_t a = si.index[t];
+          const double* x = X.data + (size_t)(t * mj);
+          for (int64_t u = 0; u < mj; ++u) {
+            const double v = w * x[u];
+            const int64_t b = sj.index[u];
+            L[(size_t)(a * n + b)] -= v;
+            if (j != i) L[(size_t)(b * n + a)] -= v;
+          }
+        }
+      }
+    // C Lambda C over the nonzero rows T of Lambda.
+    std::vector<int32_t> T;
+    for (int32_t a = 0; a < n; ++a) {
+      bool any = whole;
+      for (int32_t b = 0; b < n && !any; ++b) any = L[(size_t)a * n + b] != 0.0;
+      if (any) T.push_back(a);
+    }
+    const int32_t t = (int32_t)T.size();
+    // Lambda over T x T, C[:, T], Z = C[:, T] Lambda_TT, C Lambda C = Z C[:, T]'.
+    Buffer LT = t == n ? Buffer::view(L.data(), nn, n) : Buffer((size_t)t * t, t);
+    if (t < n)
+      for (int32_t a = 0; a < t; ++a)
+        for (int32_t b = 0; b < t; ++b) LT.data[(size_t)a * t + b] = L[(size_t)T[a] * n + T[b]];
+    Buffer CT = columns(D.data, n, n, T);
+    Z = Buffer((size_t)n * t, t);
+    multiply(CT.data, CT.ld, LT.data, t, n, t, t, Z.data, t);
+    multiplyTransposed(Z, CT, n, t, L.data());
+  }
+  Buffer H;
+  if (method == 5 && kr->kr2Work) {
+    H = Buffer(nn, n);
+    std::memset(H.data, 0, sizeof(double) * nn);
+  }
+  Buffer cpc = Z.size >= nn ? Buffer::view(Z.data, nn, n) : Buffer(nn, n);
   for (int32_t i = 0; i < q; ++i) {
-    std::vector<double> cpc(len);
-    sandwich(C, kr->krDerivs[i], cpc.data(), p, len, work.data());
-    std::memcpy(kr->krDerivs[i], cpc.data(), len * sizeof(double));
+    multiplyTransposed(f[i].CP, f[i].CS, n, f[i].s.size(), cpc.data);
+    if (H.data) {
+      // H = sum_ij R_j w(i, j) C P_i C / 4, with the P_i as the fit left them.
+      double s = 0.0;
+      for (int32_t j = 0; j < q; ++j) s += kr->kr2Work[j] * W[i >= j ? packedAt(i, j) : packedAt(j, i)];
+      for (size_t e = 0; e < nn; ++e) H.data[e] += 0.25 * s * cpc.data[e];
+    }
+    double* out = kr->krDerivs[i];
+    for (int64_t a = 0; a < n; ++a)
+      for (int64_t b = 0; b <= a; ++b) out[packedAt(a, b)] = cpc.data[(size_t)(a * n + b)];
   }
   if (kenwardRoger) {
     if (unadjusted) std::memcpy(unadjusted, C, len * sizeof(double));
-    for (size_t e = 0; e < len; ++e) C[e] += 2.0 * lambda[e] + (H.empty() ? 0.0 : H[e]);
+    for (int64_t a = 0; a < n; ++a)
+      for (int64_t b = 0; b <= a; ++b) {
+        const size_t e = (size_t)(a * n + b);
+        C[packedAt(a, b)] += 2.0 * L[e] + (H.data ? H.data[e] : 0.0);
+      }
   }
   return 0;
 }

@@ -62,8 +62,18 @@ bool OptionsFit(NrvContext* c, InfluenceOptions* o) {
   return true;
 }
 
+// The deletion sets are the levels of the effect's CLASS variables. A
+// continuous variable has no levels, and an effect without CLASS variables
+// (the intercept, a variable missing from CLASS) has one level holding every
+// record, which is no deletion set.
+bool DefinesLevels(const LevelizeModel* em) {
+  if (em->effectCount < 1) return false;
+  const LevelizeEffect* e = &em->effects[0];
+  return e->classCount > 0 && e->contCount == 0;
+}
+
 // Candidates of effect-level deletion: the level of every record; false
-// when the effect cannot be levelized.
+// when the effect cannot be levelized or has no levels to delete.
 bool EffectCandidates(NrvContext* c, InfluenceOptions* o) {
   LevelizeModel* em = o->effectModel;
   LevelizeHandle* h = &c->levelizer;
@@ -71,7 +81,7 @@ bool EffectCandidates(NrvContext* c, InfluenceOptions* o) {
   em->flags |= 0x01 | 0x20;
   h->model = em;
   const int32_t rc = zlevrgi(h);
-  if (rc != ZLEV_READY || em->status != 0 || em->effectCount < 1) {
+  if (rc != ZLEV_READY || em->status != 0 || !DefinesLevels(em)) {
     h->model = fixed;
     xpmlog(337, 950);
     return false;

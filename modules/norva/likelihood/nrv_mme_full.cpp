@@ -172,8 +172,10 @@ void mmeFullFixedPart(NrvContext* ctx, const double* C) {
   put(S[ctx->solutionCovSize + ctx->nColsMme], C[ctx->mmeyPackedSize - 1]);
 }
 
+// With a REPEATED part too the equations are [X Z]'R^-1[X Z]: the same
+// ranks, so the random-effect df are counted from them as without one.
 bool nrvEquationsKeepCrossproduct(const NrvContext* ctx) {
-  return ctx->fitForm == 1 && ctx->nColsZ != 0 && !ctx->sparseMme;
+  return (ctx->fitForm == 1 || ctx->fitForm == 2) && ctx->nColsZ != 0 && !ctx->sparseMme;
 }
 
 double* nrvFinalXtVinvX(NrvContext* ctx) {

@@ -236,6 +236,30 @@ void addFixedCrossproduct(NrvContext* ctx, const double* wX, const double* wY, i
   }
 }
 
+// Marginal mode in the final pass: the subject's [X Z y]'R^-1[X Z y] from
+// R^-1/2 (blockR holds the subject's R), the equations whose ranks set the
+// random-effect df and that the whole equations are assembled from.
+void addRWeightedEquations(NrvContext* ctx, const double* X, const double* Z, const double* Y, int32_t n) {
+  const int32_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  const int64_t packed = (int64_t)n * (n + 1) / 2;
+  const int64_t bytes = 8 * (packed + 2 * (int64_t)n + (int64_t)n * (p + q + 1));
+  double* work = static_cast<double*>(nrvStepTemp(ctx, bytes, 0x3006));
+  double* L = work;
+  double* diag = L + packed;
+  double* tX = diag + 2 * (int64_t)n;
+  double* tZ = tX + (int64_t)n * p;
+  double* tY = tZ + (int64_t)n * q;
+  std::memcpy(L, ctx->blockR, sizeof(double) * (size_t)packed);
+  nrvFactorPacked(ctx, L, n, diag);
+  zinvlo(L, n, diag, ctx->singcholTol);
+  nrvLowerTimes(L, X, n, p, tX);
+  nrvLowerTimes(L, Z, n, q, tZ);
+  nrvLowerTimes(L, Y, n, 1, tY);
+  if (ctx->mmePerSubject) std::memset(ctx->mmeXpx, 0, sizeof(double) * ctx->mmeyPackedSize);
+  addMmeRows(ctx, tX, tZ, tY, n);
+  nrvStepFree(ctx, work, bytes, 0x3006);
+}
+
 }  // namespace
 
 extern "C" int32_t nrvq(NrvContext* ctx) {
@@ -282,6 +306,8 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
     const int32_t number = ctx->blockSubjectBase + b;
     if (prints && rSide) printRBlock(ctx, plainKinds, 2, number, n, V);
     if (prints && !rSide) printMarginalRBlocks(ctx);
+    if (!rSide && ctx->fitForm == 2 && q > 0 && ctx->accumulateLike && finalWork && !ctx->mmeFinalCall)
+      addRWeightedEquations(ctx, X, Z, Y, n);
     nrvFactorPacked(ctx, V, n, ctx->blockDiag);
 
     // Pivots at or below the floor make the block not positive definite.

@@ -148,6 +148,9 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   if (!c->zDerivResid) Own(c, c->zDerivResid, dbl(k * q));
   if (!c->zDerivZ) Own(c, c->zDerivZ, dbl(k * qp));
   if (!c->zDerivX) Own(c, c->zDerivX, dbl(k * q * p));
+  // Every slot the areas hold is cleared when a subject's equations start;
+  // the R-side parameters that are not held use the first of them.
+  c->zDerivSlots = (int32_t)k;
   if (!c->randSolution) Own(c, c->randSolution, dbl(q * N));
   if (c->mStoreBySubject || c->keepSubjectM) {
     nrvCheckCount(c, qp * N + q * p * N, 1016);

@@ -177,7 +177,7 @@ struct SubjectSolutions {
 
 bool BeginSubjectSolutions(NrvContext* c, SubjectSolutions* s) {
   const int32_t p = c->nFixedColumns, q = c->nColsZ;
-  if (q <= 0 || c->sparseMme || c->fitForm != 1 || c->nSubjects <= 0 || !c->fixedSolution || !c->gMatrix ||
+  if (q <= 0 || c->sparseMme || c->fitForm == 0 || c->nSubjects <= 0 || !c->fixedSolution || !c->gMatrix ||
       !c->solutionCov || (int64_t)p + (int64_t)q * c->nSubjects != c->nColsMme)
     return false;
   if (c->finalAfterEval && c->subjRandomSolution && c->subjC22Blocks) {

@@ -11,6 +11,7 @@
 //   alias                     field here
 //   likelihoodForm            fitForm
 //   likelihoodPath            fitForm
+//   crossSubjectRandom        mmePerSubject
 //   ddfmMethod                ddfMethod
 //   stepRc                    stepReturnCode
 //   seqState                  iterState
@@ -483,7 +484,8 @@ struct NrvContext {
   double* gDerivWork;            // dG of the product routines
   int16_t gdataRelative;         // GDATA= values are relative to the residual variance
   int16_t gUnscaled;             // GDATA= G wanted without the residual-variance rescaling
-  int16_t mmePerSubject;         // mixed model equations solved subject by subject
+  int16_t mmePerSubject;         // mixed model equations solved subject by subject (RANDOM and REPEATED
+                                 // within one RANDOM subject: V is block diagonal by subject)
   int16_t gPosDef;               // nrvgi found G positive definite
   int16_t gSingular;             // nrvgi found G singular
 
@@ -793,7 +795,6 @@ struct NrvContext {
   double ssTolerance;                    // Tolerance handed with the hypothesis basis to zlevss (default 1e-8
   int16_t lInferenceExtraSwitch;         // Switch copied into the L-inference record
   int16_t influenceSkip;                 // When set the influence analysis does not run
-  int16_t crossSubjectRandom;            // With RANDOM and REPEATED: the RANDOM effects are not contained in the REPEATED subjects (or ...
   int16_t needFinalDerivatives;          // First and second derivatives are computed once more at the final estimates (for the ...
   int16_t numHeldCovParms;               // Count of a statement option list (number of covariance parameters held fixed)
   int16_t refitStopEarly;                // An influence refit stops after the first objective evaluation that follows the optimizer

@@ -222,6 +222,10 @@ void nrvSubjectsFirstPass(NrvContext* ctx, NrvSubjectPass* sp) {
                                 (n == 0 || zlevefc(&c->randomModel->effects[c->randomSubjects->effectIndex[outer]],
                                                    &c->repeatedModel->effects[c->repeatedSubjects->effectIndex[0]]) < 1));
   c->bySubject = (int16_t)((c->fitForm == 1 && sp->nest) || c->rSubjectNested);
+  // With RANDOM and REPEATED inside one RANDOM subject, V is block diagonal
+  // by that subject, and the mixed model equations of each subject are
+  // formed and solved on their own (q is the columns of one subject).
+  c->mmePerSubject = c->rSubjectNested;
   const bool B = c->bySubject != 0;
   // The random columns of the equations go subject by subject: the
   // derivative matrices of the fixed effects come from each subject's V.

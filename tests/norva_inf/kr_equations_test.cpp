@@ -1,0 +1,321 @@
+// The Kenward-Roger and Satterthwaite terms over the whole mixed model
+// equations of a small crossed design (random A and B with a covariance
+// between the first level of A and the second of B, residual): against the same formulas written
+// densely over all columns, and their fixed-effects block against the
+// marginal computation from V.
+#include <cblas.h>
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dense_mixed.h"
+#include "inference/nrv_inference.h"
+#include "state/linference_rec.h"
+#include "state/nrv_df_record.h"
+
+using namespace inftest;
+
+namespace {
+
+// theta = (var A, cov of A level 0 and B level 1, var B, residual): the
+// derivative matrices have blocks of one and of two rows, on columns that
+// are not all adjacent.
+struct Crossed {
+  int nA, nB, n, p = 2, r, N, q = 4;
+  std::vector<double> theta;
+  Mat X, Z, G, Ginv, WtW;        // W = [X Z]
+  std::vector<Mat> Gk;           // dG/dtheta_k, r x r
+  Mat C;                         // N x N inverse of the equations
+  std::vector<Mat> P, pairs;     // N x N: P_k, and the stored pairs at k(k+1)/2 + l
+  DenseMixed marginal;
+
+  Crossed(int a, int b, int rows, std::vector<double> th, bool withMarginal = true)
+      : nA(a), nB(b), n(rows), theta(std::move(th)) {
+    r = nA + nB;
+    N = p + r;
+    X.assign((size_t)n * p, 0.0);
+    Z.assign((size_t)n * r, 0.0);
+    Mat y((size_t)n);
+    for (int i = 0; i < n; ++i) {
+      int ia = i % nA, ib = (i / nA + 3 * i) % nB;
+      X[(size_t)i * p] = 1.0;
+      X[(size_t)i * p + 1] = std::fmod(0.37 * i * i + 1.3 * i, 7.0);
+      Z[(size_t)i * r + ia] = 1.0;
+      Z[(size_t)i * r + nA + ib] = 1.0;
+      y[(size_t)i] = std::sin(1.7 * i) + 0.1 * i;
+    }
+    Gk.assign(3, Mat((size_t)r * r, 0.0));
+    for (int j = 0; j < nA; ++j) Gk[0][(size_t)j * r + j] = 1.0;
+    Gk[1][(size_t)nA + 1] = Gk[1][(size_t)(nA + 1) * r] = 1.0;
+    for (int j = nA; j < r; ++j) Gk[2][(size_t)j * r + j] = 1.0;
+    G.assign((size_t)r * r, 0.0);
+    for (int k = 0; k < 3; ++k)
+      for (size_t e = 0; e < G.size(); ++e) G[e] += theta[k] * Gk[k][e];
+    Ginv = inverse(G, r);
+    Mat W((size_t)n * N);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < N; ++j) W[(size_t)i * N + j] = j < p ? X[(size_t)i * p + j] : Z[(size_t)i * r + j - p];
+    WtW = matMul(transpose(W, n, N), W, N, n, N);
+    const double s = theta[3];
+    Mat M((size_t)N * N);
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j)
+        M[(size_t)i * N + j] = WtW[(size_t)i * N + j] / s + (i >= p && j >= p ? at(Ginv, r, i - p, j - p) : 0.0);
+    C = inverse(M, N);
+    // P_k = -dM/dtheta_k; the pairs hold half the second derivative of M
+    // (Q_kk) and the whole one below the diagonal (Q_kl + Q_lk).
+    std::vector<Mat> A(3);
+    for (int k = 0; k < 3; ++k) {
+      A[k] = matMul(matMul(Ginv, Gk[k], r, r, r), Ginv, r, r, r);
+      P.push_back(embed(A[k]));
+    }
+    Mat Pc = WtW;
+    for (double& v : Pc) v /= s * s;
+    P.push_back(Pc);
+    pairs.assign((size_t)q * (q + 1) / 2, Mat((size_t)N * N, 0.0));
+    for (int k = 0; k < 3; ++k)
+      for (int l = 0; l <= k; ++l) {
+        Mat kl = matMul(matMul(A[k], G, r, r, r), A[l], r, r, r);
+        Mat both = kl;
+        if (l < k) {
+          Mat lk = matMul(matMul(A[l], G, r, r, r), A[k], r, r, r);
+          for (size_t e = 0; e < both.size(); ++e) both[e] += lk[e];
+        }
+        pairs[(size_t)k * (k + 1) / 2 + l] = embed(both);
+      }
+    Mat& Qcc = pairs[(size_t)3 * 4 / 2 + 3];
+    for (size_t e = 0; e < Qcc.size(); ++e) Qcc[e] = WtW[e] / (s * s * s);
+
+    if (!withMarginal) return;
+    marginal.n = n;
+    marginal.p = p;
+    marginal.q = q;
+    marginal.X = X;
+    marginal.y = y;
+    marginal.theta = theta;
+    for (int k = 0; k < 3; ++k) marginal.Vk.push_back(matMul(matMul(Z, Gk[k], n, r, r), transpose(Z, n, r), n, r, n));
+    Mat I((size_t)n * n, 0.0);
+    for (int i = 0; i < n; ++i) I[(size_t)i * n + i] = 1.0;
+    marginal.Vk.push_back(I);
+    marginal.fit();
+  }
+
+  static double at(const Mat& A, int m, int i, int j) { return A[(size_t)i * m + j]; }
+  // An r x r block at the random columns of an N x N matrix.
+  Mat embed(const Mat& B) const {
+    Mat out((size_t)N * N, 0.0);
+    for (int i = 0; i < r; ++i)
+      for (int j = 0; j < r; ++j) out[(size_t)(p + i) * N + p + j] = B[(size_t)i * r + j];
+    return out;
+  }
+};
+
+// The record as the fit leaves it over the whole equations.
+struct Record {
+  NrvDfRecord kr{};
+  std::vector<Mat> first, pair;
+  std::vector<double*> firstPtr, pairPtr;
+  Mat kr2;
+  explicit Record(const Crossed& m) {
+    for (const Mat& P : m.P) first.push_back(pack(P, m.N));
+    for (const Mat& Q : m.pairs) pair.push_back(pack(Q, m.N));
+    for (auto& f : first) firstPtr.push_back(f.data());
+    for (auto& f : pair) pairPtr.push_back(f.data());
+    kr.krOrder = m.N;
+    kr.krSize = (int64_t)m.N * (m.N + 1) / 2;
+    kr.krCount = m.q;
+    kr.krDerivs = firstPtr.data();
+    kr.krPairs = pairPtr.data();
+  }
+};
+
+Mat add(Mat a, const Mat& b, double f = 1.0) {
+  for (size_t e = 0; e < a.size(); ++e) a[e] += f * b[e];
+  return a;
+}
+
+// The terms densely over all N columns: C P_k C, and C + 2 C Lambda C + H.
+struct DenseTerms {
+  std::vector<Mat> cpc;
+  Mat adjusted;
+  DenseTerms(const Crossed& m, const Mat& Wp, const Mat& R) {
+    const int N = m.N, q = m.q;
+    Mat W = unpack(Wp, q);
+    for (int k = 0; k < q; ++k) cpc.push_back(matMul(matMul(m.C, m.P[k], N, N, N), m.C, N, N, N));
+    Mat L((size_t)N * N, 0.0);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j <= i; ++j) {
+        Mat t = m.pairs[(size_t)i * (i + 1) / 2 + j];
+        t = add(t, matMul(matMul(m.P[i], m.C, N, N, N), m.P[j], N, N, N), -1.0);
+        if (j < i) t = add(t, matMul(matMul(m.P[j], m.C, N, N, N), m.P[i], N, N, N), -1.0);
+        L = add(L, t, W[(size_t)i * q + j]);
+      }
+    adjusted = add(m.C, matMul(matMul(m.C, L, N, N, N), m.C, N, N, N), 2.0);
+    if (!R.empty())
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j) adjusted = add(adjusted, cpc[i], 0.25 * R[j] * W[(size_t)i * q + j]);
+  }
+};
+
+double largest(const Mat& a) {
+  double m = 0;
+  for (double v : a) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+void expectPackedNear(const Mat& got, const Mat& denseWant, int N, double tol, const char* what) {
+  Mat want = pack(denseWant, N);
+  double scale = largest(want);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t e = 0; e < want.size(); ++e)
+    ASSERT_NEAR(got[e], want[e], tol * scale) << what << " element " << e;
+}
+
+const Crossed& small() {
+  static Crossed m(6, 4, 40, {2.0, 0.6, 1.3, 0.8});
+  return m;
+}
+
+}  // namespace
+
+// Every method over the whole equations: the adjusted C (with the second-
+// order term of method 5 when it is present, without it otherwise) and the
+// derivatives C P_k C equal the dense formulas; Satterthwaite leaves C alone.
+TEST(KrEquations, EqualTheDenseFormulasOverAllColumns) {
+  const Crossed& m = small();
+  const Mat W = m.marginal.expectedInformationInverse();
+  const Mat R{0.3, -0.2, 0.5, 0.1};
+  struct Case {
+    int method;
+    bool secondOrder;
+  } cases[] = {{2, false}, {4, false}, {5, false}, {5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Record rec(m);
+    if (c.secondOrder) {
+      rec.kr2 = R;
+      rec.kr.kr2Work = rec.kr2.data();
+    }
+    Mat Cp = pack(m.C, m.N), before = Cp, unadjusted(Cp.size(), -1.0);
+    ASSERT_EQ(nrvKrCombine(&rec.kr, Cp.data(), W.data(), c.method, unadjusted.data()), 0);
+    DenseTerms want(m, W, c.secondOrder ? R : Mat{});
+    for (int k = 0; k < m.q; ++k) expectPackedNear(rec.first[k], want.cpc[k], m.N, 1e-12, "C P_k C");
+    if (c.method == 2) {
+      EXPECT_EQ(Cp, before);
+      EXPECT_EQ(unadjusted, Mat(Cp.size(), -1.0));
+    } else {
+      expectPackedNear(Cp, want.adjusted, m.N, 1e-12, "adjusted C");
+      EXPECT_EQ(unadjusted, before);
+    }
+  }
+}
+
+// The fixed-effects block of the whole-equation terms is the marginal
+// Kenward-Roger computation: Phi + 2 Phi sum w_ij (Q_ij - P_i Phi P_j) Phi
+// and Phi P_k Phi, with Phi = (X'V^-1X)^-1 and P_k = X'V^-1 V_k V^-1 X.
+TEST(KrEquations, FixedBlockEqualsTheMarginalComputation) {
+  const Crossed& m = small();
+  const Mat W = m.marginal.expectedInformationInverse();
+  Record rec(m);
+  Mat Cp = pack(m.C, m.N);
+  nrvKrCombine(&rec.kr, Cp.data(), W.data(), 4, nullptr);
+  const int p = m.p;
+  Mat adjusted = pack(m.marginal.krAdjusted(W), p);
+  for (int e = 0; e < p * (p + 1) / 2; ++e) EXPECT_NEAR(Cp[e], adjusted[e], 1e-9 * largest(adjusted)) << e;
+  for (int k = 0; k < m.q; ++k) {
+    Mat d = pack(m.marginal.D[k], p);
+    for (int e = 0; e < p * (p + 1) / 2; ++e) EXPECT_NEAR(rec.first[k][e], d[e], 1e-9 * largest(d)) << k;
+  }
+}
+
+// A covariance that could not be formed, or a W with a missing element,
+// leaves every adjusted element missing, as the dense products do.
+TEST(KrEquations, MissingValuesReachEveryElement) {
+  const Crossed& m = small();
+  const Mat W = m.marginal.expectedInformationInverse();
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    Record rec(m);
+    Mat Cp = pack(m.C, m.N), Wm = W;
+    if (which == 0) {
+      for (double& v : Cp) v = std::nan("");
+    } else {
+      Wm[1] = std::nan("");
+    }
+    nrvKrCombine(&rec.kr, Cp.data(), Wm.data(), 4, nullptr);
+    for (double v : Cp) {
+      ASSERT_TRUE(std::isnan(v));
+    }
+    if (which == 0) {
+      for (const Mat& f : rec.first) {
+        for (double v : f) {
+          ASSERT_TRUE(std::isnan(v));
+        }
+      }
+    }
+  }
+}
+
+// Whatever thread count BLAS is left with, the terms are the same bits.
+TEST(KrEquations, ThreadedProductsEqualSerialOnes) {
+  static Crossed m(150, 30, 600, {2.0, 0.6, 1.3, 0.8}, false);
+  const Mat W{0.5, 0.1, 0.2, 0.05, -0.03, 0.3, 0.02, 0.01, 0.04, 0.1};
+  const int saved = openblas_get_num_threads();
+  std::vector<Mat> results;
+  for (int threads : {1, 4}) {
+    openblas_set_num_threads(threads);
+    Record rec(m);
+    Mat Cp = pack(m.C, m.N);
+    nrvKrCombine(&rec.kr, Cp.data(), W.data(), 4, nullptr);
+    results.push_back(Cp);
+    for (const Mat& f : rec.first) results.push_back(f);
+  }
+  openblas_set_num_threads(saved);
+  const size_t half = results.size() / 2;
+  for (size_t i = 0; i < half; ++i) EXPECT_EQ(results[i], results[half + i]) << i;
+}
+
+// Satterthwaite df of rows over the whole equations, as a random-effect
+// solution or an estimate with a random part has them (few nonzero
+// coefficients), and of a dense row: 2 (l'Cl)^2 / g'Wg with g_k = l' D_k l
+// formed densely.
+TEST(KrEquations, SatterthwaiteOfRowsOverAllColumns) {
+  const Crossed& m = small();
+  const Mat W = m.marginal.expectedInformationInverse();
+  Record kr(m);
+  Mat Cp = pack(m.C, m.N);
+  nrvKrCombine(&kr.kr, Cp.data(), W.data(), 2, nullptr);
+  const int N = m.N;
+  Mat unit(N, 0.0), blup(N, 0.0), dense(N);
+  unit[m.p + 3] = 1.0;
+  blup[0] = 1.0, blup[1] = 2.5, blup[m.p + 1] = 1.0, blup[m.p + m.nA + 2] = -1.0;
+  for (int j = 0; j < N; ++j) dense[j] = 0.1 * (j % 5) - 0.15;
+  for (const Mat* l : {&unit, &blup, &dense}) {
+    double v = 0, g[4], gw = 0;
+    for (int a = 0; a < N; ++a)
+      for (int b = 0; b < N; ++b) v += (*l)[a] * m.C[(size_t)a * N + b] * (*l)[b];
+    for (int k = 0; k < m.q; ++k) {
+      Mat D = unpack(kr.first[k], N);
+      g[k] = 0;
+      for (int a = 0; a < N; ++a)
+        for (int b = 0; b < N; ++b) g[k] += (*l)[a] * D[(size_t)a * N + b] * (*l)[b];
+    }
+    Mat Wd = unpack(W, m.q);
+    for (int k = 0; k < m.q; ++k)
+      for (int j = 0; j < m.q; ++j) gw += g[k] * Wd[(size_t)k * m.q + j] * g[j];
+    LInferenceRec rec{};
+    double grad[4];
+    rec.rowCount = 1;
+    rec.tTest = 1;
+    rec.columnCount = N;
+    rec.lMatrix = const_cast<double*>(l->data());
+    rec.varianceOut = &v;
+    rec.covParmUsed = m.q;
+    rec.asyCovMatrix = const_cast<double*>(W.data());
+    rec.derivMatrices = kr.firstPtr.data();
+    rec.krGradient = grad;
+    EXPECT_NEAR(Satterthwaite(&rec), 2 * v * v / gw, 1e-10 * (2 * v * v / gw));
+  }
+}
