@@ -371,3 +371,26 @@ TEST(QorProgram, AReaderThatQuitsEndsTheRunWithAMessageAndNoTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A procedure that refuses a request with an ERROR and goes on with the rest
+// of the step still fails: return code 1012, exit status 2. The same
+// analysis by refits is allowed and the run succeeds.
+TEST(QorProgram, AnErrorMessageFailsTheStepThatWentOn) {
+  const std::string head = "proc norva data='" + qortest::sharedPath("data/orthodont.csv") +
+                           "';\nclass Subject Sex;\nmodel distance = age Sex / ddfm=kr influence(effect=Subject";
+  const std::string tail = ");\nrepeated / subject=Subject type=ar(1);\nrun;\n";
+  RunResult refused = runQor(head + tail);
+  EXPECT_EQ(refused.exitCode, 2) << refused.log;
+  EXPECT_TRUE(logged(refused.log, 337, 938)) << refused.log;
+  EXPECT_NE(refused.log.find("The step ended with return code 1012."), std::string::npos) << refused.log;
+  EXPECT_NE(refused.listing.find("Covariance Parameter Estimates"), std::string::npos);
+
+  RunResult refits = runQor(head + " iter=5" + tail);
+  EXPECT_EQ(refits.exitCode, 0) << refits.log;
+  EXPECT_EQ(refits.log.find("ERROR"), std::string::npos) << refits.log;
+  EXPECT_NE(refits.listing.find("Influence Diagnostics for Levels of Subject"), std::string::npos);
+}
+
+}  // namespace

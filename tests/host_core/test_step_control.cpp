@@ -49,6 +49,31 @@ TEST(StepControl, XebugLogsAndReturns) {
   EXPECT_NE(e.text.find("sweep: invalid k: 7"), std::string::npos);
 }
 
+// A step that logged an ERROR line and returned 0 failed; a code of its own
+// stands, and neither a warning nor a later step inherits it.
+TEST(StepControl, AnErrorInTheLogFailsTheStep) {
+  struct Case {
+    const char* name;
+    const char* line;
+    int64_t exitCode;  // -1: the body returns
+    int64_t rc;
+  } cases[] = {
+      {"error, normal return", "ERROR: refused.", -1, 1012},
+      {"error, warning code", "ERROR: refused.", 4, 4},
+      {"error, syntax code", "ERROR: refused.", 2000, 2000},
+      {"warning, normal return", "WARNING: odd.", -1, 0},
+      {"note, warning code", "NOTE: fine.", 4, 4},
+  };
+  for (const Case& c : cases) {
+    int64_t rc = qortest::runInStep([&] {
+      xpslog(c.line);
+      if (c.exitCode >= 0) xexit(c.exitCode, 0);
+    });
+    EXPECT_EQ(rc, c.rc) << c.name;
+    EXPECT_EQ(qortest::runInStep([] {}), 0) << c.name;
+  }
+}
+
 TEST(StepControl, AnyCodeIsReportedAsGiven) {
   EXPECT_EQ(qortest::runInStep([] { xexit((int64_t)0x8001F836u, 0); }), (int64_t)0x8001F836u);
   EXPECT_EQ(qortest::runInStep([] { xexit(0, 206); }), 0);

@@ -234,7 +234,7 @@ TEST(DataPass, AGroupWithoutResponsesPrintsItsTablesAndIsSkipped) {
               reached++;
               EXPECT_EQ(c.nObsUsed, 3);
             }),
-            0);
+            1012);  // the skipped group's ERROR fails the step after the second group's fit
   EXPECT_EQ(reached, 1);  // only the second group reaches the work memory
   EXPECT_EQ(CountLogged(337, 31), 1);
   const Document& doc = qor::host::currentDocument();

@@ -152,7 +152,9 @@ TEST(ReadBack, RulesBetweenOptions) {
   for (const FieldCase& fc : cases) {
     SCOPED_TRACE(fc.program);
     int64_t rc = readBack(fc.program, fc.check);
-    EXPECT_EQ(rc, 0);
+    // What EMPIRICAL refuses is logged as an ERROR: the step goes on and fails.
+    const bool refused = std::string(fc.program).find("empirical") != std::string::npos;
+    EXPECT_EQ(rc, refused ? 1012 : 0);
   }
 }
 

@@ -118,7 +118,8 @@ TEST(CovInputsTest, LdataLayouts) {
 // ends the step with 337/143.
 TEST(CovInputsTest, LdataErrors) {
   ReadResult r = readerInStep("Parm,Row,Col1,Col2\n1,1,4,\n1,2,,5\n", true, 2, 1);
-  EXPECT_EQ(r.rc, 0);
+  // The body returns where the procedure would end with 108: the ERROR fails the step.
+  EXPECT_EQ(r.rc, 1012);
   EXPECT_EQ(r.error, 1);
   EXPECT_EQ(r.stepRc, 108);
   const qor::host::LogEntry* e = qortest::findMessage(337, 155);

@@ -23,7 +23,6 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
        "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; repeated / subject=Batch;"},
       {"RANDOM and REPEATED under Satterthwaite", "class Batch; model Yield = / ddfm=satterthwaite; "
                                                   "random intercept / subject=Batch; repeated / subject=Batch;"},
-      {"REPEATED banded UNR", "class Batch; model Yield = ; repeated / type=unr(2) subject=Batch;"},
       {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
       {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
       // A nugget beside the spatial variance: the fit runs along a ridge to

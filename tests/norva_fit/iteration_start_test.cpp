@@ -74,8 +74,10 @@ TEST(IterationStart, BoundsAndScalesByStructure) {
       FitFixture f(k.nParms, 2);
       NrvContext* c = f.ctx();
       f.add(k.code, k.dim, k.nParms, k.order, k.hasVariance);
-      c->holdPresent = 1;
+      // A band sets covParmsConstrained; the holds come into force here.
+      c->covParmsConstrained = 1;
       ASSERT_EQ(nrvint(c), 0);
+      EXPECT_EQ(c->holdPresent != 0, k.code == 3);
       for (int i = 0; i < k.nParms; i++) {
         EXPECT_EQ(c->lowerBounds[i], k.lower[i]) << i;
         EXPECT_EQ(c->upperBounds[i], k.upper[i]) << i;

@@ -58,11 +58,28 @@ Block Factors(int diagonals, int q) {
   };
 }
 
+// Unstructured within a band q: the packed lower triangle, the elements at
+// lag q or more held at zero.
+Block BandedUnstructured(int q) {
+  return [q](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const int a = std::max(i, j), b = std::min(i, j);
+        S(i, j) = a - b < q ? p[a * (a + 1) / 2 + b] : 0.0;
+      }
+    return S;
+  };
+}
+
 struct Structure {
   const char* type;
   const char* labels;  // the CovParm column, blank-separated
   Block block;  // of the CovParms estimates in their order
+  std::vector<int> held = {};  // parameters fixed at 0: no gradient there
 };
+
+const char* const kUnLabels = "UN(1,1) UN(2,1) UN(2,2) UN(3,1) UN(3,2) UN(3,3) UN(4,1) UN(4,2) UN(4,3) UN(4,4)";
 
 const Structure kStructures[] = {
     {"csh", "Var(1) Var(2) Var(3) Var(4) CSH", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
@@ -96,6 +113,9 @@ const Structure kStructures[] = {
     {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; })},
     {"toeph(2)", "Var(1) Var(2) Var(3) Var(4) TOEPH(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b == 1 ? p[4] : 0.0; })},
     {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"unr(2)", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b < 2 ? p[4 + a * (a - 1) / 2 + b] : 0.0; }),
+     {5, 7, 8}},
     {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) {
        double r = 1;
        for (int k = b; k < a; ++k) r *= p[4 + k];
@@ -119,6 +139,9 @@ const Structure kStructures[] = {
      }},
     {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
     {"fa1(2)", "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
+    {"un(1)", kUnLabels, BandedUnstructured(1), {1, 3, 4, 6, 7, 8}},
+    {"un(2)", kUnLabels, BandedUnstructured(2), {3, 6, 7}},
+    {"un(3)", kUnLabels, BandedUnstructured(3), {6}},
     {"fa0(4)", "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(3,3) FA(4,1) FA(4,2) FA(4,3) FA(4,4)", Factors(0, 4)},
 };
 
@@ -132,7 +155,8 @@ struct Coding {
 // Runs the statements on the data set at a tight criterion and compares the
 // step's end point with the dense model.
 void ExpectDenseOptimum(const std::string& data, const std::string& statements, const RemlModel& m,
-                        const Coding& coding, const std::string& labels, bool byMl, double relStep = 1e-3) {
+                        const Coding& coding, const std::string& labels, bool byMl, double relStep = 1e-3,
+                        const std::vector<int>& held = {}) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
   // At the default criterion the estimates are 1e-4 from the optimum (one
@@ -170,6 +194,10 @@ void ExpectDenseOptimum(const std::string& data, const std::string& statements, 
   // that parameter alone would lower the criterion by, 0 at the optimum.
   const double f0 = f(est);
   for (size_t i = 0; i < est.size(); ++i) {
+    if (std::find(held.begin(), held.end(), (int)i) != held.end()) {
+      EXPECT_EQ(est[i], 0.0) << "held parameter " << i;
+      continue;
+    }
     const double h = relStep * std::max(std::fabs(est[i]), 1e-2);
     auto at = [&](double d) {
       std::vector<double> v = est;
@@ -207,7 +235,7 @@ void ExpectOrthodontOptimum(const Structure& s, bool byMl) {
                      std::string("class Subject Sex; model distance = age Sex age*Sex / solution; "
                                  "repeated / subject=Subject type=") +
                          s.type + ";",
-                     orthodontRSideModel(s.type, s.block), c, s.labels, byMl);
+                     orthodontRSideModel(s.type, s.block), c, s.labels, byMl, 1e-3, s.held);
 }
 
 class ResidualStructure : public ::testing::TestWithParam<Structure> {};

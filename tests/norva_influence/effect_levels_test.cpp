@@ -99,7 +99,8 @@ TEST(EffectLevels, EffectWithoutLevelsIsRefused) {
     const std::vector<qor::host::OutputTable> plain = currentDocument().tables;
     ASSERT_FALSE(plain.empty());
 
-    ASSERT_EQ(RunWatched(k.data, Statements(k, true), k.effectStatus), 0);
+    // The analysis returns 0; its ERROR makes the step end with 1012.
+    ASSERT_EQ(RunWatched(k.data, Statements(k, true), k.effectStatus), 1012);
     EXPECT_EQ(gWatch.calls, k.groups);
     EXPECT_EQ(gWatch.status, 0);
     EXPECT_TRUE(gWatch.modelRestored);

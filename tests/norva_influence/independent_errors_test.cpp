@@ -150,7 +150,8 @@ TEST(IndependentErrors, RefusalsAndNotes) {
 }
 
 // What the analysis returns: 100 when the set engine finds no set (a SELECT=
-// level the effect does not have), else 0, refusals included.
+// level the effect does not have), else 0, refusals included. A refusal is
+// an ERROR: the step goes on and ends with 1012.
 TEST(IndependentErrors, StatusOfTheAnalysis) {
   struct Case {
     const char* statements;
@@ -164,7 +165,7 @@ TEST(IndependentErrors, StatusOfTheAnalysis) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statements);
     StepResult r = runLeastSquares("toothgrowth.csv", k.statements);
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, k.message ? 1012 : 0);
     EXPECT_EQ(r.inf, k.status);
     if (k.message) {
       EXPECT_NE(qortest::findMessage(337, k.message), nullptr);

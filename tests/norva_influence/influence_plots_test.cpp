@@ -409,7 +409,7 @@ TEST(InfluencePlots, NoneWithoutTheTable) {
                          "class Subject; model Reaction = Days / influence(effect=Subject select=40); "
                          "random intercept Days / subject=Subject type=un;",
                          "plots=(influencestatpanel distanceplot)"),
-            0);
+            1012);  // the missing level is an ERROR
   EXPECT_NE(qortest::findMessage(337, 952), nullptr);
   EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
   EXPECT_TRUE(currentDocument().graphs.empty());

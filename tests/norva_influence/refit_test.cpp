@@ -614,7 +614,7 @@ TEST(InfluenceDriver, NotesAndRefusals) {
                          "class Subject; model Reaction = Days / influence(effect=Subject); "
                          "random intercept / subject=Subject;",
                          "empirical"),
-            0);
+            1012);  // each refusal is an ERROR: the step goes on and fails
   EXPECT_NE(qortest::findMessage(337, 939), nullptr);
   EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
   EXPECT_NE(currentDocument().findTable("CovParms"), nullptr);
@@ -628,7 +628,7 @@ TEST(InfluenceDriver, NotesAndRefusals) {
   };
   const int64_t rc = runProcedure("oats.csv", std::string(kOatsModel) + "influence(effect=Block iter=5); random Block;");
   nrvStages = saved;
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 1012);
   EXPECT_NE(qortest::findMessage(337, 941), nullptr);
   EXPECT_EQ(currentDocument().findTable("Influence"), nullptr);
 }

@@ -130,7 +130,8 @@ TEST(ParserServices, ParseAStepThroughTheServiceTable) {
       },
       text, 20);
   qor::host::parser::setDataHooks(nullptr);
-  EXPECT_EQ(stepRc, 0);
+  // The body returned after the parse error was logged: the step failed.
+  EXPECT_EQ(stepRc, 1012);
   EXPECT_EQ(rc, 2000);
   EXPECT_EQ(soc.parseError, 1);
   EXPECT_EQ(eq, 28);  // "=" is the ninth punctuation symbol after the 19 classes

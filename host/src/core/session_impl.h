@@ -44,6 +44,8 @@ struct StepState {
   QorExitHandler runHandler = nullptr, checkHandler = nullptr, fixHandler = nullptr,
                  whereHandler = nullptr;
   bool exitHandlersRan = false;
+  // An ERROR line was logged: the step fails even if its body returned 0.
+  bool loggedError = false;
   std::vector<UtilityFile*> utilityFiles;
   // Listing line under construction by xps and friends.
   std::string printLine;

@@ -61,11 +61,9 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_HF:
     case NRV_COV_ANTE1:
       return true;
-    // Banded UNR holds the correlations outside its band, and its fit is
-    // not checked; a factor structure without its own diagonal is singular
-    // below full rank.
+    // A factor structure without its own diagonal is singular below full rank.
     case NRV_COV_UNR:
-      return cs.order >= cs.dim;
+      return true;
     case NRV_COV_FA:
       return cs.faKind > 0 || cs.order >= cs.dim;
     // With a variance of their own (LOCAL: a nugget beside the residual)

@@ -53,6 +53,8 @@ void ProfileScales(NrvContext* ctx) {
 }
 
 // A band q of UN(q) and UNR(q) holds the elements at lag q and beyond at zero.
+// The holds are in force from here on: without them the optimizer moves
+// elements whose bounds pin them at zero.
 void BandHolds(NrvContext* ctx) {
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
@@ -71,6 +73,8 @@ void BandHolds(NrvContext* ctx) {
       held[nrvPacked(cs.dimA)] = 1;
     }
   }
+  for (int32_t i = 0; i < ctx->nCovParms; i++)
+    if (ctx->parmHeld[i]) ctx->holdPresent = 1;
 }
 
 void SetInterval(NrvContext* ctx, int32_t i) {
@@ -307,7 +311,9 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
 
   // 3, 4. Scales of a profiled residual variance; elements a band holds.
   if (ctx->residualMethod == 2 || ctx->residualMethod == 3) ProfileScales(ctx);
-  if (ctx->holdPresent && ctx->parmHeld) BandHolds(ctx);
+  // The pool clears parmHeld for every BY group; PARMS HOLD= marks its own later.
+  ctx->holdPresent = 0;
+  if (ctx->covParmsConstrained && ctx->parmHeld) BandHolds(ctx);
 
   if (ctx->fixedSolution) std::memset(ctx->fixedSolution, 0, sizeof(double) * ctx->nFixedColumns);
 

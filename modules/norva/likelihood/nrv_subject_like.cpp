@@ -43,24 +43,28 @@ void addLogDet(NrvContext* ctx, double s) {
   }
 }
 
-// Name of the subject for the not-positive-definite note.
-void nameSubject(NrvContext* ctx, bool rSide, int32_t block) {
-  int32_t len = ctx->subjNameLen > 0 ? ctx->subjNameLen : 0;
-  if (!ctx->subjNameBuf || len == 0) return;
-  std::memset(ctx->subjNameBuf, ' ', (size_t)len);
+// Name of the subject for the not-positive-definite note, into buf (size
+// bytes, blank-filled); the length of the name.
+int32_t nameSubject(const NrvContext* ctx, bool rSide, int32_t block, char* buf, int32_t size) {
+  std::memset(buf, ' ', (size_t)size);
   int32_t number = rSide ? ctx->blockSubjectBase + block + 1 : ctx->currentSubject + 1;
   char text[21];
   std::snprintf(text, sizeof text, "Subject %d", number);
-  size_t n = std::strlen(text);
-  std::memcpy(ctx->subjNameBuf, text, n < (size_t)len ? n : (size_t)len);
+  const int32_t n = (int32_t)std::strlen(text) < size ? (int32_t)std::strlen(text) : size;
+  std::memcpy(buf, text, (size_t)n);
+  return n;
 }
 
 void noteNotPositiveDefinite(NrvContext* ctx, bool rSide, int32_t block) {
   if (!ctx->npdNotePending || ctx->gridActive || ctx->posteriorSampling) return;
   if (!ctx->iterDetails && ctx->inRidgeOptimizer) return;
-  nameSubject(ctx, rSide, block);
-  int32_t len = ctx->subjNameLen;
-  xpmlog(337, 340, ctx->iteration, rSide ? "R" : "V", len, ctx->subjNameBuf ? ctx->subjNameBuf : "");
+  // Without a buffer of the context the name is formatted here: the note
+  // must never name an empty subject.
+  char local[32];
+  const bool own = ctx->subjNameBuf && ctx->subjNameLen > 0;
+  char* buf = own ? ctx->subjNameBuf : local;
+  const int32_t len = nameSubject(ctx, rSide, block, buf, own ? ctx->subjNameLen : (int32_t)sizeof local);
+  xpmlog(337, 340, ctx->iteration, rSide ? "R" : "V", len, buf);
   ctx->npdNotePending = 0;
 }
 
