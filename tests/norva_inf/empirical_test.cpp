@@ -49,11 +49,14 @@ struct Subject {
   std::vector<double> t;
 };
 
-std::vector<Subject> subjects(const std::string& file, int yCol, int tCol, int sCol) {
+// keepCol < 0 keeps every row, else the rows whose column keepCol is keep.
+std::vector<Subject> subjects(const std::string& file, int yCol, int tCol, int sCol, int keepCol = -1,
+                              const std::string& keep = "") {
   auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + file));
   std::map<std::string, size_t> index;
   std::vector<Subject> out;
   for (size_t r = 1; r < rows.size(); ++r) {
+    if (keepCol >= 0 && rows[r][(size_t)keepCol] != keep) continue;
     const std::string& s = rows[r][(size_t)sCol];
     if (!index.count(s)) {
       index[s] = out.size();
@@ -108,8 +111,8 @@ void expectRel(double got, double want, double tol, const char* what) {
 
 // SolutionF and the Tests3 F of the covariate carry the sandwich, not the
 // model-based covariance.
-void checkSandwich(const Sandwich& w) {
-  const OutputTable* sol = currentDocument().findTable("SolutionF");
+void checkSandwich(const Sandwich& w, int nth = 0) {
+  const OutputTable* sol = currentDocument().findTable("SolutionF", nth);
   ASSERT_NE(sol, nullptr);
   ASSERT_EQ(sol->rows.size(), 2u);
   for (int i = 0; i < 2; ++i) {
@@ -120,7 +123,7 @@ void checkSandwich(const Sandwich& w) {
     // The two covariances differ enough here that the check tells them apart.
     EXPECT_GT(std::fabs(se - std::sqrt(w.model[(size_t)i * 3])), 1e-3 * se);
   }
-  const OutputTable* t3 = currentDocument().findTable("Tests3");
+  const OutputTable* t3 = currentDocument().findTable("Tests3", nth);
   ASSERT_NE(t3, nullptr);
   expectRel(cell(t3, 0, "FValue"), w.beta[1] * w.beta[1] / w.empirical[3], 1e-6, "F");
 }
@@ -168,6 +171,29 @@ TEST(Empirical, RepeatedCompoundSymmetry) {
     return v;
   });
   checkSandwich(w);
+}
+
+// Each BY group sums its own subjects: the second group's sandwich holds
+// nothing of the first's.
+TEST(Empirical, ByGroupsKeepTheirOwnSubjects) {
+  int64_t rc = runProgram("orthodont.csv", "empirical",
+                          "by Sex notsorted; class Subject; model distance = age / solution; "
+                          "repeated / subject=Subject type=cs;");
+  ASSERT_EQ(rc, 0);
+  const char* sexes[] = {"Male", "Female"};
+  for (int g = 0; g < 2; ++g) {
+    SCOPED_TRACE(sexes[g]);
+    const OutputTable* cp = currentDocument().findTable("CovParms", g);
+    ASSERT_NE(cp, nullptr);
+    double cs = cell(cp, 0, "Estimate"), res = cell(cp, 1, "Estimate");
+    Sandwich w = sandwich(subjects("orthodont.csv", 0, 1, 2, 3, sexes[g]), [&](const Subject& s) {
+      int n = (int)s.y.size();
+      Mat v((size_t)n * n, cs);
+      for (int i = 0; i < n; ++i) v[(size_t)i * n + i] += res;
+      return v;
+    });
+    checkSandwich(w, g);
+  }
 }
 
 // The sandwich needs subjects: none named, or a single one (each BY group
