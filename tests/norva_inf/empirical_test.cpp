@@ -249,3 +249,48 @@ TEST(Empirical, NoteWhenGIsNotPositiveDefinite) {
     if (e.text.find(catalogText) != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
 }
+
+// Each influence refit forms the sandwich of the subjects it keeps, at its
+// own estimates: COVRATIO is det(refit sandwich) / det(full sandwich).
+TEST(Empirical, InfluenceRefitsUseTheirOwnSandwich) {
+  int64_t rc = runProgram("orthodont.csv", "empirical",
+                          "class Subject; model distance = age / influence(iter=5 effect=Subject estimates); "
+                          "repeated / subject=Subject type=cs;");
+  ASSERT_EQ(rc, 0);
+  std::vector<double> th = covParms();
+  ASSERT_EQ(th.size(), 2u);
+  auto csV = [](double cs, double res) {
+    return [cs, res](const Subject& s) {
+      int n = (int)s.y.size();
+      Mat v((size_t)n * n, cs);
+      for (int i = 0; i < n; ++i) v[(size_t)i * n + i] += res;
+      return v;
+    };
+  };
+  auto det2 = [](const Mat& a) { return a[0] * a[3] - a[1] * a[2]; };
+  std::vector<Subject> all = subjects("orthodont.csv", 0, 1, 2);
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  std::vector<std::string> names;  // subject names in the order subjects() keeps them
+  for (size_t r = 1; r < rows.size(); ++r)
+    if (names.empty() || names.back() != rows[r][2]) names.push_back(rows[r][2]);
+  ASSERT_EQ(names.size(), all.size());
+  const double full = det2(sandwich(all, csV(th[0], th[1])).empirical);
+
+  const OutputTable* inf = currentDocument().findTable("Influence");
+  ASSERT_NE(inf, nullptr);
+  int subjectCol = inf->columnIndex("Subject");
+  ASSERT_GE(subjectCol, 0);
+  // Later refits are the ones a meat carried over from earlier ones spoils.
+  for (size_t r = 0; r < inf->rows.size(); r += 9) {
+    std::string level = inf->rows[r][(size_t)subjectCol].text;
+    while (!level.empty() && level.back() == ' ') level.pop_back();
+    SCOPED_TRACE(level);
+    std::vector<Subject> kept;
+    for (size_t k = 0; k < all.size(); ++k)
+      if (names[k] != level) kept.push_back(all[k]);
+    ASSERT_EQ(kept.size() + 1, all.size());
+    Sandwich w = sandwich(kept, csV(cell(inf, r, "CovP1"), cell(inf, r, "CovP2")));
+    expectRel(cell(inf, r, "Parm2"), w.beta[1], 1e-5, "refit slope");
+    expectRel(cell(inf, r, "CovRatio"), det2(w.empirical) / full, 1e-5, "CovRatio");
+  }
+}
