@@ -374,7 +374,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
 
   // 9. The utility members.
   BindCoordinates(c);
-  const bool utData = c->fitForm != 1 || C || Mp || c->influenceRequested || c->fullRandomForm;
+  // The subject-wise random solutions reload each subject's rows when the fit
+  // kept only crossproducts (a diagonal G).
+  const bool utData =
+      c->fitForm != 1 || C || Mp || c->influenceRequested || c->fullRandomForm || c->printRandomSolution;
   if (utData) nrvutPrefill(c, NRV_UT_DATA, N, c->rowBuffer, (int64_t)lay.width * 8);
   if (dense && (c->fitForm == 1 || B)) {
     nrvutPrefill(c, NRV_UT_RAW, c->nSubjects, c->crossprod, c->mmeyPackedSize * 8);

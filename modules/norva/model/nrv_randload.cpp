@@ -20,6 +20,20 @@ namespace {
   xexit(QOR_RC_ERROR, 0);
 }
 
+// Whether the Kenward-Roger or Satterthwaite terms need every subject's
+// design rows loaded. With the dense equations of fitForm 1 and a diagonal G
+// (the other cases set the flag on their own), the passes work on the
+// crossproducts only and the terms are formed over the whole equations, so
+// the rows would be loaded and never read; the subject pass sets the flag
+// when the equations go subject by subject. KR2's second-order terms and the
+// sparse path read the rows.
+bool KrReadsRows(const NrvContext* ctx) {
+  const int32_t m = ctx->ddfMethod;
+  if (m == 5) return true;
+  if (m != 2 && m != 4) return false;
+  return ctx->fitForm != 1 || ctx->sparseOption;
+}
+
 int32_t* effectsArray(NrvContext* ctx, int32_t n) {
   int32_t* a = ctx->workPool ? static_cast<int32_t*>(ctx->workPool->ops->allocate(ctx->workPool, 4 * (int64_t)n, 0))
                              : nullptr;
@@ -187,9 +201,7 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
         if (!repeated && ctx->gDiagonal && d->dim > 1 && d->code != 1 &&
             !((d->code == 3 || d->code == 6) && d->order == 1))
           ctx->gDiagonal = 0;
-        if (!ctx->gDiagonal || ctx->noBound || ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 ||
-            ctx->anovaF)
-          ctx->fullRandomForm = 1;
+        if (!ctx->gDiagonal || ctx->noBound || KrReadsRows(ctx) || ctx->anovaF) ctx->fullRandomForm = 1;
       }
       nextEffect += effectsPerBlock;
     }

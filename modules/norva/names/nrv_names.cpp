@@ -280,9 +280,13 @@ int32_t nrvnamp(NrvContext* ctx, int32_t e, NrvNameState* st) {
     st->position = 0;
     st->positionCount = d->dim * d->blockSubjects;
     if (d->subjectEntry >= 0) {
-      markChanged(d->subjectEntry);
+      // Subject by subject, the next block of the outer subject is the same
+      // subject's next effect.
       const bool outer = ctx->bySubject && d->subjectEntry == ctx->outerSubjectIndex;
-      if (!outer && ctx->subjectLevel) ctx->subjectLevel[d->subjectEntry] = -1;
+      if (!outer) {
+        markChanged(d->subjectEntry);
+        if (ctx->subjectLevel) ctx->subjectLevel[d->subjectEntry] = -1;
+      }
     }
     if (!ctx->bySubject && ctx->outerSubjectIndex >= 0) {
       markChanged(ctx->outerSubjectIndex);

@@ -6,6 +6,7 @@
 #pragma once
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "covariance/nrv_gmatrix.h"
@@ -34,6 +35,9 @@ class NrvRatioScope {
     }
   }
   ~NrvRatioScope() {
+    // A step ending inside the scope unwinds after its end-of-task handler
+    // has released the areas theta and G live in: nothing to put back.
+    if (std::uncaught_exceptions() > 0) return;
     if (!theta_.empty()) std::memcpy(c_->theta, theta_.data(), sizeof(double) * theta_.size());
     if (!g_.empty()) {
       std::memcpy(c_->gMatrix, g_.data(), sizeof(double) * g_.size());

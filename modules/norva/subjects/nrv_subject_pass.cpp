@@ -230,6 +230,8 @@ void nrvSubjectsFirstPass(NrvContext* ctx, NrvSubjectPass* sp) {
   // The random columns of the equations go subject by subject: the
   // derivative matrices of the fixed effects come from each subject's V.
   c->krWithRandomCols = (int16_t)(c->fitForm == 1 && B);
+  // Their Kenward-Roger and Satterthwaite terms read each subject's rows.
+  if (c->krWithRandomCols && (c->ddfMethod == 2 || c->ddfMethod == 4)) c->fullRandomForm = 1;
 
   // Counts.
   if (n) {
