@@ -155,7 +155,7 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
 
   bool kenwardRoger = ctx->ddfMethod == 4 || ctx->ddfMethod == 5;
   if (!ctx->influenceRefit) {
-    if (ctx->influenceRequested && !ctx->influenceSkip && (kenwardRoger || ctx->subjectsRequiredFlag) &&
+    if (ctx->influenceRequested && !ctx->influenceSkip && (kenwardRoger || ctx->empirical) &&
         ctx->solutionCov) {
       if (!ctx->covbUnadjusted) {
         nrvCheckCount(ctx, (double)ctx->fixedCovSize, 1012);
@@ -174,7 +174,7 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
   if (ctx->debugMatrices && ctx->fullMmeAvailable && !ctx->sparseMme && ctx->mmeInverse)
     nrvpsym("MMEQ Solution", ctx->mmeInverse, order);
   if ((kenwardRoger || ctx->ddfMethod == 2 || ctx->lInferenceExtraSwitch) && !ctx->sparseMme) nrvkrst(ctx);
-  if (ctx->subjectsRequiredFlag && ctx->empiricalXpx && ctx->mmeInverse) {
+  if (ctx->empirical && ctx->empiricalXpx && ctx->mmeInverse) {
     double* meat = ctx->empiricalXpx;
     if (profiled && f != 1.0) scale(meat, ctx->fixedCovSize, f * f);
     std::vector<double> work((size_t)p * p);

@@ -55,7 +55,7 @@ bool OptionsFit(NrvContext* c, InfluenceOptions* o) {
   } else if (c->ddfMethod == 4 || c->ddfMethod == 5) {
     xpmlog(337, 938);
     return false;
-  } else if (c->subjectsRequiredFlag || c->empirical) {
+  } else if (c->empirical) {
     xpmlog(337, 939);
     return false;
   }

@@ -464,6 +464,10 @@ int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
     hidden[rec] = c->obsExcluded[rec];
     if (c->obsExcluded[rec] == 0) c->obsExcluded[rec] = 2;
   }
+  // The refit's final pass sums its own sandwich meat: without this it
+  // would add to the full fit's and every earlier refit's.
+  if (c->empirical && c->empiricalXpx)
+    std::memset(c->empiricalXpx, 0, sizeof(double) * (size_t)c->fixedCovSize);
   if (r.rawCopy) SubtractMembers(r, m);
   c->nObsUsed -= deleted;
   c->printIterations = 0;

@@ -216,6 +216,7 @@
 //   subjectFilePos            nextStoragePosition
 //   subjectList               randomSubjects
 //   subjectIndex              currentSubject
+//   subjectsRequiredFlag      empirical (the EMPIRICAL option; the reader sets it)
 //   subjectSize               nObsLoaded
 //   tables                    tableRec
 //   threadCholMin             threadedCholMin
@@ -827,7 +828,6 @@ struct NrvContext {
   int16_t outpDefined;                   // The OUTP= data set's variables are defined (set once per step)
   int16_t outpmDefined;                  // The OUTPM= data set's variables are defined
   int16_t sscpMode;                      // Set by the data step: the cross-product data form one block (no per-subject block records ...
-  int16_t subjectsRequiredFlag;          // The empirical (sandwich) covariance of the fixed effects is requested: nrvmmeq replaces ...
   int16_t classicNewtonRaphson;          // After MIVQUE0 or Type 1-3 starting values the state machine's own Newton-Raphson loop ...
   int16_t sscpPass;                      // Set during the subject pass of state 15 (read by nrvload)
   int16_t sscpMethod;                    // The non-iterative estimation whose ModelInfo method text is "SSCP": after the first ...
