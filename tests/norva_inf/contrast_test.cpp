@@ -28,6 +28,7 @@
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor_test.h"
+#include "step_tables.h"
 #include "reference_estimates.h"
 #include "state/nrv_context.h"
 #include "state/nrv_kept_coef.h"
@@ -200,12 +201,6 @@ double tQuantile(double a, double df) {
     (tUpper(mid, df) > a ? lo : hi) = mid;
   }
   return (lo + hi) / 2;
-}
-
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  int c = t ? t->columnIndex(column) : -1;
-  EXPECT_GE(c, 0) << column;
-  return c < 0 || row >= t->rows.size() ? std::nan("") : t->rows[row][(size_t)c].number;
 }
 
 std::string text(const OutputTable* t, size_t row, const std::string& column) {

@@ -14,6 +14,7 @@
 #include "output/document.h"
 #include "qor/services.h"
 #include "qor_test.h"
+#include "step_tables.h"
 
 using namespace inftest;
 using qor::host::currentDocument;
@@ -21,18 +22,6 @@ using qor::host::OutputTable;
 
 namespace {
 
-int64_t runProgram(const std::string& data, const std::string& options, const std::string& statements) {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "' " + options + "; " + statements;
-  qortest::clearLog();
-  currentDocument().clear();
-  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
-}
-
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << column;
-  return c < 0 || row >= t->rows.size() ? std::nan("") : t->rows[row][(size_t)c].number;
-}
 
 std::vector<double> covParms() {
   const OutputTable* t = currentDocument().findTable("CovParms");

@@ -17,6 +17,7 @@
 #include "ls_reference.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "step_tables.h"
 
 using namespace inftest;
 using qor::host::currentDocument;
@@ -24,18 +25,6 @@ using qor::host::OutputTable;
 
 namespace {
 
-int64_t runProgram(const std::string& data, const std::string& statements) {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/" + data) + "'; " + statements;
-  qortest::clearLog();
-  currentDocument().clear();
-  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
-}
-
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << column;
-  return c < 0 || row >= t->rows.size() ? std::nan("") : t->rows[row][(size_t)c].number;
-}
 
 }  // namespace
 

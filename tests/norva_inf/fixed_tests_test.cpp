@@ -31,6 +31,7 @@
 #include "qor/runtime/osk_bridge.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
+#include "step_tables.h"
 
 using qor::host::currentDocument;
 using qor::host::OutputTable;
@@ -42,6 +43,7 @@ namespace {
 using Mat = std::vector<double>;
 using inftest::chiTail;
 using inftest::fTail;
+using inftest::cell;
 
 // A step with a work pool, a group pool and the output manager.
 struct Step {
@@ -165,12 +167,6 @@ int rowOf(const OutputTable* t, const std::string& effect) {
   for (size_t r = 0; r < t->rows.size(); ++r)
     if (effectAt(t, r) == effect) return (int)r;
   return -1;
-}
-
-double cell(const OutputTable* t, int row, const std::string& column) {
-  int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << column;
-  return c < 0 || row < 0 || row >= (int)t->rows.size() ? std::nan("") : t->rows[(size_t)row][(size_t)c].number;
 }
 
 std::vector<std::string> columnNames(const OutputTable* t) {

@@ -32,6 +32,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"
+#include "step_tables.h"
 #include "state/lsm_stored_rows.h"
 #include "state/nrv_context.h"
 
@@ -179,12 +180,6 @@ const char kOneWay[] =
 const int kGroupSize[3] = {3, 4, 5};
 
 std::string oneWay() { return writeCsv("oneway.csv", kOneWay); }
-
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  int c = t ? t->columnIndex(column) : -1;
-  EXPECT_GE(c, 0) << column;
-  return c < 0 || row >= t->rows.size() ? std::nan("") : t->rows[row][(size_t)c].number;
-}
 
 std::string text(const OutputTable* t, size_t row, const std::string& column) {
   int c = t ? t->columnIndex(column) : -1;

@@ -29,6 +29,10 @@ struct NrvMivqueEquations {
 int32_t nrvMivqueSolve(const NrvMivqueEquations* eq, double* hessian, double* solution, char* status,
                        double* work, int32_t solve);
 
+// The equations of the derivative pass held in the context: n parameters
+// besides a profiled residual variance when `profiled` is set.
+void nrvMivqueEquationsOf(const NrvContext* ctx, int32_t n, int32_t profiled, NrvMivqueEquations* eq);
+
 extern "C" {
 int32_t nrvmvq(NrvContext* ctx);
 }

@@ -29,6 +29,21 @@ void listPacked(const char* caption, const double* a, int n) {
 
 }  // namespace
 
+void nrvMivqueEquationsOf(const NrvContext* ctx, int32_t n, int32_t profiled, NrvMivqueEquations* eq) {
+  *eq = NrvMivqueEquations{};
+  eq->n = n;
+  eq->profiled = profiled;
+  eq->thirdPieces = ctx->remlTerm;
+  eq->grad1 = ctx->grad1;
+  eq->grad2 = ctx->grad2;
+  eq->grad3 = ctx->grad3;
+  eq->hess1 = ctx->hess1;
+  eq->hess3 = ctx->hess3;
+  eq->residualQuadForm = ctx->p2;  // y'Py of the pass at the MIVQUE0 point
+  eq->effectiveN = ctx->estMethod == 1 ? ctx->nObsUsed : ctx->residDf;
+  eq->singularTol = ctx->singularTol;
+}
+
 int32_t nrvmvq(NrvContext* ctx) {
   const int n = ctx->nCovParms;
   const int profiled = ctx->residualMethod >= 2;
@@ -43,17 +58,7 @@ int32_t nrvmvq(NrvContext* ctx) {
     if (ctx->remlTerm) listPacked("hess3", ctx->hess3, n);
   }
   NrvMivqueEquations eq{};
-  eq.n = n;
-  eq.profiled = profiled;
-  eq.thirdPieces = ctx->remlTerm;
-  eq.grad1 = ctx->grad1;
-  eq.grad2 = ctx->grad2;
-  eq.grad3 = ctx->grad3;
-  eq.hess1 = ctx->hess1;
-  eq.hess3 = ctx->hess3;
-  eq.residualQuadForm = ctx->p2;  // y'Py of the pass at the MIVQUE0 point
-  eq.effectiveN = ctx->nstar;
-  eq.singularTol = ctx->singularTol;
+  nrvMivqueEquationsOf(ctx, n, profiled, &eq);
   const int l = profiled ? n + 2 : n + 1;
   const int m = l - 1;
   const int32_t solve = !ctx->skipMivque0Solve;

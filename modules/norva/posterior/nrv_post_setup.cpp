@@ -466,17 +466,7 @@ void nrvPostMivqueInformation(NrvPostWork* w, double* M) {
     std::vector<double> eqs((int64_t)l * (l + 1) / 2), work(3 * (size_t)l + 3);
     std::vector<char> status(l + 1, '0');
     NrvMivqueEquations eq{};
-    eq.n = c;
-    eq.profiled = mode >= 2;
-    eq.thirdPieces = ctx->remlTerm;
-    eq.grad1 = ctx->grad1;
-    eq.grad2 = ctx->grad2;
-    eq.grad3 = ctx->grad3;
-    eq.hess1 = ctx->hess1;
-    eq.hess3 = ctx->hess3;
-    eq.residualQuadForm = ctx->p2;
-    eq.effectiveN = ctx->estMethod == 1 ? ctx->nObsUsed : ctx->residDf;
-    eq.singularTol = ctx->singularTol;
+    nrvMivqueEquationsOf(ctx, c, mode >= 2, &eq);
     nrvMivqueSolve(&eq, eqs.data(), nullptr, status.data(), work.data(), 0);
     std::memcpy(M, eqs.data(), 8 * (size_t)n * (n + 1) / 2);
   }
