@@ -562,7 +562,9 @@ struct MeanCase {
 class MeanPlots : public LsmPlots {
  protected:
   // The estimate of each level keyed by its label; statuses in st.
-  int32_t RunMean(const MeanCase& c, std::map<std::string, double>* byLabel = nullptr) {
+  // stepRc: the code the step ends with (1012 once an ERROR is logged,
+  // though the drawing returns its status).
+  int32_t RunMean(const MeanCase& c, std::map<std::string, double>* byLabel = nullptr, int64_t stepRc = 0) {
     int32_t st = -1;
     EXPECT_EQ(qortest::runInStep([&] {
                 vept::Manager m(183);
@@ -606,7 +608,7 @@ class MeanPlots : public LsmPlots {
                 st = zlsmgr(&r);
                 EXPECT_EQ(r.outputGroup, nullptr);  // the group it opened is closed
               }),
-              0);
+              stepRc);
     return st;
   }
   const std::vector<std::vector<std::string>> full_ = {{"wool"}, {"tension"}, {"wool", "tension"}};
@@ -807,7 +809,8 @@ TEST_F(MeanPlots, EffectChecks) {
     SCOPED_TRACE(k.what);
     qor::host::resetOutput();
     qortest::clearLog();
-    EXPECT_EQ(RunMean(k.c), k.status);
+    const bool error = k.message == 268 || k.message == 247;  // 293 is a warning
+    EXPECT_EQ(RunMean(k.c, nullptr, error ? 1012 : 0), k.status);
     if (k.message) {
       const auto* msg = qortest::findMessage(183, k.message);
       ASSERT_NE(msg, nullptr);

@@ -297,7 +297,8 @@ TEST_F(McAdjust, ServiceThatCannotStartIsAnError) {
     script_.loadFails = mode == 0;
     script_.noContext = mode == 1;
     McRequest r = Request();
-    ASSERT_EQ(Run(&r), 0);
+    // The request returns with its status; the ERROR it logged fails the step.
+    ASSERT_EQ(Run(&r), 1012);
     EXPECT_EQ(r.status, 1012);
     EXPECT_LT(r.correlationClass, 0);
     EXPECT_EQ(r.comparisonCount, 0);

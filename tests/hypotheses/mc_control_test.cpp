@@ -72,8 +72,10 @@ struct Model {
   }
 };
 
-// The values as the parser hands them: a list of texts.
-int32_t Control(const LevelizeModel* m, const LevelizeEffect* e, std::vector<const char*> values) {
+// The values as the parser hands them: a list of texts. stepRc: the code the
+// step ends with (1012 once an ERROR is logged, though the call returns).
+int32_t Control(const LevelizeModel* m, const LevelizeEffect* e, std::vector<const char*> values,
+                int64_t stepRc = 0) {
   OptionSlot slot;
   std::memset(&slot, 0, sizeof slot);
   slot.present = QOR_LIST_TEXTS;
@@ -84,7 +86,7 @@ int32_t Control(const LevelizeModel* m, const LevelizeEffect* e, std::vector<con
   slot.items = values.data();
   int32_t r = -99;
   qortest::clearLog();
-  EXPECT_EQ(qortest::runInStep([&] { r = zmccntl((int32_t)values.size() - 1, &slot, 1, m, e); }), 0);
+  EXPECT_EQ(qortest::runInStep([&] { r = zmccntl((int32_t)values.size() - 1, &slot, 1, m, e); }), stepRc);
   return r;
 }
 
@@ -117,7 +119,8 @@ TEST(McControl, ValuesNameTheLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.effect->name) + " " + std::to_string(c.values.size()));
-    EXPECT_EQ(Control(&m.model, c.effect, c.values), c.level);
+    const bool error = c.message == 176 || c.message == 178;  // 177 is a warning
+    EXPECT_EQ(Control(&m.model, c.effect, c.values, error ? 1012 : 0), c.level);
     for (int32_t msg : {176, 177, 178, 100}) EXPECT_EQ(qortest::findMessage(183, msg) != nullptr, msg == c.message) << msg;
   }
 }
@@ -130,7 +133,7 @@ TEST(McControl, OneValueThatNamesNoLevel) {
   EXPECT_EQ(Control(&m.model, &a, {"skip", "a2"}), 1);
   for (const char* value : {"", "a3"}) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(Control(&m.model, &a, {"skip", value}), -1);
+    EXPECT_EQ(Control(&m.model, &a, {"skip", value}, 1012), -1);
     const auto* e = qortest::findMessage(183, 100);
     ASSERT_NE(e, nullptr);
     // An empty value is shown as "' '" (three characters).

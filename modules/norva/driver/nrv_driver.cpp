@@ -7,6 +7,7 @@
 
 #include "driver/nrv_stages.h"
 #include "estimation/nrv_fit_forms.h"
+#include "estimation/nrv_fit_state.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/runtime/step_output.h"
@@ -181,7 +182,10 @@ void nrvRunGroup(NrvContext* ctx) {
     ctx->iterState = nrvStages.seq(ctx);
     if (ctx->iterState == 0) break;
   }
-  if (!ctx->converged) return;
+  if (!ctx->converged) {
+    nrvEndUnevaluableFit(ctx);
+    return;
+  }
   if (nrvStages.asy(ctx) != 0) return;
   nrvStages.memf(ctx);
   nrvStages.df(ctx);

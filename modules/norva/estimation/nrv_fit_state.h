@@ -25,3 +25,9 @@ enum { NRV_STOP_ITER_LIMIT = 1, NRV_STOP_EVAL_LIMIT = 2, NRV_STOP_NOT_FINITE = 6
 inline int32_t nrvStopDisplayCode(int32_t stopCode) {
   return stopCode == -2 ? NRV_STOP_EVAL_LIMIT : NRV_STOP_NOT_FINITE;
 }
+// After a fit that did not converge: when its likelihood could not be
+// evaluated (at the start values, or where the optimizer stopped) the fit has
+// no estimates. The stop is reported where nothing has reported it yet, and
+// the step's return code rises to at least 108, as after a PARMS search
+// without a usable point.
+void nrvEndUnevaluableFit(NrvContext* ctx);

@@ -1,6 +1,7 @@
 // The IterHistory table: one row per convergence test, opened by the first
 // row and closed by whoever ends the fit. The cells live in the table record
 // because they are read at every row and must outlive the table.
+#include <cfloat>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -89,4 +90,16 @@ void nrvLogFitStop(NrvContext* ctx, int32_t code) {
   if (length > 100) length = 100;
   buffer[length] = 0;
   xpslog("%*s", (int)length, buffer);
+}
+
+void nrvEndUnevaluableFit(NrvContext* ctx) {
+  const bool unusable = std::isnan(ctx->objective) || ctx->objective == DBL_MAX;
+  // stopCode 2: the optimizer stopped at such a point and said so; another
+  // code is a limit that was reached.
+  if (ctx->stopCode != 2 && !(ctx->stopCode == 0 && unusable)) return;
+  if (ctx->stopCode == 0) {
+    nrvCloseIterHistory(ctx);
+    nrvLogFitStop(ctx, NRV_STOP_NOT_FINITE);
+  }
+  if (ctx->stepReturnCode < 108) ctx->stepReturnCode = 108;
 }
