@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
       return usageError();
     }
   }
+  // "-" is standard output, as for the other files: the listing's default.
+  if (listingFile == "-") listingFile.clear();
   if (program.empty()) {
     logHostMessage(104);
     return usageError();

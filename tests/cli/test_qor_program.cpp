@@ -280,6 +280,15 @@ TEST(QorProgram, GoodProgramsWriteEveryOutput) {
   }
 }
 
+TEST(QorProgram, ADashListingIsStandardOutput) {
+  Outputs o = freshOutputs("proc norva data=d;\nmodel y = ;\nrun;\n");
+  std::ofstream(o.dir + "/d.csv") << "y\n1.5\n2.25\n3.0\n4.5\n";
+  RunResult r = runIn(o, "PROG --log DIR/run.log --listing - --json DIR/out.json", "cd " + o.dir + " && ");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  EXPECT_NE(r.log.find("The Norva Procedure"), std::string::npos) << r.log;  // on standard output
+  EXPECT_EQ(o.files(), (std::vector<std::string>{"d.csv", "out.json"}));  // no file named "-"
+}
+
 TEST(QorProgram, AStepEndingInErrorKeepsTheOutputOfTheRun) {
   // The host read the program; a step failed. The output of the run is still written,
   // whole, and the exit status says error.
