@@ -91,17 +91,29 @@ bool RepeatedForm(const NrvContext* ctx) {
   return true;
 }
 
+// Satterthwaite, Kenward-Roger and ANOVAF of the combined form: checked with
+// the derivative matrices over the fixed effects alone, formed from each
+// subject's V = Z G Z' + R. Not checked: matrices over the random columns
+// too (one subject, or the random solution wanted), and ML fits with AR(1),
+// whose asymptotic covariance is not the inverse observed ML information.
+bool RandomRepeatedDfChecked(const NrvContext* ctx) {
+  if (!ctx->dfRecord || ctx->dfRecord->krOrder != ctx->nFixedColumns) return false;
+  if (ctx->estMethod == 1)
+    for (int32_t b = 0; b < ctx->nCovStructs; b++)
+      if (ctx->covStructs[b].residualSide && ctx->covStructs[b].code == NRV_COV_AR1) return false;
+  return true;
+}
+
 // RANDOM effects (variance components or unstructured) together with a
 // REPEATED structure (compound symmetry, AR(1), unstructured or the plain
 // residual, which NOPROFILE also adds) within the same subjects, or with a
 // single subject, without GROUP=: the subject-wise likelihood with the
-// mixed model equations of each subject. Containment, between-within and
-// residual df only.
+// mixed model equations of each subject.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
-  // The derivative matrices of Satterthwaite, Kenward-Roger and ANOVAF are
-  // not formed over V = Z G Z' + R in this form: their df would be wrong.
-  if (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) return false;
+  if ((ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) &&
+      !RandomRepeatedDfChecked(ctx))
+    return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   bool random = false, residual = false;

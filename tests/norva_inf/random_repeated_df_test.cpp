@@ -1,0 +1,458 @@
+// Satterthwaite and Kenward-Roger inference after fits with RANDOM effects and
+// a REPEATED structure of the same subjects, held to a dense computation over
+// all rows: V = Z G Z' + R at the step's estimates, its first and second
+// derivatives D_k, D_kl written out by structure, C = (X'V^-1X)^-1,
+// P_k = X'V^-1 D_k V^-1 X, Q_kl = X'V^-1 D_k V^-1 D_l V^-1 X,
+// R_kl = X'V^-1 D_kl V^-1 X, and W = 2 H^-1 with H the observed Hessian of
+// the dense -2 (restricted) log likelihood.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dense_mixed.h"
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+using inftest::Mat;
+using inftest::matMul;
+using inftest::transpose;
+using qor::host::currentDocument;
+using qor::host::OutputTable;
+
+namespace {
+
+enum class GKind { Intercept, Slope, Unstructured };
+enum class RKind { Plain, CS, AR1 };
+
+double cellAt(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " " << column;
+  return c < 0 || row >= t.rows.size() ? NAN : t.rows[row][(size_t)c].number;
+}
+
+std::string cellText(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  std::string s = c < 0 ? std::string() : t.rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+size_t rowOf(const OutputTable& t, const std::string& column, const std::string& value) {
+  for (size_t r = 0; r < t.rows.size(); ++r)
+    if (cellText(t, r, column) == value) return r;
+  ADD_FAILURE() << t.name << " has no row " << value;
+  return 0;
+}
+
+// orthodont, optionally with every row after the first dropped for the
+// children in cut (they become subjects of one observation).
+std::string orthodontFile(const std::string& cut) {
+  if (cut.empty()) return qortest::sharedPath("data/orthodont.csv");
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  const std::string path = ::testing::TempDir() + "/rrdf_" + std::to_string(getpid()) + ".csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  std::string seen;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string name = r > 0 ? " " + rows[r][2] + " " : "";
+    if (r > 0 && (" " + cut + " ").find(name) != std::string::npos) {
+      if (seen.find(name) != std::string::npos) continue;
+      seen += name;
+    }
+    for (size_t c = 0; c < rows[r].size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", rows[r][c].c_str());
+    std::fprintf(fp, "\n");
+  }
+  std::fclose(fp);
+  return path;
+}
+
+// The dense model of "class Subject Sex; model distance = age Sex age*Sex"
+// in the estimable coding (Intercept, age, Female, age*Female), with the
+// parameters in CovParms order: G's, then CS's covariance or AR(1)'s rho,
+// then the residual variance.
+struct Dense {
+  int n = 0, p = 4, q = 0;
+  Mat X, y;
+  Mat V;
+  std::vector<Mat> D;                // q of n x n
+  std::map<int, Mat> D2;             // k * q + l, both orders
+  Mat Vi, C, beta, W;                // W: q x q
+  std::vector<Mat> P, CPC;           // p x p
+  Mat H;                             // observed Hessian of the criterion
+};
+
+Dense denseModel(const std::string& path, GKind g, RKind r, const std::vector<double>& theta, bool reml) {
+  auto rows = qortest::readCsvRows(path);
+  Dense m;
+  m.n = (int)rows.size() - 1;
+  m.q = (int)theta.size();
+  const int n = m.n, p = m.p, q = m.q;
+  m.X.assign((size_t)n * p, 0.0);
+  m.y.assign((size_t)n, 0.0);
+  std::vector<std::string> subject((size_t)n);
+  std::vector<int> position((size_t)n);
+  std::vector<double> age((size_t)n);
+  std::map<std::string, int> count;
+  for (int i = 0; i < n; ++i) {
+    const auto& row = rows[(size_t)i + 1];
+    age[(size_t)i] = std::stod(row[1]);
+    const double female = row[3] == "Female" ? 1.0 : 0.0;
+    const double x[4] = {1.0, age[(size_t)i], female, age[(size_t)i] * female};
+    for (int k = 0; k < p; ++k) m.X[(size_t)i * p + k] = x[k];
+    m.y[(size_t)i] = std::stod(row[0]);
+    subject[(size_t)i] = row[2];
+    position[(size_t)i] = count[row[2]]++;  // AR(1) runs in the order of the rows
+  }
+  const int nG = g == GKind::Unstructured ? 3 : 1;
+  const int rAt = r == RKind::Plain ? -1 : nG, s2At = q - 1;
+  EXPECT_EQ(q, nG + (r == RKind::Plain ? 0 : 1) + 1);
+  const double s2 = theta[(size_t)s2At], extra = rAt >= 0 ? theta[(size_t)rAt] : 0.0;
+  m.V.assign((size_t)n * n, 0.0);
+  m.D.assign((size_t)q, Mat((size_t)n * n, 0.0));
+  auto d2 = [&](int k, int l) -> Mat& {
+    Mat& a = m.D2[k * q + l];
+    if (a.empty()) a.assign((size_t)n * n, 0.0);
+    return a;
+  };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (subject[(size_t)i] != subject[(size_t)j]) continue;
+      const size_t e = (size_t)i * n + j;
+      // G: the random intercept, the random age slope, or UN of both.
+      const double zi[2] = {1.0, age[(size_t)i]}, zj[2] = {1.0, age[(size_t)j]};
+      if (g == GKind::Unstructured) {
+        m.D[0][e] = zi[0] * zj[0];
+        m.D[1][e] = zi[0] * zj[1] + zi[1] * zj[0];
+        m.D[2][e] = zi[1] * zj[1];
+      } else {
+        m.D[0][e] = g == GKind::Intercept ? 1.0 : zi[1] * zj[1];
+      }
+      for (int k = 0; k < nG; ++k) m.V[e] += theta[(size_t)k] * m.D[(size_t)k][e];
+      const double lag = std::fabs((double)(position[(size_t)i] - position[(size_t)j]));
+      if (r == RKind::AR1) {
+        m.V[e] += s2 * std::pow(extra, lag);
+        m.D[(size_t)s2At][e] = std::pow(extra, lag);
+        m.D[(size_t)rAt][e] = lag > 0 ? s2 * lag * std::pow(extra, lag - 1) : 0.0;
+        d2(rAt, rAt)[e] = lag > 1 ? s2 * lag * (lag - 1) * std::pow(extra, lag - 2) : 0.0;
+        d2(rAt, s2At)[e] = d2(s2At, rAt)[e] = lag > 0 ? lag * std::pow(extra, lag - 1) : 0.0;
+      } else {
+        if (r == RKind::CS) {
+          m.V[e] += extra;
+          m.D[(size_t)rAt][e] = 1.0;
+        }
+        if (i == j) {
+          m.V[e] += s2;
+          m.D[(size_t)s2At][e] = 1.0;
+        }
+      }
+    }
+  m.Vi = inftest::inverse(m.V, n);
+  const Mat ViX = matMul(m.Vi, m.X, n, n, p), XtVi = transpose(ViX, n, p);
+  m.C = inftest::inverse(matMul(XtVi, m.X, p, n, p), p);
+  m.beta = matMul(m.C, matMul(XtVi, m.y, p, n, 1), p, p, 1);
+  // The projection of the restricted likelihood (V^-1 under ML) and its
+  // residual Py = V^-1 (y - X beta).
+  Mat Pm = m.Vi;
+  if (reml) {
+    const Mat XCXt = matMul(matMul(ViX, m.C, n, p, p), XtVi, n, p, n);
+    for (size_t e = 0; e < Pm.size(); ++e) Pm[e] -= XCXt[e];
+  }
+  Mat res = m.y;
+  const Mat Xb = matMul(m.X, m.beta, n, p, 1);
+  for (int i = 0; i < n; ++i) res[(size_t)i] -= Xb[(size_t)i];
+  const Mat Py = matMul(m.Vi, res, n, n, 1);
+  std::vector<Mat> PD((size_t)q), DPy((size_t)q);
+  for (int k = 0; k < q; ++k) {
+    PD[(size_t)k] = matMul(Pm, m.D[(size_t)k], n, n, n);
+    DPy[(size_t)k] = matMul(m.D[(size_t)k], Py, n, n, 1);
+    m.P.push_back(matMul(XtVi, matMul(m.D[(size_t)k], ViX, n, n, p), p, n, p));
+    m.CPC.push_back(matMul(matMul(m.C, m.P.back(), p, p, p), m.C, p, p, p));
+  }
+  // -2 l: d2/dk dl = -tr(P D_k P D_l) + tr(P D_kl) + 2 y'P D_k P D_l P y
+  // - y'P D_kl P y, with y'P = (V^-1 r)' at the GLS estimate. Under ML the
+  // fixed effects are profiled out: minus 2 a_k' C a_l, a_k = X'V^-1 D_k V^-1 r.
+  m.H.assign((size_t)q * q, 0.0);
+  for (int k = 0; k < q; ++k)
+    for (int l = 0; l < q; ++l) {
+      double h = -inftest::trace(matMul(PD[(size_t)k], PD[(size_t)l], n, n, n), n);
+      const Mat PDl = matMul(Pm, DPy[(size_t)l], n, n, 1);
+      for (int i = 0; i < n; ++i) h += 2.0 * DPy[(size_t)k][(size_t)i] * PDl[(size_t)i];
+      auto it = m.D2.find(k * q + l);
+      if (it != m.D2.end()) {
+        h += inftest::trace(matMul(Pm, it->second, n, n, n), n);
+        const Mat DklPy = matMul(it->second, Py, n, n, 1);
+        for (int i = 0; i < n; ++i) h -= Py[(size_t)i] * DklPy[(size_t)i];
+      }
+      if (!reml) {
+        const Mat ak = matMul(XtVi, matMul(m.Vi, DPy[(size_t)k], n, n, 1), p, n, 1);
+        const Mat al = matMul(XtVi, matMul(m.Vi, DPy[(size_t)l], n, n, 1), p, n, 1);
+        const Mat Cal = matMul(m.C, al, p, p, 1);
+        for (int a = 0; a < p; ++a) h -= 2.0 * ak[(size_t)a] * Cal[(size_t)a];
+      }
+      m.H[(size_t)k * q + l] = h;
+    }
+  m.W = inftest::inverse(m.H, q);
+  for (double& w : m.W) w *= 2.0;
+  return m;
+}
+
+// The Kenward-Roger covariance C + 2 C Lambda C with
+// Lambda = sum_kl w_kl (Q_kl - P_k C P_l - R_kl / 4) (no R_kl without the
+// second-order terms), and with KR2 also
+// H = 1/4 sum_ij R_j w_ij C P_i C, R_j = tr(P S P D_j), S = sum_kl w_kl D_kl.
+Mat krCovariance(const Dense& m, bool secondDerivs, bool kr2, bool reml) {
+  const int n = m.n, p = m.p, q = m.q;
+  const Mat ViX = matMul(m.Vi, m.X, n, n, p), XtVi = transpose(ViX, n, p);
+  Mat Lambda((size_t)p * p, 0.0);
+  for (int k = 0; k < q; ++k)
+    for (int l = 0; l < q; ++l) {
+      const double w = m.W[(size_t)k * q + l];
+      const Mat Qkl = matMul(
+          XtVi, matMul(m.D[(size_t)k], matMul(m.Vi, matMul(m.D[(size_t)l], ViX, n, n, p), n, n, p), n, n, p), p, n, p);
+      const Mat PCP = matMul(matMul(m.P[(size_t)k], m.C, p, p, p), m.P[(size_t)l], p, p, p);
+      auto it = m.D2.find(k * q + l);
+      Mat Rkl((size_t)p * p, 0.0);
+      if (secondDerivs && it != m.D2.end()) Rkl = matMul(XtVi, matMul(it->second, ViX, n, n, p), p, n, p);
+      for (size_t e = 0; e < Lambda.size(); ++e) Lambda[e] += w * (Qkl[e] - PCP[e] - 0.25 * Rkl[e]);
+    }
+  const Mat CLC = matMul(matMul(m.C, Lambda, p, p, p), m.C, p, p, p);
+  Mat out = m.C;
+  for (size_t e = 0; e < out.size(); ++e) out[e] += 2.0 * CLC[e];
+  if (!kr2) return out;
+  (void)reml;
+  Mat S((size_t)n * n, 0.0);
+  for (const auto& [kl, Dkl] : m.D2) {
+    const double w = m.W[(size_t)(kl / q) * q + kl % q];
+    for (size_t e = 0; e < S.size(); ++e) S[e] += w * Dkl[e];
+  }
+  Mat Pm = m.Vi;
+  const Mat XCXt = matMul(matMul(ViX, m.C, n, p, p), XtVi, n, p, n);
+  for (size_t e = 0; e < Pm.size(); ++e) Pm[e] -= XCXt[e];
+  const Mat PSP = matMul(Pm, matMul(S, Pm, n, n, n), n, n, n);
+  for (int j = 0; j < q; ++j) {
+    const double Rj = inftest::trace(matMul(PSP, m.D[(size_t)j], n, n, n), n);
+    for (int i = 0; i < q; ++i)
+      for (size_t e = 0; e < out.size(); ++e) out[e] += 0.25 * Rj * m.W[(size_t)i * q + j] * m.CPC[(size_t)i][e];
+  }
+  return out;
+}
+
+// v = g'Wg for the row l: g_k = l' C P_k C l.
+double gradientVariance(const Dense& m, const std::vector<double>& l) {
+  std::vector<double> g((size_t)m.q, 0.0);
+  for (int k = 0; k < m.q; ++k)
+    for (int a = 0; a < m.p; ++a)
+      for (int b = 0; b < m.p; ++b) g[(size_t)k] += l[(size_t)a] * m.CPC[(size_t)k][(size_t)a * m.p + b] * l[(size_t)b];
+  double v = 0.0;
+  for (int k = 0; k < m.q; ++k)
+    for (int j = 0; j < m.q; ++j) v += g[(size_t)k] * m.W[(size_t)k * m.q + j] * g[(size_t)j];
+  return v;
+}
+
+double quad(const Mat& A, const std::vector<double>& l, const std::vector<double>& r, int p) {
+  double t = 0.0;
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) t += l[(size_t)a] * A[(size_t)a * p + b] * r[(size_t)b];
+  return t;
+}
+
+// One row: 2 (l'Cl)^2 / g'Wg, on the unadjusted C for every method.
+double oneRowDf(const Dense& m, const std::vector<double>& l) {
+  const double s = quad(m.C, l, l, m.p);
+  return 2.0 * s * s / gradientVariance(m, l);
+}
+
+// Two rows, Satterthwaite: the rows rotated onto the eigenvectors of L C L',
+// nu_i = 2 lambda_i^2 / v_i, E = sum nu_i / (nu_i - 2), df = 2E / (E - 2).
+double twoRowSatterthwaite(const Dense& m, const std::vector<double>& l0, const std::vector<double>& l1) {
+  const double a = quad(m.C, l0, l0, m.p), b = quad(m.C, l0, l1, m.p), c = quad(m.C, l1, l1, m.p);
+  const double mean = 0.5 * (a + c), half = std::sqrt(0.25 * (a - c) * (a - c) + b * b);
+  double E = 0.0;
+  for (double lambda : {mean + half, mean - half}) {
+    // Eigenvector (b, lambda - a), or (lambda - c, b).
+    double u0 = b, u1 = lambda - a;
+    if (std::fabs(u0) + std::fabs(u1) < 1e-12 * (std::fabs(a) + std::fabs(c))) {
+      u0 = lambda - c;
+      u1 = b;
+    }
+    const double len = std::hypot(u0, u1);
+    std::vector<double> row((size_t)m.p);
+    for (int k = 0; k < m.p; ++k) row[(size_t)k] = (u0 * l0[(size_t)k] + u1 * l1[(size_t)k]) / len;
+    const double nu = 2.0 * lambda * lambda / gradientVariance(m, row);
+    if (nu > 2.0) E += nu / (nu - 2.0);
+  }
+  return E > 2.0 ? 2.0 * E / (E - 2.0) : 0.0;
+}
+
+// Two rows, Kenward-Roger: df and the scale of F from
+// Theta = L'(L C L')^-1 L and the matrices C P_k C.
+void twoRowKenwardRoger(const Dense& m, const std::vector<double>& l0, const std::vector<double>& l1, double* df,
+                        double* lambda) {
+  const int p = m.p, q = m.q;
+  const double a = quad(m.C, l0, l0, p), b = quad(m.C, l0, l1, p), c = quad(m.C, l1, l1, p), det = a * c - b * b;
+  const double inv[2][2] = {{c / det, -b / det}, {-b / det, a / det}};
+  const std::vector<double>* L[2] = {&l0, &l1};
+  Mat Theta((size_t)p * p, 0.0);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int x = 0; x < p; ++x)
+        for (int y = 0; y < p; ++y) Theta[(size_t)x * p + y] += (*L[i])[(size_t)x] * inv[i][j] * (*L[j])[(size_t)y];
+  std::vector<Mat> TD;
+  std::vector<double> tr;
+  for (int k = 0; k < q; ++k) {
+    TD.push_back(matMul(Theta, m.CPC[(size_t)k], p, p, p));
+    tr.push_back(inftest::trace(TD.back(), p));
+  }
+  double A1 = 0.0, A2 = 0.0;
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) {
+      const double w = m.W[(size_t)i * q + j];
+      A1 += w * tr[(size_t)i] * tr[(size_t)j];
+      A2 += w * inftest::trace(matMul(TD[(size_t)i], TD[(size_t)j], p, p, p), p);
+    }
+  const double r = 2.0;
+  const double B = (A1 + 6.0 * A2) / (2.0 * r);
+  const double g = ((r + 1.0) * A1 - (r + 4.0) * A2) / ((r + 2.0) * A2);
+  const double d = 3.0 * r + 2.0 * (1.0 - g);
+  const double c1 = g / d, c2 = (r - g) / d, c3 = (r + 2.0 - g) / d;
+  const double e2 = 1.0 - c2 * B, e3 = 1.0 - c3 * B;
+  const double Estar = 1.0 / (1.0 - A2 / r);
+  const double Vstar = 2.0 * (1.0 + c1 * B) / (r * e2 * e2 * e3);
+  const double rho = Vstar / (2.0 * Estar * Estar);
+  *df = 4.0 + (r + 2.0) / (r * rho - 1.0);
+  *lambda = *df / (Estar * (*df - 2.0));
+}
+
+// F of the rows on the covariance A: (Lb)'(L A L')^-1 (Lb) / rows.
+double fValue(const Mat& A, const Mat& beta, const std::vector<std::vector<double>>& L, int p) {
+  std::vector<double> lb;
+  for (const auto& l : L) {
+    double t = 0.0;
+    for (int k = 0; k < p; ++k) t += l[(size_t)k] * beta[(size_t)k];
+    lb.push_back(t);
+  }
+  if (L.size() == 1) return lb[0] * lb[0] / quad(A, L[0], L[0], p);
+  const double a = quad(A, L[0], L[0], p), b = quad(A, L[0], L[1], p), c = quad(A, L[1], L[1], p);
+  return (c * lb[0] * lb[0] - 2.0 * b * lb[0] * lb[1] + a * lb[1] * lb[1]) / (a * c - b * b) / 2.0;
+}
+
+struct Case {
+  const char* name;
+  const char* randomStatement;
+  const char* repeatedType;  // "" for the plain residual
+  GKind g;
+  RKind r;
+  const char* cut;
+};
+
+const Case kCases[] = {
+    {"random intercept, AR(1)", "random intercept / subject=Subject;", "ar(1)", GKind::Intercept, RKind::AR1, ""},
+    {"random intercept, AR(1), children of one row", "random intercept / subject=Subject;", "ar(1)",
+     GKind::Intercept, RKind::AR1, "F03 F07 M05 M10 M13"},
+    {"random age, CS", "random age / subject=Subject;", "cs", GKind::Slope, RKind::CS, ""},
+    {"UN(2), plain residual", "random intercept age / subject=Subject type=un;", "", GKind::Unstructured,
+     RKind::Plain, ""},
+};
+
+// The estimable columns of the full coding (Male columns aliased).
+const int kFull[4] = {0, 1, 2, 4};
+
+struct Method {
+  const char* ddfm;
+  bool adjusted, secondDerivs, kr2;
+};
+
+const Method kMethods[] = {
+    {"satterthwaite", false, false, false},
+    {"kr", true, true, false},
+    {"kr(firstorder)", true, false, false},
+    {"kr2", true, true, true},
+};
+
+}  // namespace
+
+// Every case, REML and ML, under Satterthwaite, KR, KR without the second
+// derivatives and KR2: AsyCov is the dense W, CovB the unadjusted or the
+// adjusted dense covariance, SolutionF's and Tests3's DF the one-row df, the
+// Tests3 F values b'L'(L A L')^-1 L b, and the two-row contrast of the Sex
+// lines its Satterthwaite or Kenward-Roger df and scaled F. Before the
+// derivative matrices were formed over each subject's V = Z G Z' + R, the
+// G-side parameters contributed nothing: Sex had 2.2 denominator df where
+// the dense computation gives 55.7, and KR's CovB had negative variances.
+TEST(RandomRepeatedDf, InferenceEqualsTheDenseComputation) {
+  const std::vector<std::vector<double>> tests3[] = {{{0, 1, 0, 0.5}}, {{0, 0, 1, 0}}, {{0, 0, 0, 1}}};
+  const char* effects[] = {"age", "Sex", "age*Sex"};
+  const std::vector<double> line0 = {0, 0, 1, 0}, line1 = {0, 0, 0, 1};
+  for (const Case& k : kCases)
+    for (bool reml : {true, false})
+      for (const Method& method : kMethods) {
+        SCOPED_TRACE(std::string(k.name) + (reml ? ", REML, " : ", ML, ") + method.ddfm);
+        const std::string path = orthodontFile(k.cut);
+        const std::string text = "NORVA DATA='" + path + "' ASYCOV" + (reml ? "" : " METHOD=ML") +
+                                 "; class Subject Sex; model distance = age Sex age*Sex / solution covb ddfm=" +
+                                 method.ddfm + "; " + k.randomStatement + " repeated / subject=Subject" +
+                                 (*k.repeatedType ? std::string(" type=") + k.repeatedType : std::string()) +
+                                 "; contrast 'lines' Sex 1 -1, age*Sex 1 -1;";
+        qortest::clearLog();
+        currentDocument().clear();
+        const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+        if (!reml && k.r == RKind::AR1) {
+          // Not checked: the step refuses before it fits.
+          EXPECT_EQ(rc, 1012);
+          EXPECT_EQ(currentDocument().findTable("Tests3"), nullptr);
+          continue;
+        }
+        ASSERT_EQ(rc, 0);
+        const qor::host::Document& doc = currentDocument();
+        const OutputTable *parms = doc.findTable("CovParms"), *asy = doc.findTable("AsyCov"),
+                          *covb = doc.findTable("CovB"), *sol = doc.findTable("SolutionF"),
+                          *t3 = doc.findTable("Tests3"), *con = doc.findTable("Contrasts");
+        ASSERT_TRUE(parms && asy && covb && sol && t3 && con);
+        std::vector<double> theta;
+        for (size_t r = 0; r < parms->rows.size(); ++r) theta.push_back(cellAt(*parms, r, "Estimate"));
+        const Dense m = denseModel(path, k.g, k.r, theta, reml);
+        const int q = m.q, p = m.p;
+        ASSERT_EQ(asy->rows.size(), (size_t)q);
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b)
+            EXPECT_NEAR(cellAt(*asy, (size_t)a, "CovP" + std::to_string(b + 1)), m.W[(size_t)a * q + b],
+                        1e-5 * std::sqrt(std::fabs(m.W[(size_t)a * q + a] * m.W[(size_t)b * q + b])))
+                << a << " " << b;
+
+        const Mat A = method.adjusted ? krCovariance(m, method.secondDerivs, method.kr2, reml) : m.C;
+        ASSERT_EQ(covb->rows.size(), 6u);
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b < p; ++b)
+            EXPECT_NEAR(cellAt(*covb, (size_t)kFull[a], "Col" + std::to_string(kFull[b] + 1)), A[(size_t)a * p + b],
+                        1e-6 * std::sqrt(m.C[(size_t)a * p + a] * m.C[(size_t)b * p + b]))
+                << a << " " << b;
+        for (int a = 0; a < p; ++a) {
+          std::vector<double> l((size_t)p, 0.0);
+          l[(size_t)a] = 1.0;
+          const double df = oneRowDf(m, l);
+          EXPECT_NEAR(cellAt(*sol, (size_t)kFull[a], "DF"), df, 1e-5 * df) << a;
+        }
+        for (int e = 0; e < 3; ++e) {
+          SCOPED_TRACE(effects[e]);
+          const size_t row = rowOf(*t3, "Effect", effects[e]);
+          const double df = oneRowDf(m, tests3[e][0]), F = fValue(A, m.beta, tests3[e], p);
+          EXPECT_NEAR(cellAt(*t3, row, "DenDF"), df, 1e-5 * df);
+          EXPECT_NEAR(cellAt(*t3, row, "FValue"), F, 1e-6 * F);
+        }
+        double df, scale = 1.0;
+        if (method.adjusted)
+          twoRowKenwardRoger(m, line0, line1, &df, &scale);
+        else
+          df = twoRowSatterthwaite(m, line0, line1);
+        const double F = scale * fValue(A, m.beta, {line0, line1}, p);
+        EXPECT_EQ(cellAt(*con, 0, "NumDF"), 2.0);
+        EXPECT_NEAR(cellAt(*con, 0, "DenDF"), df, 1e-5 * df);
+        EXPECT_NEAR(cellAt(*con, 0, "FValue"), F, 1e-6 * F);
+      }
+}
