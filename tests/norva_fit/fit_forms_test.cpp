@@ -13,16 +13,20 @@ struct Form {
   const char* name;
   const char* statements;
   const char* data = "dyestuff";
+  const char* options = "";
 };
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
       {"RANDOM and REPEATED TOEP",
        "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
-      {"RANDOM and REPEATED under Kenward-Roger",
-       "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; repeated / subject=Batch;"},
-      {"RANDOM and REPEATED under Satterthwaite", "class Batch; model Yield = / ddfm=satterthwaite; "
-                                                  "random intercept / subject=Batch; repeated / subject=Batch;"},
+      {"RANDOM and REPEATED AR(1), ML, under Kenward-Roger",
+       "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; "
+       "repeated / subject=Batch type=ar(1);",
+       "dyestuff", "method=ml"},
+      {"RANDOM with its solution and REPEATED under Satterthwaite",
+       "class Batch; model Yield = / ddfm=satterthwaite; random intercept / subject=Batch solution; "
+       "repeated / subject=Batch;"},
       {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
       {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
       // A nugget beside the spatial variance: the fit runs along a ridge to
@@ -35,7 +39,8 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const std::string step =
-        "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'; " + f.statements;
+        "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "' " + f.options + "; " +
+        f.statements;
     int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
     EXPECT_EQ(rc, 1012) << f.name;
     const qor::host::LogEntry* m = qortest::findMessage(1, 200);
