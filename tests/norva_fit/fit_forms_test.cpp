@@ -13,17 +13,14 @@ struct Form {
   const char* name;
   const char* statements;
   const char* data = "dyestuff";
-  const char* options = "";
 };
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
       {"RANDOM and REPEATED TOEP",
        "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
-      {"RANDOM and REPEATED AR(1), ML, under Kenward-Roger",
-       "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; "
-       "repeated / subject=Batch type=ar(1);",
-       "dyestuff", "method=ml"},
+      {"RANDOM of one subject and REPEATED under Kenward-Roger",
+       "class Batch; model Yield = / ddfm=kr; random Batch; repeated / subject=Batch type=ar(1);"},
       {"RANDOM with its solution and REPEATED under Satterthwaite",
        "class Batch; model Yield = / ddfm=satterthwaite; random intercept / subject=Batch solution; "
        "repeated / subject=Batch;"},
@@ -39,8 +36,7 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const std::string step =
-        "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "' " + f.options + "; " +
-        f.statements;
+        "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'; " + f.statements;
     int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
     EXPECT_EQ(rc, 1012) << f.name;
     const qor::host::LogEntry* m = qortest::findMessage(1, 200);

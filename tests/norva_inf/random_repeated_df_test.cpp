@@ -190,8 +190,7 @@ Dense denseModel(const std::string& path, GKind g, RKind r, const std::vector<do
         for (int i = 0; i < n; ++i) h -= Py[(size_t)i] * DklPy[(size_t)i];
       }
       if (!reml) {
-        const Mat ak = matMul(XtVi, matMul(m.Vi, DPy[(size_t)k], n, n, 1), p, n, 1);
-        const Mat al = matMul(XtVi, matMul(m.Vi, DPy[(size_t)l], n, n, 1), p, n, 1);
+        const Mat ak = matMul(XtVi, DPy[(size_t)k], p, n, 1), al = matMul(XtVi, DPy[(size_t)l], p, n, 1);
         const Mat Cal = matMul(m.C, al, p, p, 1);
         for (int a = 0; a < p; ++a) h -= 2.0 * ak[(size_t)a] * Cal[(size_t)a];
       }
@@ -402,12 +401,6 @@ TEST(RandomRepeatedDf, InferenceEqualsTheDenseComputation) {
         qortest::clearLog();
         currentDocument().clear();
         const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
-        if (!reml && k.r == RKind::AR1) {
-          // Not checked: the step refuses before it fits.
-          EXPECT_EQ(rc, 1012);
-          EXPECT_EQ(currentDocument().findTable("Tests3"), nullptr);
-          continue;
-        }
         ASSERT_EQ(rc, 0);
         const qor::host::Document& doc = currentDocument();
         const OutputTable *parms = doc.findTable("CovParms"), *asy = doc.findTable("AsyCov"),

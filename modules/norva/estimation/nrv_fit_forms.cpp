@@ -94,14 +94,9 @@ bool RepeatedForm(const NrvContext* ctx) {
 // Satterthwaite, Kenward-Roger and ANOVAF of the combined form: checked with
 // the derivative matrices over the fixed effects alone, formed from each
 // subject's V = Z G Z' + R. Not checked: matrices over the random columns
-// too (one subject, or the random solution wanted), and ML fits with AR(1),
-// whose asymptotic covariance is not the inverse observed ML information.
+// too (one subject, or the random solution wanted).
 bool RandomRepeatedDfChecked(const NrvContext* ctx) {
-  if (!ctx->dfRecord || ctx->dfRecord->krOrder != ctx->nFixedColumns) return false;
-  if (ctx->estMethod == 1)
-    for (int32_t b = 0; b < ctx->nCovStructs; b++)
-      if (ctx->covStructs[b].residualSide && ctx->covStructs[b].code == NRV_COV_AR1) return false;
-  return true;
+  return ctx->dfRecord && ctx->dfRecord->krOrder == ctx->nFixedColumns;
 }
 
 // RANDOM effects (variance components or unstructured) together with a
