@@ -72,12 +72,64 @@ std::string orthodontFile(const std::string& cut) {
   return path;
 }
 
-// The dense model of "class Subject Sex; model distance = age Sex age*Sex"
-// in the estimable coding (Intercept, age, Female, age*Female), with the
-// parameters in CovParms order: G's, then CS's covariance or AR(1)'s rho,
-// then the residual variance.
+// The rows of a dense model: X (full rank), y, the RANDOM subject and the
+// REPEATED subject of each row (the R blocks lie within the RANDOM
+// subjects), the row's position in its R block (AR(1) runs in the order of
+// the rows) and the covariate of a random slope.
+struct Rows {
+  int n = 0, p = 0;
+  Mat X, y;
+  std::vector<std::string> subject, rBlock;
+  std::vector<int> position;
+  std::vector<double> slope;
+};
+
+// orthodont's "class Subject Sex; model distance = age Sex age*Sex" in the
+// estimable coding (Intercept, age, Female, age*Female); child by child.
+Rows orthodontRows(const std::string& path) {
+  auto csv = qortest::readCsvRows(path);
+  Rows r;
+  r.n = (int)csv.size() - 1;
+  r.p = 4;
+  std::map<std::string, int> count;
+  for (int i = 0; i < r.n; ++i) {
+    const auto& row = csv[(size_t)i + 1];
+    const double age = std::stod(row[1]), female = row[3] == "Female" ? 1.0 : 0.0;
+    for (double x : {1.0, age, female, age * female}) r.X.push_back(x);
+    r.y.push_back(std::stod(row[0]));
+    r.subject.push_back(row[2]);
+    r.rBlock.push_back(row[2]);
+    r.position.push_back(count[row[2]]++);
+    r.slope.push_back(age);
+  }
+  return r;
+}
+
+// oats' "model yield = nitro" (Intercept, nitro): RANDOM subjects Block, R
+// blocks Block*Variety, nitro ascending within each.
+Rows oatsRows() {
+  auto csv = qortest::readCsvRows(qortest::sharedPath("data/oats.csv"));
+  Rows r;
+  r.n = (int)csv.size() - 1;
+  r.p = 2;
+  std::map<std::string, int> count;
+  for (int i = 0; i < r.n; ++i) {
+    const auto& row = csv[(size_t)i + 1];
+    const double nitro = std::stod(row[2]);
+    for (double x : {1.0, nitro}) r.X.push_back(x);
+    r.y.push_back(std::stod(row[3]));
+    r.subject.push_back(row[0]);
+    r.rBlock.push_back(row[0] + "/" + row[1]);
+    r.position.push_back(count[r.rBlock.back()]++);
+    r.slope.push_back(nitro);
+  }
+  return r;
+}
+
+// The dense model with the parameters in CovParms order: G's, then CS's
+// covariance or AR(1)'s rho, then the residual variance.
 struct Dense {
-  int n = 0, p = 4, q = 0;
+  int n = 0, p = 0, q = 0;
   Mat X, y;
   Mat V;
   std::vector<Mat> D;                // q of n x n
@@ -87,28 +139,14 @@ struct Dense {
   Mat H;                             // observed Hessian of the criterion
 };
 
-Dense denseModel(const std::string& path, GKind g, RKind r, const std::vector<double>& theta, bool reml) {
-  auto rows = qortest::readCsvRows(path);
+Dense denseModel(const Rows& rows, GKind g, RKind r, const std::vector<double>& theta, bool reml) {
   Dense m;
-  m.n = (int)rows.size() - 1;
+  m.n = rows.n;
+  m.p = rows.p;
   m.q = (int)theta.size();
   const int n = m.n, p = m.p, q = m.q;
-  m.X.assign((size_t)n * p, 0.0);
-  m.y.assign((size_t)n, 0.0);
-  std::vector<std::string> subject((size_t)n);
-  std::vector<int> position((size_t)n);
-  std::vector<double> age((size_t)n);
-  std::map<std::string, int> count;
-  for (int i = 0; i < n; ++i) {
-    const auto& row = rows[(size_t)i + 1];
-    age[(size_t)i] = std::stod(row[1]);
-    const double female = row[3] == "Female" ? 1.0 : 0.0;
-    const double x[4] = {1.0, age[(size_t)i], female, age[(size_t)i] * female};
-    for (int k = 0; k < p; ++k) m.X[(size_t)i * p + k] = x[k];
-    m.y[(size_t)i] = std::stod(row[0]);
-    subject[(size_t)i] = row[2];
-    position[(size_t)i] = count[row[2]]++;  // AR(1) runs in the order of the rows
-  }
+  m.X = rows.X;
+  m.y = rows.y;
   const int nG = g == GKind::Unstructured ? 3 : 1;
   const int rAt = r == RKind::Plain ? -1 : nG, s2At = q - 1;
   EXPECT_EQ(q, nG + (r == RKind::Plain ? 0 : 1) + 1);
@@ -122,10 +160,10 @@ Dense denseModel(const std::string& path, GKind g, RKind r, const std::vector<do
   };
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
-      if (subject[(size_t)i] != subject[(size_t)j]) continue;
+      if (rows.subject[(size_t)i] != rows.subject[(size_t)j]) continue;
       const size_t e = (size_t)i * n + j;
-      // G: the random intercept, the random age slope, or UN of both.
-      const double zi[2] = {1.0, age[(size_t)i]}, zj[2] = {1.0, age[(size_t)j]};
+      // G: the random intercept, the random slope, or UN of both.
+      const double zi[2] = {1.0, rows.slope[(size_t)i]}, zj[2] = {1.0, rows.slope[(size_t)j]};
       if (g == GKind::Unstructured) {
         m.D[0][e] = zi[0] * zj[0];
         m.D[1][e] = zi[0] * zj[1] + zi[1] * zj[0];
@@ -134,7 +172,8 @@ Dense denseModel(const std::string& path, GKind g, RKind r, const std::vector<do
         m.D[0][e] = g == GKind::Intercept ? 1.0 : zi[1] * zj[1];
       }
       for (int k = 0; k < nG; ++k) m.V[e] += theta[(size_t)k] * m.D[(size_t)k][e];
-      const double lag = std::fabs((double)(position[(size_t)i] - position[(size_t)j]));
+      if (rows.rBlock[(size_t)i] != rows.rBlock[(size_t)j]) continue;
+      const double lag = std::fabs((double)(rows.position[(size_t)i] - rows.position[(size_t)j]));
       if (r == RKind::AR1) {
         m.V[e] += s2 * std::pow(extra, lag);
         m.D[(size_t)s2At][e] = std::pow(extra, lag);
@@ -341,27 +380,6 @@ double fValue(const Mat& A, const Mat& beta, const std::vector<std::vector<doubl
   return (c * lb[0] * lb[0] - 2.0 * b * lb[0] * lb[1] + a * lb[1] * lb[1]) / (a * c - b * b) / 2.0;
 }
 
-struct Case {
-  const char* name;
-  const char* randomStatement;
-  const char* repeatedType;  // "" for the plain residual
-  GKind g;
-  RKind r;
-  const char* cut;
-};
-
-const Case kCases[] = {
-    {"random intercept, AR(1)", "random intercept / subject=Subject;", "ar(1)", GKind::Intercept, RKind::AR1, ""},
-    {"random intercept, AR(1), children of one row", "random intercept / subject=Subject;", "ar(1)",
-     GKind::Intercept, RKind::AR1, "F03 F07 M05 M10 M13"},
-    {"random age, CS", "random age / subject=Subject;", "cs", GKind::Slope, RKind::CS, ""},
-    {"UN(2), plain residual", "random intercept age / subject=Subject type=un;", "", GKind::Unstructured,
-     RKind::Plain, ""},
-};
-
-// The estimable columns of the full coding (Male columns aliased).
-const int kFull[4] = {0, 1, 2, 4};
-
 struct Method {
   const char* ddfm;
   bool adjusted, secondDerivs, kr2;
@@ -374,78 +392,132 @@ const Method kMethods[] = {
     {"kr2", true, true, true},
 };
 
+// What a step is read back for: the estimable columns of its full coding,
+// the one-row Tests3 hypotheses by effect and the two rows of its contrast.
+struct Readings {
+  std::vector<int> full;
+  std::vector<std::pair<std::string, std::vector<double>>> tests3;
+  std::vector<double> line0, line1;
+};
+
+// Runs the step and holds its tables to the dense model of rows at the
+// step's own estimates: AsyCov is the dense W, CovB the unadjusted or the
+// adjusted dense covariance, SolutionF's and Tests3's DF the one-row df, the
+// Tests3 F values b'L'(L A L')^-1 L b, and the two-row contrast its
+// Satterthwaite or Kenward-Roger df and scaled F.
+void expectDenseInference(const std::string& text, const Rows& rows, GKind g, RKind r, bool reml,
+                          const Method& method, const Readings& want) {
+  qortest::clearLog();
+  currentDocument().clear();
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1), 0);
+  const qor::host::Document& doc = currentDocument();
+  const OutputTable *parms = doc.findTable("CovParms"), *asy = doc.findTable("AsyCov"),
+                    *covb = doc.findTable("CovB"), *sol = doc.findTable("SolutionF"), *t3 = doc.findTable("Tests3"),
+                    *con = doc.findTable("Contrasts");
+  ASSERT_TRUE(parms && asy && covb && sol && t3 && con);
+  std::vector<double> theta;
+  for (size_t i = 0; i < parms->rows.size(); ++i) theta.push_back(cellAt(*parms, i, "Estimate"));
+  const Dense m = denseModel(rows, g, r, theta, reml);
+  const int q = m.q, p = m.p;
+  ASSERT_EQ(asy->rows.size(), (size_t)q);
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b < q; ++b)
+      EXPECT_NEAR(cellAt(*asy, (size_t)a, "CovP" + std::to_string(b + 1)), m.W[(size_t)a * q + b],
+                  1e-5 * std::sqrt(std::fabs(m.W[(size_t)a * q + a] * m.W[(size_t)b * q + b])))
+          << a << " " << b;
+
+  const Mat A = method.adjusted ? krCovariance(m, method.secondDerivs, method.kr2, reml) : m.C;
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b)
+      EXPECT_NEAR(cellAt(*covb, (size_t)want.full[(size_t)a], "Col" + std::to_string(want.full[(size_t)b] + 1)),
+                  A[(size_t)a * p + b], 1e-6 * std::sqrt(m.C[(size_t)a * p + a] * m.C[(size_t)b * p + b]))
+          << a << " " << b;
+  for (int a = 0; a < p; ++a) {
+    std::vector<double> l((size_t)p, 0.0);
+    l[(size_t)a] = 1.0;
+    const double df = oneRowDf(m, l);
+    EXPECT_NEAR(cellAt(*sol, (size_t)want.full[(size_t)a], "DF"), df, 1e-5 * df) << a;
+  }
+  for (const auto& [effect, l] : want.tests3) {
+    SCOPED_TRACE(effect);
+    const size_t row = rowOf(*t3, "Effect", effect);
+    const double df = oneRowDf(m, l), F = fValue(A, m.beta, {l}, p);
+    EXPECT_NEAR(cellAt(*t3, row, "DenDF"), df, 1e-5 * df);
+    EXPECT_NEAR(cellAt(*t3, row, "FValue"), F, 1e-6 * F);
+  }
+  double df, scale = 1.0;
+  if (method.adjusted)
+    twoRowKenwardRoger(m, want.line0, want.line1, &df, &scale);
+  else
+    df = twoRowSatterthwaite(m, want.line0, want.line1);
+  const double F = scale * fValue(A, m.beta, {want.line0, want.line1}, p);
+  EXPECT_EQ(cellAt(*con, 0, "NumDF"), 2.0);
+  EXPECT_NEAR(cellAt(*con, 0, "DenDF"), df, 1e-5 * df);
+  EXPECT_NEAR(cellAt(*con, 0, "FValue"), F, 1e-6 * F);
+}
+
+std::string repeatedStatement(const char* subject, const char* type) {
+  return std::string("repeated / subject=") + subject + (*type ? std::string(" type=") + type : std::string()) + ";";
+}
+
 }  // namespace
 
-// Every case, REML and ML, under Satterthwaite, KR, KR without the second
-// derivatives and KR2: AsyCov is the dense W, CovB the unadjusted or the
-// adjusted dense covariance, SolutionF's and Tests3's DF the one-row df, the
-// Tests3 F values b'L'(L A L')^-1 L b, and the two-row contrast of the Sex
-// lines its Satterthwaite or Kenward-Roger df and scaled F. Before the
-// derivative matrices were formed over each subject's V = Z G Z' + R, the
-// G-side parameters contributed nothing: Sex had 2.2 denominator df where
-// the dense computation gives 55.7, and KR's CovB had negative variances.
-TEST(RandomRepeatedDf, InferenceEqualsTheDenseComputation) {
-  const std::vector<std::vector<double>> tests3[] = {{{0, 1, 0, 0.5}}, {{0, 0, 1, 0}}, {{0, 0, 0, 1}}};
-  const char* effects[] = {"age", "Sex", "age*Sex"};
-  const std::vector<double> line0 = {0, 0, 1, 0}, line1 = {0, 0, 0, 1};
-  for (const Case& k : kCases)
+// orthodont with the RANDOM and REPEATED subjects both the child, REML and
+// ML, under Satterthwaite, KR, KR without the second derivatives and KR2.
+// Before the derivative matrices were formed over each subject's
+// V = Z G Z' + R, the G-side parameters contributed nothing: Sex had 2.2
+// denominator df where the dense computation gives 55.7, and KR's CovB had
+// negative variances.
+TEST(RandomRepeatedDf, OrthodontEqualsTheDenseComputation) {
+  const struct {
+    const char* name;
+    const char* random;
+    const char* type;  // "" for the plain residual
+    GKind g;
+    RKind r;
+    const char* cut;
+  } cases[] = {
+      {"random intercept, AR(1)", "random intercept / subject=Subject;", "ar(1)", GKind::Intercept, RKind::AR1, ""},
+      {"random intercept, AR(1), children of one row", "random intercept / subject=Subject;", "ar(1)",
+       GKind::Intercept, RKind::AR1, "F03 F07 M05 M10 M13"},
+      {"random age, CS", "random age / subject=Subject;", "cs", GKind::Slope, RKind::CS, ""},
+      {"UN(2), plain residual", "random intercept age / subject=Subject type=un;", "", GKind::Unstructured,
+       RKind::Plain, ""},
+  };
+  // Male is the aliased level; the Type 3 row of age is the mean slope.
+  const Readings want{{0, 1, 2, 4},
+                      {{"age", {0, 1, 0, 0.5}}, {"Sex", {0, 0, 1, 0}}, {"age*Sex", {0, 0, 0, 1}}},
+                      {0, 0, 1, 0},
+                      {0, 0, 0, 1}};
+  for (const auto& k : cases)
     for (bool reml : {true, false})
       for (const Method& method : kMethods) {
         SCOPED_TRACE(std::string(k.name) + (reml ? ", REML, " : ", ML, ") + method.ddfm);
         const std::string path = orthodontFile(k.cut);
         const std::string text = "NORVA DATA='" + path + "' ASYCOV" + (reml ? "" : " METHOD=ML") +
                                  "; class Subject Sex; model distance = age Sex age*Sex / solution covb ddfm=" +
-                                 method.ddfm + "; " + k.randomStatement + " repeated / subject=Subject" +
-                                 (*k.repeatedType ? std::string(" type=") + k.repeatedType : std::string()) +
-                                 "; contrast 'lines' Sex 1 -1, age*Sex 1 -1;";
-        qortest::clearLog();
-        currentDocument().clear();
-        const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
-        ASSERT_EQ(rc, 0);
-        const qor::host::Document& doc = currentDocument();
-        const OutputTable *parms = doc.findTable("CovParms"), *asy = doc.findTable("AsyCov"),
-                          *covb = doc.findTable("CovB"), *sol = doc.findTable("SolutionF"),
-                          *t3 = doc.findTable("Tests3"), *con = doc.findTable("Contrasts");
-        ASSERT_TRUE(parms && asy && covb && sol && t3 && con);
-        std::vector<double> theta;
-        for (size_t r = 0; r < parms->rows.size(); ++r) theta.push_back(cellAt(*parms, r, "Estimate"));
-        const Dense m = denseModel(path, k.g, k.r, theta, reml);
-        const int q = m.q, p = m.p;
-        ASSERT_EQ(asy->rows.size(), (size_t)q);
-        for (int a = 0; a < q; ++a)
-          for (int b = 0; b < q; ++b)
-            EXPECT_NEAR(cellAt(*asy, (size_t)a, "CovP" + std::to_string(b + 1)), m.W[(size_t)a * q + b],
-                        1e-5 * std::sqrt(std::fabs(m.W[(size_t)a * q + a] * m.W[(size_t)b * q + b])))
-                << a << " " << b;
+                                 method.ddfm + "; " + k.random + " " + repeatedStatement("Subject", k.type) +
+                                 " contrast 'lines' Sex 1 -1, age*Sex 1 -1;";
+        expectDenseInference(text, orthodontRows(path), k.g, k.r, reml, method, want);
+      }
+}
 
-        const Mat A = method.adjusted ? krCovariance(m, method.secondDerivs, method.kr2, reml) : m.C;
-        ASSERT_EQ(covb->rows.size(), 6u);
-        for (int a = 0; a < p; ++a)
-          for (int b = 0; b < p; ++b)
-            EXPECT_NEAR(cellAt(*covb, (size_t)kFull[a], "Col" + std::to_string(kFull[b] + 1)), A[(size_t)a * p + b],
-                        1e-6 * std::sqrt(m.C[(size_t)a * p + a] * m.C[(size_t)b * p + b]))
-                << a << " " << b;
-        for (int a = 0; a < p; ++a) {
-          std::vector<double> l((size_t)p, 0.0);
-          l[(size_t)a] = 1.0;
-          const double df = oneRowDf(m, l);
-          EXPECT_NEAR(cellAt(*sol, (size_t)kFull[a], "DF"), df, 1e-5 * df) << a;
-        }
-        for (int e = 0; e < 3; ++e) {
-          SCOPED_TRACE(effects[e]);
-          const size_t row = rowOf(*t3, "Effect", effects[e]);
-          const double df = oneRowDf(m, tests3[e][0]), F = fValue(A, m.beta, tests3[e], p);
-          EXPECT_NEAR(cellAt(*t3, row, "DenDF"), df, 1e-5 * df);
-          EXPECT_NEAR(cellAt(*t3, row, "FValue"), F, 1e-6 * F);
-        }
-        double df, scale = 1.0;
-        if (method.adjusted)
-          twoRowKenwardRoger(m, line0, line1, &df, &scale);
-        else
-          df = twoRowSatterthwaite(m, line0, line1);
-        const double F = scale * fValue(A, m.beta, {line0, line1}, p);
-        EXPECT_EQ(cellAt(*con, 0, "NumDF"), 2.0);
-        EXPECT_NEAR(cellAt(*con, 0, "DenDF"), df, 1e-5 * df);
-        EXPECT_NEAR(cellAt(*con, 0, "FValue"), F, 1e-6 * F);
+// oats with the R blocks (Block*Variety) nested in the RANDOM subjects
+// (Block): each subject's V holds three R blocks. Under the default stop the
+// ML AR(1) fit ends one Newton step short of the optimum, with an AsyCov up
+// to 2e-4 (relative) from the dense W at its estimates; the tighter
+// criterion takes that step.
+TEST(RandomRepeatedDf, NestedRBlocksEqualTheDenseComputation) {
+  const Readings want{{0, 1}, {{"nitro", {0, 1}}}, {1, 0}, {0, 1}};
+  for (const auto& [type, r] : {std::pair<const char*, RKind>{"ar(1)", RKind::AR1}, {"cs", RKind::CS}})
+    for (bool reml : {true, false})
+      for (const Method& method : kMethods) {
+        SCOPED_TRACE(std::string(type) + (reml ? ", REML, " : ", ML, ") + method.ddfm);
+        const std::string text = "NORVA DATA='" + qortest::sharedPath("data/oats.csv") + "' ASYCOV" +
+                                 (reml ? "" : " METHOD=ML") + " CONVH=1e-12" +
+                                 "; class Block Variety; model yield = nitro / solution covb ddfm=" + method.ddfm +
+                                 "; random intercept / subject=Block; " + repeatedStatement("Block*Variety", type) +
+                                 " contrast 'both' intercept 1, nitro 1;";
+        expectDenseInference(text, oatsRows(), GKind::Intercept, r, reml, method, want);
       }
 }
