@@ -29,7 +29,7 @@ using qor::host::OutputTable;
 namespace {
 
 enum class GKind { Intercept, Slope, Unstructured };
-enum class RKind { Plain, CS, AR1 };
+enum class RKind { Plain, CS, AR1, UN4 };  // UN4: unstructured over four positions
 
 double cellAt(const OutputTable& t, size_t row, const std::string& column) {
   const int c = t.columnIndex(column);
@@ -149,7 +149,7 @@ Dense denseModel(const Rows& rows, GKind g, RKind r, const std::vector<double>& 
   m.y = rows.y;
   const int nG = g == GKind::Unstructured ? 3 : 1;
   const int rAt = r == RKind::Plain ? -1 : nG, s2At = q - 1;
-  EXPECT_EQ(q, nG + (r == RKind::Plain ? 0 : 1) + 1);
+  EXPECT_EQ(q, nG + (r == RKind::Plain ? 0 : r == RKind::UN4 ? 9 : 1) + 1);
   const double s2 = theta[(size_t)s2At], extra = rAt >= 0 ? theta[(size_t)rAt] : 0.0;
   m.V.assign((size_t)n * n, 0.0);
   m.D.assign((size_t)q, Mat((size_t)n * n, 0.0));
@@ -174,7 +174,14 @@ Dense denseModel(const Rows& rows, GKind g, RKind r, const std::vector<double>& 
       for (int k = 0; k < nG; ++k) m.V[e] += theta[(size_t)k] * m.D[(size_t)k][e];
       if (rows.rBlock[(size_t)i] != rows.rBlock[(size_t)j]) continue;
       const double lag = std::fabs((double)(rows.position[(size_t)i] - rows.position[(size_t)j]));
-      if (r == RKind::AR1) {
+      if (r == RKind::UN4) {
+        // UN(a,b), a >= b, in the order (1,1), (2,1), (2,2), (3,1), ...
+        const int a = std::max(rows.position[(size_t)i], rows.position[(size_t)j]);
+        const int b = std::min(rows.position[(size_t)i], rows.position[(size_t)j]);
+        const int k = nG + a * (a + 1) / 2 + b;
+        m.V[e] += theta[(size_t)k];
+        m.D[(size_t)k][e] = 1.0;
+      } else if (r == RKind::AR1) {
         m.V[e] += s2 * std::pow(extra, lag);
         m.D[(size_t)s2At][e] = std::pow(extra, lag);
         m.D[(size_t)rAt][e] = lag > 0 ? s2 * lag * std::pow(extra, lag - 1) : 0.0;
@@ -509,7 +516,8 @@ TEST(RandomRepeatedDf, OrthodontEqualsTheDenseComputation) {
 // criterion takes that step.
 TEST(RandomRepeatedDf, NestedRBlocksEqualTheDenseComputation) {
   const Readings want{{0, 1}, {{"nitro", {0, 1}}}, {1, 0}, {0, 1}};
-  for (const auto& [type, r] : {std::pair<const char*, RKind>{"ar(1)", RKind::AR1}, {"cs", RKind::CS}})
+  for (const auto& [type, r] :
+       {std::pair<const char*, RKind>{"ar(1)", RKind::AR1}, {"cs", RKind::CS}, {"un", RKind::UN4}})
     for (bool reml : {true, false})
       for (const Method& method : kMethods) {
         SCOPED_TRACE(std::string(type) + (reml ? ", REML, " : ", ML, ") + method.ddfm);
