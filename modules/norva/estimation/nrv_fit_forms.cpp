@@ -9,6 +9,15 @@ namespace {
 
 bool DenseWithoutGData(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme && !ctx->gdata; }
 
+// Satterthwaite and Kenward-Roger df of the combined RANDOM and REPEATED
+// form: checked with the derivative matrices over the fixed effects alone,
+// formed from each subject's V = Z G Z' + R. Not checked: matrices over the
+// random columns too (one subject, or the random solution wanted). ANOVAF
+// does not reach the fit with a RANDOM statement.
+bool RandomRepeatedDfChecked(const NrvContext* ctx) {
+  return ctx->dfRecord && ctx->dfRecord->krOrder == ctx->nFixedColumns;
+}
+
 // Variance components of G only, the mixed-model equations of the whole
 // group (no SUBJECT=), no REPEATED structure, any method; or no covariance
 // structure at all (plain least squares).
@@ -91,19 +100,12 @@ bool RepeatedForm(const NrvContext* ctx) {
   return true;
 }
 
-// Satterthwaite, Kenward-Roger and ANOVAF of the combined form: checked with
-// the derivative matrices over the fixed effects alone, formed from each
-// subject's V = Z G Z' + R. Not checked: matrices over the random columns
-// too (one subject, or the random solution wanted).
-bool RandomRepeatedDfChecked(const NrvContext* ctx) {
-  return ctx->dfRecord && ctx->dfRecord->krOrder == ctx->nFixedColumns;
-}
-
 // RANDOM effects (variance components or unstructured) together with a
 // REPEATED structure (compound symmetry, AR(1), unstructured or the plain
 // residual, which NOPROFILE also adds) within the same subjects, or with a
 // single subject, without GROUP=: the subject-wise likelihood with the
-// mixed model equations of each subject.
+// mixed model equations of each subject. Containment, between-within and
+// residual df only.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   if ((ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) &&
