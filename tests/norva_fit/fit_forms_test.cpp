@@ -21,8 +21,8 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
        "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
       {"RANDOM of one subject and REPEATED under Kenward-Roger",
        "class Batch; model Yield = / ddfm=kr; random Batch; repeated / subject=Batch type=ar(1);"},
-      {"RANDOM with its solution and REPEATED under Satterthwaite",
-       "class Batch; model Yield = / ddfm=satterthwaite; random intercept / subject=Batch solution; "
+      {"RANDOM with its solution and REPEATED under KR2",
+       "class Batch; model Yield = / ddfm=kr2; random intercept / subject=Batch solution; "
        "repeated / subject=Batch;"},
       {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
       {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},

@@ -529,3 +529,166 @@ TEST(RandomRepeatedDf, NestedRBlocksEqualTheDenseComputation) {
         expectDenseInference(text, oatsRows(), GKind::Intercept, r, reml, method, want);
       }
 }
+
+namespace {
+
+// The mixed model equations of orthodont with a random intercept per child:
+// M = [X Z]'R^-1 [X Z] + diag(0, G^-1), C = M^-1 (the prediction-error
+// covariance of the fixed effects and the random intercepts), and its
+// derivatives dC/dtheta_k = C P_k C with P_k = [X Z]'R^-1 dR_k R^-1 [X Z] for
+// the R-side parameters and diag(0, G^-1 dG_k G^-1) for the G-side one.
+// Kenward-Roger over these equations: Q_kl = [X Z]'R^-1 dR_k R^-1 dR_l R^-1
+// [X Z] between R-side parameters, diag(0, G^-1 dG_k G^-1 dG_l G^-1) between
+// G-side ones, R_kl = [X Z]'R^-1 d2R_kl R^-1 [X Z].
+struct DenseEquations {
+  int order = 0;
+  Mat C, A, solution;  // A: the Kenward-Roger covariance
+  std::vector<Mat> CPC;
+};
+
+DenseEquations denseEquations(const Rows& rows, RKind r, const std::vector<double>& theta, const Mat& W,
+                              bool secondDerivs) {
+  const int n = rows.n, p = rows.p, q = (int)theta.size();
+  // The random columns in the order of the subjects' levels.
+  std::map<std::string, int> at;
+  for (const std::string& name : rows.subject) at.emplace(name, 0);
+  int next = 0;
+  for (auto& [name, column] : at) column = next++;
+  const int s = (int)at.size(), k = p + s;
+  Mat XZ((size_t)n * k, 0.0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) XZ[(size_t)i * k + j] = rows.X[(size_t)i * p + j];
+    XZ[(size_t)i * k + p + at[rows.subject[(size_t)i]]] = 1.0;
+  }
+  // R and its derivatives in (rho or CS,) s2; G = theta_0 I.
+  const int s2At = q - 1, rAt = r == RKind::Plain ? -1 : 1;
+  const double s2 = theta[(size_t)s2At], extra = rAt >= 0 ? theta[(size_t)rAt] : 0.0;
+  Mat R((size_t)n * n, 0.0);
+  std::map<int, Mat> dR, d2R;
+  auto slot = [&](std::map<int, Mat>& m, int key) -> Mat& {
+    Mat& a = m[key];
+    if (a.empty()) a.assign((size_t)n * n, 0.0);
+    return a;
+  };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (rows.rBlock[(size_t)i] != rows.rBlock[(size_t)j]) continue;
+      const size_t e = (size_t)i * n + j;
+      const double lag = std::fabs((double)(rows.position[(size_t)i] - rows.position[(size_t)j]));
+      if (r == RKind::AR1) {
+        R[e] = s2 * std::pow(extra, lag);
+        slot(dR, s2At)[e] = std::pow(extra, lag);
+        slot(dR, rAt)[e] = lag > 0 ? s2 * lag * std::pow(extra, lag - 1) : 0.0;
+        slot(d2R, rAt * q + rAt)[e] = lag > 1 ? s2 * lag * (lag - 1) * std::pow(extra, lag - 2) : 0.0;
+        slot(d2R, rAt * q + s2At)[e] = slot(d2R, s2At * q + rAt)[e] = lag > 0 ? lag * std::pow(extra, lag - 1) : 0.0;
+      } else if (i == j) {
+        R[e] = s2;
+        slot(dR, s2At)[e] = 1.0;
+      }
+    }
+  const Mat Ri = inftest::inverse(R, n);
+  const Mat RiXZ = matMul(Ri, XZ, n, n, k), XZtRi = transpose(RiXZ, n, k);
+  Mat M = matMul(XZtRi, XZ, k, n, k);
+  const double g = theta[0];
+  for (int j = p; j < k; ++j) M[(size_t)j * k + j] += 1.0 / g;
+  DenseEquations out;
+  out.order = k;
+  out.C = inftest::inverse(M, k);
+  out.solution = matMul(out.C, matMul(XZtRi, rows.y, k, n, 1), k, k, 1);
+  std::vector<Mat> P((size_t)q, Mat((size_t)k * k, 0.0));
+  for (int j = p; j < k; ++j) P[0][(size_t)j * k + j] = 1.0 / (g * g);
+  for (const auto& [kk, D] : dR) P[(size_t)kk] = matMul(XZtRi, matMul(D, RiXZ, n, n, k), k, n, k);
+  for (int a = 0; a < q; ++a) out.CPC.push_back(matMul(matMul(out.C, P[(size_t)a], k, k, k), out.C, k, k, k));
+  Mat Lambda((size_t)k * k, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b < q; ++b) {
+      const double w = W[(size_t)a * q + b];
+      Mat Q((size_t)k * k, 0.0);
+      if (a == 0 && b == 0) {
+        for (int j = p; j < k; ++j) Q[(size_t)j * k + j] = 1.0 / (g * g * g);
+      } else if (a > 0 && b > 0) {
+        Q = matMul(XZtRi, matMul(dR[a], matMul(Ri, matMul(dR[b], RiXZ, n, n, k), n, n, k), n, n, k), k, n, k);
+      }
+      const Mat PCP = matMul(matMul(P[(size_t)a], out.C, k, k, k), P[(size_t)b], k, k, k);
+      Mat R2((size_t)k * k, 0.0);
+      auto it = d2R.find(a * q + b);
+      if (secondDerivs && it != d2R.end()) R2 = matMul(XZtRi, matMul(it->second, RiXZ, n, n, k), k, n, k);
+      for (size_t e = 0; e < Lambda.size(); ++e) Lambda[e] += w * (Q[e] - PCP[e] - 0.25 * R2[e]);
+    }
+  const Mat CLC = matMul(matMul(out.C, Lambda, k, k, k), out.C, k, k, k);
+  out.A = out.C;
+  for (size_t e = 0; e < out.A.size(); ++e) out.A[e] += 2.0 * CLC[e];
+  return out;
+}
+
+}  // namespace
+
+// With the random solution the derivative matrices span the random columns
+// of every subject: the fixed-effect tables equal those of the matrices over
+// the fixed effects alone, and each random intercept's prediction, standard
+// error and df (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense
+// equations. KR2 keeps its second-order term to the fixed effects alone and
+// is refused there.
+TEST(RandomRepeatedDf, RandomSolutionEqualsTheDenseEquations) {
+  const std::string path = orthodontFile("");
+  const std::vector<std::string> fixedTables = {"SolutionF", "CovB", "Tests3", "Contrasts"};
+  for (const auto& [type, r] : {std::pair<const char*, RKind>{"ar(1)", RKind::AR1}, {"", RKind::Plain}})
+    for (const Method& method : kMethods) {
+      SCOPED_TRACE(std::string(type) + " " + method.ddfm);
+      auto run = [&](const char* solution) {
+        const std::string text = "NORVA DATA='" + path + "' ASYCOV; class Subject Sex; "
+                                 "model distance = age Sex age*Sex / solution covb ddfm=" + std::string(method.ddfm) +
+                                 "; random intercept / subject=Subject" + solution + "; " +
+                                 repeatedStatement("Subject", type) + " contrast 'lines' Sex 1 -1, age*Sex 1 -1;";
+        qortest::clearLog();
+        currentDocument().clear();
+        return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
+      };
+      ASSERT_EQ(run(""), 0);
+      std::vector<OutputTable> fixed;
+      for (const std::string& name : fixedTables) {
+        const OutputTable* t = currentDocument().findTable(name);
+        ASSERT_NE(t, nullptr) << name;
+        fixed.push_back(*t);
+      }
+      const int64_t rc = run(" solution");
+      if (method.kr2) {
+        EXPECT_EQ(rc, 1012);
+        EXPECT_EQ(currentDocument().findTable("SolutionR"), nullptr);
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      const qor::host::Document& doc = currentDocument();
+      for (size_t i = 0; i < fixedTables.size(); ++i) {
+        const OutputTable* t = doc.findTable(fixedTables[i]);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->rows.size(), fixed[i].rows.size());
+        for (size_t row = 0; row < t->rows.size(); ++row)
+          for (size_t c = 0; c < t->columns.size(); ++c) {
+            const double a = fixed[i].rows[row][c].number, b = t->rows[row][c].number;
+            if (fixed[i].rows[row][c].kind != qor::host::OutputCell::Number || std::isnan(a)) continue;
+            EXPECT_NEAR(b, a, 1e-9 * std::max(1.0, std::fabs(a))) << fixedTables[i] << " " << row << " " << c;
+          }
+      }
+      const OutputTable *parms = doc.findTable("CovParms"), *solr = doc.findTable("SolutionR");
+      ASSERT_TRUE(parms && solr);
+      std::vector<double> theta;
+      for (size_t i = 0; i < parms->rows.size(); ++i) theta.push_back(cellAt(*parms, i, "Estimate"));
+      const Rows rows = orthodontRows(path);
+      const Dense m = denseModel(rows, GKind::Intercept, r, theta, true);
+      const DenseEquations e = denseEquations(rows, r, theta, m.W, method.secondDerivs);
+      const int p = rows.p, k = e.order, q = m.q;
+      ASSERT_EQ(solr->rows.size(), (size_t)(k - p));
+      for (int j = p; j < k; ++j) {
+        SCOPED_TRACE(cellText(*solr, (size_t)(j - p), "Subject"));
+        const size_t d = (size_t)j * k + j;
+        double v = 0.0;
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b) v += e.CPC[(size_t)a][d] * m.W[(size_t)a * q + b] * e.CPC[(size_t)b][d];
+        const double df = 2.0 * e.C[d] * e.C[d] / v, se = std::sqrt(method.adjusted ? e.A[d] : e.C[d]);
+        EXPECT_NEAR(cellAt(*solr, (size_t)(j - p), "Estimate"), e.solution[(size_t)j], 1e-7);
+        EXPECT_NEAR(cellAt(*solr, (size_t)(j - p), "StdErrPred"), se, 1e-7 * se);
+        EXPECT_NEAR(cellAt(*solr, (size_t)(j - p), "DF"), df, 1e-5 * df);
+      }
+    }
+}

@@ -11,11 +11,16 @@ bool DenseWithoutGData(const NrvContext* ctx) { return !ctx->sparseOption && !ct
 
 // Satterthwaite and Kenward-Roger df of the combined RANDOM and REPEATED
 // form: checked with the derivative matrices over the fixed effects alone,
-// formed from each subject's V = Z G Z' + R. Not checked: matrices over the
-// random columns too (one subject, or the random solution wanted). ANOVAF
-// does not reach the fit with a RANDOM statement.
+// formed from each subject's V = Z G Z' + R, and with matrices over the
+// random columns of every subject too (the random solution wanted), except
+// KR2, whose second-order term covers the fixed effects alone. Not checked:
+// one subject with the equations of all data. ANOVAF does not reach the fit
+// with a RANDOM statement.
 bool RandomRepeatedDfChecked(const NrvContext* ctx) {
-  return ctx->dfRecord && ctx->dfRecord->krOrder == ctx->nFixedColumns;
+  const NrvDfRecord* kr = ctx->dfRecord;
+  if (!kr) return false;
+  if (kr->krOrder == ctx->nFixedColumns) return true;
+  return ctx->mmePerSubject && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
 }
 
 // Variance components of G only, the mixed-model equations of the whole
