@@ -490,6 +490,8 @@ TEST(RandomRepeatedDf, OrthodontEqualsTheDenseComputation) {
       {"random age, CS", "random age / subject=Subject;", "cs", GKind::Slope, RKind::CS, ""},
       {"UN(2), plain residual", "random intercept age / subject=Subject type=un;", "", GKind::Unstructured,
        RKind::Plain, ""},
+      {"UN(2), AR(1)", "random intercept age / subject=Subject type=un;", "ar(1)", GKind::Unstructured,
+       RKind::AR1, ""},
   };
   // Male is the aliased level; the Type 3 row of age is the mean slope.
   const Readings want{{0, 1, 2, 4},
