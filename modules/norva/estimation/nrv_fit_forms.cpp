@@ -109,8 +109,8 @@ bool RepeatedForm(const NrvContext* ctx) {
 // REPEATED structure (compound symmetry, AR(1), unstructured or the plain
 // residual, which NOPROFILE also adds) within the same subjects, or with a
 // single subject, without GROUP=: the subject-wise likelihood with the
-// mixed model equations of each subject. Containment, between-within and
-// residual df only.
+// mixed model equations of each subject. Satterthwaite and Kenward-Roger
+// where RandomRepeatedDfChecked says so.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   if ((ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) &&
