@@ -1,0 +1,506 @@
+// Satterthwaite and Kenward-Roger inference after REPEATED fits of
+// structures that are not linear in their parameters (or are, but carry a
+// profiled residual variance). Everything is recomputed densely here from
+// the structure's element formula at the fit's CovParms estimates:
+//   - the first derivatives of each child's block by the complex step, the
+//     second by central differences of those;
+//   - W = 2 H^-1, H the Hessian of the dense -2 restricted log likelihood,
+//     by central differences of its complex-step gradient (the fit uses the
+//     observed information at the end);
+//   - C = (X'V^-1 X)^-1, P_k = X'V^-1 D_k V^-1 X, Q_kl, R_kl = X'V^-1 D_kl V^-1 X,
+//     the KR covariance C + 2 C Lambda C, Lambda = sum w_kl (Q_kl - P_k C P_l
+//     - R_kl / 4), and for KR2 the term 1/4 sum R_j w_ij C P_i C with
+//     R_j = tr(P S P D_j), S = sum w_kl D_kl, P the REML projection;
+//   - the df of one row 2 (l'Cl)^2 / g'Wg, g_k = l'C P_k C l; of several rows
+//     the Satterthwaite sum over the eigen-directions of LCL', and the
+//     Kenward-Roger A1, A2 form with its scale of F.
+// X holds the estimable columns Intercept, age, Sex Female, age*Sex Female;
+// our coding has six (the Male columns aliased).
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dense_mixed.h"
+#include "step_tables.h"
+
+using inftest::Mat;
+using qor::host::OutputTable;
+
+namespace {
+
+using cd = std::complex<double>;
+using CMat = std::vector<cd>;  // 4 x 4, row after row
+using Block = std::function<CMat(const std::vector<cd>&)>;
+
+constexpr int kAges = 4, kP = 4;
+
+// sqrt(v_i v_j) times a correlation of the positions a > b.
+Block heterogeneous(std::function<cd(const std::vector<cd>&, int a, int b)> corr) {
+  return [corr](const std::vector<cd>& p) {
+    CMat R(kAges * kAges);
+    for (int i = 0; i < kAges; ++i)
+      for (int j = 0; j < kAges; ++j)
+        R[i * kAges + j] = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, std::max(i, j), std::min(i, j));
+    return R;
+  };
+}
+
+// A correlation of the lag l, times the residual variance (the last parameter).
+Block stationary(std::function<cd(const std::vector<cd>&, int l)> corr) {
+  return [corr](const std::vector<cd>& p) {
+    CMat R(kAges * kAges);
+    for (int i = 0; i < kAges; ++i)
+      for (int j = 0; j < kAges; ++j) R[i * kAges + j] = p.back() * (i == j ? cd(1.0) : corr(p, std::abs(i - j)));
+    return R;
+  };
+}
+
+// A diagonal (one parameter or one per position) plus Lambda Lambda', the
+// loadings row by row as a lower trapezoid of q columns.
+Block factors(int diagonals, int q) {
+  return [diagonals, q](const std::vector<cd>& p) {
+    CMat L(kAges * q, 0.0);
+    int at = diagonals;
+    for (int r = 0; r < kAges; ++r)
+      for (int c = 0; c <= std::min(r, q - 1); ++c) L[r * q + c] = p[at++];
+    CMat R(kAges * kAges, 0.0);
+    for (int i = 0; i < kAges; ++i)
+      for (int j = 0; j < kAges; ++j) {
+        for (int c = 0; c < q; ++c) R[i * kAges + j] += L[i * q + c] * L[j * q + c];
+        if (i == j && diagonals > 0) R[i * kAges + j] += p[diagonals == 1 ? 0 : i];
+      }
+    return R;
+  };
+}
+
+struct Structure {
+  const char* type;
+  Block block;  // of the CovParms estimates in their order
+};
+
+const Structure kStructures[] = {
+    {"csh", heterogeneous([](const std::vector<cd>& p, int, int) { return p[4]; })},
+    {"arh(1)", heterogeneous([](const std::vector<cd>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    // Rho, Gamma, Residual.
+    {"arma(1,1)", stationary([](const std::vector<cd>& p, int l) { return p[1] * std::pow(p[0], l - 1); })},
+    // Lag covariances, then the residual variance on the diagonal.
+    {"toep",
+     [](const std::vector<cd>& p) {
+       CMat R(kAges * kAges);
+       for (int i = 0; i < kAges; ++i)
+         for (int j = 0; j < kAges; ++j) R[i * kAges + j] = i == j ? p[3] : p[std::abs(i - j) - 1];
+       return R;
+     }},
+    // The ages lie 2 years apart.
+    {"sp(pow)(age)", stationary([](const std::vector<cd>& p, int l) { return std::pow(p[0], 2 * l); })},
+    {"ante(1)", heterogeneous([](const std::vector<cd>& p, int a, int b) {
+       cd r = 1.0;
+       for (int k = b; k < a; ++k) r *= p[4 + k];
+       return r;
+     })},
+    {"fa(1)", factors(4, 1)},
+    {"fa1(2)", factors(1, 2)},
+    {"hf",
+     [](const std::vector<cd>& p) {
+       CMat R(kAges * kAges);
+       for (int i = 0; i < kAges; ++i)
+         for (int j = 0; j < kAges; ++j) R[i * kAges + j] = i == j ? p[i] : (p[i] + p[j]) / 2.0 - p[4];
+       return R;
+     }},
+    {"toeph", heterogeneous([](const std::vector<cd>& p, int a, int b) { return p[4 + a - b - 1]; })},
+    {"unr", heterogeneous([](const std::vector<cd>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"toep(2)", stationary([](const std::vector<cd>& p, int l) { return l == 1 ? p[0] / p[1] : cd(0.0); })},
+    {"sp(exp)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
+    {"sp(gau)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-4.0 * l * l / (p[0] * p[0])); })},
+};
+
+// orthodont's rows with a response, each child's four ages at positions 0 .. 3
+// (missing responses leave their position empty).
+struct Orthodont {
+  int n = 0;
+  Mat X, y;                               // n x kP, n
+  std::vector<int> position, child;       // per row
+  std::vector<std::vector<int>> rowsOf;   // per child
+};
+
+Orthodont orthodont(const std::string& file) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + file));
+  Orthodont d;
+  std::string last;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r][2] != last) d.rowsOf.emplace_back();
+    last = rows[r][2];
+    if (rows[r][0].empty()) continue;
+    const double age = std::stod(rows[r][1]), female = rows[r][3] == "Female" ? 1.0 : 0.0;
+    for (double x : {1.0, age, female, age * female}) d.X.push_back(x);
+    d.y.push_back(std::stod(rows[r][0]));
+    d.position.push_back((int)(age - 8) / 2);
+    d.child.push_back((int)d.rowsOf.size() - 1);
+    d.rowsOf.back().push_back(d.n++);
+  }
+  return d;
+}
+
+// Cholesky L L' = A without conjugation (complex-symmetric A), in place.
+void cholesky(std::vector<cd>& A, int n) {
+  for (int j = 0; j < n; ++j) {
+    for (int k = 0; k < j; ++k) A[j * n + j] -= A[j * n + k] * A[j * n + k];
+    A[j * n + j] = std::sqrt(A[j * n + j]);
+    for (int i = j + 1; i < n; ++i) {
+      for (int k = 0; k < j; ++k) A[i * n + j] -= A[i * n + k] * A[j * n + k];
+      A[i * n + j] /= A[j * n + j];
+    }
+    for (int k = j + 1; k < n; ++k) A[j * n + k] = 0.0;
+  }
+}
+
+// L^-1 B for B with m columns.
+std::vector<cd> forward(const std::vector<cd>& L, std::vector<cd> B, int n, int m) {
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < m; ++c) {
+      for (int k = 0; k < i; ++k) B[i * m + c] -= L[i * n + k] * B[k * m + c];
+      B[i * m + c] /= L[i * n + i];
+    }
+  return B;
+}
+
+// -2 restricted log likelihood without its constant: log|V| + log|X'V^-1 X|
+// + y'P y, child by child.
+cd reml(const Orthodont& d, const Block& block, const std::vector<cd>& theta) {
+  const CMat full = block(theta);
+  cd logDet = 0.0, yy = 0.0;
+  std::vector<cd> A(kP * kP, 0.0), b(kP, 0.0);
+  for (const std::vector<int>& rows : d.rowsOf) {
+    const int m = (int)rows.size();
+    std::vector<cd> L((size_t)m * m), Xy((size_t)m * (kP + 1));
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < m; ++j) L[i * m + j] = full[d.position[rows[i]] * kAges + d.position[rows[j]]];
+      for (int c = 0; c < kP; ++c) Xy[i * (kP + 1) + c] = d.X[rows[i] * kP + c];
+      Xy[i * (kP + 1) + kP] = d.y[rows[i]];
+    }
+    cholesky(L, m);
+    Xy = forward(L, Xy, m, kP + 1);
+    for (int i = 0; i < m; ++i) {
+      const cd* r = &Xy[i * (kP + 1)];
+      for (int a = 0; a < kP; ++a) {
+        for (int c = 0; c < kP; ++c) A[a * kP + c] += r[a] * r[c];
+        b[a] += r[a] * r[kP];
+      }
+      yy += r[kP] * r[kP];
+      logDet += 2.0 * std::log(L[i * m + i]);
+    }
+  }
+  cholesky(A, kP);
+  for (int i = 0; i < kP; ++i) logDet += 2.0 * std::log(A[i * kP + i]);
+  const std::vector<cd> z = forward(A, b, kP, 1);
+  for (cd v : z) yy -= v * v;
+  return logDet + yy;
+}
+
+const double kStep = 1e-30;  // of the complex step
+
+std::vector<cd> complexOf(const std::vector<double>& v) { return std::vector<cd>(v.begin(), v.end()); }
+
+// d/dtheta_k of a block (4 x 4, real).
+Mat blockDerivative(const Block& block, const std::vector<double>& theta, int k) {
+  std::vector<cd> t = complexOf(theta);
+  t[k] += cd(0.0, kStep);
+  const CMat R = block(t);
+  Mat out(R.size());
+  for (size_t e = 0; e < R.size(); ++e) out[e] = R[e].imag() / kStep;
+  return out;
+}
+
+double centralStep(double x) { return 1e-4 * std::max(std::fabs(x), 0.1); }
+
+// Central differences of a function of the parameters (vectors of values).
+template <class F>
+Mat centralDifference(F f, const std::vector<double>& theta, int l) {
+  const double h = centralStep(theta[l]);
+  std::vector<double> up = theta, down = theta;
+  up[l] += h;
+  down[l] -= h;
+  const Mat a = f(up), b = f(down);
+  Mat out(a.size());
+  for (size_t e = 0; e < a.size(); ++e) out[e] = (a[e] - b[e]) / (2.0 * h);
+  return out;
+}
+
+Mat remlGradient(const Orthodont& d, const Block& block, const std::vector<double>& theta) {
+  Mat g(theta.size());
+  for (size_t k = 0; k < theta.size(); ++k) {
+    std::vector<cd> t = complexOf(theta);
+    t[k] += cd(0.0, kStep);
+    g[k] = reml(d, block, t).imag() / kStep;
+  }
+  return g;
+}
+
+// V-shaped n x n from the 4 x 4 matrix of the positions, one block per child.
+Mat blockDiagonal(const Mat& B, const Orthodont& d) {
+  const int n = d.n;
+  Mat out((size_t)n * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (d.child[i] == d.child[j]) out[(size_t)i * n + j] = B[d.position[i] * kAges + d.position[j]];
+  return out;
+}
+
+double quad(const Mat& l, const Mat& A, int p) {
+  double s = 0.0;
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) s += l[a] * A[(size_t)a * p + b] * l[b];
+  return s;
+}
+
+struct Dense {
+  int q = 0;
+  Mat W, C, beta, kr, kr2;  // q x q; p x p (kr2: KR plus its second-order term)
+  std::vector<Mat> CPC;     // p x p per parameter
+};
+
+Dense denseInference(const Orthodont& d, const Block& block, const std::vector<double>& theta) {
+  using namespace inftest;
+  const int n = d.n, p = kP, q = (int)theta.size();
+  Dense out;
+  out.q = q;
+  // W from the Hessian of the criterion.
+  Mat H((size_t)q * q);
+  for (int l = 0; l < q; ++l) {
+    const Mat col = centralDifference([&](const std::vector<double>& t) { return remlGradient(d, block, t); }, theta, l);
+    for (int k = 0; k < q; ++k) H[(size_t)k * q + l] = col[k];
+  }
+  for (int k = 0; k < q; ++k)
+    for (int l = 0; l < k; ++l) H[(size_t)k * q + l] = H[(size_t)l * q + k] = 0.5 * (H[(size_t)k * q + l] + H[(size_t)l * q + k]);
+  out.W = inverse(H, q);
+  for (double& w : out.W) w *= 2.0;
+  const Mat& W = out.W;
+
+  std::vector<Mat> Dk(q), Dkl((size_t)q * q);
+  for (int k = 0; k < q; ++k) Dk[k] = blockDiagonal(blockDerivative(block, theta, k), d);
+  Mat S((size_t)n * n, 0.0);
+  for (int k = 0; k < q; ++k)
+    for (int l = 0; l < q; ++l) {
+      const Mat B = centralDifference([&](const std::vector<double>& t) { return blockDerivative(block, t, k); }, theta, l);
+      Dkl[(size_t)k * q + l] = blockDiagonal(B, d);
+    }
+  for (int k = 0; k < q; ++k)
+    for (int l = 0; l < k; ++l) {
+      Mat &a = Dkl[(size_t)k * q + l], &b = Dkl[(size_t)l * q + k];
+      for (size_t e = 0; e < a.size(); ++e) a[e] = b[e] = 0.5 * (a[e] + b[e]);
+    }
+  for (int k = 0; k < q; ++k)
+    for (int l = 0; l < q; ++l)
+      for (size_t e = 0; e < S.size(); ++e) S[e] += W[(size_t)k * q + l] * Dkl[(size_t)k * q + l][e];
+
+  const CMat R = block(complexOf(theta));
+  Mat Rr(R.size());
+  for (size_t e = 0; e < R.size(); ++e) Rr[e] = R[e].real();
+  const Mat Vi = inverse(blockDiagonal(Rr, d), n);
+  const Mat ViX = matMul(Vi, d.X, n, n, p), XtVi = transpose(ViX, n, p);
+  out.C = inverse(matMul(XtVi, d.X, p, n, p), p);
+  const Mat& C = out.C;
+  out.beta = matMul(C, matMul(XtVi, d.y, p, n, 1), p, p, 1);
+  std::vector<Mat> P(q), DViX(q);
+  for (int k = 0; k < q; ++k) {
+    DViX[k] = matMul(Dk[k], ViX, n, n, p);
+    P[k] = matMul(XtVi, DViX[k], p, n, p);
+    out.CPC.push_back(matMul(matMul(C, P[k], p, p, p), C, p, p, p));
+  }
+  Mat Lambda((size_t)p * p, 0.0);
+  for (int k = 0; k < q; ++k)
+    for (int l = 0; l < q; ++l) {
+      const Mat Qkl = matMul(XtVi, matMul(Dk[k], matMul(Vi, DViX[l], n, n, p), n, n, p), p, n, p);
+      const Mat PCP = matMul(matMul(P[k], C, p, p, p), P[l], p, p, p);
+      const Mat Rkl = matMul(XtVi, matMul(Dkl[(size_t)k * q + l], ViX, n, n, p), p, n, p);
+      for (size_t e = 0; e < Lambda.size(); ++e) Lambda[e] += W[(size_t)k * q + l] * (Qkl[e] - PCP[e] - 0.25 * Rkl[e]);
+    }
+  const Mat CLC = matMul(matMul(C, Lambda, p, p, p), C, p, p, p);
+  out.kr = C;
+  for (size_t e = 0; e < C.size(); ++e) out.kr[e] += 2.0 * CLC[e];
+
+  Mat Pm = Vi;
+  const Mat XCXt = matMul(matMul(ViX, C, n, p, p), XtVi, n, p, n);
+  for (size_t e = 0; e < Pm.size(); ++e) Pm[e] -= XCXt[e];
+  const Mat PSP = matMul(Pm, matMul(S, Pm, n, n, n), n, n, n);
+  out.kr2 = out.kr;
+  for (int j = 0; j < q; ++j) {
+    double Rj = 0.0;
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) Rj += PSP[(size_t)a * n + b] * Dk[j][(size_t)b * n + a];
+    for (int i = 0; i < q; ++i)
+      for (size_t e = 0; e < C.size(); ++e) out.kr2[e] += 0.25 * Rj * W[(size_t)i * q + j] * out.CPC[i][e];
+  }
+  return out;
+}
+
+// The df of one row on the unadjusted covariance.
+double rowDf(const Dense& m, const Mat& l) {
+  Mat g(m.q);
+  for (int k = 0; k < m.q; ++k) g[k] = quad(l, m.CPC[k], kP);
+  const double v = quad(g, m.W, m.q), s = quad(l, m.C, kP);
+  return 2.0 * s * s / v;
+}
+
+// Test of two rows: its Satterthwaite and Kenward-Roger df and F.
+struct TwoRows {
+  double satDf, satF, krDf, krF, kr2F;
+};
+
+TwoRows twoRowTest(const Dense& m, const Mat& L) {
+  using namespace inftest;
+  const int p = kP, q = m.q, r = 2;
+  const Mat Lt = transpose(L, r, p);
+  auto LAL = [&](const Mat& A) { return matMul(matMul(L, A, r, p, p), Lt, r, p, r); };
+  const Mat Lb = matMul(L, m.beta, r, p, 1);
+  auto F = [&](const Mat& A) { return quad(Lb, inverse(LAL(A), r), r) / r; };
+  TwoRows t{};
+  t.satF = F(m.C);
+  // Eigen-directions of the 2 x 2 LCL'.
+  const Mat S = LAL(m.C);
+  const double a = S[0], b = S[1], c = S[3], mid = 0.5 * (a + c), rad = std::sqrt(0.25 * (a - c) * (a - c) + b * b);
+  double E = 0.0;
+  for (double lambda : {mid + rad, mid - rad}) {
+    Mat u = {b, lambda - a};
+    if (std::fabs(b) < 1e-300) u = std::fabs(lambda - a) < std::fabs(lambda - c) ? Mat{1.0, 0.0} : Mat{0.0, 1.0};
+    const double norm = std::hypot(u[0], u[1]);
+    Mat row(p);
+    for (int j = 0; j < p; ++j) row[j] = (u[0] * L[j] + u[1] * L[p + j]) / norm;
+    const double nu = rowDf(m, row);
+    E += nu / (nu - 2.0);
+  }
+  t.satDf = 2.0 * E / (E - r);
+  // Kenward-Roger.
+  const Mat Theta = matMul(matMul(Lt, inverse(S, r), p, r, r), L, p, r, p);
+  std::vector<Mat> TD(q);
+  for (int i = 0; i < q; ++i) TD[i] = matMul(Theta, m.CPC[i], p, p, p);
+  double A1 = 0.0, A2 = 0.0;
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) {
+      const double w = m.W[(size_t)i * q + j];
+      A1 += w * trace(TD[i], p) * trace(TD[j], p);
+      A2 += w * trace(matMul(TD[i], TD[j], p, p, p), p);
+    }
+  const double B = (A1 + 6.0 * A2) / (2.0 * r);
+  const double g = ((r + 1) * A1 - (r + 4) * A2) / ((r + 2) * A2);
+  const double dd = 3.0 * r + 2.0 * (1.0 - g), c1 = g / dd, c2 = (r - g) / dd, c3 = (r + 2 - g) / dd;
+  const double Estar = 1.0 / (1.0 - A2 / r);
+  const double Vstar = 2.0 * (1.0 + c1 * B) / (r * (1 - c2 * B) * (1 - c2 * B) * (1 - c3 * B));
+  const double rho = Vstar / (2.0 * Estar * Estar);
+  t.krDf = 4.0 + (r + 2.0) / (r * rho - 1.0);
+  const double scale = t.krDf / (Estar * (t.krDf - 2.0));
+  t.krF = scale * F(m.kr);
+  t.kr2F = scale * F(m.kr2);
+  return t;
+}
+
+struct StepTables {
+  const OutputTable *parms, *asy, *sol, *covb, *tests, *contrasts;
+};
+
+StepTables tablesOfTheStep() {
+  const auto& doc = qor::host::currentDocument();
+  return {doc.findTable("CovParms"), doc.findTable("AsyCov"),   doc.findTable("SolutionF"),
+          doc.findTable("CovB"),     doc.findTable("Tests3"), doc.findTable("Contrasts")};
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+size_t rowOf(const OutputTable& t, const std::string& column, const std::string& text) {
+  const int c = t.columnIndex(column);
+  for (size_t r = 0; c >= 0 && r < t.rows.size(); ++r)
+    if (trimmed(t.rows[r][(size_t)c].text) == text) return r;
+  ADD_FAILURE() << t.name << " has no row " << text;
+  return 0;
+}
+
+void expectRel(double got, double want, double tol, const std::string& what) {
+  EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;
+}
+
+// SolutionF rows and CovB columns of the four estimable columns.
+const size_t kFull[kP] = {0, 1, 2, 4};
+
+// With three responses missing (at ages 12, 14 and 8 of three children) the
+// positions come from the CLASS copy of age, and on those children the
+// derivatives in the absent position's parameters vanish.
+void PrintTo(const Structure& s, std::ostream* os) { *os << s.type; }
+
+class RepeatedStructureDf : public ::testing::TestWithParam<std::tuple<Structure, bool>> {};
+
+TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
+  const Structure& s = std::get<0>(GetParam());
+  const bool missing = std::get<1>(GetParam());
+  const Orthodont d = orthodont(missing ? "orthodont_missing.csv" : "orthodont.csv");
+  const Mat sexes = {0, 0, 1, 0, 0, 0, 0, 1};  // the Sex difference at age 0 and of the slopes
+  const Mat slopes = {0, 0, 0, 1};
+  for (const char* ddfm : {"satterthwaite", "kr", "kr2"}) {
+    SCOPED_TRACE(ddfm);
+    const std::string statements = std::string("class Subject Sex") + (missing ? " visit" : "") +
+                                   "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
+                                   (missing ? "visit" : "") + " / subject=Subject type=" + s.type +
+                                   "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;";
+    const int64_t rc = inftest::runProgram(missing ? "orthodont_missing.csv" : "orthodont.csv", "asycov convh=1e-11",
+                                           statements);
+    ASSERT_EQ(rc, 0);
+    const StepTables t = tablesOfTheStep();
+    ASSERT_TRUE(t.parms && t.asy && t.sol && t.covb && t.tests && t.contrasts);
+    std::vector<double> theta;
+    for (size_t k = 0; k < t.parms->rows.size(); ++k) theta.push_back(inftest::cell(t.parms, (long)k, "Estimate"));
+    const Dense m = denseInference(d, s.block, theta);
+    const int q = m.q;
+
+    // The fit's W is the inverse of its observed information.
+    ASSERT_EQ(t.asy->rows.size(), (size_t)q);
+    for (int k = 0; k < q; ++k)
+      for (int l = 0; l < q; ++l) {
+        const double size = std::sqrt(m.W[(size_t)k * q + k] * m.W[(size_t)l * q + l]);
+        EXPECT_NEAR(inftest::cell(t.asy, k, "CovP" + std::to_string(l + 1)), m.W[(size_t)k * q + l], 1e-5 * size)
+            << "AsyCov " << k << " " << l;
+      }
+
+    const bool kr = std::string(ddfm) != "satterthwaite", kr2 = std::string(ddfm) == "kr2";
+    const Mat& cov = kr2 ? m.kr2 : kr ? m.kr : m.C;
+    for (int a = 0; a < kP; ++a) {
+      for (int b = 0; b < kP; ++b)
+        EXPECT_NEAR(inftest::cell(t.covb, (long)kFull[a], "Col" + std::to_string(kFull[b] + 1)), cov[a * kP + b],
+                    1e-5 * std::sqrt(cov[a * kP + a] * cov[b * kP + b]))
+            << "CovB " << a << " " << b;
+      Mat l(kP, 0.0);
+      l[a] = 1.0;
+      expectRel(inftest::cell(t.sol, (long)kFull[a], "DF"), std::min(rowDf(m, l), d.n - 4.0), 1e-5,
+                "SolutionF DF " + std::to_string(a));
+    }
+
+    const size_t row = rowOf(*t.tests, "Effect", "age*Sex");
+    expectRel(inftest::cell(t.tests, (long)row, "DenDF"), rowDf(m, slopes), 1e-5, "Tests3 DenDF");
+    expectRel(inftest::cell(t.tests, (long)row, "FValue"), m.beta[3] * m.beta[3] / cov[15], 1e-5, "Tests3 F");
+
+    const TwoRows two = twoRowTest(m, sexes);
+    EXPECT_EQ(inftest::cell(t.contrasts, 0, "NumDF"), 2.0);
+    expectRel(inftest::cell(t.contrasts, 0, "DenDF"), kr ? two.krDf : two.satDf, 1e-5, "Contrast DenDF");
+    expectRel(inftest::cell(t.contrasts, 0, "FValue"), kr2 ? two.kr2F : kr ? two.krF : two.satF, 1e-5, "Contrast F");
+  }
+}
+
+std::string typeName(const ::testing::TestParamInfo<std::tuple<Structure, bool>>& info) {
+  std::string n;
+  for (const char* c = std::get<0>(info.param).type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n + (std::get<1>(info.param) ? "Missing" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, RepeatedStructureDf,
+                         ::testing::Combine(::testing::ValuesIn(kStructures), ::testing::Bool()), typeName);
+
+}  // namespace
