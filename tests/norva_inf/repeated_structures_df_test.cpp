@@ -21,6 +21,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -121,18 +122,25 @@ const Structure kStructures[] = {
     {"sp(gau)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-4.0 * l * l / (p[0] * p[0])); })},
 };
 
-// orthodont's rows with a response, each child's four ages at positions 0 .. 3
-// (missing responses leave their position empty).
-struct Orthodont {
-  int n = 0;
-  Mat X, y;                               // n x kP, n
-  std::vector<int> position, child;       // per row
-  std::vector<std::vector<int>> rowsOf;   // per child
+// Rows of the data, grouped by subject, and the covariance element of two
+// rows of one subject as a function of the parameters.
+using Element = std::function<cd(const std::vector<cd>& theta, int i, int j)>;
+
+struct Model {
+  int n = 0, p = 0;
+  Mat X, y;                              // n x p, n
+  std::vector<int> subject;              // per row
+  std::vector<std::vector<int>> rowsOf;  // per subject
+  Element element;
 };
 
-Orthodont orthodont(const std::string& file) {
+// orthodont's rows with a response, each child's four ages at positions
+// 0 .. 3 of the block (missing responses leave their position empty).
+Model orthodont(const std::string& file, const Block& block) {
   auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + file));
-  Orthodont d;
+  Model d;
+  d.p = kP;
+  auto position = std::make_shared<std::vector<int>>();
   std::string last;
   for (size_t r = 1; r < rows.size(); ++r) {
     if (rows[r][2] != last) d.rowsOf.emplace_back();
@@ -141,10 +149,13 @@ Orthodont orthodont(const std::string& file) {
     const double age = std::stod(rows[r][1]), female = rows[r][3] == "Female" ? 1.0 : 0.0;
     for (double x : {1.0, age, female, age * female}) d.X.push_back(x);
     d.y.push_back(std::stod(rows[r][0]));
-    d.position.push_back((int)(age - 8) / 2);
-    d.child.push_back((int)d.rowsOf.size() - 1);
+    position->push_back((int)(age - 8) / 2);
+    d.subject.push_back((int)d.rowsOf.size() - 1);
     d.rowsOf.back().push_back(d.n++);
   }
+  d.element = [block, position](const std::vector<cd>& theta, int i, int j) {
+    return block(theta)[(*position)[i] * kAges + (*position)[j]];
+  };
   return d;
 }
 
@@ -173,33 +184,33 @@ std::vector<cd> forward(const std::vector<cd>& L, std::vector<cd> B, int n, int 
 
 // -2 restricted log likelihood without its constant: log|V| + log|X'V^-1 X|
 // + y'P y, child by child.
-cd reml(const Orthodont& d, const Block& block, const std::vector<cd>& theta) {
-  const CMat full = block(theta);
+cd reml(const Model& d, const std::vector<cd>& theta) {
+  const int p = d.p;
   cd logDet = 0.0, yy = 0.0;
-  std::vector<cd> A(kP * kP, 0.0), b(kP, 0.0);
+  std::vector<cd> A((size_t)p * p, 0.0), b(p, 0.0);
   for (const std::vector<int>& rows : d.rowsOf) {
     const int m = (int)rows.size();
-    std::vector<cd> L((size_t)m * m), Xy((size_t)m * (kP + 1));
+    std::vector<cd> L((size_t)m * m), Xy((size_t)m * (p + 1));
     for (int i = 0; i < m; ++i) {
-      for (int j = 0; j < m; ++j) L[i * m + j] = full[d.position[rows[i]] * kAges + d.position[rows[j]]];
-      for (int c = 0; c < kP; ++c) Xy[i * (kP + 1) + c] = d.X[rows[i] * kP + c];
-      Xy[i * (kP + 1) + kP] = d.y[rows[i]];
+      for (int j = 0; j <= i; ++j) L[i * m + j] = L[j * m + i] = d.element(theta, rows[i], rows[j]);
+      for (int c = 0; c < p; ++c) Xy[i * (p + 1) + c] = d.X[rows[i] * p + c];
+      Xy[i * (p + 1) + p] = d.y[rows[i]];
     }
     cholesky(L, m);
-    Xy = forward(L, Xy, m, kP + 1);
+    Xy = forward(L, Xy, m, p + 1);
     for (int i = 0; i < m; ++i) {
-      const cd* r = &Xy[i * (kP + 1)];
-      for (int a = 0; a < kP; ++a) {
-        for (int c = 0; c < kP; ++c) A[a * kP + c] += r[a] * r[c];
-        b[a] += r[a] * r[kP];
+      const cd* r = &Xy[i * (p + 1)];
+      for (int a = 0; a < p; ++a) {
+        for (int c = 0; c < p; ++c) A[a * p + c] += r[a] * r[c];
+        b[a] += r[a] * r[p];
       }
-      yy += r[kP] * r[kP];
+      yy += r[p] * r[p];
       logDet += 2.0 * std::log(L[i * m + i]);
     }
   }
-  cholesky(A, kP);
-  for (int i = 0; i < kP; ++i) logDet += 2.0 * std::log(A[i * kP + i]);
-  const std::vector<cd> z = forward(A, b, kP, 1);
+  cholesky(A, p);
+  for (int i = 0; i < p; ++i) logDet += 2.0 * std::log(A[i * p + i]);
+  const std::vector<cd> z = forward(A, b, p, 1);
   for (cd v : z) yy -= v * v;
   return logDet + yy;
 }
@@ -208,17 +219,25 @@ const double kStep = 1e-30;  // of the complex step
 
 std::vector<cd> complexOf(const std::vector<double>& v) { return std::vector<cd>(v.begin(), v.end()); }
 
-// d/dtheta_k of a block (4 x 4, real).
-Mat blockDerivative(const Block& block, const std::vector<double>& theta, int k) {
-  std::vector<cd> t = complexOf(theta);
-  t[k] += cd(0.0, kStep);
-  const CMat R = block(t);
-  Mat out(R.size());
-  for (size_t e = 0; e < R.size(); ++e) out[e] = R[e].imag() / kStep;
+// n x n from the elements of pairs of rows of one subject, 0 elsewhere.
+Mat assemble(const Model& d, const std::function<double(int, int)>& f) {
+  const int n = d.n;
+  Mat out((size_t)n * n, 0.0);
+  for (const std::vector<int>& rows : d.rowsOf)
+    for (int i : rows)
+      for (int j : rows)
+        if (j <= i) out[(size_t)i * n + j] = out[(size_t)j * n + i] = f(i, j);
   return out;
 }
 
-double centralStep(double x) { return 1e-4 * std::max(std::fabs(x), 0.1); }
+// dV/dtheta_k.
+Mat derivative(const Model& d, const std::vector<double>& theta, int k) {
+  std::vector<cd> t = complexOf(theta);
+  t[k] += cd(0.0, kStep);
+  return assemble(d, [&](int i, int j) { return d.element(t, i, j).imag() / kStep; });
+}
+
+double centralStep(double x) { return 1e-6 * std::max(std::fabs(x), 0.1); }
 
 // Central differences of a function of the parameters (vectors of values).
 template <class F>
@@ -233,24 +252,14 @@ Mat centralDifference(F f, const std::vector<double>& theta, int l) {
   return out;
 }
 
-Mat remlGradient(const Orthodont& d, const Block& block, const std::vector<double>& theta) {
+Mat remlGradient(const Model& d, const std::vector<double>& theta) {
   Mat g(theta.size());
   for (size_t k = 0; k < theta.size(); ++k) {
     std::vector<cd> t = complexOf(theta);
     t[k] += cd(0.0, kStep);
-    g[k] = reml(d, block, t).imag() / kStep;
+    g[k] = reml(d, t).imag() / kStep;
   }
   return g;
-}
-
-// V-shaped n x n from the 4 x 4 matrix of the positions, one block per child.
-Mat blockDiagonal(const Mat& B, const Orthodont& d) {
-  const int n = d.n;
-  Mat out((size_t)n * n, 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      if (d.child[i] == d.child[j]) out[(size_t)i * n + j] = B[d.position[i] * kAges + d.position[j]];
-  return out;
 }
 
 double quad(const Mat& l, const Mat& A, int p) {
@@ -261,20 +270,21 @@ double quad(const Mat& l, const Mat& A, int p) {
 }
 
 struct Dense {
-  int q = 0;
+  int q = 0, p = 0;
   Mat W, C, beta, kr, kr2;  // q x q; p x p (kr2: KR plus its second-order term)
   std::vector<Mat> CPC;     // p x p per parameter
 };
 
-Dense denseInference(const Orthodont& d, const Block& block, const std::vector<double>& theta) {
+Dense denseInference(const Model& d, const std::vector<double>& theta) {
   using namespace inftest;
-  const int n = d.n, p = kP, q = (int)theta.size();
+  const int n = d.n, p = d.p, q = (int)theta.size();
   Dense out;
   out.q = q;
+  out.p = p;
   // W from the Hessian of the criterion.
   Mat H((size_t)q * q);
   for (int l = 0; l < q; ++l) {
-    const Mat col = centralDifference([&](const std::vector<double>& t) { return remlGradient(d, block, t); }, theta, l);
+    const Mat col = centralDifference([&](const std::vector<double>& t) { return remlGradient(d, t); }, theta, l);
     for (int k = 0; k < q; ++k) H[(size_t)k * q + l] = col[k];
   }
   for (int k = 0; k < q; ++k)
@@ -284,12 +294,12 @@ Dense denseInference(const Orthodont& d, const Block& block, const std::vector<d
   const Mat& W = out.W;
 
   std::vector<Mat> Dk(q), Dkl((size_t)q * q);
-  for (int k = 0; k < q; ++k) Dk[k] = blockDiagonal(blockDerivative(block, theta, k), d);
+  for (int k = 0; k < q; ++k) Dk[k] = derivative(d, theta, k);
   Mat S((size_t)n * n, 0.0);
   for (int k = 0; k < q; ++k)
     for (int l = 0; l < q; ++l) {
-      const Mat B = centralDifference([&](const std::vector<double>& t) { return blockDerivative(block, t, k); }, theta, l);
-      Dkl[(size_t)k * q + l] = blockDiagonal(B, d);
+      Dkl[(size_t)k * q + l] =
+          centralDifference([&](const std::vector<double>& t) { return derivative(d, t, k); }, theta, l);
     }
   for (int k = 0; k < q; ++k)
     for (int l = 0; l < k; ++l) {
@@ -300,10 +310,8 @@ Dense denseInference(const Orthodont& d, const Block& block, const std::vector<d
     for (int l = 0; l < q; ++l)
       for (size_t e = 0; e < S.size(); ++e) S[e] += W[(size_t)k * q + l] * Dkl[(size_t)k * q + l][e];
 
-  const CMat R = block(complexOf(theta));
-  Mat Rr(R.size());
-  for (size_t e = 0; e < R.size(); ++e) Rr[e] = R[e].real();
-  const Mat Vi = inverse(blockDiagonal(Rr, d), n);
+  const std::vector<cd> t = complexOf(theta);
+  const Mat Vi = inverse(assemble(d, [&](int i, int j) { return d.element(t, i, j).real(); }), n);
   const Mat ViX = matMul(Vi, d.X, n, n, p), XtVi = transpose(ViX, n, p);
   out.C = inverse(matMul(XtVi, d.X, p, n, p), p);
   const Mat& C = out.C;
@@ -344,8 +352,8 @@ Dense denseInference(const Orthodont& d, const Block& block, const std::vector<d
 // The df of one row on the unadjusted covariance.
 double rowDf(const Dense& m, const Mat& l) {
   Mat g(m.q);
-  for (int k = 0; k < m.q; ++k) g[k] = quad(l, m.CPC[k], kP);
-  const double v = quad(g, m.W, m.q), s = quad(l, m.C, kP);
+  for (int k = 0; k < m.q; ++k) g[k] = quad(l, m.CPC[k], m.p);
+  const double v = quad(g, m.W, m.q), s = quad(l, m.C, m.p);
   return 2.0 * s * s / v;
 }
 
@@ -356,7 +364,7 @@ struct TwoRows {
 
 TwoRows twoRowTest(const Dense& m, const Mat& L) {
   using namespace inftest;
-  const int p = kP, q = m.q, r = 2;
+  const int p = m.p, q = m.q, r = 2;
   const Mat Lt = transpose(L, r, p);
   auto LAL = [&](const Mat& A) { return matMul(matMul(L, A, r, p, p), Lt, r, p, r); };
   const Mat Lb = matMul(L, m.beta, r, p, 1);
@@ -428,36 +436,28 @@ void expectRel(double got, double want, double tol, const std::string& what) {
   EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;
 }
 
-// SolutionF rows and CovB columns of the four estimable columns.
-const size_t kFull[kP] = {0, 1, 2, 4};
+// Where the dense columns are in our coding, and the tests checked beside
+// CovB, SolutionF and AsyCov: the Tests3 row of one effect (a single row l
+// over the dense columns) and the first row of Contrasts (two rows).
+struct Checks {
+  std::vector<size_t> full;  // SolutionF row and CovB column of each dense column
+  std::string effect;
+  Mat effectRow, contrast;
+};
 
-// With three responses missing (at ages 12, 14 and 8 of three children) the
-// positions come from the CLASS copy of age, and on those children the
-// derivatives in the absent position's parameters vanish.
-void PrintTo(const Structure& s, std::ostream* os) { *os << s.type; }
-
-class RepeatedStructureDf : public ::testing::TestWithParam<std::tuple<Structure, bool>> {};
-
-TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
-  const Structure& s = std::get<0>(GetParam());
-  const bool missing = std::get<1>(GetParam());
-  const Orthodont d = orthodont(missing ? "orthodont_missing.csv" : "orthodont.csv");
-  const Mat sexes = {0, 0, 1, 0, 0, 0, 0, 1};  // the Sex difference at age 0 and of the slopes
-  const Mat slopes = {0, 0, 0, 1};
+// Runs the step with each denominator-df method (the MODEL statement's
+// DDFM= comes from statements(ddfm)) and compares it with the dense model.
+void expectDenseInference(const Model& d, const std::string& data,
+                          const std::function<std::string(const std::string&)>& statements, const Checks& c) {
+  const int p = d.p;
   for (const char* ddfm : {"satterthwaite", "kr", "kr2"}) {
     SCOPED_TRACE(ddfm);
-    const std::string statements = std::string("class Subject Sex") + (missing ? " visit" : "") +
-                                   "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
-                                   (missing ? "visit" : "") + " / subject=Subject type=" + s.type +
-                                   "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;";
-    const int64_t rc = inftest::runProgram(missing ? "orthodont_missing.csv" : "orthodont.csv", "asycov convh=1e-11",
-                                           statements);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(inftest::runProgram(data, "asycov convh=1e-11", statements(ddfm)), 0);
     const StepTables t = tablesOfTheStep();
     ASSERT_TRUE(t.parms && t.asy && t.sol && t.covb && t.tests && t.contrasts);
     std::vector<double> theta;
     for (size_t k = 0; k < t.parms->rows.size(); ++k) theta.push_back(inftest::cell(t.parms, (long)k, "Estimate"));
-    const Dense m = denseInference(d, s.block, theta);
+    const Dense m = denseInference(d, theta);
     const int q = m.q;
 
     // The fit's W is the inverse of its observed information.
@@ -471,26 +471,54 @@ TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
 
     const bool kr = std::string(ddfm) != "satterthwaite", kr2 = std::string(ddfm) == "kr2";
     const Mat& cov = kr2 ? m.kr2 : kr ? m.kr : m.C;
-    for (int a = 0; a < kP; ++a) {
-      for (int b = 0; b < kP; ++b)
-        EXPECT_NEAR(inftest::cell(t.covb, (long)kFull[a], "Col" + std::to_string(kFull[b] + 1)), cov[a * kP + b],
-                    1e-5 * std::sqrt(cov[a * kP + a] * cov[b * kP + b]))
+    for (int a = 0; a < p; ++a) {
+      for (int b = 0; b < p; ++b)
+        EXPECT_NEAR(inftest::cell(t.covb, (long)c.full[a], "Col" + std::to_string(c.full[b] + 1)), cov[a * p + b],
+                    1e-5 * std::sqrt(cov[a * p + a] * cov[b * p + b]))
             << "CovB " << a << " " << b;
-      Mat l(kP, 0.0);
+      Mat l(p, 0.0);
       l[a] = 1.0;
-      expectRel(inftest::cell(t.sol, (long)kFull[a], "DF"), std::min(rowDf(m, l), d.n - 4.0), 1e-5,
+      expectRel(inftest::cell(t.sol, (long)c.full[a], "DF"), std::min(rowDf(m, l), (double)(d.n - p)), 1e-5,
                 "SolutionF DF " + std::to_string(a));
     }
 
-    const size_t row = rowOf(*t.tests, "Effect", "age*Sex");
-    expectRel(inftest::cell(t.tests, (long)row, "DenDF"), rowDf(m, slopes), 1e-5, "Tests3 DenDF");
-    expectRel(inftest::cell(t.tests, (long)row, "FValue"), m.beta[3] * m.beta[3] / cov[15], 1e-5, "Tests3 F");
+    const size_t row = rowOf(*t.tests, "Effect", c.effect);
+    double est = 0.0;
+    for (int a = 0; a < p; ++a) est += c.effectRow[a] * m.beta[a];
+    expectRel(inftest::cell(t.tests, (long)row, "DenDF"), std::min(rowDf(m, c.effectRow), (double)(d.n - p)), 1e-5,
+              "Tests3 DenDF");
+    expectRel(inftest::cell(t.tests, (long)row, "FValue"), est * est / quad(c.effectRow, cov, p), 1e-5, "Tests3 F");
 
-    const TwoRows two = twoRowTest(m, sexes);
+    const TwoRows two = twoRowTest(m, c.contrast);
     EXPECT_EQ(inftest::cell(t.contrasts, 0, "NumDF"), 2.0);
     expectRel(inftest::cell(t.contrasts, 0, "DenDF"), kr ? two.krDf : two.satDf, 1e-5, "Contrast DenDF");
     expectRel(inftest::cell(t.contrasts, 0, "FValue"), kr2 ? two.kr2F : kr ? two.krF : two.satF, 1e-5, "Contrast F");
   }
+}
+
+void PrintTo(const Structure& s, std::ostream* os) { *os << s.type; }
+
+// With three responses missing (at ages 12, 14 and 8 of three children) the
+// positions come from the CLASS copy of age, and on those children the
+// derivatives in the absent position's parameters vanish.
+class RepeatedStructureDf : public ::testing::TestWithParam<std::tuple<Structure, bool>> {};
+
+TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
+  const Structure& s = std::get<0>(GetParam());
+  const bool missing = std::get<1>(GetParam());
+  const std::string data = missing ? "orthodont_missing.csv" : "orthodont.csv";
+  // Our coding keeps Female and aliases Male: Intercept, age, Sex Female and
+  // age*Sex Female are the dense columns. The contrast is the Sex difference
+  // at age 0 and of the slopes.
+  const Checks c{{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}};
+  expectDenseInference(orthodont(data, s.block), data,
+                       [&](const std::string& ddfm) {
+                         return std::string("class Subject Sex") + (missing ? " visit" : "") +
+                                "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
+                                (missing ? "visit" : "") + " / subject=Subject type=" + s.type +
+                                "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;";
+                       },
+                       c);
 }
 
 std::string typeName(const ::testing::TestParamInfo<std::tuple<Structure, bool>>& info) {
@@ -502,5 +530,87 @@ std::string typeName(const ::testing::TestParamInfo<std::tuple<Structure, bool>>
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, RepeatedStructureDf,
                          ::testing::Combine(::testing::ValuesIn(kStructures), ::testing::Bool()), typeName);
+
+// spatial100: z = x, all points one subject; the correlation of two points
+// after their coordinate differences, the sill last.
+using Correlation = std::function<cd(double dx, double dy, const std::vector<cd>& p)>;
+
+struct Spatial {
+  const char* type;
+  Correlation corr;
+  const char* start;  // a PARMS statement or nothing
+};
+
+void PrintTo(const Spatial& s, std::ostream* os) { *os << s.type; }
+
+Model spatial100(const Correlation& corr) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/spatial100.csv"));
+  Model d;
+  d.p = 2;
+  auto xy = std::make_shared<std::vector<double>>();
+  d.rowsOf.emplace_back();
+  for (size_t r = 1; r < rows.size(); ++r) {
+    const double x = std::stod(rows[r][0]), y = std::stod(rows[r][1]);
+    for (double v : {1.0, x}) d.X.push_back(v);
+    d.y.push_back(std::stod(rows[r][2]));
+    xy->push_back(x);
+    xy->push_back(y);
+    d.subject.push_back(0);
+    d.rowsOf.back().push_back(d.n++);
+  }
+  d.element = [corr, xy](const std::vector<cd>& p, int i, int j) {
+    if (i == j) return p.back();
+    return p.back() * corr((*xy)[2 * i] - (*xy)[2 * j], (*xy)[2 * i + 1] - (*xy)[2 * j + 1], p);
+  };
+  return d;
+}
+
+// Geometric anisotropy: the squared distance after rotating by the angle
+// p[2] and stretching the second axis by the ratio p[1], then a correlation
+// of it and the range p[0].
+Correlation anisotropic(std::function<cd(cd q, cd range)> f) {
+  return [f](double dx, double dy, const std::vector<cd>& p) {
+    const cd c = std::cos(p[2]), s = std::sin(p[2]);
+    const cd u = dx * c - dy * s, v = dx * s + dy * c;
+    return f(u * u + p[1] * p[1] * v * v, p[0]);
+  };
+}
+
+cd spherical(cd r) { return r.real() < 1.0 ? 1.0 - 1.5 * r + 0.5 * r * r * r : cd(0.0); }
+
+const Spatial kSpatial[] = {
+    {"sp(exp)", [](double dx, double dy, const std::vector<cd>& p) { return std::exp(-std::hypot(dx, dy) / p[0]); }, ""},
+    {"sp(pow)", [](double dx, double dy, const std::vector<cd>& p) { return std::pow(p[0], std::hypot(dx, dy)); }, ""},
+    {"sp(gau)",
+     [](double dx, double dy, const std::vector<cd>& p) { return std::exp(-(dx * dx + dy * dy) / (p[0] * p[0])); }, ""},
+    {"sp(sph)", [](double dx, double dy, const std::vector<cd>& p) { return spherical(std::hypot(dx, dy) / p[0]); },
+     "parms (4) (10);"},
+    {"sp(expga)", anisotropic([](cd q, cd range) { return std::exp(-std::sqrt(q) / range); }), ""},
+    {"sp(gauga)", anisotropic([](cd q, cd range) { return std::exp(-q / (range * range)); }), ""},
+    {"sp(sphga)", anisotropic([](cd q, cd range) { return spherical(std::sqrt(q) / range); }), ""},
+};
+
+class SpatialStructureDf : public ::testing::TestWithParam<Spatial> {};
+
+TEST_P(SpatialStructureDf, MatchesTheDenseComputation) {
+  const Spatial& s = GetParam();
+  const Checks c{{0, 1}, "x", {0, 1}, {1, 0, 0, 1}};
+  expectDenseInference(spatial100(s.corr), "spatial100.csv",
+                       [&](const std::string& ddfm) {
+                         return std::string("model z = x / solution covb ddfm=") + ddfm +
+                                "; repeated / subject=intercept type=" + s.type + "(x y); " + s.start +
+                                " contrast 'both' intercept 1, x 1;";
+                       },
+                       c);
+}
+
+std::string spatialName(const ::testing::TestParamInfo<Spatial>& info) {
+  std::string n;
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructureDf, ::testing::ValuesIn(kSpatial), spatialName);
 
 }  // namespace
