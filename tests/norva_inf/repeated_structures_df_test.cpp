@@ -84,6 +84,7 @@ Block factors(int diagonals, int q) {
 struct Structure {
   const char* type;
   Block block;  // of the CovParms estimates in their order
+  std::vector<int> held = {};  // parameters held at 0 (beyond the band)
 };
 
 const Structure kStructures[] = {
@@ -117,6 +118,11 @@ const Structure kStructures[] = {
      }},
     {"toeph", heterogeneous([](const std::vector<cd>& p, int a, int b) { return p[4 + a - b - 1]; })},
     {"unr", heterogeneous([](const std::vector<cd>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"toeph(2)", heterogeneous([](const std::vector<cd>& p, int a, int b) { return a - b == 1 ? p[4] : cd(0.0); })},
+    {"unr(2)",
+     heterogeneous([](const std::vector<cd>& p, int a, int b) { return a - b < 2 ? p[4 + a * (a - 1) / 2 + b] : cd(0.0); }),
+     {5, 7, 8}},
+    {"fa0(4)", factors(0, 4)},
     {"toep(2)", stationary([](const std::vector<cd>& p, int l) { return l == 1 ? p[0] / p[1] : cd(0.0); })},
     {"sp(exp)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
     {"sp(gau)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-4.0 * l * l / (p[0] * p[0])); })},
@@ -132,11 +138,12 @@ struct Model {
   std::vector<int> subject;              // per row
   std::vector<std::vector<int>> rowsOf;  // per subject
   Element element;
+  std::vector<int> held;  // parameters held fixed: no row of W
 };
 
 // orthodont's rows with a response, each child's four ages at positions
 // 0 .. 3 of the block (missing responses leave their position empty).
-Model orthodont(const std::string& file, const Block& block) {
+Model orthodont(const std::string& file, const Block& block, const std::vector<int>& held) {
   auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + file));
   Model d;
   d.p = kP;
@@ -153,6 +160,7 @@ Model orthodont(const std::string& file, const Block& block) {
     d.subject.push_back((int)d.rowsOf.size() - 1);
     d.rowsOf.back().push_back(d.n++);
   }
+  d.held = held;
   d.element = [block, position](const std::vector<cd>& theta, int i, int j) {
     return block(theta)[(*position)[i] * kAges + (*position)[j]];
   };
@@ -281,16 +289,23 @@ Dense denseInference(const Model& d, const std::vector<double>& theta) {
   Dense out;
   out.q = q;
   out.p = p;
-  // W from the Hessian of the criterion.
-  Mat H((size_t)q * q);
-  for (int l = 0; l < q; ++l) {
-    const Mat col = centralDifference([&](const std::vector<double>& t) { return remlGradient(d, t); }, theta, l);
-    for (int k = 0; k < q; ++k) H[(size_t)k * q + l] = col[k];
-  }
+  // W from the Hessian of the criterion in the free parameters.
+  std::vector<int> free;
   for (int k = 0; k < q; ++k)
-    for (int l = 0; l < k; ++l) H[(size_t)k * q + l] = H[(size_t)l * q + k] = 0.5 * (H[(size_t)k * q + l] + H[(size_t)l * q + k]);
-  out.W = inverse(H, q);
-  for (double& w : out.W) w *= 2.0;
+    if (std::find(d.held.begin(), d.held.end(), k) == d.held.end()) free.push_back(k);
+  const int f = (int)free.size();
+  Mat H((size_t)f * f);
+  for (int b = 0; b < f; ++b) {
+    const Mat col =
+        centralDifference([&](const std::vector<double>& t) { return remlGradient(d, t); }, theta, free[b]);
+    for (int a = 0; a < f; ++a) H[(size_t)a * f + b] = col[free[a]];
+  }
+  for (int a = 0; a < f; ++a)
+    for (int b = 0; b < a; ++b) H[(size_t)a * f + b] = H[(size_t)b * f + a] = 0.5 * (H[(size_t)a * f + b] + H[(size_t)b * f + a]);
+  const Mat Hi = inverse(H, f);
+  out.W.assign((size_t)q * q, 0.0);
+  for (int a = 0; a < f; ++a)
+    for (int b = 0; b < f; ++b) out.W[(size_t)free[a] * q + free[b]] = 2.0 * Hi[(size_t)a * f + b];
   const Mat& W = out.W;
 
   std::vector<Mat> Dk(q), Dkl((size_t)q * q);
@@ -511,7 +526,7 @@ TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
   // age*Sex Female are the dense columns. The contrast is the Sex difference
   // at age 0 and of the slopes.
   const Checks c{{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}};
-  expectDenseInference(orthodont(data, s.block), data,
+  expectDenseInference(orthodont(data, s.block, s.held), data,
                        [&](const std::string& ddfm) {
                          return std::string("class Subject Sex") + (missing ? " visit" : "") +
                                 "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
