@@ -190,9 +190,13 @@ std::vector<cd> forward(const std::vector<cd>& L, std::vector<cd> B, int n, int 
   return B;
 }
 
+// How the fit ends: the restricted likelihood with the observed or (Fisher
+// scoring in force) the expected information, or the likelihood itself.
+enum class Fit { Reml, Scoring, Ml };
+
 // -2 restricted log likelihood without its constant: log|V| + log|X'V^-1 X|
-// + y'P y, child by child.
-cd reml(const Model& d, const std::vector<cd>& theta) {
+// + y'P y, subject by subject; by ML without log|X'V^-1 X|.
+cd criterion(const Model& d, const std::vector<cd>& theta, Fit fit) {
   const int p = d.p;
   cd logDet = 0.0, yy = 0.0;
   std::vector<cd> A((size_t)p * p, 0.0), b(p, 0.0);
@@ -217,7 +221,7 @@ cd reml(const Model& d, const std::vector<cd>& theta) {
     }
   }
   cholesky(A, p);
-  for (int i = 0; i < p; ++i) logDet += 2.0 * std::log(A[i * p + i]);
+  for (int i = 0; i < p && fit != Fit::Ml; ++i) logDet += 2.0 * std::log(A[i * p + i]);
   const std::vector<cd> z = forward(A, b, p, 1);
   for (cd v : z) yy -= v * v;
   return logDet + yy;
@@ -260,12 +264,12 @@ Mat centralDifference(F f, const std::vector<double>& theta, int l) {
   return out;
 }
 
-Mat remlGradient(const Model& d, const std::vector<double>& theta) {
+Mat gradient(const Model& d, const std::vector<double>& theta, Fit fit) {
   Mat g(theta.size());
   for (size_t k = 0; k < theta.size(); ++k) {
     std::vector<cd> t = complexOf(theta);
     t[k] += cd(0.0, kStep);
-    g[k] = reml(d, t).imag() / kStep;
+    g[k] = criterion(d, t, fit).imag() / kStep;
   }
   return g;
 }
@@ -283,22 +287,41 @@ struct Dense {
   std::vector<Mat> CPC;     // p x p per parameter
 };
 
-Dense denseInference(const Model& d, const std::vector<double>& theta) {
+Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, int residual) {
   using namespace inftest;
   const int n = d.n, p = d.p, q = (int)theta.size();
   Dense out;
   out.q = q;
   out.p = p;
-  // W from the Hessian of the criterion in the free parameters.
+  std::vector<Mat> Dk(q);
+  for (int k = 0; k < q; ++k) Dk[k] = derivative(d, theta, k);
+  const std::vector<cd> t = complexOf(theta);
+  const Mat Vi = inverse(assemble(d, [&](int i, int j) { return d.element(t, i, j).real(); }), n);
+  const Mat ViX = matMul(Vi, d.X, n, n, p), XtVi = transpose(ViX, n, p);
+  out.C = inverse(matMul(XtVi, d.X, p, n, p), p);
+  const Mat& C = out.C;
+  out.beta = matMul(C, matMul(XtVi, d.y, p, n, 1), p, p, 1);
+  Mat Pm = Vi;  // the projection V^-1 - V^-1 X C X'V^-1
+  const Mat XCXt = matMul(matMul(ViX, C, n, p, p), XtVi, n, p, n);
+  for (size_t e = 0; e < Pm.size(); ++e) Pm[e] -= XCXt[e];
+
+  // W = 2 H^-1 over the free parameters, H the Hessian of the criterion or
+  // under scoring its expectation tr(P D_k P D_l).
   std::vector<int> free;
   for (int k = 0; k < q; ++k)
     if (std::find(d.held.begin(), d.held.end(), k) == d.held.end()) free.push_back(k);
   const int f = (int)free.size();
   Mat H((size_t)f * f);
-  for (int b = 0; b < f; ++b) {
-    const Mat col =
-        centralDifference([&](const std::vector<double>& t) { return remlGradient(d, t); }, theta, free[b]);
-    for (int a = 0; a < f; ++a) H[(size_t)a * f + b] = col[free[a]];
+  if (fit == Fit::Scoring) {
+    std::vector<Mat> PD(q);
+    for (int k : free) PD[k] = matMul(Pm, Dk[k], n, n, n);
+    for (int a = 0; a < f; ++a)
+      for (int b = 0; b < f; ++b) H[(size_t)a * f + b] = trace(matMul(PD[free[a]], PD[free[b]], n, n, n), n);
+  } else {
+    for (int b = 0; b < f; ++b) {
+      const Mat col = centralDifference([&](const std::vector<double>& u) { return gradient(d, u, fit); }, theta, free[b]);
+      for (int a = 0; a < f; ++a) H[(size_t)a * f + b] = col[free[a]];
+    }
   }
   for (int a = 0; a < f; ++a)
     for (int b = 0; b < a; ++b) H[(size_t)a * f + b] = H[(size_t)b * f + a] = 0.5 * (H[(size_t)a * f + b] + H[(size_t)b * f + a]);
@@ -308,14 +331,16 @@ Dense denseInference(const Model& d, const std::vector<double>& theta) {
     for (int b = 0; b < f; ++b) out.W[(size_t)free[a] * q + free[b]] = 2.0 * Hi[(size_t)a * f + b];
   const Mat& W = out.W;
 
-  std::vector<Mat> Dk(q), Dkl((size_t)q * q);
-  for (int k = 0; k < q; ++k) Dk[k] = derivative(d, theta, k);
+  // Second derivatives of V. Under scoring the structure's own are not
+  // formed; with the residual variance profiled, V = s2 V_r, and those of s2
+  // with another parameter are first derivatives of V_r, which are.
+  std::vector<Mat> Dkl((size_t)q * q, Mat((size_t)n * n, 0.0));
   Mat S((size_t)n * n, 0.0);
   for (int k = 0; k < q; ++k)
-    for (int l = 0; l < q; ++l) {
-      Dkl[(size_t)k * q + l] =
-          centralDifference([&](const std::vector<double>& t) { return derivative(d, t, k); }, theta, l);
-    }
+    for (int l = 0; l < q; ++l)
+      if (fit != Fit::Scoring || (k == residual) != (l == residual))
+        Dkl[(size_t)k * q + l] =
+            centralDifference([&](const std::vector<double>& u) { return derivative(d, u, k); }, theta, l);
   for (int k = 0; k < q; ++k)
     for (int l = 0; l < k; ++l) {
       Mat &a = Dkl[(size_t)k * q + l], &b = Dkl[(size_t)l * q + k];
@@ -325,12 +350,6 @@ Dense denseInference(const Model& d, const std::vector<double>& theta) {
     for (int l = 0; l < q; ++l)
       for (size_t e = 0; e < S.size(); ++e) S[e] += W[(size_t)k * q + l] * Dkl[(size_t)k * q + l][e];
 
-  const std::vector<cd> t = complexOf(theta);
-  const Mat Vi = inverse(assemble(d, [&](int i, int j) { return d.element(t, i, j).real(); }), n);
-  const Mat ViX = matMul(Vi, d.X, n, n, p), XtVi = transpose(ViX, n, p);
-  out.C = inverse(matMul(XtVi, d.X, p, n, p), p);
-  const Mat& C = out.C;
-  out.beta = matMul(C, matMul(XtVi, d.y, p, n, 1), p, p, 1);
   std::vector<Mat> P(q), DViX(q);
   for (int k = 0; k < q; ++k) {
     DViX[k] = matMul(Dk[k], ViX, n, n, p);
@@ -349,9 +368,6 @@ Dense denseInference(const Model& d, const std::vector<double>& theta) {
   out.kr = C;
   for (size_t e = 0; e < C.size(); ++e) out.kr[e] += 2.0 * CLC[e];
 
-  Mat Pm = Vi;
-  const Mat XCXt = matMul(matMul(ViX, C, n, p, p), XtVi, n, p, n);
-  for (size_t e = 0; e < Pm.size(); ++e) Pm[e] -= XCXt[e];
   const Mat PSP = matMul(Pm, matMul(S, Pm, n, n, n), n, n, n);
   out.kr2 = out.kr;
   for (int j = 0; j < q; ++j) {
@@ -463,19 +479,24 @@ struct Checks {
 // Runs the step with each denominator-df method (the MODEL statement's
 // DDFM= comes from statements(ddfm)) and compares it with the dense model.
 void expectDenseInference(const Model& d, const std::string& data,
-                          const std::function<std::string(const std::string&)>& statements, const Checks& c) {
+                          const std::function<std::string(const std::string&)>& statements, const Checks& c,
+                          Fit fit = Fit::Reml) {
   const int p = d.p;
   for (const char* ddfm : {"satterthwaite", "kr", "kr2"}) {
     SCOPED_TRACE(ddfm);
-    ASSERT_EQ(inftest::runProgram(data, "asycov convh=1e-11", statements(ddfm)), 0);
+    const char* options = fit == Fit::Ml ? "asycov convh=1e-11 method=ml"
+                          : fit == Fit::Scoring ? "asycov convh=1e-11 scoring=100" : "asycov convh=1e-11";
+    ASSERT_EQ(inftest::runProgram(data, options, statements(ddfm)), 0);
     const StepTables t = tablesOfTheStep();
     ASSERT_TRUE(t.parms && t.asy && t.sol && t.covb && t.tests && t.contrasts);
     std::vector<double> theta;
     for (size_t k = 0; k < t.parms->rows.size(); ++k) theta.push_back(inftest::cell(t.parms, (long)k, "Estimate"));
-    const Dense m = denseInference(d, theta);
+    const size_t last = t.parms->rows.size() - 1;
+    const int residual = trimmed(t.parms->rows[last][(size_t)t.parms->columnIndex("CovParm")].text) == "Residual" ? (int)last : -1;
+    const Dense m = denseInference(d, theta, fit, residual);
     const int q = m.q;
 
-    // The fit's W is the inverse of its observed information.
+    // The fit's W is the inverse of its information.
     ASSERT_EQ(t.asy->rows.size(), (size_t)q);
     for (int k = 0; k < q; ++k)
       for (int l = 0; l < q; ++l) {
@@ -513,19 +534,13 @@ void expectDenseInference(const Model& d, const std::string& data,
 
 void PrintTo(const Structure& s, std::ostream* os) { *os << s.type; }
 
-// With three responses missing (at ages 12, 14 and 8 of three children) the
-// positions come from the CLASS copy of age, and on those children the
-// derivatives in the absent position's parameters vanish.
-class RepeatedStructureDf : public ::testing::TestWithParam<std::tuple<Structure, bool>> {};
+// Our coding keeps Female and aliases Male: Intercept, age, Sex Female and
+// age*Sex Female are the dense columns. The contrast is the Sex difference at
+// age 0 and of the slopes.
+const Checks kOrthodontChecks{{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}};
 
-TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
-  const Structure& s = std::get<0>(GetParam());
-  const bool missing = std::get<1>(GetParam());
+void expectOrthodont(const Structure& s, bool missing, Fit fit) {
   const std::string data = missing ? "orthodont_missing.csv" : "orthodont.csv";
-  // Our coding keeps Female and aliases Male: Intercept, age, Sex Female and
-  // age*Sex Female are the dense columns. The contrast is the Sex difference
-  // at age 0 and of the slopes.
-  const Checks c{{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}};
   expectDenseInference(orthodont(data, s.block, s.held), data,
                        [&](const std::string& ddfm) {
                          return std::string("class Subject Sex") + (missing ? " visit" : "") +
@@ -533,7 +548,34 @@ TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
                                 (missing ? "visit" : "") + " / subject=Subject type=" + s.type +
                                 "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;";
                        },
-                       c);
+                       kOrthodontChecks, fit);
+}
+
+// With three responses missing (at ages 12, 14 and 8 of three children) the
+// positions come from the CLASS copy of age, and on those children the
+// derivatives in the absent position's parameters vanish.
+class RepeatedStructureDf : public ::testing::TestWithParam<std::tuple<Structure, bool>> {};
+
+TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
+  expectOrthodont(std::get<0>(GetParam()), std::get<1>(GetParam()), Fit::Reml);
+}
+
+// By ML, W comes from the Hessian of the likelihood; with Fisher scoring in
+// force to the end, from the expected information, and the fit forms no
+// second derivatives of V (KR2 is then KR).
+TEST(RepeatedStructureDfFit, ByMaximumLikelihoodAndUnderScoring) {
+  const struct {
+    const char* type;
+    Fit fit;
+  } cases[] = {{"arh(1)", Fit::Ml},      {"arma(1,1)", Fit::Ml},        {"fa(1)", Fit::Ml},
+               {"arh(1)", Fit::Scoring}, {"sp(pow)(age)", Fit::Scoring}, {"ante(1)", Fit::Scoring}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.fit == Fit::Ml ? " ML" : " scoring"));
+    const Structure* s = std::find_if(std::begin(kStructures), std::end(kStructures),
+                                      [&](const Structure& t) { return std::string(t.type) == c.type; });
+    ASSERT_NE(s, std::end(kStructures));
+    expectOrthodont(*s, false, c.fit);
+  }
 }
 
 std::string typeName(const ::testing::TestParamInfo<std::tuple<Structure, bool>>& info) {
