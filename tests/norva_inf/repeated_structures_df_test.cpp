@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,13 +140,13 @@ struct Model {
   std::vector<int> subject;              // per row
   std::vector<std::vector<int>> rowsOf;  // per subject
   Element element;
-  std::vector<int> held;  // parameters held fixed: no row of W
+  std::vector<int> held;  // parameters held fixed
 };
 
 // orthodont's rows with a response, each child's four ages at positions
 // 0 .. 3 of the block (missing responses leave their position empty).
-Model orthodont(const std::string& file, const Block& block, const std::vector<int>& held) {
-  auto rows = qortest::readCsvRows(qortest::sharedPath("data/" + file));
+Model orthodont(const std::string& path, const Block& block, const std::vector<int>& held) {
+  auto rows = qortest::readCsvRows(path);
   Model d;
   d.p = kP;
   auto position = std::make_shared<std::vector<int>>();
@@ -287,7 +289,8 @@ struct Dense {
   std::vector<Mat> CPC;     // p x p per parameter
 };
 
-Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, int residual) {
+Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, int residual,
+                     const std::vector<int>& fixed) {
   using namespace inftest;
   const int n = d.n, p = d.p, q = (int)theta.size();
   Dense out;
@@ -309,7 +312,7 @@ Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, 
   // under scoring its expectation tr(P D_k P D_l).
   std::vector<int> free;
   for (int k = 0; k < q; ++k)
-    if (std::find(d.held.begin(), d.held.end(), k) == d.held.end()) free.push_back(k);
+    if (std::find(fixed.begin(), fixed.end(), k) == fixed.end()) free.push_back(k);
   const int f = (int)free.size();
   Mat H((size_t)f * f);
   if (fit == Fit::Scoring) {
@@ -476,9 +479,9 @@ struct Checks {
   Mat effectRow, contrast;
 };
 
-// Runs the step with each denominator-df method (the MODEL statement's
+// Runs the step on the data set at path with each denominator-df method (the MODEL statement's
 // DDFM= comes from statements(ddfm)) and compares it with the dense model.
-void expectDenseInference(const Model& d, const std::string& data,
+void expectDenseInference(const Model& d, const std::string& path,
                           const std::function<std::string(const std::string&)>& statements, const Checks& c,
                           Fit fit = Fit::Reml) {
   const int p = d.p;
@@ -486,14 +489,28 @@ void expectDenseInference(const Model& d, const std::string& data,
     SCOPED_TRACE(ddfm);
     const char* options = fit == Fit::Ml ? "asycov convh=1e-11 method=ml"
                           : fit == Fit::Scoring ? "asycov convh=1e-11 scoring=100" : "asycov convh=1e-11";
-    ASSERT_EQ(inftest::runProgram(data, options, statements(ddfm)), 0);
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                         "NORVA DATA='" + path + "' " + options + "; " + statements(ddfm), 1),
+              0);
     const StepTables t = tablesOfTheStep();
     ASSERT_TRUE(t.parms && t.asy && t.sol && t.covb && t.tests && t.contrasts);
     std::vector<double> theta;
     for (size_t k = 0; k < t.parms->rows.size(); ++k) theta.push_back(inftest::cell(t.parms, (long)k, "Estimate"));
     const size_t last = t.parms->rows.size() - 1;
     const int residual = trimmed(t.parms->rows[last][(size_t)t.parms->columnIndex("CovParm")].text) == "Residual" ? (int)last : -1;
-    const Dense m = denseInference(d, theta, fit, residual);
+    // Held parameters, and correlations that ended on a bound (+-1), are no
+    // longer estimated: their rows of W are 0.
+    std::vector<int> fixed = d.held;
+    for (int k = 0; k < (int)theta.size(); ++k) {
+      bool zero = true;
+      for (size_t l = 0; l < theta.size(); ++l) zero = zero && inftest::cell(t.asy, k, "CovP" + std::to_string(l + 1)) == 0.0;
+      if (!zero || std::find(fixed.begin(), fixed.end(), k) != fixed.end()) continue;
+      EXPECT_NEAR(std::fabs(theta[k]), 1.0, 1e-10) << "parameter " << k << " has no row of W";
+      fixed.push_back(k);
+    }
+    const Dense m = denseInference(d, theta, fit, residual, fixed);
     const int q = m.q;
 
     // The fit's W is the inverse of its information.
@@ -539,9 +556,31 @@ void PrintTo(const Structure& s, std::ostream* os) { *os << s.type; }
 // age 0 and of the slopes.
 const Checks kOrthodontChecks{{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}};
 
+// orthodont_missing with the children of cut keeping their first response
+// only, in a temporary file.
+std::string orthodontCut(const std::vector<std::string>& cut) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont_missing.csv"));
+  const std::string path = ::testing::TempDir() + "/repeated_df_" + std::to_string(getpid()) + ".csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  std::vector<std::string> seen;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::vector<std::string> row = rows[r];
+    if (r > 0 && std::find(cut.begin(), cut.end(), row[2]) != cut.end()) {
+      if (std::find(seen.begin(), seen.end(), row[2]) != seen.end()) row[0].clear();
+      seen.push_back(row[2]);
+    }
+    for (size_t c = 0; c < row.size(); ++c)
+      std::fprintf(fp, "%s%s", c ? "," : "", row[c].c_str());
+    std::fprintf(fp, "\n");
+  }
+  std::fclose(fp);
+  return path;
+}
+
 void expectOrthodont(const Structure& s, bool missing, Fit fit) {
-  const std::string data = missing ? "orthodont_missing.csv" : "orthodont.csv";
-  expectDenseInference(orthodont(data, s.block, s.held), data,
+  const std::string path =
+      missing ? orthodontCut({"F03", "M05", "M13"}) : qortest::sharedPath("data/orthodont.csv");
+  expectDenseInference(orthodont(path, s.block, s.held), path,
                        [&](const std::string& ddfm) {
                          return std::string("class Subject Sex") + (missing ? " visit" : "") +
                                 "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
@@ -551,9 +590,10 @@ void expectOrthodont(const Structure& s, bool missing, Fit fit) {
                        kOrthodontChecks, fit);
 }
 
-// With three responses missing (at ages 12, 14 and 8 of three children) the
-// positions come from the CLASS copy of age, and on those children the
-// derivatives in the absent position's parameters vanish.
+// With responses missing (at ages 12, 14 and 8 of three children, and all but
+// the first of three more) the positions come from the CLASS copy of age; on
+// those children the derivatives in the absent positions' parameters vanish,
+// and on a child of one observation every correlation's.
 class RepeatedStructureDf : public ::testing::TestWithParam<std::tuple<Structure, bool>> {};
 
 TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
@@ -652,7 +692,7 @@ class SpatialStructureDf : public ::testing::TestWithParam<Spatial> {};
 TEST_P(SpatialStructureDf, MatchesTheDenseComputation) {
   const Spatial& s = GetParam();
   const Checks c{{0, 1}, "x", {0, 1}, {1, 0, 0, 1}};
-  expectDenseInference(spatial100(s.corr), "spatial100.csv",
+  expectDenseInference(spatial100(s.corr), qortest::sharedPath("data/spatial100.csv"),
                        [&](const std::string& ddfm) {
                          return std::string("model z = x / solution covb ddfm=") + ddfm +
                                 "; repeated / subject=intercept type=" + s.type + "(x y); " + s.start +
