@@ -682,6 +682,12 @@ const Spatial kSpatial[] = {
      [](double dx, double dy, const std::vector<cd>& p) { return std::exp(-(dx * dx + dy * dy) / (p[0] * p[0])); }, ""},
     {"sp(sph)", [](double dx, double dy, const std::vector<cd>& p) { return spherical(std::hypot(dx, dy) / p[0]); },
      "parms (4) (10);"},
+    {"sp(lin)",
+     [](double dx, double dy, const std::vector<cd>& p) {
+       const cd r = 1.0 - p[0] * std::hypot(dx, dy);
+       return r.real() > 0.0 ? r : cd(0.0);
+     },
+     ""},
     {"sp(expga)", anisotropic([](cd q, cd range) { return std::exp(-std::sqrt(q) / range); }), ""},
     {"sp(gauga)", anisotropic([](cd q, cd range) { return std::exp(-q / (range * range)); }), ""},
     {"sp(sphga)", anisotropic([](cd q, cd range) { return spherical(std::sqrt(q) / range); }), ""},
