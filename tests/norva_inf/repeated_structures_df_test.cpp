@@ -477,6 +477,7 @@ struct Checks {
   std::vector<size_t> full;  // SolutionF row and CovB column of each dense column
   std::string effect;
   Mat effectRow, contrast;
+  std::vector<Mat> lsmeans, diffs;  // the rows of LSMeans and Diffs, if any
 };
 
 // Runs the step on the data set at path with each denominator-df method (the MODEL statement's
@@ -542,6 +543,22 @@ void expectDenseInference(const Model& d, const std::string& path,
               "Tests3 DenDF");
     expectRel(inftest::cell(t.tests, (long)row, "FValue"), est * est / quad(c.effectRow, cov, p), 1e-5, "Tests3 F");
 
+    for (const auto* rows : {&c.lsmeans, &c.diffs}) {
+      if (rows->empty()) continue;
+      const OutputTable* ls = qor::host::currentDocument().findTable(rows == &c.lsmeans ? "LSMeans" : "Diffs");
+      ASSERT_NE(ls, nullptr);
+      ASSERT_EQ(ls->rows.size(), rows->size());
+      for (size_t r = 0; r < rows->size(); ++r) {
+        const Mat& l = (*rows)[r];
+        double est = 0.0;
+        for (int a = 0; a < p; ++a) est += l[a] * m.beta[a];
+        const std::string what = ls->name + " row " + std::to_string(r);
+        expectRel(inftest::cell(ls, (long)r, "Estimate"), est, 1e-6, what + " Estimate");
+        expectRel(inftest::cell(ls, (long)r, "StdErr"), std::sqrt(quad(l, cov, p)), 1e-5, what + " StdErr");
+        expectRel(inftest::cell(ls, (long)r, "DF"), std::min(rowDf(m, l), (double)(d.n - p)), 1e-5, what + " DF");
+      }
+    }
+
     const TwoRows two = twoRowTest(m, c.contrast);
     EXPECT_EQ(inftest::cell(t.contrasts, 0, "NumDF"), 2.0);
     expectRel(inftest::cell(t.contrasts, 0, "DenDF"), kr ? two.krDf : two.satDf, 1e-5, "Contrast DenDF");
@@ -553,8 +570,14 @@ void PrintTo(const Structure& s, std::ostream* os) { *os << s.type; }
 
 // Our coding keeps Female and aliases Male: Intercept, age, Sex Female and
 // age*Sex Female are the dense columns. The contrast is the Sex difference at
-// age 0 and of the slopes.
-const Checks kOrthodontChecks{{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}};
+// age 0 and of the slopes; the LS-means of Female and Male and their
+// difference are at the mean age of the rows used.
+Checks orthodontChecks(const Model& d) {
+  double age = 0.0;
+  for (int i = 0; i < d.n; ++i) age += d.X[(size_t)i * kP + 1] / d.n;
+  return {{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}, {{1, age, 1, age}, {1, age, 0, 0}},
+          {{0, 0, 1, age}}};
+}
 
 // orthodont_missing with the children of cut keeping their first response
 // only, in a temporary file.
@@ -580,14 +603,15 @@ std::string orthodontCut(const std::vector<std::string>& cut) {
 void expectOrthodont(const Structure& s, bool missing, Fit fit) {
   const std::string path =
       missing ? orthodontCut({"F03", "M05", "M13"}) : qortest::sharedPath("data/orthodont.csv");
-  expectDenseInference(orthodont(path, s.block, s.held), path,
+  const Model d = orthodont(path, s.block, s.held);
+  expectDenseInference(d, path,
                        [&](const std::string& ddfm) {
                          return std::string("class Subject Sex") + (missing ? " visit" : "") +
                                 "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
                                 (missing ? "visit" : "") + " / subject=Subject type=" + s.type +
-                                "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;";
+                                "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1; lsmeans Sex / diff;";
                        },
-                       kOrthodontChecks, fit);
+                       orthodontChecks(d), fit);
 }
 
 // With responses missing (at ages 12, 14 and 8 of three children, and all but
@@ -697,7 +721,7 @@ class SpatialStructureDf : public ::testing::TestWithParam<Spatial> {};
 
 TEST_P(SpatialStructureDf, MatchesTheDenseComputation) {
   const Spatial& s = GetParam();
-  const Checks c{{0, 1}, "x", {0, 1}, {1, 0, 0, 1}};
+  const Checks c{{0, 1}, "x", {0, 1}, {1, 0, 0, 1}, {}, {}};
   expectDenseInference(spatial100(s.corr), qortest::sharedPath("data/spatial100.csv"),
                        [&](const std::string& ddfm) {
                          return std::string("model z = x / solution covb ddfm=") + ddfm +
