@@ -471,12 +471,12 @@ void expectRel(double got, double want, double tol, const std::string& what) {
 }
 
 // Where the dense columns are in our coding, and the tests checked beside
-// CovB, SolutionF and AsyCov: the Tests3 row of one effect (a single row l
-// over the dense columns) and the first row of Contrasts (two rows).
+// CovB, SolutionF and AsyCov: Tests3 rows of one-row hypotheses (l over the
+// dense columns), the first row of Contrasts (two rows), LS-means.
 struct Checks {
   std::vector<size_t> full;  // SolutionF row and CovB column of each dense column
-  std::string effect;
-  Mat effectRow, contrast;
+  std::vector<std::pair<std::string, Mat>> effects;  // Tests3 rows of one row l
+  Mat contrast;
   std::vector<Mat> lsmeans, diffs;  // the rows of LSMeans and Diffs, if any
 };
 
@@ -536,12 +536,15 @@ void expectDenseInference(const Model& d, const std::string& path,
                 "SolutionF DF " + std::to_string(a));
     }
 
-    const size_t row = rowOf(*t.tests, "Effect", c.effect);
-    double est = 0.0;
-    for (int a = 0; a < p; ++a) est += c.effectRow[a] * m.beta[a];
-    expectRel(inftest::cell(t.tests, (long)row, "DenDF"), std::min(rowDf(m, c.effectRow), (double)(d.n - p)), 1e-5,
-              "Tests3 DenDF");
-    expectRel(inftest::cell(t.tests, (long)row, "FValue"), est * est / quad(c.effectRow, cov, p), 1e-5, "Tests3 F");
+    for (const auto& e : c.effects) {
+      const size_t row = rowOf(*t.tests, "Effect", e.first);
+      const Mat& l = e.second;
+      double est = 0.0;
+      for (int a = 0; a < p; ++a) est += l[a] * m.beta[a];
+      expectRel(inftest::cell(t.tests, (long)row, "DenDF"), std::min(rowDf(m, l), (double)(d.n - p)), 1e-5,
+                "Tests3 DenDF " + e.first);
+      expectRel(inftest::cell(t.tests, (long)row, "FValue"), est * est / quad(l, cov, p), 1e-5, "Tests3 F " + e.first);
+    }
 
     for (const auto* rows : {&c.lsmeans, &c.diffs}) {
       if (rows->empty()) continue;
@@ -575,7 +578,10 @@ void PrintTo(const Structure& s, std::ostream* os) { *os << s.type; }
 Checks orthodontChecks(const Model& d) {
   double age = 0.0;
   for (int i = 0; i < d.n; ++i) age += d.X[(size_t)i * kP + 1] / d.n;
-  return {{0, 1, 2, 4}, "age*Sex", {0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 1}, {{1, age, 1, age}, {1, age, 0, 0}},
+  return {{0, 1, 2, 4},
+          {{"age", {0, 1, 0, 0.5}}, {"Sex", {0, 0, 1, 0}}, {"age*Sex", {0, 0, 0, 1}}},
+          {0, 0, 1, 0, 0, 0, 0, 1},
+          {{1, age, 1, age}, {1, age, 0, 0}},
           {{0, 0, 1, age}}};
 }
 
@@ -721,7 +727,7 @@ class SpatialStructureDf : public ::testing::TestWithParam<Spatial> {};
 
 TEST_P(SpatialStructureDf, MatchesTheDenseComputation) {
   const Spatial& s = GetParam();
-  const Checks c{{0, 1}, "x", {0, 1}, {1, 0, 0, 1}, {}, {}};
+  const Checks c{{0, 1}, {{"x", {0, 1}}}, {1, 0, 0, 1}, {}, {}};
   expectDenseInference(spatial100(s.corr), qortest::sharedPath("data/spatial100.csv"),
                        [&](const std::string& ddfm) {
                          return std::string("model z = x / solution covb ddfm=") + ddfm +
