@@ -747,3 +747,69 @@ std::string spatialName(const ::testing::TestParamInfo<Spatial>& info) {
 INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructureDf, ::testing::ValuesIn(kSpatial), spatialName);
 
 }  // namespace
+
+namespace {
+
+// orthodont sorted by Sex (Female first), or one Sex's rows, in a temporary file.
+std::string orthodontBySex(const std::string& sex) {
+  auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  const std::string path =
+      ::testing::TempDir() + "/repeated_df_" + std::to_string(getpid()) + "_" + (sex.empty() ? "bysex" : sex) + ".csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  for (const char* s : {"", "Female", "Male"})
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if ((r == 0) != (*s == 0) || (r > 0 && (rows[r][3] != s || (!sex.empty() && sex != s)))) continue;
+      for (size_t c = 0; c < rows[r].size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", rows[r][c].c_str());
+      std::fprintf(fp, "\n");
+    }
+  std::fclose(fp);
+  return path;
+}
+
+OutputTable tableOf(const std::string& name, int group) {
+  const OutputTable* t = qor::host::currentDocument().findTable(name, group);
+  EXPECT_NE(t, nullptr) << name << " of group " << group;
+  return t ? *t : OutputTable{};
+}
+
+}  // namespace
+
+// A BY group's Kenward-Roger terms are formed on that group's own arrays:
+// each group's tables equal those of the fit of its rows alone.
+TEST(RepeatedStructureDfFit, EachByGroupEqualsTheFitOfItsRows) {
+  const std::vector<std::string> names = {"CovParms", "CovB", "SolutionF", "Tests3"};
+  const char* models[] = {
+      "class Subject; model distance = age / solution covb ddfm=kr2; repeated / subject=Subject type=arma(1,1);",
+      "class Subject; model distance = age / solution covb ddfm=kr; repeated / subject=Subject type=fa(1);",
+      "class Subject; model distance = age / solution covb ddfm=kr2; repeated / subject=Subject type=ante(1);",
+  };
+  auto run = [](const std::string& path, const std::string& statements) {
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + path + "'; " + statements, 1);
+  };
+  const std::string all = orthodontBySex("");
+  for (const char* model : models) {
+    SCOPED_TRACE(model);
+    ASSERT_EQ(run(all, std::string("by Sex; ") + model), 0);
+    std::vector<OutputTable> byGroup;
+    for (int g = 0; g < 2; ++g)
+      for (const std::string& n : names) byGroup.push_back(tableOf(n, g));
+    int g = 0;
+    for (const char* sex : {"Female", "Male"}) {
+      SCOPED_TRACE(sex);
+      ASSERT_EQ(run(orthodontBySex(sex), model), 0);
+      for (size_t i = 0; i < names.size(); ++i) {
+        const OutputTable alone = tableOf(names[i], 0), &by = byGroup[(size_t)g * names.size() + i];
+        ASSERT_EQ(alone.rows.size(), by.rows.size()) << names[i];
+        for (size_t r = 0; r < alone.rows.size(); ++r)
+          for (size_t c = 0; c < alone.rows[r].size(); ++c) {
+            const double a = alone.rows[r][c].number, b = by.rows[r][c].number;
+            if (alone.rows[r][c].kind != qor::host::OutputCell::Number || std::isnan(a)) continue;
+            EXPECT_NEAR(b, a, 1e-9 * std::max(1.0, std::fabs(a))) << names[i] << " " << r << " " << c;
+          }
+      }
+      ++g;
+    }
+  }
+}
