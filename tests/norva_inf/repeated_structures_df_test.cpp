@@ -1,21 +1,21 @@
-// Satterthwaite and Kenward-Roger inference after REPEATED fits of
-// structures that are not linear in their parameters (or are, but carry a
-// profiled residual variance). Everything is recomputed densely here from
-// the structure's element formula at the fit's CovParms estimates:
-//   - the first derivatives of each child's block by the complex step, the
-//     second by central differences of those;
-//   - W = 2 H^-1, H the Hessian of the dense -2 restricted log likelihood,
-//     by central differences of its complex-step gradient (the fit uses the
-//     observed information at the end);
+// Satterthwaite and Kenward-Roger inference after REPEATED fits of the
+// heterogeneous, Toeplitz, ARMA, antedependence, factor and spatial
+// structures, on orthodont (complete, and with responses missing) and on
+// spatial100. Everything is recomputed densely here from the structure's
+// element formula at the fit's CovParms estimates:
+//   - the first derivatives D_k of V by the complex step, the second D_kl by
+//     central differences of those;
+//   - W = 2 H^-1, H the Hessian of the dense -2 restricted (or, by ML, plain)
+//     log likelihood by central differences of its complex-step gradient, or
+//     with Fisher scoring in force to the end its expectation;
 //   - C = (X'V^-1 X)^-1, P_k = X'V^-1 D_k V^-1 X, Q_kl, R_kl = X'V^-1 D_kl V^-1 X,
 //     the KR covariance C + 2 C Lambda C, Lambda = sum w_kl (Q_kl - P_k C P_l
 //     - R_kl / 4), and for KR2 the term 1/4 sum R_j w_ij C P_i C with
 //     R_j = tr(P S P D_j), S = sum w_kl D_kl, P the REML projection;
-//   - the df of one row 2 (l'Cl)^2 / g'Wg, g_k = l'C P_k C l; of several rows
-//     the Satterthwaite sum over the eigen-directions of LCL', and the
-//     Kenward-Roger A1, A2 form with its scale of F.
-// X holds the estimable columns Intercept, age, Sex Female, age*Sex Female;
-// our coding has six (the Male columns aliased).
+//   - the df of one row 2 (l'Cl)^2 / g'Wg, g_k = l'C P_k C l (on the
+//     unadjusted C for KR too); of several rows the Satterthwaite sum over
+//     the eigen-directions of LCL', and the Kenward-Roger A1, A2 form with its
+//     scale of F.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
