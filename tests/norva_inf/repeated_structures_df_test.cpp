@@ -193,8 +193,10 @@ std::vector<cd> forward(const std::vector<cd>& L, std::vector<cd> B, int n, int 
 }
 
 // How the fit ends: the restricted likelihood with the observed or (Fisher
-// scoring in force) the expected information, or the likelihood itself.
-enum class Fit { Reml, Scoring, Ml };
+// scoring in force) the expected information, or the likelihood itself; or
+// by REML with the Kenward-Roger forms asked for without the second
+// derivatives of V (FIRSTORDER).
+enum class Fit { Reml, Scoring, Ml, FirstOrder };
 
 // -2 restricted log likelihood without its constant: log|V| + log|X'V^-1 X|
 // + y'P y, subject by subject; by ML without log|X'V^-1 X|.
@@ -336,12 +338,13 @@ Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, 
 
   // Second derivatives of V. Under scoring the structure's own are not
   // formed; with the residual variance profiled, V = s2 V_r, and those of s2
-  // with another parameter are first derivatives of V_r, which are.
+  // with another parameter are first derivatives of V_r, which are. With
+  // FIRSTORDER none.
   std::vector<Mat> Dkl((size_t)q * q, Mat((size_t)n * n, 0.0));
   Mat S((size_t)n * n, 0.0);
   for (int k = 0; k < q; ++k)
     for (int l = 0; l < q; ++l)
-      if (fit != Fit::Scoring || (k == residual) != (l == residual))
+      if (fit == Fit::Reml || fit == Fit::Ml || (fit == Fit::Scoring && (k == residual) != (l == residual)))
         Dkl[(size_t)k * q + l] =
             centralDifference([&](const std::vector<double>& u) { return derivative(d, u, k); }, theta, l);
   for (int k = 0; k < q; ++k)
@@ -493,7 +496,11 @@ void expectDenseInference(const Model& d, const std::string& path,
     qortest::clearLog();
     qor::host::currentDocument().clear();
     ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
-                                         "NORVA DATA='" + path + "' " + options + "; " + statements(ddfm), 1),
+                                         "NORVA DATA='" + path + "' " + options + "; " +
+                                             statements(fit == Fit::FirstOrder && *ddfm == 'k'
+                                                            ? std::string(ddfm) + "(firstorder)"
+                                                            : std::string(ddfm)),
+                                         1),
               0);
     const StepTables t = tablesOfTheStep();
     ASSERT_TRUE(t.parms && t.asy && t.sol && t.covb && t.tests && t.contrasts);
@@ -631,16 +638,18 @@ TEST_P(RepeatedStructureDf, MatchesTheDenseComputation) {
 }
 
 // By ML, W comes from the Hessian of the likelihood; with Fisher scoring in
-// force to the end, from the expected information, and the fit forms no
-// second derivatives of V (KR2 is then KR).
-TEST(RepeatedStructureDfFit, ByMaximumLikelihoodAndUnderScoring) {
+// force to the end, from the expected information, and the fit forms the
+// second derivatives of V only in the profiled residual variance. With
+// FIRSTORDER the Kenward-Roger forms have none.
+TEST(RepeatedStructureDfFit, ByMaximumLikelihoodUnderScoringAndFirstOrder) {
   const struct {
     const char* type;
     Fit fit;
-  } cases[] = {{"arh(1)", Fit::Ml},      {"arma(1,1)", Fit::Ml},        {"fa(1)", Fit::Ml},
-               {"arh(1)", Fit::Scoring}, {"sp(pow)(age)", Fit::Scoring}, {"ante(1)", Fit::Scoring}};
+  } cases[] = {{"arh(1)", Fit::Ml},         {"arma(1,1)", Fit::Ml},           {"fa(1)", Fit::Ml},
+               {"arh(1)", Fit::Scoring},    {"sp(pow)(age)", Fit::Scoring},    {"ante(1)", Fit::Scoring},
+               {"fa(1)", Fit::FirstOrder}, {"arma(1,1)", Fit::FirstOrder}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + (c.fit == Fit::Ml ? " ML" : " scoring"));
+    SCOPED_TRACE(std::string(c.type) + (c.fit == Fit::Ml ? " ML" : c.fit == Fit::Scoring ? " scoring" : " firstorder"));
     const Structure* s = std::find_if(std::begin(kStructures), std::end(kStructures),
                                       [&](const Structure& t) { return std::string(t.type) == c.type; });
     ASSERT_NE(s, std::end(kStructures));
