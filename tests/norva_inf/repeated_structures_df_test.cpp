@@ -85,7 +85,7 @@ Block factors(int diagonals, int q) {
 
 struct Structure {
   const char* type;
-  Block block;  // of the CovParms estimates in their order
+  Block block;                 // of the CovParms estimates in their order
   std::vector<int> held = {};  // parameters held at 0 (beyond the band)
 };
 
@@ -122,12 +122,14 @@ const Structure kStructures[] = {
     {"unr", heterogeneous([](const std::vector<cd>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
     {"toeph(2)", heterogeneous([](const std::vector<cd>& p, int a, int b) { return a - b == 1 ? p[4] : cd(0.0); })},
     {"unr(2)",
-     heterogeneous([](const std::vector<cd>& p, int a, int b) { return a - b < 2 ? p[4 + a * (a - 1) / 2 + b] : cd(0.0); }),
+     heterogeneous(
+         [](const std::vector<cd>& p, int a, int b) { return a - b < 2 ? p[4 + a * (a - 1) / 2 + b] : cd(0.0); }),
      {5, 7, 8}},
     {"fa0(4)", factors(0, 4)},
     {"toep(2)", stationary([](const std::vector<cd>& p, int l) { return l == 1 ? p[0] / p[1] : cd(0.0); })},
     {"sp(exp)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
-    {"sp(gau)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-4.0 * l * l / (p[0] * p[0])); })},
+    {"sp(gau)(age)",
+     stationary([](const std::vector<cd>& p, int l) { return std::exp(-4.0 * l * l / (p[0] * p[0])); })},
 };
 
 // Rows of the data, grouped by subject, and the covariance element of two
@@ -324,12 +326,14 @@ Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, 
       for (int b = 0; b < f; ++b) H[(size_t)a * f + b] = trace(matMul(PD[free[a]], PD[free[b]], n, n, n), n);
   } else {
     for (int b = 0; b < f; ++b) {
-      const Mat col = centralDifference([&](const std::vector<double>& u) { return gradient(d, u, fit); }, theta, free[b]);
+      const Mat col =
+          centralDifference([&](const std::vector<double>& u) { return gradient(d, u, fit); }, theta, free[b]);
       for (int a = 0; a < f; ++a) H[(size_t)a * f + b] = col[free[a]];
     }
   }
   for (int a = 0; a < f; ++a)
-    for (int b = 0; b < a; ++b) H[(size_t)a * f + b] = H[(size_t)b * f + a] = 0.5 * (H[(size_t)a * f + b] + H[(size_t)b * f + a]);
+    for (int b = 0; b < a; ++b)
+      H[(size_t)a * f + b] = H[(size_t)b * f + a] = 0.5 * (H[(size_t)a * f + b] + H[(size_t)b * f + a]);
   const Mat Hi = inverse(H, f);
   out.W.assign((size_t)q * q, 0.0);
   for (int a = 0; a < f; ++a)
@@ -452,7 +456,7 @@ struct StepTables {
 
 StepTables tablesOfTheStep() {
   const auto& doc = qor::host::currentDocument();
-  return {doc.findTable("CovParms"), doc.findTable("AsyCov"),   doc.findTable("SolutionF"),
+  return {doc.findTable("CovParms"), doc.findTable("AsyCov"), doc.findTable("SolutionF"),
           doc.findTable("CovB"),     doc.findTable("Tests3"), doc.findTable("Contrasts")};
 }
 
@@ -477,7 +481,7 @@ void expectRel(double got, double want, double tol, const std::string& what) {
 // CovB, SolutionF and AsyCov: Tests3 rows of one-row hypotheses (l over the
 // dense columns), the first row of Contrasts (two rows), LS-means.
 struct Checks {
-  std::vector<size_t> full;  // SolutionF row and CovB column of each dense column
+  std::vector<size_t> full;                          // SolutionF row and CovB column of each dense column
   std::vector<std::pair<std::string, Mat>> effects;  // Tests3 rows of one row l
   Mat contrast;
   std::vector<Mat> lsmeans, diffs;  // the rows of LSMeans and Diffs, if any
@@ -491,29 +495,32 @@ void expectDenseInference(const Model& d, const std::string& path,
   const int p = d.p;
   for (const char* ddfm : {"satterthwaite", "kr", "kr2"}) {
     SCOPED_TRACE(ddfm);
-    const char* options = fit == Fit::Ml ? "asycov convh=1e-11 method=ml"
-                          : fit == Fit::Scoring ? "asycov convh=1e-11 scoring=100" : "asycov convh=1e-11";
+    const char* options = fit == Fit::Ml        ? "asycov convh=1e-11 method=ml"
+                          : fit == Fit::Scoring ? "asycov convh=1e-11 scoring=100"
+                                                : "asycov convh=1e-11";
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
-                                         "NORVA DATA='" + path + "' " + options + "; " +
-                                             statements(fit == Fit::FirstOrder && *ddfm == 'k'
-                                                            ? std::string(ddfm) + "(firstorder)"
-                                                            : std::string(ddfm)),
-                                         1),
+    ASSERT_EQ(qortest::session().runStep(
+                  "NORVA", [] { nrvmain(nullptr); },
+                  "NORVA DATA='" + path + "' " + options + "; " +
+                      statements(fit == Fit::FirstOrder && *ddfm == 'k' ? std::string(ddfm) + "(firstorder)"
+                                                                        : std::string(ddfm)),
+                  1),
               0);
     const StepTables t = tablesOfTheStep();
     ASSERT_TRUE(t.parms && t.asy && t.sol && t.covb && t.tests && t.contrasts);
     std::vector<double> theta;
     for (size_t k = 0; k < t.parms->rows.size(); ++k) theta.push_back(inftest::cell(t.parms, (long)k, "Estimate"));
     const size_t last = t.parms->rows.size() - 1;
-    const int residual = trimmed(t.parms->rows[last][(size_t)t.parms->columnIndex("CovParm")].text) == "Residual" ? (int)last : -1;
+    const int residual =
+        trimmed(t.parms->rows[last][(size_t)t.parms->columnIndex("CovParm")].text) == "Residual" ? (int)last : -1;
     // Held parameters, and correlations that ended on a bound (+-1), are no
     // longer estimated: their rows of W are 0.
     std::vector<int> fixed = d.held;
     for (int k = 0; k < (int)theta.size(); ++k) {
       bool zero = true;
-      for (size_t l = 0; l < theta.size(); ++l) zero = zero && inftest::cell(t.asy, k, "CovP" + std::to_string(l + 1)) == 0.0;
+      for (size_t l = 0; l < theta.size(); ++l)
+        zero = zero && inftest::cell(t.asy, k, "CovP" + std::to_string(l + 1)) == 0.0;
       if (!zero || std::find(fixed.begin(), fixed.end(), k) != fixed.end()) continue;
       EXPECT_NEAR(std::fabs(theta[k]), 1.0, 1e-10) << "parameter " << k << " has no row of W";
       fixed.push_back(k);
@@ -605,8 +612,7 @@ std::string orthodontCut(const std::vector<std::string>& cut) {
       if (std::find(seen.begin(), seen.end(), row[2]) != seen.end()) row[0].clear();
       seen.push_back(row[2]);
     }
-    for (size_t c = 0; c < row.size(); ++c)
-      std::fprintf(fp, "%s%s", c ? "," : "", row[c].c_str());
+    for (size_t c = 0; c < row.size(); ++c) std::fprintf(fp, "%s%s", c ? "," : "", row[c].c_str());
     std::fprintf(fp, "\n");
   }
   std::fclose(fp);
@@ -614,17 +620,17 @@ std::string orthodontCut(const std::vector<std::string>& cut) {
 }
 
 void expectOrthodont(const Structure& s, bool missing, Fit fit) {
-  const std::string path =
-      missing ? orthodontCut({"F03", "M05", "M13"}) : qortest::sharedPath("data/orthodont.csv");
+  const std::string path = missing ? orthodontCut({"F03", "M05", "M13"}) : qortest::sharedPath("data/orthodont.csv");
   const Model d = orthodont(path, s.block, s.held);
-  expectDenseInference(d, path,
-                       [&](const std::string& ddfm) {
-                         return std::string("class Subject Sex") + (missing ? " visit" : "") +
-                                "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
-                                (missing ? "visit" : "") + " / subject=Subject type=" + s.type +
-                                "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1; lsmeans Sex / diff;";
-                       },
-                       orthodontChecks(d), fit);
+  expectDenseInference(
+      d, path,
+      [&](const std::string& ddfm) {
+        return std::string("class Subject Sex") + (missing ? " visit" : "") +
+               "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; repeated " +
+               (missing ? "visit" : "") + " / subject=Subject type=" + s.type +
+               "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1; lsmeans Sex / diff;";
+      },
+      orthodontChecks(d), fit);
 }
 
 // With responses missing (at ages 12, 14 and 8 of three children, and all but
@@ -645,8 +651,8 @@ TEST(RepeatedStructureDfFit, ByMaximumLikelihoodUnderScoringAndFirstOrder) {
   const struct {
     const char* type;
     Fit fit;
-  } cases[] = {{"arh(1)", Fit::Ml},         {"arma(1,1)", Fit::Ml},           {"fa(1)", Fit::Ml},
-               {"arh(1)", Fit::Scoring},    {"sp(pow)(age)", Fit::Scoring},    {"ante(1)", Fit::Scoring},
+  } cases[] = {{"arh(1)", Fit::Ml},        {"arma(1,1)", Fit::Ml},         {"fa(1)", Fit::Ml},
+               {"arh(1)", Fit::Scoring},   {"sp(pow)(age)", Fit::Scoring}, {"ante(1)", Fit::Scoring},
                {"fa(1)", Fit::FirstOrder}, {"arma(1,1)", Fit::FirstOrder}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + (c.fit == Fit::Ml ? " ML" : c.fit == Fit::Scoring ? " scoring" : " firstorder"));
@@ -715,7 +721,8 @@ Correlation anisotropic(std::function<cd(cd q, cd range)> f) {
 cd spherical(cd r) { return r.real() < 1.0 ? 1.0 - 1.5 * r + 0.5 * r * r * r : cd(0.0); }
 
 const Spatial kSpatial[] = {
-    {"sp(exp)", [](double dx, double dy, const std::vector<cd>& p) { return std::exp(-std::hypot(dx, dy) / p[0]); }, ""},
+    {"sp(exp)", [](double dx, double dy, const std::vector<cd>& p) { return std::exp(-std::hypot(dx, dy) / p[0]); },
+     ""},
     {"sp(pow)", [](double dx, double dy, const std::vector<cd>& p) { return std::pow(p[0], std::hypot(dx, dy)); }, ""},
     {"sp(gau)",
      [](double dx, double dy, const std::vector<cd>& p) { return std::exp(-(dx * dx + dy * dy) / (p[0] * p[0])); }, ""},
@@ -737,13 +744,14 @@ class SpatialStructureDf : public ::testing::TestWithParam<Spatial> {};
 TEST_P(SpatialStructureDf, MatchesTheDenseComputation) {
   const Spatial& s = GetParam();
   const Checks c{{0, 1}, {{"x", {0, 1}}}, {1, 0, 0, 1}, {}, {}};
-  expectDenseInference(spatial100(s.corr), qortest::sharedPath("data/spatial100.csv"),
-                       [&](const std::string& ddfm) {
-                         return std::string("model z = x / solution covb ddfm=") + ddfm +
-                                "; repeated / subject=intercept type=" + s.type + "(x y); " + s.start +
-                                " contrast 'both' intercept 1, x 1;";
-                       },
-                       c);
+  expectDenseInference(
+      spatial100(s.corr), qortest::sharedPath("data/spatial100.csv"),
+      [&](const std::string& ddfm) {
+        return std::string("model z = x / solution covb ddfm=") + ddfm +
+               "; repeated / subject=intercept type=" + s.type + "(x y); " + s.start +
+               " contrast 'both' intercept 1, x 1;";
+      },
+      c);
 }
 
 std::string spatialName(const ::testing::TestParamInfo<Spatial>& info) {
@@ -795,7 +803,8 @@ TEST(RepeatedStructureDfFit, EachByGroupEqualsTheFitOfItsRows) {
   auto run = [](const std::string& path, const std::string& statements) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + path + "'; " + statements, 1);
+    return qortest::session().runStep(
+        "NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + path + "'; " + statements, 1);
   };
   const std::string all = orthodontBySex("");
   for (const char* model : models) {
