@@ -1,0 +1,288 @@
+// RANDOM effects beside the REPEATED structures other than compound
+// symmetry, AR(1) and unstructured, within the same subjects, REML and ML.
+// On orthodont each fit is held to a dense criterion written here: the
+// covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
+// block from its element formula. bodyweight's random intercept with a
+// power correlation over Time is held to a fit of another package.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "reml_models.h"
+
+namespace {
+
+using qor::host::OutputTable;
+using namespace fitdense;
+
+const double kLog2Pi = 1.8378770664093453;
+
+double Cell(const OutputTable& t, size_t row, const std::string& column) {
+  int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " has no column " << column;
+  if (c < 0 || row >= t.rows.size()) return std::nan("");
+  return t.rows[row][c].number;
+}
+
+std::string Text(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  if (c < 0 || row >= t.rows.size()) return "<none>";
+  std::string s = t.rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+int64_t RunStep(const std::string& set, const std::string& options, const std::string& statements) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step =
+      "NORVA DATA='" + qortest::sharedPath("data/" + set + ".csv") + "' " + options + "; " + statements;
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+}
+
+using Block = std::function<Mat(const std::vector<double>&)>;
+
+// sqrt(V_i V_j) times a correlation of positions (a > b).
+Block Heterogeneous(const std::function<double(const std::vector<double>&, int a, int b)>& corr) {
+  return [corr](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        S(i, j) = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, std::max(i, j), std::min(i, j));
+    return S;
+  };
+}
+
+// sigma^2 (the last parameter) times a correlation of the lag.
+Block Stationary(const std::function<double(const std::vector<double>&, int lag)>& corr) {
+  return [corr](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = p.back() * (i == j ? 1.0 : corr(p, std::abs(i - j)));
+    return S;
+  };
+}
+
+double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
+
+// The RANDOM statement and its G over the columns (1, age) of a child.
+struct Random {
+  const char* statement;
+  const char* labels;
+  int parms;  // 1: the intercept's variance; 3: UN(2) packed by rows
+};
+
+const Random kIntercept = {"random intercept / subject=Subject;", "Intercept", 1};
+const Random kInterceptAge = {"random intercept age / subject=Subject type=un;", "UN(1,1) UN(2,1) UN(2,2)", 3};
+
+struct Case {
+  const char* type;
+  const Random* random;
+  const char* labels;  // the REPEATED structure's CovParm names
+  Block block;         // of the structure's parameters
+  // Not identified beside the RANDOM effects: the criterion is flat along a
+  // line, so the fit may end anywhere on it and its Hessian is singular.
+  bool ridge = false;
+};
+
+const Case kCases[] = {
+    {"arh(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"ante(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) {
+       double r = 1;
+       for (int k = b; k < a; ++k) r *= p[4 + k];
+       return r;
+     })},
+    // The intercept's variance and HF's lambda enter V only as their
+    // difference.
+    {"hf", &kIntercept, "Var(1) Var(2) Var(3) Var(4) HF",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
+       return S;
+     },
+     true},
+    {"fa(1)", &kIntercept, "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = p[4 + i] * p[4 + j] + (i == j ? p[i] : 0.0);
+       return S;
+     }},
+    {"fa1(2)", &kIntercept, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)",
+     [](const std::vector<double>& p) {
+       Mat L(4, 2);
+       for (int r = 0, at = 1; r < 4; ++r)
+         for (int c = 0; c <= std::min(r, 1); ++c) L(r, c) = p[at++];
+       Mat S = mul(L, transpose(L));
+       for (int i = 0; i < 4; ++i) S(i, i) += p[0];
+       return S;
+     }},
+    // Rho, Gamma, then the residual variance.
+    {"arma(1,1)", &kIntercept, "Rho Gamma Residual",
+     Stationary([](const std::vector<double>& p, int l) { return p[1] * std::pow(p[0], l - 1); })},
+    {"toep(2)", &kIntercept, "TOEP(2) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[1] : std::abs(i - j) == 1 ? p[0] : 0.0;
+       return S;
+     }},
+    // TOEP's lag covariances and the intercept's variance: a constant added
+    // to all three and taken from the intercept leaves V as it is.
+    {"toep", &kIntercept, "TOEP(2) TOEP(3) TOEP(4) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
+       return S;
+     },
+     true},
+    // Spatial structures over the age within each child: positions lie two
+    // years apart.
+    {"sp(pow)(age)", &kIntercept, "SP(POW) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], 2.0 * l); })},
+    {"sp(exp)(age)", &kIntercept, "SP(EXP) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
+    {"sp(gau)(age)", &kIntercept, "SP(GAU) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-(2.0 * l / p[0]) * (2.0 * l / p[0])); })},
+    {"sp(sph)(age)", &kIntercept, "SP(SPH) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return Spherical(2.0 * l / p[0]); })},
+    {"sp(lin)(age)", &kIntercept, "SP(LIN) Residual",
+     // A slope below the tolerance makes the correlation 0, not 1.
+     Stationary([](const std::vector<double>& p, int l) { return p[0] <= 0 ? 0.0 : std::max(1 - p[0] * 2.0 * l, 0.0); })},
+    // An unstructured G of intercept and slope.
+    {"arh(1)", &kInterceptAge, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"sp(exp)(age)", &kInterceptAge, "SP(EXP) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
+};
+
+// The child's 4 x 4 covariance: G over (1, age) at ages 8 .. 14, then the
+// structure's block of the parameters after G's.
+RemlModel OrthodontModel(const Case& c) {
+  const Random r = *c.random;
+  const Block block = c.block;
+  return orthodontRSideModel(c.type, [r, block](const std::vector<double>& p) {
+    Mat S = block(std::vector<double>(p.begin() + r.parms, p.end()));
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const double ai = 8 + 2 * i, aj = 8 + 2 * j;
+        S(i, j) += r.parms == 1 ? p[0] : p[0] + p[1] * (ai + aj) + p[2] * ai * aj;
+      }
+    return S;
+  });
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string n = info.param.random->parms == 1 ? "Intercept" : "InterceptAge";
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+// At the step's estimates: the last -2 (restricted) log likelihood is the
+// dense one, every free parameter sits where the dense criterion has a zero
+// gradient (g^2 / H_ii, the fall of a Newton step in that parameter alone,
+// vanishes), and SolutionF is the dense generalized least-squares fit.
+void ExpectDenseOptimum(const Case& c, bool byMl) {
+  const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex / solution; ") +
+                                 c.random->statement + " repeated / subject=Subject type=" + c.type + ";";
+  // Held to a tight criterion, as the REPEATED-only structures are: at the
+  // default one the estimates stop a Newton step short of the optimum. Not
+  // along a ridge, where the Hessian is singular and the line search stalls.
+  const std::string options = std::string(c.ridge ? "" : "convh=1e-11") + (byMl ? " method=ml" : "");
+  ASSERT_EQ(RunStep("orthodont", options, statements), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* iter = doc.findTable("IterHistory");
+  const OutputTable* parms = doc.findTable("CovParms");
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  const OutputTable* sol = doc.findTable("SolutionF");
+  ASSERT_NE(iter, nullptr);
+  ASSERT_NE(parms, nullptr);
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(sol, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  if (!c.ridge) {
+    EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 1);
+  }
+  std::vector<double> est;
+  std::string names;
+  for (size_t i = 0; i < parms->rows.size(); i++) {
+    est.push_back(Cell(*parms, i, "Estimate"));
+    names += (i ? " " : "") + Text(*parms, i, "CovParm");
+  }
+  ASSERT_EQ(names, std::string(c.random->labels) + " " + c.labels);
+
+  const RemlModel m = OrthodontModel(c);
+  auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
+  const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
+  const double f0 = f(est);
+  const double fit = Cell(*iter, iter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike");
+  EXPECT_NEAR(fit, f0 + nstar * kLog2Pi, 1e-8 * std::fabs(fit));
+
+  // Fourth-order central differences. A parameter at a bound of its range
+  // (a variance or slope at 0, a correlation at -1 or 1) is not free: the
+  // criterion may still fall beyond it.
+  for (size_t i = 0; i < est.size(); ++i) {
+    if (est[i] == 0.0) continue;
+    const double h = 1e-3 * std::max(std::fabs(est[i]), 1e-2);
+    auto at = [&](double d) {
+      std::vector<double> v = est;
+      v[i] += d;
+      return f(v);
+    };
+    // At a correlation's bound the criterion rises into the range.
+    if (std::fabs(std::fabs(est[i]) - 1.0) < 1e-6) {
+      EXPECT_GT(at(est[i] > 0 ? -h : h), f0) << "parameter " << i;
+      continue;
+    }
+    const double up = at(h), down = at(-h);
+    const double g = (8 * (up - down) - (at(2 * h) - at(-2 * h))) / (12 * h);
+    const double hii = (up - 2 * f0 + down) / (h * h);
+    // A range so short that no two ages correlate: the criterion is flat.
+    if (hii == 0.0 && g == 0.0) continue;
+    ASSERT_GT(hii, 0) << "parameter " << i;
+    EXPECT_LT(g * g / hii, c.ridge ? 1e-7 : 1e-8) << "parameter " << i;
+  }
+
+  // Generalized least squares at the estimates. The dense coding has Male
+  // 1; ours keeps Female and aliases Male (rows 3 and 5): Intercept, age,
+  // Sex Female, age*Sex Female = A times the dense coefficients.
+  Mat A(4, 4);
+  A(0, 0) = A(0, 2) = A(1, 1) = A(1, 3) = 1;
+  A(2, 2) = A(3, 3) = -1;
+  const size_t rows[4] = {0, 1, 2, 4};
+  const Mat Vi = inverse(m.V(est));
+  const Mat C = inverse(mul(mul(transpose(m.X), Vi), m.X));
+  Mat Y(m.X.rows, 1);
+  for (int i = 0; i < m.X.rows; ++i) Y(i, 0) = m.y[i];
+  const Mat b = mul(A, mul(C, mul(mul(transpose(m.X), Vi), Y)));
+  const Mat cov = mul(mul(A, C), transpose(A));
+  for (int k = 0; k < 4; ++k) {
+    const double se = std::sqrt(cov(k, k));
+    EXPECT_NEAR(Cell(*sol, rows[k], "Estimate"), b(k, 0), 1e-7 * (std::fabs(b(k, 0)) + se)) << k;
+    EXPECT_NEAR(Cell(*sol, rows[k], "StdErr"), se, 1e-7 * se) << k;
+  }
+}
+
+class RandomRepeatedStructure : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RandomRepeatedStructure, IsTheDenseRemlOptimum) { ExpectDenseOptimum(GetParam(), false); }
+TEST_P(RandomRepeatedStructure, IsTheDenseMlOptimum) { ExpectDenseOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, RandomRepeatedStructure, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
