@@ -17,8 +17,23 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"RANDOM and REPEATED TOEP",
-       "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
+      {"RANDOM and REPEATED CSH",
+       "class Subject; model distance = age; random intercept / subject=Subject; repeated / subject=Subject type=csh;",
+       "orthodont"},
+      {"RANDOM and REPEATED TOEPH", "class Subject; model distance = age; random intercept / subject=Subject; "
+                                    "repeated / subject=Subject type=toeph;",
+       "orthodont"},
+      {"RANDOM and REPEATED UNR",
+       "class Subject; model distance = age; random intercept / subject=Subject; repeated / subject=Subject type=unr;",
+       "orthodont"},
+      {"RANDOM and REPEATED SP(EXPGA)", "class Subject; model distance = age; random intercept / subject=Subject; "
+                                        "repeated / subject=Subject type=sp(expga)(age distance);",
+       "orthodont"},
+      // The whole data set is one subject of the equations: only CS, AR(1)
+      // and UN are checked there.
+      {"RANDOM and REPEATED ARH(1) in crossed subjects",
+       "class Subject Days; model Reaction = ; random intercept / subject=Subject; repeated / subject=Days type=arh(1);",
+       "sleepstudy"},
       {"RANDOM and REPEATED under Kenward-Roger",
        "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; repeated / subject=Batch;"},
       {"RANDOM and REPEATED under Satterthwaite", "class Batch; model Yield = / ddfm=satterthwaite; "
