@@ -286,3 +286,88 @@ TEST_P(RandomRepeatedStructure, IsTheDenseMlOptimum) { ExpectDenseOptimum(GetPar
 INSTANTIATE_TEST_SUITE_P(Orthodont, RandomRepeatedStructure, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The example program as a NORVA step on the shared data set, with further
+// procedure options and statements before its "run;".
+std::string ExampleStep(const std::string& name, const std::string& options, const std::string& statements) {
+  std::string text = ReadFile(std::string(QOR_SOURCE_DIR) + "/examples/norva/" + name + ".qor");
+  const size_t comment = text.find("*/");
+  if (comment != std::string::npos) text.erase(0, comment + 2);
+  const size_t d = text.find("data="), end = text.find("run;");
+  EXPECT_NE(d, std::string::npos);
+  EXPECT_NE(end, std::string::npos);
+  if (d == std::string::npos || end == std::string::npos) return "";
+  const size_t nameEnd = text.find_first_of(" ;\n", d + 5);
+  const std::string set = text.substr(d + 5, nameEnd - d - 5);
+  const size_t semicolon = text.find(';', nameEnd);
+  return "NORVA DATA='" + qortest::sharedPath("data/" + set + ".csv") + "'" + text.substr(nameEnd, semicolon - nameEnd) +
+         " " + options + text.substr(semicolon, end - semicolon) + statements;
+}
+
+}  // namespace
+
+// The example's random intercept per rat with a power correlation over the
+// days of weighing, REML and ML, against the fits of another package: the -2
+// log likelihood, the covariance parameters, and the fixed effects through
+// ESTIMATE statements in the reference's coding (Diet 1 the reference level,
+// the intercept and the slope at Time 0).
+TEST(RandomRepeatedReference, BodyweightRandomInterceptWithPowerCorrelation) {
+  std::ifstream in(qortest::sharedPath("reference/covariance/bodyweight_ri_pow.json"));
+  const nlohmann::json ref = nlohmann::json::parse(in);
+  const std::vector<std::pair<const char*, const char*>> estimates = {
+      {"(Intercept)", "intercept 1 Diet 1 0 0"}, {"Time", "Time 1 Time*Diet 1 0 0"},
+      {"Diet2", "Diet -1 1 0"},                  {"Diet3", "Diet -1 0 1"},
+      {"Time:Diet2", "Time*Diet -1 1 0"},        {"Time:Diet3", "Time*Diet -1 0 1"}};
+  std::string statements;
+  for (const auto& e : estimates) statements += " estimate '" + std::string(e.first) + "' " + e.second + ";";
+  for (const nlohmann::json& fit : ref["fits"]) {
+    const bool byMl = fit["method"] == "ML";
+    SCOPED_TRACE(fit["method"].get<std::string>());
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    // The default criterion stops one Newton step short of the flat ML
+    // optimum: the -2 log likelihood agrees to 1e-6, the variances to 2e-4
+    // only. The example's own REML fit meets the reference as it stands.
+    const std::string step = ExampleStep("bodyweight_ri_pow", byMl ? "method=ml convh=1e-12" : "", statements);
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const OutputTable* status = doc.findTable("ConvergenceStatus");
+    const OutputTable* iter = doc.findTable("IterHistory");
+    const OutputTable* parms = doc.findTable("CovParms");
+    const OutputTable* est = doc.findTable("Estimates");
+    ASSERT_NE(status, nullptr);
+    ASSERT_NE(iter, nullptr);
+    ASSERT_NE(parms, nullptr);
+    ASSERT_NE(est, nullptr);
+    EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+    EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike"),
+                fit["neg2loglik"].get<double>(), 1e-6);
+
+    const std::vector<std::string> names = {"Intercept", "SP(POW)", "Residual"};
+    const std::vector<std::string> keys = {"Intercept Rat", "SP(POW)", "Residual"};
+    ASSERT_EQ(parms->rows.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(Text(*parms, i, "CovParm"), names[i]);
+      const double want = fit["our_parms"][keys[i]].get<double>();
+      EXPECT_NEAR(Cell(*parms, i, "Estimate"), want, (i == 1 ? 1e-6 : 1e-5 * want)) << names[i];
+    }
+
+    ASSERT_EQ(est->rows.size(), estimates.size());
+    for (size_t k = 0; k < estimates.size(); ++k) {
+      const nlohmann::json& f = fit["fixed"][k];
+      ASSERT_EQ(f["term"], estimates[k].first);
+      const double se = f["se"].get<double>();
+      EXPECT_NEAR(Cell(*est, k, "Estimate"), f["estimate"].get<double>(), 1e-5 * se) << estimates[k].first;
+      EXPECT_NEAR(Cell(*est, k, "StdErr"), se, 1e-5 * se) << estimates[k].first;
+    }
+  }
+}
