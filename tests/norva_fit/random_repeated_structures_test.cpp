@@ -285,6 +285,53 @@ TEST_P(RandomRepeatedStructure, IsTheDenseMlOptimum) { ExpectDenseOptimum(GetPar
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, RandomRepeatedStructure, ::testing::ValuesIn(kCases), CaseName);
 
+// SolutionR after a random intercept with ARH(1): the EBLUPs g 1'V^-1(y - Xb)
+// of each child and their prediction standard errors, the roots of
+// g - g^2 1'P 1 over the child's rows, from the dense model.
+TEST(RandomRepeatedSolutions, AreTheDenseEblups) {
+  const Case& c = kCases[0];
+  ASSERT_EQ(std::string(c.type), "arh(1)");
+  ASSERT_EQ(RunStep("orthodont", "",
+                    std::string("class Subject Sex; model distance = age Sex age*Sex; ") +
+                        "random intercept / subject=Subject solution; repeated / subject=Subject type=arh(1);"),
+            0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* parms = doc.findTable("CovParms");
+  const OutputTable* sr = doc.findTable("SolutionR");
+  ASSERT_NE(parms, nullptr);
+  ASSERT_NE(sr, nullptr);
+  std::vector<double> est;
+  for (size_t i = 0; i < parms->rows.size(); i++) est.push_back(Cell(*parms, i, "Estimate"));
+  const RemlModel m = OrthodontModel(c);
+  const std::vector<std::string> subject = readTable("orthodont.csv").text.at("Subject");
+  const int n = m.X.rows;
+  const Mat Vi = inverse(m.V(est));
+  const Mat ViX = mul(Vi, m.X);
+  const Mat C = inverse(mul(transpose(m.X), ViX));
+  const Mat P = add(Vi, mul(mul(ViX, C), transpose(ViX)), -1.0);
+  Mat Y(n, 1);
+  for (int i = 0; i < n; ++i) Y(i, 0) = m.y[i];
+  const Mat Py = mul(P, Y);  // V^-1 (y - X b) at the GLS b
+  ASSERT_EQ(sr->rows.size(), 27u);
+  for (size_t row = 0; row < sr->rows.size(); ++row) {
+    const std::string s = Text(*sr, row, "Subject");
+    EXPECT_EQ(Text(*sr, row, "Effect"), "Intercept");
+    double u = 0, q = 0;
+    int found = 0;
+    for (int i = 0; i < n; ++i) {
+      if (subject[i] != s) continue;
+      ++found;
+      u += est[0] * Py(i, 0);
+      for (int j = 0; j < n; ++j)
+        if (subject[j] == s) q += P(i, j);
+    }
+    ASSERT_EQ(found, 4) << s;
+    const double se = std::sqrt(est[0] - est[0] * est[0] * q);
+    EXPECT_NEAR(Cell(*sr, row, "Estimate"), u, 1e-6 * (std::fabs(u) + 1e-3)) << s;
+    EXPECT_NEAR(Cell(*sr, row, "StdErrPred"), se, 1e-6 * se) << s;
+  }
+}
+
 }  // namespace
 
 namespace {
