@@ -26,9 +26,6 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
       {"RANDOM and REPEATED UNR",
        "class Subject; model distance = age; random intercept / subject=Subject; repeated / subject=Subject type=unr;",
        "orthodont"},
-      {"RANDOM and REPEATED SP(EXPGA)", "class Subject; model distance = age; random intercept / subject=Subject; "
-                                        "repeated / subject=Subject type=sp(expga)(age distance);",
-       "orthodont"},
       // The whole data set is one subject of the equations: only CS, AR(1)
       // and UN are checked there.
       {"RANDOM and REPEATED ARH(1) in crossed subjects",

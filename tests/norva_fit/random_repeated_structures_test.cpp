@@ -9,11 +9,14 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "driver/nrv_driver.h"
 #include "output/document.h"
@@ -193,18 +196,29 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return n;
 }
 
-// At the step's estimates: the last -2 (restricted) log likelihood is the
-// dense one, every free parameter sits where the dense criterion has a zero
-// gradient (g^2 / H_ii, the fall of a Newton step in that parameter alone,
-// vanishes), and SolutionF is the dense generalized least-squares fit.
-void ExpectDenseOptimum(const Case& c, bool byMl) {
-  const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex / solution; ") +
-                                 c.random->statement + " repeated / subject=Subject type=" + c.type + ";";
+// How our fixed effects map onto the dense model's columns: the SolutionF
+// rows and the matrix A of ours = A dense.
+struct Coding {
+  std::vector<size_t> rows;
+  Mat A;
+};
+
+// The step on the data set at `path`. At its estimates: the last -2
+// (restricted) log likelihood is the dense one, every free parameter sits
+// where the dense criterion has a zero gradient (g^2 / H_ii, the fall of a
+// Newton step in that parameter alone, vanishes), and SolutionF is the dense
+// generalized least-squares fit.
+void ExpectDenseOptimum(const std::string& path, const std::string& statements, const RemlModel& m,
+                        const std::string& labels, const Coding& coding, bool ridge, bool byMl,
+                        double relStep = 1e-3, const std::vector<double>& lowerBounds = {}) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
   // Held to a tight criterion, as the REPEATED-only structures are: at the
   // default one the estimates stop a Newton step short of the optimum. Not
   // along a ridge, where the Hessian is singular and the line search stalls.
-  const std::string options = std::string(c.ridge ? "" : "convh=1e-11") + (byMl ? " method=ml" : "");
-  ASSERT_EQ(RunStep("orthodont", options, statements), 0);
+  const std::string options = std::string(ridge ? "" : " convh=1e-11") + (byMl ? " method=ml" : "");
+  const std::string step = "NORVA DATA='" + path + "'" + options + "; " + statements;
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable* iter = doc.findTable("IterHistory");
   const OutputTable* parms = doc.findTable("CovParms");
@@ -215,7 +229,7 @@ void ExpectDenseOptimum(const Case& c, bool byMl) {
   ASSERT_NE(status, nullptr);
   ASSERT_NE(sol, nullptr);
   EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
-  if (!c.ridge) {
+  if (!ridge) {
     EXPECT_EQ(status->rows[0][status->columnIndex("pdH")].integer, 1);
   }
   std::vector<double> est;
@@ -224,9 +238,8 @@ void ExpectDenseOptimum(const Case& c, bool byMl) {
     est.push_back(Cell(*parms, i, "Estimate"));
     names += (i ? " " : "") + Text(*parms, i, "CovParm");
   }
-  ASSERT_EQ(names, std::string(c.random->labels) + " " + c.labels);
+  ASSERT_EQ(names, labels);
 
-  const RemlModel m = OrthodontModel(c);
   auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
   const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
   const double f0 = f(est);
@@ -238,50 +251,62 @@ void ExpectDenseOptimum(const Case& c, bool byMl) {
   // criterion may still fall beyond it.
   for (size_t i = 0; i < est.size(); ++i) {
     if (est[i] == 0.0) continue;
-    const double h = 1e-3 * std::max(std::fabs(est[i]), 1e-2);
+    const double h = relStep * std::max(std::fabs(est[i]), 1e-2);
     auto at = [&](double d) {
       std::vector<double> v = est;
       v[i] += d;
       return f(v);
     };
-    // At a correlation's bound the criterion rises into the range.
+    // At a correlation's bound, or a lower bound of the structure's, the
+    // criterion rises into the range.
     if (std::fabs(std::fabs(est[i]) - 1.0) < 1e-6) {
       EXPECT_GT(at(est[i] > 0 ? -h : h), f0) << "parameter " << i;
+      continue;
+    }
+    if (i < lowerBounds.size() && est[i] == lowerBounds[i]) {
+      EXPECT_GT(at(h), f0) << "parameter " << i;
       continue;
     }
     const double up = at(h), down = at(-h);
     const double g = (8 * (up - down) - (at(2 * h) - at(-2 * h))) / (12 * h);
     const double hii = (up - 2 * f0 + down) / (h * h);
-    // A range so short that no two ages correlate: the criterion is flat.
+    // A range so short that no two positions correlate: the criterion is flat.
     if (hii == 0.0 && g == 0.0) continue;
     ASSERT_GT(hii, 0) << "parameter " << i;
-    EXPECT_LT(g * g / hii, c.ridge ? 1e-7 : 1e-8) << "parameter " << i;
+    EXPECT_LT(g * g / hii, ridge ? 1e-7 : 1e-8) << "parameter " << i;
   }
 
-  // Generalized least squares at the estimates. The dense coding has Male
-  // 1; ours keeps Female and aliases Male (rows 3 and 5): Intercept, age,
-  // Sex Female, age*Sex Female = A times the dense coefficients.
-  Mat A(4, 4);
-  A(0, 0) = A(0, 2) = A(1, 1) = A(1, 3) = 1;
-  A(2, 2) = A(3, 3) = -1;
-  const size_t rows[4] = {0, 1, 2, 4};
+  // Generalized least squares at the estimates.
   const Mat Vi = inverse(m.V(est));
   const Mat C = inverse(mul(mul(transpose(m.X), Vi), m.X));
   Mat Y(m.X.rows, 1);
   for (int i = 0; i < m.X.rows; ++i) Y(i, 0) = m.y[i];
-  const Mat b = mul(A, mul(C, mul(mul(transpose(m.X), Vi), Y)));
-  const Mat cov = mul(mul(A, C), transpose(A));
-  for (int k = 0; k < 4; ++k) {
-    const double se = std::sqrt(cov(k, k));
-    EXPECT_NEAR(Cell(*sol, rows[k], "Estimate"), b(k, 0), 1e-7 * (std::fabs(b(k, 0)) + se)) << k;
-    EXPECT_NEAR(Cell(*sol, rows[k], "StdErr"), se, 1e-7 * se) << k;
+  const Mat b = mul(coding.A, mul(C, mul(mul(transpose(m.X), Vi), Y)));
+  const Mat cov = mul(mul(coding.A, C), transpose(coding.A));
+  for (size_t k = 0; k < coding.rows.size(); ++k) {
+    const int i = (int)k;
+    const double se = std::sqrt(cov(i, i));
+    EXPECT_NEAR(Cell(*sol, coding.rows[k], "Estimate"), b(i, 0), 1e-7 * (std::fabs(b(i, 0)) + se)) << k;
+    EXPECT_NEAR(Cell(*sol, coding.rows[k], "StdErr"), se, 1e-7 * se) << k;
   }
+}
+
+void ExpectOrthodontOptimum(const Case& c, bool byMl) {
+  // The dense coding has Male 1; ours keeps Female and aliases Male (rows 3
+  // and 5): Intercept, age, Sex Female, age*Sex Female.
+  Coding coding{{0, 1, 2, 4}, Mat(4, 4)};
+  coding.A(0, 0) = coding.A(0, 2) = coding.A(1, 1) = coding.A(1, 3) = 1;
+  coding.A(2, 2) = coding.A(3, 3) = -1;
+  const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex / solution; ") +
+                                 c.random->statement + " repeated / subject=Subject type=" + c.type + ";";
+  ExpectDenseOptimum(qortest::sharedPath("data/orthodont.csv"), statements, OrthodontModel(c),
+                     std::string(c.random->labels) + " " + c.labels, coding, c.ridge, byMl);
 }
 
 class RandomRepeatedStructure : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RandomRepeatedStructure, IsTheDenseRemlOptimum) { ExpectDenseOptimum(GetParam(), false); }
-TEST_P(RandomRepeatedStructure, IsTheDenseMlOptimum) { ExpectDenseOptimum(GetParam(), true); }
+TEST_P(RandomRepeatedStructure, IsTheDenseRemlOptimum) { ExpectOrthodontOptimum(GetParam(), false); }
+TEST_P(RandomRepeatedStructure, IsTheDenseMlOptimum) { ExpectOrthodontOptimum(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, RandomRepeatedStructure, ::testing::ValuesIn(kCases), CaseName);
 
@@ -418,3 +443,136 @@ TEST(RandomRepeatedReference, BodyweightRandomInterceptWithPowerCorrelation) {
     }
   }
 }
+
+namespace {
+
+// The geometrically anisotropic structures need two coordinates: generated
+// fixtures of 15 subjects with 8 sites each in [0, 4]^2, z = 10 + 0.5 x + the
+// subject's intercept (variance 3) + a residual field of variance 2 with the
+// structure's own correlation at range 1, scale ratio 2 and angle 0.5.
+struct Sites {
+  std::string path;
+  std::vector<std::string> subject;
+  std::vector<double> x, y, z;
+};
+
+// The squared distance after rotating by the angle p[2] and stretching the
+// second axis by the ratio p[1].
+double AnisotropicSquare(double dx, double dy, const std::vector<double>& p) {
+  const double c = std::cos(p[2]), s = std::sin(p[2]);
+  const double u = dx * c - dy * s, v = dx * s + dy * c;
+  return u * u + p[1] * p[1] * v * v;
+}
+
+struct Anisotropic {
+  const char* type;
+  const char* labels;
+  std::function<double(double q, double range)> corr;  // of the stretched squared distance
+  double relStep = 1e-3;
+};
+
+const Sites& AnisotropicSites(const Anisotropic& a) {
+  static std::map<std::string, Sites> made;
+  auto it = made.find(a.type);
+  if (it != made.end()) return it->second;
+  const Sites& sites = made[a.type] = [&a] {
+    Sites s;
+    std::mt19937 gen(20261217);
+    auto uniform = [&] { return (gen() + 0.5) / 4294967296.0; };
+    auto normal = [&] { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()); };
+    const std::vector<double> truth = {1.0, 2.0, 0.5};
+    for (int k = 0; k < 15; ++k) {
+      const int first = (int)s.x.size();
+      for (int j = 0; j < 8; ++j) {
+        s.subject.push_back("S" + std::to_string(k + 1));
+        s.x.push_back(4 * uniform());
+        s.y.push_back(4 * uniform());
+      }
+      // The field: L e with L L' the subject's 8 x 8 covariance (Cholesky).
+      Mat L(8, 8);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j <= i; ++j) {
+          const double q = AnisotropicSquare(s.x[first + i] - s.x[first + j], s.y[first + i] - s.y[first + j], truth);
+          double v = 2 * (i == j ? 1.0 : a.corr(q, truth[0]));
+          for (int m = 0; m < j; ++m) v -= L(i, m) * L(j, m);
+          L(i, j) = i == j ? std::sqrt(v) : v / L(j, j);
+        }
+      std::vector<double> e(8);
+      for (double& v : e) v = normal();
+      const double b = std::sqrt(3.0) * normal();
+      for (int i = 0; i < 8; ++i) {
+        double r = 0;
+        for (int j = 0; j <= i; ++j) r += L(i, j) * e[j];
+        s.z.push_back(10 + 0.5 * s.x[first + i] + b + r);
+      }
+    }
+    s.path = ::testing::TempDir() + "/sites_" + std::string(a.type).substr(3, 3) + "_" + std::to_string(getpid()) +
+             ".csv";
+    std::ofstream out(s.path);
+    out.precision(17);
+    out << "Subject,x,y,z\n";
+    for (size_t i = 0; i < s.z.size(); ++i) out << s.subject[i] << "," << s.x[i] << "," << s.y[i] << "," << s.z[i] << "\n";
+    return s;
+  }();
+  return sites;
+}
+
+const Anisotropic kAnisotropic[] = {
+    {"sp(expga)", "Intercept SP(EXPGA) Scale Angle Residual",
+     [](double q, double range) { return std::exp(-std::sqrt(q) / range); }},
+    {"sp(gauga)", "Intercept SP(GAUGA) Scale Angle Residual",
+     [](double q, double range) { return std::exp(-q / (range * range)); }},
+    // Small steps: the spherical correlation's second derivative jumps at
+    // the range.
+    {"sp(sphga)", "Intercept SP(SPHGA) Scale Angle Residual",
+     [](double q, double range) { return Spherical(std::sqrt(q) / range); }, 1e-4},
+};
+
+// Parameters: the intercept's variance, the range, the scale ratio, the
+// angle, then the sill.
+RemlModel AnisotropicModel(const Anisotropic& a) {
+  const Sites& s = AnisotropicSites(a);
+  RemlModel m;
+  m.name = a.type;
+  const int n = (int)s.z.size();
+  m.X = Mat(n, 2);
+  for (int i = 0; i < n; ++i) m.X(i, 0) = 1, m.X(i, 1) = s.x[i];
+  m.y = s.z;
+  auto corr = a.corr;
+  m.V = [s, corr, n](const std::vector<double>& p) {
+    const std::vector<double> shape(p.begin() + 1, p.begin() + 4);
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (s.subject[i] == s.subject[j])
+          V(i, j) = p[0] + p[4] * (i == j ? 1.0 : corr(AnisotropicSquare(s.x[i] - s.x[j], s.y[i] - s.y[j], shape), p[1]));
+    return V;
+  };
+  return m;
+}
+
+void ExpectAnisotropicOptimum(const Anisotropic& a, bool byMl) {
+  const std::string statements = std::string("class Subject; model z = x / solution; ") +
+                                 "random intercept / subject=Subject; repeated / subject=Subject type=" + a.type +
+                                 "(x y);";
+  // The scale ratio is bounded below by 1e-5.
+  const double none = std::nan("");
+  ExpectDenseOptimum(AnisotropicSites(a).path, statements, AnisotropicModel(a), a.labels, Coding{{0, 1}, identity(2)},
+                     false, byMl, a.relStep, {none, none, 1e-5, none, none});
+}
+
+class RandomRepeatedAnisotropic : public ::testing::TestWithParam<Anisotropic> {};
+
+TEST_P(RandomRepeatedAnisotropic, IsTheDenseRemlOptimum) { ExpectAnisotropicOptimum(GetParam(), false); }
+TEST_P(RandomRepeatedAnisotropic, IsTheDenseMlOptimum) { ExpectAnisotropicOptimum(GetParam(), true); }
+
+std::string AnisotropicName(const ::testing::TestParamInfo<Anisotropic>& info) {
+  std::string n;
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedSites, RandomRepeatedAnisotropic, ::testing::ValuesIn(kAnisotropic), AnisotropicName);
+
+}  // namespace
