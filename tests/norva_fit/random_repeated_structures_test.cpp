@@ -76,6 +76,20 @@ Block Stationary(const std::function<double(const std::vector<double>&, int lag)
   };
 }
 
+// A diagonal (one value or one per position) plus Lambda Lambda', the
+// loadings row by row as a lower trapezoid of q columns.
+Block Factors(int diagonals, int q) {
+  return [diagonals, q](const std::vector<double>& p) {
+    Mat L(4, q);
+    int at = diagonals;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c <= std::min(r, q - 1); ++c) L(r, c) = p[at++];
+    Mat S = mul(L, transpose(L));
+    for (int i = 0; i < 4; ++i) S(i, i) += p[diagonals == 1 ? 0 : i];
+    return S;
+  };
+}
+
 double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
 
 // The RANDOM statement and its G over the columns (1, age) of a child.
@@ -117,25 +131,24 @@ const Case kCases[] = {
        return S;
      },
      true},
-    {"fa(1)", &kIntercept, "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = p[4 + i] * p[4 + j] + (i == j ? p[i] : 0.0);
-       return S;
-     }},
-    {"fa1(2)", &kIntercept, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)",
-     [](const std::vector<double>& p) {
-       Mat L(4, 2);
-       for (int r = 0, at = 1; r < 4; ++r)
-         for (int c = 0; c <= std::min(r, 1); ++c) L(r, c) = p[at++];
-       Mat S = mul(L, transpose(L));
-       for (int i = 0; i < 4; ++i) S(i, i) += p[0];
-       return S;
-     }},
+    {"fa(1)", &kIntercept, "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
+    {"fa1(2)", &kIntercept, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
+    // Beyond one factor with its own diagonals, or two with a common one,
+    // the factors have more parameters than the intercept leaves to them.
+    {"fa(2)", &kIntercept, "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)",
+     Factors(4, 2), true},
+    {"fa1(3)", &kIntercept,
+     "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(3,3) FA(4,1) FA(4,2) FA(4,3)", Factors(1, 3), true},
     // Rho, Gamma, then the residual variance.
     {"arma(1,1)", &kIntercept, "Rho Gamma Residual",
      Stationary([](const std::vector<double>& p, int l) { return p[1] * std::pow(p[0], l - 1); })},
+    {"toep(3)", &kIntercept, "TOEP(2) TOEP(3) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[2] : std::abs(i - j) < 3 ? p[std::abs(i - j) - 1] : 0.0;
+       return S;
+     }},
     {"toep(2)", &kIntercept, "TOEP(2) Residual",
      [](const std::vector<double>& p) {
        Mat S(4, 4);

@@ -96,11 +96,13 @@ bool RepeatedForm(const NrvContext* ctx) {
 // the other checked REPEATED structures only within the RANDOM subjects.
 // Not checked there: beside a random intercept the fits of CSH and TOEPH
 // run towards a singular R (a correlation at its bound, the intercept
-// keeping V positive definite) and end without convergence, and the ML start
-// of UNR, which then has a direction of no change, cannot be evaluated.
+// keeping V positive definite) and end without convergence, as do those of
+// FA0, and the ML start of UNR, which then has a direction of no change,
+// cannot be evaluated.
 bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
   if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
   if (cs.code == NRV_COV_CSH || cs.code == NRV_COV_TOEPH || cs.code == NRV_COV_UNR) return false;
+  if (cs.code == NRV_COV_FA && cs.faKind == 0) return false;
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
 }
 
