@@ -34,10 +34,19 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
       {"RANDOM and REPEATED ARH(1) in crossed subjects",
        "class Subject Days; model Reaction = ; random intercept / subject=Subject; repeated / subject=Days type=arh(1);",
        "sleepstudy"},
-      {"RANDOM and REPEATED under Kenward-Roger",
-       "class Batch; model Yield = / ddfm=kr; random intercept / subject=Batch; repeated / subject=Batch;"},
-      {"RANDOM and REPEATED under Satterthwaite", "class Batch; model Yield = / ddfm=satterthwaite; "
-                                                  "random intercept / subject=Batch; repeated / subject=Batch;"},
+      {"RANDOM and REPEATED ARH(1) under Kenward-Roger",
+       "class Subject; model distance = age / ddfm=kr; random intercept / subject=Subject; "
+       "repeated / subject=Subject type=arh(1);",
+       "orthodont"},
+      {"RANDOM and REPEATED SP(POW) under Satterthwaite",
+       "class Subject; model distance = age / ddfm=satterthwaite; random intercept / subject=Subject; "
+       "repeated / subject=Subject type=sp(pow)(age);",
+       "orthodont"},
+      {"RANDOM of one subject and REPEATED under Kenward-Roger",
+       "class Batch; model Yield = / ddfm=kr; random Batch; repeated / subject=Batch type=ar(1);"},
+      {"RANDOM with its solution and REPEATED under KR2",
+       "class Batch; model Yield = / ddfm=kr2; random intercept / subject=Batch solution; "
+       "repeated / subject=Batch;"},
       {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
       {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
       // A nugget beside the spatial variance: the fit runs along a ridge to

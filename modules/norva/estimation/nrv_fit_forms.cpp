@@ -9,6 +9,20 @@ namespace {
 
 bool DenseWithoutGData(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme && !ctx->gdata; }
 
+// Satterthwaite and Kenward-Roger df of the combined RANDOM and REPEATED
+// form: checked with the derivative matrices over the fixed effects alone,
+// formed from each subject's V = Z G Z' + R, and with matrices over the
+// random columns of every subject too (the random solution wanted), except
+// KR2, whose second-order term covers the fixed effects alone. Not checked:
+// one subject with the equations of all data. ANOVAF does not reach the fit
+// with a RANDOM statement.
+bool RandomRepeatedDfChecked(const NrvContext* ctx) {
+  const NrvDfRecord* kr = ctx->dfRecord;
+  if (!kr) return false;
+  if (kr->krOrder == ctx->nFixedColumns) return true;
+  return ctx->mmePerSubject && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
+}
+
 // Variance components of G only, the mixed-model equations of the whole
 // group (no SUBJECT=), no REPEATED structure, any method; or no covariance
 // structure at all (plain least squares).
@@ -98,9 +112,11 @@ bool RepeatedForm(const NrvContext* ctx) {
 // run towards a singular R (a correlation at its bound, the intercept
 // keeping V positive definite) and end without convergence, as do those of
 // FA0, and the ML start of UNR, which then has a direction of no change,
-// cannot be evaluated.
+// cannot be evaluated. The Satterthwaite, Kenward-Roger and ANOVAF df of the
+// form are checked with the first three structures alone.
 bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
   if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
+  if (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) return false;
   if (cs.code == NRV_COV_CSH || cs.code == NRV_COV_TOEPH || cs.code == NRV_COV_UNR) return false;
   if (cs.code == NRV_COV_FA && cs.faKind == 0) return false;
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
@@ -110,13 +126,13 @@ bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) 
 // REPEATED structure (one of the checked ones above, or the plain residual,
 // which NOPROFILE also adds) within the same subjects, or with a single
 // subject, without GROUP=: the subject-wise likelihood with the mixed model
-// equations of each subject. Containment, between-within and residual df
-// only.
+// equations of each subject. Satterthwaite and Kenward-Roger where
+// RandomRepeatedDfChecked says so.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
-  // The derivative matrices of Satterthwaite, Kenward-Roger and ANOVAF are
-  // not formed over V = Z G Z' + R in this form: their df would be wrong.
-  if (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) return false;
+  if ((ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) &&
+      !RandomRepeatedDfChecked(ctx))
+    return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   bool random = false, residual = false;

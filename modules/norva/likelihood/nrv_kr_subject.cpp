@@ -95,11 +95,24 @@ void nrvBlockDiagonalR(NrvContext* ctx, double* out) {
   ctx->curBlock = keep;
 }
 
-bool nrvKrWanted(const NrvContext* ctx, bool rSide) {
+namespace {
+
+bool krPass(const NrvContext* ctx) {
   if (!(ctx->finalPass || (ctx->influenceRun && ctx->influenceIterating))) return false;
-  if (!(ctx->ddfMethod == 2 || secondOrder(ctx) || ctx->anovaF)) return false;
-  if (!ctx->dfRecord) return false;
+  return (ctx->ddfMethod == 2 || secondOrder(ctx) || ctx->anovaF) && ctx->dfRecord;
+}
+
+}  // namespace
+
+bool nrvKrFromMarginalV(const NrvContext* ctx) {
+  return ctx->fitForm == 2 && ctx->krOrder == ctx->nFixedColumns && ctx->accumulateLike && !ctx->mmeFinalCall &&
+         krPass(ctx);
+}
+
+bool nrvKrWanted(const NrvContext* ctx, bool rSide) {
+  if (!krPass(ctx)) return false;
   if (ctx->mmeFinalCall) return true;
+  if (rSide && nrvKrFromMarginalV(ctx)) return false;
   return ctx->accumulateLike && !(rSide && ctx->krWithRandomCols && ctx->krOrder == ctx->nFixedColumns);
 }
 

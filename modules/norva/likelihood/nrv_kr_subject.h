@@ -8,6 +8,9 @@ struct NrvContext;
 
 // The matrices are wanted for the current call.
 bool nrvKrWanted(const NrvContext* ctx, bool rSide);
+// The combined RANDOM and REPEATED form in R-side mode: the matrices over the
+// fixed effects come from a second call over the subject's V = Z G Z' + R.
+bool nrvKrFromMarginalV(const NrvContext* ctx);
 // Clears them (first block of subject 0).
 void nrvKrClear(NrvContext* ctx);
 // Adds the block's terms from L^-1 in blockV, wX and, when given, wZ.

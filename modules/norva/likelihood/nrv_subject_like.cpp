@@ -408,6 +408,15 @@ extern "C" int32_t nrvq(NrvContext* ctx) {
     if (ctx->givenResiduals && GR) GR += n;
   }
   if (rSide || !ctx->mmeFinalCall) ctx->blockSubjectBase += ctx->nBlocks;
+  if (rSide && nrvKrFromMarginalV(ctx)) {
+    // The R blocks carry no G-side derivatives: the derivative matrices of
+    // the subject come from one more pass over its V = Z G Z' + R.
+    ctx->accumulateLike = 0;
+    ctx->mmeFinalCall = 1;
+    nrvq(ctx);
+    ctx->accumulateLike = 1;
+    ctx->mmeFinalCall = 0;
+  }
   if (ctx->accumulateLike && ctx->qDetail) {
     double t[3] = {ctx->p1, ctx->p2, ctx->p3};
     nrvpvd("p1,p2,p3", t, 3);
