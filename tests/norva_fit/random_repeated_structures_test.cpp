@@ -2,8 +2,10 @@
 // symmetry, AR(1) and unstructured, within the same subjects, REML and ML.
 // On orthodont each fit is held to a dense criterion written here: the
 // covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
-// block from its element formula. bodyweight's random intercept with a
-// power correlation over Time is held to a fit of another package.
+// block from its element formula; the anisotropic spatial structures, which
+// need two coordinates, likewise on generated sites. bodyweight's random
+// intercept with a power correlation over Time is held to a fit of another
+// package.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
