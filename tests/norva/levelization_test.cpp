@@ -56,7 +56,7 @@ int countLogged(int catalog, int number) {
 
 const char kOrthodont[] =
     "by notsorted Sex; class Subject; model distance = age; random intercept / subject=Subject; "
-    "repeated / type=toep subject=Subject;";
+    "repeated / type=csh subject=Subject;";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());

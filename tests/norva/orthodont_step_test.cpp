@@ -21,7 +21,7 @@ int countOf(int catalog, int number) {
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
   EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
-                       "random intercept / subject=Subject; repeated / type=toep subject=Subject;"),
+                       "random intercept / subject=Subject; repeated / type=csh subject=Subject;"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);
   for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;

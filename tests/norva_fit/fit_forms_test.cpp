@@ -17,8 +17,31 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"RANDOM and REPEATED TOEP",
-       "class Batch; model Yield = ; random intercept / subject=Batch; repeated / subject=Batch type=toep;"},
+      {"RANDOM and REPEATED CSH",
+       "class Subject; model distance = age; random intercept / subject=Subject; repeated / subject=Subject type=csh;",
+       "orthodont"},
+      {"RANDOM and REPEATED TOEPH", "class Subject; model distance = age; random intercept / subject=Subject; "
+                                    "repeated / subject=Subject type=toeph;",
+       "orthodont"},
+      {"RANDOM and REPEATED UNR",
+       "class Subject; model distance = age; random intercept / subject=Subject; repeated / subject=Subject type=unr;",
+       "orthodont"},
+      {"RANDOM and REPEATED FA0(4)", "class Subject; model distance = age; random intercept / subject=Subject; "
+                                     "repeated / subject=Subject type=fa0(4);",
+       "orthodont"},
+      // The whole data set is one subject of the equations: only CS, AR(1)
+      // and UN are checked there.
+      {"RANDOM and REPEATED ARH(1) in crossed subjects",
+       "class Subject Days; model Reaction = ; random intercept / subject=Subject; repeated / subject=Days type=arh(1);",
+       "sleepstudy"},
+      {"RANDOM and REPEATED ARH(1) under Kenward-Roger",
+       "class Subject; model distance = age / ddfm=kr; random intercept / subject=Subject; "
+       "repeated / subject=Subject type=arh(1);",
+       "orthodont"},
+      {"RANDOM and REPEATED SP(POW) under Satterthwaite",
+       "class Subject; model distance = age / ddfm=satterthwaite; random intercept / subject=Subject; "
+       "repeated / subject=Subject type=sp(pow)(age);",
+       "orthodont"},
       {"RANDOM of one subject and REPEATED under Kenward-Roger",
        "class Batch; model Yield = / ddfm=kr; random Batch; repeated / subject=Batch type=ar(1);"},
       {"RANDOM with its solution and REPEATED under KR2",

@@ -105,12 +105,29 @@ bool RepeatedForm(const NrvContext* ctx) {
   return true;
 }
 
+// Compound symmetry, AR(1) and unstructured are checked beside RANDOM
+// effects also when the whole data set is one subject of the equations;
+// the other checked REPEATED structures only within the RANDOM subjects.
+// Not checked there: beside a random intercept the fits of CSH and TOEPH
+// run towards a singular R (a correlation at its bound, the intercept
+// keeping V positive definite) and end without convergence, as do those of
+// FA0, and the ML start of UNR, which then has a direction of no change,
+// cannot be evaluated. The Satterthwaite, Kenward-Roger and ANOVAF df of the
+// form are checked with the first three structures alone.
+bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
+  if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
+  if (ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) return false;
+  if (cs.code == NRV_COV_CSH || cs.code == NRV_COV_TOEPH || cs.code == NRV_COV_UNR) return false;
+  if (cs.code == NRV_COV_FA && cs.faKind == 0) return false;
+  return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
+}
+
 // RANDOM effects (variance components or unstructured) together with a
-// REPEATED structure (compound symmetry, AR(1), unstructured or the plain
-// residual, which NOPROFILE also adds) within the same subjects, or with a
-// single subject, without GROUP=: the subject-wise likelihood with the
-// mixed model equations of each subject. Satterthwaite and Kenward-Roger
-// where RandomRepeatedDfChecked says so.
+// REPEATED structure (one of the checked ones above, or the plain residual,
+// which NOPROFILE also adds) within the same subjects, or with a single
+// subject, without GROUP=: the subject-wise likelihood with the mixed model
+// equations of each subject. Satterthwaite and Kenward-Roger where
+// RandomRepeatedDfChecked says so.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   if ((ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) &&
@@ -124,9 +141,7 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
     if (cs.groupEntry >= 0) return false;
     if (cs.residualSide) {
       // A correlated residual needs REPEATED subjects to lie within.
-      if (cs.code != NRV_COV_VC && (!subjects || (cs.code != NRV_COV_CS && cs.code != NRV_COV_AR1 &&
-                                                  cs.code != NRV_COV_UN)))
-        return false;
+      if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualBesideRandom(cs, ctx))) return false;
       residual = true;
     } else {
       if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN) return false;
