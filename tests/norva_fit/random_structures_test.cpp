@@ -1,0 +1,446 @@
+// RANDOM effects with SUBJECT= under the G-side structures beyond VC and UN,
+// through whole steps, read back from the document model and held to a dense
+// computation written here from each structure's element formula: V = Z G Z'
+// + sigma^2 I subject by subject, its restricted or ordinary -2 log
+// likelihood, central-difference derivatives of it, and the GLS fixed effects.
+// Sleepstudy has two random effects per subject; the generated fixture three,
+// so that CS, AR(1) and TOEP of G are distinct models there.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/nrv_driver.h"
+#include "fit_dense.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace {
+
+using qor::host::OutputTable;
+using namespace fitdense;
+
+const double kLog2Pi = 1.8378770664093453;
+
+// G of the covariance parameters (CovParms order, the residual variance last
+// and not read) for d random effects.
+using GBlock = std::function<Mat(const std::vector<double>&, int d)>;
+
+// The data of one fit: X full rank in the coding of SolutionF, Z the random
+// columns of each row, the rows of each subject.
+struct DenseG {
+  Mat X, Z;
+  std::vector<double> y;
+  std::vector<std::vector<int>> subjects;
+  GBlock G;
+
+  struct Sums {
+    double logDetV = 0, yViy = 0;
+    Mat XtViX;
+    std::vector<double> XtViy;
+  };
+  Sums sums(const std::vector<double>& p) const {
+    const int k = X.cols, d = Z.cols;
+    const Mat Gm = G(p, d);
+    Sums S;
+    S.XtViX = Mat(k, k);
+    S.XtViy.assign(k, 0.0);
+    for (const std::vector<int>& rows : subjects) {
+      const int m = (int)rows.size();
+      Mat Vb(m, m);
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < m; ++b) {
+          double v = a == b ? p.back() : 0.0;
+          for (int e = 0; e < d; ++e)
+            for (int f = 0; f < d; ++f) v += Z(rows[a], e) * Gm(e, f) * Z(rows[b], f);
+          Vb(a, b) = v;
+        }
+      S.logDetV += logDetSpd(Vb);
+      const Mat Vi = inverse(Vb);
+      for (int a = 0; a < m; ++a)
+        for (int b = 0; b < m; ++b) {
+          const double w = Vi(a, b);
+          const int i = rows[a], j = rows[b];
+          S.yViy += y[i] * w * y[j];
+          for (int c = 0; c < k; ++c) {
+            S.XtViy[c] += X(i, c) * w * y[j];
+            for (int e = 0; e < k; ++e) S.XtViX(c, e) += X(i, c) * w * X(j, e);
+          }
+        }
+    }
+    return S;
+  }
+  // -2 log likelihood with its 2 pi constant; NaN where a V block is not
+  // positive definite.
+  double criterion(const std::vector<double>& p, bool reml) const {
+    const Sums S = sums(p);
+    if (std::isnan(S.logDetV)) return NAN;
+    const Mat C = inverse(S.XtViX);
+    double bXtViy = 0;
+    for (int i = 0; i < X.cols; ++i)
+      for (int j = 0; j < X.cols; ++j) bXtViy += S.XtViy[i] * C(i, j) * S.XtViy[j];
+    const int n = X.rows, k = X.cols;
+    double f = S.logDetV + S.yViy - bXtViy + (reml ? n - k : n) * kLog2Pi;
+    if (reml) f += logDetSpd(S.XtViX);
+    return f;
+  }
+  void gls(const std::vector<double>& p, std::vector<double>* b, Mat* covb) const {
+    const Sums S = sums(p);
+    *covb = inverse(S.XtViX);
+    b->assign(X.cols, 0.0);
+    for (int i = 0; i < X.cols; ++i)
+      for (int j = 0; j < X.cols; ++j) (*b)[i] += (*covb)(i, j) * S.XtViy[j];
+  }
+};
+
+std::vector<std::vector<int>> RowsBySubject(const std::vector<std::string>& subject) {
+  std::map<std::string, int> at;
+  std::vector<std::vector<int>> out;
+  for (int i = 0; i < (int)subject.size(); ++i) {
+    auto it = at.find(subject[i]);
+    if (it == at.end()) {
+      at[subject[i]] = (int)out.size();
+      out.push_back({i});
+    } else {
+      out[it->second].push_back(i);
+    }
+  }
+  return out;
+}
+
+// Three random effects per subject (intercept, x1, x2) with G an AR(1) of
+// variance 4 and correlation -0.5, so that the CS covariance, the AR(1)
+// correlation and the TOEP covariances all come out negative; 24 subjects of
+// 6 rows, y = 1 + 0.5 x1 - 0.3 x2 + Z b + e.
+const std::string& FixturePath() {
+  static const std::string path = [] {
+    const std::string p = ::testing::TempDir() + "/random_structures_" + std::to_string(::getpid()) + ".csv";
+    std::mt19937_64 rng(20261217);
+    std::normal_distribution<double> z(0, 1);
+    // The Cholesky root of [4 -2 1; -2 4 -2; 1 -2 4].
+    const double L[3][3] = {{2, 0, 0}, {-1, std::sqrt(3.0), 0}, {0.5, -1.5 / std::sqrt(3.0), std::sqrt(3.0)}};
+    std::ofstream f(p);
+    f << "Subject,x1,x2,y\n";
+    char line[160];
+    for (int s = 0; s < 24; ++s) {
+      double u[3], b[3];
+      for (double& v : u) v = z(rng);
+      for (int i = 0; i < 3; ++i) b[i] = L[i][0] * u[0] + L[i][1] * u[1] + L[i][2] * u[2];
+      for (int r = 0; r < 6; ++r) {
+        const double x1 = z(rng), x2 = z(rng);
+        const double y = 1 + 0.5 * x1 - 0.3 * x2 + b[0] + b[1] * x1 + b[2] * x2 + z(rng);
+        std::snprintf(line, sizeof line, "s%02d,%.17g,%.17g,%.17g\n", s, x1, x2, y);
+        f << line;
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+DenseG FixtureModel(const GBlock& g) {
+  auto rows = qortest::readCsvRows(FixturePath());
+  DenseG m;
+  const int n = (int)rows.size() - 1;
+  m.X = Mat(n, 3);
+  std::vector<std::string> subject;
+  for (int i = 0; i < n; ++i) {
+    const auto& r = rows[(size_t)i + 1];
+    subject.push_back(r[0]);
+    m.X(i, 0) = 1;
+    m.X(i, 1) = std::stod(r[1]);
+    m.X(i, 2) = std::stod(r[2]);
+    m.y.push_back(std::stod(r[3]));
+  }
+  m.Z = m.X;
+  m.subjects = RowsBySubject(subject);
+  m.G = g;
+  return m;
+}
+
+DenseG SleepstudyModel(const GBlock& g) {
+  Table t = readTable("sleepstudy.csv");
+  DenseG m;
+  const std::vector<double> days = t.num("Days");
+  m.X = Mat(t.rows, 2);
+  for (int i = 0; i < t.rows; ++i) m.X(i, 0) = 1, m.X(i, 1) = days[i];
+  m.Z = m.X;
+  m.y = t.num("Reaction");
+  m.subjects = RowsBySubject(t.text.at("Subject"));
+  m.G = g;
+  return m;
+}
+
+// sqrt(V_i V_j) times a correlation of the positions (a > b).
+GBlock Heterogeneous(const std::function<double(const std::vector<double>&, int d, int a, int b)>& corr) {
+  return [corr](const std::vector<double>& p, int d) {
+    Mat S(d, d);
+    for (int i = 0; i < d; ++i)
+      for (int j = 0; j < d; ++j)
+        S(i, j) = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, d, std::max(i, j), std::min(i, j));
+    return S;
+  };
+}
+
+// A common variance on the diagonal and a function of the lag off it.
+GBlock Stationary(const std::function<double(const std::vector<double>&, int lag)>& off) {
+  return [off](const std::vector<double>& p, int d) {
+    Mat S(d, d);
+    for (int i = 0; i < d; ++i)
+      for (int j = 0; j < d; ++j) S(i, j) = i == j ? p[0] : off(p, std::abs(i - j));
+    return S;
+  };
+}
+
+// Diagonal parameters (none, one, or one per row) plus Lambda Lambda', the
+// loadings row by row as a lower trapezoid of q columns.
+GBlock Factors(int diagonals, int q) {
+  return [diagonals, q](const std::vector<double>& p, int d) {
+    const int nd = diagonals < 0 ? d : diagonals;
+    Mat L(d, q);
+    int at = nd;
+    for (int r = 0; r < d; ++r)
+      for (int c = 0; c <= std::min(r, q - 1); ++c) L(r, c) = p[at++];
+    Mat S = mul(L, transpose(L));
+    for (int i = 0; i < d && nd > 0; ++i) S(i, i) += p[nd == 1 ? 0 : i];
+    return S;
+  };
+}
+
+// The packed lower triangle, elements at lag q or more held at zero.
+GBlock BandedUnstructured(int q) {
+  return [q](const std::vector<double>& p, int d) {
+    Mat S(d, d);
+    for (int i = 0; i < d; ++i)
+      for (int j = 0; j < d; ++j) {
+        const int a = std::max(i, j), b = std::min(i, j);
+        S(i, j) = a - b < q ? p[a * (a + 1) / 2 + b] : 0.0;
+      }
+    return S;
+  };
+}
+
+struct Structure {
+  const char* type;
+  bool sleepstudy;     // sleepstudy (2 effects) or the fixture (3)
+  const char* labels;  // the CovParm column, blank-separated
+  GBlock block;
+};
+
+const char* const kFixtureUn = "UN(1,1) UN(2,1) UN(2,2) UN(3,1) UN(3,2) UN(3,3) Residual";
+
+const Structure kStructures[] = {
+    {"un(1)", true, "UN(1,1) UN(2,1) UN(2,2) Residual", BandedUnstructured(1)},
+    {"un(1)", false, kFixtureUn, BandedUnstructured(1)},
+    {"un(2)", false, kFixtureUn, BandedUnstructured(2)},
+    {"cs", true, "Variance CS Residual", [](const std::vector<double>& p, int d) {
+       Mat S(d, d);
+       for (int i = 0; i < d; ++i)
+         for (int j = 0; j < d; ++j) S(i, j) = p[1] + (i == j ? p[0] : 0.0);
+       return S;
+     }},
+    {"cs", false, "Variance CS Residual", [](const std::vector<double>& p, int d) {
+       Mat S(d, d);
+       for (int i = 0; i < d; ++i)
+         for (int j = 0; j < d; ++j) S(i, j) = p[1] + (i == j ? p[0] : 0.0);
+       return S;
+     }},
+    {"ar(1)", false, "Variance AR(1) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return p[0] * std::pow(p[1], l); })},
+    // The variance, then the covariances of lags 1 .. d-1.
+    {"toep", false, "Variance TOEP(2) TOEP(3) Residual", Stationary([](const std::vector<double>& p, int l) { return p[l]; })},
+    {"toep(2)", false, "Variance TOEP(2) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return l == 1 ? p[1] : 0.0; })},
+    {"arma(1,1)", false, "Variance Rho Gamma Residual",
+     Stationary([](const std::vector<double>& p, int l) { return p[0] * p[2] * std::pow(p[1], l - 1); })},
+    {"csh", false, "Var(1) Var(2) Var(3) CSH Residual",
+     Heterogeneous([](const std::vector<double>& p, int d, int, int) { return p[d]; })},
+    {"arh(1)", false, "Var(1) Var(2) Var(3) ARH(1) Residual",
+     Heterogeneous([](const std::vector<double>& p, int d, int a, int b) { return std::pow(p[d], a - b); })},
+    {"toeph", false, "Var(1) Var(2) Var(3) TOEPH(1) TOEPH(2) Residual",
+     Heterogeneous([](const std::vector<double>& p, int d, int a, int b) { return p[d + a - b - 1]; })},
+    {"unr", false, "Var(1) Var(2) Var(3) Corr(2,1) Corr(3,1) Corr(3,2) Residual",
+     Heterogeneous([](const std::vector<double>& p, int d, int a, int b) { return p[d + a * (a - 1) / 2 + b]; })},
+    {"ante(1)", false, "Var(1) Var(2) Var(3) Rho(1) Rho(2) Residual",
+     Heterogeneous([](const std::vector<double>& p, int d, int a, int b) {
+       double r = 1;
+       for (int k = b; k < a; ++k) r *= p[d + k];
+       return r;
+     })},
+    {"hf", false, "Var(1) Var(2) Var(3) HF Residual",
+     [](const std::vector<double>& p, int d) {
+       Mat S(d, d);
+       for (int i = 0; i < d; ++i)
+         for (int j = 0; j < d; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[d];
+       return S;
+     }},
+    {"fa0(2)", true, "FA(1,1) FA(2,1) FA(2,2) Residual", Factors(0, 2)},
+    {"fa0(3)", false, "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(3,3) Residual", Factors(0, 3)},
+    {"fa(1)", false, "FA(1) FA(2) FA(3) FA(1,1) FA(2,1) FA(3,1) Residual", Factors(-1, 1)},
+    {"fa1(2)", false, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) Residual", Factors(1, 2)},
+};
+
+const Structure& StructureNamed(const std::string& type, bool sleepstudy) {
+  for (const Structure& s : kStructures)
+    if (type == s.type && s.sleepstudy == sleepstudy) return s;
+  ADD_FAILURE() << "no structure " << type;
+  return kStructures[0];
+}
+
+double Cell(const OutputTable& t, size_t row, const std::string& column) {
+  int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " has no column " << column;
+  if (c < 0 || row >= t.rows.size()) return std::nan("");
+  return t.rows[row][c].number;
+}
+
+std::vector<double> Column(const OutputTable* t, const std::string& column) {
+  std::vector<double> v;
+  if (!t) return v;
+  for (size_t i = 0; i < t->rows.size(); ++i) v.push_back(Cell(*t, i, column));
+  return v;
+}
+
+double FitStatistic(const qor::host::Document& doc, const std::string& prefix) {
+  const OutputTable* fs = doc.findTable("FitStatistics");
+  if (!fs) return NAN;
+  int d = fs->columnIndex("Descr");
+  for (const auto& row : fs->rows)
+    if (row[d].text.rfind(prefix, 0) == 0) return row[fs->columnIndex("Value")].number;
+  return NAN;
+}
+
+std::string Statements(const std::string& type, bool sleepstudy, const std::string& more = "") {
+  return sleepstudy ? "class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject type=" +
+                          type + "; " + more
+                    : "class Subject; model y = x1 x2 / solution; random intercept x1 x2 / subject=Subject type=" +
+                          type + "; " + more;
+}
+
+int64_t RunStep(bool sleepstudy, const std::string& options, const std::string& statements) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string data = sleepstudy ? qortest::sharedPath("data/sleepstudy.csv") : FixturePath();
+  const std::string step = "NORVA DATA='" + data + "' " + options + "; " + statements;
+  return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+}
+
+DenseG ModelOf(const Structure& s) { return s.sleepstudy ? SleepstudyModel(s.block) : FixtureModel(s.block); }
+
+// Parameters the fit holds (UN elements outside the band) or that sit on a
+// lower bound of 0 (a variance, a diagonal loading) are not free: the
+// criterion may still fall beyond them.
+std::vector<int> FreeParameters(const std::vector<double>& p) {
+  std::vector<int> free;
+  for (int k = 0; k < (int)p.size(); ++k)
+    if (p[k] != 0.0) free.push_back(k);
+  return free;
+}
+
+std::function<double(const std::vector<double>&)> Restricted(const DenseG& m, const std::vector<double>& p,
+                                                             const std::vector<int>& free, bool reml) {
+  return [&m, p, free, reml](const std::vector<double>& x) {
+    std::vector<double> full = p;
+    for (size_t i = 0; i < free.size(); ++i) full[free[i]] = x[i];
+    return m.criterion(full, reml);
+  };
+}
+
+std::vector<double> CentralGradient(const std::function<double(const std::vector<double>&)>& f,
+                                    std::vector<double> x) {
+  std::vector<double> g(x.size());
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double h = 1e-5 * (std::fabs(x[k]) + 1e-2), x0 = x[k];
+    x[k] = x0 + h;
+    const double fp = f(x);
+    x[k] = x0 - h;
+    const double fm = f(x);
+    x[k] = x0;
+    g[k] = (fp - fm) / (2 * h);
+  }
+  return g;
+}
+
+void ExpectDenseOptimum(const Structure& s, bool reml) {
+  ASSERT_EQ(RunStep(s.sleepstudy, reml ? "asycov convh=1e-11" : "asycov convh=1e-11 method=ml", Statements(s.type, s.sleepstudy)), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  const OutputTable* parms = doc.findTable("CovParms");
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(parms, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  std::string names;
+  for (size_t i = 0; i < parms->rows.size(); i++) names += (i ? " " : "") + parms->rows[i][parms->columnIndex("CovParm")].text;
+  EXPECT_EQ(names, s.labels);
+  const std::vector<double> p = Column(parms, "Estimate");
+  const DenseG m = ModelOf(s);
+
+  const double f = m.criterion(p, reml);
+  EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
+
+  // The Newton decrement g'H^-1 g of the dense criterion over the free
+  // parameters: what one more Newton step would gain.
+  const std::vector<int> free = FreeParameters(p);
+  std::vector<double> x;
+  for (int i : free) x.push_back(p[i]);
+  auto fr = Restricted(m, p, free, reml);
+  const std::vector<double> g = CentralGradient(fr, x);
+  // Relative steps of 3e-3: at 1e-2 the higher-order terms of HF still show
+  // in the third digit, at 1e-3 the rounding of sleepstudy's criterion in
+  // the fourth.
+  const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
+  double decrement = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
+  EXPECT_LT(std::fabs(decrement), 1e-7 * std::fabs(f));
+
+  std::vector<double> b;
+  Mat covb;
+  m.gls(p, &b, &covb);
+  const OutputTable* sf = doc.findTable("SolutionF");
+  ASSERT_NE(sf, nullptr);
+  ASSERT_EQ(sf->rows.size(), b.size());
+  for (size_t j = 0; j < b.size(); ++j) {
+    const double se = std::sqrt(covb((int)j, (int)j));
+    EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
+    EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
+  }
+
+  // The asymptotic covariance of the free parameters: twice the inverse of
+  // the observed Hessian, which reads the second derivatives of G.
+  const OutputTable* cov = doc.findTable("AsyCov");
+  ASSERT_NE(cov, nullptr);
+  ASSERT_EQ(cov->rows.size(), p.size());
+  const Mat A = scale(Hi, 2.0);
+  for (size_t i = 0; i < free.size(); ++i)
+    for (size_t j = 0; j < free.size(); ++j) {
+      const double want = A((int)i, (int)j), sd = std::sqrt(A((int)i, (int)i) * A((int)j, (int)j));
+      EXPECT_NEAR(Cell(*cov, (size_t)free[i], "CovP" + std::to_string(free[j] + 1)), want, 1e-4 * sd)
+          << free[i] << "," << free[j];
+    }
+}
+
+class RandomStructure : public ::testing::TestWithParam<Structure> {};
+
+TEST_P(RandomStructure, IsTheDenseRemlOptimum) { ExpectDenseOptimum(GetParam(), true); }
+TEST_P(RandomStructure, IsTheDenseMlOptimum) { ExpectDenseOptimum(GetParam(), false); }
+
+std::string TypeName(const ::testing::TestParamInfo<Structure>& info) {
+  std::string n = info.param.sleepstudy ? "Sleepstudy" : "Fixture";
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(G, RandomStructure, ::testing::ValuesIn(kStructures), TypeName);
+
+}  // namespace
