@@ -230,10 +230,11 @@ GBlock BandedUnstructured(int q) {
 }
 
 struct Structure {
-  const char* type;
+  const char* type;    // TYPE= of the RANDOM statement, or a name
   bool sleepstudy;     // sleepstudy (2 effects) or the fixture (3)
   const char* labels;  // the CovParm column, blank-separated
   GBlock block;
+  const char* random = nullptr;  // RANDOM statements other than the one TYPE=
 };
 
 const char* const kFixtureUn = "UN(1,1) UN(2,1) UN(2,2) UN(3,1) UN(3,2) UN(3,3) Residual";
@@ -287,6 +288,16 @@ const Structure kStructures[] = {
     {"fa0(3)", false, "FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(3,3) Residual", Factors(0, 3)},
     {"fa(1)", false, "FA(1) FA(2) FA(3) FA(1,1) FA(2,1) FA(3,1) Residual", Factors(-1, 1)},
     {"fa1(2)", false, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) Residual", Factors(1, 2)},
+    // Two RANDOM statements in one subject: G is block diagonal.
+    {"vc+ar(1)", false, "Intercept Variance AR(1) Residual",
+     [](const std::vector<double>& p, int d) {
+       Mat S(d, d);
+       S(0, 0) = p[0];
+       S(1, 1) = S(2, 2) = p[1];
+       S(1, 2) = S(2, 1) = p[1] * p[2];
+       return S;
+     },
+     "random intercept / subject=Subject; random x1 x2 / subject=Subject type=ar(1);"},
 };
 
 const Structure& StructureNamed(const std::string& type, bool sleepstudy) {
@@ -319,11 +330,16 @@ double FitStatistic(const qor::host::Document& doc, const std::string& prefix) {
   return NAN;
 }
 
-std::string Statements(const std::string& type, bool sleepstudy, const std::string& more = "") {
-  return sleepstudy ? "class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject type=" +
-                          type + "; " + more
-                    : "class Subject; model y = x1 x2 / solution; random intercept x1 x2 / subject=Subject type=" +
-                          type + "; " + more;
+// The step's statements: the RANDOM statement of TYPE= over the data set's
+// random effects, or the structure's own RANDOM statements.
+std::string Statements(const Structure& s, const std::string& more = "") {
+  const std::string random =
+      s.random ? s.random
+               : std::string("random ") + (s.sleepstudy ? "intercept Days" : "intercept x1 x2") +
+                     " / subject=Subject type=" + s.type + ";";
+  return std::string(s.sleepstudy ? "class Subject; model Reaction = Days / solution; "
+                                  : "class Subject; model y = x1 x2 / solution; ") +
+         random + " " + more;
 }
 
 int64_t RunStep(bool sleepstudy, const std::string& options, const std::string& statements) {
@@ -371,7 +387,7 @@ std::vector<double> CentralGradient(const std::function<double(const std::vector
 }
 
 void ExpectDenseOptimum(const Structure& s, bool reml) {
-  ASSERT_EQ(RunStep(s.sleepstudy, reml ? "asycov convh=1e-11" : "asycov convh=1e-11 method=ml", Statements(s.type, s.sleepstudy)), 0);
+  ASSERT_EQ(RunStep(s.sleepstudy, reml ? "asycov convh=1e-11" : "asycov convh=1e-11 method=ml", Statements(s)), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable* status = doc.findTable("ConvergenceStatus");
   const OutputTable* parms = doc.findTable("CovParms");
@@ -438,6 +454,7 @@ std::string TypeName(const ::testing::TestParamInfo<Structure>& info) {
   std::string n = info.param.sleepstudy ? "Sleepstudy" : "Fixture";
   for (const char* c = info.param.type; *c; ++c)
     if (std::isalnum((unsigned char)*c)) n += *c;
+    else if (*c == '+') n += "And";
   return n;
 }
 
