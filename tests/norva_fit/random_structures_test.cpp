@@ -235,14 +235,15 @@ struct Structure {
   const char* labels;  // the CovParm column, blank-separated
   GBlock block;
   const char* random = nullptr;  // RANDOM statements other than the one TYPE=
+  std::vector<int> held = {};    // UN elements outside the band, fixed at 0
 };
 
 const char* const kFixtureUn = "UN(1,1) UN(2,1) UN(2,2) UN(3,1) UN(3,2) UN(3,3) Residual";
 
 const Structure kStructures[] = {
-    {"un(1)", true, "UN(1,1) UN(2,1) UN(2,2) Residual", BandedUnstructured(1)},
-    {"un(1)", false, kFixtureUn, BandedUnstructured(1)},
-    {"un(2)", false, kFixtureUn, BandedUnstructured(2)},
+    {"un(1)", true, "UN(1,1) UN(2,1) UN(2,2) Residual", BandedUnstructured(1), nullptr, {1}},
+    {"un(1)", false, kFixtureUn, BandedUnstructured(1), nullptr, {1, 3, 4}},
+    {"un(2)", false, kFixtureUn, BandedUnstructured(2), nullptr, {3}},
     {"cs", true, "Variance CS Residual", [](const std::vector<double>& p, int d) {
        Mat S(d, d);
        for (int i = 0; i < d; ++i)
@@ -255,6 +256,9 @@ const Structure kStructures[] = {
          for (int j = 0; j < d; ++j) S(i, j) = p[1] + (i == j ? p[0] : 0.0);
        return S;
      }},
+    {"ar(1)", true, "Variance AR(1) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return p[0] * std::pow(p[1], l); })},
+    {"toep", true, "Variance TOEP(2) Residual", Stationary([](const std::vector<double>& p, int l) { return p[l]; })},
     {"ar(1)", false, "Variance AR(1) Residual",
      Stationary([](const std::vector<double>& p, int l) { return p[0] * std::pow(p[1], l); })},
     // The variance, then the covariances of lags 1 .. d-1.
@@ -352,13 +356,13 @@ int64_t RunStep(bool sleepstudy, const std::string& options, const std::string& 
 
 DenseG ModelOf(const Structure& s) { return s.sleepstudy ? SleepstudyModel(s.block) : FixtureModel(s.block); }
 
-// Parameters the fit holds (UN elements outside the band) or that sit on a
-// lower bound of 0 (a variance, a diagonal loading) are not free: the
-// criterion may still fall beyond them.
-std::vector<int> FreeParameters(const std::vector<double>& p) {
+// The parameters that are neither held nor on a bound: a variance or a
+// diagonal loading at its lower bound of 0 is not free, the criterion may
+// fall beyond it.
+std::vector<int> FreeParameters(const std::vector<double>& p, const std::vector<int>& held) {
   std::vector<int> free;
   for (int k = 0; k < (int)p.size(); ++k)
-    if (p[k] != 0.0) free.push_back(k);
+    if (p[k] != 0.0 && std::find(held.begin(), held.end(), k) == held.end()) free.push_back(k);
   return free;
 }
 
@@ -405,7 +409,17 @@ void ExpectDenseOptimum(const Structure& s, bool reml) {
 
   // The Newton decrement g'H^-1 g of the dense criterion over the free
   // parameters: what one more Newton step would gain.
-  const std::vector<int> free = FreeParameters(p);
+  for (int k : s.held) EXPECT_EQ(p[(size_t)k], 0.0) << "held parameter " << k;
+  // On a lower bound the criterion must not fall into the feasible side.
+  const std::vector<int> free = FreeParameters(p, s.held);
+  double largest = 0;
+  for (double v : p) largest = std::max(largest, std::fabs(v));
+  for (int k = 0; k < (int)p.size(); ++k)
+    if (p[(size_t)k] == 0.0 && std::find(s.held.begin(), s.held.end(), k) == s.held.end()) {
+      std::vector<double> in = p;
+      in[(size_t)k] = 1e-4 * (1 + largest);
+      EXPECT_GE(m.criterion(in, reml), f - 1e-9 * std::fabs(f)) << "parameter " << k << " on its bound";
+    }
   std::vector<double> x;
   for (int i : free) x.push_back(p[i]);
   auto fr = Restricted(m, p, free, reml);
@@ -459,5 +473,96 @@ std::string TypeName(const ::testing::TestParamInfo<Structure>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(G, RandomStructure, ::testing::ValuesIn(kStructures), TypeName);
+
+// The fit of one structure: -2 log likelihood, CovParms estimates and
+// SolutionF.
+struct Fit {
+  double m2ll = NAN;
+  std::vector<double> parms, fixed, stderrs;
+};
+
+Fit RunFit(const Structure& s, const std::string& options) {
+  Fit f;
+  EXPECT_EQ(RunStep(s.sleepstudy, options, Statements(s)), 0) << s.type;
+  const qor::host::Document& doc = qor::host::currentDocument();
+  f.m2ll = FitStatistic(doc, "-2 ");
+  f.parms = Column(doc.findTable("CovParms"), "Estimate");
+  f.fixed = Column(doc.findTable("SolutionF"), "Estimate");
+  f.stderrs = Column(doc.findTable("SolutionF"), "StdErr");
+  return f;
+}
+
+// Structures that span the same set of G: at d = 2 CS, AR(1) and TOEP all
+// have a common variance and one covariance; at d = 3 ARMA(1,1) is TOEP
+// with its lag-2 covariance written gamma rho sigma^2, and FA0(3) and UNR
+// are unstructured. Each fit reaches the same optimum: the same -2 log
+// likelihood and the same G (to the 2e-5 that the flat sleepstudy surface
+// leaves at the criterion), by REML and ML. FA1(2) spans the same G but on
+// the fixture stops where its loading FA(2,2) meets its bound of 0, a local
+// optimum of that parametrization 0.35 above the unstructured one.
+TEST(RandomStructure, OneModelInSeveralCodingsHasOneOptimum) {
+  const struct {
+    bool sleepstudy;
+    std::vector<const char*> types;
+  } families[] = {
+      {true, {"cs", "ar(1)", "toep"}},
+      {false, {"toep", "arma(1,1)"}},
+      {false, {"fa0(3)", "unr"}},
+  };
+  for (const auto& fam : families)
+    for (bool reml : {true, false}) {
+      const int d = fam.sleepstudy ? 2 : 3;
+      Mat first;
+      double firstM2ll = NAN;
+      for (const char* type : fam.types) {
+        SCOPED_TRACE(std::string(type) + (reml ? ", REML" : ", ML"));
+        const Structure& s = StructureNamed(type, fam.sleepstudy);
+        const Fit f = RunFit(s, reml ? "convh=1e-11" : "convh=1e-11 method=ml");
+        ASSERT_FALSE(f.parms.empty());
+        const Mat G = s.block(f.parms, d);
+        if (first.rows == 0) {
+          first = G;
+          firstM2ll = f.m2ll;
+          continue;
+        }
+        EXPECT_NEAR(f.m2ll, firstM2ll, 1e-9 * std::fabs(firstM2ll));
+        double scale = 0;
+        for (double v : first.a) scale = std::max(scale, std::fabs(v));
+        for (size_t k = 0; k < G.a.size(); ++k) EXPECT_NEAR(G.a[k], first.a[k], 1e-4 * scale) << k;
+      }
+    }
+}
+
+// UN(1) is the diagonal G of two uncorrelated variance components: the fit
+// of an independent package, and our own fit of the same model with TYPE=VC.
+TEST(RandomStructure, DiagonalUnstructuredIsTheVarianceComponentsFit) {
+  const Structure& un1 = StructureNamed("un(1)", true);
+  const Structure vc{"vc", true, "Intercept Days Residual", nullptr};
+  for (bool reml : {true, false}) {
+    SCOPED_TRACE(reml ? "REML" : "ML");
+    const std::string options = reml ? "convh=1e-12" : "convh=1e-12 method=ml";
+    const Fit f = RunFit(un1, options), v = RunFit(vc, options);
+    ASSERT_EQ(f.parms.size(), 4u);
+    ASSERT_EQ(v.parms.size(), 3u);
+    EXPECT_EQ(f.parms[1], 0.0);
+    const double ours[3] = {f.parms[0], f.parms[2], f.parms[3]};
+    std::ifstream in(qortest::sharedPath(std::string("reference/models/") +
+                                         (reml ? "sleepstudy_vc.json" : "sleepstudy_vc_ml.json")));
+    const nlohmann::json ref = nlohmann::json::parse(in);
+    EXPECT_NEAR(f.m2ll, ref["neg2loglik"].get<double>(), 1e-6);
+    EXPECT_NEAR(f.m2ll, v.m2ll, 1e-9 * std::fabs(v.m2ll));
+    for (int i = 0; i < 3; ++i) {
+      const double want = ref["covparms"][(size_t)i]["estimate"].get<double>();
+      EXPECT_NEAR(ours[i], want, 1e-4 * want) << i;
+      EXPECT_NEAR(ours[i], v.parms[(size_t)i], 1e-6 * want) << i;
+    }
+    ASSERT_EQ(f.fixed.size(), 2u);
+    for (size_t j = 0; j < 2; ++j) {
+      const double b = ref["fixed"][j]["estimate"].get<double>(), se = ref["fixed"][j]["se"].get<double>();
+      EXPECT_NEAR(f.fixed[j], b, 1e-6 * se) << j;
+      EXPECT_NEAR(f.stderrs[j], se, 1e-5 * se) << j;
+    }
+  }
+}
 
 }  // namespace
