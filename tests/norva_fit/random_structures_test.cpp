@@ -273,8 +273,15 @@ const Structure kStructures[] = {
      Heterogeneous([](const std::vector<double>& p, int d, int a, int b) { return std::pow(p[d], a - b); })},
     {"toeph", false, "Var(1) Var(2) Var(3) TOEPH(1) TOEPH(2) Residual",
      Heterogeneous([](const std::vector<double>& p, int d, int a, int b) { return p[d + a - b - 1]; })},
+    {"toeph(2)", false, "Var(1) Var(2) Var(3) TOEPH(1) Residual",
+     Heterogeneous([](const std::vector<double>& p, int d, int a, int b) { return a - b == 1 ? p[d] : 0.0; })},
     {"unr", false, "Var(1) Var(2) Var(3) Corr(2,1) Corr(3,1) Corr(3,2) Residual",
      Heterogeneous([](const std::vector<double>& p, int d, int a, int b) { return p[d + a * (a - 1) / 2 + b]; })},
+    {"unr(2)", false, "Var(1) Var(2) Var(3) Corr(2,1) Corr(3,1) Corr(3,2) Residual",
+     Heterogeneous([](const std::vector<double>& p, int d, int a, int b) {
+       return a - b < 2 ? p[d + a * (a - 1) / 2 + b] : 0.0;
+     }),
+     nullptr, {4}},
     {"ante(1)", false, "Var(1) Var(2) Var(3) Rho(1) Rho(2) Residual",
      Heterogeneous([](const std::vector<double>& p, int d, int a, int b) {
        double r = 1;
@@ -562,6 +569,89 @@ TEST(RandomStructure, DiagonalUnstructuredIsTheVarianceComponentsFit) {
       EXPECT_NEAR(f.fixed[j], b, 1e-6 * se) << j;
       EXPECT_NEAR(f.stderrs[j], se, 1e-5 * se) << j;
     }
+  }
+}
+
+// A CS start whose G has a negative eigenvalue (v + 3c < 0) while every V
+// block is positive definite: the likelihood is defined there, and the
+// ParmSearch value is the dense one at the start (the PARMS values are
+// relative to the residual variance, which the search profiles); the fit
+// goes on to the optimum of the default start. A start where V itself is
+// not positive definite cannot be evaluated: 337/171 and 108, no estimates.
+TEST(RandomStructure, StartWithIndefiniteG) {
+  const Structure& cs = StructureNamed("cs", false);
+  const DenseG m = ModelOf(cs);
+  const Fit best = RunFit(cs, "");
+  struct Start {
+    double v, c, s2;
+    bool evaluable;
+  };
+  for (const Start& st : {Start{1, -0.4, 3, true}, Start{1, -0.4, 0.2, false}}) {
+    SCOPED_TRACE(st.s2);
+    // G's smallest eigenvalue, v + 3c, is below 0 in both.
+    ASSERT_LT(st.v + 3 * st.c, 0.0);
+    const std::vector<double> start = {st.v, st.c, st.s2};
+    ASSERT_EQ(std::isnan(m.criterion(start, true)), !st.evaluable);
+    char parms[96];
+    std::snprintf(parms, sizeof parms, "parms (%g) (%g) (%g);", st.v, st.c, st.s2);
+    const int64_t rc = RunStep(false, "", Statements(cs, parms));
+    const qor::host::Document& doc = qor::host::currentDocument();
+    if (!st.evaluable) {
+      EXPECT_EQ(rc, 108);
+      EXPECT_NE(qortest::findMessage(337, 171), nullptr);
+      for (const char* t : {"CovParms", "FitStatistics", "SolutionF"}) EXPECT_EQ(doc.findTable(t), nullptr) << t;
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    const OutputTable* search = doc.findTable("ParmSearch");
+    ASSERT_NE(search, nullptr);
+    ASSERT_EQ(search->rows.size(), 1u);
+    const double s2 = Cell(*search, 0, "Variance");
+    const std::vector<double> at = {st.v / st.s2 * s2, st.c / st.s2 * s2, s2};
+    EXPECT_NEAR(Cell(*search, 0, "M2ResLogLike"), m.criterion(at, true), 1e-8 * m.criterion(at, true));
+    const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+    ASSERT_EQ(p.size(), best.parms.size());
+    EXPECT_NEAR(FitStatistic(doc, "-2 "), best.m2ll, 1e-9 * std::fabs(best.m2ll));
+    for (size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(p[i], best.parms[i], 1e-4 * std::fabs(best.parms[i])) << i;
+  }
+}
+
+// The forms beyond VC and UN that stay closed end the BY group with "stage
+// not available" and 1012 before any table of estimates: FA0 below full rank
+// (G is singular), the df methods that need derivative matrices of V,
+// MIVQUE0, GROUP= and the spatial structures of G.
+TEST(RandomStructure, UncheckedFormsAreRefused) {
+  const struct {
+    const char* name;
+    const char* data;
+    const char* options;
+    const char* statements;
+  } forms[] = {
+      {"FA0 below full rank", "sleepstudy", "",
+       "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
+      {"CS under Kenward-Roger", "sleepstudy", "",
+       "class Subject; model Reaction = Days / ddfm=kr; random intercept Days / subject=Subject type=cs;"},
+      {"AR(1) under Satterthwaite", "sleepstudy", "",
+       "class Subject; model Reaction = Days / ddfm=satterthwaite; random intercept Days / subject=Subject type=ar(1);"},
+      {"CS by MIVQUE0", "sleepstudy", "method=mivque0",
+       "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=cs;"},
+      {"CS with GROUP=", "orthodont", "",
+       "class Subject Sex; model distance = age; random intercept age / subject=Subject type=cs group=Sex;"},
+      {"SP(EXP) of G", "orthodont", "",
+       "class Subject; model distance = age; random intercept / subject=Subject type=sp(exp)(age);"},
+  };
+  for (const auto& f : forms) {
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "' " +
+                             f.options + "; " + f.statements;
+    EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 1012) << f.name;
+    const qor::host::LogEntry* m = qortest::findMessage(1, 200);
+    ASSERT_NE(m, nullptr) << f.name;
+    EXPECT_EQ(m->args, (std::vector<std::string>{"iteration"})) << f.name;
+    const qor::host::Document& doc = qor::host::currentDocument();
+    for (const char* t : {"IterHistory", "CovParms", "FitStatistics", "SolutionF"})
+      EXPECT_EQ(doc.findTable(t), nullptr) << f.name << ": " << t;
   }
 }
 
