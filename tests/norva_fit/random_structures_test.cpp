@@ -655,4 +655,73 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
   }
 }
 
+// After the fit: the G table, the V table of the first subject, and the
+// EBLUPs G Z_i'V_i^-1(y_i - X_i b) with their prediction standard errors,
+// the roots of the diagonal of G - G Z_i'P Z_i G, all on the scale of the
+// data, from the dense model at the estimates.
+TEST(RandomStructure, TablesAfterTheFitAreTheDenseOnes) {
+  for (const char* type : {"ar(1)", "fa(1)", "cs"}) {
+    SCOPED_TRACE(type);
+    const Structure& s = StructureNamed(type, false);
+    const std::string random = std::string("random intercept x1 x2 / subject=Subject type=") + type + " solution g v;";
+    Structure withTables = s;
+    withTables.random = random.c_str();
+    ASSERT_EQ(RunStep(false, "", Statements(withTables)), 0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+    const DenseG m = ModelOf(s);
+    const int d = m.Z.cols, k = m.X.cols;
+    const Mat G = m.G(p, d);
+    const OutputTable* gt = doc.findTable("G");
+    ASSERT_NE(gt, nullptr);
+    ASSERT_EQ(gt->rows.size(), (size_t)d);
+    for (int i = 0; i < d; ++i)
+      for (int j = 0; j < d; ++j)
+        EXPECT_NEAR(Cell(*gt, (size_t)i, "Col" + std::to_string(j + 1)), G(i, j), 1e-8 * (1 + std::fabs(G(i, j))))
+            << "G " << i << "," << j;
+
+    std::vector<double> b;
+    Mat covb;
+    m.gls(p, &b, &covb);
+    const OutputTable* vt = doc.findTable("V");
+    const OutputTable* sr = doc.findTable("SolutionR");
+    ASSERT_NE(vt, nullptr);
+    ASSERT_NE(sr, nullptr);
+    ASSERT_EQ(sr->rows.size(), m.subjects.size() * (size_t)d);
+    for (size_t subj = 0; subj < m.subjects.size(); ++subj) {
+      const std::vector<int>& rows = m.subjects[subj];
+      const int n = (int)rows.size();
+      Mat Zi(n, d), Xi(n, k), V(n, n);
+      for (int a = 0; a < n; ++a) {
+        for (int e = 0; e < d; ++e) Zi(a, e) = m.Z(rows[a], e);
+        for (int e = 0; e < k; ++e) Xi(a, e) = m.X(rows[a], e);
+      }
+      V = add(mul(mul(Zi, G), transpose(Zi)), scale(identity(n), p.back()));
+      if (subj == 0) {
+        ASSERT_EQ(vt->rows.size(), (size_t)n);
+        for (int a = 0; a < n; ++a)
+          for (int c = 0; c < n; ++c)
+            EXPECT_NEAR(Cell(*vt, (size_t)a, "Col" + std::to_string(c + 1)), V(a, c), 1e-8 * (1 + std::fabs(V(a, c))))
+                << "V " << a << "," << c;
+      }
+      const Mat Vi = inverse(V), ZtVi = mul(transpose(Zi), Vi), ZtViX = mul(ZtVi, Xi);
+      const Mat ZtPZ = add(mul(ZtVi, Zi), mul(mul(ZtViX, covb), transpose(ZtViX)), -1.0);
+      const Mat pev = add(G, mul(mul(G, ZtPZ), G), -1.0);
+      std::vector<double> r(n);
+      for (int a = 0; a < n; ++a) {
+        r[a] = m.y[rows[a]];
+        for (int e = 0; e < k; ++e) r[a] -= Xi(a, e) * b[e];
+      }
+      for (int e = 0; e < d; ++e) {
+        double u = 0;
+        for (int f = 0; f < d; ++f)
+          for (int a = 0; a < n; ++a) u += G(e, f) * ZtVi(f, a) * r[a];
+        const size_t row = subj * d + e;
+        EXPECT_NEAR(Cell(*sr, row, "Estimate"), u, 1e-6 * (std::fabs(u) + 1e-3)) << subj << " " << e;
+        EXPECT_NEAR(Cell(*sr, row, "StdErrPred"), std::sqrt(pev(e, e)), 1e-6 * std::sqrt(pev(e, e))) << subj << " " << e;
+      }
+    }
+  }
+}
+
 }  // namespace
