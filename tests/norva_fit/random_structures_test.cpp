@@ -618,8 +618,8 @@ TEST(RandomStructure, StartWithIndefiniteG) {
 
 // The forms beyond VC and UN that stay closed end the BY group with "stage
 // not available" and 1012 before any table of estimates: FA0 below full rank
-// (G is singular), the df methods that need derivative matrices of V,
-// MIVQUE0, GROUP= and the spatial structures of G.
+// (G is singular), Kenward-Roger, MIVQUE0, GROUP= and the spatial structures
+// of G.
 TEST(RandomStructure, UncheckedFormsAreRefused) {
   const struct {
     const char* name;
@@ -631,8 +631,8 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
       {"CS under Kenward-Roger", "sleepstudy", "",
        "class Subject; model Reaction = Days / ddfm=kr; random intercept Days / subject=Subject type=cs;"},
-      {"AR(1) under Satterthwaite", "sleepstudy", "",
-       "class Subject; model Reaction = Days / ddfm=satterthwaite; random intercept Days / subject=Subject type=ar(1);"},
+      {"AR(1) under KR2", "sleepstudy", "",
+       "class Subject; model Reaction = Days / ddfm=kr2; random intercept Days / subject=Subject type=ar(1);"},
       {"CS by MIVQUE0", "sleepstudy", "method=mivque0",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=cs;"},
       {"CS with GROUP=", "orthodont", "",
@@ -722,6 +722,47 @@ TEST(RandomStructure, TablesAfterTheFitAreTheDenseOnes) {
       }
     }
   }
+}
+
+// Satterthwaite df of each fixed effect: 2 C_jj^2 / (g' A g), C the GLS
+// covariance as a function of the covariance parameters, g its gradient in
+// the free parameters and A twice the inverse Hessian of the dense
+// criterion there.
+TEST(RandomStructure, SatterthwaiteDfAreTheDenseOnes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"cs", true}, {"ar(1)", false}, {"toep", false}, {"csh", false}, {"fa(1)", false}};
+  for (const auto& c : cases)
+    for (bool reml : {true, false}) {
+      const Structure& s = StructureNamed(c.first, c.second);
+      SCOPED_TRACE(std::string(s.type) + (s.sleepstudy ? ", sleepstudy" : "") + (reml ? ", REML" : ", ML"));
+      std::string statements = Statements(s);
+      statements.replace(statements.find("/ solution"), 10, "/ solution ddfm=satterthwaite");
+      ASSERT_EQ(RunStep(s.sleepstudy, reml ? "convh=1e-11" : "convh=1e-11 method=ml", statements), 0);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+      const std::vector<double> df = Column(doc.findTable("SolutionF"), "DF");
+      const DenseG m = ModelOf(s);
+      ASSERT_EQ(df.size(), (size_t)m.X.cols);
+      const std::vector<int> free = FreeParameters(p, s.held);
+      std::vector<double> x;
+      for (int i : free) x.push_back(p[i]);
+      const Mat A = scale(inverse(centralHessian(Restricted(m, p, free, reml), x, 3e-3)), 2.0);
+      for (int j = 0; j < m.X.cols; ++j) {
+        auto cjj = [&](const std::vector<double>& v) {
+          std::vector<double> full = p, b;
+          for (size_t i = 0; i < free.size(); ++i) full[free[i]] = v[i];
+          Mat covb;
+          m.gls(full, &b, &covb);
+          return covb(j, j);
+        };
+        const std::vector<double> g = CentralGradient(cjj, x);
+        double gAg = 0;
+        for (size_t a = 0; a < x.size(); ++a)
+          for (size_t b = 0; b < x.size(); ++b) gAg += g[a] * A((int)a, (int)b) * g[b];
+        const double c0 = cjj(x), want = 2 * c0 * c0 / gAg;
+        EXPECT_NEAR(df[(size_t)j], want, 1e-4 * want) << j;
+      }
+    }
 }
 
 }  // namespace

@@ -48,17 +48,18 @@ bool CheckedRandomStructure(const NrvCovStruct& cs) {
 
 // RANDOM effects with SUBJECT= and the mixed-model equations of every
 // subject, no REPEATED structure: variance components or unstructured under
-// any method; the other checked structures by REML or ML, with the df
-// methods that need no derivative matrices of V.
+// any method; the other checked structures by REML or ML, with any df method
+// but Kenward-Roger and the ANOVA-type F statistics, whose adjusted
+// covariance and pair matrices are not checked for them.
 bool RandomSubjectForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects < 2 || !DenseWithoutGData(ctx)) return false;
   const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
-  const bool plainDf = ctx->ddfMethod != 2 && ctx->ddfMethod != 4 && ctx->ddfMethod != 5 && !ctx->anovaF;
+  const bool checkedDf = ctx->ddfMethod != 4 && ctx->ddfMethod != 5 && !ctx->anovaF;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide) return false;
     if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
-    if (!likelihood || !plainDf || !CheckedRandomStructure(cs)) return false;
+    if (!likelihood || !checkedDf || !CheckedRandomStructure(cs)) return false;
   }
   return true;
 }
