@@ -216,6 +216,16 @@ GBlock Factors(int diagonals, int q) {
   };
 }
 
+// A variance on the diagonal plus one covariance everywhere.
+GBlock CompoundSymmetry() {
+  return [](const std::vector<double>& p, int d) {
+    Mat S(d, d);
+    for (int i = 0; i < d; ++i)
+      for (int j = 0; j < d; ++j) S(i, j) = p[1] + (i == j ? p[0] : 0.0);
+    return S;
+  };
+}
+
 // The packed lower triangle, elements at lag q or more held at zero.
 GBlock BandedUnstructured(int q) {
   return [q](const std::vector<double>& p, int d) {
@@ -244,18 +254,8 @@ const Structure kStructures[] = {
     {"un(1)", true, "UN(1,1) UN(2,1) UN(2,2) Residual", BandedUnstructured(1), nullptr, {1}},
     {"un(1)", false, kFixtureUn, BandedUnstructured(1), nullptr, {1, 3, 4}},
     {"un(2)", false, kFixtureUn, BandedUnstructured(2), nullptr, {3}},
-    {"cs", true, "Variance CS Residual", [](const std::vector<double>& p, int d) {
-       Mat S(d, d);
-       for (int i = 0; i < d; ++i)
-         for (int j = 0; j < d; ++j) S(i, j) = p[1] + (i == j ? p[0] : 0.0);
-       return S;
-     }},
-    {"cs", false, "Variance CS Residual", [](const std::vector<double>& p, int d) {
-       Mat S(d, d);
-       for (int i = 0; i < d; ++i)
-         for (int j = 0; j < d; ++j) S(i, j) = p[1] + (i == j ? p[0] : 0.0);
-       return S;
-     }},
+    {"cs", true, "Variance CS Residual", CompoundSymmetry()},
+    {"cs", false, "Variance CS Residual", CompoundSymmetry()},
     {"ar(1)", true, "Variance AR(1) Residual",
      Stationary([](const std::vector<double>& p, int l) { return p[0] * std::pow(p[1], l); })},
     {"toep", true, "Variance TOEP(2) Residual", Stationary([](const std::vector<double>& p, int l) { return p[l]; })},
@@ -397,6 +397,9 @@ std::vector<double> CentralGradient(const std::function<double(const std::vector
   return g;
 }
 
+// One fit through a whole step, at a tight criterion: the default one stops
+// a Newton step short of the optimum, and at 1e-12 some fits stall where the
+// line search can no longer lower the objective.
 void ExpectDenseOptimum(const Structure& s, bool reml) {
   ASSERT_EQ(RunStep(s.sleepstudy, reml ? "asycov convh=1e-11" : "asycov convh=1e-11 method=ml", Statements(s)), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
@@ -414,8 +417,6 @@ void ExpectDenseOptimum(const Structure& s, bool reml) {
   const double f = m.criterion(p, reml);
   EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
 
-  // The Newton decrement g'H^-1 g of the dense criterion over the free
-  // parameters: what one more Newton step would gain.
   for (int k : s.held) EXPECT_EQ(p[(size_t)k], 0.0) << "held parameter " << k;
   // On a lower bound the criterion must not fall into the feasible side.
   const std::vector<int> free = FreeParameters(p, s.held);
@@ -427,6 +428,8 @@ void ExpectDenseOptimum(const Structure& s, bool reml) {
       in[(size_t)k] = 1e-4 * (1 + largest);
       EXPECT_GE(m.criterion(in, reml), f - 1e-9 * std::fabs(f)) << "parameter " << k << " on its bound";
     }
+  // The Newton decrement g'H^-1 g of the dense criterion over the free
+  // parameters: what one more Newton step would gain.
   std::vector<double> x;
   for (int i : free) x.push_back(p[i]);
   auto fr = Restricted(m, p, free, reml);
@@ -438,7 +441,7 @@ void ExpectDenseOptimum(const Structure& s, bool reml) {
   double decrement = 0;
   for (size_t i = 0; i < x.size(); ++i)
     for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-  EXPECT_LT(std::fabs(decrement), 1e-7 * std::fabs(f));
+  EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
 
   std::vector<double> b;
   Mat covb;
