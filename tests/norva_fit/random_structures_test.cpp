@@ -768,4 +768,94 @@ TEST(RandomStructure, SatterthwaiteDfAreTheDenseOnes) {
     }
 }
 
+// Orthodont with a random intercept and age slope per child: X in the
+// coding of SolutionF (Male the reference level of Sex).
+DenseG OrthodontModel(const GBlock& g) {
+  Table t = readTable("orthodont.csv");
+  DenseG m;
+  const std::vector<double> age = t.num("age");
+  m.X = Mat(t.rows, 4);
+  m.Z = Mat(t.rows, 2);
+  for (int i = 0; i < t.rows; ++i) {
+    const double female = t.text.at("Sex")[i] == "Female" ? 1.0 : 0.0;
+    m.X(i, 0) = m.Z(i, 0) = 1;
+    m.X(i, 1) = m.Z(i, 1) = age[i];
+    m.X(i, 2) = female;
+    m.X(i, 3) = age[i] * female;
+  }
+  m.y = t.num("distance");
+  m.subjects = RowsBySubject(t.text.at("Subject"));
+  m.G = g;
+  return m;
+}
+
+// On orthodont the intercept and age slope want a G of rank one with equal
+// diagonal: CS stops with its variance on the lower bound 0, AR(1) with its
+// correlation on the upper bound, the largest double below 1. Both are the
+// same singular G, c J, at the same -2 log likelihood, which is the dense
+// one; the criterion rises into the feasible side of each bound and is
+// stationary in the free parameters; the fit says that G is not positive
+// definite.
+TEST(RandomStructure, CsAndAr1StopOnTheirBoundsAtOneSingularG) {
+  const double below1 = std::nextafter(1.0, 0.0);
+  const struct {
+    const char* type;
+    GBlock block;
+    int bound;       // the parameter on its bound
+    double at, into;  // its value there and a step into the feasible side
+  } cases[] = {
+      {"cs", CompoundSymmetry(), 0, 0.0, 1e-4},
+      {"ar(1)", StructureNamed("ar(1)", false).block, 1, below1, -1e-4},
+  };
+  Mat first;
+  double firstM2ll = NAN;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
+                             "' convh=1e-11; class Subject Sex; model distance = age Sex age*Sex / solution; "
+                             "random intercept age / subject=Subject type=" + c.type + ";";
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const OutputTable* status = doc.findTable("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+    EXPECT_EQ(status->rows[0][status->columnIndex("pdG")].integer, 0);
+    int notes = 0;
+    for (const auto& n : doc.notes)
+      if (n.text.find("Estimated G matrix is not positive definite.") != std::string::npos) ++notes;
+    EXPECT_EQ(notes, 1);
+    const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[(size_t)c.bound], c.at);
+    const DenseG m = OrthodontModel(c.block);
+    const double f = m.criterion(p, true);
+    EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
+    std::vector<double> in = p;
+    in[(size_t)c.bound] += c.into;
+    EXPECT_GT(m.criterion(in, true), f);
+    std::vector<int> free;
+    for (int k = 0; k < 3; ++k)
+      if (k != c.bound) free.push_back(k);
+    std::vector<double> x;
+    for (int k : free) x.push_back(p[(size_t)k]);
+    auto fr = Restricted(m, p, free, true);
+    const std::vector<double> g = CentralGradient(fr, x);
+    const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
+    double decrement = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
+    EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
+    const Mat G = c.block(p, 2);
+    if (first.rows == 0) {
+      first = G;
+      firstM2ll = f;
+      continue;
+    }
+    EXPECT_NEAR(f, firstM2ll, 1e-9 * std::fabs(f));
+    for (size_t k = 0; k < G.a.size(); ++k) EXPECT_NEAR(G.a[k], first.a[k], 1e-5 * std::fabs(first.a[0])) << k;
+  }
+}
+
 }  // namespace
