@@ -35,13 +35,45 @@ bool VarianceComponentsForm(const NrvContext* ctx) {
   return true;
 }
 
-// RANDOM effects with SUBJECT=, variance components or unstructured, with
-// the mixed-model equations of every subject and no REPEATED structure.
+// The G-side structures beyond VC and UN whose fit is checked against a
+// dense criterion of V = Z G Z' + sigma^2 I: one block per subject, without
+// GROUP=. A factor structure without its own diagonal is singular below full
+// rank.
+bool CheckedRandomStructure(const NrvCovStruct& cs) {
+  if (cs.groupEntry >= 0) return false;
+  switch (cs.code) {
+    case NRV_COV_CS:
+    case NRV_COV_AR1:
+    case NRV_COV_TOEP:
+    case NRV_COV_CSH:
+    case NRV_COV_ARH1:
+    case NRV_COV_TOEPH:
+    case NRV_COV_UNR:
+    case NRV_COV_HF:
+    case NRV_COV_ANTE1:
+    case NRV_COV_ARMA11:
+      return true;
+    case NRV_COV_FA:
+      return cs.faKind > 0 || cs.order >= cs.dim;
+    default:
+      return false;
+  }
+}
+
+// RANDOM effects with SUBJECT= and the mixed-model equations of every
+// subject, no REPEATED structure: variance components or unstructured under
+// any method; the other checked structures by REML or ML, with any df method
+// but Kenward-Roger and the ANOVA-type F statistics, whose adjusted
+// covariance and pair matrices are not checked for them.
 bool RandomSubjectForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects < 2 || !DenseWithoutGData(ctx)) return false;
+  const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
+  const bool checkedDf = ctx->ddfMethod != 4 && ctx->ddfMethod != 5 && !ctx->anovaF;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (cs.residualSide || (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN)) return false;
+    if (cs.residualSide) return false;
+    if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
+    if (!likelihood || !checkedDf || !CheckedRandomStructure(cs)) return false;
   }
   return true;
 }
