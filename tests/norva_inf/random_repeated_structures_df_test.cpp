@@ -1,15 +1,20 @@
 // Satterthwaite and Kenward-Roger inference after a random intercept (or an
 // unstructured G of intercept and slope) per child beside the REPEATED
 // structures other than compound symmetry, AR(1) and unstructured, on
-// orthodont. The child's covariance is Z G Z' over (1, age) plus the
+// orthodont, and beside the spatial ones over the days of bodyweight. The
+// child's covariance is Z G Z' over (1, age) plus the
 // structure's 4 x 4 block, and everything is recomputed densely from that
 // element formula (dense_structure_df.h).
 //
-// Left out: HF, TOEP and FA beyond one factor with its own diagonal (or two
+// On orthodont the spatial ranges end at 0 beside the intercept; on
+// bodyweight they do not. Left out: HF, TOEP and FA beyond one factor with its own diagonal (or two
 // with a common one) beside the intercept are not identified, so their fits
 // end on a ridge with a singular Hessian and have no W.
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +97,33 @@ void expectBesideRandom(const Random& g, const char* type, Fit fit) {
       orthodontChecks(d), fit);
 }
 
+// bodyweight's "class Rat; model weight = Time" with a random intercept per
+// rat and a spatial correlation over Time within it: the intercept's
+// variance, the structure's parameter, the residual variance.
+using Correlation = std::function<cd(double distance, cd parameter)>;
+
+Model bodyweight(const Correlation& corr) {
+  auto csv = qortest::readCsvRows(qortest::sharedPath("data/bodyweight.csv"));
+  Model d;
+  d.p = 2;
+  auto time = std::make_shared<std::vector<double>>();
+  std::map<std::string, int> rat;
+  for (size_t r = 1; r < csv.size(); ++r) {
+    const double t = std::stod(csv[r][1]);
+    for (double x : {1.0, t}) d.X.push_back(x);
+    d.y.push_back(std::stod(csv[r][0]));
+    time->push_back(t);
+    auto at = rat.emplace(csv[r][2], (int)d.rowsOf.size());
+    if (at.second) d.rowsOf.emplace_back();
+    d.subject.push_back(at.first->second);
+    d.rowsOf[(size_t)at.first->second].push_back(d.n++);
+  }
+  d.element = [corr, time](const std::vector<cd>& p, int i, int j) {
+    return p[0] + p[2] * (i == j ? cd(1.0) : corr(std::fabs((*time)[(size_t)i] - (*time)[(size_t)j]), p[1]));
+  };
+  return d;
+}
+
 }  // namespace
 
 // REML under Satterthwaite, KR and KR2: AsyCov, CovB, SolutionF and Tests3
@@ -129,4 +161,34 @@ TEST(RandomRepeatedStructureDf, ByMaximumLikelihoodAndFirstOrder) {
     SCOPED_TRACE(std::string(c.g->statement) + " " + c.type + (c.fit == Fit::Ml ? " ML" : " firstorder"));
     expectBesideRandom(*c.g, c.type, c.fit);
   }
+}
+
+// A positive range (the slope of SP(LIN)) beside the intercept, REML, ML and
+// FIRSTORDER. Under SP(EXP) the intercept's variance ends at 0.
+TEST(RandomRepeatedStructureDf, SpatialOverTimeMatchesTheDenseComputation) {
+  const struct {
+    const char* type;
+    Correlation corr;
+  } kinds[] = {
+      {"sp(exp)", [](double d, cd range) { return std::exp(-d / range); }},
+      {"sp(gau)", [](double d, cd range) { return std::exp(-d * d / (range * range)); }},
+      {"sp(lin)",
+       [](double d, cd slope) {
+         const cd r = 1.0 - slope * d;
+         return slope.real() > 0.0 && r.real() > 0.0 ? r : cd(0.0);
+       }},
+  };
+  const Checks checks{{0, 1}, {{"Time", {0, 1}}}, {1, 0, 0, 1}, {}, {}};
+  for (const auto& k : kinds)
+    for (Fit fit : {Fit::Reml, Fit::Ml, Fit::FirstOrder}) {
+      SCOPED_TRACE(std::string(k.type) + (fit == Fit::Reml ? " REML" : fit == Fit::Ml ? " ML" : " firstorder"));
+      expectDenseInference(
+          bodyweight(k.corr), qortest::sharedPath("data/bodyweight.csv"),
+          [&](const std::string& ddfm) {
+            return std::string("class Rat; model weight = Time / solution covb ddfm=") + ddfm +
+                   "; random intercept / subject=Rat; repeated / subject=Rat type=" + k.type +
+                   "(Time); contrast 'both' intercept 1, Time 1;";
+          },
+          checks, fit);
+    }
 }
