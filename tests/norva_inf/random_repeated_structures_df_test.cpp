@@ -1,21 +1,25 @@
 // Satterthwaite and Kenward-Roger inference after a random intercept (or an
-// unstructured G of intercept and slope) per child beside the REPEATED
-// structures other than compound symmetry, AR(1) and unstructured, on
-// orthodont, and beside the spatial ones over the days of bodyweight. The
-// child's covariance is Z G Z' over (1, age) plus the
-// structure's 4 x 4 block, and everything is recomputed densely from that
-// element formula (dense_structure_df.h).
+// unstructured G of intercept and slope) beside the REPEATED structures other
+// than compound symmetry, AR(1) and unstructured: on orthodont, where a
+// child's covariance is Z G Z' over (1, age) plus the structure's 4 x 4
+// block; beside spatial correlations over the days of bodyweight; and beside
+// the anisotropic spatial ones on generated sites. Everything is recomputed
+// densely from that element formula (dense_structure_df.h).
 //
 // On orthodont the spatial ranges end at 0 beside the intercept; on
-// bodyweight they do not. Left out: HF, TOEP and FA beyond one factor with its own diagonal (or two
-// with a common one) beside the intercept are not identified, so their fits
-// end on a ridge with a singular Hessian and have no W.
+// bodyweight they do not. Left out: HF, TOEP and FA beyond one factor with
+// its own diagonal (or two with a common one) beside the intercept are not
+// identified, so their fits end on a ridge with a singular Hessian and have
+// no W.
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,4 +195,100 @@ TEST(RandomRepeatedStructureDf, SpatialOverTimeMatchesTheDenseComputation) {
           },
           checks, fit);
     }
+}
+
+namespace {
+
+// The geometrically anisotropic structures need two coordinates: a generated
+// fixture of 15 subjects with 8 sites each in [0, 4]^2, z = 10 + 0.5 x + the
+// subject's intercept (variance 3) + a residual field of variance 2 with the
+// structure's own correlation at range 1, scale ratio 2 and angle 0.5.
+// Parameters: the intercept's variance, the range, the scale ratio, the
+// angle, the sill.
+using Anisotropic = std::function<cd(cd stretchedSquare, cd range)>;
+
+template <class T>
+T stretchedSquare(double dx, double dy, const T& ratio, const T& angle) {
+  const T c = std::cos(angle), s = std::sin(angle);
+  const T u = dx * c - dy * s, v = dx * s + dy * c;
+  return u * u + ratio * ratio * v * v;
+}
+
+Model generatedSites(const Anisotropic& corr, const std::string& path) {
+  std::mt19937 gen(20261217);
+  auto uniform = [&] { return (gen() + 0.5) / 4294967296.0; };
+  auto normal = [&] { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()); };
+  auto xy = std::make_shared<std::vector<double>>();
+  Model d;
+  d.p = 2;
+  FILE* fp = std::fopen(path.c_str(), "w");
+  std::fprintf(fp, "Subject,x,y,z\n");
+  for (int k = 0; k < 15; ++k) {
+    d.rowsOf.emplace_back();
+    const int first = d.n;
+    for (int j = 0; j < 8; ++j) {
+      xy->push_back(4 * uniform());
+      xy->push_back(4 * uniform());
+      d.subject.push_back(k);
+      d.rowsOf.back().push_back(d.n++);
+    }
+    // The field L e, L L' the subject's 8 x 8 covariance.
+    std::vector<double> L(64, 0.0);
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const double* a = &(*xy)[2 * (first + i)];
+        const double* b = &(*xy)[2 * (first + j)];
+        double v = i == j ? 2.0 : 2.0 * corr(stretchedSquare(a[0] - b[0], a[1] - b[1], cd(2.0), cd(0.5)), 1.0).real();
+        for (int m = 0; m < j; ++m) v -= L[i * 8 + m] * L[j * 8 + m];
+        L[i * 8 + j] = i == j ? std::sqrt(v) : v / L[j * 8 + j];
+      }
+    std::vector<double> e(8);
+    for (double& v : e) v = normal();
+    const double b = std::sqrt(3.0) * normal();
+    for (int i = 0; i < 8; ++i) {
+      double r = 0.0;
+      for (int j = 0; j <= i; ++j) r += L[i * 8 + j] * e[j];
+      const double x = (*xy)[2 * (first + i)], y = (*xy)[2 * (first + i) + 1], z = 10 + 0.5 * x + b + r;
+      for (double c : {1.0, x}) d.X.push_back(c);
+      d.y.push_back(z);
+      std::fprintf(fp, "S%d,%.17g,%.17g,%.17g\n", k + 1, x, y, z);
+    }
+  }
+  std::fclose(fp);
+  d.element = [corr, xy](const std::vector<cd>& p, int i, int j) {
+    if (i == j) return p[0] + p[4];
+    const double dx = (*xy)[2 * i] - (*xy)[2 * j], dy = (*xy)[2 * i + 1] - (*xy)[2 * j + 1];
+    return p[0] + p[4] * corr(stretchedSquare(dx, dy, p[2], p[3]), p[1]);
+  };
+  return d;
+}
+
+cd sphericalOf(cd r) { return r.real() < 1.0 ? 1.0 - 1.5 * r + 0.5 * r * r * r : cd(0.0); }
+
+}  // namespace
+
+// REML under Satterthwaite, KR and KR2 beside a random intercept.
+TEST(RandomRepeatedStructureDf, AnisotropicMatchesTheDenseComputation) {
+  const struct {
+    const char* type;
+    Anisotropic corr;
+  } kinds[] = {
+      {"sp(expga)", [](cd q, cd range) { return std::exp(-std::sqrt(q) / range); }},
+      {"sp(gauga)", [](cd q, cd range) { return std::exp(-q / (range * range)); }},
+      {"sp(sphga)", [](cd q, cd range) { return sphericalOf(std::sqrt(q) / range); }},
+  };
+  const Checks checks{{0, 1}, {{"x", {0, 1}}}, {1, 0, 0, 1}, {}, {}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.type);
+    const std::string path = ::testing::TempDir() + "/rrsdf_" + std::to_string(getpid()) + ".csv";
+    const Model d = generatedSites(k.corr, path);
+    expectDenseInference(
+        d, path,
+        [&](const std::string& ddfm) {
+          return std::string("class Subject; model z = x / solution covb ddfm=") + ddfm +
+                 "; random intercept / subject=Subject; repeated / subject=Subject type=" + k.type +
+                 "(x y); contrast 'both' intercept 1, x 1;";
+        },
+        checks);
+  }
 }
