@@ -34,14 +34,12 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
       {"RANDOM and REPEATED ARH(1) in crossed subjects",
        "class Subject Days; model Reaction = ; random intercept / subject=Subject; repeated / subject=Days type=arh(1);",
        "sleepstudy"},
-      // Beyond CS, AR(1) and UN the df methods are checked over the fixed
-      // effects alone: not with the random solution.
-      {"RANDOM with its solution and REPEATED ARH(1) under Kenward-Roger",
-       "class Subject; model distance = age / ddfm=kr; random intercept / subject=Subject solution; "
+      {"RANDOM with its solution and REPEATED ARH(1) under KR2",
+       "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
        "repeated / subject=Subject type=arh(1);",
        "orthodont"},
-      {"RANDOM with its solution and REPEATED SP(POW) under Satterthwaite",
-       "class Subject; model distance = age / ddfm=satterthwaite; random intercept / subject=Subject solution; "
+      {"RANDOM with its solution and REPEATED SP(POW) under KR2",
+       "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
        "repeated / subject=Subject type=sp(pow)(age);",
        "orthodont"},
       {"RANDOM of one subject and REPEATED under Kenward-Roger",

@@ -554,6 +554,19 @@ void expectDenseInference(const Model& d, const std::string& path,
   }
 }
 
+Mat denseW(const Model& d, const std::vector<double>& theta, Fit fit, const std::vector<int>& fixed) {
+  return denseInference(d, theta, fit, -1, fixed).W;
+}
+
+Mat derivativeOf(const Model& d, const std::vector<double>& theta, int k) { return derivative(d, theta, k); }
+
+Mat secondDerivativeOf(const Model& d, const std::vector<double>& theta, int k, int l) {
+  Mat a = centralDifference([&](const std::vector<double>& u) { return derivative(d, u, k); }, theta, l);
+  const Mat b = centralDifference([&](const std::vector<double>& u) { return derivative(d, u, l); }, theta, k);
+  for (size_t e = 0; e < a.size(); ++e) a[e] = 0.5 * (a[e] + b[e]);
+  return a;
+}
+
 // Our coding keeps Female and aliases Male: Intercept, age, Sex Female and
 // age*Sex Female are the dense columns. The contrast is the Sex difference at
 // age 0 and of the slopes; the LS-means of Female and Male and their

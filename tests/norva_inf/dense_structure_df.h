@@ -83,6 +83,12 @@ void expectDenseInference(const Model& d, const std::string& path,
                           const std::function<std::string(const std::string&)>& statements, const Checks& c,
                           Fit fit = Fit::Reml);
 
+// W = 2 H^-1 of the REML (or ML) criterion at theta, 0 in the rows of the
+// parameters in fixed; dV/dtheta_k over all rows; d2V/dtheta_k dtheta_l.
+Mat denseW(const Model& d, const std::vector<double>& theta, Fit fit, const std::vector<int>& fixed);
+Mat derivativeOf(const Model& d, const std::vector<double>& theta, int k);
+Mat secondDerivativeOf(const Model& d, const std::vector<double>& theta, int k, int l);
+
 // Our coding keeps Female and aliases Male: Intercept, age, Sex Female and
 // age*Sex Female are the dense columns. The contrast is the Sex difference at
 // age 0 and of the slopes; the LS-means of Female and Male and their

@@ -11,6 +11,7 @@
 // its own diagonal (or two with a common one) beside the intercept are not
 // identified, so their fits end on a ridge with a singular Hessian and have
 // no W.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -291,4 +292,163 @@ TEST(RandomRepeatedStructureDf, AnisotropicMatchesTheDenseComputation) {
         },
         checks);
   }
+}
+
+namespace {
+
+// The mixed-model equations of orthodont with a random intercept per child
+// (G = g I) beside R of the structure: M = [X Z]'R^-1 [X Z] + diag(0, G^-1),
+// C = M^-1, P_g = diag(0, g^-2), P_k = [X Z]'R^-1 dR_k R^-1 [X Z] for the
+// R-side parameters; Q_gg = diag(0, g^-3), Q_kl = [X Z]'R^-1 dR_k R^-1 dR_l
+// R^-1 [X Z], R_kl = [X Z]'R^-1 d2R_kl R^-1 [X Z], and the Kenward-Roger
+// covariance C + 2 C Lambda C. The random columns in the order of the
+// children's names.
+struct Equations {
+  int order = 0;
+  Mat C, A, solution;
+  std::vector<Mat> CPC;
+};
+
+Equations denseEquations(const std::string& path, const Structure& s, const std::vector<double>& theta,
+                         const Mat& W, bool secondDerivs) {
+  using namespace inftest;
+  const Model r = orthodont(path, s.block, s.held);
+  const std::vector<double> thetaR(theta.begin() + 1, theta.end());
+  const int n = r.n, p = r.p, q = (int)theta.size();
+  auto csv = qortest::readCsvRows(path);
+  std::map<std::string, int> at;
+  for (size_t i = 1; i < csv.size(); ++i) at.emplace(csv[i][2], 0);
+  int next = 0;
+  for (auto& kv : at) kv.second = next++;
+  const int k = p + next;
+  Mat XZ((size_t)n * k, 0.0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) XZ[(size_t)i * k + j] = r.X[(size_t)i * p + j];
+    XZ[(size_t)i * k + p + at[csv[(size_t)i + 1][2]]] = 1.0;
+  }
+  const std::vector<cd> t(thetaR.begin(), thetaR.end());
+  Mat R((size_t)n * n, 0.0);
+  for (const std::vector<int>& rows : r.rowsOf)
+    for (int a : rows)
+      for (int b : rows) R[(size_t)a * n + b] = r.element(t, a, b).real();
+  const Mat Ri = inverse(R, n), RiXZ = matMul(Ri, XZ, n, n, k), XZtRi = transpose(RiXZ, n, k);
+  Mat M = matMul(XZtRi, XZ, k, n, k);
+  const double g = theta[0];
+  for (int j = p; j < k; ++j) M[(size_t)j * k + j] += 1.0 / g;
+  Equations out;
+  out.order = k;
+  out.C = inverse(M, k);
+  out.solution = matMul(out.C, matMul(XZtRi, r.y, k, n, 1), k, k, 1);
+  std::vector<Mat> dR((size_t)q), P((size_t)q, Mat((size_t)k * k, 0.0));
+  for (int j = p; j < k; ++j) P[0][(size_t)j * k + j] = 1.0 / (g * g);
+  for (int a = 1; a < q; ++a) {
+    dR[(size_t)a] = derivativeOf(r, thetaR, a - 1);
+    P[(size_t)a] = matMul(XZtRi, matMul(dR[(size_t)a], RiXZ, n, n, k), k, n, k);
+  }
+  for (int a = 0; a < q; ++a) out.CPC.push_back(matMul(matMul(out.C, P[(size_t)a], k, k, k), out.C, k, k, k));
+  Mat Lambda((size_t)k * k, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b < q; ++b) {
+      const double w = W[(size_t)a * q + b];
+      if (w == 0.0) continue;
+      Mat Q((size_t)k * k, 0.0);
+      if (a == 0 && b == 0) {
+        for (int j = p; j < k; ++j) Q[(size_t)j * k + j] = 1.0 / (g * g * g);
+      } else if (a > 0 && b > 0) {
+        Q = matMul(XZtRi, matMul(dR[(size_t)a], matMul(Ri, matMul(dR[(size_t)b], RiXZ, n, n, k), n, n, k), n, n, k),
+                   k, n, k);
+        if (secondDerivs) {
+          const Mat R2 = matMul(XZtRi, matMul(secondDerivativeOf(r, thetaR, a - 1, b - 1), RiXZ, n, n, k), k, n, k);
+          for (size_t e = 0; e < Q.size(); ++e) Q[e] -= 0.25 * R2[e];
+        }
+      }
+      const Mat PCP = matMul(matMul(P[(size_t)a], out.C, k, k, k), P[(size_t)b], k, k, k);
+      for (size_t e = 0; e < Lambda.size(); ++e) Lambda[e] += w * (Q[e] - PCP[e]);
+    }
+  const Mat CLC = matMul(matMul(out.C, Lambda, k, k, k), out.C, k, k, k);
+  out.A = out.C;
+  for (size_t e = 0; e < out.A.size(); ++e) out.A[e] += 2.0 * CLC[e];
+  return out;
+}
+
+double cellOf(const qor::host::OutputTable& t, size_t row, const std::string& column) {
+  return inftest::cell(&t, (long)row, column);
+}
+
+}  // namespace
+
+// With the random solution the derivative matrices span the random columns
+// of every child: the fixed-effect tables equal those without it, and each
+// random intercept's prediction, standard error (adjusted under KR) and df
+// (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense equations.
+// KR2 keeps its second-order term to the fixed effects and is refused.
+TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
+  const std::string path = qortest::sharedPath("data/orthodont.csv");
+  const std::vector<std::string> fixedTables = {"SolutionF", "CovB", "Tests3", "Contrasts"};
+  for (const char* type : {"arh(1)", "ante(1)", "arma(1,1)", "sp(pow)(age)", "toep(2)"})
+    for (const char* ddfm : {"satterthwaite", "kr", "kr(firstorder)", "kr2"}) {
+      SCOPED_TRACE(std::string(type) + " " + ddfm);
+      auto run = [&](const char* solution) {
+        return inftest::runProgram("orthodont.csv", "asycov convh=1e-11",
+                                   std::string("class Subject Sex; model distance = age Sex age*Sex / solution covb "
+                                               "ddfm=") + ddfm + "; random intercept / subject=Subject" + solution +
+                                       "; repeated / subject=Subject type=" + type +
+                                       "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;");
+      };
+      ASSERT_EQ(run(""), 0);
+      std::vector<qor::host::OutputTable> fixed;
+      for (const std::string& name : fixedTables) {
+        const qor::host::OutputTable* t = qor::host::currentDocument().findTable(name);
+        ASSERT_NE(t, nullptr) << name;
+        fixed.push_back(*t);
+      }
+      const int64_t rc = run(" solution");
+      if (std::string(ddfm) == "kr2") {
+        EXPECT_EQ(rc, 1012);
+        EXPECT_EQ(qor::host::currentDocument().findTable("SolutionR"), nullptr);
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      for (size_t i = 0; i < fixedTables.size(); ++i) {
+        const qor::host::OutputTable* t = doc.findTable(fixedTables[i]);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->rows.size(), fixed[i].rows.size());
+        for (size_t row = 0; row < t->rows.size(); ++row)
+          for (size_t c = 0; c < t->columns.size(); ++c) {
+            const double a = fixed[i].rows[row][c].number, b = t->rows[row][c].number;
+            if (fixed[i].rows[row][c].kind != qor::host::OutputCell::Number || std::isnan(a)) continue;
+            EXPECT_NEAR(b, a, 1e-9 * std::max(1.0, std::fabs(a))) << fixedTables[i] << " " << row << " " << c;
+          }
+      }
+      const qor::host::OutputTable *parms = doc.findTable("CovParms"), *solr = doc.findTable("SolutionR");
+      ASSERT_TRUE(parms && solr);
+      std::vector<double> theta;
+      for (size_t i = 0; i < parms->rows.size(); ++i) theta.push_back(cellOf(*parms, i, "Estimate"));
+      const Structure& s = structure(type);
+      // A correlation that ended on its bound (ARMA's rho at -1) has a row
+      // of W of 0.
+      std::vector<int> onBound;
+      const qor::host::OutputTable* asy = doc.findTable("AsyCov");
+      ASSERT_NE(asy, nullptr);
+      for (int a = 0; a < (int)theta.size(); ++a)
+        if (std::fabs(std::fabs(theta[(size_t)a]) - 1.0) < 1e-10 &&
+            cellOf(*asy, (size_t)a, "CovP" + std::to_string(a + 1)) == 0.0)
+          onBound.push_back(a);
+      const Mat W = denseW(besideRandom(path, kIntercept, s), theta, Fit::Reml, onBound);
+      const bool kr = *ddfm == 'k';
+      const Equations e = denseEquations(path, s, theta, W, std::string(ddfm) == "kr");
+      const int k = e.order, p = kP, q = (int)theta.size();
+      ASSERT_EQ(solr->rows.size(), (size_t)(k - p));
+      for (int j = p; j < k; ++j) {
+        const size_t d = (size_t)j * k + j, row = (size_t)(j - p);
+        double v = 0.0;
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b) v += e.CPC[(size_t)a][d] * W[(size_t)a * q + b] * e.CPC[(size_t)b][d];
+        const double df = 2.0 * e.C[d] * e.C[d] / v, se = std::sqrt(kr ? e.A[d] : e.C[d]);
+        EXPECT_NEAR(cellOf(*solr, row, "Estimate"), e.solution[(size_t)j], 1e-7) << row;
+        EXPECT_NEAR(cellOf(*solr, row, "StdErrPred"), se, 1e-6 * se) << row;
+        EXPECT_NEAR(cellOf(*solr, row, "DF"), df, 1e-5 * df) << row;
+      }
+    }
 }

@@ -145,13 +145,10 @@ bool RepeatedForm(const NrvContext* ctx) {
 // keeping V positive definite) and end without convergence, as do those of
 // FA0, and the ML start of UNR, which then has a direction of no change,
 // cannot be evaluated. ANOVAF is checked with the first three structures
-// alone; Satterthwaite and Kenward-Roger with the others too, but only with
-// the derivative matrices over the fixed effects (no random solution).
+// alone; Satterthwaite and Kenward-Roger with the others too.
 bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
   if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
   if (ctx->anovaF) return false;
-  const bool df = ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5;
-  if (df && (!ctx->dfRecord || ctx->dfRecord->krOrder != ctx->nFixedColumns)) return false;
   if (cs.code == NRV_COV_CSH || cs.code == NRV_COV_TOEPH || cs.code == NRV_COV_UNR) return false;
   if (cs.code == NRV_COV_FA && cs.faKind == 0) return false;
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
