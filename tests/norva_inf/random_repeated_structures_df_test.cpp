@@ -89,14 +89,17 @@ Model besideRandom(const std::string& path, const Random& g, const Structure& s)
       held);
 }
 
-void expectBesideRandom(const Random& g, const char* type, Fit fit) {
-  const std::string path = qortest::sharedPath("data/orthodont.csv");
+// With missing, on orthodont_missing (three responses absent), whose
+// positions come from the CLASS copy of age.
+void expectBesideRandom(const Random& g, const char* type, Fit fit, bool missing = false) {
+  const std::string path = qortest::sharedPath(missing ? "data/orthodont_missing.csv" : "data/orthodont.csv");
   const Model d = besideRandom(path, g, structure(type));
   expectDenseInference(
       d, path,
       [&](const std::string& ddfm) {
-        return std::string("class Subject Sex; model distance = age Sex age*Sex / solution covb ddfm=") + ddfm +
-               "; " + g.statement + " repeated / subject=Subject type=" + type +
+        return std::string("class Subject Sex") + (missing ? " visit" : "") +
+               "; model distance = age Sex age*Sex / solution covb ddfm=" + ddfm + "; " + g.statement + " repeated " +
+               (missing ? "visit" : "") + " / subject=Subject type=" + type +
                "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1; lsmeans Sex / diff;";
       },
       orthodontChecks(d), fit);
@@ -147,6 +150,15 @@ TEST(RandomRepeatedStructureDf, MatchesTheDenseComputation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.g->statement) + " " + c.type);
     expectBesideRandom(*c.g, c.type, Fit::Reml);
+  }
+}
+
+// Responses missing: the R blocks of those children lose the absent
+// positions' rows and columns, their Z rows stay.
+TEST(RandomRepeatedStructureDf, WithResponsesMissingMatchesTheDenseComputation) {
+  for (const char* type : {"arh(1)", "ante(1)", "arma(1,1)", "fa1(2)", "toep(3)", "sp(pow)(age)"}) {
+    SCOPED_TRACE(type);
+    expectBesideRandom(kIntercept, type, Fit::Reml, true);
   }
 }
 
