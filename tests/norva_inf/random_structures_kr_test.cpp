@@ -287,6 +287,20 @@ INSTANTIATE_TEST_SUITE_P(GSide, RandomStructureKr,
                                             ::testing::Values(Fit::Reml, Fit::Ml, Fit::FirstOrder)),
                          caseName);
 
+// With Fisher scoring to the end FA1(2) stops elsewhere, its first loading
+// at 0: the two columns of loadings then rotate into each other and the
+// information is singular.
+std::vector<Structure> scoredStructures() {
+  std::vector<Structure> out;
+  for (const Structure& s : kStructures)
+    if (std::string(s.type) != "fa1(2)") out.push_back(s);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(GSideScoring, RandomStructureKr,
+                         ::testing::Combine(::testing::ValuesIn(scoredStructures()), ::testing::Values(Fit::Scoring)),
+                         caseName);
+
 // KR2 where its second-order term would be left out ends the BY group with
 // "stage not available" and 1012 before any table of estimates.
 TEST(RandomStructureKrForms, Kr2WithoutItsSecondOrderTermIsRefused) {
