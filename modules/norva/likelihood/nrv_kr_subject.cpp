@@ -102,10 +102,6 @@ bool krPass(const NrvContext* ctx) {
   return (ctx->ddfMethod == 2 || secondOrder(ctx) || ctx->anovaF) && ctx->dfRecord;
 }
 
-}  // namespace
-
-namespace {
-
 // The power of s2 in the first-derivative factor of parameter k.
 double dataScalePower(const NrvContext* ctx, int32_t k) {
   return ctx->profileScale[k] == 0 ? 1.0 : ctx->profileScale[k] == 2 ? 0.5 : 0.0;
