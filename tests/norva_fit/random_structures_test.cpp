@@ -594,8 +594,7 @@ TEST(RandomStructure, StartWithIndefiniteG) {
 
 // The forms beyond VC and UN that stay closed end the BY group with "stage
 // not available" and 1012 before any table of estimates: FA0 below full rank
-// (G is singular), Kenward-Roger, MIVQUE0, GROUP= and the spatial structures
-// of G.
+// (G is singular), MIVQUE0, GROUP= and the spatial structures of G.
 TEST(RandomStructure, UncheckedFormsAreRefused) {
   const struct {
     const char* name;
@@ -605,10 +604,6 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
   } forms[] = {
       {"FA0 below full rank", "sleepstudy", "",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
-      {"CS under Kenward-Roger", "sleepstudy", "",
-       "class Subject; model Reaction = Days / ddfm=kr; random intercept Days / subject=Subject type=cs;"},
-      {"AR(1) under KR2", "sleepstudy", "",
-       "class Subject; model Reaction = Days / ddfm=kr2; random intercept Days / subject=Subject type=ar(1);"},
       {"CS by MIVQUE0", "sleepstudy", "method=mivque0",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=cs;"},
       {"CS with GROUP=", "orthodont", "",
