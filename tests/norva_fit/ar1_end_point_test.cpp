@@ -13,6 +13,7 @@
 #include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 #include "reml_models.h"
 
 namespace {
@@ -22,12 +23,7 @@ using namespace fitdense;
 
 const double kLog2Pi = 1.8378770664093453;
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  return t.rows[row][c].number;
-}
+using fitdense::Cell;
 
 struct EndPoint {
   std::vector<double> parms;

@@ -12,6 +12,7 @@
 #include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 #include "reml_models.h"
 
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using qor::host::OutputTable;
 using namespace fitdense;
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  return t.rows[row][c].number;
-}
+using fitdense::Cell;
 
 struct Case {
   const char* model;

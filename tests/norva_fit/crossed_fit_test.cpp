@@ -14,6 +14,7 @@
 #include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -102,12 +103,7 @@ double Criterion(double s2a, double s2b, double s2) {
          (yy - cs) / s2;
 }
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  return t.rows[row][(size_t)c].number;
-}
+using fitdense::Cell;
 
 struct Fit {
   int64_t rc = -1;

@@ -316,4 +316,31 @@ inline Mat centralHessian(const std::function<double(const std::vector<double>&)
   return add(scale(a, 4.0 / 3.0), b, -1.0 / 3.0);
 }
 
+// Central-difference gradient of f at x with steps 1e-5 (|x_i| + 0.01).
+inline std::vector<double> centralGradient(const std::function<double(const std::vector<double>&)>& f,
+                                           std::vector<double> x) {
+  std::vector<double> g(x.size());
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double h = 1e-5 * (std::fabs(x[k]) + 1e-2), x0 = x[k];
+    x[k] = x0 + h;
+    const double fp = f(x);
+    x[k] = x0 - h;
+    const double fm = f(x);
+    x[k] = x0;
+    g[k] = (fp - fm) / (2 * h);
+  }
+  return g;
+}
+
+// A model's criterion over the free parameters alone, the others kept at p.
+template <class Model>
+std::function<double(const std::vector<double>&)> restrictedCriterion(const Model& m, const std::vector<double>& p,
+                                                                      const std::vector<int>& free, bool reml) {
+  return [&m, p, free, reml](const std::vector<double>& x) {
+    std::vector<double> full = p;
+    for (size_t i = 0; i < free.size(); ++i) full[free[i]] = x[i];
+    return m.criterion(full, reml);
+  };
+}
+
 }  // namespace fitdense

@@ -18,6 +18,7 @@
 #include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -197,13 +198,7 @@ void Design(const std::string& name, std::vector<std::vector<double>>* X, std::v
   }
 }
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  const auto& cell = t.rows[row][c];
-  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
-}
+using fitdense::Cell;
 
 // Row of a table whose text columns hold the given values.
 const std::vector<qor::host::OutputCell>* Row(const OutputTable& t,

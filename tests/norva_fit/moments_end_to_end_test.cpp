@@ -18,6 +18,7 @@
 #include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -122,13 +123,7 @@ std::vector<double> Response(const Data& d, const std::string& v) {
   return y;
 }
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  const auto& cell = t.rows[row][c];
-  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
-}
+using fitdense::Cell;
 
 int64_t RunStep(const std::string& csv, const std::string& options, const std::string& statements) {
   qortest::clearLog();

@@ -17,6 +17,7 @@
 #include "fit_dense.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -207,12 +208,7 @@ DenseRR DyestuffAr1() {
   return m;
 }
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  return t.rows[row][c].number;
-}
+using fitdense::Cell;
 
 std::vector<double> Column(const OutputTable* t, const std::string& column) {
   std::vector<double> v;
@@ -295,30 +291,6 @@ std::vector<int> FreeParameters(const DenseRR& m, const std::vector<double>& p) 
   return free;
 }
 
-// The dense criterion restricted to the free parameters.
-std::function<double(const std::vector<double>&)> Restricted(const DenseRR& m, const std::vector<double>& p,
-                                                             const std::vector<int>& free, bool reml) {
-  return [&m, p, free, reml](const std::vector<double>& x) {
-    std::vector<double> full = p;
-    for (size_t i = 0; i < free.size(); ++i) full[free[i]] = x[i];
-    return m.criterion(full, reml);
-  };
-}
-
-std::vector<double> CentralGradient(const std::function<double(const std::vector<double>&)>& f,
-                                    std::vector<double> x) {
-  std::vector<double> g(x.size());
-  for (size_t k = 0; k < x.size(); ++k) {
-    const double h = 1e-5 * (std::fabs(x[k]) + 1e-2), x0 = x[k];
-    x[k] = x0 + h;
-    const double fp = f(x);
-    x[k] = x0 - h;
-    const double fm = f(x);
-    x[k] = x0;
-    g[k] = (fp - fm) / (2 * h);
-  }
-  return g;
-}
 
 }  // namespace
 
@@ -346,8 +318,8 @@ TEST(RandomRepeated, FitsAtTheOptimumOfTheDenseCriterion) {
       const std::vector<int> free = FreeParameters(m, p);
       std::vector<double> x;
       for (int i : free) x.push_back(p[i]);
-      auto fr = Restricted(m, p, free, reml);
-      const std::vector<double> g = CentralGradient(fr, x);
+      auto fr = restrictedCriterion(m, p, free, reml);
+      const std::vector<double> g = centralGradient(fr, x);
       const Mat Hi = inverse(centralHessian(fr, x));
       double decrement = 0;
       for (size_t i = 0; i < x.size(); ++i)

@@ -23,6 +23,7 @@
 #include "fit_dense.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -318,12 +319,7 @@ const Structure& StructureNamed(const std::string& type, bool sleepstudy) {
   return kStructures[0];
 }
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  return t.rows[row][c].number;
-}
+using fitdense::Cell;
 
 std::vector<double> Column(const OutputTable* t, const std::string& column) {
   std::vector<double> v;
@@ -373,29 +369,6 @@ std::vector<int> FreeParameters(const std::vector<double>& p, const std::vector<
   return free;
 }
 
-std::function<double(const std::vector<double>&)> Restricted(const DenseG& m, const std::vector<double>& p,
-                                                             const std::vector<int>& free, bool reml) {
-  return [&m, p, free, reml](const std::vector<double>& x) {
-    std::vector<double> full = p;
-    for (size_t i = 0; i < free.size(); ++i) full[free[i]] = x[i];
-    return m.criterion(full, reml);
-  };
-}
-
-std::vector<double> CentralGradient(const std::function<double(const std::vector<double>&)>& f,
-                                    std::vector<double> x) {
-  std::vector<double> g(x.size());
-  for (size_t k = 0; k < x.size(); ++k) {
-    const double h = 1e-5 * (std::fabs(x[k]) + 1e-2), x0 = x[k];
-    x[k] = x0 + h;
-    const double fp = f(x);
-    x[k] = x0 - h;
-    const double fm = f(x);
-    x[k] = x0;
-    g[k] = (fp - fm) / (2 * h);
-  }
-  return g;
-}
 
 // One fit through a whole step, at a tight criterion: the default one stops
 // a Newton step short of the optimum, and at 1e-12 some fits stall where the
@@ -432,8 +405,8 @@ void ExpectDenseOptimum(const Structure& s, bool reml) {
   // parameters: what one more Newton step would gain.
   std::vector<double> x;
   for (int i : free) x.push_back(p[i]);
-  auto fr = Restricted(m, p, free, reml);
-  const std::vector<double> g = CentralGradient(fr, x);
+  auto fr = restrictedCriterion(m, p, free, reml);
+  const std::vector<double> g = centralGradient(fr, x);
   // Relative steps of 3e-3: at 1e-2 the higher-order terms of HF still show
   // in the third digit, at 1e-3 the rounding of sleepstudy's criterion in
   // the fourth.
@@ -621,8 +594,7 @@ TEST(RandomStructure, StartWithIndefiniteG) {
 
 // The forms beyond VC and UN that stay closed end the BY group with "stage
 // not available" and 1012 before any table of estimates: FA0 below full rank
-// (G is singular), Kenward-Roger, MIVQUE0, GROUP= and the spatial structures
-// of G.
+// (G is singular), MIVQUE0, GROUP= and the spatial structures of G.
 TEST(RandomStructure, UncheckedFormsAreRefused) {
   const struct {
     const char* name;
@@ -632,10 +604,6 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
   } forms[] = {
       {"FA0 below full rank", "sleepstudy", "",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
-      {"CS under Kenward-Roger", "sleepstudy", "",
-       "class Subject; model Reaction = Days / ddfm=kr; random intercept Days / subject=Subject type=cs;"},
-      {"AR(1) under KR2", "sleepstudy", "",
-       "class Subject; model Reaction = Days / ddfm=kr2; random intercept Days / subject=Subject type=ar(1);"},
       {"CS by MIVQUE0", "sleepstudy", "method=mivque0",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=cs;"},
       {"CS with GROUP=", "orthodont", "",
@@ -749,7 +717,7 @@ TEST(RandomStructure, SatterthwaiteDfAreTheDenseOnes) {
       const std::vector<int> free = FreeParameters(p, s.held);
       std::vector<double> x;
       for (int i : free) x.push_back(p[i]);
-      const Mat A = scale(inverse(centralHessian(Restricted(m, p, free, reml), x, 3e-3)), 2.0);
+      const Mat A = scale(inverse(centralHessian(restrictedCriterion(m, p, free, reml), x, 3e-3)), 2.0);
       for (int j = 0; j < m.X.cols; ++j) {
         auto cjj = [&](const std::vector<double>& v) {
           std::vector<double> full = p, b;
@@ -758,7 +726,7 @@ TEST(RandomStructure, SatterthwaiteDfAreTheDenseOnes) {
           m.gls(full, &b, &covb);
           return covb(j, j);
         };
-        const std::vector<double> g = CentralGradient(cjj, x);
+        const std::vector<double> g = centralGradient(cjj, x);
         double gAg = 0;
         for (size_t a = 0; a < x.size(); ++a)
           for (size_t b = 0; b < x.size(); ++b) gAg += g[a] * A((int)a, (int)b) * g[b];
@@ -840,8 +808,8 @@ TEST(RandomStructure, CsAndAr1StopOnTheirBoundsAtOneSingularG) {
       if (k != c.bound) free.push_back(k);
     std::vector<double> x;
     for (int k : free) x.push_back(p[(size_t)k]);
-    auto fr = Restricted(m, p, free, true);
-    const std::vector<double> g = CentralGradient(fr, x);
+    auto fr = restrictedCriterion(m, p, free, true);
+    const std::vector<double> g = centralGradient(fr, x);
     const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
     double decrement = 0;
     for (size_t i = 0; i < x.size(); ++i)

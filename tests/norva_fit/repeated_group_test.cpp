@@ -15,6 +15,7 @@
 #include "fit_dense.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  const int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  return c < 0 || row >= t.rows.size() ? NAN : t.rows[row][(size_t)c].number;
-}
+using fitdense::Cell;
 
 std::string Text(const OutputTable& t, size_t row, const std::string& column) {
   const int c = t.columnIndex(column);

@@ -15,6 +15,8 @@
 #include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
+#include "position_blocks.h"
 #include "reml_models.h"
 
 namespace {
@@ -24,39 +26,7 @@ using namespace fitdense;
 
 const double kLog2Pi = 1.8378770664093453;
 
-double Cell(const OutputTable& t, size_t row, const std::string& column) {
-  int c = t.columnIndex(column);
-  EXPECT_GE(c, 0) << t.name << " has no column " << column;
-  if (c < 0 || row >= t.rows.size()) return std::nan("");
-  return t.rows[row][c].number;
-}
-
-using Block = std::function<Mat(const std::vector<double>&)>;
-
-// sqrt(V_i V_j) times a correlation of positions (a > b).
-Block Heterogeneous(const std::function<double(const std::vector<double>&, int a, int b)>& corr) {
-  return [corr](const std::vector<double>& p) {
-    Mat S(4, 4);
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j)
-        S(i, j) = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, std::max(i, j), std::min(i, j));
-    return S;
-  };
-}
-
-// Diagonal d (one value or one per row) plus Lambda Lambda', the loadings
-// row by row as a lower trapezoid of q columns.
-Block Factors(int diagonals, int q) {
-  return [diagonals, q](const std::vector<double>& p) {
-    Mat L(4, q);
-    int at = diagonals;
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c <= std::min(r, q - 1); ++c) L(r, c) = p[at++];
-    Mat S = mul(L, transpose(L));
-    for (int i = 0; i < 4 && diagonals > 0; ++i) S(i, i) += p[diagonals == 1 ? 0 : i];
-    return S;
-  };
-}
+using fitdense::Cell;
 
 // Unstructured within a band q: the packed lower triangle, the elements at
 // lag q or more held at zero.

@@ -4,7 +4,7 @@
 // child's covariance is Z G Z' over (1, age) plus the structure's 4 x 4
 // block; beside spatial correlations over the days of bodyweight; and beside
 // the anisotropic spatial ones on generated sites. Everything is recomputed
-// densely from that element formula (dense_structure_df.h).
+// densely from that element formula (dense_kr.h).
 //
 // On orthodont the spatial ranges end at 0 beside the intercept; on
 // bodyweight they do not. Left out: HF, TOEP and FA beyond one factor with
@@ -25,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dense_structure_df.h"
+#include "orthodont_blocks.h"
 #include "step_tables.h"
 
-using namespace structdf;
+using namespace densekr;
 
 namespace {
 
@@ -447,7 +447,7 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
         if (std::fabs(std::fabs(theta[(size_t)a]) - 1.0) < 1e-10 &&
             cellOf(*asy, (size_t)a, "CovP" + std::to_string(a + 1)) == 0.0)
           onBound.push_back(a);
-      const Mat W = denseW(besideRandom(path, kIntercept, s), theta, Fit::Reml, onBound);
+      const Mat W = denseInference(besideRandom(path, kIntercept, s), theta, Fit::Reml, -1, onBound).W;
       const bool kr = *ddfm == 'k';
       const Equations e = denseEquations(path, s, theta, W, std::string(ddfm) == "kr");
       const int k = e.order, p = kP, q = (int)theta.size();

@@ -1,7 +1,9 @@
 // Satterthwaite and Kenward-Roger inference after REPEATED fits of the
 // heterogeneous, Toeplitz, ARMA, antedependence, factor and spatial
 // structures, on orthodont (complete, and with responses missing) and on
-// spatial100, held to the dense computation of dense_structure_df.h.
+// spatial100. Everything is recomputed densely here from the structure's
+// element formula at the fit's CovParms estimates (dense_kr.h; the blocks
+// in orthodont_blocks.h).
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -16,11 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dense_structure_df.h"
+#include "orthodont_blocks.h"
 #include "step_tables.h"
 
+using inftest::Mat;
 using qor::host::OutputTable;
-using namespace structdf;
+using namespace densekr;
 
 namespace {
 
@@ -255,4 +258,3 @@ TEST(RepeatedStructureDfFit, EachByGroupEqualsTheFitOfItsRows) {
     }
   }
 }
-

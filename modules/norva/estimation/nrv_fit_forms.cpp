@@ -60,20 +60,31 @@ bool CheckedRandomStructure(const NrvCovStruct& cs) {
   }
 }
 
+// KR2 with derivative matrices over the random columns too (the random
+// solution wanted) keeps the first-order adjustment: its second-order term
+// covers the fixed effects alone. That is KR2 only where V is linear in the
+// parameters or the second derivatives are left out (FIRSTORDER).
+bool Kr2WithoutItsTerm(const NrvContext* ctx) {
+  const NrvDfRecord* kr = ctx->dfRecord;
+  return ctx->ddfMethod == 5 && kr && kr->krOrder != ctx->nFixedColumns && !kr->firstOrder;
+}
+
 // RANDOM effects with SUBJECT= and the mixed-model equations of every
 // subject, no REPEATED structure: variance components or unstructured under
 // any method; the other checked structures by REML or ML, with any df method
-// but Kenward-Roger and the ANOVA-type F statistics, whose adjusted
-// covariance and pair matrices are not checked for them.
+// but the ANOVA-type F statistics, whose matrices are not checked for them,
+// and but KR2 without its second-order term for the structures not linear
+// in their parameters.
 bool RandomSubjectForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects < 2 || !DenseWithoutGData(ctx)) return false;
   const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
-  const bool checkedDf = ctx->ddfMethod != 4 && ctx->ddfMethod != 5 && !ctx->anovaF;
+  const bool checkedDf = !ctx->anovaF;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide) return false;
     if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
     if (!likelihood || !checkedDf || !CheckedRandomStructure(cs)) return false;
+    if (nrvCovIsNonlinear(cs.code) && Kr2WithoutItsTerm(ctx)) return false;
   }
   return true;
 }

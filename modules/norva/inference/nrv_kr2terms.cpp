@@ -85,7 +85,7 @@ void ratioScaleR(NrvContext* ctx, int32_t n, double* out) {
 // Second derivative of the data-scale V in the pair (k, l), k >= l, into the
 // packed out; false when it is zero. Parameter c is the profiled residual
 // variance: V = s2 V_r, so its pair with an R-side parameter of scale kind 0
-// is the derivative of R_r, and a pair of two kind-0 parameters carries s2.
+// is the derivative of R_r; any other pair carries nrvDataScaleFactor2.
 bool dataScaleDeriv2(NrvContext* ctx, int32_t k, int32_t l, bool profiled, double s2, double* out, int32_t n) {
   const int32_t c = ctx->nCovParms;
   const int64_t h = (int64_t)n * (n + 1) / 2;
@@ -104,8 +104,10 @@ bool dataScaleDeriv2(NrvContext* ctx, int32_t k, int32_t l, bool profiled, doubl
     return have;
   }
   if (!nrvSubjectDeriv2(ctx, false, k, l, out, n)) return false;
-  if (profiled && ctx->profileScale[k] == 0 && ctx->profileScale[l] == 0)
-    for (int64_t i = 0; i < h; ++i) out[i] *= s2;
+  if (profiled) {
+    const double f = nrvDataScaleFactor2(ctx, k, l, s2);
+    for (int64_t i = 0; i < h; ++i) out[i] *= f;
+  }
   return true;
 }
 
@@ -138,7 +140,7 @@ extern "C" int32_t nrvVdotVdot2(NrvContext* ctx, double* slots, double* work, do
         continue;
       }
       if (profiled) {
-        double f = ctx->profileScale[k] == 0 ? s2 : ctx->profileScale[k] == 2 ? std::sqrt(s2) : 1.0;
+        const double f = nrvDataScaleFactor(ctx, k, s2);
         for (int64_t i = 0; i < h; ++i) D[i] *= f;
       }
     }

@@ -102,7 +102,20 @@ bool krPass(const NrvContext* ctx) {
   return (ctx->ddfMethod == 2 || secondOrder(ctx) || ctx->anovaF) && ctx->dfRecord;
 }
 
+// The power of s2 in the first-derivative factor of parameter k.
+double dataScalePower(const NrvContext* ctx, int32_t k) {
+  return ctx->profileScale[k] == 0 ? 1.0 : ctx->profileScale[k] == 2 ? 0.5 : 0.0;
+}
+
 }  // namespace
+
+double nrvDataScaleFactor(const NrvContext* ctx, int32_t k, double s2) {
+  return std::pow(s2, dataScalePower(ctx, k));
+}
+
+double nrvDataScaleFactor2(const NrvContext* ctx, int32_t k, int32_t l, double s2) {
+  return std::pow(s2, dataScalePower(ctx, k) + dataScalePower(ctx, l) - 1.0);
+}
 
 bool nrvKrFromMarginalV(const NrvContext* ctx) {
   return ctx->fitForm == 2 && ctx->krOrder == ctx->nFixedColumns && ctx->accumulateLike && !ctx->mmeFinalCall &&
@@ -164,7 +177,7 @@ void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ) {
     } else {
       if (!nrvSubjectDeriv(ctx, rSide, k, D, n)) continue;
       if (profiled) {
-        double f = ctx->profileScale[k] == 0 ? ctx->sigma2 : ctx->profileScale[k] == 2 ? std::sqrt(ctx->sigma2) : 1.0;
+        const double f = nrvDataScaleFactor(ctx, k, ctx->sigma2);
         for (int64_t i = 0; i < h; ++i) D[i] *= f;
       }
     }
@@ -207,8 +220,10 @@ void nrvKrBlock(NrvContext* ctx, bool rSide, int32_t n, double* wZ) {
           }
         } else {
           have = nrvSubjectDeriv2(ctx, rSide, k, l, D2, n);
-          if (have && profiled && ctx->profileScale[k] == 0 && ctx->profileScale[l] == 0)
-            for (int64_t i = 0; i < h; ++i) D2[i] *= ctx->sigma2;
+          if (have && profiled) {
+            const double f = nrvDataScaleFactor2(ctx, k, l, ctx->sigma2);
+            for (int64_t i = 0; i < h; ++i) D2[i] *= f;
+          }
         }
         if (have) {
           nrvSandwich(Linv, D2, n, A);

@@ -26,3 +26,12 @@ void nrvBlockDiagonalR(NrvContext* ctx, double* out);
 bool nrvSubjectDeriv(NrvContext* ctx, bool rSide, int32_t k, double* out, int32_t n);
 // Second derivative in the pair (k, l), k >= l, into out; false when zero.
 bool nrvSubjectDeriv2(NrvContext* ctx, bool rSide, int32_t k, int32_t l, double* out, int32_t n);
+
+// With the residual variance s2 profiled, V = s2 V_r(theta_r), and a
+// parameter on the data scale is theta_r times s2 (a variance), sqrt(s2) (a
+// loading) or 1 (a correlation). The factor that turns a derivative of V_r in
+// the ratio-scale parameter k into that of V in the data-scale one.
+double nrvDataScaleFactor(const NrvContext* ctx, int32_t k, double s2);
+// The same for a second derivative in the pair (k, l): the product of the
+// two first-derivative factors over s2 (two variances: 1 / s2).
+double nrvDataScaleFactor2(const NrvContext* ctx, int32_t k, int32_t l, double s2);

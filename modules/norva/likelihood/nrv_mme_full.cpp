@@ -9,6 +9,7 @@
 #include "covariance/nrv_gderiv.h"
 #include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_gmatrix.h"
+#include "likelihood/nrv_kr_subject.h"
 #include "likelihood/nrv_likelihood.h"
 #include "likelihood/nrv_mme_internal.h"
 #include "state/nrv_context.h"
@@ -109,7 +110,7 @@ void derivMatrices(NrvContext* ctx) {
       A[k].assign((size_t)h, 0.0);
       nrvgdav(ctx, k, (int32_t)q, Ginv.data(), zero.data(), A[k].data(), t.data());
       if (ctx->residualMethod > 1 && !std::isnan(s2)) {
-        const double f = ctx->profileScale[k] == 0 ? s2 : ctx->profileScale[k] == 2 ? std::sqrt(s2) : 1.0;
+        const double f = nrvDataScaleFactor(ctx, k, s2);
         for (double& a : A[k]) a *= f;
       }
       // The subject-wise V pass is what gives the context this area; the
@@ -139,10 +140,10 @@ void derivMatrices(NrvContext* ctx) {
     auto secondTerm = [&](int32_t l, double f, double* P) {
       if (kr->firstOrder || !nrvgdd(ctx, k, l)) return;
       D2.assign(ctx->gDeriv2, ctx->gDeriv2 + h);
-      const bool sc = ctx->residualMethod > 1 && !std::isnan(s2) && ctx->profileScale[k] == 0 &&
-                      ctx->profileScale[l] == 0;
-      if (sc)
-        for (double& v : D2) v *= s2;
+      if (ctx->residualMethod > 1 && !std::isnan(s2)) {
+        const double f2 = nrvDataScaleFactor2(ctx, k, l, s2);
+        for (double& v : D2) v *= f2;
+      }
       sandwich(Ginv.data(), D2.data(), q, B.data());
       putBlock(P, o, q, B.data(), f, true);
     };

@@ -1,148 +1,16 @@
-// The dense Satterthwaite and Kenward-Roger computation over a covariance
-// given by its element formula, at the fit's CovParms estimates:
-//   - the first derivatives D_k of V by the complex step, the second D_kl by
-//     central differences of those;
-//   - W = 2 H^-1, H the Hessian of the dense -2 restricted (or, by ML, plain)
-//     log likelihood by central differences of its complex-step gradient, or
-//     with Fisher scoring in force to the end its expectation;
-//   - C = (X'V^-1 X)^-1, P_k = X'V^-1 D_k V^-1 X, Q_kl, R_kl = X'V^-1 D_kl V^-1 X,
-//     the KR covariance C + 2 C Lambda C, Lambda = sum w_kl (Q_kl - P_k C P_l
-//     - R_kl / 4), and for KR2 the term 1/4 sum R_j w_ij C P_i C with
-//     R_j = tr(P S P D_j), S = sum w_kl D_kl, P the REML projection;
-//   - the df of one row 2 (l'Cl)^2 / g'Wg, g_k = l'C P_k C l (on the
-//     unadjusted C for KR too); of several rows the Satterthwaite sum over
-//     the eigen-directions of LCL', and the Kenward-Roger A1, A2 form with its
-//     scale of F.
-#include "dense_structure_df.h"
+#include "dense_kr.h"
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "step_tables.h"
 
+namespace densekr {
+
 using qor::host::OutputTable;
-
-namespace structdf {
-
-// sqrt(v_i v_j) times a correlation of the positions a > b.
-Block heterogeneous(std::function<cd(const std::vector<cd>&, int a, int b)> corr) {
-  return [corr](const std::vector<cd>& p) {
-    CMat R(kAges * kAges);
-    for (int i = 0; i < kAges; ++i)
-      for (int j = 0; j < kAges; ++j)
-        R[i * kAges + j] = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, std::max(i, j), std::min(i, j));
-    return R;
-  };
-}
-
-// A correlation of the lag l, times the residual variance (the last parameter).
-Block stationary(std::function<cd(const std::vector<cd>&, int l)> corr) {
-  return [corr](const std::vector<cd>& p) {
-    CMat R(kAges * kAges);
-    for (int i = 0; i < kAges; ++i)
-      for (int j = 0; j < kAges; ++j) R[i * kAges + j] = p.back() * (i == j ? cd(1.0) : corr(p, std::abs(i - j)));
-    return R;
-  };
-}
-
-// A diagonal (one parameter or one per position) plus Lambda Lambda', the
-// loadings row by row as a lower trapezoid of q columns.
-Block factors(int diagonals, int q) {
-  return [diagonals, q](const std::vector<cd>& p) {
-    CMat L(kAges * q, 0.0);
-    int at = diagonals;
-    for (int r = 0; r < kAges; ++r)
-      for (int c = 0; c <= std::min(r, q - 1); ++c) L[r * q + c] = p[at++];
-    CMat R(kAges * kAges, 0.0);
-    for (int i = 0; i < kAges; ++i)
-      for (int j = 0; j < kAges; ++j) {
-        for (int c = 0; c < q; ++c) R[i * kAges + j] += L[i * q + c] * L[j * q + c];
-        if (i == j && diagonals > 0) R[i * kAges + j] += p[diagonals == 1 ? 0 : i];
-      }
-    return R;
-  };
-}
-
-const std::vector<Structure>& repeatedStructures() {
-  static const std::vector<Structure> all = {
-      {"csh", heterogeneous([](const std::vector<cd>& p, int, int) { return p[4]; })},
-      {"arh(1)", heterogeneous([](const std::vector<cd>& p, int a, int b) { return std::pow(p[4], a - b); })},
-      // Rho, Gamma, Residual.
-      {"arma(1,1)", stationary([](const std::vector<cd>& p, int l) { return p[1] * std::pow(p[0], l - 1); })},
-      // Lag covariances, then the residual variance on the diagonal.
-      {"toep",
-       [](const std::vector<cd>& p) {
-         CMat R(kAges * kAges);
-         for (int i = 0; i < kAges; ++i)
-           for (int j = 0; j < kAges; ++j) R[i * kAges + j] = i == j ? p[3] : p[std::abs(i - j) - 1];
-         return R;
-       }},
-      // The ages lie 2 years apart.
-      {"sp(pow)(age)", stationary([](const std::vector<cd>& p, int l) { return std::pow(p[0], 2 * l); })},
-      {"ante(1)", heterogeneous([](const std::vector<cd>& p, int a, int b) {
-         cd r = 1.0;
-         for (int k = b; k < a; ++k) r *= p[4 + k];
-         return r;
-       })},
-      {"fa(1)", factors(4, 1)},
-      {"fa1(2)", factors(1, 2)},
-      {"hf",
-       [](const std::vector<cd>& p) {
-         CMat R(kAges * kAges);
-         for (int i = 0; i < kAges; ++i)
-           for (int j = 0; j < kAges; ++j) R[i * kAges + j] = i == j ? p[i] : (p[i] + p[j]) / 2.0 - p[4];
-         return R;
-       }},
-      {"toeph", heterogeneous([](const std::vector<cd>& p, int a, int b) { return p[4 + a - b - 1]; })},
-      {"unr", heterogeneous([](const std::vector<cd>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
-      {"toeph(2)", heterogeneous([](const std::vector<cd>& p, int a, int b) { return a - b == 1 ? p[4] : cd(0.0); })},
-      {"unr(2)",
-       heterogeneous(
-           [](const std::vector<cd>& p, int a, int b) { return a - b < 2 ? p[4 + a * (a - 1) / 2 + b] : cd(0.0); }),
-       {5, 7, 8}},
-      {"fa0(4)", factors(0, 4)},
-      {"toep(2)", stationary([](const std::vector<cd>& p, int l) { return l == 1 ? p[0] / p[1] : cd(0.0); })},
-      {"sp(exp)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
-      {"sp(gau)(age)",
-       stationary([](const std::vector<cd>& p, int l) { return std::exp(-4.0 * l * l / (p[0] * p[0])); })},
-  };
-  return all;
-}
-
-const Structure* findStructure(const std::string& type) {
-  for (const Structure& s : repeatedStructures())
-    if (type == s.type) return &s;
-  return nullptr;
-}
-
-// orthodont's rows with a response, each child's four ages at positions
-// 0 .. 3 of the block (missing responses leave their position empty).
-Model orthodont(const std::string& path, const Block& block, const std::vector<int>& held) {
-  auto rows = qortest::readCsvRows(path);
-  Model d;
-  d.p = kP;
-  auto position = std::make_shared<std::vector<int>>();
-  std::string last;
-  for (size_t r = 1; r < rows.size(); ++r) {
-    if (rows[r][2] != last) d.rowsOf.emplace_back();
-    last = rows[r][2];
-    if (rows[r][0].empty()) continue;
-    const double age = std::stod(rows[r][1]), female = rows[r][3] == "Female" ? 1.0 : 0.0;
-    for (double x : {1.0, age, female, age * female}) d.X.push_back(x);
-    d.y.push_back(std::stod(rows[r][0]));
-    position->push_back((int)(age - 8) / 2);
-    d.subject.push_back((int)d.rowsOf.size() - 1);
-    d.rowsOf.back().push_back(d.n++);
-  }
-  d.held = held;
-  d.element = [block, position](const std::vector<cd>& theta, int i, int j) {
-    return block(theta)[(*position)[i] * kAges + (*position)[j]];
-  };
-  return d;
-}
 
 namespace {
 
@@ -168,7 +36,6 @@ std::vector<cd> forward(const std::vector<cd>& L, std::vector<cd> B, int n, int 
     }
   return B;
 }
-
 
 // -2 restricted log likelihood without its constant: log|V| + log|X'V^-1 X|
 // + y'P y, subject by subject; by ML without log|X'V^-1 X|.
@@ -257,11 +124,36 @@ double quad(const Mat& l, const Mat& A, int p) {
   return s;
 }
 
-struct Dense {
-  int q = 0, p = 0;
-  Mat W, C, beta, kr, kr2;  // q x q; p x p (kr2: KR plus its second-order term)
-  std::vector<Mat> CPC;     // p x p per parameter
+
+struct StepTables {
+  const OutputTable *parms, *asy, *sol, *covb, *tests, *contrasts;
 };
+
+StepTables tablesOfTheStep() {
+  const auto& doc = qor::host::currentDocument();
+  return {doc.findTable("CovParms"), doc.findTable("AsyCov"), doc.findTable("SolutionF"),
+          doc.findTable("CovB"),     doc.findTable("Tests3"), doc.findTable("Contrasts")};
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+size_t rowOf(const OutputTable& t, const std::string& column, const std::string& text) {
+  const int c = t.columnIndex(column);
+  for (size_t r = 0; c >= 0 && r < t.rows.size(); ++r)
+    if (trimmed(t.rows[r][(size_t)c].text) == text) return r;
+  ADD_FAILURE() << t.name << " has no row " << text;
+  return 0;
+}
+
+void expectRel(double got, double want, double tol, const std::string& what) {
+  EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;
+}
+
+
+}  // namespace
 
 Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, int residual,
                      const std::vector<int>& fixed) {
@@ -364,18 +256,12 @@ Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, 
   return out;
 }
 
-// The df of one row on the unadjusted covariance.
 double rowDf(const Dense& m, const Mat& l) {
   Mat g(m.q);
   for (int k = 0; k < m.q; ++k) g[k] = quad(l, m.CPC[k], m.p);
   const double v = quad(g, m.W, m.q), s = quad(l, m.C, m.p);
   return 2.0 * s * s / v;
 }
-
-// Test of two rows: its Satterthwaite and Kenward-Roger df and F.
-struct TwoRows {
-  double satDf, satF, krDf, krF, kr2F;
-};
 
 TwoRows twoRowTest(const Dense& m, const Mat& L) {
   using namespace inftest;
@@ -424,43 +310,12 @@ TwoRows twoRowTest(const Dense& m, const Mat& L) {
   return t;
 }
 
-struct StepTables {
-  const OutputTable *parms, *asy, *sol, *covb, *tests, *contrasts;
-};
-
-StepTables tablesOfTheStep() {
-  const auto& doc = qor::host::currentDocument();
-  return {doc.findTable("CovParms"), doc.findTable("AsyCov"), doc.findTable("SolutionF"),
-          doc.findTable("CovB"),     doc.findTable("Tests3"), doc.findTable("Contrasts")};
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-size_t rowOf(const OutputTable& t, const std::string& column, const std::string& text) {
-  const int c = t.columnIndex(column);
-  for (size_t r = 0; c >= 0 && r < t.rows.size(); ++r)
-    if (trimmed(t.rows[r][(size_t)c].text) == text) return r;
-  ADD_FAILURE() << t.name << " has no row " << text;
-  return 0;
-}
-
-void expectRel(double got, double want, double tol, const std::string& what) {
-  EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;
-}
-
-}  // namespace
-
-
-// Runs the step on the data set at path with each denominator-df method (the MODEL statement's
-// DDFM= comes from statements(ddfm)) and compares it with the dense model.
 void expectDenseInference(const Model& d, const std::string& path,
                           const std::function<std::string(const std::string&)>& statements, const Checks& c,
-                          Fit fit) {
+                          Fit fit, const std::vector<std::string>& methods) {
   const int p = d.p;
-  for (const char* ddfm : {"satterthwaite", "kr", "kr2"}) {
+  for (const std::string& method : methods) {
+    const char* ddfm = method.c_str();
     SCOPED_TRACE(ddfm);
     const char* options = fit == Fit::Ml        ? "asycov convh=1e-11 method=ml"
                           : fit == Fit::Scoring ? "asycov convh=1e-11 scoring=100"
@@ -481,8 +336,8 @@ void expectDenseInference(const Model& d, const std::string& path,
     const size_t last = t.parms->rows.size() - 1;
     const int residual =
         trimmed(t.parms->rows[last][(size_t)t.parms->columnIndex("CovParm")].text) == "Residual" ? (int)last : -1;
-    // Held parameters, correlations that ended on a bound (+-1), variances
-    // and ranges at 0, and ranges so short that V no longer changes with
+    // Held parameters, correlations (+-1) or variances and ranges (0) that
+    // ended on a bound, and ranges so short that V no longer changes with
     // them are not estimated: their rows of W are 0.
     std::vector<int> fixed = d.held;
     for (int k = 0; k < (int)theta.size(); ++k) {
@@ -554,10 +409,6 @@ void expectDenseInference(const Model& d, const std::string& path,
   }
 }
 
-Mat denseW(const Model& d, const std::vector<double>& theta, Fit fit, const std::vector<int>& fixed) {
-  return denseInference(d, theta, fit, -1, fixed).W;
-}
-
 Mat derivativeOf(const Model& d, const std::vector<double>& theta, int k) { return derivative(d, theta, k); }
 
 Mat secondDerivativeOf(const Model& d, const std::vector<double>& theta, int k, int l) {
@@ -567,18 +418,4 @@ Mat secondDerivativeOf(const Model& d, const std::vector<double>& theta, int k, 
   return a;
 }
 
-// Our coding keeps Female and aliases Male: Intercept, age, Sex Female and
-// age*Sex Female are the dense columns. The contrast is the Sex difference at
-// age 0 and of the slopes; the LS-means of Female and Male and their
-// difference are at the mean age of the rows used.
-Checks orthodontChecks(const Model& d) {
-  double age = 0.0;
-  for (int i = 0; i < d.n; ++i) age += d.X[(size_t)i * kP + 1] / d.n;
-  return {{0, 1, 2, 4},
-          {{"age", {0, 1, 0, 0.5}}, {"Sex", {0, 0, 1, 0}}, {"age*Sex", {0, 0, 0, 1}}},
-          {0, 0, 1, 0, 0, 0, 0, 1},
-          {{1, age, 1, age}, {1, age, 0, 0}},
-          {{0, 0, 1, age}}};
-}
-
-}  // namespace structdf
+}  // namespace densekr

@@ -1,0 +1,51 @@
+// The 4 x 4 covariance block of one subject's four positions (orthodont's
+// ages) written from a REPEATED structure's element formula, as a function
+// of the structure's parameters in their CovParms order.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "fit_dense.h"
+
+namespace fitdense {
+
+using Block = std::function<Mat(const std::vector<double>&)>;
+
+// sqrt(V_i V_j) times a correlation of positions (a > b), the variances first.
+inline Block Heterogeneous(const std::function<double(const std::vector<double>&, int a, int b)>& corr) {
+  return [corr](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        S(i, j) = i == j ? p[i] : std::sqrt(p[i] * p[j]) * corr(p, std::max(i, j), std::min(i, j));
+    return S;
+  };
+}
+
+// sigma^2 (the last parameter) times a correlation of the lag.
+inline Block Stationary(const std::function<double(const std::vector<double>&, int lag)>& corr) {
+  return [corr](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = p.back() * (i == j ? 1.0 : corr(p, std::abs(i - j)));
+    return S;
+  };
+}
+
+// A diagonal (none, one value or one per position) plus Lambda Lambda', the
+// loadings row by row as a lower trapezoid of q columns.
+inline Block Factors(int diagonals, int q) {
+  return [diagonals, q](const std::vector<double>& p) {
+    Mat L(4, q);
+    int at = diagonals;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c <= std::min(r, q - 1); ++c) L(r, c) = p[at++];
+    Mat S = mul(L, transpose(L));
+    for (int i = 0; i < 4 && diagonals > 0; ++i) S(i, i) += p[diagonals == 1 ? 0 : i];
+    return S;
+  };
+}
+
+}  // namespace fitdense
