@@ -170,9 +170,12 @@ TEST(RandomRepeatedStructureDf, ByMaximumLikelihoodAndFirstOrder) {
     const char* type;
     Fit fit;
   } cases[] = {
-      {&kIntercept, "arh(1)", Fit::Ml},        {&kIntercept, "arma(1,1)", Fit::Ml},
-      {&kInterceptAge, "sp(exp)(age)", Fit::Ml}, {&kIntercept, "ante(1)", Fit::FirstOrder},
-      {&kIntercept, "fa(1)", Fit::FirstOrder}, {&kInterceptAge, "arh(1)", Fit::FirstOrder},
+      {&kIntercept, "arh(1)", Fit::Ml},
+      {&kIntercept, "arma(1,1)", Fit::Ml},
+      {&kInterceptAge, "sp(exp)(age)", Fit::Ml},
+      {&kIntercept, "ante(1)", Fit::FirstOrder},
+      {&kIntercept, "fa(1)", Fit::FirstOrder},
+      {&kInterceptAge, "arh(1)", Fit::FirstOrder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.g->statement) + " " + c.type + (c.fit == Fit::Ml ? " ML" : " firstorder"));
