@@ -311,79 +311,109 @@ TEST(RandomRepeatedStructureDf, AnisotropicMatchesTheDenseComputation) {
 
 namespace {
 
-// The mixed-model equations of orthodont with a random intercept per child
-// (G = g I) beside R of the structure: M = [X Z]'R^-1 [X Z] + diag(0, G^-1),
-// C = M^-1, P_g = diag(0, g^-2), P_k = [X Z]'R^-1 dR_k R^-1 [X Z] for the
-// R-side parameters; Q_gg = diag(0, g^-3), Q_kl = [X Z]'R^-1 dR_k R^-1 dR_l
-// R^-1 [X Z], R_kl = [X Z]'R^-1 d2R_kl R^-1 [X Z], and the Kenward-Roger
-// covariance C + 2 C Lambda C. The random columns in the order of the
-// children's names.
+// The mixed-model equations of orthodont with random effects per child (G
+// the intercept's variance, or UN(2) of intercept and age) beside R of the
+// structure: M = [X Z]'R^-1 [X Z] + diag(0, G^-1 per child), C = M^-1,
+// P_a = diag(0, G^-1 dG_a G^-1) for G's parameters and
+// P_k = [X Z]'R^-1 dR_k R^-1 [X Z] for R's; Q_ab = diag(0, G^-1 dG_a G^-1
+// dG_b G^-1), Q_kl = [X Z]'R^-1 dR_k R^-1 dR_l R^-1 [X Z], none between the
+// sides, R_kl = [X Z]'R^-1 d2R_kl R^-1 [X Z], and the Kenward-Roger
+// covariance C + 2 C Lambda C. The random columns child by child in the
+// order of their names.
 struct Equations {
   int order = 0;
   Mat C, A, solution;
   std::vector<Mat> CPC;
 };
 
-Equations denseEquations(const std::string& path, const Structure& s, const std::vector<double>& theta,
-                         const Mat& W, bool secondDerivs) {
+// The 2 x 2 (or 1 x 1) block of a child in diag(0, ...) of order k.
+void addPerChild(Mat& out, const Mat& block, int b, int p, int k) {
+  for (int j = p; j < k; j += b)
+    for (int u = 0; u < b; ++u)
+      for (int v = 0; v < b; ++v) out[(size_t)(j + u) * k + j + v] += block[(size_t)u * b + v];
+}
+
+Equations denseEquations(const std::string& path, const Random& g, const Structure& s,
+                         const std::vector<double>& theta, const Mat& W, bool secondDerivs) {
   using namespace inftest;
   const Model r = orthodont(path, s.block, s.held);
-  const std::vector<double> thetaR(theta.begin() + 1, theta.end());
+  const int gp = g.parms, b = gp == 1 ? 1 : 2;
+  const std::vector<double> thetaR(theta.begin() + gp, theta.end());
   const int n = r.n, p = r.p, q = (int)theta.size();
   auto csv = qortest::readCsvRows(path);
   std::map<std::string, int> at;
   for (size_t i = 1; i < csv.size(); ++i) at.emplace(csv[i][2], 0);
   int next = 0;
   for (auto& kv : at) kv.second = next++;
-  const int k = p + next;
+  const int k = p + b * next;
   Mat XZ((size_t)n * k, 0.0);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < p; ++j) XZ[(size_t)i * k + j] = r.X[(size_t)i * p + j];
-    XZ[(size_t)i * k + p + at[csv[(size_t)i + 1][2]]] = 1.0;
+    const int c = p + b * at[csv[(size_t)i + 1][2]];
+    XZ[(size_t)i * k + c] = 1.0;
+    if (b == 2) XZ[(size_t)i * k + c + 1] = r.X[(size_t)i * p + 1];
   }
   const std::vector<cd> t(thetaR.begin(), thetaR.end());
   Mat R((size_t)n * n, 0.0);
   for (const std::vector<int>& rows : r.rowsOf)
     for (int a : rows)
-      for (int b : rows) R[(size_t)a * n + b] = r.element(t, a, b).real();
+      for (int c : rows) R[(size_t)a * n + c] = r.element(t, a, c).real();
   const Mat Ri = inverse(R, n), RiXZ = matMul(Ri, XZ, n, n, k), XZtRi = transpose(RiXZ, n, k);
+  // G, its inverse and G^-1 dG_a G^-1 of each of its parameters.
+  const Mat G = b == 1 ? Mat{theta[0]} : Mat{theta[0], theta[1], theta[1], theta[2]};
+  const Mat Gi = inverse(G, b);
+  std::vector<Mat> dG, GdG;
+  for (int a = 0; a < gp; ++a) {
+    Mat d((size_t)b * b, 0.0);
+    if (b == 1) d[0] = 1.0;
+    else if (a == 1) d[1] = d[2] = 1.0;
+    else d[a == 0 ? 0 : 3] = 1.0;
+    dG.push_back(d);
+    GdG.push_back(matMul(matMul(Gi, d, b, b, b), Gi, b, b, b));
+  }
   Mat M = matMul(XZtRi, XZ, k, n, k);
-  const double g = theta[0];
-  for (int j = p; j < k; ++j) M[(size_t)j * k + j] += 1.0 / g;
+  addPerChild(M, Gi, b, p, k);
   Equations out;
   out.order = k;
   out.C = inverse(M, k);
   out.solution = matMul(out.C, matMul(XZtRi, r.y, k, n, 1), k, k, 1);
   std::vector<Mat> dR((size_t)q), P((size_t)q, Mat((size_t)k * k, 0.0));
-  for (int j = p; j < k; ++j) P[0][(size_t)j * k + j] = 1.0 / (g * g);
-  for (int a = 1; a < q; ++a) {
-    dR[(size_t)a] = derivativeOf(r, thetaR, a - 1);
+  for (int a = 0; a < gp; ++a) addPerChild(P[(size_t)a], GdG[(size_t)a], b, p, k);
+  for (int a = gp; a < q; ++a) {
+    dR[(size_t)a] = derivativeOf(r, thetaR, a - gp);
     P[(size_t)a] = matMul(XZtRi, matMul(dR[(size_t)a], RiXZ, n, n, k), k, n, k);
   }
   for (int a = 0; a < q; ++a) out.CPC.push_back(matMul(matMul(out.C, P[(size_t)a], k, k, k), out.C, k, k, k));
   Mat Lambda((size_t)k * k, 0.0);
   for (int a = 0; a < q; ++a)
-    for (int b = 0; b < q; ++b) {
-      const double w = W[(size_t)a * q + b];
+    for (int c = 0; c < q; ++c) {
+      const double w = W[(size_t)a * q + c];
       if (w == 0.0) continue;
       Mat Q((size_t)k * k, 0.0);
-      if (a == 0 && b == 0) {
-        for (int j = p; j < k; ++j) Q[(size_t)j * k + j] = 1.0 / (g * g * g);
-      } else if (a > 0 && b > 0) {
-        Q = matMul(XZtRi, matMul(dR[(size_t)a], matMul(Ri, matMul(dR[(size_t)b], RiXZ, n, n, k), n, n, k), n, n, k),
+      if (a < gp && c < gp) {
+        addPerChild(Q, matMul(matMul(GdG[(size_t)a], dG[(size_t)c], b, b, b), Gi, b, b, b), b, p, k);
+      } else if (a >= gp && c >= gp) {
+        Q = matMul(XZtRi, matMul(dR[(size_t)a], matMul(Ri, matMul(dR[(size_t)c], RiXZ, n, n, k), n, n, k), n, n, k),
                    k, n, k);
         if (secondDerivs) {
-          const Mat R2 = matMul(XZtRi, matMul(secondDerivativeOf(r, thetaR, a - 1, b - 1), RiXZ, n, n, k), k, n, k);
+          const Mat R2 =
+              matMul(XZtRi, matMul(secondDerivativeOf(r, thetaR, a - gp, c - gp), RiXZ, n, n, k), k, n, k);
           for (size_t e = 0; e < Q.size(); ++e) Q[e] -= 0.25 * R2[e];
         }
       }
-      const Mat PCP = matMul(matMul(P[(size_t)a], out.C, k, k, k), P[(size_t)b], k, k, k);
+      const Mat PCP = matMul(matMul(P[(size_t)a], out.C, k, k, k), P[(size_t)c], k, k, k);
       for (size_t e = 0; e < Lambda.size(); ++e) Lambda[e] += w * (Q[e] - PCP[e]);
     }
   const Mat CLC = matMul(matMul(out.C, Lambda, k, k, k), out.C, k, k, k);
   out.A = out.C;
   for (size_t e = 0; e < out.A.size(); ++e) out.A[e] += 2.0 * CLC[e];
   return out;
+}
+
+// The RANDOM statement with the option added before its ";".
+std::string withSolution(const Random& g, const char* option) {
+  std::string s = g.statement;
+  return s.substr(0, s.size() - 1) + option + ";";
 }
 
 double cellOf(const qor::host::OutputTable& t, size_t row, const std::string& column) {
@@ -394,20 +424,29 @@ double cellOf(const qor::host::OutputTable& t, size_t row, const std::string& co
 
 // With the random solution the derivative matrices span the random columns
 // of every child: the fixed-effect tables equal those without it, and each
-// random intercept's prediction, standard error (adjusted under KR) and df
+// random effect's prediction, standard error (adjusted under KR) and df
 // (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense equations.
 // KR2 keeps its second-order term to the fixed effects and is refused.
 TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
   const std::string path = qortest::sharedPath("data/orthodont.csv");
   const std::vector<std::string> fixedTables = {"SolutionF", "CovB", "Tests3", "Contrasts"};
-  for (const char* type : {"arh(1)", "ante(1)", "arma(1,1)", "sp(pow)(age)", "toep(2)"})
+  const struct {
+    const Random* g;
+    const char* type;
+  } cases[] = {
+      {&kIntercept, "arh(1)"},       {&kIntercept, "ante(1)"}, {&kIntercept, "arma(1,1)"},
+      {&kIntercept, "sp(pow)(age)"}, {&kIntercept, "toep(2)"}, {&kInterceptAge, "arh(1)"},
+  };
+  for (const auto& cs : cases)
     for (const char* ddfm : {"satterthwaite", "kr", "kr(firstorder)", "kr2"}) {
-      SCOPED_TRACE(std::string(type) + " " + ddfm);
+      const char* type = cs.type;
+      const Random& g = *cs.g;
+      SCOPED_TRACE(std::string(g.statement) + " " + type + " " + ddfm);
       auto run = [&](const char* solution) {
         return inftest::runProgram("orthodont.csv", "asycov convh=1e-11",
                                    std::string("class Subject Sex; model distance = age Sex age*Sex / solution covb "
-                                               "ddfm=") + ddfm + "; random intercept / subject=Subject" + solution +
-                                       "; repeated / subject=Subject type=" + type +
+                                               "ddfm=") + ddfm + "; " + withSolution(g, solution) +
+                                       " repeated / subject=Subject type=" + type +
                                        "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;");
       };
       ASSERT_EQ(run(""), 0);
@@ -450,9 +489,9 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
         if (std::fabs(std::fabs(theta[(size_t)a]) - 1.0) < 1e-10 &&
             cellOf(*asy, (size_t)a, "CovP" + std::to_string(a + 1)) == 0.0)
           onBound.push_back(a);
-      const Mat W = denseInference(besideRandom(path, kIntercept, s), theta, Fit::Reml, -1, onBound).W;
+      const Mat W = denseInference(besideRandom(path, g, s), theta, Fit::Reml, -1, onBound).W;
       const bool kr = *ddfm == 'k';
-      const Equations e = denseEquations(path, s, theta, W, std::string(ddfm) == "kr");
+      const Equations e = denseEquations(path, g, s, theta, W, std::string(ddfm) == "kr");
       const int k = e.order, p = kP, q = (int)theta.size();
       ASSERT_EQ(solr->rows.size(), (size_t)(k - p));
       for (int j = p; j < k; ++j) {
