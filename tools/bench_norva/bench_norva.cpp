@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
   const char* examples[] = {"dyestuff",      "rail",          "penicillin",  "machines",         "oats_splitplot",
                             "sleepstudy_un", "sleepstudy_ml", "orthodont_cs", "orthodont_ar1",   "orthodont_un_hetero",
                             "machines_ml",   "oats_splitplot_ml", "sleepstudy_vc_ml", "orthodont_csh",
-                            "orthodont_arh1", "orthodont_arma11", "spatial_exp", "spatial_gau", "spatial_sph"};
+                            "orthodont_arh1", "orthodont_arma11", "spatial_exp", "spatial_gau", "spatial_sph",
+                            "bodyweight_ri_pow"};
   const std::string shared = std::string(QOR_SOURCE_DIR) + "/../shared/data/";
   for (const char* e : examples) {
     if (!examplesToo) break;
