@@ -100,3 +100,30 @@ TEST(ParmsEndToEnd, GridPointsAreTheProfiledCriterion) {
 }
 
 }  // namespace
+
+// PARMS values outside the bounds of their structure start no fit: the step
+// ends with code 108 and no fit statistics. The same values inside the
+// bounds fit.
+TEST(ParmsEndToEnd, StartValuesOutsideTheBoundsEndTheStep) {
+  const struct {
+    const char* random;
+    const char* outside;
+    const char* inside;
+  } cases[] = {
+      {"random intercept age / subject=Subject type=un;", "(-1)(0)(1)(1)", "(1)(0)(1)(1)"},
+      {"random intercept age / subject=Subject type=csh;", "(-4)(0.1)(0)(2)", "(4)(0.1)(0)(2)"},
+  };
+  for (const auto& k : cases) {
+    for (const bool out : {true, false}) {
+      SCOPED_TRACE(std::string(k.random) + (out ? k.outside : k.inside));
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
+                               "'; class Subject; model distance = age; " + k.random + " parms " +
+                               (out ? k.outside : k.inside) + ";";
+      const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+      EXPECT_EQ(rc, out ? 108 : 0);
+      EXPECT_EQ(qor::host::currentDocument().findTable("FitStatistics") == nullptr, out);
+    }
+  }
+}

@@ -613,7 +613,8 @@ TEST(RandomLayout, SubjectBySubject) {
 }
 
 // Structure by structure: a structure with a SUBJECT effect is repeated for
-// its levels at 1 / levels; SUBJECT coefficients do not enter.
+// its levels, at 1 / levels, or with SUBJECT coefficients at the level's
+// coefficient (0 past the row's numbers); a structure without one once.
 TEST(RandomLayout, StructureByStructure) {
   Layout l;
   l.add(2).subjectEntry = 0;
@@ -622,11 +623,19 @@ TEST(RandomLayout, StructureByStructure) {
   l.subjectLevels = {3};
   l.bind();
   Mat blocks{3, 6, 9};
-  CoefRows given{{5, 5, 5}, {3}};
-  for (const NrvConCoefRows& s : {NrvConCoefRows{nullptr, nullptr, 0}, given.view()}) {
+  CoefRows given{{5, 5, 5}, {3}}, first{{1, -1}, {2}};
+  const struct {
+    NrvConCoefRows s;
+    Mat want;
+  } cases[] = {
+      {NrvConCoefRows{nullptr, nullptr, 0}, {1, 2, 1, 2, 1, 2, 9}},
+      {given.view(), {15, 30, 15, 30, 15, 30, 9}},
+      {first.view(), {3, 6, -3, -6, 0, 0, 9}},
+  };
+  for (const auto& k : cases) {
     Mat out(7, -1.0);
-    nrvConSubjectLayout(l.c.get(), blocks.data(), 1, 3, &s, out.data(), 7);
-    EXPECT_EQ(out, (Mat{1, 2, 1, 2, 1, 2, 9}));
+    nrvConSubjectLayout(l.c.get(), blocks.data(), 1, 3, &k.s, out.data(), 7);
+    EXPECT_EQ(out, k.want);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,47 @@ TEST(Refits, OtherTablesUnchanged) {
     if (t.name != "Influence") withRefits.push_back(t);
   ASSERT_EQ(plain.size(), withRefits.size());
   for (size_t k = 0; k < plain.size(); k++) EXPECT_TRUE(plain[k] == withRefits[k]) << plain[k].name;
+}
+
+// The G, V and R tables come from the final pass of the fit alone. A refit's
+// own final pass once wrote them again into the open Influence table, and
+// the step failed at its next row. The Influence table equals that of the
+// step without the matrix tables, and every other table is written once.
+TEST(Refits, MatrixTablesOfTheFitOnly) {
+  const struct {
+    const char* set;
+    const char* plain;   // %s: the RANDOM options
+    const char* tables;  // the options that print matrices, %s in plain
+    const char* repeatedTables;
+  } cases[] = {
+      {"sleepstudy.csv",
+       "class Subject; model Reaction = Days / influence(effect=Subject iter=2); "
+       "random intercept Days / subject=Subject type=un%s;",
+       " g gcorr v vcorr", ""},
+      {"orthodont.csv",
+       "class Subject; model distance = age / influence(iter=2); random intercept / subject=Subject%s; "
+       "repeated / subject=Subject type=ar(1)%s;",
+       " g v", " r rcorr"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.plain);
+    char statements[400];
+    std::snprintf(statements, sizeof statements, k.plain, "", "");
+    ASSERT_EQ(runProcedure(k.set, statements), 0);
+    const qor::host::OutputTable* t = currentDocument().findTable("Influence");
+    ASSERT_NE(t, nullptr);
+    const qor::host::OutputTable plain = *t;
+    std::snprintf(statements, sizeof statements, k.plain, k.tables, k.repeatedTables);
+    ASSERT_EQ(runProcedure(k.set, statements), 0);
+    t = currentDocument().findTable("Influence");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(plain == *t);
+    std::map<std::string, int> count;
+    for (const auto& table : currentDocument().tables) count[table.name]++;
+    for (const auto& [name, n] : count) EXPECT_EQ(n, 1) << name;
+    EXPECT_EQ(count["G"], 1);
+    EXPECT_EQ(count["V"], 1);
+  }
 }
 
 // Every table but the Influence table, and every row of OUTP= and OUTPM=, is

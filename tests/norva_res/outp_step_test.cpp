@@ -232,6 +232,76 @@ TEST(OutpStep, SubjectWiseVarianceComponentsEqualTheWholeEquations) {
   }
 }
 
+// A random intercept per child beside a REPEATED structure of the same
+// children: the conditional predictions and their standard errors from the
+// dense mixed model equations [X Z]'R^-1[X Z] + blockdiag(0, G^-1) at the
+// fit's estimates. They were missing: only the fit without REPEATED formed
+// the subject blocks of the equations.
+TEST(OutpStep, RandomInterceptBesideRepeatedStructure) {
+  const struct {
+    const char* repeated;
+    bool ar1;  // CovParms Intercept, AR(1), Residual; else Intercept, Residual
+  } cases[] = {{"repeated / subject=Subject;", false}, {"repeated / subject=Subject type=ar(1);", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.repeated);
+    const std::string p = OutPath(k.ar1 ? "ri_ar1_p" : "ri_vc_p");
+    const int64_t rc = RunProgram("orthodont.csv", "class Subject; model distance = age / outp='" + p +
+                                                       "'; random intercept / subject=Subject; " + k.repeated);
+    ASSERT_EQ(rc, 0);
+    DataSet outp(p);
+    ASSERT_TRUE(outp.ok);
+    const double g = TableValue("CovParms", 0, "Estimate"), rho = k.ar1 ? TableValue("CovParms", 1, "Estimate") : 0,
+                 s2 = TableValue("CovParms", k.ar1 ? 2 : 1, "Estimate");
+    const auto data = liktest::readQuotedCsv("data/orthodont.csv");
+    std::map<std::string, int> subject;
+    for (const auto& r : data) subject.emplace(r.at("Subject"), (int)subject.size());
+    const int N = (int)data.size(), S = (int)subject.size(), n = 2 + S;
+    std::vector<std::vector<double>> w((size_t)N, std::vector<double>((size_t)n, 0.0));
+    std::vector<double> y((size_t)N), age((size_t)N), R((size_t)N * N, 0.0);
+    std::vector<int> of((size_t)N);
+    for (int i = 0; i < N; i++) {
+      age[(size_t)i] = std::stod(data[(size_t)i].at("age"));
+      y[(size_t)i] = std::stod(data[(size_t)i].at("distance"));
+      of[(size_t)i] = subject[data[(size_t)i].at("Subject")];
+      w[(size_t)i][0] = 1;
+      w[(size_t)i][1] = age[(size_t)i];
+      w[(size_t)i][(size_t)(2 + of[(size_t)i])] = 1;
+    }
+    // The ages 8 to 14 are the positions 0 to 3 of a child's AR(1).
+    for (int i = 0; i < N; i++)
+      for (int j = 0; j < N; j++)
+        if (of[(size_t)i] == of[(size_t)j])
+          R[(size_t)i * N + j] = s2 * std::pow(rho, std::fabs(age[(size_t)i] - age[(size_t)j]) / 2);
+    const std::vector<double> Ri = restest::Inverse(R, N);
+    std::vector<double> M((size_t)n * n, 0.0), rhs((size_t)n, 0.0);
+    for (int i = 0; i < N; i++)
+      for (int j = 0; j < N; j++) {
+        const double r = Ri[(size_t)i * N + j];
+        if (r == 0) continue;
+        for (int a = 0; a < n; a++) {
+          rhs[(size_t)a] += w[(size_t)i][(size_t)a] * r * y[(size_t)j];
+          for (int b = 0; b < n; b++) M[(size_t)a * n + b] += w[(size_t)i][(size_t)a] * r * w[(size_t)j][(size_t)b];
+        }
+      }
+    for (int s = 0; s < S; s++) M[(size_t)(2 + s) * n + 2 + s] += 1 / g;
+    const std::vector<double> C = restest::Inverse(M, n);
+    std::vector<double> sol((size_t)n, 0.0);
+    for (int a = 0; a < n; a++)
+      for (int b = 0; b < n; b++) sol[(size_t)a] += C[(size_t)a * n + b] * rhs[(size_t)b];
+    ASSERT_EQ(outp.rows(), N);
+    for (int i = 0; i < N; i++) {
+      double pred = 0, var = 0;
+      for (int a = 0; a < n; a++) {
+        pred += w[(size_t)i][(size_t)a] * sol[(size_t)a];
+        for (int b = 0; b < n; b++) var += w[(size_t)i][(size_t)a] * C[(size_t)a * n + b] * w[(size_t)i][(size_t)b];
+      }
+      EXPECT_NEAR(outp.at("Pred", i), pred, 1e-8 * pred) << i;
+      EXPECT_NEAR(outp.at("StdErrPred", i), std::sqrt(var), 1e-7 * std::sqrt(var)) << i;
+      EXPECT_NEAR(outp.at("Resid", i), y[(size_t)i] - pred, 1e-7 * std::fabs(pred)) << i;
+    }
+  }
+}
+
 // R-side compound symmetry through the fit: the marginal Pearson and
 // Cholesky-scaled residuals.
 TEST(OutpStep, OrthodontCompoundSymmetryResiduals) {

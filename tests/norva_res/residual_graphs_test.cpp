@@ -393,6 +393,28 @@ TEST(ResidualGraphs, BoxPlotsLabelTheirRowsByTheFirstIdVariable) {
   for (size_t r = 0; r < 60; r++) EXPECT_EQ(t.rows[r][(size_t)out].number, obs[r]) << r;
 }
 
+// A character identifier of a length that is no multiple of 8: the entries
+// of the box plot, each followed by its identifier bytes, start aligned (a
+// sanitized build traps on a misaligned entry).
+TEST(ResidualGraphs, BoxPlotsLabelTheirRowsByACharacterIdVariable) {
+  const int64_t rc = RunStep("plots=boxplot(fixed); class supp dose; model len = supp dose supp*dose; id supp;");
+  ASSERT_EQ(rc, 0);
+  const Document& d = currentDocument();
+  ASSERT_EQ(d.graphs.size(), 3u);
+  // The plot by supp: each row's identifier is its own level.
+  const OutputTable& t = DataOf(d, d.graphs[0]);
+  const int out = t.columnIndex("OutLabel"), level = t.columnIndex("Level");
+  ASSERT_GE(out, 0);
+  ASSERT_GE(level, 0);
+  ASSERT_EQ(t.rows.size(), 60u);
+  auto trim = [](std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  for (size_t r = 0; r < 60; r++)
+    EXPECT_EQ(trim(t.rows[r][(size_t)out].text), trim(t.rows[r][(size_t)level].text)) << r;
+}
+
 TEST(ResidualGraphs, BoxPlotsByLevelNumbersInPanels) {
   const int64_t rc = RunStep("plots=boxplot(useindex npanel=2 fixed); class supp dose; model len = supp dose supp*dose;");
   ASSERT_EQ(rc, 0);

@@ -69,6 +69,9 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
     }
     ctx->derivsCurrent = 0;
     ctx->inRidgeOptimizer = 0;
+    // Start values outside the bounds (or off the constraints) leave no fit:
+    // the step ends as after a PARMS search without a usable point.
+    if (code == 5 && !ctx->influenceRefit && ctx->stepReturnCode < 108) ctx->stepReturnCode = 108;
     ctx->outmMode = code == 0 || code == 4;
     ctx->optHessianUsable = code != 3 && code != 4;
     if (ctx->printIterations && ctx->iterate && ctx->tableRec) {

@@ -89,14 +89,19 @@ extern "C" void nrvConSubjectLayout(const NrvContext* ctx, const double* blocks,
         }
       }
     } else if (subjects && subjects->count > 0) {
-      // Structure after structure: the average over the levels of its SUBJECT effect.
+      // Structure after structure, a block per level of its SUBJECT effect:
+      // the row's coefficient of that level, or without SUBJECT coefficients
+      // the average over the levels.
+      const bool given = subject && subject->rows > 0;
       int32_t at = 0, src = 0;
       for (int32_t i = 0; i < ctx->nCovStructs; ++i) {
         const NrvCovStruct& cs = ctx->covStructs[i];
         if (cs.residualSide) continue;
-        int32_t n = cs.subjectEntry >= 0 ? subjects->levelCount[cs.subjectEntry] : 1;
+        const bool bySubject = cs.subjectEntry >= 0;
+        int32_t n = bySubject ? subjects->levelCount[cs.subjectEntry] : 1;
         if (n < 1) n = 1;
-        for (int32_t b = 0; b < n; ++b, at += cs.dim) put(row, outWidth, at, in + src, cs.dim, 1.0 / n);
+        for (int32_t b = 0; b < n; ++b, at += cs.dim)
+          put(row, outWidth, at, in + src, cs.dim, given && bySubject ? coefficientOf(subject, r, b) : 1.0 / n);
         src += cs.dim;
       }
     } else {

@@ -77,11 +77,45 @@ int32_t SaveFitState(NrvContext* c, InfluenceOptions* o, SavedFitState* s) {
 
 namespace {
 
+// The work arrays of the subject-wise passes: a refit may free and replace
+// them (when the fit itself never allocated them), so the image's pointers
+// can be stale; the live ones stay.
+struct SubjectWork {
+  double *blockV, *wY, *wX, *blockDeriv, *wDerivResid, *blockDeriv2, *blockDiag, *wZ, *wXWork, *krStorage,
+      *subjResid, *likWork, *likQWork;
+  int64_t blockVCap;
+  int16_t allocated;
+  explicit SubjectWork(const NrvContext* c)
+      : blockV(c->blockV), wY(c->wY), wX(c->wX), blockDeriv(c->blockDeriv), wDerivResid(c->wDerivResid),
+        blockDeriv2(c->blockDeriv2), blockDiag(c->blockDiag), wZ(c->wZ), wXWork(c->wXWork), krStorage(c->krStorage),
+        subjResid(c->subjResid), likWork(c->likWork), likQWork(c->likQWork), blockVCap(c->blockVCap),
+        allocated(c->qWorkAllocated) {}
+  void putBack(NrvContext* c) const {
+    c->blockV = blockV;
+    c->wY = wY;
+    c->wX = wX;
+    c->blockDeriv = blockDeriv;
+    c->wDerivResid = wDerivResid;
+    c->blockDeriv2 = blockDeriv2;
+    c->blockDiag = blockDiag;
+    c->wZ = wZ;
+    c->wXWork = wXWork;
+    c->krStorage = krStorage;
+    c->subjResid = subjResid;
+    c->likWork = likWork;
+    c->likQWork = likQWork;
+    c->blockVCap = blockVCap;
+    c->qWorkAllocated = allocated;
+  }
+};
+
 void RestoreImage(NrvContext* c, const SavedFitState* s) {
   // What the step has logged and must end with stays as it is now.
   const int32_t returnCode = c->stepReturnCode;
   const int16_t missingLogged = c->stageMissingLogged;
+  const SubjectWork work(c);
   std::memcpy(static_cast<void*>(c), s->image, sizeof(NrvContext));
+  work.putBack(c);
   if (returnCode > c->stepReturnCode) c->stepReturnCode = returnCode;
   c->stageMissingLogged = missingLogged;
   if (c->dfRecord && s->dfRecordImage) std::memcpy(static_cast<void*>(c->dfRecord), s->dfRecordImage, sizeof(NrvDfRecord));

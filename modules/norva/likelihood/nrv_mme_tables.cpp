@@ -19,8 +19,11 @@
 
 namespace {
 
+// A refit of the iterative influence analysis ends with a final pass of its
+// own; its tables would land inside the open influence table.
 bool tablesWanted(const NrvContext* ctx) {
-  return ctx->accumulateLike && ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun;
+  return ctx->accumulateLike && ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun &&
+         !ctx->influenceRefit;
 }
 
 void invertRoot(NrvContext* ctx) {
@@ -137,7 +140,7 @@ void mmeTables(NrvContext* ctx) {
 
 void mmeEndNote(NrvContext* ctx) {
   if (!ctx->finalPass || !ctx->accumulateLike || ctx->nColsZ == 0 || ctx->gPosDef) return;
-  if (ctx->posteriorSampling || ctx->influenceRun) return;
+  if (ctx->posteriorSampling || ctx->influenceRun || ctx->influenceRefit) return;
   const bool last = ctx->currentSubject == ctx->nSubjects - 1 || (ctx->fitForm == 2 && !ctx->mmePerSubject);
   if (!last) return;
   // Without a subject-name buffer the note is formatted here: a null text

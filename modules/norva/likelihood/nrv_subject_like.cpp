@@ -81,7 +81,8 @@ bool blockPrintWanted(const NrvContext* ctx, int32_t kind, int32_t number) {
 }
 
 bool blockPrintsOn(const NrvContext* ctx) {
-  return ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun && ctx->accumulateLike &&
+  return ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun && !ctx->influenceRefit &&
+         ctx->accumulateLike &&
          (ctx->printR || ctx->printRI || ctx->printRC || ctx->printRCI || ctx->printRCorr);
 }
 

@@ -163,6 +163,8 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   ctx->nCovStructs = 0;
   ctx->maternWork = ctx->anisoWork = nullptr;
   ctx->crossBuffer = nullptr;  // it lived in the previous group's work pool
+  // So did the lists of the SP coordinate variables; the data pass binds them anew.
+  ctx->randomCoordVars = ctx->repeatedCoordVars = nullptr;
   // So did the CONTRAST and ESTIMATE coefficients kept for the posterior sampling.
   ctx->priorContrasts = ctx->priorEstimates = nullptr;
   ctx->priorContrastCols = ctx->priorEstimateCols = nullptr;

@@ -45,13 +45,16 @@ struct BoxLevelNode {
   BoxEntry* last;
 };
 
-// Node and entry storage in blocks of 100 from the effect's pool.
+// Node and entry storage in blocks of 100 from the effect's pool. An entry
+// is as long as its identification bytes make it; each starts aligned.
 struct Blocks {
   HKPool* pool;
   char* block = nullptr;
   int32_t left = 0;
   size_t size;
   void* take() {
+    const size_t align = alignof(std::max_align_t);
+    size = (size + align - 1) / align * align;
     if (left == 0) {
       block = static_cast<char*>(pool->ops->allocate(pool, (int64_t)(size * 100), HK_ALLOC_ZERO));
       if (!block) {

@@ -379,9 +379,9 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
   }
   // A fit that solved its equations subject by subject and kept neither the
   // whole inverse nor its subject blocks: the blocks are formed here, for
-  // this call only.
+  // this call only, from each subject's V (its R blocks included).
   const bool fitBlocks = c->finalAfterEval && c->subjC21Blocks && c->subjC22Blocks && !haveFull;
-  const bool formBlocks = kind == 1 && q > 0 && !haveFull && !c->sparseMme && !fitBlocks && c->fitForm == 1 &&
+  const bool formBlocks = kind == 1 && q > 0 && !haveFull && !c->sparseMme && !fitBlocks && c->fitForm != 0 &&
                           c->nSubjects > 0 && c->fixedSolution && c->gMatrix;
   const bool blocks = fitBlocks || formBlocks;
   double* blockC = nullptr;
