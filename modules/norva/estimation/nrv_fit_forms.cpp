@@ -9,6 +9,11 @@ namespace {
 
 bool DenseWithoutGData(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme && !ctx->gdata; }
 
+// Satterthwaite, Kenward-Roger or KR2: df from the derivative matrices.
+bool DfFromDerivatives(const NrvContext* ctx) {
+  return ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5;
+}
+
 // Satterthwaite and Kenward-Roger df of the combined RANDOM and REPEATED
 // form: checked with the derivative matrices over the fixed effects alone,
 // formed from each subject's V = Z G Z' + R, and with matrices over the
@@ -72,18 +77,16 @@ bool Kr2WithoutItsTerm(const NrvContext* ctx) {
 // RANDOM effects with SUBJECT= and the mixed-model equations of every
 // subject, no REPEATED structure: variance components or unstructured under
 // any method; the other checked structures by REML or ML, with any df method
-// but the ANOVA-type F statistics, whose matrices are not checked for them,
-// and but KR2 without its second-order term for the structures not linear
-// in their parameters.
+// but KR2 without its second-order term for the structures not linear in
+// their parameters. (ANOVAF never reaches a fit with a RANDOM statement.)
 bool RandomSubjectForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects < 2 || !DenseWithoutGData(ctx)) return false;
   const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
-  const bool checkedDf = !ctx->anovaF;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide) return false;
     if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
-    if (!likelihood || !checkedDf || !CheckedRandomStructure(cs)) return false;
+    if (!likelihood || !CheckedRandomStructure(cs)) return false;
     if (nrvCovIsNonlinear(cs.code) && Kr2WithoutItsTerm(ctx)) return false;
   }
   return true;
@@ -155,11 +158,9 @@ bool RepeatedForm(const NrvContext* ctx) {
 // run towards a singular R (a correlation at its bound, the intercept
 // keeping V positive definite) and end without convergence, as do those of
 // FA0, and the ML start of UNR, which then has a direction of no change,
-// cannot be evaluated. ANOVAF is checked with the first three structures
-// alone; Satterthwaite and Kenward-Roger with the others too.
+// cannot be evaluated. (ANOVAF never reaches a fit with a RANDOM statement.)
 bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
   if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
-  if (ctx->anovaF) return false;
   if (cs.code == NRV_COV_CSH || cs.code == NRV_COV_TOEPH || cs.code == NRV_COV_UNR) return false;
   if (cs.code == NRV_COV_FA && cs.faKind == 0) return false;
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
@@ -173,9 +174,7 @@ bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) 
 // RandomRepeatedDfChecked says so.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
-  if ((ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF) &&
-      !RandomRepeatedDfChecked(ctx))
-    return false;
+  if (DfFromDerivatives(ctx) && !RandomRepeatedDfChecked(ctx)) return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
   bool random = false, residual = false;
@@ -198,8 +197,7 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
 // matrices of the fixed-effects covariance at the final estimates: their
 // Satterthwaite and Kenward-Roger df would all be 1.
 bool EstimatesWithoutDfTerms(const NrvContext* ctx) {
-  const bool dfTerms = ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5;
-  return dfTerms && ctx->nCovStructs > 0 && (ctx->mivque0 || (ctx->estMethod >= 3 && ctx->estMethod <= 5));
+  return DfFromDerivatives(ctx) && ctx->nCovStructs > 0 && (ctx->mivque0 || (ctx->estMethod >= 3 && ctx->estMethod <= 5));
 }
 
 }  // namespace

@@ -51,10 +51,10 @@ struct Blocks {
   HKPool* pool;
   char* block = nullptr;
   int32_t left = 0;
-  size_t size;
+  size_t size;  // rounded up to the alignment by the constructor
+  Blocks(HKPool* p, size_t bytes)
+      : pool(p), size((bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t)) {}
   void* take() {
-    const size_t align = alignof(std::max_align_t);
-    size = (size + align - 1) / align * align;
     if (left == 0) {
       block = static_cast<char*>(pool->ops->allocate(pool, (int64_t)(size * 100), HK_ALLOC_ZERO));
       if (!block) {
@@ -240,8 +240,8 @@ int32_t nrvBoxPlots(NrvContext* c, int32_t kind, int32_t obsNumbersAvailable, in
           // 5.3 The plotted value.
           const bool student = studentNeeded && g->box;
           // 5.4 The records by level.
-          Blocks nodes{effectPool, nullptr, 0, sizeof(BoxLevelNode)};
-          Blocks entries{effectPool, nullptr, 0, sizeof(BoxEntry) + (size_t)idBytes};
+          Blocks nodes(effectPool, sizeof(BoxLevelNode));
+          Blocks entries(effectPool, sizeof(BoxEntry) + (size_t)idBytes);
           if (xcpntd(list->boxFile, 0.0) != 0) {
             xpmlog(337, 290);
             xexit(QOR_RC_ERROR, 0);
