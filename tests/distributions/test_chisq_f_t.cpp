@@ -1,9 +1,11 @@
 // Chi-square, F and t tails and quantiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "qor/distributions/chisq_f_t.h"
+#include "qor/distributions/f_quantile.h"
 #include "qor/distributions/incomplete_gamma_beta.h"
 #include "qor/status.h"
 #include "reference_csv.h"
@@ -195,3 +197,22 @@ TEST(ChiSquareFT, QuantileEdges) {
 }
 
 }  // namespace
+
+// The upper-tail F quantile inverts the F tail of the reference table, and
+// keeps its end points: p = 1 is 0, p outside (0, 1] or bad df is -1.
+TEST(FQuantile, InvertsTheUpperTailAndKeepsItsEnds) {
+  reftable::Table t = reftable::Load("f.csv");
+  int cf = t.col("f"), c1 = t.col("df1"), c2 = t.col("df2"), cu = t.col("upper");
+  for (auto& r : t.rows) {
+    if (r[cu] < 1e-12 || r[cu] > 1 - 1e-12) continue;
+    SCOPED_TRACE(testing::Message() << "F " << r[cf] << " df " << r[c1] << ", " << r[c2]);
+    EXPECT_NEAR(zqunf(r[cu], r[c1], r[c2]), r[cf], 1e-9 * std::max(1.0, r[cf]));
+  }
+  EXPECT_EQ(zqunf(1.0, 3, 7), 0.0);
+  EXPECT_EQ(zqunf(0.0, 3, 7), -1.0);
+  EXPECT_EQ(zqunf(1.5, 3, 7), -1.0);
+  EXPECT_EQ(zqunf(0.5, 0, 7), -1.0);
+  EXPECT_EQ(zqunf(0.5, 3, -1), -1.0);
+  // A closed form: F(2, 2) has P(F > f) = 1 / (1 + f).
+  EXPECT_NEAR(zqunf(0.2, 2, 2), 4.0, 1e-12);
+}
