@@ -22,9 +22,31 @@ void nrvLogFitStop(NrvContext* ctx, int32_t code);
 // used (not finite). Code 3 is the optimizer's ridge limit, 4 its final
 // Hessian that is not positive definite.
 enum { NRV_STOP_ITER_LIMIT = 1, NRV_STOP_EVAL_LIMIT = 2, NRV_STOP_NOT_FINITE = 6 };
+// Display code of a fit that met no criterion of the optimizer but whose
+// closing Newton steps reached the optimum, where the objective is flat to
+// rounding (reason message 72, converged).
+enum { NRV_CONVERGED_AT_ROUNDING = 7 };
 inline int32_t nrvStopDisplayCode(int32_t stopCode) {
   return stopCode == -2 ? NRV_STOP_EVAL_LIMIT : NRV_STOP_NOT_FINITE;
 }
+// Results of the closing Newton steps.
+enum {
+  NRV_CLOSING_AT_OPTIMUM = 0,   // every free parameter's Newton step is negligible
+  NRV_CLOSING_FLAT = 1,         // no step lowers the objective beyond rounding, the step is tiny
+  NRV_CLOSING_LIMIT = 2,        // the iteration limit was reached first
+  NRV_CLOSING_NO_DECREASE = 3,  // no step lowers the objective, far from the optimum
+  NRV_CLOSING_NOT_PD = 4,       // the Hessian of the free parameters is not positive definite
+  NRV_CLOSING_UNUSABLE = 5      // the objective could not be evaluated, or the evaluation limit
+};
+// Newton steps from the end of an optimizer run (objective there given) to
+// the optimum of the free covariance parameters (not held, not at an active
+// bound), inside the bounds, halving a step that does not lower the
+// objective; each accepted step is a convergence test (a row of the history,
+// an iteration against the limit). Runs with the optimizer flag set.
+int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta);
+// Logs that the fit did not converge (or ended on a Hessian that is not
+// positive definite) and raises the step's return code to at least 4.
+void nrvWarnUnconverged(NrvContext* ctx, int32_t code);
 // After a fit that did not converge: when its likelihood could not be
 // evaluated (at the start values, or where the optimizer stopped) the fit has
 // no estimates. The stop is reported where nothing has reported it yet, and

@@ -103,3 +103,8 @@ void nrvEndUnevaluableFit(NrvContext* ctx) {
   }
   if (ctx->stepReturnCode < 108) ctx->stepReturnCode = 108;
 }
+
+void nrvWarnUnconverged(NrvContext* ctx, int32_t code) {
+  xpmlog(337, code == 4 ? 74 : 73);
+  if (ctx->stepReturnCode < 4) ctx->stepReturnCode = 4;
+}

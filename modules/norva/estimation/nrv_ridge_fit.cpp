@@ -63,6 +63,18 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
     code = nrvFitPasses.newrap(ctx, &w, &oc, &ctx->ridge, nrvf, nrvgh, nrvc);
     pool->ops->free(pool, area);
     int32_t shown = code;
+    // Code 1 with iterations to spare: the line search found no lower point.
+    const bool stalled = code == 1 && ctx->iteration - 1 < ctx->maxIter;
+    if ((code == 0 || stalled) && ctx->stopCode == 0) {
+      const int32_t closing = NewtonStepsToTheOptimum(ctx, w.objective);
+      if (closing == NRV_CLOSING_AT_OPTIMUM || closing == NRV_CLOSING_FLAT) {
+        if (stalled) code = 0, shown = NRV_CONVERGED_AT_ROUNDING;
+      } else if (closing == NRV_CLOSING_LIMIT || closing == NRV_CLOSING_NO_DECREASE) {
+        code = shown = 1;
+      } else if (closing == NRV_CLOSING_NOT_PD && stalled) {
+        code = shown = 1;
+      }
+    }
     if (ctx->stopCode != 0) {
       code = ctx->stopCode;
       shown = nrvStopDisplayCode(ctx->stopCode);
@@ -79,6 +91,7 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
       nrvCloseIterHistory(ctx);
       nrvtsta(ctx, shown);
     }
+    if (code != 0 && ctx->stopCode == 0 && !ctx->influenceRefit) nrvWarnUnconverged(ctx, code);
     ctx->funcEvalCount = -1;
     if (code == 4) code = 0;
   }

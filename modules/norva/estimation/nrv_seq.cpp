@@ -104,6 +104,7 @@ int32_t Convergence(NrvContext* ctx) {
       // fit ends without estimates.
       if (code == -3) nrvLogFitStop(ctx, nrvStopDisplayCode(ctx->stopCode));
       if (code == -1) nrvLogFitStop(ctx, NRV_STOP_ITER_LIMIT);
+      if ((code == -1 || code == -2) && !ctx->influenceRefit) nrvWarnUnconverged(ctx, NRV_STOP_ITER_LIMIT);
       next = 0;
     }
   }

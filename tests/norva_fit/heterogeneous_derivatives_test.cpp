@@ -1,0 +1,141 @@
+// The analytic gradient and Hessian of the REPEATED structures with
+// heterogeneous variances, at an interior point away from the optimum of a
+// real fit: the gradient against fourth-order central differences of the
+// objective, the Hessian against central differences of that gradient (and
+// its diagonal against second differences of the objective). A derivative
+// that differs makes Newton's method crawl where it should take a handful
+// of steps.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "driver/nrv_stages.h"
+#include "estimation/nrv_estimation.h"
+#include "qor_test.h"
+#include "state/nrv_context.h"
+
+namespace {
+
+struct Case {
+  const char* label;
+  const char* data;
+  const char* statements;
+};
+
+const Case kCases[] = {
+    {"csh", "bodyweight_tc", "class Rat Diet Tc; model weight = Time Diet Time*Diet; repeated Tc / subject=Rat type=csh;"},
+    {"arh(1)", "bodyweight_tc",
+     "class Rat Diet Tc; model weight = Time Diet Time*Diet; repeated Tc / subject=Rat type=arh(1);"},
+    {"toeph", "orthodont", "class Subject Sex; model distance = age Sex age*Sex; repeated / subject=Subject type=toeph;"},
+    {"unr", "orthodont", "class Subject Sex; model distance = age Sex age*Sex; repeated / subject=Subject type=unr;"},
+    {"ante(1)", "orthodont",
+     "class Subject Sex; model distance = age Sex age*Sex; repeated / subject=Subject type=ante(1);"},
+    {"fa(1)", "orthodont", "class Subject Sex; model distance = age Sex age*Sex; repeated / subject=Subject type=fa(1);"},
+};
+
+struct Probe {
+  std::vector<double> x, gradient, hessian;  // analytic, hessian packed
+  std::vector<double> numGradient, numHessian;
+  bool ran = false;
+};
+
+Probe* gProbe = nullptr;
+
+std::vector<double> GradientAt(NrvContext* c, const std::vector<double>& x, double* f) {
+  std::copy(x.begin(), x.end(), c->theta);
+  *f = nrvf(c);
+  nrvgh(c);
+  return std::vector<double>(c->gradient, c->gradient + x.size());
+}
+
+double ObjectiveAt(NrvContext* c, const std::vector<double>& x) {
+  std::copy(x.begin(), x.end(), c->theta);
+  return nrvf(c);
+}
+
+// Runs after the fit, before the asymptotic covariance: the derivatives at
+// a point moved off the estimates, then the estimates back in place.
+int32_t ProbeThenAsy(NrvContext* c) {
+  Probe& p = *gProbe;
+  const int32_t n = c->nCovParms;
+  const std::vector<double> saved(c->theta, c->theta + c->nCovParmsAll);
+  const int16_t finalPass = c->finalPass;
+  c->finalPass = 0;
+  p.x.assign(c->theta, c->theta + n);
+  for (int32_t i = 0; i < n; ++i) {
+    const bool correlation = c->lowerBounds[i] < 0;
+    p.x[i] *= correlation ? 0.95 : (i % 2 ? 1.1 : 0.9);
+  }
+  double f0;
+  p.gradient = GradientAt(c, p.x, &f0);
+  p.hessian.assign(c->hessian, c->hessian + (size_t)n * (n + 1) / 2);
+  p.numGradient.assign(n, 0);
+  p.numHessian.assign((size_t)n * n, 0);
+  for (int32_t i = 0; i < n; ++i) {
+    const double h = 1e-4 * std::max(std::fabs(p.x[i]), 1e-2);
+    auto moved = [&](double d) {
+      std::vector<double> v = p.x;
+      v[i] += d;
+      return v;
+    };
+    p.numGradient[i] = (8 * (ObjectiveAt(c, moved(h)) - ObjectiveAt(c, moved(-h))) -
+                        (ObjectiveAt(c, moved(2 * h)) - ObjectiveAt(c, moved(-2 * h)))) /
+                       (12 * h);
+    double fu, fd;
+    const std::vector<double> gu = GradientAt(c, moved(h), &fu), gd = GradientAt(c, moved(-h), &fd);
+    for (int32_t j = 0; j < n; ++j) p.numHessian[(size_t)i * n + j] = (gu[j] - gd[j]) / (2 * h);
+    // The diagonal once more from the objective alone.
+    const double second = (fu - 2 * f0 + fd) / (h * h);
+    EXPECT_NEAR(second, p.hessian[(size_t)i * (i + 1) / 2 + i],
+                1e-4 * std::fabs(p.hessian[(size_t)i * (i + 1) / 2 + i]))
+        << "second difference, parameter " << i;
+  }
+  std::copy(saved.begin(), saved.end(), c->theta);
+  c->finalPass = 1;
+  nrvf(c);
+  c->finalPass = finalPass;
+  p.ran = true;
+  return nrvDefaultStages().asy(c);
+}
+
+TEST(HeterogeneousDerivatives, AnalyticMatchCentralDifferences) {
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.label);
+    Probe probe;
+    gProbe = &probe;
+    const NrvStages saved = nrvStages;
+    nrvStages.asy = ProbeThenAsy;
+    qortest::clearLog();
+    const std::string step =
+        std::string("NORVA DATA='") + qortest::sharedPath(std::string("data/") + k.data + ".csv") + "'; " +
+        k.statements;
+    const int rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+    nrvStages = saved;
+    gProbe = nullptr;
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(probe.ran);
+    const size_t n = probe.x.size();
+    // In units of the parameters: g_i x_i and H_ij x_i x_j.
+    double gScale = 0, hScale = 0;
+    for (size_t i = 0; i < n; ++i) {
+      gScale = std::max(gScale, std::fabs(probe.numGradient[i] * probe.x[i]));
+      hScale = std::max(hScale, std::fabs(probe.hessian[i * (i + 1) / 2 + i]) * probe.x[i] * probe.x[i]);
+    }
+    ASSERT_GT(gScale, 1e-3);  // the point is away from the optimum
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(probe.gradient[i] * probe.x[i], probe.numGradient[i] * probe.x[i], 1e-6 * gScale)
+          << "gradient " << i;
+      for (size_t j = 0; j <= i; ++j) {
+        const double s = probe.x[i] * probe.x[j];
+        const double analytic = probe.hessian[i * (i + 1) / 2 + j] * s;
+        EXPECT_NEAR(analytic, probe.numHessian[i * n + j] * s, 1e-5 * hScale) << "Hessian " << i << "," << j;
+        EXPECT_NEAR(analytic, probe.numHessian[j * n + i] * s, 1e-5 * hScale) << "Hessian " << j << "," << i;
+      }
+    }
+  }
+}
+
+}  // namespace
