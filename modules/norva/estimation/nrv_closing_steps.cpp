@@ -30,6 +30,9 @@ const double kFlatStep = 1e-6;
 // A decrease smaller than this many units in the last place of |f| is rounding.
 const double kRoundingUlps = 4;
 const int kHalvings = 10;
+// Below this part of |f| a promised decrease may be lost in the rounding of
+// the objective's sums over many observations.
+const double kNoise = 1e-11;
 
 bool Usable(double f) { return !std::isnan(f) && f < DBL_MAX; }
 
@@ -78,6 +81,9 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
   auto packed = [](int64_t i, int64_t j) { return i * (i + 1) / 2 + j; };
   std::vector<double> before((size_t)n), scale((size_t)n);
   double f0 = objectiveAtTheta;
+  // The Newton decrement before a step taken on the gradient's word (none: -1)
+  // and the objective there.
+  double trial = -1, trialObjective = 0;
   // The objective and derivatives must belong to theta.
   if (!c->derivsCurrent || c->objective != f0) {
     f0 = nrvf(c);
@@ -116,6 +122,24 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
     zchol2(m, L.data(), step.data());
     zbaksub(m, L.data(), step.data());
 
+    double decrement = 0;
+    for (int32_t a = 0; a < m; a++) decrement += c->gradient[moving[a]] * step[(size_t)a];
+    if (trial >= 0) {
+      // After a step taken on the gradient's word.
+      if (!(decrement < trial)) {
+        std::memcpy(c->theta, before.data(), sizeof(double) * (size_t)n);
+        c->objective = trialObjective;
+        c->derivsCurrent = 0;
+        return NRV_CLOSING_FLAT;
+      }
+      trial = -1;
+      const int verdict = nrvc(c);
+      if (c->stopCode != 0) return NRV_CLOSING_UNUSABLE;
+      if (verdict < 0) {
+        Release(c, -verdict - 1);
+        continue;
+      }
+    }
     double largest = 0;  // the largest step relative to its parameter's size
     bool negligible = true;
     for (int32_t a = 0; a < m; a++) {
@@ -147,7 +171,10 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
     const double rounding = kRoundingUlps * DBL_EPSILON * std::fabs(f0);
     double f = f0;
     bool lower = false;
-    for (int k = 0; k <= kHalvings && !lower; k++, t *= 0.5, blocking = -1) {
+    // A promised decrease within the objective's rounding goes straight to
+    // the step on the gradient's word below.
+    const bool resolvable = 0.5 * decrement > kNoise * std::fabs(f0);
+    for (int k = 0; k <= kHalvings && !lower && resolvable; k++, t *= 0.5, blocking = -1) {
       for (int32_t a = 0; a < m; a++) {
         const int32_t i = moving[a];
         c->theta[i] = before[(size_t)i] - t * step[(size_t)a];
@@ -169,7 +196,26 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
       std::memcpy(c->theta, before.data(), sizeof(double) * (size_t)n);
       c->objective = f0;
       c->derivsCurrent = 0;
-      return largest <= kFlatStep ? NRV_CLOSING_FLAT : NRV_CLOSING_NO_DECREASE;
+      if (resolvable) return largest <= kFlatStep ? NRV_CLOSING_FLAT : NRV_CLOSING_NO_DECREASE;
+      // The decrease the step promises is below what the objective of a large
+      // fit resolves, while its gradient still points the way: the full step
+      // is taken on the gradient's word, and kept only when the Newton
+      // decrement falls there.
+      for (int32_t a = 0; a < m; a++) {
+        const int32_t i = moving[a];
+        c->theta[i] = before[(size_t)i] - step[(size_t)a];
+        if (c->lowerBounds && c->theta[i] < c->lowerBounds[i]) c->theta[i] = c->lowerBounds[i];
+        if (c->upperBounds && c->theta[i] > c->upperBounds[i]) c->theta[i] = c->upperBounds[i];
+      }
+      f = nrvf(c);
+      if (c->stopCode != 0 || !Usable(f)) {
+        std::memcpy(c->theta, before.data(), sizeof(double) * (size_t)n);
+        return c->stopCode != 0 ? NRV_CLOSING_UNUSABLE : NRV_CLOSING_FLAT;
+      }
+      trial = decrement;
+      trialObjective = f0;
+      f0 = f;
+      continue;
     }
     f0 = f;
     nrvgh(c);
