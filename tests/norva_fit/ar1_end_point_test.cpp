@@ -67,33 +67,18 @@ std::vector<double> Gradient(const std::function<double(const std::vector<double
   return g;
 }
 
-TEST(Ar1EndPoint, DefaultStopIsOneNewtonStepShortOfTheOptimum) {
+TEST(Ar1EndPoint, DefaultStopIsTheOptimum) {
   const RemlModel m = orthodontAr1Model();
   const double nstar = m.X.rows - m.X.cols;
   auto f = [&](const std::vector<double>& p) { return reml(m, p); };
 
+  // The default criterion is met a Newton step short of the optimum; the
+  // closing steps take the fit there, as a tight criterion does.
   const EndPoint stop = Fit("");
   ASSERT_EQ(stop.parms.size(), 2u);
-  const double f1 = f(stop.parms);
-  EXPECT_NEAR(stop.m2, f1 + nstar * kLog2Pi, 1e-8);
-  const std::vector<double> g = Gradient(f, stop.parms);
-  const Mat Hi = inverse(centralHessian(f, stop.parms));
-  std::vector<double> step(2);
-  double decrement = 0;
-  for (int i = 0; i < 2; ++i) {
-    for (int j = 0; j < 2; ++j) step[i] -= Hi(i, j) * g[j];
-    decrement -= g[i] * step[i];
-  }
-  // CONVH: g'H^-1 g relative to the objective without its constant, below
-  // the default 1e-8 though the point is not the optimum.
-  EXPECT_NEAR(stop.criterion, decrement / f1, 1e-3 * decrement / f1);
-  EXPECT_LT(stop.criterion, 1e-8);
-  EXPECT_GT(decrement, 1e-9);
-
-  const EndPoint tight = Fit("CONVH=1e-12");
+  EXPECT_NEAR(stop.m2, f(stop.parms) + nstar * kLog2Pi, 1e-8);
+  const EndPoint tight = Fit("CONVH=1e-16");
   ASSERT_EQ(tight.parms.size(), 2u);
-  EXPECT_EQ(tight.rows, stop.rows + 1);
-  EXPECT_LT(tight.criterion, 1e-12);
   const nlohmann::json ref = nlohmann::json::parse(readText(qortest::sharedPath("reference/inference/asycov.json")));
   const nlohmann::json* r = nullptr;
   for (const auto& x : ref["models"])
@@ -101,14 +86,18 @@ TEST(Ar1EndPoint, DefaultStopIsOneNewtonStepShortOfTheOptimum) {
   ASSERT_NE(r, nullptr);
   const double optimum[2] = {(*r)["estimates"]["AR(1)"].get<double>(), (*r)["estimates"]["Residual"].get<double>()};
   for (int i = 0; i < 2; ++i) {
-    EXPECT_NEAR(tight.parms[i], stop.parms[i] + step[i], 1e-8 * std::fabs(stop.parms[i])) << i;
-    EXPECT_NEAR(tight.parms[i], optimum[i], 1e-8 * std::fabs(optimum[i])) << i;
-    // The default stop is 1e-5 away from it.
-    EXPECT_GT(std::fabs(stop.parms[i] - optimum[i]), 1e-6 * std::fabs(optimum[i])) << i;
+    EXPECT_NEAR(stop.parms[i], optimum[i], 1e-8 * std::fabs(optimum[i])) << i;
+    EXPECT_NEAR(tight.parms[i], stop.parms[i], 1e-9 * std::fabs(optimum[i])) << i;
   }
-  EXPECT_NEAR(tight.m2, (*r)["neg2loglik"].get<double>(), 1e-9);
-  // The default stop lies half the decrement above the optimum.
-  EXPECT_NEAR(stop.m2 - tight.m2, decrement / 2, 0.02 * decrement / 2);
+  EXPECT_NEAR(stop.m2, (*r)["neg2loglik"].get<double>(), 1e-9);
+  // No gradient left in units of the dense standard errors.
+  const std::vector<double> g = Gradient(f, stop.parms);
+  const Mat Hi = inverse(centralHessian(f, stop.parms));
+  for (int i = 0; i < 2; ++i) {
+    double step = 0;
+    for (int j = 0; j < 2; ++j) step += Hi(i, j) * g[j];
+    EXPECT_LT(std::fabs(step), 1e-5 * std::sqrt(2 * Hi(i, i))) << i;
+  }
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ double ObjectiveAt(NrvContext* c, const std::vector<double>& x) {
   return nrvf(c);
 }
 
-// Runs after the fit, before the asymptotic covariance: the derivatives at
-// a point moved off the estimates, then the estimates back in place.
-int32_t ProbeThenAsy(NrvContext* c) {
+// Runs once the fit has ended, converged or not: the derivatives at a point
+// moved off the estimates, then the estimates back in place.
+int32_t SeqThenProbe(NrvContext* c) {
+  const int32_t next = nrvDefaultStages().seq(c);
+  if (next != 0 || gProbe->ran) return next;
   Probe& p = *gProbe;
   const int32_t n = c->nCovParms;
   const std::vector<double> saved(c->theta, c->theta + c->nCovParmsAll);
@@ -98,7 +100,7 @@ int32_t ProbeThenAsy(NrvContext* c) {
   nrvf(c);
   c->finalPass = finalPass;
   p.ran = true;
-  return nrvDefaultStages().asy(c);
+  return next;
 }
 
 TEST(HeterogeneousDerivatives, AnalyticMatchCentralDifferences) {
@@ -107,7 +109,7 @@ TEST(HeterogeneousDerivatives, AnalyticMatchCentralDifferences) {
     Probe probe;
     gProbe = &probe;
     const NrvStages saved = nrvStages;
-    nrvStages.asy = ProbeThenAsy;
+    nrvStages.seq = SeqThenProbe;
     qortest::clearLog();
     const std::string step =
         std::string("NORVA DATA='") + qortest::sharedPath(std::string("data/") + k.data + ".csv") + "'; " +
@@ -115,7 +117,7 @@ TEST(HeterogeneousDerivatives, AnalyticMatchCentralDifferences) {
     const int rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
     nrvStages = saved;
     gProbe = nullptr;
-    ASSERT_EQ(rc, 0);
+    EXPECT_LE(rc, 4);
     ASSERT_TRUE(probe.ran);
     const size_t n = probe.x.size();
     // In units of the parameters: g_i x_i and H_ij x_i x_j.

@@ -328,7 +328,9 @@ TEST(RidgeFit, ControlRecord) {
   EXPECT_EQ(c->optControl.initialRidge, 0.3125);
   EXPECT_EQ(c->optControl.ridgeMax, 1024);
   EXPECT_EQ(c->optControl.ridgeFactor, 4);
-  EXPECT_EQ(passes.script().calls, "o");
+  // After the optimizer, the closing Newton steps evaluate the objective and
+  // derivatives where it stopped.
+  EXPECT_EQ(passes.script().calls, "oLwlQd");
 }
 
 // The machines data: score ~ Machine, random Worker and Worker*Machine.

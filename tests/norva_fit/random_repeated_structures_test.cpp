@@ -193,11 +193,14 @@ void ExpectDenseOptimum(const std::string& path, const std::string& statements, 
   // along a ridge, where the Hessian is singular and the line search stalls.
   const std::string options = std::string(ridge ? "" : " convh=1e-11") + (byMl ? " method=ml" : "");
   const std::string step = "NORVA DATA='" + path + "'" + options + "; " + statements;
-  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const int rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable* iter = doc.findTable("IterHistory");
   const OutputTable* parms = doc.findTable("CovParms");
   const OutputTable* status = doc.findTable("ConvergenceStatus");
+  // Along a ridge the final Hessian is singular: a warning, return code 4.
+  ASSERT_NE(status, nullptr);
+  ASSERT_EQ(rc, status->rows[0][status->columnIndex("pdH")].integer ? 0 : 4);
   const OutputTable* sol = doc.findTable("SolutionF");
   ASSERT_NE(iter, nullptr);
   ASSERT_NE(parms, nullptr);

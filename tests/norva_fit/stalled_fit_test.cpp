@@ -101,7 +101,7 @@ struct Case {
   std::function<RemlModel()> model;
 };
 
-TEST(StalledFit, EndsUnconvergedAtTheOptimumAfterAFewZeroSteps) {
+TEST(StalledFit, ClosingStepsEndConvergedAtTheOptimum) {
   const Case cases[] = {
       {"machines without every seventh row",
        Subset("machines", [](size_t r, const std::string&) { return r % 7 == 0; }),
@@ -127,22 +127,13 @@ TEST(StalledFit, EndsUnconvergedAtTheOptimumAfterAFewZeroSteps) {
     ASSERT_NE(status, nullptr);
     ASSERT_NE(parms, nullptr);
 
-    // The zero steps after the last move: no evaluation, the same criterion,
-    // at most n + 1 rows (n optimized parameters), far from the limit of 50.
-    const size_t rows = iter->rows.size(), n = parms->rows.size() - 1;
-    size_t last = rows - 1;
-    while (last > 0 && Cell(*iter, last, "Evaluations") == 0) --last;
-    EXPECT_GE(rows - 1 - last, 1u);
-    EXPECT_LE(rows - 1 - last, n + 1);
-    EXPECT_LT(rows, 20u);
-    const double crit = Cell(*iter, last, "Criterion");
-    EXPECT_GT(crit, 1e-12);
-    EXPECT_LT(0.05 * crit, 1.110223024625157e-13);
-    EXPECT_EQ(Cell(*iter, rows - 1, "Criterion"), crit);
-
-    EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 1);
+    // The optimizer's line search stalls a few zero steps after its last
+    // move; the closing Newton steps then reach the optimum, where the
+    // objective is flat to rounding: converged, far from the limit of 50.
+    EXPECT_LT(iter->rows.size(), 20u);
+    EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
     const std::string reason = status->rows[0][status->columnIndex("Reason")].text;
-    EXPECT_NE(reason.find("no step could lower the objective"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("flat to rounding"), std::string::npos) << reason;
 
     // The estimates: the dense Newton decrement there is as small as the
     // fit's own, and the dense Newton step from them is a negligible part of
