@@ -269,6 +269,7 @@ TEST(DerivativeComposition, HeldParametersAndMissingVariance) {
 }
 
 TEST(RidgeFit, OptimizerResults) {
+  qortest::session();  // a fit that does not converge logs its warning
   struct Case {
     int optimizer;
     int32_t abort;
@@ -285,9 +286,18 @@ TEST(RidgeFit, OptimizerResults) {
     SCOPED_TRACE(k.optimizer * 10 + k.abort);
     ScriptedPasses passes;
     passes.script().optimizerCodes = {k.optimizer};
+    // The closing Newton steps after a scripted result find a flat objective
+    // and take none.
+    passes.script().objective = [](const double*) { return 10.0; };
+    passes.script().derivatives = [](const double*, double* g, double* h) {
+      g[0] = g[1] = 0;
+      h[0] = h[2] = 1;
+      h[1] = 0;
+    };
     FitFixture f(2, 2);
     NrvContext* c = f.ctx();
     c->stopCode = k.abort;
+    c->iteration = c->maxIter + 1;  // the optimizer's iterations are spent
     c->lowerBounds[0] = 0;
     c->upperBounds[1] = 0.5;
     c->theta[0] = -1;

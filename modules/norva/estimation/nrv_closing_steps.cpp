@@ -30,6 +30,8 @@ const double kFlatStep = 1e-6;
 // A decrease smaller than this many units in the last place of |f| is rounding.
 const double kRoundingUlps = 4;
 const int kHalvings = 10;
+// Smallest pivot of the Hessian's factor, relative to its diagonal element.
+const double kRidgePivot = 1e-8;
 // Below this part of |f| a promised decrease may be lost in the rounding of
 // the objective's sums over many observations.
 const double kNoise = 1e-11;
@@ -84,6 +86,8 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
   // The Newton decrement before a step taken on the gradient's word (none: -1)
   // and the objective there.
   double trial = -1, trialObjective = 0;
+  // Every closing step is an iteration of the fit: none without one to spare.
+  if (c->iteration - 1 >= c->maxIter) return NRV_CLOSING_LIMIT;
   // The objective and derivatives must belong to theta.
   if (!c->derivsCurrent || c->objective != f0) {
     f0 = nrvf(c);
@@ -116,7 +120,9 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
     }
     for (int32_t a = 0; a < m; a++) {
       const double d = L[(size_t)packed(a, a)];
-      const double tol = d != 0 ? c->singcholTol * std::fabs(d) : c->singcholTol;
+      // Along a ridge (a Hessian singular to about the square root of the
+      // rounding) Newton steps would wander: the optimizer's end stands.
+      const double tol = d != 0 ? kRidgePivot * std::fabs(d) : kRidgePivot;
       if (!(zchol(a, L.data(), tol) > tol)) return NRV_CLOSING_NOT_PD;
     }
     zchol2(m, L.data(), step.data());
@@ -152,6 +158,18 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
     if (negligible) return NRV_CLOSING_AT_OPTIMUM;
     // Every closing step is an iteration of the fit.
     if (c->iteration - 1 >= c->maxIter) return NRV_CLOSING_LIMIT;
+    // A step onto a bound is the optimizer's business (its active set and the
+    // release of bounds): the closing steps end there.
+    for (int32_t a = 0; a < m; a++) {
+      const int32_t i = moving[a];
+      const double to = c->theta[i] - step[(size_t)a];
+      const double near = 1e-6 * std::fmax(std::fabs(c->theta[i]), scale[(size_t)i]);
+      if ((c->lowerBounds && to <= c->lowerBounds[i] + near) || (c->upperBounds && to >= c->upperBounds[i] - near))
+        return NRV_CLOSING_AT_BOUND;
+      // So is a parameter driven towards zero, where a power or a product of
+      // parameters may leave the objective flat.
+      if (std::fabs(to) < 1e-3 * scale[(size_t)i] && std::fabs(to) < std::fabs(c->theta[i])) return NRV_CLOSING_AT_BOUND;
+    }
 
     // Inside the bounds: the step ends on the first bound it reaches.
     std::memcpy(before.data(), c->theta, sizeof(double) * (size_t)n);

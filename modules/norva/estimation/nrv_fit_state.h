@@ -36,7 +36,8 @@ enum {
   NRV_CLOSING_LIMIT = 2,        // the iteration limit was reached first
   NRV_CLOSING_NO_DECREASE = 3,  // no step lowers the objective, far from the optimum
   NRV_CLOSING_NOT_PD = 4,       // the Hessian of the free parameters is not positive definite
-  NRV_CLOSING_UNUSABLE = 5      // the objective could not be evaluated, or the evaluation limit
+  NRV_CLOSING_UNUSABLE = 5,     // the objective could not be evaluated, or the evaluation limit
+  NRV_CLOSING_AT_BOUND = 6      // the next step would reach a bound: left to the optimizer's result
 };
 // Newton steps from the end of an optimizer run (objective there given) to
 // the optimum of the free covariance parameters (not held, not at an active

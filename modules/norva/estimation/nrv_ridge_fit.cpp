@@ -65,13 +65,13 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
     int32_t shown = code;
     // Code 1 with iterations to spare: the line search found no lower point.
     const bool stalled = code == 1 && ctx->iteration - 1 < ctx->maxIter;
-    if ((code == 0 || stalled) && ctx->stopCode == 0) {
+    if ((code == 0 || stalled) && ctx->stopCode == 0 && !ctx->influenceRefit) {
       const int32_t closing = NewtonStepsToTheOptimum(ctx, w.objective);
       if (closing == NRV_CLOSING_AT_OPTIMUM || closing == NRV_CLOSING_FLAT) {
         if (stalled) code = 0, shown = NRV_CONVERGED_AT_ROUNDING;
-      } else if (closing == NRV_CLOSING_LIMIT || closing == NRV_CLOSING_NO_DECREASE) {
+      } else if (closing == NRV_CLOSING_NO_DECREASE || (closing == NRV_CLOSING_LIMIT && stalled)) {
         code = shown = 1;
-      } else if (closing == NRV_CLOSING_NOT_PD && stalled) {
+      } else if ((closing == NRV_CLOSING_NOT_PD || closing == NRV_CLOSING_AT_BOUND) && stalled) {
         code = shown = 1;
       }
     }

@@ -352,6 +352,91 @@ void PutBackinUtilityFile(Run& r, int32_t m) {
   }
 }
 
+// One Newton step on the free covariance parameters (not held, not at an
+// active bound), from the gradient and Hessian the last derivative pass left;
+// the Newton decrement g'H^-1 g in *decrement. False, theta untouched, when
+// the Hessian of the free parameters is not positive definite or the step
+// would leave the bounds.
+bool NewtonStepOnFreeParameters(NrvContext* c, double* decrement) {
+  const int32_t n = c->nCovParms;
+  std::vector<int32_t> moving;
+  for (int32_t i = 0; i < n; i++) {
+    bool fixed = c->holdPresent && c->parmHeld && c->parmHeld[i];
+    for (int32_t j = 0; j < n && c->activeBounds && !fixed; j++) fixed = c->activeBounds[j] == i;
+    if (c->lowerBounds && c->upperBounds && c->lowerBounds[i] == c->upperBounds[i]) fixed = true;
+    if (!fixed) moving.push_back(i);
+  }
+  const int32_t m = (int32_t)moving.size();
+  if (m == 0) return false;
+  auto packed = [](int64_t i, int64_t j) { return i * (i + 1) / 2 + j; };
+  std::vector<double> L((size_t)m * (m + 1) / 2), step((size_t)m), next((size_t)m);
+  for (int32_t a = 0; a < m; a++) {
+    for (int32_t b = 0; b <= a; b++) L[(size_t)packed(a, b)] = c->hessian[packed(moving[a], moving[b])];
+    step[(size_t)a] = c->gradient[moving[a]];
+    if (!Present(step[(size_t)a])) return false;
+  }
+  for (int32_t a = 0; a < m; a++) {
+    const double d = L[(size_t)packed(a, a)];
+    const double tol = d != 0 ? c->singcholTol * std::fabs(d) : c->singcholTol;
+    if (!(zchol(a, L.data(), tol) > tol)) return false;
+  }
+  zchol2(m, L.data(), step.data());
+  zbaksub(m, L.data(), step.data());
+  *decrement = 0;
+  for (int32_t a = 0; a < m; a++) {
+    const int32_t i = moving[a];
+    next[(size_t)a] = c->theta[i] - step[(size_t)a];
+    if (!Present(next[(size_t)a])) return false;
+    if (c->lowerBounds && next[(size_t)a] < c->lowerBounds[i]) return false;
+    if (c->upperBounds && next[(size_t)a] > c->upperBounds[i]) return false;
+    *decrement += c->gradient[i] * step[(size_t)a];
+  }
+  for (int32_t a = 0; a < m; a++) c->theta[moving[a]] = next[(size_t)a];
+  return true;
+}
+
+// The refit's optimizer stops once g'H^-1 g falls below the fit's criterion,
+// which can leave the covariance parameters well short of the optimum of the
+// data without the set (at the default criterion by about 1e-3 relative; the
+// line search cannot resolve smaller decreases). From a converged end with a
+// positive definite Hessian, Newton steps take them there. One suffices when
+// its decrement is below 1e-12 of the objective (the error left is then of
+// the order of its square); after a larger one the objective and derivatives
+// are formed again and another step follows, unless the objective rose by
+// more than its rounding, when the step is taken back. The state machine's
+// final pass then runs at the parameters left here.
+void NewtonStepsToTheOptimum(NrvContext* c) {
+  const int32_t n = c->nCovParms;
+  if (n <= 0 || c->residualMethod == 3 || c->fisherScoring || !c->hessian || !c->gradient || !c->theta) return;
+  std::vector<double> before((size_t)n);
+  double objective = c->objective;
+  // At most three steps that need the objective again.
+  for (int32_t k = 0; k < 3; k++) {
+    std::memcpy(before.data(), c->theta, sizeof(double) * (size_t)n);
+    double decrement = 0;
+    if (!NewtonStepOnFreeParameters(c, &decrement) || decrement < 1e-12 * std::fabs(objective)) break;
+    // The objective and derivatives at the new point, outside the final pass.
+    c->finalPass = 0;
+    c->refitStopEarly = 0;
+    const double at = nrvf(c);
+    const bool lower = Present(at) && at < DBL_MAX && at <= objective + 1e-12 * std::fabs(objective);
+    if (lower) nrvgh(c);
+    c->finalPass = 1;
+    c->refitStopEarly = 1;
+    if (!lower) {
+      std::memcpy(c->theta, before.data(), sizeof(double) * (size_t)n);
+      break;
+    }
+    objective = at;
+  }
+  c->derivsCurrent = 0;
+  c->currentSubject = 0;
+  c->subjectObsStart = 0;
+  c->nextStoragePosition = 0;
+  c->blockSubjectBase = 0;
+  c->iterState = -3;
+}
+
 // One refit without the m members (records of the fit, memberRecords) and its
 // statistics in row; the status of the refit. deleted: members the refit
 // removes (the others have no usable response or weight).
@@ -426,7 +511,9 @@ int32_t InfluenceIter(Run& r, int32_t m, int32_t deleted, InfluenceRow* row) {
   bool halted = false;
   while (c->iterState != 0) {
     if (c->iterState < 0) nrvload(c);
+    const bool optimizing = c->iterState == 16;
     c->iterState = nrvseq(c);
+    if (optimizing && c->iterState == -3 && c->converged && c->optHessianUsable) NewtonStepsToTheOptimum(c);
     const bool halvingLimit = c->maxHalvings > 0 && c->halvingCount >= c->maxHalvings;
     if ((c->iterState == 5 && c->xRank != savedRank) || halvingLimit) {
       halted = halvingLimit;
