@@ -38,6 +38,13 @@ std::string groupData() {
   return s;
 }
 
+// One subject of 180 rows, each row a level of t.
+std::string oneSubject() {
+  std::string s = "s,t,y\n";
+  for (int i = 0; i < 180; i++) s += "1," + std::to_string(i) + "," + std::to_string(((i * 37) % 23) * 0.1) + "\n";
+  return s;
+}
+
 struct CaseRun {
   int exit;
   std::string log;
@@ -141,6 +148,14 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
        "proc norva data=byd;\nby b; class g; model y = g / outp=pred;\nrun;",
        {{"byd.csv", "b,g,y\n1,1,2\n1,2,3\n1,1,2.5\n1,2,3.5\n2,1,.\n2,2,.\n"}}, "", 2, 900, 41,
        {"out.html", "out.json"}},
+      // Work a machine cannot do is refused at set-up; a failing utility file
+      // ends the step with an error's code, not a host status.
+      {"unstructured over one subject of 180 rows",
+       "proc norva data=one;\nclass s t; model y = ; repeated t / subject=s type=un;\nrun;", {{"one.csv", oneSubject()}},
+       "", 2, 337, 1426, {"out.html", "out.json"}},
+      {"posterior sample with predicted values",
+       std::string(kStep) + "class g; model y = / outp=pred; random intercept / subject=g; prior / nsample=20 seed=1;\nrun;",
+       ow, "", 2, 337, 290, {"out.html", "out.json"}},
       // Usage.
       {"empty data directory", "run;", {}, "--data ''", 64, 1, 100, {}},
       // Long statements: error recovery and effect lists stay linear.
@@ -163,11 +178,46 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
       EXPECT_TRUE(logged(r.log, c.catalog, c.number)) << c.what << ": " << c.number << "\n" << r.log.substr(0, 4000);
     }
     EXPECT_EQ(r.log.find("runtime error"), std::string::npos) << c.what;
+    EXPECT_EQ(r.log.find("return code -"), std::string::npos) << c.what;
     for (const std::string& f : r.files) EXPECT_EQ(f.find(".tmp"), std::string::npos) << c.what << ": " << f;
     if (c.exit != -2 && c.options.empty() && c.what != std::string("stray comment ends") &&
         c.what != std::string("one effect many times")) {
       EXPECT_EQ(r.files, c.files) << c.what;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every example program: a run whose log holds a WARNING or an ERROR does not
+// end with exit status 0, and one that ends with 0 logged neither.
+TEST(HostileInput, NoExampleThatLogsAWarningExitsZero) {
+  std::vector<std::pair<std::string, std::string>> programs;  // path, data directory
+  const std::string root = std::string(QOR_SOURCE_DIR) + "/examples";
+  for (const std::string& sub : {std::string(""), std::string("/norva")}) {
+    if (DIR* d = opendir((root + sub).c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".qor") == 0)
+          programs.push_back({root + sub + "/" + n, sub.empty() ? root : qortest::sharedPath("data")});
+      }
+      closedir(d);
+    }
+  }
+  ASSERT_GT(programs.size(), 10u);
+  for (const auto& p : programs) {
+    const std::string dir = ::testing::TempDir() + "/qor_examples_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string cmd = "timeout 120 " + std::string(QOR_BIN_DIR) + "/qor " + p.first + " --data " + p.second +
+                            " --out " + dir + " --log " + dir + "/run.log --listing /dev/null >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string log = readAll(dir + "/run.log");
+    const bool warned = log.find("WARNING:") != std::string::npos || log.find("ERROR:") != std::string::npos;
+    EXPECT_TRUE(exit == 0 || exit == 1 || exit == 2) << p.first << " " << exit;
+    EXPECT_EQ(warned, exit != 0) << p.first << " exit " << exit << "\n" << log.substr(0, 3000);
   }
 }
 

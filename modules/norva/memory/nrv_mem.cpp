@@ -1,6 +1,8 @@
 // Work memory of a Norva fit: every area the iterations use, sized once per BY
 // group from the dimensions of the data pass. Pool A is workPool, pool B
 // workPool2; the final computations give pool B back (nrvmemf).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -45,6 +47,8 @@ Sizes Dimensions(const NrvContext* c) {
 }
 
 constexpr uint32_t kClear = NRV_AREA_CLEAR;
+// Operations of one iteration beyond which a fit would run for hours.
+constexpr double kMaxIterationWork = 1e12;
 
 }  // namespace
 
@@ -56,6 +60,21 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   const int32_t E = QOR_RC_ERROR, M = QOR_RC_NO_MEMORY;
   auto dbl = [&](HKPool* pool, double n, uint32_t f = 0) { return nrvTakeDoubles(c, pool, n, f); };
   auto chk = [&](double n) { nrvCheckCount(c, n, E); };
+
+  // 0. A fit whose covariance parameters are too many for this machine: every
+  // parameter has its derivative of the G and R blocks, the information
+  // matrix has K^2 entries, and one iteration forms K^2 traces over each
+  // subject's block. Refused here, before hours of work or an exhausted memory.
+  {
+    const double bytes = 8.0 * (z.K * (z.rp + z.gp) + z.K * z.K);
+    const double work = z.K * z.K * std::max(z.w * z.w, 1.0) * std::max(z.N, 1.0);
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    const double physical = pages > 0 && pageSize > 0 ? (double)pages * (double)pageSize : 0.0;
+    if ((physical > 0 && bytes > physical / 2) || work > kMaxIterationWork) {
+      xpmlog(337, 1426, (long long)z.K, bytes / 1048576.0, work);
+      xexit(QOR_RC_NO_MEMORY, 0);
+    }
+  }
 
   // 1. Packed sizes of the parameters, of G and of one R block.
   c->covParmPackedSize = (int64_t)z.kp;
