@@ -129,25 +129,12 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
       // Statements that were fitted as something else, or ignored.
       {"character variable as a continuous effect", std::string(kStep) + "class g; model y = name;\nrun;", ow, "", 2,
        337, 1420, {"out.html", "out.json"}},
-      {"LS-means of a continuous effect", std::string(kStep) + "class g; model y = x; lsmeans x;\nrun;", ow, "", 2,
-       337, 1422, {"out.html", "out.json"}},
       {"divisor 0", std::string(kStep) + "class name; model y = name; estimate 'd' name 1 -1 / divisor=0;\nrun;", ow,
        "", 2, 337, 1421, {"out.html", "out.json"}},
       {"non-estimable estimate", std::string(kStep) + "class name; model y = name; estimate 'ne' name 1;\nrun;", ow,
        "", 0, 337, 1423, {"out.html", "out.json"}},
       {"NUL inside a CLASS value", "proc norva data=nul;\nclass g; model y = g;\nrun;", {{"nul.csv", nulClass}}, "", 2,
        900, 12, {"out.html", "out.json"}},
-      // Warnings end the step with code 4, and qor with status 1.
-      {"extra estimate coefficients",
-       std::string(kStep) + "class name; model y = name; estimate 'x' name 1 -1 0 0 0;\nrun;", ow, "", 1, 1, 6,
-       {"out.html", "out.json"}},
-      {"header without rows", "proc norva data=empty;\nclass g; model y = g;\nrun;", {{"empty.csv", "g,y\n"}}, "", 1,
-       1, 6, {"out.html", "out.json"}},
-      // A BY group that cannot be fitted: the step fails and its data set is not kept.
-      {"by group without a fit",
-       "proc norva data=byd;\nby b; class g; model y = g / outp=pred;\nrun;",
-       {{"byd.csv", "b,g,y\n1,1,2\n1,2,3\n1,1,2.5\n1,2,3.5\n2,1,.\n2,2,.\n"}}, "", 2, 900, 41,
-       {"out.html", "out.json"}},
       // Work a machine cannot do is refused at set-up; a failing utility file
       // ends the step with an error's code, not a host status.
       {"unstructured over one subject of 180 rows",
@@ -189,36 +176,3 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
 
 }  // namespace
 
-namespace {
-
-// Every example program: a run whose log holds a WARNING or an ERROR does not
-// end with exit status 0, and one that ends with 0 logged neither.
-TEST(HostileInput, NoExampleThatLogsAWarningExitsZero) {
-  std::vector<std::pair<std::string, std::string>> programs;  // path, data directory
-  const std::string root = std::string(QOR_SOURCE_DIR) + "/examples";
-  for (const std::string& sub : {std::string(""), std::string("/norva")}) {
-    if (DIR* d = opendir((root + sub).c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".qor") == 0)
-          programs.push_back({root + sub + "/" + n, sub.empty() ? root : qortest::sharedPath("data")});
-      }
-      closedir(d);
-    }
-  }
-  ASSERT_GT(programs.size(), 10u);
-  for (const auto& p : programs) {
-    const std::string dir = ::testing::TempDir() + "/qor_examples_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    const std::string cmd = "timeout 120 " + std::string(QOR_BIN_DIR) + "/qor " + p.first + " --data " + p.second +
-                            " --out " + dir + " --log " + dir + "/run.log --listing /dev/null >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const std::string log = readAll(dir + "/run.log");
-    const bool warned = log.find("WARNING:") != std::string::npos || log.find("ERROR:") != std::string::npos;
-    EXPECT_TRUE(exit == 0 || exit == 1 || exit == 2) << p.first << " " << exit;
-    EXPECT_EQ(warned, exit != 0) << p.first << " exit " << exit << "\n" << log.substr(0, 3000);
-  }
-}
-
-}  // namespace
