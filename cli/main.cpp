@@ -47,6 +47,15 @@ const char kUsage[] =
     "Exit status: 0 when every step ended with return code 0, 1 when the highest\n"
     "return code was below 1000 (warnings), 2 for errors, 64 for bad usage.\n";
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define QOR_HAS_SANITIZER 1
+#endif
+#endif
+#ifndef QOR_HAS_SANITIZER
+#define QOR_HAS_SANITIZER 0
+#endif
+
 void onInterrupt(int) { qor::host::gUserInterrupt.store(1); }
 
 // A run ended from outside leaves no temporary output file beside its target.
@@ -115,6 +124,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, onTermination);
   std::signal(SIGHUP, onTermination);
+  // A run that dies of a fault leaves no temporary file either. The sanitizer
+  // builds keep their own fault handlers, which report where the fault was.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !QOR_HAS_SANITIZER
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, onTermination);
+#endif
   std::string program, dataDir, outDir = ".", logFile, listingFile, htmlFile, jsonFile;
   std::vector<std::string> selected, excluded;
   std::vector<std::pair<std::string, std::string>> tableCsv;
@@ -131,7 +145,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> std::string {
-      if (i + 1 >= argc) {
+      // An empty value (--data "") is no value: it would fall back silently.
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         logHostMessage(100, name);
         std::exit(usageError());
       }

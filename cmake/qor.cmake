@@ -81,7 +81,12 @@ function(qor_module target dir)
   target_link_libraries(${target} PRIVATE ${area_libs} qor_host_interface)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                                              PREFIX "lib")
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+  # clang leaves the sanitizer runtime out of shared libraries (the program
+  # that loads the module carries it), so its symbols stay undefined there.
+  if(NOT (QOR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   add_dependencies(qor_modules ${target})
 endfunction()
 

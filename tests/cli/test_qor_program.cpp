@@ -18,6 +18,7 @@
 #include "core/program.h"
 #include "output/document.h"
 #include "output/renderers.h"
+#include "cli_messages.h"
 #include "qor_test.h"
 
 namespace {
@@ -114,33 +115,6 @@ TEST(ProgramReader, SplitsStepsAndKeepsLines) {
 }  // namespace
 
 namespace {
-
-// A catalog text as a pattern: its directives stand for any argument.
-std::regex messagePattern(uint32_t catalog, uint32_t number) {
-  const qor::host::CatalogEntry* e = qor::host::findCatalogEntry(catalog, number);
-  EXPECT_NE(e, nullptr) << catalog << "/" << number;
-  std::string text = e ? e->text : "?", re;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
-      re += '%';
-      i++;
-    } else if (c == '%') {
-      while (i + 1 < text.size() && !std::isalpha((unsigned char)text[i + 1])) i++;
-      while (i + 1 < text.size() && (text[i + 1] == 'l' || text[i + 1] == 'h')) i++;
-      i++;
-      re += ".*";
-    } else {
-      if (std::strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-      re += c;
-    }
-  }
-  return std::regex(re);
-}
-
-bool logged(const std::string& log, uint32_t catalog, uint32_t number) {
-  return std::regex_search(log, messagePattern(catalog, number));
-}
 
 struct Outputs {
   std::string dir, program;

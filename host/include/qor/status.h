@@ -81,6 +81,7 @@ inline double qorMinusInfinity() { return qorMissingOf('M'); }
 // Step return codes used across modules.
 enum : int64_t {
   QOR_RC_OK = 0,
+  QOR_RC_WARNING = 4,
   QOR_RC_OUTPUT_FAILURE = 120,
   QOR_RC_ERROR = 1012,
   QOR_RC_NO_MEMORY = 1016,

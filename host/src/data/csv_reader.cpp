@@ -164,6 +164,12 @@ struct Loader {
       fail(10, dataMessageText(10, (int)line, name.c_str(), (int)kMaxTextLength));
       return;
     }
+    // A NUL would end the value wherever the text is used as a C string.
+    if (n > 0 && std::memchr(s, 0, n)) {
+      error.line = line;
+      fail(12, dataMessageText(12, (int)line, name.c_str(), (int)field, c.name.c_str()));
+      return;
+    }
     if (c.numeric) {
       double v;
       if (parseCsvNumber(s, n, &v)) {

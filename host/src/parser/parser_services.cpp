@@ -299,13 +299,7 @@ int32_t qorh_xttklu(TokenAnchor* anchor, QorToken* token) {
 int32_t qorh_xttkpk(TokenAnchor* anchor, int32_t ahead, QorToken* token) {
   if (!anchor || !token || ahead < 0) return QOR_TOKEN_STATEMENT_END;
   // Never look past the end of the statement.
-  for (int32_t k = 0; k <= ahead; k++) {
-    const QorToken& t = anchor->peek((size_t)k);
-    if (isStatementEnd(t)) {
-      *token = t;
-      return QOR_TOKEN_STATEMENT_END;
-    }
-  }
+  if (anchor->endWithin((size_t)ahead, token)) return QOR_TOKEN_STATEMENT_END;
   *token = anchor->peek((size_t)ahead);
   return token->symbol;
 }

@@ -496,9 +496,11 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
     }
     case QOR_ACT_CHECK: {
       double lo = arg(0, -1), hi = n > 1 ? (double)a[1] : HUGE_VAL;
+      // An integer goes into a 32-bit field: a larger one is out of range, not wrapped.
+      if (last.tokenClass == QOR_TK_INT && hi > 2147483647.0) hi = 2147483647.0;
       bool ok = lastNumber_ == lastNumber_ && (lo == -1 || lastNumber_ >= lo) && lastNumber_ <= hi;
       if (!ok) {
-        std::string b = n > 1 ? "between " + numText(lo == -1 ? -HUGE_VAL : lo) + " and " + numText(hi)
+        std::string b = hi < HUGE_VAL ? "between " + numText(lo == -1 ? -HUGE_VAL : lo) + " and " + numText(hi)
                               : "at least " + numText(lo);
         report(MSG_RANGE, last, tokenText(last), b);
         return false;

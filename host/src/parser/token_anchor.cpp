@@ -7,6 +7,7 @@ void TokenAnchor::load(std::string stepText, int line, const qor::host::parser::
   firstLine = line;
   grammar = g;
   ahead.clear();
+  plainCount = 0;
   current = QorToken{};
   tok.reset(text, line, g);
   loaded = true;
@@ -53,7 +54,26 @@ const QorToken& TokenAnchor::peek(size_t k) {
   return k < ahead.size() ? ahead[k] : ahead.back();
 }
 
+bool TokenAnchor::endWithin(size_t k, QorToken* end) {
+  const int front = ahead.empty() ? -1 : ahead.front().offset;
+  if (front != plainFront || plainCount > ahead.size()) {
+    plainCount = 0;
+    plainFront = front;
+  }
+  for (size_t i = plainCount; i <= k; i++) {
+    const QorToken& t = peek(i);
+    if (t.symbol == QOR_TK_ENDJB || (t.symbol == 0 && t.tokenClass == -1)) {
+      *end = t;
+      return true;
+    }
+    if (i == 0) plainFront = ahead.front().offset;
+    plainCount = i + 1;
+  }
+  return false;
+}
+
 void TokenAnchor::rewindTo(int offset) {
+  plainCount = 0;
   ahead.clear();
   tok.rewind(offset);
 }
@@ -81,6 +101,7 @@ bool TokenAnchor::pushLine(const char* line, size_t length) {
 
 void TokenAnchor::usePushed(bool on) {
   if (on == inPushed_) return;
+  plainCount = 0;
   if (on) {
     // Moving keeps the token texts of the step's tokenizer where they are.
     mainTok_ = std::move(tok);

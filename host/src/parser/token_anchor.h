@@ -18,6 +18,10 @@ struct TokenAnchor : qor::host::parser::ScannerControl {
   QorToken current{};               // the token handed out last
   bool statementEnd = false;        // statement-end handling (xttksp 30)
   bool loaded = false;
+  // Leading tokens of ahead known not to end the statement, counted from the
+  // token at plainFront (the count restarts when the front token changes).
+  size_t plainCount = 0;
+  int plainFront = -1;
 
   void load(std::string stepText, int line, const qor::host::parser::GrammarView* g);
   void setGrammar(const qor::host::parser::GrammarView* g);
@@ -26,6 +30,11 @@ struct TokenAnchor : qor::host::parser::ScannerControl {
   void markSecret(QorToken* t) const;
   // Token k ahead of the next one, without taking it.
   const QorToken& peek(size_t k);
+  // Whether the statement ends before or at token k ahead (the end token in
+  // *end). Reads no further than the end; the tokens already found not to end
+  // the statement are not looked at again, so a scan over a long statement
+  // stays linear.
+  bool endWithin(size_t k, QorToken* end);
   // Re-reads from a byte offset.
   void rewindTo(int offset);
   bool takeParenthesized(std::string* out) override;

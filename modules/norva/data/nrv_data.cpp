@@ -603,7 +603,9 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   } else if (B) {
     nrvAssembleBySubject(c, W ? 1 : 0);
   } else {
-    std::memcpy(c->mmeAssembled, c->crossprod, sizeof(double) * (size_t)std::min(Np, c->mmeyPackedSize));
+    // A model without columns (NOINT and no effects) has nothing to copy.
+    const int64_t copied = std::min(Np, c->mmeyPackedSize);
+    if (copied > 0 && c->mmeAssembled && c->crossprod) std::memcpy(c->mmeAssembled, c->crossprod, sizeof(double) * (size_t)copied);
     // The likelihood passes eliminate the record they reload in place: they
     // start from the crossproduct as accumulated, so it is stored before the
     // X sweep (the starting matrix may be shorter than the whole record).

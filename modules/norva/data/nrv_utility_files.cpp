@@ -17,11 +17,12 @@ void** Handle(NrvContext* ctx, NrvUtilityMember m) {
 }
 
 // A utility-file failure: the note, the host's status in the log, the end of
-// the step with that status.
+// the step with an error's code (a host status as the code reads as -1 or a
+// meaningless number).
 [[noreturn]] void Failed(int64_t status) {
   xpmlog(337, 290);
   xprrlog(0, (QorStatus)status);
-  xexit(status, 0);
+  xexit(QOR_RC_ERROR, 0);
 }
 
 void Point(void* file, double position) {

@@ -514,6 +514,7 @@ extern "C" int32_t nrvcon(NrvContext* ctx) {
     }
     if (nonEst > 0) {
       if (contrast) xpmlog(337, 808, (int)label.size(), label.c_str());
+      else xpmlog(337, 1423, (int)label.size(), label.c_str());
       setAllMissing(&rec);
     }
     ResultRow row{label, rec.tails, rec};

@@ -556,6 +556,9 @@ bool lsmeansOfEffect(LsmRun* run, LsmStatement& st, EffectSpec* parsed, int32_t 
     if (anyMissing(L->values + (size_t)i * p, p)) missingRow[(size_t)i] = 1, someMissing = true;
   std::vector<int32_t> flags((size_t)std::max(v, 1), 0);
   zlevcke(L, static_cast<const EstimabilityH*>(ctx->estimabilityRec), flags.data(), st.singular);
+  bool nonEstimable = false;
+  for (int32_t i = 0; i < v; i++)
+    if (flags[(size_t)i] && !missingRow[(size_t)i]) nonEstimable = true;
   if (st.byLevel)
     for (int32_t i = 0; i < v; i++) {
       const double* r = L->values + (size_t)i * p;
@@ -597,6 +600,7 @@ bool lsmeansOfEffect(LsmRun* run, LsmStatement& st, EffectSpec* parsed, int32_t 
     run->lsmRows++;
   }
   if (someMissing) xpmlog(337, 533, name, "LS-means or linear functions of LS-means");
+  if (nonEstimable) xpmlog(337, 1424, name);
   if (st.diffs && v > 1) nrvLsmDiffs(run, st, e, position, L, flags.data(), missingRow);
   matrices.push_back(L);
   effects.push_back(e);

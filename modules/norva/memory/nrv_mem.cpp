@@ -1,11 +1,14 @@
 // Work memory of a Norva fit: every area the iterations use, sized once per BY
 // group from the dimensions of the data pass. Pool A is workPool, pool B
 // workPool2; the final computations give pool B back (nrvmemf).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "driver/nrv_stages.h"
 #include "memory/nrv_area.h"
+#include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"
 
@@ -45,6 +48,8 @@ Sizes Dimensions(const NrvContext* c) {
 }
 
 constexpr uint32_t kClear = NRV_AREA_CLEAR;
+// Operations of one iteration beyond which a fit would run for hours.
+constexpr double kMaxIterationWork = 1e12;
 
 }  // namespace
 
@@ -65,6 +70,22 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
     if (c->fitForm != 1) c->rPackedSize = nrvCheckPacked(c, z.w, M);
   } else {
     c->rPackedSize = nrvCheckPacked(c, z.w, M);
+  }
+
+  // 1b. A fit whose covariance parameters are too many for this machine: every
+  // parameter has its derivative of the G and R blocks, the information
+  // matrix has K^2 entries, and one iteration forms K^2 traces over each
+  // subject's block. Refused here, before hours of work or an exhausted memory.
+  {
+    // (G itself is sized and checked as its areas are taken)
+    const double bytes = 8.0 * (std::max(z.K - 1, 0.0) * z.rp + z.K * z.K);
+    const double work = z.K * z.K * std::max(z.w * z.w, 1.0) * std::max(z.N, 1.0);
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    const double physical = pages > 0 && pageSize > 0 ? (double)pages * (double)pageSize : 0.0;
+    if (z.K > 1 && ((physical > 0 && bytes > physical / 2) || work > kMaxIterationWork)) {
+      xpmlog(337, 1426, (long long)z.K, bytes / 1048576.0, work);
+      xexit(QOR_RC_NO_MEMORY, 0);
+    }
   }
 
   // 2. Which side each parameter belongs to; the residual-side index areas.

@@ -27,6 +27,19 @@ namespace {
 // the rows would be loaded and never read; the subject pass sets the flag
 // when the equations go subject by subject. KR2's second-order terms and the
 // sparse path read the rows.
+// Structures whose parameters belong to the levels of the effect (variances
+// or loadings per level, or an unstructured matrix over them).
+bool LevelIndexed(int code) {
+  switch (code) {
+    case NRV_COV_UN: case NRV_COV_ARH1: case NRV_COV_FA: case NRV_COV_HF: case NRV_COV_CSH:
+    case NRV_COV_TOEPH: case NRV_COV_ARMAH11: case NRV_COV_ANTE1: case NRV_COV_UNR:
+    case NRV_COV_UN_AR1: case NRV_COV_UN_CS: case NRV_COV_UN_UN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool KrReadsRows(const NrvContext* ctx) {
   const int32_t m = ctx->ddfMethod;
   if (m == 5) return true;
@@ -183,6 +196,13 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
           d->dimA = eff[nextEffect].levelCount;
           d->dimB = eff[nextEffect + 1].levelCount;
           d->dim = d->dimA * d->dimB;
+        }
+        // A continuous REPEATED effect gives each row its value, not a level:
+        // a structure with a parameter per level has nothing to index.
+        if (repeated && d->hasContinuous && !d->isResidualEffect && LevelIndexed(d->code)) {
+          const LevelizeEffect* x = eff ? &eff[nextEffect] : nullptr;
+          xpmlog(337, 1425, x && x->name ? x->name : "");
+          xexit(QOR_RC_SYNTAX, 0);
         }
         d->nCoords = code == NRV_COV_SP ? nrvListCount(s, 5) : 0;
         d->subjectEntry = hasSubject ? nextSubject : -1;

@@ -266,7 +266,7 @@ void OpenBoxFile(NrvContext* c, NrvPlotRequest* list, bool student, int32_t idLe
   if ((st & 0x803FFFFFu) != 0x1F822u || !file) {
     xpmlog(337, 290);
     xprrlog(0, st);
-    xexit((int64_t)st, 0);
+    xexit(QOR_RC_ERROR, 0);
   }
   const int32_t classes = c->levelizer.model ? c->levelizer.model->classCount : 0;
   int32_t L = (student ? 24 : 16) + ((4 * classes + 7) / 8) * 8 + idLength;

@@ -49,10 +49,10 @@ void readParms(NrvContext* ctx, const ParsedStatement* p, bool haveRepeated) {
   QorDataSet* pdata = dataSetOf(p, 3);
   checkByVars(ctx, pdata, "PARMSDATA=");
   ctx->covParmsConstrained = (int16_t)nrvListCount(p, 5);
-  ctx->lowerBoundCount = nrvListCount(p, 6);
-  ctx->lowerBounds = const_cast<double*>(nrvNumbers(p, 6));
-  ctx->upperBoundCount = nrvListCount(p, 7);
-  ctx->upperBounds = const_cast<double*>(nrvNumbers(p, 7));
+  ctx->lowerBoundCount = nrvNumbers(p, 6) ? nrvListCount(p, 6) : 0;
+  ctx->lowerBoundValues = const_cast<double*>(nrvNumbers(p, 6));
+  ctx->upperBoundCount = nrvNumbers(p, 7) ? nrvListCount(p, 7) : 0;
+  ctx->upperBoundValues = const_cast<double*>(nrvNumbers(p, 7));
   if (nrvListCount(p, 1) == 0 && !pdata) ctx->iterate = 1;
   if ((ctx->covParmsConstrained || ctx->lowerBoundCount || ctx->upperBoundCount) && !nrvBit(p, 3) && !haveRepeated)
     ctx->residualMethod = 1;

@@ -197,6 +197,25 @@ void readInfluence(NrvContext* ctx, ParsedStatement* m) {
   ctx->influenceReq = o;
 }
 
+// A variable outside CLASS enters its effects as a numeric column, which a
+// character variable cannot give.
+void checkContinuousEffects(const LevelizeModel* m) {
+  if (!m || !m->effects) return;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect* eff = &m->effects[e];
+    for (int32_t k = 0; k < eff->contCount && eff->contVars; k++) {
+      const int32_t at = eff->contVars[k];
+      if (at < 0 || at >= m->contCount) continue;
+      const QorVarDesc* d = m->contVars[at].hostVar;
+      if (!d || d->type != QOR_VAR_CHARACTER) continue;
+      char name[65] = {};
+      if (d->name) std::memcpy(name, d->name, (size_t)(d->nameLength < 64 ? d->nameLength : 64));
+      xpmlog(337, 1420, name);
+      xexit(QOR_RC_SYNTAX, 0);
+    }
+  }
+}
+
 // MODEL options; returns the DDFM code given (-1 none).
 int readModel(NrvContext* ctx, ParsedStatement* m, QorDataSet* ds) {
   const OptionSlot* resp = qorStatementSlot(m, 4);
@@ -404,6 +423,9 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
   }
 
   nrvReadRandomRepeatedParms(ctx, proc, model);
+  checkContinuousEffects(ctx->levelizer.model);
+  checkContinuousEffects(ctx->randomModel);
+  checkContinuousEffects(ctx->repeatedModel);
   // Without RANDOM and REPEATED statements the residual df are used whatever was asked.
   if (ctx->randomStatementCount == 0 && !ctx->haveRepeated && ctx->residualMethod != 1) ctx->ddfMethod = 3;
   else if (ddfmOpen) ctx->ddfMethod = ctx->randomStatementCount > 0 ? 0 : 1;
@@ -460,6 +482,14 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
       if (nrvKeyword(s, "ESTIMATE") && nrvHas(s, 16)) {
         double a = nrvNum(s, 16, 0.05);
         if (!(a > 0 && a < 1)) xpmlog(337, 916, "ESTIMATE");
+      }
+      // Coefficients divided by 0 (or by a missing value) mean nothing.
+      if (nrvKeyword(s, "ESTIMATE") && nrvHas(s, 9)) {
+        const double d = nrvNum(s, 9, 1.0);
+        if (!(d == d) || d == 0.0) {
+          xpmlog(337, 1421, "DIVISOR=");
+          xexit(QOR_RC_SYNTAX, 0);
+        }
       }
     } else if (nrvKeyword(s, "LSMEAN")) {
       ctx->haveLsmeans = 1;

@@ -169,5 +169,6 @@ struct OskContext {
   uint64_t codeScratch[3];
 };
 
-// The service entry: fills ops, pools, stores and the template path.
-typedef int32_t (*OskEntryFn)(OskContext* bridge, void* frame);
+// The service entry: fills ops, pools, stores and the template path. The
+// bridge goes by an untyped pointer, the type the service module exports.
+typedef int32_t (*OskEntryFn)(void* bridge, void* frame);
