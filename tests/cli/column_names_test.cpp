@@ -165,17 +165,24 @@ TEST(ColumnNames, ClassColumnsAreBlankInRowsOfEffectsWithoutTheVariable) {
     }
     EXPECT_GT(seen, 0u) << c.table;
     EXPECT_GT(valued, 0u) << c.table;
-    // JSON: null; listing: nothing where the value would be.
-    for (const auto& jt : raw["tables"])
-      if (jt["name"] == c.table)
-        for (const auto& row : jt["rows"])
-          if (row[(size_t)t->columnIndex("Effect")] == c.effect) EXPECT_TRUE(row[(size_t)col].is_null()) << c.table;
-    // Listing and HTML show a cell as formatCell gives it.
+    // JSON: null.
+    size_t nulls = 0;
+    for (const auto& jt : raw["tables"]) {
+      if (jt["name"] != c.table) continue;
+      for (const auto& row : jt["rows"]) {
+        if (row[(size_t)t->columnIndex("Effect")] != c.effect) continue;
+        EXPECT_TRUE(row[(size_t)col].is_null()) << c.table;
+        nulls++;
+      }
+    }
+    EXPECT_EQ(nulls, seen) << c.table;
+    // Listing and HTML show a cell as formatCell gives it: nothing.
     std::vector<qor::host::ColumnLook> looks = qor::host::tableLooks(*t);
-    for (size_t row = 0; row < t->rows.size(); row++)
-      if (cell(*t, row, "Effect")->text == c.effect)
-        EXPECT_EQ(qor::host::formatCell(t->columns[(size_t)col], looks[(size_t)col], t->rows[row][(size_t)col]), "")
-            << c.table;
+    for (size_t row = 0; row < t->rows.size(); row++) {
+      if (cell(*t, row, "Effect")->text != c.effect) continue;
+      EXPECT_EQ(qor::host::formatCell(t->columns[(size_t)col], looks[(size_t)col], t->rows[row][(size_t)col]), "")
+          << c.table;
+    }
   }
   // In the listing the intercept's row goes from its name to its estimate.
   std::string listing = qor::host::renderTableListing(*r.doc.findTable("SolutionF"), qor::host::ListingOptions());
