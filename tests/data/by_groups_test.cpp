@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "data_test_util.h"
+#include "core/session_impl.h"
 #include "qor/services.h"
 
 using namespace qor::host;
@@ -290,4 +293,40 @@ TEST(Readers, UnknownHandlesAreRefused) {
     EXPECT_NE(xvget1c(rr, 1, reinterpret_cast<char*>(junk)), 0);  // numeric variable
     EXPECT_NE(xvputi(real, 1, 33, &g), 0);  // an input data set takes no puts
   });
+}
+
+// Opening a file written by R: one note for the data set (catalog 900, 43)
+// with every renaming, under V7; under ANY the names as written and no note.
+TEST(ColumnNamesOnOpen, TheNoteListsEveryRenamingAndAnyKeepsTheNames) {
+  const std::string iris = "'" + qortest::sharedPath("data/iris.csv") + "'";
+  std::map<std::string, std::string>& options = qortest::session().impl()->systemOptions;
+  struct Case {
+    const char* rule;
+    const char* firstName;
+    bool note;
+  } cases[] = {{"V7", "Sepal_Length", true}, {"ANY", "Sepal.Length", false}, {"any", "Sepal.Length", false}};
+  for (const Case& c : cases) {
+    options["VALIDVARNAME"] = c.rule;
+    qortest::clearLog();
+    dataStep([&] {
+      qor::host::DataSetError e;
+      QorDataSet* ds = qor::host::openInputDataSet(iris, "", &e);
+      ASSERT_NE(ds, nullptr) << e.text;
+      int32_t number = 0;
+      EXPECT_EQ(xvfind(ds, c.firstName, (int64_t)std::strlen(c.firstName), &number, 0), 0) << c.rule;
+      EXPECT_EQ(number, 1) << c.rule;
+    });
+    size_t notes = 0;
+    for (const LogEntry& l : qortest::logEntries()) notes += l.catalog == 900 && l.number == 43;
+    EXPECT_EQ(notes, c.note ? 1u : 0u) << c.rule;
+    if (!c.note) continue;
+    const LogEntry* m = qortest::findMessage(900, 43);
+    EXPECT_EQ(m->kind, LogEntry::Note);
+    ASSERT_EQ(m->args.size(), 2u);
+    EXPECT_EQ(m->args[0], iris);  // the data set as the log names it
+    EXPECT_EQ(m->args[1],
+              "\"Sepal.Length\" \xE2\x86\x92 \"Sepal_Length\", \"Sepal.Width\" \xE2\x86\x92 \"Sepal_Width\", "
+              "\"Petal.Length\" \xE2\x86\x92 \"Petal_Length\", \"Petal.Width\" \xE2\x86\x92 \"Petal_Width\"");
+  }
+  options["VALIDVARNAME"] = "V7";
 }

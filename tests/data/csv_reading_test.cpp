@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "data/csv_reader.h"
 #include "qor/status.h"
@@ -110,7 +111,6 @@ TEST(CsvReading, BadFilesNameTheLine) {
       {"unterminated.csv", 2, 3, "Line 3 of"},
       {"ragged.csv", 3, 3, "3 fields where the header row has 2"},
       {"duplicate_header.csv", 200, 1, "\"a\" (column 1) and \"A\" (column 3)"},
-      {"bad_name.csv", 4, 1, "\"2b\" is not a valid variable name"},
       {"text_after_quote.csv", 7, 3, "Line 3 of"},
       {"does_not_exist.csv", 1, 0, "Cannot open the file"},
   };
@@ -124,6 +124,88 @@ TEST(CsvReading, BadFilesNameTheLine) {
     EXPECT_NE(e.text.find(c.text), std::string::npos) << c.file << ": " << e.text;
     EXPECT_EQ(t.rows, 42) << c.file;
   }
+}
+
+// The names a header row's names become, under each naming rule.
+TEST(CsvReading, HeaderNamesBecomeVariableNames) {
+  const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  const std::string first32 = forty.substr(0, 32);
+  struct Case {
+    const char* what;
+    bool any;
+    std::vector<std::string> header;  // fields as written (quoted in the file)
+    std::vector<std::string> names;
+    size_t renamed;
+  } cases[] = {
+      {"dots", false, {"Sepal.Length", "Species"}, {"Sepal_Length", "Species"}, 1},
+      {"blanks and runs of punctuation", false, {"my var", "x..y", "(%)", " pad "}, {"my_var", "x_y", "_", "pad"}, 3},
+      {"leading digit", false, {"2nd", "1.5"}, {"_2nd", "_1_5"}, 2},
+      {"empty", false, {"a", "", "c"}, {"a", "VAR2", "c"}, 1},
+      {"40 characters", false, {forty}, {first32}, 1},
+      {"collisions after conversion", false, {"a.b", "a b", "a_B", "A-B"}, {"a_b2", "a_b3", "a_B", "A_B4"}, 3},
+      {"a collision at the name limit", false, {forty, forty + "x"}, {first32, first32.substr(0, 31) + "2"}, 2},
+      {"empty meets a written VAR name", false, {"VAR2", ""}, {"VAR2", "VAR22"}, 1},
+      {"UTF-8 letters", false, {"Gr\xC3\xB6\xC3\x9F" "e", "\xC3\xA9t\xC3\xA9"}, {"Gr_e", "_t_"}, 2},
+      {"ANY keeps names", true, {"Sepal.Length", "my var", "2nd", "Gr\xC3\xB6\xC3\x9F" "e"},
+       {"Sepal.Length", "my var", "2nd", "Gr\xC3\xB6\xC3\x9F" "e"}, 0},
+      {"ANY: empty and long", true, {"", forty}, {"VAR1", first32}, 2},
+      // 31 letters and a two-byte letter: cut before the letter, not inside it.
+      {"ANY cuts on a character", true, {first32.substr(0, 31) + "\xC3\xA9"}, {first32.substr(0, 31)}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (size_t k = 0; k < c.header.size(); k++) text += (k ? ",\"" : "\"") + c.header[k] + "\"";
+    text += "\n";
+    for (size_t k = 0; k < c.header.size(); k++) text += k ? ",1" : "1";
+    text += "\n";
+    Table t;
+    CsvError e;
+    CsvNaming naming;
+    naming.anyNames = c.any;
+    ASSERT_TRUE(readCsvText(text.data(), text.size(), "mem", &t, &e, &naming)) << c.what << ": " << e.text;
+    ASSERT_EQ(t.columns.size(), c.names.size()) << c.what;
+    for (size_t k = 0; k < c.names.size(); k++) EXPECT_EQ(t.columns[k].name, c.names[k]) << c.what << " " << k;
+    ASSERT_EQ(naming.renamed.size(), c.renamed) << c.what;
+    for (const ColumnRenaming& r : naming.renamed) {
+      EXPECT_EQ(t.columns[(size_t)r.column - 1].name, r.to) << c.what;
+      EXPECT_NE(r.from, r.to) << c.what;
+    }
+  }
+  // The renamings as the log lists them.
+  std::vector<ColumnRenaming> r = {{1, "Sepal.Length", "Sepal_Length"}, {3, "", "VAR3"}};
+  EXPECT_EQ(renamingList(r), "\"Sepal.Length\" \xE2\x86\x92 \"Sepal_Length\", column 3 (no name) \xE2\x86\x92 \"VAR3\"");
+}
+
+TEST(CsvReading, HeaderNamesThatCannotBeNames) {
+  struct Case {
+    bool any;
+    const char* text;
+    int number;
+    const char* message;
+  } cases[] = {
+      // Written alike (without case): which column is meant cannot be told, under either rule.
+      {false, "a.b,A.B\n1,2\n", 200, "\"a.b\" (column 1) and \"A.B\" (column 2)"},
+      {true, "x y,X Y\n1,2\n", 200, "\"x y\" (column 1) and \"X Y\" (column 2)"},
+      // Under ANY a name is still text a log can show.
+      {true, "a,\"b\x01\"\n1,2\n", 4, "is not a valid variable name"},
+      {true, "a,b\xFF\n1,2\n", 4, "is not a valid variable name"},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    CsvError e;
+    CsvNaming naming;
+    naming.anyNames = c.any;
+    EXPECT_FALSE(readCsvText(c.text, std::strlen(c.text), "mem", &t, &e, &naming)) << c.text;
+    EXPECT_EQ(e.number, c.number) << c.text;
+    EXPECT_EQ(e.line, 1) << c.text;
+    EXPECT_NE(e.text.find(c.message), std::string::npos) << e.text;
+  }
+  // Under V7 the same bytes are made a name.
+  Table t;
+  CsvError e;
+  const char* bytes = "a,b\xFF\n1,2\n";
+  ASSERT_TRUE(readCsvText(bytes, std::strlen(bytes), "mem", &t, &e)) << e.text;
+  EXPECT_EQ(t.columns[1].name, "b_");
 }
 
 TEST(CsvReading, EdgeShapes) {

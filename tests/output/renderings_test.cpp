@@ -1,6 +1,7 @@
 // The listing, HTML and JSON renderings of a small fixed document.
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <unistd.h>
 
 #include "vep_fixture.h"
@@ -296,4 +297,117 @@ TEST(TemplateColumns, NObsCountColumnsAreKeptButNotPrinted) {
   ASSERT_EQ(looks.size(), 6u);
   EXPECT_FALSE(looks[0].hidden || looks[1].hidden);
   EXPECT_TRUE(looks[2].hidden && looks[3].hidden && looks[4].hidden && looks[5].hidden);
+}
+
+// A fresh document and selection for each test.
+class LongCells : public OutputTest {};
+
+// A long list of values (a CLASS variable of thousands of levels) wraps at the
+// line size in the listing; the document, JSON and HTML keep it whole.
+TEST_F(LongCells, ValueListsWrapAtTheLineSizeInTheListingOnly) {
+  OutputTable t;
+  t.name = "ClassLevels";
+  const char* names[] = {"Class", "Levels", "Values"};
+  for (const char* n : names) {
+    OutputColumn c;
+    c.name = n;
+    c.type = std::string(n) == "Levels" ? 3 : 6;
+    t.columns.push_back(c);
+  }
+  auto text = [](const std::string& s) {
+    OutputCell x;
+    x.kind = OutputCell::Text;
+    x.text = s;
+    return x;
+  };
+  std::string values;
+  for (int k = 1; k <= 2972; k++) values += (k > 1 ? " " : "") + std::to_string(k);
+  OutputCell levels;
+  levels.kind = OutputCell::Integer;
+  levels.integer = 2972;
+  // A value with no blank to break at, and one that fits.
+  std::string unbroken(150, 'x');
+  OutputCell two = levels;
+  two.integer = 2;
+  t.rows.push_back({text("s"), levels, text(values)});
+  t.rows.push_back({text("d"), two, text(unbroken)});
+  t.rows.push_back({text("dept"), two, text("1 2")});
+  for (int lineSize : {64, 100, 256}) {
+    ListingOptions o;
+    o.lineSize = lineSize;
+    std::string s = renderTableListing(t, o);
+    std::istringstream lines(s);
+    std::string joined, xs;
+    int valuesLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), (size_t)lineSize) << line;
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      if (w.empty() || w[0] == "Class") continue;
+      if (w[0] == "dept") {
+        EXPECT_EQ(w, (std::vector<std::string>{"dept", "2", "1", "2"})) << line;  // fits: one line
+      }
+      // The row's first line starts with its class and level count; the
+      // further lines hold only the values.
+      size_t from = w[0] == "s" || w[0] == "d" || w[0] == "dept" ? 2 : 0;
+      for (size_t k = from; k < w.size(); k++) {
+        if (w[k][0] == 'x') {
+          xs += w[k];
+        } else if (w[0] != "dept") {
+          joined += (joined.empty() ? "" : " ") + w[k];
+          valuesLines += k == from;
+        }
+      }
+    }
+    EXPECT_EQ(joined, values) << lineSize;
+    EXPECT_EQ(xs, unbroken) << lineSize;
+    EXPECT_GT(valuesLines, 10) << lineSize;
+  }
+  Document d;
+  d.tables.push_back(t);
+  d.items.push_back({DocItem::TableItem, 0});
+  Document back;
+  std::string err;
+  ASSERT_TRUE(parseJsonDocument(renderJson(d), &back, &err)) << err;
+  EXPECT_EQ(back.tables[0].rows[0][2].text, values);
+  EXPECT_NE(renderHtml(d).find("<td>" + values + "</td>"), std::string::npos);
+}
+
+// A cell without a value (a numeric CLASS variable in the row of an effect
+// without it) is blank in the listing and HTML and null in JSON.
+TEST_F(LongCells, BlankCellsAreEmptyAndNull) {
+  OutputTable t;
+  t.name = "SolutionF";
+  OutputColumn effect, age;
+  effect.name = "Effect";
+  effect.type = 6;
+  age.name = "age";
+  age.type = 5;
+  age.templateColumn = "NumVar";
+  t.columns = {effect, age};
+  OutputCell name, none, level;
+  name.kind = OutputCell::Text;
+  name.text = "Intercept";
+  none.number = qorMissing();
+  none.blank = true;
+  level.number = 8;
+  t.rows.push_back({name, none});
+  name.text = "age";
+  t.rows.push_back({name, level});
+  Document d;
+  d.tables.push_back(t);
+  d.items.push_back({DocItem::TableItem, 0});
+  std::string listing = renderTableListing(t, ListingOptions());
+  EXPECT_NE(listing.find("Intercept\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find('.'), std::string::npos) << listing;
+  std::string json = renderJson(d);
+  EXPECT_NE(json.find("[\"Intercept\",null]"), std::string::npos) << json;
+  Document back;
+  std::string err;
+  ASSERT_TRUE(parseJsonDocument(json, &back, &err)) << err;
+  EXPECT_TRUE(back == d);
+  EXPECT_TRUE(back.tables[0].rows[0][1].blank && back.tables[0].rows[0][1].missing());
+  EXPECT_FALSE(back.tables[0].rows[1][1].blank);
+  EXPECT_NE(renderHtml(d).find("<td>Intercept</td><td class=\"n\"></td>"), std::string::npos);
 }

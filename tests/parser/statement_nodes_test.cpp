@@ -80,6 +80,32 @@ TEST_P(StatementNodes, DumpMatches) {
 
 INSTANTIATE_TEST_SUITE_P(TestGrammar, StatementNodes, ::testing::ValuesIn(kNodeCases));
 
+// A name literal ('x1'n) reads as the name it spells wherever a name is taken,
+// also where the name is a keyword; a data set may be one too.
+TEST(StatementNodes, NameLiteralsAreNames) {
+  const char* pairs[][2] = {
+      {"TESTPROC DATA='pigs'n; CLASS 'a'n b 'sex'N;", "TESTPROC DATA=pigs; CLASS a b sex;"},
+      {"TESTPROC DATA=pigs; MODEL 'y'n = 'a'n 'b'n*c 'a'n('b'n) 'x1'n-'x3'n / SOLUTION;",
+       "TESTPROC DATA=pigs; MODEL y = a b*c a(b) x1-x3 / SOLUTION;"},
+      {"TESTPROC DATA=pigs; ID \"x1\"n--'c'n; WEIGHT 'wt'n;", "TESTPROC DATA=pigs; ID x1--c; WEIGHT wt;"},
+      {"TESTPROC; MODEL y = 'solution'n / solution;", "TESTPROC; MODEL y = solution / solution;"},
+  };
+  for (const auto& p : pairs) {
+    ParseRun literal, plain;
+    literal.parse(p[0]);
+    plain.parse(p[1]);
+    EXPECT_EQ(literal.messageText(), "") << p[0];
+    EXPECT_EQ(plain.messageText(), "") << p[1];
+    EXPECT_EQ(dumpAll(literal.result.first), dumpAll(plain.result.first)) << p[0];
+    EXPECT_EQ(literal.effects.events, plain.effects.events) << p[0];
+  }
+  // A literal that names no variable is reported by the name it spells.
+  ParseRun run;
+  run.parse("TESTPROC DATA=pigs; WEIGHT 'w t'n;");
+  EXPECT_EQ(run.result.failedStatements, 1);
+  EXPECT_NE(run.messageText().find("w t"), std::string::npos) << run.messageText();
+}
+
 TEST(StatementNodes, EffectEventsFollowTheGrammarsBuildingBlocks) {
   ParseRun run;
   run.parse("TESTPROC DATA=pigs; MODEL y = a b*c a(b) x1-x3 a|b@2 INTERCEPT;");

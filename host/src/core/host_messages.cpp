@@ -15,7 +15,7 @@ char render(int number, va_list ap, FormatOutput* out) {
     out->text = "host message " + std::to_string(number);
     return 'E';
   }
-  formatDialect(*out, e->text, ap);
+  formatMessage(*out, e->text, ap);
   return e->severity;
 }
 

@@ -250,6 +250,18 @@ void formatDialect(FormatOutput& out, const char* fmt, va_list ap) {
   va_end(args);
 }
 
+void endMessageText(const char* format, std::string* text) {
+  size_t n = format ? std::strlen(format) : 0;
+  bool closingPeriod = n >= 2 && format[n - 1] == '.' && format[n - 2] != '.';
+  std::string& t = *text;
+  if (closingPeriod && t.size() >= 2 && t[t.size() - 1] == '.' && t[t.size() - 2] == '.') t.pop_back();
+}
+
+void formatMessage(FormatOutput& out, const char* format, va_list ap) {
+  formatDialect(out, format, ap);
+  endMessageText(format, &out.text);
+}
+
 std::string formatDialectString(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

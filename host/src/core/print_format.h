@@ -25,6 +25,13 @@ struct FormatOutput {
 void formatDialect(FormatOutput& out, const char* format, va_list ap);
 std::string formatDialectString(const char* format, ...);
 
+// A message of a catalog: formatted as above, and where the message's own
+// closing period follows an argument that already ends its sentence (an
+// embedded message, "... cannot be opened: %s."), the text ends in one period.
+void formatMessage(FormatOutput& out, const char* format, va_list ap);
+// That rule alone, on the text formatted from format.
+void endMessageText(const char* format, std::string* text);
+
 // Prefix texts of the message kinds.
 const char* messageKindPrefix(int kind);  // 1 error, 2 warning, 3 note
 

@@ -40,7 +40,7 @@ QorStatus qorh_hklStatusToJnl(HKJournal* journal, int32_t severity, QorStatus st
   std::string text;
   if (e) {
     FormatOutput out;
-    formatDialect(out, e->text, ap);
+    formatMessage(out, e->text, ap);
     text = out.text;
   } else {
     char hex[32];

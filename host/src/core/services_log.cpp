@@ -53,7 +53,7 @@ std::string catalogText(int32_t catalog, int32_t number, va_list ap, std::vector
   if (!e) return "message " + std::to_string(catalog) + "/" + std::to_string(number) +
                   " has no text in the host's catalogs";
   FormatOutput out;
-  formatDialect(out, e->text, ap);
+  formatMessage(out, e->text, ap);
   if (args) *args = out.args;
   return out.text;
 }

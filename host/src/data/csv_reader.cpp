@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include "core/utf8.h"
+#include "data/column_names.h"
 #include "data/data_messages.h"
 #include "qor/status.h"
 
@@ -106,7 +106,8 @@ constexpr size_t kMaxTextLength = 32767;  // longest character value
 struct Loader {
   std::string name;
   std::vector<PendingColumn> cols;
-  std::unordered_map<std::string, size_t> columnOfName;  // folded header names
+  bool anyNames = false;                // VALIDVARNAME=ANY: header names kept as written
+  std::vector<ColumnRenaming> renamed;  // header names that were changed
   bool haveHeader = false;
   size_t field = 0;           // fields seen in the current record
   int64_t line = 0;           // physical line being fed
@@ -118,6 +119,24 @@ struct Loader {
   size_t expectRows = 0;
   size_t textSize = 0;
   const std::vector<bool>* characterColumns = nullptr;
+
+  // The header's names as variable names, under the naming rule in force.
+  bool nameColumns() {
+    std::vector<std::string> names;
+    for (const PendingColumn& c : cols) names.push_back(c.name);
+    HeaderNameError bad;
+    if (!nameHeaderColumns(&names, anyNames, &renamed, &bad)) {
+      const std::string& at = cols[(size_t)bad.column - 1].name;
+      if (bad.number == 200)
+        fail(200, dataMessageText(200, (int)recordLine, name.c_str(), cols[(size_t)bad.firstColumn - 1].name.c_str(),
+                                  bad.firstColumn, at.c_str(), bad.column));
+      else
+        fail(4, dataMessageText(4, (int)recordLine, name.c_str(), at.c_str()));
+      return false;
+    }
+    for (size_t k = 0; k < cols.size(); k++) cols[k].name = names[k];
+    return true;
+  }
 
   void fail(int number, const std::string& text) {
     if (failed) return;
@@ -133,24 +152,9 @@ struct Loader {
       while (!nm.empty() && (nm.back() == ' ' || nm.back() == '\t')) nm.pop_back();
       size_t b = 0;
       while (b < nm.size() && (nm[b] == ' ' || nm[b] == '\t')) b++;
-      nm = nm.substr(b);
       error.line = recordLine;
-      if (!isValidName(nm)) {
-        fail(4, dataMessageText(4, (int)recordLine, name.c_str(), nm.c_str()));
-        return;
-      }
-      // Names compare without case: one set of folded names finds a repeat.
-      std::string folded = nm;
-      for (char& ch : folded) ch = (char)std::tolower((unsigned char)ch);
-      auto seen = columnOfName.emplace(std::move(folded), cols.size());
-      if (!seen.second) {
-        const PendingColumn& first = cols[seen.first->second];
-        fail(200, dataMessageText(200, (int)recordLine, name.c_str(), first.name.c_str(),
-                                  (int)seen.first->second + 1, nm.c_str(), (int)cols.size() + 1));
-        return;
-      }
       cols.emplace_back();
-      cols.back().name = nm;
+      cols.back().name = nm.substr(b);
       field++;
       return;
     }
@@ -194,6 +198,7 @@ struct Loader {
     if (failed) return;
     if (!haveHeader) {
       haveHeader = true;
+      if (!nameColumns()) return;
       // Every row has at least one byte per column.
       if (!cols.empty() && expectRows > textSize / cols.size()) expectRows = textSize / cols.size();
       for (size_t k = 0; k < cols.size(); k++) {
@@ -293,10 +298,11 @@ void parsePass(const char* data, size_t size, Loader& ld, const std::vector<bool
 }  // namespace
 
 bool readCsvText(const char* data, size_t size, const std::string& name, Table* table,
-                 CsvError* error) {
+                 CsvError* error, CsvNaming* naming) {
   if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) data += 3, size -= 3;
   Loader first;
   first.name = name;
+  first.anyNames = naming && naming->anyNames;
   parsePass(data, size, first, nullptr);
   if (first.failed) {
     *error = first.error;
@@ -309,6 +315,7 @@ bool readCsvText(const char* data, size_t size, const std::string& name, Table* 
     for (const PendingColumn& c : first.cols) character.push_back(!c.numeric);
     first = Loader();
     second.name = name;
+    second.anyNames = naming && naming->anyNames;
     parsePass(data, size, second, &character);
     if (second.failed) {  // the text is the same: cannot happen, but never half-read
       *error = second.error;
@@ -351,10 +358,11 @@ bool readCsvText(const char* data, size_t size, const std::string& name, Table* 
     std::vector<uint64_t>().swap(pc.ends);
   }
   *table = std::move(t);
+  if (naming) naming->renamed = std::move(ld.renamed);
   return true;
 }
 
-bool readCsvFile(const std::string& path, Table* table, CsvError* error) {
+bool readCsvFile(const std::string& path, Table* table, CsvError* error, CsvNaming* naming) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -370,7 +378,7 @@ bool readCsvFile(const std::string& path, Table* table, CsvError* error) {
     void* p = ::mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p != MAP_FAILED) {
       ::madvise(p, (size_t)st.st_size, MADV_SEQUENTIAL);
-      bool ok = readCsvText(static_cast<const char*>(p), (size_t)st.st_size, path, table, error);
+      bool ok = readCsvText(static_cast<const char*>(p), (size_t)st.st_size, path, table, error, naming);
       ::munmap(p, (size_t)st.st_size);
       ::close(fd);
       return ok;
@@ -388,7 +396,7 @@ bool readCsvFile(const std::string& path, Table* table, CsvError* error) {
     error->text = dataMessageText(9, path.c_str(), std::strerror(err));
     return false;
   }
-  return readCsvText(buf.data(), buf.size(), path, table, error);
+  return readCsvText(buf.data(), buf.size(), path, table, error, naming);
 }
 
 }  // namespace qor::host

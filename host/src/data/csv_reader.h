@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "data/column_names.h"
 #include "data/table.h"
 
 namespace qor::host {
@@ -14,11 +16,19 @@ struct CsvError {
   std::string text;     // the message text
 };
 
-// Reads the whole file; on failure the table is left untouched.
-bool readCsvFile(const std::string& path, Table* table, CsvError* error);
+// How header names become variable names: anyNames keeps them as written
+// (VALIDVARNAME=ANY); the reader lists the names it changed in renamed.
+struct CsvNaming {
+  bool anyNames = false;
+  std::vector<ColumnRenaming> renamed;
+};
+
+// Reads the whole file; on failure the table is left untouched. Without
+// naming, the V7 rule applies and the renamings are not reported.
+bool readCsvFile(const std::string& path, Table* table, CsvError* error, CsvNaming* naming = nullptr);
 // The same for text already in memory; name is used in messages.
 bool readCsvText(const char* data, size_t size, const std::string& name, Table* table,
-                 CsvError* error);
+                 CsvError* error, CsvNaming* naming = nullptr);
 
 // The numeric value of a CSV field, when it is one: a decimal number or a
 // missing value (empty, ".", "._", ".A" .. ".Z"). Surrounding blanks are ignored.

@@ -16,7 +16,7 @@ bool render(int number, va_list ap, FormatOutput* out, char* severity) {
     *severity = 'E';
     return false;
   }
-  formatDialect(*out, e->text, ap);
+  formatMessage(*out, e->text, ap);
   *severity = e->severity;
   return true;
 }

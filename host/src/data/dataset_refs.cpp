@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/session.h"
+#include "data/column_names.h"
 #include "data/csv_reader.h"
 #include "data/data_messages.h"
 #include "data/dataset_handle.h"
@@ -446,10 +447,14 @@ QorDataSet* openInput(const std::string& ref, const std::string& options, DataSe
     }
     auto t = std::make_shared<Table>();
     CsvError ce;
-    if (!readCsvFile(ds->path, t.get(), &ce)) {
+    CsvNaming naming;
+    naming.anyNames = anyNamesInForce();
+    if (!readCsvFile(ds->path, t.get(), &ce, &naming)) {
       setError(error, ce.number, ce.text);
       return nullptr;
     }
+    if (!naming.renamed.empty())
+      logDataMessage(43, ds->displayName.c_str(), renamingList(naming.renamed).c_str());
     table = t;
   }
   ds->table = table;

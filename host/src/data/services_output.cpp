@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/host_services.h"
+#include "data/column_names.h"
 #include "data/data_messages.h"
 #include "data/dataset_handle.h"
 #include "data/dataset_refs.h"
@@ -180,7 +181,9 @@ static QorStatus xvputdBody(QorPutGroup* group, QorVarDesc* desc, int64_t, const
     name.assign(desc->nameBuffer, sizeof desc->nameBuffer);
   }
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  if (!isValidName(name) || (desc->type != QOR_VAR_NUMERIC && desc->type != QOR_VAR_CHARACTER))
+  // Under VALIDVARNAME=ANY the input's names (Sepal.Length) are written as they are.
+  const bool validName = anyNamesInForce() ? isAnyVariableName(name) : isValidName(name);
+  if (!validName || (desc->type != QOR_VAR_NUMERIC && desc->type != QOR_VAR_CHARACTER))
     return QOR_ST_INVALID_ARG;
   QorStatus status = 0;
   if (t.find(name) >= 0) {

@@ -52,7 +52,7 @@ bool operator==(const DynamicValue& a, const DynamicValue& b) {
 bool operator==(const DynamicVar& a, const DynamicVar& b) { return a.name == b.name && a.value == b.value; }
 
 bool operator==(const OutputCell& a, const OutputCell& b) {
-  if (a.kind != b.kind) return false;
+  if (a.kind != b.kind || a.blank != b.blank) return false;
   switch (a.kind) {
     case OutputCell::Integer: return a.integer == b.integer;
     case OutputCell::Number: return sameDouble(a.number, b.number);

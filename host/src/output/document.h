@@ -32,6 +32,9 @@ struct OutputCell {
   int64_t integer = 0;
   double number = 0;  // missing values keep their NaN payload
   std::string text;
+  // A number cell that holds no value (a CLASS-variable column in the row of
+  // an effect without that variable): missing to readers, blank when shown.
+  bool blank = false;
   bool missing() const { return kind == Number && number != number; }
 };
 bool operator==(const OutputCell& a, const OutputCell& b);

@@ -45,6 +45,7 @@ Json dynamics(const std::vector<DynamicVar>& v) {
 }
 
 Json cell(const OutputCell& c) {
+  if (c.blank) return nullptr;
   switch (c.kind) {
     case OutputCell::Integer: return c.integer;
     case OutputCell::Number: return number(c.number);
@@ -215,6 +216,10 @@ bool readTable(const Json& o, OutputTable* t, std::string* error) {
       if (type == 3 || type == 4) {
         c.kind = OutputCell::Integer;
         c.integer = integer(&v, 0);
+      } else if (type == 5 && v.is_null()) {
+        c.kind = OutputCell::Number;
+        c.number = qorMissing();
+        c.blank = true;
       } else if (type == 5) {
         c.kind = OutputCell::Number;
         if (!readNumber(v, &c.number)) {

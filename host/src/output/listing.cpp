@@ -35,7 +35,78 @@ struct Laid {
   std::vector<int> widths;
   std::vector<bool> right;
   std::vector<bool> hidden;
+  std::vector<bool> wrapped;  // cells longer than the column's width go on over lines
 };
+
+// The pieces of a text of at most width bytes each, broken at blanks where
+// the text has them (and never inside a UTF-8 character).
+std::vector<std::string> wrapText(const std::string& s, int width) {
+  std::vector<std::string> lines;
+  size_t w = (size_t)std::max(width, 1);
+  size_t at = 0;
+  while (at < s.size()) {
+    if (s.size() - at <= w) {
+      lines.push_back(s.substr(at));
+      break;
+    }
+    size_t end = at + w;
+    size_t blank = s.rfind(' ', end);
+    size_t next;
+    if (blank != std::string::npos && blank > at) {
+      end = blank;
+      next = blank + 1;
+    } else {
+      while (end > at + 1 && ((unsigned char)s[end] & 0xC0) == 0x80) end--;
+      next = end;
+    }
+    size_t keep = end;
+    while (keep > at && s[keep - 1] == ' ') keep--;
+    lines.push_back(s.substr(at, keep - at));
+    at = next;
+    while (at < s.size() && s[at] == ' ') at++;
+  }
+  if (lines.empty()) lines.push_back(std::string());
+  return lines;
+}
+
+// Width of the leading text columns that each panel repeats (0 when they
+// would take more than half the line).
+int leadingWidth(const OutputTable& t, const Laid& l, int lineSize) {
+  int w = 0;
+  for (size_t j = 0; j < t.columns.size() && !numericColumn(t.columns[j]); ++j)
+    if (!l.hidden[j]) w += l.widths[j] + 2;
+  return w > lineSize / 2 ? 0 : w;
+}
+
+// A text column that no line can hold whole (a long list of values) is
+// narrowed and its cells wrap: to the room the other columns leave when that
+// is enough, else to a line of its own beside the leading columns.
+void narrowLongText(const OutputTable& t, Laid& l, int lineSize) {
+  const int kNarrowest = 10;
+  size_t n = t.columns.size();
+  std::vector<size_t> wide;
+  const int ids = leadingWidth(t, l, lineSize);
+  size_t leading = 0;
+  while (leading < n && !numericColumn(t.columns[leading])) leading++;
+  // Beside a column of its own panel print the leading columns, unless it is one.
+  auto besideIt = [&](size_t j) { return j < leading ? 0 : ids; };
+  for (size_t j = 0; j < n; ++j) {
+    if (l.hidden[j] || numericColumn(t.columns[j])) continue;
+    if (l.widths[j] + 2 + besideIt(j) > lineSize) wide.push_back(j);
+  }
+  if (wide.empty()) return;
+  int others = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (!l.hidden[j] && std::find(wide.begin(), wide.end(), j) == wide.end()) others += l.widths[j] + 2;
+  int share = (lineSize - others) / (int)wide.size() - 2;
+  for (size_t j : wide) {
+    int floor = std::max(kNarrowest, (int)l.headers[j].size());
+    int w = share >= floor ? share : std::max(floor, lineSize - besideIt(j) - 2);
+    if (w >= l.widths[j]) continue;
+    l.widths[j] = w;
+    l.wrapped[j] = true;
+  }
+}
 
 Laid layOut(const OutputTable& t) {
   Laid l;
@@ -43,6 +114,7 @@ Laid layOut(const OutputTable& t) {
   l.widths.assign(n, 0);
   l.right.assign(n, false);
   l.hidden.assign(n, false);
+  l.wrapped.assign(n, false);
   std::vector<ColumnLook> looks = tableLooks(t);
   for (size_t j = 0; j < n; ++j) {
     const ColumnLook& look = looks[j];
@@ -139,6 +211,7 @@ std::string renderTableListing(const OutputTable& t, const ListingOptions& optio
     for (const auto& r : l.cells) endLine(out, "  " + fit(r.empty() ? "" : r[0], w, false) + "  " + (r.size() > 1 ? r[1] : ""));
     return out;
   }
+  narrowLongText(t, l, lineSize);
   std::vector<std::vector<size_t>> ps = panels(t, l, lineSize);
   int pageRows = options.pageSize > 5 ? options.pageSize - 4 : 1;
   std::string title = t.title();
@@ -161,9 +234,21 @@ std::string renderTableListing(const OutputTable& t, const ListingOptions& optio
         out += '\n';
         headerLine(out, l, cols);
       }
-      std::string line;
-      for (size_t j : cols) line += "  " + fit(l.cells[r][j], l.widths[j], l.right[j]);
-      endLine(out, line);
+      // A row whose wrapped cells go on prints their further lines under them.
+      std::vector<std::vector<std::string>> pieces;
+      size_t lines = 1;
+      for (size_t j : cols) {
+        pieces.push_back(l.wrapped[j] ? wrapText(l.cells[r][j], l.widths[j]) : std::vector<std::string>{l.cells[r][j]});
+        lines = std::max(lines, pieces.back().size());
+      }
+      for (size_t k = 0; k < lines; ++k) {
+        std::string line;
+        for (size_t c = 0; c < cols.size(); ++c) {
+          size_t j = cols[c];
+          line += "  " + fit(k < pieces[c].size() ? pieces[c][k] : std::string(), l.widths[j], l.right[j]);
+        }
+        endLine(out, line);
+      }
     }
   }
   if (const DynamicVar* d = t.dynamic("Footnote"))

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qor/dataset.h"
+#include "qor/status.h"
 #include "qor/vep.h"
 #include "output/method_args.h"
 #include "output/method_table.h"
@@ -52,6 +53,12 @@ std::string trimRight(const char* p, size_t n) {
   while (len < n && p[len]) ++len;  // fixed buffers may end early with a NUL
   while (len > 0 && p[len - 1] == ' ') --len;
   return std::string(p, len);
+}
+
+// The columns of numeric CLASS variables in tables of effects (Solution,
+// LSMeans, Diffs, ...).
+bool holdsClassLevels(const OutputColumn& c) {
+  return sameName(c.templateColumn, "NumVar") || sameName(c.templateColumn, "_NumVar");
 }
 
 OutputCell readCell(const CellBinding& b) {
@@ -263,10 +270,19 @@ QorStatus emitRow(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg*) {
     OutputTable& t = tableOf(n);
     return internalError("Output method %u: table \"%s\" is already closed.", id, t.name.c_str());
   }
+  OutputTable& t = tableOf(n);
   std::vector<OutputCell> row;
   row.reserve(n->bindings.size());
-  for (const CellBinding& b : n->bindings) row.push_back(readCell(b));
-  tableOf(n).rows.push_back(std::move(row));
+  for (size_t j = 0; j < n->bindings.size(); ++j) {
+    row.push_back(readCell(n->bindings[j]));
+    // A numeric CLASS variable's column is missing where the row's effect
+    // does not hold the variable: that cell has no value.
+    OutputCell& c = row.back();
+    if (c.kind == OutputCell::Number && qorIsMissing(c.number) && qorMissingLetter(c.number) == '.' &&
+        j < t.columns.size() && holdsClassLevels(t.columns[j]))
+      c.blank = true;
+  }
+  t.rows.push_back(std::move(row));
   return 0;
 }
 

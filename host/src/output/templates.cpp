@@ -224,6 +224,7 @@ std::vector<ColumnLook> tableLooks(const OutputTable& table) {
 }
 
 std::string formatCell(const OutputColumn& column, const ColumnLook& look, const OutputCell& cell) {
+  if (cell.blank) return std::string();
   switch (cell.kind) {
     case OutputCell::Text:
       return cell.text;

@@ -62,6 +62,11 @@ bool StatementParser::accepts(const std::vector<int>& stack, int c, bool allowNe
 }
 
 int StatementParser::resolve(const QorToken& t, const std::vector<int>& stack, bool allowNext) {
+  if (t.tokenClass == QOR_TK_VLITERAL) {
+    // A name literal is a name wherever a name is taken (never a keyword).
+    if (!accepts(stack, QOR_TK_VLITERAL, allowNext) && accepts(stack, QOR_TK_NAMEX, allowNext)) return QOR_TK_NAMEX;
+    return t.symbol;
+  }
   if (t.tokenClass != QOR_TK_NAMEX) return t.symbol;
   const std::vector<int>* kw = nullptr;
   std::vector<int> forced;

@@ -220,8 +220,12 @@ void Tokenizer::next(QorToken* t) {
       return;
     }
     if (suf == "N" && !labelMode_) {
+      // A name literal ('Sepal.Length'n): its text is the name it spells.
       pos_ = j;
-      finish(t, QOR_TK_VLITERAL, QOR_TK_VLITERAL, start, text_.data() + start, pos_ - start);
+      int16_t len;
+      const char* txt = keep(v, &len);
+      finish(t, QOR_TK_VLITERAL, QOR_TK_VLITERAL, start, txt, len);
+      t->isVariable = 1;
       return;
     }
     int16_t len;
