@@ -37,9 +37,18 @@ TEST(ProgressLine, OnATerminalAfterTwoSecondsAtMostFourTimesASecond) {
   now = 102.2;
   line.report(nullptr, 0, 4, 1743.6);
   EXPECT_EQ(tty.drain(), "");  // within a quarter second of the last rewrite
-  now = 102.25;
+  now = 102.45;
+  line.tick();  // what was held back shows at the next tick
+  EXPECT_EQ(tty.drain(), "\rNORVA, fitting, iteration 4, -2 log L 1743.6000, 0:02\033[K");
+  now = 102.8;
+  line.tick();  // nothing new
+  EXPECT_EQ(tty.drain(), "");
+  now = 103.0;
+  line.tick();  // the time goes on
+  EXPECT_EQ(tty.drain(), "\rNORVA, fitting, iteration 4, -2 log L 1743.6000, 0:03\033[K");
+  now = 103.3;
   line.report("tests", 0, -1, NAN);  // a new stage drops the iteration
-  EXPECT_EQ(tty.drain(), "\rNORVA, tests, 0:02\033[K");
+  EXPECT_EQ(tty.drain(), "\rNORVA, tests, 0:03\033[K");
 
   line.clear();  // other output to the terminal
   EXPECT_EQ(tty.drain(), kErase);

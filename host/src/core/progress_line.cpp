@@ -68,8 +68,10 @@ std::string progressText(const ProgressState& state, double elapsedSeconds, int 
   return text;
 }
 
-ProgressLine::ProgressLine(int fd, std::function<double()> clock)
-    : fd_(fd), clock_(clock ? std::move(clock) : std::function<double()>(steadySeconds)) {}
+ProgressLine::ProgressLine(int fd, std::function<double()> clock, bool ticking)
+    : fd_(fd), ticking_(ticking), clock_(clock ? std::move(clock) : std::function<double()>(steadySeconds)) {}
+
+ProgressLine::~ProgressLine() { stopTicker(); }
 
 void ProgressLine::setClock(std::function<double()> clock) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +79,7 @@ void ProgressLine::setClock(std::function<double()> clock) {
 }
 
 void ProgressLine::beginStep(const std::string& procedure) {
+  stopTicker();
   std::lock_guard<std::mutex> lock(mutex_);
   eraseLocked();
   // Decided step by step: the descriptor may have been redirected since.
@@ -87,6 +90,18 @@ void ProgressLine::beginStep(const std::string& procedure) {
   state_ = ProgressState();
   state_.procedure = procedure;
   state_.criterion = NAN;
+  changed_ = true;
+  // The line appears, and its time goes on, while a stage reports nothing.
+  if (ticking_) {
+    stop_ = false;
+    ticker_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stop_) {
+        wake_.wait_for(lock, std::chrono::duration<double>(kIntervalSeconds));
+        if (!stop_) drawIfDueLocked();
+      }
+    });
+  }
 }
 
 void ProgressLine::report(const char* stage, int64_t byGroup, int64_t iteration, double criterion) {
@@ -101,9 +116,25 @@ void ProgressLine::report(const char* stage, int64_t byGroup, int64_t iteration,
   state_.byGroup = byGroup;
   if (iteration >= 0) state_.iteration = iteration;
   if (!std::isnan(criterion)) state_.criterion = criterion;
-  double now = clock_();
+  changed_ = true;
+  drawIfDueLocked();
+}
+
+void ProgressLine::tick() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drawIfDueLocked();
+}
+
+void ProgressLine::drawIfDueLocked() {
+  if (!active_) return;
+  const double now = clock_();
   if (now - start_ < kDelaySeconds || now - lastDraw_ < kIntervalSeconds) return;
+  // The same text is not written again: the line changes with the report or the second.
+  const long second = (long)(now - start_);
+  if (shown_ && !changed_ && second == shownSecond_) return;
   lastDraw_ = now;
+  changed_ = false;
+  shownSecond_ = second;
   writeAll(fd_, "\r" + progressText(state_, now - start_, terminalWidth(fd_)) + "\033[K");
   shown_ = true;
 }
@@ -112,6 +143,8 @@ void ProgressLine::eraseLocked() {
   if (!shown_) return;
   writeAll(fd_, "\r\033[K");
   shown_ = false;
+  // Shown again at the next report or tick.
+  changed_ = true;
 }
 
 void ProgressLine::clear() {
@@ -119,14 +152,24 @@ void ProgressLine::clear() {
   eraseLocked();
 }
 
+void ProgressLine::stopTicker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
 void ProgressLine::endStep() {
+  stopTicker();
   std::lock_guard<std::mutex> lock(mutex_);
   eraseLocked();
   active_ = false;
 }
 
 ProgressLine& progressLine() {
-  static ProgressLine* line = new ProgressLine(STDERR_FILENO);
+  static ProgressLine* line = new ProgressLine(STDERR_FILENO, nullptr, true);
   return *line;
 }
 

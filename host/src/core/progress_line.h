@@ -4,10 +4,12 @@
 // descriptor is a terminal, CI is not set and the step has run two seconds;
 // it never goes to a file, a pipe, the log or the listing.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace qor::host {
 
@@ -29,21 +31,38 @@ class ProgressLine {
   static constexpr double kIntervalSeconds = 0.25;  // the shortest time between two rewrites
 
   // `clock` gives seconds on a monotonic scale (the steady clock by default).
-  explicit ProgressLine(int fd, std::function<double()> clock = {});
+  // With `ticking`, a thread of the line redraws it every interval while a step
+  // runs on a terminal, so that it shows and its time goes on while the
+  // procedure reports nothing; without, only reports and tick() draw it.
+  explicit ProgressLine(int fd, std::function<double()> clock = {}, bool ticking = false);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
   void beginStep(const std::string& procedure);
   void report(const char* stage, int64_t byGroup, int64_t iteration, double criterion);
+  // Draws the line if it is due and differs from what is shown.
+  void tick();
   // Erases the line, when shown, before other output goes to the terminal.
   void clear();
   void endStep();
   void setClock(std::function<double()> clock);
 
  private:
+  void drawIfDueLocked();
   void eraseLocked();
+  void stopTicker();
   int fd_;
+  bool ticking_;
   std::function<double()> clock_;
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread ticker_;
+  bool stop_ = false;
   bool active_ = false;  // in a step, on a terminal, CI not set
   bool shown_ = false;
+  bool changed_ = false;  // the state differs from the line shown
+  long shownSecond_ = -1;
   double start_ = 0;
   double lastDraw_ = 0;
   ProgressState state_;
