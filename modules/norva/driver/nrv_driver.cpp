@@ -152,7 +152,8 @@ void nrvServiceExchange(NrvContext* ctx) {
   if (b && b->highestReturnCode > ctx->stepReturnCode) ctx->stepReturnCode = b->highestReturnCode;
 }
 
-void nrvReportStage(NrvContext* ctx, const char* stage) {
+// The stage on the status line of a terminal.
+static void nrvReportStage(NrvContext* ctx, const char* stage) {
   xprogress(stage, ctx->byVarCount > 0 ? ctx->byGroupNumber : 0, -1, qorMissing());
 }
 
