@@ -6,6 +6,7 @@
 
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_state.h"
+#include "qor_test.h"
 
 namespace fittest {
 namespace {
@@ -124,6 +125,8 @@ ScriptedPasses::~ScriptedPasses() {
 Script& ScriptedPasses::script() { return *gScript; }
 
 FitFixture::FitFixture(int32_t c, int32_t profileMode) {
+  // The convergence test reports each iteration to the host's status line.
+  qortest::session();
   ctx_ = static_cast<NrvContext*>(std::calloc(1, sizeof(NrvContext)));
   int32_t all = c + 1, order = c + 3;
   theta_.assign(all + 1, 0.0);

@@ -5,6 +5,7 @@
 #include "core/catalog.h"
 #include "core/host_services.h"
 #include "core/print_format.h"
+#include "core/progress_line.h"
 #include "core/session_impl.h"
 
 using namespace qor::host;
@@ -66,6 +67,7 @@ void printText(const std::string& text, bool toLog) {
   Session* s = Session::current();
   std::FILE* f = s ? s->listingStream() : stdout;
   if (f) {
+    if (f == stdout) progressLine().clear();
     bool ok = std::fputs(text.c_str(), f) >= 0;
     if (text.empty() || text.back() != '\n') ok = std::fputc('\n', f) != EOF && ok;
     noteListingWrite(ok);
@@ -206,5 +208,6 @@ void qorh_xpsnprn(void*, const char* format, va_list ap) {
 
 void qorh_xppage(void*) {
   Session* s = Session::current();
+  if (s && s->listingStream() == stdout) progressLine().clear();
   if (s && s->listingStream()) noteListingWrite(std::fputc('\n', s->listingStream()) != EOF);
 }

@@ -11,6 +11,7 @@
 #include "core/extensions.h"
 #include "core/host_services.h"
 #include "core/print_format.h"
+#include "core/progress_line.h"
 #include "core/session_impl.h"
 #include "core/utf8.h"
 #include "data/dataset_refs.h"
@@ -208,6 +209,8 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   gcb_->sessionPool = &st.stepPool->base;
 
   int64_t rc = 0;
+  // The status line follows the outermost step only.
+  if (!outer) progressLine().beginStep(procName);
   try {
     for (StepStartHook h : stepStartHooks()) h();
     body();
@@ -227,6 +230,7 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   } catch (const StepExit& e) {
     if (rc == 0) rc = e.code;
   }
+  if (!outer) progressLine().endStep();
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
   // Output data sets of the step are closed, or discarded after a failure.
   dataStepEnd(rc != 0);
@@ -251,6 +255,7 @@ void Session::log(const LogEntry& entry) {
   // xebug's internal-error lines log and return, the step's code stays as it is.
   if (impl_->step && entry.kind == LogEntry::Error) impl_->step->loggedError = true;
   if (options_.echoLog && logStream_) {
+    if (logStream_ == stderr) progressLine().clear();
     std::fputs(entry.text.c_str(), logStream_);
     if (entry.text.empty() || entry.text.back() != '\n') std::fputc('\n', logStream_);
     std::fflush(logStream_);

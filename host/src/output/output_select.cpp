@@ -18,6 +18,7 @@
 #include "qor/vep.h"
 #include "core/host_messages.h"
 #include "core/host_services.h"
+#include "core/progress_line.h"
 #include "core/replacing_file.h"
 #include "core/session_impl.h"
 #include "data/dataset_refs.h"
@@ -70,6 +71,7 @@ void writeListing(const std::string& text) {
   Session* s = Session::current();
   std::FILE* f = s ? s->listingStream() : stdout;
   if (!f) return;
+  if (f == stdout) progressLine().clear();
   bool ok = std::fputs(text.c_str(), f) >= 0;
   noteListingWrite(std::fflush(f) == 0 && ok);
 }

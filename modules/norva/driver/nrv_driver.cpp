@@ -152,8 +152,14 @@ void nrvServiceExchange(NrvContext* ctx) {
   if (b && b->highestReturnCode > ctx->stepReturnCode) ctx->stepReturnCode = b->highestReturnCode;
 }
 
+// The stage on the status line of a terminal.
+static void nrvReportStage(NrvContext* ctx, const char* stage) {
+  xprogress(stage, ctx->byVarCount > 0 ? ctx->byGroupNumber : 0, -1, qorMissing());
+}
+
 void nrvRunGroup(NrvContext* ctx) {
   ctx->byGroupNumber++;
+  nrvReportStage(ctx, "reading the data");
   // The influence analysis of the last group has ended: this group's fit
   // prints its covariance parameters and its own rank messages.
   ctx->influenceActive = 0;
@@ -176,7 +182,9 @@ void nrvRunGroup(NrvContext* ctx) {
     NrvContext* ctx;
     ~GroupEnd() { freeGroupEnvironment(ctx); }
   } end{ctx};
-  if (nrvStages.data(ctx) != 0 || nrvStages.mem(ctx) != 0 || nrvStages.init(ctx) != 0) return;
+  if (nrvStages.data(ctx) != 0 || nrvStages.mem(ctx) != 0) return;
+  nrvReportStage(ctx, "fitting");
+  if (nrvStages.init(ctx) != 0) return;
   for (;;) {
     if (ctx->iterState < 0) nrvStages.load(ctx);
     ctx->iterState = nrvStages.seq(ctx);
@@ -186,18 +194,30 @@ void nrvRunGroup(NrvContext* ctx) {
     nrvEndUnevaluableFit(ctx);
     return;
   }
+  nrvReportStage(ctx, "covariance of the estimates");
   if (nrvStages.asy(ctx) != 0) return;
+  nrvReportStage(ctx, "tests");
   nrvStages.memf(ctx);
   nrvStages.df(ctx);
   nrvStages.mmeq(ctx);
   nrvStages.ss(ctx);
   if (ctx->oskContext) nrvServiceExchange(ctx);
   if (ctx->haveContrast) nrvStages.con(ctx);
-  if (ctx->haveLsmeans) nrvStages.lsm(ctx);
+  if (ctx->haveLsmeans) {
+    nrvReportStage(ctx, "LS-means");
+    nrvStages.lsm(ctx);
+  }
+  if (ctx->haveOutpm || ctx->haveOutp || ctx->plotRequest) nrvReportStage(ctx, "predicted values");
   if (ctx->haveOutpm || ctx->plotRequest) nrvStages.outp(ctx, 0);
   if (ctx->haveOutp || ctx->plotRequest) nrvStages.outp(ctx, 1);
-  if (ctx->influenceRequested) ctx->influenceStatus = nrvStages.inf(ctx);
-  if (ctx->havePrior) nrvStages.post(ctx);
+  if (ctx->influenceRequested) {
+    nrvReportStage(ctx, "influence");
+    ctx->influenceStatus = nrvStages.inf(ctx);
+  }
+  if (ctx->havePrior) {
+    nrvReportStage(ctx, "sampling the posterior");
+    nrvStages.post(ctx);
+  }
 }
 
 void Purge(NrvContext* ctx) {

@@ -164,6 +164,9 @@ extern "C" int nrvc(void* vctx) {
   }
 
   if (ctx->printIterations && ctx->iterate) nrvIterHistoryRow(ctx, first ? qorMissing() : quantity);
+  if (ctx->iterate)
+    xprogress(nullptr, ctx->byVarCount > 0 ? ctx->byGroupNumber : 0, ctx->iteration,
+              ctx->nstar * kLog2Pi + ctx->objective);
 
   if (!release) result = quantity >= ctx->convTol ? 1 : 0;
   if (ctx->fisherScoring && result != 0 && ctx->iteration >= (int32_t)ctx->scoringMaxIter) {

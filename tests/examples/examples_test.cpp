@@ -1,0 +1,144 @@
+// Every example program, run as the README says (from the project root,
+// "qor examples/.../NAME.qor --data examples/data"): it ends with the exit
+// status its comment states (0 when it states none), its steps print their
+// tables, and a fit with a reference in reference/models (of the example's
+// name) agrees with it in -2 log L and the covariance parameters.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "output/document.h"
+#include "output/renderers.h"
+#include "qor_test.h"
+#include "reference_models.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::host::Document;
+using qor::host::OutputTable;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The example programs, as paths relative to the project root.
+std::vector<std::string> ExamplePrograms() {
+  std::vector<std::string> out;
+  const fs::path root = fs::path(QOR_SOURCE_DIR) / "examples";
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".qor")
+      out.push_back(fs::relative(e.path(), QOR_SOURCE_DIR).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).parent_path().filename().string();
+  name = (name == "examples" ? "" : name + "_") + fs::path(info.param).stem().string();
+  for (char& c : name)
+    if (!std::isalnum((unsigned char)c)) c = '_';
+  return name;
+}
+
+// The exit status the program's comment states ("exit status N"), else 0.
+int StatedStatus(const std::string& program) {
+  std::smatch m;
+  if (std::regex_search(program, m, std::regex("[Ee]xit status ([0-9]+)"))) return std::stoi(m[1]);
+  return 0;
+}
+
+std::string WithoutComments(std::string text) {
+  for (size_t a; (a = text.find("/*")) != std::string::npos;) {
+    size_t b = text.find("*/", a);
+    text.erase(a, b == std::string::npos ? std::string::npos : b + 2 - a);
+  }
+  return text;
+}
+
+// The tables a NORVA step prints for its statements.
+std::vector<std::string> NorvaTables(const std::string& step) {
+  std::vector<std::string> t = {"ModelInfo", "Dimensions", "NObs", "CovParms", "FitStatistics"};
+  auto has = [&](const char* pattern) { return std::regex_search(step, std::regex(pattern, std::regex::icase)); };
+  if (has("\\bclass\\b")) t.push_back("ClassLevels");
+  if (has("\\b(random|repeated)\\b")) {
+    t.push_back("IterHistory");
+    t.push_back("ConvergenceStatus");
+  }
+  if (has("\\bmodel\\b[^;]*/[^;]*\\bsolution\\b")) t.push_back("SolutionF");
+  if (has("\\bmodel\\b[^;=]*=[^;/]*[A-Za-z]")) t.push_back("Tests3");
+  return t;
+}
+
+double FitStatistic(const OutputTable& fit, const std::string& label) {
+  int d = fit.columnIndex("Descr"), v = fit.columnIndex("Value");
+  for (const auto& row : fit.rows)
+    if (d >= 0 && v >= 0 && row[d].text == label) return row[v].number;
+  ADD_FAILURE() << "no \"" << label << "\" in FitStatistics";
+  return NAN;
+}
+
+class Example : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Example, RunsFromTheProjectRoot) {
+  const std::string example = GetParam();
+  const std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/" + example);
+  ASSERT_FALSE(program.empty()) << example;
+  const std::string dir = ::testing::TempDir() + "/qor_example_" + std::to_string(getpid()) + "_" + TestName({GetParam(), 0});
+  mkdir(dir.c_str(), 0700);
+  const std::string json = dir + "/out.json", log = dir + "/out.log";
+  // Output data sets go to the run's own directory, not the project's.
+  const std::string cmd = "cd '" + std::string(QOR_SOURCE_DIR) + "' && '" + QOR_BIN_DIR + "/qor' " + example +
+                          " --data examples/data --out '" + dir + "' --json '" + json + "' --log '" + log +
+                          "' --listing /dev/null";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << cmd;
+  const std::string logText = ReadFile(log);
+  ASSERT_EQ(WEXITSTATUS(status), StatedStatus(program)) << cmd << "\n" << logText;
+
+  Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(ReadFile(json), &doc, &error)) << error;
+  const std::string text = WithoutComments(program);
+  ASSERT_NE(text.find("proc norva"), std::string::npos) << "only NORVA examples are known here";
+  for (const std::string& name : NorvaTables(text))
+    EXPECT_NE(doc.findTable(name), nullptr) << name << " is missing\n" << logText;
+
+  // hello.qor is the model of sleepstudy_un.
+  std::string fit = fs::path(example).stem().string();
+  if (fit == "hello") fit = "sleepstudy_un";
+  const std::string refPath = qortest::sharedPath("reference/models/" + fit + ".json");
+  if (!fs::exists(refPath)) return;
+  const nlohmann::json ref = nlohmann::json::parse(ReadFile(refPath));
+  const OutputTable* stats = doc.findTable("FitStatistics");
+  const OutputTable* cov = doc.findTable("CovParms");
+  ASSERT_NE(stats, nullptr);
+  ASSERT_NE(cov, nullptr);
+  const bool ml = ref["method"] == "ML";
+  EXPECT_NEAR(FitStatistic(*stats, ml ? "-2 Log Likelihood" : "-2 Res Log Likelihood"),
+              ref["neg2loglik"].get<double>(), 1e-5);
+  // At the default convergence criterion: the tight comparisons are the fit tests'.
+  const std::vector<double> expected = qortest::referenceCovParms(fit, ref);
+  ASSERT_EQ(cov->rows.size(), expected.size());
+  const int est = cov->columnIndex("Estimate");
+  for (size_t i = 0; i < expected.size(); i++)
+    EXPECT_NEAR(cov->rows[i][est].number, expected[i], 1e-3 * std::fabs(expected[i])) << "parameter " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Example, ::testing::ValuesIn(ExamplePrograms()), TestName);
+
+}  // namespace
