@@ -30,3 +30,58 @@ double zposdef(const double* r, int32_t m, double* work);
 int64_t lmin(int64_t a, int64_t b);
 
 }  // extern "C"
+
+#include "qor/mempool.h"
+
+// The request record of ztssci: byte 0 says whether the flags are used, the
+// other 24 ask for the result columns (lag, pairs, autocovariance,
+// autocorrelation with its standard error, indicator, normalized value,
+// p-value and log p-value, the same six for the partial and the inverse
+// autocorrelations, the white-noise statistic with its p-value and log
+// p-value).
+struct TsCorrOptions {
+  uint8_t useFlags;
+  uint8_t flags[24];
+};
+
+// Result columns, numbered as the request flags from 0.
+enum TsCorrColumn {
+  TSC_LAG = 0, TSC_PAIRS, TSC_ACOV, TSC_ACF, TSC_ACF_SE, TSC_ACF_IND, TSC_ACF_NORM, TSC_ACF_P, TSC_ACF_LOGP,
+  TSC_PACF, TSC_PACF_SE, TSC_PACF_IND, TSC_PACF_NORM, TSC_PACF_P, TSC_PACF_LOGP,
+  TSC_IACF, TSC_IACF_SE, TSC_IACF_IND, TSC_IACF_NORM, TSC_IACF_P, TSC_IACF_LOGP,
+  TSC_WN, TSC_WN_P, TSC_WN_LOGP
+};
+
+// A serial-correlation request: created by ztssci in the caller's pool, run
+// by ztsscc on any number of series, destroyed by ztssct.
+struct TsCorrRequest {
+  MemPool* pool;
+  uint64_t deficit;        // memory short, for the host's message
+  int32_t capacity;        // largest lag the arrays hold
+  uint8_t optionsGiven;
+  uint8_t flags[24];
+  uint8_t centre;
+  uint8_t needAcov, needAcf, needPartial, needInverse, needWhiteNoise;
+  double mean;
+  int32_t* lag;
+  int64_t* pairs;
+  double* column[24];      // the double columns by TsCorrColumn (entries 0 and 1 unused)
+  double* work1;           // 3 (capacity + 1) each
+  double* work2;
+  int32_t dfAdjust;
+  double* series;
+  int32_t requestedLag;
+  int32_t effectiveLag;
+  int32_t status;          // 0; 1 fewer lags than requested; 2 an autocorrelation clipped
+};
+
+extern "C" {
+
+// 0; -99 pool or out null; -2 maxLag too large; -1 memory short.
+int32_t ztssci(MemPool* pool, int32_t maxLag, uint8_t centre, const TsCorrOptions* options, TsCorrRequest** out);
+// 0; 1 fewer lags than requested; -99 bad arguments; -1 memory; -10 no data;
+// -12 degenerate variance.
+int32_t ztsscc(TsCorrRequest* request, const double* series, int64_t length, int32_t dfAdjust, int32_t maxLag);
+void ztssct(TsCorrRequest** request);
+
+}  // extern "C"
