@@ -184,8 +184,11 @@ int32_t zfft(double* a, double* b, int64_t ntot, int64_t n, int64_t nspan, int32
 
 void zfftrel(double* a, double* b, int64_t n, int32_t isn) {
   const int sign = isn > 0 ? 1 : -1;
-  a[n] = a[0];
-  b[n] = b[0];
+  if (isn > 0) {
+    // Z(n) = Z(0) for the pair (0, n).
+    a[n] = a[0];
+    b[n] = b[0];
+  }
   for (int64_t k = 0; k <= n / 2; k++) {
     const int64_t k2 = n - k;
     double wc, ws;
@@ -236,19 +239,22 @@ int32_t zfftst(double* a, double* b, int64_t n, int32_t isn) {
   const int64_t g = n / 2;
   int64_t factors[kMaxFactors], count = 0, paired, largest = 23, product = 209;
   if (g >= 1) zfftfac(factors, g, &count, &paired, &largest, &product);
-  if (n % 2 == 1 || count == 0 || count > 11) return zfft(a, b, n, n, n, isn);
-  for (int64_t j = 0; j < g; j++) {
-    b[j] = a[2 * j + 1];
-    a[j] = a[2 * j];
-  }
-  if (g >= 2) {
-    if (zfft(a, b, g, g, g, 1) != 0) return 1;
-  }
-  zfftrel(a, b, g, 1);
-  const double sb = isn > 0 ? 0.5 : -0.5;
-  for (int64_t j = 0; j <= g; j++) {
-    a[j] *= 0.5;
-    b[j] *= sb;
+  if (n % 2 == 1 || count == 0 || count > 11) {
+    const int32_t rc = zfft(a, b, n, n, n, isn);
+    if (rc != 0) return rc;
+  } else {
+    // Even n: the complex transform of the g pairs, then the real step.
+    for (int64_t j = 0; j < g; j++) {
+      b[j] = a[2 * j + 1];
+      a[j] = a[2 * j];
+    }
+    if (g >= 2 && zfft(a, b, g, g, g, 1) != 0) return 1;
+    zfftrel(a, b, g, 1);
+    const double sb = isn > 0 ? 0.5 : -0.5;
+    for (int64_t j = 0; j <= g; j++) {
+      a[j] *= 0.5;
+      b[j] *= sb;
+    }
   }
   for (int64_t j = 1; j <= n - g - 1; j++) a[g + j] = b[j];
   return 0;

@@ -145,13 +145,15 @@ extern "C" int32_t zmcmsp0(double* x, int64_t n, int32_t quiet, double* A, doubl
   double* I = B + 1;  // I(1) .. I(L)
   double* u = A;      // u(1) .. u(L) at A[0] .. A[L-1]
   for (int64_t k = 1; k <= L; k++) u[k - 1] = (double)(4 * k - m) * kRoot3 / (double)m;
-  double sum = 0, sum2 = 0;
-  for (int64_t k = 0; k < L; k++) {
-    sum += I[k];
-    sum2 += I[k] * I[k];
-  }
-  if (sum2 - sum * sum / (double)L < 1e-20 * (double)L) {
-    *s0 = 0;
+  // The spread of the ordinates about their mean (in two passes, so that
+  // equal ordinates give exactly 0).
+  double sum = 0, spread = 0;
+  for (int64_t k = 0; k < L; k++) sum += I[k];
+  for (int64_t k = 0; k < L; k++) spread += (I[k] - sum / (double)L) * (I[k] - sum / (double)L);
+  // A flat periodogram leaves nothing to fit: its level is the density (0
+  // for a stretch whose batch means are all equal).
+  if (spread < 1e-20 * (double)L) {
+    *s0 = (double)g * (sum / (double)L) * scale * scale;
     return 0;
   }
   for (int64_t k = 0; k < L; k++)
