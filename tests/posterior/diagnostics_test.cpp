@@ -233,7 +233,9 @@ TEST(CramerVonMises, ReferenceDistribution) {
   for (const json& c : ref["cdf_refusals"]) {
     CvmProbRecord r{c["mode"].get<int32_t>(), c.value("x", 0.0), c.value("p", 0.0), 0, 0, 0};
     EXPECT_EQ(zprbvms(&r), c["code"].get<int32_t>()) << c.dump();
-    if (c.contains("p") && c["mode"] == 1) EXPECT_EQ(r.p, 0);
+    if (c.contains("p") && c["mode"] == 1) {
+      EXPECT_EQ(r.p, 0);
+    }
   }
   for (const json& k : ref["k_quarter"]) {
     const double x = k["x"].get<double>(), want = k["K"].get<double>();

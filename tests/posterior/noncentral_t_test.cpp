@@ -47,7 +47,9 @@ TEST(NoncentralT, QuantilesAndRefusals) {
     double a = 0, b = 0;
     ASSERT_EQ(zuniqnc(&a, p, nu, delta), 0) << q.dump();
     EXPECT_NEAR(a, x, tol) << q.dump();
-    if (zqtnc(&b, p, nu, delta) == 0) EXPECT_NEAR(b, x, tol) << q.dump();
+    if (zqtnc(&b, p, nu, delta) == 0) {
+      EXPECT_NEAR(b, x, tol) << q.dump();
+    }
     NctRequest r{};
     r.flags = 4;
     r.p = p, r.df = nu, r.delta = delta;
