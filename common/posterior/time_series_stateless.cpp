@@ -11,6 +11,34 @@ namespace {
 const double kTiny = 1.491668147e-154;
 const double kHuge = 1.3407807929943e154;
 
+// Autocovariances of a series without missing values, kLagBlock lags at a
+// time: each lag keeps its own sum over j in ascending order, as the lag-by-lag
+// loop does, so the results are the same bits, but the independent sums run
+// side by side. Returns the first lag not done.
+constexpr int64_t kLagBlock = 16;
+
+int64_t CompleteAutocovariances(const double* x, int64_t n, int32_t maxLag, double* acov,
+                                int64_t* pairs) {
+  int64_t lag = 0;
+  for (; lag + kLagBlock - 1 <= maxLag && lag + kLagBlock - 1 < n; lag += kLagBlock) {
+    double sum[kLagBlock] = {0};
+    const int64_t common = n - (lag + kLagBlock - 1);  // j range every lag of the block has
+    for (int64_t j = 0; j < common; j++) {
+      const double a = x[j];
+      const double* b = x + j + lag;
+      // Unrolled so that the sums stay in registers.
+#pragma GCC unroll 16
+      for (int64_t k = 0; k < kLagBlock; k++) sum[k] += a * b[k];
+    }
+    for (int64_t k = 0; k < kLagBlock; k++) {
+      for (int64_t j = common; j + lag + k < n; j++) sum[k] += x[j] * x[j + lag + k];
+      acov[lag + k] = sum[k] / (double)n;
+      pairs[lag + k] = n - lag - k;
+    }
+  }
+  return lag;
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,7 +74,9 @@ int64_t ztsscov(double* x, int64_t n, int32_t maxLag, double* mean, double* acov
     for (int64_t i = 0; i < n; i++)
       if (!std::isnan(x[i])) count++;
   }
-  for (int64_t lag = 0; lag <= maxLag; lag++) {
+  int64_t first = 0;
+  if (count == n) first = CompleteAutocovariances(x, n, maxLag, acov, pairs);
+  for (int64_t lag = first; lag <= maxLag; lag++) {
     double sum = 0;
     int64_t complete = 0, broken = 0;
     for (int64_t j = 0; j + lag < n; j++) {

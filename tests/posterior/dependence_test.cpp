@@ -209,6 +209,30 @@ MemPool* FailingPool() {
   return &p;
 }
 
+// Autocovariances against the plain sum over pairs, lag by lag in ascending
+// order: the same bits whether or not the series has gaps elsewhere, at every
+// lag up to and past the series' end.
+TEST(TimeSeries, AutocovariancesAreThePlainPairSums) {
+  std::vector<double> x = posterior_test::chain("ar05");
+  for (int64_t n : {int64_t(5), int64_t(17), int64_t(40), int64_t(203)}) {
+    const int32_t maxLag = (int32_t)(n + 3);
+    std::vector<double> a(x.begin(), x.begin() + n), acov(maxLag + 1);
+    std::vector<int64_t> pairs(maxLag + 1);
+    ASSERT_EQ(ztsscov(a.data(), n, maxLag, nullptr, acov.data(), pairs.data(), nullptr), n);
+    for (int32_t lag = 0; lag <= maxLag; lag++) {
+      if (lag >= n) {
+        EXPECT_TRUE(std::isnan(acov[lag])) << n << " " << lag;
+        EXPECT_EQ(pairs[lag], 0);
+        continue;
+      }
+      double sum = 0;
+      for (int64_t j = 0; j + lag < n; j++) sum += x[j] * x[j + lag];
+      EXPECT_EQ(acov[lag], sum / (double)n) << n << " " << lag;
+      EXPECT_EQ(pairs[lag], n - lag);
+    }
+  }
+}
+
 TEST(TimeSeries, FailureCodes) {
   qortest::runInStep([] {
     MemPool* pool = xmpoolc(0, 1024, 2);
