@@ -16,6 +16,7 @@ const double kSmallTerm = 1.110223024625157e-16;
 const double kLog4 = 1.3862943611198906;
 
 inline double U(VariateGen* g) { return g->stream.uniform(g->stream.state); }
+inline double U(RandStream* s) { return s->uniform(s->state); }
 
 // log(1 + x) without forming 1 + x for small x. Not zln1px: qor_distributions
 // links this library, and its rational form differs from log1p in the last bits.
@@ -37,17 +38,16 @@ double GetOneVariateEXPONENTIAL(VariateGen* g) {
   return -std::log(U(g));
 }
 
-double GetOneVariateNORMAL(VariateGen* g) {
-  zrand_check(&g->stream, 0);
-  RandStream* s = &g->stream;
-  if (s->normal_cached) {
+double StreamNormal(RandStream* s) {
+  zrand_check(s, 0);
+    if (s->normal_cached) {
     s->normal_cached = 0;
     return s->normal_spare;
   }
   double p, q, r;
   do {
-    p = 2 * U(g) - 1;
-    q = 2 * U(g) - 1;
+    p = 2 * U(s) - 1;
+    q = 2 * U(s) - 1;
     r = p * p + q * q;
   } while (!(r < 1) || r == 0);
   double f = std::sqrt(-2 * std::log(r) / r);
@@ -58,20 +58,20 @@ double GetOneVariateNORMAL(VariateGen* g) {
 
 double GetOneVariateLOGNORMAL(VariateGen* g) { return std::exp(GetOneVariateNORMAL(g)); }
 
-double GetOneVariateCAUCHY(VariateGen* g) {
-  zrand_check(&g->stream, 0);
+double StreamCauchy(RandStream* s) {
+  zrand_check(s, 0);
   double x, y;
   do {
-    x = U(g) - 0.5;
-    y = U(g) - 0.5;
+    x = U(s) - 0.5;
+    y = U(s) - 0.5;
   } while (!(x * x + y * y <= 0.25));
   return x / y;
 }
 
-double GetOneVariateGAMMA(VariateGen* g, double alpha) {
-  zrand_check(&g->stream, 0);
+double StreamGamma(RandStream* s, double alpha) {
+  zrand_check(s, 0);
   if (isNaN(alpha)) return qorMissing();
-  RandGammaCache* c = &g->stream.gamma_cache;
+  RandGammaCache* c = &s->gamma_cache;
   if (alpha != c->shape) {
     c->shape = alpha;
     c->whole = alpha >= 2147483647.0 ? 2147483647 : alpha <= -2147483648.0 ? -2147483648ll : (int64_t)std::floor(alpha);
@@ -89,10 +89,10 @@ double GetOneVariateGAMMA(VariateGen* g, double alpha) {
     }
   }
   if (alpha > 1) {  // Cheng's GB
-    const double s = c->c[1], b = c->c[2], cc = c->c[3];
+    const double a = c->c[1], b = c->c[2], cc = c->c[3];
     for (;;) {
-      double u1 = U(g), u2 = U(g);
-      double v = s * std::log(u1 / (1 - u1));
+      double u1 = U(s), u2 = U(s);
+      double v = a * std::log(u1 / (1 - u1));
       double x = alpha * std::exp(v);
       if (std::log(u2 * u1 * u1) <= b - x + cc * v) return x;
     }
@@ -102,7 +102,7 @@ double GetOneVariateGAMMA(VariateGen* g, double alpha) {
   if (d != 0) {
     const double invD = c->c[1], dm1 = c->c[2], t = c->c[3];
     for (;;) {
-      double u0 = U(g), u1 = U(g), u2 = U(g);
+      double u0 = U(s), u1 = U(s), u2 = U(s);
       if (u0 <= t) {
         y = 0.5 * std::pow(u1, invD);
         if (u2 <= std::exp(-y)) break;
@@ -113,7 +113,7 @@ double GetOneVariateGAMMA(VariateGen* g, double alpha) {
     }
   }
   double prod = 1;
-  for (int64_t i = 0; i < c->whole; ++i) prod *= U(g);
+  for (int64_t i = 0; i < c->whole; ++i) prod *= U(s);
   return y - std::log(prod);
 }
 
@@ -130,11 +130,11 @@ double GetOneVariateT(VariateGen* g, double df) {
   return z / std::sqrt(2 * GetOneVariateGAMMA(g, df / 2) / df);
 }
 
-double GetOneVariateBETA(VariateGen* g, double a, double b) {
-  zrand_check(&g->stream, 0);
+double StreamBeta(RandStream* s, double a, double b) {
+  zrand_check(s, 0);
   // Shapes at or below 0 (or NaN) would keep the rejection loops turning.
   if (!(a > 0) || !(b > 0)) return qorMissing();
-  RandBetaCache* c = &g->stream.beta_cache;
+  RandBetaCache* c = &s->beta_cache;
   const bool fresh = !(a == c->a && b == c->b);
   if (fresh) {
     c->a = a;
@@ -148,7 +148,7 @@ double GetOneVariateBETA(VariateGen* g, double a, double b) {
     }
     const double t = c->c[0], p = c->c[1];
     for (;;) {
-      double u = U(g), e = -std::log(U(g));
+      double u = U(s), e = -std::log(U(s));
       if (u <= p) {
         double x = t * std::pow(u / p, 1 / a);
         if (e >= (1 - b) * (t - x) / (1 - t)) return x;
@@ -169,7 +169,7 @@ double GetOneVariateBETA(VariateGen* g, double a, double b) {
     const double beta = c->c[0], gamma = c->c[1];
     double w;
     for (;;) {
-      double u1 = U(g), u2 = U(g);
+      double u1 = U(s), u2 = U(s);
       double v = beta * std::log(u1 / (1 - u1));
       w = m * std::exp(v);
       double z = u1 * u1 * u2;
@@ -194,7 +194,7 @@ double GetOneVariateBETA(VariateGen* g, double a, double b) {
     const double beta = c->c[0], k1 = c->c[1], k2 = c->c[2], L = c->c[3];
     double w = 0;
     for (;;) {
-      double u1 = U(g), u2 = U(g), z;
+      double u1 = U(s), u2 = U(s), z;
       if (u1 < 0.5) {
         double y = u1 * u2;
         z = u1 * y;
@@ -221,7 +221,7 @@ double GetOneVariateBETA(VariateGen* g, double a, double b) {
     return w == DBL_MAX ? 0.0 : m / (m + w);
   }
   // One shape is 1.
-  double u = U(g);
+  double u = U(s);
   if (b == 1 && a != 1) return std::pow(u, 1 / a);
   if (a == 1 && b != 1) return 1 - std::pow(u, 1 / b);
   return u;
@@ -306,8 +306,8 @@ double GetOneVariateBINOMIAL(VariateGen* g, int64_t n, double p) {
 }
 
 // Inversion from 0 for a small mean x, starting at e^-x.
-static double PoissonFromZero(VariateGen* g, double x, double expMinusX) {
-  double u = U(g);
+static double PoissonFromZero(RandStream* s, double x, double expMinusX) {
+  double u = U(s);
   double j = 0, f = expMinusX, F = expMinusX;
   while (u > F && F <= kCutoff && f >= kSmallTerm) {
     j += 1;
@@ -317,10 +317,10 @@ static double PoissonFromZero(VariateGen* g, double x, double expMinusX) {
   return j;
 }
 
-double GetOneVariatePOISSON(VariateGen* g, double lambda) {
-  zrand_check(&g->stream, 0);
+double StreamPoisson(RandStream* s, double lambda) {
+  zrand_check(s, 0);
   if (isNaN(lambda)) return qorMissing();
-  RandPoissonCache* c = &g->stream.poisson_cache;
+  RandPoissonCache* c = &s->poisson_cache;
   if (lambda != c->lambda) {
     c->lambda = lambda;
     if (lambda >= 85) {
@@ -342,13 +342,13 @@ double GetOneVariatePOISSON(VariateGen* g, double lambda) {
   }
   switch (c->method) {
     case 2: {
-      double u1 = U(g), u2 = U(g);
+      double u1 = U(s), u2 = U(s);
       double k = std::floor(lambda + 0.5 + std::sqrt(-2 * lambda * std::log(u1)) * std::cos(2 * M_PI * u2));
       return k > 0 ? k : 0;
     }
     case 1: {
       const double d = c->c[0];
-      double u = U(g), k = d, f = c->c[3], F = c->c[4];
+      double u = U(s), k = d, f = c->c[3], F = c->c[4];
       if (u <= F) {
         for (;;) {
           F -= f;
@@ -365,14 +365,21 @@ double GetOneVariatePOISSON(VariateGen* g, double lambda) {
         } while (!(u <= F || F >= kCutoff || f <= kSmallTerm));
       }
       if (lambda == d) return k;
-      return k + PoissonFromZero(g, lambda - d, c->c[1]);
+      return k + PoissonFromZero(s, lambda - d, c->c[1]);
     }
     case 0:
-      return PoissonFromZero(g, lambda, c->c[2]);
+      return PoissonFromZero(s, lambda, c->c[2]);
     default:
       return -1;
   }
 }
+
+// The variates above on the generator's own stream.
+double GetOneVariateNORMAL(VariateGen* g) { return StreamNormal(&g->stream); }
+double GetOneVariateCAUCHY(VariateGen* g) { return StreamCauchy(&g->stream); }
+double GetOneVariateGAMMA(VariateGen* g, double alpha) { return StreamGamma(&g->stream, alpha); }
+double GetOneVariateBETA(VariateGen* g, double a, double b) { return StreamBeta(&g->stream, a, b); }
+double GetOneVariatePOISSON(VariateGen* g, double lambda) { return StreamPoisson(&g->stream, lambda); }
 
 double GetOneVariateNEGBINOMIAL(VariateGen* g, double p, double k) {
   if (!(p > 0 && p <= 1) || !(k > 0)) return qorMissing();

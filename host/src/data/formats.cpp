@@ -171,6 +171,17 @@ int formatDefaultWidth(const FormatSpec& fmtSpec) {
   return 0;  // character: the value's length
 }
 
+bool formatLimits(const std::string& name, FormatLimits* limits) {
+  if (!isKnownName(name)) return false;
+  FormatSpec f;
+  f.name = name == "F" ? std::string() : name == "$CHAR" ? std::string("$") : name;
+  // The ranges are those the parser accepts; decimals only where shown.
+  const bool decimals = f.name.empty() || f.name == "PERCENT";
+  *limits = FormatLimits{1, f.name == "BEST" ? 32 : kMaxWidth, formatDefaultWidth(f),
+                         0, decimals ? 99 : 0, 0};
+  return true;
+}
+
 int formatEffectiveWidth(const FormatSpec& fmtSpec) {
   return fmtSpec.hasWidth ? fmtSpec.width : formatDefaultWidth(fmtSpec);
 }

@@ -30,6 +30,14 @@ bool splitFormat(const char* text, size_t length, std::string* name, int* width,
 int formatDefaultWidth(const FormatSpec& fmtSpec);
 int formatEffectiveWidth(const FormatSpec& fmtSpec);
 
+// The widths and decimals a format name accepts ("" or "F" for w.d, upper
+// case) and its defaults; false for a name the host does not have.
+struct FormatLimits {
+  int minWidth, maxWidth, defaultWidth;
+  int minDecimals, maxDecimals, defaultDecimals;
+};
+bool formatLimits(const std::string& name, FormatLimits* limits);
+
 // "BEST12.", "8.2", "$10.": the display text of a format.
 std::string showFormat(const FormatSpec& fmtSpec);
 

@@ -1,4 +1,5 @@
 // Variables and values of data sets: lookup, descriptors, bound reads, formats.
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -327,6 +328,25 @@ int32_t qorh_zspltfm(const char* format, int64_t length, char* name, int32_t* na
   if (nameLength) *nameLength = (int32_t)n.size();
   if (width) *width = w;
   if (decimals) *decimals = d;
+  return 0;
+}
+
+int32_t qorh_xfrname(void*, const char* name, int32_t nameLength, int32_t, int32_t* minWidth,
+                     int32_t* maxWidth, int32_t* defaultWidth, int32_t* minDecimals,
+                     int32_t* maxDecimals, int32_t* defaultDecimals, int64_t* firstFigure) {
+  if ((!name && nameLength != 0) || nameLength < 0 || nameLength > 32) return 1;
+  std::string n(name ? name : "", (size_t)nameLength);
+  for (char& c : n) c = (char)std::toupper((unsigned char)c);
+  FormatLimits lim;
+  if (!formatLimits(n, &lim)) return 2;
+  if (minWidth) *minWidth = lim.minWidth;
+  if (maxWidth) *maxWidth = lim.maxWidth;
+  if (defaultWidth) *defaultWidth = lim.defaultWidth;
+  if (minDecimals) *minDecimals = lim.minDecimals;
+  if (maxDecimals) *maxDecimals = lim.maxDecimals;
+  if (defaultDecimals) *defaultDecimals = lim.defaultDecimals;
+  // BEST chooses its own figures; the others show what their decimals say.
+  if (firstFigure) *firstFigure = n == "BEST" ? 99 : 0;
   return 0;
 }
 

@@ -7,6 +7,15 @@
 
 struct VariateGen;
 
+// The normal (polar, one value held), Cauchy, gamma, beta and Poisson variates
+// on any stream, with their set-up cached in it; GetOneVariate* of the same
+// distributions draw them from the generator's own stream.
+double StreamNormal(RandStream* s);
+double StreamCauchy(RandStream* s);
+double StreamGamma(RandStream* s, double shape);
+double StreamBeta(RandStream* s, double a, double b);
+double StreamPoisson(RandStream* s, double lambda);
+
 struct VariateOneTable {
   double (*BERNOULLI)(VariateGen* g, double p);
   double (*BETA)(VariateGen* g, double a, double b);
