@@ -1,6 +1,8 @@
 // The template registry and the look of columns under a template.
 #include "output/templates.h"
 
+#include "qor/status.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -234,6 +236,8 @@ std::string formatCell(const OutputColumn& column, const ColumnLook& look, const
       return s;
     }
     case OutputCell::Number: {
+      // The special missing value ._ is the blank of cells that do not apply.
+      if (qorMissingIndex(cell.number) == 1) return std::string();
       int width = look.width > 0 ? look.width : (column.type == 3 || column.type == 4 ? 8 : 10);
       std::string s = formatNumber(cell.number, look.format, width, look.decimals);
       size_t p = s.find_first_not_of(' ');
