@@ -245,3 +245,68 @@ TEST(KtlFits, ALargeResponseMeanCostsNoDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ANOVA procedure's rows (hypothesis type 6) and its error row.
+void checkAnova(const ktltest::ProgramRun& run, const nlohmann::json& want) {
+  const OutputTable* t = run.doc.findTable("ModelANOVA");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(value(t, 0, "HypothesisType"), 6);
+  ASSERT_EQ(t->rows.size(), want["anova"].size());
+  for (size_t r = 0; r < t->rows.size(); r++) {
+    const auto& w = want["anova"][r];
+    SCOPED_TRACE(w["source"].get<std::string>());
+    EXPECT_EQ(ktltest::text(t, r, "Source"), w["source"].get<std::string>());
+    EXPECT_EQ(value(t, r, "DF"), w["df"].get<double>());
+    EXPECT_TRUE(near(value(t, r, "SS"), w["ss"])) << value(t, r, "SS");
+    EXPECT_TRUE(near(value(t, r, "FValue"), w["F"])) << value(t, r, "FValue");
+    EXPECT_NEAR(value(t, r, "ProbF"), w["p"].get<double>(), 1e-9);
+  }
+  const OutputTable* overall = run.doc.findTable("OverallANOVA");
+  ASSERT_NE(overall, nullptr);
+  EXPECT_EQ(value(overall, 1, "DF"), want["error"]["df"].get<double>());
+  EXPECT_TRUE(near(value(overall, 1, "SS"), want["error"]["ss"]));
+}
+
+TEST(AnovaProcedure, CellSumsMatchTheReferenceAndWarnWhenUnbalanced) {
+  const std::string warning = "The design is not balanced";
+  ktltest::ProgramRun npk = ktltest::runProgram("npk", ktltest::fits()["npk_anova"]["program"]);
+  EXPECT_EQ(npk.exitStatus, 0) << npk.log;
+  checkAnova(npk, ktltest::fits()["npk_anova"]);
+  EXPECT_EQ(npk.log.find(warning), std::string::npos);
+
+  ktltest::ProgramRun unbalanced = ktltest::runProgram("unbalanced", ktltest::fits()["anova_unbalanced"]["program"]);
+  EXPECT_EQ(unbalanced.exitStatus, 1) << unbalanced.log;  // a warning
+  checkAnova(unbalanced, ktltest::fits()["anova_unbalanced"]);
+  EXPECT_NE(unbalanced.log.find(warning), std::string::npos) << unbalanced.log;
+
+  // FORCEANOVA silences the warning and changes no number.
+  ktltest::ProgramRun forced = ktltest::runProgram(
+      "forced", "proc anova data=warpbreaks_unbalanced forceanova; class wool tension; model breaks = wool|tension; run;");
+  EXPECT_EQ(forced.exitStatus, 0) << forced.log;
+  checkAnova(forced, ktltest::fits()["anova_unbalanced"]);
+  EXPECT_EQ(forced.log.find(warning), std::string::npos);
+}
+
+// A one-way layout with unequal groups is exact: the ANOVA procedure's sum of
+// squares equals the least-squares one, and nothing is said.
+TEST(AnovaProcedure, OneWayUnequalGroupsEqualsLeastSquares) {
+  ktltest::ProgramRun anova =
+      ktltest::runProgram("oneway_anova", "proc anova data=mtcars; class cyl; model mpg = cyl; run;");
+  ktltest::ProgramRun ktl =
+      ktltest::runProgram("oneway_ktl", "proc ktl data=mtcars; class cyl; model mpg = cyl / ss1; run;");
+  EXPECT_EQ(anova.exitStatus, 0) << anova.log;
+  EXPECT_EQ(ktl.exitStatus, 0) << ktl.log;
+  const OutputTable* a = anova.doc.findTable("ModelANOVA");
+  const OutputTable* k = ktl.doc.findTable("ModelANOVA");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(value(a, 0, "DF"), value(k, 0, "DF"));
+  EXPECT_TRUE(near(value(a, 0, "SS"), value(k, 0, "SS")));
+  EXPECT_TRUE(near(value(a, 0, "ProbF"), value(k, 0, "ProbF")));
+  EXPECT_TRUE(near(value(anova.doc.findTable("OverallANOVA"), 1, "SS"),
+                   value(ktl.doc.findTable("OverallANOVA"), 1, "SS")));
+}
+
+}  // namespace

@@ -31,6 +31,8 @@ const struct {
     {"ClassLevels", "Class Level Information"},
     {"Dimensions", "Dimensions"},
     {"NObs", "Number of Observations"},
+    {"NObsNotitle", "Number of Observations"},
+    {"NObsTitle", "Number of Observations"},
     {"IterHistory", "Iteration History"},
     {"ConvergenceStatus", "Convergence Status"},
     {"CovParms", "Covariance Parameter Estimates"},
@@ -89,6 +91,12 @@ const struct {
   const char* column;
 } kHiddenColumns[] = {
     {"NObs", "NObsRead"}, {"NObs", "SumFreqsRead"}, {"NObs", "NObsUsed"}, {"NObs", "SumFreqsUsed"},
+    // The Ktl counts tables, with and without the dependents in the title.
+    {"NObsNotitle", "NObsRead"}, {"NObsNotitle", "SumFreqsRead"}, {"NObsNotitle", "NObsUsed"},
+    {"NObsNotitle", "SumFreqsUsed"}, {"NObsNotitle", "Label1"}, {"NObsNotitle", "nvalue1"},
+    {"NObsNotitle", "DependentVariables"}, {"NObsTitle", "NObsRead"}, {"NObsTitle", "SumFreqsRead"},
+    {"NObsTitle", "NObsUsed"}, {"NObsTitle", "SumFreqsUsed"}, {"NObsTitle", "Label1"},
+    {"NObsTitle", "nvalue1"}, {"NObsTitle", "DependentVariables"},
 };
 
 // Detail tables of the constructed effects, common to the procedures.

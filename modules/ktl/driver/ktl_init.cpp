@@ -167,7 +167,7 @@ void ktlinit(KtlContext* ctx) {
     if (listCount(p, 2) == 0 && listCount(m, 2) > 0) refuse(115, 205);
   }
   if (!pass->dataSet) {
-    xpmlog(172, 3);
+    xpmlog(900, 26);
     xexit(QOR_RC_SYNTAX, 0);
   }
   int32_t readable = 0;

@@ -6,6 +6,8 @@
 
 struct KtlContext;
 
+// The fit storage of the pattern, X'X accumulated and the columns' tolerances.
+void ktlFitStart(KtlContext* ctx);
 // Accumulates X'X, sweeps it and computes the Type I and Type II results.
 void ktlxpx(KtlContext* ctx);
 // Sweeps the crossproduct matrix on pivot e whose current diagonal is d;

@@ -173,7 +173,7 @@ void ktlxswp(KtlContext* ctx, int32_t e, const int32_t* v, double d) {
   }
 }
 
-void ktlxpx(KtlContext* ctx) {
+void ktlFitStart(KtlContext* ctx) {
   ZktPass* pass = &ctx->pass;
   const int32_t p = pass->p, n = ctx->n, m = ctx->m;
   checkSizes(ctx);
@@ -251,6 +251,14 @@ void ktlxpx(KtlContext* ctx) {
       }
     }
   }
+}
+
+void ktlxpx(KtlContext* ctx) {
+  ZktPass* pass = &ctx->pass;
+  const int32_t p = pass->p, n = ctx->n, m = ctx->m;
+  const int64_t tri = (int64_t)n * (n + 1) / 2;
+  ktlFitStart(ctx);
+  const double W = ctx->totalWeight;
   const ParsedStatement* mst = ctx->model;
   const bool print = !(ctx->procFlags & KTL_PROC_NOPRINT);
   if (ktlFlag(mst, 13) || ktlFlag(mst, 18) || ktlFlag(mst, 19)) columnNames(ctx);

@@ -175,6 +175,10 @@ void nobsTable(KtlContext* ctx, const KtlPattern& p, bool single) {
   ktltad(rec, &read, "NObsRead");
   ktltad(rec, &freqUsed, "SumFreqsUsed");
   ktltad(rec, &freqRead, "SumFreqsRead");
+  ktltas(rec, labelWidth, &label[0], "Label1");
+  ktltad(rec, &n, "nvalue1");
+  std::string depColumn = deps.empty() ? std::string(" ") : deps;
+  if (deps.size() < 32767) ktltas(rec, (int32_t)std::max<size_t>(1, deps.size()), &depColumn[0], "DependentVariables");
   ktltdyn(rec, "YVars", deps.c_str());
   ktltini(rec);
   const bool all = ctx->pass.patterns && ctx->pass.patternCount >= 1;
