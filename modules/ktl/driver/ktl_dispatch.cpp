@@ -170,7 +170,7 @@ void analyse(KtlContext* ctx) {
   ktlestl();
   ktlss(0);
   ktltgcls(ctx->tables, group);
-  if (ctx->osk) ktlconv(1);
+  if (ctx->osk && ctx->osk->ops) ktlconv(1);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ void ktlFitStart(KtlContext* ctx) {
   const bool centring = !pass->noInt && pass->effectCount > 1 && !ktlFlag(ctx->model, 21);
   ktlAccumulate(ctx, centring);
   ctx->timing.accumulation += zdattim() - started;
-  if (ctx->osk) ktlconv(0);
+  if (ctx->osk && ctx->osk->ops) ktlconv(0);
 
   // Tolerances.
   const double W = ctx->totalWeight, singular = ctx->singular;
