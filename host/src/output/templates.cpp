@@ -139,6 +139,17 @@ Registry& registry() {
       tt.title = t.title;
       reg->byPath[lower(tt.path)] = tt;
     }
+    {
+      // The Ktl tests tables keep their hypothesis type for the data set only;
+      // the title is the table's label.
+      TableTemplate tt;
+      tt.path = "Anvo.Ktl.Tests";
+      TemplateColumn c;
+      c.name = "HypothesisType";
+      c.hidden = true;
+      tt.columns.push_back(c);
+      reg->byPath[lower(tt.path)] = tt;
+    }
     return reg;
   }();
   return *r;
