@@ -251,3 +251,41 @@ TEST(KtlStep, PerformanceDetailsPrintTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+int tableCount(const char* name) {
+  int n = 0;
+  for (const auto& t : qor::host::currentDocument().tables) n += t.name == name;
+  return n;
+}
+
+TEST(KtlRunGroups, ALaterRunGroupRunsOnlyItsOwnStatements) {
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; quit;"), 0) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 1);
+  // The second run group holds only LSMEANS: the fit is not made again.
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; lsmeans g; run; quit;"), 1012) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 1);
+  EXPECT_EQ(count(1, 200), 1) << logText();
+}
+
+// BY groups, or several missing-value patterns found by the first fit, make
+// the first RUN process the whole step, which then ends.
+TEST(KtlRunGroups, ByGroupsAndPatternsRunAsAWholeStep) {
+  const char sorted[] = "y,g,h\n1,1,a\n2,2,a\n4,1,a\n3,2,a\n5,1,b\n7,2,b\n6,1,b\n9,2,b\n";
+  EXPECT_EQ(run("KTL", "", "by h; class g; model y = g / ss1; run; lsmeans g; run; quit;", sorted), 0) << logText();
+  EXPECT_EQ(count(172, 1), 1) << logText();
+  EXPECT_EQ(count(1, 200), 0) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 2);  // one per BY group
+  EXPECT_EQ(run("KTL", "", "class g; model y z = g / ss1; run; lsmeans g; run; quit;"), 0) << logText();
+  EXPECT_EQ(count(1, 200), 0) << logText();
+  EXPECT_EQ(tableCount("OverallANOVA"), 2);
+}
+
+TEST(KtlRunGroups, NoUsableObservationEndsWithAnError) {
+  const char csv[] = "y,g\n,1\n,2\n,1\n";
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; quit;", csv), 1012) << logText();
+  EXPECT_EQ(table("OverallANOVA"), nullptr);
+}
+
+}  // namespace
