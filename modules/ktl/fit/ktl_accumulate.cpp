@@ -1,12 +1,16 @@
 // The crossproducts of one pattern's observations, with ABSORB groups.
 #include "fit/ktl_accumulate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "fit/ktl_fit.h"
 #include "qor/effects/levelize.h"
+#include "qor/gcb.h"
+#include "qor/hk_handle.h"
+#include "qor/services/threads_types.h"
 #include "pass/ktl_pass.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -95,6 +99,117 @@ struct Absorber {
   }
 };
 
+// Observations gathered for the threads: each thread adds its contiguous
+// share of the buffer into a triangle of its own; the triangles are added to
+// X'X in thread order at the end, so a thread count gives one result.
+struct ThreadShare {
+  const int32_t* start;   // per observation its first entry; start[count] ends
+  const int32_t* column;
+  const double* value;
+  const double* weight;
+  int32_t from, to;
+  double** rows;          // the thread's own triangle
+};
+
+int32_t addShare(void* argument) {
+  const ThreadShare* s = static_cast<const ThreadShare*>(argument);
+  for (int32_t r = s->from; r < s->to; r++) {
+    KtlEntries e{s->start[r + 1] - s->start[r], const_cast<int32_t*>(s->column + s->start[r]),
+                 const_cast<double*>(s->value + s->start[r])};
+    ktlAddEntries(s->rows, e, s->weight[r]);
+  }
+  return 0;
+}
+
+struct ThreadedAccumulator {
+  int32_t threads = 1;
+  int32_t capacity = 0;
+  int32_t count = 0;
+  std::vector<int32_t> start, column;
+  std::vector<double> value, weight;
+  std::vector<std::vector<double>> triangles;
+  std::vector<std::vector<double*>> rowPointers;
+
+  void init(int32_t m, int32_t threadCount, int32_t records, int32_t perRecord) {
+    threads = threadCount;
+    capacity = records;
+    start.assign((size_t)records + 1, 0);
+    column.resize((size_t)records * perRecord);
+    value.resize((size_t)records * perRecord);
+    weight.resize((size_t)records);
+    triangles.resize((size_t)threads);
+    rowPointers.resize((size_t)threads);
+    const int64_t tri = (int64_t)m * (m + 1) / 2;
+    for (int32_t t = 0; t < threads; t++) {
+      triangles[(size_t)t].assign((size_t)tri, 0.0);
+      rowPointers[(size_t)t].resize((size_t)m);
+      int64_t at = 0;
+      for (int32_t i = 0; i < m; i++) {
+        rowPointers[(size_t)t][(size_t)i] = triangles[(size_t)t].data() + at - i;
+        at += m - i;
+      }
+    }
+  }
+  void add(const KtlEntries& e, double w) {
+    const int32_t at = start[(size_t)count];
+    std::memcpy(column.data() + at, e.column, sizeof(int32_t) * (size_t)e.count);
+    std::memcpy(value.data() + at, e.value, sizeof(double) * (size_t)e.count);
+    weight[(size_t)count] = w;
+    start[(size_t)++count] = at + e.count;
+    if (count == capacity) drain();
+  }
+  // Adds the buffered observations into the threads' triangles.
+  void drain() {
+    if (count == 0) return;
+    std::vector<ThreadShare> shares((size_t)threads);
+    std::vector<HKThread*> workers((size_t)threads, nullptr);
+    std::vector<HKThreadStart> starts((size_t)threads);
+    for (int32_t t = 0; t < threads; t++) {
+      ThreadShare& s = shares[(size_t)t];
+      s = {start.data(), column.data(), value.data(), weight.data(), (int32_t)((int64_t)count * t / threads),
+           (int32_t)((int64_t)count * (t + 1) / threads), rowPointers[(size_t)t].data()};
+      if (t == 0 || s.from == s.to || !Exported_HKHandle) continue;
+      starts[(size_t)t] = {addShare, &s, nullptr, 0x80000000u, 0};
+      workers[(size_t)t] = static_cast<HKThread*>(hkThreadCreate(Exported_HKHandle, &starts[(size_t)t], 0, 0));
+    }
+    addShare(&shares[0]);
+    for (int32_t t = 1; t < threads; t++) {
+      if (workers[(size_t)t])
+        workers[(size_t)t]->ops->destroy(workers[(size_t)t]);  // waits for the routine
+      else
+        addShare(&shares[(size_t)t]);
+    }
+    count = 0;
+  }
+  void merge(double** rows, int32_t m) {
+    drain();
+    for (int32_t t = 0; t < threads; t++)
+      for (int32_t i = 0; i < m; i++) {
+        const double* from = rowPointers[(size_t)t][(size_t)i];
+        double* to = rows[i];
+        for (int32_t j = i; j < m; j++) to[j] += from[j];
+      }
+  }
+};
+
+// The threads of the accumulation: none with ABSORB (its groups change X'X
+// while the data are read), THREADACCUM=NO or one CPU; with the default,
+// only when every thread gets enough observations.
+int32_t accumulationThreads(KtlContext* ctx, double observations) {
+  const KtlPerfSettings& s = ctx->perf;
+  if (ctx->pass.absorbCount > 0 || !s.threadsOn || s.accumMode == 1 || s.threadCount < 2) return 1;
+  int32_t threads = s.threadCount;
+  if (s.accumMode == 2) {
+    const double perThread = s.minRecordsPerThread > 0 ? s.minRecordsPerThread : 7000;
+    threads = (int32_t)std::min<double>(threads, std::floor(observations / perThread));
+  }
+  // Each thread keeps a triangle of X'X: at most a quarter of the memory limit.
+  const double bytes = 4.0 * ctx->m * (ctx->m + 1.0);
+  const double limit = ctx->perf.memoryLimit > 0 ? ctx->perf.memoryLimit * 1024.0 / 4 : 268435456.0;
+  threads = (int32_t)std::min<double>(threads, std::floor(limit / bytes));
+  return std::max(threads, 1);
+}
+
 }  // namespace
 
 void ktlAddEntries(double** rows, const KtlEntries& e, double w) {
@@ -141,6 +256,13 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
   for (int32_t i = 0; i < pass->absorbCount; i++) absorbWidth += pass->absorbDesc[i].formattedWidth + 1;
   ctx->totalWeight = 0;
   ctx->nUsed = 0;
+  ThreadedAccumulator threaded;
+  const int32_t threads = accumulationThreads(ctx, pattern.nUsed);
+  if (threads > 1) {
+    const int32_t perRecord = (int32_t)e.count + (constructed ? m : model->effectCount + n);
+    threaded.init(m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
+  }
+  ctx->perf.largestAccumThreads = std::max(ctx->perf.largestAccumThreads, threads > 1 ? threads : 0);
   bool first = true;
   zktReadStart(ctx);
   while (zktReadNext(ctx, &obs)) {
@@ -179,7 +301,10 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
       for (int32_t b = 0; b <= k; b++) ctx->uncorrectedYY[ktlLower(k, b)] += w * yk * obs.y[pattern.dependents[b]];
     }
     if (pass->absorbCount) absorber.observe(obs.absorb, absorbWidth);
-    ktlAddEntries(ctx->rows, e, w);
+    if (threads > 1)
+      threaded.add(e, w);
+    else
+      ktlAddEntries(ctx->rows, e, w);
     for (int32_t k = 0; k < e.count; k++) {
       const int32_t a = e.column[k];
       const double x = e.value[k], ax = std::fabs(x);
@@ -192,6 +317,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
     ctx->totalWeight += w;
     ctx->nUsed += obs.frequency;
   }
+  if (threads > 1) threaded.merge(ctx->rows, m);
   // Columns that never had a nonzero value were seen as 0.
   for (int32_t j = 0; j < m; j++)
     if (ctx->minAbs[j] == HUGE_VAL) ctx->minAbs[j] = 0;
