@@ -289,3 +289,82 @@ TEST(KtlRunGroups, NoUsableObservationEndsWithAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KtlOptions, MessagesOfTheProcedureAndClassOptions) {
+  struct Case {
+    const char* options;
+    const char* statements;
+    int catalog, number;
+    int64_t rc;
+  } cases[] = {
+      // A statement that needs MODEL before it.
+      {"", "class g; means g; model y = g; run;", 172, 39, 2000},
+      // REF= naming no level: no analysis of the group.
+      {"", "class g(ref='9'); model y = g / ss1; run;", 172, 394, 1012},
+      // PLOTS with NOPRINT, and NONE beside a request.
+      {"noprint plots=all", "class g; model y = g / ss1; run;", 210, 1102, 0},
+      {"plots=(none meanplot)", "class g; model y = g / ss1; run;", 210, 1100, 0},
+      // NOINT without effects is dropped.
+      {"", "model y = / noint ss1; run;", 172, 404, 1012},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.statements);
+    EXPECT_EQ(run("KTL", c.options, c.statements), c.rc) << logText();
+    EXPECT_EQ(count(c.catalog, c.number), 1) << logText();
+  }
+}
+
+TEST(KtlOptions, ClassOptionsShapeTheLevels) {
+  const char csv[] = "y,g,h\n1,2,ab1\n2,3,ab2\n4,1,cd\n3,2,ab1\n5,3,cd\n6,1,ab2\n";
+  struct Case {
+    const char* statements;
+    const char* gValues;
+    const char* hValues;
+  } cases[] = {
+      {"class g h; model y = g h / ss1; run;", "1 2 3", "ab1 ab2 cd"},
+      {"class h / truncate=2; model y = h / ss1; run;", "ab cd", nullptr},
+      {"class g(ref=first) h(ref='ab2'); model y = g h / ss1; run;", "2 3 1", "ab1 cd ab2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_EQ(run("KTL", "", c.statements, csv), 0) << logText();
+    EXPECT_EQ(ktltest::text(table("ClassLevels"), 0, "Values"), c.gValues);
+    if (c.hValues) EXPECT_EQ(ktltest::text(table("ClassLevels"), 1, "Values"), c.hValues);
+  }
+}
+
+TEST(KtlOptions, PerformanceSettingsReachTheTable) {
+  struct Case {
+    const char* performance;
+    const char* label;
+    const char* value;
+  } cases[] = {
+      {"nothreads", "Threading", "Off"},
+      {"cpucount=3", "Number of Threads Used", "3"},
+      {"cpucount=4 threadaccum=no", "Threaded Accumulation", "Off"},
+      {"cpucount=4 threadaccum=yes", "Threaded Accumulation", "On"},
+      {"cpucount=4 nrecmax=500", "Observations per Buffer", "500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.performance);
+    EXPECT_EQ(run("KTL", "", std::string("class g; model y = g / ss1; performance details ") + c.performance + "; run;"),
+              0)
+        << logText();
+    const OutputTable* t = table("PerfSettings");
+    ASSERT_NE(t, nullptr);
+    std::string got = "<no row>";
+    for (size_t r = 0; r < t->rows.size(); r++)
+      if (ktltest::text(t, r, "Label1") == c.label) got = ktltest::text(t, r, "cValue1");
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+// DEBUG is a hidden keyword: accepted, and it traces the stages.
+TEST(KtlOptions, HiddenDebugKeywordTracesTheStages) {
+  EXPECT_EQ(run("KTL", "debug", "class g; model y = g / ss1 ss2; run;"), 0) << logText();
+  EXPECT_NE(logText().find("return from ktlxpx"), std::string::npos) << logText();
+}
+
+}  // namespace

@@ -166,9 +166,13 @@ void analyse(KtlContext* ctx) {
   bool design = ktlFlag(m, 3) || ktlFlag(m, 5) || ktlFlag(m, 6) || ktlFlag(m, 7) || ktlFlag(m, 8) ||
                 ktlFlag(m, 13) || ktlFlag(m, 18) || ktlFlag(m, 19);
   void* group = design && !(ctx->procFlags & KTL_PROC_NOPRINT) ? ktltgrp(ctx->tables, "Design", 346, -1) : nullptr;
+  const bool debug = (ctx->procFlags & KTL_PROC_DEBUG) != 0;
   ktlxpx(ctx);
+  if (debug) xpslog("return from ktlxpx");
   ktlestl();
+  if (debug) xpslog("return from ktlestl");
   ktlss(0);
+  if (debug) xpslog("return from ktlss");
   ktltgcls(ctx->tables, group);
   if (ctx->osk && ctx->osk->ops) ktlconv(1);
 }
