@@ -310,3 +310,53 @@ TEST(AnovaProcedure, OneWayUnequalGroupsEqualsLeastSquares) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty cell: the interaction loses a degree of freedom and the step warns.
+TEST(AnovaProcedure, AnEmptyCellLosesAnInteractionDegreeOfFreedom) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "anova_empty", "proc anova data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension; run;");
+  EXPECT_EQ(run.exitStatus, 1) << run.log;
+  EXPECT_NE(run.log.find("The design is not balanced"), std::string::npos) << run.log;
+  const OutputTable* t = run.doc.findTable("ModelANOVA");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_EQ(value(t, 0, "DF"), 1);
+  EXPECT_EQ(value(t, 1, "DF"), 2);
+  EXPECT_EQ(value(t, 2, "DF"), 1);
+  // The error degrees of freedom are those of the five present cells.
+  EXPECT_EQ(value(run.doc.findTable("OverallANOVA"), 1, "DF"), ktltest::fits()["warpbreaks_emptycell"]["nobs"]["used"].get<double>() - 5);
+}
+
+// A frequency of 3 counts the observation three times in its cells.
+TEST(AnovaProcedure, FrequencyCountsInTheCells) {
+  std::string counted = "y,a,b,f\n", replicated = "y,a,b\n";
+  const double y[] = {3.1, 4.0, 5.2, 6.3, 2.2, 7.5, 4.4, 5.9};
+  for (int i = 0; i < 8; i++) {
+    const int f = i == 2 || i == 5 ? 3 : 1;
+    const std::string row = std::to_string(y[i]) + "," + std::to_string(i % 2) + "," + std::to_string(i / 4);
+    counted += row + "," + std::to_string(f) + "\n";
+    for (int k = 0; k < f; k++) replicated += row + "\n";
+  }
+  const std::string dir = ktltest::writeData("counted", counted);
+  ktltest::writeData("replicated", replicated);
+  ktltest::ProgramRun a = ktltest::runProgram(
+      "anova_freq", "proc anova data=counted forceanova; class a b; freq f; model y = a b a*b; run;", dir);
+  ktltest::ProgramRun b =
+      ktltest::runProgram("anova_rep", "proc anova data=replicated forceanova; class a b; model y = a b a*b; run;", dir);
+  EXPECT_EQ(a.exitStatus, 0) << a.log;
+  EXPECT_EQ(b.exitStatus, 0) << b.log;
+  const OutputTable* ta = a.doc.findTable("ModelANOVA");
+  const OutputTable* tb = b.doc.findTable("ModelANOVA");
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  ASSERT_EQ(ta->rows.size(), tb->rows.size());
+  for (size_t r = 0; r < ta->rows.size(); r++) {
+    EXPECT_EQ(value(ta, r, "DF"), value(tb, r, "DF"));
+    EXPECT_TRUE(near(value(ta, r, "SS"), value(tb, r, "SS"))) << r;
+  }
+  EXPECT_EQ(value(a.doc.findTable("OverallANOVA"), 1, "DF"), value(b.doc.findTable("OverallANOVA"), 1, "DF"));
+}
+
+}  // namespace

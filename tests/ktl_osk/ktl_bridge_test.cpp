@@ -87,6 +87,17 @@ TEST(KtlServiceBridge, CodeLoadsTheServiceWithoutStores) {
   EXPECT_EQ(r.service, expected);
 }
 
+// The service is bound once: a STORE of a later run group is refused.
+TEST(KtlServiceBridge, StoreInALaterRunGroupIsRefused) {
+  StepRun r = runStep("class g; model y = g / ss1; code file='score.txt'; run; store work.fit; run; quit;");
+  int refused = 0;
+  for (const auto& line : r.all) refused += line.find("this STORE statement is ignored") != std::string::npos;
+  EXPECT_EQ(refused, 1) << ::testing::PrintToString(r.all);
+  int stores = 0;
+  for (const auto& line : r.service) stores += line.rfind("oskInitStores", 0) == 0;
+  EXPECT_EQ(stores, 0);
+}
+
 TEST(KtlServiceBridge, NoServiceStatementNoLoad) {
   StepRun r = runStep("class g; model y = g / ss1; run;");
   EXPECT_EQ(r.rc, 0) << ::testing::PrintToString(r.all);
