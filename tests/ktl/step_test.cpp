@@ -368,3 +368,52 @@ TEST(KtlOptions, HiddenDebugKeywordTracesTheStages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dependent without any usable value forms pass 0, listed first; the others
+// are fitted.
+TEST(KtlPatterns, ADependentMissingEverywhereComesFirstAndIsNotFitted) {
+  const char csv[] = "y,e,g\n1,,1\n2,,2\n4,,1\n3,,2\n5,,1\n";
+  EXPECT_EQ(run("KTL", "", "class g; model y e = g / ss1; run;", csv), 0) << logText();
+  const OutputTable* info = table("DependentInfo");
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->rows.size(), 2u);
+  EXPECT_EQ(ktltest::number(info->rows[0][0]), 0);
+  EXPECT_NE(ktltest::text(info, 0, info->columns.back().name.c_str()).find("e"), std::string::npos);
+  EXPECT_EQ(value(table("NObs", 0), 1, "N"), 0);
+  EXPECT_EQ(value(table("NObs", 1), 1, "N"), 5);
+  EXPECT_EQ(tableCount("OverallANOVA"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KtlModelOptions, TypesRequestedAndTheSingularityTolerance) {
+  std::string csv = "y,x1,x2\n";
+  for (int i = 0; i < 12; i++) {
+    const double x1 = 1 + i % 5 + 0.1 * i;
+    csv += std::to_string(2 + 0.3 * i + (i % 3)) + "," + std::to_string(x1) + "," +
+           std::to_string(x1 + (i % 2 ? 1e-6 : -1e-6)) + "\n";
+  }
+  struct Case {
+    const char* statements;
+    double modelDf;
+    int types;  // tables of Type I, Type II
+  } cases[] = {
+      {"model y = x1 x2 / ss1; run;", 1, 1},                     // x2 is x1 to within 1e-6: aliased
+      {"model y = x1 x2 / ss1 ss2 singular=1e-16; run;", 2, 2},  // a smaller tolerance keeps it
+      {"model y = x1 x2 / ss2 singular=1e-16; run;", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    run("KTL", "", c.statements, csv);
+    EXPECT_EQ(value(table("OverallANOVA"), 0, "DF"), c.modelDf) << logText();
+    EXPECT_EQ(tableCount("ModelANOVA"), c.types);
+  }
+  run("KTL", "", "model y = x1 x2 / ss2 singular=1e-16; run;", csv);
+  EXPECT_EQ(value(table("ModelANOVA"), 0, "HypothesisType"), 2);
+}
+
+}  // namespace
