@@ -1,6 +1,8 @@
 // The template registry and the look of columns under a template.
 #include "output/templates.h"
 
+#include "qor/status.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -29,6 +31,8 @@ const struct {
     {"ClassLevels", "Class Level Information"},
     {"Dimensions", "Dimensions"},
     {"NObs", "Number of Observations"},
+    {"NObsNotitle", "Number of Observations"},
+    {"NObsTitle", "Number of Observations"},
     {"IterHistory", "Iteration History"},
     {"ConvergenceStatus", "Convergence Status"},
     {"CovParms", "Covariance Parameter Estimates"},
@@ -87,6 +91,12 @@ const struct {
   const char* column;
 } kHiddenColumns[] = {
     {"NObs", "NObsRead"}, {"NObs", "SumFreqsRead"}, {"NObs", "NObsUsed"}, {"NObs", "SumFreqsUsed"},
+    // The Ktl counts tables, with and without the dependents in the title.
+    {"NObsNotitle", "NObsRead"}, {"NObsNotitle", "SumFreqsRead"}, {"NObsNotitle", "NObsUsed"},
+    {"NObsNotitle", "SumFreqsUsed"}, {"NObsNotitle", "Label1"}, {"NObsNotitle", "nvalue1"},
+    {"NObsNotitle", "DependentVariables"}, {"NObsTitle", "NObsRead"}, {"NObsTitle", "SumFreqsRead"},
+    {"NObsTitle", "NObsUsed"}, {"NObsTitle", "SumFreqsUsed"}, {"NObsTitle", "Label1"},
+    {"NObsTitle", "nvalue1"}, {"NObsTitle", "DependentVariables"},
 };
 
 // Detail tables of the constructed effects, common to the procedures.
@@ -127,6 +137,17 @@ Registry& registry() {
       TableTemplate tt;
       tt.path = std::string("Anvo.RIZEDAZUV.") + t.leaf;
       tt.title = t.title;
+      reg->byPath[lower(tt.path)] = tt;
+    }
+    {
+      // The Ktl tests tables keep their hypothesis type for the data set only;
+      // the title is the table's label.
+      TableTemplate tt;
+      tt.path = "Anvo.Ktl.Tests";
+      TemplateColumn c;
+      c.name = "HypothesisType";
+      c.hidden = true;
+      tt.columns.push_back(c);
       reg->byPath[lower(tt.path)] = tt;
     }
     return reg;
@@ -235,6 +256,8 @@ std::string formatCell(const OutputColumn& column, const ColumnLook& look, const
       return s;
     }
     case OutputCell::Number: {
+      // The special missing value ._ is the blank of cells that do not apply.
+      if (qorMissingIndex(cell.number) == 1) return std::string();
       int width = look.width > 0 ? look.width : (column.type == 3 || column.type == 4 ? 8 : 10);
       std::string s = formatNumber(cell.number, look.format, width, look.decimals);
       size_t p = s.find_first_not_of(' ');

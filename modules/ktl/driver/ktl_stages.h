@@ -1,0 +1,47 @@
+// The stages of a run group, and the stages of the procedure that are not
+// built yet (their stand-ins report the first one reached and do nothing).
+#pragma once
+#include <cstdint>
+
+#include "qor/parsed_statement.h"
+
+struct KtlContext;
+
+// Processes the statements from `from` on in mode 0 interactive, 1 set-up,
+// 2 BY-group levelization, 3 analysis of a pattern; returns the last one
+// processed, or null when the list ended early.
+ParsedStatement* ktlpars(ParsedStatement* from, int32_t mode);
+// The procedure and MODEL options into the state record, with their checks.
+void ktlinit(KtlContext* ctx);
+// The PERFORMANCE settings, the PerfSettings and ScalableTiming tables.
+void ktlReadPerformance(KtlContext* ctx, ParsedStatement* first);
+void ktlperfprint(KtlContext* ctx);
+void ktltimesprint(KtlContext* ctx);
+// The memory limit of levelization and accumulation from what the host
+// reports available (kilobytes).
+int64_t ktlMemoryLimit(int64_t availableKb);
+// A requested type that was not computed becomes the default type.
+void chktyp(KtlContext* ctx, double* type);
+
+// Stages of the later parts. Each stand-in logs 1/200 the first time one is
+// reached in a step, raises the return code to 1012 and returns.
+int32_t ktlestl();
+int32_t type4();
+int32_t ktlss(int32_t mode);
+int32_t ktlcon(ParsedStatement* statement);
+int32_t ktlconv(int32_t mode);
+void* ktlMakeZLEV();
+void ktlsol(int32_t dependent, double sse);
+void ktlsout(int32_t mode);
+void* ktlmean(ParsedStatement* statement);
+void ktlpmn(void* means);
+void ktllsm(ParsedStatement* statement);
+void ktlout(ParsedStatement* statement);
+void ktlplst(int32_t dependent, double sse);
+void ktldiag(int32_t dependent, double sse);
+void CovByClass(int32_t dependent);
+void ktlman(ParsedStatement* statement);
+void ktlrep(ParsedStatement* statement);
+void ktlrand(ParsedStatement* statement);
+// The report of a stage that is not built: once per step.
+void ktlStageNotAvailable(const char* stage);

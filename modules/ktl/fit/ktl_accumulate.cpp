@@ -1,0 +1,344 @@
+// The crossproducts of one pattern's observations, with ABSORB groups.
+#include "fit/ktl_accumulate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "fit/ktl_fit.h"
+#include "qor/effects/levelize.h"
+#include "qor/gcb.h"
+#include "qor/hk_handle.h"
+#include "qor/services/threads_types.h"
+#include "pass/ktl_pass.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/ktl_context.h"
+
+namespace {
+
+// The sums of the current group of one ABSORB level.
+struct AbsorbLevel {
+  double weight = 0;
+  std::vector<double> sums;   // the finest level: every column; the others: the dependents
+  double groups = 0;
+};
+
+struct Absorber {
+  KtlContext* ctx;
+  int32_t levels;
+  std::vector<AbsorbLevel> level;
+  std::vector<char> previous;
+  bool started = false;
+  std::vector<double> explained;  // per level the dependents' n(n+1)/2 explained by its groups
+
+  // Ends the groups of levels from..levels-1.
+  void flush(int32_t from) {
+    const int32_t p = ctx->pass.p, n = ctx->n, m = ctx->m;
+    const int64_t tri = (int64_t)n * (n + 1) / 2;
+    for (int32_t L = levels - 1; L >= from; L--) {
+      AbsorbLevel& g = level[(size_t)L];
+      if (g.weight > 0) {
+        g.groups += 1;
+        const bool finest = L == levels - 1;
+        const double* depSums = finest ? g.sums.data() + p : g.sums.data();
+        for (int32_t a = 0; a < n; a++)
+          for (int32_t b = 0; b <= a; b++) explained[(size_t)(L * tri + ktlLower(a, b))] += depSums[a] * depSums[b] / g.weight;
+        if (finest)
+          for (int32_t i = 0; i < m; i++) {
+            const double si = g.sums[(size_t)i];
+            if (si == 0) continue;
+            const double f = si / g.weight;
+            double* row = ctx->rows[i];
+            for (int32_t j = i; j < m; j++) row[j] -= f * g.sums[(size_t)j];
+          }
+      }
+      g.weight = 0;
+      std::fill(g.sums.begin(), g.sums.end(), 0.0);
+    }
+  }
+
+  // The ABSORB values of an observation: the groups whose value changed end.
+  void observe(const char* values, int32_t width) {
+    const ZktPass* pass = &ctx->pass;
+    if (!started) {
+      previous.assign(values, values + width);
+      started = true;
+      return;
+    }
+    int32_t at = 0;
+    for (int32_t L = 0; L < levels; L++) {
+      const int32_t w = pass->absorbDesc[L].formattedWidth;
+      const int c = std::memcmp(values + at, previous.data() + at, (size_t)w);
+      if (c != 0) {
+        if (c < 0 && !ctx->absorbUnsortedNoted) {
+          xpmlog(172, 64);
+          ctx->absorbUnsortedNoted = 1;
+        }
+        flush(L);
+        std::memcpy(previous.data() + at, values + at, (size_t)(width - at));
+        return;
+      }
+      at += w + 1;
+    }
+  }
+
+  void add(const KtlEntries& e, double w) {
+    const int32_t p = ctx->pass.p;
+    for (int32_t L = 0; L < levels; L++) {
+      AbsorbLevel& g = level[(size_t)L];
+      g.weight += w;
+      if (L == levels - 1) {
+        for (int32_t k = 0; k < e.count; k++) g.sums[(size_t)e.column[k]] += w * e.value[k];
+      } else {
+        for (int32_t k = 0; k < e.count; k++)
+          if (e.column[k] >= p) g.sums[(size_t)(e.column[k] - p)] += w * e.value[k];
+      }
+    }
+  }
+};
+
+// Observations gathered for the threads: each thread adds its contiguous
+// share of the buffer into a triangle of its own; the triangles are added to
+// X'X in thread order at the end, so a thread count gives one result.
+struct ThreadShare {
+  const int32_t* start;   // per observation its first entry; start[count] ends
+  const int32_t* column;
+  const double* value;
+  const double* weight;
+  int32_t from, to;
+  double** rows;          // the thread's own triangle
+};
+
+int32_t addShare(void* argument) {
+  const ThreadShare* s = static_cast<const ThreadShare*>(argument);
+  for (int32_t r = s->from; r < s->to; r++) {
+    KtlEntries e{s->start[r + 1] - s->start[r], const_cast<int32_t*>(s->column + s->start[r]),
+                 const_cast<double*>(s->value + s->start[r])};
+    ktlAddEntries(s->rows, e, s->weight[r]);
+  }
+  return 0;
+}
+
+struct ThreadedAccumulator {
+  int32_t threads = 1;
+  int32_t capacity = 0;
+  int32_t count = 0;
+  std::vector<int32_t> start, column;
+  std::vector<double> value, weight;
+  std::vector<std::vector<double>> triangles;
+  std::vector<std::vector<double*>> rowPointers;
+
+  void init(int32_t m, int32_t threadCount, int32_t records, int32_t perRecord) {
+    threads = threadCount;
+    capacity = records;
+    start.assign((size_t)records + 1, 0);
+    column.resize((size_t)records * perRecord);
+    value.resize((size_t)records * perRecord);
+    weight.resize((size_t)records);
+    triangles.resize((size_t)threads);
+    rowPointers.resize((size_t)threads);
+    const int64_t tri = (int64_t)m * (m + 1) / 2;
+    for (int32_t t = 0; t < threads; t++) {
+      triangles[(size_t)t].assign((size_t)tri, 0.0);
+      rowPointers[(size_t)t].resize((size_t)m);
+      int64_t at = 0;
+      for (int32_t i = 0; i < m; i++) {
+        rowPointers[(size_t)t][(size_t)i] = triangles[(size_t)t].data() + at - i;
+        at += m - i;
+      }
+    }
+  }
+  void add(const KtlEntries& e, double w) {
+    const int32_t at = start[(size_t)count];
+    std::memcpy(column.data() + at, e.column, sizeof(int32_t) * (size_t)e.count);
+    std::memcpy(value.data() + at, e.value, sizeof(double) * (size_t)e.count);
+    weight[(size_t)count] = w;
+    start[(size_t)++count] = at + e.count;
+    if (count == capacity) drain();
+  }
+  // Adds the buffered observations into the threads' triangles.
+  void drain() {
+    if (count == 0) return;
+    std::vector<ThreadShare> shares((size_t)threads);
+    std::vector<HKThread*> workers((size_t)threads, nullptr);
+    std::vector<HKThreadStart> starts((size_t)threads);
+    for (int32_t t = 0; t < threads; t++) {
+      ThreadShare& s = shares[(size_t)t];
+      s = {start.data(), column.data(), value.data(), weight.data(), (int32_t)((int64_t)count * t / threads),
+           (int32_t)((int64_t)count * (t + 1) / threads), rowPointers[(size_t)t].data()};
+      if (t == 0 || s.from == s.to || !Exported_HKHandle) continue;
+      starts[(size_t)t] = {addShare, &s, nullptr, 0x80000000u, 0};
+      workers[(size_t)t] = static_cast<HKThread*>(hkThreadCreate(Exported_HKHandle, &starts[(size_t)t], 0, 0));
+    }
+    addShare(&shares[0]);
+    for (int32_t t = 1; t < threads; t++) {
+      if (workers[(size_t)t])
+        workers[(size_t)t]->ops->destroy(workers[(size_t)t]);  // waits for the routine
+      else
+        addShare(&shares[(size_t)t]);
+    }
+    count = 0;
+  }
+  void merge(double** rows, int32_t m) {
+    drain();
+    for (int32_t t = 0; t < threads; t++)
+      for (int32_t i = 0; i < m; i++) {
+        const double* from = rowPointers[(size_t)t][(size_t)i];
+        double* to = rows[i];
+        for (int32_t j = i; j < m; j++) to[j] += from[j];
+      }
+  }
+};
+
+// The threads of the accumulation: none with ABSORB (its groups change X'X
+// while the data are read), THREADACCUM=NO or one CPU; with the default,
+// only when every thread gets enough observations.
+int32_t accumulationThreads(KtlContext* ctx, double observations) {
+  const KtlPerfSettings& s = ctx->perf;
+  if (ctx->pass.absorbCount > 0 || !s.threadsOn || s.accumMode == 1 || s.threadCount < 2) return 1;
+  int32_t threads = s.threadCount;
+  if (s.accumMode == 2) {
+    const double perThread = s.minRecordsPerThread > 0 ? s.minRecordsPerThread : 7000;
+    threads = (int32_t)std::min<double>(threads, std::floor(observations / perThread));
+  }
+  // Each thread keeps a triangle of X'X: at most a quarter of the memory limit.
+  const double bytes = 4.0 * ctx->m * (ctx->m + 1.0);
+  const double limit = ctx->perf.memoryLimit > 0 ? ctx->perf.memoryLimit * 1024.0 / 4 : 268435456.0;
+  threads = (int32_t)std::min<double>(threads, std::floor(limit / bytes));
+  return std::max(threads, 1);
+}
+
+}  // namespace
+
+void ktlAddEntries(double** rows, const KtlEntries& e, double w) {
+  for (int32_t a = 0; a < e.count; a++) {
+    const double wx = w * e.value[a];
+    if (wx == 0) continue;
+    double* row = rows[e.column[a]];
+    for (int32_t b = a; b < e.count; b++) row[e.column[b]] += wx * e.value[b];
+  }
+}
+
+void ktlAccumulate(KtlContext* ctx, bool centring) {
+  ZktPass* pass = &ctx->pass;
+  LevelizeModel* model = pass->model;
+  const int32_t p = pass->p, n = ctx->n, m = ctx->m;
+  const int64_t tri = (int64_t)n * (n + 1) / 2;
+  const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];
+  const int32_t nd = pass->dependentCount;
+  KtlObservation obs{};
+  std::vector<double> y((size_t)nd + 1);
+  std::vector<uint8_t> usable((size_t)nd + 1);
+  obs.y = y.data();
+  obs.usable = usable.data();
+  std::vector<int32_t> columns((size_t)(model->effectCount + n));
+  std::vector<double> values((size_t)(model->effectCount + n));
+  std::vector<double> dense;
+  const bool constructed = model->eftCount > 0;
+  if (constructed) dense.resize((size_t)p);
+  KtlEntries e{0, columns.data(), values.data()};
+  if (constructed) {
+    columns.resize((size_t)m);
+    values.resize((size_t)m);
+    e.column = columns.data();
+    e.value = values.data();
+  }
+  Absorber absorber{ctx, pass->absorbCount, {}, {}, false, {}};
+  if (pass->absorbCount) {
+    absorber.level.resize((size_t)pass->absorbCount);
+    for (int32_t L = 0; L < pass->absorbCount; L++)
+      absorber.level[(size_t)L].sums.assign((size_t)(L == pass->absorbCount - 1 ? m : n), 0.0);
+    absorber.explained.assign((size_t)(tri * pass->absorbCount), 0.0);
+  }
+  int32_t absorbWidth = 0;
+  for (int32_t i = 0; i < pass->absorbCount; i++) absorbWidth += pass->absorbDesc[i].formattedWidth + 1;
+  ctx->totalWeight = 0;
+  ctx->nUsed = 0;
+  ThreadedAccumulator threaded;
+  const int32_t threads = accumulationThreads(ctx, pattern.nUsed);
+  if (threads > 1) {
+    const int32_t perRecord = (int32_t)e.count + (constructed ? m : model->effectCount + n);
+    threaded.init(m, threads, std::max(ctx->perf.recordsPerBuffer, 1000), perRecord);
+  }
+  ctx->perf.largestAccumThreads = std::max(ctx->perf.largestAccumThreads, threads > 1 ? threads : 0);
+  bool first = true;
+  zktReadStart(ctx);
+  while (zktReadNext(ctx, &obs)) {
+    if (obs.status <= 0) continue;
+    bool use = true;
+    for (int32_t k = 0; k < n && use; k++) use = obs.usable[pattern.dependents[k]] != 0;
+    if (!use) continue;
+    const double w = obs.frequency * obs.weight;
+    if (first && centring) {
+      ctx->center = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)n, 0));
+      for (int32_t k = 0; k < n; k++) ctx->center[k] = obs.y[pattern.dependents[k]];
+    }
+    first = false;
+    e.count = 0;
+    if (constructed) {
+      zlevrgx(&pass->levelizer, pass->levelizer.contValues, pass->levelizer.levels, dense.data());
+      for (int32_t c = 0; c < p; c++)
+        if (dense[(size_t)c] != 0) {
+          e.column[e.count] = c;
+          e.value[e.count++] = dense[(size_t)c];
+        }
+    } else {
+      for (int32_t me = 0; me < model->effectCount; me++) {
+        const LevelizeEffect& eff = model->effects[me];
+        const int64_t level = model->effectValues[me].level;
+        if (level < 0 || level >= eff.columnCount) continue;
+        e.column[e.count] = eff.firstColumn + (int32_t)level;
+        e.value[e.count++] = model->effectValues[me].value;
+      }
+    }
+    for (int32_t k = 0; k < n; k++) {
+      const double yk = obs.y[pattern.dependents[k]];
+      e.column[e.count] = p + k;
+      e.value[e.count++] = ctx->center ? yk - ctx->center[k] : yk;
+      ctx->depSum[k] += w * yk;
+      for (int32_t b = 0; b <= k; b++) ctx->uncorrectedYY[ktlLower(k, b)] += w * yk * obs.y[pattern.dependents[b]];
+    }
+    if (pass->absorbCount) absorber.observe(obs.absorb, absorbWidth);
+    if (threads > 1)
+      threaded.add(e, w);
+    else
+      ktlAddEntries(ctx->rows, e, w);
+    for (int32_t k = 0; k < e.count; k++) {
+      const int32_t a = e.column[k];
+      const double x = e.value[k], ax = std::fabs(x);
+      ctx->colSum[a] += w * x;
+      ctx->colSumSq[a] += w * x * x;
+      if (ax < ctx->minAbs[a]) ctx->minAbs[a] = ax;
+      if (ax > ctx->maxAbs[a]) ctx->maxAbs[a] = ax;
+    }
+    if (pass->absorbCount) absorber.add(e, w);
+    ctx->totalWeight += w;
+    ctx->nUsed += obs.frequency;
+  }
+  if (threads > 1) threaded.merge(ctx->rows, m);
+  // Columns that never had a nonzero value were seen as 0.
+  for (int32_t j = 0; j < m; j++)
+    if (ctx->minAbs[j] == HUGE_VAL) ctx->minAbs[j] = 0;
+  ctx->absorbedDf = 0;
+  if (pass->absorbCount) {
+    absorber.flush(0);
+    ctx->absorbedDf = absorber.level.back().groups;
+    ctx->absorbSS = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * tri * pass->absorbCount, 0));
+    ctx->absorbVarDf = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)pass->absorbCount, 0));
+    const double W = ctx->totalWeight;
+    std::vector<double> base((size_t)tri);
+    for (int32_t a = 0; a < n; a++)
+      for (int32_t b = 0; b <= a; b++)
+        base[(size_t)ktlLower(a, b)] = W > 0 ? ctx->colSum[p + a] * ctx->colSum[p + b] / W : 0;
+    double groupsBefore = 1;
+    for (int32_t L = 0; L < pass->absorbCount; L++) {
+      const double* ex = absorber.explained.data() + L * tri;
+      for (int64_t t = 0; t < tri; t++) ctx->absorbSS[L * tri + t] = ex[t] - base[(size_t)t];
+      for (int64_t t = 0; t < tri; t++) base[(size_t)t] = ex[t];
+      ctx->absorbVarDf[L] = absorber.level[(size_t)L].groups - groupsBefore;
+      groupsBefore = absorber.level[(size_t)L].groups;
+    }
+  }
+}

@@ -1,0 +1,48 @@
+// The observation pass of a BY group: the model and its CLASS levels, the
+// status of every observation, the missing-value patterns of the dependents,
+// the level tables, and the reading of one pattern's observations.
+#pragma once
+#include <cstdint>
+
+struct KtlContext;
+struct ZktPass;
+
+// Observation status.
+enum : int32_t {
+  KTL_OBS_UNUSABLE = -1,    // a CLASS, ABSORB or continuous model value is missing
+  KTL_OBS_NO_DEPENDENT = 0, // frequency or weight invalid, or no dependent usable
+  KTL_OBS_ALL = 1,          // usable for every dependent
+  KTL_OBS_SOME = 2,         // usable for the dependents present
+};
+
+// One observation as the pass reads it.
+struct KtlObservation {
+  int32_t status;
+  double frequency;       // the counted frequency: a FREQ value truncated, 0 when invalid
+  double weight;          // 1 without WEIGHT
+  double* y;              // the dependents
+  uint8_t* usable;        // per dependent
+  const char* absorb;     // the formatted ABSORB values, one after the other
+};
+
+// Builds the model, the variable lists and the pass record once per step.
+void zktinit(KtlContext* ctx);
+// Levelizes the current BY group, counts, forms the patterns and prints the
+// level tables. 0 done, 1 no usable observation, 2 a REF= value matches no
+// level, -1 too many levels.
+int32_t zlvknt(KtlContext* ctx);
+// Pattern iteration of the current BY group.
+void zktpsli(ZktPass* pass);
+int32_t zktpslc(ZktPass* pass);
+void zktpsln(ZktPass* pass);
+// The design of the current pattern (its dependents and sizes).
+void zktbldi(KtlContext* ctx);
+// Reading the BY group's observations again.
+void zktReadStart(KtlContext* ctx);
+bool zktReadNext(KtlContext* ctx, KtlObservation* obs);
+// Releases what a pattern's analysis holds.
+void ktlEndPattern(KtlContext* ctx);
+// Releases what the pass holds at the end of the step.
+void ktlReleasePass(KtlContext* ctx);
+// The counted frequency of a FREQ value: truncated, 0 outside [1, 2^31 - 1].
+double ktlCountedFrequency(double value);

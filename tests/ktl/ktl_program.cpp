@@ -1,0 +1,111 @@
+#include "ktl_program.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "output/renderers.h"
+#include "qor_test.h"
+
+namespace ktltest {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string tempDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    dir = ::testing::TempDir() + "/ktl_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::string& name, const std::string& program, const std::string& dataDir) {
+  ProgramRun run;
+  const std::string base = tempDir() + "/" + name;
+  std::ofstream(base + ".qor") << program << "\n";
+  std::remove((base + ".json").c_str());
+  const std::string data = dataDir.empty() ? std::string(QOR_SHARED_DIR "/data") : dataDir;
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " + data + " --log " + base +
+                          ".log --listing " + base + ".lst --json " + base + ".json >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.log = readFile(base + ".log");
+  std::string error;
+  if (!qor::host::parseJsonDocument(readFile(base + ".json"), &run.doc, &error)) run.exitStatus = -2;
+  return run;
+}
+
+const nlohmann::json& fits() {
+  static nlohmann::json j = nlohmann::json::parse(readFile(QOR_SHARED_DIR "/reference/ktl/fits.json"));
+  return j;
+}
+
+double number(const qor::host::OutputCell& cell) {
+  if (cell.kind == qor::host::OutputCell::Integer) return (double)cell.integer;
+  if (cell.kind == qor::host::OutputCell::Text) return std::nan("");
+  return cell.number;
+}
+
+double value(const qor::host::OutputTable* t, size_t row, const char* column) {
+  if (!t) return std::nan("");
+  const int c = t->columnIndex(column);
+  if (c < 0 || row >= t->rows.size()) return std::nan("");
+  return number(t->rows[row][(size_t)c]);
+}
+
+std::string text(const qor::host::OutputTable* t, size_t row, const char* column) {
+  if (!t) return "<no table>";
+  const int c = t->columnIndex(column);
+  if (c < 0 || row >= t->rows.size()) return "<none>";
+  return t->rows[row][(size_t)c].text;
+}
+
+std::vector<const qor::host::OutputTable*> tablesIn(const qor::host::Document& doc, const std::string& part,
+                                                    bool byLine) {
+  std::vector<const qor::host::OutputTable*> out;
+  for (const auto& t : doc.tables) {
+    bool in = part.empty();
+    if (byLine)
+      in = in || t.byLine.find(part) != std::string::npos;
+    else
+      for (const auto& g : t.groupPath) in = in || g == part;
+    if (in) out.push_back(&t);
+  }
+  return out;
+}
+
+const qor::host::OutputTable* find(const std::vector<const qor::host::OutputTable*>& tables, const std::string& name,
+                                   int nth) {
+  for (const auto* t : tables)
+    if (t->name == name && nth-- == 0) return t;
+  return nullptr;
+}
+
+bool near(double got, double want, double tol) {
+  if (std::isnan(want)) return std::isnan(got);
+  return std::fabs(got - want) <= tol * std::max(1.0, std::fabs(want));
+}
+
+std::string writeData(const std::string& name, const std::string& csv) {
+  const std::string dir = tempDir() + "/data";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/" + name + ".csv") << csv;
+  return dir;
+}
+
+}  // namespace ktltest

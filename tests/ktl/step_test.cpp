@@ -1,0 +1,419 @@
+// Ktl and ANOVA steps run in this process over small data sets: the messages
+// and return codes of refused statements, the statements the ANOVA grammar
+// does not take, the stages not built yet, and the FREQ, WEIGHT, ORDER,
+// NOPRINT, MANOVA and REF options checked against a second computation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "driver/ktl_driver.h"
+#include "ktl_program.h"
+#include "output/document.h"
+#include "qor/runtime/step_output.h"
+#include "qor_test.h"
+
+namespace {
+
+using ktltest::value;
+using qor::host::OutputTable;
+
+std::string dataFile(const std::string& name, const std::string& csv) {
+  const std::string path = ::testing::TempDir() + "/ktl_step_" + std::to_string(getpid()) + "_" + name + ".csv";
+  std::ofstream(path) << csv;
+  return path;
+}
+
+// y, two CLASS variables (g with levels 3 1 2 in data order, h), a covariate,
+// a frequency, a weight and a second response with two missing values.
+const char kSmall[] =
+    "y,g,h,x,f,w,z\n"
+    "4.1,3,a,1.0,1,1.0,2\n"
+    "5.3,1,b,2.0,2,0.5,3\n"
+    "6.2,2,a,3.5,1,2.0,\n"
+    "3.9,3,b,4.0,3,1.0,5\n"
+    "7.4,1,a,5.0,1,1.5,4\n"
+    "6.6,2,b,6.5,2,1.0,\n"
+    "5.1,3,a,7.0,1,0.5,6\n"
+    "8.0,1,b,8.0,1,1.0,7\n"
+    "6.9,2,a,9.5,2,2.0,8\n"
+    "5.5,3,b,10.0,1,1.0,9\n";
+
+int64_t run(const std::string& proc, const std::string& options, const std::string& statements,
+            const std::string& csv = kSmall) {
+  static std::map<std::string, std::string> files;
+  auto it = files.find(csv);
+  if (it == files.end()) it = files.emplace(csv, dataFile(std::to_string(files.size()), csv)).first;
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  qortest::session().setListingStream(listing);
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  return qortest::session().runStep(
+      proc,
+      [] {
+        xinit(nullptr);
+        ktl();
+      }, proc + " DATA='" + it->second + "' " + options + "; " + statements, 1);
+}
+
+int count(int catalog, int number) {
+  int n = 0;
+  for (const auto& e : qortest::logEntries()) n += e.catalog == catalog && e.number == number;
+  return n;
+}
+
+std::string logText() {
+  std::string s;
+  for (const auto& e : qortest::logEntries()) s += e.text + "\n";
+  return s;
+}
+
+const OutputTable* table(const char* name, int nth = 0) { return qor::host::currentDocument().findTable(name, nth); }
+
+TEST(KtlStep, RefusedStatementsEndTheStepWithTheirMessage) {
+  struct Case {
+    const char* proc;
+    const char* statements;
+    int catalog, number;
+    int64_t rc;
+  } cases[] = {
+      {"KTL", "class g; freq f; freq w; model y = g / ss1; run;", 172, 9, 2000},
+      {"KTL", "class g; weight w; weight f; model y = g / ss1; run;", 172, 10, 2000},
+      {"ANOVA", "class g; model y = g x; run;", 172, 114, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_EQ(run(c.proc, "", c.statements), c.rc) << logText();
+    EXPECT_EQ(count(c.catalog, c.number), 1) << logText();
+    EXPECT_EQ(table("OverallANOVA"), nullptr);
+  }
+}
+
+TEST(KtlStep, TheAnovaGrammarRefusesTheStatementsOfLeastSquares) {
+  const char* refused[] = {"contrast 'c' g 1 -1 0;", "estimate 'e' g 1 -1 0;", "lsmeans g;", "output out=o p=p;",
+                           "random g;",              "id h;",                  "weight w;",  "store s;",
+                           "code file='x';"};
+  for (const char* statement : refused) {
+    SCOPED_TRACE(statement);
+    const int64_t rc = run("ANOVA", "", std::string("class g; model y = g; ") + statement + " run;");
+    EXPECT_GE(rc, 1012) << logText();
+  }
+  // The same statements parse in a Ktl step (reaching stages not built yet).
+  EXPECT_LE(run("KTL", "", "class g; id h; model y = g / ss1; run;"), 4) << logText();
+}
+
+TEST(KtlStep, AStageNotBuiltIsReportedOnceAndTheTablesBeforeItStand) {
+  struct Case {
+    const char* statements;
+    int64_t rc;
+    bool typeOne;
+  } cases[] = {
+      {"class g; model y = g / ss1 ss2; run;", 0, true},
+      {"class g; model y = g; run;", 1012, true},  // Type III is a default kind
+      {"class g; model y = g / ss1 solution; lsmeans g; means g; run;", 1012, true},
+      {"model y = x / ss1; run;", 1012, true},  // no CLASS variable: the estimates
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_EQ(run("KTL", "", c.statements), c.rc) << logText();
+    EXPECT_EQ(count(1, 200), c.rc == 0 ? 0 : 1) << logText();
+    EXPECT_NE(table("OverallANOVA"), nullptr);
+    const OutputTable* t = table("ModelANOVA");
+    ASSERT_EQ(t != nullptr, c.typeOne);
+    EXPECT_EQ(value(t, 0, "HypothesisType"), 1);
+  }
+}
+
+// Without the post-fit service a STORE statement ends the step before the
+// analysis; a CODE statement is reported and the analysis goes on.
+TEST(KtlStep, PostFitStatementsWithoutTheService) {
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; store work.s; run;"), 1012) << logText();
+  EXPECT_NE(logText().find("Failed to load qoroskbr bridge."), std::string::npos) << logText();
+  EXPECT_EQ(count(1, 202), 1) << logText();
+  EXPECT_EQ(table("ModelANOVA"), nullptr);
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; code file='k.txt'; run;"), 4) << logText();
+  EXPECT_EQ(count(1, 201), 1) << logText();
+  EXPECT_EQ(count(1, 200), 0) << logText();
+  EXPECT_NE(table("ModelANOVA"), nullptr);
+}
+
+// The overall error and model sums of squares of a one-way fit of y on g with
+// observation i counted rep(i) times and weighted wt(i), computed directly.
+struct OneWay {
+  double sse = 0, ssm = 0, n = 0;
+};
+OneWay oneWay(const std::vector<double>& y, const std::vector<int>& g, const std::vector<double>& rep,
+              const std::vector<double>& wt) {
+  std::map<int, std::pair<double, double>> cell;  // weight, weighted sum
+  double W = 0, S = 0;
+  OneWay r;
+  for (size_t i = 0; i < y.size(); i++) {
+    const double w = rep[i] * wt[i];
+    if (w <= 0) continue;
+    cell[g[i]].first += w;
+    cell[g[i]].second += w * y[i];
+    W += w;
+    S += w * y[i];
+    r.n += rep[i];
+  }
+  for (size_t i = 0; i < y.size(); i++) {
+    const double w = rep[i] * wt[i];
+    if (w <= 0) continue;
+    const double mean = cell[g[i]].second / cell[g[i]].first;
+    r.sse += w * (y[i] - mean) * (y[i] - mean);
+    r.ssm += w * (mean - S / W) * (mean - S / W);
+  }
+  return r;
+}
+
+TEST(KtlStep, FrequenciesAreTruncatedAndWeightsOutOfRangeLeaveTheFit) {
+  // Frequencies 2.7 (counts 2), 0, -1, missing and 1e10 (out of range) and
+  // weights 0, -2 and missing.
+  const char csv[] =
+      "y,g,f,w\n"
+      "4.1,1,2.7,1\n5.3,1,1,0\n6.2,2,0,1\n3.9,2,1,2\n7.4,3,-1,1\n6.6,3,1,1\n5.1,1,,1\n"
+      "8.0,2,1,-2\n6.9,3,1e10,1\n5.5,1,3,0.5\n4.8,2,1,\n7.7,3,2,1\n";
+  const std::vector<double> y = {4.1, 5.3, 6.2, 3.9, 7.4, 6.6, 5.1, 8.0, 6.9, 5.5, 4.8, 7.7};
+  const std::vector<int> g = {1, 1, 2, 2, 3, 3, 1, 2, 3, 1, 2, 3};
+  const std::vector<double> rep = {2, 1, 0, 1, 0, 1, 0, 1, 0, 3, 1, 2};
+  const std::vector<double> wt = {1, 0, 1, 2, 1, 1, 1, -2, 1, 0.5, 0, 1};
+  struct Case {
+    const char* statements;
+    bool freq, weight;
+  } cases[] = {
+      {"class g; freq f; model y = g / ss1 ss2; run;", true, false},
+      {"class g; weight w; model y = g / ss1 ss2; run;", false, true},
+      {"class g; freq f; weight w; model y = g / ss1 ss2; run;", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    std::vector<double> r = c.freq ? rep : std::vector<double>(y.size(), 1.0);
+    std::vector<double> w = c.weight ? wt : std::vector<double>(y.size(), 1.0);
+    if (!c.freq) r[6] = 1, r[2] = 1, r[4] = 1, r[8] = 1, r[0] = 1, r[9] = 1, r[11] = 1;
+    OneWay want = oneWay(y, g, r, w);
+    EXPECT_EQ(run("KTL", "", c.statements, csv), 0) << logText();
+    const OutputTable* overall = table("OverallANOVA");
+    ASSERT_NE(overall, nullptr);
+    EXPECT_TRUE(ktltest::near(value(overall, 1, "SS"), want.sse)) << value(overall, 1, "SS") << " " << want.sse;
+    EXPECT_TRUE(ktltest::near(value(overall, 0, "SS"), want.ssm)) << value(overall, 0, "SS") << " " << want.ssm;
+    EXPECT_EQ(value(overall, 2, "DF"), want.n - 1);
+    const OutputTable* nobs = table("NObs");
+    EXPECT_EQ(value(nobs, 0, "N"), 12);
+    if (c.freq) EXPECT_EQ(value(nobs, 3, "N"), want.n);
+  }
+}
+
+TEST(KtlStep, OrderOptionSetsTheLevelOrder) {
+  struct Case {
+    const char* option;
+    const char* values;
+  } cases[] = {{"", "1 2 3"}, {"order=data", "3 1 2"}, {"order=internal", "1 2 3"}, {"order=freq", "3 1 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(run("KTL", c.option, "class g; model y = g / ss1; run;"), 0) << logText();
+    EXPECT_EQ(ktltest::text(table("ClassLevels"), 0, "Values"), c.values);
+  }
+}
+
+TEST(KtlStep, NoprintKeepsTheTablesOutButFitsAll) {
+  EXPECT_EQ(run("KTL", "noprint", "class g; model y = g / ss1 xpx; run;"), 0) << logText();
+  EXPECT_TRUE(qor::host::currentDocument().tables.empty());
+}
+
+TEST(KtlStep, MissingResponsesFormPatternsUnlessManova) {
+  EXPECT_EQ(run("KTL", "", "class g; model y z = g / ss1; run;"), 0) << logText();
+  EXPECT_EQ(value(table("NObs", 0), 1, "N"), 10);
+  EXPECT_EQ(value(table("NObs", 1), 1, "N"), 8);
+  ASSERT_NE(table("DependentInfo"), nullptr);
+  EXPECT_EQ(table("OverallANOVA", 1)->groupPath.front(), "MissPattern2");
+
+  EXPECT_EQ(run("KTL", "manova", "class g; model y z = g / ss1; run;"), 0) << logText();
+  EXPECT_EQ(value(table("NObs", 0), 1, "N"), 8);
+  EXPECT_EQ(table("NObs", 1), nullptr);
+  EXPECT_EQ(table("DependentInfo"), nullptr);
+  EXPECT_EQ(value(table("OverallANOVA", 0), 2, "DF"), 7);
+  EXPECT_EQ(value(table("OverallANOVA", 1), 2, "DF"), 7);
+}
+
+TEST(KtlStep, OneLevelClassVariableIsNoted) {
+  const char csv[] = "y,g,k\n1,1,5\n2,2,5\n4,1,5\n3,2,5\n";
+  EXPECT_EQ(run("KTL", "", "class g k; model y = g k / ss1; run;", csv), 0) << logText();
+  EXPECT_EQ(count(172, 398), 1) << logText();
+}
+
+TEST(KtlStep, PerformanceDetailsPrintTheSettings) {
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; performance details nothreads; run;"), 0) << logText();
+  EXPECT_NE(table("PerfSettings"), nullptr);
+  EXPECT_NE(table("ScalableTiming"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+int tableCount(const char* name) {
+  int n = 0;
+  for (const auto& t : qor::host::currentDocument().tables) n += t.name == name;
+  return n;
+}
+
+TEST(KtlRunGroups, ALaterRunGroupRunsOnlyItsOwnStatements) {
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; quit;"), 0) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 1);
+  // The second run group holds only LSMEANS: the fit is not made again.
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; lsmeans g; run; quit;"), 1012) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 1);
+  EXPECT_EQ(count(1, 200), 1) << logText();
+}
+
+// BY groups, or several missing-value patterns found by the first fit, make
+// the first RUN process the whole step, which then ends.
+TEST(KtlRunGroups, ByGroupsAndPatternsRunAsAWholeStep) {
+  const char sorted[] = "y,g,h\n1,1,a\n2,2,a\n4,1,a\n3,2,a\n5,1,b\n7,2,b\n6,1,b\n9,2,b\n";
+  EXPECT_EQ(run("KTL", "", "by h; class g; model y = g / ss1; run; lsmeans g; run; quit;", sorted), 0) << logText();
+  EXPECT_EQ(count(172, 1), 1) << logText();
+  EXPECT_EQ(count(1, 200), 0) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 2);  // one per BY group
+  EXPECT_EQ(run("KTL", "", "class g; model y z = g / ss1; run; lsmeans g; run; quit;"), 0) << logText();
+  EXPECT_EQ(count(1, 200), 0) << logText();
+  EXPECT_EQ(tableCount("OverallANOVA"), 2);
+}
+
+TEST(KtlRunGroups, NoUsableObservationEndsWithAnError) {
+  const char csv[] = "y,g\n,1\n,2\n,1\n";
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; quit;", csv), 1012) << logText();
+  EXPECT_EQ(table("OverallANOVA"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KtlOptions, MessagesOfTheProcedureAndClassOptions) {
+  struct Case {
+    const char* options;
+    const char* statements;
+    int catalog, number;
+    int64_t rc;
+  } cases[] = {
+      // A statement that needs MODEL before it.
+      {"", "class g; means g; model y = g; run;", 172, 39, 2000},
+      // REF= naming no level: no analysis of the group.
+      {"", "class g(ref='9'); model y = g / ss1; run;", 172, 394, 1012},
+      // PLOTS with NOPRINT, and NONE beside a request.
+      {"noprint plots=all", "class g; model y = g / ss1; run;", 210, 1102, 0},
+      {"plots=(none meanplot)", "class g; model y = g / ss1; run;", 210, 1100, 0},
+      // NOINT without effects is dropped.
+      {"", "model y = / noint ss1; run;", 172, 404, 1012},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.statements);
+    EXPECT_EQ(run("KTL", c.options, c.statements), c.rc) << logText();
+    EXPECT_EQ(count(c.catalog, c.number), 1) << logText();
+  }
+}
+
+TEST(KtlOptions, ClassOptionsShapeTheLevels) {
+  const char csv[] = "y,g,h\n1,2,ab1\n2,3,ab2\n4,1,cd\n3,2,ab1\n5,3,cd\n6,1,ab2\n";
+  struct Case {
+    const char* statements;
+    const char* gValues;
+    const char* hValues;
+  } cases[] = {
+      {"class g h; model y = g h / ss1; run;", "1 2 3", "ab1 ab2 cd"},
+      {"class h / truncate=2; model y = h / ss1; run;", "ab cd", nullptr},
+      {"class g(ref=first) h(ref='ab2'); model y = g h / ss1; run;", "2 3 1", "ab1 cd ab2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_EQ(run("KTL", "", c.statements, csv), 0) << logText();
+    EXPECT_EQ(ktltest::text(table("ClassLevels"), 0, "Values"), c.gValues);
+    if (c.hValues) EXPECT_EQ(ktltest::text(table("ClassLevels"), 1, "Values"), c.hValues);
+  }
+}
+
+TEST(KtlOptions, PerformanceSettingsReachTheTable) {
+  struct Case {
+    const char* performance;
+    const char* label;
+    const char* value;
+  } cases[] = {
+      {"nothreads", "Threading", "Off"},
+      {"cpucount=3", "Number of Threads Used", "3"},
+      {"cpucount=4 threadaccum=no", "Threaded Accumulation", "Off"},
+      {"cpucount=4 threadaccum=yes", "Threaded Accumulation", "On"},
+      {"cpucount=4 nrecmax=500", "Observations per Buffer", "500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.performance);
+    EXPECT_EQ(run("KTL", "", std::string("class g; model y = g / ss1; performance details ") + c.performance + "; run;"),
+              0)
+        << logText();
+    const OutputTable* t = table("PerfSettings");
+    ASSERT_NE(t, nullptr);
+    std::string got = "<no row>";
+    for (size_t r = 0; r < t->rows.size(); r++)
+      if (ktltest::text(t, r, "Label1") == c.label) got = ktltest::text(t, r, "cValue1");
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+// DEBUG is a hidden keyword: accepted, and it traces the stages.
+TEST(KtlOptions, HiddenDebugKeywordTracesTheStages) {
+  EXPECT_EQ(run("KTL", "debug", "class g; model y = g / ss1 ss2; run;"), 0) << logText();
+  EXPECT_NE(logText().find("return from ktlxpx"), std::string::npos) << logText();
+}
+
+}  // namespace
+
+namespace {
+
+// A dependent without any usable value forms pass 0, listed first; the others
+// are fitted.
+TEST(KtlPatterns, ADependentMissingEverywhereComesFirstAndIsNotFitted) {
+  const char csv[] = "y,e,g\n1,,1\n2,,2\n4,,1\n3,,2\n5,,1\n";
+  EXPECT_EQ(run("KTL", "", "class g; model y e = g / ss1; run;", csv), 0) << logText();
+  const OutputTable* info = table("DependentInfo");
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->rows.size(), 2u);
+  EXPECT_EQ(ktltest::number(info->rows[0][0]), 0);
+  EXPECT_NE(ktltest::text(info, 0, info->columns.back().name.c_str()).find("e"), std::string::npos);
+  EXPECT_EQ(value(table("NObs", 0), 1, "N"), 0);
+  EXPECT_EQ(value(table("NObs", 1), 1, "N"), 5);
+  EXPECT_EQ(tableCount("OverallANOVA"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KtlModelOptions, TypesRequestedAndTheSingularityTolerance) {
+  std::string csv = "y,x1,x2\n";
+  for (int i = 0; i < 12; i++) {
+    const double x1 = 1 + i % 5 + 0.1 * i;
+    csv += std::to_string(2 + 0.3 * i + (i % 3)) + "," + std::to_string(x1) + "," +
+           std::to_string(x1 + (i % 2 ? 1e-6 : -1e-6)) + "\n";
+  }
+  struct Case {
+    const char* statements;
+    double modelDf;
+    int types;  // tables of Type I, Type II
+  } cases[] = {
+      {"model y = x1 x2 / ss1; run;", 1, 1},                     // x2 is x1 to within 1e-6: aliased
+      {"model y = x1 x2 / ss1 ss2 singular=1e-16; run;", 2, 2},  // a smaller tolerance keeps it
+      {"model y = x1 x2 / ss2 singular=1e-16; run;", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    run("KTL", "", c.statements, csv);
+    EXPECT_EQ(value(table("OverallANOVA"), 0, "DF"), c.modelDf) << logText();
+    EXPECT_EQ(tableCount("ModelANOVA"), c.types);
+  }
+  run("KTL", "", "model y = x1 x2 / ss2 singular=1e-16; run;", csv);
+  EXPECT_EQ(value(table("ModelANOVA"), 0, "HypothesisType"), 2);
+}
+
+}  // namespace
