@@ -1,13 +1,15 @@
 // Every example program, run as the README says (from the project root,
 // "qor examples/.../NAME.qor --data examples/data"): it ends with the exit
 // status its comment states (0 when it states none), its steps print their
-// tables, and a fit with a reference in reference/models (of the example's
-// name) agrees with it in -2 log L and the covariance parameters.
+// tables, a NORVA fit with a reference in reference/models (of the example's
+// name) agrees with it in -2 log L and the covariance parameters, and the
+// KTL warp-break fit agrees with its case of reference/ktl/fits.json.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,66 @@ std::vector<std::string> NorvaTables(const std::string& step) {
   return t;
 }
 
+// The tables a KTL or ANOVA step prints.
+std::vector<std::string> LinearModelTables(const std::string& step) {
+  std::vector<std::string> t = {"NObs", "OverallANOVA", "FitStatistics", "ModelANOVA"};
+  if (std::regex_search(step, std::regex("\\bclass\\b", std::regex::icase))) t.push_back("ClassLevels");
+  return t;
+}
+
+// The steps of a program ("proc NAME ..." up to the next proc), lower case.
+std::vector<std::pair<std::string, std::string>> Steps(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::regex proc("\\bproc\\s+([a-z]+)");
+  std::vector<std::pair<size_t, std::string>> starts;
+  for (std::sregex_iterator it(lower.begin(), lower.end(), proc), end; it != end; ++it)
+    starts.push_back({(size_t)it->position(0), (*it)[1].str()});
+  for (size_t i = 0; i < starts.size(); i++) {
+    size_t b = starts[i].first, e = i + 1 < starts.size() ? starts[i + 1].first : lower.size();
+    out.push_back({starts[i].second, lower.substr(b, e - b)});
+  }
+  return out;
+}
+
+const nlohmann::json* RowOf(const nlohmann::json& rows, const std::string& source) {
+  for (const auto& r : rows)
+    if (r["source"] == source) return &r;
+  return nullptr;
+}
+
+// The OverallANOVA and Type I rows of a KTL fit against a reference case.
+void ExpectLinearFit(const Document& doc, const nlohmann::json& ref) {
+  const OutputTable* overall = doc.findTable("OverallANOVA");
+  ASSERT_NE(overall, nullptr);
+  const int src = overall->columnIndex("Source"), df = overall->columnIndex("DF"), ss = overall->columnIndex("SS");
+  ASSERT_TRUE(src >= 0 && df >= 0 && ss >= 0);
+  const char* keys[] = {"model", "error", "total"};
+  for (const char* key : keys) {
+    const nlohmann::json& want = ref["overall"][key];
+    bool found = false;
+    for (const auto& row : overall->rows) {
+      if (row[src].text != want["source"].get<std::string>()) continue;
+      found = true;
+      EXPECT_EQ(row[df].number, want["df"].get<double>()) << key;
+      EXPECT_NEAR(row[ss].number, want["ss"].get<double>(), 1e-9 * want["ss"].get<double>()) << key;
+    }
+    EXPECT_TRUE(found) << want["source"];
+  }
+  const OutputTable* type1 = doc.findTable("ModelANOVA");
+  ASSERT_NE(type1, nullptr);
+  const int tsrc = type1->columnIndex("Source"), tss = type1->columnIndex("SS"), tp = type1->columnIndex("ProbF");
+  ASSERT_TRUE(tsrc >= 0 && tss >= 0 && tp >= 0);
+  ASSERT_EQ(type1->rows.size(), ref["type1"].size());
+  for (const auto& row : type1->rows) {
+    const nlohmann::json* want = RowOf(ref["type1"], row[tsrc].text);
+    ASSERT_NE(want, nullptr) << row[tsrc].text;
+    EXPECT_NEAR(row[tss].number, (*want)["ss"].get<double>(), 1e-9 * (*want)["ss"].get<double>()) << row[tsrc].text;
+    EXPECT_NEAR(row[tp].number, (*want)["p"].get<double>(), 1e-9) << row[tsrc].text;
+  }
+}
+
 double FitStatistic(const OutputTable& fit, const std::string& label) {
   int d = fit.columnIndex("Descr"), v = fit.columnIndex("Value");
   for (const auto& row : fit.rows)
@@ -114,9 +176,26 @@ TEST_P(Example, RunsFromTheProjectRoot) {
   std::string error;
   ASSERT_TRUE(qor::host::parseJsonDocument(ReadFile(json), &doc, &error)) << error;
   const std::string text = WithoutComments(program);
-  ASSERT_NE(text.find("proc norva"), std::string::npos) << "only NORVA examples are known here";
-  for (const std::string& name : NorvaTables(text))
-    EXPECT_NE(doc.findTable(name), nullptr) << name << " is missing\n" << logText;
+  bool norva = false;
+  for (const auto& step : Steps(text)) {
+    std::vector<std::string> tables;
+    if (step.first == "norva") {
+      norva = true;
+      tables = NorvaTables(step.second);
+    } else if (step.first == "ktl" || step.first == "anova") {
+      tables = LinearModelTables(step.second);
+    } else {
+      ADD_FAILURE() << "no tables known for PROC " << step.first;
+    }
+    for (const std::string& name : tables)
+      EXPECT_NE(doc.findTable(name), nullptr) << name << " is missing\n" << logText;
+  }
+  // The two-way warp-break model is the reference's case of that name.
+  if (example == "examples/ktl/warpbreaks.qor") {
+    const nlohmann::json fits = nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/ktl/fits.json")));
+    ExpectLinearFit(doc, fits["warpbreaks_twoway"]);
+  }
+  if (!norva) return;
 
   // hello.qor is the model of sleepstudy_un.
   std::string fit = fs::path(example).stem().string();
