@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_gmatrix.h"
@@ -19,6 +20,9 @@
 #include "state/nrv_context.h"
 
 namespace {
+
+// The fewest remaining pivots worth a factorization of their own.
+constexpr int64_t kDenseTailMin = 48;
 
 // The missing value that marks a log determinant that could not be formed.
 double missingValue() {
@@ -124,6 +128,10 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   }
   double L = 0.0;
   double* r = ctx->mmeRow;
+  std::vector<int64_t> nonzero((size_t)(nY - lo));
+  // The dense tail serves the diagonal G without M swept alongside.
+  const bool tailAllowed = diag && !f.mNeeded;
+  bool tailTried = false;
   for (int64_t i = 0; i < q; ++i) {
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
@@ -144,15 +152,26 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
       for (int64_t j = lo; j < nY; ++j) ri[j] *= s;
       r = ri;
     }
-    for (int64_t k = lo; k < nY; ++k) {
+    // Only the nonzero entries of the pivot row change C; adding a zero
+    // product leaves an entry as it was, so skipping them changes no bit.
+    int64_t nz = 0;
+    for (int64_t j = lo; j < nY; ++j)
+      if (r[j] != 0.0) nonzero[nz++] = j;
+    for (int64_t a = 0; a < nz; ++a) {
+      const int64_t k = nonzero[a];
       double* Ck = C + mmePackedRow(k);
       const double rk = r[k];
-      if (rk == 0.0) continue;
       if (addFixedRows && k < p) {
-        for (int64_t j = lo; j <= k; ++j) Ck[j] += rk * r[j];
+        for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] += rk * r[nonzero[b]];
       } else {
-        for (int64_t j = lo; j <= k; ++j) Ck[j] -= rk * r[j];
+        for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
       }
+    }
+    // Rows that have filled in: the remaining pivots go together at level-3
+    // rate when none of them is to be dropped.
+    if (tailAllowed && !tailTried && i + 1 < q && q - i - 1 >= kDenseTailMin && 4 * nz > nY - lo) {
+      tailTried = true;
+      if (mmeEliminateDenseTail(ctx, C, i + 1, lo, addFixedRows, &L)) break;
     }
     if (!diag) {
       for (int64_t j = i + 1; j < q; ++j) {
