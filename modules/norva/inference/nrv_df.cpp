@@ -36,6 +36,85 @@ int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const
   return r;
 }
 
+// The rank of [X Z] grows block by block; rank([X Z1]) = rank(Z1) +
+// rank(X | Z1) whatever the order of elimination. When the first random
+// effect's own crossproduct is diagonal (one indicator column per level) its
+// columns are eliminated first, in proportion to their nonzeros, and the
+// later rows are factored on the much smaller Schur complement of the rest.
+constexpr int32_t kLeadingBlockMin = 32;
+
+struct LeadingBlockRanks {
+  std::vector<double> rest;  // packed Schur complement over X and the columns after the block
+  std::vector<double> restDiag;
+  int32_t width = 0;        // columns of the eliminated block
+  int32_t blockRank = 0;    // its pivots above their tolerance
+};
+
+bool diagonalLeadingBlock(const double* A, int32_t p, int32_t w) {
+  for (int64_t i = 1; i < w; ++i) {
+    const double* row = A + (int64_t)(p + i) * (p + i + 1) / 2 + p;
+    for (int64_t j = 0; j < i; ++j)
+      if (row[j] != 0.0) return false;
+  }
+  return true;
+}
+
+void eliminateLeadingBlock(NrvContext* ctx, const double* A, int32_t p, int32_t w, int32_t n, const double* diag,
+                           LeadingBlockRanks* out) {
+  const int64_t nR = n - w;
+  out->width = w;
+  out->rest.assign((size_t)(nR * (nR + 1) / 2), 0.0);
+  out->restDiag.resize((size_t)nR);
+  auto restIndex = [&](int64_t k) { return k < p ? k : k - w; };
+  for (int64_t k = 0; k < n; ++k) {
+    if (k >= p && k < p + w) continue;
+    const double* row = A + k * (k + 1) / 2;
+    double* to = out->rest.data() + restIndex(k) * (restIndex(k) + 1) / 2;
+    for (int64_t j = 0; j < p && j <= k; ++j) to[j] = row[j];
+    for (int64_t j = p + w; j <= k; ++j) to[j - w] = row[j];
+    out->restDiag[(size_t)restIndex(k)] = diag[k];
+  }
+  std::vector<int64_t> idx;
+  std::vector<double> val;
+  for (int64_t i = 0; i < w; ++i) {
+    const int64_t c = p + i;
+    const double d = A[c * (c + 3) / 2];
+    const double ad = diag[c] < 0 ? -diag[c] : diag[c];
+    const double tol = ad != 0.0 ? ctx->singcholTol * ad : ctx->singcholTol;
+    if (!(d > tol)) continue;
+    ++out->blockRank;
+    idx.clear();
+    val.clear();
+    const double* row = A + c * (c + 1) / 2;
+    for (int64_t j = 0; j < p; ++j)
+      if (row[j] != 0.0) idx.push_back(j), val.push_back(row[j]);
+    for (int64_t k = p + w; k < n; ++k) {
+      const double v = A[k * (k + 1) / 2 + c];
+      if (v != 0.0) idx.push_back(k - w), val.push_back(v);
+    }
+    const double inv = 1.0 / d;
+    for (size_t a = 0; a < idx.size(); ++a) {
+      double* to = out->rest.data() + idx[a] * (idx[a] + 1) / 2;
+      const double f = val[a] * inv;
+      for (size_t b = 0; b <= a; ++b) to[idx[b]] -= f * val[b];
+    }
+  }
+}
+
+// Columns of the first random effect the rank loop below visits.
+int32_t leadingEffectWidth(const NrvContext* ctx) {
+  const LevelizeModel* rm = ctx->randomModel;
+  const int32_t nEffects = rm ? rm->effectCount : 0;
+  for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
+    const NrvCovStruct* cs = &ctx->covStructs[s];
+    if (cs->residualSide) continue;
+    if (cs->blockSubjects < 1 || cs->nEffects < 1) return 0;
+    const int32_t eff = cs->effects[0];
+    return (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int32_t nrvdf(NrvContext* ctx) {
@@ -93,6 +172,12 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     int32_t n = zRank ? ctx->nColsMme : p;
     double* diag = nrvTakeDoubles(ctx, ctx->workPool, (double)(n > 0 ? n : 1));
     for (int32_t i = 0; i < n; ++i) diag[i] = ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
+    LeadingBlockRanks lead;
+    if (zRank) {
+      int32_t w = leadingEffectWidth(ctx);
+      if (w >= kLeadingBlockMin && p + w <= n && diagonalLeadingBlock(ctx->xpxBuffer, p, w))
+        eliminateLeadingBlock(ctx, ctx->xpxBuffer, p, w, n, diag, &lead);
+    }
     int32_t r = factorRows(ctx, ctx->xpxBuffer, 0, p, diag);
     ctx->residDf = ctx->nObsUsed - r;
     // The Type 1 rows come from the factor of X'V^-1X.
@@ -123,7 +208,15 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
               int32_t eff = cs->effects[e];
               int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
               int32_t end = col + width < n ? col + width : n;
-              int32_t found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
+              int32_t found;
+              if (lead.width == 0) {
+                found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
+              } else if (col == p && width == lead.width) {
+                // rank([X Z1]) - rank(X), Z1 taken first.
+                found = lead.blockRank + factorRows(ctx, lead.rest.data(), 0, p, lead.restDiag.data()) - r;
+              } else {
+                found = factorRows(ctx, lead.rest.data(), col - lead.width, end - lead.width, lead.restDiag.data());
+              }
               ctx->residDf -= found;
               if (eff >= 0 && eff < nEffects) ctx->effectRankCounts[eff] += found;
               col = end;
