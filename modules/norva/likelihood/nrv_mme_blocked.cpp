@@ -2,9 +2,10 @@
 // pivot rows have filled in, the remaining pivots are eliminated together.
 // With K the remaining pivot block plus its part of G^-1 and B the pivot rows
 // over every column taking part, K = L L' is factored, W = L^-1 B formed and
-// C -= W'W applied in tiles, all at level-3 rate. The tiles are shared out
-// over the threads; each tile is one serial product, so the result does not
-// depend on the number of threads.
+// C -= W'W applied by row blocks, all at level-3 rate. The column blocks of
+// the solve and the row blocks of the update are shared out over the
+// threads; each is one serial BLAS call on a split fixed by the sizes alone,
+// so the result does not depend on the number of threads.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -32,37 +33,49 @@ struct TailUpdate {
 struct TileItem {
   const TailUpdate* u;
   int64_t rowBlock;
-  std::vector<double>* buffer;
 };
 
 // C(k, j) -= sum_a W(a, k) W(a, j) for the rows k of one row block and every
-// column j <= k of the part taking part.
-void updateRowBlock(const TailUpdate& u, int64_t rb, double* T) {
+// column j <= k of the part taking part: one product T = W(:, 0..k1)' W(:, k
+// block), column k of T then holding the row k of the update.
+void updateRowBlock(const TailUpdate& u, int64_t rb) {
   const int64_t k0 = rb * kTile, k1 = std::min(u.N, k0 + kTile);
-  const int kb = (int)(k1 - k0), kk = (int)u.m;
+  const int kb = (int)(k1 - k0), kk = (int)u.m, width = (int)k1;
   const double one = 1.0, zero = 0.0;
-  for (int64_t j0 = 0; j0 < k1; j0 += kTile) {
-    const int64_t j1 = std::min(k1, j0 + kTile);
-    const int jb = (int)(j1 - j0);
-    // T (kb x jb, column-major) = W(:, k-block)' W(:, j-block).
-    dgemm_("T", "N", &kb, &jb, &kk, &one, u.W + k0 * u.m, &kk, u.W + j0 * u.m, &kk, &zero, T, &kb);
-    for (int64_t k = k0; k < k1; ++k) {
-      const int64_t ck = u.lo + k;
-      double* Ck = u.C + mmePackedRow(ck) + u.lo;
-      const int64_t jEnd = std::min(j1, k + 1);
-      const double* t = T + (k - k0);
-      if (u.addFixedRows && ck < u.p) {
-        for (int64_t j = j0; j < jEnd; ++j) Ck[j] += t[(j - j0) * kb];
-      } else {
-        for (int64_t j = j0; j < jEnd; ++j) Ck[j] -= t[(j - j0) * kb];
-      }
+  static thread_local std::vector<double> buffer;
+  if (buffer.size() < (size_t)(k1 * kb)) buffer.resize((size_t)(k1 * kb));
+  double* T = buffer.data();
+  dgemm_("T", "N", &width, &kb, &kk, &one, u.W, &kk, u.W + k0 * u.m, &kk, &zero, T, &width);
+  for (int64_t k = k0; k < k1; ++k) {
+    const int64_t ck = u.lo + k;
+    double* Ck = u.C + mmePackedRow(ck) + u.lo;
+    const double* t = T + (k - k0) * k1;
+    if (u.addFixedRows && ck < u.p) {
+      for (int64_t j = 0; j <= k; ++j) Ck[j] += t[j];
+    } else {
+      for (int64_t j = 0; j <= k; ++j) Ck[j] -= t[j];
     }
   }
 }
 
+// Columns of W solved by one call: a fixed split, whatever the threads.
+constexpr int64_t kSolveColumns = 512;
+
+struct SolveItem {
+  const double* L;
+  double* W;
+  int m, columns;
+};
+
+void solveRoutine(void*, void* item) {
+  SolveItem* s = static_cast<SolveItem*>(item);
+  const double one = 1.0;
+  dtrsm_("L", "L", "N", "N", &s->m, &s->columns, &one, s->L, &s->m, s->W, &s->m);
+}
+
 void tileRoutine(void*, void* item) {
   TileItem* t = static_cast<TileItem*>(item);
-  updateRowBlock(*t->u, t->rowBlock, t->buffer->data());
+  updateRowBlock(*t->u, t->rowBlock);
 }
 
 }  // namespace
@@ -106,31 +119,35 @@ bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo
     double* w = W.data() + j * m;
     for (int64_t a = 0; a < m; ++a) w[a] = mmePacked(C, p + first + a, lo + j);
   }
-  const double one = 1.0;
-  int nc = (int)N;
-  dtrsm_("L", "L", "N", "N", &n, &nc, &one, K.data(), &n, W.data(), &n);
-
+  const int64_t solves = (N + kSolveColumns - 1) / kSolveColumns;
+  std::vector<SolveItem> solveItems((size_t)solves);
+  for (int64_t b = 0; b < solves; ++b) {
+    const int64_t c0 = b * kSolveColumns;
+    solveItems[(size_t)b] = SolveItem{K.data(), W.data() + c0 * m, n, (int)std::min(kSolveColumns, N - c0)};
+  }
   TailUpdate u{W.data(), C, m, N, lo, p, addFixedRows};
   const int64_t blocks = (N + kTile - 1) / kTile;
-  int32_t threads = std::max<int32_t>(1, ctx->threadCount);
-  threads = (int32_t)std::min<int64_t>(threads, blocks);
+  const int32_t threads = std::max<int32_t>(1, ctx->threadCount);
   ThreadPuddle puddle{};
-  if (threads > 1 && m * N >= 8192 && zpudi(&puddle, threads, 0, tileRoutine) == 0) {
-    std::vector<std::vector<double>> buffers((size_t)blocks, std::vector<double>((size_t)(kTile * kTile)));
-    std::vector<TileItem> items((size_t)blocks);
-    // The longest row blocks (the last) go first.
-    for (int64_t rb = blocks - 1; rb >= 0; --rb) {
-      TileItem& it = items[(size_t)rb];
-      it.u = &u;
-      it.rowBlock = rb;
-      it.buffer = &buffers[(size_t)rb];
-      zpudenq(&puddle, &it);
-    }
+  const bool threaded = threads > 1 && m * N >= 8192 && blocks > 1 &&
+                        zpudi(&puddle, (int32_t)std::min<int64_t>(threads, blocks), 0, solveRoutine) == 0;
+  if (threaded) {
+    for (SolveItem& it : solveItems) zpudenq(&puddle, &it);
     zpudwt(&puddle);
     zpudt(&puddle);
   } else {
-    std::vector<double> T((size_t)(kTile * kTile));
-    for (int64_t rb = 0; rb < blocks; ++rb) updateRowBlock(u, rb, T.data());
+    for (SolveItem& it : solveItems) solveRoutine(nullptr, &it);
+  }
+  std::vector<TileItem> items((size_t)blocks);
+  for (int64_t rb = 0; rb < blocks; ++rb) items[(size_t)rb] = TileItem{&u, rb};
+  ThreadPuddle tiles{};
+  if (threaded && zpudi(&tiles, (int32_t)std::min<int64_t>(threads, blocks), 0, tileRoutine) == 0) {
+    // The longest row blocks (the last) go first.
+    for (int64_t rb = blocks - 1; rb >= 0; --rb) zpudenq(&tiles, &items[(size_t)rb]);
+    zpudwt(&tiles);
+    zpudt(&tiles);
+  } else {
+    for (TileItem& it : items) tileRoutine(nullptr, &it);
   }
   zlinalgBlasSerialEnd();
   *logDet += L;
