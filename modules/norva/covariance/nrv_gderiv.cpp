@@ -100,6 +100,29 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
   }
 }
 
+// R_k(c) += X_k(r) S(r, c) for the rows r in [o, e) and the columns c < e,
+// k < m (X and R m rows of n), read row by row through the packed S; each sum
+// runs over r in ascending order, and a zero X_k(r) adds nothing.
+void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R) {
+  for (int64_t Rw = 0; Rw < e; ++Rw) {
+    const double* row = S + Rw * (Rw + 1) / 2;
+    const bool rowIsR = Rw >= o;
+    for (int32_t k = 0; k < m; ++k) {
+      const double* Xk = X + (int64_t)k * n;
+      double* Rk = R + (int64_t)k * n;
+      const double xR = Xk[Rw];
+      double acc = Rk[Rw];
+      for (int64_t c = 0; c < Rw; ++c) {
+        // S(c, Rw) for a row c of the range, then S(Rw, c) for the row Rw.
+        if (c >= o && Xk[c] != 0.0) acc += Xk[c] * row[c];
+        if (rowIsR && xR != 0.0) Rk[c] += xR * row[c];
+      }
+      if (rowIsR && xR != 0.0) acc += xR * row[Rw];
+      Rk[Rw] = acc;
+    }
+  }
+}
+
 // The first row of block b of the pattern's structure, and the rows of its
 // unit pair there.
 inline int64_t blockRow(const Pattern& t, int32_t b) { return t.o + (int64_t)b * t.ns; }
@@ -371,11 +394,9 @@ void nrvgdaa(NrvContext* ctx, int32_t p, int32_t n, const double* X, int32_t m, 
     case kIdentity:
       for (int64_t r = pt.o; r < pt.e; ++r) {
         column(r, 1.0);
-        gatherRow(S, r, n, u);
         zmxsc1(w, m, O);
-        for (int32_t k = 0; k < m; ++k)
-          if (w[k] != 0.0) hzvaxpy(R + (int64_t)k * n, R + (int64_t)k * n, u, (int32_t)pt.e, w[k]);
       }
+      identityRowsCross(S, n, pt.o, pt.e, X, m, R);
       return;
     case kOnes:
       for (int32_t g = 0; g < pt.blocks; ++g) {
