@@ -3,6 +3,7 @@
 // that block is eliminated by Cholesky steps. What remains of the fixed and
 // response part is [X y]'V^-1[X y]; the pivots give log det M, and
 // log det V = log det R + log det G + log det M.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +130,15 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   double L = 0.0;
   double* r = ctx->mmeRow;
   std::vector<int64_t> nonzero((size_t)(nY - lo));
+  // The leading random-effect columns whose block of C is diagonal.
+  int64_t diagonalRun = 0;
+  if (diag) {
+    diagonalRun = q > 0 ? 1 : 0;
+    for (bool clean = true; clean && diagonalRun < q; diagonalRun += clean ? 1 : 0) {
+      const double* row = C + mmePackedRow(p + diagonalRun) + p;
+      for (int64_t j = 0; j < diagonalRun && clean; ++j) clean = row[j] == 0.0;
+    }
+  }
   // The dense tail serves the diagonal G without M swept alongside.
   const bool tailAllowed = diag && !f.mNeeded;
   bool tailTried = false;
@@ -146,7 +156,12 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     L += std::log(m);
     const double s = 1.0 / std::sqrt(m);
     if (diag) {
-      for (int64_t j = lo; j < nY; ++j) r[j] = mmePacked(C, p + i, j) * s;
+      // Column p+i below the pivot: the rows of the leading diagonal run are
+      // zero there and stay so (their pivots touch only their own diagonal).
+      const double* Ci = C + mmePackedRow(p + i);
+      for (int64_t j = lo; j <= p + i; ++j) r[j] = Ci[j] * s;
+      for (int64_t j = p + i + 1; j < p + diagonalRun && j < nY; ++j) r[j] = 0.0;
+      for (int64_t j = std::max(p + i + 1, p + diagonalRun); j < nY; ++j) r[j] = C[mmePackedRow(j) + p + i] * s;
     } else {
       double* ri = rows + i * nY;
       for (int64_t j = lo; j < nY; ++j) ri[j] *= s;
