@@ -136,8 +136,17 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
   std::priority_queue<Key, std::vector<Key>, std::greater<Key>> least;
   if (givenOrder == 0)
     for (int64_t i = 0; i < n; i++) least.push(Key(degree[i], i));
-  // mark[b] == stamp: b is in the list of the node being extended.
-  std::vector<int64_t> mark((size_t)n, 0);
+  // The edge test reads the neighbours not yet eliminated: beside each list
+  // (which keeps every entry) a node holds them in an active set, pruned of
+  // eliminated nodes as it is read. mark[b] == stamp: b is in the active set
+  // of the node being extended.
+  std::vector<std::vector<int64_t>> active((size_t)n);
+  for (int64_t i = 0; i < n; i++) {
+    std::vector<int64_t>& act = active[(size_t)i];
+    act.reserve((size_t)degree[i]);
+    for (int64_t e = head[i]; e != 0; e = entryNext[e]) act.push_back(entryNode[e]);
+  }
+  std::vector<int64_t> mark((size_t)n, 0), open;
   int64_t stamp = 0;
   for (int64_t s = 0; s < n; s++) {
     int64_t p;
@@ -154,15 +163,23 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
       p = order[s];
     }
     position[p] = s;
-    for (int64_t ea = head[p]; ea != 0; ea = entryNext[ea]) {
-      const int64_t a = entryNode[ea];
-      if (position[a] != -1) continue;
+    // p's entries not yet eliminated, in list order (the order new edges take).
+    open.clear();
+    for (int64_t e = head[p]; e != 0; e = entryNext[e])
+      if (position[entryNode[e]] == -1) open.push_back(entryNode[e]);
+    for (int64_t a : open) {
       ++stamp;
-      for (int64_t e = head[a]; e != 0; e = entryNext[e]) mark[(size_t)entryNode[e]] = stamp;
+      std::vector<int64_t>& act = active[(size_t)a];
+      size_t kept = 0;
+      for (int64_t b : act)
+        if (position[b] == -1) {
+          mark[(size_t)b] = stamp;
+          act[kept++] = b;
+        }
+      act.resize(kept);
       bool grew = false;
-      for (int64_t eb = head[p]; eb != 0; eb = entryNext[eb]) {
-        const int64_t b = entryNode[eb];
-        if (b == a || position[b] != -1 || mark[(size_t)b] == stamp) continue;
+      for (int64_t b : open) {
+        if (b == a || mark[(size_t)b] == stamp) continue;
         if (used == limit) return -(s + 1);
         used++;
         entryNode[used] = b;
@@ -170,10 +187,12 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
         head[a] = used;
         degree[a]++;
         mark[(size_t)b] = stamp;
+        act.push_back(b);
         grew = true;
       }
       if (grew && givenOrder == 0) least.push(Key(degree[a], a));
     }
+    std::vector<int64_t>().swap(active[(size_t)p]);
     degree[p] += n;
   }
   for (int64_t i = 0; i < n; i++) degree[i] -= n;
