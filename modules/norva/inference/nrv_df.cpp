@@ -2,6 +2,8 @@
 // crossproduct for the later tests and the post-fit service, the residual
 // variance's entries of the derivative record, and the ranks that set the
 // residual degrees of freedom.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor/linalg/factorizations.h"
+#include "qor/numerics/la_status.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
@@ -18,6 +22,10 @@
 namespace {
 
 const int32_t kOskXpx = 7;
+// Rows factored together, and the largest order whose factor is copied into
+// a square for the block solves.
+constexpr int64_t kRowBlock = 96;
+constexpr int64_t kBlockedOrderMax = 6144;
 
 void copyCrossproduct(NrvContext* ctx, const double* from, int64_t count) {
   nrvCheckCount(ctx, (double)count, 1012);
@@ -25,12 +33,82 @@ void copyCrossproduct(NrvContext* ctx, const double* from, int64_t count) {
   if (from && ctx->fixedCrossCopy) std::memcpy(ctx->fixedCrossCopy, from, (size_t)count * sizeof(double));
 }
 
+double pivotTolerance(const NrvContext* ctx, const double* diag, int64_t i) {
+  const double d = diag[i] < 0 ? -diag[i] : diag[i];
+  return d != 0.0 ? ctx->singcholTol * d : ctx->singcholTol;
+}
+
+// Rows [first, end) of the row-wise Cholesky factor of the packed A (rows
+// before first already factored), a block of rows at a time: the columns
+// before the block by one triangular solve with the factor so far, the
+// block's own part after one symmetric update, then row by row as zchol
+// does (a pivot at or below its tolerance gives a zero row, later rows a zero
+// in its column). Returns the pivots above their tolerance.
+int32_t factorRowsBlocked(NrvContext* ctx, double* A, int64_t first, int64_t end, const double* diag) {
+  const int64_t nb = kRowBlock;
+  int32_t r = 0;
+  // T: the factor so far, column-major with leading dimension end; a zero
+  // pivot row is stored as a unit row, its column of the result cleared.
+  std::vector<double> T((size_t)(end * end), 0.0), X, S;
+  for (int64_t j = 0; j < first; ++j) {
+    const double* Lj = A + j * (j + 1) / 2;
+    if (Lj[j] == 0.0) T[(size_t)(j + j * end)] = 1.0;
+    else
+      for (int64_t m = 0; m <= j; ++m) T[(size_t)(j + m * end)] = Lj[m];
+  }
+  const double one = 1.0, minusOne = -1.0;
+  zlinalgBlasSerialBegin();
+  for (int64_t i0 = first; i0 < end; i0 += nb) {
+    const int64_t i1 = std::min(end, i0 + nb);
+    const int kb = (int)(i1 - i0), w = (int)i0, ldt = (int)end;
+    X.assign((size_t)(kb * i0), 0.0);
+    if (i0 > 0) {
+      for (int64_t k = i0; k < i1; ++k) {
+        const double* Ak = A + k * (k + 1) / 2;
+        for (int64_t m = 0; m < i0; ++m) X[(size_t)((k - i0) + m * kb)] = Ak[m];
+      }
+      dtrsm_("R", "L", "T", "N", &kb, &w, &one, T.data(), &ldt, X.data(), &kb);
+      for (int64_t m = 0; m < i0; ++m)
+        if (A[m * (m + 3) / 2] == 0.0)
+          for (int64_t a = 0; a < kb; ++a) X[(size_t)(a + m * kb)] = 0.0;
+      for (int64_t k = i0; k < i1; ++k) {
+        double* Ak = A + k * (k + 1) / 2;
+        for (int64_t m = 0; m < i0; ++m) Ak[m] = X[(size_t)((k - i0) + m * kb)];
+      }
+    }
+    S.assign((size_t)(kb * kb), 0.0);
+    for (int64_t k = i0; k < i1; ++k)
+      for (int64_t j = i0; j <= k; ++j) S[(size_t)((k - i0) + (j - i0) * kb)] = A[k * (k + 1) / 2 + j];
+    if (i0 > 0) dsyrk_("L", "N", &kb, &w, &minusOne, X.data(), &kb, &one, S.data(), &kb);
+    for (int64_t k = i0; k < i1; ++k) {
+      double* Lk = A + k * (k + 1) / 2;
+      for (int64_t j = i0; j <= k; ++j) {
+        const double* Lj = A + j * (j + 1) / 2;
+        double s = S[(size_t)((k - i0) + (j - i0) * kb)];
+        for (int64_t m = i0; m < j; ++m) s -= Lk[m] * Lj[m];
+        if (j < k) {
+          Lk[j] = Lj[j] == 0.0 ? 0.0 : s / Lj[j];
+          continue;
+        }
+        const double tol = pivotTolerance(ctx, diag, k);
+        Lk[k] = s > tol ? std::sqrt(s) : 0.0;
+        if (s > tol) ++r;
+      }
+      if (Lk[k] == 0.0) T[(size_t)(k + k * end)] = 1.0;
+      else
+        for (int64_t m = 0; m <= k; ++m) T[(size_t)(k + m * end)] = Lk[m];
+    }
+  }
+  zlinalgBlasSerialEnd();
+  return r;
+}
+
 // Pivots of rows [first, end) of the packed matrix A above their tolerance.
 int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const double* diag) {
+  if (end - first >= kRowBlock && (int64_t)end <= kBlockedOrderMax) return factorRowsBlocked(ctx, A, first, end, diag);
   int32_t r = 0;
   for (int32_t i = first; i < end; ++i) {
-    double d = diag[i] < 0 ? -diag[i] : diag[i];
-    double tol = d != 0.0 ? ctx->singcholTol * d : ctx->singcholTol;
+    double tol = pivotTolerance(ctx, diag, i);
     if (zchol(i, A, tol) > tol) ++r;
   }
   return r;
