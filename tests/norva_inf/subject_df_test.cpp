@@ -345,3 +345,48 @@ TEST(SubjectDf, SolutionRowsOfEachByGroup) {
     }
   }
 }
+
+// Many levels in the first random effect: the ranks of the containment df
+// from the rank of [X Z] effect by effect. Crossed factors a (40 levels) and
+// b (13) on a connected layout (a level k meets b levels k, k + 1, k + 2
+// mod 13): rank [1 x Za] = 40 + 1, Zb adds 12, so x has N - 53 df and the
+// intercept min(40 - 1, 13 - 1); with c grouping the levels of a, Zc lies in
+// the span of Za and adds nothing; e (120 levels, each within one level of
+// a) spans Za and the intercept, so [1 x Za Ze] has rank 121 and e adds 80,
+// its rows factored a block at a time with 40 pivots dropped.
+TEST(SubjectDf, ContainmentRanksOfAFirstEffectWithManyLevels) {
+  const int na = 40, nb = 13, n = 6 * na;
+  unsigned state = 7;
+  auto u = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0 - 0.5;
+  };
+  std::vector<double> ea(na), eb(nb);
+  for (double& e : ea) e = 2 * u();
+  for (double& e : eb) e = 2 * u();
+  std::string path = ::testing::TempDir() + "/subject_df_" + std::to_string(getpid()) + "_crossed.csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  std::fprintf(fp, "a,b,c,e,x,y\n");
+  for (int k = 0; k < n; ++k) {
+    const int a = k % na, b = k % nb;
+    const double x = 0.01 * k;
+    std::fprintf(fp, "%d,%d,%d,%d,%.6f,%.6f\n", a, b, a / 8, k % 120, x, 2.0 + 0.3 * x + ea[a] + eb[b] + u());
+  }
+  std::fclose(fp);
+  struct Case {
+    const char* random;
+    double xDf, interceptDf;
+  };
+  for (const Case& c : {Case{"random a b;", n - 53.0, 12.0}, Case{"random a c;", n - 41.0, 0.0},
+                        Case{"random a e;", n - 121.0, 39.0}}) {
+    SCOPED_TRACE(c.random);
+    ASSERT_EQ(runOn(path, std::string("class a b c e; model y = x / solution; ") + c.random), 0);
+    const OutputTable* t = currentDocument().findTable("SolutionF");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_EQ(number(t, 1, "DF"), c.xDf);
+    EXPECT_EQ(number(t, 0, "DF"), c.interceptDf);
+  }
+  std::remove(path.c_str());
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mme_fixture.h"
+#include "qor_test.h"
 #include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_sweep.h"
 #include "likelihood/nrv_likelihood.h"
@@ -212,5 +213,71 @@ TEST(MmeLikelihood, ACrossproductSweptOnTheFixedEffectsGivesTheRestrictedObjecti
     double ldr = 0;
     for (double r : mf.subject(0).r) ldr += std::log(r);
     EXPECT_LT(rel(c->p1 + c->p2 + ldr, mf.refObjective(true)), 1e-9) << c->p1 << " " << c->p2;
+  }
+}
+
+// Many random-effect columns of a diagonal G: two crossed factors whose
+// pivot rows fill in as the first factor is eliminated, until the remaining
+// pivots are eliminated together. The reduced crossproduct holds
+// [X y]'V^-1[X y] and, in its random-effect block, Z'V^-1Z (what the
+// derivatives read), and any number of threads gives the same bits.
+TEST(MmeLikelihood, ManyColumnsOfADiagonalGEliminatedTogether) {
+  const int w = 80, q = 2 * w, n = 3 * w;
+  mmetest::Subject sb;
+  sb.n = n;
+  unsigned state = 99;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (int k = 0; k < n; ++k) {
+    const double t = 0.01 * k + next();
+    sb.X.push_back(1.0);
+    sb.X.push_back(t);
+    for (int i = 0; i < q; ++i) sb.Z.push_back(0.0);
+    sb.Z[(size_t)(k * q + k % w)] = 1.0;
+    sb.Z[(size_t)(k * q + w + (3 * k + k / w) % w)] = 1.0;
+    sb.y.push_back(3.0 + 0.5 * t + next());
+    sb.r.push_back(0.5 + next());
+  }
+  struct Case {
+    const char* name;
+    std::vector<double> variances;  // one VC structure of q / count columns each
+  };
+  for (const Case& cs : {Case{"one variance", {1.7}}, Case{"two variances", {0.6, 2.2}},
+                         Case{"a zero variance drops its effects", {0.0, 1.4}}}) {
+    SCOPED_TRACE(cs.name);
+    const int width = q / (int)cs.variances.size();
+    std::vector<std::vector<double>> bits;
+    for (int threads : {1, 4}) {
+      qortest::runInStep([&] {
+        CovFixture fx;
+        for (double v : cs.variances) fx.add({1, width}, {v});
+        fx.publishStructures();
+        fx.setupG(true);
+        MmeFixture mf(fx, 2, {sb});
+        NrvContext* c = mf.ctx();
+        c->threadCount = threads;
+        ASSERT_EQ(mf.likelihoodPass(), 0);
+        EXPECT_LT(rel(c->p1, mf.refLogDetVMinusR()), 1e-9) << c->p1;
+        expectXpxV(mf, 1e-9);
+        bits.emplace_back(c->mmeXpx, c->mmeXpx + c->mmeyPackedSize);
+        if (threads != 1) return;
+        // Z'V^-1Z against the dense V (a dropped effect has G = 0 in V too).
+        Dense Z(n, std::vector<double>(q));
+        for (int k = 0; k < n; ++k)
+          for (int i = 0; i < q; ++i) Z[k][i] = sb.Z[(size_t)(k * q + i)];
+        Dense ZVZ = covtest::multiply(covtest::multiply(covtest::transpose(Z), covtest::inverse(mf.V(0))), Z);
+        double worst = 0.0;
+        for (int i = 0; i < q; ++i)
+          for (int j = 0; j <= i; ++j) {
+            const double got = c->mmeXpx[(int64_t)(2 + i) * (3 + i) / 2 + 2 + j];
+            worst = std::max(worst, std::fabs(got - ZVZ[i][j]) / (1.0 + std::fabs(ZVZ[i][i])));
+          }
+        EXPECT_LT(worst, 1e-9);
+      });
+    }
+    ASSERT_EQ(bits.size(), 2u);
+    EXPECT_TRUE(bits[0] == bits[1]) << "four threads changed the reduced crossproduct";
   }
 }

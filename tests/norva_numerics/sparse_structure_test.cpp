@@ -199,3 +199,95 @@ TEST(SparseStorage, GeneralKindSortsBothHalvesWithTheirIndices) {
   EXPECT_EQ(std::vector<double>(sa.begin() + 5, sa.end()), (std::vector<double>{10, 20, 30, 10, 20, 30}));
   EXPECT_EQ(sa[4], 3.0);
 }
+
+namespace {
+
+// The ordering as first written: each node's lists scanned in full for every
+// new edge and the least degree found by a scan over all nodes. Quadratic,
+// but plainly the definition; the ordering of the package must keep its
+// choices, lists and verdicts.
+int64_t scanningOrdering(int64_t n, int64_t* capacity, const int64_t* index, int64_t* order, int64_t* position,
+                         int64_t* degree, int64_t* head, int64_t* entryNode, int64_t* entryNext) {
+  const int64_t limit = *capacity - 1;
+  for (int64_t i = 0; i < n; i++) degree[i] = head[i] = 0, position[i] = -1;
+  int64_t used = 0;
+  for (int64_t i = 0; i < n; i++) {
+    auto append = [&](int64_t node) {
+      if (used == limit) return false;
+      entryNode[++used] = node;
+      entryNext[used] = 0;
+      if (degree[i]++ == 0)
+        head[i] = used;
+      else
+        entryNext[used - 1] = used;
+      return true;
+    };
+    for (int64_t k = index[i]; k < index[i + 1]; k++)
+      if (!append(index[k])) return 1;
+    for (int64_t j = 0; j < n; j++)
+      for (int64_t k = index[j]; k < index[j + 1]; k++)
+        if (index[k] == i && !append(j)) return 1;
+  }
+  for (int64_t s = 0; s < n; s++) {
+    int64_t p = 0, best = (int64_t)1 << 53;
+    for (int64_t i = 0; i < n; i++)
+      if (degree[i] < best) best = degree[i], p = i;
+    position[p] = s;
+    for (int64_t ea = head[p]; ea != 0; ea = entryNext[ea]) {
+      const int64_t a = entryNode[ea];
+      if (position[a] != -1) continue;
+      for (int64_t eb = head[p]; eb != 0; eb = entryNext[eb]) {
+        const int64_t b = entryNode[eb];
+        if (b == a || position[b] != -1) continue;
+        bool present = false;
+        for (int64_t e = head[a]; e != 0 && !present; e = entryNext[e]) present = entryNode[e] == b;
+        if (present) continue;
+        if (used == limit) return -(s + 1);
+        entryNode[++used] = b;
+        entryNext[used] = head[a];
+        head[a] = used;
+        degree[a]++;
+      }
+    }
+    degree[p] += n;
+  }
+  for (int64_t i = 0; i < n; i++) degree[i] -= n;
+  for (int64_t k = 0; k < n; k++) order[position[k]] = k;
+  return 0;
+}
+
+}  // namespace
+
+TEST(SparseOrdering, KeepsTheOrderAndListsOfTheListScanningForm) {
+  struct Case {
+    const char* name;
+    Stored s;
+  };
+  std::vector<Case> cases = {{"grid 7 x 7", laplacianStored(7)},
+                             {"grid 20 x 20", laplacianStored(20)},
+                             {"grid 31 x 31", laplacianStored(31)},
+                             {"random, dense", toStored(randomSparse(60, 0.2, 5))},
+                             {"random, sparse", toStored(randomSparse(300, 0.01, 9))}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t n = c.s.n;
+    // A roomy capacity, then one too small for the fill (the verdict names
+    // the step), then one too small for the first lists.
+    for (int64_t capacity : {(int64_t)200000, c.s.nnz() * 2 + 5, c.s.nnz()}) {
+      std::vector<int64_t> o1(n), p1(n), d1(n), h1(n), e1(capacity), x1(capacity);
+      std::vector<int64_t> o2(n), p2(n), d2(n), h2(n), e2(capacity), x2(capacity);
+      int64_t c1 = capacity, c2 = capacity;
+      const int64_t want = scanningOrdering(n, &c1, c.s.index.data(), o1.data(), p1.data(), d1.data(), h1.data(),
+                                            e1.data(), x1.data());
+      const int64_t got = zslumdg(n, &c2, c.s.index.data(), o2.data(), p2.data(), d2.data(), h2.data(), e2.data(),
+                                  x2.data(), 0);
+      ASSERT_EQ(got, want) << "capacity " << capacity;
+      if (want != 0) continue;
+      EXPECT_EQ(o2, o1);
+      EXPECT_EQ(d2, d1);
+      EXPECT_EQ(h2, h1);
+      EXPECT_EQ(e2, e1);
+      EXPECT_EQ(x2, x1);
+    }
+  }
+}

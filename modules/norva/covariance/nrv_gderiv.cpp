@@ -1,5 +1,6 @@
 #include "covariance/nrv_gderiv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -66,6 +67,60 @@ inline double sym(const double* S, int64_t r, int64_t c) {
 // u = row r of the packed S (n elements).
 void gatherRow(const double* S, int64_t r, int32_t n, double* u) {
   for (int32_t c = 0; c < n; ++c) u[c] = sym(S, r, c);
+}
+
+// For the rows r in [o, e) of the packed S of order n: T(c, c) += S(r, c)^2
+// for c < e and t += v[r] S(r, .), read row by row through the packed storage
+// (not column by column); each sum still runs over r in ascending order.
+void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t) {
+  for (int64_t R = 0; R < n; ++R) {
+    const double* row = S + R * (R + 1) / 2;
+    const bool rowIsR = R >= o && R < e;
+    const int64_t last = std::min<int64_t>(R, e);  // columns c < R that are rows of the range
+    double tR = t[R], TR = R < e ? T[R * (R + 1) / 2 + R] : 0.0;
+    for (int64_t c = 0; c < R; ++c) {
+      const double x = row[c];
+      if (c >= o && c < last) {
+        // S(c, R) for the row c of the range.
+        if (R < e) TR += x * x;
+        tR += v[c] * x;
+      }
+      if (rowIsR) {
+        if (c < e) T[c * (c + 1) / 2 + c] += x * x;
+        t[c] += v[R] * x;
+      }
+    }
+    if (rowIsR) {
+      const double x = row[R];
+      if (R < e) TR += x * x;
+      tR += v[R] * x;
+    }
+    t[R] = tR;
+    if (R < e) T[R * (R + 1) / 2 + R] = TR;
+  }
+}
+
+// R_k(c) += X_k(r) S(r, c) for the rows r in [o, e) and the columns c < e,
+// k < m (X and R m rows of n), read row by row through the packed S; each sum
+// runs over r in ascending order, and a zero X_k(r) adds nothing.
+void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R) {
+  for (int64_t Rw = 0; Rw < e; ++Rw) {
+    const double* row = S + Rw * (Rw + 1) / 2;
+    const bool rowIsR = Rw >= o;
+    for (int32_t k = 0; k < m; ++k) {
+      const double* Xk = X + (int64_t)k * n;
+      double* Rk = R + (int64_t)k * n;
+      const double xR = Xk[Rw];
+      double acc = Rk[Rw];
+      for (int64_t c = 0; c < Rw; ++c) {
+        // S(c, Rw) for a row c of the range, then S(Rw, c) for the row Rw.
+        if (c >= o && Xk[c] != 0.0) acc += Xk[c] * row[c];
+        if (rowIsR && xR != 0.0) Rk[c] += xR * row[c];
+      }
+      if (rowIsR && xR != 0.0) acc += xR * row[Rw];
+      Rk[Rw] = acc;
+    }
+  }
 }
 
 // The first row of block b of the pattern's structure, and the rows of its
@@ -259,13 +314,13 @@ void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const doubl
   Pattern pt = patternOf(ctx, p);
   switch (pt.kind) {
     case kIdentity:
+      if (ctx->gDiagonal) {
+        identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t);
+        return;
+      }
       for (int64_t r = pt.o; r < pt.e; ++r) {
         gatherRow(S, r, n, u);
-        if (!ctx->gDiagonal) {
-          zmxsc1(u, n, T);
-        } else {
-          for (int64_t c = 0; c < pt.e; ++c) T[c * (c + 1) / 2 + c] += u[c] * u[c];
-        }
+        zmxsc1(u, n, T);
         hzvaxpy(t, t, u, n, v[r]);
       }
       return;
@@ -339,11 +394,9 @@ void nrvgdaa(NrvContext* ctx, int32_t p, int32_t n, const double* X, int32_t m, 
     case kIdentity:
       for (int64_t r = pt.o; r < pt.e; ++r) {
         column(r, 1.0);
-        gatherRow(S, r, n, u);
         zmxsc1(w, m, O);
-        for (int32_t k = 0; k < m; ++k)
-          if (w[k] != 0.0) hzvaxpy(R + (int64_t)k * n, R + (int64_t)k * n, u, (int32_t)pt.e, w[k]);
       }
+      identityRowsCross(S, n, pt.o, pt.e, X, m, R);
       return;
     case kOnes:
       for (int32_t g = 0; g < pt.blocks; ++g) {

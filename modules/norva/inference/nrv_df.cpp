@@ -2,6 +2,8 @@
 // crossproduct for the later tests and the post-fit service, the residual
 // variance's entries of the derivative record, and the ranks that set the
 // residual degrees of freedom.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include "memory/nrv_area.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor/linalg/factorizations.h"
+#include "qor/numerics/la_status.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
@@ -18,6 +22,10 @@
 namespace {
 
 const int32_t kOskXpx = 7;
+// Rows factored together, and the largest order whose factor is copied into
+// a square for the block solves.
+constexpr int64_t kRowBlock = 96;
+constexpr int64_t kBlockedOrderMax = 6144;
 
 void copyCrossproduct(NrvContext* ctx, const double* from, int64_t count) {
   nrvCheckCount(ctx, (double)count, 1012);
@@ -25,15 +33,164 @@ void copyCrossproduct(NrvContext* ctx, const double* from, int64_t count) {
   if (from && ctx->fixedCrossCopy) std::memcpy(ctx->fixedCrossCopy, from, (size_t)count * sizeof(double));
 }
 
+double pivotTolerance(const NrvContext* ctx, const double* diag, int64_t i) {
+  const double d = diag[i] < 0 ? -diag[i] : diag[i];
+  return d != 0.0 ? ctx->singcholTol * d : ctx->singcholTol;
+}
+
+// Rows [first, end) of the row-wise Cholesky factor of the packed A (rows
+// before first already factored), a block of rows at a time: the columns
+// before the block by one triangular solve with the factor so far, the
+// block's own part after one symmetric update, then row by row as zchol
+// does (a pivot at or below its tolerance gives a zero row, later rows a zero
+// in its column). Returns the pivots above their tolerance.
+int32_t factorRowsBlocked(NrvContext* ctx, double* A, int64_t first, int64_t end, const double* diag) {
+  const int64_t nb = kRowBlock;
+  int32_t r = 0;
+  // T: the factor so far, column-major with leading dimension end; a zero
+  // pivot row is stored as a unit row, its column of the result cleared.
+  std::vector<double> T((size_t)(end * end), 0.0), X, S;
+  for (int64_t j = 0; j < first; ++j) {
+    const double* Lj = A + j * (j + 1) / 2;
+    if (Lj[j] == 0.0) T[(size_t)(j + j * end)] = 1.0;
+    else
+      for (int64_t m = 0; m <= j; ++m) T[(size_t)(j + m * end)] = Lj[m];
+  }
+  const double one = 1.0, minusOne = -1.0;
+  zlinalgBlasSerialBegin();
+  for (int64_t i0 = first; i0 < end; i0 += nb) {
+    const int64_t i1 = std::min(end, i0 + nb);
+    const int kb = (int)(i1 - i0), w = (int)i0, ldt = (int)end;
+    X.assign((size_t)(kb * i0), 0.0);
+    if (i0 > 0) {
+      for (int64_t k = i0; k < i1; ++k) {
+        const double* Ak = A + k * (k + 1) / 2;
+        for (int64_t m = 0; m < i0; ++m) X[(size_t)((k - i0) + m * kb)] = Ak[m];
+      }
+      dtrsm_("R", "L", "T", "N", &kb, &w, &one, T.data(), &ldt, X.data(), &kb);
+      for (int64_t m = 0; m < i0; ++m)
+        if (A[m * (m + 3) / 2] == 0.0)
+          for (int64_t a = 0; a < kb; ++a) X[(size_t)(a + m * kb)] = 0.0;
+      for (int64_t k = i0; k < i1; ++k) {
+        double* Ak = A + k * (k + 1) / 2;
+        for (int64_t m = 0; m < i0; ++m) Ak[m] = X[(size_t)((k - i0) + m * kb)];
+      }
+    }
+    S.assign((size_t)(kb * kb), 0.0);
+    for (int64_t k = i0; k < i1; ++k)
+      for (int64_t j = i0; j <= k; ++j) S[(size_t)((k - i0) + (j - i0) * kb)] = A[k * (k + 1) / 2 + j];
+    if (i0 > 0) dsyrk_("L", "N", &kb, &w, &minusOne, X.data(), &kb, &one, S.data(), &kb);
+    for (int64_t k = i0; k < i1; ++k) {
+      double* Lk = A + k * (k + 1) / 2;
+      for (int64_t j = i0; j <= k; ++j) {
+        const double* Lj = A + j * (j + 1) / 2;
+        double s = S[(size_t)((k - i0) + (j - i0) * kb)];
+        for (int64_t m = i0; m < j; ++m) s -= Lk[m] * Lj[m];
+        if (j < k) {
+          Lk[j] = Lj[j] == 0.0 ? 0.0 : s / Lj[j];
+          continue;
+        }
+        const double tol = pivotTolerance(ctx, diag, k);
+        Lk[k] = s > tol ? std::sqrt(s) : 0.0;
+        if (s > tol) ++r;
+      }
+      if (Lk[k] == 0.0) T[(size_t)(k + k * end)] = 1.0;
+      else
+        for (int64_t m = 0; m <= k; ++m) T[(size_t)(k + m * end)] = Lk[m];
+    }
+  }
+  zlinalgBlasSerialEnd();
+  return r;
+}
+
 // Pivots of rows [first, end) of the packed matrix A above their tolerance.
 int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const double* diag) {
+  if (end - first >= kRowBlock && (int64_t)end <= kBlockedOrderMax) return factorRowsBlocked(ctx, A, first, end, diag);
   int32_t r = 0;
   for (int32_t i = first; i < end; ++i) {
-    double d = diag[i] < 0 ? -diag[i] : diag[i];
-    double tol = d != 0.0 ? ctx->singcholTol * d : ctx->singcholTol;
+    double tol = pivotTolerance(ctx, diag, i);
     if (zchol(i, A, tol) > tol) ++r;
   }
   return r;
+}
+
+// The rank of [X Z] grows block by block; rank([X Z1]) = rank(Z1) +
+// rank(X | Z1) whatever the order of elimination. When the first random
+// effect's own crossproduct is diagonal (one indicator column per level) its
+// columns are eliminated first, in proportion to their nonzeros, and the
+// later rows are factored on the much smaller Schur complement of the rest.
+constexpr int32_t kLeadingBlockMin = 32;
+
+struct LeadingBlockRanks {
+  std::vector<double> rest;  // packed Schur complement over X and the columns after the block
+  std::vector<double> restDiag;
+  int32_t width = 0;        // columns of the eliminated block
+  int32_t blockRank = 0;    // its pivots above their tolerance
+};
+
+bool diagonalLeadingBlock(const double* A, int32_t p, int32_t w) {
+  for (int64_t i = 1; i < w; ++i) {
+    const double* row = A + (int64_t)(p + i) * (p + i + 1) / 2 + p;
+    for (int64_t j = 0; j < i; ++j)
+      if (row[j] != 0.0) return false;
+  }
+  return true;
+}
+
+void eliminateLeadingBlock(NrvContext* ctx, const double* A, int32_t p, int32_t w, int32_t n, const double* diag,
+                           LeadingBlockRanks* out) {
+  const int64_t nR = n - w;
+  out->width = w;
+  out->rest.assign((size_t)(nR * (nR + 1) / 2), 0.0);
+  out->restDiag.resize((size_t)nR);
+  auto restIndex = [&](int64_t k) { return k < p ? k : k - w; };
+  for (int64_t k = 0; k < n; ++k) {
+    if (k >= p && k < p + w) continue;
+    const double* row = A + k * (k + 1) / 2;
+    double* to = out->rest.data() + restIndex(k) * (restIndex(k) + 1) / 2;
+    for (int64_t j = 0; j < p && j <= k; ++j) to[j] = row[j];
+    for (int64_t j = p + w; j <= k; ++j) to[j - w] = row[j];
+    out->restDiag[(size_t)restIndex(k)] = diag[k];
+  }
+  std::vector<int64_t> idx;
+  std::vector<double> val;
+  for (int64_t i = 0; i < w; ++i) {
+    const int64_t c = p + i;
+    const double d = A[c * (c + 3) / 2];
+    const double ad = diag[c] < 0 ? -diag[c] : diag[c];
+    const double tol = ad != 0.0 ? ctx->singcholTol * ad : ctx->singcholTol;
+    if (!(d > tol)) continue;
+    ++out->blockRank;
+    idx.clear();
+    val.clear();
+    const double* row = A + c * (c + 1) / 2;
+    for (int64_t j = 0; j < p; ++j)
+      if (row[j] != 0.0) idx.push_back(j), val.push_back(row[j]);
+    for (int64_t k = p + w; k < n; ++k) {
+      const double v = A[k * (k + 1) / 2 + c];
+      if (v != 0.0) idx.push_back(k - w), val.push_back(v);
+    }
+    const double inv = 1.0 / d;
+    for (size_t a = 0; a < idx.size(); ++a) {
+      double* to = out->rest.data() + idx[a] * (idx[a] + 1) / 2;
+      const double f = val[a] * inv;
+      for (size_t b = 0; b <= a; ++b) to[idx[b]] -= f * val[b];
+    }
+  }
+}
+
+// Columns of the first random effect the rank loop below visits.
+int32_t leadingEffectWidth(const NrvContext* ctx) {
+  const LevelizeModel* rm = ctx->randomModel;
+  const int32_t nEffects = rm ? rm->effectCount : 0;
+  for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
+    const NrvCovStruct* cs = &ctx->covStructs[s];
+    if (cs->residualSide) continue;
+    if (cs->blockSubjects < 1 || cs->nEffects < 1) return 0;
+    const int32_t eff = cs->effects[0];
+    return (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -93,6 +250,12 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     int32_t n = zRank ? ctx->nColsMme : p;
     double* diag = nrvTakeDoubles(ctx, ctx->workPool, (double)(n > 0 ? n : 1));
     for (int32_t i = 0; i < n; ++i) diag[i] = ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
+    LeadingBlockRanks lead;
+    if (zRank) {
+      int32_t w = leadingEffectWidth(ctx);
+      if (w >= kLeadingBlockMin && p + w <= n && diagonalLeadingBlock(ctx->xpxBuffer, p, w))
+        eliminateLeadingBlock(ctx, ctx->xpxBuffer, p, w, n, diag, &lead);
+    }
     int32_t r = factorRows(ctx, ctx->xpxBuffer, 0, p, diag);
     ctx->residDf = ctx->nObsUsed - r;
     // The Type 1 rows come from the factor of X'V^-1X.
@@ -123,7 +286,15 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
               int32_t eff = cs->effects[e];
               int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
               int32_t end = col + width < n ? col + width : n;
-              int32_t found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
+              int32_t found;
+              if (lead.width == 0) {
+                found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
+              } else if (col == p && width == lead.width) {
+                // rank([X Z1]) - rank(X), Z1 taken first.
+                found = lead.blockRank + factorRows(ctx, lead.rest.data(), 0, p, lead.restDiag.data()) - r;
+              } else {
+                found = factorRows(ctx, lead.rest.data(), col - lead.width, end - lead.width, lead.restDiag.data());
+              }
               ctx->residDf -= found;
               if (eff >= 0 && eff < nEffects) ctx->effectRankCounts[eff] += found;
               col = end;

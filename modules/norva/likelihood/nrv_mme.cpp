@@ -3,10 +3,12 @@
 // that block is eliminated by Cholesky steps. What remains of the fixed and
 // response part is [X y]'V^-1[X y]; the pivots give log det M, and
 // log det V = log det R + log det G + log det M.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "covariance/nrv_ginverse.h"
 #include "covariance/nrv_gmatrix.h"
@@ -19,6 +21,9 @@
 #include "state/nrv_context.h"
 
 namespace {
+
+// The fewest remaining pivots worth a factorization of their own.
+constexpr int64_t kDenseTailMin = 48;
 
 // The missing value that marks a log determinant that could not be formed.
 double missingValue() {
@@ -124,6 +129,38 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   }
   double L = 0.0;
   double* r = ctx->mmeRow;
+  std::vector<int64_t> nonzero((size_t)(nY - lo));
+  int64_t belowCount = 0, belowBudget = 0;
+  // With a diagonal G, the rows below the diagonal that hold a nonzero in
+  // each random-effect column, so that a pivot column is read without a walk
+  // down every later packed row. Fill adds to them; past a budget they are
+  // dropped and the columns are walked.
+  std::vector<std::vector<int64_t>> below;
+  bool useBelow = false;
+  if (diag && q > 0) {
+    const int64_t budget = std::max<int64_t>(64 * nY, q * q / 16);
+    int64_t count = 0;
+    below.resize((size_t)q);
+    useBelow = true;
+    for (int64_t k = p + 1; k < nY && useBelow; ++k) {
+      const double* row = C + mmePackedRow(k);
+      const int64_t end = std::min(k, p + q);
+      for (int64_t j = p; j < end; ++j)
+        if (row[j] != 0.0) {
+          below[(size_t)(j - p)].push_back(k);
+          if (++count > budget) {
+            useBelow = false;
+            break;
+          }
+        }
+    }
+    belowCount = count;
+    belowBudget = budget;
+    if (!useBelow) std::vector<std::vector<int64_t>>().swap(below);
+  }
+  // The dense tail serves the diagonal G without M swept alongside.
+  const bool tailAllowed = diag && !f.mNeeded;
+  bool tailTried = false;
   for (int64_t i = 0; i < q; ++i) {
     double m = diag ? mmePacked(C, p + i, p + i) + Gi[i] : M[mmePackedRow(i) + i];
     bool dropped = tol > m || (ctx->gSingular && diag && tol > Gi[i]);
@@ -137,22 +174,65 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     }
     L += std::log(m);
     const double s = 1.0 / std::sqrt(m);
-    if (diag) {
-      for (int64_t j = lo; j < nY; ++j) r[j] = mmePacked(C, p + i, j) * s;
+    // Only the nonzero entries of the pivot row change C; adding a zero
+    // product leaves an entry as it was, so skipping them changes no bit.
+    int64_t nz = 0;
+    if (diag && useBelow) {
+      const double* Ci = C + mmePackedRow(p + i);
+      for (int64_t j = lo; j <= p + i; ++j) {
+        const double v = Ci[j] * s;
+        if (v != 0.0) r[j] = v, nonzero[nz++] = j;
+      }
+      std::vector<int64_t>& rowsBelow = below[(size_t)i];
+      std::sort(rowsBelow.begin(), rowsBelow.end());
+      rowsBelow.erase(std::unique(rowsBelow.begin(), rowsBelow.end()), rowsBelow.end());
+      for (int64_t k : rowsBelow) {
+        const double v = C[mmePackedRow(k) + p + i] * s;
+        if (v != 0.0) r[k] = v, nonzero[nz++] = k;
+      }
+      std::vector<int64_t>().swap(rowsBelow);
     } else {
-      double* ri = rows + i * nY;
-      for (int64_t j = lo; j < nY; ++j) ri[j] *= s;
-      r = ri;
+      if (diag) {
+        for (int64_t j = lo; j < nY; ++j) r[j] = mmePacked(C, p + i, j) * s;
+      } else {
+        double* ri = rows + i * nY;
+        for (int64_t j = lo; j < nY; ++j) ri[j] *= s;
+        r = ri;
+      }
+      for (int64_t j = lo; j < nY; ++j)
+        if (r[j] != 0.0) nonzero[nz++] = j;
     }
-    for (int64_t k = lo; k < nY; ++k) {
+    for (int64_t a = 0; a < nz; ++a) {
+      const int64_t k = nonzero[a];
       double* Ck = C + mmePackedRow(k);
       const double rk = r[k];
-      if (rk == 0.0) continue;
       if (addFixedRows && k < p) {
-        for (int64_t j = lo; j <= k; ++j) Ck[j] += rk * r[j];
+        for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] += rk * r[nonzero[b]];
+      } else if (useBelow) {
+        // An entry below the diagonal of a column still to be pivoted that
+        // fills in joins its column's rows.
+        for (int64_t b = 0; b <= a; ++b) {
+          const int64_t j = nonzero[b];
+          const bool wasZero = Ck[j] == 0.0;
+          Ck[j] -= rk * r[j];
+          if (wasZero && Ck[j] != 0.0 && j > p + i && j < k && j < p + q) {
+            below[(size_t)(j - p)].push_back(k);
+            ++belowCount;
+          }
+        }
+        if (belowCount > belowBudget) {
+          useBelow = false;
+          std::vector<std::vector<int64_t>>().swap(below);
+        }
       } else {
-        for (int64_t j = lo; j <= k; ++j) Ck[j] -= rk * r[j];
+        for (int64_t b = 0; b <= a; ++b) Ck[nonzero[b]] -= rk * r[nonzero[b]];
       }
+    }
+    // Rows that have filled in: the remaining pivots go together at level-3
+    // rate when none of them is to be dropped.
+    if (tailAllowed && !tailTried && i + 1 < q && q - i - 1 >= kDenseTailMin && 4 * nz > nY - lo) {
+      tailTried = true;
+      if (mmeEliminateDenseTail(ctx, C, i + 1, lo, addFixedRows, &L)) break;
     }
     if (!diag) {
       for (int64_t j = i + 1; j < q; ++j) {

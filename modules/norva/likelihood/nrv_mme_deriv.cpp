@@ -5,6 +5,7 @@
 // forward differentiation of the sparse factor of all equations.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "covariance/nrv_gderiv.h"
@@ -136,10 +137,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   }
   std::vector<double> wzr(M + yRow + p, M + yRow + p + q);
   if (ctx->qDetail) nrvpvd("W(Z,r)", wzr.data(), (int32_t)q);
-  // W(Z,Z) and W(X,Z) = L_C' M(X,Z), stored behind the X block.
-  std::vector<double> wzz((size_t)h + 1);
-  for (int64_t i = 0; i < q; ++i)
-    for (int64_t j = 0; j <= i; ++j) wzz[(size_t)(mmePackedRow(i) + j)] = mmePacked(M, p + i, p + j);
+  // W(X,Z) = L_C' M(X,Z) and W(Z,Z), stored behind the X block.
   std::vector<double> wxz((size_t)(p * q) + 1, 0.0);
   if (fromNrvl) {
     const double* L = ctx->xpxRoot;
@@ -150,8 +148,12 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
         wxz[(size_t)(j * q + i)] = s;
       }
   }
+  // W(Z,Z) moves down in place: row i of the Z block lands at or before
+  // where it is read, and after every row already moved.
   double* WZZ = M + ctx->xpxYRow;
-  std::memcpy(WZZ, wzz.data(), sizeof(double) * h);
+  for (int64_t i = 0; i < q; ++i)
+    std::memmove(WZZ + mmePackedRow(i), M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
+  const double* wzz = WZZ;
   if (ctx->qDetail) nrvpsym("W(Z,Z)", WZZ, (int32_t)q);
   double* WXZ = WZZ + h;
   if (fromNrvl) {
@@ -161,12 +163,15 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   const bool quad = (ctx->mivque0Pending || dc.resid);
   const bool quad2 = !ctx->fisherScoring && !ctx->mivque0Pending && dc.resid;
   const bool residX = fromNrvl && dc.sweptByNrvl && ctx->needHessian && quad2;
-  std::vector<double> Sk((size_t)h + 1), sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),
+  // Sk is cleared by nrvgdav before each use.
+  std::unique_ptr<double[]> SkStore(new double[(size_t)h + 1]);
+  double* Sk = SkStore.get();
+  std::vector<double> sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),
       R((size_t)(p * q) + 1), w((size_t)p + 1), out((size_t)p + 1), D2;
   std::vector<double> gDk((size_t)(ctx->gDiagonal ? q : h) + 1);
   for (int32_t k = 0; k < c; ++k) {
     if (!gSideFree(ctx, k)) continue;
-    ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz.data());
+    ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz);
     double v = 0.0;
     if (quad) {
       nrvgdab(ctx, k, (int32_t)q, wzr.data(), 1, wzr.data(), &v);
@@ -181,11 +186,11 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
       for (int64_t j = 0; j < p; ++j) ctx->derivResidX[k * p + j] += out[(size_t)j];
     }
     if (dc.reml && p > 0) {
-      nrvgdaa(ctx, k, (int32_t)q, wxz.data(), (int32_t)p, wzz.data(), O.data(), R.data(), w.data());
+      nrvgdaa(ctx, k, (int32_t)q, wxz.data(), (int32_t)p, wzz, O.data(), R.data(), w.data());
       double* dx = ctx->derivXpx + k * ctx->xpxYRow;
       for (int64_t e = 0; e < ctx->xpxYRow; ++e) dx[e] += O[(size_t)e];
     }
-    nrvgdav(ctx, k, (int32_t)q, wzz.data(), wzr.data(), Sk.data(), sk.data());
+    nrvgdav(ctx, k, (int32_t)q, wzz, wzr.data(), Sk, sk.data());
     if (!gib.empty()) {
       // t_k = G^-1 G'_k G^-1 b.
       if (ctx->gMatrixForm != 2) nrvgi(ctx);
@@ -200,7 +205,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
     for (int32_t l = 0; l <= k; ++l) {
       if (!gSideFree(ctx, l)) continue;
       const int64_t kl = mmePackedRow(k) + l;
-      ctx->hessTrace[kl] -= nrvgda(ctx, l, (int32_t)q, Sk.data());
+      ctx->hessTrace[kl] -= nrvgda(ctx, l, (int32_t)q, Sk);
       if (quad2) {
         nrvgdab(ctx, l, (int32_t)q, wzr.data(), 1, sk.data(), &v);
         ctx->hessQuad[kl] += 2.0 * v;
@@ -212,7 +217,7 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
       if (dc.reml && p > 0) ctx->hessReml[kl] += 2.0 * nrvgdat(ctx, l, (int32_t)q, R.data(), wxz.data(), (int32_t)p);
       if (ctx->gNonlinear && nrvgdd(ctx, k, l)) {
         D2.assign(ctx->gDeriv2, ctx->gDeriv2 + h);
-        ctx->hessTrace[kl] += traceProduct(wzz.data(), D2.data(), q);
+        ctx->hessTrace[kl] += traceProduct(wzz, D2.data(), q);
         if (quad2) ctx->hessQuad[kl] -= bilinear(D2.data(), wzr.data(), wzr.data(), q);
         if (!gib.empty()) ctx->hessQuad[kl] -= bilinear(D2.data(), gib.data(), gib.data(), q);
         if (dc.reml)

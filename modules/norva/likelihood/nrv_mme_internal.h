@@ -62,3 +62,10 @@ void mmeSparse(NrvContext* ctx);
 // diagonal (the sparse path reads q variances). Logs 337/98 and ends the
 // step; returns 0 when the set-up can be evaluated.
 int32_t mmeSparseRefused(NrvContext* ctx);
+
+// Eliminates the random-effect pivots first..q-1 of C (diagonal G) together,
+// over the rows and columns lo..mmeOrderY-1, adding the log pivots to
+// *logDet. Returns false, C untouched, when a pivot falls below the singular
+// tolerance: the caller then goes on pivot by pivot.
+bool mmeEliminateDenseTail(NrvContext* ctx, double* C, int64_t first, int64_t lo, bool addFixedRows,
+                           double* logDet);

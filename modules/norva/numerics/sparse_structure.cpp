@@ -3,6 +3,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <queue>
+#include <utility>
+#include <vector>
 
 #include "qor/numerics/sparse_symmetric.h"
 #include "sparse_kernels.h"
@@ -95,7 +99,17 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
     position[i] = -1;
   }
 
-  // Symmetric initial lists: a node's own row, then every row that lists it.
+  // Symmetric initial lists: a node's own row, then every row that lists it
+  // (in row order, from the transposed pattern).
+  const int64_t nnz = index[n] - index[0];
+  std::vector<int64_t> listedStart((size_t)n + 1, 0), listedBy((size_t)(nnz > 0 ? nnz : 1));
+  for (int64_t k = index[0]; k < index[n]; k++) listedStart[(size_t)index[k] + 1]++;
+  for (int64_t i = 0; i < n; i++) listedStart[(size_t)i + 1] += listedStart[(size_t)i];
+  {
+    std::vector<int64_t> fill(listedStart.begin(), listedStart.end() - 1);
+    for (int64_t j = 0; j < n; j++)
+      for (int64_t k = index[j]; k < index[j + 1]; k++) listedBy[(size_t)fill[(size_t)index[k]]++] = j;
+  }
   int64_t used = 0;
   for (int64_t i = 0; i < n; i++) {
     auto append = [&](int64_t node) {
@@ -112,46 +126,73 @@ int64_t zslumdg(int64_t n, int64_t* capacity, const int64_t* index, int64_t* ord
     };
     for (int64_t k = index[i]; k < index[i + 1]; k++)
       if (!append(index[k])) return 1;
-    for (int64_t j = 0; j < n; j++)
-      for (int64_t k = index[j]; k < index[j + 1]; k++)
-        if (index[k] == i && !append(j)) return 1;
+    for (int64_t t = listedStart[(size_t)i]; t < listedStart[(size_t)i + 1]; t++)
+      if (!append(listedBy[(size_t)t])) return 1;
   }
 
+  // The node of least degree, the lowest index among equals; degrees only
+  // grow, so stale heap entries are skipped as they come up.
+  typedef std::pair<int64_t, int64_t> Key;
+  std::priority_queue<Key, std::vector<Key>, std::greater<Key>> least;
+  if (givenOrder == 0)
+    for (int64_t i = 0; i < n; i++) least.push(Key(degree[i], i));
+  // The edge test reads the neighbours not yet eliminated: beside each list
+  // (which keeps every entry) a node holds them in an active set, pruned of
+  // eliminated nodes as it is read. mark[b] == stamp: b is in the active set
+  // of the node being extended.
+  std::vector<std::vector<int64_t>> active((size_t)n);
+  for (int64_t i = 0; i < n; i++) {
+    std::vector<int64_t>& act = active[(size_t)i];
+    act.reserve((size_t)degree[i]);
+    for (int64_t e = head[i]; e != 0; e = entryNext[e]) act.push_back(entryNode[e]);
+  }
+  std::vector<int64_t> mark((size_t)n, 0), open;
+  int64_t stamp = 0;
   for (int64_t s = 0; s < n; s++) {
     int64_t p;
     if (givenOrder == 0) {
-      int64_t best = (int64_t)1 << 53;
-      p = 0;
-      for (int64_t i = 0; i < n; i++)
-        if (degree[i] < best) {
-          best = degree[i];
-          p = i;
+      for (;;) {
+        const Key k = least.top();
+        least.pop();
+        if (position[k.second] == -1 && degree[k.second] == k.first) {
+          p = k.second;
+          break;
         }
+      }
     } else {
       p = order[s];
     }
     position[p] = s;
-    for (int64_t ea = head[p]; ea != 0; ea = entryNext[ea]) {
-      const int64_t a = entryNode[ea];
-      if (position[a] != -1) continue;
-      for (int64_t eb = head[p]; eb != 0; eb = entryNext[eb]) {
-        const int64_t b = entryNode[eb];
-        if (b == a || position[b] != -1) continue;
-        bool present = false;
-        for (int64_t e = head[a]; e != 0; e = entryNext[e])
-          if (entryNode[e] == b) {
-            present = true;
-            break;
-          }
-        if (present) continue;
+    // p's entries not yet eliminated, in list order (the order new edges take).
+    open.clear();
+    for (int64_t e = head[p]; e != 0; e = entryNext[e])
+      if (position[entryNode[e]] == -1) open.push_back(entryNode[e]);
+    for (int64_t a : open) {
+      ++stamp;
+      std::vector<int64_t>& act = active[(size_t)a];
+      size_t kept = 0;
+      for (int64_t b : act)
+        if (position[b] == -1) {
+          mark[(size_t)b] = stamp;
+          act[kept++] = b;
+        }
+      act.resize(kept);
+      bool grew = false;
+      for (int64_t b : open) {
+        if (b == a || mark[(size_t)b] == stamp) continue;
         if (used == limit) return -(s + 1);
         used++;
         entryNode[used] = b;
         entryNext[used] = head[a];
         head[a] = used;
         degree[a]++;
+        mark[(size_t)b] = stamp;
+        act.push_back(b);
+        grew = true;
       }
+      if (grew && givenOrder == 0) least.push(Key(degree[a], a));
     }
+    std::vector<int64_t>().swap(active[(size_t)p]);
     degree[p] += n;
   }
   for (int64_t i = 0; i < n; i++) degree[i] -= n;
