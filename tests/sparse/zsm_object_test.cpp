@@ -66,6 +66,16 @@ TEST(ZsmObject, RefusalsCarryTheirStatus) {
       {"block left of its rows", 117, [] { ZsmMatrix m{}; small3(&m); double o[9]; int rc = zsmUpperSub(&m, o, 1, 2, 0, 2); zsmdelete(&m); return rc; }},
       {"solve into the input", 104, [] { ZsmMatrix m{}; small3(&m); double b[3] = {1, 1, 1}; int rc = zsmsoldirect(&m, b, b, 1); zsmdelete(&m); return rc; }},
       {"clone onto itself reopened", 110, [] { ZsmMatrix m{}; small3(&m); int rc = zsmclone(&m, &m, 1); zsmdelete(&m); return rc; }},
+      {"dense block update with a nonzero start", 124, [] {
+         ZsmMatrix a{}, b{}, c{}; newMatrix(&a, 3, 23, 3, 3); newMatrix(&b, 3, 23, 2, 2); newMatrix(&c, 3, 23, 3, 3);
+         zsmassign(&a, 0, 0, 0, 1); int rc = zsmUpdateGinv(&a, &b, &c, 1, 0); zsmdelete(&a); zsmdelete(&b); zsmdelete(&c); return rc; }},
+      {"product of a reordered symmetric operand", 118, [] {
+         ZsmMatrix a{}, b{}, c{}; small3(&a); small3(&b); zsmfact(&a, 0); zsmnew(&context(), &c, 2, 23);
+         int rc = zsmmultm(&a, &b, &c, 0); zsmdelete(&a); zsmdelete(&b); zsmdelete(&c); return rc; }},
+      {"conjugate gradients meet negative curvature", 109, [] {
+         ZsmMatrix a{}; symmetricAvl(&a, 2, {{0, 0, 1}, {0, 1, 2}, {1, 1, 1}}); const double b[2] = {1, -1};
+         double x[2] = {9, 9}; int rc = zsmsolpccg(&a, b, x, 1, 0, 1e-10); if (x[0] != 0 || x[1] != 0) rc = -1;
+         zsmdelete(&a); return rc; }},
       {"product of general and symmetric", 124, [] {
          ZsmMatrix a{}, b{}, c{}; newMatrix(&a, 2, 23, 3, 3); small3(&b); zsmnew(&context(), &c, 2, 23);
          zsmassign(&a, 0, 0, 0, 1); int rc = zsmmultm(&a, &b, &c, 0); zsmdelete(&a); zsmdelete(&b); zsmdelete(&c); return rc; }},

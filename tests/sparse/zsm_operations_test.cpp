@@ -97,6 +97,12 @@ TEST(ZsmAllOnes, EveryOperation) {
     EXPECT_NEAR(zsmlogdet(&c), std::log(2.0), 1e-15);
     ASSERT_EQ(zsmsoldirect(&c, b, xc, 1), 0);
     EXPECT_EQ(xc[1], 0.5);
+    // A scale that is not positive drops the factor of an AVL matrix back to
+    // the symbolic step; a dense matrix loses its factor altogether.
+    ASSERT_EQ(zsmmults(&c, -1.0), 0);
+    EXPECT_EQ(c.stage, ZSM_STAGE_SYMBOLIC);
+    EXPECT_TRUE(std::isnan(c.logDet));
+    EXPECT_EQ(zsmfact(&c, 0), 103);
     for (ZsmMatrix* m : {&a, &h, &id, &c}) zsmdelete(m);
 
     // The same matrix dense and diagonal forms.
@@ -108,6 +114,9 @@ TEST(ZsmAllOnes, EveryOperation) {
     EXPECT_EQ(p.rank, 1);
     ASSERT_EQ(zsmpivot(&p, piv), 0);
     EXPECT_EQ(std::string(piv, 2), "10");
+    ASSERT_EQ(zsmmults(&p, 2.0), 0);
+    EXPECT_EQ(p.stage, ZSM_STAGE_CLOSED);
+    EXPECT_DOUBLE_EQ(zsmlogdet(&p), std::log(2.0));
     dense(&g, ZSM_DIAGONAL, ZSM_BY_ROWS, 2, 2);
     zsmassign(&g, 0, 0, 0, 4.0);
     ASSERT_EQ(zsminv(&g, 0, nan()), 0);
