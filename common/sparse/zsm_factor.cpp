@@ -160,6 +160,7 @@ int32_t zsmnumfact(ZsmMatrix* m) {
   if (m->stage == ZSM_STAGE_OPEN) return ZSM_OPEN;
   if (m->stage != ZSM_STAGE_SYMBOLIC) return ZSM_STEP_ORDER;
   const int64_t n = m->nRows;
+  dropSelectedInverse(m);
   m->posDef = 1;
   const int64_t* rs = m->factorRowStart;
   const int64_t* cp = m->factorColPtr;

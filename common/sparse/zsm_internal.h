@@ -89,6 +89,11 @@ void freeTranspose(MemPool* pool, Transpose* t);
 // Returns the off-diagonal block; diag receives n values.
 double* selectedInverse(ZsmMatrix* m, MemPool* pool, double* diag);
 
+// The cached selected inverse of a factored symmetric AVL matrix (computed on
+// first use), and its release when the factor changes.
+void cachedSelectedInverse(ZsmMatrix* m);
+void dropSelectedInverse(ZsmMatrix* m);
+
 // Position of column c in factor row k, or -1.
 int64_t factorFind(const ZsmMatrix* m, int64_t k, int64_t c);
 

@@ -91,6 +91,7 @@ int32_t treeInsert(ZsmMatrix* m, AvlNode** root, int64_t col, int32_t add, doubl
 }
 
 void releaseSymmetricArrays(ZsmMatrix* m) {
+  dropSelectedInverse(m);
   give(m->pool, m->rowStart);
   give(m->pool, m->colIndex);
   give(m->pool, m->closedValues);
@@ -176,6 +177,7 @@ int32_t zsmdelete(ZsmMatrix* m) {
   m->factorColPtr = m->factorRowStart = m->factorColIndex = nullptr;
   m->openRowRoots = nullptr;
   m->spareNode = m->nextNode = nullptr;
+  m->inverseValues = m->inverseDiag = nullptr;
   return ZSM_OK;
 }
 
@@ -460,6 +462,7 @@ int32_t zsmsetee(ZsmMatrix* m, double x) {
       for (ZsmNode* n = firstNode(m->rowRoots[i]); n; n = nextNode(n)) n->value = x;
   } else if (isSymAvl(m)) {
     for (int64_t i = 0; i < m->nStored; i++) m->closedValues[i] = x;
+    dropSelectedInverse(m);
     // The factor described the old values: back to the symbolic stage.
     if (m->stage >= ZSM_STAGE_FACTORED) {
       m->stage = ZSM_STAGE_SYMBOLIC;

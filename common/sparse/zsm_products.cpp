@@ -160,6 +160,7 @@ int32_t zsmmults(ZsmMatrix* a, double s) {
   }
   if (isSymAvl(a)) {
     for (int64_t p = 0; p < a->nStored; p++) a->closedValues[p] *= s;
+    dropSelectedInverse(a);
     if (a->stage == ZSM_STAGE_FACTORED) {
       if (s > 0) {
         for (int64_t k = 0; k < a->nRows; k++)

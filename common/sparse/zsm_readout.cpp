@@ -184,6 +184,7 @@ int32_t zsmclone(ZsmMatrix* src, ZsmMatrix* dst, int32_t reopen) {
     dst->logDet = src->logDet;
     dst->rank = src->rank;
     dst->stage = src->stage;
+    dst->inverseValues = dst->inverseDiag = nullptr;
     return ZSM_OK;
   }
   std::memcpy(dst->values, src->values, (size_t)denseCount(src) * sizeof(double));

@@ -53,4 +53,18 @@ double* selectedInverse(ZsmMatrix* m, MemPool* pool, double* diag) {
   return z;
 }
 
+void cachedSelectedInverse(ZsmMatrix* m) {
+  if (m->inverseValues) return;
+  m->inverseDiag = takeArray<double>(m->pool, m->nRows > 0 ? m->nRows : 1, false);
+  m->inverseValues = selectedInverse(m, m->pool, m->inverseDiag);
+}
+
+void dropSelectedInverse(ZsmMatrix* m) {
+  if (m->pool) {
+    give(m->pool, m->inverseValues);
+    give(m->pool, m->inverseDiag);
+  }
+  m->inverseValues = m->inverseDiag = nullptr;
+}
+
 }  // namespace zsm

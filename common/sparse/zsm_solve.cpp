@@ -439,11 +439,8 @@ int32_t zsminvdiag(ZsmMatrix* m, double* out) {
   }
   if (m->storage == ZSM_AVL) {
     if (m->stage < ZSM_STAGE_FACTORED && (rc = zsmfact(m, 0)) != ZSM_OK) return rc;
-    double* d = takeArray<double>(m->pool, n, false);
-    double* z = selectedInverse(m, m->pool, d);
-    for (int64_t k = 0; k < n; k++) out[m->perm[k]] = d[k];
-    give(m->pool, z);
-    give(m->pool, d);
+    cachedSelectedInverse(m);
+    for (int64_t k = 0; k < n; k++) out[m->perm[k]] = m->inverseDiag[k];
     return ZSM_OK;
   }
   if (m->stage == ZSM_STAGE_INVERTED) {
@@ -671,8 +668,9 @@ double zsmtraceinvAB(ZsmMatrix* a, ZsmMatrix* b, int64_t start) {
   if (a->storage == ZSM_AVL) {
     // Sum of (A^-)_ij B_ij over B's stored entries when they all lie on the
     // factor's pattern.
-    double* d = takeArray<double>(a->pool, n, false);
-    double* z = selectedInverse(a, a->pool, d);
+    cachedSelectedInverse(a);
+    const double* d = a->inverseDiag;
+    const double* z = a->inverseValues;
     bool inPattern = true;
     auto inv = [&](int64_t i, int64_t j, bool* found) -> double {
       const int64_t p = a->invPerm[i], q = a->invPerm[j];
@@ -702,8 +700,6 @@ double zsmtraceinvAB(ZsmMatrix* a, ZsmMatrix* b, int64_t start) {
     } else {
       inPattern = false;
     }
-    give(a->pool, z);
-    give(a->pool, d);
     if (inPattern) return sum;
     sum = 0.0;
   }

@@ -177,6 +177,7 @@ int32_t zsmUpdateGinv(ZsmMatrix* a, ZsmMatrix* b, ZsmMatrix* c, int64_t s, int64
         a->closedValues[p] = symElement(c, t + i, t + j) + symElement(b, i, j);
       }
     if (a->stage == ZSM_STAGE_FACTORED) a->stage = ZSM_STAGE_SYMBOLIC;
+    dropSelectedInverse(a);
     a->rank = 0;
     a->logDet = missing();
     return ZSM_OK;

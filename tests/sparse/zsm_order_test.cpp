@@ -228,3 +228,36 @@ TEST(SparseQuadForm, EqualsThePairwiseForms) {
     }
   });
 }
+
+TEST(SelectedInverse, FollowsEveryChangeOfTheFactor) {
+  qortest::runInStep([] {
+    ZsmMatrix a{}, id{};
+    symmetricAvl(&a, 3, {{0, 0, 2}, {0, 1, -1}, {1, 1, 2}, {1, 2, -1}, {2, 2, 2}});
+    symmetricAvl(&id, 3, {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}});
+    const double trace = 0.75 + 1.0 + 0.75;  // the inverse of the tridiagonal (2, -1)
+    EXPECT_NEAR(zsmtraceinvAB(&a, &id, 0), trace, 1e-14);
+    EXPECT_NEAR(zsmtraceinvAB(&a, &id, 0), trace, 1e-14);
+    ASSERT_EQ(zsmmults(&a, 2.0), 0);
+    EXPECT_NEAR(zsmtraceinvAB(&a, &id, 0), trace / 2, 1e-14);
+    double d[3];
+    ASSERT_EQ(zsminvdiag(&a, d), 0);
+    EXPECT_NEAR(d[1], 0.5, 1e-14);
+    // Filling with ones gives the singular all-ones matrix: rank 1.
+    ZsmMatrix b{}, b2{}, id2{};
+    symmetricAvl(&b, 2, {{0, 0, 2}, {0, 1, 1}, {1, 1, 2}});
+    symmetricAvl(&b2, 2, {{0, 0, 2}, {0, 1, 1}, {1, 1, 2}});
+    symmetricAvl(&id2, 2, {{0, 0, 1}, {1, 1, 1}});
+    EXPECT_NEAR(zsmtraceinvAB(&b, &b2, 0), 2.0, 1e-14);
+    EXPECT_TRUE(std::isnan(zsmtraceinvAB(&b, &b, 0)));  // B factored with A: no longer in assembled order
+    ASSERT_EQ(zsmsetee(&b, 1.0), 0);
+    ASSERT_EQ(zsmfact(&b, 0), 0);
+    EXPECT_EQ(b.rank, 1);
+    EXPECT_NEAR(zsmtraceinvAB(&b, &id2, 0), 1.0, 1e-14);  // the all-ones case: A^- = diag(0, 1)
+    ZsmMatrix c{};
+    ASSERT_EQ(zsmnew(&context(), &c, ZSM_SYMMETRIC, ZSM_AVL), 0);
+    ASSERT_EQ(zsmclone(&a, &c, 0), 0);
+    EXPECT_NEAR(zsmtraceinvAB(&c, &id, 0), trace / 2, 1e-14);
+    for (ZsmMatrix* m : {&b, &b2, &id2}) zsmdelete(m);
+    for (ZsmMatrix* m : {&a, &id, &c}) zsmdelete(m);
+  });
+}

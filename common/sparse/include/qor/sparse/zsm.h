@@ -114,6 +114,12 @@ struct ZsmMatrix {
   double* factorDiag;  // 1/D_k, 0 for a dropped pivot
   double* factorValues;  // -U_kj
   AvlNode** openRowRoots;  // symmetric AVL open: the row trees
+  // The selected inverse of the current factor (symmetric AVL, stage 5),
+  // computed on first use and dropped whenever the factor changes: the
+  // entries on the factor's pattern (parallel to factorValues) and the
+  // diagonal in elimination order.
+  double* inverseValues;
+  double* inverseDiag;
 };
 
 extern "C" {
