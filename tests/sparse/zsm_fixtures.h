@@ -31,7 +31,9 @@ inline void symmetricAvl(ZsmMatrix* m, int64_t n, const std::vector<Entry>& e, b
   ASSERT_EQ(zsmnew(&context(), m, ZSM_SYMMETRIC, ZSM_AVL), 0);
   ASSERT_EQ(zsmresize(m, n, n), 0);
   for (const Entry& x : e) ASSERT_EQ(zsmassign(m, x.i, x.j, 1, x.v), 0);
-  if (close) ASSERT_EQ(zsmclose(m, nan()), 0);
+  if (close) {
+    ASSERT_EQ(zsmclose(m, nan()), 0);
+  }
 }
 
 // The full dense form of a symmetric matrix given by upper entries.

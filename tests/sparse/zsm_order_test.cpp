@@ -167,7 +167,9 @@ TEST(SelectedInverse, DiagonalAndTraceEqualTheColumnAndRowSolves) {
         const double got = zsmtraceinvAB(&a, &b, start);
         EXPECT_LE(relDiff(got, traceBySubstitution(&a, &b, start)), 1e-12) << "A, start " << start;
       }
-      if (c.n == 19 || c.n == 29) EXPECT_NEAR(zsmtraceinvAB(&a, &b, 0), (double)a.rank, 1e-9);
+      if (c.n == 19 || c.n == 29) {
+        EXPECT_NEAR(zsmtraceinvAB(&a, &b, 0), (double)a.rank, 1e-9);
+      }
       zsmdelete(&b);
       symmetricAvl(&b, c.n, band);
       for (int64_t start : {0, 2})
