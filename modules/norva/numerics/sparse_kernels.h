@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "qor/sparse/permutation.h"
+
 namespace zslu {
 
 // Shell sort ascending, gaps halving from count/2 down to 1. With values, every
@@ -10,13 +12,20 @@ namespace zslu {
 void shellSort(int64_t* keys, int64_t count, double* values = nullptr, double* second = nullptr);
 
 // The in-place reorderings of a vector by a permutation array, walking its
-// cycles. Every entry is checked first: an array that is not a permutation of
-// 0..n-1 is left as it was and the step ends as an internal error naming the
-// routine. Nothing happens for n <= 1 or a null array.
-void scatterByPermutation(const char* routine, int64_t n, int64_t* p, double* v);  // v'[p[i]] = v[i]
-void gatherByPermutation(const char* routine, int64_t n, int64_t* p, double* v);   // v'[i] = v[p[i]]
+// cycles (the common permutation routine of the sparse package). Every entry is
+// checked first: an array that is not a permutation of 0..n-1 is left as it was
+// and the step ends as an internal error naming the routine. Nothing happens for
+// n <= 1 or a null array.
+inline void scatterByPermutation(const char* routine, int64_t n, int64_t* p, double* v) {  // v'[p[i]] = v[i]
+  void* arrays[1] = {v};
+  zsmPermute(routine, n, p, ZSM_PERMUTE_SCATTER, 1, arrays);
+}
+inline void gatherByPermutation(const char* routine, int64_t n, int64_t* p, double* v) {  // v'[i] = v[p[i]]
+  void* arrays[1] = {v};
+  zsmPermute(routine, n, p, ZSM_PERMUTE_GATHER, 1, arrays);
+}
 // Only the check (the array is restored).
-void checkPermutation(const char* routine, int64_t n, int64_t* p);
+inline void checkPermutation(const char* routine, int64_t n, int64_t* p) { zsmCheckPermutation(routine, n, p); }
 
 // Sum over positions from..to-1 of values[k] * x[F[k]], in eight partial sums
 // over blocks of eight, then the remainder.

@@ -1,0 +1,318 @@
+// Minimum-degree ordering of a closed symmetric AVL matrix and the symmetric
+// reordering of its compressed rows for factorization.
+#include "qor/sparse/permutation.h"
+#include "zsm_internal.h"
+
+using namespace zsm;
+
+namespace {
+
+// (Re)allocates the workspace for the ordering: 0 or 105.
+int32_t orderingWorkspace(ZsmMatrix* m) {
+  const double n = (double)m->nRows, s = (double)m->nStored;
+  if (m->workWords == 0) {
+    const double w = 4 * n + s * (double)(4 / m->indexPerWord);
+    if (w >= kTwo53) return ZSM_TOO_MANY;
+    m->workWords = (int64_t)w;
+  }
+  const double grown = (double)m->workWords + s;
+  if ((double)m->indexPerWord * grown >= kTwo53) return ZSM_TOO_MANY;
+  m->workWords = (int64_t)grown;
+  give(m->pool, m->workspace);
+  m->workspace = takeArray<int64_t>(m->pool, m->workWords, false);
+  if (!m->perm) m->perm = takeArray<int64_t>(m->pool, m->nRows, false);
+  if (!m->invPerm) m->invPerm = takeArray<int64_t>(m->pool, m->nRows, false);
+  return ZSM_OK;
+}
+
+// The element-model minimum-degree elimination on the workspace. Vertices are
+// 1..n; cell 0 ends every list. prev/next live in perm/invPerm (shifted by one).
+struct Md {
+  int64_t n = 0, cells = 0;
+  int64_t* entry = nullptr;  // cells 1..n: the vertex tags
+  int64_t* link = nullptr;
+  int64_t* head = nullptr;   // head[d], d = 1..n
+  int64_t* prv = nullptr;    // prv[x], x = 1..n
+  int64_t* nxt = nullptr;
+
+  int64_t& tag(int64_t x) { return entry[x]; }
+  bool isVertex(int64_t y) const { return nxt[y] >= 0; }
+
+  void pushFront(int64_t x, int64_t d) {
+    nxt[x] = head[d];
+    if (head[d]) prv[head[d]] = x;
+    head[d] = x;
+    prv[x] = -d;
+  }
+  void unlinkDegree(int64_t x) {
+    const int64_t p = prv[x], q = nxt[x];
+    if (p < 0) {
+      head[-p] = q;
+      if (q) prv[q] = p;
+    } else {
+      nxt[p] = q;
+      if (q) prv[q] = p;
+    }
+  }
+};
+
+// Set-up; false when the cells do not suffice.
+bool mdSetup(ZsmMatrix* m, Md& g) {
+  const int64_t n = m->nRows;
+  g.n = n;
+  g.cells = (m->indexPerWord * m->workWords - n) / 2;
+  g.entry = m->workspace;
+  g.link = m->workspace + g.cells;
+  g.head = m->workspace + 2 * g.cells - 1;  // head[1] is word 2c
+  g.prv = m->perm - 1;
+  g.nxt = m->invPerm - 1;
+  for (int64_t x = 1; x <= n; x++) {
+    g.tag(x) = 1;
+    g.link[x] = 0;
+    g.head[x] = 0;
+  }
+  g.link[0] = 0;
+  int64_t f = n + 1;
+  for (int64_t r = 0; r < n; r++)
+    for (int64_t p = m->rowStart[r]; p < m->rowStart[r + 1]; p++) {
+      const int64_t c = m->colIndex[p];
+      if (c <= r) continue;
+      if (f + 1 >= g.cells) return false;
+      const int64_t R = r + 1, C = c + 1;
+      g.tag(R) += 1;
+      g.entry[f] = C;
+      g.link[f] = g.link[R];
+      g.link[R] = f;
+      g.tag(C) += 1;
+      g.entry[f + 1] = R;
+      g.link[f + 1] = g.link[C];
+      g.link[C] = f + 1;
+      f += 2;
+    }
+  for (int64_t x = 1; x <= n; x++) {
+    g.pushFront(x, g.tag(x));
+    g.tag(x) = 0;
+  }
+  return true;
+}
+
+void mdEliminate(Md& g) {
+  const int64_t n = g.n;
+  int64_t k = 0, dmin = 1, T = 0;
+  while (k < n) {
+    while (dmin <= n && g.head[dmin] == 0) dmin++;
+    if (dmin > n) break;  // defensive: every vertex should be reachable
+    const int64_t vk = g.head[dmin];
+    g.head[dmin] = g.nxt[vk];
+    if (g.nxt[vk]) g.prv[g.nxt[vk]] = -dmin;
+    k += 1;
+    g.nxt[vk] = -k;
+    const int64_t e = vk;
+    g.prv[e] = dmin - 1;
+    T += dmin - 1;
+    g.tag(e) = T;
+
+    // The boundary list of e from vk's own list.
+    int64_t cell = g.link[e], tail = e;
+    g.link[e] = 0;
+    while (cell) {
+      const int64_t after = g.link[cell], y = g.entry[cell];
+      if (g.isVertex(y)) {
+        g.tag(y) = T;
+        g.link[tail] = cell;
+        tail = cell;
+      } else {
+        int64_t c2 = g.link[y];
+        for (int64_t left = g.prv[y]; c2 && left > 0; left--) {
+          const int64_t after2 = g.link[c2], z = g.entry[c2];
+          if (g.tag(z) < T) {
+            g.tag(z) = T;
+            g.link[tail] = c2;
+            tail = c2;
+          }
+          c2 = after2;
+        }
+        g.tag(y) = T;
+      }
+      cell = after;
+    }
+    g.link[tail] = 0;
+
+    // Purge and mass elimination.
+    {
+      int64_t before = e, cur = g.link[e];
+      for (int64_t visits = g.prv[e]; cur && visits > 0; visits--) {
+        const int64_t after = g.link[cur], x = g.entry[cur];
+        if (g.prv[x] != 0) g.unlinkDegree(x);
+        int64_t pc = x, c = g.link[x], freeCell = 0;
+        while (c) {
+          const int64_t nc = g.link[c];
+          if (g.tag(g.entry[c]) >= g.tag(e)) {
+            g.link[pc] = nc;
+            if (!freeCell) freeCell = c;
+          } else {
+            pc = c;
+          }
+          c = nc;
+        }
+        if (g.link[x] == 0) {
+          g.link[before] = after;
+          if (tail == cur) tail = before;
+          k += 1;
+          g.nxt[x] = -k;
+          g.prv[e] -= 1;
+          cur = after;
+          continue;
+        }
+        bool moved = false;
+        const int64_t only = g.link[x];
+        if (g.link[only] == 0 && !g.isVertex(g.entry[only])) {
+          const int64_t y = g.entry[only];
+          if (g.tag(y) >= 0) {
+            g.prv[x] = y;
+            g.tag(y) = -1;
+            if (after) {
+              g.link[before] = after;
+              g.link[tail] = cur;
+              g.link[cur] = 0;
+              tail = cur;
+              moved = true;
+            }
+          } else {
+            g.prv[x] = 0;
+            g.tag(y) -= 1;
+          }
+        } else {
+          g.prv[x] = -e;
+        }
+        g.entry[freeCell] = e;
+        g.link[freeCell] = g.link[x];
+        g.link[x] = freeCell;
+        if (!moved) before = cur;
+        cur = after;
+      }
+    }
+
+    // Degree update.
+    int64_t T2 = g.tag(e) - g.prv[e];
+    int64_t cur = g.link[e];
+    for (int64_t visits = g.prv[e]; cur && visits > 0; visits--, cur = g.link[cur]) {
+      const int64_t x = g.entry[cur];
+      int64_t d;
+      if (g.prv[x] < 0) {
+        T2 += 1;
+        d = g.prv[e];
+        bool outmatched = false;
+        for (int64_t c = g.link[g.link[x]]; c; c = g.link[c]) {
+          const int64_t z = g.entry[c];
+          if (g.isVertex(z)) {
+            if (outmatched) continue;
+            g.tag(z) = T2;
+            d += 1;
+          } else if (g.tag(z) < 0) {
+            outmatched = true;
+            g.prv[x] = 0;
+            g.tag(z) -= 1;
+          } else if (!outmatched) {
+            int64_t c3 = g.link[z];
+            for (int64_t left = g.prv[z]; c3 && left > 0; left--, c3 = g.link[c3]) {
+              const int64_t w = g.entry[c3];
+              if (g.tag(w) < T2) {
+                g.tag(w) = T2;
+                d += 1;
+              }
+            }
+          }
+        }
+        if (outmatched) continue;
+      } else if (g.prv[x] == 0) {
+        continue;
+      } else {
+        const int64_t y = g.prv[x];
+        d = g.prv[e] + g.prv[y] + g.tag(y);
+        g.tag(y) = 0;
+      }
+      if (d < 1) d = 1;
+      if (d > n) d = n;
+      g.pushFront(x, d);
+      if (d < dmin) dmin = d;
+    }
+  }
+  // Defensive completion: vertices never reached keep their row order.
+  for (int64_t x = 1; x <= n; x++)
+    if (g.nxt[x] >= 0) g.nxt[x] = -(++k);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zsmmd(ZsmMatrix* m) {
+  if (m->type == ZSM_NONE) return ZSM_NO_TYPE;
+  if (!isSymAvl(m)) return ZSM_NOT_AVL;
+  if (m->stage > ZSM_STAGE_CLOSED) return ZSM_OK;
+  if (m->stage == ZSM_STAGE_OPEN) {
+    if (m->nStored > 0) return ZSM_STEP_ORDER;
+  }
+  if (m->nStored <= 0 || m->nRows <= 0) {
+    m->stage = ZSM_STAGE_ORDERED;
+    return ZSM_OK;
+  }
+  Md g;
+  for (;;) {
+    const int32_t rc = orderingWorkspace(m);
+    if (rc != ZSM_OK) return rc;
+    if (mdSetup(m, g)) break;
+  }
+  mdEliminate(g);
+  for (int64_t x = 1; x <= g.n; x++) {
+    const int64_t k = -g.nxt[x];
+    m->invPerm[x - 1] = k - 1;
+    m->perm[k - 1] = x - 1;
+  }
+  m->stage = ZSM_STAGE_ORDERED;
+  return ZSM_OK;
+}
+
+int32_t zsmreorder(ZsmMatrix* m) {
+  if (m->nStored <= 0) return ZSM_OK;
+  if (m->type == ZSM_NONE) return ZSM_NO_TYPE;
+  if (!isSymAvl(m)) return ZSM_UNSUPPORTED;
+  if (m->stage >= ZSM_STAGE_REORDERED) return ZSM_OK;
+  if (m->stage != ZSM_STAGE_ORDERED) return ZSM_STEP_ORDER;
+  const int64_t n = m->nRows, s = m->nStored;
+  if (m->workWords < n + s) {
+    give(m->pool, m->workspace);
+    m->workWords = n + s;
+    m->workspace = takeArray<int64_t>(m->pool, m->workWords, false);
+  }
+  int64_t* count = m->workspace;
+  int64_t* dest = m->workspace + n;
+  for (int64_t i = 0; i < n; i++) count[i] = 0;
+  // Destination rows; a diagonal element is marked by its complement.
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t p = m->rowStart[i]; p < m->rowStart[i + 1]; p++) {
+      const int64_t c = m->colIndex[p];
+      int64_t row = i;
+      if (m->invPerm[c] < m->invPerm[i]) {
+        row = c;
+        m->colIndex[p] = i;
+      }
+      dest[p] = c == i ? -(row + 1) : row;
+      count[row] += 1;
+    }
+  for (int64_t i = 0; i < n; i++) m->rowStart[i + 1] = m->rowStart[i] + count[i];
+  for (int64_t i = 0; i < n; i++) count[i] = m->rowStart[i + 1];
+  for (int64_t p = s - 1; p >= 0; p--) {
+    if (dest[p] < 0) {
+      dest[p] = m->rowStart[-dest[p] - 1];
+    } else {
+      dest[p] = --count[dest[p]];
+    }
+  }
+  void* arrays[2] = {m->colIndex, m->closedValues};
+  zsmPermute("zsmreorder", s, dest, ZSM_PERMUTE_SCATTER, 2, arrays);
+  m->stage = ZSM_STAGE_REORDERED;
+  return ZSM_OK;
+}
+}
