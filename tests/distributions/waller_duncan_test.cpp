@@ -54,8 +54,8 @@ TEST(WallerDuncan, NoSolutionFailsWithResultUntouched) {
     EXPECT_EQ(zbayest(3, &tb, K, 4.0, 20.0), 1) << K;
     EXPECT_EQ(tb, 123.0);
   }
-  // R(t) - 1 shrinks like t: K this close to 1 needs some 40 halvings, past
-  // the bound of 30 steps.
+  // R(t) - 1 shrinks like t: K this close to 1 would need some 40 halvings,
+  // below what the integrals resolve; the search ends with status 1.
   double tb = 123.0;
   EXPECT_EQ(zbayest(3, &tb, 1.0 + 1e-12, 4.0, 20.0), 1);
   EXPECT_EQ(tb, 123.0);
