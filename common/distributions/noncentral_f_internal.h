@@ -3,11 +3,13 @@
 #include <cstdint>
 
 #include "qor/distributions/noncentral_f.h"
+#include "range_common.h"
 
 namespace ncf_detail {
 
 const double kLargestDouble = 1.7976931348623157e308;
-const double kTargetHigh = 0.9999999894632878;
+using range_detail::kProbCeiling;  // largest target the noncentrality solver takes
+using range_detail::kTargetHigh;   // largest lower-tail quantile target
 const double kDfLow = 0.0009765625;          // 2^-10, excluded
 const double kDfHigh = 9007199254740992.0;   // 2^53
 

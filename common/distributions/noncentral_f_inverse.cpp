@@ -160,7 +160,7 @@ int32_t zncf(NcfRequest* r) {
     return 0;
   }
   if (!(p > 0.0)) return 1;
-  if (p > 0.999999999999) {
+  if (p > ncf_detail::kProbCeiling) {
     r->noncentrality = kLargest;
     return 1;
   }
