@@ -27,9 +27,10 @@ NcfRequest Request(int32_t flags, double x, double df1, double df2, double lambd
   return r;
 }
 
-// A log value: relative to itself, or absolute below 1 in size.
+// A log density: relative to itself, or to 1 when smaller (the relative
+// error of the density).
 ::testing::AssertionResult LogClose(double got, double ref, double tol) {
-  return reftable::RelClose(got, ref, tol, tol * 1e-300 + (std::fabs(ref) < 1.0 ? tol * (1.0 - std::fabs(ref)) : 0.0));
+  return reftable::RelClose(got, ref, tol, tol * std::fmax(0.0, 1.0 - std::fabs(ref)));
 }
 
 TEST(NoncentralF, TailsDensityAndMomentsAgainstReference) {

@@ -59,6 +59,10 @@ TEST(WallerDuncan, NoSolutionFailsWithResultUntouched) {
   double tb = 123.0;
   EXPECT_EQ(zbayest(3, &tb, 1.0 + 1e-12, 4.0, 20.0), 1);
   EXPECT_EQ(tb, 123.0);
+  // Here R(t) grows about like t^7: 30 doublings reach R near 1e144, short
+  // of this K, and the bracketing stops there.
+  EXPECT_EQ(zbayest(3, &tb, 1e300, 4.0, 20.0), 1);
+  EXPECT_EQ(tb, 123.0);
 }
 
 }  // namespace
