@@ -13,6 +13,7 @@
 #include "qor/distributions/quantile_solver.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/distributions/trapezoid.h"
+#include "log_combine.h"
 
 namespace {
 
@@ -39,23 +40,6 @@ double StartIndex(double y, double a, double l) {
   if (!(s > 1.0)) s = 1.0;
   double j0 = std::trunc(l / (1.0 + 0.5 * s / std::sqrt(l)));
   return j0 > 2147483647.0 ? -1.0 : j0;
-}
-
-// log(exp(u) + s exp(v)) for a log tail u and a signed correction e^v.
-bool CombineLog(double u, double v, double s, double* out) {
-  double r;
-  if (u <= v) {
-    double t = std::exp(u - v) + s;
-    if (!(t > 0.0)) return false;
-    r = v + std::log(t);
-  } else {
-    double t = s * std::exp(v - u);
-    if (!(t > -1.0)) return false;
-    r = u + zln1px(t);
-  }
-  if (r != r) return false;
-  *out = r;
-  return true;
 }
 
 // log(I_nu(z) e^-z) for order mu >= 0. The large-argument form is taken from

@@ -25,16 +25,19 @@ struct Table {
   }
 };
 
+// An empty field is a missing value.
 inline double ParseNumber(const std::string& s) {
+  if (s.empty()) return NAN;
   if (s == "Inf" || s == "inf") return HUGE_VAL;
   if (s == "-Inf" || s == "-inf") return -HUGE_VAL;
   if (s == "NaN" || s == "NA") return NAN;
   return std::strtod(s.c_str(), nullptr);
 }
 
-inline Table Load(const std::string& name) {
+// A table of /reference/<folder>/ (the distributions folder by default).
+inline Table Load(const std::string& name, const std::string& folder = "distributions") {
   Table t;
-  std::string path = std::string(QOR_SHARED_DIR) + "/reference/distributions/" + name;
+  std::string path = std::string(QOR_SHARED_DIR) + "/reference/" + folder + "/" + name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::string line;
@@ -52,6 +55,8 @@ inline Table Load(const std::string& name) {
     } else {
       std::vector<double> row;
       for (auto& c : cells) row.push_back(ParseNumber(c));
+      // A trailing empty field leaves no cell behind.
+      while (row.size() < t.columns.size()) row.push_back(NAN);
       t.rows.push_back(row);
     }
   }
