@@ -16,6 +16,7 @@
 #include "estimation/nrv_estimation.h"
 #include "qor_test.h"
 #include "state/nrv_context.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -137,6 +138,49 @@ TEST(HeterogeneousDerivatives, AnalyticMatchCentralDifferences) {
         EXPECT_NEAR(analytic, probe.numHessian[j * n + i] * s, 1e-5 * hScale) << "Hessian " << j << "," << i;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With those derivatives the heterogeneous fits of the growth data converge
+// by the default criterion in a few Newton iterations, although their
+// variances (thousands) and the correlation (near 1) have curvatures twelve
+// orders of magnitude apart. The ARH(1) optimum is the generalized
+// least-squares fit with AR(1) correlation and a variance per time of an
+// independent implementation (-2 Res Log Likelihood 1109.04196).
+TEST(HeterogeneousFits, GrowthCurvesConvergeInAFewIterations) {
+  using fitdense::Cell;
+  const struct {
+    const char* type;
+    double m2;  // NaN: not held to a reference value
+  } cases[] = {{"arh(1)", 1109.04196}, {"csh", std::nan("")}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.type);
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + qortest::sharedPath("data/bodyweight_tc.csv") +
+                             "'; class Rat Diet Tc; model weight = Time Diet Time*Diet / solution ddfm=residual; "
+                             "repeated Tc / subject=Rat type=" +
+                             k.type + ";";
+    const int rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+    EXPECT_EQ(rc, 0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const qor::host::OutputTable* iter = doc.findTable("IterHistory");
+    const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+    const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
+    ASSERT_NE(iter, nullptr);
+    ASSERT_NE(status, nullptr);
+    ASSERT_NE(fit, nullptr);
+    EXPECT_EQ(Cell(*status, 0, "Status"), 0);
+    EXPECT_EQ(Cell(*status, 0, "pdH"), 1);
+    const size_t last = iter->rows.size() - 1;
+    EXPECT_LE(Cell(*iter, last, "Iteration"), 25);
+    // At the optimum: the last criterion is at rounding.
+    EXPECT_LT(Cell(*iter, last, "Criterion"), 1e-12);
+    if (!std::isnan(k.m2)) EXPECT_NEAR(Cell(*fit, 0, "Value"), k.m2, 5e-6);
   }
 }
 

@@ -129,11 +129,9 @@ void ExpectDenseOptimum(const std::string& data, const std::string& statements, 
                         const std::vector<int>& held = {}) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  // At the default criterion the estimates are 1e-4 from the optimum (one
-  // Newton step short, as for the structures with references). Some fits
-  // stall with the criterion at 1e-12 to 2e-12, where the line search can no
-  // longer lower the objective, so all are held to 1e-11.
-  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/" + data + ".csv") + "' convh=1e-11" +
+  // The default criterion: the closing Newton steps take every fit to its
+  // optimum.
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/" + data + ".csv") + "'" +
                            (byMl ? " method=ml" : "") + "; " + statements;
   ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();

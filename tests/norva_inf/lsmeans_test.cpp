@@ -26,6 +26,7 @@
 #include "output/document.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/distributions/chisq_f_t.h"
+#include "qor/distributions/range_distributions.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/estimability.h"
 #include "qor/hypotheses/lmatrix.h"
@@ -260,6 +261,44 @@ TEST(LsMeans, OneWayMeansDifferencesAndClosedFormAdjustments) {
       EXPECT_LT(std::fabs(cell(d, r, "Adjp") - c.adjusted(p, tv)), 1e-9);
       EXPECT_FALSE(std::isnan(cell(d, r, "AdjLower")));
       EXPECT_GE(cell(d, r, "Lower"), cell(d, r, "AdjLower"));
+    }
+  }
+}
+
+// Tukey limits of the one-way differences: half-width over the standard
+// error times sqrt 2 is the studentized range quantile of 3 means on 9 df,
+// which the reference table of quantiles at 30 digits holds; their coverage
+// at that quantile, to first order in its error, is 0.95 to 1e-12.
+TEST(LsMeans, TukeyLimitsHaveTheirCoverage) {
+  double ref = 0;
+  {
+    std::ifstream in(std::string(QOR_SOURCE_DIR) + "/tests/distributions/studentized_range_quantiles.csv");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, 9, "9,3,0.95,") == 0) ref = std::stod(line.substr(9));
+  }
+  ASSERT_GT(ref, 0);
+  auto cdf = [](double q) {
+    RangeDistRequest r;
+    std::memset(&r, 0, sizeof r);
+    r.mode = RANGE_MODE_PROBABILITY;
+    r.quantile = q;
+    r.count = 3;
+    r.df = 9;
+    EXPECT_EQ(zprbmrg(&r), 0);
+    return r.probability;
+  };
+  const double density = (cdf(ref * (1 + 1e-5)) - cdf(ref * (1 - 1e-5))) / (2e-5 * ref);
+  ASSERT_EQ(runStatements(oneWay(), "class a; model y = a; lsmeans a / diff cl adjust=tukey;"), 0);
+  const OutputTable* d = currentDocument().findTable("Diffs");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->rows.size(), 3u);
+  for (size_t r = 0; r < 3; r++) {
+    const double se = cell(d, r, "StdErr"), est = cell(d, r, "Estimate");
+    for (const double half : {cell(d, r, "AdjUpper") - est, est - cell(d, r, "AdjLower")}) {
+      const double q = half / se * std::sqrt(2.0);
+      EXPECT_LT(rel(q, ref), 1e-12) << r;
+      EXPECT_LT(std::fabs(density * (q - ref)), 1e-12) << r;
     }
   }
 }

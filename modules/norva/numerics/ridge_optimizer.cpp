@@ -131,15 +131,27 @@ static void Direction(const OptimizerControl* c, OptimizerWork* w, double* d, do
   for (int64_t i = 0; i < n; i++) d[i] = -v[i];
 }
 
-// Factors the p rows of the factor area; on a pivot at or below t grows the
-// ridge and starts again. Returns 0, or 3 when the ridge would pass its limit.
+// Pivot tolerance of row k of a packed matrix about to be factored: a part of
+// that row's own diagonal element. Against the largest diagonal element a
+// parameter of small curvature beside one of large curvature (variances of
+// thousands beside a correlation near 1) would always fail the test, and the
+// ridge that follows would hold its steps to a crawl although the Hessian is
+// positive definite.
+static double RowTolerance(const OptimizerControl* c, const double* F, int64_t k) {
+  return c->tolerance * std::fmax(0.0, F[Packed(k) + k]);
+}
+
+// Factors the p rows of the factor area; on a pivot at or below its row's
+// tolerance grows the ridge and starts again. Returns 0, or 3 when the ridge
+// would pass its limit.
 static int FactorWithRidge(const OptimizerControl* c, OptimizerWork* w, double* ridge, double* t) {
   int64_t p = c->parameterCount - c->activeCount;
   zhproj(c, w);
   *t = zridgit(c, w, *ridge);
   for (int64_t k = 0; k < p; k++) {
-    double s = zchol((int32_t)k, w->factor, *t);
-    if (s > *t) continue;
+    const double tk = RowTolerance(c, w->factor, k);
+    double s = zchol((int32_t)k, w->factor, tk);
+    if (s > tk) continue;
     *ridge = *ridge == 0.0 ? c->initialRidge : *ridge * c->ridgeFactor;
     if (*ridge > c->ridgeMax) return 3;
     zhproj(c, w);
@@ -210,9 +222,10 @@ extern "C" int znewrap(void* ctx, OptimizerWork* w, OptimizerControl* c, double*
         // The ridge hid the curvature: the solution must be a minimum of its own.
         if (c->refreshAtEnd) derivatives(ctx);
         std::memcpy(w->factor, w->hessian, sizeof(double) * Packed(n));
-        for (int64_t k = 0; k < n; k++) zchol((int32_t)k, w->factor, t);
-        for (int64_t k = 0; k < n; k++)
-          if (w->factor[Packed(k) + k] < t) return 4;
+        for (int64_t k = 0; k < n; k++) {
+          const double tk = RowTolerance(c, w->factor, k);
+          if (!(zchol((int32_t)k, w->factor, tk) > tk)) return 4;
+        }
       }
       return 0;
     }
