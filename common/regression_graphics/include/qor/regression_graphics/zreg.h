@@ -477,6 +477,12 @@ ZregGraph* ZREG_registerVepGraph(VepText* productProc);
 void ZREG_exitVepGraph(ZregGraph* g);
 void ZREG_exitGroup(ZregGraph* g);
 void ZREG_exitMyGroup(ZregGraph* g, void** group);
+int32_t ZREG_setGroup(ZregGraph* g, VepText* name);
+int32_t ZREG_setGroupAndLabel(ZregGraph* g, VepText* name, VepText* label);
+int32_t ZREG_setMyGroupAndLabel(ZregGraph* g, void** handle, VepText* name, VepText* label);
+int32_t ZREG_setPath(ZregGraph* g, void* data, int32_t level);
+int32_t ZREG_setAppendPath(ZregGraph* g, void** data, int32_t count);
+int32_t ZREG_setTemplate(ZregGraph* g, VepText* name);
 
 int32_t ZREG_setNames(ZregGraph* g, VepText* name, VepText* value);
 int32_t ZREG_setNamesDbl(ZregGraph* g, VepText* name, double value);
