@@ -19,6 +19,7 @@ struct Model {
   std::string model;     // "y = effects"
   std::string weight;    // WEIGHT variable or empty
   std::string freq;      // FREQ variable or empty
+  bool zeroWeights = false;  // observations of weight 0 stay in the data
 };
 
 struct Fitted {
@@ -47,6 +48,7 @@ inline int64_t WithFit(const Model& spec, const std::function<void(Fitted&)>& bo
     std::vector<OptionSlot> lists = efftest::modelLists(r);
     ASSERT_EQ(zlevmod(&m, ds, 0, 1, lists.data(), 2, 0, 0), 0);
     m.flags |= QOR_LEV_NO_STANDARDIZE;  // regressors in their own units, as the procedures fit them
+    if (spec.zeroWeights) m.flags2 |= QOR_LEV2_ZERO_WEIGHTS_ALLOWED;
     const std::string y = spec.model.substr(0, spec.model.find(' '));
     int32_t yn = 0, wn = 0, fn = 0;
     ASSERT_EQ(xvfind(ds, y.c_str(), (int32_t)y.size(), &yn, 0), 0);
