@@ -1,6 +1,7 @@
 // The odds-ratio plot: a forest plot of an odds-ratio table, in one panel or
 // in panels of rows or of groups, drawn by a graph of its own.
 #include <cstdio>
+#include <cstring>
 
 #include "zreg_internal.h"
 
@@ -138,6 +139,124 @@ void closeTable(ZregGraph* g, void* ds) {
   if (!ds) return;
   ObjectMethodArg a[1] = {vepArgAddress(kDataSetEntry, ds)};
   zregCall(g->classManager, VEP_M_CLOSE_DATASET, 1, a);
+}
+
+
+int64_t observations(void* ds) {
+  int64_t n = 0;
+  if (!ds || xoinfo(static_cast<QorDataSet*>(ds), QOR_INFO_OBS_COUNT, &n) != 0) return 0;
+  return n;
+}
+
+bool hasVariable(void* ds, VepText* name) {
+  if (!name) return false;
+  int32_t number = 0;
+  const char* text = vepgstr(name);
+  return xvfind(static_cast<QorDataSet*>(ds), text, (int32_t)std::strlen(text), &number, 0) == 0;
+}
+
+// One panel of several drawn from a data set.
+void drawPanel(ZregOddsRatios* r, ZregGraph* g, int32_t j, int32_t K, int32_t P, int32_t rows, VepText* labelBase,
+               void* ds) {
+  ZregSetterOps* s = g->setterOps;
+  s->setFileId(g, ds);
+  offsetsAndSizes(r, g, rows, r->groupPanels || K == 1 ? 0 : P);
+  setClusterGrid(r, g, j);
+  VepText* panel = vepmsgs(ZREG_CATALOG, 524, j);
+  s->setContentsLabel(g, panel);
+  s->setLabel(g, veptxts("%k: %k", -1, labelBase, panel));
+  if (j == K && K > 1) s->setLastPanel(g, rows == 1 ? 2 : 1);
+  fact(g, "_LASTPANEL", g->lastPanel);
+  g->renderOps->renderplot(g, templateName(r));
+  s->setFileId(g, nullptr);
+  ZREG_killFacts(g);
+}
+
+bool installCopier() { return wiinstl(459055, "QORZCPY ", 2) == 0; }
+
+// Panels of rows (or of groups); source is a sorted data set or null for the table.
+void drawPanels(ZregOddsRatios* r, ZregGraph* g, int32_t n, int32_t K, int32_t P, VepText* labelBase,
+                VepText* contents, void* source) {
+  g->setterOps->setGroupAndLabel(g, r->groupName ? r->groupName : zregText("OddsRatioPlot"), contents);
+  void* whole = source;
+  const bool copies = source || r->commonOddsRatio;
+  if (copies && !r->groupPanels) {
+    if (!whole) whole = openTable(r, g, nullptr);
+    if (!whole || observations(whole) < 1 || !installCopier()) {
+      if (!source) closeTable(g, whole);
+      ZREG_exitGroup(g);
+      return;
+    }
+  }
+  for (int32_t j = 1; j <= K; j++) {
+    const int32_t first = r->groupPanels ? j : (j - 1) * P + 1;
+    const int32_t last = r->groupPanels ? j : (j * P < n ? j * P : n);
+    if (!r->groupPanels && first > n) break;
+    void* ds = nullptr;
+    int32_t rows = last - first + 1;
+    if (copies && !r->groupPanels) {
+      int64_t ranges[4] = {first, last, (int64_t)n + 1, (int64_t)n + 1};
+      const int32_t count = r->commonOddsRatio ? 2 : 1;
+      if (zcpyobs(static_cast<QorDataSet*>(whole), source ? "OUTSORT2" : "OUTMERGE", count, ranges,
+                  reinterpret_cast<QorDataSet**>(&ds)) != 0)
+        ds = nullptr;
+    } else {
+      VepText* options = r->groupPanels ? veptxts("where=(%k = %d)", -1, r->groupVar, j - 1)
+                                        : veptxts("firstobs=%d obs=%d", -1, first, last);
+      ds = openTable(r, g, options);
+      if (r->groupPanels) rows = (int32_t)observations(ds);
+    }
+    if (!ds || observations(ds) < 1) {
+      closeTable(g, ds);
+      break;
+    }
+    drawPanel(r, g, j, K, P, rows, labelBase, ds);
+    closeTable(g, ds);
+  }
+  if (whole && !source) closeTable(g, whole);
+  ZREG_exitGroup(g);
+}
+
+// Sorted by the estimate (after the group and the common odds ratio marker).
+void drawSorted(ZregOddsRatios* r, ZregGraph* g, int32_t n, int32_t K, int32_t P, VepText* labelBase,
+                VepText* contents) {
+  void* table = openTable(r, g, nullptr);
+  if (!table || observations(table) < 1) {
+    closeTable(g, table);
+    drawSingle(r, g, n, labelBase, contents, nullptr);
+    return;
+  }
+  const char* keys[3];
+  int32_t descending[3] = {0, 0, 0};
+  int32_t k = 0;
+  if (r->commonOddsRatio && hasVariable(table, r->commonOddsRatio)) keys[k++] = vepgstr(r->commonOddsRatio);
+  if (r->groupPanels && hasVariable(table, r->groupVar)) keys[k++] = vepgstr(r->groupVar);
+  VepText* estimate = r->estimateColumn ? r->estimateColumn : zregText("Estimate");
+  if (hasVariable(table, estimate)) {
+    descending[k] = r->sortOrder == -1;
+    keys[k++] = vepgstr(estimate);
+  }
+  void* sorted = nullptr;
+  if (zsortxo(static_cast<QorDataSet*>(table), "OUTSORTD", k, keys, descending,
+              reinterpret_cast<QorDataSet**>(&sorted)) != 0)
+    sorted = nullptr;
+  closeTable(g, table);
+  if (!sorted) {
+    drawSingle(r, g, n, labelBase, contents, nullptr);
+    return;
+  }
+  if (K <= 1 && !r->groupPanels) {
+    drawSingle(r, g, n, labelBase, contents, sorted);
+  } else if (r->groupPanels) {
+    // Group panels select their rows by the group variable; the order within
+    // a group is the table's.
+    drawPanels(r, g, n, K, P, labelBase, contents, nullptr);
+  } else if (!installCopier()) {
+    drawSingle(r, g, n, labelBase, contents, nullptr);
+  } else {
+    drawPanels(r, g, n, K, P, labelBase, contents, sorted);
+  }
+  closeTable(g, sorted);
 }
 
 }  // namespace
@@ -278,36 +397,9 @@ void ZREG_DisplayOddsRatios(ZregOddsRatios* r) {
   }
   if (r->orDisplayMissing) zregNameDbl(g, "_DISPLAYMISSING", 1);
 
-  if (r->sortOrder != 0) xpslog("The odds ratios are drawn in the order of the table.");
-  if (K <= 1 && !r->groupPanels) {
-    drawSingle(r, g, n, labelBase, contents, nullptr);
-  } else {
-    s->setGroupAndLabel(g, r->groupName ? r->groupName : zregText("OddsRatioPlot"), contents);
-    for (int32_t j = 1; j <= K; j++) {
-      const int32_t first = (j - 1) * P + 1;
-      const int32_t last = r->groupPanels ? first : (j * P < n ? j * P : n);
-      if (first > n && !r->groupPanels) break;
-      VepText* options;
-      if (r->groupPanels) options = veptxts("where=(%k = %d)", -1, r->groupVar, j - 1);
-      else options = veptxts("firstobs=%d obs=%d", -1, first, last);
-      void* ds = openTable(r, g, options);
-      if (!ds) break;
-      const int32_t rows = r->groupPanels ? n / K : last - first + 1;
-      s->setFileId(g, ds);
-      offsetsAndSizes(r, g, rows, r->groupPanels || K == 1 ? 0 : P);
-      setClusterGrid(r, g, j);
-      VepText* panel = vepmsgs(ZREG_CATALOG, 524, j);
-      s->setContentsLabel(g, panel);
-      s->setLabel(g, veptxts("%k: %k", -1, labelBase, panel));
-      if (j == K && K > 1) s->setLastPanel(g, rows == 1 ? 2 : 1);
-      fact(g, "_LASTPANEL", g->lastPanel);
-      g->renderOps->renderplot(g, templateName(r));
-      closeTable(g, ds);
-      s->setFileId(g, nullptr);
-      ZREG_killFacts(g);
-    }
-    ZREG_exitGroup(g);
-  }
+  if (r->sortOrder != 0) drawSorted(r, g, n, K, P, labelBase, contents);
+  else if (K <= 1 && !r->groupPanels) drawSingle(r, g, n, labelBase, contents, nullptr);
+  else drawPanels(r, g, n, K, P, labelBase, contents, nullptr);
   ZREG_killFacts(g);
   ZREG_killNames(g);
   ZREG_exitVepGraph(g);

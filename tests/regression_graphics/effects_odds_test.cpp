@@ -105,6 +105,7 @@ struct OrCase {
   double orMin, orMax, barSize;
   bool common;
   std::vector<size_t> panelRows;  // rows drawn per panel
+  int sortOrder = 0;
 };
 
 class OddsRatios : public GraphTest, public ::testing::WithParamInterface<OrCase> {};
@@ -134,6 +135,7 @@ TEST_P(OddsRatios, Panels) {
               r->estimateColumn = T("Estimate");
               r->effectColumn = T("ShortLabel");
               if (c.common) r->commonOddsRatio = T("Common");
+              r->sortOrder = c.sortOrder;
               ZREG_DisplayOddsRatios(r);
               ZREG_CloseOddsRatios(r);
             }),
@@ -149,6 +151,20 @@ TEST_P(OddsRatios, Panels) {
     if (c.logBase == 0) EXPECT_EQ(g.dynamic("_BASE"), nullptr);
     EXPECT_EQ(Num(g.dynamic("_ROWS")), c.common ? 2 : 1);
     EXPECT_EQ(Num(g.dynamic("_REFLINE")), 1.0);
+    // Estimates 1 + 0.1 i in table order; descending when sorted so; a
+    // common odds ratio (the table's last row) closes every panel.
+    const auto& t = doc().tables[(size_t)g.dataTables[0]];
+    const int e = t.columnIndex("Estimate");
+    ASSERT_GE(e, 0);
+    std::vector<double> got;
+    for (const auto& row : t.rows) got.push_back(row[(size_t)e].number);
+    if (c.common && c.panelRows.size() > 1) {
+      EXPECT_NEAR(got.back(), 1 + 0.1 * (c.count - 1), 1e-12) << c.what;
+      got.pop_back();
+    }
+    for (size_t k = 1; k < got.size(); k++)
+      EXPECT_TRUE(c.sortOrder == -1 ? got[k] < got[k - 1] : got[k] > got[k - 1]) << c.what << " panel " << i;
+    if (c.sortOrder == -1 && i == 0) EXPECT_NEAR(got[0], 1 + 0.1 * (c.count - 1), 1e-12);
   }
   const auto& last = doc().graphs.back();
   EXPECT_EQ(Num(last.dynamic("_LASTPANEL")), c.panelRows.back() == 1 ? 2 : 1) << c.what;
@@ -161,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OrCase{"nine balanced", 9, 4, 1, 0, 0, NAN, NAN, 0, false, {3, 3, 3}},
                       OrCase{"nine in fours", 9, 4, 0, 0, 0, NAN, NAN, 0, false, {4, 4, 1}},
                       OrCase{"common odds ratio", 6, 0, 0, 1, 0, NAN, NAN, 0, true, {6}},
-                      OrCase{"single", 1, 0, 0, 0, 0, NAN, NAN, 0, false, {1}}),
+                      OrCase{"single", 1, 0, 0, 0, 0, NAN, NAN, 0, false, {1}},
+                      OrCase{"common odds ratio in panels", 11, 4, 0, 0, 0, NAN, NAN, 0, true, {5, 5, 3}},
+                      OrCase{"sorted descending", 7, 0, 0, 0, 0, NAN, NAN, 0, false, {7}, -1},
+                      OrCase{"sorted in panels", 10, 4, 0, 0, 0, NAN, NAN, 0, false, {4, 4, 2}, -1}),
     [](const ::testing::TestParamInfo<OrCase>& i) {
       std::string s = i.param.what;
       for (char& ch : s)
