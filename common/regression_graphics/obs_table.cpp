@@ -480,7 +480,10 @@ int32_t ZREG_ZlevFillObsTable(ZregGraph* g, void*, void*, void*) {
     o->requested[1] |= 0x34;
   }
   fv.n = h->fit.observationCount;
-  double obsnum[2] = {0, 1};
+  // The observation number and, beside it, the weight: bound by the table, so
+  // they live as long as the graph.
+  double* obsnum = zregNew<double>(g, 2);
+  obsnum[1] = 1;
   g->setterOps->setDiagnosticFld(g, "x", x);
   g->setterOps->setDiagnosticFld(g, "obsnum", obsnum);
   void* data = ZREG_DefineObsTable(g);

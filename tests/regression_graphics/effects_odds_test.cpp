@@ -70,7 +70,7 @@ void* OddsTable(void* manager, int n) {
                           vepArgText(VEP_A_NAME, T("OddsRatios")), vepArgText(VEP_A_LABEL, T("Odds Ratios"))};
   wobmth(manager, nullptr, VEP_M_CREATE, 6, c);
   void* data = vepArgObjectOut(c[2]);
-  static char label[12];
+  static char label[13];
   static double est, lo, up;
   ObjectMethodArg cols[4][4] = {
       {vepArgText(VEP_A_NAME, T("ShortLabel")), vepArgAddress(VEP_A_BOUND, label),

@@ -209,3 +209,38 @@ TEST_F(GraphTest, FitPlotTemplatesAndDynamics) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zregtest;
+
+// Contour fit: the observation and fit tables get the extreme rows of each
+// other's range, combined into "PhantomObs2" and "PhantomFit2".
+TEST_F(GraphTest, ContourAppendSharesOneResponseRange) {
+  double fitMin = 0, fitMax = 0, obsMin = 0, obsMax = 0;
+  WithFit({Data(), "", "y = x1 x2", "", ""}, [&](Fitted& f) {
+    ZregGraph* g = NewGraph(f);
+    g->setterOps->setContour(g, 1);
+    g->setterOps->setGridsize(g, 10);
+    g->renderOps->zlevFitPlots(g, nullptr, nullptr, nullptr);
+    ZregFitPlotInfo* p = g->fitPlotInfo;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->fitPlotType, 1);
+    fitMin = p->fitMin, fitMax = p->fitMax, obsMin = p->obsMin, obsMax = p->obsMax;
+    ZREG_exitVepGraph(g);
+  });
+  const auto* g = doc().findGraph("ContourFit");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->templatePath, "Anvo.KTL.Graphics.ContourFit");
+  EXPECT_EQ(Num(g->dynamic("_YMIN")), std::min(fitMin, obsMin));
+  EXPECT_EQ(Num(g->dynamic("_YMAX")), std::max(fitMax, obsMax));
+  // The fit grid widened by 5% reaches past the data, and the data past the grid.
+  const size_t extraObs = (fitMin < obsMin) + (fitMax > obsMax);
+  const size_t extraFit = (obsMin < fitMin) + (obsMax > fitMax);
+  ASSERT_GT(extraObs + extraFit, 0u);
+  size_t rows = 0;
+  for (int t : g->dataTables) rows += doc().tables[(size_t)t].rows.size();
+  EXPECT_EQ(rows, 60 + 121 + extraObs + extraFit);
+}
+
+}  // namespace
