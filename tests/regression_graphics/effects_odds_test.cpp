@@ -240,3 +240,40 @@ TEST_F(GraphTest, OddsRatioOffsetsSizesAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zregtest;
+
+// The host's sorted copy and the copy module's refusals.
+TEST_F(GraphTest, SortedCopyAndObservationCopier) {
+  qortest::runInStep([] {
+    void* manager = NewManager();
+    void** table = static_cast<void**>(OddsTable(manager, 5));
+    void* ds = nullptr;
+    ObjectMethodArg a[3] = {vepArgText(VEP_A_OUTPUT_PATH, *table), vepArgText(VEP_A_STORAGE, T("")),
+                            vepArgAddress(321, &ds)};
+    ASSERT_EQ(wobmth(manager, nullptr, VEP_M_OPEN_AS_DATASET, 3, a), 0);
+    QorDataSet* in = static_cast<QorDataSet*>(ds);
+    QorDataSet* out = nullptr;
+    const int64_t range[2] = {2, 3};
+    EXPECT_EQ(zcpyobs(in, "OUTSORT2", 1, range, &out), 1);  // not installed
+    EXPECT_NE(wiinstl(459055, "QORZCPY ", 1), 0);           // only mode 2
+    ASSERT_EQ(wiinstl(459055, "QORZCPY ", 2), 0);
+    const int64_t bad[2] = {4, 6};
+    EXPECT_EQ(zcpyobs(in, "OUTSORT2", 1, bad, &out), 2);
+    ASSERT_EQ(zcpyobs(in, "OUTSORT2", 1, range, &out), 0);
+    int64_t n = 0;
+    xoinfo(out, QOR_INFO_OBS_COUNT, &n);
+    EXPECT_EQ(n, 2);
+    const char* unknown[1] = {"Nope"};
+    const int32_t down[1] = {1};
+    EXPECT_EQ(zsortxo(in, "OUTSORTD", 1, unknown, down, &out), 1);
+    const char* keys[1] = {"Estimate"};
+    ASSERT_EQ(zsortxo(in, "OUTSORTD", 1, keys, down, &out), 0);
+    xoinfo(out, QOR_INFO_OBS_COUNT, &n);
+    EXPECT_EQ(n, 5);
+  });
+}
+
+}  // namespace
