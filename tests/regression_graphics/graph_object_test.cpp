@@ -201,3 +201,39 @@ TEST_F(GraphTest, RenderEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zregtest;
+
+// The factoid: named values in a small data object stored at the path level
+// the graph had when it started.
+TEST_F(GraphTest, FactoidIsStoredOnThePath) {
+  ASSERT_EQ(qortest::runInStep([] {
+              void* manager = NewManager();
+              ZregGraph* g = ZREG_registerVepGraph(T("Anvo.KTL"));
+              g->setterOps->setClassManager(g, manager);
+              g->setterOps->setPath(g, KeptTable(manager, "Data", {1}), 0);
+              ZREG_setFactoidStr(g, T("Model"), T("y = x"));
+              ZREG_setFactoidDbl(g, T("R-Square"), nullptr, 8, 4, 0.25);
+              ZREG_setFactoidDbl(g, T("Count"), T("BEST8."), 0, 0, 12);
+              EXPECT_EQ(g->factoidLevel, 1);
+              ZREG_finishFactoid(g);
+              EXPECT_EQ(g->factoid, nullptr);
+              EXPECT_EQ(g->pathDepth, 2);
+              EXPECT_NE(g->path[1], nullptr);
+              g->setterOps->setName(g, T("WithFactoid"));
+              g->renderOps->renderplot(g, T("Graphics.X"));
+              ZREG_exitVepGraph(g);
+            }),
+            0);
+  const auto* graph = doc().findGraph("WithFactoid");
+  ASSERT_NE(graph, nullptr);
+  ASSERT_EQ(graph->dataTables.size(), 2u);
+  const auto& f = doc().tables[(size_t)graph->dataTables[1]];
+  EXPECT_EQ(f.kind, "factoid");
+  EXPECT_EQ(f.name, "Phantom.Factoid");
+  EXPECT_EQ(f.rows.size(), 3u);
+}
+
+}  // namespace
