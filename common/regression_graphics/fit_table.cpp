@@ -225,7 +225,10 @@ void ZREG_MakePredictions(ZregGraph* g, int32_t fitMode, ObsStatRecord* o, int32
 
 int32_t ZREG_ZlevFillFitTable(ZregGraph* g) {
   LevelizeHandle* h = g->regi;
-  if (!h || !h->model) return 0;
+  if (!h || !h->model) {
+    zregResetNames(g);
+    return 0;
+  }
   LevelizeModel* m = h->model;
   const int32_t response = g->responseNum < 0 ? 0 : g->responseNum;
   if (!g->fitPlotInfo) {
