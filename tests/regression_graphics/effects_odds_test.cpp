@@ -147,8 +147,12 @@ TEST_P(OddsRatios, Panels) {
     ASSERT_EQ(g.dataTables.size(), 1u);
     EXPECT_EQ(doc().tables[(size_t)g.dataTables[0]].rows.size(), c.panelRows[i]) << c.what << " panel " << i;
     EXPECT_EQ(Txt(g.dynamic("_TYPE")), c.logBase ? "LOG" : "LINEAR");
-    if (c.logBase == 10) EXPECT_EQ(Txt(g.dynamic("_BASE")), "10");
-    if (c.logBase == 0) EXPECT_EQ(g.dynamic("_BASE"), nullptr);
+    if (c.logBase == 10) {
+      EXPECT_EQ(Txt(g.dynamic("_BASE")), "10");
+    }
+    if (c.logBase == 0) {
+      EXPECT_EQ(g.dynamic("_BASE"), nullptr);
+    }
     EXPECT_EQ(Num(g.dynamic("_ROWS")), c.common ? 2 : 1);
     EXPECT_EQ(Num(g.dynamic("_REFLINE")), 1.0);
     // Estimates 1 + 0.1 i in table order; descending when sorted so; a
@@ -164,11 +168,15 @@ TEST_P(OddsRatios, Panels) {
     }
     for (size_t k = 1; k < got.size(); k++)
       EXPECT_TRUE(c.sortOrder == -1 ? got[k] < got[k - 1] : got[k] > got[k - 1]) << c.what << " panel " << i;
-    if (c.sortOrder == -1 && i == 0) EXPECT_NEAR(got[0], 1 + 0.1 * (c.count - 1), 1e-12);
+    if (c.sortOrder == -1 && i == 0) {
+      EXPECT_NEAR(got[0], 1 + 0.1 * (c.count - 1), 1e-12);
+    }
   }
   const auto& last = doc().graphs.back();
   EXPECT_EQ(Num(last.dynamic("_LASTPANEL")), c.panelRows.back() == 1 ? 2 : 1) << c.what;
-  if (c.panelRows.size() > 1) EXPECT_EQ(doc().graphs[0].groupPath, std::vector<std::string>{"OddsRatioPlot"});
+  if (c.panelRows.size() > 1) {
+    EXPECT_EQ(doc().graphs[0].groupPath, std::vector<std::string>{"OddsRatioPlot"});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,11 +55,19 @@ TEST_P(FitPlotTypes, DecisionAndRecord) {
                       } else {
                         ASSERT_NE(g->fitPlotInfo, nullptr) << c.what;
                         EXPECT_EQ(g->fitPlotInfo->fitPlotType, c.expected);
-                        if (c.gridsize) EXPECT_EQ(g->gridsize, c.gridsize) << c.what;
-                        if (c.groupWidth >= 0) EXPECT_EQ(g->fitPlotInfo->groupTextWidth, c.groupWidth) << c.what;
-                        if (c.classWidth >= 0) EXPECT_EQ(g->fitPlotInfo->classTextWidth, c.classWidth) << c.what;
+                        if (c.gridsize) {
+                          EXPECT_EQ(g->gridsize, c.gridsize) << c.what;
+                        }
+                        if (c.groupWidth >= 0) {
+                          EXPECT_EQ(g->fitPlotInfo->groupTextWidth, c.groupWidth) << c.what;
+                        }
+                        if (c.classWidth >= 0) {
+                          EXPECT_EQ(g->fitPlotInfo->classTextWidth, c.classWidth) << c.what;
+                        }
                         EXPECT_EQ(g->fitPlotInfo->overallF, -1);
-                        if (c.expected == 1) EXPECT_EQ(g->fitPlotInfo->gridMargin, 0.05);
+                        if (c.expected == 1) {
+                          EXPECT_EQ(g->fitPlotInfo->gridMargin, 0.05);
+                        }
                       }
                       ZREG_exitVepGraph(g);
                     }),
