@@ -217,6 +217,28 @@ void drawPanels(ZregOddsRatios* r, ZregGraph* g, int32_t n, int32_t K, int32_t P
   ZREG_exitGroup(g);
 }
 
+// Group panels of the sorted data set: sorted by the group first, group j's
+// rows follow those of the groups before it; the table tells their counts.
+void drawSortedGroups(ZregOddsRatios* r, ZregGraph* g, int32_t, int32_t K, VepText* labelBase, VepText* contents,
+                      void* sorted) {
+  g->setterOps->setGroupAndLabel(g, r->groupName ? r->groupName : zregText("OddsRatioPlot"), contents);
+  int64_t start = 1;
+  for (int32_t j = 1; j <= K; j++) {
+    void* group = openTable(r, g, veptxts("where=(%k = %d)", -1, r->groupVar, j - 1));
+    const int64_t count = observations(group);
+    closeTable(g, group);
+    if (count < 1) break;
+    void* ds = nullptr;
+    const int64_t range[2] = {start, start + count - 1};
+    if (zcpyobs(static_cast<QorDataSet*>(sorted), "OUTSORT2", 1, range, reinterpret_cast<QorDataSet**>(&ds)) != 0)
+      break;
+    drawPanel(r, g, j, K, 1, (int32_t)count, labelBase, ds);
+    closeTable(g, ds);
+    start += count;
+  }
+  ZREG_exitGroup(g);
+}
+
 // Sorted by the estimate (after the group and the common odds ratio marker).
 void drawSorted(ZregOddsRatios* r, ZregGraph* g, int32_t n, int32_t K, int32_t P, VepText* labelBase,
                 VepText* contents) {
@@ -236,6 +258,7 @@ void drawSorted(ZregOddsRatios* r, ZregGraph* g, int32_t n, int32_t K, int32_t P
     descending[k] = r->sortOrder == -1;
     keys[k++] = vepgstr(estimate);
   }
+  const bool commonKey = k > 0 && r->commonOddsRatio && keys[0] == vepgstr(r->commonOddsRatio);
   void* sorted = nullptr;
   if (zsortxo(static_cast<QorDataSet*>(table), "OUTSORTD", k, keys, descending,
               reinterpret_cast<QorDataSet**>(&sorted)) != 0)
@@ -248,9 +271,8 @@ void drawSorted(ZregOddsRatios* r, ZregGraph* g, int32_t n, int32_t K, int32_t P
   if (K <= 1 && !r->groupPanels) {
     drawSingle(r, g, n, labelBase, contents, sorted);
   } else if (r->groupPanels) {
-    // Group panels select their rows by the group variable; the order within
-    // a group is the table's.
-    drawPanels(r, g, n, K, P, labelBase, contents, nullptr);
+    if (commonKey || !installCopier()) drawPanels(r, g, n, K, P, labelBase, contents, nullptr);
+    else drawSortedGroups(r, g, n, K, labelBase, contents, sorted);
   } else if (!installCopier()) {
     drawSingle(r, g, n, labelBase, contents, nullptr);
   } else {

@@ -71,21 +71,23 @@ void* OddsTable(void* manager, int n) {
   wobmth(manager, nullptr, VEP_M_CREATE, 6, c);
   void* data = vepArgObjectOut(c[2]);
   static char label[13];
-  static double est, lo, up;
-  ObjectMethodArg cols[4][4] = {
+  static double est, lo, up, group;
+  ObjectMethodArg cols[5][4] = {
       {vepArgText(VEP_A_NAME, T("ShortLabel")), vepArgAddress(VEP_A_BOUND, label),
        vepArgInt(VEP_A_COLUMN_TYPE, VEP_COL_FIXED_CHARS), vepArgInt(VEP_A_CHAR_LENGTH, 12)},
       {vepArgText(VEP_A_NAME, T("Estimate")), vepArgAddress(VEP_A_BOUND, &est), vepArgInt(VEP_A_COLUMN_TYPE, 5)},
       {vepArgText(VEP_A_NAME, T("Lower")), vepArgAddress(VEP_A_BOUND, &lo), vepArgInt(VEP_A_COLUMN_TYPE, 5)},
-      {vepArgText(VEP_A_NAME, T("Upper")), vepArgAddress(VEP_A_BOUND, &up), vepArgInt(VEP_A_COLUMN_TYPE, 5)}};
+      {vepArgText(VEP_A_NAME, T("Upper")), vepArgAddress(VEP_A_BOUND, &up), vepArgInt(VEP_A_COLUMN_TYPE, 5)},
+      {vepArgText(VEP_A_NAME, T("Group")), vepArgAddress(VEP_A_BOUND, &group), vepArgInt(VEP_A_COLUMN_TYPE, 5)}};
   wobmth(data, nullptr, VEP_M_ADD_COLUMN, 4, cols[0]);
-  for (int k = 1; k < 4; k++) wobmth(data, nullptr, VEP_M_ADD_COLUMN, 3, cols[k]);
+  for (int k = 1; k < 5; k++) wobmth(data, nullptr, VEP_M_ADD_COLUMN, 3, cols[k]);
   wobmth(data, nullptr, VEP_M_START_ROWS, 0, nullptr);
   for (int i = 0; i < n; i++) {
     std::snprintf(label, sizeof label, "x%-11d", i + 1);
     est = 1 + 0.1 * i;
     lo = est / 2;
     up = est * 2;
+    group = i % 2;
     wobmth(data, nullptr, VEP_M_EMIT_ROW, 0, nullptr);
   }
   static void* kept;
@@ -106,6 +108,7 @@ struct OrCase {
   bool common;
   std::vector<size_t> panelRows;  // rows drawn per panel
   int sortOrder = 0;
+  int groups = 0;
 };
 
 class OddsRatios : public GraphTest, public ::testing::WithParamInterface<OrCase> {};
@@ -136,6 +139,10 @@ TEST_P(OddsRatios, Panels) {
               r->effectColumn = T("ShortLabel");
               if (c.common) r->commonOddsRatio = T("Common");
               r->sortOrder = c.sortOrder;
+              if (c.groups) {
+                r->groupPanels = c.groups;
+                r->groupVar = T("Group");
+              }
               ZREG_DisplayOddsRatios(r);
               ZREG_CloseOddsRatios(r);
             }),
@@ -162,6 +169,10 @@ TEST_P(OddsRatios, Panels) {
     ASSERT_GE(e, 0);
     std::vector<double> got;
     for (const auto& row : t.rows) got.push_back(row[(size_t)e].number);
+    if (c.groups) {
+      const int gc = t.columnIndex("Group");
+      for (const auto& row : t.rows) EXPECT_EQ(row[(size_t)gc].number, (double)i) << c.what;
+    }
     if (c.common && c.panelRows.size() > 1) {
       EXPECT_NEAR(got.back(), 1 + 0.1 * (c.count - 1), 1e-12) << c.what;
       got.pop_back();
@@ -188,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OrCase{"single", 1, 0, 0, 0, 0, NAN, NAN, 0, false, {1}},
                       OrCase{"common odds ratio in panels", 11, 4, 0, 0, 0, NAN, NAN, 0, true, {5, 5, 3}},
                       OrCase{"sorted descending", 7, 0, 0, 0, 0, NAN, NAN, 0, false, {7}, -1},
-                      OrCase{"sorted in panels", 10, 4, 0, 0, 0, NAN, NAN, 0, false, {4, 4, 2}, -1}),
+                      OrCase{"sorted in panels", 10, 4, 0, 0, 0, NAN, NAN, 0, false, {4, 4, 2}, -1},
+                      OrCase{"group panels", 7, 0, 0, 0, 0, NAN, NAN, 0, false, {4, 3}, 0, 2},
+                      OrCase{"sorted group panels", 7, 0, 0, 0, 0, NAN, NAN, 0, false, {4, 3}, -1, 2}),
     [](const ::testing::TestParamInfo<OrCase>& i) {
       std::string s = i.param.what;
       for (char& ch : s)
