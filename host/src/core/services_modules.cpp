@@ -7,6 +7,10 @@
 
 using namespace qor::host;
 
+namespace {
+const int64_t kCopyModuleId = 459055;
+}
+
 // name is eight characters, blank-padded; the image handle is the loaded module.
 int32_t qorh_wiloadv(void** image, const char* name, int64_t, int64_t, int64_t, int64_t) {
   Session* s = Session::current();
@@ -33,6 +37,16 @@ int32_t qorh_viidb2g(void* image, void** entry, void*) {
 // Modules stay loaded for the session; unloading is a no-op that succeeds.
 int32_t qorh_widelet(void* image, int64_t) { return image ? 0 : -1; }
 
-// Host modules installed into the service vectors: none is available here, so
-// callers take their fallback path.
-int32_t qorh_wiinstl(int64_t, const char*, int64_t) { return -1; }
+// Host modules installed into the service vectors. The one available is the
+// observation copier "QORZCPY " (459055), which copies whole observations
+// between work data sets (zcpyobs); others are refused and callers take their
+// fallback path.
+int32_t qorh_wiinstl(int64_t id, const char* name, int64_t mode) {
+  if (id != kCopyModuleId || !name || std::strncmp(name, "QORZCPY ", 8) != 0 || mode != 2) return -1;
+  StepState* s = currentStep();
+  if (!s) return -1;
+  for (int64_t m : s->installedModules)
+    if (m == id) return 0;
+  s->installedModules.push_back(id);
+  return 0;
+}

@@ -44,6 +44,8 @@ struct StepState {
   QorExitHandler runHandler = nullptr, checkHandler = nullptr, fixHandler = nullptr,
                  whereHandler = nullptr;
   bool exitHandlersRan = false;
+  // Host modules installed for the step (wiinstl).
+  std::vector<int64_t> installedModules;
   // An ERROR line was logged: the step fails even if its body returned 0.
   bool loggedError = false;
   std::vector<UtilityFile*> utilityFiles;

@@ -1,6 +1,7 @@
 // Graph requests (2826, 4660) and containers of data objects (943).
 #include "qor/vep.h"
 #include "core/session_impl.h"
+#include "data/dataset_handle.h"
 #include "output/method_args.h"
 #include "output/method_table.h"
 #include "output/output_select.h"
@@ -8,6 +9,52 @@
 namespace qor::host {
 
 namespace {
+
+// A data set named as a graph's data (an output table opened as a data set,
+// a selection or a work data set): its rows become a hidden table of the
+// document, which the graph then references.
+bool isDataSet(const void* r) {
+  return (uintptr_t)r >= 4096 && *static_cast<const uint64_t*>(r) == kDataSetMagic;
+}
+
+int dataSetTable(const QorDataSet* ds) {
+  OutputTable t;
+  t.kind = "table";
+  t.name = ds->member;
+  t.hidden = true;
+  t.complete = true;
+  const Table* src = ds->table.get();
+  std::vector<int64_t> rows = ds->rows;
+  if (rows.empty() && src && ds->output)
+    for (int64_t r = 0; r < src->rows; r++) rows.push_back(r);
+  if (src) {
+    for (const Column& c : src->columns) {
+      OutputColumn oc;
+      oc.name = c.name;
+      oc.label = c.label;
+      oc.type = c.type == 2 ? 6 : 5;
+      oc.charLength = c.type == 2 ? (int32_t)c.length : 0;
+      t.columns.push_back(oc);
+    }
+    for (int64_t r : rows) {
+      std::vector<OutputCell> cells;
+      for (const Column& c : src->columns) {
+        OutputCell cell;
+        if (c.type == 2) {
+          cell.kind = OutputCell::Text;
+          cell.text = c.trimmedText(r);
+        } else {
+          cell.number = c.numbers[(size_t)r];
+        }
+        cells.push_back(cell);
+      }
+      t.rows.push_back(cells);
+    }
+  }
+  Document& doc = currentDocument();
+  doc.tables.push_back(t);
+  return (int)doc.tables.size() - 1;
+}
 
 // Data objects named in a list: handles, slots holding handles, or containers.
 QorStatus collectData(uint32_t id, const ObjectMethodArg& a, std::vector<int>* tables) {
@@ -25,6 +72,10 @@ QorStatus collectData(uint32_t id, const ObjectMethodArg& a, std::vector<int>* t
     refs.push_back((const void*)(uintptr_t)a.word1);
   }
   for (const void* r : refs) {
+    if (isDataSet(r)) {
+      tables->push_back(dataSetTable(static_cast<const QorDataSet*>(r)));
+      continue;
+    }
     VepNode* node = resolveNode(r);
     if (node && node->kind == NodeKind::Instance) node = node->target;
     if (!node) {
