@@ -216,6 +216,17 @@ inline int32_t vepClassOp(void* object, int64_t kind, int64_t count, ObjectMetho
   return cls->operation(object, cls->operationSelf, kind, count, args);
 }
 
+// Closes a procedure's table record: forgets its current table and
+// registration and releases its output manager. Tables belong to the output
+// layer, which finishes them at the step boundary.
+inline void vepCloseTableRecord(void** manager, void** currentTable, void** registration) {
+  void* m = *manager;
+  *currentTable = nullptr;
+  *registration = nullptr;
+  *manager = nullptr;
+  if (m) vepClassOp(m, VEP_OP_RELEASE, 0, nullptr);
+}
+
 // The graphics query: {1334, type 13} through the get operation; the answer is
 // the 32-bit word at byte 16 of the entry (word2), non-zero when graphics are on.
 static_assert(offsetof(ObjectMethodArg, word2) == 16, "graphics answer at byte 16");
