@@ -15,10 +15,12 @@
 #include "fit/ktl_accumulate.h"
 #include "fit/ktl_fit.h"
 #include "pass/ktl_pass.h"
+#include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
 #include "tables/ktl_tables.h"
+#include "tables/ktlname.h"
 
 namespace {
 
@@ -59,17 +61,16 @@ void checkSizes(KtlContext* ctx) {
 
 // Names of the design columns for the matrix tables.
 void columnNames(KtlContext* ctx) {
-  const LevelizeModel* model = ctx->pass.model;
+  const int32_t p = ctx->pass.p;
   ctx->columnNames = take<char*>(ctx, ctx->m);
-  for (int32_t j = 0; j < ctx->pass.p; j++) {
-    std::string name = model->parmNames && model->parmNames[j] ? model->parmNames[j] : "";
-    if (name.empty()) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "Dummy%03d", (j % 999) + 1);
-      name = buf;
-    }
-    ctx->columnNames[j] = take<char>(ctx, (int64_t)name.size() + 1);
-    std::memcpy(ctx->columnNames[j], name.data(), name.size());
+  std::vector<char> names((size_t)(p > 0 ? p : 1) * KTL_COLUMN_NAME);
+  std::vector<int32_t> widths((size_t)ctx->pass.lastEffect + 1);
+  ktlname(ctx, names.data(), widths.data());
+  for (int32_t j = 0; j < p; j++) {
+    const char* slot = &names[(size_t)j * KTL_COLUMN_NAME];
+    const int32_t len = wzstrip(slot, KTL_COLUMN_NAME);
+    ctx->columnNames[j] = take<char>(ctx, (int64_t)len + 1);
+    std::memcpy(ctx->columnNames[j], slot, (size_t)len);
   }
   const KtlPattern& pat = ctx->pass.patterns[ctx->pass.currentPattern - 1];
   for (int32_t k = 0; k < ctx->n; k++) ctx->columnNames[ctx->pass.p + k] = ctx->pass.dependentNames[pat.dependents[k]];
