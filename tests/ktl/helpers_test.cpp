@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/ktl_stages.h"
+#include "fit/ktl_fit.h"
 #include "fit/ktl_vectors.h"
 #include "pass/ktl_keytree.h"
 #include "pass/ktl_pass.h"
@@ -268,6 +269,33 @@ TEST(KtlColumnNames, GeneratedNameKeepsTheLastThreeDigits) {
     char out[9] = {};
     ktlGeneratedName(c.g, c.classEffect, out);
     EXPECT_EQ(std::string(out, 8), c.name) << c.g;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The first element count of the fit beyond 2^53 elements (or 2^64 bytes)
+// stops the step; the counts are doubles, so that none of them overflows.
+TEST(KtlHelpers, FitSizesBeyondTwoToThe53AreFound) {
+  const struct {
+    double n, m, p;
+    int32_t classCount, which;
+  } cases[] = {
+      {1, 3, 2, 0, 0},
+      {1, 3, 2, 1, 0},
+      {134217728, 134217729, 1, 0, 1},                // n(n + 1)/2 just above 2^53
+      {100000000, 100000001, 1, 0, 3},                // n^2 above, n(n + 1)/2 below
+      {1, 94906267, 94906266, 0, 4},                  // p^2 above 2^53
+      {1, 94906267, 94906266, 1, 2},                  // one CLASS variable: its count comes first
+      {1, 67108865, 67108864, 1, 0},                  // 2p^2 = 2^53 exactly is still allowed
+      {3e9, 3e9 + 10, 10, 0, 1},                      // no integer overflow on the way
+  };
+  for (const auto& c : cases) {
+    double count = -1, bytes = -1;
+    EXPECT_EQ(ktlSizeCheck(c.n, c.m, c.p, c.classCount, &count, &bytes), c.which) << c.n << ' ' << c.p;
+    if (c.which) EXPECT_EQ(bytes, 8 * count);
   }
 }
 

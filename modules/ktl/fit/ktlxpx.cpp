@@ -42,22 +42,33 @@ void residualSSCP(KtlContext* ctx, double* out) {
     for (int32_t b = 0; b <= a; b++) out[ktlLower(a, b)] = ctx->rows[p + b][p + a];
 }
 
-// Sizes: every count and its bytes must stay below 2^53 and 2^64.
 void checkSizes(KtlContext* ctx) {
-  const double n = ctx->n, m = ctx->m, p = ctx->pass.p;
-  const double counts[4] = {n * (n + 1) / 2, ctx->pass.classCount == 1 ? (n + p - 1) * p + (p - 1) * (m - 1) + p : 0,
+  double count = 0, bytes = 0;
+  const int32_t which = ktlSizeCheck(ctx->n, ctx->m, ctx->pass.p, ctx->pass.classCount, &count, &bytes);
+  if (which == 0) return;
+  if (ctx->procFlags & KTL_PROC_DEBUG)
+    xpslog("INTTOOBIG(%d) i=%12g:%12g, s=%12g:%12g", which, count, 9007199254740992.0, bytes, 18446744073709551616.0);
+  xpmlog(172, 405);
+  xexit(QOR_RC_ERROR, 0);
+}
+
+}  // namespace
+
+int32_t ktlSizeCheck(double n, double m, double p, int32_t classCount, double* count, double* bytes) {
+  const double counts[4] = {n * (n + 1) / 2, classCount == 1 ? (n + p - 1) * p + (p - 1) * (m - 1) + p : 0,
                             n * n + m * (m + 1) / 2, p * p};
   for (int i = 0; i < 4; i++) {
-    const double bytes = 8 * counts[i];
-    if (counts[i] > 9007199254740992.0 || bytes > 18446744073709551616.0) {
-      if (ctx->procFlags & KTL_PROC_DEBUG)
-        xpslog("INTTOOBIG(%d) i=%12g:%12g, s=%12g:%12g", i + 1, counts[i], 9007199254740992.0, bytes,
-               18446744073709551616.0);
-      xpmlog(172, 405);
-      xexit(QOR_RC_ERROR, 0);
+    const double b = 8 * counts[i];
+    if (counts[i] > 9007199254740992.0 || b > 18446744073709551616.0) {
+      *count = counts[i];
+      *bytes = b;
+      return i + 1;
     }
   }
+  return 0;
 }
+
+namespace {
 
 // Names of the design columns for the matrix tables.
 void columnNames(KtlContext* ctx) {
