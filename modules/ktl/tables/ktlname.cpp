@@ -43,12 +43,14 @@ void putName(char* slot, const std::string& text) {
 
 // Column c of an effect: its name and, per CLASS variable, a blank and the
 // level in the variable's width (padded) or trimmed.
-std::string columnText(const LevelizeModel* model, const LevelizeEffect& eff, int32_t c, bool padded) {
+// levelWidths: per CLASS variable of the model its widest trimmed level.
+std::string columnText(const LevelizeModel* model, const std::vector<int32_t>& levelWidths, const LevelizeEffect& eff,
+                       int32_t c, bool padded) {
   std::string s = eff.name ? eff.name : "";
   for (int32_t k = 0; k < eff.classCount; k++) {
     const LevelizeClassVar& v = model->classVars[eff.classVars[k]];
     std::string level = levelText(v, eff.levelTable[(size_t)c * eff.classCount + k]);
-    if (padded) level.resize((size_t)std::max<int32_t>(levelWidth(v), (int32_t)level.size()), ' ');
+    if (padded) level.resize((size_t)std::max<int32_t>(levelWidths[(size_t)eff.classVars[k]], (int32_t)level.size()), ' ');
     s += " " + level;
   }
   return s;
@@ -67,12 +69,14 @@ void ktlname(KtlContext* ctx, char* names, int32_t* widths) {
   const ZktPass* pass = &ctx->pass;
   const LevelizeModel* model = pass->model;
   std::memset(names, ' ', (size_t)pass->p * KTL_COLUMN_NAME);
+  std::vector<int32_t> levelWidths((size_t)model->classCount);
+  for (int32_t i = 0; i < model->classCount; i++) levelWidths[(size_t)i] = levelWidth(model->classVars[i]);
   int32_t widest = ctx->effectNameWidth, widestLevel = 0;
   for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {
     const LevelizeEffect& eff = model->effects[e - pass->firstEffect];
     int32_t w = eff.name ? (int32_t)std::strlen(eff.name) : 0;
     for (int32_t k = 0; k < eff.classCount; k++) {
-      const int32_t lw = levelWidth(model->classVars[eff.classVars[k]]);
+      const int32_t lw = levelWidths[(size_t)eff.classVars[k]];
       w += lw + 1;
       widestLevel = std::max(widestLevel, lw);
     }
@@ -89,7 +93,7 @@ void ktlname(KtlContext* ctx, char* names, int32_t* widths) {
       } else if (widths[e] > kFits && (eff.classCount > 0 || c == 0)) {
         ktlGeneratedName(g++, eff.classCount > 0, slot);
       } else {
-        putName(slot, columnText(model, eff, c, true));
+        putName(slot, columnText(model, levelWidths, eff, c, true));
       }
     }
   }
@@ -125,7 +129,7 @@ void ktlname(KtlContext* ctx, char* names, int32_t* widths) {
     const LevelizeEffect& eff = model->effects[e - pass->firstEffect];
     for (int32_t c = 0; c < eff.columnCount; c++) {
       const char* name = names + (size_t)(eff.firstColumn + c) * KTL_COLUMN_NAME;
-      row(e == 0 ? std::string("Intercept") : columnText(model, eff, c, false), name,
+      row(e == 0 ? std::string("Intercept") : columnText(model, levelWidths, eff, c, false), name,
           e == 0 ? ' ' : (c == 0 ? '1' : ' '));
     }
   }
