@@ -295,7 +295,9 @@ TEST(KtlHelpers, FitSizesBeyondTwoToThe53AreFound) {
   for (const auto& c : cases) {
     double count = -1, bytes = -1;
     EXPECT_EQ(ktlSizeCheck(c.n, c.m, c.p, c.classCount, &count, &bytes), c.which) << c.n << ' ' << c.p;
-    if (c.which) EXPECT_EQ(bytes, 8 * count);
+    if (c.which) {
+      EXPECT_EQ(bytes, 8 * count);
+    }
   }
 }
 

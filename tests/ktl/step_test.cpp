@@ -509,7 +509,9 @@ TEST(KtlModelOptions, NearSingularTypeTwoPivotsAreNamed) {
     std::snprintf(statements, sizeof statements, "model y = x1 x2 / ss2 singular=%.17g; run;", singular);
     run("KTL", "", statements, csv);
     EXPECT_EQ(count(172, 106), names.empty() ? 0 : 1) << logText();
-    if (!names.empty()) EXPECT_NE(logText().find("singularity:" + names + "\n"), std::string::npos) << logText();
+    if (!names.empty()) {
+      EXPECT_NE(logText().find("singularity:" + names + "\n"), std::string::npos) << logText();
+    }
     const OutputTable* t = table("ModelANOVA");
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->rows.size(), 2u);
