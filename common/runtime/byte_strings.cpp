@@ -99,6 +99,33 @@ void wzstjls(char* text, int32_t length, int32_t mode, int32_t* trimmedLength, i
   if (offset) *offset = first + shift;
 }
 
+int32_t wzstjus(char* text, int32_t length, int32_t mode) {
+  int32_t trimmed = 0;
+  wzstjls(text, length, mode, &trimmed, nullptr);
+  return trimmed;
+}
+
+int32_t wzstsqz(char* text, int32_t length, int32_t c) {
+  const int32_t n = length < 0 ? (int32_t)std::strlen(text) : length;
+  const char ch = (char)c;
+  int32_t out = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (text[i] == ch && out > 0 && text[out - 1] == ch) continue;
+    text[out++] = text[i];
+  }
+  if (length < 0) text[out] = '\0';
+  else if (out < n) std::memset(text + out, ' ', (size_t)(n - out));
+  return out;
+}
+
+int32_t wzmism(double value) {
+  const int idx = qorMissingIndex(value);
+  if (idx == 0) return 0;
+  if (idx == 1) return '_';
+  if (idx == 2) return '.';
+  return 'A' + (idx - 3);
+}
+
 int32_t wzstmov(const char* source, int32_t sourceLength, char* destination, int32_t size) {
   int32_t capacity = capacityOf(size);
   int32_t n = (source && sourceLength > 0) ? sourceLength : 0;

@@ -6,8 +6,12 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ktl_program.h"
 #include "qor_test.h"
@@ -357,6 +361,93 @@ TEST(AnovaProcedure, FrequencyCountsInTheCells) {
     EXPECT_TRUE(near(value(ta, r, "SS"), value(tb, r, "SS"))) << r;
   }
   EXPECT_EQ(value(a.doc.findTable("OverallANOVA"), 1, "DF"), value(b.doc.findTable("OverallANOVA"), 1, "DF"));
+}
+
+}  // namespace
+
+namespace {
+
+// Mean of y over the rows whose key (a function of the row) is k.
+struct GroupMeans {
+  std::map<std::string, double> sum, count;
+  void add(const std::string& k, double y) { sum[k] += y, count[k] += 1; }
+  double mean(const std::string& k) const { return sum.at(k) / count.at(k); }
+  double n(const std::string& k) const { return count.at(k); }
+};
+
+// ABSORB under the ANOVA procedure on the balanced oats split plot: the
+// intercept has no degree of freedom, each ABSORB variable gets its groups
+// less those of the variable before it (the first one less one), and the error
+// loses one per group of the last. Sums of squares from the closed forms of a
+// balanced layout: block, whole plot within block, nitrogen, interaction.
+TEST(AnovaProcedure, AbsorbedGroupCountsAndSumsOfSquares) {
+  auto rows = qortest::readCsvRows(QOR_SHARED_DIR "/data/oats.csv");
+  ASSERT_EQ(rows.size(), 73u);
+  std::string csv = "Block,Variety,nitro,yield,plot\n";
+  GroupMeans block, plot, variety, nitro, cell;
+  double grand = 0;
+  for (size_t r = 1; r < rows.size(); r++) {
+    const auto& x = rows[r];
+    const double y = std::stod(x[3]);
+    csv += x[0] + "," + x[1] + "," + x[2] + "," + x[3] + "," + x[0] + "-" + x[1] + "\n";
+    block.add(x[0], y);
+    plot.add(x[0] + "-" + x[1], y);
+    variety.add(x[1], y);
+    nitro.add(x[2], y);
+    cell.add(x[1] + "|" + x[2], y);
+    grand += y / 72;
+  }
+  double total = 0, ssBlock = 0, ssPlot = 0, ssVariety = 0, ssNitro = 0, ssCell = 0;
+  for (size_t r = 1; r < rows.size(); r++) total += std::pow(std::stod(rows[r][3]) - grand, 2);
+  for (const auto& b : block.sum) ssBlock += block.n(b.first) * std::pow(block.mean(b.first) - grand, 2);
+  for (const auto& p : plot.sum) {
+    const std::string b = p.first.substr(0, p.first.find('-'));
+    ssPlot += plot.n(p.first) * std::pow(plot.mean(p.first) - block.mean(b), 2);
+  }
+  for (const auto& v : variety.sum) ssVariety += variety.n(v.first) * std::pow(variety.mean(v.first) - grand, 2);
+  for (const auto& k : nitro.sum) ssNitro += nitro.n(k.first) * std::pow(nitro.mean(k.first) - grand, 2);
+  for (const auto& c : cell.sum) {
+    const std::string v = c.first.substr(0, c.first.find('|')), k = c.first.substr(c.first.find('|') + 1);
+    ssCell += cell.n(c.first) * std::pow(cell.mean(c.first) - variety.mean(v) - nitro.mean(k) + grand, 2);
+  }
+  const std::string dir = ktltest::writeData("oats_plots", csv);
+  const struct Case {
+    const char* program;
+    std::vector<std::pair<std::string, double>> sources;  // source, DF
+    std::vector<double> ss;
+    double errorDf;
+  } cases[] = {
+      {"proc anova data=oats_plots; absorb Block; class Variety nitro; model yield = Variety|nitro; run;",
+       {{"Block", 5}, {"Variety", 2}, {"nitro", 3}, {"Variety*nitro", 6}},
+       {ssBlock, ssVariety, ssNitro, ssCell},
+       55},
+      {"proc anova data=oats_plots; absorb Block plot; class Variety nitro; model yield = nitro Variety*nitro; run;",
+       {{"Block", 5}, {"plot", 12}, {"nitro", 3}, {"Variety*nitro", 6}},
+       {ssBlock, ssPlot, ssNitro, ssCell},
+       45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ktltest::ProgramRun run = ktltest::runProgram("anova_absorb", c.program, dir);
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    const OutputTable* t = run.doc.findTable("ModelANOVA");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), c.sources.size());
+    double explained = 0;
+    for (size_t r = 0; r < c.sources.size(); r++) {
+      EXPECT_EQ(value(t, r, "HypothesisType"), 6);
+      EXPECT_EQ(ktltest::text(t, r, "Source"), c.sources[r].first);
+      EXPECT_EQ(value(t, r, "DF"), c.sources[r].second) << r;
+      EXPECT_TRUE(near(value(t, r, "SS"), c.ss[r])) << r << " " << value(t, r, "SS") << " " << c.ss[r];
+      explained += c.ss[r];
+    }
+    const OutputTable* overall = run.doc.findTable("OverallANOVA");
+    ASSERT_NE(overall, nullptr);
+    EXPECT_EQ(value(overall, 1, "DF"), c.errorDf);
+    EXPECT_EQ(value(overall, 2, "DF"), 71);
+    EXPECT_TRUE(near(value(overall, 1, "SS"), total - explained)) << value(overall, 1, "SS");
+    EXPECT_TRUE(near(value(overall, 2, "SS"), total));
+  }
 }
 
 }  // namespace

@@ -416,4 +416,108 @@ TEST(KtlModelOptions, TypesRequestedAndTheSingularityTolerance) {
   EXPECT_EQ(value(table("ModelANOVA"), 0, "HypothesisType"), 2);
 }
 
+// Design-column names: the effect and its levels while they fit in 12
+// characters, generated names (numbered in column order, wrapping after 999)
+// listed in the MatrixRepresentation table otherwise.
+TEST(KtlColumnNames, ShortNamesStandAndLongOnesAreGenerated) {
+  EXPECT_EQ(run("KTL", "", "class g h; model y = g*h / ss1 xpx; run;"), 0) << logText();
+  const OutputTable* xpx = table("XPX");
+  ASSERT_NE(xpx, nullptr);
+  const char* expected[] = {"Intercept", "g*h 1 a", "g*h 1 b", "g*h 2 a", "g*h 2 b", "g*h 3 a", "g*h 3 b", "y"};
+  ASSERT_EQ(xpx->rows.size(), 8u);
+  for (size_t r = 0; r < 8; r++) EXPECT_EQ(ktltest::text(xpx, r, "Parameter"), expected[r]) << r;
+  EXPECT_EQ(table("MatrixRepresentation"), nullptr);
+
+  // A continuous effect with a long name is generated even though the CLASS one is short.
+  std::string csv = "y,g,covariateNamedLong\n";
+  for (int i = 0; i < 8; i++) csv += std::to_string(1 + i * i % 5) + "," + std::to_string(i % 2) + "," + std::to_string(i) + "\n";
+  EXPECT_EQ(run("KTL", "", "class g; model y = g covariateNamedLong / ss1 tolerance; run;", csv), 0) << logText();
+  const OutputTable* tol = table("Tolerances");
+  ASSERT_NE(tol, nullptr);
+  ASSERT_EQ(tol->rows.size(), 4u);
+  EXPECT_EQ(ktltest::text(tol, 1, "Variable"), "g 0");
+  EXPECT_EQ(ktltest::text(tol, 3, "Variable"), "Dummy001");
+  const OutputTable* rep = table("MatrixRepresentation");
+  ASSERT_NE(rep, nullptr);
+  const char* rows[][3] = {{"Intercept", "Intercept", ""}, {"g 0", "g 0", "1"}, {"g 1", "g 1", ""},
+                           {"covariateNamedLong", "Dummy001", "1"}};
+  ASSERT_EQ(rep->rows.size(), 4u);
+  for (size_t r = 0; r < 4; r++) {
+    EXPECT_EQ(ktltest::text(rep, r, "Effect"), rows[r][0]) << r;
+    EXPECT_EQ(ktltest::text(rep, r, "Representation"), rows[r][1]) << r;
+    EXPECT_EQ(ktltest::text(rep, r, "Control"), rows[r][2]) << r;
+  }
+}
+
+TEST(KtlColumnNames, GeneratedNumbersWrapAfter999) {
+  std::string csv = "y,classNameLong\n";
+  for (int i = 0; i < 2002; i++) csv += std::to_string(i % 7 + 0.5 * (i % 3)) + "," + std::to_string(i % 1001) + "\n";
+  EXPECT_EQ(run("KTL", "", "class classNameLong; model y = classNameLong / ss1 tolerance; run;", csv), 0)
+      << logText();
+  const OutputTable* tol = table("Tolerances");
+  ASSERT_NE(tol, nullptr);
+  ASSERT_EQ(tol->rows.size(), 1002u);
+  const struct {
+    size_t row;
+    const char* name;
+  } cases[] = {{0, "Intercept"}, {1, "Dummy001"}, {2, "Dummy002"}, {999, "Dummy999"}, {1000, "Dummy000"},
+               {1001, "Dummy001"}};
+  for (const auto& c : cases) EXPECT_EQ(ktltest::text(tol, c.row, "Variable"), c.name) << c.row;
+  const OutputTable* rep = table("MatrixRepresentation");
+  ASSERT_NE(rep, nullptr);
+  ASSERT_EQ(rep->rows.size(), 1002u);
+  EXPECT_EQ(ktltest::text(rep, 1000, "Effect"), "classNameLong 999");
+  EXPECT_EQ(ktltest::text(rep, 1000, "Representation"), "Dummy000");
+}
+
+// A Type II pivot within a factor of 100 of its tolerance (either side) names
+// the effect in the near-singularity warning; it is swept when it reaches the
+// tolerance. The pivots are the residual sums of squares of each covariate on
+// the other, against SINGULAR times the covariate's uncorrected sum of squares.
+TEST(KtlModelOptions, NearSingularTypeTwoPivotsAreNamed) {
+  const double e[10] = {0.01, -0.01, 0, 0.02, -0.02, 0.01, 0, -0.01, 0.015, -0.015};
+  double x1[10], x2[10];
+  std::string csv = "y,x1,x2\n";
+  for (int i = 0; i < 10; i++) {
+    x1[i] = i + 1;
+    x2[i] = x1[i] + e[i];
+    char line[96];
+    std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", 3 + 0.5 * i + (i % 3), x1[i], x2[i]);
+    csv += line;
+  }
+  double m1 = 0, m2 = 0, q1 = 0, q2 = 0;
+  for (int i = 0; i < 10; i++) m1 += x1[i] / 10, m2 += x2[i] / 10, q1 += x1[i] * x1[i], q2 += x2[i] * x2[i];
+  double s11 = 0, s22 = 0, s12 = 0;
+  for (int i = 0; i < 10; i++)
+    s11 += (x1[i] - m1) * (x1[i] - m1), s22 += (x2[i] - m2) * (x2[i] - m2), s12 += (x1[i] - m1) * (x2[i] - m2);
+  const double pivot[2] = {s11 - s12 * s12 / s22, s22 - s12 * s12 / s11}, q[2] = {q1, q2};
+  const double ratio2 = pivot[1] / q2;
+  for (double factor : {0.1, 10.0, 1e-3, 1e3}) {
+    const double singular = ratio2 * factor;
+    SCOPED_TRACE(singular);
+    // x2 follows x1 in the sequential fit with the same pivot. Below its
+    // tolerance its row is cleared there: x2 counts as an exact combination of
+    // the intercept and x1, so that both Type II pivots are 0.
+    const bool swept2 = pivot[1] >= q[1] * singular;
+    const double d[2] = {swept2 ? pivot[0] : 0, swept2 ? pivot[1] : 0};
+    std::string names;
+    for (int k = 0; k < 2; k++) {
+      const double tol = q[k] * singular;
+      if ((d[k] >= tol && d[k] < 100 * tol) || (d[k] < tol && 100 * d[k] >= tol)) names += k == 0 ? " x1" : " x2";
+    }
+    char statements[128];
+    std::snprintf(statements, sizeof statements, "model y = x1 x2 / ss2 singular=%.17g; run;", singular);
+    run("KTL", "", statements, csv);
+    EXPECT_EQ(count(172, 106), names.empty() ? 0 : 1) << logText();
+    if (!names.empty()) {
+      EXPECT_NE(logText().find("singularity:" + names + "\n"), std::string::npos) << logText();
+    }
+    const OutputTable* t = table("ModelANOVA");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_EQ(value(t, 0, "DF"), d[0] >= q[0] * singular ? 1 : 0);
+    EXPECT_EQ(value(t, 1, "DF"), swept2 ? 1 : 0);
+  }
+}
+
 }  // namespace

@@ -128,6 +128,9 @@ void ktlinit(KtlContext* ctx) {
   if (ktlFlag(p, 6)) ctx->procFlags |= KTL_PROC_NOPRINT;
   readPlots(ctx, p);
   KtlPlots& q = ctx->plots;
+  if (ctx->procFlags & KTL_PROC_DEBUG)
+    xpslog("plots: all=%d none=%d mean=%d cl=%d clband=%d maxpoints=%.17g", q.all, q.none, q.mean, q.cl, q.clBand,
+           q.pointLimit);
   if (ctx->procFlags & KTL_PROC_NOPRINT) {
     if (q.all || q.none || specificPlot(q)) xpmlog(210, 1102);
     clearRequests(q);

@@ -17,6 +17,10 @@ void ktlxswp(KtlContext* ctx, int32_t e, const int32_t* signs, double d);
 void ktlxpxu(KtlContext* ctx);
 // Whether effect `outer` contains effect `inner` (Type II containment).
 bool ktlContains(KtlContext* ctx, int32_t outer, int32_t inner);
+// The first of the fit's element counts (dependents n, columns m, design
+// columns p) that exceeds 2^53 elements or 2^64 bytes, 1 to 4 (0: none), with
+// its count and bytes.
+int32_t ktlSizeCheck(double n, double m, double p, int32_t classCount, double* count, double* bytes);
 // The ANOVA procedure's pass.
 void ktlanov(KtlContext* ctx);
 // Element (i, j) of a packed n by n lower triangle by rows.

@@ -15,10 +15,12 @@
 #include "fit/ktl_accumulate.h"
 #include "fit/ktl_fit.h"
 #include "pass/ktl_pass.h"
+#include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
 #include "tables/ktl_tables.h"
+#include "tables/ktlname.h"
 
 namespace {
 
@@ -40,36 +42,46 @@ void residualSSCP(KtlContext* ctx, double* out) {
     for (int32_t b = 0; b <= a; b++) out[ktlLower(a, b)] = ctx->rows[p + b][p + a];
 }
 
-// Sizes: every count and its bytes must stay below 2^53 and 2^64.
 void checkSizes(KtlContext* ctx) {
-  const double n = ctx->n, m = ctx->m, p = ctx->pass.p;
-  const double counts[4] = {n * (n + 1) / 2, ctx->pass.classCount == 1 ? (n + p - 1) * p + (p - 1) * (m - 1) + p : 0,
+  double count = 0, bytes = 0;
+  const int32_t which = ktlSizeCheck(ctx->n, ctx->m, ctx->pass.p, ctx->pass.classCount, &count, &bytes);
+  if (which == 0) return;
+  if (ctx->procFlags & KTL_PROC_DEBUG)
+    xpslog("INTTOOBIG(%d) i=%12g:%12g, s=%12g:%12g", which, count, 9007199254740992.0, bytes, 18446744073709551616.0);
+  xpmlog(172, 405);
+  xexit(QOR_RC_ERROR, 0);
+}
+
+}  // namespace
+
+int32_t ktlSizeCheck(double n, double m, double p, int32_t classCount, double* count, double* bytes) {
+  const double counts[4] = {n * (n + 1) / 2, classCount == 1 ? (n + p - 1) * p + (p - 1) * (m - 1) + p : 0,
                             n * n + m * (m + 1) / 2, p * p};
   for (int i = 0; i < 4; i++) {
-    const double bytes = 8 * counts[i];
-    if (counts[i] > 9007199254740992.0 || bytes > 18446744073709551616.0) {
-      if (ctx->procFlags & KTL_PROC_DEBUG)
-        xpslog("INTTOOBIG(%d) i=%12g:%12g, s=%12g:%12g", i + 1, counts[i], 9007199254740992.0, bytes,
-               18446744073709551616.0);
-      xpmlog(172, 405);
-      xexit(QOR_RC_ERROR, 0);
+    const double b = 8 * counts[i];
+    if (counts[i] > 9007199254740992.0 || b > 18446744073709551616.0) {
+      *count = counts[i];
+      *bytes = b;
+      return i + 1;
     }
   }
+  return 0;
 }
+
+namespace {
 
 // Names of the design columns for the matrix tables.
 void columnNames(KtlContext* ctx) {
-  const LevelizeModel* model = ctx->pass.model;
+  const int32_t p = ctx->pass.p;
   ctx->columnNames = take<char*>(ctx, ctx->m);
-  for (int32_t j = 0; j < ctx->pass.p; j++) {
-    std::string name = model->parmNames && model->parmNames[j] ? model->parmNames[j] : "";
-    if (name.empty()) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "Dummy%03d", (j % 999) + 1);
-      name = buf;
-    }
-    ctx->columnNames[j] = take<char>(ctx, (int64_t)name.size() + 1);
-    std::memcpy(ctx->columnNames[j], name.data(), name.size());
+  std::vector<char> names((size_t)(p > 0 ? p : 1) * KTL_COLUMN_NAME);
+  std::vector<int32_t> widths((size_t)ctx->pass.lastEffect + 1);
+  ktlname(ctx, names.data(), widths.data());
+  for (int32_t j = 0; j < p; j++) {
+    const char* slot = &names[(size_t)j * KTL_COLUMN_NAME];
+    const int32_t len = wzstrip(slot, KTL_COLUMN_NAME);
+    ctx->columnNames[j] = take<char>(ctx, (int64_t)len + 1);
+    std::memcpy(ctx->columnNames[j], slot, (size_t)len);
   }
   const KtlPattern& pat = ctx->pass.patterns[ctx->pass.currentPattern - 1];
   for (int32_t k = 0; k < ctx->n; k++) ctx->columnNames[ctx->pass.p + k] = ctx->pass.dependentNames[pat.dependents[k]];

@@ -226,6 +226,22 @@ void dependentInfoTable(KtlContext* ctx, const KtlPattern* first, int32_t count)
 
 }  // namespace
 
+void ktlCapFormatWidths(LevelizeModel* model) {
+  model->totalFormatWidth = 0;
+  model->maxFormatWidth = 0;
+  for (int32_t i = 0; i < model->classCount; i++) {
+    LevelizeClassVar& v = model->classVars[i];
+    if (v.formatWidth > KTL_MAX_FORMAT_WIDTH) {
+      v.formatWidth = KTL_MAX_FORMAT_WIDTH;
+      std::string name(v.hostVar->name, (size_t)v.hostVar->nameLength);
+      xpmlog(172, 81, name.c_str(), (int)KTL_MAX_FORMAT_WIDTH);
+    }
+    v.bufferOffset = model->totalFormatWidth;
+    model->totalFormatWidth += v.formatWidth;
+    model->maxFormatWidth = std::max(model->maxFormatWidth, v.formatWidth);
+  }
+}
+
 double ktlCountedFrequency(double f) {
   if (missing(f) || f < 1 || f > 2147483647.0) return 0;
   return std::floor(f);
@@ -282,6 +298,7 @@ void zktinit(KtlContext* ctx) {
   if (const OptionSlot* o = qorStatementSlot(m, 2)) lists[5] = *o;
   int32_t rc = zlevmod(model, ds, 1, 2, lists, 5, pass->noInt, 0);
   if (rc != 0) xexit(rc, 0);
+  ktlCapFormatWidths(model);
   // CLASS REF=: the statement-wide code for every variable, then the codes of
   // single variables (-1 first, -2 last, -3 the quoted formatted value).
   if (listCount(p, 23) > 0) {

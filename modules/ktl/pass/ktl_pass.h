@@ -6,6 +6,7 @@
 
 struct KtlContext;
 struct ZktPass;
+struct LevelizeModel;
 
 // Observation status.
 enum : int32_t {
@@ -44,5 +45,9 @@ bool zktReadNext(KtlContext* ctx, KtlObservation* obs);
 void ktlEndPattern(KtlContext* ctx);
 // Releases what the pass holds at the end of the step.
 void ktlReleasePass(KtlContext* ctx);
+// CLASS formatted widths are capped so that a level node with its key stays
+// within 32767 bytes (172/81 names each capped variable).
+enum { KTL_MAX_FORMAT_WIDTH = 32675 };
+void ktlCapFormatWidths(LevelizeModel* model);
 // The counted frequency of a FREQ value: truncated, 0 outside [1, 2^31 - 1].
 double ktlCountedFrequency(double value);

@@ -17,6 +17,14 @@ extern "C" {
 int32_t wzstlen(const char* text);
 int32_t wzstrip(const char* text, int32_t length);
 void wzstjls(char* text, int32_t length, int32_t mode, int32_t* trimmedLength, int32_t* offset);
+// Justifies in place as wzstjls does; the length of the non-blank content.
+int32_t wzstjus(char* text, int32_t length, int32_t mode);
+// Collapses every run of c to one c in place. length < 0: a NUL-terminated
+// text; otherwise the freed tail is blank-filled. The new length.
+int32_t wzstsqz(char* text, int32_t length, int32_t c);
+// The missing kind of a double as a character: 0 for a number, '_' for ._,
+// '.' for the ordinary missing value (and a NaN of no host pattern), 'A'..'Z'.
+int32_t wzmism(double value);
 int32_t wzstmov(const char* source, int32_t sourceLength, char* destination, int32_t size);
 // Pieces follow the count as (const char* text, int32_t length) pairs.
 int32_t wzstcat(char* destination, int32_t size, int32_t separator, int32_t count, ...);
