@@ -118,6 +118,12 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
       {"spatial without columns",
        std::string(kStep) + "class g; model y = / noint; repeated / type=sp(sph)(x) subject=g;\nrun;", ow, "", -2, 0,
        0, {"out.html", "out.json"}},
+      {"Kenward-Roger df without fixed effects",
+       std::string(kStep) + "class g; model y = / noint ddfm=kr;\nrepeated / subject=g type=cs;\nrun;", ow, "", 0, 0, 0,
+       {"out.html", "out.json"}},
+      {"second-form Kenward-Roger df without fixed effects",
+       std::string(kStep) + "class g; model y = / noint ddfm=kr2;\nrepeated / subject=g type=ar(1);\nrun;", ow, "", 0,
+       0, 0, {"out.html", "out.json"}},
       // Integers beyond 32 bits.
       {"maxiter 2^31", "proc norva data=ow maxiter=2147483648;\nclass g; model y = ; random g;\nrun;", ow, "", 2, 129,
        101, {"out.html", "out.json"}},
