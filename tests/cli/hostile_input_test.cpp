@@ -118,6 +118,12 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
       {"spatial without columns",
        std::string(kStep) + "class g; model y = / noint; repeated / type=sp(sph)(x) subject=g;\nrun;", ow, "", -2, 0,
        0, {"out.html", "out.json"}},
+      {"Kenward-Roger df without fixed effects",
+       std::string(kStep) + "class g; model y = / noint ddfm=kr;\nrepeated / subject=g type=cs;\nrun;", ow, "", 0, 0, 0,
+       {"out.html", "out.json"}},
+      {"second-form Kenward-Roger df without fixed effects",
+       std::string(kStep) + "class g; model y = / noint ddfm=kr2;\nrepeated / subject=g type=ar(1);\nrun;", ow, "", 0,
+       0, 0, {"out.html", "out.json"}},
       // Integers beyond 32 bits.
       {"maxiter 2^31", "proc norva data=ow maxiter=2147483648;\nclass g; model y = ; random g;\nrun;", ow, "", 2, 129,
        101, {"out.html", "out.json"}},
@@ -129,20 +135,45 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
       // Statements that were fitted as something else, or ignored.
       {"character variable as a continuous effect", std::string(kStep) + "class g; model y = name;\nrun;", ow, "", 2,
        337, 1420, {"out.html", "out.json"}},
+      {"LS-means of a continuous effect", std::string(kStep) + "class g; model y = x; lsmeans x;\nrun;", ow, "", 2,
+       337, 1422, {"out.html", "out.json"}},
       {"divisor 0", std::string(kStep) + "class name; model y = name; estimate 'd' name 1 -1 / divisor=0;\nrun;", ow,
        "", 2, 337, 1421, {"out.html", "out.json"}},
       {"non-estimable estimate", std::string(kStep) + "class name; model y = name; estimate 'ne' name 1;\nrun;", ow,
        "", 0, 337, 1423, {"out.html", "out.json"}},
       {"NUL inside a CLASS value", "proc norva data=nul;\nclass g; model y = g;\nrun;", {{"nul.csv", nulClass}}, "", 2,
        900, 12, {"out.html", "out.json"}},
+      // Warnings end the step with code 4, and qor with status 1; the reason a
+      // fit stopped is a numbered message.
+      {"extra estimate coefficients",
+       std::string(kStep) + "class name; model y = name; estimate 'x' name 1 -1 0 0 0;\nrun;", ow, "", 1, 1, 6,
+       {"out.html", "out.json"}},
+      {"header without rows", "proc norva data=empty;\nclass g; model y = g;\nrun;", {{"empty.csv", "g,y\n"}}, "", 1,
+       1, 6, {"out.html", "out.json"}},
+      {"alpha 2", std::string(kStep) + "class name; model y = name; lsmeans name / alpha=2;\nrun;", ow, "", 1, 1, 6,
+       {"out.html", "out.json"}},
+      {"no residual degrees of freedom", std::string(kStep) + "class g x; model y = g*x;\nrun;", ow, "", 1, 1, 6,
+       {"out.html", "out.json"}},
+      {"iteration limit", "proc norva data=ow maxiter=0;\nclass g; model y = x; random intercept x / subject=g type=un;\nrun;",
+       ow, "", 1, 337, 66, {"out.html", "out.json"}},
+      {"starting values outside the bounds",
+       std::string(kStep) + "class g; model y = ; random g; parms (-1) (0.5) / hold=1,2;\nrun;", ow, "", 1, 337, 70,
+       {"out.html", "out.json"}},
+      // A BY group that cannot be fitted: the step fails, its data set is not
+      // kept and the log says so.
+      {"by group without a fit",
+       "proc norva data=byd;\nby b; class g; model y = g / outp=pred;\nrun;",
+       {{"byd.csv", "b,g,y\n1,1,2\n1,2,3\n1,1,2.5\n1,2,3.5\n2,1,.\n2,2,.\n"}}, "", 2, 900, 41,
+       {"out.html", "out.json"}},
       // Work a machine cannot do is refused at set-up; a failing utility file
       // ends the step with an error's code, not a host status.
       {"unstructured over one subject of 180 rows",
        "proc norva data=one;\nclass s t; model y = ; repeated t / subject=s type=un;\nrun;", {{"one.csv", oneSubject()}},
        "", 2, 337, 1426, {"out.html", "out.json"}},
       {"posterior sample with predicted values",
-       std::string(kStep) + "class g; model y = / outp=pred; random intercept / subject=g; prior / nsample=20 seed=1;\nrun;",
-       ow, "", 2, 337, 290, {"out.html", "out.json"}},
+       std::string(kStep) +
+           "class g; model y = / outp=pred; random intercept / subject=g; prior / nsample=20 seed=1 out=smp;\nrun;",
+       ow, "", 0, 900, 42, {"out.html", "out.json", "pred.csv", "smp.csv"}},
       // Usage.
       {"empty data directory", "run;", {}, "--data ''", 64, 1, 100, {}},
       // Long statements: error recovery and effect lists stay linear.

@@ -261,6 +261,10 @@ TEST(OutputDataSets, WorkDataSetsByNameStayOutOfTheOutputDirectory) {
     int64_t pos = 0;
     ASSERT_EQ(xonote(xoreadr(h), 7, &pos), 0);
     EXPECT_EQ(pos, 1);  // the appended observation
+  });
+  // A name that is not valid is refused (and fails its step).
+  datatest::dataStep([&] {
+    QorOutputRequest req{};
     req.name = "bad name";
     req.nameLength = 8;
     QorDataSet* bad = nullptr;

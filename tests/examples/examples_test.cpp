@@ -1,9 +1,10 @@
 // Every example program, run as the README says (from the project root,
 // "qor examples/.../NAME.qor --data examples/data"): it ends with the exit
-// status its comment states (0 when it states none), its steps print their
-// tables, a NORVA fit with a reference in reference/models (of the example's
-// name) agrees with it in -2 log L and the covariance parameters, and the
-// KTL warp-break fit agrees with its case of reference/ktl/fits.json.
+// status its comment states (0 when it states none, and never 0 when its log
+// holds a WARNING or an ERROR), its steps print their tables, a NORVA fit
+// with a reference in reference/models (of the example's name) agrees with it
+// in -2 log L and the covariance parameters, and the KTL warp-break fit
+// agrees with its case of reference/ktl/fits.json.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,9 @@ TEST_P(Example, RunsFromTheProjectRoot) {
   ASSERT_TRUE(WIFEXITED(status)) << cmd;
   const std::string logText = ReadFile(log);
   ASSERT_EQ(WEXITSTATUS(status), StatedStatus(program)) << cmd << "\n" << logText;
+  // A run that logged a WARNING or an ERROR did not end cleanly.
+  const bool warned = std::regex_search(logText, std::regex("(^|\n)(WARNING|ERROR):"));
+  EXPECT_EQ(warned, WEXITSTATUS(status) != 0) << "a WARNING or ERROR goes with a non-zero exit status\n" << logText;
 
   Document doc;
   std::string error;

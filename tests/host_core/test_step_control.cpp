@@ -49,8 +49,9 @@ TEST(StepControl, XebugLogsAndReturns) {
   EXPECT_NE(e.text.find("sweep: invalid k: 7"), std::string::npos);
 }
 
-// A step that logged an ERROR line and returned 0 failed; a code of its own
-// stands, and neither a warning nor a later step inherits it.
+// A step that logged an ERROR line and returned 0 failed, one that logged a
+// WARNING ends with a warning's code; a code of its own stands, and a later
+// step inherits neither.
 TEST(StepControl, AnErrorInTheLogFailsTheStep) {
   struct Case {
     const char* name;
@@ -61,7 +62,8 @@ TEST(StepControl, AnErrorInTheLogFailsTheStep) {
       {"error, normal return", "ERROR: refused.", -1, 1012},
       {"error, warning code", "ERROR: refused.", 4, 4},
       {"error, syntax code", "ERROR: refused.", 2000, 2000},
-      {"warning, normal return", "WARNING: odd.", -1, 0},
+      {"warning, normal return", "WARNING: odd.", -1, 4},
+      {"warning, error code", "WARNING: odd.", 1012, 1012},
       {"note, warning code", "NOTE: fine.", 4, 4},
   };
   for (const Case& c : cases) {

@@ -398,7 +398,7 @@ TEST_F(LsmPlots, AnomPlotWithOneUsableLevelDrawsNothing) {
               vept::Manager m(183);
               EXPECT_EQ(Draw(p, m, &r), 0);
             }),
-            0);
+            4);  // the warning that the plot is not drawn
   EXPECT_EQ(r.anomCenter, nullptr);
   EXPECT_EQ(doc().graphs.size(), 0u);
   ASSERT_NE(Data("AnomPlotData"), nullptr);
@@ -562,8 +562,8 @@ struct MeanCase {
 class MeanPlots : public LsmPlots {
  protected:
   // The estimate of each level keyed by its label; statuses in st.
-  // stepRc: the code the step ends with (1012 once an ERROR is logged,
-  // though the drawing returns its status).
+  // stepRc: the code the step ends with (1012 once an ERROR is logged, 4
+  // after a WARNING, though the drawing returns its status).
   int32_t RunMean(const MeanCase& c, std::map<std::string, double>* byLabel = nullptr, int64_t stepRc = 0) {
     int32_t st = -1;
     EXPECT_EQ(qortest::runInStep([&] {
@@ -810,7 +810,7 @@ TEST_F(MeanPlots, EffectChecks) {
     qor::host::resetOutput();
     qortest::clearLog();
     const bool error = k.message == 268 || k.message == 247;  // 293 is a warning
-    EXPECT_EQ(RunMean(k.c, nullptr, error ? 1012 : 0), k.status);
+    EXPECT_EQ(RunMean(k.c, nullptr, error ? 1012 : k.message ? 4 : 0), k.status);
     if (k.message) {
       const auto* msg = qortest::findMessage(183, k.message);
       ASSERT_NE(msg, nullptr);

@@ -73,7 +73,8 @@ struct Model {
 };
 
 // The values as the parser hands them: a list of texts. stepRc: the code the
-// step ends with (1012 once an ERROR is logged, though the call returns).
+// step ends with (1012 once an ERROR is logged, 4 after a WARNING, though the
+// call returns).
 int32_t Control(const LevelizeModel* m, const LevelizeEffect* e, std::vector<const char*> values,
                 int64_t stepRc = 0) {
   OptionSlot slot;
@@ -120,7 +121,7 @@ TEST(McControl, ValuesNameTheLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.effect->name) + " " + std::to_string(c.values.size()));
     const bool error = c.message == 176 || c.message == 178;  // 177 is a warning
-    EXPECT_EQ(Control(&m.model, c.effect, c.values, error ? 1012 : 0), c.level);
+    EXPECT_EQ(Control(&m.model, c.effect, c.values, error ? 1012 : c.message ? 4 : 0), c.level);
     for (int32_t msg : {176, 177, 178, 100}) EXPECT_EQ(qortest::findMessage(183, msg) != nullptr, msg == c.message) << msg;
   }
 }

@@ -216,7 +216,7 @@ TEST(DataPass, OneNotUsedAndOneZeroWeight) {
                       EXPECT_EQ(Record(c.utData, 2, c.recordWidth), (std::vector<double>{1, 3, 3, 0}));
                       EXPECT_EQ(Record(c.utObs, 3, 1)[0], 3);
                     }),
-            0);
+            4);  // the used rows lie on a line: no residual variance
   EXPECT_EQ(CountLogged(337, 32), 1);
   EXPECT_EQ(CountLogged(337, 41), 1);
   EXPECT_EQ(CountLogged(337, 33) + CountLogged(337, 42), 0);

@@ -240,7 +240,7 @@ TEST(Levelization, NoAcceptedObservationLeavesTheFixedModelBound) {
                       c.levelizer.iterNext = next;
                       fixedBound = c.levelizer.model == fixed;
                     }),
-            0);
+            4);  // the warning that the group is skipped
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(fixedBound);
   EXPECT_EQ(countLogged(337, 191), 1);
@@ -264,7 +264,7 @@ TEST(Levelization, RefusedCombinationsAndEmptyGroups) {
   std::string path = ::testing::TempDir() + "/norva_missing_" + std::to_string(getpid()) + ".csv";
   std::ofstream(path) << "g,k,y\n1,,1\n1,,2\n2,u,3\n2,v,4\n2,u,5\n";
   int groups = 0;
-  EXPECT_EQ(runStep(path, "; by g; class k; model y = k;", [&](NrvContext& c) { groups = c.byGroupNumber; }), 0);
+  EXPECT_EQ(runStep(path, "; by g; class k; model y = k;", [&](NrvContext& c) { groups = c.byGroupNumber; }), 4);
   EXPECT_EQ(groups, 2);
   EXPECT_EQ(countLogged(337, 191), 1);
   const Document& doc = qor::host::currentDocument();

@@ -19,7 +19,7 @@ struct NodeCase {
 const NodeCase kCases[] = {
     {"model y = a b c; contrast 'a' a 1 -1, b 1 -1 | c 1;", "CONTRAST",
      "s1=[a,b] s2=[1,-1,1,-1] s3=[2,4] s4=[1,2] s5='a' s10=1 s11=[c] s12=[1] s13=[1] s14=[1] s19=[1,2] s20=[0,1] b2"},
-    {"model y = a; lsmeans a / adjust=simulate(threads=no);", "LSMEANS", "s1=[a] s8=[-5] s10=0 b23 b24"},
+    {"class a; model y = a; lsmeans a / adjust=simulate(threads=no);", "LSMEANS", "s1=[a] s8=[-5] s10=0 b23 b24"},
     {"model y = a; lsmeans;", "LSMEANS", "s1=[] s10=0"},
     {"model y = a; prior flat jeffreys;", "PRIOR", "s1=1"},
     {"model y = a; code lookup=binary;", "CODE", "s1=13165 s15=4"},

@@ -28,8 +28,8 @@ TEST(PostfitScan, ServiceStatementsLoadTheServiceOthersDoNot) {
       {"; model y = a; slice a;", true, 1},
       {"; model y = a; lsmestimate a 1 -1;", true, 1},
       {"; model y = a; code;", true, 1},
-      {"; model y = a; slice a; code; lsmeans a;", true, 2},
-      {"; model y = a; lsmeans a; estimate 'e' a 1;", false, 0},
+      {"; class a; model y = a; slice a; code; lsmeans a;", true, 2},
+      {"; class a; model y = a; lsmeans a; estimate 'e' a 1;", false, 0},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.statements);

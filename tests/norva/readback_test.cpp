@@ -126,12 +126,12 @@ TEST(ReadBack, RulesBetweenOptions) {
       {" empirical; model y = a / ddfm=kr2; random a;", [](NrvContext& c) { EXPECT_TRUE(logged(337, 312)); EXPECT_EQ(c.ddfMethod, 0); }},
       {" empirical anovaf; model y = a; repeated / subject=b;",
        [](NrvContext& c) { EXPECT_TRUE(logged(337, 313)); EXPECT_EQ(c.anovaF, 0); }},
-      {"; model y = a; lsmeans a / adjust=simulate(seed=5); lsmeans a / adjust=simulate(seed=7);",
+      {"; class a; model y = a; lsmeans a / adjust=simulate(seed=5); lsmeans a / adjust=simulate(seed=7);",
        [](NrvContext& c) { EXPECT_TRUE(logged(337, 237)); EXPECT_EQ(c.simSeed, 7); EXPECT_EQ(c.haveLsmeans, 1); }},
-      {"; model y = a; lsmeans a / adjust=simulate(seed=-3);",
+      {"; class a; model y = a; lsmeans a / adjust=simulate(seed=-3);",
        [](NrvContext& c) { EXPECT_TRUE(logged(337, 430)); EXPECT_NE(c.simSeed, 0); }},
-      {"; model y = a / ddfm=kr; random a; lsmeans a / adjust=tukey;", [](NrvContext&) { EXPECT_TRUE(logged(337, 100)); }},
-      {"; model y = a / ddfm=kr; random a; lsmeans a / adjust=tukey adjdfe=row;",
+      {"; class a; model y = a / ddfm=kr; random a; lsmeans a / adjust=tukey;", [](NrvContext&) { EXPECT_TRUE(logged(337, 100)); }},
+      {"; class a; model y = a / ddfm=kr; random a; lsmeans a / adjust=tukey adjdfe=row;",
        [](NrvContext&) { EXPECT_FALSE(logged(337, 100)); }},
       {"; model y = a; make 'CovParms' out=work.x; make 'Dimensions' out=work.y;",
        [](NrvContext&) { EXPECT_EQ(nrvtest::countLogged(337, 40), 1); }},
@@ -152,9 +152,12 @@ TEST(ReadBack, RulesBetweenOptions) {
   for (const FieldCase& fc : cases) {
     SCOPED_TRACE(fc.program);
     int64_t rc = readBack(fc.program, fc.check);
-    // What EMPIRICAL refuses is logged as an ERROR: the step goes on and fails.
+    // What EMPIRICAL refuses is logged as an ERROR: the step goes on and fails;
+    // a rule that overrides an option is a WARNING, and the step ends with 4.
     const bool refused = std::string(fc.program).find("empirical") != std::string::npos;
-    EXPECT_EQ(rc, refused ? 1012 : 0);
+    bool warned = false;
+    for (const auto& e : qortest::logEntries()) warned = warned || e.kind == qor::host::LogEntry::Warning;
+    EXPECT_EQ(rc, refused ? 1012 : warned ? 4 : 0);
   }
 }
 
@@ -171,19 +174,19 @@ TEST(ReadBack, ErrorsEndTheStepWithTheirCodes) {
       {"; class a;", 301, 2000, nullptr},  // CLASS continues the procedure statement
       {"; performance;", 302, 2000, nullptr},
       {"; class a; random a; model y = a;", 322, 2000, "RANDOM"},
-      {"; model y = a; model y = b;", 303, 0, "MODEL"},
+      {"; model y = a; model y = b;", 303, 4, "MODEL"},
       {"; model g = a;", 304, 2000, "g"},
       {"; model y = a; weight name;", 307, 2000, "WEIGHT"},
       {" anovaf; model y = a; random a;", 428, 3000, nullptr},
       {" anovaf; model y = a; repeated;", 429, 3000, nullptr},
       {"; model y = a / ddfm=kr2; repeated / local;", 1193, 1012, nullptr},
-      {"; model y = a; lsmeans a / adjust=simulate(seed=9007199254740992);", 431, 3000, nullptr},
+      {"; class a; model y = a; lsmeans a / adjust=simulate(seed=9007199254740992);", 431, 3000, nullptr},
       {"; model y = a; prior / seed=9007199254740993;", 431, 3000, nullptr},
-      {"; model y = a; random a / alpha=1.5;", 916, 0, "RANDOM"},
-      {"; model y = a / alpha=0;", 916, 0, "MODEL"},
-      {"; model y = a; repeated; repeated;", 303, 0, "REPEATED"},
-      {"; model y = a; performance; performance nthreads=2;", 303, 0, "PERFORMANCE"},
-      {"; model y = a; repeated / sscp; parms (1);", 165, 0, nullptr},
+      {"; model y = a; random a / alpha=1.5;", 916, 4, "RANDOM"},
+      {"; model y = a / alpha=0;", 916, 4, "MODEL"},
+      {"; model y = a; repeated; repeated;", 303, 4, "REPEATED"},
+      {"; model y = a; performance; performance nthreads=2;", 303, 4, "PERFORMANCE"},
+      {"; model y = a; repeated / sscp; parms (1);", 165, 4, nullptr},
   };
   for (const ErrorCase& e : cases) {
     SCOPED_TRACE(e.program);
@@ -199,7 +202,7 @@ TEST(ReadBack, ErrorsEndTheStepWithTheirCodes) {
 
 TEST(ReadBack, SeedIsPublishedWhenRead) {
   double published = 0;
-  ASSERT_EQ(readBack("; model y = a; lsmeans a / adjust=simulate(seed=12345);", [&](NrvContext& c) {
+  ASSERT_EQ(readBack("; class a; model y = a; lsmeans a / adjust=simulate(seed=12345);", [&](NrvContext& c) {
     EXPECT_EQ(c.simSeed, 12345);
     EXPECT_EQ(xjsymgn(xalanch(qorGcb()->task), "SYSRANDOM", 9, &published, 'N', 0), 0);
   }), 0);
@@ -247,9 +250,9 @@ TEST(ReadBack, GraphRequests) {
   }
   // NONE with graphs: 210/1100 and no request; an influence graph without INFLUENCE: 337/1020.
   EXPECT_EQ(readBack(" plots=(none residualpanel); model y = a;",
-                     [](NrvContext& c) { EXPECT_EQ(c.plotRequest, nullptr); }), 0);
+                     [](NrvContext& c) { EXPECT_EQ(c.plotRequest, nullptr); }), 4);  // warned
   EXPECT_TRUE(logged(210, 1100));
-  EXPECT_EQ(readBack(" plots=distance; model y = a;", [](NrvContext& c) { EXPECT_EQ(c.plotRequest->count, 0); }), 0);
+  EXPECT_EQ(readBack(" plots=distance; model y = a;", [](NrvContext& c) { EXPECT_EQ(c.plotRequest->count, 0); }), 4);
   const qor::host::LogEntry* m = qortest::findMessage(337, 1020);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->args, (std::vector<std::string>{"DISTANCE", "INFLUENCE", "MODEL"}));

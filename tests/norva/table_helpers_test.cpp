@@ -243,14 +243,12 @@ TEST(TableHelpers, ConvergenceStatusTableAndLog) {
     EXPECT_EQ(t.rows[0][1].integer, c.status) << c.code;
     EXPECT_EQ(t.rows[0][2].integer, 1);
     EXPECT_EQ(t.rows[0][3].integer, 0);
-    // The reason goes to the log, as a note when the fit converged.
-    bool found = false;
-    for (const auto& e : qortest::logEntries())
-      if (e.text.find(reason) != std::string::npos) {
-        found = true;
-        EXPECT_EQ(e.kind == qor::host::LogEntry::Note, c.status == 0) << e.text;
-      }
-    EXPECT_TRUE(found) << c.code;
+    // The reason goes to the log as a numbered note, whether the fit
+    // converged or not (a fit that did not adds its own warning).
+    const qor::host::LogEntry* logged = qortest::findMessage(337, 65 + c.code);
+    ASSERT_NE(logged, nullptr) << c.code;
+    EXPECT_EQ(logged->kind, qor::host::LogEntry::Note) << logged->text;
+    EXPECT_NE(logged->text.find(reason), std::string::npos) << logged->text;
     if (c.scoringMessage) {
       const qor::host::LogEntry* e = qortest::findMessage(337, c.scoringMessage);
       ASSERT_NE(e, nullptr) << c.code;
@@ -271,7 +269,7 @@ TEST(TableHelpers, NotesAndFactoids) {
     nrvPrintNote(rec, 40, nullptr, 'l', 0);
     nrvtfct(rec, "Fact", 4, "value text", 10);
     EXPECT_EQ(rec->currentTable, nullptr);
-  }), 0);
+  }), 4);  // 191, logged as well, is a warning
   const qor::host::Document& doc = currentDocument();
   ASSERT_EQ(doc.notes.size(), 3u);
   EXPECT_EQ(doc.notes[0].text, "A note of the fit.");

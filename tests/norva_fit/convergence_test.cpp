@@ -153,7 +153,7 @@ TEST(ConvergenceTest, HalvingLimitHoldsWithoutIterationOutput) {
     EXPECT_EQ(codes[3], -2);
     EXPECT_EQ(c->halvingCount, 4);
   });
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 4);  // the halving limit is a warning
   const qor::host::LogEntry* m = qortest::findMessage(337, 96);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->args, (std::vector<std::string>{"4"}));

@@ -708,7 +708,10 @@ TEST(RandomStructure, SatterthwaiteDfAreTheDenseOnes) {
       SCOPED_TRACE(std::string(s.type) + (s.sleepstudy ? ", sleepstudy" : "") + (reml ? ", REML" : ", ML"));
       std::string statements = Statements(s);
       statements.replace(statements.find("/ solution"), 10, "/ solution ddfm=satterthwaite");
-      ASSERT_EQ(RunStep(s.sleepstudy, reml ? "convh=1e-11" : "convh=1e-11 method=ml", statements), 0);
+      // FA(1) of two effects has a parameter more than the block has entries:
+      // its covariance matrix is singular, and the df warn of it.
+      const int64_t rc = std::string(c.first) == "fa(1)" ? 4 : 0;
+      ASSERT_EQ(RunStep(s.sleepstudy, reml ? "convh=1e-11" : "convh=1e-11 method=ml", statements), rc);
       const qor::host::Document& doc = qor::host::currentDocument();
       const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
       const std::vector<double> df = Column(doc.findTable("SolutionF"), "DF");

@@ -79,7 +79,9 @@ int64_t runStep(const std::string& data, const std::string& statements, std::fun
   int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
   nrvStages = saved;
   gFill = gAfter = nullptr;
-  if (rc != 0)
+  // A step that failed shows its log (one that warned returns 4, and its
+  // caller checks the warning it expects).
+  if (rc != 0 && rc != 4)
     for (const auto& e : qortest::logEntries()) ADD_FAILURE() << e.text;
   return rc;
 }
@@ -294,7 +296,7 @@ TEST(ContrastEstimate, TailsDfChiSqAnovaFAndNonEstimableRows) {
                     "class Worker Machine; model score = Machine / ddfm=satterthwaite; "
                     "repeated / subject=Worker type=cs; " + statements,
                     [&](NrvContext& c) { st.fill(c, f, false); }, nullptr, "anovaf"),
-            0);
+            4);  // the contrast that is not estimable is a warning
   const OutputTable* est = currentDocument().findTable("Estimates");
   const OutputTable* con = currentDocument().findTable("Contrasts");
   ASSERT_NE(est, nullptr);
@@ -664,7 +666,7 @@ TEST(ContrastEstimate, UnusableRandomPartsAreSkipped) {
     ASSERT_EQ(runStep(machinesUnbalancedFile(),
                       std::string("class Worker Machine; model score = Machine; ") + k.random + k.statements,
                       [&](NrvContext& c) { st.fill(c, f, false); }),
-              0);
+              4);  // each skipped statement is a warning
     for (int32_t n : k.messages) EXPECT_NE(qortest::findMessage(337, n), nullptr) << n;
     if (k.argument) {
       EXPECT_EQ(qortest::findMessage(337, k.messages[0])->args.back(), k.argument);

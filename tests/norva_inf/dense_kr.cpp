@@ -322,13 +322,12 @@ void expectDenseInference(const Model& d, const std::string& path,
                                                 : "asycov convh=1e-11";
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    ASSERT_EQ(qortest::session().runStep(
-                  "NORVA", [] { nrvmain(nullptr); },
-                  "NORVA DATA='" + path + "' " + options + "; " +
-                      statements(fit == Fit::FirstOrder && *ddfm == 'k' ? std::string(ddfm) + "(firstorder)"
-                                                                        : std::string(ddfm)),
-                  1),
-              0);
+    const int64_t rc = qortest::session().runStep(
+        "NORVA", [] { nrvmain(nullptr); },
+        "NORVA DATA='" + path + "' " + options + "; " +
+            statements(fit == Fit::FirstOrder && *ddfm == 'k' ? std::string(ddfm) + "(firstorder)" : std::string(ddfm)),
+        1);
+    ASSERT_EQ(rc, inftest::cleanFitCode());
     const StepTables t = tablesOfTheStep();
     ASSERT_TRUE(t.parms && t.asy && t.sol && t.covb && t.tests && t.contrasts);
     std::vector<double> theta;

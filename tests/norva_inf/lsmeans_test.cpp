@@ -528,7 +528,7 @@ TEST(LsMeans, StatementMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
-    EXPECT_EQ(runStatements(oneWay(), c.statements), 0);
+    EXPECT_EQ(runStatements(oneWay(), c.statements), 4);  // each message is a warning
     EXPECT_NE(qortest::findMessage(337, c.number), nullptr);
     const OutputTable* t = currentDocument().findTable("LSMeans");
     ASSERT_NE(t, nullptr);

@@ -449,7 +449,8 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
                                        " repeated / subject=Subject type=" + type +
                                        "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1;");
       };
-      ASSERT_EQ(run(""), 0);
+      const int64_t first = run("");
+      ASSERT_EQ(first, inftest::cleanFitCode());
       std::vector<qor::host::OutputTable> fixed;
       for (const std::string& name : fixedTables) {
         const qor::host::OutputTable* t = qor::host::currentDocument().findTable(name);
@@ -462,7 +463,7 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
         EXPECT_EQ(qor::host::currentDocument().findTable("SolutionR"), nullptr);
         continue;
       }
-      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(rc, inftest::cleanFitCode());
       const qor::host::Document& doc = qor::host::currentDocument();
       for (size_t i = 0; i < fixedTables.size(); ++i) {
         const qor::host::OutputTable* t = doc.findTable(fixedTables[i]);

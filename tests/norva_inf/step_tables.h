@@ -25,6 +25,12 @@ inline int64_t runProgram(const std::string& data, const std::string& statements
   return runProgram(data, "", statements);
 }
 
+// The code a fit that ended cleanly returns: 4 once it has warned that the
+// asymptotic covariance of the covariance parameters is singular (a
+// parameter on its bound, or more parameters than the block identifies),
+// which leaves the df it applies to in doubt but the rest of the fit as it is.
+inline int64_t cleanFitCode() { return qortest::findMessage(337, 422) ? 4 : 0; }
+
 // The number in a row and column; missing (and a test failure) where the
 // table has no such column.
 inline double cell(const qor::host::OutputTable* t, long row, const std::string& column) {

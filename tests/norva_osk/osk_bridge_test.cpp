@@ -104,7 +104,7 @@ int count(const std::vector<std::string>& v, const std::string& prefix) {
 
 TEST(ServiceBridge, ExchangeOfEveryGroup) {
   StepRun r = runStep(
-      "performance nothreads; by b; model y = a / ddfm=satterthwaite; random a; "
+      "performance nothreads; by b; class a; model y = a / ddfm=satterthwaite; random a; "
       "lsmeans a / adjust=simulate(seed=3); slice a;");
   EXPECT_EQ(r.rc, 4) << ::testing::PrintToString(r.all);
   const std::vector<std::string> group = {"oskReset model=1", "zoskreg 14 0", "zoskreg 15 0", "zoskreg 13 0",
@@ -145,7 +145,7 @@ TEST(ServiceBridge, StoreGetsTheStatementTexts) {
 }
 
 TEST(ServiceBridge, NoServiceStatementNoLoad) {
-  StepRun r = runStep("model y = a; lsmeans a; estimate 'e' a 1;");
+  StepRun r = runStep("class a; model y = a; lsmeans a; estimate 'e' a 1;");
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(r.service.empty()) << ::testing::PrintToString(r.service);
 }

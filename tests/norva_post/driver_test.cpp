@@ -354,7 +354,7 @@ TEST(PosteriorDriver, ToothgrowthStep) {
 TEST(PosteriorDriver, RestartBoundTable) {
   const std::string out = ::testing::TempDir() + "/post_driver_restart.csv";
   PriorRun r = runPrior("prior / alg=rejsamp logrbound=-40 nsample=50 out='" + out + "';");
-  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.rc, 4);  // the violated bound is a warning
   EXPECT_NE(qortest::findMessage(337, 542), nullptr);
   EXPECT_EQ(currentDocument().findTable("Bound"), nullptr);
   const OutputTable* b = currentDocument().findTable("Bound1");

@@ -110,7 +110,7 @@ struct SamplerCase {
       nrvPostSetup(&run);
       nrvPostSample(&run);
     });
-    if (s.rc != 0) return s;
+    if (s.rc != 0 && s.rc != 4) return s;  // a warning keeps the data set
     auto rows = qortest::readCsvRows(path);
     for (auto& r : rows)
       for (auto& c : r)
@@ -266,7 +266,7 @@ TEST(PosteriorSampling, RejectionWithoutAcceptanceEnds) {
   c.run.haveLogRBound = 1;
   c.run.logBound = 60;
   Sample s = c.draw();
-  ASSERT_EQ(s.rc, 0);
+  ASSERT_EQ(s.rc, 4);  // sampling that ends without a sample warns
   EXPECT_NE(qortest::findMessage(337, 550), nullptr);
   EXPECT_TRUE(s.rows.empty());
 }
@@ -303,7 +303,7 @@ TEST(PosteriorSampling, ViolatedBound) {
     c.run.logBound = -40;
     c.run.oneChain = oneChain;
     Sample s = c.draw();
-    ASSERT_EQ(s.rc, 0) << oneChain;
+    ASSERT_EQ(s.rc, 4) << oneChain;  // each violation of the bound warns
     EXPECT_NE(qortest::findMessage(337, 540), nullptr) << oneChain;
     const int col = s.column("sample");
     ASSERT_GE(col, 0);

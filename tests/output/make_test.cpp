@@ -106,7 +106,7 @@ TEST_F(MakeData, TargetThatIsNotAnOutputDataSetIsAWarning) {
     solutionTable(m, 0);
     solutionTable(m, 1);
   });
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 4);  // the warning's code
   int warnings = 0;
   for (const auto& e : qortest::logEntries())
     if (e.kind == LogEntry::Warning && e.text.find("MAKE") != std::string::npos) ++warnings;
@@ -266,7 +266,7 @@ TEST_F(MakeData, ValuesCutByALaterGroupAreReported) {
     levelTable(m, "ab");
     levelTable(m, "abcdefghijkl");
   });
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(rc, 4);  // the warning's code; the data set is kept
   dataStepEnd(false);
   int warnings = 0;
   for (const auto& e : qortest::logEntries())

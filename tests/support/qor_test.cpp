@@ -44,7 +44,8 @@ qor::host::Session& session() {
     qor::host::SessionOptions o;
     o.moduleDir = QOR_TEST_MODULE_DIR;
     o.outDir = outputDir();
-    o.echoLog = false;
+    // QOR_TEST_LOG=1 echoes the log of every step (to see why a test fails).
+    o.echoLog = std::getenv("QOR_TEST_LOG") != nullptr;
     return std::make_unique<qor::host::Session>(o);
   }();
   return *s;

@@ -231,6 +231,9 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
     if (rc == 0) rc = e.code;
   }
   if (!outer) progressLine().endStep();
+  // A procedure that logged an ERROR and went on to the end failed all the
+  // same (a code it gave itself stands): its output data sets are not kept.
+  if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
   for (StepEndHook h : stepEndHooks()) h(rc != 0);
   // Output data sets of the step are closed, or discarded after a failure.
   dataStepEnd(rc != 0);
@@ -241,9 +244,9 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   I.step = outer;
   gcb_->task = outer ? &outer->task : nullptr;
   gcb_->sessionPool = outer ? &outer->stepPool->base : nullptr;
-  // A procedure that logged an ERROR and went on to the end failed all the
-  // same; a code it gave itself stands, and so does what it wrote.
-  if (st.loggedError && rc == 0) rc = QOR_RC_ERROR;
+  // One that logged a WARNING did not end cleanly either, though what it
+  // wrote is kept; a code it gave itself stands.
+  if (st.loggedWarning && rc == 0) rc = QOR_RC_WARNING;
   // A failing host status passed as the code counts as an error.
   int64_t severity = rc < 0 ? QOR_RC_ERROR : rc;
   if (severity > highestRc_) highestRc_ = severity;
@@ -254,6 +257,7 @@ void Session::log(const LogEntry& entry) {
   logEntries_.push_back(entry);
   // xebug's internal-error lines log and return, the step's code stays as it is.
   if (impl_->step && entry.kind == LogEntry::Error) impl_->step->loggedError = true;
+  if (impl_->step && entry.kind == LogEntry::Warning) impl_->step->loggedWarning = true;
   if (options_.echoLog && logStream_) {
     if (logStream_ == stderr) progressLine().clear();
     std::fputs(entry.text.c_str(), logStream_);

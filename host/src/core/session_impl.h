@@ -48,6 +48,8 @@ struct StepState {
   std::vector<int64_t> installedModules;
   // An ERROR line was logged: the step fails even if its body returned 0.
   bool loggedError = false;
+  // A WARNING line was logged: the step ends with at least a warning's code.
+  bool loggedWarning = false;
   std::vector<UtilityFile*> utilityFiles;
   // Listing line under construction by xps and friends.
   std::string printLine;

@@ -84,12 +84,7 @@ void nrvLogFitStop(NrvContext* ctx, int32_t code) {
     nrvtsta(ctx, code);
     return;
   }
-  char buffer[101];
-  int64_t length = xpmstr(buffer, 100, 337, nrvConvergenceReason(code));
-  if (length < 0) length = 0;
-  if (length > 100) length = 100;
-  buffer[length] = 0;
-  xpslog("%*s", (int)length, buffer);
+  xpmlog(337, nrvConvergenceReason(code));
 }
 
 void nrvEndUnevaluableFit(NrvContext* ctx) {

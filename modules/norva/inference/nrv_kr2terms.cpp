@@ -242,9 +242,9 @@ extern "C" int32_t nrvKR2BuildV(NrvContext* ctx) {
       times(V.data(), Vd.data(), n, n, n, ViVd.data());
       // D_j += X'V^-1 Vd_j A X, F_j += X'V^-1 Vd_j V^-1 X.
       times(ViVd.data(), A.data(), n, n, n, M.data());
-      addCross(X, M.data(), X, n, p, &D[(size_t)j * pp], cross);
+      addCross(X, M.data(), X, n, p, D.data() + (size_t)j * pp, cross);
       times(ViVd.data(), V.data(), n, n, n, M.data());
-      addCross(X, M.data(), X, n, p, &F[(size_t)j * pp], cross);
+      addCross(X, M.data(), X, n, p, F.data() + (size_t)j * pp, cross);
     }
   }
   ctx->cachedSubjBlock = savedCached;
@@ -268,8 +268,8 @@ extern "C" int32_t nrvKR2BuildV(NrvContext* ctx) {
   unpack(C, p, Cd.data());
   times(E.data(), Cd.data(), p, p, p, EC.data());
   for (int32_t j = 0; j < q; ++j) {
-    times(&D[(size_t)j * pp], Cd.data(), p, p, p, DC.data());
-    times(&F[(size_t)j * pp], Cd.data(), p, p, p, FC.data());
+    times(D.data() + (size_t)j * pp, Cd.data(), p, p, p, DC.data());
+    times(F.data() + (size_t)j * pp, Cd.data(), p, p, p, FC.data());
     double trDC = 0.0;
     for (int32_t a = 0; a < p; ++a) trDC += DC[(size_t)a * p + a];
     terms[j] = t[(size_t)j] - 2.0 * trDC + traceProduct(EC.data(), FC.data(), p);

@@ -131,6 +131,8 @@ bool nrvKrWanted(const NrvContext* ctx, bool rSide) {
 
 void nrvKrClear(NrvContext* ctx) {
   NrvDfRecord* kr = ctx->dfRecord;
+  // A model without fixed-effects columns has no blocks to clear.
+  if (kr->krSize <= 0) return;
   for (int64_t k = 0; k < kr->krCount; ++k) std::memset(kr->krDerivs[k], 0, sizeof(double) * kr->krSize);
   if (secondOrder(ctx))
     for (int64_t k = 0; k < kr->krCount * (kr->krCount + 1) / 2; ++k)

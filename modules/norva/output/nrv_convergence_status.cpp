@@ -1,7 +1,6 @@
 // The ConvergenceStatus table: the reason, the status (0 converged, 1 not
 // converged, 2 failed) and the two positive-definiteness flags, with the
 // reason also written to the log.
-#include <cstring>
 
 #include "output/nrv_table_helpers.h"
 #include "qor/services.h"
@@ -55,14 +54,7 @@ extern "C" void nrvtsta(NrvContext* ctx, int32_t code) {
   nrvtput(rec);
   nrvtcls(rec);
 
-  // The reason as a log line; nameBuf is at least 300 bytes once the group is
-  // levelized, a local buffer serves before that.
-  char local[101];
-  char* buffer = ctx->nameBuf && ctx->nameWidth > 100 ? ctx->nameBuf : local;
-  std::memset(buffer, ' ', 100);
-  int64_t length = xpmstr(buffer, 100, 337, nrvConvergenceReason(code));
-  if (length < 0) length = 0;
-  if (length > 100) length = 100;
-  buffer[length] = 0;
-  xpslog(status == 0 ? "%3z%*s" : "%*s", (int)length, buffer);
+  // The reason as a numbered note of the log (a fit that did not converge
+  // adds its warning after it).
+  xpmlog(337, nrvConvergenceReason(code));
 }

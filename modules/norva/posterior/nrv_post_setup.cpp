@@ -446,6 +446,12 @@ void nrvPostMivqueInformation(NrvPostWork* w, double* M) {
   if (mode >= 2) ctx->theta[c] = 1.0;
   ctx->derivsCurrent = 0;
   ctx->iterState = -3;
+  // The passes start at the first subject: the stages since the fit (the
+  // predicted values, for one) leave the counters past the last.
+  ctx->subjectObsStart = 0;
+  ctx->currentSubject = 0;
+  ctx->nextStoragePosition = 0;
+  ctx->blockSubjectBase = 0;
   while (ctx->iterState != 0 && ctx->iterState != 5) {
     if (ctx->iterState < 0) nrvFitPasses.load(ctx);
     nrvseq(ctx);

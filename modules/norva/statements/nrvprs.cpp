@@ -216,6 +216,23 @@ void checkContinuousEffects(const LevelizeModel* m) {
   }
 }
 
+// LS-means are means over the levels of CLASS effects: an effect of the
+// model with a continuous variable has none.
+void checkLsmeansEffects(const NrvContext* ctx, const ParsedStatement* s) {
+  const LevelizeModel* m = ctx->levelizer.model;
+  const OptionSlot* o = qorStatementSlot(s, 1);
+  if (!m || !o || !o->present || !o->isList) return;
+  EffectSpec* const* effects = static_cast<EffectSpec* const*>(o->items);
+  for (int32_t k = 0; k < o->list.count && effects; k++) {
+    int32_t first = -1, count = 0;
+    if (!effects[k] || !zlevMatchKTLEfToEf(effects[k], m, nullptr, &first, &count) || count < 1) continue;
+    const LevelizeEffect* e = &m->effects[first];
+    if (e->contCount == 0) continue;
+    xpmlog(337, 1422, e->name ? e->name : "");
+    xexit(QOR_RC_SYNTAX, 0);
+  }
+}
+
 // MODEL options; returns the DDFM code given (-1 none).
 int readModel(NrvContext* ctx, ParsedStatement* m, QorDataSet* ds) {
   const OptionSlot* resp = qorStatementSlot(m, 4);
@@ -493,6 +510,7 @@ int32_t nrvReadBack(NrvContext* ctx, ParsedStatement* first) {
       }
     } else if (nrvKeyword(s, "LSMEAN")) {
       ctx->haveLsmeans = 1;
+      checkLsmeansEffects(ctx, s);
       if (nrvHas(s, 5)) {
         double a = nrvNum(s, 5, 0.05);
         if (!(a > 0 && a < 1)) xpmlog(337, 916, "LSMEANS");
