@@ -416,20 +416,23 @@ TEST(AnovaProcedure, AbsorbedGroupCountsAndSumsOfSquares) {
     std::vector<std::pair<std::string, double>> sources;  // source, DF
     std::vector<double> ss;
     double errorDf;
+    int exitStatus;  // the plots of a block stand together but out of order: a warning
   } cases[] = {
       {"proc anova data=oats_plots; absorb Block; class Variety nitro; model yield = Variety|nitro; run;",
        {{"Block", 5}, {"Variety", 2}, {"nitro", 3}, {"Variety*nitro", 6}},
        {ssBlock, ssVariety, ssNitro, ssCell},
-       55},
+       55,
+       0},
       {"proc anova data=oats_plots; absorb Block plot; class Variety nitro; model yield = nitro Variety*nitro; run;",
        {{"Block", 5}, {"plot", 12}, {"nitro", 3}, {"Variety*nitro", 6}},
        {ssBlock, ssPlot, ssNitro, ssCell},
-       45},
+       45,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     ktltest::ProgramRun run = ktltest::runProgram("anova_absorb", c.program, dir);
-    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.log;
     const OutputTable* t = run.doc.findTable("ModelANOVA");
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->rows.size(), c.sources.size());

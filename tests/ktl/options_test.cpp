@@ -46,7 +46,8 @@ TEST(KtlQorOptions, ClassFormattedWidthIsCapped) {
     ktltest::ProgramRun run = ktltest::runProgram(
         "widths",
         "proc ktl data=widths; class g / truncate=" + std::to_string(c.width) + "; model y = g / ss1; run;", dir);
-    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    // The cap is a warning, and a warning ends the step with code 4 (exit status 1).
+    EXPECT_EQ(run.exitStatus, c.capped ? 1 : 0) << run.log;
     EXPECT_EQ(run.log.find(warning) != std::string::npos, c.capped) << run.log;
     const auto* levels = run.doc.findTable("ClassLevels");
     ASSERT_NE(levels, nullptr);

@@ -303,9 +303,9 @@ TEST(KtlOptions, MessagesOfTheProcedureAndClassOptions) {
       {"", "class g; means g; model y = g; run;", 172, 39, 2000},
       // REF= naming no level: no analysis of the group.
       {"", "class g(ref='9'); model y = g / ss1; run;", 172, 394, 1012},
-      // PLOTS with NOPRINT, and NONE beside a request.
-      {"noprint plots=all", "class g; model y = g / ss1; run;", 210, 1102, 0},
-      {"plots=(none meanplot)", "class g; model y = g / ss1; run;", 210, 1100, 0},
+      // PLOTS with NOPRINT, and NONE beside a request: warnings, code 4.
+      {"noprint plots=all", "class g; model y = g / ss1; run;", 210, 1102, 4},
+      {"plots=(none meanplot)", "class g; model y = g / ss1; run;", 210, 1100, 4},
       // NOINT without effects is dropped.
       {"", "model y = / noint ss1; run;", 172, 404, 1012},
   };
@@ -322,14 +322,15 @@ TEST(KtlOptions, ClassOptionsShapeTheLevels) {
     const char* statements;
     const char* gValues;
     const char* hValues;
+    int64_t rc;  // truncated values are a warning
   } cases[] = {
-      {"class g h; model y = g h / ss1; run;", "1 2 3", "ab1 ab2 cd"},
-      {"class h / truncate=2; model y = h / ss1; run;", "ab cd", nullptr},
-      {"class g(ref=first) h(ref='ab2'); model y = g h / ss1; run;", "2 3 1", "ab1 cd ab2"},
+      {"class g h; model y = g h / ss1; run;", "1 2 3", "ab1 ab2 cd", 0},
+      {"class h / truncate=2; model y = h / ss1; run;", "ab cd", nullptr, 4},
+      {"class g(ref=first) h(ref='ab2'); model y = g h / ss1; run;", "2 3 1", "ab1 cd ab2", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
-    EXPECT_EQ(run("KTL", "", c.statements, csv), 0) << logText();
+    EXPECT_EQ(run("KTL", "", c.statements, csv), c.rc) << logText();
     EXPECT_EQ(ktltest::text(table("ClassLevels"), 0, "Values"), c.gValues);
     if (c.hValues) EXPECT_EQ(ktltest::text(table("ClassLevels"), 1, "Values"), c.hValues);
   }

@@ -67,7 +67,8 @@ TEST(SummaryTool, OskRequestPerColumnMatchesSummaries) {
 
 TEST(SummaryTool, DiagnosticsMatchReferences) {
   const ToolRun r = RunTool(Ref("chains.csv") + " --diagnostics --gelman g1,g2,g3,g4");
-  ASSERT_EQ(r.status, 0);
+  // The trend column's autocorrelations reach the largest lag: a warning.
+  ASSERT_EQ(r.status, 1);
   const json out = json::parse(r.out), ref = reference("diagnostics.json");
   // Tolerance per block; fields the request blocks do not hold are left out.
   const std::vector<std::pair<std::string, double>> blocks = {

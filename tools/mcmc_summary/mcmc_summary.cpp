@@ -305,5 +305,6 @@ int main(int argc, char** argv) {
   });
   if (!ok) return 2;
   std::printf("%s\n", out.dump(1).c_str());
-  return rc == 0 ? 0 : 2;
+  // As qor's own exit status: 1 when the step logged a warning, 2 for an error.
+  return rc == 0 ? 0 : rc < 1000 ? 1 : 2;
 }
