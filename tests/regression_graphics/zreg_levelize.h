@@ -29,15 +29,15 @@ struct Fitted {
 };
 
 // Runs body inside the step with the fitted handle; returns the step's code.
-inline int64_t WithFit(const Model& spec, const std::function<void(Fitted&)>& body) {
-  const std::string path = spec.data.find('/') == std::string::npos
-                               ? qortest::sharedPath("data/" + spec.data + ".csv")
-                               : spec.data;
+inline int64_t WithFit(const Model& wanted, const std::function<void(Fitted&)>& body) {
+  const std::string path = wanted.data.find('/') == std::string::npos
+                               ? qortest::sharedPath("data/" + wanted.data + ".csv")
+                               : wanted.data;
   std::string program = "proc effproc data='" + path + "';\n";
-  if (!spec.classes.empty()) program += "class " + spec.classes + ";\n";
-  program += "model " + spec.model + ";\n";
-  if (!spec.weight.empty()) program += "weight " + spec.weight + ";\n";
-  if (!spec.freq.empty()) program += "freq " + spec.freq + ";\n";
+  if (!wanted.classes.empty()) program += "class " + wanted.classes + ";\n";
+  program += "model " + wanted.model + ";\n";
+  if (!wanted.weight.empty()) program += "weight " + wanted.weight + ";\n";
+  if (!wanted.freq.empty()) program += "freq " + wanted.freq + ";\n";
   return efftest::parseInStep(program, {}, [&](efftest::ParsedStep& r) {
     ASSERT_EQ(r.status, 0);
     QorDataSet* ds = static_cast<QorDataSet*>(r.dataSet());
@@ -48,8 +48,8 @@ inline int64_t WithFit(const Model& spec, const std::function<void(Fitted&)>& bo
     std::vector<OptionSlot> lists = efftest::modelLists(r);
     ASSERT_EQ(zlevmod(&m, ds, 0, 1, lists.data(), 2, 0, 0), 0);
     m.flags |= QOR_LEV_NO_STANDARDIZE;  // regressors in their own units, as the procedures fit them
-    if (spec.zeroWeights) m.flags2 |= QOR_LEV2_ZERO_WEIGHTS_ALLOWED;
-    const std::string y = spec.model.substr(0, spec.model.find(' '));
+    if (wanted.zeroWeights) m.flags2 |= QOR_LEV2_ZERO_WEIGHTS_ALLOWED;
+    const std::string y = wanted.model.substr(0, wanted.model.find(' '));
     int32_t yn = 0, wn = 0, fn = 0;
     ASSERT_EQ(xvfind(ds, y.c_str(), (int32_t)y.size(), &yn, 0), 0);
     static QorVarDesc yDesc, wDesc, fDesc;
@@ -68,15 +68,15 @@ inline int64_t WithFit(const Model& spec, const std::function<void(Fitted&)>& bo
     h.model = &m;
     h.responseCount = 1;
     h.responses = &yv;
-    if (!spec.weight.empty()) {
-      ASSERT_EQ(xvfind(ds, spec.weight.c_str(), (int32_t)spec.weight.size(), &wn, 0), 0);
+    if (!wanted.weight.empty()) {
+      ASSERT_EQ(xvfind(ds, wanted.weight.c_str(), (int32_t)wanted.weight.size(), &wn, 0), 0);
       xvname(ds, wn, &wDesc);
       wv.hostVar = &wDesc;
       h.weightVars = &wv;
       h.weightCount = 1;
     }
-    if (!spec.freq.empty()) {
-      ASSERT_EQ(xvfind(ds, spec.freq.c_str(), (int32_t)spec.freq.size(), &fn, 0), 0);
+    if (!wanted.freq.empty()) {
+      ASSERT_EQ(xvfind(ds, wanted.freq.c_str(), (int32_t)wanted.freq.size(), &fn, 0), 0);
       xvname(ds, fn, &fDesc);
       fv.hostVar = &fDesc;
       h.freqVar = &fv;
