@@ -8,7 +8,7 @@
 #include "qor/posterior/cramer_von_mises.h"
 #include "qor/posterior/mcmc_summary.h"
 #include "qor/posterior/sorting.h"
-#include "qor/posterior/spectral_density.h"
+#include "qor/posterior/long_run_variance.h"
 #include "qor/services.h"
 
 namespace {

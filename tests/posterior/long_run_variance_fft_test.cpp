@@ -3,7 +3,7 @@
 
 #include "posterior_refs.h"
 #include "qor/posterior/fft.h"
-#include "qor/posterior/spectral_density.h"
+#include "qor/posterior/long_run_variance.h"
 
 namespace {
 

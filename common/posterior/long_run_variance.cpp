@@ -9,7 +9,7 @@
 #include "qor/distributions/elementary_functions.h"
 #include "qor/numerics/ridge_optimizer.h"
 #include "qor/posterior/fft.h"
-#include "qor/posterior/spectral_density.h"
+#include "qor/posterior/long_run_variance.h"
 #include "qor/services.h"
 
 namespace {
