@@ -202,7 +202,7 @@ TEST(KtlStep, FrequenciesAreTruncatedAndWeightsOutOfRangeLeaveTheFit) {
     EXPECT_EQ(value(overall, 2, "DF"), want.n - 1);
     const OutputTable* nobs = table("NObs");
     EXPECT_EQ(value(nobs, 0, "N"), 12);
-    if (c.freq) EXPECT_EQ(value(nobs, 3, "N"), want.n);
+    if (c.freq) { EXPECT_EQ(value(nobs, 3, "N"), want.n); }
   }
 }
 
@@ -332,7 +332,7 @@ TEST(KtlOptions, ClassOptionsShapeTheLevels) {
     SCOPED_TRACE(c.statements);
     EXPECT_EQ(run("KTL", "", c.statements, csv), c.rc) << logText();
     EXPECT_EQ(ktltest::text(table("ClassLevels"), 0, "Values"), c.gValues);
-    if (c.hValues) EXPECT_EQ(ktltest::text(table("ClassLevels"), 1, "Values"), c.hValues);
+    if (c.hValues) { EXPECT_EQ(ktltest::text(table("ClassLevels"), 1, "Values"), c.hValues); }
   }
 }
 

@@ -160,7 +160,7 @@ TEST(InfluencePlots, RefitsByEffectLevel) {
     EXPECT_EQ(Text(g, "_XVAR"), "EffectValue");
     EXPECT_EQ(Text(g, "_XLABEL"), Catalog(1055, "Subject"));
     EXPECT_EQ(Number(g, "_INTS"), 0);
-    if (k % 2) EXPECT_EQ(Number(g, "_REFVAL"), 1.0);
+    if (k % 2) { EXPECT_EQ(Number(g, "_REFVAL"), 1.0); }
     else EXPECT_EQ(Text(g, "_MARKERS"), "ALL");
     EXPECT_EQ(g.label, Catalog(1133 + k, "Reaction"));
   }
@@ -436,7 +436,7 @@ TEST(InfluencePlots, RefitsOfPairs) {
       EXPECT_EQ(Text(g, "_XVAR"), "Tuple");
       EXPECT_EQ(Text(g, "_XLABEL"), Message(1101));
       EXPECT_EQ(Number(g, "_INTS"), 0);
-      if (g.dynamic("_MARKERS")) EXPECT_EQ(Text(g, "_MARKERS"), "ALL");
+      if (g.dynamic("_MARKERS")) { EXPECT_EQ(Text(g, "_MARKERS"), "ALL"); }
     }
     const OutputGraph* panel = d.findGraph("InfluenceStatPanel");
     ASSERT_NE(panel, nullptr);
