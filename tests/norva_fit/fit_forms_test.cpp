@@ -51,8 +51,6 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
       {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
       // A nugget beside the spatial variance: the fit runs along a ridge to
       // infinite range and variance.
-      {"REPEATED CSH with GROUP=", "class Subject Sex; model distance = age; repeated / subject=Subject type=csh group=Sex;",
-       "orthodont"},
       {"REPEATED SP(EXP) LOCAL", "model z = x; repeated / subject=intercept type=sp(exp)(x y) local;", "spatial100"},
   };
   for (const Form& f : forms) {

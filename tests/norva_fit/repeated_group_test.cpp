@@ -3,16 +3,21 @@
 // criterion of V = blockdiag(R_j) over all 108 rows, written here from the
 // structures' definitions: the reported -2 (restricted) log likelihood, the
 // optimum, the GLS solution and the asymptotic covariance.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/nrv_driver.h"
 #include "fit_dense.h"
+#include "position_blocks.h"
 #include "output/document.h"
 #include "qor_test.h"
 #include "table_cell.h"
@@ -24,16 +29,19 @@ using qor::host::OutputTable;
 
 const double kLog2Pi = 1.8378770664093453;
 
-enum class Structure { CS, AR1, UN };
-
 struct Case {
   const char* type;
-  Structure structure;
+  Block (*block)();  // one group's 4 x 4 block of its parameters
   const char* method;
   int parmsPerGroup;
   bool classAge;  // one mean per Sex and age, else a line per Sex
   int dropEvery;  // rows 1, 1 + k, 1 + 2k, ... left out (0: none)
   const char* effect;  // the REPEATED effect that indexes a child's rows
+  // Where a group's block is near singular (TOEP's Female correlations of
+  // 0.83 to 0.90) the numerical Hessian moves with its step (4.1084, 4.1124
+  // at steps 1e-3, 1e-4 for an entry of 4.1142, while smaller steps drown
+  // the other group's entries in rounding): there it is good to about 1e-3.
+  double hessianTolerance = 1e-5;
 };
 
 std::string trimmed(std::string s) {
@@ -73,31 +81,111 @@ std::string OrthodontFile(int dropEvery) {
   return path;
 }
 
-// One Sex's block over the positions i, j (age 8, 10, 12, 14 -> 0..3) of a
+// One group's block of the positions (age 8, 10, 12, 14 -> 0..3) of a
 // child, from that group's parameters in the CovParms order.
-double BlockElement(Structure s, const double* p, int i, int j) {
-  switch (s) {
-    case Structure::CS:  // Variance, CS
-      return (i == j ? p[0] : 0.0) + p[1];
-    case Structure::AR1:  // Variance, AR(1)
-      return p[0] * std::pow(p[1], std::abs(i - j));
-    case Structure::UN: {  // UN(1,1), UN(2,1), UN(2,2), ...
-      const int a = i > j ? i : j, b = i > j ? j : i;
-      return p[a * (a + 1) / 2 + b];
-    }
-  }
-  return NAN;
+Block CsBlock() {
+  return [](const std::vector<double>& p) {  // Variance, CS
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = (i == j ? p[0] : 0.0) + p[1];
+    return S;
+  };
+}
+Block Ar1Block() {
+  return [](const std::vector<double>& p) {  // Variance, AR(1)
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = p[0] * std::pow(p[1], std::abs(i - j));
+    return S;
+  };
+}
+Block UnBlock() {
+  return [](const std::vector<double>& p) {  // UN(1,1), UN(2,1), UN(2,2), ...
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const int a = std::max(i, j), b = std::min(i, j);
+        S(i, j) = p[a * (a + 1) / 2 + b];
+      }
+    return S;
+  };
+}
+Block VcBlock() {
+  return [](const std::vector<double>& p) {  // the residual variance alone
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i) S(i, i) = p[0];
+    return S;
+  };
+}
+Block CshBlock() {
+  return Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; });
+}
+Block Arh1Block() {
+  return Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); });
+}
+// Under GROUP= the structures below carry each group's variance first:
+// there is no residual variance beside them.
+Block ToepBlock() {  // the variance, then the lag covariances
+  return [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = p[std::abs(i - j)];
+    return S;
+  };
+}
+Block Arma11Block() {  // Variance, Rho, Gamma
+  return [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const int l = std::abs(i - j);
+        S(i, j) = p[0] * (l == 0 ? 1.0 : p[2] * std::pow(p[1], l - 1));
+      }
+    return S;
+  };
+}
+Block SpExpBlock() {  // Variance, range; the ages lie 2 years apart
+  return [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = p[0] * std::exp(-2.0 * std::abs(i - j) / p[1]);
+    return S;
+  };
+}
+Block ToephBlock() {
+  return Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; });
+}
+Block UnrBlock() {
+  return Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; });
+}
+Block Fa1Block() { return Factors(4, 1); }
+Block HfBlock() {
+  return [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
+    return S;
+  };
+}
+Block Ante1Block() {
+  return Heterogeneous([](const std::vector<double>& p, int a, int b) {
+    double r = 1;
+    for (int k = b; k < a; ++k) r *= p[4 + k];
+    return r;
+  });
 }
 
 // V with the Female parameters first, then the Male ones.
-Mat GroupedV(const Orthodont& d, Structure s, int perGroup, const std::vector<double>& theta) {
+Mat GroupedV(const Orthodont& d, const Block& block, int perGroup, const std::vector<double>& theta) {
+  const Mat female = block(std::vector<double>(theta.begin(), theta.begin() + perGroup));
+  const Mat male = block(std::vector<double>(theta.begin() + perGroup, theta.end()));
   const int n = d.t.rows;
   Mat V(n, n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       if (d.subject[i] != d.subject[j]) continue;
-      const double* p = theta.data() + (d.sex[i] == "Female" ? 0 : perGroup);
-      V(i, j) = BlockElement(s, p, (int)(d.age[i] - 8) / 2, (int)(d.age[j] - 8) / 2);
+      const Mat& S = d.sex[i] == "Female" ? female : male;
+      V(i, j) = S((int)(d.age[i] - 8) / 2, (int)(d.age[j] - 8) / 2);
     }
   return V;
 }
@@ -186,7 +274,7 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   const std::string step = "NORVA DATA='" + OrthodontFile(k.dropEvery) + "' METHOD=" + k.method +
                            " ASYCOV; class Subject Sex" + (k.classAge ? " age" : "") +
                            "; model distance = age Sex age*Sex / solution; repeated " + k.effect +
-                           " / subject=Subject type=" + k.type + " group=Sex;";
+                           " / subject=Subject" + (*k.type ? std::string(" type=") + k.type : std::string()) + " group=Sex;";
   ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
@@ -205,11 +293,12 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   }
 
   const Orthodont d(k.dropEvery);
+  const Block block = k.block();
   const Design design = SolutionDesign(d, *sol);
   const Mat X = Columns(design.full, design.kept);
   ASSERT_EQ(X.cols, k.classAge ? 8 : 4);
   auto f = [&](const std::vector<double>& p) {
-    return Criterion(X, d.y, GroupedV(d, k.structure, k.parmsPerGroup, p), reml);
+    return Criterion(X, d.y, GroupedV(d, block, k.parmsPerGroup, p), reml);
   };
 
   const double m2 = Cell(*fit, 0, "Value");
@@ -240,7 +329,7 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
   }
 
   // GLS at the estimates.
-  const Mat V = GroupedV(d, k.structure, k.parmsPerGroup, theta);
+  const Mat V = GroupedV(d, block, k.parmsPerGroup, theta);
   const Mat Vi = inverse(V);
   const Mat XtVi = mul(transpose(X), Vi);
   const Mat C = inverse(mul(XtVi, X));
@@ -265,7 +354,7 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
 
   // The asymptotic covariance is twice the inverse Hessian of the criterion,
   // and nothing ties the two groups' parameters.
-  if (k.structure == Structure::UN) return;  // 210 Hessian entries of 108 x 108 criteria: left to CS and AR(1)
+  if (k.parmsPerGroup > 5) return;  // 210 Hessian entries of 108 x 108 criteria for UN: left to the smaller ones
   const Mat W = scale(inverse(centralHessian(f, theta, 1e-3)), 2.0);
   ASSERT_EQ(asy->rows.size(), theta.size());
   for (size_t i = 0; i < theta.size(); ++i)
@@ -276,28 +365,85 @@ TEST_P(RepeatedGroup, FitsTheDenseCriterionOfEachSexsBlocks) {
         continue;
       }
       const double scaleIJ = std::sqrt(std::fabs(W((int)i, (int)i) * W((int)j, (int)j)));
-      EXPECT_NEAR(got, W((int)i, (int)j), 1e-5 * scaleIJ) << i << " " << j;
+      EXPECT_NEAR(got, W((int)i, (int)j), k.hessianTolerance * scaleIJ) << i << " " << j;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGroup,
-                         ::testing::Values(Case{"cs", Structure::CS, "reml", 2, true, 0, ""},
-                                           Case{"cs", Structure::CS, "ml", 2, true, 0, ""},
-                                           Case{"ar(1)", Structure::AR1, "reml", 2, true, 0, ""},
-                                           Case{"ar(1)", Structure::AR1, "ml", 2, true, 0, ""},
-                                           Case{"un", Structure::UN, "reml", 10, true, 0, ""},
-                                           Case{"un", Structure::UN, "ml", 10, true, 0, ""},
-                                           Case{"ar(1)", Structure::AR1, "reml", 2, false, 0, ""},
-                                           Case{"ar(1)", Structure::AR1, "ml", 2, false, 0, ""},
+                         ::testing::Values(Case{"cs", CsBlock, "reml", 2, true, 0, ""},
+                                           Case{"cs", CsBlock, "ml", 2, true, 0, ""},
+                                           Case{"ar(1)", Ar1Block, "reml", 2, true, 0, ""},
+                                           Case{"ar(1)", Ar1Block, "ml", 2, true, 0, ""},
+                                           Case{"un", UnBlock, "reml", 10, true, 0, ""},
+                                           Case{"un", UnBlock, "ml", 10, true, 0, ""},
+                                           Case{"ar(1)", Ar1Block, "reml", 2, false, 0, ""},
+                                           Case{"ar(1)", Ar1Block, "ml", 2, false, 0, ""},
                                            // children of 3 and 4 rows in both Sexes
-                                           Case{"un", Structure::UN, "reml", 10, true, 7, "age"}),
+                                           Case{"un", UnBlock, "reml", 10, true, 7, "age"},
+                                           // one residual variance per Sex, with and without TYPE=
+                                           Case{"", VcBlock, "reml", 1, true, 0, ""},
+                                           Case{"vc", VcBlock, "ml", 1, false, 0, ""},
+                                           Case{"csh", CshBlock, "reml", 5, true, 0, ""},
+                                           Case{"arh(1)", Arh1Block, "reml", 5, true, 0, ""},
+                                           Case{"toep", ToepBlock, "reml", 4, true, 0, "", 2e-3},
+                                           Case{"hf", HfBlock, "ml", 5, true, 0, ""},
+                                           Case{"ante(1)", Ante1Block, "reml", 7, true, 0, ""},
+                                           Case{"toeph", ToephBlock, "reml", 7, true, 0, ""},
+                                           Case{"unr", UnrBlock, "reml", 10, true, 0, ""},
+                                           Case{"arma(1,1)", Arma11Block, "reml", 3, true, 0, ""},
+                                           Case{"sp(exp)(age)", SpExpBlock, "ml", 2, false, 0, ""},
+                                           Case{"fa(1)", Fa1Block, "reml", 8, true, 0, ""}),
                          [](const ::testing::TestParamInfo<Case>& i) {
-                           std::string n = std::string(i.param.type) + "_" + i.param.method +
+                           std::string n = std::string(*i.param.type ? i.param.type : "plain") + "_" + i.param.method +
                                            (i.param.classAge ? "" : "_lines") +
                                            (i.param.dropEvery ? "_unbalanced" : "");
                            for (char& c : n)
-                             if (c == '(' || c == ')') c = '_';
+                             if (c == '(' || c == ')' || c == ',') c = '_';
                            return n;
                          });
+
+}  // namespace
+
+namespace {
+
+// One residual variance per Diet (REPEATED / GROUP= with no structure), held
+// to nlme's gls with varIdent(form = ~ 1 | Diet): the criterion, the three
+// variances and the fitted values through OUTP= (which do not depend on the
+// coding of the fixed effects).
+TEST(RepeatedGroupReference, BodyweightHasOneResidualVariancePerDiet) {
+  std::ifstream in(qortest::sharedPath("reference/norva-forms/forms.json"));
+  ASSERT_TRUE(in.good());
+  const nlohmann::json ref = nlohmann::json::parse(in).at("bodyweight_group_diet");
+  const std::string outp = ::testing::TempDir() + "/bodyweight_group_" + std::to_string(getpid()) + ".csv";
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  std::string program = ref.at("program").get<std::string>();
+  const std::string solution = "/ solution;";
+  program.replace(program.find(solution), solution.size(), "/ solution outp='" + outp + "';");
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/bodyweight.csv") + "'; " + program;
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics");
+  ASSERT_TRUE(parms && fit);
+  const double m2 = ref.at("minus2_res_loglik").get<double>();
+  EXPECT_NEAR(Cell(*fit, 0, "Value"), m2, 1e-8 * m2);
+  ASSERT_EQ(parms->rows.size(), 3u);
+  for (size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(Text(*parms, r, "Group"), "Diet " + std::to_string(r + 1));
+    const double want = ref.at("residual_variance_by_Diet").at(std::to_string(r + 1)).get<double>();
+    EXPECT_NEAR(Cell(*parms, r, "Estimate"), want, 1e-6 * want) << r;
+  }
+  const auto rows = qortest::readCsvRows(outp);
+  std::remove(outp.c_str());
+  ASSERT_GT(rows.size(), 10u);
+  const auto& header = rows[0];
+  const size_t pred = (size_t)(std::find(header.begin(), header.end(), "Pred") - header.begin());
+  ASSERT_LT(pred, header.size());
+  const auto& fitted = ref.at("fitted_first10");
+  for (size_t i = 0; i < fitted.size(); ++i) {
+    const double want = fitted[i].get<double>();
+    EXPECT_NEAR(std::stod(rows[i + 1][pred]), want, 1e-6 * want) << "row " << i + 1;
+  }
+}
 
 }  // namespace

@@ -109,12 +109,14 @@ bool CheckedSpatialKind(int32_t kind) {
 }
 
 // The REPEATED structures whose fit is checked: against fits of another
-// package, or (where there is none) against a dense criterion. Beyond
-// compound symmetry, AR(1) and unstructured, without GROUP= only.
+// package, or (where there is none) against a dense criterion, with GROUP=
+// or without.
 bool CheckedResidualStructure(const NrvCovStruct& cs) {
-  if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
-  if (cs.groupEntry >= 0) return false;
   switch (cs.code) {
+    case NRV_COV_VC:
+    case NRV_COV_CS:
+    case NRV_COV_AR1:
+    case NRV_COV_UN:
     case NRV_COV_CSH:
     case NRV_COV_ARH1:
     case NRV_COV_TOEPH:
@@ -126,13 +128,15 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
       return true;
     case NRV_COV_FA:
       return cs.faKind > 0 || cs.order >= cs.dim;
-    // With a variance of their own (LOCAL: a nugget beside the residual)
+    // With a variance of their own beside the residual (LOCAL: a nugget)
     // these are not checked: the spatial nugget fit runs along a ridge.
+    // Under GROUP= there is no residual beside them: the variance is each
+    // group's own.
     case NRV_COV_ARMA11:
     case NRV_COV_TOEP:
-      return !cs.hasVariance;
+      return !cs.hasVariance || cs.groupEntry >= 0;
     case NRV_COV_SP:
-      return !cs.hasVariance && CheckedSpatialKind(cs.order);
+      return (!cs.hasVariance || cs.groupEntry >= 0) && CheckedSpatialKind(cs.order);
     default:
       return false;
   }
