@@ -280,7 +280,7 @@ TEST(DataPass, UtilityMembersInStorageOrder) {
                         EXPECT_EQ(ends(0), (std::vector<double>{1, 2, 6, 1, 2}));
                       }
                     }),
-            1012);
+            4);  // both groups' lines fit their rows exactly: a zero residual variance warns
   EXPECT_EQ(group, 2);
   ASSERT_EQ(handles.size(), 2u);
   EXPECT_EQ(handles[0], handles[1]);

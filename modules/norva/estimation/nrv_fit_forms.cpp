@@ -28,14 +28,18 @@ bool RandomRepeatedDfChecked(const NrvContext* ctx) {
   return ctx->mmePerSubject && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
 }
 
-// Variance components of G only, the mixed-model equations of the whole
-// group (no SUBJECT=), no REPEATED structure, any method; or no covariance
-// structure at all (plain least squares).
-bool VarianceComponentsForm(const NrvContext* ctx) {
+// G only, the mixed-model equations of the whole group, no REPEATED
+// structure: variance components, and beside them (a RANDOM statement without
+// SUBJECT= makes the whole group one subject) unstructured blocks of SUBJECT=
+// effects, under any method; or no covariance structure at all (plain least
+// squares).
+bool WholeEquationsForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (cs.residualSide || cs.code != NRV_COV_VC) return false;
+    if (cs.residualSide) return false;
+    if (cs.code == NRV_COV_VC) continue;
+    if (cs.code != NRV_COV_UN) return false;
   }
   return true;
 }
@@ -208,7 +212,7 @@ bool EstimatesWithoutDfTerms(const NrvContext* ctx) {
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
   if (EstimatesWithoutDfTerms(ctx)) return nrvStageNotAvailable(ctx, "iteration");
-  bool checked = VarianceComponentsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
+  bool checked = WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
                  RandomRepeatedForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
 }
