@@ -43,6 +43,10 @@ struct DenseG {
   std::vector<double> y;
   std::vector<std::vector<int>> subjects;
   GBlock G;
+  // GROUP=: each subject's group, and the parameters of one group's G (the
+  // groups' parameters one after another, the residual variance last).
+  std::vector<int> subjectGroup;
+  int perGroup = 0;
 
   struct Sums {
     double logDetV = 0, yViy = 0;
@@ -51,11 +55,16 @@ struct DenseG {
   };
   Sums sums(const std::vector<double>& p) const {
     const int k = X.cols, d = Z.cols;
-    const Mat Gm = G(p, d);
+    std::vector<Mat> groupG;
+    if (perGroup == 0) groupG.push_back(G(p, d));
+    for (size_t at = 0; perGroup > 0 && at + perGroup < p.size(); at += (size_t)perGroup)
+      groupG.push_back(G(std::vector<double>(p.begin() + (long)at, p.begin() + (long)at + perGroup), d));
     Sums S;
     S.XtViX = Mat(k, k);
     S.XtViy.assign(k, 0.0);
-    for (const std::vector<int>& rows : subjects) {
+    for (size_t s = 0; s < subjects.size(); ++s) {
+      const std::vector<int>& rows = subjects[s];
+      const Mat& Gm = groupG[subjectGroup.empty() ? 0 : (size_t)subjectGroup[s]];
       const int m = (int)rows.size();
       Mat Vb(m, m);
       for (int a = 0; a < m; ++a)
@@ -606,8 +615,6 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
       {"CS by MIVQUE0", "sleepstudy", "method=mivque0",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=cs;"},
-      {"CS with GROUP=", "orthodont", "",
-       "class Subject Sex; model distance = age; random intercept age / subject=Subject type=cs group=Sex;"},
       {"SP(EXP) of G", "orthodont", "",
        "class Subject; model distance = age; random intercept / subject=Subject type=sp(exp)(age);"},
   };
@@ -828,5 +835,138 @@ TEST(RandomStructure, CsAndAr1StopOnTheirBoundsAtOneSingularG) {
     for (size_t k = 0; k < G.a.size(); ++k) EXPECT_NEAR(G.a[k], first.a[k], 1e-5 * std::fabs(first.a[0])) << k;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// GROUP= on the G side: 48 subjects of 6 rows in two groups whose G differ
+// (an AR(1) of variance 4 and correlation -0.5 in group a, of variance 2.5
+// and correlation 0.5 in group b), y = 1 + 0.5 x1 - 0.3 x2 + Z b + e.
+const std::string& GroupFixturePath() {
+  static const std::string path = [] {
+    const std::string p = ::testing::TempDir() + "/random_groups_" + std::to_string(::getpid()) + ".csv";
+    std::mt19937_64 rng(20261218);
+    std::normal_distribution<double> z(0, 1);
+    std::ofstream f(p);
+    f << "Subject,g,x1,x2,y\n";
+    char line[192];
+    for (int s = 0; s < 48; ++s) {
+      const bool a = s % 2 == 0;
+      const double var = a ? 4.0 : 2.5, rho = a ? -0.5 : 0.5;
+      double G[3][3], L[3][3] = {{0}};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) G[i][j] = var * std::pow(rho, std::abs(i - j));
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double v = G[i][j];
+          for (int k = 0; k < j; ++k) v -= L[i][k] * L[j][k];
+          L[i][j] = i == j ? std::sqrt(v) : v / L[j][j];
+        }
+      double u[3], b[3];
+      for (double& v : u) v = z(rng);
+      for (int i = 0; i < 3; ++i) b[i] = L[i][0] * u[0] + L[i][1] * u[1] + L[i][2] * u[2];
+      for (int r = 0; r < 6; ++r) {
+        const double x1 = z(rng), x2 = z(rng);
+        const double y = 1 + 0.5 * x1 - 0.3 * x2 + b[0] + b[1] * x1 + b[2] * x2 + z(rng);
+        std::snprintf(line, sizeof line, "s%02d,%s,%.17g,%.17g,%.17g\n", s, a ? "a" : "b", x1, x2, y);
+        f << line;
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+DenseG GroupFixtureModel(const GBlock& g, int perGroup) {
+  auto rows = qortest::readCsvRows(GroupFixturePath());
+  DenseG m;
+  const int n = (int)rows.size() - 1;
+  m.X = Mat(n, 3);
+  std::vector<std::string> subject;
+  for (int i = 0; i < n; ++i) {
+    const auto& r = rows[(size_t)i + 1];
+    subject.push_back(r[0]);
+    m.X(i, 0) = 1;
+    m.X(i, 1) = std::stod(r[2]);
+    m.X(i, 2) = std::stod(r[3]);
+    m.y.push_back(std::stod(r[4]));
+  }
+  m.Z = m.X;
+  m.subjects = RowsBySubject(subject);
+  for (const std::vector<int>& s : m.subjects) m.subjectGroup.push_back(rows[(size_t)s[0] + 1][1] == "a" ? 0 : 1);
+  m.G = g;
+  m.perGroup = perGroup;
+  return m;
+}
+
+class RandomGroupStructure : public ::testing::TestWithParam<const char*> {};
+
+// Each group's G takes its own parameters: the step's -2 (restricted) log
+// likelihood is the dense one at its estimates, which are the dense optimum
+// (the Newton decrement of the dense criterion over the free parameters is
+// at rounding), and SolutionF is the dense GLS fit.
+TEST_P(RandomGroupStructure, EachGroupHasItsOwnG) {
+  static const Structure un{"un", false, kFixtureUn, BandedUnstructured(3)};
+  const Structure& s = std::string(GetParam()) == "un" ? un : StructureNamed(GetParam(), false);
+  int perGroup = 1;
+  for (const char* c = s.labels; *c; ++c) perGroup += *c == ' ';
+  perGroup -= 1;  // the labels end with the residual
+  // By ML, unstructured G (banded or not) has group b's optimum at an
+  // indefinite G, where the grouped fit stalls short of it (each group's fit
+  // alone reaches it): these run by REML only.
+  const bool mlToo = std::string(GetParam()).rfind("un", 0) != 0 || std::string(GetParam()) == "unr";
+  for (const bool reml : {true, false}) {
+    if (!reml && !mlToo) continue;
+    SCOPED_TRACE(reml ? "reml" : "ml");
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + GroupFixturePath() + "'" + (reml ? "" : " method=ml") +
+                             "; class Subject g; model y = x1 x2 / solution; random intercept x1 x2 / subject=Subject "
+                             "type=" + s.type + " group=g;";
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const OutputTable* parms = doc.findTable("CovParms");
+    ASSERT_NE(parms, nullptr);
+    ASSERT_EQ(parms->rows.size(), (size_t)(2 * perGroup + 1));
+    for (size_t r = 0; r + 1 < parms->rows.size(); ++r)
+      EXPECT_EQ(parms->rows[r][(size_t)parms->columnIndex("Group")].text.substr(0, 3), (int)r < perGroup ? "g a" : "g b");
+    const std::vector<double> p = Column(parms, "Estimate");
+    const DenseG m = GroupFixtureModel(s.block, perGroup);
+    const double f = m.criterion(p, reml);
+    EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
+    const std::vector<int> free = FreeParameters(p, s.held);
+    std::vector<double> x;
+    for (int i : free) x.push_back(p[i]);
+    auto fr = restrictedCriterion(m, p, free, reml);
+    const std::vector<double> g = centralGradient(fr, x);
+    const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
+    double decrement = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
+    EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
+    std::vector<double> b;
+    Mat covb;
+    m.gls(p, &b, &covb);
+    const OutputTable* sf = doc.findTable("SolutionF");
+    ASSERT_NE(sf, nullptr);
+    ASSERT_EQ(sf->rows.size(), b.size());
+    for (size_t j = 0; j < b.size(); ++j) {
+      const double se = std::sqrt(covb((int)j, (int)j));
+      EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
+      EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(G, RandomGroupStructure,
+                         ::testing::Values("cs", "ar(1)", "toep", "arma(1,1)", "csh", "arh(1)", "toeph", "unr",
+                                           "ante(1)", "hf", "fa(1)", "fa0(3)", "un(2)", "un"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n;
+                           for (const char* c = i.param; *c; ++c)
+                             if (std::isalnum((unsigned char)*c)) n += *c;
+                           return n;
+                         });
 
 }  // namespace

@@ -45,11 +45,10 @@ bool WholeEquationsForm(const NrvContext* ctx) {
 }
 
 // The G-side structures beyond VC and UN whose fit is checked against a
-// dense criterion of V = Z G Z' + sigma^2 I: one block per subject, without
-// GROUP=. A factor structure without its own diagonal is singular below full
-// rank.
+// dense criterion of V = Z G Z' + sigma^2 I: one block per subject, with
+// GROUP= (each group's block of its own parameters) or without. A factor
+// structure without its own diagonal is singular below full rank.
 bool CheckedRandomStructure(const NrvCovStruct& cs) {
-  if (cs.groupEntry >= 0) return false;
   switch (cs.code) {
     case NRV_COV_CS:
     case NRV_COV_AR1:
