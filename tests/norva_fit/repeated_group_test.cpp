@@ -4,6 +4,7 @@
 // structures' definitions: the reported -2 (restricted) log likelihood, the
 // optimum, the GLS solution and the asymptotic covariance.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -445,5 +446,88 @@ TEST(RepeatedGroupReference, BodyweightHasOneResidualVariancePerDiet) {
     EXPECT_NEAR(std::stod(rows[i + 1][pred]), want, 1e-6 * want) << "row " << i + 1;
   }
 }
+
+}  // namespace
+
+namespace {
+
+struct BesideRandomCase {
+  const char* type;
+  Block (*block)();
+  int parmsPerGroup;
+};
+
+class RepeatedGroupBesideRandom : public ::testing::TestWithParam<BesideRandomCase> {};
+
+// A random intercept of each child beside the REPEATED structure of its Sex:
+// V = blockdiag(R_j + s^2 J) over all 108 rows, the intercept's variance
+// first in CovParms. The reported criterion is the dense one at the
+// estimates, its gradient vanishes there, and SolutionF is the dense GLS.
+TEST_P(RepeatedGroupBesideRandom, FitsTheDenseCriterion) {
+  const BesideRandomCase& k = GetParam();
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + OrthodontFile(0) +
+                           "'; class Subject Sex; model distance = age Sex age*Sex / solution; "
+                           "random intercept / subject=Subject; repeated / subject=Subject" +
+                           (*k.type ? std::string(" type=") + k.type : std::string()) + " group=Sex;";
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
+                    *sol = doc.findTable("SolutionF");
+  ASSERT_TRUE(parms && fit && sol);
+  ASSERT_EQ(parms->rows.size(), (size_t)(1 + 2 * k.parmsPerGroup));
+  EXPECT_EQ(Text(*parms, 0, "CovParm"), "Intercept");
+  std::vector<double> theta;
+  for (size_t r = 0; r < parms->rows.size(); ++r) theta.push_back(Cell(*parms, r, "Estimate"));
+
+  const Orthodont d(0);
+  const Block block = k.block();
+  const Design design = SolutionDesign(d, *sol);
+  const Mat X = Columns(design.full, design.kept);
+  auto vOf = [&](const std::vector<double>& p) {
+    Mat V = GroupedV(d, block, k.parmsPerGroup, std::vector<double>(p.begin() + 1, p.end()));
+    for (int i = 0; i < V.rows; ++i)
+      for (int j = 0; j < V.cols; ++j)
+        if (d.subject[i] == d.subject[j]) V(i, j) += p[0];
+    return V;
+  };
+  auto f = [&](const std::vector<double>& p) { return Criterion(X, d.y, vOf(p), true); };
+  const double m2 = Cell(*fit, 0, "Value");
+  EXPECT_NEAR(m2, f(theta), 1e-8 * std::fabs(m2));
+  // Relative to the criterion's curvature: |g_i| / sqrt(H_ii) is about the
+  // distance to the optimum in units of the parameter's standard error.
+  const std::vector<double> g = Gradient(f, theta);
+  const Mat H = centralHessian(f, theta, 1e-3);
+  for (size_t i = 0; i < theta.size(); ++i)
+    EXPECT_LT(std::fabs(g[i]) / std::sqrt(std::fabs(H((int)i, (int)i))), 1e-3) << "parameter " << i;
+
+  const Mat Vi = inverse(vOf(theta));
+  const Mat XtVi = mul(transpose(X), Vi);
+  const Mat C = inverse(mul(XtVi, X));
+  std::vector<double> b(X.cols, 0.0);
+  for (int a = 0; a < X.cols; ++a)
+    for (int c = 0; c < X.cols; ++c)
+      for (int i = 0; i < X.rows; ++i) b[a] += C(a, c) * XtVi(c, i) * d.y[i];
+  for (size_t next = 0; next < design.kept.size(); ++next) {
+    const size_t r = (size_t)design.kept[next];
+    EXPECT_NEAR(Cell(*sol, r, "Estimate"), b[next], 1e-8 * std::max(1.0, std::fabs(b[next]))) << r;
+    EXPECT_NEAR(Cell(*sol, r, "StdErr"), std::sqrt(C((int)next, (int)next)), 1e-8 * std::sqrt(C((int)next, (int)next)))
+        << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGroupBesideRandom,
+                         ::testing::Values(BesideRandomCase{"", VcBlock, 1}, BesideRandomCase{"ar(1)", Ar1Block, 2},
+                                           // (ANTE(1) runs to a singular Female block here, Rho(2) at
+                                           // 1, and ends as a fit that cannot be evaluated.)
+                                           BesideRandomCase{"arh(1)", Arh1Block, 5}),
+                         [](const ::testing::TestParamInfo<BesideRandomCase>& i) {
+                           std::string n = *i.param.type ? i.param.type : "plain";
+                           std::string out;
+                           for (char c : n)
+                             if (std::isalnum((unsigned char)c)) out += c;
+                           return out;
+                         });
 
 }  // namespace

@@ -173,11 +173,11 @@ bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) 
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
 }
 
-// RANDOM effects (variance components or unstructured) together with a
-// REPEATED structure (one of the checked ones above, or the plain residual,
-// which NOPROFILE also adds) within the same subjects, or with a single
-// subject, without GROUP=: the subject-wise likelihood with the mixed model
-// equations of each subject. Satterthwaite and Kenward-Roger where
+// RANDOM effects (variance components or unstructured, without GROUP=)
+// together with a REPEATED structure (one of the checked ones above, with
+// GROUP= or without, or the plain residual, which NOPROFILE also adds) within
+// the same subjects, or with a single subject: the subject-wise likelihood
+// with the mixed model equations of each subject. Satterthwaite and Kenward-Roger where
 // RandomRepeatedDfChecked says so.
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
@@ -187,7 +187,7 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
   bool random = false, residual = false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (cs.groupEntry >= 0) return false;
+    if (cs.groupEntry >= 0 && !cs.residualSide) return false;
     if (cs.residualSide) {
       // A correlated residual needs REPEATED subjects to lie within.
       if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualBesideRandom(cs, ctx))) return false;
