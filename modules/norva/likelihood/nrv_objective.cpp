@@ -73,9 +73,12 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
       if (scale)
         for (int64_t i = 0; i < ctx->xpxSize; ++i) ctx->xpxV[i] /= s2;
       int32_t keep = ctx->outmMode;
+      const int16_t keepCovBI = ctx->printCovBI;
+      ctx->printCovBI = 0;  // printed below, once the residual variance is known
       ctx->outmMode = 2;
       nrvoutm(ctx);
       ctx->outmMode = keep;
+      ctx->printCovBI = keepCovBI;
       if (scale)
         for (int64_t i = 0; i < ctx->xpxSize; ++i) ctx->xpxV[i] *= s2;
     }
@@ -88,6 +91,17 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   const bool keepFinal = ctx->finalPass && !ctx->influenceRun && !ctx->posteriorSampling && sweepHere;
   double* finalXvx = nrvEquationsKeepCrossproduct(ctx) ? ctx->xtVinvX : ctx->xpxBuffer;
   if (keepFinal && finalXvx) std::memcpy(finalXvx, ctx->xpxV, sizeof(double) * ctx->xpxYRow);
+
+  // InvCovB is [X y]'V^-1[X y] itself, unswept, where xpxV holds it (order
+  // p + 1): kept here and printed after the sweep on the scale of the
+  // residual variance the sweep gives.
+  double* invCovB = nullptr;
+  const int64_t invCovBBytes = 8 * ctx->xpxSize;
+  if (ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun && ctx->printCovBI && sweepHere &&
+      !infeasible && ctx->xpxSize == (int64_t)(p + 1) * (p + 2) / 2) {
+    invCovB = static_cast<double*>(nrvStepTemp(ctx, invCovBBytes, 0x3006));
+    std::memcpy(invCovB, ctx->xpxV, (size_t)invCovBBytes);
+  }
 
   // d stays 0 when nothing is swept here.
   double d = 0.0;
@@ -151,6 +165,25 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   }
 
   residualVariance(ctx);
+
+  if (invCovB) {
+    const double s2 = ctx->sigma2;
+    if (!std::isnan(s2) && s2 >= ctx->residVarMin) {
+      if (ctx->residualMethod >= 2 || ctx->nCovStructs == 0)
+        for (int64_t i = 0; i < ctx->xpxSize; ++i) invCovB[i] /= s2;
+      double* keepCov = ctx->solutionCov;
+      const int32_t keepMode = ctx->outmMode;
+      const int16_t keepMmeq = ctx->printMmeq;
+      ctx->solutionCov = invCovB;
+      ctx->printMmeq = 0;
+      ctx->outmMode = 2;
+      nrvoutm(ctx);
+      ctx->outmMode = keepMode;
+      ctx->printMmeq = keepMmeq;
+      ctx->solutionCov = keepCov;
+    }
+    nrvStepFree(ctx, invCovB, invCovBBytes, 0x3006);
+  }
 
   // Without the whole equations the swept [X y]'V^-1[X y] is the covariance
   // of the fixed effects with the solution behind it, on the scale of the
