@@ -7,8 +7,8 @@
 
 namespace {
 
-int64_t runProgram(const std::string& statements) {
-  std::string text = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "'; " + statements;
+int64_t runProgram(const std::string& statements, const std::string& options = "") {
+  std::string text = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "'" + options + "; " + statements;
   qortest::clearLog();
   return qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, text, 1);
 }
@@ -20,8 +20,10 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
-                       "random intercept / subject=Subject; repeated / type=csh subject=Subject;"),
+  // Satterthwaite df after MIVQUE0: a form the fit refuses.
+  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age / ddfm=satterthwaite; "
+                       "random intercept / subject=Subject;",
+                       " method=mivque0"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);
   for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;

@@ -17,18 +17,6 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      {"RANDOM and REPEATED CSH",
-       "class Subject; model distance = age; random intercept / subject=Subject; repeated / subject=Subject type=csh;",
-       "orthodont"},
-      {"RANDOM and REPEATED TOEPH", "class Subject; model distance = age; random intercept / subject=Subject; "
-                                    "repeated / subject=Subject type=toeph;",
-       "orthodont"},
-      {"RANDOM and REPEATED UNR",
-       "class Subject; model distance = age; random intercept / subject=Subject; repeated / subject=Subject type=unr;",
-       "orthodont"},
-      {"RANDOM and REPEATED FA0(4)", "class Subject; model distance = age; random intercept / subject=Subject; "
-                                     "repeated / subject=Subject type=fa0(4);",
-       "orthodont"},
       // The whole data set is one subject of the equations: only CS, AR(1)
       // and UN are checked there.
       {"RANDOM and REPEATED ARH(1) in crossed subjects",

@@ -121,15 +121,15 @@ TEST(IterHistory, ConvergenceStatusNamesWhyTheOptimizerStopped) {
     int32_t stopCode;
     int32_t status;
     const char* reason;
-    int64_t rc;  // the step's code: a fit that did not converge, or ends on
-                 // a Hessian that is not positive definite, warns (of the
-                 // evaluation limit, the caller that set it)
+    int64_t rc;  // the step's code: a fit that did not converge (the
+                 // evaluation limit included), or ends on a Hessian that is
+                 // not positive definite, warns
   } const cases[] = {
       {0, 0, 0, "Convergence criteria met.", 0},
       {1, 0, 1, "iteration limit", 4},
       {3, 0, 1, "ridge limit", 4},
       {4, 0, 0, "final Hessian is not positive definite", 4},
-      {0, -2, 1, "evaluation limit", 0},
+      {0, -2, 1, "evaluation limit", 4},
   };
   for (const Case& k : cases) {
     ASSERT_EQ(InStep([&](NrvTableRec* rec) {

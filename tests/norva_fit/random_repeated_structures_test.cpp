@@ -141,6 +141,10 @@ const Case kCases[] = {
     {"sp(lin)(age)", &kIntercept, "SP(LIN) Residual",
      // A slope below the tolerance makes the correlation 0, not 1.
      Stationary([](const std::vector<double>& p, int l) { return p[0] <= 0 ? 0.0 : std::max(1 - p[0] * 2.0 * l, 0.0); })},
+    // Unstructured correlations with their own variances: the intercept's
+    // variance is told apart only by the correlations' bound of 1.
+    {"unr", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
     // An unstructured G of intercept and slope.
     {"arh(1)", &kInterceptAge, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
@@ -270,6 +274,10 @@ void ExpectDenseOptimum(const std::string& path, const std::string& statements, 
 }
 
 void ExpectOrthodontOptimum(const Case& c, bool byMl) {
+  // By ML the first Newton step of UNR beside the intercept leaves the
+  // feasible region and the fit ends as one that cannot be evaluated (held
+  // in residual_beside_random_test).
+  if (byMl && std::string(c.type) == "unr") GTEST_SKIP() << "UNR beside a random intercept by ML ends with 108";
   // The dense coding has Male 1; ours keeps Female and aliases Male (rows 3
   // and 5): Intercept, age, Sex Female, age*Sex Female.
   Coding coding{{0, 1, 2, 4}, Mat(4, 4)};

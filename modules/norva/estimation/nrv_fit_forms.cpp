@@ -161,15 +161,13 @@ bool RepeatedForm(const NrvContext* ctx) {
 // Compound symmetry, AR(1) and unstructured are checked beside RANDOM
 // effects also when the whole data set is one subject of the equations;
 // the other checked REPEATED structures only within the RANDOM subjects.
-// Not checked there: beside a random intercept the fits of CSH and TOEPH
-// run towards a singular R (a correlation at its bound, the intercept
-// keeping V positive definite) and end without convergence, as do those of
-// FA0, and the ML start of UNR, which then has a direction of no change,
-// cannot be evaluated. (ANOVAF never reaches a fit with a RANDOM statement.)
+// Beside a random intercept some fits run towards a singular R (CSH and
+// TOEPH: a correlation at its bound, the intercept keeping V positive
+// definite) or leave the feasible region (UNR's first ML step): they end
+// as fits that stop short, with their warning or error, like any other.
+// (ANOVAF never reaches a fit with a RANDOM statement.)
 bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
   if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
-  if (cs.code == NRV_COV_CSH || cs.code == NRV_COV_TOEPH || cs.code == NRV_COV_UNR) return false;
-  if (cs.code == NRV_COV_FA && cs.faKind == 0) return false;
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
 }
 

@@ -91,7 +91,10 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
       nrvCloseIterHistory(ctx);
       nrvtsta(ctx, shown);
     }
-    if (code != 0 && ctx->stopCode == 0 && !ctx->influenceRefit) nrvWarnUnconverged(ctx, code);
+    // The evaluation limit (stop code -2) is a fit that stopped short too;
+    // an objective that could not be evaluated (2) ends the step on its own.
+    if (code != 0 && (ctx->stopCode == 0 || ctx->stopCode == -2) && !ctx->influenceRefit)
+      nrvWarnUnconverged(ctx, code);
     ctx->funcEvalCount = -1;
     if (code == 4) code = 0;
   }
