@@ -140,6 +140,10 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
       return !cs.hasVariance || cs.groupEntry >= 0;
     case NRV_COV_SP:
       return (!cs.hasVariance || cs.groupEntry >= 0) && CheckedSpatialKind(cs.order);
+    case NRV_COV_UN_AR1:
+    case NRV_COV_UN_CS:
+    case NRV_COV_UN_UN:
+      return true;
     default:
       return false;
   }
