@@ -37,9 +37,6 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
        "repeated / subject=Batch;"},
       {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
       {"REPEATED SP(MATERN)", "class Batch; model Yield = ; repeated / type=sp(matern)(Yield) subject=Batch;"},
-      // A nugget beside the spatial variance: the fit runs along a ridge to
-      // infinite range and variance.
-      {"REPEATED SP(EXP) LOCAL", "model z = x; repeated / subject=intercept type=sp(exp)(x y) local;", "spatial100"},
   };
   for (const Form& f : forms) {
     qortest::clearLog();

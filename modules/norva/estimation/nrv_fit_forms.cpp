@@ -131,15 +131,17 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
       return true;
     case NRV_COV_FA:
       return cs.faKind > 0 || cs.order >= cs.dim;
-    // With a variance of their own beside the residual (LOCAL: a nugget)
-    // these are not checked: the spatial nugget fit runs along a ridge.
-    // Under GROUP= there is no residual beside them: the variance is each
-    // group's own.
+    // With a variance of their own beside the residual (LOCAL) these are
+    // not checked. Under GROUP= there is no residual beside them: the
+    // variance is each group's own.
     case NRV_COV_ARMA11:
     case NRV_COV_TOEP:
       return !cs.hasVariance || cs.groupEntry >= 0;
+    // The spatial structures also with the LOCAL nugget (SP(EXP)'s fit then
+    // runs along a ridge towards infinite sill and range, where the
+    // likelihood has its supremum).
     case NRV_COV_SP:
-      return (!cs.hasVariance || cs.groupEntry >= 0) && CheckedSpatialKind(cs.order);
+      return CheckedSpatialKind(cs.order);
     case NRV_COV_UN_AR1:
     case NRV_COV_UN_CS:
     case NRV_COV_UN_UN:

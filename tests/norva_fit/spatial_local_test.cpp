@@ -1,0 +1,125 @@
+// Spatial REPEATED structures with the LOCAL nugget (SUBJECT=INTERCEPT, all
+// points one field): V = s^2 C(d; range) + t^2 I, CovParms Variance, the
+// range, Residual. Held on spatial36 and spatial100 to the dense criterion
+// written here: the reported -2 (restricted) log likelihood at the
+// estimates, a vanishing gradient there, and the GLS solution, by REML and
+// ML. (SP(EXP) with a nugget runs along a ridge to infinite sill and range
+// on both data sets, where exp(-d/r) is linear in d: no optimum to hold.)
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "fit_dense.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "reml_models.h"
+#include "table_cell.h"
+
+namespace {
+
+using qor::host::OutputTable;
+using namespace fitdense;
+
+const double kLog2Pi = 1.8378770664093453;
+
+double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
+
+struct Case {
+  const char* data;
+  const char* type;
+  const char* range;  // the CovParm name of the range
+  std::function<double(double d, double range)> corr;
+  double relStep;  // of the differences: small for SPH, whose kink at the range a step must not cross
+};
+
+const Case kCases[] = {
+    {"spatial36", "sp(gau)", "SP(GAU)", [](double d, double r) { return std::exp(-(d / r) * (d / r)); }, 1e-3},
+    {"spatial100", "sp(gau)", "SP(GAU)", [](double d, double r) { return std::exp(-(d / r) * (d / r)); }, 1e-3},
+    {"spatial100", "sp(sph)", "SP(SPH)", [](double d, double r) { return Spherical(d / r); }, 1e-6},
+};
+
+RemlModel LocalModel(const Case& c) {
+  Table t = readTable(std::string(c.data) + ".csv");
+  RemlModel m;
+  m.name = c.type;
+  const std::vector<double> x = t.num("x"), y = t.num("y");
+  m.X = Mat(t.rows, 2);
+  for (int i = 0; i < t.rows; ++i) m.X(i, 0) = 1, m.X(i, 1) = x[i];
+  m.y = t.num("z");
+  auto corr = c.corr;
+  m.V = [x, y, corr](const std::vector<double>& p) {
+    const int n = (int)x.size();
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        V(i, j) = p[0] * (i == j ? 1.0 : corr(std::hypot(x[i] - x[j], y[i] - y[j]), p[1])) + (i == j ? p[2] : 0.0);
+    return V;
+  };
+  return m;
+}
+
+class SpatialLocal : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SpatialLocal, IsTheDenseOptimum) {
+  const Case& c = GetParam();
+  const RemlModel m = LocalModel(c);
+  for (const bool byMl : {false, true}) {
+    SCOPED_TRACE(byMl ? "ml" : "reml");
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + c.data + ".csv") + "'" +
+                             (byMl ? " method=ml" : "") + "; model z = x / solution; repeated / subject=intercept type=" +
+                             c.type + "(x y) local;";
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+    const qor::host::Document& doc = qor::host::currentDocument();
+    const OutputTable *parms = doc.findTable("CovParms"), *iter = doc.findTable("IterHistory"),
+                      *sol = doc.findTable("SolutionF");
+    ASSERT_TRUE(parms && iter && sol);
+    ASSERT_EQ(parms->rows.size(), 3u);
+    EXPECT_EQ(parms->rows[1][(size_t)parms->columnIndex("CovParm")].text.substr(0, 7), c.range);
+    std::vector<double> est;
+    for (size_t i = 0; i < 3; ++i) est.push_back(Cell(*parms, i, "Estimate"));
+    auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
+    const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
+    const double f0 = f(est);
+    EXPECT_NEAR(Cell(*iter, iter->rows.size() - 1, byMl ? "M2LogLike" : "M2ResLogLike"), f0 + nstar * kLog2Pi,
+                1e-8 * std::fabs(f0));
+    // g_i^2 / H_ii: what a Newton step in that parameter alone would gain.
+    for (size_t i = 0; i < est.size(); ++i) {
+      const double h = c.relStep * std::max(std::fabs(est[i]), 1e-2);
+      auto at = [&](double d) {
+        std::vector<double> v = est;
+        v[i] += d;
+        return f(v);
+      };
+      const double up = at(h), down = at(-h);
+      const double g = (8 * (up - down) - (at(2 * h) - at(-2 * h))) / (12 * h);
+      const double hii = (up - 2 * f0 + down) / (h * h);
+      ASSERT_GT(hii, 0) << "parameter " << i;
+      EXPECT_LT(g * g / hii, 1e-8) << "parameter " << i;
+    }
+    const Mat Vi = inverse(m.V(est));
+    const Mat C = inverse(mul(mul(transpose(m.X), Vi), m.X));
+    Mat Y(m.X.rows, 1);
+    for (int i = 0; i < m.X.rows; ++i) Y(i, 0) = m.y[(size_t)i];
+    const Mat b = mul(C, mul(mul(transpose(m.X), Vi), Y));
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(Cell(*sol, (size_t)k, "Estimate"), b(k, 0), 1e-7 * std::fabs(b(k, 0)) + 1e-10) << k;
+      EXPECT_NEAR(Cell(*sol, (size_t)k, "StdErr"), std::sqrt(C(k, k)), 1e-7 * std::sqrt(C(k, k))) << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nugget, SpatialLocal, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           std::string n = i.param.data;
+                           for (const char* c = i.param.type; *c; ++c)
+                             if (std::isalnum((unsigned char)*c)) n += *c;
+                           return n;
+                         });
+
+}  // namespace
