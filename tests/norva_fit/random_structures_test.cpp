@@ -613,8 +613,8 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
   } forms[] = {
       {"FA0 below full rank", "sleepstudy", "",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
-      {"CS by MIVQUE0", "sleepstudy", "method=mivque0",
-       "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=cs;"},
+      {"AR(1) by MIVQUE0", "sleepstudy", "method=mivque0",
+       "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=ar(1);"},
       {"SP(EXP) of G", "orthodont", "",
        "class Subject; model distance = age; random intercept / subject=Subject type=sp(exp)(age);"},
   };

@@ -89,7 +89,10 @@ bool RandomSubjectForm(const NrvContext* ctx) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide) return false;
     if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
-    if (!likelihood || !CheckedRandomStructure(cs)) return false;
+    if (!CheckedRandomStructure(cs)) return false;
+    // MIVQUE0 solves its equations once, from derivatives that are exact
+    // for structures linear in their parameters only.
+    if (!likelihood && !(ctx->mivque0 && nrvCovIsLinear(cs.code))) return false;
     if (nrvCovIsNonlinear(cs.code) && Kr2WithoutItsTerm(ctx)) return false;
   }
   return true;

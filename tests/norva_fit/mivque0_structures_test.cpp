@@ -1,0 +1,130 @@
+// METHOD=MIVQUE0 with G-side structures linear in their parameters beyond VC
+// and UN (CS, TOEP, HF), on a random intercept and slope: the estimates
+// solve the MIVQUE0 equations with the identity prior, written here densely:
+// sum_j tr(Q V_i Q V_j) theta_j = y'Q V_i Q y, Q = I - X(X'X)^-1 X', V_i the
+// derivative of V in parameter i. The fixture's G is large enough that the
+// solution stays inside each structure's parameter space (on sleepstudy it
+// leaves it, and the procedure moves it back).
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "fit_dense.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "table_cell.h"
+
+namespace {
+
+using qor::host::OutputTable;
+using namespace fitdense;
+
+struct Case {
+  const char* type;
+  // The 2 x 2 derivative of G in each G parameter, in CovParms order.
+  std::vector<Mat> dG;
+};
+
+Mat M2(double a, double b, double c, double d) {
+  Mat m(2, 2);
+  m(0, 0) = a, m(0, 1) = b, m(1, 0) = c, m(1, 1) = d;
+  return m;
+}
+
+// 24 subjects of 8 days, y = 250 + 10 day + u0 + u1 day + e, G = [[100, 60],
+// [60, 100]], e ~ N(0, 10^2).
+const std::string& FixturePath() {
+  static const std::string path = [] {
+    const std::string p = ::testing::TempDir() + "/mivque0_structures_" + std::to_string(::getpid()) + ".csv";
+    std::mt19937_64 rng(20261218);
+    std::normal_distribution<double> z(0, 1);
+    std::ofstream f(p);
+    f << "Subject,Days,Reaction\n";
+    char line[96];
+    for (int s = 0; s < 24; ++s) {
+      const double a = z(rng), b = z(rng);
+      const double u0 = 10 * a, u1 = 6 * a + 8 * b;  // the Cholesky root of G
+      for (int d = 0; d < 8; ++d) {
+        std::snprintf(line, sizeof line, "s%02d,%d,%.17g\n", s, d, 250 + 10 * d + u0 + u1 * d + 10 * z(rng));
+        f << line;
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+double Trace(const Mat& A) {
+  double t = 0;
+  for (int i = 0; i < A.rows; ++i) t += A(i, i);
+  return t;
+}
+
+TEST(Mivque0Structures, EstimatesSolveTheDenseMivque0Equations) {
+  const Case cases[] = {
+      {"cs", {M2(1, 0, 0, 1), M2(1, 1, 1, 1)}},
+      {"toep", {M2(1, 0, 0, 1), M2(0, 1, 1, 0)}},
+      {"hf", {M2(1, 0.5, 0.5, 0), M2(0, 0.5, 0.5, 1), M2(0, -1, -1, 0)}},
+  };
+  const auto rows = qortest::readCsvRows(FixturePath());
+  const int n = (int)rows.size() - 1;
+  std::vector<double> days, y;
+  std::vector<std::string> subject;
+  for (int i = 1; i <= n; ++i) {
+    subject.push_back(rows[(size_t)i][0]);
+    days.push_back(std::stod(rows[(size_t)i][1]));
+    y.push_back(std::stod(rows[(size_t)i][2]));
+  }
+  Mat X(n, 2);
+  for (int i = 0; i < n; ++i) X(i, 0) = 1, X(i, 1) = days[(size_t)i];
+  const Mat Q = add(identity(n), mul(mul(X, inverse(mul(transpose(X), X))), transpose(X)), -1.0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type);
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + FixturePath() +
+                             "' method=mivque0; class Subject; model Reaction = Days / solution; "
+                             "random intercept Days / subject=Subject type=" + k.type + ";";
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+    const OutputTable* parms = qor::host::currentDocument().findTable("CovParms");
+    ASSERT_NE(parms, nullptr);
+    const size_t q = k.dG.size() + 1;
+    ASSERT_EQ(parms->rows.size(), q);
+    // V_i over all rows: z_r' dG z_s within a subject, z = (1, Days); the
+    // residual's is I.
+    std::vector<Mat> dV;
+    for (const Mat& g : k.dG) {
+      Mat V(n, n);
+      for (int r = 0; r < n; ++r)
+        for (int s = 0; s < n; ++s) {
+          if (subject[(size_t)r] != subject[(size_t)s]) continue;
+          const double zr[2] = {1, days[(size_t)r]}, zs[2] = {1, days[(size_t)s]};
+          double v = 0;
+          for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b) v += zr[a] * g(a, b) * zs[b];
+          V(r, s) = v;
+        }
+      dV.push_back(V);
+    }
+    dV.push_back(identity(n));
+    std::vector<Mat> QVQ;
+    for (const Mat& V : dV) QVQ.push_back(mul(mul(Q, V), Q));
+    Mat A((int)q, (int)q), rhs((int)q, 1);
+    for (size_t i = 0; i < q; ++i) {
+      for (size_t j = 0; j < q; ++j) A((int)i, (int)j) = Trace(mul(QVQ[i], dV[j]));
+      for (int r = 0; r < n; ++r)
+        for (int s = 0; s < n; ++s) rhs((int)i, 0) += y[(size_t)r] * QVQ[i](r, s) * y[(size_t)s];
+    }
+    const Mat theta = mul(inverse(A), rhs);
+    for (size_t i = 0; i < q; ++i)
+      EXPECT_NEAR(Cell(*parms, i, "Estimate"), theta((int)i, 0), 1e-7 * std::fabs(theta((int)i, 0))) << i;
+  }
+}
+
+}  // namespace
