@@ -173,7 +173,8 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
   }
   if (ctx->debugMatrices && ctx->fullMmeAvailable && !ctx->sparseMme && ctx->mmeInverse)
     nrvpsym("MMEQ Solution", ctx->mmeInverse, order);
-  if ((kenwardRoger || ctx->ddfMethod == 2 || ctx->lInferenceExtraSwitch) && !ctx->sparseMme) nrvkrst(ctx);
+  // ANOVAF reads the derivative terms under any df method.
+  if ((kenwardRoger || ctx->ddfMethod == 2 || ctx->anovaF) && !ctx->sparseMme) nrvkrst(ctx);
   if (ctx->empirical && ctx->empiricalXpx && ctx->mmeInverse) {
     double* meat = ctx->empiricalXpx;
     if (profiled && f != 1.0) scale(meat, ctx->fixedCovSize, f * f);

@@ -47,6 +47,7 @@
 //   nBetweenSubjects          bwSubjectCount
 //   absoluteCrit              absoluteConv
 //   anovaFRequested           anovaF
+//   lInferenceExtraSwitch     anovaF
 //   asyCorrRequested          printAsyCorr
 //   asyCov                    asyCovParms
 //   asyCovRequested           printAsyCov
@@ -797,7 +798,6 @@ struct NrvContext {
   double bwBetweenDf;                    // Between-subject error df of the between-within split: bwSubjectCount - sum of effectDf over ...
   double bwWithinDf;                     // Within-subject error df of the between-within split: residualDf - bwBetweenDf (0 without ...
   double ssTolerance;                    // Tolerance handed with the hypothesis basis to zlevss (default 1e-8
-  int16_t lInferenceExtraSwitch;         // Switch copied into the L-inference record
   int16_t influenceSkip;                 // When set the influence analysis does not run
   int16_t needFinalDerivatives;          // First and second derivatives are computed once more at the final estimates (for the ...
   int16_t numHeldCovParms;               // Count of a statement option list (number of covariance parameters held fixed)
