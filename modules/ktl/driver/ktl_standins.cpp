@@ -57,7 +57,6 @@ void* ktlMakeZLEV() {
   ktlStageNotAvailable("model export");
   return nullptr;
 }
-void ktlsol(int32_t, double) { ktlStageNotAvailable("parameter-estimates"); }
 void ktlsout(int32_t) { ktlStageNotAvailable("OUTSTAT"); }
 void* ktlmean(ParsedStatement*) {
   ktlStageNotAvailable("MEANS");

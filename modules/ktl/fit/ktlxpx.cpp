@@ -12,6 +12,7 @@
 
 #include "driver/ktl_driver.h"
 #include "driver/ktl_stages.h"
+#include "estimates/ktl_estimates.h"
 #include "fit/ktl_accumulate.h"
 #include "fit/ktl_fit.h"
 #include "pass/ktl_pass.h"
@@ -324,5 +325,6 @@ void ktlxpx(KtlContext* ctx) {
     matout(ctx, 'I', pass->haveWeight ? (full ? 124 : 126) : (full ? 125 : 127));
   }
   if (print && ktlFlag(mst, 18)) tolerancesTable(ctx);
+  ktlKeepFit(ctx);
   ktlxpxu(ctx);
 }
