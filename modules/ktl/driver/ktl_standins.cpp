@@ -49,14 +49,6 @@ int32_t ktlcon(ParsedStatement*) {
   ktlStageNotAvailable("CONTRAST and ESTIMATE");
   return 1;
 }
-int32_t ktlconv(int32_t) {
-  ktlStageNotAvailable("model export");
-  return 0;
-}
-void* ktlMakeZLEV() {
-  ktlStageNotAvailable("model export");
-  return nullptr;
-}
 void ktlsout(int32_t) { ktlStageNotAvailable("OUTSTAT"); }
 void* ktlmean(ParsedStatement*) {
   ktlStageNotAvailable("MEANS");

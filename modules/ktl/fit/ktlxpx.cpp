@@ -13,6 +13,7 @@
 #include "driver/ktl_driver.h"
 #include "driver/ktl_stages.h"
 #include "estimates/ktl_estimates.h"
+#include "export/ktl_export.h"
 #include "fit/ktl_accumulate.h"
 #include "fit/ktl_fit.h"
 #include "pass/ktl_pass.h"
@@ -230,7 +231,7 @@ void ktlFitStart(KtlContext* ctx) {
   const bool centring = !pass->noInt && pass->effectCount > 1 && !ktlFlag(ctx->model, 21);
   ktlAccumulate(ctx, centring);
   ctx->timing.accumulation += zdattim() - started;
-  if (ctx->osk && ctx->osk->ops) ktlconv(0);
+  ktlExportXpx(ctx);
 
   // Tolerances.
   const double W = ctx->totalWeight, singular = ctx->singular;
@@ -327,4 +328,5 @@ void ktlxpx(KtlContext* ctx) {
   if (print && ktlFlag(mst, 18)) tolerancesTable(ctx);
   ktlKeepFit(ctx);
   ktlxpxu(ctx);
+  ktlExportMeans(ctx);
 }
