@@ -49,7 +49,6 @@ int32_t ktlcon(ParsedStatement*) {
   ktlStageNotAvailable("CONTRAST and ESTIMATE");
   return 1;
 }
-void ktlsout(int32_t) { ktlStageNotAvailable("OUTSTAT"); }
 void* ktlmean(ParsedStatement*) {
   ktlStageNotAvailable("MEANS");
   return nullptr;

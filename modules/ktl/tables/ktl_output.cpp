@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/ktl_stages.h"
+#include "export/ktl_outstat.h"
 #include "fit/ktl_fit.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/services.h"
@@ -139,6 +140,9 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
   const ParsedStatement* m = ctx->model;
   const bool print = !(ctx->procFlags & KTL_PROC_NOPRINT) && !ktlFlag(m, 20);
   if (!(bits & 0x40) || !ctx->rows) return;
+  // With OUTSTAT= every source is completed and recorded, printed or not.
+  const bool outstat = ktlOutstatRequested(ctx);
+  if (outstat) ktlSourceRecordsClear(ctx);
   void* anovaGroup = print ? ktltgrp(rec, "ANOVA", 313, -1) : nullptr;
   if (ctx->procFlags & KTL_PROC_ANOVA) ctx->ssTypeBits = ktlSsBit(6);
   if (pass->absorbCount > 0 && pass->firstEffect == 0) ctx->type1Df[0] = 1;
@@ -232,7 +236,8 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       ktltout(rec, "anvo.KTL.FitStatistics");
       ktltput(rec);
       ktltcls(rec);
-
+    }
+    if (print || outstat) {
       // The tests of each kind.
       for (int32_t k : {1, 2, 3, 4, 6}) {
         if (!(ctx->ssTypeBits & ktlSsBit(k))) continue;
@@ -246,13 +251,15 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
         for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++)
           if (e != 0 || uncorrected) widest = std::max(widest, kindSS[tri * e + ktlLower(d, d)]);
         const int32_t dec = ktlpfmt(12, 8, widest);
-        ktltsus(rec, "ModelANOVA", 316, ctx->sourceKinds[k == 6 ? 6 : k]);
         int32_t hypothesisType = k;
-        ktltai(rec, &hypothesisType, "HypothesisType", 149);
-        ktlsshd(ctx, k);
         clearRow(&row);
-        ktlief(ctx, d, &row, &error);
-        ktldaov(ctx, &row, dec, "anvo.KTL.Tests", 0, 0);
+        if (print) {
+          ktltsus(rec, "ModelANOVA", 316, ctx->sourceKinds[k == 6 ? 6 : k]);
+          ktltai(rec, &hypothesisType, "HypothesisType", 149);
+          ktlsshd(ctx, k);
+          ktlief(ctx, d, &row, &error);
+          ktldaov(ctx, &row, dec, "anvo.KTL.Tests", 0, 0);
+        }
         std::string label;
         if (k % 5 == 1)
           for (int32_t L = 0; L < pass->absorbCount; L++) {
@@ -261,7 +268,10 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
             row.ss = ctx->absorbSS[L * tri + ktlLower(d, d)];
             row.df = ctx->absorbVarDf[L];
             ktlfaov(ctx, &row, &error);
-            ktltput(rec);
+            if (print) ktltput(rec);
+            if (outstat)
+              ktlSourceRecord(ctx, d, L, -k, pass->absorbDesc[L].name, pass->absorbDesc[L].nameLength, row.df,
+                              ctx->absorbSS + L * tri, row.fValue, row.probF);
           }
         for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {
           if (e == 0 && !uncorrected) continue;
@@ -273,9 +283,12 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
           if (e == 0 && haveEffects) row.totalSS = kMissing;
           ktlfaov(ctx, &row, &error);
           row.totalSS = total;
-          ktltput(rec);
+          if (print) ktltput(rec);
+          if (outstat)
+            ktlSourceRecord(ctx, d, e, k, effectOf(ctx, e).name ? effectOf(ctx, e).name : "Intercept", -1, row.df,
+                            kindSS + tri * e, row.fValue, row.probF);
         }
-        ktltcls(rec);
+        if (print) ktltcls(rec);
       }
     }
     // The displays after the tables.
@@ -289,4 +302,5 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
     ktltgcls(rec, depGroup);
   }
   ktltgcls(rec, anovaGroup);
+  if (outstat) ktlsout(bits & 0x40 ? 0 : 1);
 }
