@@ -21,19 +21,7 @@ using ktltest::text;
 using ktltest::value;
 using qor::host::OutputTable;
 
-// The text of a message of our catalog 172 files.
-std::string catalogText(int number) {
-  for (const char* file : {"172_ktl_estimates.txt", "172_ktl.txt"}) {
-    std::ifstream in(std::string(QOR_SOURCE_DIR) + "/host/catalogs/" + file);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream s(line);
-      int n = 0;
-      std::string kind;
-      if (s >> n >> kind && n == number) return line.substr(line.find(kind) + kind.size() + 1);
-    }
-  }
-  return "<no message " + std::to_string(number) + ">";
-}
+std::string catalogText(int number) { return ktltest::catalogText(172, number); }
 
 // A parameter name with the variables of its effect in sorted order: the
 // levelization may name a crossed effect in another order than the MODEL
