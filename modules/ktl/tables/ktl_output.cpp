@@ -125,8 +125,7 @@ void ktlfaov(KtlContext* ctx, KtlAnovaRow* row, const KtlAnovaRow* error) {
       row->probF = 0;
     }
   }
-  // The effect-size measures come with the effect-size stage.
-  if (effectSizes(ctx)) ktlStageNotAvailable("effect-size");
+  ktlfef(ctx, row, error);
 }
 
 void ktlsshd(KtlContext* ctx, int32_t kind) {
@@ -155,7 +154,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
   for (int32_t d = 0; d < ctx->n; d++) {
     const char* depName = pass->dependentNames[pattern.dependents[d]];
     void* depGroup = print ? ktltgrp(rec, depName, 129, -1) : nullptr;
-    KtlAnovaRow error, row;
+    KtlAnovaRow error, row, modelSizes;
     clearRow(&error);
     error.df = ctx->errorDf;
     const double sse = std::max(ctx->errorSSCP[ktlLower(d, d)], 0.0);
@@ -178,6 +177,11 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       ktltsu(rec, "OverallANOVA", 314);
       clearRow(&row);
       ktlief(ctx, d, &row, &error);
+      const bool noIntClass = pass->noInt && pass->absorbCount == 0 && pass->classCount > 0;
+      if (row.totalSS == row.totalSS && noIntClass && W > 0) {
+        row.totalSS -= ctx->depSum[d] * ctx->depSum[d] / W;
+        row.totalCorrected = 1;
+      }
       const char* totalText = vepgstr(vepmsg(172, uncorrected || interceptDf == 0 ? 137 : 138));
       const char* modelText = vepgstr(vepmsg(172, 136));
       int32_t width = std::max<int32_t>({20, (int32_t)std::strlen(modelText), (int32_t)std::strlen(ctx->sourceKinds[0]),
@@ -192,8 +196,16 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       row.df = std::max(N - ctx->errorDf - (uncorrected ? 0 : interceptDf), 0.0);
       row.ss = modelSS;
       ktlfaov(ctx, &row, &error);
-      ctx->overallF = row.fValue;
-      ctx->overallP = row.probF;
+      // The overall test and effect sizes against the mean: the model row
+      // again without the intercept's degree of freedom and sum of squares.
+      modelSizes = row;
+      if ((uncorrected && haveEffects) || noIntClass) {
+        modelSizes.df -= 1;
+        modelSizes.ss -= W > 0 ? ctx->depSum[d] * ctx->depSum[d] / W : 0;
+        ktlfaov(ctx, &modelSizes, &error);
+      }
+      ctx->overallF = modelSizes.fValue;
+      ctx->overallP = modelSizes.probF;
       ktltput(rec);
       setLabel(&row, errorLabel.c_str());
       row.df = ctx->errorDf;
@@ -236,6 +248,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       ktltout(rec, "anvo.KTL.FitStatistics");
       ktltput(rec);
       ktltcls(rec);
+      if (effectSizes(ctx)) ktlOverallEffectSize(ctx, &modelSizes);
     }
     if (print || outstat) {
       // The tests of each kind.
