@@ -152,4 +152,25 @@ TEST(KtlEstimates, AliasingShowsTheExpectedValues) {
     EXPECT_EQ(text(t, r, "ExpectedValue"), want[r] ? want[r] : catalogText(107)) << r;
 }
 
+// Coefficients other than 1: with x2 = 2 x1 and x3 = -0.5 x1 the estimate of
+// x1 estimates x1 + 2 x2 - 0.5 x3; the intercept estimates itself.
+TEST(KtlEstimates, AliasCoefficientsAndSigns) {
+  std::string csv = "y,x1,x2,x3\n";
+  for (int i = 0; i < 8; i++)
+    csv += std::to_string(3 + 0.7 * i + (i % 3)) + "," + std::to_string(i) + "," + std::to_string(2 * i) + "," +
+           std::to_string(-0.5 * i) + "\n";
+  const std::string dir = ktltest::writeData("aliascoef", csv);
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "est_aliascoef", "proc ktl data=aliascoef; model y = x1 x2 x3 / ss1 solution aliasing; run;", dir);
+  const OutputTable* t = run.doc.findTable("ParameterEstimates");
+  ASSERT_NE(t, nullptr) << run.log;
+  ASSERT_EQ(t->rows.size(), 4u);
+  EXPECT_EQ(text(t, 0, "ExpectedValue"), "Intercept");
+  EXPECT_EQ(text(t, 1, "ExpectedValue"), "[x1] + 2*[x2] - 0.5*[x3]");
+  EXPECT_EQ(text(t, 2, "ExpectedValue"), catalogText(107));
+  EXPECT_EQ(text(t, 3, "ExpectedValue"), catalogText(107));
+  EXPECT_EQ(value(t, 1, "Biased"), 1);
+  EXPECT_EQ(value(t, 0, "Biased"), 0);
+}
+
 }  // namespace

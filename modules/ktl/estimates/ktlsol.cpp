@@ -203,15 +203,15 @@ void ktlsol(int32_t dependent, double sse) {
   if (clparm) ktltdynd(rec, "confidence", (1 - alpha) * 100);
   ktltas(rec, nameWidth, parameter.data(), "Parameter", 132);
   ktltad(rec, &estimate, "Estimate", 12, d1, 152);
-  if (biased) ktltai(rec, &biasedCell, "Biased");
+  if (biased) ktltai(rec, &biasedCell, "Biased", 564);
   ktltad(rec, &stdErr, "StdErr", 12, d2, 153);
-  ktltad(rec, &tValue, "tValue");
-  ktltad(rec, &probt, "Probt");
+  ktltad(rec, &tValue, "tValue", 0, -1, 562);
+  ktltad(rec, &probt, "Probt", 0, -1, 563);
   if (clparm) {
-    ktltad(rec, &lower, "LowerCL", 12, d1);
-    ktltad(rec, &upper, "UpperCL", 12, d1);
+    ktltad(rec, &lower, "LowerCL", 12, d1, 565);
+    ktltad(rec, &upper, "UpperCL", 12, d1, 566);
   }
-  if (aliasing) ktltac(rec, &expected, (int32_t)std::max<int64_t>(cellWidth, 1), "ExpectedValue");
+  if (aliasing) ktltac(rec, &expected, (int32_t)std::max<int64_t>(cellWidth, 1), "ExpectedValue", 567);
   ktltini(rec);
   ktltout(rec, "anvo.KTL.Estimates");
   for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {

@@ -67,7 +67,7 @@ void ktldaov(KtlContext* ctx, KtlAnovaRow* row, int32_t ssDecimals, const char* 
              int32_t sourceWidth) {
   KtlTableRec* rec = ctx->tables;
   const int32_t width = std::max(sourceWidth > 0 ? sourceWidth : ctx->effectNameWidth, 20);
-  ktltac(rec, &row->label.length, width, "Source", 160);
+  ktltac(rec, &row->label.length, width, "Source", 560);
   ktltad(rec, &row->df, "DF", 0, -1, 109);
   if (other) ktltad(rec, &row->other, "Other");
   ktltad(rec, &row->ss, "SS", 12, ssDecimals, 101);
@@ -242,7 +242,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       ktltad(rec, &rsq, "RSquare", 0, -1, 113);
       ktltad(rec, &cv, "CV", 10, cv == cv ? ktlpfmt(std::fabs(cv) < 1 ? 8 : 9, 8, cv) : 2, 116);
       ktltad(rec, &rootMse, "RootMSE", 10, ktlpfmt(std::fabs(rootMse) < 1 ? 8 : 9, 8, rootMse == rootMse ? rootMse : 0),
-             161);
+             561);
       ktltad(rec, &mean, "DepMean", 10, ktlpfmt(std::fabs(mean) < 1 ? 8 : 9, 8, mean), 112);
       ktltini(rec);
       ktltout(rec, "anvo.KTL.FitStatistics");
