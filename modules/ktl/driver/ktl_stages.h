@@ -37,7 +37,10 @@ int32_t ktlconv(int32_t mode);
 // variables' ranges) or -2 (with formatted-value buffers) for all dependents
 // of the pattern, or the index of one of them. Returns 0.
 int32_t ktlMakeZLEV(LevelizeHandle* handle, int32_t mode);
+// The ParameterEstimates table of one dependent of the pattern.
 void ktlsol(int32_t dependent, double sse);
+// OUTSTAT=: mode -1 defines the data set once; 0 writes the error and the
+// recorded sources, 1 the recorded sources alone.
 void ktlsout(int32_t mode);
 void* ktlmean(ParsedStatement* statement);
 void ktlpmn(void* means);

@@ -199,6 +199,9 @@ int32_t ktlMakeZLEV(LevelizeHandle* h, int32_t mode) {
   h->responseCount = r->responses;
   h->responses = static_cast<LevelizeClassVar*>(take(ctx, (int64_t)sizeof(LevelizeClassVar) * r->responses));
   for (int32_t k = 0; k < r->responses; k++) h->responses[k].hostVar = from.responses[r->dependents[k]].hostVar;
+  h->maxLevelCount = from.maxLevelCount;
+  h->scratch = from.scratch;
+  h->levelWeights = from.levelWeights;
   h->levels = static_cast<int32_t*>(take(ctx, 4 * (int64_t)(model->classCount + 1)));
   h->contValues = static_cast<double*>(take(ctx, 8 * (int64_t)(model->contCount + 1)));
   if (mode == -2) {

@@ -142,7 +142,7 @@ void ktlsout(int32_t mode) {
     if (xoopen(&h, &req) != 0 || !h) return;
     ctx->outstat = h;
     s->crossCount = crossproductForm(ctx) ? pass->dependentCount : 0;
-    s->nameWidth = 1;
+    s->nameWidth = std::max(ctx->depWidth, 1);
     for (int32_t j = 0; j < pass->dependentCount; j++)
       s->nameWidth = std::max<int32_t>(s->nameWidth, (int32_t)std::strlen(pass->dependentNames[j]));
     s->sourceWidth = std::max(ctx->nameLength > 0 ? ctx->nameLength : 20, 8);
