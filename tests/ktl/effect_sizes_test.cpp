@@ -61,6 +61,24 @@ TEST(KtlEffectSizes, PlantGrowthEqualsTheNoncentralFReference) {
   EXPECT_EQ(text(run.doc.findTable("OverallEffectSize", 1), 0, "Label1"), ktltest::catalogText(172, 429));
 }
 
+// Without the intercept the CLASS columns hold it: the overall test and its
+// effect sizes are those of the model against the mean, as with the
+// intercept, and the total is corrected for the mean.
+TEST(KtlEffectSizes, NoInterceptModelIsTestedAgainstTheMean) {
+  const auto& ref = ktltest::fits()["plantgrowth"]["effectsizes"]["model"];
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "es_noint", "proc ktl data=plantgrowth; class group; model weight = group / noint ss1 effectsize; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const char* bound[][2] = {{"NC_MVUE", "NC_MVUE"}, {"LCLNC", "LCLNC"}, {"UCLNC", "UCLNC"},
+                            {"Eta2", "pEta2"},      {"Omega2", "pOmega2"}, {"UCLTotal", "UCLPartial"}};
+  for (int nth = 0; nth < 2; nth++) {
+    const OutputTable* o = run.doc.findTable("OverallEffectSize", nth);
+    ASSERT_NE(o, nullptr) << run.log;
+    for (const auto& b : bound)
+      EXPECT_TRUE(near(value(o, 0, b[0]), ref[b[1]].get<double>(), tolerance(b[0]))) << b[0] << " " << value(o, 0, b[0]);
+  }
+}
+
 // A row against its error row, computed directly.
 struct Row {
   double df, ss, F, total, n;
