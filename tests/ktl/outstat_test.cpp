@@ -133,6 +133,19 @@ TEST(KtlOutstat, AbsorbedVariableIsATypeOneSource) {
   expectRows(readOutput("os_abs"), want, kSingle);
 }
 
+// The ANOVA procedure's sources are of the ANOVA kind.
+TEST(KtlOutstat, AnovaProcedureSources) {
+  const auto& ref = ktltest::fits()["npk_anova"];
+  std::string program = ref["program"];
+  program.replace(program.find("data=npk"), 8, "data=npk outstat=os_npk");
+  ktltest::ProgramRun run = ktltest::runProgram("os_npk", program);
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  std::vector<Obs> want = {Obs{"yield", "ERROR", "ERROR", ref["error"]["df"].get<double>(),
+                               ref["error"]["ss"].get<double>(), std::nan(""), std::nan(""), {}}};
+  for (const auto& w : ref["anova"]) want.push_back(fromSource("yield", w, "ANOVA"));
+  expectRows(readOutput("os_npk"), want, kSingle);
+}
+
 // A BY step: each group's observations carry its BY value; dependents in
 // separate missing-value patterns get no crossproduct columns.
 TEST(KtlOutstat, ByGroupsAndSeparatePatterns) {
