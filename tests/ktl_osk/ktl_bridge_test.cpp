@@ -281,6 +281,14 @@ TEST(KtlServiceBridge, TheModelHandleAnswersAsTheKtlFit) {
       EXPECT_NEAR(pe->rows[k][(size_t)pe->columnIndex("Estimate")].number, beta[k], tol) << k;
     }
     EXPECT_EQ(*lineStarting(r, "zoskreg 11 "), "zoskreg 11 mode=1 1110");
+    // X'X of the design, packed lower by rows: 60 observations, 20 per dose.
+    const std::vector<double> xpx = numbersOf(*lineStarting(r, "zoskreg 7 "), "mode=1");
+    EXPECT_EQ(xpx, (std::vector<double>{60, 20, 20, 20, 0, 20, 20, 0, 0, 20}));
+    // The general-form rows dense by rows: each estimate's expected value.
+    const std::vector<double> hermite = numbersOf(*lineStarting(r, "zoskreg 9 "), "mode=1");
+    const std::vector<double> general = {1, 0, 0, 1, 0, 1, 0, -1, 0, 0, 1, -1, 0, 0, 0, 0};
+    ASSERT_EQ(hermite.size(), general.size());
+    for (size_t k = 0; k < general.size(); k++) EXPECT_NEAR(hermite[k], general[k], 1e-12) << k;
     // The covariance factor: G of the swept columns, the row of the last one 0.
     const std::vector<double> cov = numbersOf(*lineStarting(r, "zoskreg 16 "), "mode=1");
     ASSERT_EQ(cov.size(), 10u);
