@@ -115,9 +115,7 @@ struct FitCase {
   int exitStatus;
 };
 
-// With CLASS variables and explicit Type I and II requests the step ends with
-// 0; without CLASS variables the parameter-estimate stage, which is not built
-// yet, ends it with an error after the tables.
+// With explicit Type I and II requests the step ends with 0.
 const FitCase kCases[] = {
     {"hello", "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension / ss1 ss2; run; quit;", 0},
     {"warpbreaks_twoway",
@@ -173,8 +171,7 @@ TEST(KtlFits, ByGroupsAreFittedSeparately) {
 TEST(KtlFits, EachMissingValuePatternIsFittedOnItsCompleteCases) {
   ktltest::ProgramRun run =
       ktltest::runProgram("missing", "proc ktl data=mtcars_missing; model mpg qsec drat = wt hp / ss1 ss2; run;");
-  EXPECT_EQ(run.exitStatus, 2) << run.log;  // no CLASS variable: the estimates stage is reached
-  EXPECT_NE(run.log.find("not available in this release"), std::string::npos) << run.log;
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
   const auto& deps = ktltest::fits()["mtcars_missing"]["dependents"];
   ASSERT_EQ(deps.size(), 3u);
   for (size_t i = 0; i < deps.size(); i++) {

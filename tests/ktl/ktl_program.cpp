@@ -1,5 +1,7 @@
 #include "ktl_program.h"
 
+#include <dirent.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +42,8 @@ ProgramRun runProgram(const std::string& name, const std::string& program, const
   std::ofstream(base + ".qor") << program << "\n";
   std::remove((base + ".json").c_str());
   const std::string data = dataDir.empty() ? std::string(QOR_SHARED_DIR "/data") : dataDir;
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " + data + " --log " + base +
-                          ".log --listing " + base + ".lst --json " + base + ".json >/dev/null 2>&1";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " + data + " --out " + tempDir() +
+                          " --log " + base + ".log --listing " + base + ".lst --json " + base + ".json >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.log = readFile(base + ".log");
@@ -100,6 +102,31 @@ bool near(double got, double want, double tol) {
   if (std::isnan(want)) return std::isnan(got);
   return std::fabs(got - want) <= tol * std::max(1.0, std::fabs(want));
 }
+
+std::string catalogText(int catalog, int number) {
+  const std::string dir = std::string(QOR_SOURCE_DIR) + "/host/catalogs";
+  const std::string prefix = std::to_string(catalog) + "_";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.rfind(prefix, 0) != 0) continue;
+      std::ifstream in(dir + "/" + file);
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream s(line);
+        int n = 0;
+        std::string kind;
+        if (s >> n >> kind && n == number) {
+          closedir(d);
+          return line.substr(line.find(kind) + kind.size() + 1);
+        }
+      }
+    }
+    closedir(d);
+  }
+  return "<no message " + std::to_string(catalog) + "/" + std::to_string(number) + ">";
+}
+
+std::string outputPath(const std::string& dataSet) { return tempDir() + "/" + dataSet + ".csv"; }
 
 std::string writeData(const std::string& name, const std::string& csv) {
   const std::string dir = tempDir() + "/data";

@@ -39,6 +39,12 @@ const qor::host::OutputTable* find(const std::vector<const qor::host::OutputTabl
 // Relative 1e-9 (absolute below 1).
 bool near(double got, double want, double tol = 1e-9);
 
+// The text of a message of our catalog files (host/catalogs/<catalog>_*.txt).
+std::string catalogText(int catalog, int number);
+
+// The CSV file of an output data set of runProgram (its one-level name).
+std::string outputPath(const std::string& dataSet);
+
 // Writes a CSV file in the test's temporary folder and returns its folder.
 std::string writeData(const std::string& name, const std::string& csv);
 

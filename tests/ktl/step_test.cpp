@@ -114,7 +114,7 @@ TEST(KtlStep, AStageNotBuiltIsReportedOnceAndTheTablesBeforeItStand) {
       {"class g; model y = g / ss1 ss2; run;", 0, true},
       {"class g; model y = g; run;", 1012, true},  // Type III is a default kind
       {"class g; model y = g / ss1 solution; lsmeans g; means g; run;", 1012, true},
-      {"model y = x / ss1; run;", 1012, true},  // no CLASS variable: the estimates
+      {"model y = x / ss1; run;", 0, true},  // no CLASS variable: the estimates follow the tables
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
@@ -307,7 +307,7 @@ TEST(KtlOptions, MessagesOfTheProcedureAndClassOptions) {
       {"noprint plots=all", "class g; model y = g / ss1; run;", 210, 1102, 4},
       {"plots=(none meanplot)", "class g; model y = g / ss1; run;", 210, 1100, 4},
       // NOINT without effects is dropped.
-      {"", "model y = / noint ss1; run;", 172, 404, 1012},
+      {"", "model y = / noint ss1; run;", 172, 404, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.statements);

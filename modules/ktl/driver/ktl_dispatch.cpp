@@ -7,6 +7,7 @@
 
 #include "driver/ktl_driver.h"
 #include "driver/ktl_stages.h"
+#include "export/ktl_outstat.h"
 #include "fit/ktl_fit.h"
 #include "pass/ktl_pass.h"
 #include "qor/runtime/perform_settings.h"
@@ -145,6 +146,7 @@ bool levelize(KtlContext* ctx, ParsedStatement* from) {
   }
   ctx->gateValue = 0;
   if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("return from ktllev npass = %d", ctx->pass.patternCount);
+  if (ktlOutstatRequested(ctx)) ktlsout(-1);
   if (ctx->pass.patternCount == 0) {
     ctx->modelPending = 0;
     ctx->pass.currentPattern = 1;

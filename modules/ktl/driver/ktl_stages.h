@@ -6,6 +6,7 @@
 #include "qor/parsed_statement.h"
 
 struct KtlContext;
+struct LevelizeHandle;
 
 // Processes the statements from `from` on in mode 0 interactive, 1 set-up,
 // 2 BY-group levelization, 3 analysis of a pattern; returns the last one
@@ -29,9 +30,17 @@ int32_t ktlestl();
 int32_t type4();
 int32_t ktlss(int32_t mode);
 int32_t ktlcon(ParsedStatement* statement);
+// The model export to the post-fit service: mode 0 or -1 the model handle,
+// mode 1 the fit of every dependent and the service's statements.
 int32_t ktlconv(int32_t mode);
-void* ktlMakeZLEV();
+// Fills a handle of the pattern's model: mode -1 (with the continuous
+// variables' ranges) or -2 (with formatted-value buffers) for all dependents
+// of the pattern, or the index of one of them. Returns 0.
+int32_t ktlMakeZLEV(LevelizeHandle* handle, int32_t mode);
+// The ParameterEstimates table of one dependent of the pattern.
 void ktlsol(int32_t dependent, double sse);
+// OUTSTAT=: mode -1 defines the data set once; 0 writes the error and the
+// recorded sources, 1 the recorded sources alone.
 void ktlsout(int32_t mode);
 void* ktlmean(ParsedStatement* statement);
 void ktlpmn(void* means);

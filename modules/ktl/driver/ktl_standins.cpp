@@ -49,16 +49,6 @@ int32_t ktlcon(ParsedStatement*) {
   ktlStageNotAvailable("CONTRAST and ESTIMATE");
   return 1;
 }
-int32_t ktlconv(int32_t) {
-  ktlStageNotAvailable("model export");
-  return 0;
-}
-void* ktlMakeZLEV() {
-  ktlStageNotAvailable("model export");
-  return nullptr;
-}
-void ktlsol(int32_t, double) { ktlStageNotAvailable("parameter-estimates"); }
-void ktlsout(int32_t) { ktlStageNotAvailable("OUTSTAT"); }
 void* ktlmean(ParsedStatement*) {
   ktlStageNotAvailable("MEANS");
   return nullptr;

@@ -12,6 +12,8 @@
 
 #include "driver/ktl_driver.h"
 #include "driver/ktl_stages.h"
+#include "estimates/ktl_estimates.h"
+#include "export/ktl_export.h"
 #include "fit/ktl_accumulate.h"
 #include "fit/ktl_fit.h"
 #include "pass/ktl_pass.h"
@@ -229,7 +231,7 @@ void ktlFitStart(KtlContext* ctx) {
   const bool centring = !pass->noInt && pass->effectCount > 1 && !ktlFlag(ctx->model, 21);
   ktlAccumulate(ctx, centring);
   ctx->timing.accumulation += zdattim() - started;
-  if (ctx->osk && ctx->osk->ops) ktlconv(0);
+  ktlExportXpx(ctx);
 
   // Tolerances.
   const double W = ctx->totalWeight, singular = ctx->singular;
@@ -324,5 +326,7 @@ void ktlxpx(KtlContext* ctx) {
     matout(ctx, 'I', pass->haveWeight ? (full ? 124 : 126) : (full ? 125 : 127));
   }
   if (print && ktlFlag(mst, 18)) tolerancesTable(ctx);
+  ktlKeepFit(ctx);
   ktlxpxu(ctx);
+  ktlExportMeans(ctx);
 }

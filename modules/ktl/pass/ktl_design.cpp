@@ -3,11 +3,26 @@
 #include <cstring>
 
 #include "pass/ktl_pass.h"
+#include "qor/effects/levelize_fit.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
 
+namespace {
+
+// The service's model handle lives in the pattern's pool; its fit results in
+// the session pool.
+void releaseExportHandle(KtlContext* ctx) {
+  if (!ctx->exportHandle) return;
+  if (ctx->osk && ctx->osk->stores && ctx->osk->stores->model == ctx->exportHandle) ctx->osk->stores->model = nullptr;
+  zlevfit(ctx->exportHandle, ZLEV_FIT_FREE);
+  ctx->exportHandle = nullptr;
+}
+
+}  // namespace
+
 void zktbldi(KtlContext* ctx) {
   ZktPass* pass = &ctx->pass;
+  releaseExportHandle(ctx);
   if (ctx->patternPool) xmpoold(ctx->patternPool);
   ctx->patternPool = xmpoolc(0, 4096, 0);
   if (!ctx->patternPool) xexit(QOR_RC_NO_MEMORY, 0);
@@ -19,12 +34,16 @@ void zktbldi(KtlContext* ctx) {
   ctx->xpx = nullptr;
   ctx->rows = nullptr;
   ctx->center = nullptr;
+  ctx->fitDesign = ctx->fitSolution = ctx->rawXpx = nullptr;
+  ctx->exportHandle = nullptr;
   ctx->overallF = ctx->overallP = qorMissing();
 }
 
 void ktlEndPattern(KtlContext* ctx) {
+  releaseExportHandle(ctx);
   if (ctx->patternPool) xmpoold(ctx->patternPool);
   ctx->patternPool = nullptr;
   ctx->xpx = nullptr;
   ctx->rows = nullptr;
+  ctx->fitDesign = ctx->fitSolution = ctx->rawXpx = nullptr;
 }

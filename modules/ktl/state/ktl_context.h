@@ -231,6 +231,18 @@ struct KtlContext {
 
   OskContext* osk;
   int32_t storeFlag, codeFlag;
+
+  // Parameter estimates, the model export and OUTSTAT=. The fit as the
+  // sequential sweep left it, before the Type II sweeps move columns in and
+  // out (per-pattern pool): the design block of the swept matrix, dense p by
+  // p and symmetric (G over the swept columns, the general-form elements at
+  // a swept row and a later singular column), and the solutions, p per
+  // dependent with 0 for the columns not swept.
+  double* fitDesign;
+  double* fitSolution;
+  double* rawXpx;                 // the uncentred crossproducts, packed lower by rows over m, or null
+  LevelizeHandle* exportHandle;   // the model handed to the service in this pattern
+  struct KtlOutstat* outstatState;
 };
 
 // The running step's record.

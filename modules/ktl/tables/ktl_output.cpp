@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/ktl_stages.h"
+#include "export/ktl_outstat.h"
 #include "fit/ktl_fit.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/services.h"
@@ -66,7 +67,7 @@ void ktldaov(KtlContext* ctx, KtlAnovaRow* row, int32_t ssDecimals, const char* 
              int32_t sourceWidth) {
   KtlTableRec* rec = ctx->tables;
   const int32_t width = std::max(sourceWidth > 0 ? sourceWidth : ctx->effectNameWidth, 20);
-  ktltac(rec, &row->label.length, width, "Source", 107);
+  ktltac(rec, &row->label.length, width, "Source", 560);
   ktltad(rec, &row->df, "DF", 0, -1, 109);
   if (other) ktltad(rec, &row->other, "Other");
   ktltad(rec, &row->ss, "SS", 12, ssDecimals, 101);
@@ -124,8 +125,7 @@ void ktlfaov(KtlContext* ctx, KtlAnovaRow* row, const KtlAnovaRow* error) {
       row->probF = 0;
     }
   }
-  // The effect-size measures come with the effect-size stage.
-  if (effectSizes(ctx)) ktlStageNotAvailable("effect-size");
+  ktlfef(ctx, row, error);
 }
 
 void ktlsshd(KtlContext* ctx, int32_t kind) {
@@ -139,6 +139,9 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
   const ParsedStatement* m = ctx->model;
   const bool print = !(ctx->procFlags & KTL_PROC_NOPRINT) && !ktlFlag(m, 20);
   if (!(bits & 0x40) || !ctx->rows) return;
+  // With OUTSTAT= every source is completed and recorded, printed or not.
+  const bool outstat = ktlOutstatRequested(ctx);
+  if (outstat) ktlSourceRecordsClear(ctx);
   void* anovaGroup = print ? ktltgrp(rec, "ANOVA", 313, -1) : nullptr;
   if (ctx->procFlags & KTL_PROC_ANOVA) ctx->ssTypeBits = ktlSsBit(6);
   if (pass->absorbCount > 0 && pass->firstEffect == 0) ctx->type1Df[0] = 1;
@@ -151,7 +154,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
   for (int32_t d = 0; d < ctx->n; d++) {
     const char* depName = pass->dependentNames[pattern.dependents[d]];
     void* depGroup = print ? ktltgrp(rec, depName, 129, -1) : nullptr;
-    KtlAnovaRow error, row;
+    KtlAnovaRow error, row, modelSizes;
     clearRow(&error);
     error.df = ctx->errorDf;
     const double sse = std::max(ctx->errorSSCP[ktlLower(d, d)], 0.0);
@@ -174,6 +177,11 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       ktltsu(rec, "OverallANOVA", 314);
       clearRow(&row);
       ktlief(ctx, d, &row, &error);
+      const bool noIntClass = pass->noInt && pass->absorbCount == 0 && pass->classCount > 0;
+      if (row.totalSS == row.totalSS && noIntClass && W > 0) {
+        row.totalSS -= ctx->depSum[d] * ctx->depSum[d] / W;
+        row.totalCorrected = 1;
+      }
       const char* totalText = vepgstr(vepmsg(172, uncorrected || interceptDf == 0 ? 137 : 138));
       const char* modelText = vepgstr(vepmsg(172, 136));
       int32_t width = std::max<int32_t>({20, (int32_t)std::strlen(modelText), (int32_t)std::strlen(ctx->sourceKinds[0]),
@@ -188,8 +196,16 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       row.df = std::max(N - ctx->errorDf - (uncorrected ? 0 : interceptDf), 0.0);
       row.ss = modelSS;
       ktlfaov(ctx, &row, &error);
-      ctx->overallF = row.fValue;
-      ctx->overallP = row.probF;
+      // The overall test and effect sizes against the mean: the model row
+      // again without the intercept's degree of freedom and sum of squares.
+      modelSizes = row;
+      if ((uncorrected && haveEffects) || noIntClass) {
+        modelSizes.df -= 1;
+        modelSizes.ss -= W > 0 ? ctx->depSum[d] * ctx->depSum[d] / W : 0;
+        ktlfaov(ctx, &modelSizes, &error);
+      }
+      ctx->overallF = modelSizes.fValue;
+      ctx->overallP = modelSizes.probF;
       ktltput(rec);
       setLabel(&row, errorLabel.c_str());
       row.df = ctx->errorDf;
@@ -226,13 +242,15 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       ktltad(rec, &rsq, "RSquare", 0, -1, 113);
       ktltad(rec, &cv, "CV", 10, cv == cv ? ktlpfmt(std::fabs(cv) < 1 ? 8 : 9, 8, cv) : 2, 116);
       ktltad(rec, &rootMse, "RootMSE", 10, ktlpfmt(std::fabs(rootMse) < 1 ? 8 : 9, 8, rootMse == rootMse ? rootMse : 0),
-             118);
+             561);
       ktltad(rec, &mean, "DepMean", 10, ktlpfmt(std::fabs(mean) < 1 ? 8 : 9, 8, mean), 112);
       ktltini(rec);
       ktltout(rec, "anvo.KTL.FitStatistics");
       ktltput(rec);
       ktltcls(rec);
-
+      if (effectSizes(ctx)) ktlOverallEffectSize(ctx, &modelSizes);
+    }
+    if (print || outstat) {
       // The tests of each kind.
       for (int32_t k : {1, 2, 3, 4, 6}) {
         if (!(ctx->ssTypeBits & ktlSsBit(k))) continue;
@@ -246,13 +264,15 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
         for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++)
           if (e != 0 || uncorrected) widest = std::max(widest, kindSS[tri * e + ktlLower(d, d)]);
         const int32_t dec = ktlpfmt(12, 8, widest);
-        ktltsus(rec, "ModelANOVA", 316, ctx->sourceKinds[k == 6 ? 6 : k]);
         int32_t hypothesisType = k;
-        ktltai(rec, &hypothesisType, "HypothesisType", 149);
-        ktlsshd(ctx, k);
         clearRow(&row);
-        ktlief(ctx, d, &row, &error);
-        ktldaov(ctx, &row, dec, "anvo.KTL.Tests", 0, 0);
+        if (print) {
+          ktltsus(rec, "ModelANOVA", 316, ctx->sourceKinds[k == 6 ? 6 : k]);
+          ktltai(rec, &hypothesisType, "HypothesisType", 149);
+          ktlsshd(ctx, k);
+          ktlief(ctx, d, &row, &error);
+          ktldaov(ctx, &row, dec, "anvo.KTL.Tests", 0, 0);
+        }
         std::string label;
         if (k % 5 == 1)
           for (int32_t L = 0; L < pass->absorbCount; L++) {
@@ -261,7 +281,10 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
             row.ss = ctx->absorbSS[L * tri + ktlLower(d, d)];
             row.df = ctx->absorbVarDf[L];
             ktlfaov(ctx, &row, &error);
-            ktltput(rec);
+            if (print) ktltput(rec);
+            if (outstat)
+              ktlSourceRecord(ctx, d, L, -k, pass->absorbDesc[L].name, pass->absorbDesc[L].nameLength, row.df,
+                              ctx->absorbSS + L * tri, row.fValue, row.probF);
           }
         for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {
           if (e == 0 && !uncorrected) continue;
@@ -273,9 +296,12 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
           if (e == 0 && haveEffects) row.totalSS = kMissing;
           ktlfaov(ctx, &row, &error);
           row.totalSS = total;
-          ktltput(rec);
+          if (print) ktltput(rec);
+          if (outstat)
+            ktlSourceRecord(ctx, d, e, k, effectOf(ctx, e).name ? effectOf(ctx, e).name : "Intercept", -1, row.df,
+                            kindSS + tri * e, row.fValue, row.probF);
         }
-        ktltcls(rec);
+        if (print) ktltcls(rec);
       }
     }
     // The displays after the tables.
@@ -289,4 +315,5 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
     ktltgcls(rec, depGroup);
   }
   ktltgcls(rec, anovaGroup);
+  if (outstat) ktlsout(bits & 0x40 ? 0 : 1);
 }

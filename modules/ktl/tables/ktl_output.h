@@ -16,6 +16,10 @@ void ktladef(KtlContext* ctx, KtlAnovaRow* row);
 void ktlief(KtlContext* ctx, int32_t dependent, KtlAnovaRow* row, const KtlAnovaRow* error);
 // MS, F and p of a row against the error row.
 void ktlfaov(KtlContext* ctx, KtlAnovaRow* row, const KtlAnovaRow* error);
+// The effect sizes of a completed row, with EFFECTSIZE.
+void ktlfef(KtlContext* ctx, KtlAnovaRow* row, const KtlAnovaRow* error);
+// The two OverallEffectSize tables from the model row's effect sizes.
+void ktlOverallEffectSize(KtlContext* ctx, const KtlAnovaRow* model);
 // The table dynamic "sstype" of a source kind.
 void ktlsshd(KtlContext* ctx, int32_t kind);
 // Decimals for a column whose largest value is given.
