@@ -1,5 +1,6 @@
 // The Tarnvel grammar record: header words, the keyword table's order and
 // costs, the long parse-list form, and the statements it recognizes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,20 @@ TEST(TarnvelGrammar, RecordHeaderAndKeywordTable) {
   EXPECT_EQ(sym[0], "ENDJB");
   EXPECT_EQ(sym[1], "NAMEX");
   EXPECT_EQ(sym[1050], "$$$");
+  EXPECT_EQ(sym[18], "RESERVED5");
+  // 43 punctuation symbols, then 988 keywords, each group in ascending byte order.
+  EXPECT_EQ(sym[19], "!");
+  EXPECT_EQ(sym[21], "$");
+  EXPECT_EQ(sym[22], "$NEVER$$$");
+  EXPECT_EQ(sym[61], "~>");
+  EXPECT_EQ(sym[62], "ABORT");
+  for (size_t i = 20; i < 62; i++) EXPECT_LT(sym[i - 1], sym[i]) << i;
+  for (size_t i = 63; i < 1050; i++) EXPECT_LT(sym[i - 1], sym[i]) << i;
+  int hidden = 0;
+  for (size_t i = 62; i < 1050; i++) hidden += sym[i].back() == '$';
+  EXPECT_EQ(hidden, 204);
+  for (const char* k : {"COMPOSITE$", "NOFULLZ$", "INITTARN$", "LSMEAN$", "BLKSIZE="})
+    EXPECT_NE(std::find(sym.begin(), sym.end(), k), sym.end()) << k;
   // The symbol table's bytes: a length byte and the spelling per terminal.
   size_t bytes = 0;
   for (const auto& s : sym) bytes += s.size() + 1;
@@ -74,6 +89,11 @@ TEST(TarnvelGrammar, SynonymsReachTheSameNode) {
       {"method=laplace; class a; model y = a; lsmean a;", "method=laplace; class a; model y = a; lsmeans a;",
        "LSMEANS", -1},
   };
+  // Hidden keywords are typed without their trailing "$".
+  int method = -9;
+  readBack("method=composite; model y = x; random intercept / subject=s;",
+           [&](TvlProcState& s) { method = s.method; });
+  EXPECT_EQ(method, 5);
   for (const auto& c : cases) {
     double va = -99, vb = -99;
     auto grab = [&](double* out) {
