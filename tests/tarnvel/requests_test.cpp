@@ -165,4 +165,20 @@ TEST(TarnvelRequests, ChecksAfterModel) {
   EXPECT_FALSE(logged(839, 609));
 }
 
+// The CODE statement's passwords never reach the statement text the step
+// keeps for its messages.
+TEST(TarnvelRequests, CodePasswordsMasked) {
+  std::string text;
+  readBack("; model y = x; code catalog=m(read=secret protect=other);", [&](TvlProcState&) {
+    ParsedStatement* st = nullptr;
+    if (tvlfst("CODE", &st) > 0 && st->text) text.assign(st->text, (size_t)st->textLength);
+  });
+  ASSERT_FALSE(text.empty()) << joined(loggedNumbers());
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("other"), std::string::npos) << text;
+  EXPECT_NE(text.find("catalog=m"), std::string::npos) << text;
+  for (const auto& e : qortest::logEntries())
+    for (const auto& a : e.args) EXPECT_EQ(a.find("secret"), std::string::npos) << a;
+}
+
 }  // namespace
