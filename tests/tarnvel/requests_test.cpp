@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "qor_test.h"
@@ -179,6 +180,46 @@ TEST(TarnvelRequests, CodePasswordsMasked) {
   EXPECT_NE(text.find("catalog=m"), std::string::npos) << text;
   for (const auto& e : qortest::logEntries())
     for (const auto& a : e.args) EXPECT_EQ(a.find("secret"), std::string::npos) << a;
+}
+
+TEST(TarnvelRequests, MethodAndModelTypeChecks) {
+  struct Case {
+    const char* text;
+    int number;
+    int64_t rc;  // 0: the step goes on
+  };
+  const std::vector<Case> cases = {
+      {"method=composite asycov; model y = x; random intercept / subject=s;", 544, 0},
+      {"method=laplace empirical; model y = x / dist=poisson; random intercept / subject=s;", 871, 0},
+      {"method=laplace empirical=hc1; model y = x / dist=poisson; random intercept / subject=s;", 874, 3000},
+      {"method=laplace; model y = x / dist=poisson ddfm=satterth; random intercept / subject=s;", 872, 3000},
+      {"; model y = x; random x _residual_ / subject=s;", 555, 2000},
+  };
+  for (const auto& c : cases) {
+    int64_t rc = readBack(c.text);
+    EXPECT_TRUE(logged(839, c.number)) << c.text << " " << joined(loggedNumbers());
+    if (c.rc) {
+      EXPECT_EQ(rc, c.rc) << c.text;
+    } else {
+      EXPECT_LT(rc, 1000) << c.text;
+    }
+  }
+  // Both Laplace errors are reported before the step ends.
+  readBack("method=laplace empirical=hc1; model y = x / dist=poisson ddfm=kr; random intercept / subject=s;");
+  EXPECT_TRUE(logged(839, 874));
+  EXPECT_TRUE(logged(839, 872));
+
+  TvlMbnSettings mbn{};
+  int nameLimit = 0;
+  readBack("empirical=mbn namelen=10; model y = x; random intercept / subject=s;", [&](TvlProcState& s) {
+    ASSERT_NE(s.mbnSettings, nullptr);
+    mbn = *static_cast<TvlMbnSettings*>(s.mbnSettings);
+    nameLimit = s.effectNameLimit;
+  });
+  EXPECT_EQ(mbn.d, 2);
+  EXPECT_EQ(mbn.r, 1);
+  EXPECT_EQ(mbn.df, 1);
+  EXPECT_EQ(nameLimit, 20);
 }
 
 }  // namespace
