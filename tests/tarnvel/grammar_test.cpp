@@ -67,8 +67,17 @@ TEST(TarnvelGrammar, RecordHeaderAndKeywordTable) {
   for (const auto& s : sym) bytes += s.size() + 1;
   EXPECT_EQ(bytes, 7456u);
   for (int t = 0; t < 1051; t++) EXPECT_EQ(head.symmap[t], t + 1);
-  EXPECT_EQ(head.delcost[1], 50);   // NAMEX
-  EXPECT_EQ(head.inscost[1], 1);
+  // Token classes: NAMEX QS INT NBR COMPOUND FMT, then DATE TIME DATETIME MISSING.
+  const int del[] = {50, 50, 50, 50, 50, 50, 50, 50, 50, 50};
+  const int ins[] = {1, 2, 2, 4, 5, 3, 50, 50, 50, 50};
+  for (int t = 1; t <= 10; t++) {
+    EXPECT_EQ(head.delcost[t], del[t - 1]) << sym[t];
+    EXPECT_EQ(head.inscost[t], ins[t - 1]) << sym[t];
+  }
+  for (int t : {19, 62, 500, 1049}) {  // punctuation and keywords
+    EXPECT_EQ(head.delcost[t], 10) << sym[t];
+    EXPECT_EQ(head.inscost[t], 10) << sym[t];
+  }
   EXPECT_EQ(head.delcost[1050], 127);  // $$$
   EXPECT_EQ(head.inscost[1050], 127);
 }
