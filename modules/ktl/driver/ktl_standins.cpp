@@ -59,11 +59,6 @@ void* ktlMakeZLEV() {
 }
 void ktlsol(int32_t, double) { ktlStageNotAvailable("parameter-estimates"); }
 void ktlsout(int32_t) { ktlStageNotAvailable("OUTSTAT"); }
-void* ktlmean(ParsedStatement*) {
-  ktlStageNotAvailable("MEANS");
-  return nullptr;
-}
-void ktlpmn(void*) {}
 void ktllsm(ParsedStatement*) { ktlStageNotAvailable("LSMEANS"); }
 void ktlout(ParsedStatement*) { ktlStageNotAvailable("OUTPUT"); }
 void ktlplst(int32_t, double) { ktlStageNotAvailable("predicted-value listing"); }
