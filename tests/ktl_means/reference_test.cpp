@@ -223,6 +223,13 @@ TEST(MeansReference, WarpbreaksWithTheInteractionAsError) {
   std::snprintf(f, sizeof f, "%.2f", num(fit[0], "effect_f"));
   EXPECT_EQ(fact(waller, "F Value"), f);
   EXPECT_EQ(fact(waller, "Error Degrees"), "2");
+  // ETYPE= and HTYPE= of a computed type give the same balanced values.
+  runKtl(sharedData("warpbreaks"),
+         "class wool tension; model breaks = wool tension wool*tension / ss1 ss2; "
+         "means tension / waller lines e=wool*tension etype=1 htype=2; run;");
+  waller = methodTable("MCLines", "Waller", "MCLinesInfo");
+  EXPECT_EQ(fact(waller, "F Value"), f);
+  EXPECT_EQ(fact(waller, "Error Degrees"), "2");
 }
 
 }  // namespace
