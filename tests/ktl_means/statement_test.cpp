@@ -125,6 +125,19 @@ TEST(MeansStatement, AnalysisVariablesFrequenciesAndSingleObservations) {
   EXPECT_TRUE(std::isnan(cell(table("Means"), 1, "SD y")));
 }
 
+TEST(MeansStatement, WeightsAreTheSizesOfTheComparisons) {
+  runKtl(small(), "class g; weight x; model y = g / ss1; means g; means g / t lines; run;");
+  EXPECT_EQ(count(183, 115), 1);
+  const OutputTable* means = table("Means");
+  ASSERT_NE(means, nullptr);
+  EXPECT_EQ(cell(means, 0, "N"), 3);
+  EXPECT_NEAR(cell(means, 0, "SumWgt"), 5.0, 1e-12);
+  EXPECT_NEAR(cell(means, 0, "Mean y"), (1.0 * 4.1 + 2.0 * 5.3 + 2.0 * 6.9) / 5, 1e-12);
+  const OutputTable* info = methodTable("MCLines", "T", "MCLinesInfo");
+  EXPECT_NEAR(std::stod(fact(info, "Harmonic Mean of Cell Weights")), 3 / (1 / 5.0 + 1 / 10.5 + 1 / 13.5), 1e-5);
+  EXPECT_EQ(notesWith("sums of weights of the cells are not equal"), 1);
+}
+
 TEST(MeansStatement, ChunksOfLevelsGiveTheRecordsOfOnePass) {
   const std::string statements = "class g h; model y = g h g*h / ss1; means g h g*h; run;";
   runKtl(small(), statements);
