@@ -165,7 +165,16 @@ TEST(MeansStatement, BoxPlotsAndLinesPlotsWithGraphics) {
   ASSERT_NE(box, nullptr);
   ASSERT_EQ(box->rows.size(), 10u);  // one row per observation
   for (const char* column : {"Obs", "Level", "Y"}) EXPECT_GE(box->columnIndex(column), 0);
-  EXPECT_EQ(text(box, 0, "Level"), "a p");
+  // Grouped by level, each level's rows in observation order.
+  const struct {
+    const char* level;
+    double obs;
+  } rows[] = {{"a p", 1}, {"a p", 7}, {"a q", 2}, {"b p", 3}, {"b q", 4}, {"b q", 8}};
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(text(box, i, "Level"), rows[i].level) << i;
+    EXPECT_EQ(cell(box, i, "Obs"), rows[i].obs) << i;
+  }
+  EXPECT_EQ(cell(box, 0, "Y"), 4.1);
   const qor::host::OutputGraph* graph = qor::host::currentDocument().findGraph("BoxPlot");
   ASSERT_NE(graph, nullptr);
   EXPECT_NE(graph->label.find("y"), std::string::npos);

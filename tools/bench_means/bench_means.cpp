@@ -2,7 +2,8 @@
 // a 200-level CLASS variable g and a response y, fitted with model y = g.
 // The steps: the fit alone; the fit and "means g" (the data pass of the
 // statement and its Means table); the fit and "means g / tukey duncan snk
-// regwq linestable". Beside them: the fit's own pass over the observations
+// regwq linestable" (graphics off), and "means g" with graphics on (its box
+// plot of every observation). Beside them: the fit's own pass over the observations
 // (levelization and accumulation, from its ScalableTiming table) and the 199
 // studentized range quantiles of the REGWQ stages, computed directly.
 // Usage: bench_means [rows]   (default 1000000)
@@ -56,13 +57,14 @@ struct Step {
   double pass;
 };
 
-Step runStep(const std::string& dir, const std::string& name, const std::string& statements) {
+Step runStep(const std::string& dir, const std::string& name, const std::string& statements,
+             bool graphics = false) {
   const std::string program = dir + "/" + name + ".qor";
   std::ofstream(program) << "proc ktl data=big; class g; model y = g / ss1; performance details; " << statements
                          << " run; quit;\n";
   const std::string json = dir + "/" + name + ".json";
   const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + program + " --data " + dir + " --json " + json +
-                          " --log " + dir + "/" + name + ".log >/dev/null";
+                          " --log " + dir + "/" + name + ".log" + (graphics ? "" : " --no-graphics") + " >/dev/null";
   const auto t0 = Clock::now();
   const int status = std::system(cmd.c_str());
   Step s{since(t0), WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0};
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   const Step fit = runStep(dir, "fit", "");
   const Step means = runStep(dir, "means", "means g;");
   const Step compare = runStep(dir, "compare", "means g / tukey duncan snk regwq linestable;");
+  const Step box = runStep(dir, "box", "means g;", true);
   std::printf("rows %ld, %d levels\n", rows, kLevels);
   std::printf("fit alone          %.3f s (exit %d); its pass over the observations %.3f s\n", fit.seconds, fit.exit,
               fit.pass);
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
               means.seconds - fit.seconds);
   std::printf("fit + comparisons  %.3f s (exit %d): the statement %.3f s\n", compare.seconds, compare.exit,
               compare.seconds - fit.seconds);
+  std::printf("fit + means g with graphics (box plot) %.3f s (exit %d)\n", box.seconds, box.exit);
 
   // The 199 stage quantiles of REGWQ for k = 200 means and the error df.
   const double df = (double)rows - kLevels, alpha = 0.05;

@@ -66,31 +66,47 @@ int32_t MakeBoxPlot(const MeansPassResult* r, int32_t effect, int32_t dependent,
   ktltini(rec);
   void* kept = nullptr;
   mnRegisterGraphData(rec, "Anvo.KTL.Phantom.BoxPlotData", &kept);
+  // One pass over the observations; the rows then go out level after level,
+  // each level's in observation order (as one pass per level would give them).
+  struct Point {
+    int32_t level, obs;
+    double y;
+  };
+  std::vector<Point> points;
   KtlObservation obs{};
   obs.y = static_cast<double*>(ktlStepAlloc(8 * (int64_t)(pass->dependentCount + 1)));
   obs.usable = static_cast<uint8_t*>(ktlStepAlloc(pass->dependentCount + 1));
-  for (int32_t L = 0; L < t.levelCount; L++) {
-    obsNumber = 0;
-    zktReadStart(ctx);
-    while (zktReadNext(ctx, &obs)) {
-      obsNumber++;
-      if (obs.status <= 0 || !obs.usable[depIndex]) continue;
-      bool match = true;
-      for (int32_t i = 0; i < t.classCount && match; i++)
-        match = pass->levelizer.levels[t.classVars[i]] == t.levels[(int64_t)L * t.classCount + i];
-      if (!match) continue;
-      std::fill(level.begin(), level.end(), ' ');
-      size_t at = 0;
-      for (int32_t i = 0; i < t.classCount; i++) {
-        const LevelizeClassVar& v = model->classVars[t.classVars[i]];
-        const std::string s = trimmed(v.levelTexts[pass->levelizer.levels[t.classVars[i]]], v.formatWidth);
-        if (i && at < (size_t)width) level[at++] = ' ';
-        for (char ch : s)
-          if (at < (size_t)width) level[at++] = ch;
-      }
-      y = obs.y[depIndex];
-      ktltput(rec);
+  int32_t number = 0;
+  zktReadStart(ctx);
+  while (zktReadNext(ctx, &obs)) {
+    number++;
+    if (obs.status <= 0 || !obs.usable[depIndex]) continue;
+    int64_t code = 0;
+    bool valid = true;
+    for (int32_t i = 0; i < t.classCount && valid; i++) {
+      const int32_t v = t.classVars[i];
+      const int32_t L = std::max(1, model->classVars[v].levelCount);
+      const int32_t at = pass->levelizer.levels[v];
+      valid = at >= 0 && at < L;
+      code = code * L + at;
     }
+    if (!valid) continue;
+    points.push_back(Point{t.radixIndex[code], number, obs.y[depIndex]});
+  }
+  std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.level < b.level; });
+  for (const Point& pt : points) {
+    std::fill(level.begin(), level.end(), ' ');
+    size_t at = 0;
+    for (int32_t i = 0; i < t.classCount; i++) {
+      const LevelizeClassVar& v = model->classVars[t.classVars[i]];
+      const std::string s = trimmed(v.levelTexts[t.levels[(int64_t)pt.level * t.classCount + i]], v.formatWidth);
+      if (i && at < (size_t)width) level[at++] = ' ';
+      for (char ch : s)
+        if (at < (size_t)width) level[at++] = ch;
+    }
+    obsNumber = pt.obs;
+    y = pt.y;
+    ktltput(rec);
   }
   ktltcls(rec);
   const MnDynamic dyn[] = {{"_TITLE", 0, vepmsgs(172, 439, depName.c_str()), 0, 0}};
