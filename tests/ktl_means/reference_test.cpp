@@ -108,7 +108,7 @@ void checkLimitsForMeans(const std::string& refCase) {
   }
 }
 
-// A one-sided limit is the special missing value .M or .I.
+// A one-sided limit is the missing value .M or .I (an open end).
 bool sameLimit(double got, double want, double halfWidth, double tol) {
   if (std::isinf(want)) return std::isnan(got) && qorMissingLetter(got) == (want > 0 ? 'I' : 'M');
   return nearLimit(got, want, halfWidth, tol);

@@ -122,18 +122,18 @@ void* ktlmean(ParsedStatement* s) {
   // The effects and their levels.
   r->entries = static_cast<MeansEffectEntry*>(ktlStepAlloc((int64_t)sizeof(MeansEffectEntry) * effects));
   r->tables = static_cast<MeansLevelTable*>(ktlStepAlloc((int64_t)sizeof(MeansLevelTable) * effects));
-  const EffectSpec* const* specs = static_cast<const EffectSpec* const*>(list->items);
+  const EffectSpec* const* parsedEffects = static_cast<const EffectSpec* const*>(list->items);
   int64_t total = 0;
   int32_t largest = 0;
   for (int32_t i = 0; i < effects; i++) {
     MeansEffectEntry& e = r->entries[r->effectCount];
     MeansLevelTable& t = r->tables[r->effectCount];
-    if (!buildLevelTable(ctx, specs[i], &t)) {
-      const int32_t length = specs[i]->nameLength > 0 ? specs[i]->nameLength : 0;
-      xpmlog(172, 386, length, specs[i]->name ? specs[i]->name : "");
+    if (!buildLevelTable(ctx, parsedEffects[i], &t)) {
+      const int32_t length = parsedEffects[i]->nameLength > 0 ? parsedEffects[i]->nameLength : 0;
+      xpmlog(172, 386, length, parsedEffects[i]->name ? parsedEffects[i]->name : "");
       continue;
     }
-    e.effect = specs[i];
+    e.effect = parsedEffects[i];
     e.level_table = r->effectCount;
     total += t.levelCount;
     largest = std::max(largest, t.levelCount);
