@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "driver/ktl_driver.h"
+#include "output/output_state.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor_test.h"
@@ -20,8 +21,9 @@ std::string trim(const std::string& s) {
   return s.substr(a, s.find_last_not_of(' ') - a + 1);
 }
 
-int64_t runKtl(const std::string& data, const std::string& statements, const std::string& options) {
+int64_t runKtl(const std::string& data, const std::string& statements, const std::string& options, bool graphics) {
   static std::FILE* listing = std::fopen("/dev/null", "w");
+  qor::host::setGraphicsEnabled(graphics);
   qortest::session().setListingStream(listing);
   qortest::clearLog();
   qor::host::currentDocument().clear();

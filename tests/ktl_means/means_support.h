@@ -11,9 +11,11 @@ namespace meanstest {
 
 using Row = std::map<std::string, std::string>;
 
-// Runs "KTL DATA='data' options; statements" in this process; the step's
-// return code. The document and the log stay readable until the next run.
-int64_t runKtl(const std::string& data, const std::string& statements, const std::string& options = "");
+// Runs "KTL DATA='data' options; statements" in this process, graphics off
+// unless asked for; the step's return code. The document and the log stay
+// readable until the next run.
+int64_t runKtl(const std::string& data, const std::string& statements, const std::string& options = "",
+               bool graphics = false);
 // A data file of the shared folder, or one written from csv.
 std::string sharedData(const std::string& name);
 std::string writeData(const std::string& name, const std::string& csv);

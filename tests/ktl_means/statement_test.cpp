@@ -12,7 +12,6 @@
 #include "means/means_pass.h"
 #include "means_support.h"
 #include "output/document.h"
-#include "output/output_state.h"
 
 namespace {
 
@@ -158,9 +157,7 @@ TEST(MeansStatement, ChunksOfLevelsGiveTheRecordsOfOnePass) {
 }
 
 TEST(MeansStatement, BoxPlotsAndLinesPlotsWithGraphics) {
-  qor::host::setGraphicsEnabled(true);
-  runKtl(small(), "class g h; model y = g h / ss1; means g*h; means g / tukey lines; run;");
-  qor::host::setGraphicsEnabled(false);
+  runKtl(small(), "class g h; model y = g h / ss1; means g*h; means g / tukey lines; run;", "", true);
   const OutputTable* box = table("BoxPlotData");
   ASSERT_NE(box, nullptr);
   ASSERT_EQ(box->rows.size(), 10u);  // one row per observation
@@ -184,9 +181,7 @@ TEST(MeansStatement, BoxPlotsAndLinesPlotsWithGraphics) {
   EXPECT_EQ(tablesNamed("MCLines"), 0);
   EXPECT_EQ(tablesNamed("LSMLinePhantom"), 1);
   // PLOTS=NONE on the statement: no box plot.
-  qor::host::setGraphicsEnabled(true);
-  runKtl(small(), "class g h; model y = g h / ss1; means g*h / plots=none; run;");
-  qor::host::setGraphicsEnabled(false);
+  runKtl(small(), "class g h; model y = g h / ss1; means g*h / plots=none; run;", "", true);
   EXPECT_EQ(table("BoxPlotData"), nullptr);
   EXPECT_NE(table("Means"), nullptr);
 }
