@@ -101,18 +101,25 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
   }
-  const Step fit = runStep(dir, "fit", "");
-  const Step means = runStep(dir, "means", "means g;");
-  const Step compare = runStep(dir, "compare", "means g / tukey duncan snk regwq linestable;");
-  const Step box = runStep(dir, "box", "means g;", true);
   std::printf("rows %ld, %d levels\n", rows, kLevels);
+  std::fflush(stdout);
+  const Step fit = runStep(dir, "fit", "");
   std::printf("fit alone          %.3f s (exit %d); its pass over the observations %.3f s\n", fit.seconds, fit.exit,
               fit.pass);
+  std::fflush(stdout);
+  const Step means = runStep(dir, "means", "means g;");
   std::printf("fit + means g      %.3f s (exit %d): the statement %.3f s\n", means.seconds, means.exit,
               means.seconds - fit.seconds);
+  std::fflush(stdout);
+  const Step box = runStep(dir, "box", "means g;", true);
+  std::printf("fit + means g with graphics (box plot) %.3f s (exit %d)\n", box.seconds, box.exit);
+  std::fflush(stdout);
+  // With df near 10^6 every studentized range quantile averages over the
+  // chi-square distribution (seconds each): this step is long.
+  const Step compare = runStep(dir, "compare", "means g / tukey duncan snk regwq linestable;");
   std::printf("fit + comparisons  %.3f s (exit %d): the statement %.3f s\n", compare.seconds, compare.exit,
               compare.seconds - fit.seconds);
-  std::printf("fit + means g with graphics (box plot) %.3f s (exit %d)\n", box.seconds, box.exit);
+  std::fflush(stdout);
 
   // The 199 stage quantiles of REGWQ for k = 200 means and the error df.
   const double df = (double)rows - kLevels, alpha = 0.05;
