@@ -49,11 +49,6 @@ int32_t ktlcon(ParsedStatement*) {
   ktlStageNotAvailable("CONTRAST and ESTIMATE");
   return 1;
 }
-void* ktlmean(ParsedStatement*) {
-  ktlStageNotAvailable("MEANS");
-  return nullptr;
-}
-void ktlpmn(void*) {}
 void ktllsm(ParsedStatement*) { ktlStageNotAvailable("LSMEANS"); }
 void ktlout(ParsedStatement*) { ktlStageNotAvailable("OUTPUT"); }
 void ktlplst(int32_t, double) { ktlStageNotAvailable("predicted-value listing"); }
