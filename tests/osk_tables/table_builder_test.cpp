@@ -1,0 +1,295 @@
+// The service's table builder through the output layer: tables with their
+// names, templates, labels and titles, typed columns read back row by row, BY
+// columns from the BY area, notes, factoids, output groups, closing notes and
+// ordinal suffixes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../output/vep_fixture.h"
+#include "qor/dataset.h"
+#include "qor/runtime/osk_bridge.h"
+#include "tables/osk_table.h"
+
+namespace {
+
+using qor::host::OutputTable;
+
+class OskTableTest : public vept::OutputTest {
+ protected:
+  std::unique_ptr<vept::Manager> out;
+  OskTable t{};
+  void SetUp() override {
+    vept::OutputTest::SetUp();
+    out = std::make_unique<vept::Manager>();
+    t.outputObject = out->manager;
+  }
+  std::string column(const OutputTable& tab, int i) { return tab.columns[(size_t)i].name; }
+};
+
+TEST_F(OskTableTest, TypedColumnsReadTheBoundVariablesAtEachRow) {
+  char effect[10];
+  int32_t count = 0;
+  int64_t big = 0;
+  double estimate = 0, lower = 0;
+  // The template root as the model state builds it: "%k.%k" of the segments.
+  t.templateRoot = veptxts("%k.%k", -1, veptxts("%*s", -1, 4, "Anvo"), veptxts("%*s", -1, 5, "Norva"));
+  zosktblSetUpTable(&t, nullptr, "Coefficients of X", 17, "Coefs", 0);
+  zosktblAddColumnS(&t, 10, effect, 209, "Effect");
+  zosktblAddColumnI(&t, &count, 0, "Count", 0);
+  zosktblAddColumnL(&t, &big, 209, "Big", 0);
+  zosktblAddColumnD(&t, &estimate, 0, "Estimate");
+  zosktblAddColumnDG(&t, &lower, "Lower limit 95 pct", 17, 0, 6, "Lower", "Col");
+  zosktblInit(&t);
+  zosktblOut(&t, nullptr, veptxts("%k.Coefs", -1, t.templateRoot));
+  const char* names[] = {"Intercept ", "Variety   "};
+  for (int r = 0; r < 2; r++) {
+    std::memcpy(effect, names[r], 10);
+    count = r + 3;
+    big = (int64_t)1 << (40 + r);
+    estimate = 1.5 * r;
+    lower = -r;
+    zosktblPut(&t);
+  }
+  zosktblClose(&t);
+
+  const OutputTable* tab = doc().findTable("Coefs");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->templatePath, "Anvo.Norva.Coefs");
+  EXPECT_EQ(tab->label, "Coefficients of X");
+  ASSERT_NE(tab->dynamic("Title"), nullptr);
+  EXPECT_EQ(tab->dynamic("Title")->value.text, "Coefficients of X");
+  ASSERT_NE(tab->dynamic("FirstSpace"), nullptr);
+  EXPECT_EQ(tab->dynamic("FirstSpace")->value.integer, 1);
+  ASSERT_EQ(tab->columns.size(), 5u);
+  EXPECT_EQ(column(*tab, 0), "Effect");
+  EXPECT_EQ(tab->columns[0].type, 6);
+  EXPECT_EQ(tab->columns[0].charLength, 10);
+  EXPECT_EQ(tab->columns[0].label, "Value");  // message 505/209
+  EXPECT_EQ(tab->columns[1].type, 3);
+  EXPECT_EQ(tab->columns[1].width, 4);        // default width of an int column
+  EXPECT_EQ(tab->columns[1].format, "BEST");
+  EXPECT_EQ(tab->columns[1].label, "");       // message 0: no label
+  EXPECT_EQ(tab->columns[2].type, 4);
+  EXPECT_EQ(tab->columns[2].width, 8);
+  EXPECT_EQ(tab->columns[3].type, 5);
+  EXPECT_EQ(tab->columns[3].label, "");
+  EXPECT_EQ(tab->columns[4].templateColumn, "Col");
+  ASSERT_NE(tab->columns[4].dynamic("HeaderText"), nullptr);
+  EXPECT_EQ(tab->columns[4].dynamic("HeaderText")->value.text, "Lower ");
+  ASSERT_EQ(tab->rows.size(), 2u);
+  EXPECT_EQ(tab->rows[1][0].text.substr(0, 7), "Variety");
+  EXPECT_EQ(tab->rows[1][1].integer, 4);
+  EXPECT_EQ(tab->rows[1][2].integer, (int64_t)1 << 41);
+  EXPECT_EQ(tab->rows[1][3].number, 1.5);
+  EXPECT_EQ(tab->rows[1][4].number, -1);
+  EXPECT_TRUE(tab->complete);
+}
+
+TEST_F(OskTableTest, LabelsAndTitlesFollowTheLabelArgument) {
+  struct Case {
+    const char* name;
+    int32_t length;
+    bool title2;
+    std::string label, title;
+  } cases[] = {{"ByLength0", 0, false, "Results", ""},
+               {"ByMinus17", -17, false, "Summary", ""},
+               {"By17", 17, false, "Summary", "Summary"},
+               {"WithTitle2", 17, true, "Summary", "Summary"}};
+  for (const Case& c : cases) {
+    t.title2 = c.title2 ? veptxt("Second", 6) : nullptr;
+    double x = 1;
+    zosktblSetUpTable(&t, nullptr, nullptr, c.length, c.name, 0);
+    zosktblAddColumnD(&t, &x, 0, "X");
+    zosktblInit(&t);
+    zosktblOut(&t, "Anvo.Norva.X", nullptr);
+    zosktblPut(&t);
+    zosktblClose(&t);
+    const OutputTable* tab = doc().findTable(c.name);
+    ASSERT_NE(tab, nullptr) << c.name;
+    EXPECT_EQ(tab->label, c.label) << c.name;
+    const auto* title = tab->dynamic("Title");
+    EXPECT_EQ(title ? title->value.text : "", c.title) << c.name;
+    ASSERT_NE(tab->dynamic("FirstSpace"), nullptr);
+    EXPECT_EQ(tab->dynamic("FirstSpace")->value.integer, c.title2 ? 0 : 1) << c.name;
+    const auto* t2 = tab->dynamic("Title2");
+    EXPECT_EQ(t2 ? t2->value.text : "", c.title2 ? "Second" : "") << c.name;
+  }
+  // A label object wins and also titles the table.
+  t.title2 = nullptr;
+  double x = 0;
+  zosktblSetUpTable(&t, veptxt("Given", 5), "ignored", 7, "ByObject", 0);
+  zosktblAddColumnD(&t, &x, 0, "X");
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.X", nullptr);
+  zosktblClose(&t);
+  const OutputTable* tab = doc().findTable("ByObject");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->label, "Given");
+  EXPECT_EQ(tab->dynamic("Title")->value.text, "Given");
+}
+
+// Two BY variables in the BY area: numeric X without a format, character C.
+TEST_F(OskTableTest, ByVariablesBecomeTheLeftmostColumns) {
+  QorVarDesc x{}, c{};
+  x.type = QOR_VAR_NUMERIC;
+  x.length = 8;
+  x.name = "X";
+  x.nameLength = 1;
+  x.number = 1;
+  c.type = QOR_VAR_CHARACTER;
+  c.length = 3;
+  c.name = "C";
+  c.nameLength = 1;
+  c.number = 2;
+  QorVarDesc* descs[] = {&x, &c};
+  alignas(8) char buffer[41] = {};
+  const double value = 2.5;
+  std::memcpy(buffer, &value, 8);
+  std::memcpy(buffer + 8, "2.5         ", 12);
+  std::memcpy(buffer + 24, "ab ", 3);
+  std::memcpy(buffer + 32, "ab ", 3);
+  int64_t offsets[] = {0, 8, 24, 32};
+  int32_t lengths[] = {8, 3, 3, 2};
+  OskContext ctx{};
+  ctx.byCount = 2;
+  ctx.byBuffer = buffer;
+  ctx.bySlotOffsets = offsets;
+  ctx.bySlotLengths = lengths;
+  ctx.byVarDescs = descs;
+  t.byContext = &ctx;
+  double est = 7;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "WithBy", 0);
+  zosktblAddColumnD(&t, &est, 0, "Estimate");
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.WithBy", nullptr);
+  zosktblPut(&t);
+  zosktblClose(&t);
+  const OutputTable* tab = doc().findTable("WithBy");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_EQ(tab->columns.size(), 3u);
+  EXPECT_EQ(tab->columns[0].templateColumn, "ByVar");
+  EXPECT_EQ(tab->columns[0].label, "X");
+  EXPECT_EQ(tab->columns[0].type, 5);
+  EXPECT_EQ(tab->columns[0].width, 3);      // the formatted text "2.5"
+  EXPECT_EQ(tab->columns[0].decimals, 99);  // no format
+  EXPECT_EQ(tab->columns[1].templateColumn, "ByVar");
+  EXPECT_EQ(tab->columns[1].type, 6);
+  EXPECT_EQ(tab->columns[1].charLength, 2);  // "ab" without its trailing blank
+  ASSERT_NE(tab->dynamic("printBy"), nullptr);
+  EXPECT_EQ(tab->dynamic("printBy")->value.integer, 0);
+  ASSERT_EQ(tab->rows.size(), 1u);
+  EXPECT_EQ(tab->rows[0][0].number, 2.5);
+  EXPECT_EQ(tab->rows[0][1].text, "ab");
+  EXPECT_EQ(tab->rows[0][2].number, 7);
+  ASSERT_NE(tab->columns[0].dynamic("prt"), nullptr);
+  EXPECT_EQ(tab->columns[0].dynamic("prt")->value.integer, 0);
+}
+
+TEST_F(OskTableTest, NotesFactoidsAndGroups) {
+  void* group = nullptr;
+  zosktblMakeGroup(&t, &group, "LSMeans", 209);
+  ASSERT_NE(group, nullptr);
+  zosktblPrintNote(&t, 22, "A note of the service.", 1);
+  zosktblPrintNote(&t, 17, nullptr, 0);
+  zosktblPrintFactoid(&t, "Model Information", 17, "Data set WORK.OATS", 18);
+  double x = 1;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "Inside", 0);
+  zosktblAddColumnD(&t, &x, 0, "X");
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.Inside", nullptr);
+  zosktblPut(&t);
+  zosktblClose(&t);
+  zosktblDeleteGroup(&t, group);
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "Outside", 0);
+  zosktblAddColumnD(&t, &x, 0, "X");
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.Outside", nullptr);
+  zosktblClose(&t);
+
+  ASSERT_EQ(doc().groups.size(), 1u);
+  EXPECT_EQ(doc().groups[0].name, "LSMeans");
+  EXPECT_EQ(doc().groups[0].label, "Value");
+  ASSERT_GE(doc().notes.size(), 2u);
+  EXPECT_NE(doc().notes[0].text.find("A note of the service."), std::string::npos) << "[" << doc().notes[0].text << "]";
+  EXPECT_EQ(doc().notes[1].text, "Summary");
+  bool logged = false;
+  for (const auto& e : qortest::logEntries()) logged = logged || e.text.find("A note of the service.") != std::string::npos;
+  EXPECT_TRUE(logged);
+  const OutputTable* f = doc().findTable("Model Information");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->kind, "factoid");
+  EXPECT_EQ(f->templatePath, "Anvo.Tarnvel.Factoid");
+  ASSERT_EQ(f->rows.size(), 1u);
+  EXPECT_EQ(f->rows[0][0].text, "Value");
+  EXPECT_EQ(f->rows[0][1].text, "Data set WORK.OATS");
+  const OutputTable* inside = doc().findTable("Inside");
+  const OutputTable* outside = doc().findTable("Outside");
+  ASSERT_TRUE(inside && outside);
+  ASSERT_EQ(inside->groupPath.size(), 1u);
+  EXPECT_EQ(inside->groupPath[0], "LSMeans");
+  EXPECT_TRUE(outside->groupPath.empty());
+}
+
+TEST_F(OskTableTest, ClosingNoteIsAttachedUnderTheTable) {
+  double x = 1;
+  t.note = veptxt("Degrees of freedom by Kenward-Roger.", 36);
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "Noted", 0);
+  zosktblAddColumnD(&t, &x, 0, "X");
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.Noted", nullptr);
+  zosktblPut(&t);
+  zosktblClose(&t);
+  t.note = nullptr;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "Plain", 0);
+  zosktblAddColumnD(&t, &x, 0, "X");
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.Plain", nullptr);
+  zosktblClose(&t);
+  const OutputTable* noted = doc().findTable("Noted");
+  const OutputTable* plain = doc().findTable("Plain");
+  ASSERT_TRUE(noted && plain);
+  ASSERT_EQ(noted->footnotes.size(), 1u);
+  EXPECT_EQ(noted->footnotes[0], "Degrees of freedom by Kenward-Roger.");
+  EXPECT_TRUE(plain->footnotes.empty());
+  EXPECT_TRUE(noted->complete && plain->complete);
+}
+
+TEST_F(OskTableTest, HiddenTableAndRowCountsAndNullTable) {
+  double x = 1;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "Hidden", 3);
+  zosktblAddColumnD(&t, &x, 0, "X");
+  zosktblInit(&t);
+  zosktblHide(&t, "Anvo.Norva.Hidden");
+  for (int i = 0; i < 3; i++) zosktblPut(&t);
+  zosktblClose(&t);
+  const OutputTable* tab = doc().findTable("Hidden");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_TRUE(tab->hidden);
+  EXPECT_EQ(tab->rows.size(), 3u);
+  EXPECT_TRUE(internalErrors().empty());
+  // A null table does nothing.
+  zosktblSetUpTable(nullptr, nullptr, nullptr, 17, "None", 0);
+  zosktblAddColumnD(nullptr, &x, 0, "X");
+  zosktblPut(nullptr);
+  zosktblClose(nullptr);
+  zosktblPrintNote(nullptr, 17, nullptr, 1);
+  EXPECT_EQ(doc().findTable("None"), nullptr);
+}
+
+TEST(OskTableSuffix, OrdinalSuffixes) {
+  struct {
+    double value;
+    const char* suffix;
+  } cases[] = {{1, "st"},  {2, "nd"},  {3, "rd"},  {4, "th"},   {11, "th"}, {12, "th"}, {13, "th"},
+               {21, "st"}, {22, "nd"}, {23, "rd"}, {2.5, "th"}, {50, "th"}, {100, "th"}, {101, "st"}};
+  for (const auto& c : cases) {
+    char s[3] = {0, 0, 0};
+    EXPECT_EQ(zosktblSetSuffix(s, c.value), c.value);
+    EXPECT_STREQ(s, c.suffix) << c.value;
+  }
+}
+
+}  // namespace
