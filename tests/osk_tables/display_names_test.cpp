@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../effects/levelize_fixture.h"
+#include "../output/vep_fixture.h"
 #include "core/osk_model_state.h"
 #include "data/dataset_refs.h"
 #include "qor/runtime/osk_bridge.h"
@@ -375,6 +376,62 @@ TEST(OskDisplayNames, OverlongConstructedEffectNameIsCutWithDots) {
   EXPECT_EQ(n.slot(0), "a1");
   zlmnameEffectNam1(&n.s, n.s.textBuffer, n.s.levelNames, n.s.levelWidths, n.s.levelValues, &sm.m, &e, 0, 0);
   EXPECT_EQ(std::string(n.s.eftLevelNames, 4), "xxxx");
+}
+
+}  // namespace
+
+namespace {
+
+// A parameter table as the statements build it: the Effect column over the
+// display name and one column per classification variable over its slot.
+TEST(OskDisplayNames, ParameterTableWithClassColumns) {
+  qor::host::resetOutput();
+  qortest::session().setListingStream(nullptr);
+  WithOats([&](Levelization& L) {
+    LevelizeModel* m = &L.model;
+    NameState n(m);
+    vept::Manager out;
+    OskTable table{};
+    table.outputObject = out.manager;
+    n.s.table = &table;
+    OskContext ctx{};
+    ctx.modelState = &n.s;
+    const int32_t widest = zlmnameMaxName(&ctx);
+    double estimate = 0;
+    zosktblSetUpTable(&table, nullptr, "Parameters", 10, "ParameterEstimates", 0);
+    zosktblAddColumnS(&table, widest, n.s.textBuffer, 0, "Effect");
+    zosktblAddColClass(&n.s, n.s.widestLevelWidths, n.s.levelNames, n.s.levelValues);
+    zosktblAddColumnD(&table, &estimate, 0, "Estimate");
+    zosktblAddMultinomial(&n.s);  // no multinomial response: nothing
+    zosktblInit(&table);
+    zosktblOut(&table, "Anvo.Norva.ParameterEstimates", nullptr);
+    const LevelizeModel* cm = nullptr;
+    const LevelizeEffect* e = nullptr;
+    int32_t level = 0, count = 0;
+    for (int32_t p = 0; p < m->columnCount; p++) {
+      zlmnameParName(&n.s, p, &cm, &e, &level, &count);
+      estimate = p;
+      zosktblPut(&table);
+    }
+    zosktblClose(&table);
+  });
+  const auto* tab = qor::host::currentDocument().findTable("ParameterEstimates");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_EQ(tab->columns.size(), 4u);  // Block has width 0: no column
+  EXPECT_EQ(tab->columns[1].name, "Variety");
+  EXPECT_EQ(tab->columns[1].templateColumn, "Var");
+  EXPECT_EQ(tab->columns[1].charLength, 11);
+  EXPECT_EQ(tab->columns[2].name, "nitro");
+  EXPECT_EQ(tab->columns[2].templateColumn, "NumVar");
+  ASSERT_EQ(tab->rows.size(), 20u);
+  const auto fits = Fits()["models"]["oats_splitplot"];
+  for (size_t p = 0; p < 20; p++) {
+    std::string name = tab->rows[p][0].text;
+    if (!tab->rows[p][1].text.empty()) name += " " + tab->rows[p][1].text;
+    if (!tab->rows[p][2].missing()) name += " " + levtest::Best12(tab->rows[p][2].number);
+    EXPECT_EQ(name, fits["columns"][p].get<std::string>()) << p;
+    EXPECT_EQ(tab->rows[p][3].number, (double)p);
+  }
 }
 
 }  // namespace
