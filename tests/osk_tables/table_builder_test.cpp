@@ -11,6 +11,7 @@
 #include "../output/vep_fixture.h"
 #include "qor/dataset.h"
 #include "qor/runtime/osk_bridge.h"
+#include "store/osk_group_record.h"
 #include "tables/osk_table.h"
 
 namespace {
@@ -277,6 +278,83 @@ TEST_F(OskTableTest, HiddenTableAndRowCountsAndNullTable) {
   zosktblClose(nullptr);
   zosktblPrintNote(nullptr, 17, nullptr, 1);
   EXPECT_EQ(doc().findTable("None"), nullptr);
+}
+
+// A stored group's title and columns: a named label column, or one column
+// per group variable.
+TEST_F(OskTableTest, StoredGroupColumns) {
+  QorVarDesc ch{}, num{}, gone{};
+  ch.type = QOR_VAR_CHARACTER;
+  ch.length = 8;
+  ch.name = "Site";
+  ch.nameLength = 4;
+  ch.number = 1;
+  num.type = QOR_VAR_NUMERIC;
+  num.length = 8;
+  num.name = "Dose";
+  num.nameLength = 4;
+  num.number = 2;
+  gone.type = QOR_VAR_NUMERIC;  // variable number 0: not in the data, no column
+  QorVarDesc* descs[] = {&ch, &num, &gone};
+  OskGroupValue site{}, dose{}, none{};
+  site.text = "North   ";
+  site.length = 8;
+  dose.number = 0.5;
+  OskGroupValue* values[] = {&site, &dose, &none};
+  OskGroupRecord g{};
+  g.title = "Group of the north site";
+  g.titleLength = 23;
+  g.flag1 = 1;
+  g.flag2 = 1;
+  g.varCount = 3;
+  g.varDescs = descs;
+  g.varValues = values;
+  double x = 3;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "ByVariables", 0);
+  zosktblAddGroup(&t, &g);
+  zosktblAddColumnD(&t, &x, 0, "X");
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.ByVariables", nullptr);
+  zosktblPut(&t);
+  zosktblClose(&t);
+  const OutputTable* tab = doc().findTable("ByVariables");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->dynamic("Title2")->value.text, "Group of the north site");
+  EXPECT_EQ(tab->dynamic("FirstSpace")->value.integer, 0);
+  ASSERT_EQ(tab->columns.size(), 3u);
+  EXPECT_EQ(tab->columns[0].templateColumn, "Var");
+  EXPECT_EQ(tab->columns[0].charLength, 8);
+  EXPECT_EQ(tab->columns[1].templateColumn, "NumVar");
+  EXPECT_EQ(tab->columns[1].width, 12);
+  EXPECT_EQ(tab->rows[0][0].text, "North");
+  EXPECT_EQ(tab->rows[0][1].number, 0.5);
+
+  // A label column named by the group, or "_GROUP_" without a name.
+  char entry[] = "Subset A";
+  g.colEntry = entry;
+  g.colEntryLength = 8;
+  g.flag1 = 0;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "ByEntry", 0);
+  zosktblAddGroup(&t, &g);
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.ByEntry", nullptr);
+  zosktblPut(&t);
+  zosktblClose(&t);
+  tab = doc().findTable("ByEntry");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->dynamic("Title2"), nullptr);
+  ASSERT_EQ(tab->columns.size(), 1u);
+  EXPECT_EQ(tab->columns[0].name, "_GROUP_");
+  EXPECT_EQ(tab->columns[0].templateColumn, "ByVar");
+  EXPECT_EQ(tab->rows[0][0].text, "Subset A");
+  // Without the columns flag only the title is set.
+  g.flag2 = 0;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "NoColumns", 0);
+  zosktblAddGroup(&t, &g);
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.NoColumns", nullptr);
+  zosktblClose(&t);
+  EXPECT_TRUE(doc().findTable("NoColumns")->columns.empty());
 }
 
 TEST(OskTableSuffix, OrdinalSuffixes) {

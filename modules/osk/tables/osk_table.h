@@ -9,6 +9,7 @@
 struct LevelizeEffect;
 struct LevelizeModel;
 struct OskContext;
+struct OskGroupRecord;
 struct OskModelState;
 struct QorVarDesc;
 struct VepText;
@@ -65,6 +66,8 @@ void zosktblAddColumnDGDI(OskTable* t, double* address, const char* label, int32
                           const char* name, const char* templateName, const char* dynamicName, int32_t value);
 void zosktblAddColumnV(OskTable* t, void* address, const QorVarDesc* variable, int32_t width,
                        const char* templateName, int32_t print);
+// The title and columns of a stored group.
+void zosktblAddGroup(OskTable* t, const OskGroupRecord* group);
 
 // Columns of the model: constructed effects, classification variables and the
 // response category of a multinomial model, bound to the state's slots.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qor/dataset.h"
+#include "store/osk_group_record.h"
 #include "tables/osk_table.h"
 #include "tables/osk_table_calls.h"
 
@@ -147,4 +148,35 @@ void zosktblAddColumnV(OskTable* t, void* address, const QorVarDesc* v, int32_t 
   a[n++] = txt(VEP_A_DYN_NAME, text("prt"));
   a[n++] = vepArgInt(VEP_A_VALUE, print > 0 ? 1 : 0);
   addColumn(t, a, n);
+}
+
+void zosktblAddGroup(OskTable* t, const OskGroupRecord* g) {
+  if (!ready(t) || !g) return;
+  if (g->title && g->titleLength && g->flag1) {
+    ObjectMethodArg a[] = {txt(VEP_A_DYN_NAME, text("Title2")),
+                           txt(VEP_A_VALUE, veptxts("%*s", -1, g->titleLength, g->title))};
+    call(t->tableObject, VEP_M_DYNAMIC, a, 2);
+    zosktblAddScalarInt(t, "FirstSpace", 0);
+  }
+  if (!g->flag2) return;
+  if (g->colEntry && g->colEntryLength) {
+    const size_t n = strnlen(g->colName, sizeof g->colName);
+    VepText* name = n ? text(g->colName, (int64_t)n) : text("_GROUP_");
+    ObjectMethodArg a[] = {vepArgInt(VEP_A_COLUMN_TYPE, VEP_COL_FIXED_CHARS), vepArgAddress(VEP_A_BOUND, g->colEntry),
+                           txt(VEP_A_NAME, name), txt(VEP_A_LABEL, name),
+                           vepArgInt(VEP_A_CHAR_LENGTH, g->colEntryLength), txt(VEP_A_TEMPLATE, text("ByVar"))};
+    addColumn(t, a, 6);
+    return;
+  }
+  for (int32_t i = 0; g->varDescs && g->varValues && i < g->varCount; i++) {
+    const QorVarDesc* v = g->varDescs[i];
+    OskGroupValue* value = g->varValues[i];
+    if (!v || v->number <= 0 || !value) continue;
+    if (v->type == QOR_VAR_NUMERIC) {
+      const bool formatted = v->formatNameLength != 0 || v->formatLength2 != 0;
+      zosktblAddColumnV(t, &value->number, v, formatted ? v->formatWidth : 12, "NumVar", 0);
+    } else {
+      zosktblAddColumnV(t, const_cast<char*>(value->text), v, (int32_t)v->length, "Var", 0);
+    }
+  }
 }
