@@ -9,6 +9,15 @@ struct MemPool;
 struct OskKRSatInfo;
 struct OskTable;
 
+// The counts the data pass finds (kept here: statistics 2 and 5 are the
+// writers' mean square error and error df).
+struct OskPassCounts {
+  double recordsRead;
+  double rowsUsed;
+  double freqRead;
+  double freqUsed;
+};
+
 // Response layouts.
 enum : int32_t { OSK_RESPONSE_SINGLE = 0, OSK_RESPONSE_CUMULATIVE = 1, OSK_RESPONSE_GENERALIZED_LOGIT = 2 };
 
@@ -66,4 +75,9 @@ struct OskModelState {
   LevelizeModel* levelizedModel;
   LevelizeModel* savedModel;
   void* extra;
+  // The loader's own fields.
+  int16_t probe;                     // only ask which objects could be had
+  int16_t noScale;                   // a least-squares covariance registered without a scale
+  int16_t loaded[27];                // per object kind: loaded for the statements
+  OskPassCounts passCounts;          // what the last data pass counted
 };
