@@ -274,25 +274,43 @@ double KenwardRoger(OskLinear* lin) {
     if (l == 0) {
       nu = 0;
     } else {
-      const size_t m = packedSize(p);
+      // With G = B^- and M_i = L P_i L' (r x r): tr(Theta P_i) = tr(G M_i) and
+      // tr(Theta P_i Theta P_j) = tr(G M_i G M_j) for Theta = L' G L, so the
+      // p x p products of Theta are never formed.
       const int32_t q = lin->covParmCount;
-      // Theta = L' B^- L (packed p x p), then per parameter Theta P_i Theta.
-      std::vector<double> theta(m), tpt((size_t)q * m), dense((size_t)p * p), t((size_t)q);
-      zmxrts(lin->coefRows, B, theta.data(), r, p, dense.data(), 0);
+      const size_t rr = (size_t)r * r;
+      std::vector<double> G(rr), Mi(packedR), N((size_t)q * rr), t((size_t)q);
+      for (int32_t a = 0; a < r; a++)
+        for (int32_t c = 0; c <= a; c++) G[(size_t)a * r + c] = G[(size_t)c * r + a] = B[(size_t)a * (a + 1) / 2 + c];
       for (int32_t i = 0; i < q; i++) {
-        t[(size_t)i] = zmxins(theta.data(), lin->firstDer[i], p);
-        double* out = tpt.data() + (size_t)i * m;
-        std::memcpy(out, lin->firstDer[i], m * sizeof(double));
-        zmxsss(theta.data(), out, p, lin->krWork && lin->krWork != out ? lin->krWork : dense.data());
+        zmxrsr(lin->coefRows, lin->firstDer[i], Mi.data(), r, p, 0);
+        double* Ni = N.data() + (size_t)i * rr;  // G M_i, dense
+        for (int32_t a = 0; a < r; a++)
+          for (int32_t c = 0; c < r; c++) {
+            double sum = 0;
+            for (int32_t k = 0; k < r; k++) {
+              const double mkc = k >= c ? Mi[(size_t)k * (k + 1) / 2 + c] : Mi[(size_t)c * (c + 1) / 2 + k];
+              sum += G[(size_t)a * r + k] * mkc;
+            }
+            Ni[(size_t)a * r + c] = sum;
+          }
+        double tr = 0;
+        for (int32_t a = 0; a < r; a++) tr += Ni[(size_t)a * r + a];
+        t[(size_t)i] = tr;
       }
-      // A1 = sum w_ij t_i t_j; A2 = sum w_ij tr(Theta P_i Theta P_j), both over all (i, j).
+      // A1 = sum w_ij t_i t_j; A2 = sum w_ij tr(N_i N_j), both over all (i, j).
       double A1 = 0, A2 = 0;
       for (int32_t i = 0; i < q; i++)
         for (int32_t j = 0; j <= i; j++) {
           const double w = lin->covParmCov[(size_t)i * (i + 1) / 2 + j];
           const double twice = i == j ? 1 : 2;
+          const double* Ni = N.data() + (size_t)i * rr;
+          const double* Nj = N.data() + (size_t)j * rr;
+          double tr = 0;
+          for (int32_t a = 0; a < r; a++)
+            for (int32_t c = 0; c < r; c++) tr += Ni[(size_t)a * r + c] * Nj[(size_t)c * r + a];
           A1 += twice * w * t[(size_t)i] * t[(size_t)j];
-          A2 += twice * w * zmxins(tpt.data() + (size_t)i * m, lin->firstDer[j], p);
+          A2 += twice * w * tr;
         }
       const double L = l;
       const double g = A2 != 0 ? ((L + 1) * A1 - (L + 4) * A2) / ((L + 2) * A2) : -3 / (L + 2);
