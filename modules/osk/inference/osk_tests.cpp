@@ -2,6 +2,8 @@
 // with limits, several rows jointly as an F or chi-square test with the rank
 // of L C L' as numerator df; the denominator df by Satterthwaite (eigen form)
 // or Kenward-Roger (A1, A2, E*, rho and the F scale).
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "inference/osk_linear_internal.h"
 #include "inference/osk_links.h"
 #include "qor/distributions/chisq_f_t.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor/linalg/eigen.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/linalg/sweep_range.h"
@@ -30,6 +33,27 @@ const int32_t kEigenFailedNote = 980;
 
 size_t packedSize(int64_t n) { return (size_t)(n * (n + 1) / 2); }
 
+// x'Sx over contiguous x (the contiguous kernel of the quadratic form).
+double quadratic(const double* x, const double* S, int32_t n) {
+  double out = 0;
+  return zqform(S, n, x, 1, &out, nullptr, 0);
+}
+
+// Packed L S L' of the r rows of L through the dense S: T = L S, then T L'.
+// BLAS runs serially here, so the sums do not depend on its thread count.
+void sandwich(const double* L, const double* S, double* out, int32_t r, int32_t p) {
+  if (r <= 0 || p <= 0) return;
+  std::vector<double> D((size_t)p * p), T((size_t)r * p), M((size_t)r * r);
+  for (int32_t i = 0; i < p; i++)
+    for (int32_t j = 0; j <= i; j++) D[(size_t)i * p + j] = D[(size_t)j * p + i] = S[(size_t)i * (i + 1) / 2 + j];
+  zlinalgBlasSerialBegin();
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r, p, p, 1.0, L, p, D.data(), p, 0.0, T.data(), p);
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r, r, p, 1.0, T.data(), p, L, p, 0.0, M.data(), r);
+  zlinalgBlasSerialEnd();
+  for (int32_t a = 0; a < r; a++)
+    for (int32_t c = 0; c <= a; c++) out[(size_t)a * (a + 1) / 2 + c] = M[(size_t)a * r + c];
+}
+
 double bounded(const OskLinear* lin, double nu) {
   if (!present(nu)) return nu;
   if (nu > lin->dfCap) return lin->dfCap;
@@ -45,7 +69,7 @@ double gradientVariance(const OskLinear* lin, const double* x) {
     own.assign((size_t)std::max(q, 1), 0.0);
     g = own.data();
   }
-  for (int32_t j = 0; j < q; j++) g[j] = zmxq1(x, lin->firstDer[j], p, 1);
+  for (int32_t j = 0; j < q; j++) g[j] = quadratic(x, lin->firstDer[j], p);
   return zmxq1(g, lin->covParmCov, q, 1);
 }
 
@@ -97,7 +121,7 @@ void singleRow(OskLinear* lin) {
   }
   double own = 0;
   double* var = lin->varBuffer ? lin->varBuffer : &own;
-  const double v = zmxq1(L, lin->covB, p, 1);
+  const double v = quadratic(L, lin->covB, p);
   *var = v;
   if (!present(v) || v < 0) {
     MissZOSKLine(lin, var);
@@ -152,7 +176,7 @@ void jointRows(OskLinear* lin) {
   zmxrr(lin->coefRows, lin->beta, b, r, p, 1);
   if (lin->hypothesis)
     for (int32_t i = 0; i < r; i++) b[i] -= lin->hypothesis[i];
-  zmxrsr(lin->coefRows, lin->covB, S, r, p, 0);
+  sandwich(lin->coefRows, lin->covB, S, r, p);
   bool dfFailed = false;
   if (lin->dfMethod != OSK_DF_GIVEN && lin->NumDF != 0) {
     double* saved = lin->varBuffer;
@@ -264,7 +288,7 @@ double KenwardRoger(OskLinear* lin) {
     ownB.assign(packedR, 0.0);
     B = ownB.data();
   }
-  zmxrsr(lin->coefRows, lin->adjCovB, B, r, p, 0);
+  sandwich(lin->coefRows, lin->adjCovB, B, r, p);
   double nu, Estar = 0;
   if (r == 1) {
     const double s = gradientVariance(lin, lin->coefRows);
@@ -283,7 +307,7 @@ double KenwardRoger(OskLinear* lin) {
       for (int32_t a = 0; a < r; a++)
         for (int32_t c = 0; c <= a; c++) G[(size_t)a * r + c] = G[(size_t)c * r + a] = B[(size_t)a * (a + 1) / 2 + c];
       for (int32_t i = 0; i < q; i++) {
-        zmxrsr(lin->coefRows, lin->firstDer[i], Mi.data(), r, p, 0);
+        sandwich(lin->coefRows, lin->firstDer[i], Mi.data(), r, p);
         double* Ni = N.data() + (size_t)i * rr;  // G M_i, dense
         for (int32_t a = 0; a < r; a++)
           for (int32_t c = 0; c < r; c++) {
