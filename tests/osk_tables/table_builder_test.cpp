@@ -357,6 +357,52 @@ TEST_F(OskTableTest, StoredGroupColumns) {
   EXPECT_TRUE(doc().findTable("NoColumns")->columns.empty());
 }
 
+TEST_F(OskTableTest, GroupedColumnsDynamicsAndThePathOfTheOutput) {
+  char level[6] = "a1   ";
+  int32_t n = 4;
+  double p5 = 1, p95 = 2, mean = 3;
+  zosktblSetUpTable(&t, nullptr, nullptr, 17, "Percentiles", 0);
+  zosktblAddColumnSG(&t, 5, level, "Level of A", 10, "Level", "Var");
+  zosktblAddColumnIG(&t, &n, nullptr, 209, 0, "N", "Col");
+  zosktblAddColumnIG(&t, &n, "Count", 5, 0, "N2", "Col");
+  zosktblAddColumnDGDI(&t, &mean, nullptr, 17, 0, "Mean", "Col", "digits", 3);
+  zosktblAddColumnDG(&t, &p5, "5th percentile", 14, 0, 3, "P5", "Quant");
+  zosktblAddColumnDGSpan(&t, &p95, "95th percentile", 15, 0, 4, "P95", "Quant", "FirstQuant", veptxt("P5", 2),
+                         "LastQuant");
+  zosktblAddDynamicString(&t, "hdep", "yield", 5);
+  zosktblAddDynamicSkey(&t, "Method", veptxt("REML", 4));
+  zosktblSetContentsLabel(&t, veptxt("Percentiles of the draws", 24));
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.Percentiles", nullptr);
+  zosktblPut(&t);
+  zosktblGetPath(&t, 0);
+  zosktblClose(&t);
+  const OutputTable* tab = doc().findTable("Percentiles");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_EQ(tab->columns.size(), 6u);
+  EXPECT_EQ(tab->columns[0].label, "Level of A");
+  EXPECT_EQ(tab->columns[0].templateColumn, "Var");
+  EXPECT_EQ(tab->columns[0].charLength, 5);
+  EXPECT_EQ(tab->columns[1].label, "Value");  // message 209 with its argument
+  EXPECT_EQ(tab->columns[2].label, "Count");
+  EXPECT_EQ(tab->columns[3].label, "Summary");
+  ASSERT_NE(tab->columns[3].dynamic("digits"), nullptr);
+  EXPECT_EQ(tab->columns[3].dynamic("digits")->value.integer, 3);
+  EXPECT_EQ(tab->columns[4].dynamic("HeaderText")->value.text, "5th");
+  EXPECT_EQ(tab->columns[5].dynamic("HeaderText")->value.text, "95th");
+  EXPECT_EQ(tab->columns[5].dynamic("FirstQuant")->value.text, "P5");
+  EXPECT_EQ(tab->columns[5].dynamic("LastQuant")->value.text, "P95");
+  EXPECT_EQ(tab->dynamic("hdep")->value.text, "yield");
+  EXPECT_EQ(tab->dynamic("Method")->value.text, "REML");
+  EXPECT_EQ(tab->contentsLabel, "Percentiles of the draws");
+  EXPECT_EQ(tab->rows[0][0].text, "a1");
+  EXPECT_EQ(tab->rows[0][1].integer, 4);
+  EXPECT_EQ(tab->rows[0][5].number, 2);
+  ASSERT_NE(t.pathText, nullptr);
+  EXPECT_NE(std::string(vepgstr(t.pathText)).find("Percentiles"), std::string::npos);
+  EXPECT_TRUE(internalErrors().empty());
+}
+
 TEST(OskTableSuffix, OrdinalSuffixes) {
   struct {
     double value;
