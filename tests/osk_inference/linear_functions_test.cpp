@@ -316,7 +316,12 @@ void CheckJoint(const std::string& model, const remlref::Fit& fit) {
       ExpectP(lin.ProbF, j["p" + sfx].get<double>(), what + " p");
       if (method == 5) {
         ExpectRel(lin.fScale == 0 ? 1.0 : lin.fScale, j["F_scaling_kr"].get<double>(), 1e-6, what + " F scale");
-        ExpectRel(lin.ChiSq, j["chisq_kr_adjusted"].get<double>(), 1e-7, what + " adjusted chi-square");
+        // Where the reference leaves the adjusted Wald statistic out, it is
+        // rank * F / scale of the same row.
+        const double adjusted = j.contains("chisq_kr_adjusted")
+                                    ? j["chisq_kr_adjusted"].get<double>()
+                                    : j["F_kr"].get<double>() * j["rank"].get<double>() / j["F_scaling_kr"].get<double>();
+        ExpectRel(lin.ChiSq, adjusted, 1e-7, what + " adjusted chi-square");
       } else {
         ExpectRel(lin.ChiSq, j["chisq"].get<double>(), 1e-7, what + " chi-square");
         ExpectP(lin.ProbChiSq, j["p_chisq"].get<double>(), what + " chi-square p");
