@@ -5,6 +5,7 @@
 // names and the bound on constructed-effect level texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -432,6 +433,50 @@ TEST(OskDisplayNames, ParameterTableWithClassColumns) {
     EXPECT_EQ(name, fits["columns"][p].get<std::string>()) << p;
     EXPECT_EQ(tab->rows[p][3].number, (double)p);
   }
+}
+
+// The print flags of the classification columns become their "prt"
+// dynamics, and a multinomial response adds its category column over the
+// response's level slot.
+TEST(OskDisplayNames, ClassColumnPrintFlagsAndTheResponseCategory) {
+  qor::host::resetOutput();
+  qortest::session().setListingStream(nullptr);
+  WithOats([&](Levelization& L) {
+    LevelizeModel* m = &L.model;
+    NameState n(m);
+    vept::Manager out;
+    OskTable table{};
+    table.outputObject = out.manager;
+    n.s.table = &table;
+    n.s.responseIndex = 1;  // Variety as the response category
+    const int32_t widths[] = {3, 11, 8}, prints[] = {1, 0, 1};
+    zosktblSetUpTable(&table, nullptr, "Categories", 10, "Categories", 0);
+    zosktblAddColClassPrt(&n.s, widths, prints, n.s.levelNames, n.s.levelValues);
+    n.s.levelWidths[1] = 11;
+    zosktblAddMultinomial(&n.s);
+    zosktblInit(&table);
+    zosktblOut(&table, "Anvo.Norva.Categories", nullptr);
+    std::memcpy(n.s.levelNames + n.s.nameWidth, "Marvellous ", 11);
+    n.s.levelValues[2] = 0.25;
+    zosktblPut(&table);
+    zosktblClose(&table);
+  });
+  const auto* tab = qor::host::currentDocument().findTable("Categories");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_EQ(tab->columns.size(), 4u);
+  const char* names[] = {"Block", "Variety", "nitro", "Variety"};
+  const char* templates[] = {"Var", "Var", "NumVar", "VarID"};
+  const int prt[] = {1, 0, 1, 1};
+  for (size_t c = 0; c < 4; c++) {
+    EXPECT_EQ(tab->columns[c].name, names[c]) << c;
+    EXPECT_EQ(tab->columns[c].templateColumn, templates[c]) << c;
+    ASSERT_NE(tab->columns[c].dynamic("prt"), nullptr) << c;
+    EXPECT_EQ(tab->columns[c].dynamic("prt")->value.integer, prt[c]) << c;
+  }
+  ASSERT_EQ(tab->rows.size(), 1u);
+  EXPECT_EQ(tab->rows[0][1].text, "Marvellous");
+  EXPECT_EQ(tab->rows[0][2].number, 0.25);
+  EXPECT_EQ(tab->rows[0][3].text, "Marvellous");
 }
 
 }  // namespace
