@@ -64,7 +64,15 @@ nlohmann::json Fits() {
 // the data set through the host's variable lists, as the procedures do.
 void WithOats(const std::function<void(Levelization&)>& body) {
   levtest::Table t;  // only the shapes: the data come from the data set
-  t.columns = {{"Block", true, 3}, {"Variety", true, 11}, {"nitro"}, {"yield"}};
+  auto column = [](const char* name, bool character, int32_t length) {
+    levtest::Column c;
+    c.name = name;
+    c.character = character;
+    c.length = length;
+    return c;
+  };
+  t.columns = {column("Block", true, 3), column("Variety", true, 11), column("nitro", false, 8),
+               column("yield", false, 8)};
   t.rows = 0;
   bool ran = false;
   qortest::runInStep([&] {

@@ -403,7 +403,7 @@ TEST_F(OskTableTest, GroupedColumnsDynamicsAndThePathOfTheOutput) {
   EXPECT_TRUE(internalErrors().empty());
 }
 
-TEST(OskTableSuffix, OrdinalSuffixes) {
+TEST_F(OskTableTest, OrdinalSuffixes) {
   struct {
     double value;
     const char* suffix;
