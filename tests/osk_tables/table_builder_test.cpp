@@ -9,7 +9,9 @@
 #include <string>
 
 #include "../output/vep_fixture.h"
+#include "core/osk_model_state.h"
 #include "qor/dataset.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/runtime/osk_bridge.h"
 #include "store/osk_group_record.h"
 #include "tables/osk_table.h"
@@ -400,6 +402,66 @@ TEST_F(OskTableTest, GroupedColumnsDynamicsAndThePathOfTheOutput) {
   EXPECT_EQ(tab->rows[0][5].number, 2);
   ASSERT_NE(t.pathText, nullptr);
   EXPECT_NE(std::string(vepgstr(t.pathText)).find("Percentiles"), std::string::npos);
+  EXPECT_TRUE(internalErrors().empty());
+}
+
+// One column per flagged constructed effect, named after it, over the
+// effect's slot of the level names; the print flags become "prt".
+TEST_F(OskTableTest, ConstructedEffectColumns) {
+  char splineName[] = "spl", polyName[] = "pol";
+  LevelizeEft efts[2] = {};
+  efts[0].name = splineName;
+  efts[0].nameLength = 3;
+  efts[0].maxLevelNameLength = 5;
+  efts[1].name = polyName;
+  efts[1].nameLength = 3;
+  efts[1].maxLevelNameLength = 4;
+  LevelizeModel model{};
+  model.eftCount = 2;
+  model.efts = efts;
+  char slots[2 * 6 + 1] = {};
+  OskModelState s{};
+  s.levelizedModel = &model;
+  s.table = &t;
+  s.eftLevelNames = slots;
+  s.eftSlotWidth = 6;
+  const int32_t both[] = {1, 1}, second[] = {0, 1}, prints[] = {0, 1};
+  zosktblSetUpTable(&t, nullptr, "Splines", 7, "Splines", 0);
+  zosktblAddColEft(&s, both);
+  zosktblInit(&t);
+  zosktblOut(&t, "Anvo.Norva.Splines", nullptr);
+  std::memcpy(slots, "knot1 ", 6);
+  std::memcpy(slots + 6, "x^2  ", 5);
+  zosktblPut(&t);
+  zosktblClose(&t);
+  OskTable u{};
+  u.outputObject = out->manager;
+  s.table = &u;
+  zosktblSetUpTable(&u, nullptr, "Printed", 7, "Printed", 0);
+  zosktblAddColEftPrt(&s, second, prints);
+  zosktblInit(&u);
+  zosktblOut(&u, "Anvo.Norva.Printed", nullptr);
+  zosktblPut(&u);
+  zosktblClose(&u);
+
+  const OutputTable* tab = doc().findTable("Splines");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_EQ(tab->columns.size(), 2u);
+  EXPECT_EQ(column(*tab, 0), "spl");
+  EXPECT_EQ(column(*tab, 1), "pol");
+  EXPECT_EQ(tab->columns[0].charLength, 5);
+  EXPECT_EQ(tab->columns[1].templateColumn, "Var");
+  EXPECT_EQ(tab->columns[0].dynamic("prt"), nullptr);
+  ASSERT_EQ(tab->rows.size(), 1u);
+  EXPECT_EQ(tab->rows[0][0].text, "knot1");
+  EXPECT_EQ(tab->rows[0][1].text, "x^2");
+  const OutputTable* printed = doc().findTable("Printed");
+  ASSERT_NE(printed, nullptr);
+  ASSERT_EQ(printed->columns.size(), 1u);
+  EXPECT_EQ(column(*printed, 0), "pol");
+  ASSERT_NE(printed->columns[0].dynamic("prt"), nullptr);
+  EXPECT_EQ(printed->columns[0].dynamic("prt")->value.integer, 1);
+  EXPECT_EQ(printed->rows[0][0].text, "x^2");
   EXPECT_TRUE(internalErrors().empty());
 }
 
