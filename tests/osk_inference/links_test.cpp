@@ -1,5 +1,5 @@
 // Link functions against the closed forms of the reference table (every row,
-// every routine), their bounds and special values, the multinomial column
+// every routine), their bounds and edge values, the multinomial column
 // widening and its undo, the packed Cholesky and the blank-insensitive compare.
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(OskLinks, EveryReferenceRow) {
   EXPECT_GT(checked, 40);
 }
 
-TEST(OskLinks, BoundsAndSpecialValues) {
+TEST(OskLinks, BoundsAndEdgeValues) {
   qortest::runInStep([] {
     const double big = DBL_MAX, I = qorPlusInfinity(), M = qorMinusInfinity(), miss = qorMissing();
     EXPECT_EQ(zlmutilMeanFromLink(2, 800, 0, kTol), 1.0);

@@ -1,5 +1,5 @@
 // Link functions: the mean from the linear predictor, the linear predictor of
-// a mean and |dmu/deta|, for the fourteen link codes, with the host's special
+// a mean and |dmu/deta|, for the fourteen link codes, with the host's own
 // missing values .I and .M as the infinite arguments and the exponent bounds
 // guarding every exponential.
 #include "inference/osk_links.h"

@@ -70,7 +70,7 @@ int32_t putSlot(char* slot, int32_t slotWidth, const char* text, int32_t length)
   return n;
 }
 
-// Appends pieces to a blank buffer of a fixed length; a piece that would not
+// Appends texts to a blank buffer of a fixed length; a text that would not
 // fit is cut and the text ends in "...".
 struct BoundedText {
   char* buffer;
