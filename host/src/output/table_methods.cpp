@@ -183,6 +183,8 @@ QorStatus applyColumnEntry(const MethodCall& call, const ObjectMethodArg& a, Out
       }
       if (col->label.empty() && d->label && d->labelLength > 0)
         col->label.assign(d->label, (size_t)d->labelLength);
+      // A column given by its variable alone is named after it.
+      if (col->name.empty() && d->name && d->nameLength > 0) col->name.assign(d->name, (size_t)d->nameLength);
       if (d->formatNameLength > 0 && d->formatNameLength <= 32 && col->format.empty())
         col->format.assign(d->formatName, (size_t)d->formatNameLength);
       if ((d->formatNameLength != 0 || d->formatLength2 != 0) && col->width == 0 && d->formatWidth > 0)
