@@ -68,7 +68,7 @@ TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
   const auto& joint = ref["models"]["oats_splitplot"]["joint"];
   auto reference = [&](const std::string& prefix) -> const nlohmann::json& {
     for (const auto& j : joint)
-      if (j["name"].get<std::string>().rfind(prefix, 0) == 0) return j;
+      if (j["label"].get<std::string>().rfind(prefix, 0) == 0) return j;
     return joint[0];
   };
   const nlohmann::json* tests3 = nullptr;
