@@ -51,7 +51,10 @@ void zoskgrBoxSample(OskContext*, void*, int32_t) {}
 void zoskgrDistPanel(OskContext*, void*, int32_t, void*) {}
 
 // The item store: no store can be created, nothing is ever present.
-int32_t zoskisInit(OskContext*, int32_t, const char*) { return OSK_FAILED; }
+int32_t zoskisInit(OskContext*, int32_t, const char*) {
+  xpmlog(505, 991);
+  return OSK_FAILED;
+}
 int32_t zoskisWriteEnv(OskContext*) { return OSK_FAILED; }
 int32_t zoskisClose(OskContext*, void*, int32_t) { return 0; }
 int32_t zoskisWrite(OskContext*, OskParmBlock*) { return 5; }

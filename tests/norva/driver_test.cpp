@@ -304,12 +304,12 @@ TEST(Driver, DegreesOfFreedomExchange) {
     EXPECT_EQ(count(r.calls, "FreeObject 21"), krSat ? 1 : 0);
     if (krSat) {
       EXPECT_EQ(seenKr.method, dc.ddfm == 2 ? 4 : 5);
-      EXPECT_EQ(seenKr.firstOrder, 1);
-      EXPECT_EQ(seenKr.krOrder, 3);
-      EXPECT_EQ(seenKr.krCount, 2);
-      EXPECT_EQ(seenKr.krDerivs, derivs);
-      EXPECT_EQ(seenKr.krPairs, dc.ddfm == 2 ? nullptr : pairs);
-      EXPECT_EQ(seenKr.krWork, dc.ddfm == 2 ? nullptr : work);
+      EXPECT_EQ(seenKr.flag, 1);
+      EXPECT_EQ(seenKr.bOrder, 3);
+      EXPECT_EQ(seenKr.covParmCount, 2);
+      EXPECT_EQ(seenKr.firstDer, reinterpret_cast<double**>(derivs));
+      EXPECT_EQ(seenKr.secondDer, dc.ddfm == 2 ? nullptr : reinterpret_cast<double**>(pairs));
+      EXPECT_EQ(seenKr.krVector, dc.ddfm == 2 ? nullptr : work);
     }
   }
 }
