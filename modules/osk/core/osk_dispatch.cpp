@@ -69,14 +69,13 @@ const OptionSlot* slotOf(const ParsedStatement* s, int32_t k) { return qorStatem
 
 bool hasValue(const OptionSlot* o) { return o && o->present && o->kind != 0; }
 
-// A statement's plot flags: the PLOTS option of the LS-means and estimate statements.
+// Whether a statement asks for plots: the PLOTS flag of the LS-means
+// statements (flag 22) and of the estimate statements (flag 30).
 bool asksForPlots(const ParsedStatement* s, int32_t kind) {
   if (kind == OSK_STM_EFFECTPLOT) return true;
-  if (kind != OSK_STM_LSMEANS && kind != OSK_STM_SLICE && kind != OSK_STM_ESTIMATE && kind != OSK_STM_LSMESTIMATE)
-    return false;
-  // The plot request is option 7 of these statements.
-  const OptionSlot* o = slotOf(s, 7);
-  return o && o->present;
+  if (kind == OSK_STM_LSMEANS || kind == OSK_STM_SLICE) return oskNodeFlag(s, 22);
+  if (kind == OSK_STM_ESTIMATE || kind == OSK_STM_LSMESTIMATE) return oskNodeFlag(s, 30);
+  return false;
 }
 
 int32_t adjustmentCode(const ParsedStatement* s, int32_t slot) {
@@ -104,9 +103,10 @@ int32_t seedOf(const ParsedStatement* s, int32_t kind, int64_t* seed) {
     case OSK_STM_LSMESTIMATE: {
       int32_t r = explicitSeed(5);
       if (r) return r;
-      const int32_t adjustSlot = kind == OSK_STM_LSMEANS || kind == OSK_STM_SLICE ? 12 : 12;
-      if (adjustmentCode(s, adjustSlot) == -5) {
-        r = explicitSeed(kind == OSK_STM_LSMEANS || kind == OSK_STM_SLICE ? 17 : 28);
+      // The adjustment method list: 11 of the LS-means statements, 21 of the estimate statements.
+      const bool lsm = kind == OSK_STM_LSMEANS || kind == OSK_STM_SLICE;
+      if (adjustmentCode(s, lsm ? 11 : 21) == -5) {
+        r = explicitSeed(lsm ? 17 : 28);
         return r ? r : 2;
       }
       return 0;
