@@ -184,9 +184,15 @@ int32_t threadedPass(PassPlan& plan, PassTotals& t) {
   if (!area || area->bufferCount <= 0 || !plan.cross) return 1;
   LevelizeHandle* h = plan.h;
   // The observation count only sizes the buffers; the reader's end of data ends the pass.
-  double n = 0;
-  if (h->iterInit) h->iterInit(h);
-  while (h->iterNext && h->iterNext(h)) n++;
+  // A count of an earlier pass, or the writer's observations read
+  // (statistic 3), else a reading pass.
+  double n = stateOf(b)->passCounts.recordsRead;
+  if (!(n > 0)) n = b->stores->fitStats->stats[2];
+  if (qorIsMissing(n) || !(n > 0)) {
+    n = 0;
+    if (h->iterInit) h->iterInit(h);
+    while (h->iterNext && h->iterNext(h)) n++;
+  }
   const int64_t kb = availableBytes();
   const int64_t accBudget = area->accumulatorBudget > 0 ? area->accumulatorBudget : kb * 512;
   const int64_t P = plan.P;
