@@ -246,6 +246,18 @@ TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
          kr.w = w;
          zoskreg(b, OSK_KRSAT_INFO, &kr, 1);
        }},
+      {"loader derivation", [](OskContext* b) {
+         // The object pool holds; the statement pool fails once the state is made.
+         static double xpx[6] = {2, 1, 2, 0, 0, 1};
+         MemPool* objects = static_cast<MemPool*>(b->objectPool);
+         b->objectPool = b->servicePool;
+         zoskreg(b, OSK_XPX, xpx, 0);
+         zlmsetp(b, 0);
+         static MemPool refusing{refuse, ignore};
+         static_cast<OskModelState*>(b->modelState)->pool = &refusing;
+         b->objectPool = objects;
+         zlmload(b, OSK_XPXI, 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
