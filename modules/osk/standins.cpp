@@ -11,9 +11,15 @@
 
 namespace {
 
-// Kinds already reported in this step; the dispatch disables a kind after a
-// 5, so this only guards direct calls.
-int32_t notAvailable(OskContext* b, ParsedStatement* node, const char* word) {
+// The statements already reported in this step (the dispatch disables a kind
+// only until the next BY group).
+const OskContext* gStep = nullptr;
+uint32_t gReported = 0;
+
+int32_t notAvailable(OskContext* b, ParsedStatement* node, const char* word, int32_t kind) {
+  if (gStep != b) oskStandInsReset(b);
+  if (gReported & (1u << kind)) return OSK_NOT_FOR_MODEL;
+  gReported |= 1u << kind;
   int32_t n = 0;
   const char* name = word;
   if (node) {
@@ -29,16 +35,23 @@ int32_t notAvailable(OskContext* b, ParsedStatement* node, const char* word) {
 
 }  // namespace
 
+void oskStandInsReset(const OskContext* b) {
+  gStep = b;
+  gReported = 0;
+}
+
 extern "C" {
 
-int32_t zlmest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "ESTIMATE"); }
-int32_t zlmlsm(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "LSMEANS"); }
-int32_t zlmprt(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SHOW"); }
-int32_t zlmtest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "TEST"); }
-int32_t zlmlsme(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "LSMESTIMATE"); }
-int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "EFFECTPLOT"); }
-int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE"); }
-int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE"); }
+int32_t zlmest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "ESTIMATE", 6); }
+int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
+  return notAvailable(b, node, "LSMEANS", node && qorKeywordIs(node, "SLICE") ? 4 : 2);
+}
+int32_t zlmprt(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SHOW", 9); }
+int32_t zlmtest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "TEST", 1); }
+int32_t zlmlsme(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "LSMESTIMATE", 3); }
+int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "EFFECTPLOT", 7); }
+int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
+int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
 void CheckCodeOutput(OskContext*) {}
 int32_t ParseStatement(OskContext*, void*) { return OSK_NOT_FOR_MODEL; }
 int32_t zlmlsmload(OskContext*, void*) { return OSK_NOT_FOR_MODEL; }

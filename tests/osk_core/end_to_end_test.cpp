@@ -101,6 +101,18 @@ TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
   }
 }
 
+TEST(OskEndToEnd, AStatementNotYetAvailableIsReportedOncePerStep) {
+  ProgramRun r = runProgram(
+      "proc norva data=oats; by Block; class Variety nitro; model yield = Variety nitro;\n"
+      "  lsmestimate nitro 'l' -3 -1 1 3; slice nitro; run;\n");
+  EXPECT_EQ(r.exitCode, 1) << r.log;
+  size_t n = 0;
+  for (size_t at = r.log.find("is not available in this release"); at != std::string::npos;
+       at = r.log.find("is not available in this release", at + 1))
+    n++;
+  EXPECT_EQ(n, 2u) << r.log;  // six BY groups, two statements
+}
+
 TEST(OskEndToEnd, AStoreStatementStillEndsWithTheStoreError) {
   ProgramRun r = runProgram(std::string(kOats) + "store work.oatsfit; run;\n");
   EXPECT_EQ(r.exitCode, 2);

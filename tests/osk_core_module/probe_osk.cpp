@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "core/osk_service.h"
 #include "qor/effects/levelize_handle.h"
@@ -121,6 +122,13 @@ int32_t probeStatements(OskContext* b, const char* name) {
     const double rc9 = zlmload(b, 9, 1);
     dump("rc9", &rc9, 1);
     dump("hermite", oskHermite(ms)->matrix, p * p);
+    zlmfrep(b);
+    // A later statement finds what the passes and derivations registered.
+    zlmsetp(b, 0);
+    const double again7 = zlmload(b, 7, 0), again9 = zlmload(b, 9, 0);
+    dump("again.rc", std::vector<double>{again7, again9}.data(), 2);
+    dump("again.7", ms->xpx, packed(p));
+    dump("again.9", oskHermite(ms)->matrix, p * p);
     zlmfrep(b);
   }
   if (gOut) std::fclose(gOut);

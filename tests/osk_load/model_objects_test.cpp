@@ -118,6 +118,10 @@ TEST(OskModelObjects, OatsObjectsComeBackAndTheHermiteMatrixIsAProjection) {
   EXPECT_NEAR(d.at("load25")[0], fits["response_mean"].get<double>(), 1e-12 * fits["response_mean"].get<double>());
   expectRelative(d.at("seq.8"), numbers(fits["xpx_bordered_packed"]), 1e-13, "bordered X'X");
   expectRelative(d.at("xpx7"), numbers(fits["xpx_packed"]), 1e-13, "X'X");
+  // The next statement finds them in the registry, without data.
+  EXPECT_EQ(d.at("again.rc"), (std::vector<double>{0, 0}));
+  EXPECT_EQ(d.at("again.7"), d.at("xpx7"));
+  EXPECT_EQ(d.at("again.9"), d.at("hermite"));
   // H H = H and X H = X on the full dummy design; H is by rows.
   const std::vector<double>& H = d.at("hermite");
   ASSERT_EQ(H.size(), 400u);

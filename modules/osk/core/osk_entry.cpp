@@ -148,6 +148,7 @@ int32_t oskEntry(OskContext* b) {
     return 1;
   }
   fillOps(b->ops);
+  oskStandInsReset(b);
   return 0;
 }
 

@@ -191,7 +191,9 @@ void ConstructEffectMeans(OskContext* b, OskModelState* ms, void* store);
 // What the last data pass counted.
 const OskPassCounts* oskLastPassCounts(OskContext* b);
 
-// Statement entries and store routines built elsewhere (stand-ins meanwhile).
+// Statement entries and store routines built elsewhere (stand-ins meanwhile);
+// the stand-ins report each statement once per step, from the entry on.
+void oskStandInsReset(const OskContext* b);
 extern "C" {
 int32_t zlmest(OskContext* b, ParsedStatement* node);
 int32_t zlmlsm(OskContext* b, ParsedStatement* node);

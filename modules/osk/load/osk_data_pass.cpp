@@ -307,15 +307,17 @@ int32_t ReadFromData(OskContext* b, int32_t kind) {
   plan.p = m->columnCount;
   plan.q = m->contCount;
   const int64_t p = plan.p;
+  // What the pass registers belongs to the registry: the object pool, never
+  // the statement pool, and never a slot that may hold a caller's array.
+  MemPool* objects = static_cast<MemPool*>(b->objectPool);
   if (kind == 8) {
-    if (!ms->xpxBordered)
-      ms->xpxBordered = static_cast<double*>(oskAlloc(b, ms->pool, 8 * (p + 1) * (p + 2) / 2, 8198));
+    ms->xpxBordered = static_cast<double*>(oskAlloc(b, objects, 8 * (p + 1) * (p + 2) / 2, 8198));
     std::memset(ms->xpxBordered, 0, 8 * (size_t)((p + 1) * (p + 2) / 2));
     plan.S = ms->xpxBordered;
     plan.P = plan.p + 1;
     plan.bordered = plan.cross = true;
   } else if (kind == 7) {
-    if (!ms->xpx) ms->xpx = static_cast<double*>(oskAlloc(b, ms->pool, 8 * (p + 1) * (p + 2) / 2, 8198));
+    ms->xpx = static_cast<double*>(oskAlloc(b, objects, 8 * (p + 1) * (p + 2) / 2, 8198));
     std::memset(ms->xpx, 0, 8 * (size_t)(p * (p + 1) / 2));
     plan.S = ms->xpx;
     plan.P = plan.p;
@@ -325,13 +327,13 @@ int32_t ReadFromData(OskContext* b, int32_t kind) {
   if (means && plan.q > 0 && (kind == 14 || kind == 15 || zlmload(b, 14, 0) != 0 || zlmload(b, 15, 0) != 0)) {
     plan.cont = true;
     plan.contSums = static_cast<double*>(oskAlloc(b, ms->pool, 16 * (int64_t)plan.q, 8198));
-    if (!ms->contMeans) ms->contMeans = static_cast<double*>(oskAlloc(b, ms->pool, 8 * (int64_t)plan.q, 8198));
-    if (!ms->contMeans2) ms->contMeans2 = static_cast<double*>(oskAlloc(b, ms->pool, 8 * (int64_t)plan.q, 8198));
+    ms->contMeans = static_cast<double*>(oskAlloc(b, objects, 8 * (int64_t)plan.q, 8198));
+    ms->contMeans2 = static_cast<double*>(oskAlloc(b, objects, 8 * (int64_t)plan.q, 8198));
   }
   if (means && m->effectCount > 0 && (kind == 13 || zlmload(b, 13, 0) != 0)) {
     plan.effects = true;
     plan.effectSums = static_cast<double*>(oskAlloc(b, ms->pool, 8 * (p + 1), 8198));
-    ms->effectMeans = static_cast<double*>(oskAlloc(b, ms->pool, 8 * (int64_t)m->effectCount, 8198));
+    ms->effectMeans = static_cast<double*>(oskAlloc(b, objects, 8 * (int64_t)m->effectCount, 8198));
   }
   plan.y = static_cast<double*>(oskAlloc(b, ms->pool, 8 * (int64_t)(h->responseCount > 0 ? h->responseCount : 1), 8198));
   PassTotals t;

@@ -74,6 +74,13 @@ double* statementArray(OskContext* b, int64_t n) {
   return static_cast<double*>(oskAlloc(b, stateOf(b)->pool, 8 * (n > 0 ? n : 1), 8198));
 }
 
+// A payload the loader registers as the registry's own: it lives in the
+// object pool, which outlasts the statement pool, and never in a slot that may
+// still hold a caller's array.
+double* objectArray(OskContext* b, int64_t n) {
+  return static_cast<double*>(oskAlloc(b, static_cast<MemPool*>(b->objectPool), 8 * (n > 0 ? n : 1), 8198));
+}
+
 void registerOwned(OskContext* b, int32_t kind, double* data) {
   zoskreg(b, kind, data, 'L');
 }
@@ -107,11 +114,11 @@ bool loadHermite(OskContext* b, int32_t allowData) {
     ms->loaded[11] = 1;
     return true;
   }
-  if (!oskHermite(ms)->matrix) oskHermite(ms)->matrix = statementArray(b, p * p);
+  oskHermite(ms)->matrix = objectArray(b, p * p);
   const double* from = haveXpx ? ms->xpx : ms->hessian;
   const int64_t np = p * (p + 1) / 2;
   const bool keepInverse = haveXpx && !ms->loaded[16];
-  double* copy = keepInverse ? statementArray(b, np) : static_cast<double*>(oskAlloc(b, ms->pool, 8 * (np > 0 ? np : 1), 8196));
+  double* copy = keepInverse ? objectArray(b, np) : static_cast<double*>(oskAlloc(b, ms->pool, 8 * (np > 0 ? np : 1), 8196));
   std::memcpy(copy, from, 8 * (size_t)np);
   char* status = oskSummary(ms)->sweepStatus;
   std::memset(status, '0', (size_t)p);
@@ -151,7 +158,7 @@ bool deriveCovariance(OskContext* b, int32_t allowData) {
   if (!b->fixedLinearModel) {
     if (zlmload(b, 22, allowData) != 0) return false;
     if (ms->probe) return true;
-    if (!ms->covariance) ms->covariance = statementArray(b, np);
+    ms->covariance = objectArray(b, np);
     std::memcpy(ms->covariance, ms->hessian, 8 * (size_t)np);
     Sweep(ms->covariance, (int32_t)p, sweepTolerance(b));
     registerOwned(b, 6, ms->covariance);
@@ -162,14 +169,14 @@ bool deriveCovariance(OskContext* b, int32_t allowData) {
   if (qorIsMissing(mse)) {
     ms->noScale = 1;
     if (ms->probe) return true;
-    ms->covariance = statementArray(b, np);
+    ms->covariance = objectArray(b, np);
     registerOwned(b, 6, ms->covariance);
     return true;
   }
   ms->noScale = 0;
   if (zlmload(b, 16, allowData) != 0) return false;
   if (ms->probe) return true;
-  if (!ms->covariance) ms->covariance = statementArray(b, np);
+  ms->covariance = objectArray(b, np);
   for (int64_t i = 0; i < np; i++) ms->covariance[i] = ms->xpxInverse[i] * mse;
   registerOwned(b, 6, ms->covariance);
   return true;
@@ -205,11 +212,11 @@ void GetStatByCallBack(OskContext* b, int32_t kind) {
   double* buffer = statementArray(b, p);
   double* cross = nullptr;
   if (kind == 6) {
-    cross = statementArray(b, np);
+    cross = objectArray(b, np);
     ms->covariance = cross;
   }
   const bool haveParms = ms->loaded[3] != 0;
-  double* sum = haveParms ? nullptr : statementArray(b, p);
+  double* sum = haveParms ? nullptr : objectArray(b, p);
   if (!haveParms) ms->estimates = sum;
   int64_t n = 0;
   for (int64_t i = 0; st->sampleFetch(st->callbackData, i, buffer); i++) {
@@ -335,7 +342,7 @@ int32_t zlmload(OskContext* b, int32_t kind, int32_t allowData) {
       if (!ok) {
         if (zlmload(b, 7, allowData) != 0) return OSK_NO_OBJECT;
         if (!probe) {
-          if (!ms->xpxInverse) ms->xpxInverse = statementArray(b, np);
+          ms->xpxInverse = objectArray(b, np);
           std::memcpy(ms->xpxInverse, ms->xpx, 8 * (size_t)np);
           Sweep(ms->xpxInverse, (int32_t)p, sweepTolerance(b));
           registerOwned(b, 16, ms->xpxInverse);
