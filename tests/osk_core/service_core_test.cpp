@@ -13,6 +13,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/parsed_statement.h"
+#include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"
 
@@ -262,8 +263,12 @@ TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qortest::clearLog();
+    static OskContext* ending = nullptr;
     const int64_t rc = qortest::runInStep([&] {
       Service s(3);
+      // As a procedure does, the step's end-of-task handler ends the service.
+      ending = &s.b;
+      xytexit([] { oskTerminate(ending, 1); }, nullptr, nullptr, nullptr, nullptr);
       s.b.objectPool = &failing;
       c.run(&s.b);
       ADD_FAILURE() << "the step went on";

@@ -123,8 +123,10 @@ int32_t oskEntry(OskContext* b) {
   if (oskCreatePool(service) != 0 || oskCreatePool(reinterpret_cast<MemPool**>(&b->objectPool)) != 0 ||
       oskCreatePool(reinterpret_cast<MemPool**>(&b->byModelPool)) != 0)
     return 1;
+  // A second entry keeps the kernel pool: only its termination destroys it.
   const uint32_t options[3] = {0, 0, 0};
-  b->hkPool = Exported_HKHandle ? hkPoolCreate(Exported_HKHandle, options, 0, "OSK HK pool") : nullptr;
+  if (!b->hkPool)
+    b->hkPool = Exported_HKHandle ? hkPoolCreate(Exported_HKHandle, options, 0, "OSK HK pool") : nullptr;
   if (!b->hkPool) return 1;
   if (!b->ops) b->ops = static_cast<OskOps*>(oskAlloc(b, *service, sizeof(OskOps), 8198));
   if (!b->stores) {
