@@ -222,6 +222,42 @@ TEST(OskModelState, ParameterCountFollowsTheResponseLayout) {
   });
 }
 
+TEST(OskModelState, InsertedEffectsShiftTheColumnsAndTheResetRestoresTheModel) {
+  qortest::runInStep([] {
+    Service s(3);
+    OskContext& b = s.b;
+    LevelizeModel* original = &s.fx.model;
+    s.fx.effects[0].columnCount = 1;
+    s.fx.effects[1].firstColumn = 1;
+    s.fx.effects[1].columnCount = 2;
+    ASSERT_EQ(zlmsetp(&b, 0), 0);
+    EXPECT_EQ(zlmInsertEffect(&b, nullptr, 0, 1), 0);
+    const LevelizeModel* m = s.fx.handle.model;
+    ASSERT_NE(m, original);
+    EXPECT_EQ(m->effectCount, 3);
+    EXPECT_EQ(m->columnCount, 4);
+    EXPECT_STREQ(m->effects[0].name, "Intercept");
+    EXPECT_EQ(m->effects[0].firstColumn, 0);
+    EXPECT_EQ(m->effects[1].firstColumn, 1);
+    EXPECT_EQ(m->effects[2].firstColumn, 2);
+    EXPECT_STREQ(m->parmNames[0], "Intercept");
+    OskModelState* ms = static_cast<OskModelState*>(b.modelState);
+    EXPECT_EQ(ms->parameterCount, 4);
+    // A second one past the end starts after the last effect's columns.
+    EXPECT_EQ(zlmInsertEffect(&b, nullptr, 99, 0), 0);
+    m = s.fx.handle.model;
+    EXPECT_EQ(m->effectCount, 4);
+    EXPECT_EQ(m->effects[3].firstColumn, 4);
+    EXPECT_EQ(ms->parameterCount, 5);
+    EXPECT_EQ(original->effectCount, 2);  // the caller's model is not touched
+    EXPECT_EQ(zlmmodreset(&b), 0);
+    EXPECT_EQ(s.fx.handle.model, original);
+    EXPECT_EQ(ms->parameterCount, 3);
+    EXPECT_EQ(zlmmodreset(&b), 0);  // nothing inserted since
+    oskTerminate(&b, 1);
+  });
+}
+
 // A pool whose every request fails.
 void* refuse(MemPool*, int64_t, int64_t) { return nullptr; }
 int64_t ignore(MemPool*, void*, int64_t, int64_t) { return 0; }

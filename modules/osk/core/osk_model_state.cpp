@@ -200,10 +200,74 @@ int32_t zlmcont(OskContext* b) {
   return OSK_NOT_FOR_MODEL;
 }
 
-// Effect insertion belongs to the stored-model procedure, built with the store.
-extern "C" int32_t zlmInsertEffect(OskContext* b, void*, int32_t, int32_t) {
-  if (!b->stores || !oskLevelizedModel(b)) return OSK_FAILED;
-  return OSK_FAILED;
+// The stored-model procedure's effect insertion: a copy of the levelized
+// model with one more effect (the given one, or an intercept) at a position.
+extern "C" int32_t zlmInsertEffect(OskContext* b, void* effectWord, int32_t position, int32_t names) {
+  LevelizeHandle* h = b->stores ? static_cast<LevelizeHandle*>(b->stores->model) : nullptr;
+  if (!h || !h->model) return OSK_FAILED;
+  OskModelState* ms = static_cast<OskModelState*>(b->modelState);
+  LevelizeModel* current = h->model;
+  LevelizeModel* keep = ms && ms->savedModel ? ms->savedModel : current;
+  MemPool* pool = static_cast<MemPool*>(b->objectPool);
+  LevelizeModel* copy = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 12292));
+  *copy = *current;
+  const int32_t count = current->effectCount + 1;
+  // The effect array keeps its spare slot in front.
+  LevelizeEffect* effects =
+      static_cast<LevelizeEffect*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffect) * (count + 1), 12294)) + 1;
+  LevelizeEffectValue* values =
+      static_cast<LevelizeEffectValue*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffectValue) * count, 12294));
+  const int32_t at = position <= 0 ? 0 : position >= current->effectCount ? current->effectCount : position;
+  LevelizeEffect added;
+  if (effectWord) {
+    added = *static_cast<const LevelizeEffect*>(effectWord);
+  } else {
+    std::memset(&added, 0, sizeof added);
+    static char intercept[] = "Intercept";
+    added.name = intercept;
+    added.columnCount = 1;
+    added.levelCount = 1;
+  }
+  added.model = copy;
+  const int32_t width = added.columnCount;
+  for (int32_t e = 0, k = 0; e < count; e++) {
+    if (e == at) continue;
+    effects[e] = current->effects[k];
+    if (current->effectValues) values[e] = current->effectValues[k];
+    effects[e].model = copy;
+    if (e > at) effects[e].firstColumn += width;
+    k++;
+  }
+  added.firstColumn = at == 0 ? 0 : at == current->effectCount
+                                        ? current->effects[at - 1].firstColumn + current->effects[at - 1].columnCount
+                                        : current->effects[at].firstColumn;
+  effects[at] = added;
+  copy->effects = effects;
+  copy->effectValues = values;
+  copy->effectCount = count;
+  copy->columnCount = current->columnCount + width;
+  if (names) {
+    char** parmNames = static_cast<char**>(oskAlloc(b, pool, 8 * (int64_t)copy->columnCount, 12294));
+    char** parmLabels = static_cast<char**>(oskAlloc(b, pool, 8 * (int64_t)copy->columnCount, 12294));
+    const int32_t first = added.firstColumn;
+    for (int32_t c = 0; c < copy->columnCount; c++) {
+      if (c >= first && c < first + width) {
+        parmNames[c] = parmLabels[c] = added.name;
+        continue;
+      }
+      const int32_t from = c < first ? c : c - width;
+      parmNames[c] = current->parmNames ? current->parmNames[from] : nullptr;
+      parmLabels[c] = current->parmLabels ? current->parmLabels[from] : nullptr;
+    }
+    copy->parmNames = parmNames;
+    copy->parmLabels = parmLabels;
+  }
+  h->model = copy;
+  if (ms) zlmfrep(b);
+  const int32_t rc = zlmsetp(b, 0);
+  ms = static_cast<OskModelState*>(b->modelState);
+  if (ms && !ms->savedModel) ms->savedModel = keep;
+  return rc;
 }
 
 int32_t zlmmodreset(OskContext* b) {
