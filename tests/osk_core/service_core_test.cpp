@@ -183,11 +183,13 @@ TEST(OskRegistry, FreeingOneCrossproductKindWithdrawsBothFromTheModelState) {
 
 TEST(OskLoader, SweepZeroesTheAliasedPivotAndInvertsTheRest) {
   // [[2, 0, 2], [0, 1, 0], [2, 0, 2]]: the third column repeats the first.
-  double A[6] = {2, 0, 1, 2, 0, 2};
-  Sweep(A, 3, 1e-12);
-  EXPECT_NEAR(A[0], 0.5, 1e-15);
-  EXPECT_NEAR(A[2], 1.0, 1e-15);
-  for (int k : {3, 4, 5}) EXPECT_EQ(A[k], 0.0) << k;
+  qortest::runInStep([] {
+    double A[6] = {2, 0, 1, 2, 0, 2};
+    Sweep(A, 3, 1e-12);
+    EXPECT_NEAR(A[0], 0.5, 1e-15);
+    EXPECT_NEAR(A[2], 1.0, 1e-15);
+    for (int k : {3, 4, 5}) EXPECT_EQ(A[k], 0.0) << k;
+  });
 }
 
 TEST(OskModelState, AdjustmentHeadingsFollowTheTable) {
