@@ -12,6 +12,8 @@
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_eft.h"
+#include "qor/hypotheses/eft_contain_info.h"
 #include "qor/parsed_statement.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -256,6 +258,44 @@ TEST(OskModelState, InsertedEffectsShiftTheColumnsAndTheResetRestoresTheModel) {
     EXPECT_EQ(s.fx.handle.model, original);
     EXPECT_EQ(ms->parameterCount, 3);
     EXPECT_EQ(zlmmodreset(&b), 0);  // nothing inserted since
+    oskTerminate(&b, 1);
+  });
+}
+
+TEST(OskModelState, ConstructedEffectInformationNeedsACrossproductMatrixAndGoesWithThePool) {
+  qortest::runInStep([] {
+    Service s(3);
+    OskContext& b = s.b;
+    LevelizeEft eft;
+    std::memset(&eft, 0, sizeof eft);
+    s.fx.model.eftCount = 1;
+    s.fx.model.efts = &eft;
+    s.fx.effects[0].columnCount = 1;
+    s.fx.effects[1].firstColumn = 1;
+    s.fx.effects[1].columnCount = 2;
+    s.fx.effects[1].eftCount = 1;
+    ASSERT_EQ(zlmsetp(&b, 0), 0);
+    OskModelState* ms = static_cast<OskModelState*>(b.modelState);
+    ASSERT_EQ(ms->hasConstructedEffects, 1);
+    qortest::clearLog();
+    EXPECT_EQ(zlmcont(&b), 5);
+    EXPECT_NE(qortest::findMessage(505, 725), nullptr);
+    EXPECT_GE(b.highestReturnCode, 4);
+    EXPECT_EQ(s.fx.effects[1].containInfo, nullptr);
+
+    double xpx[6] = {4, 1, 5, 2, 0.5, 6};
+    ASSERT_EQ(zoskreg(&b, OSK_XPX, xpx, 0), 0);
+    EXPECT_EQ(zlmcont(&b), 0);
+    const EftContainInfo* info = s.fx.effects[1].containInfo;
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->pool, ms->pool);
+    EXPECT_EQ(info->columns, 3);
+    for (int k = 0; k < 6; k++) EXPECT_EQ(info->crossproducts[k], xpx[k]);
+    EXPECT_EQ(ms->eftMapsBuilt, 1);
+    // The release leaves no pointer into the destroyed pool.
+    EXPECT_EQ(zlmfrep(&b), 0);
+    EXPECT_EQ(s.fx.effects[1].containInfo, nullptr);
+    EXPECT_EQ(ms->eftMapsBuilt, 0);
     oskTerminate(&b, 1);
   });
 }

@@ -6,6 +6,9 @@
 #include "core/osk_service.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/hypotheses/containment.h"
+#include "qor/hypotheses/eft_contain_info.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -127,6 +130,14 @@ int32_t zlmfrep(OskContext* b) {
   OskModelState* ms = static_cast<OskModelState*>(b->modelState);
   if (!ms) return 0;
   ms->extra = nullptr;
+  // The containment records built by zlmcont live in this pool and go with
+  // it. The level maps themselves were built with the columns in another
+  // pool and stay; freeing them through this one would corrupt it.
+  if (ms->eftMapsBuilt && ms->levelizedModel) {
+    LevelizeModel* m = ms->levelizedModel;
+    for (int32_t e = 0; e < m->effectCount; e++)
+      if (m->effects[e].containInfo && m->effects[e].containInfo->pool == ms->pool) m->effects[e].containInfo = nullptr;
+  }
   ms->eftMapsBuilt = 0;
   oskDestroyPool(&ms->pool);
   ms->hermite = nullptr;
@@ -191,7 +202,15 @@ int32_t zlmcont(OskContext* b) {
   if (!ms->hasConstructedEffects) return 0;
   const bool haveXpx = zlmload(b, 7, 1) == 0;
   const bool haveHessian = !haveXpx && zlmload(b, 22, 1) == 0;
-  if (haveXpx || haveHessian) return 0;
+  if (haveXpx || haveHessian) {
+    LevelizeModel* m = ms->levelizedModel;
+    const double* matrix = haveXpx ? ms->xpx : ms->hessian;
+    const int32_t rc = zlevefi(m, matrix, (int32_t)ms->parameterCount, 0, ms->pool) != 0 ? OSK_NOT_FOR_MODEL : 0;
+    // Information built here goes with the statement pool.
+    for (int32_t e = 0; e < m->effectCount; e++)
+      if (m->effects[e].containInfo && m->effects[e].containInfo->pool == ms->pool) ms->eftMapsBuilt = 1;
+    return rc;
+  }
   if (!b->quietObjects) {
     xpmlog(505, 725);
     b->byWarning = 1;
