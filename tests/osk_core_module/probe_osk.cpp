@@ -83,6 +83,11 @@ int32_t probeStatements(OskContext* b, const char* name) {
     const int64_t p = ms->parameterCount;
     const double pp = (double)p;
     dump("p", &pp, 1);
+    const LevelizeModel* lm = ms->levelizedModel;
+    std::vector<double> widths = {(double)ms->nameWidth, (double)ms->levelNamesSize, (double)ms->textBufferSize,
+                                  (double)lm->parmNameWidth};
+    for (int32_t j = 0; j < lm->classCount; j++) widths.push_back(lm->classVars[j].formatWidth);
+    dump("widths", widths.data(), (int64_t)widths.size());
     for (int32_t kind : {3, 6, 13, 14, 25}) dumpEntry(b, kind);
     for (int32_t kind : {3, 6, 13, 14, 25}) {
       const double rc = zlmload(b, kind, 1);

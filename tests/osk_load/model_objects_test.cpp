@@ -105,6 +105,24 @@ TEST(OskModelObjects, OatsObjectsComeBackAndTheHermiteMatrixIsAProjection) {
                                "random Block Block*Variety;");
   ASSERT_EQ(d.count("p"), 1u) << "the probe did not run";
   ASSERT_EQ(d.at("p")[0], 20);
+  // Display widths: the longest level text of the character classes, the
+  // twelve places of the numeric format for nitro; the level-name buffer
+  // holds one widest name per class.
+  {
+    const auto rows = qortest::readCsvRows(qortest::sharedPath("data/oats.csv"));
+    size_t block = 0, variety = 0;
+    for (size_t r = 1; r < rows.size(); r++) {
+      block = std::max(block, rows[r][0].size());
+      variety = std::max(variety, rows[r][1].size());
+    }
+    const double widest = std::max<double>({(double)block, (double)variety, 12.0});
+    const std::vector<double>& w = d.at("widths");
+    ASSERT_EQ(w.size(), 7u);
+    EXPECT_EQ(std::vector<double>(w.begin() + 4, w.end()), (std::vector<double>{(double)block, (double)variety, 12}));
+    EXPECT_EQ(w[0], widest);
+    EXPECT_EQ(w[1], 3 * widest + 1);
+    EXPECT_EQ(w[2], w[3] + 1024);
+  }
   const auto fits = reference("fits.json")["models"]["oats_splitplot"];
   for (int kind : {3, 6, 13, 25}) {
     SCOPED_TRACE(kind);
