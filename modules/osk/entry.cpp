@@ -1,5 +1,7 @@
-// The service entry. The service is not built yet: it refuses the bridge.
+// The service entry: the caller hands its bridge record to be filled.
+#include "core/osk_service.h"
 #include "qor/module_export.h"
-#include "qor/status.h"
 
-extern "C" QOR_EXPORT int qoroskbr(void*, void*) { return (int)QOR_ST_UNSUPPORTED; }
+extern "C" QOR_EXPORT int qoroskbr(void* bridge, void*) {
+  return bridge ? oskEntry(static_cast<OskContext*>(bridge)) : 1;
+}

@@ -260,7 +260,7 @@ TEST(Driver, DegreesOfFreedomExchange) {
     int methodWord;
   };
   static double den[2] = {3, 4};
-  static double derivs[1], pairs[1], square[1], work[1];
+  static double derivs[1], pairs[1], square[1], work[1], termWork[1];
   static NrvDfRecord dfr;
   const DdfCase cases[] = {
       {2, true, {"reg 21", "reg 18"}, 4},
@@ -291,6 +291,7 @@ TEST(Driver, DegreesOfFreedomExchange) {
       dfr.krPairs = reinterpret_cast<double**>(pairs);
       dfr.krSquare = square;
       dfr.krWork = work;
+      c.krTermWork = termWork;  // its first block: the unadjusted covariance
       c.dfRecord = &dfr;
       c.oskContext->ddfMethod = -1;
     };
@@ -304,12 +305,12 @@ TEST(Driver, DegreesOfFreedomExchange) {
     EXPECT_EQ(count(r.calls, "FreeObject 21"), krSat ? 1 : 0);
     if (krSat) {
       EXPECT_EQ(seenKr.method, dc.ddfm == 2 ? 4 : 5);
-      EXPECT_EQ(seenKr.firstOrder, 1);
-      EXPECT_EQ(seenKr.krOrder, 3);
-      EXPECT_EQ(seenKr.krCount, 2);
-      EXPECT_EQ(seenKr.krDerivs, derivs);
-      EXPECT_EQ(seenKr.krPairs, dc.ddfm == 2 ? nullptr : pairs);
-      EXPECT_EQ(seenKr.krWork, dc.ddfm == 2 ? nullptr : work);
+      EXPECT_EQ(seenKr.flag, 1);
+      EXPECT_EQ(seenKr.bOrder, 3);
+      EXPECT_EQ(seenKr.covParmCount, 2);
+      EXPECT_EQ(seenKr.firstDer, reinterpret_cast<double**>(derivs));
+      EXPECT_EQ(seenKr.secondDer, dc.ddfm == 2 ? nullptr : reinterpret_cast<double**>(pairs));
+      EXPECT_EQ(seenKr.krVector, dc.ddfm == 2 ? nullptr : termWork);
     }
   }
 }

@@ -74,8 +74,8 @@ TEST(NodeLayout, RejectedForms) {
   // ESTIMATE takes one row; CODE LINESIZE= is range-checked.
   EXPECT_EQ(nrvtest::parseOnly("; model y = a; estimate 'a' a 1 -1, b 1 -1;", [](ParsedStatement*) {}), 2000);
   EXPECT_EQ(nrvtest::parseOnly("; model y = a; code linesize=60;", [](ParsedStatement*) {}), 2000);
-  // Accepted: the step goes on without the service (a warning).
-  EXPECT_EQ(nrvtest::parseOnly("; model y = a; code linesize=78;", [](ParsedStatement*) {}), 4);
+  // Accepted: the statement is left to the service.
+  EXPECT_EQ(nrvtest::parseOnly("; model y = a; code linesize=78;", [](ParsedStatement*) {}), 0);
 }
 
 TEST(NodeLayout, HiddenKeywordsAndTheTwoNones) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "qor/effects/parsed_effect.h"
+#include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor_test.h"
@@ -28,6 +29,18 @@ std::string dataPath(bool withResid) {
   return path;
 }
 
+// The step's end, however it comes: the post-fit service the read-back
+// loaded is ended, as the procedure's end-of-task handler does.
+namespace {
+NrvContext* gReadBackContext = nullptr;
+void endReadBack() {
+  NrvContext* ctx = gReadBackContext;
+  gReadBackContext = nullptr;
+  if (ctx && ctx->oskContext && ctx->oskContext->ops && ctx->oskContext->ops->oskTerminate)
+    ctx->oskContext->ops->oskTerminate(ctx->oskContext, 1);
+}
+}  // namespace
+
 int64_t readBack(const std::string& text, const std::function<void(NrvContext&)>& check, bool withResid) {
   std::string step = "NORVA DATA='" + dataPath(withResid) + "' " + text;
   qortest::clearLog();
@@ -37,6 +50,8 @@ int64_t readBack(const std::string& text, const std::function<void(NrvContext&)>
         xinit(nullptr);
         NrvContext ctx;
         std::memset(&ctx, 0, sizeof ctx);
+        gReadBackContext = &ctx;
+        xytexit(endReadBack, nullptr, nullptr, nullptr, nullptr);
         nrvprs(&ctx);
         if (check) check(ctx);
         xexit(ctx.stepReturnCode, 0);

@@ -22,41 +22,36 @@ TEST(PostfitScan, ServiceStatementsLoadTheServiceOthersDoNot) {
   struct ScanCase {
     const char* statements;
     bool loads;
-    int warnings;  // statements not run
   };
   const ScanCase cases[] = {
-      {"; model y = a; slice a;", true, 1},
-      {"; model y = a; lsmestimate a 1 -1;", true, 1},
-      {"; model y = a; code;", true, 1},
-      {"; class a; model y = a; slice a; code; lsmeans a;", true, 2},
-      {"; class a; model y = a; lsmeans a; estimate 'e' a 1;", false, 0},
+      {"; model y = a; slice a;", true},
+      {"; model y = a; lsmestimate a 1 -1;", true},
+      {"; model y = a; code;", true},
+      {"; class a; model y = a; slice a; code; lsmeans a;", true},
+      {"; class a; model y = a; lsmeans a; estimate 'e' a 1;", false},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.statements);
-    bool bridge = false, ops = true;
+    bool bridge = false, ops = false;
     int64_t rc = nrvtest::readBack(c.statements, [&](NrvContext& ctx) {
       bridge = ctx.oskContext != nullptr;
-      ops = bridge && ctx.oskContext->ops;
+      ops = bridge && ctx.oskContext->ops && ctx.oskContext->ops->zoskstm;
     });
     EXPECT_EQ(bridge, c.loads);
-    EXPECT_FALSE(ops);  // the service refuses the bridge: no operations
-    EXPECT_EQ(loggedText(kFailed), c.loads);
-    EXPECT_EQ(nrvtest::countLogged(1, 201), c.warnings);
-    // The rest of the step runs; statements not run make it a warning.
-    EXPECT_EQ(rc, c.warnings ? 4 : 0);
+    EXPECT_EQ(ops, c.loads);  // the service fills its operation table
+    EXPECT_FALSE(loggedText(kFailed));
+    // The service runs the statements after the fit; the read-back alone says nothing.
+    EXPECT_EQ(nrvtest::countLogged(1, 201), 0);
+    EXPECT_EQ(rc, 0);
   }
-  const qor::host::LogEntry* w = nullptr;
-  nrvtest::readBack("; model y = a; slice a;");
-  w = qortest::findMessage(1, 201);
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->args, (std::vector<std::string>{"SLICE"}));
 }
 
-TEST(PostfitScan, StoreWithoutTheServiceEndsTheStep) {
+TEST(PostfitScan, StoreEndsTheStepWhileStoresCannotBeWritten) {
   bool reached = false;
   EXPECT_EQ(nrvtest::readBack("; model y = a; store work.fit;", [&](NrvContext&) { reached = true; }), 1012);
   EXPECT_FALSE(reached);
-  EXPECT_TRUE(loggedText(kFailed));
+  EXPECT_FALSE(loggedText(kFailed));
+  EXPECT_TRUE(nrvtest::logged(505, 991));
   EXPECT_TRUE(nrvtest::logged(1, 202));
 }
 

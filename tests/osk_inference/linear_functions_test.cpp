@@ -173,12 +173,12 @@ struct Handover {
     krVector.assign(3 * m, 0.0);
     std::copy(unadjusted.begin(), unadjusted.end(), krVector.begin());
     kr.method = method;
-    kr.krCount = q;
-    kr.krSize = (int64_t)m;
-    kr.krOrder = p;
-    kr.asyCovParms = W.data();
-    kr.krDerivs = reinterpret_cast<double*>(derivPointers.data());
-    if (method == 5) kr.krWork = krVector.data();
+    kr.covParmCount = q;
+    kr.derivLength = (int64_t)m;
+    kr.bOrder = p;
+    kr.w = W.data();
+    kr.firstDer = derivPointers.data();
+    if (method == 5) kr.krVector = krVector.data();
     stats.stats[4] = f.errorDf;
     stores.fitStats = &stats;
     for (double& t : stores.tolerances) t = 1.110223024625157e-12;

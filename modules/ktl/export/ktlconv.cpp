@@ -183,7 +183,7 @@ int32_t ktlconv(int32_t mode) {
       reg(ctx, OSK_SWEEP_PIVOTS, pattern.data());
       reg(ctx, OSK_XPXI, covariance.data());
       if (OskTemplatePath* path = b->templatePath) {
-        path->outputObject = ctx->tables ? ctx->tables->rootObject : nullptr;
+        path->outputObject = ctx->tables ? ctx->tables->manager : nullptr;
         copyName(path->family, &path->familyLength, "Anvo");
         copyName(path->procedure, &path->procedureLength, "KTL");
       }

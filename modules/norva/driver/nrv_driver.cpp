@@ -84,7 +84,8 @@ void nrvBindService(NrvContext* ctx) {
   OskContext* b = ctx->oskContext;
   if (!b) return;
   if (OskTemplatePath* path = b->templatePath) {
-    path->outputObject = ctx->tableRec ? ctx->tableRec->rootObject : nullptr;
+    // Tables and graphs of the service are created under the output manager.
+    path->outputObject = ctx->tableRec ? ctx->tableRec->manager : nullptr;
     copyPathSegment(path->family, &path->familyLength, "Anvo");
     copyPathSegment(path->procedure, &path->procedureLength, "Norva");
   }
@@ -124,18 +125,19 @@ void nrvServiceExchange(NrvContext* ctx) {
     NrvDfRecord* d = ctx->dfRecord;
     kr.method = ddfm == 2 ? 4 : 5;
     if (d) {
-      kr.firstOrder = (uint8_t)(d->firstOrder & 0xFF);
-      kr.krOrder = d->krOrder;
-      kr.krSize = d->krSize;
-      kr.krCount = d->krCount;
-      kr.krDerivs = reinterpret_cast<double*>(d->krDerivs);  // the service takes the pointer array as it is
-      kr.krSquare = d->krSquare;
+      kr.flag = (uint8_t)(d->firstOrder & 0xFF);
+      kr.bOrder = d->krOrder;
+      kr.derivLength = d->krSize;
+      kr.covParmCount = d->krCount;
+      kr.firstDer = d->krDerivs;
+      kr.bWork = d->krSquare;
       if (ddfm != 2) {
-        kr.krPairs = reinterpret_cast<double*>(d->krPairs);
-        kr.krWork = d->krWork;
+        kr.secondDer = d->krPairs;
+        // the first m doubles: the unadjusted covariance the df terms start from
+        kr.krVector = ctx->krTermWork;
       }
     }
-    kr.asyCovParms = ctx->asyCovParms;
+    kr.w = ctx->asyCovParms;
     if (b) b->ddfMethod = kr.method;
     reg(OSK_KRSAT_INFO, &kr, 0);
     if (ctx->effectDenDf) reg(OSK_DEN_DF, ctx->effectDenDf, 0);

@@ -76,15 +76,15 @@ namespace {
 // and second derivatives, the work matrix, the vector whose first m doubles
 // are the Kenward-Roger covariance (then 2m of scratch) and the q-double work.
 void copyDerivatives(OskLinear* lin, const OskKRSatInfo* kr) {
-  lin->covParmCount = (int32_t)kr->krCount;
-  lin->derivLength = kr->krSize;
-  lin->covParmCov = kr->asyCovParms;
-  lin->firstDer = reinterpret_cast<double**>(kr->krDerivs);
-  lin->secondDer = reinterpret_cast<double**>(kr->krPairs);
-  lin->krWork = kr->krSquare;
-  lin->adjCovB = kr->krWork;
-  lin->krScratch = kr->krWork ? kr->krWork + kr->krSize : nullptr;
-  lin->dfWork = static_cast<double*>(kr->reserved3);
+  lin->covParmCount = (int32_t)kr->covParmCount;
+  lin->derivLength = kr->derivLength;
+  lin->covParmCov = kr->w;
+  lin->firstDer = kr->firstDer;
+  lin->secondDer = kr->secondDer;
+  lin->krWork = kr->bWork;
+  lin->adjCovB = kr->krVector;
+  lin->krScratch = kr->krVector ? kr->krVector + kr->derivLength : nullptr;
+  lin->dfWork = kr->qWork;
 }
 
 }  // namespace

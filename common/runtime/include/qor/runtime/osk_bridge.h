@@ -8,6 +8,7 @@
 
 struct OskContext;
 struct OskObjectEntry;
+struct OskKRSatInfo;
 
 // Operation table: seventeen entries; a caller tests the table and the entry
 // before every call.
@@ -32,18 +33,53 @@ struct OskOps {
 };
 static_assert(sizeof(OskOps) == 17 * 8, "seventeen operation entries");
 
-// Object kinds registered with zoskreg.
+// Object kinds of the registry, the store and the loader. Kinds 0, 19 and 23
+// name no object.
 enum OskObjectKind {
-  OSK_PARAMETERS = 3, OSK_COVARIANCE = 6, OSK_HERMITE = 9, OSK_EFFECT_MEANS = 13,
-  OSK_CONT_MEANS = 14, OSK_CONT_MEANS_NM = 15, OSK_XPXI = 16, OSK_DEN_DF = 18,
-  OSK_KRSAT_INFO = 21, OSK_YMEAN = 25,
+  OSK_CLASS_VARS = 1, OSK_MODEL = 2, OSK_PARAMETERS = 3, OSK_LOWER_BOUNDS = 4, OSK_UPPER_BOUNDS = 5,
+  OSK_COVARIANCE = 6, OSK_XPX = 7, OSK_XPX_BORDERED = 8, OSK_HERMITE = 9, OSK_CONT_VARS = 10,
   OSK_SWEEP_PIVOTS = 11,  // p characters: '1' for a column the tests' sweep pivots on
+  OSK_FIT_STATS = 12, OSK_EFFECT_MEANS = 13, OSK_CONT_MEANS = 14, OSK_CONT_MEANS_NM = 15, OSK_XPXI = 16,
+  OSK_ROLE_VARS = 17, OSK_DEN_DF = 18, OSK_PERCENTILES = 20, OSK_KRSAT_INFO = 21, OSK_HESSIAN = 22,
+  OSK_XPX_CHOL = 24, OSK_YMEAN = 25, OSK_ZI_MODEL = 26, OSK_KIND_COUNT = 27,
 };
 
-// 24 fit statistics and the scale; statistic 5 (index 4) is the error df.
+// One registered object kind.
+struct OskObjectEntry {
+  double* data;    // payload of a numeric kind
+  char* bytes;     // payload of kind 11
+  int64_t count;   // elements; 0 no payload
+  int32_t shape;   // 0 packed lower triangle by rows, 1 full square by rows (kind 9)
+  uint8_t owned;   // the payload lies in the object pool and belongs to the registry
+  uint8_t written; // the payload is in the output store
+  uint8_t pad[2];
+};
+
+// 24 fit statistics and the scale. Statistic k is stats[k - 1]: statistic 2
+// (stats[1]) is the mean square error, statistic 5 (stats[4]) the error df.
 struct OskFitStats {
   double stats[24];
   double scale;
+};
+
+// One object travelling between the registry, the statements and the store.
+struct OskParmBlock {
+  int32_t op;           // 0 register, 1 write, 2 read, 3 query
+  int32_t kind;
+  const char* name;     // a named object, else null
+  int32_t nameLength;
+  uint8_t asDirectory;
+  uint8_t pad0[3];
+  int64_t count;        // elements; on reading 0 means all
+  int64_t width;        // bytes per element: 8, or 1 for kind 11
+  int16_t present;      // set by a query
+  int16_t copy;         // registration: take a copy of the payload
+  int32_t pad1;
+  void* item;
+  void* data;
+  void* altData;        // when set, registration takes it and altCount
+  int64_t altCount;
+  OskFitStats* fitStats;  // kind 12
 };
 
 struct OskStores {
@@ -55,9 +91,9 @@ struct OskStores {
   OskObjectEntry* objects[14];  // kinds 7, 8, 3, 6, 9, 16, 22, 24, 13, 14, 15, 25, 18, 11
   OskFitStats* fitStats;
   double tolerances[11];
-  void* krSatInfo;
+  OskKRSatInfo* krSatInfo;
   void* model;                  // the caller's levelization handle
-  void* sampleFetch;
+  int32_t (*sampleFetch)(void* data, int64_t row, double* buffer);  // non-zero while row exists
   void* byCallback;
   void* callbackData;
   void* sampleSummary;
@@ -76,26 +112,41 @@ struct OskTemplatePath {
   void* note;
 };
 
-// The Kenward-Roger and Satterthwaite exchange record (object kind 21).
+// The Kenward-Roger and Satterthwaite record (object kind 21): the caller's
+// own, or a copy whose arrays the service owns.
+//
+// Other names of the fields:
+//
+//   alias         field here
+//   krOrder       bOrder
+//   krSize        derivLength
+//   krCount       covParmCount
+//   asyCovParms   w
+//   krDerivs      firstDer
+//   krPairs       secondDer
+//   krSquare      bWork
+//   krWork        krVector
 struct OskKRSatInfo {
-  uint8_t reserved[3];
-  uint8_t firstOrder;       // the low byte of the caller's first-order flag
+  int16_t arraysOwned;      // the arrays belong to the service and go with the record
+  uint8_t written;          // "DDFMethod" is in the output store
+  uint8_t flag;             // the caller's flag byte (the first-order flag of the caller)
   int32_t method;           // 4 Satterthwaite, 5 Kenward-Roger
-  int64_t krOrder;
-  int64_t krSize;
-  int64_t krCount;
-  int64_t reserved2;
-  double* asyCovParms;      // packed asymptotic covariance of the covariance parameters
-  double* krDerivs;
-  double* krPairs;          // Kenward-Roger only
-  double* krSquare;
-  double* krWork;           // Kenward-Roger only
-  void* reserved3;
+  int64_t bOrder;           // order r of the work matrix
+  int64_t derivLength;      // length m of each derivative vector
+  int64_t covParmCount;     // number q of covariance parameters
+  double* w;                // packed q x q matrix W
+  double** firstDer;        // q vectors of m doubles
+  double** secondDer;       // Kenward-Roger: q(q+1)/2 vectors of m doubles, packed order
+  double* bWork;            // r x r work matrix
+  double* krVector;         // Kenward-Roger: 3m doubles, the first m stored
+  double* qWork;            // q work doubles
 };
+static_assert(offsetof(OskKRSatInfo, written) == 2, "exchange record layout");
 static_assert(offsetof(OskKRSatInfo, method) == 4, "exchange record layout");
-static_assert(offsetof(OskKRSatInfo, krOrder) == 8, "exchange record layout");
-static_assert(offsetof(OskKRSatInfo, asyCovParms) == 40, "exchange record layout");
-static_assert(sizeof(OskKRSatInfo) == 88, "exchange record layout");
+static_assert(offsetof(OskKRSatInfo, bOrder) == 8, "exchange record layout");
+static_assert(offsetof(OskKRSatInfo, w) == 32, "exchange record layout");
+static_assert(offsetof(OskKRSatInfo, qWork) == 72, "exchange record layout");
+static_assert(sizeof(OskKRSatInfo) == 80, "exchange record layout");
 
 struct OskContext {
   void* lastAllocation;

@@ -1,0 +1,98 @@
+// Stand-ins for the statement entries and item-store routines that later
+// work builds. A statement entry says once per kind and step that the
+// statement is not available and refuses the kind (5); the store answers
+// readers that nothing is there and fails every writer.
+#include <cstring>
+
+#include "core/osk_service.h"
+#include "qor/parsed_statement.h"
+#include "qor/services.h"
+#include "qor/status.h"
+
+namespace {
+
+// The statements already reported in this step (the dispatch disables a kind
+// only until the next BY group).
+const OskContext* gStep = nullptr;
+uint32_t gReported = 0;
+
+int32_t notAvailable(OskContext* b, ParsedStatement* node, const char* word, int32_t kind) {
+  if (gStep != b) oskStandInsReset(b);
+  if (gReported & (1u << kind)) return OSK_NOT_FOR_MODEL;
+  gReported |= 1u << kind;
+  int32_t n = 0;
+  const char* name = word;
+  if (node) {
+    name = node->keyword;
+    while (n < 32 && name[n] != ' ' && name[n]) n++;
+  } else {
+    n = (int32_t)std::strlen(word);
+  }
+  xpmlog(505, 990, n, name);
+  oskRaise(b, QOR_RC_WARNING);
+  return OSK_NOT_FOR_MODEL;
+}
+
+}  // namespace
+
+void oskStandInsReset(const OskContext* b) {
+  gStep = b;
+  gReported = 0;
+}
+
+extern "C" {
+
+int32_t zlmest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "ESTIMATE", 6); }
+int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
+  return notAvailable(b, node, "LSMEANS", node && qorKeywordIs(node, "SLICE") ? 4 : 2);
+}
+int32_t zlmprt(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SHOW", 9); }
+int32_t zlmtest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "TEST", 1); }
+int32_t zlmlsme(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "LSMESTIMATE", 3); }
+int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "EFFECTPLOT", 7); }
+int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
+int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
+void CheckCodeOutput(OskContext*) {}
+int32_t ParseStatement(OskContext*, void*) { return OSK_NOT_FOR_MODEL; }
+int32_t zlmlsmload(OskContext*, void*) { return OSK_NOT_FOR_MODEL; }
+void LSMAllocation(OskContext*, void*) {}
+void zlmlsmeFTest(OskContext*, void*, int32_t) {}
+int32_t zlmlsmSampleAllDiffs(OskContext*, void*, void*) { return OSK_NOT_FOR_MODEL; }
+void LinesPlot(OskContext*, void*, void*, void*, void*, int32_t) {}
+void zoskgrLSM(OskContext*, void*) {}
+void zoskgrBoxSample(OskContext*, void*, int32_t) {}
+void zoskgrDistPanel(OskContext*, void*, int32_t, void*) {}
+
+// The item store: no store can be created, nothing is ever present.
+int32_t zoskisInit(OskContext*, int32_t, const char*) {
+  xpmlog(505, 991);
+  return OSK_FAILED;
+}
+int32_t zoskisWriteEnv(OskContext*) { return OSK_FAILED; }
+int32_t zoskisClose(OskContext*, void*, int32_t) { return 0; }
+int32_t zoskisWrite(OskContext*, OskParmBlock*) { return 5; }
+int32_t zoskisRead(OskContext*, OskParmBlock*) { return 2; }
+int32_t zoskisQuery(OskContext*, OskParmBlock* block) {
+  if (block) block->present = 0;
+  return 0;
+}
+int32_t zoskisbysync(OskContext*) { return OSK_FAILED; }
+void zoskisInitFitStat(OskFitStats* stats) {
+  if (!stats) return;
+  for (double& s : stats->stats) s = qorMissing();
+  stats->scale = 1.0;
+}
+int32_t zoskisReadWriteFitStats(OskContext*, OskFitStats*, int32_t mode) { return mode == 8 ? 5 : 2; }
+int32_t zoskisReadWriteKRSAT(OskContext*, OskKRSatInfo*, int32_t mode) { return mode == 8 ? 5 : 2; }
+int32_t zoskisReadWritePercentiles(OskContext*, double*, int64_t, int32_t mode) { return mode == 8 ? 5 : 2; }
+int32_t zoskisReadWriteZI(OskContext*, int32_t mode) { return mode == 8 ? 5 : 2; }
+int32_t zoskisWriteParmSample(OskContext*) { return 5; }
+int32_t zoskisWriteParmNames(OskContext*) { return 5; }
+int32_t zoskisWriteFormats(OskContext*) { return 5; }
+int32_t zoskisWriteFullModel(OskContext*, void*) { return 5; }
+int32_t zoskisReadDRU(OskContext*) { return 2; }
+int32_t zoskisWriteDRU(OskContext*) { return 5; }
+int32_t zoskisReadWriteVarInfo(OskContext*, void*, void*, void*, int32_t mode, int32_t) { return mode == 8 ? 5 : 2; }
+int32_t zoskisTask(OskContext*, int32_t) { return 2; }
+
+}  // extern "C"
