@@ -1,0 +1,505 @@
+// The state record of one Tarnvel step. The entry places it in its frame,
+// clears it to zero and hands its address to every routine of the procedure;
+// nothing of a step lives outside it but what it points to. The statement
+// parser fills the settings, every BY group fills the data-dependent parts
+// again (levelization, data pass, work memory), and the fit, inference and
+// output code reads and writes the results. Compiled programming statements
+// read and write some doubles of it in place (the parser binds program symbols
+// to them).
+//
+// Zero is the start value of every field; the parser sets the documented
+// defaults (tvlStateDefaults in parse/).
+//
+// Other stages know some fields under other names; the names here are the
+// ones to use, the others are aliases:
+//
+//   alias                            field here
+//   alternative-return-code flag     byVarCount (nonzero: failure codes 108, 112, 120)
+//   altRcFlag                        byVarCount
+//   stepRc                           returnCode
+//   methodCode                       method
+//   methodAsWritten                  methodOption
+//   ddfm                             ddfMethod
+//   plVariant                        pseudoLikeVariant
+//   noInitKtl                        noInitialFit
+//   laplace                          likeControl (a LaplaceControl)
+//   oskBridge                        oskContext
+//   levelizeHandle / lev             levelizer
+//   fixedModel                       levelizer.model
+//   randomEffects / reffs            randomRecords (TvlRandomEffect array)
+//   nRandom                          randomRecordCount
+//   scaleSymbol                      scaleSymbolEntry
+//   compOptions                      computationalOptions
+//   familyProgram                    familyProgramRec
+//   fitOptions                       fitOptionsRec
+//   obsUsed                          nObsUsed
+//   obsRead                          nObsRead
+//   cpuCount                         threadsInUse
+//   noclprint                        noclprintValue
+//
+// Later stages add their fields in a block of their own at the end of the
+// record, under the stage's heading, and their aliases to this table.
+#pragma once
+#include <cstdint>
+
+#include "qor/effects/levelize_handle.h"
+
+struct OskContext;
+struct HKPool;
+struct QorDataSet;
+struct LevelizeModel;
+struct LevelizeClassVar;
+struct TvlTableBuilder;
+struct TvlRandomEffect;
+struct TvlSmootherSet;
+struct TvlSubjectIndex;
+struct TvlUtilFiles;
+struct TvlDistTable;
+struct TvlExclusionCounts;
+struct TvlOutputRequest;
+struct TvlPlotRequest;
+struct TvlPrintRequests;
+struct TvlLsmRequest;
+struct LaplaceControl;
+
+// The estimation method.
+enum TvlMethodCode : int32_t {
+  TVL_METHOD_NONE = -1,       // no random effects
+  TVL_METHOD_LAPLACE = 0,
+  TVL_METHOD_PL = 1,          // pseudo-likelihood
+  TVL_METHOD_COMPOSITE = 5,
+  TVL_METHOD_QUAD = 6,        // adaptive quadrature
+};
+
+// The fit criterion of the program-defined likelihood. Null in the state when
+// the statements assign _LOGL_ or the option that disables it is given.
+struct TvlFitCriterion {
+  int16_t switches[3];   // on by default
+  int16_t extra;
+  int32_t code;          // 42, 43 (default) or 44
+  int32_t pad;
+  double value;
+};
+
+// The tolerances handed to the generated programs.
+struct TvlTolerances {
+  double tiny;           // 1e-13
+  double huge;           // 1.3407807929943e+154
+  double lowest;         // -1e20
+  double singular;
+  double singchol;
+  double singres;
+  double zeta;
+};
+
+// Flags of the user's programming statements.
+struct TvlUserProgramFlags {
+  int16_t assignsVariance;
+  int16_t referencesVarianceOnly;  // references _VARIANCE_ without assigning it
+  int16_t assignsMu;
+  int16_t assignsLogl;
+  int16_t optimization[4];         // further words for the optimization options
+};
+
+// Computational options read by the data pass and the fit set-up; zero by
+// default.
+struct TvlComputationalOptions {
+  int16_t denseAllowed;
+  int16_t changeFlags;   // subjects by key write change-flag blocks
+  int16_t keep;
+  int16_t flags[5];
+};
+
+// The family-program record: 16-bit flags read by the distribution summaries
+// (the first and fifth decide the scale flag of a single-distribution
+// summary, the sixth forces it); zero by default.
+struct TvlFamilyProgram {
+  int16_t flags[8];
+};
+
+// Fit options read by the fit set-up; zero by default.
+struct TvlFitOptions {
+  int16_t means;         // compute effect and covariate means
+  int16_t storage;
+  int16_t flags[6];
+};
+
+// The composite-likelihood settings.
+struct TvlCompositeRec {
+  int32_t covType;       // 1 FULL, 2 IND (default)
+  int32_t maxNDiff;      // 2147483647
+  double maxDist;        // 1.7976931348623157e+308
+};
+
+// The response's class variable and its levels.
+struct TvlResponseDesc {
+  LevelizeClassVar* classVar;
+  int32_t levelCount;
+  int32_t classPosition; // among the CLASS variables
+  double* levelValues;   // one per level
+};
+
+// The per-thread subject work buffers.
+struct TvlThreadBuffer {
+  void* data;
+  void (*release)(void* data);
+};
+struct TvlThreadBuffers {
+  int32_t count;
+  int32_t pad;
+  TvlThreadBuffer* buffers;
+};
+
+// The sparse-matrix package context of the procedure.
+struct ZsmContext {
+  void* owner;
+  double tol[3];         // 1.110223024625157e-12 each
+  int32_t settings;
+  int32_t pad;
+};
+
+// The statement counts.
+struct TvlStatementCounts {
+  int32_t contrast;
+  int32_t lsmeans;
+  int32_t lsmestimate;
+  int32_t estimate;
+  int32_t covtest;
+  int32_t pad;
+};
+
+// The R/G/V cache of a BY group (BY-group pool).
+struct TvlGBlock {
+  TvlRandomEffect* effect;
+  double* covariance;
+  double* zRows;
+  int32_t columns;
+  int32_t diagonal;
+};
+struct TvlMatrixCache {
+  int16_t rSideSimple;   // copied from the state
+  int16_t optionFlag;    // a procedure option flag copied from the state
+  int32_t gBlockCount;
+  int32_t rState;        // 17: stale; other values name the form last built
+  int32_t vState;
+  int32_t gState;
+  int32_t pad;
+  double* packedBlocks;
+  TvlGBlock* gBlocks;
+  HKPool* pool;
+};
+
+// Derivatives of a program symbol: a derivative symbol group whose first
+// symbol's value cell holds the derivative.
+struct TvlDerivative;
+
+struct TvlProcState {
+  // ---- Step control and status
+  int16_t lowMemory;
+  int16_t purged;
+  int16_t errorFlag;
+  int16_t optimizerBridge;
+  int16_t perGroupFlag;
+  int16_t meanSlopeSign;         // 0 unset, 1 non-negative, 2 negative
+  int32_t debugLevel;
+  int32_t runResult1;
+  int32_t compilerError;         // nonzero ends the step with 1016
+  int32_t currentSubject;
+  int32_t currentSubSubject;
+  int32_t dataVectorWord;
+  int32_t runResult2;
+  int32_t returnCode;            // only ever raised
+  int32_t pad0;
+  int64_t compilerMemory;
+  int64_t randomSeed;
+  int32_t byVarCount;            // nonzero: BY variables (codes 108, 112, 120)
+  int32_t threadsInUse;
+  void* byVarList;
+  void* compilerContext;
+  OskContext* oskContext;
+
+  // ---- Model codes and settings
+  int16_t noTransformMethod;
+  int16_t subSubjectMode;
+  int16_t centering;
+  int16_t cumulative;
+  int16_t denseG;
+  int16_t singleVc;
+  int16_t rSideSimple;
+  int16_t perObsSubSubject;
+  int16_t empirical;
+  int16_t groupEmpirical;
+  int16_t scoringAvailable;
+  int16_t haveFreq;
+  int16_t graphicsAvailable;
+  int16_t varianceProgram;
+  int16_t secondDerivative;
+  int16_t levelledResponse;
+  int16_t dataDependentMean;
+  int16_t groupNote;
+  int16_t noStartingValues;
+  int16_t nobsDetail;
+  int16_t noFit;
+  int16_t scaleOptimized;
+  int16_t haveOffset;
+  int16_t noInitialFit;
+  int16_t rSideScale;
+  int16_t reml;
+  int16_t stdCoef;
+  int16_t eventsTrials;
+  int16_t noBound;
+  int16_t scaleDependentVariance;
+  int16_t likelihoodProgram;
+  int16_t haveWeight;
+  int16_t listFlags[7];          // LIST, LISTALL, LISTCODE, LISTDEP, XREF, LISTDER, LISTSYM
+  int16_t haveCovtest;
+  int16_t haveSlice;
+  int16_t pad1;
+  int32_t likeStrategy;          // -1 none, 0 Q, 1 and 3 W, 2 and 4 QW
+  int32_t strategySubCode;
+  int32_t responseAsClass;
+  int32_t ddfMethod;             // -1 absent, 0 CONTAIN .. 6 KENWARDROGER2
+  int32_t distCode;              // TvlDistCode
+  int32_t empiricalType;         // -1 none, 0 CLASSICAL .. 5 MBN
+  int32_t scaleHandling;         // 0 none, 1 optimized, 2 profiled
+  int32_t linkCode;              // TvlLinkCode
+  int32_t lweight;               // 0 NONE, 1 VAR, 2 FIRSTORDER
+  int32_t method;                // TvlMethodCode
+  int32_t methodOption;          // METHOD= as written; -2 absent
+  int32_t modelType;             // 0 to 4
+  int32_t noclprintValue;
+  int32_t scaleParameter;
+  int32_t scoring;
+  int32_t technique;
+  int32_t modelLevOption;
+  int32_t obsWeight;
+  int32_t orderCode;             // 2 FORMATTED
+  int32_t pseudoLikeVariant;     // 1 RSPL, 2 MSPL, 3 RMPL, 4 MMPL
+  double calcMu;                 // _CALCMU_
+  double cf;
+  double firoeeq;
+  double reflinp;
+  double linkPower;
+  double remlFac;                // _REMLFAC_
+  double tDf;
+
+  // ---- Tolerances and numeric settings
+  double alpha;
+  double singular;
+  double singchol;
+  double singres;
+  double sparsity;
+  double zeta;
+  TvlFitCriterion* fitCriterion;
+  TvlTolerances* tolerances;
+
+  // ---- Counts and dimensions
+  int16_t runDerivLevel;
+  int16_t pad2;
+  int32_t scratchLength;
+  int32_t classVarCount;
+  int32_t effectCount;
+  int32_t effectNameLimit;
+  int32_t slotWidth;
+  int32_t nameWidth;
+  int32_t fixedNameWidth;
+  int32_t randomNameWidth;
+  int32_t maxGBlockWidth;
+  int32_t maxCovParmCount;
+  int32_t fitDerivLevel;
+  int32_t coordinateCount;
+  int32_t ddfCount;
+  int32_t holdCount;
+  int32_t groupEffectCount;
+  int32_t gSideEffectCount;
+  int32_t idSymbolCount;
+  int32_t lowerbCount;
+  int32_t randomRecordCount;
+  int32_t gSideStatementCount;
+  int32_t rSideStatementCount;
+  int32_t rSideRecordCount;
+  int32_t subjectEffectCount;
+  int32_t upperbCount;
+  int32_t rank;
+  int64_t q;                     // random-effect columns of one subject
+  int64_t bigQ;                  // random-parameter count
+  int64_t covParmCount;
+  int64_t xColumns;              // p
+  int64_t multinomialParmCount;
+  int64_t randomXpxLength;       // q(q+1)/2
+  int64_t fixedXpxLength;        // p(p+1)/2
+  int64_t fixedParmCount;        // P
+
+  // ---- Data-pass results
+  int64_t programValueLength;
+  int64_t dataRecordLength;
+  int64_t interceptColumn;
+  int64_t nObsUsed;
+  int64_t maxSubjectSize;
+  int64_t maxSubSubjectSize;
+  int64_t nObsRead;
+  int64_t subjectsTimesQ;
+  int64_t subjectCount;
+  int64_t nonEmptySubjects;
+  int64_t indexRecordLength;
+  int32_t programValueCount;
+  int32_t pad3;
+  int64_t mmeSize[3];            // s, s(s+1)/2, s + s(s+1)/2 + 1
+  double offsetMean;
+  double maxSubjectFreq;
+  double maxSubSubjectFreq;
+  double logDet;
+  double logScaleSum;
+  double logLikeConstant;
+  double maxFreq;
+  double eventsTotal;
+  double trialsTotal;
+  double residualDf;
+  double weightedSsY;
+  double usedFreqSum;
+  double weightedUsedFreqSum;
+  double freqSumRead;
+  double responseMean;
+
+  // ---- Program symbols and value cells
+  TvlUserProgramFlags* userProgramFlags;
+  double* cellLinp;
+  double* cellEta;
+  double* cellMu;
+  double* cellPhi;
+  double* cellMean;
+  double* cellVariance;
+  double* cellXbeta;
+  double* cellZgamma;
+  double* cellY;                 // __Y__, 1
+  double* cellO;                 // __O__, 0
+  double* cellT;                 // __T__, 1
+  double* cellW;                 // __W__, 1
+  double* cellF;                 // __F__, 1
+  void* listEta;
+  void* listObsInputs;
+  void* listId;
+  void* listMu;
+  void* listLogl;
+  void* listLinpPhi;
+  void* listPhiVariance;
+  void* listByobsLink;
+  void* listModelVars;
+  void* listProgram;
+  void* listMean;
+  void* listVariance;
+  void* listSubjectWeights;
+  void* listObsWeight;
+  void* listSliceDeps;
+  void* censorSymbol;
+  void* byobsDistSymbol;
+  void* byobsLinkSymbol;
+  void* symF;
+  void* symW;
+  void* symFreq;
+  void* symWeight;
+  void* symO;
+  void* symOffset;
+  void* symRemlFac;
+  void* symCalcMu;
+  void* symTrials;
+  void* symT;
+  void* symXbeta;
+  void* symY;
+  void* symResponse;
+  void* symZgamma;
+  TvlDerivative* dMu[3];         // d/d_LINP_ orders 1 to 3
+  TvlDerivative* dVariance[2];   // d/d_PHI_ orders 1 and 2
+  TvlDerivative* dLogl[3];       // d/d_LINP_ orders 1 to 3
+
+  // ---- Owned records
+  QorDataSet* inputData;
+  HKPool* byGroupPool;
+  HKPool* parsePool;
+  HKPool* groupWorkPool;
+  HKPool* workPool;
+  char* nameText;
+  char** levelText;
+  int32_t* levelTextLength;
+  void** rawValues;
+  int32_t* widths[3];
+  TvlOutputRequest* outputRequest;
+  void* subjectGradient;
+  void* outdesign;
+  void* mbnSettings;
+  TvlThreadBuffers* threads;
+  ZsmContext* sparseContext;
+  LaplaceControl* likeControl;
+  TvlPlotRequest* plotRequest;
+  void* dfRecord;                // present for DDFM above 3
+  TvlCompositeRec* composite;
+  TvlLsmRequest* lsmRequest;
+  TvlLsmRequest* lsmestRequest;
+  TvlPrintRequests* printRequests;
+  TvlResponseDesc* response;
+  TvlSubjectIndex* subjectIndex;
+  TvlMatrixCache* matrixCache;
+  TvlRandomEffect* randomRecords;
+  TvlSmootherSet* smoothers;
+  TvlUtilFiles* utilFiles;
+  TvlDistTable* distTable;
+  int32_t* obsStatus;
+  TvlExclusionCounts* exclusionCounts;
+  // data-pass areas
+  double* dataRecord;
+  double* indexRecord;
+  double* programValues;
+  double* fixedXpx;
+  double* columnSums;            // or the standardization vector
+  int8_t* pivotFlags;
+  // subject-loading areas
+  double* beta;
+  double* gamma;
+  void* zRow;
+  void* subSubjectTree;
+  void* settingsSnapshot;
+  TvlStatementCounts counts;
+  void* outputManager;
+  void* outputManagerCopy;
+  TvlTableBuilder* tableBuilders[2];
+  LevelizeHandle levelizer;      // its model is the MODEL statement's
+  LevelizeModel* gSideModel;
+  LevelizeModel* rSideModel;
+  LevelizeModel* subjectModel;
+  LevelizeModel* groupModel;
+  LevelizeClassVar* classVars;
+  // fit work areas
+  void* equationWork;
+  void* fixedEffectRec;
+  void* gDerivRec;
+  void* multinomialRec;
+  void* optimizerAreas;
+  int32_t* rowDist;
+  int32_t* rowCensor;
+  double* rowResponse;
+  double* rowMean;
+  double* rowMean2;
+  double* rowMean3;
+  double* rowCategoryLinp;
+  double* rowWeight;
+  double* rowFreq;
+  double* rowOffset;
+  double* rowPseudoY;
+  double* rowPseudoScale;
+  double* rowTrials;
+  double* rowX;
+  double* rowVariance;
+  double* rowVariance1;
+  double* rowVariance2;
+
+  // ---- Records the data pass and the fit set-up read (zero by default)
+  TvlComputationalOptions* computationalOptions;
+  TvlFamilyProgram* familyProgramRec;
+  void* scaleSymbolEntry;        // set when the statements define the scale symbol
+  TvlFitOptions* fitOptionsRec;
+  int32_t extraParameter;        // beta or negative binomial summaries
+  int32_t pad4;
+  void* subjectXpxPositions[5];  // per-subject crossproduct positions
+
+  // ---- Statement parser
+};
