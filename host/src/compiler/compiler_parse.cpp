@@ -59,7 +59,7 @@ struct Run {
   CmpOptionCallback option = nullptr;
   CmpStatementCallback statement = nullptr;
   bool optionDone = false;
-  void* lookup = nullptr;  // the procedure's data set, once known
+  parser::ParseEnv* env = nullptr;  // its lookup data set is the procedure's once known
 };
 thread_local Run* g_run = nullptr;
 
@@ -172,7 +172,8 @@ void collectNames(Run* run, const ParsedStatement* node, const char* tag) {
     CompilerProgram::Symbol* s = run->program->find(name.data(), (int32_t)name.size());
     if (!s || !seen.insert(upper(name.data(), name.size())).second) continue;
     int32_t number = 0;
-    if (run->lookup && qorh_xvfind(static_cast<QorDataSet*>(run->lookup), name.data(), (int64_t)name.size(), &number, 0) == 0)
+    void* lookup = run->env ? run->env->defaultLookup : nullptr;
+    if (lookup && qorh_xvfind(static_cast<QorDataSet*>(lookup), name.data(), (int64_t)name.size(), &number, 0) == 0)
       continue;
     run->program->names.emplace_back();
     CmpNameEntry& e = run->program->names.back();
@@ -199,9 +200,6 @@ int32_t onStatementEnd(StatementProcessor*, QorToken*, ParsedStatement* node) {
   if (!run || !node) return 0;
   if (node->isProcedure && !run->optionDone) {
     run->optionDone = true;
-    Session* s = Session::current();
-    StepOutputContext* out = s && s->gcb()->task ? s->gcb()->task->output : nullptr;
-    if (out) run->lookup = out->lookupDataSet;
     if (run->option) run->option(nullptr, nullptr, run->context);
   }
   if (qorKeywordIs(node, "MODEL")) collectNames(run, node, "MODE");
@@ -236,7 +234,6 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   run.option = option;
   run.statement = statement;
   run.optionDone = option == nullptr;
-  run.lookup = out ? out->lookupDataSet : nullptr;
   ProgramReader reader(&run);
   sp->programHook = &reader;
   ParserCallbackEntry table[QOR_PARSER_CALLBACKS] = {};
@@ -248,7 +245,8 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   env.report = &parser::logParserMessage;
   env.data = parser::hostDataHooks();
   env.state = qorh_xspstate();
-  env.defaultLookup = run.lookup;
+  env.defaultLookup = out ? out->lookupDataSet : nullptr;
+  run.env = &env;
   if (out) {
     env.traceSyntax = out->syntaxDebug != 0;
     env.traceSemantics = out->semanticsDebug != 0;
