@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "qor/effects/levelize_handle.h"
+#include "qor/sparse/zsm.h"
 
 struct OskContext;
 struct HKPool;
@@ -150,13 +151,8 @@ struct TvlThreadBuffers {
   TvlThreadBuffer* buffers;
 };
 
-// The sparse-matrix package context of the procedure.
-struct ZsmContext {
-  void* owner;
-  double tol[3];         // 1.110223024625157e-12 each
-  int32_t settings;
-  int32_t pad;
-};
+// The sparse-matrix package context of the procedure is the package's own
+// ZsmContext (qor/sparse/zsm.h, set up by zsminit).
 
 // The statement counts.
 struct TvlStatementCounts {
