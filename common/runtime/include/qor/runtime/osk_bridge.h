@@ -46,6 +46,26 @@ struct OskFitStats {
   double scale;
 };
 
+// One object travelling between the registry, the statements and the store.
+struct OskParmBlock {
+  int32_t op;           // 0 register, 1 write, 2 read, 3 query
+  int32_t kind;
+  const char* name;     // a named object, else null
+  int32_t nameLength;
+  uint8_t asDirectory;
+  uint8_t pad0[3];
+  int64_t count;        // elements; on reading 0 means all
+  int64_t width;        // bytes per element: 8, or 1 for kind 11
+  int16_t present;      // set by a query
+  int16_t copy;         // registration: take a copy of the payload
+  int32_t pad1;
+  void* item;
+  void* data;
+  void* altData;        // when set, registration takes it and altCount
+  int64_t altCount;
+  OskFitStats* fitStats;  // kind 12
+};
+
 struct OskStores {
   int32_t percentileCount;
   int32_t pad;
