@@ -4,6 +4,7 @@
 // model to a recording post-fit service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -255,6 +256,148 @@ TEST(TarnvelDriver, ServiceCodes) {
       EXPECT_EQ(d, c.wantDist) << c.dist;
       EXPECT_EQ(l, c.wantLink) << c.dist;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording post-fit service, in process: each operation appends a line.
+std::vector<std::string> gService;
+LevelizeClassVar* gOrderVar = nullptr;
+int32_t rec(const std::string& line) {
+  gService.push_back(line);
+  return 0;
+}
+int32_t opReg(OskContext*, int32_t kind, void*, int32_t mode) {
+  return rec("reg " + std::to_string(kind) + " mode " + std::to_string(mode));
+}
+int32_t opBlock(OskContext*, void* p) {
+  const OskParmBlock* b = static_cast<const OskParmBlock*>(p);
+  std::string line = "block " + std::to_string(b->kind) + " n " + std::to_string(b->count) + " w " +
+                     std::to_string(b->width) + " op " + std::to_string(b->op);
+  if (b->kind == 25 && b->data) {
+    const double* d = static_cast<const double*>(b->data);
+    for (int64_t i = 0; i < b->count; i++) line += " " + std::to_string(d[i]).substr(0, 5);
+  }
+  return rec(line);
+}
+int32_t opStore(OskContext*) {
+  return rec("store order " + std::to_string(gOrderVar ? gOrderVar->descending : -1));
+}
+int32_t opStm(OskContext* b, const char*) {
+  b->seed = b->seed * 2 + 1;  // the statements drew from the stream
+  return rec("stm order " + std::to_string(gOrderVar ? gOrderVar->descending : -1));
+}
+int32_t opFree(OskContext*, int32_t kind) { return rec("free " + std::to_string(kind)); }
+
+ParsedStatement* statements(const std::vector<const char*>& words, uint8_t firstFlags = 0) {
+  static std::vector<ParsedStatement> nodes;
+  nodes.assign(words.size(), ParsedStatement{});
+  for (size_t i = 0; i < words.size(); i++) {
+    std::memset(nodes[i].keyword, ' ', sizeof nodes[i].keyword);
+    std::memcpy(nodes[i].keyword, words[i], std::strlen(words[i]));
+    nodes[i].next = i + 1 < words.size() ? &nodes[i + 1] : nullptr;
+  }
+  if (!nodes.empty()) nodes[0].flags[0] = firstFlags;
+  return nodes.empty() ? nullptr : &nodes[0];
+}
+
+struct HandOverCase {
+  const char* title;
+  std::vector<const char*> words;
+  int32_t dist, link;
+  int16_t cumulative, levelled;
+  int32_t levels, columns, ddfm;
+  std::vector<std::string> want;
+  int32_t wantDfMethod;
+};
+
+TEST(TarnvelHandOver, RegistrationsStatementsAndSeed) {
+  const HandOverCase cases[] = {
+      {"code alone, normal", {"TARNVEL", "CODE"}, 1, 1, 0, 0, 0, 3, 2,
+       {"reg 3 mode 0", "reg 6 mode 0", "block 25 n 1 w 8 op 0 4.000", "stm order -1"}, 0},
+      {"store, cumulative multinomial", {"TARNVEL", "STORE"}, 14, 11, 1, 1, 4, 3, 3,
+       {"block 3 n 5 w 8 op 0", "block 6 n 15 w 8 op 0", "block 25 n 4 w 8 op 0 0.100 0.200 0.300 0.400", "store order 0"},
+       1},
+      {"slice, nominal multinomial, Kenward-Roger", {"TARNVEL", "SLICE"}, 14, 14, 0, 1, 4, 3, 5,
+       {"block 3 n 9 w 8 op 0", "block 6 n 45 w 8 op 0", "block 25 n 4 w 8 op 0 0.100 0.200 0.300 0.400",
+        "reg 21 mode 0", "stm order 0", "free 21"},
+       5},
+      {"store and code, binary response", {"TARNVEL", "ITEMSTORE", "CODE"}, 4, 2, 0, 1, 2, 2, 6,
+       {"reg 3 mode 0", "reg 6 mode 0", "block 25 n 2 w 8 op 0 0.100 0.200", "store order 1", "stm order 1"}, 3},
+      {"binomial response", {"TARNVEL", "CODE"}, 3, 2, 0, 0, 0, 2, 4,
+       {"reg 3 mode 0", "reg 6 mode 0", "block 25 n 2 w 8 op 0 0.750 0.250", "reg 21 mode 0", "stm order -1", "free 21"},
+       4},
+  };
+  for (const HandOverCase& c : cases) {
+    gService.clear();
+    int64_t seedAfter = 0;
+    int32_t dfMethod = -1, orderAfter = -1;
+    double residualDf = 0;
+    qortest::runInStep([&] {
+      qorGcb()->task->statementList = statements(c.words);
+      TvlProcState st;
+      std::memset(&st, 0, sizeof st);
+      OskOps ops;
+      std::memset(&ops, 0, sizeof ops);
+      ops.zoskreg = opReg;
+      ops.oskDoParmBlock = opBlock;
+      ops.zoskStore = opStore;
+      ops.zoskstm = opStm;
+      ops.FreeObject = opFree;
+      OskFitStats fit{};
+      OskStores stores{};
+      stores.fitStats = &fit;
+      OskContext bridge;
+      std::memset(&bridge, 0, sizeof bridge);
+      bridge.ops = &ops;
+      bridge.stores = &stores;
+      st.oskContext = &bridge;
+      st.distCode = c.dist;
+      st.linkCode = c.link;
+      st.cumulative = c.cumulative;
+      st.levelledResponse = c.levelled;
+      st.xColumns = c.columns;
+      st.ddfMethod = c.ddfm;
+      st.randomSeed = 20;
+      st.responseMean = 4;
+      st.eventsTotal = 5;
+      st.trialsTotal = 20;
+      LevelizeClassVar var{};
+      double frequencies[4] = {1, 2, 3, 4};
+      TvlResponseDesc response{};
+      response.classVar = &var;
+      response.levelCount = c.levels;
+      response.levelValues = c.levels ? frequencies : nullptr;
+      if (c.levels == 2) frequencies[0] = 1, frequencies[1] = 2;
+      st.response = &response;
+      gOrderVar = c.levelled ? &var : nullptr;
+      tvlStages = kRecording;
+      Script script;
+      g = &script;
+      tvlHandOver(&st);
+      g = nullptr;
+      tvlStages = tvlDefaultStages();
+      seedAfter = st.randomSeed;
+      dfMethod = bridge.ddfMethod;
+      orderAfter = var.descending;
+      residualDf = fit.stats[4];
+      gOrderVar = nullptr;
+    });
+    // The binary proportions are those of two levels of 1 and 2.
+    std::vector<std::string> want = c.want;
+    for (std::string& w : want)
+      if (w == "block 25 n 2 w 8 op 0 0.100 0.200") w = "block 25 n 2 w 8 op 0 0.333 0.666";
+    EXPECT_EQ(gService, want) << c.title;
+    const bool statementsRan = std::find(want.begin(), want.end(), "stm order -1") != want.end() ||
+                               std::find(want.begin(), want.end(), "stm order 0") != want.end() ||
+                               std::find(want.begin(), want.end(), "stm order 1") != want.end();
+    EXPECT_EQ(seedAfter, statementsRan ? 41 : 20) << c.title;  // handed over and taken back
+    EXPECT_EQ(dfMethod, c.wantDfMethod) << c.title;
+    EXPECT_EQ(orderAfter, 0) << c.title;  // the flipped order flag is restored
+    EXPECT_EQ(residualDf, 17) << c.title;
   }
 }
 
