@@ -211,6 +211,9 @@ class Compiler {
         punctDecl_.insert(w.begin() + 1, w.end());
       } else if (d == "%keywords") {
         keywordDecl_.insert(w.begin() + 1, w.end());
+      } else if (d == "%parselist") {
+        if (w.size() != 2 || w[1] != "long") err("line " + std::to_string(lineNo) + ": %parselist takes \"long\"");
+        else out_->forceLongForm = true;
       } else if (d == "%cost") {
         if (w.size() < 4 || (w.size() - 2) % 2 != 0) {
           err("line " + std::to_string(lineNo) + ": %cost SYMBOL delete N insert N");

@@ -7,6 +7,7 @@
 //   %keywords ABS ALL "NONE  " THREADEDSWEEP$ ...   vocabulary not used in rules
 //   %cost default delete 10 insert 10
 //   %cost NAMEX delete 50 insert 1  per terminal (name or quoted spelling)
+//   %parselist long                the record's long parse-list form, whatever the size
 //   %%
 //   statement : procstmt | modelstmt ;
 //   modelstmt : MODEL @open(22) NAMEX @value(4, 5) '=' opts ENDJB @close ;
@@ -38,7 +39,8 @@ struct Tables {
   std::vector<uint16_t> symndx, symmap;
   std::vector<uint8_t> delcost, inscost;
   std::vector<uint16_t> insndx, instbl;
-  bool longForm() const { return prslst.size() > 32767; }
+  bool forceLongForm = false;      // %parselist long: the long form whatever the size
+  bool longForm() const { return forceLongForm || prslst.size() > 32767; }
   std::vector<std::string> symbolNames;  // terminals then nonterminals, 1-based in use
 };
 

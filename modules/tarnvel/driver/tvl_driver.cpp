@@ -8,6 +8,7 @@
 #include "driver/tvl_stages.h"
 #include "levels/tvl_levels.h"
 #include "output/tvl_table_builder.h"
+#include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor/runtime/perform_settings.h"
@@ -126,10 +127,6 @@ void registerResponseSummary(TvlProcState* s, OskContext* b) {
 }
 
 }  // namespace
-
-void tvlRaise(TvlProcState* s, int32_t code) {
-  if (s->returnCode < code) s->returnCode = code;
-}
 
 void tvlScanPostfit(TvlProcState* s) {
   s->storeMark = s->codeMark = s->sliceMark = s->sliceOption = 0;
@@ -313,7 +310,11 @@ void tvlpurg(TvlProcState* s) {
   if (s->threads) tvlthrf(s);
   if (s->workPool) s->workPool->ops->destroy(s->workPool);
   s->workPool = nullptr;
-  if (s->levelizer.model || s->levelizer.source) zlevtrm(&s->levelizer, -1);
+  if (s->levelizer.model || s->levelizer.source) {
+    // The handle's pool is the BY-group pool: it goes with the handle.
+    if (s->levelizer.source && s->levelizer.source->pool == s->byGroupPool) s->byGroupPool = nullptr;
+    zlevtrm(&s->levelizer, -1);
+  }
   if (s->byGroupPool) xmpoold(s->byGroupPool);
   s->byGroupPool = nullptr;
   if (s->randomSeed > 0) zranms(&s->randomSeed, 2);

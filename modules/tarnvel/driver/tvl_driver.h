@@ -29,5 +29,3 @@ int32_t tvlServiceCodes(int32_t distCode, int32_t linkCode, int32_t cumulative, 
 void tvlHandOver(TvlProcState* state);
 // One BY group; returns 1 when the step must end (the data pass asked for it).
 int32_t tvlRunGroup(TvlProcState* state);
-// Raises the return code to at least code.
-void tvlRaise(TvlProcState* state, int32_t code);

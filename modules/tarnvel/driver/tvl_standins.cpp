@@ -9,6 +9,9 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "parse/tvlprs.h"
 #include "levels/tvl_levels.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -18,21 +21,15 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
 
 namespace {
 
 const int32_t kCatalog = 839;
 
-// Until the statement parser is built the procedure as a whole is not available.
-int32_t parserNotAvailable(TvlProcState* s, void*) {
-  xpmlog(1, 1, qorGcb()->task->procedureName);
-  tvlRaise(s, QOR_RC_ERROR);
-  return 1;
-}
-
 int32_t nextGroup(TvlProcState* s) { return s->inputData ? xbynext(s->inputData) : 0; }
 
-const TvlStages kDefault = {parserNotAvailable, nextGroup, tvllev, tvldata, tvlmem, tvltarn, tvlnrv, tvllini,
+const TvlStages kDefault = {tvlprs, nextGroup, tvllev, tvldata, tvlmem, tvltarn, tvlnrv, tvllini,
                             tvlcone,            tvllsm,    tvllsme, tvloutd, tvlsubg, tvlo,   tvlgrph, tvlcovt};
 
 // A text buffer that never writes past its size.
@@ -69,15 +66,16 @@ void addSymbolName(Text* t, const void* symbol) {
   if (sym) t->add(sym->name, sym->length);
 }
 
-// The response: the program symbol the parser bound, else the model's first
-// response variable.
+// The response (the events variable of events/trials) as the parser read it.
 void addResponse(TvlProcState* s, Text* t) {
-  if (s->symResponse) {
-    addSymbolName(t, s->symResponse);
-    return;
-  }
-  const LevelizeClassVar* v = s->levelizer.responses;
-  if (v && v->hostVar) t->add(v->hostVar->name, v->hostVar->nameLength);
+  if (s->responseInfo && s->responseInfo->nameLength > 0) t->add(s->responseInfo->name, s->responseInfo->nameLength);
+  else addSymbolName(t, s->symResponse);
+}
+
+void addVariable(TvlProcState* s, Text* t, int32_t number) {
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (s->inputData && number > 0 && xvname(s->inputData, number, &d) == 0 && d.name) t->add(d.name, d.nameLength);
 }
 
 int32_t distributionMessage(const TvlProcState* s) {
@@ -138,7 +136,7 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
     case 2:
       if (!s->eventsTrials) return false;
       id = 179;
-      addSymbolName(value, s->symTrials);
+      if (s->responseInfo) addVariable(s, value, s->responseInfo->trialsVariable);
       break;
     case 3:
       id = 192;
@@ -159,17 +157,17 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
     case 6:
       if (!s->haveWeight) return false;
       id = 185;
-      addSymbolName(value, s->symWeight);
+      addVariable(s, value, (int32_t)tvlItem(s->procStatement, TVL_P_WEIGHT, 0));
       break;
     case 7:
       if (!s->haveFreq) return false;
       id = 186;
-      addSymbolName(value, s->symFreq);
+      addVariable(s, value, (int32_t)tvlItem(s->procStatement, TVL_P_FREQ, 0));
       break;
     case 8:
       if (!s->haveOffset) return false;
       id = 191;
-      addSymbolName(value, s->symOffset);
+      addVariable(s, value, (int32_t)tvlItem(s->modelStatement, TVL_M_OFFSET, 0));
       break;
     case 9: {
       const LevelizeModel* sub = s->subjectModel;

@@ -8,6 +8,8 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
 #include "levels/tvl_nesting.h"
 #include "qor/effects/levelize.h"
 #include "qor/hk_handle.h"
@@ -96,9 +98,11 @@ int32_t tvllev(TvlProcState* s) {
   LevelizeModel* fixed = h->model;
   // 1, 2. The previous group's memory goes; this group's pools.
   if (s->byGroupPool) {
+    // The handle's pool is the BY-group pool: the reset releases it.
+    if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;
     zlevtrm(h, -17);
     if (s->threads) tvlthrf(s);
-    xmpoold(s->byGroupPool);
+    if (s->byGroupPool) xmpoold(s->byGroupPool);
     s->byGroupPool = nullptr;
   }
   s->byGroupPool = xmpoolc(0, 1024, 0x5004);
@@ -123,6 +127,13 @@ int32_t tvllev(TvlProcState* s) {
   if (fixed->contCount > 0) fixed->contVars[0].rangeKind = 0;
   // 6. The fixed-effects pass; a CLASS response keeps its missing values as a
   // level for the pass so that no observation is dropped for them.
+  // A CLASS response: its record, made once.
+  const TvlResponseInfo* info = s->responseInfo;
+  if (info && info->classIndex >= 0 && info->classIndex < fixed->classCount) {
+    if (!s->response) s->response = tvlNew<TvlResponseDesc>();
+    s->response->classVar = &fixed->classVars[info->classIndex];
+    s->response->classPosition = info->classIndex;
+  }
   LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
   const int32_t savedMissing = response ? response->missingIsLevel : 0;
   if (response) response->missingIsLevel = 1;

@@ -507,4 +507,66 @@ struct TvlProcState {
   void* subjectXpxPositions[5];  // per-subject crossproduct positions
 
   // ---- Statement parser
+  struct ParsedStatement* procStatement;
+  struct ParsedStatement* modelStatement;
+  struct ParsedStatement* nloptionsStatement;
+  struct TvlRequestFlags* requests;
+  struct TvlResponseInfo* responseInfo;
+  struct TvlOddsRatioRequest* oddsRatio;
+  struct TvlCovTest* covTests;
+  int32_t covTestCount;
+  int32_t covTestClBits;         // bits 1 LOWER, 2 UPPER, 3 WALD, 4 PLR, 5 ELR
+  int16_t waldTest;
+  int16_t noIteration;
+  int16_t likelihoodFit;         // the objective is a true log likelihood
+  int16_t noProfile;             // the scale is not profiled out of the objective
+  int16_t profile;
+  int16_t fastQuad;
+  int16_t noint;
+  int16_t oddsRatioUnavailable;
+  int16_t constructedModel;      // MODEL effects built from EFFECT statements
+  int16_t constructedGSide;      // MODEL or G-side effects built from EFFECT statements
+  int16_t randomContrast;        // a CONTRAST or ESTIMATE row has random-effect coefficients
+  int16_t adjustNoteLsm;         // ADJUST= without ADJDFE=ROW or STEPDOWN (LSMEANS, LSMESTIMATE)
+  int16_t adjustNoteEstimate;    // the same for ESTIMATE
+  int16_t allByLevel;            // every LSMEANS and LSMESTIMATE statement has BYLEVEL
+  int16_t scoringFlag;
+  int16_t expHessian;
+  int16_t scoreMod;
+  int16_t chol;
+  int16_t noItPrint;
+  int16_t itDetails;
+  int16_t vdirect;
+  int16_t hessFidi;
+  int16_t empiricalNow;
+  int16_t logNote;
+  int16_t covbDetails;
+  int16_t oddsRatioOption;       // the procedure's ODDSRATIO
+  int16_t oddsRatioPlot;         // PLOTS=ODDSRATIO
+  int16_t modelType1;
+  int16_t secondOrder;
+  int16_t pad5;
+  int32_t initIter;
+  int32_t osDebug;
+  int32_t icCode;                // -1 absent, 1 NONE, 2 PQ, 3 Q
+  int32_t nameLength;            // NAMELEN=, 20 when absent
+  double maxOpt;                 // MAXLMMUPDATE=
+  double pconv;
+  double absPconv;
+  double fdigits;
+  double noOptScale;
+  double* ddfValues;
+  double mbnD;
+  double mbnR;
+  int16_t mbnDf;
+  int16_t pad6;
+  int32_t bufferSize;
+  int32_t cpuCount;
+  int32_t lsmCount;
+  void* perGroupSave;            // settings saved and restored per BY group
+  char statementTag[5];          // "MODE", "RAND" or blank
+  int8_t modelSeen;
+  int8_t pad7[2];
+  void* modelEffectContext;
+  void* modelLookupDataSet;      // where the MODEL statement looked names up
 };
