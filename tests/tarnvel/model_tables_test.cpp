@@ -33,17 +33,23 @@ struct ProgramRun {
   qor::host::Document doc;
 };
 
-ProgramRun runProgram(const std::string& name, const std::string& program) {
+const std::string& tempDir() {
   static const std::string dir = [] {
     std::string d = ::testing::TempDir() + "/tarnvel_" + std::to_string(getpid());
     mkdir(d.c_str(), 0700);
     return d;
   }();
+  return dir;
+}
+
+ProgramRun runProgram(const std::string& name, const std::string& program,
+                      const std::string& dataDir = QOR_SHARED_DIR "/data") {
+  const std::string& dir = tempDir();
   ProgramRun run;
   const std::string base = dir + "/" + name;
   std::ofstream(base + ".qor") << program << "\n";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR "/data --log " +
-                          base + ".log --listing " + base + ".lst --json " + base + ".json >/dev/null 2>&1";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " + dataDir + " --log " + base +
+                          ".log --listing " + base + ".lst --json " + base + ".json >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.log = readFile(base + ".log");
@@ -181,6 +187,53 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
     EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("return code " + std::to_string(c.code)), std::string::npos) << r.log;
     EXPECT_TRUE(r.doc.tables.empty()) << c.program;
+  }
+}
+
+// Two BY groups g = 1, 2 of twelve rows: in group 1 the response y has three
+// levels, in group 2 two; m has two levels in group 1 and one in group 2; a
+// is missing throughout group 2.
+std::string twoGroups() {
+  const std::string dir = tempDir() + "/data";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream f(dir + "/fx.csv");
+  f << "g,a,b,y,m,x\n";
+  for (int g = 1; g <= 2; g++)
+    for (int i = 0; i < 12; i++)
+      f << g << "," << (g == 2 ? "" : i % 2 ? "q" : "p") << "," << i % 3 + 1 << "," << (g == 1 ? i % 3 : i % 2) << ","
+        << (g == 2 ? 1 : i % 2) << "," << i * 0.5 << "\n";
+  return dir;
+}
+
+TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
+  struct Case {
+    const char* program;
+    const char* message;        // logged for the skipped group
+    int32_t code;               // the step's code
+    size_t classTables;         // groups that print ClassLevels
+  } cases[] = {
+      {"proc tarnvel data=fx; by g; class y; model y = x / dist=binary; run;",
+       "The binary response y must have exactly two levels", 1012, 1},
+      {"proc tarnvel data=fx; by g; class m; model m = x / dist=multinomial; run;",
+       "A multinomial response needs at least two levels", 1012, 1},
+      {"proc tarnvel data=fx; by g; class a; model x = a; run;", "The model has no usable levels", 1012, 1},
+      // A reference level that the data lack: 112 with BY variables, 1012 without.
+      {"proc tarnvel data=fx; by g; class b(ref='9'); model x = b; run;", "is not among its levels", 112, 0},
+      {"proc tarnvel data=fx; class b(ref='9'); model x = b; run;", "is not among its levels", 1012, 0},
+      // Only group 2 read: y has two levels there, so the step reaches the data pass.
+      {"proc tarnvel data=fx(where=(g=2)); class y; model y = x / dist=binary; run;",
+       "The data pass stage of the procedure is not available", 1012, 1},
+  };
+  const std::string data = twoGroups();
+  int k = 0;
+  for (const Case& c : cases) {
+    ProgramRun r = runProgram("groups" + std::to_string(k++), c.program, data);
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << c.program << "\n" << r.log;
+    EXPECT_NE(r.log.find("The step ended with return code " + std::to_string(c.code) + "."), std::string::npos)
+        << c.program << "\n" << r.log;
+    size_t tables = 0;
+    for (const auto& t : r.doc.tables) tables += t.name == "ClassLevels";
+    EXPECT_EQ(tables, c.classTables) << c.program;
   }
 }
 
