@@ -317,7 +317,11 @@ int32_t tvlprs(TvlProcState* s, void* /*hostArguments*/) {
   if (xoinfo(ds, QOR_INFO_OBS_LENGTH, &recordLength) != 0) dataSetUnreadable(s, proc);
   s->levelizer.source = tvlNew<LevelizeSource>();
   s->levelizer.source->dataSet = ds;
-  if (!proc->next) {
+  // CLASS, BY, ID, WEIGHT and FREQ store into the procedure statement's node.
+  const bool listStatements = tvlListGiven(proc, TVL_P_BY) || tvlListGiven(proc, TVL_P_CLASS) ||
+                              tvlListGiven(proc, TVL_P_ID) || tvlListGiven(proc, TVL_P_WEIGHT) ||
+                              tvlListGiven(proc, TVL_P_FREQ);
+  if (!proc->next && !listStatements) {
     xpmlog(839, 4);
     tvlStop(s, 2000);
   }

@@ -1,0 +1,93 @@
+// The Tarnvel grammar record: header words, the keyword table's order and
+// costs, the long parse-list form, and the statements it recognizes.
+#include <string>
+#include <vector>
+
+#include "parse/tvl_step.h"
+#include "qor/services.h"
+#include "qor_test.h"
+#include "statements/tvl_slots.h"
+#include "statements/tvlg.h"
+#include "statements_fixture.h"
+
+namespace {
+
+std::vector<std::string> spellings(const GrammarRecord* g) {
+  std::vector<std::string> out;
+  for (int t = 0; t < g->terminalCount; t++) {
+    const uint8_t* p = g->symtbl + g->symndx[t];
+    out.emplace_back(reinterpret_cast<const char*>(p + 1), p[0]);
+  }
+  return out;
+}
+
+TEST(TarnvelGrammar, RecordHeaderAndKeywordTable) {
+  std::vector<std::string> sym;
+  GrammarRecord head{};
+  bool shortIndex = true, longIndex = false;
+  ASSERT_EQ(qortest::runInStep([&] {
+    GrammarRecord* r = tvlg();
+    head = *r;
+    sym = spellings(r);
+    shortIndex = r->prsndx != nullptr;
+    longIndex = r->longPrsndx != nullptr;
+  }, "TARNVEL"), 0);
+  EXPECT_EQ(head.format, 1);
+  EXPECT_EQ(head.terminalCount, 1051);
+  EXPECT_EQ(head.firstNonterminal, 1052);
+  EXPECT_EQ(head.maxRepairCost, 127);
+  EXPECT_EQ(head.repairConstant, 63);
+  EXPECT_EQ(head.tokenClassCount, 19u);
+  // The record uses the long parse-list form: a 64-bit count, a 32-bit index.
+  EXPECT_EQ(head.parseListCount, 0);
+  EXPECT_GT(head.longParseListCount, 0u);
+  EXPECT_FALSE(shortIndex);
+  EXPECT_TRUE(longIndex);
+  ASSERT_EQ(sym.size(), 1051u);
+  EXPECT_EQ(sym[0], "ENDJB");
+  EXPECT_EQ(sym[1], "NAMEX");
+  EXPECT_EQ(sym[1050], "$$$");
+  // The symbol table's bytes: a length byte and the spelling per terminal.
+  size_t bytes = 0;
+  for (const auto& s : sym) bytes += s.size() + 1;
+  EXPECT_EQ(bytes, 7456u);
+  for (int t = 0; t < 1051; t++) EXPECT_EQ(head.symmap[t], t + 1);
+  EXPECT_EQ(head.delcost[1], 50);   // NAMEX
+  EXPECT_EQ(head.inscost[1], 1);
+  EXPECT_EQ(head.delcost[1050], 127);  // $$$
+  EXPECT_EQ(head.inscost[1050], 127);
+}
+
+// Spellings that reach the same node or value.
+TEST(TarnvelGrammar, SynonymsReachTheSameNode) {
+  using tvltest::readBack;
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* node;
+    int slot;
+  };
+  const std::vector<Case> cases = {
+      {"method=laplace; model y = x / dist=b;", "method=laplace; model y = x / dist=binomial;", "MODEL", TVL_M_DIST},
+      {"method=laplace; model y = x / link=probit;", "method=laplace; model y = x / link=normit;", "MODEL",
+       TVL_M_LINK},
+      {"method=laplace; class a; model y = a; lsmean a;", "method=laplace; class a; model y = a; lsmeans a;",
+       "LSMEANS", -1},
+  };
+  for (const auto& c : cases) {
+    double va = -99, vb = -99;
+    auto grab = [&](double* out) {
+      return [&, out](TvlProcState&) {
+        ParsedStatement* st = nullptr;
+        if (tvlfst(c.node, &st) == 0) return;
+        *out = c.slot < 0 ? 1 : tvlNum(st, c.slot, -1);
+      };
+    };
+    readBack(c.a, grab(&va));
+    readBack(c.b, grab(&vb));
+    EXPECT_NE(va, -99) << c.a;
+    EXPECT_EQ(va, vb) << c.a << " | " << c.b;
+  }
+}
+
+}  // namespace

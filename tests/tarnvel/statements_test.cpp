@@ -1,0 +1,275 @@
+// The Tarnvel statements as the later stages read them: where each option
+// lands, the procedure options' settings and the MODEL statement's codes.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "qor/services.h"
+#include "qor_test.h"
+#include "statements/tvl_slots.h"
+#include "statements_fixture.h"
+
+namespace {
+
+using tvltest::logged;
+using tvltest::loggedNumbers;
+using tvltest::readBack;
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + " ";
+  return out;
+}
+
+// Every statement of the slot table parses, and its option fills the slot or
+// sets the flag the later stages read.
+TEST(TarnvelStatements, SlotTable) {
+  for (const auto& u : tvltest::kSlotTable) {
+    bool found = false, filled = false;
+    // Table entries start with the statements, or with procedure options.
+    const std::string text = u.statement;
+    const std::string first = text.substr(0, text.find_first_of(" ;="));
+    const bool statementFirst = first == "by" || first == "class" || first == "id" || first == "weight" ||
+                                first == "freq" || first == "model";
+    readBack((statementFirst ? "; " : "") + text, [&](TvlProcState& s) {
+      ParsedStatement* st = nullptr;
+      if (std::string(u.node) == "TARNVEL") st = s.procStatement;
+      else if (tvlfst(u.node, &st) == 0) st = nullptr;
+      if (!st) return;
+      found = true;
+      if (u.flag >= 0) {
+        filled = tvlBit(st, u.flag);
+      } else {
+        const OptionSlot* o = qorStatementSlot(st, u.slot);
+        filled = o && o->present;
+      }
+    });
+    EXPECT_TRUE(found) << u.statement << " " << joined(loggedNumbers());
+    EXPECT_TRUE(filled) << u.option << ": " << u.statement << " " << joined(loggedNumbers());
+    EXPECT_FALSE(logged(839, 4)) << u.statement;
+  }
+}
+
+struct MethodCase {
+  const char* options;
+  int method, variant, reml, noInitialFit;
+};
+
+TEST(TarnvelStatements, MethodSettings) {
+  const std::vector<MethodCase> cases = {
+      {"", 1, 1, 1, 1},
+      {"method=rspl", 1, 1, 1, 1},
+      {"method=rspl noreml", 1, 2, 0, 1},
+      {"method=mspl", 1, 2, 0, 1},
+      {"method=rmpl noreml", 1, 4, 0, 1},
+      {"method=mmpl", 1, 4, 0, 1},
+      {"method=rspl initktl", 1, 1, 1, 0},
+      {"method=laplace", 0, 0, 0, 0},
+      {"method=laplace noinitktl", 0, 0, 0, 1},
+      {"method=quad", 6, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int method = -9, variant = -9, reml = -9, noInit = -9;
+    readBack(std::string(c.options) + "; model y = x; random intercept / subject=s;", [&](TvlProcState& s) {
+      method = s.method;
+      variant = s.pseudoLikeVariant;
+      reml = s.reml;
+      noInit = s.noInitialFit;
+    });
+    EXPECT_EQ(method, c.method) << c.options;
+    EXPECT_EQ(variant, c.variant) << c.options;
+    EXPECT_EQ(reml, c.reml) << c.options;
+    EXPECT_EQ(noInit, c.noInitialFit) << c.options;
+  }
+}
+
+// Without random effects there is no method to choose.
+TEST(TarnvelStatements, NoRandomEffectsNoMethod) {
+  int method = 0;
+  bool control = true;
+  readBack("method=laplace; model y = x;", [&](TvlProcState& s) {
+    method = s.method;
+    control = s.likeControl != nullptr;
+  });
+  EXPECT_EQ(method, -1);
+  EXPECT_FALSE(control);
+}
+
+TEST(TarnvelStatements, LaplaceAndQuadratureControl) {
+  LaplaceControl lap{};
+  TvlQuadRecord quad{};
+  bool haveQuad = true;
+  readBack("method=laplace; model y = x; random intercept / subject=s;", [&](TvlProcState& s) {
+    ASSERT_NE(s.likeControl, nullptr);
+    lap = *s.likeControl;
+    haveQuad = s.likeControl->quad != nullptr;
+  });
+  EXPECT_STREQ(lap.label, "LAPLACE");
+  EXPECT_EQ(lap.ebSubStepTol, 1e-8);
+  EXPECT_EQ(lap.ebTol, 1.110223024625157e-12);
+  EXPECT_EQ(lap.ebStepFraction, 0.8);
+  EXPECT_EQ(lap.ridge, 1e-6);
+  EXPECT_EQ(lap.ebSubSteps, 20);
+  EXPECT_EQ(lap.ebSteps, 50);
+  EXPECT_EQ(lap.dropGroups, 0);  // kept only for generalized logit models
+  EXPECT_FALSE(haveQuad);
+
+  readBack("method=quad(qpoints=7 qtol=1e-6 qmax=21); model y = x; random intercept / subject=s;", [&](TvlProcState& s) {
+    ASSERT_NE(s.likeControl, nullptr);
+    ASSERT_NE(s.likeControl->quad, nullptr);
+    lap = *s.likeControl;
+    quad = *s.likeControl->quad;
+  });
+  EXPECT_STREQ(lap.label, "QUAD");
+  EXPECT_EQ(quad.points, 7);
+  EXPECT_EQ(quad.tolerance, 1e-6);
+  EXPECT_EQ(quad.maxPoints, 21);
+  EXPECT_EQ(quad.minPoints, 1);
+  EXPECT_EQ(quad.factor, 10);
+  EXPECT_EQ(quad.work[0], 3);
+
+  // Point bounds that leave nothing to choose, and a tolerance below what
+  // doubles resolve, end the step.
+  EXPECT_NE(readBack("method=quad(qmin=31); model y = x; random intercept / subject=s;"), 0);
+  EXPECT_TRUE(logged(839, 764));
+  EXPECT_NE(readBack("method=quad(qtol=1e-20); model y = x; random intercept / subject=s;"), 0);
+  EXPECT_TRUE(logged(839, 761));
+}
+
+TEST(TarnvelStatements, NumericOptions) {
+  int noclprint = 0;
+  double singular = 0, singchol = 0;
+  readBack("method=laplace; model y = x;", [&](TvlProcState& s) {
+    noclprint = s.noclprintValue;
+    singular = s.singular;
+  });
+  EXPECT_EQ(noclprint, 2147483647);
+  EXPECT_EQ(singular, 1.110223024625157e-12);
+  readBack("method=laplace noclprint=3 singular=1e-20 singchol=1e-9; model y = x;", [&](TvlProcState& s) {
+    noclprint = s.noclprintValue;
+    singular = s.singular;
+    singchol = s.singchol;
+  });
+  EXPECT_EQ(noclprint, 3);
+  EXPECT_EQ(singular, 1.110223024625157e-16);  // raised to the floor
+  EXPECT_EQ(singchol, 1e-9);
+  readBack("method=laplace noclprint; model y = x;", [&](TvlProcState& s) { noclprint = s.noclprintValue; });
+  EXPECT_EQ(noclprint, 0);
+}
+
+TEST(TarnvelStatements, DefaultLinks) {
+  struct Case {
+    const char* model;
+    int dist, link;
+    double power;
+  };
+  const std::vector<Case> cases = {
+      {"model y = x;", 1, 1, 1},
+      {"model y = x / dist=poisson;", 2, 4, 1},
+      {"model k/n = x;", 3, 2, 1},
+      {"model b = x / dist=binary;", 4, 2, 1},
+      {"model y = x / dist=gamma;", 5, 4, 1},
+      {"model y = x / dist=igaussian;", 6, 8, -2},
+      {"model y = x / dist=negbin;", 7, 4, 1},
+      {"model y = x / dist=lognormal;", 11, 1, 1},
+      {"model y = x / link=power(0.5);", 1, 9, 0.5},
+      {"model y = x / link=power(0);", 1, 4, 0},
+      {"model y = x / link=power(1e-20);", 1, 4, 1e-20},
+  };
+  for (const auto& c : cases) {
+    int dist = -1, link = -1;
+    double power = -99;
+    readBack(std::string("method=laplace; ") + c.model, [&](TvlProcState& s) {
+      dist = s.distCode;
+      link = s.linkCode;
+      power = s.linkPower;
+    });
+    EXPECT_EQ(dist, c.dist) << c.model << " " << joined(loggedNumbers());
+    EXPECT_EQ(link, c.link) << c.model;
+    if (c.link != 4) {
+      EXPECT_EQ(power, c.power) << c.model;
+    }
+  }
+}
+
+TEST(TarnvelStatements, ModelRequests) {
+  TvlRequestFlags q{};
+  double alpha = 0;
+  readBack("method=laplace; model y = x / alpha=0.1;", [&](TvlProcState& s) {
+    q = *s.requests;
+    alpha = s.alpha;
+  });
+  // ALPHA= asks for the limits, and the limits for the solution.
+  EXPECT_EQ(q.clLimits, 1);
+  EXPECT_EQ(q.solution, 1);
+  EXPECT_DOUBLE_EQ(alpha, 0.1);
+  readBack("method=laplace; model y = x / htype=1 3;", [&](TvlProcState& s) { q = *s.requests; });
+  EXPECT_EQ(q.htype1, 1);
+  EXPECT_EQ(q.htype2, 0);
+  EXPECT_EQ(q.htype3, 1);
+  int ddfm = -9;
+  readBack("method=laplace; model y = x;", [&](TvlProcState& s) { ddfm = s.ddfMethod; });
+  EXPECT_EQ(ddfm, -1);
+  // With random effects the method stays; without them the approximations
+  // fall back to the residual degrees of freedom.
+  struct Ddfm {
+    const char* name;
+    int withRandom, without;
+  };
+  for (auto c : std::vector<Ddfm>{{"bw", 1, 1}, {"satterth", 4, 2}, {"kr", 5, 2}, {"kr2", 6, 2}}) {
+    readBack(std::string("; model y = x / ddfm=") + c.name + "; random intercept / subject=s;",
+             [&](TvlProcState& s) { ddfm = s.ddfMethod; });
+    EXPECT_EQ(ddfm, c.withRandom) << c.name;
+    readBack(std::string("; model y = x / ddfm=") + c.name + ";", [&](TvlProcState& s) { ddfm = s.ddfMethod; });
+    EXPECT_EQ(ddfm, c.without) << c.name;
+  }
+}
+
+TEST(TarnvelStatements, EventsTrialsAndOffset) {
+  int eventsTrials = 0, offset = 0;
+  readBack("method=laplace; model k/n = x / offset=w;", [&](TvlProcState& s) {
+    eventsTrials = s.eventsTrials;
+    offset = s.haveOffset;
+  });
+  EXPECT_EQ(eventsTrials, 1);
+  EXPECT_EQ(offset, 1);
+  // events/trials only with the binomial distribution.
+  EXPECT_NE(readBack("method=laplace; model k/n = x / dist=poisson;"), 0);
+  EXPECT_TRUE(logged(839, 50));
+  // The offset can be neither the response nor the trials variable.
+  EXPECT_NE(readBack("method=laplace; model y = x / offset=y;"), 0);
+  EXPECT_TRUE(logged(839, 36)) << joined(loggedNumbers());
+  EXPECT_NE(readBack("method=laplace; model k/n = x / offset=n;"), 0);
+  EXPECT_TRUE(logged(839, 37)) << joined(loggedNumbers());
+}
+
+TEST(TarnvelStatements, StepErrors) {
+  struct Case {
+    const char* text;
+    int catalog, number;
+  };
+  const std::vector<Case> cases = {
+      {"model y = x;", 129, 100},  // a statement among the procedure options
+      {"method=laplace; random intercept / subject=s; model y = x;", 839, 28},
+      {"method=laplace; class a;", 839, 2},
+      {"method=laplace; model y = x / dist=multinomial; lsmeans a;", 839, 658},
+      {"method=laplace; model y = x; random intercept / subject=s type=ar(2);", 839, 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(readBack(c.text), 0) << c.text;
+    EXPECT_TRUE(logged(c.catalog, c.number)) << c.text << " " << joined(loggedNumbers());
+  }
+}
+
+TEST(TarnvelStatements, PostFitSeedsAndSocket) {
+  // A seed that does not fit the generator gives a warning, not an error.
+  int64_t rc = readBack("method=laplace; model y = x; nloptions tech=newrap socket=here;");
+  EXPECT_TRUE(logged(839, 416)) << joined(loggedNumbers());
+  EXPECT_LT(rc, 1000);
+  readBack("method=laplace; model y = x; nloptions tech=levmar;");
+  EXPECT_TRUE(logged(839, 415)) << joined(loggedNumbers());
+}
+
+}  // namespace
