@@ -179,6 +179,12 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       {"proc tarnvel data=sleepstudy; class Subject; nloptions technique=newrap; run;", "A MODEL statement", 3000},
       {"proc tarnvel data=mtcars; class gear; model gear = mpg / dist=binary; run;",
        "The binary response gear must have exactly two levels", 1008},
+      // Programming statements and by-observation families need the compiler.
+      {"proc tarnvel data=mtcars; lw = log(wt); model mpg = lw; run;", "compile stage", 1012},
+      {"proc tarnvel data=mtcars; class cyl; model mpg = cyl; if hp > 100 then w = 2; else w = 1; weight w; run;",
+       "compile stage", 1012},
+      {"proc tarnvel data=mtcars; model mpg = wt; _mu_ = wt; run;", "compile stage", 1012},
+      {"proc tarnvel data=mtcars; class cyl; model mpg = wt / dist=byobs(cyl); run;", "compile stage", 1012},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -186,6 +192,11 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
     EXPECT_EQ(r.exitStatus, 2) << r.log;
     EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("return code " + std::to_string(c.code)), std::string::npos) << r.log;
+    const size_t stage = r.log.find("is not available in this release");
+    if (c.code == 1012) {
+      EXPECT_NE(stage, std::string::npos) << r.log;
+      EXPECT_EQ(r.log.find("is not available in this release", stage + 1), std::string::npos) << r.log;
+    }
     EXPECT_TRUE(r.doc.tables.empty()) << c.program;
   }
 }

@@ -263,14 +263,21 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
     }
   } scope(&run, sp);
   const bool mainParse = anchor->first == nullptr && !tokens->readingPushed();
-  parser::StepParseResult r = parser::parseStep(sp, tokens, env, table);
+  StepState* step = currentStep();
+  // The callbacks of the main parse see the statements read so far.
+  parser::StepParseResult r = parser::parseStep(sp, tokens, env, table, [&](ParsedStatement* first) {
+    if (!mainParse) return;
+    if (out) out->firstStatement = first;
+    if (step) step->task.statementList = first;
+  });
+  if (out && r.failedStatements) out->parseError = 1;
   if (mainParse) {
     anchor->first = r.first;
     if (out) {
       out->firstStatement = r.first;
       if (env.defaultLookup) out->lookupDataSet = env.defaultLookup;
     }
-    if (StepState* step = currentStep()) step->task.statementList = r.first;
+    if (step) step->task.statementList = r.first;
   }
   anchor->failedStatements += r.failedStatements;
   if (r.failedStatements || r.stopped) anchor->status = 1;

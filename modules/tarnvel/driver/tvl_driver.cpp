@@ -348,6 +348,7 @@ void tvlmain(void* hostArguments) {
   std::memset(&state, 0, sizeof state);
   qorGcb()->task->procedureSlot = &state;
   if (tvlStages.prs(&state, hostArguments) == 1) tvlexit(QOR_RC_ERROR, 0, state.compilerContext);
+  if (tvlCompileStep(&state)) tvlexit(state.returnCode, 0, state.compilerContext);
   tvlScanPostfit(&state);
   tvlBindService(&state);
   while (tvlStages.nextGroup(&state))

@@ -288,6 +288,18 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
+int32_t tvlCompileStep(TvlProcState* s) {
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  // Programs, and the by-observation distribution and link, need generated code.
+  if ((c && c->programStatements > 0) || s->distCode == 15 || s->linkCode == 15)
+    return tvlStageNotAvailable(s, "programming statement compile");
+  if (c && s->inputData) {
+    CmpSymbol** vector = nullptr;
+    int32_t count = 0;
+    cmppdv(s->inputData, &vector, &count, c);
+  }
+  return 0;
+}
 int32_t tvldata(TvlProcState* s) { return tvlStageNotAvailable(s, "data pass"); }
 int32_t tvlmem(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "work memory"); }
 int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
