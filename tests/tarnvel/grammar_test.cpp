@@ -1,5 +1,6 @@
 // The Tarnvel grammar record: header words, the keyword table's order and
 // costs, the long parse-list form, and the statements it recognizes.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,36 @@ TEST(TarnvelGrammar, RecordHeaderAndKeywordTable) {
   EXPECT_EQ(sym[0], "ENDJB");
   EXPECT_EQ(sym[1], "NAMEX");
   EXPECT_EQ(sym[1050], "$$$");
+  EXPECT_EQ(sym[18], "RESERVED5");
+  // 43 punctuation symbols, then 988 keywords, each group in ascending byte order.
+  EXPECT_EQ(sym[19], "!");
+  EXPECT_EQ(sym[21], "$");
+  EXPECT_EQ(sym[22], "$NEVER$$$");
+  EXPECT_EQ(sym[61], "~>");
+  EXPECT_EQ(sym[62], "ABORT");
+  for (size_t i = 20; i < 62; i++) EXPECT_LT(sym[i - 1], sym[i]) << i;
+  for (size_t i = 63; i < 1050; i++) EXPECT_LT(sym[i - 1], sym[i]) << i;
+  int hidden = 0;
+  for (size_t i = 62; i < 1050; i++) hidden += sym[i].back() == '$';
+  EXPECT_EQ(hidden, 204);
+  for (const char* k : {"COMPOSITE$", "NOFULLZ$", "INITTARN$", "LSMEAN$", "BLKSIZE="})
+    EXPECT_NE(std::find(sym.begin(), sym.end(), k), sym.end()) << k;
   // The symbol table's bytes: a length byte and the spelling per terminal.
   size_t bytes = 0;
   for (const auto& s : sym) bytes += s.size() + 1;
   EXPECT_EQ(bytes, 7456u);
   for (int t = 0; t < 1051; t++) EXPECT_EQ(head.symmap[t], t + 1);
-  EXPECT_EQ(head.delcost[1], 50);   // NAMEX
-  EXPECT_EQ(head.inscost[1], 1);
+  // Token classes: NAMEX QS INT NBR COMPOUND FMT, then DATE TIME DATETIME MISSING.
+  const int del[] = {50, 50, 50, 50, 50, 50, 50, 50, 50, 50};
+  const int ins[] = {1, 2, 2, 4, 5, 3, 50, 50, 50, 50};
+  for (int t = 1; t <= 10; t++) {
+    EXPECT_EQ(head.delcost[t], del[t - 1]) << sym[t];
+    EXPECT_EQ(head.inscost[t], ins[t - 1]) << sym[t];
+  }
+  for (int t : {19, 62, 500, 1049}) {  // punctuation and keywords
+    EXPECT_EQ(head.delcost[t], 10) << sym[t];
+    EXPECT_EQ(head.inscost[t], 10) << sym[t];
+  }
   EXPECT_EQ(head.delcost[1050], 127);  // $$$
   EXPECT_EQ(head.inscost[1050], 127);
 }
@@ -74,6 +98,11 @@ TEST(TarnvelGrammar, SynonymsReachTheSameNode) {
       {"method=laplace; class a; model y = a; lsmean a;", "method=laplace; class a; model y = a; lsmeans a;",
        "LSMEANS", -1},
   };
+  // Hidden keywords are typed without their trailing "$".
+  int method = -9;
+  readBack("method=composite; model y = x; random intercept / subject=s;",
+           [&](TvlProcState& s) { method = s.method; });
+  EXPECT_EQ(method, 5);
   for (const auto& c : cases) {
     double va = -99, vb = -99;
     auto grab = [&](double* out) {

@@ -137,7 +137,7 @@ TEST(TarnvelRandom, RadialSmoother) {
 }
 
 TEST(TarnvelRandom, PSplineBasis) {
-  TvlPSplineSpec p{};
+  TvlPSplineSettings p{};
   readBack("method=laplace; model y = x; random x / type=pspline;", [&](TvlProcState& s) {
     ASSERT_GT(s.randomRecordCount, 0);
     ASSERT_NE(s.randomRecords[0].pspline, nullptr);

@@ -27,7 +27,11 @@ std::string dataPath() {
 }
 
 int64_t readBack(const std::string& text, const std::function<void(TvlProcState&)>& check) {
-  std::string step = "TARNVEL DATA='" + dataPath() + "' " + text;
+  return readBackOn(dataPath(), text, check);
+}
+
+int64_t readBackOn(const std::string& path, const std::string& text, const std::function<void(TvlProcState&)>& check) {
+  std::string step = "TARNVEL DATA='" + path + "' " + text;
   qortest::clearLog();
   return qortest::session().runStep(
       "TARNVEL",

@@ -20,6 +20,9 @@ std::string dataPath();
 // the read-back, check runs inside the step with the state. Returns the
 // step's return code.
 int64_t readBack(const std::string& text, const std::function<void(TvlProcState&)>& check = nullptr);
+// The same over another CSV file.
+int64_t readBackOn(const std::string& path, const std::string& text,
+                   const std::function<void(TvlProcState&)>& check = nullptr);
 
 // The catalog numbers logged since the last read-back, as "cat/num".
 std::vector<std::string> loggedNumbers();

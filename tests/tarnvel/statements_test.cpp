@@ -1,11 +1,17 @@
 // The Tarnvel statements as the later stages read them: where each option
 // lands, the procedure options' settings and the MODEL statement's codes.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "parse/tvl_records.h"
+#include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
+#include "qor/gcb.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "statements/tvl_slots.h"
@@ -270,6 +276,127 @@ TEST(TarnvelStatements, PostFitSeedsAndSocket) {
   EXPECT_LT(rc, 1000);
   readBack("method=laplace; model y = x; nloptions tech=levmar;");
   EXPECT_TRUE(logged(839, 415)) << joined(loggedNumbers());
+}
+
+}  // namespace
+
+namespace {
+
+using tvltest::loggedArgs;
+
+TEST(TarnvelStatements, SimulationSeeds) {
+  struct Case {
+    const char* text;
+    int note;        // the message expected, 0 for none
+    int64_t seed;    // the seed kept, -2 when any
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"; class a; model y = a; lsmeans a / adjust=simulate(seed=12345);", 0, 12345, false},
+      {"; class a; model y = a; lsmeans a / adjust=simulate(seed=9007199254740992);", 646, -2, true},
+      {"; class a; model y = a; lsmeans a / adjust=simulate(seed=-3);", 647, -2, false},
+      {"; class a; model y = a; lsmeans a / adjust=simulate(seed=5); lsmeans a / adjust=simulate(seed=6);", 648,
+       -2, false},
+      {"; class a; model y = a; lsmeans a / adjust=simulate;", 649, -2, false},
+  };
+  for (const auto& c : cases) {
+    int64_t seed = -99;
+    double published = -1;
+    int64_t rc = readBack(c.text, [&](TvlProcState& s) {
+      seed = s.randomSeed;
+      xjsymgn(xalanch(qorGcb()->task), "SYSRANDOM", 9, &published, 'N', 0);
+    });
+    if (c.note) {
+      EXPECT_TRUE(logged(839, c.note)) << c.text << " " << joined(loggedNumbers());
+    }
+    if (c.ends) {
+      EXPECT_EQ(rc, 3000) << c.text;
+      continue;
+    }
+    EXPECT_LT(rc, 1000) << c.text;
+    if (c.seed != -2) {
+      EXPECT_EQ(seed, c.seed) << c.text;
+    }
+    // The seed the simulation uses is published after it is read.
+    EXPECT_GT(published, 0) << c.text;
+    if (c.seed > 0) {
+      EXPECT_EQ(published, (double)c.seed) << c.text;
+    }
+  }
+  // Two different seeds: the step warns with the new one, and the last one read is used.
+  int64_t seed = 0;
+  int64_t rc = readBack(
+      "; class a; model y = a; lsmeans a / adjust=simulate(seed=5); lsmeans a / adjust=simulate(seed=6);",
+      [&](TvlProcState& s) { seed = s.randomSeed; });
+  EXPECT_EQ(seed, 6);
+  EXPECT_EQ(rc, 4);
+  EXPECT_EQ(loggedArgs(839, 648), std::vector<std::string>{"6"});
+}
+
+TEST(TarnvelStatements, Threads) {
+  int count = -1, inUse = -1;
+  readBack("thread(nthreads=3); model y = x;", [&](TvlProcState& s) {
+    count = s.threads ? s.threads->count : 0;
+    inUse = s.threadsInUse;
+  });
+  if (count != 0) {  // threads available here
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(inUse, 1);
+  }
+  for (const char* off : {"thread(nothreads)", "thread(nthreads=0)"}) {
+    readBack(std::string(off) + "; model y = x;", [&](TvlProcState& s) { count = s.threads ? s.threads->count : 0; });
+    EXPECT_EQ(count, 0) << off;
+  }
+}
+
+TEST(TarnvelStatements, ResponseAndDistributionErrors) {
+  struct Case {
+    const char* text;
+    int number;
+    int64_t rc;
+  };
+  const std::vector<Case> cases = {
+      {"; model y = x; random intercept / subject=s; class a;", 0, 0},  // control: parses
+      {"; class a; model a = x / dist=poisson;", 691, 3000},           // CLASS response, counting distribution
+      {"; model k/g = x;", 5, 3000},                                     // character trials
+      {"method=laplace; random intercept / subject=s; model y = x;", 28, 2000},
+      {"; class a;", 2, 3000},
+  };
+  for (const auto& c : cases) {
+    int64_t rc = readBack(c.text);
+    if (c.number == 0) {
+      EXPECT_LT(rc, 1000) << c.text << " " << joined(loggedNumbers());
+      continue;
+    }
+    EXPECT_TRUE(logged(839, c.number)) << c.text << " " << joined(loggedNumbers());
+    EXPECT_EQ(rc, c.rc) << c.text;
+  }
+}
+
+TEST(TarnvelStatements, ConstructedEffectsChooseKenwardRoger) {
+  int ddfm = -9;
+  readBack("; effect spl = spline(x); model y = spl; random intercept / subject=s;",
+           [&](TvlProcState& s) { ddfm = s.ddfMethod; });
+  EXPECT_TRUE(logged(839, 788)) << joined(loggedNumbers());
+  EXPECT_EQ(ddfm, 5);
+  readBack("method=laplace; effect spl = spline(x); model y = spl; random intercept / subject=s;",
+           [&](TvlProcState& s) { ddfm = s.ddfMethod; });
+  EXPECT_TRUE(logged(839, 964)) << joined(loggedNumbers());
+  EXPECT_EQ(ddfm, 2);
+}
+
+// A data-set variable named like the INTERCEPT keyword effect is not the
+// intercept: a warning names it.
+TEST(TarnvelStatements, VariableNamedIntercept) {
+  std::string path = ::testing::TempDir() + "/tarnvel_intercept_" + std::to_string(getpid()) + ".csv";
+  {
+    std::ofstream f(path);
+    f << "y,x,s,intercept\n";
+    for (int i = 0; i < 8; i++) f << i << "," << i * 0.5 << "," << i / 2 << "," << i % 2 << "\n";
+  }
+  tvltest::readBackOn(path, "; model y = x; random intercept / subject=s;");
+  EXPECT_TRUE(logged(839, 690)) << joined(loggedNumbers());
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ void addSmootherEffect(TvlProcState* s, int32_t effectIndex, const ParsedStateme
   set->effectCount = n + 1;
 }
 
-TvlPSplineSpec* psplineOf(TvlProcState* s, const ParsedStatement* st, const LevelizeEffect* e, int32_t t) {
+TvlPSplineSettings* psplineOf(TvlProcState* s, const ParsedStatement* st, const LevelizeEffect* e, int32_t t) {
   if (e->eftCount > 0) {
     xpmlog(839, 784, "PSPLINE");
     tvlStop(s, 3000);
@@ -269,7 +269,7 @@ TvlPSplineSpec* psplineOf(TvlProcState* s, const ParsedStatement* st, const Leve
     xpmlog(839, 574);
     tvlStop(s, 3000);
   }
-  TvlPSplineSpec* p = tvlNew<TvlPSplineSpec>();
+  TvlPSplineSettings* p = tvlNew<TvlPSplineSettings>();
   double cond = tvlNum(st, TVL_R_PS_COND, 500);
   p->conditionBound = cond <= 1 ? 1.01 : cond;
   p->knots = 10;

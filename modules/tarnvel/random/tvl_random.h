@@ -38,7 +38,7 @@ struct TvlRadialSmoother {
 };
 
 // The settings of one PSPLINE statement.
-struct TvlPSplineSpec {
+struct TvlPSplineSettings {
   double conditionBound;   // (500); 1 or less becomes 1.01
   int32_t knots;           // (10)
   int32_t basisCount;      // degree + 1 + knots
@@ -100,7 +100,7 @@ struct TvlRandomEffect {
   LevelizeEffect* effect;
   void* coordinates;         // SP, last record: the coordinate symbols
   TvlRadialSmoother* radial;
-  TvlPSplineSpec* pspline;
+  TvlPSplineSettings* pspline;
   TvlLinData* lin;
 };
 
