@@ -75,7 +75,10 @@ TEST(ModuleLoading, ByNameAndEntryGate) {
     EXPECT_EQ(widelet(image, 0), 0);
     void* none = nullptr;
     EXPECT_NE(wiloadv(&none, "qornope ", 3, 1, 0, 1), 0);
-    EXPECT_NE(wiinstl(458900, "QORCMPA ", 1), 0);
+    // The compiler module is installed by its id and name; others are not.
+    EXPECT_EQ(wiinstl(458900, "QORCMPA ", 1), 0);
+    EXPECT_NE(wiinstl(458900, "QORNOPE ", 1), 0);
+    EXPECT_NE(wiinstl(458901, "QORCMPA ", 1), 0);
   });
 }
 

@@ -10,3 +10,4 @@
 #include "qor/services/parser_types.h"
 #include "qor/services/data_types.h"
 #include "qor/services/output_types.h"
+#include "qor/services/compiler_types.h"

@@ -37,12 +37,15 @@ int32_t qorh_viidb2g(void* image, void** entry, void*) {
 // Modules stay loaded for the session; unloading is a no-op that succeeds.
 int32_t qorh_widelet(void* image, int64_t) { return image ? 0 : -1; }
 
-// Host modules installed into the service vectors. The one available is the
-// observation copier "QORZCPY " (459055), which copies whole observations
-// between work data sets (zcpyobs); others are refused and callers take their
-// fallback path.
+// Host modules installed into the service vectors: the observation copier
+// "QORZCPY " (459055, mode 2), which copies whole observations between work
+// data sets (zcpyobs), and the programming-statement compiler "QORCMPA "
+// (458900, mode 1, the cmp services); others are refused and callers take
+// their fallback path.
 int32_t qorh_wiinstl(int64_t id, const char* name, int64_t mode) {
-  if (id != kCopyModuleId || !name || std::strncmp(name, "QORZCPY ", 8) != 0 || mode != 2) return -1;
+  const bool copier = id == kCopyModuleId && name && std::strncmp(name, "QORZCPY ", 8) == 0 && mode == 2;
+  const bool compiler = id == QOR_CMP_MODULE_ID && name && std::strncmp(name, "QORCMPA ", 8) == 0 && mode == 1;
+  if (!copier && !compiler) return -1;
   StepState* s = currentStep();
   if (!s) return -1;
   for (int64_t m : s->installedModules)

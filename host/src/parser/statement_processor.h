@@ -11,6 +11,17 @@
 
 namespace qor::host::parser {
 class StatementBuilder;
+
+// Statements that the grammar leaves to another reader: the programming
+// statements that the compiler keeps.
+struct ProgramStatementHook {
+  virtual ~ProgramStatementHook() = default;
+  // Whether the statement opened by head (second: the token after it) is one;
+  // grammarStarts tells whether the grammar could begin it.
+  virtual bool claims(const QorToken& head, const QorToken& second, bool grammarStarts) = 0;
+  // Reads the statement through its ";".
+  virtual void take(TokenAnchor& anchor) = 0;
+};
 }
 
 struct StatementProcessor {
@@ -19,6 +30,7 @@ struct StatementProcessor {
   QorTokenRoutine tokenRoutine = nullptr;      // null: the host tokenizer
   QorSemanticRoutine semanticRoutine = nullptr;  // null: the host interpreter
   QorNameRoutine nameRoutine = nullptr;
+  qor::host::parser::ProgramStatementHook* programHook = nullptr;  // null: none
   TokenAnchor* anchor = nullptr;               // tracking anchor
   // While a parse runs:
   qor::host::parser::StatementBuilder* builder = nullptr;

@@ -99,6 +99,16 @@ StepParseResult parseStep(StatementProcessor* sp, TokenAnchor* anchor, ParseEnv&
       continue;
     }
     first = false;
+    if (sp->programHook && head.tokenClass == QOR_TK_NAMEX &&
+        sp->programHook->claims(head, anchor->peek(1), grammarStarts(g, head))) {
+      anchor->current = head;
+      if (callBefore(callbacks, CB_STATEMENT, sp, &anchor->current, nullptr) < 0) {
+        result.stopped = true;
+        break;
+      }
+      sp->programHook->take(*anchor);
+      continue;
+    }
     if (!word.empty() && !grammarStarts(g, head)) {
       int entry = word == "RUN" ? CB_RUN : word == "QUIT" ? CB_QUIT : word == "WHERE" ? CB_WHERE
                   : (word == "FORMAT" || word == "LABEL" || word == "ATTRIB") ? CB_ATTRIBUTE : -1;

@@ -6,6 +6,7 @@
 
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
+#include "driver/tvl_driver.h"
 #include "parse/tvlprs.h"
 #include "qor/effects/effect_parser.h"
 #include "qor/runtime/perform_settings.h"
@@ -326,7 +327,6 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
 void TVLEndofTask() {
   TvlProcState* s = gState;
   if (!s || s->purged) return;
-  // The purge of the step's records; the pools are the host's and die with the step.
-  s->purged = 1;
+  tvlpurg(s);
   gState = nullptr;
 }

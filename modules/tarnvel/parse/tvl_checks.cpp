@@ -486,8 +486,7 @@ void methodChecks(TvlProcState* s) {
     }
     if (primary < 0 && !s->likeControl->dense) {
       s->sparseContext = tvlNew<ZsmContext>();
-      s->sparseContext->owner = s;
-      for (double& t : s->sparseContext->tol) t = 1.110223024625157e-12;
+      zsminit(s->sparseContext, s);
     } else {
       s->likeControl->dense = 1;
     }

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
@@ -227,25 +230,63 @@ void readNloptions(TvlProcState* s) {
 
 }  // namespace
 
+// The compiler's parse calls these: the procedure options once, and every
+// statement's start.
+void* tvlOptionsRead(void*, void*, CmpContext*) {
+  tvlAfterStatement(nullptr, nullptr);
+  return nullptr;
+}
+// A statement that names variables after programming statements may name
+// their symbols, which only a compiled program gives values: the step ends.
+bool namesVariables(const QorToken* t) {
+  static const char* const words[] = {"MODEL", "RANDOM", "WEIGHT", "FREQ", "FREQUENCY", "ID"};
+  if (!t || !t->text) return false;
+  for (const char* w : words)
+    if ((size_t)t->length == std::strlen(w) && strncasecmp(t->text, w, (size_t)t->length) == 0) return true;
+  return false;
+}
+int32_t tvlStatementStart(CmpContext* c, QorToken* t) {
+  TvlScan* scan = currentScan();
+  if (scan && c && c->programStatements > 0 && namesVariables(t) && tvlCompileStep(scan->state))
+    tvlexit(scan->state->returnCode, 0, c);
+  return tvlBefore(nullptr, t, nullptr);
+}
+
+// The compiler context of the step, which keeps the programming statements.
+CmpContext* tvlCompilerContext(TvlProcState* s) {
+  CmpContext* c = tvlNew<CmpContext>();
+  std::memset(c, 0, sizeof *c);
+  c->owner = s;
+  s->compilerContext = c;
+  wiinstl(QOR_CMP_MODULE_ID, "QORCMPA ", 1);
+  const int32_t rc = cmpinit(c, &s->compilerError, &s->compilerMemory);
+  if (s->compilerError || rc != 0) {
+    xpmlog(839, 712, c->errorText ? c->errorText : "");
+    tvlStop(s, 1016);
+  }
+  if (c->errorText && c->errorText[0]) {
+    xpmlog(839, 712, c->errorText);
+    tvlStop(s, 1012);
+  }
+  return c;
+}
+
 ParsedStatement* tvlParseStatements(TvlProcState* s) {
   StepOutputContext* out = qorStepOutput();
   GrammarRecord* grammar = tvlg();
+  CmpContext* compiler = tvlCompilerContext(s);
   TvlScan* scan = tvlNew<TvlScan>();
   scan->state = s;
   void* previous = out->scanRecord;
   out->scanRecord = scan;
   scan->anchor = xtanch(nullptr);
   xttkid(scan->anchor, "=", 1);
-  ParserCallbackEntry table[QOR_PARSER_CALLBACKS] = {};
-  table[1].after = tvlAfter;
-  table[1].before = tvlBefore;
-  StatementProcessor* sp = xsstmti(grammar, tvlTokens, nullptr, nullptr, tvlAfterStatement);
   zefprsf(xspstate());
-  if (!sp) tvlStop(s, 1012);
-  xsparse(sp, table);
+  CmpParseAnchor anchor = {};
+  cmppars(grammar, &anchor, nullptr, tvlOptionsRead, nullptr, tvlStatementStart, nullptr, compiler);
   out->scanRecord = previous;
   ParsedStatement* first = tvlFirstStatement();
-  if (out->parseError || !first) tvlStop(s, 2000);
+  if (anchor.status || out->parseError || !first) tvlStop(s, 2000);
   if (!scan->procedureRead) tvlgeto(s, first);
   return first;
 }

@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "qor/effects/levelize_handle.h"
+#include "qor/sparse/zsm.h"
 
 struct OskContext;
 struct HKPool;
@@ -150,13 +151,8 @@ struct TvlThreadBuffers {
   TvlThreadBuffer* buffers;
 };
 
-// The sparse-matrix package context of the procedure.
-struct ZsmContext {
-  void* owner;
-  double tol[3];         // 1.110223024625157e-12 each
-  int32_t settings;
-  int32_t pad;
-};
+// The sparse-matrix package context of the procedure is the package's own
+// ZsmContext (qor/sparse/zsm.h, set up by zsminit).
 
 // The statement counts.
 struct TvlStatementCounts {
@@ -414,7 +410,7 @@ struct TvlProcState {
 
   // ---- Owned records
   QorDataSet* inputData;
-  HKPool* byGroupPool;
+  MemPool* byGroupPool;          // host pool of the BY group (xmpoolc)
   HKPool* parsePool;
   HKPool* groupWorkPool;
   HKPool* workPool;
@@ -491,6 +487,15 @@ struct TvlProcState {
   double* rowVariance;
   double* rowVariance1;
   double* rowVariance2;
+
+  // ---- Driver (entry, BY-group loop, service hand-over)
+  int16_t stageMissingLogged;    // a stand-in stage has logged that it is not available
+  int16_t serviceUnused;         // the post-fit service was bound but is not to be used
+  int16_t storeMark;             // STORE or ITEMSTORE statements
+  int16_t codeMark;              // CODE statements
+  int16_t sliceMark;             // SLICE statements
+  int16_t sliceOption;           // ... with the procedure statement's option bit 0x10
+  int32_t byGroupNumber;
 
   // ---- Records the data pass and the fit set-up read (zero by default)
   TvlComputationalOptions* computationalOptions;

@@ -1,0 +1,285 @@
+// The step's statement parse through the compiler: the grammar's statements
+// become parsed-statement nodes, programming statements are kept by the
+// compiler with their symbols, and the procedure's two callbacks run.
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "compiler/compiler_program.h"
+#include "core/host_services.h"
+#include "core/session.h"
+#include "core/session_impl.h"
+#include "parser/parser_hooks.h"
+#include "parser/statement_processor.h"
+#include "parser/statement_text.h"
+#include "qor/runtime/step_output_context.h"
+
+namespace qor::host::compiler {
+namespace {
+
+std::string upper(const char* text, size_t length) {
+  std::string s(text ? text : "", length);
+  for (char& c : s) c = (char)std::toupper((unsigned char)c);
+  return s;
+}
+
+bool isPunct(const QorToken& t, char c) {
+  return t.tokenClass == 0 && t.length == 1 && t.text && t.text[0] == c;
+}
+bool isEnd(const QorToken& t) { return t.symbol == QOR_TK_ENDJB || (t.symbol == 0 && t.tokenClass == -1); }
+
+// Words that open a statement of the programming language.
+const std::set<std::string>& statementWords() {
+  static const std::set<std::string> words = {
+      "ABORT",   "ARRAY",      "ATTRIB",     "CALL",       "CMT",      "CONTINUE", "DECLARE", "DELETE",
+      "DELETEFUNC", "DELETESUBR", "DELFUNC", "DELSUBR",   "DO",       "DROP",     "ELSE",    "END",
+      "ENDFUNC", "ENDSUB",     "EXTERNC",    "FILE",       "FUNCTION", "FUNC",     "GO",      "GOTO",
+      "IF",      "INC",        "INCLUDE",    "KEEP",       "LABEL",    "LEAVE",    "LENGTH",  "LINK",
+      "LISTFUNC", "LISTSUBR",  "OUTARGS",    "OUTARG",     "POINTER",  "PUT",      "RETAIN",  "RETURN",
+      "SELECT",  "WHEN",       "OTHERWISE",  "STATIC",     "STOP",     "STRUCT",   "SUBROUTINE", "SUB",
+      "__PGSEGMENT__", "__PROCINSERT__"};
+  return words;
+}
+
+// Words inside a statement that are the language's, not symbols.
+const std::set<std::string>& languageWords() {
+  static const std::set<std::string> words = {"IF", "THEN", "ELSE", "DO", "END", "TO", "BY", "WHILE",
+                                              "UNTIL", "AND", "OR", "NOT", "EQ", "NE", "LT", "LE",
+                                              "GT", "GE", "IN", "OF", "WHEN", "OTHERWISE", "SELECT",
+                                              "RETURN", "GOTO", "GO", "LEAVE", "CONTINUE", "STOP",
+                                              "ARRAY", "ABORT", "DELETE", "MIN", "MAX"};
+  return words;
+}
+
+// One cmppars call: the procedure's callbacks and the context.
+struct Run {
+  CmpContext* context = nullptr;
+  CompilerProgram* program = nullptr;
+  CmpOptionCallback option = nullptr;
+  CmpStatementCallback statement = nullptr;
+  bool optionDone = false;
+  parser::ParseEnv* env = nullptr;  // its lookup data set is the procedure's once known
+};
+thread_local Run* g_run = nullptr;
+
+// Reads a programming statement and keeps it with its symbols.
+class ProgramReader : public parser::ProgramStatementHook {
+ public:
+  explicit ProgramReader(Run* run) : run_(run) {}
+
+  bool claims(const QorToken& head, const QorToken& second, bool grammarStarts) override {
+    if (isPunct(second, '=')) return true;
+    if (grammarStarts) return false;
+    if (isPunct(second, '[') || isPunct(second, '{')) return true;
+    return statementWords().count(upper(head.text, (size_t)head.length)) != 0;
+  }
+
+  void take(TokenAnchor& anchor) override {
+    std::vector<QorToken> tokens;
+    QorToken t;
+    for (;;) {
+      anchor.fetch(&t);
+      if (isEnd(t)) break;
+      tokens.push_back(t);
+    }
+    if (tokens.empty()) return;
+    std::string text;
+    if (!anchor.readingPushed()) {
+      text = parser::statementText(anchor.text, tokens.front().offset, t.offset + t.rawLength, {});
+    } else {
+      for (const QorToken& k : tokens) {
+        if (!text.empty()) text += ' ';
+        text.append(k.text ? k.text : "", (size_t)k.length);
+      }
+      text += ';';
+    }
+    keep(tokens, text);
+  }
+
+ private:
+  void keep(const std::vector<QorToken>& tokens, const std::string& text) {
+    CompilerProgram* p = run_->program;
+    CompilerProgram::Statement st;
+    st.text = text;
+    const bool assignment = tokens.size() >= 2 && tokens[0].tokenClass == QOR_TK_NAMEX && isPunct(tokens[1], '=');
+    for (size_t i = 0; i < tokens.size(); i++) {
+      const QorToken& k = tokens[i];
+      if (k.tokenClass != QOR_TK_NAMEX || k.length <= 0) continue;
+      const std::string word = upper(k.text, (size_t)k.length);
+      if (i == 0 && !assignment) continue;  // the statement's keyword
+      if (i > 0 && languageWords().count(word)) continue;
+      const bool call = i + 1 < tokens.size() && isPunct(tokens[i + 1], '(');
+      if (call && !p->find(k.text, k.length)) continue;  // a function
+      CompilerProgram::Symbol* s = p->add(k.text, k.length, 'n');
+      if (assignment && i == 0) {
+        s->record.assigned = 1;
+        if (tokens.size() == 3 && tokens[2].tokenClass == QOR_TK_QS && s->record.variable <= 0) {
+          s->record.type = 'c';
+          s->text.assign((size_t)std::max<int>(tokens[2].length, 1), ' ');
+          s->record.value = s->text.data();
+          s->record.size = (int32_t)s->text.size();
+        }
+        const size_t eq = text.find('=');
+        s->definition = eq == std::string::npos ? text : text.substr(eq + 1);
+        while (!s->definition.empty() && (s->definition.back() == ';' || s->definition.back() == ' '))
+          s->definition.pop_back();
+        while (!s->definition.empty() && s->definition.front() == ' ') s->definition.erase(0, 1);
+        st.target = &s->record;
+      } else {
+        s->record.used = 1;
+      }
+    }
+    p->statements.push_back(std::move(st));
+    run_->context->programStatements++;
+  }
+
+  Run* run_;
+};
+
+void clearNames(CmpContext* c) {
+  c->collectedNames = nullptr;
+  c->collectedCount = 0;
+}
+
+// The program symbols that a MODEL or RANDOM statement names and that are not
+// variables of the procedure's data set.
+void collectNames(Run* run, const ParsedStatement* node, const char* tag) {
+  CmpContext* c = run->context;
+  clearNames(c);
+  if (!node->text) return;
+  const std::string text(node->text, node->textLength > 0 ? (size_t)node->textLength : std::strlen(node->text));
+  std::set<std::string> seen;
+  CmpNameEntry** tail = &c->collectedNames;
+  size_t i = 0;
+  // Skip the keyword.
+  while (i < text.size() && (std::isalnum((unsigned char)text[i]) || text[i] == '_')) i++;
+  while (i < text.size()) {
+    const char ch = text[i];
+    if (ch == '\'' || ch == '"') {
+      const size_t e = text.find(ch, i + 1);
+      i = e == std::string::npos ? text.size() : e + 1;
+      continue;
+    }
+    if (!(std::isalpha((unsigned char)ch) || ch == '_')) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && (std::isalnum((unsigned char)text[j]) || text[j] == '_')) j++;
+    const std::string name = text.substr(i, j - i);
+    i = j;
+    CompilerProgram::Symbol* s = run->program->find(name.data(), (int32_t)name.size());
+    if (!s || !seen.insert(upper(name.data(), name.size())).second) continue;
+    int32_t number = 0;
+    void* lookup = run->env ? run->env->defaultLookup : nullptr;
+    if (lookup && qorh_xvfind(static_cast<QorDataSet*>(lookup), name.data(), (int64_t)name.size(), &number, 0) == 0)
+      continue;
+    run->program->names.emplace_back();
+    CmpNameEntry& e = run->program->names.back();
+    e.next = nullptr;
+    e.name = s->record.name;
+    e.length = s->record.length;
+    std::memcpy(e.tag, tag, 4);
+    *tail = &e;
+    tail = &e.next;
+    c->collectedCount++;
+  }
+}
+
+int32_t onStatementStart(StatementProcessor*, QorToken* token, ParsedStatement*) {
+  Run* run = g_run;
+  if (!run) return 0;
+  int32_t rc = run->statement ? run->statement(run->context, token) : 0;
+  clearNames(run->context);
+  return rc < 0 ? -1 : 0;
+}
+
+int32_t onStatementEnd(StatementProcessor*, QorToken*, ParsedStatement* node) {
+  Run* run = g_run;
+  if (!run || !node) return 0;
+  if (node->isProcedure && !run->optionDone) {
+    run->optionDone = true;
+    if (run->option) run->option(nullptr, nullptr, run->context);
+  }
+  if (qorKeywordIs(node, "MODEL")) collectNames(run, node, "MODE");
+  else if (qorKeywordIs(node, "RANDOM")) collectNames(run, node, "RAND");
+  return 0;
+}
+
+}  // namespace
+}  // namespace qor::host::compiler
+
+using namespace qor::host;
+using namespace qor::host::compiler;
+
+int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*, CmpOptionCallback option, void*,
+                     CmpStatementCallback statement, void*, CmpContext* context) {
+  CompilerProgram* program = programOf(context);
+  if (!grammar || !anchor || !program) {
+    if (anchor) anchor->status = 1;
+    return (int32_t)QOR_RC_ERROR;
+  }
+  StatementProcessor* sp = qorh_xsstmti(grammar, nullptr, nullptr, nullptr, nullptr);
+  TokenAnchor* tokens = qorh_xtanch(nullptr);
+  Session* session = Session::current();
+  if (!sp || !tokens || !session) {
+    anchor->status = 1;
+    return (int32_t)QOR_RC_ERROR;
+  }
+  StepOutputContext* out = session->gcb()->task ? session->gcb()->task->output : nullptr;
+  Run run;
+  run.context = context;
+  run.program = program;
+  run.option = option;
+  run.statement = statement;
+  run.optionDone = option == nullptr;
+  ProgramReader reader(&run);
+  sp->programHook = &reader;
+  ParserCallbackEntry table[QOR_PARSER_CALLBACKS] = {};
+  table[1].before = &onStatementStart;
+  table[1].after = &onStatementEnd;
+
+  parser::ParseEnv env;
+  env.pool = session->gcb()->sessionPool;
+  env.report = &parser::logParserMessage;
+  env.data = parser::hostDataHooks();
+  env.state = qorh_xspstate();
+  env.defaultLookup = out ? out->lookupDataSet : nullptr;
+  run.env = &env;
+  if (out) {
+    env.traceSyntax = out->syntaxDebug != 0;
+    env.traceSemantics = out->semanticsDebug != 0;
+  }
+  // The callbacks may leave through xexit: the run is reachable only while
+  // this parse is on the stack.
+  struct Scope {
+    Run* saved;
+    StatementProcessor* sp;
+    Scope(Run* r, StatementProcessor* p) : saved(g_run), sp(p) { g_run = r; }
+    ~Scope() {
+      g_run = saved;
+      sp->programHook = nullptr;
+    }
+  } scope(&run, sp);
+  const bool mainParse = anchor->first == nullptr && !tokens->readingPushed();
+  StepState* step = currentStep();
+  // The callbacks of the main parse see the statements read so far.
+  parser::StepParseResult r = parser::parseStep(sp, tokens, env, table, [&](ParsedStatement* first) {
+    if (!mainParse) return;
+    if (out) out->firstStatement = first;
+    if (step) step->task.statementList = first;
+  });
+  if (out && r.failedStatements) out->parseError = 1;
+  if (mainParse) {
+    anchor->first = r.first;
+    if (out) {
+      out->firstStatement = r.first;
+      if (env.defaultLookup) out->lookupDataSet = env.defaultLookup;
+    }
+    if (step) step->task.statementList = r.first;
+  }
+  anchor->failedStatements += r.failedStatements;
+  if (r.failedStatements || r.stopped) anchor->status = 1;
+  return r.failedStatements ? (int32_t)QOR_RC_SYNTAX : 0;
+}

@@ -1,0 +1,359 @@
+// The Tarnvel step: entry body, BY-group loop, post-fit service binding and
+// hand-over, the one exit and the release of the state.
+#include "driver/tvl_driver.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/tvl_stages.h"
+#include "levels/tvl_levels.h"
+#include "output/tvl_table_builder.h"
+#include "parse/tvl_step.h"
+#include "qor/effects/levelize.h"
+#include "qor/runtime/osk_bridge.h"
+#include "qor/runtime/perform_settings.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/runtime/step_output.h"
+#include "qor/services.h"
+#include "qor/sparse/zsm.h"
+#include "qor/vep.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const char kServiceModule[] = "qoroskbr";
+
+bool startsWith(const ParsedStatement* s, const char* word) {
+  return std::strncmp(s->keyword, word, std::strlen(word)) == 0;
+}
+
+ParsedStatement* statementList() {
+  Gcb* g = qorGcb();
+  return g && g->task ? static_cast<ParsedStatement*>(g->task->statementList) : nullptr;
+}
+
+void copySegment(char* field, int32_t* length, const char* text) {
+  std::memset(field, 0, 32);
+  const size_t n = std::strlen(text);
+  std::memcpy(field, text, n);
+  *length = (int32_t)n;
+}
+
+// The service is bound and to be used.
+OskOps* serviceOps(TvlProcState* s) {
+  return s->oskContext && !s->serviceUnused ? s->oskContext->ops : nullptr;
+}
+
+// Each mark's statements, for the messages that name them.
+template <typename F>
+void forEachMark(const TvlProcState* s, F f) {
+  if (s->storeMark) f("STORE");
+  if (s->sliceMark) f("SLICE");
+  if (s->codeMark) f("CODE");
+}
+
+void terminateService(TvlProcState* s) {
+  OskContext* b = s->oskContext;
+  if (b && b->ops && b->ops->oskTerminate && !s->serviceUnused) b->ops->oskTerminate(b, 0);
+  s->serviceUnused = 1;
+}
+
+// Without the service its statements do not run: each CODE and SLICE
+// statement is reported, a STORE statement ends the step.
+void serviceMissing(TvlProcState* s) {
+  for (ParsedStatement* st = statementList(); st; st = st->next) {
+    const char* name = startsWith(st, "CODE") ? "CODE" : startsWith(st, "SLICE") ? "SLICE" : nullptr;
+    if (!name) continue;
+    xpmlog(1, 201, name);
+    tvlRaise(s, QOR_RC_WARNING);
+  }
+  s->serviceUnused = 1;
+  if (s->storeMark) {
+    xpmlog(1, 202);
+    tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
+  }
+}
+
+bool loadService(OskContext* b) {
+  void* image = nullptr;
+  if (wiloadv(&image, kServiceModule, 3, 1, 0, 1) != 0 || !image) return false;
+  b->moduleImage = image;
+  void* entry = nullptr;
+  if (viidb2g(image, &entry, nullptr) != 0) return false;
+  if (!entry) return true;  // passed over: nothing to call
+  uint64_t scratch = 0;
+  if (reinterpret_cast<OskEntryFn>(entry)(b, &scratch) != 0) {
+    b->ops = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void registerBlock(OskContext* b, int32_t kind, int64_t count, void* data) {
+  if (!b->ops || !b->ops->oskDoParmBlock) return;
+  OskParmBlock block;
+  std::memset(&block, 0, sizeof block);
+  block.op = 0;
+  block.kind = kind;
+  block.count = count;
+  block.width = 8;
+  block.data = data;
+  b->ops->oskDoParmBlock(b, &block);
+}
+
+// The response summary the service keeps: level proportions, (1 - p, p) of
+// a binomial response, or the response mean.
+void registerResponseSummary(TvlProcState* s, OskContext* b) {
+  double summary[2] = {s->responseMean, 0};
+  const TvlResponseDesc* r = s->response;
+  if (s->levelledResponse && r && (s->distCode == 14 || s->distCode == 4)) {
+    const int32_t k = r->levelValues ? r->levelCount : 0;
+    double total = 0;
+    for (int32_t i = 0; i < k; i++) total = std::trunc(total + r->levelValues[i]);
+    double* p = k > 0 ? static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * (int64_t)k, 0x3006)) : nullptr;
+    if (k > 0 && !p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+    for (int32_t i = 0; i < k; i++) p[i] = total > 0 ? r->levelValues[i] / total : 0;
+    registerBlock(b, OSK_YMEAN, k, p);
+    return;
+  }
+  if (s->distCode == 3) {
+    const double p = s->trialsTotal != 0 ? s->eventsTotal / s->trialsTotal : s->responseMean;
+    summary[0] = 1 - p;
+    summary[1] = p;
+    registerBlock(b, OSK_YMEAN, 2, summary);
+    return;
+  }
+  registerBlock(b, OSK_YMEAN, 1, summary);
+}
+
+}  // namespace
+
+void tvlScanPostfit(TvlProcState* s) {
+  s->storeMark = s->codeMark = s->sliceMark = s->sliceOption = 0;
+  ParsedStatement* first = statementList();
+  for (ParsedStatement* st = first; st; st = st->next) {
+    if (startsWith(st, "ITEMSTORE") || startsWith(st, "STORE")) s->storeMark = 1;
+    if (startsWith(st, "CODE")) s->codeMark = 1;
+    if (startsWith(st, "SLICE")) {
+      s->sliceMark = 1;
+      if (first->flags[0] & 0x10) s->sliceOption = 1;
+    }
+  }
+}
+
+int32_t tvlServiceCodes(int32_t distCode, int32_t linkCode, int32_t cumulative, int32_t* serviceDist,
+                        int32_t* serviceLink) {
+  if (linkCode < 1 || linkCode > 14) return 1;
+  int32_t dist;
+  if (distCode >= 1 && distCode <= 9) dist = distCode;
+  else if (distCode == 12) dist = 10;
+  else if (distCode == 14) dist = 11;
+  else return 1;
+  *serviceDist = dist;
+  *serviceLink = distCode == 14 && !cumulative ? 14 : linkCode;
+  return 0;
+}
+
+void tvlBindService(TvlProcState* s) {
+  if (!s->storeMark && !s->codeMark && !s->sliceMark) return;
+  OskContext* b = static_cast<OskContext*>(vmalcp_handler(qorGcb()->sessionPool, sizeof(OskContext), 0x3006));
+  if (!b) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  s->oskContext = b;
+  if (!loadService(b)) {
+    xpslog("Failed to load %s bridge.", kServiceModule);
+    serviceMissing(s);
+    return;
+  }
+  if (OskTemplatePath* path = b->templatePath) {
+    TvlTableBuilder* tb = s->tableBuilders[0];
+    path->outputObject = s->outputManager ? s->outputManager : tb ? tb->root : nullptr;
+    copySegment(path->family, &path->familyLength, "Anvo");
+    copySegment(path->procedure, &path->procedureLength, "Tarnvel");
+  }
+  if (b->stores) b->stores->model = &s->levelizer;
+  b->graphicsWanted = 1;
+  if (!s->graphicsAvailable) b->graphicsOff = 1;
+  ParsedStatement* first = statementList();
+  if (first && (first->flags[0] & 0x01)) b->lsmParseOption = 1;
+  if (s->noFit) {
+    forEachMark(s, [](const char* mark) { xpmlog(372, 1057, mark, "NOFIT"); });
+    terminateService(s);
+    return;
+  }
+  if (s->sliceOption) b->sliceGraphics = 1;
+  b->groupByStatement = 1;
+  b->useParmNames = 0;
+  b->useParmLabels = 0;
+  if (s->storeMark && b->ops && b->ops->oskInitStores && b->stores && !b->stores->outputStore &&
+      b->ops->oskInitStores(b, -1, "PROC TARNVEL") != 0) {
+    xpmlog(1, 202);
+    terminateService(s);
+    tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
+  }
+  int32_t dist = 0, link = 0;
+  if (tvlServiceCodes(s->distCode, s->linkCode, s->cumulative, &dist, &link) != 0) {
+    forEachMark(s, [](const char* mark) { xpmlog(505, 388, mark, "TARNVEL"); });
+    tvlRaise(s, QOR_RC_ERROR);
+    terminateService(s);
+    return;
+  }
+  b->distribution = dist;
+  b->link = link;
+  if (s->linkCode == 9) b->linkPower = s->linkPower;
+}
+
+void tvlHandOver(TvlProcState* s) {
+  OskContext* b = s->oskContext;
+  OskOps* ops = serviceOps(s);
+  if (!ops) return;
+  TvlInference inference;
+  std::memset(&inference, 0, sizeof inference);
+  tvlStages.lini(s, &inference);
+  tvlScanPostfit(s);
+  b->seed = s->randomSeed;
+  if (s->distCode == 14) {
+    const int64_t k = s->response ? s->response->levelCount : 0, p = s->xColumns;
+    const int64_t n = s->cumulative ? k + p - 2 : (k - 1) * p;
+    registerBlock(b, OSK_PARAMETERS, n, inference.estimates);
+    registerBlock(b, OSK_COVARIANCE, n * (n + 1) / 2, inference.covariance);
+  } else if (ops->zoskreg) {
+    ops->zoskreg(b, OSK_PARAMETERS, inference.estimates, 0);
+    ops->zoskreg(b, OSK_COVARIANCE, inference.covariance, 0);
+  }
+  // The Hessian and X'X inverse are registered by the fit stages that make them.
+  registerResponseSummary(s, b);
+  OskKRSatInfo kr;
+  std::memset(&kr, 0, sizeof kr);
+  const int32_t ddfm = s->ddfMethod;
+  if (ddfm == 3) {
+    b->ddfMethod = 1;
+  } else if (ddfm == 4 || ddfm == 5) {
+    kr.method = ddfm;
+    b->ddfMethod = ddfm;
+    if (ops->zoskreg) ops->zoskreg(b, OSK_KRSAT_INFO, &kr, 0);
+  } else if (ddfm != 2) {
+    b->ddfMethod = 3;
+  }
+  if (b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = inference.residualDf;
+  if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) b->fixedLinearModel = 1;
+  LevelizeClassVar* order = s->levelledResponse && s->distCode == 4 && s->response ? s->response->classVar : nullptr;
+  const int32_t savedOrder = order ? order->descending : 0;
+  if (order) order->descending = std::abs(1 - savedOrder);
+  if (s->storeMark && ops->zoskStore) ops->zoskStore(b);
+  if ((s->sliceMark || s->codeMark) && ops->zoskstm) ops->zoskstm(b, nullptr);
+  if (order) order->descending = savedOrder;
+  s->randomSeed = b->seed;
+  if ((ddfm == 4 || ddfm == 5) && ops->FreeObject) ops->FreeObject(b, OSK_KRSAT_INFO);
+  tvlRaise(s, b->highestReturnCode);
+}
+
+int32_t tvlRunGroup(TvlProcState* s) {
+  s->perGroupFlag = 0;
+  s->byGroupNumber++;
+  if (OskOps* ops = serviceOps(s))
+    if (ops->oskReset) ops->oskReset(s->oskContext);
+  if (s->groupNote) xpmlog(839, 342);
+  if (tvlStages.lev(s) == 1) {
+    if (s->outputRequest) tvlStages.o(s, 10);
+    return 0;
+  }
+  const int32_t d = tvlStages.data(s);
+  if (d == 1) {
+    if (s->outputRequest) tvlStages.o(s, 10);
+    if (s->subjectGradient) tvlStages.subg(s, 0, 10);
+    return 0;
+  }
+  if (d == 6) {
+    tvlRaise(s, s->byVarCount ? QOR_RC_OUTPUT_FAILURE : QOR_RC_HOST_CALL);
+    return 1;
+  }
+  if (s->noFit) {
+    if (s->outdesign) {
+      tvlStages.mem(s, 0);
+      tvlStages.outd(s);
+    }
+    return 0;
+  }
+  tvlStages.mem(s, 0);
+  int32_t fit = 0;
+  const int32_t r = tvlStages.tarn(s);
+  if (r == -2) fit = tvlStages.nrv(s);
+  else if (r != -1) fit = 1;
+  int32_t status = fit;
+  if (fit == 0) {
+    tvlHandOver(s);
+    if (s->counts.estimate || s->counts.contrast) status = tvlStages.cone(s);
+    if (status == 0 && s->counts.lsmeans) status = tvlStages.lsm(s);
+    if (status == 0 && s->counts.lsmestimate) status = tvlStages.lsme(s);
+  }
+  auto take = [&status](int32_t rc) {
+    if (rc != 0 && rc > status) status = rc;
+  };
+  if (s->outdesign) take(tvlStages.outd(s));
+  if (s->subjectGradient) take(tvlStages.subg(s, 0, fit));
+  if (s->outputRequest) take(tvlStages.o(s, fit));
+  if (status == 0 && s->outputRequest && s->plotRequest) take(tvlStages.grph(s));
+  if (status == 0 && s->counts.covtest) tvlStages.covt(s);
+  return 0;
+}
+
+extern "C" {
+
+void tvlpurg(TvlProcState* s) {
+  if (!s) return;
+  s->optimizerBridge = 0;
+  terminateService(s);
+  if (s->compilerContext) cmppurg(static_cast<CmpContext*>(s->compilerContext));
+  tvlutcl(s);
+  if (s->method == TVL_METHOD_LAPLACE) tvlspcl(s);
+  if (s->sparseContext) zsmdestroy(s->sparseContext);
+  if (s->threads) tvlthrf(s);
+  if (s->workPool) s->workPool->ops->destroy(s->workPool);
+  s->workPool = nullptr;
+  if (s->levelizer.model || s->levelizer.source) {
+    // The handle's pool is the BY-group pool: it goes with the handle.
+    if (s->levelizer.source && s->levelizer.source->pool == s->byGroupPool) s->byGroupPool = nullptr;
+    zlevtrm(&s->levelizer, -1);
+  }
+  if (s->byGroupPool) xmpoold(s->byGroupPool);
+  s->byGroupPool = nullptr;
+  if (s->randomSeed > 0) zranms(&s->randomSeed, 2);
+  if (TvlTableBuilder* b = s->tableBuilders[0]) {
+    void* table = b->table;
+    void* instance = b->instance;
+    vepCloseTableRecord(&b->manager, &table, &instance);
+    b->table = b->instance = nullptr;
+    if (s->tableBuilders[1]) s->tableBuilders[1]->manager = nullptr;
+  }
+  s->purged = 1;
+}
+
+void tvlexit(int32_t code, int32_t subcode, void* compilerContext) {
+  CmpContext* c = static_cast<CmpContext*>(compilerContext);
+  if (TokenAnchor* a = xtanch(c)) xttksp(a, 32, 0);
+  TvlProcState* s = c ? static_cast<TvlProcState*>(c->owner) : nullptr;
+  if (!s) {
+    Gcb* g = qorGcb();
+    s = g && g->task ? static_cast<TvlProcState*>(g->task->procedureSlot) : nullptr;
+  }
+  if (s && !s->purged) tvlpurg(s);
+  xexit(code, subcode);
+  for (;;) {
+  }
+}
+
+void tvlmain(void* hostArguments) {
+  xinit(hostArguments);
+  TvlProcState state;
+  std::memset(&state, 0, sizeof state);
+  qorGcb()->task->procedureSlot = &state;
+  if (tvlStages.prs(&state, hostArguments) == 1) tvlexit(QOR_RC_ERROR, 0, state.compilerContext);
+  if (tvlCompileStep(&state)) tvlexit(state.returnCode, 0, state.compilerContext);
+  tvlScanPostfit(&state);
+  tvlBindService(&state);
+  while (tvlStages.nextGroup(&state))
+    if (tvlRunGroup(&state)) break;
+  tvlexit(state.returnCode, 0, state.compilerContext);
+}
+
+}  // extern "C"

@@ -1,0 +1,31 @@
+// The Tarnvel step: the entry's body, the BY-group loop, the post-fit service
+// binding and hand-over, the one exit and the release of the state.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+extern "C" {
+// The whole step; never returns (it leaves through tvlexit).
+[[noreturn]] void tvlmain(void* hostArguments);
+// Ends the step with code: skips the rest of the current statement, releases
+// the state reached through the compiler context (unless already released)
+// and leaves through the host exit.
+[[noreturn]] void tvlexit(int32_t code, int32_t subcode, void* compilerContext);
+// Releases everything the state holds; sets its purged flag.
+void tvlpurg(TvlProcState* state);
+}
+
+// The post-fit statement marks of the step's statement list (STORE or
+// ITEMSTORE, CODE, SLICE, SLICE with the procedure statement's bit 0x10).
+void tvlScanPostfit(TvlProcState* state);
+// Binds the post-fit service when a mark is set.
+void tvlBindService(TvlProcState* state);
+// The service's distribution and link codes of a model: 0, or 1 when the
+// model's family has none.
+int32_t tvlServiceCodes(int32_t distCode, int32_t linkCode, int32_t cumulative, int32_t* serviceDist,
+                        int32_t* serviceLink);
+// Hands the fitted model of the group to the service and runs its statements.
+void tvlHandOver(TvlProcState* state);
+// One BY group; returns 1 when the step must end (the data pass asked for it).
+int32_t tvlRunGroup(TvlProcState* state);

@@ -1,0 +1,372 @@
+// Stand-ins of the stages that later work builds, with their final
+// signatures. The first one a step reaches logs that its stage is not
+// available, raises the return code to 1012 and returns 1, so every BY group
+// is levelized and prints its model tables and the step ends as an error.
+// tvloutm answers the model-information and class-level tables (codes 0 and
+// 1); its other codes print nothing yet.
+#include <algorithm>
+#include <cstring>
+
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "parse/tvlprs.h"
+#include "levels/tvl_levels.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_table_builder.h"
+#include "qor/dataset.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/runtime/byte_strings.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
+
+namespace {
+
+const int32_t kCatalog = 839;
+
+int32_t nextGroup(TvlProcState* s) { return s->inputData ? xbynext(s->inputData) : 0; }
+
+const TvlStages kDefault = {tvlprs, nextGroup, tvllev, tvldata, tvlmem, tvltarn, tvlnrv, tvllini,
+                            tvlcone,            tvllsm,    tvllsme, tvloutd, tvlsubg, tvlo,   tvlgrph, tvlcovt};
+
+// A text buffer that never writes past its size.
+struct Text {
+  char* buffer;
+  int32_t size;
+  int32_t length;
+  void clear() {
+    length = 0;
+    std::memset(buffer, ' ', (size_t)size);
+  }
+  void add(const char* text, int64_t n) {
+    if (!text || n <= 0) return;
+    n = std::min<int64_t>(n, size - length);
+    std::memcpy(buffer + length, text, (size_t)n);
+    length += (int32_t)n;
+  }
+  void add(const char* text) { add(text, text ? (int64_t)std::strlen(text) : 0); }
+  void message(int32_t number) {
+    char local[256];
+    const int64_t n = xpmstr(local, sizeof local, kCatalog, number);
+    add(local, std::min<int64_t>(n < 0 ? 0 : n, (int64_t)sizeof local));
+  }
+};
+
+void* stepAlloc(TvlProcState* s, int64_t size) {
+  void* p = vmalcp_handler(qorGcb()->sessionPool, size > 0 ? size : 1, 0x3006);
+  if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  return p;
+}
+
+void addSymbolName(Text* t, const void* symbol) {
+  const CmpSymbol* sym = static_cast<const CmpSymbol*>(symbol);
+  if (sym) t->add(sym->name, sym->length);
+}
+
+// The response (the events variable of events/trials) as the parser read it.
+void addResponse(TvlProcState* s, Text* t) {
+  if (s->responseInfo && s->responseInfo->nameLength > 0) t->add(s->responseInfo->name, s->responseInfo->nameLength);
+  else addSymbolName(t, s->symResponse);
+}
+
+void addVariable(TvlProcState* s, Text* t, int32_t number) {
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (s->inputData && number > 0 && xvname(s->inputData, number, &d) == 0 && d.name) t->add(d.name, d.nameLength);
+}
+
+int32_t distributionMessage(const TvlProcState* s) {
+  if (s->distCode == 15) return 108;
+  if (s->distCode == 14) return s->cumulative ? 109 : 110;
+  return 110 + s->distCode;
+}
+
+int32_t linkMessage(const TvlProcState* s) {
+  if (s->distCode == 14 && !s->cumulative) return 150;
+  return 131 + s->linkCode;
+}
+
+bool linearModel(const TvlProcState* s) {
+  return (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 &&
+         !(s->userProgramFlags && s->userProgramFlags->assignsVariance);
+}
+
+int32_t techniqueMessage(const TvlProcState* s) {
+  switch (s->method) {
+    case TVL_METHOD_LAPLACE:
+    case TVL_METHOD_QUAD:
+      return 400;
+    case TVL_METHOD_PL:
+      if (linearModel(s)) return s->reml ? 401 : 400;
+      return 403 + s->pseudoLikeVariant;
+    case TVL_METHOD_COMPOSITE:
+      return 409;
+    default:
+      if ((s->distCode == 1 || s->distCode == 11) && s->reml) return 401;
+      return s->distCode == 17 ? 408 : 400;
+  }
+}
+
+// Row k of ModelInfo; false when the row is not shown.
+bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
+  label->clear();
+  value->clear();
+  int32_t id = 0;
+  switch (k) {
+    case 0: {
+      id = 183;
+      char library[8];
+      QorInfoText member = {nullptr, 0};
+      if (s->inputData && xoinfo(s->inputData, QOR_INFO_LIBRARY, library) == 0 &&
+          xoinfo(s->inputData, QOR_INFO_MEMBER_TEXT, &member) == 0) {
+        const int32_t n = wzstrip(library, 8);
+        value->add(library, n);
+        if (n > 0) value->add(".");
+        value->add(member.text, member.length);
+      }
+      break;
+    }
+    case 1:
+      id = s->eventsTrials ? 178 : 184;
+      addResponse(s, value);
+      break;
+    case 2:
+      if (!s->eventsTrials) return false;
+      id = 179;
+      if (s->responseInfo) addVariable(s, value, s->responseInfo->trialsVariable);
+      break;
+    case 3:
+      id = 192;
+      value->message(distributionMessage(s));
+      break;
+    case 4:
+      id = 193;
+      value->message(linkMessage(s));
+      break;
+    case 5: {
+      if (s->linkCode != 9) return false;
+      id = 196;
+      char power[32];
+      const int64_t n = xpsstr(power, sizeof power, "%-8g", s->linkPower);
+      value->add(power, wzstrip(power, (int32_t)std::min<int64_t>(n, (int64_t)sizeof power)));
+      break;
+    }
+    case 6:
+      if (!s->haveWeight) return false;
+      id = 185;
+      addVariable(s, value, (int32_t)tvlItem(s->procStatement, TVL_P_WEIGHT, 0));
+      break;
+    case 7:
+      if (!s->haveFreq) return false;
+      id = 186;
+      addVariable(s, value, (int32_t)tvlItem(s->procStatement, TVL_P_FREQ, 0));
+      break;
+    case 8:
+      if (!s->haveOffset) return false;
+      id = 191;
+      addVariable(s, value, (int32_t)tvlItem(s->modelStatement, TVL_M_OFFSET, 0));
+      break;
+    case 9: {
+      const LevelizeModel* sub = s->subjectModel;
+      if (sub && sub->effectCount > 0 && sub->effects[0].name) {
+        id = 187;
+        value->add(sub->effects[0].name);
+      } else {
+        if (s->distCode == 14) return false;
+        id = 188;
+        value->message(197);
+      }
+      break;
+    }
+    case 10:
+      id = 190;
+      value->message(techniqueMessage(s));
+      break;
+    case 11:
+      if (s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD) return false;
+      id = 194;
+      value->message(s->method == TVL_METHOD_LAPLACE ? 403 : 411);
+      break;
+    case 12:
+      id = 180;
+      value->message(211 + std::max(0, s->ddfMethod));
+      break;
+    case 13:
+      if (s->ddfMethod <= 4 && !s->empirical) return false;
+      id = 177;
+      if (s->ddfMethod == 5) value->message(216);
+      else if (s->ddfMethod == 6) value->message(217);
+      else value->message(442 + std::max(0, s->empiricalType));
+      break;
+    default:
+      return false;
+  }
+  label->message(id);
+  return true;
+}
+
+const int kModelInfoRows = 14;
+
+// The stripped level texts of a CLASS variable joined by blanks; its length,
+// or -1 when the texts are longer than 32767 characters.
+int64_t levelTextsLength(const LevelizeClassVar* v) {
+  int64_t total = 0;
+  for (int32_t i = 0; i < v->levelCount; i++) total += wzstrip(v->levelTexts[i], v->formatWidth) + 1;
+  return total > 32767 ? -1 : total;
+}
+
+void classLevels(TvlProcState* s) {
+  const LevelizeModel* m = s->levelizer.model;
+  if (!m) return;
+  int32_t n = m->classCount;
+  // A levelled response that is no CLASS variable is the last classification
+  // variable of the model and is not listed.
+  if (s->levelledResponse && n > 0 && (!s->response || !s->response->classVar)) n--;
+  if (n <= 0) return;
+  int32_t nameWidth = 1, valuesWidth = 1;
+  bool* hidden = static_cast<bool*>(stepAlloc(s, n));
+  for (int32_t j = 0; j < n; j++) {
+    const LevelizeClassVar* v = &m->classVars[j];
+    const int32_t nameLength = v->hostVar ? v->hostVar->nameLength : 0;
+    nameWidth = std::max(nameWidth, nameLength);
+    const int64_t total = levelTextsLength(v);
+    hidden[j] = v->levelCount >= s->noclprintValue || total < 0;
+    if (hidden[j]) {
+      xpmlog(kCatalog, 174, nameLength, v->hostVar ? v->hostVar->name : "");
+      valuesWidth = std::max(valuesWidth, 11);
+    } else {
+      valuesWidth = std::max<int32_t>(valuesWidth, (int32_t)total);
+    }
+  }
+  char* name = static_cast<char*>(stepAlloc(s, nameWidth));
+  char* values = static_cast<char*>(stepAlloc(s, valuesWidth));
+  double levels = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 170, "ClassLevels", 0);
+  tvltas(b, nameWidth, name, 171, "Class");
+  tvltad(b, &levels, 172, "Levels");
+  tvltas(b, valuesWidth, values, 173, "Values");
+  tvltsvi(b, "wdth", std::min(valuesWidth, 45));
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.ClassLevels");
+  for (int32_t j = 0; j < n; j++) {
+    const LevelizeClassVar* v = &m->classVars[j];
+    Text t{name, nameWidth, 0};
+    t.clear();
+    if (v->hostVar) t.add(v->hostVar->name, v->hostVar->nameLength);
+    levels = v->levelCount;
+    Text list{values, valuesWidth, 0};
+    list.clear();
+    if (hidden[j]) {
+      list.add("not printed");
+    } else {
+      for (int32_t i = 0; i < v->levelCount; i++) {
+        if (i) list.add(" ");
+        list.add(v->levelTexts[i], wzstrip(v->levelTexts[i], v->formatWidth));
+      }
+    }
+    tvltput(b);
+  }
+  tvltcls(b);
+  vmfree_handler(qorGcb()->sessionPool, hidden, -1, 4);
+}
+
+}  // namespace
+
+TvlStages tvlStages = kDefault;
+const TvlStages& tvlDefaultStages() { return kDefault; }
+
+int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
+  if (!s->stageMissingLogged) xpmlog(1, 200, stage);
+  s->stageMissingLogged = 1;
+  tvlRaise(s, QOR_RC_ERROR);
+  return 1;
+}
+
+extern "C" {
+
+int32_t tvlCompileStep(TvlProcState* s) {
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  // Programs, and the by-observation distribution and link, need generated code.
+  if ((c && c->programStatements > 0) || s->distCode == 15 || s->linkCode == 15)
+    return tvlStageNotAvailable(s, "programming statement compile");
+  if (c && s->inputData) {
+    CmpSymbol** vector = nullptr;
+    int32_t count = 0;
+    cmppdv(s->inputData, &vector, &count, c);
+  }
+  return 0;
+}
+int32_t tvldata(TvlProcState* s) { return tvlStageNotAvailable(s, "data pass"); }
+int32_t tvlmem(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "work memory"); }
+int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
+double tvlmlik(TvlProcState* s) {
+  tvlStageNotAvailable(s, "multinomial likelihood");
+  return 0;
+}
+double tvletmu(double, double, TvlProcState* s, int32_t) {
+  tvlStageNotAvailable(s, "link evaluation");
+  return 0;
+}
+int32_t tvlstrt(TvlProcState* s) { return tvlStageNotAvailable(s, "starting fit"); }
+int32_t tvlnrv(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance-parameter fit"); }
+int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
+void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }
+int32_t tvllini(TvlProcState* s, TvlInference*) { return tvlStageNotAvailable(s, "inference"); }
+int32_t tvlcone(TvlProcState* s) { return tvlStageNotAvailable(s, "CONTRAST and ESTIMATE"); }
+int32_t tvllsm(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMEANS"); }
+int32_t tvllsme(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMESTIMATE"); }
+int32_t tvlo(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "OUTPUT data set"); }
+int32_t tvloutd(TvlProcState* s) { return tvlStageNotAvailable(s, "OUTDESIGN data set"); }
+int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "subject gradients"); }
+int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
+int32_t RandSet(TvlProcState* s) { return tvlStageNotAvailable(s, "random-effect set-up"); }
+int32_t tvlsmk(TvlProcState* s) { return tvlStageNotAvailable(s, "smoother knots"); }
+void tvlrsz(TvlProcState* s, int64_t, void*, int32_t) { tvlStageNotAvailable(s, "smoother columns"); }
+void tvlrni(double, double*, const double*, const double*, int32_t) {}
+void tvlthrf(TvlProcState* s) {
+  if (s->threads) s->threads->count = 0;
+}
+
+int32_t FindCharacter(const char* text, int32_t length) {
+  for (int32_t i = 0; i < length; i++)
+    if (text[i] == '=') return i + 1 < length && text[i + 1] == ' ' ? i + 2 : i + 1;
+  return length;
+}
+
+void PrintModelInfo(TvlProcState* s) {
+  // Widths first: the longest label and value of the rows shown.
+  char probeLabel[256], probeValue[512];
+  Text label{probeLabel, sizeof probeLabel, 0}, value{probeValue, sizeof probeValue, 0};
+  int32_t left = 1, right = 1;
+  for (int k = 0; k < kModelInfoRows; k++)
+    if (modelInfoRow(s, k, &label, &value)) {
+      left = std::max(left, label.length);
+      right = std::max(right, value.length);
+    }
+  char* descr = static_cast<char*>(stepAlloc(s, left));
+  char* val = static_cast<char*>(stepAlloc(s, right));
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 176, "ModelInfo", 0);
+  tvltas(b, left, descr, 181, "Descr");
+  tvltas(b, right, val, 182, "Value");
+  tvltsvi(b, "leftwidth", std::min(left, 40));
+  tvltsvi(b, "rightwidth", std::min(right, 40));
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.ModelInfo");
+  Text rowLabel{descr, left, 0}, rowValue{val, right, 0};
+  for (int k = 0; k < kModelInfoRows; k++)
+    if (modelInfoRow(s, k, &rowLabel, &rowValue)) tvltput(b);
+  tvltcls(b);
+}
+
+int32_t tvloutm(TvlProcState* s, int32_t code) {
+  if (code == 0) PrintModelInfo(s);
+  else if (code == 1) classLevels(s);
+  return 0;
+}
+
+}  // extern "C"

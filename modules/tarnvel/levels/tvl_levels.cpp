@@ -1,0 +1,208 @@
+// Levelization of a BY group: the fixed-effects model, then the G-side,
+// R-side, subject and group models of the RANDOM statements; the response
+// levels, the nesting of the subject effects, the default degrees-of-freedom
+// method and the model tables.
+#include "levels/tvl_levels.h"
+
+#include <cstring>
+
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "levels/tvl_nesting.h"
+#include "qor/effects/levelize.h"
+#include "qor/hk_handle.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+HKPool* newWorkPool(TvlProcState* s) {
+  const uint32_t options[4] = {1, 0, 0, 0};
+  HKPool* p = Exported_HKHandle ? hkPoolCreate(Exported_HKHandle, options, 0, "Tarnvel work pool") : nullptr;
+  if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  return p;
+}
+
+// The implicit residual effect of the R side needs no levels.
+bool needsLevels(const LevelizeModel* r) {
+  for (int32_t e = 0; r && e < r->effectCount; e++)
+    if (!r->effects[e].name || std::strncmp(r->effects[e].name, "Residual", 8) != 0) return true;
+  return false;
+}
+
+bool hasConstructed(const LevelizeModel* m) { return m && m->eftCount > 0; }
+
+// One pass over a random-effect model; the fixed model is current again after it.
+int32_t randomPass(TvlProcState* s, LevelizeModel* m) {
+  LevelizeHandle* h = &s->levelizer;
+  LevelizeModel* fixed = h->model;
+  m->levelFilterContext = (int64_t)(intptr_t)s;
+  zlevtrm(h, 2);
+  h->model = m;
+  m->flags |= QOR_LEV_NO_RESPONSE_ARRAYS;
+  const int32_t rc = zlevrgi(h);
+  h->model = fixed;
+  // Only a pass without levels ends the group; other results go on.
+  return rc == ZLEV_NO_DATA ? tvlPassResult(s, rc, m->status, false) : 0;
+}
+
+}  // namespace
+
+int32_t tvlPassResult(TvlProcState* s, int32_t passResult, int32_t modelStatus, bool fixedPass) {
+  int32_t status = modelStatus;
+  if (status == 112 && !s->byVarCount) status = QOR_RC_ERROR;
+  tvlRaise(s, status);
+  if (passResult == ZLEV_NO_DATA) xpmlog(839, 10);
+  if (passResult == ZLEV_NO_DATA || passResult == ZLEV_BAD_REFERENCE) {
+    tvlRaise(s, s->byVarCount ? 108 : 1008);
+    return 1;
+  }
+  if (passResult != 0 && fixedPass) return 2;
+  return 0;
+}
+
+int32_t tvlDefaultDdfm(int32_t ddfm, int32_t method, bool gSide, bool primarySubject) {
+  if (ddfm == -1) ddfm = method == TVL_METHOD_NONE ? 2 : gSide ? 0 : 1;
+  if (ddfm == 1 && !primarySubject) ddfm = method == TVL_METHOD_NONE ? 2 : 0;
+  return ddfm;
+}
+
+extern "C" {
+
+int32_t tvlutcl(TvlProcState*) {
+  // The utility files are opened by the data pass, which releases them with it.
+  return 0;
+}
+
+int32_t tvlspcl(TvlProcState*) {
+  // The sparse matrices are made by the Laplace and quadrature set-up, which
+  // releases them with it.
+  return 0;
+}
+
+int32_t TVLGetInit(LevelizeHandle* h) {
+  Gcb* g = qorGcb();
+  TvlProcState* s = g && g->task ? static_cast<TvlProcState*>(g->task->procedureSlot) : nullptr;
+  if (s && h->model == s->levelizer.model && s->compilerContext)
+    if (CmpSymbol* n = cmpsyms("_N_", 3, static_cast<CmpContext*>(s->compilerContext)))
+      if (n->type == 'n' && n->value) *static_cast<double*>(n->value) = 0;
+  QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
+  return ds && xbyrwnd(ds, 66) == 0 ? 0 : 1;
+}
+
+int32_t tvllev(TvlProcState* s) {
+  LevelizeHandle* h = &s->levelizer;
+  LevelizeModel* fixed = h->model;
+  // 1, 2. The previous group's memory goes; this group's pools.
+  if (s->byGroupPool) {
+    // The handle's pool is the BY-group pool: the reset releases it.
+    if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;
+    zlevtrm(h, -17);
+    if (s->threads) tvlthrf(s);
+    if (s->byGroupPool) xmpoold(s->byGroupPool);
+    s->byGroupPool = nullptr;
+  }
+  s->byGroupPool = xmpoolc(0, 1024, 0x5004);
+  if (!s->byGroupPool) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  if (s->workPool) s->workPool->ops->destroy(s->workPool);
+  s->workPool = nullptr;
+  s->workPool = newWorkPool(s);
+  // 3. Per-group words; the program's run starts afresh.
+  std::memset(s->subjectXpxPositions, 0, sizeof s->subjectXpxPositions);
+  s->nObsUsed = -1;
+  s->nameWidth = 0;
+  if (CmpContext* c = static_cast<CmpContext*>(s->compilerContext)) {
+    cmpexi(1, 0, 0, c);
+    cmpruni(c);
+  }
+  if (!fixed) return 1;
+  // 4. The handle works on this group's pool.
+  if (h->source) h->source->pool = s->byGroupPool;
+  if (s->inputData && h->source && !h->source->dataSet) h->source->dataSet = s->inputData;
+  fixed->levelFilterContext = (int64_t)(intptr_t)s;
+  if (fixed->classCount > 0) fixed->classVars[0].levelCount = 0;
+  if (fixed->contCount > 0) fixed->contVars[0].rangeKind = 0;
+  // 6. The fixed-effects pass; a CLASS response keeps its missing values as a
+  // level for the pass so that no observation is dropped for them.
+  // A CLASS response: its record, made once.
+  const TvlResponseInfo* info = s->responseInfo;
+  if (info && info->classIndex >= 0 && info->classIndex < fixed->classCount) {
+    if (!s->response) s->response = tvlNew<TvlResponseDesc>();
+    s->response->classVar = &fixed->classVars[info->classIndex];
+    s->response->classPosition = info->classIndex;
+  }
+  LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
+  const int32_t savedMissing = response ? response->missingIsLevel : 0;
+  if (response) response->missingIsLevel = 1;
+  fixed->flags &= (uint8_t)~QOR_LEV_NO_RESPONSE_ARRAYS;
+  const int32_t rc = zlevrgi(h);
+  if (response) response->missingIsLevel = savedMissing;
+  switch (tvlPassResult(s, rc, fixed->status, true)) {
+    case 1:
+      return 1;
+    case 2:
+      xexit(QOR_RC_INVALID_REQUEST, 0);
+    default:
+      break;
+  }
+  // 8. Columns and the response levels.
+  s->xColumns = fixed->columnCount;
+  if (response) {
+    s->response->levelCount = response->levelCount;
+    if (s->distCode == 14 && response->levelCount < 2) {
+      xpmlog(839, 38);
+      tvlRaise(s, s->byVarCount ? 108 : 1008);
+      return 1;
+    }
+    if (s->distCode == 14 && response->levelCount == 2 && !s->cumulative &&
+        (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD))
+      xpmlog(839, 590);
+    if (s->distCode == 4 && response->levelCount != 2) {
+      const QorVarDesc* d = response->hostVar;
+      xpmlog(839, 25, d ? d->nameLength : 0, d ? d->name : "");
+      tvlRaise(s, s->byVarCount ? 108 : 1008);
+      return 1;
+    }
+  }
+  // 9. The random-effect models.
+  if (s->gSideModel && randomPass(s, s->gSideModel)) return 1;
+  if (s->rSideModel && needsLevels(s->rSideModel) && randomPass(s, s->rSideModel)) return 1;
+  if (s->subjectModel && randomPass(s, s->subjectModel)) return 1;
+  if (s->groupModel && randomPass(s, s->groupModel)) return 1;
+  h->model = fixed;
+  // 11. Constructed effects: their level and parameter names and level tables.
+  if (hasConstructed(fixed)) {
+    zlevEftVarLevNames(h, 0, nullptr);
+    zlevLevelsAll(h, 0, nullptr);
+  }
+  if (hasConstructed(s->gSideModel)) {
+    h->model = s->gSideModel;
+    zlevEftVarLevNames(h, 0, nullptr);
+    zlevLevelsAll(h, 0, nullptr);
+    h->model = fixed;
+  }
+  // 11a. Subjects are processed one at a time when the SUBJECT= effects nest.
+  bool nested = false;
+  if (LevelizeModel* sub = s->subjectModel) {
+    if (sub->effectCount > 0) {
+      int32_t* order = static_cast<int32_t*>(vmalcp_handler(s->byGroupPool, 4 * (int64_t)sub->effectCount, 0x3006));
+      if (!order) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+      nested = tvlNestingOrder(sub->effects, sub->effectCount, order) == 1;
+    }
+  }
+  if (s->method == TVL_METHOD_QUAD && !nested) {
+    xpmlog(839, 763);
+    tvlexit(QOR_RC_INVALID_REQUEST, 0, s->compilerContext);
+  }
+  // 12. The default degrees-of-freedom method.
+  s->ddfMethod = tvlDefaultDdfm(s->ddfMethod, s->method, s->gSideModel != nullptr, nested);
+  // 13. The model tables.
+  tvloutm(s, 0);
+  if (s->noclprintValue != 0) tvloutm(s, 1);
+  return 0;
+}
+
+}  // extern "C"

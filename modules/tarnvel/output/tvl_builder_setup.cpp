@@ -1,0 +1,23 @@
+#include "output/tvl_builder_setup.h"
+
+#include <cstring>
+
+#include "driver/tvl_driver.h"
+#include "output/tvl_table_builder.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+
+TvlTableBuilder* tvlMainBuilder(TvlProcState* s) {
+  if (s->tableBuilders[0]) return s->tableBuilders[0];
+  MemPool* pool = qorGcb()->sessionPool;
+  TvlTableBuilder* b = static_cast<TvlTableBuilder*>(vmalcp_handler(pool, sizeof(TvlTableBuilder), 0x3006));
+  void* root = b ? vmalcp_handler(pool, 32, 0x3006) : nullptr;
+  if (!b || !root) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  b->root = root;
+  b->proc = s;
+  if (xobinit(root, 0) != 0) tvlexit(QOR_RC_OUTPUT_FAILURE, 0, s->compilerContext);
+  tvltvep(b);
+  s->tableBuilders[0] = b;
+  return b;
+}

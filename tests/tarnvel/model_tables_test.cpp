@@ -1,0 +1,251 @@
+// Whole Tarnvel steps through the qor program on the shared data: the
+// model-information and class-level tables of every BY group against the
+// reference cases, and steps whose statements or data refuse the model.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "output/document.h"
+#include "output/renderers.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ProgramRun {
+  int exitStatus = -1;
+  std::string log;
+  qor::host::Document doc;
+};
+
+const std::string& tempDir() {
+  static const std::string dir = [] {
+    std::string d = ::testing::TempDir() + "/tarnvel_" + std::to_string(getpid());
+    mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  return dir;
+}
+
+ProgramRun runProgram(const std::string& name, const std::string& program,
+                      const std::string& dataDir = QOR_SHARED_DIR "/data") {
+  const std::string& dir = tempDir();
+  ProgramRun run;
+  const std::string base = dir + "/" + name;
+  std::ofstream(base + ".qor") << program << "\n";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " + dataDir + " --log " + base +
+                          ".log --listing " + base + ".lst --json " + base + ".json >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.log = readFile(base + ".log");
+  std::string error;
+  if (!qor::host::parseJsonDocument(readFile(base + ".json"), &run.doc, &error)) run.exitStatus = -2;
+  return run;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = (char)std::tolower((unsigned char)c);
+  return s;
+}
+// Blanks at the ends dropped, inner runs of blanks made one.
+std::string normalized(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+std::string cell(const qor::host::OutputTable& t, size_t row, const char* column) {
+  const int c = t.columnIndex(column);
+  if (c < 0 || row >= t.rows.size()) return "<none>";
+  const qor::host::OutputCell& x = t.rows[row][(size_t)c];
+  if (x.kind == qor::host::OutputCell::Text) return normalized(x.text);
+  return std::to_string((long long)std::llround(x.kind == qor::host::OutputCell::Integer ? (double)x.integer : x.number));
+}
+// The value of the ModelInfo row whose description is label.
+std::string info(const qor::host::OutputTable& t, const std::string& label) {
+  for (size_t r = 0; r < t.rows.size(); r++)
+    if (cell(t, r, "Descr") == label) return cell(t, r, "Value");
+  return "<no row " + label + ">";
+}
+
+const nlohmann::json& models() {
+  static nlohmann::json j = nlohmann::json::parse(readFile(QOR_SHARED_DIR "/reference/tarnvel/models.json"));
+  return j["cases"];
+}
+
+void checkClassLevels(const qor::host::OutputTable* t, const nlohmann::json& want, const std::string& where) {
+  if (want.empty()) {
+    EXPECT_EQ(t, nullptr) << where;
+    return;
+  }
+  ASSERT_NE(t, nullptr) << where;
+  ASSERT_EQ(t->rows.size(), want.size()) << where;
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(cell(*t, i, "Class"), want[i]["class"].get<std::string>()) << where;
+    EXPECT_EQ(cell(*t, i, "Levels"), std::to_string(want[i]["levels"].get<int>())) << where;
+    EXPECT_EQ(cell(*t, i, "Values"), want[i]["values"].get<std::string>()) << where;
+  }
+}
+
+void checkModelInfo(const qor::host::OutputTable* t, const nlohmann::json& want, const std::string& where) {
+  ASSERT_NE(t, nullptr) << where;
+  const std::string data = lower(info(*t, "Data Set"));
+  EXPECT_NE(data.find(lower(want["data"].get<std::string>())), std::string::npos) << where << " " << data;
+  if (want.contains("events")) {
+    EXPECT_EQ(info(*t, "Response Variable (Events)"), want["events"].get<std::string>()) << where;
+    EXPECT_EQ(info(*t, "Response Variable (Trials)"), want["trials"].get<std::string>()) << where;
+  } else {
+    EXPECT_EQ(info(*t, "Response Variable"), want["response"].get<std::string>()) << where;
+  }
+  EXPECT_NE(lower(info(*t, "Response Distribution")).find(want["distribution"].get<std::string>()), std::string::npos)
+      << where << " " << info(*t, "Response Distribution");
+  EXPECT_EQ(lower(info(*t, "Link Function")), want["link"].get<std::string>()) << where;
+  if (want.contains("subject")) EXPECT_EQ(info(*t, "Variance Matrix Blocked By"), want["subject"].get<std::string>()) << where;
+}
+
+int countOf(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+  return n;
+}
+
+TEST(TarnvelModelTables, ReferenceCasesPrintModelInfoAndClassLevels) {
+  for (const char* name : {"cbpp_binomial", "insectsprays_poisson", "mtcars_gamma", "mtcars_multinomial",
+                           "mtcars_binary", "sleepstudy_normal"}) {
+    const nlohmann::json& c = models()[name];
+    ProgramRun r = runProgram(name, c["program"].get<std::string>());
+    // The data pass is not built yet: it says so once and the step ends with 1012.
+    EXPECT_EQ(r.exitStatus, 2) << name << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << r.log;
+    EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
+    const qor::host::OutputTable *mi = nullptr, *cl = nullptr;
+    for (const auto& t : r.doc.tables) {
+      if (t.name == "ModelInfo") mi = &t;
+      if (t.name == "ClassLevels") cl = &t;
+    }
+    checkModelInfo(mi, c["model_info"], name);
+    checkClassLevels(cl, c["class_levels"], name);
+  }
+}
+
+TEST(TarnvelModelTables, EveryByGroupPrintsItsOwnLevels) {
+  const nlohmann::json& c = models()["cbpp_by_herd"];
+  ProgramRun r = runProgram("cbpp_by_herd", c["program"].get<std::string>());
+  EXPECT_EQ(r.exitStatus, 2) << r.log;
+  EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << r.log;
+  std::vector<const qor::host::OutputTable*> infos, levels;
+  for (const auto& t : r.doc.tables) {
+    if (t.name == "ModelInfo") infos.push_back(&t);
+    if (t.name == "ClassLevels") levels.push_back(&t);
+  }
+  const nlohmann::json& groups = c["groups"];
+  ASSERT_EQ(levels.size(), groups.size());
+  ASSERT_EQ(infos.size(), groups.size());
+  for (size_t g = 0; g < groups.size(); g++) {
+    const std::string where = "herd " + std::to_string(groups[g]["herd"].get<int>());
+    EXPECT_NE(levels[g]->byLine.find("herd=" + std::to_string(groups[g]["herd"].get<int>())), std::string::npos)
+        << levels[g]->byLine;
+    checkClassLevels(levels[g], groups[g]["class_levels"], where);
+    checkModelInfo(infos[g], c["model_info"], where);
+  }
+}
+
+TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
+  struct Case {
+    const char* program;
+    const char* message;
+    int code;
+  } cases[] = {
+      {"proc tarnvel data=sleepstudy; class Subject; random intercept / subject=Subject; model Reaction = Days; run;",
+       "must follow the MODEL statement", 2000},
+      {"proc tarnvel data=sleepstudy; class Subject; nloptions technique=newrap; run;", "A MODEL statement", 3000},
+      {"proc tarnvel data=mtcars; class gear; model gear = mpg / dist=binary; run;",
+       "The binary response gear must have exactly two levels", 1008},
+      // Programming statements and by-observation families need the compiler.
+      {"proc tarnvel data=mtcars; lw = log(wt); model mpg = lw; run;", "compile stage", 1012},
+      {"proc tarnvel data=mtcars; class cyl; model mpg = cyl; if hp > 100 then w = 2; else w = 1; weight w; run;",
+       "compile stage", 1012},
+      {"proc tarnvel data=mtcars; model mpg = wt; _mu_ = wt; run;", "compile stage", 1012},
+      {"proc tarnvel data=mtcars; class cyl; model mpg = wt / dist=byobs(cyl); run;", "compile stage", 1012},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    ProgramRun r = runProgram("refused" + std::to_string(k++), c.program);
+    EXPECT_EQ(r.exitStatus, 2) << r.log;
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("return code " + std::to_string(c.code)), std::string::npos) << r.log;
+    const size_t stage = r.log.find("is not available in this release");
+    if (c.code == 1012) {
+      EXPECT_NE(stage, std::string::npos) << r.log;
+      EXPECT_EQ(r.log.find("is not available in this release", stage + 1), std::string::npos) << r.log;
+    }
+    EXPECT_TRUE(r.doc.tables.empty()) << c.program;
+  }
+}
+
+// Two BY groups g = 1, 2 of twelve rows: in group 1 the response y has three
+// levels, in group 2 two; m has two levels in group 1 and one in group 2; a
+// is missing throughout group 2.
+std::string twoGroups() {
+  const std::string dir = tempDir() + "/data";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream f(dir + "/fx.csv");
+  f << "g,a,b,y,m,x\n";
+  for (int g = 1; g <= 2; g++)
+    for (int i = 0; i < 12; i++)
+      f << g << "," << (g == 2 ? "" : i % 2 ? "q" : "p") << "," << i % 3 + 1 << "," << (g == 1 ? i % 3 : i % 2) << ","
+        << (g == 2 ? 1 : i % 2) << "," << i * 0.5 << "\n";
+  return dir;
+}
+
+TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
+  struct Case {
+    const char* program;
+    const char* message;        // logged for the skipped group
+    int32_t code;               // the step's code
+    size_t classTables;         // groups that print ClassLevels
+  } cases[] = {
+      {"proc tarnvel data=fx; by g; class y; model y = x / dist=binary; run;",
+       "The binary response y must have exactly two levels", 1012, 1},
+      {"proc tarnvel data=fx; by g; class m; model m = x / dist=multinomial; run;",
+       "A multinomial response needs at least two levels", 1012, 1},
+      {"proc tarnvel data=fx; by g; class a; model x = a; run;", "The model has no usable levels", 1012, 1},
+      // A reference level that the data lack: 112 with BY variables, 1012 without.
+      {"proc tarnvel data=fx; by g; class b(ref='9'); model x = b; run;", "is not among its levels", 112, 0},
+      {"proc tarnvel data=fx; class b(ref='9'); model x = b; run;", "is not among its levels", 1012, 0},
+      // Only group 2 read: y has two levels there, so the step reaches the data pass.
+      {"proc tarnvel data=fx(where=(g=2)); class y; model y = x / dist=binary; run;",
+       "The data pass stage of the procedure is not available", 1012, 1},
+  };
+  const std::string data = twoGroups();
+  int k = 0;
+  for (const Case& c : cases) {
+    ProgramRun r = runProgram("groups" + std::to_string(k++), c.program, data);
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << c.program << "\n" << r.log;
+    EXPECT_NE(r.log.find("The step ended with return code " + std::to_string(c.code) + "."), std::string::npos)
+        << c.program << "\n" << r.log;
+    size_t tables = 0;
+    for (const auto& t : r.doc.tables) tables += t.name == "ClassLevels";
+    EXPECT_EQ(tables, c.classTables) << c.program;
+  }
+}
+
+}  // namespace
