@@ -14,6 +14,7 @@
 #include "driver/ktl_stages.h"
 #include "fit/ktl_accumulate.h"
 #include "fit/ktl_fit.h"
+#include "hypotheses/ktl_hypotheses.h"
 #include "pass/ktl_pass.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
@@ -324,5 +325,6 @@ void ktlxpx(KtlContext* ctx) {
     matout(ctx, 'I', pass->haveWeight ? (full ? 124 : 126) : (full ? 125 : 127));
   }
   if (print && ktlFlag(mst, 18)) tolerancesTable(ctx);
+  ktlSaveFit(ctx);
   ktlxpxu(ctx);
 }

@@ -18,6 +18,9 @@ void ktlief(KtlContext* ctx, int32_t dependent, KtlAnovaRow* row, const KtlAnova
 void ktlfaov(KtlContext* ctx, KtlAnovaRow* row, const KtlAnovaRow* error);
 // The table dynamic "sstype" of a source kind.
 void ktlsshd(KtlContext* ctx, int32_t kind);
+// A cleared row (the effect-size fields missing), and its label.
+void ktlRowClear(KtlAnovaRow* row);
+void ktlRowLabel(KtlAnovaRow* row, const char* text);
 // Decimals for a column whose largest value is given.
 int32_t ktlpfmt(int32_t width, int32_t maxDecimals, double value);
 // The model tables of every dependent of the pattern (request bits 0x40

@@ -1,0 +1,75 @@
+// The fit as the sequential sweep left it: the generalized inverse over the
+// swept columns, the estimates bordering it and the general form of the
+// estimable functions. The Type II sweeps that follow move the live matrix,
+// so the hypotheses read this copy.
+#include <cctype>
+#include <cstring>
+
+#include "hypotheses/ktl_hypotheses.h"
+#include "qor/effects/model_building.h"
+#include "qor/effects/parsed_effect.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/ktl_context.h"
+
+void ktlSaveFit(KtlContext* ctx) {
+  const int32_t m = ctx->m;
+  const int64_t packed = (int64_t)m * (m + 1) / 2;
+  ctx->fitMatrix = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (packed > 0 ? packed : 1), 0));
+  ctx->fitRows = static_cast<double**>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)(m > 0 ? m : 1), 0));
+  if (!ctx->fitMatrix || !ctx->fitRows) qorOutOfMemory();
+  std::memcpy(ctx->fitMatrix, ctx->xpx, sizeof(double) * (size_t)packed);
+  for (int32_t i = 0; i < m; i++) ctx->fitRows[i] = ctx->fitMatrix + (ctx->rows[i] - ctx->xpx);
+  ctx->type3Rows = ctx->type4Rows = nullptr;
+  ctx->type3Df = ctx->type4Df = ctx->type4Unique = nullptr;
+  ctx->type3SS = ctx->type4SS = nullptr;
+  ctx->contrastList = nullptr;
+  ctx->contrastListCount = ctx->contrastListCapacity = ctx->contrastsShown = 0;
+  ctx->estimateList = nullptr;
+  ctx->estimateListCount = ctx->estimateListCapacity = ctx->estimatesShown = 0;
+  ctx->testList = nullptr;
+  ctx->testListCount = ctx->testListCapacity = ctx->testsShown = 0;
+}
+
+bool ktlSwept(const KtlContext* ctx, int32_t j) { return ctx->swept[j] != 0; }
+
+void ktlGeneralForm(KtlContext* ctx, double** L, int32_t* active) {
+  const int32_t p = ctx->pass.p;
+  for (int32_t i = 0; i < p; i++) {
+    std::memset(L[i], 0, sizeof(double) * (size_t)p);
+    active[i] = ktlSwept(ctx, i) ? 1 : 0;
+    if (!active[i]) continue;
+    L[i][i] = 1;
+    for (int32_t j = i + 1; j < p; j++)
+      if (!ktlSwept(ctx, j)) L[i][j] = ctx->fitRows[i][j];
+  }
+}
+
+int32_t ktlEffectOfSpec(KtlContext* ctx, const EffectSpec* spec) {
+  const ZktPass* pass = &ctx->pass;
+  if (!spec) return -1;
+  // INTERCEPT names the intercept effect, in any case.
+  static const char kIntercept[] = "INTERCEPT";
+  if (spec->name && spec->nameLength == 9 && spec->contVars.count == 0 && spec->crossVars.count == 0) {
+    bool same = true;
+    for (int32_t i = 0; i < 9 && same; i++) same = std::toupper((unsigned char)spec->name[i]) == kIntercept[i];
+    if (same) return pass->firstEffect == 0 ? 0 : -1;
+  }
+  int32_t first = -1, count = 0;
+  if (!zlevMatchKTLEfToEf(spec, pass->model, nullptr, &first, &count)) return -1;
+  return first + pass->firstEffect;
+}
+
+void* ktlHypAllocBytes(KtlContext* ctx, int64_t bytes) {
+  void* p = vmalcp_handler(ctx->patternPool, bytes, 0);
+  if (!p) qorOutOfMemory();
+  std::memset(p, 0, (size_t)bytes);
+  return p;
+}
+
+double** ktlHypRows(KtlContext* ctx, int32_t rows, int32_t p) {
+  double** r = ktlHypAlloc<double*>(ctx, rows);
+  double* block = ktlHypAlloc<double>(ctx, (int64_t)rows * p);
+  for (int32_t i = 0; i < rows; i++) r[i] = block + (int64_t)i * p;
+  return r;
+}
