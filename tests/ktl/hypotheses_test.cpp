@@ -1,0 +1,227 @@
+// CONTRAST, ESTIMATE and TEST through the qor program, and the Type IV
+// hypotheses of a design with an empty cell: the tables read back from the
+// JSON document against R's fits of the reference cases, against the closed
+// forms of small cases, and against the same hypothesis written by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ktl_program.h"
+#include "qor_test.h"
+
+namespace {
+
+using ktltest::find;
+using ktltest::near;
+using ktltest::value;
+using qor::host::OutputTable;
+using Tables = std::vector<const OutputTable*>;
+
+// The row of a table whose column `key` reads `label`; -1 when there is none.
+int rowOf(const OutputTable* t, const char* key, const std::string& label) {
+  for (size_t r = 0; t && r < t->rows.size(); r++)
+    if (ktltest::text(t, r, key) == label) return (int)r;
+  return -1;
+}
+
+// The rows of a Type-like table (Source, DF, SS, MS, FValue, ProbF) against
+// reference rows matched by source.
+void expectSourceRows(const OutputTable* t, const nlohmann::json& want) {
+  ASSERT_NE(t, nullptr);
+  for (const auto& w : want) {
+    const std::string source = w["source"];
+    SCOPED_TRACE(source);
+    const int r = rowOf(t, "Source", source);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(value(t, r, "DF"), w["df"].get<double>());
+    for (const char* c : {"SS", "MS"}) EXPECT_TRUE(near(value(t, r, c), w[c == std::string("SS") ? "ss" : "ms"])) << c;
+    EXPECT_TRUE(near(value(t, r, "FValue"), w["F"])) << value(t, r, "FValue");
+    EXPECT_NEAR(value(t, r, "ProbF"), w["p"].get<double>(), 1e-9);
+  }
+}
+
+void expectEstimates(const OutputTable* t, const nlohmann::json& want, bool limits) {
+  ASSERT_NE(t, nullptr);
+  for (const auto& w : want) {
+    const std::string name = w["parameter"];
+    SCOPED_TRACE(name);
+    const int r = rowOf(t, "Parameter", name);
+    ASSERT_GE(r, 0);
+    EXPECT_TRUE(near(value(t, r, "Estimate"), w["estimate"]));
+    EXPECT_TRUE(near(value(t, r, "StdErr"), w["stderr"]));
+    EXPECT_TRUE(near(value(t, r, "tValue"), w["t"]));
+    EXPECT_NEAR(value(t, r, "Probt"), w["p"].get<double>(), 1e-9);
+    if (!limits) continue;
+    EXPECT_TRUE(near(value(t, r, "LowerCL"), w["lower"])) << value(t, r, "LowerCL");
+    EXPECT_TRUE(near(value(t, r, "UpperCL"), w["upper"])) << value(t, r, "UpperCL");
+  }
+}
+
+const char kPlantGrowth[] =
+    "proc ktl data=plantgrowth; class group; model weight = group / ss1 ss3 clparm;\n"
+    "contrast 'ctrl vs trt' group 2 -1 -1; contrast 'trt1 vs trt2' group 0 1 -1;\n"
+    "contrast 'both' group 2 -1 -1, group 0 1 -1;\n"
+    "estimate 'trt2 - ctrl' group -1 0 1; estimate 'mean trt' intercept 1 group 0 0.5 0.5; run; quit;";
+
+TEST(KtlContrasts, OneWayContrastsAndEstimatesWithLimitsEqualTheReference) {
+  ktltest::ProgramRun run = ktltest::runProgram("plantgrowth", kPlantGrowth);
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Tables tables = ktltest::tablesIn(run.doc, "");
+  const auto& ref = ktltest::fits()["plantgrowth"];
+  expectSourceRows(find(tables, "Contrasts"), ref["contrasts"]);
+  expectEstimates(find(tables, "Estimates"), ref["estimates"], true);
+  EXPECT_EQ(find(tables, "Contrasts")->rows.size(), 3u);
+}
+
+TEST(KtlContrasts, CoefficientsFilledOverTheInteractionEqualTheReference) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "twoway",
+      "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension wool*tension / ss3;\n"
+      "contrast 'A vs B' wool 1 -1; contrast 'H vs L' tension 1 -1 0; estimate 'L - H' tension -1 1 0; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Tables tables = ktltest::tablesIn(run.doc, "");
+  const auto& ref = ktltest::fits()["warpbreaks_twoway"];
+  expectSourceRows(find(tables, "Contrasts"), ref["contrasts"]);
+  expectEstimates(find(tables, "Estimates"), ref["estimates"], false);
+  EXPECT_EQ(find(tables, "Estimates")->columnIndex("LowerCL"), -1);  // no CLPARM, no limits
+}
+
+// The coefficients of the E option: each listed effect's values, and the
+// shares the hierarchy gives the effects containing it (the level's value
+// over the number of cells with that level).
+TEST(KtlContrasts, TheHierarchyFillsTheContainingEffects) {
+  struct Case {
+    const char* data;
+    const char* statement;
+    // Intercept, wool A B, tension H L M, then the wool*tension cells.
+    std::vector<double> want;
+  } cases[] = {
+      {"warpbreaks", "contrast 'c' wool 1 -1 / e;", {0, 1, -1, 0, 0, 0, 1. / 3, 1. / 3, 1. / 3, -1. / 3, -1. / 3, -1. / 3}},
+      {"warpbreaks", "contrast 'c' wool 1 -1 tension 1 -1 0 / e;",
+       {0, 1, -1, 1, -1, 0, 5. / 6, -1. / 6, 1. / 3, 1. / 6, -5. / 6, -1. / 3}},
+      {"warpbreaks", "contrast 'c' wool 1 -1 wool*tension 1 0 0 0 0 -1 / e;", {0, 1, -1, 0, 0, 0, 1, 0, 0, 0, 0, -1}},
+      {"warpbreaks", "contrast 'c' intercept 1 / e;", {1, .5, .5, 1. / 3, 1. / 3, 1. / 3, 1. / 6, 1. / 6, 1. / 6, 1. / 6, 1. / 6, 1. / 6}},
+      {"warpbreaks", "estimate 'c' intercept 3 tension 1 1 1 / divisor=3 e;",
+       {1, .5, .5, 1. / 3, 1. / 3, 1. / 3, 1. / 6, 1. / 6, 1. / 6, 1. / 6, 1. / 6, 1. / 6}},
+      // The empty cell (B, H): B's share goes to its two cells.
+      {"warpbreaks_emptycell", "contrast 'c' wool 1 -1 / e;", {0, 1, -1, 0, 0, 0, 1. / 3, 1. / 3, 1. / 3, -.5, -.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "coef", std::string("proc ktl data=") + c.data +
+                    "; class wool tension; model breaks = wool tension wool*tension / ss3;\n" + c.statement + " run;");
+    const OutputTable* t = run.doc.findTable("ContrastCoef");
+    ASSERT_NE(t, nullptr) << run.log;
+    ASSERT_EQ(t->rows.size(), c.want.size());
+    for (size_t r = 0; r < c.want.size(); r++) EXPECT_NEAR(value(t, r, "Row1"), c.want[r], 1e-12) << r;
+    EXPECT_EQ(ktltest::text(t, 6, "Effect"), "wool*tension A H");
+    EXPECT_EQ(ktltest::text(t, 6, "Control"), "1");
+    EXPECT_EQ(ktltest::text(t, 0, "Control"), "");
+  }
+}
+
+TEST(KtlContrasts, EstimabilityDivisorAndDependentRows) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "estimability",
+      "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension wool*tension / ss3;\n"
+      "contrast 'dependent' tension 1 -1 0, tension 2 -2 0, tension 0 1 -1;\n"
+      "estimate 'grand mean' intercept 3 tension 1 1 1 / divisor=3;\n"
+      "estimate 'no intercept' tension 1 1 1;\n"
+      "estimate 'near, default' intercept 1 wool 0.5 0.50001 / singular=0;\n"
+      "estimate 'near, tight' intercept 1 wool 0.5 0.50001 / singular=1e-6;\n"
+      "run;");
+  EXPECT_EQ(run.exitStatus, 1) << run.log;
+  // Not estimable: a named warning each, and no row.
+  EXPECT_NE(run.log.find("ESTIMATE statement no intercept cannot be built"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("ESTIMATE statement near, tight cannot be built"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("near, default cannot"), std::string::npos) << run.log;
+  const Tables tables = ktltest::tablesIn(run.doc, "");
+  const OutputTable* c = find(tables, "Contrasts");
+  ASSERT_NE(c, nullptr);
+  // Three rows, two independent: the tension hypothesis.
+  const auto& tension = ktltest::fits()["warpbreaks_twoway"]["type3"][1];
+  EXPECT_EQ(value(c, 0, "DF"), 2);
+  EXPECT_TRUE(near(value(c, 0, "SS"), tension["ss"]));
+  const OutputTable* e = find(tables, "Estimates");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->rows.size(), 2u);
+  // The grand mean of a balanced design is the dependent's mean.
+  EXPECT_TRUE(near(value(e, rowOf(e, "Parameter", "grand mean"), "Estimate"),
+                   ktltest::fits()["warpbreaks_twoway"]["fitstats"]["depmean"]));
+  EXPECT_GE(rowOf(e, "Parameter", "near, default"), 0);
+}
+
+TEST(KtlTests, OtherErrorTermsShareTablesByTheirTerms) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "oats_test",
+      "proc ktl data=oats; class Block Variety nitro; model yield = Block Variety Block*Variety nitro Variety*nitro / "
+      "ss1 ss3;\n test h=Variety e=Block*Variety; test h=nitro e=Block*Variety; test h=Variety e=Block;\n"
+      "contrast 'Variety 1 vs 2' Variety 1 -1 0 / e=Block*Variety; contrast 'plain' Variety 1 -1 0; run; quit;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Tables tables = ktltest::tablesIn(run.doc, "");
+  const auto& ref = ktltest::fits()["oats_test"];
+  const OutputTable* first = find(tables, "AltErrTests");
+  const OutputTable* second = find(tables, "AltErrTests", 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(find(tables, "AltErrTests", 2), nullptr);
+  EXPECT_EQ(first->rows.size(), 2u);  // Variety and nitro against Block*Variety
+  EXPECT_EQ(ktltest::text(first, 0, "Error"), "Block*Variety");
+  EXPECT_EQ(value(first, 0, "HypothesisType"), 3);
+  expectSourceRows(first, nlohmann::json::array({ref["alterr"]}));
+  EXPECT_EQ(second->rows.size(), 1u);
+  EXPECT_EQ(ktltest::text(second, 0, "Error"), "Block");
+  // Variety against the Block mean square of the Type III table.
+  const auto& type3 = ref["type3"];
+  EXPECT_TRUE(near(value(second, 0, "FValue"),
+                   type3[1]["ms"].get<double>() / type3[0]["ms"].get<double>()));
+  // The contrast with E= goes to its own table, the other to Contrasts.
+  const OutputTable* alt = find(tables, "AltErrContrasts");
+  const OutputTable* plain = find(tables, "Contrasts");
+  ASSERT_NE(alt, nullptr);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_EQ(alt->rows.size(), 1u);
+  ASSERT_EQ(plain->rows.size(), 1u);
+  EXPECT_EQ(ktltest::text(alt, 0, "Error"), "Block*Variety");
+  EXPECT_TRUE(near(value(alt, 0, "FValue"), value(plain, 0, "MS") / type3[2]["ms"].get<double>()));
+}
+
+// One empty cell (B, H): the Type IV hypotheses of wool and tension balance
+// each level over the cells present, are not unique (the Other column and
+// its note), and their sums of squares are those of the same balanced rows
+// written as a CONTRAST.
+TEST(KtlTypeFour, EmptyCellHypothesesAreTheBalancedRows) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "emptycell",
+      "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool tension wool*tension / ss3 ss4;\n"
+      "contrast 'wool' wool 1 -1 wool*tension 0 0.5 0.5 -0.5 -0.5;\n"
+      "contrast 'tension' tension 1 0 -1 wool*tension 1 0 -1 0 0, tension 0 1 -1 wool*tension 0 .5 -.5 .5 -.5;\n"
+      "run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const Tables tables = ktltest::tablesIn(run.doc, "");
+  const OutputTable* t4 = find(tables, "ModelANOVA", 1);
+  const OutputTable* c = find(tables, "Contrasts");
+  ASSERT_NE(t4, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(value(t4, 0, "HypothesisType"), 4);
+  const double other[] = {1, 1, 0};
+  for (size_t r = 0; r < 3; r++) EXPECT_EQ(value(t4, r, "Other"), other[r]) << r;
+  for (size_t r = 0; r < 2; r++) {
+    EXPECT_EQ(value(t4, r, "DF"), value(c, r, "DF")) << r;
+    EXPECT_TRUE(near(value(t4, r, "SS"), value(c, r, "SS"))) << r;
+  }
+  bool noted = false;
+  for (const auto& n : run.doc.notes) noted = noted || n.text.find("Type IV hypothesis is not unique") != std::string::npos;
+  EXPECT_TRUE(noted);
+  // A balanced design has no Other column.
+  ktltest::ProgramRun full = ktltest::runProgram(
+      "full", "proc ktl data=warpbreaks; class wool tension; model breaks = wool|tension / ss4; run;");
+  const OutputTable* f4 = full.doc.findTable("ModelANOVA");
+  ASSERT_NE(f4, nullptr);
+  EXPECT_EQ(f4->columnIndex("Other"), -1);
+}
+
+}  // namespace
