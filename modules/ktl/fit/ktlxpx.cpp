@@ -281,11 +281,13 @@ void ktlxpx(KtlContext* ctx) {
   const double sweepStart = zdattim();
   std::vector<double> previous((size_t)tri);
   residualSSCP(ctx, previous.data());
+  ktlTypeOneStart(ctx);
   for (int32_t j = 0; j < p; j++) {
     const double d = ctx->rows[j][j];
     ctx->type1Diag[j] = d;
     ctx->swept[j] = 0;
     if (d >= ctx->tolerance[j] && d > 0) {
+      ktlTypeOneRow(ctx, j, d);
       ctx->type1Df[ctx->colEffect[j]]++;
       ctx->swept[j] = 1;
       ctx->rank++;

@@ -54,6 +54,10 @@ struct KtlTestRequest {
 // Keeps the swept matrix of the Type I sweep (before the Type II sweeps) and
 // clears the pattern's hypothesis state.
 void ktlSaveFit(KtlContext* ctx);
+// The Type I rows, kept during the sequential sweep when the E1 table is
+// asked for: row j is the row of column j before its pivot, over its diagonal.
+void ktlTypeOneStart(KtlContext* ctx);
+void ktlTypeOneRow(KtlContext* ctx, int32_t j, double d);
 // Whether design column j was swept.
 bool ktlSwept(const KtlContext* ctx, int32_t j);
 // The general-form rows into L (p x p, cleared first) and their flags.

@@ -20,7 +20,7 @@ void ktlSaveFit(KtlContext* ctx) {
   if (!ctx->fitMatrix || !ctx->fitRows) qorOutOfMemory();
   std::memcpy(ctx->fitMatrix, ctx->xpx, sizeof(double) * (size_t)packed);
   for (int32_t i = 0; i < m; i++) ctx->fitRows[i] = ctx->fitMatrix + (ctx->rows[i] - ctx->xpx);
-  ctx->type3Rows = ctx->type4Rows = nullptr;
+  ctx->type3Rows = ctx->type4Rows = nullptr;  // the Type I rows are kept during the sweep
   ctx->type3Df = ctx->type4Df = ctx->type4Unique = nullptr;
   ctx->type3SS = ctx->type4SS = nullptr;
   ctx->contrastList = nullptr;
@@ -29,6 +29,27 @@ void ktlSaveFit(KtlContext* ctx) {
   ctx->estimateListCount = ctx->estimateListCapacity = ctx->estimatesShown = 0;
   ctx->testList = nullptr;
   ctx->testListCount = ctx->testListCapacity = ctx->testsShown = 0;
+}
+
+void ktlTypeOneStart(KtlContext* ctx) {
+  ctx->type1Rows = nullptr;
+  if (!ktlFlag(ctx->model, 5) || (ctx->procFlags & KTL_PROC_NOPRINT)) return;
+  const int32_t effects = ctx->pass.lastEffect + 1, p = ctx->pass.p;
+  ctx->type1Rows = ktlHypAlloc<KtlHypothesis>(ctx, effects);
+  for (int32_t e = ctx->pass.firstEffect; e < effects; e++) {
+    const LevelizeEffect& eff = ctx->pass.model->effects[e - ctx->pass.firstEffect];
+    ctx->type1Rows[e].rowOf = ktlHypAlloc<int32_t>(ctx, eff.columnCount);
+    ctx->type1Rows[e].L = ktlHypAlloc<double>(ctx, (int64_t)eff.columnCount * p);
+  }
+}
+
+void ktlTypeOneRow(KtlContext* ctx, int32_t j, double d) {
+  if (!ctx->type1Rows) return;
+  const int32_t p = ctx->pass.p;
+  KtlHypothesis& h = ctx->type1Rows[ctx->colEffect[j]];
+  double* row = h.L + (int64_t)h.rows * p;
+  for (int32_t k = j; k < p; k++) row[k] = ctx->rows[j][k] / d;
+  h.rowOf[h.rows++] = j;
 }
 
 bool ktlSwept(const KtlContext* ctx, int32_t j) { return ctx->swept[j] != 0; }
