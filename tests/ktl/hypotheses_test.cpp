@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,116 @@ TEST(KtlTypeFour, EmptyCellHypothesesAreTheBalancedRows) {
   const OutputTable* f4 = full.doc.findTable("ModelANOVA");
   ASSERT_NE(f4, nullptr);
   EXPECT_EQ(f4->columnIndex("Other"), -1);
+}
+
+// The coefficients of the free parameters in a coefficient text:
+// "L1-0.5*L4+L8" gives {1: 1, 4: -0.5, 8: 1}.
+std::map<int, double> parseCoefficients(const std::string& text) {
+  std::map<int, double> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    double sign = 1;
+    if (text[i] == '+' || text[i] == '-') sign = text[i++] == '-' ? -1 : 1;
+    size_t end = text.find_first_of("+-", i + 1);
+    // A number in exponent form carries its own sign.
+    while (end != std::string::npos && (text[end - 1] == 'E' || text[end - 1] == 'e')) end = text.find_first_of("+-", end + 1);
+    const std::string t = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    const size_t star = t.find('*'), l = t.find('L');
+    const double c = star == std::string::npos ? 1 : std::stod(t.substr(0, star));
+    if (l != std::string::npos) out[std::stoi(t.substr(l + 1))] += sign * c;
+    i = end == std::string::npos ? text.size() : end;
+  }
+  return out;
+}
+
+TEST(KtlEstimableFunctions, CoefficientTextsOfTheGeneralForm) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "general", "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension / e ss1; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const OutputTable* g = run.doc.findTable("GEstFunc");
+  ASSERT_NE(g, nullptr);
+  // Intercept, wool A B, tension H L M, the cells A H, A L, A M, B L, B M.
+  const char* want[] = {"L1", "L2", "L1-L2", "L4", "L5", "L1-L4-L5", "L4", "L8", "L2-L4-L8", "L5-L8", "L1-L2-L5+L8"};
+  ASSERT_EQ(g->rows.size(), 11u);
+  for (size_t r = 0; r < 11; r++) EXPECT_EQ(ktltest::text(g, r, "Coefficients"), want[r]) << r;
+  EXPECT_EQ(ktltest::text(g, 1, "Effect"), "wool         A");
+  EXPECT_EQ(ktltest::text(g, 1, "Control"), "1");
+  EXPECT_EQ(parseCoefficients("-0.5*L4+L5"), (std::map<int, double>{{4, -0.5}, {5, 1}}));
+}
+
+// The Type IV rows as the E4 table prints them: each is estimable (a
+// combination of the general-form rows), balanced over the cells present,
+// as many as the degrees of freedom, and its sum of squares is
+// (Lb)' (L G L')^-1 (Lb) with G and b of the InvXPX table.
+TEST(KtlEstimableFunctions, TypeFourRowsOfAnEmptyCellDesign) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "e4", "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension / e e4 inverse; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const OutputTable* g = run.doc.findTable("GEstFunc");
+  const OutputTable* e4 = run.doc.findTable("EstFunc");
+  const OutputTable* inv = run.doc.findTable("InvXPX");
+  const Tables tables = ktltest::tablesIn(run.doc, "");
+  const OutputTable* t4 = nullptr;
+  for (int nth = 0; (t4 = find(tables, "ModelANOVA", nth)); nth++)
+    if (value(t4, 0, "HypothesisType") == 4) break;
+  ASSERT_TRUE(g && e4 && inv && t4);
+  const size_t p = g->rows.size();
+  // H(r, j): the coefficient of L(r+1) in parameter j of the general form.
+  std::vector<std::vector<double>> H(p, std::vector<double>(p, 0));
+  for (size_t j = 0; j < p; j++)
+    for (const auto& [r, c] : parseCoefficients(ktltest::text(g, j, "Coefficients"))) H[(size_t)r - 1][j] = c;
+  std::vector<double> G(p * p), b(p);
+  for (size_t i = 0; i < p; i++) {
+    for (size_t j = 0; j < p; j++) G[i * p + j] = ktltest::number(inv->rows[i][j + 1]);
+    b[i] = ktltest::number(inv->rows[i][p + 1]);
+  }
+  const char* effects[] = {"wool", "tension", "wool*tension"};
+  for (size_t e = 0; e < 3; e++) {
+    SCOPED_TRACE(effects[e]);
+    // Rows of the effect: one per free parameter its column names.
+    std::map<int, std::vector<double>> rows;
+    for (size_t j = 0; j < p; j++)
+      for (const auto& [r, c] : parseCoefficients(ktltest::text(e4, j, effects[e]))) {
+        rows[r].resize(p, 0);
+        rows[r][j] = c;
+      }
+    EXPECT_EQ((double)rows.size(), value(t4, e, "DF"));
+    std::vector<std::vector<double>> L;
+    for (const auto& [r, l] : rows) {
+      // l = sum over the general-form rows of l's value at their column.
+      for (size_t j = 0; j < p; j++) {
+        double t = 0;
+        for (size_t k = 0; k < p; k++) t += l[k] * H[k][j];
+        EXPECT_NEAR(t, l[j], 1e-12) << "row L" << r << " column " << j;
+      }
+      L.push_back(l);
+    }
+    const size_t d = L.size();
+    std::vector<double> A(d * d), u(d);
+    for (size_t i = 0; i < d; i++) {
+      for (size_t k = 0; k < p; k++) u[i] += L[i][k] * b[k];
+      for (size_t j = 0; j < d; j++)
+        for (size_t x = 0; x < p; x++)
+          for (size_t y = 0; y < p; y++) A[i * d + j] += L[i][x] * G[x * p + y] * L[j][y];
+    }
+    double ss = 0;
+    if (d == 1) ss = u[0] * u[0] / A[0];
+    if (d == 2) {
+      const double det = A[0] * A[3] - A[1] * A[2];
+      ss = (u[0] * u[0] * A[3] - 2 * u[0] * u[1] * A[1] + u[1] * u[1] * A[0]) / det;
+    }
+    EXPECT_TRUE(near(value(t4, e, "SS"), ss)) << value(t4, e, "SS") << " " << ss;
+  }
+  // Balancing: wool's row gives each cell of wool*tension with a level of
+  // wool half of that level's coefficient (two cells present per wool level).
+  EXPECT_EQ(ktltest::text(e4, 1, "wool"), "L2");
+  for (size_t cell : {7u, 8u}) EXPECT_EQ(ktltest::text(e4, cell, "wool"), "0.5*L2");
+  for (size_t cell : {9u, 10u}) EXPECT_EQ(ktltest::text(e4, cell, "wool"), "-0.5*L2");
+  // The cell (A, H), whose wool has no partner in B, leaves the row.
+  EXPECT_EQ(ktltest::text(e4, 6, "wool"), "0");
+  bool noted = false;
+  for (const auto& n : run.doc.notes) noted = noted || n.text.find("not unique: other estimable") != std::string::npos;
+  EXPECT_TRUE(noted);
 }
 
 }  // namespace
