@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fit/ktl_fit.h"
+#include "fit/ktl_sweep_puddle.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
 
@@ -81,6 +82,7 @@ void ktlxpxu(KtlContext* ctx) {
   for (int32_t j = 0; j < p; j++) state[(size_t)j] = ctx->swept[j] ? -1 : 1;
   std::vector<double> previous((size_t)tri), live((size_t)tri);
   std::vector<uint8_t> nearSingular((size_t)(pass->lastEffect + 1), 0);
+  ktlSweepThreadsStart(ctx);
   for (int32_t M = start; M <= pass->lastEffect; M++) {
     for (int32_t j = 0; j < p; j++) {
       const int32_t E = ctx->colEffect[j];
@@ -125,6 +127,7 @@ void ktlxpxu(KtlContext* ctx) {
     double* ss = ctx->type2SS + tri * M;
     for (int64_t t = 0; t < tri; t++) ss[t] = previous[(size_t)t] - live[(size_t)t];
   }
+  ktlSweepThreadsEnd(ctx);
   std::string names;
   for (int32_t e = start; e <= pass->lastEffect; e++)
     if (nearSingular[(size_t)e]) names += std::string(" ") + effectOf(ctx, e).name;

@@ -130,7 +130,15 @@ int32_t ktlestl() {
     view.ModOption = modOption;
     view.ModEffCompare = modEffCompare;
     view.model = ctx;
+    // The orthogonalisation runs on the sweep's workers when threads are on.
+    OrthoPuddle puddle{};
     view.puddle = nullptr;
+    if (ctx->perf.threadsOn && ctx->perf.threadCount > 1) {
+      puddle.threads = ctx->perf.threadCount;
+      puddle.rowThreshold = ctx->perf.orthoCutoff;
+      puddle.forced = ctx->perf.force;
+      view.puddle = &puddle;
+    }
     for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {
       const LevelizeEffect& eff = effectOf(ctx, e);
       if (eff.columnCount == 1 && !ctx->notUnique[eff.firstColumn]) {

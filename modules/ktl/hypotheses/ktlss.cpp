@@ -10,6 +10,7 @@
 #include "driver/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "hypotheses/ktl_hypotheses.h"
+#include "hypotheses/ktl_product_puddle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
@@ -64,34 +65,35 @@ int32_t ComputeLpGL(KtlContext* ctx, const double* L, int32_t rows, double* ss, 
       }
     }
   if (c0 >= c1) c0 = c1 = 0;
-  auto G = [&](int32_t a, int32_t b) {
-    const int32_t x = cols[(size_t)std::min(a, b)], y = cols[(size_t)std::max(a, b)];
-    return ctx->fitRows[x][y];
-  };
-  // The augmented rows: (L G L')(i, .) followed by (L b)(i, .).
+  // G and the estimates over the band, dense.
+  const int32_t band = c1 - c0;
+  std::vector<double> Gd((size_t)std::max(band * band, 1)), Bd((size_t)std::max(band * n, 1));
+  for (int32_t a = 0; a < band; a++) {
+    for (int32_t k = 0; k < band; k++) {
+      const int32_t x = cols[(size_t)(c0 + std::min(a, k))], y = cols[(size_t)(c0 + std::max(a, k))];
+      Gd[(size_t)a * band + k] = ctx->fitRows[x][y];
+    }
+    for (int32_t d = 0; d < n; d++) Bd[(size_t)d * band + a] = ctx->fitRows[cols[(size_t)(c0 + a)]][p + d];
+  }
+  // The augmented rows: (L G L')(i, i ..) followed by (L b)(i, .).
   const int32_t width = rows + n;
   WorkArea area(ctx, (int64_t)rows * width);
-  double* A = area.data;
-  std::vector<double> w((size_t)std::max(r, 1));
-  for (int32_t i = 0; i < rows; i++) {
-    const double* li = &Lc[(size_t)i * r];
-    for (int32_t a = c0; a < c1; a++) {
-      double s = 0;
-      for (int32_t k = c0; k < c1; k++) s += li[k] * G(k, a);
-      w[(size_t)a] = s;
-    }
-    for (int32_t j = i; j < rows; j++) {
-      const double* lj = &Lc[(size_t)j * r];
-      double s = 0;
-      for (int32_t a = c0; a < c1; a++) s += w[(size_t)a] * lj[a];
-      A[(size_t)i * width + j] = A[(size_t)j * width + i] = s;
-    }
-    for (int32_t d = 0; d < n; d++) {
-      double s = 0;
-      for (int32_t a = c0; a < c1; a++) s += li[a] * ctx->fitRows[cols[(size_t)a]][p + d];
-      A[(size_t)i * width + rows + d] = s;
-    }
+  KtlProductShared shared{Gd.data(), Bd.data(), Lc.data(), area.data, rows, n, r, c0, c1, width};
+  const KtlPerfSettings& perf = ctx->perf;
+  if (perf.threadsOn && perf.threadCount > 1 && band > 0 && (rows >= perf.ssCutoff || perf.force)) {
+    KtlProductPuddle puddle{};
+    ssqpudi(&puddle, perf.threadCount, &shared);
+    ssqdispatch(&puddle);
+    ssqpudt(&puddle);
+  } else {
+    KtlProductItem all{0, rows, nullptr, &shared};
+    std::vector<double> w((size_t)std::max(band, 1));
+    all.work = w.data();
+    processrows(&all);
   }
+  double* A = area.data;
+  for (int32_t i = 0; i < rows; i++)
+    for (int32_t j = 0; j < i; j++) A[(size_t)i * width + j] = A[(size_t)j * width + i];
   if (lgl)
     for (int32_t i = 0; i < rows; i++)
       for (int32_t j = 0; j < rows; j++) lgl[(size_t)i * rows + j] = A[(size_t)i * width + j];

@@ -24,6 +24,7 @@ struct KtlHypothesis;
 struct KtlContrastResult;
 struct KtlEstimateResult;
 struct KtlTestRequest;
+struct KtlSweepPuddle;
 
 // Procedure flag byte.
 enum : uint8_t {
@@ -255,6 +256,7 @@ struct KtlContext {
   int32_t estimateListCount, estimateListCapacity, estimatesShown;
   KtlTestRequest** testList;
   int32_t testListCount, testListCapacity, testsShown;
+  KtlSweepPuddle* sweepPuddle;    // the threaded sweep while one runs, else null
 };
 
 // The running step's record.
