@@ -160,8 +160,11 @@ TEST(KtlTests, OtherErrorTermsShareTablesByTheirTerms) {
       "oats_test",
       "proc ktl data=oats; class Block Variety nitro; model yield = Block Variety Block*Variety nitro Variety*nitro / "
       "ss1 ss3;\n test h=Variety e=Block*Variety; test h=nitro e=Block*Variety; test h=Variety e=Block;\n"
+      "test h=Block*nitro e=Block;\n"
       "contrast 'Variety 1 vs 2' Variety 1 -1 0 / e=Block*Variety; contrast 'plain' Variety 1 -1 0; run; quit;");
-  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  // The TEST of an effect the model does not have is dropped with a warning.
+  EXPECT_EQ(run.exitStatus, 1) << run.log;
+  EXPECT_NE(run.log.find("TEST statement names an effect that is not in the model"), std::string::npos) << run.log;
   const Tables tables = ktltest::tablesIn(run.doc, "");
   const auto& ref = ktltest::fits()["oats_test"];
   const OutputTable* first = find(tables, "AltErrTests");

@@ -45,6 +45,11 @@ void alternativeError(KtlContext* ctx, int32_t k, int32_t e, int32_t d, KtlAnova
 
 bool hasAltError(const KtlContrastResult* c) { return c->errorEffect >= 0; }
 
+// The table dynamic that names the error term: the kind and the effect.
+void errorHeading(KtlContext* ctx, int32_t effect, int32_t kind) {
+  ktltdyn(ctx->tables, "ehead", vepgstr(vepmsgs(172, 173, kindText(ctx, kind), effectOf(ctx, effect).name)));
+}
+
 void contrastsTable(KtlContext* ctx, int32_t d, KtlAnovaRow* error, bool print) {
   KtlTableRec* rec = ctx->tables;
   double largest = 0;
@@ -94,6 +99,7 @@ void contrastsTable(KtlContext* ctx, int32_t d, KtlAnovaRow* error, bool print) 
     std::string errorCell = errorName;
     ktltai(rec, &errorType, "ErrorType");
     ktltas(rec, (int32_t)errorCell.size(), &errorCell[0], "Error");
+    errorHeading(ctx, c->errorEffect, c->errorKind);
     ktlRowClear(&row);
     ktlief(ctx, d, &row, &alt);
     ParsedStatement* m = ctx->model;
@@ -147,6 +153,7 @@ void testsTables(KtlContext* ctx, int32_t d, KtlAnovaRow* error) {
     ktltai(rec, &hypothesisType, "HypothesisType", 149);
     ktltai(rec, &errorType, "ErrorType");
     ktltas(rec, (int32_t)errorCell.size(), &errorCell[0], "Error");
+    errorHeading(ctx, t->errorEffect, e);
     ktlsshd(ctx, h);
     KtlAnovaRow row;
     ktlRowClear(&row);

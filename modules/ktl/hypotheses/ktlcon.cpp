@@ -110,12 +110,15 @@ void coefficientTable(KtlContext* ctx, bool contrast, const char* label, const d
 int32_t ktlcon(ParsedStatement* s) {
   KtlContext* ctx = ktlContext();
   ZktPass* pass = &ctx->pass;
-  if (!ctx->fitRows || !pass->model) return -1;
+  // A statement the parser rejected has no usable lists.
+  if (!ctx->fitRows || !pass->model || s->failed) return -1;
   const bool contrast = std::strncmp(s->keyword, "CONT", 4) == 0;
   const int32_t p = pass->p;
   const char* label = labelOf(s);
   const OptionSlot* effects = listSlot(s, kEffects, QOR_LIST_EFFECTS);
   const int32_t entries = effects ? effects->list.count : 0;
+  // Every row names an effect; a statement without one was not read whole.
+  if (entries == 0) return -1;
   std::vector<int32_t> entryEnds = codes(s, kEntryEnds), rowEnds = codes(s, kRowEnds);
   const int32_t rows = contrast ? (int32_t)rowEnds.size() : (entries > 0 ? 1 : 0);
   if (!contrast && rowEnds.empty()) rowEnds.push_back(entries);
@@ -203,7 +206,7 @@ int32_t ktlcon(ParsedStatement* s) {
 }
 
 void ktlAddTest(KtlContext* ctx, const ParsedStatement* s) {
-  if (!ctx->fitRows) return;
+  if (!ctx->fitRows || s->failed) return;
   KtlTestRequest* t = ktlHypAlloc<KtlTestRequest>(ctx, 1);
   double h = numberSlot(s, 3, 0), e = numberSlot(s, 4, 0);
   chktyp(ctx, &h);
@@ -214,11 +217,16 @@ void ktlAddTest(KtlContext* ctx, const ParsedStatement* s) {
   const OptionSlot* es = listSlot(s, 2, QOR_LIST_EFFECTS);
   t->effectCount = 0;
   t->effects = ktlHypAlloc<int32_t>(ctx, hs ? hs->list.count : 1);
+  bool missing = false;
   for (int32_t k = 0; hs && k < hs->list.count; k++) {
     const int32_t x = ktlEffectOfSpec(ctx, static_cast<const EffectSpec* const*>(hs->items)[k]);
     if (x >= 0) t->effects[t->effectCount++] = x;
+    missing = missing || x < 0;
   }
   t->errorEffect = es && es->list.count > 0 ? ktlEffectOfSpec(ctx, static_cast<const EffectSpec* const*>(es->items)[0]) : -1;
-  if (t->effectCount == 0 || t->errorEffect < 0) return;
+  if (missing || t->effectCount == 0 || t->errorEffect < 0) {
+    xpmlog(172, 362);
+    return;
+  }
   append(ctx, &ctx->testList, &ctx->testListCount, &ctx->testListCapacity, t);
 }
