@@ -155,6 +155,23 @@ TEST(KtlContrasts, EstimabilityDivisorAndDependentRows) {
   EXPECT_GE(rowOf(e, "Parameter", "near, default"), 0);
 }
 
+// Without an intercept in the model, the values given for it are left out.
+TEST(KtlContrasts, InterceptValuesOfANoInterceptModelAreIgnored) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "noint",
+      "proc ktl data=plantgrowth; class group; model weight = group / noint ss3;\n"
+      "contrast 'both' intercept 1 group 2 -1 -1, group 0 1 -1; estimate 'ctrl' intercept 5 group 1 0 0; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const auto& ref = ktltest::fits()["plantgrowth"];
+  expectSourceRows(run.doc.findTable("Contrasts"), nlohmann::json::array({ref["contrasts"][2]}));
+  const OutputTable* e = run.doc.findTable("Estimates");
+  ASSERT_NE(e, nullptr);
+  // The control group's mean, from the grand mean of the three equal groups
+  // and the treatments' mean.
+  const double grand = ref["fitstats"]["depmean"], meanTrt = ref["estimates"][1]["estimate"];
+  EXPECT_NEAR(value(e, 0, "Estimate"), 3 * grand - 2 * meanTrt, 1e-12);
+}
+
 TEST(KtlTests, OtherErrorTermsShareTablesByTheirTerms) {
   ktltest::ProgramRun run = ktltest::runProgram(
       "oats_test",

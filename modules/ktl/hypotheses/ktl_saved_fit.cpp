@@ -66,16 +66,19 @@ void ktlGeneralForm(KtlContext* ctx, double** L, int32_t* active) {
   }
 }
 
+bool ktlNamesIntercept(const EffectSpec* spec) {
+  // INTERCEPT, in any case.
+  static const char kIntercept[] = "INTERCEPT";
+  if (!spec || !spec->name || spec->nameLength != 9 || spec->contVars.count || spec->crossVars.count) return false;
+  for (int32_t i = 0; i < 9; i++)
+    if (std::toupper((unsigned char)spec->name[i]) != kIntercept[i]) return false;
+  return true;
+}
+
 int32_t ktlEffectOfSpec(KtlContext* ctx, const EffectSpec* spec) {
   const ZktPass* pass = &ctx->pass;
   if (!spec) return -1;
-  // INTERCEPT names the intercept effect, in any case.
-  static const char kIntercept[] = "INTERCEPT";
-  if (spec->name && spec->nameLength == 9 && spec->contVars.count == 0 && spec->crossVars.count == 0) {
-    bool same = true;
-    for (int32_t i = 0; i < 9 && same; i++) same = std::toupper((unsigned char)spec->name[i]) == kIntercept[i];
-    if (same) return pass->firstEffect == 0 ? 0 : -1;
-  }
+  if (ktlNamesIntercept(spec)) return pass->firstEffect == 0 ? 0 : -1;
   int32_t first = -1, count = 0;
   if (!zlevMatchKTLEfToEf(spec, pass->model, nullptr, &first, &count)) return -1;
   return first + pass->firstEffect;

@@ -124,30 +124,40 @@ int32_t ktlcon(ParsedStatement* s) {
   if (!contrast && rowEnds.empty()) rowEnds.push_back(entries);
   entryEnds.resize((size_t)entries, entryEnds.empty() ? 0 : entryEnds.back());
   const OptionSlot* numbers = listSlot(s, kNumbers, QOR_LIST_NUMBERS);
-  double noNumbers = 0;
 
-  // Each entry's effect: one of the model, with columns.
-  std::vector<int32_t> entryEffects((size_t)std::max(entries, 1), -1);
-  const EffectSpec* const* specs = effects ? static_cast<const EffectSpec* const*>(effects->items) : nullptr;
+  // Each entry's effect: one of the model, with columns. Values for the
+  // intercept of a model without one are left out.
+  std::vector<int32_t> entryEffects, keptEnds, keptRowEnds;
+  std::vector<double> keptNumbers;
+  const EffectSpec* const* specs = static_cast<const EffectSpec* const*>(effects->items);
+  const double* given = numbers ? static_cast<const double*>(numbers->items) : nullptr;
+  size_t row = 0;
   for (int32_t k = 0; k < entries; k++) {
+    const int32_t from = k ? entryEnds[(size_t)k - 1] : 0, count = entryEnds[(size_t)k] - from;
+    while (row < rowEnds.size() && rowEnds[row] <= k) keptRowEnds.push_back((int32_t)entryEffects.size()), row++;
+    if (pass->firstEffect == 1 && ktlNamesIntercept(specs[k])) continue;
     const int32_t e = ktlEffectOfSpec(ctx, specs[k]);
     if (e < 0) return -1;
-    const int32_t given = entryEnds[(size_t)k] - (k ? entryEnds[(size_t)k - 1] : 0);
-    if (pass->model->effects[e - pass->firstEffect].columnCount < 1 && given > 0) return -1;
-    entryEffects[(size_t)k] = e - pass->firstEffect;
+    if (pass->model->effects[e - pass->firstEffect].columnCount < 1 && count > 0) return -1;
+    entryEffects.push_back(e - pass->firstEffect);
+    for (int32_t v = 0; v < count && given; v++) keptNumbers.push_back(given[from + v]);
+    keptEnds.push_back((int32_t)keptNumbers.size());
   }
+  while (row < rowEnds.size()) keptRowEnds.push_back((int32_t)entryEffects.size()), row++;
+  const int32_t kept = (int32_t)entryEffects.size();
+  if (keptNumbers.empty()) keptNumbers.push_back(0);
   double* L = ktlHypAlloc<double>(ctx, (int64_t)std::max(rows, 1) * p);
-  if (entries > 0 && rows > 0) {
+  if (kept > 0 && rows > 0) {
     ContrastRequest q{};
     q.pool = ctx->patternPool;
     q.rows = rows;
     q.model = pass->model;
-    q.entries = entries;
+    q.entries = kept;
     q.entryEffects = entryEffects.data();
-    q.entryEnds = entryEnds.data();
-    q.endCount = entries;
-    q.numbers = numbers ? static_cast<double*>(numbers->items) : &noNumbers;
-    q.rowEnds = rowEnds.data();
+    q.entryEnds = keptEnds.data();
+    q.endCount = kept;
+    q.numbers = keptNumbers.data();
+    q.rowEnds = keptRowEnds.data();
     q.fill = 1;
     LMatrix* M = zlevcon(&q);
     if (!M) return -1;
