@@ -280,22 +280,19 @@ TEST(KtlEstimableFunctions, CoefficientTextsOfTheGeneralForm) {
   EXPECT_EQ(parseCoefficients("-0.5*L4+L5"), (std::map<int, double>{{4, -0.5}, {5, 1}}));
 }
 
-// The Type IV rows as the E4 table prints them: each is estimable (a
-// combination of the general-form rows), balanced over the cells present,
-// as many as the degrees of freedom, and its sum of squares is
-// (Lb)' (L G L')^-1 (Lb) with G and b of the InvXPX table.
-TEST(KtlEstimableFunctions, TypeFourRowsOfAnEmptyCellDesign) {
+// The Type III and IV rows as the E3 and E4 tables print them: each is
+// estimable (a combination of the general-form rows), is zero on the effects
+// that do not contain its effect, they are as many as the degrees of freedom,
+// and their sum of squares is (Lb)' (L G L')^-1 (Lb) with G and b of the
+// InvXPX table. The Type IV rows are balanced over the cells present.
+TEST(KtlEstimableFunctions, TypeThreeAndFourRowsOfAnEmptyCellDesign) {
   ktltest::ProgramRun run = ktltest::runProgram(
-      "e4", "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension / e e4 inverse; run;");
+      "e34", "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension / e e3 e4 inverse; run;");
   EXPECT_EQ(run.exitStatus, 0) << run.log;
   const OutputTable* g = run.doc.findTable("GEstFunc");
-  const OutputTable* e4 = run.doc.findTable("EstFunc");
   const OutputTable* inv = run.doc.findTable("InvXPX");
   const Tables tables = ktltest::tablesIn(run.doc, "");
-  const OutputTable* t4 = nullptr;
-  for (int nth = 0; (t4 = find(tables, "ModelANOVA", nth)); nth++)
-    if (value(t4, 0, "HypothesisType") == 4) break;
-  ASSERT_TRUE(g && e4 && inv && t4);
+  ASSERT_TRUE(g && inv);
   const size_t p = g->rows.size();
   // H(r, j): the coefficient of L(r+1) in parameter j of the general form.
   std::vector<std::vector<double>> H(p, std::vector<double>(p, 0));
@@ -307,42 +304,53 @@ TEST(KtlEstimableFunctions, TypeFourRowsOfAnEmptyCellDesign) {
     b[i] = ktltest::number(inv->rows[i][p + 1]);
   }
   const char* effects[] = {"wool", "tension", "wool*tension"};
-  for (size_t e = 0; e < 3; e++) {
-    SCOPED_TRACE(effects[e]);
-    // Rows of the effect: one per free parameter its column names.
-    std::map<int, std::vector<double>> rows;
-    for (size_t j = 0; j < p; j++)
-      for (const auto& [r, c] : parseCoefficients(ktltest::text(e4, j, effects[e]))) {
-        rows[r].resize(p, 0);
-        rows[r][j] = c;
+  // The columns of the effects that do not contain each effect.
+  const std::vector<size_t> outside[] = {{0, 3, 4, 5}, {0, 1, 2}, {0, 1, 2, 3, 4, 5}};
+  for (int type = 3; type <= 4; type++) {
+    const OutputTable* ef = find(tables, "EstFunc", type - 3);
+    const OutputTable* tt = nullptr;
+    for (int nth = 0; (tt = find(tables, "ModelANOVA", nth)); nth++)
+      if (value(tt, 0, "HypothesisType") == type) break;
+    ASSERT_TRUE(ef && tt);
+    for (size_t e = 0; e < 3; e++) {
+      SCOPED_TRACE(std::string(effects[e]) + " type " + std::to_string(type));
+      // Rows of the effect: one per free parameter its column names.
+      std::map<int, std::vector<double>> rows;
+      for (size_t j = 0; j < p; j++)
+        for (const auto& [r, c] : parseCoefficients(ktltest::text(ef, j, effects[e]))) {
+          rows[r].resize(p, 0);
+          rows[r][j] = c;
+        }
+      EXPECT_EQ((double)rows.size(), value(tt, e, "DF"));
+      std::vector<std::vector<double>> L;
+      for (const auto& [r, l] : rows) {
+        // l = sum over the general-form rows of l's value at their column.
+        for (size_t j = 0; j < p; j++) {
+          double t = 0;
+          for (size_t k = 0; k < p; k++) t += l[k] * H[k][j];
+          EXPECT_NEAR(t, l[j], 1e-12) << "row L" << r << " column " << j;
+        }
+        for (size_t j : outside[e]) EXPECT_EQ(l[j], 0) << "row L" << r << " column " << j;
+        L.push_back(l);
       }
-    EXPECT_EQ((double)rows.size(), value(t4, e, "DF"));
-    std::vector<std::vector<double>> L;
-    for (const auto& [r, l] : rows) {
-      // l = sum over the general-form rows of l's value at their column.
-      for (size_t j = 0; j < p; j++) {
-        double t = 0;
-        for (size_t k = 0; k < p; k++) t += l[k] * H[k][j];
-        EXPECT_NEAR(t, l[j], 1e-12) << "row L" << r << " column " << j;
+      const size_t d = L.size();
+      std::vector<double> A(d * d), u(d);
+      for (size_t i = 0; i < d; i++) {
+        for (size_t k = 0; k < p; k++) u[i] += L[i][k] * b[k];
+        for (size_t j = 0; j < d; j++)
+          for (size_t x = 0; x < p; x++)
+            for (size_t y = 0; y < p; y++) A[i * d + j] += L[i][x] * G[x * p + y] * L[j][y];
       }
-      L.push_back(l);
+      double ss = 0;
+      if (d == 1) ss = u[0] * u[0] / A[0];
+      if (d == 2) {
+        const double det = A[0] * A[3] - A[1] * A[2];
+        ss = (u[0] * u[0] * A[3] - 2 * u[0] * u[1] * A[1] + u[1] * u[1] * A[0]) / det;
+      }
+      EXPECT_TRUE(near(value(tt, e, "SS"), ss)) << value(tt, e, "SS") << " " << ss;
     }
-    const size_t d = L.size();
-    std::vector<double> A(d * d), u(d);
-    for (size_t i = 0; i < d; i++) {
-      for (size_t k = 0; k < p; k++) u[i] += L[i][k] * b[k];
-      for (size_t j = 0; j < d; j++)
-        for (size_t x = 0; x < p; x++)
-          for (size_t y = 0; y < p; y++) A[i * d + j] += L[i][x] * G[x * p + y] * L[j][y];
-    }
-    double ss = 0;
-    if (d == 1) ss = u[0] * u[0] / A[0];
-    if (d == 2) {
-      const double det = A[0] * A[3] - A[1] * A[2];
-      ss = (u[0] * u[0] * A[3] - 2 * u[0] * u[1] * A[1] + u[1] * u[1] * A[0]) / det;
-    }
-    EXPECT_TRUE(near(value(t4, e, "SS"), ss)) << value(t4, e, "SS") << " " << ss;
   }
+  const OutputTable* e4 = find(tables, "EstFunc", 1);
   // Balancing: wool's row gives each cell of wool*tension with a level of
   // wool half of that level's coefficient (two cells present per wool level).
   EXPECT_EQ(ktltest::text(e4, 1, "wool"), "L2");
