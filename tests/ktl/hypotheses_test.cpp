@@ -280,6 +280,36 @@ TEST(KtlEstimableFunctions, CoefficientTextsOfTheGeneralForm) {
   EXPECT_EQ(parseCoefficients("-0.5*L4+L5"), (std::map<int, double>{{4, -0.5}, {5, 1}}));
 }
 
+// ALIASING prints the same rows as sums of the parameters ("A - 2*B"), and
+// without an intercept the first effect of the forms is the first effect.
+TEST(KtlEstimableFunctions, AliasingTextsAndTheFirstEffectShown) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "aliasing", "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension / e e4 aliasing; run;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const OutputTable* g = run.doc.findTable("GAliasing");
+  const OutputTable* a = run.doc.findTable("Aliasing");
+  ASSERT_TRUE(g && a);
+  EXPECT_EQ(run.doc.findTable("GEstFunc"), nullptr);
+  ASSERT_EQ(g->rows.size(), 5u);  // the rows of the swept columns
+  EXPECT_EQ(ktltest::text(g, 0, "Alias"), "Intercept + wool level 2 + tension level 3 + wool*tension level 5");
+  EXPECT_EQ(ktltest::text(g, 1, "Alias"), "wool level 1 - wool level 2 + wool*tension level 3 - wool*tension level 5");
+  EXPECT_EQ(ktltest::text(a, 1, "Effect"), "tension");
+  EXPECT_EQ(ktltest::text(a, 1, "Alias"),
+            "tension level 1 - tension level 3 + wool*tension level 1 - wool*tension level 3");
+  EXPECT_EQ(ktltest::text(a, 1, "Control"), "1");
+  EXPECT_EQ(ktltest::text(a, 0, "Control"), "");
+
+  ktltest::ProgramRun noint = ktltest::runProgram(
+      "noint_e1", "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension / noint e1 ss1; run;");
+  const OutputTable* e1 = noint.doc.findTable("EstFunc");
+  ASSERT_NE(e1, nullptr) << noint.log;
+  EXPECT_EQ(e1->columnIndex("wool"), 1);
+  EXPECT_EQ(ktltest::text(e1, 0, "Control"), "");
+  EXPECT_EQ(ktltest::text(e1, 2, "Control"), "1");
+  EXPECT_EQ(ktltest::text(e1, 2, "wool"), "0.3333*L1+0.3333*L2");
+  EXPECT_EQ(ktltest::text(e1, 3, "tension"), "-0.5*L3+L4");
+}
+
 // The Type III and IV rows as the E3 and E4 tables print them: each is
 // estimable (a combination of the general-form rows), is zero on the effects
 // that do not contain its effect, they are as many as the degrees of freedom,
