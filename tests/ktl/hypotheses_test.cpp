@@ -210,6 +210,19 @@ TEST(KtlTests, OtherErrorTermsShareTablesByTheirTerms) {
   EXPECT_TRUE(near(value(alt, 0, "FValue"), value(plain, 0, "MS") / type3[2]["ms"].get<double>()));
 }
 
+// The ANOVA procedure tests against another effect with its own sums of squares.
+TEST(KtlTests, TheAnovaProcedureTestsAgainstAnotherEffect) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "anova_test",
+      "proc anova data=oats; class Block Variety nitro; model yield = Block Variety Block*Variety nitro Variety*nitro;"
+      " test h=Variety e=Block*Variety; run; quit;");
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  const OutputTable* t = run.doc.findTable("AltErrTests");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(value(t, 0, "ErrorType"), 6);
+  expectSourceRows(t, nlohmann::json::array({ktltest::fits()["oats_test"]["alterr"]}));
+}
+
 // One empty cell (B, H): the Type IV hypotheses of wool and tension balance
 // each level over the cells present, are not unique (the Other column and
 // its note), and their sums of squares are those of the same balanced rows

@@ -51,8 +51,9 @@ struct KtlTestRequest {
   int32_t* effects;      // Ktl effect numbers
 };
 
-// Keeps the swept matrix of the Type I sweep (before the Type II sweeps) and
-// clears the pattern's hypothesis state.
+// Clears the hypothesis state when a pattern's pool is made.
+void ktlHypothesesReset(KtlContext* ctx);
+// Keeps the swept matrix of the Type I sweep (before the Type II sweeps).
 void ktlSaveFit(KtlContext* ctx);
 // The Type I rows, kept during the sequential sweep when the E1 table is
 // asked for: row j is the row of column j before its pivot, over its diagonal.

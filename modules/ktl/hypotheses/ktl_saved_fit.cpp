@@ -12,15 +12,10 @@
 #include "qor/services.h"
 #include "state/ktl_context.h"
 
-void ktlSaveFit(KtlContext* ctx) {
-  const int32_t m = ctx->m;
-  const int64_t packed = (int64_t)m * (m + 1) / 2;
-  ctx->fitMatrix = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (packed > 0 ? packed : 1), 0));
-  ctx->fitRows = static_cast<double**>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)(m > 0 ? m : 1), 0));
-  if (!ctx->fitMatrix || !ctx->fitRows) qorOutOfMemory();
-  std::memcpy(ctx->fitMatrix, ctx->xpx, sizeof(double) * (size_t)packed);
-  for (int32_t i = 0; i < m; i++) ctx->fitRows[i] = ctx->fitMatrix + (ctx->rows[i] - ctx->xpx);
-  ctx->type3Rows = ctx->type4Rows = nullptr;  // the Type I rows are kept during the sweep
+void ktlHypothesesReset(KtlContext* ctx) {
+  ctx->fitMatrix = nullptr;
+  ctx->fitRows = nullptr;
+  ctx->type1Rows = ctx->type3Rows = ctx->type4Rows = nullptr;
   ctx->type3Df = ctx->type4Df = ctx->type4Unique = nullptr;
   ctx->type3SS = ctx->type4SS = nullptr;
   ctx->contrastList = nullptr;
@@ -29,6 +24,17 @@ void ktlSaveFit(KtlContext* ctx) {
   ctx->estimateListCount = ctx->estimateListCapacity = ctx->estimatesShown = 0;
   ctx->testList = nullptr;
   ctx->testListCount = ctx->testListCapacity = ctx->testsShown = 0;
+  ctx->sweepPuddle = nullptr;
+}
+
+void ktlSaveFit(KtlContext* ctx) {
+  const int32_t m = ctx->m;
+  const int64_t packed = (int64_t)m * (m + 1) / 2;
+  ctx->fitMatrix = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (packed > 0 ? packed : 1), 0));
+  ctx->fitRows = static_cast<double**>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)(m > 0 ? m : 1), 0));
+  if (!ctx->fitMatrix || !ctx->fitRows) qorOutOfMemory();
+  std::memcpy(ctx->fitMatrix, ctx->xpx, sizeof(double) * (size_t)packed);
+  for (int32_t i = 0; i < m; i++) ctx->fitRows[i] = ctx->fitMatrix + (ctx->rows[i] - ctx->xpx);
 }
 
 void ktlTypeOneStart(KtlContext* ctx) {

@@ -216,7 +216,7 @@ int32_t ktlcon(ParsedStatement* s) {
 }
 
 void ktlAddTest(KtlContext* ctx, const ParsedStatement* s) {
-  if (!ctx->fitRows || s->failed) return;
+  if (!ctx->rows || s->failed) return;
   KtlTestRequest* t = ktlHypAlloc<KtlTestRequest>(ctx, 1);
   double h = numberSlot(s, 3, 0), e = numberSlot(s, 4, 0);
   chktyp(ctx, &h);

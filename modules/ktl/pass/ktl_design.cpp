@@ -2,6 +2,7 @@
 // pool its results live in until the next pattern.
 #include <cstring>
 
+#include "hypotheses/ktl_hypotheses.h"
 #include "pass/ktl_pass.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
@@ -20,6 +21,7 @@ void zktbldi(KtlContext* ctx) {
   ctx->rows = nullptr;
   ctx->center = nullptr;
   ctx->overallF = ctx->overallP = qorMissing();
+  ktlHypothesesReset(ctx);
 }
 
 void ktlEndPattern(KtlContext* ctx) {
