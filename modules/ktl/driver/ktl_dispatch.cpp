@@ -67,6 +67,7 @@ void dispatch(KtlContext* ctx, ParsedStatement* s, Pending* p, bool allowed, Par
       xpmlog(172, 41, statementLabel(s));
       return;
     }
+    if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("return from ktlcon");
     ktlss(1);
     p->bits |= 0x20;
   } else if (starts(s, "EST")) {
@@ -77,6 +78,7 @@ void dispatch(KtlContext* ctx, ParsedStatement* s, Pending* p, bool allowed, Par
       xpmlog(172, 43, statementLabel(s));
       return;
     }
+    if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("return from ktlcon");
     ktlss(2);
     p->bits |= 0x10;
   } else if (starts(s, "MAN")) {
