@@ -323,14 +323,15 @@ TEST(KtlEstimableFunctions, AliasingTextsAndTheFirstEffectShown) {
   EXPECT_EQ(ktltest::text(e1, 3, "tension"), "-0.5*L3+L4");
 }
 
-// The Type III and IV rows as the E3 and E4 tables print them: each is
+// The Type II to IV rows as the E2 to E4 tables print them: each is
 // estimable (a combination of the general-form rows), is zero on the effects
 // that do not contain its effect, they are as many as the degrees of freedom,
 // and their sum of squares is (Lb)' (L G L')^-1 (Lb) with G and b of the
 // InvXPX table. The Type IV rows are balanced over the cells present.
-TEST(KtlEstimableFunctions, TypeThreeAndFourRowsOfAnEmptyCellDesign) {
+TEST(KtlEstimableFunctions, TypeTwoToFourRowsOfAnEmptyCellDesign) {
   ktltest::ProgramRun run = ktltest::runProgram(
-      "e34", "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension / e e3 e4 inverse; run;");
+      "e234",
+      "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool|tension / e e2 e3 e4 inverse; run;");
   EXPECT_EQ(run.exitStatus, 0) << run.log;
   const OutputTable* g = run.doc.findTable("GEstFunc");
   const OutputTable* inv = run.doc.findTable("InvXPX");
@@ -349,8 +350,8 @@ TEST(KtlEstimableFunctions, TypeThreeAndFourRowsOfAnEmptyCellDesign) {
   const char* effects[] = {"wool", "tension", "wool*tension"};
   // The columns of the effects that do not contain each effect.
   const std::vector<size_t> outside[] = {{0, 3, 4, 5}, {0, 1, 2}, {0, 1, 2, 3, 4, 5}};
-  for (int type = 3; type <= 4; type++) {
-    const OutputTable* ef = find(tables, "EstFunc", type - 3);
+  for (int type = 2; type <= 4; type++) {
+    const OutputTable* ef = find(tables, "EstFunc", type - 2);
     const OutputTable* tt = nullptr;
     for (int nth = 0; (tt = find(tables, "ModelANOVA", nth)); nth++)
       if (value(tt, 0, "HypothesisType") == type) break;
@@ -393,7 +394,7 @@ TEST(KtlEstimableFunctions, TypeThreeAndFourRowsOfAnEmptyCellDesign) {
       EXPECT_TRUE(near(value(tt, e, "SS"), ss)) << value(tt, e, "SS") << " " << ss;
     }
   }
-  const OutputTable* e4 = find(tables, "EstFunc", 1);
+  const OutputTable* e4 = find(tables, "EstFunc", 2);
   // Balancing: wool's row gives each cell of wool*tension with a level of
   // wool half of that level's coefficient (two cells present per wool level).
   EXPECT_EQ(ktltest::text(e4, 1, "wool"), "L2");

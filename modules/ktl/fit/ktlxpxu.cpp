@@ -9,6 +9,7 @@
 
 #include "fit/ktl_fit.h"
 #include "fit/ktl_sweep_puddle.h"
+#include "hypotheses/ktl_hypotheses.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
 
@@ -117,6 +118,7 @@ void ktlxpxu(KtlContext* ctx) {
       if (d >= ctx->tolerance[l] && d > 0) {
         if (d < 100 * ctx->tolerance[l]) nearSingular[(size_t)M] = 1;
         ctx->type2Df[M]++;
+        ktlTypeTwoRow(ctx, M, l, d, state.data());
         ktlxswp(ctx, l, state.data(), d);
         state[(size_t)l] = -1;
       } else if (100 * d >= ctx->tolerance[l] && d > 0) {

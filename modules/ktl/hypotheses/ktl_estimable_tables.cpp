@@ -1,5 +1,5 @@
 // The estimable-function tables of a fit: the general form (E), the forms of
-// the hypotheses of Types I, III and IV (E1, E3, E4) and, with ALIASING, the
+// the hypotheses of Types I to IV (E1 to E4) and, with ALIASING, the
 // aliasing structure in their place. A coefficient reads as a sum of the
 // free parameters L1, L2, ... (one per general-form row).
 #include <algorithm>
@@ -161,7 +161,10 @@ bool loadType(KtlContext* ctx, int32_t t, double** L, int32_t* loaded) {
     std::memset(L[i], 0, sizeof(double) * (size_t)p);
     loaded[i] = 0;
   }
-  const KtlHypothesis* hyps = t == 1 ? ctx->type1Rows : t == 3 ? ctx->type3Rows : t == 4 ? ctx->type4Rows : nullptr;
+  const KtlHypothesis* hyps = t == 1   ? ctx->type1Rows
+                              : t == 2 ? ctx->type2Rows
+                              : t == 3 ? ctx->type3Rows
+                                       : ctx->type4Rows;
   if (!hyps) return false;
   for (int32_t e = ctx->pass.firstEffect; e <= ctx->pass.lastEffect; e++)
     for (int32_t k = 0; k < hyps[e].rows; k++) {
@@ -293,11 +296,7 @@ void ktlEstimableTables(KtlContext* ctx) {
   const int32_t firstShown = ktlFlag(m, 21) || pass->lastEffect == 0 ? pass->firstEffect : std::max(1, pass->firstEffect);
   for (int32_t t = 1; t <= 4; t++) {
     if (!typeForms[t]) continue;
-    if (!loadType(ctx, t, L, flags.data())) {
-      // The Type II rows are not kept by the fit; say so rather than print nothing.
-      ktlStageNotAvailable("Type II estimable-function");
-      continue;
-    }
+    if (!loadType(ctx, t, L, flags.data())) continue;
     typeForm(ctx, t, firstShown, L, flags.data());
   }
 }

@@ -59,6 +59,10 @@ void ktlSaveFit(KtlContext* ctx);
 // asked for: row j is the row of column j before its pivot, over its diagonal.
 void ktlTypeOneStart(KtlContext* ctx);
 void ktlTypeOneRow(KtlContext* ctx, int32_t j, double d);
+// The Type II row of column l of effect M, kept during its Type II sweep when
+// the E2 table is asked for: the row over the unswept columns (state 1) before
+// l's pivot, over its diagonal d.
+void ktlTypeTwoRow(KtlContext* ctx, int32_t M, int32_t l, double d, const int32_t* state);
 // Whether design column j was swept.
 bool ktlSwept(const KtlContext* ctx, int32_t j);
 // The general-form rows into L (p x p, cleared first) and their flags.

@@ -37,16 +37,27 @@ void ktlSaveFit(KtlContext* ctx) {
   for (int32_t i = 0; i < m; i++) ctx->fitRows[i] = ctx->fitMatrix + (ctx->rows[i] - ctx->xpx);
 }
 
-void ktlTypeOneStart(KtlContext* ctx) {
-  ctx->type1Rows = nullptr;
-  if (!ktlFlag(ctx->model, 5) || (ctx->procFlags & KTL_PROC_NOPRINT)) return;
+namespace {
+
+KtlHypothesis* effectRows(KtlContext* ctx) {
   const int32_t effects = ctx->pass.lastEffect + 1, p = ctx->pass.p;
-  ctx->type1Rows = ktlHypAlloc<KtlHypothesis>(ctx, effects);
+  KtlHypothesis* h = ktlHypAlloc<KtlHypothesis>(ctx, effects);
   for (int32_t e = ctx->pass.firstEffect; e < effects; e++) {
     const LevelizeEffect& eff = ctx->pass.model->effects[e - ctx->pass.firstEffect];
-    ctx->type1Rows[e].rowOf = ktlHypAlloc<int32_t>(ctx, eff.columnCount);
-    ctx->type1Rows[e].L = ktlHypAlloc<double>(ctx, (int64_t)eff.columnCount * p);
+    h[e].rowOf = ktlHypAlloc<int32_t>(ctx, eff.columnCount);
+    h[e].L = ktlHypAlloc<double>(ctx, (int64_t)eff.columnCount * p);
   }
+  return h;
+}
+
+}  // namespace
+
+void ktlTypeOneStart(KtlContext* ctx) {
+  ctx->type1Rows = ctx->type2Rows = nullptr;
+  if (ctx->procFlags & KTL_PROC_NOPRINT) return;
+  // The intercept's Type II row is its Type I row.
+  if (ktlFlag(ctx->model, 5) || ktlFlag(ctx->model, 6)) ctx->type1Rows = effectRows(ctx);
+  if (ktlFlag(ctx->model, 6)) ctx->type2Rows = effectRows(ctx);
 }
 
 void ktlTypeOneRow(KtlContext* ctx, int32_t j, double d) {
@@ -56,6 +67,23 @@ void ktlTypeOneRow(KtlContext* ctx, int32_t j, double d) {
   double* row = h.L + (int64_t)h.rows * p;
   for (int32_t k = j; k < p; k++) row[k] = ctx->rows[j][k] / d;
   h.rowOf[h.rows++] = j;
+  if (ctx->type2Rows && ctx->colEffect[j] == 0 && ctx->pass.firstEffect == 0) {
+    KtlHypothesis& t = ctx->type2Rows[0];
+    std::memcpy(t.L + (int64_t)t.rows * p, row, sizeof(double) * (size_t)p);
+    t.rowOf[t.rows++] = j;
+  }
+}
+
+void ktlTypeTwoRow(KtlContext* ctx, int32_t M, int32_t l, double d, const int32_t* state) {
+  if (!ctx->type2Rows) return;
+  const int32_t p = ctx->pass.p;
+  KtlHypothesis& h = ctx->type2Rows[M];
+  if (M == 0) h.rows = 0;  // the intercept tested here replaces its Type I row
+  double* row = h.L + (int64_t)h.rows * p;
+  std::memset(row, 0, sizeof(double) * (size_t)p);
+  for (int32_t k = 0; k < p; k++)
+    if (state[k] == 1) row[k] = (k < l ? ctx->rows[k][l] : ctx->rows[l][k]) / d;
+  h.rowOf[h.rows++] = l;
 }
 
 bool ktlSwept(const KtlContext* ctx, int32_t j) { return ctx->swept[j] != 0; }

@@ -242,7 +242,8 @@ struct KtlContext {
   // the CONTRAST, ESTIMATE and TEST requests with their results.
   double* fitMatrix;              // packed like xpx: G, the estimates and the general form
   double** fitRows;               // its row pointers
-  KtlHypothesis* type1Rows;       // per effect, kept for the E1 table only
+  KtlHypothesis* type1Rows;       // per effect, kept for the E1 and E2 tables only
+  KtlHypothesis* type2Rows;
   KtlHypothesis* type3Rows;       // per effect
   KtlHypothesis* type4Rows;
   int32_t* type3Df;               // per effect
