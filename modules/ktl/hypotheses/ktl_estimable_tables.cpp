@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/ktl_stages.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
