@@ -147,6 +147,26 @@ void ExpectLinearFit(const Document& doc, const nlohmann::json& ref) {
   }
 }
 
+// The Type III table, printed after the Type I table, against the reference.
+void ExpectTypeIII(const Document& doc, const nlohmann::json& ref) {
+  std::vector<const OutputTable*> tests;
+  for (const auto& t : doc.tables)
+    if (t.name == "ModelANOVA") tests.push_back(&t);
+  ASSERT_EQ(tests.size(), 2u);
+  const OutputTable* type3 = tests[1];
+  const int kind = type3->columnIndex("HypothesisType"), src = type3->columnIndex("Source");
+  const int ss = type3->columnIndex("SS"), p = type3->columnIndex("ProbF");
+  ASSERT_TRUE(kind >= 0 && src >= 0 && ss >= 0 && p >= 0);
+  ASSERT_EQ(type3->rows.size(), ref["type3"].size());
+  for (const auto& row : type3->rows) {
+    EXPECT_EQ(row[kind].kind == qor::host::OutputCell::Integer ? (double)row[kind].integer : row[kind].number, 3);
+    const nlohmann::json* want = RowOf(ref["type3"], row[src].text);
+    ASSERT_NE(want, nullptr) << row[src].text;
+    EXPECT_NEAR(row[ss].number, (*want)["ss"].get<double>(), 1e-9 * (*want)["ss"].get<double>()) << row[src].text;
+    EXPECT_NEAR(row[p].number, (*want)["p"].get<double>(), 1e-9) << row[src].text;
+  }
+}
+
 double FitStatistic(const OutputTable& fit, const std::string& label) {
   int d = fit.columnIndex("Descr"), v = fit.columnIndex("Value");
   for (const auto& row : fit.rows)
@@ -194,16 +214,19 @@ TEST_P(Example, RunsFromTheProjectRoot) {
     for (const std::string& name : tables)
       EXPECT_NE(doc.findTable(name), nullptr) << name << " is missing\n" << logText;
   }
-  // The two-way warp-break model is the reference's case of that name.
-  if (example == "examples/ktl/warpbreaks.qor") {
+  // The two-way warp-break model is the reference's case of that name;
+  // hello.qor is its case "hello", Type III after Type I.
+  if (example == "examples/ktl/warpbreaks.qor" || example == "examples/hello.qor") {
     const nlohmann::json fits = nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/ktl/fits.json")));
-    ExpectLinearFit(doc, fits["warpbreaks_twoway"]);
+    const bool hello = example == "examples/hello.qor";
+    ExpectLinearFit(doc, fits[hello ? "hello" : "warpbreaks_twoway"]);
+    if (hello) ExpectTypeIII(doc, fits["hello"]);
   }
   if (!norva) return;
 
-  // hello.qor is the model of sleepstudy_un.
+  // The model with its solution is that of sleepstudy_un.
   std::string fit = fs::path(example).stem().string();
-  if (fit == "hello") fit = "sleepstudy_un";
+  if (fit == "sleepstudy_un_solution") fit = "sleepstudy_un";
   const std::string refPath = qortest::sharedPath("reference/models/" + fit + ".json");
   if (!fs::exists(refPath)) return;
   const nlohmann::json ref = nlohmann::json::parse(ReadFile(refPath));

@@ -1,6 +1,6 @@
 // The Ktl fits of the reference cases through the qor program: observation
 // counts, class levels, the overall analysis of variance, the fit statistics
-// and the Type I and II tables, read back from the JSON document and held
+// and the Type I to IV tables, read back from the JSON document and held
 // against values computed by R's lm and car.
 #include <gtest/gtest.h>
 
@@ -45,7 +45,8 @@ bool sameEffect(const std::string& got, const std::string& want) {
   return true;
 }
 
-void checkBlock(const Tables& tables, const nlohmann::json& want, const std::string& label) {
+// lastType: the highest SS type the step asked for.
+void checkBlock(const Tables& tables, const nlohmann::json& want, const std::string& label, int lastType = 2) {
   SCOPED_TRACE(label);
   if (want.contains("nobs")) {
     const OutputTable* n = find(tables, "NObs");
@@ -88,7 +89,7 @@ void checkBlock(const Tables& tables, const nlohmann::json& want, const std::str
   for (const auto& c : fitColumns)
     EXPECT_TRUE(near(value(fit, 0, c[0]), want["fitstats"][c[1]])) << c[0] << " " << value(fit, 0, c[0]);
 
-  for (int type = 1; type <= 2; type++) {
+  for (int type = 1; type <= lastType; type++) {
     const std::string key = "type" + std::to_string(type);
     if (!want.contains(key)) continue;
     const OutputTable* t = nullptr;
@@ -109,6 +110,23 @@ void checkBlock(const Tables& tables, const nlohmann::json& want, const std::str
   }
 }
 
+// An empty cell: the last effect's Type III and IV rows are its Type II row.
+void checkLastEffectRows(const Tables& tables, const nlohmann::json& want) {
+  for (int type = 3; type <= 4; type++) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    const OutputTable* t = nullptr;
+    for (int nth = 0; (t = find(tables, "ModelANOVA", nth)); nth++)
+      if (value(t, 0, "HypothesisType") == type) break;
+    ASSERT_NE(t, nullptr);
+    const size_t r = t->rows.size() - 1;
+    EXPECT_EQ(ktltest::text(t, r, "Source"), want["source"].get<std::string>());
+    EXPECT_EQ(value(t, r, "DF"), want["df"].get<double>());
+    EXPECT_TRUE(near(value(t, r, "SS"), want["ss"]));
+    EXPECT_TRUE(near(value(t, r, "FValue"), want["F"]));
+    EXPECT_NEAR(value(t, r, "ProbF"), want["p"].get<double>(), 1e-9);
+  }
+}
+
 struct FitCase {
   const char* reference;  // the case of the reference file
   const char* program;    // the step run (the reference's tables of this half)
@@ -117,31 +135,36 @@ struct FitCase {
 
 // With explicit Type I and II requests the step ends with 0.
 const FitCase kCases[] = {
-    {"hello", "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension / ss1 ss2; run; quit;", 0},
+    {"hello", "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension / ss1 ss2 ss3 ss4; run; quit;",
+     0},
     {"warpbreaks_twoway",
-     "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension wool*tension / ss1 ss2; run; quit;", 0},
+     "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension wool*tension / ss1 ss2 ss3 ss4; run;",
+     0},
     {"warpbreaks_unbalanced",
-     "proc ktl data=warpbreaks_unbalanced; class wool tension; model breaks = wool|tension / ss1 ss2; run; quit;", 0},
+     "proc ktl data=warpbreaks_unbalanced; class wool tension; model breaks = wool|tension / ss1 ss2 ss3 ss4; run;",
+     0},
     {"warpbreaks_emptycell",
-     "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool tension wool*tension / ss1 ss2; "
+     "proc ktl data=warpbreaks_emptycell; class wool tension; model breaks = wool tension wool*tension / ss1 ss2 ss3 "
+     "ss4; "
      "run; quit;",
      0},
-    {"genotype", "proc ktl data=genotype; class Litter Mother; model Wt = Litter Mother Litter*Mother / ss1 ss2; run;",
-     0},
+    {"genotype",
+     "proc ktl data=genotype; class Litter Mother; model Wt = Litter Mother Litter*Mother / ss1 ss2 ss3 ss4; run;", 0},
     {"moore",
      "proc ktl data=moore; class partner_status fcategory;\n"
-     "model conformity = partner_status fcategory partner_status*fcategory / ss1 ss2; run; quit;",
+     "model conformity = partner_status fcategory partner_status*fcategory / ss1 ss2 ss3 ss4; run; quit;",
      0},
-    {"toothgrowth_ancova", "proc ktl data=toothgrowth; class supp; model len = supp dose supp*dose / ss1 ss2; run;", 0},
+    {"toothgrowth_ancova",
+     "proc ktl data=toothgrowth; class supp; model len = supp dose supp*dose / ss1 ss2 ss3; run;", 0},
     {"oats_absorb",
      "proc ktl data=oats_unbalanced; absorb Block; class Variety nitro; model yield = Variety nitro Variety*nitro / "
-     "ss1; run; quit;",
+     "ss1 ss3; run; quit;",
      0},
-    {"mtcars_freq", "proc ktl data=mtcars; class cyl; freq gear; model mpg = cyl wt / ss1; run; quit;", 0},
-    {"mtcars_weight", "proc ktl data=mtcars; class am; weight drat; model mpg = am wt / ss1; run; quit;", 0},
+    {"mtcars_freq", "proc ktl data=mtcars; class cyl; freq gear; model mpg = cyl wt / ss1 ss3; run; quit;", 0},
+    {"mtcars_weight", "proc ktl data=mtcars; class am; weight drat; model mpg = am wt / ss1 ss3; run; quit;", 0},
     {"oats_test",
      "proc ktl data=oats; class Block Variety nitro; model yield = Block Variety Block*Variety nitro Variety*nitro / "
-     "ss1; run; quit;",
+     "ss1 ss3; run; quit;",
      0},
 };
 
@@ -150,7 +173,9 @@ TEST(KtlFits, ReferenceCasesThroughTheProgram) {
     SCOPED_TRACE(c.reference);
     ktltest::ProgramRun run = ktltest::runProgram(c.reference, c.program);
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.log;
-    checkBlock(ktltest::tablesIn(run.doc, ""), ktltest::fits()[c.reference], c.reference);
+    checkBlock(ktltest::tablesIn(run.doc, ""), ktltest::fits()[c.reference], c.reference, 4);
+    if (ktltest::fits()[c.reference].contains("type34_last"))
+      checkLastEffectRows(ktltest::tablesIn(run.doc, ""), ktltest::fits()[c.reference]["type34_last"]);
   }
 }
 

@@ -112,7 +112,7 @@ TEST(KtlStep, AStageNotBuiltIsReportedOnceAndTheTablesBeforeItStand) {
     bool typeOne;
   } cases[] = {
       {"class g; model y = g / ss1 ss2; run;", 0, true},
-      {"class g; model y = g; run;", 1012, true},  // Type III is a default kind
+      {"class g; model y = g; run;", 0, true},  // Types I and III, the default kinds
       {"class g; model y = g / ss1 solution; lsmeans g; means g; run;", 1012, true},
       {"model y = x / ss1; run;", 0, true},  // no CLASS variable: the estimates follow the tables
   };

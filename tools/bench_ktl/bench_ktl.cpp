@@ -1,8 +1,9 @@
 // Wall times of the Ktl step over generated data: rows observations of 40
 // continuous variables x1..x40, a 10-level CLASS variable g and the response
-// y, fitted with  model y = x1 ... x40 g g*x1  (61 design columns) under
-// performance cpucount=1 and cpucount=8. Reported beside each step: the data
-// pass and the sweep from its ScalableTiming table, the time the host takes to
+// y, fitted with  model y = x1 ... x40 g g*x1 / ss1 ss3 ss4  (61 design
+// columns) under performance cpucount=1 and cpucount=8. Reported beside each
+// step: the data pass, the sweep, the estimable functions and the hypothesis
+// sums of squares from its ScalableTiming table, the time the host takes to
 // read the CSV, and one dsyrk over the same rows by 62 columns at the same
 // thread count (the floor).  Usage: bench_ktl [rows]   (default 1000000)
 #include <cblas.h>
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
 
   std::string model = "model y =";
   for (int c = 1; c <= kCovariates; c++) model += " x" + std::to_string(c);
-  model += " g g*x1 / ss1;";
+  model += " g g*x1 / ss1 ss3 ss4;";
   for (int threads : {1, 8}) {
     openblas_set_num_threads(threads);
     std::vector<double> c(62 * 62);
@@ -140,10 +141,11 @@ int main(int argc, char** argv) {
     qor::host::parseJsonDocument(readFile(json), &doc, &parseError);
     const double pass = timing(doc, "Levelization") + timing(doc, "Accumulation");
     const double sweep = timing(doc, "Sweep");
+    const double estimable = timing(doc, "Estimable functions"), hypotheses = timing(doc, "Hypothesis sums");
     std::printf(
-        "threads %d: step %.3f s (exit %d), data pass %.3f s, sweep %.4f s; dsyrk %.3f s; "
-        "step / (CSV + dsyrk) = %.2f\n",
-        threads, step, WIFEXITED(status) ? WEXITSTATUS(status) : -1, pass, sweep, dsyrk,
+        "threads %d: step %.3f s (exit %d), data pass %.3f s, sweep %.4f s, estimable functions %.4f s, "
+        "hypothesis SS %.4f s; dsyrk %.3f s; step / (CSV + dsyrk) = %.2f\n",
+        threads, step, WIFEXITED(status) ? WEXITSTATUS(status) : -1, pass, sweep, estimable, hypotheses, dsyrk,
         step / (csvSeconds + dsyrk));
   }
   if (!std::getenv("BENCH_KTL_KEEP")) std::system(("rm -rf " + dir).c_str());

@@ -6,6 +6,7 @@
 #include "core/host_services.h"
 #include "core/print_format.h"
 #include "core/progress_line.h"
+#include "output/number_format.h"
 #include "core/session_impl.h"
 
 using namespace qor::host;
@@ -148,6 +149,15 @@ int64_t qorh_xpsstr(char* buffer, int64_t size, const char* format, va_list ap) 
   int64_t n = (int64_t)out.text.size() < size ? (int64_t)out.text.size() : size;
   std::memcpy(buffer, out.text.data(), (size_t)n);
   if (n < size) buffer[n] = 0;
+  return n;
+}
+
+int64_t qorh_xpsnum(char* buffer, int64_t size, double value, int32_t width) {
+  const std::string text = qor::host::bestFit(value, width);
+  if (!buffer || size <= 0) return 0;
+  int64_t n = (int64_t)text.size() < size ? (int64_t)text.size() : size - 1;
+  std::memcpy(buffer, text.data(), (size_t)n);
+  buffer[n] = 0;
   return n;
 }
 

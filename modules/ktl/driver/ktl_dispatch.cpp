@@ -9,6 +9,7 @@
 #include "driver/ktl_stages.h"
 #include "export/ktl_outstat.h"
 #include "fit/ktl_fit.h"
+#include "hypotheses/ktl_hypotheses.h"
 #include "pass/ktl_pass.h"
 #include "qor/runtime/perform_settings.h"
 #include "qor/services.h"
@@ -25,6 +26,12 @@ double slotValue(const ParsedStatement* s, int k, double absent) {
   return o && o->present && !o->isList && o->form == QOR_SLOT_NUMBER ? o->value : absent;
 }
 
+// The label of a CONTRAST or ESTIMATE statement.
+const char* statementLabel(const ParsedStatement* s) {
+  const OptionSlot* o = qorStatementSlot(s, 5);
+  return o && o->present && o->items ? static_cast<const char*>(o->items) : "";
+}
+
 // Table requests of one call.
 struct Pending {
   uint8_t bits;
@@ -32,7 +39,7 @@ struct Pending {
 };
 
 void printPending(KtlContext* ctx, Pending* p, bool allowed) {
-  if ((p->bits & 0x40) && allowed) {
+  if (p->bits && allowed) {
     ktltabl(ctx, p->bits);
     p->bits = 0;
   }
@@ -58,8 +65,10 @@ void dispatch(KtlContext* ctx, ParsedStatement* s, Pending* p, bool allowed, Par
     ctx->contrastCount++;
     if (ktlcon(s) != 0) {
       ktlss(-1);
+      xpmlog(172, 41, statementLabel(s));
       return;
     }
+    if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("return from ktlcon");
     ktlss(1);
     p->bits |= 0x20;
   } else if (starts(s, "EST")) {
@@ -67,8 +76,10 @@ void dispatch(KtlContext* ctx, ParsedStatement* s, Pending* p, bool allowed, Par
     ctx->estimateCount++;
     if (ktlcon(s) != 0) {
       ktlss(-2);
+      xpmlog(172, 43, statementLabel(s));
       return;
     }
+    if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("return from ktlcon");
     ktlss(2);
     p->bits |= 0x10;
   } else if (starts(s, "MAN")) {
@@ -78,6 +89,7 @@ void dispatch(KtlContext* ctx, ParsedStatement* s, Pending* p, bool allowed, Par
   } else if (starts(s, "TES")) {
     if (refused(ctx, true, 0)) return;
     ctx->testCount++;
+    ktlAddTest(ctx, s);
     p->bits |= 0x08;
   } else if (starts(s, "REP")) {
     if (refused(ctx, true, 0)) return;

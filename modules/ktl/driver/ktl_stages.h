@@ -27,7 +27,6 @@ void chktyp(KtlContext* ctx, double* type);
 // Stages of the later parts. Each stand-in logs 1/200 the first time one is
 // reached in a step, raises the return code to 1012 and returns.
 int32_t ktlestl();
-int32_t type4();
 int32_t ktlss(int32_t mode);
 int32_t ktlcon(ParsedStatement* statement);
 // The model export to the post-fit service: mode 0 or -1 the model handle,

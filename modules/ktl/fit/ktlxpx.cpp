@@ -16,6 +16,8 @@
 #include "export/ktl_export.h"
 #include "fit/ktl_accumulate.h"
 #include "fit/ktl_fit.h"
+#include "fit/ktl_sweep_puddle.h"
+#include "hypotheses/ktl_hypotheses.h"
 #include "pass/ktl_pass.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
@@ -178,6 +180,10 @@ void ktlxswp(KtlContext* ctx, int32_t e, const int32_t* v, double d) {
   for (int32_t i = 0; i < e; i++) a[i][e] = 0;
   a[e][e] = x;
   for (int32_t j = e + 1; j < m; j++) a[e][j] = o[(size_t)j];
+  if (ctx->sweepPuddle) {
+    sweepdispatch(ctx->sweepPuddle, e, o.data(), s.data());
+    return;
+  }
   for (int32_t i = 0; i < m; i++) {
     if (i == e) continue;
     const double si = s[(size_t)i];
@@ -282,11 +288,14 @@ void ktlxpx(KtlContext* ctx) {
   const double sweepStart = zdattim();
   std::vector<double> previous((size_t)tri);
   residualSSCP(ctx, previous.data());
+  ktlTypeOneStart(ctx);
+  ktlSweepThreadsStart(ctx);
   for (int32_t j = 0; j < p; j++) {
     const double d = ctx->rows[j][j];
     ctx->type1Diag[j] = d;
     ctx->swept[j] = 0;
     if (d >= ctx->tolerance[j] && d > 0) {
+      ktlTypeOneRow(ctx, j, d);
       ctx->type1Df[ctx->colEffect[j]]++;
       ctx->swept[j] = 1;
       ctx->rank++;
@@ -317,6 +326,7 @@ void ktlxpx(KtlContext* ctx) {
       previous = live;
     }
   }
+  ktlSweepThreadsEnd(ctx);
   if (ctx->center && pass->absorbCount == 0 && p > 0 && ctx->swept[0])
     for (int32_t k = 0; k < n; k++) ctx->rows[0][p + k] += ctx->center[k];
   for (int32_t k = 0; k < n; k++) ctx->swept[p + k] = 1;
@@ -326,6 +336,7 @@ void ktlxpx(KtlContext* ctx) {
     matout(ctx, 'I', pass->haveWeight ? (full ? 124 : 126) : (full ? 125 : 127));
   }
   if (print && ktlFlag(mst, 18)) tolerancesTable(ctx);
+  ktlSaveFit(ctx);
   ktlKeepFit(ctx);
   ktlxpxu(ctx);
   ktlExportMeans(ctx);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "fit/ktl_fit.h"
+#include "fit/ktl_sweep_puddle.h"
+#include "hypotheses/ktl_hypotheses.h"
 #include "qor/services.h"
 #include "state/ktl_context.h"
 
@@ -81,6 +83,7 @@ void ktlxpxu(KtlContext* ctx) {
   for (int32_t j = 0; j < p; j++) state[(size_t)j] = ctx->swept[j] ? -1 : 1;
   std::vector<double> previous((size_t)tri), live((size_t)tri);
   std::vector<uint8_t> nearSingular((size_t)(pass->lastEffect + 1), 0);
+  ktlSweepThreadsStart(ctx);
   for (int32_t M = start; M <= pass->lastEffect; M++) {
     for (int32_t j = 0; j < p; j++) {
       const int32_t E = ctx->colEffect[j];
@@ -115,6 +118,7 @@ void ktlxpxu(KtlContext* ctx) {
       if (d >= ctx->tolerance[l] && d > 0) {
         if (d < 100 * ctx->tolerance[l]) nearSingular[(size_t)M] = 1;
         ctx->type2Df[M]++;
+        ktlTypeTwoRow(ctx, M, l, d, state.data());
         ktlxswp(ctx, l, state.data(), d);
         state[(size_t)l] = -1;
       } else if (100 * d >= ctx->tolerance[l] && d > 0) {
@@ -125,6 +129,7 @@ void ktlxpxu(KtlContext* ctx) {
     double* ss = ctx->type2SS + tri * M;
     for (int64_t t = 0; t < tri; t++) ss[t] = previous[(size_t)t] - live[(size_t)t];
   }
+  ktlSweepThreadsEnd(ctx);
   std::string names;
   for (int32_t e = start; e <= pass->lastEffect; e++)
     if (nearSingular[(size_t)e]) names += std::string(" ") + effectOf(ctx, e).name;

@@ -2,6 +2,7 @@
 // pool its results live in until the next pattern.
 #include <cstring>
 
+#include "hypotheses/ktl_hypotheses.h"
 #include "pass/ktl_pass.h"
 #include "qor/effects/levelize_fit.h"
 #include "qor/services.h"
@@ -37,6 +38,7 @@ void zktbldi(KtlContext* ctx) {
   ctx->fitDesign = ctx->fitSolution = ctx->rawXpx = nullptr;
   ctx->exportHandle = nullptr;
   ctx->overallF = ctx->overallP = qorMissing();
+  ktlHypothesesReset(ctx);
 }
 
 void ktlEndPattern(KtlContext* ctx) {

@@ -20,6 +20,11 @@
 struct GrammarRecord;
 struct QorDataSet;
 struct KtlTableRec;
+struct KtlHypothesis;
+struct KtlContrastResult;
+struct KtlEstimateResult;
+struct KtlTestRequest;
+struct KtlSweepPuddle;
 
 // Procedure flag byte.
 enum : uint8_t {
@@ -243,6 +248,27 @@ struct KtlContext {
   double* rawXpx;                 // the uncentred crossproducts, packed lower by rows over m, or null
   LevelizeHandle* exportHandle;   // the model handed to the service in this pattern
   struct KtlOutstat* outstatState;
+  // Hypotheses of the pattern (per-pattern pool): the fit as the Type I sweep
+  // left it, the Type III and IV hypotheses with their sums of squares, and
+  // the CONTRAST, ESTIMATE and TEST requests with their results.
+  double* fitMatrix;              // packed like xpx: G, the estimates and the general form
+  double** fitRows;               // its row pointers
+  KtlHypothesis* type1Rows;       // per effect, kept for the E1 and E2 tables only
+  KtlHypothesis* type2Rows;
+  KtlHypothesis* type3Rows;       // per effect
+  KtlHypothesis* type4Rows;
+  int32_t* type3Df;               // per effect
+  int32_t* type4Df;
+  int32_t* type4Unique;           // per effect: 0 when the Type IV hypothesis is not unique
+  double* type3SS;                // per effect n(n+1)/2, lower by rows
+  double* type4SS;
+  KtlContrastResult** contrastList;
+  int32_t contrastListCount, contrastListCapacity, contrastsShown;
+  KtlEstimateResult** estimateList;
+  int32_t estimateListCount, estimateListCapacity, estimatesShown;
+  KtlTestRequest** testList;
+  int32_t testListCount, testListCapacity, testsShown;
+  KtlSweepPuddle* sweepPuddle;    // the threaded sweep while one runs, else null
 };
 
 // The running step's record.

@@ -11,6 +11,7 @@
 #include "driver/ktl_stages.h"
 #include "export/ktl_outstat.h"
 #include "fit/ktl_fit.h"
+#include "hypotheses/ktl_hypotheses.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -21,20 +22,8 @@ namespace {
 
 const double kMissing = qorMissing();
 
-void setLabel(KtlAnovaRow* row, const char* text) {
-  row->label.reserved = 0;
-  row->label.length = text ? (int32_t)std::strlen(text) : 0;
-  row->label.pad = 0;
-  row->label.text = text;
-}
-
-void clearRow(KtlAnovaRow* row) {
-  std::memset(row, 0, sizeof *row);
-  double* fields[] = {&row->ncScaled, &row->ncMvue, &row->ncMinMse, &row->lclNc, &row->uclNc, &row->eta2,
-                      &row->omega2, &row->lclTotal, &row->uclTotal, &row->pEta2, &row->pOmega2,
-                      &row->lclPartial, &row->uclPartial, &row->totalSS};
-  for (double* f : fields) *f = kMissing;
-}
+void setLabel(KtlAnovaRow* row, const char* text) { ktlRowLabel(row, text); }
+void clearRow(KtlAnovaRow* row) { ktlRowClear(row); }
 
 // The blank value of cells that do not apply.
 double blank() { return qorMissingUnderscore(); }
@@ -46,6 +35,21 @@ const LevelizeEffect& effectOf(KtlContext* ctx, int32_t e) {
 bool effectSizes(KtlContext* ctx) { return ktlFlag(ctx->model, 25); }
 
 }  // namespace
+
+void ktlRowLabel(KtlAnovaRow* row, const char* text) {
+  row->label.reserved = 0;
+  row->label.length = text ? (int32_t)std::strlen(text) : 0;
+  row->label.pad = 0;
+  row->label.text = text;
+}
+
+void ktlRowClear(KtlAnovaRow* row) {
+  std::memset(row, 0, sizeof *row);
+  double* fields[] = {&row->ncScaled, &row->ncMvue, &row->ncMinMse, &row->lclNc, &row->uclNc, &row->eta2,
+                      &row->omega2, &row->lclTotal, &row->uclTotal, &row->pEta2, &row->pOmega2,
+                      &row->lclPartial, &row->uclPartial, &row->totalSS};
+  for (double* f : fields) *f = kMissing;
+}
 
 int32_t ktlpfmt(int32_t width, int32_t maxDecimals, double value) {
   const double v = std::fabs(value);
@@ -138,10 +142,11 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
   const int32_t p = pass->p;
   const ParsedStatement* m = ctx->model;
   const bool print = !(ctx->procFlags & KTL_PROC_NOPRINT) && !ktlFlag(m, 20);
-  if (!(bits & 0x40) || !ctx->rows) return;
+  if (!(bits & 0x78) || !ctx->rows) return;
+  const bool modelTables = (bits & 0x40) != 0;
   // With OUTSTAT= every source is completed and recorded, printed or not.
   const bool outstat = ktlOutstatRequested(ctx);
-  if (outstat) ktlSourceRecordsClear(ctx);
+  if (outstat && modelTables) ktlSourceRecordsClear(ctx);
   void* anovaGroup = print ? ktltgrp(rec, "ANOVA", 313, -1) : nullptr;
   if (ctx->procFlags & KTL_PROC_ANOVA) ctx->ssTypeBits = ktlSsBit(6);
   if (pass->absorbCount > 0 && pass->firstEffect == 0) ctx->type1Df[0] = 1;
@@ -170,7 +175,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
     const double T = uncorrected ? ctx->uncorrectedYY[ktlLower(d, d)] : T0;
     const double W = ctx->totalWeight;
     const double depMean = W > 0 ? ctx->depSum[d] / W : kMissing;
-    if (print) {
+    if (print && modelTables) {
       // Overall analysis of variance.
       const double modelSS = std::max(T - error.ss, 0.0);
       const int32_t dec = ktlpfmt(12, 8, std::max({modelSS, error.ss, T}));
@@ -250,14 +255,18 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
       ktltcls(rec);
       if (effectSizes(ctx)) ktlOverallEffectSize(ctx, &modelSizes);
     }
-    if (print || outstat) {
+    if (modelTables && (print || outstat)) {
       // The tests of each kind.
       for (int32_t k : {1, 2, 3, 4, 6}) {
         if (!(ctx->ssTypeBits & ktlSsBit(k))) continue;
         if (!(haveEffects || pass->absorbCount == 0 || k % 5 == 1)) continue;
-        const double* kindSS = k % 5 == 1 ? ctx->type1SS : k == 2 ? ctx->type2SS : nullptr;
-        const int32_t* kindDf = k % 5 == 1 ? ctx->type1Df : k == 2 ? ctx->type2Df : nullptr;
-        if (!kindSS) continue;
+        const double* kindSS = ktlKindSS(ctx, k);
+        const int32_t* kindDf = ktlKindDf(ctx, k);
+        if (!kindSS || !kindDf) continue;
+        // Type IV: the Other column marks the hypotheses that are not unique.
+        bool other = false;
+        for (int32_t e = pass->firstEffect; k == 4 && e <= pass->lastEffect; e++)
+          other = other || (ctx->type4Unique && ctx->type4Unique[e] == 0);
         double widest = 0;
         for (int32_t L = 0; k % 5 == 1 && L < pass->absorbCount; L++)
           widest = std::max(widest, ctx->absorbSS[L * tri + ktlLower(d, d)]);
@@ -271,7 +280,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
           ktltai(rec, &hypothesisType, "HypothesisType", 149);
           ktlsshd(ctx, k);
           ktlief(ctx, d, &row, &error);
-          ktldaov(ctx, &row, dec, "anvo.KTL.Tests", 0, 0);
+          ktldaov(ctx, &row, dec, "anvo.KTL.Tests", other ? 1 : 0, 0);
         }
         std::string label;
         if (k % 5 == 1)
@@ -294,6 +303,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
           row.df = kindDf[e];
           const double total = row.totalSS;
           if (e == 0 && haveEffects) row.totalSS = kMissing;
+          row.other = k == 4 && ctx->type4Unique && ctx->type4Unique[e] == 0 ? 1 : 0;
           ktlfaov(ctx, &row, &error);
           row.totalSS = total;
           if (print) ktltput(rec);
@@ -301,11 +311,15 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
             ktlSourceRecord(ctx, d, e, k, effectOf(ctx, e).name ? effectOf(ctx, e).name : "Intercept", -1, row.df,
                             kindSS + tri * e, row.fValue, row.probF);
         }
-        if (print) ktltcls(rec);
+        if (print) {
+          ktltcls(rec);
+          if (other) ktltnote(rec, 104);
+        }
       }
     }
+    ktlResultTables(ctx, d, bits, &error, print);
     // The displays after the tables.
-    if (print && !(ctx->procFlags & KTL_PROC_ANOVA)) {
+    if (print && modelTables && !(ctx->procFlags & KTL_PROC_ANOVA)) {
       const bool solution = ktlFlag(m, 14);
       if ((solution && pass->classCount > 0) ||
           (pass->classCount == 0 && (pass->contCount > 0 || pass->absorbCount == 0)))
@@ -314,6 +328,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
     }
     ktltgcls(rec, depGroup);
   }
+  ktlResultsShown(ctx, bits);
   ktltgcls(rec, anovaGroup);
   if (outstat) ktlsout(bits & 0x40 ? 0 : 1);
 }

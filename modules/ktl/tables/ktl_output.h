@@ -22,6 +22,9 @@ void ktlfef(KtlContext* ctx, KtlAnovaRow* row, const KtlAnovaRow* error);
 void ktlOverallEffectSize(KtlContext* ctx, const KtlAnovaRow* model);
 // The table dynamic "sstype" of a source kind.
 void ktlsshd(KtlContext* ctx, int32_t kind);
+// A cleared row (the effect-size fields missing), and its label.
+void ktlRowClear(KtlAnovaRow* row);
+void ktlRowLabel(KtlAnovaRow* row, const char* text);
 // Decimals for a column whose largest value is given.
 int32_t ktlpfmt(int32_t width, int32_t maxDecimals, double value);
 // The model tables of every dependent of the pattern (request bits 0x40

@@ -135,3 +135,32 @@ void ktlname(KtlContext* ctx, char* names, int32_t* widths) {
   }
   ktltcls(rec);
 }
+
+std::string ktlParmName(KtlContext* ctx, int32_t e, int32_t c) {
+  const ZktPass* pass = &ctx->pass;
+  const LevelizeModel* model = pass->model;
+  size_t longest = 0;
+  for (int32_t k = pass->firstEffect; k <= pass->lastEffect; k++) {
+    const char* n = model->effects[k - pass->firstEffect].name;
+    longest = std::max(longest, n ? std::strlen(n) : (size_t)0);
+  }
+  const LevelizeEffect& eff = model->effects[e - pass->firstEffect];
+  std::string s = eff.name ? eff.name : "";
+  s.resize(longest, ' ');
+  for (int32_t k = 0; k < eff.classCount; k++)
+    s += " " + levelText(model->classVars[eff.classVars[k]], eff.levelTable[(size_t)c * eff.classCount + k]);
+  return s;
+}
+
+int32_t ktlLevelTextWidth(KtlContext* ctx) {
+  const ZktPass* pass = &ctx->pass;
+  const LevelizeModel* model = pass->model;
+  int32_t widest = 0;
+  for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {
+    const LevelizeEffect& eff = model->effects[e - pass->firstEffect];
+    int32_t w = 0;
+    for (int32_t k = 0; k < eff.classCount; k++) w += model->classVars[eff.classVars[k]].formatWidth + 1;
+    widest = std::max(widest, w);
+  }
+  return widest;
+}
