@@ -95,6 +95,25 @@ TEST(KtlOutstat, OneDependentErrorAndTypeOne) {
   expectRows(readOutput("os_pg"), want, kSingle);
 }
 
+// The reference program: the error, the Type I and III sources and the
+// CONTRAST rows in the order the output shows them, printed or not.
+TEST(KtlOutstat, TypeThreeAndContrastRowsFollowTheTypeOneRows) {
+  std::vector<Obs> want;
+  for (const auto& w : ktltest::fits()["plantgrowth"]["outstat"]) want.push_back(fromReference(w, {}));
+  ASSERT_EQ(want.size(), 6u);
+  for (const char* option : {"", " noprint"}) {
+    SCOPED_TRACE(option);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "os_pg3", std::string("proc ktl data=plantgrowth outstat=os_pg3") + option +
+                      "; class group; model weight = group / ss1 ss3;"
+                      " contrast 'ctrl vs trt' group 2 -1 -1; contrast 'trt1 vs trt2' group 0 1 -1;"
+                      " contrast 'both' group 2 -1 -1, group 0 1 -1; run;");
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    expectRows(readOutput("os_pg3"), want, kSingle);
+    if (*option) EXPECT_EQ(run.doc.findTable("Contrasts"), nullptr);
+  }
+}
+
 // Two dependents fitted together carry the crossproduct rows. Type II of cyl
 // and wt equals their Type III (neither contains the other), which the
 // reference gives; with NOPRINT the data set is the same and no table is made.

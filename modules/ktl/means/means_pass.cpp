@@ -130,7 +130,7 @@ void* ktlmean(ParsedStatement* s) {
     MeansLevelTable& t = r->tables[r->effectCount];
     if (!buildLevelTable(ctx, parsedEffects[i], &t)) {
       const int32_t length = parsedEffects[i]->nameLength > 0 ? parsedEffects[i]->nameLength : 0;
-      xpmlog(172, 386, length, parsedEffects[i]->name ? parsedEffects[i]->name : "");
+      xpmlog(172, 570, length, parsedEffects[i]->name ? parsedEffects[i]->name : "");
       continue;
     }
     e.effect = parsedEffects[i];
