@@ -188,10 +188,9 @@ void ExpectDenseOptimum(const std::string& path, const std::string& statements, 
                         double relStep = 1e-3, const std::vector<double>& lowerBounds = {}) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  // Held to a tight criterion, as the REPEATED-only structures are: at the
-  // default one the estimates stop a Newton step short of the optimum. Not
-  // along a ridge, where the Hessian is singular and the line search stalls.
-  const std::string options = std::string(ridge ? "" : " convh=1e-11") + (byMl ? " method=ml" : "");
+  // The default criterion: the closing Newton steps take the fit to the
+  // optimum.
+  const std::string options = byMl ? " method=ml" : "";
   const std::string step = "NORVA DATA='" + path + "'" + options + "; " + statements;
   const int rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
   const qor::host::Document& doc = qor::host::currentDocument();

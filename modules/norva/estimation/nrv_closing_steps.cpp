@@ -35,6 +35,9 @@ const double kRidgePivot = 1e-8;
 // Below this part of |f| a promised decrease may be lost in the rounding of
 // the objective's sums over many observations.
 const double kNoise = 1e-11;
+// A step towards zero that leaves more than this part of the parameter is a
+// creeping one (linear, not quadratic, convergence).
+const double kCreep = 0.1;
 
 bool Usable(double f) { return !std::isnan(f) && f < DBL_MAX; }
 
@@ -166,9 +169,13 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
       const double near = 1e-6 * std::fmax(std::fabs(c->theta[i]), scale[(size_t)i]);
       if ((c->lowerBounds && to <= c->lowerBounds[i] + near) || (c->upperBounds && to >= c->upperBounds[i] - near))
         return NRV_CLOSING_AT_BOUND;
-      // So is a parameter driven towards zero, where a power or a product of
-      // parameters may leave the objective flat.
-      if (std::fabs(to) < 1e-3 * scale[(size_t)i] && std::fabs(to) < std::fabs(c->theta[i])) return NRV_CLOSING_AT_BOUND;
+      // So is a parameter driven towards zero only part of the way, as where
+      // a power or a product of parameters leaves the objective flat there
+      // and Newton steps would creep. One whose objective is even in it (a
+      // correlation that enters only squared) is taken there in a step.
+      if (std::fabs(to) < 1e-3 * scale[(size_t)i] && std::fabs(to) < std::fabs(c->theta[i]) &&
+          std::fabs(to) > kCreep * std::fabs(c->theta[i]))
+        return NRV_CLOSING_AT_BOUND;
     }
 
     // Inside the bounds: the step ends on the first bound it reaches.
