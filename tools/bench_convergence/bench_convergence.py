@@ -62,8 +62,7 @@ CASES = {
     "exam_un_ml": ("exam", True, "class school; model normexam = standLRT / solution; "
                    "random intercept standLRT / subject=school type=un;", "method=ml"),
     "chem97": ("chem97", True, "class school lea; model score = gcsecnt / solution; random school lea;"),
-    "insteval": ("insteval", True, "class s d dept service; model y = service / solution; random s d dept;",
-                 "sparse"),
+    "insteval": ("insteval", True, "class s d dept service; model y = service / solution; random s d dept;"),
 }
 
 
