@@ -349,8 +349,11 @@ void expectDenseInference(const Model& d, const std::string& path,
       if (!zero || std::find(fixed.begin(), fixed.end(), k) != fixed.end()) continue;
       const Mat dk = derivative(d, theta, k);
       const bool flat = std::all_of(dk.begin(), dk.end(), [](double v) { return v == 0.0; });
-      // (A parameter whose criterion is even in it ends at 0 to rounding.)
-      EXPECT_TRUE(std::fabs(theta[k]) < 1e-12 || std::fabs(std::fabs(theta[k]) - 1.0) < 1e-10 || flat)
+      // (A parameter V depends on only through its square, as SP(POW) over
+      // positions two apart, ends near 0, where its information vanishes.)
+      double largest = 0;
+      for (double v : theta) largest = std::fmax(largest, std::fabs(v));
+      EXPECT_TRUE(std::fabs(theta[k]) < 1e-6 * largest || std::fabs(std::fabs(theta[k]) - 1.0) < 1e-10 || flat)
           << "parameter " << k << " has no row of W";
       fixed.push_back(k);
     }
