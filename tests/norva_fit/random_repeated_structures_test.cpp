@@ -383,10 +383,9 @@ TEST(RandomRepeatedReference, BodyweightRandomInterceptWithPowerCorrelation) {
     SCOPED_TRACE(fit["method"].get<std::string>());
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    // The default criterion stops one Newton step short of the flat ML
-    // optimum: the -2 log likelihood agrees to 1e-6, the variances to 2e-4
-    // only. The example's own REML fit meets the reference as it stands.
-    const std::string step = ExampleStep("bodyweight_ri_pow", byMl ? "method=ml convh=1e-12" : "", statements);
+    // Both at the default criterion: the closing Newton steps reach the
+    // flat ML optimum.
+    const std::string step = ExampleStep("bodyweight_ri_pow", byMl ? "method=ml" : "", statements);
     ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
     const qor::host::Document& doc = qor::host::currentDocument();
     const OutputTable* status = doc.findTable("ConvergenceStatus");
