@@ -45,7 +45,7 @@ const char kUsage[] =
     "  --version       show the release\n"
     "\n"
     "Exit status: 0 when every step ended with return code 0, 1 when the highest\n"
-    "return code was below 1000 (warnings), 2 for errors, 64 for bad usage.\n";
+    "return code was below 1000 (warnings, except 108), 2 for errors, 64 for bad usage.\n";
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
 
   bool refused = false;
   int64_t highest = qor::host::runProgram(session, text, program, &refused);
-  status = highest == 0 ? 0 : highest > 0 && highest < 1000 ? 1 : 2;
+  status = qorExitStatusOf(highest);
   // A program the host refused (text it cannot read, a bad statement outside the
   // steps) leaves no output files. A step that ended in error keeps what the steps
   // printed, as the listing does. Files appear whole or not at all.

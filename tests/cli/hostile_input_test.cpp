@@ -156,9 +156,18 @@ TEST(HostileInput, EveryFailureIsSaidAndLeavesNoPartialFile) {
        {"out.html", "out.json"}},
       {"iteration limit", "proc norva data=ow maxiter=0;\nclass g; model y = x; random intercept x / subject=g type=un;\nrun;",
        ow, "", 1, 337, 66, {"out.html", "out.json"}},
+      // Held values where the likelihood cannot be evaluated: code 108, an
+      // error.
       {"starting values outside the bounds",
-       std::string(kStep) + "class g; model y = ; random g; parms (-1) (0.5) / hold=1,2;\nrun;", ow, "", 1, 337, 70,
+       std::string(kStep) + "class g; model y = ; random g; parms (-1) (0.5) / hold=1,2;\nrun;", ow, "", 2, 337, 70,
        {"out.html", "out.json"}},
+      // A likelihood that cannot be evaluated (two rows of a subject at one
+      // position) ends the step with 108, an error.
+      {"likelihood not evaluable",
+       "proc norva data=dup;\nclass s t; model y = x; repeated t / subject=s type=ar(1);\nrun;",
+       {{"dup.csv", "s,t,y,x\n1,1,9.1,1\n1,2,10.4,2\n1,2,11.2,2\n1,3,8.7,3\n2,1,12.3,1\n2,2,9.9,2\n2,2,10.8,2\n"
+                    "2,3,11.5,3\n3,1,7.6,1\n3,2,10.1,2\n3,2,9.4,2\n3,3,12.0,3\n"}},
+       "", 2, 1, 6, {"out.html", "out.json"}},
       // A BY group that cannot be fitted: the step fails, its data set is not
       // kept and the log says so.
       {"by group without a fit",

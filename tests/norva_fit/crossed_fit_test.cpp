@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -118,7 +119,7 @@ Fit FitCrossed() {
   Fit f;
   f.rc = qortest::session().runStep(
       "NORVA", [] { nrvmain(nullptr); },
-      "NORVA DATA='" + Data().path + "' convh=1e-12; class A B; model y = x; random A B;", 1);
+      "NORVA DATA='" + Data().path + "'; class A B; model y = x; random A B;", 1);
   const qor::host::Document& doc = qor::host::currentDocument();
   if (const OutputTable* cov = doc.findTable("CovParms"))
     for (size_t i = 0; i < cov->rows.size(); i++) f.parms.push_back(Cell(*cov, i, "Estimate"));
@@ -138,8 +139,8 @@ TEST(CrossedFit, EstimatesAreTheRestrictedOptimum) {
   EXPECT_NEAR(dense.m2, at + (kRows - kP) * std::log(2 * M_PI), 1e-6);
   // The estimates are the optimum: a Newton step of the written criterion
   // from them (central differences) moves each parameter by less than 1e-5
-  // of itself. (The smaller factor is flat: the default criterion stops 7e-5
-  // short of its optimum, so the fit is held to a tighter one.)
+  // of itself, at the default criterion (the smaller factor is flat there:
+  // the closing Newton steps take it to its optimum).
   for (int k = 0; k < 3; k++) {
     const double h = 1e-4 * t[k];
     double up[3] = {t[0], t[1], t[2]}, down[3] = {t[0], t[1], t[2]};
@@ -150,6 +151,35 @@ TEST(CrossedFit, EstimatesAreTheRestrictedOptimum) {
     ASSERT_GT(H, 0) << k;
     EXPECT_LT(std::fabs(g / H), 1e-5 * t[k]) << "parameter " << k;
   }
+}
+
+// One group of 100,000 rows fitted through its mixed-model equations forms
+// no R block of the group, so the set-up does not count the memory of one
+// (80 GB) against the machine: the fit runs.
+TEST(CrossedFit, OneLargeGroupByTheEquationsIsNotRefused) {
+  const std::string path = ::testing::TempDir() + "/crossed_large_" + std::to_string(::getpid()) + ".csv";
+  {
+    std::mt19937_64 rng(77);
+    std::normal_distribution<double> z(0, 1);
+    std::ofstream f(path);
+    f << "A,B,y\n";
+    char line[64];
+    for (int i = 0; i < 100000; i++) {
+      const int a = (int)(rng() % 40), b = (int)(rng() % 10);
+      std::snprintf(line, sizeof line, "%d,%d,%.6f\n", a, b, 0.1 * a - 0.2 * b + z(rng));
+      f << line;
+    }
+  }
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); }, "NORVA DATA='" + path + "'; class A B; model y = ; random A B;", 1);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(qortest::findMessage(337, 1426), nullptr);
+  const OutputTable* cov = qor::host::currentDocument().findTable("CovParms");
+  ASSERT_NE(cov, nullptr);
+  EXPECT_EQ(cov->rows.size(), 3u);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -196,21 +196,10 @@ void ExpectFixedEffects(const std::string& name, const nlohmann::json& ref, cons
 // What a case adds to its example program (comments removed).
 std::string Adjusted(const std::string& name, std::string program) {
   for (size_t a; (a = program.find("/*")) != std::string::npos;) program.erase(a, program.find("*/", a) + 2 - a);
-  auto procOption = [&](const std::string& o) {
-    size_t at = program.find_first_of(" ;\n", program.find("proc norva data=") + 16);
-    program.insert(at, " " + o);
-  };
   // SOLUTION on the MODEL statement, which has no other options.
   const size_t model = program.find(";", program.find("model "));
   program.insert(model, " / solution");
   auto statement = [&](const std::string& st) { program.insert(program.find("run;"), st + "\n"); };
-  // The uncorrelated intercepts and slopes sit on a flat ridge: the default
-  // criterion stops 3e-4 short of the optimum in the estimates (the -2 log
-  // likelihood already agrees to 1e-6), so that fit is held to a tighter one.
-  if (name == "sleepstudy_vc_ml") procOption("convh=1e-12");
-  // The default criterion stops one Newton step short of these optima: the
-  // -2 log likelihood agrees to 1e-6, the estimates to 1e-4 only.
-  if (name == "orthodont_csh" || name == "orthodont_arma11") procOption("convh=1e-12");
   // From the default start the spherical range grows without bound (there
   // the -2 log likelihood falls below the reference's, to 424.558 at a range
   // of 4700); the reference is the local optimum near a range of 4.

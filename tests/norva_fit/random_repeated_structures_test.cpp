@@ -192,10 +192,9 @@ void ExpectDenseOptimum(const std::string& path, const std::string& statements, 
                         double relStep = 1e-3, const std::vector<double>& lowerBounds = {}) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  // Held to a tight criterion, as the REPEATED-only structures are: at the
-  // default one the estimates stop a Newton step short of the optimum. Not
-  // along a ridge, where the Hessian is singular and the line search stalls.
-  const std::string options = std::string(ridge ? "" : " convh=1e-11") + (byMl ? " method=ml" : "");
+  // The default criterion: the closing Newton steps take the fit to the
+  // optimum.
+  const std::string options = byMl ? " method=ml" : "";
   const std::string step = "NORVA DATA='" + path + "'" + options + "; " + statements;
   const int rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
   const qor::host::Document& doc = qor::host::currentDocument();
@@ -392,10 +391,9 @@ TEST(RandomRepeatedReference, BodyweightRandomInterceptWithPowerCorrelation) {
     SCOPED_TRACE(fit["method"].get<std::string>());
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    // The default criterion stops one Newton step short of the flat ML
-    // optimum: the -2 log likelihood agrees to 1e-6, the variances to 2e-4
-    // only. The example's own REML fit meets the reference as it stands.
-    const std::string step = ExampleStep("bodyweight_ri_pow", byMl ? "method=ml convh=1e-12" : "", statements);
+    // Both at the default criterion: the closing Newton steps reach the
+    // flat ML optimum.
+    const std::string step = ExampleStep("bodyweight_ri_pow", byMl ? "method=ml" : "", statements);
     ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
     const qor::host::Document& doc = qor::host::currentDocument();
     const OutputTable* status = doc.findTable("ConvergenceStatus");

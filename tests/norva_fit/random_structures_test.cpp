@@ -379,11 +379,16 @@ std::vector<int> FreeParameters(const std::vector<double>& p, const std::vector<
 }
 
 
-// One fit through a whole step, at a tight criterion: the default one stops
-// a Newton step short of the optimum, and at 1e-12 some fits stall where the
-// line search can no longer lower the objective.
+// One fit through a whole step at the default criterion: the closing Newton
+// steps take it to the optimum. Not yet FA(1) by ML, whose Hessian is not
+// positive definite where the default criterion is met: the closing steps
+// cannot start there, and that fit is held to a tighter criterion.
+std::string TightFor(const Structure& s, bool reml) {
+  return !reml && std::string(s.type) == "fa(1)" ? " convh=1e-11" : "";
+}
+
 void ExpectDenseOptimum(const Structure& s, bool reml) {
-  ASSERT_EQ(RunStep(s.sleepstudy, reml ? "asycov convh=1e-11" : "asycov convh=1e-11 method=ml", Statements(s)), 0);
+  ASSERT_EQ(RunStep(s.sleepstudy, (reml ? "asycov" : "asycov method=ml") + TightFor(s, reml), Statements(s)), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
   const OutputTable* status = doc.findTable("ConvergenceStatus");
   const OutputTable* parms = doc.findTable("CovParms");
@@ -509,7 +514,7 @@ TEST(RandomStructure, OneModelInSeveralCodingsHasOneOptimum) {
       for (const char* type : fam.types) {
         SCOPED_TRACE(std::string(type) + (reml ? ", REML" : ", ML"));
         const Structure& s = StructureNamed(type, fam.sleepstudy);
-        const Fit f = RunFit(s, reml ? "convh=1e-11" : "convh=1e-11 method=ml");
+        const Fit f = RunFit(s, reml ? "" : "method=ml");
         ASSERT_FALSE(f.parms.empty());
         const Mat G = s.block(f.parms, d);
         if (first.rows == 0) {
@@ -532,7 +537,7 @@ TEST(RandomStructure, DiagonalUnstructuredIsTheVarianceComponentsFit) {
   const Structure vc{"vc", true, "Intercept Days Residual", nullptr};
   for (bool reml : {true, false}) {
     SCOPED_TRACE(reml ? "REML" : "ML");
-    const std::string options = reml ? "convh=1e-12" : "convh=1e-12 method=ml";
+    const std::string options = reml ? "" : "method=ml";
     const Fit f = RunFit(un1, options), v = RunFit(vc, options);
     ASSERT_EQ(f.parms.size(), 4u);
     ASSERT_EQ(v.parms.size(), 3u);
@@ -718,7 +723,7 @@ TEST(RandomStructure, SatterthwaiteDfAreTheDenseOnes) {
       // FA(1) of two effects has a parameter more than the block has entries:
       // its covariance matrix is singular, and the df warn of it.
       const int64_t rc = std::string(c.first) == "fa(1)" ? 4 : 0;
-      ASSERT_EQ(RunStep(s.sleepstudy, reml ? "convh=1e-11" : "convh=1e-11 method=ml", statements), rc);
+      ASSERT_EQ(RunStep(s.sleepstudy, (reml ? "" : "method=ml") + TightFor(s, reml), statements), rc);
       const qor::host::Document& doc = qor::host::currentDocument();
       const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
       const std::vector<double> df = Column(doc.findTable("SolutionF"), "DF");
@@ -792,7 +797,7 @@ TEST(RandomStructure, CsAndAr1StopOnTheirBoundsAtOneSingularG) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
-                             "' convh=1e-11; class Subject Sex; model distance = age Sex age*Sex / solution; "
+                             "'; class Subject Sex; model distance = age Sex age*Sex / solution; "
                              "random intercept age / subject=Subject type=" + c.type + ";";
     ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
     const qor::host::Document& doc = qor::host::currentDocument();

@@ -1,7 +1,7 @@
 // How a fit that does not end at an optimum reports itself, by stopping
 // reason: the ConvergenceStatus row, the numbered warning and the step's
 // return code (4 or more, so that the program exits with 1; 108 when the
-// likelihood cannot be evaluated at all).
+// likelihood cannot be evaluated at all, so that it exits with 2).
 #include <fstream>
 #include <string>
 
@@ -29,6 +29,7 @@ struct Case {
   const char* label;
   std::string data, options, statements;
   int rc;           // the step's return code
+  int exitStatus;   // the program's exit status after this step
   int status;       // ConvergenceStatus Status, -1 when the table is absent
   int warning;      // catalog-337 warning logged, 0 none
   bool estimates;   // tests of fixed effects printed
@@ -40,17 +41,19 @@ TEST(StoppingReasons, EachReasonReportsItself) {
       "class Rat Diet Tc; model weight = Time Diet Time*Diet / solution; repeated Tc / subject=Rat type=arh(1);";
   const Case cases[] = {
       {"converged", qortest::sharedPath("data/sleepstudy.csv"), "",
-       "class Subject; model Reaction = Days; random intercept Days / subject=Subject;", 0, 0, 0, true},
-      {"iteration limit", bodyweight, " maxiter=3", arh, 4, 1, 73, false},
+       "class Subject; model Reaction = Days; random intercept Days / subject=Subject;", 0, 0, 0, 0, true},
+      {"iteration limit", bodyweight, " maxiter=3", arh, 4, 1, 1, 73, false},
       {"likelihood not evaluable", DuplicatedPositions(), "",
-       "class s t; model y = x; repeated t / subject=s type=ar(1);", 108, 2, 0, false},
+       "class s t; model y = x; repeated t / subject=s type=ar(1);", 108, 2, 2, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const std::string step = "NORVA DATA='" + c.data + "'" + c.options + "; " + c.statements;
-    EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), c.rc);
+    const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(qorExitStatusOf(rc), c.exitStatus);
     const qor::host::Document& doc = qor::host::currentDocument();
     const OutputTable* status = doc.findTable("ConvergenceStatus");
     if (c.status < 0) {

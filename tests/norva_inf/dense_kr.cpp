@@ -317,9 +317,12 @@ void expectDenseInference(const Model& d, const std::string& path,
   for (const std::string& method : methods) {
     const char* ddfm = method.c_str();
     SCOPED_TRACE(ddfm);
+    // Fisher scoring takes no closing Newton steps, and FA(1) by ML has no
+    // positive definite Hessian where the default criterion is met: both are
+    // held to a tight criterion.
     const char* options = fit == Fit::Ml        ? "asycov convh=1e-11 method=ml"
                           : fit == Fit::Scoring ? "asycov convh=1e-11 scoring=100"
-                                                : "asycov convh=1e-11";
+                                                : "asycov";
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const int64_t rc = qortest::session().runStep(
@@ -346,7 +349,11 @@ void expectDenseInference(const Model& d, const std::string& path,
       if (!zero || std::find(fixed.begin(), fixed.end(), k) != fixed.end()) continue;
       const Mat dk = derivative(d, theta, k);
       const bool flat = std::all_of(dk.begin(), dk.end(), [](double v) { return v == 0.0; });
-      EXPECT_TRUE(theta[k] == 0.0 || std::fabs(std::fabs(theta[k]) - 1.0) < 1e-10 || flat)
+      // (A parameter V depends on only through its square, as SP(POW) over
+      // positions two apart, ends near 0, where its information vanishes.)
+      double largest = 0;
+      for (double v : theta) largest = std::fmax(largest, std::fabs(v));
+      EXPECT_TRUE(std::fabs(theta[k]) < 1e-6 * largest || std::fabs(std::fabs(theta[k]) - 1.0) < 1e-10 || flat)
           << "parameter " << k << " has no row of W";
       fixed.push_back(k);
     }

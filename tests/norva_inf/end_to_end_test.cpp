@@ -120,10 +120,11 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
        "class Block Variety; model yield = nitro Variety %s; random Block Block*Variety;", ""},
       {"sleepstudy_un", "sleepstudy.csv", "",
        "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;", ""},
-      // The REML surface is flat along the intercept variance (the default
-      // stopping point is 1.4e-4 from the reference's in it); pbkrtest's W is
-      // the inverse expected information, which differs here from the
-      // observed one that lmerTest's Satterthwaite df use.
+      // pbkrtest's W is the inverse expected information, which differs
+      // here from the observed one that lmerTest's Satterthwaite df use. Its
+      // Kenward-Roger fit goes by Fisher scoring, which takes no closing
+      // Newton steps: the REML surface is flat along the intercept variance,
+      // and the default criterion stops 1.4e-4 from the optimum in it.
       {"sleepstudy_vc", "sleepstudy.csv", " convh=1e-12",
        "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject;", " scoring=50"},
       {"machines_ml", "machines.csv", " METHOD=ML",

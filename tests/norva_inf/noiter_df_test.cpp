@@ -66,7 +66,7 @@ TEST(NoIterDf, GivenEstimatesGiveTheTablesOfTheIteratedFit) {
       SCOPED_TRACE(std::string(c.data) + " " + ddfm);
       std::string statements = c.statements;
       statements.replace(statements.find("DDFM"), 4, ddfm);
-      ASSERT_EQ(runProgram(c.data, "asycov convh=1e-12", statements), 0);
+      ASSERT_EQ(runProgram(c.data, "asycov", statements), 0);
       const Tables iterated = Read();
       ASSERT_FALSE(iterated.parms.empty());
       std::string parms = "parms";

@@ -443,7 +443,7 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
       const Random& g = *cs.g;
       SCOPED_TRACE(std::string(g.statement) + " " + type + " " + ddfm);
       auto run = [&](const char* solution) {
-        return inftest::runProgram("orthodont.csv", "asycov convh=1e-11",
+        return inftest::runProgram("orthodont.csv", "asycov",
                                    std::string("class Subject Sex; model distance = age Sex age*Sex / solution covb "
                                                "ddfm=") + ddfm + "; " + withSolution(g, solution) +
                                        " repeated / subject=Subject type=" + type +
@@ -481,13 +481,17 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
       std::vector<double> theta;
       for (size_t i = 0; i < parms->rows.size(); ++i) theta.push_back(cellOf(*parms, i, "Estimate"));
       const Structure& s = structure(type);
-      // A correlation that ended on its bound (ARMA's rho at -1) has a row
+      // A correlation that ended on its bound (ARMA's rho at -1), or near 0
+      // where V depends on it only through its square (SP(POW) over
+      // positions two apart, whose information vanishes there), has a row
       // of W of 0.
       std::vector<int> onBound;
       const qor::host::OutputTable* asy = doc.findTable("AsyCov");
       ASSERT_NE(asy, nullptr);
+      double largest = 0;
+      for (double v : theta) largest = std::fmax(largest, std::fabs(v));
       for (int a = 0; a < (int)theta.size(); ++a)
-        if (std::fabs(std::fabs(theta[(size_t)a]) - 1.0) < 1e-10 &&
+        if ((std::fabs(std::fabs(theta[(size_t)a]) - 1.0) < 1e-10 || std::fabs(theta[(size_t)a]) < 1e-6 * largest) &&
             cellOf(*asy, (size_t)a, "CovP" + std::to_string(a + 1)) == 0.0)
           onBound.push_back(a);
       const Mat W = denseInference(besideRandom(path, g, s), theta, Fit::Reml, -1, onBound).W;

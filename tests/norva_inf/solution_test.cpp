@@ -48,9 +48,7 @@ TEST(SolutionEndToEnd, EstimatesAndStandardErrorsOfTheReferenceModels) {
       {"sleepstudy_un", "sleepstudy.csv", "",
        "class Subject; model Reaction = Days / solution covb ddfm=%s; random intercept Days / subject=Subject "
        "type=un;"},
-      // The REML surface is flat along the intercept variance: the default
-      // stopping point is 1.4e-4 from the reference's in it.
-      {"sleepstudy_vc", "sleepstudy.csv", " convh=1e-12",
+      {"sleepstudy_vc", "sleepstudy.csv", "",
        "class Subject; model Reaction = Days / solution covb ddfm=%s; random intercept Days / subject=Subject;"},
   };
   for (const Case& k : cases) {

@@ -82,6 +82,9 @@ inline double qorMinusInfinity() { return qorMissingOf('M'); }
 enum : int64_t {
   QOR_RC_OK = 0,
   QOR_RC_WARNING = 4,
+  // An error after which the step ran to its end (an unusable input data set,
+  // a likelihood that cannot be evaluated): said and counted as an error.
+  QOR_RC_ERROR_STEP_ENDED = 108,
   QOR_RC_OUTPUT_FAILURE = 120,
   QOR_RC_ERROR = 1012,
   QOR_RC_NO_MEMORY = 1016,
@@ -89,3 +92,15 @@ enum : int64_t {
   QOR_RC_SYNTAX = 2000,
   QOR_RC_INVALID_REQUEST = 3000,
 };
+
+// Whether a step's return code reports an error rather than a warning: a
+// negative code, 1000 and above, and the error code of a step that went on.
+inline bool qorReturnCodeIsError(int64_t rc) {
+  return rc < 0 || rc >= 1000 || rc == QOR_RC_ERROR_STEP_ENDED;
+}
+
+// The exit status of a program from the highest return code of its steps:
+// 0 without one, 1 after warnings, 2 after an error.
+inline int qorExitStatusOf(int64_t highest) {
+  return highest == 0 ? 0 : qorReturnCodeIsError(highest) ? 2 : 1;
+}

@@ -330,8 +330,8 @@ int64_t runProgram(Session& session, const std::string& program, const std::stri
   int64_t highest = 0;
   auto note = [&](int64_t rc) {
     if (rc != 0) {
-      // A warning's code (below 1000) is said as a warning.
-      hostMessage(rc > 0 && rc < 1000 ? LogEntry::Warning : LogEntry::Error, 6, "The step ended with return code " + std::to_string(rc) + ".",
+      // A warning's code is said as a warning.
+      hostMessage(qorReturnCodeIsError(rc) ? LogEntry::Error : LogEntry::Warning, 6, "The step ended with return code " + std::to_string(rc) + ".",
                   {std::to_string(rc)});
       if (rc > highest || rc < 0) highest = rc < 0 ? QOR_RC_ERROR : rc;
     }

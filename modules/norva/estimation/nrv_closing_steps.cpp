@@ -35,6 +35,9 @@ const double kRidgePivot = 1e-8;
 // Below this part of |f| a promised decrease may be lost in the rounding of
 // the objective's sums over many observations.
 const double kNoise = 1e-11;
+// A step towards zero that leaves more than this part of the parameter is a
+// creeping one (linear, not quadratic, convergence).
+const double kCreep = 0.1;
 
 bool Usable(double f) { return !std::isnan(f) && f < DBL_MAX; }
 
@@ -93,6 +96,16 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
     f0 = nrvf(c);
     if (c->stopCode != 0 || !Usable(f0)) return NRV_CLOSING_UNUSABLE;
   }
+  // A step taken on the gradient's word stands only once the Newton
+  // decrement is seen to fall there; where none can be formed it is undone,
+  // and the objective was flat to rounding at the point before it.
+  auto untried = [&](int32_t verdict) {
+    if (trial < 0) return verdict;
+    std::memcpy(c->theta, before.data(), sizeof(double) * (size_t)n);
+    c->objective = trialObjective;
+    c->derivsCurrent = 0;
+    return (int32_t)NRV_CLOSING_FLAT;
+  };
   for (;;) {
     nrvgh(c);
     if (c->stopCode != 0) return NRV_CLOSING_UNUSABLE;
@@ -116,14 +129,14 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
     for (int32_t a = 0; a < m; a++) {
       for (int32_t b = 0; b <= a; b++) L[(size_t)packed(a, b)] = c->hessian[packed(moving[a], moving[b])];
       step[(size_t)a] = c->gradient[moving[a]];
-      if (!std::isfinite(step[(size_t)a])) return NRV_CLOSING_NOT_PD;
+      if (!std::isfinite(step[(size_t)a])) return untried(NRV_CLOSING_NOT_PD);
     }
     for (int32_t a = 0; a < m; a++) {
       const double d = L[(size_t)packed(a, a)];
       // Along a ridge (a Hessian singular to about the square root of the
       // rounding) Newton steps would wander: the optimizer's end stands.
       const double tol = d != 0 ? kRidgePivot * std::fabs(d) : kRidgePivot;
-      if (!(zchol(a, L.data(), tol) > tol)) return NRV_CLOSING_NOT_PD;
+      if (!(zchol(a, L.data(), tol) > tol)) return untried(NRV_CLOSING_NOT_PD);
     }
     zchol2(m, L.data(), step.data());
     zbaksub(m, L.data(), step.data());
@@ -166,9 +179,13 @@ int32_t NewtonStepsToTheOptimum(NrvContext* c, double objectiveAtTheta) {
       const double near = 1e-6 * std::fmax(std::fabs(c->theta[i]), scale[(size_t)i]);
       if ((c->lowerBounds && to <= c->lowerBounds[i] + near) || (c->upperBounds && to >= c->upperBounds[i] - near))
         return NRV_CLOSING_AT_BOUND;
-      // So is a parameter driven towards zero, where a power or a product of
-      // parameters may leave the objective flat.
-      if (std::fabs(to) < 1e-3 * scale[(size_t)i] && std::fabs(to) < std::fabs(c->theta[i])) return NRV_CLOSING_AT_BOUND;
+      // So is a parameter driven towards zero only part of the way, as where
+      // a power or a product of parameters leaves the objective flat there
+      // and Newton steps would creep. One whose objective is even in it (a
+      // correlation that enters only squared) is taken there in a step.
+      if (std::fabs(to) < 1e-3 * scale[(size_t)i] && std::fabs(to) < std::fabs(c->theta[i]) &&
+          std::fabs(to) > kCreep * std::fabs(c->theta[i]))
+        return NRV_CLOSING_AT_BOUND;
     }
 
     // Inside the bounds: the step ends on the first bound it reaches.

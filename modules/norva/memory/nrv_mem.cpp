@@ -77,9 +77,12 @@ extern "C" int32_t nrvmem(NrvContext* ctx) {
   // matrix has K^2 entries, and one iteration forms K^2 traces over each
   // subject's block. Refused here, before hours of work or an exhausted memory.
   {
-    // (G itself is sized and checked as its areas are taken)
-    const double bytes = 8.0 * (std::max(z.K - 1, 0.0) * z.rp + z.K * z.K);
-    const double work = z.K * z.K * std::max(z.w * z.w, 1.0) * std::max(z.N, 1.0);
+    // (G itself is sized and checked as its areas are taken). The R blocks
+    // and their traces belong to the subject-wise form only: the mixed-model
+    // equations of a fit without them never form an R block.
+    const bool rBlocks = c->fitForm != 1;
+    const double bytes = 8.0 * ((rBlocks ? std::max(z.K - 1, 0.0) * z.rp : 0.0) + z.K * z.K);
+    const double work = rBlocks ? z.K * z.K * std::max(z.w * z.w, 1.0) * std::max(z.N, 1.0) : 0.0;
     const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
     const double physical = pages > 0 && pageSize > 0 ? (double)pages * (double)pageSize : 0.0;
     if (z.K > 1 && ((physical > 0 && bytes > physical / 2) || work > kMaxIterationWork)) {
