@@ -117,15 +117,6 @@ std::string levelText(const LevelizeClassVar& v, int32_t level) {
   return a == std::string::npos ? std::string() : t.substr(a, t.find_last_not_of(' ') - a + 1);
 }
 
-std::string levelLabel(const LevelizeModel* model, const MeansLevelTable& t, int32_t level) {
-  std::string s;
-  for (int32_t i = 0; i < t.classCount; i++) {
-    if (i) s += ' ';
-    s += levelText(model->classVars[t.classVars[i]], t.levels[(int64_t)level * t.classCount + i]);
-  }
-  return s;
-}
-
 struct Statement {
   KtlContext* ctx;
   ParsedStatement* s;
