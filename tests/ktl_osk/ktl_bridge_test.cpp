@@ -4,6 +4,7 @@
 // fitted model registered per pattern and dependent, the commit of the model,
 // the release at the end of the step, and the fit the model handle answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -312,6 +313,41 @@ TEST(KtlServiceBridge, NoServiceStatementNoLoad) {
   StepRun r = runStep("class g; model y = g / ss1; run;");
   EXPECT_EQ(r.rc, 0) << ::testing::PrintToString(r.all);
   EXPECT_TRUE(r.service.empty()) << ::testing::PrintToString(r.service);
+}
+
+// Without the service module in the module directory a CODE statement is
+// reported and the fit's tables still print; a STORE statement ends the step.
+TEST(KtlServiceBridge, AServiceThatCannotBeLoaded) {
+  qor::host::SessionOptions o;
+  o.moduleDir = ::testing::TempDir() + "/ktl_no_modules_" + std::to_string(getpid());
+  ::mkdir(o.moduleDir.c_str(), 0700);  // holds no module
+  o.outDir = qortest::outputDir();
+  o.echoLog = false;
+  qor::host::Session s(o);
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  s.setListingStream(listing);
+  const std::string data = dataPath();
+  auto run = [&](const std::string& statements) {
+    s.clearLog();
+    qor::host::currentDocument().clear();
+    return s.runStep("KTL",
+                     [] {
+                       xinit(nullptr);
+                       ktl();
+                     },
+                     "KTL DATA='" + data + "'; " + statements, 1);
+  };
+  auto count = [&](int catalog, int number) {
+    int n = 0;
+    for (const auto& e : s.logEntries()) n += e.catalog == catalog && e.number == number;
+    return n;
+  };
+  EXPECT_EQ(run("class g; model y = g / ss1; code file='score.txt'; run;"), 4);
+  EXPECT_EQ(count(1, 201), 1);
+  EXPECT_NE(qor::host::currentDocument().findTable("ModelANOVA"), nullptr);
+  EXPECT_EQ(run("class g; model y = g / ss1; store work.fit; code file='score.txt'; run;"), 1012);
+  EXPECT_EQ(count(1, 202), 1);
+  EXPECT_EQ(qor::host::currentDocument().findTable("ModelANOVA"), nullptr);
 }
 
 }  // namespace
