@@ -1,5 +1,6 @@
 // Step control: xexit unwinds to the step boundary, end-of-task handlers run once.
 #include "qor/runtime/step_output.h"
+#include "qor/status.h"
 #include "qor/services.h"
 #include "qor_test.h"
 
@@ -79,6 +80,18 @@ TEST(StepControl, AnErrorInTheLogFailsTheStep) {
 TEST(StepControl, AnyCodeIsReportedAsGiven) {
   EXPECT_EQ(qortest::runInStep([] { xexit((int64_t)0x8001F836u, 0); }), (int64_t)0x8001F836u);
   EXPECT_EQ(qortest::runInStep([] { xexit(0, 206); }), 0);
+}
+
+// The failure codes below 1000 (a likelihood that cannot be evaluated, the
+// post-fit service's, a procedure's with a second code, the output layer's)
+// are errors like 1000 and above; the other codes below 1000 are warnings.
+TEST(StepControl, ExitStatusOfTheHighestReturnCode) {
+  const struct {
+    int64_t rc;
+    int exitStatus;
+  } cases[] = {{0, 0}, {4, 1}, {8, 1}, {107, 1}, {108, 2}, {112, 2}, {116, 2}, {120, 2},
+               {124, 1}, {999, 1}, {1012, 2}, {2000, 2}, {-1, 2}};
+  for (const auto& c : cases) EXPECT_EQ(qorExitStatusOf(c.rc), c.exitStatus) << c.rc;
 }
 
 TEST(StepControl, ZvepexitReturnsOnlyForTheUserStop) {

@@ -69,7 +69,7 @@ TEST(KtlEstimates, ReferenceCasesEqualTheFullIndicatorFit) {
       }
       const bool biased = !w["estimable"].get<bool>();
       anyBiased |= biased;
-      if (t->columnIndex("Biased") >= 0) EXPECT_EQ(value(t, r, "Biased"), biased ? 1 : 0);
+      if (t->columnIndex("Biased") >= 0) { EXPECT_EQ(value(t, r, "Biased"), biased ? 1 : 0); }
     }
     EXPECT_EQ(t->columnIndex("Biased") >= 0, anyBiased);
     EXPECT_EQ(notesWith(run.doc, biasedNote), anyBiased ? 1 : 0);

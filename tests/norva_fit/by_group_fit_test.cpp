@@ -27,7 +27,7 @@ void expectSameNumbers(const OutputTable& a, const OutputTable& b, double tol) {
       const OutputCell &x = a.rows[r][c], &y = b.rows[r][c];
       SCOPED_TRACE(a.name + " row " + std::to_string(r) + " column " + a.columns[c].name);
       ASSERT_EQ(x.kind, y.kind);
-      if (x.kind == OutputCell::Integer) EXPECT_EQ(x.integer, y.integer);
+      if (x.kind == OutputCell::Integer) { EXPECT_EQ(x.integer, y.integer); }
       if (x.kind != OutputCell::Number) continue;
       ASSERT_EQ(std::isnan(x.number), std::isnan(y.number)) << x.number << " " << y.number;
       if (std::isnan(x.number)) continue;

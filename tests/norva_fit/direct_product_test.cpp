@@ -190,7 +190,7 @@ TEST_P(DirectProduct, FitsTheDenseKroneckerCriterion) {
     std::vector<int> free;
     for (int k = 0; k < c.parms; ++k)
       if (!(std::string(c.type) == "un@un" && k == 3)) free.push_back(k);
-    if (std::string(c.type) == "un@un") EXPECT_EQ(p[3], 1.0);
+    if (std::string(c.type) == "un@un") { EXPECT_EQ(p[3], 1.0); }
     std::vector<double> x;
     for (int k : free) x.push_back(p[(size_t)k]);
     auto fFree = [&](const std::vector<double>& v) {

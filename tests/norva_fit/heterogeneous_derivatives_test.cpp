@@ -180,7 +180,7 @@ TEST(HeterogeneousFits, GrowthCurvesConvergeInAFewIterations) {
     EXPECT_LE(Cell(*iter, last, "Iteration"), 25);
     // At the optimum: the last criterion is at rounding.
     EXPECT_LT(Cell(*iter, last, "Criterion"), 1e-12);
-    if (!std::isnan(k.m2)) EXPECT_NEAR(Cell(*fit, 0, "Value"), k.m2, 5e-6);
+    if (!std::isnan(k.m2)) { EXPECT_NEAR(Cell(*fit, 0, "Value"), k.m2, 5e-6); }
   }
 }
 

@@ -33,7 +33,7 @@ TEST(ResidualBesideRandom, FitsThatStopShortSaySo) {
                              "random intercept / subject=Subject; repeated / subject=Subject type=" + k.type + ";";
     EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), k.rc);
     EXPECT_EQ(qortest::findMessage(1, 200), nullptr) << "refused as a form";
-    if (k.message) EXPECT_NE(qortest::findMessage(337, k.message), nullptr);
+    if (k.message) { EXPECT_NE(qortest::findMessage(337, k.message), nullptr); }
     const qor::host::Document& doc = qor::host::currentDocument();
     EXPECT_NE(doc.findTable("IterHistory"), nullptr);
     EXPECT_EQ(doc.findTable("SolutionF") != nullptr, k.solution);

@@ -62,7 +62,7 @@ TEST(StoppingReasons, EachReasonReportsItself) {
       ASSERT_NE(status, nullptr);
       EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, c.status);
     }
-    if (c.warning) EXPECT_NE(qortest::findMessage(337, c.warning), nullptr);
+    if (c.warning) { EXPECT_NE(qortest::findMessage(337, c.warning), nullptr); }
     EXPECT_EQ(qortest::findMessage(337, 73) != nullptr, c.warning == 73);
     EXPECT_EQ(doc.findTable("Tests3") != nullptr, c.estimates);
   }

@@ -85,6 +85,10 @@ enum : int64_t {
   // An error after which the step ran to its end (an unusable input data set,
   // a likelihood that cannot be evaluated): said and counted as an error.
   QOR_RC_ERROR_STEP_ENDED = 108,
+  // Failures that end a step (or its BY group) below 1000: the post-fit
+  // service's, the procedures' with a second code, the output layer's.
+  QOR_RC_SERVICE_FAILURE = 112,
+  QOR_RC_STEP_FAILURE = 116,
   QOR_RC_OUTPUT_FAILURE = 120,
   QOR_RC_ERROR = 1012,
   QOR_RC_NO_MEMORY = 1016,
@@ -94,9 +98,11 @@ enum : int64_t {
 };
 
 // Whether a step's return code reports an error rather than a warning: a
-// negative code, 1000 and above, and the error code of a step that went on.
+// negative code, 1000 and above, the error code of a step that went on, and
+// the failure codes below 1000.
 inline bool qorReturnCodeIsError(int64_t rc) {
-  return rc < 0 || rc >= 1000 || rc == QOR_RC_ERROR_STEP_ENDED;
+  return rc < 0 || rc >= 1000 || rc == QOR_RC_ERROR_STEP_ENDED || rc == QOR_RC_SERVICE_FAILURE ||
+         rc == QOR_RC_STEP_FAILURE || rc == QOR_RC_OUTPUT_FAILURE;
 }
 
 // The exit status of a program from the highest return code of its steps:

@@ -41,8 +41,6 @@ TvlScan* currentScan() {
   return out ? static_cast<TvlScan*>(out->scanRecord) : nullptr;
 }
 
-int32_t tvlTokens(TokenAnchor* anchor, QorToken* token) { return xttk(anchor, token); }
-
 // After each statement: the procedure statement's options once.
 int32_t tvlAfterStatement(StatementProcessor*, ParsedStatement*) {
   StepOutputContext* out = qorStepOutput();
@@ -57,7 +55,6 @@ int32_t tvlAfterStatement(StatementProcessor*, ParsedStatement*) {
   }
   return 0;
 }
-int32_t tvlAfter(StatementProcessor* sp, QorToken*, ParsedStatement* node) { return tvlAfterStatement(sp, node); }
 int32_t tvlBefore(StatementProcessor*, QorToken* t, ParsedStatement*) {
   TvlScan* scan = currentScan();
   return scan ? tvlstps(scan->state, t) : 0;
