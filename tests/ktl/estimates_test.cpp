@@ -119,7 +119,7 @@ TEST(KtlEstimates, ConfidenceLimitsOfTheParameters) {
     EXPECT_EQ(run.exitStatus, 0) << run.log;
     const OutputTable* t = run.doc.findTable("ParameterEstimates");
     ASSERT_NE(t, nullptr) << run.log;
-    if (!std::isinf(c.t)) EXPECT_EQ(t->dynamic("confidence")->value.number, 95);
+    if (!std::isinf(c.t)) { EXPECT_EQ(t->dynamic("confidence")->value.number, 95); }
     for (size_t r = 0; r < want.size(); r++) {
       if (want[r]["aliased"].get<bool>()) {
         EXPECT_EQ(qorMissingLetter(value(t, r, "LowerCL")), '.');
