@@ -327,9 +327,6 @@ int32_t RandSet(TvlProcState* s) { return tvlStageNotAvailable(s, "random-effect
 int32_t tvlsmk(TvlProcState* s) { return tvlStageNotAvailable(s, "smoother knots"); }
 void tvlrsz(TvlProcState* s, int64_t, void*, int32_t) { tvlStageNotAvailable(s, "smoother columns"); }
 void tvlrni(double, double*, const double*, const double*, int32_t) {}
-void tvlthrf(TvlProcState* s) {
-  if (s->threads) s->threads->count = 0;
-}
 
 int32_t FindCharacter(const char* text, int32_t length) {
   for (int32_t i = 0; i < length; i++)

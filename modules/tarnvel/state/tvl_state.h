@@ -36,6 +36,9 @@
 //   obsRead                          nObsRead
 //   cpuCount                         threadsInUse
 //   noclprint                        noclprintValue
+//   fixedColumns                     xColumns
+//   threadBuffers                    threads
+//   sparseThreshold                  sparsity
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -54,7 +57,6 @@ struct TvlTableBuilder;
 struct TvlRandomEffect;
 struct TvlSmootherSet;
 struct TvlSubjectIndex;
-struct TvlUtilFiles;
 struct TvlDistTable;
 struct TvlExclusionCounts;
 struct TvlOutputRequest;
@@ -140,16 +142,47 @@ struct TvlResponseDesc {
   double* levelValues;   // one per level
 };
 
-// The per-thread subject work buffers.
+// The per-thread subject work buffers of the threaded passes over the
+// subjects: each record has a host pool of its own and four buffers from it.
 struct TvlThreadBuffer {
-  void* data;
-  void (*release)(void* data);
+  HKPool* pool;
+  void* buffers[4];
 };
 struct TvlThreadBuffers {
-  int32_t count;
-  int32_t pad;
-  TvlThreadBuffer* buffers;
+  int8_t busy;
+  int8_t pad[3];
+  int32_t currentIndex;          // -1 when idle
+  int32_t count;                 // per-thread records
+  int32_t passWord;
+  int64_t passCounters[2];
+  void** jobBuffers;             // the buffer array handed to a threaded job: the records
+  TvlThreadBuffer* records;
 };
+
+// The utility members of the procedure; the callers open them.
+struct TvlUtilFiles {
+  void* dataMember;
+  void* subjectValues;           // "UTWTR": records of types 0 and 2
+  void* subjectIndexes;          // "UTWTRI"
+  void* secondValues;            // "UTWTRS": records of types 1 and 3
+  void* secondIndexes;           // "UTWTRIS": only with the first likelihood strategy and combined equations
+  void* rMatrix;                 // "UTRMAT"
+  void* smootherRows;
+  int32_t rowsCached;
+  int32_t pad;
+};
+
+// How the data are processed subject by subject.
+struct TvlSubjectInfo {
+  int16_t subSubjecting;
+  int16_t pad;
+  int32_t processingIndex;       // the SUBJECT= effect the data are processed by; -1: all at once
+  int32_t savedProcessingIndex;
+  int32_t pad2;
+  int32_t* subCounts;            // per subject: non-empty sub-subjects
+  int64_t* obsCounts;            // per subject: observations
+};
+struct TvlSubjectRecordIndex;
 
 // The sparse-matrix package context of the procedure is the package's own
 // ZsmContext (qor/sparse/zsm.h, set up by zsminit).
@@ -569,4 +602,17 @@ struct TvlProcState {
   int8_t pad7[2];
   void* modelEffectContext;
   void* modelLookupDataSet;      // where the MODEL statement looked names up
+
+  // ---- Per-subject utility-file records (the W-transform passes)
+  int64_t fixedCrossCount;       // p(p+1)/2, the leading count of record types 0 and 1
+  int64_t mmeBlockSize;          // leading count of type 2
+  int64_t thirdBlockSize;        // leading count of type 3
+  int64_t subjectOrdinal;
+  int64_t subjectRandomColumns;  // q
+  int32_t likStrategy;
+  int16_t combinedMme;
+  int16_t pad8;
+  TvlSubjectRecordIndex* subjectRecordIndex;
+  TvlSubjectInfo* subjectInfo;
+  double* symbolN;               // the value of the programming statements' "_N_", or null
 };
