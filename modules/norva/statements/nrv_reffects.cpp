@@ -52,25 +52,6 @@ void shareVariables(LevelizeModel* m, const LevelizeModel* fixed) {
 
 // Grows the effect array by k records, keeping the present ones; the array
 // keeps one spare record in front, as the model builder makes it.
-LevelizeEffect* addEffects(LevelizeModel* m, int32_t k) {
-  int32_t n = m->effectCount;
-  LevelizeEffect* all = static_cast<LevelizeEffect*>(stepAlloc((int64_t)sizeof(LevelizeEffect) * (n + k + 1)));
-  if (m->effects && n > 0) std::memcpy(all + 1, m->effects, sizeof(LevelizeEffect) * (size_t)n);
-  m->effects = all + 1;
-  m->effectCount = n + k;
-  m->effectValues = static_cast<LevelizeEffectValue*>(
-      stepAlloc((int64_t)sizeof(LevelizeEffectValue) * (m->effectCount + 1)));
-  return m->effects + n;
-}
-
-void buildEffect(LevelizeModel* m, LevelizeEffect* e, EffectSpec* parsed) {
-  zlevktl(e, parsed);
-  e->model = m;
-  e->baseName = e->name;
-  e->allClassVars = e->classVars;
-  e->allClassCount = e->classCount;
-}
-
 bool isIntercept(const LevelizeEffect* e) {
   return e->name && std::strcmp(e->name, "Intercept") == 0 && e->classCount == 0 && e->contCount == 0;
 }
@@ -133,12 +114,12 @@ void REffects(LevelizeModel* m, LevelizeHandle* levelizer, const char* keyword, 
   }
   const bool first = m->effectCount == 0 && j == 1;
   if (first) shareVariables(m, fixedOf(levelizer));
-  LevelizeEffect* at = addEffects(m, e + r + nSubject + nGroup);
+  LevelizeEffect* at = zlevAppendEffects(m, e + r + nSubject + nGroup, stepAlloc);
 
   EffectSpec* const* listed = effectsOf(s, 1);
   bool intercept = false;
   for (int32_t k = 0; k < e && listed; k++) {
-    buildEffect(m, &at[k], listed[k]);
+    zlevEffectFromParsed(m, &at[k], listed[k]);
     if (isIntercept(&at[k])) intercept = true;
   }
   if (intercept) m->flags &= (uint8_t)~QOR_LEV_NO_INTERCEPT;
@@ -151,12 +132,12 @@ void REffects(LevelizeModel* m, LevelizeHandle* levelizer, const char* keyword, 
   }
   int32_t next = e + r;
   if (nSubject) {
-    buildEffect(m, &at[next], effectsOf(s, 2)[0]);
+    zlevEffectFromParsed(m, &at[next], effectsOf(s, 2)[0]);
     addEntry(subjects, m->effectCount - nGroup - 1, j - 1);
     next++;
   }
   if (nGroup) {
-    buildEffect(m, &at[next], effectsOf(s, 3)[0]);
+    zlevEffectFromParsed(m, &at[next], effectsOf(s, 3)[0]);
     addEntry(groups, m->effectCount - 1, j - 1);
   }
   subjects->statementCount = groups->statementCount = (int16_t)j;
@@ -173,8 +154,8 @@ LevelizeModel* LEffects(LevelizeModel* m, LevelizeHandle* levelizer, ParsedState
     xpmlog(337, 324, "LOCAL");
     xexit(QOR_RC_SYNTAX, 0);
   }
-  LevelizeEffect* at = addEffects(m, n);
+  LevelizeEffect* at = zlevAppendEffects(m, n, stepAlloc);
   EffectSpec* const* listed = effectsOf(s, slot);
-  for (int32_t k = 0; k < n; k++) buildEffect(m, &at[k], listed[k]);
+  for (int32_t k = 0; k < n; k++) zlevEffectFromParsed(m, &at[k], listed[k]);
   return m;
 }

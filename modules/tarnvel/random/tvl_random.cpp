@@ -51,24 +51,6 @@ void shareVariables(LevelizeModel* m, const LevelizeModel* fixed) {
 
 // Grows the model's effect array by k records, keeping the present ones (one
 // spare record in front, as the model builder makes it).
-LevelizeEffect* addEffects(LevelizeModel* m, int32_t k) {
-  int32_t n = m->effectCount;
-  LevelizeEffect* all = tvlNew<LevelizeEffect>(n + k + 1);
-  if (m->effects && n > 0) std::memcpy(all + 1, m->effects, sizeof(LevelizeEffect) * (size_t)n);
-  m->effects = all + 1;
-  m->effectCount = n + k;
-  m->effectValues = tvlNew<LevelizeEffectValue>(m->effectCount + 1);
-  return m->effects + n;
-}
-
-void buildEffect(LevelizeModel* m, LevelizeEffect* e, EffectSpec* parsed) {
-  zlevktl(e, parsed);
-  e->model = m;
-  e->baseName = e->name;
-  e->allClassVars = e->classVars;
-  e->allClassCount = e->classCount;
-}
-
 int32_t constructedEntries(const LevelizeEffect* e) {
   int32_t n = 0;
   for (int32_t i = 0; i < e->classCount; i++)
@@ -120,7 +102,7 @@ int32_t placeEffect(TvlProcState* s, LevelizeModel** model, EffectSpec* parsed, 
   }
   LevelizeModel* m = *model;
   shareVariables(m, s->levelizer.model);
-  buildEffect(m, &probe, parsed);
+  zlevEffectFromParsed(m, &probe, parsed);
   if (CheckEft(&probe, 0)) {
     xpmlog(839, 783, option);
     tvlStop(s, 3000);
@@ -134,7 +116,7 @@ int32_t placeEffect(TvlProcState* s, LevelizeModel** model, EffectSpec* parsed, 
       }
       return i;
     }
-  LevelizeEffect* at = addEffects(m, 1);
+  LevelizeEffect* at = zlevAppendEffects(m, 1, tvlStepAlloc);
   *at = probe;
   at->model = m;
   return m->effectCount - 1;
@@ -478,7 +460,7 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
   const bool firstOfSide = sideModel->effectCount == 0;
   shareVariables(sideModel, s->levelizer.model);
   const int32_t firstIndex = sideModel->effectCount;
-  LevelizeEffect* at = addEffects(sideModel, added);
+  LevelizeEffect* at = zlevAppendEffects(sideModel, added, tvlStepAlloc);
 
   // The records grow; every earlier record takes its effect again, as the
   // side models' arrays may have moved.
@@ -519,7 +501,7 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
     TvlRandomEffect* rec = &records[before + i];
     LevelizeEffect* e = &at[i];
     if (i < t) {
-      buildEffect(sideModel, e, listed[i]);
+      zlevEffectFromParsed(sideModel, e, listed[i]);
       if (CheckEft(e, side == 0 ? 1 : 0)) {
         xpmlog(839, 783, "R-side RANDOM");
         tvlStop(s, 3000);

@@ -21,6 +21,12 @@ int32_t zlevmodef(LevelizeModel* model, QorDataSet* dataSet, const OptionSlot* s
 char* zlevktl(LevelizeEffect* effect, EffectSpec* parsed);
 // Names an effect that has constructed components.
 void zlevMakeEffectName(LevelizeModel* model, LevelizeEffect* effect);
+// Grows a side model's effects by k zeroed records (alloc gives zeroed memory
+// or ends the step); returns the first new one.
+LevelizeEffect* zlevAppendEffects(LevelizeModel* model, int32_t k, void* (*alloc)(int64_t bytes));
+// One effect of a side model from its parsed form, its names and class lists
+// its own.
+void zlevEffectFromParsed(LevelizeModel* model, LevelizeEffect* effect, EffectSpec* parsed);
 // An effect named after the model was built; all its arrays come from pool.
 void zlevktlAddLater(LevelizeModel* model, LevelizeEffect* effect, EffectSpec* parsed, MemPool* pool);
 // The model effects a parsed effect names: 1 and (first, count) when found.
