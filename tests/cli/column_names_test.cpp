@@ -25,12 +25,7 @@ using qor::host::OutputTable;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qortest::readFile;
 
 struct QorRun {
   int exitCode = -1;

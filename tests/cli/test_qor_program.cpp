@@ -23,18 +23,13 @@
 
 namespace {
 
+using qortest::readFile;
+
 struct RunResult {
   int exitCode;
   std::string log;
   std::string listing;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 RunResult runQor(const std::string& program, const std::string& extra = "") {
   // Tests run in parallel: every run gets files of its own.
@@ -136,10 +131,12 @@ struct Outputs {
 };
 
 Outputs freshOutputs(const std::string& program) {
-  static int serial = 0;
   Outputs o;
-  o.dir = ::testing::TempDir() + "/qor_bad_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-  mkdir(o.dir.c_str(), 0700);
+  // A directory of its own: a name made of the pid can be a stale one of an
+  // earlier run, with its files.
+  std::string pattern = ::testing::TempDir() + "/qor_bad_XXXXXX";
+  if (!mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary directory";
+  o.dir = pattern;
   mkdir((o.dir + "/sub").c_str(), 0700);
   std::ofstream(o.dir + "/plain") << "x";
   o.program = o.dir + "/prog.qor";

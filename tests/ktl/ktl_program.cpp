@@ -18,12 +18,7 @@ namespace ktltest {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qortest::readFile;
 
 std::string tempDir() {
   static std::string dir;

@@ -26,15 +26,10 @@
 
 namespace {
 
+using qortest::readFile;
+
 using qor::host::Document;
 using qor::host::OutputTable;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string cellText(const OutputTable& t, size_t row, const char* column) {
   int c = t.columnIndex(column);

@@ -16,12 +16,7 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qortest::readFile;
 
 struct ProgramRun {
   int exitCode = -1;

@@ -66,6 +66,13 @@ const qor::host::LogEntry* findMessage(int32_t catalog, int32_t number) {
 
 std::string sharedPath(const std::string& relative) { return std::string(QOR_TEST_SHARED_DIR) + "/" + relative; }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::vector<std::vector<std::string>> readCsvRows(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::vector<std::string>> rows;

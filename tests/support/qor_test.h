@@ -29,6 +29,9 @@ const qor::host::LogEntry* findMessage(int32_t catalog, int32_t number);
 // Path of a file under the shared data or reference folders.
 std::string sharedPath(const std::string& relative);
 
+// The whole text of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
 // The rows of a simple CSV file (no commas inside fields), header included,
 // with the quotes around a field removed; a line ending in a comma has an
 // empty last field.

@@ -17,15 +17,11 @@
 
 #include "output/document.h"
 #include "output/renderers.h"
+#include "qor_test.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qortest::readFile;
 
 struct ProgramRun {
   int exitStatus = -1;
