@@ -133,7 +133,7 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
        {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SHOW"}},
       {"a kind after a 5", 0, {{"LSMEANS"}, {"SLICE"}, {"LSMEANS"}, {"LSMEAN"}}, {"LSMEANS", "SLICE"}},
       {"the same grouped", 1, {{"LSMEANS"}, {"SLICE"}, {"LSMEANS"}}, {"LSMEANS", "SLICE"}},
-      {"the procedure's own statement", 0, {{"TEST", false}, {"SLICE"}, {"LSMESTIMATE"}}, {"SLICE", "LSMESTIMATE"}},
+      {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SLICE"}, {"LSMESTIMATE"}}, {"SLICE", "LSMESTIMATE"}},
       {"an unknown name", 1, {{"CONTRAST"}, {"EFFECTPLOT"}, {"SCORE"}}, {"SCORE", "EFFECTPLOT"}},
   };
   for (const Case& c : cases) {
