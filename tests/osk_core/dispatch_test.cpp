@@ -22,7 +22,7 @@ namespace {
 struct Statement {
   std::string keyword;
   bool forService = true;
-  std::vector<int> flags;
+  std::vector<int> flags{};
   int seedSlot = -1;    // a slot holding a seed value
   double seed = 0;
   int adjustList = -1;  // a list slot whose first code is -5
