@@ -13,6 +13,7 @@
 #include "means_support.h"
 #include "qor/comparisons/means_compare.h"
 #include "qor/distributions/f_quantile.h"
+#include "qor/distributions/range_distributions.h"
 #include "qor/status.h"
 #include "qor_test.h"
 
@@ -89,10 +90,9 @@ int32_t methodCode(const std::string& m) {
   return -1;
 }
 
-double tolerance(int32_t code) {
-  if (code == MC_T || code == MC_BON || code == MC_SIDAK || code == MC_SCHEFFE) return 1e-9;
-  return code == MC_WALLER ? 5e-5 : 1e-4;
-}
+// Waller-Duncan's bracketing stops at 1e-5; every other quantile is exact to
+// the references' 1e-9.
+double tolerance(int32_t code) { return code == MC_WALLER ? 5e-5 : 1e-9; }
 
 TEST(MeansEngine, PreparationCountsSizesAndDropsEmptyLevels) {
   qortest::runInStep([] {
@@ -148,6 +148,26 @@ TEST(MeansEngine, CriticalValuesEqualTheReferences) {
       }
     }
   });
+}
+
+// The studentized range quantiles of the multistage methods' stages, at the
+// stage levels of the references and the error df of each case.
+TEST(MeansEngine, StageQuantilesEqualTheReferences) {
+  for (const char* refCase : {"chickwts", "warpbreaks", "warpbreaks_e"}) {
+    const double df = num(reference("means_fit.csv", {{"case", refCase}})[0], "error_df");
+    for (const char* method : {"duncan", "snk", "regwq"})
+      for (const auto& r : reference("means_stages.csv", {{"case", refCase}, {"method", method}})) {
+        RangeDistRequest q;
+        std::memset(&q, 0, sizeof q);
+        q.mode = RANGE_MODE_QUANTILE;
+        q.probability = 1 - num(r, "alpha_p");
+        q.count = (int32_t)num(r, "p");
+        q.df = df;
+        ASSERT_EQ(zprbmrg(&q), 0);
+        EXPECT_NEAR(q.quantile, num(r, "quantile"), 1e-9 * num(r, "quantile"))
+            << refCase << " " << method << " p " << r.at("p");
+      }
+  }
 }
 
 TEST(MeansEngine, TAndFBasedValuesAreTheClosedForms) {
