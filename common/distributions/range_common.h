@@ -113,8 +113,11 @@ bool LaguerreRule(int32_t n, double alpha, double* nodes, double* weights, bool 
 
 // Nodes that take the chi average of a smooth probability to rounding: the
 // average over a Gamma(alpha + 1) scale that narrows as 1/sqrt(alpha) (200
-// means at 102 df need 40; at 1000 df and more 20 agree with 40 to 1e-15).
-inline int32_t PreciseRuleNodes(double alpha) { return alpha < 100.0 ? 40 : (alpha < 500.0 ? 28 : 20); }
+// means at 102 df need 40; at 1000 df 20 and at 10^4 df 14 agree with 40 to
+// 1e-15).
+inline int32_t PreciseRuleNodes(double alpha) {
+  return alpha < 100.0 ? 40 : (alpha < 500.0 ? 28 : (alpha < 5000.0 ? 20 : 14));
+}
 
 // E[h(U)] for U ~ Gamma(df/2, 1) to rounding: the adaptive rule at tolerance
 // 1e-16 while df/2 - 1 < 50 (the integrand sees method 1 and multiplies by the
