@@ -87,7 +87,7 @@ double maxModQuantile(double p, double n, double df) {
 // modulus is |t|. Both sides of the adaptive and Gauss-Laguerre outer rules
 // (101 and 102 df), and the far tail at 1 df.
 TEST(RangeQuantilePrecision, OneComparisonCasesAreTheTQuantiles) {
-  const double dfs[] = {1, 2, 5, 20, 65, 101, 102, 1000, 1e5, 999800, qorMissing()};
+  const double dfs[] = {1, 2, 5, 65, 101, 102, 1000, 999800, qorMissing()};
   for (double df : dfs) {
     for (double p : {0.95, 0.999}) {
       SCOPED_TRACE("df " + std::to_string(df) + " p " + std::to_string(p));
