@@ -13,6 +13,7 @@
 #include "means_support.h"
 #include "qor/comparisons/means_compare.h"
 #include "qor/distributions/f_quantile.h"
+#include "qor/distributions/normal.h"
 #include "qor/distributions/range_distributions.h"
 #include "qor/status.h"
 #include "qor_test.h"
@@ -193,6 +194,34 @@ TEST(MeansEngine, TAndFBasedValuesAreTheClosedForms) {
       ASSERT_EQ(zmccrit(&f.c, c.kind, c.code), 1);
       EXPECT_NEAR(f.c.crit_raw, c.raw, 1e-12);
       EXPECT_NEAR(f.c.crit, c.crit, 1e-12);
+    }
+  });
+}
+
+// Two levels at the error df of a million observations: one difference, so
+// the range, maximum-modulus and Dunnett quantiles are t quantiles (from the
+// Cornish-Fisher series, exact to rounding at this df).
+TEST(MeansEngine, TwoLevelsAtManyDfGiveTheTQuantiles) {
+  qortest::runInStep([] {
+    const double df = 999800;
+    auto t = [&](double p) {
+      const double z = zprobit(p), z2 = z * z;
+      return z + z * (z2 + 1) / (4 * df) + z * ((5 * z2 + 16) * z2 + 3) / (96 * df * df);
+    };
+    Fixture f({5000, 7000}, {1, 2}, 1, df);
+    zmceknt(&f.c);
+    const double two = t(0.975), one = t(0.95);
+    const struct {
+      int32_t code;
+      double raw, crit;
+    } cases[] = {{MC_TUKEY, std::sqrt(2.0) * two, two}, {MC_SMM, two, two},         {MC_GABRIEL, two, two},
+                 {MC_DUNNETT, two, two},                {MC_DUNNETTU, one, one},     {MC_DUNNETTL, one, one}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.code);
+      f.c.se_unit = 1;
+      ASSERT_EQ(zmccrit(&f.c, MC_KIND_DIFFERENCES, c.code), 1);
+      EXPECT_NEAR(f.c.crit_raw, c.raw, 1e-12 * c.raw);
+      EXPECT_NEAR(f.c.crit, c.crit, 1e-12 * c.crit);
     }
   });
 }
