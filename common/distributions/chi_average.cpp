@@ -8,6 +8,7 @@
 #include "qor/distributions/trapezoid.h"
 #include "qor/linalg/tridiagonal.h"
 #include "qor/status.h"
+#include "range_common.h"
 
 namespace {
 
@@ -44,18 +45,26 @@ int32_t Adaptive(ChiIntegralRequest* c) {
   return 0;
 }
 
+}  // namespace
+
+namespace range_detail {
+
 // Nodes y_k (scaled by alpha) of the n-point rule: eigenvalues of the Jacobi
 // matrix of the weight y^alpha e^(-alpha y); weights from the orthonormal
-// polynomials' three-term recurrence, 1 / sum_j p_j(y_k)^2.
-bool LaguerreRule(int32_t n, double alpha, double* nodes, double* weights) {
-  double dee[45];
-  double rv1[15];
-  int32_t ind[15];
+// polynomials' three-term recurrence, 1 / sum_j p_j(y_k)^2. With offsets the
+// nodes come back as y_k - 1, from the matrix less the identity: at many df
+// the nodes crowd about 1 and their offsets keep their relative precision.
+bool LaguerreRule(int32_t n, double alpha, double* nodes, double* weights, bool offsets) {
+  const double shift = offsets ? 0.0 : 1.0;
+  if (n < 1 || n > kMostLaguerreNodes) return false;
+  double dee[3 * kMostLaguerreNodes];
+  double rv1[kMostLaguerreNodes];
+  int32_t ind[kMostLaguerreNodes];
   double* d = dee;
   double* e = dee + n;
   double* e2 = dee + 2 * n;
   for (int32_t j = 0; j < n; j++) {
-    d[j] = 1.0 + (2.0 * j + 1.0) / alpha;
+    d[j] = shift + (2.0 * j + 1.0) / alpha;
     const double r = j / alpha;
     e[j] = j == 0 ? 0.0 : std::sqrt(r + r * r);
     e2[j] = e[j] * e[j];
@@ -65,7 +74,7 @@ bool LaguerreRule(int32_t n, double alpha, double* nodes, double* weights) {
     const double y = nodes[k];
     double prev = 0.0, p = 1.0, sum = 1.0;
     for (int32_t j = 0; j + 1 < n; j++) {
-      const double aj = 1.0 + (2.0 * j + 1.0) / alpha;
+      const double aj = shift + (2.0 * j + 1.0) / alpha;
       const double rb = (j + 1.0) / alpha;
       const double bNext = std::sqrt(rb + rb * rb);
       const double rj = j / alpha;
@@ -80,7 +89,8 @@ bool LaguerreRule(int32_t n, double alpha, double* nodes, double* weights) {
   return true;
 }
 
-}  // namespace
+}  // namespace range_detail
+
 
 int32_t zfstchi(ChiIntegralRequest* c) {
   c->abort_code = 0;
@@ -95,7 +105,7 @@ int32_t zfstchi(ChiIntegralRequest* c) {
   double* weights = c->buffer + n;
   c->nodes = nodes;
   c->free_space = c->buffer + 2 * n;
-  if (!LaguerreRule(n, alpha, nodes, weights)) return 1;
+  if (!range_detail::LaguerreRule(n, alpha, nodes, weights, false)) return 1;
   for (int32_t k = 0; k < n; k++) nodes[k] *= alpha;
   double sum = 0.0;
   for (int32_t k = 0; k < n; k++) {

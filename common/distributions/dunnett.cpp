@@ -34,10 +34,14 @@ int32_t DunnettInfiniteDFIntegrand(void* data, double* value, double x) {
   return 0;
 }
 
+void InnerSettings(TrapezoidRecord* tr, DunnettRequest* r) {
+  RealLineSettings(tr, r->sides == 2 ? 1.0 : r->firstA, r, DunnettInfiniteDFIntegrand);
+}
+
 int32_t InfiniteProbability(DunnettRequest* r, double q, double* p) {
   r->terms.effectiveQuantile = q;
   TrapezoidRecord tr;
-  RealLineSettings(&tr, r->sides == 2 ? 1.0 : r->firstA, r, DunnettInfiniteDFIntegrand);
+  InnerSettings(&tr, r);
   double I;
   if (zhrdys(&tr, &I) != 0) return 1;
   *p = ClampProbability(I);
@@ -95,6 +99,33 @@ int32_t ComputeTheFunction(QuantileSolverRecord* s) {
   return DunnettProbability(r);
 }
 
+// The probability to rounding for the quantile's last steps (no clamps; the
+// integrand's floors add about 1e-17), on a copy of the prepared request.
+int32_t PreciseInfinite(DunnettRequest* r, double q, double* p) {
+  r->terms.effectiveQuantile = q;
+  TrapezoidRecord tr;
+  InnerSettings(&tr, r);
+  tr.tolerance = kPreciseTolerance;
+  tr.maxPasses = kPrecisePasses;
+  return zhrdys(&tr, p);
+}
+
+int32_t PreciseFiniteIntegrand(ChiIntegralRequest* c, double* value, double u) {
+  DunnettRequest* r = (DunnettRequest*)c->owner;
+  double p;
+  if (PreciseInfinite(r, std::sqrt(u) * r->quantile * r->terms.rootHalfDfInverse, &p) != 0) return 1;
+  *value = c->method == 1 ? p * GammaDensity(&r->terms, u) : p;
+  return 0;
+}
+
+int32_t PreciseProbability(void* data, double q, double* p) {
+  DunnettRequest* r = (DunnettRequest*)data;
+  if (r->infiniteDf) return PreciseInfinite(r, q, p);
+  if (r->sides == 1 && !(q > 0.0)) return 1;
+  r->quantile = q;
+  return PreciseChiAverage(r, PreciseFiniteIntegrand, &r->terms, p);
+}
+
 }  // namespace
 
 int32_t zprbmdt(DunnettRequest* r) {
@@ -131,9 +162,15 @@ int32_t zprbmdt(DunnettRequest* r) {
   }
   if (r->mode & RANGE_MODE_PROBABILITY) return DunnettProbability(r);
   if (r->mode & RANGE_MODE_QUANTILE) {
-    r->terms.target = r->probability;
-    return SolveQuantile(r, &r->probability, &r->quantile, GetAnInitialGuess, ComputeTheFunction,
-                         r->sides == 2 ? ZQUANT_METHOD_X : ZQUANT_METHOD_LOGX, -DBL_MAX);
+    const double target = r->probability;
+    r->terms.target = target;
+    const int32_t rc = SolveQuantile(r, &r->probability, &r->quantile, GetAnInitialGuess, ComputeTheFunction,
+                                     r->sides == 2 ? ZQUANT_METHOD_X : ZQUANT_METHOD_LOGX, -DBL_MAX);
+    if (rc == 0) {
+      DunnettRequest copy = *r;
+      PolishQuantile(&copy, PreciseProbability, target, r->sides == 1, &r->quantile, &r->probability);
+    }
+    return rc;
   }
   return 0;
 }

@@ -12,15 +12,17 @@ using namespace range_detail;
 
 namespace {
 
-double ModulusProduct(const MaxModRequest* r, double x) {
+double UnclampedProduct(const MaxModRequest* r, double x) {
   double prod = 1.0;
   for (int32_t i = 0; i < r->count; i++) {
     const double e = zferf(0.7071067811865476 * x / r->scales[i]);
     const double n = r->multiplicities[i];
     prod *= std::fabs(n - 1.0) < 1e-12 ? e : std::pow(e, n);
   }
-  return ClampProbability(prod);
+  return prod;
 }
+
+double ModulusProduct(const MaxModRequest* r, double x) { return ClampProbability(UnclampedProduct(r, x)); }
 
 int32_t MaxModFiniteDFIntegrand(ChiIntegralRequest* c, double* value, double u) {
   MaxModRequest* r = (MaxModRequest*)c->owner;
@@ -82,6 +84,31 @@ int32_t ComputeTheFunction(QuantileSolverRecord* s) {
   return MaxModProbability(r);
 }
 
+// The probability to rounding for the quantile's last steps: the product
+// without its clamps, averaged by the precise chi average.
+struct PreciseMaxMod {
+  const MaxModRequest* r;
+  double q;
+};
+
+int32_t PreciseFiniteIntegrand(ChiIntegralRequest* c, double* value, double u) {
+  const PreciseMaxMod* m = (const PreciseMaxMod*)c->owner;
+  const double p = UnclampedProduct(m->r, std::sqrt(u) * m->q * m->r->terms.rootHalfDfInverse);
+  *value = c->method == 1 ? p * GammaDensity(&m->r->terms, u) : p;
+  return 0;
+}
+
+int32_t PreciseProbability(void* data, double q, double* p) {
+  PreciseMaxMod* m = (PreciseMaxMod*)data;
+  if (!(q > 0.0)) return 1;
+  if (m->r->infiniteDf) {
+    *p = UnclampedProduct(m->r, q);
+    return 0;
+  }
+  m->q = q;
+  return PreciseChiAverage(m, PreciseFiniteIntegrand, &m->r->terms, p);
+}
+
 }  // namespace
 
 int32_t zprbmxm(MaxModRequest* r) {
@@ -102,9 +129,15 @@ int32_t zprbmxm(MaxModRequest* r) {
   }
   if (r->mode & RANGE_MODE_PROBABILITY) return MaxModProbability(r);
   if (r->mode & RANGE_MODE_QUANTILE) {
-    r->terms.target = r->probability;
-    return SolveQuantile(r, &r->probability, &r->quantile, GetAnInitialGuess, ComputeTheFunction,
-                         ZQUANT_METHOD_LOGX, 0.0);
+    const double target = r->probability;
+    r->terms.target = target;
+    const int32_t rc = SolveQuantile(r, &r->probability, &r->quantile, GetAnInitialGuess, ComputeTheFunction,
+                                     ZQUANT_METHOD_LOGX, 0.0);
+    if (rc == 0) {
+      PreciseMaxMod m{r, 0.0};
+      PolishQuantile(&m, PreciseProbability, target, true, &r->quantile, &r->probability);
+    }
+    return rc;
   }
   return 0;
 }

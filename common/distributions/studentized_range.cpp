@@ -196,20 +196,15 @@ int32_t ComputeTheFunctionGroups(QuantileSolverRecord* s) {
   return GroupProbability(r);
 }
 
-// ---- The quantile to full precision. The probability above, with its floors
-// and its fitted Gauss-Laguerre nodes, is good to about 1e-10, which moves a
-// quantile by as much relative; the solver's own result is 1e-5 in the
-// probability. The plain form's quantile is therefore finished by secant
-// steps on a probability without floors, from trapezoid sums run to rounding
-// (the inner integral over the real line, the chi average by the adaptive
-// rule at every df).
-const double kExactTolerance = 1e-16;
-const int32_t kExactPasses = 16;
-
+// ---- The plain form's quantile to full precision: a probability without
+// floors, from trapezoid sums run to rounding (the inner integral over the
+// real line) and the precise chi average.
 struct ExactRange {
   int32_t count;
-  double q;  // effective quantile of the inner integral
+  double q;      // effective quantile of the inner integral
+  double outer;  // quantile of the chi average
   RangeDfTerms terms;
+  bool infinite;
 };
 
 int32_t ExactInnerIntegrand(void* data, double* value, double x) {
@@ -223,71 +218,30 @@ int32_t ExactInfinite(ExactRange* e, double q, double* p) {
   e->q = q;
   TrapezoidRecord tr;
   RealLineSettings(&tr, 1.0, e, ExactInnerIntegrand);
-  tr.tolerance = kExactTolerance;
-  tr.maxPasses = kExactPasses;
+  tr.tolerance = kPreciseTolerance;
+  tr.maxPasses = kPrecisePasses;
   return zhrdys(&tr, p);
 }
 
-struct ExactChi {
-  ExactRange* e;
-  double q;
-  bool complement;  // average 1 - P and return its complement
-};
-
 int32_t ExactChiIntegrand(ChiIntegralRequest* c, double* value, double u) {
-  const ExactChi* x = (const ExactChi*)c->owner;
+  ExactRange* e = (ExactRange*)c->owner;
   double p;
-  if (ExactInfinite(x->e, std::sqrt(u) * x->q * x->e->terms.rootHalfDfInverse, &p) != 0) return 1;
-  *value = (x->complement ? 1.0 - p : p) * GammaDensity(&x->e->terms, u);
+  if (ExactInfinite(e, std::sqrt(u) * e->outer * e->terms.rootHalfDfInverse, &p) != 0) return 1;
+  *value = c->method == 1 ? p * GammaDensity(&e->terms, u) : p;
   return 0;
 }
 
-int32_t ExactProbability(ExactRange* e, bool infinite, double q, double* p) {
-  if (infinite) return ExactInfinite(e, q, p);
-  // At many df the density's exponent (hundreds or more) is rounded to about
-  // 1e-13 of the mass: the chi average is then taken of the complement,
-  // which carries that error only in its own size.
-  ExactChi x{e, q, e->terms.alpha >= 50.0};
-  double buffer[200];
-  ChiIntegralRequest c;
-  std::memset(&c, 0, sizeof c);
-  c.method = -1;
-  c.buffer = buffer;
-  c.owner = &x;
-  c.integrand = ExactChiIntegrand;
-  c.tolerance = kExactTolerance;
-  c.df = 2 * e->terms.halfDf;
-  c.centre = e->terms.halfDf > 1.0 ? e->terms.halfDf : 1.0;
-  c.passes = kExactPasses;
-  if (zfstchi(&c) != 0) return 1;
-  *p = x.complement ? 1.0 - c.result : c.result;
-  return 0;
+int32_t ExactProbability(void* data, double q, double* p) {
+  ExactRange* e = (ExactRange*)data;
+  if (e->infinite) return ExactInfinite(e, q, p);
+  e->outer = q;
+  return PreciseChiAverage(e, ExactChiIntegrand, &e->terms, p);
 }
-
-// Secant steps from the solver's quantile; the quantile is left as it was
-// when the steps cannot improve it. The solver's tolerance on the probability
-// leaves the quantile up to about 1e-5 / (q times the density) off, which in
-// the far tail at few df exceeds 1e-3: the steps may move it by a tenth.
-const double kLargestCorrection = 0.1;
 
 void RefineQuantile(RangeDistRequest* r, double target) {
-  if (r->groupForm || !(r->quantile > 0)) return;
-  ExactRange e{r->count, 0.0, r->terms};
-  double q0 = r->quantile, p0;
-  if (ExactProbability(&e, r->infiniteDf, q0, &p0) != 0) return;
-  double q1 = q0 * (1 + 1e-7), p1;
-  if (ExactProbability(&e, r->infiniteDf, q1, &p1) != 0) return;
-  for (int i = 0; i < 12; i++) {
-    if (p1 == p0) break;
-    double q2 = q1 - (p1 - target) * (q1 - q0) / (p1 - p0);
-    if (!(q2 > 0) || std::fabs(q2 - r->quantile) > kLargestCorrection * r->quantile) return;
-    double p2;
-    if (ExactProbability(&e, r->infiniteDf, q2, &p2) != 0) return;
-    q0 = q1, p0 = p1, q1 = q2, p1 = p2;
-    if (std::fabs(q1 - q0) <= 1e-15 * q1) break;
-  }
-  r->quantile = q1;
-  r->probability = p1;
+  if (r->groupForm) return;
+  ExactRange e{r->count, 0.0, 0.0, r->terms, r->infiniteDf != 0};
+  PolishQuantile(&e, ExactProbability, target, true, &r->quantile, &r->probability);
 }
 
 }  // namespace

@@ -307,9 +307,9 @@ TEST(DunnettAndMaxModulus, MatchReference) {
     SCOPED_TRACE(row.distribution + " " + row.kind + " nu=" + std::to_string(row.nu) +
                  " q=" + std::to_string(row.q) + " p=" + std::to_string(row.p));
     if (row.kind == "quantile") {
-      double got = Evaluate(row, RANGE_MODE_QUANTILE, 0.0, row.p);
-      EXPECT_TRUE(QuantileClose(got, row.q, row.p,
-                                [&](double q) { return Evaluate(row, RANGE_MODE_PROBABILITY, q, 0.0); }));
+      // The reference's probabilities hold to about 1e-10, its quantiles to
+      // that over the density.
+      EXPECT_NEAR(Evaluate(row, RANGE_MODE_QUANTILE, 0.0, row.p), row.q, 1e-8 * row.q);
     } else {
       EXPECT_NEAR(Evaluate(row, RANGE_MODE_PROBABILITY, row.q, 0.0), row.p, 1e-6);
     }

@@ -13,6 +13,8 @@
 #include "means_support.h"
 #include "qor/comparisons/means_compare.h"
 #include "qor/distributions/f_quantile.h"
+#include "qor/distributions/normal.h"
+#include "qor/distributions/range_distributions.h"
 #include "qor/status.h"
 #include "qor_test.h"
 
@@ -89,10 +91,9 @@ int32_t methodCode(const std::string& m) {
   return -1;
 }
 
-double tolerance(int32_t code) {
-  if (code == MC_T || code == MC_BON || code == MC_SIDAK || code == MC_SCHEFFE) return 1e-9;
-  return code == MC_WALLER ? 5e-5 : 1e-4;
-}
+// Waller-Duncan's bracketing stops at 1e-5; every other quantile is exact to
+// the references' 1e-9.
+double tolerance(int32_t code) { return code == MC_WALLER ? 5e-5 : 1e-9; }
 
 TEST(MeansEngine, PreparationCountsSizesAndDropsEmptyLevels) {
   qortest::runInStep([] {
@@ -150,6 +151,26 @@ TEST(MeansEngine, CriticalValuesEqualTheReferences) {
   });
 }
 
+// The studentized range quantiles of the multistage methods' stages, at the
+// stage levels of the references and the error df of each case.
+TEST(MeansEngine, StageQuantilesEqualTheReferences) {
+  for (const char* refCase : {"chickwts", "warpbreaks", "warpbreaks_e"}) {
+    const double df = num(reference("means_fit.csv", {{"case", refCase}})[0], "error_df");
+    for (const char* method : {"duncan", "snk", "regwq"})
+      for (const auto& r : reference("means_stages.csv", {{"case", refCase}, {"method", method}})) {
+        RangeDistRequest q;
+        std::memset(&q, 0, sizeof q);
+        q.mode = RANGE_MODE_QUANTILE;
+        q.probability = 1 - num(r, "alpha_p");
+        q.count = (int32_t)num(r, "p");
+        q.df = df;
+        ASSERT_EQ(zprbmrg(&q), 0);
+        EXPECT_NEAR(q.quantile, num(r, "quantile"), 1e-9 * num(r, "quantile"))
+            << refCase << " " << method << " p " << r.at("p");
+      }
+  }
+}
+
 TEST(MeansEngine, TAndFBasedValuesAreTheClosedForms) {
   qortest::runInStep([] {
     Fixture f({3, 4, 5, 6}, {1, 2, 3, 4}, 2, 14);
@@ -173,6 +194,34 @@ TEST(MeansEngine, TAndFBasedValuesAreTheClosedForms) {
       ASSERT_EQ(zmccrit(&f.c, c.kind, c.code), 1);
       EXPECT_NEAR(f.c.crit_raw, c.raw, 1e-12);
       EXPECT_NEAR(f.c.crit, c.crit, 1e-12);
+    }
+  });
+}
+
+// Two levels at the error df of a million observations: one difference, so
+// the range, maximum-modulus and Dunnett quantiles are t quantiles (from the
+// Cornish-Fisher series, exact to rounding at this df).
+TEST(MeansEngine, TwoLevelsAtManyDfGiveTheTQuantiles) {
+  qortest::runInStep([] {
+    const double df = 999800;
+    auto t = [&](double p) {
+      const double z = zprobit(p), z2 = z * z;
+      return z + z * (z2 + 1) / (4 * df) + z * ((5 * z2 + 16) * z2 + 3) / (96 * df * df);
+    };
+    Fixture f({5000, 7000}, {1, 2}, 1, df);
+    zmceknt(&f.c);
+    const double two = t(0.975), one = t(0.95);
+    const struct {
+      int32_t code;
+      double raw, crit;
+    } cases[] = {{MC_TUKEY, std::sqrt(2.0) * two, two}, {MC_SMM, two, two},         {MC_GABRIEL, two, two},
+                 {MC_DUNNETT, two, two},                {MC_DUNNETTU, one, one},     {MC_DUNNETTL, one, one}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.code);
+      f.c.se_unit = 1;
+      ASSERT_EQ(zmccrit(&f.c, MC_KIND_DIFFERENCES, c.code), 1);
+      EXPECT_NEAR(f.c.crit_raw, c.raw, 1e-12 * c.raw);
+      EXPECT_NEAR(f.c.crit, c.crit, 1e-12 * c.crit);
     }
   });
 }

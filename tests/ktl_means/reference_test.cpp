@@ -27,15 +27,10 @@ const struct {
                 {"dunnettu", "DunnettU"}, {"dunnettl", "DunnettL"}, {"waller", "Waller"}, {"duncan", "Duncan"},
                 {"snk", "SNK"},     {"regwq", "REGWQ"}};
 
-// Relative accuracy of a method's quantile: closed forms (t, F) to 1e-9,
-// Waller-Duncan to 5e-5 (its bracketing stops at 1e-5), the studentized
-// range, maximum-modulus and Dunnett quantiles to 1e-4 (their solvers stop
-// at about 1e-5 in probability; the distribution tests hold them so).
-double quantileTolerance(const std::string& method) {
-  if (method == "t" || method == "bon" || method == "sidak" || method == "scheffe") return 1e-9;
-  if (method == "waller") return 5e-5;
-  return 1e-4;
-}
+// Relative accuracy of a method's quantile: Waller-Duncan to 5e-5 (its
+// bracketing stops at 1e-5), the closed forms (t, F) and the studentized
+// range, maximum-modulus and Dunnett quantiles to the references' 1e-9.
+double quantileTolerance(const std::string& method) { return method == "waller" ? 5e-5 : 1e-9; }
 
 // A limit against the reference: exact but for the quantile's error on the
 // half-width.

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   const Step box = runStep(dir, "box", "means g;", true);
   std::printf("fit + means g with graphics (box plot) %.3f s (exit %d)\n", box.seconds, box.exit);
   std::fflush(stdout);
-  // With df near 10^6 every studentized range quantile averages over the
-  // chi-square distribution (seconds each): this step is long.
+  // With df near 10^6 every studentized range quantile still averages over
+  // the chi-square distribution, by Gauss-Laguerre rules of 7 to 20 nodes.
   const Step compare = runStep(dir, "compare", "means g / tukey duncan snk regwq linestable;");
   std::printf("fit + comparisons  %.3f s (exit %d): the statement %.3f s\n", compare.seconds, compare.exit,
               compare.seconds - fit.seconds);
