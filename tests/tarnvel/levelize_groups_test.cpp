@@ -333,3 +333,28 @@ TEST(TarnvelLevelize, ParameterNamesInColumnOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TarnvelHandOver, TrialsAndOffsetDescribedForTheService) {
+  std::string trials, offset;
+  bool none = false;
+  tvltest::readBack("; model k/n = x / offset=w dist=binomial;", [&](TvlProcState& s) {
+    MemPool* pool = tvlDescribeTrialsAndOffset(&s);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_NE(s.trialsDesc, nullptr);
+    ASSERT_NE(s.offsetDesc, nullptr);
+    trials.assign(s.trialsDesc->name, (size_t)s.trialsDesc->nameLength);
+    offset.assign(s.offsetDesc->name, (size_t)s.offsetDesc->nameLength);
+    xmpoold(pool);
+    s.trialsDesc = s.offsetDesc = nullptr;
+  });
+  tvltest::readBack("; model y = x;", [&](TvlProcState& s) {
+    none = tvlDescribeTrialsAndOffset(&s) == nullptr && !s.trialsDesc && !s.offsetDesc;
+  });
+  EXPECT_EQ(trials, "n");
+  EXPECT_EQ(offset, "w");
+  EXPECT_TRUE(none);
+}
+
+}  // namespace

@@ -145,9 +145,9 @@ QorVarDesc* describe(TvlProcState* s, MemPool* pool, int32_t number, void* symbo
   return d;
 }
 
-// The trials and offset variables' descriptions for the service's
-// statements, in a pool of the hand-over; null without either variable.
-MemPool* describeTrialsAndOffset(TvlProcState* s) {
+}  // namespace
+
+MemPool* tvlDescribeTrialsAndOffset(TvlProcState* s) {
   const int32_t trials = s->eventsTrials && s->responseInfo ? s->responseInfo->trialsVariable : 0;
   const int32_t offset = s->haveOffset ? (int32_t)tvlItem(s->modelStatement, TVL_M_OFFSET, 0) : 0;
   const bool wantTrials = s->eventsTrials && (trials > 0 || s->symTrials);
@@ -160,8 +160,6 @@ MemPool* describeTrialsAndOffset(TvlProcState* s) {
   if (wantOffset) s->offsetDesc = describe(s, pool, offset, s->symOffset);
   return pool;
 }
-
-}  // namespace
 
 void tvlScanPostfit(TvlProcState* s) {
   s->storeMark = s->codeMark = s->sliceMark = s->sliceOption = 0;
@@ -274,7 +272,7 @@ void tvlHandOver(TvlProcState* s) {
     b->ddfMethod = 3;
   }
   if (b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = inference.residualDf;
-  MemPool* descriptions = describeTrialsAndOffset(s);
+  MemPool* descriptions = tvlDescribeTrialsAndOffset(s);
   if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) {
     b->fixedLinearModel = 1;
     // The residual variance is the last covariance parameter.
