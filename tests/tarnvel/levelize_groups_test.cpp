@@ -196,6 +196,15 @@ TEST(TarnvelLevelize, ProgramInputsBoundToAnotherDataSet) {
   EXPECT_EQ(boundNumbers, (std::vector<int32_t>{3, 1}));
 }
 
+TEST(TarnvelLevelize, DataSetCheckOnlyWithASliceStatement) {
+  for (const char* slice : {"", "slice a;"}) {
+    void* check = &check;
+    levelize(std::string("class a g; model y = a g; ") + slice,
+             [&](TvlProcState& s, int) { check = s.levelizer.marginsCheck; });
+    EXPECT_EQ(check, *slice ? reinterpret_cast<void*>(&CheckOMData) : nullptr) << slice;
+  }
+}
+
 TEST(TarnvelLevelize, LaterGroupsStartFromTheFirstGroupsSettings) {
   struct Seen {
     int16_t centering, scoringFlag;
