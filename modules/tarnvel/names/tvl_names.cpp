@@ -175,6 +175,9 @@ int32_t tvlnamp(TvlProcState* s, int64_t column, LevelizeModel** model, int32_t*
       *levels = m->effects[*effect].columnCount;
     }
     *start = m->effects[*effect].firstColumn;
+    // More columns than the effects hold: the name alone, never a level past the table.
+    if (*level >= *levels)
+      return tvlnam1(s->nameText, s->levelText, s->levelTextLength, s->rawValues, m, *effect, -1, s->slotWidth, 0);
     return tvlnam1(s->nameText, s->levelText, s->levelTextLength, s->rawValues, m, *effect, *level, s->slotWidth, 0);
   }
   // The scale row.
