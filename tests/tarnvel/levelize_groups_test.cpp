@@ -27,16 +27,17 @@
 namespace {
 
 // grp 1: a in {1, 2}; grp 2: a in {1, 2, 3}; g character; s subjects.
+// k: one level in grp 1, two in grp 2; ym: missing throughout grp 1.
 const char kRows[] =
-    "grp,y,a,g,x,w,s\n"
-    "1,2.5,1,m,0.5,1,1\n"
-    "1,3.5,2,f,1.5,2,1\n"
-    "1,1.0,1,f,2.5,1,2\n"
-    "1,4.0,2,m,3.5,2,2\n"
-    "2,5.0,3,m,4.5,1,3\n"
-    "2,6.0,1,f,5.5,2,3\n"
-    "2,2.0,2,m,6.5,1,4\n"
-    "2,7.0,3,f,7.5,2,4\n";
+    "grp,y,a,g,x,w,s,k,ym\n"
+    "1,2.5,1,m,0.5,1,1,1,.\n"
+    "1,3.5,2,f,1.5,2,1,1,.\n"
+    "1,1.0,1,f,2.5,1,2,1,.\n"
+    "1,4.0,2,m,3.5,2,2,1,.\n"
+    "2,5.0,3,m,4.5,1,3,1,1\n"
+    "2,6.0,1,f,5.5,2,3,2,2\n"
+    "2,2.0,2,m,6.5,1,4,1,3\n"
+    "2,7.0,3,f,7.5,2,4,2,4\n";
 
 std::string writeCsv(const std::string& tag, const std::string& text) {
   const std::string path = ::testing::TempDir() + "/tvllev_" + tag + "_" + std::to_string(getpid()) + ".csv";
@@ -194,6 +195,29 @@ TEST(TarnvelLevelize, ProgramInputsBoundToAnotherDataSet) {
   EXPECT_NE(missingArgs.back().find('x'), std::string::npos) << ::testing::PrintToString(missingArgs);
   // The model reads x where the other data sets hold it: column 3 and 1.
   EXPECT_EQ(boundNumbers, (std::vector<int32_t>{3, 1}));
+}
+
+TEST(TarnvelLevelize, GroupsThatCannotBeFitted) {
+  struct Case {
+    const char* text;
+    std::vector<int> levelized;  // the groups that go on
+    int64_t rc;
+    int32_t catalog, number;
+  } cases[] = {
+      {"by grp; class a; model a = x / dist=binary;", {1}, 108, 839, 25},  // three levels in grp 2
+      {"class a; model a = x / dist=binary;", {}, 1008, 839, 25},
+      {"by grp; class k; model k = x / dist=multinomial;", {2}, 108, 839, 38},  // one level in grp 1
+      {"by grp; class ym; model y = ym;", {2}, 108, 839, 10},                    // no usable observation in grp 1
+      {"by grp; class a(ref='3'); model y = a;", {2}, 112, 172, 394},            // grp 1 lacks a = 3
+      {"class a(ref='4'); model y = a;", {}, 1012, 172, 394},                    // without BY: 1012
+  };
+  for (const Case& c : cases) {
+    std::vector<int> levelized;
+    const int64_t rc = levelize(c.text, [&](TvlProcState&, int g) { levelized.push_back(g); });
+    EXPECT_EQ(levelized, c.levelized) << c.text;
+    EXPECT_EQ(rc, c.rc) << c.text << ::testing::PrintToString(tvltest::loggedNumbers());
+    EXPECT_TRUE(tvltest::logged(c.catalog, c.number)) << c.text << ::testing::PrintToString(tvltest::loggedNumbers());
+  }
 }
 
 TEST(TarnvelLevelize, DataSetCheckOnlyWithASliceStatement) {
