@@ -107,7 +107,9 @@ CompilerProgram::Symbol* CompilerProgram::add(const char* name, int32_t length, 
     s.record.size = 8;
     s.record.value = &s.number;
   }
-  byName[upper(name, length)] = &s;
+  const std::string key = upper(name, length);
+  byName[key] = &s;
+  if (key == "_N_") counter = &s;
   return &s;
 }
 
@@ -273,7 +275,7 @@ int32_t qorh_cmpruni(CmpContext* context) {
   CompilerProgram* p = programOf(context ? context : lastContext());
   if (!p) return 1;
   p->observations = 0;
-  if (CompilerProgram::Symbol* n = p->find("_N_", 3))
+  if (CompilerProgram::Symbol* n = p->counter)
     if (n->record.type == 'n') *static_cast<double*>(n->record.value) = 0;
   return 0;
 }
@@ -291,7 +293,7 @@ int32_t qorh_cmpfrun(CmpContext* context) {
   // _N_ counts on from its value, so that a procedure that sets it back to 0
   // restarts the count.
   p->observations++;
-  if (CompilerProgram::Symbol* n = p->find("_N_", 3))
+  if (CompilerProgram::Symbol* n = p->counter)
     if (n->record.type == 'n') {
       double* value = static_cast<double*>(n->record.value);
       *value += 1;
