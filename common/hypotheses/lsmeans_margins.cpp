@@ -105,6 +105,7 @@ int32_t zlevlsmMargins(LevelizeHandle* h, int32_t a, MemPool* pool, QorDataSet* 
   s.contTotal = m->contCount;
   const bool own = h->source && h->source->dataSet == ds;
   LevelizeSource other{};
+  DataSwitchFn hook = nullptr;
   if (!own) {
     if (firstCall) {
       xvallvr(ds, nullptr);
@@ -131,7 +132,7 @@ int32_t zlevlsmMargins(LevelizeHandle* h, int32_t a, MemPool* pool, QorDataSet* 
     if (s.weightVars) s.classDescs[m->classCount] = s.weightVars[0].hostVar;
     if (s.freqVar) s.classDescs[m->classCount + 1] = s.freqVar->hostVar;
     bool ok;
-    DataSwitchFn hook = reinterpret_cast<DataSwitchFn>(h->marginsCheck);
+    hook = reinterpret_cast<DataSwitchFn>(h->marginsCheck);
     if (hook) {
       ok = hook(h, ds) == 0;
     } else {
@@ -205,6 +206,8 @@ int32_t zlevlsmMargins(LevelizeHandle* h, int32_t a, MemPool* pool, QorDataSet* 
   qorHypFree(work, row, p > 0 ? p : 1);
   qorHypFree(work, rowWeights, rows > 0 ? rows : 1);
   if (!own) Restore(h, s, work);
+  // The procedure's binding goes back to its own data set.
+  if (hook && h->source && h->source->dataSet) hook(h, h->source->dataSet);
   *totalWeight = total;
   if (!used) {
     xpmlog(183, 182);

@@ -13,6 +13,7 @@
 #include "core/session.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "qor/runtime/osk_bridge.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
 #include "test_output_dir.h"
@@ -39,7 +40,20 @@ struct Model {
   int32_t dist = 1, link = 1;
   int16_t noFit = 0;
   double power = 0;
+  // The fit's results beyond the estimates: the Hessian, X'X inverse,
+  // denominator df and covariance parameters, as a fit stage leaves them.
+  bool results = false;
+  int32_t ddfm = -1, method = -1;
 };
+double gHessian[4] = {1, 0, 0, 1}, gXpxi[3] = {1, 0, 1}, gDdf[2] = {10, 10}, gCovParms[2] = {0.5, 4.5};
+
+// What the service's bridge holds after the hand-over of a group.
+struct Handed {
+  int32_t ddfMethod = -9;
+  int16_t linearModel = -9;
+  double mse = -9;
+};
+std::vector<Handed> gHanded;
 Model gModel;
 int gGroup = 0;
 std::vector<std::string> gStages;
@@ -62,6 +76,26 @@ int32_t prs(TvlProcState* s, void*) {
   s->linkPower = gModel.power;
   s->noFit = gModel.noFit;
   s->graphicsAvailable = 1;
+  s->ddfMethod = gModel.ddfm;
+  s->method = gModel.method;
+  if (gModel.results) {
+    s->hessian = gHessian;
+    s->xpxInverse = gXpxi;
+    s->denominatorDf = gDdf;
+    s->covParms = gCovParms;
+    s->covParmCount = 2;
+    s->counts.estimate = 1;
+  }
+  return 0;
+}
+// Runs after the hand-over (the ESTIMATE stage): what the bridge was given.
+int32_t recordBridge(TvlProcState* s) {
+  const OskContext* b = s->oskContext;
+  Handed h;
+  h.ddfMethod = b->ddfMethod;
+  h.linearModel = b->fixedLinearModel;
+  h.mse = b->stores && b->stores->fitStats ? b->stores->fitStats->stats[1] : -9;
+  gHanded.push_back(h);
   return 0;
 }
 int32_t next(TvlProcState*) { return gGroup < 2 ? ++gGroup : 0; }
@@ -84,7 +118,8 @@ StepRun run(const std::string& moduleDir, const Model& m) {
   gModel = m;
   gGroup = 0;
   gStages.clear();
-  tvlStages = TvlStages{prs, next, zero, zero, zero2, fit, zero, lini, zero, zero, zero, zero, zero3, zero2, zero, zero};
+  gHanded.clear();
+  tvlStages = TvlStages{prs, next, zero, zero, zero2, fit, zero, lini, recordBridge, zero, zero, zero, zero3, zero2, zero, zero};
   qor::host::Session& s = sessionWith(moduleDir);
   static std::FILE* listing = std::fopen("/dev/null", "w");
   s.setListingStream(listing);
@@ -162,6 +197,50 @@ TEST(TarnvelService, ModelsTheServiceCannotTakeAndNofit) {
       EXPECT_TRUE(line == "entry" || line == "oskTerminate 0" || line == "oskInitStores -1 PROC TARNVEL") << line;
     // The model is still fitted (without NOFIT) in both groups.
     EXPECT_EQ(gStages.size(), c.model.noFit ? 0u : 2u);
+  }
+}
+
+TEST(TarnvelService, FitResultsHandedOver) {
+  struct Case {
+    const char* what;
+    Model model;
+    std::vector<std::string> group;  // the service calls of one group
+    int32_t ddfMethod;
+    int16_t linearModel;
+    double mse;
+  } cases[] = {
+      {"normal identity without random effects, DDFM=BETWITHIN",
+       {{"TARNVEL", "MODEL", "CODE"}, 1, 1, 0, 0, true, 1, -1},
+       {"zoskreg 3", "zoskreg 6", "zoskreg 9", "zoskreg 16", "oskDoParmBlock 25", "zoskreg 18", "zoskstm"},
+       3, 1, 4.5},
+      {"DDFM=RESIDUAL registers no df",
+       {{"TARNVEL", "MODEL", "CODE"}, 1, 1, 0, 0, true, 2, -1},
+       {"zoskreg 3", "zoskreg 6", "zoskreg 9", "zoskreg 16", "oskDoParmBlock 25", "zoskstm"},
+       0, 1, 4.5},
+      {"Kenward-Roger with random effects: the record, then the df",
+       {{"TARNVEL", "MODEL", "CODE"}, 1, 1, 0, 0, true, 5, 1},
+       {"zoskreg 3", "zoskreg 6", "zoskreg 9", "zoskreg 16", "oskDoParmBlock 25", "zoskreg 21", "zoskreg 18", "zoskstm"},
+       5, 0, 0},
+      {"a multinomial model registers by parameter blocks",
+       {{"TARNVEL", "MODEL", "CODE"}, 14, 14, 0, 0, true, 2, -1},
+       {"oskDoParmBlock 3", "oskDoParmBlock 6", "oskDoParmBlock 9", "oskDoParmBlock 25", "zoskstm"},
+       0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    StepRun r = run(kRecording, c.model);
+    EXPECT_EQ(r.rc, 0) << c.what << ::testing::PrintToString(r.all);
+    // Two groups, each reset and then handed its objects.
+    std::vector<std::string> want = {"entry"};
+    for (int g = 0; g < 2; g++) {
+      want.push_back(r.service.size() > want.size() ? r.service[want.size()] : "oskReset");
+      want.insert(want.end(), c.group.begin(), c.group.end());
+    }
+    want.push_back("oskTerminate 0");
+    EXPECT_EQ(r.service, want) << c.what;
+    ASSERT_EQ(gHanded.size(), 2u) << c.what;
+    EXPECT_EQ(gHanded[0].ddfMethod, c.ddfMethod) << c.what;
+    EXPECT_EQ(gHanded[0].linearModel, c.linearModel) << c.what;
+    EXPECT_EQ(gHanded[0].mse, c.mse) << c.what;
   }
 }
 

@@ -76,6 +76,7 @@ extern "C" QOR_EXPORT int qoroskbr(void* bridgeWord, void*) {
   gOps.zoskreg = reg;
   gOps.oskDoParmBlock = block;
   std::memset(&gStores, 0, sizeof gStores);
+  std::memset(&gFitStats, 0, sizeof gFitStats);
   gStores.fitStats = &gFitStats;
   b->ops = &gOps;
   b->stores = &gStores;

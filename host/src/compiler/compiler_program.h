@@ -36,6 +36,7 @@ struct CompilerProgram {
   QorDataSet* dataSet = nullptr;   // of the data vector
   std::vector<CmpSymbol*> dataVector;
   int64_t observations = 0;        // _N_ of the run
+  Symbol* counter = nullptr;       // the symbol _N_, once added
 
   Symbol* find(const char* name, int32_t length);
   Symbol* add(const char* name, int32_t length, uint8_t type);

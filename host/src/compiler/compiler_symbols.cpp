@@ -107,7 +107,9 @@ CompilerProgram::Symbol* CompilerProgram::add(const char* name, int32_t length, 
     s.record.size = 8;
     s.record.value = &s.number;
   }
-  byName[upper(name, length)] = &s;
+  const std::string key = upper(name, length);
+  byName[key] = &s;
+  if (key == "_N_") counter = &s;
   return &s;
 }
 
@@ -273,6 +275,8 @@ int32_t qorh_cmpruni(CmpContext* context) {
   CompilerProgram* p = programOf(context ? context : lastContext());
   if (!p) return 1;
   p->observations = 0;
+  if (CompilerProgram::Symbol* n = p->counter)
+    if (n->record.type == 'n') *static_cast<double*>(n->record.value) = 0;
   return 0;
 }
 
@@ -286,9 +290,15 @@ int32_t qorh_cmpfrun(CmpContext* context) {
                                 : qorh_xvget1f(reader, s->variable, static_cast<double*>(s->value));
     if (rc != 0) return 3;
   }
+  // _N_ counts on from its value, so that a procedure that sets it back to 0
+  // restarts the count.
   p->observations++;
-  if (CompilerProgram::Symbol* n = p->find("_N_", 3))
-    if (n->record.type == 'n') *static_cast<double*>(n->record.value) = (double)p->observations;
+  if (CompilerProgram::Symbol* n = p->counter)
+    if (n->record.type == 'n') {
+      double* value = static_cast<double*>(n->record.value);
+      *value += 1;
+      p->observations = (int64_t)*value;
+    }
   return 0;
 }
 

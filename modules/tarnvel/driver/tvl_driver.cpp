@@ -7,6 +7,9 @@
 
 #include "driver/tvl_stages.h"
 #include "levels/tvl_levels.h"
+#include "names/tvl_names.h"
+#include "parse/tvl_records.h"
+#include "statements/tvl_slots.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
@@ -126,7 +129,37 @@ void registerResponseSummary(TvlProcState* s, OskContext* b) {
   registerBlock(b, OSK_YMEAN, 1, summary);
 }
 
+// The full square Hessian of the covariance record.
+constexpr int32_t kHessianKind = OSK_HERMITE;
+
+// The description of a model variable the service reads: the data set's, or
+// one made from the program symbol of a computed variable.
+QorVarDesc* describe(TvlProcState* s, MemPool* pool, int32_t number, void* symbol) {
+  if (number <= 0 && !symbol) return nullptr;
+  QorVarDesc* d = static_cast<QorVarDesc*>(vmalcp_handler(pool, sizeof(QorVarDesc), 0x3006));
+  if (!d) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  if (number > 0 && s->inputData && xvname(s->inputData, number, d) == 0) return d;
+  if (!symbol) return nullptr;
+  tvlsynm(static_cast<const CmpSymbol*>(symbol), d, pool);
+  d->number = -1;
+  return d;
+}
+
 }  // namespace
+
+MemPool* tvlDescribeTrialsAndOffset(TvlProcState* s) {
+  const int32_t trials = s->eventsTrials && s->responseInfo ? s->responseInfo->trialsVariable : 0;
+  const int32_t offset = s->haveOffset ? (int32_t)tvlItem(s->modelStatement, TVL_M_OFFSET, 0) : 0;
+  const bool wantTrials = s->eventsTrials && (trials > 0 || s->symTrials);
+  const bool wantOffset = s->haveOffset && (offset > 0 || s->symOffset);
+  if (!wantTrials && !wantOffset) return nullptr;
+  MemPool* pool = nullptr;
+  Gcb* g = qorGcb();
+  if (wmrpc(&pool, 0, 1024, 0x5006, g ? g->task : nullptr) != 0 || !pool) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  if (wantTrials) s->trialsDesc = describe(s, pool, trials, s->symTrials);
+  if (wantOffset) s->offsetDesc = describe(s, pool, offset, s->symOffset);
+  return pool;
+}
 
 void tvlScanPostfit(TvlProcState* s) {
   s->storeMark = s->codeMark = s->sliceMark = s->sliceOption = 0;
@@ -216,11 +249,13 @@ void tvlHandOver(TvlProcState* s) {
     const int64_t n = s->cumulative ? k + p - 2 : (k - 1) * p;
     registerBlock(b, OSK_PARAMETERS, n, inference.estimates);
     registerBlock(b, OSK_COVARIANCE, n * (n + 1) / 2, inference.covariance);
+    if (s->hessian) registerBlock(b, kHessianKind, n * n, s->hessian);
   } else if (ops->zoskreg) {
     ops->zoskreg(b, OSK_PARAMETERS, inference.estimates, 0);
     ops->zoskreg(b, OSK_COVARIANCE, inference.covariance, 0);
+    if (s->hessian) ops->zoskreg(b, kHessianKind, s->hessian, 0);
+    if (s->xpxInverse) ops->zoskreg(b, OSK_XPXI, s->xpxInverse, 0);
   }
-  // The Hessian and X'X inverse are registered by the fit stages that make them.
   registerResponseSummary(s, b);
   OskKRSatInfo kr;
   std::memset(&kr, 0, sizeof kr);
@@ -231,11 +266,19 @@ void tvlHandOver(TvlProcState* s) {
     kr.method = ddfm;
     b->ddfMethod = ddfm;
     if (ops->zoskreg) ops->zoskreg(b, OSK_KRSAT_INFO, &kr, 0);
+    if (s->denominatorDf && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, s->denominatorDf, 0);
   } else if (ddfm != 2) {
+    if (s->denominatorDf && ops->zoskreg) ops->zoskreg(b, OSK_DEN_DF, s->denominatorDf, 0);
     b->ddfMethod = 3;
   }
   if (b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = inference.residualDf;
-  if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) b->fixedLinearModel = 1;
+  MemPool* descriptions = tvlDescribeTrialsAndOffset(s);
+  if (s->distCode == 1 && s->linkCode == 1 && s->method == TVL_METHOD_NONE) {
+    b->fixedLinearModel = 1;
+    // The residual variance is the last covariance parameter.
+    if (s->covParms && s->covParmCount > 0 && b->stores && b->stores->fitStats)
+      b->stores->fitStats->stats[1] = s->covParms[s->covParmCount - 1];
+  }
   LevelizeClassVar* order = s->levelledResponse && s->distCode == 4 && s->response ? s->response->classVar : nullptr;
   const int32_t savedOrder = order ? order->descending : 0;
   if (order) order->descending = std::abs(1 - savedOrder);
@@ -245,6 +288,8 @@ void tvlHandOver(TvlProcState* s) {
   s->randomSeed = b->seed;
   if ((ddfm == 4 || ddfm == 5) && ops->FreeObject) ops->FreeObject(b, OSK_KRSAT_INFO);
   tvlRaise(s, b->highestReturnCode);
+  s->trialsDesc = s->offsetDesc = nullptr;
+  if (descriptions) xmpoold(descriptions);
 }
 
 int32_t tvlRunGroup(TvlProcState* s) {

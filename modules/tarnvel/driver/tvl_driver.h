@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct MemPool;
 
 extern "C" {
 // The whole step; never returns (it leaves through tvlexit).
@@ -27,5 +28,9 @@ int32_t tvlServiceCodes(int32_t distCode, int32_t linkCode, int32_t cumulative, 
                         int32_t* serviceLink);
 // Hands the fitted model of the group to the service and runs its statements.
 void tvlHandOver(TvlProcState* state);
+// The descriptions of the trials and offset variables that the service's
+// statements read (state->trialsDesc, offsetDesc), in a pool of their own
+// that the caller destroys; null without either variable.
+MemPool* tvlDescribeTrialsAndOffset(TvlProcState* state);
 // One BY group; returns 1 when the step must end (the data pass asked for it).
 int32_t tvlRunGroup(TvlProcState* state);

@@ -10,7 +10,9 @@
 #include "driver/tvl_stages.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
+#include "data/tvl_subject_index.h"
 #include "levels/tvl_nesting.h"
+#include "names/tvl_names.h"
 #include "qor/effects/levelize.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
@@ -43,6 +45,7 @@ int32_t randomPass(TvlProcState* s, LevelizeModel* m) {
   zlevtrm(h, 2);
   h->model = m;
   m->flags |= QOR_LEV_NO_RESPONSE_ARRAYS;
+  s->fullRun = 1;
   const int32_t rc = zlevrgi(h);
   h->model = fixed;
   // Only a pass without levels ends the group; other results go on.
@@ -83,20 +86,11 @@ int32_t tvlspcl(TvlProcState*) {
   return 0;
 }
 
-int32_t TVLGetInit(LevelizeHandle* h) {
-  Gcb* g = qorGcb();
-  TvlProcState* s = g && g->task ? static_cast<TvlProcState*>(g->task->procedureSlot) : nullptr;
-  if (s && h->model == s->levelizer.model && s->compilerContext)
-    if (CmpSymbol* n = cmpsyms("_N_", 3, static_cast<CmpContext*>(s->compilerContext)))
-      if (n->type == 'n' && n->value) *static_cast<double*>(n->value) = 0;
-  QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
-  return ds && xbyrwnd(ds, 66) == 0 ? 0 : 1;
-}
-
 int32_t tvllev(TvlProcState* s) {
   LevelizeHandle* h = &s->levelizer;
   LevelizeModel* fixed = h->model;
   // 1, 2. The previous group's memory goes; this group's pools.
+  const bool snapshot = s->byVarCount || s->haveCovtest;
   if (s->byGroupPool) {
     // The handle's pool is the BY-group pool: the reset releases it.
     if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;
@@ -104,6 +98,9 @@ int32_t tvllev(TvlProcState* s) {
     if (s->threads) tvlthrf(s);
     if (s->byGroupPool) xmpoold(s->byGroupPool);
     s->byGroupPool = nullptr;
+    if (snapshot) tvlSettingsSnapshot(s, false);
+  } else if (snapshot) {
+    tvlSettingsSnapshot(s, true);
   }
   s->byGroupPool = xmpoolc(0, 1024, 0x5004);
   if (!s->byGroupPool) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
@@ -114,6 +111,8 @@ int32_t tvllev(TvlProcState* s) {
   std::memset(s->subjectXpxPositions, 0, sizeof s->subjectXpxPositions);
   s->nObsUsed = -1;
   s->nameWidth = 0;
+  s->fullRun = 1;
+  s->linpValue = 0;
   if (CmpContext* c = static_cast<CmpContext*>(s->compilerContext)) {
     cmpexi(1, 0, 0, c);
     cmpruni(c);
@@ -125,6 +124,8 @@ int32_t tvllev(TvlProcState* s) {
   fixed->levelFilterContext = (int64_t)(intptr_t)s;
   if (fixed->classCount > 0) fixed->classVars[0].levelCount = 0;
   if (fixed->contCount > 0) fixed->contVars[0].rangeKind = 0;
+  // 5. The callbacks.
+  tvlInstallLevelCallbacks(s);
   // 6. The fixed-effects pass; a CLASS response keeps its missing values as a
   // level for the pass so that no observation is dropped for them.
   // A CLASS response: its record, made once.
@@ -152,6 +153,9 @@ int32_t tvllev(TvlProcState* s) {
   s->xColumns = fixed->columnCount;
   if (response) {
     s->response->levelCount = response->levelCount;
+    s->response->levelValues = static_cast<double*>(
+        vmalcp_handler(s->byGroupPool, 8 * (int64_t)(response->levelCount > 0 ? response->levelCount : 1), 0x3006));
+    if (!s->response->levelValues) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
     if (s->distCode == 14 && response->levelCount < 2) {
       xpmlog(839, 38);
       tvlRaise(s, s->byVarCount ? 108 : 1008);
@@ -167,7 +171,8 @@ int32_t tvllev(TvlProcState* s) {
       return 1;
     }
   }
-  // 9. The random-effect models.
+  // 9. The random-effect models; each pass starts with a full program run.
+  s->fullRun = 1;
   if (s->gSideModel && randomPass(s, s->gSideModel)) return 1;
   if (s->rSideModel && needsLevels(s->rSideModel) && randomPass(s, s->rSideModel)) return 1;
   if (s->subjectModel && randomPass(s, s->subjectModel)) return 1;
@@ -184,21 +189,15 @@ int32_t tvllev(TvlProcState* s) {
     zlevLevelsAll(h, 0, nullptr);
     h->model = fixed;
   }
-  // 11a. Subjects are processed one at a time when the SUBJECT= effects nest.
-  bool nested = false;
-  if (LevelizeModel* sub = s->subjectModel) {
-    if (sub->effectCount > 0) {
-      int32_t* order = static_cast<int32_t*>(vmalcp_handler(s->byGroupPool, 4 * (int64_t)sub->effectCount, 0x3006));
-      if (!order) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
-      nested = tvlNestingOrder(sub->effects, sub->effectCount, order) == 1;
-    }
-  }
-  if (s->method == TVL_METHOD_QUAD && !nested) {
-    xpmlog(839, 763);
-    tvlexit(QOR_RC_INVALID_REQUEST, 0, s->compilerContext);
-  }
+  s->fullRun = 1;
+  s->linpValue = 0;
+  tvlAllocNameBuffers(s);
+  // 11a, 11b. Subjects are processed one at a time when the SUBJECT= effects nest.
+  tvlSubjectOrder(s);
+  const TvlSubjectIndex* subjects = s->subjectIndex;
+  const bool primary = subjects && subjects->primary >= 0;
   // 12. The default degrees-of-freedom method.
-  s->ddfMethod = tvlDefaultDdfm(s->ddfMethod, s->method, s->gSideModel != nullptr, nested);
+  s->ddfMethod = tvlDefaultDdfm(s->ddfMethod, s->method, s->gSideModel != nullptr, primary);
   // 13. The model tables.
   tvloutm(s, 0);
   if (s->noclprintValue != 0) tvloutm(s, 1);

@@ -5,6 +5,7 @@
 
 struct TvlProcState;
 struct LevelizeHandle;
+struct QorDataSet;
 
 extern "C" {
 // 0: levelized, go on with the group; 1: the group cannot be fitted.
@@ -16,7 +17,27 @@ int32_t tvlspcl(TvlProcState* state);
 // Iterator initialisation of the levelization pass: _N_ back to 0 for the
 // fixed-effects model, the input rewound to the start of the BY group.
 int32_t TVLGetInit(LevelizeHandle* handle);
+// Value fetch of the pass: runs the compiled program for the observation,
+// then fills one out-argument per letter (y response, w weight, f frequency,
+// z continuous values, u numeric CLASS values, b character CLASS values,
+// c formatted CLASS values; other letters are skipped).
+int32_t TVLGetVals(LevelizeHandle* handle, const char* letters, ...);
+// Binds the program's input variables to a data set: the input data set, or
+// another one a pass reads in its place. 1 when the other data set lacks a
+// variable (183/110; a missing weight or frequency is dropped) or names it
+// differently; 0 otherwise.
+int32_t CheckOMData(LevelizeHandle* handle, QorDataSet* dataSet);
 }
+
+// The Tarnvel callbacks into the state's levelization handle; the program's
+// data vector bound to the input data set.
+void tvlInstallLevelCallbacks(TvlProcState* state);
+// The settings the fit of a group may change: taken at the first group,
+// restored at every later one (only with BY variables or COVTEST).
+void tvlSettingsSnapshot(TvlProcState* state, bool firstGroup);
+// The nesting order of the subject effects and the subject key, worked out
+// once per step into the state's subject index.
+void tvlSubjectOrder(TvlProcState* state);
 
 // The default denominator degrees of freedom: ddfm as given (-1 absent), the
 // method code, whether a G-side model and a primary subject effect exist.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "data/tvl_subject_index.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
@@ -456,7 +457,10 @@ void methodChecks(TvlProcState* s) {
       if (all) primary = c;
     }
   }
-  s->subjectIndex = nullptr;
+  s->subjectIndex = tvlNew<TvlSubjectIndex>();
+  s->subjectIndex->primary = primary;
+  s->subjectIndex->secondary = -1;
+  s->subjectIndex->savedPrimary = primary;
   if (s->method == TVL_METHOD_QUAD && primary < 0) {
     xpmlog(839, 763);
     tvlStop(s, 3000);

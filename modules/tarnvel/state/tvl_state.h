@@ -39,6 +39,11 @@
 //   fixedColumns                     xColumns
 //   threadBuffers                    threads
 //   sparseThreshold                  sparsity
+//   scratch text length              scratchLength
+//   the covariance record's Hessian  hessian
+//   X'X inverse                      xpxInverse
+//   denominator df                   denominatorDf
+//   mean squared error               covParms[covParmCount - 1]
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -216,6 +221,21 @@ struct TvlMatrixCache {
   double* packedBlocks;
   TvlGBlock* gBlocks;
   HKPool* pool;
+};
+
+// The settings the fit of a BY group may change, restored for every later
+// group from the first group's values.
+struct TvlSettingsSnapshot {
+  int16_t singleObservation;
+  int16_t centering;
+  int16_t scoringFlag;           // SCORING= given
+  int16_t expHessian;            // scoring or the expected Hessian
+  int16_t fixedEffectsStart;
+  int16_t pad;
+  int32_t scoring;               // SCORING=
+  int32_t randomRecordCount;
+  int32_t rSideRecordCount;      // plain R-side blocks
+  int32_t scaleParameter;
 };
 
 // Derivatives of a program symbol: a derivative symbol group whose first
@@ -448,10 +468,10 @@ struct TvlProcState {
   HKPool* groupWorkPool;
   HKPool* workPool;
   char* nameText;
-  char** levelText;
+  char* levelText;               // one slot per CLASS variable, slotWidth apart
   int32_t* levelTextLength;
-  void** rawValues;
-  int32_t* widths[3];
+  const double** rawValues;
+  int32_t* widths[3];            // longest level text per CLASS variable: result, fixed, random
   TvlOutputRequest* outputRequest;
   void* subjectGradient;
   void* outdesign;
@@ -486,7 +506,7 @@ struct TvlProcState {
   double* gamma;
   void* zRow;
   void* subSubjectTree;
-  void* settingsSnapshot;
+  TvlSettingsSnapshot* settingsSnapshot;  // taken at the first BY group
   TvlStatementCounts counts;
   void* outputManager;
   void* outputManagerCopy;
@@ -611,8 +631,28 @@ struct TvlProcState {
   int64_t subjectRandomColumns;  // q
   int32_t likStrategy;
   int16_t combinedMme;
-  int16_t pad8;
+  int16_t pad9;
   TvlSubjectRecordIndex* subjectRecordIndex;
   TvlSubjectInfo* subjectInfo;
   double* symbolN;               // the value of the programming statements' "_N_", or null
+  // ---- Names, the levelization callbacks and the settings of a BY group
+  char* eftLevelText;            // one slot per constructed effect, eftSlotWidth apart
+  int32_t eftSlotWidth;
+  int16_t namesMeasured;         // tvlnamx has measured the group's names
+  int16_t fullRun;               // the next program run of a pass is a full run
+  double linpValue;              // the linear predictor the program sees
+  LevelizeFetchFn defaultFetch;  // the levelizer's own value fetch
+  void* dataReader;              // the reader the program's data vector is bound to
+  int16_t singleObservation;     // rows are loaded one observation at a time
+  int16_t fixedEffectsStart;     // the fit starts from given fixed effects
+  int16_t pad8[2];
+
+  // ---- Fit results handed to the post-fit service; null (not registered)
+  // until the fit stage that makes them fills them
+  double* hessian;               // of the covariance record, n x n by rows
+  double* xpxInverse;            // packed
+  double* denominatorDf;         // one per fixed-effect column
+  double* covParms;              // covariance-parameter estimates, the residual variance last
+  QorVarDesc* trialsDesc;        // the trials and offset variables, during the hand-over
+  QorVarDesc* offsetDesc;
 };

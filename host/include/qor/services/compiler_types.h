@@ -23,9 +23,23 @@ struct CmpSymbol {
   int32_t variable;    // 16: variable number in the resolved data set, below 1 when computed
   int32_t size;        // 20: bytes of value storage
   void* value;         // 24: value storage (a double for numeric symbols)
+  const struct CmpSymbolAttributes* attributes;  // 32: label and format, null when none was given
 };
 static_assert(offsetof(CmpSymbol, variable) == 16, "symbol layout");
 static_assert(offsetof(CmpSymbol, value) == 24, "symbol layout");
+static_assert(offsetof(CmpSymbol, attributes) == 32, "symbol layout");
+
+// The label, format and declared length a program gives a symbol.
+struct CmpSymbolAttributes {
+  const char* label;
+  int32_t labelLength;
+  int32_t declaredLength;  // LENGTH of a character symbol; 0 none
+  const char* formatName;  // as written, e.g. "BEST12." or "DOLLAR10.2"
+  int32_t formatNameLength;
+  int32_t formatWidth;     // 0: the width the name gives
+  int32_t formatDecimals;
+  int32_t pad;
+};
 
 // A symbol list: the count first, then the element array.
 struct CmpSymbolList {

@@ -68,6 +68,8 @@ void zlevAllocObservationArrays(LevelizeHandle* h, MemPool* pool);
 // record, the per-observation arrays and the default callbacks; 1 without a
 // model.
 int32_t zlevseci(LevelizeHandle* h, MemPool* pool);
+// Installs the levelizer's own reading callbacks in the empty slots.
+void zlevInstallDefaults(LevelizeHandle* h);
 int32_t zlevchk(LevelizeHandle* h);
 int32_t clcmp(const void* a, const void* b, int32_t ignored, int32_t offset);
 

@@ -1,0 +1,174 @@
+// The callbacks the levelizer calls while it reads a BY group: the start of a
+// pass, the values of one observation (after the compiled program ran for
+// it), and the binding of the program's input variables to another data set
+// that a pass reads in place of the input data.
+#include <cstdarg>
+#include <cstring>
+
+#include "driver/tvl_driver.h"
+#include "levels/tvl_levels.h"
+#include "qor/effects/levelize.h"
+#include "qor/hypotheses/name_compare.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// The state of the model being levelized (its back-pointer, set before the
+// pass); the step's procedure slot for a model without one.
+TvlProcState* stateOf(const LevelizeHandle* h) {
+  if (h && h->model && h->model->levelFilterContext)
+    return reinterpret_cast<TvlProcState*>((intptr_t)h->model->levelFilterContext);
+  Gcb* g = qorGcb();
+  return g && g->task ? static_cast<TvlProcState*>(g->task->procedureSlot) : nullptr;
+}
+
+CmpContext* compilerOf(const TvlProcState* s) { return s ? static_cast<CmpContext*>(s->compilerContext) : nullptr; }
+
+// Runs the program for the current observation: a full run first in a pass,
+// the fast run after it. A failing run ends the step.
+void runProgram(TvlProcState* s) {
+  CmpContext* c = compilerOf(s);
+  if (!c || !s->dataReader) return;
+  int32_t status;
+  if (s->fullRun) {
+    s->runResult1 = s->runResult2 = 0;
+    status = cmprun(0, 0, 0, 0, 0, s->runDerivLevel, 0, 0, &s->runResult1, &s->runResult2, c);
+    s->fullRun = 0;
+  } else {
+    status = cmpfrun(c);
+  }
+  if (status == 0) return;
+  cmppxrc(status);
+  if (status >= 3) tvlexit(QOR_RC_ERROR, 0, c);
+}
+
+// The variable a data-set symbol stands for, when the handle reads it as its
+// weight or frequency.
+bool isVariable(const LevelizeClassVar* v, const CmpSymbol* sym) {
+  return v && v->hostVar && v->hostVar->name && zlevlsmCompareNameStr(v->hostVar->name, sym->name, 0) == 0;
+}
+
+// Points a model's variables at the descriptions of the same-named variables
+// of the data set.
+void rebind(LevelizeClassVar* vars, int32_t n, QorDataSet* ds, MemPool* pool, TvlProcState* s) {
+  for (int32_t j = 0; j < n; j++) {
+    const QorVarDesc* d = vars[j].hostVar;
+    if (!d || d->number <= 0) continue;
+    int32_t number = 0;
+    if (xvfind(ds, d->name, d->nameLength, &number, 0) != 0) continue;
+    QorVarDesc* mine = static_cast<QorVarDesc*>(vmalcp_handler(pool, sizeof(QorVarDesc), 0x3006));
+    if (!mine) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+    if (xvname(ds, number, mine) == 0) vars[j].hostVar = mine;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t TVLGetInit(LevelizeHandle* h) {
+  TvlProcState* s = stateOf(h);
+  // Only the fixed-effects model restarts the observation counter.
+  if (s && h->model == s->levelizer.model)
+    if (CmpContext* c = compilerOf(s))
+      if (CmpSymbol* n = cmpsyms("_N_", 3, c))
+        if (n->type == 'n' && n->value) *static_cast<double*>(n->value) = 0;
+  QorDataSet* ds = h->source ? h->source->dataSet : nullptr;
+  return ds && xbyrwnd(ds, 66) == 0 ? 0 : 1;
+}
+
+int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
+  // Each letter takes the next out-argument.
+  enum { kMax = 16 };
+  void* out[kMax] = {};
+  va_list ap;
+  va_start(ap, letters);
+  const size_t n = std::strlen(letters);
+  for (size_t k = 0; k < n && k < kMax; k++) out[k] = va_arg(ap, void*);
+  va_end(ap);
+  TvlProcState* s = stateOf(h);
+  if (s) runProgram(s);
+  LevelizeFetchFn fetch = s ? s->defaultFetch : nullptr;
+  if (!fetch) return 0;
+  return fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10],
+               out[11], out[12], out[13], out[14], out[15]);
+}
+
+int32_t CheckOMData(LevelizeHandle* h, QorDataSet* ds) {
+  TvlProcState* s = stateOf(h);
+  CmpContext* c = compilerOf(s);
+  if (!s || !c || !ds) return 1;
+  CmpSymbol** vector = nullptr;
+  int32_t count = 0;
+  if (ds == s->inputData) {
+    cmprslv(ds, c);
+    cmppdv(ds, &vector, &count, c);
+    s->dataReader = xoreadr(ds);
+    return 0;
+  }
+  // The program's inputs from the input data set (the program may be bound
+  // to another one still), looked up in the other one.
+  cmprslv(s->inputData, c);
+  cmppdv(s->inputData, &vector, &count, c);
+  LevelizeModel* m = h->model;
+  bool failed = false;
+  for (int32_t k = 0; k < count; k++) {
+    const CmpSymbol* sym = vector[k];
+    if (!sym || sym->variable <= 0) continue;
+    int32_t number = 0;
+    if (xvfind(ds, sym->name, sym->length, &number, 0) != 0) {
+      if (h->weightVars && isVariable(&h->weightVars[0], sym)) {
+        h->weightVars = nullptr;
+        h->weightCount = 0;
+      } else if (isVariable(h->freqVar, sym) || (m && isVariable(m->freqVar, sym))) {
+        h->freqVar = nullptr;
+      } else {
+        xpmlog(183, 110, sym->length, sym->name);
+        failed = true;
+      }
+      continue;
+    }
+    QorVarDesc mine, theirs;
+    std::memset(&mine, 0, sizeof mine);
+    std::memset(&theirs, 0, sizeof theirs);
+    if (xvname(s->inputData, sym->variable, &mine) != 0 || xvname(ds, number, &theirs) != 0 ||
+        zlevlsmCompareNameStr(mine.name, theirs.name, 0) != 0) {
+      failed = true;
+      continue;
+    }
+    if (mine.type != theirs.type) {
+      xpmlog(183, 111, sym->length, sym->name);
+      failed = true;
+    }
+  }
+  if (failed) return 1;
+  // The program and the model read the found variables of the other data set.
+  cmprslv(ds, c);
+  cmppdv(ds, &vector, &count, c);
+  s->dataReader = xoreadr(ds);
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  if (m) {
+    rebind(m->classVars, m->classCount, ds, pool, s);
+    rebind(m->contVars, m->contCount, ds, pool, s);
+  }
+  if (h->weightVars) rebind(h->weightVars, 1, ds, pool, s);
+  if (h->freqVar) rebind(h->freqVar, 1, ds, pool, s);
+  return 0;
+}
+
+}  // extern "C"
+
+void tvlInstallLevelCallbacks(TvlProcState* s) {
+  LevelizeHandle* h = &s->levelizer;
+  h->iterInit = nullptr;
+  h->fetchValues = nullptr;
+  // The levelizer's own reading stays under the program run.
+  zlevInstallDefaults(h);
+  s->defaultFetch = h->fetchValues;
+  h->iterInit = TVLGetInit;
+  h->fetchValues = TVLGetVals;
+  if (s->haveSlice) h->marginsCheck = reinterpret_cast<void*>(&CheckOMData);
+  if (s->inputData) CheckOMData(h, s->inputData);
+}
