@@ -9,6 +9,7 @@
 
 #include "core/host_services.h"
 #include "core/session_impl.h"
+#include "data/data_messages.h"
 #include "data/dataset_refs.h"
 #include "parser/parser_hooks.h"
 #include "parser/statement_processor.h"
@@ -127,6 +128,14 @@ int32_t attachBy(void* ds, const int32_t* variables, int32_t count, bool notSort
   return 0;
 }
 
+bool whereStatement(void* ds, const std::string& clause, bool replaces, bool afterRun) {
+  if (afterRun) {
+    logDataMessage(54);
+    return false;
+  }
+  return setWhereStatement(static_cast<QorDataSet*>(ds), clause, replaces) == 0;
+}
+
 StatementParseState* parseState() {
   StepParserState& st = stepState();
   if (!st.parseState) {
@@ -161,6 +170,7 @@ ParserDataHooks hostDataHooks() {
   h.variableName = &variableName;
   h.variableType = &variableType;
   h.attachBy = &attachBy;
+  h.whereStatement = &whereStatement;
   return h;
 }
 
