@@ -111,7 +111,7 @@ TEST(WhereStatement, StepTablesMatchTheOptionAndAFilteredFile) {
   const Case cases[] = {
       // sleepstudy: Reaction, Days, Subject
       {"norva", "sleepstudy.csv", "proc norva data=sleepstudy; class Subject; model Reaction = Days / solution;\n"
-       "random intercept / subject=Subject;\n", "Days >= 2 and Subject not in ('308', '309')", "run;\n",
+       "random intercept / subject=Subject;\n", "Days >= 2 and Subject not in (308, 309)", "run;\n",
        [](const std::vector<std::string>& f) { return std::stod(f[1]) >= 2 && f[2] != "308" && f[2] != "309"; }},
       // toothgrowth: len, supp, dose
       {"ktl", "toothgrowth.csv", "proc ktl data=toothgrowth; class supp dose; model len = supp dose;\n",
@@ -120,9 +120,9 @@ TEST(WhereStatement, StepTablesMatchTheOptionAndAFilteredFile) {
          return !(std::stod(f[2]) == 2 && f[1] == "OJ") || std::stod(f[0]) > 25;
        }},
       // mtcars: car, mpg, cyl, ...; the class levels show the selection.
-      {"tarnvel", "mtcars.csv", "proc tarnvel data=mtcars; class cyl;\n", "cyl ^= 8 or mpg lt 15",
+      {"tarnvel", "mtcars.csv", "proc tarnvel data=mtcars; class cyl;\n", "cyl ^= 8 and mpg lt 30",
        "model mpg = cyl; run;\n",
-       [](const std::vector<std::string>& f) { return std::stod(f[2]) != 8 || std::stod(f[1]) < 15; }},
+       [](const std::vector<std::string>& f) { return std::stod(f[2]) != 8 && std::stod(f[1]) < 30; }},
   };
   for (const Case& c : cases) {
     std::string member = std::string(c.file).substr(0, std::string(c.file).find('.'));

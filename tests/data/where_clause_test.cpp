@@ -140,7 +140,9 @@ TEST(WhereClause, RefusedClausesHaveTheirNumbers) {
       EXPECT_EQ(qor::host::dataMessageText(50, e.arg1.c_str(), e.arg2.c_str()).find("The WHERE clause \""), 0u);
     } else {
       EXPECT_EQ(e.arg1, c.number == 28 ? "nosuch" : c.clause[0] == 's' ? "s" : "x") << c.clause;
-      if (c.number == 28) EXPECT_EQ(e.arg2, "WORK.T");
+      if (c.number == 28) {
+        EXPECT_EQ(e.arg2, "WORK.T");
+      }
     }
   }
 }

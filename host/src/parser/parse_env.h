@@ -47,7 +47,7 @@ struct ParserDataHooks {
   // The WHERE statement of the step (the clause as written) on its input data
   // set ds (null when there is none); replaces: an earlier WHERE statement of
   // the step; afterRun: a RUN group has run. false when it is refused (the
-  // message is logged).
+  // message is logged); the host's own ends the step instead.
   bool (*whereStatement)(void* ds, const std::string& clause, bool replaces, bool afterRun) = nullptr;
 };
 

@@ -128,12 +128,13 @@ int32_t attachBy(void* ds, const int32_t* variables, int32_t count, bool notSort
   return 0;
 }
 
+// A WHERE statement that cannot be applied ends the step here: going on would
+// let the procedure read rows the statement was meant to leave out.
 bool whereStatement(void* ds, const std::string& clause, bool replaces, bool afterRun) {
-  if (afterRun) {
-    logDataMessage(54);
-    return false;
-  }
-  return setWhereStatement(static_cast<QorDataSet*>(ds), clause, replaces) == 0;
+  if (afterRun) logDataMessage(54);
+  else if (setWhereStatement(static_cast<QorDataSet*>(ds), clause, replaces) == 0) return true;
+  qorh_xexit(QOR_RC_SYNTAX, 0);
+  return false;
 }
 
 StatementParseState* parseState() {
