@@ -98,6 +98,8 @@ TEST(WhereClause, OperatorsMissingValuesAndPrecedence) {
       {"X = 1 OR x=3", "0 2"},
       {"X Is Not Missing And S Ne 'a'", "1 2"},
       {"((x>=2))and(s^='it''s')", "1"},
+      // Name literals name variables, keywords included.
+      {"'x'n = 2 or 'S'N in ('B')", "1 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(selected(c.clause), c.rows) << c.clause;
 }
@@ -123,6 +125,7 @@ TEST(WhereClause, RefusedClausesHaveTheirNumbers) {
       {"x = 1x", 50, "\"1x\" is not a number"},
       {"x = 1.2.3", 50, "is not a number"},
       {"x # 1", 50, "\"#\" is not expected"},
+      {"x 'eq'n 1", 50, "a comparison operator, IN or IS is expected"},
       {"nosuch = 1", 28, ""},
       {"s = 1", 51, ""},
       {"s in ('a', 2)", 51, ""},

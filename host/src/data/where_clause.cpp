@@ -16,7 +16,8 @@ struct Token {
   enum Kind { End, Name, Number, Text, Punct } kind = End;
   std::string text;    // name as written, text without quotes, punctuation
   double number = 0;
-  std::string written; // as written, for messages
+  bool literal = false;  // a name literal ('a b'n): never a keyword
+  std::string written;   // as written, for messages
 };
 
 bool nameStart(char c) { return std::isalpha((unsigned char)c) || c == '_'; }
@@ -122,6 +123,12 @@ class WhereParser {
         }
         if (!closed) return fail("a quoted string is not terminated");
         t.kind = Token::Text;
+        if (i < n && (s_[i] == 'n' || s_[i] == 'N') && (i + 1 >= n || !nameChar(s_[i + 1]))) {
+          // A name literal: 'Sepal.Length'n
+          i++;
+          t.kind = Token::Name;
+          t.literal = true;
+        }
       } else if (nameStart(ch)) {
         while (i < n && nameChar(s_[i])) i++;
         t.kind = Token::Name;
@@ -179,7 +186,7 @@ class WhereParser {
   const Token& peek() const { return tokens_[at_]; }
   const Token& take() { return tokens_[at_ < tokens_.size() - 1 ? at_++ : at_]; }
   bool isWord(const Token& t, const char* word) const {
-    return t.kind == Token::Name && upperOf(t.text) == word;
+    return t.kind == Token::Name && !t.literal && upperOf(t.text) == word;
   }
   bool isPunct(const Token& t, const char* p) const { return t.kind == Token::Punct && t.text == p; }
 
@@ -267,7 +274,7 @@ class WhereParser {
                 {"<=", WhereClause::LE}, {"LE", WhereClause::LE}, {">=", WhereClause::GE},
                 {"GE", WhereClause::GE}};
     if (opTok.kind == Token::Punct || opTok.kind == Token::Name) {
-      std::string word = opTok.kind == Token::Name ? upperOf(opTok.text) : opTok.text;
+      std::string word = opTok.kind == Token::Punct ? opTok.text : opTok.literal ? "" : upperOf(opTok.text);
       for (const auto& o : kOps)
         if (word == o.spelling) {
           std::string after = opTok.written;

@@ -11,6 +11,7 @@
 //               | name IS [NOT] MISSING
 //   op         := = ^= ~= EQ NE < > <= >= LT GT LE GE
 //   constant   := number | missing value (. ._ .A-.Z) | 'text' | "text"
+//   name       := a variable name, or a name literal 'any text'n
 //
 // Keywords compare without case. Missing numbers order below every number
 // (._ < . < .A < ... < .Z), so "x < 0" holds for a missing x; a blank character
