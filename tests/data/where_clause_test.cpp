@@ -150,6 +150,21 @@ TEST(WhereClause, RefusedClausesHaveTheirNumbers) {
   }
 }
 
+TEST(WhereClause, LongChainsRunAndDeepNestingIsRefused) {
+  std::string chain = "x = 3";
+  for (int i = 0; i < 100000; i++) chain += " or x = 7";
+  EXPECT_EQ(selected(chain), "2");
+  auto nested = [](int depth) {
+    return std::string((size_t)depth, '(') + "x = 1" + std::string((size_t)depth, ')');
+  };
+  EXPECT_EQ(selected(nested(100)), "0");
+  EXPECT_EQ(selected("not " + nested(99)), "1 2 3 4 5");
+  EXPECT_EQ(selected(nested(101)), "parse error 50: it nests more than 100 levels deep");
+  std::string nots;
+  for (int i = 0; i < 100000; i++) nots += "not ";
+  EXPECT_EQ(selected(nots + "x = 1"), "parse error 50: it nests more than 100 levels deep");
+}
+
 TEST(WhereClause, TextShownHasItsBlanksReduced) {
   WhereClause w;
   WhereError e;

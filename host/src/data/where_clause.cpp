@@ -80,6 +80,8 @@ class WhereParser {
   WhereError* error_;
   std::vector<Token> tokens_;
   size_t at_ = 0;
+  int depth_ = 0;  // parentheses and NOTs open
+  static constexpr int kMaxDepth = 100;
 
   bool fail(const std::string& why) {
     if (error_) {
@@ -186,7 +188,10 @@ class WhereParser {
   const Token& peek() const { return tokens_[at_]; }
   const Token& take() { return tokens_[at_ < tokens_.size() - 1 ? at_++ : at_]; }
   bool isWord(const Token& t, const char* word) const {
-    return t.kind == Token::Name && !t.literal && upperOf(t.text) == word;
+    if (t.kind != Token::Name || t.literal || t.text.size() != std::strlen(word)) return false;
+    for (size_t i = 0; i < t.text.size(); i++)
+      if (std::toupper((unsigned char)t.text[i]) != word[i]) return false;
+    return true;
   }
   bool isPunct(const Token& t, const char* p) const { return t.kind == Token::Punct && t.text == p; }
 
@@ -194,52 +199,46 @@ class WhereParser {
     c_->nodes_.push_back(std::move(n));
     return (int)c_->nodes_.size() - 1;
   }
-  int binary(WhereClause::Node::Kind kind, int left, int right) {
+  // Terms joined by one operator make one node, so that a long chain of ORs
+  // costs no depth when it is evaluated.
+  int chain(WhereClause::Node::Kind kind, const char* word, int (WhereParser::*term)()) {
+    int first = (this->*term)();
+    if (first < 0 || !isWord(peek(), word)) return first;
     WhereClause::Node n;
     n.kind = kind;
-    n.left = left;
-    n.right = right;
-    return add(n);
-  }
-
-  int parseOr() {
-    int left = parseAnd();
-    while (left >= 0 && isWord(peek(), "OR")) {
+    n.operands.push_back(first);
+    while (isWord(peek(), word)) {
       take();
-      int right = parseAnd();
-      if (right < 0) return -1;
-      left = binary(WhereClause::Node::Or, left, right);
+      int next = (this->*term)();
+      if (next < 0) return -1;
+      n.operands.push_back(next);
     }
-    return left;
+    return add(std::move(n));
   }
-
-  int parseAnd() {
-    int left = parseNot();
-    while (left >= 0 && isWord(peek(), "AND")) {
-      take();
-      int right = parseNot();
-      if (right < 0) return -1;
-      left = binary(WhereClause::Node::And, left, right);
-    }
-    return left;
-  }
+  int parseOr() { return chain(WhereClause::Node::Or, "OR", &WhereParser::parseAnd); }
+  int parseAnd() { return chain(WhereClause::Node::And, "AND", &WhereParser::parseNot); }
 
   int parseNot() {
-    if (isWord(peek(), "NOT")) {
-      take();
+    bool nots = isWord(peek(), "NOT"), parenthesis = isPunct(peek(), "(");
+    if (!nots && !parenthesis) return parseCondition();
+    if (++depth_ > kMaxDepth) return failNode("it nests more than " + std::to_string(kMaxDepth) + " levels deep");
+    take();
+    int inner;
+    if (nots) {
       int operand = parseNot();
       if (operand < 0) return -1;
-      return binary(WhereClause::Node::Not, operand, -1);
-    }
-    if (isPunct(peek(), "(")) {
-      take();
-      int inner = parseOr();
+      WhereClause::Node n;
+      n.kind = WhereClause::Node::Not;
+      n.operands.push_back(operand);
+      inner = add(std::move(n));
+    } else {
+      inner = parseOr();
       if (inner < 0) return -1;
       if (!isPunct(peek(), ")")) return failNode("a \")\" is expected before " + quoted(peek()));
       take();
-      return inner;
     }
-    return parseCondition();
+    depth_--;
+    return inner;
   }
 
   static std::string quoted(const Token& t) {
@@ -369,9 +368,15 @@ bool WhereClause::matches(int64_t row) const { return root_ < 0 || eval(root_, r
 bool WhereClause::eval(int index, int64_t row) const {
   const Node& n = nodes_[(size_t)index];
   switch (n.kind) {
-    case Node::And: return eval(n.left, row) && eval(n.right, row);
-    case Node::Or: return eval(n.left, row) || eval(n.right, row);
-    case Node::Not: return !eval(n.left, row);
+    case Node::And:
+      for (int k : n.operands)
+        if (!eval(k, row)) return false;
+      return true;
+    case Node::Or:
+      for (int k : n.operands)
+        if (eval(k, row)) return true;
+      return false;
+    case Node::Not: return !eval(n.operands[0], row);
     default: break;
   }
   const Column& col = table_->columns[(size_t)n.column];

@@ -13,7 +13,7 @@
 //   constant   := number | missing value (. ._ .A-.Z) | 'text' | "text"
 //   name       := a variable name, or a name literal 'any text'n
 //
-// Keywords compare without case. Missing numbers order below every number
+// Parentheses and NOTs nest at most 100 deep. Keywords compare without case. Missing numbers order below every number
 // (._ < . < .A < ... < .Z), so "x < 0" holds for a missing x; a blank character
 // value is missing. Character values compare blank-padded (trailing blanks do
 // not count).
@@ -58,7 +58,7 @@ class WhereClause {
     std::string name;              // the variable as written
     int column = -1;               // bound column
     std::vector<Constant> values;  // one for Compare, the list for In
-    int left = -1, right = -1;     // operands of And, Or (left only for Not)
+    std::vector<int> operands;     // of And, Or and Not
   };
 
  private:
