@@ -29,11 +29,13 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// A new empty folder (a run's files are never those of an earlier run).
 std::string newDirectory() {
-  static int serial = 0;
-  std::string dir = ::testing::TempDir() + "/qor_where_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-  mkdir(dir.c_str(), 0700);
-  return dir;
+  std::string pattern = ::testing::TempDir() + "/qor_where_XXXXXX";
+  std::vector<char> b(pattern.begin(), pattern.end());
+  b.push_back(0);
+  EXPECT_NE(mkdtemp(b.data()), nullptr);
+  return b.data();
 }
 
 struct QorRun {
