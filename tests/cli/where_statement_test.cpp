@@ -54,7 +54,9 @@ QorRun runProgram(const std::string& program, const std::string& dataDir) {
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.log = readFile(dir + "/p.log");
   std::string json = readFile(dir + "/p.json"), error;
-  if (!json.empty()) EXPECT_TRUE(qor::host::parseJsonDocument(json, &r.doc, &error)) << error;
+  if (!json.empty()) {
+    EXPECT_TRUE(qor::host::parseJsonDocument(json, &r.doc, &error)) << error;
+  }
   return r;
 }
 
@@ -184,7 +186,9 @@ TEST(WhereStatement, RefusedClauseEndsTheStep) {
     QorRun r = runProgram(c.program, data);
     EXPECT_EQ(r.exitCode, 2) << c.program << "\n" << r.log;
     EXPECT_TRUE(logged(r.log, 900, (uint32_t)c.number)) << c.program << "\n" << r.log;
-    if (c.number != 54) EXPECT_TRUE(r.doc.tables.empty()) << c.program << ": the step ran";
+    if (c.number != 54) {
+      EXPECT_TRUE(r.doc.tables.empty()) << c.program << ": the step ran";
+    }
   }
 }
 
