@@ -201,7 +201,7 @@ TEST(Readers, RowFilterOptions) {
     for (const char* bad : {"where=(nosuch = 1)", "firstobs=0", "frobnicate=1", "where=(h = 1)"}) {
       DataSetError e;
       EXPECT_EQ(openInputDataSet("'" + datatest::fixture("by_two.csv") + "'", bad, &e), nullptr) << bad;
-      EXPECT_TRUE(e.number == 24 || e.number == 28) << bad << ": " << e.text;
+      EXPECT_TRUE(e.number == 24 || e.number == 28 || e.number == 51) << bad << ": " << e.text;
     }
   });
 }

@@ -7,6 +7,7 @@
 
 #include "data/table.h"
 #include "data/dataset_refs.h"
+#include "data/where_clause.h"
 #include "qor/dataset.h"
 
 namespace qor::host {
@@ -27,11 +28,9 @@ struct ReaderState {
 struct RowFilter {
   int64_t firstObs = 1;
   int64_t obs = -1;        // last observation, -1 = all
-  std::string whereVar;    // WHERE variable = number (minimal form)
-  double whereValue = 0;
-  std::string whereText;   // WHERE variable = 'text'
-  bool whereIsText = false;
-  bool hasWhere = false;
+  std::shared_ptr<WhereClause> where;      // WHERE= option
+  std::shared_ptr<WhereClause> statement;  // WHERE statement of the step
+  bool hasWhere() const { return where || statement; }
 };
 
 struct PutBinding {

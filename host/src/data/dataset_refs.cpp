@@ -19,6 +19,7 @@
 #include "data/data_messages.h"
 #include "data/dataset_handle.h"
 #include "data/libraries.h"
+#include "data/where_clause.h"
 
 namespace qor::host {
 namespace {
@@ -93,6 +94,11 @@ void setError(DataSetError* error, int number, const std::string& text) {
   error->catalog = kDataCatalog;
   error->number = number;
   error->text = text;
+}
+
+bool whereError(const WhereError& we, DataSetError* error) {
+  setError(error, we.number, dataMessageText(we.number, we.arg1.c_str(), we.arg2.c_str()));
+  return false;
 }
 
 const SessionOptions* sessionOptions() {
@@ -206,7 +212,7 @@ bool parseInteger(const std::string& s, int64_t* v) {
   return true;
 }
 
-// Data-set options: FIRSTOBS=n, OBS=n, WHERE=(var = value), LABEL='text'.
+// Data-set options: FIRSTOBS=n, OBS=n, WHERE=(clause), LABEL='text'.
 bool parseOptions(const std::string& text, QorDataSet* ds, DataSetError* error) {
   std::string s = trim(text);
   if (!s.empty() && s.front() == '(' && s.back() == ')') s = trim(s.substr(1, s.size() - 2));
@@ -266,31 +272,10 @@ bool parseOptions(const std::string& text, QorDataSet* ds, DataSetError* error) 
       else
         ds->filter.obs = v;
     } else if (key == "WHERE") {
-      std::string w = trim(value);
-      size_t eq = w.find('=');
-      std::string var, rhs;
-      if (eq != std::string::npos) {
-        var = trim(w.substr(0, eq));
-        rhs = trim(w.substr(eq + 1));
-        if (!rhs.empty() && rhs[0] == '=') rhs = trim(rhs.substr(1));
-      } else {
-        size_t sp = upper(w).find(" EQ ");
-        if (sp == std::string::npos) return bad("WHERE=(" + w + ")");
-        var = trim(w.substr(0, sp));
-        rhs = trim(w.substr(sp + 4));
-      }
-      if (!isValidName(var) || rhs.empty()) return bad("WHERE=(" + w + ")");
-      ds->filter.hasWhere = true;
-      ds->filter.whereVar = var;
-      if (rhs[0] == '\'' || rhs[0] == '"') {
-        if (rhs.size() < 2 || rhs.back() != rhs[0]) return bad("WHERE=(" + w + ")");
-        ds->filter.whereIsText = true;
-        ds->filter.whereText = rhs.substr(1, rhs.size() - 2);
-      } else {
-        double v;
-        if (!parseCsvNumber(rhs.data(), rhs.size(), &v)) return bad("WHERE=(" + w + ")");
-        ds->filter.whereValue = v;
-      }
+      auto clause = std::make_shared<WhereClause>();
+      WhereError we;
+      if (!clause->parse(value, &we)) return whereError(we, error);
+      ds->filter.where = clause;
     } else if (key == "FORMATTED") {
       std::string v = upper(value);
       if (v != "YES" && v != "NO") return bad(key + "=" + value);
@@ -304,35 +289,21 @@ bool parseOptions(const std::string& text, QorDataSet* ds, DataSetError* error) 
   return true;
 }
 
-bool valuesEqual(double a, double b) {
-  if (qorIsMissing(a) || qorIsMissing(b)) return qorMissingIndex(a) == qorMissingIndex(b);
-  return a == b;
-}
-
-// Applies FIRSTOBS=, OBS= and WHERE= to the physical rows.
+// Applies FIRSTOBS=, OBS=, WHERE= and the step's WHERE statement to the physical rows.
 bool buildRows(QorDataSet* ds, DataSetError* error) {
   const Table& t = *ds->table;
-  int whereCol = -1;
-  if (ds->filter.hasWhere) {
-    whereCol = t.find(ds->filter.whereVar);
-    if (whereCol < 0 || (t.columns[whereCol].type == 2) != ds->filter.whereIsText) {
-      setError(error, 28,
-               dataMessageText(28, ds->filter.whereVar.c_str(), ds->displayName.c_str()));
-      return false;
-    }
+  for (WhereClause* w : {ds->filter.where.get(), ds->filter.statement.get()}) {
+    WhereError we;
+    if (w && !w->bind(t, ds->displayName, &we)) return whereError(we, error);
   }
+  const WhereClause* option = ds->filter.where.get();
+  const WhereClause* statement = ds->filter.statement.get();
   int64_t first = ds->filter.firstObs - 1;
   int64_t last = ds->filter.obs < 0 ? t.rows : std::min<int64_t>(ds->filter.obs, t.rows);
   ds->rows.clear();
   for (int64_t r = first; r < last; r++) {
-    if (whereCol >= 0) {
-      const Column& c = t.columns[whereCol];
-      if (c.type == 1) {
-        if (!valuesEqual(c.numbers[r], ds->filter.whereValue)) continue;
-      } else if (c.trimmedText(r) != ds->filter.whereText) {
-        continue;
-      }
-    }
+    if (option && !option->matches(r)) continue;
+    if (statement && !statement->matches(r)) continue;
     ds->rows.push_back(r);
   }
   return true;
@@ -500,7 +471,7 @@ QorDataSet* openOutputDataSet(const std::string& ref, const std::string& options
   auto ds = std::make_unique<QorDataSet>();
   if (!resolveReference(ref, true, ds.get(), error)) return nullptr;
   if (!parseOptions(options, ds.get(), error)) return nullptr;
-  if (ds->filter.hasWhere || ds->filter.firstObs != 1 || ds->filter.obs >= 0) {
+  if (ds->filter.hasWhere() || ds->filter.firstObs != 1 || ds->filter.obs >= 0) {
     setError(error, 24, dataMessageText(24, trim(options).c_str()));
     return nullptr;
   }
@@ -520,6 +491,28 @@ QorDataSet* openLastDataSet(DataSetError* error) {
     return nullptr;
   }
   return openInputDataSet("'" + path + "'", "", error);
+}
+
+int setWhereStatement(QorDataSet* input, const std::string& clause, bool replaces) {
+  QorDataSet* ds = checkedDataSet(input);
+  if (!ds || ds->output || !ds->table) return logDataMessage(53);
+  auto parsed = std::make_shared<WhereClause>();
+  WhereError we;
+  if (!parsed->parse(clause, &we)) return logDataMessage(we.number, we.arg1.c_str(), we.arg2.c_str());
+  if (!parsed->bind(*ds->table, ds->displayName, &we))
+    return logDataMessage(we.number, we.arg1.c_str(), we.arg2.c_str());
+  ds->filter.statement = parsed;
+  buildRows(ds, nullptr);  // the data set's own clause was bound when it was opened
+  // The readers start over on the rows that are left.
+  setReaderRange(&ds->primary, 0, ds->logicalRows());
+  for (auto& r : ds->extraReaders) setReaderRange(r.get(), 0, ds->logicalRows());
+  ds->byStarted = ds->byFinished = false;
+  ds->groupStart = ds->groupEnd = 0;
+  if (replaces) logDataMessage(56);
+  std::string shown = ds->filter.where ? "(" + ds->filter.where->text() + ") and (" + parsed->text() + ")"
+                                       : parsed->text();
+  logDataMessage(55, shown.c_str());
+  return 0;
 }
 
 int setByVariables(QorDataSet* input, const std::vector<ByVariable>& variables, bool notSorted,

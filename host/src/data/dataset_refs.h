@@ -20,8 +20,8 @@ struct DataSetError {
 // ref is the reference as written: a one-level name (pigs), a two-level name
 // (lib.member) or a quoted physical name ('dir/pigs.csv' or "..."); options is
 // the text of the data-set options as written, with or without the enclosing
-// parentheses, or empty. Input: FIRSTOBS=n, OBS=n, WHERE=(var = number) or
-// WHERE=(var = 'text'). Output: LABEL='text', FORMATTED=YES|NO (numbers with a
+// parentheses, or empty. Input: FIRSTOBS=n, OBS=n, WHERE=(clause) (the clause
+// of data/where_clause.h). Output: LABEL='text', FORMATTED=YES|NO (numbers with a
 // format written formatted instead of exactly).
 // Input: the file is read completely; null with *error set when it cannot be.
 QorDataSet* openInputDataSet(const std::string& ref, const std::string& options,
@@ -33,6 +33,13 @@ QorDataSet* openOutputDataSet(const std::string& ref, const std::string& options
 // The most recently closed output data set of the session (the default input
 // when a procedure has no DATA=); null with *error set when there is none.
 QorDataSet* openLastDataSet(DataSetError* error);
+
+// The WHERE statement of a step on the step's input data set: the clause (as
+// written) restricts the observations the step reads, after the data set's own
+// options (WHERE= included: both must hold). The statement replaces an earlier
+// one of the step (replaces: say so). Logs the clause in effect, or the error
+// (the data set is then left as it was); 0 or the error's number.
+int setWhereStatement(QorDataSet* input, const std::string& clause, bool replaces);
 
 // The BY statement of a step: variables in order, each ascending or descending.
 struct ByVariable {

@@ -44,6 +44,11 @@ struct ParserDataHooks {
   // The BY statement of the step: variable numbers (negative = descending) of ds.
   int32_t (*attachBy)(void* ds, const int32_t* variables, int32_t count, bool notSorted,
                       std::string* error) = nullptr;
+  // The WHERE statement of the step (the clause as written) on its input data
+  // set ds (null when there is none); replaces: an earlier WHERE statement of
+  // the step; afterRun: a RUN group has run. false when it is refused (the
+  // message is logged); the host's own ends the step instead.
+  bool (*whereStatement)(void* ds, const std::string& clause, bool replaces, bool afterRun) = nullptr;
 };
 
 struct ParseEnv {

@@ -9,6 +9,7 @@
 
 #include "core/host_services.h"
 #include "core/session_impl.h"
+#include "data/data_messages.h"
 #include "data/dataset_refs.h"
 #include "parser/parser_hooks.h"
 #include "parser/statement_processor.h"
@@ -127,6 +128,15 @@ int32_t attachBy(void* ds, const int32_t* variables, int32_t count, bool notSort
   return 0;
 }
 
+// A WHERE statement that cannot be applied ends the step here: going on would
+// let the procedure read rows the statement was meant to leave out.
+bool whereStatement(void* ds, const std::string& clause, bool replaces, bool afterRun) {
+  if (afterRun) logDataMessage(54);
+  else if (setWhereStatement(static_cast<QorDataSet*>(ds), clause, replaces) == 0) return true;
+  qorh_xexit(QOR_RC_SYNTAX, 0);
+  return false;
+}
+
 StatementParseState* parseState() {
   StepParserState& st = stepState();
   if (!st.parseState) {
@@ -161,6 +171,7 @@ ParserDataHooks hostDataHooks() {
   h.variableName = &variableName;
   h.variableType = &variableType;
   h.attachBy = &attachBy;
+  h.whereStatement = &whereStatement;
   return h;
 }
 

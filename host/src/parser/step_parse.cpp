@@ -1,5 +1,6 @@
 // The step-wide parse: one statement after another, with the host's own
 // statements and the callbacks around each one.
+#include <algorithm>
 #include <cctype>
 
 #include "parser/ll_parser.h"
@@ -35,6 +36,31 @@ bool grammarStarts(const GrammarView& g, const QorToken& t) {
     for (int k : *kw)
       if (g.production(0, k, nullptr) >= 0) return true;
   return false;
+}
+
+// The text of the statement after its keyword (the head token), as written;
+// the tokens are only looked at, not taken.
+std::string statementRest(TokenAnchor* anchor) {
+  std::string pieces;
+  int from = -1, to = -1;
+  for (size_t k = 1;; k++) {
+    QorToken t = anchor->peek(k);
+    if (t.symbol == QOR_TK_ENDJB || (t.symbol == 0 && t.tokenClass == -1)) break;
+    if (from < 0) from = t.offset;
+    to = t.offset + t.rawLength;
+    // Generated lines are not in the step text: the tokens spelled again.
+    if (!pieces.empty()) pieces += ' ';
+    std::string word(t.text ? t.text : "", (size_t)std::max<int16_t>(t.length, 0));
+    if (t.tokenClass == QOR_TK_QS) {
+      std::string quoted = "'";
+      for (char c : word) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      word = quoted + "'";
+    }
+    pieces += word;
+  }
+  if (from < 0) return "";
+  if (anchor->readingPushed() || to > (int)anchor->text.size()) return pieces;
+  return anchor->text.substr((size_t)from, (size_t)(to - from));
 }
 
 }  // namespace
@@ -82,6 +108,7 @@ StepParseResult parseStep(StatementProcessor* sp, TokenAnchor* anchor, ParseEnv&
     return rc == 0;
   };
   bool quit = false, first = true;
+  bool whereSeen = false, runSeen = false;
   for (;;) {
     QorToken head = anchor->peek(0);
     if (head.symbol == 0 && head.tokenClass == -1) break;
@@ -114,6 +141,21 @@ StepParseResult parseStep(StatementProcessor* sp, TokenAnchor* anchor, ParseEnv&
                   : (word == "FORMAT" || word == "LABEL" || word == "ATTRIB") ? CB_ATTRIBUTE : -1;
       if (entry >= 0) {
         anchor->current = head;
+        if (entry == CB_WHERE && env.data.whereStatement) {
+          // The host applies the clause to the step's input data set; one
+          // that cannot be applied ends the step.
+          std::string clause = statementRest(anchor);
+          callBefore(callbacks, entry, sp, &anchor->current, nullptr);
+          anchor->skipStatement();
+          if (!env.data.whereStatement(env.defaultLookup, clause, whereSeen, runSeen)) {
+            result.failedStatements++;
+            result.stopped = true;
+            break;
+          }
+          whereSeen = true;
+          continue;
+        }
+        if (entry == CB_RUN) runSeen = true;
         if (entry == CB_ATTRIBUTE) {
           anchor->skipStatement();
           callAfter(callbacks, entry, sp, &anchor->current, nullptr);
