@@ -139,6 +139,11 @@ int32_t zlmfrep(OskContext* b) {
       if (m->effects[e].containInfo && m->effects[e].containInfo->pool == ms->pool) m->effects[e].containInfo = nullptr;
   }
   ms->eftMapsBuilt = 0;
+  // The sweep-pivot entry may point into the summary, which goes with the pool.
+  if (OskObjectEntry* e = oskEntryOf(b, 11); e && ms->summary && e->bytes == oskSummary(ms)->sweepStatus) {
+    e->bytes = nullptr;
+    e->count = 0;
+  }
   oskDestroyPool(&ms->pool);
   ms->hermite = nullptr;
   ms->available = nullptr;
@@ -148,10 +153,6 @@ int32_t zlmfrep(OskContext* b) {
   ms->covariance = ms->hessian = ms->cholesky = ms->responseMean = nullptr;
   ms->krInfo = nullptr;
   std::memset(ms->loaded, 0, sizeof ms->loaded);
-  if (OskObjectEntry* e = oskEntryOf(b, 11); e && ms->summary && e->bytes == oskSummary(ms)->sweepStatus) {
-    e->bytes = nullptr;
-    e->count = 0;
-  }
   ms->summary = nullptr;
   return 0;
 }
