@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ktl_program.h"
 #include "output/document.h"
 #include "qor/distributions/chisq_f_t.h"
+#include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "test_output_dir.h"
@@ -197,6 +199,105 @@ TEST(OutputStatement, ObservationsOutsideTheFit) {
     sum += stat(got, i, "r");
   }
   EXPECT_NEAR(sum, 0, 1e-12);
+}
+
+// Host services that fail on request, around the host's own.
+struct HostFaults {
+  bool reposition, readBack, position, find;
+};
+HostFaults gFaults;
+const QorServiceTable* gHost = nullptr;
+QorServiceTable gPatched;
+Gcb* gGcb = nullptr;
+QorDataSet* gReopened = nullptr;
+QorReadGroup* gReadBack = nullptr;
+
+int32_t faultyXopnt(QorDataReader* r, int32_t mode) { return gFaults.reposition && mode == 3 ? 0x35 : gHost->xopnt(r, mode); }
+int32_t recordingXoreopn(QorDataSet* ds, int64_t mode, QorDataReader** r) {
+  gReopened = ds;
+  return gHost->xoreopn(ds, mode, r);
+}
+int32_t recordingXvgeti(QorDataSet* ds, int64_t count, QorReadGroup** g) {
+  const int32_t rc = gHost->xvgeti(ds, count, g);
+  if (ds == gReopened && g) gReadBack = *g;
+  return rc;
+}
+int32_t faultyXyvget(QorReadGroup* g, void* buffer) {
+  return gFaults.readBack && g == gReadBack ? 0x36 : gHost->xyvget(g, buffer);
+}
+int32_t faultyXonote(QorDataReader* r, int32_t item, void* out) {
+  if (!gFaults.position) return gHost->xonote(r, item, out);
+  const int64_t none = 0;
+  if (out) std::memcpy(out, &none, 8);
+  return 0;
+}
+int32_t faultyXvfind(QorDataSet* ds, const char* name, int64_t length, int32_t* number, int64_t r) {
+  return gFaults.find && ds == gReopened ? 1 : gHost->xvfind(ds, name, length, number, r);
+}
+
+// Two dependents with different missing values: two passes.
+int64_t runTwoPasses(const HostFaults& faults) {
+  static const std::string data = ktltest::writeData("twopass", "y,z,g\n1,2,a\n2,,a\n4,3,a\n3,5,b\n5,,b\n6,8,b\n7,9,a\n") + "/twopass.csv";
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  gFaults = faults;
+  gReopened = nullptr;
+  gReadBack = nullptr;
+  std::remove((qortest::outputDir() + "/o.csv").c_str());
+  qortest::session().setListingStream(listing);
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "KTL",
+      [] {
+        gGcb = qorGcb();
+        gHost = gGcb->services;
+        gPatched = *gHost;
+        gPatched.xopnt = faultyXopnt;
+        gPatched.xoreopn = recordingXoreopn;
+        gPatched.xvgeti = recordingXvgeti;
+        gPatched.xyvget = faultyXyvget;
+        gPatched.xonote = faultyXonote;
+        gPatched.xvfind = faultyXvfind;
+        gGcb->services = &gPatched;
+        xinit(nullptr);
+        ktl();
+      },
+      "KTL DATA='" + data + "'; class g; model y z = g; output out=o p=py pz r=ry rz; run;", 1);
+  if (gGcb) gGcb->services = gHost;
+  return rc;
+}
+
+bool dataSetKept() { return std::ifstream(qortest::outputDir() + "/o.csv").good(); }
+
+int logged(int catalog, int number) {
+  int n = 0;
+  for (const auto& e : qortest::logEntries()) n += e.catalog == catalog && e.number == number;
+  return n;
+}
+
+TEST(OutputStatement, FailingHostCallsEndTheStepWithoutADataSet) {
+  ASSERT_EQ(runTwoPasses({}), 0);
+  ASSERT_TRUE(dataSetKept());
+  const Rows kept = readCsv(qortest::outputDir() + "/o.csv");
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_FALSE(std::isnan(stat(kept, 1, "py")));
+  EXPECT_FALSE(std::isnan(stat(kept, 1, "pz")));  // the second pass's
+  EXPECT_TRUE(std::isnan(stat(kept, 2, "rz")));
+  // The second pass cannot reposition, or cannot read an observation back:
+  // the host's code is logged and the step ends.
+  const struct {
+    HostFaults faults;
+    int catalog, number;
+  } cases[] = {{{true, false, false, false}, 65535, 0x35},
+               {{false, true, false, false}, 65535, 0x36},
+               {{false, false, true, false}, 172, 18},
+               {{false, false, false, true}, 172, 19}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(runTwoPasses(c.faults), 1012);
+    EXPECT_EQ(logged(c.catalog, c.number), 1);
+    EXPECT_FALSE(dataSetKept());
+  }
 }
 
 }  // namespace
