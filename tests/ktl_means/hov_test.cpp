@@ -135,6 +135,17 @@ TEST(HomogeneityTests, HovoutRowsTestTextsAndTheDefaultTest) {
   EXPECT_EQ(trimmed(rows[7][4]), ".");
   EXPECT_TRUE(near(std::stod(rows[7][5]), num(welch, "error_df"), 1e-9));
   EXPECT_TRUE(near(std::stod(rows[7][7]), num(welch, "f"), 1e-9));
+  // BY groups: their variables come first, one row per group.
+  ASSERT_EQ(runKtl(sharedData("toothgrowth"), "by supp notsorted; class dose; model len = dose; "
+                                              "means dose / hovtest=bf hovout=hovby; run;"),
+            0)
+      << logText();
+  const auto by = dataSet("hovby");
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by[0][0], "supp");
+  EXPECT_EQ(by[1][0], "VC");
+  EXPECT_EQ(by[2][0], "OJ");
+  EXPECT_NE(by[1][5], by[2][5]);
 }
 
 TEST(HomogeneityTests, LevelsLeftOutAndDegenerateSamples) {
