@@ -251,10 +251,14 @@ TEST(MeansStatement, FailureNotesNameTheirArguments) {
   EXPECT_EQ(notesWith("at least three levels"), 1);
 }
 
-TEST(MeansStatement, HomogeneityTestsAreNotAvailableYet) {
+TEST(MeansStatement, HomogeneityAndWelchTestsComeBeforeTheMeans) {
   runKtl(small(), "class g; model y = g / ss1; means g / hovtest welch; run;");
-  EXPECT_EQ(count(1, 200), 1);
+  EXPECT_EQ(count(1, 200), 0);
+  EXPECT_EQ(tablesNamed("HOVFTest"), 1);
+  EXPECT_EQ(tablesNamed("Welch"), 1);
   EXPECT_EQ(tablesNamed("Means"), 1);
+  const auto& tables = qor::host::currentDocument().tables;
+  EXPECT_EQ(tables.back().name, "Means");
 }
 
 }  // namespace

@@ -245,7 +245,13 @@ ParsedStatement* ktlpars(ParsedStatement* from, int32_t mode) {
   ParsedStatement* last = from;
   for (ParsedStatement* s = from; s; s = s->next) {
     last = s;
-    if (ctx->analysisStatus == -99) continue;
+    if (ctx->analysisStatus == -99) {
+      // A BY group without usable observations still writes its
+      // observations, with missing statistics, to the OUTPUT data set.
+      if (starts(s, "OUT") && ctx->model && !(ctx->procFlags & KTL_PROC_ANOVA) && ctx->pass.absorbCount == 0)
+        output = s;
+      continue;
+    }
     bool modelBlock;
     if (mode == KTL_RUN_LEVELIZE || mode == KTL_RUN_ANALYSIS) {
       modelBlock = s == head;

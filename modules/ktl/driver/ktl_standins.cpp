@@ -13,8 +13,6 @@ void ktlStageNotAvailable(const char* stage) {
 }
 
 void ktllsm(ParsedStatement*) { ktlStageNotAvailable("LSMEANS"); }
-void ktlout(ParsedStatement*) { ktlStageNotAvailable("OUTPUT"); }
-void ktlplst(int32_t, double) { ktlStageNotAvailable("predicted-value listing"); }
 void ktldiag(int32_t, double) { ktlStageNotAvailable("fit diagnostics"); }
 void CovByClass(int32_t) { ktlStageNotAvailable("one-way plot"); }
 void ktlman(ParsedStatement*) { ktlStageNotAvailable("MANOVA"); }

@@ -57,12 +57,12 @@ void mnNote(VepText* text, char align) {
   call(manager(), VEP_M_NOTE, 3, a);
 }
 
-void* mnFactoidOpen(const char* name, VepText* label) {
+void* mnFactoidOpen(const char* name, VepText* label, const char* templatePath) {
   ObjectMethodArg create[] = {
       literal(VEP_A_CONTEXT, "vep"),
       literal(VEP_A_KIND, "factoid"),
       vepArgObject(VEP_A_CREATED, nullptr),
-      vepArgText(VEP_A_TEMPLATE, veptxt("anvo.KTL.SquashFact", -1)),
+      vepArgText(VEP_A_TEMPLATE, veptxt(templatePath, -1)),
       vepArgText(VEP_A_NAME, veptxt(name, -1)),
       vepArgText(VEP_A_LABEL, label),
   };

@@ -18,8 +18,9 @@ void mnHeading(VepText* text);
 void mnResetHeadings();
 // A note line aligned 'l' or 'c'.
 void mnNote(VepText* text, char align);
-// A factoid of the constants of a method (template anvo.KTL.SquashFact).
-void* mnFactoidOpen(const char* name, VepText* label);
+// A factoid of the constants of a method (template anvo.KTL.SquashFact unless
+// another is given).
+void* mnFactoidOpen(const char* name, VepText* label, const char* templatePath = "anvo.KTL.SquashFact");
 void mnFactoidEntry(void* factoid, VepText* label, double value, int32_t width, int32_t decimals);
 void mnFactoidClose(void* factoid);
 // The current table of rec registered as the hidden data of a graph.

@@ -73,8 +73,10 @@ bool buildLevelTable(KtlContext* ctx, const EffectSpec* e, MeansLevelTable* t) {
   return true;
 }
 
+}  // namespace
+
 // The level of the current observation in a level table, -1 when it has none.
-int32_t observationLevel(const KtlContext* ctx, const MeansLevelTable* t) {
+int32_t ktlMeansObservationLevel(const KtlContext* ctx, const MeansLevelTable* t) {
   const LevelizeHandle* h = &ctx->pass.levelizer;
   const LevelizeModel* model = ctx->pass.model;
   int64_t code = 0;
@@ -87,8 +89,6 @@ int32_t observationLevel(const KtlContext* ctx, const MeansLevelTable* t) {
   }
   return t->radixIndex[code];
 }
-
-}  // namespace
 
 void ktlMeansWorkLimit(int64_t bytes) { gWorkLimit = bytes > 0 ? bytes : 0; }
 
@@ -175,7 +175,7 @@ void* ktlmean(ParsedStatement* s) {
       for (int32_t i = 0; i < r->effectCount; i++) {
         const int64_t first = firstGlobal[(size_t)i];
         if (first >= to || first + r->tables[i].levelCount <= from) continue;
-        const int32_t level = observationLevel(ctx, &r->tables[i]);
+        const int32_t level = ktlMeansObservationLevel(ctx, &r->tables[i]);
         if (level < 0 || first + level < from || first + level >= to) continue;
         MeansLevelRecord* rec = recordAt(work.data(), r->recordBytes, first + level - from);
         rec->n += f;

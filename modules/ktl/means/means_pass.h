@@ -8,6 +8,7 @@
 #include "qor/parsed_statement.h"
 
 struct EffectSpec;
+struct KtlContext;
 
 // The level record of the data pass: 24 + 16n bytes, n analysis variables.
 struct MeansLevelRecord {
@@ -57,6 +58,8 @@ struct MeansPassResult {
 // Largest work area of the level accumulation in bytes; 0 restores the
 // default. Lets the chunked passes be exercised on small data.
 void ktlMeansWorkLimit(int64_t bytes);
+// The level of the observation just read in a level table, -1 when none.
+int32_t ktlMeansObservationLevel(const KtlContext* ctx, const MeansLevelTable* t);
 const MeansLevelRecord* ktlMeansRecord(const MeansPassResult* r, int32_t effect, int32_t level);
 // Draws the box plot of a MODEL dependent (pattern index) over an effect.
 int32_t MakeBoxPlot(const MeansPassResult* r, int32_t effect, int32_t dependent, int32_t panelSize);

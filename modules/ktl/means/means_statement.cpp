@@ -11,6 +11,7 @@
 #include "driver/ktl_stages.h"
 #include "fit/ktl_fit.h"
 #include "means/means_displays.h"
+#include "means/means_hov.h"
 #include "means/means_output.h"
 #include "means/means_pass.h"
 #include "pass/ktl_pass.h"
@@ -336,12 +337,6 @@ bool comparisonPath(Statement& st, int32_t e) {
   return true;
 }
 
-void HoVTest(Statement& st) {
-  if (!bit(st.s, MB_HOVTEST) && !bit(st.s, MB_WELCH)) return;
-  xpmlog(1, 200, bit(st.s, MB_HOVTEST) ? "HOVTEST" : "WELCH");
-  if (st.ctx->stepReturnCode < QOR_RC_ERROR) st.ctx->stepReturnCode = QOR_RC_ERROR;
-}
-
 }  // namespace
 
 void ktlpmn(void* passResult) {
@@ -385,7 +380,7 @@ void ktlpmn(void* passResult) {
     xpmlog(172, 49);
     st.comparisons = false;
   }
-  HoVTest(st);
+  ktlHovStatement(r, st.print);
   if (!st.print) return;
   for (int32_t e = 0; e < r->effectCount; e++) {
     const MeansLevelTable& t = r->tables[e];

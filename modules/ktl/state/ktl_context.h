@@ -269,6 +269,13 @@ struct KtlContext {
   KtlTestRequest** testList;
   int32_t testListCount, testListCapacity, testsShown;
   KtlSweepPuddle* sweepPuddle;    // the threaded sweep while one runs, else null
+
+  // The HOVOUT= data set of the MEANS statement, opened on first use in the step.
+  QorDataSet* hovout;
+  struct KtlHovOut* hovoutState;
+  // The OUTPUT statement's data set: its variables, statistic slots and the
+  // first position of the BY group's observations, for the step.
+  struct KtlOutputState* outputState;
 };
 
 // The running step's record.
