@@ -207,17 +207,9 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
   return random || residual;
 }
 
-// MIVQUE0 and the method-of-moments estimates come without the derivative
-// matrices of the fixed-effects covariance at the final estimates: their
-// Satterthwaite and Kenward-Roger df would all be 1.
-bool EstimatesWithoutDfTerms(const NrvContext* ctx) {
-  return DfFromDerivatives(ctx) && ctx->nCovStructs > 0 && (ctx->mivque0 || (ctx->estMethod >= 3 && ctx->estMethod <= 5));
-}
-
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  if (EstimatesWithoutDfTerms(ctx)) return nrvStageNotAvailable(ctx, "iteration");
   bool checked = WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
                  RandomRepeatedForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");
