@@ -157,8 +157,7 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
 // A REPEATED structure with SUBJECT= and no RANDOM effects, one of the
 // checked structures, REML or ML.
 bool RepeatedForm(const NrvContext* ctx) {
-  const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
-  if (!subjects || ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  if (ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (!cs.residualSide) return false;
