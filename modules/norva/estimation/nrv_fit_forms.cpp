@@ -179,8 +179,8 @@ bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) 
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
 }
 
-// RANDOM effects (variance components or unstructured, without GROUP=)
-// together with a REPEATED structure (one of the checked ones above, with
+// RANDOM effects (variance components, unstructured or another checked G
+// structure, without GROUP=) together with a REPEATED structure (one of the checked ones above, with
 // GROUP= or without, or the plain residual, which NOPROFILE also adds) within
 // the same subjects, or with a single subject: the subject-wise likelihood
 // with the mixed model equations of each subject. Satterthwaite and Kenward-Roger where
@@ -199,7 +199,12 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
       if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualBesideRandom(cs, ctx))) return false;
       residual = true;
     } else {
-      if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN) return false;
+      if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN && !CheckedRandomStructure(cs)) return false;
+      // As without REPEATED: MIVQUE0's derivatives are exact for structures
+      // linear in their parameters only, and KR2 over the random columns
+      // lacks the second-order term of the others.
+      if (ctx->mivque0 && !nrvCovIsLinear(cs.code)) return false;
+      if (nrvCovIsNonlinear(cs.code) && Kr2WithoutItsTerm(ctx)) return false;
       random = true;
     }
   }
