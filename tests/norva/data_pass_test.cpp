@@ -221,7 +221,7 @@ TEST(DataPass, OneNotUsedAndOneZeroWeight) {
   EXPECT_EQ(CountLogged(337, 41), 1);
   EXPECT_EQ(CountLogged(337, 33) + CountLogged(337, 42), 0);
   // REPEATED without SUBJECT=: every observation read is a subject of its own.
-  EXPECT_EQ(RunStep(data, "; model y = x; repeated; weight w;"), 1012);
+  EXPECT_EQ(RunStep(data, "; model y = x; repeated; weight w;"), 4);  // as above: no residual variance
   const OutputTable* dims = qor::host::currentDocument().findTable("Dimensions");
   EXPECT_EQ(Dim(dims, "Subjects"), 5);
   EXPECT_EQ(Dim(dims, "Max Obs per Subject"), 1);

@@ -49,11 +49,12 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (Satterthwaite df after MIVQUE0), reached after
+// A form the fit refuses (SP(MATERN) beside RANDOM effects), reached after
 // the levels of each BY group.
 const char kOrthodontOptions[] = " method=mivque0";
 const char kOrthodont[] =
-    "by notsorted Sex; class Subject; model distance = age / ddfm=satterthwaite; random intercept / subject=Subject;";
+    "by notsorted Sex; class Subject; model distance = age; random intercept / subject=Subject; "
+    "repeated / subject=Subject type=sp(matern)(age);";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());

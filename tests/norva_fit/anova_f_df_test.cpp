@@ -31,7 +31,8 @@ OutputTable Tests3(const std::string& type, const std::string& ddfm) {
 }
 
 TEST(AnovaF, DenominatorDfReadsTheDerivativeTermsUnderEveryDfMethod) {
-  for (const char* type : {"cs", "ar(1)", "un", "csh", "arh(1)", "toep"}) {
+  for (const char* type : {"cs", "ar(1)", "un", "csh", "arh(1)", "toep", "toeph", "unr", "ante(1)", "hf",
+                           "arma(1,1)", "fa(1)", "sp(exp)(age)"}) {
     SCOPED_TRACE(type);
     const OutputTable plain = Tests3(type, ""), sat = Tests3(type, "satterthwaite");
     ASSERT_EQ(plain.rows.size(), 3u);

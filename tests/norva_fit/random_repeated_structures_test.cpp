@@ -1,5 +1,6 @@
 // RANDOM effects beside the REPEATED structures other than compound
-// symmetry, AR(1) and unstructured, within the same subjects, REML and ML.
+// symmetry, AR(1) and unstructured, and G structures beyond VC and UN beside
+// REPEATED, within the same subjects, REML and ML.
 // On orthodont each fit is held to a dense criterion written here: the
 // covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
 // block from its element formula; the anisotropic spatial structures, which
@@ -54,15 +55,39 @@ int64_t RunStep(const std::string& set, const std::string& options, const std::s
 
 double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
 
-// The RANDOM statement and its G over the columns (1, age) of a child.
+// The RANDOM statement and its G over the columns (1, age) of a child:
+// z_i' G z_j of two ages from G's parameters.
 struct Random {
   const char* statement;
   const char* labels;
-  int parms;  // 1: the intercept's variance; 3: UN(2) packed by rows
+  int parms;
+  std::function<double(const std::vector<double>&, double ai, double aj)> element;
+  const char* name;
 };
 
-const Random kIntercept = {"random intercept / subject=Subject;", "Intercept", 1};
-const Random kInterceptAge = {"random intercept age / subject=Subject type=un;", "UN(1,1) UN(2,1) UN(2,2)", 3};
+const Random kIntercept = {"random intercept / subject=Subject;", "Intercept", 1,
+                           [](const std::vector<double>& p, double, double) { return p[0]; }, "Intercept"};
+const Random kInterceptAge = {"random intercept age / subject=Subject type=un;", "UN(1,1) UN(2,1) UN(2,2)", 3,
+                              [](const std::vector<double>& p, double ai, double aj) {
+                                return p[0] + p[1] * (ai + aj) + p[2] * ai * aj;
+                              },
+                              "InterceptAge"};
+// G structures beyond VC and UN over (1, age).
+const Random kInterceptAgeCs = {"random intercept age / subject=Subject type=cs;", "Variance CS", 2,
+                                [](const std::vector<double>& p, double ai, double aj) {
+                                  return p[0] * (1 + ai * aj) + p[1] * (1 + ai) * (1 + aj);
+                                },
+                                "InterceptAgeCs"};
+const Random kInterceptAgeAr1 = {"random intercept age / subject=Subject type=ar(1);", "Variance AR(1)", 2,
+                                 [](const std::vector<double>& p, double ai, double aj) {
+                                   return p[0] * (1 + ai * aj + p[1] * (ai + aj));
+                                 },
+                                 "InterceptAgeAr1"};
+const Random kInterceptAgeCsh = {"random intercept age / subject=Subject type=csh;", "Var(1) Var(2) CSH", 3,
+                                 [](const std::vector<double>& p, double ai, double aj) {
+                                   return p[0] + p[1] * ai * aj + p[2] * std::sqrt(p[0] * p[1]) * (ai + aj);
+                                 },
+                                 "InterceptAgeCsh"};
 
 struct Case {
   const char* type;
@@ -150,6 +175,13 @@ const Case kCases[] = {
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
     {"sp(exp)(age)", &kInterceptAge, "SP(EXP) Residual",
      Stationary([](const std::vector<double>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
+    // G structures beyond VC and UN beside REPEATED.
+    {"ar(1)", &kInterceptAgeCs, "AR(1) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+    {"ar(1)", &kInterceptAgeAr1, "AR(1) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+    {"arh(1)", &kInterceptAgeCsh, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
 };
 
 // The child's 4 x 4 covariance: G over (1, age) at ages 8 .. 14, then the
@@ -161,15 +193,14 @@ RemlModel OrthodontModel(const Case& c) {
     Mat S = block(std::vector<double>(p.begin() + r.parms, p.end()));
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4; ++j) {
-        const double ai = 8 + 2 * i, aj = 8 + 2 * j;
-        S(i, j) += r.parms == 1 ? p[0] : p[0] + p[1] * (ai + aj) + p[2] * ai * aj;
+        S(i, j) += r.element(p, 8 + 2 * i, 8 + 2 * j);
       }
     return S;
   });
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string n = info.param.random->parms == 1 ? "Intercept" : "InterceptAge";
+  std::string n = info.param.random->name;
   for (const char* c = info.param.type; *c; ++c)
     if (std::isalnum((unsigned char)*c)) n += *c;
   return n;

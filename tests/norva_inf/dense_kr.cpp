@@ -156,7 +156,7 @@ void expectRel(double got, double want, double tol, const std::string& what) {
 }  // namespace
 
 Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, int residual,
-                     const std::vector<int>& fixed) {
+                     const std::vector<int>& fixed, bool notIterated) {
   using namespace inftest;
   const int n = d.n, p = d.p, q = (int)theta.size();
   Dense out;
@@ -184,7 +184,51 @@ Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, 
     if (std::find(fixed.begin(), fixed.end(), k) == fixed.end()) free.push_back(k);
   const int f = (int)free.size();
   Mat H((size_t)f * f);
-  if (fit == Fit::Scoring) {
+  if (notIterated) {
+    EXPECT_GE(residual, 0);
+    EXPECT_EQ(fit, Fit::Reml);
+    const int r = residual;
+    const double s2 = theta[r];
+    // u = (psi, s2) with theta_m = psi_m s2; the gradient in u from the one in theta.
+    auto thetaOf = [r](std::vector<double> u) {
+      for (size_t m = 0; m < u.size(); ++m)
+        if ((int)m != r) u[m] *= u[r];
+      return u;
+    };
+    auto gradientInU = [&](const std::vector<double>& u) {
+      const Mat g = gradient(d, thetaOf(u), Fit::Reml);
+      Mat out(g.size(), 0.0);
+      out[r] = g[r];
+      for (size_t m = 0; m < g.size(); ++m)
+        if ((int)m != r) {
+          out[m] = u[r] * g[m];
+          out[r] += u[m] * g[m];
+        }
+      return out;
+    };
+    std::vector<double> u = theta;
+    for (int m = 0; m < q; ++m)
+      if (m != r) u[m] /= s2;
+    Mat Hu((size_t)q * q, 0.0);
+    for (int b = 0; b < q; ++b) {
+      if (!estimated(b)) continue;
+      const Mat col = centralDifference(gradientInU, u, b);
+      for (int a = 0; a < q; ++a)
+        if (estimated(a)) Hu[(size_t)a * q + b] = col[a];
+    }
+    Hu[(size_t)r * q + r] = (d.n - d.p) / (s2 * s2);
+    // J = d u / d theta.
+    Mat J((size_t)q * q, 0.0);
+    J[(size_t)r * q + r] = 1.0;
+    for (int m = 0; m < q; ++m)
+      if (m != r) {
+        J[(size_t)m * q + m] = 1.0 / s2;
+        J[(size_t)m * q + r] = -u[m] / s2;
+      }
+    const Mat Ht = matMul(matMul(transpose(J, q, q), Hu, q, q, q), J, q, q, q);
+    for (int a = 0; a < f; ++a)
+      for (int b = 0; b < f; ++b) H[(size_t)a * f + b] = Ht[(size_t)free[a] * q + free[b]];
+  } else if (fit == Fit::Scoring) {
     std::vector<Mat> PD(q);
     for (int k : free) PD[k] = matMul(Pm, Dk[k], n, n, n);
     for (int a = 0; a < f; ++a)
@@ -312,7 +356,7 @@ TwoRows twoRowTest(const Dense& m, const Mat& L) {
 
 void expectDenseInference(const Model& d, const std::string& path,
                           const std::function<std::string(const std::string&)>& statements, const Checks& c,
-                          Fit fit, const std::vector<std::string>& methods) {
+                          Fit fit, const std::vector<std::string>& methods, const std::string& notIteratedMethod) {
   const int p = d.p;
   for (const std::string& method : methods) {
     const char* ddfm = method.c_str();
@@ -327,7 +371,8 @@ void expectDenseInference(const Model& d, const std::string& path,
     qor::host::currentDocument().clear();
     const int64_t rc = qortest::session().runStep(
         "NORVA", [] { nrvmain(nullptr); },
-        "NORVA DATA='" + path + "' " + options + "; " +
+        "NORVA DATA='" + path + "' " + options + (notIteratedMethod.empty() ? "" : " method=" + notIteratedMethod) +
+            "; " +
             statements(fit == Fit::FirstOrder && *ddfm == 'k' ? std::string(ddfm) + "(firstorder)" : std::string(ddfm)),
         1);
     ASSERT_EQ(rc, inftest::cleanFitCode());
@@ -357,7 +402,7 @@ void expectDenseInference(const Model& d, const std::string& path,
           << "parameter " << k << " has no row of W";
       fixed.push_back(k);
     }
-    const Dense m = denseInference(d, theta, fit, residual, fixed);
+    const Dense m = denseInference(d, theta, fit, residual, fixed, !notIteratedMethod.empty());
     const int q = m.q;
 
     // The fit's W is the inverse of its information.

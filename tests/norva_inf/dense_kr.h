@@ -56,8 +56,14 @@ struct Dense {
 
 // The dense quantities at theta; residual is the index of the profiled
 // residual variance (or -1), fixed the parameters without a row of W.
+// notIterated (REML, with a profiled residual variance, every other
+// parameter on the variance scale): W from the Hessian of the criterion in
+// the ratios psi = theta / s2 and s2, its s2 element the expected (n - p) /
+// s2^2, carried to theta by the Jacobian alone. At an optimum that is the
+// Hessian in theta; elsewhere the terms of the gradient are left out, as the
+// information of a fit is formed.
 Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, int residual,
-                     const std::vector<int>& fixed);
+                     const std::vector<int>& fixed, bool notIterated = false);
 
 // dV/dtheta_k over all rows (complex step); d2V/dtheta_k dtheta_l (central
 // differences of those, symmetrized).
@@ -85,10 +91,14 @@ struct Checks {
 
 // Runs the step on the data set at path with each denominator-df method of
 // methods (the MODEL statement's DDFM= comes from statements(ddfm)) and
-// compares it with the dense model.
+// compares it with the dense model. A METHOD= that does not iterate
+// (mivque0, type1 to type3; REML fits only) goes on the NORVA statement; its
+// estimates need not be where the gradient vanishes, and W is then formed as
+// the fit forms it (denseInference, notIterated).
 void expectDenseInference(const Model& d, const std::string& path,
                           const std::function<std::string(const std::string&)>& statements, const Checks& c,
                           Fit fit = Fit::Reml,
-                          const std::vector<std::string>& methods = {"satterthwaite", "kr", "kr2"});
+                          const std::vector<std::string>& methods = {"satterthwaite", "kr", "kr2"},
+                          const std::string& notIteratedMethod = "");
 
 }  // namespace densekr

@@ -2,8 +2,7 @@
 // at the REML estimates with NOITER must give the tables of the iterated
 // fit (the information matrix and the derivative terms are formed at the
 // given values), over the whole equations (machines) and subject by subject
-// (sleepstudy). MIVQUE0 and method-of-moments estimates have no such terms:
-// their Satterthwaite and Kenward-Roger df are refused, not printed as 1.
+// (sleepstudy).
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -86,17 +85,9 @@ TEST(NoIterDf, GivenEstimatesGiveTheTablesOfTheIteratedFit) {
   }
 }
 
-TEST(NoIterDf, EstimatesWithoutDfTermsAreRefused) {
-  for (const char* method : {"mivque0", "type1", "type3"}) {
-    for (const char* ddfm : {"satterthwaite", "kr"}) {
-      SCOPED_TRACE(std::string(method) + " " + ddfm);
-      const std::string statements =
-          std::string("class Worker Machine; model score = Machine / ddfm=") + ddfm + "; random Worker Worker*Machine;";
-      EXPECT_EQ(runProgram("machines.csv", std::string("method=") + method, statements), 1012);
-      EXPECT_EQ(currentDocument().findTable("Tests3"), nullptr);
-    }
-  }
-  // Their other df methods stay.
+// MIVQUE0 and the moments under the df methods that need no derivative
+// terms (estimates_df_test holds the others to the dense computation).
+TEST(NoIterDf, EstimatesThatDoNotIterateKeepTheirOtherDfMethods) {
   EXPECT_EQ(runProgram("machines.csv", "method=mivque0",
                        "class Worker Machine; model score = Machine; random Worker Worker*Machine;"),
             0);

@@ -1,6 +1,6 @@
-// Satterthwaite and Kenward-Roger inference after a random intercept (or an
-// unstructured G of intercept and slope) beside the REPEATED structures other
-// than compound symmetry, AR(1) and unstructured: on orthodont, where a
+// Satterthwaite and Kenward-Roger inference after a random intercept (or a
+// G of intercept and slope: UN, CS, AR(1), CSH) beside the REPEATED
+// structures other than compound symmetry and unstructured: on orthodont, where a
 // child's covariance is Z G Z' over (1, age) plus the structure's 4 x 4
 // block; beside spatial correlations over the days of bodyweight; and beside
 // the anisotropic spatial ones on generated sites. Everything is recomputed
@@ -32,13 +32,32 @@ using namespace densekr;
 
 namespace {
 
+// The RANDOM statement and z_i' G z_j of two ages from G's parameters.
 struct Random {
   const char* statement;
-  int parms;  // 1: the intercept's variance; 3: UN(2) packed by rows
+  int parms;
+  std::function<cd(const std::vector<cd>&, double ai, double aj)> element;
 };
 
-const Random kIntercept = {"random intercept / subject=Subject;", 1};
-const Random kInterceptAge = {"random intercept age / subject=Subject type=un;", 3};
+const Random kIntercept = {"random intercept / subject=Subject;", 1,
+                           [](const std::vector<cd>& p, double, double) { return p[0]; }};
+const Random kInterceptAge = {"random intercept age / subject=Subject type=un;", 3,
+                              [](const std::vector<cd>& p, double ai, double aj) {
+                                return p[0] + p[1] * (ai + aj) + p[2] * ai * aj;
+                              }};
+// G structures beyond VC and UN.
+const Random kInterceptAgeCs = {"random intercept age / subject=Subject type=cs;", 2,
+                                [](const std::vector<cd>& p, double ai, double aj) {
+                                  return p[0] * (1 + ai * aj) + p[1] * (1 + ai) * (1 + aj);
+                                }};
+const Random kInterceptAgeAr1 = {"random intercept age / subject=Subject type=ar(1);", 2,
+                                 [](const std::vector<cd>& p, double ai, double aj) {
+                                   return p[0] * (1 + ai * aj + p[1] * (ai + aj));
+                                 }};
+const Random kInterceptAgeCsh = {"random intercept age / subject=Subject type=csh;", 3,
+                                 [](const std::vector<cd>& p, double ai, double aj) {
+                                   return p[0] + p[1] * ai * aj + p[2] * std::sqrt(p[0] * p[1]) * (ai + aj);
+                                 }};
 
 cd spherical(cd r) { return r.real() < 1.0 ? 1.0 - 1.5 * r + 0.5 * r * r * r : cd(0.0); }
 
@@ -61,8 +80,10 @@ const Structure kLin = {"sp(lin)(age)", stationary([](const std::vector<cd>& p, 
                           return p[0].real() > 0.0 && r.real() > 0.0 ? r : cd(0.0);
                         })};
 
+const Structure kAr1 = {"ar(1)", stationary([](const std::vector<cd>& p, int l) { return std::pow(p[0], l); })};
+
 const Structure& structure(const char* type) {
-  for (const Structure* s : {&kToep3, &kSph, &kLin})
+  for (const Structure* s : {&kToep3, &kSph, &kLin, &kAr1})
     if (std::string(type) == s->type) return *s;
   const Structure* s = findStructure(type);
   EXPECT_NE(s, nullptr) << type;
@@ -73,17 +94,15 @@ const Structure& structure(const char* type) {
 Model besideRandom(const std::string& path, const Random& g, const Structure& s) {
   const Block block = s.block;
   const int gp = g.parms;
+  const auto element = g.element;
   std::vector<int> held;
   for (int k : s.held) held.push_back(k + gp);
   return orthodont(
       path,
-      [block, gp](const std::vector<cd>& p) {
+      [block, gp, element](const std::vector<cd>& p) {
         CMat R = block(std::vector<cd>(p.begin() + gp, p.end()));
         for (int i = 0; i < kAges; ++i)
-          for (int j = 0; j < kAges; ++j) {
-            const double ai = 8 + 2 * i, aj = 8 + 2 * j;
-            R[i * kAges + j] += gp == 1 ? p[0] : p[0] + p[1] * (ai + aj) + p[2] * ai * aj;
-          }
+          for (int j = 0; j < kAges; ++j) R[i * kAges + j] += element(p, 8 + 2 * i, 8 + 2 * j);
         return R;
       },
       held);
@@ -146,6 +165,7 @@ TEST(RandomRepeatedStructureDf, MatchesTheDenseComputation) {
       {&kIntercept, "toep(2)"},      {&kIntercept, "sp(pow)(age)"}, {&kIntercept, "sp(exp)(age)"},
       {&kIntercept, "sp(gau)(age)"}, {&kIntercept, "sp(sph)(age)"}, {&kIntercept, "sp(lin)(age)"},
       {&kInterceptAge, "arh(1)"},    {&kInterceptAge, "sp(exp)(age)"},
+      {&kInterceptAgeCs, "ar(1)"},   {&kInterceptAgeAr1, "ar(1)"},  {&kInterceptAgeCsh, "arh(1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.g->statement) + " " + c.type);

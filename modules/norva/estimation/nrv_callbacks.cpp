@@ -52,6 +52,11 @@ void ResetCounters(NrvContext* ctx) {
 // which the elimination of the previous pass does not leave behind.
 bool nrvDataBySubject(const NrvContext* ctx) { return ctx->nSubjects > 1; }
 
+bool nrvInfoReadAtEstimates(const NrvContext* ctx) {
+  return ctx->nCovStructs > 0 && (ctx->printAsyCov || ctx->printAsyCorr || ctx->ddfMethod == 2 ||
+                                  ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF);
+}
+
 extern "C" double nrvf(void* vctx) {
   NrvContext* ctx = (NrvContext*)vctx;
   ResetCounters(ctx);

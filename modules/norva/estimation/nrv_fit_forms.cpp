@@ -157,8 +157,7 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
 // A REPEATED structure with SUBJECT= and no RANDOM effects, one of the
 // checked structures, REML or ML.
 bool RepeatedForm(const NrvContext* ctx) {
-  const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
-  if (!subjects || ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  if (ctx->nCovStructs == 0 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (!cs.residualSide) return false;
@@ -180,8 +179,8 @@ bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) 
   return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
 }
 
-// RANDOM effects (variance components or unstructured, without GROUP=)
-// together with a REPEATED structure (one of the checked ones above, with
+// RANDOM effects (variance components, unstructured or another checked G
+// structure, without GROUP=) together with a REPEATED structure (one of the checked ones above, with
 // GROUP= or without, or the plain residual, which NOPROFILE also adds) within
 // the same subjects, or with a single subject: the subject-wise likelihood
 // with the mixed model equations of each subject. Satterthwaite and Kenward-Roger where
@@ -200,24 +199,21 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
       if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualBesideRandom(cs, ctx))) return false;
       residual = true;
     } else {
-      if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN) return false;
+      if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN && !CheckedRandomStructure(cs)) return false;
+      // As without REPEATED: MIVQUE0's derivatives are exact for structures
+      // linear in their parameters only, and KR2 over the random columns
+      // lacks the second-order term of the others.
+      if (ctx->mivque0 && !nrvCovIsLinear(cs.code)) return false;
+      if (nrvCovIsNonlinear(cs.code) && Kr2WithoutItsTerm(ctx)) return false;
       random = true;
     }
   }
   return random || residual;
 }
 
-// MIVQUE0 and the method-of-moments estimates come without the derivative
-// matrices of the fixed-effects covariance at the final estimates: their
-// Satterthwaite and Kenward-Roger df would all be 1.
-bool EstimatesWithoutDfTerms(const NrvContext* ctx) {
-  return DfFromDerivatives(ctx) && ctx->nCovStructs > 0 && (ctx->mivque0 || (ctx->estMethod >= 3 && ctx->estMethod <= 5));
-}
-
 }  // namespace
 
 extern "C" int32_t nrvFitFormRefused(NrvContext* ctx) {
-  if (EstimatesWithoutDfTerms(ctx)) return nrvStageNotAvailable(ctx, "iteration");
   bool checked = WholeEquationsForm(ctx) || RandomSubjectForm(ctx) || RepeatedForm(ctx) ||
                  RandomRepeatedForm(ctx);
   return checked ? 0 : nrvStageNotAvailable(ctx, "iteration");

@@ -7,6 +7,11 @@ struct NrvContext;
 // The SUBJECT= list by which the data are processed holds an effect (the data
 // are then reloaded subject by subject).
 bool nrvDataBySubject(const NrvContext* ctx);
+// A fit that does not iterate (NOITER, MIVQUE0, the moments) forms the
+// information matrix and the derivatives it is built from at its estimates
+// once more when ASYCOV, ASYCORR, ANOVAF or a Satterthwaite or Kenward-Roger
+// df reads them (else the matrix is zero and every such df is 1).
+bool nrvInfoReadAtEstimates(const NrvContext* ctx);
 // Closes the IterHistory table when it is open.
 void nrvCloseIterHistory(NrvContext* ctx);
 // Writes one IterHistory row (opening the table on the first one).

@@ -342,12 +342,7 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
       ctx->finalPass = !ctx->finalAfterEval;
       ctx->outmMode = 1;
       ctx->converged = 1;  // the estimates are final: the stages after the fit run
-      // ASYCOV, ASYCORR and the Satterthwaite, Kenward-Roger and ANOVAF df
-      // read the information matrix at the given values: it and the
-      // derivatives it is built from are formed there for them (else the
-      // matrix is zero and every such df is 1).
-      const bool infoRead = ctx->nCovStructs > 0 && (ctx->printAsyCov || ctx->printAsyCorr || ctx->ddfMethod == 2 ||
-                                                     ctx->ddfMethod == 4 || ctx->ddfMethod == 5 || ctx->anovaF);
+      const bool infoRead = nrvInfoReadAtEstimates(ctx);
       ctx->needInfo = infoRead;
       ctx->needFinalDerivatives = infoRead;
     }

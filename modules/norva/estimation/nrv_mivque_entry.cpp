@@ -96,7 +96,13 @@ int32_t nrvmvq(NrvContext* ctx) {
     }
   ctx->mivque0Pending = 0;
   ctx->mivque0Pieces = 0;
-  if (ctx->mivque0 && !ctx->iterate && ctx->residualMethod == 2) ctx->residualMethod = 3;
+  if (ctx->mivque0 && !ctx->iterate && ctx->residualMethod == 2) {
+    ctx->residualMethod = 3;
+    // The passes at the estimates read the residual variance before they
+    // complete (the G-side derivative matrices of the df are scaled by it):
+    // the value of the G = 0 pass must not stand in for it.
+    ctx->sigma2 = ctx->theta[n];
+  }
   if (ctx->convCriterion != 0) ctx->oldObjective = 1e15;
   return 0;
 }

@@ -160,6 +160,10 @@ int32_t AfterEstimates(NrvContext* ctx) {
     ctx->outmMode = 1;
     ctx->converged = 1;  // the estimates are final: the stages after the fit run
     ctx->finalPass = !ctx->finalAfterEval;
+    if (nrvInfoReadAtEstimates(ctx)) {
+      ctx->needInfo = 1;
+      ctx->needFinalDerivatives = 1;
+    }
     next = -3;
   }
   ResetCounters(ctx);

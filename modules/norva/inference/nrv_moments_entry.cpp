@@ -31,6 +31,14 @@ char* newTextArea(NrvContext* ctx, int32_t width) {
   return static_cast<char*>(p);
 }
 
+// The evaluation at the moment estimates is the restricted likelihood's:
+// with the log determinant of X'V^-1X in the objective (its -2 Res Log Like)
+// and the restricted terms in the information its df read.
+void RestrictedFromHere(NrvContext* ctx) {
+  ctx->estMethod = 0;
+  ctx->remlTerm = 1;
+}
+
 }  // namespace
 
 int32_t nrvaov(NrvContext* ctx) {
@@ -69,7 +77,7 @@ int32_t nrvaov(NrvContext* ctx) {
     ctx->xpxKept = 0;
   }
   if (ctx->influenceRun) {
-    ctx->estMethod = 0;
+    RestrictedFromHere(ctx);
     return 0;
   }
 
@@ -174,6 +182,6 @@ int32_t nrvaov(NrvContext* ctx) {
     cl[r] = in.errorDf;
     ctx->covParmClDf = cl;
   }
-  ctx->estMethod = 0;
+  RestrictedFromHere(ctx);
   return 0;
 }
