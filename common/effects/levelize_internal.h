@@ -37,6 +37,14 @@ void zlevWarnTruncation(LevelizeClassVar& v, bool numericOnly);
 int32_t GetInit(LevelizeHandle* h);
 int32_t GetNext(LevelizeHandle* h);
 int32_t GetVals(LevelizeHandle* h, const char* letters, ...);
+// The hash of a formatted text of w bytes.
+uint32_t zlevHashText(const char* text, int32_t w);
+// A hash of the variable's sorted level texts, from the pool; null when two
+// texts are alike (the byte-sorted search then decides which one answers).
+void* zlevBuildTextLookup(MemPool* pool, const LevelizeClassVar* v);
+// The position in sortedTexts of the text by the variable's hash: -1 when it
+// is not a level, -2 when no hash serves the variable's arrays.
+int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
 }
