@@ -165,49 +165,9 @@ LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* m) {
 
 namespace {
 
-// The nodes of the formatted texts of one CLASS variable met by the reading
-// loop, by hash (open addressing): a node is the tree's own, so a text found
-// here is the one the tree walk would find.
-struct SeenTexts {
-  LevelNode** slots;
-  uint32_t mask;
-  int32_t count;
-  int32_t width;
-};
-
-LevelNode* FindSeen(const SeenTexts& t, const char* text) {
-  if (!t.slots) return nullptr;
-  for (uint32_t s = zlevHashText(text, t.width) & t.mask; t.slots[s]; s = (s + 1) & t.mask)
-    if (std::memcmp(t.slots[s]->formattedText, text, (size_t)t.width) == 0) return t.slots[s];
-  return nullptr;
-}
-
-void PlaceSeen(SeenTexts& t, LevelNode* node) {
-  uint32_t s = zlevHashText(node->formattedText, t.width) & t.mask;
-  while (t.slots[s]) s = (s + 1) & t.mask;
-  t.slots[s] = node;
-}
-
-// Adds a node new to the tree, doubling the table when it is half full.
-void AddSeen(MemPool* pool, SeenTexts& t, LevelNode* node) {
-  if (!t.slots || 2 * ((int64_t)t.count + 1) > (int64_t)t.mask + 1) {
-    const uint32_t size = t.slots ? 2 * (t.mask + 1) : 64;
-    LevelNode** old = t.slots;
-    const uint32_t oldSize = old ? t.mask + 1 : 0;
-    t.slots = static_cast<LevelNode**>(Alloc(pool, (int64_t)sizeof(LevelNode*) * size));
-    std::memset(t.slots, 0, sizeof(LevelNode*) * size);
-    t.mask = size - 1;
-    for (uint32_t k = 0; k < oldSize; k++)
-      if (old[k]) PlaceSeen(t, old[k]);
-    if (old) vmfree_handler(pool, old, -1, 4);
-  }
-  PlaceSeen(t, node);
-  t.count++;
-}
-
 // One observation into the level trees; seen, when given, finds the node of
 // a formatted text met before without the walk down its tree.
-int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare, SeenTexts* seen) {
+int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare, ZlevNodeIndex* seen) {
   if (r->fetchValues) r->fetchValues(r, m);
   if (r->filter && r->filter(r, m) == 0) return 0;
   const int32_t nc = m->classCount;
@@ -235,11 +195,11 @@ int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, Le
     if (((keepMissing && !v.missingIsLevel) || v.multimemberMember) && ClassValueMissing(r, m, j, slot)) continue;
     if (!*spare) *spare = static_cast<LevelNode*>(Alloc(r->pool, r->nodeSize));
     LevelNode* node = *spare;
-    LevelNode* held = seen ? FindSeen(seen[j], r->formattedValues[j]) : nullptr;
+    LevelNode* held = seen ? static_cast<LevelNode*>(zlevNodeIndexFind(&seen[j], r->formattedValues[j])) : nullptr;
     if (!held) {
       std::memcpy(node->formattedText, r->formattedValues[j], (size_t)v.formatWidth);
       held = static_cast<LevelNode*>(ztrebdf(&r->levelTrees[j], node, v.formatWidth, r->keyOffset, nullptr));
-      if (seen && held == node) AddSeen(r->pool, seen[j], node);
+      if (seen && held == node) zlevNodeIndexAdd(r->pool, &seen[j], node);
     }
     const bool character = v.hostVar->type == QOR_VAR_CHARACTER;
     if (held == node) {
@@ -306,12 +266,12 @@ void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) {
   if (r->iterInit) r->iterInit(r, m);
   LevelNode* spare = nullptr;
   LevelNode* last = nullptr;
-  SeenTexts* seen = static_cast<SeenTexts*>(Alloc(r->pool, (int64_t)sizeof(SeenTexts) * m->classCount));
-  for (int32_t j = 0; j < m->classCount; j++) seen[j] = SeenTexts{nullptr, 0, 0, m->classVars[j].formatWidth};
+  ZlevNodeIndex* seen = static_cast<ZlevNodeIndex*>(Alloc(r->pool, (int64_t)sizeof(ZlevNodeIndex) * m->classCount));
+  for (int32_t j = 0; j < m->classCount; j++)
+    seen[j] = ZlevNodeIndex{nullptr, 0, 0, r->keyOffset, m->classVars[j].formatWidth};
   (void)dataSet;
   while (r->iterNext && r->iterNext(r, m)) AddObservation(r, m, &last, &spare, seen);
-  for (int32_t j = 0; j < m->classCount; j++)
-    if (seen[j].slots) vmfree_handler(r->pool, seen[j].slots, -1, 4);
+  for (int32_t j = 0; j < m->classCount; j++) zlevNodeIndexFree(r->pool, &seen[j]);
   vmfree_handler(r->pool, seen, -1, 4);
 }
 

@@ -79,4 +79,43 @@ int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text) {
   return -1;
 }
 
+void* zlevNodeIndexFind(const ZlevNodeIndex* x, const void* key) {
+  if (!x->slots) return nullptr;
+  const char* k = static_cast<const char*>(key);
+  for (uint32_t s = zlevHashText(k, x->keyLength) & x->mask; x->slots[s]; s = (s + 1) & x->mask)
+    if (std::memcmp(static_cast<const char*>(x->slots[s]) + x->keyOffset, k, (size_t)x->keyLength) == 0)
+      return x->slots[s];
+  return nullptr;
+}
+
+static void PlaceNode(ZlevNodeIndex* x, void* node) {
+  uint32_t s = zlevHashText(static_cast<const char*>(node) + x->keyOffset, x->keyLength) & x->mask;
+  while (x->slots[s]) s = (s + 1) & x->mask;
+  x->slots[s] = node;
+}
+
+void zlevNodeIndexAdd(MemPool* pool, ZlevNodeIndex* x, void* node) {
+  // Doubles when half full.
+  if (!x->slots || 2 * ((int64_t)x->count + 1) > (int64_t)x->mask + 1) {
+    const uint32_t size = x->slots ? 2 * (x->mask + 1) : 64;
+    void** old = x->slots;
+    const uint32_t oldSize = old ? x->mask + 1 : 0;
+    x->slots = static_cast<void**>(vmalcp_handler(pool, (int64_t)sizeof(void*) * size, 0x3006));
+    std::memset(x->slots, 0, sizeof(void*) * size);
+    x->mask = size - 1;
+    for (uint32_t k = 0; k < oldSize; k++)
+      if (old[k]) PlaceNode(x, old[k]);
+    if (old) vmfree_handler(pool, old, -1, 4);
+  }
+  PlaceNode(x, node);
+  x->count++;
+}
+
+void zlevNodeIndexFree(MemPool* pool, ZlevNodeIndex* x) {
+  if (x->slots) vmfree_handler(pool, x->slots, -1, 4);
+  x->slots = nullptr;
+  x->mask = 0;
+  x->count = 0;
+}
+
 }  // extern "C"
