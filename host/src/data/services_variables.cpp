@@ -114,7 +114,7 @@ int32_t qorh_xvgetd(QorReadGroup* group, int32_t number, int64_t, void* dest, in
   if (!c || (mode != 8 && mode != 4)) return 2;
   if (size <= 0) size = mode == 8 ? (c->type == 1 ? 8 : c->length) : formattedWidth(*c);
   if (mode == 8 && c->type == 1 && size != 8) return 2;
-  group->bindings.push_back({number - 1, dest, mode, size});
+  group->bindings.push_back({number - 1, dest, mode, size, nullptr});
   return 0;
 }
 
