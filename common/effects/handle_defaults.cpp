@@ -98,6 +98,20 @@ bool PrepareList(LevelizeHandle* h, bool formatted) {
   return true;
 }
 
+// The place of a GetVals letter in "zcubywf", -1 for another letter.
+int32_t OutputSlot(char c) {
+  switch (c) {
+    case 'z': return 0;
+    case 'c': return 1;
+    case 'u': return 2;
+    case 'b': return 3;
+    case 'y': return 4;
+    case 'w': return 5;
+    case 'f': return 6;
+    default: return -1;
+  }
+}
+
 double Number(const char* base, int64_t offset) {
   double d;
   std::memcpy(&d, base + offset, 8);
@@ -161,12 +175,11 @@ int32_t GetVals(LevelizeHandle* h, const char* letters, ...) {
   bool formatted = h->fetchFormatted != 0;
   va_list ap;
   va_start(ap, letters);
-  const char order[] = "zcubywf";
   for (const char* p = letters; *p; p++) {
     void* o = va_arg(ap, void*);
-    const char* at = std::strchr(order, *p);
-    if (!at) continue;
-    out[at - order] = o;
+    const int32_t at = OutputSlot(*p);
+    if (at < 0) continue;
+    out[at] = o;
     if (*p == 'c') formatted = true;
   }
   va_end(ap);

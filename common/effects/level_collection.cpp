@@ -161,7 +161,13 @@ LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* m) {
   return r;
 }
 
-int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare) {
+}  // extern "C"
+
+namespace {
+
+// One observation into the level trees; seen, when given, finds the node of
+// a formatted text met before without the walk down its tree.
+int32_t AddObservation(LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare, ZlevNodeIndex* seen) {
   if (r->fetchValues) r->fetchValues(r, m);
   if (r->filter && r->filter(r, m) == 0) return 0;
   const int32_t nc = m->classCount;
@@ -189,9 +195,12 @@ int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** la
     if (((keepMissing && !v.missingIsLevel) || v.multimemberMember) && ClassValueMissing(r, m, j, slot)) continue;
     if (!*spare) *spare = static_cast<LevelNode*>(Alloc(r->pool, r->nodeSize));
     LevelNode* node = *spare;
-    std::memcpy(node->formattedText, r->formattedValues[j], (size_t)v.formatWidth);
-    LevelNode* held = static_cast<LevelNode*>(
-        ztrebdf(&r->levelTrees[j], node, v.formatWidth, r->keyOffset, nullptr));
+    LevelNode* held = seen ? static_cast<LevelNode*>(zlevNodeIndexFind(&seen[j], r->formattedValues[j])) : nullptr;
+    if (!held) {
+      std::memcpy(node->formattedText, r->formattedValues[j], (size_t)v.formatWidth);
+      held = static_cast<LevelNode*>(ztrebdf(&r->levelTrees[j], node, v.formatWidth, r->keyOffset, nullptr));
+      if (seen && held == node) zlevNodeIndexAdd(r->pool, &seen[j], node);
+    }
     const bool character = v.hostVar->type == QOR_VAR_CHARACTER;
     if (held == node) {
       if (character) {
@@ -232,6 +241,14 @@ int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** la
   return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
+int32_t zlevad1(QorDataSet*, LevelizeReader* r, LevelizeModel* m, LevelNode** last, LevelNode** spare) {
+  return AddObservation(r, m, last, spare, nullptr);
+}
+
 void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) {
   if (zlevThreadsHaveWorkers(r->threads)) {
     if (zlevaddThreaded(r, m)) return;
@@ -249,7 +266,13 @@ void zlevadd(QorDataSet* dataSet, LevelizeReader* r, LevelizeModel* m) {
   if (r->iterInit) r->iterInit(r, m);
   LevelNode* spare = nullptr;
   LevelNode* last = nullptr;
-  while (r->iterNext && r->iterNext(r, m)) zlevad1(dataSet, r, m, &last, &spare);
+  ZlevNodeIndex* seen = static_cast<ZlevNodeIndex*>(Alloc(r->pool, (int64_t)sizeof(ZlevNodeIndex) * m->classCount));
+  for (int32_t j = 0; j < m->classCount; j++)
+    seen[j] = ZlevNodeIndex{nullptr, 0, 0, r->keyOffset, m->classVars[j].formatWidth};
+  (void)dataSet;
+  while (r->iterNext && r->iterNext(r, m)) AddObservation(r, m, &last, &spare, seen);
+  for (int32_t j = 0; j < m->classCount; j++) zlevNodeIndexFree(r->pool, &seen[j]);
+  vmfree_handler(r->pool, seen, -1, 4);
 }
 
 }  // extern "C"

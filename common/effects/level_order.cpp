@@ -293,6 +293,7 @@ int32_t zlevlls(MemPool* pool, LevelizeReader* reader, LevelizeModel* m, int32_t
         v.levelIndex[q] = v.levelIndex[q + g];
         v.levelIndex[q + g] = x;
       }
+  v.textLookup = zlevBuildTextLookup(pool, &v);
   return n;
 }
 
@@ -307,6 +308,8 @@ int32_t zlevllm(MemPool*, LevelizeReader* reader, LevelizeModel* m, int32_t i, d
 int32_t zlevlwh(LevelizeClassVar* v, char* text) {
   const int32_t w = v->formatWidth;
   if (!v->keepLeadingBlanks) wzstjls(text, w, 'l', nullptr, nullptr);
+  const int32_t at = zlevFindTextPosition(v, text);
+  if (at != -2) return at >= 0 ? v->levelIndex[at] : -1;
   int32_t lo = 0, hi = v->levelCount - 1;
   while (hi - lo > 5) {
     const int32_t mid = (lo + hi) / 2;

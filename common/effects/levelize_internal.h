@@ -37,6 +37,29 @@ void zlevWarnTruncation(LevelizeClassVar& v, bool numericOnly);
 int32_t GetInit(LevelizeHandle* h);
 int32_t GetNext(LevelizeHandle* h);
 int32_t GetVals(LevelizeHandle* h, const char* letters, ...);
+// The hash of a formatted text (or any key) of w bytes.
+uint32_t zlevHashText(const char* text, int32_t w);
+// The nodes of a level or key tree by the hash of their keys (keyLength bytes
+// at keyOffset), so that a key met before finds its node without the walk
+// down the tree. Zero-initialized it is empty; its table comes from the pool.
+struct ZlevNodeIndex {
+  void** slots;
+  uint32_t mask;
+  int32_t count;
+  int32_t keyOffset;
+  int32_t keyLength;
+};
+// The node whose key is key (keyLength bytes), null when none was added.
+void* zlevNodeIndexFind(const ZlevNodeIndex* x, const void* key);
+// Adds a node whose key is not in the index yet.
+void zlevNodeIndexAdd(MemPool* pool, ZlevNodeIndex* x, void* node);
+void zlevNodeIndexFree(MemPool* pool, ZlevNodeIndex* x);
+// A hash of the variable's sorted level texts, from the pool; null when two
+// texts are alike (the byte-sorted search then decides which one answers).
+void* zlevBuildTextLookup(MemPool* pool, const LevelizeClassVar* v);
+// The position in sortedTexts of the text by the variable's hash: -1 when it
+// is not a level, -2 when no hash serves the variable's arrays.
+int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
 }

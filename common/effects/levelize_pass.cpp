@@ -129,6 +129,7 @@ struct EffectTrees {
   MemPool* pool;
   TreNode** roots;
   EffectKeyNode** spares;
+  ZlevNodeIndex* known;  // per effect, the keys already in its tree
 };
 
 // The key of effect e from the levels: nested levels, then crossed levels.
@@ -152,8 +153,10 @@ void zlevInsertEffectKey(void* treesRecord, LevelizeModel* m, int32_t e, const i
   LevelizeEffect& eff = m->effects[e];
   EffectKeyNode*& spare = t->spares[e];
   if (!spare) spare = static_cast<EffectKeyNode*>(Alloc(t->pool, kEffectKeyOffset + 4 * (int64_t)eff.classCount));
+  if (zlevNodeIndexFind(&t->known[e], key)) return;
   std::memcpy(spare->key, key, 4 * (size_t)eff.classCount);
   if (ztrebdf(&t->roots[e], spare, -eff.classCount, kEffectKeyOffset, CompareLevelKeys) == spare) {
+    zlevNodeIndexAdd(t->pool, &t->known[e], spare);
     eff.levelCount++;
     spare = nullptr;
   }
@@ -198,6 +201,9 @@ int32_t EffectLevels(LevelizeHandle* h) {
   t.pool = xmpoolc(0, 1024, 0);
   t.roots = static_cast<TreNode**>(Alloc(t.pool, sizeof(TreNode*) * (int64_t)m->effectCount));
   t.spares = static_cast<EffectKeyNode**>(Alloc(t.pool, sizeof(EffectKeyNode*) * (int64_t)m->effectCount));
+  t.known = static_cast<ZlevNodeIndex*>(Alloc(t.pool, sizeof(ZlevNodeIndex) * (int64_t)m->effectCount));
+  for (int32_t e = 0; e < m->effectCount; e++)
+    t.known[e] = ZlevNodeIndex{nullptr, 0, 0, kEffectKeyOffset, 4 * m->effects[e].classCount};
   double* responses = nullptr;
   double* weight = nullptr;
   double* frequency = nullptr;
@@ -214,6 +220,7 @@ int32_t EffectLevels(LevelizeHandle* h) {
       if (m->effects[e].classCount == 0) continue;
       m->effects[e].levelCount = 0;
       t.roots[e] = nullptr;
+      zlevNodeIndexFree(t.pool, &t.known[e]);
     }
     zlevEffectLevelsSerial(h, &t, responses, weight, frequency);
   }

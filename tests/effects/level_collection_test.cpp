@@ -237,6 +237,53 @@ TEST(LevelCollection, EveryOrderCodeWithAndWithoutDescending) {
   }
 }
 
+// "b" and " b" are two formatted values whose level texts, left-justified,
+// are alike; many distinct values beside them.
+TEST(LevelCollection, LookupOfTextsThatJustifyAlike) {
+  Table t;
+  t.columns.resize(2);
+  t.columns[0].name = "c";
+  t.columns[0].character = true;
+  t.columns[0].length = 3;
+  t.columns[1].name = "n";
+  t.rows = 600;
+  for (int r = 0; r < t.rows; r++) {
+    t.columns[0].texts.push_back(r % 3 == 0 ? " b" : (r % 3 == 1 ? "b" : "a"));
+    t.columns[1].numbers.push_back(r % 300 - 150.5);
+  }
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"c", "n"}, {}, {}, {});
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    LevelizeClassVar& c = L.classVars[0];
+    ASSERT_EQ(c.levelCount, 3);
+    std::vector<std::string> levels = L.Levels(0);
+    std::sort(levels.begin(), levels.end());
+    EXPECT_EQ(levels, (std::vector<std::string>{"a", "b", "b"}));
+    for (const char* probe : {"b  ", " b ", "  b"}) {
+      std::string text(probe);
+      const int32_t k = zlevlwh(&c, &text[0]);
+      ASSERT_GE(k, 0) << probe;
+      EXPECT_EQ(L.Level(0, k), "b") << probe;
+    }
+    std::string a = "  a";
+    const int32_t ka = zlevlwh(&c, &a[0]);
+    ASSERT_GE(ka, 0);
+    EXPECT_EQ(L.Level(0, ka), "a");
+    std::string absent = " c ";
+    EXPECT_EQ(zlevlwh(&c, &absent[0]), -1);
+    // The 300 numbers are all different: each is found from its own text.
+    LevelizeClassVar& n = L.classVars[1];
+    ASSERT_EQ(n.levelCount, 300);
+    for (int32_t k = 0; k < n.levelCount; k++) {
+      std::string probe = levtest::RightAligned(L.Level(1, k), n.formatWidth);
+      ASSERT_EQ(zlevlwh(&n, &probe[0]), k);
+    }
+    xmpoold(L.source.pool);
+  });
+}
+
 TEST(LevelCollection, MissingValuesAsLevelsAndKeptObservations) {
   Table t = Generated();
   qortest::runInStep([&] {

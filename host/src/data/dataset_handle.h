@@ -7,6 +7,7 @@
 
 #include "data/table.h"
 #include "data/dataset_refs.h"
+#include "data/formatted_cells.h"
 #include "data/where_clause.h"
 #include "qor/dataset.h"
 
@@ -48,6 +49,7 @@ struct QorReadGroup {
     void* dest;
     int64_t mode;   // 8 raw, 4 formatted
     int64_t size;
+    std::unique_ptr<qor::host::FormattedCellCache> formatted;  // mode 4, made on the first read
   };
   std::vector<Binding> bindings;
   bool ended = false;

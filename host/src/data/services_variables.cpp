@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "data/dataset_handle.h"
 #include "data/formats.h"
+#include "data/formatted_cells.h"
 
 using namespace qor::host;
 
@@ -17,35 +18,10 @@ const Column* columnOf(QorDataSet* ds, int32_t number) {
   return &ds->table->columns[number - 1];
 }
 
-FormatSpec effectiveFormat(const Column& c) {
-  if (c.hasFormat) return c.format;
-  if (c.type == 1) return defaultNumericFormat();
-  FormatSpec s;
-  s.name = "$";
-  s.width = (int)c.length;
-  s.hasWidth = true;
-  return s;
-}
-
 int formattedWidth(const Column& c) {
   FormatSpec s = effectiveFormat(c);
   int w = formatEffectiveWidth(s);
   return w > 0 ? w : (int)c.length;
-}
-
-// Formatted value of a cell, exactly the formatted width.
-std::string formattedCell(const Column& c, int64_t row) {
-  FormatSpec s = effectiveFormat(c);
-  if (c.type == 1) return formatNumber(s, c.numbers[row]);
-  std::string_view v = c.value(row);
-  return formatText(s, v.data(), v.size());
-}
-
-void copyPadded(char* dest, int64_t size, const char* src, int64_t n) {
-  if (size <= 0) return;
-  int64_t k = n < size ? n : size;
-  std::memcpy(dest, src, (size_t)k);
-  if (k < size) std::memset(dest + k, ' ', (size_t)(size - k));
 }
 
 // The physical row current in a reader, or -1.
@@ -138,7 +114,7 @@ int32_t qorh_xvgetd(QorReadGroup* group, int32_t number, int64_t, void* dest, in
   if (!c || (mode != 8 && mode != 4)) return 2;
   if (size <= 0) size = mode == 8 ? (c->type == 1 ? 8 : c->length) : formattedWidth(*c);
   if (mode == 8 && c->type == 1 && size != 8) return 2;
-  group->bindings.push_back({number - 1, dest, mode, size});
+  group->bindings.push_back({number - 1, dest, mode, size, nullptr});
   return 0;
 }
 
@@ -149,7 +125,7 @@ int32_t qorh_xyvget(QorReadGroup* group, void* buffer) {
   QorDataSet* ds = group->dataSet;
   int64_t row = currentRow(&ds->primary);
   if (row < 0) return 1;
-  for (const QorReadGroup::Binding& b : group->bindings) {
+  for (QorReadGroup::Binding& b : group->bindings) {
     char* dest = buffer ? static_cast<char*>(buffer) + reinterpret_cast<intptr_t>(b.dest)
                         : static_cast<char*>(b.dest);
     const Column& c = ds->table->columns[b.column];
@@ -159,8 +135,8 @@ int32_t qorh_xyvget(QorReadGroup* group, void* buffer) {
       else
         c.copyPadded(row, dest, b.size);
     } else {
-      std::string s = formattedCell(c, row);
-      copyPadded(dest, b.size, s.data(), (int64_t)s.size());
+      if (!b.formatted) b.formatted = std::make_unique<FormattedCellCache>();
+      b.formatted->copy(c, row, dest, b.size);
     }
   }
   return 0;

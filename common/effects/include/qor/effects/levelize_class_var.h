@@ -61,4 +61,7 @@ struct LevelizeClassVar {
   // Continuous variables: midrange and half range, set by the pass.
   double center;
   double halfRange;
+  // A hash of sortedTexts made with them (null when none serves): the
+  // lookup's fast path, checked against the arrays it was built over.
+  void* textLookup;
 };

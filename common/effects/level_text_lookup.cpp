@@ -1,0 +1,121 @@
+// A hash of a CLASS variable's level texts, for the lookup of every CLASS
+// value of every observation: one probe sequence where the byte-sorted search
+// compares about log2(levels) texts. It answers exactly as that search does:
+// it is made only over texts that are all different, and a text is a level
+// only when all its formatWidth bytes match.
+#include <cstring>
+
+#include "levelize_internal.h"
+#include "qor/runtime/pool_handlers.h"
+
+namespace {
+
+struct TextLookup {
+  char** sortedTexts;  // the arrays the hash was made over
+  int32_t count;
+  int32_t width;
+  uint32_t mask;
+  int32_t* slots;  // position in sortedTexts plus one; 0 is empty
+};
+
+}  // namespace
+
+extern "C" uint32_t zlevHashText(const char* text, int32_t w) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t)w;
+  int32_t k = 0;
+  for (; k + 8 <= w; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, text + k, 8);
+    h = (h ^ x) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (k < w) {
+    uint64_t x = 0;
+    std::memcpy(&x, text + k, (size_t)(w - k));
+    h = (h ^ x) * 0xC4CEB9FE1A85EC53ull;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return (uint32_t)h;
+}
+
+extern "C" {
+
+void* zlevBuildTextLookup(MemPool* pool, const LevelizeClassVar* v) {
+  const int32_t n = v->levelCount, w = v->formatWidth;
+  if (n <= 0 || w <= 0 || !v->sortedTexts || n > (1 << 28)) return nullptr;
+  for (int32_t k = 1; k < n; k++)
+    if (std::memcmp(v->sortedTexts[k - 1], v->sortedTexts[k], (size_t)w) == 0) return nullptr;
+  uint32_t size = 16;
+  while (size < 2u * (uint32_t)n) size *= 2;
+  TextLookup* t = static_cast<TextLookup*>(vmalcp_handler(pool, sizeof(TextLookup), 0x3006));
+  int32_t* slots = static_cast<int32_t*>(vmalcp_handler(pool, 4 * (int64_t)size, 0x3006));
+  if (!t || !slots) return nullptr;
+  std::memset(slots, 0, 4 * (size_t)size);
+  t->sortedTexts = v->sortedTexts;
+  t->count = n;
+  t->width = w;
+  t->mask = size - 1;
+  t->slots = slots;
+  for (int32_t k = 0; k < n; k++) {
+    uint32_t s = zlevHashText(v->sortedTexts[k], w) & t->mask;
+    while (slots[s]) s = (s + 1) & t->mask;
+    slots[s] = k + 1;
+  }
+  return t;
+}
+
+int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text) {
+  if (v->levelCount <= 0) return -2;
+  const TextLookup* t = static_cast<const TextLookup*>(v->textLookup);
+  if (!t || t->sortedTexts != v->sortedTexts || t->count != v->levelCount || t->width != v->formatWidth)
+    return -2;
+  const int32_t w = t->width;
+  for (uint32_t s = zlevHashText(text, w) & t->mask; t->slots[s]; s = (s + 1) & t->mask) {
+    const int32_t k = t->slots[s] - 1;
+    if (std::memcmp(text, t->sortedTexts[k], (size_t)w) == 0) return k;
+  }
+  return -1;
+}
+
+void* zlevNodeIndexFind(const ZlevNodeIndex* x, const void* key) {
+  if (!x->slots) return nullptr;
+  const char* k = static_cast<const char*>(key);
+  for (uint32_t s = zlevHashText(k, x->keyLength) & x->mask; x->slots[s]; s = (s + 1) & x->mask)
+    if (std::memcmp(static_cast<const char*>(x->slots[s]) + x->keyOffset, k, (size_t)x->keyLength) == 0)
+      return x->slots[s];
+  return nullptr;
+}
+
+static void PlaceNode(ZlevNodeIndex* x, void* node) {
+  uint32_t s = zlevHashText(static_cast<const char*>(node) + x->keyOffset, x->keyLength) & x->mask;
+  while (x->slots[s]) s = (s + 1) & x->mask;
+  x->slots[s] = node;
+}
+
+void zlevNodeIndexAdd(MemPool* pool, ZlevNodeIndex* x, void* node) {
+  // Doubles when half full.
+  if (!x->slots || 2 * ((int64_t)x->count + 1) > (int64_t)x->mask + 1) {
+    const uint32_t size = x->slots ? 2 * (x->mask + 1) : 64;
+    void** old = x->slots;
+    const uint32_t oldSize = old ? x->mask + 1 : 0;
+    x->slots = static_cast<void**>(vmalcp_handler(pool, (int64_t)sizeof(void*) * size, 0x3006));
+    std::memset(x->slots, 0, sizeof(void*) * size);
+    x->mask = size - 1;
+    for (uint32_t k = 0; k < oldSize; k++)
+      if (old[k]) PlaceNode(x, old[k]);
+    if (old) vmfree_handler(pool, old, -1, 4);
+  }
+  PlaceNode(x, node);
+  x->count++;
+}
+
+void zlevNodeIndexFree(MemPool* pool, ZlevNodeIndex* x) {
+  if (x->slots) vmfree_handler(pool, x->slots, -1, 4);
+  x->slots = nullptr;
+  x->mask = 0;
+  x->count = 0;
+}
+
+}  // extern "C"
