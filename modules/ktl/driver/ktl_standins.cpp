@@ -17,6 +17,5 @@ void ktlout(ParsedStatement*) { ktlStageNotAvailable("OUTPUT"); }
 void ktlplst(int32_t, double) { ktlStageNotAvailable("predicted-value listing"); }
 void ktldiag(int32_t, double) { ktlStageNotAvailable("fit diagnostics"); }
 void CovByClass(int32_t) { ktlStageNotAvailable("one-way plot"); }
-void ktlman(ParsedStatement*) { ktlStageNotAvailable("MANOVA"); }
 void ktlrep(ParsedStatement*) { ktlStageNotAvailable("REPEATED"); }
 void ktlrand(ParsedStatement*) { ktlStageNotAvailable("RANDOM"); }
