@@ -219,4 +219,212 @@ TEST(KtlManova, StatisticsAndFApproximationsOnGivenRoots) {
   EXPECT_EQ(cases, 8u);
 }
 
+// The text of a message before its first argument, for finding it in a log.
+std::string messageStem(int catalog, int number) {
+  std::string t = ktltest::catalogText(catalog, number);
+  const size_t cut = t.find('%');
+  return cut == std::string::npos ? t : t.substr(0, cut);
+}
+
+bool hasNote(const ktltest::ProgramRun& run, int number) {
+  for (const auto& n : run.doc.notes)
+    if (n.text.find(messageStem(172, number)) != std::string::npos) return true;
+  return false;
+}
+
+// A matrix table as rows of its numeric cells.
+std::vector<std::vector<double>> cells(const qor::host::OutputTable* t) {
+  std::vector<std::vector<double>> out;
+  if (!t) return out;
+  for (size_t i = 0; i < t->rows.size(); i++) {
+    std::vector<double> r;
+    for (size_t j = 1; j < t->columns.size(); j++) r.push_back(ktltest::number(t->rows[i][j]));
+    out.push_back(r);
+  }
+  return out;
+}
+
+TEST(KtlManova, TransformedVariablesOrthAndNames) {
+  const std::string program =
+      "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length Petal_Width = Species "
+      "/ nouni; manova h=Species m=(1 -1 0 0, 0 0 1 -1) mnames=sepal_diff petal_diff / printe printh summary; "
+      "manova h=Species m=(1 1 0 0, 0 1 1 0, 1 2 1 0) / orth; run; quit;";
+  ktltest::ProgramRun run = ktltest::runProgram("manova_transformed", program);
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& tr = irisRef()["transformed"];
+  const std::vector<std::string> tn = tr["names"].get<std::vector<std::string>>();
+  expectMatrix(table(run, "MANOVATransform", 0), tr["M"], 1e-12, "", variables());
+  EXPECT_EQ(ktltest::text(table(run, "MANOVATransform", 0), 1, "RowName"), "petal_diff");
+  expectMatrix(table(run, "ErrorSSCP"), tr["E_M"], 1e-9, "", tn);
+  expectMatrix(table(run, "HypothesisSSCP"), tr["H_M"], 1e-9, "", tn);
+  const qor::host::OutputTable* pc = table(run, "PartialCorr");
+  expectMatrix(pc, tr["partial_corr"]["r"], 1e-9, "", tn);
+  EXPECT_LE(std::fabs(ktltest::value(pc, 0, "P_petal_diff") - num(tr["partial_corr"]["p"][0][1])),
+            1e-6 * num(tr["partial_corr"]["p"][0][1]));
+  const qor::host::OutputTable* cs = table(run, "CharStruct", 0);
+  for (size_t i = 0; i < 2; i++) {
+    const double th = tr["theta"][i];
+    EXPECT_TRUE(near(ktltest::value(cs, i, "CharRoot"), th / (1 - th), 1e-9)) << i;
+  }
+  expectMultStat(table(run, "MultStat", 0), tr["rows"]);
+  // The summary: per transformed variable its hypothesis and error rows.
+  for (const std::string& v : tn) {
+    const json& w = tr["summary"][v];
+    const qor::host::OutputTable* t = ktltest::find(ktltest::tablesIn(run.doc, v), "Tests");
+    ASSERT_NE(t, nullptr) << v;
+    ASSERT_EQ(t->rows.size(), 2u) << v;
+    EXPECT_EQ(ktltest::text(t, 0, "Source"), "Species");
+    EXPECT_TRUE(near(ktltest::value(t, 0, "SS"), w["ss"], 1e-9)) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 0, "DF"), w["df"], 1e-12)) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 0, "FValue"), w["F"], 1e-9)) << v;
+    EXPECT_LE(std::fabs(ktltest::value(t, 0, "ProbF") - num(w["p"])), 1e-6 * num(w["p"])) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 1, "SS"), w["error_ss"], 1e-9)) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 1, "DF"), w["error_df"], 1e-12)) << v;
+  }
+  // ORTH: the Gram-Schmidt rows, the dependent one zero, and the rank note.
+  expectMatrix(table(run, "MANOVATransform", 1), irisRef()["orth"]["M_orth"], 1e-12, "", variables());
+  EXPECT_TRUE(hasNote(run, 29));
+  EXPECT_EQ(table(run, "CharStruct", 1)->rows.size(), 2u);
+}
+
+TEST(KtlManova, LinearCombinationsAndGeneratedNames) {
+  const std::string program =
+      "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length Petal_Width = Species "
+      "/ nouni; manova h=Species m=Sepal_Length - Sepal_Width, Sepal_Width - Petal_Length, 2*Petal_Length + "
+      "Petal_Width mnames=first prefix=D; manova h=Species m=Sepal_Length - Petal_Width, Petal_Width; run; quit;";
+  ktltest::ProgramRun run = ktltest::runProgram("manova_combinations", program);
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const std::vector<std::vector<double>> want = {{1, -1, 0, 0}, {0, 1, -1, 0}, {0, 0, 2, 1}};
+  EXPECT_EQ(cells(table(run, "MANOVATransform", 0)), want);
+  const qor::host::OutputTable* t = table(run, "MANOVATransform", 0);
+  EXPECT_EQ(ktltest::text(t, 0, "RowName"), "first");
+  EXPECT_EQ(ktltest::text(t, 1, "RowName"), "D2");
+  EXPECT_EQ(ktltest::text(t, 2, "RowName"), "D3");
+  const std::vector<std::vector<double>> want2 = {{1, 0, 0, -1}, {0, 0, 0, 1}};
+  EXPECT_EQ(cells(table(run, "MANOVATransform", 1)), want2);
+  EXPECT_EQ(ktltest::text(table(run, "MANOVATransform", 1), 1, "RowName"), "MVAR2");
+}
+
+// Statements that end with a message, and what is left of their output.
+TEST(KtlManova, RefusedStatementsLogTheirMessage) {
+  const std::string iris = "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length "
+                           "Petal_Width = Species / nouni; ";
+  struct Case {
+    const char* name;
+    std::string program;
+    int message;
+  } cases[] = {
+      {"manova_bad_row", iris + "manova h=Species m=(1 -1 0, 0 0 1 -1 0); run; quit;", 228},
+      {"manova_not_dependent", iris + "manova h=Species m=Sepal_Length - Species; run; quit;", 28},
+      {"manova_too_many_rows", iris + "manova h=Species m=(1 0 0 0, 0 1 0 0, 0 0 1 0, 0 0 0 1, 1 1 1 1); run; quit;",
+       226},
+      {"manova_noint_intercept",
+       "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width = Species / noint nouni; "
+       "manova h=intercept; run; quit;",
+       250},
+      {"manova_absorb_intercept",
+       "proc ktl data=iris_mv; absorb Species; model Sepal_Length Sepal_Width = Petal_Length / nouni; "
+       "manova h=intercept Petal_Length; run; quit;",
+       238},
+  };
+  for (const Case& c : cases) {
+    ktltest::ProgramRun run = ktltest::runProgram(c.name, c.program);
+    EXPECT_NE(run.log.find(messageStem(172, c.message)), std::string::npos) << c.name << "\n" << run.log;
+    EXPECT_NE(run.exitStatus, 0) << c.name;
+    EXPECT_EQ(table(run, "MultStat"), nullptr) << c.name;
+  }
+}
+
+// Least-squares residual SSCP of Y (n x k) on the columns of X (n x m), by
+// modified Gram-Schmidt.
+std::vector<double> residualSSCP(std::vector<std::vector<double>> X, std::vector<std::vector<double>> Y) {
+  const size_t n = Y.size(), k = Y[0].size(), m = X.empty() ? 0 : X[0].size();
+  std::vector<std::vector<double>> Q;
+  for (size_t c = 0; c < m; c++) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = X[i][c];
+    for (const auto& q : Q) {
+      double d = 0;
+      for (size_t i = 0; i < n; i++) d += q[i] * v[i];
+      for (size_t i = 0; i < n; i++) v[i] -= d * q[i];
+    }
+    double s = 0;
+    for (double x : v) s += x * x;
+    if (s < 1e-10) continue;
+    for (double& x : v) x /= std::sqrt(s);
+    Q.push_back(v);
+  }
+  for (size_t c = 0; c < k; c++)
+    for (const auto& q : Q) {
+      double d = 0;
+      for (size_t i = 0; i < n; i++) d += q[i] * Y[i][c];
+      for (size_t i = 0; i < n; i++) Y[i][c] -= d * q[i];
+    }
+  std::vector<double> out;
+  for (size_t a = 0; a < k; a++)
+    for (size_t b = 0; b < k; b++) {
+      double s = 0;
+      for (size_t i = 0; i < n; i++) s += Y[i][a] * Y[i][b];
+      out.push_back(s);
+    }
+  return out;
+}
+
+// E= an effect with ETYPE=, HTYPE= and H=INTERCEPT on a small unbalanced
+// fixture, against sequential projections computed here.
+TEST(KtlManova, ErrorEffectTypesAndInterceptAgainstProjections) {
+  const std::vector<std::vector<double>> y = {{3, 1}, {4, 3}, {6, 2}, {5, 5}, {8, 4}, {7, 7},
+                                              {9, 6}, {2, 2}, {5, 1}, {6, 6}, {4, 5}};
+  const int a[] = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2};
+  const int b[] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 1};
+  std::string csv = "a,b,y1,y2\n";
+  for (size_t i = 0; i < y.size(); i++)
+    csv += std::to_string(a[i]) + "," + std::to_string(b[i]) + "," + std::to_string(y[i][0]) + "," +
+           std::to_string(y[i][1]) + "\n";
+  const std::string dir = ktltest::writeData("mvfix", csv);
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "manova_fixture",
+      "proc ktl data=mvfix; class a b; model y1 y2 = a b / ss1 ss3 nouni; "
+      "manova h=intercept b e=a / htype=1 etype=1 printe printh; manova h=b / htype=2 printh; run; quit;",
+      dir);
+  // The warnings of the tests against E=a (return code 4).
+  ASSERT_EQ(run.exitStatus, 1) << run.log;
+  // Columns of the nested models: intercept; intercept and a; and b.
+  std::vector<std::vector<double>> X0, X1, X2;
+  for (size_t i = 0; i < y.size(); i++) {
+    X0.push_back({1});
+    X1.push_back({1, a[i] == 1 ? 1.0 : 0.0});
+    X2.push_back({1, a[i] == 1 ? 1.0 : 0.0, b[i] == 1 ? 1.0 : 0.0, b[i] == 2 ? 1.0 : 0.0});
+  }
+  const std::vector<double> r0 = residualSSCP({}, y), r1 = residualSSCP(X0, y), r2 = residualSSCP(X1, y),
+                            r3 = residualSSCP(X2, y);
+  auto diff = [](const std::vector<double>& u, const std::vector<double>& v) {
+    std::vector<double> d(u.size());
+    for (size_t i = 0; i < u.size(); i++) d[i] = u[i] - v[i];
+    return d;
+  };
+  const std::vector<double> hInt = diff(r0, r1), hA = diff(r1, r2), hB1 = diff(r2, r3);
+  auto expectSym = [](const qor::host::OutputTable* t, const std::vector<double>& w, const char* what) {
+    ASSERT_NE(t, nullptr) << what;
+    const std::vector<std::vector<double>> c = cells(t);
+    ASSERT_EQ(c.size(), 2u) << what;
+    for (size_t i = 0; i < 2; i++)
+      for (size_t j = 0; j < 2; j++) EXPECT_TRUE(near(c[i][j], w[i * 2 + j], 1e-9)) << what << " " << i << j;
+  };
+  // The error is the Type I matrix of a with one degree of freedom.
+  expectSym(table(run, "ErrorSSCP"), hA, "E=a");
+  expectSym(table(run, "HypothesisSSCP", 0), hInt, "intercept");
+  expectSym(table(run, "HypothesisSSCP", 1), hB1, "b, Type I");
+  // Type II was not computed: the default type (III) is used, which for the
+  // last effect equals its Type I matrix.
+  expectSym(table(run, "HypothesisSSCP", 2), hB1, "b, HTYPE=2");
+  const qor::host::OutputTable* h2 = table(run, "HypothesisSSCP", 2);
+  ASSERT_NE(h2, nullptr);
+  EXPECT_NE(h2->title().find("Type III"), std::string::npos) << h2->title();
+  // One error degree of freedom is too few for two variables.
+  EXPECT_NE(run.log.find(messageStem(172, 30)), std::string::npos) << run.log;
+  // Against the residual (7 df) all four statistics exist.
+  EXPECT_TRUE(near(ktltest::value(table(run, "MultStat", 0), 0, "DenDF"), 12, 1e-12));
+}
+
 }  // namespace
