@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -425,6 +426,219 @@ TEST(KtlManova, ErrorEffectTypesAndInterceptAgainstProjections) {
   EXPECT_NE(run.log.find(messageStem(172, 30)), std::string::npos) << run.log;
   // Against the residual (7 df) all four statistics exist.
   EXPECT_TRUE(near(ktltest::value(table(run, "MultStat", 0), 0, "DenDF"), 12, 1e-12));
+}
+
+// Every option of the statement reaches its reader.
+TEST(KtlManova, OptionsReachTheStatement) {
+  const struct {
+    const char* options;
+    const char* trace;
+  } cases[] = {
+      {"", "printh=0 printe=0 canonical=0 orth=0 summary=0 all=0 matrix=0 exact=0 htype=3 etype=3"},
+      {"/ printh", "printh=1 printe=0 canonical=0 orth=0 summary=0 all=0 matrix=0 exact=0 htype=3 etype=3"},
+      {"/ printe", "printh=0 printe=1 canonical=0 orth=0 summary=0 all=0 matrix=0 exact=0 htype=3 etype=3"},
+      {"/ canonical", "printh=0 printe=0 canonical=1 orth=0 summary=0 all=0 matrix=0 exact=0 htype=3 etype=3"},
+      {"/ can", "printh=0 printe=0 canonical=1 orth=0 summary=0 all=0 matrix=0 exact=0 htype=3 etype=3"},
+      {"m=(1 1 0 0) / orth", "printh=0 printe=0 canonical=0 orth=1 summary=0 all=0 matrix=1 exact=0 htype=3 etype=3"},
+      {"/ summary", "printh=0 printe=0 canonical=0 orth=0 summary=1 all=0 matrix=0 exact=0 htype=3 etype=3"},
+      {"/ mstat=exact", "printh=0 printe=0 canonical=0 orth=0 summary=0 all=0 matrix=0 exact=1 htype=3 etype=3"},
+      {"/ mstat=fapprox", "printh=0 printe=0 canonical=0 orth=0 summary=0 all=0 matrix=0 exact=0 htype=3 etype=3"},
+      {"/ htype=1 etype=1", "printh=0 printe=0 canonical=0 orth=0 summary=0 all=0 matrix=0 exact=0 htype=1 etype=1"},
+      // Type II was not computed: the default type.
+      {"/ htype=2", "printh=0 printe=0 canonical=0 orth=0 summary=0 all=0 matrix=0 exact=0 htype=3 etype=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string h = std::string(c.options).rfind("m=", 0) == 0 ? "h=Species " : "h=Species ";
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "manova_options", std::string("proc ktl data=iris_mv debug; class Species; model Sepal_Length Sepal_Width "
+                                      "Petal_Length Petal_Width = Species / ss1 ss3 nouni; manova ") +
+                              h + c.options + "; run; quit;");
+    EXPECT_LE(run.exitStatus, 1) << run.log;
+    EXPECT_NE(run.log.find(std::string("manova: ") + c.trace), std::string::npos) << run.log;
+  }
+  ktltest::ProgramRun all = ktltest::runProgram(
+      "manova_options", "proc ktl data=iris_mv debug; class Species; model Sepal_Length Sepal_Width = Species / "
+                        "nouni; manova h=_all_; run; quit;");
+  EXPECT_NE(all.log.find("all=1"), std::string::npos) << all.log;
+}
+
+// All weights 2: E and H double, the roots stay, the structure and the
+// standardized coefficients are those of the unweighted data and the raw
+// coefficients shrink by the square root of 2.
+TEST(KtlManova, ConstantWeightsLeaveTheCanonicalAnalysis) {
+  std::ifstream in(QOR_SHARED_DIR "/data/iris_mv.csv");
+  std::string line, csv;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    csv += line + (header ? ",\"w\"\n" : ",2\n");
+    header = false;
+  }
+  const std::string dir = ktltest::writeData("iris_mv_w", csv);
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "manova_weight",
+      "proc ktl data=iris_mv_w; class Species; weight w; model Sepal_Length Sepal_Width Petal_Length Petal_Width "
+      "= Species / nouni; manova h=Species / canonical printe; run; quit;",
+      dir);
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& can = irisRef()["species"]["canonical"];
+  json E2 = irisRef()["E"];
+  for (auto& r : E2)
+    for (auto& v : r) v = 2 * v.get<double>();
+  expectMatrix(table(run, "ErrorSSCP"), E2, 1e-9, "", variables());
+  const qor::host::OutputTable* ca = table(run, "CanAnalysis");
+  for (size_t i = 0; i < 2; i++) EXPECT_TRUE(near(ktltest::value(ca, i, "CanCorr"), can["cancorr"][i], 1e-9));
+  const qor::host::OutputTable* st = table(run, "CanStructure");
+  const qor::host::OutputTable* cc = table(run, "CanCoef");
+  ASSERT_NE(st, nullptr);
+  ASSERT_NE(cc, nullptr);
+  for (size_t k = 0; k < 2; k++) {
+    const std::string K = std::to_string(k + 1);
+    std::vector<double> raw, stdz;
+    for (size_t l = 0; l < 4; l++) {
+      raw.push_back(std::sqrt(2.0) * ktltest::value(cc, l, ("RCan" + K).c_str()));
+      stdz.push_back(ktltest::value(cc, l, ("SCan" + K).c_str()));
+    }
+    expectUpToSign(raw, can["coef_raw"][k], 1e-8, "raw " + K);
+    expectUpToSign(stdz, can["coef_std"][k], 1e-8, "standardized " + K);
+    const char* kinds[] = {"TCan", "BCan", "WCan"};
+    const char* refs[] = {"structure_total", "structure_between", "structure_within"};
+    size_t big = 0;
+    for (size_t l = 0; l < 4; l++)
+      if (std::fabs(raw[l]) > std::fabs(raw[big])) big = l;
+    const double sign = raw[big] < 0 ? -1 : 1;
+    for (int g = 0; g < 3; g++)
+      for (size_t l = 0; l < 4; l++)
+        EXPECT_TRUE(near(sign * ktltest::value(st, l, (kinds[g] + K).c_str()), num(can[refs[g]][k][l]), 1e-8))
+            << kinds[g] << K << " " << l;
+  }
+}
+
+// MSTAT=EXACT: the exact p-values that exist (Wilks with at most two roots,
+// the moment-adjusted Pillai, every statistic of one root); the others are
+// missing with a note.
+TEST(KtlManova, ExactPValuesWhereTheyExist) {
+  std::ifstream f(QOR_SHARED_DIR "/reference/ktl-multivariate/obk_manova.json");
+  const json ref = json::parse(f);
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "manova_exact", "proc ktl data=obrienkaiser; class treatment gender; model post_1 post_2 post_3 post_4 post_5 "
+                      "= treatment gender treatment*gender / nouni; manova h=_all_ / mstat=exact; run; quit;");
+  ASSERT_LE(run.exitStatus, 1) << run.log;
+  ASSERT_EQ(ref["effects"].size(), 3u);
+  for (size_t e = 0; e < 3; e++) {
+    const json& eff = ref["effects"][e];
+    const qor::host::OutputTable* t = table(run, "MultStat", (int)e);
+    ASSERT_NE(t, nullptr) << e;
+    SCOPED_TRACE(eff["effect"].get<std::string>());
+    for (size_t k = 0; k < 4; k++) {
+      const double wp = eff["stats"]["rows"][k]["p"];
+      EXPECT_LE(std::fabs(ktltest::value(t, k, "ProbF") - wp), 1e-6 * wp) << k;
+    }
+    const json& ex = eff["exact"];
+    const bool oneRoot = eff["q"].get<int>() == 1;
+    EXPECT_NEAR(ktltest::value(t, 0, "PValue"), ex["wilks"].get<double>(), 1e-6);
+    EXPECT_NEAR(ktltest::value(t, 1, "PValue"), ex["pillai_adjusted"]["p"].get<double>(), 1e-6);
+    if (oneRoot) {
+      EXPECT_NEAR(ktltest::value(t, 2, "PValue"), ex["hotelling_lawley"].get<double>(), 1e-6);
+      EXPECT_NEAR(ktltest::value(t, 3, "PValue"), ex["roy"].get<double>(), 1e-6);
+    } else {
+      EXPECT_TRUE(std::isnan(ktltest::value(t, 2, "PValue")));
+      EXPECT_TRUE(std::isnan(ktltest::value(t, 3, "PValue")));
+    }
+  }
+  EXPECT_NE(run.log.find(messageStem(193, 20)), std::string::npos) << run.log;
+}
+
+// SUMMARY of every effect, next to CONTRAST and a second MANOVA in one run
+// group: each gives what it gives alone, and the model's own tables after
+// the statement are unchanged.
+TEST(KtlManova, SummaryAndCoexistenceWithOtherStatements) {
+  const std::string model = "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length "
+                            "Petal_Width = Species / nouni; ";
+  const std::string contrast = "contrast 'set vs ver' Species 1 -1 0; ";
+  ktltest::ProgramRun alone = ktltest::runProgram("manova_alone", model + "manova h=_all_ / summary; run; quit;");
+  ktltest::ProgramRun both = ktltest::runProgram(
+      "manova_both", model + contrast + "manova h=_all_ / summary; manova h=Species m=(1 -1 0 0); run; quit;");
+  ASSERT_EQ(alone.exitStatus, 0) << alone.log;
+  ASSERT_EQ(both.exitStatus, 0) << both.log;
+  const json& sum = irisRef()["summary"];
+  for (const std::string& v : variables()) {
+    const json& w = sum[v];
+    const qor::host::OutputTable* t = ktltest::find(ktltest::tablesIn(alone.doc, v), "ModelANOVA");
+    ASSERT_NE(t, nullptr) << v;
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_TRUE(near(ktltest::value(t, 0, "SS"), w["ss"], 1e-9)) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 0, "FValue"), w["F"], 1e-9)) << v;
+    EXPECT_LE(std::fabs(ktltest::value(t, 0, "ProbF") - num(w["p"])), 1e-6 * num(w["p"])) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 1, "SS"), w["error_ss"], 1e-9)) << v;
+    // With the contrast the summary has its Contrasts table too.
+    EXPECT_NE(ktltest::find(ktltest::tablesIn(both.doc, v), "Contrasts"), nullptr) << v;
+  }
+  // The MultStat tables of the effect are the same with the contrast present.
+  const qor::host::OutputTable* a = table(alone, "MultStat", 0);
+  const qor::host::OutputTable* b = table(both, "MultStat", 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->rows, b->rows);
+  // The contrast is tested too, and the second statement follows.
+  EXPECT_NE(table(both, "MultStat", 1), nullptr);
+  EXPECT_NE(table(both, "MultStat", 2), nullptr);
+  EXPECT_NE(table(both, "MANOVATransform"), nullptr);
+  // The model's own tables, printed before the statement, are those of the
+  // run without it.
+  const std::string uni = "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length "
+                          "Petal_Width = Species; " + contrast;
+  ktltest::ProgramRun plain = ktltest::runProgram("manova_plain", uni + "run; quit;");
+  ktltest::ProgramRun with = ktltest::runProgram("manova_with", uni + "manova h=_all_ / summary; run; quit;");
+  ASSERT_EQ(plain.exitStatus, 0) << plain.log;
+  ASSERT_EQ(with.exitStatus, 0) << with.log;
+  std::map<std::string, int> seen;
+  size_t compared = 0;
+  for (const auto& t : plain.doc.tables) {
+    const qor::host::OutputTable* u = table(with, t.name, seen[t.name]++);
+    ASSERT_NE(u, nullptr) << t.name;
+    EXPECT_EQ(t.rows, u->rows) << t.name;
+    compared++;
+  }
+  EXPECT_GT(compared, 8u);
+}
+
+// BY groups: each group's tables are those of its data alone.
+TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
+  std::ifstream in(QOR_SHARED_DIR "/data/obrienkaiser.csv");
+  std::string line, header, female, male;
+  std::getline(in, header);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    (line.find("\"F\"") != std::string::npos ? female : male) += line + "\n";
+  }
+  const std::string dir = ktltest::writeData("obk_sorted", header + "\n" + female + male);
+  ktltest::writeData("obk_f", header + "\n" + female);
+  ktltest::writeData("obk_m", header + "\n" + male);
+  const std::string body = "class treatment; model post_1 post_2 post_3 = treatment / nouni; manova h=treatment / "
+                           "printe canonical; run; quit;";
+  ktltest::ProgramRun by = ktltest::runProgram("manova_by", "proc ktl data=obk_sorted; by gender; " + body, dir);
+  ASSERT_LE(by.exitStatus, 1) << by.log;
+  const char* groups[] = {"obk_f", "obk_m"};
+  for (int g = 0; g < 2; g++) {
+    ktltest::ProgramRun one = ktltest::runProgram(std::string("manova_") + groups[g],
+                                                  std::string("proc ktl data=") + groups[g] + "; " + body, dir);
+    ASSERT_LE(one.exitStatus, 1) << one.log;
+    for (const char* name : {"ErrorSSCP", "MultStat", "CanAnalysis", "CanCoef"}) {
+      const qor::host::OutputTable* x = table(one, name);
+      const qor::host::OutputTable* y = table(by, name, g);
+      ASSERT_NE(x, nullptr) << name;
+      ASSERT_NE(y, nullptr) << name;
+      ASSERT_EQ(x->rows.size(), y->rows.size()) << name;
+      for (size_t i = 0; i < x->rows.size(); i++)
+        for (size_t j = 0; j < x->rows[i].size(); j++) {
+          const double u = ktltest::number(x->rows[i][j]), v = ktltest::number(y->rows[i][j]);
+          if (std::isnan(u)) EXPECT_TRUE(std::isnan(v)) << name;
+          else EXPECT_TRUE(near(v, u, 1e-9)) << name << " " << i << "," << j;
+        }
+    }
+  }
 }
 
 }  // namespace

@@ -220,6 +220,15 @@ void ktlman(ParsedStatement* s) {
   chktyp(ctx, &et);
   ktlManSetHType(s, (int32_t)ht);
   ktlManSetEType(s, (int32_t)et);
+  if (ctx->procFlags & KTL_PROC_DEBUG) {
+    char trace[200];
+    std::snprintf(trace, sizeof trace,
+                  "manova: printh=%d printe=%d canonical=%d orth=%d summary=%d all=%d matrix=%d exact=%d htype=%d "
+                  "etype=%d",
+                  ktlManPrintH(s), ktlManPrintE(s), ktlManCanonical(s), ktlManOrth(s), ktlManSummary(s), ktlManAll(s),
+                  ktlManMatrixForm(s), ktlManExact(s), ktlManHType(s), ktlManEType(s));
+    xpslog("%s", trace);
+  }
 
   void* manovaGroup = st.print ? ktltgrp(ctx->tables, "MANOVA", 339, -1) : nullptr;
   std::vector<int32_t> depVars((size_t)nd);
@@ -310,16 +319,18 @@ void ktlman(ParsedStatement* s) {
   req.summaryCapacity = records;
 
   if (canonical) {
-    // The total covariance of the dependents: the corrected crossproducts
-    // over the sum of the weights less one.
-    const double W = ctx->totalWeight;
+    // The total covariance of the dependents: the (weighted) corrected
+    // crossproducts over the observations less one, on the scale of E / nu,
+    // so that weights multiplied by a constant leave the standardized
+    // coefficients and the structure unchanged.
+    const double W = ctx->totalWeight, N = ctx->nUsed;
     std::vector<double> C((size_t)ndLen);
     for (int32_t a = 0; a < nd; a++)
       for (int32_t b = 0; b <= a; b++) {
         const int64_t k = (int64_t)a * (a + 1) / 2 + b;
         double c = ctx->uncorrectedYY[k];
         if (pass->absorbCount == 0 && W > 0) c -= ctx->depSum[a] * ctx->depSum[b] / W;
-        C[(size_t)k] = W > 1 ? c / (W - 1) : qorMissing();
+        C[(size_t)k] = N > 1 ? c / (N - 1) : qorMissing();
       }
     if (haveM) ktlrmqf(C.data(), st.M.data(), nd, p, totalCov.data(), work.data());
     else std::memcpy(totalCov.data(), C.data(), sizeof(double) * (size_t)len);

@@ -126,10 +126,22 @@ double zmultf(char code, int32_t qi, int32_t pi, double stat, double T, double* 
       return prob;
     }
     case '1':
+      // With at most two variables or two hypothesis degrees of freedom Rao's
+      // F of Wilks' lambda is exactly F distributed.
+      if (s <= 2 && !miss(stat)) {
+        double f, n1, n2;
+        const double pr = zmultf('W', qi, pi, stat, T, &f, &n1, &n2);
+        *F = f;
+        *numdf = n1;
+        *dendf = n2;
+        return pr;
+      }
+      return NA;
     case '3':
     case '4':
-      // The exact distributions of these statistics are not available: the
-      // probability stays missing and the caller notes it.
+      // The exact distributions of these statistics for more than one root
+      // are not available: the probability stays missing and the caller
+      // notes it.
       return NA;
     default:
       *numdf = q * p;
