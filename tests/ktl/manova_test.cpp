@@ -641,4 +641,47 @@ TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
   }
 }
 
+// OUTSTAT= of dependents fitted together gets the canonical rows, printed or
+// not, and none for transformed variables.
+TEST(KtlManova, CanonicalRowsOfTheOutputStatistics) {
+  const json& can = irisRef()["species"]["canonical"];
+  for (const char* noprint : {"", " noprint"}) {
+    SCOPED_TRACE(noprint);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "manova_outstat", std::string("proc ktl data=iris_mv outstat=mvstat") + noprint +
+                              "; class Species; model Sepal_Length Sepal_Width Petal_Length Petal_Width = Species "
+                              "/ nouni; manova h=Species / canonical; manova h=Species m=(1 -1 0 0) / canonical; "
+                              "run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    auto rows = qortest::readCsvRows(ktltest::outputPath("mvstat"));
+    for (auto& r : rows)
+      if (!r.empty() && !r.back().empty() && r.back().back() == '\r') r.back().pop_back();
+    ASSERT_FALSE(rows.empty());
+    std::vector<std::vector<std::string>> mine;
+    for (const auto& r : rows)
+      if (r.size() > 3 && (r[2] == "CANCORR" || r[2] == "STRUCTUR" || r[2] == "SCORE")) mine.push_back(r);
+    // One CANCORR, two STRUCTUR and two SCORE rows: the first statement only.
+    ASSERT_EQ(mine.size(), 5u);
+    auto values = [](const std::vector<std::string>& r) {
+      std::vector<double> v;
+      for (size_t c = 3; c < 7; c++) v.push_back(std::stod(r[c]));
+      return v;
+    };
+    EXPECT_EQ(mine[0][1], "Species");
+    const std::vector<double> rho = values(mine[0]);
+    for (size_t i = 0; i < 2; i++) EXPECT_TRUE(near(rho[i], can["cancorr"][i], 1e-9)) << i;
+    for (size_t k = 0; k < 2; k++) {
+      EXPECT_EQ(mine[1 + k][0], "CAN" + std::to_string(k + 1));
+      const std::vector<double> st = values(mine[1 + k]), sc = values(mine[3 + k]);
+      expectUpToSign(sc, can["coef_raw"][k], 1e-8, "score " + std::to_string(k));
+      size_t big = 0;
+      for (size_t l = 0; l < 4; l++)
+        if (std::fabs(sc[l]) > std::fabs(sc[big])) big = l;
+      const double sign = sc[big] < 0 ? -1 : 1;
+      for (size_t l = 0; l < 4; l++)
+        EXPECT_TRUE(near(sign * st[l], num(can["structure_total"][k][l]), 1e-8)) << "structure " << k << " " << l;
+    }
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "export/ktl_outstat.h"
 #include "multivariate/ktl_multivariate.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
@@ -185,6 +186,14 @@ void ktlcan(KtlContext* ctx, MultTestRequest* req, int32_t r) {
     if (!rows.empty()) analysisTable(ctx, req, rows);
   }
   const int32_t K = std::min(p - r, req->q);
+  // OUTSTAT= in the crossproduct form gets the canonical rows, printed or not;
+  // the variables of an M matrix are not its columns.
+  const bool outstat = ktlOutstatRequested(ctx) && !req->M;
+  if (outstat) {
+    std::vector<double> rho((size_t)p);
+    for (int32_t i = 0; i < p; i++) rho[(size_t)i] = req->theta[i] > 0 ? std::sqrt(req->theta[i]) : 0;
+    ktlOutstatRow(ctx, "CANCORR", req->hypothesisName, "", rho.data(), p);
+  }
   if (K > 0) {
     for (int32_t k = 0; k < K && k < p; k++) {
       const std::string n = "CAN" + std::to_string(k + 1);
@@ -196,6 +205,9 @@ void ktlcan(KtlContext* ctx, MultTestRequest* req, int32_t r) {
     int32_t flag = struc(req, req->totalCov, K, total.data());
     flag |= struc(req, req->scratch, K, between.data());
     flag |= struc(req, req->E, K, within.data());
+    for (int32_t k = 0; outstat && k < K; k++)
+      ktlOutstatRow(ctx, "STRUCTUR", req->hypothesisName, ("CAN" + std::to_string(k + 1)).c_str(),
+                    total.data() + (int64_t)k * p, p);
     if (print) {
       const char* formats[3] = {"TCan%d", "BCan%d", "WCan%d"};
       const double* values[3] = {total.data(), between.data(), within.data()};
@@ -214,6 +226,9 @@ void ktlcan(KtlContext* ctx, MultTestRequest* req, int32_t r) {
         bigRaw = std::max(bigRaw, std::fabs(raw[(size_t)k * p + l]));
         bigStd = std::max(bigStd, std::fabs(stdz[(size_t)k * p + l]));
       }
+    for (int32_t k = 0; outstat && k < K; k++)
+      ktlOutstatRow(ctx, "SCORE", req->hypothesisName, ("CAN" + std::to_string(k + 1)).c_str(),
+                    raw.data() + (int64_t)k * p, p);
     if (print) {
       const char* formats[2] = {"SCan%d", "RCan%d"};
       const double* values[2] = {stdz.data(), raw.data()};
