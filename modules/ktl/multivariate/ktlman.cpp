@@ -288,10 +288,19 @@ void ktlman(ParsedStatement* s) {
   }
 
   const int64_t ndLen = (int64_t)nd * (nd + 1) / 2, len = (int64_t)p * (p + 1) / 2;
-  std::vector<double> H((size_t)std::max(ndLen, len)), scratch((size_t)std::max(ndLen, len)),
-      E((size_t)std::max(ndLen, len)), T((size_t)std::max(ndLen, len)), V((size_t)p * p), theta((size_t)p),
-      work((size_t)9 * std::max(p, nd) + 8), totalCov((size_t)len);
-  std::vector<char> canNames((size_t)p * 8 + 8);
+  // The matrices of the tests, from the pattern's pool (the step ends with the
+  // insufficient-memory message when it is exhausted).
+  const int64_t big = std::max(ndLen, len);
+  double* block = ktlHypAlloc<double>(ctx, 4 * big + (int64_t)p * p + p + 9 * (int64_t)std::max(p, nd) + 8 + len);
+  double* H = block;
+  double* scratch = H + big;
+  double* E = scratch + big;
+  double* T = E + big;
+  double* V = T + big;
+  double* theta = V + (int64_t)p * p;
+  double* work = theta + p;
+  double* totalCov = work + 9 * (int64_t)std::max(p, nd) + 8;
+  char* canNames = ktlHypAlloc<char>(ctx, (int64_t)p * 8 + 8);
   MultTestRequest req{};
   req.flags = KTL_MT_MULTIVARIATE | (canonical ? KTL_MT_CANONICAL : KTL_MT_ROOTS);
   if (ktlManSummary(s)) req.flags |= KTL_MT_SUMMARY;
@@ -300,22 +309,21 @@ void ktlman(ParsedStatement* s) {
   req.p = p;
   req.nd = nd;
   req.M = haveM ? st.M.data() : nullptr;
-  req.H = H.data();
-  req.scratch = scratch.data();
-  req.E = E.data();
-  req.T = T.data();
-  req.V = V.data();
-  req.theta = theta.data();
-  req.work = work.data();
-  req.canNames = canNames.data();
-  req.totalCov = totalCov.data();
+  req.H = H;
+  req.scratch = scratch;
+  req.E = E;
+  req.T = T;
+  req.V = V;
+  req.theta = theta;
+  req.work = work;
+  req.canNames = canNames;
+  req.totalCov = totalCov;
   req.names = st.names.data();
   req.nameLength = st.width;
   req.legend = "";
   const int32_t hypotheses = ktlManAll(s) ? pass->lastEffect + 1 : hcount;
   const int32_t records = 2 + hypotheses + 2 * ctx->contrastListCount;
-  std::vector<double> summary((size_t)records * p);
-  req.summary = summary.data();
+  req.summary = ktlHypAlloc<double>(ctx, (int64_t)records * p);
   req.summaryCapacity = records;
 
   if (canonical) {
@@ -332,8 +340,8 @@ void ktlman(ParsedStatement* s) {
         if (pass->absorbCount == 0 && W > 0) c -= ctx->depSum[a] * ctx->depSum[b] / W;
         C[(size_t)k] = N > 1 ? c / (N - 1) : qorMissing();
       }
-    if (haveM) ktlrmqf(C.data(), st.M.data(), nd, p, totalCov.data(), work.data());
-    else std::memcpy(totalCov.data(), C.data(), sizeof(double) * (size_t)len);
+    if (haveM) ktlrmqf(C.data(), st.M.data(), nd, p, totalCov, work);
+    else std::memcpy(totalCov, C.data(), sizeof(double) * (size_t)len);
   }
 
   // The error matrix: the E= effect, else the residual.
@@ -346,7 +354,7 @@ void ktlman(ParsedStatement* s) {
   auto transform = [&](double* X) {  // X := M X M' (over the dependents)
     if (!haveM) return;
     std::vector<double> R((size_t)len);
-    ktlrmqf(X, st.M.data(), nd, p, R.data(), work.data());
+    ktlrmqf(X, st.M.data(), nd, p, R.data(), work);
     std::memcpy(X, R.data(), sizeof(double) * (size_t)len);
   };
   int32_t etype = (int32_t)et;
