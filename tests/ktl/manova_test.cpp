@@ -604,6 +604,23 @@ TEST(KtlManova, SummaryAndCoexistenceWithOtherStatements) {
   EXPECT_GT(compared, 8u);
 }
 
+// The numeric cells of two tables agree to 1e-9, their texts exactly.
+void expectSameNumbers(const qor::host::OutputTable* x, const qor::host::OutputTable* y) {
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  ASSERT_EQ(x->rows.size(), y->rows.size()) << x->name;
+  for (size_t i = 0; i < x->rows.size(); i++)
+    for (size_t j = 0; j < x->rows[i].size(); j++) {
+      if (x->rows[i][j].kind == qor::host::OutputCell::Text) {
+        EXPECT_EQ(x->rows[i][j].text, y->rows[i][j].text) << x->name;
+        continue;
+      }
+      const double u = ktltest::number(x->rows[i][j]), v = ktltest::number(y->rows[i][j]);
+      if (std::isnan(u)) EXPECT_TRUE(std::isnan(v)) << x->name;
+      else EXPECT_TRUE(near(v, u, 1e-9)) << x->name << " " << i << "," << j;
+    }
+}
+
 // BY groups: each group's tables are those of its data alone.
 TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
   std::ifstream in(QOR_SHARED_DIR "/data/obrienkaiser.csv");
@@ -630,13 +647,7 @@ TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
       const qor::host::OutputTable* y = table(by, name, g);
       ASSERT_NE(x, nullptr) << name;
       ASSERT_NE(y, nullptr) << name;
-      ASSERT_EQ(x->rows.size(), y->rows.size()) << name;
-      for (size_t i = 0; i < x->rows.size(); i++)
-        for (size_t j = 0; j < x->rows[i].size(); j++) {
-          const double u = ktltest::number(x->rows[i][j]), v = ktltest::number(y->rows[i][j]);
-          if (std::isnan(u)) EXPECT_TRUE(std::isnan(v)) << name;
-          else EXPECT_TRUE(near(v, u, 1e-9)) << name << " " << i << "," << j;
-        }
+      expectSameNumbers(x, y);
     }
   }
 }
@@ -682,6 +693,60 @@ TEST(KtlManova, CanonicalRowsOfTheOutputStatistics) {
         EXPECT_TRUE(near(sign * st[l], num(can["structure_total"][k][l]), 1e-8)) << "structure " << k << " " << l;
     }
   }
+}
+
+// A CONTRAST statement with its own error effect is tested against that
+// effect's matrix; the ANOVA procedure's statement gives Ktl's statistics.
+TEST(KtlManova, ContrastWithItsOwnErrorAndTheAnovaProcedure) {
+  const std::vector<std::vector<double>> y = {{3, 1}, {4, 3}, {6, 2}, {5, 5}, {8, 4}, {7, 7}, {9, 6},
+                                              {2, 2}, {5, 1}, {6, 6}, {4, 5}, {7, 3}, {3, 4}};
+  const int a[] = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3};
+  const int b[] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 1, 2, 3};
+  std::string csv = "a,b,y1,y2\n";
+  for (size_t i = 0; i < y.size(); i++)
+    csv += std::to_string(a[i]) + "," + std::to_string(b[i]) + "," + std::to_string(y[i][0]) + "," +
+           std::to_string(y[i][1]) + "\n";
+  const std::string dir = ktltest::writeData("mvcon", csv);
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "manova_contrast_error",
+      "proc ktl data=mvcon; class a b; model y1 y2 = a b / nouni; contrast 'b1 vs b2' b 1 -1 0 / e=a; "
+      "manova / printe printh; run; quit;",
+      dir);
+  ASSERT_LE(run.exitStatus, 1) << run.log;
+  std::vector<std::vector<double>> Xb, Xfull, Xmerged;
+  for (size_t i = 0; i < y.size(); i++) {
+    const double a1 = a[i] == 1, a2 = a[i] == 2, b1 = b[i] == 1, b2 = b[i] == 2;
+    Xb.push_back({1, b1, b2});
+    Xfull.push_back({1, a1, a2, b1, b2});
+    Xmerged.push_back({1, a1, a2, b1 + b2});
+  }
+  const std::vector<double> rb = residualSSCP(Xb, y), rf = residualSSCP(Xfull, y), rm = residualSSCP(Xmerged, y);
+  std::vector<double> Ea(4), Hc(4);
+  for (size_t k = 0; k < 4; k++) {
+    Ea[k] = rb[k] - rf[k];  // Type III of a: a entered after b
+    Hc[k] = rm[k] - rf[k];
+  }
+  const qor::host::OutputTable* e = table(run, "ErrorSSCP", 1);
+  const qor::host::OutputTable* h = table(run, "HypothesisSSCP", 0);
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(h, nullptr);
+  for (size_t i = 0; i < 2; i++)
+    for (size_t j = 0; j < 2; j++) {
+      EXPECT_TRUE(near(cells(e)[i][j], Ea[i * 2 + j], 1e-9)) << "E " << i << j;
+      EXPECT_TRUE(near(cells(h)[i][j], Hc[i * 2 + j], 1e-9)) << "H " << i << j;
+    }
+  // Two error degrees of freedom for two variables: the statistics exist.
+  const qor::host::OutputTable* m = table(run, "MultStat", 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(near(ktltest::value(m, 0, "NumDF"), 2, 1e-12));
+
+  const std::string body = " data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length Petal_Width "
+                           "= Species; manova h=Species; run; quit;";
+  ktltest::ProgramRun anova = ktltest::runProgram("manova_anova", "proc anova" + body);
+  ktltest::ProgramRun ktl = ktltest::runProgram("manova_ktl", "proc ktl" + body);
+  ASSERT_EQ(anova.exitStatus, 0) << anova.log;
+  ASSERT_NE(table(anova, "MultStat"), nullptr);
+  expectSameNumbers(table(anova, "MultStat"), table(ktl, "MultStat"));
 }
 
 }  // namespace

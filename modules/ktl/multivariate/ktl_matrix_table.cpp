@@ -82,3 +82,13 @@ void* ktlManGroup(KtlContext* ctx, const char* name, const char* label) {
   call(ctx->tables->manager, VEP_M_OPEN_GROUP, 3, a);
   return vepArgObjectOut(a[0]);
 }
+
+void ktlManTitle(KtlContext* ctx, int32_t line, int32_t messageId) {
+  if (messageId > 0) {
+    ObjectMethodArg a[] = {vepArgInt(VEP_A_LINE, line), vepArgText(VEP_A_TEXT, vepmsg(172, messageId))};
+    call(ctx->tables->manager, VEP_M_HEADINGS, 2, a);
+  } else {
+    ObjectMethodArg a[] = {vepArgInt(VEP_A_RESET_FROM, line)};
+    call(ctx->tables->manager, VEP_M_HEADINGS, 1, a);
+  }
+}

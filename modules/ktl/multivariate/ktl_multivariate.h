@@ -118,6 +118,9 @@ void ktlMatrixTable(KtlContext* ctx, const char* name, int32_t labelId, const ch
                     const char* dynName, const char* dynValue, const char* labelText = nullptr);
 // An output group labelled by a text; close it with ktltgcls.
 void* ktlManGroup(KtlContext* ctx, const char* name, const char* label);
+// Title line `line` set to a message of catalog 172, or with message 0 the
+// titles cleared from that line on.
+void ktlManTitle(KtlContext* ctx, int32_t line, int32_t messageId);
 
 // The options of a parsed MANOVA statement.
 bool ktlManPrintH(const ParsedStatement* s);

@@ -231,6 +231,7 @@ void ktlman(ParsedStatement* s) {
   }
 
   void* manovaGroup = st.print ? ktltgrp(ctx->tables, "MANOVA", 339, -1) : nullptr;
+  if (st.print) ktlManTitle(ctx, 2, 27);
   std::vector<int32_t> depVars((size_t)nd);
   std::vector<char> depNames((size_t)nd * kSlot);
   int32_t depWidth = 8;
@@ -243,6 +244,7 @@ void ktlman(ParsedStatement* s) {
     depWidth = std::max<int32_t>(depWidth, (int32_t)std::strlen(pass->dependentNames[d]));
   }
   auto finish = [&]() {
+    if (st.print) ktlManTitle(ctx, 2, 0);
     if (manovaGroup) ktltgcls(ctx->tables, manovaGroup);
   };
   if (!buildM(&st, depVars)) return finish();

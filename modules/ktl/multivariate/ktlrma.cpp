@@ -146,7 +146,7 @@ void ktlrma(KtlContext* ctx, MultTestRequest* req) {
   const int64_t len = (int64_t)p * (p + 1) / 2;
   const bool print = printing(ctx);
   void* group = nullptr;
-  if (print) group = ktlManGroup(ctx, req->hypothesisName, req->hypothesisName);
+  if (print) group = ktlManGroup(ctx, req->hypothesisName, req->hypothesisHeader);
   if (req->M) {
     ktlrmqf(req->H, req->M, req->nd, p, req->scratch, req->work);
     std::memcpy(req->H, req->scratch, sizeof(double) * (size_t)len);
