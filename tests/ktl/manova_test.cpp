@@ -749,4 +749,58 @@ TEST(KtlManova, ContrastWithItsOwnErrorAndTheAnovaProcedure) {
   expectSameNumbers(table(anova, "MultStat"), table(ktl, "MultStat"));
 }
 
+// Roots of H relative to T = E + H: a dependent direction of T is dropped and
+// counted, H = 0 has only zero roots, and the vectors satisfy x'Tx = 1 and
+// x'Hx = theta.
+TEST(KtlManova, CharacteristicRootsOfSingularAndNullHypotheses) {
+  auto packed = [](const std::vector<std::vector<double>>& F) {
+    std::vector<double> out;
+    for (size_t i = 0; i < F.size(); i++)
+      for (size_t j = 0; j <= i; j++) out.push_back(F[i][j]);
+    return out;
+  };
+  auto quad = [](const std::vector<double>& S, const double* x, int n) {
+    double s = 0;
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) s += x[i] * x[j] * S[(size_t)(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)];
+    return s;
+  };
+  // E of rank 3 in 3 variables with the third the sum of the first two; H too.
+  const std::vector<std::vector<double>> E = {{4, 1, 5}, {1, 3, 4}, {5, 4, 9}};
+  const std::vector<std::vector<double>> H = {{2, 1, 3}, {1, 1, 2}, {3, 2, 5}};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> E, H;
+    int singular;
+  } cases[] = {
+      {"dependent variable", E, H, 1},
+      {"null hypothesis", {{4, 1}, {1, 3}}, {{0, 0}, {0, 0}}, 0},
+      {"one variable", {{3}}, {{1}}, 0},
+      {"one variable, no variance", {{0}}, {{0}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = (int)c.E.size();
+    std::vector<double> e = packed(c.E), h = packed(c.H), t(e.size()), theta((size_t)n), V((size_t)n * n),
+                        work((size_t)9 * n + 8);
+    for (size_t k = 0; k < e.size(); k++) t[k] = e[k] + h[k];
+    const std::vector<double> T0 = t, H0 = h;
+    const int r = zcanht(n, h.data(), t.data(), theta.data(), n, V.data(), 1e-8, work.data());
+    EXPECT_EQ(r, c.singular);
+    for (int i = 0; i < n; i++) {
+      EXPECT_GE(theta[(size_t)i], -1e-12);
+      EXPECT_LE(theta[(size_t)i], 1 + 1e-12);
+    }
+    for (int i = 0; i + r < n; i++) {
+      const double* x = V.data() + (size_t)i * n;
+      EXPECT_NEAR(quad(T0, x, n), 1, 1e-10) << i;
+      EXPECT_NEAR(quad(H0, x, n), theta[(size_t)i], 1e-10) << i;
+    }
+  }
+  // One variable: theta = H / T.
+  std::vector<double> t = {4}, h = {1}, theta(1), V(1), work(17);
+  EXPECT_EQ(zcanht(1, h.data(), t.data(), theta.data(), 1, V.data(), 1e-8, work.data()), 0);
+  EXPECT_NEAR(theta[0], 0.25, 1e-15);
+}
+
 }  // namespace
