@@ -710,7 +710,7 @@ TEST(KtlManova, ContrastWithItsOwnErrorAndTheAnovaProcedure) {
   ktltest::ProgramRun run = ktltest::runProgram(
       "manova_contrast_error",
       "proc ktl data=mvcon; class a b; model y1 y2 = a b / nouni; contrast 'b1 vs b2' b 1 -1 0 / e=a; "
-      "manova / printe printh; run; quit;",
+      "manova / printe printh summary; run; quit;",
       dir);
   ASSERT_LE(run.exitStatus, 1) << run.log;
   std::vector<std::vector<double>> Xb, Xfull, Xmerged;
@@ -735,6 +735,15 @@ TEST(KtlManova, ContrastWithItsOwnErrorAndTheAnovaProcedure) {
       EXPECT_TRUE(near(cells(e)[i][j], Ea[i * 2 + j], 1e-9)) << "E " << i << j;
       EXPECT_TRUE(near(cells(h)[i][j], Hc[i * 2 + j], 1e-9)) << "H " << i << j;
     }
+  // The summary tests each variable's contrast against its own error row.
+  const char* vars[] = {"y1", "y2"};
+  for (size_t v = 0; v < 2; v++) {
+    const qor::host::OutputTable* t = ktltest::find(ktltest::tablesIn(run.doc, vars[v]), "AltErrContrasts");
+    ASSERT_NE(t, nullptr) << vars[v];
+    ASSERT_EQ(t->rows.size(), 1u);
+    EXPECT_TRUE(near(ktltest::value(t, 0, "SS"), Hc[v * 3], 1e-9)) << vars[v];
+    EXPECT_TRUE(near(ktltest::value(t, 0, "FValue"), Hc[v * 3] / (Ea[v * 3] / 2), 1e-9)) << vars[v];
+  }
   // Two error degrees of freedom for two variables: the statistics exist.
   const qor::host::OutputTable* m = table(run, "MultStat", 0);
   ASSERT_NE(m, nullptr);

@@ -8,10 +8,16 @@
 struct KtlContext;
 
 struct KtlManovaSummaryRow {
-  int32_t kind;       // 0 a hypothesis, 1 a CONTRAST statement against the statement's error
+  int32_t kind;       // 0 a hypothesis, 1 a CONTRAST statement against the statement's error,
+                      // 2 one with its own error effect
   std::string name;
   double df;
   int32_t record;     // index of its record of `order` values
+  // Kind 2: the record of its error, the error's degrees of freedom, type and effect.
+  int32_t errorRecord = -1;
+  double errorDf = 0;
+  int32_t errorKind = 0;
+  std::string errorName;
 };
 
 struct KtlManovaSummary {

@@ -455,10 +455,17 @@ void ktlman(ParsedStatement* s) {
         transform(req.T);
         std::memcpy(req.E, req.T, sizeof(double) * (size_t)len);
         printError(false);
+        const int32_t errorRecord = req.summaryCount;
         if (ktlManSummary(s)) GetDiag(req.E, p, req.summary + (int64_t)req.summaryCount++ * p);
         req.hypothesisName = c->label;
         int32_t ht5 = 5;
         ktlrmss(ctx, KTL_RMSS_CONTRAST, k, &ht5, &req);
+        KtlManovaSummaryRow row{2, c->label, (double)req.q, req.summaryCount};
+        row.errorRecord = errorRecord;
+        row.errorDf = req.errorDf;
+        row.errorKind = t;
+        row.errorName = effectName(ctx, c->errorEffect);
+        sum.rows.push_back(row);
         ktlrma(ctx, &req);
       }
       if (g) ktltgcls(ctx->tables, g);

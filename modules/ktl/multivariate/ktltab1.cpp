@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "multivariate/ktl_manova_summary.h"
 #include "multivariate/ktl_multivariate.h"
@@ -105,6 +106,41 @@ void ktltab1Manova(KtlContext* ctx, const KtlManovaSummary& sum) {
         row.ss = sum.values[(size_t)r.record * sum.order + v];
         ktlfaov(ctx, &row, &cerror);
         ktltput(rec);
+      }
+      ktltcls(rec);
+    }
+    // CONTRAST statements with their own error, one table per error term.
+    std::vector<bool> done(sum.rows.size(), false);
+    for (size_t i = 0; i < sum.rows.size(); i++) {
+      const KtlManovaSummaryRow& first = sum.rows[i];
+      if (first.kind != 2 || done[i]) continue;
+      KtlAnovaRow alt;
+      ktlRowClear(&alt);
+      alt.df = first.errorDf;
+      alt.ss = sum.values[(size_t)first.errorRecord * sum.order + v];
+      alt.ms = alt.df > 0 ? alt.ss / alt.df : qorMissing();
+      const std::string title = std::string(ctx->sourceKinds[first.errorKind]) + " " + first.errorName;
+      int32_t groupWidth = 0;
+      double largest = 0;
+      for (size_t j = i; j < sum.rows.size(); j++) {
+        const KtlManovaSummaryRow& r = sum.rows[j];
+        if (r.kind != 2 || r.errorKind != first.errorKind || r.errorName != first.errorName) continue;
+        groupWidth = std::max<int32_t>(groupWidth, (int32_t)r.name.size());
+        largest = std::max(largest, sum.values[(size_t)r.record * sum.order + v]);
+      }
+      ktltsus(rec, "AltErrContrasts", 319, title.c_str());
+      ktlRowClear(&row);
+      ktlief(ctx, -1, &row, &alt);
+      ktldaov(ctx, &row, ktlpfmt(12, 8, largest), "anvo.KTL.Contrasts", 0, groupWidth);
+      for (size_t j = i; j < sum.rows.size(); j++) {
+        const KtlManovaSummaryRow& r = sum.rows[j];
+        if (r.kind != 2 || r.errorKind != first.errorKind || r.errorName != first.errorName) continue;
+        setLabel(&row, r.name, &keep);
+        row.df = r.df;
+        row.ss = sum.values[(size_t)r.record * sum.order + v];
+        ktlfaov(ctx, &row, &alt);
+        ktltput(rec);
+        done[j] = true;
       }
       ktltcls(rec);
     }
