@@ -248,6 +248,40 @@ TEST_F(TableProtocol, MatrixObjectBecomesATable) {
   EXPECT_DOUBLE_EQ(t->rows[2][3].number, 6);
 }
 
+// A further layer (entry 384) adds its columns after the first layer's,
+// named by its prefix, and takes its own storage; a layer without the first
+// is refused.
+TEST_F(TableProtocol, MatrixLayersFollowTheFirst) {
+  int32_t orphan = 0;
+  qortest::runInStep([&] {
+    Manager m(172);
+    void* mx = create(m.manager, VEP_M_CREATE,
+                      {lit(VEP_A_CONTEXT, "vep"), lit(VEP_A_KIND, "matrix"), vepArgObject(VEP_A_CREATED, nullptr)});
+    static const double full[] = {1, 0.5, 0.5, 1};  // by rows
+    static const double packed[] = {9, 0.25, 9};     // lower triangle by rows
+    ASSERT_EQ(call(mx, VEP_M_MATRIX_DATA, {vepArgAddress(VEP_A_MATRIX_DATA, full), vepArgInt(VEP_A_MATRIX_ROWS, 2),
+                                           vepArgInt(VEP_A_MATRIX_COLUMNS, 2), lit(VEP_A_STORAGE, "sf"),
+                                           txt(VEP_A_COLUMN_LABELS, "V")}),
+              0);
+    ASSERT_EQ(call(mx, VEP_M_MATRIX_DATA, {vepArgInt(VEP_A_SECOND_RESULT, 1), vepArgAddress(VEP_A_MATRIX_DATA, packed),
+                                           lit(VEP_A_STORAGE, "sp"), lit(VEP_A_COLUMN_LABELS, "P_")}),
+              0);
+    ASSERT_EQ(call(mx, VEP_M_FINISH_MATRIX, {txt(VEP_A_NAME, "Layers")}), 0);
+    void* other = create(m.manager, VEP_M_CREATE,
+                         {lit(VEP_A_CONTEXT, "vep"), lit(VEP_A_KIND, "matrix"), vepArgObject(VEP_A_CREATED, nullptr)});
+    orphan = call(other, VEP_M_MATRIX_DATA, {vepArgInt(VEP_A_SECOND_RESULT, 1), vepArgAddress(VEP_A_MATRIX_DATA, packed)});
+  });
+  const OutputTable* t = doc().findTable("Layers");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->columns.size(), 5u);
+  EXPECT_EQ(t->columns[3].name, "P_V1");
+  EXPECT_EQ(t->columns[4].name, "P_V2");
+  EXPECT_DOUBLE_EQ(t->rows[0][2].number, 0.5);
+  EXPECT_DOUBLE_EQ(t->rows[0][4].number, 0.25);
+  EXPECT_DOUBLE_EQ(t->rows[1][4].number, 9);
+  EXPECT_LT(orphan, 0);
+}
+
 TEST_F(TableProtocol, FormatStreamFindsNoUserFormats) {
   uint32_t find = 0;
   int32_t doc = -1;

@@ -93,6 +93,15 @@ struct VepNode {
     std::vector<std::string> rowLabels, colLabels;
     std::string rowPrefix = "Row", colPrefix = "Col";
     std::string valueLabel;
+    // Further layers of the same order (method 462 with entry 384 set): their
+    // columns follow the first layer's, named by the prefix and the column name.
+    struct Layer {
+      const double* data = nullptr;
+      std::string storage = "rf";
+      std::string prefix;
+      int32_t decimals = -1;
+    };
+    std::vector<Layer> layers;
   } matrix;
 };
 

@@ -364,9 +364,41 @@ QorStatus factoidRow(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* ar
 }
 
 // Matrix objects: data attached by 462, the table made by 388.
+// A further layer: data, storage, decimals and the column-name prefix.
+QorStatus matrixLayer(VepNode* n, const MethodCall& call, uint32_t id, int64_t count, ObjectMethodArg* args) {
+  VepNode::MatrixData& m = n->matrix;
+  VepNode::MatrixData::Layer layer;
+  for (int64_t i = 0; i < count; ++i) {
+    ObjectMethodArg& a = args[i];
+    int64_t v = 0;
+    QorStatus st = 0;
+    switch (a.attribute) {
+      case VEP_A_MATRIX_DATA: {
+        const void* p = nullptr;
+        st = argAddress(call, a, &p);
+        layer.data = static_cast<const double*>(p);
+        break;
+      }
+      case VEP_A_STORAGE: st = argText(call, a, &layer.storage); break;
+      case VEP_A_MATRIX_DECIMALS: st = argInt(call, a, &v); layer.decimals = (int32_t)v; break;
+      case VEP_A_COLUMN_LABELS: st = argText(call, a, &layer.prefix); break;
+      default: break;
+    }
+    if (st) return st;
+  }
+  if (!m.data || !layer.data) return internalError("Output method %u: a matrix layer needs the first layer and its data.", id);
+  bool packed = layer.storage.size() >= 2 && layer.storage[0] == 's';
+  if (packed && m.rows != (m.cols > 0 ? m.cols : m.rows))
+    return internalError("Output method %u: packed storage \"%s\" needs a square matrix.", id, layer.storage.c_str());
+  m.layers.push_back(layer);
+  return 0;
+}
+
 QorStatus matrixData(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
   MethodCall call = callOf(n, id, count, args);
   VepNode::MatrixData& m = n->matrix;
+  for (int64_t i = 0; i < count; ++i)
+    if (args[i].attribute == VEP_A_SECOND_RESULT) return matrixLayer(n, call, id, count, args);
   for (int64_t i = 0; i < count; ++i) {
     ObjectMethodArg& a = args[i];
     int64_t v = 0;
@@ -411,15 +443,14 @@ QorStatus matrixData(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* ar
   return 0;
 }
 
-double matrixElement(const VepNode::MatrixData& m, int64_t i, int64_t j) {
-  const std::string& s = m.storage;
+double matrixElement(const double* data, const std::string& s, int64_t rows, int64_t cols, int64_t i, int64_t j) {
   if (s == "sp" || s == "sb") {  // packed lower triangle by rows
     int64_t r = i >= j ? i : j, c = i >= j ? j : i;
-    return m.data[r * (r + 1) / 2 + c];
+    return data[r * (r + 1) / 2 + c];
   }
-  if (s == "sf") return m.data[i * m.cols + j];
-  if (s == "rb") return m.data[j * m.rows + i];  // by columns
-  return m.data[i * m.cols + j];                  // "rf": full, by rows
+  if (s == "sf") return data[i * cols + j];
+  if (s == "rb") return data[j * rows + i];  // by columns
+  return data[i * cols + j];                  // "rf": full, by rows
 }
 
 QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* args) {
@@ -462,6 +493,14 @@ QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* 
     if (m.decimals >= 0) c.decimals = m.decimals;
     t.columns.push_back(c);
   }
+  for (const VepNode::MatrixData::Layer& layer : m.layers)
+    for (int64_t j = 0; j < cols; ++j) {
+      OutputColumn c = t.columns[(size_t)j + 1];
+      c.name = layer.prefix + c.name;
+      c.label = c.name;
+      c.decimals = layer.decimals >= 0 ? layer.decimals : c.decimals;
+      t.columns.push_back(c);
+    }
   for (int64_t i = 0; i < m.rows; ++i) {
     std::vector<OutputCell> row;
     OutputCell name;
@@ -471,9 +510,16 @@ QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* 
     for (int64_t j = 0; j < cols; ++j) {
       OutputCell c;
       c.kind = OutputCell::Number;
-      c.number = matrixElement(m, i, j);
+      c.number = matrixElement(m.data, m.storage, m.rows, m.cols, i, j);
       row.push_back(c);
     }
+    for (const VepNode::MatrixData::Layer& layer : m.layers)
+      for (int64_t j = 0; j < cols; ++j) {
+        OutputCell c;
+        c.kind = OutputCell::Number;
+        c.number = matrixElement(layer.data, layer.storage, m.rows, m.cols, i, j);
+        row.push_back(c);
+      }
     t.rows.push_back(std::move(row));
   }
   n->closed = true;
@@ -491,7 +537,10 @@ const MethodSpec kTable[] = {
     {VEP_M_SET_COLUMN, &setColumn}, {0, nullptr}};
 const MethodSpec kFactoid[] = {
     {VEP_M_FACTOID_ROW, &factoidRow}, {VEP_M_CLOSE, &closeTable}, {VEP_M_DYNAMIC, &setDynamics}, {0, nullptr}};
-const MethodSpec kMatrix[] = {{VEP_M_MATRIX_DATA, &matrixData}, {VEP_M_FINISH_MATRIX, &finishMatrix}, {0, nullptr}};
+const MethodSpec kMatrix[] = {{VEP_M_MATRIX_DATA, &matrixData},
+                              {VEP_M_FINISH_MATRIX, &finishMatrix},
+                              {VEP_M_DYNAMIC, &setDynamics},
+                              {0, nullptr}};
 
 }  // namespace
 

@@ -19,3 +19,9 @@ void ktlSourceRecordsClear(KtlContext* ctx);
 // the same order.
 void ktlSourceRecord(KtlContext* ctx, int32_t d, int32_t index, int32_t kind, const char* name, int32_t nameLength,
                      double df, const double* sscp, double fValue, double probF);
+// One further observation: the type (up to 8 characters), the source and the
+// name, the crossproduct columns from values (count of them), DF, SS, F and
+// PROB missing. Written only when the data set holds the crossproduct form
+// with count columns; returns whether it was.
+bool ktlOutstatRow(KtlContext* ctx, const char* type, const char* source, const char* name, const double* values,
+                   int32_t count);

@@ -218,3 +218,17 @@ void ktlsout(int32_t mode) {
       emit(ctx, s);
     }
 }
+
+bool ktlOutstatRow(KtlContext* ctx, const char* type, const char* source, const char* name, const double* values,
+                   int32_t count) {
+  KtlOutstat* s = ctx->outstatState;
+  if (!s || !s->writer || s->crossCount <= 0 || s->crossCount != count) return false;
+  const double missing = qorMissing();
+  putFixed(s->type, 8, type, std::strlen(type));
+  putFixed(s->source, s->sourceWidth, source, std::strlen(source));
+  putFixed(s->name, s->nameWidth, name, std::strlen(name));
+  for (int32_t j = 0; j < count; j++) s->cross[j] = values[j];
+  s->df = s->ss = s->fValue = s->probF = missing;
+  emit(ctx, s);
+  return true;
+}

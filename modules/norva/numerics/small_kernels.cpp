@@ -53,19 +53,6 @@ int zchol2(int n, const double* L, double* b) {
   return 0;
 }
 
-void zbaksub(int n, const double* L, double* b) {
-  for (int64_t i = n - 1; i >= 0; i--) {
-    const double* diag = L + i * (i + 1) / 2 + i;
-    double s = b[i];
-    const double* q = diag;
-    for (int64_t j = i + 1; j < n; j++) {
-      q += j;  // (j, i) follows (j-1, i) by the length of row j
-      s -= *q * b[j];
-    }
-    b[i] = *diag == 0.0 ? 0.0 : s / *diag;
-  }
-}
-
 void zmmovsr(const double* S, double* F, int64_t n) {
   // Lower triangle first, last row backwards (safe when F is S), then the mirror.
   for (int64_t i = n - 1; i >= 0; i--) {

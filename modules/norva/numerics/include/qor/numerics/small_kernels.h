@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "qor/linalg/triangular.h"  // zbaksub
+
 // Scaled pivots below this value stop the LU factoring (zrecsol, getLogDeterminant).
 #define LU_SCALED_PIVOT_TOL 5.684341886080804e-14
 
@@ -19,10 +21,9 @@ void hzmmult(double* C, const double* A, const double* B, int m, int n, int p);
 // out[0] = 0 and out[1] is the special missing value .M.
 int getLogDeterminant(double* A, double* out, int n, void* work);
 
-// L y = b and L' x = b in place for a packed lower triangle; a zero diagonal
+// L y = b in place for a packed lower triangle (L' x = b: zbaksub); a zero diagonal
 // gives a zero component.
 int zchol2(int n, const double* L, double* b);
-void zbaksub(int n, const double* L, double* b);
 // Packed symmetric S to the full n x n F, and the lower triangle of the trailing
 // block of F (leading dimension ld) from row and column k-1 (k from 1) to n-1
 // back to packed S; S may be the start of F.
