@@ -110,7 +110,7 @@ TEST(KtlOutstat, TypeThreeAndContrastRowsFollowTheTypeOneRows) {
                       " contrast 'both' group 2 -1 -1, group 0 1 -1; run;");
     EXPECT_EQ(run.exitStatus, 0) << run.log;
     expectRows(readOutput("os_pg3"), want, kSingle);
-    if (*option) EXPECT_EQ(run.doc.findTable("Contrasts"), nullptr);
+    if (*option) { EXPECT_EQ(run.doc.findTable("Contrasts"), nullptr); }
   }
 }
 

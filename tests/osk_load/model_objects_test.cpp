@@ -223,7 +223,7 @@ TEST(OskDataPass, ThreadedPassesEqualTheSequentialPassOnWeightedData) {
     EXPECT_EQ(d.at(l + ".rc")[0], 0);
     if (l == "overbudget") EXPECT_EQ(d.at(l + ".fills")[0], 0);
     else EXPECT_GT(d.at(l + ".fills")[0], 0);
-    if (l == "t1small") EXPECT_GE(d.at(l + ".fills")[0], 18);
+    if (l == "t1small") { EXPECT_GE(d.at(l + ".fills")[0], 18); }
     for (const char* part : {".8", ".13", ".14", ".15"})
       expectRelative(d.at(l + part), d.at(std::string("seq") + part), 1e-13, part);
     EXPECT_EQ(d.at(l + ".counts"), d.at("seq.counts"));

@@ -114,7 +114,7 @@ void checkModelInfo(const qor::host::OutputTable* t, const nlohmann::json& want,
   EXPECT_NE(lower(info(*t, "Response Distribution")).find(want["distribution"].get<std::string>()), std::string::npos)
       << where << " " << info(*t, "Response Distribution");
   EXPECT_EQ(lower(info(*t, "Link Function")), want["link"].get<std::string>()) << where;
-  if (want.contains("subject")) EXPECT_EQ(info(*t, "Variance Matrix Blocked By"), want["subject"].get<std::string>()) << where;
+  if (want.contains("subject")) { EXPECT_EQ(info(*t, "Variance Matrix Blocked By"), want["subject"].get<std::string>()) << where; }
 }
 
 int countOf(const std::string& log, const std::string& text) {

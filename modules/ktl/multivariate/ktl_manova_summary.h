@@ -17,7 +17,7 @@ struct KtlManovaSummaryRow {
   int32_t errorRecord = -1;
   double errorDf = 0;
   int32_t errorKind = 0;
-  std::string errorName;
+  std::string errorName{};
 };
 
 struct KtlManovaSummary {

@@ -104,7 +104,7 @@ void multStatTable(KtlContext* ctx, MultTestRequest* req, const MultStatResult& 
   ktltdynm(rec, "dyn_head1", titleId, req->hypothesisName);
   ktltdyn(rec, "hhead", req->hypothesisHeader);
   ktltdyn(rec, "ehead", req->errorHeader);
-  char head4[160];
+  char head4[512];
   std::snprintf(head4, sizeof head4, "S=%-12.99g    M=%-12.99g    N=%-12.99g", r.S, r.M, r.N);
   ktltdyn(rec, "dyn_head4", head4);
   const int32_t S = (int32_t)r.S;
