@@ -1,0 +1,157 @@
+// The LS-means of one effect or slice set: each row's estimate and inference
+// in the Slices table, then the F test of the set and its differences.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/osk_model_state.h"
+#include "core/osk_service.h"
+#include "inference/osk_linear.h"
+#include "lsm/lsm_statement.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/hypotheses/lmatrix.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "tables/osk_table.h"
+
+using namespace osklsm;
+
+namespace {
+
+OskModelState* stateOf(OskContext* b) { return static_cast<OskModelState*>(b->modelState); }
+
+// The slot of the SLICE counter among the model state's statement counters.
+constexpr int32_t kSliceCounter = 3;
+constexpr int32_t kLsmeansCounter = 1;
+
+}  // namespace
+
+namespace osklsm {
+
+int32_t* statementCounter(OskContext* b, OskLsmStatement* st) {
+  return &stateOf(b)->statementCounts[st->isSlice ? kSliceCounter : kLsmeansCounter];
+}
+
+// The Effect, Slice and classification columns of the set's tables.
+void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
+  OskModelState* ms = stateOf(b);
+  const LevelizeModel* m = ms->levelizedModel;
+  const LevelizeEffect* e = st->effect;
+  st->effectWidth = (int32_t)std::strlen(e->name);
+  if (st->effectWidth < 1) st->effectWidth = 1;
+  zosktblAddColumnS(t, st->effectWidth, ms->textBuffer, 102, "Effect");
+  zosktblAddMultinomial(ms);
+  std::memset(st->classMask, 0, sizeof(int32_t) * (size_t)(m->classCount > 0 ? m->classCount : 1));
+  for (int32_t j = 0; j < e->classCount; j++) {
+    const int32_t v = e->classVars[j];
+    if (st->isSlice && st->sliceVarMap[v] == -1) continue;
+    int32_t w = m->classVars[v].formatWidth;
+    if (w > ms->nameWidth) w = ms->nameWidth;
+    st->classMask[v] = w > 0 ? w : 1;
+  }
+  if (st->isSlice) zosktblAddColumnS(t, st->sliceWidth, st->sliceText, 101, "Slice");
+  zosktblAddColClass(ms, st->classMask, ms->levelNames, ms->levelValues);
+}
+
+// Sets the row's level texts: `row` is the position in the effect's rows.
+void nameRow(OskContext* b, OskLsmStatement* st, int32_t row) {
+  OskModelState* ms = stateOf(b);
+  zlmnameEffectNam1(ms, ms->textBuffer, ms->levelNames, ms->levelWidths, ms->levelValues, ms->levelizedModel,
+                    st->effect, row, 0);
+}
+
+// The position of set row j in the effect's rows.
+int32_t effectRow(const OskLsmStatement* st, int32_t j) { return st->isSlice && st->sliceRows ? st->sliceRows[j] : j; }
+
+}  // namespace osklsm
+
+void LSMeansTable(OskContext* b, OskLsmStatement* st) {
+  if (!canPrint(b)) return;
+  OskTable* t = stateTable(b);
+  OskLinear* lin = st->linear;
+  const char* name = st->effect->name;
+  VepText* title = vepmsgs(505, st->isSlice ? 108 : 107, name);
+  zosktblSetUpTable(t, title, nullptr, 0, st->isSlice ? "Slices" : "LSMeans", 0);
+  zosktblAddColumnI(t, statementCounter(b, st), 109, "StmtNo", 4);
+  if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
+  addSetColumns(b, st, t);
+  zosktblAddColumnD(t, &lin->Estimate, 112, "Estimate");
+  zosktblAddColumnD(t, &lin->StdErr, 113, "StdErr");
+  if (b->asymptotic) {
+    zosktblAddColumnD(t, &lin->tValue, 463, "zValue");
+    zosktblAddColumnD(t, &lin->Probt, 464, "Probz");
+  } else {
+    zosktblAddColumnD(t, &lin->DenDF, 114, "DF");
+    zosktblAddColumnD(t, &lin->tValue, 115, "tValue");
+    zosktblAddColumnD(t, &lin->Probt, 116, "Probt");
+  }
+  if (st->cl) {
+    zosktblAddColumnD(t, &lin->Alpha, 119, "Alpha");
+    zosktblAddColumnD(t, &lin->Lower, 120, "Lower");
+    zosktblAddColumnD(t, &lin->Upper, 121, "Upper");
+  }
+  if (st->ilink) {
+    zosktblAddColumnD(t, &lin->Mu, 117, "Mu");
+    zosktblAddColumnD(t, &lin->StdErrMu, 118, "StdErrMu");
+    if (st->cl) {
+      zosktblAddColumnD(t, &lin->LowerMu, 122, "LowerMu");
+      zosktblAddColumnD(t, &lin->UpperMu, 123, "UpperMu");
+    }
+  }
+  if (st->exp) {
+    zosktblAddColumnD(t, &lin->ExpEstimate, 284, "ExpEstimate");
+    if (st->cl) {
+      zosktblAddColumnD(t, &lin->LowerExp, 285, "LowerExp");
+      zosktblAddColumnD(t, &lin->UpperExp, 286, "UpperExp");
+    }
+  }
+  zosktblAddScalarInt(t, "printeffect", 0);
+  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
+  zosktblSetContentsLabel(t, vepmsgs(505, 126, name));
+  zosktblInit(t);
+  if (st->isSlice && procedureIs(b, "NORVA")) zosktblOut(t, "Anvo.OSK.LSMeans", nullptr);
+  else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
+}
+
+int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
+  OskLinear* lin = st->linear;
+  zlmlini(b, lin);
+  LMatrix* set = currentSet(st);
+  const int32_t* nonEst = currentNonEst(st);
+  const int32_t n = set->rows;
+  const int32_t p = stateOf(b)->levelizedModel->columnCount;
+  st->inDiffs = 0;
+  const bool printing = canPrint(b);
+  const bool differences = st->diff && n >= 2;
+  if (!st->diffsOnly) {
+    LSMeansTable(b, st);
+    for (int32_t j = 0; j < n; j++) {
+      if (printing) nameRow(b, st, effectRow(st, j));
+      zlmlinm(lin);
+      if (nonEst[j] || (st->unavailable && st->unavailable[j])) {
+        lin->Estimate = lin->StdErr = qorMissing();
+      } else {
+        lin->coefRows = set->values + (int64_t)j * p;
+        lin->rowCount = 1;
+        lin->NumDF = 1;
+        lin->sidedness = 0;
+        lin->fScale = 0;
+        lin->limitsWanted = st->cl;
+        lin->Alpha = st->cl ? st->alpha : qorMissing();
+        setDf(b, st, lin);
+        zlmlif(lin);
+        if (st->ilink) zlmlinmu(b, lin, 1, st->cl);
+        if (st->exp) zlmlinexp(b, lin, 0, 0);
+      }
+      if (printing) zosktblPut(stateTable(b));
+    }
+    if (printing) zosktblClose(stateTable(b));
+  }
+  if (st->fTest) DoTheFTest(b, st);
+  if (differences) {
+    st->inDiffs = 1;
+    if (DoTheDiffs(b, st, st->cl, 0) == 0) st->inDiffs = 0;
+  }
+  return 0;
+}
