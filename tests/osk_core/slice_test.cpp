@@ -1,0 +1,205 @@
+// SLICE through the post-fit service with Norva on the oats split plot:
+// the Slices, SliceTests and SliceDiffs tables against emmeans and pbkrtest,
+// and the options and refusals of the statement.
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "osk_program.h"
+
+namespace {
+
+using oskprog::ProgramRun;
+using oskprog::runProgram;
+using Row = std::map<std::string, nlohmann::json>;
+
+const char kModel[] =
+    "proc norva data=oats; class Block Variety nitro;\n"
+    "  model yield = Variety nitro Variety*nitro / ddfm=kr; random Block Block*Variety;\n";
+
+const nlohmann::json& reference() {
+  static const nlohmann::json ref =
+      nlohmann::json::parse(oskprog::readFile(qortest::sharedPath("reference/osk/lsmeans.json")))["results"];
+  return ref;
+}
+
+// Every row of every table of that name, keyed by column name.
+std::vector<Row> rowsOf(const nlohmann::json& doc, const std::string& name) {
+  std::vector<Row> rows;
+  for (const auto& t : doc["tables"]) {
+    if (t["name"] != name) continue;
+    for (const auto& cells : t["rows"]) {
+      Row r;
+      for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+double num(const nlohmann::json& c) { return c.is_number() ? c.get<double>() : std::nan(""); }
+std::string text(const nlohmann::json& c) {
+  if (c.is_string()) {
+    std::string s = c.get<std::string>();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+    return s;
+  }
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", c.get<double>());
+  return b;
+}
+
+void near(double got, double want, double rel, const std::string& what) {
+  EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
+}
+void nearP(double got, double want, const std::string& what) {
+  EXPECT_TRUE(std::fabs(got - want) <= 1e-10 || std::fabs(got - want) <= 1e-5 * std::fabs(want))
+      << what << ": " << got << " vs " << want;
+}
+
+// The Variety of a row: its Slice label when the set is a Variety, else its column.
+std::string varietyOf(const Row& r) {
+  const std::string slice = text(r.at("Slice"));
+  return slice.rfind("Variety ", 0) == 0 ? slice.substr(8) : text(r.at("Variety"));
+}
+std::string nitroOf(const Row& r) {
+  const std::string slice = text(r.at("Slice"));
+  return slice.rfind("nitro ", 0) == 0 ? slice.substr(6) : text(r.at("nitro"));
+}
+
+const nlohmann::json& cell(const std::string& variety, const std::string& nitro) {
+  for (const auto& c : reference()["oats_kenward_roger"]["lsmeans_cells"])
+    if (c["Variety"] == variety && c["nitro"] == nitro) return c;
+  ADD_FAILURE() << "no reference cell " << variety << " " << nitro;
+  return reference()["oats_kenward_roger"]["lsmeans_cells"][0];
+}
+
+void checkSlices(const std::vector<Row>& rows, bool limits) {
+  for (const Row& r : rows) {
+    const std::string what = varietyOf(r) + " " + nitroOf(r);
+    const auto& c = cell(varietyOf(r), nitroOf(r));
+    near(num(r.at("Estimate")), c["emmean"], 1e-9, what + " estimate");
+    near(num(r.at("StdErr")), c["SE"], 1e-7, what + " SE");
+    near(num(r.at("DF")), c["df"], 1e-6, what + " df");
+    near(num(r.at("tValue")), c["t.ratio"], 1e-7, what + " t");
+    nearP(num(r.at("Probt")), c["p.value"], what + " p");
+    EXPECT_EQ(r.count("Lower"), limits ? 1u : 0u);
+    if (limits) {
+      near(num(r.at("Lower")), c["lower.CL"], 1e-7, what + " lower");
+      near(num(r.at("Upper")), c["upper.CL"], 1e-7, what + " upper");
+    }
+  }
+}
+
+// The simple differences of one family against the reference rows, in order.
+void checkDiffs(const std::vector<Row>& rows, const nlohmann::json& ref, bool byVariety, bool limits) {
+  ASSERT_EQ(rows.size(), ref.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& r = rows[i];
+    const auto& d = ref[i];
+    const std::string first = byVariety ? text(r.at("nitro")) : text(r.at("Variety"));
+    const std::string second = byVariety ? text(r.at("_nitro")) : text(r.at("_Variety"));
+    const std::string contrast = byVariety ? "nitro" + first + " - nitro" + second : first + " - " + second;
+    EXPECT_EQ(contrast, d["contrast"].get<std::string>());
+    EXPECT_EQ(byVariety ? varietyOf(r) : nitroOf(r), d[byVariety ? "Variety" : "nitro"].get<std::string>());
+    near(num(r.at("Estimate")), d["estimate"], 1e-9, contrast);
+    near(num(r.at("StdErr")), d["SE"], 1e-7, contrast + " SE");
+    near(num(r.at("DF")), d["df"], 1e-6, contrast + " df");
+    near(num(r.at("tValue")), d["t.ratio"], 1e-7, contrast + " t");
+    nearP(num(r.at("Probt")), d["p.value"], contrast + " p");
+    if (limits) {
+      near(num(r.at("Lower")), d["lower.CL"], 1e-7, contrast + " lower");
+      near(num(r.at("Upper")), d["upper.CL"], 1e-7, contrast + " upper");
+    }
+  }
+}
+
+TEST(OskSlice, NorvaSlicesEqualTheKenwardRogerReference) {
+  ProgramRun r = runProgram(std::string(kModel) +
+                            "  slice Variety*nitro / sliceby=Variety diff;\n"
+                            "  slice Variety*nitro / sliceby=nitro;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  const std::vector<Row> slices = rowsOf(doc, "Slices");
+  ASSERT_EQ(slices.size(), 24u);
+  checkSlices(slices, false);
+  for (const auto& t : doc["tables"])
+    if (t["name"] == "Slices") EXPECT_EQ(t["template"], "Anvo.OSK.LSMeans");
+  EXPECT_EQ(text(slices[0].at("Slice")), "Variety Golden Rain");
+  EXPECT_EQ(text(slices[12].at("Slice")), "nitro 0");
+
+  const std::vector<Row> tests = rowsOf(doc, "SliceTests");
+  const auto& exact = reference()["oats_slices_exact_kr"];
+  ASSERT_EQ(tests.size(), exact["by_variety"].size() + exact["by_nitro"].size());
+  size_t k = 0;
+  for (const char* family : {"by_variety", "by_nitro"})
+    for (const auto& e : exact[family]) {
+      const Row& t = tests[k++];
+      const std::string what = std::string(family) + " " + e["by"].get<std::string>();
+      EXPECT_EQ(text(t.at("Slice")), (k <= 3 ? "Variety " : "nitro ") + e["by"].get<std::string>());
+      EXPECT_EQ(num(t.at("NumDF")), e["numdf"].get<double>()) << what;
+      near(num(t.at("DenDF")), e["dendf"], 1e-6, what + " DenDF");
+      near(num(t.at("FValue")), e["F"], 1e-7, what + " F");
+      nearP(num(t.at("ProbF")), e["p"], what + " p");
+    }
+
+  // Only the first statement asks for differences.
+  checkDiffs(rowsOf(doc, "SliceDiffs"), reference()["oats_kenward_roger"]["slicediffs_by_variety_none"], true, false);
+}
+
+TEST(OskSlice, LimitsAndNoFTests) {
+  ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=nitro diff cl nof;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  checkSlices(rowsOf(doc, "Slices"), true);
+  EXPECT_TRUE(rowsOf(doc, "SliceTests").empty());
+  checkDiffs(rowsOf(doc, "SliceDiffs"), reference()["oats_kenward_roger"]["slicediffs_by_nitro_none"], false, true);
+}
+
+TEST(OskSlice, TheDfOptionAndSlicesByEveryVariable) {
+  // DF= replaces the Kenward-Roger df of the LS-means and of the tests.
+  ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=Variety df=10;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  const std::vector<Row> slices = rowsOf(doc, "Slices");
+  ASSERT_EQ(slices.size(), 12u);
+  for (const Row& s : slices) {
+    EXPECT_EQ(num(s.at("DF")), 10.0);
+    near(num(s.at("StdErr")), cell(varietyOf(s), nitroOf(s))["SE"], 1e-7, "SE");
+  }
+  const std::vector<Row> tests = rowsOf(doc, "SliceTests");
+  ASSERT_EQ(tests.size(), 3u);
+  for (const Row& t : tests) EXPECT_EQ(num(t.at("DenDF")), 10.0);
+  // Without slice specifications the effect is sliced by each of its variables.
+  ProgramRun all = runProgram(std::string(kModel) + "  slice Variety*nitro;\nrun;\n");
+  ASSERT_EQ(all.exitCode, 0) << all.log;
+  EXPECT_EQ(rowsOf(nlohmann::json::parse(all.json), "SliceTests").size(), 7u);
+}
+
+TEST(OskSlice, StatementsThatCannotRunSaySo) {
+  struct Case {
+    const char* statement;
+    const char* message;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"slice Variety*nitro / sliceby=Variety*nitro;", "The effect Variety*nitro is the effect being sliced", 1},
+      {"slice nitro;", "The effect nitro has no LS-means that can be sliced", 1},
+      {"slice Variety*nitro / sliceby=nitro diff adjust=tukey;", "The ADJUST= option of the SLICE statement is not "
+                                                                 "available in this release",
+       1},
+      {"slice Variety*nitro / sliceby=nitro lines;", "The LINES option of the SLICE statement is not available", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    ProgramRun r = runProgram(std::string(kModel) + "  " + c.statement + "\nrun;\n");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.log;
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+  }
+}
+
+}  // namespace
