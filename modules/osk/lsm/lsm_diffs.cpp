@@ -16,6 +16,10 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/estimability.h"
 #include "qor/hypotheses/lmatrix.h"
+#include "qor/hypotheses/mc_adjust.h"
+#include "qor/hypotheses/mc_lines.h"
+#include "qor/hypotheses/mc_request.h"
+#include "qor/parsed_statement.h"
 #include "qor/gcb.h"
 #include "qor/runtime/byte_strings.h"
 #include "qor/services.h"
@@ -70,6 +74,193 @@ void addSecondLevelColumns(OskContext* b, OskLsmStatement* st, OskTable* t, std:
   }
 }
 
+// The pairs of the set in their order: the row that is subtracted from and
+// the one subtracted, and the rows shown first and second.
+struct Pair {
+  int32_t minuend, subtrahend, first, second;
+};
+std::vector<Pair> pairsOf(const OskLsmStatement* st, int32_t J) {
+  std::vector<Pair> pairs;
+  if (st->control) {
+    const int32_t c = st->controlIndex;
+    for (int32_t j = 1; j < J; j++) {
+      const int32_t other = c >= j ? j - 1 : j;
+      if (st->diffType == -4) pairs.push_back({c, other, c, other});
+      else pairs.push_back({other, c, other, c});
+    }
+  } else {
+    for (int32_t i = 0; i + 1 < J; i++)
+      for (int32_t j = i + 1; j < J; j++) pairs.push_back({i, j, i, j});
+  }
+  return pairs;
+}
+
+// The adjustment's df: as given, the effect's, the model's own df of the
+// effect, or the error df.
+double adjustmentDf(OskContext* b, OskLsmStatement* st) {
+  const double largest = qorGcb()->largestDouble;
+  if (b->asymptotic) return largest;
+  if (!qorIsMissing(st->ddf)) return st->ddf;
+  if (st->effectDdf >= 0) return st->effectDdf;
+  if (b->ddfMethod == 1) return largest;
+  const OskObjectEntry* e = oskEntryOf(b, 18);
+  const LevelizeModel* m = stateOf(b)->levelizedModel;
+  if (e && e->data && st->effectIndex >= 0 && st->effectIndex < m->effectCount) {
+    const double df = static_cast<const double*>(e->data)[st->effectIndex];
+    if (!qorIsMissing(df)) return df;
+  }
+  return b->stores->fitStats ? b->stores->fitStats->stats[4] : qorMissing();
+}
+
+// The multiple-comparison adjustment of the rows on file: adjusted p-values
+// and limits at the positions of each difference.
+void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vector<Pair>& pairs, int32_t J, int32_t p,
+                bool limits) {
+  OskModelState* ms = stateOf(b);
+  LMatrix* set = currentSet(st);
+  const int32_t* nonEst = currentNonEst(st);
+  std::vector<int32_t> inRequest((size_t)J, -1), levels;
+  for (int32_t i = 0; i < J; i++)
+    if (!st->unavailable || !st->unavailable[i]) {
+      inRequest[(size_t)i] = (int32_t)levels.size();
+      levels.push_back(i);
+    }
+  const int32_t k = (int32_t)levels.size();
+  if (k < 2 || (st->control && inRequest[(size_t)st->controlIndex] < 0)) return;
+  const OskLinear* lin = st->linear;
+  const double* C = lin->covB;
+  auto cv = [&](int32_t i, int32_t j) { return i >= j ? C[(int64_t)i * (i + 1) / 2 + j] : C[(int64_t)j * (j + 1) / 2 + i]; };
+  std::vector<double> estimates((size_t)k, 0.0), covariance((size_t)k * (k + 1) / 2, 0.0), rows((size_t)k * p);
+  for (int32_t a = 0; a < k; a++) {
+    const double* ra = set->values + (int64_t)levels[(size_t)a] * p;
+    std::memcpy(&rows[(size_t)a * p], ra, sizeof(double) * (size_t)p);
+    if (nonEst[levels[(size_t)a]]) continue;
+    double e = 0;
+    for (int32_t j = 0; j < p; j++) e += ra[j] * lin->beta[j];
+    estimates[(size_t)a] = e;
+    for (int32_t c = 0; c <= a; c++) {
+      if (nonEst[levels[(size_t)c]]) continue;
+      const double* rc = set->values + (int64_t)levels[(size_t)c] * p;
+      double q = 0;
+      for (int32_t i = 0; i < p; i++) {
+        if (ra[i] == 0) continue;
+        for (int32_t j = 0; j < p; j++)
+          if (rc[j] != 0) q += ra[i] * cv(i, j) * rc[j];
+      }
+      covariance[(size_t)a * (a + 1) / 2 + c] = q;
+    }
+  }
+  McRequest& req = *st->mcRequest;
+  std::memset(&req, 0, sizeof req);
+  req.estimateCount = k;
+  req.method = st->adjustCode;
+  req.familyWord = -6;
+  req.family = st->diffType;
+  req.sidedness = st->sidedness == 0 ? 'B' : st->sidedness == -1 ? 'U' : 'L';
+  req.controlLevel = st->control ? inRequest[(size_t)st->controlIndex] : 0;
+  req.df = adjustmentDf(b, st);
+  req.covariance = covariance.data();
+  req.alpha = st->alpha;
+  req.equalWeights = 1;
+  req.stepdownLogical = -1;
+  req.stepdownMaxTime = 60;
+  req.resultPool = st->pool;
+  req.scale = 1.0;
+  req.estimates = estimates.data();
+  req.outputObject = b->templatePath ? b->templatePath->outputObject : nullptr;
+  const ParsedStatement* node = st->statement;
+  auto slotValue = [&](int32_t k, double fallback) {
+    const OptionSlot* s = qorStatementSlot(node, k);
+    return s && s->present && !s->isList ? s->value : fallback;
+  };
+  req.details = qorStatementBit(node, 17);
+  req.controlVariates = qorStatementBit(node, 18);
+  req.threaded = qorStatementBit(node, 62) && !qorStatementBit(node, 63) ? 1 : 0;
+  if (st->adjustCode == -5) {
+    req.seed = (double)b->seed;
+    req.accuracy = slotValue(14, 0.005);
+    req.eps = slotValue(15, 0.01);
+    req.timeIncrement = (int32_t)slotValue(16, 30);
+    req.sampleOption = slotValue(18, 0);
+  }
+  McLinearInfo linear;
+  std::memset(&linear, 0, sizeof linear);
+  std::vector<double> work((size_t)(p > 0 ? p : 1));
+  linear.parameterCount = p;
+  linear.rank = p;
+  linear.tolerance = st->singular;
+  linear.rows = rows.data();
+  linear.covariance = const_cast<double*>(C);
+  linear.estimates = lin->beta;
+  linear.work = work.data();
+  const OskHermite* h = oskHermite(ms);
+  linear.estimability = h && h->matrix ? h->matrix : nullptr;
+  req.linear = &linear;
+  const int32_t count = st->control ? k - 1 : k * (k - 1) / 2;
+  std::vector<McComparisonRecord> results((size_t)(count > 0 ? count : 1));
+  for (McComparisonRecord& r : results) {
+    std::memset(&r, 0, sizeof r);
+    r.t = r.lower = r.estimate = r.upper = r.stdErr = r.adjustedP = qorMissing();
+  }
+  req.comparisons = results.data();
+  zmclsm(&req);
+  if (req.status > b->highestReturnCode) b->highestReturnCode = req.status;
+  if (st->adjustCode == -5) b->seed = (int64_t)req.seed;
+  // Read every row back, adjust it, and write it again.
+  std::vector<LsmDiffRow> all(pairs.size());
+  if (xcpntd(file, 0) != 0) return;
+  for (LsmDiffRow& r : all)
+    if (xcread(file, &r, st->diffRowBytes) != 0) return;
+  const double largest = qorGcb()->largestDouble;
+  for (size_t q = 0; q < pairs.size(); q++) {
+    LsmDiffRow& r = all[q];
+    r.v[LSMD_ADJP] = r.v[LSMD_ADJLOWER] = r.v[LSMD_ADJUPPER] = qorMissing();
+    if (r.v[LSMD_STATUS] > 0 || req.status > 4) continue;
+    const int32_t ia = inRequest[(size_t)pairs[q].minuend], ib = inRequest[(size_t)pairs[q].subtrahend];
+    const int32_t at = st->control ? DiffIdx(&req, ia == req.controlLevel ? ib : ia, req.controlLevel)
+                                   : DiffIdx(&req, ia, ib);
+    if (at < 0 || at >= count) continue;
+    r.v[LSMD_ADJP] = results[(size_t)at].adjustedP;
+    if (qorIsMissing(r.v[LSMD_ADJP]) && req.adjustedP) r.v[LSMD_ADJP] = req.adjustedP[at];
+    if (!limits) continue;
+    const double crit = req.criticalValues ? req.criticalValues[at] : req.criticalValue;
+    const double e = r.v[LSMD_ESTIMATE], se = r.v[LSMD_STDERR];
+    if (qorIsMissing(se) || qorIsMissing(crit)) continue;
+    if (st->diffType == -3 || st->diffType == -4) {
+      r.v[LSMD_ADJLOWER] = e - se * crit;
+      r.v[LSMD_ADJUPPER] = largest;
+    } else {
+      r.v[LSMD_ADJLOWER] = e - se * crit;
+      r.v[LSMD_ADJUPPER] = e + se * crit;
+    }
+    if (st->exp) {
+      r.v[LSMD_EXP_ADJLOWER] = oskSafeExp(r.v[LSMD_ADJLOWER]);
+      r.v[LSMD_EXP_ADJUPPER] = oskSafeExp(r.v[LSMD_ADJUPPER]);
+    }
+  }
+  if (xcpntd(file, -2.0) != 0) return;
+  for (const LsmDiffRow& r : all)
+    if (xcwrite(file, &r, st->diffRowBytes) != 0) return;
+}
+
+// The catalog message that names the adjustment in the title and column.
+int32_t adjustmentMessage(const OskLsmStatement* st) {
+  const int32_t r = st->mcRequest ? st->mcRequest->correlationClass : 0;
+  const bool control = st->diffType <= -2 && st->diffType >= -4;
+  switch (st->adjustCode) {
+    case 0:
+      if (control) return r == 2 ? 170 : 172;
+      if (st->diffType == -1) return r == 0 ? 165 : 168;
+      return 151;
+    case -1: return 178;
+    case -2: return 182;
+    case -3: return 186;
+    case -4: return 190;
+    case -5: return 194;
+    default: return 195;
+  }
+}
+
 }  // namespace
 
 int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
@@ -77,7 +268,22 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
   OskTable* t = stateTable(b);
   const char* name = st->effect->name;
   LsmDiffRow* row = st->diffRow;
-  zosktblSetUpTable(t, vepmsgs(505, st->isSlice ? 151 : 152, name), nullptr, 0, st->isSlice ? "SliceDiffs" : "Diffs", 0);
+  const char* table = st->isSlice ? "SliceDiffs" : "Diffs";
+  VepText* title = vepmsgs(505, st->isSlice ? 151 : 152, name);
+  if (!st->adjust) {
+    zosktblSetUpTable(t, title, nullptr, 0, table, 0);
+  } else {
+    st->adjMessage = adjustmentMessage(st);
+    VepText* method = vepmsg(505, st->adjMessage);
+    zosktblSetUpTable(t, nullptr, nullptr, st->isSlice ? -155 : -156, table, 0);
+    zosktblAddDynamicSkey(t, "Title", veptxts("%k;%k %k", -1, title, vepmsg(505, 154), method));
+    const char* m = vepgstr(method);
+    st->adjTextWidth = m ? (int32_t)std::strlen(m) : 0;
+    if (st->adjTextWidth < 1) st->adjTextWidth = 1;
+    st->adjText = static_cast<char*>(osklsm::take(b, st, st->adjTextWidth + 1));
+    std::memset(st->adjText, ' ', (size_t)st->adjTextWidth);
+    if (m) std::memcpy(st->adjText, m, std::strlen(m));
+  }
   zosktblAddColumnI(t, statementCounter(b, st), 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   addSetColumns(b, st, t);
@@ -99,11 +305,23 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
     zosktblAddColumnD(t, &row->v[LSMD_LOWER], 120, "Lower");
     zosktblAddColumnD(t, &row->v[LSMD_UPPER], 121, "Upper");
   }
+  if (st->adjust) {
+    zosktblAddColumnS(t, st->adjTextWidth, st->adjText, 158, "Adjustment");
+    zosktblAddColumnD(t, &row->v[LSMD_ADJP], 159, "Adjp");
+    if (st->cl) {
+      zosktblAddColumnD(t, &row->v[LSMD_ADJLOWER], 160, "AdjLower");
+      zosktblAddColumnD(t, &row->v[LSMD_ADJUPPER], 161, "AdjUpper");
+    }
+  }
   if (st->exp) {
     zosktblAddColumnD(t, &row->v[LSMD_EXP], 284, "ExpEstimate");
     if (st->cl) {
       zosktblAddColumnD(t, &row->v[LSMD_EXP_LOWER], 285, "LowerExp");
       zosktblAddColumnD(t, &row->v[LSMD_EXP_UPPER], 286, "UpperExp");
+      if (st->adjust) {
+        zosktblAddColumnD(t, &row->v[LSMD_EXP_ADJLOWER], 287, "AdjLowerExp");
+        zosktblAddColumnD(t, &row->v[LSMD_EXP_ADJUPPER], 288, "AdjUpperExp");
+      }
     }
   }
   zosktblAddScalarInt(t, "printeffect", 0);
@@ -128,15 +346,17 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
   st->diffFile = file;
   LMatrix* set = currentSet(st);
   const int32_t J = set->rows, p = m->columnCount;
-  st->diffCount = (int64_t)J * (J - 1) / 2;
+  const std::vector<Pair> pairs = pairsOf(st, J);
+  st->diffCount = (int64_t)pairs.size();
   LsmDiffRow* row = st->diffRow;
   const double largest = qorGcb()->largestDouble;
   std::vector<double> d((size_t)p);
   const OskHermite* h = oskHermite(ms);
   double ownEstimate = 0;
   double* savedEst = lin->estBuffer;
-  for (int32_t i = 0; i + 1 < J; i++)
-    for (int32_t j = i + 1; j < J; j++) {
+  for (const Pair& pair : pairs) {
+    const int32_t i = pair.minuend, j = pair.subtrahend;
+    {
       for (double& x : row->v) x = qorMissing();
       zlmlinm(lin);
       const bool gone = st->unavailable && (st->unavailable[i] || st->unavailable[j]);
@@ -189,9 +409,11 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
       }
       st->rowsWritten++;
     }
+  }
   lin->estBuffer = savedEst;
   lin->coefRows = nullptr;
   lin->rowCount = 0;
+  if (st->adjust) adjustRows(b, st, file, pairs, J, p, limits || st->cl);
   if (!printing) return 0;
   DiffTable(b, st);
   OskTable* t = stateTable(b);
@@ -199,8 +421,9 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
     zosktblClose(t);
     return 1;
   }
-  for (int32_t i = 0; i + 1 < J; i++)
-    for (int32_t j = i + 1; j < J; j++) {
+  for (const Pair& pair : pairs) {
+    const int32_t i = pair.first, j = pair.second;
+    {
       nameRow(b, st, effectRow(st, i));
       std::vector<char> name((size_t)ms->textBufferSize);
       std::vector<int32_t> widths((size_t)(m->classCount > 0 ? m->classCount : 1));
@@ -209,6 +432,7 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
       if (xcread(file, row, st->diffRowBytes) != 0) break;
       zosktblPut(t);
     }
+  }
   zosktblClose(t);
   return 0;
 }

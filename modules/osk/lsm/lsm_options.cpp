@@ -222,17 +222,38 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     if (bad) return OSK_SKIP_GROUP;
     st->nSlices = nBy;
   }
-  // Differences: all pairs; the comparison types that need a control, the
-  // average or an adjustment are not run yet.
+  // Differences and their adjustment. Comparisons with the average and the
+  // step-down adjustment are not run yet.
+  const bool adjustGiven = listCount(st, 11) > 0;
+  st->diff = adjustGiven || flag(st, 11) ? 1 : 0;
+  st->adjust = adjustGiven ? 1 : 0;
+  if (flag(st, 16)) notRun(b, st, "STEPDOWN");
   st->diffType = -1;
-  if (flag(st, 11)) {
-    st->diff = 1;
-    if (listCount(st, 10) > 0 && listItem<int32_t>(st, 10, 0) != -1) {
-      notRun(b, st, "DIFF=");
-      st->diff = 0;
+  if (st->diff) {
+    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
+    int32_t T = listCount(st, 10) > 0 ? listItem<int32_t>(st, 10, 0) : A == -6 ? -2 : A == -7 ? -5 : -1;
+    if (A == -7 && T != -5) {
+      xpmlog(505, 81);
+      oskRaise(b, QOR_RC_WARNING);
+      T = -5;
+    } else if (A == 0 && T != -1) {
+      xpmlog(505, 82);
+      oskRaise(b, QOR_RC_WARNING);
+      T = -1;
+    } else if (A == -6 && (T == -1 || T == -5)) {
+      xpmlog(505, 83);
+      oskRaise(b, QOR_RC_WARNING);
+      T = -2;
     }
+    st->diffType = T;
+    st->adjustCode = A == -7 || A == -6 || A == 1 ? 0 : A;
+    if (T == -5) {
+      notRun(b, st, "DIFF=ANOM");
+      st->diff = st->adjust = 0;
+      st->diffType = -1;
+    }
+    st->control = T <= -2 && T >= -4 ? 1 : 0;
   }
-  if (listCount(st, 11) > 0 || flag(st, 16)) notRun(b, st, listCount(st, 11) > 0 ? "ADJUST=" : "STEPDOWN");
   zlmestParseCommon(b, st);
   st->fTest = flag(st, 58) ? 0 : 1;
   st->chiSq = st->fTest && (b->asymptotic || flag(st, 25)) ? 1 : 0;

@@ -11,6 +11,8 @@
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/lmatrix.h"
+#include "qor/hypotheses/mc_control.h"
+#include "qor/parsed_statement.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "tables/osk_table.h"
@@ -63,6 +65,57 @@ void nameRow(OskContext* b, OskLsmStatement* st, int32_t row) {
 
 // The position of set row j in the effect's rows.
 int32_t effectRow(const OskLsmStatement* st, int32_t j) { return st->isSlice && st->sliceRows ? st->sliceRows[j] : j; }
+
+// The control level of the set: named by CONTROL values or the effect's first
+// level; a slice set holds the row that agrees with it on the other variables.
+int32_t controlOfSet(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  const LevelizeModel* m = ms->levelizedModel;
+  const LevelizeEffect* e = st->effect;
+  const char* name = e->name;
+  int32_t c = 0;
+  const OptionSlot* values = qorStatementSlot(st->statement, 12);
+  if (values && values->present && values->isList && values->list.count > 0) {
+    int32_t n = values->list.count;
+    const OptionSlot* ends = qorStatementSlot(st->statement, 13);
+    if (ends && ends->present && ends->isList && ends->list.count > 0 && ends->items)
+      n = ends->present == QOR_LIST_NUMBERS ? (int32_t) static_cast<const double*>(ends->items)[0]
+                                            : static_cast<const int32_t*>(ends->items)[0];
+    if (n != zlevEfClValN(e)) {
+      xpmlog(505, 150, (int32_t)std::strlen(name), name);
+      oskRaise(b, QOR_RC_ERROR);
+      b->byWarning = 1;
+      st->controlIndex = -1;
+      return 3;
+    }
+    c = zmccntl(n, values, 0, m, e);
+    if (c < 0) {
+      st->controlIndex = -1;
+      return 3;
+    }
+  }
+  if (!st->isSlice) {
+    st->controlIndex = c;
+    return 0;
+  }
+  const LMatrix* set = st->sliceL;
+  for (int32_t j = 0; j < set->rows; j++) {
+    const int32_t r = st->sliceRows[j];
+    bool same = true;
+    for (int32_t k = 0; k < e->classCount && same; k++)
+      if (st->sliceVarMap[e->classVars[k]] != -1)
+        same = e->levelTable[(int64_t)r * e->classCount + k] == e->levelTable[(int64_t)c * e->classCount + k];
+    if (same) {
+      st->controlIndex = j;
+      return 0;
+    }
+  }
+  xpmlog(505, 342, (int32_t)std::strlen(name), name);
+  oskRaise(b, QOR_RC_WARNING);
+  b->byWarning = 1;
+  st->controlIndex = -1;
+  return 3;
+}
 
 }  // namespace osklsm
 
@@ -124,6 +177,7 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   st->inDiffs = 0;
   const bool printing = canPrint(b);
   const bool differences = st->diff && n >= 2;
+  if (st->control && controlOfSet(b, st) != 0) return 3;
   if (!st->diffsOnly) {
     LSMeansTable(b, st);
     for (int32_t j = 0; j < n; j++) {

@@ -260,6 +260,8 @@ int32_t* statementCounter(OskContext* b, OskLsmStatement* st);
 void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
 // The level texts of the effect's row `row` into the model state's slots.
 void nameRow(OskContext* b, OskLsmStatement* st, int32_t row);
+// Finds the set's control level (controlIndex); 3 when the set has none.
+int32_t controlOfSet(OskContext* b, OskLsmStatement* st);
 // The position of set row j among the effect's rows.
 int32_t effectRow(const OskLsmStatement* st, int32_t j);
 }  // namespace osklsm
