@@ -1,6 +1,7 @@
 // SLICE through the post-fit service with Norva on the oats split plot:
 // the Slices, SliceTests and SliceDiffs tables against emmeans and pbkrtest,
 // and the options and refusals of the statement.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -180,6 +181,66 @@ TEST(OskSlice, TheDfOptionAndSlicesByEveryVariable) {
   EXPECT_EQ(rowsOf(nlohmann::json::parse(all.json), "SliceTests").size(), 7u);
 }
 
+TEST(OskSlice, AdjustedSimpleDifferences) {
+  ProgramRun r = runProgram(std::string(kModel) +
+                            "  slice Variety*nitro / sliceby=Variety adjust=tukey cl nof;\n"
+                            "  slice Variety*nitro / sliceby=Variety adjust=bon nof;\n"
+                            "  slice Variety*nitro / sliceby=Variety adjust=sidak nof;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  const std::vector<Row> diffs = rowsOf(doc, "SliceDiffs");
+  const auto& tukey = reference()["oats_kenward_roger"]["slicediffs_by_variety_tukey"];
+  ASSERT_EQ(diffs.size(), 3 * tukey.size());
+  for (size_t i = 0; i < tukey.size(); i++) {
+    const Row& t = diffs[i];
+    const std::string what = tukey[i]["contrast"].get<std::string>() + " " + tukey[i]["Variety"].get<std::string>();
+    EXPECT_NEAR(num(t.at("Adjp")), tukey[i]["p.value"].get<double>(), 1e-6) << what;
+    near(num(t.at("AdjLower")), tukey[i]["lower.CL"], 1e-7, what + " lower");
+    near(num(t.at("AdjUpper")), tukey[i]["upper.CL"], 1e-7, what + " upper");
+    EXPECT_NE(text(t.at("Adjustment")).find("Tukey"), std::string::npos);
+    // Bonferroni and Sidak over the six differences of a slice.
+    const Row& bon = diffs[tukey.size() + i];
+    const Row& sid = diffs[2 * tukey.size() + i];
+    const double p = num(bon.at("Probt"));
+    EXPECT_NEAR(num(bon.at("Adjp")), std::min(1.0, 6 * p), 1e-12) << what;
+    EXPECT_NEAR(num(sid.at("Adjp")), 1 - std::pow(1 - p, 6), 1e-10) << what;
+    EXPECT_EQ(text(bon.at("Adjustment")), "Bonferroni");
+    EXPECT_EQ(bon.count("AdjLower"), 0u);
+  }
+  for (const auto& t : doc["tables"])
+    if (t["name"] == "SliceDiffs") {
+      EXPECT_NE(t["title"].get<std::string>().find("Adjustment for Multiple Comparisons"), std::string::npos);
+      EXPECT_EQ(t["template"], "Anvo.OSK.Diffs");
+    }
+}
+
+TEST(OskSlice, DifferencesAgainstAControlLevel) {
+  // Within each Variety the other nitro levels minus nitro 0.2, in level order.
+  ProgramRun r = runProgram(std::string(kModel) +
+                            "  slice Variety*nitro / sliceby=Variety diff=control('Golden Rain' '0.2') nof;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> diffs = rowsOf(nlohmann::json::parse(r.json), "SliceDiffs");
+  ASSERT_EQ(diffs.size(), 9u);
+  const auto& all = reference()["oats_kenward_roger"]["slicediffs_by_variety_none"];
+  for (const Row& d : diffs) {
+    const std::string other = text(d.at("nitro")), variety = varietyOf(d);
+    EXPECT_EQ(text(d.at("_nitro")), "0.2");
+    const bool before = other == "0";
+    const std::string contrast = before ? "nitro0 - nitro0.2" : "nitro0.2 - nitro" + other;
+    const nlohmann::json* ref = nullptr;
+    for (const auto& a : all)
+      if (a["contrast"] == contrast && a["Variety"] == variety) ref = &a;
+    ASSERT_NE(ref, nullptr) << contrast << " " << variety;
+    near(num(d.at("Estimate")), (before ? 1 : -1) * (*ref)["estimate"].get<double>(), 1e-9, contrast);
+    near(num(d.at("StdErr")), (*ref)["SE"], 1e-7, contrast + " SE");
+    nearP(num(d.at("Probt")), (*ref)["p.value"], contrast + " p");
+  }
+  // A control the statement cannot name ends the step.
+  ProgramRun bad = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=Variety diff=control('0.2');\nrun;\n");
+  EXPECT_EQ(bad.exitCode, 2) << bad.log;
+  EXPECT_NE(bad.log.find("The CONTROL values of Variety*nitro do not name one level"), std::string::npos) << bad.log;
+}
+
 TEST(OskSlice, StatementsThatCannotRunSaySo) {
   struct Case {
     const char* statement;
@@ -189,8 +250,8 @@ TEST(OskSlice, StatementsThatCannotRunSaySo) {
   const Case cases[] = {
       {"slice Variety*nitro / sliceby=Variety*nitro;", "The effect Variety*nitro is the effect being sliced", 1},
       {"slice nitro;", "The effect nitro has no LS-means that can be sliced", 1},
-      {"slice Variety*nitro / sliceby=nitro diff adjust=tukey;", "The ADJUST= option of the SLICE statement is not "
-                                                                 "available in this release",
+      {"slice Variety*nitro / sliceby=nitro diff=anom;", "The DIFF=ANOM option of the SLICE statement is not "
+                                                          "available in this release",
        1},
       {"slice Variety*nitro / sliceby=nitro lines;", "The LINES option of the SLICE statement is not available", 1},
   };
