@@ -241,6 +241,48 @@ TEST(OskSlice, DifferencesAgainstAControlLevel) {
   EXPECT_NE(bad.log.find("The CONTROL values of Variety*nitro do not name one level"), std::string::npos) << bad.log;
 }
 
+TEST(OskSlice, CovarianceCorrelationCoefficientsAndScales) {
+  ProgramRun r = runProgram(std::string(kModel) +
+                            "  slice Variety*nitro / sliceby=Variety cov corr e ilink exp nof;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  // Cov(a, b) = (Var a + Var b - Var(a - b)) / 2 from the reference standard errors.
+  const auto& ref = reference()["oats_kenward_roger"];
+  const double v = std::pow(ref["lsmeans_cells"][0]["SE"].get<double>(), 2);
+  const double vd = std::pow(ref["slicediffs_by_variety_none"][0]["SE"].get<double>(), 2);
+  const std::vector<Row> slices = rowsOf(doc, "Slices");
+  ASSERT_EQ(slices.size(), 12u);
+  for (size_t i = 0; i < slices.size(); i++) {
+    const Row& s = slices[i];
+    for (int k = 1; k <= 4; k++) {
+      const bool diagonal = (int)(i % 4) == k - 1;
+      const double cov = diagonal ? v : v - vd / 2;
+      near(num(s.at("Cov" + std::to_string(k))), cov, 1e-7, "cov");
+      near(num(s.at("Corr" + std::to_string(k))), cov / v, 1e-7, "corr");
+    }
+    // Identity link: the mean is the estimate; EXP exponentiates it.
+    EXPECT_EQ(num(s.at("Mu")), num(s.at("Estimate")));
+    EXPECT_EQ(num(s.at("StdErrMu")), num(s.at("StdErr")));
+    near(num(s.at("ExpEstimate")), std::exp(num(s.at("Estimate"))), 1e-12, "exp");
+  }
+  // E: one coefficient column per LS-mean of the set, one row per parameter.
+  const std::vector<Row> coef = rowsOf(doc, "Coef");
+  ASSERT_EQ(coef.size(), 3u * 20u);
+  for (size_t i = 0; i < 20; i++) {
+    const Row& c = coef[i];
+    const std::string effect = text(c.at("Effect"));
+    for (int k = 1; k <= 4; k++) {
+      const char* levels[] = {"0", "0.2", "0.4", "0.6"};
+      double want = 0;
+      if (effect == "Intercept") want = 1;
+      else if (effect == "Variety") want = text(c.at("Variety")) == "Golden Rain" ? 1 : 0;
+      else if (effect == "nitro") want = text(c.at("nitro")) == levels[k - 1] ? 1 : 0;
+      else want = text(c.at("Variety")) == "Golden Rain" && text(c.at("nitro")) == levels[k - 1] ? 1 : 0;
+      EXPECT_EQ(num(c.at("Row" + std::to_string(k))), want) << effect << " " << i << " " << k;
+    }
+  }
+}
+
 TEST(OskSlice, StatementsThatCannotRunSaySo) {
   struct Case {
     const char* statement;

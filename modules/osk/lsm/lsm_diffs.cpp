@@ -356,59 +356,57 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
   double* savedEst = lin->estBuffer;
   for (const Pair& pair : pairs) {
     const int32_t i = pair.minuend, j = pair.subtrahend;
-    {
-      for (double& x : row->v) x = qorMissing();
-      zlmlinm(lin);
-      const bool gone = st->unavailable && (st->unavailable[i] || st->unavailable[j]);
-      for (int32_t c = 0; c < p; c++)
-        d[(size_t)c] = gone ? qorMissing() : set->values[(int64_t)i * p + c] - set->values[(int64_t)j * p + c];
-      int32_t flag = 0;
-      if (gone) {
-        flag = 1;
-      } else if (h && h->matrix) {
-        LMatrix one{m, 1, d.data()};
-        zlevcke(&one, reinterpret_cast<const EstimabilityH*>(h), &flag, st->singular);
-      }
-      if (flag) {
-        st->nonEstDiffs++;
-        row->v[LSMD_STATUS] = gone ? 2 : 1;
-      } else {
-        lin->coefRows = d.data();
-        lin->rowCount = 1;
-        lin->NumDF = 1;
-        lin->fScale = 0;
-        lin->estBuffer = &ownEstimate;
-        lin->limitsWanted = limits || st->cl;
-        lin->Alpha = lin->limitsWanted ? st->alpha : qorMissing();
-        setDf(b, st, lin);
-        lin->sidedness = st->diffType == -3 || st->diffType == -4 ? 1 : 0;
-        zlmlif(lin);
-        row->v[LSMD_STATUS] = 0;
-        row->v[LSMD_ESTIMATE] = lin->Estimate;
-        row->v[LSMD_STDERR] = lin->StdErr;
-        row->v[LSMD_DF] = lin->DenDF;
-        row->v[LSMD_T] = lin->tValue;
-        row->v[LSMD_P] = lin->Probt;
-        if (lin->limitsWanted) {
-          row->v[LSMD_ALPHA] = lin->Alpha;
-          row->v[LSMD_LOWER] = lin->Lower;
-          row->v[LSMD_UPPER] = st->diffType == -3 || st->diffType == -4 ? largest : lin->Upper;
-        }
-        if (st->exp) {
-          zlmlinexp(b, lin, lin->sidedness, 0);
-          row->v[LSMD_EXP] = lin->ExpEstimate;
-          if (lin->limitsWanted) {
-            row->v[LSMD_EXP_LOWER] = lin->LowerExp;
-            row->v[LSMD_EXP_UPPER] = lin->UpperExp;
-          }
-        }
-      }
-      if (xcwrite(file, row, st->diffRowBytes) != 0) {
-        lin->estBuffer = savedEst;
-        return 1;
-      }
-      st->rowsWritten++;
+    for (double& x : row->v) x = qorMissing();
+    zlmlinm(lin);
+    const bool gone = st->unavailable && (st->unavailable[i] || st->unavailable[j]);
+    for (int32_t c = 0; c < p; c++)
+      d[(size_t)c] = gone ? qorMissing() : set->values[(int64_t)i * p + c] - set->values[(int64_t)j * p + c];
+    int32_t flag = 0;
+    if (gone) {
+      flag = 1;
+    } else if (h && h->matrix) {
+      LMatrix one{m, 1, d.data()};
+      zlevcke(&one, reinterpret_cast<const EstimabilityH*>(h), &flag, st->singular);
     }
+    if (flag) {
+      st->nonEstDiffs++;
+      row->v[LSMD_STATUS] = gone ? 2 : 1;
+    } else {
+      lin->coefRows = d.data();
+      lin->rowCount = 1;
+      lin->NumDF = 1;
+      lin->fScale = 0;
+      lin->estBuffer = &ownEstimate;
+      lin->limitsWanted = limits || st->cl;
+      lin->Alpha = lin->limitsWanted ? st->alpha : qorMissing();
+      setDf(b, st, lin);
+      lin->sidedness = st->diffType == -3 || st->diffType == -4 ? 1 : 0;
+      zlmlif(lin);
+      row->v[LSMD_STATUS] = 0;
+      row->v[LSMD_ESTIMATE] = lin->Estimate;
+      row->v[LSMD_STDERR] = lin->StdErr;
+      row->v[LSMD_DF] = lin->DenDF;
+      row->v[LSMD_T] = lin->tValue;
+      row->v[LSMD_P] = lin->Probt;
+      if (lin->limitsWanted) {
+        row->v[LSMD_ALPHA] = lin->Alpha;
+        row->v[LSMD_LOWER] = lin->Lower;
+        row->v[LSMD_UPPER] = st->diffType == -3 || st->diffType == -4 ? largest : lin->Upper;
+      }
+      if (st->exp) {
+        zlmlinexp(b, lin, lin->sidedness, 0);
+        row->v[LSMD_EXP] = lin->ExpEstimate;
+        if (lin->limitsWanted) {
+          row->v[LSMD_EXP_LOWER] = lin->LowerExp;
+          row->v[LSMD_EXP_UPPER] = lin->UpperExp;
+        }
+      }
+    }
+    if (xcwrite(file, row, st->diffRowBytes) != 0) {
+      lin->estBuffer = savedEst;
+      return 1;
+    }
+    st->rowsWritten++;
   }
   lin->estBuffer = savedEst;
   lin->coefRows = nullptr;
@@ -423,15 +421,13 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
   }
   for (const Pair& pair : pairs) {
     const int32_t i = pair.first, j = pair.second;
-    {
-      nameRow(b, st, effectRow(st, i));
-      std::vector<char> name((size_t)ms->textBufferSize);
-      std::vector<int32_t> widths((size_t)(m->classCount > 0 ? m->classCount : 1));
-      zlmnameEffectNam1(ms, name.data(), st->secondLevelText, widths.data(), st->secondLevelValues, m, st->effect,
-                        effectRow(st, j), 0);
-      if (xcread(file, row, st->diffRowBytes) != 0) break;
-      zosktblPut(t);
-    }
+    nameRow(b, st, effectRow(st, i));
+    std::vector<char> name((size_t)ms->textBufferSize);
+    std::vector<int32_t> widths((size_t)(m->classCount > 0 ? m->classCount : 1));
+    zlmnameEffectNam1(ms, name.data(), st->secondLevelText, widths.data(), st->secondLevelValues, m, st->effect,
+                      effectRow(st, j), 0);
+    if (xcread(file, row, st->diffRowBytes) != 0) break;
+    zosktblPut(t);
   }
   zosktblClose(t);
   return 0;

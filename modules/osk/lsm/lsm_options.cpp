@@ -271,10 +271,6 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
                                  {22, "PLOTS"}};
   for (const Unrun& u : kUnrun)
     if (flag(st, u.flag)) notRun(b, st, u.option);
-  if (st->printL) notRun(b, st, "E");
-  if (st->cov) notRun(b, st, "COV");
-  if (st->corr) notRun(b, st, "CORR");
-  st->printL = st->cov = st->corr = 0;
   return 0;
 }
 

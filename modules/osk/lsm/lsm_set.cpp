@@ -1,6 +1,7 @@
 // The LS-means of one effect or slice set: each row's estimate and inference
 // in the Slices table, then the F test of the set and its differences.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "qor/hypotheses/lmatrix.h"
 #include "qor/hypotheses/mc_control.h"
 #include "qor/parsed_statement.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "tables/osk_table.h"
@@ -159,6 +161,15 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
       zosktblAddColumnD(t, &lin->UpperExp, 286, "UpperExp");
     }
   }
+  char column[32];
+  for (int32_t i = 1; st->cov && st->covRow && i <= st->covDim; i++) {
+    std::snprintf(column, sizeof column, "Cov%d", i);
+    zosktblAddColumnDG(t, &st->covRow[i - 1], nullptr, 124, i, 0, column, "Cov");
+  }
+  for (int32_t i = 1; st->corr && st->corrRow && i <= st->corrDim; i++) {
+    std::snprintf(column, sizeof column, "Corr%d", i);
+    zosktblAddColumnDG(t, &st->corrRow[i - 1], nullptr, 125, i, 0, column, "Corr");
+  }
   zosktblAddScalarInt(t, "printeffect", 0);
   zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
   zosktblSetContentsLabel(t, vepmsgs(505, 126, name));
@@ -178,7 +189,17 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   const bool printing = canPrint(b);
   const bool differences = st->diff && n >= 2;
   if (st->control && controlOfSet(b, st) != 0) return 3;
+  if (printing && st->printL) zlmlsmPrintL(b, set, st);
   if (!st->diffsOnly) {
+    st->covRow = st->corrRow = nullptr;
+    if (st->cov) {
+      zlmlsmGetCovCorr(b, st, set, 0);
+      st->covRow = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
+    }
+    if (st->corr) {
+      zlmlsmGetCovCorr(b, st, set, 1);
+      st->corrRow = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
+    }
     LSMeansTable(b, st);
     for (int32_t j = 0; j < n; j++) {
       if (printing) nameRow(b, st, effectRow(st, j));
@@ -198,9 +219,17 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
         if (st->ilink) zlmlinmu(b, lin, 1, st->cl);
         if (st->exp) zlmlinexp(b, lin, 0, 0);
       }
+      if (st->cov) zlmlsmWriteCovCorr(stateOf(b), st, set, j, j, 1);
+      if (st->corr) zlmlsmWriteCovCorr(stateOf(b), st, set, j, j, 0);
       if (printing) zosktblPut(stateTable(b));
     }
     if (printing) zosktblClose(stateTable(b));
+    for (double** a : {&st->covRow, &st->corrRow, &st->covMatrix, &st->corrMatrix})
+      if (*a) {
+        vmfree_handler(st->pool, *a, -1, 4);
+        *a = nullptr;
+      }
+    st->covDim = st->corrDim = 0;
   }
   if (st->fTest) DoTheFTest(b, st);
   if (differences) {

@@ -237,6 +237,12 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st);
 void DoTheFTest(OskContext* b, OskLsmStatement* st);
 int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t versusAverage);
 int32_t DiffTable(OskContext* b, OskLsmStatement* st);
+// Covariance (which 0) or correlation (1) of the set's estimates; one row of
+// either (which 1 covariance, 0 correlation) for table row `row`, matrix row e.
+void zlmlsmGetCovCorr(OskContext* b, OskLsmStatement* st, LMatrix* L, int32_t which);
+void zlmlsmWriteCovCorr(OskModelState* ms, OskLsmStatement* st, LMatrix* L, int32_t row, int32_t e, int32_t which);
+// The coefficient table of the set's LS-means.
+void zlmlsmPrintL(OskContext* b, LMatrix* L, OskLsmStatement* st);
 
 // What the set routines share.
 namespace osklsm {
@@ -260,6 +266,9 @@ int32_t* statementCounter(OskContext* b, OskLsmStatement* st);
 void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
 // The level texts of the effect's row `row` into the model state's slots.
 void nameRow(OskContext* b, OskLsmStatement* st, int32_t row);
+// The packed covariance L C L' of the set's rows; rows not estimable or
+// unavailable give zeros.
+void setCovariance(const OskLsmStatement* st, const LMatrix* set, const int32_t* nonEst, double* out);
 // Finds the set's control level (controlIndex); 3 when the set has none.
 int32_t controlOfSet(OskContext* b, OskLsmStatement* st);
 // The position of set row j among the effect's rows.
