@@ -283,6 +283,50 @@ TEST(OskSlice, CovarianceCorrelationCoefficientsAndScales) {
   }
 }
 
+TEST(OskSlice, LinesOfTukeyAdjustedSlices) {
+  ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=Variety lines adjust=tukey nof;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  const std::vector<Row> lines = rowsOf(doc, "SliceLines");
+  ASSERT_EQ(lines.size(), 3u * 7u);  // four LS-means and three connector rows per slice
+  const auto& tukey = reference()["oats_kenward_roger"]["slicediffs_by_variety_tukey"];
+  const char* levels[] = {"0", "0.2", "0.4", "0.6"};
+  for (size_t u = 0; u < lines.size(); u++) {
+    const Row& l = lines[u];
+    if (u % 7 % 2 == 1) {  // a connector row: letters only, the special missing value elsewhere
+      EXPECT_EQ(l.at("Estimate"), nlohmann::json({{"missing", "._"}}));
+      EXPECT_EQ(l.at("nitro"), nlohmann::json({{"missing", "._"}}));
+      continue;
+    }
+    const std::string variety = varietyOf(l), nitro = text(l.at("nitro"));
+    near(num(l.at("Estimate")), cell(variety, nitro)["emmean"], 1e-9, variety + " " + nitro);
+    // Equal to LS-mean k exactly when the Tukey p of the pair is above 0.05.
+    for (int k = 0; k < 4; k++) {
+      bool equal = nitro == levels[k];
+      for (const auto& d : tukey)
+        if (d["Variety"] == variety && (d["contrast"] == "nitro" + nitro + " - nitro" + levels[k] ||
+                                        d["contrast"] == std::string("nitro") + levels[k] + " - nitro" + nitro))
+          equal = d["p.value"].get<double>() > 0.05;
+      EXPECT_EQ(num(l.at("EqLS" + std::to_string(k + 1))), equal ? 1 : 0) << variety << " " << nitro << " " << k;
+    }
+  }
+  // Sorted from the largest LS-mean; Golden Rain: 0.6 and 0.4 share A, 0.4 and 0.2 B, 0.2 and 0 C.
+  EXPECT_EQ(text(lines[0].at("nitro")), "0.6");
+  EXPECT_EQ(text(lines[0].at("Line2")), "A");
+  EXPECT_EQ(text(lines[2].at("Line1")), "B");
+  EXPECT_EQ(text(lines[6].at("Line2")), "C");
+  for (const auto& t : doc["tables"])
+    if (t["name"] == "SliceLines") {
+      EXPECT_NE(t["title"].get<std::string>().find("Grouping of the Least Squares Means of a Slice"), std::string::npos);
+      EXPECT_EQ(t["title"].get<std::string>().find("cannot show"), std::string::npos);
+    }
+  // Lines go with all pairwise differences only.
+  ProgramRun c = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=Variety diff=control lines nof;\nrun;\n");
+  EXPECT_EQ(c.exitCode, 1) << c.log;
+  EXPECT_NE(c.log.find("LINES shows all pairwise differences only"), std::string::npos) << c.log;
+  EXPECT_TRUE(rowsOf(nlohmann::json::parse(c.json), "SliceLines").empty());
+}
+
 TEST(OskSlice, StatementsThatCannotRunSaySo) {
   struct Case {
     const char* statement;
@@ -295,7 +339,8 @@ TEST(OskSlice, StatementsThatCannotRunSaySo) {
       {"slice Variety*nitro / sliceby=nitro diff=anom;", "The DIFF=ANOM option of the SLICE statement is not "
                                                           "available in this release",
        1},
-      {"slice Variety*nitro / sliceby=nitro lines;", "The LINES option of the SLICE statement is not available", 1},
+      {"slice Variety*nitro / sliceby=nitro oddsratio;", "The ODDSRATIO option of the SLICE statement is not available",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);

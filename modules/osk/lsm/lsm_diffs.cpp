@@ -412,23 +412,52 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
   lin->coefRows = nullptr;
   lin->rowCount = 0;
   if (st->adjust) adjustRows(b, st, file, pairs, J, p, limits || st->cl);
-  if (!printing) return 0;
-  DiffTable(b, st);
-  OskTable* t = stateTable(b);
+  // The lines display reads the estimates of the usable LS-means and the
+  // p-values of their pairs (adjusted ones with an adjustment).
+  std::vector<int32_t> usable((size_t)J, -1);
+  McRequest order;
+  std::memset(&order, 0, sizeof order);
+  if (st->lines) {
+    int32_t k = 0;
+    for (int32_t j = 0; j < J; j++)
+      if (!st->unavailable || !st->unavailable[j]) usable[(size_t)j] = k++;
+    order.estimateCount = k;
+    order.family = -1;
+    st->usableEst = static_cast<double*>(osklsm::take(b, st, 8 * (int64_t)(k > 0 ? k : 1)));
+    st->linesP = static_cast<double*>(osklsm::take(b, st, 8 * (int64_t)(k > 1 ? k * (k - 1) / 2 : 1)));
+    for (int64_t q = 0; q < (int64_t)k * (k - 1) / 2; q++) st->linesP[q] = qorMissing();
+    const int32_t* nonEst = currentNonEst(st);
+    for (int32_t j = 0; j < J; j++) {
+      if (usable[(size_t)j] < 0) continue;
+      double e = qorMissing();
+      if (!nonEst[j]) {
+        e = 0;
+        for (int32_t c = 0; c < p; c++) e += set->values[(int64_t)j * p + c] * lin->beta[c];
+      }
+      st->usableEst[usable[(size_t)j]] = e;
+    }
+  }
+  OskTable* t = printing && st->diff ? (DiffTable(b, st), stateTable(b)) : nullptr;
+  if (!t && !st->lines) return 0;
   if (xcpntd(file, 0) != 0) {
-    zosktblClose(t);
+    if (t) zosktblClose(t);
     return 1;
   }
   for (const Pair& pair : pairs) {
     const int32_t i = pair.first, j = pair.second;
+    if (xcread(file, row, st->diffRowBytes) != 0) break;
+    if (st->lines && row->v[LSMD_STATUS] < 2) {
+      const int32_t at = DiffIdx(&order, usable[(size_t)i], usable[(size_t)j]);
+      if (at >= 0) st->linesP[at] = st->adjust ? row->v[LSMD_ADJP] : row->v[LSMD_P];
+    }
+    if (!t) continue;
     nameRow(b, st, effectRow(st, i));
     std::vector<char> name((size_t)ms->textBufferSize);
     std::vector<int32_t> widths((size_t)(m->classCount > 0 ? m->classCount : 1));
     zlmnameEffectNam1(ms, name.data(), st->secondLevelText, widths.data(), st->secondLevelValues, m, st->effect,
                       effectRow(st, j), 0);
-    if (xcread(file, row, st->diffRowBytes) != 0) break;
     zosktblPut(t);
   }
-  zosktblClose(t);
+  if (t) zosktblClose(t);
   return 0;
 }

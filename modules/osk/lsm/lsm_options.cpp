@@ -267,8 +267,17 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     int32_t flag;
     const char* option;
   };
-  static const Unrun kUnrun[] = {{14, "LINES"}, {65, "LINESTABLE"}, {15, "ODDSRATIO"}, {9, "BYLEVEL"},
-                                 {22, "PLOTS"}};
+  // The lines display: of all pairwise differences only.
+  if (flag(st, 14) || flag(st, 65)) {
+    if (st->diff && st->diffType != -1) {
+      xpmlog(172, 25);
+      oskRaise(b, QOR_RC_WARNING);
+    } else {
+      st->lines = 1;
+      st->diffType = -1;
+    }
+  }
+  static const Unrun kUnrun[] = {{15, "ODDSRATIO"}, {9, "BYLEVEL"}, {22, "PLOTS"}};
   for (const Unrun& u : kUnrun)
     if (flag(st, u.flag)) notRun(b, st, u.option);
   return 0;

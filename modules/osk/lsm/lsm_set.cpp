@@ -187,7 +187,7 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   const int32_t p = stateOf(b)->levelizedModel->columnCount;
   st->inDiffs = 0;
   const bool printing = canPrint(b);
-  const bool differences = st->diff && n >= 2;
+  const bool differences = (st->diff || st->lines) && n >= 2;
   if (st->control && controlOfSet(b, st) != 0) return 3;
   if (printing && st->printL) zlmlsmPrintL(b, set, st);
   if (!st->diffsOnly) {
@@ -234,7 +234,11 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   if (st->fTest) DoTheFTest(b, st);
   if (differences) {
     st->inDiffs = 1;
-    if (DoTheDiffs(b, st, st->cl, 0) == 0) st->inDiffs = 0;
+    if (DoTheDiffs(b, st, st->cl, 0) == 0) {
+      if (st->lines) DoTheLines(b, st);
+      st->inDiffs = 0;
+    }
+    st->usableEst = st->linesP = nullptr;
   }
   return 0;
 }

@@ -237,6 +237,7 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st);
 void DoTheFTest(OskContext* b, OskLsmStatement* st);
 int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t versusAverage);
 int32_t DiffTable(OskContext* b, OskLsmStatement* st);
+void DoTheLines(OskContext* b, OskLsmStatement* st);
 // Covariance (which 0) or correlation (1) of the set's estimates; one row of
 // either (which 1 covariance, 0 correlation) for table row `row`, matrix row e.
 void zlmlsmGetCovCorr(OskContext* b, OskLsmStatement* st, LMatrix* L, int32_t which);
