@@ -442,6 +442,14 @@ extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
     vmfree_handler(objectPool, st, -1, 4);
     return OSK_NOT_FOR_MODEL;
   }
+  // The LS-means of multinomial responses (one per response category) are not built yet.
+  if (ms->responseLayout != OSK_RESPONSE_SINGLE) {
+    xpmlog(505, 881, 5, "SLICE");
+    b->byWarning = 1;
+    oskRaise(b, QOR_RC_WARNING);
+    vmfree_handler(objectPool, st, -1, 4);
+    return OSK_NOT_FOR_MODEL;
+  }
   if (oskCreatePool(&st->pool) != 0) {
     vmfree_handler(objectPool, st, -1, 4);
     return OSK_NO_POOL;
