@@ -327,6 +327,30 @@ TEST(OskSlice, LinesOfTukeyAdjustedSlices) {
   EXPECT_TRUE(rowsOf(nlohmann::json::parse(c.json), "SliceLines").empty());
 }
 
+TEST(OskSlice, DifferencesWithTheAverageOfASlice) {
+  ProgramRun r = runProgram(std::string(kModel) +
+                            "  slice Variety*nitro / sliceby=Variety diff=anom adjust=nelson nof;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> diffs = rowsOf(nlohmann::json::parse(r.json), "SliceDiffs");
+  ASSERT_EQ(diffs.size(), 12u);
+  // Balanced cells: the average is the plain mean of the slice's LS-means, and
+  // Var(x_j - mean) = 3/4 (V - C) = 3/8 Var(x_i - x_j).
+  const auto& ref = reference()["oats_kenward_roger"];
+  const double vd = std::pow(ref["slicediffs_by_variety_none"][0]["SE"].get<double>(), 2);
+  const char* levels[] = {"0", "0.2", "0.4", "0.6"};
+  for (const Row& d : diffs) {
+    const std::string variety = varietyOf(d), nitro = text(d.at("nitro"));
+    double mean = 0;
+    for (const char* l : levels) mean += cell(variety, l)["emmean"].get<double>() / 4;
+    near(num(d.at("Estimate")), cell(variety, nitro)["emmean"].get<double>() - mean, 1e-9, variety + " " + nitro);
+    near(num(d.at("StdErr")), std::sqrt(0.375 * vd), 1e-7, "SE");
+    EXPECT_EQ(d.at("_nitro"), nlohmann::json({{"missing", ".A"}}));
+    EXPECT_EQ(text(d.at("AnomDiff")), "Avg");
+    EXPECT_GE(num(d.at("Adjp")), num(d.at("Probt")));
+    EXPECT_LE(num(d.at("Adjp")), 1.0);
+  }
+}
+
 TEST(OskSlice, StatementsThatCannotRunSaySo) {
   struct Case {
     const char* statement;
@@ -336,8 +360,7 @@ TEST(OskSlice, StatementsThatCannotRunSaySo) {
   const Case cases[] = {
       {"slice Variety*nitro / sliceby=Variety*nitro;", "The effect Variety*nitro is the effect being sliced", 1},
       {"slice nitro;", "The effect nitro has no LS-means that can be sliced", 1},
-      {"slice Variety*nitro / sliceby=nitro diff=anom;", "The DIFF=ANOM option of the SLICE statement is not "
-                                                          "available in this release",
+      {"slice Variety*nitro / sliceby=nitro bylevel;", "The BYLEVEL option of the SLICE statement is not available",
        1},
       {"slice Variety*nitro / sliceby=nitro oddsratio;", "The ODDSRATIO option of the SLICE statement is not available",
        1},

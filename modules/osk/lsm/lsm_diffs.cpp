@@ -79,9 +79,12 @@ void addSecondLevelColumns(OskContext* b, OskLsmStatement* st, OskTable* t, std:
 struct Pair {
   int32_t minuend, subtrahend, first, second;
 };
-std::vector<Pair> pairsOf(const OskLsmStatement* st, int32_t J) {
+// A subtrahend of -1 is the set's average.
+std::vector<Pair> pairsOf(const OskLsmStatement* st, int32_t J, bool versusAverage) {
   std::vector<Pair> pairs;
-  if (st->control) {
+  if (versusAverage) {
+    for (int32_t j = 0; j < J; j++) pairs.push_back({j, -1, j, -1});
+  } else if (st->control) {
     const int32_t c = st->controlIndex;
     for (int32_t j = 1; j < J; j++) {
       const int32_t other = c >= j ? j - 1 : j;
@@ -126,7 +129,7 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
       levels.push_back(i);
     }
   const int32_t k = (int32_t)levels.size();
-  if (k < 2 || (st->control && inRequest[(size_t)st->controlIndex] < 0)) return;
+  if ((k < 2 && !st->anom) || k < 1 || (st->control && inRequest[(size_t)st->controlIndex] < 0)) return;
   const OskLinear* lin = st->linear;
   const double* C = lin->covB;
   auto cv = [&](int32_t i, int32_t j) { return i >= j ? C[(int64_t)i * (i + 1) / 2 + j] : C[(int64_t)j * (j + 1) / 2 + i]; };
@@ -161,10 +164,16 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
   req.df = adjustmentDf(b, st);
   req.covariance = covariance.data();
   req.alpha = st->alpha;
-  req.equalWeights = 1;
+  req.equalWeights = st->anom ? 0 : 1;
+  std::vector<double> weights;
+  if (st->anom && st->avgWeights) {
+    for (int32_t a = 0; a < k; a++) weights.push_back(st->avgWeights[levels[(size_t)a]]);
+    req.averageWeights = weights.data();
+  }
   req.stepdownLogical = -1;
   req.stepdownMaxTime = 60;
   req.resultPool = st->pool;
+  req.kernelPool = st->pool;  // scratch of the t kernels (the average row)
   req.scale = 1.0;
   req.estimates = estimates.data();
   req.outputObject = b->templatePath ? b->templatePath->outputObject : nullptr;
@@ -196,7 +205,7 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
   const OskHermite* h = oskHermite(ms);
   linear.estimability = h && h->matrix ? h->matrix : nullptr;
   req.linear = &linear;
-  const int32_t count = st->control ? k - 1 : k * (k - 1) / 2;
+  const int32_t count = st->anom ? k : st->control ? k - 1 : k * (k - 1) / 2;
   std::vector<McComparisonRecord> results((size_t)(count > 0 ? count : 1));
   for (McComparisonRecord& r : results) {
     std::memset(&r, 0, sizeof r);
@@ -216,9 +225,11 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
     LsmDiffRow& r = all[q];
     r.v[LSMD_ADJP] = r.v[LSMD_ADJLOWER] = r.v[LSMD_ADJUPPER] = qorMissing();
     if (r.v[LSMD_STATUS] > 0 || req.status > 4) continue;
-    const int32_t ia = inRequest[(size_t)pairs[q].minuend], ib = inRequest[(size_t)pairs[q].subtrahend];
-    const int32_t at = st->control ? DiffIdx(&req, ia == req.controlLevel ? ib : ia, req.controlLevel)
-                                   : DiffIdx(&req, ia, ib);
+    const int32_t ia = inRequest[(size_t)pairs[q].minuend];
+    const int32_t ib = pairs[q].subtrahend >= 0 ? inRequest[(size_t)pairs[q].subtrahend] : -1;
+    const int32_t at = st->anom      ? DiffIdx(&req, 0, ia)
+                       : st->control ? DiffIdx(&req, ia == req.controlLevel ? ib : ia, req.controlLevel)
+                                     : DiffIdx(&req, ia, ib);
     if (at < 0 || at >= count) continue;
     r.v[LSMD_ADJP] = results[(size_t)at].adjustedP;
     if (qorIsMissing(r.v[LSMD_ADJP]) && req.adjustedP) r.v[LSMD_ADJP] = req.adjustedP[at];
@@ -249,6 +260,7 @@ int32_t adjustmentMessage(const OskLsmStatement* st) {
   const bool control = st->diffType <= -2 && st->diffType >= -4;
   switch (st->adjustCode) {
     case 0:
+      if (st->diffType == -5) return r == 0 ? 173 : 174;
       if (control) return r == 2 ? 170 : 172;
       if (st->diffType == -1) return r == 0 ? 165 : 168;
       return 151;
@@ -263,8 +275,36 @@ int32_t adjustmentMessage(const OskLsmStatement* st) {
 
 }  // namespace
 
+namespace {
+
+// Comparisons with the average: the second LS-mean of every row is the
+// average, shown by its text and the special missing values.
+void averageSlots(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  const LevelizeModel* m = ms->levelizedModel;
+  const Gcb* g = qorGcb();
+  const double underscore = g->specialMissing ? g->specialMissing['_'] : qorMissing();
+  const double letterA = g->specialMissing ? g->specialMissing['A'] : qorMissing();
+  for (int32_t v = 0; v < m->classCount; v++) st->secondLevelValues[v] = underscore;
+  std::memset(st->secondLevelText, ' ', (size_t)m->classCount * ms->nameWidth);
+  const char* average = vepgstr(vepmsg(505, 318));
+  const size_t n = average ? std::min(std::strlen(average), (size_t)ms->nameWidth) : 0;
+  for (int32_t j = 0; j < st->effect->classCount; j++) {
+    const int32_t v = st->effect->classVars[j];
+    st->secondLevelValues[v] = letterA;
+    if (n) std::memcpy(st->secondLevelText + (int64_t)v * ms->nameWidth, average, n);
+  }
+  if (!st->anomText) {
+    st->anomText = static_cast<char*>(osklsm::take(b, st, (int64_t)n + 1));
+    if (n) std::memcpy(st->anomText, average, n);
+  }
+}
+
+}  // namespace
+
 int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
   if (!canPrint(b)) return 8;
+  if (st->anom) averageSlots(b, st);
   OskTable* t = stateTable(b);
   const char* name = st->effect->name;
   LsmDiffRow* row = st->diffRow;
@@ -324,6 +364,10 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
       }
     }
   }
+  if (st->anom && st->anomText) {
+    const int32_t n = (int32_t)std::strlen(st->anomText);
+    zosktblAddColumnS(t, n > 0 ? n : 1, st->anomText, 162, "AnomDiff");
+  }
   zosktblAddScalarInt(t, "printeffect", 0);
   zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
   zosktblSetContentsLabel(t, vepmsgs(505, 222, name));
@@ -333,7 +377,7 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
   return 0;
 }
 
-int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) {
+int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t versusAverage) {
   OskModelState* ms = stateOf(b);
   LevelizeModel* m = ms->levelizedModel;
   const bool printing = canPrint(b);
@@ -346,7 +390,7 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
   st->diffFile = file;
   LMatrix* set = currentSet(st);
   const int32_t J = set->rows, p = m->columnCount;
-  const std::vector<Pair> pairs = pairsOf(st, J);
+  const std::vector<Pair> pairs = pairsOf(st, J, versusAverage != 0);
   st->diffCount = (int64_t)pairs.size();
   LsmDiffRow* row = st->diffRow;
   const double largest = qorGcb()->largestDouble;
@@ -358,9 +402,9 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
     const int32_t i = pair.minuend, j = pair.subtrahend;
     for (double& x : row->v) x = qorMissing();
     zlmlinm(lin);
-    const bool gone = st->unavailable && (st->unavailable[i] || st->unavailable[j]);
-    for (int32_t c = 0; c < p; c++)
-      d[(size_t)c] = gone ? qorMissing() : set->values[(int64_t)i * p + c] - set->values[(int64_t)j * p + c];
+    const bool gone = st->unavailable && (st->unavailable[i] || (j >= 0 && st->unavailable[j]));
+    const double* minus = j >= 0 ? set->values + (int64_t)j * p : st->avgRow;
+    for (int32_t c = 0; c < p; c++) d[(size_t)c] = gone ? qorMissing() : set->values[(int64_t)i * p + c] - minus[c];
     int32_t flag = 0;
     if (gone) {
       flag = 1;
@@ -446,16 +490,18 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t) 
   for (const Pair& pair : pairs) {
     const int32_t i = pair.first, j = pair.second;
     if (xcread(file, row, st->diffRowBytes) != 0) break;
-    if (st->lines && row->v[LSMD_STATUS] < 2) {
+    if (st->lines && j >= 0 && row->v[LSMD_STATUS] < 2) {
       const int32_t at = DiffIdx(&order, usable[(size_t)i], usable[(size_t)j]);
       if (at >= 0) st->linesP[at] = st->adjust ? row->v[LSMD_ADJP] : row->v[LSMD_P];
     }
     if (!t) continue;
     nameRow(b, st, effectRow(st, i));
-    std::vector<char> name((size_t)ms->textBufferSize);
-    std::vector<int32_t> widths((size_t)(m->classCount > 0 ? m->classCount : 1));
-    zlmnameEffectNam1(ms, name.data(), st->secondLevelText, widths.data(), st->secondLevelValues, m, st->effect,
-                      effectRow(st, j), 0);
+    if (j >= 0) {
+      std::vector<char> name((size_t)ms->textBufferSize);
+      std::vector<int32_t> widths((size_t)(m->classCount > 0 ? m->classCount : 1));
+      zlmnameEffectNam1(ms, name.data(), st->secondLevelText, widths.data(), st->secondLevelValues, m, st->effect,
+                        effectRow(st, j), 0);
+    }
     zosktblPut(t);
   }
   if (t) zosktblClose(t);

@@ -222,8 +222,7 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     if (bad) return OSK_SKIP_GROUP;
     st->nSlices = nBy;
   }
-  // Differences and their adjustment. Comparisons with the average and the
-  // step-down adjustment are not run yet.
+  // Differences and their adjustment. The step-down adjustment is not run yet.
   const bool adjustGiven = listCount(st, 11) > 0;
   st->diff = adjustGiven || flag(st, 11) ? 1 : 0;
   st->adjust = adjustGiven ? 1 : 0;
@@ -247,11 +246,7 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     }
     st->diffType = T;
     st->adjustCode = A == -7 || A == -6 || A == 1 ? 0 : A;
-    if (T == -5) {
-      notRun(b, st, "DIFF=ANOM");
-      st->diff = st->adjust = 0;
-      st->diffType = -1;
-    }
+    st->anom = T == -5 ? 1 : 0;
     st->control = T <= -2 && T >= -4 ? 1 : 0;
   }
   zlmestParseCommon(b, st);

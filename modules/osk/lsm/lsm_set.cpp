@@ -68,6 +68,62 @@ void nameRow(OskContext* b, OskLsmStatement* st, int32_t row) {
 // The position of set row j in the effect's rows.
 int32_t effectRow(const OskLsmStatement* st, int32_t j) { return st->isSlice && st->sliceRows ? st->sliceRows[j] : j; }
 
+// The weighted average of the set's rows for comparisons with the average:
+// weights 1 / (L G L') (equal when some row is not estimable), summing to 1.
+// False, with the differences turned off, when it cannot be formed.
+bool averageOfSet(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  const LMatrix* set = currentSet(st);
+  const int32_t n = set->rows, p = ms->levelizedModel->columnCount;
+  const char* name = st->effect->name;
+  auto off = [&](int32_t message, int32_t argLength, const char* arg) {
+    xpmlog(505, message, argLength, arg);
+    b->byWarning = 1;
+    st->diff = st->anom = st->anomPlot = 0;
+    return false;
+  };
+  if (st->unavailable) return off(106, (int32_t)std::strlen(name), name);
+  const OskStoreView* in = static_cast<const OskStoreView*>(b->stores->inputStore);
+  if (zlmload(b, 16, 1) != 0 || !ms->xpxInverse) {
+    if (in) {
+      oskRaise(b, QOR_RC_WARNING);
+      return off(105, in->nameLength, in->name ? in->name : "");
+    }
+    return off(106, (int32_t)std::strlen(name), name);
+  }
+  st->avgWeights = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
+  st->avgRow = static_cast<double*>(take(b, st, 8 * (int64_t)(p > 0 ? p : 1)));
+  double total = 0;
+  const double tiny = b->stores->tolerances[5];
+  const double* G = ms->xpxInverse;
+  for (int32_t i = 0; i < n && !qorIsMissing(total); i++) {
+    if (st->nNonEst > 0) {
+      st->avgWeights[i] = 1;
+      total += 1;
+      continue;
+    }
+    const double* L = set->values + (int64_t)i * p;
+    double q = 0;
+    for (int32_t a = 0; a < p; a++) {
+      if (L[a] == 0) continue;
+      for (int32_t c = 0; c < p; c++)
+        if (L[c] != 0) q += L[a] * L[c] * (a >= c ? G[(int64_t)a * (a + 1) / 2 + c] : G[(int64_t)c * (c + 1) / 2 + a]);
+    }
+    if (!(q > tiny)) {
+      total = qorMissing();
+      break;
+    }
+    st->avgWeights[i] = 1 / q;
+    total += 1 / q;
+  }
+  if (qorIsMissing(total) || total < tiny) return off(106, (int32_t)std::strlen(name), name);
+  for (int32_t i = 0; i < n; i++) {
+    st->avgWeights[i] /= total;
+    for (int32_t c = 0; c < p; c++) st->avgRow[c] += st->avgWeights[i] * set->values[(int64_t)i * p + c];
+  }
+  return true;
+}
+
 // The control level of the set: named by CONTROL values or the effect's first
 // level; a slice set holds the row that agrees with it on the other variables.
 int32_t controlOfSet(OskContext* b, OskLsmStatement* st) {
@@ -187,7 +243,8 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   const int32_t p = stateOf(b)->levelizedModel->columnCount;
   st->inDiffs = 0;
   const bool printing = canPrint(b);
-  const bool differences = (st->diff || st->lines) && n >= 2;
+  const bool average = st->anom && averageOfSet(b, st);
+  const bool differences = (st->diff || st->lines) && (n >= 2 || (average && n >= 1));
   if (st->control && controlOfSet(b, st) != 0) return 3;
   if (printing && st->printL) zlmlsmPrintL(b, set, st);
   if (!st->diffsOnly) {
@@ -234,7 +291,7 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   if (st->fTest) DoTheFTest(b, st);
   if (differences) {
     st->inDiffs = 1;
-    if (DoTheDiffs(b, st, st->cl, 0) == 0) {
+    if (DoTheDiffs(b, st, st->cl, average ? 1 : 0) == 0) {
       if (st->lines) DoTheLines(b, st);
       st->inDiffs = 0;
     }

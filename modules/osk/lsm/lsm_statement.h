@@ -270,6 +270,9 @@ void nameRow(OskContext* b, OskLsmStatement* st, int32_t row);
 // The packed covariance L C L' of the set's rows; rows not estimable or
 // unavailable give zeros.
 void setCovariance(const OskLsmStatement* st, const LMatrix* set, const int32_t* nonEst, double* out);
+// The weights and row of the set's average (avgWeights, avgRow); false when
+// it cannot be formed (reported; the differences are then off).
+bool averageOfSet(OskContext* b, OskLsmStatement* st);
 // Finds the set's control level (controlIndex); 3 when the set has none.
 int32_t controlOfSet(OskContext* b, OskLsmStatement* st);
 // The position of set row j among the effect's rows.
