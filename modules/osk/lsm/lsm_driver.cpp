@@ -61,7 +61,7 @@ HkeavlExtension* treeExtension(OskModelState* ms) {
   static HkeavlExtension* extension = nullptr;  // loaded once, kept for the process
   (void)ms;
   if (!extension) {
-    int32_t word = 0;
+    void* word = nullptr;
     extension = static_cast<HkeavlExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkeavl", 6, 0, &word));
   }
   return extension;
