@@ -48,6 +48,7 @@ struct SliceNode {
 constexpr int32_t kBlock = 50;
 
 struct SliceTree {
+  HkeavlExtension* extension;
   HkeavlTree* tree;
   int32_t keyCount;
   int64_t nodeBytes;
@@ -57,14 +58,10 @@ struct SliceTree {
   int32_t itemsLeft;
 };
 
-HkeavlExtension* treeExtension(OskModelState* ms) {
-  static HkeavlExtension* extension = nullptr;  // loaded once, kept for the process
-  (void)ms;
-  if (!extension) {
-    void* word = nullptr;
-    extension = static_cast<HkeavlExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkeavl", 6, 0, &word));
-  }
-  return extension;
+// The tree extension, loaded for each slicing and released with its tree.
+HkeavlExtension* treeExtension() {
+  void* word = nullptr;
+  return static_cast<HkeavlExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkeavl", 6, 0, &word));
 }
 
 // The level index of model CLASS variable v in row `level` of the effect, or -1.
@@ -248,16 +245,18 @@ HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy
     if (!slicing) st->sliceVarMap[v] = v;
     else f++;
   }
-  HkeavlExtension* x = treeExtension(ms);
-  if (!x || f == 0) return nullptr;
-  if (oskCreatePool(&st->treePool) != 0) return nullptr;
+  if (f == 0) return nullptr;
+  HkeavlExtension* x = treeExtension();
+  if (!x) return nullptr;
   HkeavlKeyDescriptor key{f, (int32_t)offsetof(SliceNode, key), HKEAVL_KEY_INT32, 1};
-  HkeavlTree* tree = x->ops->create(x, &key, 0, "HKEAVL Slice Tree", nullptr);
+  HkeavlTree* tree = oskCreatePool(&st->treePool) == 0 ? x->ops->create(x, &key, 0, "HKEAVL Slice Tree", nullptr) : nullptr;
   if (!tree) {
     oskDestroyPool(&st->treePool);
+    x->ops->release(x);
     return nullptr;
   }
   gTree = SliceTree{};
+  gTree.extension = x;
   gTree.tree = tree;
   gTree.keyCount = f;
   gTree.nodeBytes = (int64_t)offsetof(SliceNode, key) + (((int64_t)f * 4 + 7) / 8) * 8;
@@ -318,6 +317,7 @@ void releaseTree(OskLsmStatement* st, HkeavlTree* tree) {
     tree->ops->deleteAll(tree);
     tree->ops->destroy(tree);
   }
+  if (gTree.extension) gTree.extension->ops->release(gTree.extension);
   gTree = SliceTree{};
   oskDestroyPool(&st->treePool);
 }
