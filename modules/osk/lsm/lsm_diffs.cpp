@@ -398,6 +398,13 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
   const OskHermite* h = oskHermite(ms);
   double ownEstimate = 0;
   double* savedEst = lin->estBuffer;
+  // A difference of two estimable functions (or of one and an average of
+  // estimable functions) is estimable, so only the others are checked.
+  const int32_t* nonEst = currentNonEst(st);
+  auto bothEstimable = [&](int32_t i, int32_t j) {
+    if (!nonEst || nonEst[i]) return false;
+    return j >= 0 ? nonEst[j] == 0 : st->nNonEst == 0;
+  };
   for (const Pair& pair : pairs) {
     const int32_t i = pair.minuend, j = pair.subtrahend;
     for (double& x : row->v) x = qorMissing();
@@ -408,7 +415,7 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     int32_t flag = 0;
     if (gone) {
       flag = 1;
-    } else if (h && h->matrix) {
+    } else if (h && h->matrix && !bothEstimable(i, j)) {
       LMatrix one{m, 1, d.data()};
       zlevcke(&one, reinterpret_cast<const EstimabilityH*>(h), &flag, st->singular);
     }
@@ -470,7 +477,6 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     st->usableEst = static_cast<double*>(osklsm::take(b, st, 8 * (int64_t)(k > 0 ? k : 1)));
     st->linesP = static_cast<double*>(osklsm::take(b, st, 8 * (int64_t)(k > 1 ? k * (k - 1) / 2 : 1)));
     for (int64_t q = 0; q < (int64_t)k * (k - 1) / 2; q++) st->linesP[q] = qorMissing();
-    const int32_t* nonEst = currentNonEst(st);
     for (int32_t j = 0; j < J; j++) {
       if (usable[(size_t)j] < 0) continue;
       double e = qorMissing();

@@ -96,7 +96,7 @@ void DoTheFTest(OskContext* b, OskLsmStatement* st) {
         if (!usable(i) || !usable(j)) continue;
         double* r = rows.data() + (int64_t)kept * p;
         for (int32_t c = 0; c < p; c++) r[c] = set->values[(int64_t)i * p + c] - set->values[(int64_t)j * p + c];
-        if (estimable(b, st, m, r)) kept++;
+        if ((!nonEst[i] && !nonEst[j]) || estimable(b, st, m, r)) kept++;
       }
   } else {
     int32_t ref = -1;
@@ -113,7 +113,7 @@ void DoTheFTest(OskContext* b, OskLsmStatement* st) {
       if (j == ref || !usable(j)) continue;
       double* r = rows.data() + (int64_t)kept * p;
       for (int32_t c = 0; c < p; c++) r[c] = set->values[(int64_t)ref * p + c] - set->values[(int64_t)j * p + c];
-      if (estimable(b, st, m, r)) kept++;
+      if ((!nonEst[ref] && !nonEst[j]) || estimable(b, st, m, r)) kept++;
     }
   }
   zlmlini(b, lin);
