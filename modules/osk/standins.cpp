@@ -40,12 +40,13 @@ void oskStandInsReset(const OskContext* b) {
   gReported = 0;
 }
 
+int32_t oskStatementNotAvailable(OskContext* b, ParsedStatement* node, const char* word, int32_t kind) {
+  return notAvailable(b, node, word, kind);
+}
+
 extern "C" {
 
 int32_t zlmest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "ESTIMATE", 6); }
-int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
-  return notAvailable(b, node, "LSMEANS", node && qorKeywordIs(node, "SLICE") ? 4 : 2);
-}
 int32_t zlmprt(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SHOW", 9); }
 int32_t zlmtest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "TEST", 1); }
 int32_t zlmlsme(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "LSMESTIMATE", 3); }
@@ -53,9 +54,6 @@ int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, n
 int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
 int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
 void CheckCodeOutput(OskContext*) {}
-int32_t ParseStatement(OskContext*, void*) { return OSK_NOT_FOR_MODEL; }
-int32_t zlmlsmload(OskContext*, void*) { return OSK_NOT_FOR_MODEL; }
-void LSMAllocation(OskContext*, void*) {}
 void zlmlsmeFTest(OskContext*, void*, int32_t) {}
 int32_t zlmlsmSampleAllDiffs(OskContext*, void*, void*) { return OSK_NOT_FOR_MODEL; }
 void LinesPlot(OskContext*, void*, void*, void*, void*, int32_t) {}

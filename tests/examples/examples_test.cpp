@@ -84,6 +84,12 @@ std::vector<std::string> NorvaTables(const std::string& step) {
   }
   if (has("\\bmodel\\b[^;]*/[^;]*\\bsolution\\b")) t.push_back("SolutionF");
   if (has("\\bmodel\\b[^;=]*=[^;/]*[A-Za-z]")) t.push_back("Tests3");
+  // SLICE through the post-fit service: its LS-means, tests and, with DIFF, differences.
+  if (has("(^|;)\\s*slice\\b")) {
+    t.push_back("Slices");
+    if (!has("(^|;)\\s*slice\\b[^;]*/[^;]*\\bnof\\b")) t.push_back("SliceTests");
+  }
+  if (has("(^|;)\\s*slice\\b[^;]*/[^;]*\\b(diff|adjust)\\b")) t.push_back("SliceDiffs");
   return t;
 }
 

@@ -131,9 +131,9 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
        {"SHOW", "TEST", "LSMEANS", "ESTIMATE", "CODE"}},
       {"source order", 0, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SHOW"}},
        {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SHOW"}},
-      {"a kind after a 5", 0, {{"LSMEANS"}, {"SLICE"}, {"LSMEANS"}, {"LSMEAN"}}, {"LSMEANS", "SLICE"}},
-      {"the same grouped", 1, {{"LSMEANS"}, {"SLICE"}, {"LSMEANS"}}, {"LSMEANS", "SLICE"}},
-      {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SLICE"}, {"LSMESTIMATE"}}, {"SLICE", "LSMESTIMATE"}},
+      {"a kind after a 5", 0, {{"LSMEANS"}, {"SCORE"}, {"LSMEANS"}, {"LSMEAN"}}, {"LSMEANS", "SCORE"}},
+      {"the same grouped", 1, {{"LSMEANS"}, {"SCORE"}, {"LSMEANS"}}, {"LSMEANS", "SCORE"}},
+      {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SCORE"}, {"LSMESTIMATE"}}, {"SCORE", "LSMESTIMATE"}},
       {"an unknown name", 1, {{"CONTRAST"}, {"EFFECTPLOT"}, {"SCORE"}}, {"SCORE", "EFFECTPLOT"}},
   };
   for (const Case& c : cases) {
@@ -145,9 +145,9 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
 }
 
 TEST(OskDispatch, ARefusedKindIsReportedAndNotRun) {
-  runList({{"TEST"}, {"SLICE"}}, [](OskContext& b) { b.refusedStatements = 1 << OSK_STM_TEST; },
+  runList({{"TEST"}, {"SCORE"}}, [](OskContext& b) { b.refusedStatements = 1 << OSK_STM_TEST; },
           [](OskContext& b) { EXPECT_GE(b.highestReturnCode, 4); });
-  EXPECT_EQ(ran(), (std::vector<std::string>{"SLICE"}));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"SCORE"}));
   const qor::host::LogEntry* m = qortest::findMessage(505, 881);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->args.back(), "TEST");
@@ -227,16 +227,16 @@ TEST(OskDispatch, NamesMatchTheirKindByPrefix) {
     Fixture f;
     ASSERT_EQ(zlmsetp(&f.b, 0), 0);
     OskModelState* ms = static_cast<OskModelState*>(f.b.modelState);
-    StatementList nodes({{"SLICE"}});
+    StatementList nodes({{"LSMESTIMATE"}});
     qorGcb()->task->statementList = &nodes.nodes[0];
     qortest::clearLog();
     EXPECT_EQ(DoThisStatement(&f.b, ms, "nosuch"), 9);
     EXPECT_EQ(DoThisStatement(&f.b, ms, ""), 0);  // an empty name is LSMEANS: none here
     EXPECT_EQ(ms->nameLength, 7);
     EXPECT_TRUE(ran().empty());
-    EXPECT_EQ(DoThisStatement(&f.b, ms, "slic"), 5);
-    EXPECT_EQ(ms->nameLength, 5);
-    EXPECT_EQ(ran(), (std::vector<std::string>{"SLICE"}));
+    EXPECT_EQ(DoThisStatement(&f.b, ms, "lsmest"), 5);
+    EXPECT_EQ(ms->nameLength, 11);
+    EXPECT_EQ(ran(), (std::vector<std::string>{"LSMESTIMATE"}));
     qorGcb()->task->statementList = nullptr;
     oskTerminate(&f.b, 1);
   });

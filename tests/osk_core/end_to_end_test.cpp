@@ -1,42 +1,17 @@
 // Through the qor program: Norva loads the service, hands it the SLICE and
 // LSMESTIMATE statements, and its own tests stay those of the reference.
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "qor_test.h"
+#include "osk_program.h"
 
 namespace {
 
-using qortest::readFile;
-
-struct ProgramRun {
-  int exitCode = -1;
-  std::string log, json;
-};
-
-ProgramRun runProgram(const std::string& program) {
-  static int serial = 0;
-  const std::string dir = ::testing::TempDir() + "/osk_core_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-  mkdir(dir.c_str(), 0700);
-  std::ofstream(dir + "/p.qor") << program;
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/p.qor --data " + qortest::sharedPath("data") +
-                          " --out " + dir + " --log " + dir + "/p.log --json " + dir + "/p.json >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  ProgramRun r;
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.log = readFile(dir + "/p.log");
-  r.json = readFile(dir + "/p.json");
-  return r;
-}
+using oskprog::ProgramRun;
+using oskprog::readFile;
+using oskprog::runProgram;
 
 const char kOats[] =
     "proc norva data=oats; class Block Variety nitro;\n"
@@ -47,18 +22,20 @@ TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
   ProgramRun r = runProgram(std::string(kOats) + "run;\n");
   EXPECT_EQ(r.exitCode, 1) << r.log;  // return code 4
   EXPECT_EQ(r.log.find("Failed to load qoroskbr bridge."), std::string::npos) << r.log;
-  const size_t slice = r.log.find("The SLICE statement is not available in this release.");
+  EXPECT_EQ(r.log.find("The SLICE statement is not available"), std::string::npos) << r.log;
   const size_t lsme = r.log.find("The LSMESTIMATE statement is not available in this release.");
-  ASSERT_NE(slice, std::string::npos) << r.log;
   ASSERT_NE(lsme, std::string::npos) << r.log;
-  EXPECT_LT(slice, lsme);
-  EXPECT_EQ(r.log.find("The SLICE statement is not available", slice + 1), std::string::npos);
   EXPECT_EQ(r.log.find("The LSMESTIMATE statement is not available", lsme + 1), std::string::npos);
 
   const nlohmann::json doc = nlohmann::json::parse(r.json);
   std::vector<std::string> groups;
   for (const auto& g : doc["groups"]) groups.push_back(g["name"]);
   EXPECT_EQ(groups, (std::vector<std::string>{"Slices", "LSMEstimates"}));
+  // The SLICE ran in the first group: one Slices table per Variety.
+  int slices = 0;
+  for (const auto& t : doc["tables"])
+    if (t["name"] == "Slices") slices++;
+  EXPECT_EQ(slices, 3);
   const nlohmann::json ref = nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk/linear_functions.json")));
   const auto& joint = ref["models"]["oats_splitplot"]["joint"];
   auto reference = [&](const std::string& prefix) -> const nlohmann::json& {
@@ -99,13 +76,13 @@ TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
 TEST(OskEndToEnd, AStatementNotYetAvailableIsReportedOncePerStep) {
   ProgramRun r = runProgram(
       "proc norva data=oats; by Block; class Variety nitro; model yield = Variety nitro;\n"
-      "  lsmestimate nitro 'l' -3 -1 1 3; slice nitro; run;\n");
+      "  lsmestimate nitro 'l' -3 -1 1 3; lsmestimate Variety 'v' 1 -1 0; run;\n");
   EXPECT_EQ(r.exitCode, 1) << r.log;
   size_t n = 0;
   for (size_t at = r.log.find("is not available in this release"); at != std::string::npos;
        at = r.log.find("is not available in this release", at + 1))
     n++;
-  EXPECT_EQ(n, 2u) << r.log;  // six BY groups, two statements
+  EXPECT_EQ(n, 1u) << r.log;  // six BY groups, two statements of one kind
 }
 
 TEST(OskEndToEnd, AStoreStatementStillEndsWithTheStoreError) {

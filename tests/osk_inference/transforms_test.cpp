@@ -266,3 +266,45 @@ TEST(OskTransforms, ZeroInflatedMeans) {
 }
 
 }  // namespace
+
+namespace {
+
+// The eleven tolerances the service entry puts into the stores.
+const double kServiceTolerances[11] = {1e-13, 1.3407807929943e+154, -1e20, 709.782712893384, -708.3964185,
+                                       kTol, kTol, kTol, kTol, 1e-8, 1e-4};
+
+TEST(OskTransforms, TheServiceTolerancesReachTheInferenceAndTheLinks) {
+  qortest::runInStep([] {
+    // Every entry of the stores differs: the record and the links must take
+    // their 1.1e-12 tolerances, not an exponent or largest-value bound.
+    OskStores stores{};
+    std::copy(std::begin(kServiceTolerances), std::end(kServiceTolerances), stores.tolerances);
+    OskContext ctx{};
+    ctx.stores = &stores;
+    ctx.link = 7;
+    OskLinear lin{};
+    zlmlini(&ctx, &lin);
+    EXPECT_EQ(lin.tolerance, kTol);
+    // A variance of 4 is a standard error of 2.
+    double L[2] = {1, 0}, beta[2] = {3, 0}, cov[3] = {4, 0, 0}, est = 0, var = 0;
+    lin.coefRows = L;
+    lin.rowCount = 1;
+    lin.parmCount = 2;
+    lin.beta = beta;
+    lin.covB = cov;
+    lin.estBuffer = &est;
+    lin.varBuffer = &var;
+    lin.zMode = 1;
+    zlmlif(&lin);
+    EXPECT_DOUBLE_EQ(lin.StdErr, 2.0);
+    // Reciprocal link at 0.5: the mean 2 and |dmu/deta| = 4.
+    lin.Estimate = 0.5;
+    lin.StdErr = 0.1;
+    lin.limitsWanted = 0;
+    zlmlinmu(&ctx, &lin, 1, 0);
+    EXPECT_DOUBLE_EQ(lin.Mu, 2.0);
+    EXPECT_NEAR(lin.StdErrMu, 0.4, 1e-14);
+  });
+}
+
+}  // namespace

@@ -80,4 +80,6 @@ struct OskModelState {
   int16_t noScale;                   // a least-squares covariance registered without a scale
   int16_t loaded[27];                // per object kind: loaded for the statements
   OskPassCounts passCounts;          // what the last data pass counted
+  // The LS-means statements' own fields.
+  int32_t coefTables;                // coefficient tables printed (the LMatrix column)
 };

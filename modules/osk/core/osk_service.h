@@ -194,6 +194,8 @@ const OskPassCounts* oskLastPassCounts(OskContext* b);
 // Statement entries and store routines built elsewhere (stand-ins meanwhile);
 // the stand-ins report each statement once per step, from the entry on.
 void oskStandInsReset(const OskContext* b);
+// Says once per kind and step that a statement is not available; returns 5.
+int32_t oskStatementNotAvailable(OskContext* b, ParsedStatement* node, const char* word, int32_t kind);
 extern "C" {
 int32_t zlmest(OskContext* b, ParsedStatement* node);
 int32_t zlmlsm(OskContext* b, ParsedStatement* node);

@@ -101,7 +101,7 @@ int32_t zlmlini(OskContext* ctx, OskLinear* lin) {
   }
   lin->dfCap = st && st->fitStats ? st->fitStats->stats[4] : missing();
   lin->sweepStatus = nullptr;
-  lin->tolerance = st ? st->tolerances[3] : 1.110223024625157e-12;
+  lin->tolerance = st ? st->tolerances[8] : 1.110223024625157e-12;  // the fourth 1.1e-12 tolerance
   lin->sidedness = 0;
   lin->scaleVar = 1.0;
   lin->newObsCount = 1.0;

@@ -24,7 +24,7 @@ namespace {
 bool isLetter(double x, char c) { return qorIsMissing(x) && qorMissingLetter(x) == c; }
 
 double linkTolerance(const OskContext* ctx) {
-  return ctx && ctx->stores ? ctx->stores->tolerances[1] : 1.110223024625157e-12;
+  return ctx && ctx->stores ? ctx->stores->tolerances[6] : 1.110223024625157e-12;  // the second 1.1e-12 tolerance
 }
 
 double meanOf(const OskContext* ctx, double eta) {
