@@ -69,8 +69,8 @@ bool ktlSwept(const KtlContext* ctx, int32_t j);
 void ktlGeneralForm(KtlContext* ctx, double** L, int32_t* active);
 // The design column of the effect whose name fits a parsed effect, as a Ktl
 // effect number; -1 when the model has no such effect.
-int32_t ktlEffectOfSpec(KtlContext* ctx, const EffectSpec* spec);
-bool ktlNamesIntercept(const EffectSpec* spec);
+int32_t ktlEffectOfParsed(KtlContext* ctx, const EffectSpec* parsed);
+bool ktlNamesIntercept(const EffectSpec* parsed);
 
 // Type IV rows of effect e from L as zss left it; writes into out.
 void type4(KtlContext* ctx, double** L, int32_t* active, double** saved, const int32_t* savedActive, int32_t e,

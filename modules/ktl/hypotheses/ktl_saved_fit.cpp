@@ -100,21 +100,21 @@ void ktlGeneralForm(KtlContext* ctx, double** L, int32_t* active) {
   }
 }
 
-bool ktlNamesIntercept(const EffectSpec* spec) {
+bool ktlNamesIntercept(const EffectSpec* parsed) {
   // INTERCEPT, in any case.
   static const char kIntercept[] = "INTERCEPT";
-  if (!spec || !spec->name || spec->nameLength != 9 || spec->contVars.count || spec->crossVars.count) return false;
+  if (!parsed || !parsed->name || parsed->nameLength != 9 || parsed->contVars.count || parsed->crossVars.count) return false;
   for (int32_t i = 0; i < 9; i++)
-    if (std::toupper((unsigned char)spec->name[i]) != kIntercept[i]) return false;
+    if (std::toupper((unsigned char)parsed->name[i]) != kIntercept[i]) return false;
   return true;
 }
 
-int32_t ktlEffectOfSpec(KtlContext* ctx, const EffectSpec* spec) {
+int32_t ktlEffectOfParsed(KtlContext* ctx, const EffectSpec* parsed) {
   const ZktPass* pass = &ctx->pass;
-  if (!spec) return -1;
-  if (ktlNamesIntercept(spec)) return pass->firstEffect == 0 ? 0 : -1;
+  if (!parsed) return -1;
+  if (ktlNamesIntercept(parsed)) return pass->firstEffect == 0 ? 0 : -1;
   int32_t first = -1, count = 0;
-  if (!zlevMatchKTLEfToEf(spec, pass->model, nullptr, &first, &count)) return -1;
+  if (!zlevMatchKTLEfToEf(parsed, pass->model, nullptr, &first, &count)) return -1;
   return first + pass->firstEffect;
 }
 

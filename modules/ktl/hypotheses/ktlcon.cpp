@@ -136,7 +136,7 @@ int32_t ktlcon(ParsedStatement* s) {
     const int32_t from = k ? entryEnds[(size_t)k - 1] : 0, count = entryEnds[(size_t)k] - from;
     while (row < rowEnds.size() && rowEnds[row] <= k) keptRowEnds.push_back((int32_t)entryEffects.size()), row++;
     if (pass->firstEffect == 1 && ktlNamesIntercept(specs[k])) continue;
-    const int32_t e = ktlEffectOfSpec(ctx, specs[k]);
+    const int32_t e = ktlEffectOfParsed(ctx, specs[k]);
     if (e < 0) return -1;
     if (pass->model->effects[e - pass->firstEffect].columnCount < 1 && count > 0) return -1;
     entryEffects.push_back(e - pass->firstEffect);
@@ -201,7 +201,7 @@ int32_t ktlcon(ParsedStatement* s) {
     c->errorEffect = -1;
     const OptionSlot* error = listSlot(s, kErrorEffect, QOR_LIST_EFFECTS);
     if (ktlFlag(s, kFlagErrorEffect) && error && error->list.count > 0)
-      c->errorEffect = ktlEffectOfSpec(ctx, static_cast<const EffectSpec* const*>(error->items)[0]);
+      c->errorEffect = ktlEffectOfParsed(ctx, static_cast<const EffectSpec* const*>(error->items)[0]);
     if (ktlFlag(s, kFlagErrorEffect) && c->errorEffect < 0) return -1;
     append(ctx, &ctx->contrastList, &ctx->contrastListCount, &ctx->contrastListCapacity, c);
     c->number = ctx->contrastListCount;
@@ -229,11 +229,11 @@ void ktlAddTest(KtlContext* ctx, const ParsedStatement* s) {
   t->effects = ktlHypAlloc<int32_t>(ctx, hs ? hs->list.count : 1);
   bool missing = false;
   for (int32_t k = 0; hs && k < hs->list.count; k++) {
-    const int32_t x = ktlEffectOfSpec(ctx, static_cast<const EffectSpec* const*>(hs->items)[k]);
+    const int32_t x = ktlEffectOfParsed(ctx, static_cast<const EffectSpec* const*>(hs->items)[k]);
     if (x >= 0) t->effects[t->effectCount++] = x;
     missing = missing || x < 0;
   }
-  t->errorEffect = es && es->list.count > 0 ? ktlEffectOfSpec(ctx, static_cast<const EffectSpec* const*>(es->items)[0]) : -1;
+  t->errorEffect = es && es->list.count > 0 ? ktlEffectOfParsed(ctx, static_cast<const EffectSpec* const*>(es->items)[0]) : -1;
   if (missing || t->effectCount == 0 || t->errorEffect < 0) {
     xpmlog(172, 362);
     return;

@@ -350,7 +350,7 @@ void ktlman(ParsedStatement* s) {
   const OptionSlot* es = listSlot(s, SLOT_E);
   int32_t errorEffect = -1;
   if (es && es->list.count > 0) {
-    errorEffect = ktlEffectOfSpec(ctx, static_cast<const EffectSpec* const*>(es->items)[0]);
+    errorEffect = ktlEffectOfParsed(ctx, static_cast<const EffectSpec* const*>(es->items)[0]);
     if (errorEffect < 0) errorEffect = -1;
   }
   auto transform = [&](double* X) {  // X := M X M' (over the dependents)
@@ -409,7 +409,7 @@ void ktlman(ParsedStatement* s) {
         ended = true;
         break;
       }
-      const int32_t e = ktlEffectOfSpec(ctx, hspecs[k]);
+      const int32_t e = ktlEffectOfParsed(ctx, hspecs[k]);
       if (e >= 0) tested.push_back(e);
     }
   }

@@ -228,7 +228,7 @@ int32_t zlmlsmGetlsm(OskContext* b, OskLsmStatement* st) {
   return 0;
 }
 
-HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy* spec, int32_t excluded) {
+HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy* sliceBy, int32_t excluded) {
   const LevelizeModel* m = ms->levelizedModel;
   const LevelizeEffect* e = st->effect;
   for (int32_t v = 0; v < m->classCount; v++) st->sliceVarMap[v] = -1;
@@ -236,11 +236,11 @@ HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy
   for (int32_t j = 0; j < e->classCount; j++) {
     const int32_t v = e->classVars[j];
     bool slicing;
-    if (!spec) {
+    if (!sliceBy) {
       slicing = j == excluded;
     } else {
       slicing = false;
-      for (int32_t k = 0; k < spec->effect->classCount; k++) slicing = slicing || spec->effect->classVars[k] == v;
+      for (int32_t k = 0; k < sliceBy->effect->classCount; k++) slicing = slicing || sliceBy->effect->classVars[k] == v;
     }
     if (!slicing) st->sliceVarMap[v] = v;
     else f++;
@@ -267,13 +267,13 @@ HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy
       const int32_t v = e->classVars[j];
       if (st->sliceVarMap[v] == -1) probe[(size_t)n++] = levelOf(e, r, v);
     }
-    if (spec && spec->groupCount > 0) {
+    if (sliceBy && sliceBy->groupCount > 0) {
       bool kept = false;
-      for (int32_t g = 0; g < spec->groupCount && !kept; g++) {
+      for (int32_t g = 0; g < sliceBy->groupCount && !kept; g++) {
         bool all = true;
         for (int32_t j = 0; j < e->classCount && all; j++) {
           const int32_t v = e->classVars[j];
-          const int32_t want = spec->levels[(int64_t)g * m->classCount + v];
+          const int32_t want = sliceBy->levels[(int64_t)g * m->classCount + v];
           if (st->sliceVarMap[v] == -1 && want >= 0) all = levelOf(e, r, v) == want;
         }
         kept = all;
@@ -369,12 +369,12 @@ int32_t runSlices(OskContext* b, OskLsmStatement* st) {
   st->sliceText = static_cast<char*>(take(b, st, st->sliceWidth + 1));
   int32_t rc = 0;
   for (int32_t s = 0; s < st->nSlices; s++) {
-    const LsmSliceBy* spec = nullptr;
-    if (st->sliceSpecs) {
-      spec = &st->sliceSpecs[s];
-      if (!spec->effect) continue;
+    const LsmSliceBy* sliceBy = nullptr;
+    if (st->sliceBys) {
+      sliceBy = &st->sliceBys[s];
+      if (!sliceBy->effect) continue;
     }
-    HkeavlTree* tree = LoadTheTree(ms, st, spec, s);
+    HkeavlTree* tree = LoadTheTree(ms, st, sliceBy, s);
     if (!tree) {
       oskDestroyPool(&st->treePool);
       continue;

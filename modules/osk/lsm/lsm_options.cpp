@@ -56,7 +56,7 @@ std::string trimmed(const char* s, size_t n) {
 int32_t classVarOf(const LevelizeModel* m, int32_t entry) { return entry >= 0 && entry < m->classCount ? entry : -1; }
 
 // A slice specification from a parsed effect: its CLASS variables and name.
-bool makeSpec(OskContext* b, OskLsmStatement* st, const EffectSpec* parsed, LsmSliceBy* spec) {
+bool makeSliceBy(OskContext* b, OskLsmStatement* st, const EffectSpec* parsed, LsmSliceBy* sliceBy) {
   const LevelizeModel* m = stateOf(b)->levelizedModel;
   const int32_t n = parsed->crossVars.count + parsed->nestVars.count;
   if (parsed->contVars.count > 0 || n == 0) return false;
@@ -71,7 +71,7 @@ bool makeSpec(OskContext* b, OskLsmStatement* st, const EffectSpec* parsed, LsmS
   }
   e->classCount = e->crossedCount = n;
   e->name = parsed->name;
-  spec->effect = e;
+  sliceBy->effect = e;
   return true;
 }
 
@@ -86,27 +86,27 @@ int32_t levelNamed(const LevelizeModel* m, int32_t v, const char* text) {
 
 // The level groups after SLICEBY effect i: strings of list 28, counted per
 // group by list 29 and per effect by list 30.
-void specLevels(OskContext* b, OskLsmStatement* st, int32_t i, LsmSliceBy* spec) {
+void sliceByLevels(OskContext* b, OskLsmStatement* st, int32_t i, LsmSliceBy* sliceBy) {
   const LevelizeModel* m = stateOf(b)->levelizedModel;
   const int32_t n30 = listCount(st, 30);
   if (i >= n30) return;
   const int32_t g0 = i == 0 ? 0 : listItem<int32_t>(st, 30, i - 1);
   const int32_t g1 = listItem<int32_t>(st, 30, i);
-  spec->groupCount = g1 - g0;
-  if (spec->groupCount <= 0) {
-    spec->groupCount = 0;
+  sliceBy->groupCount = g1 - g0;
+  if (sliceBy->groupCount <= 0) {
+    sliceBy->groupCount = 0;
     return;
   }
-  spec->levels = static_cast<int32_t*>(osklsm::take(b, st, 4 * (int64_t)spec->groupCount * m->classCount));
-  for (int64_t k = 0; k < (int64_t)spec->groupCount * m->classCount; k++) spec->levels[k] = -1;
+  sliceBy->levels = static_cast<int32_t*>(osklsm::take(b, st, 4 * (int64_t)sliceBy->groupCount * m->classCount));
+  for (int64_t k = 0; k < (int64_t)sliceBy->groupCount * m->classCount; k++) sliceBy->levels[k] = -1;
   const int32_t n29 = listCount(st, 29), n28 = listCount(st, 28);
   for (int32_t g = g0; g < g1 && g < n29; g++) {
     const int32_t s0 = g == 0 ? 0 : listItem<int32_t>(st, 29, g - 1);
     const int32_t s1 = listItem<int32_t>(st, 29, g);
-    if (s1 - s0 > spec->effect->classCount) xpmlog(505, 261, (int32_t)std::strlen(spec->effect->name), spec->effect->name);
-    for (int32_t q = 0; q < s1 - s0 && q < spec->effect->classCount && s0 + q < n28; q++) {
+    if (s1 - s0 > sliceBy->effect->classCount) xpmlog(505, 261, (int32_t)std::strlen(sliceBy->effect->name), sliceBy->effect->name);
+    for (int32_t q = 0; q < s1 - s0 && q < sliceBy->effect->classCount && s0 + q < n28; q++) {
       const char* text = listItem<const char*>(st, 28, s0 + q);
-      const int32_t v = spec->effect->classVars[q];
+      const int32_t v = sliceBy->effect->classVars[q];
       const int32_t l = levelNamed(m, v, text ? text : "");
       if (l < 0) {
         xpmlog(505, 262, (int32_t)std::strlen(text ? text : ""), text ? text : "");
@@ -114,7 +114,7 @@ void specLevels(OskContext* b, OskLsmStatement* st, int32_t i, LsmSliceBy* spec)
         oskRaise(b, QOR_RC_ERROR);
         continue;
       }
-      spec->levels[(int64_t)(g - g0) * m->classCount + v] = l;
+      sliceBy->levels[(int64_t)(g - g0) * m->classCount + v] = l;
     }
   }
 }
@@ -198,25 +198,25 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   if (nBy == 0) {
     st->nSlices = e.classCount;
   } else {
-    st->sliceSpecs = static_cast<LsmSliceBy*>(osklsm::take(b, st, sizeof(LsmSliceBy) * (int64_t)nBy));
+    st->sliceBys = static_cast<LsmSliceBy*>(osklsm::take(b, st, sizeof(LsmSliceBy) * (int64_t)nBy));
     bool bad = false;
     for (int32_t i = 0; i < nBy; i++) {
-      LsmSliceBy* spec = &st->sliceSpecs[i];
+      LsmSliceBy* sliceBy = &st->sliceBys[i];
       const EffectSpec* by = listItem<EffectSpec*>(st, 27, i);
-      if (!by || !makeSpec(b, st, by, spec)) {
+      if (!by || !makeSliceBy(b, st, by, sliceBy)) {
         const char* n = by && by->name ? by->name : "";
         xpmlog(505, 104, (int32_t)std::strlen(n), n);
         bad = true;
         continue;
       }
-      specLevels(b, st, i, spec);
+      sliceByLevels(b, st, i, sliceBy);
       // The effect must contain the slicing effect and be larger than it.
       int32_t inside = 0;
-      for (int32_t k = 0; k < spec->effect->classCount; k++)
-        for (int32_t j = 0; j < e.classCount; j++) inside += e.classVars[j] == spec->effect->classVars[k] ? 1 : 0;
-      if (inside != spec->effect->classCount || inside == e.classCount) {
-        xpmlog(505, inside == e.classCount ? 76 : 77, (int32_t)std::strlen(spec->effect->name), spec->effect->name);
-        spec->effect = nullptr;
+      for (int32_t k = 0; k < sliceBy->effect->classCount; k++)
+        for (int32_t j = 0; j < e.classCount; j++) inside += e.classVars[j] == sliceBy->effect->classVars[k] ? 1 : 0;
+      if (inside != sliceBy->effect->classCount || inside == e.classCount) {
+        xpmlog(505, inside == e.classCount ? 76 : 77, (int32_t)std::strlen(sliceBy->effect->name), sliceBy->effect->name);
+        sliceBy->effect = nullptr;
       }
     }
     if (bad) return OSK_SKIP_GROUP;

@@ -25,7 +25,7 @@
 //   sliceByCount       nSlices
 //   kind               stmtCode
 //   effects            lsmEffects
-//   sliceBy            sliceSpecs
+//   sliceBy            sliceBys
 //   atVariables        atVarIds
 //   node               statement
 //   meanPlot           meanPlotSettings
@@ -185,7 +185,7 @@ struct OskLsmStatement {
   void* marginsSetting;        // margins data set handed to the LS-means rows
   char* adjText;
   void* diffFile;
-  LsmSliceBy* sliceSpecs;
+  LsmSliceBy* sliceBys;
   int32_t atCount;
   int32_t* atVarIds;
   double* atVarValues;
@@ -227,7 +227,7 @@ extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node);
 int32_t zlmlsmGetlsm(OskContext* b, OskLsmStatement* st);
 void zlmlsmProcessAtVars(OskContext* b, OskLsmStatement* st);
 struct HkeavlTree;
-HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy* spec, int32_t excluded);
+HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy* sliceBy, int32_t excluded);
 void zlmestParseCommon(OskContext* b, OskLsmStatement* st);
 void zlmlsmCheckEstimability(OskContext* b, OskLsmStatement* st, int32_t which);
 
