@@ -276,6 +276,8 @@ struct KtlContext {
   // The OUTPUT statement's data set: its variables, statistic slots and the
   // first position of the BY group's observations, for the step.
   struct KtlOutputState* outputState;
+  // The first LSMEANS simulation seed of the step (0 until one is used).
+  int64_t lsmeansSeed;
 };
 
 // The running step's record.
