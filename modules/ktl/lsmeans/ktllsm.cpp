@@ -790,7 +790,7 @@ void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) 
   bool skip = false;
   if (setUp) {
     familyAndMethod(st, ef, r);
-    r.equalWeights = 1;
+    r.equalWeights = 0;  // ANOM weighs the levels by their inverse variances
     if (r.method == LSM_ADJ_SIMULATE) simulationSeed(st, r);
     r.threaded = bit(st.s, LSM_THREADS) && !bit(st.s, LSM_NOTHREADS) ? 1 : 0;
     r.estimateCount = k;

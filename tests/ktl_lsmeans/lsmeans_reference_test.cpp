@@ -1,0 +1,97 @@
+// The LSMEANS statement end to end against the references made with emmeans:
+// LS-means, standard errors, tests and limits; the differences with every
+// adjustment and family; margins, AT values, E= and an empty cell.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lsmeans_support.h"
+
+namespace {
+
+using namespace meanstest;
+using namespace lsmtest;
+
+const char* const kWbu = "class wool tension; model breaks = wool tension wool*tension; ";
+
+// The LS-means of one case and effect against lsm_means.csv.
+void checkMeans(const std::string& refCase, const std::string& effect, const std::vector<std::string>& classVars) {
+  const auto want = reference("lsm_means.csv", {{"case", refCase}, {"effect", effect}});
+  ASSERT_FALSE(want.empty()) << refCase << " " << effect;
+  const auto* means = effectTable("LSMeans", effect);
+  const auto* limits = effectTable("LSMeanCL", effect);
+  ASSERT_NE(means, nullptr) << refCase << " " << effect;
+  ASSERT_NE(limits, nullptr) << refCase << " " << effect;
+  EXPECT_EQ(means->rows.size(), want.size());
+  for (const auto& w : want) {
+    const int r = rowOfLevel(means, classVars, "", w.at("level"));
+    const int c = rowOfLevel(limits, classVars, "", w.at("level"));
+    ASSERT_GE(r, 0) << w.at("level");
+    ASSERT_GE(c, 0) << w.at("level");
+    const std::string at = refCase + " " + effect + " " + w.at("level");
+    EXPECT_TRUE(near(cell(means, r, "LSMean"), num(w, "estimate"), 1e-9)) << at;
+    EXPECT_TRUE(near(cell(means, r, "StdErr"), num(w, "se"), 1e-9)) << at;
+    EXPECT_TRUE(nearP(cell(means, r, "Probt"), num(w, "p"), 1e-9)) << at;
+    EXPECT_TRUE(near(cell(limits, c, "LowerCL"), num(w, "lower"), 1e-9)) << at;
+    EXPECT_TRUE(near(cell(limits, c, "UpperCL"), num(w, "upper"), 1e-9)) << at;
+  }
+}
+
+TEST(LsmeansReference, WarpbreaksMeansStandardErrorsAndLimits) {
+  ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"),
+                   std::string(kWbu) + "lsmeans wool tension wool*tension / stderr pdiff cl adjust=tukey; run;"),
+            0);
+  checkMeans("wbu", "wool", {"wool"});
+  checkMeans("wbu", "tension", {"tension"});
+  checkMeans("wbu", "wool*tension", {"wool", "tension"});
+  // Two levels: the difference stands in the LS-means table and the matrix is
+  // a hidden table of the document.
+  const auto* wool = effectTable("LSMeans", "wool");
+  ASSERT_NE(wool, nullptr);
+  EXPECT_GE(wool->columnIndex("ProbtDiff"), 0);
+  const auto* matrix = effectTable("Diff", "wool");
+  ASSERT_NE(matrix, nullptr);
+  EXPECT_TRUE(matrix->hidden);
+  EXPECT_FALSE(effectTable("Diff", "tension")->hidden);
+  EXPECT_EQ(notesWith(catalogNote(172, 272)), 3);
+}
+
+struct DiffCase {
+  const char* options;
+  const char* family;
+  const char* adjust;
+  double pTolerance, limitTolerance;
+};
+
+// Every adjustment of all pairs, of the control families and of ANOM.
+TEST(LsmeansReference, DifferencesWithEveryAdjustment) {
+  const DiffCase cases[] = {
+      {"pdiff cl adjust=tukey", "all", "tukey", 1e-6, 1e-6},
+      {"pdiff cl adjust=bon", "all", "bonferroni", 1e-9, 1e-9},
+      {"pdiff cl adjust=sidak", "all", "sidak", 1e-9, 1e-9},
+      {"pdiff cl adjust=scheffe", "all", "scheffe", 1e-9, 1e-9},
+      {"pdiff cl adjust=t", "all", "none", 1e-9, 1e-9},
+      {"pdiff cl", "all", "none", 1e-9, 1e-9},
+      {"pdiff=control('L') cl adjust=dunnett", "control", "dunnett", 1e-6, 1e-6},
+      {"pdiff=controlu('L') cl", "controlu", "dunnett", 1e-6, 1e-6},
+      {"pdiff=controll('L') cl", "controll", "dunnett", 1e-6, 1e-6},
+      {"pdiff=anom cl", "anom", "nelson", 1e-4, 1e-4},
+  };
+  for (const DiffCase& dc : cases) {
+    for (const char* effect : {"tension", "wool*tension", "wool"}) {
+      const auto want = reference("lsm_diffs.csv", {{"case", "wbu"}, {"effect", effect}, {"family", dc.family},
+                                                    {"adjust", dc.adjust}});
+      if (want.empty()) continue;
+      const std::string statement = std::string("lsmeans ") + effect + " / " + dc.options + "; run;";
+      ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + statement), 0) << statement;
+      const std::vector<std::string> vars = std::string(effect) == "wool*tension"
+                                                ? std::vector<std::string>{"wool", "tension"}
+                                                : std::vector<std::string>{effect};
+      checkDiffs(want, effect, vars, dc.family, dc.pTolerance, dc.limitTolerance, statement);
+    }
+  }
+}
+
+}  // namespace
