@@ -95,3 +95,49 @@ TEST(LsmeansReference, DifferencesWithEveryAdjustment) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MarginCase {
+  const char* refCase;
+  const char* data;
+  const char* statements;
+  const char* effect;
+};
+
+// Observed margins, BYLEVEL, AT values, E= and the empty cell.
+TEST(LsmeansReference, MarginsAtValuesAndErrorTerms) {
+  const MarginCase cases[] = {
+      {"wbu_add", "warpbreaks_unbalanced", "class wool tension; model breaks = wool tension; lsmeans tension / stderr cl;",
+       "tension"},
+      {"wbu_add_om", "warpbreaks_unbalanced",
+       "class wool tension; model breaks = wool tension; lsmeans tension / stderr cl om;", "tension"},
+      {"wbu_add_bylevel", "warpbreaks_unbalanced",
+       "class wool tension; model breaks = wool tension; lsmeans tension / stderr cl bylevel;", "tension"},
+      {"wbu_e", "warpbreaks_unbalanced",
+       "class wool tension; model breaks = wool tension wool*tension; lsmeans tension / stderr cl e=wool*tension;",
+       "tension"},
+      {"tg", "toothgrowth", "class supp; model len = supp dose supp*dose; lsmeans supp / stderr cl;", "supp"},
+      {"tg_at1", "toothgrowth", "class supp; model len = supp dose supp*dose; lsmeans supp / stderr cl at dose=1;",
+       "supp"},
+      {"tg_at2", "toothgrowth", "class supp; model len = supp dose supp*dose; lsmeans supp / stderr cl at dose=2;",
+       "supp"},
+      {"tg_sq", "toothgrowth", "class supp; model len = supp dose dose*dose; lsmeans supp / stderr cl;", "supp"},
+      {"tg_sq_atmeans", "toothgrowth", "class supp; model len = supp dose dose*dose; lsmeans supp / stderr cl at means;",
+       "supp"},
+      {"wbe", "warpbreaks_emptycell", "class wool tension; model breaks = wool tension wool*tension; "
+                                      "lsmeans wool tension wool*tension / stderr cl;", "wool"},
+  };
+  for (const MarginCase& c : cases) {
+    ASSERT_EQ(runKtl(sharedData(c.data), std::string(c.statements) + " run;"), 0) << c.refCase << "\n" << logText();
+    if (std::string(c.refCase) == "wbe") {
+      checkMeans(c.refCase, "wool", {"wool"});
+      checkMeans(c.refCase, "tension", {"tension"});
+    } else {
+      checkMeans(c.refCase, c.effect, {c.effect});
+    }
+    if (std::string(c.refCase) == "wbu_e") EXPECT_EQ(notesWith("error mean square"), 1);
+  }
+}
+
+}  // namespace
