@@ -136,7 +136,38 @@ TEST(LsmeansReference, MarginsAtValuesAndErrorTerms) {
     } else {
       checkMeans(c.refCase, c.effect, {c.effect});
     }
-    if (std::string(c.refCase) == "wbu_e") EXPECT_EQ(notesWith("error mean square"), 1);
+    if (std::string(c.refCase) == "wbu_e") {
+      EXPECT_EQ(notesWith("error mean square"), 1);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LsmeansReference, SlicesOfTheInteraction) {
+  ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"),
+                   std::string(kWbu) + "lsmeans wool*tension / slice=(tension wool); run;"),
+            0);
+  for (const char* slice : {"tension", "wool"}) {
+    const auto want = reference("lsm_slices.csv", {{"case", "wbu"}, {"slice", slice}});
+    ASSERT_FALSE(want.empty());
+    const qor::host::OutputTable* t = nullptr;
+    for (int n = 0; n < 2 && !t; n++) {
+      const auto* x = effectTable("SlicedANOVA", "wool*tension", n);
+      if (x && x->columnIndex(slice) >= 0) t = x;
+    }
+    ASSERT_NE(t, nullptr) << slice;
+    EXPECT_EQ(t->rows.size(), want.size());
+    for (const auto& w : want) {
+      const int r = rowOf(t, slice, w.at("level"));
+      ASSERT_GE(r, 0) << w.at("level");
+      EXPECT_EQ(cell(t, r, "DF"), num(w, "df")) << w.at("level");
+      EXPECT_TRUE(near(cell(t, r, "SS"), num(w, "ss"), 1e-9)) << w.at("level");
+      EXPECT_TRUE(near(cell(t, r, "FValue"), num(w, "f"), 1e-9)) << w.at("level");
+      EXPECT_TRUE(near(cell(t, r, "ProbF"), num(w, "p"), 1e-9)) << w.at("level");
+    }
   }
 }
 
