@@ -1,0 +1,98 @@
+// The OUT= data set of the LSMEANS statement and the statement's messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lsmeans_support.h"
+#include "qor_test.h"
+#include "test_output_dir.h"
+
+namespace {
+
+using namespace meanstest;
+using namespace lsmtest;
+
+const char* const kWbu = "class wool tension; model breaks = wool tension wool*tension; ";
+
+std::vector<std::map<std::string, std::string>> dataSet(const std::string& name) {
+  auto rows = qortest::readCsvRows(qortest::outputDir() + "/" + name + ".csv");
+  std::vector<std::map<std::string, std::string>> out;
+  for (auto& row : rows)
+    if (!row.empty() && !row.back().empty() && row.back().back() == '\r') row.back().pop_back();
+  for (size_t i = 1; i < rows.size(); i++) {
+    std::map<std::string, std::string> r;
+    for (size_t j = 0; j < rows[0].size() && j < rows[i].size(); j++) {
+      std::string v = rows[i][j];
+      if (!v.empty() && v.back() == '\r') v.pop_back();
+      const size_t a = v.find_first_not_of(' ');
+      r[rows[0][j]] = a == std::string::npos ? "" : v.substr(a, v.find_last_not_of(' ') - a + 1);
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+double value(const std::map<std::string, std::string>& r, const std::string& c) {
+  auto it = r.find(c);
+  if (it == r.end() || it->second.empty() || it->second == ".") return NAN;
+  return std::strtod(it->second.c_str(), nullptr);
+}
+
+// LSMEAN, STDERR, NUMBER and COV1..k of each effect against the references
+// (COV in response units: the covariance factor times the error mean square).
+TEST(LsmeansOutput, MeansStandardErrorsAndCovariances) {
+  for (const char* effect : {"wool", "tension", "wool*tension"}) {
+    const std::string statement = std::string("lsmeans ") + effect + " / out=lsmout cov; run;";
+    ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + statement), 0) << logText();
+    const auto rows = dataSet("lsmout");
+    const auto means = reference("lsm_means.csv", {{"case", "wbu"}, {"effect", effect}});
+    ASSERT_EQ(rows.size(), means.size()) << effect;
+    std::vector<std::string> labels;
+    for (const auto& r : rows) {
+      std::string label = std::string(effect) == "tension" ? r.at("tension") : r.at("wool");
+      if (std::string(effect) == "wool*tension") label += " " + r.at("tension");
+      labels.push_back(label);
+      EXPECT_EQ(r.at("_NAME_"), "breaks");
+    }
+    for (size_t i = 0; i < rows.size(); i++) {
+      const auto want = reference("lsm_means.csv", {{"case", "wbu"}, {"effect", effect}, {"level", labels[i]}});
+      ASSERT_EQ(want.size(), 1u) << labels[i];
+      EXPECT_TRUE(near(value(rows[i], "LSMEAN"), num(want[0], "estimate"), 1e-9)) << labels[i];
+      EXPECT_TRUE(near(value(rows[i], "STDERR"), num(want[0], "se"), 1e-9)) << labels[i];
+      EXPECT_EQ(value(rows[i], "NUMBER"), (double)(i + 1));
+      for (size_t j = 0; j < rows.size(); j++) {
+        const auto cov = reference("lsm_cov.csv", {{"case", "wbu"}, {"effect", effect}, {"level_i", labels[i]},
+                                                   {"level_j", labels[j]}});
+        ASSERT_EQ(cov.size(), 1u);
+        const double got = value(rows[i], "COV" + std::to_string(j + 1));
+        // Values at rounding level are written as 0.
+        EXPECT_NEAR(got, num(cov[0], "cov"), 1e-9 * std::max(1.0, std::fabs(num(cov[0], "cov")))) << labels[i];
+      }
+    }
+  }
+}
+
+// A non-estimable level: its row and column of the covariances are missing.
+TEST(LsmeansOutput, NonEstimableLevelIsMissing) {
+  ASSERT_EQ(runKtl(sharedData("warpbreaks_emptycell"), std::string(kWbu) + "lsmeans wool / out=lsmout cov; run;"), 0);
+  const auto rows = dataSet("lsmout");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(std::isnan(value(rows[0], "LSMEAN")));
+  EXPECT_TRUE(std::isnan(value(rows[1], "LSMEAN")));
+  EXPECT_TRUE(std::isnan(value(rows[1], "STDERR")));
+  EXPECT_TRUE(std::isnan(value(rows[0], "COV2")));
+  EXPECT_TRUE(std::isnan(value(rows[1], "COV1")));
+  EXPECT_FALSE(std::isnan(value(rows[0], "COV1")));
+}
+
+TEST(LsmeansOutput, CovWithTwoEffectsEndsTheStatement) {
+  runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + "lsmeans wool tension / out=lsmout2 cov stderr; run;");
+  EXPECT_EQ(count(172, 239), 1);
+  EXPECT_EQ(table("LSMeans"), nullptr);
+}
+
+}  // namespace
