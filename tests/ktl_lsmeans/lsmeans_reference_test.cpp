@@ -172,3 +172,53 @@ TEST(LsmeansReference, SlicesOfTheInteraction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The EqLS flags of the lines table against the references' not-significant
+// pairs, and the lines of each pair against the shared line.
+TEST(LsmeansReference, LinesTable) {
+  ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"),
+                   std::string(kWbu) + "lsmeans tension wool*tension / pdiff linestable adjust=tukey; run;"),
+            0);
+  for (const char* effect : {"tension", "wool*tension"}) {
+    const auto want = reference("lsm_lines.csv", {{"case", "wbu"}, {"effect", effect}});
+    ASSERT_FALSE(want.empty());
+    const auto* t = effectTable("LSMLines", effect);
+    ASSERT_NE(t, nullptr) << effect;
+    const std::vector<std::string> vars = std::string(effect) == "tension"
+                                              ? std::vector<std::string>{"tension"}
+                                              : std::vector<std::string>{"wool", "tension"};
+    // The rows of the LS-means (every other row) in the order shown.
+    std::vector<int> rows;
+    for (size_t r = 0; r < t->rows.size(); r += 2) rows.push_back((int)r);
+    auto labelOf = [&](int r) {
+      std::string l;
+      for (const auto& v : vars) l += (l.empty() ? "" : " ") + text(t, r, v);
+      return l;
+    };
+    for (const auto& w : want) {
+      int a = -1, b = -1;
+      for (size_t k = 0; k < rows.size(); k++) {
+        if (labelOf(rows[k]) == w.at("first")) a = (int)k;
+        if (labelOf(rows[k]) == w.at("second")) b = (int)k;
+      }
+      ASSERT_GE(a, 0) << w.at("first");
+      ASSERT_GE(b, 0) << w.at("second");
+      const double flag = cell(t, rows[(size_t)a], "EqLS" + std::to_string(b + 1));
+      EXPECT_EQ(flag, num(w, "not_significant")) << w.at("first") << " " << w.at("second");
+      // Joined: some line letter shows in both rows and every row between.
+      bool joined = false;
+      for (size_t c = 0; c < t->columns.size(); c++) {
+        if (t->columns[c].name.rfind("Line", 0) != 0) continue;
+        bool all = true;
+        for (int r = rows[(size_t)std::min(a, b)]; r <= rows[(size_t)std::max(a, b)] && all; r++)
+          all = text(t, (size_t)r, t->columns[c].name) != "";
+        joined = joined || all;
+      }
+      EXPECT_EQ(joined ? 1.0 : 0.0, num(w, "joined")) << w.at("first") << " " << w.at("second");
+    }
+  }
+}
+
+}  // namespace

@@ -729,7 +729,10 @@ void effectOutput(Statement& st, Effect& ef, McRequest& r, bool compared, const 
           missing = at < 0 || qorIsMissing(recs[at].adjustedP);
         }
       if (missing) xpmlog(172, 464, e->name);
-      else if (st.linesTable) LinePrint(&w, &r, &lines, e, l);
+      else if (st.linesTable) {
+        r.comparisons = const_cast<McComparisonRecord*>(recs);
+        LinePrint(&w, &r, &lines, e, l);
+      }
     }
     for (int32_t q = 0; q < listCount(st.s, LSM_SLOT_SLICE); q++) {
       const EffectSpec* spec = listItem<EffectSpec*>(st.s, LSM_SLOT_SLICE, q);
