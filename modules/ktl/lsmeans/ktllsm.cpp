@@ -501,9 +501,17 @@ bool controlLevel(Statement& st, Effect& ef, McRequest& r) {
   if (values == 0 || r.family > LSM_FAMILY_CONTROL || r.family < LSM_FAMILY_CONTROLL) return true;
   const LevelizeEffect* e = ef.effect;
   const LevelizeModel* model = st.ctx->pass.model;
-  // The values of effect number e are the e-th group of the list.
-  const int32_t c = e->classCount, from = ef.position * c;
-  if (c == 0 || from + c > values) {
+  // The values of effect number e are the e-th group of the list, one
+  // value per classification variable of each effect before it.
+  const int32_t c = e->classCount, effects = listCount(st.s, LSM_SLOT_EFFECTS);
+  int32_t from = 0, total = 0;
+  for (int32_t i = 0; i < effects; i++) {
+    const int32_t x = ktlEffectOfParsed(st.ctx, listItem<EffectSpec*>(st.s, LSM_SLOT_EFFECTS, i));
+    const int32_t n = x >= 0 ? model->effects[x - st.ctx->pass.firstEffect].classCount : 0;
+    if (i < ef.position) from += n;
+    total += n;
+  }
+  if (c == 0 || from + c > values || (ef.position == effects - 1 && values != total)) {
     xpmlog(172, 258);
     return false;
   }
@@ -869,8 +877,8 @@ void ktllsm(ParsedStatement* s) {
   if (!atValues(st)) return;
   LSMeansWork& w = st.w;
   w.ctx = ctx;
-  const double alpha = slotNumber(s, LSM_SLOT_ALPHA, 0);
-  w.alpha = alpha > 0 && alpha < 1 ? alpha : ctx->alpha > 0 ? ctx->alpha : 0.05;
+  const double alpha = slotNumber(s, LSM_SLOT_ALPHA, -1);
+  w.alpha = alpha >= 0 && alpha <= 1 ? alpha : ctx->alpha > 0 ? ctx->alpha : 0.05;
   w.out = slot(s, LSM_SLOT_OUT) != nullptr;
   w.out_cov = bit(s, LSM_COV);
   w.std_err = bit(s, LSM_STDERR);
