@@ -96,3 +96,30 @@ TEST(LsmeansOutput, CovWithTwoEffectsEndsTheStatement) {
 }
 
 }  // namespace
+
+namespace {
+
+// With graphics on: the mean plot and the family plots of every effect, their
+// data tables holding the LS-means of the references.
+TEST(LsmeansOutput, MeanAndFamilyPlots) {
+  ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"),
+                   std::string(kWbu) + "lsmeans tension / pdiff cl; lsmeans tension / pdiff=control('L'); run;", "",
+                   true),
+            0)
+      << logText();
+  const auto* means = table("MeanPlotData");
+  ASSERT_NE(means, nullptr);
+  ASSERT_NE(table("DiffPlotData"), nullptr);
+  ASSERT_NE(table("ControlPlotData"), nullptr);
+  const auto want = reference("lsm_means.csv", {{"case", "wbu"}, {"effect", "tension"}});
+  ASSERT_EQ(means->rows.size(), want.size());
+  for (const auto& w : want) {
+    const int r = rowOf(means, "Level", w.at("level"));
+    ASSERT_GE(r, 0) << w.at("level");
+    EXPECT_TRUE(near(cell(means, r, "mean"), num(w, "estimate"), 1e-9)) << w.at("level");
+  }
+  // The LS-means table is the full one whenever a plot is drawn.
+  EXPECT_GE(effectTable("LSMeans", "tension")->columnIndex("LSMeanNumber"), 0);
+}
+
+}  // namespace

@@ -134,3 +134,14 @@ void lsmDiffMatrix(LSMeansWork* w, const LevelizeEffect* effect, int32_t depende
                    const McRequest* request, const McComparisonRecord* differences);
 // The name of dependent d of the pattern.
 const char* lsmDependentName(const KtlContext* ctx, int32_t d);
+
+// The mean plot of one dependent (with a slice-by effect, the sliced plot),
+// and the family plot of its differences (diffogram, control or ANOM plot).
+struct LsmPlotOptions {
+  int32_t limits, band, join, sortOrder;
+  int32_t abs, center, noLines;
+};
+void MeanPlot(LSMeansWork* w, const LevelizeEffect* effect, int32_t dependent, const McRequest* request,
+              const LevelizeEffect* sliceBy, const LsmPlotOptions* options);
+void lsmFamilyPlot(LSMeansWork* w, const LevelizeEffect* effect, int32_t dependent, const McRequest* request,
+                   const McComparisonRecord* differences, int32_t differenceCount, const LsmPlotOptions* options);

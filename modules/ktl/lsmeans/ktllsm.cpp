@@ -92,6 +92,7 @@ struct Statement {
   bool seedUsed;
   bool adjustNoteBlankDone;
   LSMeansWork w;
+  LsmPlotOptions plotOptions;
   std::vector<int32_t> compact, status;
   std::vector<double*> hermite;
   std::vector<double> hermiteRows, ginv, estimates, errorSS;
@@ -315,6 +316,15 @@ void resolveOptions(Statement& st) {
     linesPlot = bit(s, LSM_LINESPLOT) || pl.lines || (all && bit(s, LSM_LINES));
     if ((bit(s, LSM_DIFFPLOT) || bit(s, LSM_PLOTS_ALL)) && !bit(s, LSM_PDIFF) && !bit(s, LSM_TDIFF))
       xpmlog(172, 434);
+    LsmPlotOptions& o = st.plotOptions;
+    const bool clGiven = bit(s, LSM_MEANPLOT_CL), bandGiven = bit(s, LSM_MEANPLOT_CLBAND);
+    o.band = bandGiven || (!clGiven && pl.clBand);
+    o.limits = !o.band && (clGiven || (!bandGiven && pl.cl));
+    o.join = bit(s, LSM_MEANPLOT_CONNECT) || pl.connect;
+    o.sortOrder = pl.ascending ? 1 : 0;
+    o.abs = pl.diffAbs || !pl.diffNoAbs;
+    o.center = 0;
+    o.noLines = pl.noLines;
     // Without ONLY every plot is drawn wherever it applies.
     st.diffPlotOn = st.anomPlotOn = st.controlPlotOn = st.meanPlotOn = true;
     if (linesPlot) setBit(s, LSM_LINES);
@@ -728,6 +738,14 @@ void effectOutput(Statement& st, Effect& ef, McRequest& r, bool compared, const 
       CLMeans(&w, e, l, &r);
       if (diffs) CLDiffs(&w, e, l, &r, recs);
     }
+    if (ef.meanPlot && compared) {
+      MeanPlot(&w, e, l, &r, nullptr, &st.plotOptions);
+      for (int32_t q = 0; q < listCount(st.s, LSM_SLOT_SLICE); q++) {
+        const int32_t se = ktlEffectOfParsed(ctx, listItem<EffectSpec*>(st.s, LSM_SLOT_SLICE, q));
+        if (se >= 0) MeanPlot(&w, e, l, &r, &ctx->pass.model->effects[se - ctx->pass.firstEffect], &st.plotOptions);
+      }
+    }
+    if (ef.familyPlot && diffs && st.graphics) lsmFamilyPlot(&w, e, l, &r, recs, ef.d, &st.plotOptions);
     if (!ef.linesStatus.empty() && ef.linesStatus[(size_t)l] == 0) {
       const McLines& lines = ef.lines[(size_t)l];
       bool missing = false;
