@@ -123,3 +123,47 @@ TEST(LsmeansOutput, MeanAndFamilyPlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// No options: the compact table with one LS-mean column per dependent.
+TEST(LsmeansOutput, CompactTableAndCoefficients) {
+  ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + "lsmeans tension / e; run;"), 0);
+  const auto* t = effectTable("LSMeans", "tension");
+  ASSERT_NE(t, nullptr);
+  EXPECT_GE(t->columnIndex("breaksLSMean"), 0);
+  EXPECT_LT(t->columnIndex("StdErr"), 0);
+  const auto want = reference("lsm_means.csv", {{"case", "wbu"}, {"effect", "tension"}});
+  for (const auto& w : want)
+    EXPECT_TRUE(near(cell(t, rowOf(t, "tension", w.at("level")), "breaksLSMean"), num(w, "estimate"), 1e-9));
+  // The coefficients: per LS-mean the intercept 1, its own tension column 1,
+  // the wool columns 1/2 and the interaction columns of its tension 1/2.
+  const auto* coef = effectTable("LSMeanCoef", "tension");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_EQ(coef->rows.size(), 12u);  // intercept, 2 wool, 3 tension, 6 interaction columns
+  EXPECT_EQ(cell(coef, 0, "Row1"), 1.0);
+  EXPECT_EQ(cell(coef, 1, "Row1"), 0.5);
+  EXPECT_EQ(cell(coef, 3, "Row1"), 1.0);
+  EXPECT_EQ(cell(coef, 4, "Row1"), 0.0);
+  EXPECT_EQ(cell(coef, 6, "Row1"), 0.5);
+}
+
+// An E= effect without degrees of freedom: no mean square, so missing
+// standard errors and limits, and no tests, never a negative df.
+TEST(LsmeansOutput, ErrorTermWithoutDegreesOfFreedom) {
+  // b takes one value: its columns repeat the intercept and its hypothesis has no df.
+  const std::string data = writeData("constant", "y,a,b\n1,x,k\n2,x,k\n4,y,k\n3,y,k\n6,x,k\n5,y,k\n");
+  ASSERT_EQ(runKtl(data, "class a b; model y = a b; lsmeans a / stderr cl e=b; run;"), 0) << logText();
+  const auto* t = effectTable("LSMeans", "a");
+  ASSERT_NE(t, nullptr);
+  for (size_t r = 0; r < t->rows.size(); r++) {
+    EXPECT_FALSE(std::isnan(cell(t, r, "LSMean")));
+    EXPECT_TRUE(std::isnan(cell(t, r, "StdErr")));
+    EXPECT_TRUE(std::isnan(cell(t, r, "Probt")));
+  }
+  const auto* cl = effectTable("LSMeanCL", "a");
+  ASSERT_NE(cl, nullptr);
+  EXPECT_TRUE(std::isnan(cell(cl, 0, "LowerCL")));
+}
+
+}  // namespace
