@@ -8,6 +8,8 @@
 //   lsmean_cov  L G L' over the levels, upper rows of decreasing length
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "qor/hypotheses/mc_lines.h"
 #include "qor/hypotheses/mc_request.h"
@@ -132,6 +134,18 @@ void lsmFullTable(LSMeansWork* w, const LevelizeEffect* effect, int32_t dependen
                   const McRequest* request, const McComparisonRecord* differences);
 void lsmDiffMatrix(LSMeansWork* w, const LevelizeEffect* effect, int32_t dependent, int32_t layout,
                    const McRequest* request, const McComparisonRecord* differences);
+// The fixed-width columns of the effect's classification variables (named
+// prefix + variable) with their buffers, and the loading of one level.
+struct KtlTableRec;
+struct LevelizeModel;
+struct LsmLevelColumns {
+  std::vector<std::vector<char>> buffers;
+  std::vector<std::string> names;
+  const LevelizeEffect* effect;
+  const LevelizeModel* model;
+  LsmLevelColumns(KtlTableRec* rec, const LevelizeEffect* effect, const char* prefix);
+  void load(int32_t level);
+};
 // The name of dependent d of the pattern.
 const char* lsmDependentName(const KtlContext* ctx, int32_t d);
 

@@ -19,37 +19,8 @@ namespace {
 
 double largest() { return qorGcb()->largestDouble; }
 
-// The fixed-width text columns of the effect's classification variables,
-// with their buffers; prefix names the second set of a difference.
-struct ClassColumns {
-  std::vector<std::vector<char>> buffers;
-  std::vector<std::string> names;
-
-  void add(KtlTableRec* rec, const LevelizeEffect* effect, const char* prefix) {
-    const LevelizeModel* model = ktlContext()->pass.model;
-    for (int32_t i = 0; i < effect->classCount; i++) {
-      const LevelizeClassVar& v = model->classVars[effect->classVars[i]];
-      names.push_back(std::string(prefix) + std::string(v.hostVar->name, (size_t)v.hostVar->nameLength));
-      buffers.emplace_back((size_t)v.formatWidth + 1, ' ');
-    }
-    for (int32_t i = 0; i < effect->classCount; i++) {
-      const LevelizeClassVar& v = model->classVars[effect->classVars[i]];
-      ktltas(rec, v.formatWidth, buffers[(size_t)i].data(), names[(size_t)i].c_str());
-    }
-  }
-  void load(const LevelizeEffect* effect, int32_t level) {
-    const LevelizeModel* model = ktlContext()->pass.model;
-    for (int32_t i = 0; i < effect->classCount; i++) {
-      const LevelizeClassVar& v = model->classVars[effect->classVars[i]];
-      std::vector<char>& b = buffers[(size_t)i];
-      std::fill(b.begin(), b.end(), ' ');
-      const char* text = v.levelTexts[effect->levelTable[(int64_t)level * effect->classCount + i]];
-      int32_t a = 0;
-      while (a < v.formatWidth && text[a] == ' ') a++;
-      std::memcpy(b.data(), text + a, (size_t)(v.formatWidth - a));
-    }
-  }
-};
+// ANOM rows name one level: the second set of columns is empty.
+const LevelizeEffect kNoClasses{};
 
 }  // namespace
 
@@ -83,8 +54,7 @@ void CLMeans(LSMeansWork* w, const LevelizeEffect* effect, int32_t dependent, co
   ktltsu(rec, "LSMeanCL", 332);
   ktltdyn(rec, "yname", yname);
   ktltdynd(rec, "confidence", (1 - w->alpha) * 100);
-  ClassColumns cols;
-  cols.add(rec, effect, "");
+  LsmLevelColumns cols(rec, effect, "");
   double lower = 0, mean = 0, upper = 0;
   ktltad(rec, &lower, "LowerCL");
   ktltad(rec, &mean, "LSMean");
@@ -94,7 +64,7 @@ void CLMeans(LSMeansWork* w, const LevelizeEffect* effect, int32_t dependent, co
   const double t = lsmLimitT(w->alpha, w->error_df);
   const int32_t k = request->estimateCount;
   for (int32_t i = 0; i < k; i++) {
-    cols.load(effect, i);
+    cols.load(i);
     mean = request->estimates[i];
     const double v = qorIsMissing(mean) ? qorMissing() : request->covariance[lsmLower(i, i)];
     lsmLimits(mean, v, w->root_mse, t, &lower, &upper);
@@ -121,9 +91,8 @@ void CLDiffs(LSMeansWork* w, const LevelizeEffect* effect, int32_t, const McRequ
   ktltad(rec, &lower, "LowerCL");
   ktltad(rec, &diff, "Difference");
   ktltad(rec, &upper, "UpperCL");
-  ClassColumns first, second;
-  first.add(rec, effect, "");
-  if (!anom) second.add(rec, effect, "_");
+  LsmLevelColumns first(rec, effect, "");
+  LsmLevelColumns second(rec, anom ? &kNoClasses : effect, "_");
   ktltini(rec);
   ktltout(rec, "anvo.KTL.LSMEanDiffCL");
   const char side = request->sidedness == 'L' || request->sidedness == 'U' ? request->sidedness : 'B';
@@ -141,9 +110,9 @@ void CLDiffs(LSMeansWork* w, const LevelizeEffect* effect, int32_t, const McRequ
   const McComparisonRecord* next = differences;
   if (family == LSM_FAMILY_ALL) {
     for (int32_t i = 0; i < k; i++) {
-      first.load(effect, i);
+      first.load(i);
       for (int32_t j = i + 1; j < k; j++) {
-        second.load(effect, j);
+        second.load(j);
         i1 = i + 1;
         j1 = j + 1;
         emit(*next++);
@@ -151,17 +120,17 @@ void CLDiffs(LSMeansWork* w, const LevelizeEffect* effect, int32_t, const McRequ
     }
   } else if (anom) {
     for (int32_t i = 0; i < k; i++) {
-      first.load(effect, i);
+      first.load(i);
       i1 = i + 1;
       j1 = 0;
       emit(*next++);
     }
   } else {
     const int32_t c = request->controlLevel;
-    second.load(effect, c);
+    second.load(c);
     for (int32_t i = 0; i < k; i++) {
       if (i == c) continue;
-      first.load(effect, i);
+      first.load(i);
       i1 = i + 1;
       j1 = c + 1;
       emit(*next++);

@@ -24,37 +24,6 @@ namespace {
 
 std::string varName(const LevelizeClassVar& v) { return std::string(v.hostVar->name, (size_t)v.hostVar->nameLength); }
 
-// The level columns of the effect, one per classification variable.
-struct LevelColumns {
-  std::vector<std::vector<char>> buffers;
-  std::vector<std::string> names;
-  const LevelizeEffect* effect;
-  const LevelizeModel* model;
-
-  LevelColumns(KtlTableRec* rec, const LevelizeEffect* e) : effect(e), model(ktlContext()->pass.model) {
-    for (int32_t i = 0; i < e->classCount; i++) {
-      const LevelizeClassVar& v = model->classVars[e->classVars[i]];
-      names.push_back(varName(v));
-      buffers.emplace_back((size_t)v.formatWidth + 1, ' ');
-    }
-    for (int32_t i = 0; i < e->classCount; i++) {
-      const LevelizeClassVar& v = model->classVars[e->classVars[i]];
-      ktltas(rec, v.formatWidth, buffers[(size_t)i].data(), names[(size_t)i].c_str());
-    }
-  }
-  void load(int32_t level) {
-    for (int32_t i = 0; i < effect->classCount; i++) {
-      const LevelizeClassVar& v = model->classVars[effect->classVars[i]];
-      std::vector<char>& b = buffers[(size_t)i];
-      std::fill(b.begin(), b.end(), ' ');
-      const char* text = v.levelTexts[effect->levelTable[(int64_t)level * effect->classCount + i]];
-      int32_t a = 0;
-      while (a < v.formatWidth && text[a] == ' ') a++;
-      std::memcpy(b.data(), text + a, (size_t)(v.formatWidth - a));
-    }
-  }
-};
-
 int32_t shownDecimals(int32_t d) { return d == 99 ? -1 : d; }
 
 bool isPlusInfinity(double t) { return qorIsMissing(t) && qorMissingLetter(t) == 'I'; }
@@ -78,6 +47,31 @@ ObjectMethodArg literal(uint16_t attribute, const char* text) {
 }
 
 }  // namespace
+
+LsmLevelColumns::LsmLevelColumns(KtlTableRec* rec, const LevelizeEffect* e, const char* prefix)
+    : effect(e), model(ktlContext()->pass.model) {
+  for (int32_t i = 0; i < e->classCount; i++) {
+    const LevelizeClassVar& v = model->classVars[e->classVars[i]];
+    names.push_back(std::string(prefix) + varName(v));
+    buffers.emplace_back((size_t)v.formatWidth + 1, ' ');
+  }
+  for (int32_t i = 0; i < e->classCount; i++) {
+    const LevelizeClassVar& v = model->classVars[e->classVars[i]];
+    ktltas(rec, v.formatWidth, buffers[(size_t)i].data(), names[(size_t)i].c_str());
+  }
+}
+
+void LsmLevelColumns::load(int32_t level) {
+  for (int32_t i = 0; i < effect->classCount; i++) {
+    const LevelizeClassVar& v = model->classVars[effect->classVars[i]];
+    std::vector<char>& b = buffers[(size_t)i];
+    std::fill(b.begin(), b.end(), ' ');
+    const char* text = v.levelTexts[effect->levelTable[(int64_t)level * effect->classCount + i]];
+    int32_t a = 0;
+    while (a < v.formatWidth && text[a] == ' ') a++;
+    std::memcpy(b.data(), text + a, (size_t)(v.formatWidth - a));
+  }
+}
 
 const char* lsmDependentName(const KtlContext* ctx, int32_t d) {
   const ZktPass* pass = &ctx->pass;
@@ -144,7 +138,7 @@ void lsmCompactTable(LSMeansWork* w, const LevelizeEffect* effect, const int32_t
   KtlTableRec* rec = ctx->tables;
   const LevelizeModel* model = ctx->pass.model;
   ktltsu(rec, "LSMeans", 329);
-  LevelColumns levels(rec, effect);
+  LsmLevelColumns levels(rec, effect, "");
   std::vector<double> cells((size_t)w->ny);
   for (int32_t d = 0; d < w->ny; d++) {
     const std::string name = std::string(lsmDependentName(ctx, d)) + "LSMean";
@@ -173,7 +167,7 @@ void lsmFullTable(LSMeansWork* w, const LevelizeEffect* effect, int32_t dependen
   const int32_t k = w->level_count, family = request ? request->family : 0;
   ktltsu(rec, "LSMeans", 329);
   ktltdynd(rec, "printh0", 0);
-  LevelColumns levels(rec, effect);
+  LsmLevelColumns levels(rec, effect, "");
   double mean = 0, stdErr = 0, probt = 0, tDiff = 0, pDiff = 0;
   int32_t number = 0;
   const int32_t dec = shownDecimals(decimals);
