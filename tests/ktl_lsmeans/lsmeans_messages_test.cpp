@@ -104,3 +104,44 @@ TEST(LsmeansMessages, AlphaZeroGivesExtremeLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plot rules with graphics on.
+TEST(LsmeansMessages, PlotRules) {
+  const MessageCase cases[] = {
+      {"lsmeans tension / plots=diffplot;", 172, 434},
+      {"lsmeans tension / pdiff plots=(none meanplot);", 210, 1100},
+  };
+  for (const MessageCase& c : cases) {
+    runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + c.statement + " run;", "", true);
+    EXPECT_EQ(count(c.catalog, c.number), 1) << c.statement << "\n" << logText();
+  }
+  EXPECT_EQ(table("MeanPlotData"), nullptr);
+}
+
+// TDIFF: the full matrix of t values (t(j, i) = -t(i, j)) and the packed
+// p-values beside it; two levels under NOTUKEY go to the matrix too.
+TEST(LsmeansMessages, TdiffMatrixAndNotukey) {
+  runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + "lsmeans tension / tdiff; run;");
+  const auto* m = effectTable("Diff", "tension");
+  ASSERT_NE(m, nullptr) << logText();
+  const auto want = reference("lsm_diffs.csv", {{"case", "wbu"}, {"effect", "tension"}, {"family", "all"},
+                                                {"adjust", "none"}, {"first", "H"}, {"second", "L"}});
+  ASSERT_EQ(want.size(), 1u);
+  // Levels in order H, L, M: cell (1, 2) is H - L; the p-values follow the t columns.
+  ASSERT_GE(m->rows[0].size(), 7u);
+  EXPECT_TRUE(near(m->rows[0][2].number, num(want[0], "t"), 1e-9));
+  EXPECT_TRUE(near(m->rows[1][1].number, -num(want[0], "t"), 1e-9));
+  EXPECT_TRUE(std::isnan(m->rows[0][1].number));
+  EXPECT_TRUE(near(m->rows[0][5].number, num(want[0], "p"), 1e-9));
+  EXPECT_TRUE(near(m->rows[1][4].number, num(want[0], "p"), 1e-9));
+  runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + "lsmeans wool / pdiff adjust=dunnett(notukey); run;");
+  const auto* wool = effectTable("LSMeans", "wool");
+  ASSERT_NE(wool, nullptr);
+  EXPECT_GE(wool->columnIndex("ProbtDiff"), 0);  // the control family keeps its columns
+  runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + "lsmeans wool / pdiff; run;");
+  EXPECT_TRUE(effectTable("Diff", "wool")->hidden);
+}
+
+}  // namespace

@@ -61,3 +61,18 @@ TEST(LsmeansSlices, IndependentContrastsAreBothSwept) {
 }
 
 }  // namespace
+
+namespace {
+
+// 72 bytes per difference record against 0.98 times 2^53.
+TEST(LsmeansBounds, DifferenceRecords) {
+  EXPECT_FALSE(lsmDiffRecordsTooLarge(1, 19900));
+  // k = 2^23 levels of all pairs: about 3.5e13 differences, 2.5e15 bytes.
+  const double k = 8388608.0;
+  EXPECT_FALSE(lsmDiffRecordsTooLarge(1, k * (k - 1) / 2));
+  EXPECT_TRUE(lsmDiffRecordsTooLarge(4, k * (k - 1) / 2));
+  EXPECT_TRUE(lsmDiffRecordsTooLarge(1, 8827055269646172.0 / 72 + 1));
+  EXPECT_FALSE(lsmDiffRecordsTooLarge(1, 8827055269646172.0 / 72));
+}
+
+}  // namespace

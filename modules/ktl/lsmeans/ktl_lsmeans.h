@@ -146,6 +146,9 @@ struct LsmLevelColumns {
   LsmLevelColumns(KtlTableRec* rec, const LevelizeEffect* effect, const char* prefix);
   void load(int32_t level);
 };
+// Whether 72 bytes per difference and dependent pass the bound of the
+// work arrays (the step then ends with 172/405).
+bool lsmDiffRecordsTooLarge(double dependents, double differences);
 // The name of dependent d of the pattern.
 const char* lsmDependentName(const KtlContext* ctx, int32_t d);
 

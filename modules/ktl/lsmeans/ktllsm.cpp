@@ -33,8 +33,6 @@
 
 namespace {
 
-// 0.98 times 2^53: the largest byte count of the difference records.
-const double kDiffBytesBound = 8827055269646172.0;
 const double kSeedFraction = 1.110223024625157e-16;
 
 bool bit(const ParsedStatement* s, int32_t b) { return qorStatementBit(s, b); }
@@ -552,7 +550,7 @@ bool controlLevel(Statement& st, Effect& ef, McRequest& r) {
 void differenceSetUp(Statement& st, Effect& ef, McRequest& r) {
   const int32_t k = ef.k, p = st.w.p;
   ef.d = r.family == LSM_FAMILY_ANOM ? k : r.family == LSM_FAMILY_ALL ? k * (k - 1) / 2 : k - 1;
-  if (72.0 * st.w.ny * ef.d > kDiffBytesBound) {
+  if (lsmDiffRecordsTooLarge(st.w.ny, ef.d)) {
     xpmlog(172, 405);
     xexit(QOR_RC_ERROR, 0);
   }
@@ -877,6 +875,11 @@ void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) 
 }
 
 }  // namespace
+
+bool lsmDiffRecordsTooLarge(double dependents, double differences) {
+  // 0.98 times 2^53: the largest byte count of the difference records.
+  return 72.0 * dependents * differences > 8827055269646172.0;
+}
 
 void ktllsm(ParsedStatement* s) {
   KtlContext* ctx = ktlContext();
