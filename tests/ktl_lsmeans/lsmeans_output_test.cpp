@@ -167,3 +167,23 @@ TEST(LsmeansOutput, ErrorTermWithoutDegreesOfFreedom) {
 }
 
 }  // namespace
+
+namespace {
+
+// LINES with graphics on: the lines plot and its hidden data table, the
+// LS-means in descending order.
+TEST(LsmeansOutput, LinesPlot) {
+  ASSERT_EQ(runKtl(sharedData("warpbreaks_unbalanced"), std::string(kWbu) + "lsmeans tension / pdiff lines; run;",
+                   "", true),
+            0)
+      << logText();
+  const auto* t = table("LSMLinePhantom");
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->hidden);
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_GT(cell(t, 0, "_LSMean"), cell(t, 1, "_LSMean"));
+  EXPECT_GT(cell(t, 1, "_LSMean"), cell(t, 2, "_LSMean"));
+  EXPECT_EQ(table("LSMLines"), nullptr);
+}
+
+}  // namespace

@@ -68,6 +68,7 @@ struct LSMeansWork {
   double root_mse;
   uint8_t pdiff, tdiff, std_err, out, out_cov, cl;
   int32_t graphics;
+  double wscale, hscale;    // lines-plot scales, 0 or less when not given
 };
 
 // Estimability of count rows of L (p each) against the general form; one
@@ -118,6 +119,9 @@ void lsmLimits(double m, double v, double s, double t, double* lower, double* up
 // The lines table of one dependent ("LSMLines").
 void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, const LevelizeEffect* effect,
                int32_t dependent);
+// The lines plot: its hidden data table "LSMLinePhantom" and the graph.
+void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, const LevelizeEffect* effect,
+              int32_t dependent);
 
 // OUT=: mode 'I' prepares the state, 'C' defines the data set, 'O' writes the
 // rows of an effect.

@@ -79,7 +79,7 @@ struct Statement {
   bool print;
   bool graphics;
   bool fullSet;
-  bool lines, linesTable;
+  bool lines, linesTable, linesPlot;
   bool meanPlotOn, diffPlotOn, anomPlotOn, controlPlotOn;
   bool observedMargins, byLevel;
   bool atGiven;
@@ -311,7 +311,9 @@ void resolveOptions(Statement& st) {
     st.anomPlotOn = bit(s, LSM_ANOMPLOT) || pl.anom || all;
     st.controlPlotOn = bit(s, LSM_CONTROLPLOT) || pl.control || all;
     st.meanPlotOn = bit(s, LSM_MEANPLOT) || pl.mean || all;
-    linesPlot = bit(s, LSM_LINESPLOT) || pl.lines || (all && bit(s, LSM_LINES));
+    // LINES with graphics on is drawn as a plot.
+    linesPlot = bit(s, LSM_LINESPLOT) || pl.lines || (all && bit(s, LSM_LINES)) ||
+                (bit(s, LSM_LINES) && !bit(s, LSM_LINESTABLE));
     if ((bit(s, LSM_DIFFPLOT) || bit(s, LSM_PLOTS_ALL)) && !bit(s, LSM_PDIFF) && !bit(s, LSM_TDIFF))
       xpmlog(172, 434);
     LsmPlotOptions& o = st.plotOptions;
@@ -330,6 +332,7 @@ void resolveOptions(Statement& st) {
   if (bit(s, LSM_LINES) && !bit(s, LSM_LINESTABLE) && !linesPlot) setBit(s, LSM_LINESTABLE);
   st.lines = bit(s, LSM_LINES);
   st.linesTable = bit(s, LSM_LINESTABLE);
+  st.linesPlot = st.graphics && linesPlot;
   st.fullSet = bit(s, LSM_STDERR) || bit(s, LSM_PDIFF) || bit(s, LSM_CL) || bit(s, LSM_TDIFF) ||
                slot(s, LSM_SLOT_OUT) || listCount(s, LSM_SLOT_SLICE) > 0 || st.graphics;
 }
@@ -753,9 +756,10 @@ void effectOutput(Statement& st, Effect& ef, McRequest& r, bool compared, const 
           missing = at < 0 || qorIsMissing(recs[at].adjustedP);
         }
       if (missing) xpmlog(172, 464, e->name);
-      else if (st.linesTable) {
+      else {
         r.comparisons = const_cast<McComparisonRecord*>(recs);
-        LinePrint(&w, &r, &lines, e, l);
+        if (st.linesTable) LinePrint(&w, &r, &lines, e, l);
+        if (st.linesPlot) LinePlot(&w, &r, &lines, e, l);
       }
     }
     for (int32_t q = 0; q < listCount(st.s, LSM_SLOT_SLICE); q++) {
@@ -907,6 +911,8 @@ void ktllsm(ParsedStatement* s) {
   w.tdiff = bit(s, LSM_TDIFF);
   w.cl = bit(s, LSM_CL);
   w.graphics = st.graphics;
+  w.wscale = ctx->plots.wScale;
+  w.hscale = ctx->plots.hScale;
   loadMatrices(st);
   errorTerm(st);
   const double tolerance = slotNumber(s, LSM_SLOT_SINGULAR, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lsmeans/ktl_lsmeans.h"
+#include "means/means_output.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
@@ -124,4 +125,84 @@ void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, c
   }
   (void)dependent;
   ktltcls(rec);
+}
+
+void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, const LevelizeEffect* effect,
+              int32_t dependent) {
+  KtlContext* ctx = w->ctx;
+  KtlTableRec* rec = ctx->tables;
+  const LevelizeModel* model = ctx->pass.model;
+  const int32_t n = request->estimateCount, u = lines->usedColumns, c = effect->classCount;
+  const McComparisonRecord* recs = request->comparisons;
+  int32_t significantJoined = 0, apartEqual = 0;
+  for (int32_t i = 0; i < n; i++)
+    for (int32_t j = i + 1; j < n; j++) {
+      const int32_t at = DiffIdx(request, lines->order[i], lines->order[j]);
+      const double p = at >= 0 ? recs[at].adjustedP : qorMissing();
+      const bool joined = j <= lines->groupEnds[i];
+      significantJoined += p <= request->alpha && joined;
+      apartEqual += p > request->alpha && !joined;
+    }
+  ktltsu(rec, "LSMLinePhantom", 0, vepgstr(vepmsg(183, 134)));
+  ktltdynm(rec, "comp", comparisonText(request), nullptr);
+  ktltdyn(rec, "effect", effect->name);
+  ktltdyn(rec, "yname", lsmDependentName(ctx, dependent));
+  ktltdyn(rec, "_Title", "This is the Title");
+  ktltdyn(rec, "_MeanName", "Mean Name");
+  ktltdynd(rec, "npair1", significantJoined);
+  ktltdynd(rec, "npair2", apartEqual);
+  std::vector<LevelCell> cells((size_t)std::max(c, 1), LevelCell{0, ""});
+  std::vector<std::string> texts((size_t)std::max(c, 1));
+  char name[32];
+  for (int32_t j = 0; j < c; j++) {
+    const LevelizeClassVar& v = model->classVars[effect->classVars[j]];
+    std::snprintf(name, sizeof name, "_ClassName%d", j + 1);
+    ktltdyn(rec, name, std::string(v.hostVar->name, (size_t)v.hostVar->nameLength).c_str());
+    std::snprintf(name, sizeof name, "_Class%d", j + 1);
+    ktltac(rec, &cells[(size_t)j], v.formatWidth, name);
+  }
+  double number = 0, rowIndex = 0, mean = 0, line = 0, start = 0, stop = 0, column = 0;
+  ktltad(rec, &number, "_LSMeanNumber");
+  ktltad(rec, &rowIndex, "_Row");
+  ktltad(rec, &mean, "_LSMean", 12);
+  ktltad(rec, &line, "_Line");
+  ktltad(rec, &start, "_LineStart");
+  ktltad(rec, &stop, "_LineStop");
+  ktltad(rec, &column, "_LineColumn");
+  ktltini(rec);
+  void* kept = nullptr;
+  mnRegisterGraphData(rec, "anvo.KTL.LSMLinePhantom", &kept);
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t level = lines->order[k];
+    for (int32_t j = 0; j < c; j++) {
+      const LevelizeClassVar& v = model->classVars[effect->classVars[j]];
+      std::string t(v.levelTexts[effect->levelTable[(int64_t)level * c + j]], (size_t)v.formatWidth);
+      const size_t a = t.find_first_not_of(' ');
+      texts[(size_t)j] = a == std::string::npos ? std::string() : t.substr(a, t.find_last_not_of(' ') - a + 1);
+      cells[(size_t)j] = LevelCell{(int64_t)texts[(size_t)j].size(), texts[(size_t)j].c_str()};
+    }
+    number = level + 1;
+    rowIndex = k;
+    mean = request->estimates[level];
+    if (k < lines->lineCount) {
+      line = k + 1;
+      start = lines->lines[k].first - 0.4;
+      stop = lines->lines[k].last + 0.4;
+      column = lines->lines[k].column;
+    } else {
+      line = start = stop = column = qorMissing();
+    }
+    ktltput(rec);
+  }
+  ktltcls(rec);
+  const int32_t pairs = significantJoined + apartEqual;
+  int32_t width = 25 * (c + u + (pairs > 0 ? 1 : 0)) + 325;
+  if (w->wscale > 0) width = (int32_t)(width * w->wscale);
+  int32_t height = 12 * n + 280 + pairs + (significantJoined > 0 ? 24 : 0) + (apartEqual > 0 ? 24 : 0);
+  if (w->hscale > 0) height = (int32_t)(height * w->hscale);
+  const double offset = 0.25 / (u + 1);
+  const MnDynamic dyn[] = {{"_Width", 1, nullptr, width, 0},     {"_Height", 1, nullptr, height, 0},
+                           {"_offsetmin", 2, nullptr, 0, offset}, {"_offsetmax", 2, nullptr, 0, offset},
+                           {"_alpha", 2, nullptr, 0, request->alpha}};
+  mnGraph("LinesPlot", vepmsg(183, 134), "Anvo.KTL.Graphics.LSMLinesPlot", &kept, dyn, 5, 0, nullptr);
 }
