@@ -187,3 +187,26 @@ TEST(LsmeansOutput, LinesPlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two BY groups, the second with a third level: the data set gains COV3 and
+// keeps the first group's rows, COV3 missing there.
+TEST(LsmeansOutput, LaterByGroupAddsCovColumns) {
+  const std::string data = writeData("bygroups", "g,a,y\n1,p,1\n1,p,2\n1,q,4\n1,q,3\n"
+                                                 "2,p,1\n2,p,3\n2,q,4\n2,q,6\n2,r,8\n2,r,7\n");
+  ASSERT_EQ(runKtl(data, "by g; class a; model y = a; lsmeans a / out=lsmby cov; run;"), 0) << logText();
+  EXPECT_EQ(count(172, 237), 1);
+  const auto rows = dataSet("lsmby");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(value(rows[0], "g"), 1);
+  EXPECT_TRUE(near(value(rows[0], "LSMEAN"), 1.5, 1e-12));
+  EXPECT_TRUE(std::isnan(value(rows[0], "COV3")));
+  EXPECT_EQ(value(rows[4], "g"), 2);
+  EXPECT_TRUE(near(value(rows[4], "LSMEAN"), 7.5, 1e-12));
+  // Group 2: MSE = (2 + 2 + 0.5) / 3 = 1.5, each level of two: variance 0.75.
+  EXPECT_TRUE(near(value(rows[4], "COV3"), 0.75, 1e-12));
+  EXPECT_EQ(value(rows[4], "COV1"), 0);
+}
+
+}  // namespace

@@ -29,7 +29,8 @@ struct LSMeansOutState {
   char** class_values;      // character variables: their buffers (null for numeric ones)
   int64_t* class_lengths;
   double* class_numbers;    // numeric variables: their values
-  double* cov_values;
+  double** cov_values;      // the bound cell of COV1, COV2, ...
+  int32_t extended;         // COV columns were added after the first definition
 };
 
 namespace {
@@ -113,9 +114,12 @@ void defineRecord(LSMeansOutState* st, KtlContext* ctx) {
   define(g, "STDERR", QOR_VAR_NUMERIC, 8, &st->stderr_value);
   if (st->cov_count > 0) {
     define(g, "NUMBER", QOR_VAR_NUMERIC, 8, &st->number_value);
-    st->cov_values = stepArray<double>(st->cov_count);
-    for (int32_t k = 0; k < st->cov_count; k++)
-      define(g, "COV" + std::to_string(k + 1), QOR_VAR_NUMERIC, 8, &st->cov_values[(size_t)k]);
+    double* cells = stepArray<double>(st->cov_count);
+    st->cov_values = stepArray<double*>(st->cov_count);
+    for (int32_t k = 0; k < st->cov_count; k++) {
+      st->cov_values[k] = &cells[k];
+      define(g, "COV" + std::to_string(k + 1), QOR_VAR_NUMERIC, 8, st->cov_values[k]);
+    }
   }
   xvpute(g);
   st->record = g;
@@ -138,9 +142,25 @@ LSMeansOutState* ktllsmo(LSMeansWork* w, char mode, ParsedStatement* s, LSMeansO
   if (mode == 'C') {
     markUsed(st, ctx, s);
     if (st->record && w->out_cov && largestLevels > st->cov_count) {
-      // The data set keeps its columns and its rows; the covariances beyond
-      // them are not written.
+      // More COV columns: the data set stays open and gains them, the rows
+      // written for the earlier BY groups keeping missing values there.
       xpmlog(172, 237);
+      QorPutGroup* g = nullptr;
+      if (xvputi(st->out, largestLevels - st->cov_count, 1, &g) != 0 || !g) {
+        xpmlog(172, 240);
+        xexit(QOR_RC_ERROR, 0);
+      }
+      double* cells = stepArray<double>(largestLevels);
+      double** all = stepArray<double*>(largestLevels);
+      for (int32_t c = 0; c < st->cov_count; c++) all[c] = st->cov_values[c];
+      for (int32_t c = st->cov_count; c < largestLevels; c++) {
+        all[c] = &cells[c];
+        define(g, "COV" + std::to_string(c + 1), QOR_VAR_NUMERIC, 8, all[c]);
+      }
+      xvpute(g);
+      st->cov_values = all;
+      st->cov_count = largestLevels;
+      st->extended = 1;
     }
     if (!st->record) {
       const OptionSlot* o = qorStatementSlot(s, LSM_SLOT_OUT);
@@ -196,15 +216,17 @@ LSMeansOutState* ktllsmo(LSMeansWork* w, char mode, ParsedStatement* s, LSMeansO
       st->stderr_value = se;
       if (st->cov_count > 0) {
         st->number_value = j + 1;
-        std::fill(st->cov_values, st->cov_values + st->cov_count, qorMissing());
+        for (int32_t c = 0; c < st->cov_count; c++) *st->cov_values[c] = qorMissing();
         for (int32_t c = 0; c < k && c < st->cov_count; c++) {
           const double other = w->lsmeans[(int64_t)c * ny + d];
           if (qorIsMissing(mean) || qorIsMissing(other) || qorIsMissing(w->mse) || !w->lsmean_cov) continue;
           const double cov = w->lsmean_cov[lsmUpper(j, c, k)];
-          st->cov_values[c] = std::fabs(cov) < 1e-12 ? 0.0 : cov * w->mse;
+          *st->cov_values[c] = std::fabs(cov) < 1e-12 ? 0.0 : cov * w->mse;
         }
       }
-      const int32_t rc = xyvput(st->record, 0);
+      int32_t rc = xyvput(st->record, 0);
+      // The added columns belong to further groups: they fill the row just written.
+      if (rc == 0 && st->extended) rc = xoupd(xoreadr(st->out));
       if (rc != 0) hostFailure(rc);
     }
   }
