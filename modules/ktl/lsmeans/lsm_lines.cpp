@@ -36,6 +36,49 @@ struct LevelCell {
   const char* text;
 };
 
+double pairP(const McRequest* request, int32_t a, int32_t b) {
+  const int32_t at = DiffIdx(request, a, b);
+  return at >= 0 ? request->comparisons[at].adjustedP : qorMissing();
+}
+
+// The pairs whose lines contradict their tests: significant but sharing a
+// line, and not significant but sharing none, each as " (a,b)" texts.
+struct Inconsistent {
+  std::string joinedButDifferent, apartButEqual;
+  int32_t joinedCount = 0, apartCount = 0;
+  Inconsistent(const McRequest* request, const McLines* lines) {
+    const int32_t n = request->estimateCount;
+    for (int32_t i = 0; i < n; i++)
+      for (int32_t j = i + 1; j < n; j++) {
+        const double p = pairP(request, lines->order[i], lines->order[j]);
+        const bool joined = j <= lines->groupEnds[i];
+        char pair[64];
+        std::snprintf(pair, sizeof pair, " (%d,%d)", lines->order[i] + 1, lines->order[j] + 1);
+        if (p <= request->alpha && joined) {
+          joinedButDifferent += pair;
+          joinedCount++;
+        }
+        if (p > request->alpha && !joined) {
+          apartButEqual += pair;
+          apartCount++;
+        }
+      }
+  }
+};
+
+// The level cells of the LS-mean at a sorted position.
+void loadCells(const LevelizeEffect* effect, int32_t level, std::vector<std::string>& texts,
+               std::vector<LevelCell>& cells) {
+  const LevelizeModel* model = ktlContext()->pass.model;
+  for (int32_t j = 0; j < effect->classCount; j++) {
+    const LevelizeClassVar& v = model->classVars[effect->classVars[j]];
+    std::string t(v.levelTexts[effect->levelTable[(int64_t)level * effect->classCount + j]], (size_t)v.formatWidth);
+    const size_t a = t.find_first_not_of(' ');
+    texts[(size_t)j] = a == std::string::npos ? std::string() : t.substr(a, t.find_last_not_of(' ') - a + 1);
+    cells[(size_t)j] = LevelCell{(int64_t)texts[(size_t)j].size(), texts[(size_t)j].c_str()};
+  }
+}
+
 }  // namespace
 
 void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, const LevelizeEffect* effect,
@@ -44,11 +87,6 @@ void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, c
   KtlTableRec* rec = ctx->tables;
   const LevelizeModel* model = ctx->pass.model;
   const int32_t n = request->estimateCount, u = lines->usedColumns, c = effect->classCount;
-  const McComparisonRecord* recs = request->comparisons;
-  auto adjustedP = [&](int32_t a, int32_t b) {
-    const int32_t at = DiffIdx(request, a, b);
-    return at >= 0 ? recs[at].adjustedP : qorMissing();
-  };
   ktltsu(rec, "LSMLines", 0, vepgstr(vepmsg(183, 134)));
   ktltdynm(rec, "comp", comparisonText(request), nullptr);
   ktltdyn(rec, "effect", effect->name);
@@ -79,20 +117,11 @@ void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, c
     ktltai(rec, &eq[(size_t)k], name);
   }
   ktltad(rec, &number, "LSMeanNumber");
-  // The pairs whose lines contradict their tests.
-  std::string joinedButDifferent, apartButEqual;
-  for (int32_t i = 0; i < n; i++)
-    for (int32_t j = i + 1; j < n; j++) {
-      const double p = adjustedP(lines->order[i], lines->order[j]);
-      const bool joined = j <= lines->groupEnds[i];
-      char pair[64];
-      std::snprintf(pair, sizeof pair, " (%d,%d)", lines->order[i] + 1, lines->order[j] + 1);
-      if (p <= request->alpha && joined) joinedButDifferent += pair;
-      if (p > request->alpha && !joined) apartButEqual += pair;
-    }
-  if (!joinedButDifferent.empty())
-    ktltdyn(rec, "Note1", (std::string(vepgstr(vepmsg(172, 262))) + joinedButDifferent).c_str());
-  if (!apartButEqual.empty()) ktltdyn(rec, "Note2", (std::string(vepgstr(vepmsg(172, 218))) + apartButEqual).c_str());
+  const Inconsistent pairs(request, lines);
+  if (pairs.joinedCount)
+    ktltdyn(rec, "Note1", (std::string(vepgstr(vepmsg(172, 262))) + pairs.joinedButDifferent).c_str());
+  if (pairs.apartCount)
+    ktltdyn(rec, "Note2", (std::string(vepgstr(vepmsg(172, 218))) + pairs.apartButEqual).c_str());
   ktltini(rec);
   ktltout(rec, "anvo.KTL.LSMLines");
   // The used positions of a grid row, side by side.
@@ -105,15 +134,9 @@ void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, c
   for (int32_t k = 0; k < n; k++) {
     const int32_t level = lines->order[k];
     compact(2 * k);
-    for (int32_t j = 0; j < c; j++) {
-      const LevelizeClassVar& v = model->classVars[effect->classVars[j]];
-      std::string t(v.levelTexts[effect->levelTable[(int64_t)level * c + j]], (size_t)v.formatWidth);
-      const size_t a = t.find_first_not_of(' ');
-      texts[(size_t)j] = a == std::string::npos ? std::string() : t.substr(a, t.find_last_not_of(' ') - a + 1);
-      cells[(size_t)j] = LevelCell{(int64_t)texts[(size_t)j].size(), texts[(size_t)j].c_str()};
-    }
+    loadCells(effect, level, texts, cells);
     mean = request->estimates[level];
-    for (int32_t m = 0; m < n; m++) eq[(size_t)m] = m == k ? 1 : (adjustedP(level, lines->order[m]) <= request->alpha ? 0 : 1);
+    for (int32_t m = 0; m < n; m++) eq[(size_t)m] = m == k ? 1 : (pairP(request, level, lines->order[m]) <= request->alpha ? 0 : 1);
     number = level + 1;
     ktltput(rec);
     if (k + 1 < n) {
@@ -133,16 +156,8 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
   KtlTableRec* rec = ctx->tables;
   const LevelizeModel* model = ctx->pass.model;
   const int32_t n = request->estimateCount, u = lines->usedColumns, c = effect->classCount;
-  const McComparisonRecord* recs = request->comparisons;
-  int32_t significantJoined = 0, apartEqual = 0;
-  for (int32_t i = 0; i < n; i++)
-    for (int32_t j = i + 1; j < n; j++) {
-      const int32_t at = DiffIdx(request, lines->order[i], lines->order[j]);
-      const double p = at >= 0 ? recs[at].adjustedP : qorMissing();
-      const bool joined = j <= lines->groupEnds[i];
-      significantJoined += p <= request->alpha && joined;
-      apartEqual += p > request->alpha && !joined;
-    }
+  const Inconsistent pairs(request, lines);
+  const int32_t significantJoined = pairs.joinedCount, apartEqual = pairs.apartCount;
   ktltsu(rec, "LSMLinePhantom", 0, vepgstr(vepmsg(183, 134)));
   ktltdynm(rec, "comp", comparisonText(request), nullptr);
   ktltdyn(rec, "effect", effect->name);
@@ -151,6 +166,10 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
   ktltdyn(rec, "_MeanName", "Mean Name");
   ktltdynd(rec, "npair1", significantJoined);
   ktltdynd(rec, "npair2", apartEqual);
+  if (pairs.joinedCount)
+    ktltdyn(rec, "Note1", (std::string(vepgstr(vepmsg(172, 262))) + pairs.joinedButDifferent).c_str());
+  if (pairs.apartCount)
+    ktltdyn(rec, "Note2", (std::string(vepgstr(vepmsg(172, 218))) + pairs.apartButEqual).c_str());
   std::vector<LevelCell> cells((size_t)std::max(c, 1), LevelCell{0, ""});
   std::vector<std::string> texts((size_t)std::max(c, 1));
   char name[32];
@@ -174,13 +193,7 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
   mnRegisterGraphData(rec, "anvo.KTL.LSMLinePhantom", &kept);
   for (int32_t k = 0; k < n; k++) {
     const int32_t level = lines->order[k];
-    for (int32_t j = 0; j < c; j++) {
-      const LevelizeClassVar& v = model->classVars[effect->classVars[j]];
-      std::string t(v.levelTexts[effect->levelTable[(int64_t)level * c + j]], (size_t)v.formatWidth);
-      const size_t a = t.find_first_not_of(' ');
-      texts[(size_t)j] = a == std::string::npos ? std::string() : t.substr(a, t.find_last_not_of(' ') - a + 1);
-      cells[(size_t)j] = LevelCell{(int64_t)texts[(size_t)j].size(), texts[(size_t)j].c_str()};
-    }
+    loadCells(effect, level, texts, cells);
     number = level + 1;
     rowIndex = k;
     mean = request->estimates[level];
@@ -195,10 +208,10 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
     ktltput(rec);
   }
   ktltcls(rec);
-  const int32_t pairs = significantJoined + apartEqual;
-  int32_t width = 25 * (c + u + (pairs > 0 ? 1 : 0)) + 325;
+  const int32_t inconsistent = significantJoined + apartEqual;
+  int32_t width = 25 * (c + u + (inconsistent > 0 ? 1 : 0)) + 325;
   if (w->wscale > 0) width = (int32_t)(width * w->wscale);
-  int32_t height = 12 * n + 280 + pairs + (significantJoined > 0 ? 24 : 0) + (apartEqual > 0 ? 24 : 0);
+  int32_t height = 12 * n + 280 + inconsistent + (significantJoined > 0 ? 24 : 0) + (apartEqual > 0 ? 24 : 0);
   if (w->hscale > 0) height = (int32_t)(height * w->hscale);
   const double offset = 0.25 / (u + 1);
   const MnDynamic dyn[] = {{"_Width", 1, nullptr, width, 0},     {"_Height", 1, nullptr, height, 0},
