@@ -558,6 +558,8 @@ void differenceSetUp(Statement& st, Effect& ef, McRequest& r) {
     xexit(QOR_RC_ERROR, 0);
   }
   ef.diffFlags.assign((size_t)std::max(ef.d, 1), 0);
+  // The request outlives the effects: no weights of an earlier effect.
+  r.averageWeights = nullptr;
   std::vector<double> row((size_t)p);
   auto flagOf = [&]() {
     int32_t flag = 0;
