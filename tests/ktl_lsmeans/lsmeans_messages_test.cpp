@@ -27,6 +27,7 @@ TEST(LsmeansMessages, EachRuleLogsItsMessage) {
       {"lsmeans tension / pdiff=control adjust=tukey;", 172, 267},
       {"lsmeans tension / pdiff=all adjust=t;", 172, 268},
       {"lsmeans tension / pdiff=control lines;", 172, 25},
+      {"lsmeans tension / lines;", 172, 25},
       {"lsmeans tension / slice=wool;", 172, 261},
       {"lsmeans wool*tension / slice=wool*tension;", 172, 270},
       {"lsmeans tension / at x=1;", 172, 253},

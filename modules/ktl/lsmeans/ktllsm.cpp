@@ -821,6 +821,8 @@ void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) 
   if (flagged == k) ef.stdErr = ef.meanPlot = false;
   const bool setUp = cl || ef.pdiff || ef.tdiff || ef.familyPlot || (ef.meanPlot && flagged < k);
   bool skip = false;
+  // LINES without a comparison set-up has no family, which is not all pairs.
+  if (st.lines && !setUp) xpmlog(172, 25);
   if (setUp) {
     familyAndMethod(st, ef, r);
     r.equalWeights = 0;  // ANOM weighs the levels by their inverse variances
