@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "../output/vep_fixture.h"
 
 #include "core/osk_service.h"
 #include "qor/effects/levelize_effect.h"
@@ -142,6 +146,49 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
             [&](OskContext& b) { EXPECT_GE(b.highestReturnCode, 4); });
     EXPECT_EQ(ran(), c.expected);
   }
+}
+
+// The text of a message of the service's catalog.
+std::string catalogText(int number) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/host/catalogs/505_osk.txt");
+  std::string line;
+  const std::string key = std::to_string(number) + " ";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return line.substr(key.size() + 2);
+  return "";
+}
+
+class OskDispatchGroups : public vept::OutputTest {};
+
+TEST_F(OskDispatchGroups, EachKindRunByNameOpensItsOutputGroup) {
+  // The step's output manager, as the procedure hands it over.
+  std::unique_ptr<vept::Manager> out;
+  auto withManager = [&](int16_t grouped) {
+    return [&, grouped](OskContext& b) {
+      out = std::make_unique<vept::Manager>();
+      b.groupByStatement = grouped;
+      b.templatePath->outputObject = out->manager;
+    };
+  };
+  struct Group {
+    const char* name;
+    int label;
+  };
+  const Group expected[] = {{"Contents", 320}, {"Tests", 240},    {"LSMeans", 238},     {"Slices", 260},
+                            {"LSMEstimates", 239}, {"Estimates", 227}, {"EffectPlots", 277}, {"Code", 900}};
+  runList({{"CODE"}, {"EFFECTPLOT"}, {"SCORE"}, {"ESTIMATE"}, {"ESTIMATE"}, {"LSMESTIMATE"}, {"SLICE"},
+           {"LSMEANS"}, {"TEST"}, {"SHOW"}},
+          withManager(1), [&](OskContext&) {
+            ASSERT_EQ(doc().groups.size(), 8u);  // SCORE has none; ESTIMATE one for both
+            for (size_t i = 0; i < 8; i++) {
+              EXPECT_EQ(doc().groups[i].name, expected[i].name) << i;
+              EXPECT_EQ(doc().groups[i].label, catalogText(expected[i].label)) << expected[i].name;
+              EXPECT_FALSE(doc().groups[i].label.empty()) << expected[i].name;
+            }
+          });
+  // In source order no group is opened.
+  const size_t before = doc().groups.size();
+  runList({{"ESTIMATE"}, {"CODE"}}, withManager(0), [&](OskContext&) { EXPECT_EQ(doc().groups.size(), before); });
 }
 
 TEST(OskDispatch, ARefusedKindIsReportedAndNotRun) {

@@ -150,6 +150,94 @@ TEST(OskRegistry, ModesKeepCopyOrTakeOverAndResetRenewsTheRegistry) {
   });
 }
 
+// Every kind the registry keeps, copied in (mode 1), and what each renewal leaves.
+TEST(OskRegistry, EveryKindIsEmptiedAtEachGroupAndPass) {
+  qortest::runInStep([] {
+    Service s(3);
+    s.fx.model.contCount = 1;
+    OskContext& b = s.b;
+    std::vector<double> payload(16, 2.5);
+    char sweep[3] = {'1', '0', '1'};
+    const int kinds[] = {3, 6, 7, 8, 9, 11, 13, 14, 15, 16, 18, 22, 24, 25};
+    double w[1] = {0.5};
+    double d0[2] = {1, 2};
+    double* first[1] = {d0};
+    OskKRSatInfo kr;
+    std::memset(&kr, 0, sizeof kr);
+    kr.method = 4;
+    kr.covParmCount = 1;
+    kr.derivLength = 2;
+    kr.bOrder = 2;
+    kr.w = w;
+    kr.firstDer = first;
+    auto registerAll = [&] {
+      for (int kind : kinds)
+        ASSERT_EQ(zoskreg(&b, kind, kind == 11 ? static_cast<void*>(sweep) : payload.data(), 1), 0) << kind;
+      ASSERT_EQ(zoskreg(&b, OSK_KRSAT_INFO, &kr, 1), 0);
+      b.stores->fitStats->stats[4] = 12;
+      for (int kind : kinds) ASSERT_GT(oskEntryOf(&b, kind)->count, 0) << kind;
+    };
+    auto expectEmpty = [&](const char* after) {
+      for (int kind : kinds) {
+        const OskObjectEntry* e = oskEntryOf(&b, kind);
+        ASSERT_NE(e, nullptr) << after << " " << kind;  // entries stay, emptied
+        EXPECT_EQ(e->count, 0) << after << " " << kind;
+        EXPECT_TRUE(e->data == nullptr && e->bytes == nullptr && e->owned == 0) << after << " " << kind;
+      }
+      EXPECT_EQ(b.stores->krSatInfo, nullptr) << after;
+      EXPECT_TRUE(qorIsMissing(b.stores->fitStats->stats[4])) << after;
+      EXPECT_EQ(b.modelState, nullptr) << after;
+    };
+    registerAll();
+    EXPECT_EQ(oskEntryOf(&b, 11)->count, 3);
+    EXPECT_EQ(std::memcmp(oskEntryOf(&b, 11)->bytes, sweep, 3), 0);
+    EXPECT_EQ(oskEntryOf(&b, 8)->count, 10);
+    EXPECT_EQ(oskEntryOf(&b, 25)->count, 1);
+    // A stored group's objects are flagged in its record; a pass keeps the
+    // record and the BY-model pool.
+    ASSERT_EQ(NewGroup(&b, 2), 0);
+    void* group = b.groupRecord;
+    void* byModels = b.byModelPool;
+    ASSERT_EQ(zlmsetp(&b, 0), 0);
+    EXPECT_EQ(NewPass(&b), 0);
+    expectEmpty("pass");
+    EXPECT_EQ(b.groupRecord, group);
+    EXPECT_EQ(b.byModelPool, byModels);
+    // A BY group drops the group record as well.
+    registerAll();
+    ASSERT_EQ(zlmsetp(&b, 0), 0);
+    EXPECT_EQ(oskReset(&b), 0);
+    expectEmpty("BY group");
+    EXPECT_EQ(b.groupRecord, nullptr);
+    EXPECT_NE(b.byModelPool, nullptr);
+    EXPECT_EQ(payload[0], 2.5);
+    oskTerminate(&b, 1);
+  });
+}
+
+// The stored-model procedure's tasks on a registry without stores.
+TEST(OskRegistry, StoredModelTasksWithoutStores) {
+  qortest::runInStep([] {
+    Service s(3);
+    OskContext& b = s.b;
+    struct Case {
+      int32_t task, result;
+    } cases[] = {{0, 2},  {19, 2}, {1, 2},  {5, 2},  {8, 2},  {12, 2}, {15, 2}, {18, 2},
+                 {2, 2},  {14, 0}, {3, 3},  {4, 3},  {16, 3}};
+    for (const Case& c : cases) EXPECT_EQ(oskDoTask(&b, c.task), c.result) << "task " << c.task;
+    // The undo of effect insertions needs a model state; with one and nothing inserted it is done.
+    ASSERT_EQ(SetupDru(&b), 0);
+    EXPECT_EQ(oskDoTask(&b, 4), 0);
+    // Task 17 sets the fit statistics back to missing.
+    b.stores->fitStats->stats[4] = 12;
+    b.stores->fitStats->scale = 3;
+    EXPECT_EQ(oskDoTask(&b, 17), 0);
+    for (double v : b.stores->fitStats->stats) EXPECT_TRUE(qorIsMissing(v));
+    EXPECT_EQ(b.stores->fitStats->scale, 1.0);
+    oskTerminate(&b, 1);
+  });
+}
+
 TEST(OskRegistry, FreeingOneCrossproductKindWithdrawsBothFromTheModelState) {
   qortest::runInStep([] {
     Service s(2);
