@@ -37,6 +37,23 @@ struct ModelFixture {
   }
 };
 
+// A Satterthwaite record of one covariance parameter and two derivative values.
+struct SatterthwaiteRecord {
+  double w[1] = {0.5};
+  double d0[2] = {1, 2};
+  double* first[1] = {d0};
+  OskKRSatInfo kr;
+  SatterthwaiteRecord() {
+    std::memset(&kr, 0, sizeof kr);
+    kr.method = 4;
+    kr.covParmCount = 1;
+    kr.derivLength = 2;
+    kr.bOrder = 2;
+    kr.w = w;
+    kr.firstDer = first;
+  }
+};
+
 struct Service {
   OskContext b;
   ModelFixture fx;
@@ -116,17 +133,8 @@ TEST(OskRegistry, ModesKeepCopyOrTakeOverAndResetRenewsTheRegistry) {
     EXPECT_EQ(zoskreg(&b, OSK_YMEAN, &ymean, 1), 0);
     EXPECT_EQ(oskEntryOf(&b, 25)->count, 1);
     // A Kenward-Roger record registered with mode 1 is the service's copy.
-    double w[1] = {0.5};
-    double d0[2] = {1, 2};
-    double* first[1] = {d0};
-    OskKRSatInfo kr;
-    std::memset(&kr, 0, sizeof kr);
-    kr.method = 4;
-    kr.covParmCount = 1;
-    kr.derivLength = 2;
-    kr.bOrder = 2;
-    kr.w = w;
-    kr.firstDer = first;
+    SatterthwaiteRecord sat;
+    OskKRSatInfo& kr = sat.kr;
     EXPECT_EQ(zoskreg(&b, OSK_KRSAT_INFO, &kr, 1), 0);
     ASSERT_NE(b.stores->krSatInfo, nullptr);
     EXPECT_NE(b.stores->krSatInfo, &kr);
@@ -159,17 +167,8 @@ TEST(OskRegistry, EveryKindIsEmptiedAtEachGroupAndPass) {
     std::vector<double> payload(16, 2.5);
     char sweep[3] = {'1', '0', '1'};
     const int kinds[] = {3, 6, 7, 8, 9, 11, 13, 14, 15, 16, 18, 22, 24, 25};
-    double w[1] = {0.5};
-    double d0[2] = {1, 2};
-    double* first[1] = {d0};
-    OskKRSatInfo kr;
-    std::memset(&kr, 0, sizeof kr);
-    kr.method = 4;
-    kr.covParmCount = 1;
-    kr.derivLength = 2;
-    kr.bOrder = 2;
-    kr.w = w;
-    kr.firstDer = first;
+    SatterthwaiteRecord sat;
+    OskKRSatInfo& kr = sat.kr;
     auto registerAll = [&] {
       for (int kind : kinds)
         ASSERT_EQ(zoskreg(&b, kind, kind == 11 ? static_cast<void*>(sweep) : payload.data(), 1), 0) << kind;
