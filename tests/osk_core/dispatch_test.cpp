@@ -191,6 +191,52 @@ TEST_F(OskDispatchGroups, EachKindRunByNameOpensItsOutputGroup) {
   runList({{"ESTIMATE"}, {"CODE"}}, withManager(0), [&](OskContext&) { EXPECT_EQ(doc().groups.size(), before); });
 }
 
+// A posterior sample of rows over the fixture's two parameters; NaN is missing.
+struct Sample {
+  std::vector<std::vector<double>> rows;
+  static int32_t fetch(void* data, int64_t row, double* buffer) {
+    const Sample* s = static_cast<const Sample*>(data);
+    if (row < 0 || row >= (int64_t)s->rows.size()) return 0;
+    for (size_t j = 0; j < 2; j++) buffer[j] = s->rows[(size_t)row][j];
+    return 1;
+  }
+};
+
+TEST(OskDispatch, APosteriorSampleIsCountedBeforeTheStatements) {
+  const double m = qorMissing();
+  struct Case {
+    const char* what;
+    Sample sample;
+    int64_t rows, usable;
+    std::vector<std::string> ran;
+    int noUsableRow, testRefused;
+  } cases[] = {
+      {"two usable rows of three", {{{1, 2}, {m, 2}, {3, 4}}}, 3, 2, {"SCORE"}, 0, 1},
+      {"no usable row", {{{m, 2}, {1, m}}}, 2, 0, {}, 1, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t rows = -1, usable = -1;
+    runList({{"TEST"}, {"SCORE"}, {"TEST"}},
+            [&](OskContext& b) {
+              b.stores->sampleFetch = Sample::fetch;
+              b.stores->callbackData = &c.sample;
+            },
+            [&](OskContext& b) {
+              const OskModelState* ms = static_cast<const OskModelState*>(b.modelState);
+              ASSERT_NE(ms, nullptr);
+              rows = ms->sampleRows;
+              usable = ms->usableSampleRows;
+              if (c.noUsableRow) { EXPECT_EQ(b.byWarning, 1); }
+            });
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(usable, c.usable);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(countOf(505, 278), c.noUsableRow);
+    EXPECT_EQ(countOf(505, 726), c.testRefused);  // TEST cannot use the sample: once, then disabled
+  }
+}
+
 TEST(OskDispatch, ARefusedKindIsReportedAndNotRun) {
   runList({{"TEST"}, {"SCORE"}}, [](OskContext& b) { b.refusedStatements = 1 << OSK_STM_TEST; },
           [](OskContext& b) { EXPECT_GE(b.highestReturnCode, 4); });
