@@ -391,6 +391,14 @@ TEST(OskModelState, ConstructedEffectInformationNeedsACrossproductMatrixAndGoesW
 void* refuse(MemPool*, int64_t, int64_t) { return nullptr; }
 int64_t ignore(MemPool*, void*, int64_t, int64_t) { return 0; }
 
+// The service pool a case replaced by the failing one, given back before the
+// service ends (its termination destroys that pool).
+void* gServicePool = nullptr;
+void failServicePool(OskContext* b) {
+  gServicePool = b->servicePool;
+  b->servicePool = b->objectPool;
+}
+
 TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
   MemPool failing{refuse, ignore};
   struct Case {
@@ -424,6 +432,34 @@ TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
          b->objectPool = objects;
          zlmload(b, OSK_XPXI, 0);
        }},
+      {"registry entry", [](OskContext* b) {
+         double x[3] = {1, 2, 3};
+         failServicePool(b);
+         zoskreg(b, OSK_PARAMETERS, x, 0);
+       }},
+      {"performance area", [](OskContext* b) {
+         static OskCallerPerformance caller{4, 1};
+         b->callerPerformance = &caller;
+         failServicePool(b);
+         zlmsetPerformance(b);
+       }},
+      {"percentile copy", [](OskContext* b) {
+         double x[3] = {5, 50, 95};
+         OskParmBlock block;
+         std::memset(&block, 0, sizeof block);
+         block.kind = OSK_PERCENTILES;
+         block.count = 3;
+         block.data = x;
+         block.copy = 1;
+         oskDoParmBlock(b, &block);
+       }},
+      {"fit statistics read", [](OskContext* b) {
+         OskParmBlock block;
+         std::memset(&block, 0, sizeof block);
+         block.op = 2;
+         block.kind = OSK_FIT_STATS;
+         oskDoParmBlock(b, &block);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,7 +469,13 @@ TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
       Service s(3);
       // As a procedure does, the step's end-of-task handler ends the service.
       ending = &s.b;
-      xytexit([] { oskTerminate(ending, 1); }, nullptr, nullptr, nullptr, nullptr);
+      xytexit(
+          [] {
+            if (gServicePool) ending->servicePool = gServicePool;
+            gServicePool = nullptr;
+            oskTerminate(ending, 1);
+          },
+          nullptr, nullptr, nullptr, nullptr);
       s.b.objectPool = &failing;
       c.run(&s.b);
       ADD_FAILURE() << "the step went on";
