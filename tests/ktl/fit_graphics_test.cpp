@@ -148,9 +148,17 @@ TEST(FitGraphics, WhatEachPlotsRequestDraws) {
   ASSERT_EQ(run.doc.graphs.size(), 1u);
   EXPECT_EQ(run.doc.graphs[0].name, "DiagnosticsPanel");
   EXPECT_EQ(run.doc.findTable("GroupedData"), nullptr);
-  // NONE, and graphics off: nothing.
+  // NONE: nothing.
   run = ktltest::runProgram("fg_none", "proc ktl data=toothgrowth plots=none; " + oneWay);
   EXPECT_TRUE(run.doc.graphs.empty());
+  // ABSORB: no graphs; a message only when a plot was asked for.
+  run = ktltest::runProgram("fg_absorb", "proc ktl data=toothgrowth; absorb supp; model len = dose; run; quit;");
+  EXPECT_TRUE(run.doc.graphs.empty());
+  EXPECT_EQ(logged(run.log, ktltest::catalogText(172, 57)), 0) << run.log;
+  run = ktltest::runProgram("fg_absorb2", "proc ktl data=toothgrowth plots=diagnostics; absorb supp; model len = dose; "
+                                          "run; quit;");
+  EXPECT_TRUE(run.doc.graphs.empty());
+  EXPECT_EQ(logged(run.log, ktltest::catalogText(172, 57)), 1) << run.log;
 }
 
 TEST(FitGraphics, PointLimitFrequenciesAndWeights) {
@@ -191,7 +199,7 @@ TEST(FitGraphics, PointLimitFrequenciesAndWeights) {
 TEST(FitGraphics, WeightedOneWayModelRefusesTheBoxFitPlot) {
   const auto run = ktltest::runProgram("fg_weight", "proc ktl data=toothgrowth plots=(diagnostics boxplot); class supp; "
                                                     "weight dose; model len = supp; run; quit;");
-  ASSERT_EQ(run.exitStatus, 1) << run.log;  // a warning
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
   EXPECT_GE(logged(run.log, ktltest::catalogText(172, 408)), 1) << run.log;
   EXPECT_EQ(graphs(run.doc, "DiagnosticsPanel"), 1);
   // The one-way plot is still drawn.

@@ -513,7 +513,12 @@ void ktlFitGraphics(KtlContext* ctx, int32_t dependent, double sse) {
   ZktPass* pass = &ctx->pass;
   if ((ctx->procFlags & KTL_PROC_NOPRINT) || ctx->plots.none || !ktltgraphics(ctx->tables)) return;
   const KtlFitPlotRequests req = ktlFitPlotRequests(ctx);
-  if (!(ctx->procFlags & KTL_PROC_ANOVA) && (req.fitWanted || req.diagnostics || req.residuals))
+  // Under ABSORB there are no fit graphics; ktldiag says so only when a plot
+  // was asked for, so that a run with the default plots has no warning.
+  const bool asked = req.diagnostics || req.residuals || req.fit || req.contour || req.ancova || req.box ||
+                     req.interaction || req.nested;
+  if (!(ctx->procFlags & KTL_PROC_ANOVA) && (req.fitWanted || req.diagnostics || req.residuals) &&
+      (pass->absorbCount == 0 || asked))
     ktldiag(dependent, sse);
   if (pass->absorbCount > 0 || (req.only && !req.box)) return;
   const LevelizeModel* model = pass->model;
