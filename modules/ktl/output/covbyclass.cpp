@@ -312,10 +312,8 @@ void CovByClass(int32_t dependent) {
       for (int32_t c = 0; c < nk; c++) texts[(size_t)c].set(model->classVars[c], levels[c]);
       for (int32_t k = 0; k < nc; k++) covars[(size_t)k] = pass->levelizer.contValues[k];
       y = obs.y[depIndex];
-      QorDataReader* r = xoreadr(pass->dataSet);
-      const int64_t number = r && r->obsNumber > 0 ? r->obsNumber : position;
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%-8d", (int)number);
+      std::snprintf(buf, sizeof buf, "%-8d", (int)position);
       std::memcpy(obsText, buf, 8);
       ktltput(rec);
     }

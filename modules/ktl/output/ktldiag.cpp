@@ -140,10 +140,9 @@ struct Walk {
     const int32_t contPart = pass->p + 2;
     for (int32_t k = 0; k < model->contCount; k++) x[contPart + k] = pass->levelizer.contValues[k];
   }
-  double observationNumber() {
-    QorDataReader* r = xoreadr(ctx->pass.dataSet);
-    return r && r->obsNumber > 0 ? (double)r->obsNumber : (double)records;
-  }
+  // The record's position in the BY group, as the predicted-values listing
+  // numbers it.
+  double observationNumber() const { return (double)records; }
 };
 
 void widen(double* lo, double* hi, double v) {
