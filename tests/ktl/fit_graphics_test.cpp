@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ktl_program.h"
+#include "qor/distributions/chisq_f_t.h"
 #include "output/document.h"
 #include "qor_test.h"
 
@@ -296,6 +297,113 @@ TEST(FitGraphics, OneWayPlotKindsAndEdgeCases) {
   EXPECT_NE(run.doc.findTable("GroupedData"), nullptr);
   EXPECT_NE(graphOf(run.doc, "Anvo.KTL.Graphics.BoxPlot"), nullptr);
   EXPECT_EQ(graphOf(run.doc, "Anvo.KTL.Graphics.FitBoxPlot"), nullptr);
+}
+
+TEST(FitGraphics, EveryFitPlotTypeWithItsOptions) {
+  const struct {
+    const char *data, *plots, *statements, *graph, *templatePath;
+    size_t obsRows;  // rows of the observation table, 0 unchecked
+    std::vector<std::string> fitColumns, noFitColumns;
+  } cases[] = {
+      {"mtcars", "fitplot(noclm)", "model mpg = wt;", "FitPlot", "Anvo.KTL.Graphics.Fit", 32, {"_LCL_FIT"}, {"_LCLM_FIT"}},
+      {"mtcars", "fitplot(nolimits)", "model mpg = wt;", "FitPlot", "Anvo.KTL.Graphics.Fit", 32, {}, {"_LCL_FIT", "_LCLM_FIT"}},
+      // Residuals on the observations' colour scale: one more row, mirrored.
+      {"mtcars", "contourfit(obs=gradient obsvar=residuals)", "model mpg = wt hp;", "ContourFit",
+       "Anvo.KTL.Graphics.ContourFit", 33, {"_Predicted_FIT"}, {}},
+      {"warpbreaks", "intplot(clm)", "class wool tension; model breaks = wool tension wool*tension;", "IntPlot",
+       "Anvo.KTL.Graphics.IntPlot", 0, {"_LCLM_FIT"}, {"_LCL_FIT"}},
+      {"warpbreaks", "nestplot(boxwidth=0.5 clusterwidth=0.6 labeloutlier)", "class wool tension; model breaks = wool tension(wool);",
+       "NestPlot", "Anvo.KTL.Graphics.NestPlot", 0, {}, {}},
+      {"toothgrowth", "(ancovaplot(clm cli) diagnostics)", "class supp; weight dose; model len = supp dose;", "ANCOVAPlot",
+       "Anvo.KTL.Graphics.ANCOVAPlot", 0, {"_LCL_FIT", "_LCLM_FIT"}, {}},
+      {"toothgrowth", "boxplot(npanelpos=1)", "class supp; model len = supp;", "BoxPlot", "Anvo.KTL.Graphics.FitBoxPlot",
+       60, {}, {}},
+      {"mtcars", "residuals(smooth unpack)", "model mpg = wt hp;", "ResidualPlots", "Anvo.KTL.Graphics.Residual", 32, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plots);
+    const auto run = ktltest::runProgram("fg_type", std::string("proc ktl data=") + c.data + " plots(only)=" + c.plots +
+                                                        "; " + c.statements + " run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    const OutputGraph* g = graphOf(run.doc, c.templatePath);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->name, c.graph);
+    const OutputTable* obs = run.doc.findTable("PhantomObs");
+    ASSERT_NE(obs, nullptr);
+    if (c.obsRows) {
+      EXPECT_EQ(obs->rows.size(), c.obsRows);
+    }
+    const OutputTable* fit = run.doc.findTable("PhantomFit");
+    for (const auto& k : c.fitColumns) {
+      ASSERT_NE(fit, nullptr);
+      EXPECT_GE(fit->columnIndex(k), 0) << k;
+    }
+    for (const auto& k : c.noFitColumns) EXPECT_TRUE(!fit || fit->columnIndex(k) < 0) << k;
+    const std::string p = c.plots;
+    if (p.find("nestplot") != std::string::npos) {
+      EXPECT_EQ(dyn(g, "_BOXWIDTH"), 0.5);
+      EXPECT_EQ(dyn(g, "_CLUSTERWIDTH"), 0.6);
+    }
+    if (p.find("boxplot") != std::string::npos) {
+      EXPECT_TRUE(g->paneled);
+      const OutputGraph* oneWay = graphOf(run.doc, "Anvo.KTL.Graphics.BoxPlot");
+      ASSERT_NE(oneWay, nullptr);
+      EXPECT_EQ(oneWay->panelVariable, "_DFClass1");
+    }
+    if (p.find("contourfit") != std::string::npos) {
+      // The extra row: no observation, the residual mirrored about zero.
+      double lo = 0, hi = 0;
+      for (size_t r = 0; r + 1 < obs->rows.size(); r++) {
+        lo = std::min(lo, ktltest::value(obs, r, "Residual"));
+        hi = std::max(hi, ktltest::value(obs, r, "Residual"));
+      }
+      const size_t last = obs->rows.size() - 1;
+      EXPECT_TRUE(std::isnan(ktltest::value(obs, last, "Observation")));
+      EXPECT_EQ(ktltest::value(obs, last, "Residual"), hi > -lo ? -hi : -lo);
+    }
+    if (p.find("intplot") != std::string::npos) {
+      // Cell means with limits t sqrt(MSE / 9) over the 6 cells of 9 observations.
+      const Rows data = qortest::readCsvRows(qortest::sharedPath("data/warpbreaks.csv"));
+      std::map<std::string, std::pair<double, int>> cells;
+      for (size_t r = 1; r < data.size(); r++) {
+        auto& m = cells[data[r][(size_t)column(data, "wool")] + data[r][(size_t)column(data, "tension")]];
+        m.first += number(data[r][(size_t)column(data, "breaks")]);
+        m.second++;
+      }
+      double sse = 0;
+      for (size_t r = 1; r < data.size(); r++) {
+        const auto& m = cells[data[r][(size_t)column(data, "wool")] + data[r][(size_t)column(data, "tension")]];
+        const double e = number(data[r][(size_t)column(data, "breaks")]) - m.first / m.second;
+        sse += e * e;
+      }
+      double t = 0;
+      ASSERT_EQ(zqt(&t, 0.975, 48), 0);
+      const double half = t * std::sqrt(sse / 48 / 9);
+      ASSERT_EQ(fit->rows.size(), 6u);
+      for (size_t r = 0; r < fit->rows.size(); r++) {
+        auto trim = [](std::string s) { return s.substr(0, s.find_last_not_of(' ') + 1); };
+        const auto& m = cells[trim(ktltest::text(fit, r, "_XCLAS")) + trim(ktltest::text(fit, r, "_GROUP_FIT"))];
+        ASSERT_EQ(m.second, 9);
+        EXPECT_TRUE(ktltest::near(ktltest::value(fit, r, "_Predicted_FIT"), m.first / 9, 1e-10));
+        EXPECT_TRUE(ktltest::near(ktltest::value(fit, r, "_UCLM_FIT") - ktltest::value(fit, r, "_LCLM_FIT"), 2 * half, 1e-9));
+      }
+    }
+    if (p.find("ancovaplot") != std::string::npos) {
+      // Weighted: every observation row has prediction limits of its own weight.
+      double t = 0;
+      ASSERT_EQ(zqt(&t, 0.975, 57), 0);
+      const double mse = dyn(g, "_MSE");
+      int rows = 0;
+      for (size_t r = 0; r < obs->rows.size(); r++) {
+        if (std::isnan(ktltest::value(obs, r, "Observation"))) continue;
+        const double w = ktltest::value(obs, r, "Weight"), h = ktltest::value(obs, r, "Leverage");
+        EXPECT_TRUE(ktltest::near(ktltest::value(obs, r, "UCL") - ktltest::value(obs, r, "LCL"),
+                                  2 * t * std::sqrt(mse * (1 + h) / w), 1e-9));
+        rows++;
+      }
+      EXPECT_EQ(rows, 60);
+    }
+  }
 }
 
 }  // namespace

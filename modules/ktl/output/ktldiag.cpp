@@ -464,6 +464,7 @@ void ktldiag(int32_t dependent, double sse) {
   for (int32_t k = 0; k < nc; k++) toCentre(&model->contVars[k]);
   if (f && f->fitPlotType == 1) {
     std::fill(x, x + rowLength, missing);
+    *obsnum = missing;
     double* res = &o->residual;
     for (int32_t k = 0; k < ZOB_RESULT_COUNT; k++) res[k] = missing;
     o->observed = o->predicted = missing;
