@@ -11,6 +11,7 @@
 #include "qor/effects/levelize.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor/regression_graphics/zreg.h"
+#include "qor/services.h"
 #include "qor/status.h"
 #include "state/ktl_context.h"
 
@@ -72,6 +73,16 @@ double ktlpred(bool leverage, double* predictions, int32_t dependent, double* ro
   }
   if (!leverage) return 0;
   return ktlLeverage(row);
+}
+
+bool ktlFitOutputRefused() {
+  KtlContext* ctx = ktlContext();
+  if (ctx->procFlags & KTL_PROC_NOPRINT) return true;
+  if (ctx->pass.absorbCount > 0) {
+    xpmlog(172, 57);
+    return true;
+  }
+  return false;
 }
 
 double ktlLeverage(const double* row) {

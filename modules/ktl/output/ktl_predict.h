@@ -16,6 +16,9 @@ int32_t ktlprdi();
 double ktlpred(bool leverage, double* predictions, int32_t dependent, double* row);
 // The compact index of each design column after ktlprdi.
 const int32_t* ktlCompactIndex();
+// The listings and graphics of the fit are not made under NOPRINT, nor with
+// ABSORB variables (172/57 says so); true when they are not.
+bool ktlFitOutputRefused();
 // x'Gx of a compact row (m doubles) over the retained columns, floored at 0.
 double ktlLeverage(const double* row);
 

@@ -196,11 +196,7 @@ bool ktlPointLimitExceeded(KtlContext* ctx, double used) {
 void ktldiag(int32_t dependent, double sse) {
   KtlContext* ctx = ktlContext();
   ZktPass* pass = &ctx->pass;
-  if (ctx->procFlags & KTL_PROC_NOPRINT) return;
-  if (pass->absorbCount > 0) {
-    xpmlog(172, 57);
-    return;
-  }
+  if (ktlFitOutputRefused()) return;
   const KtlPlots& q = ctx->plots;
   const KtlFitPlotRequests req = ktlFitPlotRequests(ctx);
   const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];

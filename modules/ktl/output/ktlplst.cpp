@@ -33,11 +33,7 @@ bool present(double v) { return v == v; }
 void ktlplst(int32_t dependent, double sse) {
   KtlContext* ctx = ktlContext();
   ZktPass* pass = &ctx->pass;
-  if (ctx->procFlags & KTL_PROC_NOPRINT) return;
-  if (pass->absorbCount > 0) {
-    xpmlog(172, 57);
-    return;
-  }
+  if (ktlFitOutputRefused()) return;
   const ParsedStatement* m = ctx->model;
   const bool meanMode = ktlFlag(m, 16), limits = meanMode || ktlFlag(m, 17);
   const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];
