@@ -197,6 +197,28 @@ TEST(FitGraphics, PointLimitFrequenciesAndWeights) {
   EXPECT_EQ(copies, 2);
 }
 
+TEST(FitGraphics, IdValuesLabelTheObservations) {
+  const std::string dir = ktltest::writeData("fg_ids", "name,g,x,y\nann,u,1,2.0\nbob,v,2,3.5\ncid,u,3,3.9\n"
+                                                       "dan,v,4,6.1\neve,u,5,2.2\nfay,v,6,9.4\n");
+  const auto run = ktltest::runProgram("fg_ids", "proc ktl data=fg_ids plots(only)=diagnostics(label); class g; id name; "
+                                                 "model y = g x; run; quit;", dir);
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const OutputTable* obs = run.doc.findTable("PhantomObs");
+  ASSERT_NE(obs, nullptr);
+  const char* names[] = {"ann", "bob", "cid", "dan", "eve", "fay"};
+  int labelled = 0;
+  for (size_t r = 0; r < obs->rows.size(); r++) {
+    const double n = ktltest::value(obs, r, "Observation");
+    if (std::isnan(n)) continue;
+    EXPECT_EQ(ktltest::text(obs, r, "_ID1"), names[(int)n - 1]);
+    // Cook's D beyond 4/6 is labelled with the ID value.
+    const bool beyond = ktltest::value(obs, r, "CooksD") > 4.0 / 6;
+    EXPECT_EQ(ktltest::text(obs, r, "_OutCooksDLabel"), beyond ? names[(int)n - 1] : "");
+    labelled += beyond;
+  }
+  EXPECT_EQ(labelled, 2);
+}
+
 TEST(FitGraphics, WeightedOneWayModelRefusesTheBoxFitPlot) {
   const auto run = ktltest::runProgram("fg_weight", "proc ktl data=toothgrowth plots=(diagnostics boxplot); class supp; "
                                                     "weight dose; model len = supp; run; quit;");
