@@ -177,7 +177,6 @@ void CovByClass(int32_t dependent) {
     t.labelled.assign((size_t)t.labelledWidth + 1, ' ');
     t.level.assign((size_t)t.levelWidth + 1, ' ');
   }
-  const double* solution = ctx->fitSolution + (int64_t)dependent * pass->p;
   const QorVarDesc* depVar = pass->levelizer.responses[depIndex].hostVar;
   auto classColumns = [&](const char* prefix) {
     for (int32_t c = 0; c < nk; c++) {
@@ -194,6 +193,7 @@ void CovByClass(int32_t dependent) {
   int32_t keptCount = 0;
   if (!(ctx->procFlags & KTL_PROC_ANOVA)) {
     // The coefficients of every level's line.
+    const double* solution = ctx->fitSolution + (int64_t)dependent * pass->p;
     std::vector<double> coef(contLists.size(), 0.0), base(contLists.size(), qorMissing());
     ktltsu(rec, "CovByClass", 410);
     classColumns("L");
