@@ -197,6 +197,28 @@ TEST(FitGraphics, PointLimitFrequenciesAndWeights) {
   EXPECT_EQ(copies, 2);
 }
 
+TEST(FitGraphics, SaturatedModelAndOpenLimits) {
+  // As many parameters as observations: no error mean square, no adjusted R-square.
+  const std::string dir = ktltest::writeData("fg_sat", "g,y\na,1\nb,2.5\nc,4\n");
+  auto run = ktltest::runProgram("fg_sat", "proc ktl data=fg_sat plots(only)=diagnostics; class g; model y = g; run; quit;",
+                                 dir);
+  ASSERT_FALSE(run.doc.graphs.empty()) << run.log;
+  EXPECT_TRUE(std::isnan(dyn(&run.doc.graphs[0], "_ADJRSQ")));
+  EXPECT_TRUE(std::isnan(dyn(&run.doc.graphs[0], "_MSE")));
+  EXPECT_EQ(dyn(&run.doc.graphs[0], "_RSQUARE"), 1);
+  // ALPHA=0: the fit plot's limits are open, so none is drawn.
+  run = ktltest::runProgram("fg_alpha0", "proc ktl data=mtcars plots(only)=fitplot; model mpg = wt / alpha=0; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const OutputTable* fit = run.doc.findTable("PhantomFit");
+  ASSERT_NE(fit, nullptr);
+  ASSERT_FALSE(fit->rows.empty());
+  for (size_t r = 0; r < fit->rows.size(); r++) {
+    EXPECT_FALSE(std::isnan(ktltest::value(fit, r, "_Predicted_FIT")));
+    EXPECT_TRUE(std::isnan(ktltest::value(fit, r, "_LCLM_FIT")));
+    EXPECT_TRUE(std::isnan(ktltest::value(fit, r, "_UCL_FIT")));
+  }
+}
+
 TEST(FitGraphics, IdValuesLabelTheObservations) {
   const std::string dir = ktltest::writeData("fg_ids", "name,g,x,y\nann,u,1,2.0\nbob,v,2,3.5\ncid,u,3,3.9\n"
                                                        "dan,v,4,6.1\neve,u,5,2.2\nfay,v,6,9.4\n");
