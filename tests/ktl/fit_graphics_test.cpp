@@ -23,18 +23,9 @@ using qor::host::OutputGraph;
 using qor::host::OutputTable;
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows reference(const std::string& file) {
-  Rows rows = qortest::readCsvRows(qortest::sharedPath("reference/ktl-means/" + file));
-  for (auto& row : rows)
-    if (!row.empty() && !row.back().empty() && row.back().back() == '\r') row.back().pop_back();
-  return rows;
-}
-int column(const Rows& rows, const std::string& name) {
-  for (size_t c = 0; c < rows[0].size(); c++)
-    if (rows[0][c] == name) return (int)c;
-  return -1;
-}
-double number(const std::string& s) { return s.empty() || s == "." ? std::nan("") : std::stod(s); }
+Rows reference(const std::string& file) { return ktltest::readCsv(qortest::sharedPath("reference/ktl-means/" + file)); }
+int column(const Rows& rows, const std::string& name) { return ktltest::csvColumn(rows, name); }
+double number(const std::string& s) { return ktltest::csvNumber(s); }
 double cell(const Rows& rows, size_t row, const std::string& name) { return number(rows[row][(size_t)column(rows, name)]); }
 
 double dyn(const OutputGraph* g, const std::string& name) {

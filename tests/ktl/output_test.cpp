@@ -29,20 +29,9 @@ using Rows = std::vector<std::vector<std::string>>;
 const char* const kStats[] = {"p",    "r",       "lclm", "uclm",  "lcl",   "ucl",      "stdp",   "stdr",
                               "stdi", "student", "cookd", "h",    "press", "rstudent", "dffits", "covratio"};
 
-Rows readCsv(const std::string& path) {
-  Rows rows = qortest::readCsvRows(path);
-  for (auto& row : rows)
-    if (!row.empty() && !row.back().empty() && row.back().back() == '\r') row.back().pop_back();
-  return rows;
-}
-
-int column(const Rows& rows, const std::string& name) {
-  for (size_t c = 0; c < rows[0].size(); c++)
-    if (rows[0][c] == name) return (int)c;
-  return -1;
-}
-
-double number(const std::string& s) { return s.empty() || s == "." ? std::nan("") : std::stod(s); }
+Rows readCsv(const std::string& path) { return ktltest::readCsv(path); }
+int column(const Rows& rows, const std::string& name) { return ktltest::csvColumn(rows, name); }
+double number(const std::string& s) { return ktltest::csvNumber(s); }
 
 // 1e-8 relative, 1e-11 absolute near 0; missing only where R has none.
 ::testing::AssertionResult same(double got, double want) {
