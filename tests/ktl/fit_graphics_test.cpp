@@ -268,9 +268,13 @@ TEST(FitGraphics, LevelLinesOfTheAncovaPlotAgainstR) {
       EXPECT_TRUE(ktltest::near(ktltest::value(lines, at, "Intercept"), cell(want, r, "intercept"), 1e-10));
       EXPECT_TRUE(ktltest::near(ktltest::value(lines, at, "_LCovar1"), cell(want, r, "slope"), 1e-10));
     }
+    EXPECT_EQ(lines->columns[(size_t)lines->columnIndex("_LClass1")].label, "supp");
+    EXPECT_EQ(lines->columns[(size_t)lines->columnIndex("_LCovar1")].label, "dose");
     const OutputTable* grouped = run.doc.findTable("GroupedData");
     ASSERT_NE(grouped, nullptr);
     ASSERT_EQ(grouped->rows.size(), 60u);
+    EXPECT_EQ(grouped->columns[(size_t)grouped->columnIndex("_Depen")].label, "len");
+    EXPECT_EQ(grouped->dynamic("_GROUPDFBY")->value.text, "_DFClass1");
     // Grouped by level, each level's observations in order.
     for (size_t r = 0; r < 60; r++) {
       EXPECT_EQ(ktltest::value(grouped, r, "_DIClass1"), r < 30 ? 1 : 2);

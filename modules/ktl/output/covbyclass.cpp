@@ -106,6 +106,23 @@ struct ClassTexts {
   }
 };
 
+// A column bound to a cell, with its label (none: the name) and the generic
+// column of the templates it stands for.
+void addColumn(KtlTableRec* rec, int32_t type, void* cell, const std::string& name, const std::string& label,
+               const char* generic, int32_t width = 0) {
+  ObjectMethodArg a[6];
+  int32_t n = 0;
+  a[n++] = vepArgInt(VEP_A_COLUMN_TYPE, type);
+  if (type == VEP_COL_FIXED_CHARS) a[n++] = vepArgInt(VEP_A_CHAR_LENGTH, width);
+  a[n++] = vepArgAddress(VEP_A_BOUND, cell);
+  a[n++] = vepArgText(VEP_A_NAME, veptxt(name.c_str(), -1));
+  a[n++] = vepArgText(VEP_A_LABEL, veptxt(label.empty() ? name.c_str() : label.c_str(), -1));
+  if (generic) a[n++] = vepArgText(VEP_A_TEMPLATE, veptxt(generic, -1));
+  const int32_t st = wobmth(rec->currentTable, nullptr, VEP_M_ADD_COLUMN, n, a);
+  if (st < 0) zvepexit((QorStatus)st);
+}
+std::string labelOrName(const QorVarDesc* d) { return labelOf(d).empty() ? nameOf(d) : labelOf(d); }
+
 void graph(const char* name, VepText* label, VepText* title, const char* templatePath, void** data, int32_t count,
            int32_t panelSize) {
   KtlContext* ctx = ktlContext();
@@ -181,10 +198,12 @@ void CovByClass(int32_t dependent) {
   auto classColumns = [&](const char* prefix) {
     for (int32_t c = 0; c < nk; c++) {
       ClassTexts& t = texts[(size_t)c];
-      const std::string n = std::to_string(c + 1);
-      ktltas(rec, t.labelledWidth, t.labelled.data(), (std::string("_") + prefix + "Class" + n).c_str());
-      ktltai(rec, &t.index, (std::string("_") + prefix + "IClass" + n).c_str());
-      ktltas(rec, t.levelWidth, t.level.data(), (std::string("_") + prefix + "FClass" + n).c_str());
+      const std::string n = std::to_string(c + 1), label = labelOrName(model->classVars[c].hostVar);
+      addColumn(rec, VEP_COL_FIXED_CHARS, t.labelled.data(), std::string("_") + prefix + "Class" + n, label, "classvar",
+                t.labelledWidth);
+      addColumn(rec, VEP_COL_INT32, &t.index, std::string("_") + prefix + "IClass" + n, "", "classidx");
+      addColumn(rec, VEP_COL_FIXED_CHARS, t.level.data(), std::string("_") + prefix + "FClass" + n, label, "classvar",
+                t.levelWidth);
     }
   };
   const std::string plottedNumber = std::to_string(plotted + 1);
@@ -201,7 +220,7 @@ void CovByClass(int32_t dependent) {
     std::string joinedLabel;
     for (size_t h = 0; h < contLists.size(); h++) {
       if (contLists[h].empty()) {
-        ktltad(rec, &coef[h], "Intercept");
+        addColumn(rec, VEP_COL_DOUBLE, &coef[h], "Intercept", "", "covariate");
         continue;
       }
       std::string label;
@@ -212,7 +231,7 @@ void CovByClass(int32_t dependent) {
                                                     : nameOf(d));
       }
       joinedLabel = contLists[h].size() == 1 ? shortLabel(model->contVars[contLists[h][0]].hostVar) : label;
-      ktltad(rec, &coef[h], ("_LCovar" + std::to_string(++covar)).c_str());
+      addColumn(rec, VEP_COL_DOUBLE, &coef[h], "_LCovar" + std::to_string(++covar), label, "covariate");
     }
     if (plotted >= 0) {
       ktltdyn(rec, "_GROUPLBY", ("_LFClass" + plottedNumber).c_str());
@@ -279,14 +298,18 @@ void CovByClass(int32_t dependent) {
   ktltdyn(rec, "_SHORTYLABEL", shortLabel(depVar).c_str());
   ktltas(rec, 8, obsText, "_DObs", 412);
   classColumns("D");
-  for (int32_t k = 0; k < nc; k++) ktltad(rec, &covars[(size_t)k], ("_DCovar" + std::to_string(k + 1)).c_str());
-  ktltad(rec, &y, "_Depen");
+  for (int32_t k = 0; k < nc; k++)
+    addColumn(rec, VEP_COL_DOUBLE, &covars[(size_t)k], "_DCovar" + std::to_string(k + 1),
+              labelOrName(model->contVars[k].hostVar), "covariate");
+  addColumn(rec, VEP_COL_DOUBLE, &y, "_Depen", labelOrName(depVar), "gendependent");
   ktltai(rec, &frequency, "_FREQ", 413);
   for (size_t i = 0; i < ids.desc.size(); i++) {
     const QorVarDesc& v = ids.desc[i];
     const std::string name = "_ID" + std::to_string(i + 1);
-    if (v.type == QOR_VAR_CHARACTER) ktltas(rec, (int32_t)v.length, ids.texts[i].data(), name.c_str());
-    else ktltad(rec, &ids.numbers[i], name.c_str());
+    if (v.type == QOR_VAR_CHARACTER)
+      addColumn(rec, VEP_COL_FIXED_CHARS, ids.texts[i].data(), name, labelOrName(&v), "CID", (int32_t)v.length);
+    else
+      addColumn(rec, VEP_COL_DOUBLE, &ids.numbers[i], name, labelOrName(&v), "NID");
   }
   ktltini(rec);
   mnRegisterGraphData(rec, "anvo.KTL.Phantom.GroupedData", &kept[keptCount++]);
