@@ -275,6 +275,18 @@ TEST(KtlFits, EachMissingValuePatternIsFittedOnItsCompleteCases) {
     ASSERT_NE(find(tables, "OverallANOVA"), nullptr) << dep;
     EXPECT_EQ(find(tables, "OverallANOVA")->groupPath.front(), "MissPattern" + std::to_string(i + 1));
     checkBlock(tables, deps[i], dep);
+    // The pattern's observation counts are labelled with its dependents.
+    ASSERT_NE(nobs, nullptr);
+    std::string label = ktltest::catalogText(172, 108);
+    label.replace(label.find("%s"), 2, dep + " ");
+    EXPECT_EQ(nobs->label, label);
+    // One row per pattern in the DependentInfo table: its used observations and dependents.
+    const OutputTable* info = run.doc.findTable("DependentInfo");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->rows.size(), deps.size());
+    EXPECT_EQ(value(info, i, "Group"), (double)(i + 1));
+    EXPECT_EQ(value(info, i, "Obs"), deps[i]["nobs"]["used"].get<double>());
+    EXPECT_EQ(ktltest::text(info, i, "DependentVariables"), dep);
   }
 }
 

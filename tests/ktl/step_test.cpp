@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ktl_program.h"
 #include "output/document.h"
 #include "qor/runtime/step_output.h"
+#include "qor/services.h"
 #include "qor_test.h"
 
 namespace {
@@ -78,18 +80,67 @@ TEST(KtlStep, RefusedStatementsEndTheStepWithTheirMessage) {
     const char* proc;
     const char* statements;
     int catalog, number;
-    int64_t rc;
+    int64_t rc, second;  // the return code and the second code of the step's end
   } cases[] = {
-      {"KTL", "class g; freq f; freq w; model y = g / ss1; run;", 172, 9, 2000},
-      {"KTL", "class g; weight w; weight f; model y = g / ss1; run;", 172, 10, 2000},
-      {"ANOVA", "class g; model y = g x; run;", 172, 114, 2000},
+      {"KTL", "class g; freq f; freq w; model y = g / ss1; run;", 172, 9, 2000, 202},
+      {"KTL", "class g; weight w; weight f; model y = g / ss1; run;", 172, 10, 2000, 203},
+      {"ANOVA", "class g; model y = g x; run;", 172, 114, 2000, 204},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
     EXPECT_EQ(run(c.proc, "", c.statements), c.rc) << logText();
+    EXPECT_EQ(qortest::session().lastSecondCode(), c.second);
     EXPECT_EQ(count(c.catalog, c.number), 1) << logText();
     EXPECT_EQ(table("OverallANOVA"), nullptr);
   }
+}
+
+// ALPHA= belongs to the Ktl procedure statement; the ANOVA one refuses it.
+TEST(KtlStep, AlphaIsAKtlProcedureOption) {
+  EXPECT_EQ(run("KTL", "alpha=0.1", "class g; model y = g / ss1; run;"), 0) << logText();
+  EXPECT_NE(table("OverallANOVA"), nullptr);
+  EXPECT_GE(run("ANOVA", "alpha=0.1", "class g; model y = g; run;"), 1012) << logText();
+  EXPECT_EQ(table("OverallANOVA"), nullptr);
+}
+
+// A data set the host says cannot be read ends the step with a message that
+// names it, before any table.
+const QorServiceTable* gHostServices = nullptr;
+int32_t unreadableXoinfo(QorDataSet* ds, int32_t item, void* out) {
+  if (item == QOR_INFO_READABLE) {
+    const int32_t no = 0;
+    std::memcpy(out, &no, sizeof no);
+    return 0;
+  }
+  return gHostServices->xoinfo(ds, item, out);
+}
+
+TEST(KtlStep, AnUnreadableDataSetIsNamedAndEndsTheStep) {
+  static const std::string data = dataFile("unreadable", kSmall);
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  qortest::session().setListingStream(listing);
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  Gcb* gcb = nullptr;
+  QorServiceTable patched;
+  const int64_t rc = qortest::session().runStep(
+      "KTL",
+      [&] {
+        gcb = qorGcb();
+        gHostServices = gcb->services;
+        patched = *gHostServices;
+        patched.xoinfo = unreadableXoinfo;
+        gcb->services = &patched;
+        xinit(nullptr);
+        ktl();
+      },
+      "KTL DATA='" + data + "'; class g; model y = g / ss1; run;", 1);
+  if (gcb) gcb->services = gHostServices;
+  EXPECT_EQ(rc, 1020) << logText();
+  EXPECT_EQ(qortest::session().lastSecondCode(), 206);
+  EXPECT_EQ(count(172, 13), 1) << logText();
+  EXPECT_NE(logText().find("UNREADABLE"), std::string::npos) << logText();
+  EXPECT_TRUE(qor::host::currentDocument().tables.empty());
 }
 
 TEST(KtlStep, TheAnovaGrammarRefusesTheStatementsOfLeastSquares) {
