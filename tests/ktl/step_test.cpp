@@ -75,6 +75,8 @@ std::string logText() {
 
 const OutputTable* table(const char* name, int nth = 0) { return qor::host::currentDocument().findTable(name, nth); }
 
+int tableCount(const char* name);
+
 TEST(KtlStep, RefusedStatementsEndTheStepWithTheirMessage) {
   struct Case {
     const char* proc;
@@ -113,6 +115,48 @@ int32_t unreadableXoinfo(QorDataSet* ds, int32_t item, void* out) {
     return 0;
   }
   return gHostServices->xoinfo(ds, item, out);
+}
+
+// The step ended by the host while a pass reads its observations (as a user
+// interrupt would): the end-of-task handler releases the pass, the pools and
+// the tables wherever the pass stood. The sanitizer build checks that nothing
+// leaks and nothing released is touched.
+int gReadsBeforeTheEnd = 0;
+QorDataReader* endingXoreadr(QorDataSet* ds) {
+  if (--gReadsBeforeTheEnd == 0) gHostServices->xexit(1012, 0);
+  return gHostServices->xoreadr(ds);
+}
+
+TEST(KtlStep, TheStepEndedInTheMiddleOfAPassReleasesEverything) {
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  const std::string data = dataFile("ended", kSmall);
+  for (int reads : {2, 5, 9, 14, 23, 31}) {
+    SCOPED_TRACE(reads);
+    qortest::session().setListingStream(listing);
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    Gcb* gcb = nullptr;
+    QorServiceTable patched;
+    gReadsBeforeTheEnd = reads;
+    const int64_t rc = qortest::session().runStep(
+        "KTL",
+        [&] {
+          gcb = qorGcb();
+          gHostServices = gcb->services;
+          patched = *gHostServices;
+          patched.xoreadr = endingXoreadr;
+          gcb->services = &patched;
+          xinit(nullptr);
+          ktl();
+        },
+        "KTL DATA='" + data + "'; class g h; freq f; model y z = g h x / ss1 ss2; run;", 1);
+    if (gcb) gcb->services = gHostServices;
+    EXPECT_EQ(gReadsBeforeTheEnd, 0);  // the end came while observations were read
+    EXPECT_EQ(rc, 1012) << logText();
+  }
+  // The next step runs as if nothing had happened.
+  EXPECT_EQ(run("KTL", "", "class g h; freq f; model y z = g h x / ss1 ss2; run;"), 0) << logText();
+  EXPECT_EQ(tableCount("OverallANOVA"), 2);
 }
 
 TEST(KtlStep, AnUnreadableDataSetIsNamedAndEndsTheStep) {
