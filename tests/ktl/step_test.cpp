@@ -514,6 +514,35 @@ TEST(KtlModelOptions, TypesRequestedAndTheSingularityTolerance) {
   EXPECT_EQ(value(table("ModelANOVA"), 0, "HypothesisType"), 2);
 }
 
+// A column that is an exact combination of the ones before it (x2 = 3 x1 + 1)
+// is aliased: the covariate after it is fitted as if x2 were not in the model.
+TEST(KtlModelOptions, AnAliasedColumnLeavesNothingForTheColumnsAfterIt) {
+  std::string csv = "y,x1,x2,x3\n";
+  for (int i = 0; i < 14; i++) {
+    const double x1 = 0.5 * i + (i % 4), x3 = std::sin(1.7 * i) * 4;
+    csv += std::to_string(2 + 0.7 * x1 - 0.4 * x3 + std::cos(3.1 * i)) + "," + std::to_string(x1) + "," +
+           std::to_string(3 * x1 + 1) + "," + std::to_string(x3) + "\n";
+  }
+  struct Rows {
+    double errorSS, x3TypeOne, x3TypeTwo;
+  };
+  auto fit = [&](const char* model) {
+    EXPECT_EQ(run("KTL", "", std::string("model y = ") + model + " / ss1 ss2; run;", csv), 0) << logText();
+    Rows r = {value(table("OverallANOVA"), 1, "SS"), 0, 0};
+    const OutputTable* one = table("ModelANOVA", 0);
+    const OutputTable* two = table("ModelANOVA", 1);
+    r.x3TypeOne = value(one, one->rows.size() - 1, "SS");
+    r.x3TypeTwo = value(two, two->rows.size() - 1, "SS");
+    return r;
+  };
+  const Rows without = fit("x1 x3");
+  const Rows aliased = fit("x1 x2 x3");
+  EXPECT_TRUE(ktltest::near(aliased.errorSS, without.errorSS, 1e-10)) << aliased.errorSS << " " << without.errorSS;
+  EXPECT_TRUE(ktltest::near(aliased.x3TypeOne, without.x3TypeOne, 1e-10));
+  EXPECT_TRUE(ktltest::near(aliased.x3TypeTwo, without.x3TypeTwo, 1e-10));
+  EXPECT_EQ(value(table("ModelANOVA", 0), 1, "DF"), 0);  // x2 has no degree of freedom
+}
+
 // Design-column names: the effect and its levels while they fit in 12
 // characters, generated names (numbered in column order, wrapping after 999)
 // listed in the MatrixRepresentation table otherwise.
