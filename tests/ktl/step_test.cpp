@@ -105,16 +105,31 @@ TEST(KtlStep, AlphaIsAKtlProcedureOption) {
   EXPECT_EQ(table("OverallANOVA"), nullptr);
 }
 
-// A data set the host says cannot be read ends the step with a message that
-// names it, before any table.
+// A Ktl step over kSmall (options on the procedure statement) with the host's
+// services changed by patch for its duration.
 const QorServiceTable* gHostServices = nullptr;
-int32_t unreadableXoinfo(QorDataSet* ds, int32_t item, void* out) {
-  if (item == QOR_INFO_READABLE) {
-    const int32_t no = 0;
-    std::memcpy(out, &no, sizeof no);
-    return 0;
-  }
-  return gHostServices->xoinfo(ds, item, out);
+int64_t runPatched(const std::string& options, const std::string& statements, void (*patch)(QorServiceTable*)) {
+  static const std::string data = dataFile("patched", kSmall);
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  qortest::session().setListingStream(listing);
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  Gcb* gcb = nullptr;
+  QorServiceTable patched;
+  const int64_t rc = qortest::session().runStep(
+      "KTL",
+      [&] {
+        gcb = qorGcb();
+        gHostServices = gcb->services;
+        patched = *gHostServices;
+        patch(&patched);
+        gcb->services = &patched;
+        xinit(nullptr);
+        ktl();
+      },
+      "KTL DATA='" + data + "' " + options + "; " + statements, 1);
+  if (gcb) gcb->services = gHostServices;
+  return rc;
 }
 
 // The step ended by the host while a pass reads its observations (as a user
@@ -128,29 +143,11 @@ QorDataReader* endingXoreadr(QorDataSet* ds) {
 }
 
 TEST(KtlStep, TheStepEndedInTheMiddleOfAPassReleasesEverything) {
-  static std::FILE* listing = std::fopen("/dev/null", "w");
-  const std::string data = dataFile("ended", kSmall);
   for (int reads : {2, 5, 9, 14, 23, 31}) {
     SCOPED_TRACE(reads);
-    qortest::session().setListingStream(listing);
-    qortest::clearLog();
-    qor::host::currentDocument().clear();
-    Gcb* gcb = nullptr;
-    QorServiceTable patched;
     gReadsBeforeTheEnd = reads;
-    const int64_t rc = qortest::session().runStep(
-        "KTL",
-        [&] {
-          gcb = qorGcb();
-          gHostServices = gcb->services;
-          patched = *gHostServices;
-          patched.xoreadr = endingXoreadr;
-          gcb->services = &patched;
-          xinit(nullptr);
-          ktl();
-        },
-        "KTL DATA='" + data + "'; class g h; freq f; model y z = g h x / ss1 ss2; run;", 1);
-    if (gcb) gcb->services = gHostServices;
+    const int64_t rc = runPatched("", "class g h; freq f; model y z = g h x / ss1 ss2; run;",
+                                  [](QorServiceTable* t) { t->xoreadr = endingXoreadr; });
     EXPECT_EQ(gReadsBeforeTheEnd, 0);  // the end came while observations were read
     EXPECT_EQ(rc, 1012) << logText();
   }
@@ -159,32 +156,36 @@ TEST(KtlStep, TheStepEndedInTheMiddleOfAPassReleasesEverything) {
   EXPECT_EQ(tableCount("OverallANOVA"), 2);
 }
 
+// A data set the host says cannot be read ends the step with a message that
+// names it, before any table.
+int32_t unreadableXoinfo(QorDataSet* ds, int32_t item, void* out) {
+  if (item == QOR_INFO_READABLE) {
+    const int32_t no = 0;
+    std::memcpy(out, &no, sizeof no);
+    return 0;
+  }
+  return gHostServices->xoinfo(ds, item, out);
+}
+
 TEST(KtlStep, AnUnreadableDataSetIsNamedAndEndsTheStep) {
-  static const std::string data = dataFile("unreadable", kSmall);
-  static std::FILE* listing = std::fopen("/dev/null", "w");
-  qortest::session().setListingStream(listing);
-  qortest::clearLog();
-  qor::host::currentDocument().clear();
-  Gcb* gcb = nullptr;
-  QorServiceTable patched;
-  const int64_t rc = qortest::session().runStep(
-      "KTL",
-      [&] {
-        gcb = qorGcb();
-        gHostServices = gcb->services;
-        patched = *gHostServices;
-        patched.xoinfo = unreadableXoinfo;
-        gcb->services = &patched;
-        xinit(nullptr);
-        ktl();
-      },
-      "KTL DATA='" + data + "'; class g; model y = g / ss1; run;", 1);
-  if (gcb) gcb->services = gHostServices;
+  const int64_t rc =
+      runPatched("", "class g; model y = g / ss1; run;", [](QorServiceTable* t) { t->xoinfo = unreadableXoinfo; });
   EXPECT_EQ(rc, 1020) << logText();
   EXPECT_EQ(qortest::session().lastSecondCode(), 206);
   EXPECT_EQ(count(172, 13), 1) << logText();
-  EXPECT_NE(logText().find("UNREADABLE"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("PATCHED"), std::string::npos) << logText();
   EXPECT_TRUE(qor::host::currentDocument().tables.empty());
+}
+
+// An OUTSTAT= data set that cannot be opened: noted, and the tables print.
+int32_t failingXoopen(QorDataSet**, const QorOutputRequest*) { return 1; }
+
+TEST(KtlStep, AnOutstatDataSetThatCannotBeOpenedIsNoted) {
+  const int64_t rc = runPatched("outstat=st", "class g; model y = g / ss1; run;",
+                                [](QorServiceTable* t) { t->xoopen = failingXoopen; });
+  EXPECT_EQ(rc, 0) << logText();
+  EXPECT_EQ(count(172, 99), 1) << logText();
+  EXPECT_NE(table("ModelANOVA"), nullptr);
 }
 
 TEST(KtlStep, TheAnovaGrammarRefusesTheStatementsOfLeastSquares) {
