@@ -102,7 +102,9 @@ void checkBlock(const Tables& tables, const nlohmann::json& want, const std::str
     const auto& w = want["overall"][rows[r]];
     EXPECT_EQ(value(overall, r, "DF"), w["df"].get<double>()) << rows[r];
     EXPECT_TRUE(rel(value(overall, r, "SS"), w["ss"])) << rows[r] << " " << value(overall, r, "SS");
-    if (w.contains("ms")) { EXPECT_TRUE(rel(value(overall, r, "MS"), w["ms"])) << rows[r] << " " << value(overall, r, "MS"); }
+    if (w.contains("ms")) {
+      EXPECT_TRUE(rel(value(overall, r, "MS"), w["ms"])) << rows[r] << " " << value(overall, r, "MS");
+    }
   }
   EXPECT_TRUE(rel(value(overall, 0, "FValue"), want["overall"]["model"]["F"]));
   EXPECT_NEAR(value(overall, 0, "ProbF"), want["overall"]["model"]["p"].get<double>(), 1e-9);

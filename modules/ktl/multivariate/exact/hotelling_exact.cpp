@@ -67,6 +67,9 @@ void HotellingAdjustAfterAdvancing(SeriesContinuation* sc) {
   seriesApplyOriginFactor(sc, (rq->g - 1) * std::log(sc->step) + rq->L);
 }
 
+const SeriesCallbacks kCallbacks = {InitializeHotelling, MultiplyByTheHotellingMatrix,
+                                     ReturnTheHotellingIntegration, HotellingAdjustAfterAdvancing};
+
 }  // namespace
 
 int32_t zprbhot(HotellingRequest* rq) {
@@ -102,21 +105,8 @@ int32_t zprbhot(HotellingRequest* rq) {
     rq->Q = rq->P + rq->s + 1;
     rq->R = rq->Q + rq->s + 1;
     SeriesContinuation sc = {};
-    sc.n = rq->dimension;
-    sc.mode = 2;
-    sc.target = rq->x * rq->q / rq->nu;
-    sc.cap = 0.99999;
-    sc.upper = 1.3407807929943e154;
-    sc.lower = 0;
-    sc.maximumStep = 0.8;
-    sc.upperEnd = 1.3407807929943e154;
-    sc.safety = 0.5;
-    sc.work = rq->seriesWork;
-    sc.owner = rq;
-    sc.initialize = InitializeHotelling;
-    sc.recurrence = MultiplyByTheHotellingMatrix;
-    sc.integration = ReturnTheHotellingIntegration;
-    sc.afterStep = HotellingAdjustAfterAdvancing;
+    seriesSetUp(&sc, rq->dimension, rq->x * rq->q / rq->nu, 0.99999, 0.8, 1.3407807929943e154, rq->seriesWork, rq,
+                &kCallbacks);
     status = zacont(&sc);
     if (status == 0) rq->result = sc.probability;
   }

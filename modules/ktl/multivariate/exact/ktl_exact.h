@@ -77,6 +77,15 @@ struct SeriesContinuation {
 };
 
 int32_t zacont(SeriesContinuation* sc);
+// The settings the three distributions share: cumulative probability at the
+// target point, rescaling of coefficient rows above 2^512, the step safety
+// factor 0.5.
+// The callbacks of one distribution.
+struct SeriesCallbacks {
+  SeriesCallback initialize, recurrence, integration, afterStep;
+};
+void seriesSetUp(SeriesContinuation* sc, int64_t n, double target, double cap, double maximumStep, double upperEnd,
+                 double* work, void* owner, const SeriesCallbacks* callbacks);
 void SumTheDensitySeries(SeriesContinuation* sc, double h);
 // mantissa * 2^exponent += add * 2^addExponent, renormalised.
 void seriesAddScaled(double* mantissa, int32_t* exponent, double add, int32_t addExponent);

@@ -141,6 +141,9 @@ void AfterAdvancing(SeriesContinuation* sc) {
   rq->integralsDone = 0;
 }
 
+const SeriesCallbacks kCallbacks = {InitializeTheRoyWork, MultiplyByTheRoyMatrix, AccumulateTheProbTerms,
+                                     AfterAdvancing};
+
 int32_t continuation(RoyRequest* rq) {
   const int32_t s = rq->s;
   rq->seriesWorkSize = 57 * (int64_t)s + 73;
@@ -157,21 +160,7 @@ int32_t continuation(RoyRequest* rq) {
     rq->integralsDone = 0;
     rq->result = 0;
     SeriesContinuation sc = {};
-    sc.n = s;
-    sc.mode = 2;
-    sc.target = rq->theta / (1 - rq->theta);
-    sc.cap = 0.999999;
-    sc.upper = 1.3407807929943e154;
-    sc.lower = 0;
-    sc.maximumStep = 1;
-    sc.upperEnd = 1.3407807929943e154;
-    sc.safety = 0.5;
-    sc.work = rq->seriesWork;
-    sc.owner = rq;
-    sc.initialize = InitializeTheRoyWork;
-    sc.recurrence = MultiplyByTheRoyMatrix;
-    sc.integration = AccumulateTheProbTerms;
-    sc.afterStep = AfterAdvancing;
+    seriesSetUp(&sc, s, rq->theta / (1 - rq->theta), 0.999999, 1, 1.3407807929943e154, rq->seriesWork, rq, &kCallbacks);
     status = zacont(&sc);
     if (status == KTL_SERIES_CAPPED) {
       rq->result = 0.999999;

@@ -83,6 +83,25 @@ void seriesApplyOriginFactor(SeriesContinuation* sc, double logFactor) {
   }
 }
 
+void seriesSetUp(SeriesContinuation* sc, int64_t n, double target, double cap, double maximumStep, double upperEnd,
+                 double* work, void* owner, const SeriesCallbacks* callbacks) {
+  sc->n = n;
+  sc->mode = 2;
+  sc->target = target;
+  sc->cap = cap;
+  sc->upper = kDynamicHigh;
+  sc->lower = 0;
+  sc->maximumStep = maximumStep;
+  sc->upperEnd = upperEnd;
+  sc->safety = 0.5;
+  sc->work = work;
+  sc->owner = owner;
+  sc->initialize = callbacks->initialize;
+  sc->recurrence = callbacks->recurrence;
+  sc->integration = callbacks->integration;
+  sc->afterStep = callbacks->afterStep;
+}
+
 void SumTheDensitySeries(SeriesContinuation* sc, double h) {
   if (sc->perStep) sc->perStep(sc, h);
   sc->step = h;

@@ -131,6 +131,9 @@ double bernoulliPolynomial(int32_t n, double x) {
   return value;
 }
 
+const SeriesCallbacks kCallbacks = {InitializeWilks, MultiplyByThWilksMatrix,
+                                     ReturnTheWilksIntegration, WilksAdjustAfterAdvancing};
+
 }  // namespace
 
 void get_bern(double* work, int32_t s, int32_t M2, double m) {
@@ -234,21 +237,7 @@ int32_t zprbwlk(WilksRequest* rq) {
     w.M2 = rq->M2;
     w.K = rq->K;
     SeriesContinuation sc = {};
-    sc.n = s;
-    sc.mode = 2;
-    sc.target = 1 - lambda;
-    sc.cap = 0.999999;
-    sc.upper = 1.3407807929943e154;
-    sc.lower = 0;
-    sc.maximumStep = 0.1;
-    sc.upperEnd = 0.9999999894632878;
-    sc.safety = 0.5;
-    sc.work = rq->seriesWork;
-    sc.owner = &w;
-    sc.initialize = InitializeWilks;
-    sc.recurrence = MultiplyByThWilksMatrix;
-    sc.integration = ReturnTheWilksIntegration;
-    sc.afterStep = WilksAdjustAfterAdvancing;
+    seriesSetUp(&sc, s, 1 - lambda, 0.999999, 0.1, 0.9999999894632878, rq->seriesWork, &w, &kCallbacks);
     status = zacont(&sc);
     if (status == KTL_SERIES_CAPPED) {
       rq->result = 1 - 0.999999;
