@@ -336,6 +336,19 @@ TEST(KtlManova, RefusedStatementsLogTheirMessage) {
   }
 }
 
+// CANONICAL over a single observation: noted, the canonical analysis dropped,
+// the rest of the statement kept.
+TEST(KtlManova, CanonicalAnalysisOfOneObservationIsDropped) {
+  const std::string dir = ktltest::writeData("mvone", "y1,y2\n1.5,2.5\n");
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "manova_one", "proc ktl data=mvone; model y1 y2 = / nouni; manova h=intercept / canonical printe; run; quit;",
+      dir);
+  EXPECT_NE(run.log.find(messageStem(172, 198)), std::string::npos) << run.log;
+  EXPECT_EQ(table(run, "CanAnalysis"), nullptr);
+  EXPECT_EQ(table(run, "CanStructure"), nullptr);
+  EXPECT_NE(table(run, "ErrorSSCP"), nullptr);
+}
+
 // Least-squares residual SSCP of Y (n x k) on the columns of X (n x m), by
 // modified Gram-Schmidt.
 std::vector<double> residualSSCP(std::vector<std::vector<double>> X, std::vector<std::vector<double>> Y) {
