@@ -167,7 +167,7 @@ TEST(KtlExactMultivariate, MoreRootsAgreeWithAWishartSimulation) {
   const struct {
     int p, q, nu;
   } cases[] = {{4, 4, 20}, {5, 6, 25}};
-  const int draws = 200000;
+  const int draws = 50000;  // the deciding fraction to within 0.002 (one standard error)
   for (const auto& c : cases) {
     SCOPED_TRACE("s = " + std::to_string(std::min(c.p, c.q)));
     Simulated sim = simulate(c.p, c.q, c.nu, draws);
