@@ -577,6 +577,40 @@ TEST(KtlColumnNames, ShortNamesStandAndLongOnesAreGenerated) {
   }
 }
 
+// The levels of a nested effect B*C(A) order by A first, then B, then C.
+TEST(KtlColumnNames, NestedEffectLevelsOrderByTheNestingVariableFirst) {
+  const char csv[] = "y,a,b,c\n1,1,p,x\n2,1,q,y\n3,2,p,y\n4,2,q,x\n5,1,p,y\n6,2,q,y\n7,1,q,x\n8,2,p,x\n9,1,p,x\n";
+  EXPECT_EQ(run("KTL", "", "class a b c; model y = b*c(a) / ss1 xpx; run;", csv), 0) << logText();
+  const OutputTable* xpx = table("XPX");
+  ASSERT_NE(xpx, nullptr);
+  const char* expected[] = {"Intercept",    "b*c(a) p x 1", "b*c(a) p y 1", "b*c(a) q x 1", "b*c(a) q y 1",
+                            "b*c(a) p x 2", "b*c(a) p y 2", "b*c(a) q x 2", "b*c(a) q y 2", "y"};
+  ASSERT_EQ(xpx->rows.size(), 10u);
+  for (size_t r = 0; r < 10; r++) EXPECT_EQ(ktltest::text(xpx, r, "Parameter"), expected[r]) << r;
+}
+
+// Under ABSORB the intercept is absorbed: NOINT changes nothing (it once
+// made the corrected total an "Uncorrected Total" of N degrees of freedom and
+// gave the model one degree of freedom more).
+TEST(KtlModelOptions, NointWithAbsorbIsTheAbsorbedFit) {
+  const char csv[] = "y,h,x\n4.1,a,1.0\n6.2,a,3.5\n7.4,a,5.0\n5.1,a,7.0\n6.9,a,9.5\n"
+                     "5.3,b,2.0\n3.9,b,4.0\n6.6,b,6.5\n8.0,b,8.0\n5.5,b,10.0\n";
+  std::vector<double> ss;
+  for (const char* model : {"absorb h; model y = x / ss1; run;", "absorb h; model y = x / noint ss1; run;"}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(run("KTL", "", model, csv), 0) << logText();
+    ASSERT_NE(table("OverallANOVA"), nullptr);
+    ss.push_back(value(table("OverallANOVA"), 1, "SS"));
+    ss.push_back(value(table("ModelANOVA"), 1, "SS"));  // x after the absorbed h
+    const OutputTable* overall = table("OverallANOVA");
+    EXPECT_EQ(value(overall, 0, "DF"), 2);  // the absorbed groups' one and x's
+    EXPECT_EQ(value(overall, 2, "DF"), 9);
+    EXPECT_EQ(ktltest::text(overall, 2, "Source"), "Corrected Total");
+    ss.push_back(value(overall, 0, "FValue"));
+  }
+  for (size_t k = 0; k < 3; k++) EXPECT_TRUE(ktltest::near(ss[k], ss[k + 3], 1e-12)) << k;
+}
+
 TEST(KtlColumnNames, GeneratedNumbersWrapAfter999) {
   std::string csv = "y,classNameLong\n";
   for (int i = 0; i < 2002; i++) csv += std::to_string(i % 7 + 0.5 * (i % 3)) + "," + std::to_string(i % 1001) + "\n";
