@@ -470,6 +470,26 @@ TEST(KtlOptions, HiddenDebugKeywordTracesTheStages) {
 
 namespace {
 
+// A CLASS level whose observations all miss the second dependent is absent
+// from the second pattern's pass: that fit equals the fit of its own rows.
+TEST(KtlPatterns, ALevelAbsentFromALaterPatternLeavesItsFitAlone) {
+  const char both[] = "y,z,g\n1,2,1\n2,4,2\n4,3,1\n3,7,2\n5,,3\n7,,3\n6,5,1\n9,8,2\n8,,3\n";
+  const char own[] = "z,g\n2,1\n4,2\n3,1\n7,2\n5,1\n8,2\n";
+  EXPECT_EQ(run("KTL", "", "class g; model y z = g / ss1; run;", both), 0) << logText();
+  const OutputTable* overall = table("OverallANOVA", 1);
+  const OutputTable* typeOne = table("ModelANOVA", 1);
+  ASSERT_NE(overall, nullptr);
+  ASSERT_NE(typeOne, nullptr);
+  const double got[] = {value(overall, 0, "DF"), value(overall, 0, "SS"), value(overall, 1, "SS"),
+                        value(typeOne, 0, "DF"), value(typeOne, 0, "SS")};
+  EXPECT_EQ(run("KTL", "", "class g; model z = g / ss1; run;", own), 0) << logText();
+  const double want[] = {value(table("OverallANOVA"), 0, "DF"), value(table("OverallANOVA"), 0, "SS"),
+                         value(table("OverallANOVA"), 1, "SS"), value(table("ModelANOVA"), 0, "DF"),
+                         value(table("ModelANOVA"), 0, "SS")};
+  for (int k = 0; k < 5; k++) EXPECT_TRUE(ktltest::near(got[k], want[k], 1e-12)) << k << ": " << got[k];
+  EXPECT_EQ(want[0], 1);  // two levels in the second pattern
+}
+
 // A dependent without any usable value forms pass 0, listed first; the others
 // are fitted.
 TEST(KtlPatterns, ADependentMissingEverywhereComesFirstAndIsNotFitted) {
