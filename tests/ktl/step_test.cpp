@@ -367,6 +367,21 @@ TEST(KtlRunGroups, ALaterRunGroupRunsOnlyItsOwnStatements) {
   EXPECT_EQ(count(1, 200), 1) << logText();
 }
 
+// A CONTRAST in a second run group is tested against the first run group's
+// fit, which is not made again; QUIT ends the step with 0.
+TEST(KtlRunGroups, AContrastOfALaterRunGroupUsesTheFirstFit) {
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; contrast 'one' g 1 -1 0; run; quit;"), 0) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 1);
+  EXPECT_EQ(tableCount("OverallANOVA"), 1);
+  const OutputTable* c = table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(value(c, 0, "DF"), 1);
+  // The same contrast in the first run group gives the same row.
+  const double ss = value(c, 0, "SS");
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; contrast 'one' g 1 -1 0; run; quit;"), 0) << logText();
+  EXPECT_TRUE(ktltest::near(value(table("Contrasts"), 0, "SS"), ss, 1e-12));
+}
+
 // BY groups, or several missing-value patterns found by the first fit, make
 // the first RUN process the whole step, which then ends.
 TEST(KtlRunGroups, ByGroupsAndPatternsRunAsAWholeStep) {
