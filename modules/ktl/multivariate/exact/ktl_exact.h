@@ -147,12 +147,9 @@ struct RoyRequest {
   double c0;
   double* orderIntegrals;     // 51 per step
   int32_t integralsDone;
-  int32_t significant;
-  int32_t integrandExponent;
   double a, b;
-  double threshold;
   double L;
 };
-// 0 result valid; 1 the upper tail is below resolution; 2 a bad parameter or
-// a log-beta failure; 123456, 987654321, 20002, or the incomplete beta's status.
+// 0 result valid (0.999999 when the continuation reached its cap); 2 a bad
+// parameter or a failed incomplete beta; 123456, 987654321, 20002.
 int32_t zprbroy(RoyRequest* rq);
