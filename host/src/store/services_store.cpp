@@ -232,7 +232,7 @@ QorStatus writeValues(OpenItem* it, const char* format, va_list ap) {
     if (n && !p) return QOR_ST_ITEM_REQUEST;
     if (n) out.insert(out.end(), p, p + n * w);
   }
-  return bad ? QOR_ST_ITEM_REQUEST : 0;
+  return bad ? (QorStatus)QOR_ST_ITEM_REQUEST : 0;
 }
 
 // A "D" read: the next entry of a directory.
@@ -275,7 +275,7 @@ QorStatus readValues(OpenItem* it, const char* format, va_list ap) {
     if (n) std::memcpy(p, in.data() + it->readAt, (size_t)(n * w));
     it->readAt += (size_t)(n * w);
   }
-  return bad ? QOR_ST_ITEM_REQUEST : 0;
+  return bad ? (QorStatus)QOR_ST_ITEM_REQUEST : 0;
 }
 
 QorStatus openStore(void** item, const std::string& name, int32_t mode, QorStoreAttributes* attr) {
