@@ -23,28 +23,6 @@ constexpr int32_t kLabelSlot = 5;     // its LABEL= text
 constexpr int32_t kLabelBit = 3;
 constexpr int32_t kTextBufferBytes = 1024;
 
-bool validName(const char* s, size_t n, size_t maxLength) {
-  if (n == 0 || n > maxLength) return false;
-  if (!(std::isalpha((unsigned char)s[0]) || s[0] == '_')) return false;
-  for (size_t i = 1; i < n; i++)
-    if (!(std::isalnum((unsigned char)s[i]) || s[i] == '_')) return false;
-  return true;
-}
-
-bool startsWith(const char* s, size_t n, const char* prefix) {
-  const size_t k = std::strlen(prefix);
-  if (n < k) return false;
-  for (size_t i = 0; i < k; i++)
-    if (std::toupper((unsigned char)s[i]) != prefix[i]) return false;
-  return true;
-}
-
-// The member names the system keeps for itself.
-bool reservedMember(const char* s, size_t n) {
-  return (n >= 7 && (startsWith(s, n, "PROFILE") || startsWith(s, n, "TEMPLAT"))) ||
-         (n == 7 && startsWith(s, n, "REGSTRY"));
-}
-
 ParsedStatement* statementList() {
   Gcb* g = qorGcb();
   return g && g->task ? static_cast<ParsedStatement*>(g->task->statementList) : nullptr;
@@ -58,20 +36,21 @@ const char* optionMemberText(const ParsedStatement* s) {
   return static_cast<const char*>(o->items);
 }
 
+// The procedure's input data set: the first data-set slot of its statement.
+QorDataSet* procedureDataSet() {
+  for (ParsedStatement* s = statementList(); s; s = s->next) {
+    if (!s->isProcedure) continue;
+    for (int32_t k = 0; k < s->slotCount; k++)
+      if (s->slots[k].present && s->slots[k].form == QOR_SLOT_DATASET && s->slots[k].ref)
+        return static_cast<QorDataSet*>(s->slots[k].ref);
+    return nullptr;
+  }
+  return nullptr;
+}
+
 bool isStoreOption(const ParsedStatement* s) {
   return (std::strncmp(s->keyword, "ITEMSTORE", 9) == 0 || std::strncmp(s->keyword, "STORE", 5) == 0) &&
          optionMemberText(s) != nullptr;
-}
-
-void setStoreName(OskStoreHandle* h) {
-  int32_t lib = 8;
-  while (lib > 0 && h->libraryName[lib - 1] == ' ') lib--;
-  std::memset(h->storeName, 0, sizeof h->storeName);
-  std::memcpy(h->storeName, h->libraryName, (size_t)lib);
-  h->storeName[lib] = '.';
-  std::memcpy(h->storeName + lib + 1, h->memberName, (size_t)h->memberLength);
-  h->nameLength = lib + 1 + h->memberLength;
-  h->name = h->storeName;
 }
 
 // "CreatedDS" and, for a data set with BY variables, "ByVars".
@@ -199,39 +178,7 @@ OskStoreHandle* GrabTheStore(OskContext* b, const ParsedStatement* option, int32
   MemPool* pool = static_cast<MemPool*>(b->servicePool);
   OskStoreHandle* h = static_cast<OskStoreHandle*>(oskAlloc(b, pool, sizeof(OskStoreHandle), 8198));
   std::memset(h, 0, sizeof *h);
-  std::memset(h->libraryName, ' ', 8);
-  const char* member = name;
-  size_t memberLength = name ? std::strlen(name) : 0;
-  if (option) {
-    if (qorStatementBit(option, kLabelBit)) {
-      const OptionSlot* label = qorStatementSlot(option, kLabelSlot);
-      if (label && label->present && label->items) h->sourceLabel = static_cast<const char*>(label->items);
-    }
-    const char* text = optionMemberText(option);
-    const char* dot = std::strchr(text, '.');
-    member = dot ? dot + 1 : text;
-    memberLength = std::strlen(member);
-    const size_t libLength = dot ? (size_t)(dot - text) : 0;
-    if (libLength > 8 || (libLength > 0 && !validName(text, libLength, 8))) {
-      xpmlog(505, 7, (int32_t)std::strlen(text), text);
-      return nullptr;
-    }
-    for (size_t i = 0; i < libLength; i++) h->libraryName[i] = (char)std::toupper((unsigned char)text[i]);
-    if (std::memcmp(h->libraryName, "QORHELP ", 8) == 0) {
-      xpmlog(505, 6);
-      xexit(3000, 0);
-    }
-  }
-  // A member is a plain name: no separator, "..", absolute path or overlong name reaches the file system.
-  if (!member || !validName(member, memberLength, 32) || reservedMember(member, memberLength)) {
-    const int32_t n = member ? (int32_t)std::strlen(member) : 0;
-    xpmlog(505, 7, n, member ? member : "");
-    return nullptr;
-  }
-  if (std::memcmp(h->libraryName, "        ", 8) == 0) std::memcpy(h->libraryName, "WORK    ", 8);
-  h->memberLength = (int16_t)memberLength;
-  for (size_t i = 0; i < memberLength; i++) h->memberName[i] = (char)std::toupper((unsigned char)member[i]);
-  setStoreName(h);
+  if (!oskNameTheStore(h, option, kStoreSlot, kLabelSlot, kLabelBit, name)) return nullptr;
   // Every kind is saved unless the option lists them.
   for (int32_t k = 1; k <= 27; k++) oskKindSet(h->kindMask, k, true);
   h->byGroup = -1;
@@ -376,6 +323,7 @@ extern "C" int32_t zoskisInit(OskContext* b, int32_t slot, const char* text) {
   }
   const LevelizeHandle* lh = static_cast<const LevelizeHandle*>(st->model);
   out->dataSet = lh && lh->source ? lh->source->dataSet : nullptr;
+  if (!out->dataSet && slot < 0) out->dataSet = procedureDataSet();
   out->textBuffer = static_cast<char*>(oskAlloc(b, static_cast<MemPool*>(b->servicePool), kTextBufferBytes, 8196));
   out->textBufferSize = kTextBufferBytes;
   QorStatus s = 0;
@@ -384,6 +332,7 @@ extern "C" int32_t zoskisInit(OskContext* b, int32_t slot, const char* text) {
     // "PROC" and the first word of the program's first line (which starts with a blank).
     char proc[48] = "PROC";
     int32_t n = 4, i = 0;
+    if (program->text[0] != ' ') proc[n++] = ' ';
     do {
       proc[n++] = (char)std::toupper((unsigned char)program->text[i++]);
     } while (i < program->length && n < 44 && program->text[i] != ' ' && program->text[i] != ';');
