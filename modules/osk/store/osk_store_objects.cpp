@@ -96,22 +96,26 @@ int32_t ReadNThings(OskContext* b, OskStoreHandle* h, void* item, OskParmBlock* 
   block->item = nullptr;
   int64_t width = 0, stored = 0;
   const QorStatus s = xysread(item, "ll", &width, &stored);
+  if (s != 0 && block->op != 3) zoskioexit(s);
+  if (s == 0) {
+    const int64_t expected = widthOfKind(block->kind);
+    if (width != expected) {
+      xpmlog(505, 1100, h->nameLength, h->storeName, (long long)width, (long long)expected);
+      if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+      block->present = 0;
+      return 1;
+    }
+    if (stored < 0 || stored > oskRecordLeft(item) / width) {
+      xpmlog(505, 1101, h->nameLength, h->storeName, (long long)stored, (long long)width);
+      if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+      block->present = 0;
+      return 1;
+    }
+  }
   if (block->op == 3) {
     block->count = s == 0 ? stored : 0;
     block->present = s == 0 && stored >= 1 ? 1 : 0;
     return 0;
-  }
-  if (s != 0) zoskioexit(s);
-  const int64_t expected = widthOfKind(block->kind);
-  if (width != expected) {
-    xpmlog(505, 1100, (long long)width, h->nameLength, h->storeName, (long long)expected);
-    oskStoreFailed(h, QOR_ST_ITEM_TOO_LARGE);
-    return 1;
-  }
-  if (stored < 0 || stored > oskRecordLeft(item) / width) {
-    xpmlog(505, 1101, h->nameLength, h->storeName, (long long)stored, (long long)width);
-    oskStoreFailed(h, QOR_ST_ITEM_TOO_LARGE);
-    return 1;
   }
   if (block->count != 0 && block->count > stored) {
     block->count = 0;
