@@ -210,3 +210,40 @@ TEST(StoreRoundTrip, SleepstudyEstimatesAndCovarianceAreStoredAsFitted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreRoundTrip, ByGroupsAreStoredAndRestoredInOrder) {
+  const std::string dir = oskstore::freshDir("by");
+  ASSERT_EQ(oskstore::runHere(dir, "proc norva data=d.orthodont; by notsorted Sex; class Subject; "
+                                   "model distance = age; random intercept / subject=Subject; store fits.orth; run;"),
+            0);
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(dir + "/orth.qis"));
+  ASSERT_EQ(s.status, 0u);
+  ASSERT_NE(find(s.root.get(), "ByVars/Sex/VarInfo"), nullptr);
+  EXPECT_EQ(find(s.root.get(), "By.3"), nullptr);
+  // Each group has its own model; the first Subject levels are the boys', the second the girls'.
+  const struct {
+    const char* group;
+    const char* line;
+    int32_t subjects;
+  } groups[] = {{"By.1", "Sex=Male", 16}, {"By.2", "Sex=Female", 11}};
+  for (const auto& g : groups) {
+    const ItemNode* by = find(s.root.get(), g.group);
+    ASSERT_NE(by, nullptr) << g.group;
+    EXPECT_EQ(countedText(find(const_cast<ItemNode*>(by), "Byline")), g.line);
+    const ItemNode* info = find(const_cast<ItemNode*>(by), "Classvars/Subject.0/VarInfo");
+    ASSERT_NE(info, nullptr) << g.group;
+    EXPECT_EQ(at<int32_t>(info->bytes, 4 + 64), g.subjects) << g.group;
+    EXPECT_EQ(objectValues(find(const_cast<ItemNode*>(by), "Model/FitInfo/Parameters")).size(), 2u) << g.group;
+  }
+  ASSERT_EQ(oskstore::runHere(dir, "proc dru restore=fits.orth; run;"), 0);
+  std::vector<std::string> restored;
+  for (const auto& e : qortest::logEntries())
+    if (e.catalog == 505 && e.number == 1105) restored.push_back(e.text);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_NE(restored[0].find("group 1 (Sex=Male)"), std::string::npos) << restored[0];
+  EXPECT_NE(restored[1].find("group 2 (Sex=Female)"), std::string::npos) << restored[1];
+}
+
+}  // namespace

@@ -178,11 +178,19 @@ void drumain(void* hostArguments) {
 
   for (int32_t t : {5, 6, 7, 18, 8, 9, 16, 12}) task(ctx, t);
   if (!qorStatementBit(ctx->procedure, kNoInfoBit)) task(ctx, 1);
-  // One pass over the stored model (a store without BY groups holds one).
-  task(ctx, 3);
-  task(ctx, 11);
-  task(ctx, 15);
-  if (b->ops->zoskstm) b->ops->zoskstm(b, nullptr);
+  // Each stored BY group in turn (a store without BY groups holds one): the
+  // groups after the first bring their own model and levels.
+  for (int32_t group = 1;; group++) {
+    task(ctx, 3);
+    if (!in->hasGroupItem) break;
+    if (group > 1) {
+      task(ctx, 8);
+      task(ctx, 9);
+    }
+    task(ctx, 11);
+    task(ctx, 15);
+    if (b->ops->zoskstm) b->ops->zoskstm(b, nullptr);
+  }
   terminate(ctx);
   xexit(ctx->stepReturnCode, 0);
 }

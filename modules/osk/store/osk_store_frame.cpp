@@ -246,7 +246,7 @@ QorStatus zoskisOpen(OskStoreHandle* h, int32_t mode) {
       if ((s = oskOpenItem(h->store, &h->groupItem, by, 4, 1)) != 0 ||
           (s = oskOpenItem(h->groupItem, &h->modelItem, "Model", 4, 1, &h->modelIndex)) != 0) {
         if (!h->groupItem) h->groupItem = h->store;
-        xprrlog(0, s);
+        if (!h->quiet) xprrlog(0, s);
         return s;
       }
     }

@@ -47,7 +47,48 @@ extern "C" int32_t zoskisQuery(OskContext* b, OskParmBlock* block) {
   }
 }
 
+// The input store follows its own stored BY groups, one per call: the first
+// call takes the group the store was opened on, each further call the next
+// "By.%d"; hasGroupItem says whether there was one.
+int32_t syncInput(OskStoreHandle* in) {
+  if (in->openMode != 1) return 0;
+  const int32_t next = in->auxIndex < 1 ? 1 : in->auxIndex + 1;
+  in->auxIndex = next;
+  if (in->byVarCount <= 0) {
+    in->hasGroupItem = next == 1 ? 1 : 0;
+    return 0;
+  }
+  if (next != in->byGroup) {
+    if (in->modelItem) xysclos(in->modelItem, 1);
+    in->modelItem = nullptr;
+    in->byGroup = next;
+    in->quiet = 1;
+    const QorStatus s = zoskisOpen(in, 1);
+    in->quiet = 0;
+    if (s != 0) {
+      in->hasGroupItem = 0;
+      return 0;
+    }
+  }
+  in->hasGroupItem = 1;
+  char line[256];
+  int32_t n = 0;
+  void* item = nullptr;
+  if (oskOpenItem(in->groupItem, &item, "Byline", 16, 1) == 0) {
+    const int64_t length = oskReadCheckedCount(item, 1);
+    n = length < 0 ? 0 : (int32_t)(length < (int64_t)sizeof line ? length : (int64_t)sizeof line);
+    if (n > 0 && xysread(item, "*b", n, line) != 0) n = 0;
+    xysclos(item, 0);
+  }
+  xpmlog(505, 1105, next, n, line);
+  return 0;
+}
+
 extern "C" int32_t zoskisbysync(OskContext* b) {
+  if (OskStoreHandle* in = oskInputHandle(b)) {
+    const int32_t rc = syncInput(in);
+    if (rc != 0 || !oskOutputHandle(b)) return rc;
+  }
   OskStoreHandle* out = oskOutputHandle(b);
   if (!out || out->byVarCount <= 0) return 0;
   // Each BY group of the data gets its own group item in the output store.

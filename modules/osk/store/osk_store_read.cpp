@@ -484,7 +484,20 @@ extern "C" int32_t zoskisTask(OskContext* b, int32_t task) {
     case 2: rc = zoskisPrint(b, oskOutputHandle(b)); break;
     case 3: rc = zoskisbysync(b); break;
     case 5: {
-      const QorStatus s = zoskisOpen(in, 1);
+      QorStatus s = zoskisOpen(in, 1);
+      // A store of BY groups is read from its first group on.
+      void* byVars = nullptr;
+      if (s == 0 && oskOpenItem(in->store, &byVars, "ByVars", 4, 1) == 0) {
+        int64_t count = 0;
+        xysrems(byVars, &count);
+        xysclos(byVars, 1);
+        in->byVarCount = (int32_t)(count > 64 ? 64 : count);
+        if (in->byVarCount > 0) {
+          in->byGroup = 1;
+          s = zoskisOpen(in, 1);
+          if (s != 0) xpmlog(505, 431, in->nameLength, in->storeName);
+        }
+      }
       rc = s == 0 ? 0 : 2;
       if (s == 0) b->currentStore = in;
       break;
