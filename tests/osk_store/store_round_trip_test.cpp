@@ -247,3 +247,24 @@ TEST(StoreRoundTrip, ByGroupsAreStoredAndRestoredInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreRoundTrip, KtlStoresRestoreTheSameWay) {
+  const std::string dir = oskstore::freshDir("ktl");
+  const oskstore::Run fit = oskstore::run(
+      dir, "proc ktl data=warpbreaks; class wool tension; model breaks = wool tension wool*tension; "
+           "store fits.warp; run; quit;");
+  ASSERT_EQ(fit.exitCode, 0) << fit.log;
+  const oskstore::Run restore = oskstore::run(dir, "proc dru restore=fits.warp noinfo; run;");
+  ASSERT_EQ(restore.exitCode, 0) << restore.log;
+  EXPECT_TRUE(oskstore::rowsOf(restore.doc, "InStoreInfo").empty());  // NOINFO
+  const oskstore::Run listed = oskstore::run(dir, "proc dru restore=fits.warp; run;");
+  ASSERT_EQ(listed.exitCode, 0) << listed.log;
+  EXPECT_EQ(oskstore::listed(listed.doc, "Created By"), "PROC KTL");
+  EXPECT_EQ(oskstore::listed(listed.doc, "Model Effects"), "wool tension wool*tension");
+  EXPECT_EQ(oskstore::listed(listed.doc, "Number of Design Columns"), "12");
+  EXPECT_EQ(oskstore::listed(listed.doc, "Class Variable tension"), "3 Levels");
+}
+
+}  // namespace
