@@ -31,14 +31,22 @@ T getValue(const uint8_t* p) {
   return v;
 }
 
-// FNV-1a over the header (checksum field as zero) and the body.
+// A 64-bit checksum of the header (checksum field as zero) and the body, taken
+// eight bytes at a time (FNV-1a's step over words, a final mix).
 uint64_t checksumOf(const std::vector<uint8_t>& image) {
   uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < image.size(); i++) {
-    uint8_t c = (i >= kChecksumAt && i < kChecksumAt + 8) ? 0 : image[i];
-    h = (h ^ c) * 1099511628211ull;
+  const uint8_t* p = image.data();
+  const size_t n = image.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (i == kChecksumAt) w = 0;
+    h = (h ^ w) * 1099511628211ull;
+    h ^= h >> 29;
   }
-  return h;
+  for (; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+  return h ^ (h >> 32);
 }
 
 void encodeItem(const ItemNode& n, std::vector<uint8_t>* out) {
