@@ -163,6 +163,15 @@ TEST(StoreLayout, OatsStoreHoldsItsRecordsWhereTheyBelong) {
   EXPECT_EQ((int64_t)objectValues(find(root, "Model/FitInfo/Parameters"), &width).size(), p);
   EXPECT_EQ(width, 8);
   EXPECT_EQ((int64_t)objectValues(find(root, "Model/FitInfo/Covariance")).size(), p * (p + 1) / 2);
+  // X'V^-1X of the mixed model, packed by rows, as R forms it; Norva keeps it
+  // in the profiled scale (V divided by the residual variance).
+  const std::vector<double> xpx = objectValues(find(root, "Model/FitInfo/XpX"));
+  ASSERT_EQ(xpx.size(), ref["xtvinvx_packed"].size());
+  const double sigma2 = ref["residual_variance"].get<double>();
+  for (size_t i = 0; i < xpx.size(); i++) {
+    const double r = ref["xtvinvx_packed"][i].get<double>() * sigma2;
+    EXPECT_NEAR(xpx[i], r, 1e-6 * std::max(1.0, std::fabs(r))) << i;
+  }
   // The effects: the design columns of the "Sizes" records add up to p.
   int64_t columns = 0;
   for (const auto& e : find(root, "Model/Effects")->children) {
