@@ -2,6 +2,7 @@
 // formats and the posterior sample in the store.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "qor/effects/levelize_model.h"
 #include "qor/status.h"
@@ -100,7 +101,81 @@ extern "C" int32_t zoskisReadWriteFitStats(OskContext* b, OskFitStats* stats, in
   return rc;
 }
 
+// Reads "KRSatInfo" of the current store into a record of the service whose
+// arrays lie in the object pool (they live as long as the registry's copies).
+// The sizes must match the lengths of the items that hold the arrays, and are
+// checked before anything is allocated; a failure leaves no record behind.
+int32_t readKRSat(OskContext* b) {
+  OskStoreHandle* h = oskReadHandle(b);
+  if (!h || !openFor(h, 1)) return 2;
+  void* dir = nullptr;
+  if (oskOpenItem(h->groupItem, &dir, "KRSatInfo", 4, 1) != 0) return 2;
+  MemPool* pool = static_cast<MemPool*>(b->objectPool);
+  void* sizes = nullptr;
+  void* wij = nullptr;
+  void* first = nullptr;
+  void* second = nullptr;
+  int64_t r = -1, m = -1, q = -1;
+  char flag = 0;
+  bool ok = oskOpenItem(dir, &sizes, "Sizes", 16, 1) == 0 && xysread(sizes, "lllc", &r, &m, &q, &flag) == 0;
+  if (sizes) xysclos(sizes, 0);
+  // Counts a store may declare: each array fits its item exactly.
+  const int64_t limit = (int64_t)1 << 40;
+  ok = ok && r >= 0 && m >= 0 && q >= 0 && r <= (int64_t)1 << 20 && m <= limit / 8 && q <= (int64_t)1 << 20;
+  const int64_t pairs = ok ? q * (q + 1) / 2 : 0;
+  ok = ok && (m == 0 || pairs + 1 <= limit / 8 / m) && r * (r + 1) / 2 <= (m > 0 ? m : 1) + r;
+  ok = ok && oskOpenItem(dir, &wij, "Wij", 16, 1) == 0 && oskRecordLeft(wij) == 8 * pairs;
+  if (ok && oskOpenItem(dir, &first, "FirstDer", 16, 1) == 0) ok = oskRecordLeft(first) == 8 * q * m;
+  if (ok && oskOpenItem(dir, &second, "SecondDer", 16, 1) == 0) ok = oskRecordLeft(second) == 8 * (pairs + 1) * m;
+  OskKRSatInfo* kr = nullptr;
+  if (ok) {
+    kr = static_cast<OskKRSatInfo*>(oskAlloc(b, static_cast<MemPool*>(b->servicePool), sizeof(OskKRSatInfo), 8198));
+    std::memset(kr, 0, sizeof *kr);
+    kr->method = second ? 5 : 4;
+    kr->flag = (uint8_t)flag;
+    kr->bOrder = r;
+    kr->derivLength = m;
+    kr->covParmCount = q;
+    kr->arraysOwned = 1;
+    auto doubles = [&](int64_t n) { return static_cast<double*>(oskAlloc(b, pool, 8 * (n > 0 ? n : 1), 8198)); };
+    kr->bWork = doubles(r * r);
+    kr->w = doubles(pairs);
+    kr->qWork = doubles(q);
+    std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%lldd", (long long)pairs);
+    ok = pairs == 0 || xysread(wij, h->textBuffer, kr->w) == 0;
+    std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%lldd", (long long)m);
+    if (ok) {
+      kr->firstDer = static_cast<double**>(oskAlloc(b, pool, 8 * (q > 0 ? q : 1), 8198));
+      for (int64_t i = 0; ok && i < q; i++) {
+        kr->firstDer[i] = doubles(m);
+        ok = !first || m == 0 || xysread(first, h->textBuffer, kr->firstDer[i]) == 0;
+      }
+    }
+    if (ok && second) {
+      kr->secondDer = static_cast<double**>(oskAlloc(b, pool, 8 * (pairs > 0 ? pairs : 1), 8198));
+      for (int64_t i = 0; ok && i < pairs; i++) {
+        kr->secondDer[i] = doubles(m);
+        ok = m == 0 || xysread(second, h->textBuffer, kr->secondDer[i]) == 0;
+      }
+      kr->krVector = doubles(3 * m);
+      ok = ok && (m == 0 || xysread(second, h->textBuffer, kr->krVector) == 0);
+    }
+  }
+  for (void* item : {wij, first, second})
+    if (item) xysclos(item, 0);
+  xysclos(dir, 1);
+  if (!ok) {
+    xpmlog(505, 1102, h->nameLength, h->storeName, "KRSatInfo");
+    if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+    oskRaise(b, h->returnCode);
+    return 2;
+  }
+  b->stores->krSatInfo = kr;
+  return 0;
+}
+
 extern "C" int32_t zoskisReadWriteKRSAT(OskContext* b, OskKRSatInfo* info, int32_t mode) {
+  if (mode == 1) return readKRSat(b);
   if (mode != 8) return 2;
   OskStoreHandle* h = oskOutputHandle(b);
   if (!h || !info) return 0;
