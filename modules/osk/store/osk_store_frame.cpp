@@ -126,6 +126,30 @@ QorStatus writeProgram(OskStoreHandle* h, const StatementTextNode* first) {
   return s != 0 ? s : c;
 }
 
+// A step that ends inside the store's creation (a refused library, a second
+// store option) ends before the caller holds the service: the service is
+// then ended by an end-of-task handler of its own.
+OskContext* gCreating = nullptr;
+const void* gHandlerTask = nullptr;
+
+extern "C" void oskStoreCreationEnd(void) {
+  OskContext* b = gCreating;
+  gCreating = nullptr;
+  if (b) oskTerminate(b, 1);
+}
+
+struct CreationGuard {
+  explicit CreationGuard(OskContext* b) {
+    Gcb* g = qorGcb();
+    if (g && g->task && gHandlerTask != g->task) {
+      xytexit(oskStoreCreationEnd, nullptr, nullptr, nullptr, nullptr);
+      gHandlerTask = g->task;
+    }
+    gCreating = b;
+  }
+  ~CreationGuard() { gCreating = nullptr; }
+};
+
 }  // namespace
 
 void oskStoreFailed(OskStoreHandle* h, QorStatus status) {
@@ -184,7 +208,11 @@ OskStoreHandle* GrabTheStore(OskContext* b, const ParsedStatement* option, int32
   h->byGroup = -1;
   h->auxIndex = -1;
   h->readRecordIndex = 1;
-  if (zoskisOpen(h, 2) != 0) xexit(QOR_RC_ERROR, 0);
+  const QorStatus s = zoskisOpen(h, 2);
+  if (s != 0) {
+    xprrlog(0, s);
+    return nullptr;
+  }
   return h;
 }
 
@@ -211,8 +239,13 @@ QorStatus zoskisOpen(OskStoreHandle* h, int32_t mode) {
     attr.typeTag = kOskStoreTypeTag;
     attr.typeTagLength = 6;
     attr.createValue = 32767;
+    // A store that cannot be created is the caller's failure to report: the
+    // step then ends through the service's own termination.
     s = xysopen(nullptr, &h->store, h->storeName, h->nameLength, nullptr, 1, QOR_ITEM_CREATE_STORE, &attr);
-    if (s != 0) zoskioexit(s);
+    if (s != 0) {
+      h->store = nullptr;
+      return s;
+    }
     h->openMode = 8;
     h->groupItem = h->store;
     h->byGroup = h->modelIndex = h->auxIndex = -1;
@@ -291,6 +324,7 @@ extern "C" int32_t zoskisClose(OskContext*, void* store, int32_t mode) {
 extern "C" int32_t zoskisInit(OskContext* b, int32_t slot, const char* text) {
   OskStores* st = b->stores;
   if (!st) return 6;
+  CreationGuard guard(b);
   st->outputStore = nullptr;
   OskStoreHandle* out = nullptr;
   for (ParsedStatement* s = statementList(); s; s = s->next) {
