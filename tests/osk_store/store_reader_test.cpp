@@ -1,8 +1,10 @@
 // The service's readers on a written store, in this test program: the query
 // answers of every kind against the store's items as the host's codec reads
 // them, and the Kenward-Roger record read back as stored, or not at all.
+#include "core/host_services.h"
 #include "core/osk_service.h"
 #include "store/osk_store.h"
+#include "qor/services/store_types.h"
 #include "store_fixture.h"
 
 namespace {
@@ -142,6 +144,65 @@ TEST_F(StoreReader, KenwardRogerInformationReadsBackAsStored) {
     });
     EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+QorStatus readEntry(void* item, uint8_t* entry) {
+  va_list none;
+  auto call = [&](const char* format, ...) {
+    va_start(none, format);
+    const QorStatus s = qorh_xysread(item, format, none);
+    va_end(none);
+    return s;
+  };
+  return call("D", entry);
+}
+
+// The tree as "D" reads list it: one line per item, indented by depth.
+void walk(void* item, int depth, std::vector<std::string>* lines) {
+  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  while (readEntry(item, entry) == 0) {
+    const uint16_t kind = at<uint16_t>(std::vector<uint8_t>(entry, entry + 4), 0);
+    const uint16_t n = at<uint16_t>(std::vector<uint8_t>(entry, entry + 4), 2);
+    const std::string name(reinterpret_cast<const char*>(entry + QOR_ITEM_ENTRY_NAME), n);
+    lines->push_back(std::string((size_t)depth, ' ') + name + " " + std::to_string(kind));
+    if (kind != 4) continue;
+    void* child = nullptr;
+    int32_t index = at<int32_t>(std::vector<uint8_t>(entry, entry + 12), 8);
+    ASSERT_EQ(qorh_xysopen(item, &child, name.data(), n, &index, 4, 1, nullptr), 0u) << name;
+    walk(child, depth + 1, lines);
+    qorh_xysclos(child, 1);
+  }
+}
+
+void flatten(const ItemNode* n, int depth, std::vector<std::string>* lines) {
+  for (const auto& c : n->children) {
+    lines->push_back(std::string((size_t)depth, ' ') + c->name + " " + std::to_string(c->kind));
+    flatten(c.get(), depth + 1, lines);
+  }
+}
+
+TEST_F(StoreReader, DirectoryReadsListTheWholeTreeInOrder) {
+  oskstore::Store s = file();
+  std::vector<std::string> want, got;
+  flatten(s.root.get(), 0, &want);
+  qortest::runInStep([&] {
+    void* store = nullptr;
+    QorStoreAttributes attr{};
+    ASSERT_EQ(qorh_xysopen(nullptr, &store, "FITS.OATSFIT", 12, nullptr, 1, 1, &attr), 0u);
+    walk(store, 0, &got);
+    qorh_xysclos(store, 1);
+  });
+  EXPECT_EQ(got, want);
+  // The records of the object and model items, in the order they are written.
+  const std::vector<std::string> order = {"Model 4", " FitInfo 4", "  Parameters 16", "  Covariance 16"};
+  size_t at = 0;
+  for (const std::string& line : got)
+    if (at < order.size() && line == order[at]) at++;
+  EXPECT_EQ(at, order.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "qor/dataset.h"
 #include "qor/effects/levelize_handle.h"
@@ -130,7 +131,6 @@ QorStatus writeProgram(OskStoreHandle* h, const StatementTextNode* first) {
 // store option) ends before the caller holds the service: the service is
 // then ended by an end-of-task handler of its own.
 OskContext* gCreating = nullptr;
-const void* gHandlerTask = nullptr;
 
 extern "C" void oskStoreCreationEnd(void) {
   OskContext* b = gCreating;
@@ -139,15 +139,15 @@ extern "C" void oskStoreCreationEnd(void) {
 }
 
 struct CreationGuard {
+  // Steps may share an address, so the handler goes with every creation.
   explicit CreationGuard(OskContext* b) {
-    Gcb* g = qorGcb();
-    if (g && g->task && gHandlerTask != g->task) {
-      xytexit(oskStoreCreationEnd, nullptr, nullptr, nullptr, nullptr);
-      gHandlerTask = g->task;
-    }
+    xytexit(oskStoreCreationEnd, nullptr, nullptr, nullptr, nullptr);
     gCreating = b;
   }
-  ~CreationGuard() { gCreating = nullptr; }
+  // The step's end unwinds through here: the handler still has the service.
+  ~CreationGuard() {
+    if (std::uncaught_exceptions() == 0) gCreating = nullptr;
+  }
 };
 
 }  // namespace
