@@ -189,6 +189,13 @@ void drumain(void* hostArguments) {
     }
     task(ctx, 11);
     task(ctx, 15);
+    // The statements' view of the restored model, then the statements.
+    if (b->ops->SetupDru && b->ops->SetupDru(b) != 0) {
+      if (b->highestReturnCode > ctx->stepReturnCode) ctx->stepReturnCode = b->highestReturnCode;
+      if (ctx->stepReturnCode < QOR_RC_ERROR) ctx->stepReturnCode = QOR_RC_ERROR;
+      terminate(ctx);
+      xexit(ctx->stepReturnCode, 0);
+    }
     if (b->ops->zoskstm) b->ops->zoskstm(b, nullptr);
   }
   terminate(ctx);
