@@ -3,6 +3,9 @@
 // them, and the Kenward-Roger record read back as stored, or not at all.
 #include "core/host_services.h"
 #include "core/osk_service.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_handle.h"
+#include "qor/effects/levelize_model.h"
 #include "store/osk_store.h"
 #include "qor/services/store_types.h"
 #include "store_fixture.h"
@@ -203,6 +206,52 @@ TEST_F(StoreReader, DirectoryReadsListTheWholeTreeInOrder) {
   for (const std::string& line : got)
     if (at < order.size() && line == order[at]) at++;
   EXPECT_EQ(at, order.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StoreReader, AStoredModelFitsOnlyTheModelItWasStoredFrom) {
+  qortest::runInStep([&] {
+    Reader r("FITS.OATSFIT");
+    LevelizeHandle descriptor{};
+    r.b.stores->model = &descriptor;
+    for (int32_t task : {5, 6, 8, 9}) ASSERT_EQ(zoskisTask(&r.b, task), 0) << task;
+    LevelizeModel* m = descriptor.model;
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->effectCount, 4);
+    EXPECT_EQ(m->columnCount, 20);
+    EXPECT_EQ(m->classCount, 3);
+    EXPECT_EQ(m->classVars[1].levelCount, 3);
+    EXPECT_EQ(std::string(m->classVars[2].levelTexts[1], 3), "0.2");
+    EXPECT_EQ(zoskisModCompare(&descriptor, r.in), 1);
+    // Two effects in the other order: the first of them is at another position.
+    std::swap(m->effects[1].name, m->effects[2].name);
+    qortest::clearLog();
+    EXPECT_EQ(zoskisModCompare(&descriptor, r.in), 0);
+    EXPECT_NE(qortest::findMessage(505, 19), nullptr);
+    std::swap(m->effects[1].name, m->effects[2].name);
+    // No intercept in the current model.
+    m->flags |= 0x40;
+    qortest::clearLog();
+    EXPECT_EQ(zoskisModCompare(&descriptor, r.in), 0);
+    EXPECT_NE(qortest::findMessage(505, 24), nullptr);
+    m->flags &= (uint8_t)~0x40;
+    // One effect fewer: the stored one it lacks, and the counts without the intercept.
+    m->effectCount = 3;
+    qortest::clearLog();
+    EXPECT_EQ(zoskisModCompare(&descriptor, r.in), 0);
+    const qor::host::LogEntry* counts = qortest::findMessage(505, 28);
+    ASSERT_NE(counts, nullptr);
+    EXPECT_NE(counts->text.find("3 effects"), std::string::npos) << counts->text;
+    EXPECT_NE(counts->text.find(", 2 in"), std::string::npos) << counts->text;
+    const qor::host::LogEntry* lacking = qortest::findMessage(505, 29);
+    ASSERT_NE(lacking, nullptr);
+    EXPECT_NE(lacking->text.find("Variety*nitro"), std::string::npos) << lacking->text;
+    m->effectCount = 4;
+    EXPECT_EQ(zoskisModCompare(&descriptor, r.in), 1);
+  });
 }
 
 }  // namespace

@@ -111,3 +111,6 @@ int32_t ReadWriteClassVars(OskContext* b, OskStoreHandle* h, void* parent, Level
 int32_t ReadWriteContVars(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, int32_t mode);
 int32_t WriteDepVars(OskContext* b, OskStoreHandle* h);
 int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m);
+// 1 when the stored model fits the caller's (its effects then take the stored
+// column layout), else 0 with the messages that say why.
+int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/status.h"
 #include "store/osk_store.h"
@@ -305,7 +306,20 @@ extern "C" int32_t zoskisRead(OskContext* b, OskParmBlock* block) {
         rc = ReadWriteContVars(b, h, h->store, oskLevelizedModel(b), 1);
         if (rc == 0) oskKindSet(h->readMask, 10, true);
         break;
-      case 2: case 12: case 17: case 19: case 20: case 21: case 23: rc = 2; break;
+      case 2: {
+        // The stored model must be the current one; its effects take the stored layout.
+        oskKindSet(h->readMask, 2, false);
+        const LevelizeHandle* descriptor = static_cast<const LevelizeHandle*>(b->stores->model);
+        if (!descriptor || !descriptor->model) {
+          rc = 0;
+          break;
+        }
+        if (zoskisModCompare(descriptor, h) != 1) xexit(QOR_RC_ERROR, 0);
+        oskKindSet(h->readMask, 2, true);
+        rc = 0;
+        break;
+      }
+      case 12: case 17: case 19: case 20: case 21: case 23: rc = 2; break;
       default: {
         const int32_t op = block->op;
         block->op = op == 3 ? 3 : 2;
