@@ -255,3 +255,46 @@ TEST_F(StoreReader, AStoredModelFitsOnlyTheModelItWasStoredFrom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StoreReader, ParameterNamesAreReadOrMade) {
+  // A copy of the store with stored names for its 20 parameters.
+  oskstore::Store s = file();
+  auto names = std::make_unique<ItemNode>();
+  names->kind = 16;
+  names->name = "ParmNames";
+  for (int i = 1; i <= 20; i++) {
+    const std::string n = "b" + std::to_string(i);
+    const int32_t length = (int32_t)n.size();
+    names->bytes.insert(names->bytes.end(), reinterpret_cast<const uint8_t*>(&length),
+                        reinterpret_cast<const uint8_t*>(&length) + 4);
+    names->bytes.insert(names->bytes.end(), n.begin(), n.end());
+  }
+  s.root->children.push_back(std::move(names));
+  oskstore::writeBytes(*dir_ + "/named.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  const struct {
+    const char* store;
+    const char* first;
+    const char* last;
+    int16_t shown;
+  } cases[] = {{"FITS.OATSFIT", "Parm1", "Parm20", 0}, {"FITS.NAMED", "b1", "b20", 1}};
+  for (const auto& c : cases) {
+    qortest::runInStep([&] {
+      Reader r(c.store);
+      LevelizeHandle descriptor{};
+      r.b.stores->model = &descriptor;
+      for (int32_t task : {5, 6, 8, 9}) ASSERT_EQ(zoskisTask(&r.b, task), 0) << task;
+      ASSERT_EQ(SetupDru(&r.b), 0) << c.store;
+      const LevelizeModel* m = descriptor.model;
+      ASSERT_NE(m->parmNames, nullptr) << c.store;
+      EXPECT_STREQ(m->parmNames[0], c.first);
+      EXPECT_STREQ(m->parmNames[19], c.last);
+      const OskModelState* ms = static_cast<const OskModelState*>(r.b.modelState);
+      EXPECT_EQ(ms->showNames, c.shown) << c.store;
+      EXPECT_EQ(ms->widestOverrideName, (int32_t)std::strlen(c.last));
+    });
+  }
+}
+
+}  // namespace

@@ -253,6 +253,79 @@ int32_t zoskisReadEnv(OskContext* b) {
   return rc;
 }
 
+// Reads p names (or labels) of "ParmNames" or "ParmLabels" into a new array of
+// the name pool; empty ones stay null. 0, 1 when there is no such record, 2
+// when it does not read.
+int32_t readNames(OskContext* b, OskStoreHandle* h, const char* record, int64_t p, char*** out, int32_t* widest) {
+  void* item = nullptr;
+  if (oskOpenItem(h->groupItem, &item, record, 16, 1) != 0) return 1;
+  MemPool* pool = static_cast<MemPool*>(b->namePool);
+  char** names = static_cast<char**>(oskAlloc(b, pool, 8 * (p > 0 ? p : 1), 8198));
+  std::memset(names, 0, 8 * (size_t)(p > 0 ? p : 1));
+  int32_t rc = 0;
+  for (int64_t i = 0; rc == 0 && i < p; i++) {
+    const int64_t n = oskReadCheckedCount(item, 1);
+    if (n < 0) {
+      rc = 2;
+      break;
+    }
+    if (n == 0) continue;
+    names[i] = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
+    if (xysread(item, "*c", (int32_t)n, names[i]) != 0) rc = 2;
+    names[i][n] = 0;
+    if (widest && n > *widest) *widest = (int32_t)n;
+  }
+  xysclos(item, 0);
+  if (rc == 0) *out = names;
+  return rc;
+}
+
+// The parameter names and labels of the stored model; without stored names,
+// generated ones (message 505/408 with the parameter's number).
+int32_t readParmNames(OskContext* b, OskStoreHandle* h) {
+  LevelizeHandle* lh = static_cast<LevelizeHandle*>(b->stores->model);
+  LevelizeModel* m = lh ? lh->model : nullptr;
+  if (!m) return 0;
+  oskDestroyPool(reinterpret_cast<MemPool**>(&b->namePool));
+  if (oskCreatePool(reinterpret_cast<MemPool**>(&b->namePool)) != 0) return 1;
+  m->parmNames = nullptr;
+  m->parmLabels = nullptr;
+  OskModelState* ms = static_cast<OskModelState*>(b->modelState);
+  int32_t widest = 0;
+  const int64_t p = m->columnCount;
+  const int32_t named = readNames(b, h, "ParmNames", p, &m->parmNames, &widest);
+  if (named == 2) {
+    oskDestroyPool(reinterpret_cast<MemPool**>(&b->namePool));
+    m->parmNames = nullptr;
+    return damaged(h, "ParmNames");
+  }
+  if (named == 1 && ms) {
+    MemPool* pool = static_cast<MemPool*>(b->namePool);
+    m->parmNames = static_cast<char**>(oskAlloc(b, pool, 8 * (p > 0 ? p : 1), 8198));
+    for (int64_t i = 0; i < p; i++) {
+      char text[64];
+      int32_t n = (int32_t)xpmstr(text, sizeof text - 1, 505, 408, (int)(i + 1));
+      while (n > 0 && text[n - 1] == ' ') n--;
+      m->parmNames[i] = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
+      std::memcpy(m->parmNames[i], text, (size_t)n);
+      m->parmNames[i][n] = 0;
+      if (n > widest) widest = n;
+    }
+  }
+  bool labels = false;
+  if (named == 0) {
+    const int32_t l = readNames(b, h, "ParmLabels", p, &m->parmLabels, &widest);
+    if (l == 2) m->parmLabels = nullptr;
+    labels = l == 0;
+  }
+  if (ms) {
+    ms->widestOverrideName = widest;
+    if (labels && !ms->showLabels && !ms->showNames) ms->showLabels = 1;
+    if (named == 0 && !ms->showLabels && !ms->showNames) ms->showNames = 1;
+  }
+  return 0;
+}
+
 extern "C" int32_t zoskisReadDRU(OskContext* b) {
   OskModelState* ms = static_cast<OskModelState*>(b->modelState);
   if (!ms) return 2;
@@ -264,7 +337,7 @@ extern "C" int32_t zoskisReadDRU(OskContext* b) {
   b->currentStore = h;
   if (!openForReading(h)) return 2;
   void* item = nullptr;
-  if (oskOpenItem(h->groupItem, &item, "DRUInfo", 16, 1) != 0) return 0;
+  if (oskOpenItem(h->groupItem, &item, "DRUInfo", 16, 1) != 0) return readParmNames(b, h) == 0 ? 0 : 2;
   int32_t v[3] = {-1, 1, 0};
   const QorStatus s = xysread(item, "3i", v);
   xysclos(item, 0);
@@ -273,7 +346,7 @@ extern "C" int32_t zoskisReadDRU(OskContext* b) {
   ms->responseIndex = v[0];
   ms->responseLevels = v[1];
   ms->responseLayout = v[2];
-  return 0;
+  return readParmNames(b, h) == 0 ? 0 : 2;
 }
 
 int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
