@@ -61,36 +61,8 @@ void zoskgrLSM(OskContext*, void*) {}
 void zoskgrBoxSample(OskContext*, void*, int32_t) {}
 void zoskgrDistPanel(OskContext*, void*, int32_t, void*) {}
 
-// The item store: no store can be created, nothing is ever present.
-int32_t zoskisInit(OskContext*, int32_t, const char*) {
-  xpmlog(505, 991);
-  return OSK_FAILED;
-}
-int32_t zoskisWriteEnv(OskContext*) { return OSK_FAILED; }
-int32_t zoskisClose(OskContext*, void*, int32_t) { return 0; }
-int32_t zoskisWrite(OskContext*, OskParmBlock*) { return 5; }
-int32_t zoskisRead(OskContext*, OskParmBlock*) { return 2; }
-int32_t zoskisQuery(OskContext*, OskParmBlock* block) {
-  if (block) block->present = 0;
-  return 0;
-}
-int32_t zoskisbysync(OskContext*) { return OSK_FAILED; }
-void zoskisInitFitStat(OskFitStats* stats) {
-  if (!stats) return;
-  for (double& s : stats->stats) s = qorMissing();
-  stats->scale = 1.0;
-}
-int32_t zoskisReadWriteFitStats(OskContext*, OskFitStats*, int32_t mode) { return mode == 8 ? 5 : 2; }
-int32_t zoskisReadWriteKRSAT(OskContext*, OskKRSatInfo*, int32_t mode) { return mode == 8 ? 5 : 2; }
-int32_t zoskisReadWritePercentiles(OskContext*, double*, int64_t, int32_t mode) { return mode == 8 ? 5 : 2; }
+// The item-store routines not yet built: nothing is ever present.
 int32_t zoskisReadWriteZI(OskContext*, int32_t mode) { return mode == 8 ? 5 : 2; }
-int32_t zoskisWriteParmSample(OskContext*) { return 5; }
-int32_t zoskisWriteParmNames(OskContext*) { return 5; }
-int32_t zoskisWriteFormats(OskContext*) { return 5; }
 int32_t zoskisWriteFullModel(OskContext*, void*) { return 5; }
-int32_t zoskisReadDRU(OskContext*) { return 2; }
-int32_t zoskisWriteDRU(OskContext*) { return 5; }
-int32_t zoskisReadWriteVarInfo(OskContext*, void*, void*, void*, int32_t mode, int32_t) { return mode == 8 ? 5 : 2; }
-int32_t zoskisTask(OskContext*, int32_t) { return 2; }
 
 }  // extern "C"

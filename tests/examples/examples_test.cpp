@@ -246,6 +246,9 @@ TEST_P(Example, RunsFromTheProjectRoot) {
       tables = NorvaTables(step.second);
     } else if (step.first == "ktl" || step.first == "anova") {
       tables = LinearModelTables(step.second);
+    } else if (step.first == "dru") {
+      // The listing of the restored store, unless NOINFO.
+      if (step.second.find("noinfo") == std::string::npos) tables = {"InStoreInfo"};
     } else {
       ADD_FAILURE() << "no tables known for PROC " << step.first;
     }

@@ -85,11 +85,12 @@ TEST(OskEndToEnd, AStatementNotYetAvailableIsReportedOncePerStep) {
   EXPECT_EQ(n, 1u) << r.log;  // six BY groups, two statements of one kind
 }
 
-TEST(OskEndToEnd, AStoreStatementStillEndsWithTheStoreError) {
-  ProgramRun r = runProgram(std::string(kOats) + "store work.oatsfit; run;\n");
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("item store cannot be written"), std::string::npos) << r.log;
+TEST(OskEndToEnd, AStoreStatementWritesTheStore) {
+  ProgramRun r = runProgram(
+      "proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro;\n"
+      "  random Block Block*Variety; store work.oatsfit; run;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  EXPECT_NE(r.log.find("wrote the complete item store WORK.OATSFIT"), std::string::npos) << r.log;
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ TEST(OskEntry, FillsTheTableStoresTolerancesAndTearsDown) {
     EXPECT_EQ(oskEntry(&b), 0);
     EXPECT_EQ(b.ops, ops);
     EXPECT_EQ(b.stores, stores);
-    // No store is written: the output store cannot be created, and a caller
-    // without a creator text gets 10.
-    EXPECT_EQ(b.ops->oskInitStores(&b, -1, nullptr), 10);
+    // Without a store option no store is created, and that is no failure.
+    EXPECT_EQ(b.ops->oskInitStores(&b, -1, nullptr), 0);
+    EXPECT_EQ(b.stores->outputStore, nullptr);
     EXPECT_EQ(b.ops->oskTerminate(&b, 0), 0);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&b);
     for (size_t i = 0; i < sizeof b; i++) ASSERT_EQ(bytes[i], 0) << "byte " << i;

@@ -11,3 +11,4 @@
 #include "qor/services/data_types.h"
 #include "qor/services/output_types.h"
 #include "qor/services/compiler_types.h"
+#include "qor/services/store_types.h"

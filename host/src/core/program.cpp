@@ -92,6 +92,7 @@ std::string moduleOfProcedure(const std::string& procName) {
   if (p == "NORVA") return "qornorva";
   if (p == "KTL" || p == "ANOVA") return "qorktl";
   if (p == "TARNVEL") return "qortarnv";
+  if (p == "DRU") return "qordru";
   return "";
 }
 

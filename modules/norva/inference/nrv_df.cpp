@@ -216,7 +216,15 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
     // Type 1 and Type 2 hypotheses on unbalanced data depend on the weighting.
     copyCrossproduct(ctx, nrvFinalXtVinvX(ctx), ctx->xpxYRow);
     OskContext* b = ctx->oskContext;
-    if (b && b->ops && b->ops->zoskreg) b->ops->zoskreg(b, kOskXpx, ctx->fixedCrossCopy, 'C');
+    if (b && b->ops && b->ops->zoskreg) {
+      // The service sizes the copy by the model's column count, which holds
+      // the random columns as well here: the copy has the p fixed ones.
+      LevelizeModel* fm = ctx->levelizer.model;
+      const int32_t columns = fm ? fm->columnCount : 0;
+      if (fm) fm->columnCount = p;
+      b->ops->zoskreg(b, kOskXpx, ctx->fixedCrossCopy, 'C');
+      if (fm) fm->columnCount = columns;
+    }
   }
   if (!anyRequest && !functions && !zRank && !wholeSystem) return 0;
 

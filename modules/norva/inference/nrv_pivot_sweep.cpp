@@ -39,9 +39,11 @@ extern "C" int32_t nrvPivotSweep(NrvContext* ctx) {
     rec->swept[k] = zlevswp(A, k, p, ctx->sweepPivotStatus, work.data(), rec, work[(size_t)p + k] * ctx->singularTol);
   OskContext* b = ctx->oskContext;
   if (b && b->ops && b->ops->zoskreg) {
-    // The service may use the model's column count; the tests need p there.
+    // The service sizes the p status characters by the model's column count,
+    // which may hold the random columns too: p there for the call.
     LevelizeModel* fm = ctx->levelizer.model;
     int32_t columns = fm ? fm->columnCount : 0;
+    if (fm) fm->columnCount = p;
     b->ops->zoskreg(b, OSK_SWEEP_PIVOTS, ctx->sweepPivotStatus, 'C');
     if (fm) fm->columnCount = columns;
   }

@@ -1,0 +1,116 @@
+// The item store of the post-fit service: the open-store handle and the
+// routines shared by the store's readers and writers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/osk_service.h"
+#include "qor/runtime/osk_store_handle.h"
+#include "qor/services.h"
+
+static_assert(offsetof(OskStoreHandle, returnCode) == offsetof(OskStoreView, returnCode), "core view");
+static_assert(offsetof(OskStoreHandle, byVarCount) == offsetof(OskStoreView, byVarCount), "core view");
+static_assert(offsetof(OskStoreHandle, groupCommitted) == offsetof(OskStoreView, groupCommitted), "core view");
+static_assert(offsetof(OskStoreHandle, modelCommitted) == offsetof(OskStoreView, modelCommitted), "core view");
+static_assert(offsetof(OskStoreHandle, quiet) == offsetof(OskStoreView, quiet), "core view");
+static_assert(offsetof(OskStoreHandle, name) == offsetof(OskStoreView, name), "core view");
+static_assert(offsetof(OskStoreHandle, nameLength) == offsetof(OskStoreView, nameLength), "core view");
+static_assert(offsetof(OskStoreHandle, hasGroupItem) == offsetof(OskStoreView, hasGroupItem), "core view");
+static_assert(offsetof(OskStoreHandle, groupPool) == offsetof(OskStoreView, pool), "core view");
+
+// Size of the stored variable-information record.
+constexpr int32_t kOskVarInfoBytes = 112;
+
+// The variable-information record of a stored variable.
+struct OskVarInfo {
+  int16_t formatDecimals;
+  int16_t formatNameLength;
+  int16_t formatWidth;
+  uint8_t zero0[2];
+  int32_t formatLength2;
+  uint8_t type;
+  uint8_t zero1[3];
+  int32_t number;
+  int32_t length;
+  int32_t displayLength;
+  int32_t formatTextLength;
+  char formatText[32];
+  int32_t levelCount;
+  int32_t levelWidth;
+  int32_t optionCode;
+  int32_t paramCode;
+  int32_t classDefault;
+  int32_t refLevel;
+  int32_t setting;
+  int32_t position;
+  double mean;
+  double stdDev;
+};
+static_assert(offsetof(OskVarInfo, formatLength2) == 8, "stored record layout");
+static_assert(offsetof(OskVarInfo, type) == 12, "stored record layout");
+static_assert(offsetof(OskVarInfo, number) == 16, "stored record layout");
+static_assert(offsetof(OskVarInfo, formatTextLength) == 28, "stored record layout");
+static_assert(offsetof(OskVarInfo, formatText) == 32, "stored record layout");
+static_assert(offsetof(OskVarInfo, levelCount) == 64, "stored record layout");
+static_assert(offsetof(OskVarInfo, position) == 92, "stored record layout");
+static_assert(offsetof(OskVarInfo, mean) == 96, "stored record layout");
+static_assert(offsetof(OskVarInfo, stdDev) == 104, "stored record layout");
+static_assert(sizeof(OskVarInfo) == kOskVarInfoBytes, "stored record layout");
+
+// The six-byte type tag of a store.
+extern const uint8_t kOskStoreTypeTag[6];
+
+inline OskStoreHandle* oskOutputHandle(OskContext* b) {
+  return b->stores ? static_cast<OskStoreHandle*>(b->stores->outputStore) : nullptr;
+}
+inline OskStoreHandle* oskInputHandle(OskContext* b) {
+  return b->stores ? static_cast<OskStoreHandle*>(b->stores->inputStore) : nullptr;
+}
+// The store a reader takes: the current store, else the input, else the output store.
+OskStoreHandle* oskReadHandle(OskContext* b);
+
+// The failure convention: a failing status is logged unless the store is
+// quiet, and raises the store's return code to 1012 (negative) or 4.
+void oskStoreFailed(OskStoreHandle* h, QorStatus status);
+// Logs the status of a failed open or close of the store itself and ends the
+// step with 1020, unless the user asked for the stop.
+void zoskioexit(QorStatus status);
+
+OskStoreHandle* GrabTheStore(OskContext* b, const ParsedStatement* option, int32_t slot, const char* name);
+QorStatus zoskisOpen(OskStoreHandle* h, int32_t mode);
+
+// Opens (mode 1 read, 2 create, 8 write) an item under parent; a record or a
+// directory. The name is NUL-terminated; index may be null.
+QorStatus oskOpenItem(void* parent, void** item, const char* name, int32_t kind, int32_t mode,
+                      int32_t* index = nullptr);
+// Creates a record under parent, writes one counted byte string and closes it.
+QorStatus oskWriteBytesRecord(void* parent, const char* name, const void* bytes, int32_t length);
+// Reads the 32-bit count of a counted array and checks count x width against
+// what the record still holds: the count, or -1 when it does not fit.
+int64_t oskReadCheckedCount(void* record, int64_t width);
+// The bytes a record item still holds.
+int64_t oskRecordLeft(void* record);
+
+int32_t zoskisHandleGroup(OskStoreHandle* h, void* parent, void** item, int32_t mode);
+int32_t zoskisHandlePass(OskStoreHandle* h, void* parent, void** item, int32_t mode);
+// Opens "Model" under the group item when it is not open.
+QorStatus oskOpenModel(OskStoreHandle* h, int32_t mode);
+
+// Kind k is bit 0x80 >> (k % 8) of byte k / 8.
+inline bool oskKindSelected(const uint8_t* mask, int32_t k) {
+  return k >= 0 && k < 32 && (mask[k / 8] & (0x80 >> (k % 8))) != 0;
+}
+inline void oskKindSet(uint8_t* mask, int32_t k, bool on) {
+  if (k < 0 || k >= 32) return;
+  if (on) mask[k / 8] |= (uint8_t)(0x80 >> (k % 8));
+  else mask[k / 8] &= (uint8_t)~(0x80 >> (k % 8));
+}
+
+// Variable lists and the model records.
+int32_t ReadWriteClassVars(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, int32_t mode);
+int32_t ReadWriteContVars(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, int32_t mode);
+int32_t WriteDepVars(OskContext* b, OskStoreHandle* h);
+int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m);
+// 1 when the stored model fits the caller's (its effects then take the stored
+// column layout), else 0 with the messages that say why.
+int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);

@@ -1,0 +1,588 @@
+// Reading a stored model back: the environment, the Dru information, the
+// model skeleton ("ZLEVMOD", the effects) and the CLASS levels, and the tasks
+// the Dru procedure asks for. A store is outside input: every count, size and
+// index read from it is checked against the item that holds it and against
+// the model before it is used.
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+
+#include "qor/dataset.h"
+#include "qor/effects/levelize_class_var.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_handle.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/services/store_types.h"
+#include "qor/status.h"
+#include "store/osk_store.h"
+
+int32_t zoskisInfo(OskContext* b, OskStoreHandle* h, struct OskStoreInfoEntry** head, MemPool** pool);
+int32_t zoskisPrint(OskContext* b, OskStoreHandle* h);
+
+namespace {
+
+// Limits of a stored model that a sane store never passes.
+constexpr int32_t kMaxEffects = 1 << 20;
+constexpr int32_t kMaxLevels = 1 << 24;
+constexpr int32_t kMaxWidth = 32767;
+
+bool openForReading(OskStoreHandle* h) {
+  if (h->openMode == 1) return true;
+  const QorStatus s = zoskisOpen(h, 1);
+  if (s != 0 && s != QOR_ST_ITEM_NOT_FOUND) oskStoreFailed(h, s);
+  return s == 0;
+}
+
+// The store says something that cannot be so: a numbered message, the read fails.
+int32_t damaged(OskStoreHandle* h, const char* what) {
+  xpmlog(505, 1102, h->nameLength, h->storeName, what);
+  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+  return 2;
+}
+
+MemPool* poolOf(OskContext* b) { return static_cast<MemPool*>(b->servicePool); }
+
+// Reads one counted text into a new NUL-terminated string of the pool.
+int32_t readString(OskContext* b, OskStoreHandle* h, void* item, MemPool* pool, char** text, int32_t* length) {
+  const int64_t n = oskReadCheckedCount(item, 1);
+  if (n < 0) return damaged(h, "a text");
+  char* t = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
+  if (n > 0 && xysread(item, "*c", (int32_t)n, t) != 0) return damaged(h, "a text");
+  t[n] = 0;
+  *text = t;
+  if (length) *length = (int32_t)n;
+  return 0;
+}
+
+int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool) {
+  // Effect names come from "Names", in model order.
+  void* names = nullptr;
+  if (oskOpenItem(h->modelItem, &names, "Names", 16, 1) == 0) {
+    int32_t count = 0;
+    int32_t rc = xysread(names, "i", &count) == 0 && count == m->effectCount ? 0 : damaged(h, "Names");
+    for (int32_t i = 0; rc == 0 && i < count; i++) rc = readString(b, h, names, pool, &m->effects[i].name, nullptr);
+    xysclos(names, 0);
+    if (rc != 0) return rc;
+  }
+  void* effects = nullptr;
+  if (oskOpenItem(h->modelItem, &effects, "Effects", 4, 1) != 0) return 0;
+  void* pass = nullptr;
+  int32_t rc = zoskisHandlePass(h, effects, &pass, 1) == 0 ? 0 : 2;
+  bool* seen = static_cast<bool*>(oskAlloc(b, pool, m->effectCount, 8196));
+  std::memset(seen, 0, (size_t)m->effectCount);
+  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  while (rc == 0 && xysread(pass, "D", entry) == 0) {
+    uint16_t n = 0;
+    std::memcpy(&n, entry + 2, 2);
+    char name[33] = {};
+    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+    void* dir = nullptr;
+    void* item = nullptr;
+    if (oskOpenItem(pass, &dir, name, 4, 1) != 0) continue;
+    int32_t index = -1, v[10] = {};
+    char c1 = 0, c2 = 0;
+    if (oskOpenItem(dir, &item, "Sizes", 16, 1) != 0 || xysread(item, "i", &index) != 0 ||
+        xysread(item, "iiiiiiiiiicc", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &c1,
+                &c2) != 0)
+      rc = damaged(h, "Sizes");
+    if (item) xysclos(item, 0);
+    // The stored index places the effect: out of range, or twice, is refused.
+    if (rc == 0 && (index < 0 || index >= m->effectCount || seen[index])) rc = damaged(h, "an effect index");
+    if (rc == 0 && (v[1] < 0 || v[3] < 0 || v[3] > kMaxLevels || v[7] < 0 || v[7] > m->classCount || v[8] < 0 ||
+                    v[8] > m->contCount))
+      rc = damaged(h, "Sizes");
+    if (rc == 0) {
+      seen[index] = true;
+      LevelizeEffect* e = &m->effects[index];
+      e->firstColumn = v[0];
+      e->columnCount = v[1];
+      e->classColumnCount = v[2];
+      e->levelCount = v[3];
+      e->columnTableWidth = v[4];
+      e->allClassCount = v[6];
+      e->classCount = v[7];
+      e->contCount = v[8];
+      e->exmissSkip = (uint8_t)c1;
+      e->isCopy = (uint8_t)c2;
+      e->model = m;
+      if (oskOpenItem(dir, &item, "varLists", 16, 1) == 0) {
+        int32_t* lists[2] = {nullptr, nullptr};
+        const int32_t expected[2] = {e->contCount, e->classCount};
+        const int32_t bound[2] = {m->contCount, m->classCount};
+        for (int32_t k = 0; rc == 0 && k < 2; k++) {
+          const int64_t c = oskReadCheckedCount(item, 4);
+          if (c != expected[k]) {
+            rc = damaged(h, "varLists");
+            break;
+          }
+          if (c == 0) continue;
+          lists[k] = static_cast<int32_t*>(oskAlloc(b, pool, 4 * c, 8196));
+          if (xysread(item, "*i", (int32_t)c, lists[k]) != 0) rc = damaged(h, "varLists");
+          for (int64_t j = 0; rc == 0 && j < c; j++)
+            if (lists[k][j] < 0 || lists[k][j] >= bound[k]) rc = damaged(h, "a variable index");
+        }
+        xysclos(item, 0);
+        e->contVars = lists[0];
+        e->classVars = lists[1];
+        e->crossed = e->classVars;
+        e->crossedCount = e->classCount;
+        e->allClassVars = e->classVars;
+      }
+      if (rc == 0 && oskOpenItem(dir, &item, "Levels", 16, 1) == 0) {
+        const int64_t cells = (int64_t)e->levelCount * e->classCount;
+        if (cells > 0) {
+          if (cells > oskRecordLeft(item) / 4) {
+            rc = damaged(h, "Levels");
+          } else {
+            e->levelTable = static_cast<int32_t*>(oskAlloc(b, pool, 4 * cells, 8196));
+            char format[32];
+            std::snprintf(format, sizeof format, "%lldi", (long long)cells);
+            if (xysread(item, format, e->levelTable) != 0) rc = damaged(h, "Levels");
+          }
+        }
+        xysclos(item, 0);
+      }
+      if (rc == 0 && e->columnCount > 0 && oskOpenItem(dir, &item, "Means", 16, 1) == 0) {
+        if (e->columnCount > oskRecordLeft(item) / 8) {
+          rc = damaged(h, "Means");
+        } else {
+          e->means = static_cast<double*>(oskAlloc(b, pool, 8 * (int64_t)e->columnCount, 8196));
+          char format[32];
+          std::snprintf(format, sizeof format, "%dd", e->columnCount);
+          if (xysread(item, format, e->means) != 0) rc = damaged(h, "Means");
+        }
+        xysclos(item, 0);
+      }
+    }
+    xysclos(dir, 0);
+  }
+  if (pass && pass != effects) xysclos(pass, 1);
+  xysclos(effects, 1);
+  // Every effect of the model is stored once.
+  for (int32_t i = 0; rc == 0 && i < m->effectCount; i++)
+    if (!seen[i]) rc = damaged(h, "Effects");
+  if (rc == 0) {
+    int32_t columns = 0;
+    for (int32_t i = 0; i < m->effectCount; i++) columns += m->effects[i].columnCount;
+    m->columnCount = columns;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int32_t zoskisReadWritePercentilesRead(OskContext* b) {
+  OskStoreHandle* h = oskReadHandle(b);
+  if (!h || !openForReading(h)) return 2;
+  void* env = nullptr;
+  void* item = nullptr;
+  if (oskOpenItem(h->groupItem, &env, "Environment", 4, 1) != 0) return 0;
+  int32_t rc = 0;
+  if (oskOpenItem(env, &item, "Percentiles", 16, 1) == 0) {
+    const int64_t n = oskReadCheckedCount(item, 8);
+    if (n < 0) {
+      rc = damaged(h, "Percentiles");
+    } else if (n > 0) {
+      double* values = b->stores->percentiles;
+      if (n > b->stores->percentileCount)
+        values = static_cast<double*>(oskAlloc(b, poolOf(b), 8 * n, 8196));
+      if (xysread(item, "*d", (int32_t)n, values) == 0) {
+        b->stores->percentiles = values;
+        b->stores->percentileCount = (int32_t)n;
+      } else {
+        rc = damaged(h, "Percentiles");
+      }
+    }
+  }
+  xysclos(env, 1);
+  return rc;
+}
+
+int32_t zoskisReadEnv(OskContext* b) {
+  OskStoreHandle* h = oskInputHandle(b) ? oskInputHandle(b) : oskOutputHandle(b);
+  if (!h) return 2;
+  b->currentStore = h;
+  if (!openForReading(h)) return 2;
+  void* env = nullptr;
+  QorStatus s = oskOpenItem(h->groupItem, &env, "Environment", 4, 1);
+  if (s != 0) {
+    oskStoreFailed(h, s);
+    return 2;
+  }
+  void* item = nullptr;
+  int32_t rc = 0;
+  if ((s = oskOpenItem(env, &item, "Tolerances", 16, 1)) == 0) {
+    double t[11];
+    if ((s = xysread(item, "11d", t)) == 0) std::memcpy(b->stores->tolerances, t, sizeof t);
+    xysclos(item, 0);
+  }
+  if (s == 0 && (s = oskOpenItem(env, &item, "Global", 16, 1)) == 0) {
+    int32_t ddfm = 0, dist = 0, link = 0;
+    int64_t seed = 0;
+    double power = 0, alpha = 0;
+    if ((s = xysread(item, "iiildd", &ddfm, &dist, &link, &seed, &power, &alpha)) == 0) {
+      b->ddfMethod = ddfm;
+      b->distribution = dist;
+      b->link = link;
+      b->initialSeed = seed;
+      b->linkPower = power;
+      b->alpha = alpha == alpha && !(alpha > 0 && alpha < 1) ? qorMissing() : alpha;
+    }
+    xysclos(item, 0);
+  }
+  if (s == 0 && (s = oskOpenItem(env, &item, "Flags", 16, 1)) == 0) {
+    char f[20];
+    int64_t refused = 0;
+    if ((s = xysread(item, "20cl", f, &refused)) == 0) {
+      int16_t* flags = &b->graphicsWanted;
+      for (int32_t i = 0; i < 20; i++) flags[i] = (int16_t)(uint8_t)f[i];
+      b->refusedStatements = refused;
+      char last = 0;
+      b->fTestFlag = xysread(item, "c", &last) == 0 ? (uint8_t)last : 0;
+    }
+    xysclos(item, 0);
+  }
+  xysclos(env, 1);
+  if (s != 0) {
+    oskStoreFailed(h, s);
+    rc = 2;
+  }
+  if (rc == 0) rc = zoskisReadWritePercentilesRead(b);
+  oskRaise(b, h->returnCode);
+  return rc;
+}
+
+// Reads p names (or labels) of "ParmNames" or "ParmLabels" into a new array of
+// the name pool; empty ones stay null. 0, 1 when there is no such record, 2
+// when it does not read.
+int32_t readNames(OskContext* b, OskStoreHandle* h, const char* record, int64_t p, char*** out, int32_t* widest) {
+  void* item = nullptr;
+  if (oskOpenItem(h->groupItem, &item, record, 16, 1) != 0) return 1;
+  MemPool* pool = static_cast<MemPool*>(b->namePool);
+  char** names = static_cast<char**>(oskAlloc(b, pool, 8 * (p > 0 ? p : 1), 8198));
+  std::memset(names, 0, 8 * (size_t)(p > 0 ? p : 1));
+  int32_t rc = 0;
+  for (int64_t i = 0; rc == 0 && i < p; i++) {
+    const int64_t n = oskReadCheckedCount(item, 1);
+    if (n < 0) {
+      rc = 2;
+      break;
+    }
+    if (n == 0) continue;
+    names[i] = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
+    if (xysread(item, "*c", (int32_t)n, names[i]) != 0) rc = 2;
+    names[i][n] = 0;
+    if (widest && n > *widest) *widest = (int32_t)n;
+  }
+  xysclos(item, 0);
+  if (rc == 0) *out = names;
+  return rc;
+}
+
+// The parameter names and labels of the stored model; without stored names,
+// generated ones (message 505/408 with the parameter's number).
+int32_t readParmNames(OskContext* b, OskStoreHandle* h) {
+  LevelizeHandle* lh = static_cast<LevelizeHandle*>(b->stores->model);
+  LevelizeModel* m = lh ? lh->model : nullptr;
+  if (!m) return 0;
+  oskDestroyPool(reinterpret_cast<MemPool**>(&b->namePool));
+  if (oskCreatePool(reinterpret_cast<MemPool**>(&b->namePool)) != 0) return 1;
+  m->parmNames = nullptr;
+  m->parmLabels = nullptr;
+  OskModelState* ms = static_cast<OskModelState*>(b->modelState);
+  int32_t widest = 0;
+  const int64_t p = m->columnCount;
+  const int32_t named = readNames(b, h, "ParmNames", p, &m->parmNames, &widest);
+  if (named == 2) {
+    oskDestroyPool(reinterpret_cast<MemPool**>(&b->namePool));
+    m->parmNames = nullptr;
+    return damaged(h, "ParmNames");
+  }
+  if (named == 1 && ms) {
+    MemPool* pool = static_cast<MemPool*>(b->namePool);
+    m->parmNames = static_cast<char**>(oskAlloc(b, pool, 8 * (p > 0 ? p : 1), 8198));
+    for (int64_t i = 0; i < p; i++) {
+      char text[64];
+      int32_t n = (int32_t)xpmstr(text, sizeof text - 1, 505, 408, (int)(i + 1));
+      while (n > 0 && text[n - 1] == ' ') n--;
+      m->parmNames[i] = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
+      std::memcpy(m->parmNames[i], text, (size_t)n);
+      m->parmNames[i][n] = 0;
+      if (n > widest) widest = n;
+    }
+  }
+  bool labels = false;
+  if (named == 0) {
+    const int32_t l = readNames(b, h, "ParmLabels", p, &m->parmLabels, &widest);
+    if (l == 2) m->parmLabels = nullptr;
+    labels = l == 0;
+  }
+  if (ms) {
+    ms->widestOverrideName = widest;
+    if (labels && !ms->showLabels && !ms->showNames) ms->showLabels = 1;
+    if (named == 0 && !ms->showLabels && !ms->showNames) ms->showNames = 1;
+  }
+  return 0;
+}
+
+extern "C" int32_t zoskisReadDRU(OskContext* b) {
+  OskModelState* ms = static_cast<OskModelState*>(b->modelState);
+  if (!ms) return 2;
+  ms->responseIndex = -1;
+  ms->responseLevels = 1;
+  ms->responseLayout = 0;
+  OskStoreHandle* h = oskInputHandle(b) ? oskInputHandle(b) : oskOutputHandle(b);
+  if (!h) return 2;
+  b->currentStore = h;
+  if (!openForReading(h)) return 2;
+  void* item = nullptr;
+  if (oskOpenItem(h->groupItem, &item, "DRUInfo", 16, 1) != 0) return readParmNames(b, h) == 0 ? 0 : 2;
+  int32_t v[3] = {-1, 1, 0};
+  const QorStatus s = xysread(item, "3i", v);
+  xysclos(item, 0);
+  if (s != 0) return damaged(h, "DRUInfo");
+  if (v[0] < -1 || v[1] < 1 || v[2] < 0) return damaged(h, "DRUInfo");
+  ms->responseIndex = v[0];
+  ms->responseLevels = v[1];
+  ms->responseLayout = v[2];
+  return readParmNames(b, h) == 0 ? 0 : 2;
+}
+
+int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
+  OskStoreHandle* h = oskInputHandle(b);
+  LevelizeHandle* lh = static_cast<LevelizeHandle*>(b->stores->model);
+  if (!h || !lh) return 2;
+  if (!pool) pool = poolOf(b);
+  if (!openForReading(h)) return 2;
+  if (!h->modelItem && oskOpenModel(h, 1) != 0) {
+    xpmlog(505, 431, h->nameLength, h->storeName);
+    oskRaise(b, QOR_RC_WARNING);
+    return 2;
+  }
+  void* item = nullptr;
+  if (oskOpenItem(h->modelItem, &item, "ZLEVMOD", 16, 1) != 0) return damaged(h, "ZLEVMOD");
+  int32_t v[14] = {};
+  uint8_t options[9] = {};
+  char naming = 0, numbered = 0;
+  QorStatus s = xysread(item, "14i", v);
+  if (s == 0) s = xysread(item, "9ccc", options, &naming, &numbered);
+  xysclos(item, 0);
+  if (s != 0) return damaged(h, "ZLEVMOD");
+  if (v[1] < 0 || v[1] > kMaxEffects || v[0] < 0 || v[0] > v[1] + 1 || v[13] < 0 || v[7] < 0 || v[7] > kMaxWidth ||
+      v[8] < 0)
+    return damaged(h, "ZLEVMOD");
+  LevelizeModel* m = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 8198));
+  std::memset(m, 0, sizeof *m);
+  m->effectSpecCount = v[0];
+  m->effectCount = v[1];
+  m->defaultOrder = v[2];
+  m->defaultParam = v[3];
+  m->defaultRef = v[4];
+  m->defaultDescending = v[5];
+  m->formatWidthOption = v[6];
+  m->maxFormatWidth = v[7];
+  m->totalFormatWidth = v[8];
+  m->defaultMissingIsLevel = v[9];
+  m->parmNameWidth = v[10];
+  m->parmLabelWidth = v[11];
+  m->maxEffectNameLength = v[12];
+  m->flags = options[0];
+  m->flags2 = options[1];
+  m->labelNaming = (uint8_t)naming;
+  m->numberedNames = (uint8_t)numbered;
+  m->levelSeparator = ' ';
+  // The variables the effects refer to: the CLASS and continuous lists of the store.
+  for (const char* list : {"Classvars", "Contvars"}) {
+    void* dir = nullptr;
+    void* pass = nullptr;
+    int32_t count = 0;
+    void* parent = list[1] == 'l' ? h->groupItem : h->store;
+    if (oskOpenItem(parent, &dir, list, 4, 1) == 0) {
+      if (list[1] == 'l' && zoskisHandlePass(h, dir, &pass, 1) != 0) pass = dir;
+      if (!pass) pass = dir;
+      int64_t n = 0;
+      xysrems(pass, &n);
+      count = (int32_t)(n > kMaxEffects ? kMaxEffects : n);
+      if (pass != dir) xysclos(pass, 1);
+      xysclos(dir, 1);
+    }
+    LevelizeClassVar* vars = nullptr;
+    if (count > 0) {
+      vars = static_cast<LevelizeClassVar*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeClassVar) * count, 8198));
+      std::memset(vars, 0, sizeof(LevelizeClassVar) * (size_t)count);
+    }
+    if (list[1] == 'l') {
+      m->classCount = count;
+      m->classVars = vars;
+    } else {
+      m->contCount = count;
+      m->contVars = vars;
+    }
+  }
+  if (m->effectCount > 0) {
+    m->effects = static_cast<LevelizeEffect*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffect) * m->effectCount,
+                                                       8198));
+    std::memset(m->effects, 0, sizeof(LevelizeEffect) * (size_t)m->effectCount);
+    const int32_t rc = readEffects(b, h, m, pool);
+    if (rc != 0) return rc;
+  }
+  lh->model = m;
+  return 0;
+}
+
+// Reads one stored variable ("VarInfo", "Label", and for CLASS variables
+// "Levels") into a variable record with a descriptor of its own.
+int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* entryName, LevelizeClassVar* v,
+                    MemPool* pool, bool levels) {
+  void* item = nullptr;
+  if (oskOpenItem(dir, &item, "VarInfo", 16, 1) != 0) return damaged(h, "VarInfo");
+  OskVarInfo info;
+  const bool ok = oskReadCheckedCount(item, 1) == kOskVarInfoBytes && xysread(item, "112b", &info) == 0;
+  xysclos(item, 0);
+  if (!ok) return damaged(h, "VarInfo");
+  if (info.levelCount < 0 || info.levelCount > kMaxLevels || info.levelWidth < 0 || info.levelWidth > kMaxWidth ||
+      (info.type != QOR_VAR_NUMERIC && info.type != QOR_VAR_CHARACTER))
+    return damaged(h, "VarInfo");
+  QorVarDesc* d = static_cast<QorVarDesc*>(oskAlloc(b, pool, sizeof(QorVarDesc), 8198));
+  std::memset(d, 0, sizeof *d);
+  // The entry "Name.i": the name is what comes before the last period.
+  int32_t n = (int32_t)std::strlen(entryName);
+  const char* dot = std::strrchr(entryName, '.');
+  if (dot) n = (int32_t)(dot - entryName);
+  if (n > 32) n = 32;
+  std::memset(d->nameBuffer, ' ', sizeof d->nameBuffer);
+  std::memcpy(d->nameBuffer, entryName, (size_t)n);
+  char* name = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
+  std::memcpy(name, entryName, (size_t)n);
+  name[n] = 0;
+  d->name = name;
+  d->nameLength = n;
+  v->hostVar = d;
+  zoskisReadWriteVarInfo(b, h, &info, v, 1, 0);
+  if (oskOpenItem(dir, &item, "Label", 16, 1) == 0) {
+    char* label = nullptr;
+    int32_t ln = 0;
+    const int32_t rc = readString(b, h, item, pool, &label, &ln);
+    xysclos(item, 0);
+    if (rc != 0) return rc;
+    d->label = label;
+    d->labelLength = ln;
+  }
+  if (!levels) return 0;
+  if (oskOpenItem(dir, &item, "Levels", 16, 1) != 0) return damaged(h, "Levels");
+  int32_t count = 0;
+  const int32_t w = v->formatWidth;
+  int32_t rc = 0;
+  if (xysread(item, "i", &count) != 0 || count != v->levelCount ||
+      (w > 0 && (int64_t)count > oskRecordLeft(item) / w))
+    rc = damaged(h, "Levels");
+  if (rc == 0 && count > 0) {
+    v->levelTexts = static_cast<char**>(oskAlloc(b, pool, 8 * (int64_t)count, 8196));
+    char format[24];
+    std::snprintf(format, sizeof format, "%db", w);
+    for (int32_t k = 0; k < count && rc == 0; k++) {
+      v->levelTexts[k] = static_cast<char*>(oskAlloc(b, pool, w + 1, 8196));
+      v->levelTexts[k][w] = 0;
+      if (w > 0 && xysread(item, format, v->levelTexts[k]) != 0) rc = damaged(h, "Levels");
+    }
+  }
+  xysclos(item, 0);
+  return rc;
+}
+
+int32_t zoskisLoadLevels(OskContext* b) {
+  OskStoreHandle* h = oskInputHandle(b);
+  LevelizeHandle* lh = static_cast<LevelizeHandle*>(b->stores->model);
+  LevelizeModel* m = lh ? lh->model : nullptr;
+  if (!h || !m) return 2;
+  MemPool* pool = poolOf(b);
+  int32_t rc = 0;
+  for (int32_t list = 0; list < 2 && rc == 0; list++) {
+    const bool classes = list == 0;
+    const int32_t count = classes ? m->classCount : m->contCount;
+    LevelizeClassVar* vars = classes ? m->classVars : m->contVars;
+    if (count == 0) continue;
+    void* dir = nullptr;
+    void* pass = nullptr;
+    if (oskOpenItem(classes ? h->groupItem : h->store, &dir, classes ? "Classvars" : "Contvars", 4, 1) != 0)
+      return damaged(h, classes ? "Classvars" : "Contvars");
+    if (!classes || zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
+    uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+    bool* filled = static_cast<bool*>(oskAlloc(b, pool, count, 8196));
+    std::memset(filled, 0, (size_t)count);
+    while (rc == 0 && xysread(pass, "D", entry) == 0) {
+      uint16_t n = 0;
+      std::memcpy(&n, entry + 2, 2);
+      char name[33] = {};
+      std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+      const char* dot = std::strrchr(name, '.');
+      char* end = nullptr;
+      const long position = dot ? std::strtol(dot + 1, &end, 10) : -1;
+      // The position in the name places the variable: out of range, or two members at one, is refused.
+      if (!dot || end == dot + 1 || *end || position < 0 || position >= count || filled[position]) {
+        rc = damaged(h, "a variable position");
+        break;
+      }
+      void* var = nullptr;
+      if (oskOpenItem(pass, &var, name, 4, 1) != 0) {
+        rc = damaged(h, name);
+        break;
+      }
+      rc = LoadVarInfo(b, h, var, name, &vars[position], pool, classes);
+      xysclos(var, 0);
+      filled[position] = true;
+    }
+    for (int32_t i = 0; rc == 0 && i < count; i++)
+      if (!filled[i]) rc = damaged(h, classes ? "Classvars" : "Contvars");
+    if (pass != dir) xysclos(pass, 1);
+    xysclos(dir, 1);
+  }
+  // The levels of the effects' CLASS variables must exist.
+  for (int32_t i = 0; rc == 0 && i < m->effectCount; i++) {
+    const LevelizeEffect* e = &m->effects[i];
+    for (int64_t r = 0; rc == 0 && e->levelTable && r < (int64_t)e->levelCount * e->classCount; r++) {
+      const int32_t var = e->classVars[r % e->classCount];
+      if (e->levelTable[r] < 0 || e->levelTable[r] >= m->classVars[var].levelCount) rc = damaged(h, "a level index");
+    }
+  }
+  return rc;
+}
+
+extern "C" int32_t zoskisTask(OskContext* b, int32_t task) {
+  OskStoreHandle* in = oskInputHandle(b);
+  int32_t rc = 0;
+  switch (task) {
+    case 1: rc = zoskisPrint(b, in); break;
+    case 2: rc = zoskisPrint(b, oskOutputHandle(b)); break;
+    case 3: rc = zoskisbysync(b); break;
+    case 5: {
+      QorStatus s = zoskisOpen(in, 1);
+      // A store of BY groups is read from its first group on.
+      void* byVars = nullptr;
+      if (s == 0 && oskOpenItem(in->store, &byVars, "ByVars", 4, 1) == 0) {
+        int64_t count = 0;
+        xysrems(byVars, &count);
+        xysclos(byVars, 1);
+        in->byVarCount = (int32_t)(count > 64 ? 64 : count);
+        if (in->byVarCount > 0) {
+          in->byGroup = 1;
+          s = zoskisOpen(in, 1);
+          if (s != 0) xpmlog(505, 431, in->nameLength, in->storeName);
+        }
+      }
+      rc = s == 0 ? 0 : 2;
+      if (s == 0) b->currentStore = in;
+      break;
+    }
+    case 6: rc = zoskisReadEnv(b); break;
+    case 7: rc = zoskisReadWritePercentilesRead(b) == 0 ? 0 : 6; break;
+    case 8: rc = zoskisReadModel(b, nullptr); break;
+    case 9: rc = zoskisLoadLevels(b); break;
+    // No stored BY groups, stored groups, user formats or full model are read yet.
+    case 10: case 11: case 12: case 13: case 14: case 15: case 16: case 18: rc = 0; break;
+    default: rc = 2;
+  }
+  if (in) oskRaise(b, in->returnCode);
+  return rc;
+}

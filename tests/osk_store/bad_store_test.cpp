@@ -1,0 +1,162 @@
+// Stores that are not what they claim: truncated, damaged, of another format
+// or kind, or with counts, widths and indexes that do not fit. Each restore
+// ends with a numbered message and a failing return code, nothing used.
+#include <sys/stat.h>
+
+#include "qor/services/store_types.h"
+#include "store_fixture.h"
+
+namespace {
+
+using oskstore::find;
+using qor::host::ItemNode;
+
+// One good store, written once; each case restores a changed copy as FITS.BAD.
+class BadStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(oskstore::freshDir("bad"));
+    ASSERT_EQ(oskstore::runHere(*dir_, oskstore::oatsFitFrom("d.oats")), 0);
+    image_ = new std::vector<uint8_t>(oskstore::readBytes(*dir_ + "/oatsfit.qis"));
+    ASSERT_GT(image_->size(), 1000u);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete image_;
+  }
+  static std::string badPath() { return *dir_ + "/bad.qis"; }
+  // Restores bytes as FITS.BAD; the return code.
+  static int64_t restore(const std::vector<uint8_t>& bytes) {
+    std::remove(badPath().c_str());
+    ::rmdir(badPath().c_str());
+    oskstore::writeBytes(badPath(), bytes);
+    return oskstore::runHere(*dir_, "proc dru restore=fits.bad; run;");
+  }
+  // Restores the good store changed by edit, re-encoded with a valid checksum.
+  template <typename Edit>
+  static int64_t restoreEdited(Edit edit, std::vector<uint8_t> tag = {0xF0, 0x0D, 0x00, 0x05, 0x7A, 0x6C}) {
+    oskstore::Store s = oskstore::decode(*image_);
+    EXPECT_EQ(s.status, 0u);
+    edit(s.root.get());
+    return restore(qor::host::encodeItemStore(*s.root, tag));
+  }
+  static bool storeStatusLogged() {
+    for (const auto& e : qortest::logEntries())
+      if (e.catalog == 65535 && (uint32_t)e.number >= QOR_ST_STORE_NOT_STORE && (uint32_t)e.number <= QOR_ST_STORE_NAME)
+        return true;
+    return false;
+  }
+  static std::string* dir_;
+  static std::vector<uint8_t>* image_;
+};
+std::string* BadStore::dir_ = nullptr;
+std::vector<uint8_t>* BadStore::image_ = nullptr;
+
+TEST_F(BadStore, TheGoodCopyRestores) {
+  EXPECT_EQ(restore(*image_), 0);
+  EXPECT_FALSE(storeStatusLogged());
+}
+
+TEST_F(BadStore, TruncatedAnywhereIsRefused) {
+  for (int k = 0; k < 16; k++) {
+    const size_t cut = image_->size() * (size_t)k / 16 + (k == 0 ? 1 : 0);
+    std::vector<uint8_t> bytes(image_->begin(), image_->begin() + (std::ptrdiff_t)cut);
+    EXPECT_NE(restore(bytes), 0) << "cut at " << cut;
+    EXPECT_TRUE(storeStatusLogged()) << "cut at " << cut;
+  }
+}
+
+TEST_F(BadStore, AFlippedByteAnywhereIsRefused) {
+  for (int k = 0; k < 16; k++) {
+    std::vector<uint8_t> bytes = *image_;
+    const size_t at = k < 4 ? (size_t)(k * 10 + 2) : bytes.size() * (size_t)k / 16;
+    bytes[at] ^= 0x10;
+    EXPECT_NE(restore(bytes), 0) << "flip at " << at;
+    EXPECT_TRUE(storeStatusLogged()) << "flip at " << at;
+  }
+}
+
+TEST_F(BadStore, OtherFormatsAndFilesAreRefused) {
+  // An unknown format version, with a checksum that fits it.
+  oskstore::Store s = oskstore::decode(*image_);
+  std::vector<uint8_t> v2 = qor::host::encodeItemStore(*s.root, s.tag);
+  oskstore::put<uint32_t>(&v2, 8, 2);
+  EXPECT_NE(restore(v2), 0);
+  EXPECT_NE(qortest::findMessage(65535, (int32_t)QOR_ST_STORE_VERSION), nullptr);
+  EXPECT_NE(restore({}), 0);
+  EXPECT_NE(qortest::findMessage(65535, (int32_t)QOR_ST_STORE_NOT_STORE), nullptr);
+  std::vector<uint8_t> text(100, 'x');
+  EXPECT_NE(restore(text), 0);
+  EXPECT_NE(qortest::findMessage(65535, (int32_t)QOR_ST_STORE_NOT_STORE), nullptr);
+  // A directory in place of the store file.
+  std::remove(badPath().c_str());
+  ASSERT_EQ(::mkdir(badPath().c_str(), 0755), 0);
+  EXPECT_NE(oskstore::runHere(*dir_, "proc dru restore=fits.bad; run;"), 0);
+  EXPECT_NE(qortest::findMessage(65535, (int32_t)QOR_ST_STORE_NOT_STORE), nullptr);
+  ::rmdir(badPath().c_str());
+}
+
+TEST_F(BadStore, AStoreOfAnotherKindEndsTheStep) {
+  EXPECT_EQ(restoreEdited([](ItemNode*) {}, {0xF0, 0x0D, 0x00, 0x04, 0x7A, 0x6C}), 3000);
+  const qor::host::LogEntry* e = qortest::findMessage(505, 20);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->text.find("FITS.BAD"), std::string::npos);
+  EXPECT_EQ(restoreEdited([](ItemNode*) {}, {0xF0, 0x0D, 0x01, 0x05, 0x7A, 0x6C}), 3000);
+  // Bytes 0, 1, 4 and 5 of the tag are not examined.
+  EXPECT_EQ(restoreEdited([](ItemNode*) {}, {0, 0, 0x00, 0x05, 0, 0}), 0);
+}
+
+TEST_F(BadStore, AMissingStoreIsNamed) {
+  EXPECT_NE(oskstore::runHere(*dir_, "proc dru restore=fits.nosuch; run;"), 0);
+  const qor::host::LogEntry* e = qortest::findMessage(505, 371);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->text.find("FITS.NOSUCH"), std::string::npos);
+}
+
+// An object that declares another element width, or more elements than its
+// item holds, is refused before anything is allocated.
+TEST_F(BadStore, ObjectSizesMustFitTheirItems) {
+  EXPECT_NE(restoreEdited([](ItemNode* r) { oskstore::put<int64_t>(&find(r, "Model/FitInfo/Parameters")->bytes, 0, 16); }),
+            0);
+  EXPECT_NE(qortest::findMessage(505, 1100), nullptr);
+  EXPECT_NE(restoreEdited([](ItemNode* r) {
+              oskstore::put<int64_t>(&find(r, "Model/FitInfo/Covariance")->bytes, 8, (int64_t)1 << 40);
+            }),
+            0);
+  EXPECT_NE(qortest::findMessage(505, 1101), nullptr);
+}
+
+// Stored indexes and positions out of range, or two members at one place.
+TEST_F(BadStore, IndexesOutOfRangeFailTheRestore) {
+  const struct {
+    const char* name;
+    std::function<void(ItemNode*)> edit;
+  } cases[] = {
+      {"effect index", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/Effects")->children[1]->children[0]->bytes, 0, 99); }},
+      {"negative effect index", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/Effects")->children[2]->children[0]->bytes, 0, -1); }},
+      {"effect twice", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/Effects")->children[2]->children[0]->bytes, 0, 1); }},
+      {"variable position", [](ItemNode* r) { find(r, "Classvars/Block.0")->name = "Block.7"; }},
+      {"two at one position", [](ItemNode* r) { find(r, "Classvars/Variety.1")->name = "Variety.0"; }},
+      {"short VarInfo", [](ItemNode* r) {
+         auto& b = find(r, "Classvars/nitro.2/VarInfo")->bytes;
+         b.pop_back();
+         oskstore::put<int32_t>(&b, 0, 111);
+       }},
+      {"level count", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Classvars/nitro.2/VarInfo")->bytes, 4 + 64, 1 << 30); }},
+      {"level index", [](ItemNode* r) {
+         for (auto& e : find(r, "Model/Effects")->children)
+           if (e->name.rfind("nitro.", 0) == 0) oskstore::put<int32_t>(&find(e.get(), "Levels")->bytes, 0, 9);
+       }},
+      {"variable index of an effect", [](ItemNode* r) {
+         for (auto& e : find(r, "Model/Effects")->children)
+           if (e->name.rfind("Variety.", 0) == 0) oskstore::put<int32_t>(&find(e.get(), "varLists")->bytes, 8, 5);
+       }},
+      {"effect count", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 4, 1 << 28); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(restoreEdited(c.edit), 0) << c.name;
+    EXPECT_NE(qortest::findMessage(505, 1102), nullptr) << c.name;
+  }
+}
+
+}  // namespace

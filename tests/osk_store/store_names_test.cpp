@@ -1,0 +1,71 @@
+// Store names: a member that is not a plain name, a name the system keeps for
+// itself, or the library QORHELP is refused before any file is opened; and a
+// write that does not complete leaves an older store of the name whole.
+#include "store_fixture.h"
+
+namespace {
+
+const char* kFit = "proc norva data=d.oats; class Block; model yield = Block; store %s; run;";
+
+std::string fitTo(const std::string& name) {
+  char text[512];
+  std::snprintf(text, sizeof text, kFit, name.c_str());
+  return text;
+}
+
+TEST(StoreNames, RefusedMembersTouchNoFile) {
+  const std::string dir = oskstore::freshDir("names");
+  const std::string forty(40, 'a');
+  const struct {
+    const char* label;
+    std::string name;
+    int32_t message;
+    int64_t code;
+  } cases[] = {
+      {"40 characters", "fits." + forty, 7, -1},  {"reserved PROFILES", "fits.profiles", 7, -1},
+      {"reserved REGSTRY", "fits.regstry", 7, -1}, {"reserved TEMPLATE", "fits.template", 7, -1},
+      {"help library", "qorhelp.x", 6, 3000},
+  };
+  for (const auto& c : cases) {
+    const int64_t store = oskstore::runHere(dir, fitTo(c.name));
+    EXPECT_NE(store, 0) << c.label;
+    if (c.code > 0) {
+      EXPECT_EQ(store, c.code) << c.label;
+    }
+    EXPECT_NE(qortest::findMessage(505, c.message), nullptr) << c.label;
+    const int64_t restore = oskstore::runHere(dir, "proc dru restore=" + c.name + "; run;");
+    EXPECT_NE(restore, 0) << c.label;
+    if (c.code > 0) {
+      EXPECT_EQ(restore, c.code) << c.label;
+    }
+    EXPECT_NE(qortest::findMessage(505, c.message), nullptr) << c.label;
+  }
+  // Separators and ".." do not even make a name.
+  for (const char* name : {"fits..x", "fits./x", "fits.a/b"}) {
+    EXPECT_NE(oskstore::runHere(dir, fitTo(name)), 0) << name;
+    EXPECT_NE(oskstore::runHere(dir, std::string("proc dru restore=") + name + "; run;"), 0) << name;
+  }
+  EXPECT_TRUE(oskstore::filesIn(dir).empty());
+  // Names the rules allow.
+  for (const char* name : {"fits.profil", "fits.regstry1"}) {
+    EXPECT_EQ(oskstore::runHere(dir, fitTo(name)), 0) << name;
+  }
+  EXPECT_EQ(oskstore::filesIn(dir), (std::vector<std::string>{"profil.qis", "regstry1.qis"}));
+}
+
+TEST(StoreWrite, AStepThatFailsLeavesTheOlderStoreWhole) {
+  const std::string dir = oskstore::freshDir("older");
+  ASSERT_EQ(oskstore::runHere(dir, fitTo("fits.kept")), 0);
+  const std::vector<uint8_t> before = oskstore::readBytes(dir + "/kept.qis");
+  ASSERT_FALSE(before.empty());
+  // The store is created, then the step ends for want of a MODEL statement.
+  EXPECT_NE(oskstore::runHere(dir, "proc norva data=d.oats; class Block; store fits.kept; run;"), 0);
+  EXPECT_EQ(oskstore::readBytes(dir + "/kept.qis"), before);
+  EXPECT_EQ(oskstore::filesIn(dir), (std::vector<std::string>{"kept.qis"}));
+  // A directory where the store would go: nothing is written, nothing is left.
+  ASSERT_EQ(::mkdir((dir + "/dirstore.qis").c_str(), 0755), 0);
+  EXPECT_NE(oskstore::runHere(dir, fitTo("fits.dirstore")), 0);
+  EXPECT_EQ(oskstore::filesIn(dir), (std::vector<std::string>{"dirstore.qis", "kept.qis"}));
+}
+
+}  // namespace
