@@ -133,26 +133,33 @@ void ExpectSameOptimum(const Model& m, const Fit& base, double a, double b, doub
   EXPECT_NEAR(f.neg2, neg2, 1e-9 * std::fabs(base.neg2) + 1e-9 * std::fabs(neg2));
 }
 
-TEST(LocationScale, ResponseAndCovariateMoveTheEstimatesAsTheAlgebraSays) {
+// Every model over the plain data, then over each offset and each scale of
+// the response; with moreForms, over both at once and a moved and stretched
+// covariate too.
+void ExpectEveryModelCarries(const std::vector<double>& offsets, const std::vector<double>& scales, bool moreForms) {
   const std::string plain = Transformed(0, 1, 0, 1);
   for (const Model& m : kModels) {
     SCOPED_TRACE(m.label);
     const Fit base = FitOf(plain, m.statements);
     ASSERT_EQ(base.rc, 0);
     ASSERT_TRUE(base.converged);
-    for (double a : {1e3, -1e4}) {
+    for (double a : offsets) {
       SCOPED_TRACE("offset " + std::to_string(a));
       ExpectSameOptimum(m, base, a, 1, 0, 1, 1e-8);
     }
-    for (double b : {1e-3, -0.25, 1e3, 1e6, 1e12}) {
+    for (double b : scales) {
       SCOPED_TRACE("scale " + std::to_string(b));
       ExpectSameOptimum(m, base, 0, b, 0, 1, 1e-8);
     }
-    // Both at once, and the covariate moved and stretched.
+    if (!moreForms) continue;
     ExpectSameOptimum(m, base, 500, 2.5, 0, 1, 1e-8);
     SCOPED_TRACE("covariate 3 + 0.5 Days");
     ExpectSameOptimum(m, base, 0, 1, 3, 0.5, 1e-8);
   }
+}
+
+TEST(LocationScale, ResponseAndCovariateMoveTheEstimatesAsTheAlgebraSays) {
+  ExpectEveryModelCarries({1e3, -1e4}, {1e-3, -0.25, 1e3, 1e6, 1e12}, true);
 }
 
 // The offsets and scales the fit does not yet carry: offsets from 1e5 (the
@@ -162,20 +169,7 @@ TEST(LocationScale, ResponseAndCovariateMoveTheEstimatesAsTheAlgebraSays) {
 // crossproducts of the data pass are those of the raw response; centring
 // them is the mend.
 TEST(LocationScale, DISABLED_LargeOffsetsAndSmallScales) {
-  const std::string plain = Transformed(0, 1, 0, 1);
-  for (const Model& m : kModels) {
-    SCOPED_TRACE(m.label);
-    const Fit base = FitOf(plain, m.statements);
-    ASSERT_EQ(base.rc, 0);
-    for (double a : {1e5, 1e7, 1e9, 1e12}) {
-      SCOPED_TRACE("offset " + std::to_string(a));
-      ExpectSameOptimum(m, base, a, 1, 0, 1, 1e-8);
-    }
-    for (double b : {1e-12, 1e-6}) {
-      SCOPED_TRACE("scale " + std::to_string(b));
-      ExpectSameOptimum(m, base, 0, b, 0, 1, 1e-8);
-    }
-  }
+  ExpectEveryModelCarries({1e5, 1e7, 1e9, 1e12}, {1e-12, 1e-6}, false);
 }
 
 }  // namespace
