@@ -113,7 +113,7 @@ TEST(KtlStep, AStageNotBuiltIsReportedOnceAndTheTablesBeforeItStand) {
   } cases[] = {
       {"class g; model y = g / ss1 ss2; run;", 0, true},
       {"class g; model y = g; run;", 0, true},  // Types I and III, the default kinds
-      {"class g; model y = g / ss1 solution; lsmeans g; means g; run;", 1012, true},
+      {"class g; model y = g / ss1 solution; lsmeans g; means g; run;", 0, true},
       {"model y = x / ss1; run;", 0, true},  // no CLASS variable: the estimates follow the tables
   };
   for (const Case& c : cases) {
@@ -266,9 +266,9 @@ TEST(KtlRunGroups, ALaterRunGroupRunsOnlyItsOwnStatements) {
   EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; quit;"), 0) << logText();
   EXPECT_EQ(tableCount("ModelANOVA"), 1);
   // The second run group holds only LSMEANS: the fit is not made again.
-  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; lsmeans g; run; quit;"), 1012) << logText();
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; lsmeans g; run; quit;"), 0) << logText();
   EXPECT_EQ(tableCount("ModelANOVA"), 1);
-  EXPECT_EQ(count(1, 200), 1) << logText();
+  EXPECT_EQ(tableCount("LSMeans"), 1);
 }
 
 // BY groups, or several missing-value patterns found by the first fit, make

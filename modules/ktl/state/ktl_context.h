@@ -276,6 +276,10 @@ struct KtlContext {
   // The OUTPUT statement's data set: its variables, statistic slots and the
   // first position of the BY group's observations, for the step.
   struct KtlOutputState* outputState;
+  // The MAXPOINTS= message of the fit graphics was logged in this step.
+  int32_t maxPointsNoted;
+  // The first LSMEANS simulation seed of the step (0 until one is used).
+  int64_t lsmeansSeed;
 };
 
 // The running step's record.

@@ -10,6 +10,7 @@
 
 #include "driver/ktl_stages.h"
 #include "export/ktl_outstat.h"
+#include "output/ktl_fit_graphics.h"
 #include "fit/ktl_fit.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "qor/distributions/chisq_f_t.h"
@@ -326,6 +327,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
         ktlsol(d, error.ss);
       if (ktlFlag(m, 15) || ktlFlag(m, 16) || ktlFlag(m, 17)) ktlplst(d, error.ss);
     }
+    if (print && modelTables) ktlFitGraphics(ctx, d, error.ss);
     ktltgcls(rec, depGroup);
   }
   ktlResultsShown(ctx, bits);
