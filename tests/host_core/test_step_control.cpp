@@ -1,4 +1,7 @@
 // Step control: xexit unwinds to the step boundary, end-of-task handlers run once.
+#include <gtest/gtest-spi.h>
+
+#include "core/session_impl.h"
 #include "qor/runtime/step_output.h"
 #include "qor/status.h"
 #include "qor/services.h"
@@ -75,6 +78,17 @@ TEST(StepControl, AnErrorInTheLogFailsTheStep) {
     EXPECT_EQ(rc, c.rc) << c.name;
     EXPECT_EQ(qortest::runInStep([] {}), 0) << c.name;
   }
+}
+
+// The test support checks every step the tests run: a line that says
+// WARNING or ERROR while the step would end with code 0 fails the test
+// that ran it (here, a line logged without its kind).
+TEST(StepControl, TheTestsCatchAStepThatSaysAFailureAndEndsWithZero) {
+  using qor::host::LogEntry;
+  EXPECT_NONFATAL_FAILURE(qortest::runInStep([] { qor::host::logLine(LogEntry::Plain, -1, -1, "WARNING: plain."); }),
+                          "logged a WARNING and ends with return code 0");
+  EXPECT_NONFATAL_FAILURE(qortest::runInStep([] { qor::host::logLine(LogEntry::Note, -1, -1, "ERROR: a note."); }),
+                          "logged an ERROR and ends with return code 0");
 }
 
 TEST(StepControl, AnyCodeIsReportedAsGiven) {

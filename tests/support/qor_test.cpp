@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "core/session_impl.h"
 #include "test_output_dir.h"
@@ -21,6 +22,46 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 void removeOutputDir() {
   if (gOutputDir && !gOutputDir->empty()) ::nftw(gOutputDir->c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
+
+// Every step a test runs, whatever it runs: a step whose log says WARNING
+// must end with a warning's code at least, one whose log says ERROR with a
+// failing code, so that no such program exits 0. The log position of each
+// open step (steps nest) marks where its lines begin. xebug's internal-error
+// lines are the exception: they log and return, the step's code as it was.
+std::vector<size_t>& openSteps() {
+  static std::vector<size_t> v;
+  return v;
+}
+
+void noteStepStart() {
+  qor::host::Session* s = qor::host::Session::current();
+  openSteps().push_back(s ? s->logEntries().size() : 0);
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+void checkStepEnd(bool failed) {
+  if (openSteps().empty()) return;
+  size_t from = openSteps().back();
+  openSteps().pop_back();
+  qor::host::Session* s = qor::host::Session::current();
+  const qor::host::StepState* step = qor::host::currentStep();
+  if (!s || !step) return;
+  const std::vector<qor::host::LogEntry>& log = s->logEntries();
+  // A test that emptied the log inside the step: what is left is the step's.
+  if (from > log.size()) from = 0;
+  for (size_t i = from; i < log.size(); i++) {
+    if (log[i].kind == qor::host::LogEntry::InternalError) continue;
+    const std::string& text = log[i].text;
+    if (startsWith(text, "ERROR") && !failed)
+      ADD_FAILURE() << "the step logged an ERROR and ends with return code 0:\n" << text;
+    if (startsWith(text, "WARNING") && !failed && !step->loggedWarning)
+      ADD_FAILURE() << "the step logged a WARNING and ends with return code 0:\n" << text;
+  }
+}
+
+qor::host::StepStartHookRegistrar gCheckStart(&noteStepStart);
+qor::host::StepEndHookRegistrar gCheckEnd(&checkStepEnd);
 }  // namespace
 
 const std::string& outputDir() {
