@@ -12,7 +12,7 @@ struct KtlContext;
 
 // Request flags.
 enum : uint8_t {
-  KTL_MT_WITHIN = 0x80,      // within-subject mode (not used by MANOVA)
+  KTL_MT_WITHIN = 0x80,      // within-subject mode (REPEATED): legends in the labels
   KTL_MT_SUMMARY = 0x40,     // keep the hypothesis diagonals for the summary tables
   KTL_MT_MULTIVARIATE = 0x20,
   KTL_MT_PRINT_H = 0x10,
@@ -37,6 +37,7 @@ struct MultTestRequest {
   const char* names;         // p names of nameLength characters, blank-padded
   int32_t nameLength;
   const char* legend;        // transformation legend of within-subject effects; empty for MANOVA
+  int32_t legendCount;       // the legends joined in it
   double* T;                 // packed work: E + H, then its Cholesky factor
   double* V;                 // p x p: vector i in row i
   double* theta;             // p roots of (E+H)^-1 H

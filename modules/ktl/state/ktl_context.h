@@ -276,6 +276,8 @@ struct KtlContext {
   // The OUTPUT statement's data set: its variables, statistic slots and the
   // first position of the BY group's observations, for the step.
   struct KtlOutputState* outputState;
+  // The REPEATED statement's note on the Huynh-Feldt-type epsilon was written in the step.
+  int32_t epsilonNoted;
 };
 
 // The running step's record.
