@@ -1,0 +1,431 @@
+// The REPEATED statement through the qor program against car::Anova,
+// anova.mlm, mauchly.test and aov (the orthodont references), and its
+// transformations against matrices written out here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ktl_program.h"
+#include "qor/distributions/chisq_f_t.h"
+#include "qor_test.h"
+#include "repeated/ktl_repeated.h"
+
+namespace {
+
+using ktltest::near;
+using nlohmann::json;
+using qor::host::OutputTable;
+
+const json& orthodont() {
+  static json j = [] {
+    std::ifstream f(QOR_SHARED_DIR "/reference/ktl-multivariate/orthodont_repeated.json");
+    return json::parse(f);
+  }();
+  return j;
+}
+
+double num(const json& v) { return v.is_null() ? std::nan("") : v.get<double>(); }
+
+std::vector<const OutputTable*> tables(const ktltest::ProgramRun& run, const std::string& name) {
+  std::vector<const OutputTable*> out;
+  for (const auto& t : run.doc.tables)
+    if (t.name == name) out.push_back(&t);
+  return out;
+}
+
+// The value of a factoid row whose label starts with `label`.
+double fact(const OutputTable* t, const std::string& label) {
+  if (!t) return std::nan("");
+  for (const auto& r : t->rows)
+    if (r.size() >= 2 && r[0].text.rfind(label, 0) == 0) return std::stod(r[1].text);
+  return std::nan("");
+}
+
+int rowOf(const OutputTable* t, const std::string& source) {
+  for (size_t i = 0; t && i < t->rows.size(); i++)
+    if (ktltest::text(t, i, "Source") == source) return (int)i;
+  return -1;
+}
+
+void expectMatrixUpToSign(const OutputTable* t, const json& want, const std::vector<std::string>& cols) {
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    double sign = 0;
+    for (size_t j = 0; j < cols.size() && sign == 0; j++) {
+      const double g = ktltest::value(t, i, cols[j].c_str()), w = num(want[i][j]);
+      if (std::fabs(w) > 1e-12) sign = (g * w > 0) ? 1 : -1;
+    }
+    for (size_t j = 0; j < cols.size(); j++)
+      EXPECT_TRUE(near(sign * ktltest::value(t, i, cols[j].c_str()), num(want[i][j]), 1e-9)) << i << "," << j;
+  }
+}
+
+void expectSphericity(const OutputTable* t, const json& sph) {
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 2u);
+  const char* keys[2] = {"transformed", "orthogonal"};
+  for (size_t k = 0; k < 2; k++) {
+    const json& w = sph[keys[k]];
+    EXPECT_TRUE(near(ktltest::value(t, k, "DF"), w["df"])) << k;
+    EXPECT_TRUE(near(ktltest::value(t, k, "Mauchly"), w["mauchly"])) << k;
+    EXPECT_TRUE(near(ktltest::value(t, k, "ChiSq"), w["chisq"])) << k;
+    EXPECT_TRUE(near(ktltest::value(t, k, "ProbChiSq"), w["p"], 1e-7)) << k;
+  }
+}
+
+const std::string kOrthodont =
+    "proc ktl data=orthodont_wide; class Sex; model d8 d10 d12 d14 = Sex / nouni; repeated age 4 (8 10 12 14) ";
+
+TEST(KtlRepeated, OrthodontPolynomialAgainstCarAndAov) {
+  ktltest::ProgramRun run =
+      ktltest::runProgram("rep_orthodont", kOrthodont + "polynomial / printe printm summary mean; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& ref = orthodont()["polynomial"];
+  const json& eff = ref["effects"][0];
+  const std::vector<std::string> deps = {"d8", "d10", "d12", "d14"};
+  const std::vector<std::string> names = eff["names"].get<std::vector<std::string>>();
+  expectMatrixUpToSign(tables(run, "RepeatedTransform").at(0), eff["M"], deps);
+  // The error SSCP of the dependents' partial correlations comes first; the
+  // transformed one is the effect's.
+  const auto errors = tables(run, "ErrorSSCP");
+  ASSERT_EQ(errors.size(), 1u);
+  for (size_t i = 0; i < 3; i++)
+    for (size_t j = 0; j < 3; j++)
+      EXPECT_TRUE(near(ktltest::value(errors[0], i, names[j].c_str()), eff["E_M"][i][j])) << i << "," << j;
+  expectSphericity(tables(run, "Sphericity").at(0), eff["sphericity"]);
+
+  // The multivariate tests of age and age*Sex.
+  const auto mult = tables(run, "MultStat");
+  ASSERT_EQ(mult.size(), 2u);
+  for (size_t h = 0; h < 2; h++) {
+    const json& rows = eff["tests"][h]["rows"];
+    for (size_t k = 0; k < 4; k++) {
+      EXPECT_TRUE(near(ktltest::value(mult[h], k, "Value"), rows[k]["value"])) << h << " " << k;
+      EXPECT_TRUE(near(ktltest::value(mult[h], k, "FValue"), rows[k]["F"])) << h << " " << k;
+      EXPECT_TRUE(near(ktltest::value(mult[h], k, "NumDF"), rows[k]["numdf"])) << h << " " << k;
+      EXPECT_TRUE(near(ktltest::value(mult[h], k, "DenDF"), rows[k]["dendf"])) << h << " " << k;
+      EXPECT_TRUE(near(ktltest::value(mult[h], k, "ProbF"), rows[k]["p"], 1e-7)) << h << " " << k;
+    }
+  }
+
+  // The univariate within-subject tests: ModelANOVA tables are the between
+  // table, the within table and the three SUMMARY tables, in that order.
+  const auto anova = tables(run, "ModelANOVA");
+  ASSERT_EQ(anova.size(), 5u);
+  const OutputTable* between = anova[0];
+  const json& sex = ref["between"]["Sex"];
+  ASSERT_EQ(rowOf(between, "Sex"), 0);
+  EXPECT_TRUE(near(ktltest::value(between, 0, "SS"), sex["ss"]));
+  EXPECT_TRUE(near(ktltest::value(between, 0, "DF"), sex["df"]));
+  EXPECT_TRUE(near(ktltest::value(between, 0, "FValue"), sex["F"]));
+  EXPECT_TRUE(near(ktltest::value(between, 0, "ProbF"), sex["p"], 1e-7));
+  EXPECT_TRUE(near(ktltest::value(between, 1, "SS"), sex["error_ss"]));
+  EXPECT_TRUE(near(ktltest::value(between, 1, "DF"), sex["error_df"]));
+
+  const OutputTable* within = anova[1];
+  const char* sources[2] = {"age", "age*Sex"};
+  for (size_t h = 0; h < 2; h++) {
+    const json& w = eff["tests"][h];
+    const int r = rowOf(within, sources[h]);
+    ASSERT_GE(r, 0) << sources[h];
+    EXPECT_TRUE(near(ktltest::value(within, r, "DF"), w["df"]));
+    EXPECT_TRUE(near(ktltest::value(within, r, "SS"), w["ss"]));
+    EXPECT_TRUE(near(ktltest::value(within, r, "FValue"), w["F"]));
+    EXPECT_TRUE(near(ktltest::value(within, r, "ProbF"), w["p"], 1e-7));
+    EXPECT_TRUE(near(ktltest::value(within, r, "ProbFGG"), w["p_gg"], 1e-7));
+    // Without UEPSDEF= the observation count (27) differs from nu + 1: HFL.
+    EXPECT_TRUE(near(ktltest::value(within, r, "ProbFHF"), w["p_hfl"], 1e-7));
+  }
+  const int er = rowOf(within, "Error(age)");
+  ASSERT_EQ(er, 2);
+  EXPECT_TRUE(near(ktltest::value(within, er, "SS"), eff["error_ss"]));
+  EXPECT_TRUE(near(ktltest::value(within, er, "DF"), eff["error_df"]));
+  EXPECT_NE(run.log.find(ktltest::catalogText(172, 445)), std::string::npos) << run.log;
+
+  const auto eps = tables(run, "Epsilons");
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_NEAR(fact(eps[0], "Greenhouse-Geisser"), num(eff["epsilon"]["gg"]), 5e-5);
+  EXPECT_NEAR(fact(eps[0], "Huynh-Feldt-Lecoutre"), num(eff["epsilon"]["hfl"]), 5e-5);
+
+  // SUMMARY: per transformed variable the Mean and Sex rows and the error.
+  for (size_t v = 0; v < 3; v++) {
+    const OutputTable* t = anova[2 + v];
+    for (size_t h = 0; h < 2; h++) {
+      const json& w = eff["tests"][h]["summary"][v];
+      EXPECT_TRUE(near(ktltest::value(t, h, "SS"), w["ss"])) << v << " " << h;
+      EXPECT_TRUE(near(ktltest::value(t, h, "FValue"), w["F"])) << v << " " << h;
+      EXPECT_TRUE(near(ktltest::value(t, h, "ProbF"), w["p"], 1e-7)) << v << " " << h;
+      EXPECT_TRUE(near(ktltest::value(t, 2, "SS"), w["error_ss"])) << v;
+    }
+    EXPECT_EQ(ktltest::text(t, 0, "Source"), "Mean");
+  }
+
+  // RepeatedMeans.
+  const auto means = tables(run, "RepeatedMeans");
+  ASSERT_EQ(means.size(), 1u);
+  const json& rows = orthodont()["means"][0]["rows"];
+  ASSERT_EQ(means[0]->rows.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    EXPECT_TRUE(near(ktltest::value(means[0], i, "age"), rows[i]["levels"])) << i;
+    EXPECT_TRUE(near(ktltest::value(means[0], i, "N"), rows[i]["n"])) << i;
+    EXPECT_TRUE(near(ktltest::value(means[0], i, "Mean"), rows[i]["mean"])) << i;
+    EXPECT_TRUE(near(ktltest::value(means[0], i, "SD"), rows[i]["sd"])) << i;
+  }
+  // The level table: one row for age over the four dependents.
+  const auto levels = tables(run, "RepeatedLevelInfo");
+  ASSERT_EQ(levels.size(), 1u);
+  for (size_t j = 0; j < deps.size(); j++)
+    EXPECT_EQ(ktltest::value(levels[0], 0, deps[j].c_str()), 8.0 + 2 * j);
+}
+
+// Each UEPSDEF= choice gives its epsilon and the p-values of its clamped value.
+TEST(KtlRepeated, EpsilonChoices) {
+  const json& eff = orthodont()["polynomial"]["effects"][0];
+  struct Case {
+    const char* option;
+    const char* key;
+    const char* label;
+  } cases[] = {{"hf", "hf", "Huynh-Feldt Epsilon"}, {"hfl", "hfl", "Huynh-Feldt-Lecoutre"}, {"cm", "cm", "Chi-Muller"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    ktltest::ProgramRun run = ktltest::runProgram(std::string("rep_eps_") + c.option,
+                                                  kOrthodont + "polynomial / uepsdef=" + c.option + "; run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    const auto eps = tables(run, "Epsilons");
+    ASSERT_EQ(eps.size(), 1u);
+    const double want = num(eff["epsilon"][c.key]);
+    EXPECT_NEAR(fact(eps[0], c.label), want, 5e-5);
+    // The p-value with the clamped epsilon, recomputed from the F of the row.
+    const OutputTable* within = tables(run, "ModelANOVA").at(1);
+    const double used = num(eff["epsilon"][std::string(c.key) + "_used"]);
+    const double F = ktltest::value(within, 0, "FValue");
+    const double df = ktltest::value(within, 0, "DF"), dfe = ktltest::value(within, 2, "DF");
+    if (std::string(c.key) != "cm") {
+      const std::string key = std::string("p_") + c.key;
+      EXPECT_TRUE(near(ktltest::value(within, 0, "ProbFHF"), eff["tests"][0][key], 1e-7));
+    }
+    EXPECT_TRUE(near(F, eff["tests"][0]["F"]));
+    EXPECT_TRUE(near(ktltest::value(within, 0, "ProbFHF"), zprbf(F, df * used, dfe * used), 1e-7));
+    EXPECT_EQ(run.log.find(ktltest::catalogText(172, 445)), std::string::npos);
+  }
+}
+
+TEST(KtlRepeated, ProfileHasItsOwnTransformAndSphericity) {
+  ktltest::ProgramRun run =
+      ktltest::runProgram("rep_profile", kOrthodont + "profile / printe printm; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& eff = orthodont()["profile"]["effects"][0];
+  const std::vector<std::string> deps = {"d8", "d10", "d12", "d14"};
+  expectMatrixUpToSign(tables(run, "RepeatedTransform").at(0), eff["M"], deps);
+  const auto errors = tables(run, "ErrorSSCP");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::vector<std::string> names = eff["names"].get<std::vector<std::string>>();
+  for (size_t i = 0; i < 3; i++)
+    for (size_t j = 0; j < 3; j++)
+      EXPECT_TRUE(near(ktltest::value(errors[0], i, names[j].c_str()), eff["E_M"][i][j])) << i << "," << j;
+  expectSphericity(tables(run, "Sphericity").at(0), eff["sphericity"]);
+  const auto eps = tables(run, "Epsilons");
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_NEAR(fact(eps[0], "Greenhouse-Geisser"), num(eff["epsilon"]["gg"]), 5e-5);
+}
+
+// NOM, NOU and both: the level table, PRINTE/PRINTM, the between tests,
+// SUMMARY and MEAN remain.
+TEST(KtlRepeated, NoMultivariateNoUnivariate) {
+  struct Case {
+    const char* options;
+    bool multivariate, univariate;
+  } cases[] = {{"nom", false, true}, {"nou", true, false}, {"nom nou", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "rep_nomu", kOrthodont + "polynomial / printe printm summary mean " + c.options + "; run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    EXPECT_EQ(!tables(run, "MultStat").empty(), c.multivariate);
+    EXPECT_EQ(!tables(run, "Epsilons").empty(), c.univariate);
+    EXPECT_EQ(tables(run, "RepeatedLevelInfo").size(), 1u);
+    EXPECT_EQ(tables(run, "RepeatedTransform").size(), 1u);
+    EXPECT_EQ(tables(run, "Sphericity").size(), 1u);
+    EXPECT_EQ(tables(run, "RepeatedMeans").size(), 1u);
+    // Between table, within table (unless NOU) and three SUMMARY tables.
+    EXPECT_EQ(tables(run, "ModelANOVA").size(), c.univariate ? 5u : 4u);
+  }
+}
+
+// The factor matrices of each transformation, the products of two factors,
+// the order of within-subject effects and the transformed names.
+TEST(KtlRepeated, FactorTransformations) {
+  struct Case {
+    int32_t code, levels, reference;
+    std::vector<double> values;
+    std::vector<double> T;
+  } cases[] = {
+      {KTL_REP_PROFILE, 4, 0, {}, {1, -1, 0, 0, 0, 1, -1, 0, 0, 0, 1, -1}},
+      {KTL_REP_CONTRAST, 4, 0, {}, {1, 0, 0, -1, 0, 1, 0, -1, 0, 0, 1, -1}},
+      {KTL_REP_CONTRAST, 4, 1, {}, {-1, 1, 0, 0, -1, 0, 1, 0, -1, 0, 0, 1}},
+      {KTL_REP_CONTRAST, 4, 2, {}, {1, -1, 0, 0, 0, -1, 1, 0, 0, -1, 0, 1}},
+      {KTL_REP_HELMERT, 4, 0, {}, {1, -1. / 3, -1. / 3, -1. / 3, 0, 1, -.5, -.5, 0, 0, 1, -1}},
+      {KTL_REP_MEAN, 3, 0, {}, {1, -.5, -.5, -.5, 1, -.5}},
+      {KTL_REP_MEAN, 4, 2, {}, {1, -1. / 3, -1. / 3, -1. / 3, -1. / 3, -1. / 3, 1, -1. / 3, -1. / 3, -1. / 3, -1. / 3, 1}},
+      {KTL_REP_IDENTITY, 2, 0, {}, {1, 0, 0, 1}},
+      {KTL_REP_POLYNOMIAL, 2, 0, {1, 2}, {-1 / std::sqrt(2.0), 1 / std::sqrt(2.0)}},
+  };
+  for (const Case& c : cases) {
+    RepeatedFactor f;
+    f.code = c.code;
+    f.levels = c.levels;
+    f.reference = c.reference;
+    f.values = c.values;
+    if (f.values.empty())
+      for (int32_t k = 1; k <= c.levels; k++) f.values.push_back(k);
+    ASSERT_TRUE(ktlRepFactorMatrix(&f));
+    ASSERT_EQ(f.T.size(), c.T.size()) << c.code;
+    for (size_t i = 0; i < c.T.size(); i++) EXPECT_NEAR(f.T[i], c.T[i], 1e-15) << c.code << " " << i;
+  }
+  // POLYNOMIAL on the values 1 2 4 8: orthonormal rows orthogonal to the
+  // constant, the first a multiple of the centred values.
+  RepeatedFactor poly;
+  poly.code = KTL_REP_POLYNOMIAL;
+  poly.levels = 4;
+  poly.reference = 0;
+  poly.values = {1, 2, 4, 8};
+  ASSERT_TRUE(ktlRepFactorMatrix(&poly));
+  for (int i = 0; i < 3; i++) {
+    double sum = 0;
+    for (int j = 0; j < 4; j++) sum += poly.T[(size_t)i * 4 + j];
+    EXPECT_NEAR(sum, 0, 1e-14);
+    for (int k = 0; k < 3; k++) {
+      double d = 0;
+      for (int j = 0; j < 4; j++) d += poly.T[(size_t)i * 4 + j] * poly.T[(size_t)k * 4 + j];
+      EXPECT_NEAR(d, i == k ? 1 : 0, 1e-14);
+    }
+  }
+  const double xbar = 3.75, norm = std::sqrt(2.75 * 2.75 + 1.75 * 1.75 + 0.25 * 0.25 + 4.25 * 4.25);
+  for (int j = 0; j < 4; j++) EXPECT_NEAR(std::fabs(poly.T[(size_t)j]), std::fabs(poly.values[(size_t)j] - xbar) / norm, 1e-14);
+  RepeatedFactor close = poly;
+  close.values = {1, 1.00005, 3, 4};
+  EXPECT_FALSE(ktlRepFactorMatrix(&close));
+
+  // A (2 levels) and B (3 levels), both CONTRAST.
+  std::vector<RepeatedFactor> F(2);
+  F[0].name = "A";
+  F[1].name = "B";
+  F[0].levels = 2;
+  F[1].levels = 3;
+  for (RepeatedFactor& f : F) {
+    f.code = KTL_REP_CONTRAST;
+    f.reference = 0;
+    for (int32_t k = 1; k <= f.levels; k++) f.values.push_back(k);
+    ASSERT_TRUE(ktlRepFactorMatrix(&f));
+  }
+  const std::vector<uint32_t> order = ktlRepEffectOrder(F);
+  ASSERT_EQ(order, (std::vector<uint32_t>{1, 2, 3}));
+  const std::vector<std::vector<double>> want = {
+      {1, 1, 1, -1, -1, -1}, {1, 0, -1, 1, 0, -1, 0, 1, -1, 0, 1, -1}, {1, 0, -1, -1, 0, 1, 0, 1, -1, 0, -1, 1}};
+  const std::vector<std::vector<std::string>> names = {{"A_1"}, {"B_1", "B_2"}, {"A_1*B_1", "A_1*B_2"}};
+  for (size_t e = 0; e < 3; e++) {
+    int32_t p = 0;
+    EXPECT_EQ(ktlRepEffectMatrix(F, order[e], &p), want[e]) << e;
+    EXPECT_EQ(ktlrnam(&F, order[e], 32), names[e]) << e;
+  }
+  EXPECT_EQ(ktlRepEffectLabel(F, 3, 32), "A*B");
+  // Three factors in size, then mask order; an IDENTITY factor keeps only the
+  // effects that hold it.
+  std::vector<RepeatedFactor> three(3, F[0]);
+  EXPECT_EQ(ktlRepEffectOrder(three), (std::vector<uint32_t>{1, 2, 4, 3, 5, 6, 7}));
+  three[0].code = KTL_REP_IDENTITY;
+  EXPECT_EQ(ktlRepEffectOrder(three), (std::vector<uint32_t>{1, 3, 5, 7}));
+  // CONTRAST(2) on 4 levels is named by the levels its rows stand for.
+  std::vector<RepeatedFactor> one(1);
+  one[0].name = "t";
+  one[0].code = KTL_REP_CONTRAST;
+  one[0].levels = 4;
+  one[0].reference = 2;
+  one[0].values = {1, 2, 3, 4};
+  ASSERT_TRUE(ktlRepFactorMatrix(&one[0]));
+  EXPECT_EQ(ktlrnam(&one, 1, 32), (std::vector<std::string>{"t_1", "t_3", "t_4"}));
+  // Long names are cut under a common cap to the width.
+  std::vector<RepeatedFactor> longer = F;
+  longer[0].name = "averyveryverylongfactorname";
+  longer[1].name = "anotherquitelongname";
+  EXPECT_LE(ktlRepEffectLabel(longer, 3, 20).size(), 20u);
+  for (const std::string& n : ktlrnam(&longer, 3, 20)) EXPECT_LE(n.size(), 20u) << n;
+}
+
+TEST(KtlRepeated, OrdinalsDigitsAndAveragedSums) {
+  const std::pair<int32_t, int32_t> ordinals[] = {{1, 200},   {2, 201},   {3, 202},   {4, 203},  {11, 203},
+                                                  {12, 203},  {13, 203},  {21, 200},  {22, 201}, {111, 203},
+                                                  {112, 203}, {113, 203}, {101, 200}, {123, 202}};
+  for (const auto& o : ordinals) EXPECT_EQ(ktlOrdinalMessage(o.first), o.second) << o.first;
+  EXPECT_EQ(ktlidig(0), 1);
+  EXPECT_EQ(ktlidig(9), 1);
+  EXPECT_EQ(ktlidig(10), 2);
+  EXPECT_EQ(ktlidig(-10), 3);
+  EXPECT_EQ(ktlRepJoinLegends({"a"}), "a");
+  EXPECT_EQ(ktlRepJoinLegends({"a", "b", "c"}), ";a;b;c");
+  // 1'A1/n with the round-off bound: [[1, 2], [2, 3]] gives 8 / 2.
+  const double A[] = {1, 2, 3};
+  EXPECT_EQ(SymAvg(A, 2), 4.0);
+  const double tiny[] = {-1e-20};
+  EXPECT_EQ(SymAvg(tiny, 1), 0.0);
+  // A matrix proportional to the identity is spherical.
+  const double I[] = {2, 0, 2, 0, 0, 2};
+  const KtlSphericityRow s = ktlRepSphericity(I, 3, 20);
+  EXPECT_EQ(s.df, 5);
+  EXPECT_NEAR(s.mauchly, 1, 1e-15);
+  EXPECT_NEAR(s.chisq, 0, 1e-13);
+  EXPECT_NEAR(ktlRepGGEpsilon(I, 3), 1, 1e-15);
+  // A singular matrix: Mauchly 0, chi-square missing.
+  const double S[] = {1, 1, 1};
+  const KtlSphericityRow z = ktlRepSphericity(S, 2, 20);
+  EXPECT_EQ(z.mauchly, 0);
+  EXPECT_TRUE(std::isnan(z.chisq));
+  // The Huynh-Feldt-type epsilon: nu = p eps gives 0, the clamp of CM is 1/p.
+  double used = -1;
+  EXPECT_EQ(ktlRepHFEpsilon(0, 0.5, 10, 2, 1, &used), 0);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(ktlRepHFEpsilon(2, 0.5, 10, 2, 1, &used), 0);
+  EXPECT_EQ(used, 0.5);
+}
+
+// Messages of the statement's edge cases, each ending the analysis.
+TEST(KtlRepeated, FactorMessages) {
+  struct Case {
+    const char* model;
+    const char* repeated;
+    int message;
+    bool levelTable;
+  } cases[] = {
+      {"d8", "age 4", 72, false},
+      {"d8 d10 d12 d14", "a, b 2, c", 73, false},
+      {"d8 d10 d12 d14", "a 3, b", 73, false},
+      {"d8 d10 d12 d14", "a 3, b 2", 75, false},
+      {"d8 d10 d12 d14", "a 4, b 1", 76, false},
+      {"d8 d10 d12 d14", "age 4 (8 10 12)", 77, false},
+      {"d8 d10 d12 d14", "age 4 (1 1.00005 3 4) polynomial", 80, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repeated);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "rep_messages", std::string("proc ktl data=orthodont_wide; class Sex; model ") + c.model +
+                            " = Sex / nouni; repeated " + c.repeated + "; run; quit;");
+    std::string want = ktltest::catalogText(172, c.message);
+    want = want.substr(0, want.find('%'));
+    EXPECT_NE(run.log.find(want), std::string::npos) << run.log;
+    EXPECT_TRUE(tables(run, "MultStat").empty());
+    EXPECT_EQ(tables(run, "RepeatedLevelInfo").size(), c.levelTable ? 1u : 0u);
+  }
+  // Notes: a missing level count is found; a reference above the levels is the last.
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "rep_notes", kOrthodont.substr(0, kOrthodont.find("repeated")) + "repeated a 2, b contrast(5); run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  EXPECT_NE(run.log.find("The repeated factor b is given 2 levels."), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("reference level of the repeated factor b"), std::string::npos) << run.log;
+  EXPECT_EQ(tables(run, "MultStat").size(), 6u);  // a, b, a*b for the intercept and Sex
+}
+
+}  // namespace
