@@ -429,3 +429,120 @@ TEST(KtlRepeated, FactorMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+const json& obk() {
+  static json j = [] {
+    std::ifstream f(QOR_SHARED_DIR "/reference/ktl-multivariate/obk_repeated.json");
+    return json::parse(f);
+  }();
+  return j;
+}
+
+const std::string kObk =
+    "proc ktl data=obrienkaiser; class treatment gender; model pre_1 pre_2 pre_3 pre_4 pre_5 post_1 post_2 post_3 "
+    "post_4 post_5 fup_1 fup_2 fup_3 fup_4 fup_5 = treatment gender treatment*gender / nouni; repeated phase 3 "
+    "contrast(1), hour 5 polynomial / ";
+
+// Two within factors: phase (CONTRAST(1)), hour and phase*hour, each with the
+// intercept and the three between-subject sources.
+TEST(KtlRepeated, TwoWithinFactorsOnObrienKaiser) {
+  ktltest::ProgramRun run = ktltest::runProgram("rep_obk", kObk + "printe summary mean; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& ref = obk()["repeated"];
+  const auto sph = tables(run, "Sphericity");
+  const auto mult = tables(run, "MultStat");
+  const auto eps = tables(run, "Epsilons");
+  const auto anova = tables(run, "ModelANOVA");
+  ASSERT_EQ(sph.size(), 3u);
+  ASSERT_EQ(mult.size(), 12u);
+  ASSERT_EQ(eps.size(), 3u);
+  // The between table, three within tables, then the SUMMARY tables.
+  ASSERT_EQ(anova.size(), 4u + 2 + 4 + 8);
+  for (size_t e = 0; e < 3; e++) {
+    const json& eff = ref["effects"][e];
+    SCOPED_TRACE(eff["effect"].get<std::string>());
+    expectSphericity(sph[e], eff["sphericity"]);
+    EXPECT_NEAR(fact(eps[e], "Greenhouse-Geisser"), num(eff["epsilon"]["gg"]), 5e-5);
+    EXPECT_NEAR(fact(eps[e], "Huynh-Feldt-Lecoutre"), num(eff["epsilon"]["hfl"]), 5e-5);
+    const OutputTable* within = anova[1 + e];
+    for (size_t h = 0; h < 4; h++) {
+      const json& w = eff["tests"][h];
+      const int r = rowOf(within, w["source"].get<std::string>());
+      ASSERT_GE(r, 0) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(within, r, "SS"), w["ss"])) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(within, r, "DF"), w["df"])) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(within, r, "FValue"), w["F"])) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(within, r, "ProbF"), w["p"], 1e-7)) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(within, r, "ProbFGG"), w["p_gg"], 1e-7)) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(within, r, "ProbFHF"), w["p_hfl"], 1e-7)) << w["source"];
+      const OutputTable* m = mult[4 * e + h];
+      for (size_t k = 0; k < 4; k++) {
+        EXPECT_TRUE(near(ktltest::value(m, k, "Value"), w["rows"][k]["value"])) << w["source"] << " " << k;
+        EXPECT_TRUE(near(ktltest::value(m, k, "FValue"), w["rows"][k]["F"])) << w["source"] << " " << k;
+        EXPECT_TRUE(near(ktltest::value(m, k, "DenDF"), w["rows"][k]["dendf"])) << w["source"] << " " << k;
+        EXPECT_TRUE(near(ktltest::value(m, k, "ProbF"), w["rows"][k]["p"], 1e-7)) << w["source"] << " " << k;
+      }
+      // SUMMARY: the first transformed variable of the effect.
+      const size_t first = e == 0 ? 0 : e == 1 ? 2 : 6;
+      const OutputTable* s = anova[4 + first];
+      const json& sw = w["summary"][0];
+      EXPECT_TRUE(near(ktltest::value(s, h, "SS"), sw["ss"])) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(s, h, "ProbF"), sw["p"], 1e-7)) << w["source"];
+      EXPECT_TRUE(near(ktltest::value(s, 4, "SS"), sw["error_ss"])) << w["source"];
+    }
+  }
+  const OutputTable* between = anova[0];
+  for (const char* b : {"treatment", "gender", "treatment*gender"}) {
+    const json& w = ref["between"][b];
+    const int r = rowOf(between, b);
+    ASSERT_GE(r, 0) << b;
+    EXPECT_TRUE(near(ktltest::value(between, r, "SS"), w["ss"])) << b;
+    EXPECT_TRUE(near(ktltest::value(between, r, "FValue"), w["F"])) << b;
+    EXPECT_TRUE(near(ktltest::value(between, r, "ProbF"), w["p"], 1e-7)) << b;
+  }
+  EXPECT_TRUE(near(ktltest::value(between, 3, "SS"), ref["between"]["gender"]["error_ss"]));
+  const auto means = tables(run, "RepeatedMeans");
+  ASSERT_EQ(means.size(), 3u);
+  const char* factorCols[3][2] = {{"phase", nullptr}, {"hour", nullptr}, {"phase", "hour"}};
+  for (size_t t = 0; t < 3; t++) {
+    const json& rows = obk()["means"][t]["rows"];
+    ASSERT_EQ(means[t]->rows.size(), rows.size()) << t;
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (t < 2) {
+        EXPECT_TRUE(near(ktltest::value(means[t], i, factorCols[t][0]), rows[i]["levels"])) << t << " " << i;
+      } else {
+        EXPECT_TRUE(near(ktltest::value(means[t], i, "phase"), rows[i]["levels"][0])) << i;
+        EXPECT_TRUE(near(ktltest::value(means[t], i, "hour"), rows[i]["levels"][1])) << i;
+      }
+      EXPECT_TRUE(near(ktltest::value(means[t], i, "N"), rows[i]["n"])) << t << " " << i;
+      EXPECT_TRUE(near(ktltest::value(means[t], i, "Mean"), rows[i]["mean"])) << t << " " << i;
+      EXPECT_TRUE(near(ktltest::value(means[t], i, "SD"), rows[i]["sd"])) << t << " " << i;
+    }
+  }
+  // The level table: one row per factor.
+  const auto levels = tables(run, "RepeatedLevelInfo");
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(ktltest::value(levels[0], 0, "post_1"), 2.0);
+  EXPECT_EQ(ktltest::value(levels[0], 1, "post_4"), 4.0);
+}
+
+// UEPSDEF=HF counts the 16 subjects.
+TEST(KtlRepeated, HuynhFeldtCountsTheObservations) {
+  ktltest::ProgramRun run = ktltest::runProgram("rep_obk_hf", kObk + "uepsdef=hf nom; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& ref = obk()["repeated"];
+  const auto anova = tables(run, "ModelANOVA");
+  const auto eps = tables(run, "Epsilons");
+  ASSERT_EQ(anova.size(), 4u);
+  ASSERT_EQ(eps.size(), 3u);
+  for (size_t e = 0; e < 3; e++) {
+    const json& eff = ref["effects"][e];
+    EXPECT_NEAR(fact(eps[e], "Huynh-Feldt Epsilon"), num(eff["epsilon"]["hf"]), 5e-5) << e;
+    for (size_t h = 0; h < 4; h++)
+      EXPECT_TRUE(near(ktltest::value(anova[1 + e], h, "ProbFHF"), eff["tests"][h]["p_hf"], 1e-7)) << e << " " << h;
+  }
+}
+
+}  // namespace
