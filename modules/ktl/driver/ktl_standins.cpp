@@ -15,4 +15,3 @@ void ktlStageNotAvailable(const char* stage) {
 void ktllsm(ParsedStatement*) { ktlStageNotAvailable("LSMEANS"); }
 void ktldiag(int32_t, double) { ktlStageNotAvailable("fit diagnostics"); }
 void CovByClass(int32_t) { ktlStageNotAvailable("one-way plot"); }
-void ktlrand(ParsedStatement*) { ktlStageNotAvailable("RANDOM"); }

@@ -278,6 +278,8 @@ struct KtlContext {
   struct KtlOutputState* outputState;
   // The REPEATED statement's note on the Huynh-Feldt-type epsilon was written in the step.
   int32_t epsilonNoted;
+  // A RANDOM statement follows the fit: the Type I and II hypothesis rows are kept.
+  int32_t keepTypeRows;
 };
 
 // The running step's record.
