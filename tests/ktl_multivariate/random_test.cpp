@@ -224,3 +224,53 @@ TEST(KtlRandom, SynthesizedErrorWithZeroMeanSquare) {
 }
 
 }  // namespace
+
+namespace {
+
+// CONTEST: a six-row contrast on a three-column effect has Machine's
+// expectation and test; a contrast without degrees of freedom gets no
+// expectation, and its test row has DF 0 and missing MS, F and p.
+TEST(KtlRandom, ContrastTestsWithSixRowsAndZeroDf) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "random_contest",
+      "proc ktl data=machines; class Worker Machine; model score = Machine Worker / ss3; contrast 'six' Machine 1 -1 0, "
+      "Machine 0 1 -1, Machine 1 0 -1, Machine 2 -1 -1, Machine 1 1 -2, Machine -1 2 -1; contrast 'zero' Machine 0 0 "
+      "0; random Worker / test contest; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const auto e = tables(run, "ExpectedMeanSquares");
+  ASSERT_EQ(e.size(), 2u);
+  ASSERT_EQ(e[1]->rows.size(), 1u);
+  EXPECT_EQ(trim(ktltest::text(e[1], 0, "Source")), "six");
+  EXPECT_EQ(trim(ktltest::text(e[1], 0, "ExpectedMeanSquare")), trim(ktltest::text(e[0], 0, "ExpectedMeanSquare")));
+  const auto t = tables(run, "RandomModelANOVA");
+  ASSERT_EQ(t.size(), 2u);
+  const OutputTable* c = t[1];
+  ASSERT_EQ(c->rows.size(), 3u);
+  for (const char* col : {"DF", "SS", "MS", "FValue", "ProbF"})
+    EXPECT_TRUE(near(ktltest::value(c, 0, col), ktltest::value(t[0], 0, col))) << col;
+  EXPECT_EQ(ktltest::value(c, 1, "DF"), 0);
+  for (const char* col : {"MS", "FValue", "ProbF"}) EXPECT_TRUE(std::isnan(ktltest::value(c, 1, col))) << col;
+}
+
+// Type I expectations need the Type I rows of the fit: a RANDOM statement in a
+// later run group has none, and says so.
+TEST(KtlRandom, TypeOneNotKeptByTheFit) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "random_later", "proc ktl data=machines; " + kMachines.substr(0, kMachines.find("random")) +
+                          " run; random Worker Machine*Worker / test; run; quit;");
+  EXPECT_NE(run.log.find(ktltest::catalogText(172, 65)), std::string::npos) << run.log;
+  const auto e = tables(run, "ExpectedMeanSquares");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(trim(ktltest::text(e[0], 0, "EType")), "Type III");
+}
+
+// Under NOPRINT nothing is computed or shown.
+TEST(KtlRandom, NoPrint) {
+  ktltest::ProgramRun run =
+      ktltest::runProgram("random_noprint", "proc ktl data=machines noprint; " + kMachines + " run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  EXPECT_TRUE(tables(run, "ExpectedMeanSquares").empty());
+  EXPECT_TRUE(tables(run, "RandomModelANOVA").empty());
+}
+
+}  // namespace

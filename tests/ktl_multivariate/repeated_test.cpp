@@ -546,3 +546,65 @@ TEST(KtlRepeated, HuynhFeldtCountsTheObservations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every numeric cell of two tables, by position.
+void expectSameNumbers(const OutputTable* a, const OutputTable* b, const std::string& what) {
+  ASSERT_NE(a, nullptr) << what;
+  ASSERT_NE(b, nullptr) << what;
+  ASSERT_EQ(a->rows.size(), b->rows.size()) << what;
+  for (size_t i = 0; i < a->rows.size(); i++) {
+    ASSERT_EQ(a->rows[i].size(), b->rows[i].size()) << what;
+    for (size_t j = 0; j < a->rows[i].size(); j++) {
+      const double x = ktltest::number(a->rows[i][j]), y = ktltest::number(b->rows[i][j]);
+      if (std::isnan(x) || std::isnan(y)) {
+        EXPECT_EQ(std::isnan(x), std::isnan(y)) << what << " " << i << "," << j;
+      } else {
+        EXPECT_TRUE(near(x, y, 1e-12)) << what << " " << i << "," << j << ": " << x << " vs " << y;
+      }
+    }
+  }
+}
+
+// CANONICAL: the canonical analysis of each within-subject hypothesis is the
+// one MANOVA gives with the same rows as M=.
+TEST(KtlRepeated, CanonicalEqualsManovaWithTheSameRows) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "rep_canonical", kOrthodont + "profile / canonical nou; run; manova h=intercept Sex m=(1 -1 0 0, 0 1 -1 0, 0 0 1 -1) "
+                                    "/ canonical; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  for (const char* name : {"CanAnalysis", "CanStructure", "CanCoef", "MultStat"}) {
+    const auto t = tables(run, name);
+    ASSERT_EQ(t.size(), 4u) << name;  // the intercept and Sex, from each statement
+    expectSameNumbers(t[0], t[2], name);
+    expectSameNumbers(t[1], t[3], name);
+  }
+}
+
+// MANOVA, REPEATED and RANDOM in one run group give the tables each gives alone.
+TEST(KtlRepeated, StatementsTogetherAsAlone) {
+  const std::string model = "proc ktl data=orthodont_wide; class Sex; model d8 d10 d12 d14 = Sex / nouni; ";
+  const std::string manova = "manova h=_all_ / summary; ";
+  const std::string repeated = "repeated age 4 (8 10 12 14) polynomial / summary mean; ";
+  const std::string random = "random Sex / test; ";
+  ktltest::ProgramRun all = ktltest::runProgram("rep_all", model + manova + repeated + random + "run; quit;");
+  ASSERT_EQ(all.exitStatus, 0) << all.log;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> alone = {
+      {manova, {"MultStat", "ModelANOVA"}},
+      {repeated, {"MultStat", "ModelANOVA", "Epsilons", "RepeatedMeans"}},
+      {random, {"ExpectedMeanSquares", "RandomModelANOVA"}}};
+  std::map<std::string, size_t> seen;
+  for (const auto& a : alone) {
+    ktltest::ProgramRun one = ktltest::runProgram("rep_one", model + a.first + "run; quit;");
+    ASSERT_EQ(one.exitStatus, 0) << one.log;
+    for (const std::string& name : a.second) {
+      const auto mine = tables(one, name), together = tables(all, name);
+      ASSERT_GE(together.size(), seen[name] + mine.size()) << name;
+      for (size_t k = 0; k < mine.size(); k++) expectSameNumbers(mine[k], together[seen[name] + k], a.first + name);
+      seen[name] += mine.size();
+    }
+  }
+}
+
+}  // namespace
