@@ -608,3 +608,48 @@ TEST(KtlRepeated, StatementsTogetherAsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every option of the REPEATED and RANDOM statements reaches its accessor
+// (the debug line of each statement shows what the accessors read).
+TEST(KtlRepeated, OptionTextsToAccessors) {
+  struct Case {
+    const char* options;
+    const char* want;
+  } cases[] = {
+      {"summary", "summary=1 "},       {"printh", "printh=1 "},       {"printe", "printe=1 "},
+      {"printm", "printm=1 "},         {"printrv", "printrv=1 "},     {"nom", "nom=1 "},
+      {"nomulti", "nom=1 "},           {"uonly", "nom=1 "},           {"nou", "nou=1 "},
+      {"nouni", "nou=1 "},             {"monly", "nou=1 "},           {"canonical", "canonical=1 "},
+      {"canon", "canonical=1 "},       {"can", "canonical=1 "},       {"mean", "mean=1 "},
+      {"mstat=exact", "exact=1 "},     {"mstat=fapprox", "exact=0 "}, {"htype=2", "htype=2 "},
+      {"etype=4", "etype=4 "},         {"uepsdef=hf", "uepsdef=0"},   {"uepsdef=huynhfeldt", "uepsdef=0"},
+      {"uepsdef=hfl", "uepsdef=1"},    {"uepsdef=l", "uepsdef=1"},    {"uepsdef=lecoutre", "uepsdef=1"},
+      {"uepsdef=cm", "uepsdef=2"},     {"uepsdef=chimuller", "uepsdef=2"}, {"short", "uepsdef=-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "rep_options", std::string("proc ktl data=orthodont_wide debug; class Sex; model d8 d10 d12 d14 = Sex / nouni "
+                                   "ss2 ss3; repeated age / ") +
+                           c.options + "; run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    const size_t at = run.log.find("repeated: ");
+    ASSERT_NE(at, std::string::npos) << run.log;
+    const std::string line = run.log.substr(at, run.log.find('\n', at) - at) + " ";
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+  }
+  const std::pair<const char*, const char*> random[] = {
+      {"q", "q=1 test=0 contest=0"}, {"test", "q=0 test=1 contest=0"}, {"contest", "q=0 test=0 contest=1"}};
+  for (const auto& c : random) {
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "random_options", std::string("proc ktl data=machines debug; class Worker Machine; model score = Machine "
+                                      "Worker; random Worker / ") +
+                              c.first + "; run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    EXPECT_NE(run.log.find(std::string("random: ") + c.second), std::string::npos) << c.first << run.log;
+  }
+}
+
+}  // namespace
