@@ -653,3 +653,37 @@ TEST(KtlRepeated, OptionTextsToAccessors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TEST statement and a CONTRAST statement with E=: the between-subject and
+// each within-subject table test against the error effect's sums of squares.
+TEST(KtlRepeated, TestAndContrastWithOtherErrors) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "rep_obk_tests",
+      "proc ktl data=obrienkaiser; class treatment gender; model pre_1 pre_2 pre_3 pre_4 pre_5 post_1 post_2 post_3 "
+      "post_4 post_5 fup_1 fup_2 fup_3 fup_4 fup_5 = treatment gender treatment*gender / nouni; test h=treatment "
+      "e=treatment*gender; contrast 'trt' treatment 1 -1 0, treatment 1 0 -1 / e=treatment*gender; repeated phase 3 "
+      "contrast(1), hour 5 polynomial / nom; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& ref = obk()["repeated"];
+  const auto tests = tables(run, "AltErrTests"), contrasts = tables(run, "AltErrContrasts");
+  ASSERT_EQ(tests.size(), 4u);
+  ASSERT_EQ(contrasts.size(), 4u);
+  const json& b = ref["between"];
+  const double between = (num(b["treatment"]["ss"]) / 2) / (num(b["treatment*gender"]["ss"]) / 2);
+  EXPECT_TRUE(near(ktltest::value(tests[0], 0, "FValue"), between));
+  for (size_t e = 0; e < 3; e++) {
+    const json& t = ref["effects"][e]["tests"];
+    const double F = (num(t[1]["ss"]) / num(t[1]["df"])) / (num(t[3]["ss"]) / num(t[3]["df"]));
+    EXPECT_TRUE(near(ktltest::value(tests[1 + e], 0, "FValue"), F)) << e;
+    EXPECT_TRUE(near(ktltest::value(tests[1 + e], 0, "DF"), t[1]["df"])) << e;
+    EXPECT_EQ(ktltest::text(tests[1 + e], 0, "Source"), t[1]["source"].get<std::string>());
+  }
+  // The contrast spans treatment: the same tests.
+  for (size_t k = 0; k < 4; k++)
+    for (const char* col : {"DF", "SS", "FValue", "ProbF"})
+      EXPECT_TRUE(near(ktltest::value(contrasts[k], 0, col), ktltest::value(tests[k], 0, col))) << k << " " << col;
+}
+
+}  // namespace

@@ -14,7 +14,27 @@ struct UnivariateEffectRecord {
   std::string label;
   int32_t p;
   std::vector<double> slots; // model effects first..last, then CONTRAST statements without E=
+  // Per TEST statement its error sum of squares, then one per H= effect.
+  std::vector<std::vector<double>> testSlots;
+  // Per CONTRAST statement with E= (statement order) its error and hypothesis sums of squares.
+  std::vector<std::pair<double, double>> altSlots;
 };
+
+// The rows of a table of tests against another error term.
+struct KtlAltErrorRow {
+  std::string label;
+  double df, ss;
+};
+struct KtlAltErrorTable {
+  bool tests;                // AltErrTests, else AltErrContrasts
+  int32_t hypothesisType, errorType, errorEffect;
+  double errorDf, errorSS;
+  std::vector<KtlAltErrorRow> rows;
+};
+struct KtlRepeated;
+// The AltErrTests and AltErrContrasts tables, each row completed against its
+// table's error; `prefix` goes before the Source texts.
+void ktlRepAltErrorTables(KtlRepeated* r, const std::vector<KtlAltErrorTable>& tables, const std::string& prefix);
 
 // The SUMMARY data of one within-subject effect.
 struct SummaryEffectRecord {
@@ -22,7 +42,10 @@ struct SummaryEffectRecord {
   int32_t p;
   std::vector<std::string> names;
   std::vector<double> values;   // records of p: the error, then the hypotheses in test order
-  std::vector<int32_t> rowKinds; // per hypothesis record: 0 model effect, 1 CONTRAST
+  std::vector<int32_t> rowKinds; // per hypothesis record: 0 model effect, 1 CONTRAST, 2 CONTRAST with E=
+  std::vector<int32_t> rowRecords; // the record of each hypothesis
+  std::vector<int32_t> altErrors; // the error record of each CONTRAST with E=
+  std::vector<double> altErrorDf;
   std::vector<std::string> rowNames;
   std::vector<double> rowDf;
 };

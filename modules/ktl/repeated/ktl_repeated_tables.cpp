@@ -67,6 +67,102 @@ void setLabel(KtlAnovaRow* row, const std::string& text, std::string* keep) {
 
 }  // namespace
 
+void ktlRepAltErrorTables(KtlRepeated* r, const std::vector<KtlAltErrorTable>& tables, const std::string& prefix) {
+  KtlContext* ctx = r->ctx;
+  KtlTableRec* rec = ctx->tables;
+  std::string keep;
+  for (const KtlAltErrorTable& t : tables) {
+    KtlAnovaRow error, row;
+    ktlRowClear(&error);
+    error.df = t.errorDf;
+    error.ss = t.errorSS;
+    error.ms = t.errorDf != 0 ? t.errorSS / t.errorDf : 0;
+    double big = 0;
+    int32_t width = 0;
+    for (const KtlAltErrorRow& x : t.rows) {
+      big = std::max(big, x.ss);
+      width = std::max<int32_t>(width, (int32_t)(prefix.size() + x.label.size()));
+    }
+    const std::string errorName = effectName(ctx, t.errorEffect);
+    std::string errorCell = errorName;
+    int32_t htype = t.hypothesisType, etype = t.errorType;
+    if (t.tests) {
+      const std::string title = std::string(ctx->sourceKinds[htype]) + " " + ctx->sourceKinds[etype];
+      ktltsus(rec, "AltErrTests", 318, title.c_str());
+      ktltai(rec, &htype, "HypothesisType", 149);
+    } else {
+      const std::string title = std::string(ctx->sourceKinds[etype]) + " " + errorName;
+      ktltsus(rec, "AltErrContrasts", 319, title.c_str());
+    }
+    ktltai(rec, &etype, "ErrorType");
+    ktltas(rec, (int32_t)errorCell.size(), &errorCell[0], "Error");
+    ktltdyn(rec, "ehead", vepgstr(vepmsgs(172, 173, ctx->sourceKinds[etype], errorName.c_str())));
+    if (t.tests) ktlsshd(ctx, htype);
+    ktlRowClear(&row);
+    ktlief(ctx, -1, &row, &error);
+    ktldaov(ctx, &row, ktlpfmt(12, 8, big), t.tests ? "anvo.KTL.Tests" : "anvo.KTL.Contrasts", 0, width);
+    for (const KtlAltErrorRow& x : t.rows) {
+      setLabel(&row, prefix + x.label, &keep);
+      row.df = x.df;
+      row.ss = x.ss;
+      ktlfaov(ctx, &row, &error);
+      ktltput(rec);
+    }
+    ktltcls(rec);
+  }
+}
+
+namespace {
+
+// The TEST statements grouped by error effect, error type and hypothesis
+// type, and the CONTRAST statements with E= grouped by error effect and
+// type, in the order of their first members. The sums of squares come from
+// testSS(statement, k) (k = -1 the error) and altSS(contrast, k) (k = -1 the error, 0 the hypothesis);
+// scale multiplies the degrees of freedom.
+template <typename TestSS, typename AltSS>
+std::vector<KtlAltErrorTable> altErrorTables(KtlContext* ctx, double scale, TestSS testSS, AltSS altSS) {
+  std::vector<KtlAltErrorTable> out;
+  std::vector<bool> done((size_t)ctx->testListCount, false);
+  for (int32_t i = 0; i < ctx->testListCount; i++) {
+    const KtlTestRequest* t = ctx->testList[i];
+    if (done[(size_t)i] || t->errorEffect < 0) continue;
+    KtlAltErrorTable tab{true, t->hypothesisKind, t->errorKind, t->errorEffect, 0, 0, {}};
+    const int32_t* edf = ktlKindDf(ctx, t->errorKind);
+    tab.errorDf = (edf ? edf[t->errorEffect] : 0) * scale;
+    tab.errorSS = testSS(i, -1);
+    for (int32_t j = i; j < ctx->testListCount; j++) {
+      const KtlTestRequest* o = ctx->testList[j];
+      if (done[(size_t)j] || o->errorEffect != t->errorEffect || o->errorKind != t->errorKind ||
+          o->hypothesisKind != t->hypothesisKind)
+        continue;
+      done[(size_t)j] = true;
+      const int32_t* hdf = ktlKindDf(ctx, o->hypothesisKind);
+      for (int32_t k = 0; k < o->effectCount; k++)
+        tab.rows.push_back({effectName(ctx, o->effects[k]), (hdf ? hdf[o->effects[k]] : 0) * scale, testSS(j, k)});
+    }
+    out.push_back(tab);
+  }
+  std::vector<bool> cdone((size_t)ctx->contrastListCount, false);
+  for (int32_t i = 0; i < ctx->contrastListCount; i++) {
+    const KtlContrastResult* c = ctx->contrastList[i];
+    if (cdone[(size_t)i] || c->errorEffect < 0) continue;
+    KtlAltErrorTable tab{false, 5, c->errorKind, c->errorEffect, 0, 0, {}};
+    const int32_t* edf = ktlKindDf(ctx, c->errorKind);
+    tab.errorDf = (edf ? edf[c->errorEffect] : 0) * scale;
+    tab.errorSS = altSS(i, -1);
+    for (int32_t j = i; j < ctx->contrastListCount; j++) {
+      const KtlContrastResult* o = ctx->contrastList[j];
+      if (cdone[(size_t)j] || o->errorEffect != c->errorEffect || o->errorKind != c->errorKind) continue;
+      cdone[(size_t)j] = true;
+      tab.rows.push_back({o->label, (double)(int64_t)o->df * scale, altSS(j, 0)});
+    }
+    out.push_back(tab);
+  }
+  return out;
+}
+
+}  // namespace
+
 void ktlutst(KtlRepeated* r, int32_t code, double nu) {
   KtlContext* ctx = r->ctx;
   if (!r->print) return;
@@ -167,6 +263,21 @@ void ktlutst(KtlRepeated* r, int32_t code, double nu) {
       }
       ktltcls(rec);
     }
+    // The TEST statements and the CONTRAST statements with E=.
+    std::vector<int32_t> altIndex((size_t)ctx->contrastListCount, -1);
+    for (int32_t k = 0, a = 0; k < ctx->contrastListCount; k++)
+      if (ctx->contrastList[k]->errorEffect >= 0) altIndex[(size_t)k] = a++;
+    const std::vector<KtlAltErrorTable> alt = altErrorTables(
+        ctx, p,
+        [&](int32_t t, int32_t k) {
+          const std::vector<double>& s = u.testSlots[(size_t)t];
+          return (size_t)(k + 1) < s.size() ? s[(size_t)(k + 1)] : 0.0;
+        },
+        [&](int32_t c, int32_t k) {
+          const std::pair<double, double>& s = u.altSlots[(size_t)altIndex[(size_t)c]];
+          return k < 0 ? s.first : s.second;
+        });
+    ktlRepAltErrorTables(r, alt, u.label + "*");
   }
   ktlManTitle(ctx, 3, 0);
   ktltgcls(rec, group);
@@ -243,6 +354,17 @@ void ktlRepBetween(KtlRepeated* r) {
     }
     ktltcls(rec);
   }
+  const std::vector<KtlAltErrorTable> alt = altErrorTables(
+      ctx, 1,
+      [&](int32_t t, int32_t k) {
+        const KtlTestRequest* q = ctx->testList[t];
+        return k < 0 ? Get4SS(ctx, q->errorKind, q->errorEffect) : Get4SS(ctx, q->hypothesisKind, q->effects[k]);
+      },
+      [&](int32_t c, int32_t k) {
+        const KtlContrastResult* q = ctx->contrastList[c];
+        return k < 0 ? Get4SS(ctx, q->errorKind, q->errorEffect) : SymAvg(q->ss, r->nd);
+      });
+  ktlRepAltErrorTables(r, alt, "");
   ktltgcls(rec, group);
 }
 
@@ -260,8 +382,24 @@ void ktlRepSummaryTables(KtlRepeated* r) {
     sum.errorDf = ctx->errorDf;
     sum.hypothesisType = r->htype;
     sum.all = true;
-    for (size_t k = 0; k < e.rowKinds.size(); k++)
-      sum.rows.push_back({e.rowKinds[k], e.rowNames[k], e.rowDf[k], (int32_t)k + 1});
+    size_t alt = 0;
+    for (size_t k = 0; k < e.rowKinds.size(); k++) {
+      KtlManovaSummaryRow row{e.rowKinds[k], e.rowNames[k], e.rowDf[k], e.rowRecords[k]};
+      if (row.kind == 2) {
+        // The contrast's own error, in statement order among those with E=.
+        int32_t seen = 0;
+        for (int32_t c = 0; c < ctx->contrastListCount; c++) {
+          const KtlContrastResult* cr = ctx->contrastList[c];
+          if (cr->errorEffect < 0 || seen++ != (int32_t)alt) continue;
+          row.errorKind = cr->errorKind;
+          row.errorName = effectName(ctx, cr->errorEffect);
+        }
+        row.errorRecord = e.altErrors[alt];
+        row.errorDf = e.altErrorDf[alt];
+        alt++;
+      }
+      sum.rows.push_back(row);
+    }
     ktltab1Manova(ctx, sum);
   }
   ktlManTitle(ctx, 3, 0);

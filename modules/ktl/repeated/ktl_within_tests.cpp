@@ -132,7 +132,7 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
   std::vector<double> H((size_t)ndLen), T((size_t)ndLen), scratch((size_t)ndLen), E((size_t)len), Eo((size_t)len);
   std::vector<double> V((size_t)p * p), theta((size_t)p), totalCov((size_t)len);
   std::vector<char> canNames((size_t)p * 8 + 8);
-  const int32_t records = 1 + (pass->lastEffect - pass->firstEffect + 1) + ctx->contrastListCount;
+  const int32_t records = 1 + (pass->lastEffect - pass->firstEffect + 1) + 2 * ctx->contrastListCount;
   std::vector<double> diagonals((size_t)records * p);
   const std::vector<std::string> legends = ktlrleg(r->factors, r->mask);
   const std::string legend = ktlRepJoinLegends(legends);
@@ -203,6 +203,7 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     req.hypothesisName = hn.c_str();
     if (!noU) rec.slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
     sum.rowKinds.push_back(0);
+    sum.rowRecords.push_back(req.summaryCount);
     sum.rowNames.push_back(e == 0 ? "Mean" : name);
     sum.rowDf.push_back(req.q);
     if (W) ktlrma(ctx, &req);
@@ -221,11 +222,77 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     req.hypothesisName = hn.c_str();
     if (!noU) rec.slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
     sum.rowKinds.push_back(1);
+    sum.rowRecords.push_back(req.summaryCount);
     sum.rowNames.push_back(c->label);
     sum.rowDf.push_back(req.q);
     if (W) ktlrma(ctx, &req);
   }
   if (contrasts) ktltgcls(ctx->tables, contrasts);
+  // An error effect of its own: its SSCP transformed, the header naming it
+  // after the effect label.
+  auto otherError = [&](int32_t effect, int32_t kind) {
+    int32_t t = kind;
+    ktlrmss(ctx, KTL_RMSS_ERROR, effect, &t, &req);
+    const char* en = ctx->pass.model->effects[effect - pass->firstEffect].name;
+    preprocess(req.errorHeader, en ? en : "Intercept", r->label, en ? en : "");
+    ktlrmqf(T.data(), M.data(), nd, p, E.data(), work.data());
+    std::vector<double> Eo2((size_t)len);
+    ktlrmqf(T.data(), Mo.data(), nd, p, Eo2.data(), work.data());
+    double trace = 0;
+    for (int32_t i = 0; i < p; i++) trace += Eo2[(size_t)i * (i + 3) / 2];
+    return trace;
+  };
+  void* tests = r->print && W && ctx->testListCount > 0 ? ktltgrp(ctx->tables, "Tests", 372, -1) : nullptr;
+  for (int32_t k = 0; k < ctx->testListCount; k++) {
+    const KtlTestRequest* t = ctx->testList[k];
+    std::vector<double> slots;
+    if (t->errorEffect >= 0) {
+      slots.push_back(otherError(t->errorEffect, t->errorKind));
+      for (int32_t h = 0; h < t->effectCount; h++) {
+        const int32_t e = t->effects[h];
+        const char* en = ctx->pass.model->effects[e - pass->firstEffect].name;
+        const char* name = e == 0 ? "" : (en ? en : "");
+        int32_t type = t->hypothesisKind;
+        ktlrmss(ctx, KTL_RMSS_EFFECT, e, &type, &req);
+        preprocess(req.hypothesisHeader, en && e != 0 ? en : "Intercept", r->label, name);
+        const std::string hn = hypothesisName(r->label, name);
+        req.hypothesisName = hn.c_str();
+        slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
+        if (W) {
+          req.flags &= (uint8_t)~KTL_MT_SUMMARY;
+          ktlrma(ctx, &req);
+          if (summary) req.flags |= KTL_MT_SUMMARY;
+        }
+      }
+    }
+    rec.testSlots.push_back(slots);
+  }
+  if (tests) ktltgcls(ctx->tables, tests);
+  bool anyAlt = false;
+  for (int32_t k = 0; k < ctx->contrastListCount; k++) anyAlt = anyAlt || ctx->contrastList[k]->errorEffect >= 0;
+  void* alt = r->print && W && anyAlt ? ktltgrp(ctx->tables, "AltErrContrasts", 342, -1) : nullptr;
+  for (int32_t k = 1; k <= ctx->contrastListCount && anyAlt; k++) {
+    const KtlContrastResult* c = ctx->contrastList[k - 1];
+    if (c->errorEffect < 0) continue;
+    const double errorSS = otherError(c->errorEffect, c->errorKind);
+    int32_t type = 5;
+    ktlrmss(ctx, KTL_RMSS_CONTRAST, k, &type, &req);
+    preprocess(req.hypothesisHeader, c->label, r->label, c->label);
+    const std::string hn = hypothesisName(r->label, c->label);
+    req.hypothesisName = hn.c_str();
+    rec.altSlots.push_back({errorSS, univariateSS(H.data(), Mo.data(), p, nd)});
+    if (summary) {
+      sum.altErrors.push_back(req.summaryCount);
+      sum.altErrorDf.push_back(req.errorDf);
+      GetDiag(E.data(), p, req.summary + (int64_t)req.summaryCount++ * p);
+    }
+    sum.rowKinds.push_back(2);
+    sum.rowRecords.push_back(req.summaryCount);
+    sum.rowNames.push_back(c->label);
+    sum.rowDf.push_back(c->df);
+    if (W) ktlrma(ctx, &req);
+  }
+  if (alt) ktltgcls(ctx->tables, alt);
   if (manova) ktltgcls(ctx->tables, manova);
   if (!noU) r->univariate.push_back(rec);
   if (summary) {
