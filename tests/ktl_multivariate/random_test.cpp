@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ktl_program.h"
+#include "multivariate_support.h"
 #include "qor_test.h"
 #include "random/ktl_random.h"
 
@@ -20,28 +21,12 @@ using ktltest::near;
 using nlohmann::json;
 using qor::host::OutputTable;
 
-const json& ems() {
-  static json j = [] {
-    std::ifstream f(QOR_SHARED_DIR "/reference/ktl-multivariate/ems.json");
-    return json::parse(f);
-  }();
-  return j;
-}
+using mvtest::num;
+using mvtest::tables;
+using mvtest::trim;
 
-double num(const json& v) { return v.is_null() ? std::nan("") : v.get<double>(); }
+const json& ems() { return mvtest::reference("ems.json"); }
 
-std::vector<const OutputTable*> tables(const ktltest::ProgramRun& run, const std::string& name) {
-  std::vector<const OutputTable*> out;
-  for (const auto& t : run.doc.tables)
-    if (t.name == name) out.push_back(&t);
-  return out;
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  return s;
-}
 
 // An EMS text as its terms: the variance coefficients by effect name (the
 // error's under "Error") and the names of the quadratic form.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ktl_program.h"
+#include "multivariate_support.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor_test.h"
 #include "repeated/ktl_repeated.h"
@@ -19,22 +20,11 @@ using ktltest::near;
 using nlohmann::json;
 using qor::host::OutputTable;
 
-const json& orthodont() {
-  static json j = [] {
-    std::ifstream f(QOR_SHARED_DIR "/reference/ktl-multivariate/orthodont_repeated.json");
-    return json::parse(f);
-  }();
-  return j;
-}
+using mvtest::num;
+using mvtest::tables;
+using mvtest::trim;
 
-double num(const json& v) { return v.is_null() ? std::nan("") : v.get<double>(); }
-
-std::vector<const OutputTable*> tables(const ktltest::ProgramRun& run, const std::string& name) {
-  std::vector<const OutputTable*> out;
-  for (const auto& t : run.doc.tables)
-    if (t.name == name) out.push_back(&t);
-  return out;
-}
+const json& orthodont() { return mvtest::reference("orthodont_repeated.json"); }
 
 // The value of a factoid row whose label starts with `label`.
 double fact(const OutputTable* t, const std::string& label) {
@@ -432,13 +422,7 @@ TEST(KtlRepeated, FactorMessages) {
 
 namespace {
 
-const json& obk() {
-  static json j = [] {
-    std::ifstream f(QOR_SHARED_DIR "/reference/ktl-multivariate/obk_repeated.json");
-    return json::parse(f);
-  }();
-  return j;
-}
+const json& obk() { return mvtest::reference("obk_repeated.json"); }
 
 const std::string kObk =
     "proc ktl data=obrienkaiser; class treatment gender; model pre_1 pre_2 pre_3 pre_4 pre_5 post_1 post_2 post_3 "

@@ -193,15 +193,23 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
   }
   if (ktlRepPrintE(s)) ktlprte(r, &req, E.data(), Eo.data());
   const double nu = req.errorDf;
+  // The hypothesis SSCP of model effect e under a type into the request, its
+  // header and name after the effect label; returns its univariate sum of squares.
+  std::string hn;
+  auto effectHypothesis = [&](int32_t e, int32_t type) {
+    const char* en = ctx->pass.model->effects[e - pass->firstEffect].name;
+    const char* name = e == 0 ? "" : (en ? en : "");
+    ktlrmss(ctx, KTL_RMSS_EFFECT, e, &type, &req);
+    preprocess(req.hypothesisHeader, en && e != 0 ? en : "Intercept", r->label, name);
+    hn = hypothesisName(r->label, name);
+    req.hypothesisName = hn.c_str();
+    return univariateSS(H.data(), Mo.data(), p, nd);
+  };
   for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {
     const char* en = ctx->pass.model->effects[e - pass->firstEffect].name;
     const char* name = e == 0 ? "" : (en ? en : "");
-    int32_t type = r->htype;
-    ktlrmss(ctx, KTL_RMSS_EFFECT, e, &type, &req);
-    preprocess(req.hypothesisHeader, en && e != 0 ? en : "Intercept", r->label, name);
-    const std::string hn = hypothesisName(r->label, name);
-    req.hypothesisName = hn.c_str();
-    if (!noU) rec.slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
+    const double u = effectHypothesis(e, r->htype);
+    if (!noU) rec.slots.push_back(u);
     sum.rowKinds.push_back(0);
     sum.rowRecords.push_back(req.summaryCount);
     sum.rowNames.push_back(e == 0 ? "Mean" : name);
@@ -218,7 +226,7 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     int32_t type = 5;
     ktlrmss(ctx, KTL_RMSS_CONTRAST, k, &type, &req);
     preprocess(req.hypothesisHeader, c->label, r->label, c->label);
-    const std::string hn = hypothesisName(r->label, c->label);
+    hn = hypothesisName(r->label, c->label);
     req.hypothesisName = hn.c_str();
     if (!noU) rec.slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
     sum.rowKinds.push_back(1);
@@ -249,15 +257,7 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     if (t->errorEffect >= 0) {
       slots.push_back(otherError(t->errorEffect, t->errorKind));
       for (int32_t h = 0; h < t->effectCount; h++) {
-        const int32_t e = t->effects[h];
-        const char* en = ctx->pass.model->effects[e - pass->firstEffect].name;
-        const char* name = e == 0 ? "" : (en ? en : "");
-        int32_t type = t->hypothesisKind;
-        ktlrmss(ctx, KTL_RMSS_EFFECT, e, &type, &req);
-        preprocess(req.hypothesisHeader, en && e != 0 ? en : "Intercept", r->label, name);
-        const std::string hn = hypothesisName(r->label, name);
-        req.hypothesisName = hn.c_str();
-        slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
+        slots.push_back(effectHypothesis(t->effects[h], t->hypothesisKind));
         if (W) {
           req.flags &= (uint8_t)~KTL_MT_SUMMARY;
           ktlrma(ctx, &req);
@@ -278,7 +278,7 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     int32_t type = 5;
     ktlrmss(ctx, KTL_RMSS_CONTRAST, k, &type, &req);
     preprocess(req.hypothesisHeader, c->label, r->label, c->label);
-    const std::string hn = hypothesisName(r->label, c->label);
+    hn = hypothesisName(r->label, c->label);
     req.hypothesisName = hn.c_str();
     rec.altSlots.push_back({errorSS, univariateSS(H.data(), Mo.data(), p, nd)});
     if (summary) {
