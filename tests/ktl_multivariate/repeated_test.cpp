@@ -671,3 +671,77 @@ TEST(KtlRepeated, TestAndContrastWithOtherErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of orthodont_wide (without its header), each with a group number.
+std::string orthodontRows(int from, int to, bool withGroup) {
+  std::ifstream f(QOR_SHARED_DIR "/data/orthodont_wide.csv");
+  std::string line, out;
+  std::getline(f, line);
+  out = (withGroup ? "grp," : "") + line + "\n";
+  for (int i = 0; std::getline(f, line); i++)
+    if (i >= from && i < to) out += (withGroup ? std::to_string(i < 14 ? 1 : 2) + "," : "") + line + "\n";
+  return out;
+}
+
+// BY groups: each group's tables are those of its rows alone; an
+// intercept-only model has no between-subject table.
+TEST(KtlRepeated, ByGroupsAsAlone) {
+  const std::string dir = ktltest::writeData("rep_by", orthodontRows(0, 27, true));
+  ktltest::writeData("rep_g1", orthodontRows(0, 14, false));
+  ktltest::writeData("rep_g2", orthodontRows(14, 27, false));
+  const std::string statements = "model d8 d10 d12 d14 = / nouni; repeated age 4 (8 10 12 14) polynomial / printe mean; run; quit;";
+  ktltest::ProgramRun by = ktltest::runProgram("rep_by", "proc ktl data=rep_by; by grp; " + statements, dir);
+  ASSERT_EQ(by.exitStatus, 0) << by.log;
+  for (int g = 0; g < 2; g++) {
+    ktltest::ProgramRun one = ktltest::runProgram(
+        "rep_g", "proc ktl data=rep_g" + std::to_string(g + 1) + "; " + statements, dir);
+    ASSERT_EQ(one.exitStatus, 0) << one.log;
+    for (const char* name : {"MultStat", "ModelANOVA", "Sphericity", "RepeatedMeans", "ErrorSSCP"}) {
+      const auto a = tables(one, name), b = tables(by, name);
+      ASSERT_EQ(b.size(), 2 * a.size()) << name;
+      for (size_t k = 0; k < a.size(); k++) expectSameNumbers(a[k], b[g * a.size() + k], name);
+    }
+    EXPECT_TRUE(tables(one, "BetweenSubjects").empty());
+    // The within table only: no between-subject ModelANOVA.
+    EXPECT_EQ(tables(one, "ModelANOVA").size(), 1u);
+  }
+}
+
+// A two-level factor: p = 1, no adjusted p-values, no Epsilons, no
+// sphericity; fewer error degrees of freedom than variables: note 82 and
+// message 86 in place of the tests that need them.
+TEST(KtlRepeated, OneVariableAndTooFewErrorDf) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "rep_p1", "proc ktl data=orthodont_wide; class Sex; model d8 d14 = Sex / nouni; repeated t 2 / printe; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const auto anova = tables(run, "ModelANOVA");
+  ASSERT_EQ(anova.size(), 2u);
+  EXPECT_TRUE(std::isnan(ktltest::value(anova[1], 0, "ProbFGG")));
+  EXPECT_TRUE(tables(run, "Epsilons").empty());
+  EXPECT_TRUE(tables(run, "Sphericity").empty());
+  EXPECT_EQ(tables(run, "ErrorSSCP").size(), 1u);
+  // With one transformed variable the univariate and the exact multivariate
+  // F of each hypothesis agree.
+  const auto mult = tables(run, "MultStat");
+  ASSERT_EQ(mult.size(), 2u);
+  for (size_t h = 0; h < 2; h++)
+    EXPECT_TRUE(near(ktltest::value(anova[1], h, "FValue"), ktltest::value(mult[h], 0, "FValue"))) << h;
+
+  const std::string dir = ktltest::writeData("rep_few", orthodontRows(0, 3, false));
+  ktltest::ProgramRun few = ktltest::runProgram(
+      "rep_few", "proc ktl data=rep_few; model d8 d10 d12 d14 = / nouni; repeated age 4 / printe; run; quit;", dir);
+  // Message 86 is a warning: the step ends with return code 4.
+  EXPECT_EQ(few.exitStatus, 1) << few.log;
+  EXPECT_TRUE(tables(few, "Sphericity").empty());
+  EXPECT_TRUE(tables(few, "MultStat").empty());
+  bool noted = false;
+  for (const auto& n : few.doc.notes) noted = noted || n.text.find(ktltest::catalogText(172, 82)) != std::string::npos;
+  EXPECT_TRUE(noted);
+  std::string m86 = ktltest::catalogText(172, 86);
+  m86 = m86.substr(0, m86.find('%'));
+  EXPECT_NE(few.log.find(m86), std::string::npos) << few.log;
+}
+
+}  // namespace
