@@ -259,3 +259,33 @@ TEST(KtlRandom, NoPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+// An effect without degrees of freedom (a covariate that is the machine's
+// code): its expectation reads "0", and the tests of the type are left out
+// with message 233.
+TEST(KtlRandom, EffectWithoutDegreesOfFreedom) {
+  std::ifstream f(QOR_SHARED_DIR "/data/machines.csv");
+  std::string line, csv;
+  std::getline(f, line);
+  csv = line + ",x\n";
+  while (std::getline(f, line)) {
+    const char m = line[line.find('"', line.find(',')) + 1];
+    csv += line + "," + std::to_string(m - 'A' + 1) + "\n";
+  }
+  const std::string dir = ktltest::writeData("machx", csv);
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "random_zero", "proc ktl data=machx; class Worker Machine; model score = Machine x Worker / ss3; random Worker "
+                     "/ test; run; quit;",
+      dir);
+  const auto e = tables(run, "ExpectedMeanSquares");
+  ASSERT_EQ(e.size(), 1u) << run.log;
+  EXPECT_EQ(trim(ktltest::text(e[0], 1, "ExpectedMeanSquare")), "0");
+  EXPECT_EQ(trim(ktltest::text(e[0], 2, "ExpectedMeanSquare")), "Var(Error) + 9 Var(Worker)");
+  std::string m = ktltest::catalogText(172, 233);
+  EXPECT_NE(run.log.find(m), std::string::npos) << run.log;
+  EXPECT_TRUE(tables(run, "RandomModelANOVA").empty());
+}
+
+}  // namespace
