@@ -745,3 +745,50 @@ TEST(KtlRepeated, OneVariableAndTooFewErrorDf) {
 }
 
 }  // namespace
+
+namespace {
+
+bool groupLabelHas(const ktltest::ProgramRun& run, const std::string& part) {
+  for (const auto& g : run.doc.groups)
+    if (g.label.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The legends name each factor's transformation in the labels of the
+// hypothesis and error groups; an IDENTITY factor keeps only the effects
+// that hold it and switches the univariate tests off.
+TEST(KtlRepeated, LegendsAndIdentity) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "rep_legends", kObk + "printe; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  EXPECT_TRUE(groupLabelHas(run, "phase_N represents the contrast between the nth level of phase and the 1st level"));
+  EXPECT_TRUE(groupLabelHas(run, "hour_N represents the nth degree polynomial contrast for hour"));
+  // Two legends are joined with a leading ";".
+  EXPECT_TRUE(groupLabelHas(run, ";phase_N represents"));
+
+  ktltest::ProgramRun id = ktltest::runProgram(
+      "rep_identity",
+      "proc ktl data=obrienkaiser; class treatment gender; model pre_1 pre_2 pre_3 pre_4 pre_5 post_1 post_2 post_3 "
+      "post_4 post_5 fup_1 fup_2 fup_3 fup_4 fup_5 = treatment / nouni; repeated phase 3 identity, hour 5 profile / "
+      "printm; run; quit;");
+  ASSERT_EQ(id.exitStatus, 0) << id.log;
+  const auto m = tables(id, "RepeatedTransform");
+  ASSERT_EQ(m.size(), 2u);                 // phase and phase*hour
+  EXPECT_EQ(m[0]->rows.size(), 3u);        // the three phases themselves
+  EXPECT_EQ(m[1]->rows.size(), 12u);
+  EXPECT_TRUE(tables(id, "Epsilons").empty());
+  EXPECT_EQ(tables(id, "ModelANOVA").size(), 1u);  // the between-subject table only
+  EXPECT_TRUE(groupLabelHas(id, "phase_N represents the nth level of phase"));
+}
+
+// CANONICAL with two observations: message 198, no canonical analysis.
+TEST(KtlRepeated, CanonicalNeedsObservations) {
+  const std::string dir = ktltest::writeData("rep_two", orthodontRows(0, 2, false));
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "rep_two", "proc ktl data=rep_two; model d8 d10 = / nouni; repeated t 2 / canonical; run; quit;", dir);
+  std::string m = ktltest::catalogText(172, 198);
+  EXPECT_NE(run.log.find(m), std::string::npos) << run.log;
+  EXPECT_TRUE(tables(run, "CanAnalysis").empty());
+}
+
+}  // namespace
