@@ -1,6 +1,7 @@
 // Wall times, one thread. Each statement is timed as the difference of two
-// qor runs on the same synthetic data, with and without the statement (the
-// best of `repeats` runs each), against a floor computed here:
+// qor runs on the same synthetic data, with ten copies of the statement and
+// without it, over ten (the best of `repeats` runs each), against a floor
+// computed here:
 // - REPEATED, factors a 3, b 4, c 5 on 60 dependents and 200 subjects in two
 //   groups: the floor forms M E M' for the seven within-subject effects once;
 // - RANDOM with TEST on A (10 levels), B (20) and A*B (about 230 design
@@ -33,7 +34,7 @@ std::string dirOf(const std::string& path) {
 double bestRun(const std::string& qor, const std::string& program, const std::string& dir, int repeats) {
   const std::string file = dir + "/bench.qor";
   std::ofstream(file) << program << "\n";
-  const std::string cmd = "QOR_THREADS=1 '" + qor + "' '" + file + "' --data '" + dir + "' > /dev/null 2>&1";
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 QOR_THREADS=1 '" + qor + "' '" + file + "' --data '" + dir + "' > /dev/null 2>&1";
   double best = 1e300;
   for (int r = 0; r < repeats; r++) {
     const auto t0 = Clock::now();
@@ -72,7 +73,12 @@ int main(int argc, char** argv) {
   }
   const std::string model = "proc ktl data=rep; class g; model y1-y60 = g / nouni; ";
   const double base = bestRun(qor, model + "run; quit;", dir, repeats);
-  const double rep = bestRun(qor, model + "repeated a 3, b 4, c 5 polynomial; run; quit;", dir, repeats);
+  // Ten statements in one run group: the per-statement time stands out of the
+  // process start and the data pass.
+  const int statements = 10;
+  std::string many;
+  for (int k = 0; k < statements; k++) many += "repeated a 3, b 4, c 5 polynomial; ";
+  const double rep = (bestRun(qor, model + many + "run; quit;", dir, repeats) - base) / statements + base;
 
   // The floor: M E M' of the seven effects.
   std::vector<RepeatedFactor> F(3);
@@ -113,7 +119,9 @@ int main(int argc, char** argv) {
   }
   const std::string rmodel = "proc ktl data=ran; class A B; model y = A B A*B; ";
   const double rbase = bestRun(qor, rmodel + "run; quit;", dir, repeats);
-  const double ran = bestRun(qor, rmodel + "random B A*B / test; run; quit;", dir, repeats);
+  std::string manyRandom;
+  for (int k = 0; k < statements; k++) manyRandom += "random B A*B / test; ";
+  const double ran = (bestRun(qor, rmodel + manyRandom + "run; quit;", dir, repeats) - rbase) / statements + rbase;
   // The floor: L G L' for rows of 9, 19 and 171 over 231 columns, twice (two types).
   const int p = 231, rows[3] = {9, 19, 171};
   std::vector<double> G((size_t)p * p);
