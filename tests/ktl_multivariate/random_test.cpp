@@ -121,6 +121,44 @@ void checkType(const ktltest::ProgramRun& run, const json& ref, size_t typeIndex
     EXPECT_EQ(trim(ktltest::text(found, last, "Control")), "1");
     EXPECT_TRUE(near(ktltest::value(found, last, "DF"), w["error_df"]));
     EXPECT_TRUE(near(ktltest::value(found, last, "MS"), w["error_ms"]));
+    // The error term: the residual, one effect's mean square, or the
+    // weights of the combination (shown in at most six characters).
+    const std::string error = trim(ktltest::text(found, 0, "Error"));
+    const int code = w["code"].get<int>();
+    if (code == 0) {
+      EXPECT_EQ(error, "Error");
+    } else if (code > 0) {
+      EXPECT_EQ(error, ours[ref["ems"][(size_t)code - 1]["effect"].get<std::string>()]);
+    } else {
+      std::map<std::string, double> weights;
+      std::string rest = " + " + error;
+      while (!rest.empty()) {
+        const double sign = rest.compare(0, 3, " - ") == 0 ? -1 : 1;
+        rest = rest.substr(3);
+        const size_t close = rest.find(')');
+        std::string term = rest.substr(0, close + 1);
+        rest = rest.substr(close + 1);
+        const size_t star = term.find('*'), open = term.find("MS(");
+        const double c = star != std::string::npos && star < open ? std::stod(term.substr(0, star)) : 1;
+        weights[term.substr(open + 3, term.size() - open - 4)] = sign * c;
+      }
+      for (const auto& x : w["weights"].items()) {
+        const double want = x.value().get<double>();
+        const auto it = weights.find(ours[x.key()]);
+        if (want == 0) {
+          EXPECT_EQ(it, weights.end()) << x.key();
+        } else {
+          ASSERT_NE(it, weights.end()) << x.key() << " in " << error;
+          EXPECT_NEAR(it->second, want, 5e-3) << x.key();
+        }
+      }
+      const double we = num(w["error_weight"]);
+      if (we == 0) {
+        EXPECT_EQ(weights.count("Error"), 0u) << error;
+      } else {
+        EXPECT_NEAR(weights["Error"], we, 5e-3) << error;
+      }
+    }
     if (!w["other"].is_null() && w["other"].get<int>() == 1) {
       EXPECT_EQ(ktltest::value(found, row, "Other"), 1);
     }
