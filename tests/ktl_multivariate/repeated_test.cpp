@@ -792,3 +792,26 @@ TEST(KtlRepeated, CanonicalNeedsObservations) {
 }
 
 }  // namespace
+
+namespace {
+
+// PRINTH, PRINTRV and MSTAT=EXACT pass to the multivariate tests: with one
+// root the exact p-value is the F test's.
+TEST(KtlRepeated, PrintOptionsReachTheMultivariateTests) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "rep_printh", kOrthodont + "polynomial / printh printrv mstat=exact; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const json& eff = orthodont()["polynomial"]["effects"][0];
+  EXPECT_EQ(tables(run, "HypothesisSSCP").size(), 2u);
+  const auto roots = tables(run, "CharStruct");
+  ASSERT_EQ(roots.size(), 2u);
+  const json& theta = eff["tests"][0]["theta"];
+  const double t0 = num(theta[0]);
+  EXPECT_TRUE(near(ktltest::value(roots[0], 0, "CharRoot"), t0 / (1 - t0)));
+  const auto mult = tables(run, "MultStat");
+  ASSERT_EQ(mult.size(), 2u);
+  for (size_t k = 0; k < 4; k++)
+    EXPECT_TRUE(near(ktltest::value(mult[0], k, "PValue"), eff["tests"][0]["rows"][k]["p"], 1e-7)) << k;
+}
+
+}  // namespace
