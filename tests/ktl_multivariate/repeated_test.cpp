@@ -380,6 +380,12 @@ TEST(KtlRepeated, OrdinalsDigitsAndAveragedSums) {
   EXPECT_EQ(used, 0);
   EXPECT_EQ(ktlRepHFEpsilon(2, 0.5, 10, 2, 1, &used), 0);
   EXPECT_EQ(used, 0.5);
+  // CM below three error degrees of freedom: no Chi-Muller factor.
+  double hfl = 0;
+  EXPECT_EQ(ktlRepHFEpsilon(2, 0.6, 3, 2, 2, &used), ktlRepHFEpsilon(1, 0.6, 3, 2, 2, &hfl));
+  // Above 1 the value stands; the p-values take 1.
+  EXPECT_GT(ktlRepHFEpsilon(0, 0.9, 30, 3, 20, &used), 1);
+  EXPECT_EQ(used, 1);
 }
 
 // Messages of the statement's edge cases, each ending the analysis.
@@ -434,6 +440,11 @@ const std::string kObk =
 TEST(KtlRepeated, TwoWithinFactorsOnObrienKaiser) {
   ktltest::ProgramRun run = ktltest::runProgram("rep_obk", kObk + "printe summary mean; run; quit;");
   ASSERT_EQ(run.exitStatus, 0) << run.log;
+  // Note 445 once in the step, for three within-subject effects.
+  const std::string note = ktltest::catalogText(172, 445);
+  const size_t first = run.log.find(note);
+  EXPECT_NE(first, std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find(note, first + 1), std::string::npos) << run.log;
   const json& ref = obk()["repeated"];
   const auto sph = tables(run, "Sphericity");
   const auto mult = tables(run, "MultStat");
