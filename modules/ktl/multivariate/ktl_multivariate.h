@@ -122,6 +122,8 @@ void* ktlManGroup(KtlContext* ctx, const char* name, const char* label);
 // Title line `line` set to a message of catalog 172, or with message 0 the
 // titles cleared from that line on.
 void ktlManTitle(KtlContext* ctx, int32_t line, int32_t messageId);
+// Title line `line` set to a text.
+void ktlManTitleText(KtlContext* ctx, int32_t line, const char* text);
 
 // The options of a parsed MANOVA statement.
 bool ktlManPrintH(const ParsedStatement* s);

@@ -373,6 +373,10 @@ void ktlRepSummaryTables(KtlRepeated* r) {
   if (!r->print) return;
   ktlManTitle(ctx, 3, 88);
   for (const SummaryEffectRecord& e : r->summary) {
+    // The legends of the effect's factors as the next title lines.
+    ktlManTitle(ctx, 5, 0);
+    int32_t line = 5;
+    for (const std::string& l : ktlrleg(r->factors, e.mask)) ktlManTitleText(ctx, line++, l.c_str());
     KtlManovaSummary sum;
     sum.order = e.p;
     sum.names = e.names;
