@@ -327,3 +327,16 @@ TEST(KtlRandom, EffectWithoutDegreesOfFreedom) {
 }
 
 }  // namespace
+
+namespace {
+
+// Type II on the balanced machines: its hypotheses are those of Type III.
+TEST(KtlRandom, MachinesTypeTwoBalanced) {
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "random_machines_ss2", "proc ktl data=machines; class Worker Machine; model score = Machine Worker "
+                             "Machine*Worker / ss2; random Worker Machine*Worker / test; run; quit;");
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  checkType(run, ems()["machines"]["type3"], 0, 2);
+}
+
+}  // namespace
