@@ -659,12 +659,18 @@ TEST(KtlRepeated, TestAndContrastWithOtherErrors) {
       "proc ktl data=obrienkaiser; class treatment gender; model pre_1 pre_2 pre_3 pre_4 pre_5 post_1 post_2 post_3 "
       "post_4 post_5 fup_1 fup_2 fup_3 fup_4 fup_5 = treatment gender treatment*gender / nouni; test h=treatment "
       "e=treatment*gender; contrast 'trt' treatment 1 -1 0, treatment 1 0 -1 / e=treatment*gender; repeated phase 3 "
-      "contrast(1), hour 5 polynomial / nom; run; quit;");
+      "contrast(1), hour 5 polynomial / nom summary; run; quit;");
   ASSERT_EQ(run.exitStatus, 0) << run.log;
   const json& ref = obk()["repeated"];
   const auto tests = tables(run, "AltErrTests"), contrasts = tables(run, "AltErrContrasts");
-  ASSERT_EQ(tests.size(), 4u);
-  ASSERT_EQ(contrasts.size(), 4u);
+  // Between, three within-subject tables, then one per transformed variable.
+  ASSERT_EQ(tests.size(), 4u + 14);
+  ASSERT_EQ(contrasts.size(), 4u + 14);
+  // SUMMARY: the first variable's treatment over its treatment*gender.
+  const OutputTable* first = tables(run, "ModelANOVA").at(4);
+  const double F = (ktltest::value(first, 1, "SS") / 2) / (ktltest::value(first, 3, "SS") / 2);
+  EXPECT_TRUE(near(ktltest::value(tests[4], 0, "FValue"), F));
+  EXPECT_TRUE(near(ktltest::value(contrasts[4], 0, "FValue"), F));
   const json& b = ref["between"];
   const double between = (num(b["treatment"]["ss"]) / 2) / (num(b["treatment*gender"]["ss"]) / 2);
   EXPECT_TRUE(near(ktltest::value(tests[0], 0, "FValue"), between));
@@ -676,7 +682,7 @@ TEST(KtlRepeated, TestAndContrastWithOtherErrors) {
     EXPECT_EQ(ktltest::text(tests[1 + e], 0, "Source"), t[1]["source"].get<std::string>());
   }
   // The contrast spans treatment: the same tests.
-  for (size_t k = 0; k < 4; k++)
+  for (size_t k = 0; k < tests.size(); k++)
     for (const char* col : {"DF", "SS", "FValue", "ProbF"})
       EXPECT_TRUE(near(ktltest::value(contrasts[k], 0, col), ktltest::value(tests[k], 0, col))) << k << " " << col;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "multivariate/ktl_manova_summary.h"
 #include "multivariate/ktl_multivariate.h"
 #include "repeated/ktl_repeated.h"
 
@@ -42,12 +43,7 @@ struct SummaryEffectRecord {
   int32_t p;
   std::vector<std::string> names;
   std::vector<double> values;   // records of p: the error, then the hypotheses in test order
-  std::vector<int32_t> rowKinds; // per hypothesis record: 0 model effect, 1 CONTRAST, 2 CONTRAST with E=
-  std::vector<int32_t> rowRecords; // the record of each hypothesis
-  std::vector<int32_t> altErrors; // the error record of each CONTRAST with E=
-  std::vector<double> altErrorDf;
-  std::vector<std::string> rowNames;
-  std::vector<double> rowDf;
+  std::vector<KtlManovaSummaryRow> rows;
 };
 
 struct KtlRepeated {

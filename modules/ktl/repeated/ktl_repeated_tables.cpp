@@ -386,24 +386,7 @@ void ktlRepSummaryTables(KtlRepeated* r) {
     sum.errorDf = ctx->errorDf;
     sum.hypothesisType = r->htype;
     sum.all = true;
-    size_t alt = 0;
-    for (size_t k = 0; k < e.rowKinds.size(); k++) {
-      KtlManovaSummaryRow row{e.rowKinds[k], e.rowNames[k], e.rowDf[k], e.rowRecords[k]};
-      if (row.kind == 2) {
-        // The contrast's own error, in statement order among those with E=.
-        int32_t seen = 0;
-        for (int32_t c = 0; c < ctx->contrastListCount; c++) {
-          const KtlContrastResult* cr = ctx->contrastList[c];
-          if (cr->errorEffect < 0 || seen++ != (int32_t)alt) continue;
-          row.errorKind = cr->errorKind;
-          row.errorName = effectName(ctx, cr->errorEffect);
-        }
-        row.errorRecord = e.altErrors[alt];
-        row.errorDf = e.altErrorDf[alt];
-        alt++;
-      }
-      sum.rows.push_back(row);
-    }
+    sum.rows = e.rows;
     ktltab1Manova(ctx, sum);
   }
   ktlManTitle(ctx, 3, 0);

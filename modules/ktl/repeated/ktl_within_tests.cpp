@@ -132,7 +132,8 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
   std::vector<double> H((size_t)ndLen), T((size_t)ndLen), scratch((size_t)ndLen), E((size_t)len), Eo((size_t)len);
   std::vector<double> V((size_t)p * p), theta((size_t)p), totalCov((size_t)len);
   std::vector<char> canNames((size_t)p * 8 + 8);
-  const int32_t records = 1 + (pass->lastEffect - pass->firstEffect + 1) + 2 * ctx->contrastListCount;
+  int32_t records = 1 + (pass->lastEffect - pass->firstEffect + 1) + 2 * ctx->contrastListCount;
+  for (int32_t k = 0; k < ctx->testListCount; k++) records += 1 + ctx->testList[k]->effectCount;
   std::vector<double> diagonals((size_t)records * p);
   const std::vector<std::string> legends = ktlrleg(r->factors, r->mask);
   const std::string legend = ktlRepJoinLegends(legends);
@@ -210,10 +211,7 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     const char* name = e == 0 ? "" : (en ? en : "");
     const double u = effectHypothesis(e, r->htype);
     if (!noU) rec.slots.push_back(u);
-    sum.rowKinds.push_back(0);
-    sum.rowRecords.push_back(req.summaryCount);
-    sum.rowNames.push_back(e == 0 ? "Mean" : name);
-    sum.rowDf.push_back(req.q);
+    sum.rows.push_back({0, e == 0 ? "Mean" : name, (double)req.q, req.summaryCount});
     if (W) ktlrma(ctx, &req);
     req.E = E.data();
     req.errorDf = nu;
@@ -229,10 +227,7 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     hn = hypothesisName(r->label, c->label);
     req.hypothesisName = hn.c_str();
     if (!noU) rec.slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
-    sum.rowKinds.push_back(1);
-    sum.rowRecords.push_back(req.summaryCount);
-    sum.rowNames.push_back(c->label);
-    sum.rowDf.push_back(req.q);
+    sum.rows.push_back({1, c->label, (double)req.q, req.summaryCount});
     if (W) ktlrma(ctx, &req);
   }
   if (contrasts) ktltgcls(ctx->tables, contrasts);
@@ -256,13 +251,23 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     std::vector<double> slots;
     if (t->errorEffect >= 0) {
       slots.push_back(otherError(t->errorEffect, t->errorKind));
+      int32_t errorRecord = -1;
+      if (summary) {
+        errorRecord = req.summaryCount;
+        GetDiag(E.data(), p, req.summary + (int64_t)req.summaryCount++ * p);
+      }
       for (int32_t h = 0; h < t->effectCount; h++) {
-        slots.push_back(effectHypothesis(t->effects[h], t->hypothesisKind));
-        if (W) {
-          req.flags &= (uint8_t)~KTL_MT_SUMMARY;
-          ktlrma(ctx, &req);
-          if (summary) req.flags |= KTL_MT_SUMMARY;
-        }
+        const int32_t e = t->effects[h];
+        slots.push_back(effectHypothesis(e, t->hypothesisKind));
+        KtlManovaSummaryRow row{3, e == 0 ? "Mean" : ctx->pass.model->effects[e - pass->firstEffect].name,
+                                (double)req.q, req.summaryCount};
+        row.errorRecord = errorRecord;
+        row.errorDf = req.errorDf;
+        row.errorKind = t->errorKind;
+        row.errorName = ctx->pass.model->effects[t->errorEffect - pass->firstEffect].name;
+        row.hypothesisType = t->hypothesisKind;
+        sum.rows.push_back(row);
+        if (W) ktlrma(ctx, &req);
       }
     }
     rec.testSlots.push_back(slots);
@@ -281,15 +286,16 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     hn = hypothesisName(r->label, c->label);
     req.hypothesisName = hn.c_str();
     rec.altSlots.push_back({errorSS, univariateSS(H.data(), Mo.data(), p, nd)});
+    KtlManovaSummaryRow row{2, c->label, (double)(int64_t)c->df, 0};
+    row.errorDf = req.errorDf;
+    row.errorKind = c->errorKind;
+    row.errorName = ctx->pass.model->effects[c->errorEffect - pass->firstEffect].name;
     if (summary) {
-      sum.altErrors.push_back(req.summaryCount);
-      sum.altErrorDf.push_back(req.errorDf);
+      row.errorRecord = req.summaryCount;
       GetDiag(E.data(), p, req.summary + (int64_t)req.summaryCount++ * p);
     }
-    sum.rowKinds.push_back(2);
-    sum.rowRecords.push_back(req.summaryCount);
-    sum.rowNames.push_back(c->label);
-    sum.rowDf.push_back(c->df);
+    row.record = req.summaryCount;
+    sum.rows.push_back(row);
     if (W) ktlrma(ctx, &req);
   }
   if (alt) ktltgcls(ctx->tables, alt);
