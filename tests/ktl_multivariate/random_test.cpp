@@ -246,9 +246,6 @@ TEST(KtlRandom, SynthesizedErrorWithZeroMeanSquare) {
   EXPECT_EQ(ktlClassifyErrorTerm(earlier, {0.5, 0.25}, {2, 3}, &next), -2);
 }
 
-}  // namespace
-
-namespace {
 
 // CONTEST: a six-row contrast on a three-column effect has Machine's
 // expectation and test; a contrast without degrees of freedom gets no
@@ -296,9 +293,6 @@ TEST(KtlRandom, NoPrint) {
   EXPECT_TRUE(tables(run, "RandomModelANOVA").empty());
 }
 
-}  // namespace
-
-namespace {
 
 // An effect without degrees of freedom (a covariate that is the machine's
 // code): its expectation reads "0", and the tests of the type are left out
@@ -326,9 +320,6 @@ TEST(KtlRandom, EffectWithoutDegreesOfFreedom) {
   EXPECT_TRUE(tables(run, "RandomModelANOVA").empty());
 }
 
-}  // namespace
-
-namespace {
 
 // Type II on the balanced machines: its hypotheses are those of Type III.
 TEST(KtlRandom, MachinesTypeTwoBalanced) {

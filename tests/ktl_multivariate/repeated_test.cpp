@@ -424,9 +424,6 @@ TEST(KtlRepeated, FactorMessages) {
   EXPECT_EQ(tables(run, "MultStat").size(), 6u);  // a, b, a*b for the intercept and Sex
 }
 
-}  // namespace
-
-namespace {
 
 const json& obk() { return mvtest::reference("obk_repeated.json"); }
 
@@ -540,9 +537,6 @@ TEST(KtlRepeated, HuynhFeldtCountsTheObservations) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 // Every numeric cell of two tables, by position.
 void expectSameNumbers(const OutputTable* a, const OutputTable* b, const std::string& what) {
@@ -602,9 +596,6 @@ TEST(KtlRepeated, StatementsTogetherAsAlone) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 // Every option of the REPEATED and RANDOM statements reaches its accessor
 // (the debug line of each statement shows what the accessors read).
@@ -647,9 +638,6 @@ TEST(KtlRepeated, OptionTextsToAccessors) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 // A TEST statement and a CONTRAST statement with E=: the between-subject and
 // each within-subject table test against the error effect's sums of squares.
@@ -687,9 +675,6 @@ TEST(KtlRepeated, TestAndContrastWithOtherErrors) {
       EXPECT_TRUE(near(ktltest::value(contrasts[k], 0, col), ktltest::value(tests[k], 0, col))) << k << " " << col;
 }
 
-}  // namespace
-
-namespace {
 
 // The rows of orthodont_wide (without its header), each with a group number.
 std::string orthodontRows(int from, int to, bool withGroup) {
@@ -761,9 +746,6 @@ TEST(KtlRepeated, OneVariableAndTooFewErrorDf) {
   EXPECT_NE(few.log.find(m86), std::string::npos) << few.log;
 }
 
-}  // namespace
-
-namespace {
 
 bool groupLabelHas(const ktltest::ProgramRun& run, const std::string& part) {
   for (const auto& g : run.doc.groups)
@@ -808,9 +790,6 @@ TEST(KtlRepeated, CanonicalNeedsObservations) {
   EXPECT_TRUE(tables(run, "CanAnalysis").empty());
 }
 
-}  // namespace
-
-namespace {
 
 // PRINTH, PRINTRV and MSTAT=EXACT pass to the multivariate tests: with one
 // root the exact p-value is the F test's.
