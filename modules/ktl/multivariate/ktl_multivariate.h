@@ -18,6 +18,7 @@ enum : uint8_t {
   KTL_MT_PRINT_H = 0x10,
   KTL_MT_ROOTS = 0x08,       // print the characteristic roots and vectors
   KTL_MT_CANONICAL = 0x04,
+  KTL_MT_TRANSFORMED = 0x02, // H already holds M H M'
 };
 
 // One multivariate test: filled by the statement, consumed by ktlrma.

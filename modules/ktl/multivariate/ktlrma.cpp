@@ -161,7 +161,7 @@ void ktlrma(KtlContext* ctx, MultTestRequest* req) {
     groupLabel.assign(label, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof label - 1)));
   }
   if (print) group = ktlManGroup(ctx, req->hypothesisName, groupLabel.c_str());
-  if (req->M) {
+  if (req->M && !(req->flags & KTL_MT_TRANSFORMED)) {
     ktlrmqf(req->H, req->M, req->nd, p, req->scratch, req->work);
     std::memcpy(req->H, req->scratch, sizeof(double) * (size_t)len);
   }

@@ -169,8 +169,19 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
 
   int32_t etype = 0;
   ktlrmss(ctx, KTL_RMSS_ERROR, -1, &etype, &req);
+  // With orthonormal rows (POLYNOMIAL factors) E_M is the orthonormal error
+  // and the univariate sum of squares the trace of M H M', which the
+  // multivariate tests use as well: H is transformed once.
+  bool orthonormal = true;
+  for (int32_t i = 0; i < p && orthonormal; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      double d = 0;
+      for (int32_t k = 0; k < nd; k++) d += M[(size_t)i * nd + k] * M[(size_t)j * nd + k];
+      if (std::fabs(d - (i == j ? 1 : 0)) > 1e-12) orthonormal = false;
+    }
   ktlrmqf(ctx->errorSSCP, M.data(), nd, p, E.data(), work.data());
-  ktlrmqf(ctx->errorSSCP, Mo.data(), nd, p, Eo.data(), work.data());
+  if (orthonormal) Eo = E;
+  else ktlrmqf(ctx->errorSSCP, Mo.data(), nd, p, Eo.data(), work.data());
   SummaryEffectRecord sum;
   sum.mask = r->mask;
   sum.p = p;
@@ -194,17 +205,30 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
   }
   if (ktlRepPrintE(s)) ktlprte(r, &req, E.data(), Eo.data());
   const double nu = req.errorDf;
+  auto hypothesisSS = [&]() {
+    if (!orthonormal) return univariateSS(H.data(), Mo.data(), p, nd);
+    ktlrmqf(H.data(), M.data(), nd, p, scratch.data(), work.data());
+    std::memcpy(H.data(), scratch.data(), sizeof(double) * (size_t)len);
+    req.flags |= KTL_MT_TRANSFORMED;
+    double t = 0;
+    for (int32_t i = 0; i < p; i++) t += H[(size_t)i * (i + 3) / 2];
+    return std::max(t, 0.0);
+  };
+  auto readHypothesis = [&](int32_t request, int32_t subject, int32_t* type) {
+    req.flags &= (uint8_t)~KTL_MT_TRANSFORMED;
+    ktlrmss(ctx, request, subject, type, &req);
+  };
   // The hypothesis SSCP of model effect e under a type into the request, its
   // header and name after the effect label; returns its univariate sum of squares.
   std::string hn;
   auto effectHypothesis = [&](int32_t e, int32_t type) {
     const char* en = ctx->pass.model->effects[e - pass->firstEffect].name;
     const char* name = e == 0 ? "" : (en ? en : "");
-    ktlrmss(ctx, KTL_RMSS_EFFECT, e, &type, &req);
+    readHypothesis(KTL_RMSS_EFFECT, e, &type);
     preprocess(req.hypothesisHeader, en && e != 0 ? en : "Intercept", r->label, name);
     hn = hypothesisName(r->label, name);
     req.hypothesisName = hn.c_str();
-    return univariateSS(H.data(), Mo.data(), p, nd);
+    return hypothesisSS();
   };
   for (int32_t e = pass->firstEffect; e <= pass->lastEffect; e++) {
     const char* en = ctx->pass.model->effects[e - pass->firstEffect].name;
@@ -222,11 +246,12 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     const KtlContrastResult* c = ctx->contrastList[k - 1];
     if (c->errorEffect >= 0) continue;
     int32_t type = 5;
-    ktlrmss(ctx, KTL_RMSS_CONTRAST, k, &type, &req);
+    readHypothesis(KTL_RMSS_CONTRAST, k, &type);
     preprocess(req.hypothesisHeader, c->label, r->label, c->label);
     hn = hypothesisName(r->label, c->label);
     req.hypothesisName = hn.c_str();
-    if (!noU) rec.slots.push_back(univariateSS(H.data(), Mo.data(), p, nd));
+    const double u = hypothesisSS();
+    if (!noU) rec.slots.push_back(u);
     sum.rows.push_back({1, c->label, (double)req.q, req.summaryCount});
     if (W) ktlrma(ctx, &req);
   }
@@ -239,8 +264,8 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     const char* en = ctx->pass.model->effects[effect - pass->firstEffect].name;
     preprocess(req.errorHeader, en ? en : "Intercept", r->label, en ? en : "");
     ktlrmqf(T.data(), M.data(), nd, p, E.data(), work.data());
-    std::vector<double> Eo2((size_t)len);
-    ktlrmqf(T.data(), Mo.data(), nd, p, Eo2.data(), work.data());
+    std::vector<double> Eo2 = E;
+    if (!orthonormal) ktlrmqf(T.data(), Mo.data(), nd, p, Eo2.data(), work.data());
     double trace = 0;
     for (int32_t i = 0; i < p; i++) trace += Eo2[(size_t)i * (i + 3) / 2];
     return trace;
@@ -281,11 +306,11 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     if (c->errorEffect < 0) continue;
     const double errorSS = otherError(c->errorEffect, c->errorKind);
     int32_t type = 5;
-    ktlrmss(ctx, KTL_RMSS_CONTRAST, k, &type, &req);
+    readHypothesis(KTL_RMSS_CONTRAST, k, &type);
     preprocess(req.hypothesisHeader, c->label, r->label, c->label);
     hn = hypothesisName(r->label, c->label);
     req.hypothesisName = hn.c_str();
-    rec.altSlots.push_back({errorSS, univariateSS(H.data(), Mo.data(), p, nd)});
+    rec.altSlots.push_back({errorSS, hypothesisSS()});
     KtlManovaSummaryRow row{2, c->label, (double)(int64_t)c->df, 0};
     row.errorDf = req.errorDf;
     row.errorKind = c->errorKind;
