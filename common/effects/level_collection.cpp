@@ -105,8 +105,10 @@ static void SlotsOf(const LevelizeReader* r, const LevelizeModel* m, int32_t* sl
 extern "C" {
 
 LevelizeReader* zlevini(QorDataSet* dataSet, LevelizeModel* m) {
-  MemPool* pool = xmpoolc(0, 1024, 0);
-  if (!pool) return nullptr;
+  // A sub-pool of the step, so that a step ended while the observations are
+  // read (the pool is released after the reading) leaves nothing behind.
+  MemPool* pool = nullptr;
+  if (wmrpc(&pool, 0, 1024, 0, nullptr) != 0 || !pool) return nullptr;
   LevelizeReader* r = static_cast<LevelizeReader*>(Alloc(pool, sizeof(LevelizeReader)));
   r->pool = pool;
   r->keyOffset = (int32_t)offsetof(LevelNode, formattedText);

@@ -198,7 +198,8 @@ int32_t EffectLevels(LevelizeHandle* h) {
   for (int32_t e = 0; e < m->effectCount; e++) m->effects[e].levelCount = m->effects[e].classCount == 0 ? 1 : 0;
   if (m->classCount == 0) return 0;
   EffectTrees t{};
-  t.pool = xmpoolc(0, 1024, 0);
+  // A sub-pool of the step: a step ended in the middle of the pass frees it.
+  if (wmrpc(&t.pool, 0, 1024, 0, nullptr) != 0 || !t.pool) return -1;
   t.roots = static_cast<TreNode**>(Alloc(t.pool, sizeof(TreNode*) * (int64_t)m->effectCount));
   t.spares = static_cast<EffectKeyNode**>(Alloc(t.pool, sizeof(EffectKeyNode*) * (int64_t)m->effectCount));
   t.known = static_cast<ZlevNodeIndex*>(Alloc(t.pool, sizeof(ZlevNodeIndex) * (int64_t)m->effectCount));

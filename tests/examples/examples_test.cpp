@@ -97,6 +97,11 @@ std::vector<std::string> NorvaTables(const std::string& step) {
 std::vector<std::string> LinearModelTables(const std::string& step) {
   std::vector<std::string> t = {"NObs", "OverallANOVA", "FitStatistics", "ModelANOVA"};
   if (std::regex_search(step, std::regex("\\bclass\\b", std::regex::icase))) t.push_back("ClassLevels");
+  // The LSMEANS statement's tables.
+  if (std::regex_search(step, std::regex("\\blsmeans\\b"))) t.push_back("LSMeans");
+  if (std::regex_search(step, std::regex("\\blsmeans\\b[^;]*/[^;]*\\bcl\\b"))) t.push_back("LSMeanCL");
+  if (std::regex_search(step, std::regex("\\blsmeans\\b[^;]*\\bslice\\s*="))) t.push_back("SlicedANOVA");
+  if (std::regex_search(step, std::regex("\\blsmeans\\b[^;]*\\blinestable\\b"))) t.push_back("LSMLines");
   return t;
 }
 
@@ -181,6 +186,33 @@ double FitStatistic(const OutputTable& fit, const std::string& label) {
   return NAN;
 }
 
+// The first LSMeans table of each effect against lsm_means.csv.
+void ExpectLsmeans(const Document& doc) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("reference/ktl-means/lsm_means.csv"));
+  int checked = 0;
+  for (const OutputTable& t : doc.tables) {
+    if (t.name != "LSMeans" || t.groupPath.size() < 2 || t.columnIndex("StdErr") < 0) continue;
+    const std::string effect = t.groupPath[t.groupPath.size() - 2];
+    for (size_t r = 0; r < t.rows.size(); r++) {
+      std::string label;
+      for (const char* v : {"wool", "tension"}) {
+        const int c = t.columnIndex(v);
+        if (c < 0) continue;
+        std::string x = t.rows[r][(size_t)c].text;
+        x.erase(x.find_last_not_of(' ') + 1);
+        label += (label.empty() ? "" : " ") + x;
+      }
+      for (const auto& w : rows)
+        if (w.size() > 4 && w[0] == "wbu" && w[1] == effect && w[2] == label) {
+          EXPECT_NEAR(t.rows[r][(size_t)t.columnIndex("LSMean")].number, std::stod(w[3]), 1e-9 * std::stod(w[3]));
+          EXPECT_NEAR(t.rows[r][(size_t)t.columnIndex("StdErr")].number, std::stod(w[4]), 1e-9 * std::stod(w[4]));
+          checked++;
+        }
+    }
+  }
+  EXPECT_EQ(checked, 11);
+}
+
 class Example : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Example, RunsFromTheProjectRoot) {
@@ -228,6 +260,8 @@ TEST_P(Example, RunsFromTheProjectRoot) {
     ExpectLinearFit(doc, fits[hello ? "hello" : "warpbreaks_twoway"]);
     if (hello) ExpectTypeIII(doc, fits["hello"]);
   }
+  // The LS-means of the unbalanced warp breaks are the reference's case "wbu".
+  if (example == "examples/ktl/lsmeans_warpbreaks.qor") ExpectLsmeans(doc);
   if (!norva) return;
 
   // The model with its solution is that of sleepstudy_un.

@@ -45,8 +45,32 @@ bool sameEffect(const std::string& got, const std::string& want) {
   return true;
 }
 
-// lastType: the highest SS type the step asked for.
-void checkBlock(const Tables& tables, const nlohmann::json& want, const std::string& label, int lastType = 2) {
+// Sums of squares, mean squares, F values and R-square to 1e-9 relative.
+bool rel(double got, const nlohmann::json& want) {
+  const double w = want.get<double>();
+  return std::fabs(got - w) <= 1e-9 * std::fabs(w);
+}
+
+// A matrix cell: 1e-9 relative, a structural zero within 1e-12.
+bool relOrZero(double got, double want) {
+  return want == 0 ? std::fabs(got) <= 1e-12 : std::fabs(got - want) <= 1e-9 * std::fabs(want);
+}
+bool relOrZero(double got, const nlohmann::json& want) { return relOrZero(got, want.get<double>()); }
+
+// The SS types a program's MODEL statement asks for: its SS options, or the
+// default Types I and III.
+std::set<int> typesOf(const std::string& program) {
+  std::set<int> types;
+  for (int t = 1; t <= 4; t++)
+    if (program.find(" ss" + std::to_string(t)) != std::string::npos) types.insert(t);
+  if (types.empty()) types = {1, 3};
+  return types;
+}
+
+// lastType: the highest SS type the step asked for; types: those asked for
+// (all up to lastType when empty).
+void checkBlock(const Tables& tables, const nlohmann::json& want, const std::string& label, int lastType = 2,
+                const std::set<int>& types = {}) {
   SCOPED_TRACE(label);
   if (want.contains("nobs")) {
     const OutputTable* n = find(tables, "NObs");
@@ -77,9 +101,12 @@ void checkBlock(const Tables& tables, const nlohmann::json& want, const std::str
   for (size_t r = 0; r < 3; r++) {
     const auto& w = want["overall"][rows[r]];
     EXPECT_EQ(value(overall, r, "DF"), w["df"].get<double>()) << rows[r];
-    EXPECT_TRUE(near(value(overall, r, "SS"), w["ss"])) << rows[r] << " " << value(overall, r, "SS");
+    EXPECT_TRUE(rel(value(overall, r, "SS"), w["ss"])) << rows[r] << " " << value(overall, r, "SS");
+    if (w.contains("ms")) {
+      EXPECT_TRUE(rel(value(overall, r, "MS"), w["ms"])) << rows[r] << " " << value(overall, r, "MS");
+    }
   }
-  EXPECT_TRUE(near(value(overall, 0, "FValue"), want["overall"]["model"]["F"]));
+  EXPECT_TRUE(rel(value(overall, 0, "FValue"), want["overall"]["model"]["F"]));
   EXPECT_NEAR(value(overall, 0, "ProbF"), want["overall"]["model"]["p"].get<double>(), 1e-9);
   EXPECT_TRUE(std::isnan(value(overall, 1, "FValue")));
 
@@ -87,11 +114,11 @@ void checkBlock(const Tables& tables, const nlohmann::json& want, const std::str
   ASSERT_NE(fit, nullptr);
   const char* fitColumns[][2] = {{"RSquare", "rsquare"}, {"CV", "cv"}, {"RootMSE", "rootmse"}, {"DepMean", "depmean"}};
   for (const auto& c : fitColumns)
-    EXPECT_TRUE(near(value(fit, 0, c[0]), want["fitstats"][c[1]])) << c[0] << " " << value(fit, 0, c[0]);
+    EXPECT_TRUE(rel(value(fit, 0, c[0]), want["fitstats"][c[1]])) << c[0] << " " << value(fit, 0, c[0]);
 
   for (int type = 1; type <= lastType; type++) {
     const std::string key = "type" + std::to_string(type);
-    if (!want.contains(key)) continue;
+    if (!want.contains(key) || (!types.empty() && !types.count(type))) continue;
     const OutputTable* t = nullptr;
     for (int nth = 0; (t = find(tables, "ModelANOVA", nth)); nth++)
       if (value(t, 0, "HypothesisType") == type) break;
@@ -103,10 +130,17 @@ void checkBlock(const Tables& tables, const nlohmann::json& want, const std::str
       SCOPED_TRACE(key + " " + source);
       EXPECT_TRUE(sameEffect(source, w["source"])) << w["source"];
       EXPECT_EQ(value(t, r, "DF"), w["df"].get<double>());
-      EXPECT_TRUE(near(value(t, r, "SS"), w["ss"])) << value(t, r, "SS");
-      EXPECT_TRUE(near(value(t, r, "FValue"), w["F"])) << value(t, r, "FValue");
+      EXPECT_TRUE(rel(value(t, r, "SS"), w["ss"])) << value(t, r, "SS");
+      EXPECT_TRUE(rel(value(t, r, "MS"), w["ms"])) << value(t, r, "MS");
+      EXPECT_TRUE(rel(value(t, r, "FValue"), w["F"])) << value(t, r, "FValue");
       EXPECT_NEAR(value(t, r, "ProbF"), w["p"].get<double>(), 1e-9);
     }
+  }
+  // A type the step did not ask for prints no table.
+  for (int type = 1; type <= 4 && !types.empty(); type++) {
+    if (types.count(type)) continue;
+    for (int nth = 0; const OutputTable* t = find(tables, "ModelANOVA", nth); nth++)
+      EXPECT_NE(value(t, 0, "HypothesisType"), type) << "type " << type << " not asked for";
   }
 }
 
@@ -121,8 +155,8 @@ void checkLastEffectRows(const Tables& tables, const nlohmann::json& want) {
     const size_t r = t->rows.size() - 1;
     EXPECT_EQ(ktltest::text(t, r, "Source"), want["source"].get<std::string>());
     EXPECT_EQ(value(t, r, "DF"), want["df"].get<double>());
-    EXPECT_TRUE(near(value(t, r, "SS"), want["ss"]));
-    EXPECT_TRUE(near(value(t, r, "FValue"), want["F"]));
+    EXPECT_TRUE(rel(value(t, r, "SS"), want["ss"]));
+    EXPECT_TRUE(rel(value(t, r, "FValue"), want["F"]));
     EXPECT_NEAR(value(t, r, "ProbF"), want["p"].get<double>(), 1e-9);
   }
 }
@@ -179,6 +213,42 @@ TEST(KtlFits, ReferenceCasesThroughTheProgram) {
   }
 }
 
+// Every reference case run with its own program (CONTRAST, ESTIMATE, TEST,
+// SOLUTION, OUTSTAT= and the rest as the reference ran them): the tables of
+// the fit and the SS types the program asks for.
+TEST(KtlFits, EveryReferenceCaseWithItsOwnProgram) {
+  int cases = 0;
+  for (const auto& [name, ref] : ktltest::fits().items()) {
+    if (!ref.is_object() || !ref.contains("program") || !ref.contains("overall")) continue;
+    SCOPED_TRACE(name);
+    const std::string program = ref["program"];
+    ktltest::ProgramRun run = ktltest::runProgram("own_" + name, program);
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    checkBlock(ktltest::tablesIn(run.doc, ""), ref, name, 4, typesOf(program));
+    if (ref.contains("type34_last")) checkLastEffectRows(ktltest::tablesIn(run.doc, ""), ref["type34_last"]);
+    cases++;
+  }
+  EXPECT_EQ(cases, 12);
+  // The BY case with its program: default types per group.
+  const auto& by = ktltest::fits()["warpbreaks_by_wool"];
+  ktltest::ProgramRun run = ktltest::runProgram("own_by_wool", by["program"]);
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  for (const auto& g : by["groups"]) {
+    const std::string group = "wool=" + g["wool"].get<std::string>();
+    checkBlock(ktltest::tablesIn(run.doc, group, true), g, group, 4, {1, 3});
+  }
+  // The missing-value patterns with their program: default types per dependent.
+  const auto& missing = ktltest::fits()["mtcars_missing"];
+  run = ktltest::runProgram("own_missing", missing["program"]);
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  for (size_t i = 0; i < missing["dependents"].size(); i++) {
+    const auto& d = missing["dependents"][i];
+    Tables tables = ktltest::tablesIn(run.doc, d["dependent"].get<std::string>());
+    tables.push_back(find(ktltest::tablesIn(run.doc, ""), "NObs", (int)i));
+    checkBlock(tables, d, d["dependent"], 4, {1, 3});
+  }
+}
+
 TEST(KtlFits, ByGroupsAreFittedSeparately) {
   ktltest::ProgramRun run = ktltest::runProgram(
       "by_wool", "proc ktl data=warpbreaks; by wool; class tension; model breaks = tension / ss1 ss2; run; quit;");
@@ -207,6 +277,18 @@ TEST(KtlFits, EachMissingValuePatternIsFittedOnItsCompleteCases) {
     ASSERT_NE(find(tables, "OverallANOVA"), nullptr) << dep;
     EXPECT_EQ(find(tables, "OverallANOVA")->groupPath.front(), "MissPattern" + std::to_string(i + 1));
     checkBlock(tables, deps[i], dep);
+    // The pattern's observation counts are labelled with its dependents.
+    ASSERT_NE(nobs, nullptr);
+    std::string label = ktltest::catalogText(172, 108);
+    label.replace(label.find("%s"), 2, dep + " ");
+    EXPECT_EQ(nobs->label, label);
+    // One row per pattern in the DependentInfo table: its used observations and dependents.
+    const OutputTable* info = run.doc.findTable("DependentInfo");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->rows.size(), deps.size());
+    EXPECT_EQ(value(info, i, "Group"), (double)(i + 1));
+    EXPECT_EQ(value(info, i, "Obs"), deps[i]["nobs"]["used"].get<double>());
+    EXPECT_EQ(ktltest::text(info, i, "DependentVariables"), dep);
   }
 }
 
@@ -226,7 +308,7 @@ TEST(KtlFits, XpxInverseAndTolerancesOfTheFullIndicatorCoding) {
     // Columns by position: the parameter column, then the design columns and the dependent.
     for (size_t r = 0; r < rows.size(); r++)
       for (size_t c = 0; c < rows[r].size(); c++)
-        EXPECT_TRUE(near(ktltest::number(t->rows[r][c + 1]), rows[r][c].get<double>()))
+        EXPECT_TRUE(relOrZero(ktltest::number(t->rows[r][c + 1]), rows[r][c].get<double>()))
             << r << "," << c << " " << ktltest::number(t->rows[r][c + 1]);
   }
   const OutputTable* tol = run.doc.findTable("Tolerances");
@@ -234,8 +316,8 @@ TEST(KtlFits, XpxInverseAndTolerancesOfTheFullIndicatorCoding) {
   const auto& want = ref["tolerances"];
   ASSERT_EQ(tol->rows.size(), want.size());
   for (size_t r = 0; r < want.size(); r++) {
-    EXPECT_TRUE(near(value(tol, r, "TypeITolerance"), want[r]["type1"])) << r;
-    EXPECT_TRUE(near(value(tol, r, "TypeIITolerance"), want[r]["type2"])) << r;
+    EXPECT_TRUE(relOrZero(value(tol, r, "TypeITolerance"), want[r]["type1"])) << r;
+    EXPECT_TRUE(relOrZero(value(tol, r, "TypeIITolerance"), want[r]["type2"])) << r;
   }
 }
 
@@ -285,8 +367,9 @@ void checkAnova(const ktltest::ProgramRun& run, const nlohmann::json& want) {
     SCOPED_TRACE(w["source"].get<std::string>());
     EXPECT_EQ(ktltest::text(t, r, "Source"), w["source"].get<std::string>());
     EXPECT_EQ(value(t, r, "DF"), w["df"].get<double>());
-    EXPECT_TRUE(near(value(t, r, "SS"), w["ss"])) << value(t, r, "SS");
-    EXPECT_TRUE(near(value(t, r, "FValue"), w["F"])) << value(t, r, "FValue");
+    EXPECT_TRUE(rel(value(t, r, "SS"), w["ss"])) << value(t, r, "SS");
+    EXPECT_TRUE(rel(value(t, r, "MS"), w["ms"])) << value(t, r, "MS");
+    EXPECT_TRUE(rel(value(t, r, "FValue"), w["F"])) << value(t, r, "FValue");
     EXPECT_NEAR(value(t, r, "ProbF"), w["p"].get<double>(), 1e-9);
   }
   const OutputTable* overall = run.doc.findTable("OverallANOVA");

@@ -58,6 +58,21 @@ double number(const qor::host::OutputCell& cell) {
   return cell.number;
 }
 
+CsvRows readCsv(const std::string& path) {
+  CsvRows rows = qortest::readCsvRows(path);
+  for (auto& row : rows)
+    if (!row.empty() && !row.back().empty() && row.back().back() == '\r') row.back().pop_back();
+  return rows;
+}
+
+int csvColumn(const CsvRows& rows, const std::string& name) {
+  for (size_t c = 0; !rows.empty() && c < rows[0].size(); c++)
+    if (rows[0][c] == name) return (int)c;
+  return -1;
+}
+
+double csvNumber(const std::string& field) { return field.empty() || field == "." ? std::nan("") : std::stod(field); }
+
 double value(const qor::host::OutputTable* t, size_t row, const char* column) {
   if (!t) return std::nan("");
   const int c = t->columnIndex(column);

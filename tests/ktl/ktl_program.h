@@ -45,6 +45,14 @@ std::string catalogText(int catalog, int number);
 // The CSV file of an output data set of runProgram (its one-level name).
 std::string outputPath(const std::string& dataSet);
 
+// The rows of a CSV file, the header first, without the CR of CR LF lines.
+using CsvRows = std::vector<std::vector<std::string>>;
+CsvRows readCsv(const std::string& path);
+// The index of a header column, -1 when there is none.
+int csvColumn(const CsvRows& rows, const std::string& name);
+// A CSV field as a number; empty and "." are missing (NaN).
+double csvNumber(const std::string& field);
+
 // Writes a CSV file in the test's temporary folder and returns its folder.
 std::string writeData(const std::string& name, const std::string& csv);
 

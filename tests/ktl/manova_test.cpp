@@ -336,6 +336,19 @@ TEST(KtlManova, RefusedStatementsLogTheirMessage) {
   }
 }
 
+// CANONICAL over a single observation: noted, the canonical analysis dropped,
+// the rest of the statement kept.
+TEST(KtlManova, CanonicalAnalysisOfOneObservationIsDropped) {
+  const std::string dir = ktltest::writeData("mvone", "y1,y2\n1.5,2.5\n");
+  ktltest::ProgramRun run = ktltest::runProgram(
+      "manova_one", "proc ktl data=mvone; model y1 y2 = / nouni; manova h=intercept / canonical printe; run; quit;",
+      dir);
+  EXPECT_NE(run.log.find(messageStem(172, 198)), std::string::npos) << run.log;
+  EXPECT_EQ(table(run, "CanAnalysis"), nullptr);
+  EXPECT_EQ(table(run, "CanStructure"), nullptr);
+  EXPECT_NE(table(run, "ErrorSSCP"), nullptr);
+}
+
 // Least-squares residual SSCP of Y (n x k) on the columns of X (n x m), by
 // modified Gram-Schmidt.
 std::vector<double> residualSSCP(std::vector<std::vector<double>> X, std::vector<std::vector<double>> Y) {
@@ -515,16 +528,16 @@ TEST(KtlManova, ConstantWeightsLeaveTheCanonicalAnalysis) {
   }
 }
 
-// MSTAT=EXACT: the exact p-values that exist (Wilks with at most two roots,
-// the moment-adjusted Pillai, every statistic of one root); the others are
-// missing with a note.
-TEST(KtlManova, ExactPValuesWhereTheyExist) {
+// MSTAT=EXACT: the PValue column of every statistic (Wilks' lambda, the
+// moment-adjusted Pillai trace, the Hotelling-Lawley trace, Roy's root), for
+// one and for two roots, beside the F approximations' p-values.
+TEST(KtlManova, ExactPValuesOfEveryStatistic) {
   std::ifstream f(QOR_SHARED_DIR "/reference/ktl-multivariate/obk_manova.json");
   const json ref = json::parse(f);
   ktltest::ProgramRun run = ktltest::runProgram(
       "manova_exact", "proc ktl data=obrienkaiser; class treatment gender; model post_1 post_2 post_3 post_4 post_5 "
                       "= treatment gender treatment*gender / nouni; manova h=_all_ / mstat=exact; run; quit;");
-  ASSERT_LE(run.exitStatus, 1) << run.log;
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
   ASSERT_EQ(ref["effects"].size(), 3u);
   for (size_t e = 0; e < 3; e++) {
     const json& eff = ref["effects"][e];
@@ -536,18 +549,13 @@ TEST(KtlManova, ExactPValuesWhereTheyExist) {
       EXPECT_LE(std::fabs(ktltest::value(t, k, "ProbF") - wp), 1e-6 * wp) << k;
     }
     const json& ex = eff["exact"];
-    const bool oneRoot = eff["q"].get<int>() == 1;
     EXPECT_NEAR(ktltest::value(t, 0, "PValue"), ex["wilks"].get<double>(), 1e-6);
     EXPECT_NEAR(ktltest::value(t, 1, "PValue"), ex["pillai_adjusted"]["p"].get<double>(), 1e-6);
-    if (oneRoot) {
-      EXPECT_NEAR(ktltest::value(t, 2, "PValue"), ex["hotelling_lawley"].get<double>(), 1e-6);
-      EXPECT_NEAR(ktltest::value(t, 3, "PValue"), ex["roy"].get<double>(), 1e-6);
-    } else {
-      EXPECT_TRUE(std::isnan(ktltest::value(t, 2, "PValue")));
-      EXPECT_TRUE(std::isnan(ktltest::value(t, 3, "PValue")));
-    }
+    EXPECT_NEAR(ktltest::value(t, 2, "PValue"), ex["hotelling_lawley"].get<double>(), 1e-6);
+    EXPECT_NEAR(ktltest::value(t, 3, "PValue"), ex["roy"].get<double>(), 1e-6);
   }
-  EXPECT_NE(run.log.find(messageStem(193, 20)), std::string::npos) << run.log;
+  // Every exact p-value was had: no note of a missing one.
+  EXPECT_EQ(run.log.find(messageStem(193, 20)), std::string::npos) << run.log;
 }
 
 // SUMMARY of every effect, next to CONTRAST and a second MANOVA in one run

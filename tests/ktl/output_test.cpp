@@ -29,20 +29,9 @@ using Rows = std::vector<std::vector<std::string>>;
 const char* const kStats[] = {"p",    "r",       "lclm", "uclm",  "lcl",   "ucl",      "stdp",   "stdr",
                               "stdi", "student", "cookd", "h",    "press", "rstudent", "dffits", "covratio"};
 
-Rows readCsv(const std::string& path) {
-  Rows rows = qortest::readCsvRows(path);
-  for (auto& row : rows)
-    if (!row.empty() && !row.back().empty() && row.back().back() == '\r') row.back().pop_back();
-  return rows;
-}
-
-int column(const Rows& rows, const std::string& name) {
-  for (size_t c = 0; c < rows[0].size(); c++)
-    if (rows[0][c] == name) return (int)c;
-  return -1;
-}
-
-double number(const std::string& s) { return s.empty() || s == "." ? std::nan("") : std::stod(s); }
+Rows readCsv(const std::string& path) { return ktltest::readCsv(path); }
+int column(const Rows& rows, const std::string& name) { return ktltest::csvColumn(rows, name); }
+double number(const std::string& s) { return ktltest::csvNumber(s); }
 
 // 1e-8 relative, 1e-11 absolute near 0; missing only where R has none.
 ::testing::AssertionResult same(double got, double want) {
@@ -199,6 +188,32 @@ TEST(OutputStatement, ObservationsOutsideTheFit) {
     sum += stat(got, i, "r");
   }
   EXPECT_NEAR(sum, 0, 1e-12);
+}
+
+TEST(OutputStatement, CompleteDependentsUnderManova) {
+  // Group a: (y, z) = (1, 2), (3, 5), (1, .), (4, 3), (5, 6); b: all complete.
+  const std::string dir = ktltest::writeData("complete", "g,y,z\na,1,2\nb,2,3\na,3,5\nb,5,4\na,1,\nb,2,2\na,4,3\n"
+                                                         "b,3,1\na,5,6\n");
+  const std::string model = "class g; model y z = g; output out=o p=py pz r=ry rz h=h; run; quit;";
+  int status = -1;
+  std::string log;
+  // MANOVA: one fit over the complete observations; the incomplete one gets
+  // predictions and leverage but no residuals.
+  Rows got = outputOf("proc ktl data=complete manova; " + model, &status, &log, dir);
+  ASSERT_EQ(status, 0) << log;
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_TRUE(same(stat(got, 1, "py"), (1 + 3 + 4 + 5) / 4.0));
+  EXPECT_TRUE(same(stat(got, 5, "py"), (1 + 3 + 4 + 5) / 4.0));
+  EXPECT_TRUE(same(stat(got, 5, "h"), 0.25));
+  EXPECT_TRUE(std::isnan(stat(got, 5, "ry")));
+  EXPECT_TRUE(std::isnan(stat(got, 5, "rz")));
+  EXPECT_TRUE(same(stat(got, 1, "ry"), 1 - 13 / 4.0));
+  // Without it: two passes, y fitted on all five observations of a.
+  got = outputOf("proc ktl data=complete; " + model, &status, &log, dir);
+  ASSERT_EQ(status, 0) << log;
+  EXPECT_TRUE(same(stat(got, 5, "py"), 14 / 5.0));
+  EXPECT_TRUE(same(stat(got, 5, "ry"), 1 - 14 / 5.0));
+  EXPECT_TRUE(std::isnan(stat(got, 5, "rz")));
 }
 
 // Host services that fail on request, around the host's own.

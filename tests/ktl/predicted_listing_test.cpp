@@ -20,15 +20,9 @@ namespace {
 using qor::host::OutputTable;
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows reference(const std::string& file) { return qortest::readCsvRows(qortest::sharedPath("reference/ktl-means/" + file)); }
-
-int column(const Rows& rows, const std::string& name) {
-  for (size_t c = 0; c < rows[0].size(); c++)
-    if (rows[0][c] == name) return (int)c;
-  return -1;
-}
-
-double number(const std::string& s) { return s.empty() ? std::nan("") : std::stod(s); }
+Rows reference(const std::string& file) { return ktltest::readCsv(qortest::sharedPath("reference/ktl-means/" + file)); }
+int column(const Rows& rows, const std::string& name) { return ktltest::csvColumn(rows, name); }
+double number(const std::string& s) { return ktltest::csvNumber(s); }
 
 // The text of a factoid entry whose label starts with label, "" if none.
 std::string entry(const OutputTable* t, const std::string& label) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ktl_program.h"
 #include "output/document.h"
 #include "qor/runtime/step_output.h"
+#include "qor/services.h"
 #include "qor_test.h"
 
 namespace {
@@ -73,23 +75,117 @@ std::string logText() {
 
 const OutputTable* table(const char* name, int nth = 0) { return qor::host::currentDocument().findTable(name, nth); }
 
+int tableCount(const char* name);
+
 TEST(KtlStep, RefusedStatementsEndTheStepWithTheirMessage) {
   struct Case {
     const char* proc;
     const char* statements;
     int catalog, number;
-    int64_t rc;
+    int64_t rc, second;  // the return code and the second code of the step's end
   } cases[] = {
-      {"KTL", "class g; freq f; freq w; model y = g / ss1; run;", 172, 9, 2000},
-      {"KTL", "class g; weight w; weight f; model y = g / ss1; run;", 172, 10, 2000},
-      {"ANOVA", "class g; model y = g x; run;", 172, 114, 2000},
+      {"KTL", "class g; freq f; freq w; model y = g / ss1; run;", 172, 9, 2000, 202},
+      {"KTL", "class g; weight w; weight f; model y = g / ss1; run;", 172, 10, 2000, 203},
+      {"ANOVA", "class g; model y = g x; run;", 172, 114, 2000, 204},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
     EXPECT_EQ(run(c.proc, "", c.statements), c.rc) << logText();
+    EXPECT_EQ(qortest::session().lastSecondCode(), c.second);
     EXPECT_EQ(count(c.catalog, c.number), 1) << logText();
     EXPECT_EQ(table("OverallANOVA"), nullptr);
   }
+}
+
+// ALPHA= belongs to the Ktl procedure statement; the ANOVA one refuses it.
+TEST(KtlStep, AlphaIsAKtlProcedureOption) {
+  EXPECT_EQ(run("KTL", "alpha=0.1", "class g; model y = g / ss1; run;"), 0) << logText();
+  EXPECT_NE(table("OverallANOVA"), nullptr);
+  EXPECT_GE(run("ANOVA", "alpha=0.1", "class g; model y = g; run;"), 1012) << logText();
+  EXPECT_EQ(table("OverallANOVA"), nullptr);
+}
+
+// A Ktl step over kSmall (options on the procedure statement) with the host's
+// services changed by patch for its duration.
+const QorServiceTable* gHostServices = nullptr;
+int64_t runPatched(const std::string& options, const std::string& statements, void (*patch)(QorServiceTable*)) {
+  static const std::string data = dataFile("patched", kSmall);
+  static std::FILE* listing = std::fopen("/dev/null", "w");
+  qortest::session().setListingStream(listing);
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  Gcb* gcb = nullptr;
+  QorServiceTable patched;
+  const int64_t rc = qortest::session().runStep(
+      "KTL",
+      [&] {
+        gcb = qorGcb();
+        gHostServices = gcb->services;
+        patched = *gHostServices;
+        patch(&patched);
+        gcb->services = &patched;
+        xinit(nullptr);
+        ktl();
+      },
+      "KTL DATA='" + data + "' " + options + "; " + statements, 1);
+  if (gcb) gcb->services = gHostServices;
+  return rc;
+}
+
+// The step ended by the host while a pass reads its observations (as a user
+// interrupt would): the end-of-task handler releases the pass, the pools and
+// the tables wherever the pass stood. The sanitizer build checks that nothing
+// leaks and nothing released is touched.
+int gReadsBeforeTheEnd = 0;
+QorDataReader* endingXoreadr(QorDataSet* ds) {
+  if (--gReadsBeforeTheEnd == 0) gHostServices->xexit(1012, 0);
+  return gHostServices->xoreadr(ds);
+}
+
+TEST(KtlStep, TheStepEndedInTheMiddleOfAPassReleasesEverything) {
+  for (int reads : {2, 5, 9, 14, 23, 31}) {
+    SCOPED_TRACE(reads);
+    gReadsBeforeTheEnd = reads;
+    const int64_t rc = runPatched("", "class g h; freq f; model y z = g h x / ss1 ss2; run;",
+                                  [](QorServiceTable* t) { t->xoreadr = endingXoreadr; });
+    EXPECT_EQ(gReadsBeforeTheEnd, 0);  // the end came while observations were read
+    EXPECT_EQ(rc, 1012) << logText();
+  }
+  // The next step runs as if nothing had happened.
+  EXPECT_EQ(run("KTL", "", "class g h; freq f; model y z = g h x / ss1 ss2; run;"), 0) << logText();
+  EXPECT_EQ(tableCount("OverallANOVA"), 2);
+}
+
+// A data set the host says cannot be read ends the step with a message that
+// names it, before any table.
+int32_t unreadableXoinfo(QorDataSet* ds, int32_t item, void* out) {
+  if (item == QOR_INFO_READABLE) {
+    const int32_t no = 0;
+    std::memcpy(out, &no, sizeof no);
+    return 0;
+  }
+  return gHostServices->xoinfo(ds, item, out);
+}
+
+TEST(KtlStep, AnUnreadableDataSetIsNamedAndEndsTheStep) {
+  const int64_t rc =
+      runPatched("", "class g; model y = g / ss1; run;", [](QorServiceTable* t) { t->xoinfo = unreadableXoinfo; });
+  EXPECT_EQ(rc, 1020) << logText();
+  EXPECT_EQ(qortest::session().lastSecondCode(), 206);
+  EXPECT_EQ(count(172, 13), 1) << logText();
+  EXPECT_NE(logText().find("PATCHED"), std::string::npos) << logText();
+  EXPECT_TRUE(qor::host::currentDocument().tables.empty());
+}
+
+// An OUTSTAT= data set that cannot be opened: noted, and the tables print.
+int32_t failingXoopen(QorDataSet**, const QorOutputRequest*) { return 1; }
+
+TEST(KtlStep, AnOutstatDataSetThatCannotBeOpenedIsNoted) {
+  const int64_t rc = runPatched("outstat=st", "class g; model y = g / ss1; run;",
+                                [](QorServiceTable* t) { t->xoopen = failingXoopen; });
+  EXPECT_EQ(rc, 0) << logText();
+  EXPECT_EQ(count(172, 99), 1) << logText();
+  EXPECT_NE(table("ModelANOVA"), nullptr);
 }
 
 TEST(KtlStep, TheAnovaGrammarRefusesTheStatementsOfLeastSquares) {
@@ -113,7 +209,7 @@ TEST(KtlStep, AStageNotBuiltIsReportedOnceAndTheTablesBeforeItStand) {
   } cases[] = {
       {"class g; model y = g / ss1 ss2; run;", 0, true},
       {"class g; model y = g; run;", 0, true},  // Types I and III, the default kinds
-      {"class g; model y = g / ss1 solution; lsmeans g; means g; run;", 1012, true},
+      {"class g; model y = g / ss1 solution; lsmeans g; means g; run;", 0, true},
       {"model y = x / ss1; run;", 0, true},  // no CLASS variable: the estimates follow the tables
   };
   for (const Case& c : cases) {
@@ -266,9 +362,24 @@ TEST(KtlRunGroups, ALaterRunGroupRunsOnlyItsOwnStatements) {
   EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; quit;"), 0) << logText();
   EXPECT_EQ(tableCount("ModelANOVA"), 1);
   // The second run group holds only LSMEANS: the fit is not made again.
-  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; lsmeans g; run; quit;"), 1012) << logText();
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; lsmeans g; run; quit;"), 0) << logText();
   EXPECT_EQ(tableCount("ModelANOVA"), 1);
-  EXPECT_EQ(count(1, 200), 1) << logText();
+  EXPECT_EQ(tableCount("LSMeans"), 1);
+}
+
+// A CONTRAST in a second run group is tested against the first run group's
+// fit, which is not made again; QUIT ends the step with 0.
+TEST(KtlRunGroups, AContrastOfALaterRunGroupUsesTheFirstFit) {
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; run; contrast 'one' g 1 -1 0; run; quit;"), 0) << logText();
+  EXPECT_EQ(tableCount("ModelANOVA"), 1);
+  EXPECT_EQ(tableCount("OverallANOVA"), 1);
+  const OutputTable* c = table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(value(c, 0, "DF"), 1);
+  // The same contrast in the first run group gives the same row.
+  const double ss = value(c, 0, "SS");
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; contrast 'one' g 1 -1 0; run; quit;"), 0) << logText();
+  EXPECT_TRUE(ktltest::near(value(table("Contrasts"), 0, "SS"), ss, 1e-12));
 }
 
 // BY groups, or several missing-value patterns found by the first fit, make
@@ -374,6 +485,26 @@ TEST(KtlOptions, HiddenDebugKeywordTracesTheStages) {
 
 namespace {
 
+// A CLASS level whose observations all miss the second dependent is absent
+// from the second pattern's pass: that fit equals the fit of its own rows.
+TEST(KtlPatterns, ALevelAbsentFromALaterPatternLeavesItsFitAlone) {
+  const char both[] = "y,z,g\n1,2,1\n2,4,2\n4,3,1\n3,7,2\n5,,3\n7,,3\n6,5,1\n9,8,2\n8,,3\n";
+  const char own[] = "z,g\n2,1\n4,2\n3,1\n7,2\n5,1\n8,2\n";
+  EXPECT_EQ(run("KTL", "", "class g; model y z = g / ss1; run;", both), 0) << logText();
+  const OutputTable* overall = table("OverallANOVA", 1);
+  const OutputTable* typeOne = table("ModelANOVA", 1);
+  ASSERT_NE(overall, nullptr);
+  ASSERT_NE(typeOne, nullptr);
+  const double got[] = {value(overall, 0, "DF"), value(overall, 0, "SS"), value(overall, 1, "SS"),
+                        value(typeOne, 0, "DF"), value(typeOne, 0, "SS")};
+  EXPECT_EQ(run("KTL", "", "class g; model z = g / ss1; run;", own), 0) << logText();
+  const double want[] = {value(table("OverallANOVA"), 0, "DF"), value(table("OverallANOVA"), 0, "SS"),
+                         value(table("OverallANOVA"), 1, "SS"), value(table("ModelANOVA"), 0, "DF"),
+                         value(table("ModelANOVA"), 0, "SS")};
+  for (int k = 0; k < 5; k++) EXPECT_TRUE(ktltest::near(got[k], want[k], 1e-12)) << k << ": " << got[k];
+  EXPECT_EQ(want[0], 1);  // two levels in the second pattern
+}
+
 // A dependent without any usable value forms pass 0, listed first; the others
 // are fitted.
 TEST(KtlPatterns, ADependentMissingEverywhereComesFirstAndIsNotFitted) {
@@ -419,6 +550,35 @@ TEST(KtlModelOptions, TypesRequestedAndTheSingularityTolerance) {
   EXPECT_EQ(value(table("ModelANOVA"), 0, "HypothesisType"), 2);
 }
 
+// A column that is an exact combination of the ones before it (x2 = 3 x1 + 1)
+// is aliased: the covariate after it is fitted as if x2 were not in the model.
+TEST(KtlModelOptions, AnAliasedColumnLeavesNothingForTheColumnsAfterIt) {
+  std::string csv = "y,x1,x2,x3\n";
+  for (int i = 0; i < 14; i++) {
+    const double x1 = 0.5 * i + (i % 4), x3 = std::sin(1.7 * i) * 4;
+    csv += std::to_string(2 + 0.7 * x1 - 0.4 * x3 + std::cos(3.1 * i)) + "," + std::to_string(x1) + "," +
+           std::to_string(3 * x1 + 1) + "," + std::to_string(x3) + "\n";
+  }
+  struct Rows {
+    double errorSS, x3TypeOne, x3TypeTwo;
+  };
+  auto fit = [&](const char* model) {
+    EXPECT_EQ(run("KTL", "", std::string("model y = ") + model + " / ss1 ss2; run;", csv), 0) << logText();
+    Rows r = {value(table("OverallANOVA"), 1, "SS"), 0, 0};
+    const OutputTable* one = table("ModelANOVA", 0);
+    const OutputTable* two = table("ModelANOVA", 1);
+    r.x3TypeOne = value(one, one->rows.size() - 1, "SS");
+    r.x3TypeTwo = value(two, two->rows.size() - 1, "SS");
+    return r;
+  };
+  const Rows without = fit("x1 x3");
+  const Rows aliased = fit("x1 x2 x3");
+  EXPECT_TRUE(ktltest::near(aliased.errorSS, without.errorSS, 1e-10)) << aliased.errorSS << " " << without.errorSS;
+  EXPECT_TRUE(ktltest::near(aliased.x3TypeOne, without.x3TypeOne, 1e-10));
+  EXPECT_TRUE(ktltest::near(aliased.x3TypeTwo, without.x3TypeTwo, 1e-10));
+  EXPECT_EQ(value(table("ModelANOVA", 0), 1, "DF"), 0);  // x2 has no degree of freedom
+}
+
 // Design-column names: the effect and its levels while they fit in 12
 // characters, generated names (numbered in column order, wrapping after 999)
 // listed in the MatrixRepresentation table otherwise.
@@ -450,6 +610,40 @@ TEST(KtlColumnNames, ShortNamesStandAndLongOnesAreGenerated) {
     EXPECT_EQ(ktltest::text(rep, r, "Representation"), rows[r][1]) << r;
     EXPECT_EQ(ktltest::text(rep, r, "Control"), rows[r][2]) << r;
   }
+}
+
+// The levels of a nested effect B*C(A) order by A first, then B, then C.
+TEST(KtlColumnNames, NestedEffectLevelsOrderByTheNestingVariableFirst) {
+  const char csv[] = "y,a,b,c\n1,1,p,x\n2,1,q,y\n3,2,p,y\n4,2,q,x\n5,1,p,y\n6,2,q,y\n7,1,q,x\n8,2,p,x\n9,1,p,x\n";
+  EXPECT_EQ(run("KTL", "", "class a b c; model y = b*c(a) / ss1 xpx; run;", csv), 0) << logText();
+  const OutputTable* xpx = table("XPX");
+  ASSERT_NE(xpx, nullptr);
+  const char* expected[] = {"Intercept",    "b*c(a) p x 1", "b*c(a) p y 1", "b*c(a) q x 1", "b*c(a) q y 1",
+                            "b*c(a) p x 2", "b*c(a) p y 2", "b*c(a) q x 2", "b*c(a) q y 2", "y"};
+  ASSERT_EQ(xpx->rows.size(), 10u);
+  for (size_t r = 0; r < 10; r++) EXPECT_EQ(ktltest::text(xpx, r, "Parameter"), expected[r]) << r;
+}
+
+// Under ABSORB the intercept is absorbed: NOINT changes nothing (it once
+// made the corrected total an "Uncorrected Total" of N degrees of freedom and
+// gave the model one degree of freedom more).
+TEST(KtlModelOptions, NointWithAbsorbIsTheAbsorbedFit) {
+  const char csv[] = "y,h,x\n4.1,a,1.0\n6.2,a,3.5\n7.4,a,5.0\n5.1,a,7.0\n6.9,a,9.5\n"
+                     "5.3,b,2.0\n3.9,b,4.0\n6.6,b,6.5\n8.0,b,8.0\n5.5,b,10.0\n";
+  std::vector<double> ss;
+  for (const char* model : {"absorb h; model y = x / ss1; run;", "absorb h; model y = x / noint ss1; run;"}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(run("KTL", "", model, csv), 0) << logText();
+    ASSERT_NE(table("OverallANOVA"), nullptr);
+    ss.push_back(value(table("OverallANOVA"), 1, "SS"));
+    ss.push_back(value(table("ModelANOVA"), 1, "SS"));  // x after the absorbed h
+    const OutputTable* overall = table("OverallANOVA");
+    EXPECT_EQ(value(overall, 0, "DF"), 2);  // the absorbed groups' one and x's
+    EXPECT_EQ(value(overall, 2, "DF"), 9);
+    EXPECT_EQ(ktltest::text(overall, 2, "Source"), "Corrected Total");
+    ss.push_back(value(overall, 0, "FValue"));
+  }
+  for (size_t k = 0; k < 3; k++) EXPECT_TRUE(ktltest::near(ss[k], ss[k + 3], 1e-12)) << k;
 }
 
 TEST(KtlColumnNames, GeneratedNumbersWrapAfter999) {

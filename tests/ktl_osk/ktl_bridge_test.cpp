@@ -135,6 +135,10 @@ TEST(KtlServiceBridge, CallsOfAStoreStepInOrder) {
   }
   expected.push_back("oskTerminate");
   EXPECT_EQ(calls(r), expected);
+  // The stores are set up for this procedure.
+  const std::string* init = lineStarting(r, "oskInitStores ");
+  ASSERT_NE(init, nullptr);
+  EXPECT_NE(init->find("PROC KTL"), std::string::npos) << *init;
 }
 
 // Without BY groups and with one pattern the statements run interactively:

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "../output/vep_fixture.h"
 
 #include "core/osk_service.h"
 #include "qor/effects/levelize_effect.h"
@@ -141,6 +145,95 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
     runList(c.list, [&](OskContext& b) { b.groupByStatement = (int16_t)c.grouped; },
             [&](OskContext& b) { EXPECT_GE(b.highestReturnCode, 4); });
     EXPECT_EQ(ran(), c.expected);
+  }
+}
+
+// The text of a message of the service's catalog.
+std::string catalogText(int number) {
+  std::ifstream in(std::string(QOR_SOURCE_DIR) + "/host/catalogs/505_osk.txt");
+  std::string line;
+  const std::string key = std::to_string(number) + " ";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return line.substr(key.size() + 2);
+  return "";
+}
+
+class OskDispatchGroups : public vept::OutputTest {};
+
+TEST_F(OskDispatchGroups, EachKindRunByNameOpensItsOutputGroup) {
+  // The step's output manager, as the procedure hands it over.
+  std::unique_ptr<vept::Manager> out;
+  auto withManager = [&](int16_t grouped) {
+    return [&, grouped](OskContext& b) {
+      out = std::make_unique<vept::Manager>();
+      b.groupByStatement = grouped;
+      b.templatePath->outputObject = out->manager;
+    };
+  };
+  struct Group {
+    const char* name;
+    int label;
+  };
+  const Group expected[] = {{"Contents", 320}, {"Tests", 240},    {"LSMeans", 238},     {"Slices", 260},
+                            {"LSMEstimates", 239}, {"Estimates", 227}, {"EffectPlots", 277}, {"Code", 900}};
+  runList({{"CODE"}, {"EFFECTPLOT"}, {"SCORE"}, {"ESTIMATE"}, {"ESTIMATE"}, {"LSMESTIMATE"}, {"SLICE"},
+           {"LSMEANS"}, {"TEST"}, {"SHOW"}},
+          withManager(1), [&](OskContext&) {
+            ASSERT_EQ(doc().groups.size(), 8u);  // SCORE has none; ESTIMATE one for both
+            for (size_t i = 0; i < 8; i++) {
+              EXPECT_EQ(doc().groups[i].name, expected[i].name) << i;
+              EXPECT_EQ(doc().groups[i].label, catalogText(expected[i].label)) << expected[i].name;
+              EXPECT_FALSE(doc().groups[i].label.empty()) << expected[i].name;
+            }
+          });
+  // In source order no group is opened.
+  const size_t before = doc().groups.size();
+  runList({{"ESTIMATE"}, {"CODE"}}, withManager(0), [&](OskContext&) { EXPECT_EQ(doc().groups.size(), before); });
+}
+
+// A posterior sample of rows over the fixture's two parameters; NaN is missing.
+struct Sample {
+  std::vector<std::vector<double>> rows;
+  static int32_t fetch(void* data, int64_t row, double* buffer) {
+    const Sample* s = static_cast<const Sample*>(data);
+    if (row < 0 || row >= (int64_t)s->rows.size()) return 0;
+    for (size_t j = 0; j < 2; j++) buffer[j] = s->rows[(size_t)row][j];
+    return 1;
+  }
+};
+
+TEST(OskDispatch, APosteriorSampleIsCountedBeforeTheStatements) {
+  const double m = qorMissing();
+  struct Case {
+    const char* what;
+    Sample sample;
+    int64_t rows, usable;
+    std::vector<std::string> ran;
+    int noUsableRow, testRefused;
+  } cases[] = {
+      {"two usable rows of three", {{{1, 2}, {m, 2}, {3, 4}}}, 3, 2, {"SCORE"}, 0, 1},
+      {"no usable row", {{{m, 2}, {1, m}}}, 2, 0, {}, 1, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t rows = -1, usable = -1;
+    runList({{"TEST"}, {"SCORE"}, {"TEST"}},
+            [&](OskContext& b) {
+              b.stores->sampleFetch = Sample::fetch;
+              b.stores->callbackData = &c.sample;
+            },
+            [&](OskContext& b) {
+              const OskModelState* ms = static_cast<const OskModelState*>(b.modelState);
+              ASSERT_NE(ms, nullptr);
+              rows = ms->sampleRows;
+              usable = ms->usableSampleRows;
+              if (c.noUsableRow) { EXPECT_EQ(b.byWarning, 1); }
+            });
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(usable, c.usable);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(countOf(505, 278), c.noUsableRow);
+    EXPECT_EQ(countOf(505, 726), c.testRefused);  // TEST cannot use the sample: once, then disabled
   }
 }
 

@@ -37,6 +37,23 @@ struct ModelFixture {
   }
 };
 
+// A Satterthwaite record of one covariance parameter and two derivative values.
+struct SatterthwaiteRecord {
+  double w[1] = {0.5};
+  double d0[2] = {1, 2};
+  double* first[1] = {d0};
+  OskKRSatInfo kr;
+  SatterthwaiteRecord() {
+    std::memset(&kr, 0, sizeof kr);
+    kr.method = 4;
+    kr.covParmCount = 1;
+    kr.derivLength = 2;
+    kr.bOrder = 2;
+    kr.w = w;
+    kr.firstDer = first;
+  }
+};
+
 struct Service {
   OskContext b;
   ModelFixture fx;
@@ -116,17 +133,8 @@ TEST(OskRegistry, ModesKeepCopyOrTakeOverAndResetRenewsTheRegistry) {
     EXPECT_EQ(zoskreg(&b, OSK_YMEAN, &ymean, 1), 0);
     EXPECT_EQ(oskEntryOf(&b, 25)->count, 1);
     // A Kenward-Roger record registered with mode 1 is the service's copy.
-    double w[1] = {0.5};
-    double d0[2] = {1, 2};
-    double* first[1] = {d0};
-    OskKRSatInfo kr;
-    std::memset(&kr, 0, sizeof kr);
-    kr.method = 4;
-    kr.covParmCount = 1;
-    kr.derivLength = 2;
-    kr.bOrder = 2;
-    kr.w = w;
-    kr.firstDer = first;
+    SatterthwaiteRecord sat;
+    OskKRSatInfo& kr = sat.kr;
     EXPECT_EQ(zoskreg(&b, OSK_KRSAT_INFO, &kr, 1), 0);
     ASSERT_NE(b.stores->krSatInfo, nullptr);
     EXPECT_NE(b.stores->krSatInfo, &kr);
@@ -146,6 +154,85 @@ TEST(OskRegistry, ModesKeepCopyOrTakeOverAndResetRenewsTheRegistry) {
     EXPECT_EQ(zoskreg(&b, OSK_PARAMETERS, estimates, 1), 0);
     EXPECT_EQ(NewPass(&b), 0);
     EXPECT_EQ(oskEntryOf(&b, 3)->count, 0);
+    oskTerminate(&b, 1);
+  });
+}
+
+// Every kind the registry keeps, copied in (mode 1), and what each renewal leaves.
+TEST(OskRegistry, EveryKindIsEmptiedAtEachGroupAndPass) {
+  qortest::runInStep([] {
+    Service s(3);
+    s.fx.model.contCount = 1;
+    OskContext& b = s.b;
+    std::vector<double> payload(16, 2.5);
+    char sweep[3] = {'1', '0', '1'};
+    const int kinds[] = {3, 6, 7, 8, 9, 11, 13, 14, 15, 16, 18, 22, 24, 25};
+    SatterthwaiteRecord sat;
+    OskKRSatInfo& kr = sat.kr;
+    auto registerAll = [&] {
+      for (int kind : kinds)
+        ASSERT_EQ(zoskreg(&b, kind, kind == 11 ? static_cast<void*>(sweep) : payload.data(), 1), 0) << kind;
+      ASSERT_EQ(zoskreg(&b, OSK_KRSAT_INFO, &kr, 1), 0);
+      b.stores->fitStats->stats[4] = 12;
+      for (int kind : kinds) ASSERT_GT(oskEntryOf(&b, kind)->count, 0) << kind;
+    };
+    auto expectEmpty = [&](const char* after) {
+      for (int kind : kinds) {
+        const OskObjectEntry* e = oskEntryOf(&b, kind);
+        ASSERT_NE(e, nullptr) << after << " " << kind;  // entries stay, emptied
+        EXPECT_EQ(e->count, 0) << after << " " << kind;
+        EXPECT_TRUE(e->data == nullptr && e->bytes == nullptr && e->owned == 0) << after << " " << kind;
+      }
+      EXPECT_EQ(b.stores->krSatInfo, nullptr) << after;
+      EXPECT_TRUE(qorIsMissing(b.stores->fitStats->stats[4])) << after;
+      EXPECT_EQ(b.modelState, nullptr) << after;
+    };
+    registerAll();
+    EXPECT_EQ(oskEntryOf(&b, 11)->count, 3);
+    EXPECT_EQ(std::memcmp(oskEntryOf(&b, 11)->bytes, sweep, 3), 0);
+    EXPECT_EQ(oskEntryOf(&b, 8)->count, 10);
+    EXPECT_EQ(oskEntryOf(&b, 25)->count, 1);
+    // A stored group's objects are flagged in its record; a pass keeps the
+    // record and the BY-model pool.
+    ASSERT_EQ(NewGroup(&b, 2), 0);
+    void* group = b.groupRecord;
+    void* byModels = b.byModelPool;
+    ASSERT_EQ(zlmsetp(&b, 0), 0);
+    EXPECT_EQ(NewPass(&b), 0);
+    expectEmpty("pass");
+    EXPECT_EQ(b.groupRecord, group);
+    EXPECT_EQ(b.byModelPool, byModels);
+    // A BY group drops the group record as well.
+    registerAll();
+    ASSERT_EQ(zlmsetp(&b, 0), 0);
+    EXPECT_EQ(oskReset(&b), 0);
+    expectEmpty("BY group");
+    EXPECT_EQ(b.groupRecord, nullptr);
+    EXPECT_NE(b.byModelPool, nullptr);
+    EXPECT_EQ(payload[0], 2.5);
+    oskTerminate(&b, 1);
+  });
+}
+
+// The stored-model procedure's tasks on a registry without stores.
+TEST(OskRegistry, StoredModelTasksWithoutStores) {
+  qortest::runInStep([] {
+    Service s(3);
+    OskContext& b = s.b;
+    struct Case {
+      int32_t task, result;
+    } cases[] = {{0, 2},  {19, 2}, {1, 2},  {5, 2},  {8, 2},  {12, 2}, {15, 2}, {18, 2},
+                 {2, 2},  {14, 0}, {3, 3},  {4, 3},  {16, 3}};
+    for (const Case& c : cases) EXPECT_EQ(oskDoTask(&b, c.task), c.result) << "task " << c.task;
+    // The undo of effect insertions needs a model state; with one and nothing inserted it is done.
+    ASSERT_EQ(SetupDru(&b), 0);
+    EXPECT_EQ(oskDoTask(&b, 4), 0);
+    // Task 17 sets the fit statistics back to missing.
+    b.stores->fitStats->stats[4] = 12;
+    b.stores->fitStats->scale = 3;
+    EXPECT_EQ(oskDoTask(&b, 17), 0);
+    for (double v : b.stores->fitStats->stats) EXPECT_TRUE(qorIsMissing(v));
+    EXPECT_EQ(b.stores->fitStats->scale, 1.0);
     oskTerminate(&b, 1);
   });
 }
@@ -304,6 +391,14 @@ TEST(OskModelState, ConstructedEffectInformationNeedsACrossproductMatrixAndGoesW
 void* refuse(MemPool*, int64_t, int64_t) { return nullptr; }
 int64_t ignore(MemPool*, void*, int64_t, int64_t) { return 0; }
 
+// The service pool a case replaced by the failing one, given back before the
+// service ends (its termination destroys that pool).
+void* gServicePool = nullptr;
+void failServicePool(OskContext* b) {
+  gServicePool = b->servicePool;
+  b->servicePool = b->objectPool;
+}
+
 TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
   MemPool failing{refuse, ignore};
   struct Case {
@@ -337,6 +432,34 @@ TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
          b->objectPool = objects;
          zlmload(b, OSK_XPXI, 0);
        }},
+      {"registry entry", [](OskContext* b) {
+         double x[3] = {1, 2, 3};
+         failServicePool(b);
+         zoskreg(b, OSK_PARAMETERS, x, 0);
+       }},
+      {"performance area", [](OskContext* b) {
+         static OskCallerPerformance caller{4, 1};
+         b->callerPerformance = &caller;
+         failServicePool(b);
+         zlmsetPerformance(b);
+       }},
+      {"percentile copy", [](OskContext* b) {
+         double x[3] = {5, 50, 95};
+         OskParmBlock block;
+         std::memset(&block, 0, sizeof block);
+         block.kind = OSK_PERCENTILES;
+         block.count = 3;
+         block.data = x;
+         block.copy = 1;
+         oskDoParmBlock(b, &block);
+       }},
+      {"fit statistics read", [](OskContext* b) {
+         OskParmBlock block;
+         std::memset(&block, 0, sizeof block);
+         block.op = 2;
+         block.kind = OSK_FIT_STATS;
+         oskDoParmBlock(b, &block);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,7 +469,13 @@ TEST(OskOutOfMemory, AFailedAllocationLogsBothFiguresAndEndsTheStep) {
       Service s(3);
       // As a procedure does, the step's end-of-task handler ends the service.
       ending = &s.b;
-      xytexit([] { oskTerminate(ending, 1); }, nullptr, nullptr, nullptr, nullptr);
+      xytexit(
+          [] {
+            if (gServicePool) ending->servicePool = gServicePool;
+            gServicePool = nullptr;
+            oskTerminate(ending, 1);
+          },
+          nullptr, nullptr, nullptr, nullptr);
       s.b.objectPool = &failing;
       c.run(&s.b);
       ADD_FAILURE() << "the step went on";

@@ -128,8 +128,9 @@ TEST(OskSlice, NorvaSlicesEqualTheKenwardRogerReference) {
   const std::vector<Row> slices = rowsOf(doc, "Slices");
   ASSERT_EQ(slices.size(), 24u);
   checkSlices(slices, false);
-  for (const auto& t : doc["tables"])
-    if (t["name"] == "Slices") EXPECT_EQ(t["template"], "Anvo.OSK.LSMeans");
+  for (const auto& t : doc["tables"]) {
+    if (t["name"] == "Slices") { EXPECT_EQ(t["template"], "Anvo.OSK.LSMeans"); }
+  }
   EXPECT_EQ(text(slices[0].at("Slice")), "Variety Golden Rain");
   EXPECT_EQ(text(slices[12].at("Slice")), "nitro 0");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/osk_service.h"
+#include "inference/osk_linear.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/module_export.h"
@@ -74,6 +75,53 @@ void pass(OskContext* b, int32_t threads, int64_t rows, int64_t accumulatorBudge
   b->callerPerformance = nullptr;
 }
 
+// The linear functions of the file named by QOR_OSK_PROBE_LINEAR, over the
+// objects the statements' dispatch loads: "S p L" lines give one estimate
+// with its t test and 95% limits, "J r p L" lines a joint F test.
+void linearFunctions(OskContext* b) {
+  const char* path = std::getenv("QOR_OSK_PROBE_LINEAR");
+  std::FILE* in = path ? std::fopen(path, "r") : nullptr;
+  if (!in) return;
+  zlmsetp(b, 0);
+  const double ready = GetMinObjects(b, OSK_STM_ESTIMATE);
+  dump("linear.rc", &ready, 1);
+  char form[2];
+  int index = 0;
+  while (std::fscanf(in, "%1s", form) == 1) {
+    int rows = 1, p = 0;
+    if (form[0] == 'J' && std::fscanf(in, "%d", &rows) != 1) break;
+    if (std::fscanf(in, "%d", &p) != 1 || rows < 1 || p < 1) break;
+    std::vector<double> L((size_t)rows * p);
+    for (double& x : L)
+      if (std::fscanf(in, "%lf", &x) != 1) x = 0;
+    std::vector<double> est((size_t)rows), var((size_t)rows * (rows + 1) / 2);
+    std::vector<char> sweep((size_t)rows, '0');
+    OskLinear lin;
+    zlmlini(b, &lin);
+    lin.coefRows = L.data();
+    lin.rowCount = rows;
+    lin.estBuffer = est.data();
+    lin.varBuffer = var.data();
+    lin.sweepStatus = sweep.data();
+    if (form[0] == 'J') {
+      lin.NumDF = rows;
+      lin.chiSqWanted = 1;
+    } else {
+      lin.tMode = 1;
+      lin.limitsWanted = 1;
+      lin.Alpha = 0.05;
+    }
+    zlmlif(&lin);
+    const std::vector<double> out =
+        form[0] == 'J' ? std::vector<double>{lin.NumDF, lin.FValue, lin.DenDF, lin.ProbF, lin.fScale}
+                       : std::vector<double>{lin.Estimate, lin.StdErr, lin.DenDF, lin.tValue, lin.Probt, lin.Lower,
+                                             lin.Upper};
+    dump("linear" + std::to_string(index++), out.data(), (int64_t)out.size());
+  }
+  std::fclose(in);
+  zlmfrep(b);
+}
+
 int32_t probeStatements(OskContext* b, const char* name) {
   const char* path = std::getenv("QOR_OSK_PROBE");
   gOut = path ? std::fopen(path, "w") : nullptr;
@@ -113,6 +161,14 @@ int32_t probeStatements(OskContext* b, const char* name) {
       pass(b, threads, 100000, 0, "t" + std::to_string(threads) + "large");
     }
     pass(b, 2, 0, 8, "overbudget");
+    // A writer's observation count (statistic 3) for other rows only sizes the buffers.
+    const double observations = fs->stats[2];
+    for (double wrong : {5.0, 100000.0}) {
+      std::memset(&ms->passCounts, 0, sizeof ms->passCounts);
+      fs->stats[2] = wrong;
+      pass(b, 2, 0, 0, wrong < 10 ? "stat3low" : "stat3high");
+    }
+    fs->stats[2] = observations;
     const double marks[2] = {fs->stats[1], fs->stats[4]};
     dump("stats", marks, 2);
     fs->stats[1] = mse;
@@ -135,6 +191,7 @@ int32_t probeStatements(OskContext* b, const char* name) {
     dump("again.7", ms->xpx, packed(p));
     dump("again.9", oskHermite(ms)->matrix, p * p);
     zlmfrep(b);
+    linearFunctions(b);
   }
   if (gOut) std::fclose(gOut);
   gOut = nullptr;

@@ -215,9 +215,10 @@ TEST(OskDataPass, ThreadedPassesEqualTheSequentialPassOnWeightedData) {
   // 54 records, every one used; frequencies 1 each.
   EXPECT_EQ(d.at("seq.counts"), (std::vector<double>{54, 54, 54, 54}));
   // 1, 2 and 8 threads with automatic, 3-row and whole-data buffers; an
-  // accumulator over its budget falls back to the sequential pass.
+  // accumulator over its budget falls back to the sequential pass; a writer's
+  // observation count far below or above the rows read changes nothing.
   for (const char* label : {"t1", "t1small", "t1large", "t2", "t2small", "t2large", "t8", "t8small", "t8large",
-                            "overbudget"}) {
+                            "overbudget", "stat3low", "stat3high"}) {
     SCOPED_TRACE(label);
     const std::string l = label;
     EXPECT_EQ(d.at(l + ".rc")[0], 0);
@@ -228,6 +229,81 @@ TEST(OskDataPass, ThreadedPassesEqualTheSequentialPassOnWeightedData) {
       expectRelative(d.at(l + part), d.at(std::string("seq") + part), 1e-13, part);
     EXPECT_EQ(d.at(l + ".counts"), d.at("seq.counts"));
   }
+}
+
+// The reference linear functions over the objects Norva registers under each
+// df method: single rows with their t tests and limits, joint F tests.
+TEST(OskModelObjects, NorvaFitsGiveTheReferenceLinearFunctions) {
+  struct Fit {
+    const char* key;
+    const char* data;
+    const char* statements;  // MODEL ends in "/ ddfm=" followed by the method
+    const char* random;
+  };
+  const Fit fits[] = {
+      {"oats_splitplot", "oats", "class Block Variety nitro; model yield = Variety nitro Variety*nitro / ddfm=",
+       "random Block Block*Variety;"},
+      {"sleepstudy_un", "sleepstudy", "class Subject; model Reaction = Days / ddfm=",
+       "random intercept Days / subject=Subject type=un;"},
+      {"machines", "machines", "class Worker Machine; model score = Machine / ddfm=", "random Worker Worker*Machine;"},
+  };
+  const auto all = reference("linear_functions.json")["models"];
+  const std::string file = ::testing::TempDir() + "/osk_linear_" + std::to_string(getpid()) + ".txt";
+  for (const Fit& fit : fits) {
+    const auto& lf = all[fit.key];
+    {
+      std::ofstream f(file);
+      for (const auto& r : lf["single"]) {
+        const std::vector<double> L = numbers(r["L_full"]);
+        f << "S " << L.size();
+        for (double x : L) f << " " << std::hexfloat << x;
+        f << "\n";
+      }
+      for (const auto& j : lf["joint"]) {
+        f << "J " << j["L_full"].size() << " " << j["L_full"][0].size();
+        for (const auto& row : j["L_full"])
+          for (double x : numbers(row)) f << " " << std::hexfloat << x;
+        f << "\n";
+      }
+    }
+    for (const char* method : {"kr", "satterthwaite"}) {
+      SCOPED_TRACE(std::string(fit.key) + " " + method);
+      const std::string sfx = std::string("_") + method;
+      const bool kr = sfx == "_kr";
+      const double dfTol = kr ? 1e-6 : 5e-5;
+      setenv("QOR_OSK_PROBE_LINEAR", file.c_str(), 1);
+      const Dump d = probe(fit.data, std::string(fit.statements) + method + "; " + fit.random);
+      unsetenv("QOR_OSK_PROBE_LINEAR");
+      ASSERT_EQ(d.count("linear.rc"), 1u) << "the probe did not run";
+      EXPECT_EQ(d.at("linear.rc")[0], 0);
+      size_t i = 0;
+      auto rel = [](double got, double want, double tol, const std::string& what) {
+        EXPECT_NEAR(got, want, tol * std::max(std::fabs(want), 1e-300)) << what;
+      };
+      for (const auto& r : lf["single"]) {
+        const std::string what = r["label"].get<std::string>();
+        const std::vector<double>& v = d.at("linear" + std::to_string(i++));
+        ASSERT_EQ(v.size(), 7u) << what;
+        rel(v[0], r["estimate"].get<double>(), 1e-6, what + " estimate");
+        rel(v[1], r[kr ? "stderr_kr" : "stderr"].get<double>(), 1e-5, what + " stderr");
+        rel(v[2], r["df" + sfx].get<double>(), dfTol, what + " df");
+        rel(v[3], r[kr ? "t_kr" : "t"].get<double>(), 1e-5, what + " t");
+        EXPECT_NEAR(v[4], r["p" + sfx].get<double>(), std::max(1e-4 * r["p" + sfx].get<double>(), 1e-10)) << what;
+        rel(v[5], r["lower" + sfx].get<double>(), 1e-5, what + " lower");
+        rel(v[6], r["upper" + sfx].get<double>(), 1e-5, what + " upper");
+      }
+      for (const auto& j : lf["joint"]) {
+        const std::string what = j["label"].get<std::string>();
+        const std::vector<double>& v = d.at("linear" + std::to_string(i++));
+        ASSERT_EQ(v.size(), 5u) << what;
+        EXPECT_EQ(v[0], j["rank"].get<double>()) << what;
+        rel(v[1], j["F" + sfx].get<double>(), 1e-5, what + " F");
+        rel(v[2], j["dendf" + sfx].get<double>(), dfTol, what + " DenDF");
+        if (kr) rel(v[4] == 0 ? 1.0 : v[4], j["F_scaling_kr"].get<double>(), 1e-6, what + " F scale");
+      }
+    }
+  }
+  std::remove(file.c_str());
 }
 
 // Records the pass leaves out in part: a zero and a missing weight, a CLASS

@@ -209,6 +209,7 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   gcb_->sessionPool = &st.stepPool->base;
 
   int64_t rc = 0;
+  lastSecondCode_ = 0;
   // The status line follows the outermost step only.
   if (!outer) progressLine().beginStep(procName);
   try {
@@ -216,6 +217,7 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
     body();
   } catch (const StepExit& e) {
     rc = e.code;
+    lastSecondCode_ = e.secondCode;
   } catch (const std::bad_alloc&) {
     logLine(LogEntry::Error, 1, 16, "ERROR: Insufficient memory to run the step.");
     rc = QOR_RC_NO_MEMORY;

@@ -63,6 +63,8 @@ class Session {
   const std::vector<LogEntry>& logEntries() const { return logEntries_; }
   void clearLog() { logEntries_.clear(); }
   int64_t highestReturnCode() const { return highestRc_; }
+  // The second code the last step's xexit gave (0 when it ended otherwise).
+  int64_t lastSecondCode() const { return lastSecondCode_; }
 
   struct Impl;
   Impl* impl() { return impl_.get(); }
@@ -73,6 +75,7 @@ class Session {
   std::unique_ptr<Impl> impl_;
   std::FILE* logStream_ = nullptr;
   std::FILE* listingStream_ = nullptr;
+  int64_t lastSecondCode_ = 0;
   std::vector<LogEntry> logEntries_;
   int64_t highestRc_ = 0;
 };

@@ -415,26 +415,58 @@ bool PrepareFamily(Engine* e) {
   for (int c = 0; c < n; c++)
     if (e->valid[c]) e->index.push_back(c);
   const int m = (int)e->index.size();
-  e->cov.assign((size_t)m * m, 0.0);
-  for (int a = 0; a < m; a++)
-    for (int c = 0; c < m; c++) {
+  // The covariance and correlation of the comparisons (m x m) serve the
+  // multivariate-t methods, the simulation and the step-down tests; the
+  // single-step methods of all pairs do without them, which keeps a family
+  // of many thousand pairs within memory.
+  const bool matrices = e->family != -1 || b.method == -5 || b.stepdown[0] != 0;
+  e->cov.clear();
+  e->corr.clear();
+  if (matrices) {
+    e->cov.assign((size_t)m * m, 0.0);
+    for (int a = 0; a < m; a++)
+      for (int c = 0; c < m; c++) {
+        const double* ra = &e->coef[(size_t)e->index[a] * k];
+        const double* rc = &e->coef[(size_t)e->index[c] * k];
+        double s = 0.0;
+        for (int i = 0; i < k; i++) {
+          if (ra[i] == 0.0) continue;
+          for (int j = 0; j < k; j++)
+            if (rc[j] != 0.0) s += ra[i] * Cov(b.covariance, i, j) * rc[j];
+        }
+        e->cov[(size_t)a * m + c] = s;
+      }
+    e->corr.assign((size_t)m * m, 0.0);
+    for (int a = 0; a < m; a++)
+      for (int c = 0; c < m; c++) {
+        const double d = std::sqrt(e->cov[(size_t)a * m + a] * e->cov[(size_t)c * m + c]);
+        e->corr[(size_t)a * m + c] = a == c ? 1.0 : (d > 0.0 ? e->cov[(size_t)a * m + c] / d : 0.0);
+      }
+    e->rank = SymmetricRank(e->cov, m);
+  } else {
+    // rank(C S C') = rank(N S N) with N = C'C over the valid rows: k x k.
+    std::vector<double> N((size_t)k * k, 0.0), NS((size_t)k * k, 0.0), R((size_t)k * k, 0.0);
+    for (int a = 0; a < m; a++) {
       const double* ra = &e->coef[(size_t)e->index[a] * k];
-      const double* rc = &e->coef[(size_t)e->index[c] * k];
-      double s = 0.0;
       for (int i = 0; i < k; i++) {
         if (ra[i] == 0.0) continue;
-        for (int j = 0; j < k; j++)
-          if (rc[j] != 0.0) s += ra[i] * Cov(b.covariance, i, j) * rc[j];
+        for (int j = 0; j < k; j++) N[(size_t)i * k + j] += ra[i] * ra[j];
       }
-      e->cov[(size_t)a * m + c] = s;
     }
-  e->corr.assign((size_t)m * m, 0.0);
-  for (int a = 0; a < m; a++)
-    for (int c = 0; c < m; c++) {
-      const double d = std::sqrt(e->cov[(size_t)a * m + a] * e->cov[(size_t)c * m + c]);
-      e->corr[(size_t)a * m + c] = a == c ? 1.0 : (d > 0.0 ? e->cov[(size_t)a * m + c] / d : 0.0);
-    }
-  e->rank = SymmetricRank(e->cov, m);
+    for (int i = 0; i < k; i++)
+      for (int j = 0; j < k; j++) {
+        double s = 0.0;
+        for (int l = 0; l < k; l++) s += N[(size_t)i * k + l] * Cov(b.covariance, l, j);
+        NS[(size_t)i * k + j] = s;
+      }
+    for (int i = 0; i < k; i++)
+      for (int j = 0; j < k; j++) {
+        double s = 0.0;
+        for (int l = 0; l < k; l++) s += NS[(size_t)i * k + l] * N[(size_t)l * k + j];
+        R[(size_t)i * k + j] = s;
+      }
+    e->rank = SymmetricRank(R, k);
+  }
   e->dfEach.assign(n, b.df);
   if (b.dfPerComparison)
     for (int c = 0; c < n; c++) e->dfEach[c] = b.dfPerComparison[c];

@@ -465,6 +465,13 @@ QorStatus finishMatrix(VepNode* n, uint32_t id, int64_t count, ObjectMethodArg* 
       case VEP_A_NAME: st = argText(call, a, &t.name); break;
       case VEP_A_LABEL: st = argText(call, a, &t.label); break;
       case VEP_A_CORNER_LABEL: st = argText(call, a, &corner); break;
+      case VEP_A_HIDDEN: {
+        // A matrix kept in the document only, not printed.
+        int64_t v = 0;
+        st = argInt(call, a, &v);
+        t.hidden = v != 0;
+        break;
+      }
       case VEP_A_TITLE_TEXT: {
         DynamicVar d;
         d.name = "Title";

@@ -12,6 +12,3 @@ void ktlStageNotAvailable(const char* stage) {
   if (ctx->stepReturnCode < QOR_RC_ERROR) ctx->stepReturnCode = QOR_RC_ERROR;
 }
 
-void ktllsm(ParsedStatement*) { ktlStageNotAvailable("LSMEANS"); }
-void ktldiag(int32_t, double) { ktlStageNotAvailable("fit diagnostics"); }
-void CovByClass(int32_t) { ktlStageNotAvailable("one-way plot"); }

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "multivariate/exact/ktl_exact.h"
 #include "multivariate/ktl_multivariate.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/services.h"
@@ -125,24 +126,42 @@ double zmultf(char code, int32_t qi, int32_t pi, double stat, double T, double* 
       prob = upperF(*F, *numdf, *dendf);
       return prob;
     }
-    case '1':
-      // With at most two variables or two hypothesis degrees of freedom Rao's
-      // F of Wilks' lambda is exactly F distributed.
-      if (s <= 2 && !miss(stat)) {
-        double f, n1, n2;
-        const double pr = zmultf('W', qi, pi, stat, T, &f, &n1, &n2);
-        *F = f;
-        *numdf = n1;
-        *dendf = n2;
-        return pr;
-      }
-      return NA;
-    case '3':
-    case '4':
-      // The exact distributions of these statistics for more than one root
-      // are not available: the probability stays missing and the caller
-      // notes it.
-      return NA;
+    case '1': {
+      if (miss(stat)) return NA;
+      WilksRequest rq = {};
+      rq.mode = 1;
+      rq.lambda = stat;
+      rq.p = pi;
+      rq.q = qi;
+      rq.nu = (int32_t)std::trunc(std::min(2147483647.0, T - 1 - q));
+      // Below the continuation's resolution the probability is 0; a failure
+      // of any kind (bad parameters or a failed beta included) is missing.
+      const int32_t status = zprbwlk(&rq);
+      return status == 0 ? rq.result : status == 2 ? 0 : NA;
+    }
+    case '3': {
+      if (miss(stat)) return NA;
+      const double v = std::min(T - 1 - q, 2147483647.0);
+      HotellingRequest rq = {};
+      rq.mode = 1;
+      rq.x = stat * v / q;
+      rq.p = pi;
+      rq.q = q;
+      rq.nu = v;
+      const int32_t status = zprbhot(&rq);
+      return status == 0 ? 1 - rq.result : status == 1 ? 0 : NA;
+    }
+    case '4': {
+      if (miss(stat)) return NA;
+      RoyRequest rq = {};
+      rq.mode = 1;
+      rq.theta = stat / (stat + 1);
+      rq.s = (int32_t)s;
+      rq.m = (std::fabs(q - p) - 1) / 2;
+      rq.n = (T - 2 - q - p) / 2;
+      const int32_t status = zprbroy(&rq);
+      return status == 0 ? 1 - rq.result : status == 1 ? 0 : NA;
+    }
     default:
       *numdf = q * p;
       return NA;

@@ -6,7 +6,13 @@
 #include <algorithm>
 #include <vector>
 
+#include <cmath>
+
 #include "qor/effects/levelize.h"
+#include "qor/linalg/vector_kernels.h"
+#include "qor/regression_graphics/zreg.h"
+#include "qor/services.h"
+#include "qor/status.h"
 #include "state/ktl_context.h"
 
 namespace {
@@ -66,6 +72,22 @@ double ktlpred(bool leverage, double* predictions, int32_t dependent, double* ro
     predictions[0] = predict(dependent);
   }
   if (!leverage) return 0;
+  return ktlLeverage(row);
+}
+
+bool ktlFitOutputRefused() {
+  KtlContext* ctx = ktlContext();
+  if (ctx->procFlags & KTL_PROC_NOPRINT) return true;
+  if (ctx->pass.absorbCount > 0) {
+    xpmlog(172, 57);
+    return true;
+  }
+  return false;
+}
+
+double ktlLeverage(const double* row) {
+  KtlContext* ctx = ktlContext();
+  const int32_t p = ctx->pass.p;
   // x'Gx over the retained columns, G symmetric p by p.
   const double* G = ctx->fitDesign;
   double h = 0;
@@ -80,4 +102,36 @@ double ktlpred(bool leverage, double* predictions, int32_t dependent, double* ro
     h += row[ci] * inner;
   }
   return std::max(h, 0.0);
+}
+
+extern "C" int32_t ktlMakePred(ZregGraph* g, int32_t, double*, int32_t*, double* row) {
+  ObsStatRecord* o = g->getOps->getObsInfo(g);
+  const int32_t p = g->regi->model->columnCount;
+  o->predicted = g->beta->offset + hzinner(g->beta->estimates, row, p);
+  if (!g->showCLM && !g->showCLI) return 0;
+  int32_t m = 0;
+  for (int32_t j = 0; j < p && j < ktlContext()->pass.p; j++)
+    if (gCompact[(size_t)j] >= 0) row[m++] = row[j];
+  const double h = ktlLeverage(row);
+  const double w = o->weight, mse = o->mse, t = o->tQuantile;
+  const bool weightOk = w == w && w >= 0;
+  o->hatQuad = h;
+  o->leverage = weightOk ? w * h : qorMissing();
+  o->oneMinusLeverage = weightOk ? 1 - o->leverage : qorMissing();
+  const bool mseOk = mse == mse;
+  if (g->showCLM && mseOk) {
+    o->stdp = std::sqrt(mse * h);
+    if (t == t) {
+      o->lclm = o->predicted - t * o->stdp;
+      o->uclm = o->predicted + t * o->stdp;
+    }
+  }
+  if (g->showCLI && mseOk && w > 0) {
+    o->stdi = std::sqrt(mse * (1 + o->leverage) / w);
+    if (t == t) {
+      o->lcl = o->predicted - t * o->stdi;
+      o->ucl = o->predicted + t * o->stdi;
+    }
+  }
+  return 0;
 }

@@ -16,3 +16,15 @@ int32_t ktlprdi();
 double ktlpred(bool leverage, double* predictions, int32_t dependent, double* row);
 // The compact index of each design column after ktlprdi.
 const int32_t* ktlCompactIndex();
+// The listings and graphics of the fit are not made under NOPRINT, nor with
+// ABSORB variables (172/57 says so); true when they are not.
+bool ktlFitOutputRefused();
+// x'Gx of a compact row (m doubles) over the retained columns, floored at 0.
+double ktlLeverage(const double* row);
+
+struct ZregGraph;
+// The fit plot's prediction callback: the prediction of a design row over all
+// model columns from the graph's coefficients and, when the graph shows
+// limits, its standard errors and limits from the graph's statistics record
+// (the row is compacted in place). Always 0.
+extern "C" int32_t ktlMakePred(ZregGraph* g, int32_t response, double* values, int32_t* levels, double* row);

@@ -11,6 +11,7 @@
 #include "driver/ktl_driver.h"
 #include "driver/ktl_stages.h"
 #include "means/means_output.h"
+#include "output/ktl_id_columns.h"
 #include "output/ktl_predict.h"
 #include "pass/ktl_pass.h"
 #include "qor/distributions/chisq_f_t.h"
@@ -25,42 +26,6 @@ namespace {
 const int32_t kShownIds = 5;
 const double kLeverageGuard = 1e-12;
 
-// The ID variables' values of the current observation.
-struct IdColumns {
-  QorReadGroup* group = nullptr;
-  std::vector<QorVarDesc> desc;
-  std::vector<double> numbers;
-  std::vector<std::vector<char>> texts;
-};
-
-void readIds(KtlContext* ctx, IdColumns* ids) {
-  const OptionSlot* slot = qorStatementSlot(ktlFirstStatement(), 7);
-  const int32_t count = slot && slot->present && slot->isList ? slot->list.count : 0;
-  if (count == 0) return;
-  const int32_t* vars = static_cast<const int32_t*>(slot->items);
-  QorDataSet* ds = ctx->pass.dataSet;
-  ids->desc.resize((size_t)count);
-  ids->numbers.assign((size_t)count, qorMissing());
-  ids->texts.resize((size_t)count);
-  if (xvgeti(ds, count, &ids->group) != 0 || !ids->group) {
-    ids->desc.clear();
-    return;
-  }
-  for (int32_t i = 0; i < count; i++) {
-    QorVarDesc& d = ids->desc[(size_t)i];
-    xvnamei(&d);
-    xvname(ds, vars[i], &d);
-    if (d.type == QOR_VAR_CHARACTER) {
-      ids->texts[(size_t)i].assign((size_t)std::max<int64_t>(d.length, 1) + 1, ' ');
-      ids->texts[(size_t)i].back() = 0;
-      xvgetd(ids->group, vars[i], 0, ids->texts[(size_t)i].data(), 8, d.length, 0, 0);
-    } else {
-      xvgetd(ids->group, vars[i], 0, &ids->numbers[(size_t)i], 8, 8, 0, 0);
-    }
-  }
-  xvgete(ids->group);
-}
-
 bool present(double v) { return v == v; }
 
 }  // namespace
@@ -68,11 +33,7 @@ bool present(double v) { return v == v; }
 void ktlplst(int32_t dependent, double sse) {
   KtlContext* ctx = ktlContext();
   ZktPass* pass = &ctx->pass;
-  if (ctx->procFlags & KTL_PROC_NOPRINT) return;
-  if (pass->absorbCount > 0) {
-    xpmlog(172, 57);
-    return;
-  }
+  if (ktlFitOutputRefused()) return;
   const ParsedStatement* m = ctx->model;
   const bool meanMode = ktlFlag(m, 16), limits = meanMode || ktlFlag(m, 17);
   const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];

@@ -280,6 +280,10 @@ struct KtlContext {
   int32_t epsilonNoted;
   // A RANDOM statement follows the fit: the Type I and II hypothesis rows are kept.
   int32_t keepTypeRows;
+  // The MAXPOINTS= message of the fit graphics was logged in this step.
+  int32_t maxPointsNoted;
+  // The first LSMEANS simulation seed of the step (0 until one is used).
+  int64_t lsmeansSeed;
 };
 
 // The running step's record.

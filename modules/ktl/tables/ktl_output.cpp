@@ -10,6 +10,7 @@
 
 #include "driver/ktl_stages.h"
 #include "export/ktl_outstat.h"
+#include "output/ktl_fit_graphics.h"
 #include "fit/ktl_fit.h"
 #include "hypotheses/ktl_hypotheses.h"
 #include "qor/distributions/chisq_f_t.h"
@@ -149,10 +150,12 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
   if (outstat && modelTables) ktlSourceRecordsClear(ctx);
   void* anovaGroup = print ? ktltgrp(rec, "ANOVA", 313, -1) : nullptr;
   if (ctx->procFlags & KTL_PROC_ANOVA) ctx->ssTypeBits = ktlSsBit(6);
-  if (pass->absorbCount > 0 && pass->firstEffect == 0) ctx->type1Df[0] = 1;
+  // The absorbed groups hold the intercept, with or without NOINT: the total
+  // stays the corrected one with its N - 1 degrees of freedom.
+  if (pass->absorbCount > 0) ctx->type1Df[0] = 1;
   const KtlPattern& pattern = pass->patterns[pass->currentPattern - 1];
   const int64_t tri = (int64_t)ctx->n * (ctx->n + 1) / 2;
-  const int32_t interceptDf = pass->firstEffect == 0 ? ctx->type1Df[0] : 0;
+  const int32_t interceptDf = pass->firstEffect == 0 || pass->absorbCount > 0 ? ctx->type1Df[0] : 0;
   const bool uncorrected = ktlFlag(m, 21) || (pass->effectCount - (pass->firstEffect == 0 ? 1 : 0) == 0 &&
                                                pass->absorbCount == 0);
   const bool haveEffects = pass->lastEffect > 0 || pass->absorbCount > 0;
@@ -326,6 +329,7 @@ void ktltabl(KtlContext* ctx, uint8_t bits) {
         ktlsol(d, error.ss);
       if (ktlFlag(m, 15) || ktlFlag(m, 16) || ktlFlag(m, 17)) ktlplst(d, error.ss);
     }
+    if (print && modelTables) ktlFitGraphics(ctx, d, error.ss);
     ktltgcls(rec, depGroup);
   }
   ktlResultsShown(ctx, bits);

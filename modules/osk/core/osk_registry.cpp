@@ -564,7 +564,9 @@ extern "C" int32_t oskDoTask(OskContext* b, int32_t task) {
       return zoskisTask(b, task) == 0 ? 0 : OSK_FAILED;
     case 4: return zlmmodreset(b);
     case 13: return zoskisTask(b, task);
-    case 17: return 0;
+    case 17:
+      zoskisInitFitStat(b->stores->fitStats);
+      return 0;
     default: return zoskisTask(b, task) == 0 ? 0 : OSK_FAILED;
   }
 }
