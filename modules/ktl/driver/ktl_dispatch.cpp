@@ -144,8 +144,11 @@ bool setUp(KtlContext* ctx, ParsedStatement* first, int32_t mode) {
 
 // Levelization of the BY group; false when nothing is left to analyse here.
 bool levelize(KtlContext* ctx, ParsedStatement* from) {
-  for (ParsedStatement* s = from; s; s = s->next)
+  ctx->keepTypeRows = 0;
+  for (ParsedStatement* s = from; s; s = s->next) {
     if (starts(s, "MAN") || starts(s, "REP")) ctx->pass.completeCases = 1;
+    if (starts(s, "RAN")) ctx->keepTypeRows = 1;
+  }
   ctx->perf.largestLevThreads = ctx->perf.largestAccumThreads = ctx->perf.largestSweepThreads = 0;
   void* group = (ctx->procFlags & KTL_PROC_NOPRINT) ? nullptr : ktltgrp(ctx->tables, "Data", 345, -1);
   int32_t status = zlvknt(ctx);

@@ -12,5 +12,3 @@ void ktlStageNotAvailable(const char* stage) {
   if (ctx->stepReturnCode < QOR_RC_ERROR) ctx->stepReturnCode = QOR_RC_ERROR;
 }
 
-void ktlrep(ParsedStatement*) { ktlStageNotAvailable("REPEATED"); }
-void ktlrand(ParsedStatement*) { ktlStageNotAvailable("RANDOM"); }

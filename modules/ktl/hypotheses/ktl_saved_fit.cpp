@@ -56,8 +56,9 @@ void ktlTypeOneStart(KtlContext* ctx) {
   ctx->type1Rows = ctx->type2Rows = nullptr;
   if (ctx->procFlags & KTL_PROC_NOPRINT) return;
   // The intercept's Type II row is its Type I row.
-  if (ktlFlag(ctx->model, 5) || ktlFlag(ctx->model, 6)) ctx->type1Rows = effectRows(ctx);
-  if (ktlFlag(ctx->model, 6)) ctx->type2Rows = effectRows(ctx);
+  const bool random = ctx->keepTypeRows != 0;
+  if (ktlFlag(ctx->model, 5) || ktlFlag(ctx->model, 6) || random) ctx->type1Rows = effectRows(ctx);
+  if (ktlFlag(ctx->model, 6) || (random && (ctx->ssTypeBits & ktlSsBit(2)))) ctx->type2Rows = effectRows(ctx);
 }
 
 void ktlTypeOneRow(KtlContext* ctx, int32_t j, double d) {

@@ -9,15 +9,16 @@ struct KtlContext;
 
 struct KtlManovaSummaryRow {
   int32_t kind;       // 0 a hypothesis, 1 a CONTRAST statement against the statement's error,
-                      // 2 one with its own error effect
+                      // 2 one with its own error effect, 3 an H= effect of a TEST statement
   std::string name;
   double df;
   int32_t record;     // index of its record of `order` values
-  // Kind 2: the record of its error, the error's degrees of freedom, type and effect.
+  // Kinds 2 and 3: the record of its error, the error's degrees of freedom, type and effect.
   int32_t errorRecord = -1;
   double errorDf = 0;
   int32_t errorKind = 0;
   std::string errorName{};
+  int32_t hypothesisType = 0;  // kind 3
 };
 
 struct KtlManovaSummary {

@@ -92,3 +92,8 @@ void ktlManTitle(KtlContext* ctx, int32_t line, int32_t messageId) {
     call(ctx->tables->manager, VEP_M_HEADINGS, 1, a);
   }
 }
+
+void ktlManTitleText(KtlContext* ctx, int32_t line, const char* text) {
+  ObjectMethodArg a[] = {vepArgInt(VEP_A_LINE, line), vepArgText(VEP_A_TEXT, veptxt(text, -1))};
+  call(ctx->tables->manager, VEP_M_HEADINGS, 2, a);
+}

@@ -12,12 +12,13 @@ struct KtlContext;
 
 // Request flags.
 enum : uint8_t {
-  KTL_MT_WITHIN = 0x80,      // within-subject mode (not used by MANOVA)
+  KTL_MT_WITHIN = 0x80,      // within-subject mode (REPEATED): legends in the labels
   KTL_MT_SUMMARY = 0x40,     // keep the hypothesis diagonals for the summary tables
   KTL_MT_MULTIVARIATE = 0x20,
   KTL_MT_PRINT_H = 0x10,
   KTL_MT_ROOTS = 0x08,       // print the characteristic roots and vectors
   KTL_MT_CANONICAL = 0x04,
+  KTL_MT_TRANSFORMED = 0x02, // H already holds M H M'
 };
 
 // One multivariate test: filled by the statement, consumed by ktlrma.
@@ -37,6 +38,7 @@ struct MultTestRequest {
   const char* names;         // p names of nameLength characters, blank-padded
   int32_t nameLength;
   const char* legend;        // transformation legend of within-subject effects; empty for MANOVA
+  int32_t legendCount;       // the legends joined in it
   double* T;                 // packed work: E + H, then its Cholesky factor
   double* V;                 // p x p: vector i in row i
   double* theta;             // p roots of (E+H)^-1 H
@@ -121,6 +123,8 @@ void* ktlManGroup(KtlContext* ctx, const char* name, const char* label);
 // Title line `line` set to a message of catalog 172, or with message 0 the
 // titles cleared from that line on.
 void ktlManTitle(KtlContext* ctx, int32_t line, int32_t messageId);
+// Title line `line` set to a text.
+void ktlManTitleText(KtlContext* ctx, int32_t line, const char* text);
 
 // The options of a parsed MANOVA statement.
 bool ktlManPrintH(const ParsedStatement* s);

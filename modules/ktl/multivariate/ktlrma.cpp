@@ -63,7 +63,13 @@ void rootsTable(KtlContext* ctx, MultTestRequest* req, double* lambda, int32_t k
   ktltsu(rec, "CharStruct", 357);
   ktltdyn(rec, "hh", req->hypothesisHeader);
   ktltdyn(rec, "he", req->errorHeader);
-  if (req->M) ktltdynm(rec, "htrans", 62, nullptr);
+  std::string htrans;
+  if (req->flags & KTL_MT_WITHIN) {
+    htrans = std::string("; ;") + (req->legend ? req->legend : "");
+    ktltdyn(rec, "htrans", htrans.c_str());
+  } else if (req->M) {
+    ktltdynm(rec, "htrans", 62, nullptr);
+  }
   ktltad(rec, &root, "CharRoot", 12, rootDec);
   ktltad(rec, &percent, "Percent");
   for (int32_t j = 0; j < p; j++) {
@@ -145,9 +151,17 @@ void ktlrma(KtlContext* ctx, MultTestRequest* req) {
   const int32_t p = req->p;
   const int64_t len = (int64_t)p * (p + 1) / 2;
   const bool print = printing(ctx);
+  const bool within = (req->flags & KTL_MT_WITHIN) != 0;
   void* group = nullptr;
-  if (print) group = ktlManGroup(ctx, req->hypothesisName, req->hypothesisHeader);
-  if (req->M) {
+  std::string groupLabel = req->hypothesisHeader;
+  if (within && req->legend && *req->legend) {
+    char label[1200];
+    const int64_t n = xpmstr(label, sizeof label - 1, 172, req->legendCount == 1 ? 387 : 388, req->hypothesisHeader,
+                             req->legend);
+    groupLabel.assign(label, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof label - 1)));
+  }
+  if (print) group = ktlManGroup(ctx, req->hypothesisName, groupLabel.c_str());
+  if (req->M && !(req->flags & KTL_MT_TRANSFORMED)) {
     ktlrmqf(req->H, req->M, req->nd, p, req->scratch, req->work);
     std::memcpy(req->H, req->scratch, sizeof(double) * (size_t)len);
   }
@@ -165,7 +179,20 @@ void ktlrma(KtlContext* ctx, MultTestRequest* req) {
     KtlMatrixLayer layer{req->H, "sb", nullptr};
     ktlMatrixTable(ctx, "HypothesisSSCP", 362, "Anvo.KTL.HypothesisSSCP", p, p, req->names, req->nameLength,
                    req->names, req->nameLength, &layer, 1, req->hypothesisHeader, nullptr, nullptr, nullptr,
-                   req->hypothesisHeader);
+                   groupLabel.c_str());
+  }
+  if (within) {
+    // The multivariate tests need more error degrees of freedom than variables.
+    const bool wanted = (req->flags & KTL_MT_MULTIVARIATE) != 0;
+    if ((double)p > req->errorDf) {
+      if (wanted) xpmlog(172, 86, req->hypothesisName);
+      if (group) ktltgcls(ctx->tables, group);
+      return;
+    }
+    if (!wanted || !print) {
+      if (group) ktltgcls(ctx->tables, group);
+      return;
+    }
   }
   if (req->flags & KTL_MT_CANONICAL) std::memcpy(req->scratch, req->H, sizeof(double) * (size_t)len);
   for (int64_t k = 0; k < len; k++) req->T[k] = req->E[k] + req->H[k];
@@ -185,11 +212,13 @@ void ktlrma(KtlContext* ctx, MultTestRequest* req) {
   }
   if ((req->flags & KTL_MT_ROOTS) && print) rootsTable(ctx, req, lambda, p - r);
   if (req->flags & KTL_MT_CANONICAL) ktlcan(ctx, req, r);
-  if ((double)(p - r) > req->errorDf) {
+  if (!within && (double)(p - r) > req->errorDf) {
     xpmlog(172, 30, req->hypothesisName);
   } else if (print) {
     const bool one = std::min(req->q, p - r) == 1;
-    const int32_t title = req->M ? (req->exact ? 401 : one ? 53 : 54) : (req->exact ? 400 : one ? 31 : 32);
+    const int32_t title = within ? (req->exact ? 402 : std::min(req->q, p) == 1 ? 83 : 84)
+                          : req->M ? (req->exact ? 401 : one ? 53 : 54)
+                                   : (req->exact ? 400 : one ? 31 : 32);
     MultStatResult result;
     int32_t error = 0;
     if (zmulcom(req->theta, p, req->q, r, &error, req->exact, req->errorDf, &result))

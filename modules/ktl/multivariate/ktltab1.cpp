@@ -109,40 +109,56 @@ void ktltab1Manova(KtlContext* ctx, const KtlManovaSummary& sum) {
       }
       ktltcls(rec);
     }
-    // CONTRAST statements with their own error, one table per error term.
-    std::vector<bool> done(sum.rows.size(), false);
-    for (size_t i = 0; i < sum.rows.size(); i++) {
-      const KtlManovaSummaryRow& first = sum.rows[i];
-      if (first.kind != 2 || done[i]) continue;
-      KtlAnovaRow alt;
-      ktlRowClear(&alt);
-      alt.df = first.errorDf;
-      alt.ss = sum.values[(size_t)first.errorRecord * sum.order + v];
-      alt.ms = alt.df > 0 ? alt.ss / alt.df : qorMissing();
-      const std::string title = std::string(ctx->sourceKinds[first.errorKind]) + " " + first.errorName;
-      int32_t groupWidth = 0;
-      double largest = 0;
-      for (size_t j = i; j < sum.rows.size(); j++) {
-        const KtlManovaSummaryRow& r = sum.rows[j];
-        if (r.kind != 2 || r.errorKind != first.errorKind || r.errorName != first.errorName) continue;
-        groupWidth = std::max<int32_t>(groupWidth, (int32_t)r.name.size());
-        largest = std::max(largest, sum.values[(size_t)r.record * sum.order + v]);
+    // TEST statements (kind 3) and CONTRAST statements with their own error
+    // (kind 2), one table per error term (and hypothesis type).
+    for (const int32_t kind : {3, 2}) {
+      std::vector<bool> done(sum.rows.size(), false);
+      auto grouped = [&](const KtlManovaSummaryRow& r, const KtlManovaSummaryRow& first) {
+        return r.kind == kind && r.errorKind == first.errorKind && r.errorName == first.errorName &&
+               r.hypothesisType == first.hypothesisType;
+      };
+      for (size_t i = 0; i < sum.rows.size(); i++) {
+        const KtlManovaSummaryRow& first = sum.rows[i];
+        if (first.kind != kind || done[i]) continue;
+        KtlAnovaRow alt;
+        ktlRowClear(&alt);
+        alt.df = first.errorDf;
+        alt.ss = sum.values[(size_t)first.errorRecord * sum.order + v];
+        alt.ms = alt.df > 0 ? alt.ss / alt.df : qorMissing();
+        int32_t groupWidth = 0;
+        double largest = 0;
+        for (size_t j = i; j < sum.rows.size(); j++) {
+          const KtlManovaSummaryRow& r = sum.rows[j];
+          if (!grouped(r, first)) continue;
+          groupWidth = std::max<int32_t>(groupWidth, (int32_t)r.name.size());
+          largest = std::max(largest, sum.values[(size_t)r.record * sum.order + v]);
+        }
+        int32_t htype = first.hypothesisType, etype = first.errorKind;
+        if (kind == 3) {
+          const std::string title = std::string(ctx->sourceKinds[htype]) + " " + ctx->sourceKinds[etype];
+          ktltsus(rec, "AltErrTests", 318, title.c_str());
+          ktltai(rec, &htype, "HypothesisType", 149);
+          ktltai(rec, &etype, "ErrorType");
+        } else {
+          const std::string title = std::string(ctx->sourceKinds[first.errorKind]) + " " + first.errorName;
+          ktltsus(rec, "AltErrContrasts", 319, title.c_str());
+        }
+        ktlRowClear(&row);
+        ktlief(ctx, -1, &row, &alt);
+        ktldaov(ctx, &row, ktlpfmt(12, 8, largest), kind == 3 ? "anvo.KTL.Tests" : "anvo.KTL.Contrasts", 0,
+                groupWidth);
+        for (size_t j = i; j < sum.rows.size(); j++) {
+          const KtlManovaSummaryRow& r = sum.rows[j];
+          if (!grouped(r, first)) continue;
+          setLabel(&row, r.name, &keep);
+          row.df = r.df;
+          row.ss = sum.values[(size_t)r.record * sum.order + v];
+          ktlfaov(ctx, &row, &alt);
+          ktltput(rec);
+          done[j] = true;
+        }
+        ktltcls(rec);
       }
-      ktltsus(rec, "AltErrContrasts", 319, title.c_str());
-      ktlRowClear(&row);
-      ktlief(ctx, -1, &row, &alt);
-      ktldaov(ctx, &row, ktlpfmt(12, 8, largest), "anvo.KTL.Contrasts", 0, groupWidth);
-      for (size_t j = i; j < sum.rows.size(); j++) {
-        const KtlManovaSummaryRow& r = sum.rows[j];
-        if (r.kind != 2 || r.errorKind != first.errorKind || r.errorName != first.errorName) continue;
-        setLabel(&row, r.name, &keep);
-        row.df = r.df;
-        row.ss = sum.values[(size_t)r.record * sum.order + v];
-        ktlfaov(ctx, &row, &alt);
-        ktltput(rec);
-        done[j] = true;
-      }
-      ktltcls(rec);
     }
     ktltgcls(rec, vg);
   }

@@ -15,10 +15,17 @@ inline int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : 
 void ktlrmqf(const double* S, const double* M, int32_t nd, int32_t m, double* R, double* W) {
   for (int32_t i = 0; i < m; i++) {
     const double* mi = M + (int64_t)i * nd;
+    // W = S m_i along the packed rows of S.
+    for (int32_t k = 0; k < nd; k++) W[k] = 0;
     for (int32_t k = 0; k < nd; k++) {
-      double s = 0;
-      for (int32_t l = 0; l < nd; l++) s += S[at(k, l)] * mi[l];
-      W[k] = s;
+      const double* sk = S + (int64_t)k * (k + 1) / 2;
+      const double mk = mi[k];
+      double s = sk[k] * mk;
+      for (int32_t l = 0; l < k; l++) {
+        s += sk[l] * mi[l];
+        W[l] += sk[l] * mk;
+      }
+      W[k] += s;
     }
     for (int32_t j = 0; j <= i; j++) {
       const double* mj = M + (int64_t)j * nd;

@@ -276,6 +276,10 @@ struct KtlContext {
   // The OUTPUT statement's data set: its variables, statistic slots and the
   // first position of the BY group's observations, for the step.
   struct KtlOutputState* outputState;
+  // The REPEATED statement's note on the Huynh-Feldt-type epsilon was written in the step.
+  int32_t epsilonNoted;
+  // A RANDOM statement follows the fit: the Type I and II hypothesis rows are kept.
+  int32_t keepTypeRows;
   // The MAXPOINTS= message of the fit graphics was logged in this step.
   int32_t maxPointsNoted;
   // The first LSMEANS simulation seed of the step (0 until one is used).
