@@ -223,14 +223,12 @@ TEST(KtlStep, AStageNotBuiltIsReportedOnceAndTheTablesBeforeItStand) {
   }
 }
 
-// Without the post-fit service a STORE statement ends the step before the
-// analysis; a CODE statement is reported and the analysis goes on.
+// A STORE or CODE statement loads the post-fit service and the analysis goes on.
 TEST(KtlStep, PostFitStatementsLoadTheService) {
-  // Item stores cannot be written yet: the store statement ends the step.
-  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; store work.s; run;"), 1012) << logText();
+  EXPECT_EQ(run("KTL", "", "class g; model y = g / ss1; store work.s; run;"), 0) << logText();
   EXPECT_EQ(logText().find("Failed to load qoroskbr bridge."), std::string::npos) << logText();
-  EXPECT_EQ(count(505, 991), 1) << logText();
-  EXPECT_EQ(table("ModelANOVA"), nullptr);
+  EXPECT_EQ(count(505, 991), 0) << logText();
+  EXPECT_NE(table("ModelANOVA"), nullptr);
   // The fit runs and its tables print whatever the post-fit statements do.
   run("KTL", "", "class g; model y = g / ss1; code file='k.txt'; run;");
   EXPECT_EQ(logText().find("Failed to load qoroskbr bridge."), std::string::npos) << logText();

@@ -46,13 +46,13 @@ TEST(PostfitScan, ServiceStatementsLoadTheServiceOthersDoNot) {
   }
 }
 
-TEST(PostfitScan, StoreEndsTheStepWhileStoresCannotBeWritten) {
+TEST(PostfitScan, StoreLoadsTheServiceAndTheFitRuns) {
   bool reached = false;
-  EXPECT_EQ(nrvtest::readBack("; model y = a; store work.fit;", [&](NrvContext&) { reached = true; }), 1012);
-  EXPECT_FALSE(reached);
+  EXPECT_EQ(nrvtest::readBack("; model y = a; store work.fit;", [&](NrvContext&) { reached = true; }), 0);
+  EXPECT_TRUE(reached);
   EXPECT_FALSE(loggedText(kFailed));
-  EXPECT_TRUE(nrvtest::logged(505, 991));
-  EXPECT_TRUE(nrvtest::logged(1, 202));
+  EXPECT_FALSE(nrvtest::logged(505, 991));
+  EXPECT_FALSE(nrvtest::logged(1, 202));
 }
 
 TEST(PostfitScan, ResidStaysAVariableOfTheDataSet) {

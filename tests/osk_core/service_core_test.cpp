@@ -214,7 +214,8 @@ TEST(OskRegistry, EveryKindIsEmptiedAtEachGroupAndPass) {
   });
 }
 
-// The stored-model procedure's tasks on a registry without stores.
+// The stored-model procedure's tasks on a registry without stores. The BY-group
+// synchronisation and the read of user formats find nothing to do.
 TEST(OskRegistry, StoredModelTasksWithoutStores) {
   qortest::runInStep([] {
     Service s(3);
@@ -222,7 +223,7 @@ TEST(OskRegistry, StoredModelTasksWithoutStores) {
     struct Case {
       int32_t task, result;
     } cases[] = {{0, 2},  {19, 2}, {1, 2},  {5, 2},  {8, 2},  {12, 2}, {15, 2}, {18, 2},
-                 {2, 2},  {14, 0}, {3, 3},  {4, 3},  {16, 3}};
+                 {2, 2},  {14, 0}, {3, 0},  {4, 3},  {16, 0}};
     for (const Case& c : cases) EXPECT_EQ(oskDoTask(&b, c.task), c.result) << "task " << c.task;
     // The undo of effect insertions needs a model state; with one and nothing inserted it is done.
     ASSERT_EQ(SetupDru(&b), 0);
