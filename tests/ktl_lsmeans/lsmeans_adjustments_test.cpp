@@ -179,6 +179,30 @@ TEST(LsmeansAdjustments, StepDownOfBonferroniAndSidak) {
   }
 }
 
+// Twelve levels have 66 differences, more than the step-down tests outside
+// the simulation: 172/471 names the effect and the p-values are the
+// single-step Bonferroni ones, 66 times the unadjusted ones.
+TEST(LsmeansAdjustments, StepDownBeyondItsSize) {
+  std::string csv = "y,a\n";
+  for (int level = 1; level <= 12; level++)
+    for (int rep = 0; rep < 2; rep++)
+      csv += std::to_string(level * 1.5 + (rep ? 0.7 : -0.4) * (level % 3 + 1)) + "," + std::to_string(level) + "\n";
+  const std::string data = writeData("twelve_levels", csv);
+  runKtl(data, "class a; model y = a; lsmeans a / pdiff adjust=t; run;");
+  const double raw = matrixP("a", {"a"}, "1", "12");
+  ASSERT_GT(raw, 0) << logText();
+  EXPECT_EQ(count(172, 471), 0);
+  runKtl(data, "class a; model y = a; lsmeans a / pdiff adjust=bon stepdown; run;");
+  const qor::host::LogEntry* e = qortest::findMessage(172, 471);
+  ASSERT_NE(e, nullptr) << logText();
+  ASSERT_EQ(e->args.size(), 1u);
+  EXPECT_EQ(e->args[0], "a");
+  EXPECT_TRUE(nearP(matrixP("a", {"a"}, "1", "12"), std::min(1.0, 66 * raw), 1e-9));
+  // The simulation steps down over any number of differences.
+  runKtl(data, "class a; model y = a; lsmeans a / pdiff adjust=simulate(seed=2 nsamp=2000) stepdown; run;");
+  EXPECT_EQ(count(172, 471), 0);
+}
+
 // The simulated step-down against the exact one of the same family (the
 // multivariate t by integration), free and logical; REPORT shows the tested
 // subsets.

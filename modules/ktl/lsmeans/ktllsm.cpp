@@ -854,6 +854,13 @@ void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) 
     r.stepdownMaxTime = 2147483647;
     if (!controlLevel(st, ef, r)) skip = true;
     else differenceSetUp(st, ef, r);
+    // Outside the simulation the step-down tests at most 64 differences.
+    int32_t estimable = 0;
+    for (int32_t i = 0; i < ef.d && !skip; i++) estimable += ef.diffFlags[(size_t)i] == 0;
+    if (!skip && r.stepdownType != 0 && r.method != LSM_ADJ_SIMULATE && estimable > 64) {
+      xpmlog(172, 471, effect->name);
+      r.stepdownType = 0;
+    }
   }
   if (bit(st.s, LSM_E) && st.print) lsmCoefTable(&w, effect);
   const double largestVar = ComputeLSMean(&w, ef.notEstimable.data(), ef.stdErr || w.out || st.graphics);
