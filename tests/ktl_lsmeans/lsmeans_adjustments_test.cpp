@@ -180,7 +180,7 @@ TEST(LsmeansAdjustments, StepDownOfBonferroniAndSidak) {
 }
 
 // Twelve levels have 66 differences, more than the step-down tests outside
-// the simulation: 172/471 names the effect and the p-values are the
+// the simulation: 172/488 names the effect and the p-values are the
 // single-step Bonferroni ones, 66 times the unadjusted ones.
 TEST(LsmeansAdjustments, StepDownBeyondItsSize) {
   std::string csv = "y,a\n";
@@ -191,16 +191,16 @@ TEST(LsmeansAdjustments, StepDownBeyondItsSize) {
   runKtl(data, "class a; model y = a; lsmeans a / pdiff adjust=t; run;");
   const double raw = matrixP("a", {"a"}, "1", "12");
   ASSERT_GT(raw, 0) << logText();
-  EXPECT_EQ(count(172, 471), 0);
+  EXPECT_EQ(count(172, 488), 0);
   runKtl(data, "class a; model y = a; lsmeans a / pdiff adjust=bon stepdown; run;");
-  const qor::host::LogEntry* e = qortest::findMessage(172, 471);
+  const qor::host::LogEntry* e = qortest::findMessage(172, 488);
   ASSERT_NE(e, nullptr) << logText();
   ASSERT_EQ(e->args.size(), 1u);
   EXPECT_EQ(e->args[0], "a");
   EXPECT_TRUE(nearP(matrixP("a", {"a"}, "1", "12"), std::min(1.0, 66 * raw), 1e-9));
   // The simulation steps down over any number of differences.
   runKtl(data, "class a; model y = a; lsmeans a / pdiff adjust=simulate(seed=2 nsamp=2000) stepdown; run;");
-  EXPECT_EQ(count(172, 471), 0);
+  EXPECT_EQ(count(172, 488), 0);
 }
 
 // The simulated step-down against the exact one of the same family (the

@@ -858,7 +858,7 @@ void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) 
     int32_t estimable = 0;
     for (int32_t i = 0; i < ef.d && !skip; i++) estimable += ef.diffFlags[(size_t)i] == 0;
     if (!skip && r.stepdownType != 0 && r.method != LSM_ADJ_SIMULATE && estimable > 64) {
-      xpmlog(172, 471, effect->name);
+      xpmlog(172, 488, effect->name);
       r.stepdownType = 0;
     }
   }
