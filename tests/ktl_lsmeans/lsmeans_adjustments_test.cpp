@@ -294,7 +294,7 @@ namespace {
 
 // A comparison service that hands back every adjusted p-value in its array
 // but leaves the record of the first pair without one: the lines of the
-// effect are not shown, with 172/157's text (464).
+// effect are not shown (172/464).
 qor::host::ExtensionLoader gRealLoader = nullptr;
 const HkmclsmExtensionOps* gRealExtensionOps = nullptr;
 HkmclsmExtensionOps gExtensionOps;
