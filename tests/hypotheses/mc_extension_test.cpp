@@ -393,3 +393,70 @@ TEST(McExtension, SimulatedStepDownMatchesReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three estimates whose third is the mean of the other two: every difference
+// is a multiple of the first minus the second, so the comparisons span one
+// dimension. Scheffe's critical value is then the t quantile (rank 1, not
+// k - 1 = 2), for all pairs (rank from N S N, N = C'C) as for the control
+// family (rank of the comparisons' covariance); every pair has |t| = 2, and
+// Tukey's p-values are those of the range of three normal means at 2 sqrt(2).
+TEST(McExtension, RankDeficientCovariance) {
+  mcref::Family f;
+  f.name = "third is the mean";
+  f.k = 3;
+  f.control = 0;
+  f.levels = {"a", "b", "c"};
+  const double v1 = 2.0, v2 = 3.0, c12 = 0.5;
+  f.cov = {v1, c12, v2, (v1 + c12) / 2, (c12 + v2) / 2, (v1 + v2 + 2 * c12) / 4};
+  f.estimates = {10.0, 14.0, 12.0};
+  // Two df: P(|T| > t) = 1 - t / sqrt(t^2 + 2), the quantile in closed form.
+  const double q = 0.95, t975 = std::sqrt(2 * q * q / (1 - q * q));
+  const double pScheffe = 1 - 2 / std::sqrt(6.0);
+  f.df = 2;
+  for (int family : {-1, -2}) {
+    SCOPED_TRACE(family);
+    Settings s;
+    s.family = family;
+    s.method = -4;
+    Outcome o = RunRequest(f, s);
+    ASSERT_EQ(o.n, family == -1 ? 3 : 2);
+    ASSERT_EQ((int)o.p.size(), o.n);
+    for (int c = 0; c < o.n; c++) {
+      EXPECT_NEAR(std::fabs(o.records[c].t), 2.0, 1e-12) << o.labels[c];
+      EXPECT_NEAR(o.crit[c], t975, 1e-9 * t975) << o.labels[c];
+      EXPECT_NEAR(o.p[c], pScheffe, 1e-9) << o.labels[c];
+    }
+  }
+  // Infinite df: the normal quantile and tail.
+  f.df = qorMissing();
+  {
+    Settings s;
+    s.method = -4;
+    Outcome o = RunRequest(f, s);
+    ASSERT_EQ(o.n, 3);
+    for (int c = 0; c < o.n; c++) {
+      EXPECT_NEAR(o.crit[c], 1.959963984540054, 1e-9) << o.labels[c];
+      EXPECT_NEAR(o.p[c], std::erfc(std::sqrt(2.0)), 1e-9) << o.labels[c];
+    }
+  }
+  // P(range of three N(0, 1) <= r) = 3 * integral of phi(z) (Phi(z) - Phi(z - r))^2.
+  auto Phi = [](double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); };
+  const double r = 2 * std::sqrt(2.0), lo = -12, hi = 12;
+  const int steps = 20000;
+  double integral = 0;
+  for (int i = 0; i <= steps; i++) {
+    const double z = lo + (hi - lo) * i / steps;
+    const double g = std::exp(-z * z / 2) / std::sqrt(2 * M_PI) * std::pow(Phi(z) - Phi(z - r), 2);
+    integral += g * (i == 0 || i == steps ? 1 : (i % 2 ? 4 : 2));
+  }
+  const double pTukey = 1 - 3 * integral * (hi - lo) / steps / 3;
+  Settings s;
+  s.method = 0;
+  Outcome o = RunRequest(f, s);
+  ASSERT_EQ(o.n, 3);
+  for (int c = 0; c < o.n; c++) EXPECT_NEAR(o.p[c], pTukey, 1e-6) << o.labels[c];
+}
+
+}  // namespace

@@ -432,9 +432,21 @@ struct Effect {
   std::vector<double> linearWork;
 };
 
+// More than one ADJUST= method: 172/190, and the statement keeps the first
+// one, for this effect and every later one and BY group.
+void firstAdjustOnly(ParsedStatement* s) {
+  OptionSlot* given = const_cast<OptionSlot*>(slot(s, LSM_SLOT_ADJUST_LIST));
+  OptionSlot* method = const_cast<OptionSlot*>(slot(s, LSM_SLOT_ADJUST));
+  if (!given || !given->isList || given->list.count < 2 || !method) return;
+  xpmlog(172, 190);
+  method->value = -(double)static_cast<const int32_t*>(given->items)[0];
+  given->list.count = 1;
+}
+
 // The family and adjustment of the request (Part of the comparison set-up).
 void familyAndMethod(Statement& st, Effect& ef, McRequest& r) {
   ParsedStatement* s = st.s;
+  firstAdjustOnly(s);
   const double familySlot = slotNumber(s, LSM_SLOT_FAMILY, 0);
   const int32_t given = adjustCode(s);  // 1: none given
   if (familySlot == 0) {
@@ -825,15 +837,30 @@ void oneEffect(Statement& st, McRequest& r, EffectSpec* spec, int32_t position) 
   if (st.lines && !setUp) xpmlog(172, 25);
   if (setUp) {
     familyAndMethod(st, ef, r);
-    r.equalWeights = 0;  // ANOM weighs the levels by their inverse variances
+    // ANOM weighs the levels by their inverse variances unless UNWEIGHTED.
+    r.equalWeights = bit(st.s, LSM_ANOM_UNWEIGHTED) ? 1 : 0;
     if (r.method == LSM_ADJ_SIMULATE) simulationSeed(st, r);
     r.threaded = bit(st.s, LSM_THREADS) && !bit(st.s, LSM_NOTHREADS) ? 1 : 0;
     r.estimateCount = k;
     r.alpha = w.alpha;
-    r.stepdownLogical = -1;
+    // The service writes the step-down and simulation reports under the
+    // statement's output manager.
+    r.outputObject = st.print ? st.rec->manager : nullptr;
+    const bool stepdown = bit(st.s, LSM_STEPDOWN);
+    r.stepdownType = !stepdown ? 0 : slotNumber(st.s, LSM_SLOT_STEPDOWN_TYPE, 1) == 2 ? 2 : 1;
+    r.stepdownReport = stepdown && bit(st.s, LSM_STEPDOWN_REPORT) ? 1 : 0;
+    r.stepdownLogical = (int32_t)slotNumber(st.s, LSM_SLOT_STEPDOWN_LOGICAL, -1);
+    r.stepdownOption1 = stepdown && bit(st.s, LSM_STEPDOWN_L) ? 1 : 0;
     r.stepdownMaxTime = 2147483647;
     if (!controlLevel(st, ef, r)) skip = true;
     else differenceSetUp(st, ef, r);
+    // Outside the simulation the step-down tests at most 64 differences.
+    int32_t estimable = 0;
+    for (int32_t i = 0; i < ef.d && !skip; i++) estimable += ef.diffFlags[(size_t)i] == 0;
+    if (!skip && r.stepdownType != 0 && r.method != LSM_ADJ_SIMULATE && estimable > 64) {
+      xpmlog(172, 488, effect->name);
+      r.stepdownType = 0;
+    }
   }
   if (bit(st.s, LSM_E) && st.print) lsmCoefTable(&w, effect);
   const double largestVar = ComputeLSMean(&w, ef.notEstimable.data(), ef.stdErr || w.out || st.graphics);
