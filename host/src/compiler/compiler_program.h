@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compiler/program_code.h"
 #include "qor/services.h"
 
 struct CompilerProgram {
@@ -24,6 +25,8 @@ struct CompilerProgram {
   struct Statement {
     std::string text;
     CmpSymbol* target = nullptr;  // the assigned symbol, null for other statements
+    std::vector<qor::host::compiler::ProgramToken> tokens;  // ending with ";"
+    bool generated = false;       // pushed by the procedure, not written by the user
   };
 
   CmpContext* context = nullptr;
@@ -37,6 +40,14 @@ struct CompilerProgram {
   std::vector<CmpSymbol*> dataVector;
   int64_t observations = 0;        // _N_ of the run
   Symbol* counter = nullptr;       // the symbol _N_, once added
+  std::deque<std::string> attributeTexts;
+  std::deque<CmpSymbolAttributes> attributeRecords;
+  // The syntax tree (built at the first check, dependency query or
+  // derivative request) and the generated code.
+  std::unique_ptr<qor::host::compiler::ProgramTree> tree;
+  std::unique_ptr<qor::host::compiler::ProgramCode> code;
+  qor::host::compiler::ProblemCounts problems;
+  int32_t treeStatements = 0;      // statements the tree was built from
 
   Symbol* find(const char* name, int32_t length);
   Symbol* add(const char* name, int32_t length, uint8_t type);
@@ -47,4 +58,15 @@ namespace qor::host::compiler {
 CompilerProgram* programOf(CmpContext* context);
 // The last context that cmpinit prepared in the running step.
 CmpContext* lastContext();
+// The syntax tree of the program's statements (built when needed).
+ProgramTree* treeOf(CompilerProgram* program);
+// Logs the totals of the run problems that cmppxrc was told of.
+void reportProblemTotals(CompilerProgram* program);
+// Keeps one programming statement given as tokens ending with ";".
+void keepStatement(CompilerProgram* program, const std::vector<ProgramToken>& tokens, const std::string& text,
+                   bool generated);
+// Keeps the programming statements of a text (tests and tools): the host
+// tokenizer with the punctuation of a grammar. Returns the statements kept,
+// or -1 when a statement is refused (message given).
+int32_t keepProgramText(CmpContext* context, const GrammarRecord* grammar, const std::string& text);
 }  // namespace qor::host::compiler

@@ -282,6 +282,8 @@ ParsedStatement* tvlParseStatements(TvlProcState* s) {
   CmpParseAnchor anchor = {};
   cmppars(grammar, &anchor, nullptr, tvlOptionsRead, nullptr, tvlStatementStart, nullptr, compiler);
   out->scanRecord = previous;
+  // A refused programming statement (a file, code or a jump) has its message.
+  if (compiler->compileError == 3000) tvlStop(s, 3000);
   ParsedStatement* first = tvlFirstStatement();
   if (anchor.status || out->parseError || !first) tvlStop(s, 2000);
   if (!scan->procedureRead) tvlgeto(s, first);
