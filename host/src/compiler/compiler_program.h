@@ -2,6 +2,7 @@
 // symbol lists, the kept programming statements and the data vector.
 #pragma once
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,13 @@ struct CompilerProgram {
   std::unique_ptr<qor::host::compiler::ProgramCode> code;
   qor::host::compiler::ProblemCounts problems;
   int32_t treeStatements = 0;      // statements the tree was built from
+  // Derivative symbols: (function, variable) -> d<function>/d<variable>, and back.
+  std::map<std::pair<CmpSymbol*, CmpSymbol*>, CmpSymbol*> derivativeSymbols;
+  std::map<CmpSymbol*, std::pair<CmpSymbol*, CmpSymbol*>> derivativeOrigin;
+  std::map<std::pair<qor::host::compiler::ArrayDecl*, CmpSymbol*>, qor::host::compiler::ArrayDecl*> derivativeArrays;
+  int32_t derivativeTemps = 0;
+  std::vector<CmpSymbol*> dependencyScratch;  // of cmpdeps and cmpndep
+  CmpSymbol* dependencyOf = nullptr;
 
   Symbol* find(const char* name, int32_t length);
   Symbol* add(const char* name, int32_t length, uint8_t type);

@@ -27,7 +27,7 @@ const FunctionInfo kTable[F_COUNT] = {
     {"SIN", 1, 1, 'n', 'n'},      {"COS", 1, 1, 'n', 'n'},      {"TAN", 1, 1, 'n', 'n'},
     {"ATAN", 1, 1, 'n', 'n'},     {"UPCASE", 1, 1, 'c', 'c'},   {"LEFT", 1, 1, 'c', 'c'},
     {"SUBSTR", 2, 3, 'c', 's'},   {"TRIM", 1, 1, 'c', 'c'},     {"LENGTH", 1, 1, 'n', 'c'},
-    {"INDEX", 2, 2, 'n', 'c'},
+    {"INDEX", 2, 2, 'n', 'c'},    {"TETRAGAMMA", 1, 1, 'n', 'n'},
 };
 
 double missing() { return qorMissing(); }
@@ -148,6 +148,9 @@ double callNumeric(int32_t id, const double* a, int32_t n, int* problem) {
       return qorIsMissing(v) ? invalid() : v;
     case F_TRIGAMMA:
       v = trigamma(x);
+      return qorIsMissing(v) ? invalid() : v;
+    case F_TETRAGAMMA:
+      v = tetragamma(x);
       return qorIsMissing(v) ? invalid() : v;
     case F_SIN:
       return std::sin(x);

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,8 @@ struct Stmt {
   std::vector<WhenClause> whens;
   Stmt* otherwise = nullptr;
   bool hasOtherwise = false;
+  // (variable, order) pairs whose derivative assignments this assignment has.
+  std::set<std::pair<CmpSymbol*, int>> derivedFor;
 };
 
 // The kinds of problem a run can count.
