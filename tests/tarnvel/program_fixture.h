@@ -17,7 +17,9 @@ namespace programtest {
 
 // Runs body in a step with a context holding the statements of text; kept is
 // what keepProgramText returned.
-inline void withProgram(const std::string& text, const std::function<void(CmpContext*, int32_t kept)>& body) {
+// setup runs before the statements are kept (to bind symbols of a type).
+inline void withProgram(const std::string& text, const std::function<void(CmpContext*, int32_t kept)>& body,
+                        const std::function<void(CmpContext*)>& setup = nullptr) {
   qortest::session().clearLog();
   qortest::session().runStep("TARNVEL", [&] {
     xinit(nullptr);
@@ -26,6 +28,7 @@ inline void withProgram(const std::string& text, const std::function<void(CmpCon
     int64_t need = 0;
     wiinstl(QOR_CMP_MODULE_ID, "QORCMPA ", 1);
     cmpinit(&context, &error, &need);
+    if (setup) setup(&context);
     const int32_t kept = qor::host::compiler::keepProgramText(&context, tvlg(), text);
     body(&context, kept);
     cmppurg(&context);
