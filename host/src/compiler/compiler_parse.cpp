@@ -61,6 +61,7 @@ struct Run {
   CmpOptionCallback option = nullptr;
   CmpStatementCallback statement = nullptr;
   bool optionDone = false;
+  int32_t insertAt = -1;  // generated text placed before the program: the next index
   parser::ParseEnv* env = nullptr;  // its lookup data set is the procedure's once known
 };
 thread_local Run* g_run = nullptr;
@@ -153,7 +154,16 @@ class ProgramReader : public parser::ProgramStatementHook {
     for (const QorToken& k : tokens) program.push_back(programToken(k));
     program.push_back(statementEnd(tokens.back().line));
     if (refuse(run_->context, program.front())) return;
-    keepStatement(run_->program, program, text, anchor.readingPushed() || run_->context->compilingGenerated);
+    // An assignment's definition as written in the step.
+    std::string definition;
+    if (!anchor.readingPushed() && tokens.size() >= 3 && isPunct(tokens[1], '=')) {
+      const size_t from = (size_t)(tokens[1].offset + tokens[1].rawLength);
+      const size_t to = (size_t)t.offset;
+      if (to > from && to <= anchor.text.size()) definition.assign(anchor.text.substr(from, to - from));
+    }
+    keepStatement(run_->program, program, text, anchor.readingPushed() || run_->context->compilingGenerated,
+                  run_->insertAt, definition.empty() ? nullptr : &definition);
+    if (run_->insertAt >= 0) run_->insertAt++;
     run_->context->programStatements++;
   }
 
@@ -235,7 +245,7 @@ int32_t onStatementEnd(StatementProcessor*, QorToken*, ParsedStatement* node) {
 }  // namespace
 
 void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, const std::string& text,
-                   bool generated) {
+                   bool generated, int32_t insertAt, const std::string* definition) {
   CompilerProgram::Statement st;
   st.text = text;
   st.tokens = tokens;
@@ -266,16 +276,20 @@ void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, 
         s->record.size = (int32_t)s->text.size();
       }
       const size_t eq = text.find('=');
-      s->definition = eq == std::string::npos ? text : text.substr(eq + 1);
+      s->definition = definition ? *definition : eq == std::string::npos ? text : text.substr(eq + 1);
       while (!s->definition.empty() && (s->definition.back() == ';' || s->definition.back() == ' '))
         s->definition.pop_back();
-      while (!s->definition.empty() && s->definition.front() == ' ') s->definition.erase(0, 1);
+      while (!s->definition.empty() && std::isspace((unsigned char)s->definition.front())) s->definition.erase(0, 1);
+      while (!s->definition.empty() && std::isspace((unsigned char)s->definition.back())) s->definition.pop_back();
       st.target = &s->record;
     } else {
       s->record.used = 1;
     }
   }
-  p->statements.push_back(std::move(st));
+  if (insertAt >= 0 && insertAt <= (int32_t)p->statements.size())
+    p->statements.insert(p->statements.begin() + insertAt, std::move(st));
+  else
+    p->statements.push_back(std::move(st));
 }
 
 int32_t keepProgramText(CmpContext* context, const GrammarRecord* grammar, const std::string& text) {
@@ -296,7 +310,7 @@ int32_t keepProgramText(CmpContext* context, const GrammarRecord* grammar, const
       if (statement.empty()) continue;
       statement.push_back(statementEnd(t.line));
       if (refuse(context, statement.front())) return -1;
-      keepStatement(p, statement, text.substr(begin, (size_t)t.offset + 1 - begin), false);
+      keepStatement(p, statement, text.substr(begin, (size_t)t.offset + 1 - begin), false, -1, nullptr);
       context->programStatements++;
       kept++;
       statement.clear();
@@ -314,7 +328,7 @@ using namespace qor::host;
 using namespace qor::host::compiler;
 
 int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*, CmpOptionCallback option, void*,
-                     CmpStatementCallback statement, void*, CmpContext* context) {
+                     CmpStatementCallback statement, void* scratch, CmpContext* context) {
   CompilerProgram* program = programOf(context);
   if (!grammar || !anchor || !program) {
     if (anchor) anchor->status = 1;
@@ -334,6 +348,9 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   run.option = option;
   run.statement = statement;
   run.optionDone = option == nullptr;
+  // Generated text whose kind word is negative goes before the program's
+  // statements (the mean and variance functions), otherwise after them.
+  if (context->compilingGenerated && scratch && *static_cast<const int32_t*>(scratch) < 0) run.insertAt = 0;
   ProgramReader reader(&run);
   sp->programHook = &reader;
   ParserCallbackEntry table[QOR_PARSER_CALLBACKS] = {};

@@ -71,8 +71,9 @@ ProgramTree* treeOf(CompilerProgram* program);
 // Logs the totals of the run problems that cmppxrc was told of.
 void reportProblemTotals(CompilerProgram* program);
 // Keeps one programming statement given as tokens ending with ";".
+// insertAt: the index the statement takes, -1 after the others.
 void keepStatement(CompilerProgram* program, const std::vector<ProgramToken>& tokens, const std::string& text,
-                   bool generated);
+                   bool generated, int32_t insertAt, const std::string* definition);
 // Keeps the programming statements of a text (tests and tools): the host
 // tokenizer with the punctuation of a grammar. Returns the statements kept,
 // or -1 when a statement is refused (message given).
