@@ -54,6 +54,7 @@ struct CompilerProgram {
   std::map<CmpSymbol*, std::pair<CmpSymbol*, CmpSymbol*>> derivativeOrigin;
   std::map<std::pair<qor::host::compiler::ArrayDecl*, CmpSymbol*>, qor::host::compiler::ArrayDecl*> derivativeArrays;
   int32_t derivativeTemps = 0;
+  std::vector<CmpSymbol*> requestedDerivatives;  // the symbols of every derivative record
   std::vector<CmpSymbol*> dependencyScratch;  // of cmpdeps and cmpndep
   CmpSymbol* dependencyOf = nullptr;
 
@@ -68,6 +69,8 @@ CompilerProgram* programOf(CmpContext* context);
 CmpContext* lastContext();
 // The syntax tree of the program's statements (built when needed).
 ProgramTree* treeOf(CompilerProgram* program);
+// Marks the derivative assignments that no requested derivative needs.
+void markUnusedDerivatives(CompilerProgram* program);
 // Logs the totals of the run problems that cmppxrc was told of.
 void reportProblemTotals(CompilerProgram* program);
 // Keeps one programming statement given as tokens ending with ";".

@@ -124,6 +124,7 @@ int32_t qorh_cmpgen(CmpContext* context) {
   CompilerProgram* p = programOf(context);
   ProgramTree* t = treeOf(p);
   if (!t || t->errors) return 1;
+  markUnusedDerivatives(p);
   auto code = std::make_unique<ProgramCode>();
   if (!generateCode(t, code.get())) return 1;
   // Symbols bound to the procedure's storage keep their values between runs.

@@ -84,7 +84,7 @@ class Generator {
   static int32_t countStatements(const std::vector<Stmt*>& body) { return (int32_t)std::max<size_t>(1, body.size()); }
 
   void statement(Stmt* s) {
-    if (!s || s->order > level_) return;
+    if (!s || s->order > level_ || s->unused) return;
     switch (s->kind) {
       case StmtKind::Assign: assign(s); break;
       case StmtKind::If: {
@@ -371,9 +371,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   const std::vector<Instr>& code = program.code[level];
   for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
   for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
-  double stackArea[256];
-  std::vector<double> bigStack;
-  double* num = stackArea;
+  // Each instruction pushes at most one value: the code length bounds the stack.
+  thread_local std::vector<double> stackStore;
+  if (stackStore.size() < code.size() + 8) stackStore.resize(code.size() + 8);
+  double* num = stackStore.data();
   int sp = 0;
   double tempArea[64];
   std::vector<double> bigTemps;
@@ -394,35 +395,35 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     problemMask |= 1 << kind;
   };
   const size_t n = code.size();
-  for (size_t pc = 0; pc < n; pc++) {
-    const Instr& in = code[pc];
-    if (sp >= 250) {
-      // Deep expressions: the stack moves to the heap once.
-      if (bigStack.empty()) {
-        bigStack.assign(stackArea, stackArea + sp);
-        bigStack.resize(4096);
-        num = bigStack.data();
-      } else if ((size_t)sp + 8 >= bigStack.size()) {
-        bigStack.resize(bigStack.size() * 2);
-        num = bigStack.data();
-      }
-    }
-    switch (in.op) {
-      case K: num[sp++] = in.k; break;
-      case LD: num[sp++] = *static_cast<double*>(static_cast<CmpSymbol*>(in.p)->value); break;
-      case ST: *static_cast<double*>(static_cast<CmpSymbol*>(in.p)->value) = num[--sp]; break;
-      case LDT: num[sp++] = temps[in.a]; break;
-      case STT: temps[in.a] = num[--sp]; break;
-      case POP: sp--; break;
-      case LDE:
-      case STE:
-      case SLDE:
-      case SSTE: {
-        const ArrayDecl* a = static_cast<const ArrayDecl*>(in.p);
+  // Threaded dispatch: every instruction jumps to the next one's code.
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP};
+  const Instr* in = nullptr;
+  size_t pc = 0;
+#define NEXT                       \
+  do {                             \
+    if (++pc >= n) goto finished;  \
+    in = &code[pc];                \
+    goto* kLabels[in->op];         \
+  } while (0)
+  if (n == 0) goto finished;
+  in = &code[0];
+  goto* kLabels[in->op];
+  {
+    L_K: num[sp++] = in->k; NEXT;
+    L_LD: num[sp++] = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value); NEXT;
+    L_ST: *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value) = num[--sp]; NEXT;
+    L_LDT: num[sp++] = temps[in->a]; NEXT;
+    L_STT: temps[in->a] = num[--sp]; NEXT;
+    L_POP: sp--; NEXT;
+    L_LDE:
+    L_STE:
+    L_SLDE:
+    L_SSTE: {
+        const ArrayDecl* a = static_cast<const ArrayDecl*>(in->p);
         std::string value;
         double v = 0;
-        if (in.op == STE) v = num[--sp];
-        if (in.op == SSTE) {
+        if (in->op == STE) v = num[--sp];
+        if (in->op == SSTE) {
           value = std::move(str.back());
           str.pop_back();
         }
@@ -431,31 +432,31 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         if (!(k >= 0 && k < (double)a->elements.size()) || k != std::floor(k)) {
           st->status = 3;
           st->fatalKind = 2;
-          st->fatalLine = in.a;
+          st->fatalLine = in->a;
           st->fatalIndex = index;
           st->fatalArray = a->name.c_str();
           return 3;
         }
         CmpSymbol* e = a->elements[(size_t)k];
-        if (in.op == LDE) num[sp++] = *static_cast<double*>(e->value);
-        else if (in.op == STE) *static_cast<double*>(e->value) = v;
-        else if (in.op == SLDE) str.push_back(readText(e));
+        if (in->op == LDE) num[sp++] = *static_cast<double*>(e->value);
+        else if (in->op == STE) *static_cast<double*>(e->value) = v;
+        else if (in->op == SLDE) str.push_back(readText(e));
         else writeText(e, value);
-        break;
+        NEXT;
       }
-      case ADD:
-      case SUB:
-      case MUL:
-      case DIV:
-      case POW: {
+    L_ADD:
+    L_SUB:
+    L_MUL:
+    L_DIV:
+    L_POW: {
         const double b = num[--sp], a = num[sp - 1];
         if (a != a || b != b) {
           num[sp - 1] = missing();
           problem(kMissingOperand);
-          break;
+          NEXT;
         }
         double r;
-        switch (in.op) {
+        switch (in->op) {
           case ADD: r = a + b; break;
           case SUB: r = a - b; break;
           case MUL: r = a * b; break;
@@ -463,7 +464,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
             if (b == 0) {
               num[sp - 1] = missing();
               problem(kDivisionByZero);
-              continue;
+              NEXT;
             }
             r = a / b;
             break;
@@ -471,174 +472,174 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
             if ((a == 0 && b < 0) || (a < 0 && b != std::floor(b))) {
               num[sp - 1] = missing();
               problem(kInvalidArgument);
-              continue;
+              NEXT;
             }
             r = b == 2 ? a * a : std::pow(a, b);
             break;
         }
         num[sp - 1] = r;
-        break;
+        NEXT;
       }
-      case NEG: {
+    L_NEG: {
         double& a = num[sp - 1];
         if (a != a) problem(kMissingOperand), a = missing();
         else a = -a;
-        break;
+        NEXT;
       }
-      case NOT: {
+    L_NOT: {
         double& a = num[sp - 1];
         a = (a != a || a == 0) ? 1.0 : 0.0;
-        break;
+        NEXT;
       }
-      case MINOP:
-      case MAXOP: {
+    L_MINOP:
+    L_MAXOP: {
         const double b = num[--sp], a = num[sp - 1];
         // Missing is smaller than every number.
         const int c = compareValues(a, b);
-        num[sp - 1] = in.op == MINOP ? (c <= 0 ? a : b) : (c >= 0 ? a : b);
-        break;
+        num[sp - 1] = in->op == MINOP ? (c <= 0 ? a : b) : (c >= 0 ? a : b);
+        NEXT;
       }
-      case LT:
-      case LE:
-      case GT:
-      case GE:
-      case EQ:
-      case NE: {
+    L_LT:
+    L_LE:
+    L_GT:
+    L_GE:
+    L_EQ:
+    L_NE: {
         const double b = num[--sp], a = num[sp - 1];
-        num[sp - 1] = truth(compareValues(a, b), in.op) ? 1.0 : 0.0;
-        break;
+        num[sp - 1] = truth(compareValues(a, b), in->op) ? 1.0 : 0.0;
+        NEXT;
       }
-      case AND: {
+    L_AND: {
         const double b = num[--sp], a = num[sp - 1];
         num[sp - 1] = (a == a && a != 0 && b == b && b != 0) ? 1.0 : 0.0;
-        break;
+        NEXT;
       }
-      case OR: {
+    L_OR: {
         const double b = num[--sp], a = num[sp - 1];
         num[sp - 1] = ((a == a && a != 0) || (b == b && b != 0)) ? 1.0 : 0.0;
-        break;
+        NEXT;
       }
-      case CALLN: {
-        sp -= in.b;
+    L_CALLN: {
+        sp -= in->b;
         int kind = -1;
-        num[sp] = callNumeric(in.a, num + sp, in.b, &kind);
+        num[sp] = callNumeric(in->a, num + sp, in->b, &kind);
         if (kind >= 0) problem(kind);
         sp++;
-        break;
+        NEXT;
       }
-      case JMP: pc = (size_t)in.a - 1; break;
-      case JZ: {
+    L_JMP: pc = (size_t)in->a - 1; NEXT;
+    L_JZ: {
         const double c = num[--sp];
-        if (c != c || c == 0) pc = (size_t)in.a - 1;
-        break;
+        if (c != c || c == 0) pc = (size_t)in->a - 1;
+        NEXT;
       }
-      case STMTS:
-        st->budget -= in.a;
+    L_STMTS:
+        st->budget -= in->a;
         if (st->budget < 0) {
           st->status = 3;
           st->fatalKind = 1;
           return 3;
         }
-        break;
-      case ABORT:
+        NEXT;
+    L_ABORT:
         st->status = 3;
         st->fatalKind = 3;
-        st->fatalLine = in.a;
+        st->fatalLine = in->a;
         return 3;
-      case INN: {
-        if (in.a < 0) {
+    L_INN: {
+        if (in->a < 0) {
           // Loop test: var, to, by.
           const double by = num[--sp], to = num[--sp], v = num[sp - 1];
           bool go = false;
           if (v == v && to == to && by == by && by != 0) go = by > 0 ? v <= to : v >= to;
           num[sp - 1] = go ? 1.0 : 0.0;
-          break;
+          NEXT;
         }
-        sp -= in.a;
+        sp -= in->a;
         const double subject = num[sp - 1];
         bool found = false;
-        for (int32_t i = 0; i < in.a; i++)
+        for (int32_t i = 0; i < in->a; i++)
           if (compareValues(subject, num[sp + i]) == 0) found = true;
         num[sp - 1] = found ? 1.0 : 0.0;
-        break;
+        NEXT;
       }
-      case INS: {
-        const size_t base = str.size() - (size_t)in.a;
+    L_INS: {
+        const size_t base = str.size() - (size_t)in->a;
         bool found = false;
         for (size_t i = base; i < str.size(); i++)
           if (compareStrings(str[base - 1], str[i]) == 0) found = true;
         str.resize(base - 1);
         num[sp++] = found ? 1.0 : 0.0;
-        break;
+        NEXT;
       }
-      case SK: str.push_back(program.strings[(size_t)in.a]); break;
-      case SLD: str.push_back(readText(static_cast<CmpSymbol*>(in.p))); break;
-      case SST:
-        writeText(static_cast<CmpSymbol*>(in.p), str.back());
+    L_SK: str.push_back(program.strings[(size_t)in->a]); NEXT;
+    L_SLD: str.push_back(readText(static_cast<CmpSymbol*>(in->p))); NEXT;
+    L_SST:
+        writeText(static_cast<CmpSymbol*>(in->p), str.back());
         str.pop_back();
-        break;
-      case SLDT: str.push_back(stringTemps[(size_t)in.a]); break;
-      case SSTT:
-        stringTemps[(size_t)in.a] = std::move(str.back());
+        NEXT;
+    L_SLDT: str.push_back(stringTemps[(size_t)in->a]); NEXT;
+    L_SSTT:
+        stringTemps[(size_t)in->a] = std::move(str.back());
         str.pop_back();
-        break;
-      case SCAT: {
+        NEXT;
+    L_SCAT: {
         std::string b = std::move(str.back());
         str.pop_back();
         str.back() += b;
         if (str.back().size() > (size_t)kCharacterLimit) str.back().resize((size_t)kCharacterLimit);
-        break;
+        NEXT;
       }
-      case SCMP: {
+    L_SCMP: {
         std::string b = std::move(str.back());
         str.pop_back();
         const int c = compareStrings(str.back(), b);
         str.pop_back();
-        num[sp++] = truth(c, in.a) ? 1.0 : 0.0;
-        break;
+        num[sp++] = truth(c, in->a) ? 1.0 : 0.0;
+        NEXT;
       }
-      case SCALL: {
-        if (in.a == F_SUBSTR) {
+    L_SCALL: {
+        if (in->a == F_SUBSTR) {
           double len = missing();
-          if (in.b == 3) len = num[--sp];
+          if (in->b == 3) len = num[--sp];
           const double pos = num[--sp];
           std::string& s = str.back();
-          if (pos != pos || (in.b == 3 && len != len)) {
+          if (pos != pos || (in->b == 3 && len != len)) {
             problem(kMissingOperand);
-            break;
+            NEXT;
           }
           const int64_t p0 = (int64_t)pos - 1;
-          if (p0 < 0 || p0 >= (int64_t)s.size() || (in.b == 3 && len < 0)) {
+          if (p0 < 0 || p0 >= (int64_t)s.size() || (in->b == 3 && len < 0)) {
             problem(kInvalidArgument);
             s.clear();
-            break;
+            NEXT;
           }
-          int64_t count = in.b == 3 ? (int64_t)len : (int64_t)s.size() - p0;
+          int64_t count = in->b == 3 ? (int64_t)len : (int64_t)s.size() - p0;
           if (p0 + count > (int64_t)s.size()) {
             problem(kInvalidArgument);
             count = (int64_t)s.size() - p0;
           }
           s = s.substr((size_t)p0, (size_t)count);
-          break;
+          NEXT;
         }
         std::string& s = str.back();
-        if (in.a == F_UPCASE) {
+        if (in->a == F_UPCASE) {
           for (char& c : s) c = (char)std::toupper((unsigned char)c);
-        } else if (in.a == F_LEFT) {
+        } else if (in->a == F_LEFT) {
           size_t k = 0;
           while (k < s.size() && s[k] == ' ') k++;
           s = s.substr(k) + std::string(k, ' ');
-        } else if (in.a == F_TRIM) {
+        } else if (in->a == F_TRIM) {
           s = stripped(s);
         }
-        break;
+        NEXT;
       }
-      case NCALLS: {
-        if (in.a == F_LENGTH) {
+    L_NCALLS: {
+        if (in->a == F_LENGTH) {
           const std::string s = stripped(str.back());
           str.pop_back();
           num[sp++] = (double)std::max<size_t>(1, s.size());
-        } else if (in.a == F_INDEX) {
+        } else if (in->a == F_INDEX) {
           const std::string what = stripped(str.back());
           str.pop_back();
           const size_t at = what.empty() ? std::string::npos : str.back().find(what);
@@ -649,9 +650,9 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
           str.pop_back();
           num[sp++] = blank ? 1.0 : 0.0;
         }
-        break;
+        NEXT;
       }
-      case SSUBST: {
+    L_SSUBST: {
         // target, pos, len, value -> the target with the piece replaced.
         std::string value = std::move(str.back());
         str.pop_back();
@@ -659,18 +660,18 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         std::string& target = str.back();
         if (pos != pos || pos < 1 || pos > (double)target.size()) {
           problem(kInvalidArgument);
-          break;
+          NEXT;
         }
         const size_t p0 = (size_t)pos - 1;
         size_t count = len == len ? (size_t)std::max(0.0, len) : target.size() - p0;
         count = std::min(count, target.size() - p0);
         value.resize(count, ' ');
         target.replace(p0, count, value);
-        break;
+        NEXT;
       }
-      default: break;
-    }
   }
+#undef NEXT
+finished:
   int32_t status = 0;
   if (problemMask & (1 << kMissingOperand)) status = 1;
   if (problemMask & ((1 << kDivisionByZero) | (1 << kInvalidArgument))) status = 2;

@@ -190,6 +190,9 @@ class Differentiator {
   CmpSymbol* v_ = nullptr;
   int order_ = 1;
   std::set<CmpSymbol*> depends_;
+  Expr* self_ = nullptr;     // the value of the assignment being differentiated
+  Expr* selfVar_ = nullptr;  // its target, which holds that value
+  Expr* ref(Expr* e) { return e == self_ ? selfVar_ : e; }
 
   // Statements of a container, with derivative assignments after the
   // assignments of order - 1 that have none yet for (v, order).
@@ -266,7 +269,17 @@ class Differentiator {
     }
     if (!targetDepends) return false;
     s->derivedFor.insert(key);
+    // After the assignment its target holds the value: derivatives that use
+    // the value itself (exp, a quotient, a power, ...) read the target.
+    const bool selfReference =
+        mentions(s->value, s->target, s->array) || (s->index && mentions(s->index, s->target, s->array));
+    self_ = !selfReference && !s->array ? s->value : nullptr;
+    if (self_) {
+      selfVar_ = t_->expr(ExprOp::Var);
+      selfVar_->symbol = s->target;
+    }
     Expr* d = D(s->value);
+    self_ = nullptr;
     if (!d) d = t_->number(0);
     Stmt* a = t_->stmt(StmtKind::Assign);
     a->order = order_;
@@ -280,7 +293,7 @@ class Differentiator {
     }
     // An assignment whose value uses its own target: the derivative is taken
     // before the assignment, into a cell of its own.
-    if (mentions(s->value, s->target, s->array) || (s->index && mentions(s->index, s->target, s->array))) {
+    if (selfReference) {
       const std::string name = "__dtemp" + std::to_string(p_->derivativeTemps++) + "__";
       CompilerProgram::Symbol* tmp = p_->add(name.data(), (int32_t)name.size(), 'n');
       tmp->record.assigned = 1;
@@ -405,7 +418,7 @@ class Differentiator {
         Expr* da = D(a);
         Expr* db = D(b);
         // (da - (a/b) db) / b
-        return div(sub(da, mul(e, db)), b);
+        return div(sub(da, mul(ref(e), db)), b);
       }
       case ExprOp::Pow: {
         Expr* a = e->args[0];
@@ -422,7 +435,7 @@ class Differentiator {
             r = mul(mul(b, bin(ExprOp::Pow, a, sub(b, num(1)))), da);
           }
         }
-        if (db) r = add(r, mul(mul(e, call(F_LOG, a)), db));
+        if (db) r = add(r, mul(mul(ref(e), call(F_LOG, a)), db));
         return r;
       }
       case ExprOp::MinOp:
@@ -448,7 +461,7 @@ class Differentiator {
       for (Expr* a : e->args) {
         Expr* da = D(a);
         if (!da) continue;
-        if (f == F_MIN || f == F_MAX) da = mul(bin(ExprOp::Eq, a, e), da);
+        if (f == F_MIN || f == F_MAX) da = mul(bin(ExprOp::Eq, a, ref(e)), da);
         r = add(r, da);
       }
       if (f == F_MEAN && r) r = div(r, num((double)e->args.size()));
@@ -460,16 +473,16 @@ class Differentiator {
     if (!da) return nullptr;
     const double kSqrt2Pi = 2.5066282746310002;
     switch (f) {
-      case F_EXP: return mul(e, da);
+      case F_EXP: return mul(ref(e), da);
       case F_LOG: return div(da, a);
       case F_LOG10: return div(da, mul(a, num(2.302585092994046)));
-      case F_SQRT: return div(da, mul(num(2), e));
+      case F_SQRT: return div(da, mul(num(2), ref(e)));
       case F_ABS: return mul(sub(bin(ExprOp::Gt, a, num(0)), bin(ExprOp::Lt, a, num(0))), da);
       case F_PROBNORM:
         return mul(div(call(F_EXP, neg(div(mul(a, a), num(2)))), num(kSqrt2Pi)), da);
-      case F_PROBIT: return mul(mul(num(kSqrt2Pi), call(F_EXP, div(mul(e, e), num(2)))), da);
+      case F_PROBIT: return mul(mul(num(kSqrt2Pi), call(F_EXP, div(mul(ref(e), ref(e)), num(2)))), da);
       case F_LGAMMA: return mul(call(F_DIGAMMA, a), da);
-      case F_GAMMA: return mul(mul(e, call(F_DIGAMMA, a)), da);
+      case F_GAMMA: return mul(mul(ref(e), call(F_DIGAMMA, a)), da);
       case F_DIGAMMA: return mul(call(F_TRIGAMMA, a), da);
       case F_TRIGAMMA: return mul(call(F_TETRAGAMMA, a), da);
       case F_SIN: return mul(call(F_COS, a), da);
@@ -518,11 +531,44 @@ int32_t derivatives(CompilerProgram* p, CmpDerivative* record, CmpSymbolList* fu
         if (it != p->derivativeSymbols.end()) ds = it->second;
       }
       qorh_cmplst(list, ds, p->context);
-      if (ds != zero) record->count++;
+      if (ds != zero) {
+        record->count++;
+        p->requestedDerivatives.push_back(ds);
+      }
     }
   }
   p->code.reset();  // the code is made again with the derivative assignments
   return 0;
+}
+
+namespace {
+void markUnused(Stmt* s, const std::set<CmpSymbol*>& needed) {
+  if (!s) return;
+  if (s->kind == StmtKind::Assign && s->order > 0) {
+    bool use = false;
+    if (s->array) {
+      for (CmpSymbol* e : s->array->elements) use = use || needed.count(e);
+    } else {
+      use = needed.count(s->target) != 0;
+    }
+    s->unused = !use;
+  }
+  markUnused(s->thenPart, needed);
+  markUnused(s->elsePart, needed);
+  markUnused(s->otherwise, needed);
+  for (Stmt* b : s->body) markUnused(b, needed);
+  for (WhenClause& w : s->whens) markUnused(w.body, needed);
+}
+}  // namespace
+
+void markUnusedDerivatives(CompilerProgram* p) {
+  ProgramTree* t = treeOf(p);
+  if (!t) return;
+  const DirectDeps d = programDeps(t, false);
+  std::set<CmpSymbol*> needed(p->requestedDerivatives.begin(), p->requestedDerivatives.end());
+  for (CmpSymbol* s : p->requestedDerivatives)
+    for (CmpSymbol* x : closure(d, s)) needed.insert(x);
+  for (Stmt* s : t->top) markUnused(s, needed);
 }
 
 int32_t dependencies(CompilerProgram* p, CmpSymbol* symbol, std::vector<CmpSymbol*>* out) {

@@ -69,6 +69,7 @@ struct Stmt {
   StmtKind kind = StmtKind::Nop;
   int32_t line = 0;
   int32_t order = 0;        // 0 user code; 1..3 a derivative assignment of that order
+  bool unused = false;      // a derivative assignment no requested derivative needs
   // Assign: target symbol, or array element, or SUBSTR(target, pos[, n]).
   CmpSymbol* target = nullptr;
   ArrayDecl* array = nullptr;
