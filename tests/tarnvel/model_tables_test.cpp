@@ -181,6 +181,13 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       {"proc tarnvel data=mtcars; model mpg = wt; _mu_ = wt; run;", "must depend on _LINP_", 3000},
       {"proc tarnvel data=mtcars; file 'x.txt'; put mpg; model mpg = wt; run;", "FILE statement is not available",
        3000},
+      // Built-in symbols the program may not assign or must assign.
+      {"proc tarnvel data=mtcars; _xbeta_ = 1; model mpg = wt; run;", "_XBETA_ is read-only", 3000},
+      {"proc tarnvel data=mtcars; y2 = _logl_ * 2; model mpg = wt; run;", "used by the programming statements but never",
+       3000},
+      {"proc tarnvel data=mtcars; _variance_ = _mu_; _mu_ = exp(_linp_); model mpg = wt; run;",
+       "_MU_ cannot be assigned after _VARIANCE_", 3000},
+      {"proc tarnvel data=mtcars; weight = 2; model mpg = wt; run;", "cannot assign the symbol weight", 3000},
   };
   int k = 0;
   for (const Case& c : cases) {

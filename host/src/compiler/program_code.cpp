@@ -608,12 +608,12 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
             problem(kMissingOperand);
             NEXT;
           }
-          const int64_t p0 = (int64_t)pos - 1;
-          if (p0 < 0 || p0 >= (int64_t)s.size() || (in->b == 3 && len < 0)) {
+          if (!(pos >= 1 && pos <= (double)s.size()) || (in->b == 3 && !(len >= 0 && len <= 1e9))) {
             problem(kInvalidArgument);
             s.clear();
             NEXT;
           }
+          const int64_t p0 = (int64_t)pos - 1;
           int64_t count = in->b == 3 ? (int64_t)len : (int64_t)s.size() - p0;
           if (p0 + count > (int64_t)s.size()) {
             problem(kInvalidArgument);
@@ -663,7 +663,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
           NEXT;
         }
         const size_t p0 = (size_t)pos - 1;
-        size_t count = len == len ? (size_t)std::max(0.0, len) : target.size() - p0;
+        size_t count = len == len ? (size_t)std::min(std::max(0.0, len), (double)target.size()) : target.size() - p0;
         count = std::min(count, target.size() - p0);
         value.resize(count, ' ');
         target.replace(p0, count, value);

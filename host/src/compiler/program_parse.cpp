@@ -427,13 +427,13 @@ class Parser {
       pos_++;
       if (acceptPunct("*")) dim = -1;
       else if (peek().kind == ProgramToken::Number) {
-        const double v = peek().value;
+        const double v = std::max(-1e12, std::min(1e12, peek().value));
         pos_++;
         if (acceptPunct(":")) {
           if (peek().kind != ProgramToken::Number) error("an upper bound is expected");
-          const double hi = peek().value;
+          const double hi = std::max(-1e12, std::min(1e12, peek().value));
           pos_++;
-          a->lower = (int32_t)v;
+          a->lower = (int32_t)std::max(-2e9, std::min(2e9, v));
           dim = (int64_t)hi - (int64_t)v + 1;
         } else {
           dim = (int64_t)v;
@@ -447,7 +447,7 @@ class Parser {
     if (acceptPunct("$")) {
       a->type = 'c';
       if (peek().kind == ProgramToken::Number) {
-        length = (int32_t)std::min<double>(peek().value, kCharacterLimit);
+        length = (int32_t)std::max<double>(1, std::min<double>(peek().value, kCharacterLimit));
         pos_++;
       }
     }
@@ -457,7 +457,8 @@ class Parser {
       const ProgramToken& e = peek();
       if (e.kind == ProgramToken::Name && upper(e.text) == "_TEMPORARY_") temporary = true;
       else if (e.kind == ProgramToken::Name || e.kind == ProgramToken::NameLiteral) names.push_back(e.text);
-      else if (e.kind == ProgramToken::Number && a->type == 'c') length = (int32_t)e.value;
+      else if (e.kind == ProgramToken::Number && a->type == 'c')
+        length = (int32_t)std::max<double>(1, std::min<double>(e.value, kCharacterLimit));
       else error("an array element name is expected");
       pos_++;
     }
@@ -554,9 +555,10 @@ class Parser {
         error("a length is expected");
         break;
       }
-      const int32_t n = (int32_t)peek().value;
+      const double given = peek().value;
       pos_++;
-      if (n < 1 || n > kCharacterLimit) {
+      const int32_t n = given >= 1 && given <= kCharacterLimit ? (int32_t)given : 0;
+      if (n < 1) {
         compilerMessage(8, (int)kCharacterLimit);
         tree_->errors++;
       }

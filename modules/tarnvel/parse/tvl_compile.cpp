@@ -11,7 +11,9 @@
 #include "parse/tvl_step.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
 #include "statements/tvlg.h"
+#include "qor/dataset.h"
 
 namespace {
 
@@ -78,6 +80,61 @@ TvlDerivative* derive(TvlProcState* s, CmpSymbolList* functions, CmpSymbolList* 
   return d;
 }
 
+// A symbol that must be numeric (839/15, exit 3000 otherwise).
+void checkNumeric(TvlProcState* s, const CmpSymbol* sym) {
+  if (sym && sym->type != 'n') {
+    xpmlog(839, 15, sym->length, sym->name);
+    tvlStop(s, 3000);
+  }
+}
+
+bool mentioned(const CmpSymbol* sym) { return sym && (sym->used || sym->assigned); }
+
+// The symbol of the data variable a BYOBS option names.
+CmpSymbol* byObservationSymbol(TvlProcState* s, int slot) {
+  if (!s->modelStatement || tvlCount(s->modelStatement, slot) < 1 || !s->inputData) return nullptr;
+  const int32_t number = (int32_t)tvlItem(s->modelStatement, slot, 0);
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (number <= 0 || xvname(s->inputData, number, &d) != 0 || !d.name) return nullptr;
+  CmpContext* c = contextOf(s);
+  return cmpsyma(d.name, d.nameLength, d.type == QOR_VAR_CHARACTER ? QOR_CMP_CHARACTER : QOR_CMP_NUMERIC,
+                 d.type == QOR_VAR_CHARACTER ? (int32_t)d.length : 8, nullptr, c);
+}
+
+// The checks of the built-in symbols the program uses.
+void builtinChecks(TvlProcState* s) {
+  CmpContext* c = contextOf(s);
+  if (CmpSymbol* n = cmpsyms("_N_", 3, c); mentioned(n)) {
+    checkNumeric(s, n);
+    n->flags |= 0x20;
+  }
+  if (CmpSymbol* censor = cmpsyms("_CENSOR_", 8, c); mentioned(censor)) {
+    checkNumeric(s, censor);
+    s->censorSymbol = censor;
+    if (s->distCode == 9) {
+      if (!tvlHas(s->modelStatement, TVL_M_LINK)) s->linkCode = 4;
+    } else {
+      xpmlog(839, 53);
+    }
+  }
+  if (CmpSymbol* logl = cmpsyms("_LOGL_", 6, c); logl && logl->used && !logl->assigned) {
+    xpmlog(839, 510, "_LOGL_");
+    tvlStop(s, 3000);
+  }
+  for (const char* name : {"_MEAN_", "_LINP_", "_XBETA_", "_ZGAMMA_"})
+    if (CmpSymbol* sym = cmpsyms(name, -1, c); sym && sym->assigned) {
+      xpmlog(839, 6, name);
+      tvlStop(s, 3000);
+    }
+  // Names of the statements that the program may not assign.
+  for (const char* name : {"weight", "freq", "class"})
+    if (CmpSymbol* sym = cmpsyms(name, -1, c); sym && sym->assigned) {
+      xpmlog(839, 131, name);
+      tvlStop(s, 3000);
+    }
+}
+
 bool likelihoodNeeded(const TvlProcState* s) {
   if (s->distCode == 17 || s->distCode == 14) return false;
   if (s->method == TVL_METHOD_PL) return false;
@@ -89,10 +146,28 @@ bool likelihoodNeeded(const TvlProcState* s) {
 
 extern "C" int32_t tvlCompileStep(TvlProcState* s) {
   CmpContext* c = contextOf(s);
-  if (!c) return 0;
+  if (!c || !c->program) return 0;  // no compiler was prepared for the step
   TvlUserProgramFlags* prog = s->userProgramFlags;
   // 31. Symbols against the data set.
   if (s->inputData) cmprslv(s->inputData, c);
+  builtinChecks(s);
+  if (s->distCode == 15 && !s->byobsDistSymbol) s->byobsDistSymbol = byObservationSymbol(s, TVL_M_BYOBS_DIST);
+  if (s->linkCode == 15 && !s->byobsLinkSymbol) {
+    CmpSymbol* l = byObservationSymbol(s, TVL_M_BYOBS_LINK);
+    if (!l) {
+      // A BYOBS distribution without LINK=: the default link of each observation.
+      l = builtin(s, "_NRVLINK_", 0, nullptr);
+      l->flags |= 0x20;
+    }
+    s->byobsLinkSymbol = l;
+  }
+  for (void* sym : {s->byobsDistSymbol, s->byobsLinkSymbol}) {
+    const CmpSymbol* b = static_cast<const CmpSymbol*>(sym);
+    if (b && b->type == 'c' && b->size <= 3) {
+      xpmlog(839, sym == s->byobsDistSymbol ? 43 : 44);
+      tvlStop(s, 1012);
+    }
+  }
   s->likelihoodProgram = likelihoodNeeded(s) ? 1 : 0;
 
   // 32. The family text for what the user did not program.
