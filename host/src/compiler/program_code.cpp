@@ -19,7 +19,10 @@ namespace {
 enum Op : uint8_t {
   K, LD, ST, LDE, STE, LDT, STT, ADD, SUB, MUL, DIV, POW, NEG, NOT, MINOP, MAXOP,
   LT, LE, GT, GE, EQ, NE, AND, OR, CALLN, JMP, JZ, STMTS, ABORT, INN,
-  SK, SLD, SST, SLDE, SSTE, SLDT, SSTT, SCAT, SCMP, SCALL, NCALLS, INS, SSUBST, POP
+  SK, SLD, SST, SLDE, SSTE, SLDT, SSTT, SCAT, SCMP, SCALL, NCALLS, INS, SSUBST, POP,
+  // Fused forms made by the peephole pass: a comparison of a symbol with a
+  // constant, and arithmetic with a constant or a symbol as right operand.
+  CMPVK, ARK, ARV
 };
 
 double missing() { return qorMissing(); }
@@ -51,6 +54,69 @@ bool truth(int cmp, int op) {
     case EQ: return cmp == 0;
     default: return cmp != 0;
   }
+}
+
+// a op b for ADD..POW with the problem it raises (-1 none).
+inline double arithmetic(uint8_t op, double a, double b, int* problem) {
+  if (a != a || b != b) {
+    *problem = kMissingOperand;
+    return missing();
+  }
+  switch (op) {
+    case ADD: return a + b;
+    case SUB: return a - b;
+    case MUL: return a * b;
+    case DIV:
+      if (b == 0) {
+        *problem = kDivisionByZero;
+        return missing();
+      }
+      return a / b;
+    default:
+      if ((a == 0 && b < 0) || (a < 0 && b != std::floor(b))) {
+        *problem = kInvalidArgument;
+        return missing();
+      }
+      return b == 2 ? a * a : std::pow(a, b);
+  }
+}
+
+bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
+bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
+bool isJump(uint8_t op) { return op == JMP || op == JZ; }
+
+// Fuses LD s; K c; compare into CMPVK, and K c or LD s followed by an
+// arithmetic operation into ARK or ARV. No group spans a jump target.
+void fuse(std::vector<Instr>* code) {
+  const std::vector<Instr>& in = *code;
+  std::vector<char> target(in.size() + 1, 0);
+  for (const Instr& i : in)
+    if (isJump(i.op) && i.a >= 0 && (size_t)i.a <= in.size()) target[(size_t)i.a] = 1;
+  std::vector<Instr> out;
+  std::vector<int32_t> newIndex(in.size() + 1, 0);
+  for (size_t k = 0; k < in.size();) {
+    newIndex[k] = (int32_t)out.size();
+    const Instr& a = in[k];
+    if (a.op == LD && k + 2 < in.size() && in[k + 1].op == K && isComparison(in[k + 2].op) && !target[k + 1] &&
+        !target[k + 2]) {
+      newIndex[k + 1] = newIndex[k + 2] = (int32_t)out.size();
+      out.push_back(Instr{CMPVK, in[k + 2].op, 0, in[k + 1].k, a.p});
+      k += 3;
+      continue;
+    }
+    if ((a.op == K || a.op == LD) && k + 1 < in.size() && isArithmetic(in[k + 1].op) && !target[k + 1]) {
+      newIndex[k + 1] = (int32_t)out.size();
+      out.push_back(Instr{a.op == K ? ARK : ARV, 0, in[k + 1].op, a.k, a.p});
+      k += 2;
+      continue;
+    }
+    out.push_back(a);
+    k++;
+  }
+  newIndex[in.size()] = (int32_t)out.size();
+  for (Instr& i : out)
+    if (isJump(i.op)) i.a = newIndex[(size_t)i.a];
+  *code = std::move(out);
 }
 
 class Generator {
@@ -352,6 +418,7 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
   for (int level = 0; level < 4; level++) {
     Generator g(tree, out);
     g.run(level);
+    fuse(&out->code[level]);
   }
   // Computed symbols with the compiler's own storage start each run missing.
   std::vector<CmpSymbol*> assigned;
@@ -396,7 +463,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV};
   const Instr* in = nullptr;
   size_t pc = 0;
 #define NEXT                       \
@@ -478,6 +545,19 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
             break;
         }
         num[sp - 1] = r;
+        NEXT;
+      }
+    L_CMPVK: {
+        const double a = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value);
+        num[sp++] = truth(compareValues(a, in->k), in->a) ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_ARK:
+    L_ARV: {
+        const double b = in->op == ARK ? in->k : *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value);
+        int kind = -1;
+        num[sp - 1] = arithmetic((uint8_t)in->b, num[sp - 1], b, &kind);
+        if (kind >= 0) problem(kind);
         NEXT;
       }
     L_NEG: {
