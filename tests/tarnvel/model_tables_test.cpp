@@ -310,3 +310,27 @@ TEST(TarnvelProgramSteps, DivisionByZeroIsNotedOnceAndTheStepGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TarnvelProgramSteps, ListallPrintsTheFiveListings) {
+  ProgramRun r = runProgram("listall", "proc tarnvel data=insectsprays listall; _MU_ = exp(_LINP_); "
+                                       "_VARIANCE_ = _PHI_ * _MU_; class spray; model count = spray; run;");
+  std::vector<std::string> names;
+  std::vector<std::string> derivativeTitles;
+  std::string variancePhi;
+  for (const auto& t : r.doc.tables) {
+    names.push_back(t.name);
+    if (t.name != "Derivatives") continue;
+    derivativeTitles.push_back(t.title());
+    if (t.title() == "d _VARIANCE_ / d _PHI_" && !t.rows.empty()) variancePhi = cell(t, 0, "Line");
+  }
+  for (const char* want : {"Dependencies", "ProgramListing", "CodeListing", "Derivatives", "SymbolTable"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want << "\n" << r.log;
+  // _VARIANCE_ = _PHI_ * _MU_ depends on _PHI_: its derivative in _PHI_ is _MU_.
+  EXPECT_EQ(variancePhi, "d_VARIANCE_/d_PHI_ = _MU_;");
+  EXPECT_NE(std::find(derivativeTitles.begin(), derivativeTitles.end(), "d _MU_ / d _LINP_ = (g**-1)"),
+            derivativeTitles.end());
+}
+
+}  // namespace

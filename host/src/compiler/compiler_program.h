@@ -69,6 +69,8 @@ CompilerProgram* programOf(CmpContext* context);
 CmpContext* lastContext();
 // The syntax tree of the program's statements (built when needed).
 ProgramTree* treeOf(CompilerProgram* program);
+// The symbols a symbol depends on (through values and conditions).
+int32_t dependencies(CompilerProgram* program, CmpSymbol* symbol, std::vector<CmpSymbol*>* out);
 // Marks the derivative assignments that no requested derivative needs.
 void markUnusedDerivatives(CompilerProgram* program);
 // Logs the totals of the run problems that cmppxrc was told of.

@@ -142,6 +142,28 @@ bool likelihoodNeeded(const TvlProcState* s) {
   return true;
 }
 
+// The listings asked for by LIST, LISTCODE, LISTDEP, LISTDER, LISTSYM or LISTALL.
+void listings(TvlProcState* s) {
+  CmpContext* c = contextOf(s);
+  const bool all = s->listFlags[1] != 0;
+  if (all || s->listFlags[3]) cmppdep(c);
+  if (all || s->listFlags[0]) cmppprg(c);
+  if (all || s->listFlags[2]) cmppsts(veptxt("Code Listing", -1), c);
+  if (all || s->listFlags[5]) {
+    auto der = [&](TvlDerivative* d, const char* title) {
+      if (d && d->record.count) cmppder(&d->record, veptxt(title, -1), c);
+    };
+    der(s->dMu[0], "d _MU_ / d _LINP_ = (g**-1)");
+    der(s->dMu[1], "Second Derivatives of _MU_");
+    der(s->dVariance[0], "d _VARIANCE_ / d _PHI_");
+    der(s->dVariance[1], "d2 _VARIANCE_ / d _PHI_ / d _PHI_");
+    der(s->dLogl[0], "d _LOGL_ / d plst");
+    der(s->dLogl[1], "dd_LOGL_ / d plst/d plst");
+    der(s->dLogl[2], "ddd_LOGL_/d plst/d plst/ d plst");
+  }
+  if (all || s->listFlags[6]) cmppsbt(c);
+}
+
 }  // namespace
 
 extern "C" int32_t tvlCompileStep(TvlProcState* s) {
@@ -296,5 +318,6 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
   }
   if (cmpgen(c) != 0) tvlStop(s, 1016);
   cmpexi(1, 0, 1, c);
+  listings(s);
   return 0;
 }
