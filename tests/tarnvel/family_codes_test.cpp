@@ -7,8 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "families/tvl_family_codes.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -179,6 +181,63 @@ TEST(FamilyCodes, OneSidedLimitEnds) {
       EXPECT_EQ(v, c.want) << c.link << " " << c.side << " " << c.lower;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The intercept, a CLASS effect of three columns, a continuous effect.
+struct Layout {
+  LevelizeEffect effects[4]{};
+  LevelizeModel model{};
+  Layout() {
+    static int32_t contIndex = 0, classIndex = 0;
+    effects[1].firstColumn = 0;
+    effects[1].columnCount = 1;
+    effects[2].firstColumn = 1;
+    effects[2].columnCount = 3;
+    effects[2].classCount = 1;
+    effects[2].classVars = &classIndex;
+    effects[3].firstColumn = 4;
+    effects[3].columnCount = 1;
+    effects[3].contCount = 1;
+    effects[3].contVars = &contIndex;
+    model.effects = &effects[1];
+    model.effectCount = 3;
+    model.columnCount = 5;
+    model.flags = 0x01;
+  }
+  std::vector<int32_t> columns() const {
+    std::vector<int32_t> v;
+    for (int i = 0; i < model.effectCount; i++) {
+      v.push_back(model.effects[i].firstColumn);
+      v.push_back(model.effects[i].columnCount);
+    }
+    v.push_back(model.columnCount);
+    v.push_back(model.flags);
+    return v;
+  }
+};
+
+TEST(FamilyCodes, MultinomialLayoutsExpandAndRestore) {
+  Layout cumulative;
+  TvlResponseDesc r{};
+  r.levelCount = 4;
+  r.cumulative = 1;
+  const std::vector<int32_t> before = cumulative.columns();
+  tvldmla(&cumulative.model, &r);
+  EXPECT_EQ(cumulative.columns(), (std::vector<int32_t>{0, 3, 3, 3, 6, 1, 7, 0x41}));
+  tvldmlr(&cumulative.model, &r);
+  EXPECT_EQ(cumulative.columns(), before);
+
+  Layout glogit;
+  TvlResponseDesc g{};
+  g.levelCount = 4;
+  tvldmla(&glogit.model, &g);
+  EXPECT_EQ(glogit.columns(), (std::vector<int32_t>{0, 3, 3, 9, 12, 3, 15, 0x01}));
+  tvldmlr(&glogit.model, &g);
+  EXPECT_EQ(glogit.columns(), before);
 }
 
 }  // namespace

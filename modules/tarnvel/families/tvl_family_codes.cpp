@@ -9,6 +9,7 @@
 
 #include "driver/tvl_driver.h"
 #include "parse/tvl_step.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
 
@@ -74,6 +75,16 @@ bool probabilityLink(int32_t link) {
     case 2: case 3: case 5: case 6: case 10: case 11: case 12: case 13: case 14: return true;
     default: return false;
   }
+}
+
+// The intercept: the effect without CLASS variables, continuous variables
+// or constructed parts; -1 when the model has none.
+int32_t interceptOf(const LevelizeModel* m) {
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    const LevelizeEffect& e = m->effects[i];
+    if (e.classCount == 0 && e.contCount == 0 && e.eftCount == 0) return i;
+  }
+  return -1;
 }
 
 char letterOf(double x) { return qorIsMissing(x) ? qorMissingLetter(x) : 0; }
@@ -149,6 +160,52 @@ int32_t tvldaml(TvlProcState* s, CmpSymbol* distSym, CmpSymbol* linkSym, int32_t
   }
   *link = l;
   return 0;
+}
+
+void tvldmla(LevelizeModel* m, TvlResponseDesc* r) {
+  const int32_t k = r->levelCount;
+  if (!m || k < 2) return;
+  if (r->cumulative) {
+    r->savedFlags = m->flags;
+    r->savedColumnCount = m->columnCount;
+    const int32_t intercept = interceptOf(m);
+    if (intercept >= 0) {
+      m->effects[intercept].columnCount = k - 1;
+      for (int32_t i = intercept + 1; i < m->effectCount; i++) m->effects[i].firstColumn += k - 2;
+    }
+    m->flags |= 0x40;
+    m->columnCount += k - 2;
+    return;
+  }
+  int32_t next = m->effectCount > 0 ? m->effects[0].firstColumn * (k - 1) : 0;
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    LevelizeEffect& e = m->effects[i];
+    e.columnCount *= k - 1;
+    e.firstColumn = next;
+    next += e.columnCount;
+  }
+  m->columnCount *= k - 1;
+}
+
+void tvldmlr(LevelizeModel* m, TvlResponseDesc* r) {
+  const int32_t k = r->levelCount;
+  if (!m || k < 2) return;
+  if (r->cumulative) {
+    const int32_t intercept = interceptOf(m);
+    if (intercept >= 0) {
+      m->effects[intercept].columnCount = 1;
+      for (int32_t i = intercept + 1; i < m->effectCount; i++) m->effects[i].firstColumn -= k - 2;
+    }
+    m->flags = r->savedFlags;
+    m->columnCount = r->savedColumnCount;
+    return;
+  }
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    LevelizeEffect& e = m->effects[i];
+    e.columnCount /= k - 1;
+    e.firstColumn /= k - 1;
+  }
+  m->columnCount /= k - 1;
 }
 
 double tvldlim(int32_t link, int32_t side, int32_t lower, double x) {

@@ -6,6 +6,8 @@
 #include "qor/services/compiler_types.h"
 
 struct TvlProcState;
+struct TvlResponseDesc;
+struct LevelizeModel;
 
 // The default link of a distribution code (0 when it has none).
 int32_t tvlDefaultLink(int32_t dist);
@@ -20,6 +22,11 @@ int32_t tvldcl(const CmpSymbol* symbol, char* buffer, int32_t length);
 // LINK=BYOBS: 0 done, 1 a value too short (skip the observation), or the
 // distribution code when its default link cannot be set.
 int32_t tvldaml(TvlProcState* s, CmpSymbol* distSymbol, CmpSymbol* linkSymbol, int32_t* dist, int32_t* link);
+// Expands the column layout of a model description for a multinomial
+// response of k levels (cumulative: the intercept gets k - 1 columns;
+// generalized logit: every effect k - 1 times its columns), and restores it.
+void tvldmla(LevelizeModel* model, TvlResponseDesc* response);
+void tvldmlr(LevelizeModel* model, TvlResponseDesc* response);
 // The data-scale value of an open end of a one-sided confidence interval.
 double tvldlim(int32_t link, int32_t side, int32_t lower, double x);
 }

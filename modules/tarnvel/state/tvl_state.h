@@ -146,6 +146,10 @@ struct TvlResponseDesc {
   int32_t levelCount;
   int32_t classPosition; // among the CLASS variables
   double* levelValues;   // one per level
+  int16_t cumulative;    // a cumulative multinomial model
+  uint8_t savedFlags;    // the model description's words while expanded
+  uint8_t pad;
+  int32_t savedColumnCount;
 };
 
 // The per-thread subject work buffers of the threaded passes over the
