@@ -188,6 +188,8 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       {"proc tarnvel data=mtcars; _variance_ = _mu_; _mu_ = exp(_linp_); model mpg = wt; run;",
        "_MU_ cannot be assigned after _VARIANCE_", 3000},
       {"proc tarnvel data=mtcars; weight = 2; model mpg = wt; run;", "cannot assign the symbol weight", 3000},
+      {"proc tarnvel data=mtcars; _censor_ = 'x'; model mpg = wt / dist=exponential; run;",
+       "The symbol _censor_ must be numeric", 3000},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -312,6 +314,12 @@ TEST(TarnvelProgramSteps, DivisionByZeroIsNotedOnceAndTheStepGoesOn) {
 }  // namespace
 
 namespace {
+
+TEST(TarnvelProgramSteps, CensoringOutsideTheExponentialIsNoted) {
+  ProgramRun r = runProgram("censor", "proc tarnvel data=mtcars; _censor_ = (mpg > 20); model mpg = wt / dist=gamma; run;");
+  EXPECT_EQ(countOf(r.log, "used only by the exponential distribution"), 1) << r.log;
+  EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+}
 
 TEST(TarnvelProgramSteps, ListallPrintsTheFiveListings) {
   ProgramRun r = runProgram("listall", "proc tarnvel data=insectsprays listall; _MU_ = exp(_LINP_); "
