@@ -314,3 +314,23 @@ double zpower(int32_t* status, double base, double exponent) {
   }
   return (negative && odd) ? -r : r;
 }
+
+double ztetragama(int32_t* error, double x) {
+  *error = 0;
+  if (!(x == x) || x < -1e6 || (x <= 0 && x == std::floor(x))) {
+    *error = 1;
+    return zMissingValue();
+  }
+  // psi''(x) = psi''(x + 1) - 2/x^3 moves x up to the asymptotic range.
+  double sum = 0.0, y = x;
+  while (y < 20.0) {
+    sum -= 2.0 / (y * y * y);
+    y += 1.0;
+  }
+  const double w = 1.0 / y, w2 = w * w;
+  const double tail =
+      -w2 * (1.0 + w * (1.0 + w * (0.5 + w2 * (-0.16666666666666666 +
+                                               w2 * (0.16666666666666666 +
+                                                     w2 * (-0.3 + w2 * 0.8333333333333334))))));
+  return sum + tail;
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -175,12 +176,20 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       {"proc tarnvel data=sleepstudy; class Subject; nloptions technique=newrap; run;", "A MODEL statement", 3000},
       {"proc tarnvel data=mtcars; class gear; model gear = mpg / dist=binary; run;",
        "The binary response gear must have exactly two levels", 1008},
-      // Programming statements and by-observation families need the compiler.
-      {"proc tarnvel data=mtcars; lw = log(wt); model mpg = lw; run;", "compile stage", 1012},
-      {"proc tarnvel data=mtcars; class cyl; model mpg = cyl; if hp > 100 then w = 2; else w = 1; weight w; run;",
-       "compile stage", 1012},
-      {"proc tarnvel data=mtcars; model mpg = wt; _mu_ = wt; run;", "compile stage", 1012},
-      {"proc tarnvel data=mtcars; class cyl; model mpg = wt / dist=byobs(cyl); run;", "compile stage", 1012},
+      // A program mean must depend on _LINP_; statements that read or write
+      // files are refused.
+      {"proc tarnvel data=mtcars; model mpg = wt; _mu_ = wt; run;", "must depend on _LINP_", 3000},
+      {"proc tarnvel data=mtcars; file 'x.txt'; put mpg; model mpg = wt; run;", "FILE statement is not available",
+       3000},
+      // Built-in symbols the program may not assign or must assign.
+      {"proc tarnvel data=mtcars; _xbeta_ = 1; model mpg = wt; run;", "_XBETA_ is read-only", 3000},
+      {"proc tarnvel data=mtcars; y2 = _logl_ * 2; model mpg = wt; run;", "used by the programming statements but never",
+       3000},
+      {"proc tarnvel data=mtcars; _variance_ = _mu_; _mu_ = exp(_linp_); model mpg = wt; run;",
+       "_MU_ cannot be assigned after _VARIANCE_", 3000},
+      {"proc tarnvel data=mtcars; weight = 2; model mpg = wt; run;", "cannot assign the symbol weight", 3000},
+      {"proc tarnvel data=mtcars; _censor_ = 'x'; model mpg = wt / dist=exponential; run;",
+       "The symbol _censor_ must be numeric", 3000},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -242,6 +251,94 @@ TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
     for (const auto& t : r.doc.tables) tables += t.name == "ClassLevels";
     EXPECT_EQ(tables, c.classTables) << c.program;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Programming statements through whole steps: a program link and variance,
+// a refused file statement, a run over its budget, a division by zero.
+TEST(TarnvelProgramSteps, UserLinkAndVarianceAreNamedByTheirDefinitions) {
+  const nlohmann::json& c = models()["insectsprays_user_link"];
+  ProgramRun r = runProgram("user_link", c["program"].get<std::string>());
+  const qor::host::OutputTable *infoTable = nullptr, *levels = nullptr;
+  for (const auto& t : r.doc.tables) {
+    if (t.name == "ModelInfo") infoTable = &t;
+    if (t.name == "ClassLevels") levels = &t;
+  }
+  checkClassLevels(levels, c["class_levels"], "insectsprays_user_link");
+  ASSERT_NE(infoTable, nullptr) << r.log;
+  EXPECT_EQ(info(*infoTable, "Link Function"), c["model_info"]["link_text"].get<std::string>());
+  EXPECT_EQ(info(*infoTable, "Variance Function"), c["model_info"]["variance_text"].get<std::string>());
+  EXPECT_EQ(info(*infoTable, "Response Variable"), "count");
+  // The step ends at the data pass, which later work builds.
+  EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;
+}
+
+TEST(TarnvelProgramSteps, FileStatementsAreRefusedAndWriteNothing) {
+  const std::string before = tempDir() + "/x.txt";
+  ProgramRun r = runProgram("file_put",
+                            "proc tarnvel data=mtcars; file '" + before + "'; put mpg; class cyl; model mpg = cyl; run;");
+  EXPECT_NE(r.log.find("The FILE statement is not available in the programming statements"), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("return code 3000"), std::string::npos) << r.log;
+  struct stat st;
+  EXPECT_NE(stat(before.c_str(), &st), 0);
+  EXPECT_NE(stat("x.txt", &st), 0);
+  EXPECT_TRUE(r.doc.tables.empty());
+}
+
+TEST(TarnvelProgramSteps, AnEndlessLoopStopsAtTheStatementBudget) {
+  const auto start = std::chrono::steady_clock::now();
+  ProgramRun r = runProgram("endless", "proc tarnvel data=mtcars; do while (1); end; class cyl; model mpg = cyl; run;");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_NE(r.log.find("ran more than 10000000 statements"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;
+}
+
+TEST(TarnvelProgramSteps, DivisionByZeroIsNotedOnceAndTheStepGoesOn) {
+  ProgramRun r = runProgram("division", "proc tarnvel data=mtcars; d = 1 / (cyl - 4); class cyl; model mpg = cyl / "
+                                        "dist=gamma; run;");
+  EXPECT_EQ(countOf(r.log, "Division by zero"), 1) << r.log;
+  // mtcars rows 3, 8, 9, ... have four cylinders.
+  EXPECT_NE(r.log.find("first at observation 3"), std::string::npos) << r.log;
+  bool levels = false;
+  for (const auto& t : r.doc.tables) levels = levels || t.name == "ClassLevels";
+  EXPECT_TRUE(levels);
+  EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TarnvelProgramSteps, CensoringOutsideTheExponentialIsNoted) {
+  ProgramRun r = runProgram("censor", "proc tarnvel data=mtcars; _censor_ = (mpg > 20); model mpg = wt / dist=gamma; run;");
+  EXPECT_EQ(countOf(r.log, "used only by the exponential distribution"), 1) << r.log;
+  EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+}
+
+TEST(TarnvelProgramSteps, ListallPrintsTheFiveListings) {
+  ProgramRun r = runProgram("listall", "proc tarnvel data=insectsprays listall; _MU_ = exp(_LINP_); "
+                                       "_VARIANCE_ = _PHI_ * _MU_; class spray; model count = spray; run;");
+  std::vector<std::string> names;
+  std::vector<std::string> derivativeTitles;
+  std::string variancePhi;
+  for (const auto& t : r.doc.tables) {
+    names.push_back(t.name);
+    if (t.name != "Derivatives") continue;
+    derivativeTitles.push_back(t.title());
+    if (t.title() == "d _VARIANCE_ / d _PHI_" && !t.rows.empty()) variancePhi = cell(t, 0, "Line");
+  }
+  for (const char* want : {"Dependencies", "ProgramListing", "CodeListing", "Derivatives", "SymbolTable"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want << "\n" << r.log;
+  // _VARIANCE_ = _PHI_ * _MU_ depends on _PHI_: its derivative in _PHI_ is _MU_.
+  EXPECT_EQ(variancePhi, "d_VARIANCE_/d_PHI_ = _MU_;");
+  EXPECT_NE(std::find(derivativeTitles.begin(), derivativeTitles.end(), "d _MU_ / d _LINP_ = (g**-1)"),
+            derivativeTitles.end());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "parser/parser_hooks.h"
 #include "parser/statement_processor.h"
 #include "parser/statement_text.h"
+#include "parser/tokenizer.h"
+#include "compiler/program_parse.h"
 #include "qor/runtime/step_output_context.h"
 
 namespace qor::host::compiler {
@@ -59,9 +61,62 @@ struct Run {
   CmpOptionCallback option = nullptr;
   CmpStatementCallback statement = nullptr;
   bool optionDone = false;
+  int32_t insertAt = -1;  // generated text placed before the program: the next index
   parser::ParseEnv* env = nullptr;  // its lookup data set is the procedure's once known
 };
 thread_local Run* g_run = nullptr;
+
+ProgramToken programToken(const QorToken& k) {
+  ProgramToken t;
+  t.line = k.line;
+  t.column = k.column;
+  t.text.assign(k.text ? k.text : "", k.length > 0 ? (size_t)k.length : 0);
+  switch (k.tokenClass) {
+    case QOR_TK_NAMEX:
+    case QOR_TK_COMPOUND:
+    case QOR_TK_FMT:
+    case QOR_TK_CATNAME:
+      t.kind = ProgramToken::Name;
+      break;
+    case QOR_TK_VLITERAL: t.kind = ProgramToken::NameLiteral; break;
+    case QOR_TK_QS: t.kind = ProgramToken::String; break;
+    case QOR_TK_INT:
+    case QOR_TK_NBR:
+    case QOR_TK_DATE:
+    case QOR_TK_TIME:
+    case QOR_TK_DATETIME:
+      t.kind = ProgramToken::Number;
+      t.value = k.value;
+      break;
+    case QOR_TK_MISSING:
+      t.kind = ProgramToken::Missing;
+      t.value = k.value;
+      break;
+    default: t.kind = ProgramToken::Punct; break;
+  }
+  return t;
+}
+
+ProgramToken statementEnd(int32_t line) {
+  ProgramToken t;
+  t.kind = ProgramToken::Punct;
+  t.text = ";";
+  t.line = line;
+  return t;
+}
+
+// A refused statement: its message, and the context carries the step's code.
+bool refuse(CmpContext* c, const ProgramToken& head) {
+  if (head.kind != ProgramToken::Name) return false;
+  const std::string w = upper(head.text.data(), head.text.size());
+  if (!isRefusedStatement(w)) return false;
+  compilerMessage(2, w.c_str());
+  if (c) {
+    c->compileError = 3000;
+    c->errorText = "refused statement";
+  }
+  return true;
+}
 
 // Reads a programming statement and keeps it with its symbols.
 class ProgramReader : public parser::ProgramStatementHook {
@@ -94,46 +149,25 @@ class ProgramReader : public parser::ProgramStatementHook {
       }
       text += ';';
     }
-    keep(tokens, text);
-  }
-
- private:
-  void keep(const std::vector<QorToken>& tokens, const std::string& text) {
-    CompilerProgram* p = run_->program;
-    CompilerProgram::Statement st;
-    st.text = text;
-    const bool assignment = tokens.size() >= 2 && tokens[0].tokenClass == QOR_TK_NAMEX && isPunct(tokens[1], '=');
-    for (size_t i = 0; i < tokens.size(); i++) {
-      const QorToken& k = tokens[i];
-      if (k.tokenClass != QOR_TK_NAMEX || k.length <= 0) continue;
-      const std::string word = upper(k.text, (size_t)k.length);
-      if (i == 0 && !assignment) continue;  // the statement's keyword
-      if (i > 0 && languageWords().count(word)) continue;
-      const bool call = i + 1 < tokens.size() && isPunct(tokens[i + 1], '(');
-      if (call && !p->find(k.text, k.length)) continue;  // a function
-      CompilerProgram::Symbol* s = p->add(k.text, k.length, 'n');
-      if (assignment && i == 0) {
-        s->record.assigned = 1;
-        if (tokens.size() == 3 && tokens[2].tokenClass == QOR_TK_QS && s->record.variable <= 0) {
-          s->record.type = 'c';
-          s->text.assign((size_t)std::max<int>(tokens[2].length, 1), ' ');
-          s->record.value = s->text.data();
-          s->record.size = (int32_t)s->text.size();
-        }
-        const size_t eq = text.find('=');
-        s->definition = eq == std::string::npos ? text : text.substr(eq + 1);
-        while (!s->definition.empty() && (s->definition.back() == ';' || s->definition.back() == ' '))
-          s->definition.pop_back();
-        while (!s->definition.empty() && s->definition.front() == ' ') s->definition.erase(0, 1);
-        st.target = &s->record;
-      } else {
-        s->record.used = 1;
-      }
+    std::vector<ProgramToken> program;
+    program.reserve(tokens.size() + 1);
+    for (const QorToken& k : tokens) program.push_back(programToken(k));
+    program.push_back(statementEnd(tokens.back().line));
+    if (refuse(run_->context, program.front())) return;
+    // An assignment's definition as written in the step.
+    std::string definition;
+    if (!anchor.readingPushed() && tokens.size() >= 3 && isPunct(tokens[1], '=')) {
+      const size_t from = (size_t)(tokens[1].offset + tokens[1].rawLength);
+      const size_t to = (size_t)t.offset;
+      if (to > from && to <= anchor.text.size()) definition.assign(anchor.text.substr(from, to - from));
     }
-    p->statements.push_back(std::move(st));
+    keepStatement(run_->program, program, text, anchor.readingPushed() || run_->context->compilingGenerated,
+                  run_->insertAt, definition.empty() ? nullptr : &definition);
+    if (run_->insertAt >= 0) run_->insertAt++;
     run_->context->programStatements++;
   }
 
+ private:
   Run* run_;
 };
 
@@ -190,6 +224,7 @@ void collectNames(Run* run, const ParsedStatement* node, const char* tag) {
 int32_t onStatementStart(StatementProcessor*, QorToken* token, ParsedStatement*) {
   Run* run = g_run;
   if (!run) return 0;
+  if (run->context->compileError == 3000) return -1;  // a refused statement ends the parse
   int32_t rc = run->statement ? run->statement(run->context, token) : 0;
   clearNames(run->context);
   return rc < 0 ? -1 : 0;
@@ -208,13 +243,92 @@ int32_t onStatementEnd(StatementProcessor*, QorToken*, ParsedStatement* node) {
 }
 
 }  // namespace
+
+void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, const std::string& text,
+                   bool generated, int32_t insertAt, const std::string* definition) {
+  CompilerProgram::Statement st;
+  st.text = text;
+  st.tokens = tokens;
+  st.generated = generated;
+  auto punct = [&](size_t i, const char* s) {
+    return i < tokens.size() && tokens[i].kind == ProgramToken::Punct && tokens[i].text == s;
+  };
+  auto nameToken = [&](size_t i) {
+    return i < tokens.size() && (tokens[i].kind == ProgramToken::Name || tokens[i].kind == ProgramToken::NameLiteral);
+  };
+  const bool assignment = nameToken(0) && punct(1, "=");
+  for (size_t i = 0; i < tokens.size(); i++) {
+    const ProgramToken& k = tokens[i];
+    if (!nameToken(i) || k.text.empty()) continue;
+    const std::string word = upper(k.text.data(), k.text.size());
+    if (i == 0 && !assignment) continue;  // the statement's keyword
+    if (i > 0 && k.kind == ProgramToken::Name && languageWords().count(word)) continue;
+    const bool call = punct(i + 1, "(");
+    if (call && !p->find(k.text.data(), (int32_t)k.text.size())) continue;  // a function
+    CompilerProgram::Symbol* s = p->add(k.text.data(), (int32_t)k.text.size(), 'n');
+    if (assignment && i == 0) {
+      s->record.assigned = 1;
+      if (tokens.size() == 4 && tokens[2].kind == ProgramToken::String && s->record.variable <= 0 &&
+          s->record.type != 'c') {
+        s->record.type = 'c';
+        s->text.assign((size_t)std::max<size_t>(tokens[2].text.size(), 1), ' ');
+        s->record.value = s->text.data();
+        s->record.size = (int32_t)s->text.size();
+      }
+      const size_t eq = text.find('=');
+      s->definition = definition ? *definition : eq == std::string::npos ? text : text.substr(eq + 1);
+      while (!s->definition.empty() && (s->definition.back() == ';' || s->definition.back() == ' '))
+        s->definition.pop_back();
+      while (!s->definition.empty() && std::isspace((unsigned char)s->definition.front())) s->definition.erase(0, 1);
+      while (!s->definition.empty() && std::isspace((unsigned char)s->definition.back())) s->definition.pop_back();
+      st.target = &s->record;
+    } else {
+      s->record.used = 1;
+    }
+  }
+  if (insertAt >= 0 && insertAt <= (int32_t)p->statements.size())
+    p->statements.insert(p->statements.begin() + insertAt, std::move(st));
+  else
+    p->statements.push_back(std::move(st));
+}
+
+int32_t keepProgramText(CmpContext* context, const GrammarRecord* grammar, const std::string& text) {
+  CompilerProgram* p = programOf(context);
+  parser::GrammarView view;
+  std::string why;
+  if (!p || !grammar || !view.init(grammar, &why)) return -1;
+  parser::Tokenizer tokenizer;
+  tokenizer.reset(text, 1, &view);
+  std::vector<ProgramToken> statement;
+  int32_t kept = 0;
+  size_t begin = 0;
+  for (;;) {
+    QorToken t;
+    tokenizer.next(&t);
+    if (t.tokenClass == -1) break;
+    if (t.tokenClass == QOR_TK_ENDJB) {
+      if (statement.empty()) continue;
+      statement.push_back(statementEnd(t.line));
+      if (refuse(context, statement.front())) return -1;
+      keepStatement(p, statement, text.substr(begin, (size_t)t.offset + 1 - begin), false, -1, nullptr);
+      context->programStatements++;
+      kept++;
+      statement.clear();
+      begin = (size_t)t.offset + 1;
+      continue;
+    }
+    statement.push_back(programToken(t));
+  }
+  return kept;
+}
+
 }  // namespace qor::host::compiler
 
 using namespace qor::host;
 using namespace qor::host::compiler;
 
 int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*, CmpOptionCallback option, void*,
-                     CmpStatementCallback statement, void*, CmpContext* context) {
+                     CmpStatementCallback statement, void* scratch, CmpContext* context) {
   CompilerProgram* program = programOf(context);
   if (!grammar || !anchor || !program) {
     if (anchor) anchor->status = 1;
@@ -234,6 +348,9 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   run.option = option;
   run.statement = statement;
   run.optionDone = option == nullptr;
+  // Generated text whose kind word is negative goes before the program's
+  // statements (the mean and variance functions), otherwise after them.
+  if (context->compilingGenerated && scratch && *static_cast<const int32_t*>(scratch) < 0) run.insertAt = 0;
   ProgramReader reader(&run);
   sp->programHook = &reader;
   ParserCallbackEntry table[QOR_PARSER_CALLBACKS] = {};

@@ -20,8 +20,10 @@ struct Programs {
 Programs g_programs;
 
 void dropPrograms(bool) {
-  for (auto& p : g_programs.live)
+  for (auto& p : g_programs.live) {
+    if (p) reportProblemTotals(p.get());
     if (p && p->context) p->context->program = nullptr;
+  }
   g_programs.live.clear();
   g_programs.last = nullptr;
 }
@@ -75,6 +77,7 @@ void releaseProgram(CmpContext* context) {
   context->collectedCount = 0;
   if (g_programs.last == context) g_programs.last = nullptr;
   if (!p) return;
+  reportProblemTotals(p);
   auto& v = g_programs.live;
   v.erase(std::remove_if(v.begin(), v.end(), [p](const std::unique_ptr<CompilerProgram>& q) { return q.get() == p; }),
           v.end());
@@ -267,52 +270,6 @@ int32_t qorh_cmppdv(QorDataSet* dataSet, CmpSymbol*** area, int32_t* count, CmpC
   if (area) *area = p->dataVector.data();
   if (count) *count = (int32_t)p->dataVector.size();
   return p->dataVector.empty() ? 1 : 0;
-}
-
-int32_t qorh_cmpexi(int32_t, int32_t, int32_t, CmpContext* context) { return programOf(context) ? 0 : 1; }
-
-int32_t qorh_cmpruni(CmpContext* context) {
-  CompilerProgram* p = programOf(context ? context : lastContext());
-  if (!p) return 1;
-  p->observations = 0;
-  if (CompilerProgram::Symbol* n = p->counter)
-    if (n->record.type == 'n') *static_cast<double*>(n->record.value) = 0;
-  return 0;
-}
-
-int32_t qorh_cmpfrun(CmpContext* context) {
-  CompilerProgram* p = programOf(context);
-  if (!p || !p->dataSet) return 3;
-  QorDataReader* reader = qorh_xoreadr(p->dataSet);
-  if (!reader || !reader->currentRow) return 3;
-  for (CmpSymbol* s : p->dataVector) {
-    int32_t rc = s->type == 'c' ? qorh_xvget1c(reader, s->variable, static_cast<char*>(s->value))
-                                : qorh_xvget1f(reader, s->variable, static_cast<double*>(s->value));
-    if (rc != 0) return 3;
-  }
-  // _N_ counts on from its value, so that a procedure that sets it back to 0
-  // restarts the count.
-  p->observations++;
-  if (CompilerProgram::Symbol* n = p->counter)
-    if (n->record.type == 'n') {
-      double* value = static_cast<double*>(n->record.value);
-      *value += 1;
-      p->observations = (int64_t)*value;
-    }
-  return 0;
-}
-
-int32_t qorh_cmprun(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t* result1,
-                    int32_t* result2, CmpContext* context) {
-  if (result1) *result1 = 0;
-  if (result2) *result2 = 0;
-  return qorh_cmpfrun(context);
-}
-
-void qorh_cmppxrc(int32_t status) {
-  if (status == 0) return;
-  if (status >= 3) logHostMessage(212, (long long)status);
-  else logHostMessage(status == 2 ? 211 : 210);
 }
 
 int32_t qorh_cmpsymc(CmpContext* context, CmpSymbol* symbol, char* buffer, int32_t size) {

@@ -72,6 +72,15 @@ void addResponse(TvlProcState* s, Text* t) {
   else addSymbolName(t, s->symResponse);
 }
 
+// The right-hand side of the program's assignment to a built-in symbol.
+void addDefinition(TvlProcState* s, Text* t, const char* name) {
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  CmpSymbol* sym = c ? cmpsyms(name, -1, c) : nullptr;
+  char text[512];
+  const int32_t n = sym ? cmpsymc(c, sym, text, sizeof text) : 0;
+  t->add(text, n);
+}
+
 void addVariable(TvlProcState* s, Text* t, int32_t number) {
   QorVarDesc d;
   std::memset(&d, 0, sizeof d);
@@ -144,7 +153,13 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
       break;
     case 4:
       id = 193;
-      value->message(linkMessage(s));
+      if (s->linkCode == 16) addDefinition(s, value, "_MU_");
+      else value->message(linkMessage(s));
+      break;
+    case 14:
+      if (!s->userProgramFlags || !s->userProgramFlags->assignsVariance) return false;
+      id = 198;
+      addDefinition(s, value, "_VARIANCE_");
       break;
     case 5: {
       if (s->linkCode != 9) return false;
@@ -208,7 +223,10 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
   return true;
 }
 
-const int kModelInfoRows = 14;
+const int kModelInfoRows = 15;
+// The rows in the order shown: the variance function of the programming
+// statements follows the link.
+const int kModelInfoOrder[kModelInfoRows] = {0, 1, 2, 3, 4, 14, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 
 // The stripped level texts of a CLASS variable joined by blanks; its length,
 // or -1 when the texts are longer than 32767 characters.
@@ -288,18 +306,6 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-int32_t tvlCompileStep(TvlProcState* s) {
-  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
-  // Programs, and the by-observation distribution and link, need generated code.
-  if ((c && c->programStatements > 0) || s->distCode == 15 || s->linkCode == 15)
-    return tvlStageNotAvailable(s, "programming statement compile");
-  if (c && s->inputData) {
-    CmpSymbol** vector = nullptr;
-    int32_t count = 0;
-    cmppdv(s->inputData, &vector, &count, c);
-  }
-  return 0;
-}
 int32_t tvldata(TvlProcState* s) { return tvlStageNotAvailable(s, "data pass"); }
 int32_t tvlmem(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "work memory"); }
 int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
@@ -339,7 +345,7 @@ void PrintModelInfo(TvlProcState* s) {
   char probeLabel[256], probeValue[512];
   Text label{probeLabel, sizeof probeLabel, 0}, value{probeValue, sizeof probeValue, 0};
   int32_t left = 1, right = 1;
-  for (int k = 0; k < kModelInfoRows; k++)
+  for (int k : kModelInfoOrder)
     if (modelInfoRow(s, k, &label, &value)) {
       left = std::max(left, label.length);
       right = std::max(right, value.length);
@@ -355,7 +361,7 @@ void PrintModelInfo(TvlProcState* s) {
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.ModelInfo");
   Text rowLabel{descr, left, 0}, rowValue{val, right, 0};
-  for (int k = 0; k < kModelInfoRows; k++)
+  for (int k : kModelInfoOrder)
     if (modelInfoRow(s, k, &rowLabel, &rowValue)) tvltput(b);
   tvltcls(b);
 }

@@ -233,21 +233,7 @@ void* tvlOptionsRead(void*, void*, CmpContext*) {
   tvlAfterStatement(nullptr, nullptr);
   return nullptr;
 }
-// A statement that names variables after programming statements may name
-// their symbols, which only a compiled program gives values: the step ends.
-bool namesVariables(const QorToken* t) {
-  static const char* const words[] = {"MODEL", "RANDOM", "WEIGHT", "FREQ", "FREQUENCY", "ID"};
-  if (!t || !t->text) return false;
-  for (const char* w : words)
-    if ((size_t)t->length == std::strlen(w) && strncasecmp(t->text, w, (size_t)t->length) == 0) return true;
-  return false;
-}
-int32_t tvlStatementStart(CmpContext* c, QorToken* t) {
-  TvlScan* scan = currentScan();
-  if (scan && c && c->programStatements > 0 && namesVariables(t) && tvlCompileStep(scan->state))
-    tvlexit(scan->state->returnCode, 0, c);
-  return tvlBefore(nullptr, t, nullptr);
-}
+int32_t tvlStatementStart(CmpContext*, QorToken* t) { return tvlBefore(nullptr, t, nullptr); }
 
 // The compiler context of the step, which keeps the programming statements.
 CmpContext* tvlCompilerContext(TvlProcState* s) {
@@ -282,6 +268,8 @@ ParsedStatement* tvlParseStatements(TvlProcState* s) {
   CmpParseAnchor anchor = {};
   cmppars(grammar, &anchor, nullptr, tvlOptionsRead, nullptr, tvlStatementStart, nullptr, compiler);
   out->scanRecord = previous;
+  // A refused programming statement (a file, code or a jump) has its message.
+  if (compiler->compileError == 3000) tvlStop(s, 3000);
   ParsedStatement* first = tvlFirstStatement();
   if (anchor.status || out->parseError || !first) tvlStop(s, 2000);
   if (!scan->procedureRead) tvlgeto(s, first);

@@ -51,6 +51,7 @@
 #include <cstdint>
 
 #include "qor/effects/levelize_handle.h"
+#include "qor/services/compiler_types.h"
 #include "qor/sparse/zsm.h"
 
 struct OskContext;
@@ -145,6 +146,10 @@ struct TvlResponseDesc {
   int32_t levelCount;
   int32_t classPosition; // among the CLASS variables
   double* levelValues;   // one per level
+  int16_t cumulative;    // a cumulative multinomial model
+  uint8_t savedFlags;    // the model description's words while expanded
+  uint8_t pad;
+  int32_t savedColumnCount;
 };
 
 // The per-thread subject work buffers of the threaded passes over the
@@ -240,7 +245,9 @@ struct TvlSettingsSnapshot {
 
 // Derivatives of a program symbol: a derivative symbol group whose first
 // symbol's value cell holds the derivative.
-struct TvlDerivative;
+struct TvlDerivative {
+  CmpDerivative record;
+};
 
 struct TvlProcState {
   // ---- Step control and status
@@ -425,6 +432,8 @@ struct TvlProcState {
   double* cellT;                 // __T__, 1
   double* cellW;                 // __W__, 1
   double* cellF;                 // __F__, 1
+  double* cellLogl;              // _LOGL_ of the program
+  double* cellResponse;          // the current value of the response symbol
   void* listEta;
   void* listObsInputs;
   void* listId;

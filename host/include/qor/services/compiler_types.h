@@ -48,6 +48,19 @@ struct CmpSymbolList {
   CmpSymbol** items;   // 8
 };
 
+// A derivative record filled by cmpder: the derivatives of a list of
+// functions with respect to a list of variables, function-major
+// (list->items[f * variables->count + v]). A structural zero is the
+// compiler's zero symbol and is not counted.
+struct CmpDerivative {
+  int32_t count;             // 0: the derivatives that are not structurally zero
+  int32_t order;             // 4: the order code requested (101 to 303)
+  CmpSymbolList* list;       // 8: the derivative symbols, the next order's input
+  CmpSymbolList* functions;  // 16
+  CmpSymbolList* variables;  // 24
+};
+static_assert(offsetof(CmpDerivative, list) == 8, "derivative record layout");
+
 // A name of a program symbol that a MODEL or RANDOM statement uses.
 struct CmpNameEntry {
   CmpNameEntry* next;

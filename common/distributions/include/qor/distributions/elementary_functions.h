@@ -23,3 +23,6 @@ double ztigama(int32_t* error, double x);    // psi'(x); error 1 with -1e35 at a
 // base^exponent; status 0, 1 overflow, 2 negative base with non-integer
 // exponent, 3 zero base with exponent <= 0 (1 to 3 give the missing value).
 double zpower(int32_t* status, double base, double exponent);
+// psi''(x), the third derivative of ln Gamma; error 1 with the missing value
+// at a pole (0, -1, -2, ...) or far below 0.
+double ztetragama(int32_t* error, double x);

@@ -1,0 +1,762 @@
+// Code generation from the syntax tree and the interpreter of the code. The
+// code is a stack bytecode: numbers on a double stack, character values on a
+// string stack. Missing values are the host's NaN payloads; an operation with
+// a missing operand, a division by zero or an invalid argument pushes the
+// plain missing value and counts its problem.
+#include "compiler/program_code.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "compiler/program_functions.h"
+#include "qor/status.h"
+
+namespace qor::host::compiler {
+namespace {
+
+enum Op : uint8_t {
+  K, LD, ST, LDE, STE, LDT, STT, ADD, SUB, MUL, DIV, POW, NEG, NOT, MINOP, MAXOP,
+  LT, LE, GT, GE, EQ, NE, AND, OR, CALLN, JMP, JZ, STMTS, ABORT, INN,
+  SK, SLD, SST, SLDE, SSTE, SLDT, SSTT, SCAT, SCMP, SCALL, NCALLS, INS, SSUBST, POP,
+  // Fused forms made by the peephole pass: a comparison of a symbol with a
+  // constant, and arithmetic with a constant or a symbol as right operand.
+  CMPVK, ARK, ARV
+};
+
+double missing() { return qorMissing(); }
+
+// Ordering of numbers and missing values: ._ < . < .A < ... < .Z < numbers.
+int compareValues(double a, double b) {
+  const bool ma = a != a, mb = b != b;
+  if (!ma && !mb) return a < b ? -1 : a > b ? 1 : 0;
+  const int ka = ma ? qorMissingIndex(a) : 100, kb = mb ? qorMissingIndex(b) : 100;
+  return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+
+int compareStrings(const std::string& a, const std::string& b) {
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char ca = i < a.size() ? (unsigned char)a[i] : ' ';
+    const unsigned char cb = i < b.size() ? (unsigned char)b[i] : ' ';
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return 0;
+}
+
+bool truth(int cmp, int op) {
+  switch (op) {
+    case LT: return cmp < 0;
+    case LE: return cmp <= 0;
+    case GT: return cmp > 0;
+    case GE: return cmp >= 0;
+    case EQ: return cmp == 0;
+    default: return cmp != 0;
+  }
+}
+
+// a op b for ADD..POW with the problem it raises (-1 none).
+inline double arithmetic(uint8_t op, double a, double b, int* problem) {
+  if (a != a || b != b) {
+    *problem = kMissingOperand;
+    return missing();
+  }
+  switch (op) {
+    case ADD: return a + b;
+    case SUB: return a - b;
+    case MUL: return a * b;
+    case DIV:
+      if (b == 0) {
+        *problem = kDivisionByZero;
+        return missing();
+      }
+      return a / b;
+    default:
+      if ((a == 0 && b < 0) || (a < 0 && b != std::floor(b))) {
+        *problem = kInvalidArgument;
+        return missing();
+      }
+      return b == 2 ? a * a : std::pow(a, b);
+  }
+}
+
+bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
+bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
+bool isJump(uint8_t op) { return op == JMP || op == JZ; }
+
+// Fuses LD s; K c; compare into CMPVK, and K c or LD s followed by an
+// arithmetic operation into ARK or ARV. No group spans a jump target.
+void fuse(std::vector<Instr>* code) {
+  const std::vector<Instr>& in = *code;
+  std::vector<char> target(in.size() + 1, 0);
+  for (const Instr& i : in)
+    if (isJump(i.op) && i.a >= 0 && (size_t)i.a <= in.size()) target[(size_t)i.a] = 1;
+  std::vector<Instr> out;
+  std::vector<int32_t> newIndex(in.size() + 1, 0);
+  for (size_t k = 0; k < in.size();) {
+    newIndex[k] = (int32_t)out.size();
+    const Instr& a = in[k];
+    if (a.op == LD && k + 2 < in.size() && in[k + 1].op == K && isComparison(in[k + 2].op) && !target[k + 1] &&
+        !target[k + 2]) {
+      newIndex[k + 1] = newIndex[k + 2] = (int32_t)out.size();
+      out.push_back(Instr{CMPVK, in[k + 2].op, 0, in[k + 1].k, a.p});
+      k += 3;
+      continue;
+    }
+    if ((a.op == K || a.op == LD) && k + 1 < in.size() && isArithmetic(in[k + 1].op) && !target[k + 1]) {
+      newIndex[k + 1] = (int32_t)out.size();
+      out.push_back(Instr{a.op == K ? ARK : ARV, 0, in[k + 1].op, a.k, a.p});
+      k += 2;
+      continue;
+    }
+    out.push_back(a);
+    k++;
+  }
+  newIndex[in.size()] = (int32_t)out.size();
+  for (Instr& i : out)
+    if (isJump(i.op)) i.a = newIndex[(size_t)i.a];
+  *code = std::move(out);
+}
+
+class Generator {
+ public:
+  Generator(ProgramTree* tree, ProgramCode* out) : tree_(tree), out_(out) {}
+
+  void run(int level) {
+    level_ = level;
+    code_ = &out_->code[level];
+    for (Stmt* s : tree_->top) statement(s);
+  }
+
+ private:
+  ProgramTree* tree_;
+  ProgramCode* out_;
+  std::vector<Instr>* code_ = nullptr;
+  int level_ = 0;
+  struct Loop {
+    std::vector<size_t> leaves;
+    std::vector<size_t> continues;
+  };
+  std::vector<Loop> loops_;
+
+  size_t emit(uint8_t op, int32_t a = 0, int32_t b = 0, double k = 0, void* p = nullptr) {
+    code_->push_back(Instr{op, a, b, k, p});
+    return code_->size() - 1;
+  }
+  void patch(size_t at) { (*code_)[at].a = (int32_t)code_->size(); }
+  int32_t here() const { return (int32_t)code_->size(); }
+
+  static int32_t countStatements(const std::vector<Stmt*>& body) { return (int32_t)std::max<size_t>(1, body.size()); }
+
+  void statement(Stmt* s) {
+    if (!s || s->order > level_ || s->unused) return;
+    switch (s->kind) {
+      case StmtKind::Assign: assign(s); break;
+      case StmtKind::If: {
+        expr(s->value);
+        const size_t jz = emit(JZ);
+        statement(s->thenPart);
+        if (s->elsePart) {
+          const size_t jmp = emit(JMP);
+          patch(jz);
+          statement(s->elsePart);
+          patch(jmp);
+        } else {
+          patch(jz);
+        }
+        break;
+      }
+      case StmtKind::Block:
+        for (Stmt* b : s->body) statement(b);
+        break;
+      case StmtKind::Do: doLoop(s); break;
+      case StmtKind::Select: select(s); break;
+      case StmtKind::Leave:
+        if (!loops_.empty()) loops_.back().leaves.push_back(emit(JMP));
+        break;
+      case StmtKind::Continue:
+        if (!loops_.empty()) loops_.back().continues.push_back(emit(JMP));
+        break;
+      case StmtKind::Abort: emit(ABORT, s->line); break;
+      case StmtKind::Nop: break;
+    }
+  }
+
+  void assign(Stmt* s) {
+    if (s->substr) {
+      emit(SLD, 0, 0, 0, s->target);
+      expr(s->substrPos);
+      if (s->substrLen) expr(s->substrLen);
+      else emit(K, 0, 0, missing());
+      expr(s->value);
+      emit(SSUBST);
+      emit(SST, 0, 0, 0, s->target);
+      return;
+    }
+    const bool character = s->array ? s->array->type == 'c' : s->target->type == 'c';
+    if (s->array) {
+      expr(s->index);
+      expr(s->value);
+      emit(character ? SSTE : STE, s->line, 0, 0, s->array);
+      return;
+    }
+    expr(s->value);
+    emit(character ? SST : ST, 0, 0, 0, s->target);
+  }
+
+  void doLoop(Stmt* s) {
+    loops_.emplace_back();
+    const int32_t count = countStatements(s->body);
+    if (!s->loopVar) {
+      // DO; ... END;  DO WHILE (c);  DO UNTIL (c);
+      const int32_t top = here();
+      size_t exitJump = SIZE_MAX;
+      if (s->whileCond || s->untilCond) emit(STMTS, count);
+      if (s->whileCond) {
+        expr(s->whileCond);
+        exitJump = emit(JZ);
+      }
+      for (Stmt* b : s->body) statement(b);
+      const int32_t continueAt = here();
+      if (s->untilCond) {
+        expr(s->untilCond);
+        emit(JZ, top);
+      } else if (s->whileCond) {
+        emit(JMP, top);
+      }
+      if (exitJump != SIZE_MAX) patch(exitJump);
+      finishLoop(continueAt);
+      return;
+    }
+    // DO var = from [TO to [BY by]], ... [WHILE|UNTIL (c)];
+    for (const DoSpec& spec : s->specs) {
+      expr(spec.from);
+      emit(ST, 0, 0, 0, s->loopVar);
+      if (!spec.to) {
+        // A single value: the body once.
+        size_t exitJump = SIZE_MAX;
+        if (s->whileCond) {
+          expr(s->whileCond);
+          exitJump = emit(JZ);
+        }
+        emit(STMTS, count);
+        for (Stmt* b : s->body) statement(b);
+        const int32_t continueAt = here();
+        if (exitJump != SIZE_MAX) patch(exitJump);
+        finishLoop(continueAt, false);
+        loops_.emplace_back();
+        continue;
+      }
+      const int32_t toCell = out_->temps++, byCell = out_->temps++;
+      expr(spec.to);
+      emit(STT, toCell);
+      if (spec.by) expr(spec.by);
+      else emit(K, 0, 0, 1.0);
+      emit(STT, byCell);
+      const int32_t top = here();
+      // Test: by > 0 ? var <= to : var >= to (a missing bound or step ends the loop).
+      emit(LD, 0, 0, 0, s->loopVar);
+      emit(LDT, toCell);
+      emit(LDT, byCell);
+      const size_t test = emit(INN, -1);  // loop test, see the interpreter
+      const size_t exitJump = emit(JZ);
+      size_t whileJump = SIZE_MAX;
+      if (s->whileCond) {
+        expr(s->whileCond);
+        whileJump = emit(JZ);
+      }
+      emit(STMTS, count);
+      for (Stmt* b : s->body) statement(b);
+      const int32_t continueAt = here();
+      size_t untilJump = SIZE_MAX;
+      if (s->untilCond) {
+        expr(s->untilCond);
+        untilJump = emit(JZ);
+      }
+      const size_t untilExit = untilJump == SIZE_MAX ? SIZE_MAX : emit(JMP);
+      if (untilJump != SIZE_MAX) patch(untilJump);
+      emit(LD, 0, 0, 0, s->loopVar);
+      emit(LDT, byCell);
+      emit(ADD);
+      emit(ST, 0, 0, 0, s->loopVar);
+      emit(JMP, top);
+      (void)test;
+      patch(exitJump);
+      if (whileJump != SIZE_MAX) patch(whileJump);
+      if (untilExit != SIZE_MAX) patch(untilExit);
+      finishLoop(continueAt, false);
+      loops_.emplace_back();
+    }
+    loops_.pop_back();
+  }
+  // LEAVE jumps past the loop, CONTINUE to its step.
+  void finishLoop(int32_t continueAt, bool pop = true) {
+    Loop& l = loops_.back();
+    for (size_t at : l.leaves) patch(at);
+    for (size_t at : l.continues) (*code_)[at].a = continueAt;
+    (void)pop;
+    loops_.pop_back();
+  }
+
+  void select(Stmt* s) {
+    std::vector<size_t> ends;
+    const bool character = s->value && s->value->type == 'c';
+    int32_t cell = -1;
+    if (s->value) {
+      cell = character ? out_->stringTemps++ : out_->temps++;
+      expr(s->value);
+      emit(character ? SSTT : STT, cell);
+    }
+    for (const WhenClause& w : s->whens) {
+      std::vector<size_t> matches;
+      for (Expr* v : w.values) {
+        if (s->value) {
+          emit(character ? SLDT : LDT, cell);
+          expr(v);
+          if (character) emit(SCMP, EQ);
+          else emit(EQ);
+        } else {
+          expr(v);
+        }
+        // A true value jumps to the body: JZ skips one JMP.
+        const size_t skip = emit(JZ);
+        matches.push_back(emit(JMP));
+        patch(skip);
+      }
+      const size_t next = emit(JMP);
+      for (size_t m : matches) patch(m);
+      statement(w.body);
+      ends.push_back(emit(JMP));
+      patch(next);
+    }
+    if (s->hasOtherwise) statement(s->otherwise);
+    for (size_t e : ends) patch(e);
+  }
+
+  void expr(Expr* e) {
+    switch (e->op) {
+      case ExprOp::Number: emit(K, 0, 0, e->number); return;
+      case ExprOp::String:
+        out_->strings.push_back(e->text);
+        emit(SK, (int32_t)out_->strings.size() - 1);
+        return;
+      case ExprOp::Var: emit(e->type == 'c' ? SLD : LD, 0, 0, 0, e->symbol); return;
+      case ExprOp::Element:
+        expr(e->args[0]);
+        emit(e->type == 'c' ? SLDE : LDE, 0, 0, 0, e->array);
+        return;
+      case ExprOp::Neg: expr(e->args[0]); emit(NEG); return;
+      case ExprOp::Not: expr(e->args[0]); emit(NOT); return;
+      case ExprOp::Call: {
+        const FunctionInfo& f = functionInfo(e->function);
+        for (Expr* a : e->args) expr(a);
+        if (f.result == 'c') emit(SCALL, e->function, (int32_t)e->args.size());
+        else if (f.argType == 'c' || (f.argType == '*' && e->args[0]->type == 'c')) emit(NCALLS, e->function, (int32_t)e->args.size());
+        else emit(CALLN, e->function, (int32_t)e->args.size());
+        return;
+      }
+      case ExprOp::In: {
+        for (Expr* a : e->args) expr(a);
+        emit(e->args[0]->type == 'c' ? INS : INN, (int32_t)e->args.size() - 1);
+        return;
+      }
+      default: break;
+    }
+    expr(e->args[0]);
+    expr(e->args[1]);
+    const bool character = e->args[0]->type == 'c';
+    switch (e->op) {
+      case ExprOp::Add: emit(ADD); break;
+      case ExprOp::Sub: emit(SUB); break;
+      case ExprOp::Mul: emit(MUL); break;
+      case ExprOp::Div: emit(DIV); break;
+      case ExprOp::Pow: emit(POW); break;
+      case ExprOp::MinOp: emit(MINOP); break;
+      case ExprOp::MaxOp: emit(MAXOP); break;
+      case ExprOp::And: emit(AND); break;
+      case ExprOp::Or: emit(OR); break;
+      case ExprOp::Concat: emit(SCAT); break;
+      case ExprOp::Lt: character ? (void)emit(SCMP, LT) : (void)emit(LT); break;
+      case ExprOp::Le: character ? (void)emit(SCMP, LE) : (void)emit(LE); break;
+      case ExprOp::Gt: character ? (void)emit(SCMP, GT) : (void)emit(GT); break;
+      case ExprOp::Ge: character ? (void)emit(SCMP, GE) : (void)emit(GE); break;
+      case ExprOp::Eq: character ? (void)emit(SCMP, EQ) : (void)emit(EQ); break;
+      case ExprOp::Ne: character ? (void)emit(SCMP, NE) : (void)emit(NE); break;
+      default: break;
+    }
+  }
+};
+
+void collectAssigned(const Stmt* s, std::vector<CmpSymbol*>* out) {
+  if (!s) return;
+  if (s->kind == StmtKind::Assign && s->target) out->push_back(s->target);
+  if (s->kind == StmtKind::Do && s->loopVar) out->push_back(s->loopVar);
+  collectAssigned(s->thenPart, out);
+  collectAssigned(s->elsePart, out);
+  collectAssigned(s->otherwise, out);
+  for (const Stmt* b : s->body) collectAssigned(b, out);
+  for (const WhenClause& w : s->whens) collectAssigned(w.body, out);
+}
+
+std::string readText(const CmpSymbol* s) { return std::string(static_cast<const char*>(s->value), (size_t)s->size); }
+void writeText(CmpSymbol* s, const std::string& v) {
+  char* dst = static_cast<char*>(s->value);
+  const size_t n = std::min(v.size(), (size_t)s->size);
+  std::memcpy(dst, v.data(), n);
+  std::memset(dst + n, ' ', (size_t)s->size - n);
+}
+std::string stripped(const std::string& v) {
+  size_t n = v.size();
+  while (n > 0 && v[n - 1] == ' ') n--;
+  return v.substr(0, n);
+}
+
+}  // namespace
+
+bool generateCode(ProgramTree* tree, ProgramCode* out) {
+  for (int level = 0; level < 4; level++) {
+    Generator g(tree, out);
+    g.run(level);
+    fuse(&out->code[level]);
+  }
+  // Computed symbols with the compiler's own storage start each run missing.
+  std::vector<CmpSymbol*> assigned;
+  for (const Stmt* s : tree->top) collectAssigned(s, &assigned);
+  std::sort(assigned.begin(), assigned.end());
+  assigned.erase(std::unique(assigned.begin(), assigned.end()), assigned.end());
+  for (CmpSymbol* s : assigned) {
+    if (s->variable > 0) continue;
+    if (std::find(tree->retained.begin(), tree->retained.end(), s) != tree->retained.end()) continue;
+    if (s->type == 'c') out->resetCharacter.push_back(s);
+    else out->resetNumeric.push_back(s);
+  }
+  return true;
+}
+
+int32_t runCode(const ProgramCode& program, int level, RunState* st) {
+  const std::vector<Instr>& code = program.code[level];
+  for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
+  for (CmpSymbol* s : program.resetCharacter) std::memset(s->value, ' ', (size_t)s->size);
+  // Each instruction pushes at most one value: the code length bounds the stack.
+  thread_local std::vector<double> stackStore;
+  if (stackStore.size() < code.size() + 8) stackStore.resize(code.size() + 8);
+  double* num = stackStore.data();
+  int sp = 0;
+  double tempArea[64];
+  std::vector<double> bigTemps;
+  double* temps = tempArea;
+  if (program.temps > 64) {
+    bigTemps.assign((size_t)program.temps, 0);
+    temps = bigTemps.data();
+  }
+  std::vector<std::string> str;
+  std::vector<std::string> stringTemps((size_t)program.stringTemps);
+  int32_t problemMask = 0;
+  auto problem = [&](int kind) {
+    ProblemCounts* p = st->problems;
+    if (p) {
+      if (p->count[kind] == 0) p->firstObservation[kind] = st->observation;
+      p->count[kind]++;
+    }
+    problemMask |= 1 << kind;
+  };
+  const size_t n = code.size();
+  // Threaded dispatch: every instruction jumps to the next one's code.
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV};
+  const Instr* in = nullptr;
+  size_t pc = 0;
+#define NEXT                       \
+  do {                             \
+    if (++pc >= n) goto finished;  \
+    in = &code[pc];                \
+    goto* kLabels[in->op];         \
+  } while (0)
+  if (n == 0) goto finished;
+  in = &code[0];
+  goto* kLabels[in->op];
+  {
+    L_K: num[sp++] = in->k; NEXT;
+    L_LD: num[sp++] = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value); NEXT;
+    L_ST: *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value) = num[--sp]; NEXT;
+    L_LDT: num[sp++] = temps[in->a]; NEXT;
+    L_STT: temps[in->a] = num[--sp]; NEXT;
+    L_POP: sp--; NEXT;
+    L_LDE:
+    L_STE:
+    L_SLDE:
+    L_SSTE: {
+        const ArrayDecl* a = static_cast<const ArrayDecl*>(in->p);
+        std::string value;
+        double v = 0;
+        if (in->op == STE) v = num[--sp];
+        if (in->op == SSTE) {
+          value = std::move(str.back());
+          str.pop_back();
+        }
+        const double index = num[--sp];
+        const double k = index - a->lower;
+        if (!(k >= 0 && k < (double)a->elements.size()) || k != std::floor(k)) {
+          st->status = 3;
+          st->fatalKind = 2;
+          st->fatalLine = in->a;
+          st->fatalIndex = index;
+          st->fatalArray = a->name.c_str();
+          return 3;
+        }
+        CmpSymbol* e = a->elements[(size_t)k];
+        if (in->op == LDE) num[sp++] = *static_cast<double*>(e->value);
+        else if (in->op == STE) *static_cast<double*>(e->value) = v;
+        else if (in->op == SLDE) str.push_back(readText(e));
+        else writeText(e, value);
+        NEXT;
+      }
+    L_ADD:
+    L_SUB:
+    L_MUL:
+    L_DIV:
+    L_POW: {
+        const double b = num[--sp], a = num[sp - 1];
+        if (a != a || b != b) {
+          num[sp - 1] = missing();
+          problem(kMissingOperand);
+          NEXT;
+        }
+        double r;
+        switch (in->op) {
+          case ADD: r = a + b; break;
+          case SUB: r = a - b; break;
+          case MUL: r = a * b; break;
+          case DIV:
+            if (b == 0) {
+              num[sp - 1] = missing();
+              problem(kDivisionByZero);
+              NEXT;
+            }
+            r = a / b;
+            break;
+          default:
+            if ((a == 0 && b < 0) || (a < 0 && b != std::floor(b))) {
+              num[sp - 1] = missing();
+              problem(kInvalidArgument);
+              NEXT;
+            }
+            r = b == 2 ? a * a : std::pow(a, b);
+            break;
+        }
+        num[sp - 1] = r;
+        NEXT;
+      }
+    L_CMPVK: {
+        const double a = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value);
+        num[sp++] = truth(compareValues(a, in->k), in->a) ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_ARK:
+    L_ARV: {
+        const double b = in->op == ARK ? in->k : *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value);
+        int kind = -1;
+        num[sp - 1] = arithmetic((uint8_t)in->b, num[sp - 1], b, &kind);
+        if (kind >= 0) problem(kind);
+        NEXT;
+      }
+    L_NEG: {
+        double& a = num[sp - 1];
+        if (a != a) problem(kMissingOperand), a = missing();
+        else a = -a;
+        NEXT;
+      }
+    L_NOT: {
+        double& a = num[sp - 1];
+        a = (a != a || a == 0) ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_MINOP:
+    L_MAXOP: {
+        const double b = num[--sp], a = num[sp - 1];
+        // Missing is smaller than every number.
+        const int c = compareValues(a, b);
+        num[sp - 1] = in->op == MINOP ? (c <= 0 ? a : b) : (c >= 0 ? a : b);
+        NEXT;
+      }
+    L_LT:
+    L_LE:
+    L_GT:
+    L_GE:
+    L_EQ:
+    L_NE: {
+        const double b = num[--sp], a = num[sp - 1];
+        num[sp - 1] = truth(compareValues(a, b), in->op) ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_AND: {
+        const double b = num[--sp], a = num[sp - 1];
+        num[sp - 1] = (a == a && a != 0 && b == b && b != 0) ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_OR: {
+        const double b = num[--sp], a = num[sp - 1];
+        num[sp - 1] = ((a == a && a != 0) || (b == b && b != 0)) ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_CALLN: {
+        sp -= in->b;
+        int kind = -1;
+        num[sp] = callNumeric(in->a, num + sp, in->b, &kind);
+        if (kind >= 0) problem(kind);
+        sp++;
+        NEXT;
+      }
+    L_JMP: pc = (size_t)in->a - 1; NEXT;
+    L_JZ: {
+        const double c = num[--sp];
+        if (c != c || c == 0) pc = (size_t)in->a - 1;
+        NEXT;
+      }
+    L_STMTS:
+        st->budget -= in->a;
+        if (st->budget < 0) {
+          st->status = 3;
+          st->fatalKind = 1;
+          return 3;
+        }
+        NEXT;
+    L_ABORT:
+        st->status = 3;
+        st->fatalKind = 3;
+        st->fatalLine = in->a;
+        return 3;
+    L_INN: {
+        if (in->a < 0) {
+          // Loop test: var, to, by.
+          const double by = num[--sp], to = num[--sp], v = num[sp - 1];
+          bool go = false;
+          if (v == v && to == to && by == by && by != 0) go = by > 0 ? v <= to : v >= to;
+          num[sp - 1] = go ? 1.0 : 0.0;
+          NEXT;
+        }
+        sp -= in->a;
+        const double subject = num[sp - 1];
+        bool found = false;
+        for (int32_t i = 0; i < in->a; i++)
+          if (compareValues(subject, num[sp + i]) == 0) found = true;
+        num[sp - 1] = found ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_INS: {
+        const size_t base = str.size() - (size_t)in->a;
+        bool found = false;
+        for (size_t i = base; i < str.size(); i++)
+          if (compareStrings(str[base - 1], str[i]) == 0) found = true;
+        str.resize(base - 1);
+        num[sp++] = found ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_SK: str.push_back(program.strings[(size_t)in->a]); NEXT;
+    L_SLD: str.push_back(readText(static_cast<CmpSymbol*>(in->p))); NEXT;
+    L_SST:
+        writeText(static_cast<CmpSymbol*>(in->p), str.back());
+        str.pop_back();
+        NEXT;
+    L_SLDT: str.push_back(stringTemps[(size_t)in->a]); NEXT;
+    L_SSTT:
+        stringTemps[(size_t)in->a] = std::move(str.back());
+        str.pop_back();
+        NEXT;
+    L_SCAT: {
+        std::string b = std::move(str.back());
+        str.pop_back();
+        str.back() += b;
+        if (str.back().size() > (size_t)kCharacterLimit) str.back().resize((size_t)kCharacterLimit);
+        NEXT;
+      }
+    L_SCMP: {
+        std::string b = std::move(str.back());
+        str.pop_back();
+        const int c = compareStrings(str.back(), b);
+        str.pop_back();
+        num[sp++] = truth(c, in->a) ? 1.0 : 0.0;
+        NEXT;
+      }
+    L_SCALL: {
+        if (in->a == F_SUBSTR) {
+          double len = missing();
+          if (in->b == 3) len = num[--sp];
+          const double pos = num[--sp];
+          std::string& s = str.back();
+          if (pos != pos || (in->b == 3 && len != len)) {
+            problem(kMissingOperand);
+            NEXT;
+          }
+          if (!(pos >= 1 && pos <= (double)s.size()) || (in->b == 3 && !(len >= 0 && len <= 1e9))) {
+            problem(kInvalidArgument);
+            s.clear();
+            NEXT;
+          }
+          const int64_t p0 = (int64_t)pos - 1;
+          int64_t count = in->b == 3 ? (int64_t)len : (int64_t)s.size() - p0;
+          if (p0 + count > (int64_t)s.size()) {
+            problem(kInvalidArgument);
+            count = (int64_t)s.size() - p0;
+          }
+          s = s.substr((size_t)p0, (size_t)count);
+          NEXT;
+        }
+        std::string& s = str.back();
+        if (in->a == F_UPCASE) {
+          for (char& c : s) c = (char)std::toupper((unsigned char)c);
+        } else if (in->a == F_LEFT) {
+          size_t k = 0;
+          while (k < s.size() && s[k] == ' ') k++;
+          s = s.substr(k) + std::string(k, ' ');
+        } else if (in->a == F_TRIM) {
+          s = stripped(s);
+        }
+        NEXT;
+      }
+    L_NCALLS: {
+        if (in->a == F_LENGTH) {
+          const std::string s = stripped(str.back());
+          str.pop_back();
+          num[sp++] = (double)std::max<size_t>(1, s.size());
+        } else if (in->a == F_INDEX) {
+          const std::string what = stripped(str.back());
+          str.pop_back();
+          const size_t at = what.empty() ? std::string::npos : str.back().find(what);
+          str.pop_back();
+          num[sp++] = at == std::string::npos ? 0.0 : (double)(at + 1);
+        } else {  // MISSING of a character value
+          const bool blank = stripped(str.back()).empty();
+          str.pop_back();
+          num[sp++] = blank ? 1.0 : 0.0;
+        }
+        NEXT;
+      }
+    L_SSUBST: {
+        // target, pos, len, value -> the target with the piece replaced.
+        std::string value = std::move(str.back());
+        str.pop_back();
+        const double len = num[--sp], pos = num[--sp];
+        std::string& target = str.back();
+        if (pos != pos || pos < 1 || pos > (double)target.size()) {
+          problem(kInvalidArgument);
+          NEXT;
+        }
+        const size_t p0 = (size_t)pos - 1;
+        size_t count = len == len ? (size_t)std::min(std::max(0.0, len), (double)target.size()) : target.size() - p0;
+        count = std::min(count, target.size() - p0);
+        value.resize(count, ' ');
+        target.replace(p0, count, value);
+        NEXT;
+      }
+  }
+#undef NEXT
+finished:
+  int32_t status = 0;
+  if (problemMask & (1 << kMissingOperand)) status = 1;
+  if (problemMask & ((1 << kDivisionByZero) | (1 << kInvalidArgument))) status = 2;
+  st->status = status;
+  return status;
+}
+
+}  // namespace qor::host::compiler

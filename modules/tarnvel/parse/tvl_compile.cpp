@@ -1,0 +1,323 @@
+// The compile step after the statements are read: symbol resolution, the
+// family program text for what the user did not program, the built-in
+// symbols, the compiler's check, the dependency checks, the derivative
+// requests and the code generation.
+#include <cstring>
+#include <initializer_list>
+
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "families/tvl_family_text.h"
+#include "parse/tvl_step.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
+#include "statements/tvlg.h"
+#include "qor/dataset.h"
+
+namespace {
+
+CmpContext* contextOf(TvlProcState* s) { return static_cast<CmpContext*>(s->compilerContext); }
+
+// A list operation that ran out of compiler memory ends the step.
+void listCheck(TvlProcState* s) {
+  if (contextOf(s)->memoryError) tvlStop(s, 1016);
+}
+
+CmpSymbolList* newList(TvlProcState* s, int32_t capacity) {
+  CmpSymbolList* l = nullptr;
+  cmplsta(&l, capacity, contextOf(s));
+  listCheck(s);
+  return l;
+}
+
+void join(TvlProcState* s, CmpSymbolList* l, CmpSymbol* sym) {
+  if (!l || !sym) return;
+  cmplst(l, sym, contextOf(s));
+  listCheck(s);
+}
+
+// A numeric built-in bound to a double of the step.
+CmpSymbol* builtin(TvlProcState* s, const char* name, double initial, double** cell) {
+  double* v = tvlNew<double>();
+  *v = initial;
+  if (cell) *cell = v;
+  CmpSymbol* sym = cmpsyma(name, (int32_t)std::strlen(name), QOR_CMP_NUMERIC, 8, v, contextOf(s));
+  if (!sym) tvlStop(s, 1016);
+  return sym;
+}
+
+// Parses the pushed lines of a generator as programming statements.
+void parseGenerated(TvlProcState* s, int32_t generated, int32_t kind) {
+  CmpContext* c = contextOf(s);
+  if (generated == 8) {
+    xpmlog(839, 29);
+    tvlStop(s, 1012);
+  }
+  if (generated >= 0) return;
+  c->compilingGenerated = 1;
+  int32_t scratch = kind;
+  TokenAnchor* anchor = xtanch(c);
+  xttksp(anchor, 32, 1);
+  CmpParseAnchor parsed = {};
+  const int32_t rc = cmppars(tvlg(), &parsed, nullptr, nullptr, nullptr, nullptr, &scratch, c);
+  xttksp(anchor, 32, 0);
+  c->compilingGenerated = 0;
+  if (rc != 0 || parsed.status) tvlStop(s, rc != 0 ? rc : 1012);
+}
+
+bool dependsOn(CmpContext* c, CmpSymbol* symbol, const CmpSymbol* on) {
+  if (!symbol || !on) return false;
+  const int32_t n = cmpdeps(symbol, c);
+  for (int32_t i = 0; i < n; i++)
+    if (cmpndep(symbol, i, c) == on) return true;
+  return false;
+}
+
+TvlDerivative* derive(TvlProcState* s, CmpSymbolList* functions, CmpSymbolList* variables, int32_t order) {
+  TvlDerivative* d = tvlNew<TvlDerivative>();
+  if (cmpder(&d->record, functions, variables, order, 112, 0, 0, contextOf(s)) != 0) tvlStop(s, 1012);
+  return d;
+}
+
+// A symbol that must be numeric (839/15, exit 3000 otherwise).
+void checkNumeric(TvlProcState* s, const CmpSymbol* sym) {
+  if (sym && sym->type != 'n') {
+    xpmlog(839, 15, sym->length, sym->name);
+    tvlStop(s, 3000);
+  }
+}
+
+bool mentioned(const CmpSymbol* sym) { return sym && (sym->used || sym->assigned); }
+
+// The symbol of the data variable a BYOBS option names.
+CmpSymbol* byObservationSymbol(TvlProcState* s, int slot) {
+  if (!s->modelStatement || tvlCount(s->modelStatement, slot) < 1 || !s->inputData) return nullptr;
+  const int32_t number = (int32_t)tvlItem(s->modelStatement, slot, 0);
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (number <= 0 || xvname(s->inputData, number, &d) != 0 || !d.name) return nullptr;
+  CmpContext* c = contextOf(s);
+  return cmpsyma(d.name, d.nameLength, d.type == QOR_VAR_CHARACTER ? QOR_CMP_CHARACTER : QOR_CMP_NUMERIC,
+                 d.type == QOR_VAR_CHARACTER ? (int32_t)d.length : 8, nullptr, c);
+}
+
+// The checks of the built-in symbols the program uses.
+void builtinChecks(TvlProcState* s) {
+  CmpContext* c = contextOf(s);
+  if (CmpSymbol* n = cmpsyms("_N_", 3, c); mentioned(n)) {
+    checkNumeric(s, n);
+    n->flags |= 0x20;
+  }
+  if (CmpSymbol* censor = cmpsyms("_CENSOR_", 8, c); mentioned(censor)) {
+    checkNumeric(s, censor);
+    s->censorSymbol = censor;
+    if (s->distCode == 9) {
+      if (!tvlHas(s->modelStatement, TVL_M_LINK)) s->linkCode = 4;
+    } else {
+      xpmlog(839, 53);
+    }
+  }
+  if (CmpSymbol* logl = cmpsyms("_LOGL_", 6, c); logl && logl->used && !logl->assigned) {
+    xpmlog(839, 510, "_LOGL_");
+    tvlStop(s, 3000);
+  }
+  for (const char* name : {"_MEAN_", "_LINP_", "_XBETA_", "_ZGAMMA_"})
+    if (CmpSymbol* sym = cmpsyms(name, -1, c); sym && sym->assigned) {
+      xpmlog(839, 6, name);
+      tvlStop(s, 3000);
+    }
+  // Names of the statements that the program may not assign.
+  for (const char* name : {"weight", "freq", "class"})
+    if (CmpSymbol* sym = cmpsyms(name, -1, c); sym && sym->assigned) {
+      xpmlog(839, 131, name);
+      tvlStop(s, 3000);
+    }
+}
+
+bool likelihoodNeeded(const TvlProcState* s) {
+  if (s->distCode == 17 || s->distCode == 14) return false;
+  if (s->method == TVL_METHOD_PL) return false;
+  if (s->method == TVL_METHOD_COMPOSITE && s->noInitialFit) return false;
+  return true;
+}
+
+// The listings asked for by LIST, LISTCODE, LISTDEP, LISTDER, LISTSYM or LISTALL.
+void listings(TvlProcState* s) {
+  CmpContext* c = contextOf(s);
+  const bool all = s->listFlags[1] != 0;
+  if (all || s->listFlags[3]) cmppdep(c);
+  if (all || s->listFlags[0]) cmppprg(c);
+  if (all || s->listFlags[2]) cmppsts(veptxt("Code Listing", -1), c);
+  if (all || s->listFlags[5]) {
+    auto der = [&](TvlDerivative* d, const char* title) {
+      if (d && d->record.count) cmppder(&d->record, veptxt(title, -1), c);
+    };
+    der(s->dMu[0], "d _MU_ / d _LINP_ = (g**-1)");
+    der(s->dMu[1], "Second Derivatives of _MU_");
+    der(s->dVariance[0], "d _VARIANCE_ / d _PHI_");
+    der(s->dVariance[1], "d2 _VARIANCE_ / d _PHI_ / d _PHI_");
+    der(s->dLogl[0], "d _LOGL_ / d plst");
+    der(s->dLogl[1], "dd_LOGL_ / d plst/d plst");
+    der(s->dLogl[2], "ddd_LOGL_/d plst/d plst/ d plst");
+  }
+  if (all || s->listFlags[6]) cmppsbt(c);
+}
+
+}  // namespace
+
+extern "C" int32_t tvlCompileStep(TvlProcState* s) {
+  CmpContext* c = contextOf(s);
+  if (!c || !c->program) return 0;  // no compiler was prepared for the step
+  TvlUserProgramFlags* prog = s->userProgramFlags;
+  // 31. Symbols against the data set.
+  if (s->inputData) cmprslv(s->inputData, c);
+  builtinChecks(s);
+  if (s->distCode == 15 && !s->byobsDistSymbol) s->byobsDistSymbol = byObservationSymbol(s, TVL_M_BYOBS_DIST);
+  if (s->linkCode == 15 && !s->byobsLinkSymbol) {
+    CmpSymbol* l = byObservationSymbol(s, TVL_M_BYOBS_LINK);
+    if (!l) {
+      // A BYOBS distribution without LINK=: the default link of each observation.
+      l = builtin(s, "_NRVLINK_", 0, nullptr);
+      l->flags |= 0x20;
+    }
+    s->byobsLinkSymbol = l;
+  }
+  for (void* sym : {s->byobsDistSymbol, s->byobsLinkSymbol}) {
+    const CmpSymbol* b = static_cast<const CmpSymbol*>(sym);
+    if (b && b->type == 'c' && b->size <= 3) {
+      xpmlog(839, sym == s->byobsDistSymbol ? 43 : 44);
+      tvlStop(s, 1012);
+    }
+  }
+  s->likelihoodProgram = likelihoodNeeded(s) ? 1 : 0;
+
+  // 32. The family text for what the user did not program.
+  if (!(prog && prog->assignsVariance) && s->distCode != 16) {
+    s->varianceProgram = 1;
+    parseGenerated(s, tvlcodv(s), prog && prog->assignsMu ? 1 : -1);
+  }
+  if (!(prog && prog->assignsMu)) parseGenerated(s, tvlcodm(s), -1);
+  if (s->likelihoodProgram && !(prog && prog->assignsLogl)) parseGenerated(s, tvlcodl(s), 1);
+
+  // The built-in symbols.
+  CmpSymbolList* inputs = newList(s, 8);
+  s->listObsInputs = inputs;
+  join(s, inputs, builtin(s, "__W__", 1, &s->cellW));
+  join(s, inputs, builtin(s, "__F__", 1, &s->cellF));
+  join(s, inputs, cmpsyma("_REMLFAC_", 9, QOR_CMP_NUMERIC, 8, &s->remlFac, c));
+  s->calcMu = 1;
+  join(s, inputs, cmpsyma("_CALCMU_", 8, QOR_CMP_NUMERIC, 8, &s->calcMu, c));
+  join(s, inputs, builtin(s, "__O__", 0, &s->cellO));
+  join(s, inputs, builtin(s, "__T__", 1, &s->cellT));
+  if (s->symResponse) builtin(s, "__Y__", 1, &s->cellY);
+  CmpSymbolList* meanList = newList(s, 1);
+  s->listMean = meanList;
+  CmpSymbol* mean = builtin(s, "_MEAN_", 0, &s->cellMean);
+  mean->flags |= 0x10;
+  join(s, meanList, mean);
+  join(s, inputs, builtin(s, "_XBETA_", 0, &s->cellXbeta));
+  join(s, inputs, builtin(s, "_ZGAMMA_", 0, &s->cellZgamma));
+  CmpSymbol* variance = nullptr;
+  if (s->varianceProgram || (prog && prog->assignsVariance)) {
+    CmpSymbolList* l = newList(s, 1);
+    s->listVariance = l;
+    variance = builtin(s, "_VARIANCE_", 1, &s->cellVariance);
+    join(s, l, variance);
+  }
+  CmpSymbolList* muList = newList(s, 1);
+  s->listMu = muList;
+  CmpSymbol* mu = builtin(s, "_MU_", 0, &s->cellMu);
+  join(s, muList, mu);
+  CmpSymbolList* etaList = newList(s, 1);
+  s->listEta = etaList;
+  CmpSymbol* eta = builtin(s, "_ETA_", 0, &s->cellEta);
+  eta->flags |= 0x10;
+  join(s, etaList, eta);
+  CmpSymbolList* linpList = newList(s, 2);
+  s->listLinpPhi = linpList;
+  CmpSymbol* linp = builtin(s, "_LINP_", 0, &s->cellLinp);
+  join(s, linpList, linp);
+  CmpSymbol* phi = nullptr;
+  if (CmpSymbol* used = cmpsyms("_PHI_", 5, c); used && (used->used || used->assigned)) {
+    phi = builtin(s, "_PHI_", 1, &s->cellPhi);
+    join(s, linpList, phi);
+  }
+  CmpSymbol* logl = cmpsyms("_LOGL_", 6, c);
+  if (logl) {
+    CmpSymbolList* l = newList(s, 1);
+    s->listLogl = l;
+    logl = builtin(s, "_LOGL_", 0, &s->cellLogl);
+    join(s, l, logl);
+  }
+  if (!linp) {
+    xpmlog(839, 85);
+    tvlStop(s, 1012);
+  }
+
+  // The compiler's check.
+  cmpdfla(nullptr, 0, 0, 0, 1, c);
+  int32_t problems = 0, syntax = 0, limits = 0;
+  cmpchck(1, &problems, &syntax, &limits, c);
+  if (problems || syntax || limits) {
+    if (syntax) xpmlog(839, 582);
+    if (limits) xpmlog(839, 583);
+    tvlStop(s, 1012);
+  }
+
+  // Dependency checks.
+  if (variance) {
+    for (const char* name : {"_ZGAMMA_", "_XBETA_"})
+      if (dependsOn(c, variance, cmpsyms(name, -1, c))) {
+        xpmlog(839, 823, name);
+        tvlStop(s, 3000);
+      }
+    if (phi && dependsOn(c, variance, phi)) s->scaleDependentVariance = 1;
+  }
+  if (prog && prog->assignsMu) {
+    for (const char* name : {"_PHI_", "_XBETA_", "_ZGAMMA_"})
+      if (dependsOn(c, mu, cmpsyms(name, -1, c))) {
+        xpmlog(839, 823, name);
+        tvlStop(s, 3000);
+      }
+    if (!dependsOn(c, mu, linp)) {
+      xpmlog(839, 703);
+      tvlStop(s, 3000);
+    }
+  }
+
+  // Derivatives.
+  CmpSymbolList* linpOnly = newList(s, 1);
+  join(s, linpOnly, linp);
+  s->dMu[0] = derive(s, muList, linpOnly, 101);
+  if (prog && prog->assignsMu && s->dMu[0]->record.count == 0) {
+    xpmlog(839, 509);
+    tvlStop(s, 3000);
+  }
+  if (s->dMu[0]->record.count) s->dMu[1] = derive(s, s->dMu[0]->record.list, linpOnly, 201);
+  if (variance && s->scaleDependentVariance) {
+    CmpSymbolList* phiList = newList(s, 1);
+    s->listPhiVariance = phiList;
+    join(s, phiList, phi);
+    s->dVariance[0] = derive(s, static_cast<CmpSymbolList*>(s->listVariance), phiList, 102);
+    if (s->dVariance[0]->record.count) s->dVariance[1] = derive(s, s->dVariance[0]->record.list, phiList, 202);
+  }
+  if (logl && (s->likelihoodProgram || (prog && prog->assignsLogl))) {
+    s->dLogl[0] = derive(s, static_cast<CmpSymbolList*>(s->listLogl), linpList, 103);
+    if (s->dLogl[0]->record.count) s->dLogl[1] = derive(s, s->dLogl[0]->record.list, linpList, 203);
+    if ((s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) && s->dLogl[1] &&
+        s->dLogl[1]->record.count)
+      s->dLogl[2] = derive(s, s->dLogl[1]->record.list, linpList, 303);
+  }
+
+  // The program data vector and the code.
+  if (s->inputData) {
+    CmpSymbol** vector = nullptr;
+    int32_t count = 0;
+    cmppdv(s->inputData, &vector, &count, c);
+  }
+  if (cmpgen(c) != 0) tvlStop(s, 1016);
+  cmpexi(1, 0, 1, c);
+  listings(s);
+  return 0;
+}
