@@ -271,6 +271,17 @@ const std::vector<Model>& Models() {
       {"bodyweight ARH(1)", "bodyweight_tc", "class Rat Diet Tc; model weight = Time Diet Time*Diet / solution; repeated Tc / subject=Rat type=arh(1);"},
       {"bodyweight intercept and AR(1)", "bodyweight_tc", "class Rat Diet Tc; model weight = Time Diet Time*Diet / solution; random intercept / subject=Rat; repeated Tc / subject=Rat type=ar(1);"},
       {"spatial EXP", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(exp)(x y);"},
+      // The other fits of the shared reference models.
+      {"oats additive", "oats", "class Block Variety; model yield = nitro Variety / solution; random Block Block*Variety;"},
+      {"oats ML", "oats", "class Block Variety nitro; model yield = nitro Variety nitro*Variety / solution; random Block Block*Variety;", true},
+      {"rail", "rail", "class Rail; model travel = / solution; random Rail;"},
+      {"sleepstudy UN ML", "sleepstudy", "class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject type=un;", true},
+      {"orthodont ARH(1)", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=arh(1);"},
+      {"orthodont UN", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=un;"},
+      {"orthodont UN ML", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=un;", true},
+      {"orthodont CS by Sex", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=cs group=Sex;"},
+      {"spatial GAU", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(gau)(x y);"},
+      {"spatial SPH", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(sph)(x y); parms (4) (10);"},
   };
   return models;
 }
