@@ -129,11 +129,12 @@ struct Model {
   const char* data;
   const char* statements;
   bool ml = false;
+  const char* options = "";  // beside METHOD=: no convergence option
 };
 
 void ExpectAtTheOptimum(const Model& m) {
   SCOPED_TRACE(m.label);
-  const Fit fit = RunFit(m.data, m.ml ? " method=ml" : "", m.statements);
+  const Fit fit = RunFit(m.data, std::string(m.ml ? " method=ml" : "") + m.options, m.statements);
   ASSERT_EQ(fit.rc, 0);
   ASSERT_EQ(fit.status, 0);
   ASSERT_FALSE(fit.parms.empty());
@@ -231,7 +232,7 @@ void ExpectAtTheOptimum(const Model& m) {
   EXPECT_NEAR(fit.fitStatistics[0], criterion, 1e-9 * std::fabs(criterion));
 
   // A criterion of 1e-16 gives the same tables.
-  const Fit tight = RunFit(m.data, std::string(m.ml ? " method=ml" : "") + " convh=1e-16", m.statements);
+  const Fit tight = RunFit(m.data, std::string(m.ml ? " method=ml" : "") + m.options + " convh=1e-16", m.statements);
   EXPECT_EQ(tight.rc, 0);
   EXPECT_EQ(tight.status, 0);
   ASSERT_EQ(tight.parms.size(), k);
@@ -282,6 +283,8 @@ const std::vector<Model>& Models() {
       {"orthodont CS by Sex", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=cs group=Sex;"},
       {"spatial GAU", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(gau)(x y);"},
       {"spatial SPH", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(sph)(x y); parms (4) (10);"},
+      // Fisher scoring throughout, closed by Newton steps on the observed Hessian.
+      {"sleepstudy VC scoring", "sleepstudy", "class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject;", false, " scoring=50"},
   };
   return models;
 }
