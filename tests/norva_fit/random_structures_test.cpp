@@ -974,4 +974,68 @@ INSTANTIATE_TEST_SUITE_P(G, RandomGroupStructure,
                            return n;
                          });
 
+// A G structure without SUBJECT=: the whole data set is one block of the
+// effect's levels. TOEP(1) there is the variance component of the effect,
+// table for table; AR(1) over the ten days of sleepstudy (by ML: under REML
+// a correlation near 1 is an intercept, and the fit runs along that ridge)
+// is held to the dense criterion of V = Z G Z' + sigma^2 I over all rows.
+TEST(WholeGroupStructure, ToeplitzOfOrderOneIsTheVarianceComponent) {
+  for (const char* method : {"", "method=ml"}) {
+    SCOPED_TRACE(*method ? method : "reml");
+    auto tables = [&](const std::string& random) {
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      const std::string step = "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") + "' " + method +
+                               "; class Batch; model Yield = / solution; " + random;
+      EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0) << random;
+      const qor::host::Document& doc = qor::host::currentDocument();
+      std::vector<double> v = Column(doc.findTable("CovParms"), "Estimate");
+      for (double x : Column(doc.findTable("FitStatistics"), "Value")) v.push_back(x);
+      for (double x : Column(doc.findTable("SolutionF"), "StdErr")) v.push_back(x);
+      return v;
+    };
+    const std::vector<double> vc = tables("random Batch;"), toep = tables("random Batch / type=toep(1);");
+    ASSERT_EQ(vc.size(), 2u + 4u + 1u);
+    ASSERT_EQ(toep.size(), vc.size());
+    for (size_t i = 0; i < vc.size(); ++i) EXPECT_NEAR(toep[i], vc[i], 1e-9 * std::fabs(vc[i])) << i;
+  }
+}
+
+TEST(WholeGroupStructure, AutoregressiveDayEffectsAreTheDenseMlOptimum) {
+  ASSERT_EQ(RunStep(true, "method=ml", "class Days; model Reaction = / solution; random Days / type=ar(1);"), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+  ASSERT_EQ(p.size(), 3u);
+  Table t = readTable("sleepstudy.csv");
+  DenseG m;
+  m.X = ones(t.rows);
+  m.Z = indicators(t.text.at("Days"));
+  m.y = t.num("Reaction");
+  std::vector<int> all((size_t)t.rows);
+  for (int i = 0; i < t.rows; ++i) all[(size_t)i] = i;
+  m.subjects = {all};
+  m.G = Stationary([](const std::vector<double>& q, int l) { return q[0] * std::pow(q[1], l); });
+  const double f = m.criterion(p, false);
+  EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
+  const std::vector<int> free = {0, 1, 2};
+  auto fr = restrictedCriterion(m, p, free, false);
+  const std::vector<double> g = centralGradient(fr, p);
+  const Mat Hi = inverse(centralHessian(fr, p, 3e-3));
+  double decrement = 0;
+  for (size_t i = 0; i < p.size(); ++i)
+    for (size_t j = 0; j < p.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
+  EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
+  std::vector<double> b;
+  Mat covb;
+  m.gls(p, &b, &covb);
+  const OutputTable* sf = doc.findTable("SolutionF");
+  ASSERT_NE(sf, nullptr);
+  ASSERT_EQ(sf->rows.size(), 1u);
+  EXPECT_NEAR(Cell(*sf, 0, "Estimate"), b[0], 1e-7 * std::fabs(b[0]));
+  EXPECT_NEAR(Cell(*sf, 0, "StdErr"), std::sqrt(covb(0, 0)), 1e-7 * std::sqrt(covb(0, 0)));
+}
+
 }  // namespace
