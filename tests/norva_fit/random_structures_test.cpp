@@ -976,11 +976,11 @@ INSTANTIATE_TEST_SUITE_P(G, RandomGroupStructure,
 
 // A G structure without SUBJECT=: the whole data set is one block of the
 // effect's levels. TOEP(1) there is the variance component of the effect,
-// table for table; AR(1) over the ten days of sleepstudy (by ML: under REML
+// table for table (REML, ML, MIVQUE0); AR(1) over the ten days of sleepstudy (by ML: under REML
 // a correlation near 1 is an intercept, and the fit runs along that ridge)
 // is held to the dense criterion of V = Z G Z' + sigma^2 I over all rows.
 TEST(WholeGroupStructure, ToeplitzOfOrderOneIsTheVarianceComponent) {
-  for (const char* method : {"", "method=ml"}) {
+  for (const char* method : {"", "method=ml", "method=mivque0"}) {
     SCOPED_TRACE(*method ? method : "reml");
     auto tables = [&](const std::string& random) {
       qortest::clearLog();
