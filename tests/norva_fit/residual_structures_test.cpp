@@ -256,6 +256,12 @@ std::function<double(double, double, const std::vector<double>&)> Isotropic(F f)
   return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[0]); };
 }
 
+// Isotropic correlations of the distance and the first two parameters.
+template <class F>
+std::function<double(double, double, const std::vector<double>&)> Isotropic2(F f) {
+  return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[0], p[1]); };
+}
+
 // Geometric anisotropy: the squared distance after rotating by the angle
 // p[2] and stretching the second axis by the ratio p[1], then a
 // correlation of it and the range p[0].
@@ -279,6 +285,12 @@ const Spatial kSpatial[] = {
     {"sp(sph)", "SP(SPH) Residual", Isotropic([](double d, double r) { return Spherical(d / r); }), "parms (4) (10);", 1e-6},
     {"sp(pow)", "SP(POW) Residual", Isotropic([](double d, double rho) { return std::pow(rho, d); }), ""},
     {"sp(lin)", "SP(LIN) Residual", Isotropic([](double d, double rho) { return std::max(1 - rho * d, 0.0); }), "", 1e-6},
+    // A power of each coordinate's distance, a correlation per coordinate.
+    {"sp(powa)", "SP(POWA) x SP(POWA) y Residual",
+     [](double dx, double dy, const std::vector<double>& p) {
+       return (dx != 0 ? std::pow(p[0], std::fabs(dx)) : 1.0) * (dy != 0 ? std::pow(p[1], std::fabs(dy)) : 1.0);
+     },
+     ""},
     {"sp(expga)", "SP(EXPGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-std::sqrt(q) / r); }), ""},
     {"sp(gauga)", "SP(GAUGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-q / (r * r)); }), ""},
     {"sp(sphga)", "SP(SPHGA) Scale Angle Residual", Anisotropic([](double q, double r) { return Spherical(std::sqrt(q) / r); }), "", 1e-6},
@@ -298,6 +310,49 @@ TEST_P(SpatialStructure, IsTheDenseRemlOptimum) { ExpectSpatialOptimum(GetParam(
 TEST_P(SpatialStructure, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructure, ::testing::ValuesIn(kSpatial), TypeName<Spatial>);
+
+// The Matern correlation of the scaled distance x: x^nu K_nu(x) /
+// (2^(nu - 1) Gamma(nu)).
+double Matern(double x, double nu) {
+  return std::pow(x, nu) * std::cyl_bessel_k(nu, x) / (std::pow(2.0, nu - 1) * std::tgamma(nu));
+}
+
+// The smallest and the largest distance between two of spatial100's sites.
+std::pair<double, double> SiteDistanceRange() {
+  Table t = readTable("spatial100.csv");
+  const std::vector<double> x = t.num("x"), y = t.num("y");
+  double lo = INFINITY, hi = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j < i; ++j) {
+      const double d = std::hypot(x[i] - x[j], y[i] - y[j]);
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+  return {lo, hi};
+}
+
+// Structures with a second correlation parameter (the Matern smoothness, the
+// LEAR decay). Under REML their fits on spatial100 run off (the Matern sill
+// and range grow together, the LEAR correlation reaches its bound): they are
+// held to the dense optimum by ML.
+const Spatial kSpatialMl[] = {
+    {"sp(matern)", "SP(MATERN) Smoothness Residual",
+     Isotropic2([](double d, double r, double nu) { return Matern(d / r, nu); }), ""},
+    {"sp(mathsw)", "SP(MATHSW) Smoothness Residual",
+     Isotropic2([](double d, double r, double nu) { return Matern(2 * d * std::sqrt(nu) / r, nu); }), ""},
+    {"sp(lear)", "SP(LEAR) Decay Residual",
+     Isotropic2([](double d, double rho, double decay) {
+       static const std::pair<double, double> range = SiteDistanceRange();
+       return std::pow(rho, range.first + decay * (d - range.first) / (range.second - range.first));
+     }),
+     ""},
+};
+
+class SpatialStructureMl : public ::testing::TestWithParam<Spatial> {};
+
+TEST_P(SpatialStructureMl, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructureMl, ::testing::ValuesIn(kSpatialMl), TypeName<Spatial>);
 
 // The spherical -2 restricted log likelihood of spatial100 keeps falling as
 // the range and the sill grow together: from the default start the fit
