@@ -311,12 +311,6 @@ TEST_P(SpatialStructure, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(),
 
 INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructure, ::testing::ValuesIn(kSpatial), TypeName<Spatial>);
 
-// The Matern correlation of the scaled distance x: x^nu K_nu(x) /
-// (2^(nu - 1) Gamma(nu)).
-double Matern(double x, double nu) {
-  return std::pow(x, nu) * std::cyl_bessel_k(nu, x) / (std::pow(2.0, nu - 1) * std::tgamma(nu));
-}
-
 // The smallest and the largest distance between two of spatial100's sites.
 std::pair<double, double> SiteDistanceRange() {
   Table t = readTable("spatial100.csv");
@@ -331,15 +325,11 @@ std::pair<double, double> SiteDistanceRange() {
   return {lo, hi};
 }
 
-// Structures with a second correlation parameter (the Matern smoothness, the
-// LEAR decay). Under REML their fits on spatial100 run off (the Matern sill
-// and range grow together, the LEAR correlation reaches its bound): they are
-// held to the dense optimum by ML.
+// SP(LEAR), whose second correlation parameter is the decay: under REML its
+// correlation reaches its bound on spatial100, so it is held to the dense
+// optimum by ML. (The Matern correlation is held with the LOCAL nugget on
+// spatial36, where its fit is quicker.)
 const Spatial kSpatialMl[] = {
-    {"sp(matern)", "SP(MATERN) Smoothness Residual",
-     Isotropic2([](double d, double r, double nu) { return Matern(d / r, nu); }), ""},
-    {"sp(mathsw)", "SP(MATHSW) Smoothness Residual",
-     Isotropic2([](double d, double r, double nu) { return Matern(2 * d * std::sqrt(nu) / r, nu); }), ""},
     {"sp(lear)", "SP(LEAR) Decay Residual",
      Isotropic2([](double d, double rho, double decay) {
        static const std::pair<double, double> range = SiteDistanceRange();
