@@ -387,6 +387,39 @@ std::string TightFor(const Structure& s, bool reml) {
   return !reml && std::string(s.type) == "fa(1)" ? " convh=1e-11" : "";
 }
 
+// At the optimum of the dense criterion f over the free parameters: the
+// Newton decrement g'H^-1 g (what one more Newton step would gain) below
+// 1e-9 of f, and SolutionF the GLS solution there. Returns H^-1.
+Mat ExpectDenseOptimumAt(const DenseG& m, const std::vector<double>& p, const std::vector<int>& free, bool reml,
+                         double f, const qor::host::Document& doc) {
+  std::vector<double> x;
+  for (int i : free) x.push_back(p[i]);
+  auto fr = restrictedCriterion(m, p, free, reml);
+  const std::vector<double> g = centralGradient(fr, x);
+  // Relative steps of 3e-3: at 1e-2 the higher-order terms of HF still show
+  // in the third digit, at 1e-3 the rounding of sleepstudy's criterion in
+  // the fourth.
+  const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
+  double decrement = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
+  EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
+
+  std::vector<double> b;
+  Mat covb;
+  m.gls(p, &b, &covb);
+  const OutputTable* sf = doc.findTable("SolutionF");
+  EXPECT_NE(sf, nullptr);
+  if (!sf) return Hi;
+  EXPECT_EQ(sf->rows.size(), b.size());
+  for (size_t j = 0; j < b.size() && j < sf->rows.size(); ++j) {
+    const double se = std::sqrt(covb((int)j, (int)j));
+    EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
+    EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
+  }
+  return Hi;
+}
+
 void ExpectDenseOptimum(const Structure& s, bool reml) {
   ASSERT_EQ(RunStep(s.sleepstudy, (reml ? "asycov" : "asycov method=ml") + TightFor(s, reml), Statements(s)), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
@@ -415,32 +448,7 @@ void ExpectDenseOptimum(const Structure& s, bool reml) {
       in[(size_t)k] = 1e-4 * (1 + largest);
       EXPECT_GE(m.criterion(in, reml), f - 1e-9 * std::fabs(f)) << "parameter " << k << " on its bound";
     }
-  // The Newton decrement g'H^-1 g of the dense criterion over the free
-  // parameters: what one more Newton step would gain.
-  std::vector<double> x;
-  for (int i : free) x.push_back(p[i]);
-  auto fr = restrictedCriterion(m, p, free, reml);
-  const std::vector<double> g = centralGradient(fr, x);
-  // Relative steps of 3e-3: at 1e-2 the higher-order terms of HF still show
-  // in the third digit, at 1e-3 the rounding of sleepstudy's criterion in
-  // the fourth.
-  const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
-  double decrement = 0;
-  for (size_t i = 0; i < x.size(); ++i)
-    for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-  EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
-
-  std::vector<double> b;
-  Mat covb;
-  m.gls(p, &b, &covb);
-  const OutputTable* sf = doc.findTable("SolutionF");
-  ASSERT_NE(sf, nullptr);
-  ASSERT_EQ(sf->rows.size(), b.size());
-  for (size_t j = 0; j < b.size(); ++j) {
-    const double se = std::sqrt(covb((int)j, (int)j));
-    EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
-    EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
-  }
+  const Mat Hi = ExpectDenseOptimumAt(m, p, free, reml, f, doc);
 
   // The asymptotic covariance of the free parameters: twice the inverse of
   // the observed Hessian, which reads the second derivatives of G.
@@ -940,27 +948,7 @@ TEST_P(RandomGroupStructure, EachGroupHasItsOwnG) {
     const DenseG m = GroupFixtureModel(s.block, perGroup);
     const double f = m.criterion(p, reml);
     EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
-    const std::vector<int> free = FreeParameters(p, s.held);
-    std::vector<double> x;
-    for (int i : free) x.push_back(p[i]);
-    auto fr = restrictedCriterion(m, p, free, reml);
-    const std::vector<double> g = centralGradient(fr, x);
-    const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
-    double decrement = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-      for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-    EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
-    std::vector<double> b;
-    Mat covb;
-    m.gls(p, &b, &covb);
-    const OutputTable* sf = doc.findTable("SolutionF");
-    ASSERT_NE(sf, nullptr);
-    ASSERT_EQ(sf->rows.size(), b.size());
-    for (size_t j = 0; j < b.size(); ++j) {
-      const double se = std::sqrt(covb((int)j, (int)j));
-      EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
-      EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
-    }
+    ExpectDenseOptimumAt(m, p, FreeParameters(p, s.held), reml, f, doc);
   }
 }
 
@@ -1020,22 +1008,7 @@ TEST(WholeGroupStructure, AutoregressiveDayEffectsAreTheDenseMlOptimum) {
   m.G = Stationary([](const std::vector<double>& q, int l) { return q[0] * std::pow(q[1], l); });
   const double f = m.criterion(p, false);
   EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
-  const std::vector<int> free = {0, 1, 2};
-  auto fr = restrictedCriterion(m, p, free, false);
-  const std::vector<double> g = centralGradient(fr, p);
-  const Mat Hi = inverse(centralHessian(fr, p, 3e-3));
-  double decrement = 0;
-  for (size_t i = 0; i < p.size(); ++i)
-    for (size_t j = 0; j < p.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-  EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
-  std::vector<double> b;
-  Mat covb;
-  m.gls(p, &b, &covb);
-  const OutputTable* sf = doc.findTable("SolutionF");
-  ASSERT_NE(sf, nullptr);
-  ASSERT_EQ(sf->rows.size(), 1u);
-  EXPECT_NEAR(Cell(*sf, 0, "Estimate"), b[0], 1e-7 * std::fabs(b[0]));
-  EXPECT_NEAR(Cell(*sf, 0, "StdErr"), std::sqrt(covb(0, 0)), 1e-7 * std::sqrt(covb(0, 0)));
+  ExpectDenseOptimumAt(m, p, {0, 1, 2}, false, f, doc);
 }
 
 }  // namespace
