@@ -256,12 +256,6 @@ std::function<double(double, double, const std::vector<double>&)> Isotropic(F f)
   return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[0]); };
 }
 
-// Isotropic correlations of the distance and the first two parameters.
-template <class F>
-std::function<double(double, double, const std::vector<double>&)> Isotropic2(F f) {
-  return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[0], p[1]); };
-}
-
 // Geometric anisotropy: the squared distance after rotating by the angle
 // p[2] and stretching the second axis by the ratio p[1], then a
 // correlation of it and the range p[0].
@@ -311,38 +305,6 @@ TEST_P(SpatialStructure, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(),
 
 INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructure, ::testing::ValuesIn(kSpatial), TypeName<Spatial>);
 
-// The smallest and the largest distance between two of spatial100's sites.
-std::pair<double, double> SiteDistanceRange() {
-  Table t = readTable("spatial100.csv");
-  const std::vector<double> x = t.num("x"), y = t.num("y");
-  double lo = INFINITY, hi = 0;
-  for (size_t i = 0; i < x.size(); ++i)
-    for (size_t j = 0; j < i; ++j) {
-      const double d = std::hypot(x[i] - x[j], y[i] - y[j]);
-      lo = std::min(lo, d);
-      hi = std::max(hi, d);
-    }
-  return {lo, hi};
-}
-
-// SP(LEAR), whose second correlation parameter is the decay: under REML its
-// correlation reaches its bound on spatial100, so it is held to the dense
-// optimum by ML. (The Matern correlation is held with the LOCAL nugget on
-// spatial36, where its fit is quicker.)
-const Spatial kSpatialMl[] = {
-    {"sp(lear)", "SP(LEAR) Decay Residual",
-     Isotropic2([](double d, double rho, double decay) {
-       static const std::pair<double, double> range = SiteDistanceRange();
-       return std::pow(rho, range.first + decay * (d - range.first) / (range.second - range.first));
-     }),
-     ""},
-};
-
-class SpatialStructureMl : public ::testing::TestWithParam<Spatial> {};
-
-TEST_P(SpatialStructureMl, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(), true); }
-
-INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructureMl, ::testing::ValuesIn(kSpatialMl), TypeName<Spatial>);
 
 // The spherical -2 restricted log likelihood of spatial100 keeps falling as
 // the range and the sill grow together: from the default start the fit

@@ -115,7 +115,6 @@ bool CheckedSpatialKind(int32_t kind) {
     case NRV_SP_SPHGA:
     case NRV_SP_POWA:
     case NRV_SP_MATERN:
-    case NRV_SP_LEAR:
       return true;
     default:
       return false;
