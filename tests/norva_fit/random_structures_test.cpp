@@ -390,8 +390,10 @@ std::string TightFor(const Structure& s, bool reml) {
 // At the optimum of the dense criterion f over the free parameters: the
 // Newton decrement g'H^-1 g (what one more Newton step would gain) below
 // 1e-9 of f, and SolutionF the GLS solution there. Returns H^-1.
-Mat ExpectDenseOptimumAt(const DenseG& m, const std::vector<double>& p, const std::vector<int>& free, bool reml,
-                         double f, const qor::host::Document& doc) {
+// The Newton decrement of the dense criterion over the free parameters, and
+// the inverse of its Hessian there.
+double DenseDecrement(const DenseG& m, const std::vector<double>& p, const std::vector<int>& free, bool reml,
+                      Mat* Hi) {
   std::vector<double> x;
   for (int i : free) x.push_back(p[i]);
   auto fr = restrictedCriterion(m, p, free, reml);
@@ -399,11 +401,17 @@ Mat ExpectDenseOptimumAt(const DenseG& m, const std::vector<double>& p, const st
   // Relative steps of 3e-3: at 1e-2 the higher-order terms of HF still show
   // in the third digit, at 1e-3 the rounding of sleepstudy's criterion in
   // the fourth.
-  const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
+  *Hi = inverse(centralHessian(fr, x, 3e-3));
   double decrement = 0;
   for (size_t i = 0; i < x.size(); ++i)
-    for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-  EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
+    for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * (*Hi)((int)i, (int)j) * g[j];
+  return decrement;
+}
+
+Mat ExpectDenseOptimumAt(const DenseG& m, const std::vector<double>& p, const std::vector<int>& free, bool reml,
+                         double f, const qor::host::Document& doc) {
+  Mat Hi;
+  EXPECT_LT(std::fabs(DenseDecrement(m, p, free, reml, &Hi)), 1e-9 * std::fabs(f));
 
   std::vector<double> b;
   Mat covb;
@@ -829,15 +837,8 @@ TEST(RandomStructure, CsAndAr1StopOnTheirBoundsAtOneSingularG) {
     std::vector<int> free;
     for (int k = 0; k < 3; ++k)
       if (k != c.bound) free.push_back(k);
-    std::vector<double> x;
-    for (int k : free) x.push_back(p[(size_t)k]);
-    auto fr = restrictedCriterion(m, p, free, true);
-    const std::vector<double> g = centralGradient(fr, x);
-    const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
-    double decrement = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-      for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-    EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
+    Mat Hi;
+    EXPECT_LT(std::fabs(DenseDecrement(m, p, free, true, &Hi)), 1e-9 * std::fabs(f));
     const Mat G = c.block(p, 2);
     if (first.rows == 0) {
       first = G;
