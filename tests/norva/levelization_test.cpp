@@ -49,12 +49,12 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (SP(MATERN) beside RANDOM effects), reached after
+// A form the fit refuses (SP(MATHSW) beside RANDOM effects), reached after
 // the levels of each BY group.
 const char kOrthodontOptions[] = " method=mivque0";
 const char kOrthodont[] =
     "by notsorted Sex; class Subject; model distance = age; random intercept / subject=Subject; "
-    "repeated / subject=Subject type=sp(matern)(age);";
+    "repeated / subject=Subject type=sp(mathsw)(age);";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());

@@ -20,9 +20,9 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // SP(MATERN) beside RANDOM effects: a form the fit refuses.
+  // SP(MATHSW) beside RANDOM effects: a form the fit refuses.
   EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
-                       "random intercept / subject=Subject; repeated / subject=Subject type=sp(matern)(age);",
+                       "random intercept / subject=Subject; repeated / subject=Subject type=sp(mathsw)(age);",
                        " method=mivque0"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);

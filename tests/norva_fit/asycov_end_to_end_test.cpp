@@ -106,14 +106,9 @@ TEST_P(AsyCovEndToEnd, EqualsTwiceTheInverseHessianOfTheReference) {
   for (const auto& m : ref["models"])
     if (m["model"] == k.model) r = &m;
   ASSERT_NE(r, nullptr);
-  // The default criterion (CONVH 1e-8 relative to the objective) ends the
-  // R-side AR(1) fit after its first Newton step, with g'H^-1 g = 1e-8: the
-  // estimates are then 1e-5 (relative) from the optimum and the AsyCov 2e-5
-  // to 4e-5 from its value at the optimum, where the reference was polished
-  // (gradient 1e-12). One more step reaches it, so that case is compared
-  // under a tighter criterion; its default stop is held to the dense Hessian
-  // at its own estimates above.
-  const std::string options = std::string(k.model) == "orthodont_ar1" ? "CONVH=1e-12" : "";
+  // Every fit at its default criterion: the closing Newton steps take it to
+  // the optimum, where the reference was polished (gradient 1e-12).
+  const std::string options;
   int64_t rc = 0;
   if (!RunAsyCov(k, options, &rc)) GTEST_SKIP() << "that form of the fit is not open yet";
   ASSERT_EQ(rc, 0);

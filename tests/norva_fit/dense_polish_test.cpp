@@ -129,11 +129,12 @@ struct Model {
   const char* data;
   const char* statements;
   bool ml = false;
+  const char* options = "";  // beside METHOD=: no convergence option
 };
 
 void ExpectAtTheOptimum(const Model& m) {
   SCOPED_TRACE(m.label);
-  const Fit fit = RunFit(m.data, m.ml ? " method=ml" : "", m.statements);
+  const Fit fit = RunFit(m.data, std::string(m.ml ? " method=ml" : "") + m.options, m.statements);
   ASSERT_EQ(fit.rc, 0);
   ASSERT_EQ(fit.status, 0);
   ASSERT_FALSE(fit.parms.empty());
@@ -231,7 +232,7 @@ void ExpectAtTheOptimum(const Model& m) {
   EXPECT_NEAR(fit.fitStatistics[0], criterion, 1e-9 * std::fabs(criterion));
 
   // A criterion of 1e-16 gives the same tables.
-  const Fit tight = RunFit(m.data, std::string(m.ml ? " method=ml" : "") + " convh=1e-16", m.statements);
+  const Fit tight = RunFit(m.data, std::string(m.ml ? " method=ml" : "") + m.options + " convh=1e-16", m.statements);
   EXPECT_EQ(tight.rc, 0);
   EXPECT_EQ(tight.status, 0);
   ASSERT_EQ(tight.parms.size(), k);
@@ -271,6 +272,19 @@ const std::vector<Model>& Models() {
       {"bodyweight ARH(1)", "bodyweight_tc", "class Rat Diet Tc; model weight = Time Diet Time*Diet / solution; repeated Tc / subject=Rat type=arh(1);"},
       {"bodyweight intercept and AR(1)", "bodyweight_tc", "class Rat Diet Tc; model weight = Time Diet Time*Diet / solution; random intercept / subject=Rat; repeated Tc / subject=Rat type=ar(1);"},
       {"spatial EXP", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(exp)(x y);"},
+      // The other fits of the shared reference models.
+      {"oats additive", "oats", "class Block Variety; model yield = nitro Variety / solution; random Block Block*Variety;"},
+      {"oats ML", "oats", "class Block Variety nitro; model yield = nitro Variety nitro*Variety / solution; random Block Block*Variety;", true},
+      {"rail", "rail", "class Rail; model travel = / solution; random Rail;"},
+      {"sleepstudy UN ML", "sleepstudy", "class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject type=un;", true},
+      {"orthodont ARH(1)", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=arh(1);"},
+      {"orthodont UN", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=un;"},
+      {"orthodont UN ML", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=un;", true},
+      {"orthodont CS by Sex", "orthodont", "class Subject Sex; model distance = age Sex age*Sex / solution; repeated / subject=Subject type=cs group=Sex;"},
+      {"spatial GAU", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(gau)(x y);"},
+      {"spatial SPH", "spatial100", "model z = x / solution; repeated / subject=intercept type=sp(sph)(x y); parms (4) (10);"},
+      // Fisher scoring throughout, closed by Newton steps on the observed Hessian.
+      {"sleepstudy VC scoring", "sleepstudy", "class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject;", false, " scoring=50"},
   };
   return models;
 }

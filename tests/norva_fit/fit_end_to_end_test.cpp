@@ -256,14 +256,20 @@ TEST_P(FitEndToEnd, MatchesTheReference) {
   ASSERT_NE(cov, nullptr);
   std::vector<double> expected = qortest::referenceCovParms(name, ref);
   ASSERT_EQ(cov->rows.size(), expected.size());
-  // The unstructured reference stopped on a flat ridge: its -2 log likelihood
-  // is 4e-9 above ours and its fourth row is 1e-5 off; there our estimates
-  // must be at least as good and near it.
-  const bool flatReference = name == "orthodont_un_hetero";
+  // Some references stopped short of the optimum along a flat direction:
+  // the unstructured one on a ridge (its -2 log likelihood 4e-9 above ours,
+  // its fourth row 1e-5 off); the compound-symmetry, ARH(1) and ML
+  // random-coefficient ones 1e-6 to 2.4e-6 (relative) off: a dense
+  // computation of the criterion is 7e-11 lower at our estimates than at
+  // theirs (CS, ARH(1)), or its analytic gradient is 2e-8 at theirs against
+  // 1e-11 at ours (ML). There our estimates must be at least as good and
+  // near them; every other reference is met to 1e-6.
+  const bool flatReference = name == "orthodont_un_hetero" || name == "orthodont_cs" ||
+                             name == "orthodont_arh1" || name == "sleepstudy_ml";
   if (flatReference) {
     EXPECT_LE(Cell(*iter, iter->rows.size() - 1, m2), ref["neg2loglik"].get<double>() + 1e-9);
   }
-  const double tol = flatReference ? 5e-5 : 1e-5;
+  const double tol = name == "orthodont_un_hetero" ? 5e-5 : flatReference ? 5e-6 : 1e-6;
   for (size_t i = 0; i < expected.size(); i++)
     EXPECT_NEAR(Cell(*cov, i, "Estimate"), expected[i], tol * std::fabs(expected[i])) << "parameter " << i;
   if (ref.contains("fixed") && (name.rfind("orthodont", 0) == 0 || name.rfind("spatial", 0) == 0))

@@ -148,23 +148,29 @@ namespace {
 // With those derivatives the heterogeneous fits of the growth data converge
 // by the default criterion in a few Newton iterations, although their
 // variances (thousands) and the correlation (near 1) have curvatures twelve
-// orders of magnitude apart. The ARH(1) optimum is the generalized
-// least-squares fit with AR(1) correlation and a variance per time of an
-// independent implementation (-2 Res Log Likelihood 1109.04196).
+// orders of magnitude apart. The optima are generalized least-squares fits
+// with AR(1) or compound-symmetric correlation and a variance per time of an
+// independent implementation (its -2 Res Log Likelihood). Without the time trend the variances start some 30
+// times below their optimum, which Newton steps in a variance approach by a
+// factor of at most 1.5 an iteration: those fits take more.
 TEST(HeterogeneousFits, GrowthCurvesConvergeInAFewIterations) {
   using fitdense::Cell;
   const struct {
     const char* type;
-    double m2;  // NaN: not held to a reference value
-  } cases[] = {{"arh(1)", 1109.04196}, {"csh", std::nan("")}};
+    const char* model;
+    double m2;
+    int iterations;  // at most
+  } cases[] = {{"arh(1)", "Time Diet Time*Diet", 1109.0419648486, 25},
+               {"csh", "Time Diet Time*Diet", 1225.9622324845, 25},
+               {"arh(1)", "Diet", 1143.4634215996, 30},
+               {"csh", "Diet", 1273.5480399701, 35}};
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.type);
+    SCOPED_TRACE(std::string(k.type) + " " + k.model);
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const std::string step = "NORVA DATA='" + qortest::sharedPath("data/bodyweight_tc.csv") +
-                             "'; class Rat Diet Tc; model weight = Time Diet Time*Diet / solution ddfm=residual; "
-                             "repeated Tc / subject=Rat type=" +
-                             k.type + ";";
+                             "'; class Rat Diet Tc; model weight = " + k.model +
+                             " / solution ddfm=residual; repeated Tc / subject=Rat type=" + k.type + ";";
     const int rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
     EXPECT_EQ(rc, 0);
     const qor::host::Document& doc = qor::host::currentDocument();
@@ -177,10 +183,10 @@ TEST(HeterogeneousFits, GrowthCurvesConvergeInAFewIterations) {
     EXPECT_EQ(Cell(*status, 0, "Status"), 0);
     EXPECT_EQ(Cell(*status, 0, "pdH"), 1);
     const size_t last = iter->rows.size() - 1;
-    EXPECT_LE(Cell(*iter, last, "Iteration"), 25);
+    EXPECT_LE(Cell(*iter, last, "Iteration"), k.iterations);
     // At the optimum: the last criterion is at rounding.
     EXPECT_LT(Cell(*iter, last, "Criterion"), 1e-12);
-    if (!std::isnan(k.m2)) { EXPECT_NEAR(Cell(*fit, 0, "Value"), k.m2, 5e-6); }
+    EXPECT_NEAR(Cell(*fit, 0, "Value"), k.m2, 1e-6);
   }
 }
 

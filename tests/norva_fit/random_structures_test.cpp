@@ -387,6 +387,47 @@ std::string TightFor(const Structure& s, bool reml) {
   return !reml && std::string(s.type) == "fa(1)" ? " convh=1e-11" : "";
 }
 
+// At the optimum of the dense criterion f over the free parameters: the
+// Newton decrement g'H^-1 g (what one more Newton step would gain) below
+// 1e-9 of f, and SolutionF the GLS solution there. Returns H^-1.
+// The Newton decrement of the dense criterion over the free parameters, and
+// the inverse of its Hessian there.
+double DenseDecrement(const DenseG& m, const std::vector<double>& p, const std::vector<int>& free, bool reml,
+                      Mat* Hi) {
+  std::vector<double> x;
+  for (int i : free) x.push_back(p[i]);
+  auto fr = restrictedCriterion(m, p, free, reml);
+  const std::vector<double> g = centralGradient(fr, x);
+  // Relative steps of 3e-3: at 1e-2 the higher-order terms of HF still show
+  // in the third digit, at 1e-3 the rounding of sleepstudy's criterion in
+  // the fourth.
+  *Hi = inverse(centralHessian(fr, x, 3e-3));
+  double decrement = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * (*Hi)((int)i, (int)j) * g[j];
+  return decrement;
+}
+
+Mat ExpectDenseOptimumAt(const DenseG& m, const std::vector<double>& p, const std::vector<int>& free, bool reml,
+                         double f, const qor::host::Document& doc) {
+  Mat Hi;
+  EXPECT_LT(std::fabs(DenseDecrement(m, p, free, reml, &Hi)), 1e-9 * std::fabs(f));
+
+  std::vector<double> b;
+  Mat covb;
+  m.gls(p, &b, &covb);
+  const OutputTable* sf = doc.findTable("SolutionF");
+  EXPECT_NE(sf, nullptr);
+  if (!sf) return Hi;
+  EXPECT_EQ(sf->rows.size(), b.size());
+  for (size_t j = 0; j < b.size() && j < sf->rows.size(); ++j) {
+    const double se = std::sqrt(covb((int)j, (int)j));
+    EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
+    EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
+  }
+  return Hi;
+}
+
 void ExpectDenseOptimum(const Structure& s, bool reml) {
   ASSERT_EQ(RunStep(s.sleepstudy, (reml ? "asycov" : "asycov method=ml") + TightFor(s, reml), Statements(s)), 0);
   const qor::host::Document& doc = qor::host::currentDocument();
@@ -415,32 +456,7 @@ void ExpectDenseOptimum(const Structure& s, bool reml) {
       in[(size_t)k] = 1e-4 * (1 + largest);
       EXPECT_GE(m.criterion(in, reml), f - 1e-9 * std::fabs(f)) << "parameter " << k << " on its bound";
     }
-  // The Newton decrement g'H^-1 g of the dense criterion over the free
-  // parameters: what one more Newton step would gain.
-  std::vector<double> x;
-  for (int i : free) x.push_back(p[i]);
-  auto fr = restrictedCriterion(m, p, free, reml);
-  const std::vector<double> g = centralGradient(fr, x);
-  // Relative steps of 3e-3: at 1e-2 the higher-order terms of HF still show
-  // in the third digit, at 1e-3 the rounding of sleepstudy's criterion in
-  // the fourth.
-  const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
-  double decrement = 0;
-  for (size_t i = 0; i < x.size(); ++i)
-    for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-  EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
-
-  std::vector<double> b;
-  Mat covb;
-  m.gls(p, &b, &covb);
-  const OutputTable* sf = doc.findTable("SolutionF");
-  ASSERT_NE(sf, nullptr);
-  ASSERT_EQ(sf->rows.size(), b.size());
-  for (size_t j = 0; j < b.size(); ++j) {
-    const double se = std::sqrt(covb((int)j, (int)j));
-    EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
-    EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
-  }
+  const Mat Hi = ExpectDenseOptimumAt(m, p, free, reml, f, doc);
 
   // The asymptotic covariance of the free parameters: twice the inverse of
   // the observed Hessian, which reads the second derivatives of G.
@@ -821,15 +837,8 @@ TEST(RandomStructure, CsAndAr1StopOnTheirBoundsAtOneSingularG) {
     std::vector<int> free;
     for (int k = 0; k < 3; ++k)
       if (k != c.bound) free.push_back(k);
-    std::vector<double> x;
-    for (int k : free) x.push_back(p[(size_t)k]);
-    auto fr = restrictedCriterion(m, p, free, true);
-    const std::vector<double> g = centralGradient(fr, x);
-    const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
-    double decrement = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-      for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-    EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
+    Mat Hi;
+    EXPECT_LT(std::fabs(DenseDecrement(m, p, free, true, &Hi)), 1e-9 * std::fabs(f));
     const Mat G = c.block(p, 2);
     if (first.rows == 0) {
       first = G;
@@ -940,27 +949,7 @@ TEST_P(RandomGroupStructure, EachGroupHasItsOwnG) {
     const DenseG m = GroupFixtureModel(s.block, perGroup);
     const double f = m.criterion(p, reml);
     EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
-    const std::vector<int> free = FreeParameters(p, s.held);
-    std::vector<double> x;
-    for (int i : free) x.push_back(p[i]);
-    auto fr = restrictedCriterion(m, p, free, reml);
-    const std::vector<double> g = centralGradient(fr, x);
-    const Mat Hi = inverse(centralHessian(fr, x, 3e-3));
-    double decrement = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-      for (size_t j = 0; j < x.size(); ++j) decrement += g[i] * Hi((int)i, (int)j) * g[j];
-    EXPECT_LT(std::fabs(decrement), 1e-9 * std::fabs(f));
-    std::vector<double> b;
-    Mat covb;
-    m.gls(p, &b, &covb);
-    const OutputTable* sf = doc.findTable("SolutionF");
-    ASSERT_NE(sf, nullptr);
-    ASSERT_EQ(sf->rows.size(), b.size());
-    for (size_t j = 0; j < b.size(); ++j) {
-      const double se = std::sqrt(covb((int)j, (int)j));
-      EXPECT_NEAR(Cell(*sf, j, "Estimate"), b[j], 1e-7 * (std::fabs(b[j]) + se)) << j;
-      EXPECT_NEAR(Cell(*sf, j, "StdErr"), se, 1e-7 * se) << j;
-    }
+    ExpectDenseOptimumAt(m, p, FreeParameters(p, s.held), reml, f, doc);
   }
 }
 
@@ -973,5 +962,54 @@ INSTANTIATE_TEST_SUITE_P(G, RandomGroupStructure,
                              if (std::isalnum((unsigned char)*c)) n += *c;
                            return n;
                          });
+
+// A G structure without SUBJECT=: the whole data set is one block of the
+// effect's levels. TOEP(1) there is the variance component of the effect,
+// table for table (REML, ML, MIVQUE0); AR(1) over the ten days of sleepstudy (by ML: under REML
+// a correlation near 1 is an intercept, and the fit runs along that ridge)
+// is held to the dense criterion of V = Z G Z' + sigma^2 I over all rows.
+TEST(WholeGroupStructure, ToeplitzOfOrderOneIsTheVarianceComponent) {
+  for (const char* method : {"", "method=ml", "method=mivque0"}) {
+    SCOPED_TRACE(*method ? method : "reml");
+    auto tables = [&](const std::string& random) {
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      const std::string step = "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") + "' " + method +
+                               "; class Batch; model Yield = / solution; " + random;
+      EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0) << random;
+      const qor::host::Document& doc = qor::host::currentDocument();
+      std::vector<double> v = Column(doc.findTable("CovParms"), "Estimate");
+      for (double x : Column(doc.findTable("FitStatistics"), "Value")) v.push_back(x);
+      for (double x : Column(doc.findTable("SolutionF"), "StdErr")) v.push_back(x);
+      return v;
+    };
+    const std::vector<double> vc = tables("random Batch;"), toep = tables("random Batch / type=toep(1);");
+    ASSERT_EQ(vc.size(), 2u + 4u + 1u);
+    ASSERT_EQ(toep.size(), vc.size());
+    for (size_t i = 0; i < vc.size(); ++i) EXPECT_NEAR(toep[i], vc[i], 1e-9 * std::fabs(vc[i])) << i;
+  }
+}
+
+TEST(WholeGroupStructure, AutoregressiveDayEffectsAreTheDenseMlOptimum) {
+  ASSERT_EQ(RunStep(true, "method=ml", "class Days; model Reaction = / solution; random Days / type=ar(1);"), 0);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  const OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, 0);
+  const std::vector<double> p = Column(doc.findTable("CovParms"), "Estimate");
+  ASSERT_EQ(p.size(), 3u);
+  Table t = readTable("sleepstudy.csv");
+  DenseG m;
+  m.X = ones(t.rows);
+  m.Z = indicators(t.text.at("Days"));
+  m.y = t.num("Reaction");
+  std::vector<int> all((size_t)t.rows);
+  for (int i = 0; i < t.rows; ++i) all[(size_t)i] = i;
+  m.subjects = {all};
+  m.G = Stationary([](const std::vector<double>& q, int l) { return q[0] * std::pow(q[1], l); });
+  const double f = m.criterion(p, false);
+  EXPECT_NEAR(FitStatistic(doc, "-2 "), f, 1e-8 * std::fabs(f));
+  ExpectDenseOptimumAt(m, p, {0, 1, 2}, false, f, doc);
+}
 
 }  // namespace

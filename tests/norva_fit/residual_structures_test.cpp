@@ -279,6 +279,12 @@ const Spatial kSpatial[] = {
     {"sp(sph)", "SP(SPH) Residual", Isotropic([](double d, double r) { return Spherical(d / r); }), "parms (4) (10);", 1e-6},
     {"sp(pow)", "SP(POW) Residual", Isotropic([](double d, double rho) { return std::pow(rho, d); }), ""},
     {"sp(lin)", "SP(LIN) Residual", Isotropic([](double d, double rho) { return std::max(1 - rho * d, 0.0); }), "", 1e-6},
+    // A power of each coordinate's distance, a correlation per coordinate.
+    {"sp(powa)", "SP(POWA) x SP(POWA) y Residual",
+     [](double dx, double dy, const std::vector<double>& p) {
+       return (dx != 0 ? std::pow(p[0], std::fabs(dx)) : 1.0) * (dy != 0 ? std::pow(p[1], std::fabs(dy)) : 1.0);
+     },
+     ""},
     {"sp(expga)", "SP(EXPGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-std::sqrt(q) / r); }), ""},
     {"sp(gauga)", "SP(GAUGA) Scale Angle Residual", Anisotropic([](double q, double r) { return std::exp(-q / (r * r)); }), ""},
     {"sp(sphga)", "SP(SPHGA) Scale Angle Residual", Anisotropic([](double q, double r) { return Spherical(std::sqrt(q) / r); }), "", 1e-6},
@@ -298,6 +304,7 @@ TEST_P(SpatialStructure, IsTheDenseRemlOptimum) { ExpectSpatialOptimum(GetParam(
 TEST_P(SpatialStructure, IsTheDenseMlOptimum) { ExpectSpatialOptimum(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Spatial100, SpatialStructure, ::testing::ValuesIn(kSpatial), TypeName<Spatial>);
+
 
 // The spherical -2 restricted log likelihood of spatial100 keeps falling as
 // the range and the sill grow together: from the default start the fit

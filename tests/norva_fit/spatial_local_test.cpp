@@ -1,6 +1,6 @@
 // Spatial REPEATED structures with the LOCAL nugget (SUBJECT=INTERCEPT, all
 // points one field): V = s^2 C(d; range) + t^2 I, CovParms Variance, the
-// range, Residual. Held on spatial36 and spatial100 to the dense criterion
+// correlation parameters, Residual. Held on spatial36 and spatial100 to the dense criterion
 // written here: the reported -2 (restricted) log likelihood at the
 // estimates, a vanishing gradient there, and the GLS solution, by REML and
 // ML. (SP(EXP) with a nugget runs along a ridge to infinite sill and range
@@ -28,18 +28,41 @@ const double kLog2Pi = 1.8378770664093453;
 
 double Spherical(double r) { return r < 1 ? 1 - 1.5 * r + 0.5 * r * r * r : 0.0; }
 
+// A correlation of the distance and the structure's first parameter.
+using Correlation = std::function<double(double dx, double dy, const std::vector<double>& p)>;
+template <class F>
+Correlation OfDistance(F f) {
+  return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[1]); };
+}
+
+// The Matern correlation of the scaled distance x: x^nu K_nu(x) /
+// (2^(nu - 1) Gamma(nu)).
+double Matern(double x, double nu) {
+  return x == 0 ? 1.0 : std::pow(x, nu) * std::cyl_bessel_k(nu, x) / (std::pow(2.0, nu - 1) * std::tgamma(nu));
+}
+
 struct Case {
   const char* data;
   const char* type;
-  const char* range;  // the CovParm name of the range
-  std::function<double(double d, double range)> corr;
-  double relStep;  // of the differences: small for SPH, whose kink at the range a step must not cross
+  const char* range;  // the CovParm name of the first correlation parameter
+  Correlation corr;   // of the coordinate differences and CovParms (Variance first, Residual last)
+  double relStep;     // of the differences: small for SPH, whose kink at the range a step must not cross
+  int parameters = 3;
 };
 
 const Case kCases[] = {
-    {"spatial36", "sp(gau)", "SP(GAU)", [](double d, double r) { return std::exp(-(d / r) * (d / r)); }, 1e-3},
-    {"spatial100", "sp(gau)", "SP(GAU)", [](double d, double r) { return std::exp(-(d / r) * (d / r)); }, 1e-3},
-    {"spatial100", "sp(sph)", "SP(SPH)", [](double d, double r) { return Spherical(d / r); }, 1e-6},
+    {"spatial36", "sp(gau)", "SP(GAU)", OfDistance([](double d, double r) { return std::exp(-(d / r) * (d / r)); }), 1e-3},
+    {"spatial100", "sp(gau)", "SP(GAU)", OfDistance([](double d, double r) { return std::exp(-(d / r) * (d / r)); }), 1e-3},
+    {"spatial100", "sp(sph)", "SP(SPH)", OfDistance([](double d, double r) { return Spherical(d / r); }), 1e-6},
+    // A correlation per coordinate, and the Matern smoothness beside the range.
+    {"spatial100", "sp(powa)", "SP(POWA",
+     [](double dx, double dy, const std::vector<double>& p) {
+       return (dx != 0 ? std::pow(p[1], std::fabs(dx)) : 1.0) * (dy != 0 ? std::pow(p[2], std::fabs(dy)) : 1.0);
+     },
+     1e-3, 4},
+    {"spatial36", "sp(matern)", "SP(MATE",
+     [](double dx, double dy, const std::vector<double>& p) { return Matern(std::hypot(dx, dy) / p[1], p[2]); }, 1e-3,
+     4},
 };
 
 RemlModel LocalModel(const Case& c) {
@@ -56,7 +79,7 @@ RemlModel LocalModel(const Case& c) {
     Mat V(n, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j)
-        V(i, j) = p[0] * (i == j ? 1.0 : corr(std::hypot(x[i] - x[j], y[i] - y[j]), p[1])) + (i == j ? p[2] : 0.0);
+        V(i, j) = p[0] * (i == j ? 1.0 : corr(x[i] - x[j], y[i] - y[j], p)) + (i == j ? p.back() : 0.0);
     return V;
   };
   return m;
@@ -79,10 +102,10 @@ TEST_P(SpatialLocal, IsTheDenseOptimum) {
     const OutputTable *parms = doc.findTable("CovParms"), *iter = doc.findTable("IterHistory"),
                       *sol = doc.findTable("SolutionF");
     ASSERT_TRUE(parms && iter && sol);
-    ASSERT_EQ(parms->rows.size(), 3u);
+    ASSERT_EQ(parms->rows.size(), (size_t)c.parameters);
     EXPECT_EQ(parms->rows[1][(size_t)parms->columnIndex("CovParm")].text.substr(0, 7), c.range);
     std::vector<double> est;
-    for (size_t i = 0; i < 3; ++i) est.push_back(Cell(*parms, i, "Estimate"));
+    for (size_t i = 0; i < (size_t)c.parameters; ++i) est.push_back(Cell(*parms, i, "Estimate"));
     auto f = [&](const std::vector<double>& p) { return byMl ? ml(m, p) : reml(m, p); };
     const double nstar = byMl ? m.X.rows : m.X.rows - m.X.cols;
     const double f0 = f(est);

@@ -33,16 +33,26 @@ struct Case {
   int status;       // ConvergenceStatus Status, -1 when the table is absent
   int warning;      // catalog-337 warning logged, 0 none
   bool estimates;   // tests of fixed effects printed
+  const char* reason = "";  // a part of the ConvergenceStatus reason
 };
 
 TEST(StoppingReasons, EachReasonReportsItself) {
   const std::string bodyweight = qortest::sharedPath("data/bodyweight_tc.csv");
   const std::string arh =
       "class Rat Diet Tc; model weight = Time Diet Time*Diet / solution; repeated Tc / subject=Rat type=arh(1);";
+  const std::string machines = qortest::sharedPath("data/machines_unbalanced.csv");
+  const std::string workers = "class Worker Machine; model score = Machine; random Worker Worker*Machine;";
   const Case cases[] = {
       {"converged", qortest::sharedPath("data/sleepstudy.csv"), "",
-       "class Subject; model Reaction = Days; random intercept Days / subject=Subject;", 0, 0, 0, 0, true},
-      {"iteration limit", bodyweight, " maxiter=3", arh, 4, 1, 1, 73, false},
+       "class Subject; model Reaction = Days; random intercept Days / subject=Subject;", 0, 0, 0, 0, true,
+       "Convergence criteria met."},
+      {"objective change", machines, " convf", workers, 0, 0, 0, 0, true, "Convergence criteria met."},
+      {"gradient", machines, " convg=1e-5", workers, 0, 0, 0, 0, true, "Convergence criteria met."},
+      // Below what the line search resolves: the closing steps end where the
+      // objective is flat to rounding, converged.
+      {"flat to rounding", machines, " convh=1e-12", workers, 0, 0, 0, 0, true, "flat to rounding"},
+      {"iteration limit", bodyweight, " maxiter=3", arh, 4, 1, 1, 73, false, "iteration limit"},
+      {"evaluation limit", bodyweight, " maxfunc=3", arh, 4, 1, 1, 73, false, "evaluation limit"},
       {"likelihood not evaluable", DuplicatedPositions(), "",
        "class s t; model y = x; repeated t / subject=s type=ar(1);", 108, 2, 2, 0, false},
   };
@@ -61,6 +71,8 @@ TEST(StoppingReasons, EachReasonReportsItself) {
     } else {
       ASSERT_NE(status, nullptr);
       EXPECT_EQ(status->rows[0][status->columnIndex("Status")].integer, c.status);
+      const std::string reason = status->rows[0][status->columnIndex("Reason")].text;
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
     if (c.warning) { EXPECT_NE(qortest::findMessage(337, c.warning), nullptr); }
     EXPECT_EQ(qortest::findMessage(337, 73) != nullptr, c.warning == 73);

@@ -361,11 +361,10 @@ void expectDenseInference(const Model& d, const std::string& path,
   for (const std::string& method : methods) {
     const char* ddfm = method.c_str();
     SCOPED_TRACE(ddfm);
-    // Fisher scoring takes no closing Newton steps, and FA(1) by ML has no
-    // positive definite Hessian where the default criterion is met: both are
-    // held to a tight criterion.
+    // FA(1) by ML has no positive definite Hessian where the default
+    // criterion is met: it is held to a tight criterion.
     const char* options = fit == Fit::Ml        ? "asycov convh=1e-11 method=ml"
-                          : fit == Fit::Scoring ? "asycov convh=1e-11 scoring=100"
+                          : fit == Fit::Scoring ? "asycov scoring=100"
                                                 : "asycov";
     qortest::clearLog();
     qor::host::currentDocument().clear();

@@ -121,11 +121,9 @@ TEST(EndToEnd, TypeThreeTestsOfTheReferenceModels) {
       {"sleepstudy_un", "sleepstudy.csv", "",
        "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject type=un;", ""},
       // pbkrtest's W is the inverse expected information, which differs
-      // here from the observed one that lmerTest's Satterthwaite df use. Its
-      // Kenward-Roger fit goes by Fisher scoring, which takes no closing
-      // Newton steps: the REML surface is flat along the intercept variance,
-      // and the default criterion stops 1.4e-4 from the optimum in it.
-      {"sleepstudy_vc", "sleepstudy.csv", " convh=1e-12",
+      // here from the observed one that lmerTest's Satterthwaite df use: its
+      // Kenward-Roger fit goes by Fisher scoring (closed by Newton steps).
+      {"sleepstudy_vc", "sleepstudy.csv", "",
        "class Subject; model Reaction = Days %s; random intercept Days / subject=Subject;", " scoring=50"},
       {"machines_ml", "machines.csv", " METHOD=ML",
        "class Worker Machine; model score = Machine %s; random Worker Worker*Machine;", ""},
@@ -515,7 +513,7 @@ TEST(EndToEnd, KenwardRogerAndSatterthwaiteOnUnbalancedData) {
       // in the Worker*Machine variance under the default criterion; three
       // scoring steps first reach it, and the observed information is in
       // force at the end.
-      const std::string options = std::string(" asycov") + (kr ? " scoring=50 convh=1e-12" : " scoring=3 convh=1e-12");
+      const std::string options = std::string(" asycov") + (kr ? " scoring=50" : " scoring=3");
       SCOPED_TRACE(std::string(k.model) + options + ": " + statements);
       qortest::clearLog();
       currentDocument().clear();

@@ -29,12 +29,9 @@ double rel(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
 TEST(EstimateEndToEnd, ReferenceCodedCoefficients) {
   int ran = 0;
   for (const ReferenceEstimates& k : referenceEstimates()) {
-    // The default criterion (CONVH 1e-8 relative to the objective) ends the
-    // R-side AR(1) fit after its first Newton step, 1e-5 (relative) from the
-    // optimum in its covariance parameters and 4e-6 in these coefficients,
-    // beyond the 1e-6 they are held to; the reference sits at the optimum,
-    // which one more step reaches.
-    const char* options = std::string(k.model) == "orthodont_ar1" ? "CONVH=1e-12" : "";
+    // The default criterion: the closing Newton steps end every fit at the
+    // optimum, where the reference sits.
+    const char* options = "";
     const Json ref = readJson(qortest::sharedPath(std::string("reference/models/") + k.model + ".json"));
     for (const char* ddfm : {"satterthwaite", "kr"}) {
       char statements[1024];

@@ -524,7 +524,7 @@ TEST(RandomRepeatedDf, NestedRBlocksEqualTheDenseComputation) {
       for (const Method& method : kMethods) {
         SCOPED_TRACE(std::string(type) + (reml ? ", REML, " : ", ML, ") + method.ddfm);
         const std::string text = "NORVA DATA='" + qortest::sharedPath("data/oats.csv") + "' ASYCOV" +
-                                 (reml ? "" : " METHOD=ML") + " CONVH=1e-12" +
+                                 (reml ? "" : " METHOD=ML") +
                                  "; class Block Variety; model yield = nitro / solution covb ddfm=" + method.ddfm +
                                  "; random intercept / subject=Block; " + repeatedStatement("Block*Variety", type) +
                                  " contrast 'both' intercept 1, nitro 1;";

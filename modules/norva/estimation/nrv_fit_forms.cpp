@@ -28,18 +28,23 @@ bool RandomRepeatedDfChecked(const NrvContext* ctx) {
   return ctx->mmePerSubject && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
 }
 
+bool CheckedRandomStructure(const NrvCovStruct& cs);
+
 // G only, the mixed-model equations of the whole group, no REPEATED
 // structure: variance components, and beside them (a RANDOM statement without
 // SUBJECT= makes the whole group one subject) unstructured blocks of SUBJECT=
-// effects, under any method; or no covariance structure at all (plain least
-// squares).
+// effects, under any method; the other checked G structures over the whole
+// group's block by REML or ML (MIVQUE0 for those linear in their
+// parameters); or no covariance structure at all (plain least squares).
 bool WholeEquationsForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1 || !DenseWithoutGData(ctx)) return false;
+  const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide) return false;
-    if (cs.code == NRV_COV_VC) continue;
-    if (cs.code != NRV_COV_UN) return false;
+    if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
+    if (!CheckedRandomStructure(cs)) return false;
+    if (!likelihood && !(ctx->mivque0 && nrvCovIsLinear(cs.code))) return false;
   }
   return true;
 }
@@ -108,6 +113,8 @@ bool CheckedSpatialKind(int32_t kind) {
     case NRV_SP_EXPGA:
     case NRV_SP_GAUGA:
     case NRV_SP_SPHGA:
+    case NRV_SP_POWA:
+    case NRV_SP_MATERN:
       return true;
     default:
       return false;

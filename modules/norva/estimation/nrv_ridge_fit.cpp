@@ -20,6 +20,32 @@
 // The CovParms table comes from the fit tables; absent in builds without them.
 extern "C" void nrvoutc(NrvContext* ctx) __attribute__((weak));
 
+namespace {
+
+// A fit that converged under Fisher scoring closes with Newton steps on the
+// observed Hessian too; the derivatives are then formed again under scoring,
+// so that what follows the fit (AsyCov, the Kenward-Roger df) reads the
+// expected information at the final estimates, as it would have there.
+int32_t ClosingStepsObserved(NrvContext* ctx, double objective) {
+  const int16_t scoring = ctx->fisherScoring, sign = ctx->scoringSign;
+  if (!scoring) return NewtonStepsToTheOptimum(ctx, objective);
+  ctx->fisherScoring = ctx->scoringSign = 0;
+  ctx->derivsCurrent = 0;
+  const int32_t closing = NewtonStepsToTheOptimum(ctx, objective);
+  ctx->fisherScoring = scoring;
+  ctx->scoringSign = sign;
+  ctx->derivsCurrent = 0;
+  if (ctx->stopCode == 0) {
+    // The objective at the final estimates first: the derivative pass
+    // reads the pieces of its evaluation.
+    nrvf(ctx);
+    if (ctx->stopCode == 0) nrvgh(ctx);
+  }
+  return closing;
+}
+
+}  // namespace
+
 extern "C" int32_t nrvnrp(NrvContext* ctx) {
   const int32_t n = ctx->nCovParms, all = ctx->nCovParmsAll;
   std::memcpy(ctx->thetaPrev, ctx->theta, sizeof(double) * all);
@@ -66,7 +92,7 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
     // Code 1 with iterations to spare: the line search found no lower point.
     const bool stalled = code == 1 && ctx->iteration - 1 < ctx->maxIter;
     if ((code == 0 || stalled) && ctx->stopCode == 0 && !ctx->influenceRefit) {
-      const int32_t closing = NewtonStepsToTheOptimum(ctx, w.objective);
+      const int32_t closing = ClosingStepsObserved(ctx, w.objective);
       if (closing == NRV_CLOSING_AT_OPTIMUM || closing == NRV_CLOSING_FLAT) {
         if (stalled) code = 0, shown = NRV_CONVERGED_AT_ROUNDING;
       } else if (closing == NRV_CLOSING_NO_DECREASE || (closing == NRV_CLOSING_LIMIT && stalled)) {

@@ -162,6 +162,7 @@ extern "C" int32_t nrvlev(NrvContext* ctx) {
   ctx->covStructs = nullptr;
   ctx->nCovStructs = 0;
   ctx->maternWork = ctx->anisoWork = nullptr;
+  ctx->powaLogs = nullptr;  // from the group's pool, as the kernels' records
   ctx->crossBuffer = nullptr;  // it lived in the previous group's work pool
   // So did the lists of the SP coordinate variables; the data pass binds them anew.
   ctx->randomCoordVars = ctx->repeatedCoordVars = nullptr;

@@ -205,6 +205,15 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
           xexit(QOR_RC_SYNTAX, 0);
         }
         d->nCoords = code == NRV_COV_SP ? nrvListCount(s, 5) : 0;
+        // SP(POWA) keeps the logarithms of its correlations per coordinate
+        // in one area of the group, as long as the longest coordinate list.
+        if (code == NRV_COV_SP && order == NRV_SP_POWA) {
+          int32_t longest = 0;
+          for (const NrvCovStruct* e = ctx->covStructs; e && e < d; e++)
+            if (e->code == NRV_COV_SP && e->order == NRV_SP_POWA && e->nCoords > longest) longest = e->nCoords;
+          if (!ctx->powaLogs || d->nCoords > longest)
+            ctx->powaLogs = static_cast<double*>(groupRecord(ctx, 8 * (int64_t)(d->nCoords > 0 ? d->nCoords : 1)));
+        }
         d->subjectEntry = hasSubject ? nextSubject : -1;
         d->groupEntry = hasGroup ? nextGroup : -1;
         d->groupEffect = hasGroup ? groups->effectIndex[nextGroup] : -1;
