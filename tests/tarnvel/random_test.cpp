@@ -75,6 +75,7 @@ TEST(TarnvelRandom, StructureOrders) {
       {"vc", TVL_COV_VC, 0, 0},       {"un(1)", TVL_COV_UN, 1, 0},   {"toep", TVL_COV_TOEP, TVL_FULL_ORDER, 0},
       {"ar(1)", TVL_COV_AR, 1, 0},    {"fa0(2)", TVL_COV_FA, 2, 0},  {"fa(2)", TVL_COV_FA, 2, TVL_FULL_ORDER},
       {"arma(1,1)", TVL_COV_ARMA, 1, 0},
+      {"un", TVL_COV_UN, TVL_FULL_ORDER, 0},  // no order given: all of it
   };
   for (const auto& c : cases) {
     auto r = records(std::string("method=laplace; model y = x; random intercept x / subject=s type=") + c.type + ";");
