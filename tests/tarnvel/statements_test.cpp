@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
+#include "parse/tvlprs.h"
+#include "qor/mempool.h"
+#include "qor/runtime/step_output.h"
 #include "qor/gcb.h"
 #include "qor/services.h"
 #include "qor_test.h"
@@ -437,6 +441,72 @@ TEST(TarnvelStatements, RefusalsWithTheirCodes) {
     const int64_t rc = readBack(c.text);
     EXPECT_TRUE(logged(839, c.number)) << c.text << " " << joined(loggedNumbers());
     EXPECT_EQ(rc, c.rc) << c.text << " " << joined(loggedNumbers());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A pool in front of the session pool that refuses one of the step records'
+// requests (those of the procedure and its shared effect and settings code,
+// not the statement parser's own), the countdown-th, and passes every other
+// one on.
+struct RefusingPool {
+  MemPool ops;
+  MemPool* real;
+  int64_t countdown;
+  int64_t requests;
+};
+void* refuseOne(MemPool* p, int64_t size, int64_t flags) {
+  RefusingPool* r = reinterpret_cast<RefusingPool*>(p);
+  if (flags == 0x3006) {
+    r->requests++;
+    if (--r->countdown == 0) return nullptr;
+  }
+  return r->real->allocate(r->real, size, flags);
+}
+int64_t passFree(MemPool* p, void* block, int64_t size, int64_t flags) {
+  RefusingPool* r = reinterpret_cast<RefusingPool*>(p);
+  return r->real->free(r->real, block, size, flags);
+}
+
+// Whichever of the parse's allocations fails, the step ends with 1016 and the
+// memory message.
+TEST(TarnvelStatements, AFailedAllocationEndsTheStepWith1016) {
+  const std::string text = "TARNVEL DATA='" + tvltest::dataPath() +
+                           "' method=laplace; class a; model y = a x / dist=poisson; "
+                           "random intercept / subject=s; output out=o pred=p; lsmeans a / diff;";
+  static RefusingPool pool;
+  auto parse = [&](int64_t countdown, int64_t* requests) {
+    qortest::clearLog();
+    Gcb* g = nullptr;
+    const int64_t rc = qortest::session().runStep(
+        "TARNVEL",
+        [&] {
+          xinit(nullptr);
+          TvlProcState s;
+          std::memset(&s, 0, sizeof s);
+          g = qorGcb();
+          pool = {{refuseOne, passFree}, g->sessionPool, countdown, 0};
+          g->sessionPool = &pool.ops;
+          tvlprs(&s, nullptr);
+          xexit(s.returnCode, 0);
+        },
+        text, 1);
+    // However the step ended, the session pool is the real one again.
+    if (g && g->sessionPool == &pool.ops) g->sessionPool = pool.real;
+    *requests = pool.requests;
+    return rc;
+  };
+  int64_t total = 0;
+  ASSERT_LT(parse(-1, &total), 1000) << joined(loggedNumbers());
+  ASSERT_GT(total, 0);
+  for (int64_t k = 1; k <= total; k++) {
+    int64_t seen = 0;
+    const int64_t rc = parse(k, &seen);
+    EXPECT_EQ(rc, 1016) << "request " << k << " of " << total << " " << joined(loggedNumbers());
+    EXPECT_TRUE(logged(1, 16)) << "request " << k;
   }
 }
 
