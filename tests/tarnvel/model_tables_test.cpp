@@ -177,6 +177,8 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
        "The binary response gear must have exactly two levels", 1008},
       // A data set that cannot be read: the data layer's error names it.
       {"proc tarnvel data=nosuchset; model y = x; run;", "WORK.NOSUCHSET does not exist", 2000},
+      // No DATA= and no earlier data set.
+      {"proc tarnvel; nloptions tech=newrap; run;", "No input data set is available", 1008},
       // Programming statements and by-observation families need the compiler.
       {"proc tarnvel data=mtcars; lw = log(wt); model mpg = lw; run;", "compile stage", 1012},
       {"proc tarnvel data=mtcars; class cyl; model mpg = cyl; if hp > 100 then w = 2; else w = 1; weight w; run;",

@@ -436,6 +436,11 @@ TEST(TarnvelStatements, RefusalsWithTheirCodes) {
       {"empirical; model c = x / dist=multinomial; random intercept / subject=s;", 688, 3000},
       {"method=quad nobound; model y = x; random intercept / subject=s;", 740, 3000},
       {"; effect spl = spline(x / split); model y = spl;", 589, 3000},
+      {"method=laplace scoring=2; model y = x / dist=poisson; random intercept / subject=s;", 876, 3000},
+      {"scoring=2; model c = x / dist=multinomial link=glogit;", 57, 3000},
+      {"exphessian; model c = x / dist=multinomial link=glogit;", 58, 4},
+      {"; class a; effect spl = spline(x); model y = a spl; lsmeans a / slice=spl;", 783, 3000},
+      {"", 4, 2000},
   };
   for (const auto& c : cases) {
     const int64_t rc = readBack(c.text);
