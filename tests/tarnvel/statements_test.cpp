@@ -353,7 +353,9 @@ TEST(TarnvelStatements, Threads) {
   }
 }
 
-TEST(TarnvelStatements, ResponseAndDistributionErrors) {
+// Each refusal of the statements with the return code it ends the step with;
+// a code of 4 is a warning (the step goes on with at least 4).
+TEST(TarnvelStatements, RefusalsWithTheirCodes) {
   struct Case {
     const char* text;
     int number;
@@ -365,6 +367,31 @@ TEST(TarnvelStatements, ResponseAndDistributionErrors) {
       {"; model k/g = x;", 5, 3000},                                     // character trials
       {"method=laplace; random intercept / subject=s; model y = x;", 28, 2000},
       {"; class a;", 2, 3000},
+      {"method=laplace; model y = x / stdcoef; random intercept / subject=s;", 869, 3000},
+      {"; model y = x / link=glogit;", 54, 3000},
+      {"; model c = x / dist=multinomial link=logit;", 554, 3000},
+      {"; model c = x / dist=multinomial noint;", 52, 3000},
+      {"; model g = x / dist=gamma;", 48, 1012},
+      {"; model y(descending) = x;", 40, 4},
+      {"; model y = x; effect spl = spline(x);", 1280, 3000},
+      {"; model y = x; model y = x;", 12, 3000},
+      {"; model y = x; output out=o1 pred=p; output out=o2 pred=q;", 12, 3000},
+      {"; model k/n = x / oddsratio(units x = 1 2);", 652, 1012},
+      {"; model y = x; random intercept / subject=s; covtest ktl / df=-1;", 733, 3000},
+      {"; model y = x; random _residual_ / subject=s weight=w;", 939, 3000},
+      {"method=laplace; model y = x; random intercept / subject=s weight=w;", 938, 3000},
+      {"; model y = x; random _residual_ / subject=s; random _residual_ / subject=a;", 699, 3000},
+      {"; model y = x; random _residual_ / subject=s group=a; random _residual_ / subject=s group=b;", 700, 3000},
+      {"; model c = x / dist=multinomial; random _residual_ / subject=s;", 693, 3000},
+      {"empirical; model y = x; random intercept;", 547, 3000},
+      {"empirical; model c = x / dist=multinomial; random intercept / subject=s;", 688, 3000},
+      {"method=quad nobound; model y = x; random intercept / subject=s;", 740, 3000},
+      {"; effect spl = spline(x / split); model y = spl;", 589, 3000},
+      {"method=laplace scoring=2; model y = x / dist=poisson; random intercept / subject=s;", 876, 3000},
+      {"scoring=2; model c = x / dist=multinomial link=glogit;", 57, 3000},
+      {"exphessian; model c = x / dist=multinomial link=glogit;", 58, 4},
+      {"; class a; effect spl = spline(x); model y = a spl; lsmeans a / slice=spl;", 783, 3000},
+      {"", 4, 2000},
   };
   for (const auto& c : cases) {
     int64_t rc = readBack(c.text);
@@ -401,52 +428,6 @@ TEST(TarnvelStatements, VariableNamedIntercept) {
   tvltest::readBackOn(path, "; model y = x; random intercept / subject=s;");
   EXPECT_TRUE(logged(839, 690)) << joined(loggedNumbers());
   std::remove(path.c_str());
-}
-
-}  // namespace
-
-namespace {
-
-// Each refusal of the statements with the return code it ends the step with;
-// a code of 4 is a warning (the step goes on with at least 4).
-TEST(TarnvelStatements, RefusalsWithTheirCodes) {
-  struct Case {
-    const char* text;
-    int number;
-    int64_t rc;
-  };
-  const std::vector<Case> cases = {
-      {"method=laplace; model y = x / stdcoef; random intercept / subject=s;", 869, 3000},
-      {"; model y = x / link=glogit;", 54, 3000},
-      {"; model c = x / dist=multinomial link=logit;", 554, 3000},
-      {"; model c = x / dist=multinomial noint;", 52, 3000},
-      {"; model g = x / dist=gamma;", 48, 1012},
-      {"; model y(descending) = x;", 40, 4},
-      {"; model y = x; effect spl = spline(x);", 1280, 3000},
-      {"; model y = x; model y = x;", 12, 3000},
-      {"; model y = x; output out=o1 pred=p; output out=o2 pred=q;", 12, 3000},
-      {"; model k/n = x / oddsratio(units x = 1 2);", 652, 1012},
-      {"; model y = x; random intercept / subject=s; covtest ktl / df=-1;", 733, 3000},
-      {"; model y = x; random _residual_ / subject=s weight=w;", 939, 3000},
-      {"method=laplace; model y = x; random intercept / subject=s weight=w;", 938, 3000},
-      {"; model y = x; random _residual_ / subject=s; random _residual_ / subject=a;", 699, 3000},
-      {"; model y = x; random _residual_ / subject=s group=a; random _residual_ / subject=s group=b;", 700, 3000},
-      {"; model c = x / dist=multinomial; random _residual_ / subject=s;", 693, 3000},
-      {"empirical; model y = x; random intercept;", 547, 3000},
-      {"empirical; model c = x / dist=multinomial; random intercept / subject=s;", 688, 3000},
-      {"method=quad nobound; model y = x; random intercept / subject=s;", 740, 3000},
-      {"; effect spl = spline(x / split); model y = spl;", 589, 3000},
-      {"method=laplace scoring=2; model y = x / dist=poisson; random intercept / subject=s;", 876, 3000},
-      {"scoring=2; model c = x / dist=multinomial link=glogit;", 57, 3000},
-      {"exphessian; model c = x / dist=multinomial link=glogit;", 58, 4},
-      {"; class a; effect spl = spline(x); model y = a spl; lsmeans a / slice=spl;", 783, 3000},
-      {"", 4, 2000},
-  };
-  for (const auto& c : cases) {
-    const int64_t rc = readBack(c.text);
-    EXPECT_TRUE(logged(839, c.number)) << c.text << " " << joined(loggedNumbers());
-    EXPECT_EQ(rc, c.rc) << c.text << " " << joined(loggedNumbers());
-  }
 }
 
 }  // namespace
