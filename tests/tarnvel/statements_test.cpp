@@ -335,6 +335,11 @@ TEST(TarnvelStatements, SimulationSeeds) {
   EXPECT_EQ(seed, 6);
   EXPECT_EQ(rc, 4);
   EXPECT_EQ(loggedArgs(839, 648), std::vector<std::string>{"6"});
+  // The seed in use at the end of the step is published when the step ends.
+  readBack("; class a; model y = a; lsmeans a / adjust=simulate(seed=777);");
+  double ending = 0;
+  qortest::runInStep([&] { xjsymgn(xalanch(qorGcb()->task), "SYSRANEND", 9, &ending, 'N', 0); });
+  EXPECT_EQ(ending, 777);
 }
 
 TEST(TarnvelStatements, Threads) {
