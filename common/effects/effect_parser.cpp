@@ -47,6 +47,7 @@ bool equalNamesNoCase(const char* a, int32_t la, const char* b, int32_t lb) {
 
 char* copyName(const char* text, int32_t len) {
   char* p = static_cast<char*>(vmalcp_handler(sessionPool(), len + 1, 0x3006));
+  if (!p) qorOutOfMemory();
   std::memcpy(p, text, (size_t)len);
   return p;
 }
@@ -98,6 +99,7 @@ void collectEffectNames(StatementParseState* st, EffectParseContext* c) {
   }
   if (names.empty()) return;
   c->effectNames = static_cast<char**>(vmalcp_handler(sessionPool(), 8 * (int64_t)names.size(), 0x3006));
+  if (!c->effectNames) qorOutOfMemory();
   for (size_t j = 0; j < names.size(); j++) c->effectNames[j] = copyName(names[j].first, names[j].second);
   c->effectNameCount = (int32_t)names.size();
 }
@@ -138,6 +140,7 @@ int32_t findVarNum(StatementParseState* st, EffectParseContext* c, const char* n
     return 0;
   }
   char** grown = static_cast<char**>(vmalcp_handler(sessionPool(), 8 * (int64_t)(j + 1), 0x3006));
+  if (!grown) qorOutOfMemory();
   if (j) std::memcpy(grown, c->unknownNames, 8 * (size_t)j);
   if (c->unknownNames) vmfree_handler(sessionPool(), c->unknownNames, -1, 4);
   grown[j] = copyName(name, len);

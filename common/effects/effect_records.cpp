@@ -114,6 +114,7 @@ void* grow(void* items, int32_t* capacity, int32_t count, int32_t width) {
   if (count < *capacity) return items;
   int32_t cap = *capacity ? *capacity * 2 : 10;
   void* fresh = vmalcp_handler(sessionPool(), (int64_t)cap * width, 0x3006);
+  if (!fresh) qorOutOfMemory();
   if (items && count) std::memcpy(fresh, items, (size_t)count * width);
   if (items) vmfree_handler(sessionPool(), items, -1, 4);
   *capacity = cap;
@@ -135,9 +136,11 @@ int32_t compareLists(const EffectIndexList& a, const EffectIndexList& b) {
 EffectSpec* zefNewEffect(EffectParseContext* ctx) {
   MemPool* pool = sessionPool();
   EffectSpec* e = static_cast<EffectSpec*>(vmalcp_handler(pool, sizeof(EffectSpec), 0x3006));
+  if (!e) qorOutOfMemory();
   int32_t limit = ctx ? ctx->nameLimit : 20;
   int64_t bytes = (int64_t)MaxCharWidth() * (limit + 1 > 25 ? limit + 1 : 25);
   e->name = static_cast<char*>(vmalcp_handler(pool, bytes, 0x3006));
+  if (!e->name) qorOutOfMemory();
   return e;
 }
 
@@ -163,6 +166,7 @@ EffectParseContext* zefprss(int32_t nameLimit, int32_t defaultList, EffectParseC
 EffectParseContext* zefprsi(int32_t nameLimit, int32_t defaultList) {
   EffectParseContext* c =
       static_cast<EffectParseContext*>(vmalcp_handler(sessionPool(), sizeof(EffectParseContext), 0x3006));
+  if (!c) qorOutOfMemory();
   zefprss(nameLimit, defaultList, c);
   StatementParseState* st = xspstate();
   if (st) st->effectContext = c;

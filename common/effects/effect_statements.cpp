@@ -20,7 +20,9 @@ namespace {
 
 void* zalloc(int64_t bytes) {
   Gcb* g = qorGcb();
-  return vmalcp_handler(g ? g->sessionPool : nullptr, bytes > 0 ? bytes : 1, 0x3006);
+  void* p = vmalcp_handler(g ? g->sessionPool : nullptr, bytes > 0 ? bytes : 1, 0x3006);
+  if (!p) qorOutOfMemory();
+  return p;
 }
 template <class T>
 T* zarray(int64_t n) {

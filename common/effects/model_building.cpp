@@ -16,7 +16,11 @@ MemPool* sessionPool() {
   return g ? g->sessionPool : nullptr;
 }
 
-void* zalloc(MemPool* pool, int64_t bytes) { return vmalcp_handler(pool, bytes > 0 ? bytes : 1, 0x3006); }
+void* zalloc(MemPool* pool, int64_t bytes) {
+  void* p = vmalcp_handler(pool, bytes > 0 ? bytes : 1, 0x3006);
+  if (!p) qorOutOfMemory();
+  return p;
+}
 void release(MemPool* pool, void* block) {
   if (block) vmfree_handler(pool, block, -1, 4);
 }

@@ -88,6 +88,7 @@ int32_t ztestthread(const char* component, int32_t length) {
     Gcb* g = qorGcb();
     MemPool* pool = g ? g->sessionPool : nullptr;
     char* name = pool ? static_cast<char*>(vmalcp_handler(pool, size, 0x3006)) : nullptr;
+    if (pool && !name) qorOutOfMemory();
     if (name) {
       int64_t n = xpsstr(name, size, "_testthread%*s", length, component);
       if (n > 0) {

@@ -11,6 +11,8 @@
 #include "statements/tvlg.h"
 #include "statements_fixture.h"
 
+extern const QorGrammarCounts tvlGrammarCounts;
+
 namespace {
 
 std::vector<std::string> spellings(const GrammarRecord* g) {
@@ -44,6 +46,11 @@ TEST(TarnvelGrammar, RecordHeaderAndKeywordTable) {
   EXPECT_GT(head.longParseListCount, 0u);
   EXPECT_FALSE(shortIndex);
   EXPECT_TRUE(longIndex);
+  // The counts behind the header are the generated tables' own.
+  EXPECT_EQ(head.longParseListCount, (uint64_t)tvlGrammarCounts.prslst);
+  EXPECT_EQ(head.instblLength, (uint32_t)tvlGrammarCounts.instbl);
+  EXPECT_GT(head.instblLength, 0u);
+  EXPECT_EQ(tvlGrammarCounts.symtbl, 7456);
   ASSERT_EQ(sym.size(), 1051u);
   EXPECT_EQ(sym[0], "ENDJB");
   EXPECT_EQ(sym[1], "NAMEX");

@@ -197,6 +197,38 @@ TEST(TarnvelLevelize, ProgramInputsBoundToAnotherDataSet) {
   EXPECT_EQ(boundNumbers, (std::vector<int32_t>{3, 1}));
 }
 
+// Each group levelizes the fixed, G-side, subject and group models on its own
+// rows: grp 1 has a in {1, 2}, grp 2 a in {1, 2, 3}; two subjects and both
+// values of g in each.
+TEST(TarnvelLevelize, EveryModelOfEachGroup) {
+  struct Seen {
+    int32_t fixedColumns, gSideColumns, subjects, groups;
+    bool rSide;
+  };
+  std::vector<Seen> seen;
+  // Levels of the model's last effect (the SUBJECT= or GROUP= effect).
+  auto levels = [](const LevelizeModel* m) {
+    return m && m->effectCount > 0 ? m->effects[m->effectCount - 1].levelCount : -1;
+  };
+  const int64_t rc = levelize(
+      "by grp; class a g s; model y = a x; random intercept x / subject=s group=g; "
+      "random _residual_ / subject=s type=ar(1);",
+      [&](TvlProcState& s, int) {
+        seen.push_back({s.levelizer.model ? s.levelizer.model->columnCount : -1,
+                        s.gSideModel ? s.gSideModel->columnCount : -1, levels(s.subjectModel),
+                        levels(s.groupModel), s.rSideModel != nullptr});
+      });
+  EXPECT_EQ(rc, 0) << ::testing::PrintToString(tvltest::loggedNumbers());
+  ASSERT_EQ(seen.size(), 2u);
+  for (int g = 0; g < 2; g++) {
+    EXPECT_EQ(seen[(size_t)g].fixedColumns, g == 0 ? 4 : 5) << g;  // intercept, a, x
+    EXPECT_EQ(seen[(size_t)g].gSideColumns, 2) << g;                // intercept, x
+    EXPECT_EQ(seen[(size_t)g].subjects, 2) << g;
+    EXPECT_EQ(seen[(size_t)g].groups, 2) << g;
+    EXPECT_TRUE(seen[(size_t)g].rSide) << g;
+  }
+}
+
 TEST(TarnvelLevelize, GroupsThatCannotBeFitted) {
   struct Case {
     const char* text;

@@ -190,6 +190,10 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       {"proc tarnvel data=mtcars; weight = 2; model mpg = wt; run;", "cannot assign the symbol weight", 3000},
       {"proc tarnvel data=mtcars; _censor_ = 'x'; model mpg = wt / dist=exponential; run;",
        "The symbol _censor_ must be numeric", 3000},
+      // A data set that cannot be read: the data layer's error names it.
+      {"proc tarnvel data=nosuchset; model y = x; run;", "WORK.NOSUCHSET does not exist", 2000},
+      // No DATA= and no earlier data set.
+      {"proc tarnvel; nloptions tech=newrap; run;", "No input data set is available", 1008},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -203,6 +207,36 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
       EXPECT_EQ(r.log.find("is not available in this release", stage + 1), std::string::npos) << r.log;
     }
     EXPECT_TRUE(r.doc.tables.empty()) << c.program;
+  }
+}
+
+// Steps that use every statement, and most options, get through the parse,
+// the checks and the levelization to the first stage this release lacks.
+TEST(TarnvelModelTables, EveryStatementReachesTheDataPass) {
+  const char* programs[] = {
+      "proc tarnvel data=mtcars method=laplace noclprint=2 namelen=12 singular=1e-10 singchol=1e-9 initktl "
+      "plots=(residualpanel studentpanel) thread(nthreads=2); class cyl gear(ref=first) / truncate=8; id car; "
+      "weight wt; freq carb; effect sp = spline(disp); model mpg = cyl sp hp / dist=gamma link=log alpha=0.1 "
+      "htype=1 3 ddfm=bw solution cl; random intercept / subject=gear type=vc g gcorr solution; "
+      "output out=o pred=p resid=r / allstats; nloptions tech=newrap maxiter=50 socket=xyz; parms (1) (2); "
+      "covtest zerog; lsmeans cyl / diff cl; slice cyl / sliceby=cyl; estimate 'a' hp 1; contrast 'b' cyl 1 -1 0; "
+      "lsmestimate cyl 'x' 1 -1; code file='x.txt'; run;",
+      "proc tarnvel data=sleepstudy method=rspl noreml; class Subject; model Reaction = Days / ddfm=kr; "
+      "random Days / subject=Subject type=un v=1 vcorr=1 g; random _residual_ / subject=Subject type=ar(1); run;",
+      "proc tarnvel data=sleepstudy method=quad(qpoints=5); class Subject; model Reaction = Days / dist=poisson; "
+      "random intercept / subject=Subject; run;",
+      "proc tarnvel data=sleepstudy; model Reaction = ; random Days / type=rsmooth knotmethod=equal(5); run;",
+      "proc tarnvel data=sleepstudy; model Reaction = ; random Days / type=pspline; run;",
+  };
+  int k = 0;
+  for (const char* program : programs) {
+    ProgramRun r = runProgram("every" + std::to_string(k++), program);
+    EXPECT_EQ(r.exitStatus, 2) << program << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, "The data pass stage of the procedure is not available"), 1) << program << "\n" << r.log;
+    EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
+    bool modelInfo = false;
+    for (const auto& t : r.doc.tables) modelInfo = modelInfo || t.name == "ModelInfo";
+    EXPECT_TRUE(modelInfo) << program;
   }
 }
 

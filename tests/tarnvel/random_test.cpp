@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor_test.h"
@@ -75,6 +76,7 @@ TEST(TarnvelRandom, StructureOrders) {
       {"vc", TVL_COV_VC, 0, 0},       {"un(1)", TVL_COV_UN, 1, 0},   {"toep", TVL_COV_TOEP, TVL_FULL_ORDER, 0},
       {"ar(1)", TVL_COV_AR, 1, 0},    {"fa0(2)", TVL_COV_FA, 2, 0},  {"fa(2)", TVL_COV_FA, 2, TVL_FULL_ORDER},
       {"arma(1,1)", TVL_COV_ARMA, 1, 0},
+      {"un", TVL_COV_UN, TVL_FULL_ORDER, 0},  // no order given: all of it
   };
   for (const auto& c : cases) {
     auto r = records(std::string("method=laplace; model y = x; random intercept x / subject=s type=") + c.type + ";");
@@ -191,6 +193,41 @@ TEST(TarnvelRandom, PrintRequests) {
   // The marginal V matrix is not formed by the Laplace and quadrature fits.
   EXPECT_NE(readBack("method=laplace; model y = x; random intercept / subject=s v;"), 0);
   EXPECT_TRUE(logged(839, 873));
+}
+
+}  // namespace
+
+namespace {
+
+// SOLUTION, CL, ALPHA= and the G and V listings of the RANDOM statements
+// become the table requests the output stages read.
+TEST(TarnvelRandom, TableRequests) {
+  struct Case {
+    const char* random;
+    int16_t solution, cl, g, v;
+  };
+  const Case cases[] = {
+      {"random intercept / subject=s;", 0, 0, 0, 0},
+      {"random intercept / subject=s solution;", 1, 0, 0, 0},
+      {"random intercept / subject=s cl;", 1, 1, 0, 0},
+      {"random intercept / subject=s alpha=0.1;", 1, 1, 0, 0},
+      {"random intercept / subject=s solution; random x / subject=s cl;", 1, 1, 0, 0},
+      {"random intercept / subject=s gcorr;", 0, 0, 1, 0},
+      {"random intercept / subject=s; random _residual_ / subject=s vcorr;", 0, 0, 0, 1},
+      {"random _residual_ / subject=s solution gc;", 0, 0, 0, 0},  // the R side has neither
+  };
+  for (const Case& c : cases) {
+    TvlRequestFlags q{};
+    q.randomSolution = q.randomCl = q.gMatrix = q.vMatrix = -1;
+    readBack(std::string("; model y = x; ") + c.random, [&](TvlProcState& s) {
+      ASSERT_NE(s.requests, nullptr);
+      q = *s.requests;
+    });
+    EXPECT_EQ(q.randomSolution, c.solution) << c.random << " " << ::testing::PrintToString(tvltest::loggedNumbers());
+    EXPECT_EQ(q.randomCl, c.cl) << c.random;
+    EXPECT_EQ(q.gMatrix, c.g) << c.random;
+    EXPECT_EQ(q.vMatrix, c.v) << c.random;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
+#include "parse/tvlprs.h"
+#include "qor/mempool.h"
+#include "qor/runtime/step_output.h"
 #include "qor/gcb.h"
 #include "qor/services.h"
 #include "qor_test.h"
@@ -331,6 +335,11 @@ TEST(TarnvelStatements, SimulationSeeds) {
   EXPECT_EQ(seed, 6);
   EXPECT_EQ(rc, 4);
   EXPECT_EQ(loggedArgs(839, 648), std::vector<std::string>{"6"});
+  // The seed in use at the end of the step is published when the step ends.
+  readBack("; class a; model y = a; lsmeans a / adjust=simulate(seed=777);");
+  double ending = 0;
+  qortest::runInStep([&] { xjsymgn(xalanch(qorGcb()->task), "SYSRANEND", 9, &ending, 'N', 0); });
+  EXPECT_EQ(ending, 777);
 }
 
 TEST(TarnvelStatements, Threads) {
@@ -349,7 +358,9 @@ TEST(TarnvelStatements, Threads) {
   }
 }
 
-TEST(TarnvelStatements, ResponseAndDistributionErrors) {
+// Each refusal of the statements with the return code it ends the step with;
+// a code of 4 is a warning (the step goes on with at least 4).
+TEST(TarnvelStatements, RefusalsWithTheirCodes) {
   struct Case {
     const char* text;
     int number;
@@ -361,6 +372,31 @@ TEST(TarnvelStatements, ResponseAndDistributionErrors) {
       {"; model k/g = x;", 5, 3000},                                     // character trials
       {"method=laplace; random intercept / subject=s; model y = x;", 28, 2000},
       {"; class a;", 2, 3000},
+      {"method=laplace; model y = x / stdcoef; random intercept / subject=s;", 869, 3000},
+      {"; model y = x / link=glogit;", 54, 3000},
+      {"; model c = x / dist=multinomial link=logit;", 554, 3000},
+      {"; model c = x / dist=multinomial noint;", 52, 3000},
+      {"; model g = x / dist=gamma;", 48, 1012},
+      {"; model y(descending) = x;", 40, 4},
+      {"; model y = x; effect spl = spline(x);", 1280, 3000},
+      {"; model y = x; model y = x;", 12, 3000},
+      {"; model y = x; output out=o1 pred=p; output out=o2 pred=q;", 12, 3000},
+      {"; model k/n = x / oddsratio(units x = 1 2);", 652, 1012},
+      {"; model y = x; random intercept / subject=s; covtest ktl / df=-1;", 733, 3000},
+      {"; model y = x; random _residual_ / subject=s weight=w;", 939, 3000},
+      {"method=laplace; model y = x; random intercept / subject=s weight=w;", 938, 3000},
+      {"; model y = x; random _residual_ / subject=s; random _residual_ / subject=a;", 699, 3000},
+      {"; model y = x; random _residual_ / subject=s group=a; random _residual_ / subject=s group=b;", 700, 3000},
+      {"; model c = x / dist=multinomial; random _residual_ / subject=s;", 693, 3000},
+      {"empirical; model y = x; random intercept;", 547, 3000},
+      {"empirical; model c = x / dist=multinomial; random intercept / subject=s;", 688, 3000},
+      {"method=quad nobound; model y = x; random intercept / subject=s;", 740, 3000},
+      {"; effect spl = spline(x / split); model y = spl;", 589, 3000},
+      {"method=laplace scoring=2; model y = x / dist=poisson; random intercept / subject=s;", 876, 3000},
+      {"scoring=2; model c = x / dist=multinomial link=glogit;", 57, 3000},
+      {"exphessian; model c = x / dist=multinomial link=glogit;", 58, 4},
+      {"; class a; effect spl = spline(x); model y = a spl; lsmeans a / slice=spl;", 783, 3000},
+      {"", 4, 2000},
   };
   for (const auto& c : cases) {
     int64_t rc = readBack(c.text);
@@ -397,6 +433,72 @@ TEST(TarnvelStatements, VariableNamedIntercept) {
   tvltest::readBackOn(path, "; model y = x; random intercept / subject=s;");
   EXPECT_TRUE(logged(839, 690)) << joined(loggedNumbers());
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A pool in front of the session pool that refuses one of the step records'
+// requests (those of the procedure and its shared effect and settings code,
+// not the statement parser's own), the countdown-th, and passes every other
+// one on.
+struct RefusingPool {
+  MemPool ops;
+  MemPool* real;
+  int64_t countdown;
+  int64_t requests;
+};
+void* refuseOne(MemPool* p, int64_t size, int64_t flags) {
+  RefusingPool* r = reinterpret_cast<RefusingPool*>(p);
+  if (flags == 0x3006) {
+    r->requests++;
+    if (--r->countdown == 0) return nullptr;
+  }
+  return r->real->allocate(r->real, size, flags);
+}
+int64_t passFree(MemPool* p, void* block, int64_t size, int64_t flags) {
+  RefusingPool* r = reinterpret_cast<RefusingPool*>(p);
+  return r->real->free(r->real, block, size, flags);
+}
+
+// Whichever of the parse's allocations fails, the step ends with 1016 and the
+// memory message.
+TEST(TarnvelStatements, AFailedAllocationEndsTheStepWith1016) {
+  const std::string text = "TARNVEL DATA='" + tvltest::dataPath() +
+                           "' method=laplace; class a; model y = a x / dist=poisson; "
+                           "random intercept / subject=s; output out=o pred=p; lsmeans a / diff;";
+  static RefusingPool pool;
+  auto parse = [&](int64_t countdown, int64_t* requests) {
+    qortest::clearLog();
+    Gcb* g = nullptr;
+    const int64_t rc = qortest::session().runStep(
+        "TARNVEL",
+        [&] {
+          xinit(nullptr);
+          TvlProcState s;
+          std::memset(&s, 0, sizeof s);
+          g = qorGcb();
+          pool = {{refuseOne, passFree}, g->sessionPool, countdown, 0};
+          g->sessionPool = &pool.ops;
+          tvlprs(&s, nullptr);
+          xexit(s.returnCode, 0);
+        },
+        text, 1);
+    // However the step ended, the session pool is the real one again.
+    if (g && g->sessionPool == &pool.ops) g->sessionPool = pool.real;
+    *requests = pool.requests;
+    return rc;
+  };
+  int64_t total = 0;
+  ASSERT_LT(parse(-1, &total), 1000) << joined(loggedNumbers());
+  ASSERT_GT(total, 0);
+  for (int64_t k = 1; k <= total; k++) {
+    int64_t seen = 0;
+    const int64_t rc = parse(k, &seen);
+    EXPECT_EQ(rc, 1016) << "request " << k << " of " << total << " " << joined(loggedNumbers());
+    EXPECT_TRUE(logged(1, 16)) << "request " << k;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "parse/tvlprs.h"
+#include "qor/effects/levelize_eft.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/effects/spline_control.h"
 #include "qor/effects/model_building.h"
 #include "qor/effects/parsed_effect.h"
 #include "qor/hypotheses/containment.h"
@@ -62,8 +64,18 @@ void classificationSettings(TvlProcState* s) {
     }
   }
   s->haveSlice = tvlfst("SLICE", nullptr) > 0;
-  for (int32_t i = 0; i < fixed->effectCount; i++)
-    if (fixed->effects[i].eftCount > 0) s->constructedModel = s->constructedGSide = 1;
+  for (int32_t i = 0; i < fixed->effectCount; i++) {
+    const LevelizeEffect& e = fixed->effects[i];
+    if (e.eftCount > 0) s->constructedModel = s->constructedGSide = 1;
+    // A spline split into one piece per column cannot be a fixed effect here.
+    for (int32_t j = 0; j < e.eftCount; j++) {
+      const LevelizeEft& c = fixed->efts[e.efts[j]];
+      if (c.type == QOR_EFT_SPLINE && c.spline && c.spline->split) {
+        xpmlog(839, 589);
+        tvlStop(s, 3000);
+      }
+    }
+  }
   if (fixed->effectCount == 0 || (fixed->effectCount == 1 && !s->noint && fixed->effects[0].classCount == 0 &&
                                   fixed->effects[0].contCount == 0)) {
     TvlRequestFlags* q = s->requests;

@@ -418,6 +418,7 @@ void RandPrint(TvlProcState* s, const TvlRandomEffect* record, const ParsedState
   for (int i = 0; i < 5; i++) {
     if (!tvlBit(st, bits[i])) continue;
     *flags[i] = 1;
+    if (s->requests) s->requests->vMatrix = 1;
     SortList(st, slots[i], &p->vList[i]);
   }
 }
@@ -608,6 +609,12 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
       rec->gPrint = (tvlBit(st, TVL_RB_G) ? 2 : 0) | (tvlBit(st, TVL_RB_GC) ? 4 : 0) |
                     (tvlBit(st, TVL_RB_GCI) ? 8 : 0) | (tvlBit(st, TVL_RB_GCORR) ? 16 : 0) |
                     (tvlBit(st, TVL_RB_GI) ? 32 : 0);
+      // The table requests the later stages read.
+      if (TvlRequestFlags* q = s->requests) {
+        if (rec->solution) q->randomSolution = 1;
+        if (!q->randomCl) q->randomCl = (int16_t)(rec->limits ? 1 : 0);
+        if (rec->gPrint) q->gMatrix = 1;
+      }
     }
     rec->secondDerivative = secondDerivativeCode(code);
     if (rec->lastOfStatement) RandPrint(s, rec, st);
