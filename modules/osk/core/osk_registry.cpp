@@ -11,6 +11,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "show/show_request.h"
 
 namespace {
 
@@ -563,7 +564,7 @@ extern "C" int32_t oskDoTask(OskContext* b, int32_t task) {
         return task == 2 ? 2 : 0;
       return zoskisTask(b, task) == 0 ? 0 : OSK_FAILED;
     case 4: return zlmmodreset(b);
-    case 13: return zoskisTask(b, task);
+    case 13: return zlmprg(b, nullptr, nullptr);
     case 17:
       zoskisInitFitStat(b->stores->fitStats);
       return 0;
