@@ -1,0 +1,261 @@
+// SHOW's options one by one on restored oats and sleepstudy stores: the
+// tables each makes, the messages about objects a store does not hold (and
+// ALL, which silences them), the availability report, the layouts of the
+// generalized inverse and the Hermite matrix, and the breaking of program
+// lines at WIDTH=.
+#include <cmath>
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../osk_store/store_fixture.h"
+#include "core/catalog.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> tableNames(const json& doc) {
+  std::vector<std::string> names;
+  if (doc.is_object() && doc.contains("tables"))
+    for (const auto& t : doc["tables"]) names.push_back(t["name"].get<std::string>());
+  return names;
+}
+
+const json* tableOf(const json& doc, const std::string& name) {
+  if (!doc.is_object() || !doc.contains("tables")) return nullptr;
+  for (const auto& t : doc["tables"])
+    if (t["name"] == name) return &t;
+  return nullptr;
+}
+
+int columnOf(const json& table, const std::string& name) {
+  for (size_t i = 0; i < table["columns"].size(); i++)
+    if (table["columns"][i]["name"] == name) return (int)i;
+  return -1;
+}
+
+std::vector<std::vector<double>> matrixOf(const json& table) {
+  std::vector<int> cols;
+  for (int k = 1;; k++) {
+    const int c = columnOf(table, "Col" + std::to_string(k));
+    if (c < 0) break;
+    cols.push_back(c);
+  }
+  std::vector<std::vector<double>> m;
+  for (const auto& r : table["rows"]) {
+    std::vector<double> row;
+    for (int c : cols) row.push_back(r[c].is_number() ? r[c].get<double>() : NAN);
+    m.push_back(row);
+  }
+  return m;
+}
+
+std::vector<std::string> textColumn(const json& table, const std::string& name) {
+  std::vector<std::string> v;
+  const int c = columnOf(table, name);
+  for (const auto& r : table["rows"]) v.push_back(c >= 0 && r[c].is_string() ? r[c].get<std::string>() : "");
+  return v;
+}
+
+std::string catalogText(int number) {
+  const qor::host::CatalogEntry* e = qor::host::findCatalogEntry(505, (uint32_t)number);
+  return e && e->text ? e->text : "";
+}
+
+// The generalized inverse that sweeping the pivots in order gives, by a
+// second method: pivot k is kept when its residual given the kept ones
+// exceeds 1.110223024625157e-12 times its diagonal; G is the inverse of the
+// kept block, zero elsewhere.
+std::vector<double> solve(std::vector<std::vector<double>> M, std::vector<double> b) {
+  const size_t n = b.size();
+  for (size_t c = 0; c < n; c++) {
+    size_t best = c;
+    for (size_t r = c + 1; r < n; r++)
+      if (std::fabs(M[r][c]) > std::fabs(M[best][c])) best = r;
+    std::swap(M[c], M[best]);
+    std::swap(b[c], b[best]);
+    for (size_t r = 0; r < n; r++) {
+      if (r == c) continue;
+      const double f = M[r][c] / M[c][c];
+      for (size_t k = c; k < n; k++) M[r][k] -= f * M[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  for (size_t c = 0; c < n; c++) b[c] /= M[c][c];
+  return b;
+}
+
+std::vector<std::vector<double>> sweptInverse(const std::vector<std::vector<double>>& A) {
+  const size_t p = A.size();
+  std::vector<size_t> kept;
+  auto block = [&](const std::vector<size_t>& s) {
+    std::vector<std::vector<double>> M(s.size(), std::vector<double>(s.size()));
+    for (size_t i = 0; i < s.size(); i++)
+      for (size_t j = 0; j < s.size(); j++) M[i][j] = A[s[i]][s[j]];
+    return M;
+  };
+  for (size_t k = 0; k < p; k++) {
+    double residual = A[k][k];
+    if (!kept.empty()) {
+      std::vector<double> a(kept.size());
+      for (size_t i = 0; i < kept.size(); i++) a[i] = A[kept[i]][k];
+      const std::vector<double> x = solve(block(kept), a);
+      for (size_t i = 0; i < kept.size(); i++) residual -= a[i] * x[i];
+    }
+    const double tol = A[k][k] != 0 ? std::fabs(A[k][k]) * 1.110223024625157e-12 : 1.110223024625157e-12;
+    if (residual > tol) kept.push_back(k);
+  }
+  std::vector<std::vector<double>> G(p, std::vector<double>(p, 0.0));
+  for (size_t j = 0; j < kept.size(); j++) {
+    std::vector<double> e(kept.size(), 0.0);
+    e[j] = 1;
+    const std::vector<double> x = solve(block(kept), e);
+    for (size_t i = 0; i < kept.size(); i++) G[kept[i]][kept[j]] = x[i];
+  }
+  return G;
+}
+
+class ShowOptions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(oskstore::freshDir("show"));
+    ASSERT_EQ(oskstore::run(*dir_, oskstore::kOatsFit).exitCode, 0);
+    ASSERT_EQ(oskstore::run(*dir_,
+                            "proc norva data=sleepstudy; class Subject; model Reaction = Days; "
+                            "random intercept Days / subject=Subject type=un; store fits.sleep; run;")
+                  .exitCode,
+              0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static oskstore::Run show(const std::string& store, const std::string& statements) {
+    return oskstore::run(*dir_, "proc dru restore=fits." + store + " noinfo; " + statements + " run;");
+  }
+  static std::string* dir_;
+};
+std::string* ShowOptions::dir_ = nullptr;
+
+TEST_F(ShowOptions, EachOptionAloneMakesItsTable) {
+  struct Case {
+    const char* option;
+    std::vector<std::string> tables;
+  };
+  const std::vector<Case> cases = {
+      {"parms", {"ParameterEstimates"}}, {"covb", {"Cov"}},          {"corrb", {"Corr"}},
+      {"xpx", {"XpX"}},                  {"xpxi", {"XpXI"}},         {"hermite", {"Hermite"}},
+      {"fitstats", {"FitStatistics"}},   {"program", {"Program"}},   {"info", {"AnalysisInfo"}},
+      {"effects", {}},                   {"parms ndraws=5", {"ParameterEstimates"}},
+      {"all", {"Program", "FitStatistics", "ParameterEstimates", "Cov", "XpX"}},
+  };
+  for (const char* store : {"oatsfit", "sleep"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(store) + ": " + c.option);
+      const oskstore::Run r = show(store, std::string("show ") + c.option + ";");
+      EXPECT_EQ(r.exitCode, 0) << r.log;
+      EXPECT_EQ(tableNames(r.doc), c.tables);
+    }
+  }
+  // The oats model: 20 parameters, each table one row per parameter.
+  const oskstore::Run r = show("oatsfit", "show parms covb xpx;");
+  for (const char* name : {"ParameterEstimates", "Cov", "XpX"}) {
+    const json* t = tableOf(r.doc, name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_EQ(t->at("rows").size(), 20u) << name;
+  }
+  EXPECT_EQ(matrixOf(*tableOf(r.doc, "Cov"))[0].size(), 20u);
+}
+
+TEST_F(ShowOptions, ObjectsTheStoreLacksAreReportedUnlessAllIsGiven) {
+  struct Case {
+    const char* option;
+    int message;
+  };
+  for (const Case& c : {Case{"hessian", 459}, Case{"cholesky", 874}}) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(oskstore::runHere(*dir_, std::string("proc dru restore=fits.oatsfit noinfo; show ") + c.option +
+                                           "; run;"),
+              4);
+    const qor::host::LogEntry* e = qortest::findMessage(505, c.message);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->args.size(), 1u);
+    EXPECT_EQ(e->args[0], "FITS.OATSFIT");
+    EXPECT_EQ(tableNames(show("oatsfit", std::string("show ") + c.option + ";").doc).size(), 0u);
+  }
+  EXPECT_EQ(oskstore::runHere(*dir_, "proc dru restore=fits.oatsfit noinfo; show all hessian cholesky; run;"), 0);
+  EXPECT_EQ(qortest::findMessage(505, 459), nullptr);
+  EXPECT_EQ(qortest::findMessage(505, 874), nullptr);
+}
+
+TEST_F(ShowOptions, FitStatisticsOfANorvaStoreHoldTheErrorDfAlone) {
+  const oskstore::Run r = show("sleep", "show fitstats;");
+  const json* t = tableOf(r.doc, "FitStatistics");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->at("rows").size(), 1u);
+  EXPECT_EQ(textColumn(*t, "Descr")[0], catalogText(40));
+}
+
+TEST_F(ShowOptions, AvailabilityReportListsWhatEachStatementLacks) {
+  // No data source is attached to a restore; estimates, covariance, X'X and
+  // the covariate means are stored.
+  const oskstore::Run r = show("sleep", "show info;");
+  const json* t = tableOf(r.doc, "AnalysisInfo");
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::string> stmt = textColumn(*t, "Stmt"), info = textColumn(*t, "Info");
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"TEST", 400}, {"", 0}, {"LSMEANS, SLICE", 406}, {"", 0}, {"LSMESTIMATE", 406},
+      {"", 0},       {"SCORE", 407}, {"", 0}, {"ESTIMATE", 400}};
+  ASSERT_EQ(stmt.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    EXPECT_EQ(stmt[i], expected[i].first) << i;
+    EXPECT_EQ(info[i], expected[i].second ? catalogText(expected[i].second) : "") << i;
+  }
+  const json* label = &t->at("label");
+  EXPECT_NE(label->get<std::string>().find("FITS.SLEEP"), std::string::npos);
+}
+
+TEST_F(ShowOptions, GeneralizedInverseAndHermiteMatrixAgreeWithTheStoredXpx) {
+  const oskstore::Run r = show("oatsfit", "show xpx xpxi hermite;");
+  const json *x = tableOf(r.doc, "XpX"), *g = tableOf(r.doc, "XpXI"), *h = tableOf(r.doc, "Hermite");
+  ASSERT_TRUE(x && g && h);
+  const auto A = matrixOf(*x), G = matrixOf(*g), H = matrixOf(*h);
+  ASSERT_EQ(A.size(), 20u);
+  ASSERT_EQ(G.size(), 20u);
+  ASSERT_EQ(H.size(), 20u);
+  const auto expectedG = sweptInverse(A);
+  double scale = 0;
+  for (const auto& row : expectedG)
+    for (double v : row) scale = std::max(scale, std::fabs(v));
+  for (size_t i = 0; i < 20; i++)
+    for (size_t j = 0; j < 20; j++) {
+      EXPECT_NEAR(G[i][j], expectedG[i][j], 1e-9 * scale) << i << "," << j;
+      double hij = 0;
+      for (size_t k = 0; k < 20; k++) hij += expectedG[i][k] * A[k][j];
+      EXPECT_NEAR(H[i][j], hij, 1e-8) << i << "," << j;
+    }
+}
+
+TEST_F(ShowOptions, ProgramLinesBreakAtTheListingWidth) {
+  const oskstore::Run narrow = show("sleep", "show program width=30;");
+  const json* t = tableOf(narrow.doc, "Program");
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::string> expected = {"proc norva data=sleepstudy;",
+                                             "   class Subject;",
+                                             "   model Reaction=Days;",
+                                             "   random intercept Days /",
+                                             "      subject=Subject type=",
+                                             "     un;",
+                                             "   store fits.sleep;",
+                                             "run;"};
+  EXPECT_EQ(textColumn(*t, "Descr"), expected);
+  // Without WIDTH= the listing is 60 wide: every line fits.
+  const oskstore::Run r = show("sleep", "show program;");
+  const json* wide = tableOf(r.doc, "Program");
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(wide->at("rows").size(), 6u);
+  EXPECT_EQ(textColumn(*wide, "Descr")[3], "   random intercept Days / subject=Subject type=un;");
+}
+
+}  // namespace
