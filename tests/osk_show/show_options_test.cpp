@@ -4,6 +4,8 @@
 // generalized inverse and the Hermite matrix, and the breaking of program
 // lines at WIDTH=.
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -166,6 +168,23 @@ TEST_F(ShowOptions, EachOptionAloneMakesItsTable) {
     EXPECT_EQ(t->at("rows").size(), 20u) << name;
   }
   EXPECT_EQ(matrixOf(*tableOf(r.doc, "Cov"))[0].size(), 20u);
+  // Rows are named by effect and levels, numeric levels by their values.
+  std::ifstream in(qortest::sharedPath("reference/osk/fits.json"));
+  const json columns = json::parse(in, nullptr, false)["models"]["oats_splitplot"]["columns"];
+  const json& t = *tableOf(r.doc, "ParameterEstimates");
+  const int effect = columnOf(t, "Effect"), variety = columnOf(t, "Variety"), nitro = columnOf(t, "nitro");
+  ASSERT_TRUE(effect >= 0 && variety >= 0 && nitro >= 0);
+  for (size_t i = 0; i < 20; i++) {
+    const json& row = t["rows"][i];
+    std::string name = row[effect].get<std::string>();
+    if (!row[variety].get<std::string>().empty()) name += " " + row[variety].get<std::string>();
+    if (row[nitro].is_number()) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%g", row[nitro].get<double>());
+      name += std::string(" ") + number;
+    }
+    EXPECT_EQ(name, columns[i].get<std::string>()) << i;
+  }
 }
 
 TEST_F(ShowOptions, ObjectsTheStoreLacksAreReportedUnlessAllIsGiven) {

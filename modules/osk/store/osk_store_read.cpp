@@ -488,6 +488,20 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
     }
   }
   xysclos(item, 0);
+  // The raw values of a numeric variable's levels ("True"), which the level
+  // columns of the tables show; a store without them keeps the texts alone.
+  if (rc == 0 && count > 0 && d->type == QOR_VAR_NUMERIC && oskOpenItem(dir, &item, "True", 16, 1) == 0) {
+    if ((int64_t)count > oskRecordLeft(item) / 8) {
+      rc = damaged(h, "True");
+    } else {
+      LevelizeLevelValue* values =
+          static_cast<LevelizeLevelValue*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeLevelValue) * count, 8198));
+      for (int32_t k = 0; k < count && rc == 0; k++)
+        if (xysread(item, "d", &values[k].number) != 0) rc = damaged(h, "True");
+      if (rc == 0) v->levelValues = values;
+    }
+    xysclos(item, 0);
+  }
   return rc;
 }
 
