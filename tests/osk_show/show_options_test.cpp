@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -278,3 +279,54 @@ TEST_F(ShowOptions, ProgramLinesBreakAtTheListingWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of the sleepstudy store whose "Program" record is rewritten.
+std::string storeWithProgram(const std::string& dir, const std::string& member,
+                             const std::function<void(std::vector<uint8_t>*)>& edit) {
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(dir + "/sleep.qis"));
+  EXPECT_EQ(s.status, 0u);
+  qor::host::ItemNode* program = oskstore::find(s.root.get(), "Program");
+  EXPECT_NE(program, nullptr);
+  if (program) edit(&program->bytes);
+  oskstore::writeBytes(dir + "/" + member + ".qis", qor::host::encodeItemStore(*s.root, s.tag));
+  return member;
+}
+
+}  // namespace
+
+TEST_F(ShowOptions, ADamagedProgramRecordListsWhatItCanAndClosesTheTable) {
+  // The recorded longest line says 3: every line is longer, and is still
+  // read whole and broken at the width.
+  storeWithProgram(*dir_, "shortest", [](std::vector<uint8_t>* b) { oskstore::put<int32_t>(b, 4, 3); });
+  const oskstore::Run shortest = show("shortest", "show program width=30;");
+  EXPECT_EQ(shortest.exitCode, 0) << shortest.log;
+  const json* t = tableOf(shortest.doc, "Program");
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->at("complete").get<bool>());
+  EXPECT_EQ(textColumn(*t, "Descr").size(), 8u);
+  EXPECT_EQ(textColumn(*t, "Descr")[4], "      subject=Subject type=");
+
+  // Cut inside the third line: the two lines before it stay, the table is closed.
+  storeWithProgram(*dir_, "cut", [](std::vector<uint8_t>* b) {
+    size_t at = 8;
+    for (int line = 0; line < 2; line++) at += 4 + (size_t)oskstore::at<int32_t>(*b, at);
+    b->resize(at + 6);
+  });
+  const oskstore::Run cut = show("cut", "show program;");
+  EXPECT_EQ(cut.exitCode, 2);
+  EXPECT_TRUE(oskstore::logHas(cut.log, "FITS.CUT is damaged: Program"));
+  const json* c = tableOf(cut.doc, "Program");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->at("complete").get<bool>());
+  EXPECT_EQ(textColumn(*c, "Descr"), (std::vector<std::string>{"proc norva data=sleepstudy;", "   class Subject;"}));
+
+  // A line count past what the record holds lists nothing.
+  storeWithProgram(*dir_, "many", [](std::vector<uint8_t>* b) { oskstore::put<int32_t>(b, 0, 1 << 30); });
+  EXPECT_EQ(oskstore::runHere(*dir_, "proc dru restore=fits.many noinfo; show program; run;"), 1012);
+  const qor::host::LogEntry* e = qortest::findMessage(505, 1102);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->args, (std::vector<std::string>{"FITS.MANY", "Program"}));
+  EXPECT_EQ(tableOf(show("many", "show program;").doc, "Program"), nullptr);
+}

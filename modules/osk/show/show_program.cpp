@@ -9,6 +9,7 @@
 #include "qor/parsed_statement.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
+#include "qor/status.h"
 #include "show/show_request.h"
 #include "store/osk_store.h"
 #include "tables/osk_table.h"
@@ -130,6 +131,7 @@ extern "C" int32_t zlmprg(OskContext* b, OskTable* table, ShowRequest* request) 
   } else {
     open = true;
     int64_t left = 0;
+    bool damaged = true;
     if (xysread(item, "ii", &lines, &longest) == 0 && xysrems(item, &left) == 0 && lines >= 0 && longest >= 0 &&
         longest <= left && lines <= left / 4) {
       // The row slot holds the widest row and the longest recorded line.
@@ -141,9 +143,13 @@ extern "C" int32_t zlmprg(OskContext* b, OskTable* table, ShowRequest* request) 
       if (table->tableObject)
         zosktblOut(table, nullptr, veptxts("%k.%k", -1, table->templateRoot, veptxt("StoreInfo", 9)));
       tableOpen = true;
-      for (int32_t i = 0; i < lines; i++) {
+      damaged = false;
+      for (int32_t i = 0; i < lines && !damaged; i++) {
         int32_t t = 0;
-        if (xysread(item, "i", &t) != 0 || t < 0 || xysrems(item, &left) != 0 || t > left) break;
+        if (xysread(item, "i", &t) != 0 || t < 0 || xysrems(item, &left) != 0 || t > left) {
+          damaged = true;
+          break;
+        }
         const int32_t prefix = i == 0 ? 4 : i == lines - 1 ? 0 : 2;
         const int64_t h = (int64_t)prefix + t;
         // Every line is read whole behind its prefix; a line longer than the
@@ -154,7 +160,10 @@ extern "C" int32_t zlmprg(OskContext* b, OskTable* table, ShowRequest* request) 
         }
         std::memset(copy, ' ', (size_t)prefix);
         if (i == 0) std::memcpy(copy, "proc", 4);
-        if (t > 0 && xysread(item, "*b", t, copy + prefix) != 0) break;
+        if (t > 0 && xysread(item, "*b", t, copy + prefix) != 0) {
+          damaged = true;
+          break;
+        }
         copy[h] = 0;
         if (h <= width) {
           std::memset(slot, ' ', (size_t)width);
@@ -183,6 +192,11 @@ extern "C" int32_t zlmprg(OskContext* b, OskTable* table, ShowRequest* request) 
         }
         BreakLine(table, slot, copy, (int32_t)h, width, first, type, indent, 0);
       }
+    }
+    // A record that does not hold what it declares: the rows listed stay.
+    if (damaged) {
+      xpmlog(505, 1102, in->nameLength, in->storeName, "Program");
+      oskRaise(b, QOR_RC_ERROR);
     }
   }
   if (tableOpen) zosktblClose(table);
