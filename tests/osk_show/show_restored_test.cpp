@@ -9,63 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../osk_store/store_fixture.h"
+#include "show_fixture.h"
 
 namespace {
 
 using nlohmann::json;
+using namespace oskshow;
 
 json referenceFit(const std::string& model) {
   std::ifstream in(qortest::sharedPath("reference/osk/fits.json"));
   json j = json::parse(in, nullptr, false);
   return j["models"][model];
-}
-
-// The first table of that name, null when there is none.
-const json* tableOf(const json& doc, const std::string& name) {
-  if (!doc.is_object() || !doc.contains("tables")) return nullptr;
-  for (const auto& t : doc["tables"])
-    if (t["name"] == name) return &t;
-  return nullptr;
-}
-
-int columnOf(const json& table, const std::string& name) {
-  for (size_t i = 0; i < table["columns"].size(); i++)
-    if (table["columns"][i]["name"] == name) return (int)i;
-  return -1;
-}
-
-// The double columns named Col1, Col2, ... of a matrix table, row by row.
-std::vector<std::vector<double>> matrixOf(const json& table) {
-  std::vector<int> cols;
-  for (int k = 1;; k++) {
-    const int c = columnOf(table, "Col" + std::to_string(k));
-    if (c < 0) break;
-    cols.push_back(c);
-  }
-  std::vector<std::vector<double>> m;
-  for (const auto& r : table["rows"]) {
-    std::vector<double> row;
-    for (int c : cols) row.push_back(r[c].is_number() ? r[c].get<double>() : NAN);
-    m.push_back(row);
-  }
-  return m;
-}
-
-std::vector<double> columnValues(const json& table, const std::string& name) {
-  std::vector<double> v;
-  const int c = columnOf(table, name);
-  if (c < 0) return v;
-  for (const auto& r : table["rows"]) v.push_back(r[c].is_number() ? r[c].get<double>() : NAN);
-  return v;
-}
-
-std::vector<std::string> textColumn(const json& table, const std::string& name) {
-  std::vector<std::string> v;
-  const int c = columnOf(table, name);
-  if (c < 0) return v;
-  for (const auto& r : table["rows"]) v.push_back(r[c].is_string() ? r[c].get<std::string>() : "");
-  return v;
 }
 
 bool near(double a, double b, double rel) { return std::fabs(a - b) <= rel * std::fabs(b); }
