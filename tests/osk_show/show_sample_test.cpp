@@ -1,6 +1,8 @@
-// The parameter-sample table of SHOW PARMS on a model with a posterior
-// sample: how many draws are listed with and without NDRAWS=, under which
-// label, and the note when only the first 20 are listed.
+// SHOW on a registered model in this process: the parameter-sample table of
+// a model with a posterior sample (how many draws are listed with and
+// without NDRAWS=, under which label, and the note when only the first 20
+// are), and the row layouts of the Hessian, the Cholesky root and the
+// Hermite matrix, with and without the intercept.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -146,5 +148,101 @@ TEST(ShowSample, DrawsListedWithAndWithoutNdraws) {
     EXPECT_EQ(r.noted, c.noted);
     ASSERT_EQ(r.numbers.size(), c.rows);
     for (size_t i = 0; i < r.numbers.size(); i++) EXPECT_EQ(r.numbers[i], (int64_t)i + 1);
+  }
+}
+
+namespace {
+
+// The rows of the last table of that name after SHOW with the given flag
+// bytes on a three-parameter model with a Hessian, a Cholesky root and a
+// Hermite matrix registered.
+std::vector<std::vector<double>> matrixRows(const char* name, uint8_t byte1, bool hideIntercept,
+                                            std::vector<int64_t>* numbers) {
+  std::vector<std::vector<double>> rows;
+  qortest::clearLog();
+  qortest::runInStep([&] {
+    vept::Manager out;
+    ShowNode show(0);
+    show.node.flags[0] = 0;
+    show.node.flags[1] = byte1;
+    qorGcb()->task->statementList = &show.node;
+    LevelizeEffect effects[3];
+    LevelizeModel model;
+    LevelizeHandle handle;
+    OskContext b;
+    std::memset(effects, 0, sizeof effects);
+    std::memset(&model, 0, sizeof model);
+    std::memset(&handle, 0, sizeof handle);
+    std::memset(&b, 0, sizeof b);
+    model.columnCount = 3;
+    model.effectCount = 3;
+    model.effects = effects;
+    handle.model = &model;
+    ASSERT_EQ(oskEntry(&b), 0);
+    b.stores->model = &handle;
+    b.templatePath->outputObject = out.manager;
+    std::memcpy(b.templatePath->family, "Anvo", 4);
+    b.templatePath->familyLength = 4;
+    std::memcpy(b.templatePath->procedure, "DRU", 3);
+    b.templatePath->procedureLength = 3;
+    b.hideIntercept = hideIntercept ? 1 : 0;
+    double packed[6] = {1, 2, 3, 4, 5, 6};
+    double full[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    double estimates[3] = {1, 2, 3};
+    double cov[6] = {1, 0, 1, 0, 0, 1};
+    zoskreg(&b, OSK_PARAMETERS, estimates, 0);
+    zoskreg(&b, OSK_COVARIANCE, cov, 0);
+    zoskreg(&b, OSK_HESSIAN, packed, 0);
+    zoskreg(&b, OSK_XPX_CHOL, packed, 0);
+    zoskreg(&b, OSK_HERMITE, full, 0);
+    zoskstm(&b, nullptr);
+    qorGcb()->task->statementList = nullptr;
+    oskTerminate(&b, 1);
+    const qor::host::OutputTable* t = nullptr;
+    for (const auto& table : qor::host::currentDocument().tables)
+      if (table.name == name) t = &table;
+    if (!t) return;
+    std::vector<int> cols;
+    for (int k = 1; t->columnIndex("Col" + std::to_string(k)) >= 0; k++) cols.push_back(t->columnIndex("Col" + std::to_string(k)));
+    const int rowColumn = t->columnIndex("Row");
+    for (const auto& row : t->rows) {
+      std::vector<double> v;
+      for (int c : cols) v.push_back(row[(size_t)c].number);
+      rows.push_back(v);
+      if (rowColumn >= 0)
+        numbers->push_back(row[(size_t)rowColumn].kind == qor::host::OutputCell::Integer
+                               ? row[(size_t)rowColumn].integer
+                               : (int64_t)row[(size_t)rowColumn].number);
+    }
+  });
+  return rows;
+}
+
+}  // namespace
+
+TEST(ShowMatrices, RowsAreLaidOutByTheMatrixForm) {
+  using Rows = std::vector<std::vector<double>>;
+  struct Case {
+    const char* name;
+    uint8_t byte1;
+    bool hide;
+    Rows rows;
+    std::vector<int64_t> numbers;
+  };
+  const std::vector<Case> cases = {
+      // Packed symmetric by rows: (i, 0..i) then (l, i) for l > i.
+      {"Hessian", SHOW_B1_HESSIAN, false, {{1, 2, 4}, {2, 3, 5}, {4, 5, 6}}, {1, 2, 3}},
+      // The packed lower root L shown as L' row by row.
+      {"XpXChol", SHOW_B1_CHOLESKY, false, {{1, 2, 4}, {0, 3, 5}, {0, 0, 6}}, {1, 2, 3}},
+      // Full, by rows.
+      {"Hermite", SHOW_B1_HERMITE, false, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {1, 2, 3}},
+      // Without the intercept: its row and column go, the rows still count from 1.
+      {"XpXChol", SHOW_B1_CHOLESKY, true, {{3, 5}, {0, 6}}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.hide ? " without the intercept" : ""));
+    std::vector<int64_t> numbers;
+    EXPECT_EQ(matrixRows(c.name, c.byte1, c.hide, &numbers), c.rows);
+    EXPECT_EQ(numbers, c.numbers);
   }
 }
