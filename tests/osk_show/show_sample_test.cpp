@@ -59,6 +59,32 @@ struct ShowNode {
   }
 };
 
+// A model of one-column effects registered with the service, its tables
+// going to the manager under "Anvo.DRU".
+struct RegisteredModel {
+  LevelizeEffect effects[3];
+  LevelizeModel model;
+  LevelizeHandle handle;
+  OskContext b;
+  RegisteredModel(int32_t columns, void* manager) {
+    std::memset(effects, 0, sizeof effects);
+    std::memset(&model, 0, sizeof model);
+    std::memset(&handle, 0, sizeof handle);
+    std::memset(&b, 0, sizeof b);
+    model.columnCount = columns;
+    model.effectCount = columns;
+    model.effects = effects;
+    handle.model = &model;
+    EXPECT_EQ(oskEntry(&b), 0);
+    b.stores->model = &handle;
+    b.templatePath->outputObject = manager;
+    std::memcpy(b.templatePath->family, "Anvo", 4);
+    b.templatePath->familyLength = 4;
+    std::memcpy(b.templatePath->procedure, "DRU", 3);
+    b.templatePath->procedureLength = 3;
+  }
+};
+
 struct Result {
   size_t rows = 0;
   std::string label;
@@ -73,25 +99,8 @@ Result showParms(int64_t draws, int32_t ndraws) {
     vept::Manager out;
     ShowNode show(ndraws);
     qorGcb()->task->statementList = &show.node;
-    LevelizeEffect effects[2];
-    LevelizeModel model;
-    LevelizeHandle handle;
-    OskContext b;
-    std::memset(effects, 0, sizeof effects);
-    std::memset(&model, 0, sizeof model);
-    std::memset(&handle, 0, sizeof handle);
-    std::memset(&b, 0, sizeof b);
-    model.columnCount = 2;
-    model.effectCount = 2;
-    model.effects = effects;
-    handle.model = &model;
-    ASSERT_EQ(oskEntry(&b), 0);
-    b.stores->model = &handle;
-    b.templatePath->outputObject = out.manager;
-    std::memcpy(b.templatePath->family, "Anvo", 4);
-    b.templatePath->familyLength = 4;
-    std::memcpy(b.templatePath->procedure, "DRU", 3);
-    b.templatePath->procedureLength = 3;
+    RegisteredModel rm(2, out.manager);
+    OskContext& b = rm.b;
     Sample sample{draws};
     b.stores->sampleFetch = Sample::fetch;
     b.stores->callbackData = &sample;
@@ -166,25 +175,8 @@ std::vector<std::vector<double>> matrixRows(const char* name, uint8_t byte1, boo
     show.node.flags[0] = 0;
     show.node.flags[1] = byte1;
     qorGcb()->task->statementList = &show.node;
-    LevelizeEffect effects[3];
-    LevelizeModel model;
-    LevelizeHandle handle;
-    OskContext b;
-    std::memset(effects, 0, sizeof effects);
-    std::memset(&model, 0, sizeof model);
-    std::memset(&handle, 0, sizeof handle);
-    std::memset(&b, 0, sizeof b);
-    model.columnCount = 3;
-    model.effectCount = 3;
-    model.effects = effects;
-    handle.model = &model;
-    ASSERT_EQ(oskEntry(&b), 0);
-    b.stores->model = &handle;
-    b.templatePath->outputObject = out.manager;
-    std::memcpy(b.templatePath->family, "Anvo", 4);
-    b.templatePath->familyLength = 4;
-    std::memcpy(b.templatePath->procedure, "DRU", 3);
-    b.templatePath->procedureLength = 3;
+    RegisteredModel rm(3, out.manager);
+    OskContext& b = rm.b;
     b.hideIntercept = hideIntercept ? 1 : 0;
     double packed[6] = {1, 2, 3, 4, 5, 6};
     double full[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
