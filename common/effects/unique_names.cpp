@@ -36,11 +36,18 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
   int32_t W = (int32_t)std::floor(std::log10((double)n + 1.0)) + longest + 1;
   if (nameLimit < W) W = nameLimit;
   if (W < 1) W = 1;
+  // A refused request releases the scratch pool and ends the step with the
+  // insufficient-memory message.
   MemPool* scratch = xmpoolc(0, 1024, 0);
+  if (!scratch) qorOutOfMemory();
   TreNode* root = nullptr;
   const int64_t entrySize = kTextOffset + W + 1;
   for (int32_t c = 0; c < n; c++) {
     NameEntry* entry = static_cast<NameEntry*>(vmalcp_handler(scratch, entrySize, 0x3006));
+    if (!entry) {
+      xmpoold(scratch);
+      qorOutOfMemory();
+    }
     entry->counter = 1;
     const char* name = m->parmNames[c] ? m->parmNames[c] : "";
     const int32_t oldLength = wzstlen(name);
@@ -85,6 +92,11 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
       if (!target || newLength > oldLength) {
         if (target) vmfree_handler(pool, target, -1, 4);
         target = static_cast<char*>(vmalcp_handler(pool, newLength + 1, 0x3006));
+        if (!target) {
+          m->parmNames[c] = nullptr;
+          xmpoold(scratch);
+          qorOutOfMemory();
+        }
         m->parmNames[c] = target;
       }
       std::memcpy(target, entry->text, (size_t)newLength);
