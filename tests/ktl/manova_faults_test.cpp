@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "driver/ktl_driver.h"
+#include "multivariate/ktl_multivariate.h"
 #include "output/document.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
@@ -117,6 +119,32 @@ TEST(KtlManovaFaults, EveryFailedPrivateAllocationEndsTheStepWith1016) {
     ASSERT_EQ(rc, 1016) << logText();
     EXPECT_EQ(count(1, 16), 1) << logText();
     EXPECT_EQ(left, 0u);
+  }
+}
+
+// The p-values of partial correlations against the t distribution's closed
+// forms on 1 and 2 degrees of freedom; a t probability that cannot be had
+// (its incomplete beta refuses half of 1e17 degrees of freedom) is missing,
+// not 0.
+TEST(KtlManovaFaults, PartialCorrelationPValuesAndAFailedTProbability) {
+  const double pi = std::acos(-1.0);
+  const double t9 = std::sqrt(0.81 / 0.19);
+  const struct {
+    double r, df, p;  // NaN: missing
+  } cases[] = {
+      {0.5, 1, 2.0 / 3},                           // 1 - 2 atan(t) / pi
+      {0.9, 1, 1 - 2 * std::atan(t9) / pi},
+      {-0.5, 2, 0.5},                              // 1 - t / sqrt(2 + t^2)
+      {1, 4, 0},
+      {0, 4, std::nan("")},
+      {0.5, 0, std::nan("")},
+      {0.5, 1e17, std::nan("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.r) + " on " + std::to_string(c.df));
+    const double p = ktlPartialCorrProb(c.r, c.df);
+    if (std::isnan(c.p)) EXPECT_TRUE(std::isnan(p)) << p;
+    else EXPECT_NEAR(p, c.p, 1e-13);
   }
 }
 
