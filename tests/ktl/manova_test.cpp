@@ -660,6 +660,109 @@ TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
   }
 }
 
+// Every table of part (a run of one statement) is in whole, under the same
+// name and group path, with the same cells; returns how many were compared.
+size_t expectTablesWithin(const ktltest::ProgramRun& part, const ktltest::ProgramRun& whole) {
+  std::map<std::string, int> seen;
+  size_t compared = 0;
+  for (const auto& t : part.doc.tables) {
+    std::string key = t.name;
+    for (const auto& g : t.groupPath) key += "/" + g;
+    const int nth = seen[key]++;
+    const qor::host::OutputTable* u = nullptr;
+    int k = 0;
+    for (const auto& w : whole.doc.tables)
+      if (w.name == t.name && w.groupPath == t.groupPath && k++ == nth) u = &w;
+    EXPECT_NE(u, nullptr) << key;
+    if (!u) continue;
+    SCOPED_TRACE(key);
+    expectSameNumbers(&t, u);
+    compared++;
+  }
+  return compared;
+}
+
+// MANOVA with SUMMARY followed by LSMEANS with PDIFF in one run group: each
+// statement's tables are those it gives alone, and the least-squares means of
+// the one-way model are the species means of the data.
+TEST(KtlManova, SummaryFollowedByLeastSquaresMeans) {
+  const std::string model = "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length "
+                            "Petal_Width = Species / nouni; ";
+  const std::string manova = "manova h=Species / summary; ", lsmeans = "lsmeans Species / pdiff; ";
+  ktltest::ProgramRun both = ktltest::runProgram("manova_lsm", model + manova + lsmeans + "run; quit;");
+  ktltest::ProgramRun m = ktltest::runProgram("manova_lsm_m", model + manova + "run; quit;");
+  ktltest::ProgramRun l = ktltest::runProgram("manova_lsm_l", model + lsmeans + "run; quit;");
+  ASSERT_EQ(both.exitStatus, 0) << both.log;
+  ASSERT_EQ(m.exitStatus, 0) << m.log;
+  ASSERT_EQ(l.exitStatus, 0) << l.log;
+  EXPECT_GE(expectTablesWithin(m, both), 6u);   // MultStat, CharStruct and a summary per dependent
+  EXPECT_GE(expectTablesWithin(l, both), 8u);   // LSMeans and Diff per dependent
+  EXPECT_EQ(both.doc.tables.size(), m.doc.tables.size() + l.doc.tables.size() - 2);  // the data tables once
+  // The summary's F of every dependent is the univariate one of the reference.
+  for (const std::string& v : variables()) {
+    const qor::host::OutputTable* t = ktltest::find(ktltest::tablesIn(both.doc, v), "Tests");
+    ASSERT_NE(t, nullptr) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 0, "FValue"), irisRef()["summary"][v]["F"], 1e-9)) << v;
+  }
+  // Species means from the file.
+  const ktltest::CsvRows rows = ktltest::readCsv(QOR_SHARED_DIR "/data/iris_mv.csv");
+  const int species = ktltest::csvColumn(rows, "Species");
+  ASSERT_GE(species, 0);
+  for (size_t d = 0; d < variables().size(); d++) {
+    const int col = ktltest::csvColumn(rows, variables()[d]);
+    std::map<std::string, std::pair<double, int>> sums;
+    for (size_t i = 1; i < rows.size(); i++) {
+      auto& s = sums[rows[i][(size_t)species]];
+      s.first += ktltest::csvNumber(rows[i][(size_t)col]);
+      s.second++;
+    }
+    const qor::host::OutputTable* t = ktltest::find(ktltest::tablesIn(both.doc, variables()[d]), "LSMeans");
+    ASSERT_NE(t, nullptr) << variables()[d];
+    ASSERT_EQ(t->rows.size(), 3u);
+    for (size_t k = 0; k < 3; k++) {
+      const auto& s = sums.at(ktltest::text(t, k, "Species"));
+      EXPECT_TRUE(near(ktltest::value(t, k, "LSMean"), s.first / s.second, 1e-12)) << variables()[d] << " " << k;
+    }
+  }
+}
+
+// BY groups with SUMMARY and LSMEANS: each group's tables are those of its
+// data alone, the summary records of the second group are its own.
+TEST(KtlManova, ByGroupsWithSummaryAndLeastSquaresMeans) {
+  std::ifstream in(QOR_SHARED_DIR "/data/obrienkaiser.csv");
+  std::string line, header, female, male;
+  std::getline(in, header);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    (line.find("\"F\"") != std::string::npos ? female : male) += line + "\n";
+  }
+  const std::string dir = ktltest::writeData("obk_sorted2", header + "\n" + female + male);
+  ktltest::writeData("obk_f2", header + "\n" + female);
+  ktltest::writeData("obk_m2", header + "\n" + male);
+  const std::string body = "class treatment; model post_1 post_2 post_3 = treatment / nouni; manova h=treatment / "
+                           "summary printh; lsmeans treatment / pdiff; run; quit;";
+  ktltest::ProgramRun by = ktltest::runProgram("manova_by2", "proc ktl data=obk_sorted2; by gender; " + body, dir);
+  ASSERT_EQ(by.exitStatus, 0) << by.log;
+  const char* groups[] = {"obk_f2", "obk_m2"};
+  for (int g = 0; g < 2; g++) {
+    SCOPED_TRACE(groups[g]);
+    ktltest::ProgramRun one = ktltest::runProgram(std::string("manova_") + groups[g],
+                                                  std::string("proc ktl data=") + groups[g] + "; " + body, dir);
+    ASSERT_EQ(one.exitStatus, 0) << one.log;
+    for (const char* name : {"HypothesisSSCP", "MultStat", "Tests", "LSMeans", "Diff"}) {
+      const int per = (name == std::string("HypothesisSSCP") || name == std::string("MultStat")) ? 1 : 3;
+      for (int k = 0; k < per; k++) {
+        const qor::host::OutputTable* x = table(one, name, k);
+        const qor::host::OutputTable* y = table(by, name, g * per + k);
+        ASSERT_NE(x, nullptr) << name << " " << k;
+        ASSERT_NE(y, nullptr) << name << " " << k;
+        EXPECT_EQ(x->groupPath, y->groupPath) << name;
+        expectSameNumbers(x, y);
+      }
+    }
+  }
+}
+
 // OUTSTAT= of dependents fitted together gets the canonical rows, printed or
 // not, and none for transformed variables.
 TEST(KtlManova, CanonicalRowsOfTheOutputStatistics) {
