@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -525,6 +526,99 @@ TEST(KtlManova, ConstantWeightsLeaveTheCanonicalAnalysis) {
       for (size_t l = 0; l < 4; l++)
         EXPECT_TRUE(near(sign * ktltest::value(st, l, (kinds[g] + K).c_str()), num(can[refs[g]][k][l]), 1e-8))
             << kinds[g] << K << " " << l;
+  }
+}
+
+// A WEIGHT variable with one value c for every observation: the canonical
+// correlations with their tests, the statistics, the structure and the
+// standardized coefficients are iris's unweighted ones, the raw coefficients
+// those over sqrt(c) (E and E / nu scale by c, nu counts observations); and
+// with weights that vary, the standardized coefficient of a variable is its
+// raw one times the weighted total standard deviation, the crossproducts
+// about the weighted mean over the observations less one.
+TEST(KtlManova, WeightedTotalCovarianceOfTheCanonicalAnalysis) {
+  const ktltest::CsvRows rows = ktltest::readCsv(QOR_SHARED_DIR "/data/iris_mv.csv");
+  ASSERT_EQ(rows.size(), 151u);
+  auto weighted = [&](const std::string& name, const std::function<double(size_t)>& w) {
+    std::string csv;
+    for (size_t i = 0; i < rows.size(); i++) {
+      for (const std::string& f : rows[i]) csv += (i == 0 || &f == &rows[i].back() ? "\"" + f + "\"" : f) + ",";
+      char wt[32];
+      std::snprintf(wt, sizeof wt, "%.17g", i == 0 ? 0.0 : w(i));
+      csv += (i == 0 ? std::string("\"w\"") : std::string(wt)) + "\n";
+    }
+    const std::string dir = ktltest::writeData(name, csv);
+    return ktltest::runProgram("manova_" + name,
+                               "proc ktl data=" + name + "; class Species; weight w; model Sepal_Length Sepal_Width "
+                               "Petal_Length Petal_Width = Species / nouni; manova h=Species / canonical printe; "
+                               "run; quit;",
+                               dir);
+  };
+  const json& can = irisRef()["species"]["canonical"];
+  const char* cols[] = {"cancorr", "adjcancorr", "stderr", "eigenvalue", "likelihood_ratio", "F", "numdf", "dendf"};
+  const char* names[] = {"CanCorr", "AdjCanCorr", "StdErr", "Eigenvalue", "LikelihoodRatio", "FValue", "NumDF",
+                         "DenDF"};
+  for (double c : {0.5, 1.0, 2.0, 7.0}) {
+    SCOPED_TRACE("all weights " + std::to_string(c));
+    ktltest::ProgramRun run = weighted("iris_c" + std::to_string((int)(10 * c)), [&](size_t) { return c; });
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    const qor::host::OutputTable* ca = table(run, "CanAnalysis");
+    ASSERT_NE(ca, nullptr);
+    for (size_t i = 0; i < 2; i++)
+      for (size_t k = 0; k < 8; k++)
+        EXPECT_TRUE(near(ktltest::value(ca, i, names[k]), can[cols[k]][i], 1e-9)) << names[k] << " " << i;
+    expectMultStat(table(run, "MultStat"), irisRef()["species"]["rows"]);
+    const qor::host::OutputTable* cc = table(run, "CanCoef");
+    const qor::host::OutputTable* st = table(run, "CanStructure");
+    ASSERT_NE(cc, nullptr);
+    ASSERT_NE(st, nullptr);
+    for (size_t k = 0; k < 2; k++) {
+      const std::string K = std::to_string(k + 1);
+      std::vector<double> raw, stdz, total;
+      for (size_t l = 0; l < 4; l++) {
+        raw.push_back(std::sqrt(c) * ktltest::value(cc, l, ("RCan" + K).c_str()));
+        stdz.push_back(ktltest::value(cc, l, ("SCan" + K).c_str()));
+        total.push_back(ktltest::value(st, l, ("TCan" + K).c_str()));
+      }
+      expectUpToSign(raw, can["coef_raw"][k], 1e-8, "raw " + K);
+      expectUpToSign(stdz, can["coef_std"][k], 1e-8, "standardized " + K);
+      expectUpToSign(total, can["structure_total"][k], 1e-8, "total structure " + K);
+    }
+  }
+  // Weights 1, 2, 3, 1, 2, 3, ... over the observations.
+  auto w = [](size_t i) { return 1.0 + (double)((i - 1) % 3); };
+  ktltest::ProgramRun run = weighted("iris_w123", w);
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const qor::host::OutputTable* cc = table(run, "CanCoef");
+  const qor::host::OutputTable* E = table(run, "ErrorSSCP");
+  ASSERT_NE(cc, nullptr);
+  ASSERT_NE(E, nullptr);
+  const double N = 150, nu = 147;
+  std::vector<double> sd;
+  for (const std::string& v : variables()) {
+    const int col = ktltest::csvColumn(rows, v);
+    double W = 0, S = 0, Q = 0;
+    for (size_t i = 1; i < rows.size(); i++) {
+      const double y = ktltest::csvNumber(rows[i][(size_t)col]);
+      W += w(i);
+      S += w(i) * y;
+    }
+    for (size_t i = 1; i < rows.size(); i++) {
+      const double d = ktltest::csvNumber(rows[i][(size_t)col]) - S / W;
+      Q += w(i) * d * d;
+    }
+    sd.push_back(std::sqrt(Q / (N - 1)));
+  }
+  for (size_t k = 0; k < 2; k++) {
+    const std::string K = std::to_string(k + 1);
+    double q = 0;  // raw' (E / nu) raw: the within variance of the canonical variable
+    for (size_t l = 0; l < 4; l++) {
+      const double raw = ktltest::value(cc, l, ("RCan" + K).c_str());
+      EXPECT_TRUE(near(ktltest::value(cc, l, ("SCan" + K).c_str()), raw * sd[l], 1e-9)) << K << " " << l;
+      for (size_t j = 0; j < 4; j++)
+        q += raw * ktltest::value(E, l, variables()[j].c_str()) / nu * ktltest::value(cc, j, ("RCan" + K).c_str());
+    }
+    EXPECT_TRUE(near(q, 1, 1e-9)) << K;
   }
 }
 
