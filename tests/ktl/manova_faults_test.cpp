@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/ktl_driver.h"
+#include "ktl_program.h"
 #include "multivariate/ktl_multivariate.h"
 #include "output/document.h"
 #include "qor/runtime/step_output.h"
@@ -54,16 +55,8 @@ void countingXmpoold(MemPool* pool) {
   gHost->xmpoold(pool);
 }
 
-int count(int catalog, int number) {
-  int n = 0;
-  for (const auto& e : qortest::logEntries()) n += e.catalog == catalog && e.number == number;
-  return n;
-}
-std::string logText() {
-  std::string s;
-  for (const auto& e : qortest::logEntries()) s += e.text + "\n";
-  return s;
-}
+using ktltest::loggedCount;
+using ktltest::loggedText;
 
 // A Ktl step over iris_mv whose private pools fail their countdown-th
 // request; the pools left when the step has ended are counted and released.
@@ -104,9 +97,9 @@ TEST(KtlManovaFaults, EveryFailedPrivateAllocationEndsTheStepWith1016) {
       "class Species; model Sepal_Length Sepal_Width Petal_Length Petal_Width = Species / nouni; ";
   const std::string statements = model + "manova h=Species / printe printh canonical; run; quit;";
   size_t left = 0;
-  ASSERT_EQ(runFailing(model + "run; quit;", -1, &left), 0) << logText();
+  ASSERT_EQ(runFailing(model + "run; quit;", -1, &left), 0) << loggedText();
   const int64_t withoutManova = gRequests;
-  ASSERT_EQ(runFailing(statements, -1, &left), 0) << logText();
+  ASSERT_EQ(runFailing(statements, -1, &left), 0) << loggedText();
   EXPECT_EQ(left, 0u);
   ASSERT_NE(qor::host::currentDocument().findTable("CanCoef"), nullptr);
   const int64_t total = gRequests;
@@ -116,8 +109,8 @@ TEST(KtlManovaFaults, EveryFailedPrivateAllocationEndsTheStepWith1016) {
   for (int64_t n = 1; n <= total; n++) {
     SCOPED_TRACE("request " + std::to_string(n) + " of " + std::to_string(total));
     const int64_t rc = runFailing(statements, n, &left);
-    ASSERT_EQ(rc, 1016) << logText();
-    EXPECT_EQ(count(1, 16), 1) << logText();
+    ASSERT_EQ(rc, 1016) << loggedText();
+    EXPECT_EQ(loggedCount(1, 16), 1) << loggedText();
     EXPECT_EQ(left, 0u);
   }
 }

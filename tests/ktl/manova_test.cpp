@@ -723,8 +723,9 @@ void expectSameNumbers(const qor::host::OutputTable* x, const qor::host::OutputT
     }
 }
 
-// BY groups: each group's tables are those of its data alone.
-TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
+// O'Brien and Kaiser's data sorted by gender (obk_sorted<suffix>) and each
+// gender's rows alone (obk_f<suffix>, obk_m<suffix>); returns their folder.
+std::string splitByGender(const std::string& suffix) {
   std::ifstream in(QOR_SHARED_DIR "/data/obrienkaiser.csv");
   std::string line, header, female, male;
   std::getline(in, header);
@@ -732,9 +733,14 @@ TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     (line.find("\"F\"") != std::string::npos ? female : male) += line + "\n";
   }
-  const std::string dir = ktltest::writeData("obk_sorted", header + "\n" + female + male);
-  ktltest::writeData("obk_f", header + "\n" + female);
-  ktltest::writeData("obk_m", header + "\n" + male);
+  ktltest::writeData("obk_f" + suffix, header + "\n" + female);
+  ktltest::writeData("obk_m" + suffix, header + "\n" + male);
+  return ktltest::writeData("obk_sorted" + suffix, header + "\n" + female + male);
+}
+
+// BY groups: each group's tables are those of its data alone.
+TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
+  const std::string dir = splitByGender("");
   const std::string body = "class treatment; model post_1 post_2 post_3 = treatment / nouni; manova h=treatment / "
                            "printe canonical; run; quit;";
   ktltest::ProgramRun by = ktltest::runProgram("manova_by", "proc ktl data=obk_sorted; by gender; " + body, dir);
@@ -823,16 +829,7 @@ TEST(KtlManova, SummaryFollowedByLeastSquaresMeans) {
 // BY groups with SUMMARY and LSMEANS: each group's tables are those of its
 // data alone, the summary records of the second group are its own.
 TEST(KtlManova, ByGroupsWithSummaryAndLeastSquaresMeans) {
-  std::ifstream in(QOR_SHARED_DIR "/data/obrienkaiser.csv");
-  std::string line, header, female, male;
-  std::getline(in, header);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    (line.find("\"F\"") != std::string::npos ? female : male) += line + "\n";
-  }
-  const std::string dir = ktltest::writeData("obk_sorted2", header + "\n" + female + male);
-  ktltest::writeData("obk_f2", header + "\n" + female);
-  ktltest::writeData("obk_m2", header + "\n" + male);
+  const std::string dir = splitByGender("2");
   const std::string body = "class treatment; model post_1 post_2 post_3 = treatment / nouni; manova h=treatment / "
                            "summary printh; lsmeans treatment / pdiff; run; quit;";
   ktltest::ProgramRun by = ktltest::runProgram("manova_by2", "proc ktl data=obk_sorted2; by gender; " + body, dir);
