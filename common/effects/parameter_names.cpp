@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "levelize_internal.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/name_records.h"
 #include "qor/effects/parameter_names.h"
@@ -32,15 +33,6 @@ T* poolArray(MemPool* pool, int64_t n) {
   std::memset(p, 0, sizeof(T) * (size_t)(n > 0 ? n : 1));
   return p;
 }
-
-// The private pool of the naming, released however the naming ends (the
-// end of the step unwinds through it).
-struct PrivatePool {
-  MemPool* pool;
-  ~PrivatePool() {
-    if (pool) xmpoold(pool);
-  }
-};
 
 std::string varName(const LevelizeClassVar& v) {
   return v.hostVar && v.hostVar->name ? std::string(v.hostVar->name, (size_t)v.hostVar->nameLength) : std::string();
@@ -241,7 +233,7 @@ void zlevEfParmLabel(LevelizeModel* m, MemPool* pool, int32_t e, int32_t W) {
 
 int32_t ParmName(LevelizeHandle* h) {
   LevelizeModel* m = h->model;
-  PrivatePool scratch{xmpoolc(0, 4096, 0)};
+  ZlevPrivatePool scratch{xmpoolc(0, 4096, 0)};
   if (!scratch.pool) qorOutOfMemory();
   MemPool* pool = scratch.pool;
   MemPool* out = h->source->pool;
