@@ -95,23 +95,33 @@ int64_t runFailing(const std::string& statements, int64_t countdown, size_t* lef
 TEST(KtlManovaFaults, EveryFailedPrivateAllocationEndsTheStepWith1016) {
   const std::string model =
       "class Species; model Sepal_Length Sepal_Width Petal_Length Petal_Width = Species / nouni; ";
-  const std::string statements = model + "manova h=Species / printe printh canonical; run; quit;";
   size_t left = 0;
   ASSERT_EQ(runFailing(model + "run; quit;", -1, &left), 0) << loggedText();
   const int64_t withoutManova = gRequests;
-  ASSERT_EQ(runFailing(statements, -1, &left), 0) << loggedText();
-  EXPECT_EQ(left, 0u);
-  ASSERT_NE(qor::host::currentDocument().findTable("CanCoef"), nullptr);
-  const int64_t total = gRequests;
-  // The statement draws from the private pools too, after the model's requests.
-  ASSERT_GT(total, withoutManova);
-  ASSERT_LT(total, 2000);  // one step per request stays fast
-  for (int64_t n = 1; n <= total; n++) {
-    SCOPED_TRACE("request " + std::to_string(n) + " of " + std::to_string(total));
-    const int64_t rc = runFailing(statements, n, &left);
-    ASSERT_EQ(rc, 1016) << loggedText();
-    EXPECT_EQ(loggedCount(1, 16), 1) << loggedText();
+  const struct {
+    const char* statement;
+    const char* table;  // a table of the statement's run
+  } cases[] = {
+      {"manova h=Species / printe printh canonical;", "CanCoef"},
+      {"manova h=Species m=(1 -1 0 0, 0 0 1 -1) / summary mstat=exact;", "MANOVATransform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const std::string statements = model + c.statement + " run; quit;";
+    ASSERT_EQ(runFailing(statements, -1, &left), 0) << loggedText();
     EXPECT_EQ(left, 0u);
+    ASSERT_NE(qor::host::currentDocument().findTable(c.table), nullptr);
+    const int64_t total = gRequests;
+    // The statement draws from the private pools too, after the model's requests.
+    ASSERT_GT(total, withoutManova);
+    ASSERT_LT(total, 2000);  // one step per request stays fast
+    for (int64_t n = 1; n <= total; n++) {
+      SCOPED_TRACE("request " + std::to_string(n) + " of " + std::to_string(total));
+      const int64_t rc = runFailing(statements, n, &left);
+      ASSERT_EQ(rc, 1016) << loggedText();
+      EXPECT_EQ(loggedCount(1, 16), 1) << loggedText();
+      EXPECT_EQ(left, 0u);
+    }
   }
 }
 
