@@ -58,6 +58,7 @@ TEST(StoreRoundTrip, OatsFitIsStoredByOneRunAndListedByTheNext) {
   const nlohmann::json ref = reference("oats_splitplot");
   EXPECT_EQ(oskstore::listed(restore.doc, "Item Store"), "FITS.OATSFIT");
   EXPECT_EQ(oskstore::listed(restore.doc, "Created By"), "PROC NORVA");
+  EXPECT_EQ(oskstore::listed(restore.doc, "Label"), "oats split plot");
   EXPECT_EQ(oskstore::listed(restore.doc, "Data Set Created From"), "WORK.OATS");
   EXPECT_EQ(oskstore::listed(restore.doc, "Class Variable Block"), "6 Levels");
   EXPECT_EQ(oskstore::listed(restore.doc, "Class Variable Variety"), "3 Levels");
