@@ -114,3 +114,11 @@ int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m)
 // 1 when the stored model fits the caller's (its effects then take the stored
 // column layout), else 0 with the messages that say why.
 int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);
+
+// The EFFECT statement texts of a model with constructed effects
+// ("EftParseInfo" under "Model"). The reader refuses, with a numbered
+// message, a text longer than the limit or not one EFFECT statement of the
+// EFFECT grammar; 0, or 2 with nothing returned.
+constexpr int32_t kOskEffectTextLimit = 32767;
+QorStatus oskWriteEffectTexts(OskStoreHandle* h);
+int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, MemPool* pool, char*** texts, int32_t* count);

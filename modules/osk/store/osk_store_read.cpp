@@ -372,6 +372,16 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   if (v[1] < 0 || v[1] > kMaxEffects || v[0] < 0 || v[0] > v[1] + 1 || v[13] < 0 || v[7] < 0 || v[7] > kMaxWidth ||
       v[8] < 0)
     return damaged(h, "ZLEVMOD");
+  // A model with constructed effects: its EFFECT texts are checked first; the
+  // constructed-effect records themselves are not restored by this reader.
+  if (v[13] > 0) {
+    char** texts = nullptr;
+    int32_t textCount = 0;
+    if (oskReadEffectTexts(b, h, pool, &texts, &textCount) != 0) return 2;
+    xpmlog(505, 1108, h->nameLength, h->storeName);
+    if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+    return 2;
+  }
   LevelizeModel* m = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 8198));
   std::memset(m, 0, sizeof *m);
   m->effectSpecCount = v[0];
