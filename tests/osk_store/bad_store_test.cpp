@@ -211,7 +211,8 @@ TEST_F(BadStore, StoredEffectTextsMustBeOneEffectStatement) {
     EXPECT_NE(rc, 0) << c.name;
     EXPECT_NE(qortest::findMessage(505, c.message), nullptr) << c.name;
     for (int32_t other : {1102, 1106, 1107, 1108}) {
-      if (other != c.message) EXPECT_EQ(qortest::findMessage(505, other), nullptr) << c.name << " " << other;
+      if (other == c.message) continue;
+      EXPECT_EQ(qortest::findMessage(505, other), nullptr) << c.name << " " << other;
     }
   }
   // Constructed effects without their texts.
