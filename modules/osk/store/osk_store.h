@@ -122,3 +122,11 @@ int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle
 constexpr int32_t kOskEffectTextLimit = 32767;
 QorStatus oskWriteEffectTexts(OskStoreHandle* h);
 int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, MemPool* pool, char*** texts, int32_t* count);
+
+// The description of stored group h->groupNumber under the group item
+// ("Group%d"): mode 8 writes the context's group record as the next group,
+// mode 1 reads it into a new group record (none is left after a failed read).
+// 0, or 2 (read) or 5 (write) after a failure.
+constexpr int32_t kOskGroupTextLimit = 1 << 20;
+constexpr int32_t kOskGroupVarLimit = 1 << 16;
+int32_t zoskisReadWriteGroup(OskContext* b, OskStoreHandle* h, int32_t mode);
