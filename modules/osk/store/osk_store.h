@@ -130,3 +130,11 @@ int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, MemPool* pool, char
 constexpr int32_t kOskGroupTextLimit = 1 << 20;
 constexpr int32_t kOskGroupVarLimit = 1 << 16;
 int32_t zoskisReadWriteGroup(OskContext* b, OskStoreHandle* h, int32_t mode);
+
+// The BY area of the context: zoskisbyalloc lays out the raw and formatted
+// slot of each BY variable once; zoskisbyvals reads the stored BY values of
+// the input store's group item into it. 0, or 6 after a failure (a stored
+// BY variable the data lacks, a value longer than its slot), the area blank.
+constexpr int32_t kOskByValueLimit = 32767;
+int32_t zoskisbyalloc(OskContext* b);
+int32_t zoskisbyvals(OskContext* b, int32_t rebuild);
