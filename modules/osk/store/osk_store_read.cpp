@@ -592,8 +592,10 @@ extern "C" int32_t zoskisTask(OskContext* b, int32_t task) {
     case 14: rc = oskOutputHandle(b) ? zoskisReadWriteGroup(b, oskOutputHandle(b), 8) : 0; break;
     // Stored groups are read when the caller has numbered the group it wants.
     case 15: rc = in && in->groupNumber > 0 ? zoskisReadWriteGroup(b, in, 1) : 0; break;
-    // No stored BY values, user formats or full model are read yet.
-    case 10: case 11: case 12: case 13: case 16: case 18: rc = 0; break;
+    case 11: rc = zoskisbyvals(b, 0); break;
+    case 12: rc = zoskisbyalloc(b); break;
+    // No BY listing, user formats or full model are read yet.
+    case 10: case 13: case 16: case 18: rc = 0; break;
     default: rc = 2;
   }
   if (in) oskRaise(b, in->returnCode);
