@@ -11,16 +11,9 @@
 
 namespace {
 
-using oskstore::find;
+using oskstore::node;
 using qor::host::ItemNode;
 
-std::unique_ptr<ItemNode> node(int32_t kind, const std::string& name, std::vector<uint8_t> bytes = {}) {
-  auto n = std::make_unique<ItemNode>();
-  n->kind = kind;
-  n->name = name;
-  n->bytes = std::move(bytes);
-  return n;
-}
 // "*b" raw then "*b" formatted.
 std::vector<uint8_t> values(const std::string& raw, const std::string& formatted, int32_t rawDeclared = -1) {
   std::vector<uint8_t> b(8 + raw.size() + formatted.size());

@@ -11,22 +11,11 @@
 
 namespace {
 
+using oskstore::counted;
 using oskstore::find;
+using oskstore::node;
 using qor::host::ItemNode;
 
-std::unique_ptr<ItemNode> node(int32_t kind, const std::string& name, std::vector<uint8_t> bytes = {}) {
-  auto n = std::make_unique<ItemNode>();
-  n->kind = kind;
-  n->name = name;
-  n->bytes = std::move(bytes);
-  return n;
-}
-std::vector<uint8_t> counted(const std::string& text, int32_t declared = -1) {
-  std::vector<uint8_t> b(4 + text.size());
-  oskstore::put<int32_t>(&b, 0, declared < 0 ? (int32_t)text.size() : declared);
-  std::memcpy(b.data() + 4, text.data(), text.size());
-  return b;
-}
 std::vector<uint8_t> varInfo(int32_t position, uint8_t type, int32_t length) {
   OskVarInfo info;
   std::memset(&info, 0, sizeof info);

@@ -16,13 +16,9 @@ namespace {
 
 MemPool* groupPool(OskContext* b) { return static_cast<MemPool*>(b->groupPool); }
 
+// A counted text record ("*c" and "*b" store a count and the bytes alike).
 QorStatus writeCounted(void* parent, const char* name, const char* text, int32_t n) {
-  void* item = nullptr;
-  QorStatus s = oskOpenItem(parent, &item, name, 16, 2);
-  if (s != 0) return s;
-  s = xyswrit(item, "*c", n, text);
-  const QorStatus c = xysclos(item, 0);
-  return s != 0 ? s : c;
+  return oskWriteBytesRecord(parent, name, text, n);
 }
 
 // A counted text of the record into a new NUL-terminated string of the group
