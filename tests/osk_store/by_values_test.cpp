@@ -3,11 +3,8 @@
 // matched by name, and nothing copied past a slot.
 #include <functional>
 
-#include "core/host_services.h"
-#include "core/osk_service.h"
+#include "input_store.h"
 #include "qor/services/store_types.h"
-#include "store/osk_store.h"
-#include "store_fixture.h"
 
 namespace {
 
@@ -64,23 +61,16 @@ class StoredByValues : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
   // The BY variables of the data: Age (numeric) and Sex (character, 6 bytes).
   static ByArea read(std::unique_ptr<ItemNode> group) {
-    oskstore::Store s = oskstore::decode(oskstore::readBytes(*dir_ + "/oatsfit.qis"));
-    EXPECT_EQ(s.status, 0u);
-    s.root->children.push_back(std::move(group));
-    oskstore::writeBytes(*dir_ + "/byv.qis", qor::host::encodeItemStore(*s.root, s.tag));
+    std::vector<std::unique_ptr<ItemNode>> added;
+    added.push_back(std::move(group));
+    oskstore::writeOatsWith(*dir_, "byv", std::move(added));
     qortest::clearLog();
     ByArea area;
     qortest::runInStep([&] {
       OskContext b{};
       ASSERT_EQ(oskEntry(&b), 0);
-      OskStoreHandle* in =
-          static_cast<OskStoreHandle*>(oskAlloc(&b, static_cast<MemPool*>(b.servicePool), sizeof *in, 0));
-      std::memset(in, 0, sizeof *in);
-      std::snprintf(in->storeName, sizeof in->storeName, "FITS.BYV");
-      in->nameLength = 8;
-      in->name = in->storeName;
+      OskStoreHandle* in = oskstore::inputStore(&b, "FITS.BYV");
       in->byGroup = 1;
-      b.stores->inputStore = in;
       ASSERT_EQ(zoskisOpen(in, 1), 0u);
       QorVarDesc age{}, sex{};
       age.type = QOR_VAR_NUMERIC;

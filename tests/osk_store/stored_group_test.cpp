@@ -3,11 +3,8 @@
 // description the store cannot mean leaves no group record behind.
 #include <functional>
 
-#include "core/host_services.h"
-#include "core/osk_service.h"
+#include "input_store.h"
 #include "store/osk_group_record.h"
-#include "store/osk_store.h"
-#include "store_fixture.h"
 
 namespace {
 
@@ -64,24 +61,17 @@ class StoredGroup : public ::testing::Test {
   // Writes the oats store with group added as FITS.GRP and reads group 1 of it
   // with f looking at the service afterwards.
   static void readGroup(std::unique_ptr<ItemNode> group, const std::function<void(OskContext*, int32_t)>& f) {
-    oskstore::Store s = oskstore::decode(oskstore::readBytes(*dir_ + "/oatsfit.qis"));
-    ASSERT_EQ(s.status, 0u);
-    if (group) s.root->children.push_back(std::move(group));
-    oskstore::writeBytes(*dir_ + "/grp.qis", qor::host::encodeItemStore(*s.root, s.tag));
+    std::vector<std::unique_ptr<ItemNode>> added;
+    added.push_back(std::move(group));
+    oskstore::writeOatsWith(*dir_, "grp", std::move(added));
     qortest::clearLog();
     qortest::runInStep([&] {
       OskContext b{};
       ASSERT_EQ(oskEntry(&b), 0);
-      OskStoreHandle* in =
-          static_cast<OskStoreHandle*>(oskAlloc(&b, static_cast<MemPool*>(b.servicePool), sizeof *in, 0));
-      std::memset(in, 0, sizeof *in);
-      std::snprintf(in->storeName, sizeof in->storeName, "FITS.GRP");
-      in->nameLength = 8;
-      in->name = in->storeName;
+      OskStoreHandle* in = oskstore::inputStore(&b, "FITS.GRP");
       char buffer[1024];
       in->textBuffer = buffer;
       in->textBufferSize = sizeof buffer;
-      b.stores->inputStore = in;
       in->groupNumber = 1;
       const int32_t rc = zoskisReadWriteGroup(&b, in, 1);
       f(&b, rc);
