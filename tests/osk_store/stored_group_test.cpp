@@ -157,4 +157,81 @@ TEST_F(StoredGroup, ADescriptionTheStoreCannotMeanLeavesNoGroup) {
   }
 }
 
+// A group record written as the next group of a store reads back as it was:
+// flags, title, label and the variables with their values at their positions.
+TEST_F(StoredGroup, AWrittenGroupReadsBackAsItWas) {
+  oskstore::writeOatsWith(*dir_, "gw", {});
+  qortest::clearLog();
+  qortest::runInStep([&] {
+    OskContext b{};
+    ASSERT_EQ(oskEntry(&b), 0);
+    OskStoreHandle* out = oskstore::inputStore(&b, "FITS.GW");
+    b.stores->inputStore = nullptr;
+    b.stores->outputStore = out;
+    ASSERT_EQ(zoskisOpen(out, 8), 0u);
+    ASSERT_EQ(NewGroup(&b, 2), 0);
+    OskGroupRecord* g = static_cast<OskGroupRecord*>(b.groupRecord);
+    g->flag1 = 1;
+    g->flag2 = 1;
+    g->title = "Low dose";
+    g->titleLength = 8;
+    g->label = "First arm";
+    g->labelLength = 9;
+    QorVarDesc dose{}, site{};
+    dose.type = QOR_VAR_NUMERIC;
+    dose.length = 8;
+    dose.name = "Dose";
+    dose.nameLength = 4;
+    site.type = QOR_VAR_CHARACTER;
+    site.length = site.displayLength = 5;
+    site.name = "Site";
+    site.nameLength = 4;
+    site.label = "Site of the trial";
+    site.labelLength = 17;
+    OskGroupValue doseValue{}, siteValue{};
+    doseValue.number = 3.5;
+    siteValue.text = "North";
+    siteValue.length = 5;
+    g->varDescs[0] = &dose;
+    g->varDescs[1] = &site;
+    g->varValues[0] = &doseValue;
+    g->varValues[1] = &siteValue;
+    EXPECT_EQ(zoskisReadWriteGroup(&b, out, 8), 0);
+    EXPECT_EQ(out->groupNumber, 1);
+    EXPECT_EQ(zoskisClose(&b, out, 0), 0);
+    b.groupRecord = nullptr;
+    oskTerminate(&b, 0);
+  });
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(*dir_ + "/gw.qis"));
+  ASSERT_EQ(s.status, 0u);
+  ItemNode* group = find(s.root.get(), "Group1");
+  ASSERT_NE(group, nullptr);
+  std::vector<std::string> names;
+  for (const auto& c : group->children) names.push_back(c->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Flags", "Title", "Label", "Variables"}));
+  EXPECT_EQ(find(group, "Flags")->bytes, (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(find(group, "Variables/Site/True")->bytes, counted("North"));
+  EXPECT_EQ(oskstore::at<double>(find(group, "Variables/Dose/True")->bytes, 0), 3.5);
+  EXPECT_EQ(oskstore::at<int32_t>(find(group, "Variables/Site/VarInfo")->bytes, 4 + 92), 1);
+  // And back, into a new group record.
+  std::vector<std::unique_ptr<ItemNode>> added;
+  for (auto& c : s.root->children)
+    if (c->name == "Group1") added.push_back(std::move(c));
+  readGroup(std::move(added[0]), [](OskContext* b, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    const OskGroupRecord* r = static_cast<const OskGroupRecord*>(b->groupRecord);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->title, (size_t)r->titleLength), "Low dose");
+    EXPECT_EQ(std::string(r->label, (size_t)r->labelLength), "First arm");
+    EXPECT_EQ(r->flag1, 1);
+    EXPECT_EQ(r->flag2, 1);
+    ASSERT_EQ(r->varCount, 2);
+    EXPECT_EQ(std::string(r->varDescs[0]->name), "Dose");
+    EXPECT_EQ(r->varValues[0]->number, 3.5);
+    EXPECT_EQ(std::string(r->varDescs[1]->name), "Site");
+    EXPECT_EQ(std::string(r->varDescs[1]->label, (size_t)r->varDescs[1]->labelLength), "Site of the trial");
+    EXPECT_EQ(std::string(r->varValues[1]->text, (size_t)r->varValues[1]->length), "North");
+  });
+}
+
 }  // namespace
