@@ -275,6 +275,8 @@ TEST(StoreRoundTrip, KtlStoresRestoreTheSameWay) {
   EXPECT_EQ(oskstore::listed(listed.doc, "Model Effects"), "wool tension wool*tension");
   EXPECT_EQ(oskstore::listed(listed.doc, "Number of Design Columns"), "12");
   EXPECT_EQ(oskstore::listed(listed.doc, "Class Variable tension"), "3 Levels");
+  // A store written without LABEL= lists no label.
+  for (const auto& r : oskstore::rowsOf(listed.doc, "InStoreInfo")) EXPECT_NE(r[0], "Label");
 }
 
 }  // namespace
