@@ -55,4 +55,5 @@ struct TokenAnchor : qor::host::parser::ScannerControl {
   std::deque<QorToken> mainAhead_;
   const qor::host::parser::GrammarView* mainGrammar_ = nullptr;
   bool inPushed_ = false;
+  const qor::host::parser::GrammarView* mainGrammar_ = nullptr;  // the step text's, while pushed lines are read
 };
