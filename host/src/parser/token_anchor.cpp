@@ -32,16 +32,6 @@ void TokenAnchor::setGrammar(const qor::host::parser::GrammarView* g) {
   int at = ahead.empty() ? tok.position() : ahead.front().offset;
   QorToken cur = current;
   grammar = g;
-  if (inPushed_) {
-    // Generated lines are being read: re-read them, not the step text.
-    ahead.clear();
-    plainCount = 0;
-    tok = qor::host::parser::Tokenizer();
-    tok.reset(pushedText_, 1, g);
-    current = cur;
-    if (at > 0) tok.rewind(at);
-    return;
-  }
   std::string keep = std::move(text);
   int line = firstLine;
   load(std::move(keep), line, g);
@@ -130,14 +120,12 @@ void TokenAnchor::usePushed(bool on) {
     mainGrammar_ = grammar;
     mainTok_ = std::move(tok);
     mainAhead_ = std::move(ahead);
-    mainGrammar_ = grammar;
     ahead.clear();
     tok = qor::host::parser::Tokenizer();
     tok.reset(pushedText_, 1, grammar);
   } else {
     tok = std::move(mainTok_);
     ahead = std::move(mainAhead_);
-    grammar = mainGrammar_;  // the grammar the step's tokenizer reads with
     mainAhead_.clear();
   }
   inPushed_ = on;
