@@ -406,6 +406,8 @@ TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
        "ERROR: The symbol _LINP_ is not available, or the log likelihood", 3000},
       {"proc tarnvel data=mtcars; x = (1 + ; model mpg = wt; run;", &shared,
        "ERROR: The programming statements have errors.", 1012},
+      {"proc tarnvel data=mtcars; array big[20000000]; model mpg = wt; run;", &shared,
+       "ERROR: The programming statements exceed a limit of the compiler.", 1012},
       {"proc tarnvel data=mtcars; _logl_ = -(mpg - _linp_)**2; model mpg = wt; run;", &shared,
        "WARNING: No variance function is defined for the model.", 1012},
       {"proc tarnvel data=sleepstudy method=laplace; _logl_ = -(Reaction - _linp_)**2; class Subject; "
