@@ -431,6 +431,12 @@ TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
       EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
     }
   }
+  // A variance that depends on both random-effect and fixed-effect parts names each of them.
+  ProgramRun both = runProgram("variance_both", "proc tarnvel data=mtcars; _mu_ = exp(_linp_); "
+                                                "_variance_ = _mu_ * _xbeta_ + _zgamma_; model mpg = wt; run;");
+  EXPECT_EQ(countOf(both.log, "depends on _XBETA_"), 1) << both.log;
+  EXPECT_EQ(countOf(both.log, "depends on _ZGAMMA_"), 1) << both.log;
+  EXPECT_NE(both.log.find("return code 3000"), std::string::npos) << both.log;
   // A variance that uses the trials variable draws no note.
   ProgramRun r = runProgram("trials_used", "proc tarnvel data=cbpp; _variance_ = _mu_*(1-_mu_)/size; "
                                            "model incidence/size = period / dist=binomial; run;");

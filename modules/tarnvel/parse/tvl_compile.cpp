@@ -76,6 +76,19 @@ bool dependsOn(CmpContext* c, CmpSymbol* symbol, const CmpSymbol* on) {
   return false;
 }
 
+// A definition that depends on quantities it cannot use ends the step, with
+// 839/823 once for each of them.
+void refuseDependencies(TvlProcState* s, CmpSymbol* symbol, std::initializer_list<const char*> names) {
+  CmpContext* c = contextOf(s);
+  bool refused = false;
+  for (const char* name : names)
+    if (dependsOn(c, symbol, cmpsyms(name, -1, c))) {
+      xpmlog(839, 823, name);
+      refused = true;
+    }
+  if (refused) tvlStop(s, 3000);
+}
+
 TvlDerivative* derive(TvlProcState* s, CmpSymbolList* functions, CmpSymbolList* variables, int32_t order) {
   TvlDerivative* d = tvlNew<TvlDerivative>();
   if (cmpder(&d->record, functions, variables, order, 112, 0, 0, contextOf(s)) != 0) tvlStop(s, 1012);
@@ -379,19 +392,11 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
       xpmlog(839, 585, trials->name);
   }
   if (variance) {
-    for (const char* name : {"_ZGAMMA_", "_XBETA_"})
-      if (dependsOn(c, variance, cmpsyms(name, -1, c))) {
-        xpmlog(839, 823, name);
-        tvlStop(s, 3000);
-      }
+    refuseDependencies(s, variance, {"_ZGAMMA_", "_XBETA_"});
     if (phi && dependsOn(c, variance, phi)) s->scaleDependentVariance = 1;
   }
   if (prog && prog->assignsMu) {
-    for (const char* name : {"_PHI_", "_XBETA_", "_ZGAMMA_"})
-      if (dependsOn(c, mu, cmpsyms(name, -1, c))) {
-        xpmlog(839, 823, name);
-        tvlStop(s, 3000);
-      }
+    refuseDependencies(s, mu, {"_PHI_", "_XBETA_", "_ZGAMMA_"});
     if (!dependsOn(c, mu, linp)) {
       xpmlog(839, 703);
       tvlStop(s, 3000);
@@ -403,11 +408,7 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
       s->scaleOptimized = 1;
       s->scaleHandling = 1;
     }
-    for (const char* name : {"_XBETA_", "_ZGAMMA_"})
-      if (dependsOn(c, logl, cmpsyms(name, -1, c))) {
-        xpmlog(839, 823, name);
-        tvlStop(s, 3000);
-      }
+    refuseDependencies(s, logl, {"_XBETA_", "_ZGAMMA_"});
     if (!dependsOn(c, logl, linp)) {
       xpmlog(839, 85);
       tvlStop(s, 3000);
