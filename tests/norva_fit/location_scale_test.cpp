@@ -49,7 +49,10 @@ std::vector<Obs> Sleepstudy() {
 // Writes the transformed data with every digit a double needs.
 std::string Transformed(double a, double b, double c, double d) {
   static int serial = 0;
-  const std::string path = ::testing::TempDir() + "location_scale_" + std::to_string(serial++) + ".csv";
+  // Named by the test as well: CTest runs each test as a process of its own.
+  const std::string path = ::testing::TempDir() + "location_scale_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                           std::to_string(serial++) + ".csv";
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fprintf(f, "Reaction,Days,Subject\n");
   for (const Obs& o : Sleepstudy()) std::fprintf(f, "%.17g,%.17g,%s\n", a + b * o.y, c + d * o.x, o.subject.c_str());
