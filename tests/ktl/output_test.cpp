@@ -190,6 +190,31 @@ TEST(OutputStatement, ObservationsOutsideTheFit) {
   EXPECT_NEAR(sum, 0, 1e-12);
 }
 
+TEST(OutputStatement, AByGroupWithoutUsableObservations) {
+  // The first group has no response: its rows are written with missing
+  // statistics, the step warns and goes on to fit the second group.
+  int status = -1;
+  std::string log;
+  const std::string first = ktltest::writeData("emptyfirst", "b,y,x\n1,,1\n1,,2\n2,3,1\n2,5,2\n2,4,3\n");
+  const Rows got = outputOf("proc ktl data=emptyfirst; by b; model y = x; output out=o p=p r=r; run; quit;", &status,
+                            &log, first);
+  ASSERT_EQ(got.size(), 6u) << log;
+  EXPECT_EQ(status, 1) << log;
+  EXPECT_NE(log.find("WARNING: " + ktltest::catalogText(172, 17)), std::string::npos) << log;
+  for (size_t i = 1; i <= 2; i++) {
+    EXPECT_TRUE(std::isnan(stat(got, i, "p")));
+    EXPECT_TRUE(std::isnan(stat(got, i, "r")));
+  }
+  // y = 3, 5, 4 on x = 1, 2, 3: the line 3 + x / 2.
+  for (size_t i = 3; i <= 5; i++) EXPECT_NEAR(stat(got, i, "p"), 3.0 + 0.5 * (double)(i - 2), 1e-12);
+  // When the last group has none, the step fails and writes nothing.
+  const std::string last = ktltest::writeData("emptylast", "b,y,x\n1,3,1\n1,5,2\n1,4,3\n2,,1\n2,,2\n");
+  const Rows none = outputOf("proc ktl data=emptylast; by b; model y = x; output out=o p=p r=r; run; quit;", &status,
+                             &log, last);
+  EXPECT_EQ(status, 2) << log;
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(OutputStatement, CompleteDependentsUnderManova) {
   // Group a: (y, z) = (1, 2), (3, 5), (1, .), (4, 3), (5, 6); b: all complete.
   const std::string dir = ktltest::writeData("complete", "g,y,z\na,1,2\nb,2,3\na,3,5\nb,5,4\na,1,\nb,2,2\na,4,3\n"

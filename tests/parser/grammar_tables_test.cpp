@@ -238,4 +238,35 @@ TEST(GrammarTables, InsertionStringsAreTheCheapest) {
   EXPECT_EQ(t.inscost[T + 1], 21);
 }
 
+// A parse of generated lines under another grammar re-reads those lines, not
+// the step text, and the step's own tokens come back afterwards.
+TEST(GrammarTables, PushedLinesSurviveAChangeOfGrammar) {
+  RuntimeGrammar rg;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(rg.build("%grammar g\n%%\ns : S NAMEX ENDJB ;\n", &errors)) << errors[0];
+  std::string why;
+  auto first = qor::host::parser::makeProcessor(&rg.rec, &why);
+  auto second = qor::host::parser::makeProcessor(&rg.rec, &why);
+  ASSERT_TRUE(first && second) << why;
+  TokenAnchor anchor;
+  anchor.load("S stepname ; S later ;", 1, &first->view);
+  QorToken t;
+  anchor.fetch(&t);
+  anchor.fetch(&t);
+  ASSERT_EQ(std::string(t.text, t.length), "stepname");
+  anchor.beginPush();
+  ASSERT_TRUE(anchor.pushLine("S generated ;", 13));
+  anchor.usePushed(true);
+  anchor.setGrammar(&second->view);
+  anchor.fetch(&t);
+  anchor.fetch(&t);
+  EXPECT_EQ(std::string(t.text, t.length), "generated");
+  anchor.usePushed(false);
+  anchor.setGrammar(&first->view);
+  anchor.fetch(&t);  // the ";" of the first statement
+  anchor.fetch(&t);
+  anchor.fetch(&t);
+  EXPECT_EQ(std::string(t.text, t.length), "later");
+}
+
 }  // namespace

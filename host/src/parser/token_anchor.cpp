@@ -15,6 +15,19 @@ void TokenAnchor::load(std::string stepText, int line, const qor::host::parser::
 
 void TokenAnchor::setGrammar(const qor::host::parser::GrammarView* g) {
   if (grammar == g) return;
+  if (inPushed_) {
+    // The pushed lines are read again with the new grammar; the step text
+    // keeps its place and its grammar.
+    int at = ahead.empty() ? tok.position() : ahead.front().offset;
+    QorToken cur = current;
+    grammar = g;
+    ahead.clear();
+    plainCount = 0;
+    tok.reset(pushedText_, 1, g);
+    current = cur;
+    if (at > 0) tok.rewind(at);
+    return;
+  }
   // Keywords and punctuation depend on the grammar: re-read what was read ahead.
   int at = ahead.empty() ? tok.position() : ahead.front().offset;
   QorToken cur = current;
@@ -104,6 +117,7 @@ void TokenAnchor::usePushed(bool on) {
   plainCount = 0;
   if (on) {
     // Moving keeps the token texts of the step's tokenizer where they are.
+    mainGrammar_ = grammar;
     mainTok_ = std::move(tok);
     mainAhead_ = std::move(ahead);
     ahead.clear();
@@ -115,6 +129,8 @@ void TokenAnchor::usePushed(bool on) {
     mainAhead_.clear();
   }
   inPushed_ = on;
+  // Pushed lines parsed with another grammar leave the step text's grammar as it was.
+  if (!on) grammar = mainGrammar_;
 }
 
 void TokenAnchor::skipStatement() {

@@ -54,4 +54,5 @@ struct TokenAnchor : qor::host::parser::ScannerControl {
   qor::host::parser::Tokenizer mainTok_;
   std::deque<QorToken> mainAhead_;
   bool inPushed_ = false;
+  const qor::host::parser::GrammarView* mainGrammar_ = nullptr;  // the step text's, while pushed lines are read
 };

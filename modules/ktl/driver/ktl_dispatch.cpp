@@ -166,8 +166,10 @@ bool levelize(KtlContext* ctx, ParsedStatement* from) {
     ctx->modelPending = 0;
     ctx->pass.currentPattern = 1;
     ctx->analysisStatus = -99;
+    ctx->lastGroupEmpty = 1;
     return false;
   }
+  ctx->lastGroupEmpty = 0;
   if (ctx->pass.patternCount == 1) zktpsli(&ctx->pass);
   return true;
 }

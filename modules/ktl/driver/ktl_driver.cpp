@@ -221,6 +221,9 @@ void ktlterm(int32_t code) {
   if (ctx) {
     if (ctx->stepReturnCode > rc) rc = ctx->stepReturnCode;
     if (rc == 0 && ctx->analysisStatus != 0) rc = QOR_RC_ERROR;
+    // The last levelization found no usable observation: the step fails,
+    // whatever warnings it logged.
+    if (rc < QOR_RC_ERROR && ctx->lastGroupEmpty) rc = QOR_RC_ERROR;
     if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("calling xexit, code = %d", rc);
   }
   xexit(rc, 0);

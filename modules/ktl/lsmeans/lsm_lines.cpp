@@ -91,17 +91,7 @@ void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, c
   ktltdynm(rec, "comp", comparisonText(request), nullptr);
   ktltdyn(rec, "effect", effect->name);
   std::vector<char> row((size_t)std::max(u, 1), ' ');
-  char name[32];
-  for (int32_t k = 0; k < u; k++) {
-    std::snprintf(name, sizeof name, "Line%d", k + 1);
-    ktltas(rec, 1, &row[(size_t)k], name);
-  }
-  if (u > 0) {
-    std::snprintf(name, sizeof name, "Line%d", 1);
-    ktltdyn(rec, "spans", name);
-    std::snprintf(name, sizeof name, "Line%d", u);
-    ktltdyn(rec, "spane", name);
-  }
+  ktltlines(rec, row.data(), u);
   std::vector<LevelCell> cells((size_t)std::max(c, 1), LevelCell{0, ""});
   std::vector<std::string> texts((size_t)std::max(c, 1)), names((size_t)std::max(c, 1));
   for (int32_t j = 0; j < c; j++) {
@@ -112,6 +102,7 @@ void LinePrint(LSMeansWork* w, const McRequest* request, const McLines* lines, c
   double mean = 0, number = 0;
   ktltad(rec, &mean, "LSMean", 12);
   std::vector<int32_t> eq((size_t)std::max(n, 1), 0);
+  char name[32];
   for (int32_t k = 0; k < n; k++) {
     std::snprintf(name, sizeof name, "EqLS%d", k + 1);
     ktltai(rec, &eq[(size_t)k], name);

@@ -131,17 +131,7 @@ void linesTable(const LineMethod& m, MeansCompareContext* c, const MeansLineLayo
   ktltsu(rec, "MCLines", 0, mnString(134));
   ktltdyn(rec, "comp", mnString(m.comp));
   ktltdyn(rec, "hlevel", c->effect_name);
-  char name[48];
-  for (int32_t j = 0; j < ncols; j++) {
-    std::snprintf(name, sizeof name, "Line%d", j + 1);
-    ktltas(rec, 1, &chars[(size_t)j], name);
-  }
-  if (ncols > 0) {
-    std::snprintf(name, sizeof name, "Line%d", 1);
-    ktltdyn(rec, "spans", name);
-    std::snprintf(name, sizeof name, "Line%d", ncols);
-    ktltdyn(rec, "spane", name);
-  }
+  ktltlines(rec, chars.data(), ncols);
   ktltad(rec, &mean, "Mean", 10, c->value_decimals);
   ktltad(rec, &n, "N", 6, 99);
   ktltac(rec, &level, c->label_width, "Level");

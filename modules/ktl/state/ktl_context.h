@@ -158,6 +158,7 @@ struct KtlContext {
   int32_t effectNameWidth;
   int32_t nameLength;             // NAMELEN=, 0 until the first statement is fixed up
   int32_t analysisStatus;         // -99 after a levelization without usable observations
+  int32_t lastGroupEmpty;         // the last levelization found no usable observation
   int32_t aliasing;
   double errorDf;
   uint8_t procFlags;

@@ -1,6 +1,7 @@
 // The output manager, tables, columns, groups and notes of the Ktl procedure.
 #include "tables/ktl_tables.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "qor/runtime/object_methods.h"
@@ -103,6 +104,18 @@ void ktltdynm(KtlTableRec* rec, const char* name, int32_t messageId, const char*
 void ktltdynd(KtlTableRec* rec, const char* name, double value) {
   ObjectMethodArg a[] = {vepArgText(VEP_A_DYN_NAME, veptxt(name, -1)), vepArgDouble(VEP_A_VALUE, value)};
   call(rec->currentTable, VEP_M_DYNAMIC, 2, a);
+}
+
+void ktltlines(KtlTableRec* rec, char* cells, int32_t count) {
+  char name[32];
+  for (int32_t k = 0; k < count; k++) {
+    std::snprintf(name, sizeof name, "Line%d", k + 1);
+    ktltas(rec, 1, &cells[k], name);
+  }
+  if (count <= 0) return;
+  ktltdyn(rec, "spans", "Line1");
+  std::snprintf(name, sizeof name, "Line%d", count);
+  ktltdyn(rec, "spane", name);
 }
 
 void ktltini(KtlTableRec* rec) { call(rec->currentTable, VEP_M_START_ROWS, 0, nullptr); }

@@ -34,6 +34,9 @@ void ktltac(KtlTableRec* rec, void* cell, int32_t width, const char* name, int32
 void ktltdyn(KtlTableRec* rec, const char* name, const char* text);
 void ktltdynm(KtlTableRec* rec, const char* name, int32_t messageId, const char* argument);
 void ktltdynd(KtlTableRec* rec, const char* name, double value);
+// The one-character columns "Line1" to "Line<count>" of a lines display, bound
+// to cells[0..count), with the dynamics that span them.
+void ktltlines(KtlTableRec* rec, char* cells, int32_t count);
 void ktltini(KtlTableRec* rec);
 void ktltout(KtlTableRec* rec, const char* templatePath);
 void ktltput(KtlTableRec* rec);
