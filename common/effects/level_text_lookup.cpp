@@ -30,8 +30,10 @@ extern "C" uint32_t zlevHashText(const char* text, int32_t w) {
     h ^= h >> 32;
   }
   if (k < w) {
+    // The last 1 to 7 bytes, low byte first (as a copy into a zeroed word on
+    // a little-endian machine), without a call for a copy of variable size.
     uint64_t x = 0;
-    std::memcpy(&x, text + k, (size_t)(w - k));
+    for (int32_t i = w - 1; i >= k; i--) x = (x << 8) | (unsigned char)text[i];
     h = (h ^ x) * 0xC4CEB9FE1A85EC53ull;
   }
   h ^= h >> 33;
