@@ -261,3 +261,29 @@ TEST_F(Estimate, RefusedStatementsAreReportedAndTheStepGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// JOINT over the polynomial rows is the Type 3 test of nitro; CHISQ adds its Wald form.
+TEST_F(Estimate, JointTestOfThePolynomialRowsIsTheType3NitroTest) {
+  std::string statement = estimatesRef()["oats_nitro_polynomial_statement"].get<std::string>();
+  statement = statement.substr(0, statement.find(" / adjust=")) + " / joint chisq;";
+  const oskstore::Run run = restore("oatsfit", statement);
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  std::string templ;
+  const std::vector<Row> rows = rowsOf(run.doc, "Contrasts", &templ);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(templ, "Anvo.DRU.FTest");
+  const nlohmann::json& type3 = refFile("linear_functions.json")["models"]["oats_splitplot"]["joint"][0];
+  EXPECT_EQ(text(rows[0].at("StmtName")), "ESTIMATE");
+  EXPECT_EQ(num(rows[0].at("NumDF")), 3.0);
+  near(num(rows[0].at("DenDF")), type3["dendf_kr"].get<double>(), 1e-6, "DenDF");
+  near(num(rows[0].at("FValue")), type3["F_kr"].get<double>(), 1e-7, "FValue");
+  nearP(num(rows[0].at("ProbF")), type3["p_kr"].get<double>(), "ProbF");
+  near(num(rows[0].at("ChiSq")), type3["chisq"].get<double>(), 1e-7, "ChiSq");
+  nearP(num(rows[0].at("ProbChiSq")), type3["p_chisq"].get<double>(), "ProbChiSq");
+  // Without JOINT there is no test.
+  EXPECT_TRUE(rowsOf(restore("oatsfit", "estimate 'n' nitro -1 0 0 1;").doc, "Contrasts").empty());
+}
+
+}  // namespace

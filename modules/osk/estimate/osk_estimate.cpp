@@ -396,6 +396,74 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
   zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Estimates", 9)));
 }
 
+// The joint test of the estimable rows (JOINT): F, or chi-square with CHISQ
+// or asymptotic inference, in the "Contrasts" table. Test values are the
+// hypothesis of each row.
+void jointTest(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  const int32_t n = st->nLsm, p = ms->levelizedModel->columnCount;
+  OskLinear* lin = st->linear;
+  std::vector<double> rows, hypothesis;
+  for (int32_t i = 0; i < n; i++) {
+    if (st->nonEstLsm && st->nonEstLsm[i]) continue;
+    rows.insert(rows.end(), st->lsmL->values + (int64_t)i * p, st->lsmL->values + (int64_t)(i + 1) * p);
+    hypothesis.push_back(st->testValues ? st->testValues[i] : 0);
+  }
+  const int32_t kept = (int32_t)hypothesis.size();
+  zlmlini(b, lin);
+  lin->limitsWanted = 0;
+  lin->chiSqWanted = st->chiSq;
+  setDf(b, st, lin);
+  if (!qorIsMissing(st->ddf)) lin->dfMethod = OSK_DF_GIVEN;
+  lin->tMode = lin->zMode = 0;
+  lin->fKind = b->fTestFlag;
+  lin->fFactor = b->stores->fitStats ? b->stores->fitStats->scale : 1.0;
+  lin->NumDF = kept;
+  if (kept > 0 && (!st->nNonEst || kept == n)) {
+    std::vector<double> est((size_t)kept), cov((size_t)kept * (kept + 1) / 2);
+    std::vector<char> sweep((size_t)kept, '0');
+    lin->coefRows = rows.data();
+    lin->rowCount = kept;
+    lin->hypothesis = st->testValues ? hypothesis.data() : nullptr;
+    lin->estBuffer = est.data();
+    lin->varBuffer = cov.data();
+    lin->sweepStatus = sweep.data();
+    zlmlif(lin);
+    lin->estBuffer = lin->varBuffer = nullptr;
+    lin->sweepStatus = nullptr;
+    lin->hypothesis = nullptr;
+  } else {
+    // Rows that are not estimable leave the test without results.
+    zlmlinm(lin);
+    lin->NumDF = kept;
+  }
+  lin->coefRows = nullptr;
+  lin->rowCount = 0;
+  if (!canPrint(b)) return;
+  OskTable* t = stateTable(b);
+  const int32_t title = b->asymptotic ? (n <= 1 ? 469 : 470) : (n <= 1 ? 235 : 241);
+  zosktblSetUpTable(t, vepmsg(505, title), nullptr, 0, "Contrasts", 0);
+  zosktblAddColumnS(t, kNameLength, const_cast<char*>(kName), 259, "StmtName");
+  zosktblAddColumnI(t, &ms->statementCounts[0], 109, "StmtNo", 4);
+  if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
+  zosktblAddColumnD(t, &lin->NumDF, 130, "NumDF");
+  if (b->asymptotic) {
+    zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
+    zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
+  } else {
+    zosktblAddColumnD(t, &lin->DenDF, 131, "DenDF");
+    if (st->chiSq) zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
+    zosktblAddColumnD(t, &lin->FValue, 133, "FValue");
+    if (st->chiSq) zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
+    zosktblAddColumnD(t, &lin->ProbF, 135, "ProbF");
+  }
+  zosktblSetContentsLabel(t, vepmsg(505, title));
+  zosktblInit(t);
+  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));
+  zosktblPut(t);
+  zosktblClose(t);
+}
+
 // Every row's inference, the adjustment of the family and the table.
 void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
@@ -457,6 +525,7 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     if (printing) zosktblPut(stateTable(b));
   }
   if (printing) zosktblClose(stateTable(b));
+  if (st->fTest) jointTest(b, st);
 }
 
 // The statement's rows: the coefficients of every row's effects.
@@ -558,7 +627,8 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   st->noFill = oskLsmFlag(st, 5, 0);
   st->nLsm = countOf(node, kRowEnds);
   zlmestParseMulti(b, st);
-  st->chiSq = b->asymptotic ? 1 : 0;
+  st->fTest = oskLsmFlag(st, 2, 6);
+  st->chiSq = b->asymptotic || (st->fTest && oskLsmFlag(st, 2, 7)) ? 1 : 0;
   st->nEst = st->nLsm;
   zlmestMakeLabels(b, st, kLabels, kLabelEnds);
   if (!makeDivisors(b, st)) return finish(OSK_SKIP_GROUP);
