@@ -287,3 +287,26 @@ TEST_F(Estimate, JointTestOfThePolynomialRowsIsTheType3NitroTest) {
 }
 
 }  // namespace
+
+namespace {
+
+// COV and CORR: the orthogonal polynomial rows of the balanced design are
+// uncorrelated, and each variance is the square of the emmeans standard error.
+TEST_F(Estimate, CovarianceAndCorrelationOfThePolynomialRows) {
+  std::string statement = estimatesRef()["oats_nitro_polynomial_statement"].get<std::string>();
+  statement = statement.substr(0, statement.find(" / adjust=")) + " / cov corr;";
+  const oskstore::Run run = restore("oatsfit", statement);
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+  const nlohmann::json& none = estimatesRef()["oats_nitro_polynomial_none"];
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < 3; i++)
+    for (size_t j = 0; j < 3; j++) {
+      const std::string c = std::to_string(j + 1);
+      const double se = none[i]["SE"].get<double>();
+      near(num(rows[i].at("Cov" + c)), i == j ? se * se : 0.0, 1e-7, "Cov" + c);
+      near(num(rows[i].at("Corr" + c)), i == j ? 1.0 : 0.0, 1e-9, "Corr" + c);
+    }
+}
+
+}  // namespace
