@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -246,33 +245,21 @@ struct RowResult {
 
 // The adjustment of the family of estimable rows; adjusted p and limits into the results.
 void adjustFamily(OskContext* b, OskLsmStatement* st, std::vector<RowResult>* rows) {
-  OskModelState* ms = stateOf(b);
   const LMatrix* L = st->lsmL;
-  const int32_t n = st->nLsm, p = ms->levelizedModel->columnCount;
-  OskLinear* lin = st->linear;
+  const int32_t n = st->nLsm;
   std::vector<int32_t> kept;
   for (int32_t i = 0; i < n; i++)
     if ((*rows)[(size_t)i].estimable && !qorIsMissing((*rows)[(size_t)i].values.StdErr)) kept.push_back(i);
   const int32_t k = (int32_t)kept.size();
   if (k == 0) return;
+  // L C L' of all rows, then the family's rows out of it.
+  std::vector<double> all((size_t)n * (n + 1) / 2, 0.0);
+  setCovariance(st, L, st->nonEstLsm, all.data());
   std::vector<double> estimates((size_t)k), covariance((size_t)k * (k + 1) / 2, 0.0);
-  const double* C = lin->covB;
-  auto cv = [&](int32_t a, int32_t c) { return a >= c ? C[(int64_t)a * (a + 1) / 2 + c] : C[(int64_t)c * (c + 1) / 2 + a]; };
   for (int32_t a = 0; a < k; a++) {
-    const double* ra = L->values + (int64_t)kept[(size_t)a] * p;
-    const RowResult& r = (*rows)[(size_t)kept[(size_t)a]];
-    const double tv = st->testValues ? st->testValues[kept[(size_t)a]] : 0;
-    estimates[(size_t)a] = r.values.Estimate - tv;
-    for (int32_t c = 0; c <= a; c++) {
-      const double* rc = L->values + (int64_t)kept[(size_t)c] * p;
-      double q = 0;
-      for (int32_t x = 0; x < p; x++) {
-        if (ra[x] == 0) continue;
-        for (int32_t y = 0; y < p; y++)
-          if (rc[y] != 0) q += ra[x] * cv(x, y) * rc[y];
-      }
-      covariance[(size_t)a * (a + 1) / 2 + c] = q;
-    }
+    const int32_t ia = kept[(size_t)a];
+    estimates[(size_t)a] = (*rows)[(size_t)ia].values.Estimate - (st->testValues ? st->testValues[ia] : 0);
+    for (int32_t c = 0; c <= a; c++) covariance[(size_t)a * (a + 1) / 2 + c] = all[(size_t)ia * (ia + 1) / 2 + kept[(size_t)c]];
   }
   McRequest& req = *st->mcRequest;
   std::memset(&req, 0, sizeof req);
@@ -383,15 +370,7 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
       zosktblAddColumnD(t, &lin->AdjUpperExp, 288, "AdjUpperExp");
     }
   }
-  char column[32];
-  for (int32_t i = 1; st->cov && st->covRow && i <= st->covDim; i++) {
-    std::snprintf(column, sizeof column, "Cov%d", i);
-    zosktblAddColumnDG(t, &st->covRow[i - 1], nullptr, 124, i, 0, column, "Cov");
-  }
-  for (int32_t i = 1; st->corr && st->corrRow && i <= st->corrDim; i++) {
-    std::snprintf(column, sizeof column, "Corr%d", i);
-    zosktblAddColumnDG(t, &st->corrRow[i - 1], nullptr, 125, i, 0, column, "Corr");
-  }
+  addCovCorrColumns(st, t);
   zosktblInit(t);
   zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Estimates", 9)));
 }
@@ -446,17 +425,7 @@ void jointTest(OskContext* b, OskLsmStatement* st) {
   zosktblAddColumnS(t, kNameLength, const_cast<char*>(kName), 259, "StmtName");
   zosktblAddColumnI(t, &ms->statementCounts[0], 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
-  zosktblAddColumnD(t, &lin->NumDF, 130, "NumDF");
-  if (b->asymptotic) {
-    zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
-    zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
-  } else {
-    zosktblAddColumnD(t, &lin->DenDF, 131, "DenDF");
-    if (st->chiSq) zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
-    zosktblAddColumnD(t, &lin->FValue, 133, "FValue");
-    if (st->chiSq) zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
-    zosktblAddColumnD(t, &lin->ProbF, 135, "ProbF");
-  }
+  addTestColumns(b, st, t);
   zosktblSetContentsLabel(t, vepmsg(505, title));
   zosktblInit(t);
   zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));

@@ -35,7 +35,6 @@ bool estimable(OskContext* b, OskLsmStatement* st, LevelizeModel* m, double* row
 
 void testTable(OskContext* b, OskLsmStatement* st, OskTable* t) {
   OskModelState* ms = stateOf(b);
-  OskLinear* lin = st->linear;
   const char* name = st->effect->name;
   const int32_t titleMessage = b->asymptotic ? (st->isSlice ? 477 : 478) : (st->isSlice ? 128 : 129);
   zosktblSetUpTable(t, vepmsgs(505, titleMessage, name), nullptr, 0, st->isSlice ? "SliceTests" : "LSMeansTests", 0);
@@ -47,6 +46,17 @@ void testTable(OskContext* b, OskLsmStatement* st, OskTable* t) {
   zosktblAddColumnS(t, st->effectWidth, ms->textBuffer, 102, "Effect");
   zosktblAddMultinomial(ms);
   if (st->isSlice) zosktblAddColumnS(t, st->sliceWidth, st->sliceText, 101, "Slice");
+  addTestColumns(b, st, t);
+  zosktblSetContentsLabel(t, vepmsgs(505, b->asymptotic ? 479 : 136, name));
+  zosktblInit(t);
+  zosktblAddScalarInt(t, "printeffect", 0);
+  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));
+}
+
+}  // namespace
+
+void osklsm::addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
+  OskLinear* lin = st->linear;
   zosktblAddColumnD(t, &lin->NumDF, 130, "NumDF");
   if (b->asymptotic) {
     zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
@@ -58,13 +68,7 @@ void testTable(OskContext* b, OskLsmStatement* st, OskTable* t) {
     if (st->chiSq) zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
     zosktblAddColumnD(t, &lin->ProbF, 135, "ProbF");
   }
-  zosktblSetContentsLabel(t, vepmsgs(505, b->asymptotic ? 479 : 136, name));
-  zosktblInit(t);
-  zosktblAddScalarInt(t, "printeffect", 0);
-  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));
 }
-
-}  // namespace
 
 void DoTheFTest(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);

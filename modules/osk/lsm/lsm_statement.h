@@ -263,6 +263,10 @@ void setDf(OskContext* b, OskLsmStatement* st, OskLinear* lin);
 void* take(OskContext* b, OskLsmStatement* st, int64_t bytes);
 // The model state's counter of the statement's kind (the "StmtNo" column).
 int32_t* statementCounter(OskContext* b, OskLsmStatement* st);
+// The Cov and Corr columns of an estimates table (covRow, corrRow).
+void addCovCorrColumns(OskLsmStatement* st, OskTable* t);
+// The NumDF, DenDF, F and chi-square columns of a test table, bound to the record's OskLinear.
+void addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
 // The Effect, Slice and classification columns of the set's tables.
 void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
 // The level texts of the effect's row `row` into the model state's slots.
