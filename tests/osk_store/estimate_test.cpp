@@ -310,3 +310,20 @@ TEST_F(Estimate, CovarianceAndCorrelationOfThePolynomialRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// ILINK on the identity link of a mixed model: the mean scale is the linear scale.
+TEST_F(Estimate, MeanScaleOfTheIdentityLinkIsTheEstimate) {
+  const oskstore::Run run = restore("sleep", "estimate 'Day 5' intercept 1 Days 5 / cl ilink;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+  ASSERT_EQ(rows.size(), 1u);
+  for (const char* c : {"Estimate", "StdErr", "Lower", "Upper"}) {
+    const std::string mu = std::string(c) == "Estimate" ? "Mu" : std::string(c) == "StdErr" ? "StdErrMu"
+                                                                                                : std::string(c) + "Mu";
+    near(num(rows[0].at(mu)), num(rows[0].at(c)), 1e-12, mu);
+  }
+}
+
+}  // namespace

@@ -359,6 +359,14 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
       zosktblAddColumnD(t, &lin->AdjUpper, 161, "AdjUpper");
     }
   }
+  if (st->ilink) {
+    zosktblAddColumnD(t, &lin->Mu, 117, "Mu");
+    zosktblAddColumnD(t, &lin->StdErrMu, 118, "StdErrMu");
+    if (st->cl) {
+      zosktblAddColumnD(t, &lin->LowerMu, 122, "LowerMu");
+      zosktblAddColumnD(t, &lin->UpperMu, 123, "UpperMu");
+    }
+  }
   if (st->exp) {
     zosktblAddColumnD(t, &lin->ExpEstimate, 284, "ExpEstimate");
     if (st->cl) {
@@ -486,6 +494,7 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
   for (int32_t i = 0; i < n; i++) {
     const RowResult& r = rows[(size_t)i];
     *lin = r.values;
+    if (st->ilink && r.estimable) zlmlinmu(b, lin, 1, st->cl);
     if (st->exp && r.estimable) zlmlinexp(b, lin, st->sidedness, st->adjust);
     std::memset(st->labelText, ' ', (size_t)st->labelWidth);
     std::memcpy(st->labelText, st->rowLabels[i], (size_t)st->rowLabelLengths[i]);
