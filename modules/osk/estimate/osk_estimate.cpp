@@ -342,7 +342,7 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
     if (st->testValues) zosktblAddColumnD(t, &lin->TestValue, 0, "TestValue");
     zosktblAddColumnD(t, &lin->tValue, 115, "tValue");
   }
-  if (tails) zosktblAddColumnS(t, tailsWidth, tailsText, 231, z ? "Tails" : "Tails");
+  if (tails) zosktblAddColumnS(t, tailsWidth, tailsText, 231, "Tails");
   const int32_t pMessage = z ? (st->sidedness == 0 ? 464 : st->sidedness < 0 ? 466 : 465)
                              : (st->sidedness == 0 ? 116 : st->sidedness < 0 ? 230 : 157);
   zosktblAddColumnD(t, &lin->Probt, pMessage, z ? "Probz" : "Probt");
@@ -407,25 +407,12 @@ void jointTest(OskContext* b, OskLsmStatement* st) {
   lin->fFactor = b->stores->fitStats ? b->stores->fitStats->scale : 1.0;
   lin->NumDF = kept;
   if (kept > 0 && (!st->nNonEst || kept == n)) {
-    std::vector<double> est((size_t)kept), cov((size_t)kept * (kept + 1) / 2);
-    std::vector<char> sweep((size_t)kept, '0');
-    lin->coefRows = rows.data();
-    lin->rowCount = kept;
-    lin->hypothesis = st->testValues ? hypothesis.data() : nullptr;
-    lin->estBuffer = est.data();
-    lin->varBuffer = cov.data();
-    lin->sweepStatus = sweep.data();
-    zlmlif(lin);
-    lin->estBuffer = lin->varBuffer = nullptr;
-    lin->sweepStatus = nullptr;
-    lin->hypothesis = nullptr;
+    jointRows(lin, rows.data(), kept, st->testValues ? hypothesis.data() : nullptr);
   } else {
     // Rows that are not estimable leave the test without results.
     zlmlinm(lin);
     lin->NumDF = kept;
   }
-  lin->coefRows = nullptr;
-  lin->rowCount = 0;
   if (!canPrint(b)) return;
   OskTable* t = stateTable(b);
   const int32_t title = b->asymptotic ? (n <= 1 ? 469 : 470) : (n <= 1 ? 235 : 241);

@@ -55,6 +55,23 @@ void testTable(OskContext* b, OskLsmStatement* st, OskTable* t) {
 
 }  // namespace
 
+void osklsm::jointRows(OskLinear* lin, double* rows, int32_t count, double* hypothesis) {
+  std::vector<double> est((size_t)count), cov((size_t)count * (count + 1) / 2);
+  std::vector<char> sweep((size_t)count, '0');
+  lin->coefRows = rows;
+  lin->rowCount = count;
+  lin->hypothesis = hypothesis;
+  lin->estBuffer = est.data();
+  lin->varBuffer = cov.data();
+  lin->sweepStatus = sweep.data();
+  zlmlif(lin);
+  lin->estBuffer = lin->varBuffer = nullptr;
+  lin->sweepStatus = nullptr;
+  lin->hypothesis = nullptr;
+  lin->coefRows = nullptr;
+  lin->rowCount = 0;
+}
+
 void osklsm::addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
   OskLinear* lin = st->linear;
   zosktblAddColumnD(t, &lin->NumDF, 130, "NumDF");
@@ -128,22 +145,8 @@ void DoTheFTest(OskContext* b, OskLsmStatement* st) {
   lin->fKind = b->fTestFlag;
   lin->fFactor = b->stores->fitStats ? b->stores->fitStats->scale : 1.0;
   lin->NumDF = kept;
-  if (kept > 0) {
-    std::vector<double> est((size_t)kept), cov((size_t)kept * (kept + 1) / 2);
-    std::vector<char> sweep((size_t)kept, '0');
-    lin->coefRows = rows.data();
-    lin->rowCount = kept;
-    lin->estBuffer = est.data();
-    lin->varBuffer = cov.data();
-    lin->sweepStatus = sweep.data();
-    zlmlif(lin);
-    lin->estBuffer = lin->varBuffer = nullptr;
-    lin->sweepStatus = nullptr;
-  } else {
-    zlmlinm(lin);
-  }
-  lin->coefRows = nullptr;
-  lin->rowCount = 0;
+  if (kept > 0) jointRows(lin, rows.data(), kept, nullptr);
+  else zlmlinm(lin);
   if (printing) {
     zosktblPut(t);
     zosktblClose(t);
