@@ -76,3 +76,12 @@ void zlevInstallGate(Fn routine, Fn* slot) {
   else
     *slot = routine;
 }
+
+// A private pool released when its scope ends, also when the end of the step
+// unwinds through that scope.
+struct ZlevPrivatePool {
+  MemPool* pool;
+  ~ZlevPrivatePool() {
+    if (pool) xmpoold(pool);
+  }
+};

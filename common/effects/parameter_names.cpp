@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "levelize_internal.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/name_records.h"
 #include "qor/effects/parameter_names.h"
@@ -17,8 +18,10 @@
 
 namespace {
 
+// A refused request ends the step with the insufficient-memory message.
 char* poolText(MemPool* pool, const std::string& s) {
   char* p = static_cast<char*>(vmalcp_handler(pool, (int64_t)s.size() + 1, 0x3006));
+  if (!p) qorOutOfMemory();
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = 0;
   return p;
@@ -26,6 +29,7 @@ char* poolText(MemPool* pool, const std::string& s) {
 template <class T>
 T* poolArray(MemPool* pool, int64_t n) {
   T* p = static_cast<T*>(vmalcp_handler(pool, (int64_t)sizeof(T) * (n > 0 ? n : 1), 0x3006));
+  if (!p) qorOutOfMemory();
   std::memset(p, 0, sizeof(T) * (size_t)(n > 0 ? n : 1));
   return p;
 }
@@ -229,13 +233,16 @@ void zlevEfParmLabel(LevelizeModel* m, MemPool* pool, int32_t e, int32_t W) {
 
 int32_t ParmName(LevelizeHandle* h) {
   LevelizeModel* m = h->model;
-  MemPool* pool = xmpoolc(0, 4096, 0);
+  ZlevPrivatePool scratch{xmpoolc(0, 4096, 0)};
+  if (!scratch.pool) qorOutOfMemory();
+  MemPool* pool = scratch.pool;
   MemPool* out = h->source->pool;
   const int32_t n = nameWidth();
   const LevelizeModel* cm = m;
   // Class records: constructed effects first, then CLASS variables.
   const int32_t classes = m->eftCount + m->classCount;
   NameClass* rec = zmnalcl(std::max(classes, 1), pool);
+  if (!rec) qorOutOfMemory();
   std::vector<std::vector<NameLevel*>> levelsOf((size_t)std::max(classes, 1));
   auto addLevel = [&](int32_t r, const std::string& name, const std::string& label, const std::string& shortName,
                       const std::string& label2) {
@@ -344,7 +351,6 @@ int32_t ParmName(LevelizeHandle* h) {
     m->parmNameWidth = std::max(m->parmNameWidth, (int32_t)name.size());
     m->parmLabelWidth = std::max(m->parmLabelWidth, (int32_t)label.size());
   }
-  xmpoold(pool);
   return 0;
 }
 

@@ -36,11 +36,16 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
   int32_t W = (int32_t)std::floor(std::log10((double)n + 1.0)) + longest + 1;
   if (nameLimit < W) W = nameLimit;
   if (W < 1) W = 1;
-  MemPool* scratch = xmpoolc(0, 1024, 0);
+  // A refused request ends the step with the insufficient-memory message;
+  // the scratch pool goes however the step ends.
+  ZlevPrivatePool guard{xmpoolc(0, 1024, 0)};
+  if (!guard.pool) qorOutOfMemory();
+  MemPool* scratch = guard.pool;
   TreNode* root = nullptr;
   const int64_t entrySize = kTextOffset + W + 1;
   for (int32_t c = 0; c < n; c++) {
     NameEntry* entry = static_cast<NameEntry*>(vmalcp_handler(scratch, entrySize, 0x3006));
+    if (!entry) qorOutOfMemory();
     entry->counter = 1;
     const char* name = m->parmNames[c] ? m->parmNames[c] : "";
     const int32_t oldLength = wzstlen(name);
@@ -85,6 +90,10 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
       if (!target || newLength > oldLength) {
         if (target) vmfree_handler(pool, target, -1, 4);
         target = static_cast<char*>(vmalcp_handler(pool, newLength + 1, 0x3006));
+        if (!target) {
+          m->parmNames[c] = nullptr;
+          qorOutOfMemory();
+        }
         m->parmNames[c] = target;
       }
       std::memcpy(target, entry->text, (size_t)newLength);
@@ -92,7 +101,6 @@ void zlevUniqueParmNames(LevelizeModel* m, MemPool* pool, int32_t nameLimit) {
     }
     ztrebdf(&root, entry, W, kTextOffset, nullptr);
   }
-  xmpoold(scratch);
 }
 
 }  // extern "C"

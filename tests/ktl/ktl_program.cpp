@@ -136,6 +136,18 @@ std::string catalogText(int catalog, int number) {
   return "<no message " + std::to_string(catalog) + "/" + std::to_string(number) + ">";
 }
 
+int loggedCount(int catalog, int number) {
+  int n = 0;
+  for (const auto& e : qortest::logEntries()) n += e.catalog == catalog && e.number == number;
+  return n;
+}
+
+std::string loggedText() {
+  std::string s;
+  for (const auto& e : qortest::logEntries()) s += e.text + "\n";
+  return s;
+}
+
 std::string outputPath(const std::string& dataSet) { return tempDir() + "/" + dataSet + ".csv"; }
 
 std::string writeData(const std::string& name, const std::string& csv) {

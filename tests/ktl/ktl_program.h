@@ -53,6 +53,11 @@ int csvColumn(const CsvRows& rows, const std::string& name);
 // A CSV field as a number; empty and "." are missing (NaN).
 double csvNumber(const std::string& field);
 
+// The log of steps run in this process since the last clear: how often a
+// message was logged, and the whole text.
+int loggedCount(int catalog, int number);
+std::string loggedText();
+
 // Writes a CSV file in the test's temporary folder and returns its folder.
 std::string writeData(const std::string& name, const std::string& csv);
 

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -528,6 +529,99 @@ TEST(KtlManova, ConstantWeightsLeaveTheCanonicalAnalysis) {
   }
 }
 
+// A WEIGHT variable with one value c for every observation: the canonical
+// correlations with their tests, the statistics, the structure and the
+// standardized coefficients are iris's unweighted ones, the raw coefficients
+// those over sqrt(c) (E and E / nu scale by c, nu counts observations); and
+// with weights that vary, the standardized coefficient of a variable is its
+// raw one times the weighted total standard deviation, the crossproducts
+// about the weighted mean over the observations less one.
+TEST(KtlManova, WeightedTotalCovarianceOfTheCanonicalAnalysis) {
+  const ktltest::CsvRows rows = ktltest::readCsv(QOR_SHARED_DIR "/data/iris_mv.csv");
+  ASSERT_EQ(rows.size(), 151u);
+  auto weighted = [&](const std::string& name, const std::function<double(size_t)>& w) {
+    std::string csv;
+    for (size_t i = 0; i < rows.size(); i++) {
+      for (const std::string& f : rows[i]) csv += (i == 0 || &f == &rows[i].back() ? "\"" + f + "\"" : f) + ",";
+      char wt[32];
+      std::snprintf(wt, sizeof wt, "%.17g", i == 0 ? 0.0 : w(i));
+      csv += (i == 0 ? std::string("\"w\"") : std::string(wt)) + "\n";
+    }
+    const std::string dir = ktltest::writeData(name, csv);
+    return ktltest::runProgram("manova_" + name,
+                               "proc ktl data=" + name + "; class Species; weight w; model Sepal_Length Sepal_Width "
+                               "Petal_Length Petal_Width = Species / nouni; manova h=Species / canonical printe; "
+                               "run; quit;",
+                               dir);
+  };
+  const json& can = irisRef()["species"]["canonical"];
+  const char* cols[] = {"cancorr", "adjcancorr", "stderr", "eigenvalue", "likelihood_ratio", "F", "numdf", "dendf"};
+  const char* names[] = {"CanCorr", "AdjCanCorr", "StdErr", "Eigenvalue", "LikelihoodRatio", "FValue", "NumDF",
+                         "DenDF"};
+  for (double c : {0.5, 1.0, 2.0, 7.0}) {
+    SCOPED_TRACE("all weights " + std::to_string(c));
+    ktltest::ProgramRun run = weighted("iris_c" + std::to_string((int)(10 * c)), [&](size_t) { return c; });
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    const qor::host::OutputTable* ca = table(run, "CanAnalysis");
+    ASSERT_NE(ca, nullptr);
+    for (size_t i = 0; i < 2; i++)
+      for (size_t k = 0; k < 8; k++)
+        EXPECT_TRUE(near(ktltest::value(ca, i, names[k]), can[cols[k]][i], 1e-9)) << names[k] << " " << i;
+    expectMultStat(table(run, "MultStat"), irisRef()["species"]["rows"]);
+    const qor::host::OutputTable* cc = table(run, "CanCoef");
+    const qor::host::OutputTable* st = table(run, "CanStructure");
+    ASSERT_NE(cc, nullptr);
+    ASSERT_NE(st, nullptr);
+    for (size_t k = 0; k < 2; k++) {
+      const std::string K = std::to_string(k + 1);
+      std::vector<double> raw, stdz, total;
+      for (size_t l = 0; l < 4; l++) {
+        raw.push_back(std::sqrt(c) * ktltest::value(cc, l, ("RCan" + K).c_str()));
+        stdz.push_back(ktltest::value(cc, l, ("SCan" + K).c_str()));
+        total.push_back(ktltest::value(st, l, ("TCan" + K).c_str()));
+      }
+      expectUpToSign(raw, can["coef_raw"][k], 1e-8, "raw " + K);
+      expectUpToSign(stdz, can["coef_std"][k], 1e-8, "standardized " + K);
+      expectUpToSign(total, can["structure_total"][k], 1e-8, "total structure " + K);
+    }
+  }
+  // Weights 1, 2, 3, 1, 2, 3, ... over the observations.
+  auto w = [](size_t i) { return 1.0 + (double)((i - 1) % 3); };
+  ktltest::ProgramRun run = weighted("iris_w123", w);
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  const qor::host::OutputTable* cc = table(run, "CanCoef");
+  const qor::host::OutputTable* E = table(run, "ErrorSSCP");
+  ASSERT_NE(cc, nullptr);
+  ASSERT_NE(E, nullptr);
+  const double N = 150, nu = 147;
+  std::vector<double> sd;
+  for (const std::string& v : variables()) {
+    const int col = ktltest::csvColumn(rows, v);
+    double W = 0, S = 0, Q = 0;
+    for (size_t i = 1; i < rows.size(); i++) {
+      const double y = ktltest::csvNumber(rows[i][(size_t)col]);
+      W += w(i);
+      S += w(i) * y;
+    }
+    for (size_t i = 1; i < rows.size(); i++) {
+      const double d = ktltest::csvNumber(rows[i][(size_t)col]) - S / W;
+      Q += w(i) * d * d;
+    }
+    sd.push_back(std::sqrt(Q / (N - 1)));
+  }
+  for (size_t k = 0; k < 2; k++) {
+    const std::string K = std::to_string(k + 1);
+    double q = 0;  // raw' (E / nu) raw: the within variance of the canonical variable
+    for (size_t l = 0; l < 4; l++) {
+      const double raw = ktltest::value(cc, l, ("RCan" + K).c_str());
+      EXPECT_TRUE(near(ktltest::value(cc, l, ("SCan" + K).c_str()), raw * sd[l], 1e-9)) << K << " " << l;
+      for (size_t j = 0; j < 4; j++)
+        q += raw * ktltest::value(E, l, variables()[j].c_str()) / nu * ktltest::value(cc, j, ("RCan" + K).c_str());
+    }
+    EXPECT_TRUE(near(q, 1, 1e-9)) << K;
+  }
+}
+
 // MSTAT=EXACT: the PValue column of every statistic (Wilks' lambda, the
 // moment-adjusted Pillai trace, the Hotelling-Lawley trace, Roy's root), for
 // one and for two roots, beside the F approximations' p-values.
@@ -629,8 +723,9 @@ void expectSameNumbers(const qor::host::OutputTable* x, const qor::host::OutputT
     }
 }
 
-// BY groups: each group's tables are those of its data alone.
-TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
+// O'Brien and Kaiser's data sorted by gender (obk_sorted<suffix>) and each
+// gender's rows alone (obk_f<suffix>, obk_m<suffix>); returns their folder.
+std::string splitByGender(const std::string& suffix) {
   std::ifstream in(QOR_SHARED_DIR "/data/obrienkaiser.csv");
   std::string line, header, female, male;
   std::getline(in, header);
@@ -638,9 +733,14 @@ TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     (line.find("\"F\"") != std::string::npos ? female : male) += line + "\n";
   }
-  const std::string dir = ktltest::writeData("obk_sorted", header + "\n" + female + male);
-  ktltest::writeData("obk_f", header + "\n" + female);
-  ktltest::writeData("obk_m", header + "\n" + male);
+  ktltest::writeData("obk_f" + suffix, header + "\n" + female);
+  ktltest::writeData("obk_m" + suffix, header + "\n" + male);
+  return ktltest::writeData("obk_sorted" + suffix, header + "\n" + female + male);
+}
+
+// BY groups: each group's tables are those of its data alone.
+TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
+  const std::string dir = splitByGender("");
   const std::string body = "class treatment; model post_1 post_2 post_3 = treatment / nouni; manova h=treatment / "
                            "printe canonical; run; quit;";
   ktltest::ProgramRun by = ktltest::runProgram("manova_by", "proc ktl data=obk_sorted; by gender; " + body, dir);
@@ -656,6 +756,100 @@ TEST(KtlManova, ByGroupsAnalyseTheirOwnData) {
       ASSERT_NE(x, nullptr) << name;
       ASSERT_NE(y, nullptr) << name;
       expectSameNumbers(x, y);
+    }
+  }
+}
+
+// Every table of part (a run of one statement) is in whole, under the same
+// name and group path, with the same cells; returns how many were compared.
+size_t expectTablesWithin(const ktltest::ProgramRun& part, const ktltest::ProgramRun& whole) {
+  std::map<std::string, int> seen;
+  size_t compared = 0;
+  for (const auto& t : part.doc.tables) {
+    std::string key = t.name;
+    for (const auto& g : t.groupPath) key += "/" + g;
+    const int nth = seen[key]++;
+    const qor::host::OutputTable* u = nullptr;
+    int k = 0;
+    for (const auto& w : whole.doc.tables)
+      if (w.name == t.name && w.groupPath == t.groupPath && k++ == nth) u = &w;
+    EXPECT_NE(u, nullptr) << key;
+    if (!u) continue;
+    SCOPED_TRACE(key);
+    expectSameNumbers(&t, u);
+    compared++;
+  }
+  return compared;
+}
+
+// MANOVA with SUMMARY followed by LSMEANS with PDIFF in one run group: each
+// statement's tables are those it gives alone, and the least-squares means of
+// the one-way model are the species means of the data.
+TEST(KtlManova, SummaryFollowedByLeastSquaresMeans) {
+  const std::string model = "proc ktl data=iris_mv; class Species; model Sepal_Length Sepal_Width Petal_Length "
+                            "Petal_Width = Species / nouni; ";
+  const std::string manova = "manova h=Species / summary; ", lsmeans = "lsmeans Species / pdiff; ";
+  ktltest::ProgramRun both = ktltest::runProgram("manova_lsm", model + manova + lsmeans + "run; quit;");
+  ktltest::ProgramRun m = ktltest::runProgram("manova_lsm_m", model + manova + "run; quit;");
+  ktltest::ProgramRun l = ktltest::runProgram("manova_lsm_l", model + lsmeans + "run; quit;");
+  ASSERT_EQ(both.exitStatus, 0) << both.log;
+  ASSERT_EQ(m.exitStatus, 0) << m.log;
+  ASSERT_EQ(l.exitStatus, 0) << l.log;
+  EXPECT_GE(expectTablesWithin(m, both), 6u);   // MultStat, CharStruct and a summary per dependent
+  EXPECT_GE(expectTablesWithin(l, both), 8u);   // LSMeans and Diff per dependent
+  EXPECT_EQ(both.doc.tables.size(), m.doc.tables.size() + l.doc.tables.size() - 2);  // the data tables once
+  // The summary's F of every dependent is the univariate one of the reference.
+  for (const std::string& v : variables()) {
+    const qor::host::OutputTable* t = ktltest::find(ktltest::tablesIn(both.doc, v), "Tests");
+    ASSERT_NE(t, nullptr) << v;
+    EXPECT_TRUE(near(ktltest::value(t, 0, "FValue"), irisRef()["summary"][v]["F"], 1e-9)) << v;
+  }
+  // Species means from the file.
+  const ktltest::CsvRows rows = ktltest::readCsv(QOR_SHARED_DIR "/data/iris_mv.csv");
+  const int species = ktltest::csvColumn(rows, "Species");
+  ASSERT_GE(species, 0);
+  for (size_t d = 0; d < variables().size(); d++) {
+    const int col = ktltest::csvColumn(rows, variables()[d]);
+    std::map<std::string, std::pair<double, int>> sums;
+    for (size_t i = 1; i < rows.size(); i++) {
+      auto& s = sums[rows[i][(size_t)species]];
+      s.first += ktltest::csvNumber(rows[i][(size_t)col]);
+      s.second++;
+    }
+    const qor::host::OutputTable* t = ktltest::find(ktltest::tablesIn(both.doc, variables()[d]), "LSMeans");
+    ASSERT_NE(t, nullptr) << variables()[d];
+    ASSERT_EQ(t->rows.size(), 3u);
+    for (size_t k = 0; k < 3; k++) {
+      const auto& s = sums.at(ktltest::text(t, k, "Species"));
+      EXPECT_TRUE(near(ktltest::value(t, k, "LSMean"), s.first / s.second, 1e-12)) << variables()[d] << " " << k;
+    }
+  }
+}
+
+// BY groups with SUMMARY and LSMEANS: each group's tables are those of its
+// data alone, the summary records of the second group are its own.
+TEST(KtlManova, ByGroupsWithSummaryAndLeastSquaresMeans) {
+  const std::string dir = splitByGender("2");
+  const std::string body = "class treatment; model post_1 post_2 post_3 = treatment / nouni; manova h=treatment / "
+                           "summary printh; lsmeans treatment / pdiff; run; quit;";
+  ktltest::ProgramRun by = ktltest::runProgram("manova_by2", "proc ktl data=obk_sorted2; by gender; " + body, dir);
+  ASSERT_EQ(by.exitStatus, 0) << by.log;
+  const char* groups[] = {"obk_f2", "obk_m2"};
+  for (int g = 0; g < 2; g++) {
+    SCOPED_TRACE(groups[g]);
+    ktltest::ProgramRun one = ktltest::runProgram(std::string("manova_") + groups[g],
+                                                  std::string("proc ktl data=") + groups[g] + "; " + body, dir);
+    ASSERT_EQ(one.exitStatus, 0) << one.log;
+    for (const char* name : {"HypothesisSSCP", "MultStat", "Tests", "LSMeans", "Diff"}) {
+      const int per = (name == std::string("HypothesisSSCP") || name == std::string("MultStat")) ? 1 : 3;
+      for (int k = 0; k < per; k++) {
+        const qor::host::OutputTable* x = table(one, name, k);
+        const qor::host::OutputTable* y = table(by, name, g * per + k);
+        ASSERT_NE(x, nullptr) << name << " " << k;
+        ASSERT_NE(y, nullptr) << name << " " << k;
+        EXPECT_EQ(x->groupPath, y->groupPath) << name;
+        expectSameNumbers(x, y);
+      }
     }
   }
 }

@@ -61,17 +61,8 @@ int64_t run(const std::string& proc, const std::string& options, const std::stri
       }, proc + " DATA='" + it->second + "' " + options + "; " + statements, 1);
 }
 
-int count(int catalog, int number) {
-  int n = 0;
-  for (const auto& e : qortest::logEntries()) n += e.catalog == catalog && e.number == number;
-  return n;
-}
-
-std::string logText() {
-  std::string s;
-  for (const auto& e : qortest::logEntries()) s += e.text + "\n";
-  return s;
-}
+int count(int catalog, int number) { return ktltest::loggedCount(catalog, number); }
+std::string logText() { return ktltest::loggedText(); }
 
 const OutputTable* table(const char* name, int nth = 0) { return qor::host::currentDocument().findTable(name, nth); }
 

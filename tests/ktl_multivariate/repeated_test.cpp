@@ -577,12 +577,15 @@ TEST(KtlRepeated, StatementsTogetherAsAlone) {
   const std::string manova = "manova h=_all_ / summary; ";
   const std::string repeated = "repeated age 4 (8 10 12 14) polynomial / summary mean; ";
   const std::string random = "random Sex / test; ";
-  ktltest::ProgramRun all = ktltest::runProgram("rep_all", model + manova + repeated + random + "run; quit;");
+  const std::string lsmeans = "lsmeans Sex / pdiff; ";
+  ktltest::ProgramRun all =
+      ktltest::runProgram("rep_all", model + manova + repeated + random + lsmeans + "run; quit;");
   ASSERT_EQ(all.exitStatus, 0) << all.log;
   const std::vector<std::pair<std::string, std::vector<std::string>>> alone = {
       {manova, {"MultStat", "ModelANOVA"}},
       {repeated, {"MultStat", "ModelANOVA", "Epsilons", "RepeatedMeans"}},
-      {random, {"ExpectedMeanSquares", "RandomModelANOVA"}}};
+      {random, {"ExpectedMeanSquares", "RandomModelANOVA"}},
+      {lsmeans, {"LSMeans", "Diff"}}};
   std::map<std::string, size_t> seen;
   for (const auto& a : alone) {
     ktltest::ProgramRun one = ktltest::runProgram("rep_one", model + a.first + "run; quit;");

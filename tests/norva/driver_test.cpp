@@ -190,7 +190,7 @@ TEST(Driver, StagesRunInOrderForEveryGroup) {
   const std::vector<std::string> group = {
       "oskReset", "nrvlev", "LA_CreateLAEnv", "nrvcholSetup 2", "nrvdata", "nrvmem", "nrvint", "nrvseq",
       "nrvload", "nrvseq", "nrvseq", "nrvasy", "nrvmemf", "nrvdf", "nrvmmeq", "nrvss", "nrvlini",
-      "reg 14", "reg 15", "reg 13", "reg 3", "reg 6", "reg 25 copy", "reg 16", "zoskstm", "nrvcon", "nrvlsm",
+      "reg 14", "reg 15", "reg 13", "reg 3", "reg 6", "reg 25 copy", "zoskstm", "nrvcon", "nrvlsm",
       "LA_FreeLAEnv"};
   std::vector<std::string> expected = {"hkswp"};
   for (int g = 0; g < 3; g++) expected.insert(expected.end(), group.begin(), group.end());

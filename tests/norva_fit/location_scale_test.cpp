@@ -9,6 +9,7 @@
 // The response is sleepstudy's, rounded to sixty-fourths, so that every
 // offset tried here is exact in the data file and what is left to compare is
 // the fit's own arithmetic.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -48,7 +49,10 @@ std::vector<Obs> Sleepstudy() {
 // Writes the transformed data with every digit a double needs.
 std::string Transformed(double a, double b, double c, double d) {
   static int serial = 0;
-  const std::string path = ::testing::TempDir() + "location_scale_" + std::to_string(serial++) + ".csv";
+  // Named by the test as well: CTest runs each test as a process of its own.
+  const std::string path = ::testing::TempDir() + "location_scale_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                           std::to_string(serial++) + ".csv";
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fprintf(f, "Reaction,Days,Subject\n");
   for (const Obs& o : Sleepstudy()) std::fprintf(f, "%.17g,%.17g,%s\n", a + b * o.y, c + d * o.x, o.subject.c_str());
@@ -71,10 +75,11 @@ std::vector<double> Column(const OutputTable* t, const char* name) {
   return v;
 }
 
-Fit FitOf(const std::string& data, const std::string& statements) {
+Fit FitOf(const std::string& data, const std::string& statements,
+          const char* model = "model Reaction = Days / solution;") {
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  const std::string step = "NORVA DATA='" + data + "'; class Subject; model Reaction = Days / solution; " + statements;
+  const std::string step = "NORVA DATA='" + data + "'; class Subject; " + model + " " + statements;
   Fit f;
   f.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
   const qor::host::Document& doc = qor::host::currentDocument();
@@ -160,6 +165,54 @@ void ExpectEveryModelCarries(const std::vector<double>& offsets, const std::vect
 
 TEST(LocationScale, ResponseAndCovariateMoveTheEstimatesAsTheAlgebraSays) {
   ExpectEveryModelCarries({1e3, -1e4}, {1e-3, -0.25, 1e3, 1e6, 1e12}, true);
+}
+
+// The digits the raw response's crossproducts lose, round(log10(mean^2 /
+// variance)) at most 16, from a two-pass mean and variance in long double.
+int DigitsLost(double a) {
+  long double sum = 0, squares = 0;
+  const std::vector<Obs> obs = Sleepstudy();
+  for (const Obs& o : obs) sum += (long double)(a + o.y);
+  const long double mean = sum / obs.size();
+  for (const Obs& o : obs) squares += ((long double)(a + o.y) - mean) * ((long double)(a + o.y) - mean);
+  const double ratio = (double)(mean * mean / (squares / obs.size()));
+  return std::min(16, (int)std::lround(std::log10(ratio)));
+}
+
+// Until the data pass centres the response, an offset large enough to cost
+// the fit more than 1e-8 of its digits is a warning (code 4), whatever the
+// fit then reports; one that costs less, or a design that does not span the
+// constant, is not.
+TEST(LocationScale, AnOffsetThatCostsTheFitItsDigitsIsAWarning) {
+  struct Case {
+    const char* model;
+    const char* statements;
+    double offset;
+    bool warned;
+  };
+  const char* withDays = "model Reaction = Days / solution;";
+  const Case cases[] = {
+      {withDays, "random intercept / subject=Subject;", 1e12, true},
+      {withDays, "random intercept Days / subject=Subject type=un;", 1e7, true},
+      {withDays, "repeated / subject=Subject type=ar(1);", 3e6, true},
+      {"model Reaction = / solution;", "random Subject;", 1e9, true},
+      {"model Reaction = Subject Days / noint solution;", "", 1e12, true},  // CLASS columns sum to the constant
+      {withDays, "random intercept / subject=Subject;", 1e5, false},
+      {"model Reaction = Days / noint solution;", "", 1e12, false},  // nothing to cancel against
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.model) + " " + k.statements + " offset " + std::to_string(k.offset));
+    const Fit f = FitOf(Transformed(k.offset, 1, 0, 1), k.statements, k.model);
+    const qor::host::LogEntry* m = qortest::findMessage(337, 1194);
+    if (!k.warned) {
+      EXPECT_EQ(m, nullptr);
+      continue;
+    }
+    EXPECT_GE(f.rc, 4);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->kind, qor::host::LogEntry::Warning);
+    EXPECT_EQ(m->args, (std::vector<std::string>{std::to_string(DigitsLost(k.offset))}));
+  }
 }
 
 // The offsets and scales the fit does not yet carry: offsets from 1e5 (the

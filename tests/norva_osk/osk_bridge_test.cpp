@@ -108,8 +108,7 @@ TEST(ServiceBridge, ExchangeOfEveryGroup) {
       "lsmeans a / adjust=simulate(seed=3); slice a;");
   EXPECT_EQ(r.rc, 4) << ::testing::PrintToString(r.all);
   const std::vector<std::string> group = {"oskReset model=1", "zoskreg 14 0", "zoskreg 15 0", "zoskreg 13 0",
-                                          "zoskreg 3 0", "zoskreg 6 0", "zoskreg 25 1", "zoskreg 16 0",
-                                          "zoskreg 21 0"};
+                                          "zoskreg 3 0", "zoskreg 6 0", "zoskreg 25 1", "zoskreg 21 0"};
   std::vector<std::string> expected = {"entry"};
   long long seed = 3;
   for (int g = 0; g < 3; g++) {

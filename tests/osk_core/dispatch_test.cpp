@@ -147,10 +147,10 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"grouped", 1, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SHOW"}},
-       {"SHOW", "TEST", "LSMEANS", "ESTIMATE", "CODE"}},
-      {"source order", 0, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SHOW"}},
-       {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SHOW"}},
+      {"grouped", 1, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SCORE"}},
+       {"TEST", "LSMEANS", "ESTIMATE", "SCORE", "CODE"}},
+      {"source order", 0, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SCORE"}},
+       {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SCORE"}},
       {"a kind after a 5", 0, {{"LSMEANS"}, {"SCORE"}, {"LSMEANS"}, {"LSMEAN"}}, {"LSMEANS", "SCORE"}},
       {"the same grouped", 1, {{"LSMEANS"}, {"SCORE"}, {"LSMEANS"}}, {"LSMEANS", "SCORE"}},
       {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SCORE"}, {"LSMESTIMATE"}}, {"SCORE", "LSMESTIMATE"}},

@@ -253,9 +253,9 @@ TEST(OskRegistry, FreeingOneCrossproductKindWithdrawsBothFromTheModelState) {
     EXPECT_EQ(NewGroup(&b, 2), 0);
     OskGroupRecord* g = static_cast<OskGroupRecord*>(b.groupRecord);
     ASSERT_NE(g, nullptr);
-    g->marks[7] = '1';
+    g->kindMarks[7] = '1';
     EXPECT_EQ(FreeObject(&b, 7), 0);
-    EXPECT_EQ(g->marks[7], '0');
+    EXPECT_EQ(g->kindMarks[7], '0');
     EXPECT_EQ(ms->xpx, nullptr);
     EXPECT_EQ(ms->xpxBordered, nullptr);
     EXPECT_EQ(ms->available[OSK_MARK_XPX_BORDERED], 0);
@@ -263,7 +263,7 @@ TEST(OskRegistry, FreeingOneCrossproductKindWithdrawsBothFromTheModelState) {
     EXPECT_EQ(oskEntryOf(&b, 8)->data, bordered);  // the bordered entry stays
     EXPECT_EQ(bordered[5], 5.0);
     // A negative count frees the flagged objects and leaves no group record.
-    g->marks[8] = '1';
+    g->kindMarks[8] = '1';
     EXPECT_EQ(NewGroup(&b, -1), 0);
     EXPECT_EQ(b.groupRecord, nullptr);
     EXPECT_EQ(oskEntryOf(&b, 8)->count, 0);

@@ -159,4 +159,67 @@ TEST_F(BadStore, IndexesOutOfRangeFailTheRestore) {
   }
 }
 
+// The stored EFFECT texts of a model with constructed effects: each must be
+// one EFFECT statement of the EFFECT grammar, else the restore fails before
+// any text is parsed further; a sound text still finds no constructed-effect
+// records to restore.
+std::vector<uint8_t> effectTexts(const std::vector<std::string>& texts, int32_t count) {
+  std::vector<uint8_t> b(4);
+  oskstore::put<int32_t>(&b, 0, count);
+  for (const auto& t : texts) {
+    const size_t at = b.size();
+    b.resize(at + 4 + t.size());
+    oskstore::put<int32_t>(&b, at, (int32_t)t.size());
+    std::memcpy(b.data() + at + 4, t.data(), t.size());
+  }
+  return b;
+}
+
+TEST_F(BadStore, StoredEffectTextsMustBeOneEffectStatement) {
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    int32_t count;  // -1: the number of texts
+    int32_t message;
+  } cases[] = {
+      {"a spline", {"effect sp = spline(nitro / knotmethod=equal(3) degree=2);"}, -1, 1108},
+      {"a quoted semicolon", {"EFFECT mm = mm(Block Variety / details(delimiter=';'));"}, -1, 1108},
+      {"two effects", {"effect a = poly(nitro / degree=2);", "effect b = collection(Block);"}, -1, 1108},
+      {"another statement", {"proc print data=d.oats; run;"}, -1, 1106},
+      {"an effect and a step", {"effect a = spline(nitro); proc print data=d.oats; run;"}, -1, 1106},
+      {"an effect and RUN", {"effect a = spline(nitro); run;"}, -1, 1106},
+      {"a WHERE clause", {"where yield > 100;"}, -1, 1106},
+      {"no semicolon", {"effect a = spline(nitro)"}, -1, 1106},
+      {"an unknown option", {"effect a = spline(nitro / nosuchoption);"}, -1, 1106},
+      {"an unclosed quote", {"effect a = mm(Block / details(delimiter=';));"}, -1, 1106},
+      {"a word beginning EFFECT", {"effects a = spline(nitro);"}, -1, 1106},
+      {"the second text bad", {"effect a = spline(nitro);", "libname x '/';"}, -1, 1106},
+      {"a NUL", {std::string("effect a = spline(nitro);\0 run;", 31)}, -1, 1106},
+      {"over the limit", {"effect a = spline(nitro" + std::string(40000, ' ') + ");"}, -1, 1107},
+      {"a count the record cannot hold", {}, 1 << 30, 1102},
+      {"a length past the record", {"effect a = spline(nitro);"}, 2, 1102},
+  };
+  for (const auto& c : cases) {
+    const int64_t rc = restoreEdited([&](ItemNode* r) {
+      oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 52, 1);
+      auto texts = std::make_unique<ItemNode>();
+      texts->kind = 16;
+      texts->name = "EftParseInfo";
+      texts->bytes = effectTexts(c.texts, c.count < 0 ? (int32_t)c.texts.size() : c.count);
+      find(r, "Model")->children.push_back(std::move(texts));
+    });
+    EXPECT_NE(rc, 0) << c.name;
+    EXPECT_NE(qortest::findMessage(505, c.message), nullptr) << c.name;
+    for (int32_t other : {1102, 1106, 1107, 1108}) {
+      if (other == c.message) continue;
+      EXPECT_EQ(qortest::findMessage(505, other), nullptr) << c.name << " " << other;
+    }
+  }
+  // Constructed effects without their texts.
+  EXPECT_NE(restoreEdited([](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Model/ZLEVMOD")->bytes, 52, 1); }), 0);
+  const qor::host::LogEntry* e = qortest::findMessage(505, 1102);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->text.find("EftParseInfo"), std::string::npos);
+}
+
 }  // namespace

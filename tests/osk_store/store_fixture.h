@@ -117,6 +117,23 @@ void put(std::vector<uint8_t>* b, size_t offset, T v) {
   std::memcpy(b->data() + offset, &v, sizeof v);
 }
 
+// A new item of a store tree: kind 4 a directory, 16 a record of bytes.
+inline std::unique_ptr<qor::host::ItemNode> node(int32_t kind, const std::string& name,
+                                                 std::vector<uint8_t> bytes = {}) {
+  auto n = std::make_unique<qor::host::ItemNode>();
+  n->kind = kind;
+  n->name = name;
+  n->bytes = std::move(bytes);
+  return n;
+}
+// A counted text record: its declared length (the text's by default), the text.
+inline std::vector<uint8_t> counted(const std::string& text, int32_t declared = -1) {
+  std::vector<uint8_t> b(4 + text.size());
+  put<int32_t>(&b, 0, declared < 0 ? (int32_t)text.size() : declared);
+  std::memcpy(b.data() + 4, text.data(), text.size());
+  return b;
+}
+
 // The rows of the first table of that name in the document.
 inline std::vector<std::vector<std::string>> rowsOf(const nlohmann::json& doc, const std::string& name) {
   std::vector<std::vector<std::string>> rows;

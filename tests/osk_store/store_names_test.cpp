@@ -1,11 +1,28 @@
 // Store names: a member that is not a plain name, a name the system keeps for
 // itself, or the library QORHELP is refused before any file is opened; and a
 // write that does not complete leaves an older store of the name whole.
+#include <cstdlib>
+
+#include "core/host_services.h"
 #include "store_fixture.h"
 
 namespace {
 
 const char* kFit = "proc norva data=d.oats; class Block; model yield = Block; store %s; run;";
+
+// The OSKISTORELAST macro variable, or "(none)".
+std::string lastStore() {
+  std::string value = "(none)";
+  qortest::runInStep([&] {
+    char* text = nullptr;
+    int64_t length = 0;
+    if (qorh_xjsymgc(nullptr, "OSKISTORELAST", 13, &text, &length, 0, nullptr) == 0 && text) {
+      value.assign(text, (size_t)length);
+      std::free(text);
+    }
+  });
+  return value;
+}
 
 std::string fitTo(const std::string& name) {
   char text[512];
@@ -56,10 +73,13 @@ TEST(StoreNames, RefusedMembersTouchNoFile) {
 TEST(StoreWrite, AStepThatFailsLeavesTheOlderStoreWhole) {
   const std::string dir = oskstore::freshDir("older");
   ASSERT_EQ(oskstore::runHere(dir, fitTo("fits.kept")), 0);
+  EXPECT_EQ(lastStore(), "FITS.KEPT");
   const std::vector<uint8_t> before = oskstore::readBytes(dir + "/kept.qis");
   ASSERT_FALSE(before.empty());
-  // The store is created, then the step ends for want of a MODEL statement.
+  // The store is created, then the step ends for want of a MODEL statement:
+  // no store was written, so none is named the last one.
   EXPECT_NE(oskstore::runHere(dir, "proc norva data=d.oats; class Block; store fits.kept; run;"), 0);
+  EXPECT_EQ(lastStore(), "(none)");
   EXPECT_EQ(oskstore::readBytes(dir + "/kept.qis"), before);
   EXPECT_EQ(oskstore::filesIn(dir), (std::vector<std::string>{"kept.qis"}));
   // A directory where the store would go: nothing is written, nothing is left.

@@ -58,6 +58,7 @@ TEST(StoreRoundTrip, OatsFitIsStoredByOneRunAndListedByTheNext) {
   const nlohmann::json ref = reference("oats_splitplot");
   EXPECT_EQ(oskstore::listed(restore.doc, "Item Store"), "FITS.OATSFIT");
   EXPECT_EQ(oskstore::listed(restore.doc, "Created By"), "PROC NORVA");
+  EXPECT_EQ(oskstore::listed(restore.doc, "Label"), "oats split plot");
   EXPECT_EQ(oskstore::listed(restore.doc, "Data Set Created From"), "WORK.OATS");
   EXPECT_EQ(oskstore::listed(restore.doc, "Class Variable Block"), "6 Levels");
   EXPECT_EQ(oskstore::listed(restore.doc, "Class Variable Variety"), "3 Levels");
@@ -274,6 +275,8 @@ TEST(StoreRoundTrip, KtlStoresRestoreTheSameWay) {
   EXPECT_EQ(oskstore::listed(listed.doc, "Model Effects"), "wool tension wool*tension");
   EXPECT_EQ(oskstore::listed(listed.doc, "Number of Design Columns"), "12");
   EXPECT_EQ(oskstore::listed(listed.doc, "Class Variable tension"), "3 Levels");
+  // A store written without LABEL= lists no label.
+  for (const auto& r : oskstore::rowsOf(listed.doc, "InStoreInfo")) EXPECT_NE(r[0], "Label");
 }
 
 }  // namespace

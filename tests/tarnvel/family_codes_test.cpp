@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "families/tvl_family_codes.h"
+#include "qor/effects/levelize_handle.h"
+#include "state/tvl_dist_table.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/step_output.h"
 #include "qor/services.h"
@@ -238,6 +240,96 @@ TEST(FamilyCodes, MultinomialLayoutsExpandAndRestore) {
   EXPECT_EQ(glogit.columns(), (std::vector<int32_t>{0, 3, 3, 9, 12, 3, 15, 0x01}));
   tvldmlr(&glogit.model, &g);
   EXPECT_EQ(glogit.columns(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Three CLASS variables (the response second), two continuous variables and
+// two effects of 3 and 1 levels; each case sets one observation.
+TEST(FamilyCodes, ObservationMissingFlags) {
+  LevelizeEffect effects[2]{};
+  effects[0].levelCount = 3;
+  effects[1].levelCount = 1;
+  LevelizeEffectValue effectValues[2]{};
+  LevelizeModel model{};
+  model.classCount = 3;
+  model.contCount = 2;
+  model.effectCount = 2;
+  model.effects = effects;
+  model.effectValues = effectValues;
+  int32_t levels[3];
+  double cont[2];
+  LevelizeHandle h{};
+  h.model = &model;
+  h.levels = levels;
+  h.contValues = cont;
+  TvlResponseDesc response{};
+  response.classPosition = 1;
+  TvlProcState s{};
+  s.response = &response;
+  const double dot = qorMissing();
+  const struct {
+    int32_t responseLevels;  // 0: the response has no levels (its position is past the CLASS variables)
+    int32_t levels[3];
+    double cont[2];
+    int64_t effectLevels[2];
+    int32_t want;
+  } kCases[] = {
+      {4, {0, 2, 1}, {1.5, 2.0}, {2, 0}, 0},
+      {4, {0, -1, 1}, {1.5, 2.0}, {2, 0}, 0x04},     // the response without a level
+      {4, {-1, 2, 1}, {1.5, 2.0}, {2, 0}, 0x0A},     // another CLASS variable without one
+      {0, {0, -1, 1}, {1.5, 2.0}, {2, 0}, 0x0A},     // no response levels: every CLASS variable counts as such
+      {4, {0, 2, 1}, {dot, 2.0}, {2, 0}, 0x32},
+      {4, {0, 2, 1}, {1.5, qorMinusInfinity()}, {2, 0}, 0x32},  // special missing values as well
+      {4, {0, 2, 1}, {1.5, 2.0}, {3, 0}, 0x22},      // an effect level at its bound
+      {4, {0, 2, 1}, {1.5, 2.0}, {-1, 5}, 0x22},
+      {4, {-1, -1, 1}, {dot, 2.0}, {3, 0}, 0x3E},    // the union
+  };
+  for (const auto& c : kCases) {
+    response.levelCount = c.responseLevels;
+    std::memcpy(levels, c.levels, sizeof levels);
+    std::memcpy(cont, c.cont, sizeof cont);
+    for (int i = 0; i < 2; i++) effectValues[i].level = c.effectLevels[i];
+    EXPECT_EQ(tvldmsy(&s, &h), c.want) << c.levels[0] << c.levels[1] << c.levels[2] << " " << c.effectLevels[0];
+  }
+}
+
+// The summary found by code, the block lengths of m parameters and the scale
+// of a summary with and without a scale parameter.
+TEST(FamilyCodes, DistributionSummaryByCode) {
+  TvlDistSummary summaries[2]{};
+  summaries[0].distCode = 2;   // Poisson: no scale parameter
+  summaries[1].distCode = 5;   // gamma: a scale parameter
+  summaries[1].scaleFlag = 1;
+  TvlDistTable table{};
+  table.count = 2;
+  table.capacity = TVL_DIST_CODES;
+  for (int i = 0; i < TVL_DIST_CODES; i++) table.summaryOf[i] = -1;
+  table.summaryOf[2 - 1] = 0;
+  table.summaryOf[5 - 1] = 1;
+  table.summaries = summaries;
+  double parameters[4] = {0.5, 0.25, 0.125, 3.0};
+  TvlProcState s{};
+  s.distTable = &table;
+  s.currentScale = 2.0;
+  s.unpackedParameters = parameters;
+  double scale = 0;
+  int32_t packed = 0, total = 0;
+  EXPECT_EQ(tvldsc(&s, 5, 3, &scale, &packed, &total), &summaries[1]);
+  EXPECT_EQ(scale, 6.0);
+  EXPECT_EQ(packed, 6);
+  EXPECT_EQ(total, 9);
+  EXPECT_EQ(tvldsc(&s, 2, 1, &scale, &packed, &total), &summaries[0]);
+  EXPECT_EQ(scale, 1.0);
+  EXPECT_EQ(packed, 1);
+  EXPECT_EQ(total, 2);
+  for (int32_t code : {1, 0, 17, 18}) {
+    EXPECT_EQ(tvldsc(&s, code, 2, &scale, &packed, &total), nullptr) << code;
+    EXPECT_EQ(scale, 1.0);
+    EXPECT_EQ(packed, 3);
+  }
 }
 
 }  // namespace

@@ -376,3 +376,71 @@ TEST(TarnvelProgramSteps, ListallPrintsTheFiveListings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The compile step's checks of what the program computes: each step ends
+// with its message and code, or goes on to the data pass with its note or
+// warning logged once.
+TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
+  const std::string dir = tempDir() + "/phi_data";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/phi.csv") << "y,_PHI_,x\n1,2,3\n2,3,1\n4,1,2\n3,5,5\n";
+  const std::string shared = QOR_SHARED_DIR "/data";
+  struct Case {
+    const char* program;
+    const std::string* data;
+    const char* message;
+    int code;
+  } cases[] = {
+      // A data variable _PHI_ in the model while the program uses the built-in.
+      {"proc tarnvel data=phi; y2 = _phi_ * 2; model y = _phi_; run;", &dir,
+       "ERROR: The symbol _phi_ cannot be a variable of the model.", 3000},
+      {"proc tarnvel data=mtcars; weight wt; wt = _mu_; model mpg = hp; run;", &shared,
+       "ERROR: The WEIGHT cannot depend on _LINP_", 3000},
+      {"proc tarnvel data=mtcars; _mu_ = exp(_linp_); _variance_ = _mu_ * _xbeta_; model mpg = wt; run;", &shared,
+       "ERROR: A definition of the programming statements depends on _XBETA_", 3000},
+      {"proc tarnvel data=mtcars; _logl_ = -(mpg - _linp_)**2 + _zgamma_; model mpg = wt; run;", &shared,
+       "ERROR: A definition of the programming statements depends on _ZGAMMA_", 3000},
+      {"proc tarnvel data=mtcars; _logl_ = -(mpg - wt)**2; model mpg = wt; run;", &shared,
+       "ERROR: The symbol _LINP_ is not available, or the log likelihood", 3000},
+      {"proc tarnvel data=mtcars; x = (1 + ; model mpg = wt; run;", &shared,
+       "ERROR: The programming statements have errors.", 1012},
+      {"proc tarnvel data=mtcars; array big[20000000]; model mpg = wt; run;", &shared,
+       "ERROR: The programming statements exceed a limit of the compiler.", 1012},
+      {"proc tarnvel data=mtcars; _logl_ = -(mpg - _linp_)**2; model mpg = wt; run;", &shared,
+       "WARNING: No variance function is defined for the model.", 1012},
+      {"proc tarnvel data=sleepstudy method=laplace; _logl_ = -(Reaction - _linp_)**2; class Subject; "
+       "model Reaction = Days; random intercept / subject=Subject; run;",
+       &shared, "WARNING: The likelihood defined by the programming statements is fitted by METHOD=LAPLACE", 1012},
+      {"proc tarnvel data=cbpp; _variance_ = _mu_*(1-_mu_); model incidence/size = period / dist=binomial; run;",
+       &shared, "NOTE: The variance defined by the programming statements does not depend on the trials variable size.",
+       1012},
+      {"proc tarnvel data=cbpp; v = _variance_; model incidence/size = period / dist=binomial; run;", &shared,
+       "NOTE: The programming statements mention _VARIANCE_ without assigning it; the binomial variance uses the "
+       "trials variable size.",
+       1012},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    ProgramRun r = runProgram("quantities" + std::to_string(k++), c.program, *c.data);
+    EXPECT_EQ(r.exitStatus, 2) << c.program << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, c.message), 1) << c.program << "\n" << r.log;
+    EXPECT_NE(r.log.find("return code " + std::to_string(c.code)), std::string::npos) << c.program << "\n" << r.log;
+    if (std::string(c.message).rfind("ERROR", 0) != 0) {
+      EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+    }
+  }
+  // A variance that depends on both random-effect and fixed-effect parts names each of them.
+  ProgramRun both = runProgram("variance_both", "proc tarnvel data=mtcars; _mu_ = exp(_linp_); "
+                                                "_variance_ = _mu_ * _xbeta_ + _zgamma_; model mpg = wt; run;");
+  EXPECT_EQ(countOf(both.log, "depends on _XBETA_"), 1) << both.log;
+  EXPECT_EQ(countOf(both.log, "depends on _ZGAMMA_"), 1) << both.log;
+  EXPECT_NE(both.log.find("return code 3000"), std::string::npos) << both.log;
+  // A variance that uses the trials variable draws no note.
+  ProgramRun r = runProgram("trials_used", "proc tarnvel data=cbpp; _variance_ = _mu_*(1-_mu_)/size; "
+                                           "model incidence/size = period / dist=binomial; run;");
+  EXPECT_EQ(r.log.find("does not depend on the trials variable"), std::string::npos) << r.log;
+}
+
+}  // namespace

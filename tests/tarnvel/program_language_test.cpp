@@ -254,15 +254,19 @@ TEST(ProgramChecks, RefusedStatementsAndLimitsHaveTheirMessages) {
       {nested.c_str(), 3},
   };
   for (const RefusedCase& c : kCompile) {
-    int32_t check = 0, gen = 0, all = 0;
+    int32_t check = 0, gen = 0, all = 0, syntax = 0, limits = 0;
     withProgram(c.program, [&](CmpContext* ctx, int32_t) {
-      int32_t syntax = 0, limits = 0;
       cmpdfla(nullptr, 0, 0, 0, 1, ctx);
       check = cmpchck(1, &all, &syntax, &limits, ctx);
       gen = cmpgen(ctx);
     });
     EXPECT_NE(check, 0) << c.program;
     EXPECT_GT(all, 0) << c.program;
+    // Nesting, array size and character length are limits of the compiler;
+    // the rest are errors of the program.
+    const bool limit = c.message == 3 || c.message == 7 || c.message == 8;
+    EXPECT_EQ(limits, limit ? all : 0) << c.program;
+    EXPECT_EQ(syntax, limit ? 0 : all) << c.program;
     EXPECT_NE(gen, 0) << c.program;
     EXPECT_NE(qortest::findMessage(130, c.message), nullptr) << c.program;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/tvl_stages.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
@@ -498,6 +499,38 @@ TEST(TarnvelStatements, AFailedAllocationEndsTheStepWith1016) {
     const int64_t rc = parse(k, &seen);
     EXPECT_EQ(rc, 1016) << "request " << k << " of " << total << " " << joined(loggedNumbers());
     EXPECT_TRUE(logged(1, 16)) << "request " << k;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The information criteria the compile step settles: none without random
+// effects, Q for the likelihood methods, NONE for pseudo-likelihood except a
+// normal identity-link model without a program variance.
+TEST(TarnvelStatements, InformationCriteriaDefaults) {
+  const struct {
+    const char* text;
+    int32_t ic;
+  } kCases[] = {
+      {"; model y = x;", 0},
+      {" ic=q; model y = x;", 0},
+      {" ic=pq; model y = x;", 0},
+      {" method=laplace; class s; model y = x / dist=poisson; random intercept / subject=s;", 3},
+      {" method=laplace ic=none; class s; model y = x / dist=poisson; random intercept / subject=s;", 1},
+      {" method=rspl; class s; model y = x; random intercept / subject=s;", 3},
+      {" method=rspl; class s; model y = x / dist=poisson; random intercept / subject=s;", 1},
+      {" method=rspl; class s; _variance_ = _phi_; model y = x; random intercept / subject=s;", 1},
+  };
+  for (const auto& c : kCases) {
+    int32_t ic = -9, method = -9;
+    tvltest::readBack(c.text, [&](TvlProcState& s) {
+      tvlCompileStep(&s);
+      ic = s.icCode;
+      method = s.method;
+    });
+    EXPECT_EQ(ic, c.ic) << c.text << " method " << method << " " << joined(loggedNumbers());
   }
 }
 

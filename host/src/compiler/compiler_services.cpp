@@ -114,9 +114,10 @@ int32_t qorh_cmpchck(int32_t, int32_t* problems, int32_t* syntax, int32_t* limit
   CompilerProgram* p = programOf(context);
   ProgramTree* t = treeOf(p);
   const int32_t errors = t ? t->errors : 1;
+  const int32_t overLimit = t ? t->limits : 0;
   if (problems) *problems = errors;
-  if (syntax) *syntax = errors;
-  if (limits) *limits = 0;
+  if (syntax) *syntax = errors - overLimit;
+  if (limits) *limits = overLimit;
   return errors ? 1 : 0;
 }
 

@@ -122,6 +122,7 @@ class Parser {
         q->failed_ = true;
         compilerMessage(3, (int)q->peek().line, (int)kNestingLimit);
         q->tree_->errors++;
+        q->tree_->limits++;
       }
     }
     ~Depth() { p->depth_--; }
@@ -466,6 +467,7 @@ class Parser {
     if (dim > kArrayLimit || dim < 0) {
       compilerMessage(7, a->name.c_str(), (long long)kArrayLimit);
       tree_->errors++;
+      tree_->limits++;
       skipStatement();
       failed_ = false;
       return;
@@ -561,6 +563,7 @@ class Parser {
       if (n < 1) {
         compilerMessage(8, (int)kCharacterLimit);
         tree_->errors++;
+        if (given > kCharacterLimit) tree_->limits++;
       }
       for (CmpSymbol* s : pending) {
         declared_.insert(s);

@@ -24,6 +24,7 @@ struct ProgramTree {
   std::vector<std::pair<CmpSymbol*, double>> retainInitial;
   std::vector<std::pair<CmpSymbol*, std::string>> retainInitialText;
   int32_t errors = 0;                 // syntax and type errors (logged)
+  int32_t limits = 0;                 // of them, limits of nesting, array size or character length
   int32_t warnings = 0;
 
   Expr* expr(ExprOp op) {

@@ -15,20 +15,23 @@ void TokenAnchor::load(std::string stepText, int line, const qor::host::parser::
 
 void TokenAnchor::setGrammar(const qor::host::parser::GrammarView* g) {
   if (grammar == g) return;
-  // Keywords and punctuation depend on the grammar: re-read what was read ahead.
-  int at = ahead.empty() ? tok.position() : ahead.front().offset;
-  QorToken cur = current;
-  grammar = g;
   if (inPushed_) {
-    // Generated lines are being read: re-read them, not the step text.
+    // The pushed lines are read again with the new grammar; the step text
+    // keeps its place and its grammar.
+    int at = ahead.empty() ? tok.position() : ahead.front().offset;
+    QorToken cur = current;
+    grammar = g;
     ahead.clear();
     plainCount = 0;
-    tok = qor::host::parser::Tokenizer();
     tok.reset(pushedText_, 1, g);
     current = cur;
     if (at > 0) tok.rewind(at);
     return;
   }
+  // Keywords and punctuation depend on the grammar: re-read what was read ahead.
+  int at = ahead.empty() ? tok.position() : ahead.front().offset;
+  QorToken cur = current;
+  grammar = g;
   std::string keep = std::move(text);
   int line = firstLine;
   load(std::move(keep), line, g);
@@ -114,19 +117,20 @@ void TokenAnchor::usePushed(bool on) {
   plainCount = 0;
   if (on) {
     // Moving keeps the token texts of the step's tokenizer where they are.
+    mainGrammar_ = grammar;
     mainTok_ = std::move(tok);
     mainAhead_ = std::move(ahead);
-    mainGrammar_ = grammar;
     ahead.clear();
     tok = qor::host::parser::Tokenizer();
     tok.reset(pushedText_, 1, grammar);
   } else {
     tok = std::move(mainTok_);
     ahead = std::move(mainAhead_);
-    grammar = mainGrammar_;  // the grammar the step's tokenizer reads with
     mainAhead_.clear();
   }
   inPushed_ = on;
+  // Pushed lines parsed with another grammar leave the step text's grammar as it was.
+  if (!on) grammar = mainGrammar_;
 }
 
 void TokenAnchor::skipStatement() {

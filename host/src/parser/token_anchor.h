@@ -53,6 +53,6 @@ struct TokenAnchor : qor::host::parser::ScannerControl {
   std::string pushedText_;
   qor::host::parser::Tokenizer mainTok_;
   std::deque<QorToken> mainAhead_;
-  const qor::host::parser::GrammarView* mainGrammar_ = nullptr;
   bool inPushed_ = false;
+  const qor::host::parser::GrammarView* mainGrammar_ = nullptr;  // the step text's, while pushed lines are read
 };

@@ -29,6 +29,9 @@ namespace {
 constexpr int32_t kStoreSlot = 1;
 constexpr int32_t kNoInfoBit = 3;
 constexpr int32_t kTextBufferBytes = 1024;
+// SHOW's PROGRAM and ALL flags.
+constexpr int32_t kShowProgramBit = 13;
+constexpr int32_t kShowAllBit = 2;
 
 struct DruContext {
   void* rootObject;            // the procedure's output-object block (first word)
@@ -121,6 +124,14 @@ void task(DruContext* ctx, int32_t number) {
   }
 }
 
+// A SHOW statement asks for the stored program (PROGRAM or ALL).
+bool listsProgram(const ParsedStatement* first) {
+  for (const ParsedStatement* s = first; s; s = s->next)
+    if (qorKeywordIs(s, "SHOW") && (qorStatementBit(s, kShowProgramBit) || qorStatementBit(s, kShowAllBit)))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" void DruEndOfTask(void) {
@@ -183,6 +194,7 @@ void drumain(void* hostArguments) {
 
   for (int32_t t : {5, 6, 7, 18, 8, 9, 16, 12}) task(ctx, t);
   if (!qorStatementBit(ctx->procedure, kNoInfoBit)) task(ctx, 1);
+  if (listsProgram(ctx->procedure)) task(ctx, 13);
   // Each stored BY group in turn (a store without BY groups holds one): the
   // groups after the first bring their own model and levels.
   for (int32_t group = 1;; group++) {

@@ -273,6 +273,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
     const double w = obs.frequency * obs.weight;
     if (first && centring) {
       ctx->center = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)n, 0));
+      if (!ctx->center) qorOutOfMemory();
       for (int32_t k = 0; k < n; k++) ctx->center[k] = obs.y[pattern.dependents[k]];
     }
     first = false;
@@ -327,6 +328,7 @@ void ktlAccumulate(KtlContext* ctx, bool centring) {
     ctx->absorbedDf = absorber.level.back().groups;
     ctx->absorbSS = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * tri * pass->absorbCount, 0));
     ctx->absorbVarDf = static_cast<double*>(vmalcp_handler(ctx->patternPool, 8 * (int64_t)pass->absorbCount, 0));
+    if (!ctx->absorbSS || !ctx->absorbVarDf) qorOutOfMemory();
     const double W = ctx->totalWeight;
     std::vector<double> base((size_t)tri);
     for (int32_t a = 0; a < n; a++)

@@ -104,6 +104,9 @@ double ktlrmss(KtlContext* ctx, int32_t request, int32_t subject, int32_t* type,
 void ktlrma(KtlContext* ctx, MultTestRequest* req);
 // The canonical analysis of one hypothesis (r singular pivots).
 void ktlcan(KtlContext* ctx, MultTestRequest* req, int32_t r);
+// The two-sided p-value of a partial correlation r on df degrees of freedom
+// (missing for r = 0, df = 0 or a failed t probability; 0 for |r| = 1).
+double ktlPartialCorrProb(double r, double df);
 // The PartialCorr table of an error matrix of order e.
 void ktlpcor(KtlContext* ctx, const double* E, double* scratch, double* sd, int32_t e, int32_t transformed,
              const char* names, double dfe, int32_t width);

@@ -332,7 +332,9 @@ void ktlman(ParsedStatement* s) {
     // The total covariance of the dependents: the (weighted) corrected
     // crossproducts over the observations less one, on the scale of E / nu,
     // so that weights multiplied by a constant leave the standardized
-    // coefficients and the structure unchanged.
+    // coefficients and the structure unchanged. Not over the sum of weights
+    // less one: nu counts observations, not weights, and the standardized
+    // coefficients would then change with the scale of the weights.
     const double W = ctx->totalWeight, N = ctx->nUsed;
     std::vector<double> C((size_t)ndLen);
     for (int32_t a = 0; a < nd; a++)

@@ -15,6 +15,15 @@
 #include "qor/status.h"
 #include "state/ktl_context.h"
 
+double ktlPartialCorrProb(double r, double df) {
+  const double q = r * r;
+  if (q == 0 || df == 0) return qorMissing();
+  if (q >= 1) return 0;
+  // A failure of the t probability is not a p-value of 0.
+  const double t = zpgt2f(df * q / (1 - q), df);
+  return t < 0 ? qorMissing() : t;
+}
+
 void ktlpcor(KtlContext* ctx, const double* E, double* scratch, double* sd, int32_t e, int32_t transformed,
              const char* names, double dfe, int32_t width) {
   if (ctx->procFlags & KTL_PROC_NOPRINT) return;
@@ -24,21 +33,8 @@ void ktlpcor(KtlContext* ctx, const double* E, double* scratch, double* sd, int3
   const double df = std::max(dfe - 1, 0.0);
   std::vector<double> p((size_t)len, qorMissing());
   for (int32_t i = 0; i < e; i++)
-    for (int32_t j = 0; j < i; j++) {
-      const double r = scratch[(int64_t)i * (i + 1) / 2 + j];
-      const double q = r * r;
-      double v = qorMissing();
-      if (q == 0 || df == 0) {
-        v = qorMissing();
-      } else if (q >= 1) {
-        v = 0;
-      } else {
-        // A failure of the t probability is not a p-value of 0.
-        const double t = zpgt2f(df * q / (1 - q), df);
-        v = t < 0 ? qorMissing() : t;
-      }
-      p[(size_t)((int64_t)i * (i + 1) / 2 + j)] = v;
-    }
+    for (int32_t j = 0; j < i; j++)
+      p[(size_t)((int64_t)i * (i + 1) / 2 + j)] = ktlPartialCorrProb(scratch[(int64_t)i * (i + 1) / 2 + j], df);
   // The correlations as a full matrix ("sf"), the p-values packed ("sp").
   std::vector<double> full((size_t)e * e);
   for (int32_t i = 0; i < e; i++)

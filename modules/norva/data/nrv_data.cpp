@@ -415,6 +415,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   PassCounts n;
   std::memset(&n, 0, sizeof n);
   n.notUsedSeen = sp.notUsedSeen != 0;
+  NrvResponseSpread spread = {0, 0, 0, 0};
   double* y = nrvTakeDoubles(c, c->workPool, std::max(h->responseCount, 1));
   // Rows without response that the subject loader still returns, counted by
   // the subject they are loaded with (the outer subject, else the whole
@@ -479,6 +480,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       if (flags == 0) {
         n.sumW += w;
         n.sumWY += w * y[0];
+        nrvResponseSpreadAdd(&spread, y[0], w);
       }
       if (!dense) {
         if (flags == 0) {
@@ -548,6 +550,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   c->nObsUsed = (int32_t)(n.processed - n.notUsed - n.nonPositive);
   h->fit.observationCount = c->nObsUsed;
   c->weightedResponseMean = n.sumW > c->singularTol ? n.sumWY / n.sumW : qorMissing();
+  nrvWarnResponseOffset(c, &spread, fixed);
   if (c->repeatedModel && sp.n > 0 && (n.invalidDesign > 0 || n.invalidWeight > 0)) {
     const LevelizeModel* rm = c->repeatedModel;
     const bool residualFirst =

@@ -48,3 +48,21 @@ void nrvDataDimensions(NrvContext* ctx);
 // A residual graph is requested that needs conditional (1) or marginal (0)
 // predicted values.
 bool nrvResidualGraphs(const NrvContext* ctx, int conditional);
+
+// Weighted running mean and sum of squared deviations of the used responses.
+struct NrvResponseSpread {
+  double sumW, mean, m2;
+  int64_t count;
+};
+void nrvResponseSpreadAdd(NrvResponseSpread* s, double y, double w);
+
+// The relative loss, (mean / sd)^2 times the rounding unit, past which the
+// residual crossproducts of the raw response are not to be trusted.
+constexpr double kNrvResponseOffsetLoss = 1e-8;
+
+// When the fixed-effects design spans the constant column and the response
+// lies so far from zero against its spread that the crossproducts lose more
+// than that, logs 337/1194 with the digits lost and raises the step's return
+// code to 4. Nothing during an influence refit.
+struct LevelizeModel;
+void nrvWarnResponseOffset(NrvContext* ctx, const NrvResponseSpread* s, const LevelizeModel* fixed);

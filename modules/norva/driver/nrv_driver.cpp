@@ -115,9 +115,9 @@ void nrvServiceExchange(NrvContext* ctx) {
   reg(OSK_PARAMETERS, lin.estimates, 0);
   reg(OSK_COVARIANCE, lin.covMatrix, 0);
   reg(OSK_YMEAN, &ctx->weightedResponseMean, 1);
-  if (ctx->htype2 || ctx->printE2 || ctx->htype3 || ctx->printE3 || ctx->printSolution || ctx->haveContrast ||
-      ctx->haveLsmeans || ctx->estMethod != 0)
-    reg(OSK_XPXI, ctx->xpxInverse, 0);
+  // No generalized inverse of X'X is handed over: the fit keeps none (its
+  // area stays zero), and the service sweeps the registered X'X when a
+  // statement needs one.
   if (ctx->hermite && *static_cast<void**>(ctx->hermite)) reg(OSK_HERMITE, ctx->hermite, 0);
   int ddfm = ctx->ddfMethod;
   bool krSat = ddfm == 2 || ddfm == 4 || ddfm == 5;
@@ -145,7 +145,12 @@ void nrvServiceExchange(NrvContext* ctx) {
     reg(OSK_DEN_DF, ctx->effectDenDf, 0);
     if (b) b->ddfMethod = 3;
   }
-  if (b && b->stores && b->stores->fitStats) b->stores->fitStats->stats[4] = lin.hlErrorDf;
+  // Of the fit statistics the fit gives only the error df (statistic 5);
+  // the others hold ._, which marks a statistic the fit does not have.
+  if (b && b->stores && b->stores->fitStats) {
+    for (double& v : b->stores->fitStats->stats) v = qorMissingUnderscore();
+    b->stores->fitStats->stats[4] = lin.hlErrorDf;
+  }
   if (b) b->distribution = 1;
   if (ops && b->stores && b->stores->outputStore && ops->zoskStore) ops->zoskStore(b);
   if (ops && ops->zoskstm) ops->zoskstm(b, nullptr);

@@ -11,6 +11,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "show/show_request.h"
 
 namespace {
 
@@ -371,7 +372,7 @@ extern "C" int32_t FreeObject(OskContext* b, int32_t kind) {
   if (kind == 12) zoskisInitFitStat(b->stores->fitStats);
   if (kind == 21) releaseKRSat(b);
   if (OskGroupRecord* g = static_cast<OskGroupRecord*>(b->groupRecord))
-    if (kind >= 0 && kind < OSK_KIND_COUNT) g->marks[kind] = '0';
+    if (kind >= 0 && kind < OSK_KIND_COUNT) g->kindMarks[kind] = '0';
   if ((kind == 7 || kind == 8) && hadEntry) {
     clearStateMark(b, 7);
     clearStateMark(b, 8);
@@ -444,7 +445,7 @@ extern "C" int32_t NewPass(OskContext* b) {
 extern "C" int32_t NewGroup(OskContext* b, int32_t count) {
   if (OskGroupRecord* g = static_cast<OskGroupRecord*>(b->groupRecord)) {
     for (int32_t k = 0; k < OSK_KIND_COUNT; k++)
-      if (g->marks[k] != '0' && b->ops && b->ops->FreeObject) b->ops->FreeObject(b, k);
+      if (g->kindMarks[k] != '0' && b->ops && b->ops->FreeObject) b->ops->FreeObject(b, k);
   }
   oskDestroyPool(reinterpret_cast<MemPool**>(&b->groupPool));
   b->groupRecord = nullptr;
@@ -452,11 +453,14 @@ extern "C" int32_t NewGroup(OskContext* b, int32_t count) {
   if (count < 0) return 0;
   MemPool* pool = static_cast<MemPool*>(b->groupPool);
   OskGroupRecord* g = static_cast<OskGroupRecord*>(oskAlloc(b, pool, sizeof(OskGroupRecord), 12294));
-  std::memset(g->marks, '0', sizeof g->marks);
+  std::memset(g, 0, sizeof *g);
+  std::memset(g->kindMarks, '0', sizeof g->kindMarks);
   if (count > 0) {
-    g->first = static_cast<void**>(oskAlloc(b, pool, 8 * (int64_t)count, 12294));
-    g->second = static_cast<void**>(oskAlloc(b, pool, 8 * (int64_t)count, 12294));
-    g->count = count;
+    g->varDescs = static_cast<QorVarDesc**>(oskAlloc(b, pool, 8 * (int64_t)count, 12294));
+    g->varValues = static_cast<OskGroupValue**>(oskAlloc(b, pool, 8 * (int64_t)count, 12294));
+    std::memset(g->varDescs, 0, 8 * (size_t)count);
+    std::memset(g->varValues, 0, 8 * (size_t)count);
+    g->varCount = count;
   }
   b->groupRecord = g;
   return 0;
@@ -563,7 +567,7 @@ extern "C" int32_t oskDoTask(OskContext* b, int32_t task) {
         return task == 2 ? 2 : 0;
       return zoskisTask(b, task) == 0 ? 0 : OSK_FAILED;
     case 4: return zlmmodreset(b);
-    case 13: return zoskisTask(b, task);
+    case 13: return zlmprg(b, nullptr, nullptr);
     case 17:
       zoskisInitFitStat(b->stores->fitStats);
       return 0;

@@ -12,6 +12,7 @@
 //   statementValue                bufferRows
 //   pass-mode word of the handle  LevelizeHandle::callerWord
 #pragma once
+#include "store/osk_group_record.h"
 #include <cstdint>
 
 #include "qor/mempool.h"
@@ -152,12 +153,6 @@ int64_t oskParameterCount(OskContext* b);
 LevelizeModel* oskLevelizedModel(OskContext* b);
 int32_t oskMarkOfKind(int32_t kind);
 // The stored-group record: 27 marks and two arrays.
-struct OskGroupRecord {
-  int32_t count;
-  char marks[OSK_KIND_COUNT];
-  void** first;
-  void** second;
-};
 
 // Dispatch.
 extern "C" int32_t zoskstm(OskContext* b, const char* name);

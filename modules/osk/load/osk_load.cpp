@@ -389,6 +389,6 @@ int32_t zlmload(OskContext* b, int32_t kind, int32_t allowData) {
   markLoaded(ms, kind);
   if (kind == 9) markLoaded(ms, 11);
   OskGroupRecord* g = static_cast<OskGroupRecord*>(b->groupRecord);
-  if (g && (!probe || kind == 12)) g->marks[kind] = '1';
+  if (g && (!probe || kind == 12)) g->kindMarks[kind] = '1';
   return 0;
 }

@@ -114,3 +114,27 @@ int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m)
 // 1 when the stored model fits the caller's (its effects then take the stored
 // column layout), else 0 with the messages that say why.
 int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);
+
+// The EFFECT statement texts of a model with constructed effects
+// ("EftParseInfo" under "Model"). The reader refuses, with a numbered
+// message, a text longer than the limit or not one EFFECT statement of the
+// EFFECT grammar; 0, or 2 with nothing returned.
+constexpr int32_t kOskEffectTextLimit = 32767;
+QorStatus oskWriteEffectTexts(OskStoreHandle* h);
+int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, MemPool* pool, char*** texts, int32_t* count);
+
+// The description of stored group h->groupNumber under the group item
+// ("Group%d"): mode 8 writes the context's group record as the next group,
+// mode 1 reads it into a new group record (none is left after a failed read).
+// 0, or 2 (read) or 5 (write) after a failure.
+constexpr int32_t kOskGroupTextLimit = 1 << 20;
+constexpr int32_t kOskGroupVarLimit = 1 << 16;
+int32_t zoskisReadWriteGroup(OskContext* b, OskStoreHandle* h, int32_t mode);
+
+// The BY area of the context: zoskisbyalloc lays out the raw and formatted
+// slot of each BY variable once; zoskisbyvals reads the stored BY values of
+// the input store's group item into it. 0, or 6 after a failure (a stored
+// BY variable the data lacks, a value longer than its slot), the area blank.
+constexpr int32_t kOskByValueLimit = 32767;
+int32_t zoskisbyalloc(OskContext* b);
+int32_t zoskisbyvals(OskContext* b, int32_t rebuild);

@@ -26,7 +26,7 @@ QorStatus writeDoubles(OskStoreHandle* h, void* item, const double* values, int6
 }
 
 void markKind(OskContext* b, int32_t kind) {
-  if (OskGroupRecord* g = static_cast<OskGroupRecord*>(b->groupRecord)) g->marks[kind] = '1';
+  if (OskGroupRecord* g = static_cast<OskGroupRecord*>(b->groupRecord)) g->kindMarks[kind] = '1';
 }
 
 }  // namespace

@@ -111,18 +111,32 @@ void writeDataSetRecords(OskContext* b, OskStoreHandle* h) {
   xysclos(byVars, 1);
 }
 
-// "Program": the line count, the longest line, then each line.
+// "Program": the line count, the longest line, then each line: every
+// statement with a blank before its keyword, and the step's closing "run;"
+// (the store is made while the step is read, before its end is seen).
 QorStatus writeProgram(OskStoreHandle* h, const StatementTextNode* first) {
-  int32_t lines = 0, longest = 0;
+  static const char kRun[] = "run;";
+  const int32_t runLength = (int32_t)sizeof kRun - 1;
+  int32_t lines = 1, longest = runLength;
   for (const StatementTextNode* t = first; t; t = t->next) {
     lines++;
-    if (t->length > longest) longest = t->length;
+    const int32_t n = t->length + (t->text[0] == ' ' ? 0 : 1);
+    if (n > longest) longest = n;
   }
   void* item = nullptr;
   QorStatus s = oskOpenItem(h->store, &item, "Program", 16, 2);
   if (s != 0) return s;
   s = xyswrit(item, "ii", lines, longest);
-  for (const StatementTextNode* t = first; t && s == 0; t = t->next) s = xyswrit(item, "*b", t->length, t->text);
+  for (const StatementTextNode* t = first; t && s == 0; t = t->next) {
+    if (t->text[0] == ' ') {
+      s = xyswrit(item, "*b", t->length, t->text);
+    } else {
+      char format[32];
+      std::snprintf(format, sizeof format, "i1b%db", t->length);
+      s = xyswrit(item, format, t->length + 1, " ", t->text);
+    }
+  }
+  if (s == 0) s = xyswrit(item, "*b", runLength, kRun);
   const QorStatus c = xysclos(item, 0);
   return s != 0 ? s : c;
 }

@@ -291,6 +291,9 @@ int32_t zoskisInfo(OskContext* b, OskStoreHandle* h, OskStoreInfoEntry** head, M
   if (n >= 0) list.addMessage(30, text, InfoList::trimmed(text, n));
   n = readCounted(h->store, "CreatedBy", text, sizeof text);
   if (n >= 0) list.addMessage(9, text, n);
+  // The LABEL text the store was written with.
+  n = readCounted(h->store, "SourceLabel", text, sizeof text);
+  if (n > 0) list.addMessage(15, text, InfoList::trimmed(text, n));
   // The creation time: the first "CreatedBy" or "CreatedDS" of the listing.
   uint8_t entry[QOR_ITEM_ENTRY_BYTES];
   while (xysread(h->store, "D", entry) == 0) {

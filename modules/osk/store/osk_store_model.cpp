@@ -97,6 +97,7 @@ int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m)
     }
     xysclos(item, 0);
   }
+  if (s == 0 && m->eftCount > 0) s = oskWriteEffectTexts(h);
   if (s == 0 && m->standardize) s = writeStandardize(h, h->modelItem, "stddize", m->standardize, m->contCount);
   if (s == 0 && m->standardizeWeighted)
     s = writeStandardize(h, h->modelItem, "stddizew", m->standardizeWeighted, m->contCount);

@@ -213,7 +213,7 @@ int32_t ReadWriteObject(OskContext* b, OskStoreHandle* h, OskParmBlock* block, i
     } else if (block->op != 3) {
       oskKindSet(h->readMask, kind, true);
       OskGroupRecord* g = static_cast<OskGroupRecord*>(b->groupRecord);
-      if (!ungrouped && g && kind >= 0 && kind < OSK_KIND_COUNT) g->marks[kind] = '1';
+      if (!ungrouped && g && kind >= 0 && kind < OSK_KIND_COUNT) g->kindMarks[kind] = '1';
     }
     xysclos(item, 0);
   }

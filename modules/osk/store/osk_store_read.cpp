@@ -372,6 +372,16 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   if (v[1] < 0 || v[1] > kMaxEffects || v[0] < 0 || v[0] > v[1] + 1 || v[13] < 0 || v[7] < 0 || v[7] > kMaxWidth ||
       v[8] < 0)
     return damaged(h, "ZLEVMOD");
+  // A model with constructed effects: its EFFECT texts are checked first; the
+  // constructed-effect records themselves are not restored by this reader.
+  if (v[13] > 0) {
+    char** texts = nullptr;
+    int32_t textCount = 0;
+    if (oskReadEffectTexts(b, h, pool, &texts, &textCount) != 0) return 2;
+    xpmlog(505, 1108, h->nameLength, h->storeName);
+    if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+    return 2;
+  }
   LevelizeModel* m = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 8198));
   std::memset(m, 0, sizeof *m);
   m->effectSpecCount = v[0];
@@ -488,6 +498,20 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
     }
   }
   xysclos(item, 0);
+  // The raw values of a numeric variable's levels ("True"), which the level
+  // columns of the tables show; a store without them keeps the texts alone.
+  if (rc == 0 && count > 0 && d->type == QOR_VAR_NUMERIC && oskOpenItem(dir, &item, "True", 16, 1) == 0) {
+    if ((int64_t)count > oskRecordLeft(item) / 8) {
+      rc = damaged(h, "True");
+    } else {
+      LevelizeLevelValue* values =
+          static_cast<LevelizeLevelValue*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeLevelValue) * count, 8198));
+      for (int32_t k = 0; k < count && rc == 0; k++)
+        if (xysread(item, "d", &values[k].number) != 0) rc = damaged(h, "True");
+      if (rc == 0) v->levelValues = values;
+    }
+    xysclos(item, 0);
+  }
   return rc;
 }
 
@@ -579,8 +603,13 @@ extern "C" int32_t zoskisTask(OskContext* b, int32_t task) {
     case 7: rc = zoskisReadWritePercentilesRead(b) == 0 ? 0 : 6; break;
     case 8: rc = zoskisReadModel(b, nullptr); break;
     case 9: rc = zoskisLoadLevels(b); break;
-    // No stored BY groups, stored groups, user formats or full model are read yet.
-    case 10: case 11: case 12: case 13: case 14: case 15: case 16: case 18: rc = 0; break;
+    case 14: rc = oskOutputHandle(b) ? zoskisReadWriteGroup(b, oskOutputHandle(b), 8) : 0; break;
+    // Stored groups are read when the caller has numbered the group it wants.
+    case 15: rc = in && in->groupNumber > 0 ? zoskisReadWriteGroup(b, in, 1) : 0; break;
+    case 11: rc = zoskisbyvals(b, 0); break;
+    case 12: rc = zoskisbyalloc(b); break;
+    // No BY listing, user formats or full model are read yet.
+    case 10: case 13: case 16: case 18: rc = 0; break;
     default: rc = 2;
   }
   if (in) oskRaise(b, in->returnCode);

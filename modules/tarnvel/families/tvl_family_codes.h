@@ -30,3 +30,19 @@ void tvldmlr(LevelizeModel* model, TvlResponseDesc* response);
 // The data-scale value of an open end of a one-sided confidence interval.
 double tvldlim(int32_t link, int32_t side, int32_t lower, double x);
 }
+
+struct LevelizeHandle;
+struct TvlDistSummary;
+
+extern "C" {
+// What is missing or out of range in the handle's current observation:
+// 0x04 the CLASS response has no level, 0x0A another CLASS variable has
+// none, 0x32 a continuous value is missing, 0x22 an effect level is beyond
+// its effect's levels; 0 when the observation is complete.
+int32_t tvldmsy(TvlProcState* s, LevelizeHandle* h);
+// The data-pass summary of a distribution code (null when the code has none),
+// with the packed (m(m+1)/2) and total (m + m(m+1)/2) lengths of m
+// parameters and the scale: the current scale times parameter m when the
+// summary carries a scale parameter, else 1.
+TvlDistSummary* tvldsc(TvlProcState* s, int32_t dist, int32_t m, double* scale, int32_t* packed, int32_t* total);
+}

@@ -2,12 +2,14 @@
 // family program text for what the user did not program, the built-in
 // symbols, the compiler's check, the dependency checks, the derivative
 // requests and the code generation.
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_family_text.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
@@ -74,6 +76,19 @@ bool dependsOn(CmpContext* c, CmpSymbol* symbol, const CmpSymbol* on) {
   return false;
 }
 
+// A definition that depends on quantities it cannot use ends the step, with
+// 839/823 once for each of them.
+void refuseDependencies(TvlProcState* s, CmpSymbol* symbol, std::initializer_list<const char*> names) {
+  CmpContext* c = contextOf(s);
+  bool refused = false;
+  for (const char* name : names)
+    if (dependsOn(c, symbol, cmpsyms(name, -1, c))) {
+      xpmlog(839, 823, name);
+      refused = true;
+    }
+  if (refused) tvlStop(s, 3000);
+}
+
 TvlDerivative* derive(TvlProcState* s, CmpSymbolList* functions, CmpSymbolList* variables, int32_t order) {
   TvlDerivative* d = tvlNew<TvlDerivative>();
   if (cmpder(&d->record, functions, variables, order, 112, 0, 0, contextOf(s)) != 0) tvlStop(s, 1012);
@@ -90,16 +105,98 @@ void checkNumeric(TvlProcState* s, const CmpSymbol* sym) {
 
 bool mentioned(const CmpSymbol* sym) { return sym && (sym->used || sym->assigned); }
 
-// The symbol of the data variable a BYOBS option names.
-CmpSymbol* byObservationSymbol(TvlProcState* s, int slot) {
-  if (!s->modelStatement || tvlCount(s->modelStatement, slot) < 1 || !s->inputData) return nullptr;
-  const int32_t number = (int32_t)tvlItem(s->modelStatement, slot, 0);
+// The symbol of a data variable by its number.
+CmpSymbol* variableSymbol(TvlProcState* s, int32_t number) {
+  if (!s->inputData) return nullptr;
   QorVarDesc d;
   std::memset(&d, 0, sizeof d);
   if (number <= 0 || xvname(s->inputData, number, &d) != 0 || !d.name) return nullptr;
   CmpContext* c = contextOf(s);
   return cmpsyma(d.name, d.nameLength, d.type == QOR_VAR_CHARACTER ? QOR_CMP_CHARACTER : QOR_CMP_NUMERIC,
                  d.type == QOR_VAR_CHARACTER ? (int32_t)d.length : 8, nullptr, c);
+}
+
+// The symbol of the data variable a BYOBS option names.
+CmpSymbol* byObservationSymbol(TvlProcState* s, int slot) {
+  if (!s->modelStatement || tvlCount(s->modelStatement, slot) < 1) return nullptr;
+  return variableSymbol(s, (int32_t)tvlItem(s->modelStatement, slot, 0));
+}
+
+// The symbol of the first variable of a statement slot, or null.
+CmpSymbol* slotSymbol(TvlProcState* s, ParsedStatement* statement, int slot) {
+  if (!statement || tvlCount(statement, slot) < 1) return nullptr;
+  return variableSymbol(s, (int32_t)tvlItem(statement, slot, 0));
+}
+
+bool sameSymbol(const CmpSymbol* a, const CmpSymbol* b) {
+  return a->length == b->length && a->type == b->type && std::memcmp(a->name, b->name, (size_t)a->length) == 0;
+}
+
+// The program symbols the MODEL statement names as its response or in its
+// effects (the words before its options).
+void modelVariables(TvlProcState* s) {
+  const ParsedStatement* m = s->modelStatement;
+  if (!m || !m->text || s->listModelVars) return;
+  CmpContext* c = contextOf(s);
+  CmpSymbolList* list = newList(s, 4);
+  s->listModelVars = list;
+  const char* t = m->text;
+  const int32_t n = m->textLength > 0 ? m->textLength : (int32_t)std::strlen(t);
+  auto word = [](char ch) { return std::isalnum((unsigned char)ch) || ch == '_'; };
+  int32_t i = 0;
+  while (i < n && word(t[i])) i++;  // the keyword
+  while (i < n && t[i] != '/' && t[i] != ';') {
+    if (t[i] == '\'' || t[i] == '"') {
+      const char* e = static_cast<const char*>(std::memchr(t + i + 1, t[i], (size_t)(n - i - 1)));
+      i = e ? (int32_t)(e - t) + 1 : n;
+      continue;
+    }
+    if (!(std::isalpha((unsigned char)t[i]) || t[i] == '_')) {
+      i++;
+      continue;
+    }
+    int32_t j = i;
+    while (j < n && word(t[j])) j++;
+    if (CmpSymbol* sym = cmpsyms(t + i, j - i, c)) join(s, list, sym);
+    i = j;
+  }
+}
+
+// A built-in symbol that the model names as one of its variables ends the
+// step (839/41).
+void notAModelVariable(TvlProcState* s, const CmpSymbol* sym) {
+  const CmpSymbolList* list = static_cast<const CmpSymbolList*>(s->listModelVars);
+  if (!sym || !list) return;
+  for (int32_t i = 0; i < list->count; i++)
+    if (list->items[i] && sameSymbol(list->items[i], sym)) {
+      xpmlog(839, 41, sym->length, sym->name);
+      tvlStop(s, 3000);
+    }
+}
+
+// A FREQ, WEIGHT, OFFSET, trials or weight variable the program computes from
+// the model quantities ends the step (839/553).
+void parmDependency(TvlProcState* s, CmpSymbol* sym, const char* label) {
+  CmpContext* c = contextOf(s);
+  if (!sym) return;
+  const int32_t n = cmpdeps(sym, c);
+  if (n <= 0) return;
+  const void* lists[] = {s->listLinpPhi, s->listEta, s->listMu, s->listMean, nullptr,
+                         s->scaleDependentVariance ? s->listVariance : nullptr};
+  CmpSymbol* zgamma = cmpsyms("_ZGAMMA_", 8, c);
+  for (int32_t i = 0; i < n; i++) {
+    const CmpSymbol* d = cmpndep(sym, i, c);
+    if (!d || d->variable > 0) continue;
+    bool model = d == zgamma;
+    for (const void* l : lists) {
+      const CmpSymbolList* list = static_cast<const CmpSymbolList*>(l);
+      if (list && list->count > 0 && list->items[0] == d) model = true;
+    }
+    if (model) {
+      xpmlog(839, 553, (int32_t)std::strlen(label), label);
+      tvlStop(s, 3000);
+    }
+  }
 }
 
 // The checks of the built-in symbols the program uses.
@@ -127,6 +224,15 @@ void builtinChecks(TvlProcState* s) {
       xpmlog(839, 6, name);
       tvlStop(s, 3000);
     }
+  modelVariables(s);
+  for (const char* name :
+       {"_CENSOR_", "_MU_", "_LINP_", "_PHI_", "_LOGL_", "_MEAN_", "_XBETA_", "_ZGAMMA_", "_VARIANCE_"})
+    notAModelVariable(s, cmpsyms(name, -1, c));
+  notAModelVariable(s, slotSymbol(s, s->modelStatement, TVL_M_OFFSET));
+  if (TvlUserProgramFlags* prog = s->userProgramFlags) {
+    const CmpSymbol* v = cmpsyms("_VARIANCE_", 10, c);
+    prog->referencesVarianceOnly = v && v->used && !v->assigned;
+  }
   // Names of the statements that the program may not assign.
   for (const char* name : {"weight", "freq", "class"})
     if (CmpSymbol* sym = cmpsyms(name, -1, c); sym && sym->assigned) {
@@ -254,6 +360,18 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
     xpmlog(839, 85);
     tvlStop(s, 1012);
   }
+  // A fit that needs the variance function while the program defines a
+  // likelihood only.
+  if (!variance) {
+    const bool needed = !s->likelihoodProgram || s->method == TVL_METHOD_COMPOSITE || s->method == TVL_METHOD_PL ||
+                        s->distCode == 14 ||
+                        ((s->distCode == 16 || s->censorSymbol) && (s->scoringFlag || s->expHessian));
+    if (needed) {
+      xpmlog(839, 87);
+      tvlStop(s, 3000);
+    }
+    xpmlog(839, 819);
+  }
 
   // The compiler's check.
   cmpdfla(nullptr, 0, 0, 0, 1, c);
@@ -266,25 +384,56 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
   }
 
   // Dependency checks.
+  CmpSymbol* trials = s->eventsTrials && s->responseInfo ? variableSymbol(s, s->responseInfo->trialsVariable) : nullptr;
+  if (trials) {
+    if (prog && prog->assignsVariance && s->distCode != 15 && !dependsOn(c, variance, trials))
+      xpmlog(839, 587, trials->name);
+    if (!(prog && prog->assignsVariance) && s->distCode == 3 && prog && prog->referencesVarianceOnly)
+      xpmlog(839, 585, trials->name);
+  }
   if (variance) {
-    for (const char* name : {"_ZGAMMA_", "_XBETA_"})
-      if (dependsOn(c, variance, cmpsyms(name, -1, c))) {
-        xpmlog(839, 823, name);
-        tvlStop(s, 3000);
-      }
+    refuseDependencies(s, variance, {"_ZGAMMA_", "_XBETA_"});
     if (phi && dependsOn(c, variance, phi)) s->scaleDependentVariance = 1;
   }
   if (prog && prog->assignsMu) {
-    for (const char* name : {"_PHI_", "_XBETA_", "_ZGAMMA_"})
-      if (dependsOn(c, mu, cmpsyms(name, -1, c))) {
-        xpmlog(839, 823, name);
-        tvlStop(s, 3000);
-      }
+    refuseDependencies(s, mu, {"_PHI_", "_XBETA_", "_ZGAMMA_"});
     if (!dependsOn(c, mu, linp)) {
       xpmlog(839, 703);
       tvlStop(s, 3000);
     }
   }
+  if (logl && s->distCode == 16) {
+    if (phi && dependsOn(c, logl, phi)) {
+      s->scaleParameter = 1;
+      s->scaleOptimized = 1;
+      s->scaleHandling = 1;
+    }
+    refuseDependencies(s, logl, {"_XBETA_", "_ZGAMMA_"});
+    if (!dependsOn(c, logl, linp)) {
+      xpmlog(839, 85);
+      tvlStop(s, 3000);
+    }
+    if ((s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) && s->noStartingValues && !variance)
+      xpmlog(839, 820);
+  }
+  // The information criteria: NONE for pseudo-likelihood (Q for a normal or
+  // lognormal identity-link model without a program variance), none without
+  // random effects, Q otherwise.
+  const bool noRandom = s->randomRecordCount == 0;
+  if (s->icCode == -1) {
+    if (s->method == TVL_METHOD_PL)
+      s->icCode = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !(prog && prog->assignsVariance) ? 3 : 1;
+    else
+      s->icCode = noRandom ? 0 : 3;
+  } else if ((s->icCode == 2 || s->icCode == 3) && noRandom) {
+    s->icCode = 0;
+  }
+  // Variables the fit reads may not be computed from the model quantities.
+  parmDependency(s, slotSymbol(s, s->procStatement, TVL_P_FREQ), "FREQ");
+  parmDependency(s, slotSymbol(s, s->procStatement, TVL_P_WEIGHT), "WEIGHT");
+  parmDependency(s, slotSymbol(s, s->modelStatement, TVL_M_OFFSET), "OFFSET");
+  parmDependency(s, trials, "trials variable");
+  parmDependency(s, slotSymbol(s, s->modelStatement, TVL_M_OBSWEIGHT), "observation level weight");
 
   // Derivatives.
   CmpSymbolList* linpOnly = newList(s, 1);

@@ -617,6 +617,8 @@ struct TvlProcState {
   double absPconv;
   double fdigits;
   double noOptScale;
+  double currentScale;           // the scale the covariance code reads
+  double* unpackedParameters;    // the covariance parameters, then the scales
   double* ddfValues;
   double mbnD;
   double mbnR;

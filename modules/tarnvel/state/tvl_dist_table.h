@@ -1,0 +1,31 @@
+// The per-distribution summaries of the data pass and the table that finds
+// the summary, the scale parameter and the group level of a distribution code.
+#pragma once
+#include <cstdint>
+
+struct TvlDistSummary {
+  double responseVariance;   // corrected sum of squares over the frequency sum
+  double loglConstant;       // the terms of the log likelihood free of the parameters
+  double responseSum;        // weighted response sum, then its mean
+  double squareSum;          // weighted sum of squares, then the corrected sum
+  double weightSum;          // frequency times weight
+  int16_t familyFlag;
+  int16_t scaleFlag;         // the distribution has a scale parameter
+  int32_t distCode;
+  char label[32];
+  int64_t usedCount;
+  double freqSum;
+  double weightedFreqSum;    // frequency times the observation and level weights
+};
+
+enum : int32_t { TVL_DIST_CODES = 17 };
+
+struct TvlDistTable {
+  int32_t count;                              // summaries in use
+  int32_t capacity;                           // TVL_DIST_CODES
+  int32_t summaryOf[TVL_DIST_CODES];          // by code - 1; -1 none
+  int32_t scaleParameterOf[TVL_DIST_CODES];   // by code - 1; -1 none
+  int32_t groupLevelOf[TVL_DIST_CODES];       // by code - 1; -1 none
+  int32_t scaleParameterCount;
+  TvlDistSummary* summaries;
+};
