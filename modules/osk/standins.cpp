@@ -46,7 +46,6 @@ int32_t oskStatementNotAvailable(OskContext* b, ParsedStatement* node, const cha
 
 extern "C" {
 
-int32_t zlmest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "ESTIMATE", 6); }
 int32_t zlmtest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "TEST", 1); }
 int32_t zlmlsme(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "LSMESTIMATE", 3); }
 int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "EFFECTPLOT", 7); }

@@ -13,6 +13,7 @@
 
 #include "core/osk_service.h"
 #include "qor/effects/levelize_effect.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
@@ -37,6 +38,9 @@ struct StatementList {
   std::vector<ParsedStatement> nodes;
   std::vector<std::vector<OptionSlot>> slots;
   std::vector<int32_t> simulate{-5};
+  EffectSpec unknown{};
+  char unknownName[8] = "nosuch";
+  EffectSpec* unknownList[1] = {&unknown};
   explicit StatementList(const std::vector<Statement>& list) : nodes(list.size()), slots(list.size()) {
     for (size_t i = 0; i < list.size(); i++) {
       ParsedStatement& n = nodes[i];
@@ -50,6 +54,16 @@ struct StatementList {
         slots[i][1].present = slots[i][1].kind = 1;
         slots[i][1].form = QOR_SLOT_NUMBER;
         slots[i][1].value = QOR_POSTFIT_MARK;
+      }
+      if (list[i].keyword == "ESTIMATE") {
+        unknown.name = unknownName;
+        unknown.nameLength = 6;
+        OptionSlot& e = slots[i][6];
+        e.present = QOR_LIST_EFFECTS;
+        e.kind = 1;
+        e.isList = 1;
+        e.list.count = 1;
+        e.items = unknownList;
       }
       if (list[i].seedSlot >= 0) {
         slots[i][list[i].seedSlot].present = slots[i][list[i].seedSlot].kind = 1;
@@ -94,11 +108,13 @@ struct Fixture {
   }
 };
 
-// The statements whose stand-in ran, in order.
+// The statements whose stand-in ran, in order; ESTIMATE, which is built, says
+// that the effect it names is not in the fixture's model.
 std::vector<std::string> ran() {
   std::vector<std::string> out;
   for (const auto& e : qortest::logEntries())
     if (e.catalog == 505 && e.number == 990 && !e.args.empty()) out.push_back(e.args.back());
+    else if (e.catalog == 505 && e.number == 74 && !e.args.empty()) out.push_back(e.args.back());
   return out;
 }
 

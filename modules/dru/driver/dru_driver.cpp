@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "qor/effects/effect_parser.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/grammar.h"
 #include "qor/parsed_statement.h"
@@ -146,6 +147,10 @@ void drumain(void* hostArguments) {
 
   StepOutputContext* out = qorStepOutput();
   StatementProcessor* sp = xsstmti(druGrammar(), xttk, nullptr, nullptr, nullptr);
+  // The effects named by the post-fit statements: no data set to look the
+  // names up in; they are matched with the restored model's effects by name.
+  zefprsf(xspstate());
+  if (EffectParseContext* effects = zefprsi(32, 1)) effects->allowUnknownNames = 1;
   if (!sp) xexit(QOR_RC_ERROR, 0);
   ParserCallbackEntry table[QOR_PARSER_CALLBACKS] = {};
   OskContext* b = zxlpars(ctx, sp, table, nullptr);

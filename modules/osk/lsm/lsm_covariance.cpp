@@ -121,8 +121,8 @@ void zlmlsmPrintL(OskContext* b, LMatrix* L, OskLsmStatement* st) {
   const int32_t n = L->rows, p = m->columnCount;
   ms->coefTables++;
   std::vector<double> row((size_t)(n > 0 ? n : 1));
-  const char* name = st->effect->name;
-  VepText* title = vepmsgs(505, st->isSlice ? 98 : 99, name);
+  // The rows of an ESTIMATE statement belong to no one effect.
+  VepText* title = st->effect ? vepmsgs(505, st->isSlice ? 98 : 99, st->effect->name) : vepmsg(505, 100);
   zosktblSetUpTable(t, title, nullptr, 0, "Coef", 0);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   zosktblAddColumnI(t, &ms->coefTables, 100, "LMatrix", 4);

@@ -35,7 +35,6 @@ bool estimable(OskContext* b, OskLsmStatement* st, LevelizeModel* m, double* row
 
 void testTable(OskContext* b, OskLsmStatement* st, OskTable* t) {
   OskModelState* ms = stateOf(b);
-  OskLinear* lin = st->linear;
   const char* name = st->effect->name;
   const int32_t titleMessage = b->asymptotic ? (st->isSlice ? 477 : 478) : (st->isSlice ? 128 : 129);
   zosktblSetUpTable(t, vepmsgs(505, titleMessage, name), nullptr, 0, st->isSlice ? "SliceTests" : "LSMeansTests", 0);
@@ -47,6 +46,34 @@ void testTable(OskContext* b, OskLsmStatement* st, OskTable* t) {
   zosktblAddColumnS(t, st->effectWidth, ms->textBuffer, 102, "Effect");
   zosktblAddMultinomial(ms);
   if (st->isSlice) zosktblAddColumnS(t, st->sliceWidth, st->sliceText, 101, "Slice");
+  addTestColumns(b, st, t);
+  zosktblSetContentsLabel(t, vepmsgs(505, b->asymptotic ? 479 : 136, name));
+  zosktblInit(t);
+  zosktblAddScalarInt(t, "printeffect", 0);
+  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));
+}
+
+}  // namespace
+
+void osklsm::jointRows(OskLinear* lin, double* rows, int32_t count, double* hypothesis) {
+  std::vector<double> est((size_t)count), cov((size_t)count * (count + 1) / 2);
+  std::vector<char> sweep((size_t)count, '0');
+  lin->coefRows = rows;
+  lin->rowCount = count;
+  lin->hypothesis = hypothesis;
+  lin->estBuffer = est.data();
+  lin->varBuffer = cov.data();
+  lin->sweepStatus = sweep.data();
+  zlmlif(lin);
+  lin->estBuffer = lin->varBuffer = nullptr;
+  lin->sweepStatus = nullptr;
+  lin->hypothesis = nullptr;
+  lin->coefRows = nullptr;
+  lin->rowCount = 0;
+}
+
+void osklsm::addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
+  OskLinear* lin = st->linear;
   zosktblAddColumnD(t, &lin->NumDF, 130, "NumDF");
   if (b->asymptotic) {
     zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
@@ -58,13 +85,7 @@ void testTable(OskContext* b, OskLsmStatement* st, OskTable* t) {
     if (st->chiSq) zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
     zosktblAddColumnD(t, &lin->ProbF, 135, "ProbF");
   }
-  zosktblSetContentsLabel(t, vepmsgs(505, b->asymptotic ? 479 : 136, name));
-  zosktblInit(t);
-  zosktblAddScalarInt(t, "printeffect", 0);
-  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));
 }
-
-}  // namespace
 
 void DoTheFTest(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
@@ -124,22 +145,8 @@ void DoTheFTest(OskContext* b, OskLsmStatement* st) {
   lin->fKind = b->fTestFlag;
   lin->fFactor = b->stores->fitStats ? b->stores->fitStats->scale : 1.0;
   lin->NumDF = kept;
-  if (kept > 0) {
-    std::vector<double> est((size_t)kept), cov((size_t)kept * (kept + 1) / 2);
-    std::vector<char> sweep((size_t)kept, '0');
-    lin->coefRows = rows.data();
-    lin->rowCount = kept;
-    lin->estBuffer = est.data();
-    lin->varBuffer = cov.data();
-    lin->sweepStatus = sweep.data();
-    zlmlif(lin);
-    lin->estBuffer = lin->varBuffer = nullptr;
-    lin->sweepStatus = nullptr;
-  } else {
-    zlmlinm(lin);
-  }
-  lin->coefRows = nullptr;
-  lin->rowCount = 0;
+  if (kept > 0) jointRows(lin, rows.data(), kept, nullptr);
+  else zlmlinm(lin);
   if (printing) {
     zosktblPut(t);
     zosktblClose(t);

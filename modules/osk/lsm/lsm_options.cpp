@@ -36,7 +36,9 @@ T listItem(const OskLsmStatement* st, int32_t k, int32_t i) {
 }
 bool flag(const OskLsmStatement* st, int32_t n) { return qorStatementBit(st->statement, n); }
 
-const char* statementName(const OskLsmStatement* st) { return st->isSlice ? "SLICE" : "LSMEANS"; }
+const char* statementName(const OskLsmStatement* st) {
+  return st->stmtCode == OSK_LSM_ESTIMATE ? "ESTIMATE" : st->isSlice ? "SLICE" : "LSMEANS";
+}
 
 // An option this release does not run: said once, then left out.
 void notRun(OskContext* b, OskLsmStatement* st, const char* option) {

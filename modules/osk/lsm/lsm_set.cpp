@@ -37,6 +37,18 @@ int32_t* statementCounter(OskContext* b, OskLsmStatement* st) {
   return &stateOf(b)->statementCounts[st->isSlice ? kSliceCounter : kLsmeansCounter];
 }
 
+void addCovCorrColumns(OskLsmStatement* st, OskTable* t) {
+  char column[32];
+  for (int32_t i = 1; st->cov && st->covRow && i <= st->covDim; i++) {
+    std::snprintf(column, sizeof column, "Cov%d", i);
+    zosktblAddColumnDG(t, &st->covRow[i - 1], nullptr, 124, i, 0, column, "Cov");
+  }
+  for (int32_t i = 1; st->corr && st->corrRow && i <= st->corrDim; i++) {
+    std::snprintf(column, sizeof column, "Corr%d", i);
+    zosktblAddColumnDG(t, &st->corrRow[i - 1], nullptr, 125, i, 0, column, "Corr");
+  }
+}
+
 // The Effect, Slice and classification columns of the set's tables.
 void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
   OskModelState* ms = stateOf(b);
@@ -217,15 +229,7 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
       zosktblAddColumnD(t, &lin->UpperExp, 286, "UpperExp");
     }
   }
-  char column[32];
-  for (int32_t i = 1; st->cov && st->covRow && i <= st->covDim; i++) {
-    std::snprintf(column, sizeof column, "Cov%d", i);
-    zosktblAddColumnDG(t, &st->covRow[i - 1], nullptr, 124, i, 0, column, "Cov");
-  }
-  for (int32_t i = 1; st->corr && st->corrRow && i <= st->corrDim; i++) {
-    std::snprintf(column, sizeof column, "Corr%d", i);
-    zosktblAddColumnDG(t, &st->corrRow[i - 1], nullptr, 125, i, 0, column, "Corr");
-  }
+  addCovCorrColumns(st, t);
   zosktblAddScalarInt(t, "printeffect", 0);
   zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
   zosktblSetContentsLabel(t, vepmsgs(505, 126, name));

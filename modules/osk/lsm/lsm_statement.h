@@ -263,6 +263,13 @@ void setDf(OskContext* b, OskLsmStatement* st, OskLinear* lin);
 void* take(OskContext* b, OskLsmStatement* st, int64_t bytes);
 // The model state's counter of the statement's kind (the "StmtNo" column).
 int32_t* statementCounter(OskContext* b, OskLsmStatement* st);
+// The Cov and Corr columns of an estimates table (covRow, corrRow).
+void addCovCorrColumns(OskLsmStatement* st, OskTable* t);
+// The NumDF, DenDF, F and chi-square columns of a test table, bound to the record's OskLinear.
+void addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
+// The joint test of `count` rows of L (F or chi-square as the record is set),
+// with the hypothesis values of the rows or null for zeros.
+void jointRows(OskLinear* lin, double* rows, int32_t count, double* hypothesis);
 // The Effect, Slice and classification columns of the set's tables.
 void addSetColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
 // The level texts of the effect's row `row` into the model state's slots.
