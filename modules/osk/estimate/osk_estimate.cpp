@@ -359,25 +359,7 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
       zosktblAddColumnD(t, &lin->AdjUpper, 161, "AdjUpper");
     }
   }
-  if (st->ilink) {
-    zosktblAddColumnD(t, &lin->Mu, 117, "Mu");
-    zosktblAddColumnD(t, &lin->StdErrMu, 118, "StdErrMu");
-    if (st->cl) {
-      zosktblAddColumnD(t, &lin->LowerMu, 122, "LowerMu");
-      zosktblAddColumnD(t, &lin->UpperMu, 123, "UpperMu");
-    }
-  }
-  if (st->exp) {
-    zosktblAddColumnD(t, &lin->ExpEstimate, 284, "ExpEstimate");
-    if (st->cl) {
-      zosktblAddColumnD(t, &lin->LowerExp, 285, "LowerExp");
-      zosktblAddColumnD(t, &lin->UpperExp, 286, "UpperExp");
-    }
-    if (st->adjust) {
-      zosktblAddColumnD(t, &lin->AdjLowerExp, 287, "AdjLowerExp");
-      zosktblAddColumnD(t, &lin->AdjUpperExp, 288, "AdjUpperExp");
-    }
-  }
+  addMeanAndExpColumns(st, t, st->adjust != 0);
   addCovCorrColumns(st, t);
   zosktblInit(t);
   zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Estimates", 9)));

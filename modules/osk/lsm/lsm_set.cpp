@@ -37,6 +37,29 @@ int32_t* statementCounter(OskContext* b, OskLsmStatement* st) {
   return &stateOf(b)->statementCounts[st->isSlice ? kSliceCounter : kLsmeansCounter];
 }
 
+void addMeanAndExpColumns(OskLsmStatement* st, OskTable* t, bool adjusted) {
+  OskLinear* lin = st->linear;
+  if (st->ilink) {
+    zosktblAddColumnD(t, &lin->Mu, 117, "Mu");
+    zosktblAddColumnD(t, &lin->StdErrMu, 118, "StdErrMu");
+    if (st->cl) {
+      zosktblAddColumnD(t, &lin->LowerMu, 122, "LowerMu");
+      zosktblAddColumnD(t, &lin->UpperMu, 123, "UpperMu");
+    }
+  }
+  if (st->exp) {
+    zosktblAddColumnD(t, &lin->ExpEstimate, 284, "ExpEstimate");
+    if (st->cl) {
+      zosktblAddColumnD(t, &lin->LowerExp, 285, "LowerExp");
+      zosktblAddColumnD(t, &lin->UpperExp, 286, "UpperExp");
+    }
+    if (adjusted) {
+      zosktblAddColumnD(t, &lin->AdjLowerExp, 287, "AdjLowerExp");
+      zosktblAddColumnD(t, &lin->AdjUpperExp, 288, "AdjUpperExp");
+    }
+  }
+}
+
 void addCovCorrColumns(OskLsmStatement* st, OskTable* t) {
   char column[32];
   for (int32_t i = 1; st->cov && st->covRow && i <= st->covDim; i++) {
@@ -214,21 +237,7 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
     zosktblAddColumnD(t, &lin->Lower, 120, "Lower");
     zosktblAddColumnD(t, &lin->Upper, 121, "Upper");
   }
-  if (st->ilink) {
-    zosktblAddColumnD(t, &lin->Mu, 117, "Mu");
-    zosktblAddColumnD(t, &lin->StdErrMu, 118, "StdErrMu");
-    if (st->cl) {
-      zosktblAddColumnD(t, &lin->LowerMu, 122, "LowerMu");
-      zosktblAddColumnD(t, &lin->UpperMu, 123, "UpperMu");
-    }
-  }
-  if (st->exp) {
-    zosktblAddColumnD(t, &lin->ExpEstimate, 284, "ExpEstimate");
-    if (st->cl) {
-      zosktblAddColumnD(t, &lin->LowerExp, 285, "LowerExp");
-      zosktblAddColumnD(t, &lin->UpperExp, 286, "UpperExp");
-    }
-  }
+  addMeanAndExpColumns(st, t, false);
   addCovCorrColumns(st, t);
   zosktblAddScalarInt(t, "printeffect", 0);
   zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);

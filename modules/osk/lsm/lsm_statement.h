@@ -265,6 +265,10 @@ void* take(OskContext* b, OskLsmStatement* st, int64_t bytes);
 int32_t* statementCounter(OskContext* b, OskLsmStatement* st);
 // The Cov and Corr columns of an estimates table (covRow, corrRow).
 void addCovCorrColumns(OskLsmStatement* st, OskTable* t);
+// The mean-scale (ILINK) and exponentiated (EXP) columns of an estimates
+// table, bound to the record's OskLinear; adjusted exponentiated limits too
+// when `adjusted` is set.
+void addMeanAndExpColumns(OskLsmStatement* st, OskTable* t, bool adjusted);
 // The NumDF, DenDF, F and chi-square columns of a test table, bound to the record's OskLinear.
 void addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
 // The joint test of `count` rows of L (F or chi-square as the record is set),
