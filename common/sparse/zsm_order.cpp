@@ -1,5 +1,8 @@
 // Minimum-degree ordering of a closed symmetric AVL matrix and the symmetric
 // reordering of its compressed rows for factorization.
+#include <algorithm>
+#include <vector>
+
 #include "qor/sparse/permutation.h"
 #include "zsm_internal.h"
 
@@ -34,15 +37,75 @@ struct Md {
   int64_t* head = nullptr;   // head[d], d = 1..n
   int64_t* prv = nullptr;    // prv[x], x = 1..n
   int64_t* nxt = nullptr;
+  // Deferred degrees. A vertex whose degree would take long to count is
+  // queued under a lower bound instead and counted only when that bound
+  // could make it the next pivot. Its degree cannot change before then: a
+  // degree changes only when the vertex is on a new element's boundary, and
+  // then it is queued afresh. Every insertion carries a running stamp, so
+  // "most recently put at the front of its degree list" stays decidable.
+  int64_t* stamp = nullptr;  // stamp[x]: when x was last queued
+  int64_t* where = nullptr;  // 0 none, 1 degree list, 2 deferred, 3 counted late
+  int64_t* bound = nullptr;  // bound[x] <= degree of x
+  int64_t* cost = nullptr;   // cells a degree count of x would walk
+  int64_t* nVert = nullptr;  // vertex cells in x's list
+  int64_t* mark = nullptr;   // marks of the late counts
+  int64_t clock = 0, markStamp = 0;
+  struct Key {
+    int64_t d, ts, x;
+  };
+  // Heap order: the smaller degree first, then the later stamp.
+  static bool later(const Key& a, const Key& b) { return a.d > b.d || (a.d == b.d && a.ts < b.ts); }
+  std::vector<Key> deferred, counted;
 
   int64_t& tag(int64_t x) { return entry[x]; }
   bool isVertex(int64_t y) const { return nxt[y] >= 0; }
 
   void pushFront(int64_t x, int64_t d) {
+    stamp[x] = ++clock;
+    where[x] = 1;
+    bound[x] = d;
     nxt[x] = head[d];
     if (head[d]) prv[head[d]] = x;
     head[d] = x;
     prv[x] = -d;
+  }
+  void queue(std::vector<Key>& h, int64_t x, int64_t d, int64_t ts, int64_t w) {
+    where[x] = w;
+    stamp[x] = ts;
+    h.push_back({d, ts, x});
+    std::push_heap(h.begin(), h.end(), later);
+  }
+  // Drops stale entries from the top of a heap; false when it is empty.
+  bool top(std::vector<Key>& h, int64_t w) {
+    while (!h.empty()) {
+      const Key& k = h.front();
+      if (where[k.x] == w && stamp[k.x] == k.ts) return true;
+      std::pop_heap(h.begin(), h.end(), later);
+      h.pop_back();
+    }
+    return false;
+  }
+  // The degree of x from its list as it stands: its vertices plus the union
+  // of its elements' boundaries (x itself is on every one of them).
+  int64_t countDegree(int64_t x) {
+    markStamp += 1;
+    int64_t d = 0;
+    for (int64_t c = link[x]; c; c = link[c]) {
+      const int64_t y = entry[c];
+      if (isVertex(y)) {
+        d += 1;
+        continue;
+      }
+      int64_t c3 = link[y];
+      for (int64_t left = prv[y]; c3 && left > 0; left--, c3 = link[c3]) {
+        const int64_t w = entry[c3];
+        if (mark[w] != markStamp) {
+          mark[w] = markStamp;
+          d += 1;
+        }
+      }
+    }
+    return d;
   }
   void unlinkDegree(int64_t x) {
     const int64_t p = prv[x], q = nxt[x];
@@ -66,7 +129,13 @@ bool mdSetup(ZsmMatrix* m, Md& g) {
   g.head = m->workspace + 2 * g.cells - 1;  // head[1] is word 2c
   g.prv = m->perm - 1;
   g.nxt = m->invPerm - 1;
+  g.clock = 0;
+  g.markStamp = 0;
+  g.deferred.clear();
+  g.counted.clear();
   for (int64_t x = 1; x <= n; x++) {
+    g.where[x] = 0;
+    g.mark[x] = 0;
     g.tag(x) = 1;
     g.link[x] = 0;
     g.head[x] = 0;
@@ -96,20 +165,48 @@ bool mdSetup(ZsmMatrix* m, Md& g) {
   return true;
 }
 
+// Degree counts that would walk more cells than this are deferred.
+constexpr int64_t kDeferAbove = 64;
+
 void mdEliminate(Md& g) {
   const int64_t n = g.n;
   int64_t k = 0, dmin = 1, T = 0;
   while (k < n) {
-    while (dmin <= n && g.head[dmin] == 0) dmin++;
-    if (dmin > n) break;  // defensive: every vertex should be reachable
-    const int64_t vk = g.head[dmin];
-    g.head[dmin] = g.nxt[vk];
-    if (g.nxt[vk]) g.prv[g.nxt[vk]] = -dmin;
+    // The pivot: the smallest degree, ties to the latest stamp, over the
+    // degree lists, the late counts and (once counted) the deferred ones.
+    int64_t vk = 0, deg = 0;
+    for (;;) {
+      while (dmin <= n && g.head[dmin] == 0) dmin++;
+      Md::Key best{n + 1, 0, 0};
+      if (dmin <= n) best = {dmin, g.stamp[g.head[dmin]], g.head[dmin]};
+      if (g.top(g.counted, 3) && Md::later(best, g.counted.front())) best = g.counted.front();
+      if (g.top(g.deferred, 2) && (best.x == 0 || Md::later(best, g.deferred.front()))) {
+        const Md::Key q = g.deferred.front();
+        std::pop_heap(g.deferred.begin(), g.deferred.end(), Md::later);
+        g.deferred.pop_back();
+        const int64_t d = g.countDegree(q.x);
+        g.bound[q.x] = d;
+        g.queue(g.counted, q.x, d, q.ts, 3);
+        continue;
+      }
+      vk = best.x;
+      deg = best.d;
+      break;
+    }
+    if (vk == 0) break;  // defensive: every vertex should be reachable
+    if (g.where[vk] == 1) {
+      g.head[dmin] = g.nxt[vk];
+      if (g.nxt[vk]) g.prv[g.nxt[vk]] = -dmin;
+    } else {
+      std::pop_heap(g.counted.begin(), g.counted.end(), Md::later);
+      g.counted.pop_back();
+    }
+    g.where[vk] = 0;
     k += 1;
     g.nxt[vk] = -k;
     const int64_t e = vk;
-    g.prv[e] = dmin - 1;
-    T += dmin - 1;
+    g.prv[e] = deg - 1;
+    T += deg - 1;
     g.tag(e) = T;
 
     // The boundary list of e from vk's own list.
@@ -139,22 +236,33 @@ void mdEliminate(Md& g) {
     g.link[tail] = 0;
 
     // Purge and mass elimination.
+    const int64_t boundary = g.prv[e];
+    int64_t prototypes = 0;
     {
       int64_t before = e, cur = g.link[e];
       for (int64_t visits = g.prv[e]; cur && visits > 0; visits--) {
         const int64_t after = g.link[cur], x = g.entry[cur];
-        if (g.prv[x] != 0) g.unlinkDegree(x);
-        int64_t pc = x, c = g.link[x], freeCell = 0;
+        if (g.where[x] == 1) g.unlinkDegree(x);
+        g.where[x] = 0;
+        int64_t pc = x, c = g.link[x], freeCell = 0, cost = 0, nv = 0;
         while (c) {
-          const int64_t nc = g.link[c];
-          if (g.tag(g.entry[c]) >= g.tag(e)) {
+          const int64_t nc = g.link[c], y = g.entry[c];
+          if (g.tag(y) >= g.tag(e)) {
             g.link[pc] = nc;
             if (!freeCell) freeCell = c;
           } else {
             pc = c;
+            if (g.isVertex(y)) {
+              cost += 1;
+              nv += 1;
+            } else {
+              cost += g.prv[y];
+            }
           }
           c = nc;
         }
+        g.cost[x] = cost;
+        g.nVert[x] = nv;
         if (g.link[x] == 0) {
           g.link[before] = after;
           if (tail == cur) tail = before;
@@ -171,6 +279,7 @@ void mdEliminate(Md& g) {
           if (g.tag(y) >= 0) {
             g.prv[x] = y;
             g.tag(y) = -1;
+            prototypes += 1;
             if (after) {
               g.link[before] = after;
               g.link[tail] = cur;
@@ -192,28 +301,48 @@ void mdEliminate(Md& g) {
         cur = after;
       }
     }
+    const int64_t interior = boundary - g.prv[e];
 
     // Degree update.
     int64_t T2 = g.tag(e) - g.prv[e];
     int64_t cur = g.link[e];
     for (int64_t visits = g.prv[e]; cur && visits > 0; visits--, cur = g.link[cur]) {
       const int64_t x = g.entry[cur];
+      // Whatever x's list: the vertices that left are the pivot and the
+      // interior ones, and e's boundary and x's own vertices are counted.
+      g.bound[x] = std::max(g.bound[x] - 1 - interior, g.prv[e] + g.nVert[x]);
       int64_t d;
       if (g.prv[x] < 0) {
         T2 += 1;
-        d = g.prv[e];
+        // Outmatched: another element of x has a prototype in this step.
+        // Every such element counts x.
         bool outmatched = false;
+        if (prototypes > 0)
+          for (int64_t c = g.link[g.link[x]]; c; c = g.link[c]) {
+            const int64_t z = g.entry[c];
+            if (!g.isVertex(z) && g.tag(z) < 0) {
+              outmatched = true;
+              g.tag(z) -= 1;
+            }
+          }
+        if (outmatched) {
+          g.prv[x] = 0;
+          g.nxt[x] = 0;
+          continue;
+        }
+        if (g.cost[x] > kDeferAbove) {
+          g.prv[x] = 0;
+          g.nxt[x] = 0;
+          g.queue(g.deferred, x, g.bound[x], ++g.clock, 2);
+          continue;
+        }
+        d = g.prv[e];
         for (int64_t c = g.link[g.link[x]]; c; c = g.link[c]) {
           const int64_t z = g.entry[c];
           if (g.isVertex(z)) {
-            if (outmatched) continue;
             g.tag(z) = T2;
             d += 1;
-          } else if (g.tag(z) < 0) {
-            outmatched = true;
-            g.prv[x] = 0;
-            g.tag(z) -= 1;
-          } else if (!outmatched) {
+          } else {
             int64_t c3 = g.link[z];
             for (int64_t left = g.prv[z]; c3 && left > 0; left--, c3 = g.link[c3]) {
               const int64_t w = g.entry[c3];
@@ -224,7 +353,6 @@ void mdEliminate(Md& g) {
             }
           }
         }
-        if (outmatched) continue;
       } else if (g.prv[x] == 0) {
         continue;
       } else {
@@ -259,12 +387,19 @@ int32_t zsmmd(ZsmMatrix* m) {
     return ZSM_OK;
   }
   Md g;
+  int64_t* queues = takeArray<int64_t>(m->pool, 6 * (m->nRows + 1), false);
+  int64_t** arrays[6] = {&g.stamp, &g.where, &g.bound, &g.cost, &g.nVert, &g.mark};
+  for (int a = 0; a < 6; a++) *arrays[a] = queues + a * (m->nRows + 1);
   for (;;) {
     const int32_t rc = orderingWorkspace(m);
-    if (rc != ZSM_OK) return rc;
+    if (rc != ZSM_OK) {
+      give(m->pool, queues);
+      return rc;
+    }
     if (mdSetup(m, g)) break;
   }
   mdEliminate(g);
+  give(m->pool, queues);
   for (int64_t x = 1; x <= g.n; x++) {
     const int64_t k = -g.nxt[x];
     m->invPerm[x - 1] = k - 1;
