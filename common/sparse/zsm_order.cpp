@@ -47,9 +47,66 @@ struct Md {
   int64_t* where = nullptr;  // 0 none, 1 degree list, 2 deferred, 3 counted late
   int64_t* bound = nullptr;  // bound[x] <= degree of x
   int64_t* cost = nullptr;   // cells a degree count of x would walk
-  int64_t* nVert = nullptr;  // vertex cells in x's list
   int64_t* mark = nullptr;   // marks of the late counts
   int64_t clock = 0, markStamp = 0;
+  // Removal without a walk. Vertex lists are doubly linked (back[c] is the
+  // cell or header before c); a cell of an element's boundary remembers the
+  // cell of the vertex's list that holds the element (mate), and the two
+  // cells of one off-diagonal pair are neighbours. A vertex list holds its
+  // elements first, then its vertices from vfirst on.
+  int64_t* back = nullptr;
+  int64_t* mate = nullptr;
+  int64_t* vfirst = nullptr;
+  int64_t* nV = nullptr;     // vertex cells in x's list
+  int64_t* esum = nullptr;   // boundary sizes of x's elements
+  int64_t* freed = nullptr;  // a cell of x's list removed in this step
+  int64_t* longs = nullptr;  // the long lists of one step
+  // The pattern by vertex, ascending, with the cell of each pair in the
+  // vertex's own list: an adjacency test of two long lists.
+  int64_t* adjStart = nullptr;
+  int64_t* adjNbr = nullptr;
+  int64_t* adjCell = nullptr;
+
+  int64_t partner(int64_t c) const { return ((c - n - 1) & 1) ? c - 1 : c + 1; }
+  void unlinkCell(int64_t c, int64_t x) {
+    const int64_t p = back[c], q = link[c];
+    link[p] = q;
+    if (q) back[q] = p;
+    if (vfirst[x] == c) vfirst[x] = q;
+    back[c] = -1;
+    freed[x] = c;
+  }
+  void prepend(int64_t c, int64_t x) {
+    const int64_t q = link[x];
+    link[c] = q;
+    back[c] = x;
+    if (q) back[q] = c;
+    link[x] = c;
+  }
+  // Takes the still-linked pair of x and z out of both lists.
+  void dropPair(int64_t c, int64_t x, int64_t z) {
+    unlinkCell(c, x);
+    unlinkCell(partner(c), z);
+    nV[x] -= 1;
+    nV[z] -= 1;
+  }
+  // The cell of x's list holding z while the pair is linked, else 0.
+  int64_t linkedPair(int64_t x, int64_t z) const {
+    int64_t lo = adjStart[x], hi = adjStart[x + 1];
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (adjNbr[mid] < z) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == adjStart[x + 1] || adjNbr[lo] != z) return 0;
+    // A cell taken out of x's list is left unlinked or holds an element.
+    const int64_t c = adjCell[lo];
+    return back[c] >= 0 && entry[c] == z ? c : 0;
+    return 0;
+  }
   struct Key {
     int64_t d, ts, x;
   };
@@ -158,6 +215,29 @@ bool mdSetup(ZsmMatrix* m, Md& g) {
       g.link[C] = f + 1;
       f += 2;
     }
+  g.adjStart[1] = 0;
+  for (int64_t x = 1; x <= n; x++) {
+    g.vfirst[x] = g.link[x];
+    g.nV[x] = g.tag(x) - 1;
+    g.esum[x] = 0;
+    g.adjStart[x + 1] = g.adjStart[x] + g.nV[x];
+    int64_t before = x;
+    for (int64_t c = g.link[x]; c; c = g.link[c]) {
+      g.back[c] = before;
+      before = c;
+    }
+  }
+  // Pairs in row order: each vertex sees its lower neighbours ascending,
+  // then its own row's columns ascending.
+  for (int64_t x = 1; x <= n; x++) g.mark[x] = g.adjStart[x];
+  for (int64_t c = n + 1; c < f; c += 2) {
+    const int64_t R = g.entry[c + 1], C = g.entry[c];
+    g.adjNbr[g.mark[R]] = C;
+    g.adjCell[g.mark[R]++] = c;
+    g.adjNbr[g.mark[C]] = R;
+    g.adjCell[g.mark[C]++] = c + 1;
+  }
+  for (int64_t x = 1; x <= n; x++) g.mark[x] = 0;
   for (int64_t x = 1; x <= n; x++) {
     g.pushFront(x, g.tag(x));
     g.tag(x) = 0;
@@ -218,10 +298,16 @@ void mdEliminate(Md& g) {
         g.tag(y) = T;
         g.link[tail] = cell;
         tail = cell;
+        g.unlinkCell(g.partner(cell), y);
+        g.nV[y] -= 1;
       } else {
         int64_t c2 = g.link[y];
         for (int64_t left = g.prv[y]; c2 && left > 0; left--) {
           const int64_t after2 = g.link[c2], z = g.entry[c2];
+          if (z != vk) {
+            g.unlinkCell(g.mate[c2], z);
+            g.esum[z] -= g.prv[y];
+          }
           if (g.tag(z) < T) {
             g.tag(z) = T;
             g.link[tail] = c2;
@@ -238,31 +324,39 @@ void mdEliminate(Md& g) {
     // Purge and mass elimination.
     const int64_t boundary = g.prv[e];
     int64_t prototypes = 0;
+    // Pairs of vertices of e: found from the shorter list of each pair; two
+    // lists longer than the boundary are tested against each other.
+    {
+      int64_t longLists = 0;
+      int64_t cur = g.link[e];
+      for (int64_t visits = boundary; cur && visits > 0; visits--, cur = g.link[cur]) {
+        const int64_t x = g.entry[cur];
+        if (g.nV[x] == 0) continue;
+        if (g.nV[x] > boundary) {
+          g.longs[longLists++] = x;
+          continue;
+        }
+        for (int64_t c = g.vfirst[x]; c;) {
+          const int64_t nc = g.link[c], z = g.entry[c];
+          if (g.tag(z) == T) g.dropPair(c, x, z);
+          c = nc;
+        }
+      }
+      for (int64_t a = 0; a < longLists; a++)
+        for (int64_t b = a + 1; b < longLists; b++) {
+          const int64_t x = g.longs[a], z = g.longs[b];
+          const int64_t c = g.linkedPair(x, z);
+          if (c) g.dropPair(c, x, z);
+        }
+    }
     {
       int64_t before = e, cur = g.link[e];
       for (int64_t visits = g.prv[e]; cur && visits > 0; visits--) {
         const int64_t after = g.link[cur], x = g.entry[cur];
         if (g.where[x] == 1) g.unlinkDegree(x);
         g.where[x] = 0;
-        int64_t pc = x, c = g.link[x], freeCell = 0, cost = 0, nv = 0;
-        while (c) {
-          const int64_t nc = g.link[c], y = g.entry[c];
-          if (g.tag(y) >= g.tag(e)) {
-            g.link[pc] = nc;
-            if (!freeCell) freeCell = c;
-          } else {
-            pc = c;
-            if (g.isVertex(y)) {
-              cost += 1;
-              nv += 1;
-            } else {
-              cost += g.prv[y];
-            }
-          }
-          c = nc;
-        }
-        g.cost[x] = cost;
-        g.nVert[x] = nv;
+        const int64_t freeCell = g.freed[x];
+        g.cost[x] = g.nV[x] + g.esum[x];
         if (g.link[x] == 0) {
           g.link[before] = after;
           if (tail == cur) tail = before;
@@ -295,8 +389,8 @@ void mdEliminate(Md& g) {
           g.prv[x] = -e;
         }
         g.entry[freeCell] = e;
-        g.link[freeCell] = g.link[x];
-        g.link[x] = freeCell;
+        g.prepend(freeCell, x);
+        g.mate[cur] = freeCell;
         if (!moved) before = cur;
         cur = after;
       }
@@ -310,7 +404,8 @@ void mdEliminate(Md& g) {
       const int64_t x = g.entry[cur];
       // Whatever x's list: the vertices that left are the pivot and the
       // interior ones, and e's boundary and x's own vertices are counted.
-      g.bound[x] = std::max(g.bound[x] - 1 - interior, g.prv[e] + g.nVert[x]);
+      g.bound[x] = std::max(g.bound[x] - 1 - interior, g.prv[e] + g.nV[x]);
+      g.esum[x] += g.prv[e];
       int64_t d;
       if (g.prv[x] < 0) {
         T2 += 1;
@@ -387,15 +482,27 @@ int32_t zsmmd(ZsmMatrix* m) {
     return ZSM_OK;
   }
   Md g;
-  int64_t* queues = takeArray<int64_t>(m->pool, 6 * (m->nRows + 1), false);
-  int64_t** arrays[6] = {&g.stamp, &g.where, &g.bound, &g.cost, &g.nVert, &g.mark};
-  for (int a = 0; a < 6; a++) *arrays[a] = queues + a * (m->nRows + 1);
+  int64_t* queues = nullptr;
   for (;;) {
     const int32_t rc = orderingWorkspace(m);
     if (rc != ZSM_OK) {
       give(m->pool, queues);
       return rc;
     }
+    // Per vertex 11 arrays of n + 2 words, per cell 2, per side of an
+    // off-diagonal pair 2.
+    const int64_t n1 = m->nRows + 2;
+    const int64_t cells = (m->indexPerWord * m->workWords - m->nRows) / 2 + 2;
+    const int64_t sides = 2 * (m->nStored - m->nRows) + 2;
+    give(m->pool, queues);
+    queues = takeArray<int64_t>(m->pool, 11 * n1 + 2 * cells + 2 * sides, false);
+    int64_t** arrays[11] = {&g.stamp, &g.where, &g.bound, &g.cost, &g.mark,    &g.vfirst,
+                            &g.nV,    &g.esum,  &g.freed, &g.longs, &g.adjStart};
+    for (int a = 0; a < 11; a++) *arrays[a] = queues + a * n1;
+    g.back = queues + 11 * n1;
+    g.mate = g.back + cells;
+    g.adjNbr = g.mate + cells;
+    g.adjCell = g.adjNbr + sides;
     if (mdSetup(m, g)) break;
   }
   mdEliminate(g);
