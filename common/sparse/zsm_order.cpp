@@ -402,8 +402,8 @@ void mdEliminate(Md& g) {
     int64_t cur = g.link[e];
     for (int64_t visits = g.prv[e]; cur && visits > 0; visits--, cur = g.link[cur]) {
       const int64_t x = g.entry[cur];
-      // Whatever x's list: the vertices that left are the pivot and the
-      // interior ones, and e's boundary and x's own vertices are counted.
+      // A lower bound of x's degree: it lost at most the pivot and the
+      // interior vertices, and it counts e's boundary and x's own vertices.
       g.bound[x] = std::max(g.bound[x] - 1 - interior, g.prv[e] + g.nV[x]);
       g.esum[x] += g.prv[e];
       int64_t d;
