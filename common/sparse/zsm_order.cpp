@@ -1,5 +1,8 @@
 // Minimum-degree ordering of a closed symmetric AVL matrix and the symmetric
 // reordering of its compressed rows for factorization.
+#include <algorithm>
+#include <vector>
+
 #include "qor/sparse/permutation.h"
 #include "zsm_internal.h"
 
@@ -34,15 +37,132 @@ struct Md {
   int64_t* head = nullptr;   // head[d], d = 1..n
   int64_t* prv = nullptr;    // prv[x], x = 1..n
   int64_t* nxt = nullptr;
+  // Deferred degrees. A vertex whose degree would take long to count is
+  // queued under a lower bound instead and counted only when that bound
+  // could make it the next pivot. Its degree cannot change before then: a
+  // degree changes only when the vertex is on a new element's boundary, and
+  // then it is queued afresh. Every insertion carries a running stamp, so
+  // "most recently put at the front of its degree list" stays decidable.
+  int64_t* stamp = nullptr;  // stamp[x]: when x was last queued
+  int64_t* where = nullptr;  // 0 none, 1 degree list, 2 deferred, 3 counted late
+  int64_t* bound = nullptr;  // bound[x] <= degree of x
+  int64_t* cost = nullptr;   // cells a degree count of x would walk
+  int64_t* mark = nullptr;   // marks of the late counts
+  int64_t clock = 0, markStamp = 0;
+  // Removal without a walk. Vertex lists are doubly linked (back[c] is the
+  // cell or header before c); a cell of an element's boundary remembers the
+  // cell of the vertex's list that holds the element (mate), and the two
+  // cells of one off-diagonal pair are neighbours. A vertex list holds its
+  // elements first, then its vertices from vfirst on.
+  int64_t* back = nullptr;
+  int64_t* mate = nullptr;
+  int64_t* vfirst = nullptr;
+  int64_t* nV = nullptr;     // vertex cells in x's list
+  int64_t* esum = nullptr;   // boundary sizes of x's elements
+  int64_t* freed = nullptr;  // a cell of x's list removed in this step
+  int64_t* longs = nullptr;  // the long lists of one step
+  // The pattern by vertex, ascending, with the cell of each pair in the
+  // vertex's own list: an adjacency test of two long lists.
+  int64_t* adjStart = nullptr;
+  int64_t* adjNbr = nullptr;
+  int64_t* adjCell = nullptr;
+
+  int64_t partner(int64_t c) const { return ((c - n - 1) & 1) ? c - 1 : c + 1; }
+  void unlinkCell(int64_t c, int64_t x) {
+    const int64_t p = back[c], q = link[c];
+    link[p] = q;
+    if (q) back[q] = p;
+    if (vfirst[x] == c) vfirst[x] = q;
+    back[c] = -1;
+    freed[x] = c;
+  }
+  void prepend(int64_t c, int64_t x) {
+    const int64_t q = link[x];
+    link[c] = q;
+    back[c] = x;
+    if (q) back[q] = c;
+    link[x] = c;
+  }
+  // Takes the still-linked pair of x and z out of both lists.
+  void dropPair(int64_t c, int64_t x, int64_t z) {
+    unlinkCell(c, x);
+    unlinkCell(partner(c), z);
+    nV[x] -= 1;
+    nV[z] -= 1;
+  }
+  // The cell of x's list holding z while the pair is linked, else 0.
+  int64_t linkedPair(int64_t x, int64_t z) const {
+    int64_t lo = adjStart[x], hi = adjStart[x + 1];
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (adjNbr[mid] < z) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == adjStart[x + 1] || adjNbr[lo] != z) return 0;
+    // A cell taken out of x's list is left unlinked or holds an element.
+    const int64_t c = adjCell[lo];
+    return back[c] >= 0 && entry[c] == z ? c : 0;
+    return 0;
+  }
+  struct Key {
+    int64_t d, ts, x;
+  };
+  // Heap order: the smaller degree first, then the later stamp.
+  static bool later(const Key& a, const Key& b) { return a.d > b.d || (a.d == b.d && a.ts < b.ts); }
+  std::vector<Key> deferred, counted;
 
   int64_t& tag(int64_t x) { return entry[x]; }
   bool isVertex(int64_t y) const { return nxt[y] >= 0; }
 
   void pushFront(int64_t x, int64_t d) {
+    stamp[x] = ++clock;
+    where[x] = 1;
+    bound[x] = d;
     nxt[x] = head[d];
     if (head[d]) prv[head[d]] = x;
     head[d] = x;
     prv[x] = -d;
+  }
+  void queue(std::vector<Key>& h, int64_t x, int64_t d, int64_t ts, int64_t w) {
+    where[x] = w;
+    stamp[x] = ts;
+    h.push_back({d, ts, x});
+    std::push_heap(h.begin(), h.end(), later);
+  }
+  // Drops stale entries from the top of a heap; false when it is empty.
+  bool top(std::vector<Key>& h, int64_t w) {
+    while (!h.empty()) {
+      const Key& k = h.front();
+      if (where[k.x] == w && stamp[k.x] == k.ts) return true;
+      std::pop_heap(h.begin(), h.end(), later);
+      h.pop_back();
+    }
+    return false;
+  }
+  // The degree of x from its list as it stands: its vertices plus the union
+  // of its elements' boundaries (x itself is on every one of them).
+  int64_t countDegree(int64_t x) {
+    markStamp += 1;
+    int64_t d = 0;
+    for (int64_t c = link[x]; c; c = link[c]) {
+      const int64_t y = entry[c];
+      if (isVertex(y)) {
+        d += 1;
+        continue;
+      }
+      int64_t c3 = link[y];
+      for (int64_t left = prv[y]; c3 && left > 0; left--, c3 = link[c3]) {
+        const int64_t w = entry[c3];
+        if (mark[w] != markStamp) {
+          mark[w] = markStamp;
+          d += 1;
+        }
+      }
+    }
+    return d;
   }
   void unlinkDegree(int64_t x) {
     const int64_t p = prv[x], q = nxt[x];
@@ -66,7 +186,13 @@ bool mdSetup(ZsmMatrix* m, Md& g) {
   g.head = m->workspace + 2 * g.cells - 1;  // head[1] is word 2c
   g.prv = m->perm - 1;
   g.nxt = m->invPerm - 1;
+  g.clock = 0;
+  g.markStamp = 0;
+  g.deferred.clear();
+  g.counted.clear();
   for (int64_t x = 1; x <= n; x++) {
+    g.where[x] = 0;
+    g.mark[x] = 0;
     g.tag(x) = 1;
     g.link[x] = 0;
     g.head[x] = 0;
@@ -89,6 +215,29 @@ bool mdSetup(ZsmMatrix* m, Md& g) {
       g.link[C] = f + 1;
       f += 2;
     }
+  g.adjStart[1] = 0;
+  for (int64_t x = 1; x <= n; x++) {
+    g.vfirst[x] = g.link[x];
+    g.nV[x] = g.tag(x) - 1;
+    g.esum[x] = 0;
+    g.adjStart[x + 1] = g.adjStart[x] + g.nV[x];
+    int64_t before = x;
+    for (int64_t c = g.link[x]; c; c = g.link[c]) {
+      g.back[c] = before;
+      before = c;
+    }
+  }
+  // Pairs in row order: each vertex sees its lower neighbours ascending,
+  // then its own row's columns ascending.
+  for (int64_t x = 1; x <= n; x++) g.mark[x] = g.adjStart[x];
+  for (int64_t c = n + 1; c < f; c += 2) {
+    const int64_t R = g.entry[c + 1], C = g.entry[c];
+    g.adjNbr[g.mark[R]] = C;
+    g.adjCell[g.mark[R]++] = c;
+    g.adjNbr[g.mark[C]] = R;
+    g.adjCell[g.mark[C]++] = c + 1;
+  }
+  for (int64_t x = 1; x <= n; x++) g.mark[x] = 0;
   for (int64_t x = 1; x <= n; x++) {
     g.pushFront(x, g.tag(x));
     g.tag(x) = 0;
@@ -96,20 +245,48 @@ bool mdSetup(ZsmMatrix* m, Md& g) {
   return true;
 }
 
+// Degree counts that would walk more cells than this are deferred.
+constexpr int64_t kDeferAbove = 64;
+
 void mdEliminate(Md& g) {
   const int64_t n = g.n;
   int64_t k = 0, dmin = 1, T = 0;
   while (k < n) {
-    while (dmin <= n && g.head[dmin] == 0) dmin++;
-    if (dmin > n) break;  // defensive: every vertex should be reachable
-    const int64_t vk = g.head[dmin];
-    g.head[dmin] = g.nxt[vk];
-    if (g.nxt[vk]) g.prv[g.nxt[vk]] = -dmin;
+    // The pivot: the smallest degree, ties to the latest stamp, over the
+    // degree lists, the late counts and (once counted) the deferred ones.
+    int64_t vk = 0, deg = 0;
+    for (;;) {
+      while (dmin <= n && g.head[dmin] == 0) dmin++;
+      Md::Key best{n + 1, 0, 0};
+      if (dmin <= n) best = {dmin, g.stamp[g.head[dmin]], g.head[dmin]};
+      if (g.top(g.counted, 3) && Md::later(best, g.counted.front())) best = g.counted.front();
+      if (g.top(g.deferred, 2) && (best.x == 0 || Md::later(best, g.deferred.front()))) {
+        const Md::Key q = g.deferred.front();
+        std::pop_heap(g.deferred.begin(), g.deferred.end(), Md::later);
+        g.deferred.pop_back();
+        const int64_t d = g.countDegree(q.x);
+        g.bound[q.x] = d;
+        g.queue(g.counted, q.x, d, q.ts, 3);
+        continue;
+      }
+      vk = best.x;
+      deg = best.d;
+      break;
+    }
+    if (vk == 0) break;  // defensive: every vertex should be reachable
+    if (g.where[vk] == 1) {
+      g.head[dmin] = g.nxt[vk];
+      if (g.nxt[vk]) g.prv[g.nxt[vk]] = -dmin;
+    } else {
+      std::pop_heap(g.counted.begin(), g.counted.end(), Md::later);
+      g.counted.pop_back();
+    }
+    g.where[vk] = 0;
     k += 1;
     g.nxt[vk] = -k;
     const int64_t e = vk;
-    g.prv[e] = dmin - 1;
-    T += dmin - 1;
+    g.prv[e] = deg - 1;
+    T += deg - 1;
     g.tag(e) = T;
 
     // The boundary list of e from vk's own list.
@@ -121,10 +298,16 @@ void mdEliminate(Md& g) {
         g.tag(y) = T;
         g.link[tail] = cell;
         tail = cell;
+        g.unlinkCell(g.partner(cell), y);
+        g.nV[y] -= 1;
       } else {
         int64_t c2 = g.link[y];
         for (int64_t left = g.prv[y]; c2 && left > 0; left--) {
           const int64_t after2 = g.link[c2], z = g.entry[c2];
+          if (z != vk) {
+            g.unlinkCell(g.mate[c2], z);
+            g.esum[z] -= g.prv[y];
+          }
           if (g.tag(z) < T) {
             g.tag(z) = T;
             g.link[tail] = c2;
@@ -139,22 +322,41 @@ void mdEliminate(Md& g) {
     g.link[tail] = 0;
 
     // Purge and mass elimination.
+    const int64_t boundary = g.prv[e];
+    int64_t prototypes = 0;
+    // Pairs of vertices of e: found from the shorter list of each pair; two
+    // lists longer than the boundary are tested against each other.
+    {
+      int64_t longLists = 0;
+      int64_t cur = g.link[e];
+      for (int64_t visits = boundary; cur && visits > 0; visits--, cur = g.link[cur]) {
+        const int64_t x = g.entry[cur];
+        if (g.nV[x] == 0) continue;
+        if (g.nV[x] > boundary) {
+          g.longs[longLists++] = x;
+          continue;
+        }
+        for (int64_t c = g.vfirst[x]; c;) {
+          const int64_t nc = g.link[c], z = g.entry[c];
+          if (g.tag(z) == T) g.dropPair(c, x, z);
+          c = nc;
+        }
+      }
+      for (int64_t a = 0; a < longLists; a++)
+        for (int64_t b = a + 1; b < longLists; b++) {
+          const int64_t x = g.longs[a], z = g.longs[b];
+          const int64_t c = g.linkedPair(x, z);
+          if (c) g.dropPair(c, x, z);
+        }
+    }
     {
       int64_t before = e, cur = g.link[e];
       for (int64_t visits = g.prv[e]; cur && visits > 0; visits--) {
         const int64_t after = g.link[cur], x = g.entry[cur];
-        if (g.prv[x] != 0) g.unlinkDegree(x);
-        int64_t pc = x, c = g.link[x], freeCell = 0;
-        while (c) {
-          const int64_t nc = g.link[c];
-          if (g.tag(g.entry[c]) >= g.tag(e)) {
-            g.link[pc] = nc;
-            if (!freeCell) freeCell = c;
-          } else {
-            pc = c;
-          }
-          c = nc;
-        }
+        if (g.where[x] == 1) g.unlinkDegree(x);
+        g.where[x] = 0;
+        const int64_t freeCell = g.freed[x];
+        g.cost[x] = g.nV[x] + g.esum[x];
         if (g.link[x] == 0) {
           g.link[before] = after;
           if (tail == cur) tail = before;
@@ -171,6 +373,7 @@ void mdEliminate(Md& g) {
           if (g.tag(y) >= 0) {
             g.prv[x] = y;
             g.tag(y) = -1;
+            prototypes += 1;
             if (after) {
               g.link[before] = after;
               g.link[tail] = cur;
@@ -186,34 +389,55 @@ void mdEliminate(Md& g) {
           g.prv[x] = -e;
         }
         g.entry[freeCell] = e;
-        g.link[freeCell] = g.link[x];
-        g.link[x] = freeCell;
+        g.prepend(freeCell, x);
+        g.mate[cur] = freeCell;
         if (!moved) before = cur;
         cur = after;
       }
     }
+    const int64_t interior = boundary - g.prv[e];
 
     // Degree update.
     int64_t T2 = g.tag(e) - g.prv[e];
     int64_t cur = g.link[e];
     for (int64_t visits = g.prv[e]; cur && visits > 0; visits--, cur = g.link[cur]) {
       const int64_t x = g.entry[cur];
+      // A lower bound of x's degree: it lost at most the pivot and the
+      // interior vertices, and it counts e's boundary and x's own vertices.
+      g.bound[x] = std::max(g.bound[x] - 1 - interior, g.prv[e] + g.nV[x]);
+      g.esum[x] += g.prv[e];
       int64_t d;
       if (g.prv[x] < 0) {
         T2 += 1;
-        d = g.prv[e];
+        // Outmatched: another element of x has a prototype in this step.
+        // Every such element counts x.
         bool outmatched = false;
+        if (prototypes > 0)
+          for (int64_t c = g.link[g.link[x]]; c; c = g.link[c]) {
+            const int64_t z = g.entry[c];
+            if (!g.isVertex(z) && g.tag(z) < 0) {
+              outmatched = true;
+              g.tag(z) -= 1;
+            }
+          }
+        if (outmatched) {
+          g.prv[x] = 0;
+          g.nxt[x] = 0;
+          continue;
+        }
+        if (g.cost[x] > kDeferAbove) {
+          g.prv[x] = 0;
+          g.nxt[x] = 0;
+          g.queue(g.deferred, x, g.bound[x], ++g.clock, 2);
+          continue;
+        }
+        d = g.prv[e];
         for (int64_t c = g.link[g.link[x]]; c; c = g.link[c]) {
           const int64_t z = g.entry[c];
           if (g.isVertex(z)) {
-            if (outmatched) continue;
             g.tag(z) = T2;
             d += 1;
-          } else if (g.tag(z) < 0) {
-            outmatched = true;
-            g.prv[x] = 0;
-            g.tag(z) -= 1;
-          } else if (!outmatched) {
+          } else {
             int64_t c3 = g.link[z];
             for (int64_t left = g.prv[z]; c3 && left > 0; left--, c3 = g.link[c3]) {
               const int64_t w = g.entry[c3];
@@ -224,7 +448,6 @@ void mdEliminate(Md& g) {
             }
           }
         }
-        if (outmatched) continue;
       } else if (g.prv[x] == 0) {
         continue;
       } else {
@@ -259,12 +482,31 @@ int32_t zsmmd(ZsmMatrix* m) {
     return ZSM_OK;
   }
   Md g;
+  int64_t* queues = nullptr;
   for (;;) {
     const int32_t rc = orderingWorkspace(m);
-    if (rc != ZSM_OK) return rc;
+    if (rc != ZSM_OK) {
+      give(m->pool, queues);
+      return rc;
+    }
+    // Per vertex 11 arrays of n + 2 words, per cell 2, per side of an
+    // off-diagonal pair 2.
+    const int64_t n1 = m->nRows + 2;
+    const int64_t cells = (m->indexPerWord * m->workWords - m->nRows) / 2 + 2;
+    const int64_t sides = 2 * (m->nStored - m->nRows) + 2;
+    give(m->pool, queues);
+    queues = takeArray<int64_t>(m->pool, 11 * n1 + 2 * cells + 2 * sides, false);
+    int64_t** arrays[11] = {&g.stamp, &g.where, &g.bound, &g.cost, &g.mark,    &g.vfirst,
+                            &g.nV,    &g.esum,  &g.freed, &g.longs, &g.adjStart};
+    for (int a = 0; a < 11; a++) *arrays[a] = queues + a * n1;
+    g.back = queues + 11 * n1;
+    g.mate = g.back + cells;
+    g.adjNbr = g.mate + cells;
+    g.adjCell = g.adjNbr + sides;
     if (mdSetup(m, g)) break;
   }
   mdEliminate(g);
+  give(m->pool, queues);
   for (int64_t x = 1; x <= g.n; x++) {
     const int64_t k = -g.nxt[x];
     m->invPerm[x - 1] = k - 1;

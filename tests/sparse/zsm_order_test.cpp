@@ -2,6 +2,7 @@
 // inverse diagonal, the trace of A^-B and the sparse B A B' against the
 // operations written out as described (one substitution per column or row).
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "md_oracle.h"
@@ -69,6 +70,54 @@ TEST(MinimumDegree, EqualsTheOracleOnTheReferenceCases) {
     std::vector<Entry> e;
     if (!readReference(name, &n, &e)) GTEST_SKIP() << "reference folder not present";
     qortest::runInStep([&] { expectOracleOrder(n, e); });
+  }
+}
+
+namespace {
+
+// The pattern of Z'Z + I for two crossed factors of a and b levels over obs
+// observations, optionally with links among the b levels (a third factor
+// that joins them): few long rows, the heavy levels, among many short ones.
+std::vector<Entry> crossedPattern(int64_t a, int64_t b, int64_t obs, int64_t links, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::map<int64_t, double>> rows((size_t)(a + b));
+  for (int64_t r = 0; r < obs; r++) {
+    const int64_t i = (int64_t)(rng() % (uint64_t)a), j = a + (int64_t)(rng() % (uint64_t)b);
+    rows[i][j] += 1.0;
+    rows[i][i] += 1.0;
+    rows[j][j] += 1.0;
+  }
+  for (int64_t l = 0; l < links; l++) {
+    int64_t i = a + (int64_t)(rng() % (uint64_t)b), j = a + (int64_t)(rng() % (uint64_t)b);
+    if (i == j) continue;
+    if (i > j) std::swap(i, j);
+    rows[i][j] += 1.0;
+    rows[i][i] += 1.0;
+    rows[j][j] += 1.0;
+  }
+  std::vector<Entry> e;
+  for (int64_t i = 0; i < a + b; i++) {
+    rows[i][i] += 1.0;
+    for (auto& c : rows[i]) e.push_back({i, c.first, c.second});
+  }
+  return e;
+}
+
+}  // namespace
+
+TEST(MinimumDegree, EqualsTheOracleOnCrossedDesignsWithHeavyLevels) {
+  struct Case {
+    int64_t a, b, obs, links;
+  };
+  // Heavy levels alone; heavy levels linked among themselves (pairs of long
+  // lists inside one boundary); a few very heavy levels; levels that are
+  // eliminated early because few observations reach them.
+  const Case cases[] = {{3000, 60, 15000, 0}, {2000, 40, 10000, 300}, {4000, 8, 12000, 20}, {300, 200, 900, 50}};
+  uint64_t seed = 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " x " << c.b << " levels, " << c.obs << " observations, " << c.links
+                                    << " links");
+    qortest::runInStep([&] { expectOracleOrder(c.a + c.b, crossedPattern(c.a, c.b, c.obs, c.links, seed++)); });
   }
 }
 
