@@ -103,10 +103,10 @@ void statementLines(const Stmt* s, int depth, std::vector<std::string>* out) {
       std::string head = pad + "do";
       if (s->loopVar) {
         head += std::string(" ") + s->loopVar->name + " =";
-        for (size_t i = 0; i < s->specs.size(); i++) {
-          head += (i ? ", " : " ") + exprText(s->specs[i].from);
-          if (s->specs[i].to) head += " to " + exprText(s->specs[i].to);
-          if (s->specs[i].by) head += " by " + exprText(s->specs[i].by);
+        for (size_t i = 0; i < s->ranges.size(); i++) {
+          head += (i ? ", " : " ") + exprText(s->ranges[i].from);
+          if (s->ranges[i].to) head += " to " + exprText(s->ranges[i].to);
+          if (s->ranges[i].by) head += " by " + exprText(s->ranges[i].by);
         }
       }
       if (s->whileCond) head += " while (" + exprText(s->whileCond) + ")";

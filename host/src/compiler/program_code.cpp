@@ -230,10 +230,10 @@ class Generator {
       return;
     }
     // DO var = from [TO to [BY by]], ... [WHILE|UNTIL (c)];
-    for (const DoSpec& spec : s->specs) {
-      expr(spec.from);
+    for (const DoRange& range : s->ranges) {
+      expr(range.from);
       emit(ST, 0, 0, 0, s->loopVar);
-      if (!spec.to) {
+      if (!range.to) {
         // A single value: the body once.
         size_t exitJump = SIZE_MAX;
         if (s->whileCond) {
@@ -249,9 +249,9 @@ class Generator {
         continue;
       }
       const int32_t toCell = out_->temps++, byCell = out_->temps++;
-      expr(spec.to);
+      expr(range.to);
       emit(STT, toCell);
-      if (spec.by) expr(spec.by);
+      if (range.by) expr(range.by);
       else emit(K, 0, 0, 1.0);
       emit(STT, byCell);
       const int32_t top = here();

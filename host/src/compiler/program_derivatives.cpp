@@ -62,8 +62,8 @@ void directDeps(const Stmt* s, bool control, std::vector<const Expr*>* condition
       break;
     case StmtKind::Do: {
       size_t pushed = 0;
-      for (const DoSpec& spec : s->specs) {
-        for (const Expr* e : {spec.from, spec.to, spec.by})
+      for (const DoRange& range : s->ranges) {
+        for (const Expr* e : {range.from, range.to, range.by})
           if (e) {
             conditions->push_back(e);
             pushed++;
@@ -71,9 +71,9 @@ void directDeps(const Stmt* s, bool control, std::vector<const Expr*>* condition
       }
       if (s->loopVar) {
         std::set<CmpSymbol*> from;
-        for (const DoSpec& spec : s->specs) {
-          exprSymbols(spec.from, &from, nullptr);
-          exprSymbols(spec.by, &from, nullptr);
+        for (const DoRange& range : s->ranges) {
+          exprSymbols(range.from, &from, nullptr);
+          exprSymbols(range.by, &from, nullptr);
         }
         (*out)[s->loopVar].insert(from.begin(), from.end());
       }

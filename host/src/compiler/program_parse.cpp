@@ -337,11 +337,11 @@ class Parser {
         pos_ += 2;
         s->loopVar = symbol(v.text, true);
         do {
-          DoSpec spec;
-          spec.from = numeric(expression());
-          if (acceptWord("TO")) spec.to = numeric(expression());
-          if (acceptWord("BY")) spec.by = numeric(expression());
-          s->specs.push_back(spec);
+          DoRange range;
+          range.from = numeric(expression());
+          if (acceptWord("TO")) range.to = numeric(expression());
+          if (acceptWord("BY")) range.by = numeric(expression());
+          s->ranges.push_back(range);
         } while (!failed_ && acceptPunct(","));
       }
     }

@@ -54,7 +54,7 @@ enum class StmtKind : uint8_t { Assign, If, Do, Select, Block, Leave, Continue, 
 struct Stmt;
 
 // One specification of an iterative DO: var = from [TO to [BY by]].
-struct DoSpec {
+struct DoRange {
   Expr* from = nullptr;
   Expr* to = nullptr;
   Expr* by = nullptr;
@@ -80,9 +80,9 @@ struct Stmt {
   Expr* value = nullptr;    // Assign value; If condition; Select subject
   Stmt* thenPart = nullptr;
   Stmt* elsePart = nullptr;
-  // Do: the loop variable (null for DO; and DO WHILE/UNTIL), its specs, the conditions.
+  // Do: the loop variable (null for DO; and DO WHILE/UNTIL), its ranges, the conditions.
   CmpSymbol* loopVar = nullptr;
-  std::vector<DoSpec> specs;
+  std::vector<DoRange> ranges;
   Expr* whileCond = nullptr;
   Expr* untilCond = nullptr;
   std::vector<Stmt*> body;  // Block and Do
