@@ -133,6 +133,8 @@ TEST(TarnvelModelTables, ReferenceCasesPrintModelInfoAndClassLevels) {
     EXPECT_EQ(r.exitStatus, 2) << name << "\n" << r.log;
     EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << r.log;
     EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
+    // The family's link program runs before any mean is known: its start is in every link's domain.
+    EXPECT_EQ(countOf(r.log, "Invalid function arguments"), 0) << name << "\n" << r.log;
     const qor::host::OutputTable *mi = nullptr, *cl = nullptr;
     for (const auto& t : r.doc.tables) {
       if (t.name == "ModelInfo") mi = &t;

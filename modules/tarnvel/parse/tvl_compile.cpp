@@ -319,7 +319,9 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
   if (s->symResponse) builtin(s, "__Y__", 1, &s->cellY);
   CmpSymbolList* meanList = newList(s, 1);
   s->listMean = meanList;
-  CmpSymbol* mean = builtin(s, "_MEAN_", 0, &s->cellMean);
+  // A mean inside every link's domain: the program also runs where no mean
+  // has been set yet (levelization), and 0 is outside the log and logit domains.
+  CmpSymbol* mean = builtin(s, "_MEAN_", 0.5, &s->cellMean);
   mean->flags |= 0x10;
   join(s, meanList, mean);
   join(s, inputs, builtin(s, "_XBETA_", 0, &s->cellXbeta));
