@@ -28,6 +28,9 @@ int32_t orderingWorkspace(ZsmMatrix* m) {
   return ZSM_OK;
 }
 
+// A vertex with more neighbours than this in the pattern is heavy.
+constexpr int64_t kHeavyAbove = 64;
+
 // The element-model minimum-degree elimination on the workspace. Vertices are
 // 1..n; cell 0 ends every list. prev/next live in perm/invPerm (shifted by one).
 struct Md {
@@ -60,12 +63,13 @@ struct Md {
   int64_t* nV = nullptr;     // vertex cells in x's list
   int64_t* esum = nullptr;   // boundary sizes of x's elements
   int64_t* freed = nullptr;  // a cell of x's list removed in this step
-  int64_t* longs = nullptr;  // the long lists of one step
-  // The pattern by vertex, ascending, with the cell of each pair in the
-  // vertex's own list: an adjacency test of two long lists.
-  int64_t* adjStart = nullptr;
-  int64_t* adjNbr = nullptr;
-  int64_t* adjCell = nullptr;
+  // The pairs of two heavy vertices (more than kHeavyAbove neighbours in the
+  // pattern) also sit on a second doubly linked list per vertex, so that two
+  // long lists meeting on one boundary are purged without walking either.
+  // hprev[c] is the cell before c, 0 at the head, -1 off every such list.
+  int64_t* hhead = nullptr;
+  int64_t* hprev = nullptr;
+  int64_t* hnext = nullptr;
 
   int64_t partner(int64_t c) const { return ((c - n - 1) & 1) ? c - 1 : c + 1; }
   void unlinkCell(int64_t c, int64_t x) {
@@ -75,6 +79,16 @@ struct Md {
     if (vfirst[x] == c) vfirst[x] = q;
     back[c] = -1;
     freed[x] = c;
+    if (hprev[c] >= 0) {
+      const int64_t hp = hprev[c], hq = hnext[c];
+      if (hp) {
+        hnext[hp] = hq;
+      } else {
+        hhead[x] = hq;
+      }
+      if (hq) hprev[hq] = hp;
+      hprev[c] = -1;
+    }
   }
   void prepend(int64_t c, int64_t x) {
     const int64_t q = link[x];
@@ -83,29 +97,19 @@ struct Md {
     if (q) back[q] = c;
     link[x] = c;
   }
+  void linkHeavy(int64_t c, int64_t x) {
+    const int64_t q = hhead[x];
+    hnext[c] = q;
+    hprev[c] = 0;
+    if (q) hprev[q] = c;
+    hhead[x] = c;
+  }
   // Takes the still-linked pair of x and z out of both lists.
   void dropPair(int64_t c, int64_t x, int64_t z) {
     unlinkCell(c, x);
     unlinkCell(partner(c), z);
     nV[x] -= 1;
     nV[z] -= 1;
-  }
-  // The cell of x's list holding z while the pair is linked, else 0.
-  int64_t linkedPair(int64_t x, int64_t z) const {
-    int64_t lo = adjStart[x], hi = adjStart[x + 1];
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      if (adjNbr[mid] < z) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (lo == adjStart[x + 1] || adjNbr[lo] != z) return 0;
-    // A cell taken out of x's list is left unlinked or holds an element.
-    const int64_t c = adjCell[lo];
-    return back[c] >= 0 && entry[c] == z ? c : 0;
-    return 0;
   }
   struct Key {
     int64_t d, ts, x;
@@ -215,29 +219,24 @@ bool mdSetup(ZsmMatrix* m, Md& g) {
       g.link[C] = f + 1;
       f += 2;
     }
-  g.adjStart[1] = 0;
   for (int64_t x = 1; x <= n; x++) {
     g.vfirst[x] = g.link[x];
     g.nV[x] = g.tag(x) - 1;
     g.esum[x] = 0;
-    g.adjStart[x + 1] = g.adjStart[x] + g.nV[x];
+    g.hhead[x] = 0;
     int64_t before = x;
     for (int64_t c = g.link[x]; c; c = g.link[c]) {
       g.back[c] = before;
       before = c;
     }
   }
-  // Pairs in row order: each vertex sees its lower neighbours ascending,
-  // then its own row's columns ascending.
-  for (int64_t x = 1; x <= n; x++) g.mark[x] = g.adjStart[x];
   for (int64_t c = n + 1; c < f; c += 2) {
+    g.hprev[c] = g.hprev[c + 1] = -1;
     const int64_t R = g.entry[c + 1], C = g.entry[c];
-    g.adjNbr[g.mark[R]] = C;
-    g.adjCell[g.mark[R]++] = c;
-    g.adjNbr[g.mark[C]] = R;
-    g.adjCell[g.mark[C]++] = c + 1;
+    if (g.nV[R] <= kHeavyAbove || g.nV[C] <= kHeavyAbove) continue;
+    g.linkHeavy(c, R);
+    g.linkHeavy(c + 1, C);
   }
-  for (int64_t x = 1; x <= n; x++) g.mark[x] = 0;
   for (int64_t x = 1; x <= n; x++) {
     g.pushFront(x, g.tag(x));
     g.tag(x) = 0;
@@ -324,30 +323,22 @@ void mdEliminate(Md& g) {
     // Purge and mass elimination.
     const int64_t boundary = g.prv[e];
     int64_t prototypes = 0;
-    // Pairs of vertices of e: found from the shorter list of each pair; two
-    // lists longer than the boundary are tested against each other.
+    // Pairs of vertices of e (tagged T): found from the shorter list of each
+    // pair. A list longer than the boundary and than kHeavyAbove is heavy,
+    // and so is its partner in a pair of two such lists: that pair is found
+    // on the heavy lists.
     {
-      int64_t longLists = 0;
       int64_t cur = g.link[e];
       for (int64_t visits = boundary; cur && visits > 0; visits--, cur = g.link[cur]) {
         const int64_t x = g.entry[cur];
         if (g.nV[x] == 0) continue;
-        if (g.nV[x] > boundary) {
-          g.longs[longLists++] = x;
-          continue;
-        }
-        for (int64_t c = g.vfirst[x]; c;) {
-          const int64_t nc = g.link[c], z = g.entry[c];
+        const bool longList = g.nV[x] > boundary && g.nV[x] > kHeavyAbove;
+        for (int64_t c = longList ? g.hhead[x] : g.vfirst[x]; c;) {
+          const int64_t nc = longList ? g.hnext[c] : g.link[c], z = g.entry[c];
           if (g.tag(z) == T) g.dropPair(c, x, z);
           c = nc;
         }
       }
-      for (int64_t a = 0; a < longLists; a++)
-        for (int64_t b = a + 1; b < longLists; b++) {
-          const int64_t x = g.longs[a], z = g.longs[b];
-          const int64_t c = g.linkedPair(x, z);
-          if (c) g.dropPair(c, x, z);
-        }
     }
     {
       int64_t before = e, cur = g.link[e];
@@ -489,20 +480,18 @@ int32_t zsmmd(ZsmMatrix* m) {
       give(m->pool, queues);
       return rc;
     }
-    // Per vertex 11 arrays of n + 2 words, per cell 2, per side of an
-    // off-diagonal pair 2.
+    // Per vertex 10 arrays of n + 2 words, per cell 4.
     const int64_t n1 = m->nRows + 2;
     const int64_t cells = (m->indexPerWord * m->workWords - m->nRows) / 2 + 2;
-    const int64_t sides = 2 * (m->nStored - m->nRows) + 2;
     give(m->pool, queues);
-    queues = takeArray<int64_t>(m->pool, 11 * n1 + 2 * cells + 2 * sides, false);
-    int64_t** arrays[11] = {&g.stamp, &g.where, &g.bound, &g.cost, &g.mark,    &g.vfirst,
-                            &g.nV,    &g.esum,  &g.freed, &g.longs, &g.adjStart};
-    for (int a = 0; a < 11; a++) *arrays[a] = queues + a * n1;
-    g.back = queues + 11 * n1;
+    queues = takeArray<int64_t>(m->pool, 10 * n1 + 4 * cells, false);
+    int64_t** arrays[10] = {&g.stamp, &g.where, &g.bound, &g.cost,  &g.mark,
+                            &g.vfirst, &g.nV,   &g.esum,  &g.freed, &g.hhead};
+    for (int a = 0; a < 10; a++) *arrays[a] = queues + a * n1;
+    g.back = queues + 10 * n1;
     g.mate = g.back + cells;
-    g.adjNbr = g.mate + cells;
-    g.adjCell = g.adjNbr + sides;
+    g.hprev = g.mate + cells;
+    g.hnext = g.hprev + cells;
     if (mdSetup(m, g)) break;
   }
   mdEliminate(g);

@@ -27,20 +27,32 @@ double* selectedInverse(ZsmMatrix* m, MemPool* pool, double* diag) {
     // Z_kj = sum over l in the row of v_kl Z_lj, for j in the row.
     for (int64_t t = 0; t < cnt; t++) {
       const int64_t l = cols[t];
-      zk[t] += v[t] * diag[l];
+      const double vt = v[t];
+      double zkt = zk[t] + vt * diag[l];
       // The columns of row k right of l all lie in row l (the factor's clique).
       const int64_t* lc = ci + cp[l];
       const int64_t lEnd = rs[l + 1] - rs[l];
       const double* zl = z + rs[l];
-      int64_t q = 0;
-      for (int64_t u = t + 1; u < cnt; u++) {
-        const int64_t j = cols[u];
-        while (q < lEnd && lc[q] < j) q++;
-        if (q >= lEnd) break;
-        const double zlj = zl[q];
-        zk[u] += v[t] * zlj;
-        zk[t] += v[u] * zlj;
+      if (lEnd == cnt - t - 1) {
+        // Row l holds exactly those columns (rows of one supernode): no merge.
+        double* zku = zk + t + 1;
+        const double* vu = v + t + 1;
+        for (int64_t w = 0; w < lEnd; w++) {
+          zku[w] += vt * zl[w];
+          zkt += vu[w] * zl[w];
+        }
+      } else {
+        int64_t q = 0;
+        for (int64_t u = t + 1; u < cnt; u++) {
+          const int64_t j = cols[u];
+          while (q < lEnd && lc[q] < j) q++;
+          if (q >= lEnd) break;
+          const double zlj = zl[q];
+          zk[u] += vt * zlj;
+          zkt += v[u] * zlj;
+        }
       }
+      zk[t] = zkt;
     }
     double dkk = m->factorDiag[k];
     for (int64_t t = 0; t < cnt; t++) {

@@ -715,18 +715,18 @@ double zsmtraceinvAB(ZsmMatrix* a, ZsmMatrix* b, int64_t start) {
     bool any = false;
     if (symAvl) {
       scatterSymmetricRow(b, t, i, p);
-      for (int64_t j = 0; j < start; j++) p[j] = 0.0;
       for (int64_t r = t.start[i]; r < t.start[i + 1]; r++)
         if (t.row[r] < start) p[t.row[r]] = 0.0;
       for (int64_t r = b->rowStart[i]; r < b->rowStart[i + 1] && !any; r++) any = b->closedValues[r] != 0.0;
       for (int64_t r = t.start[i]; r < t.start[i + 1] && !any; r++)
         any = t.row[r] >= start && t.value[r] != 0.0;
     } else {
+      if (isGenAvl(b) && !b->rowRoots[i]) continue;  // an empty row adds nothing
+      // zsmrow clears the whole row first.
       if (zsmrow(b, i, p, start) != ZSM_OK) {
         failed = true;
         break;
       }
-      for (int64_t j = 0; j < start; j++) p[j] = 0.0;
       for (int64_t j = start; j < n && !any; j++) any = p[j] != 0.0;
     }
     if (any) {
@@ -738,10 +738,7 @@ double zsmtraceinvAB(ZsmMatrix* a, ZsmMatrix* b, int64_t start) {
       }
       result += q[i];
     }
-    if (symAvl)
-      clearSymmetricRow(b, t, i, p);
-    else
-      std::memset(p, 0, (size_t)n * sizeof(double));
+    if (symAvl) clearSymmetricRow(b, t, i, p);
   }
   if (symAvl) freeTranspose(a->pool, &t);
   give(a->pool, q);

@@ -231,6 +231,19 @@ TEST(SelectedInverse, DiagonalAndTraceEqualTheColumnAndRowSolves) {
       }
       EXPECT_LE(relDiff(zsmtraceinvAB(&a, &g, 0), traceBySubstitution(&a, &g, 0)), 1e-12) << "general";
       zsmdelete(&g);
+      // A general matrix with rows left empty, and one row emptied again.
+      ASSERT_EQ(zsmnew(&context(), &g, ZSM_GENERAL, ZSM_AVL), 0);
+      ASSERT_EQ(zsmresize(&g, c.n, c.n), 0);
+      for (int64_t i = 0; i < c.n; i += 3) {
+        zsmassign(&g, i, (i * 5 + 1) % c.n, 0, 1.0 + (double)(i % 4));
+        zsmassign(&g, i, c.n - 1 - i, 1, -0.5);
+      }
+      ASSERT_EQ(zsmremove(&g, 3, (3 * 5 + 1) % c.n), 0);
+      ASSERT_EQ(zsmremove(&g, 3, c.n - 4), 0);
+      for (int64_t start : {0, 4})
+        EXPECT_LE(relDiff(zsmtraceinvAB(&a, &g, start), traceBySubstitution(&a, &g, start)), 1e-12)
+            << "general with empty rows, start " << start;
+      zsmdelete(&g);
       zsmdelete(&b);
       zsmdelete(&a);
     });

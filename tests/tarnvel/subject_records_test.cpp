@@ -128,11 +128,46 @@ TEST(SubjectRecords, KeepLeadingReadAndRecordsOfOtherSizes) {
     std::vector<double> third(6, -1.0);
     ASSERT_EQ(tvlrspr(&f.s, 3, third.data(), 0, 48, 1), 0);
     EXPECT_EQ(third, (std::vector<double>{0, 0, 4, 0, 0, 0}));
+    // A dense record is read whole, flag or not.
+    const std::vector<double> full = {1, 2, 3, 4, 5, 6, 9, 10};
+    ASSERT_EQ(tvlwspr(&f.s, 1, full.data(), 0, 64), 0);
+    ASSERT_EQ(tvlrspr(&f.s, 1, back.data(), 0, 64, 1), 0);
+    EXPECT_EQ(back, full);
     // Read as a record with a longer leading part, the pairs would land out
     // of place: refused.
+    ASSERT_EQ(tvlwspr(&f.s, 1, r.data(), 0, 64), 0);
     f.s.fixedCrossCount = 1;
     std::vector<double> small(8, 0.0);
     EXPECT_EQ(tvlrspr(&f.s, 1, small.data(), 0, 64, 0), TVL_RECORD_IO_FAILED);
+    f.s.fixedCrossCount = 6;
+    // Index files that no write of these sizes gives: positions out of order,
+    // repeated, past the leading part or negative.
+    const std::vector<double> two = {0, 0, 4, 0, 5, 0, 9, 10};
+    const int64_t badIndexes[][2] = {{4, 2}, {2, 2}, {2, 6}, {-1, 2}};
+    for (const auto& bad : badIndexes) {
+      ASSERT_EQ(tvlwspr(&f.s, 1, two.data(), 0, 64), 0);
+      ASSERT_EQ(f.index.pairCounts13[0], 2);
+      ASSERT_EQ(xcpntd(f.files.secondIndexes, 0.0), 0);
+      ASSERT_EQ(xcwrite(f.files.secondIndexes, bad, sizeof bad), 0);
+      std::vector<double> d(8, -1.0);
+      EXPECT_EQ(tvlrspr(&f.s, 1, d.data(), 0, 64, 0), TVL_RECORD_IO_FAILED) << bad[0] << "," << bad[1];
+    }
+  });
+}
+
+TEST(SubjectRecords, OnlyTheFirstRecordRewinds) {
+  qortest::runInStep([] {
+    Fixture f(3);
+    for (int64_t k = 0; k < 3; k++) {
+      const std::vector<double> r(7, (double)(k + 1));
+      ASSERT_EQ(tvlwspr(&f.s, 0, r.data(), k, 56), 0);
+    }
+    // Record 0, then record 1 twice: the second read continues at record 2.
+    std::vector<double> d(7);
+    for (int64_t k : {0, 1, 1}) ASSERT_EQ(tvlrspr(&f.s, 0, d.data(), k, 56, 0), 0);
+    EXPECT_EQ(d, std::vector<double>(7, 3.0));
+    ASSERT_EQ(tvlrspr(&f.s, 0, d.data(), 0, 56, 0), 0);
+    EXPECT_EQ(d, std::vector<double>(7, 1.0));
   });
 }
 

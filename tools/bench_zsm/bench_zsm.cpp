@@ -219,17 +219,23 @@ void run(const char* name, const Upper& u, double reference, const char* referen
   t0 = std::chrono::steady_clock::now();
   zsmsoldirect(&a, rhs.data(), x.data(), 1);
   const double tSolve = seconds(t0);
-  t0 = std::chrono::steady_clock::now();
-  zsminvdiag(&a, d.data());
-  const double tInvDiag = seconds(t0);
   zsmnew(&ctx, &b, ZSM_SYMMETRIC, ZSM_AVL);
   zsmresize(&b, n, n);
   for (int64_t i = 0; i < n; i++)
     if (u.firstFactor[i]) zsmassign(&b, i, i, 0, -1.5625);  // d(1/s)/ds at s = 0.8
   zsmclose(&b, -1.0);
+  // Each of the two first computes the selected inverse of the factor (a
+  // scaling by 1 drops it between them); a second trace reuses it.
   t0 = std::chrono::steady_clock::now();
   const double tr = zsmtraceinvAB(&a, &b, 0);
   const double tTrace = seconds(t0);
+  zsmmults(&a, 1.0);
+  t0 = std::chrono::steady_clock::now();
+  zsminvdiag(&a, d.data());
+  const double tInvDiag = seconds(t0);
+  t0 = std::chrono::steady_clock::now();
+  zsmtraceinvAB(&a, &b, 0);
+  const double tTraceAgain = seconds(t0);
   double trDiag = 0;
   for (int64_t i = 0; i < n; i++)
     if (u.firstFactor[i]) trDiag += -1.5625 * d[i];
@@ -238,8 +244,8 @@ void run(const char* name, const Upper& u, double reference, const char* referen
               (long long)n, (long long)a.nStored, (long long)fill, (long long)(fill - (a.nStored - n)), flops,
               (long long)a.rank);
   std::printf("  assemble+close %.3f s, zsmmd %.3f s, zsmreorder %.3f s, zsmsymbfact %.3f s, zsmnumfact %.3f s "
-              "(%.2f GFLOP/s), zsmsoldirect %.4f s, zsminvdiag %.3f s, zsmtraceinvAB %.3f s\n",
-              tAssemble, tMd, tReorder, tSymb, tNum, flops / tNum * 1e-9, tSolve, tInvDiag, tTrace);
+              "(%.2f GFLOP/s), zsmsoldirect %.4f s, zsminvdiag %.3f s, zsmtraceinvAB %.3f s (again %.4f s)\n",
+              tAssemble, tMd, tReorder, tSymb, tNum, flops / tNum * 1e-9, tSolve, tInvDiag, tTrace, tTraceAgain);
   std::printf("  log determinant %.17g, %s %.17g, relative difference %.2e; trace %.12g (from the inverse diagonal "
               "%.12g)\n",
               logdet, referenceName, reference, std::fabs(logdet - reference) / std::fabs(reference), tr, trDiag);
