@@ -4,6 +4,7 @@
 // computed here:
 // - REPEATED, factors a 3, b 4, c 5 on 60 dependents and 200 subjects in two
 //   groups: the floor forms M E M' for the seven within-subject effects once;
+//   the statement is timed with its tables and under NOPRINT;
 // - RANDOM with TEST on A (10 levels), B (20) and A*B (about 230 design
 //   columns, 2 observations per cell): the floor is one L G L' per hypothesis
 //   (Type I and III of three effects) with a dense G of that order.
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
   std::string many;
   for (int k = 0; k < statements; k++) many += "repeated a 3, b 4, c 5 polynomial; ";
   const double rep = (bestRun(qor, model + many + "run; quit;", dir, repeats) - base) / statements + base;
+  // The same under NOPRINT: the computation without the output tables.
+  const std::string quiet = "proc ktl data=rep noprint; class g; model y1-y60 = g / nouni; ";
+  const double quietBase = bestRun(qor, quiet + "run; quit;", dir, repeats);
+  const double repQuiet = (bestRun(qor, quiet + many + "run; quit;", dir, repeats) - quietBase) / statements;
 
   // The floor: M E M' of the seven effects.
   std::vector<RepeatedFactor> F(3);
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
   std::printf("REPEATED 3 x 4 x 5 on 60 dependents, 200 subjects: statement %.4f s (run %.4f s, model alone %.4f s); "
               "floor M E M' %.6f s; ratio %.1f\n",
               rep - base, rep, base, floorRep, (rep - base) / floorRep);
+  std::printf("REPEATED under NOPRINT: statement %.4f s; ratio %.1f\n", repQuiet, repQuiet / floorRep);
   std::printf("RANDOM / TEST on 231 design columns: statement %.4f s (run %.4f s, model alone %.4f s); floor L G L' "
               "%.6f s; ratio %.1f\n",
               ran - rbase, ran, rbase, floorRan, (ran - rbase) / floorRan);
