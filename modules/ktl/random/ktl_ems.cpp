@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "random/ktl_random.h"
@@ -19,11 +20,12 @@ void ktlEmsWorkArea(KtlEmsWork* w, int32_t rows) {
   const int64_t r = (int64_t)w->kept.size(), p = w->p, o = std::max(rows, 1);
   const int64_t need = 8 * (o * (o + 1) / 2 + o * p + p * (p + 1) / 2);
   if (ctx->abaseBytes < need) {
-    if (ctx->abase) ctx->abytesPool->ops->free(ctx->abytesPool, ctx->abase);
+    if (ctx->abase) vmfree_handler(ctx->abasePool, ctx->abase, ctx->abaseBytes, 0);
     ctx->abase = nullptr;
     ctx->abaseBytes = 0;
     if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("abase freed in ktlrand need= %7ld", (long)need);
-    ctx->abase = static_cast<double*>(ctx->abytesPool->ops->allocate(ctx->abytesPool, need, 0));
+    if (!ctx->abasePool) ctx->abasePool = xmpoolc(0, 4096, 0);
+    if (ctx->abasePool) ctx->abase = static_cast<double*>(vmalcp_handler(ctx->abasePool, need, 0));
     if (!ctx->abase) {
       xmemmsg(nullptr);
       xexit(QOR_RC_NO_MEMORY, 0);
