@@ -249,27 +249,36 @@ TEST(KtlRandom, SynthesizedErrorWithZeroMeanSquare) {
 
 // CONTEST: a six-row contrast on a three-column effect has Machine's
 // expectation and test; a contrast without degrees of freedom gets no
-// expectation, and its test row has DF 0 and missing MS, F and p.
+// expectation, and its test row has DF 0 and missing MS, F and p. The work
+// area holds the six rows also when no effect has more than three columns.
 TEST(KtlRandom, ContrastTestsWithSixRowsAndZeroDf) {
-  ktltest::ProgramRun run = ktltest::runProgram(
-      "random_contest",
-      "proc ktl data=machines; class Worker Machine; model score = Machine Worker / ss3; contrast 'six' Machine 1 -1 0, "
-      "Machine 0 1 -1, Machine 1 0 -1, Machine 2 -1 -1, Machine 1 1 -2, Machine -1 2 -1; contrast 'zero' Machine 0 0 "
-      "0; random Worker / test contest; run; quit;");
-  ASSERT_EQ(run.exitStatus, 0) << run.log;
-  const auto e = tables(run, "ExpectedMeanSquares");
-  ASSERT_EQ(e.size(), 2u);
-  ASSERT_EQ(e[1]->rows.size(), 1u);
-  EXPECT_EQ(trim(ktltest::text(e[1], 0, "Source")), "six");
-  EXPECT_EQ(trim(ktltest::text(e[1], 0, "ExpectedMeanSquare")), trim(ktltest::text(e[0], 0, "ExpectedMeanSquare")));
-  const auto t = tables(run, "RandomModelANOVA");
-  ASSERT_EQ(t.size(), 2u);
-  const OutputTable* c = t[1];
-  ASSERT_EQ(c->rows.size(), 3u);
-  for (const char* col : {"DF", "SS", "MS", "FValue", "ProbF"})
-    EXPECT_TRUE(near(ktltest::value(c, 0, col), ktltest::value(t[0], 0, col))) << col;
-  EXPECT_EQ(ktltest::value(c, 1, "DF"), 0);
-  for (const char* col : {"MS", "FValue", "ProbF"}) EXPECT_TRUE(std::isnan(ktltest::value(c, 1, col))) << col;
+  const struct {
+    const char* effects;
+    const char* random;
+  } cases[] = {{"Machine Worker", "Worker"}, {"Machine", "Machine"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.effects);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "random_contest",
+        std::string("proc ktl data=machines; class Worker Machine; model score = ") + k.effects +
+            " / ss3; contrast 'six' Machine 1 -1 0, Machine 0 1 -1, Machine 1 0 -1, Machine 2 -1 -1, Machine 1 1 -2, "
+            "Machine -1 2 -1; contrast 'zero' Machine 0 0 0; random " +
+            k.random + " / test contest; run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    const auto e = tables(run, "ExpectedMeanSquares");
+    ASSERT_EQ(e.size(), 2u);
+    ASSERT_EQ(e[1]->rows.size(), 1u);
+    EXPECT_EQ(trim(ktltest::text(e[1], 0, "Source")), "six");
+    EXPECT_EQ(trim(ktltest::text(e[1], 0, "ExpectedMeanSquare")), trim(ktltest::text(e[0], 0, "ExpectedMeanSquare")));
+    const auto t = tables(run, "RandomModelANOVA");
+    ASSERT_EQ(t.size(), 2u);
+    const OutputTable* c = t[1];
+    ASSERT_EQ(c->rows.size(), 3u);
+    for (const char* col : {"DF", "SS", "MS", "FValue", "ProbF"})
+      EXPECT_TRUE(near(ktltest::value(c, 0, col), ktltest::value(t[0], 0, col))) << col;
+    EXPECT_EQ(ktltest::value(c, 1, "DF"), 0);
+    for (const char* col : {"MS", "FValue", "ProbF"}) EXPECT_TRUE(std::isnan(ktltest::value(c, 1, col))) << col;
+  }
 }
 
 // Type I and II expectations need those rows of the fit: a RANDOM statement
