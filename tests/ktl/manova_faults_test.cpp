@@ -1,4 +1,4 @@
-// Failed allocations in a MANOVA step run in this process: every private pool
+// Failed allocations in a MANOVA or RANDOM step run in this process: every private pool
 // of the step fails its n-th request in turn, and the step ends with the
 // host's insufficient-memory message and 1016, releasing every pool.
 #include <gtest/gtest.h>
@@ -104,6 +104,8 @@ TEST(KtlManovaFaults, EveryFailedPrivateAllocationEndsTheStepWith1016) {
   } cases[] = {
       {"manova h=Species / printe printh canonical;", "CanCoef"},
       {"manova h=Species m=(1 -1 0 0, 0 0 1 -1) / summary mstat=exact;", "MANOVATransform"},
+      // RANDOM's work area is a private pool of the step.
+      {"random Species / q test;", "ExpectedMeanSquares"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

@@ -249,39 +249,116 @@ TEST(KtlRandom, SynthesizedErrorWithZeroMeanSquare) {
 
 // CONTEST: a six-row contrast on a three-column effect has Machine's
 // expectation and test; a contrast without degrees of freedom gets no
-// expectation, and its test row has DF 0 and missing MS, F and p.
+// expectation, and its test row has DF 0 and missing MS, F and p. The work
+// area holds the six rows also when no effect has more than three columns.
 TEST(KtlRandom, ContrastTestsWithSixRowsAndZeroDf) {
-  ktltest::ProgramRun run = ktltest::runProgram(
-      "random_contest",
-      "proc ktl data=machines; class Worker Machine; model score = Machine Worker / ss3; contrast 'six' Machine 1 -1 0, "
-      "Machine 0 1 -1, Machine 1 0 -1, Machine 2 -1 -1, Machine 1 1 -2, Machine -1 2 -1; contrast 'zero' Machine 0 0 "
-      "0; random Worker / test contest; run; quit;");
-  ASSERT_EQ(run.exitStatus, 0) << run.log;
-  const auto e = tables(run, "ExpectedMeanSquares");
-  ASSERT_EQ(e.size(), 2u);
-  ASSERT_EQ(e[1]->rows.size(), 1u);
-  EXPECT_EQ(trim(ktltest::text(e[1], 0, "Source")), "six");
-  EXPECT_EQ(trim(ktltest::text(e[1], 0, "ExpectedMeanSquare")), trim(ktltest::text(e[0], 0, "ExpectedMeanSquare")));
-  const auto t = tables(run, "RandomModelANOVA");
-  ASSERT_EQ(t.size(), 2u);
-  const OutputTable* c = t[1];
-  ASSERT_EQ(c->rows.size(), 3u);
-  for (const char* col : {"DF", "SS", "MS", "FValue", "ProbF"})
-    EXPECT_TRUE(near(ktltest::value(c, 0, col), ktltest::value(t[0], 0, col))) << col;
-  EXPECT_EQ(ktltest::value(c, 1, "DF"), 0);
-  for (const char* col : {"MS", "FValue", "ProbF"}) EXPECT_TRUE(std::isnan(ktltest::value(c, 1, col))) << col;
+  const struct {
+    const char* effects;
+    const char* random;
+  } cases[] = {{"Machine Worker", "Worker"}, {"Machine", "Machine"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.effects);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "random_contest",
+        std::string("proc ktl data=machines; class Worker Machine; model score = ") + k.effects +
+            " / ss3; contrast 'six' Machine 1 -1 0, Machine 0 1 -1, Machine 1 0 -1, Machine 2 -1 -1, Machine 1 1 -2, "
+            "Machine -1 2 -1; contrast 'zero' Machine 0 0 0; random " +
+            k.random + " / test contest; run; quit;");
+    ASSERT_EQ(run.exitStatus, 0) << run.log;
+    const auto e = tables(run, "ExpectedMeanSquares");
+    ASSERT_EQ(e.size(), 2u);
+    ASSERT_EQ(e[1]->rows.size(), 1u);
+    EXPECT_EQ(trim(ktltest::text(e[1], 0, "Source")), "six");
+    EXPECT_EQ(trim(ktltest::text(e[1], 0, "ExpectedMeanSquare")), trim(ktltest::text(e[0], 0, "ExpectedMeanSquare")));
+    const auto t = tables(run, "RandomModelANOVA");
+    ASSERT_EQ(t.size(), 2u);
+    const OutputTable* c = t[1];
+    ASSERT_EQ(c->rows.size(), 3u);
+    for (const char* col : {"DF", "SS", "MS", "FValue", "ProbF"})
+      EXPECT_TRUE(near(ktltest::value(c, 0, col), ktltest::value(t[0], 0, col))) << col;
+    EXPECT_EQ(ktltest::value(c, 1, "DF"), 0);
+    for (const char* col : {"MS", "FValue", "ProbF"}) EXPECT_TRUE(std::isnan(ktltest::value(c, 1, col))) << col;
+  }
 }
 
-// Type I expectations need the Type I rows of the fit: a RANDOM statement in a
-// later run group has none, and says so.
-TEST(KtlRandom, TypeOneNotKeptByTheFit) {
-  ktltest::ProgramRun run = ktltest::runProgram(
-      "random_later", "proc ktl data=machines; " + kMachines.substr(0, kMachines.find("random")) +
-                          " run; random Worker Machine*Worker / test; run; quit;");
-  EXPECT_NE(run.log.find(ktltest::catalogText(172, 65)), std::string::npos) << run.log;
-  const auto e = tables(run, "ExpectedMeanSquares");
-  ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(trim(ktltest::text(e[0], 0, "EType")), "Type III");
+// Type I and II expectations need those rows of the fit: a RANDOM statement
+// in a later run group has none, says so (65 or 66) and skips the type.
+TEST(KtlRandom, TypesNotKeptByTheFit) {
+  const std::string model = kMachines.substr(0, kMachines.find("random"));
+  const struct {
+    const char* ssOptions;
+    int message;
+  } cases[] = {{"", 65}, {"/ ss2 ss3", 66}};
+  for (const auto& c : cases) {
+    std::string m = model;
+    m.insert(m.rfind(';'), std::string(" ") + c.ssOptions);
+    ktltest::ProgramRun run = ktltest::runProgram(
+        "random_later", "proc ktl data=machines; " + m + " run; random Worker Machine*Worker / test; run; quit;");
+    EXPECT_NE(run.log.find(ktltest::catalogText(172, c.message)), std::string::npos) << c.ssOptions << run.log;
+    EXPECT_EQ(run.log.find(ktltest::catalogText(172, c.message == 65 ? 66 : 65)), std::string::npos) << run.log;
+    const auto e = tables(run, "ExpectedMeanSquares");
+    ASSERT_EQ(e.size(), 1u) << c.ssOptions;
+    EXPECT_EQ(trim(ktltest::text(e[0], 0, "EType")), "Type III");
+    EXPECT_EQ(tables(run, "RandomModelANOVA").size(), 2u) << c.ssOptions;
+  }
+}
+
+// The rows of a data file without quotes, each behind a group value.
+std::string groupRows(const std::string& file, const std::string& group, bool header) {
+  std::ifstream f(std::string(QOR_SHARED_DIR "/data/") + file);
+  std::string line, out;
+  std::getline(f, line);
+  if (header) out = "grp," + line + "\n";
+  while (std::getline(f, line)) out += group + "," + line + "\n";
+  std::string plain;
+  for (char ch : out)
+    if (ch != '"') plain += ch;
+  return plain;
+}
+
+// BY groups: each group's expectations, quadratic forms and tests are those
+// of its rows alone, and the work area is made once for the step: both
+// groups and both statements reuse it.
+TEST(KtlRandom, ByGroupsAsAloneWithOneWorkArea) {
+  const std::string dir = ktltest::writeData(
+      "random_by", groupRows("machines.csv", "1", true) + groupRows("machines_unbalanced.csv", "2", false));
+  ktltest::writeData("random_g1", groupRows("machines.csv", "1", true));
+  ktltest::writeData("random_g2", groupRows("machines_unbalanced.csv", "2", true));
+  const std::string statements =
+      "class Worker Machine; model score = Machine Worker Machine*Worker; random Worker Machine*Worker / q test; "
+      "random Worker / test; run; quit;";
+  ktltest::ProgramRun by = ktltest::runProgram("random_by", "proc ktl data=random_by debug; by grp; " + statements, dir);
+  ASSERT_EQ(by.exitStatus, 0) << by.log;
+  size_t grown = 0;
+  for (size_t at = by.log.find("abase freed in ktlrand need="); at != std::string::npos;
+       at = by.log.find("abase freed in ktlrand need=", at + 1))
+    grown++;
+  EXPECT_EQ(grown, 1u) << by.log;
+  for (int g = 0; g < 2; g++) {
+    ktltest::ProgramRun one =
+        ktltest::runProgram("random_g", "proc ktl data=random_g" + std::to_string(g + 1) + "; " + statements, dir);
+    ASSERT_EQ(one.exitStatus, 0) << one.log;
+    for (const char* name : {"ExpectedMeanSquares", "QForm", "RandomModelANOVA"}) {
+      const auto a = tables(one, name), b = tables(by, name);
+      ASSERT_FALSE(a.empty()) << name;
+      // The first group's tables come first.
+      const size_t from = g == 0 ? 0 : b.size() - a.size();
+      ASSERT_GE(b.size(), from + a.size()) << name;
+      for (size_t k = 0; k < a.size(); k++) {
+        ASSERT_EQ(a[k]->rows.size(), b[from + k]->rows.size()) << name << k;
+        for (size_t i = 0; i < a[k]->rows.size(); i++)
+          for (size_t j = 0; j < a[k]->rows[i].size(); j++) {
+            const auto &x = a[k]->rows[i][j], &y = b[from + k]->rows[i][j];
+            if (x.kind == qor::host::OutputCell::Text)
+              EXPECT_EQ(trim(x.text), trim(y.text)) << name << k << " " << i << "," << j;
+            else if (x.missing() || y.missing())
+              EXPECT_EQ(x.missing(), y.missing()) << name << k << " " << i << "," << j;
+            else
+              EXPECT_TRUE(near(ktltest::number(x), ktltest::number(y), 1e-12)) << name << k << " " << i << "," << j;
+          }
+      }
+    }
+  }
 }
 
 // Under NOPRINT nothing is computed or shown.

@@ -609,10 +609,12 @@ TEST(KtlRepeated, OptionTextsToAccessors) {
   } cases[] = {
       {"summary", "summary=1 "},       {"printh", "printh=1 "},       {"printe", "printe=1 "},
       {"printm", "printm=1 "},         {"printrv", "printrv=1 "},     {"nom", "nom=1 "},
-      {"nomulti", "nom=1 "},           {"uonly", "nom=1 "},           {"nou", "nou=1 "},
+      {"nomulti", "nom=1 "},           {"nomult", "nom=1 "},          {"uonly", "nom=1 "},
+      {"nou", "nou=1 "},
       {"nouni", "nou=1 "},             {"monly", "nou=1 "},           {"canonical", "canonical=1 "},
       {"canon", "canonical=1 "},       {"can", "canonical=1 "},       {"mean", "mean=1 "},
-      {"mstat=exact", "exact=1 "},     {"mstat=fapprox", "exact=0 "}, {"htype=2", "htype=2 "},
+      {"mstat=exact", "exact=1 "},     {"mstat=fapprox", "exact=0 "}, {"mstat=f", "exact=0 "},
+      {"mstat=approx", "exact=0 "},    {"htype=2", "htype=2 "},
       {"etype=4", "etype=4 "},         {"uepsdef=hf", "uepsdef=0"},   {"uepsdef=huynhfeldt", "uepsdef=0"},
       {"uepsdef=hfl", "uepsdef=1"},    {"uepsdef=l", "uepsdef=1"},    {"uepsdef=lecoutre", "uepsdef=1"},
       {"uepsdef=cm", "uepsdef=2"},     {"uepsdef=chimuller", "uepsdef=2"}, {"short", "uepsdef=-1"},
@@ -630,7 +632,8 @@ TEST(KtlRepeated, OptionTextsToAccessors) {
     EXPECT_NE(line.find(c.want), std::string::npos) << line;
   }
   const std::pair<const char*, const char*> random[] = {
-      {"q", "q=1 test=0 contest=0"}, {"test", "q=0 test=1 contest=0"}, {"contest", "q=0 test=0 contest=1"}};
+      {"q", "q=1 test=0 contest=0"}, {"test", "q=0 test=1 contest=0"}, {"contest", "q=0 test=0 contest=1"},
+      {"q test contest", "q=1 test=1 contest=1"}};
   for (const auto& c : random) {
     ktltest::ProgramRun run = ktltest::runProgram(
         "random_options", std::string("proc ktl data=machines debug; class Worker Machine; model score = Machine "

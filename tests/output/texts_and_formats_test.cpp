@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "vep_fixture.h"
 #include "output/number_format.h"
@@ -31,6 +33,30 @@ TEST_F(Texts, TextObjectsAndTheirFormats) {
     char line[64];
     int64_t n = xpsstr(line, sizeof line, "[%k]", a);
     EXPECT_EQ(std::string(line, (size_t)n), "[Anvo]");
+  });
+}
+
+// Text objects over many blocks keep their texts; a pointer into one, beside
+// one or to anything else is not a text object, nor is one after the reset.
+TEST_F(Texts, TextObjectsAreKnownByAddressOnly) {
+  qortest::runInStep([] {
+    std::vector<VepText*> made;
+    for (int k = 0; k < 70000; k++) made.push_back(makeTextObject("t" + std::to_string(k), k % 2 == 1));
+    for (int k : {0, 255, 256, 767, 768, 69999}) {
+      ASSERT_TRUE(isTextObject(made[(size_t)k])) << k;
+      EXPECT_EQ(renderTextObject(made[(size_t)k]), "t" + std::to_string(k));
+    }
+    const char* inside = reinterpret_cast<const char*>(made[300]) + 1;
+    EXPECT_FALSE(isTextObject(inside));
+    int local = 0;
+    EXPECT_FALSE(isTextObject(&local));
+    EXPECT_FALSE(isTextObject(nullptr));
+    EXPECT_STREQ(vepgstr(reinterpret_cast<VepText*>(&local)), "");
+    releaseTextObjects();
+    EXPECT_FALSE(isTextObject(made[0]));
+    VepText* after = veptxt("after", -1);
+    EXPECT_TRUE(isTextObject(after));
+    EXPECT_EQ(renderTextObject(after), "after");
   });
 }
 

@@ -1,9 +1,11 @@
-// Wall times, one thread. Each statement is timed as the difference of two
-// qor runs on the same synthetic data, with ten copies of the statement and
-// without it, over ten (the best of `repeats` runs each), against a floor
-// computed here:
+// Wall times, one thread (and the processor times, which a loaded machine
+// disturbs less). Each statement is timed as the difference of two qor runs
+// on the same synthetic data, with 40 (REPEATED) or 10 (RANDOM) copies of the
+// statement and without it, over that count (the best of `repeats` runs
+// each), against a floor computed here:
 // - REPEATED, factors a 3, b 4, c 5 on 60 dependents and 200 subjects in two
 //   groups: the floor forms M E M' for the seven within-subject effects once;
+//   the statement is timed with its tables and under NOPRINT;
 // - RANDOM with TEST on A (10 levels), B (20) and A*B (about 230 design
 //   columns, 2 observations per cell): the floor is one L G L' per hypothesis
 //   (Type I and III of three effects) with a dense G of that order.
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -31,18 +34,30 @@ std::string dirOf(const std::string& path) {
   return s == std::string::npos ? "." : path.substr(0, s);
 }
 
-double bestRun(const std::string& qor, const std::string& program, const std::string& dir, int repeats) {
+double childCpu() {
+  struct rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (double)u.ru_utime.tv_sec + 1e-6 * (double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_sec +
+         1e-6 * (double)u.ru_stime.tv_usec;
+}
+
+// The best wall time of `repeats` runs; *cpu receives the best processor time
+// (user and system), which a loaded machine disturbs less.
+double bestRun(const std::string& qor, const std::string& program, const std::string& dir, int repeats, double* cpu) {
   const std::string file = dir + "/bench.qor";
   std::ofstream(file) << program << "\n";
   const std::string cmd = "OPENBLAS_NUM_THREADS=1 QOR_THREADS=1 '" + qor + "' '" + file + "' --data '" + dir + "' > /dev/null 2>&1";
   double best = 1e300;
+  *cpu = 1e300;
   for (int r = 0; r < repeats; r++) {
     const auto t0 = Clock::now();
+    const double c0 = childCpu();
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "qor failed: %s\n", program.c_str());
       std::exit(1);
     }
     best = std::min(best, since(t0));
+    *cpu = std::min(*cpu, childCpu() - c0);
   }
   return best;
 }
@@ -72,13 +87,20 @@ int main(int argc, char** argv) {
     }
   }
   const std::string model = "proc ktl data=rep; class g; model y1-y60 = g / nouni; ";
-  const double base = bestRun(qor, model + "run; quit;", dir, repeats);
-  // Ten statements in one run group: the per-statement time stands out of the
-  // process start and the data pass.
-  const int statements = 10;
+  double baseCpu, repCpu, quietBaseCpu, quietCpu, rbaseCpu, ranCpu;
+  const double base = bestRun(qor, model + "run; quit;", dir, repeats, &baseCpu);
+  // Forty statements in one run group: the per-statement time stands out of
+  // the process start and the data pass.
+  const int statements = 40;
   std::string many;
   for (int k = 0; k < statements; k++) many += "repeated a 3, b 4, c 5 polynomial; ";
-  const double rep = (bestRun(qor, model + many + "run; quit;", dir, repeats) - base) / statements + base;
+  const double rep = (bestRun(qor, model + many + "run; quit;", dir, repeats, &repCpu) - base) / statements + base;
+  repCpu = (repCpu - baseCpu) / statements;
+  // The same under NOPRINT: the computation without the output tables.
+  const std::string quiet = "proc ktl data=rep noprint; class g; model y1-y60 = g / nouni; ";
+  const double quietBase = bestRun(qor, quiet + "run; quit;", dir, repeats, &quietBaseCpu);
+  const double repQuiet = (bestRun(qor, quiet + many + "run; quit;", dir, repeats, &quietCpu) - quietBase) / statements;
+  quietCpu = (quietCpu - quietBaseCpu) / statements;
 
   // The floor: M E M' of the seven effects.
   std::vector<RepeatedFactor> F(3);
@@ -118,10 +140,13 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; k++) f << i + 1 << "," << j + 1 << "," << 5 + a[(size_t)i] + b[(size_t)j] + z(rng) << "\n";
   }
   const std::string rmodel = "proc ktl data=ran; class A B; model y = A B A*B; ";
-  const double rbase = bestRun(qor, rmodel + "run; quit;", dir, repeats);
+  const double rbase = bestRun(qor, rmodel + "run; quit;", dir, repeats, &rbaseCpu);
+  const int randomStatements = 10;
   std::string manyRandom;
-  for (int k = 0; k < statements; k++) manyRandom += "random B A*B / test; ";
-  const double ran = (bestRun(qor, rmodel + manyRandom + "run; quit;", dir, repeats) - rbase) / statements + rbase;
+  for (int k = 0; k < randomStatements; k++) manyRandom += "random B A*B / test; ";
+  const double ran =
+      (bestRun(qor, rmodel + manyRandom + "run; quit;", dir, repeats, &ranCpu) - rbase) / randomStatements + rbase;
+  ranCpu = (ranCpu - rbaseCpu) / randomStatements;
   // The floor: L G L' for rows of 9, 19 and 171 over 231 columns, twice (two types).
   const int p = 231, rows[3] = {9, 19, 171};
   std::vector<double> G((size_t)p * p);
@@ -151,10 +176,12 @@ int main(int argc, char** argv) {
     if (sink == 42) std::printf(" ");
   }
   std::printf("REPEATED 3 x 4 x 5 on 60 dependents, 200 subjects: statement %.4f s (run %.4f s, model alone %.4f s); "
-              "floor M E M' %.6f s; ratio %.1f\n",
-              rep - base, rep, base, floorRep, (rep - base) / floorRep);
+              "floor M E M' %.6f s; ratio %.1f (processor time %.4f s, ratio %.1f)\n",
+              rep - base, rep, base, floorRep, (rep - base) / floorRep, repCpu, repCpu / floorRep);
+  std::printf("REPEATED under NOPRINT: statement %.4f s; ratio %.1f (processor time %.4f s, ratio %.1f)\n", repQuiet,
+              repQuiet / floorRep, quietCpu, quietCpu / floorRep);
   std::printf("RANDOM / TEST on 231 design columns: statement %.4f s (run %.4f s, model alone %.4f s); floor L G L' "
-              "%.6f s; ratio %.1f\n",
-              ran - rbase, ran, rbase, floorRan, (ran - rbase) / floorRan);
+              "%.6f s; ratio %.1f (processor time %.4f s, ratio %.1f)\n",
+              ran - rbase, ran, rbase, floorRan, (ran - rbase) / floorRan, ranCpu, ranCpu / floorRan);
   return 0;
 }

@@ -23,10 +23,20 @@ std::string fit(const std::string& s, int width, bool right) {
 }
 
 // Trailing blanks of a line are not part of the listing.
-void endLine(std::string& out, std::string line) {
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  out += line;
+void endLine(std::string& out, const std::string& line) {
+  size_t n = line.size();
+  while (n > 0 && line[n - 1] == ' ') n--;
+  out.append(line, 0, n);
   out += '\n';
+}
+
+// Appends "  " and s padded to width, as "  " + fit(s, width, right).
+void appendCell(std::string& line, const std::string& s, int width, bool right) {
+  line += "  ";
+  const size_t pad = (int)s.size() >= width ? 0 : (size_t)(width - (int)s.size());
+  if (right) line.append(pad, ' ');
+  line += s;
+  if (!right) line.append(pad, ' ');
 }
 
 struct Laid {
@@ -123,8 +133,10 @@ Laid layOut(const OutputTable& t) {
     l.right[j] = numericColumn(t.columns[j]);
     l.widths[j] = (int)look.header.size();
   }
+  l.cells.reserve(t.rows.size());
   for (const auto& row : t.rows) {
     std::vector<std::string> cells;
+    cells.reserve(n);
     for (size_t j = 0; j < n; ++j) {
       std::string s = j < row.size() ? formatCell(t.columns[j], looks[j], row[j]) : std::string();
       l.widths[j] = std::max(l.widths[j], (int)s.size());
@@ -168,7 +180,7 @@ std::vector<std::vector<size_t>> panels(const OutputTable& t, const Laid& l, int
 
 void headerLine(std::string& out, const Laid& l, const std::vector<size_t>& cols) {
   std::string line;
-  for (size_t j : cols) line += "  " + fit(l.headers[j], l.widths[j], l.right[j]);
+  for (size_t j : cols) appendCell(line, l.headers[j], l.widths[j], l.right[j]);
   endLine(out, line);
 }
 
@@ -228,11 +240,20 @@ std::string renderTableListing(const OutputTable& t, const ListingOptions& optio
       out += '\n';
     }
     headerLine(out, l, cols);
+    bool anyWrapped = false;
+    for (size_t j : cols) anyWrapped = anyWrapped || l.wrapped[j];
+    std::string line;
     for (size_t r = 0; r < l.cells.size(); ++r) {
       if (r > 0 && (int)r % pageRows == 0) {
         // A long table repeats its headers on each page.
         out += '\n';
         headerLine(out, l, cols);
+      }
+      if (!anyWrapped) {
+        line.clear();
+        for (size_t j : cols) appendCell(line, l.cells[r][j], l.widths[j], l.right[j]);
+        endLine(out, line);
+        continue;
       }
       // A row whose wrapped cells go on prints their further lines under them.
       std::vector<std::vector<std::string>> pieces;

@@ -2,6 +2,7 @@
 #include "output/number_format.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,15 @@ std::string stars(int width) { return std::string((size_t)(width > 0 ? width : 1
 
 std::string fixed(double v, int decimals) {
   char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  std::string s = buf;
+  // to_chars writes what printf's "%.*f" writes, without parsing a format.
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  std::string s;
+  if (r.ec == std::errc()) {
+    s.assign(buf, r.ptr);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    s = buf;
+  }
   if (s == "-0" || s.find_first_not_of("-0.") == std::string::npos) {
     // A negative value that rounds to zero shows as zero.
     if (!s.empty() && s[0] == '-') s.erase(0, 1);
@@ -107,13 +115,23 @@ std::string bestFit(double v, int width) {
 }
 
 std::string formatNumber(double v, const std::string& format, int width, int decimals) {
+  if (width <= 0) {
+    std::string name;
+    int fw = 0, fd = -1;
+    splitFormat(format, &name, &fw, &fd);
+    width = fw > 0 ? fw : 12;
+  }
+  return rightAlign(formatNumberUnpadded(v, format, width, decimals), width);
+}
+
+std::string formatNumberUnpadded(double v, const std::string& format, int width, int decimals) {
   std::string name;
   int fw = 0, fd = -1;
   splitFormat(format, &name, &fw, &fd);
   if (width <= 0) width = fw > 0 ? fw : 12;
   if (decimals < 0 && fd >= 0) decimals = fd;
   if (decimals == 99 || decimals == 98) decimals = -1;
-  if (v != v) return rightAlign(missingText(v), width);
+  if (v != v) return missingText(v);
   std::string s;
   if (name == "PVALUE") {
     int d = decimals >= 0 ? decimals : (width > 2 ? width - 2 : 1);
@@ -137,7 +155,7 @@ std::string formatNumber(double v, const std::string& format, int width, int dec
     s = bestFit(v, width);
   }
   if ((int)s.size() > width) return stars(width);
-  return rightAlign(s, width);
+  return s;
 }
 
 }  // namespace qor::host

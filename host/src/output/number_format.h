@@ -9,6 +9,8 @@ namespace qor::host {
 // means as many as fit. Missing values show as ".", "._", ".A"...; a value that
 // does not fit fills the field with '*'.
 std::string formatNumber(double value, const std::string& format, int width, int decimals);
+// The same text without the leading blanks of the alignment.
+std::string formatNumberUnpadded(double value, const std::string& format, int width, int decimals);
 
 // Best fit of value in at most width characters (no padding).
 std::string bestFit(double value, int width);

@@ -176,13 +176,14 @@ void registerTemplate(const TableTemplate& t) {
   r.byPath[lower(t.path)] = t;
 }
 
-ColumnLook columnLook(const OutputTable& table, const OutputColumn& column) {
+namespace {
+// The look of a column under the table's template t (or none).
+ColumnLook lookUnder(const TableTemplate* t, const OutputColumn& column) {
   ColumnLook look;
   look.header = column.label;
   look.format = column.format;
   look.width = column.width;
   look.decimals = column.decimals;
-  const TableTemplate* t = table.templatePath.empty() ? nullptr : findTemplate(table.templatePath);
   if (t) {
     for (const TemplateColumn& tc : t->columns) {
       if (!sameName(tc.name, column.name) && !(column.templateColumn.size() && sameName(tc.name, column.templateColumn)))
@@ -215,11 +216,23 @@ ColumnLook columnLook(const OutputTable& table, const OutputColumn& column) {
   return look;
 }
 
+const TableTemplate* templateOf(const OutputTable& table) {
+  return table.templatePath.empty() ? nullptr : findTemplate(table.templatePath);
+}
+}  // namespace
+
+ColumnLook columnLook(const OutputTable& table, const OutputColumn& column) {
+  return lookUnder(templateOf(table), column);
+}
+
 std::vector<ColumnLook> tableLooks(const OutputTable& table) {
   std::vector<ColumnLook> looks;
+  looks.reserve(table.columns.size());
+  // The template is looked up once for all the columns.
+  const TableTemplate* t = templateOf(table);
   for (size_t j = 0; j < table.columns.size(); ++j) {
     const OutputColumn& c = table.columns[j];
-    ColumnLook look = columnLook(table, c);
+    ColumnLook look = lookUnder(t, c);
     if (c.type == 5 && look.format.empty() && look.decimals < 0) {
       int width = look.width > 0 ? look.width : 10;
       int decimals = 0;
@@ -259,9 +272,7 @@ std::string formatCell(const OutputColumn& column, const ColumnLook& look, const
       // The special missing value ._ is the blank of cells that do not apply.
       if (qorMissingIndex(cell.number) == 1) return std::string();
       int width = look.width > 0 ? look.width : (column.type == 3 || column.type == 4 ? 8 : 10);
-      std::string s = formatNumber(cell.number, look.format, width, look.decimals);
-      size_t p = s.find_first_not_of(' ');
-      return p == std::string::npos ? std::string() : s.substr(p);
+      return formatNumberUnpadded(cell.number, look.format, width, look.decimals);
     }
   }
   return std::string();

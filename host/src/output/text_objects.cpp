@@ -1,10 +1,11 @@
 // Text and name objects, and the veptxt family of services.
 #include "output/text_objects.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "core/catalog.h"
@@ -23,15 +24,26 @@ namespace qor::host {
 namespace {
 constexpr uint64_t kTextMagic = 0x5645505445585431ull;  // "VEPTEXT1"
 
+// Text objects are made by the thousand for every table (names, labels,
+// dynamics) and live until the output layer is reset: they sit in blocks
+// that never move, so that making one is no allocation of its own and
+// telling whether a pointer is one is a search over the few blocks.
+struct TextBlock {
+  std::unique_ptr<VepText[]> texts;
+  size_t capacity = 0;
+  size_t used = 0;
+};
 struct TextStore {
   std::mutex lock;
-  std::vector<std::unique_ptr<VepText>> texts;
-  std::unordered_set<const void*> live;
+  std::vector<TextBlock> blocks;  // in the order made; the last one takes new texts
+  std::vector<std::pair<uintptr_t, size_t>> byAddress;  // block start, block index
 };
 TextStore& store() {
   static TextStore* s = new TextStore;  // never destroyed: used from exit paths
   return *s;
 }
+
+constexpr size_t kFirstBlock = 256, kLargestBlock = 65536;
 
 struct RendererInstall {
   RendererInstall() { setTextObjectRenderer(&renderTextObject); }
@@ -39,23 +51,35 @@ struct RendererInstall {
 }  // namespace
 
 VepText* makeTextObject(const std::string& text, bool isName) {
-  auto t = std::make_unique<VepText>();
-  t->magic = kTextMagic;
-  t->isName = isName;
-  t->text = text;
   TextStore& s = store();
   std::lock_guard<std::mutex> g(s.lock);
-  VepText* p = t.get();
-  s.texts.push_back(std::move(t));
-  s.live.insert(p);
+  if (s.blocks.empty() || s.blocks.back().used == s.blocks.back().capacity) {
+    TextBlock b;
+    b.capacity = s.blocks.empty() ? kFirstBlock : std::min(kLargestBlock, 2 * s.blocks.back().capacity);
+    b.texts.reset(new VepText[b.capacity]);
+    const std::pair<uintptr_t, size_t> key{reinterpret_cast<uintptr_t>(b.texts.get()), s.blocks.size()};
+    s.byAddress.insert(std::upper_bound(s.byAddress.begin(), s.byAddress.end(), key), key);
+    s.blocks.push_back(std::move(b));
+  }
+  TextBlock& b = s.blocks.back();
+  VepText* p = &b.texts[b.used++];
+  p->magic = kTextMagic;
+  p->isName = isName;
+  p->text = text;
   return p;
 }
 
 bool isTextObject(const void* p) {
   if (!p) return false;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   TextStore& s = store();
   std::lock_guard<std::mutex> g(s.lock);
-  return s.live.count(p) != 0;
+  auto it = std::upper_bound(s.byAddress.begin(), s.byAddress.end(), std::pair<uintptr_t, size_t>{a, SIZE_MAX});
+  if (it == s.byAddress.begin()) return false;
+  --it;
+  const TextBlock& b = s.blocks[it->second];
+  const uintptr_t offset = a - it->first;
+  return offset < b.used * sizeof(VepText) && offset % sizeof(VepText) == 0;
 }
 
 std::string renderTextObject(const void* textObject) {
@@ -70,8 +94,8 @@ std::string renderTextObject(const void* textObject) {
 void releaseTextObjects() {
   TextStore& s = store();
   std::lock_guard<std::mutex> g(s.lock);
-  s.texts.clear();
-  s.live.clear();
+  s.blocks.clear();
+  s.byAddress.clear();
 }
 
 // The text of a catalog entry: the manager's catalog for catalog 0, then host catalog 0.

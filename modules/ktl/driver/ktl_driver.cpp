@@ -237,6 +237,10 @@ extern "C" void ktlEndOfTask(void) {
   if (ctx->tables) ktltclose(ctx->tables);
   OskOps* ops = serviceOps(ctx);
   if (ops && ops->oskTerminate) ops->oskTerminate(ctx->osk, 0);
+  if (ctx->abasePool) xmpoold(ctx->abasePool);
+  ctx->abasePool = nullptr;
+  ctx->abase = nullptr;
+  ctx->abaseBytes = 0;
   if (ctx->xpxPool) ctx->xpxPool->ops->destroy(ctx->xpxPool);
   ctx->xpxPool = nullptr;
   if (ctx->abytesPool) ctx->abytesPool->ops->destroy(ctx->abytesPool);

@@ -9,48 +9,93 @@
 #include <string>
 #include <vector>
 
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
+#include "qor/status.h"
 #include "random/ktl_random.h"
 #include "state/ktl_context.h"
 
+void ktlEmsWorkArea(KtlEmsWork* w, int32_t rows) {
+  KtlContext* ctx = w->ctx;
+  const int64_t r = (int64_t)w->kept.size(), p = w->p, o = std::max(rows, 1);
+  const int64_t need = 8 * (o * (o + 1) / 2 + o * p + p * (p + 1) / 2);
+  if (ctx->abaseBytes < need) {
+    if (ctx->abase) vmfree_handler(ctx->abasePool, ctx->abase, ctx->abaseBytes, 0);
+    ctx->abase = nullptr;
+    ctx->abaseBytes = 0;
+    if (ctx->procFlags & KTL_PROC_DEBUG) xpslog("abase freed in ktlrand need= %7ld", (long)need);
+    if (!ctx->abasePool) ctx->abasePool = xmpoolc(0, 4096, 0);
+    if (ctx->abasePool) ctx->abase = static_cast<double*>(vmalcp_handler(ctx->abasePool, need, 0));
+    if (!ctx->abase) {
+      xmemmsg(nullptr);
+      xexit(QOR_RC_NO_MEMORY, 0);
+    }
+    ctx->abaseBytes = need;
+  }
+  w->G.resize((size_t)r);
+  double* at = ctx->abase;
+  for (int64_t i = 0; i < r; i++) {
+    w->G[(size_t)i] = at - i;
+    at += r - i;
+  }
+  w->rows.reserve((size_t)o);
+  w->gather.assign((size_t)r, 0.0);
+  w->product.assign((size_t)r, 0.0);
+}
+
 double compc(KtlEmsWork* w, const double* L, int32_t R, double tolerance, double* coef) {
   const int32_t p = w->p, r = (int32_t)w->kept.size(), width = R + p;
-  // [L G L' | L], upper triangle of the product.
-  std::vector<double> A((size_t)R * width, 0.0), g((size_t)r);
+  // The rows go into the work area after G: [L G L' | L], upper part of the product.
+  double* at = w->ctx->abase + (int64_t)r * (r + 1) / 2;
+  w->rows.resize((size_t)R);
+  for (int32_t i = 0; i < R; i++) {
+    w->rows[(size_t)i] = at - i;
+    at += width - i;
+  }
+  double* g = w->gather.data();
+  double* lg = w->product.data();
   for (int32_t i = 0; i < R; i++) {
     const double* li = L + (int64_t)i * p;
-    for (int32_t j = 0; j < r; j++) {
-      double s = 0;
-      for (int32_t k = 0; k < r; k++) s += li[w->kept[(size_t)k]] * w->G[(size_t)k * r + j];
-      g[(size_t)j] = s;
+    double* row = w->rows[(size_t)i];
+    for (int32_t k = 0; k < r; k++) g[k] = li[w->kept[(size_t)k]];
+    // L_i G with G symmetric, stored upper.
+    for (int32_t k = 0; k < r; k++) lg[k] = 0;
+    for (int32_t k = 0; k < r; k++) {
+      const double* gk = w->G[(size_t)k];
+      const double lk = g[k];
+      double s = lk * gk[k];
+      for (int32_t j = k + 1; j < r; j++) {
+        lg[j] += lk * gk[j];
+        s += g[j] * gk[j];
+      }
+      lg[k] += s;
     }
     for (int32_t q = i; q < R; q++) {
       const double* lq = L + (int64_t)q * p;
       double s = 0;
-      for (int32_t k = 0; k < r; k++) s += g[(size_t)k] * lq[w->kept[(size_t)k]];
-      A[(size_t)i * width + q] = s;
+      for (int32_t k = 0; k < r; k++) s += lg[k] * lq[w->kept[(size_t)k]];
+      row[q] = s;
     }
-    for (int32_t c = 0; c < p; c++) A[(size_t)i * width + R + c] = li[c];
+    for (int32_t c = 0; c < p; c++) row[R + c] = li[c];
   }
   // Row-wise factoring: the L part becomes (U')^-1 L with U'U = L G L'.
   int32_t rank = 0;
   for (int32_t j = 0; j < R; j++) {
-    double* rj = &A[(size_t)j * width];
+    double* rj = w->rows[(size_t)j];
     const double pivot = rj[j];
     if (!(pivot > tolerance)) continue;
     const double s = std::sqrt(pivot);
     for (int32_t c = j; c < width; c++) rj[c] /= s;
     for (int32_t q = j + 1; q < R; q++) {
       const double a = rj[q];
-      double* rq = &A[(size_t)q * width];
+      double* rq = w->rows[(size_t)q];
       for (int32_t c = q; c < width; c++) rq[c] -= a * rj[c];
     }
     rank++;
   }
+  // From here the row pointers address L*.
+  for (int32_t i = 0; i < R; i++) w->rows[(size_t)i] += R;
   w->R = R;
-  w->Lstar.assign((size_t)R * p, 0.0);
-  for (int32_t i = 0; i < R; i++)
-    for (int32_t c = 0; c < p; c++) w->Lstar[(size_t)i * p + c] = A[(size_t)i * width + R + c];
   if (rank == 0) return 0;
   double largest = 0;
   const ZktPass* pass = &w->ctx->pass;
@@ -59,7 +104,7 @@ double compc(KtlEmsWork* w, const double* L, int32_t R, double tolerance, double
     double total = 0, u = 0;
     for (int32_t c = eff.firstColumn; c < eff.firstColumn + eff.columnCount; c++) {
       double s = 0;
-      for (int32_t i = 0; i < R; i++) s += w->Lstar[(size_t)i * p + c] * w->Lstar[(size_t)i * p + c];
+      for (int32_t i = 0; i < R; i++) s += w->rows[(size_t)i][c] * w->rows[(size_t)i][c];
       total += s;
       u = std::max(u, s);
     }

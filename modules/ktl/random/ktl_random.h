@@ -15,13 +15,22 @@ struct KtlEmsWork {
   int32_t first;                  // the first effect in the coefficients (0 the intercept)
   int32_t p;                      // design columns
   std::vector<int32_t> kept;      // the swept columns
-  std::vector<double> G;          // the generalized inverse over kept x kept
+  // The step's work area ("abase") holds G, packed upper over the kept
+  // columns, then the rows of one hypothesis: row i is the entries i..R-1 of
+  // row i of L G L' followed by the p coefficients of L. Both row-pointer
+  // arrays are offset by -i, so that [i][j] is element (i, j) for j >= i.
+  std::vector<double*> G;         // r row pointers
+  std::vector<double*> rows;      // R row pointers; after compc rows[i] + R is L*_i
+  std::vector<double> gather, product;  // r each: L_i over the kept columns, L_i G
   std::vector<uint8_t> random;    // per effect 0..n
-  std::vector<double> Lstar;      // R x p: (U')^-1 L of the hypothesis last given to compc
-  int32_t R;
+  int32_t R;                      // rows of the hypothesis last given to compc
   std::vector<char> columnLabels; // 13 characters per design column, made on first use
 };
 
+// Makes the step's work area hold G and the rows of any hypothesis of up to
+// `rows` rows, growing it when it is smaller (it lives for the step and is
+// reused by every statement and BY group), and sets the row pointers of G.
+void ktlEmsWorkArea(KtlEmsWork* w, int32_t rows);
 // The coefficient row (n + 1 doubles) of a hypothesis of R dense rows L:
 // the variance coefficients of the random effects, 1 for the fixed effects
 // that enter the quadratic form. Returns the largest diagonal element of Q

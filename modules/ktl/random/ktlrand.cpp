@@ -69,7 +69,7 @@ void matout(KtlEmsWork* w, const std::vector<double>& coef, const std::string& h
   for (int32_t a = 0; a < k; a++)
     for (int32_t b = 0; b < k; b++) {
       double s = 0;
-      for (int32_t i = 0; i < w->R; i++) s += w->Lstar[(size_t)i * p + cols[(size_t)a]] * w->Lstar[(size_t)i * p + cols[(size_t)b]];
+      for (int32_t i = 0; i < w->R; i++) s += w->rows[(size_t)i][cols[(size_t)a]] * w->rows[(size_t)i][cols[(size_t)b]];
       Q[(size_t)a * k + b] = s;
     }
   // The 13-character labels of the design columns.
@@ -393,10 +393,16 @@ void ktlrand(ParsedStatement* s) {
   for (int32_t j = 0; j < w.p; j++)
     if (ktlSwept(ctx, j)) w.kept.push_back(j);
   const int32_t r = (int32_t)w.kept.size();
-  w.G.assign((size_t)r * r, 0.0);
+  // The work area holds the rows of the largest hypothesis, of an effect or
+  // of a contrast (a contrast may have more rows than any effect has columns).
+  int32_t most = 1;
+  for (int32_t t = 1; t <= 4; t++)
+    if (const KtlHypothesis* rows = typeRows(ctx, t))
+      for (int32_t e = std::max(1, w.first); e <= w.n; e++) most = std::max(most, rows[e].rows);
+  for (int32_t k = 0; k < ctx->contrastListCount; k++) most = std::max(most, ctx->contrastList[k]->rows);
+  ktlEmsWorkArea(&w, most);
   for (int32_t a = 0; a < r; a++)
-    for (int32_t b = 0; b < r; b++)
-      w.G[(size_t)a * r + b] = ctx->fitRows[w.kept[(size_t)std::min(a, b)]][w.kept[(size_t)std::max(a, b)]];
+    for (int32_t b = a; b < r; b++) w.G[(size_t)a][b] = ctx->fitRows[w.kept[(size_t)a]][w.kept[(size_t)b]];
   w.random.assign((size_t)w.n + 1, 0);
   const OptionSlot* effects = qorStatementSlot(s, SLOT_EFFECTS);
   if (effects && effects->present && effects->isList)

@@ -35,6 +35,50 @@ double univariateSS(const double* H, const double* Mo, int32_t p, int32_t nd) {
   return total < 0 ? 0 : total;
 }
 
+// C = (M M')^-1 of the p rows of M, dense p x p; false when M M' is not
+// positive definite. With Mo the orthonormalized rows, Mo'Mo = M'CM, so that
+// the univariate sum of squares of H is tr(C M H M'), from the transformed H.
+bool rowGramInverse(const double* M, int32_t p, int32_t nd, std::vector<double>* C) {
+  std::vector<double> G((size_t)p * p);
+  for (int32_t i = 0; i < p; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      double d = 0;
+      for (int32_t k = 0; k < nd; k++) d += M[(int64_t)i * nd + k] * M[(int64_t)j * nd + k];
+      G[(size_t)i * p + j] = G[(size_t)j * p + i] = d;
+    }
+  C->assign((size_t)p * p, 0.0);
+  for (int32_t i = 0; i < p; i++) (*C)[(size_t)i * p + i] = 1;
+  // Gauss-Jordan without pivoting: G is symmetric positive definite.
+  for (int32_t c = 0; c < p; c++) {
+    const double d = G[(size_t)c * p + c];
+    if (!(d > 0)) return false;
+    for (int32_t j = 0; j < p; j++) {
+      G[(size_t)c * p + j] /= d;
+      (*C)[(size_t)c * p + j] /= d;
+    }
+    for (int32_t r = 0; r < p; r++) {
+      const double f = G[(size_t)r * p + c];
+      if (r == c || f == 0) continue;
+      for (int32_t j = 0; j < p; j++) {
+        G[(size_t)r * p + j] -= f * G[(size_t)c * p + j];
+        (*C)[(size_t)r * p + j] -= f * (*C)[(size_t)c * p + j];
+      }
+    }
+  }
+  return true;
+}
+
+// tr(C S) of a dense symmetric C and a packed (lower by rows) symmetric S.
+double traceProduct(const std::vector<double>& C, const double* S, int32_t p) {
+  double t = 0;
+  for (int32_t i = 0; i < p; i++) {
+    const double* s = S + (int64_t)i * (i + 1) / 2;
+    for (int32_t j = 0; j < i; j++) t += 2 * C[(size_t)i * p + j] * s[j];
+    t += C[(size_t)i * p + i] * s[i];
+  }
+  return t;
+}
+
 // The header's trailing name replaced by the effect label, "*" and the name.
 void preprocess(char* header, const char* trailing, const std::string& label, const char* name) {
   std::string h(header);
@@ -205,13 +249,19 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
   }
   if (ktlRepPrintE(s)) ktlprte(r, &req, E.data(), Eo.data());
   const double nu = req.errorDf;
+  // Otherwise through (M M')^-1: H is transformed once here as well.
+  std::vector<double> C;
+  const bool gram = !orthonormal && rowGramInverse(M.data(), p, nd, &C);
   auto hypothesisSS = [&]() {
-    if (!orthonormal) return univariateSS(H.data(), Mo.data(), p, nd);
+    if (!orthonormal && !gram) return univariateSS(H.data(), Mo.data(), p, nd);
     ktlrmqf(H.data(), M.data(), nd, p, scratch.data(), work.data());
     std::memcpy(H.data(), scratch.data(), sizeof(double) * (size_t)len);
     req.flags |= KTL_MT_TRANSFORMED;
     double t = 0;
-    for (int32_t i = 0; i < p; i++) t += H[(size_t)i * (i + 3) / 2];
+    if (orthonormal)
+      for (int32_t i = 0; i < p; i++) t += H[(size_t)i * (i + 3) / 2];
+    else
+      t = traceProduct(C, H.data(), p);
     return std::max(t, 0.0);
   };
   auto readHypothesis = [&](int32_t request, int32_t subject, int32_t* type) {

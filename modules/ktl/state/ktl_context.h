@@ -285,6 +285,11 @@ struct KtlContext {
   int32_t maxPointsNoted;
   // The first LSMEANS simulation seed of the step (0 until one is used).
   int64_t lsmeansSeed;
+  // The RANDOM statement's work area ("abase") in a pool of its own: it lives
+  // for the step and only grows, so that later statements and BY groups reuse it.
+  MemPool* abasePool;
+  double* abase;
+  int64_t abaseBytes;
 };
 
 // The running step's record.
