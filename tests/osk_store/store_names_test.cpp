@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "core/host_services.h"
+#include "qor/services/store_types.h"
+#include "service_patch.h"
 #include "store_fixture.h"
 
 namespace {
@@ -22,6 +24,19 @@ std::string lastStore() {
     }
   });
   return value;
+}
+
+// A store service whose writes fail from the n-th on.
+int gWritesBeforeFailure = 0;
+int gWrites = 0;
+QorStatus failingXyswrit(void* item, const char* format, va_list ap) {
+  if (++gWrites >= gWritesBeforeFailure) return QOR_ST_STORE_WRITE;
+  return oskstore::servicePatch().host->xyswrit(item, format, ap);
+}
+int64_t runWithWritesFailingAt(const std::string& dir, const std::string& program, int n) {
+  gWritesBeforeFailure = n;
+  gWrites = 0;
+  return oskstore::runHerePatched(dir, program, [](QorServiceTable* t) { t->xyswrit = failingXyswrit; });
 }
 
 std::string fitTo(const std::string& name) {
@@ -86,6 +101,32 @@ TEST(StoreWrite, AStepThatFailsLeavesTheOlderStoreWhole) {
   ASSERT_EQ(::mkdir((dir + "/dirstore.qis").c_str(), 0755), 0);
   EXPECT_NE(oskstore::runHere(dir, fitTo("fits.dirstore")), 0);
   EXPECT_EQ(oskstore::filesIn(dir), (std::vector<std::string>{"dirstore.qis", "kept.qis"}));
+}
+
+// The service fails a write part way through the store, at points from the
+// first record to the last ones: the step fails with a numbered message, no
+// file is left beside the older store, which stays whole and restores.
+TEST(StoreWrite, AWriteThatFailsPartWayLeavesTheOlderStoreReadable) {
+  const std::string dir = oskstore::freshDir("failing");
+  ASSERT_EQ(oskstore::runHere(dir, fitTo("fits.kept")), 0);
+  const std::vector<uint8_t> before = oskstore::readBytes(dir + "/kept.qis");
+  ASSERT_FALSE(before.empty());
+  // The writes one store takes, counted through the same fixture.
+  ASSERT_EQ(runWithWritesFailingAt(dir, fitTo("fits.counted"), 1 << 30), 0);
+  const int total = gWrites;
+  ASSERT_GT(total, 20);
+  std::remove((dir + "/counted.qis").c_str());
+  for (int n : {1, 2, 5, total / 4, total / 2, total - 3, total - 1, total}) {
+    SCOPED_TRACE(n);
+    EXPECT_GE(runWithWritesFailingAt(dir, fitTo("fits.kept"), n), 4);
+    bool numberedError = false;
+    for (const auto& e : qortest::logEntries())
+      numberedError = numberedError || (e.kind == qor::host::LogEntry::Error && e.catalog > 0);
+    EXPECT_TRUE(numberedError);
+    EXPECT_EQ(oskstore::readBytes(dir + "/kept.qis"), before);
+    EXPECT_EQ(oskstore::filesIn(dir), (std::vector<std::string>{"kept.qis"}));
+  }
+  EXPECT_EQ(oskstore::runHere(dir, "proc dru restore=fits.kept; run;"), 0);
 }
 
 }  // namespace
