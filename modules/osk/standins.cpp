@@ -61,6 +61,5 @@ void zoskgrDistPanel(OskContext*, void*, int32_t, void*) {}
 
 // The item-store routines not yet built: nothing is ever present.
 int32_t zoskisReadWriteZI(OskContext*, int32_t mode) { return mode == 8 ? 5 : 2; }
-int32_t zoskisWriteFullModel(OskContext*, void*) { return 5; }
 
 }  // extern "C"

@@ -473,6 +473,12 @@ extern "C" int32_t zoskStore(OskContext* b) {
   if (zoskisWriteEnv(b) != 0) return OSK_FAILED;
   LevelizeModel* model = oskLevelizedModel(b);
   if (!model) return 0;
+  // The first group stored also stores the model as a whole.
+  if (!b->fullModelWritten && zoskStore0(b, model) != 0) {
+    if (OskStoreView* out = outputStore(b)) oskRaise(b, out->returnCode);
+    oskExitOnStoreError(b);
+    return OSK_FAILED;
+  }
   const bool temporary = b->modelState == nullptr;
   int32_t rc = 0;
   if (temporary) zlmsetp(b, 0);

@@ -111,17 +111,37 @@ int32_t ReadWriteClassVars(OskContext* b, OskStoreHandle* h, void* parent, Level
 int32_t ReadWriteContVars(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, int32_t mode);
 int32_t WriteDepVars(OskContext* b, OskStoreHandle* h);
 int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m);
+// The constructed effects of the model under "Model" ("EftVars"). The
+// reader fills a new table of m->eftCount records from the pool and attaches
+// it to m; a kind whose control record is not stored (spline, polynomial,
+// lag) is refused with 505/1108. 0, or 2 with a numbered message and no
+// table attached.
+QorStatus zoskisWriteEftVars(OskStoreHandle* h, const LevelizeModel* m);
+int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool);
+// The parts of the constructed effects that need the CLASS levels (the level
+// maps of multimember effects), read once the levels are loaded.
+int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool);
+
+// "KTLEF" under an effect's directory: the parsed effect of effect i (its
+// name, its four variable lists, its integers and fixed nesting values). The
+// reader puts a new parsed effect at its stored index of specs (count
+// entries); a record that is absent leaves specs as it was. 0, or 2 with a
+// numbered message and nothing placed.
+QorStatus oskWriteParsedEffect(OskStoreHandle* h, void* dir, const struct LevelizeEffect* e, int32_t i);
+int32_t oskReadParsedEffect(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, int32_t count,
+                            struct EffectSpec** specs);
 // 1 when the stored model fits the caller's (its effects then take the stored
 // column layout), else 0 with the messages that say why.
 int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);
 
 // The EFFECT statement texts of a model with constructed effects
-// ("EftParseInfo" under "Model"). The reader refuses, with a numbered
+// ("EftParseInfo" under "Model" or "FullModel"). The reader refuses, with a numbered
 // message, a text longer than the limit or not one EFFECT statement of the
 // EFFECT grammar; 0, or 2 with nothing returned.
 constexpr int32_t kOskEffectTextLimit = 32767;
-QorStatus oskWriteEffectTexts(OskStoreHandle* h);
-int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, MemPool* pool, char*** texts, int32_t* count);
+QorStatus oskWriteEffectTexts(OskStoreHandle* h, void* parent);
+int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, void* parent, MemPool* pool, char*** texts,
+                           int32_t* count);
 
 // The description of stored group h->groupNumber under the group item
 // ("Group%d"): mode 8 writes the context's group record as the next group,

@@ -75,6 +75,19 @@ QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, 
     s = xyswrit(item, h->textBuffer, e->means);
     xysclos(item, 0);
   }
+  if (s == 0) s = oskWriteParsedEffect(h, dir, e, i);
+  if (s == 0 && e->eftCount > 0 && e->efts) {
+    void* info = nullptr;
+    if ((s = oskOpenItem(dir, &info, "EftVarInfo", 4, 2)) == 0) {
+      if (e->baseName) s = oskWriteBytesRecord(info, "BaseName", e->baseName, (int32_t)std::strlen(e->baseName));
+      if (s == 0 && (s = oskOpenItem(info, &item, "EfCt", 16, 2)) == 0) {
+        std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%di", e->eftCount);
+        s = xyswrit(item, h->textBuffer, e->efts);
+        xysclos(item, 0);
+      }
+      xysclos(info, 0);
+    }
+  }
   xysclos(dir, 0);
   return s;
 }
@@ -97,7 +110,8 @@ int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m)
     }
     xysclos(item, 0);
   }
-  if (s == 0 && m->eftCount > 0) s = oskWriteEffectTexts(h);
+  if (s == 0 && m->eftCount > 0) s = oskWriteEffectTexts(h, h->modelItem);
+  if (s == 0 && m->eftCount > 0) s = zoskisWriteEftVars(h, m);
   if (s == 0 && m->standardize) s = writeStandardize(h, h->modelItem, "stddize", m->standardize, m->contCount);
   if (s == 0 && m->standardizeWeighted)
     s = writeStandardize(h, h->modelItem, "stddizew", m->standardizeWeighted, m->contCount);

@@ -13,6 +13,7 @@
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/services/store_types.h"
 #include "qor/status.h"
 #include "store/osk_store.h"
@@ -55,6 +56,40 @@ int32_t readString(OskContext* b, OskStoreHandle* h, void* item, MemPool* pool, 
   return 0;
 }
 
+// "EftVarInfo": the base name of an effect with constructed components and
+// the indexes of those components, each within the model's constructed effects.
+int32_t readEffectComponents(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, LevelizeModel* m,
+                             LevelizeEffect* e, int32_t components) {
+  void* info = nullptr;
+  if (oskOpenItem(dir, &info, "EftVarInfo", 4, 1) != 0) return components > 0 ? damaged(h, "EftVarInfo") : 0;
+  int32_t rc = 0;
+  void* item = nullptr;
+  if (oskOpenItem(info, &item, "BaseName", 16, 1) == 0) {
+    rc = readString(b, h, item, pool, &e->baseName, nullptr);
+    xysclos(item, 0);
+  }
+  if (rc == 0 && components > 0) {
+    if (oskOpenItem(info, &item, "EfCt", 16, 1) != 0 || components > oskRecordLeft(item) / 4) {
+      rc = damaged(h, "EfCt");
+    } else {
+      int32_t* list = static_cast<int32_t*>(oskAlloc(b, pool, 4 * (int64_t)components, 8196));
+      char format[32];
+      std::snprintf(format, sizeof format, "%di", components);
+      if (xysread(item, format, list) != 0) rc = damaged(h, "EfCt");
+      for (int32_t k = 0; rc == 0 && k < components; k++)
+        if (list[k] < 0 || list[k] >= m->eftCount) rc = damaged(h, "a constructed-effect index");
+      if (rc == 0) {
+        e->efts = list;
+        e->eftCount = components;
+        e->eftTable = m;
+      }
+    }
+    if (item) xysclos(item, 0);
+  }
+  xysclos(info, 0);
+  return rc;
+}
+
 int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool) {
   // Effect names come from "Names", in model order.
   void* names = nullptr;
@@ -71,6 +106,9 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   int32_t rc = zoskisHandlePass(h, effects, &pass, 1) == 0 ? 0 : 2;
   bool* seen = static_cast<bool*>(oskAlloc(b, pool, m->effectCount, 8196));
   std::memset(seen, 0, (size_t)m->effectCount);
+  EffectSpec** specs = static_cast<EffectSpec**>(oskAlloc(b, pool, 8 * (int64_t)m->effectCount, 8198));
+  std::memset(specs, 0, 8 * (size_t)m->effectCount);
+  h->effectSpecs = specs;
   uint8_t entry[QOR_ITEM_ENTRY_BYTES];
   while (rc == 0 && xysread(pass, "D", entry) == 0) {
     uint16_t n = 0;
@@ -90,7 +128,7 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
     // The stored index places the effect: out of range, or twice, is refused.
     if (rc == 0 && (index < 0 || index >= m->effectCount || seen[index])) rc = damaged(h, "an effect index");
     if (rc == 0 && (v[1] < 0 || v[3] < 0 || v[3] > kMaxLevels || v[7] < 0 || v[7] > m->classCount || v[8] < 0 ||
-                    v[8] > m->contCount))
+                    v[8] > m->contCount || v[9] < 0 || (v[9] > 0 && m->eftCount <= 0)))
       rc = damaged(h, "Sizes");
     if (rc == 0) {
       seen[index] = true;
@@ -154,6 +192,8 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
         }
         xysclos(item, 0);
       }
+      if (rc == 0) rc = oskReadParsedEffect(b, h, dir, pool, m->effectCount, specs);
+      if (rc == 0) rc = readEffectComponents(b, h, dir, pool, m, e, v[9]);
     }
     xysclos(dir, 0);
   }
@@ -372,15 +412,12 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   if (v[1] < 0 || v[1] > kMaxEffects || v[0] < 0 || v[0] > v[1] + 1 || v[13] < 0 || v[7] < 0 || v[7] > kMaxWidth ||
       v[8] < 0)
     return damaged(h, "ZLEVMOD");
-  // A model with constructed effects: its EFFECT texts are checked first; the
-  // constructed-effect records themselves are not restored by this reader.
+  // A model with constructed effects: its EFFECT texts are checked first.
+  if (v[13] > kMaxEffects) return damaged(h, "ZLEVMOD");
   if (v[13] > 0) {
     char** texts = nullptr;
     int32_t textCount = 0;
-    if (oskReadEffectTexts(b, h, pool, &texts, &textCount) != 0) return 2;
-    xpmlog(505, 1108, h->nameLength, h->storeName);
-    if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-    return 2;
+    if (oskReadEffectTexts(b, h, h->modelItem, pool, &texts, &textCount) != 0) return 2;
   }
   LevelizeModel* m = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 8198));
   std::memset(m, 0, sizeof *m);
@@ -430,6 +467,8 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
       m->contVars = vars;
     }
   }
+  m->eftCount = v[13];
+  if (LoadEftVars(b, h, m, pool) != 0) return 2;
   if (m->effectCount > 0) {
     m->effects = static_cast<LevelizeEffect*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffect) * m->effectCount,
                                                        8198));
@@ -570,6 +609,7 @@ int32_t zoskisLoadLevels(OskContext* b) {
       if (e->levelTable[r] < 0 || e->levelTable[r] >= m->classVars[var].levelCount) rc = damaged(h, "a level index");
     }
   }
+  if (rc == 0) rc = oskLoadEftLevels(b, h, m, pool);
   return rc;
 }
 
@@ -608,8 +648,11 @@ extern "C" int32_t zoskisTask(OskContext* b, int32_t task) {
     case 15: rc = in && in->groupNumber > 0 ? zoskisReadWriteGroup(b, in, 1) : 0; break;
     case 11: rc = zoskisbyvals(b, 0); break;
     case 12: rc = zoskisbyalloc(b); break;
-    // No BY listing, user formats or full model are read yet.
-    case 10: case 13: case 16: case 18: rc = 0; break;
+    // A store without a full model (one written before it was stored, or
+    // without kind 23) restores all the same; a damaged one does not.
+    case 18: rc = zoskisReadFullModel(b) == 0 || !in || in->returnCode < QOR_RC_ERROR ? 0 : 3; break;
+    // No BY listing or user formats are read yet.
+    case 10: case 13: case 16: rc = 0; break;
     default: rc = 2;
   }
   if (in) oskRaise(b, in->returnCode);
