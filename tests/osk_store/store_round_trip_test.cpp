@@ -247,6 +247,11 @@ TEST(StoreRoundTrip, ByGroupsAreStoredAndRestoredInOrder) {
     EXPECT_EQ(at<int32_t>(info->bytes, 4 + 64), g.subjects) << g.group;
     EXPECT_EQ(objectValues(find(const_cast<ItemNode*>(by), "Model/FitInfo/Parameters")).size(), 2u) << g.group;
   }
+  // One full model for the store, at its top level, whatever the groups.
+  int fullModels = 0;
+  for (const auto& c : s.root->children) fullModels += c->name == "FullModel";
+  EXPECT_EQ(fullModels, 1);
+  EXPECT_EQ(find(s.root.get(), "By.1/FullModel"), nullptr);
   ASSERT_EQ(oskstore::runHere(dir, "proc dru restore=fits.orth; run;"), 0);
   std::vector<std::string> restored;
   for (const auto& e : qortest::logEntries())
