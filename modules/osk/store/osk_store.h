@@ -156,5 +156,8 @@ int32_t zoskisReadWriteGroup(OskContext* b, OskStoreHandle* h, int32_t mode);
 // the input store's group item into it. 0, or 6 after a failure (a stored
 // BY variable the data lacks, a value longer than its slot), the area blank.
 constexpr int32_t kOskByValueLimit = 32767;
+// Writes "ByValues" of the output store's new group item: each BY variable's
+// raw and formatted value in the current BY group of its data set.
+QorStatus oskWriteByValues(OskContext* b, OskStoreHandle* out);
 int32_t zoskisbyalloc(OskContext* b);
 int32_t zoskisbyvals(OskContext* b, int32_t rebuild);
