@@ -25,6 +25,12 @@ std::map<std::string, std::string>& written() {
   return m;
 }
 
+// How many times each record was created: each is written once per store.
+std::map<std::string, int>& creations() {
+  static std::map<std::string, int> m;
+  return m;
+}
+
 QorStatus recordingXysopen(void* parent, void** item, const char* name, int32_t nameLength, int32_t* index,
                            int32_t kind, int32_t mode, void* attributes) {
   const QorStatus s =
@@ -33,7 +39,10 @@ QorStatus recordingXysopen(void* parent, void** item, const char* name, int32_t 
     const std::string n(name, (size_t)nameLength);
     openNames()[*item] = n;
     // An item created again holds what is written after.
-    if (mode == QOR_ITEM_CREATE) written().erase(n);
+    if (mode == QOR_ITEM_CREATE) {
+      written().erase(n);
+      creations()[n]++;
+    }
   }
   return s;
 }
@@ -116,6 +125,7 @@ TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
   const std::string dir = oskstore::freshDir(fit.name);
   openNames().clear();
   written().clear();
+  creations().clear();
   ASSERT_EQ(oskstore::runHerePatched(dir, fit.program, record), 0);
   openNames().clear();
   const struct {
@@ -162,6 +172,8 @@ TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
   // Estimates, covariance and the X'X form are always there.
   EXPECT_GE(compared, 5);
   for (const char* item : {"Parameters", "Covariance", "XpX"}) EXPECT_EQ(written().count(item), 1u) << item;
+  for (const char* item : {"Wij", "FirstDer", "SecondDer", "DDFMethod", "Parameters"})
+    EXPECT_EQ(creations()[item], 1) << item;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -499,7 +499,8 @@ extern "C" int32_t zoskStore(OskContext* b) {
   }
   if (b->stores->sampleFetch && zoskisWriteParmSample(b) != 0) rc = OSK_FAILED;
   if (rc == 0 && (zoskisReadWriteFitStats(b, b->stores->fitStats, 8) != 0 || zoskisWriteParmNames(b) != 0 ||
-                  (b->stores->krSatInfo && zoskisReadWriteKRSAT(b, b->stores->krSatInfo, 8) != 0)))
+                  (b->stores->krSatInfo && !b->stores->krSatInfo->written &&
+                   zoskisReadWriteKRSAT(b, b->stores->krSatInfo, 8) != 0)))
     rc = OSK_FAILED;
   for (int32_t kind : {2, 10, 1, 17}) {
     if (rc != 0) break;
