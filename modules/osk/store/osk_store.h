@@ -57,6 +57,8 @@ static_assert(offsetof(OskVarInfo, mean) == 96, "stored record layout");
 static_assert(offsetof(OskVarInfo, stdDev) == 104, "stored record layout");
 static_assert(sizeof(OskVarInfo) == kOskVarInfoBytes, "stored record layout");
 
+struct LevelizeClassVar;
+
 // The six-byte type tag of a store.
 extern const uint8_t kOskStoreTypeTag[6];
 
@@ -130,6 +132,18 @@ int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, Mem
 QorStatus oskWriteParsedEffect(OskStoreHandle* h, void* dir, const struct LevelizeEffect* e, int32_t i);
 int32_t oskReadParsedEffect(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, int32_t count,
                             struct EffectSpec** specs);
+// The effects of a model under parent ("Effects" with its pass level): the
+// writer, the reader of "Names" (counted: with the leading effect count) and
+// of the effect records (their parsed effects into a new table in specs).
+QorStatus oskWriteEffects(OskStoreHandle* h, void* parent, const LevelizeModel* m);
+int32_t oskReadEffectNames(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool,
+                           bool counted, bool required);
+int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool, void** specs);
+// The members of a variable list directory into count records at their
+// positions, and the check that the effects' level indexes exist.
+int32_t oskLoadVarList(OskContext* b, OskStoreHandle* h, void* dir, bool classes, LevelizeClassVar* vars, int32_t count,
+                       MemPool* pool);
+int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m);
 // 1 when the stored model fits the caller's (its effects then take the stored
 // column layout), else 0 with the messages that say why.
 int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);

@@ -94,6 +94,17 @@ QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, 
 
 }  // namespace
 
+QorStatus oskWriteEffects(OskStoreHandle* h, void* parent, const LevelizeModel* m) {
+  void* effects = nullptr;
+  void* pass = nullptr;
+  QorStatus s = oskOpenItem(parent, &effects, "Effects", 4, 2);
+  if (s == 0) s = (QorStatus)zoskisHandlePass(h, effects, &pass, 8);
+  for (int32_t i = 0; s == 0 && i < m->effectCount; i++) s = writeEffect(h, pass, &m->effects[i], i);
+  if (pass && pass != effects) xysclos(pass, 1);
+  if (effects) xysclos(effects, 1);
+  return s;
+}
+
 int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
   if (!m) return 0;
   QorStatus s = oskOpenModel(h, 8);
@@ -115,15 +126,7 @@ int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m)
   if (s == 0 && m->standardize) s = writeStandardize(h, h->modelItem, "stddize", m->standardize, m->contCount);
   if (s == 0 && m->standardizeWeighted)
     s = writeStandardize(h, h->modelItem, "stddizew", m->standardizeWeighted, m->contCount);
-  if (s == 0 && m->effectCount > 0) {
-    void* effects = nullptr;
-    void* pass = nullptr;
-    s = oskOpenItem(h->modelItem, &effects, "Effects", 4, 2);
-    if (s == 0) s = (QorStatus)zoskisHandlePass(h, effects, &pass, 8);
-    for (int32_t i = 0; s == 0 && i < m->effectCount; i++) s = writeEffect(h, pass, &m->effects[i], i);
-    if (pass && pass != effects) xysclos(pass, 1);
-    if (effects) xysclos(effects, 1);
-  }
+  if (s == 0 && m->effectCount > 0) s = oskWriteEffects(h, h->modelItem, m);
   if (s != 0) {
     oskStoreFailed(h, s);
     oskRaise(b, h->returnCode);

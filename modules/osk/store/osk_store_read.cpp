@@ -90,25 +90,30 @@ int32_t readEffectComponents(OskContext* b, OskStoreHandle* h, void* dir, MemPoo
   return rc;
 }
 
-int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool) {
-  // Effect names come from "Names", in model order.
+}  // namespace
+
+int32_t oskReadEffectNames(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool,
+                           bool counted, bool required) {
   void* names = nullptr;
-  if (oskOpenItem(h->modelItem, &names, "Names", 16, 1) == 0) {
-    int32_t count = 0;
-    int32_t rc = xysread(names, "i", &count) == 0 && count == m->effectCount ? 0 : damaged(h, "Names");
-    for (int32_t i = 0; rc == 0 && i < count; i++) rc = readString(b, h, names, pool, &m->effects[i].name, nullptr);
-    xysclos(names, 0);
-    if (rc != 0) return rc;
-  }
+  if (oskOpenItem(parent, &names, "Names", 16, 1) != 0) return required ? damaged(h, "Names") : 0;
+  int32_t count = m->effectCount;
+  int32_t rc = !counted || (xysread(names, "i", &count) == 0 && count == m->effectCount) ? 0 : damaged(h, "Names");
+  for (int32_t i = 0; rc == 0 && i < count; i++) rc = readString(b, h, names, pool, &m->effects[i].name, nullptr);
+  xysclos(names, 0);
+  return rc;
+}
+
+int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool,
+                       void** specsOut) {
   void* effects = nullptr;
-  if (oskOpenItem(h->modelItem, &effects, "Effects", 4, 1) != 0) return 0;
+  if (oskOpenItem(parent, &effects, "Effects", 4, 1) != 0) return 0;
   void* pass = nullptr;
   int32_t rc = zoskisHandlePass(h, effects, &pass, 1) == 0 ? 0 : 2;
   bool* seen = static_cast<bool*>(oskAlloc(b, pool, m->effectCount, 8196));
   std::memset(seen, 0, (size_t)m->effectCount);
   EffectSpec** specs = static_cast<EffectSpec**>(oskAlloc(b, pool, 8 * (int64_t)m->effectCount, 8198));
   std::memset(specs, 0, 8 * (size_t)m->effectCount);
-  h->effectSpecs = specs;
+  *specsOut = specs;
   uint8_t entry[QOR_ITEM_ENTRY_BYTES];
   while (rc == 0 && xysread(pass, "D", entry) == 0) {
     uint16_t n = 0;
@@ -209,8 +214,6 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   }
   return rc;
 }
-
-}  // namespace
 
 int32_t zoskisReadWritePercentilesRead(OskContext* b) {
   OskStoreHandle* h = oskReadHandle(b);
@@ -473,7 +476,8 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
     m->effects = static_cast<LevelizeEffect*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffect) * m->effectCount,
                                                        8198));
     std::memset(m->effects, 0, sizeof(LevelizeEffect) * (size_t)m->effectCount);
-    const int32_t rc = readEffects(b, h, m, pool);
+    int32_t rc = oskReadEffectNames(b, h, h->modelItem, m, pool, true, false);
+    if (rc == 0) rc = oskLoadEffects(b, h, h->modelItem, m, pool, &h->effectSpecs);
     if (rc != 0) return rc;
   }
   lh->model = m;
@@ -554,6 +558,57 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
   return rc;
 }
 
+// The members "Name.position" of a variable list directory (under its pass
+// level for CLASS variables) into the count records at their positions;
+// every position filled once.
+int32_t oskLoadVarList(OskContext* b, OskStoreHandle* h, void* dir, bool classes, LevelizeClassVar* vars, int32_t count,
+                       MemPool* pool) {
+  void* pass = nullptr;
+  if (!classes || zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
+  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  bool* filled = static_cast<bool*>(oskAlloc(b, pool, count, 8196));
+  std::memset(filled, 0, (size_t)count);
+  int32_t rc = 0;
+  while (rc == 0 && xysread(pass, "D", entry) == 0) {
+    uint16_t n = 0;
+    std::memcpy(&n, entry + 2, 2);
+    char name[33] = {};
+    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+    const char* dot = std::strrchr(name, '.');
+    char* end = nullptr;
+    const long position = dot ? std::strtol(dot + 1, &end, 10) : -1;
+    // The position in the name places the variable: out of range, or two members at one, is refused.
+    if (!dot || end == dot + 1 || *end || position < 0 || position >= count || filled[position]) {
+      rc = damaged(h, "a variable position");
+      break;
+    }
+    void* var = nullptr;
+    if (oskOpenItem(pass, &var, name, 4, 1) != 0) {
+      rc = damaged(h, name);
+      break;
+    }
+    rc = LoadVarInfo(b, h, var, name, &vars[position], pool, classes);
+    xysclos(var, 0);
+    filled[position] = true;
+  }
+  for (int32_t i = 0; rc == 0 && i < count; i++)
+    if (!filled[i]) rc = damaged(h, classes ? "Classvars" : "Contvars");
+  if (pass != dir) xysclos(pass, 1);
+  return rc;
+}
+
+// The levels of the effects' CLASS variables must exist.
+int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m) {
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    const LevelizeEffect* e = &m->effects[i];
+    for (int64_t r = 0; e->levelTable && r < (int64_t)e->levelCount * e->classCount; r++) {
+      const int32_t var = e->classVars[r % e->classCount];
+      if (e->levelTable[r] < 0 || e->levelTable[r] >= m->classVars[var].levelCount) return damaged(h, "a level index");
+    }
+  }
+  return 0;
+}
+
 int32_t zoskisLoadLevels(OskContext* b) {
   OskStoreHandle* h = oskInputHandle(b);
   LevelizeHandle* lh = static_cast<LevelizeHandle*>(b->stores->model);
@@ -564,51 +619,14 @@ int32_t zoskisLoadLevels(OskContext* b) {
   for (int32_t list = 0; list < 2 && rc == 0; list++) {
     const bool classes = list == 0;
     const int32_t count = classes ? m->classCount : m->contCount;
-    LevelizeClassVar* vars = classes ? m->classVars : m->contVars;
     if (count == 0) continue;
     void* dir = nullptr;
-    void* pass = nullptr;
     if (oskOpenItem(classes ? h->groupItem : h->store, &dir, classes ? "Classvars" : "Contvars", 4, 1) != 0)
       return damaged(h, classes ? "Classvars" : "Contvars");
-    if (!classes || zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
-    uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-    bool* filled = static_cast<bool*>(oskAlloc(b, pool, count, 8196));
-    std::memset(filled, 0, (size_t)count);
-    while (rc == 0 && xysread(pass, "D", entry) == 0) {
-      uint16_t n = 0;
-      std::memcpy(&n, entry + 2, 2);
-      char name[33] = {};
-      std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
-      const char* dot = std::strrchr(name, '.');
-      char* end = nullptr;
-      const long position = dot ? std::strtol(dot + 1, &end, 10) : -1;
-      // The position in the name places the variable: out of range, or two members at one, is refused.
-      if (!dot || end == dot + 1 || *end || position < 0 || position >= count || filled[position]) {
-        rc = damaged(h, "a variable position");
-        break;
-      }
-      void* var = nullptr;
-      if (oskOpenItem(pass, &var, name, 4, 1) != 0) {
-        rc = damaged(h, name);
-        break;
-      }
-      rc = LoadVarInfo(b, h, var, name, &vars[position], pool, classes);
-      xysclos(var, 0);
-      filled[position] = true;
-    }
-    for (int32_t i = 0; rc == 0 && i < count; i++)
-      if (!filled[i]) rc = damaged(h, classes ? "Classvars" : "Contvars");
-    if (pass != dir) xysclos(pass, 1);
+    rc = oskLoadVarList(b, h, dir, classes, classes ? m->classVars : m->contVars, count, pool);
     xysclos(dir, 1);
   }
-  // The levels of the effects' CLASS variables must exist.
-  for (int32_t i = 0; rc == 0 && i < m->effectCount; i++) {
-    const LevelizeEffect* e = &m->effects[i];
-    for (int64_t r = 0; rc == 0 && e->levelTable && r < (int64_t)e->levelCount * e->classCount; r++) {
-      const int32_t var = e->classVars[r % e->classCount];
-      if (e->levelTable[r] < 0 || e->levelTable[r] >= m->classVars[var].levelCount) rc = damaged(h, "a level index");
-    }
-  }
+  if (rc == 0) rc = oskCheckEffectLevels(h, m);
   if (rc == 0) rc = oskLoadEftLevels(b, h, m, pool);
   return rc;
 }
