@@ -129,4 +129,39 @@ TEST(StoreWrite, AWriteThatFailsPartWayLeavesTheOlderStoreReadable) {
   EXPECT_EQ(oskstore::runHere(dir, "proc dru restore=fits.kept; run;"), 0);
 }
 
+// A store that cannot be written out at its close (the file size limit of
+// the process stands for a full disk): the step fails, names no store, and
+// leaves no temporary file beside the older store, which stays whole.
+TEST(StoreWrite, AStoreThatCannotBeWrittenOutLeavesTheOlderOne) {
+  const std::string dir = oskstore::freshDir("full");
+  ASSERT_EQ(oskstore::run(dir, "proc norva data=oats; class Block; model yield = Block; store fits.kept; run;").exitCode,
+            0);
+  const std::vector<uint8_t> before = oskstore::readBytes(dir + "/kept.qis");
+  ASSERT_FALSE(before.empty());
+  // The split-plot fit makes a store of more than 64 KB (checked below).
+  std::ofstream(dir + "/q.qor") << "libname fits '" << dir << "';\n"
+                                << std::string(oskstore::kOatsFit).replace(std::string(oskstore::kOatsFit).find("oatsfit"), 7, "kept")
+                                << "\n";
+  // 64 blocks (of 512 or 1024 bytes): the utility files and the log fit, the
+  // store does not.
+  const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 64; exec " + std::string(QOR_BIN_DIR) + "/qor " + dir +
+                          "/q.qor --data " + qortest::sharedPath("data") + " --out " + dir + " --log " + dir +
+                          "/q.log\" >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const std::string log = qortest::readFile(dir + "/q.log");
+  EXPECT_FALSE(oskstore::logHas(log, "wrote the complete item store")) << log;
+  EXPECT_TRUE(oskstore::logHas(log, "left the item store FITS.KEPT incomplete")) << log;
+  EXPECT_EQ(oskstore::readBytes(dir + "/kept.qis"), before);
+  for (const std::string& f : oskstore::filesIn(dir)) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+  EXPECT_EQ(oskstore::run(dir, "proc dru restore=fits.kept; run;").exitCode, 0);
+  // Without the limit the same program writes a store larger than it.
+  ASSERT_EQ(std::system(("sh -c \"exec " + std::string(QOR_BIN_DIR) + "/qor " + dir + "/q.qor --data " +
+                         qortest::sharedPath("data") + " --out " + dir + " --log " + dir + "/q.log\" >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  EXPECT_GT(oskstore::readBytes(dir + "/kept.qis").size(), 65536u);
+}
+
 }  // namespace
