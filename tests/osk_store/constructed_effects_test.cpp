@@ -10,6 +10,7 @@
 #include "qor/services/store_types.h"
 #include "store/osk_store.h"
 #include "store_fixture.h"
+#include "store_reader.h"
 
 namespace {
 
@@ -74,14 +75,8 @@ template <typename Body>
 void withService(Body body) {
   OskContext b{};
   ASSERT_EQ(oskEntry(&b), 0);
-  OskStoreHandle* h = static_cast<OskStoreHandle*>(oskAlloc(&b, static_cast<MemPool*>(b.servicePool), sizeof *h, 0));
-  std::memset(h, 0, sizeof *h);
   char buffer[1024];
-  std::snprintf(h->storeName, sizeof h->storeName, "FITS.EFTS");
-  h->nameLength = 9;
-  h->name = h->storeName;
-  h->textBuffer = buffer;
-  h->textBufferSize = sizeof buffer;
+  OskStoreHandle* h = oskstore::newStoreHandle(&b, "FITS.EFTS", buffer, sizeof buffer);
   body(&b, h);
   oskTerminate(&b, 0);
 }

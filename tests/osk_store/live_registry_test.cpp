@@ -12,6 +12,7 @@
 #include "service_patch.h"
 #include "store/osk_store.h"
 #include "store_fixture.h"
+#include "store_reader.h"
 
 namespace {
 
@@ -91,27 +92,6 @@ std::string bytesOf(const void* p, int64_t n) { return std::string(static_cast<c
                                        << at;
 }
 
-// A service entry that reads the store of that name.
-struct Reader {
-  OskContext b{};
-  OskStoreHandle* in = nullptr;
-  char buffer[1024];
-  explicit Reader(const char* storeName) {
-    EXPECT_EQ(oskEntry(&b), 0);
-    in = static_cast<OskStoreHandle*>(oskAlloc(&b, static_cast<MemPool*>(b.servicePool), sizeof *in, 0));
-    std::memset(in, 0, sizeof *in);
-    std::snprintf(in->storeName, sizeof in->storeName, "%s", storeName);
-    in->nameLength = (int32_t)std::strlen(in->storeName);
-    in->name = in->storeName;
-    in->textBuffer = buffer;
-    in->textBufferSize = sizeof buffer;
-    for (int32_t k = 1; k <= 27; k++) oskKindSet(in->kindMask, k, true);
-    b.stores->inputStore = in;
-    b.currentStore = in;
-  }
-  ~Reader() { oskTerminate(&b, 0); }
-};
-
 struct Fit {
   const char* name;
   const char* store;
@@ -135,7 +115,7 @@ TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
                {13, "EffectMeans"}, {14, "ContMeans"}, {16, "XpXI"}, {18, "DenDF"},     {25, "YMean"}};
   int compared = 0;
   qortest::runInStep([&] {
-    Reader r(fit.store);
+    oskstore::Reader r(fit.store);
     for (const auto& k : kinds) {
       auto live = written().find(k.item);
       if (live == written().end()) continue;

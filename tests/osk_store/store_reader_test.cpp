@@ -11,6 +11,7 @@
 #include "store/osk_store.h"
 #include "qor/services/store_types.h"
 #include "store_fixture.h"
+#include "store_reader.h"
 
 namespace {
 
@@ -18,25 +19,9 @@ using oskstore::at;
 using oskstore::find;
 using qor::host::ItemNode;
 
-// A service entry with the store of dir as its input and current store.
-struct Reader {
-  OskContext b{};
-  OskStoreHandle* in = nullptr;
-  char buffer[1024];
-  explicit Reader(const char* storeName) {
-    EXPECT_EQ(oskEntry(&b), 0);
-    in = static_cast<OskStoreHandle*>(oskAlloc(&b, static_cast<MemPool*>(b.servicePool), sizeof *in, 0));
-    std::memset(in, 0, sizeof *in);
-    std::snprintf(in->storeName, sizeof in->storeName, "%s", storeName);
-    in->nameLength = (int32_t)std::strlen(in->storeName);
-    in->name = in->storeName;
-    in->textBuffer = buffer;
-    in->textBufferSize = sizeof buffer;
-    for (int32_t k = 1; k <= 27; k++) oskKindSet(in->kindMask, k, true);
-    b.stores->inputStore = in;
-    b.currentStore = in;
-  }
-  ~Reader() { oskTerminate(&b, 0); }
+// The reader of the shared fixture, with the store's query.
+struct Reader : oskstore::Reader {
+  using oskstore::Reader::Reader;
   OskParmBlock query(int32_t kind, const char* name = nullptr) {
     OskParmBlock q;
     std::memset(&q, 0, sizeof q);

@@ -14,23 +14,12 @@
 #include "store/osk_store.h"
 #include "store/osk_zi_record.h"
 #include "store_fixture.h"
+#include "store_reader.h"
 
 namespace {
 
 using oskstore::find;
 using qor::host::ItemNode;
-
-OskStoreHandle* newHandle(OskContext* b, const char* name, char* buffer, int32_t size) {
-  OskStoreHandle* h = static_cast<OskStoreHandle*>(oskAlloc(b, static_cast<MemPool*>(b->servicePool), sizeof *h, 0));
-  std::memset(h, 0, sizeof *h);
-  std::snprintf(h->storeName, sizeof h->storeName, "%s", name);
-  h->nameLength = (int32_t)std::strlen(h->storeName);
-  h->name = h->storeName;
-  h->textBuffer = buffer;
-  h->textBufferSize = size;
-  for (int32_t k = 1; k <= 27; k++) oskKindSet(h->kindMask, k, true);
-  return h;
-}
 
 constexpr int64_t kZ = 20, kP = 20, kRows = kZ * kP + kZ * (kZ + 1) / 2;
 
@@ -47,7 +36,7 @@ class ZeroInflation : public ::testing::Test {
       OskContext b{};
       ASSERT_EQ(oskEntry(&b), 0);
       char inBuffer[1024], outBuffer[1024];
-      OskStoreHandle* in = newHandle(&b, "FITS.OATSFIT", inBuffer, sizeof inBuffer);
+      OskStoreHandle* in = oskstore::newStoreHandle(&b, "FITS.OATSFIT", inBuffer, sizeof inBuffer);
       b.stores->inputStore = in;
       b.currentStore = in;
       LevelizeHandle descriptor{};
@@ -58,7 +47,7 @@ class ZeroInflation : public ::testing::Test {
       for (int64_t i = 0; i < kZ; i++) estimates[(size_t)i] = gamma(i);
       for (int64_t i = 0; i < kRows; i++) rows[(size_t)i] = row(i);
       OskZiRecord zi{descriptor.model, estimates.data(), rows.data(), 2};
-      OskStoreHandle* out = newHandle(&b, "FITS.ZIPART", outBuffer, sizeof outBuffer);
+      OskStoreHandle* out = oskstore::newStoreHandle(&b, "FITS.ZIPART", outBuffer, sizeof outBuffer);
       ASSERT_EQ(zoskisOpen(out, 2), 0u);
       b.stores->outputStore = out;
       b.stores->ziRecord = &zi;
@@ -83,7 +72,7 @@ class ZeroInflation : public ::testing::Test {
       OskContext b{};
       ASSERT_EQ(oskEntry(&b), 0);
       char buffer[1024];
-      OskStoreHandle* in = newHandle(&b, "FITS.ZIPART", buffer, sizeof buffer);
+      OskStoreHandle* in = oskstore::newStoreHandle(&b, "FITS.ZIPART", buffer, sizeof buffer);
       b.stores->inputStore = in;
       b.currentStore = in;
       LevelizeModel main{};

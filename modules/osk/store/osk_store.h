@@ -74,6 +74,12 @@ OskStoreHandle* oskReadHandle(OskContext* b);
 // The failure convention: a failing status is logged unless the store is
 // quiet, and raises the store's return code to 1012 (negative) or 4.
 void oskStoreFailed(OskStoreHandle* h, QorStatus status);
+// The store says something that cannot be so: 505/1102 naming what, the
+// store's return code raised to 1012; 2, the result of the failed read.
+int32_t oskStoreDamaged(OskStoreHandle* h, const char* what);
+// The length of an entry name "name.index" without the ".index" the writers
+// add: a last period followed by digits only; the whole length otherwise.
+int32_t oskEntryBaseLength(const char* name, int32_t n);
 // Logs the status of a failed open or close of the store itself and ends the
 // step with 1020, unless the user asked for the stop.
 void zoskioexit(QorStatus status);
@@ -132,6 +138,14 @@ int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, Mem
 QorStatus oskWriteParsedEffect(OskStoreHandle* h, void* dir, const struct LevelizeEffect* e, int32_t i);
 int32_t oskReadParsedEffect(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, int32_t count,
                             struct EffectSpec** specs);
+// The fields of a "ZLEVMOD" record (its first thirteen integers, the option
+// bytes and the two label bytes) into a model.
+void oskApplyZlevmod(LevelizeModel* m, const int32_t* v, const uint8_t* options, char naming, char numbered);
+// "varLists" under an effect's or a constructed effect's directory: the
+// continuous list, then the CLASS list, each "*i" or "i" 0; none when both
+// are empty.
+QorStatus oskWriteVarLists(void* dir, int32_t contCount, const int32_t* contVars, int32_t classCount,
+                           const int32_t* classVars);
 // The effects of a model under parent ("Effects" with its pass level): the
 // writer, the reader of "Names" (counted: with the leading effect count) and
 // of the effect records (their parsed effects into a new table in specs).

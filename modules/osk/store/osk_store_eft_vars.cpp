@@ -19,16 +19,6 @@ constexpr int32_t kMaxCount = 1 << 24;
 
 bool ownPrimaryName(const LevelizeEft* e) { return e->primaryNameLength == 0 || e->primaryName == e->name; }
 
-int32_t damaged(OskStoreHandle* h, const char* what) {
-  xpmlog(505, 1102, h->nameLength, h->storeName, what);
-  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-  return 2;
-}
-
-QorStatus writeIntList(void* item, int32_t count, const int32_t* list) {
-  return count > 0 && list ? xyswrit(item, "*i", count, list) : xyswrit(item, "i", 0);
-}
-
 // The level count of CLASS variable k of the constructed effect, 0 when unknown.
 int32_t memberLevels(const LevelizeModel* m, const LevelizeEft* e, int32_t k) {
   const int32_t v = e->classVars ? e->classVars[k] : -1;
@@ -55,11 +45,7 @@ QorStatus writeEft(OskStoreHandle* h, void* parent, const LevelizeModel* m, cons
                 (int)e->ownsData, (int)e->keepAllMissingMembers, (int)e->normalizeWeights, (int)e->separator, 0);
     xysclos(item, 0);
   }
-  if (s == 0 && (e->contCount > 0 || e->classCount > 0) && (s = oskOpenItem(dir, &item, "varLists", 16, 2)) == 0) {
-    s = writeIntList(item, e->contCount, e->contVars);
-    if (s == 0) s = writeIntList(item, e->classCount, e->classVars);
-    xysclos(item, 0);
-  }
+  if (s == 0) s = oskWriteVarLists(dir, e->contCount, e->contVars, e->classCount, e->classVars);
   if (s == 0 && !ownPrimaryName(e) && e->primaryName)
     s = oskWriteBytesRecord(dir, "primaryName", e->primaryName, e->primaryNameLength);
   if (s == 0 && e->levelCount > 0 && e->levelNameLengths && e->levelNames &&
@@ -91,33 +77,33 @@ int32_t readList(OskContext* b, OskStoreHandle* h, void* item, MemPool* pool, in
                  int32_t** list) {
   *list = nullptr;
   const int64_t n = oskReadCheckedCount(item, 4);
-  if (n != expected) return damaged(h, "varLists");
+  if (n != expected) return oskStoreDamaged(h, "varLists");
   if (n == 0) return 0;
   int32_t* v = static_cast<int32_t*>(oskAlloc(b, pool, 4 * n, 8196));
-  if (xysread(item, "*i", (int32_t)n, v) != 0) return damaged(h, "varLists");
+  if (xysread(item, "*i", (int32_t)n, v) != 0) return oskStoreDamaged(h, "varLists");
   for (int64_t k = 0; k < n; k++)
-    if (v[k] < 0 || v[k] >= bound) return damaged(h, "a variable index");
+    if (v[k] < 0 || v[k] >= bound) return oskStoreDamaged(h, "a variable index");
   *list = v;
   return 0;
 }
 
 int32_t readLevelNames(OskContext* b, OskStoreHandle* h, void* item, MemPool* pool, LevelizeEft* e) {
   const int64_t n = oskReadCheckedCount(item, 4);
-  if (n != e->levelCount) return damaged(h, "LevNames");
+  if (n != e->levelCount) return oskStoreDamaged(h, "LevNames");
   if (n == 0) return 0;
   int32_t* lengths = static_cast<int32_t*>(oskAlloc(b, pool, 4 * n, 8196));
-  if (xysread(item, "*i", (int32_t)n, lengths) != 0) return damaged(h, "LevNames");
+  if (xysread(item, "*i", (int32_t)n, lengths) != 0) return oskStoreDamaged(h, "LevNames");
   char** names = static_cast<char**>(oskAlloc(b, pool, 8 * n, 8198));
   std::memset(names, 0, 8 * (size_t)n);
   int32_t widest = 0;
   for (int64_t k = 0; k < n; k++) {
     const int32_t length = lengths[k];
-    if (length < 0 || length > oskRecordLeft(item)) return damaged(h, "LevNames");
+    if (length < 0 || length > oskRecordLeft(item)) return oskStoreDamaged(h, "LevNames");
     if (length == 0) continue;
     names[k] = static_cast<char*>(oskAlloc(b, pool, length, 8196));
     char format[24];
     std::snprintf(format, sizeof format, "%dc", length);
-    if (xysread(item, format, names[k]) != 0) return damaged(h, "LevNames");
+    if (xysread(item, format, names[k]) != 0) return oskStoreDamaged(h, "LevNames");
     if (length > widest) widest = length;
   }
   e->levelNameLengths = lengths;
@@ -133,14 +119,14 @@ int32_t readMemberMaps(OskContext* b, OskStoreHandle* h, void* item, MemPool* po
   for (int32_t k = 0; k < e->classCount; k++) {
     const int32_t levels = memberLevels(m, e, k);
     if (levels <= 0) continue;
-    if (levels > oskRecordLeft(item) / 4) return damaged(h, "mmMap");
+    if (levels > oskRecordLeft(item) / 4) return oskStoreDamaged(h, "mmMap");
     maps[k] = static_cast<int32_t*>(oskAlloc(b, pool, 4 * (int64_t)levels, 8196));
     char format[24];
     std::snprintf(format, sizeof format, "%di", levels);
-    if (xysread(item, format, maps[k]) != 0) return damaged(h, "mmMap");
+    if (xysread(item, format, maps[k]) != 0) return oskStoreDamaged(h, "mmMap");
     // Each level goes to a level of the effect, or to none (-1).
     for (int32_t l = 0; l < levels; l++)
-      if (maps[k][l] < -1 || maps[k][l] >= e->levelCount) return damaged(h, "mmMap");
+      if (maps[k][l] < -1 || maps[k][l] >= e->levelCount) return oskStoreDamaged(h, "mmMap");
   }
   e->memberMaps = maps;
   return 0;
@@ -152,27 +138,27 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
   void* item = nullptr;
   int32_t index = -1, v[10] = {};
   char f[8] = {};
-  if (oskOpenItem(dir, &item, "Sizes", 16, 1) != 0) return damaged(h, "EftVars");
+  if (oskOpenItem(dir, &item, "Sizes", 16, 1) != 0) return oskStoreDamaged(h, "EftVars");
   const bool sized = xysread(item, "i", &index) == 0 &&
                      xysread(item, "iiiiiiiiii", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
                              &v[9]) == 0;
   xysclos(item, 0);
-  if (!sized) return damaged(h, "EftVars");
+  if (!sized) return oskStoreDamaged(h, "EftVars");
   if (index < 0 || index >= m->eftCount || seen[index] || v[0] != index)
-    return damaged(h, "a constructed-effect index");
+    return oskStoreDamaged(h, "a constructed-effect index");
   if (v[1] < QOR_EFT_MULTIMEMBER || v[1] > QOR_EFT_LAG || v[2] < 0 || v[2] > m->contCount || v[3] < 0 ||
       v[3] > m->classCount || v[4] < 0 || v[4] > kMaxCount || v[5] < 0 || v[5] > kMaxCount || v[6] < 0 ||
       v[7] < 0 || v[8] < 0 || v[8] >= m->eftCount || v[9] < 0 || v[9] > m->eftCount)
-    return damaged(h, "EftVars");
+    return oskStoreDamaged(h, "EftVars");
   if (v[1] == QOR_EFT_SPLINE || v[1] == QOR_EFT_POLYNOMIAL || v[1] == QOR_EFT_LAG) {
     xpmlog(505, 1108, h->nameLength, h->storeName);
     if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
     return 2;
   }
-  if (oskOpenItem(dir, &item, "Flags", 16, 1) != 0) return damaged(h, "EftVars");
+  if (oskOpenItem(dir, &item, "Flags", 16, 1) != 0) return oskStoreDamaged(h, "EftVars");
   const bool flagged = xysread(item, "8c", f) == 0;
   xysclos(item, 0);
-  if (!flagged) return damaged(h, "EftVars");
+  if (!flagged) return oskStoreDamaged(h, "EftVars");
   LevelizeEft e;
   std::memset(&e, 0, sizeof e);
   e.type = v[1];
@@ -192,7 +178,7 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
   e.separator = f[6] ? f[6] : ' ';
   int32_t rc = 0;
   if (e.contCount > 0 || e.classCount > 0) {
-    if (oskOpenItem(dir, &item, "varLists", 16, 1) != 0) return damaged(h, "varLists");
+    if (oskOpenItem(dir, &item, "varLists", 16, 1) != 0) return oskStoreDamaged(h, "varLists");
     rc = readList(b, h, item, pool, e.contCount, m->contCount, &e.contVars);
     if (rc == 0) rc = readList(b, h, item, pool, e.classCount, m->classCount, &e.classVars);
     xysclos(item, 0);
@@ -206,10 +192,10 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
   e.primaryNameLength = e.nameLength;
   if (oskOpenItem(dir, &item, "primaryName", 16, 1) == 0) {
     const int64_t n = oskReadCheckedCount(item, 1);
-    if (n < 0) rc = damaged(h, "primaryName");
+    if (n < 0) rc = oskStoreDamaged(h, "primaryName");
     if (rc == 0 && n > 0) {
       e.primaryName = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
-      if (xysread(item, "*c", (int32_t)n, e.primaryName) != 0) rc = damaged(h, "primaryName");
+      if (xysread(item, "*c", (int32_t)n, e.primaryName) != 0) rc = oskStoreDamaged(h, "primaryName");
       e.primaryName[n] = 0;
       e.primaryNameLength = (int32_t)n;
     }
@@ -229,14 +215,6 @@ int32_t readEft(OskContext* b, OskStoreHandle* h, void* dir, const char* name, i
   return 0;
 }
 
-// The entry name without the ".index" the writer added: a last period
-// followed by digits only.
-int32_t baseNameLength(const char* name, int32_t n) {
-  int32_t k = n;
-  while (k > 0 && name[k - 1] >= '0' && name[k - 1] <= '9') k--;
-  return k > 0 && k < n && name[k - 1] == '.' ? k - 1 : n;
-}
-
 }  // namespace
 
 QorStatus zoskisWriteEftVars(OskStoreHandle* h, const LevelizeModel* m) {
@@ -250,7 +228,7 @@ QorStatus zoskisWriteEftVars(OskStoreHandle* h, const LevelizeModel* m) {
 int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool) {
   if (m->eftCount <= 0 || !m->efts) return 0;
   void* dir = nullptr;
-  if (oskOpenItem(h->modelItem, &dir, "EftVars", 4, 1) != 0) return damaged(h, "EftVars");
+  if (oskOpenItem(h->modelItem, &dir, "EftVars", 4, 1) != 0) return oskStoreDamaged(h, "EftVars");
   int32_t rc = 0;
   for (int32_t i = 0; rc == 0 && i < m->eftCount; i++) {
     LevelizeEft* e = &m->efts[i];
@@ -260,7 +238,7 @@ int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, Mem
     void* eft = nullptr;
     void* item = nullptr;
     if (oskOpenItem(dir, &eft, name, 4, 1) != 0 || oskOpenItem(eft, &item, "mmMap", 16, 1) != 0) {
-      rc = damaged(h, "mmMap");
+      rc = oskStoreDamaged(h, "mmMap");
     } else {
       rc = readMemberMaps(b, h, item, pool, m, e);
     }
@@ -274,7 +252,7 @@ int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, Mem
 int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool) {
   if (m->eftCount <= 0) return 0;
   void* dir = nullptr;
-  if (oskOpenItem(h->modelItem, &dir, "EftVars", 4, 1) != 0) return damaged(h, "EftVars");
+  if (oskOpenItem(h->modelItem, &dir, "EftVars", 4, 1) != 0) return oskStoreDamaged(h, "EftVars");
   LevelizeEft* efts = static_cast<LevelizeEft*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEft) * m->eftCount, 8198));
   std::memset(efts, 0, sizeof(LevelizeEft) * (size_t)m->eftCount);
   bool* seen = static_cast<bool*>(oskAlloc(b, pool, m->eftCount, 8196));
@@ -291,15 +269,15 @@ int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
     std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n);
     void* eft = nullptr;
     if (oskOpenItem(dir, &eft, name, 4, 1) != 0) {
-      rc = damaged(h, "EftVars");
+      rc = oskStoreDamaged(h, "EftVars");
       break;
     }
-    rc = readEft(b, h, eft, name, baseNameLength(name, n), pool, m, seen);
+    rc = readEft(b, h, eft, name, oskEntryBaseLength(name, n), pool, m, seen);
     xysclos(eft, 0);
   }
   xysclos(dir, 1);
   for (int32_t i = 0; rc == 0 && i < m->eftCount; i++)
-    if (!seen[i]) rc = damaged(h, "EftVars");
+    if (!seen[i]) rc = oskStoreDamaged(h, "EftVars");
   if (rc != 0) {
     m->efts = nullptr;
     return rc;

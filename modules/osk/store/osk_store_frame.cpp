@@ -166,6 +166,18 @@ struct CreationGuard {
 
 }  // namespace
 
+int32_t oskStoreDamaged(OskStoreHandle* h, const char* what) {
+  xpmlog(505, 1102, h->nameLength, h->storeName, what);
+  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+  return 2;
+}
+
+int32_t oskEntryBaseLength(const char* name, int32_t n) {
+  int32_t k = n;
+  while (k > 0 && name[k - 1] >= '0' && name[k - 1] <= '9') k--;
+  return k > 0 && k < n && name[k - 1] == '.' ? k - 1 : n;
+}
+
 void oskStoreFailed(OskStoreHandle* h, QorStatus status) {
   if (!h || status == 0 || h->quiet) return;
   xprrlog(0, status);

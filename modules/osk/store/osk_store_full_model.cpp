@@ -20,12 +20,6 @@ constexpr int32_t kFullModelKind = 23;
 
 MemPool* servicePool(OskContext* b) { return static_cast<MemPool*>(b->servicePool); }
 
-int32_t damaged(OskStoreHandle* h, const char* what) {
-  xpmlog(505, 1102, h->nameLength, h->storeName, what);
-  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-  return 2;
-}
-
 bool ownPrimaryName(const LevelizeEft* e) {
   return e->primaryNameLength == 0 || e->primaryName == e->name;
 }
@@ -69,14 +63,6 @@ QorStatus writeEffectEntry(OskStoreHandle* h, void* parent, const LevelizeEffect
   return s;
 }
 
-// The entry name without its ".index" suffix: a trailing period followed by
-// digits only is the index the writer added.
-int32_t baseNameLength(const char* name, int32_t n) {
-  int32_t k = n;
-  while (k > 0 && name[k - 1] >= '0' && name[k - 1] <= '9') k--;
-  return k > 0 && k < n && name[k - 1] == '.' ? k - 1 : n;
-}
-
 int32_t readEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
   void* dir = nullptr;
   if (oskOpenItem(h->fullModelItem, &dir, "EftVars", 4, 1) != 0) return 0;
@@ -94,18 +80,18 @@ int32_t readEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
     void* eft = nullptr;
     void* item = nullptr;
     if (oskOpenItem(dir, &eft, name, 4, 1) != 0) {
-      rc = damaged(h, "EftVars");
+      rc = oskStoreDamaged(h, "EftVars");
       break;
     }
     int32_t index = -1;
     char flags[3] = {};
-    if (oskOpenItem(eft, &item, "Sizes", 16, 1) != 0 || xysread(item, "i", &index) != 0) rc = damaged(h, "EftVars");
+    if (oskOpenItem(eft, &item, "Sizes", 16, 1) != 0 || xysread(item, "i", &index) != 0) rc = oskStoreDamaged(h, "EftVars");
     if (item) xysclos(item, 0);
     item = nullptr;
-    if (rc == 0 && (index < 0 || index >= m->eftCount || seen[index])) rc = damaged(h, "a constructed-effect index");
+    if (rc == 0 && (index < 0 || index >= m->eftCount || seen[index])) rc = oskStoreDamaged(h, "a constructed-effect index");
     if (rc == 0 && (oskOpenItem(eft, &item, "Flags", 16, 1) != 0 ||
                     xysread(item, "ccc", &flags[0], &flags[1], &flags[2]) != 0))
-      rc = damaged(h, "EftVars");
+      rc = oskStoreDamaged(h, "EftVars");
     if (item) xysclos(item, 0);
     item = nullptr;
     if (rc == 0) {
@@ -113,7 +99,7 @@ int32_t readEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
       LevelizeEft* e = &m->efts[index];
       e->isPiece = (uint8_t)flags[0];
       e->isContinuation = (uint8_t)flags[1];
-      e->nameLength = baseNameLength(name, n);
+      e->nameLength = oskEntryBaseLength(name, n);
       e->name = static_cast<char*>(oskAlloc(b, pool, e->nameLength + 1, 8196));
       std::memcpy(e->name, name, (size_t)e->nameLength);
       e->name[e->nameLength] = 0;
@@ -122,10 +108,10 @@ int32_t readEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
       if (oskOpenItem(eft, &item, "primaryName", 16, 1) == 0) {
         const int64_t length = oskReadCheckedCount(item, 1);
         if (length < 0) {
-          rc = damaged(h, "primaryName");
+          rc = oskStoreDamaged(h, "primaryName");
         } else if (length > 0) {
           e->primaryName = static_cast<char*>(oskAlloc(b, pool, length + 1, 8196));
-          if (xysread(item, "*c", (int32_t)length, e->primaryName) != 0) rc = damaged(h, "primaryName");
+          if (xysread(item, "*c", (int32_t)length, e->primaryName) != 0) rc = oskStoreDamaged(h, "primaryName");
           e->primaryName[length] = 0;
           e->primaryNameLength = (int32_t)length;
         }
@@ -142,7 +128,7 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
   void* effects = nullptr;
   if (oskOpenItem(h->fullModelItem, &effects, "Effects", 4, 1) != 0) return 0;
   void* pass = nullptr;
-  int32_t rc = zoskisHandlePass(h, effects, &pass, 1) == 0 ? 0 : damaged(h, "Effects");
+  int32_t rc = zoskisHandlePass(h, effects, &pass, 1) == 0 ? 0 : oskStoreDamaged(h, "Effects");
   MemPool* pool = servicePool(b);
   EffectSpec** specs = static_cast<EffectSpec**>(h->effectSpecs);
   uint8_t entry[QOR_ITEM_ENTRY_BYTES];
@@ -157,10 +143,10 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
     if (oskOpenItem(dir, &item, "Sizes", 16, 1) == 0) {
       int32_t index = -1, v[3] = {};
       if (xysread(item, "i", &index) != 0 || xysread(item, "iii", &v[0], &v[1], &v[2]) != 0)
-        rc = damaged(h, "Sizes");
+        rc = oskStoreDamaged(h, "Sizes");
       xysclos(item, 0);
-      if (rc == 0 && (index < 0 || index >= m->effectCount)) rc = damaged(h, "an effect index");
-      if (rc == 0 && (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[2] > m->eftCount)) rc = damaged(h, "Sizes");
+      if (rc == 0 && (index < 0 || index >= m->effectCount)) rc = oskStoreDamaged(h, "an effect index");
+      if (rc == 0 && (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[2] > m->eftCount)) rc = oskStoreDamaged(h, "Sizes");
       if (rc == 0) {
         LevelizeEffect* e = &m->effects[index];
         e->model = m;
@@ -245,10 +231,10 @@ extern "C" int32_t zoskisReadFullModel(OskContext* b) {
   char naming = 0, numbered = 0;
   if (oskOpenItem(h->fullModelItem, &item, "ZLEVMOD", 16, 1) != 0 || xysread(item, "ii", &counts[0], &counts[1]) != 0 ||
       xysread(item, "9ccc", options, &naming, &numbered) != 0)
-    rc = damaged(h, "FullModel");
+    rc = oskStoreDamaged(h, "FullModel");
   if (item) xysclos(item, 0);
   if (rc == 0 && (counts[0] < 0 || counts[0] > kMaxEffects || counts[1] < 0 || counts[1] > kMaxEffects))
-    rc = damaged(h, "FullModel");
+    rc = oskStoreDamaged(h, "FullModel");
   // A full model without effects counts as none.
   if (rc == 0 && counts[0] == 0) rc = -1;
   LevelizeModel* m = nullptr;

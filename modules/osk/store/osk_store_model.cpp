@@ -37,9 +37,21 @@ QorStatus writeStandardize(OskStoreHandle* h, void* model, const char* name, con
   return s != 0 ? s : c;
 }
 
-QorStatus writeIntList(void* item, int32_t count, const int32_t* list) {
-  return count > 0 && list ? xyswrit(item, "*i", count, list) : xyswrit(item, "i", 0);
+}  // namespace
+
+QorStatus oskWriteVarLists(void* dir, int32_t contCount, const int32_t* contVars, int32_t classCount,
+                           const int32_t* classVars) {
+  if (contCount <= 0 && classCount <= 0) return 0;
+  void* item = nullptr;
+  QorStatus s = oskOpenItem(dir, &item, "varLists", 16, 2);
+  if (s != 0) return s;
+  s = contCount > 0 && contVars ? xyswrit(item, "*i", contCount, contVars) : xyswrit(item, "i", 0);
+  if (s == 0) s = classCount > 0 && classVars ? xyswrit(item, "*i", classCount, classVars) : xyswrit(item, "i", 0);
+  xysclos(item, 0);
+  return s;
 }
+
+namespace {
 
 QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, int32_t i) {
   const char* name = e->name ? e->name : "";
@@ -57,11 +69,7 @@ QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, 
                   (int)e->exmissSkip, (int)e->isCopy);
     xysclos(item, 0);
   }
-  if (s == 0 && (e->contCount > 0 || e->classCount > 0) && (s = oskOpenItem(dir, &item, "varLists", 16, 2)) == 0) {
-    s = writeIntList(item, e->contCount, e->contVars);
-    if (s == 0) s = writeIntList(item, e->classCount, e->classVars);
-    xysclos(item, 0);
-  }
+  if (s == 0) s = oskWriteVarLists(dir, e->contCount, e->contVars, e->classCount, e->classVars);
   if (s == 0 && (s = oskOpenItem(dir, &item, "Levels", 16, 2)) == 0) {
     const int64_t n = e->levelTable ? (int64_t)e->levelCount * e->classCount : 0;
     if (n > 0) {

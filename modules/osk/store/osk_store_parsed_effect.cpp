@@ -17,12 +17,6 @@ QorStatus writeList(void* item, const EffectIndexList& list) {
   return list.count > 0 && list.items ? xyswrit(item, "*i", list.count, list.items) : xyswrit(item, "i", 0);
 }
 
-int32_t damaged(OskStoreHandle* h) {
-  xpmlog(505, 1102, h->nameLength, h->storeName, "KTLEF");
-  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-  return 2;
-}
-
 bool readList(OskContext* b, void* item, MemPool* pool, EffectIndexList* list) {
   const int64_t n = oskReadCheckedCount(item, 4);
   if (n < 0) return false;
@@ -85,7 +79,7 @@ int32_t oskReadParsedEffect(OskContext* b, OskStoreHandle* h, void* dir, MemPool
     ok = xysread(item, h->textBuffer, p->nestvValues.items) == 0;
   }
   xysclos(item, 0);
-  if (!ok) return damaged(h);
+  if (!ok) return oskStoreDamaged(h, "KTLEF");
   specs[index] = p;
   return 0;
 }

@@ -20,12 +20,6 @@ constexpr int32_t kLinkCodes = 14;
 
 MemPool* servicePool(OskContext* b) { return static_cast<MemPool*>(b->servicePool); }
 
-int32_t damaged(OskStoreHandle* h, const char* what) {
-  xpmlog(505, 1102, h->nameLength, h->storeName, what);
-  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-  return 2;
-}
-
 int64_t covarianceCount(int64_t z, int64_t p) { return z * p + z * (z + 1) / 2; }
 
 int64_t mainColumns(OskContext* b) {
@@ -84,7 +78,7 @@ int32_t readVarList(OskContext* b, OskStoreHandle* h, void* model, bool classes,
   std::memset(vars, 0, sizeof(LevelizeClassVar) * (size_t)count);
   void* dir = nullptr;
   const char* name = classes ? "Classvars" : "Contvars";
-  if (oskOpenItem(model, &dir, name, 4, 1) != 0) return damaged(h, name);
+  if (oskOpenItem(model, &dir, name, 4, 1) != 0) return oskStoreDamaged(h, name);
   const int32_t rc = oskLoadVarList(b, h, dir, classes, vars, count, pool);
   xysclos(dir, 0);
   if (rc == 0) *out = vars;
@@ -93,7 +87,7 @@ int32_t readVarList(OskContext* b, OskStoreHandle* h, void* model, bool classes,
 
 int32_t readModel(OskContext* b, OskStoreHandle* h, void* info, LevelizeModel** out) {
   void* model = nullptr;
-  if (oskOpenItem(info, &model, "ZIModel", 4, 1) != 0) return damaged(h, "ZIModel");
+  if (oskOpenItem(info, &model, "ZIModel", 4, 1) != 0) return oskStoreDamaged(h, "ZIModel");
   MemPool* pool = servicePool(b);
   int32_t v[17] = {};
   uint8_t options[9] = {};
@@ -102,35 +96,18 @@ int32_t readModel(OskContext* b, OskStoreHandle* h, void* info, LevelizeModel** 
   int32_t rc = 0;
   if (oskOpenItem(model, &item, "ZLEVMOD", 16, 1) != 0 || xysread(item, "17i", v) != 0 ||
       xysread(item, "9ccc", options, &naming, &numbered) != 0)
-    rc = damaged(h, "ZLEVMOD");
+    rc = oskStoreDamaged(h, "ZLEVMOD");
   if (item) xysclos(item, 0);
   if (rc == 0 && (v[1] < 0 || v[1] > kMaxCount || v[0] < 0 || v[13] < 0 || v[14] < 0 || v[14] > kMaxCount ||
                   v[15] < 0 || v[15] > kMaxCount || v[16] < 0 || v[16] > kMaxCount))
-    rc = damaged(h, "ZLEVMOD");
+    rc = oskStoreDamaged(h, "ZLEVMOD");
   // The zero-inflation part has no constructed effects of its own.
-  if (rc == 0 && v[13] > 0) rc = damaged(h, "ZLEVMOD");
+  if (rc == 0 && v[13] > 0) rc = oskStoreDamaged(h, "ZLEVMOD");
   LevelizeModel* m = nullptr;
   if (rc == 0) {
     m = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 8198));
     std::memset(m, 0, sizeof *m);
-    m->effectSpecCount = v[0];
-    m->effectCount = v[1];
-    m->defaultOrder = v[2];
-    m->defaultParam = v[3];
-    m->defaultRef = v[4];
-    m->defaultDescending = v[5];
-    m->formatWidthOption = v[6];
-    m->maxFormatWidth = v[7];
-    m->totalFormatWidth = v[8];
-    m->defaultMissingIsLevel = v[9];
-    m->parmNameWidth = v[10];
-    m->parmLabelWidth = v[11];
-    m->maxEffectNameLength = v[12];
-    m->flags = options[0];
-    m->flags2 = options[1];
-    m->labelNaming = (uint8_t)naming;
-    m->numberedNames = (uint8_t)numbered;
-    m->levelSeparator = ' ';
+    oskApplyZlevmod(m, v, options, naming, numbered);
     m->contCount = v[15];
     m->classCount = v[16];
     rc = readVarList(b, h, model, false, m->contCount, &m->contVars);
@@ -146,7 +123,7 @@ int32_t readModel(OskContext* b, OskStoreHandle* h, void* info, LevelizeModel** 
     if (rc == 0) rc = oskCheckEffectLevels(h, m);
   }
   // The design columns of the effects are the part's z.
-  if (rc == 0 && m->columnCount != v[14]) rc = damaged(h, "ZLEVMOD");
+  if (rc == 0 && m->columnCount != v[14]) rc = oskStoreDamaged(h, "ZLEVMOD");
   xysclos(model, 0);
   if (rc == 0) *out = m;
   return rc;
@@ -156,13 +133,13 @@ int32_t readModel(OskContext* b, OskStoreHandle* h, void* info, LevelizeModel** 
 int32_t readDoubles(OskContext* b, OskStoreHandle* h, void* info, const char* name, int64_t count, double** out) {
   *out = nullptr;
   void* item = nullptr;
-  if (oskOpenItem(info, &item, name, 16, 1) != 0) return damaged(h, name);
-  int32_t rc = oskRecordLeft(item) == 8 * count ? 0 : damaged(h, name);
+  if (oskOpenItem(info, &item, name, 16, 1) != 0) return oskStoreDamaged(h, name);
+  int32_t rc = oskRecordLeft(item) == 8 * count ? 0 : oskStoreDamaged(h, name);
   double* values = nullptr;
   if (rc == 0 && count > 0) {
     values = static_cast<double*>(oskAlloc(b, servicePool(b), 8 * count, 8196));
     std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%lldd", (long long)count);
-    if (xysread(item, h->textBuffer, values) != 0) rc = damaged(h, name);
+    if (xysread(item, h->textBuffer, values) != 0) rc = oskStoreDamaged(h, name);
   }
   xysclos(item, 0);
   if (rc == 0) *out = values;
@@ -221,11 +198,11 @@ extern "C" int32_t zoskisReadWriteZI(OskContext* b, int32_t mode) {
   double* rows = nullptr;
   int32_t rc = readModel(b, h, info, &m);
   const int64_t p = mainColumns(b);
-  if (rc == 0 && p < 0) rc = damaged(h, "ZICov");
+  if (rc == 0 && p < 0) rc = oskStoreDamaged(h, "ZICov");
   void* item = nullptr;
   if (rc == 0 && (oskOpenItem(info, &item, "ZILink", 16, 1) != 0 || xysread(item, "i", &link) != 0 || link < 0 ||
                   link > kLinkCodes))
-    rc = damaged(h, "ZILink");
+    rc = oskStoreDamaged(h, "ZILink");
   if (item) xysclos(item, 0);
   if (rc == 0) rc = readDoubles(b, h, info, "ZIGamma", m->columnCount, &estimates);
   if (rc == 0) rc = readDoubles(b, h, info, "ZICov", covarianceCount(m->columnCount, p), &rows);
