@@ -96,6 +96,7 @@ struct Fit {
   const char* name;
   const char* store;
   const char* program;
+  std::vector<std::string> kinds;  // the object items written, in kind order
 };
 
 class LiveRegistry : public ::testing::TestWithParam<Fit> {};
@@ -113,7 +114,7 @@ TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
     const char* item;
   } kinds[] = {{3, "Parameters"}, {6, "Covariance"}, {7, "XpX"},      {9, "Hermite"},   {11, "SweepDf"},
                {13, "EffectMeans"}, {14, "ContMeans"}, {16, "XpXI"}, {18, "DenDF"},     {25, "YMean"}};
-  int compared = 0;
+  std::vector<std::string> compared;
   qortest::runInStep([&] {
     oskstore::Reader r(fit.store);
     for (const auto& k : kinds) {
@@ -127,7 +128,7 @@ TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
       ASSERT_EQ(zoskisRead(&r.b, &q), 0);
       ASSERT_NE(q.data, nullptr);
       EXPECT_TRUE(sameBytes(bytesOf(q.data, q.count * q.width), live->second));
-      compared++;
+      compared.push_back(k.item);
     }
     // The fit statistics and their scale.
     OskFitStats stats;
@@ -149,8 +150,9 @@ TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
     EXPECT_TRUE(sameBytes(first, written()["FirstDer"]));
     EXPECT_TRUE(sameBytes(second, written()["SecondDer"]));
   });
-  // Estimates, covariance and the X'X form are always there.
-  EXPECT_GE(compared, 5);
+  // What Norva writes of the kinds: the Hermite matrix and X'X's inverse are
+  // not among them (a restore makes them from X'X).
+  EXPECT_EQ(compared, fit.kinds);
   for (const char* item : {"Parameters", "Covariance", "XpX"}) EXPECT_EQ(written().count(item), 1u) << item;
   for (const char* item : {"Wij", "FirstDer", "SecondDer", "DDFMethod", "Parameters"})
     EXPECT_EQ(creations()[item], 1) << item;
@@ -160,10 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
     NorvaFits, LiveRegistry,
     ::testing::Values(Fit{"oats", "FITS.OATSFIT",
                           "proc norva data=d.oats; class Block Variety nitro; model yield = Variety nitro "
-                          "Variety*nitro / ddfm=kr; random Block Block*Variety; store fits.oatsfit; run;"},
+                          "Variety*nitro / ddfm=kr; random Block Block*Variety; store fits.oatsfit; run;",
+                          {"Parameters", "Covariance", "XpX", "SweepDf", "EffectMeans", "DenDF", "YMean"}},
                       Fit{"sleep", "FITS.SLEEP",
                           "proc norva data=d.sleepstudy; class Subject; model Reaction = Days / ddfm=kr; "
-                          "random intercept Days / subject=Subject type=un; store fits.sleep; run;"}),
+                          "random intercept Days / subject=Subject type=un; store fits.sleep; run;",
+                          {"Parameters", "Covariance", "XpX", "SweepDf", "EffectMeans", "ContMeans", "DenDF",
+                           "YMean"}}),
     [](const ::testing::TestParamInfo<Fit>& i) { return std::string(i.param.name); });
 
 }  // namespace
