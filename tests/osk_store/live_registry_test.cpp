@@ -99,6 +99,8 @@ struct Fit {
   std::vector<std::string> kinds;  // the object items written, in kind order
 };
 
+void PrintTo(const Fit& f, std::ostream* os) { *os << f.name; }
+
 class LiveRegistry : public ::testing::TestWithParam<Fit> {};
 
 TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
