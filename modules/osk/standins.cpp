@@ -1,7 +1,6 @@
-// Stand-ins for the statement entries and item-store routines that later
-// work builds. A statement entry says once per kind and step that the
-// statement is not available and refuses the kind (5); the store answers
-// readers that nothing is there and fails every writer.
+// Stand-ins for the statement entries that later work builds. A statement
+// entry says once per kind and step that the statement is not available and
+// refuses the kind (5).
 #include <cstring>
 
 #include "core/osk_service.h"
@@ -59,8 +58,5 @@ void zoskgrLSM(OskContext*, void*) {}
 void zoskgrBoxSample(OskContext*, void*, int32_t) {}
 void zoskgrDistPanel(OskContext*, void*, int32_t, void*) {}
 
-// The item-store routines not yet built: nothing is ever present.
-int32_t zoskisReadWriteZI(OskContext*, int32_t mode) { return mode == 8 ? 5 : 2; }
-int32_t zoskisWriteFullModel(OskContext*, void*) { return 5; }
 
 }  // extern "C"

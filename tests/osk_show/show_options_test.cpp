@@ -167,6 +167,48 @@ TEST_F(ShowOptions, ObjectsTheStoreLacksAreReportedUnlessAllIsGiven) {
   EXPECT_EQ(qortest::findMessage(505, 874), nullptr);
 }
 
+// A copy of the oats store without the estimates, their covariance and the
+// X'X forms: each table SHOW cannot make is named with the store, the step
+// ends with 4, and ALL makes the tables there are without a word.
+TEST_F(ShowOptions, TablesOfObjectsRemovedFromTheStoreAreReported) {
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(*dir_ + "/oatsfit.qis"));
+  ASSERT_EQ(s.status, 0u);
+  qor::host::ItemNode* fit = oskstore::find(s.root.get(), "Model/FitInfo");
+  ASSERT_NE(fit, nullptr);
+  // The generalized inverse and the Hermite matrix are not stored: a restore
+  // makes them from X'X.
+  for (const std::string& name : {"Parameters", "Covariance", "XpX"}) {
+    auto& c = fit->children;
+    const size_t before = c.size();
+    c.erase(std::remove_if(c.begin(), c.end(), [&](const auto& n) { return n->name == name; }), c.end());
+    ASSERT_EQ(c.size() + 1, before) << name;
+  }
+  oskstore::writeBytes(*dir_ + "/bare.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  struct Case {
+    const char* option;
+    int message;
+  };
+  for (const Case& c : {Case{"parms", 397}, Case{"covb", 392}, Case{"corrb", 393}, Case{"xpx", 394},
+                        Case{"xpxi", 395}, Case{"hermite", 396}}) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(oskstore::runHere(*dir_, std::string("proc dru restore=fits.bare noinfo; show ") + c.option + "; run;"),
+              4);
+    const qor::host::LogEntry* e = qortest::findMessage(505, c.message);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->args.size(), 1u);
+    EXPECT_EQ(e->args[0], "FITS.BARE");
+    for (int other : {392, 393, 394, 395, 396, 397})
+      if (other != c.message) EXPECT_EQ(qortest::findMessage(505, other), nullptr) << other;
+  }
+  EXPECT_EQ(oskstore::runHere(*dir_, "proc dru restore=fits.bare noinfo; show all; run;"), 0);
+  for (int number : {392, 393, 394, 395, 396, 397}) EXPECT_EQ(qortest::findMessage(505, number), nullptr) << number;
+  const oskstore::Run all = show("bare", "show all;");
+  EXPECT_EQ(all.exitCode, 0);
+  for (const char* table : {"ParameterEstimates", "Cov", "Corr", "XpX", "XpXI", "Hermite"})
+    EXPECT_EQ(tableOf(all.doc, table), nullptr) << table;
+  EXPECT_NE(tableOf(all.doc, "FitStatistics"), nullptr);
+}
+
 TEST_F(ShowOptions, FitStatisticsOfANorvaStoreHoldTheErrorDfAlone) {
   const oskstore::Run r = show("sleep", "show fitstats;");
   const json* t = tableOf(r.doc, "FitStatistics");

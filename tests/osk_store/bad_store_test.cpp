@@ -175,6 +175,8 @@ std::vector<uint8_t> effectTexts(const std::vector<std::string>& texts, int32_t 
   return b;
 }
 
+// Texts that pass go on to the constructed effects, which these stores lack
+// ("EftVars", 505/1102).
 TEST_F(BadStore, StoredEffectTextsMustBeOneEffectStatement) {
   const struct {
     const char* name;
@@ -182,9 +184,9 @@ TEST_F(BadStore, StoredEffectTextsMustBeOneEffectStatement) {
     int32_t count;  // -1: the number of texts
     int32_t message;
   } cases[] = {
-      {"a spline", {"effect sp = spline(nitro / knotmethod=equal(3) degree=2);"}, -1, 1108},
-      {"a quoted semicolon", {"EFFECT mm = mm(Block Variety / details(delimiter=';'));"}, -1, 1108},
-      {"two effects", {"effect a = poly(nitro / degree=2);", "effect b = collection(Block);"}, -1, 1108},
+      {"a spline", {"effect sp = spline(nitro / knotmethod=equal(3) degree=2);"}, -1, 1102},
+      {"a quoted semicolon", {"EFFECT mm = mm(Block Variety / details(delimiter=';'));"}, -1, 1102},
+      {"two effects", {"effect a = poly(nitro / degree=2);", "effect b = collection(Block);"}, -1, 1102},
       {"another statement", {"proc print data=d.oats; run;"}, -1, 1106},
       {"an effect and a step", {"effect a = spline(nitro); proc print data=d.oats; run;"}, -1, 1106},
       {"an effect and RUN", {"effect a = spline(nitro); run;"}, -1, 1106},

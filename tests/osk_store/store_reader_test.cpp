@@ -1,14 +1,17 @@
 // The service's readers on a written store, in this test program: the query
 // answers of every kind against the store's items as the host's codec reads
-// them, and the Kenward-Roger record read back as stored, or not at all.
+// them, the whole item tree, the Kenward-Roger record and the full model read
+// back as stored, or not at all.
 #include "core/host_services.h"
 #include "core/osk_service.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/effects/parsed_effect.h"
 #include "store/osk_store.h"
 #include "qor/services/store_types.h"
 #include "store_fixture.h"
+#include "store_reader.h"
 
 namespace {
 
@@ -16,25 +19,9 @@ using oskstore::at;
 using oskstore::find;
 using qor::host::ItemNode;
 
-// A service entry with the store of dir as its input and current store.
-struct Reader {
-  OskContext b{};
-  OskStoreHandle* in = nullptr;
-  char buffer[1024];
-  explicit Reader(const char* storeName) {
-    EXPECT_EQ(oskEntry(&b), 0);
-    in = static_cast<OskStoreHandle*>(oskAlloc(&b, static_cast<MemPool*>(b.servicePool), sizeof *in, 0));
-    std::memset(in, 0, sizeof *in);
-    std::snprintf(in->storeName, sizeof in->storeName, "%s", storeName);
-    in->nameLength = (int32_t)std::strlen(in->storeName);
-    in->name = in->storeName;
-    in->textBuffer = buffer;
-    in->textBufferSize = sizeof buffer;
-    for (int32_t k = 1; k <= 27; k++) oskKindSet(in->kindMask, k, true);
-    b.stores->inputStore = in;
-    b.currentStore = in;
-  }
-  ~Reader() { oskTerminate(&b, 0); }
+// The reader of the shared fixture, with the store's query.
+struct Reader : oskstore::Reader {
+  using oskstore::Reader::Reader;
   OskParmBlock query(int32_t kind, const char* name = nullptr) {
     OskParmBlock q;
     std::memset(&q, 0, sizeof q);
@@ -200,12 +187,36 @@ TEST_F(StoreReader, DirectoryReadsListTheWholeTreeInOrder) {
     qorh_xysclos(store, 1);
   });
   EXPECT_EQ(got, want);
-  // The records of the object and model items, in the order they are written.
-  const std::vector<std::string> order = {"Model 4", " FitInfo 4", "  Parameters 16", "  Covariance 16"};
-  size_t at = 0;
-  for (const std::string& line : got)
-    if (at < order.size() && line == order[at]) at++;
-  EXPECT_EQ(at, order.size());
+  // The whole tree of the oats fit, item by item in the order written: the
+  // creation records and the environment; the fitted-model objects, the
+  // effect means and the levelized model (each effect with its sizes,
+  // variable lists, levels and parsed effect); the Kenward-Roger record; the
+  // full model; the Dru information; the CLASS and dependent variables.
+  std::vector<std::string> table = {
+      "CreatedBy 16", "SourceLabel 16", "Program 16", "CreatedDS 16",
+      "Environment 4", " Tolerances 16", " Global 16", " Flags 16", " VersionInfo 16",
+      "Model 4", " FitInfo 4", "  XpX 16", "  SweepDf 16", "  Parameters 16", "  Covariance 16", "  YMean 16",
+      "  DenDF 16", "  FitStats 16", "  SVYFitStats 16", " EffectMeans 16", " ZLEVMOD 16", " Names 16",
+      " Effects 4", "  Intercept.0 4", "   Sizes 16", "   Levels 16"};
+  for (const char* e : {"Variety.1", "nitro.2", "Variety*nitro.3"})
+    for (const std::string& line : {std::string("  ") + e + " 4", std::string("   Sizes 16"), std::string("   varLists 16"),
+                                    std::string("   Levels 16"), std::string("   KTLEF 16")})
+      table.push_back(line);
+  for (const char* line : {"KRSatInfo 4", " Sizes 16", " Wij 16", " FirstDer 16", " SecondDer 16", "DDFMethod 16",
+                           "FullModel 4", " ZLEVMOD 16", " EftParseInfo 16", " EftVars 4", " Effects 4",
+                           "  Intercept.0 4", "   Sizes 16"})
+    table.push_back(line);
+  for (const char* e : {"Variety.1", "nitro.2", "Variety*nitro.3"})
+    for (const std::string& line : {std::string("  ") + e + " 4", std::string("   Sizes 16"), std::string("   KTLEF 16")})
+      table.push_back(line);
+  table.push_back("DRUInfo 16");
+  table.push_back("Classvars 4");
+  for (const char* v : {"Block.0", "Variety.1", "nitro.2"})
+    for (const std::string& line : {std::string(" ") + v + " 4", std::string("  VarInfo 16"), std::string("  Levels 16"),
+                                    std::string("  True 16"), std::string("  Index 16")})
+      table.push_back(line);
+  for (const char* line : {"Depvars 4", " yield.0 4", "  VarInfo 16"}) table.push_back(line);
+  EXPECT_EQ(got, table);
 }
 
 }  // namespace
@@ -295,6 +306,83 @@ TEST_F(StoreReader, ParameterNamesAreReadOrMade) {
       EXPECT_EQ(ms->widestOverrideName, (int32_t)std::strlen(c.last));
     });
   }
+}
+
+// Task 18 reads the full model into the record the service keeps: its counts,
+// its effects by structure and each parsed effect by name. A store without
+// one (written before full models were stored) restores all the same; one
+// whose indexes cannot be so fails with a numbered message and leaves none.
+TEST_F(StoreReader, TheFullModelReadsBackByStructureAndName) {
+  qortest::runInStep([&] {
+    Reader r("FITS.OATSFIT");
+    ASSERT_EQ(zoskisTask(&r.b, 5), 0);
+    ASSERT_EQ(zoskisTask(&r.b, 18), 0);
+    const LevelizeModel* m = static_cast<const LevelizeModel*>(r.b.stores->fullModel);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->effectCount, 4);
+    EXPECT_EQ(m->eftCount, 0);
+    const struct {
+      int32_t classes;
+      const char* name;
+    } effects[] = {{0, nullptr}, {1, "Variety"}, {1, "nitro"}, {2, "Variety*nitro"}};
+    EffectSpec** specs = static_cast<EffectSpec**>(r.in->effectSpecs);
+    ASSERT_NE(specs, nullptr);
+    for (int32_t i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(m->effects[i].classCount, effects[i].classes);
+      EXPECT_EQ(m->effects[i].contCount, 0);
+      EXPECT_EQ(m->effects[i].model, m);
+      if (!effects[i].name) {
+        EXPECT_EQ(specs[i], nullptr);
+        continue;
+      }
+      ASSERT_NE(specs[i], nullptr);
+      EXPECT_STREQ(specs[i]->name, effects[i].name);
+      EXPECT_EQ(specs[i]->crossVars.count, effects[i].classes);
+    }
+  });
+  const struct {
+    const char* name;
+    std::function<void(ItemNode*)> edit;
+    int32_t rc;
+  } cases[] = {
+      {"no full model", [](ItemNode* r) {
+         auto& c = r->children;
+         c.erase(std::remove_if(c.begin(), c.end(), [](const auto& n) { return n->name == "FullModel"; }), c.end());
+       }, 0},
+      {"an effect index past the effects", [](ItemNode* r) {
+         oskstore::put<int32_t>(&find(r, "FullModel/Effects/nitro.2/Sizes")->bytes, 0, 4);
+       }, 3},
+      {"a parsed effect at another's index", [](ItemNode* r) {
+         oskstore::put<int32_t>(&find(r, "FullModel/Effects/nitro.2/KTLEF")->bytes, 0, 1);
+       }, 3},
+      {"a count past the item", [](ItemNode* r) {
+         oskstore::put<int32_t>(&find(r, "FullModel/Effects/nitro.2/KTLEF")->bytes, 8 + 5, 1 << 30);
+       }, 3},
+      {"more effects than a model holds", [](ItemNode* r) {
+         oskstore::put<int32_t>(&find(r, "FullModel/ZLEVMOD")->bytes, 0, 1 << 30);
+       }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oskstore::Store bad = file();
+    c.edit(bad.root.get());
+    oskstore::writeBytes(*dir_ + "/badfull.qis", qor::host::encodeItemStore(*bad.root, bad.tag));
+    qortest::clearLog();
+    qortest::runInStep([&] {
+      Reader r("FITS.BADFULL");
+      ASSERT_EQ(zoskisTask(&r.b, 5), 0);
+      EXPECT_EQ(zoskisTask(&r.b, 18), c.rc);
+      EXPECT_EQ(r.b.stores->fullModel, nullptr);
+    });
+    EXPECT_EQ(qortest::findMessage(505, 1102) != nullptr, c.rc != 0);
+  }
+  // The Dru procedure restores a store without a full model.
+  oskstore::Store old = file();
+  auto& c = old.root->children;
+  c.erase(std::remove_if(c.begin(), c.end(), [](const auto& n) { return n->name == "FullModel"; }), c.end());
+  oskstore::writeBytes(*dir_ + "/older.qis", qor::host::encodeItemStore(*old.root, old.tag));
+  EXPECT_EQ(oskstore::runHere(*dir_, "proc dru restore=fits.older; show parms; run;"), 0);
 }
 
 }  // namespace

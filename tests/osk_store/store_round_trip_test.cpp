@@ -219,6 +219,30 @@ TEST(StoreRoundTrip, SleepstudyEstimatesAndCovarianceAreStoredAsFitted) {
   EXPECT_EQ(oskstore::listed(restore.doc, "Number of Parameters"), "2");
 }
 
+// A numeric BY variable: its raw value is the number's 8 bytes.
+TEST(StoreRoundTrip, NumericByValuesAreStoredAsTheirBytes) {
+  const std::string dir = oskstore::freshDir("bynum");
+  ASSERT_EQ(oskstore::runHere(dir, "proc norva data=d.bodyweight_tc; by Diet; class Rat; model weight = Time; "
+                                   "random intercept / subject=Rat; store fits.bynum; run;"),
+            0);
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(dir + "/bynum.qis"));
+  ASSERT_EQ(s.status, 0u);
+  const double levels[] = {1, 2, 3};
+  const char* texts[] = {"1", "2", "3"};
+  EXPECT_EQ(find(s.root.get(), "By.4"), nullptr);
+  for (int g = 0; g < 3; g++) {
+    SCOPED_TRACE(g);
+    const ItemNode* values = find(s.root.get(), "By." + std::to_string(g + 1) + "/ByValues/Diet/Values");
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(at<int32_t>(values->bytes, 0), 8);
+    EXPECT_EQ(at<double>(values->bytes, 4), levels[g]);
+    const int32_t n = at<int32_t>(values->bytes, 12);
+    ASSERT_EQ(values->bytes.size(), 16u + (size_t)n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(values->bytes.data() + 16), (size_t)n), texts[g]);
+  }
+  EXPECT_EQ(oskstore::runHere(dir, "proc dru restore=fits.bynum noinfo; run;"), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -246,7 +270,19 @@ TEST(StoreRoundTrip, ByGroupsAreStoredAndRestoredInOrder) {
     ASSERT_NE(info, nullptr) << g.group;
     EXPECT_EQ(at<int32_t>(info->bytes, 4 + 64), g.subjects) << g.group;
     EXPECT_EQ(objectValues(find(const_cast<ItemNode*>(by), "Model/FitInfo/Parameters")).size(), 2u) << g.group;
+    // The group's BY values: the raw text, then the formatted one, each counted.
+    const ItemNode* values = find(const_cast<ItemNode*>(by), "ByValues/Sex/Values");
+    ASSERT_NE(values, nullptr) << g.group;
+    const std::string value = std::string(g.line).substr(4);
+    std::vector<uint8_t> expected = oskstore::counted(value), formatted = oskstore::counted(value);
+    expected.insert(expected.end(), formatted.begin(), formatted.end());
+    EXPECT_EQ(values->bytes, expected) << g.group;
   }
+  // One full model for the store, at its top level, whatever the groups.
+  int fullModels = 0;
+  for (const auto& c : s.root->children) fullModels += c->name == "FullModel";
+  EXPECT_EQ(fullModels, 1);
+  EXPECT_EQ(find(s.root.get(), "By.1/FullModel"), nullptr);
   ASSERT_EQ(oskstore::runHere(dir, "proc dru restore=fits.orth; run;"), 0);
   std::vector<std::string> restored;
   for (const auto& e : qortest::logEntries())

@@ -314,6 +314,18 @@ int32_t qorh_xbyvinf(QorDataSet* ds, int32_t* count, int32_t* numbers, int32_t c
   return 0;
 }
 
+namespace {
+
+// A BY value as the BY line shows it.
+std::string formattedByValue(const Column& col, int64_t row) {
+  if (col.type != 1) return col.trimmedText(row);
+  std::string v = col.hasFormat ? formatNumber(col.format, col.numbers[row])
+                                : formatNumber(defaultNumericFormat(), col.numbers[row]);
+  return v.substr(std::min(v.find_first_not_of(' '), v.size()));
+}
+
+}  // namespace
+
 int64_t qorh_xbyline(QorDataSet* ds, char* buffer, int64_t capacity) {
   ds = checkedDataSet(ds);
   if (!ds || ds->byColumns.empty() || ds->groupStart >= ds->groupEnd) {
@@ -324,16 +336,8 @@ int64_t qorh_xbyline(QorDataSet* ds, char* buffer, int64_t capacity) {
   std::string s;
   for (int c : ds->byColumns) {
     const Column& col = ds->table->columns[c];
-    std::string v;
-    if (col.type == 1) {
-      v = col.hasFormat ? formatNumber(col.format, col.numbers[row])
-                        : formatNumber(defaultNumericFormat(), col.numbers[row]);
-      v = v.substr(std::min(v.find_first_not_of(' '), v.size()));
-    } else {
-      v = col.trimmedText(row);
-    }
     if (!s.empty()) s += " ";
-    s += col.name + "=" + v;
+    s += col.name + "=" + formattedByValue(col, row);
   }
   if (buffer && capacity > 0) {
     int64_t n = std::min<int64_t>((int64_t)s.size(), capacity - 1);
@@ -341,6 +345,27 @@ int64_t qorh_xbyline(QorDataSet* ds, char* buffer, int64_t capacity) {
     buffer[n] = 0;
   }
   return (int64_t)s.size();
+}
+
+int32_t qorh_xbyvalue(QorDataSet* ds, int32_t k, char* raw, int32_t rawCapacity, int32_t* rawLength, char* formatted,
+                      int32_t formattedCapacity, int32_t* formattedLength) {
+  if (rawLength) *rawLength = 0;
+  if (formattedLength) *formattedLength = 0;
+  ds = checkedDataSet(ds);
+  if (!ds || k < 0 || k >= (int32_t)ds->byColumns.size() || ds->groupStart >= ds->groupEnd) return 1;
+  const int64_t row = ds->physicalRow(ds->groupStart);
+  const Column& col = ds->table->columns[ds->byColumns[(size_t)k]];
+  std::string r;
+  if (col.type == 1) r.assign(reinterpret_cast<const char*>(&col.numbers[row]), 8);
+  else r = col.trimmedText(row);
+  const std::string f = formattedByValue(col, row);
+  const int32_t nr = std::max(0, std::min(rawCapacity, (int32_t)r.size()));
+  const int32_t nf = std::max(0, std::min(formattedCapacity, (int32_t)f.size()));
+  if (raw && nr > 0) std::memcpy(raw, r.data(), (size_t)nr);
+  if (formatted && nf > 0) std::memcpy(formatted, f.data(), (size_t)nf);
+  if (rawLength) *rawLength = raw ? nr : 0;
+  if (formattedLength) *formattedLength = formatted ? nf : 0;
+  return 0;
 }
 
 int32_t qorh_xoweval(QorDataSet*, const void*) { return 1; }

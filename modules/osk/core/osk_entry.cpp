@@ -49,7 +49,11 @@ OskStoreView* storeOf(void* store) { return static_cast<OskStoreView*>(store); }
 void closeOutputStore(OskContext* b, int32_t code) {
   OskStoreView* out = storeOf(b->stores->outputStore);
   oskRaise(b, out->returnCode);
-  const int32_t mode = (out->byVarCount != 0 && out->groupCommitted) || out->modelCommitted ? 1 : 4;
+  int32_t mode = (out->byVarCount != 0 && out->groupCommitted) || out->modelCommitted ? 1 : 4;
+  // The complete close writes the store out: only a close that succeeded
+  // names it as written.
+  MemPool* pool = out->pool;
+  if (zoskisClose(b, out, mode) != 0) mode = 4;
   if (code == 0) {
     OskTemplatePath* t = b->templatePath;
     if (out->name && t && t->procedureLength > 0) {
@@ -67,8 +71,6 @@ void closeOutputStore(OskContext* b, int32_t code) {
     xjsympc(table, "OSKISTORELAST", 13, out->name ? out->name : "", out->nameLength, 70, 0);
   else
     xjsymd(table, "OSKISTORELAST", 13, 78, 1, 0);
-  MemPool* pool = out->pool;
-  zoskisClose(b, out, mode);
   if (pool) xmpoold(pool);
   b->stores->outputStore = nullptr;
 }
@@ -167,7 +169,15 @@ extern "C" int32_t oskTerminate(OskContext* b, int32_t code) {
   b->scoreView = nullptr;
   if (b->diffFile) xcclose(b->diffFile, 1);
   b->diffFile = nullptr;
-  if (b->stores && b->stores->outputStore && zoskisWriteEnv(b) != 0) xexit(QOR_RC_ERROR, 0);
+  // Termination runs in the callers' end-of-task handlers too, which must
+  // finish: a store that cannot be completed is discarded, never an exit here.
+  int32_t failed = 0;
+  if (b->stores && b->stores->outputStore && zoskisWriteEnv(b) != 0) {
+    OskStoreView* out = storeOf(b->stores->outputStore);
+    out->modelCommitted = out->groupCommitted = 0;
+    oskRaise(b, QOR_RC_ERROR);
+    failed = 1;
+  }
   if (b->ops) std::memset(b->ops, 0, sizeof(OskOps));
   if (OskStores* s = b->stores) {
     s->sampleFetch = nullptr;
@@ -194,7 +204,7 @@ extern "C" int32_t oskTerminate(OskContext* b, int32_t code) {
   if (b->moduleImage) widelet(b->moduleImage, 0);
   // The object and group pools belong to the step pool's parent and go with it.
   std::memset(b, 0, sizeof *b);
-  return 0;
+  return failed;
 }
 
 extern "C" int32_t oskInitStores(OskContext* b, int32_t mode, const char* creator) {

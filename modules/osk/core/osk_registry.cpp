@@ -473,6 +473,12 @@ extern "C" int32_t zoskStore(OskContext* b) {
   if (zoskisWriteEnv(b) != 0) return OSK_FAILED;
   LevelizeModel* model = oskLevelizedModel(b);
   if (!model) return 0;
+  // The first group stored also stores the model as a whole.
+  if (!b->fullModelWritten && zoskStore0(b, model) != 0) {
+    if (OskStoreView* out = outputStore(b)) oskRaise(b, out->returnCode);
+    oskExitOnStoreError(b);
+    return OSK_FAILED;
+  }
   const bool temporary = b->modelState == nullptr;
   int32_t rc = 0;
   if (temporary) zlmsetp(b, 0);
@@ -493,7 +499,8 @@ extern "C" int32_t zoskStore(OskContext* b) {
   }
   if (b->stores->sampleFetch && zoskisWriteParmSample(b) != 0) rc = OSK_FAILED;
   if (rc == 0 && (zoskisReadWriteFitStats(b, b->stores->fitStats, 8) != 0 || zoskisWriteParmNames(b) != 0 ||
-                  (b->stores->krSatInfo && zoskisReadWriteKRSAT(b, b->stores->krSatInfo, 8) != 0)))
+                  (b->stores->krSatInfo && !b->stores->krSatInfo->written &&
+                   zoskisReadWriteKRSAT(b, b->stores->krSatInfo, 8) != 0)))
     rc = OSK_FAILED;
   for (int32_t kind : {2, 10, 1, 17}) {
     if (rc != 0) break;

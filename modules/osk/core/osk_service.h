@@ -227,6 +227,7 @@ int32_t zoskisWriteParmSample(OskContext* b);
 int32_t zoskisWriteParmNames(OskContext* b);
 int32_t zoskisWriteFormats(OskContext* b);
 int32_t zoskisWriteFullModel(OskContext* b, void* fullModel);
+int32_t zoskisReadFullModel(OskContext* b);
 int32_t zoskisReadDRU(OskContext* b);
 int32_t zoskisWriteDRU(OskContext* b);
 int32_t zoskisReadWriteVarInfo(OskContext* b, void* store, void* var, void* level, int32_t mode, int32_t index);

@@ -57,6 +57,8 @@ static_assert(offsetof(OskVarInfo, mean) == 96, "stored record layout");
 static_assert(offsetof(OskVarInfo, stdDev) == 104, "stored record layout");
 static_assert(sizeof(OskVarInfo) == kOskVarInfoBytes, "stored record layout");
 
+struct LevelizeClassVar;
+
 // The six-byte type tag of a store.
 extern const uint8_t kOskStoreTypeTag[6];
 
@@ -72,6 +74,12 @@ OskStoreHandle* oskReadHandle(OskContext* b);
 // The failure convention: a failing status is logged unless the store is
 // quiet, and raises the store's return code to 1012 (negative) or 4.
 void oskStoreFailed(OskStoreHandle* h, QorStatus status);
+// The store says something that cannot be so: 505/1102 naming what, the
+// store's return code raised to 1012; 2, the result of the failed read.
+int32_t oskStoreDamaged(OskStoreHandle* h, const char* what);
+// The length of an entry name "name.index" without the ".index" the writers
+// add: a last period followed by digits only; the whole length otherwise.
+int32_t oskEntryBaseLength(const char* name, int32_t n);
 // Logs the status of a failed open or close of the store itself and ends the
 // step with 1020, unless the user asked for the stop.
 void zoskioexit(QorStatus status);
@@ -111,17 +119,57 @@ int32_t ReadWriteClassVars(OskContext* b, OskStoreHandle* h, void* parent, Level
 int32_t ReadWriteContVars(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, int32_t mode);
 int32_t WriteDepVars(OskContext* b, OskStoreHandle* h);
 int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m);
+// The constructed effects of the model under "Model" ("EftVars"). The
+// reader fills a new table of m->eftCount records from the pool and attaches
+// it to m; a kind whose control record is not stored (spline, polynomial,
+// lag) is refused with 505/1108. 0, or 2 with a numbered message and no
+// table attached.
+QorStatus zoskisWriteEftVars(OskStoreHandle* h, const LevelizeModel* m);
+int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool);
+// The parts of the constructed effects that need the CLASS levels (the level
+// maps of multimember effects), read once the levels are loaded.
+int32_t oskLoadEftLevels(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool);
+
+// "KTLEF" under an effect's directory: the parsed effect of effect i (its
+// name, its four variable lists, its integers and fixed nesting values). The
+// reader puts a new parsed effect at its stored index of specs (count
+// entries); a record that is absent leaves specs as it was. 0, or 2 with a
+// numbered message and nothing placed.
+QorStatus oskWriteParsedEffect(OskStoreHandle* h, void* dir, const struct LevelizeEffect* e, int32_t i);
+int32_t oskReadParsedEffect(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, int32_t count,
+                            struct EffectSpec** specs);
+// The fields of a "ZLEVMOD" record (its first thirteen integers, the option
+// bytes and the two label bytes) into a model.
+void oskApplyZlevmod(LevelizeModel* m, const int32_t* v, const uint8_t* options, char naming, char numbered);
+// "varLists" under an effect's or a constructed effect's directory: the
+// continuous list, then the CLASS list, each "*i" or "i" 0; none when both
+// are empty.
+QorStatus oskWriteVarLists(void* dir, int32_t contCount, const int32_t* contVars, int32_t classCount,
+                           const int32_t* classVars);
+// The effects of a model under parent ("Effects" with its pass level): the
+// writer, the reader of "Names" (counted: with the leading effect count) and
+// of the effect records (their parsed effects into a new table in specs).
+QorStatus oskWriteEffects(OskStoreHandle* h, void* parent, const LevelizeModel* m);
+int32_t oskReadEffectNames(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool,
+                           bool counted, bool required);
+int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool, void** specs);
+// The members of a variable list directory into count records at their
+// positions, and the check that the effects' level indexes exist.
+int32_t oskLoadVarList(OskContext* b, OskStoreHandle* h, void* dir, bool classes, LevelizeClassVar* vars, int32_t count,
+                       MemPool* pool);
+int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m);
 // 1 when the stored model fits the caller's (its effects then take the stored
 // column layout), else 0 with the messages that say why.
 int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);
 
 // The EFFECT statement texts of a model with constructed effects
-// ("EftParseInfo" under "Model"). The reader refuses, with a numbered
+// ("EftParseInfo" under "Model" or "FullModel"). The reader refuses, with a numbered
 // message, a text longer than the limit or not one EFFECT statement of the
 // EFFECT grammar; 0, or 2 with nothing returned.
 constexpr int32_t kOskEffectTextLimit = 32767;
-QorStatus oskWriteEffectTexts(OskStoreHandle* h);
-int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, MemPool* pool, char*** texts, int32_t* count);
+QorStatus oskWriteEffectTexts(OskStoreHandle* h, void* parent);
+int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, void* parent, MemPool* pool, char*** texts,
+                           int32_t* count);
 
 // The description of stored group h->groupNumber under the group item
 // ("Group%d"): mode 8 writes the context's group record as the next group,
@@ -136,5 +184,8 @@ int32_t zoskisReadWriteGroup(OskContext* b, OskStoreHandle* h, int32_t mode);
 // the input store's group item into it. 0, or 6 after a failure (a stored
 // BY variable the data lacks, a value longer than its slot), the area blank.
 constexpr int32_t kOskByValueLimit = 32767;
+// Writes "ByValues" of the output store's new group item: each BY variable's
+// raw and formatted value in the current BY group of its data set.
+QorStatus oskWriteByValues(OskContext* b, OskStoreHandle* out);
 int32_t zoskisbyalloc(OskContext* b);
 int32_t zoskisbyvals(OskContext* b, int32_t rebuild);

@@ -1,11 +1,13 @@
-// The stored BY values of a group ("ByValues" in "By.%d"): the BY area of the
-// context (two slots per BY variable, raw and formatted) and the reader that
-// fills it from the input store's current group. A stored value is never
+// The stored BY values of a group ("ByValues" in "By.%d"): the writer that
+// stores the current group's values, the BY area of the context (two slots
+// per BY variable, raw and formatted) and the reader that fills it from the
+// input store's current group. A stored value is never
 // copied past its slot, and a stored BY variable that the data does not have
 // fails the read.
 #include <cstring>
 
 #include "qor/dataset.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services/store_types.h"
 #include "qor/status.h"
 #include "store/osk_store.h"
@@ -39,6 +41,37 @@ bool readSlot(OskStoreHandle* h, void* item, const QorVarDesc* d, char* slot, in
 }
 
 }  // namespace
+
+QorStatus oskWriteByValues(OskContext* b, OskStoreHandle* out) {
+  void* values = nullptr;
+  QorStatus s = oskOpenItem(out->groupItem, &values, "ByValues", 4, 2);
+  if (s != 0) return s;
+  MemPool* pool = static_cast<MemPool*>(b->servicePool);
+  char* raw = static_cast<char*>(oskAlloc(b, pool, 2 * (int64_t)kOskByValueLimit, 8196));
+  char* formatted = raw + kOskByValueLimit;
+  for (int32_t j = 0; s == 0 && j < out->byVarCount; j++) {
+    QorVarDesc d;
+    std::memset(&d, 0, sizeof d);
+    const int32_t number = out->byVars[j] < 0 ? -out->byVars[j] : out->byVars[j];
+    if (xvname(out->dataSet, number, &d) != 0 || d.nameLength <= 0) continue;
+    int32_t nr = 0, nf = 0;
+    if (xbyvalue(out->dataSet, j, raw, slotWidth(&d, false), &nr, formatted, slotWidth(&d, true), &nf) != 0) continue;
+    char name[33] = {};
+    std::memcpy(name, d.name, (size_t)(d.nameLength > 32 ? 32 : d.nameLength));
+    void* dir = nullptr;
+    void* item = nullptr;
+    if ((s = oskOpenItem(values, &dir, name, 4, 2)) != 0) break;
+    if ((s = oskOpenItem(dir, &item, "Values", 16, 2)) == 0) {
+      s = xyswrit(item, "*b", nr, raw);
+      if (s == 0) s = xyswrit(item, "*b", nf, formatted);
+      xysclos(item, 0);
+    }
+    xysclos(dir, 0);
+  }
+  vmfree_handler(pool, raw, -1, 4);
+  xysclos(values, 0);
+  return s;
+}
 
 int32_t zoskisbyalloc(OskContext* b) {
   if (b->bySlotOffsets) return 0;

@@ -104,12 +104,13 @@ bool parsesAsEffect(OskContext* b, const char* text, int32_t n) {
 
 }  // namespace
 
-QorStatus oskWriteEffectTexts(OskStoreHandle* h) {
+QorStatus oskWriteEffectTexts(OskStoreHandle* h, void* parent) {
+  (void)h;
   int32_t count = 0;
   for (ParsedStatement* s = stepStatements(); s; s = s->next)
     if (qorKeywordIs(s, "EFFECT")) count++;
   void* item = nullptr;
-  QorStatus st = oskOpenItem(h->modelItem, &item, "EftParseInfo", 16, 2);
+  QorStatus st = oskOpenItem(parent, &item, "EftParseInfo", 16, 2);
   if (st != 0) return st;
   st = xyswrit(item, "i", count);
   for (ParsedStatement* s = stepStatements(); st == 0 && s; s = s->next)
@@ -118,11 +119,12 @@ QorStatus oskWriteEffectTexts(OskStoreHandle* h) {
   return st;
 }
 
-int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, MemPool* pool, char*** textsOut, int32_t* countOut) {
+int32_t oskReadEffectTexts(OskContext* b, OskStoreHandle* h, void* parent, MemPool* pool, char*** textsOut,
+                           int32_t* countOut) {
   *textsOut = nullptr;
   *countOut = 0;
   void* item = nullptr;
-  if (oskOpenItem(h->modelItem, &item, "EftParseInfo", 16, 1) != 0) {
+  if (oskOpenItem(parent, &item, "EftParseInfo", 16, 1) != 0) {
     xpmlog(505, 1102, h->nameLength, h->storeName, "EftParseInfo");
     return 2;
   }

@@ -166,6 +166,18 @@ struct CreationGuard {
 
 }  // namespace
 
+int32_t oskStoreDamaged(OskStoreHandle* h, const char* what) {
+  xpmlog(505, 1102, h->nameLength, h->storeName, what);
+  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+  return 2;
+}
+
+int32_t oskEntryBaseLength(const char* name, int32_t n) {
+  int32_t k = n;
+  while (k > 0 && name[k - 1] >= '0' && name[k - 1] <= '9') k--;
+  return k > 0 && k < n && name[k - 1] == '.' ? k - 1 : n;
+}
+
 void oskStoreFailed(OskStoreHandle* h, QorStatus status) {
   if (!h || status == 0 || h->quiet) return;
   xprrlog(0, status);
@@ -324,15 +336,20 @@ position:
   return s;
 }
 
-extern "C" int32_t zoskisClose(OskContext*, void* store, int32_t mode) {
+// A close that fails (a store that cannot be written out) is logged and
+// given back: the closes run while the step ends, so they never end it.
+extern "C" int32_t zoskisClose(OskContext* b, void* store, int32_t mode) {
   OskStoreHandle* h = static_cast<OskStoreHandle*>(store);
   if (!h || !h->store) return 0;
   const QorStatus s = xysclos(h->store, mode == 4 ? 5 : 1);
   h->store = h->groupItem = h->modelItem = h->fullModelItem = nullptr;
   h->fitInfoItem = h->classVarsItem = h->auxItem = nullptr;
   h->openMode = 0;
-  if (s != 0) zoskioexit(s);
-  return 0;
+  if (s == 0) return 0;
+  xprrlog(0, s);
+  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
+  if (b) oskRaise(b, QOR_RC_ERROR);
+  return 1;
 }
 
 extern "C" int32_t zoskisInit(OskContext* b, int32_t slot, const char* text) {

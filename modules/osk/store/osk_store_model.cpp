@@ -37,9 +37,21 @@ QorStatus writeStandardize(OskStoreHandle* h, void* model, const char* name, con
   return s != 0 ? s : c;
 }
 
-QorStatus writeIntList(void* item, int32_t count, const int32_t* list) {
-  return count > 0 && list ? xyswrit(item, "*i", count, list) : xyswrit(item, "i", 0);
+}  // namespace
+
+QorStatus oskWriteVarLists(void* dir, int32_t contCount, const int32_t* contVars, int32_t classCount,
+                           const int32_t* classVars) {
+  if (contCount <= 0 && classCount <= 0) return 0;
+  void* item = nullptr;
+  QorStatus s = oskOpenItem(dir, &item, "varLists", 16, 2);
+  if (s != 0) return s;
+  s = contCount > 0 && contVars ? xyswrit(item, "*i", contCount, contVars) : xyswrit(item, "i", 0);
+  if (s == 0) s = classCount > 0 && classVars ? xyswrit(item, "*i", classCount, classVars) : xyswrit(item, "i", 0);
+  xysclos(item, 0);
+  return s;
 }
+
+namespace {
 
 QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, int32_t i) {
   const char* name = e->name ? e->name : "";
@@ -57,11 +69,7 @@ QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, 
                   (int)e->exmissSkip, (int)e->isCopy);
     xysclos(item, 0);
   }
-  if (s == 0 && (e->contCount > 0 || e->classCount > 0) && (s = oskOpenItem(dir, &item, "varLists", 16, 2)) == 0) {
-    s = writeIntList(item, e->contCount, e->contVars);
-    if (s == 0) s = writeIntList(item, e->classCount, e->classVars);
-    xysclos(item, 0);
-  }
+  if (s == 0) s = oskWriteVarLists(dir, e->contCount, e->contVars, e->classCount, e->classVars);
   if (s == 0 && (s = oskOpenItem(dir, &item, "Levels", 16, 2)) == 0) {
     const int64_t n = e->levelTable ? (int64_t)e->levelCount * e->classCount : 0;
     if (n > 0) {
@@ -75,11 +83,35 @@ QorStatus writeEffect(OskStoreHandle* h, void* parent, const LevelizeEffect* e, 
     s = xyswrit(item, h->textBuffer, e->means);
     xysclos(item, 0);
   }
+  if (s == 0) s = oskWriteParsedEffect(h, dir, e, i);
+  if (s == 0 && e->eftCount > 0 && e->efts) {
+    void* info = nullptr;
+    if ((s = oskOpenItem(dir, &info, "EftVarInfo", 4, 2)) == 0) {
+      if (e->baseName) s = oskWriteBytesRecord(info, "BaseName", e->baseName, (int32_t)std::strlen(e->baseName));
+      if (s == 0 && (s = oskOpenItem(info, &item, "EfCt", 16, 2)) == 0) {
+        std::snprintf(h->textBuffer, (size_t)h->textBufferSize, "%di", e->eftCount);
+        s = xyswrit(item, h->textBuffer, e->efts);
+        xysclos(item, 0);
+      }
+      xysclos(info, 0);
+    }
+  }
   xysclos(dir, 0);
   return s;
 }
 
 }  // namespace
+
+QorStatus oskWriteEffects(OskStoreHandle* h, void* parent, const LevelizeModel* m) {
+  void* effects = nullptr;
+  void* pass = nullptr;
+  QorStatus s = oskOpenItem(parent, &effects, "Effects", 4, 2);
+  if (s == 0) s = (QorStatus)zoskisHandlePass(h, effects, &pass, 8);
+  for (int32_t i = 0; s == 0 && i < m->effectCount; i++) s = writeEffect(h, pass, &m->effects[i], i);
+  if (pass && pass != effects) xysclos(pass, 1);
+  if (effects) xysclos(effects, 1);
+  return s;
+}
 
 int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
   if (!m) return 0;
@@ -97,19 +129,12 @@ int32_t oskWriteModelRecords(OskContext* b, OskStoreHandle* h, LevelizeModel* m)
     }
     xysclos(item, 0);
   }
-  if (s == 0 && m->eftCount > 0) s = oskWriteEffectTexts(h);
+  if (s == 0 && m->eftCount > 0) s = oskWriteEffectTexts(h, h->modelItem);
+  if (s == 0 && m->eftCount > 0) s = zoskisWriteEftVars(h, m);
   if (s == 0 && m->standardize) s = writeStandardize(h, h->modelItem, "stddize", m->standardize, m->contCount);
   if (s == 0 && m->standardizeWeighted)
     s = writeStandardize(h, h->modelItem, "stddizew", m->standardizeWeighted, m->contCount);
-  if (s == 0 && m->effectCount > 0) {
-    void* effects = nullptr;
-    void* pass = nullptr;
-    s = oskOpenItem(h->modelItem, &effects, "Effects", 4, 2);
-    if (s == 0) s = (QorStatus)zoskisHandlePass(h, effects, &pass, 8);
-    for (int32_t i = 0; s == 0 && i < m->effectCount; i++) s = writeEffect(h, pass, &m->effects[i], i);
-    if (pass && pass != effects) xysclos(pass, 1);
-    if (effects) xysclos(effects, 1);
-  }
+  if (s == 0 && m->effectCount > 0) s = oskWriteEffects(h, h->modelItem, m);
   if (s != 0) {
     oskStoreFailed(h, s);
     oskRaise(b, h->returnCode);

@@ -198,6 +198,7 @@ extern "C" int32_t zoskisbysync(OskContext* b) {
     if (n < 0) n = 0;
     if (n > (int64_t)sizeof line) n = sizeof line;
     s = oskWriteBytesRecord(out->groupItem, "Byline", line, (int32_t)n);
+    if (s == 0 && out->byVars) s = oskWriteByValues(b, out);
   }
   out->hasGroupItem = s == 0 ? 1 : 0;
   if (s != 0) {

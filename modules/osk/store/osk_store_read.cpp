@@ -13,6 +13,7 @@
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/services/store_types.h"
 #include "qor/status.h"
 #include "store/osk_store.h"
@@ -34,43 +35,78 @@ bool openForReading(OskStoreHandle* h) {
   return s == 0;
 }
 
-// The store says something that cannot be so: a numbered message, the read fails.
-int32_t damaged(OskStoreHandle* h, const char* what) {
-  xpmlog(505, 1102, h->nameLength, h->storeName, what);
-  if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-  return 2;
-}
-
 MemPool* poolOf(OskContext* b) { return static_cast<MemPool*>(b->servicePool); }
 
 // Reads one counted text into a new NUL-terminated string of the pool.
 int32_t readString(OskContext* b, OskStoreHandle* h, void* item, MemPool* pool, char** text, int32_t* length) {
   const int64_t n = oskReadCheckedCount(item, 1);
-  if (n < 0) return damaged(h, "a text");
+  if (n < 0) return oskStoreDamaged(h, "a text");
   char* t = static_cast<char*>(oskAlloc(b, pool, n + 1, 8196));
-  if (n > 0 && xysread(item, "*c", (int32_t)n, t) != 0) return damaged(h, "a text");
+  if (n > 0 && xysread(item, "*c", (int32_t)n, t) != 0) return oskStoreDamaged(h, "a text");
   t[n] = 0;
   *text = t;
   if (length) *length = (int32_t)n;
   return 0;
 }
 
-int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool* pool) {
-  // Effect names come from "Names", in model order.
-  void* names = nullptr;
-  if (oskOpenItem(h->modelItem, &names, "Names", 16, 1) == 0) {
-    int32_t count = 0;
-    int32_t rc = xysread(names, "i", &count) == 0 && count == m->effectCount ? 0 : damaged(h, "Names");
-    for (int32_t i = 0; rc == 0 && i < count; i++) rc = readString(b, h, names, pool, &m->effects[i].name, nullptr);
-    xysclos(names, 0);
-    if (rc != 0) return rc;
+// "EftVarInfo": the base name of an effect with constructed components and
+// the indexes of those components, each within the model's constructed effects.
+int32_t readEffectComponents(OskContext* b, OskStoreHandle* h, void* dir, MemPool* pool, LevelizeModel* m,
+                             LevelizeEffect* e, int32_t components) {
+  void* info = nullptr;
+  if (oskOpenItem(dir, &info, "EftVarInfo", 4, 1) != 0) return components > 0 ? oskStoreDamaged(h, "EftVarInfo") : 0;
+  int32_t rc = 0;
+  void* item = nullptr;
+  if (oskOpenItem(info, &item, "BaseName", 16, 1) == 0) {
+    rc = readString(b, h, item, pool, &e->baseName, nullptr);
+    xysclos(item, 0);
   }
+  if (rc == 0 && components > 0) {
+    if (oskOpenItem(info, &item, "EfCt", 16, 1) != 0 || components > oskRecordLeft(item) / 4) {
+      rc = oskStoreDamaged(h, "EfCt");
+    } else {
+      int32_t* list = static_cast<int32_t*>(oskAlloc(b, pool, 4 * (int64_t)components, 8196));
+      char format[32];
+      std::snprintf(format, sizeof format, "%di", components);
+      if (xysread(item, format, list) != 0) rc = oskStoreDamaged(h, "EfCt");
+      for (int32_t k = 0; rc == 0 && k < components; k++)
+        if (list[k] < 0 || list[k] >= m->eftCount) rc = oskStoreDamaged(h, "a constructed-effect index");
+      if (rc == 0) {
+        e->efts = list;
+        e->eftCount = components;
+        e->eftTable = m;
+      }
+    }
+    if (item) xysclos(item, 0);
+  }
+  xysclos(info, 0);
+  return rc;
+}
+
+}  // namespace
+
+int32_t oskReadEffectNames(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool,
+                           bool counted, bool required) {
+  void* names = nullptr;
+  if (oskOpenItem(parent, &names, "Names", 16, 1) != 0) return required ? oskStoreDamaged(h, "Names") : 0;
+  int32_t count = m->effectCount;
+  int32_t rc = !counted || (xysread(names, "i", &count) == 0 && count == m->effectCount) ? 0 : oskStoreDamaged(h, "Names");
+  for (int32_t i = 0; rc == 0 && i < count; i++) rc = readString(b, h, names, pool, &m->effects[i].name, nullptr);
+  xysclos(names, 0);
+  return rc;
+}
+
+int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeModel* m, MemPool* pool,
+                       void** specsOut) {
   void* effects = nullptr;
-  if (oskOpenItem(h->modelItem, &effects, "Effects", 4, 1) != 0) return 0;
+  if (oskOpenItem(parent, &effects, "Effects", 4, 1) != 0) return 0;
   void* pass = nullptr;
   int32_t rc = zoskisHandlePass(h, effects, &pass, 1) == 0 ? 0 : 2;
   bool* seen = static_cast<bool*>(oskAlloc(b, pool, m->effectCount, 8196));
   std::memset(seen, 0, (size_t)m->effectCount);
+  EffectSpec** specs = static_cast<EffectSpec**>(oskAlloc(b, pool, 8 * (int64_t)m->effectCount, 8198));
+  std::memset(specs, 0, 8 * (size_t)m->effectCount);
+  *specsOut = specs;
   uint8_t entry[QOR_ITEM_ENTRY_BYTES];
   while (rc == 0 && xysread(pass, "D", entry) == 0) {
     uint16_t n = 0;
@@ -85,13 +121,13 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
     if (oskOpenItem(dir, &item, "Sizes", 16, 1) != 0 || xysread(item, "i", &index) != 0 ||
         xysread(item, "iiiiiiiiiicc", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &c1,
                 &c2) != 0)
-      rc = damaged(h, "Sizes");
+      rc = oskStoreDamaged(h, "Sizes");
     if (item) xysclos(item, 0);
     // The stored index places the effect: out of range, or twice, is refused.
-    if (rc == 0 && (index < 0 || index >= m->effectCount || seen[index])) rc = damaged(h, "an effect index");
+    if (rc == 0 && (index < 0 || index >= m->effectCount || seen[index])) rc = oskStoreDamaged(h, "an effect index");
     if (rc == 0 && (v[1] < 0 || v[3] < 0 || v[3] > kMaxLevels || v[7] < 0 || v[7] > m->classCount || v[8] < 0 ||
-                    v[8] > m->contCount))
-      rc = damaged(h, "Sizes");
+                    v[8] > m->contCount || v[9] < 0 || (v[9] > 0 && m->eftCount <= 0)))
+      rc = oskStoreDamaged(h, "Sizes");
     if (rc == 0) {
       seen[index] = true;
       LevelizeEffect* e = &m->effects[index];
@@ -113,14 +149,14 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
         for (int32_t k = 0; rc == 0 && k < 2; k++) {
           const int64_t c = oskReadCheckedCount(item, 4);
           if (c != expected[k]) {
-            rc = damaged(h, "varLists");
+            rc = oskStoreDamaged(h, "varLists");
             break;
           }
           if (c == 0) continue;
           lists[k] = static_cast<int32_t*>(oskAlloc(b, pool, 4 * c, 8196));
-          if (xysread(item, "*i", (int32_t)c, lists[k]) != 0) rc = damaged(h, "varLists");
+          if (xysread(item, "*i", (int32_t)c, lists[k]) != 0) rc = oskStoreDamaged(h, "varLists");
           for (int64_t j = 0; rc == 0 && j < c; j++)
-            if (lists[k][j] < 0 || lists[k][j] >= bound[k]) rc = damaged(h, "a variable index");
+            if (lists[k][j] < 0 || lists[k][j] >= bound[k]) rc = oskStoreDamaged(h, "a variable index");
         }
         xysclos(item, 0);
         e->contVars = lists[0];
@@ -133,27 +169,29 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
         const int64_t cells = (int64_t)e->levelCount * e->classCount;
         if (cells > 0) {
           if (cells > oskRecordLeft(item) / 4) {
-            rc = damaged(h, "Levels");
+            rc = oskStoreDamaged(h, "Levels");
           } else {
             e->levelTable = static_cast<int32_t*>(oskAlloc(b, pool, 4 * cells, 8196));
             char format[32];
             std::snprintf(format, sizeof format, "%lldi", (long long)cells);
-            if (xysread(item, format, e->levelTable) != 0) rc = damaged(h, "Levels");
+            if (xysread(item, format, e->levelTable) != 0) rc = oskStoreDamaged(h, "Levels");
           }
         }
         xysclos(item, 0);
       }
       if (rc == 0 && e->columnCount > 0 && oskOpenItem(dir, &item, "Means", 16, 1) == 0) {
         if (e->columnCount > oskRecordLeft(item) / 8) {
-          rc = damaged(h, "Means");
+          rc = oskStoreDamaged(h, "Means");
         } else {
           e->means = static_cast<double*>(oskAlloc(b, pool, 8 * (int64_t)e->columnCount, 8196));
           char format[32];
           std::snprintf(format, sizeof format, "%dd", e->columnCount);
-          if (xysread(item, format, e->means) != 0) rc = damaged(h, "Means");
+          if (xysread(item, format, e->means) != 0) rc = oskStoreDamaged(h, "Means");
         }
         xysclos(item, 0);
       }
+      if (rc == 0) rc = oskReadParsedEffect(b, h, dir, pool, m->effectCount, specs);
+      if (rc == 0) rc = readEffectComponents(b, h, dir, pool, m, e, v[9]);
     }
     xysclos(dir, 0);
   }
@@ -161,7 +199,7 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   xysclos(effects, 1);
   // Every effect of the model is stored once.
   for (int32_t i = 0; rc == 0 && i < m->effectCount; i++)
-    if (!seen[i]) rc = damaged(h, "Effects");
+    if (!seen[i]) rc = oskStoreDamaged(h, "Effects");
   if (rc == 0) {
     int32_t columns = 0;
     for (int32_t i = 0; i < m->effectCount; i++) columns += m->effects[i].columnCount;
@@ -169,8 +207,6 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   }
   return rc;
 }
-
-}  // namespace
 
 int32_t zoskisReadWritePercentilesRead(OskContext* b) {
   OskStoreHandle* h = oskReadHandle(b);
@@ -182,7 +218,7 @@ int32_t zoskisReadWritePercentilesRead(OskContext* b) {
   if (oskOpenItem(env, &item, "Percentiles", 16, 1) == 0) {
     const int64_t n = oskReadCheckedCount(item, 8);
     if (n < 0) {
-      rc = damaged(h, "Percentiles");
+      rc = oskStoreDamaged(h, "Percentiles");
     } else if (n > 0) {
       double* values = b->stores->percentiles;
       if (n > b->stores->percentileCount)
@@ -191,7 +227,7 @@ int32_t zoskisReadWritePercentilesRead(OskContext* b) {
         b->stores->percentiles = values;
         b->stores->percentileCount = (int32_t)n;
       } else {
-        rc = damaged(h, "Percentiles");
+        rc = oskStoreDamaged(h, "Percentiles");
       }
     }
   }
@@ -297,7 +333,7 @@ int32_t readParmNames(OskContext* b, OskStoreHandle* h) {
   if (named == 2) {
     oskDestroyPool(reinterpret_cast<MemPool**>(&b->namePool));
     m->parmNames = nullptr;
-    return damaged(h, "ParmNames");
+    return oskStoreDamaged(h, "ParmNames");
   }
   if (named == 1 && ms) {
     MemPool* pool = static_cast<MemPool*>(b->namePool);
@@ -341,49 +377,15 @@ extern "C" int32_t zoskisReadDRU(OskContext* b) {
   int32_t v[3] = {-1, 1, 0};
   const QorStatus s = xysread(item, "3i", v);
   xysclos(item, 0);
-  if (s != 0) return damaged(h, "DRUInfo");
-  if (v[0] < -1 || v[1] < 1 || v[2] < 0) return damaged(h, "DRUInfo");
+  if (s != 0) return oskStoreDamaged(h, "DRUInfo");
+  if (v[0] < -1 || v[1] < 1 || v[2] < 0) return oskStoreDamaged(h, "DRUInfo");
   ms->responseIndex = v[0];
   ms->responseLevels = v[1];
   ms->responseLayout = v[2];
   return readParmNames(b, h) == 0 ? 0 : 2;
 }
 
-int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
-  OskStoreHandle* h = oskInputHandle(b);
-  LevelizeHandle* lh = static_cast<LevelizeHandle*>(b->stores->model);
-  if (!h || !lh) return 2;
-  if (!pool) pool = poolOf(b);
-  if (!openForReading(h)) return 2;
-  if (!h->modelItem && oskOpenModel(h, 1) != 0) {
-    xpmlog(505, 431, h->nameLength, h->storeName);
-    oskRaise(b, QOR_RC_WARNING);
-    return 2;
-  }
-  void* item = nullptr;
-  if (oskOpenItem(h->modelItem, &item, "ZLEVMOD", 16, 1) != 0) return damaged(h, "ZLEVMOD");
-  int32_t v[14] = {};
-  uint8_t options[9] = {};
-  char naming = 0, numbered = 0;
-  QorStatus s = xysread(item, "14i", v);
-  if (s == 0) s = xysread(item, "9ccc", options, &naming, &numbered);
-  xysclos(item, 0);
-  if (s != 0) return damaged(h, "ZLEVMOD");
-  if (v[1] < 0 || v[1] > kMaxEffects || v[0] < 0 || v[0] > v[1] + 1 || v[13] < 0 || v[7] < 0 || v[7] > kMaxWidth ||
-      v[8] < 0)
-    return damaged(h, "ZLEVMOD");
-  // A model with constructed effects: its EFFECT texts are checked first; the
-  // constructed-effect records themselves are not restored by this reader.
-  if (v[13] > 0) {
-    char** texts = nullptr;
-    int32_t textCount = 0;
-    if (oskReadEffectTexts(b, h, pool, &texts, &textCount) != 0) return 2;
-    xpmlog(505, 1108, h->nameLength, h->storeName);
-    if (h->returnCode < QOR_RC_ERROR) h->returnCode = QOR_RC_ERROR;
-    return 2;
-  }
-  LevelizeModel* m = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 8198));
-  std::memset(m, 0, sizeof *m);
+void oskApplyZlevmod(LevelizeModel* m, const int32_t* v, const uint8_t* options, char naming, char numbered) {
   m->effectSpecCount = v[0];
   m->effectCount = v[1];
   m->defaultOrder = v[2];
@@ -402,6 +404,41 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
   m->labelNaming = (uint8_t)naming;
   m->numberedNames = (uint8_t)numbered;
   m->levelSeparator = ' ';
+}
+
+int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
+  OskStoreHandle* h = oskInputHandle(b);
+  LevelizeHandle* lh = static_cast<LevelizeHandle*>(b->stores->model);
+  if (!h || !lh) return 2;
+  if (!pool) pool = poolOf(b);
+  if (!openForReading(h)) return 2;
+  if (!h->modelItem && oskOpenModel(h, 1) != 0) {
+    xpmlog(505, 431, h->nameLength, h->storeName);
+    oskRaise(b, QOR_RC_WARNING);
+    return 2;
+  }
+  void* item = nullptr;
+  if (oskOpenItem(h->modelItem, &item, "ZLEVMOD", 16, 1) != 0) return oskStoreDamaged(h, "ZLEVMOD");
+  int32_t v[14] = {};
+  uint8_t options[9] = {};
+  char naming = 0, numbered = 0;
+  QorStatus s = xysread(item, "14i", v);
+  if (s == 0) s = xysread(item, "9ccc", options, &naming, &numbered);
+  xysclos(item, 0);
+  if (s != 0) return oskStoreDamaged(h, "ZLEVMOD");
+  if (v[1] < 0 || v[1] > kMaxEffects || v[0] < 0 || v[0] > v[1] + 1 || v[13] < 0 || v[7] < 0 || v[7] > kMaxWidth ||
+      v[8] < 0)
+    return oskStoreDamaged(h, "ZLEVMOD");
+  // A model with constructed effects: its EFFECT texts are checked first.
+  if (v[13] > kMaxEffects) return oskStoreDamaged(h, "ZLEVMOD");
+  if (v[13] > 0) {
+    char** texts = nullptr;
+    int32_t textCount = 0;
+    if (oskReadEffectTexts(b, h, h->modelItem, pool, &texts, &textCount) != 0) return 2;
+  }
+  LevelizeModel* m = static_cast<LevelizeModel*>(oskAlloc(b, pool, sizeof(LevelizeModel), 8198));
+  std::memset(m, 0, sizeof *m);
+  oskApplyZlevmod(m, v, options, naming, numbered);
   // The variables the effects refer to: the CLASS and continuous lists of the store.
   for (const char* list : {"Classvars", "Contvars"}) {
     void* dir = nullptr;
@@ -430,11 +467,14 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
       m->contVars = vars;
     }
   }
+  m->eftCount = v[13];
+  if (LoadEftVars(b, h, m, pool) != 0) return 2;
   if (m->effectCount > 0) {
     m->effects = static_cast<LevelizeEffect*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeEffect) * m->effectCount,
                                                        8198));
     std::memset(m->effects, 0, sizeof(LevelizeEffect) * (size_t)m->effectCount);
-    const int32_t rc = readEffects(b, h, m, pool);
+    int32_t rc = oskReadEffectNames(b, h, h->modelItem, m, pool, true, false);
+    if (rc == 0) rc = oskLoadEffects(b, h, h->modelItem, m, pool, &h->effectSpecs);
     if (rc != 0) return rc;
   }
   lh->model = m;
@@ -446,14 +486,14 @@ int32_t zoskisReadModel(OskContext* b, MemPool* pool) {
 int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* entryName, LevelizeClassVar* v,
                     MemPool* pool, bool levels) {
   void* item = nullptr;
-  if (oskOpenItem(dir, &item, "VarInfo", 16, 1) != 0) return damaged(h, "VarInfo");
+  if (oskOpenItem(dir, &item, "VarInfo", 16, 1) != 0) return oskStoreDamaged(h, "VarInfo");
   OskVarInfo info;
   const bool ok = oskReadCheckedCount(item, 1) == kOskVarInfoBytes && xysread(item, "112b", &info) == 0;
   xysclos(item, 0);
-  if (!ok) return damaged(h, "VarInfo");
+  if (!ok) return oskStoreDamaged(h, "VarInfo");
   if (info.levelCount < 0 || info.levelCount > kMaxLevels || info.levelWidth < 0 || info.levelWidth > kMaxWidth ||
       (info.type != QOR_VAR_NUMERIC && info.type != QOR_VAR_CHARACTER))
-    return damaged(h, "VarInfo");
+    return oskStoreDamaged(h, "VarInfo");
   QorVarDesc* d = static_cast<QorVarDesc*>(oskAlloc(b, pool, sizeof(QorVarDesc), 8198));
   std::memset(d, 0, sizeof *d);
   // The entry "Name.i": the name is what comes before the last period.
@@ -480,13 +520,13 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
     d->labelLength = ln;
   }
   if (!levels) return 0;
-  if (oskOpenItem(dir, &item, "Levels", 16, 1) != 0) return damaged(h, "Levels");
+  if (oskOpenItem(dir, &item, "Levels", 16, 1) != 0) return oskStoreDamaged(h, "Levels");
   int32_t count = 0;
   const int32_t w = v->formatWidth;
   int32_t rc = 0;
   if (xysread(item, "i", &count) != 0 || count != v->levelCount ||
       (w > 0 && (int64_t)count > oskRecordLeft(item) / w))
-    rc = damaged(h, "Levels");
+    rc = oskStoreDamaged(h, "Levels");
   if (rc == 0 && count > 0) {
     v->levelTexts = static_cast<char**>(oskAlloc(b, pool, 8 * (int64_t)count, 8196));
     char format[24];
@@ -494,7 +534,7 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
     for (int32_t k = 0; k < count && rc == 0; k++) {
       v->levelTexts[k] = static_cast<char*>(oskAlloc(b, pool, w + 1, 8196));
       v->levelTexts[k][w] = 0;
-      if (w > 0 && xysread(item, format, v->levelTexts[k]) != 0) rc = damaged(h, "Levels");
+      if (w > 0 && xysread(item, format, v->levelTexts[k]) != 0) rc = oskStoreDamaged(h, "Levels");
     }
   }
   xysclos(item, 0);
@@ -502,17 +542,68 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
   // columns of the tables show; a store without them keeps the texts alone.
   if (rc == 0 && count > 0 && d->type == QOR_VAR_NUMERIC && oskOpenItem(dir, &item, "True", 16, 1) == 0) {
     if ((int64_t)count > oskRecordLeft(item) / 8) {
-      rc = damaged(h, "True");
+      rc = oskStoreDamaged(h, "True");
     } else {
       LevelizeLevelValue* values =
           static_cast<LevelizeLevelValue*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeLevelValue) * count, 8198));
       for (int32_t k = 0; k < count && rc == 0; k++)
-        if (xysread(item, "d", &values[k].number) != 0) rc = damaged(h, "True");
+        if (xysread(item, "d", &values[k].number) != 0) rc = oskStoreDamaged(h, "True");
       if (rc == 0) v->levelValues = values;
     }
     xysclos(item, 0);
   }
   return rc;
+}
+
+// The members "Name.position" of a variable list directory (under its pass
+// level for CLASS variables) into the count records at their positions;
+// every position filled once.
+int32_t oskLoadVarList(OskContext* b, OskStoreHandle* h, void* dir, bool classes, LevelizeClassVar* vars, int32_t count,
+                       MemPool* pool) {
+  void* pass = nullptr;
+  if (!classes || zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
+  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  bool* filled = static_cast<bool*>(oskAlloc(b, pool, count, 8196));
+  std::memset(filled, 0, (size_t)count);
+  int32_t rc = 0;
+  while (rc == 0 && xysread(pass, "D", entry) == 0) {
+    uint16_t n = 0;
+    std::memcpy(&n, entry + 2, 2);
+    char name[33] = {};
+    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+    const char* dot = std::strrchr(name, '.');
+    char* end = nullptr;
+    const long position = dot ? std::strtol(dot + 1, &end, 10) : -1;
+    // The position in the name places the variable: out of range, or two members at one, is refused.
+    if (!dot || end == dot + 1 || *end || position < 0 || position >= count || filled[position]) {
+      rc = oskStoreDamaged(h, "a variable position");
+      break;
+    }
+    void* var = nullptr;
+    if (oskOpenItem(pass, &var, name, 4, 1) != 0) {
+      rc = oskStoreDamaged(h, name);
+      break;
+    }
+    rc = LoadVarInfo(b, h, var, name, &vars[position], pool, classes);
+    xysclos(var, 0);
+    filled[position] = true;
+  }
+  for (int32_t i = 0; rc == 0 && i < count; i++)
+    if (!filled[i]) rc = oskStoreDamaged(h, classes ? "Classvars" : "Contvars");
+  if (pass != dir) xysclos(pass, 1);
+  return rc;
+}
+
+// The levels of the effects' CLASS variables must exist.
+int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m) {
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    const LevelizeEffect* e = &m->effects[i];
+    for (int64_t r = 0; e->levelTable && r < (int64_t)e->levelCount * e->classCount; r++) {
+      const int32_t var = e->classVars[r % e->classCount];
+      if (e->levelTable[r] < 0 || e->levelTable[r] >= m->classVars[var].levelCount) return oskStoreDamaged(h, "a level index");
+    }
+  }
+  return 0;
 }
 
 int32_t zoskisLoadLevels(OskContext* b) {
@@ -525,51 +616,15 @@ int32_t zoskisLoadLevels(OskContext* b) {
   for (int32_t list = 0; list < 2 && rc == 0; list++) {
     const bool classes = list == 0;
     const int32_t count = classes ? m->classCount : m->contCount;
-    LevelizeClassVar* vars = classes ? m->classVars : m->contVars;
     if (count == 0) continue;
     void* dir = nullptr;
-    void* pass = nullptr;
     if (oskOpenItem(classes ? h->groupItem : h->store, &dir, classes ? "Classvars" : "Contvars", 4, 1) != 0)
-      return damaged(h, classes ? "Classvars" : "Contvars");
-    if (!classes || zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
-    uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-    bool* filled = static_cast<bool*>(oskAlloc(b, pool, count, 8196));
-    std::memset(filled, 0, (size_t)count);
-    while (rc == 0 && xysread(pass, "D", entry) == 0) {
-      uint16_t n = 0;
-      std::memcpy(&n, entry + 2, 2);
-      char name[33] = {};
-      std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
-      const char* dot = std::strrchr(name, '.');
-      char* end = nullptr;
-      const long position = dot ? std::strtol(dot + 1, &end, 10) : -1;
-      // The position in the name places the variable: out of range, or two members at one, is refused.
-      if (!dot || end == dot + 1 || *end || position < 0 || position >= count || filled[position]) {
-        rc = damaged(h, "a variable position");
-        break;
-      }
-      void* var = nullptr;
-      if (oskOpenItem(pass, &var, name, 4, 1) != 0) {
-        rc = damaged(h, name);
-        break;
-      }
-      rc = LoadVarInfo(b, h, var, name, &vars[position], pool, classes);
-      xysclos(var, 0);
-      filled[position] = true;
-    }
-    for (int32_t i = 0; rc == 0 && i < count; i++)
-      if (!filled[i]) rc = damaged(h, classes ? "Classvars" : "Contvars");
-    if (pass != dir) xysclos(pass, 1);
+      return oskStoreDamaged(h, classes ? "Classvars" : "Contvars");
+    rc = oskLoadVarList(b, h, dir, classes, classes ? m->classVars : m->contVars, count, pool);
     xysclos(dir, 1);
   }
-  // The levels of the effects' CLASS variables must exist.
-  for (int32_t i = 0; rc == 0 && i < m->effectCount; i++) {
-    const LevelizeEffect* e = &m->effects[i];
-    for (int64_t r = 0; rc == 0 && e->levelTable && r < (int64_t)e->levelCount * e->classCount; r++) {
-      const int32_t var = e->classVars[r % e->classCount];
-      if (e->levelTable[r] < 0 || e->levelTable[r] >= m->classVars[var].levelCount) rc = damaged(h, "a level index");
-    }
-  }
+  if (rc == 0) rc = oskCheckEffectLevels(h, m);
+  if (rc == 0) rc = oskLoadEftLevels(b, h, m, pool);
   return rc;
 }
 
@@ -608,8 +663,11 @@ extern "C" int32_t zoskisTask(OskContext* b, int32_t task) {
     case 15: rc = in && in->groupNumber > 0 ? zoskisReadWriteGroup(b, in, 1) : 0; break;
     case 11: rc = zoskisbyvals(b, 0); break;
     case 12: rc = zoskisbyalloc(b); break;
-    // No BY listing, user formats or full model are read yet.
-    case 10: case 13: case 16: case 18: rc = 0; break;
+    // A store without a full model (one written before it was stored, or
+    // without kind 23) restores all the same; a damaged one does not.
+    case 18: rc = zoskisReadFullModel(b) == 0 || !in || in->returnCode < QOR_RC_ERROR ? 0 : 3; break;
+    // No BY listing or user formats are read yet.
+    case 10: case 13: case 16: rc = 0; break;
     default: rc = 2;
   }
   if (in) oskRaise(b, in->returnCode);
