@@ -150,9 +150,11 @@ namespace {
 // variances (thousands) and the correlation (near 1) have curvatures twelve
 // orders of magnitude apart. The optima are generalized least-squares fits
 // with AR(1) or compound-symmetric correlation and a variance per time of an
-// independent implementation (its -2 Res Log Likelihood). Without the time trend the variances start some 30
-// times below their optimum, which Newton steps in a variance approach by a
-// factor of at most 1.5 an iteration: those fits take more.
+// independent implementation (its -2 Res Log Likelihood). Without the time
+// trend the variances start some 30 times below their optimum, which Newton
+// steps in a variance approach by a factor of at most 1.5 an iteration, and
+// the observed Hessian is indefinite on the way: the scale step and the
+// expected information take those fits there within the same 25 iterations.
 TEST(HeterogeneousFits, GrowthCurvesConvergeInAFewIterations) {
   using fitdense::Cell;
   const struct {
@@ -162,8 +164,8 @@ TEST(HeterogeneousFits, GrowthCurvesConvergeInAFewIterations) {
     int iterations;  // at most
   } cases[] = {{"arh(1)", "Time Diet Time*Diet", 1109.0419648486, 25},
                {"csh", "Time Diet Time*Diet", 1225.9622324845, 25},
-               {"arh(1)", "Diet", 1143.4634215996, 30},
-               {"csh", "Diet", 1273.5480399701, 35}};
+               {"arh(1)", "Diet", 1143.4634215996, 25},
+               {"csh", "Diet", 1273.5480399701, 25}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.type) + " " + k.model);
     qortest::clearLog();

@@ -1,14 +1,17 @@
-// REPEATED structures beside a random intercept whose fits on orthodont do
-// not reach an optimum (CSH and TOEPH run to a singular R, the intercept
-// keeping V positive definite, until the evaluation limit; UNR's first ML
-// step leaves the feasible region): each fit ends as a fit that stops short,
-// with its numbered message and return code, and prints the parameters it
-// reached (its last values, not estimates). None is refused as a form.
+// REPEATED structures beside a random intercept on orthodont. TOEPH runs to a
+// singular R, the intercept keeping V positive definite, until the
+// evaluation limit; UNR's first ML step leaves the feasible region: each ends
+// as a fit that stops short, with its numbered message and return code, and
+// prints the parameters it reached (its last values, not estimates). CSH has
+// an interior optimum, which an independent fit (random intercept,
+// compound-symmetric correlation and a variance per age) puts at -2 Res Log
+// Likelihood 431.693393264. None is refused as a form.
 #include <string>
 
 #include "driver/nrv_driver.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "table_cell.h"
 
 namespace {
 
@@ -19,10 +22,11 @@ TEST(ResidualBesideRandom, FitsThatStopShortSaySo) {
     int rc;
     int message;  // of catalog 337
     bool solution;  // SolutionF printed
+    double m2;      // -2 Res Log Likelihood of a converged fit
   } cases[] = {
-      {"csh", "reml", 4, 73, false},
-      {"toeph", "reml", 4, 73, false},
-      {"unr", "ml", 108, 0, false},
+      {"csh", "reml", 0, 0, true, 431.693393264},
+      {"toeph", "reml", 4, 73, false, 0},
+      {"unr", "ml", 108, 0, false, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.type) + " " + k.method);
@@ -37,6 +41,11 @@ TEST(ResidualBesideRandom, FitsThatStopShortSaySo) {
     const qor::host::Document& doc = qor::host::currentDocument();
     EXPECT_NE(doc.findTable("IterHistory"), nullptr);
     EXPECT_EQ(doc.findTable("SolutionF") != nullptr, k.solution);
+    if (k.m2 != 0) {
+      const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
+      ASSERT_NE(fit, nullptr);
+      EXPECT_NEAR(fitdense::Cell(*fit, 0, "Value"), k.m2, 1e-6);
+    }
   }
 }
 

@@ -286,3 +286,68 @@ TEST(RidgeOptimizer, RemlWithEqualGroupMeansFixesTheGroupVarianceAtZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The refinement after each accepted step, on the objective of one variance
+// v > 0 with n observations and residual sum of squares S: n log v + S/v,
+// lowest at S/n. From 30 times below, Newton steps raise v by at most half
+// an iteration; a refinement that moves to S/n ends the fit at once. A
+// refinement is called after accepted steps only, what it leaves is kept,
+// and one that declines changes nothing.
+TEST(RidgeOptimizer, RefinementAfterAnAcceptedStepIsKept) {
+  const double n = 50, S = 600;  // optimum v = 12
+  const Objective f = [=](const double* x) { return n * std::log(x[0]) + S / x[0]; };
+  const Derivatives gh = [=](const double* x, double* g, double* H) {
+    g[0] = n / x[0] - S / (x[0] * x[0]);
+    H[0] = -n / (x[0] * x[0]) + 2 * S / (x[0] * x[0] * x[0]);
+  };
+  struct Counted {
+    int calls = 0, moves = 0;
+    bool move = true;
+    double objectiveBefore = 0;
+  };
+  static Counted counted;
+  const auto refine = [](void* c, OptimizerWork* w) -> int {
+    OptRun* r = (OptRun*)c;
+    counted.calls++;
+    // Called at the accepted point, whose objective the optimizer holds.
+    EXPECT_DOUBLE_EQ(w->objective, r->f(w->parameters));
+    counted.objectiveBefore = w->objective;
+    if (!counted.move) return 0;
+    counted.moves++;
+    w->parameters[0] = 600.0 / 50.0;
+    w->objective = OptRun::Obj(c);
+    return 1;
+  };
+  const double start = 12.0 / 30.0;
+  int plainIterations = 0;
+  for (int mode = 0; mode < 3; mode++) {
+    SCOPED_TRACE(mode);
+    counted = Counted{};
+    counted.move = mode == 1;
+    OptRun r(1, f, gh, {start});
+    r.Bounds({1e-10}, {DBL_MAX});
+    if (mode > 0) r.w.refineStep = refine;
+    ASSERT_EQ(r.Go(), 0);
+    EXPECT_NEAR(r.x[0], 12.0, 1e-6);
+    const int iterations = r.tCalls;
+    if (mode == 0) {
+      plainIterations = iterations;
+      EXPECT_GT(plainIterations, 6);  // the creep the refinement removes
+    } else if (mode == 1) {
+      // Once, after the first step; the next step is negligible (none is
+      // accepted), and the test ends the fit.
+      EXPECT_EQ(counted.moves, 1);
+      EXPECT_EQ(counted.calls, 1);
+      EXPECT_LE(iterations, 2);
+    } else {
+      // Every accepted step: all iterations but the last, whose step is
+      // negligible.
+      EXPECT_EQ(iterations, plainIterations);
+      EXPECT_EQ(counted.calls, plainIterations - 1);
+    }
+  }
+}
+
+}  // namespace

@@ -34,6 +34,20 @@ enum { NRV_CONVERGED_AT_ROUNDING = 7 };
 inline int32_t nrvStopDisplayCode(int32_t stopCode) {
   return stopCode == -2 ? NRV_STOP_EVAL_LIMIT : NRV_STOP_NOT_FINITE;
 }
+// How each covariance parameter scales when V is multiplied by c: 0 not at
+// all (a correlation), 1 linearly (a variance or covariance), 2 with the
+// square root of c (a loading). The same kinds convert the parameters of a
+// profiled residual variance to the scale of the data.
+void nrvScaleKinds(const NrvContext* ctx, int32_t* kinds);
+// Refinement after each accepted step of the optimizer (see
+// nrv_scale_step.cpp); installed only where nrvScaleStepApplies.
+bool nrvScaleStepApplies(const NrvContext* ctx);
+struct OptimizerWork;
+int nrvScaleStep(void* ctx, OptimizerWork* work);
+// The derivative callback of the ridge optimizer of a fit: nrvgh, with the
+// expected information in place of an observed Hessian that is not positive
+// definite (expectedInformation then set).
+int nrvghInformed(void* ctx);
 // Results of the closing Newton steps.
 enum {
   NRV_CLOSING_AT_OPTIMUM = 0,   // every free parameter's Newton step is negligible

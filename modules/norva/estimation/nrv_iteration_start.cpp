@@ -23,35 +23,6 @@ namespace {
 const double kLog2Pi = 1.8378770664093453;
 const double kInsideOne = 0.9999999999999999;  // the largest double below 1
 
-void ProfileScales(NrvContext* ctx) {
-  for (int32_t b = 0; b < ctx->nCovStructs; b++) {
-    const NrvCovStruct& cs = ctx->covStructs[b];
-    int32_t* k = ctx->profileScale + cs.parmOffset;
-    for (int32_t j = 0; j < cs.nParms; j++) {
-      int32_t kind = 1;
-      switch (cs.code) {
-        case NRV_COV_AR1: case NRV_COV_SP: case NRV_COV_LOCAL_EXP: case NRV_COV_POM:
-        case NRV_COV_LOCAL_QUAD: case NRV_COV_ARMA11:
-          kind = cs.hasVariance && j == 0 ? 1 : 0;
-          break;
-        case NRV_COV_ARH1: case NRV_COV_CSH: case NRV_COV_TOEPH: case NRV_COV_ARMAH11:
-        case NRV_COV_ANTE1: case NRV_COV_UNR:
-          kind = j < cs.dim ? 1 : 0;
-          break;
-        case NRV_COV_FA:
-          kind = j < cs.faKind ? 1 : 2;
-          break;
-        case NRV_COV_UN_AR1: case NRV_COV_UN_CS: case NRV_COV_UN_UN:
-          kind = j < nrvPacked(cs.dimA) ? 1 : 0;
-          break;
-        default:
-          break;
-      }
-      k[j] = kind;
-    }
-  }
-}
-
 // A band q of UN(q) and UNR(q) holds the elements at lag q and beyond at zero.
 // The holds are in force from here on: without them the optimizer moves
 // elements whose bounds pin them at zero.
@@ -310,7 +281,7 @@ extern "C" int32_t nrvint(NrvContext* ctx) {
   ctx->gradient = ctx->hessian + nrvPacked(ctx->residualMethod == 3 ? c + 1 : c);
 
   // 3, 4. Scales of a profiled residual variance; elements a band holds.
-  if (ctx->residualMethod == 2 || ctx->residualMethod == 3) ProfileScales(ctx);
+  if (ctx->residualMethod == 2 || ctx->residualMethod == 3) nrvScaleKinds(ctx, ctx->profileScale);
   // The pool clears parmHeld for every BY group; PARMS HOLD= marks its own later.
   ctx->holdPresent = 0;
   if (ctx->covParmsConstrained && ctx->parmHeld) BandHolds(ctx);

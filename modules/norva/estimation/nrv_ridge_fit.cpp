@@ -84,9 +84,15 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
     w.lowerBounds = ctx->lowerBounds;
     w.upperBounds = ctx->upperBounds;
     w.activeList = ctx->activeBounds;
+    // Where the variances carry the scale of V (no residual variance of its
+    // own): the scale step after each step, and the expected information
+    // where the observed Hessian is not positive definite.
+    const bool scaled = nrvScaleStepApplies(ctx);
+    if (scaled) w.refineStep = nrvScaleStep;
 
     ctx->inRidgeOptimizer = 1;
-    code = nrvFitPasses.newrap(ctx, &w, &oc, &ctx->ridge, nrvf, nrvgh, nrvc);
+    ctx->expectedInformation = 0;
+    code = nrvFitPasses.newrap(ctx, &w, &oc, &ctx->ridge, nrvf, scaled ? nrvghInformed : nrvgh, nrvc);
     pool->ops->free(pool, area);
     int32_t shown = code;
     // Code 1 with iterations to spare: the line search found no lower point.
@@ -99,6 +105,11 @@ extern "C" int32_t nrvnrp(NrvContext* ctx) {
         code = shown = 1;
       } else if ((closing == NRV_CLOSING_NOT_PD || closing == NRV_CLOSING_AT_BOUND) && stalled) {
         code = shown = 1;
+      } else if (closing == NRV_CLOSING_NOT_PD && code == 0 && ctx->expectedInformation && ctx->residualMethod != 3) {
+        // The last steps were taken on the expected information because the
+        // observed Hessian was not positive definite, and still is not: as
+        // the optimizer's end after a ridge.
+        code = shown = 4;
       }
     }
     if (ctx->stopCode != 0) {

@@ -132,7 +132,11 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
       bool wasOff = ctx->savedSweepStatus[j] == '0';
       if (ctx->iterDetails || ctx->posteriorSampling) {
         if (!ctx->posteriorSampling) {
-          xpmlog(337, wasOff ? 183 : 182, j + 1, ctx->iteration);
+          // At a trial point of the optimizer a note (ITDETAILS), else a warning.
+          if (ctx->inRidgeOptimizer)
+            xpmlog(337, wasOff ? 184 : 180, j + 1, ctx->iteration);
+          else
+            xpmlog(337, wasOff ? 183 : 182, j + 1, ctx->iteration);
         } else if (!ctx->rankChangeNoted) {
           xpmlog(337, wasOff ? 179 : 178, j + 1, ctx->iteration);
           ctx->rankChangeNoted = 1;
@@ -200,7 +204,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   const bool profiled = ctx->residualMethod >= 2 || (ctx->iteration == 0 && (ctx->iterate || ctx->profileAtStart));
   if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < ctx->residVarMin)) {
     if ((ctx->iterDetails || !ctx->inRidgeOptimizer) && ctx->iteration != ctx->npdNoteIteration) {
-      xpmlog(337, 181, ctx->iteration);
+      xpmlog(337, ctx->inRidgeOptimizer ? 177 : 181, ctx->iteration);
       ctx->npdNoteIteration = ctx->iteration;
     }
     ctx->objective = DBL_MAX;

@@ -64,7 +64,9 @@ void noteNotPositiveDefinite(NrvContext* ctx, bool rSide, int32_t block) {
   const bool own = ctx->subjNameBuf && ctx->subjNameLen > 0;
   char* buf = own ? ctx->subjNameBuf : local;
   const int32_t len = nameSubject(ctx, rSide, block, buf, own ? ctx->subjNameLen : (int32_t)sizeof local);
-  xpmlog(337, 340, ctx->iteration, rSide ? "R" : "V", len, buf);
+  // Inside the optimizer (ITDETAILS) the point is a trial point, which the
+  // optimizer rejects: a note, not a warning of the fit.
+  xpmlog(337, ctx->inRidgeOptimizer ? 176 : 340, ctx->iteration, rSide ? "R" : "V", len, buf);
   ctx->npdNotePending = 0;
 }
 

@@ -214,6 +214,7 @@ extern "C" int znewrap(void* ctx, OptimizerWork* w, OptimizerControl* c, double*
       if (c->activeCount > activeBefore) continue;  // a new constraint: direction again
     } else {
       stalls = 0;
+      if (w->refineStep) w->refineStep(ctx, w);
     }
     derivatives(ctx);
     int verdict = test(ctx);

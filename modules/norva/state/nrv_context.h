@@ -600,6 +600,7 @@ struct NrvContext {
   int16_t needHessian;                   // second derivatives of the objective are needed
   int16_t xpxKept;                       // nrvload does not re-read the crossproduct from the utility file
   int16_t inRidgeOptimizer;              // set while the ridge optimizer drives the fit (callbacks nrvf, nrvgh, nrvc)
+  int16_t expectedInformation;           // the optimizer holds the expected information: the observed Hessian was not positive definite
   int16_t qWorkAllocated;                // the work arrays of nrvq have been allocated for this BY group
   int16_t evalOnly;                      // the fit only evaluates the likelihood at given values (set by the grid search when it ends ...
   int16_t gridActive;                    // set while the grid search evaluates grid points

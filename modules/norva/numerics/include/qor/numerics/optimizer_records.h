@@ -54,9 +54,14 @@ struct OptimizerWork {
   int32_t* activeList;         // bounds: fixed parameters in order fixed, -1 after
                                // (the caller's when not null on entry, else set);
                                // constraints (set): original number of each row
+  // Optional (null: none): called after every accepted step, before the
+  // derivatives; may move parameters to a lower point of its own, within the
+  // bounds, leaving objective at it and the last objective call there.
+  int (*refineStep)(void* ctx, OptimizerWork* work);
 };
 
 static_assert(offsetof(OptimizerControl, boundsMode) == 32, "control counts are 64-bit");
 static_assert(offsetof(OptimizerControl, tolerance) == 56, "settings follow the flags");
 static_assert(sizeof(OptimizerControl) == 88, "control record size");
 static_assert(offsetof(OptimizerWork, objective) == 14 * sizeof(double*), "pointer entries first");
+static_assert(offsetof(OptimizerWork, refineStep) == 17 * sizeof(double*), "the refinement follows the active list");
