@@ -193,6 +193,98 @@ int32_t leadingEffectWidth(const NrvContext* ctx) {
   return 0;
 }
 
+// A run of random-effect columns inside every subject's block: the columns
+// of one effect of one structure.
+struct ColumnRun {
+  int32_t end;     // column after the run, within the subject's q
+  int32_t effect;  // the random model's effect, or -1
+};
+
+std::vector<ColumnRun> subjectColumnRuns(const NrvContext* ctx) {
+  const LevelizeModel* rm = ctx->randomModel;
+  const int32_t nEffects = rm ? rm->effectCount : 0;
+  std::vector<ColumnRun> runs;
+  int32_t col = 0;
+  for (int32_t s = 0; s < ctx->nCovStructs && col < ctx->nColsZ; ++s) {
+    const NrvCovStruct* cs = &ctx->covStructs[s];
+    if (cs->residualSide) continue;
+    for (int32_t sub = 0; sub < cs->blockSubjects && col < ctx->nColsZ; ++sub)
+      for (int32_t e = 0; e < cs->nEffects && col < ctx->nColsZ; ++e) {
+        const int32_t eff = cs->effects[e];
+        const int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+        col = std::min(col + width, ctx->nColsZ);
+        runs.push_back({col, eff >= 0 && eff < nEffects ? eff : -1});
+      }
+  }
+  return runs;
+}
+
+// The random-effect ranks of block-diagonal equations, subject by subject in
+// the order X, Z_1, ..., Z_S. With U_k(b) = X_k'Z_kb (Z_kb'Z_kb)^- Z_kb'X_k over
+// the first b columns of subject k,
+//   rank[X Z_1 .. Z_k(b)] = sum_{i<k} rank Z_i + rank Z_k(b) + rank(X'X - sum_{i<k} U_i - U_k(b)),
+// so a run of columns adds its own rank less what the remainder over X lost.
+// The remainder's pivots are judged against X'X's diagonal, and the sum of the
+// U_i is kept compensated, so that a remainder that is zero in exact
+// arithmetic stays below its tolerance over any number of subjects.
+int32_t subjectWiseRanks(NrvContext* ctx, const double* xpx, int32_t rankX) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, P = p * (p + 1) / 2;
+  const int64_t len = nrvSubjectCrossRowsLength(ctx), n = q + p;
+  const std::vector<ColumnRun> runs = subjectColumnRuns(ctx);
+  std::vector<double> xdiag((size_t)p + 1), sum((size_t)P + 1, 0.0), comp((size_t)P + 1, 0.0), rest((size_t)P + 1);
+  std::vector<double> M((size_t)(n * (n + 1) / 2));
+  for (int64_t a = 0; a < p; ++a) xdiag[(size_t)a] = xpx[a * (a + 3) / 2];
+  auto at = [&](int64_t i, int64_t j) -> double& { return i >= j ? M[(size_t)(i * (i + 1) / 2 + j)] : M[(size_t)(j * (j + 1) / 2 + i)]; };
+  // Rank of X'X - sum - comp + W, W the remainder block of M (-U_k(b)).
+  auto remainderRank = [&]() {
+    for (int64_t a = 0; a < p; ++a)
+      for (int64_t b = 0; b <= a; ++b) {
+        const int64_t e = a * (a + 1) / 2 + b;
+        rest[(size_t)e] = ((xpx[e] - sum[(size_t)e]) - comp[(size_t)e]) + at(q + a, q + b);
+      }
+    return factorRows(ctx, rest.data(), 0, (int32_t)p, xdiag.data());
+  };
+  int32_t total = 0, restRank = rankX;
+  for (int32_t k = 0; k < ctx->nSubjects; ++k) {
+    const double* rows = ctx->subjectCrossRows + (int64_t)k * len;
+    // M over [Z_k X]: Z_k'Z_k, X_k'Z_k, and a zero remainder block.
+    std::fill(M.begin(), M.end(), 0.0);
+    for (int64_t i = 0; i < q; ++i) {
+      const double* ri = rows + i * p + i * (i + 1) / 2;
+      for (int64_t a = 0; a < p; ++a) at(q + a, i) = ri[a];
+      for (int64_t j = 0; j <= i; ++j) at(i, j) = ri[p + j];
+    }
+    int32_t zRank = 0, j = 0;
+    for (const ColumnRun& run : runs) {
+      const int32_t zBefore = zRank;
+      for (; j < run.end; ++j) {
+        const double d = at(j, j), ad = std::fabs(rows[j * p + j * (j + 1) / 2 + p + j]);
+        if (!(d > (ad != 0.0 ? ctx->singcholTol * ad : ctx->singcholTol))) continue;
+        ++zRank;
+        for (int64_t a = j + 1; a < n; ++a) {
+          const double f = at(a, j) / d;
+          if (f == 0.0) continue;
+          for (int64_t b = j + 1; b <= a; ++b) at(a, b) -= f * at(b, j);
+        }
+      }
+      const int32_t after = remainderRank();
+      const int32_t found = (zRank - zBefore) - (restRank - after);
+      restRank = after;
+      total += found;
+      if (run.effect >= 0) ctx->effectRankCounts[run.effect] += found;
+    }
+    // sum += U_k, compensated.
+    for (int64_t a = 0; a < p; ++a)
+      for (int64_t b = 0; b <= a; ++b) {
+        const int64_t e = a * (a + 1) / 2 + b;
+        const double u = -at(q + a, q + b), s0 = sum[(size_t)e], t = s0 + u;
+        comp[(size_t)e] += std::fabs(s0) >= std::fabs(u) ? (s0 - t) + u : (u - t) + s0;
+        sum[(size_t)e] = t;
+      }
+  }
+  return total;
+}
+
 }  // namespace
 
 extern "C" int32_t nrvdf(NrvContext* ctx) {
@@ -255,11 +347,14 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   }
 
   if (!ctx->sparseMme && ctx->xpxBuffer) {
-    int32_t n = zRank ? ctx->nColsMme : p;
+    const bool bySubject = zRank && ctx->subjectCrossRows;
+    int32_t n = zRank && !bySubject ? ctx->nColsMme : p;
     double* diag = nrvTakeDoubles(ctx, ctx->workPool, (double)(n > 0 ? n : 1));
     for (int32_t i = 0; i < n; ++i) diag[i] = ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
     LeadingBlockRanks lead;
-    if (zRank) {
+    std::vector<double> xpx;
+    if (bySubject) xpx.assign(ctx->xpxBuffer, ctx->xpxBuffer + ctx->xpxYRow);
+    if (zRank && !bySubject) {
       int32_t w = leadingEffectWidth(ctx);
       if (w >= kLeadingBlockMin && p + w <= n && diagonalLeadingBlock(ctx->xpxBuffer, p, w))
         eliminateLeadingBlock(ctx, ctx->xpxBuffer, p, w, n, diag, &lead);
@@ -273,13 +368,16 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
       for (int32_t i = 0; i < p; ++i) xvxDiag[(size_t)i] = xvx[(size_t)i * (i + 3) / 2];
       factorRows(ctx, xvx, 0, p, xvxDiag.data());
     }
-    if (zRank) {
-      // The random-effect columns follow X block by block, structure by
-      // structure, subject by subject, effect by effect.
-      const LevelizeModel* rm = ctx->randomModel;
-      int32_t nEffects = rm ? rm->effectCount : 0;
+    const LevelizeModel* rm = ctx->randomModel;
+    const int32_t nEffects = rm ? rm->effectCount : 0;
+    if (zRank)
       ctx->effectRankCounts =
           nrvTakeDoubles(ctx, ctx->workPool, (double)(nEffects > 0 ? nEffects : 1), NRV_AREA_CLEAR);
+    if (bySubject) {
+      ctx->residDf -= subjectWiseRanks(ctx, xpx.data(), r);
+    } else if (zRank) {
+      // The random-effect columns follow X block by block, structure by
+      // structure, subject by subject, effect by effect.
       // One block per subject, as the final pass places each subject's
       // equations; one when the subject-wise form solves them as one system.
       bool oneSystem = ctx->fitForm == 2 && !ctx->mmePerSubject;
