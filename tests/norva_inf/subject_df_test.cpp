@@ -379,7 +379,8 @@ TEST(SubjectDf, ContainmentRanksOfAFirstEffectWithManyLevels) {
     double xDf, interceptDf;
   };
   for (const Case& c : {Case{"random a b;", n - 53.0, 12.0}, Case{"random a c;", n - 41.0, 0.0},
-                        Case{"random a e;", n - 121.0, 39.0}}) {
+                        Case{"random a e;", n - 121.0, 39.0}, Case{"random c a;", n - 41.0, 4.0},
+                        Case{"random c a b;", n - 53.0, 4.0}}) {
     SCOPED_TRACE(c.random);
     ASSERT_EQ(runOn(path, std::string("class a b c e; model y = x / solution; ") + c.random), 0);
     const OutputTable* t = currentDocument().findTable("SolutionF");
