@@ -47,8 +47,8 @@ TEST(ManySubjects, OneWayRemlInClosedForm) {
   // MSB = sigma_e^2 + n sigma_s^2 and MSW = sigma_e^2 at the optimum; there
   // the quadratic forms are S - 1 and S(n - 1).
   const double msb = ssb / (S - 1), msw = ssw / (S * (n - 1));
-  const double m2 = (N - 1) * std::log(2 * M_PI) + S * std::log(msb) + S * (n - 1) * std::log(msw) + std::log((double)N) -
-                    std::log(msb) + (N - 1);
+  const double m2 = (N - 1) * std::log(2 * M_PI) + S * std::log(msb) + S * (n - 1) * std::log(msw) +
+                    std::log((double)N) - std::log(msb) + (N - 1);
 
   qortest::clearLog();
   qor::host::currentDocument().clear();

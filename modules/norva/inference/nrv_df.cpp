@@ -252,7 +252,9 @@ int32_t subjectWiseRanks(NrvContext* ctx, const double* xpx, int32_t rankX) {
   std::vector<double> xdiag((size_t)p + 1), sum((size_t)P + 1, 0.0), comp((size_t)P + 1, 0.0), rest((size_t)P + 1);
   std::vector<double> M((size_t)(n * (n + 1) / 2));
   for (int64_t a = 0; a < p; ++a) xdiag[(size_t)a] = xpx[a * (a + 3) / 2];
-  auto at = [&](int64_t i, int64_t j) -> double& { return i >= j ? M[(size_t)(i * (i + 1) / 2 + j)] : M[(size_t)(j * (j + 1) / 2 + i)]; };
+  auto at = [&](int64_t i, int64_t j) -> double& {
+    return i >= j ? M[(size_t)(i * (i + 1) / 2 + j)] : M[(size_t)(j * (j + 1) / 2 + i)];
+  };
   // Rank of X'X - sum - comp + W, W the remainder block of M (-U_k(b)).
   auto remainderRank = [&]() {
     for (int64_t a = 0; a < p; ++a)
