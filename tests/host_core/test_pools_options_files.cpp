@@ -183,6 +183,20 @@ TEST(UtilityFiles, WritePointReadResetOverwrite) {
     EXPECT_EQ(three[0], 4.5);
     EXPECT_EQ(three[1], -10.0);
     EXPECT_EQ(three[2], 5.5);
+    // Pointing where the stream already is, before a read and before a
+    // write, reads and writes the records that follow.
+    double one = 0;
+    ASSERT_EQ(xcpntd(f, 96.0), 0);
+    ASSERT_EQ(xcread(f, &one, 8), 0);
+    EXPECT_EQ(one, 6.0);
+    ASSERT_EQ(xcpntd(f, 104.0), 0);
+    ASSERT_EQ(xcwrite(f, &ten, 8), 0);
+    ASSERT_EQ(xcpntd(f, 112.0), 0);
+    ASSERT_EQ(xcread(f, &one, 8), 0);
+    EXPECT_EQ(one, 7.0);
+    ASSERT_EQ(xcpntd(f, 104.0), 0);
+    ASSERT_EQ(xcread(f, &one, 8), 0);
+    EXPECT_EQ(one, -10.0);
     // Reading past what was written fails.
     ASSERT_EQ(xcpntd(f, 7992.0), 0);
     EXPECT_LT(xcread(f, three, 16), 0);

@@ -379,7 +379,8 @@ TEST(SubjectDf, ContainmentRanksOfAFirstEffectWithManyLevels) {
     double xDf, interceptDf;
   };
   for (const Case& c : {Case{"random a b;", n - 53.0, 12.0}, Case{"random a c;", n - 41.0, 0.0},
-                        Case{"random a e;", n - 121.0, 39.0}}) {
+                        Case{"random a e;", n - 121.0, 39.0}, Case{"random c a;", n - 41.0, 4.0},
+                        Case{"random c a b;", n - 53.0, 4.0}}) {
     SCOPED_TRACE(c.random);
     ASSERT_EQ(runOn(path, std::string("class a b c e; model y = x / solution; ") + c.random), 0);
     const OutputTable* t = currentDocument().findTable("SolutionF");
@@ -389,4 +390,55 @@ TEST(SubjectDf, ContainmentRanksOfAFirstEffectWithManyLevels) {
     EXPECT_EQ(number(t, 0, "DF"), c.interceptDf);
   }
   std::remove(path.c_str());
+}
+
+namespace {
+
+// S subjects of four rows: a between-subject class g (subject mod 3), x and
+// z varying within subjects, y with a random intercept and slope.
+std::string writeSubjectDesign(int subjects) {
+  std::string path = ::testing::TempDir() + "/subject_df_" + std::to_string(getpid()) + "_" +
+                     std::to_string(subjects) + ".csv";
+  FILE* fp = std::fopen(path.c_str(), "w");
+  if (!fp) return "";
+  unsigned state = 11;
+  auto u = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0 - 0.5;
+  };
+  std::fprintf(fp, "s,g,x,z,y\n");
+  for (int s = 0; s < subjects; ++s) {
+    const double b0 = 2 * u(), b1 = 0.6 * u();
+    for (int k = 0; k < 4; ++k) {
+      const double x = k + u(), z = u();
+      std::fprintf(fp, "%d,%d,%.6f,%.6f,%.6f\n", s, s % 3, x, z, 1 + 0.5 * (s % 3) + (2 + b1) * x + b0 + z + u());
+    }
+  }
+  std::fclose(fp);
+  return path;
+}
+
+}  // namespace
+
+// With SUBJECT= the ranks are counted subject by subject: with X first the
+// subject intercepts add S - 3 (they span 1 and g), the slopes S - 1 (they
+// span x), and g and z, contained in nothing, get N - rank[X Z] = N - 2S - 1.
+// The count over the whole equations once took minutes at 10^4 subjects and
+// gave the intercept S instead of S - 1 there.
+TEST(SubjectDf, SubjectWiseContainmentRanksInClosedForm) {
+  for (int subjects : {30, 4000}) {
+    SCOPED_TRACE(subjects);
+    const std::string path = writeSubjectDesign(subjects);
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(runOn(path, "class s g; model y = g x z / solution; random intercept x / subject=s type=un;"), 0);
+    const OutputTable* t = currentDocument().findTable("SolutionF");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 6u);
+    const double S = subjects, N = 4 * S;
+    EXPECT_EQ(number(t, 0, "DF"), S - 3);
+    EXPECT_EQ(number(t, 1, "DF"), N - 2 * S - 1);
+    EXPECT_EQ(number(t, 4, "DF"), S - 1);
+    EXPECT_EQ(number(t, 5, "DF"), N - 2 * S - 1);
+    std::remove(path.c_str());
+  }
 }

@@ -6,9 +6,11 @@ installed, times lmer on the same data in the same run and prints the ratio.
 Usage: tools/bench_mixed/bench_mixed.py [--qor build/bin/qor] [--data DIR]
        [--work DIR] [--repeat 3] [--threads 1,8] [--cases name,...] [--no-r]
 
---data holds chem97.csv, insteval.csv (written from R's mlmRev::Chem97 and
-lme4::InstEval with write.csv); cases whose file is missing are skipped. The
-generated designs (fixed seed) are written into --work.
+chem97.csv and insteval.csv are read from --data when they are there; else
+they are written into --work from R's mlmRev::Chem97 and mlmRev's (lme4's)
+InstEval when R has those packages, and their cases are skipped with a
+message when it has not. The generated designs (fixed seed) are written into
+--work; nothing is kept in the repository.
 """
 import argparse
 import math
@@ -55,6 +57,27 @@ def write_intercepts(path, subjects, per, seed):
             b = rng.gauss(0, 1)
             for _ in range(per):
                 f.write("%d,%.10g\n" % (s + 1, 1 + b + rng.gauss(0, 1)))
+
+
+R_EXPORT = {
+    # data set: (R packages, R data frame)
+    "chem97": (("mlmRev",), "mlmRev::Chem97"),
+    "insteval": (("lme4",), "lme4::InstEval"),
+}
+
+
+def r_export(name, path):
+    """Writes a data set of R's packages as CSV; returns None or why it could not."""
+    if shutil.which("Rscript") is None:
+        return "Rscript not found"
+    packages, frame = R_EXPORT[name]
+    code = "for (p in c(%s)) if (!requireNamespace(p, quietly = TRUE)) quit(status = 3); " % ", ".join(
+        '"%s"' % p for p in packages)
+    code += 'write.csv(%s, "%s", row.names = FALSE)' % (frame, path)
+    rc = subprocess.run(["Rscript", "-e", code], capture_output=True).returncode
+    if rc == 3:
+        return "R package %s not installed" % " or ".join(packages)
+    return None if rc == 0 and os.path.exists(path) else "R could not write %s" % frame
 
 
 # name: (data set, generator or None, qor statements, lme4 formula, satterthwaite)
@@ -151,9 +174,12 @@ def main():
         csv = os.path.join(work if gen else a.data, data + ".csv")
         if gen and not os.path.exists(csv):
             gen(csv)
-        if not os.path.exists(csv):
-            print("%-18s skipped: %s not found" % (name, csv))
-            continue
+        if not gen and not os.path.exists(csv):
+            csv = os.path.join(work, data + ".csv")
+            why = None if os.path.exists(csv) else r_export(data, csv)
+            if why:
+                print("%-18s skipped: %s not in %s and %s" % (name, data + ".csv", a.data, why))
+                continue
         lme = None
         if have_r:
             runs = [r_fit(csv, formula, sat, a.timeout) for _ in range(a.repeat)]

@@ -92,7 +92,10 @@ int32_t qorh_xcwrite(void* file, const void* buffer, int64_t bytes) {
   if (!u->lastWasWrite) u->needSeek = true;
   if (!seekTo(u)) return -1;
   u->lastWasWrite = true;
-  if (bytes && std::fwrite(buffer, 1, (size_t)bytes, u->f) != (size_t)bytes) return -1;
+  if (bytes && std::fwrite(buffer, 1, (size_t)bytes, u->f) != (size_t)bytes) {
+    u->needSeek = true;
+    return -1;
+  }
   u->position += bytes;
   u->length = std::max(u->length, u->position);
   return 0;
@@ -127,6 +130,9 @@ int32_t qorh_xcpntd(void* file, double offset) {
     return 0;
   }
   if (!(offset >= 0) || offset != std::floor(offset) || offset > 9.0e18) return -1;
+  // Pointing where the stream already is keeps its buffer: a seek would
+  // drop it, and the passes point at every subject's record in turn.
+  if ((int64_t)offset == u->position) return 0;
   u->position = (int64_t)offset;
   u->needSeek = true;
   return 0;

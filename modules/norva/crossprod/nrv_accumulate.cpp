@@ -28,23 +28,99 @@ constexpr int32_t kMaxSparseNonzeros = 64;
 constexpr double kMaxKeptRecordDoubles = 4194304;
 constexpr int32_t kSparseOrderRatio = 8;
 
-// S += w v v' over the nonzero entries of v (order n, packed lower S), with
-// the products zmxscp forms; false when v is too dense for it.
-bool AddSparseRow(const double* v, int32_t n, double* S, double w) {
-  int32_t nz[kMaxSparseNonzeros];
-  int32_t k = 0;
-  for (int32_t j = 0; j < n; j++)
-    if (v[j] != 0.0) {
-      if (k == kMaxSparseNonzeros || (k + 1) * kSparseOrderRatio > n) return false;
-      nz[k++] = j;
-    }
+// S += w v v' over the k nonzero entries v[a] at ascending columns nz[a]
+// (packed lower S), with the products zmxscp forms.
+void AddNonzeros(const int32_t* nz, const double* v, int32_t k, double* S, double w) {
   for (int32_t a = 0; a < k; a++) {
     const int64_t i = nz[a];
-    const double xi = v[i] * w;
+    const double xi = v[a] * w;
     double* row = S + i * (i + 1) / 2;
-    for (int32_t b = 0; b <= a; b++) row[nz[b]] += xi * v[nz[b]];
+    for (int32_t b = 0; b <= a; b++) row[nz[b]] += xi * v[b];
   }
-  return true;
+}
+
+// The places of a record's Z values in the row [X Z y]: put(at, src, dim)
+// for each random-effect structure the row belongs to, in structure order.
+template <class Put>
+void PlaceZValues(const NrvContext* c, const NrvUtDataLayout& lay, const int32_t* rSubjects, const int32_t* rGroups,
+                  Put put) {
+  const int32_t p = c->nFixedColumns, q = c->nColsZ;
+  int32_t md = p, src = lay.zOffset;
+  for (int32_t b = 0; b < c->nCovStructs; b++) {
+    const NrvCovStruct& d = c->covStructs[b];
+    if (d.residualSide) continue;
+    const int32_t group = d.groupEntry >= 0 && rGroups ? rGroups[d.groupEntry] : 0;
+    if (group == d.groupLevel) {
+      int32_t r = 0;
+      if (d.subjectEntry >= 0) {
+        const int32_t level = rSubjects ? rSubjects[d.subjectEntry] : 0;
+        if (c->nestedLevelMaps && c->nestedLevelMaps[d.subjectEntry]) r = level < 0 ? 0 : c->nestedLevelMaps[d.subjectEntry][level];
+        else if (!c->bySubject) r = level;
+      }
+      const int64_t at = md + (int64_t)d.dim * r;
+      // A subject beyond the block's columns has no place in this row.
+      if (r >= 0 && at + d.dim <= p + q) put(at, src, d.dim);
+      src += d.dim;
+    }
+    md += d.nColumns;
+  }
+}
+
+// The nonzero entries of a row [X Z y] in column order, gathered from the
+// record without forming the row, whose zeros cost the order of Z per row.
+// False when the row is too dense for the sparse update, or when its Z
+// values do not come in ascending, separate places (the row formed whole
+// then holds what the last of them wrote).
+constexpr int32_t kZeroRun = 16;
+
+// x == 0 exactly when the bits of x without its sign are zero (NaN is not).
+bool AllZero(const double* z) {
+  uint64_t bits[kZeroRun], any = 0;
+  std::memcpy(bits, z, sizeof bits);
+  for (int32_t k = 0; k < kZeroRun; k++) any |= bits[k] << 1;
+  return any == 0;
+}
+
+struct NonzeroRow {
+  int32_t col[kMaxSparseNonzeros];
+  double val[kMaxSparseNonzeros];
+  int32_t count = 0;
+  bool add(int64_t j, double x) {
+    if (x == 0.0) return true;
+    if (count == kMaxSparseNonzeros) return false;
+    col[count] = (int32_t)j;
+    val[count++] = x;
+    return true;
+  }
+};
+
+bool GatherNonzeros(const NrvContext* c, const double* record, const NrvUtDataLayout& lay, const int32_t* rSubjects,
+                    const int32_t* rGroups, NonzeroRow* row) {
+  const int32_t p = c->nFixedColumns, q = c->nColsZ, n = p + q + 1;
+  bool ok = true;
+  for (int32_t j = 0; j < p && ok; j++) ok = row->add(j, record[j]);
+  int64_t next = p;
+  PlaceZValues(c, lay, rSubjects, rGroups, [&](int64_t at, int32_t src, int32_t dim) {
+    if (!ok || at < next) {
+      ok = false;
+      return;
+    }
+    const double* z = record + src;
+    int32_t k = 0;
+    while (k < dim && ok) {
+      // Indicator columns are mostly zero: runs of them are passed over a
+      // block at a time.
+      if (k + kZeroRun <= dim && AllZero(z + k)) {
+        k += kZeroRun;
+        continue;
+      }
+      ok = row->add(at + k, z[k]);
+      k++;
+    }
+    next = at + dim;
+  });
+  ok = ok && row->add(p + q, record[lay.responseOffset]);
+  return ok && row->count * kSparseOrderRatio <= n;
 }
 
 }  // namespace
@@ -110,33 +186,21 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
     c->currentCrossSubject = key;
   }
   const NrvUtDataLayout lay = nrvUtDataLayout(c);
-  double* v = c->valueRow;
-  std::memcpy(v, record, sizeof(double) * (size_t)p);
-  std::memset(v + p, 0, sizeof(double) * (size_t)q);
-  v[p + q] = record[lay.responseOffset];
-  int32_t md = p, src = lay.zOffset;
-  for (int32_t b = 0; b < c->nCovStructs; b++) {
-    const NrvCovStruct& d = c->covStructs[b];
-    if (d.residualSide) continue;
-    const int32_t group = d.groupEntry >= 0 && rGroups ? rGroups[d.groupEntry] : 0;
-    if (group == d.groupLevel) {
-      int32_t r = 0;
-      if (d.subjectEntry >= 0) {
-        const int32_t level = rSubjects ? rSubjects[d.subjectEntry] : 0;
-        if (c->nestedLevelMaps && c->nestedLevelMaps[d.subjectEntry]) r = level < 0 ? 0 : c->nestedLevelMaps[d.subjectEntry][level];
-        else if (!c->bySubject) r = level;
-      }
-      const int64_t at = md + (int64_t)d.dim * r;
-      // A subject beyond the block's columns has no place in this row.
-      if (r >= 0 && at + d.dim <= p + q) std::memcpy(v + at, record + src, sizeof(double) * (size_t)d.dim);
-      src += d.dim;
-    }
-    md += d.nColumns;
-  }
+  const int32_t n = p + q + 1;
   // A sparse row adds its few products at once; a dense row goes through the
   // buffer, unless its weight has no real root (never a used row's).
-  if (w != 0.0 && !AddSparseRow(v, p + q + 1, c->crossprod, w)) {
-    if (buffer && buffer->order == p + q + 1 && w > 0) {
+  NonzeroRow nz;
+  if (w != 0.0 && GatherNonzeros(c, record, lay, rSubjects, rGroups, &nz)) {
+    AddNonzeros(nz.col, nz.val, nz.count, c->crossprod, w);
+  } else if (w != 0.0) {
+    double* v = c->valueRow;
+    std::memcpy(v, record, sizeof(double) * (size_t)p);
+    std::memset(v + p, 0, sizeof(double) * (size_t)q);
+    v[p + q] = record[lay.responseOffset];
+    PlaceZValues(c, lay, rSubjects, rGroups, [&](int64_t at, int32_t src, int32_t dim) {
+      std::memcpy(v + at, record + src, sizeof(double) * (size_t)dim);
+    });
+    if (buffer && buffer->order == n && w > 0) {
       double* row = buffer->rows + (int64_t)buffer->count * buffer->order;
       if (w == 1.0) {
         std::memcpy(row, v, sizeof(double) * (size_t)buffer->order);
@@ -146,7 +210,7 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
       }
       if (++buffer->count == buffer->capacity) nrvCrossBufferFlush(c, buffer);
     } else {
-      zmxscp(v, p + q + 1, c->crossprod, w);
+      zmxscp(v, n, c->crossprod, w);
     }
   }
   if (c->haveModRes) {

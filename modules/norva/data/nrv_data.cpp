@@ -338,10 +338,13 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     F = nrvCheckPacked(c, c->nColsMme, M);
     Fp = nrvCheckPacked(c, c->nColsMmeY, M);
   }
+  // Subject by subject, the whole equations are assembled only for a later
+  // stage that reads them; the containment ranks come from the final pass.
+  const bool Ws = W && (c->needFullMme || c->ddfMethod != 0);
   int64_t Fy, Np;
   if (!c->globalCrossprod) {
     Fy = Fp;
-    if (!W) {
+    if (!Ws) {
       Np = c->xpxPackedSize;
     } else {
       if (F == 0) F = nrvCheckPacked(c, c->nColsMme, M);
@@ -361,7 +364,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
     nrvCheckPacked(c, (double)p + q + 1, E);
     HKPool* pool = (c->nCovStructs == 0 || c->finalAfterEval) ? c->workPool : c->workPool2;
     c->crossprod = nrvTakeDoubles(c, pool, (double)c->mmeyPackedSize, NRV_AREA_CLEAR);
-    if (!c->globalCrossprod) nrvCheckPacked(c, W ? (double)c->nColsMme : (double)p, E);
+    if (!c->globalCrossprod) nrvCheckPacked(c, Ws ? (double)c->nColsMme : (double)p, E);
     else nrvCheckPacked(c, (W || c->needFullMme || Ex) ? (double)c->nColsMmeY : (double)p + 1, E);
     c->mmeAssembled = nrvTakeDoubles(c, c->workPool, (double)Np, NRV_AREA_CLEAR);
     c->sweepStatus = reinterpret_cast<char*>(nrvTakeBytes(c, c->workPool, c->nColsMmeY, NRV_AREA_CLEAR));
@@ -604,7 +607,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   if (!dense) {
     if (nrvDataPassServices.sparseFinish(c) != 0) return 1;
   } else if (B) {
-    nrvAssembleBySubject(c, W ? 1 : 0);
+    nrvAssembleBySubject(c, Ws ? 1 : 0);
   } else {
     // A model without columns (NOINT and no effects) has nothing to copy.
     const int64_t copied = std::min(Np, c->mmeyPackedSize);

@@ -114,48 +114,51 @@ int32_t factorRows(NrvContext* ctx, double* A, int32_t first, int32_t end, const
   return r;
 }
 
-// The rank of [X Z] grows block by block; rank([X Z1]) = rank(Z1) +
-// rank(X | Z1) whatever the order of elimination. When the first random
-// effect's own crossproduct is diagonal (one indicator column per level) its
-// columns are eliminated first, in proportion to their nonzeros, and the
-// later rows are factored on the much smaller Schur complement of the rest.
+// The rank of [X Z] grows block by block; rank([X Z1 .. Zk]) = rank(Zk) +
+// rank([X Z1 .. Zk-1] | Zk) whatever the order of elimination. When one
+// random effect's own crossproduct is diagonal (one indicator column per
+// level) and wide, its columns are eliminated first, in proportion to their
+// nonzeros, and the rows after it are factored on the much smaller Schur
+// complement of the rest; the rows before it need only the leading rows.
 constexpr int32_t kLeadingBlockMin = 32;
 
 struct LeadingBlockRanks {
-  std::vector<double> rest;  // packed Schur complement over X and the columns after the block
+  std::vector<double> rest;  // packed Schur complement over the columns outside the block
   std::vector<double> restDiag;
-  int32_t width = 0;        // columns of the eliminated block
+  int32_t start = 0;        // first column of the eliminated block
+  int32_t width = 0;        // its columns
   int32_t blockRank = 0;    // its pivots above their tolerance
 };
 
-bool diagonalLeadingBlock(const double* A, int32_t p, int32_t w) {
+bool diagonalBlock(const double* A, int32_t b0, int32_t w) {
   for (int64_t i = 1; i < w; ++i) {
-    const double* row = A + (int64_t)(p + i) * (p + i + 1) / 2 + p;
+    const double* row = A + (int64_t)(b0 + i) * (b0 + i + 1) / 2 + b0;
     for (int64_t j = 0; j < i; ++j)
       if (row[j] != 0.0) return false;
   }
   return true;
 }
 
-void eliminateLeadingBlock(NrvContext* ctx, const double* A, int32_t p, int32_t w, int32_t n, const double* diag,
-                           LeadingBlockRanks* out) {
+void eliminateBlock(NrvContext* ctx, const double* A, int32_t b0, int32_t w, int32_t n, const double* diag,
+                    LeadingBlockRanks* out) {
   const int64_t nR = n - w;
+  out->start = b0;
   out->width = w;
   out->rest.assign((size_t)(nR * (nR + 1) / 2), 0.0);
   out->restDiag.resize((size_t)nR);
-  auto restIndex = [&](int64_t k) { return k < p ? k : k - w; };
+  auto restIndex = [&](int64_t k) { return k < b0 ? k : k - w; };
   for (int64_t k = 0; k < n; ++k) {
-    if (k >= p && k < p + w) continue;
+    if (k >= b0 && k < b0 + w) continue;
     const double* row = A + k * (k + 1) / 2;
     double* to = out->rest.data() + restIndex(k) * (restIndex(k) + 1) / 2;
-    for (int64_t j = 0; j < p && j <= k; ++j) to[j] = row[j];
-    for (int64_t j = p + w; j <= k; ++j) to[j - w] = row[j];
+    for (int64_t j = 0; j < b0 && j <= k; ++j) to[j] = row[j];
+    for (int64_t j = b0 + w; j <= k; ++j) to[j - w] = row[j];
     out->restDiag[(size_t)restIndex(k)] = diag[k];
   }
   std::vector<int64_t> idx;
   std::vector<double> val;
   for (int64_t i = 0; i < w; ++i) {
-    const int64_t c = p + i;
+    const int64_t c = b0 + i;
     const double d = A[c * (c + 3) / 2];
     const double ad = diag[c] < 0 ? -diag[c] : diag[c];
     const double tol = ad != 0.0 ? ctx->singcholTol * ad : ctx->singcholTol;
@@ -164,9 +167,9 @@ void eliminateLeadingBlock(NrvContext* ctx, const double* A, int32_t p, int32_t 
     idx.clear();
     val.clear();
     const double* row = A + c * (c + 1) / 2;
-    for (int64_t j = 0; j < p; ++j)
+    for (int64_t j = 0; j < b0; ++j)
       if (row[j] != 0.0) idx.push_back(j), val.push_back(row[j]);
-    for (int64_t k = p + w; k < n; ++k) {
+    for (int64_t k = b0 + w; k < n; ++k) {
       const double v = A[k * (k + 1) / 2 + c];
       if (v != 0.0) idx.push_back(k - w), val.push_back(v);
     }
@@ -179,18 +182,127 @@ void eliminateLeadingBlock(NrvContext* ctx, const double* A, int32_t p, int32_t 
   }
 }
 
-// Columns of the first random effect the rank loop below visits.
-int32_t leadingEffectWidth(const NrvContext* ctx) {
+// The block eliminated first: the widest effect of the equations' first
+// block whose crossproduct is diagonal (with several blocks, only the first
+// effect, as the later blocks' rows read the whole width). Sets b0 and w, or
+// w = 0 when no block serves.
+void chooseBlock(const NrvContext* ctx, const double* A, int32_t n, bool oneBlock, int32_t* b0, int32_t* w) {
   const LevelizeModel* rm = ctx->randomModel;
   const int32_t nEffects = rm ? rm->effectCount : 0;
+  const int32_t p = ctx->nFixedColumns;
+  *w = 0;
+  int32_t col = p;
   for (int32_t s = 0; s < ctx->nCovStructs; ++s) {
     const NrvCovStruct* cs = &ctx->covStructs[s];
     if (cs->residualSide) continue;
-    if (cs->blockSubjects < 1 || cs->nEffects < 1) return 0;
-    const int32_t eff = cs->effects[0];
-    return (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+    if (cs->blockSubjects < 1 || cs->nEffects < 1) return;
+    for (int32_t sub = 0; sub < cs->blockSubjects; ++sub)
+      for (int32_t e = 0; e < cs->nEffects; ++e) {
+        const int32_t eff = cs->effects[e];
+        const int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+        if (col + width > n) return;
+        if (width >= kLeadingBlockMin && width > *w && diagonalBlock(A, col, width)) {
+          *b0 = col;
+          *w = width;
+        }
+        if (!oneBlock) return;
+        col += width;
+      }
   }
-  return 0;
+}
+
+// A run of random-effect columns inside every subject's block: the columns
+// of one effect of one structure.
+struct ColumnRun {
+  int32_t end;     // column after the run, within the subject's q
+  int32_t effect;  // the random model's effect, or -1
+};
+
+std::vector<ColumnRun> subjectColumnRuns(const NrvContext* ctx) {
+  const LevelizeModel* rm = ctx->randomModel;
+  const int32_t nEffects = rm ? rm->effectCount : 0;
+  std::vector<ColumnRun> runs;
+  int32_t col = 0;
+  for (int32_t s = 0; s < ctx->nCovStructs && col < ctx->nColsZ; ++s) {
+    const NrvCovStruct* cs = &ctx->covStructs[s];
+    if (cs->residualSide) continue;
+    for (int32_t sub = 0; sub < cs->blockSubjects && col < ctx->nColsZ; ++sub)
+      for (int32_t e = 0; e < cs->nEffects && col < ctx->nColsZ; ++e) {
+        const int32_t eff = cs->effects[e];
+        const int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
+        col = std::min(col + width, ctx->nColsZ);
+        runs.push_back({col, eff >= 0 && eff < nEffects ? eff : -1});
+      }
+  }
+  return runs;
+}
+
+// The random-effect ranks of block-diagonal equations, subject by subject in
+// the order X, Z_1, ..., Z_S. With U_k(b) = X_k'Z_kb (Z_kb'Z_kb)^- Z_kb'X_k over
+// the first b columns of subject k,
+//   rank[X Z_1 .. Z_k(b)] = sum_{i<k} rank Z_i + rank Z_k(b) + rank(X'X - sum_{i<k} U_i - U_k(b)),
+// so a run of columns adds its own rank less what the remainder over X lost.
+// The remainder's pivots are judged against X'X's diagonal, and the sum of the
+// U_i is kept compensated, so that a remainder that is zero in exact
+// arithmetic stays below its tolerance over any number of subjects.
+int32_t subjectWiseRanks(NrvContext* ctx, const double* xpx, int32_t rankX) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ, P = p * (p + 1) / 2;
+  const int64_t len = nrvSubjectCrossRowsLength(ctx), n = q + p;
+  const std::vector<ColumnRun> runs = subjectColumnRuns(ctx);
+  std::vector<double> xdiag((size_t)p + 1), sum((size_t)P + 1, 0.0), comp((size_t)P + 1, 0.0), rest((size_t)P + 1);
+  std::vector<double> M((size_t)(n * (n + 1) / 2));
+  for (int64_t a = 0; a < p; ++a) xdiag[(size_t)a] = xpx[a * (a + 3) / 2];
+  auto at = [&](int64_t i, int64_t j) -> double& {
+    return i >= j ? M[(size_t)(i * (i + 1) / 2 + j)] : M[(size_t)(j * (j + 1) / 2 + i)];
+  };
+  // Rank of X'X - sum - comp + W, W the remainder block of M (-U_k(b)).
+  auto remainderRank = [&]() {
+    for (int64_t a = 0; a < p; ++a)
+      for (int64_t b = 0; b <= a; ++b) {
+        const int64_t e = a * (a + 1) / 2 + b;
+        rest[(size_t)e] = ((xpx[e] - sum[(size_t)e]) - comp[(size_t)e]) + at(q + a, q + b);
+      }
+    return factorRows(ctx, rest.data(), 0, (int32_t)p, xdiag.data());
+  };
+  int32_t total = 0, restRank = rankX;
+  for (int32_t k = 0; k < ctx->nSubjects; ++k) {
+    const double* rows = ctx->subjectCrossRows + (int64_t)k * len;
+    // M over [Z_k X]: Z_k'Z_k, X_k'Z_k, and a zero remainder block.
+    std::fill(M.begin(), M.end(), 0.0);
+    for (int64_t i = 0; i < q; ++i) {
+      const double* ri = rows + i * p + i * (i + 1) / 2;
+      for (int64_t a = 0; a < p; ++a) at(q + a, i) = ri[a];
+      for (int64_t j = 0; j <= i; ++j) at(i, j) = ri[p + j];
+    }
+    int32_t zRank = 0, j = 0;
+    for (const ColumnRun& run : runs) {
+      const int32_t zBefore = zRank;
+      for (; j < run.end; ++j) {
+        const double d = at(j, j), ad = std::fabs(rows[j * p + j * (j + 1) / 2 + p + j]);
+        if (!(d > (ad != 0.0 ? ctx->singcholTol * ad : ctx->singcholTol))) continue;
+        ++zRank;
+        for (int64_t a = j + 1; a < n; ++a) {
+          const double f = at(a, j) / d;
+          if (f == 0.0) continue;
+          for (int64_t b = j + 1; b <= a; ++b) at(a, b) -= f * at(b, j);
+        }
+      }
+      const int32_t after = remainderRank();
+      const int32_t found = (zRank - zBefore) - (restRank - after);
+      restRank = after;
+      total += found;
+      if (run.effect >= 0) ctx->effectRankCounts[run.effect] += found;
+    }
+    // sum += U_k, compensated.
+    for (int64_t a = 0; a < p; ++a)
+      for (int64_t b = 0; b <= a; ++b) {
+        const int64_t e = a * (a + 1) / 2 + b;
+        const double u = -at(q + a, q + b), s0 = sum[(size_t)e], t = s0 + u;
+        comp[(size_t)e] += std::fabs(s0) >= std::fabs(u) ? (s0 - t) + u : (u - t) + s0;
+        sum[(size_t)e] = t;
+      }
+  }
+  return total;
 }
 
 }  // namespace
@@ -255,14 +367,19 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
   }
 
   if (!ctx->sparseMme && ctx->xpxBuffer) {
-    int32_t n = zRank ? ctx->nColsMme : p;
+    const bool bySubject = zRank && ctx->subjectCrossRows;
+    int32_t n = zRank && !bySubject ? ctx->nColsMme : p;
     double* diag = nrvTakeDoubles(ctx, ctx->workPool, (double)(n > 0 ? n : 1));
     for (int32_t i = 0; i < n; ++i) diag[i] = ctx->xpxBuffer[(size_t)i * (i + 3) / 2];
     LeadingBlockRanks lead;
-    if (zRank) {
-      int32_t w = leadingEffectWidth(ctx);
-      if (w >= kLeadingBlockMin && p + w <= n && diagonalLeadingBlock(ctx->xpxBuffer, p, w))
-        eliminateLeadingBlock(ctx, ctx->xpxBuffer, p, w, n, diag, &lead);
+    std::vector<double> xpx;
+    if (bySubject) xpx.assign(ctx->xpxBuffer, ctx->xpxBuffer + ctx->xpxYRow);
+    const bool oneSystem = ctx->fitForm == 2 && !ctx->mmePerSubject;
+    const int32_t blocks = oneSystem || ctx->nSubjects < 1 ? 1 : ctx->nSubjects;
+    if (zRank && !bySubject) {
+      int32_t b0 = p, w = 0;
+      chooseBlock(ctx, ctx->xpxBuffer, n, blocks == 1, &b0, &w);
+      if (w > 0) eliminateBlock(ctx, ctx->xpxBuffer, b0, w, n, diag, &lead);
     }
     int32_t r = factorRows(ctx, ctx->xpxBuffer, 0, p, diag);
     ctx->residDf = ctx->nObsUsed - r;
@@ -273,18 +390,19 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
       for (int32_t i = 0; i < p; ++i) xvxDiag[(size_t)i] = xvx[(size_t)i * (i + 3) / 2];
       factorRows(ctx, xvx, 0, p, xvxDiag.data());
     }
-    if (zRank) {
-      // The random-effect columns follow X block by block, structure by
-      // structure, subject by subject, effect by effect.
-      const LevelizeModel* rm = ctx->randomModel;
-      int32_t nEffects = rm ? rm->effectCount : 0;
+    const LevelizeModel* rm = ctx->randomModel;
+    const int32_t nEffects = rm ? rm->effectCount : 0;
+    if (zRank)
       ctx->effectRankCounts =
           nrvTakeDoubles(ctx, ctx->workPool, (double)(nEffects > 0 ? nEffects : 1), NRV_AREA_CLEAR);
+    if (bySubject) {
+      ctx->residDf -= subjectWiseRanks(ctx, xpx.data(), r);
+    } else if (zRank) {
+      // The random-effect columns follow X block by block, structure by
+      // structure, subject by subject, effect by effect.
       // One block per subject, as the final pass places each subject's
       // equations; one when the subject-wise form solves them as one system.
-      bool oneSystem = ctx->fitForm == 2 && !ctx->mmePerSubject;
-      int32_t blocks = oneSystem || ctx->nSubjects < 1 ? 1 : ctx->nSubjects;
-      int32_t col = p;
+      int32_t col = p, before = r;  // before: rank of the columns before col
       for (int32_t blk = 0; blk < blocks && col < n; ++blk)
         for (int32_t s = 0; s < ctx->nCovStructs && col < n; ++s) {
           const NrvCovStruct* cs = &ctx->covStructs[s];
@@ -295,14 +413,16 @@ extern "C" int32_t nrvdf(NrvContext* ctx) {
               int32_t width = (rm && eff >= 0 && eff < nEffects) ? rm->effects[eff].columnCount : 0;
               int32_t end = col + width < n ? col + width : n;
               int32_t found;
-              if (lead.width == 0) {
+              const int32_t b0 = lead.start, w = lead.width;
+              if (w == 0 || end <= b0) {
                 found = factorRows(ctx, ctx->xpxBuffer, col, end, diag);
-              } else if (col == p && width == lead.width) {
-                // rank([X Z1]) - rank(X), Z1 taken first.
-                found = lead.blockRank + factorRows(ctx, lead.rest.data(), 0, p, lead.restDiag.data()) - r;
+              } else if (col == b0 && width == w) {
+                // rank([.. Zk]) - rank([.. Zk-1]), Zk taken first.
+                found = lead.blockRank + factorRows(ctx, lead.rest.data(), 0, b0, lead.restDiag.data()) - before;
               } else {
-                found = factorRows(ctx, lead.rest.data(), col - lead.width, end - lead.width, lead.restDiag.data());
+                found = factorRows(ctx, lead.rest.data(), col - w, end - w, lead.restDiag.data());
               }
+              before += found;
               ctx->residDf -= found;
               if (eff >= 0 && eff < nEffects) ctx->effectRankCounts[eff] += found;
               col = end;

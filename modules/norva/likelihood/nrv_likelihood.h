@@ -23,6 +23,13 @@ int32_t nrvl(NrvContext* ctx);
 // The final pass of the mixed model equations keeps the whole [X Z]'R^-1[X Z]
 // in xpxBuffer; X'V^-1X of the final fit is then kept in xtVinvX.
 bool nrvEquationsKeepCrossproduct(const NrvContext* ctx);
+// Block-diagonal equations (one block per subject, no pass reads the whole
+// system): the final pass keeps X'R^-1X in xpxBuffer and each subject's rows
+// Z_i'R^-1[X Z_i] one after another in subjectCrossRows, so the ranks need
+// memory linear in the subjects.
+bool nrvSubjectCrossRows(const NrvContext* ctx);
+// Doubles one subject's rows take in subjectCrossRows.
+int64_t nrvSubjectCrossRowsLength(const NrvContext* ctx);
 // Where the final X'V^-1X is: xtVinvX in that form (when the passes' areas
 // hold it), else xpxBuffer.
 double* nrvFinalXtVinvX(NrvContext* ctx);

@@ -179,6 +179,18 @@ bool nrvEquationsKeepCrossproduct(const NrvContext* ctx) {
   return (ctx->fitForm == 1 || ctx->fitForm == 2) && ctx->nColsZ != 0 && !ctx->sparseMme;
 }
 
+bool nrvSubjectCrossRows(const NrvContext* ctx) {
+  const NrvDfRecord* kr = ctx->dfRecord;
+  const bool oneSystem = ctx->fitForm == 2 && !ctx->mmePerSubject;
+  return nrvEquationsKeepCrossproduct(ctx) && !ctx->needFullMme && !oneSystem && !ctx->havePrior &&
+         ctx->nSubjects >= 2 && !(kr && kr->krOrder == ctx->nColsMme);
+}
+
+int64_t nrvSubjectCrossRowsLength(const NrvContext* ctx) {
+  const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
+  return mmePackedRow(p + q) - mmePackedRow(p);
+}
+
 double* nrvFinalXtVinvX(NrvContext* ctx) {
   // A caller that lays out its own areas without xtVinvX keeps the old place.
   return nrvEquationsKeepCrossproduct(ctx) && ctx->xtVinvX ? ctx->xtVinvX : ctx->xpxBuffer;
@@ -188,6 +200,14 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
   const int64_t p = ctx->nFixedColumns, q = ctx->nColsZ;
   if (!nrvEquationsKeepCrossproduct(ctx) || !ctx->xpxBuffer) return;
   double* B = ctx->xpxBuffer;
+  if (ctx->subjectCrossRows) {
+    if (ctx->currentSubject == 0) std::memset(B, 0, sizeof(double) * ctx->xpxYRow);
+    for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] += C[k];
+    if (ctx->currentSubject < 0 || ctx->currentSubject >= ctx->nSubjects) return;
+    const int64_t len = nrvSubjectCrossRowsLength(ctx);
+    std::memcpy(ctx->subjectCrossRows + (int64_t)ctx->currentSubject * len, C + mmePackedRow(p), sizeof(double) * len);
+    return;
+  }
   if (ctx->currentSubject == 0) std::memset(B, 0, sizeof(double) * ctx->solutionCovSize);
   const bool add = ctx->nSubjects >= 2 || ctx->mmePerSubject;
   const int64_t o = add ? p + (int64_t)ctx->currentSubject * q : p;

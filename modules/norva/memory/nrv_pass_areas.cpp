@@ -5,6 +5,7 @@
 // the data pass with room for the bordered forms.
 #include <algorithm>
 
+#include "likelihood/nrv_likelihood.h"
 #include "memory/nrv_area.h"
 #include "memory/nrv_pass_areas.h"
 #include "qor/effects/levelize_model.h"
@@ -47,7 +48,10 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   const double k = std::max(c->nCovParms, 1);
   const double K = std::max(c->nCovParmsAll, c->nCovParms + 1);
   const double s = std::max(c->maxObsPerSubject, 1);
-  const double m = std::max(std::max(c->nColsMmeY, c->nColsMme + 1), c->nFixedColumns + 1) + 1;
+  // Block-diagonal equations kept subject by subject need rows of one
+  // subject's equations only.
+  const double order = nrvSubjectCrossRows(c) ? (double)c->nFixedColumns + c->nColsZ : (double)c->nColsMme;
+  const double m = std::max(order + 1, (double)c->nFixedColumns + 1) + 1;
   const double N = std::max(c->nSubjects, 1);
   const double kp = k * (k + 1) / 2, Kp = (K + 1) * (K + 2) / 2;
   const double pp = (p + 1) * (p + 2) / 2, qp = q * (q + 1) / 2, mp = m * (m + 1) / 2;
@@ -152,6 +156,13 @@ extern "C" int32_t nrvPassAreas(NrvContext* c) {
   // the R-side parameters that are not held use the first of them.
   c->zDerivSlots = (int32_t)k;
   if (!c->randSolution) Own(c, c->randSolution, dbl(q * N));
+  if (nrvSubjectCrossRows(c)) {
+    const double rows = (double)nrvSubjectCrossRowsLength(c) * N;
+    nrvCheckCount(c, rows, 1016);
+    if (!c->subjectCrossRows) Own(c, c->subjectCrossRows, dbl(rows));
+  } else {
+    c->subjectCrossRows = nullptr;
+  }
   // The solution pass writes each subject's prediction-error variances, or
   // with mStoreBySubject its whole block and cross block.
   if (c->mStoreBySubject || c->keepSubjectM) {

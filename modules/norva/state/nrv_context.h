@@ -746,6 +746,7 @@ struct NrvContext {
   double* fixedCrossCopy;                // packed copy of the final fixed-effects crossproduct (or of the whole dense system for the ...
   double* lowerBoundValues;              // LOWERB= values in parameter order (missing = keep the default)
   double* effectRankCounts;              // per random effect, the number of its Z columns found linearly independent of X and of the ...
+  double* subjectCrossRows;              // under nrvSubjectCrossRows: per subject its rows Z_i'R^-1[X Z_i] of the final equations
   double* sourceDf;                      // df of each method-of-moments source, fixed effects first, then random effects
   double* covParmClDf;                   // per covariance parameter, df of its confidence limits (residual last)
   double* upperBoundValues;              // UPPERB= values in parameter order (missing = keep the default)
