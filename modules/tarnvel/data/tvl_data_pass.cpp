@@ -392,7 +392,13 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   TvlDistTable* table = s->distTable;
   const bool byObsDist = s->byobsDistSymbol != nullptr;
   const int32_t trialsNumber = roleVariable(s, kTrials);
-  if (h->iterInit && h->iterInit(h) != 0) return 6;
+  // The records and crossproducts hold the continuous values as read.
+  const uint8_t savedFlags = fixed->flags;
+  fixed->flags |= QOR_LEV_NO_STANDARDIZE;
+  if (h->iterInit && h->iterInit(h) != 0) {
+    fixed->flags = savedFlags;
+    return 6;
+  }
   int64_t f = 0;
   for (; f < read && h->iterNext && h->iterNext(h); f++) {
     int32_t status = TVL_OBS_USED;
@@ -456,8 +462,10 @@ extern "C" int32_t tvldata(TvlProcState* s) {
     if (byObsDist) {
       int32_t dist = 0, link = 0;
       if (tvldaml(s, static_cast<CmpSymbol*>(s->byobsDistSymbol), static_cast<CmpSymbol*>(s->byobsLinkSymbol), &dist,
-                  &link) != 0)
+                  &link) != 0) {
+        fixed->flags = savedFlags;
         return 1;
+      }
       code = dist;
       if (code < 1 || code > TVL_DIST_CODES) code = TVL_DIST_CODES;
       sum = table->summaryOf[code - 1] < 0 ? appendSummary(s, code) : &table->summaries[table->summaryOf[code - 1]];
@@ -600,6 +608,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   }
   // After the pass 1, 2.
   h->model = fixed;
+  fixed->flags = savedFlags;
   for (int32_t i = 0; i < table->count; i++) {
     const TvlDistSummary& d = table->summaries[i];
     s->nObsUsed += d.usedCount;

@@ -1,0 +1,184 @@
+// The data pass of whole Tarnvel steps run in this process, read back from
+// the state where the fit would start: the rank, log determinant and
+// log-likelihood constants of the reference cases, and the exclusion counts,
+// status words and frequency sums of small fixtures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "data/tvl_data_records.h"
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "qor/services.h"
+#include "qor_test.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// What the fit would see of the last BY group.
+struct Seen {
+  int fits = 0;
+  int32_t rank = -1;
+  double logDet = 0, constant = 0, constantReml = 0, remlFac = 0;
+  double read = 0, used = 0, freqRead = 0, freqUsed = 0, events = 0, trials = 0;
+  std::vector<int64_t> reasons;
+  std::vector<int32_t> status;
+};
+Seen* gSeen = nullptr;
+
+int32_t capture(TvlProcState* s) {
+  Seen& r = *gSeen;
+  r.fits++;
+  r.rank = s->rank;
+  r.logDet = s->logDet;
+  r.constant = s->logLikeConstant;
+  r.constantReml = s->logLikeConstantReml;
+  r.remlFac = s->remlFac;
+  r.read = (double)s->nObsRead;
+  r.used = (double)s->nObsUsed;
+  r.freqRead = s->freqSumRead;
+  r.freqUsed = s->usedFreqSum;
+  r.events = s->eventsTotal;
+  r.trials = s->trialsTotal;
+  r.reasons.assign(s->exclusionCounts->count, s->exclusionCounts->count + TVL_EXCLUSION_REASONS);
+  r.status.assign(s->obsStatus, s->obsStatus + s->nObsRead);
+  return 1;  // no fit follows
+}
+
+// Runs "TARNVEL DATA='path' rest" with the fit replaced by the capture.
+Seen runStep(const std::string& path, const std::string& rest) {
+  Seen seen;
+  gSeen = &seen;
+  tvlStages = tvlDefaultStages();
+  tvlStages.tarn = capture;
+  qortest::clearLog();
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + path + "' " + rest, 1);
+  tvlStages = tvlDefaultStages();
+  gSeen = nullptr;
+  return seen;
+}
+
+std::string logText() {
+  std::string all;
+  for (const auto& e : qortest::logEntries()) all += e.text + "\n";
+  return all;
+}
+
+std::string writeCsv(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/tvldata_" + std::to_string(getpid()) + "_" + name + ".csv";
+  std::ofstream(path) << text;
+  return path;
+}
+
+bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance * std::max(1.0, std::fabs(b)); }
+
+TEST(TarnvelDataPass, RankLogDeterminantAndConstantsOfTheReferenceCases) {
+  const nlohmann::json all =
+      nlohmann::json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel/data_pass.json")))["cases"];
+  for (const char* name : {"cbpp_glm", "insectsprays_poisson", "insectsprays_gamma", "mtcars_missing_freq",
+                           "sleepstudy_missing_weight", "mtcars_binary"}) {
+    const nlohmann::json& c = all[name];
+    // "proc tarnvel data=NAME rest run;" read from the shared CSV file.
+    std::string program = c["program"].get<std::string>();
+    const size_t at = program.find("data=") + 5;
+    const size_t end = program.find_first_of(" ;", at);
+    const std::string member = program.substr(at, end - at);
+    std::string rest = program.substr(end);
+    rest = rest.substr(0, rest.rfind("run;"));
+    Seen r = runStep(qortest::sharedPath("data/" + member + ".csv"), rest);
+    ASSERT_EQ(r.fits, 1) << name << "\n" << logText();
+    EXPECT_EQ(r.rank, c["rank"].get<int>()) << name;
+    EXPECT_TRUE(near(r.logDet, c["logdet"].get<double>(), 1e-12)) << name << " " << r.logDet;
+    EXPECT_TRUE(near(r.constant, c["loglik_constant"].get<double>(), 1e-12)) << name << " " << r.constant;
+    if (c.contains("loglik_constant_reml")) {
+      EXPECT_TRUE(near(r.constantReml, c["loglik_constant_reml"].get<double>(), 1e-12)) << name << " " << r.constantReml;
+      EXPECT_TRUE(near(r.remlFac, c["remlfac"].get<double>(), 1e-12)) << name;
+    }
+  }
+}
+
+// Events/trials with a weight, a frequency and an offset: one row per reason
+// that each role can give.
+const char kRolesCsv[] =
+    "y,n,w,f,o,x\n"
+    "1,5,1,1,0,1\n"      // 1 used
+    "2,5,1,2.7,0,2\n"    // 2 used, frequency 2
+    "1,5,1,0.5,0,3\n"    // 3 frequency below 1: 7
+    "1,5,1,,0,4\n"       // 4 frequency missing: 8
+    "1,5,0,1,0,5\n"      // 5 weight not positive: 5
+    "1,5,,1,0,6\n"       // 6 weight missing: 6
+    ",5,1,1,0,7\n"       // 7 response missing: 0
+    "0,0,1,1,0,8\n"      // 8 trials 0: 9 and 13
+    "1,,1,1,0,9\n"       // 9 trials missing: 10
+    "6,5,1,1,0,10\n"     // 10 events above trials: 13
+    "1,5,1,1,,11\n"      // 11 offset missing: 11
+    "1,5,1,1,0,\n"       // 12 design value missing: 1
+    "2,5,1,1,0,13\n";    // 13 used
+
+TEST(TarnvelDataPass, EveryRoleCountsItsOwnReasons) {
+  const std::string path = writeCsv("roles", kRolesCsv);
+  Seen r = runStep(path, "nobsdetail; weight w; freq f; model y/n = x / dist=binomial offset=o;");
+  ASSERT_EQ(r.fits, 1) << logText();
+  const std::map<int, int64_t> want = {{0, 1}, {1, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1},
+                                       {9, 1}, {10, 1}, {11, 1}, {13, 2}};
+  for (int i = 0; i < TVL_EXCLUSION_REASONS; i++) {
+    const auto it = want.find(i);
+    EXPECT_EQ(r.reasons[(size_t)i], it == want.end() ? 0 : it->second) << "reason " << i;
+  }
+  EXPECT_EQ(r.read, 13);
+  EXPECT_EQ(r.used, 3);
+  // Integer parts: 1 + 2 + 0 (0.5) + the ten rows of frequency 1; a missing one adds nothing.
+  EXPECT_EQ(r.freqRead, 12);
+  EXPECT_EQ(r.freqUsed, 4);
+  EXPECT_EQ(r.events, 1 + 2 * 2 + 2);
+  EXPECT_EQ(r.trials, 5 + 2 * 5 + 5);
+  const std::vector<int32_t> status = {0x80, 0x80, 0x08, 0x08, 0x02, 0x02, 0x01, 0x10, 0x10, 0x10, 0x04, 0x04, 0x80};
+  EXPECT_EQ(r.status, status);
+  // The log note names the reasons in order and wraps onto a continuation line.
+  const std::string log = logText();
+  const size_t first = log.find("Observations not used in the fit: the response is missing");
+  EXPECT_NE(first, std::string::npos) << log;
+  const size_t next = log.find("Further observations not used:", first);
+  EXPECT_NE(next, std::string::npos) << log;
+  EXPECT_LT(log.find("the offset is missing", first), log.find("the number of trials is not positive", first)) << log;
+}
+
+TEST(TarnvelDataPass, ResponseRangesByDistribution) {
+  const std::string path = writeCsv("ranges", "y,x\n0,1\n1,2\n0.5,3\n0.3,4\n-1,5\n2,6\n");
+  struct Case {
+    const char* dist;
+    std::map<int, int64_t> reasons;
+    double used;
+  } cases[] = {
+      {"beta", {{14, 4}, {15, 2}}, 2},  // 0 and -1 under 14 and 15, 1 and 2 under 14
+      {"gamma", {{15, 2}}, 4},
+      {"poisson", {{16, 1}}, 5},
+      {"binomial", {{14, 2}}, 4},       // without trials: a proportion in [0, 1]
+      {"lognormal", {{15, 2}}, 4},
+  };
+  for (const Case& c : cases) {
+    Seen r = runStep(path, std::string("; model y = x / dist=") + c.dist + ";");
+    ASSERT_EQ(r.fits, 1) << c.dist << "\n" << logText();
+    EXPECT_EQ(r.used, c.used) << c.dist;
+    for (int i = 0; i < TVL_EXCLUSION_REASONS; i++) {
+      const auto it = c.reasons.find(i);
+      EXPECT_EQ(r.reasons[(size_t)i], it == c.reasons.end() ? 0 : it->second) << c.dist << " reason " << i;
+    }
+  }
+}
+
+TEST(TarnvelDataPass, NoUsableObservationPrintsNObsAndSkipsTheGroup) {
+  const std::string path = writeCsv("none", "y,x\n0,1\n-1,2\n0,3\n");
+  Seen r = runStep(path, "; model y = x / dist=gamma;");
+  EXPECT_EQ(r.fits, 0);
+  EXPECT_NE(qortest::findMessage(839, 10), nullptr) << logText();
+}
+
+}  // namespace
