@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "data/tvl_data_records.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "loader/tvl_loader.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"
@@ -30,6 +33,7 @@ struct Seen {
   double read = 0, used = 0, freqRead = 0, freqUsed = 0, events = 0, trials = 0;
   std::vector<int64_t> reasons;
   std::vector<int32_t> status;
+  std::function<void(TvlProcState*)> atFit;  // runs where the fit would start
 };
 Seen* gSeen = nullptr;
 
@@ -49,12 +53,15 @@ int32_t capture(TvlProcState* s) {
   r.trials = s->trialsTotal;
   r.reasons.assign(s->exclusionCounts->count, s->exclusionCounts->count + TVL_EXCLUSION_REASONS);
   r.status.assign(s->obsStatus, s->obsStatus + s->nObsRead);
+  if (r.atFit) r.atFit(s);
   return 1;  // no fit follows
 }
 
 // Runs "TARNVEL DATA='path' rest" with the fit replaced by the capture.
-Seen runStep(const std::string& path, const std::string& rest) {
+Seen runStep(const std::string& path, const std::string& rest,
+             const std::function<void(TvlProcState*)>& atFit = nullptr) {
   Seen seen;
+  seen.atFit = atFit;
   gSeen = &seen;
   tvlStages = tvlDefaultStages();
   tvlStages.tarn = capture;
@@ -77,6 +84,15 @@ std::string writeCsv(const std::string& name, const std::string& text) {
   return path;
 }
 
+// "proc tarnvel data=NAME rest run;" as the shared CSV file and the rest.
+void splitProgram(const std::string& program, std::string* path, std::string* rest) {
+  const size_t at = program.find("data=") + 5;
+  const size_t end = program.find_first_of(" ;", at);
+  *path = qortest::sharedPath("data/" + program.substr(at, end - at) + ".csv");
+  *rest = program.substr(end);
+  *rest = rest->substr(0, rest->rfind("run;"));
+}
+
 bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance * std::max(1.0, std::fabs(b)); }
 
 TEST(TarnvelDataPass, RankLogDeterminantAndConstantsOfTheReferenceCases) {
@@ -85,14 +101,9 @@ TEST(TarnvelDataPass, RankLogDeterminantAndConstantsOfTheReferenceCases) {
   for (const char* name : {"cbpp_glm", "insectsprays_poisson", "insectsprays_gamma", "mtcars_missing_freq",
                            "sleepstudy_missing_weight", "mtcars_binary"}) {
     const nlohmann::json& c = all[name];
-    // "proc tarnvel data=NAME rest run;" read from the shared CSV file.
-    std::string program = c["program"].get<std::string>();
-    const size_t at = program.find("data=") + 5;
-    const size_t end = program.find_first_of(" ;", at);
-    const std::string member = program.substr(at, end - at);
-    std::string rest = program.substr(end);
-    rest = rest.substr(0, rest.rfind("run;"));
-    Seen r = runStep(qortest::sharedPath("data/" + member + ".csv"), rest);
+    std::string path, rest;
+    splitProgram(c["program"].get<std::string>(), &path, &rest);
+    Seen r = runStep(path, rest);
     ASSERT_EQ(r.fits, 1) << name << "\n" << logText();
     EXPECT_EQ(r.rank, c["rank"].get<int>()) << name;
     EXPECT_TRUE(near(r.logDet, c["logdet"].get<double>(), 1e-12)) << name << " " << r.logDet;
@@ -179,6 +190,73 @@ TEST(TarnvelDataPass, NoUsableObservationPrintsNObsAndSkipsTheGroup) {
   Seen r = runStep(path, "; model y = x / dist=gamma;");
   EXPECT_EQ(r.fits, 0);
   EXPECT_NE(qortest::findMessage(839, 10), nullptr) << logText();
+}
+
+// The starting-value load of the data-pass cases without random effects,
+// row by row against the reference; a frequency f fills f equal rows.
+TEST(TarnvelLoader, StartingValuesOfTheReferenceCases) {
+  const nlohmann::json all =
+      nlohmann::json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel/data_pass.json")))["cases"];
+  const auto csv = qortest::readCsvRows(qortest::sharedPath("reference/tarnvel/loader_start.csv"));
+  ASSERT_GT(csv.size(), 1u);
+  const std::vector<std::string>& head = csv[0];
+  auto column = [&](const char* name) {
+    return (size_t)(std::find(head.begin(), head.end(), name) - head.begin());
+  };
+  // One reference row per used observation: the loader fills freq equal rows.
+  std::map<std::string, std::vector<const std::vector<std::string>*>> byCase;
+  for (size_t i = 1; i < csv.size(); i++)
+    for (int k = 0; k < std::stoi(csv[i][column("freq")]); k++) byCase[csv[i][column("case")]].push_back(&csv[i]);
+  ASSERT_GE(byCase.size(), 5u);
+  for (const auto& [name, want] : byCase) {
+    std::string path, rest;
+    splitProgram(all[name]["program"].get<std::string>(), &path, &rest);
+    if (name == "mtcars_binary") rest = "; model am(event='1') = wt / dist=binary;";
+    std::vector<TvlStartRow> rows(want.size() + 8);
+    int64_t filled = -1;
+    int32_t rc = -1;
+    Seen r = runStep(path, rest, [&](TvlProcState* s) { rc = tvlLoadStart(s, 0.5, rows.data(), (int64_t)rows.size(), &filled); });
+    ASSERT_EQ(r.fits, 1) << name << "\n" << logText();
+    ASSERT_EQ(rc, 0) << name << "\n" << logText();
+    ASSERT_EQ(filled, (int64_t)want.size()) << name;
+    const struct {
+      const char* column;
+      double TvlStartRow::*field;
+    } fields[] = {{"y", &TvlStartRow::y},
+                  {"trials", &TvlStartRow::trials},
+                  {"weight", &TvlStartRow::weight},
+                  {"freq", &TvlStartRow::freq},
+                  {"mu0", &TvlStartRow::mu0},
+                  {"eta0", &TvlStartRow::eta0},
+                  {"dmu", &TvlStartRow::dmu},
+                  {"variance", &TvlStartRow::variance},
+                  {"working_response", &TvlStartRow::workingResponse},
+                  {"scale_fixed", &TvlStartRow::scaleFixed},
+                  {"scale_pl", &TvlStartRow::scalePl}};
+    for (size_t k = 0; k < want.size(); k++)
+      for (const auto& f : fields) {
+        const double expected = std::stod((*want[k])[column(f.column)]);
+        const double got = rows[k].*f.field;
+        EXPECT_LE(std::fabs(got - expected), 1e-12 * std::max(1.0, std::fabs(expected)))
+            << name << " row " << k + 1 << " " << f.column << ": " << got << " against " << expected;
+      }
+  }
+}
+
+// A variance that reads a data variable: every record's run sees that
+// record's own value, not the last observation read.
+TEST(TarnvelLoader, TheProgramSeesEachRecordsOwnDataValues) {
+  const std::string path = writeCsv("own_values", "y,x,s\n1,1,2\n2,2,3\n4,3,5\n3,4,7\n");
+  std::vector<TvlStartRow> rows(8);
+  int64_t filled = 0;
+  int32_t rc = -1;
+  Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;",
+                   [&](TvlProcState* st) { rc = tvlLoadStart(st, 0.5, rows.data(), 8, &filled); });
+  ASSERT_EQ(r.fits, 1) << logText();
+  ASSERT_EQ(rc, 0) << logText();
+  ASSERT_EQ(filled, 4);
+  const double s[4] = {2, 3, 5, 7}, y[4] = {1, 2, 4, 3};
+  for (int k = 0; k < 4; k++) EXPECT_DOUBLE_EQ(rows[k].variance, s[k] * (y[k] + 0.5)) << "row " << k + 1;
 }
 
 }  // namespace

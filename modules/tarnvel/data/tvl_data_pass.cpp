@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_family_codes.h"
@@ -300,6 +301,61 @@ int32_t levelizeSide(Pass& P, LevelizeModel* m) {
   return 0;
 }
 
+
+// The program values that go with each record: the data variables the
+// programming statements refer to, then _N_; their area is padded to 8 bytes.
+void programValueList(TvlProcState* s) {
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  s->programValueCount = 0;
+  s->programValueLength = 0;
+  s->programValueSymbols = nullptr;
+  if (!c || !s->inputData) return;
+  CmpSymbol** vector = nullptr;
+  int32_t count = 0;
+  cmppdv(s->inputData, &vector, &count, c);
+  CmpSymbol* n = cmpsyms("_N_", 3, c);
+  const bool withN = n && n->used && n->value && n->type == 'n';
+  CmpSymbol** list = groupNew<CmpSymbol*>(s, count + 1);
+  int32_t k = 0;
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < count; i++) {
+    CmpSymbol* sym = vector[i];
+    if (!sym || !sym->used || !sym->value) continue;
+    list[k++] = sym;
+    bytes += sym->type == 'c' ? sym->size : 8;
+  }
+  if (withN) {
+    list[k++] = n;
+    bytes += 8;
+  }
+  s->programValueCount = k;
+  s->programValueLength = (bytes + 7) / 8 * 8;
+  s->programValueSymbols = list;
+}
+
+// The record layout: CLASS levels, continuous values, then the roles.
+void recordLayout(TvlProcState* s, const LevelizeModel* fixed) {
+  int32_t cells = fixed->classCount + fixed->contCount;
+  s->recordResponse = cells++;
+  s->recordTrials = s->eventsTrials ? cells++ : -1;
+  s->recordWeight = s->haveWeight ? cells++ : -1;
+  s->recordFreq = s->haveFreq ? cells++ : -1;
+  s->recordOffset = s->haveOffset ? cells++ : -1;
+  s->recordCells = cells;
+  programValueList(s);
+  s->dataRecordLength = 8 * (int64_t)cells + s->programValueLength;
+  s->dataRecord = groupNew<double>(s, s->dataRecordLength / 8);
+  s->recordsWritten = 0;
+}
+
+void copyProgramValues(const TvlProcState* s, char* area) {
+  for (int32_t i = 0; i < s->programValueCount; i++) {
+    const CmpSymbol* sym = s->programValueSymbols[i];
+    const int32_t n = sym->type == 'c' ? sym->size : 8;
+    std::memcpy(area, sym->value, (size_t)n);
+    area += n;
+  }
+}
 }  // namespace
 
 void tvlSummaryFlags(int32_t code, bool censored, int16_t* familyFlag, int16_t* scaleFlag) {
@@ -381,6 +437,11 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   const int64_t crossLength = (p + 1) * (p + 2) / 2;
   s->fixedXpx = groupNew<double>(s, crossLength);
   P.row = groupNew<double>(s, p + 1);
+  // 4, 5. The record, and UTDATA with one zero record per observation read.
+  recordLayout(s, fixed);
+  if (tvlutOpenData(s) != 0) return 6;
+  for (int64_t r = 0; r < read; r++)
+    if (tvlutWriteData(s, r, s->dataRecord, s->dataRecordLength) != 0) return 6;
   // 9. Totals, then the second read.
   if (s->logNote) xpmlog(kCatalog, 343);
   s->nObsUsed = 0;
@@ -600,6 +661,22 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       sum->freqSum += m;
       s->offsetTotal += offset;
       zscp(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
+      // The record, at the count of records written so far.
+      double* rec = s->dataRecord;
+      std::memset(rec, 0, (size_t)s->dataRecordLength);
+      for (int32_t j = 0; j < fixed->classCount; j++) rec[j] = h->levels[j];
+      for (int32_t j = 0; j < fixed->contCount; j++) rec[fixed->classCount + j] = h->contValues[j];
+      rec[s->recordResponse] = y;
+      if (s->recordTrials >= 0) rec[s->recordTrials] = n;
+      if (s->recordWeight >= 0) rec[s->recordWeight] = w;
+      if (s->recordFreq >= 0) rec[s->recordFreq] = m;
+      if (s->recordOffset >= 0) rec[s->recordOffset] = offset;
+      copyProgramValues(s, reinterpret_cast<char*>(rec + s->recordCells));
+      if (tvlutWriteData(s, s->recordsWritten, rec, s->dataRecordLength) != 0) {
+        fixed->flags = savedFlags;
+        return 6;
+      }
+      s->recordsWritten++;
     } else {
       status &= ~TVL_OBS_USED;
       if (levelized > 0 && missingModels == levelized) P.x->count[19]++;

@@ -440,10 +440,6 @@ double tvlmlik(TvlProcState* s) {
   tvlStageNotAvailable(s, "multinomial likelihood");
   return 0;
 }
-double tvletmu(double, double, TvlProcState* s, int32_t) {
-  tvlStageNotAvailable(s, "link evaluation");
-  return 0;
-}
 int32_t tvlstrt(TvlProcState* s) { return tvlStageNotAvailable(s, "starting fit"); }
 int32_t tvlnrv(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance-parameter fit"); }
 int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }

@@ -75,8 +75,10 @@ int32_t tvlDefaultDdfm(int32_t ddfm, int32_t method, bool gSide, bool primarySub
 
 extern "C" {
 
-int32_t tvlutcl(TvlProcState*) {
-  // The utility files are opened by the data pass, which releases them with it.
+int32_t tvlutcl(TvlProcState* s) {
+  // UTDATA stays open for the later BY groups; the step's end closes it.
+  if (s->utilFiles && s->utilFiles->dataMember) xcclose(s->utilFiles->dataMember, 1);
+  if (s->utilFiles) s->utilFiles->dataMember = nullptr;
   return 0;
 }
 

@@ -175,7 +175,7 @@ struct TvlThreadBuffers {
 
 // The utility members of the procedure; the callers open them.
 struct TvlUtilFiles {
-  void* dataMember;
+  void* dataMember;              // "UTDATA": one record per used observation
   void* subjectValues;           // "UTWTR": records of types 0 and 2
   void* subjectIndexes;          // "UTWTRI"
   void* secondValues;            // "UTWTRS": records of types 1 and 3
@@ -432,6 +432,15 @@ struct TvlProcState {
   int16_t trialsForcedNoted;     // 839/586 of this group
   int16_t oneSubject;            // the data are processed as one subject
   int16_t pad3b;
+  // The UTDATA record: its double cells, then the program-value area.
+  int32_t recordCells;           // doubles before the program-value area
+  int32_t recordResponse;        // cell of the response; the others -1 when absent
+  int32_t recordTrials;
+  int32_t recordWeight;
+  int32_t recordFreq;
+  int32_t recordOffset;
+  int64_t recordsWritten;        // UTDATA records of the group's used observations
+  CmpSymbol** programValueSymbols;  // programValueCount symbols, in area order
 
   // ---- Program symbols and value cells
   TvlUserProgramFlags* userProgramFlags;
