@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "loader/tvl_loader.h"
@@ -257,6 +258,72 @@ TEST(TarnvelLoader, TheProgramSeesEachRecordsOwnDataValues) {
   ASSERT_EQ(filled, 4);
   const double s[4] = {2, 3, 5, 7}, y[4] = {1, 2, 4, 3};
   for (int k = 0; k < 4; k++) EXPECT_DOUBLE_EQ(rows[k].variance, s[k] * (y[k] + 0.5)) << "row " << k + 1;
+}
+
+// The records of the used observations cell by cell, and the crossproduct of
+// their design rows bordered by the response with weight frequency x weight.
+TEST(TarnvelDataPass, RecordsAndCrossproductsOfTheUsedObservations) {
+  const std::string path = writeCsv("records", "y,a,x,w,f\n2,u,0.5,1,1\n0,v,1.5,2,3\n5,u,2.5,0.5,2\n3,v,,1,1\n1,v,3,1.5,1\n");
+  // Per used observation: level of a, x, y, w, f.
+  const double want[4][5] = {{0, 0.5, 2, 1, 1}, {1, 1.5, 0, 2, 3}, {0, 2.5, 5, 0.5, 2}, {1, 3, 1, 1.5, 1}};
+  std::vector<std::vector<double>> records;
+  std::vector<double> cross;
+  int32_t cells[5] = {};
+  Seen r = runStep(path, "; class a; weight w; freq f; model y = a x / dist=poisson;", [&](TvlProcState* s) {
+    cells[0] = s->recordResponse;
+    cells[1] = s->recordWeight;
+    cells[2] = s->recordFreq;
+    cells[3] = s->recordTrials;
+    cells[4] = s->recordOffset;
+    std::vector<double> rec((size_t)(s->dataRecordLength / 8));
+    for (int64_t k = 0; k < s->recordsWritten; k++) {
+      EXPECT_EQ(tvlutReadData(s, k, rec.data(), s->dataRecordLength), 0);
+      records.push_back(rec);
+    }
+    cross.assign(s->fixedXpx, s->fixedXpx + (s->xColumns + 1) * (s->xColumns + 2) / 2);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  ASSERT_EQ(records.size(), 4u);
+  // Cells: the level of a, x, then the response, weight and frequency.
+  EXPECT_EQ(cells[0], 2);
+  EXPECT_EQ(cells[1], 3);
+  EXPECT_EQ(cells[2], 4);
+  EXPECT_EQ(cells[3], -1);
+  EXPECT_EQ(cells[4], -1);
+  for (size_t k = 0; k < 4; k++)
+    for (int j = 0; j < 5; j++) EXPECT_EQ(records[k][(size_t)j], want[k][j]) << "record " << k << " cell " << j;
+  // X = (1, a = u, a = v, x), bordered by y.
+  std::vector<double> S(15, 0.0);
+  for (const auto& w : want) {
+    const double row[5] = {1, w[0] == 0 ? 1.0 : 0.0, w[0] == 1 ? 1.0 : 0.0, w[1], w[2]};
+    const double v = w[3] * w[4];
+    for (int i = 0, at = 0; i < 5; i++)
+      for (int j = 0; j <= i; j++) S[(size_t)at++] += v * row[i] * row[j];
+  }
+  ASSERT_EQ(cross.size(), S.size());
+  for (size_t i = 0; i < S.size(); i++) EXPECT_NEAR(cross[i], S[i], 1e-12 * std::max(1.0, std::fabs(S[i]))) << i;
+}
+
+// A record the model cannot use stops the load with 839/23 and the
+// observation number; the rows before it stay as filled, the others as given.
+TEST(TarnvelLoader, AFailedRecordLeavesTheRowsAlreadyFilled) {
+  const std::string path = writeCsv("failed_record", "y,x,s\n1,1,2\n2,2,3\n4,3,-5\n3,4,7\n");
+  std::vector<TvlStartRow> rows(8);
+  for (TvlStartRow& row : rows) row.variance = -99;
+  int64_t filled = 0;
+  int32_t rc = -1;
+  Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;",
+                   [&](TvlProcState* st) { rc = tvlLoadStart(st, 0.5, rows.data(), 8, &filled); });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(filled, 2);
+  EXPECT_DOUBLE_EQ(rows[0].variance, 2 * 1.5);
+  EXPECT_DOUBLE_EQ(rows[1].variance, 3 * 2.5);
+  EXPECT_EQ(rows[2].variance, -99);
+  const auto* m = qortest::findMessage(839, 23);
+  ASSERT_NE(m, nullptr) << logText();
+  ASSERT_FALSE(m->args.empty());
+  EXPECT_EQ(m->args[0], "3");
 }
 
 }  // namespace

@@ -439,6 +439,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   P.row = groupNew<double>(s, p + 1);
   // 4, 5. The record, and UTDATA with one zero record per observation read.
   recordLayout(s, fixed);
+  s->recordObservations = groupNew<int64_t>(s, read);
   if (tvlutOpenData(s) != 0) return 6;
   for (int64_t r = 0; r < read; r++)
     if (tvlutWriteData(s, r, s->dataRecord, s->dataRecordLength) != 0) return 6;
@@ -676,7 +677,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
         fixed->flags = savedFlags;
         return 6;
       }
-      s->recordsWritten++;
+      s->recordObservations[s->recordsWritten++] = f + 1;
     } else {
       status &= ~TVL_OBS_USED;
       if (levelized > 0 && missingModels == levelized) P.x->count[19]++;

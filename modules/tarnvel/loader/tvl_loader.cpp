@@ -73,7 +73,7 @@ int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capac
     const double variance = s->cellVariance ? *s->cellVariance : qorMissing();
     if (qorIsMissing(eta0) || qorIsMissing(dmu) || std::fabs(dmu) < 1e-300 || qorIsMissing(variance) ||
         variance < 0) {
-      xpmlog(839, 23, (int64_t)(r + 1));
+      xpmlog(839, 23, s->recordObservations ? s->recordObservations[r] : (int64_t)(r + 1));
       result = 2;
       break;
     }

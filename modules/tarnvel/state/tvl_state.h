@@ -441,6 +441,7 @@ struct TvlProcState {
   int32_t recordOffset;
   int64_t recordsWritten;        // UTDATA records of the group's used observations
   CmpSymbol** programValueSymbols;  // programValueCount symbols, in area order
+  int64_t* recordObservations;   // per UTDATA record: the observation number, for messages
 
   // ---- Program symbols and value cells
   TvlUserProgramFlags* userProgramFlags;
