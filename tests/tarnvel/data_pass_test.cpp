@@ -22,6 +22,7 @@
 #include "loader/tvl_loader.h"
 #include "qor/services.h"
 #include "qor_test.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -324,6 +325,34 @@ TEST(TarnvelLoader, AFailedRecordLeavesTheRowsAlreadyFilled) {
   ASSERT_NE(m, nullptr) << logText();
   ASSERT_FALSE(m->args.empty());
   EXPECT_EQ(m->args[0], "3");
+}
+
+// Distributions by observation: a summary per distribution in order of first
+// occurrence and a totals summary; the trials note once per BY group.
+TEST(TarnvelDataPass, SummariesByObservationInOrderOfFirstOccurrence) {
+  std::string text = "g,y,n,x,d\n";
+  for (int g = 1; g <= 2; g++)
+    text += std::to_string(g) + ",1,5,1,binomial\n" + std::to_string(g) + ",2,4,2,poisson\n" + std::to_string(g) +
+            ",3,6,3,binomial\n" + std::to_string(g) + ",0,1,4,poisson\n" + std::to_string(g) + ",4,7,5,normal\n" +
+            std::to_string(g) + ",5,7,6,normal\n";
+  const std::string path = writeCsv("byobs", text);
+  std::vector<std::vector<int64_t>> groups;
+  Seen r = runStep(path, "; by g; model y/n = x / dist=byobs(d);", [&](TvlProcState* s) {
+    const TvlDistTable* t = s->distTable;
+    std::vector<int64_t> seen;
+    for (int32_t i = 0; i < t->count; i++) {
+      seen.push_back(t->summaries[i].distCode);
+      seen.push_back(t->summaries[i].usedCount);
+    }
+    seen.push_back(t->summaries[t->count].usedCount);
+    groups.push_back(seen);
+  });
+  ASSERT_EQ(r.fits, 2) << logText();
+  const std::vector<int64_t> want = {3, 2, 2, 2, 1, 2, 6};
+  for (const auto& g : groups) EXPECT_EQ(g, want);
+  int notes = 0;
+  for (const auto& e : qortest::logEntries()) notes += e.catalog == 839 && e.number == 586;
+  EXPECT_EQ(notes, 2) << logText();
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   if (CmpContext* c = static_cast<CmpContext*>(s->compilerContext)) cmpexi(1, 0, 0, c);
   s->eventsTotal = s->trialsTotal = 0;
   s->responseMean = s->responseSsTotal = s->offsetTotal = s->logWeightSum = 0;
-  s->binomialNoted = s->trialsForcedNoted = 0;
+  s->trialsForcedNoted = 0;
   if (s->response) s->response->orderAdjusted = 0;
   // 2. The summaries.
   makeDistTable(s);
@@ -531,15 +531,6 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       code = dist;
       if (code < 1 || code > TVL_DIST_CODES) code = TVL_DIST_CODES;
       sum = table->summaryOf[code - 1] < 0 ? appendSummary(s, code) : &table->summaries[table->summaryOf[code - 1]];
-      if (code == 3 && trialsNumber > 0 && s->groupNote && !s->binomialNoted) {
-        const Name t = variableName(s, trialsNumber);
-        char name[65];
-        const int32_t n65 = std::min<int32_t>(t.length, 64);
-        std::memcpy(name, t.text, (size_t)n65);
-        name[n65] = 0;
-        xpmlog(kCatalog, 585, name);
-        s->binomialNoted = 1;
-      }
       if (code != 3 && trialsNumber > 0) {
         if (n != 1 && !s->trialsForcedNoted) {
           const Name t = variableName(s, trialsNumber);

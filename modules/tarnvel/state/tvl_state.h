@@ -428,7 +428,7 @@ struct TvlProcState {
   double logLikeConstantReml;
   int64_t fixedCrossLength;      // (k+1)(k+2)/2: the crossproduct bordered by the response
   int64_t designColumns;         // k: p, or the multinomial expansion
-  int16_t binomialNoted;         // 839/585 of this group
+  int16_t pad3a;
   int16_t trialsForcedNoted;     // 839/586 of this group
   int16_t oneSubject;            // the data are processed as one subject
   int16_t pad3b;
