@@ -295,6 +295,15 @@ void classLevels(TvlProcState* s) {
   vmfree_handler(qorGcb()->sessionPool, hidden, -1, 4);
 }
 
+// The length of the longest of n catalog texts (at least 1).
+int32_t widestMessage(const int32_t* ids, int32_t n) {
+  char probe[256];
+  int32_t width = 1;
+  for (int32_t k = 0; k < n; k++)
+    width = std::max<int32_t>(width, (int32_t)std::min<int64_t>(xpmstr(probe, sizeof probe, kCatalog, ids[k]), 255));
+  return width;
+}
+
 // Whether the NObs detail row of exclusion reason i is shown.
 bool exclusionShown(const TvlProcState* s, int32_t i) {
   const int32_t c = s->distCode;
@@ -396,10 +405,8 @@ void dimensions(TvlProcState* s) {
   rows[count++] = {perSubject ? 225 : 224, s->q};
   rows[count++] = {226, s->subjectCount};
   rows[count++] = {227, s->maxSubjectSize};
-  char probe[256];
-  int32_t width = 1;
-  for (int32_t id : {221, 222, 230, 231, 223, 224, 225, 226, 227})
-    width = std::max<int32_t>(width, (int32_t)std::min<int64_t>(xpmstr(probe, sizeof probe, kCatalog, id), 255));
+  const int32_t shown[] = {221, 222, 230, 231, 223, 224, 225, 226, 227};
+  const int32_t width = widestMessage(shown, 9);
   char* descr = static_cast<char*>(stepAlloc(s, width));
   int64_t value = 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
@@ -509,10 +516,9 @@ void PrintNObs(TvlProcState* s) {
   if (s->nobsDetail && s->exclusionCounts)
     for (int32_t i = 0; i < TVL_EXCLUSION_REASONS; i++)
       if (exclusionShown(s, i)) rows[count++] = {940 + i, (double)s->exclusionCounts->count[i]};
-  char probe[256];
-  int32_t width = 1;
-  for (int32_t r = 0; r < count; r++)
-    width = std::max<int32_t>(width, (int32_t)std::min<int64_t>(xpmstr(probe, sizeof probe, kCatalog, rows[r].label), 255));
+  int32_t labels[6 + TVL_EXCLUSION_REASONS];
+  for (int32_t r = 0; r < count; r++) labels[r] = rows[r].label;
+  const int32_t width = widestMessage(labels, count);
   char* label = static_cast<char*>(stepAlloc(s, width));
   double n = 0, used = (double)s->nObsUsed, read = (double)s->nObsRead, freqUsed = s->usedFreqSum,
          freqRead = s->freqSumRead;
