@@ -20,6 +20,7 @@
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "loader/tvl_loader.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_dist_table.h"
@@ -353,6 +354,123 @@ TEST(TarnvelDataPass, SummariesByObservationInOrderOfFirstOccurrence) {
   int notes = 0;
   for (const auto& e : qortest::logEntries()) notes += e.catalog == 839 && e.number == 586;
   EXPECT_EQ(notes, 2) << logText();
+}
+
+// The row arrays of a multinomial load, owned by the test.
+struct MultinomialRows {
+  std::vector<double> x, response, mean, pseudoY, pseudoScale, weight, offset, trials, linp, beta, catLinp, prob;
+  std::vector<int32_t> indicator;
+  TvlMultinomialRec rec{};
+  double y = 0;  // __Y__ when the program has none of its own
+  double* savedY = nullptr;
+  void bind(TvlProcState* s, int32_t C, int64_t width, const std::vector<double>& coefficients) {
+    savedY = s->cellY;
+    if (!s->cellY) s->cellY = &y;
+    const size_t rows = 16;
+    for (auto* v : {&response, &mean, &pseudoY, &pseudoScale, &weight, &offset, &trials, &linp}) v->assign(rows, -99);
+    x.assign(rows * (size_t)width, 0);
+    beta = coefficients;
+    catLinp.assign((size_t)C + 1, 0);
+    prob.assign((size_t)C, 0);
+    indicator.assign((size_t)C, 0);
+    rec = {C, C - 1, catLinp.data(), prob.data(), indicator.data()};
+    s->multinomialRec = &rec;
+    s->rowX = x.data();
+    s->rowResponse = response.data();
+    s->rowMean = mean.data();
+    s->rowPseudoY = pseudoY.data();
+    s->rowPseudoScale = pseudoScale.data();
+    s->rowWeight = weight.data();
+    s->rowOffset = offset.data();
+    s->rowTrials = trials.data();
+    s->rowCategoryLinp = linp.data();
+    s->beta = beta.data();
+  }
+  void unbind(TvlProcState* s) {
+    s->cellY = savedY;
+    s->multinomialRec = nullptr;
+    s->rowX = s->rowResponse = s->rowMean = s->rowPseudoY = s->rowPseudoScale = nullptr;
+    s->rowWeight = s->rowOffset = s->rowTrials = s->rowCategoryLinp = s->beta = nullptr;
+  }
+};
+
+const char kFourCategories[] = "y,x\na,1\nb,2\nc,3\nd,4\na,5\nc,6\n";
+
+// Cumulative logit over four categories: the response rows are the
+// cumulative indicators, the pseudo-response leaves the offset out, and a
+// linear predictor of 710 fails the load.
+TEST(TarnvelLoader, CumulativeCategoryRows) {
+  const std::string path = writeCsv("cumulative", kFourCategories);
+  struct Case {
+    int y;
+    double indicators[3];
+  } cases[] = {{0, {1, 1, 1}}, {2, {0, 0, 1}}, {3, {0, 0, 0}}};
+  int checked = 0;
+  Seen r = runStep(path, "; class y; model y = x / dist=multinomial;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->cumulative, 1);
+    ASSERT_EQ(s->xColumns, 2);
+    MultinomialRows rows;
+    rows.bind(s, 4, 4, {-1, 0, 1, 0.5});
+    const double base[2] = {1, 2};
+    for (const Case& c : cases) {
+      *s->cellY = c.y;
+      *s->cellW = 1;
+      *s->cellO = 0.7;
+      int64_t k = 0;
+      ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
+      EXPECT_EQ(k, 3);
+      for (int j = 0; j < 3; j++) {
+        EXPECT_EQ(rows.response[(size_t)j], c.indicators[j]) << "y " << c.y << " row " << j;
+        const double eta = rows.beta[(size_t)j] + 0.5 * 2;  // without the offset
+        const double mu = 1 / (1 + std::exp(-(eta + 0.7))), d = mu * (1 - mu);
+        EXPECT_NEAR(rows.mean[(size_t)j], mu, 1e-14);
+        EXPECT_NEAR(rows.pseudoY[(size_t)j], (c.indicators[j] - mu) / d + eta, 1e-12) << "y " << c.y << " row " << j;
+        EXPECT_NEAR(rows.pseudoScale[(size_t)j], 1 / d, 1e-12);
+        EXPECT_EQ(rows.x[(size_t)j * 4 + (size_t)j], 1);
+        EXPECT_EQ(rows.x[(size_t)j * 4 + 3], 2);
+      }
+      checked++;
+    }
+    rows.beta[0] = 710;
+    int64_t k = 0;
+    EXPECT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 2);
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(checked, 3);
+}
+
+// Generalized logit over four categories with the last as reference: three
+// indicator rows and the normalizer -log(1 + sum of exp(eta)).
+TEST(TarnvelLoader, GeneralizedLogitCategoryRows) {
+  const std::string path = writeCsv("glogit", kFourCategories);
+  bool ran = false;
+  Seen r = runStep(path, "; class y; model y = x / dist=multinomial link=glogit;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->cumulative, 0);
+    MultinomialRows rows;
+    // Columns: intercepts of categories 0..2, then the slopes of x.
+    rows.bind(s, 4, 6, {0.1, -0.2, 0.3, 0.5, -0.5, 0.25});
+    s->reflinp = 0;
+    const double base[2] = {1, 2};
+    *s->cellY = 1;
+    *s->cellW = 1;
+    *s->cellO = 0;
+    int64_t k = 0;
+    ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
+    EXPECT_EQ(k, 3);
+    const double eta[3] = {0.1 + 1.0, -0.2 - 1.0, 0.3 + 0.5};
+    double sum = 1;
+    for (int j = 0; j < 3; j++) {
+      EXPECT_EQ(rows.response[(size_t)j], j == 1 ? 1 : 0);
+      EXPECT_NEAR(rows.linp[(size_t)j], eta[j], 1e-14);
+      sum += std::exp(eta[j]);
+    }
+    EXPECT_NEAR(rows.catLinp[4], -std::log(sum), 1e-14);
+    ran = true;
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
