@@ -287,6 +287,18 @@ TEST(TarnvelDataPass, ReferenceCasesPrintTheirCounts) {
   }
 }
 
+// A binary response outside CLASS leaves the CLASS variables listed.
+TEST(TarnvelModelTables, ABinaryResponseOutsideClassKeepsTheClassLevels) {
+  ProgramRun r = runProgram("binary_outside", "proc tarnvel data=mtcars; class cyl; model am = wt cyl / dist=binary; run;");
+  const qor::host::OutputTable* cl = nullptr;
+  for (const auto& t : r.doc.tables)
+    if (t.name == "ClassLevels") cl = &t;
+  ASSERT_NE(cl, nullptr) << r.log;
+  ASSERT_EQ(cl->rows.size(), 1u);
+  EXPECT_EQ(cell(*cl, 0, "Class"), "cyl");
+  EXPECT_EQ(cell(*cl, 0, "Values"), "4 6 8");
+}
+
 TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
   struct Case {
     const char* program;

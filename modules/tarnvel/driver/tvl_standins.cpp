@@ -243,9 +243,12 @@ void classLevels(TvlProcState* s) {
   const LevelizeModel* m = s->levelizer.model;
   if (!m) return;
   int32_t n = m->classCount;
-  // A levelled response that is no CLASS variable is the last classification
-  // variable of the model and is not listed.
-  if (s->levelledResponse && n > 0 && (!s->response || !s->response->classVar)) n--;
+  // A levelled response that is no CLASS variable is not listed when the
+  // model holds it as its last classification variable.
+  if (s->levelledResponse && n > 0 && (!s->response || !s->response->classVar)) {
+    const QorVarDesc* last = m->classVars[n - 1].hostVar;
+    if (last && s->responseInfo && last->number == s->responseInfo->variable) n--;
+  }
   if (n <= 0) return;
   int32_t nameWidth = 1, valuesWidth = 1;
   bool* hidden = static_cast<bool*>(stepAlloc(s, n));
