@@ -2,8 +2,9 @@
 // CLASS variable s with 1000 levels (numeric), g with 5 and b with 4
 // (character), a with 10 (numeric), and x and y, run with
 //   model y = a b a*b x;  random intercept x / subject=s group=g;
-// The step stops at the data-pass stand-in, so its time is the CSV read, the
-// parse and the levelization. The step has no timer of its own: each pass is
+// The step stops after the data pass (at the fit, or with RANDOM statements
+// at the random-effect set-up), so its time is the CSV read, the parse, the
+// levelization and the data pass; the fixed-effects figure includes the pass. The step has no timer of its own: each pass is
 // timed as the difference between two steps that differ by that pass alone
 // (the fastest of several runs each), over a baseline step that reads the data
 // and stops after the parse. The R-side pass has nothing to do for this model
