@@ -10,51 +10,26 @@
 // 52 columns of the design bordered by the response (the floor).
 //   Usage: bench_tarnvel_data [rows] [runs]   (defaults 1000000 and 3)
 #include <cblas.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "data/csv_reader.h"
+#include "../tarnvel_bench_step.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using tvlbench::Clock;
+using tvlbench::since;
+using tvlbench::timeStep;
 
 const int kContinuous = 40, kLevels = 10;
-
-// The step's wall time, the fastest of runs; -1 when it did not end with code.
-double timeStep(const std::string& dir, const std::string& statements, int code, int runs) {
-  const std::string program = dir + "/step.qor", log = dir + "/step.log";
-  std::ofstream(program) << "proc tarnvel data=big; " << statements << " run;\n";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + program + " --data " + dir + " --log " + log +
-                          " --listing " + dir + "/step.lst >/dev/null 2>&1";
-  double best = -1;
-  for (int k = 0; k < runs; k++) {
-    auto t0 = Clock::now();
-    const int status = std::system(cmd.c_str());
-    const double t = since(t0);
-    if (!WIFEXITED(status)) return -1;
-    best = best < 0 ? t : std::min(best, t);
-  }
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.find("return code " + std::to_string(code) + ".") == std::string::npos) {
-    std::fprintf(stderr, "the step did not end with %d:\n%s\n", code, text.c_str());
-    return -1;
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -103,18 +78,9 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  double csvSeconds = -1, dsyrk = -1;
-  for (int k = 0; k < runs; k++) {
-    auto t0 = Clock::now();
-    qor::host::Table table;
-    qor::host::CsvError error;
-    if (!qor::host::readCsvFile(csv, &table, &error)) {
-      std::fprintf(stderr, "read failed: %s\n", error.text.c_str());
-      return 1;
-    }
-    const double t = since(t0);
-    csvSeconds = csvSeconds < 0 ? t : std::min(csvSeconds, t);
-  }
+  const double csvSeconds = tvlbench::csvRead(csv, runs);
+  if (csvSeconds < 0) return 1;
+  double dsyrk = -1;
   openblas_set_num_threads(1);
   std::vector<double> c((size_t)columns * columns);
   for (int k = 0; k < runs; k++) {
