@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "subjects/tvl_avl.h"
+#include "subjects/tvl_level_cont.h"
 
 namespace {
 
@@ -170,6 +171,34 @@ TEST(TarnvelSubjectTree, LockedFormsFromSeveralThreads) {
   std::vector<Key> keys;
   for (const auto& [k, v] : want) keys.push_back(k);
   EXPECT_EQ(walk(t), keys);
+}
+
+}  // namespace
+
+namespace {
+
+// Data-order levels of a continuous subject effect: a change of value or of
+// level index opens a level; values within the tolerance share one.
+TEST(TarnvelSubjects, DataOrderLevelsOfContinuousEffects) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, int64_t>> observations;  // value, level index
+    std::vector<int64_t> levels;
+  } cases[] = {
+      {"a, b, a", {{1, 0}, {2, 0}, {1, 0}}, {0, 1, 2}},
+      {"value 0.98723 at level 0 and 0 at level 1", {{0.98723, 0}, {0, 1}}, {0, 1}},
+      {"within the tolerance", {{1, 0}, {1 + 1e-14, 0}, {1 + 2e-14, 0}}, {0, 0, 0}},
+      {"same value, another level", {{3, 0}, {3, 1}, {3, 1}}, {0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    int64_t counters[2] = {0, 0}, lastLevels[2] = {-1, -1};
+    double lastValues[2] = {0, 0};
+    std::vector<int64_t> got;
+    for (const auto& [value, level] : c.observations)
+      got.push_back(LevelContSG(1, level, counters, lastValues, lastLevels, value, 1e-12));
+    EXPECT_EQ(got, c.levels) << c.what;
+    EXPECT_EQ(counters[0], 0) << c.what;
+  }
 }
 
 }  // namespace
