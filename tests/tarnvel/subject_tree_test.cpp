@@ -1,10 +1,12 @@
 // The subject-tree operations against an ordered map: random adds, kills,
 // finds and neighbours, the in-order walk, and the locked forms from several
-// threads.
+// threads; the data-order levels of continuous subject effects; the
+// sub-subject indexes and their tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -12,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "qor/services.h"
+#include "qor_test.h"
+#include "state/tvl_state.h"
 #include "subjects/tvl_avl.h"
 #include "subjects/tvl_level_cont.h"
+#include "subjects/tvl_sub_subjects.h"
 
 namespace {
 
@@ -198,6 +204,49 @@ TEST(TarnvelSubjects, DataOrderLevelsOfContinuousEffects) {
       got.push_back(LevelContSG(1, level, counters, lastValues, lastLevels, value, 1e-12));
     EXPECT_EQ(got, c.levels) << c.what;
     EXPECT_EQ(counters[0], 0) << c.what;
+  }
+}
+
+}  // namespace
+
+
+namespace {
+
+// The indexes of keys read in order, the tree built from them, and look-ups.
+TEST(TarnvelSubjects, SubSubjectIndexes) {
+  struct Case {
+    int32_t K;
+    std::vector<int64_t> keys, indexes;
+  } cases[] = {
+      {2, {1, 1, 1, 1, 1, 2, 2, 3, 2, 3, 2, 5}, {0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1}},
+      // An inner index counts within the outermost level, not its parent.
+      {3, {1, 1, 1, 1, 1, 2, 1, 2, 3, 2, 3, 4}, {0, 0, 0, 0, 0, 1, 0, 1, 2, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const int64_t n = (int64_t)c.keys.size() / c.K;
+    std::vector<int64_t> got((size_t)(n * c.K));
+    tvlSubSubjectIndexes(c.keys.data(), n, c.K, got.data());
+    EXPECT_EQ(got, c.indexes) << "K " << c.K;
+    qortest::runInStep([&] {
+      TvlProcState s;
+      std::memset(&s, 0, sizeof s);
+      s.byGroupPool = xmpoolc(0, 1024, 0x5004);
+      // A key met again later keeps the indexes of its first row.
+      std::vector<int64_t> levels = c.keys, counters = got;
+      levels.insert(levels.end(), c.keys.begin(), c.keys.begin() + c.K);
+      counters.insert(counters.end(), (size_t)c.K, 99);
+      const TvlSubSubjectStore store{n + 1, c.K, 0, 0, levels.data(), counters.data()};
+      ASSERT_EQ(tvlsubt(&s, &store), 0);
+      std::vector<int64_t> out((size_t)c.K);
+      for (int64_t r = 0; r < n; r++) {
+        EXPECT_EQ(tvlsubid(&s, c.keys.data() + r * c.K, out.data()), 0);
+        EXPECT_EQ(out, std::vector<int64_t>(got.begin() + r * c.K, got.begin() + (r + 1) * c.K)) << r;
+      }
+      const std::vector<int64_t> absent((size_t)c.K, 7);
+      EXPECT_EQ(tvlsubid(&s, absent.data(), out.data()), c.K);
+      EXPECT_EQ(out, std::vector<int64_t>((size_t)c.K, -1));
+      xmpoold(s.byGroupPool);
+    });
   }
 }
 
