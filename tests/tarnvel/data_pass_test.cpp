@@ -32,7 +32,7 @@ namespace {
 struct Seen {
   int fits = 0;
   int32_t rank = -1;
-  double logDet = 0, constant = 0, constantReml = 0, remlFac = 0;
+  double logDet = 0, constant = 0, constantReml = 0, remlFac = 0, residualDf = 0;
   double read = 0, used = 0, freqRead = 0, freqUsed = 0, events = 0, trials = 0;
   std::vector<int64_t> reasons;
   std::vector<int32_t> status;
@@ -48,6 +48,7 @@ int32_t capture(TvlProcState* s) {
   r.constant = s->logLikeConstant;
   r.constantReml = s->logLikeConstantReml;
   r.remlFac = s->remlFac;
+  r.residualDf = s->residualDf;
   r.read = (double)s->nObsRead;
   r.used = (double)s->nObsUsed;
   r.freqRead = s->freqSumRead;
@@ -109,6 +110,7 @@ TEST(TarnvelDataPass, RankLogDeterminantAndConstantsOfTheReferenceCases) {
     Seen r = runStep(path, rest);
     ASSERT_EQ(r.fits, 1) << name << "\n" << logText();
     EXPECT_EQ(r.rank, c["rank"].get<int>()) << name;
+    EXPECT_EQ(r.residualDf, r.freqUsed - r.rank) << name;
     EXPECT_TRUE(near(r.logDet, c["logdet"].get<double>(), 1e-12)) << name << " " << r.logDet;
     EXPECT_TRUE(near(r.constant, c["loglik_constant"].get<double>(), 1e-12)) << name << " " << r.constant;
     if (c.contains("loglik_constant_reml")) {
@@ -354,6 +356,13 @@ TEST(TarnvelDataPass, SummariesByObservationInOrderOfFirstOccurrence) {
   int notes = 0;
   for (const auto& e : qortest::logEntries()) notes += e.catalog == 839 && e.number == 586;
   EXPECT_EQ(notes, 2) << logText();
+  // A normal summary among distributions by observation has no residual
+  // likelihood constant: said once per group.
+  Seen normal = runStep(path, "; by g; model y = x / dist=byobs(d);");
+  EXPECT_EQ(normal.fits, 2) << logText();
+  int remlNotes = 0;
+  for (const auto& e : qortest::logEntries()) remlNotes += e.catalog == 839 && e.number == 506;
+  EXPECT_EQ(remlNotes, 2) << logText();
 }
 
 // The row arrays of a multinomial load, owned by the test.

@@ -7,6 +7,7 @@
 #include "data/tvl_data_records.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -63,9 +64,21 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     s->rank = tvlPackedRankLogDet(s->fixedXpx, (int32_t)p, tolerance, &s->logDet, work);
     vmfree_handler(s->byGroupPool, work, -1, 4);
   }
+  s->residualDf = s->usedFreqSum - (p > 0 && s->fixedXpx && s->distCode != 14 ? s->rank : 0);
   // The log-likelihood constants: the data-pass terms, with the Gaussian
-  // term of the normal and lognormal distributions.
+  // term of the normal and lognormal distributions. The residual likelihood
+  // is not available for them when the distribution comes by observation.
   const TvlDistTable* t = s->distTable;
+  bool reml = s->reml != 0;
+  if (reml && s->byobsDistSymbol && s->method == TVL_METHOD_NONE) {
+    bool gaussian = false;
+    for (int32_t i = 0; t && i < t->count; i++)
+      if (t->summaries[i].distCode == 1 || t->summaries[i].distCode == 11) {
+        xpmlog(839, 506, (int64_t)t->summaries[i].distCode);
+        gaussian = true;
+      }
+    if (gaussian) reml = false;
+  }
   double constant = 0;
   for (int32_t i = 0; t && i < t->count; i++) {
     const TvlDistSummary& d = t->summaries[i];
@@ -74,7 +87,7 @@ int32_t tvlDataSummaries(TvlProcState* s) {
   }
   s->logLikeConstant = constant;
   const double S = s->usedFreqSum;
-  if (S > 0 && (s->distCode == 1 || s->distCode == 11)) {
+  if (S > 0 && reml && (s->distCode == 1 || s->distCode == 11)) {
     const double r = s->rank;
     s->logLikeConstantReml = -(S - r) * kHalfLog2Pi - 0.5 * s->logDet + r * s->logWeightSum / (2 * S);
     s->remlFac = 1 - r / S;
