@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_memory.h"
 #include "data/tvl_utility_files.h"
+#include "qor/hk_handle.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "loader/tvl_loader.h"
@@ -480,6 +482,80 @@ TEST(TarnvelLoader, GeneralizedLogitCategoryRows) {
   });
   ASSERT_EQ(r.fits, 1) << logText();
   EXPECT_TRUE(ran);
+}
+
+// tvlmem's block rows by strategy and method, the switch to whole subjects,
+// and the guard of the cache's block matrix.
+struct MemCase {
+  const char* what;
+  int32_t method, strategy;
+  int16_t noStart, noTransform;
+  double subject, subSubject, freq;
+  std::vector<int32_t> calls;  // switch flags, in order
+  int64_t rows;                // K after the calls
+};
+
+int64_t memStep(const MemCase& c, int16_t scaleDependent, int64_t* rows, int16_t* lowMemory) {
+  return qortest::runInStep([&] {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    s.byGroupPool = xmpoolc(0, 1024, 0x5004);
+    const uint32_t options[4] = {1, 0, 0, 0};
+    s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "test work pool");
+    s.method = c.method;
+    s.likeStrategy = c.strategy;
+    s.noStartingValues = c.noStart;
+    s.noTransformMethod = c.noTransform;
+    s.maxSubjectFreq = c.subject;
+    s.maxSubSubjectFreq = c.subSubject;
+    s.maxFreq = c.freq;
+    s.xColumns = 3;
+    s.distCode = 1;
+    s.scaleDependentVariance = scaleDependent;
+    for (int32_t flag : c.calls) EXPECT_EQ(tvlmem(&s, flag), 0) << c.what;
+    *rows = s.blockRows;
+    *lowMemory = s.lowMemory;
+    if (s.rowMean) {
+      s.rowMean[*rows - 1] = 1;  // the arrays hold K rows
+      s.rowX[3 * *rows - 1] = 1;
+    }
+    s.workPool->ops->destroy(s.workPool);
+    xmpoold(s.byGroupPool);
+  });
+}
+
+TEST(TarnvelMemory, BlockRowsByStrategy) {
+  const MemCase cases[] = {
+      {"no random effects", -1, -1, 0, 1, 40, 40, 3, {0}, 1},
+      {"Laplace with starting values", 0, 2, 0, 1, 50, 20, 3, {0}, 1},
+      {"Q-transform, no-transform method: the largest frequency", 1, 0, 0, 1, 50, 20, 3, {0}, 3},
+      {"Q-transform, no-transform method, no frequency", 1, 0, 0, 1, 50, 20, 1, {0}, 1},
+      {"Q-transform: the largest subject", 1, 0, 0, 0, 50, 20, 1, {0}, 50},
+      {"W-transform: one row, whole subjects on a switch", 1, 1, 0, 0, 50, 20, 1, {0, 1}, 50},
+      {"W-transform with subjects of one row: the switch changes nothing", 1, 1, 0, 0, 1, 1, 1, {0, 1}, 1},
+      {"QW-transform: the largest sub-subject", 1, 2, 0, 0, 50, 20, 1, {0}, 20},
+      {"a second switch returns at once", 1, 2, 0, 0, 50, 20, 1, {0, 1, 1}, 50},
+      {"Q-transform is low-memory from the first call", 1, 0, 0, 0, 50, 20, 1, {0, 1}, 50},
+  };
+  for (const MemCase& c : cases) {
+    int64_t rows = -1;
+    int16_t lowMemory = -1;
+    EXPECT_EQ(memStep(c, 0, &rows, &lowMemory), 0) << c.what;
+    EXPECT_EQ(rows, c.rows) << c.what;
+    const bool switched = std::find(c.calls.begin(), c.calls.end(), 1) != c.calls.end();
+    EXPECT_EQ(lowMemory, (c.strategy == 0 || switched) ? 1 : 0) << c.what;
+  }
+}
+
+TEST(TarnvelMemory, TheBlockMatrixIsGuardedOnWhatIsAllocated) {
+  // 65536 rows: the packed block matrix has 2147516416 elements, the
+  // triangle without its diagonal 2147450880, below the limit.
+  const MemCase c = {"block matrix", 1, 0, 0, 0, 65536, 65536, 1, {0}, 0};
+  int64_t rows = 0;
+  int16_t lowMemory = 0;
+  qortest::clearLog();
+  EXPECT_EQ(memStep(c, 1, &rows, &lowMemory), 1012);
+  EXPECT_NE(qortest::findMessage(839, 420), nullptr);
 }
 
 }  // namespace

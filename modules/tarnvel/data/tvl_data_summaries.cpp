@@ -96,6 +96,11 @@ int32_t tvlDataSummaries(TvlProcState* s) {
   s->oneSubject = 1;
   s->subjectCount = 1;
   s->maxSubjectSize = s->nObsUsed;
+  s->maxSubjectFreq = s->maxSubSubjectFreq = s->haveFreq ? s->usedFreqSum : (double)s->nObsUsed;
+  if (s->method == TVL_METHOD_NONE) {
+    s->likeStrategy = -1;
+    s->strategySubCode = 9;
+  }
   if (tvlfst("RANDOM", nullptr) > 0 && RandSet(s) != 0) return 1;
   tvloutm(s, 2);
   if (s->levelledResponse) tvloutm(s, 3);

@@ -442,9 +442,6 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-// The work areas of the fit are sized by the fit, which is not built: the
-// group goes on to the fit stand-in.
-int32_t tvlmem(TvlProcState*, int32_t) { return 0; }
 int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
 double tvlmlik(TvlProcState* s) {
   tvlStageNotAvailable(s, "multinomial likelihood");

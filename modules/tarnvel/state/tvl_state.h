@@ -442,6 +442,7 @@ struct TvlProcState {
   int64_t recordsWritten;        // UTDATA records of the group's used observations
   CmpSymbol** programValueSymbols;  // programValueCount symbols, in area order
   int64_t* recordObservations;   // per UTDATA record: the observation number, for messages
+  int64_t blockRows;             // K: observation rows one block of the per-row arrays holds
 
   // ---- Program symbols and value cells
   TvlUserProgramFlags* userProgramFlags;
