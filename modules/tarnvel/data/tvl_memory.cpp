@@ -128,6 +128,9 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
     if ((st == 2 || st == 4) && s->maxSubjectFreq == s->maxSubSubjectFreq) return 0;
     freeRowArrays(s);
   }
+  // The first call of a group makes its areas anew: the previous group's
+  // went with its pools.
+  if (!switching) s->matrixCache = nullptr;
   s->blockRows = K;
   rowArrays(s, K);
   return 0;

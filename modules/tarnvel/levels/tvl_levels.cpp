@@ -93,8 +93,9 @@ int32_t tvllev(TvlProcState* s) {
   LevelizeModel* fixed = h->model;
   // 1, 2. The previous group's memory goes; this group's pools.
   const bool snapshot = s->byVarCount || s->haveCovtest;
-  // The sub-subject tree lives in the previous group's pool.
+  // The sub-subject tree and the matrix cache live in the previous group's pool.
   s->subSubjectTree = nullptr;
+  s->matrixCache = nullptr;
   if (s->byGroupPool) {
     // The handle's pool is the BY-group pool: the reset releases it.
     if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;
