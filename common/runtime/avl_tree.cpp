@@ -43,6 +43,20 @@ struct BytesKey {
   }
 };
 
+// A key held by address: the record's word at the offset holds the address
+// of length signed 64-bit components, compared in order; probes are given
+// the same way (the address of a word holding the key's address).
+struct I64VectorRefKey {
+  static int compare(const void* probe, const void* key, intptr_t length) {
+    const int64_t *a, *b;
+    std::memcpy(&a, probe, sizeof a);
+    std::memcpy(&b, key, sizeof b);
+    for (intptr_t i = 0; i < length; i++)
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+  }
+};
+
 // Rotations around n toward the light side; h is the heavy side (-1 or +1).
 AvlNode* rotateSingle(AvlNode* n, int h) {
   AvlNode* t = nodeOf(side(n, h));
@@ -260,6 +274,38 @@ void* zavl_rem_lng(AvlNode** r, const void* k, intptr_t o, intptr_t l) { return 
 void* zavl_rem_int(AvlNode** r, const void* k, intptr_t o, intptr_t l) { return remove<IntKey>(r, k, o, l); }
 void* zavl_rem_chra(AvlNode** r, const void* k, intptr_t o, intptr_t l) { return remove<BytesKey>(r, k, o, l); }
 void* zavl_rem_tchra(AvlNode** r, const void* k, intptr_t o, intptr_t l) { return remove<BytesKey>(r, k, o, l); }
+
+void* zavl_add_i64v(AvlNode** r, void* rec, intptr_t o, intptr_t l) { return add<I64VectorRefKey>(r, rec, o, l); }
+void* zavl_find_i64v(AvlNode* r, const void* k, intptr_t o, intptr_t l) { return find<I64VectorRefKey>(r, k, o, l); }
+void* zavl_rem_i64v(AvlNode** r, const void* k, intptr_t o, intptr_t l) {
+  return remove<I64VectorRefKey>(r, k, o, l);
+}
+
+void* zavl_near_i64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length, AvlNode** below,
+                     AvlNode** above) {
+  AvlNode *lower = nullptr, *upper = nullptr;
+  for (AvlNode* p = root; p;) {
+    const int c = I64VectorRefKey::compare(key, keyOf(p, offset), length);
+    if (c == 0) {
+      if (below) *below = zavl_prev_node(p);
+      if (above) *above = zavl_next_node(p);
+      return p;
+    }
+    uintptr_t w;
+    if (c < 0) {
+      upper = p;
+      w = p->left;
+    } else {
+      lower = p;
+      w = p->right;
+    }
+    if (isThread(w) || w == 0) break;
+    p = nodeOf(w);
+  }
+  if (below) *below = lower;
+  if (above) *above = upper;
+  return nullptr;
+}
 
 AvlNode* zavl_first_node(AvlNode* node) {
   if (!node) return nullptr;

@@ -149,6 +149,7 @@ TEST(Compiler, SymbolsListsResolutionAndObservationFetch) {
   int32_t resolved = -1, vectorCount = -1, listAfterRemove = -1, removeAbsent = -1, wtNumber = 0, zNumber = 7;
   std::vector<int32_t> vectorNumbers;
   bool sameRecord = false, boundToCaller = false, removedInOrder = false;
+  double unboundZ = -1;
   qortest::session().runStep("KTL", [&] {
     xinit(nullptr);
     CmpContext context{};
@@ -210,11 +211,18 @@ TEST(Compiler, SymbolsListsResolutionAndObservationFetch) {
       carSeen.push_back(std::string(static_cast<char*>(car->value), (size_t)car->size));
     }
     EXPECT_EQ(cmpfrun(&context), 3);  // no observation is current
+    // Unbound, a run reads the symbols as they are left.
+    EXPECT_EQ(cmppdv(nullptr, nullptr, nullptr, &context), 1);
+    *static_cast<double*>(wt->value) = 2.5;
+    *static_cast<double*>(hp->value) = 10;
+    EXPECT_EQ(cmpfrun(&context), 0);
+    unboundZ = *static_cast<double*>(z->value);
     cmppurg(&context);
     EXPECT_EQ(cmpsyms("hp", 2, &context), nullptr);
   }, "KTL DATA='" + qortest::sharedPath("data/mtcars.csv") + "'; z = hp / wt; model mpg = wt; run;", 1);
   EXPECT_TRUE(sameRecord);
   EXPECT_TRUE(boundToCaller);
+  EXPECT_EQ(unboundZ, 4);
   EXPECT_EQ(removeAbsent, 1);
   EXPECT_EQ(listAfterRemove, 3);
   EXPECT_TRUE(removedInOrder);

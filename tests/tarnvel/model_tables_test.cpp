@@ -124,12 +124,20 @@ int countOf(const std::string& log, const std::string& text) {
   return n;
 }
 
+// A step got through the data pass: it ends at the fit, or with RANDOM
+// statements at the random-effect set-up, the first stages not built.
+const char kPastDataPass[] = "The fit stage of the procedure is not available";
+const char kAtRandomSetUp[] = "The random-effect set-up stage of the procedure is not available";
+bool pastTheDataPass(const std::string& log) {
+  return log.find(kPastDataPass) != std::string::npos || log.find(kAtRandomSetUp) != std::string::npos;
+}
+
 TEST(TarnvelModelTables, ReferenceCasesPrintModelInfoAndClassLevels) {
   for (const char* name : {"cbpp_binomial", "insectsprays_poisson", "mtcars_gamma", "mtcars_multinomial",
                            "mtcars_binary", "sleepstudy_normal"}) {
     const nlohmann::json& c = models()[name];
     ProgramRun r = runProgram(name, c["program"].get<std::string>());
-    // The data pass is not built yet: it says so once and the step ends with 1012.
+    // The fit is not built yet: it says so once and the step ends with 1012.
     EXPECT_EQ(r.exitStatus, 2) << name << "\n" << r.log;
     EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << r.log;
     EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
@@ -165,6 +173,132 @@ TEST(TarnvelModelTables, EveryByGroupPrintsItsOwnLevels) {
     checkClassLevels(levels[g], groups[g]["class_levels"], where);
     checkModelInfo(infos[g], c["model_info"], where);
   }
+}
+
+const nlohmann::json& dataPass() {
+  static nlohmann::json j = nlohmann::json::parse(readFile(QOR_SHARED_DIR "/reference/tarnvel/data_pass.json"));
+  return j["cases"];
+}
+
+// The N of the NObs row whose label is label; -1 when there is none.
+double nobs(const qor::host::OutputTable& t, const std::string& label) {
+  const int l = t.columnIndex("Label"), n = t.columnIndex("N");
+  for (size_t r = 0; l >= 0 && n >= 0 && r < t.rows.size(); r++)
+    if (normalized(t.rows[r][(size_t)l].text) == label) return t.rows[r][(size_t)n].number;
+  return -1;
+}
+
+const char* const kExclusionRows[20] = {
+    "Observations without a response", "Observations with a missing or out-of-range design value",
+    "Observations with a missing or out-of-range random-effect value",
+    "Observations with a missing or out-of-range subject value",
+    "Observations with a missing or out-of-range group value", "Observations with a weight not positive",
+    "Observations with a missing weight", "Observations with a frequency not positive or below 1",
+    "Observations with a missing frequency", "Observations with 0 trials", "Observations with missing trials",
+    "Observations with a missing offset", "Not used", "Observations with trials not positive or below the events",
+    "Observations with a response outside its range", "Observations with a response not positive",
+    "Observations with a negative response", "Not used", "Observations with a required value missing",
+    "Observations for which every model lacks a value"};
+
+// One group's NObs, ResponseProfile and Dimensions against a case (or one of
+// its groups); base holds what the groups share.
+void checkDataTables(const qor::host::OutputTable* n, const qor::host::OutputTable* profile,
+                     const qor::host::OutputTable* dims, const nlohmann::json& want, const nlohmann::json& base,
+                     const std::string& where) {
+  auto value = [&](const char* key) -> const nlohmann::json* {
+    if (want.contains(key)) return &want[key];
+    if (base.contains(key)) return &base[key];
+    return nullptr;
+  };
+  ASSERT_NE(n, nullptr) << where;
+  EXPECT_EQ(nobs(*n, "Number of Observations Read"), want["nobs_read"].get<double>()) << where;
+  EXPECT_EQ(nobs(*n, "Number of Observations Used"), want["nobs_used"].get<double>()) << where;
+  if (want.contains("freq_read")) {
+    EXPECT_EQ(nobs(*n, "Sum of Frequencies Read"), want["freq_read"].get<double>()) << where;
+    EXPECT_EQ(nobs(*n, "Sum of Frequencies Used"), want["freq_used"].get<double>()) << where;
+  } else {
+    EXPECT_EQ(nobs(*n, "Sum of Frequencies Read"), -1) << where;
+  }
+  if (want.contains("events")) {
+    EXPECT_EQ(nobs(*n, "Number of Events"), want["events"].get<double>()) << where;
+    EXPECT_EQ(nobs(*n, "Number of Trials"), want["trials"].get<double>()) << where;
+  }
+  if (const nlohmann::json* x = value("exclusions")) {
+    for (int i = 0; i < 20; i++) {
+      const std::string key = std::to_string(i);
+      if (x->contains(key)) { EXPECT_EQ(nobs(*n, kExclusionRows[i]), (*x)[key].get<double>()) << where << " " << i; }
+      else if (i != 12 && i != 17) { EXPECT_TRUE(nobs(*n, kExclusionRows[i]) <= 0) << where << " " << i; }
+    }
+  }
+  if (const nlohmann::json* p = value("response_profile")) {
+    ASSERT_NE(profile, nullptr) << where;
+    const auto& levels = (*p)["levels"];
+    ASSERT_EQ(profile->rows.size(), levels.size()) << where;
+    const int text = profile->columnIndex("OrderedValue") + 1;
+    for (size_t i = 0; i < levels.size(); i++) {
+      EXPECT_EQ(cell(*profile, i, "OrderedValue"), std::to_string(i + 1)) << where;
+      EXPECT_EQ(normalized(profile->rows[i][(size_t)text].text), levels[i].get<std::string>()) << where;
+      EXPECT_EQ(cell(*profile, i, "Count"), std::to_string((*p)["counts"][i].get<int>())) << where;
+    }
+  } else {
+    EXPECT_EQ(profile, nullptr) << where;
+  }
+  ASSERT_NE(dims, nullptr) << where;
+  ASSERT_GE(dims->rows.size(), 4u) << where;
+  const size_t last = dims->rows.size() - 1;
+  std::vector<std::pair<std::string, const nlohmann::json*>> tail = {
+      {"Columns in Z", value("columns_in_Z")}, {"Subjects (Blocks in V)", value("subjects")},
+      {"Max Obs per Subject", value("max_obs_per_subject")}};
+  if (const nlohmann::json* x = value("columns_in_X")) {
+    EXPECT_EQ(cell(*dims, last - 3, "Descr"), "Columns in X") << where;
+    EXPECT_EQ(cell(*dims, last - 3, "Value"), std::to_string(x->get<int>())) << where;
+  }
+  // Without random effects (every case): no Z columns and one subject.
+  const int defaults[3] = {0, 1, -1};
+  for (size_t k = 0; k < tail.size(); k++) {
+    EXPECT_EQ(cell(*dims, last - 2 + k, "Descr"), tail[k].first) << where;
+    const int expected = tail[k].second ? tail[k].second->get<int>() : defaults[k];
+    EXPECT_EQ(cell(*dims, last - 2 + k, "Value"), std::to_string(expected)) << where << " " << tail[k].first;
+  }
+}
+
+TEST(TarnvelDataPass, ReferenceCasesPrintTheirCounts) {
+  for (const char* name : {"cbpp_glm", "insectsprays_poisson", "insectsprays_gamma", "mtcars_missing_freq",
+                           "sleepstudy_missing_weight", "mtcars_binary", "mtcars_multinomial",
+                           "housing_multinomial_freq", "cbpp_by_herd"}) {
+    const nlohmann::json& c = dataPass()[name];
+    ProgramRun r = runProgram(std::string("dp_") + name, c["program"].get<std::string>());
+    // Every group reaches the fit, which is not built: it says so once.
+    EXPECT_EQ(r.exitStatus, 2) << name << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, "The fit stage of the procedure is not available"), 1) << name << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << name << "\n" << r.log;
+    EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
+    std::vector<const qor::host::OutputTable*> n, profile, dims;
+    for (const auto& t : r.doc.tables) {
+      if (t.name == "NObs") n.push_back(&t);
+      if (t.name == "ResponseProfile") profile.push_back(&t);
+      if (t.name == "Dimensions") dims.push_back(&t);
+    }
+    const nlohmann::json groups = c.contains("groups") ? c["groups"] : nlohmann::json::array({c});
+    ASSERT_EQ(n.size(), groups.size()) << name;
+    ASSERT_EQ(dims.size(), groups.size()) << name;
+    for (size_t g = 0; g < groups.size(); g++) {
+      const std::string where = std::string(name) + " group " + std::to_string(g + 1);
+      checkDataTables(n[g], profile.size() > g ? profile[g] : nullptr, dims[g], groups[g], c, where);
+    }
+  }
+}
+
+// A binary response outside CLASS leaves the CLASS variables listed.
+TEST(TarnvelModelTables, ABinaryResponseOutsideClassKeepsTheClassLevels) {
+  ProgramRun r = runProgram("binary_outside", "proc tarnvel data=mtcars; class cyl; model am = wt cyl / dist=binary; run;");
+  const qor::host::OutputTable* cl = nullptr;
+  for (const auto& t : r.doc.tables)
+    if (t.name == "ClassLevels") cl = &t;
+  ASSERT_NE(cl, nullptr) << r.log;
+  ASSERT_EQ(cl->rows.size(), 1u);
+  EXPECT_EQ(cell(*cl, 0, "Class"), "cyl");
+  EXPECT_EQ(cell(*cl, 0, "Values"), "4 6 8");
 }
 
 TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
@@ -214,7 +348,7 @@ TEST(TarnvelModelTables, RefusedStepsPrintNoTable) {
 
 // Steps that use every statement, and most options, get through the parse,
 // the checks and the levelization to the first stage this release lacks.
-TEST(TarnvelModelTables, EveryStatementReachesTheDataPass) {
+TEST(TarnvelModelTables, EveryStatementGetsThroughTheDataPass) {
   const char* programs[] = {
       "proc tarnvel data=mtcars method=laplace noclprint=2 namelen=12 singular=1e-10 singchol=1e-9 initktl "
       "plots=(residualpanel studentpanel) thread(nthreads=2); class cyl gear(ref=first) / truncate=8; id car; "
@@ -234,7 +368,7 @@ TEST(TarnvelModelTables, EveryStatementReachesTheDataPass) {
   for (const char* program : programs) {
     ProgramRun r = runProgram("every" + std::to_string(k++), program);
     EXPECT_EQ(r.exitStatus, 2) << program << "\n" << r.log;
-    EXPECT_EQ(countOf(r.log, "The data pass stage of the procedure is not available"), 1) << program << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, kAtRandomSetUp), 1) << program << "\n" << r.log;
     EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
     bool modelInfo = false;
     for (const auto& t : r.doc.tables) modelInfo = modelInfo || t.name == "ModelInfo";
@@ -272,9 +406,9 @@ TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
       // A reference level that the data lack: 112 with BY variables, 1012 without.
       {"proc tarnvel data=fx; by g; class b(ref='9'); model x = b; run;", "is not among its levels", 112, 0},
       {"proc tarnvel data=fx; class b(ref='9'); model x = b; run;", "is not among its levels", 1012, 0},
-      // Only group 2 read: y has two levels there, so the step reaches the data pass.
+      // Only group 2 read: y has two levels there, so the step gets through the data pass.
       {"proc tarnvel data=fx(where=(g=2)); class y; model y = x / dist=binary; run;",
-       "The data pass stage of the procedure is not available", 1012, 1},
+       kPastDataPass, 1012, 1},
   };
   const std::string data = twoGroups();
   int k = 0;
@@ -308,8 +442,8 @@ TEST(TarnvelProgramSteps, UserLinkAndVarianceAreNamedByTheirDefinitions) {
   EXPECT_EQ(info(*infoTable, "Link Function"), c["model_info"]["link_text"].get<std::string>());
   EXPECT_EQ(info(*infoTable, "Variance Function"), c["model_info"]["variance_text"].get<std::string>());
   EXPECT_EQ(info(*infoTable, "Response Variable"), "count");
-  // The step ends at the data pass, which later work builds.
-  EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+  // The step ends at the fit, which later work builds.
+  EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
   EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;
 }
 
@@ -344,7 +478,7 @@ TEST(TarnvelProgramSteps, DivisionByZeroIsNotedOnceAndTheStepGoesOn) {
   bool levels = false;
   for (const auto& t : r.doc.tables) levels = levels || t.name == "ClassLevels";
   EXPECT_TRUE(levels);
-  EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+  EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
 }
 
 }  // namespace
@@ -354,7 +488,7 @@ namespace {
 TEST(TarnvelProgramSteps, CensoringOutsideTheExponentialIsNoted) {
   ProgramRun r = runProgram("censor", "proc tarnvel data=mtcars; _censor_ = (mpg > 20); model mpg = wt / dist=gamma; run;");
   EXPECT_EQ(countOf(r.log, "used only by the exponential distribution"), 1) << r.log;
-  EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+  EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
 }
 
 TEST(TarnvelProgramSteps, ListallPrintsTheFiveListings) {
@@ -382,7 +516,7 @@ TEST(TarnvelProgramSteps, ListallPrintsTheFiveListings) {
 namespace {
 
 // The compile step's checks of what the program computes: each step ends
-// with its message and code, or goes on to the data pass with its note or
+// with its message and code, or gets through the data pass with its note or
 // warning logged once.
 TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
   const std::string dir = tempDir() + "/phi_data";
@@ -430,7 +564,7 @@ TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
     EXPECT_EQ(countOf(r.log, c.message), 1) << c.program << "\n" << r.log;
     EXPECT_NE(r.log.find("return code " + std::to_string(c.code)), std::string::npos) << c.program << "\n" << r.log;
     if (std::string(c.message).rfind("ERROR", 0) != 0) {
-      EXPECT_NE(r.log.find("The data pass stage of the procedure is not available"), std::string::npos) << r.log;
+      EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
     }
   }
   // A variance that depends on both random-effect and fixed-effect parts names each of them.

@@ -2,61 +2,35 @@
 // CLASS variable s with 1000 levels (numeric), g with 5 and b with 4
 // (character), a with 10 (numeric), and x and y, run with
 //   model y = a b a*b x;  random intercept x / subject=s group=g;
-// The step stops at the data-pass stand-in, so its time is the CSV read, the
-// parse and the levelization. The step has no timer of its own: each pass is
+// The step stops after the data pass (at the fit, or with RANDOM statements
+// at the random-effect set-up), so its time is the CSV read, the parse, the
+// levelization and the data pass; the fixed-effects figure includes the pass. The step has no timer of its own: each pass is
 // timed as the difference between two steps that differ by that pass alone
 // (the fastest of several runs each), over a baseline step that reads the data
 // and stops after the parse. The R-side pass has nothing to do for this model
 // (its only effect is the residual) and is reported as such.
 //   Usage: bench_tarnvel_levels [rows] [runs]   (defaults 1000000 and 3)
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 
-#include "data/csv_reader.h"
+#include "../tarnvel_bench_step.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using tvlbench::Clock;
+using tvlbench::since;
 
 struct Step {
   const char* name;
   const char* statements;
   int expectedCode;  // the step's return code
 };
-
-// The step's wall time, the fastest of runs; -1 when it did not end as expected.
-double timeStep(const std::string& dir, const Step& st, int runs) {
-  const std::string program = dir + "/step.qor", log = dir + "/step.log";
-  std::ofstream(program) << "proc tarnvel data=big; " << st.statements << " run;\n";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + program + " --data " + dir + " --log " + log +
-                          " --listing " + dir + "/step.lst >/dev/null 2>&1";
-  double best = -1;
-  for (int k = 0; k < runs; k++) {
-    auto t0 = Clock::now();
-    const int status = std::system(cmd.c_str());
-    const double t = since(t0);
-    if (!WIFEXITED(status)) return -1;
-    best = best < 0 ? t : std::min(best, t);
-  }
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string want = "return code " + std::to_string(st.expectedCode) + ".";
-  if (text.find(want) == std::string::npos) {
-    std::fprintf(stderr, "%s: the step did not end with %s\n%s\n", st.name, want.c_str(), text.c_str());
-    return -1;
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -92,18 +66,8 @@ int main(int argc, char** argv) {
   }
 
   // The host's CSV read, in this process.
-  double csvSeconds = -1;
-  for (int k = 0; k < runs; k++) {
-    auto t0 = Clock::now();
-    qor::host::Table table;
-    qor::host::CsvError error;
-    if (!qor::host::readCsvFile(csv, &table, &error)) {
-      std::fprintf(stderr, "read failed: %s\n", error.text.c_str());
-      return 1;
-    }
-    const double t = since(t0);
-    csvSeconds = csvSeconds < 0 ? t : std::min(csvSeconds, t);
-  }
+  const double csvSeconds = tvlbench::csvRead(csv, runs);
+  if (csvSeconds < 0) return 1;
 
   // Each step adds one pass to the one before it.
   const Step steps[] = {
@@ -116,8 +80,11 @@ int main(int argc, char** argv) {
   };
   double times[5];
   for (int k = 0; k < 5; k++) {
-    times[k] = timeStep(dir, steps[k], runs);
-    if (times[k] < 0) return 1;
+    times[k] = tvlbench::timeStep(dir, steps[k].statements, steps[k].expectedCode, runs);
+    if (times[k] < 0) {
+      std::fprintf(stderr, "%s failed\n", steps[k].name);
+      return 1;
+    }
   }
   std::printf("rows %ld (fastest of %d runs)\n", rows, runs);
   std::printf("  host CSV read            %.3f s\n", csvSeconds);

@@ -260,7 +260,13 @@ int32_t qorh_cmppdv(QorDataSet* dataSet, CmpSymbol*** area, int32_t* count, CmpC
   CompilerProgram* p = programOf(context);
   if (area) *area = nullptr;
   if (count) *count = 0;
-  if (!p || !dataSet) return 1;
+  if (!p) return 1;
+  if (!dataSet) {
+    // Unbound: runs read the symbols as the caller left them.
+    p->dataSet = nullptr;
+    p->dataVector.clear();
+    return 1;
+  }
   p->dataSet = dataSet;
   p->dataVector.clear();
   for (CompilerProgram::Symbol& s : p->symbols)

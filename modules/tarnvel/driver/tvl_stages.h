@@ -41,6 +41,7 @@ int32_t tvlgrph(TvlProcState* state);
 // One descriptive or fit-result table: 0 ModelInfo, 1 ClassLevels.
 int32_t tvloutm(TvlProcState* state, int32_t code);
 void PrintModelInfo(TvlProcState* state);
+void PrintNObs(TvlProcState* state);
 int32_t FindCharacter(const char* text, int32_t length);
 int32_t RandSet(TvlProcState* state);
 int32_t tvlsmk(TvlProcState* state);

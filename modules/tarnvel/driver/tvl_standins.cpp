@@ -2,11 +2,13 @@
 // signatures. The first one a step reaches logs that its stage is not
 // available, raises the return code to 1012 and returns 1, so every BY group
 // is levelized and prints its model tables and the step ends as an error.
-// tvloutm answers the model-information and class-level tables (codes 0 and
-// 1); its other codes print nothing yet.
+// tvloutm answers the model-information, class-level, NObs, response-profile
+// and dimension tables (codes 0 to 4); its other codes print nothing yet.
 #include <algorithm>
 #include <cstring>
 
+#include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "parse/tvl_records.h"
@@ -20,6 +22,7 @@
 #include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
 
@@ -240,9 +243,12 @@ void classLevels(TvlProcState* s) {
   const LevelizeModel* m = s->levelizer.model;
   if (!m) return;
   int32_t n = m->classCount;
-  // A levelled response that is no CLASS variable is the last classification
-  // variable of the model and is not listed.
-  if (s->levelledResponse && n > 0 && (!s->response || !s->response->classVar)) n--;
+  // A levelled response that is no CLASS variable is not listed when the
+  // model holds it as its last classification variable.
+  if (s->levelledResponse && n > 0 && (!s->response || !s->response->classVar)) {
+    const QorVarDesc* last = m->classVars[n - 1].hostVar;
+    if (last && s->responseInfo && last->number == s->responseInfo->variable) n--;
+  }
   if (n <= 0) return;
   int32_t nameWidth = 1, valuesWidth = 1;
   bool* hidden = static_cast<bool*>(stepAlloc(s, n));
@@ -292,6 +298,136 @@ void classLevels(TvlProcState* s) {
   vmfree_handler(qorGcb()->sessionPool, hidden, -1, 4);
 }
 
+// The length of the longest of n catalog texts (at least 1).
+int32_t widestMessage(const int32_t* ids, int32_t n) {
+  char probe[256];
+  int32_t width = 1;
+  for (int32_t k = 0; k < n; k++)
+    width = std::max<int32_t>(width, (int32_t)std::min<int64_t>(xpmstr(probe, sizeof probe, kCatalog, ids[k]), 255));
+  return width;
+}
+
+// Whether the NObs detail row of exclusion reason i is shown.
+bool exclusionShown(const TvlProcState* s, int32_t i) {
+  const int32_t c = s->distCode;
+  switch (i) {
+    case 0: case 1: return true;
+    case 2: return s->gSideModel || s->rSideModel;
+    case 3: return s->subjectModel != nullptr;
+    case 4: return s->groupModel != nullptr;
+    case 5: case 6: return s->haveWeight != 0;
+    case 7: case 8: return s->haveFreq != 0;
+    case 9: case 10: case 13: return s->eventsTrials != 0;
+    case 11: return s->haveOffset != 0;
+    case 14: return (c == 3 && !s->eventsTrials) || c == 12 || c == 15;
+    case 15: return c == 5 || c == 6 || c == 11 || c == 12 || c == 13;
+    case 16: return c == 2 || c == 4 || c == 7 || c == 8 || c == 9 || c == 14 || c == 15 || (c == 3 && s->eventsTrials);
+    case 19: return s->exclusionCounts->count[19] != 0;
+    default: return false;
+  }
+}
+
+// The text of response level i (stripped) and the response's text width.
+int32_t responseLevelText(const TvlProcState* s, int32_t i, const char** text) {
+  const TvlResponseDesc* r = s->response;
+  if (r->classVar) {
+    *text = r->classVar->levelTexts[i];
+    return wzstrip(r->classVar->levelTexts[i], r->classVar->formatWidth);
+  }
+  *text = r->ownLevels->texts[i];
+  return wzstrip(r->ownLevels->texts[i], r->ownLevels->textWidth);
+}
+
+void responseProfile(TvlProcState* s) {
+  const TvlResponseDesc* r = s->response;
+  if (!r || !r->levelValues || (s->distCode != 4 && s->distCode != 14)) return;
+  if (!r->classVar && !r->ownLevels) return;
+  const TvlResponseInfo* info = s->responseInfo;
+  const int32_t width = std::max<int32_t>(1, r->classVar ? r->classVar->formatWidth : r->ownLevels->textWidth);
+  char* value = static_cast<char*>(stepAlloc(s, width));
+  int32_t ordered = 0;
+  double count = 0;
+  char name[64];
+  const int32_t nameLength = info ? info->nameLength : 0;
+  std::memcpy(name, info ? info->name : "", (size_t)nameLength);
+  name[nameLength] = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 210, "ResponseProfile", 0);
+  tvltai(b, &ordered, 0, "OrderedValue");
+  tvltasg(b, width, value, name, nameLength, name, "_Var");
+  tvltad(b, &count, 0, "Count");
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.ResponseProfile");
+  Text t{value, width, 0};
+  for (int32_t i = 0; i < r->levelCount; i++) {
+    ordered = i + 1;
+    const char* text = nullptr;
+    const int32_t n = responseLevelText(s, i, &text);
+    t.clear();
+    t.add(text, n);
+    count = r->levelValues[i];
+    tvltput(b);
+  }
+  // The footnote: the modelled event, or the reference category.
+  int32_t reference = 0;
+  if (s->distCode == 4) reference = r->orderFlag ? 1 : 0;
+  else if (r->classVar && r->classVar->refLevel >= 0) reference = r->classVar->refLevel;
+  else reference = r->levelCount - 1;
+  const char* refText = "";
+  const int32_t refLength = r->levelCount > 0 ? responseLevelText(s, reference, &refText) : 0;
+  const int32_t footnote = s->distCode == 4 ? 73 : s->cumulative ? 74 : 75;
+  char text[512];
+  int64_t length = 0;
+  if (footnote == 74) length = xpmstr(text, sizeof text, kCatalog, footnote, nameLength, name);
+  else length = xpmstr(text, sizeof text, kCatalog, footnote, nameLength, name, refLength, refText);
+  length = std::max<int64_t>(0, std::min<int64_t>(length, (int64_t)sizeof text - 1));
+  tvltds(b, "Footnote", text, length);
+  tvltcls(b);
+  if (footnote != 75) xpslog("%3z%*s", (int32_t)length, text);
+  else xpmlog(kCatalog, info && info->descending ? 76 : 77, nameLength, name, refLength, refText);
+}
+
+void dimensions(TvlProcState* s) {
+  struct Row {
+    int32_t label;
+    int64_t value;
+  };
+  Row rows[6];
+  int32_t count = 0;
+  const TvlDistTable* t = s->distTable;
+  const int32_t scaleFlag = t && t->count > 0 ? t->summaries[0].scaleFlag : 0;
+  const bool random = s->gSideModel || s->rSideModel || s->subjectModel;
+  if (!random) {
+    if (scaleFlag) rows[count++] = {222, scaleFlag};
+  } else {
+    if (s->gSideStatementCount) rows[count++] = {230, s->covParmCount};
+    if (scaleFlag) rows[count++] = {231, scaleFlag};
+  }
+  rows[count++] = {223, s->xColumns};
+  const bool perSubject = s->subjectIndex && s->subjectIndex->primary >= 0;
+  rows[count++] = {perSubject ? 225 : 224, s->q};
+  rows[count++] = {226, s->subjectCount};
+  rows[count++] = {227, s->maxSubjectSize};
+  const int32_t shown[] = {221, 222, 230, 231, 223, 224, 225, 226, 227};
+  const int32_t width = widestMessage(shown, 9);
+  char* descr = static_cast<char*>(stepAlloc(s, width));
+  int64_t value = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 220, "Dimensions", 0);
+  tvltas(b, width, descr, 181, "Descr");
+  tvltal(b, &value, 182, "Value");
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Dimensions");
+  Text d{descr, width, 0};
+  for (int32_t r = 0; r < count; r++) {
+    d.clear();
+    d.message(rows[r].label);
+    value = rows[r].value;
+    tvltput(b);
+  }
+  tvltcls(b);
+}
+
 }  // namespace
 
 TvlStages tvlStages = kDefault;
@@ -306,15 +442,9 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-int32_t tvldata(TvlProcState* s) { return tvlStageNotAvailable(s, "data pass"); }
-int32_t tvlmem(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "work memory"); }
 int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
 double tvlmlik(TvlProcState* s) {
   tvlStageNotAvailable(s, "multinomial likelihood");
-  return 0;
-}
-double tvletmu(double, double, TvlProcState* s, int32_t) {
-  tvlStageNotAvailable(s, "link evaluation");
   return 0;
 }
 int32_t tvlstrt(TvlProcState* s) { return tvlStageNotAvailable(s, "starting fit"); }
@@ -366,9 +496,58 @@ void PrintModelInfo(TvlProcState* s) {
   tvltcls(b);
 }
 
+void PrintNObs(TvlProcState* s) {
+  struct Row {
+    int32_t label;
+    double n;
+  };
+  Row rows[6 + TVL_EXCLUSION_REASONS];
+  int32_t count = 0;
+  rows[count++] = {203, (double)s->nObsRead};
+  rows[count++] = {204, (double)s->nObsUsed};
+  if (s->haveFreq) {
+    rows[count++] = {205, s->freqSumRead};
+    rows[count++] = {206, s->usedFreqSum};
+  }
+  if (s->eventsTrials) {
+    rows[count++] = {207, s->eventsTotal};
+    rows[count++] = {208, s->trialsTotal};
+  }
+  if (s->nobsDetail && s->exclusionCounts)
+    for (int32_t i = 0; i < TVL_EXCLUSION_REASONS; i++)
+      if (exclusionShown(s, i)) rows[count++] = {940 + i, (double)s->exclusionCounts->count[i]};
+  int32_t labels[6 + TVL_EXCLUSION_REASONS];
+  for (int32_t r = 0; r < count; r++) labels[r] = rows[r].label;
+  const int32_t width = widestMessage(labels, count);
+  char* label = static_cast<char*>(stepAlloc(s, width));
+  double n = 0, used = (double)s->nObsUsed, read = (double)s->nObsRead, freqUsed = s->usedFreqSum,
+         freqRead = s->freqSumRead;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, -200, "NObs", 0);
+  tvltas(b, width, label, 201, "Label");
+  tvltad(b, &n, 202, "N");
+  tvltad(b, &used, 204, "NobsUsed");
+  tvltad(b, &read, 203, "NobsRead");
+  tvltad(b, &freqUsed, 206, "SumFreqsUsed");
+  tvltad(b, &freqRead, 205, "SumFreqsRead");
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.NObs");
+  Text t{label, width, 0};
+  for (int32_t r = 0; r < count; r++) {
+    t.clear();
+    t.message(rows[r].label);
+    n = rows[r].n;
+    tvltput(b);
+  }
+  tvltcls(b);
+}
+
 int32_t tvloutm(TvlProcState* s, int32_t code) {
   if (code == 0) PrintModelInfo(s);
   else if (code == 1) classLevels(s);
+  else if (code == 2) PrintNObs(s);
+  else if (code == 3) responseProfile(s);
+  else if (code == 4) dimensions(s);
   return 0;
 }
 

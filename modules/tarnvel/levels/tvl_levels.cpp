@@ -75,8 +75,10 @@ int32_t tvlDefaultDdfm(int32_t ddfm, int32_t method, bool gSide, bool primarySub
 
 extern "C" {
 
-int32_t tvlutcl(TvlProcState*) {
-  // The utility files are opened by the data pass, which releases them with it.
+int32_t tvlutcl(TvlProcState* s) {
+  // UTDATA stays open for the later BY groups; the step's end closes it.
+  if (s->utilFiles && s->utilFiles->dataMember) xcclose(s->utilFiles->dataMember, 1);
+  if (s->utilFiles) s->utilFiles->dataMember = nullptr;
   return 0;
 }
 
@@ -91,6 +93,9 @@ int32_t tvllev(TvlProcState* s) {
   LevelizeModel* fixed = h->model;
   // 1, 2. The previous group's memory goes; this group's pools.
   const bool snapshot = s->byVarCount || s->haveCovtest;
+  // The sub-subject tree and the matrix cache live in the previous group's pool.
+  s->subSubjectTree = nullptr;
+  s->matrixCache = nullptr;
   if (s->byGroupPool) {
     // The handle's pool is the BY-group pool: the reset releases it.
     if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;

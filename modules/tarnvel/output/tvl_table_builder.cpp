@@ -143,11 +143,13 @@ void tvltal(TvlTableBuilder* b, int64_t* address, int32_t labelId, const char* n
 }
 
 void tvltad(TvlTableBuilder* b, double* address, int32_t labelId, const char* name) {
-  ObjectMethodArg a[] = {
-      vepArgInt(VEP_A_COLUMN_TYPE, VEP_COL_DOUBLE), vepArgAddress(VEP_A_BOUND, address),
-      message(VEP_A_LABEL, labelId), named(VEP_A_NAME, name),
-  };
-  column(b, 4, a);
+  ObjectMethodArg a[4];
+  int32_t n = 0;
+  a[n++] = vepArgInt(VEP_A_COLUMN_TYPE, VEP_COL_DOUBLE);
+  a[n++] = vepArgAddress(VEP_A_BOUND, address);
+  if (labelId != 0) a[n++] = message(VEP_A_LABEL, labelId);
+  a[n++] = named(VEP_A_NAME, name);
+  column(b, n, a);
 }
 
 void tvltaig(TvlTableBuilder* b, int32_t* address, const char* labelText, int64_t labelLengthOrId, int64_t argument,

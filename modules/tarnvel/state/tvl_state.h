@@ -150,6 +150,10 @@ struct TvlResponseDesc {
   uint8_t savedFlags;    // the model description's words while expanded
   uint8_t pad;
   int32_t savedColumnCount;
+  struct TvlResponseLevels* ownLevels;  // a levelled response outside CLASS: its values (data pass)
+  int16_t orderAdjusted;  // the binary order flag was adjusted for the event level in this group
+  int16_t orderFlag;      // nonzero: a binary response is its level index, else 1 minus it
+  int32_t pad2;
 };
 
 // The per-thread subject work buffers of the threaded passes over the
@@ -171,7 +175,7 @@ struct TvlThreadBuffers {
 
 // The utility members of the procedure; the callers open them.
 struct TvlUtilFiles {
-  void* dataMember;
+  void* dataMember;              // "UTDATA": one record per used observation
   void* subjectValues;           // "UTWTR": records of types 0 and 2
   void* subjectIndexes;          // "UTWTRI"
   void* secondValues;            // "UTWTRS": records of types 1 and 3
@@ -416,6 +420,29 @@ struct TvlProcState {
   double weightedUsedFreqSum;
   double freqSumRead;
   double responseMean;
+  double responseSsTotal;        // the summaries' sums of squares
+  double offsetTotal;            // the offset sum, then its mean
+  double logWeightSum;           // sum of m log w (residual likelihood)
+  double minResponseRatio;       // response over __T__ of the used observations
+  double maxResponseRatio;
+  double logLikeConstantReml;
+  int64_t fixedCrossLength;      // (k+1)(k+2)/2: the crossproduct bordered by the response
+  int64_t designColumns;         // k: p, or the multinomial expansion
+  int16_t pad3a;
+  int16_t trialsForcedNoted;     // 839/586 of this group
+  int16_t oneSubject;            // the data are processed as one subject
+  int16_t pad3b;
+  // The UTDATA record: its double cells, then the program-value area.
+  int32_t recordCells;           // doubles before the program-value area
+  int32_t recordResponse;        // cell of the response; the others -1 when absent
+  int32_t recordTrials;
+  int32_t recordWeight;
+  int32_t recordFreq;
+  int32_t recordOffset;
+  int64_t recordsWritten;        // UTDATA records of the group's used observations
+  CmpSymbol** programValueSymbols;  // programValueCount symbols, in area order
+  int64_t* recordObservations;   // per UTDATA record: the observation number, for messages
+  int64_t blockRows;             // K: observation rows one block of the per-row arrays holds
 
   // ---- Program symbols and value cells
   TvlUserProgramFlags* userProgramFlags;

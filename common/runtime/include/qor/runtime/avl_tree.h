@@ -26,6 +26,18 @@ void* zavl_rem_int(AvlNode** root, const void* key, intptr_t offset, intptr_t le
 void* zavl_rem_chra(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
 void* zavl_rem_tchra(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
 
+// Keys held by address (the record's word at offset holds the address of
+// length int64 components, compared in order); the key arguments of find,
+// remove and near are the address of a word that holds the key's address.
+void* zavl_add_i64v(AvlNode** root, void* record, intptr_t offset, intptr_t length);
+void* zavl_find_i64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_rem_i64v(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
+// The record with the key, or null; *below and *above (either may be null)
+// receive its neighbours in key order, or without a match the greatest
+// record below the key and the smallest above it (null where none is).
+void* zavl_near_i64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length, AvlNode** below,
+                     AvlNode** above);
+
 AvlNode* zavl_first_node(AvlNode* node);
 AvlNode* zavl_last_node(AvlNode* node);
 AvlNode* zavl_next_node(AvlNode* node);

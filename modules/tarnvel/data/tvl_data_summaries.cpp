@@ -1,0 +1,109 @@
+// After the data pass: the rank and log determinant of the fixed-effect
+// crossproduct, the log-likelihood constants, the random-effect set-up and
+// the tables of the group's data (NObs, ResponseProfile, Dimensions).
+#include <cmath>
+#include <cstring>
+
+#include "data/tvl_data_records.h"
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kHalfLog2Pi = 0.91893853320467274;
+
+double* groupDoubles(TvlProcState* s, int64_t n) {
+  void* p = vmalcp_handler(s->byGroupPool, 8 * (n > 0 ? n : 1), 0x3006);
+  if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  return static_cast<double*>(p);
+}
+
+}  // namespace
+
+int32_t tvlPackedRankLogDet(const double* packed, int32_t n, double tolerance, double* logDet, double* work) {
+  // Cholesky by columns over the columns kept so far: work holds the factor
+  // rows of the kept columns (n x n, by rows).
+  int32_t rank = 0;
+  double sum = 0;
+  int32_t* kept = reinterpret_cast<int32_t*>(work + (int64_t)n * n);
+  for (int32_t j = 0; j < n; j++) {
+    const double* rowj = packed + (int64_t)j * (j + 1) / 2;
+    const double diag = rowj[j];
+    double* Lj = work + (int64_t)j * n;
+    double d = diag;
+    for (int32_t a = 0; a < rank; a++) {
+      const int32_t c = kept[a];
+      const double* Lc = work + (int64_t)c * n;
+      double x = rowj[c];
+      for (int32_t b = 0; b < a; b++) x -= Lj[b] * Lc[b];
+      Lj[a] = x / Lc[a];
+      d -= Lj[a] * Lj[a];
+    }
+    if (!(diag > 0) || d <= tolerance * diag) continue;
+    Lj[rank] = std::sqrt(d);
+    kept[rank++] = j;
+    sum += std::log(d);
+  }
+  *logDet = sum;
+  return rank;
+}
+
+int32_t tvlDataSummaries(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  // Rank and log determinant of X'VX over the columns in order.
+  if (p > 0 && s->fixedXpx && s->distCode != 14) {
+    double* work = groupDoubles(s, p * p + p / 2 + 1);
+    std::memset(work, 0, sizeof(double) * (size_t)(p * p + p / 2 + 1));
+    const double tolerance = s->singular > 0 ? s->singular : 1e-12;
+    s->rank = tvlPackedRankLogDet(s->fixedXpx, (int32_t)p, tolerance, &s->logDet, work);
+    vmfree_handler(s->byGroupPool, work, -1, 4);
+  }
+  s->residualDf = s->usedFreqSum - (p > 0 && s->fixedXpx && s->distCode != 14 ? s->rank : 0);
+  // The log-likelihood constants: the data-pass terms, with the Gaussian
+  // term of the normal and lognormal distributions. The residual likelihood
+  // is not available for them when the distribution comes by observation.
+  const TvlDistTable* t = s->distTable;
+  bool reml = s->reml != 0;
+  if (reml && s->byobsDistSymbol && s->method == TVL_METHOD_NONE) {
+    bool gaussian = false;
+    for (int32_t i = 0; t && i < t->count; i++)
+      if (t->summaries[i].distCode == 1 || t->summaries[i].distCode == 11) {
+        xpmlog(839, 506, (int64_t)t->summaries[i].distCode);
+        gaussian = true;
+      }
+    if (gaussian) reml = false;
+  }
+  double constant = 0;
+  for (int32_t i = 0; t && i < t->count; i++) {
+    const TvlDistSummary& d = t->summaries[i];
+    constant += d.loglConstant;
+    if (d.distCode == 1 || d.distCode == 11) constant -= d.freqSum * kHalfLog2Pi;
+  }
+  s->logLikeConstant = constant;
+  const double S = s->usedFreqSum;
+  if (S > 0 && reml && (s->distCode == 1 || s->distCode == 11)) {
+    const double r = s->rank;
+    s->logLikeConstantReml = -(S - r) * kHalfLog2Pi - 0.5 * s->logDet + r * s->logWeightSum / (2 * S);
+    s->remlFac = 1 - r / S;
+  }
+  // The data are one subject until the random-effect set-up says otherwise.
+  s->oneSubject = 1;
+  s->subjectCount = 1;
+  s->maxSubjectSize = s->nObsUsed;
+  s->maxSubjectFreq = s->maxSubSubjectFreq = s->haveFreq ? s->usedFreqSum : (double)s->nObsUsed;
+  if (s->method == TVL_METHOD_NONE) {
+    s->likeStrategy = -1;
+    s->strategySubCode = 9;
+  }
+  if (tvlfst("RANDOM", nullptr) > 0 && RandSet(s) != 0) return 1;
+  tvloutm(s, 2);
+  if (s->levelledResponse) tvloutm(s, 3);
+  tvloutm(s, 4);
+  return 0;
+}

@@ -1,0 +1,137 @@
+// tvlmem: the block row count and the per-row arrays of a group without
+// random effects, with the R/G/V cache's block matrix where the variance
+// needs it; the areas of the random effects and of the optimizer come with
+// the fit.
+#include "data/tvl_memory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "qor/hk_handle.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const uint32_t kCleared = 0x80000002u;
+
+// count doubles from the work pool (null for none), guarded first.
+double* workDoubles(TvlProcState* s, double count) {
+  TVL_Intoflow(s, count);
+  if (count <= 0) return nullptr;
+  void* p = s->workPool ? s->workPool->ops->allocate(s->workPool, 8 * (int64_t)count, kCleared) : nullptr;
+  if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  return static_cast<double*>(p);
+}
+
+void* groupArea(TvlProcState* s, double count, int64_t width) {
+  TVL_Intoflow(s, count);
+  if (count <= 0) return nullptr;
+  void* p = vmalcp_handler(s->byGroupPool, width * (int64_t)count, 0x3006);
+  if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  return p;
+}
+
+void freeWork(TvlProcState* s, double** area) {
+  if (*area && s->workPool) s->workPool->ops->free(s->workPool, *area);
+  *area = nullptr;
+}
+
+// The per-row arrays of K rows (step 7 of the sizing).
+void rowArrays(TvlProcState* s, int64_t K) {
+  const bool multinomial = s->distCode == 14;
+  const int64_t k = multinomial && s->response ? s->response->levelCount : 1;
+  const int64_t kk = multinomial ? (s->cumulative ? k - 1 : k) : 1;
+  const bool randomMethod = s->method != TVL_METHOD_NONE;
+  const double m = multinomial && randomMethod ? (double)(k - 1) : 1.0;
+  const double P = (double)(s->fixedParmCount > 0 ? s->fixedParmCount : s->xColumns);
+  const double mK = m * (double)K;
+  if (s->byobsDistSymbol) s->rowDist = static_cast<int32_t*>(groupArea(s, (double)K, 4));
+  s->rowMean = workDoubles(s, (double)K * (double)kk);
+  s->rowPseudoScale = workDoubles(s, (double)K * (double)kk);
+  if (multinomial || s->secondDerivative) s->rowMean2 = workDoubles(s, (double)K * (double)kk);
+  if (multinomial && !s->cumulative) s->rowCategoryLinp = static_cast<double*>(groupArea(s, (double)k, 8));
+  s->rowX = workDoubles(s, P * mK);
+  s->rowResponse = workDoubles(s, mK);
+  if (s->varianceProgram || (s->userProgramFlags && s->userProgramFlags->assignsVariance))
+    s->rowVariance = workDoubles(s, mK);
+  if (s->scaleDependentVariance) {
+    s->rowVariance1 = workDoubles(s, mK);
+    s->rowVariance2 = workDoubles(s, mK);
+  }
+  if (s->haveWeight) s->rowWeight = static_cast<double*>(groupArea(s, mK, 8));
+  if (s->haveFreq) s->rowFreq = static_cast<double*>(groupArea(s, (double)K, 8));
+  if (s->eventsTrials) s->rowTrials = static_cast<double*>(groupArea(s, mK, 8));
+  if (s->haveOffset) s->rowOffset = static_cast<double*>(groupArea(s, mK, 8));
+  if (s->censorSymbol) s->rowCensor = static_cast<int32_t*>(groupArea(s, (double)K, 4));
+  const int32_t method = s->method;
+  if (method == TVL_METHOD_PL || method == TVL_METHOD_COMPOSITE || method == TVL_METHOD_QUAD || s->noStartingValues)
+    s->rowPseudoY = static_cast<double*>(groupArea(s, mK, 8));
+  // The cache's block matrix: packed, (mK)(mK + 1)/2 values, guarded on that
+  // count (the count of the triangle without its diagonal let an area
+  // 2^31 elements long through).
+  if (s->randomRecordCount > 0 || s->scaleDependentVariance || randomMethod) {
+    if (!s->matrixCache) {
+      s->matrixCache = static_cast<TvlMatrixCache*>(groupArea(s, 1, sizeof(TvlMatrixCache)));
+      s->matrixCache->rState = s->matrixCache->vState = 17;
+      s->matrixCache->rSideSimple = s->rSideSimple;
+    }
+    s->matrixCache->packedBlocks = workDoubles(s, mK * (mK + 1) / 2);
+  }
+}
+
+void freeRowArrays(TvlProcState* s) {
+  for (double** a : {&s->rowMean, &s->rowPseudoScale, &s->rowMean2, &s->rowX, &s->rowResponse, &s->rowVariance,
+                     &s->rowVariance1, &s->rowVariance2})
+    freeWork(s, a);
+  if (s->matrixCache) freeWork(s, &s->matrixCache->packedBlocks);
+}
+
+}  // namespace
+
+void TVL_Intoflow(TvlProcState* s, double x) {
+  if (8 * x > 1.8446744073709552e19) {
+    xpmlog(839, 714, (int64_t)std::fmin(x, 9.2e18));
+    tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  }
+  if (x > 2147483647.0) {
+    xpmlog(839, 420, x);
+    tvlexit(QOR_RC_ERROR, 0, s->compilerContext);
+  }
+}
+
+int64_t tvlBlockRows(const TvlProcState* s, bool switching) {
+  const int64_t subject = (int64_t)s->maxSubjectFreq, subSubject = (int64_t)s->maxSubSubjectFreq;
+  const int64_t freq = std::max<int64_t>(1, (int64_t)s->maxFreq);
+  if (s->method == TVL_METHOD_LAPLACE && !s->noStartingValues) return 1;
+  switch (s->likeStrategy) {
+    case -1: return 1;
+    case 1: case 3: return switching ? subject : 1;
+    case 2: case 4: return switching ? subject : subSubject;
+    default: return s->noTransformMethod ? freq : subject;
+  }
+}
+
+extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
+  const bool switching = switchFlag != 0;
+  if (switching && s->lowMemory) return 0;
+  if (s->likeStrategy == 0 || switching) s->lowMemory = 1;
+  const int64_t K = std::max<int64_t>(1, tvlBlockRows(s, switching));
+  if (switching) {
+    const int32_t st = s->likeStrategy;
+    if ((st == 1 || st == 3) && (int64_t)s->maxSubjectFreq == 1) return 0;
+    if ((st == 2 || st == 4) && s->maxSubjectFreq == s->maxSubSubjectFreq) return 0;
+    freeRowArrays(s);
+  }
+  // The first call of a group makes its areas anew: the previous group's
+  // went with its pools.
+  if (!switching) s->matrixCache = nullptr;
+  s->blockRows = K;
+  rowArrays(s, K);
+  return 0;
+}

@@ -1,0 +1,52 @@
+// Opening, positioning, writing and reading the UTDATA member.
+#include "data/tvl_utility_files.h"
+
+#include <cstring>
+
+#include "parse/tvl_step.h"
+#include "qor/services.h"
+#include "qor/utility_file.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// A status of the open request whose bits outside 0x7FC00000 are these is a
+// success.
+const uint32_t kOpened = 0x1F822u;
+
+int32_t open(void** handle, const char* member) {
+  if (*handle) return xcpntd(*handle, -2.0) < 0 ? 6 : 0;
+  UtilityOpenRequest r;
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(r.library, "WORK    ", 8);
+  const size_t n = std::strlen(member);
+  r.nameLength = (int16_t)(n + 1);
+  std::memset(r.member, ' ', sizeof r.member);
+  std::memcpy(r.member, member, n);
+  std::memcpy(r.kind, "UTILITY ", 8);
+  r.flags = 0x04000008;
+  void* file = nullptr;
+  const QorStatus st = xcopen(&file, &r);
+  if ((st & ~0x7FC00000u) != kOpened || !file) return 6;
+  *handle = file;
+  return 0;
+}
+
+}  // namespace
+
+int32_t tvlutOpenData(TvlProcState* s) {
+  if (!s->utilFiles) s->utilFiles = tvlNew<TvlUtilFiles>();
+  return open(&s->utilFiles->dataMember, "UTDATA");
+}
+
+int32_t tvlutWriteData(TvlProcState* s, int64_t k, const void* record, int64_t bytes) {
+  void* file = s->utilFiles ? s->utilFiles->dataMember : nullptr;
+  if (!file || xcpntd(file, (double)k * (double)bytes) < 0) return 6;
+  return xcwrite(file, record, bytes) < 0 ? 6 : 0;
+}
+
+int32_t tvlutReadData(TvlProcState* s, int64_t k, void* record, int64_t bytes) {
+  void* file = s->utilFiles ? s->utilFiles->dataMember : nullptr;
+  if (!file || xcpntd(file, (double)k * (double)bytes) < 0) return 6;
+  return xcread(file, record, bytes) < 0 ? 6 : 0;
+}

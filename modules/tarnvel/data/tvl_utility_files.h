@@ -1,0 +1,12 @@
+// The utility members of a Tarnvel step in the host library WORK: opened on
+// first use, started anew (position -2) by every later BY group.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+// Opens UTDATA, or starts it anew: 0, or 6 when the host refuses.
+int32_t tvlutOpenData(TvlProcState* s);
+// Record k of UTDATA, bytes long: 0, or 6 on a failed position, write or read.
+int32_t tvlutWriteData(TvlProcState* s, int64_t k, const void* record, int64_t bytes);
+int32_t tvlutReadData(TvlProcState* s, int64_t k, void* record, int64_t bytes);

@@ -1,0 +1,105 @@
+// The starting-value load: every used observation's UTDATA record, its
+// program values given back to the program, the start of the mean from the
+// response, the linear predictor by the link, and the program run there for
+// the derivative of the mean and the variance.
+#include "loader/tvl_loader.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_stages.h"
+#include "families/tvl_exec.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+double derivative(const TvlDerivative* d) {
+  if (!d || !d->record.list || d->record.list->count < 1) return qorMissing();
+  return *static_cast<const double*>(d->record.list->items[0]->value);
+}
+
+void set(double* cell, double v) {
+  if (cell) *cell = v;
+}
+
+}  // namespace
+
+void tvlRestoreProgramValues(TvlProcState* s, const double* record) {
+  const char* area = reinterpret_cast<const char*>(record + s->recordCells);
+  for (int32_t i = 0; i < s->programValueCount; i++) {
+    CmpSymbol* sym = s->programValueSymbols[i];
+    const int32_t n = sym->type == 'c' ? sym->size : 8;
+    std::memcpy(sym->value, area, (size_t)n);
+    area += n;
+  }
+}
+
+int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capacity, int64_t* filled) {
+  *filled = 0;
+  CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
+  // The runs read the symbols the records fill, not the data set's last
+  // observation.
+  if (context && s->programValueCount > 0) cmppdv(nullptr, nullptr, nullptr, context);
+  double* rec = s->dataRecord;
+  int32_t result = 0;
+  const int16_t savedLevel = s->runDerivLevel;
+  s->runDerivLevel = 1;
+  for (int64_t r = 0; r < s->recordsWritten && result == 0; r++) {
+    if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) {
+      result = 6;
+      break;
+    }
+    tvlRestoreProgramValues(s, rec);
+    const double y = rec[s->recordResponse];
+    const double n = s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0;
+    const double w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
+    const double m = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
+    double mu0;
+    if (s->distCode == 3 && s->recordTrials >= 0) mu0 = (y + c) / (2 * c + n);
+    else if (s->distCode == 3 || s->distCode == 4) mu0 = (y + c) / (2 * c + 1);
+    else if (s->linkCode == 4) mu0 = y + c;
+    else mu0 = y;
+    const double eta0 = tvletmu(0, mu0, s, 1);
+    set(s->cellY, y);
+    set(s->cellT, n);
+    set(s->cellW, w);
+    set(s->cellF, m);
+    set(s->cellLinp, eta0);
+    tvlexec(s);
+    const double dmu = derivative(s->dMu[0]);
+    const double variance = s->cellVariance ? *s->cellVariance : qorMissing();
+    if (qorIsMissing(eta0) || qorIsMissing(dmu) || std::fabs(dmu) < 1e-300 || qorIsMissing(variance) ||
+        variance < 0) {
+      xpmlog(839, 23, s->recordObservations ? s->recordObservations[r] : (int64_t)(r + 1));
+      result = 2;
+      break;
+    }
+    if (*filled + (int64_t)m > capacity) {
+      result = 1;
+      break;
+    }
+    TvlStartRow row;
+    row.y = y;
+    row.trials = n;
+    row.weight = w;
+    row.freq = m;
+    row.mu0 = mu0;
+    row.eta0 = eta0;
+    row.dmu = dmu;
+    row.variance = variance;
+    row.workingResponse = (y / n - mu0) / dmu + eta0;
+    row.scaleFixed = dmu / std::sqrt(variance) * std::sqrt(w);
+    row.scalePl = std::sqrt(variance) / std::fabs(dmu) / std::sqrt(w);
+    for (int64_t k = 0; k < (int64_t)m; k++) rows[(*filled)++] = row;
+  }
+  s->runDerivLevel = savedLevel;
+  if (context && s->programValueCount > 0 && s->inputData) {
+    CmpSymbol** vector = nullptr;
+    int32_t count = 0;
+    cmppdv(s->inputData, &vector, &count, context);
+  }
+  return result;
+}

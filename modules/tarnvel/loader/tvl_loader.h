@@ -1,0 +1,31 @@
+// The subject loader of a fit without random effects: the starting values
+// of every used observation from its UTDATA record, with the program run on
+// the record's own data values.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+// One loaded row; an observation of frequency m fills m equal rows.
+struct TvlStartRow {
+  double y;                // the response as the record holds it (events with trials)
+  double trials;           // 1 without
+  double weight;
+  double freq;
+  double mu0;
+  double eta0;
+  double dmu;              // d mu / d eta at eta0
+  double variance;
+  double workingResponse;  // (y / trials - mu0) / dmu + eta0
+  double scaleFixed;       // dmu / sqrt(variance) * sqrt(weight)
+  double scalePl;          // sqrt(variance) / |dmu| / sqrt(weight)
+};
+
+// Gives the record's program values back to the program's symbols, which
+// then keep them through the runs that follow (the data vector is unbound).
+void tvlRestoreProgramValues(TvlProcState* s, const double* record);
+// The starting-value load with the constant c (0.5): the rows of every used
+// record into rows (capacity rows). 0 done; 1 rows too small; 2 a record whose
+// values the model cannot use (839/23 with its observation number, the rows
+// already filled unchanged); 6 a failed read.
+int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capacity, int64_t* filled);

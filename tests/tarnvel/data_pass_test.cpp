@@ -1,0 +1,561 @@
+// The data pass of whole Tarnvel steps run in this process, read back from
+// the state where the fit would start: the rank, log determinant and
+// log-likelihood constants of the reference cases, and the exclusion counts,
+// status words and frequency sums of small fixtures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "data/tvl_data_records.h"
+#include "data/tvl_memory.h"
+#include "data/tvl_utility_files.h"
+#include "qor/hk_handle.h"
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "loader/tvl_loader.h"
+#include "loader/tvl_multinomial_rows.h"
+#include "qor/services.h"
+#include "qor_test.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// What the fit would see of the last BY group.
+struct Seen {
+  int fits = 0;
+  int32_t rank = -1;
+  double logDet = 0, constant = 0, constantReml = 0, remlFac = 0, residualDf = 0;
+  double read = 0, used = 0, freqRead = 0, freqUsed = 0, events = 0, trials = 0;
+  std::vector<int64_t> reasons;
+  std::vector<int32_t> status;
+  std::function<void(TvlProcState*)> atFit;  // runs where the fit would start
+};
+Seen* gSeen = nullptr;
+
+int32_t capture(TvlProcState* s) {
+  Seen& r = *gSeen;
+  r.fits++;
+  r.rank = s->rank;
+  r.logDet = s->logDet;
+  r.constant = s->logLikeConstant;
+  r.constantReml = s->logLikeConstantReml;
+  r.remlFac = s->remlFac;
+  r.residualDf = s->residualDf;
+  r.read = (double)s->nObsRead;
+  r.used = (double)s->nObsUsed;
+  r.freqRead = s->freqSumRead;
+  r.freqUsed = s->usedFreqSum;
+  r.events = s->eventsTotal;
+  r.trials = s->trialsTotal;
+  r.reasons.assign(s->exclusionCounts->count, s->exclusionCounts->count + TVL_EXCLUSION_REASONS);
+  r.status.assign(s->obsStatus, s->obsStatus + s->nObsRead);
+  if (r.atFit) r.atFit(s);
+  return 1;  // no fit follows
+}
+
+// Runs "TARNVEL DATA='path' rest" with the fit replaced by the capture.
+Seen runStep(const std::string& path, const std::string& rest,
+             const std::function<void(TvlProcState*)>& atFit = nullptr) {
+  Seen seen;
+  seen.atFit = atFit;
+  gSeen = &seen;
+  tvlStages = tvlDefaultStages();
+  tvlStages.tarn = capture;
+  qortest::clearLog();
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + path + "' " + rest, 1);
+  tvlStages = tvlDefaultStages();
+  gSeen = nullptr;
+  return seen;
+}
+
+std::string logText() {
+  std::string all;
+  for (const auto& e : qortest::logEntries()) all += e.text + "\n";
+  return all;
+}
+
+std::string writeCsv(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/tvldata_" + std::to_string(getpid()) + "_" + name + ".csv";
+  std::ofstream(path) << text;
+  return path;
+}
+
+// "proc tarnvel data=NAME rest run;" as the shared CSV file and the rest.
+void splitProgram(const std::string& program, std::string* path, std::string* rest) {
+  const size_t at = program.find("data=") + 5;
+  const size_t end = program.find_first_of(" ;", at);
+  *path = qortest::sharedPath("data/" + program.substr(at, end - at) + ".csv");
+  *rest = program.substr(end);
+  *rest = rest->substr(0, rest->rfind("run;"));
+}
+
+bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance * std::max(1.0, std::fabs(b)); }
+
+TEST(TarnvelDataPass, RankLogDeterminantAndConstantsOfTheReferenceCases) {
+  const nlohmann::json all =
+      nlohmann::json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel/data_pass.json")))["cases"];
+  for (const char* name : {"cbpp_glm", "insectsprays_poisson", "insectsprays_gamma", "mtcars_missing_freq",
+                           "sleepstudy_missing_weight", "mtcars_binary"}) {
+    const nlohmann::json& c = all[name];
+    std::string path, rest;
+    splitProgram(c["program"].get<std::string>(), &path, &rest);
+    Seen r = runStep(path, rest);
+    ASSERT_EQ(r.fits, 1) << name << "\n" << logText();
+    EXPECT_EQ(r.rank, c["rank"].get<int>()) << name;
+    EXPECT_EQ(r.residualDf, r.freqUsed - r.rank) << name;
+    EXPECT_TRUE(near(r.logDet, c["logdet"].get<double>(), 1e-12)) << name << " " << r.logDet;
+    EXPECT_TRUE(near(r.constant, c["loglik_constant"].get<double>(), 1e-12)) << name << " " << r.constant;
+    if (c.contains("loglik_constant_reml")) {
+      EXPECT_TRUE(near(r.constantReml, c["loglik_constant_reml"].get<double>(), 1e-12)) << name << " " << r.constantReml;
+      EXPECT_TRUE(near(r.remlFac, c["remlfac"].get<double>(), 1e-12)) << name;
+    }
+  }
+}
+
+// Events/trials with a weight, a frequency and an offset: one row per reason
+// that each role can give.
+const char kRolesCsv[] =
+    "y,n,w,f,o,x\n"
+    "1,5,1,1,0,1\n"      // 1 used
+    "2,5,1,2.7,0,2\n"    // 2 used, frequency 2
+    "1,5,1,0.5,0,3\n"    // 3 frequency below 1: 7
+    "1,5,1,,0,4\n"       // 4 frequency missing: 8
+    "1,5,0,1,0,5\n"      // 5 weight not positive: 5
+    "1,5,,1,0,6\n"       // 6 weight missing: 6
+    ",5,1,1,0,7\n"       // 7 response missing: 0
+    "0,0,1,1,0,8\n"      // 8 trials 0: 9 and 13
+    "1,,1,1,0,9\n"       // 9 trials missing: 10
+    "6,5,1,1,0,10\n"     // 10 events above trials: 13
+    "1,5,1,1,,11\n"      // 11 offset missing: 11
+    "1,5,1,1,0,\n"       // 12 design value missing: 1
+    "2,5,1,1,0,13\n";    // 13 used
+
+TEST(TarnvelDataPass, EveryRoleCountsItsOwnReasons) {
+  const std::string path = writeCsv("roles", kRolesCsv);
+  Seen r = runStep(path, "nobsdetail; weight w; freq f; model y/n = x / dist=binomial offset=o;");
+  ASSERT_EQ(r.fits, 1) << logText();
+  const std::map<int, int64_t> want = {{0, 1}, {1, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1},
+                                       {9, 1}, {10, 1}, {11, 1}, {13, 2}};
+  for (int i = 0; i < TVL_EXCLUSION_REASONS; i++) {
+    const auto it = want.find(i);
+    EXPECT_EQ(r.reasons[(size_t)i], it == want.end() ? 0 : it->second) << "reason " << i;
+  }
+  EXPECT_EQ(r.read, 13);
+  EXPECT_EQ(r.used, 3);
+  // Integer parts: 1 + 2 + 0 (0.5) + the ten rows of frequency 1; a missing one adds nothing.
+  EXPECT_EQ(r.freqRead, 12);
+  EXPECT_EQ(r.freqUsed, 4);
+  EXPECT_EQ(r.events, 1 + 2 * 2 + 2);
+  EXPECT_EQ(r.trials, 5 + 2 * 5 + 5);
+  const std::vector<int32_t> status = {0x80, 0x80, 0x08, 0x08, 0x02, 0x02, 0x01, 0x10, 0x10, 0x10, 0x04, 0x04, 0x80};
+  EXPECT_EQ(r.status, status);
+  // The log note names the reasons in order and wraps onto a continuation line.
+  const std::string log = logText();
+  const size_t first = log.find("Observations not used in the fit: the response is missing");
+  EXPECT_NE(first, std::string::npos) << log;
+  const size_t next = log.find("Further observations not used:", first);
+  EXPECT_NE(next, std::string::npos) << log;
+  EXPECT_LT(log.find("the offset is missing", first), log.find("the number of trials is not positive", first)) << log;
+}
+
+TEST(TarnvelDataPass, ResponseRangesByDistribution) {
+  const std::string path = writeCsv("ranges", "y,x\n0,1\n1,2\n0.5,3\n0.3,4\n-1,5\n2,6\n");
+  struct Case {
+    const char* dist;
+    std::map<int, int64_t> reasons;
+    double used;
+  } cases[] = {
+      {"beta", {{14, 4}, {15, 2}}, 2},  // 0 and -1 under 14 and 15, 1 and 2 under 14
+      {"gamma", {{15, 2}}, 4},
+      {"poisson", {{16, 1}}, 5},
+      {"binomial", {{14, 2}}, 4},       // without trials: a proportion in [0, 1]
+      {"lognormal", {{15, 2}}, 4},
+  };
+  for (const Case& c : cases) {
+    Seen r = runStep(path, std::string("; model y = x / dist=") + c.dist + ";");
+    ASSERT_EQ(r.fits, 1) << c.dist << "\n" << logText();
+    EXPECT_EQ(r.used, c.used) << c.dist;
+    for (int i = 0; i < TVL_EXCLUSION_REASONS; i++) {
+      const auto it = c.reasons.find(i);
+      EXPECT_EQ(r.reasons[(size_t)i], it == c.reasons.end() ? 0 : it->second) << c.dist << " reason " << i;
+    }
+  }
+}
+
+TEST(TarnvelDataPass, NoUsableObservationPrintsNObsAndSkipsTheGroup) {
+  const std::string path = writeCsv("none", "y,x\n0,1\n-1,2\n0,3\n");
+  Seen r = runStep(path, "; model y = x / dist=gamma;");
+  EXPECT_EQ(r.fits, 0);
+  EXPECT_NE(qortest::findMessage(839, 10), nullptr) << logText();
+}
+
+// The starting-value load of the data-pass cases without random effects,
+// row by row against the reference; a frequency f fills f equal rows.
+TEST(TarnvelLoader, StartingValuesOfTheReferenceCases) {
+  const nlohmann::json all =
+      nlohmann::json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel/data_pass.json")))["cases"];
+  const auto csv = qortest::readCsvRows(qortest::sharedPath("reference/tarnvel/loader_start.csv"));
+  ASSERT_GT(csv.size(), 1u);
+  const std::vector<std::string>& head = csv[0];
+  auto column = [&](const char* name) {
+    return (size_t)(std::find(head.begin(), head.end(), name) - head.begin());
+  };
+  // One reference row per used observation: the loader fills freq equal rows.
+  std::map<std::string, std::vector<const std::vector<std::string>*>> byCase;
+  for (size_t i = 1; i < csv.size(); i++)
+    for (int k = 0; k < std::stoi(csv[i][column("freq")]); k++) byCase[csv[i][column("case")]].push_back(&csv[i]);
+  ASSERT_GE(byCase.size(), 5u);
+  for (const auto& [name, want] : byCase) {
+    std::string path, rest;
+    splitProgram(all[name]["program"].get<std::string>(), &path, &rest);
+    if (name == "mtcars_binary") rest = "; model am(event='1') = wt / dist=binary;";
+    std::vector<TvlStartRow> rows(want.size() + 8);
+    int64_t filled = -1;
+    int32_t rc = -1;
+    Seen r = runStep(path, rest, [&](TvlProcState* s) { rc = tvlLoadStart(s, 0.5, rows.data(), (int64_t)rows.size(), &filled); });
+    ASSERT_EQ(r.fits, 1) << name << "\n" << logText();
+    ASSERT_EQ(rc, 0) << name << "\n" << logText();
+    ASSERT_EQ(filled, (int64_t)want.size()) << name;
+    const struct {
+      const char* column;
+      double TvlStartRow::*field;
+    } fields[] = {{"y", &TvlStartRow::y},
+                  {"trials", &TvlStartRow::trials},
+                  {"weight", &TvlStartRow::weight},
+                  {"freq", &TvlStartRow::freq},
+                  {"mu0", &TvlStartRow::mu0},
+                  {"eta0", &TvlStartRow::eta0},
+                  {"dmu", &TvlStartRow::dmu},
+                  {"variance", &TvlStartRow::variance},
+                  {"working_response", &TvlStartRow::workingResponse},
+                  {"scale_fixed", &TvlStartRow::scaleFixed},
+                  {"scale_pl", &TvlStartRow::scalePl}};
+    for (size_t k = 0; k < want.size(); k++)
+      for (const auto& f : fields) {
+        const double expected = std::stod((*want[k])[column(f.column)]);
+        const double got = rows[k].*f.field;
+        EXPECT_LE(std::fabs(got - expected), 1e-12 * std::max(1.0, std::fabs(expected)))
+            << name << " row " << k + 1 << " " << f.column << ": " << got << " against " << expected;
+      }
+  }
+}
+
+// A variance that reads a data variable: every record's run sees that
+// record's own value, not the last observation read.
+TEST(TarnvelLoader, TheProgramSeesEachRecordsOwnDataValues) {
+  const std::string path = writeCsv("own_values", "y,x,s\n1,1,2\n2,2,3\n4,3,5\n3,4,7\n");
+  std::vector<TvlStartRow> rows(8);
+  int64_t filled = 0;
+  int32_t rc = -1;
+  Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;",
+                   [&](TvlProcState* st) { rc = tvlLoadStart(st, 0.5, rows.data(), 8, &filled); });
+  ASSERT_EQ(r.fits, 1) << logText();
+  ASSERT_EQ(rc, 0) << logText();
+  ASSERT_EQ(filled, 4);
+  const double s[4] = {2, 3, 5, 7}, y[4] = {1, 2, 4, 3};
+  for (int k = 0; k < 4; k++) EXPECT_DOUBLE_EQ(rows[k].variance, s[k] * (y[k] + 0.5)) << "row " << k + 1;
+}
+
+// The records of the used observations cell by cell, and the crossproduct of
+// their design rows bordered by the response with weight frequency x weight.
+TEST(TarnvelDataPass, RecordsAndCrossproductsOfTheUsedObservations) {
+  const std::string path = writeCsv("records", "y,a,x,w,f\n2,u,0.5,1,1\n0,v,1.5,2,3\n5,u,2.5,0.5,2\n3,v,,1,1\n1,v,3,1.5,1\n");
+  // Per used observation: level of a, x, y, w, f.
+  const double want[4][5] = {{0, 0.5, 2, 1, 1}, {1, 1.5, 0, 2, 3}, {0, 2.5, 5, 0.5, 2}, {1, 3, 1, 1.5, 1}};
+  std::vector<std::vector<double>> records;
+  std::vector<double> cross;
+  int32_t cells[5] = {};
+  Seen r = runStep(path, "; class a; weight w; freq f; model y = a x / dist=poisson;", [&](TvlProcState* s) {
+    cells[0] = s->recordResponse;
+    cells[1] = s->recordWeight;
+    cells[2] = s->recordFreq;
+    cells[3] = s->recordTrials;
+    cells[4] = s->recordOffset;
+    std::vector<double> rec((size_t)(s->dataRecordLength / 8));
+    for (int64_t k = 0; k < s->recordsWritten; k++) {
+      EXPECT_EQ(tvlutReadData(s, k, rec.data(), s->dataRecordLength), 0);
+      records.push_back(rec);
+    }
+    cross.assign(s->fixedXpx, s->fixedXpx + (s->xColumns + 1) * (s->xColumns + 2) / 2);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  ASSERT_EQ(records.size(), 4u);
+  // Cells: the level of a, x, then the response, weight and frequency.
+  EXPECT_EQ(cells[0], 2);
+  EXPECT_EQ(cells[1], 3);
+  EXPECT_EQ(cells[2], 4);
+  EXPECT_EQ(cells[3], -1);
+  EXPECT_EQ(cells[4], -1);
+  for (size_t k = 0; k < 4; k++)
+    for (int j = 0; j < 5; j++) EXPECT_EQ(records[k][(size_t)j], want[k][j]) << "record " << k << " cell " << j;
+  // X = (1, a = u, a = v, x), bordered by y.
+  std::vector<double> S(15, 0.0);
+  for (const auto& w : want) {
+    const double row[5] = {1, w[0] == 0 ? 1.0 : 0.0, w[0] == 1 ? 1.0 : 0.0, w[1], w[2]};
+    const double v = w[3] * w[4];
+    for (int i = 0, at = 0; i < 5; i++)
+      for (int j = 0; j <= i; j++) S[(size_t)at++] += v * row[i] * row[j];
+  }
+  ASSERT_EQ(cross.size(), S.size());
+  for (size_t i = 0; i < S.size(); i++) EXPECT_NEAR(cross[i], S[i], 1e-12 * std::max(1.0, std::fabs(S[i]))) << i;
+}
+
+// A record the model cannot use stops the load with 839/23 and the
+// observation number; the rows before it stay as filled, the others as given.
+TEST(TarnvelLoader, AFailedRecordLeavesTheRowsAlreadyFilled) {
+  const std::string path = writeCsv("failed_record", "y,x,s\n1,1,2\n2,2,3\n4,3,-5\n3,4,7\n");
+  std::vector<TvlStartRow> rows(8);
+  for (TvlStartRow& row : rows) row.variance = -99;
+  int64_t filled = 0;
+  int32_t rc = -1;
+  Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;",
+                   [&](TvlProcState* st) { rc = tvlLoadStart(st, 0.5, rows.data(), 8, &filled); });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(filled, 2);
+  EXPECT_DOUBLE_EQ(rows[0].variance, 2 * 1.5);
+  EXPECT_DOUBLE_EQ(rows[1].variance, 3 * 2.5);
+  EXPECT_EQ(rows[2].variance, -99);
+  const auto* m = qortest::findMessage(839, 23);
+  ASSERT_NE(m, nullptr) << logText();
+  ASSERT_FALSE(m->args.empty());
+  EXPECT_EQ(m->args[0], "3");
+}
+
+// Distributions by observation: a summary per distribution in order of first
+// occurrence and a totals summary; the trials note once per BY group.
+TEST(TarnvelDataPass, SummariesByObservationInOrderOfFirstOccurrence) {
+  std::string text = "g,y,n,x,d\n";
+  for (int g = 1; g <= 2; g++)
+    text += std::to_string(g) + ",1,5,1,binomial\n" + std::to_string(g) + ",2,4,2,poisson\n" + std::to_string(g) +
+            ",3,6,3,binomial\n" + std::to_string(g) + ",0,1,4,poisson\n" + std::to_string(g) + ",4,7,5,normal\n" +
+            std::to_string(g) + ",5,7,6,normal\n";
+  const std::string path = writeCsv("byobs", text);
+  std::vector<std::vector<int64_t>> groups;
+  Seen r = runStep(path, "; by g; model y/n = x / dist=byobs(d);", [&](TvlProcState* s) {
+    const TvlDistTable* t = s->distTable;
+    std::vector<int64_t> seen;
+    for (int32_t i = 0; i < t->count; i++) {
+      seen.push_back(t->summaries[i].distCode);
+      seen.push_back(t->summaries[i].usedCount);
+    }
+    seen.push_back(t->summaries[t->count].usedCount);
+    groups.push_back(seen);
+  });
+  ASSERT_EQ(r.fits, 2) << logText();
+  const std::vector<int64_t> want = {3, 2, 2, 2, 1, 2, 6};
+  for (const auto& g : groups) EXPECT_EQ(g, want);
+  int notes = 0;
+  for (const auto& e : qortest::logEntries()) notes += e.catalog == 839 && e.number == 586;
+  EXPECT_EQ(notes, 2) << logText();
+  // A normal summary among distributions by observation has no residual
+  // likelihood constant: said once per group.
+  Seen normal = runStep(path, "; by g; model y = x / dist=byobs(d);");
+  EXPECT_EQ(normal.fits, 2) << logText();
+  int remlNotes = 0;
+  for (const auto& e : qortest::logEntries()) remlNotes += e.catalog == 839 && e.number == 506;
+  EXPECT_EQ(remlNotes, 2) << logText();
+}
+
+// The row arrays of a multinomial load, owned by the test.
+struct MultinomialRows {
+  std::vector<double> x, response, mean, pseudoY, pseudoScale, weight, offset, trials, linp, beta, catLinp, prob;
+  std::vector<int32_t> indicator;
+  TvlMultinomialRec rec{};
+  double y = 0;  // __Y__ when the program has none of its own
+  double* savedY = nullptr;
+  void bind(TvlProcState* s, int32_t C, int64_t width, const std::vector<double>& coefficients) {
+    savedY = s->cellY;
+    if (!s->cellY) s->cellY = &y;
+    const size_t rows = 16;
+    for (auto* v : {&response, &mean, &pseudoY, &pseudoScale, &weight, &offset, &trials, &linp}) v->assign(rows, -99);
+    x.assign(rows * (size_t)width, 0);
+    beta = coefficients;
+    catLinp.assign((size_t)C + 1, 0);
+    prob.assign((size_t)C, 0);
+    indicator.assign((size_t)C, 0);
+    rec = {C, C - 1, catLinp.data(), prob.data(), indicator.data()};
+    s->multinomialRec = &rec;
+    s->rowX = x.data();
+    s->rowResponse = response.data();
+    s->rowMean = mean.data();
+    s->rowPseudoY = pseudoY.data();
+    s->rowPseudoScale = pseudoScale.data();
+    s->rowWeight = weight.data();
+    s->rowOffset = offset.data();
+    s->rowTrials = trials.data();
+    s->rowCategoryLinp = linp.data();
+    s->beta = beta.data();
+  }
+  void unbind(TvlProcState* s) {
+    s->cellY = savedY;
+    s->multinomialRec = nullptr;
+    s->rowX = s->rowResponse = s->rowMean = s->rowPseudoY = s->rowPseudoScale = nullptr;
+    s->rowWeight = s->rowOffset = s->rowTrials = s->rowCategoryLinp = s->beta = nullptr;
+  }
+};
+
+const char kFourCategories[] = "y,x\na,1\nb,2\nc,3\nd,4\na,5\nc,6\n";
+
+// Cumulative logit over four categories: the response rows are the
+// cumulative indicators, the pseudo-response leaves the offset out, and a
+// linear predictor of 710 fails the load.
+TEST(TarnvelLoader, CumulativeCategoryRows) {
+  const std::string path = writeCsv("cumulative", kFourCategories);
+  struct Case {
+    int y;
+    double indicators[3];
+  } cases[] = {{0, {1, 1, 1}}, {2, {0, 0, 1}}, {3, {0, 0, 0}}};
+  int checked = 0;
+  Seen r = runStep(path, "; class y; model y = x / dist=multinomial;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->cumulative, 1);
+    ASSERT_EQ(s->xColumns, 2);
+    MultinomialRows rows;
+    rows.bind(s, 4, 4, {-1, 0, 1, 0.5});
+    const double base[2] = {1, 2};
+    for (const Case& c : cases) {
+      *s->cellY = c.y;
+      *s->cellW = 1;
+      *s->cellO = 0.7;
+      int64_t k = 0;
+      ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
+      EXPECT_EQ(k, 3);
+      for (int j = 0; j < 3; j++) {
+        EXPECT_EQ(rows.response[(size_t)j], c.indicators[j]) << "y " << c.y << " row " << j;
+        const double eta = rows.beta[(size_t)j] + 0.5 * 2;  // without the offset
+        const double mu = 1 / (1 + std::exp(-(eta + 0.7))), d = mu * (1 - mu);
+        EXPECT_NEAR(rows.mean[(size_t)j], mu, 1e-14);
+        EXPECT_NEAR(rows.pseudoY[(size_t)j], (c.indicators[j] - mu) / d + eta, 1e-12) << "y " << c.y << " row " << j;
+        EXPECT_NEAR(rows.pseudoScale[(size_t)j], 1 / d, 1e-12);
+        EXPECT_EQ(rows.x[(size_t)j * 4 + (size_t)j], 1);
+        EXPECT_EQ(rows.x[(size_t)j * 4 + 3], 2);
+      }
+      checked++;
+    }
+    rows.beta[0] = 710;
+    int64_t k = 0;
+    EXPECT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 2);
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(checked, 3);
+}
+
+// Generalized logit over four categories with the last as reference: three
+// indicator rows and the normalizer -log(1 + sum of exp(eta)).
+TEST(TarnvelLoader, GeneralizedLogitCategoryRows) {
+  const std::string path = writeCsv("glogit", kFourCategories);
+  bool ran = false;
+  Seen r = runStep(path, "; class y; model y = x / dist=multinomial link=glogit;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->cumulative, 0);
+    MultinomialRows rows;
+    // Columns: intercepts of categories 0..2, then the slopes of x.
+    rows.bind(s, 4, 6, {0.1, -0.2, 0.3, 0.5, -0.5, 0.25});
+    s->reflinp = 0;
+    const double base[2] = {1, 2};
+    *s->cellY = 1;
+    *s->cellW = 1;
+    *s->cellO = 0;
+    int64_t k = 0;
+    ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
+    EXPECT_EQ(k, 3);
+    const double eta[3] = {0.1 + 1.0, -0.2 - 1.0, 0.3 + 0.5};
+    double sum = 1;
+    for (int j = 0; j < 3; j++) {
+      EXPECT_EQ(rows.response[(size_t)j], j == 1 ? 1 : 0);
+      EXPECT_NEAR(rows.linp[(size_t)j], eta[j], 1e-14);
+      sum += std::exp(eta[j]);
+    }
+    EXPECT_NEAR(rows.catLinp[4], -std::log(sum), 1e-14);
+    ran = true;
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_TRUE(ran);
+}
+
+// tvlmem's block rows by strategy and method, the switch to whole subjects,
+// and the guard of the cache's block matrix.
+struct MemCase {
+  const char* what;
+  int32_t method, strategy;
+  int16_t noStart, noTransform;
+  double subject, subSubject, freq;
+  std::vector<int32_t> calls;  // switch flags, in order
+  int64_t rows;                // K after the calls
+};
+
+int64_t memStep(const MemCase& c, int16_t scaleDependent, int64_t* rows, int16_t* lowMemory) {
+  return qortest::runInStep([&] {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    s.byGroupPool = xmpoolc(0, 1024, 0x5004);
+    const uint32_t options[4] = {1, 0, 0, 0};
+    s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "test work pool");
+    s.method = c.method;
+    s.likeStrategy = c.strategy;
+    s.noStartingValues = c.noStart;
+    s.noTransformMethod = c.noTransform;
+    s.maxSubjectFreq = c.subject;
+    s.maxSubSubjectFreq = c.subSubject;
+    s.maxFreq = c.freq;
+    s.xColumns = 3;
+    s.distCode = 1;
+    s.scaleDependentVariance = scaleDependent;
+    for (int32_t flag : c.calls) EXPECT_EQ(tvlmem(&s, flag), 0) << c.what;
+    *rows = s.blockRows;
+    *lowMemory = s.lowMemory;
+    if (s.rowMean) {
+      s.rowMean[*rows - 1] = 1;  // the arrays hold K rows
+      s.rowX[3 * *rows - 1] = 1;
+    }
+    s.workPool->ops->destroy(s.workPool);
+    xmpoold(s.byGroupPool);
+  });
+}
+
+TEST(TarnvelMemory, BlockRowsByStrategy) {
+  const MemCase cases[] = {
+      {"no random effects", -1, -1, 0, 1, 40, 40, 3, {0}, 1},
+      {"Laplace with starting values", 0, 2, 0, 1, 50, 20, 3, {0}, 1},
+      {"Q-transform, no-transform method: the largest frequency", 1, 0, 0, 1, 50, 20, 3, {0}, 3},
+      {"Q-transform, no-transform method, no frequency", 1, 0, 0, 1, 50, 20, 1, {0}, 1},
+      {"Q-transform: the largest subject", 1, 0, 0, 0, 50, 20, 1, {0}, 50},
+      {"W-transform: one row, whole subjects on a switch", 1, 1, 0, 0, 50, 20, 1, {0, 1}, 50},
+      {"W-transform with subjects of one row: the switch changes nothing", 1, 1, 0, 0, 1, 1, 1, {0, 1}, 1},
+      {"QW-transform: the largest sub-subject", 1, 2, 0, 0, 50, 20, 1, {0}, 20},
+      {"a second switch returns at once", 1, 2, 0, 0, 50, 20, 1, {0, 1, 1}, 50},
+      {"Q-transform is low-memory from the first call", 1, 0, 0, 0, 50, 20, 1, {0, 1}, 50},
+  };
+  for (const MemCase& c : cases) {
+    int64_t rows = -1;
+    int16_t lowMemory = -1;
+    EXPECT_EQ(memStep(c, 0, &rows, &lowMemory), 0) << c.what;
+    EXPECT_EQ(rows, c.rows) << c.what;
+    const bool switched = std::find(c.calls.begin(), c.calls.end(), 1) != c.calls.end();
+    EXPECT_EQ(lowMemory, (c.strategy == 0 || switched) ? 1 : 0) << c.what;
+  }
+}
+
+TEST(TarnvelMemory, TheBlockMatrixIsGuardedOnWhatIsAllocated) {
+  // 65536 rows: the packed block matrix has 2147516416 elements, the
+  // triangle without its diagonal 2147450880, below the limit.
+  const MemCase c = {"block matrix", 1, 0, 0, 0, 65536, 65536, 1, {0}, 0};
+  int64_t rows = 0;
+  int16_t lowMemory = 0;
+  qortest::clearLog();
+  EXPECT_EQ(memStep(c, 1, &rows, &lowMemory), 1012);
+  EXPECT_NE(qortest::findMessage(839, 420), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Wall times of the Tarnvel data pass over generated data: rows observations
+// of x1 .. x40 (normal), a CLASS variable g with 10 levels and a Poisson count
+// y, run with
+//   class g; model y = x1 ... x40 g / dist=poisson;
+// The step ends at the fit, which is not built, so its time is the CSV read,
+// the parse, the levelization and the data pass. The step has no timer of its
+// own: the levelization and data pass together are the difference to a step
+// that reads the data and stops after the parse (the fastest of several runs
+// each). Beside them: the host's CSV read and one dsyrk over the rows by the
+// 52 columns of the design bordered by the response (the floor).
+//   Usage: bench_tarnvel_data [rows] [runs]   (defaults 1000000 and 3)
+#include <cblas.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../tarnvel_bench_step.h"
+
+namespace {
+
+using tvlbench::Clock;
+using tvlbench::since;
+using tvlbench::timeStep;
+
+const int kContinuous = 40, kLevels = 10;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string dir = "/tmp/qor_bench_tarnvel_data_" + std::to_string(getpid());
+  if (std::system(("mkdir -p " + dir).c_str()) != 0) return 1;
+  const std::string csv = dir + "/big.csv";
+  const int columns = 1 + kLevels + kContinuous + 1;
+  std::vector<double> design((size_t)rows * columns, 0.0);  // column-major
+  {
+    std::FILE* f = std::fopen(csv.c_str(), "wb");
+    if (!f) return 1;
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> normal(0, 1);
+    std::string line = "g,y";
+    for (int j = 1; j <= kContinuous; j++) line += ",x" + std::to_string(j);
+    line += "\n";
+    char buf[32];
+    double x[kContinuous];
+    for (long r = 0; r < rows; r++) {
+      const int g = (int)(rng() % kLevels);
+      double eta = 0.5 + 0.05 * g;
+      for (int j = 0; j < kContinuous; j++) {
+        x[j] = normal(rng);
+        eta += 0.01 * x[j];
+      }
+      const long y = std::poisson_distribution<long>(std::exp(eta))(rng);
+      line += std::to_string(g + 1) + "," + std::to_string(y);
+      for (int j = 0; j < kContinuous; j++) {
+        line.push_back(',');
+        line.append(buf, std::to_chars(buf, buf + sizeof buf, x[j]).ptr);
+      }
+      line.push_back('\n');
+      design[(size_t)r] = 1;
+      design[(size_t)(1 + g) * rows + r] = 1;
+      for (int j = 0; j < kContinuous; j++) design[(size_t)(1 + kLevels + j) * rows + r] = x[j];
+      design[(size_t)(columns - 1) * rows + r] = (double)y;
+      if (line.size() > (1 << 20)) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        line.clear();
+      }
+    }
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+
+  const double csvSeconds = tvlbench::csvRead(csv, runs);
+  if (csvSeconds < 0) return 1;
+  double dsyrk = -1;
+  openblas_set_num_threads(1);
+  std::vector<double> c((size_t)columns * columns);
+  for (int k = 0; k < runs; k++) {
+    auto t0 = Clock::now();
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, columns, (int)rows, 1.0, design.data(), (int)rows, 0.0,
+                c.data(), columns);
+    const double t = since(t0);
+    dsyrk = dsyrk < 0 ? t : std::min(dsyrk, t);
+  }
+
+  std::string model = "model y =";
+  for (int j = 1; j <= kContinuous; j++) model += " x" + std::to_string(j);
+  model += " g / dist=poisson;";
+  // RANDOM before MODEL: the data are read for the parse, which then stops.
+  const double parse = timeStep(dir, "class g; random intercept; " + model, 2000, runs);
+  const double step = timeStep(dir, "class g; " + model, 1012, runs);
+  if (parse < 0 || step < 0) return 1;
+  std::printf("rows %ld (fastest of %d runs)\n", rows, runs);
+  std::printf("  host CSV read                      %.3f s\n", csvSeconds);
+  std::printf("  dsyrk, %ld x %d                 %.3f s\n", rows, columns, dsyrk);
+  std::printf("  step, read and parse               %.3f s\n", parse);
+  std::printf("  step to the fit                    %.3f s\n", step);
+  std::printf("  levelization and data pass         %.3f s = %.2f x (CSV read + dsyrk)\n", step - parse,
+              (step - parse) / (csvSeconds + dsyrk));
+  if (!std::getenv("BENCH_TARNVEL_KEEP")) std::system(("rm -rf " + dir).c_str());
+  else std::printf("kept %s\n", dir.c_str());
+  return 0;
+}
