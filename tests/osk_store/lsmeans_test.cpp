@@ -114,6 +114,14 @@ class Lsmeans : public ::testing::Test {
         *dir_, "proc norva data=machines; class Worker Machine; model score = Machine / ddfm=kr; "
                "random Worker Worker*Machine; store fits.machines; run;");
     ASSERT_EQ(machines.exitCode, 0) << machines.log;
+    const oskstore::Run sleep = oskstore::run(
+        *dir_, "proc norva data=sleepstudy; class Subject; model Reaction = Days / ddfm=kr; "
+               "random intercept Days / subject=Subject type=un; store fits.sleep; run;");
+    ASSERT_EQ(sleep.exitCode, 0) << sleep.log;
+    const oskstore::Run empty = oskstore::run(
+        *dir_, "proc norva data=warpbreaks_emptycell; class wool tension; model breaks = wool tension wool*tension; "
+               "store fits.emptycell; run;");
+    ASSERT_EQ(empty.exitCode, 0) << empty.log;
   }
   static void TearDownTestSuite() {
     delete fit_;
@@ -352,6 +360,44 @@ TEST_F(Lsmeans, RepeatedStatementsKeepTheirOwnDifferences) {
       if (column != "StmtNo") { EXPECT_EQ(cell, diffs[9 + i].at(column)) << column; }
     }
   EXPECT_EQ(text(diffs[6].at("Effect")), "Variety");
+}
+
+// A model without CLASS effects has the one LS-mean of its intercept, at the
+// mean of Days or at the AT value; an AT name that is no covariate ends the
+// statement.
+TEST_F(Lsmeans, TheInterceptAtTheCovariateMeanAndAtAValue) {
+  const oskstore::Run run = restore("sleep", "lsmeans intercept / cl;\nlsmeans intercept / at Days=5 cl;\n"
+                                             "lsmeans intercept / at x=1;");
+  const std::vector<Row> rows = rowsOf(run.doc, "LSMeans");
+  ASSERT_EQ(rows.size(), 2u) << run.log;
+  const auto& ref = lsmRef()["sleepstudy_kenward_roger"];
+  checkMean(rows[0], ref["lsmean_mean_days"][0], true, "mean of Days");
+  checkMean(rows[1], ref["lsmean_at_days_5"][0], true, "Days 5");
+  EXPECT_TRUE(oskstore::logHas(run.log, "The AT variable x of the LSMEANS statement is not a covariate")) << run.log;
+  EXPECT_EQ(run.exitCode, 1);
+}
+
+// warpbreaks without wool B at tension H: the B mean over tension is not
+// estimable and its differences are missing; the slice at H holds one
+// LS-mean and its test has no rows.
+TEST_F(Lsmeans, AnEmptyCell) {
+  const oskstore::Run run = restore("emptycell", "lsmeans wool / diff;\nslice wool*tension / sliceby=tension;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<Row> means = rowsOf(run.doc, "LSMeans");
+  ASSERT_EQ(means.size(), 2u);
+  EXPECT_TRUE(num(means[0].at("Estimate")) > 0);
+  EXPECT_TRUE(means[1].at("Estimate").is_object()) << means[1].at("Estimate");
+  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_TRUE(diffs[0].at("Estimate").is_object());
+  const std::vector<Row> slices = rowsOf(run.doc, "Slices");
+  ASSERT_EQ(slices.size(), 5u);
+  EXPECT_EQ(text(slices[0].at("Slice")), "tension H");
+  const std::vector<Row> tests = rowsOf(run.doc, "SliceTests");
+  ASSERT_EQ(tests.size(), 3u);
+  EXPECT_EQ(num(tests[0].at("NumDF")), 0.0);
+  EXPECT_TRUE(tests[0].at("FValue").is_object());
+  EXPECT_EQ(num(tests[1].at("NumDF")), 1.0);
 }
 
 }  // namespace

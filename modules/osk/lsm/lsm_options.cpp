@@ -239,8 +239,12 @@ int32_t lsmeansEffects(OskContext* b, OskLsmStatement* st) {
       b->byWarning = 1;
       continue;
     }
-    if (!qualifies(m, i)) {
-      refuseEffect(b, st, m->effects[i]);
+    // The intercept, named, gives the one LS-mean of a model without CLASS
+    // effects: the mean response at the covariate means or AT values.
+    const LevelizeEffect& x = m->effects[i];
+    const bool intercept = x.classCount == 0 && x.contCount == 0 && x.eftCount == 0;
+    if (!intercept && !qualifies(m, i)) {
+      refuseEffect(b, st, x);
       continue;
     }
     // A list may name an effect twice: it gets its LS-means twice.
