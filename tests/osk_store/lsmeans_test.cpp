@@ -337,6 +337,7 @@ TEST_F(Lsmeans, RefusalsAndStatementsThatGoOn) {
       {"lsmeans Block*nitro;", "is not in the model", false},
       {"lsmeans nitro / at x=1;", "AT names no covariate", true},
       {"lsmeans nitro / bylevel;", "no data set holds them", false},
+      {"lsmeans nitro / om=oats;", "cannot read the margins for a restored model", false},
       {"slice nitro;", "does not qualify for LS-means", false},
       {"slice Variety*nitro / sliceby=Block;", "is not contained in the effect being sliced", false},
       {"slice Variety*nitro / sliceby=x;", "cannot slice LS-means", false},
@@ -398,6 +399,23 @@ TEST_F(Lsmeans, AnEmptyCell) {
   EXPECT_EQ(num(tests[0].at("NumDF")), 0.0);
   EXPECT_TRUE(tests[0].at("FValue").is_object());
   EXPECT_EQ(num(tests[1].at("NumDF")), 1.0);
+}
+
+// A store that records LSMEANS as refused by its model: the statement says
+// so and does not run; SLICE, which the model accepts, still runs.
+TEST_F(Lsmeans, AStoreThatRefusesLsmeans) {
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(*dir_ + "/oatsfit.qis"));
+  ASSERT_EQ(s.status, 0u);
+  qor::host::ItemNode* flags = oskstore::find(s.root.get(), "Environment/Flags");
+  ASSERT_TRUE(flags);
+  ASSERT_GE(flags->bytes.size(), 28u);
+  oskstore::put<int64_t>(&flags->bytes, 20, (int64_t)1 << 2);
+  oskstore::writeBytes(*dir_ + "/refuses.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  const oskstore::Run run = restore("refuses", "lsmeans nitro;\nslice Variety*nitro / sliceby=Variety;");
+  EXPECT_TRUE(oskstore::logHas(run.log, "The LSMEANS statement is not available for this model")) << run.log;
+  EXPECT_TRUE(rowsOf(run.doc, "LSMeans").empty());
+  EXPECT_EQ(rowsOf(run.doc, "Slices").size(), 12u);
+  EXPECT_EQ(run.exitCode, 1);
 }
 
 }  // namespace

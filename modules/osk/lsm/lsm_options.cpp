@@ -385,6 +385,14 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
       b->byWarning = 1;
       return OSK_SKIP_GROUP;
     }
+    // A restored model has no reader of observations to take the margins with.
+    if (!h || !h->iterNext) {
+      const char* option = flag(st, 10) ? "OM" : "BYLEVEL";
+      xpmlog(505, 993, (int32_t)std::strlen(option), option, nameLength, name);
+      oskRaise(b, QOR_RC_WARNING);
+      b->byWarning = 1;
+      return OSK_SKIP_GROUP;
+    }
     st->byLevelGiven = flag(st, 9) ? 1 : 0;
     st->omGiven = 1;
     st->marginsSetting = data;
