@@ -5,6 +5,8 @@
 // slices against those of the fitting run itself.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -416,6 +418,34 @@ TEST_F(Lsmeans, AStoreThatRefusesLsmeans) {
   EXPECT_TRUE(rowsOf(run.doc, "LSMeans").empty());
   EXPECT_EQ(rowsOf(run.doc, "Slices").size(), 12u);
   EXPECT_EQ(run.exitCode, 1);
+}
+
+// 64 means one step apart, each pair of neighbours not different (t = 1.5)
+// and every pair two apart different (t = 3): the lines form a chain of 63,
+// more than the display holds. The note follows the LS-means table and the
+// step ends with 1012.
+TEST_F(Lsmeans, LinesThatCannotBeFormed) {
+  {
+    std::ofstream csv(*dir_ + "/chain.csv");
+    csv << "g,y\n";
+    char line[64];
+    for (int i = 0; i < 64; i++)
+      for (int s : {1, -1}) {
+        std::snprintf(line, sizeof line, "L%02d,%.6f\n", i, i + s * 0.4714);
+        csv << line;
+      }
+  }
+  const oskstore::Run fit = oskstore::run(*dir_, "proc norva data=fits.chain; class g; model y = g; store fits.chain; run;");
+  ASSERT_EQ(fit.exitCode, 0) << fit.log;
+  const oskstore::Run run = restore("chain", "lsmeans g / lines;");
+  EXPECT_EQ(run.exitCode, 2) << run.log;
+  EXPECT_TRUE(oskstore::logHas(run.log, "The means need more than 60 lines")) << run.log;
+  EXPECT_TRUE(oskstore::logHas(run.log, "return code 1012")) << run.log;
+  EXPECT_TRUE(rowsOf(run.doc, "LSMLines").empty());
+  ASSERT_EQ(rowsOf(run.doc, "LSMeans").size(), 64u);
+  ASSERT_EQ(run.doc["notes"].size(), 1u);
+  EXPECT_EQ(run.doc["notes"][0]["text"], "The means need more than 60 lines; the lines display of this method is not shown.");
+  EXPECT_EQ(run.doc["items"].back(), nlohmann::json({"note", 0}));
 }
 
 }  // namespace
