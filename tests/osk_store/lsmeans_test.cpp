@@ -448,4 +448,20 @@ TEST_F(Lsmeans, LinesThatCannotBeFormed) {
   EXPECT_EQ(run.doc["items"].back(), nlohmann::json({"note", 0}));
 }
 
+// ADJUST=SIMULATE over all pairs estimates Tukey's p; a pinned seed gives
+// the same draws in a second run.
+TEST_F(Lsmeans, SimulatedAdjustmentWithAPinnedSeed) {
+  const std::string statements = "lsmeans nitro / diff adjust=simulate(seed=4711) nomeans;\n"
+                                 "lsmeans nitro / diff adjust=tukey nomeans;";
+  const oskstore::Run first = restore("oatsfit", statements), second = restore("oatsfit", statements);
+  ASSERT_EQ(first.exitCode, 0) << first.log;
+  const std::vector<Row> a = rowsOf(first.doc, "Diffs"), b = rowsOf(second.doc, "Diffs");
+  ASSERT_EQ(a.size(), 12u);
+  ASSERT_EQ(b.size(), 12u);
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(a[i].at("Adjp"), b[i].at("Adjp")) << i;
+    EXPECT_NEAR(num(a[i].at("Adjp")), num(a[6 + i].at("Adjp")), 2e-3) << i;
+  }
+}
+
 }  // namespace
