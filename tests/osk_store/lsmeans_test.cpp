@@ -464,4 +464,39 @@ TEST_F(Lsmeans, SimulatedAdjustmentWithAPinnedSeed) {
   }
 }
 
+// The oats store with its link recorded as the logit: the odds ratios of
+// the differences are the exponentials of the differences and of their
+// limits, and ILINK gives the inverse logit of each LS-mean. On the identity
+// link ODDSRATIO is refused.
+TEST_F(Lsmeans, OddsRatiosAndTheMeanScaleOnALogitLink) {
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(*dir_ + "/oatsfit.qis"));
+  ASSERT_EQ(s.status, 0u);
+  qor::host::ItemNode* global = oskstore::find(s.root.get(), "Environment/Global");
+  ASSERT_TRUE(global);
+  ASSERT_EQ(oskstore::at<int32_t>(global->bytes, 8), 0);  // identity
+  oskstore::put<int32_t>(&global->bytes, 8, 2);
+  oskstore::writeBytes(*dir_ + "/logit.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  const oskstore::Run run = restore("logit", "slice Variety*nitro / sliceby=Variety diff oddsratio cl ilink adjust=bon;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<Row> slices = rowsOf(run.doc, "Slices");
+  ASSERT_EQ(slices.size(), 12u);
+  for (const Row& r : slices) {
+    const double mu = 1 / (1 + std::exp(-num(r.at("Estimate"))));
+    EXPECT_NEAR(num(r.at("Mu")), mu, 1e-12);
+  }
+  const std::vector<Row> diffs = rowsOf(run.doc, "SliceDiffs");
+  ASSERT_EQ(diffs.size(), 18u);
+  for (const Row& d : diffs) {
+    near(num(d.at("OddsRatio")), std::exp(num(d.at("Estimate"))), 1e-12, "OddsRatio");
+    near(num(d.at("LowerOR")), std::exp(num(d.at("Lower"))), 1e-12, "LowerOR");
+    near(num(d.at("UpperOR")), std::exp(num(d.at("Upper"))), 1e-12, "UpperOR");
+    near(num(d.at("AdjLowerOR")), std::exp(num(d.at("AdjLower"))), 1e-12, "AdjLowerOR");
+    near(num(d.at("AdjUpperOR")), std::exp(num(d.at("AdjUpper"))), 1e-12, "AdjUpperOR");
+  }
+  const oskstore::Run identity = restore("oatsfit", "slice Variety*nitro / sliceby=Variety diff oddsratio;");
+  EXPECT_TRUE(oskstore::logHas(identity.log, "Odds ratios are formed only on a logit link")) << identity.log;
+  ASSERT_FALSE(rowsOf(identity.doc, "SliceDiffs").empty());
+  EXPECT_EQ(rowsOf(identity.doc, "SliceDiffs")[0].count("OddsRatio"), 0u);
+}
+
 }  // namespace

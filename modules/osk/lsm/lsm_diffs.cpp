@@ -248,6 +248,10 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
       r.v[LSMD_EXP_ADJLOWER] = oskSafeExp(r.v[LSMD_ADJLOWER]);
       r.v[LSMD_EXP_ADJUPPER] = oskSafeExp(r.v[LSMD_ADJUPPER]);
     }
+    if (st->oddsRatio) {
+      r.v[LSMD_ODDS_ADJLOWER] = oskSafeExp(r.v[LSMD_ADJLOWER]);
+      r.v[LSMD_ODDS_ADJUPPER] = r.v[LSMD_ADJUPPER] == largest ? largest : oskSafeExp(r.v[LSMD_ADJUPPER]);
+    }
   }
   if (xcpntd(file, -2.0) != 0) return;
   for (const LsmDiffRow& r : all)
@@ -364,6 +368,17 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
       }
     }
   }
+  if (st->oddsRatio) {
+    zosktblAddColumnD(t, &row->v[LSMD_ODDS], 272, "OddsRatio");
+    if (st->cl) {
+      zosktblAddColumnD(t, &row->v[LSMD_ODDS_LOWER], 270, "LowerOR");
+      zosktblAddColumnD(t, &row->v[LSMD_ODDS_UPPER], 271, "UpperOR");
+      if (st->adjust) {
+        zosktblAddColumnD(t, &row->v[LSMD_ODDS_ADJLOWER], 273, "AdjLowerOR");
+        zosktblAddColumnD(t, &row->v[LSMD_ODDS_ADJUPPER], 274, "AdjUpperOR");
+      }
+    }
+  }
   if (st->anom && st->anomText) {
     const int32_t n = (int32_t)std::strlen(st->anomText);
     zosktblAddColumnS(t, n > 0 ? n : 1, st->anomText, 162, "AnomDiff");
@@ -443,6 +458,14 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
         row->v[LSMD_ALPHA] = lin->Alpha;
         row->v[LSMD_LOWER] = lin->Lower;
         row->v[LSMD_UPPER] = st->diffType == -3 || st->diffType == -4 ? largest : lin->Upper;
+      }
+      // The odds ratio of a difference on a logit scale, and its limits.
+      if (st->oddsRatio) {
+        row->v[LSMD_ODDS] = oskSafeExp(lin->Estimate);
+        if (lin->limitsWanted) {
+          row->v[LSMD_ODDS_LOWER] = oskSafeExp(row->v[LSMD_LOWER]);
+          row->v[LSMD_ODDS_UPPER] = row->v[LSMD_UPPER] == largest ? largest : oskSafeExp(row->v[LSMD_UPPER]);
+        }
       }
       if (st->exp) {
         zlmlinexp(b, lin, lin->sidedness, 0);
