@@ -499,4 +499,20 @@ TEST_F(Lsmeans, OddsRatiosAndTheMeanScaleOnALogitLink) {
   EXPECT_EQ(rowsOf(identity.doc, "SliceDiffs")[0].count("OddsRatio"), 0u);
 }
 
+// SLICEBY= effect = (values): only the slices of those levels; a value that
+// is no level is an error and leaves the variable unrestricted.
+TEST_F(Lsmeans, SliceByLevelValues) {
+  const oskstore::Run run = restore("oatsfit", "slice Variety*nitro / sliceby=nitro = ('0', '0.6');");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<Row> tests = rowsOf(run.doc, "SliceTests");
+  ASSERT_EQ(tests.size(), 2u);
+  EXPECT_EQ(text(tests[0].at("Slice")), "nitro 0");
+  EXPECT_EQ(text(tests[1].at("Slice")), "nitro 0.6");
+  EXPECT_EQ(rowsOf(run.doc, "Slices").size(), 6u);
+  const oskstore::Run bad = restore("oatsfit", "slice Variety*nitro / sliceby=nitro = ('0.3');");
+  EXPECT_EQ(bad.exitCode, 2) << bad.log;
+  EXPECT_TRUE(oskstore::logHas(bad.log, "The value 0.3 names no level of the slicing variable")) << bad.log;
+  EXPECT_EQ(rowsOf(bad.doc, "SliceTests").size(), 4u);
+}
+
 }  // namespace
