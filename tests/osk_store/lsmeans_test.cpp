@@ -515,4 +515,32 @@ TEST_F(Lsmeans, SliceByLevelValues) {
   EXPECT_EQ(rowsOf(bad.doc, "SliceTests").size(), 4u);
 }
 
+// The options of SLICE carry the same codes in both grammars: one statement
+// in the fitting Norva step and in a Dru step on its store gives the same
+// tables, cell for cell.
+TEST_F(Lsmeans, SliceOptionsMeanTheSameInNorvaAndDru) {
+  const std::string statement =
+      "slice Variety*nitro / sliceby=nitro diff=control('Marvellous' '0.2') adjust=sidak cl "
+      "alpha=0.1 df=30 chisq e exp cov corr;";
+  const oskstore::Run fit = oskstore::run(
+      *dir_, "proc norva data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro / ddfm=kr; "
+             "random Block Block*Variety; " + statement + " store fits.both; run;");
+  ASSERT_EQ(fit.exitCode, 0) << fit.log;
+  const oskstore::Run run = restore("both", statement);
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  for (const char* table : {"Slices", "SliceTests", "SliceDiffs", "Coef"}) {
+    const std::vector<Row> a = rowsOf(fit.doc, table), b = rowsOf(run.doc, table);
+    ASSERT_FALSE(a.empty()) << table;
+    ASSERT_EQ(a.size(), b.size()) << table;
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].size(), b[i].size()) << table;
+      for (const auto& [column, cell] : a[i]) EXPECT_EQ(cell, b[i].at(column)) << table << " row " << i << " " << column;
+    }
+  }
+  const Row& d = rowsOf(run.doc, "SliceDiffs")[0];
+  EXPECT_EQ(num(d.at("Alpha")), 0.1);
+  EXPECT_EQ(num(d.at("DF")), 30.0);
+  EXPECT_EQ(rowsOf(run.doc, "SliceTests")[0].count("ChiSq"), 1u);
+}
+
 }  // namespace
