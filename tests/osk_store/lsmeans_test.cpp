@@ -543,4 +543,27 @@ TEST_F(Lsmeans, SliceOptionsMeanTheSameInNorvaAndDru) {
   EXPECT_EQ(rowsOf(run.doc, "SliceTests")[0].count("ChiSq"), 1u);
 }
 
+// ADJDFE=ROW: each difference of the twelve cells is adjusted on its own
+// Kenward-Roger df (45 within a variety, 30.2 across); Scheffe's p on rank 11
+// is then P(F(11, df) > t^2 / 11) row by row. Without it one df serves all.
+TEST_F(Lsmeans, RowWiseDfOfTheAdjustment) {
+  const oskstore::Run run = restore("oatsfit", "lsmeans Variety*nitro / diff adjust=scheffe adjdfe=row nomeans;\n"
+                                               "lsmeans Variety*nitro / diff adjust=scheffe nomeans;");
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  ASSERT_EQ(diffs.size(), 2u * 66u);
+  int across = 0;
+  double largest = 0;
+  for (size_t i = 0; i < 66; i++) {
+    const double t = num(diffs[i].at("tValue")), df = num(diffs[i].at("DF"));
+    EXPECT_NEAR(num(diffs[i].at("Adjp")), zprbf(t * t / 11, 11, df), 1e-9) << i;
+    if (df < 40) {
+      across++;
+      largest = std::max(largest, std::fabs(num(diffs[66 + i].at("Adjp")) - num(diffs[i].at("Adjp"))));
+    }
+  }
+  EXPECT_EQ(across, 48);
+  EXPECT_GT(largest, 1e-3);
+}
+
 }  // namespace

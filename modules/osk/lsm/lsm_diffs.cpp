@@ -212,24 +212,38 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
     r.t = r.lower = r.estimate = r.upper = r.stdErr = r.adjustedP = qorMissing();
   }
   req.comparisons = results.data();
-  zmclsm(&req);
-  if (req.status > b->highestReturnCode) b->highestReturnCode = req.status;
-  if (st->adjustCode == -5) b->seed = (int64_t)req.seed;
-  // Read every row back, adjust it, and write it again.
+  // Every row back from the file: adjusted below, and with ADJDFE=ROW each
+  // comparison is adjusted on its own row's df.
   std::vector<LsmDiffRow> all(pairs.size());
   if (xcpntd(file, 0) != 0) return;
   for (LsmDiffRow& r : all)
     if (xcread(file, &r, st->diffRowBytes) != 0) return;
+  auto comparisonOf = [&](size_t q) {
+    const int32_t ia = inRequest[(size_t)pairs[q].minuend];
+    const int32_t ib = pairs[q].subtrahend >= 0 ? inRequest[(size_t)pairs[q].subtrahend] : -1;
+    return st->anom      ? DiffIdx(&req, 0, ia)
+           : st->control ? DiffIdx(&req, ia == req.controlLevel ? ib : ia, req.controlLevel)
+                         : DiffIdx(&req, ia, ib);
+  };
+  std::vector<double> rowDfs;
+  if (st->rowDf) {
+    rowDfs.assign((size_t)(count > 0 ? count : 1), req.df);
+    for (size_t q = 0; q < pairs.size(); q++) {
+      const int32_t at = comparisonOf(q);
+      if (at >= 0 && at < count && all[q].v[LSMD_STATUS] <= 0 && !qorIsMissing(all[q].v[LSMD_DF]))
+        rowDfs[(size_t)at] = all[q].v[LSMD_DF];
+    }
+    req.dfPerComparison = rowDfs.data();
+  }
+  zmclsm(&req);
+  if (req.status > b->highestReturnCode) b->highestReturnCode = req.status;
+  if (st->adjustCode == -5) b->seed = (int64_t)req.seed;
   const double largest = qorGcb()->largestDouble;
   for (size_t q = 0; q < pairs.size(); q++) {
     LsmDiffRow& r = all[q];
     r.v[LSMD_ADJP] = r.v[LSMD_ADJLOWER] = r.v[LSMD_ADJUPPER] = qorMissing();
     if (r.v[LSMD_STATUS] > 0 || req.status > 4) continue;
-    const int32_t ia = inRequest[(size_t)pairs[q].minuend];
-    const int32_t ib = pairs[q].subtrahend >= 0 ? inRequest[(size_t)pairs[q].subtrahend] : -1;
-    const int32_t at = st->anom      ? DiffIdx(&req, 0, ia)
-                       : st->control ? DiffIdx(&req, ia == req.controlLevel ? ib : ia, req.controlLevel)
-                                     : DiffIdx(&req, ia, ib);
+    const int32_t at = comparisonOf(q);
     if (at < 0 || at >= count) continue;
     r.v[LSMD_ADJP] = results[(size_t)at].adjustedP;
     if (qorIsMissing(r.v[LSMD_ADJP]) && req.adjustedP) r.v[LSMD_ADJP] = req.adjustedP[at];
