@@ -537,7 +537,7 @@ TEST_F(Lsmeans, SliceOptionsMeanTheSameInNorvaAndDru) {
       for (const auto& [column, cell] : a[i]) EXPECT_EQ(cell, b[i].at(column)) << table << " row " << i << " " << column;
     }
   }
-  const Row& d = rowsOf(run.doc, "SliceDiffs")[0];
+  const Row d = rowsOf(run.doc, "SliceDiffs")[0];
   EXPECT_EQ(num(d.at("Alpha")), 0.1);
   EXPECT_EQ(num(d.at("DF")), 30.0);
   EXPECT_EQ(rowsOf(run.doc, "SliceTests")[0].count("ChiSq"), 1u);

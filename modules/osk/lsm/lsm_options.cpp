@@ -280,7 +280,6 @@ bool sliceByFromNames(OskContext* b, OskLsmStatement* st, const EffectSpec* pars
   // The names are not looked up at parse time: each goes to the continuous
   // list, and names that are CLASS variables of the model are wanted here.
   if (!parsed->name || parsed->nestVars.count > 0) return false;
-
   std::vector<int32_t> vars;
   std::string part;
   for (const char* c = parsed->name;; c++) {
