@@ -108,13 +108,15 @@ struct Fixture {
   }
 };
 
-// The statements whose stand-in ran, in order; ESTIMATE, which is built, says
-// that the effect it names is not in the fixture's model.
+// The statements whose stand-in ran, in order; ESTIMATE and LSMEANS, which
+// are built, say that the effect they name is not in the fixture's model, or
+// that it has no effect with LS-means.
 std::vector<std::string> ran() {
   std::vector<std::string> out;
   for (const auto& e : qortest::logEntries())
     if (e.catalog == 505 && e.number == 990 && !e.args.empty()) out.push_back(e.args.back());
     else if (e.catalog == 505 && e.number == 74 && !e.args.empty()) out.push_back(e.args.back());
+    else if (e.catalog == 505 && e.number == 78) out.push_back("LSMEANS");
   return out;
 }
 
@@ -151,8 +153,8 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
        {"TEST", "LSMEANS", "ESTIMATE", "SCORE", "CODE"}},
       {"source order", 0, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SCORE"}},
        {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SCORE"}},
-      {"a kind after a 5", 0, {{"LSMEANS"}, {"SCORE"}, {"LSMEANS"}, {"LSMEAN"}}, {"LSMEANS", "SCORE"}},
-      {"the same grouped", 1, {{"LSMEANS"}, {"SCORE"}, {"LSMEANS"}}, {"LSMEANS", "SCORE"}},
+      {"a kind after a 5", 0, {{"LSMESTIMATE"}, {"SCORE"}, {"LSMESTIMATE"}, {"LSMESTIMATE"}}, {"LSMESTIMATE", "SCORE"}},
+      {"the same grouped", 1, {{"LSMESTIMATE"}, {"SCORE"}, {"LSMESTIMATE"}}, {"LSMESTIMATE", "SCORE"}},
       {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SCORE"}, {"LSMESTIMATE"}}, {"SCORE", "LSMESTIMATE"}},
       {"an unknown name", 1, {{"CONTRAST"}, {"EFFECTPLOT"}, {"SCORE"}}, {"SCORE", "EFFECTPLOT"}},
   };

@@ -360,11 +360,8 @@ TEST(OskSlice, StatementsThatCannotRunSaySo) {
   };
   const Case cases[] = {
       {"slice Variety*nitro / sliceby=Variety*nitro;", "The effect Variety*nitro is the effect being sliced", 1},
-      {"slice nitro;", "The effect nitro has no LS-means that can be sliced", 1},
-      {"slice Variety*nitro / sliceby=nitro bylevel;", "The BYLEVEL option of the SLICE statement is not available",
-       1},
-      {"slice Variety*nitro / sliceby=nitro oddsratio;", "The ODDSRATIO option of the SLICE statement is not available",
-       1},
+      {"slice nitro;", "The effect nitro does not qualify for LS-means in the SLICE statement", 1},
+      {"slice Variety*nitro / sliceby=nitro oddsratio;", "Odds ratios are formed only on a logit link", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -372,6 +369,16 @@ TEST(OskSlice, StatementsThatCannotRunSaySo) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.log;
     EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
   }
+}
+
+// BYLEVEL weighs the cells by their shares in the data: on the balanced
+// oats the slices are the cell means all the same.
+TEST(OskSlice, ByLevelMarginsOfBalancedData) {
+  ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=nitro bylevel;\nrun;\n");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> slices = rowsOf(nlohmann::json::parse(r.json), "Slices");
+  ASSERT_EQ(slices.size(), 12u);
+  checkSlices(slices, false);
 }
 
 }  // namespace

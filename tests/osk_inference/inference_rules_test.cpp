@@ -380,3 +380,57 @@ TEST(OskInferenceRules, ResetLeavesSettingsAndFillsPercentiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows touching a few of many parameters (LS-means of a large model) take a
+// shortcut through the covariance: it must give what the whole product gives.
+TEST(OskInferenceRules, RowsThatTouchFewParameters) {
+  const int32_t p = 48;
+  // C = A A' + I, packed by rows (lower triangle).
+  std::vector<double> A((size_t)p * p), C((size_t)p * (p + 1) / 2), beta((size_t)p);
+  for (int32_t i = 0; i < p * p; i++) A[(size_t)i] = std::sin(1.0 + 0.37 * i);
+  for (int32_t i = 0; i < p; i++) {
+    beta[(size_t)i] = std::cos(0.5 * i);
+    for (int32_t j = 0; j <= i; j++) {
+      double s = i == j ? 1.0 : 0.0;
+      for (int32_t k = 0; k < p; k++) s += A[(size_t)i * p + k] * A[(size_t)j * p + k];
+      C[(size_t)i * (i + 1) / 2 + j] = s;
+    }
+  }
+  auto c = [&](int32_t i, int32_t j) { return i >= j ? C[(size_t)i * (i + 1) / 2 + j] : C[(size_t)j * (j + 1) / 2 + i]; };
+  auto form = [&](const double* x, const double* y) {
+    double s = 0;
+    for (int32_t i = 0; i < p; i++)
+      for (int32_t j = 0; j < p; j++) s += x[i] * c(i, j) * y[j];
+    return s;
+  };
+  std::vector<double> L1((size_t)p, 0.0), L2((size_t)2 * p, 0.0);
+  L1[0] = 1, L1[7] = 0.5, L1[30] = -0.25;
+  L2[3] = 1, L2[11] = -1, L2[(size_t)p + 3] = 0.5, L2[(size_t)p + 40] = 2;
+  qortest::runInStep([&] {
+    Record one(beta.data(), C.data(), p);
+    one.lin.coefRows = L1.data();
+    one.lin.rowCount = 1;
+    one.lin.tMode = 1;
+    one.lin.DenDF = 20;
+    zlmlif(&one.lin);
+    EXPECT_NEAR(one.lin.StdErr, std::sqrt(form(L1.data(), L1.data())), 1e-12 * one.lin.StdErr);
+    // The joint test of two such rows: F = b' V^-1 b / 2 with V = L C L'.
+    Record two(beta.data(), C.data(), p);
+    two.lin.coefRows = L2.data();
+    two.lin.rowCount = 2;
+    two.lin.NumDF = 2;
+    two.lin.DenDF = 20;
+    zlmlif(&two.lin);
+    double b[2] = {0, 0};
+    for (int32_t r = 0; r < 2; r++)
+      for (int32_t i = 0; i < p; i++) b[r] += L2[(size_t)r * p + i] * beta[(size_t)i];
+    const double v00 = form(&L2[0], &L2[0]), v11 = form(&L2[(size_t)p], &L2[(size_t)p]), v01 = form(&L2[0], &L2[(size_t)p]);
+    const double det = v00 * v11 - v01 * v01;
+    const double F = (b[0] * b[0] * v11 - 2 * b[0] * b[1] * v01 + b[1] * b[1] * v00) / det / 2;
+    EXPECT_NEAR(two.lin.FValue, F, 1e-10 * F);
+  });
+}
+
+}  // namespace

@@ -32,6 +32,7 @@ struct OskModelState {
   int16_t parmNoteGiven;
   int16_t eftMapsBuilt;
   uint8_t statementRefused;
+  uint8_t oddsRatioWarned;           // 505/269 said for this model state
   char* textBuffer;                  // textBufferSize bytes: also the current display name
   char* levelNames;                  // one nameWidth slot per class variable, then the constructed-effect slots
   char* eftLevelNames;               // one eftSlotWidth slot per constructed effect

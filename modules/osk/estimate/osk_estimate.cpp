@@ -77,35 +77,6 @@ std::string stripped(const char* text) {
   return t.substr(a, t.find_last_not_of(' ') - a + 1);
 }
 
-// The parts of an effect name between its "*", upper-cased and sorted.
-std::vector<std::string> crossedParts(const char* name, size_t length) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < length; i++) {
-    const char c = name[i];
-    if (c == '*') parts.emplace_back();
-    else if (c != ' ') parts.back() += (char)std::toupper((unsigned char)c);
-  }
-  std::sort(parts.begin(), parts.end());
-  return parts;
-}
-
-// The model effect of a parsed effect, or -1. The names of a statement on a
-// restored model come without a data set, so a crossing may be written in
-// another order than the model's: the crossed variables decide.
-int32_t effectOf(const LevelizeModel* m, const EffectSpec* parsed) {
-  if (!parsed) return -1;
-  int32_t first = -1, count = 0;
-  if (zlevMatchKTLEfToEf(parsed, m, nullptr, &first, &count)) return first;
-  if (!parsed->name || parsed->nameLength <= 0) return -1;
-  const std::vector<std::string> want = crossedParts(parsed->name, (size_t)parsed->nameLength);
-  for (int32_t i = 0; i < m->effectCount; i++) {
-    const LevelizeEffect& e = m->effects[i];
-    if (e.isCopy || !e.name) continue;
-    if (crossedParts(e.name, std::strlen(e.name)) == want) return i;
-  }
-  return -1;
-}
-
 // The tails code of a statement: -1 lower, +1 upper, 0 two-sided.
 int32_t tailsOf(const ParsedStatement* s) {
   const bool lower = oskNodeByteBit(s, 1, 4), upper = oskNodeByteBit(s, 1, 3);
@@ -498,7 +469,7 @@ LMatrix* buildRows(OskContext* b, OskLsmStatement* st, const EffectSpec* const* 
   q.handle = static_cast<LevelizeHandle*>(b->stores->model);
   st->contrastRequest = &q;
   std::vector<int32_t> entryEffects((size_t)std::max(1, entries));
-  for (int32_t k = 0; k < entries; k++) entryEffects[(size_t)k] = effectOf(q.model, effects[k]);
+  for (int32_t k = 0; k < entries; k++) entryEffects[(size_t)k] = oskEffectOf(q.model, effects[k]);
   q.entryEffects = entryEffects.data();
   if (q.fill && zlmcont(b) != 0) {
     st->contrastRequest = nullptr;
@@ -563,7 +534,7 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   const EffectSpec* const* effects =
       entries > 0 ? static_cast<const EffectSpec* const*>(listSlot(node, kEffects)->items) : nullptr;
   for (int32_t k = 0; k < entries; k++) {
-    if (effectOf(m, effects[k]) < 0) {
+    if (oskEffectOf(m, effects[k]) < 0) {
       const char* name = effects[k] && effects[k]->name ? effects[k]->name : "";
       xpmlog(505, 74, (int32_t)std::strlen(name), name, kNameLength, kName);
       b->byWarning = 1;

@@ -33,16 +33,64 @@ const int32_t kEigenFailedNote = 980;
 
 size_t packedSize(int64_t n) { return (size_t)(n * (n + 1) / 2); }
 
-// x'Sx over contiguous x (the contiguous kernel of the quadratic form).
+// x'Sx over contiguous x (the contiguous kernel of the quadratic form); an x
+// with few nonzeros takes only the elements of S it touches.
 double quadratic(const double* x, const double* S, int32_t n) {
+  int32_t used[64];
+  int32_t m = 0;
+  for (int32_t j = 0; j < n && m <= 64; j++)
+    if (x[j] != 0) {
+      if (m < 64) used[m] = j;
+      m++;
+    }
+  if (m <= 64 && (int64_t)m * 4 <= n) {
+    double out = 0;
+    for (int32_t a = 0; a < m; a++) {
+      const int32_t i = used[a];
+      double sum = 0;
+      for (int32_t c = 0; c < a; c++) sum += x[used[c]] * S[(size_t)i * (i + 1) / 2 + used[c]];
+      out += x[i] * (2 * sum + x[i] * S[(size_t)i * (i + 1) / 2 + i]);
+    }
+    return out;
+  }
   double out = 0;
   return zqform(S, n, x, 1, &out, nullptr, 0);
 }
 
 // Packed L S L' of the r rows of L through the dense S: T = L S, then T L'.
 // BLAS runs serially here, so the sums do not depend on its thread count.
+// Rows that touch few columns (LS-means, slices and their differences on a
+// model of many parameters) take only the block of S on those columns.
 void sandwich(const double* L, const double* S, double* out, int32_t r, int32_t p) {
   if (r <= 0 || p <= 0) return;
+  std::vector<int32_t> used;
+  for (int32_t j = 0; j < p && (int64_t)used.size() * 4 <= p; j++)
+    for (int32_t a = 0; a < r; a++)
+      if (L[(size_t)a * p + j] != 0) {
+        used.push_back(j);
+        break;
+      }
+  if ((int64_t)used.size() * 4 <= p) {
+    const size_t m = used.size();
+    std::vector<double> T((size_t)r * m, 0.0);
+    for (int32_t a = 0; a < r; a++)
+      for (size_t x = 0; x < m; x++) {
+        const int32_t i = used[x];
+        double sum = 0;
+        for (size_t y = 0; y < m; y++) {
+          const int32_t j = used[y];
+          sum += L[(size_t)a * p + j] * (i >= j ? S[(size_t)i * (i + 1) / 2 + j] : S[(size_t)j * (j + 1) / 2 + i]);
+        }
+        T[(size_t)a * m + x] = sum;
+      }
+    for (int32_t a = 0; a < r; a++)
+      for (int32_t c = 0; c <= a; c++) {
+        double sum = 0;
+        for (size_t x = 0; x < m; x++) sum += T[(size_t)a * m + x] * L[(size_t)c * p + used[x]];
+        out[(size_t)a * (a + 1) / 2 + c] = sum;
+      }
+    return;
+  }
   std::vector<double> D((size_t)p * p), T((size_t)r * p), M((size_t)r * r);
   for (int32_t i = 0; i < p; i++)
     for (int32_t j = 0; j <= i; j++) D[(size_t)i * p + j] = D[(size_t)j * p + i] = S[(size_t)i * (i + 1) / 2 + j];

@@ -212,24 +212,38 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
     r.t = r.lower = r.estimate = r.upper = r.stdErr = r.adjustedP = qorMissing();
   }
   req.comparisons = results.data();
-  zmclsm(&req);
-  if (req.status > b->highestReturnCode) b->highestReturnCode = req.status;
-  if (st->adjustCode == -5) b->seed = (int64_t)req.seed;
-  // Read every row back, adjust it, and write it again.
+  // Every row back from the file: adjusted below, and with ADJDFE=ROW each
+  // comparison is adjusted on its own row's df.
   std::vector<LsmDiffRow> all(pairs.size());
   if (xcpntd(file, 0) != 0) return;
   for (LsmDiffRow& r : all)
     if (xcread(file, &r, st->diffRowBytes) != 0) return;
+  auto comparisonOf = [&](size_t q) {
+    const int32_t ia = inRequest[(size_t)pairs[q].minuend];
+    const int32_t ib = pairs[q].subtrahend >= 0 ? inRequest[(size_t)pairs[q].subtrahend] : -1;
+    return st->anom      ? DiffIdx(&req, 0, ia)
+           : st->control ? DiffIdx(&req, ia == req.controlLevel ? ib : ia, req.controlLevel)
+                         : DiffIdx(&req, ia, ib);
+  };
+  std::vector<double> rowDfs;
+  if (st->rowDf) {
+    rowDfs.assign((size_t)(count > 0 ? count : 1), req.df);
+    for (size_t q = 0; q < pairs.size(); q++) {
+      const int32_t at = comparisonOf(q);
+      if (at >= 0 && at < count && all[q].v[LSMD_STATUS] <= 0 && !qorIsMissing(all[q].v[LSMD_DF]))
+        rowDfs[(size_t)at] = all[q].v[LSMD_DF];
+    }
+    req.dfPerComparison = rowDfs.data();
+  }
+  zmclsm(&req);
+  if (req.status > b->highestReturnCode) b->highestReturnCode = req.status;
+  if (st->adjustCode == -5) b->seed = (int64_t)req.seed;
   const double largest = qorGcb()->largestDouble;
   for (size_t q = 0; q < pairs.size(); q++) {
     LsmDiffRow& r = all[q];
     r.v[LSMD_ADJP] = r.v[LSMD_ADJLOWER] = r.v[LSMD_ADJUPPER] = qorMissing();
     if (r.v[LSMD_STATUS] > 0 || req.status > 4) continue;
-    const int32_t ia = inRequest[(size_t)pairs[q].minuend];
-    const int32_t ib = pairs[q].subtrahend >= 0 ? inRequest[(size_t)pairs[q].subtrahend] : -1;
-    const int32_t at = st->anom      ? DiffIdx(&req, 0, ia)
-                       : st->control ? DiffIdx(&req, ia == req.controlLevel ? ib : ia, req.controlLevel)
-                                     : DiffIdx(&req, ia, ib);
+    const int32_t at = comparisonOf(q);
     if (at < 0 || at >= count) continue;
     r.v[LSMD_ADJP] = results[(size_t)at].adjustedP;
     if (qorIsMissing(r.v[LSMD_ADJP]) && req.adjustedP) r.v[LSMD_ADJP] = req.adjustedP[at];
@@ -247,6 +261,10 @@ void adjustRows(OskContext* b, OskLsmStatement* st, void* file, const std::vecto
     if (st->exp) {
       r.v[LSMD_EXP_ADJLOWER] = oskSafeExp(r.v[LSMD_ADJLOWER]);
       r.v[LSMD_EXP_ADJUPPER] = oskSafeExp(r.v[LSMD_ADJUPPER]);
+    }
+    if (st->oddsRatio) {
+      r.v[LSMD_ODDS_ADJLOWER] = oskSafeExp(r.v[LSMD_ADJLOWER]);
+      r.v[LSMD_ODDS_ADJUPPER] = r.v[LSMD_ADJUPPER] == largest ? largest : oskSafeExp(r.v[LSMD_ADJUPPER]);
     }
   }
   if (xcpntd(file, -2.0) != 0) return;
@@ -364,6 +382,17 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
       }
     }
   }
+  if (st->oddsRatio) {
+    zosktblAddColumnD(t, &row->v[LSMD_ODDS], 272, "OddsRatio");
+    if (st->cl) {
+      zosktblAddColumnD(t, &row->v[LSMD_ODDS_LOWER], 270, "LowerOR");
+      zosktblAddColumnD(t, &row->v[LSMD_ODDS_UPPER], 271, "UpperOR");
+      if (st->adjust) {
+        zosktblAddColumnD(t, &row->v[LSMD_ODDS_ADJLOWER], 273, "AdjLowerOR");
+        zosktblAddColumnD(t, &row->v[LSMD_ODDS_ADJUPPER], 274, "AdjUpperOR");
+      }
+    }
+  }
   if (st->anom && st->anomText) {
     const int32_t n = (int32_t)std::strlen(st->anomText);
     zosktblAddColumnS(t, n > 0 ? n : 1, st->anomText, 162, "AnomDiff");
@@ -443,6 +472,14 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
         row->v[LSMD_ALPHA] = lin->Alpha;
         row->v[LSMD_LOWER] = lin->Lower;
         row->v[LSMD_UPPER] = st->diffType == -3 || st->diffType == -4 ? largest : lin->Upper;
+      }
+      // The odds ratio of a difference on a logit scale, and its limits.
+      if (st->oddsRatio) {
+        row->v[LSMD_ODDS] = oskSafeExp(lin->Estimate);
+        if (lin->limitsWanted) {
+          row->v[LSMD_ODDS_LOWER] = oskSafeExp(row->v[LSMD_LOWER]);
+          row->v[LSMD_ODDS_UPPER] = row->v[LSMD_UPPER] == largest ? largest : oskSafeExp(row->v[LSMD_UPPER]);
+        }
       }
       if (st->exp) {
         zlmlinexp(b, lin, lin->sidedness, 0);

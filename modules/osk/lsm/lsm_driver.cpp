@@ -162,14 +162,10 @@ void zlmlsmProcessAtVars(OskContext* b, OskLsmStatement* st) {
     for (int32_t i = 0; i < m->contCount; i++) st->atValues[i] = ms->contMeans[i];
   bool any = false;
   for (int32_t a = 0; a < st->atCount; a++) {
-    const int32_t id = st->atVarIds[a] < 0 ? -st->atVarIds[a] : st->atVarIds[a];
-    for (int32_t i = 0; i < m->contCount; i++) {
-      const QorVarDesc* v = m->contVars[i].hostVar;
-      if (v && v->number == id) {
-        st->atValues[i] = st->atVarValues[a];
-        any = true;
-      }
-    }
+    const int32_t i = st->atVarIds[a];
+    if (i < 0 || i >= m->contCount) continue;
+    st->atValues[i] = st->atVarValues[a];
+    any = true;
   }
   if (!any) return;
   for (int32_t e = 0; e < m->effectCount; e++) {
@@ -189,7 +185,7 @@ int32_t zlmlsmGetlsm(OskContext* b, OskLsmStatement* st) {
   st->effectDdf = -1.0;
   const OskSummary* sum = oskSummary(ms);
   if (b->ddfMethod == 3 && sum && sum->dfs && st->effectIndex < m->effectCount) st->effectDdf = sum->dfs[st->effectIndex];
-  for (int32_t e = 0; e < m->effectCount; e++) st->effectCoefs[e] = 1.0;
+  for (int32_t e = 0; e < m->effectCount; e++) st->effectCoefs[e] = ms->effectMeans ? ms->effectMeans[e] : 1.0;
   zlmlsmProcessAtVars(b, st);
   LMatrix* L = zlevlsm(static_cast<LevelizeHandle*>(b->stores->model), st->effectIndex, st->pool, st->effectCoefs,
                        static_cast<QorDataSet*>(st->marginsSetting), st->currentEffect == 0, st->byLevelGiven);
@@ -424,27 +420,27 @@ int32_t runSlices(OskContext* b, OskLsmStatement* st) {
 
 extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
   const bool slice = node && qorKeywordIs(node, "SLICE");
-  // LSMEANS of the service comes with its options; until then it says so.
-  if (!slice) return oskStatementNotAvailable(b, node, "LSMEANS", OSK_STM_LSMEANS);
+  const char* name = slice ? "SLICE" : "LSMEANS";
+  const int32_t nameLength = (int32_t)std::strlen(name);
   OskModelState* ms = stateOf(b);
   MemPool* objectPool = static_cast<MemPool*>(b->objectPool ? b->objectPool : ms->pool);
   OskLsmStatement* st = static_cast<OskLsmStatement*>(oskAlloc(b, objectPool, sizeof(OskLsmStatement), 8198));
   st->statement = node;
   b->lsmeansSeen = 1;
-  st->isSlice = 1;
-  st->stmtCode = OSK_LSM_SLICE;
+  st->isSlice = slice ? 1 : 0;
+  st->stmtCode = slice ? OSK_LSM_SLICE : OSK_LSM_LSMEANS;
   st->controlIndex = -1;
   st->effectIndex = 0x7fffffff;
   const LevelizeModel* m = ms->levelizedModel;
   if (ms->responseLayout == OSK_RESPONSE_CUMULATIVE && m && (m->flags & 0x40)) {
-    xpmlog(505, 275, 5, "SLICE");
+    xpmlog(505, 275, nameLength, name);
     b->byWarning = 1;
     vmfree_handler(objectPool, st, -1, 4);
     return OSK_NOT_FOR_MODEL;
   }
   // The LS-means of multinomial responses (one per response category) are not built yet.
   if (ms->responseLayout != OSK_RESPONSE_SINGLE) {
-    xpmlog(505, 881, 5, "SLICE");
+    xpmlog(505, 881, nameLength, name);
     b->byWarning = 1;
     oskRaise(b, QOR_RC_WARNING);
     vmfree_handler(objectPool, st, -1, 4);
@@ -470,7 +466,7 @@ extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
   if (rc == 0) {
     for (st->currentEffect = 0; st->currentEffect < st->nEffects; st->currentEffect++) {
       if (zlmlsmGetlsm(b, st) != 0) continue;
-      rc = runSlices(b, st);
+      rc = slice ? runSlices(b, st) : DoTheSet(b, st);
     }
   }
   if (ms->statementRefused) b->byWarning = 1;

@@ -1,17 +1,25 @@
-// The options of a SLICE statement as far as this release runs them: the
-// effect and its slice specifications, the differences, the F tests and the
+// The options of the LSMEANS and SLICE statements: the effects (and for
+// SLICE the slice specifications), the differences and their adjustment, the
+// F tests, the lines display, AT values, observed margins, odds ratios and the
 // common options of the LS-means statements (limits, df, alpha, tolerance).
-// Options that need the adjustment, lines, margins or graphics machinery are
-// reported once per statement and left out of the tables.
+// STEPDOWN, PLOTS and posterior samples are reported once per statement and
+// left out of the tables.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "lsm/lsm_statement.h"
+#include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"
 #include "qor/effects/parsed_effect.h"
+#include "qor/hypotheses/constructed_means.h"
+#include "qor/hypotheses/lsmeans_coefficients.h"
+#include "qor/runtime/byte_strings.h"
 #include "qor/parsed_statement.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -123,6 +131,36 @@ void sliceByLevels(OskContext* b, OskLsmStatement* st, int32_t i, LsmSliceBy* sl
 
 }  // namespace
 
+namespace {
+
+// The parts of an effect name between its "*", upper-cased and sorted.
+std::vector<std::string> crossedParts(const char* name, size_t length) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < length; i++) {
+    const char c = name[i];
+    if (c == '*') parts.emplace_back();
+    else if (c != ' ') parts.back() += (char)std::toupper((unsigned char)c);
+  }
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
+}  // namespace
+
+int32_t oskEffectOf(const LevelizeModel* m, const EffectSpec* parsed) {
+  if (!parsed) return -1;
+  int32_t first = -1, count = 0;
+  if (zlevMatchKTLEfToEf(parsed, m, nullptr, &first, &count)) return first;
+  if (!parsed->name || parsed->nameLength <= 0) return -1;
+  const std::vector<std::string> want = crossedParts(parsed->name, (size_t)parsed->nameLength);
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    const LevelizeEffect& e = m->effects[i];
+    if (e.isCopy || !e.name) continue;
+    if (crossedParts(e.name, std::strlen(e.name)) == want) return i;
+  }
+  return -1;
+}
+
 void zlmestParseCommon(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
   st->ilink = oskLsmFlag(st, 0, 0);
@@ -170,6 +208,240 @@ void zlmestParseCommon(OskContext* b, OskLsmStatement* st) {
   }
 }
 
+namespace {
+
+// An effect qualifies for LS-means: classification levels and no covariate,
+// or a constructed component the LS-means can average over.
+bool qualifies(LevelizeModel* m, int32_t i) {
+  const LevelizeEffect& e = m->effects[i];
+  if (e.eftCount > 0) return zlevlsmInvalidEftVar(m, i) == 0;
+  return e.contCount == 0 && e.classCount >= 1 && e.levelCount >= 1;
+}
+
+void refuseEffect(OskContext* b, OskLsmStatement* st, const LevelizeEffect& e) {
+  const char* name = statementName(st);
+  xpmlog(505, 265, (int32_t)std::strlen(e.name), e.name, (int32_t)std::strlen(name), name, (int32_t)std::strlen(name),
+         name);
+  oskRaise(b, QOR_RC_WARNING);
+}
+
+// The effects of an LSMEANS statement: those listed, or every one that qualifies.
+int32_t lsmeansEffects(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  LevelizeModel* m = ms->levelizedModel;
+  const int32_t listed = listCount(st, 6);
+  for (int32_t k = 0; k < listed; k++) {
+    const EffectSpec* parsed = listItem<EffectSpec*>(st, 6, k);
+    const int32_t i = oskEffectOf(m, parsed);
+    if (i < 0) {
+      const char* n = parsed && parsed->name ? parsed->name : "";
+      xpmlog(505, 74, (int32_t)std::strlen(n), n, 7, "LSMEANS");
+      b->byWarning = 1;
+      continue;
+    }
+    // The intercept, named, gives the one LS-mean of a model without CLASS
+    // effects: the mean response at the covariate means or AT values.
+    const LevelizeEffect& x = m->effects[i];
+    const bool intercept = x.classCount == 0 && x.contCount == 0 && x.eftCount == 0;
+    if (!intercept && !qualifies(m, i)) {
+      refuseEffect(b, st, x);
+      continue;
+    }
+    // A list may name an effect twice: it gets its LS-means twice.
+    if (st->nEffects >= m->effectCount) continue;
+    st->lsmEffects[st->nEffects++] = i;
+  }
+  if (listed == 0) {
+    for (int32_t i = 0; i < m->effectCount; i++)
+      if (!m->effects[i].isCopy && qualifies(m, i)) st->lsmEffects[st->nEffects++] = i;
+    if (st->nEffects == 0) {
+      xpmlog(505, 78);
+      b->byWarning = 1;
+    }
+  }
+  return st->nEffects > 0 ? 0 : OSK_SKIP_GROUP;
+}
+
+// The CLASS variable of the model with that name, or -1.
+int32_t classVarNamed(const LevelizeModel* m, const std::string& name) {
+  for (int32_t v = 0; v < m->classCount; v++) {
+    const QorVarDesc* d = m->classVars[v].hostVar;
+    if (!d || !d->name) continue;
+    const std::string have = trimmed(d->name, d->nameLength > 0 ? (size_t)d->nameLength : std::strlen(d->name));
+    if (have.size() == name.size() && wzbcup(have.data(), name.data(), (int32_t)name.size()) == 0) return v;
+  }
+  return -1;
+}
+
+// A SLICEBY effect named on a restored model (no data set: its variables come
+// as names) becomes the model's CLASS variables of those names.
+bool sliceByFromNames(OskContext* b, OskLsmStatement* st, const EffectSpec* parsed, LsmSliceBy* sliceBy) {
+  const LevelizeModel* m = stateOf(b)->levelizedModel;
+  // The names are not looked up at parse time: each goes to the continuous
+  // list, and names that are CLASS variables of the model are wanted here.
+  if (!parsed->name || parsed->nestVars.count > 0) return false;
+  std::vector<int32_t> vars;
+  std::string part;
+  for (const char* c = parsed->name;; c++) {
+    if (*c == '*' || *c == 0) {
+      const int32_t v = classVarNamed(m, trimmed(part.data(), part.size()));
+      if (v < 0) return false;
+      vars.push_back(v);
+      part.clear();
+      if (*c == 0) break;
+    } else {
+      part += *c;
+    }
+  }
+  LevelizeEffect* e = static_cast<LevelizeEffect*>(osklsm::take(b, st, sizeof(LevelizeEffect)));
+  e->classVars = static_cast<int32_t*>(osklsm::take(b, st, 4 * (int64_t)vars.size()));
+  std::memcpy(e->classVars, vars.data(), 4 * vars.size());
+  e->classCount = e->crossedCount = (int32_t)vars.size();
+  e->name = parsed->name;
+  sliceBy->effect = e;
+  return true;
+}
+
+// The SLICE effect and its slice specifications.
+int32_t sliceEffect(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  LevelizeModel* m = ms->levelizedModel;
+  if (listCount(st, 6) < 1) return OSK_SKIP_GROUP;
+  EffectSpec* parsed = listItem<EffectSpec*>(st, 6, 0);
+  const int32_t first = oskEffectOf(m, parsed);
+  if (first < 0) {
+    const char* n = parsed && parsed->name ? parsed->name : "";
+    xpmlog(505, 74, (int32_t)std::strlen(n), n, 5, "SLICE");
+    ms->statementRefused = 1;
+    return OSK_SKIP_GROUP;
+  }
+  const LevelizeEffect& e = m->effects[first];
+  if (e.eftCount > 0 || !qualifies(m, first) || e.classCount < 2) {
+    refuseEffect(b, st, e);
+    return OSK_SKIP_GROUP;
+  }
+  st->lsmEffects[0] = first;
+  st->nEffects = 1;
+  const int32_t nBy = listCount(st, 27);
+  if (nBy == 0) {
+    st->nSlices = e.classCount;
+    return 0;
+  }
+  st->sliceBys = static_cast<LsmSliceBy*>(osklsm::take(b, st, sizeof(LsmSliceBy) * (int64_t)nBy));
+  bool bad = false;
+  for (int32_t i = 0; i < nBy; i++) {
+    LsmSliceBy* sliceBy = &st->sliceBys[i];
+    const EffectSpec* by = listItem<EffectSpec*>(st, 27, i);
+    if (!by || (!makeSliceBy(b, st, by, sliceBy) && !sliceByFromNames(b, st, by, sliceBy))) {
+      const char* n = by && by->name ? by->name : "";
+      xpmlog(505, 104, (int32_t)std::strlen(n), n);
+      bad = true;
+      continue;
+    }
+    sliceByLevels(b, st, i, sliceBy);
+    // The effect must contain the slicing effect and be larger than it.
+    int32_t inside = 0;
+    for (int32_t k = 0; k < sliceBy->effect->classCount; k++)
+      for (int32_t j = 0; j < e.classCount; j++) inside += e.classVars[j] == sliceBy->effect->classVars[k] ? 1 : 0;
+    if (inside != sliceBy->effect->classCount || inside == e.classCount) {
+      if (inside == e.classCount)
+        xpmlog(505, 76, (int32_t)std::strlen(e.name), e.name, (int32_t)std::strlen(sliceBy->effect->name),
+               sliceBy->effect->name);
+      else
+        xpmlog(505, 77, (int32_t)std::strlen(sliceBy->effect->name), sliceBy->effect->name,
+               (int32_t)std::strlen(e.name), e.name);
+      sliceBy->effect = nullptr;
+    }
+  }
+  if (bad) return OSK_SKIP_GROUP;
+  st->nSlices = nBy;
+  return 0;
+}
+
+void warn(OskContext* b, int32_t message) {
+  xpmlog(505, message);
+  oskRaise(b, QOR_RC_WARNING);
+  b->byWarning = 1;
+}
+
+}  // namespace
+
+int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  const LevelizeModel* m = ms->levelizedModel;
+  const char* name = statementName(st);
+  const int32_t nameLength = (int32_t)std::strlen(name);
+  int32_t result = 0;
+  // Observed margins: from the OM= data set, else the model's input data set;
+  // a restored model has none.
+  if (flag(st, 10) || flag(st, 9)) {
+    const OptionSlot* om = slotOf(st, 9);
+    void* data = om && om->present && om->form == QOR_SLOT_DATASET ? om->ref : nullptr;
+    const LevelizeHandle* h = static_cast<const LevelizeHandle*>(b->stores->model);
+    if (!data && h && h->source) data = h->source->dataSet;
+    if (!data) {
+      xpmlog(505, 351, nameLength, name);
+      b->byWarning = 1;
+      return OSK_SKIP_GROUP;
+    }
+    // A restored model has no reader of observations to take the margins with.
+    if (!h || !h->iterNext) {
+      const char* option = flag(st, 10) ? "OM" : "BYLEVEL";
+      xpmlog(505, 993, (int32_t)std::strlen(option), option, nameLength, name);
+      oskRaise(b, QOR_RC_WARNING);
+      b->byWarning = 1;
+      return OSK_SKIP_GROUP;
+    }
+    st->byLevelGiven = flag(st, 9) ? 1 : 0;
+    st->omGiven = 1;
+    st->marginsSetting = data;
+  }
+  if (flag(st, 8)) {
+    const int32_t names = listCount(st, 7), values = listCount(st, 8);
+    bool valid = true;
+    if (st->byLevelGiven) {
+      warn(b, 86);
+      valid = false;
+    } else if (m->contCount == 0) {
+      warn(b, 87);
+      valid = false;
+    } else if (names != values) {
+      xpmlog(505, 88, names, values);
+      oskRaise(b, 3000);
+      b->byWarning = 1;
+      return OSK_SKIP_GROUP;
+    }
+    if (valid && names > 0) {
+      st->atVarIds = static_cast<int32_t*>(osklsm::take(b, st, 4 * (int64_t)names));
+      st->atVarValues = static_cast<double*>(osklsm::take(b, st, 8 * (int64_t)names));
+      const OptionSlot* v = slotOf(st, 8);
+      for (int32_t k = 0; k < names && valid; k++) {
+        const char* text = listItem<const char*>(st, 7, k);
+        LsmNameRecord n{(int32_t)std::strlen(text ? text : ""), text ? text : ""};
+        int32_t position = -1;
+        const int32_t found = zlevFindContVarInModel(m, &n, &position);
+        if (found > 0) {
+          st->atVarIds[st->atCount] = position;
+          st->atVarValues[st->atCount++] =
+              v->present == QOR_LIST_NUMBERS ? static_cast<const double*>(v->items)[k] : listItem<int32_t>(st, 8, k);
+          continue;
+        }
+        if (found == 0) {
+          warn(b, 87);
+        } else {
+          xpmlog(505, 89, n.length, n.text, nameLength, name);
+          oskRaise(b, QOR_RC_WARNING);
+          b->byWarning = 1;
+          result = OSK_SKIP_GROUP;
+        }
+        valid = false;
+      }
+    }
+    if (valid) st->atGiven = 1;
+  }
+  return result;
+}
+
 extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   OskLsmStatement* st = static_cast<OskLsmStatement*>(statement);
   OskModelState* ms = stateOf(b);
@@ -177,82 +449,16 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   st->isSlice = qorKeywordIs(st->statement, "SLICE") ? 1 : 0;
   st->stmtCode = st->isSlice ? OSK_LSM_SLICE : OSK_LSM_LSMEANS;
   st->lsmEffects = static_cast<int32_t*>(osklsm::take(b, st, 4 * (int64_t)(m->effectCount > 0 ? m->effectCount : 1)));
-  // The SLICE effect.
-  if (listCount(st, 6) < 1) return OSK_SKIP_GROUP;
-  EffectSpec* parsed = listItem<EffectSpec*>(st, 6, 0);
-  int32_t first = -1, count = 0;
-  if (!parsed || !zlevMatchKTLEfToEf(parsed, m, nullptr, &first, &count)) {
-    const char* n = parsed && parsed->name ? parsed->name : "";
-    xpmlog(505, 74, (int32_t)std::strlen(n), n, 5, "SLICE");
-    ms->statementRefused = 1;
-    return OSK_SKIP_GROUP;
-  }
-  const LevelizeEffect& e = m->effects[first];
-  if (e.eftCount > 0 || e.contCount > 0 || e.classCount < 2 || e.levelCount < 1) {
-    xpmlog(505, 265, (int32_t)std::strlen(e.name), e.name);
-    oskRaise(b, QOR_RC_WARNING);
-    return OSK_SKIP_GROUP;
-  }
-  st->lsmEffects[0] = first;
-  st->nEffects = 1;
-  // The slice specifications.
-  const int32_t nBy = listCount(st, 27);
-  if (nBy == 0) {
-    st->nSlices = e.classCount;
-  } else {
-    st->sliceBys = static_cast<LsmSliceBy*>(osklsm::take(b, st, sizeof(LsmSliceBy) * (int64_t)nBy));
-    bool bad = false;
-    for (int32_t i = 0; i < nBy; i++) {
-      LsmSliceBy* sliceBy = &st->sliceBys[i];
-      const EffectSpec* by = listItem<EffectSpec*>(st, 27, i);
-      if (!by || !makeSliceBy(b, st, by, sliceBy)) {
-        const char* n = by && by->name ? by->name : "";
-        xpmlog(505, 104, (int32_t)std::strlen(n), n);
-        bad = true;
-        continue;
-      }
-      sliceByLevels(b, st, i, sliceBy);
-      // The effect must contain the slicing effect and be larger than it.
-      int32_t inside = 0;
-      for (int32_t k = 0; k < sliceBy->effect->classCount; k++)
-        for (int32_t j = 0; j < e.classCount; j++) inside += e.classVars[j] == sliceBy->effect->classVars[k] ? 1 : 0;
-      if (inside != sliceBy->effect->classCount || inside == e.classCount) {
-        xpmlog(505, inside == e.classCount ? 76 : 77, (int32_t)std::strlen(sliceBy->effect->name), sliceBy->effect->name);
-        sliceBy->effect = nullptr;
-      }
-    }
-    if (bad) return OSK_SKIP_GROUP;
-    st->nSlices = nBy;
-  }
+  const int32_t chosen = st->isSlice ? sliceEffect(b, st) : lsmeansEffects(b, st);
+  if (chosen != 0) return chosen;
   // Differences and their adjustment. The step-down adjustment is not run yet.
   const bool adjustGiven = listCount(st, 11) > 0;
   st->diff = adjustGiven || flag(st, 11) ? 1 : 0;
   st->adjust = adjustGiven ? 1 : 0;
   if (flag(st, 16)) notRun(b, st, "STEPDOWN");
-  st->diffType = -1;
-  if (st->diff) {
-    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
-    int32_t T = listCount(st, 10) > 0 ? listItem<int32_t>(st, 10, 0) : A == -6 ? -2 : A == -7 ? -5 : -1;
-    if (A == -7 && T != -5) {
-      xpmlog(505, 81);
-      oskRaise(b, QOR_RC_WARNING);
-      T = -5;
-    } else if (A == 0 && T != -1) {
-      xpmlog(505, 82);
-      oskRaise(b, QOR_RC_WARNING);
-      T = -1;
-    } else if (A == -6 && (T == -1 || T == -5)) {
-      xpmlog(505, 83);
-      oskRaise(b, QOR_RC_WARNING);
-      T = -2;
-    }
-    st->diffType = T;
-    st->adjustCode = A == -7 || A == -6 || A == 1 ? 0 : A;
-    st->anom = T == -5 ? 1 : 0;
-    st->control = T <= -2 && T >= -4 ? 1 : 0;
-  }
   zlmestParseCommon(b, st);
-  st->fTest = flag(st, 58) ? 0 : 1;
+  // SLICE tests every slice unless NOF; LSMEANS tests the effect with JOINT.
+  st->fTest = st->isSlice ? (flag(st, 58) ? 0 : 1) : (flag(st, 24) ? 1 : 0);
   st->chiSq = st->fTest && (b->asymptotic || flag(st, 25)) ? 1 : 0;
   st->catMode = 2;
   if (b->stores->sampleFetch) {
@@ -260,12 +466,34 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     notRun(b, st, "posterior sample");
     return OSK_NOT_FOR_MODEL;
   }
-  struct Unrun {
-    int32_t flag;
-    const char* option;
-  };
+  st->diffsOnly = flag(st, 23) && !flag(st, 57) ? 1 : 0;
+  if (st->diffsOnly) {
+    if (st->cov) warn(b, 739);
+    if (st->corr) warn(b, 738);
+    st->cov = st->corr = 0;
+  }
+  st->diffType = -1;
+  const bool lines = flag(st, 14) || flag(st, 65);
+  if (st->diff) {
+    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
+    int32_t T = listCount(st, 10) > 0 ? listItem<int32_t>(st, 10, 0) : A == -6 ? -2 : A == -7 ? -5 : -1;
+    if (A == -7 && T != -5) {
+      warn(b, 81);
+      T = -5;
+    } else if (A == 0 && T != -1) {
+      warn(b, 82);
+      T = -1;
+    } else if (A == -6 && (T == -1 || T == -5)) {
+      warn(b, 83);
+      T = -2;
+    }
+    st->diffType = T;
+    st->adjustCode = A == -7 || A == -6 || A == 1 ? 0 : A;
+    st->anom = T == -5 ? 1 : 0;
+    st->control = T <= -2 && T >= -4 ? 1 : 0;
+  }
   // The lines display: of all pairwise differences only.
-  if (flag(st, 14) || flag(st, 65)) {
+  if (lines) {
     if (st->diff && st->diffType != -1) {
       xpmlog(172, 25);
       oskRaise(b, QOR_RC_WARNING);
@@ -274,15 +502,44 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
       st->diffType = -1;
     }
   }
-  static const Unrun kUnrun[] = {{15, "ODDSRATIO"}, {9, "BYLEVEL"}, {22, "PLOTS"}};
-  for (const Unrun& u : kUnrun)
-    if (flag(st, u.flag)) notRun(b, st, u.option);
+  // Row-wise df of the adjusted comparisons.
+  if (st->adjust && flag(st, 13)) {
+    const OskTemplatePath* t = b->templatePath;
+    if (b->asymptotic) {
+      if (t && t->procedureLength > 0)
+        xpmlog(505, 733, 7, "ADJDFE=", (int32_t)std::strlen(statementName(st)), statementName(st), t->procedureLength,
+               t->procedure);
+      else
+        xpmlog(505, 734, 7, "ADJDFE=", (int32_t)std::strlen(statementName(st)), statementName(st));
+    } else if (ms->dfMethod < 4) {
+      warn(b, 386);
+    } else {
+      st->rowDf = 1;
+    }
+  }
+  if (int32_t rc = zlmlsmParseAtOM(b, st)) return rc;
+  // Odds ratios of the differences on a logit, cumulative logit or
+  // generalized logit link only.
+  if (flag(st, 15)) {
+    if (b->link == 2 || b->link == 11 || b->link == 14) {
+      st->oddsRatio = 1;
+    } else if (!ms->oddsRatioWarned) {
+      ms->oddsRatioWarned = 1;
+      warn(b, 269);
+    }
+  }
+  if (flag(st, 22)) notRun(b, st, "PLOTS");
   return 0;
 }
 
 extern "C" int32_t zlmlsmload(OskContext* b, void*) {
   // The estimability matrix; without it every row counts as estimable.
   zlmload(b, 9, 1);
+  // The covariate means the LS-means are taken at.
+  if (stateOf(b)->levelizedModel->contCount > 0) {
+    zlmload(b, 13, 1);
+    zlmload(b, 14, 1);
+  }
   return 0;
 }
 

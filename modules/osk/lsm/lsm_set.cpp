@@ -241,7 +241,7 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
   addCovCorrColumns(st, t);
   zosktblAddScalarInt(t, "printeffect", 0);
   zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
-  zosktblSetContentsLabel(t, vepmsgs(505, 126, name));
+  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
   zosktblInit(t);
   if (st->isSlice && procedureIs(b, "NORVA")) zosktblOut(t, "Anvo.OSK.LSMeans", nullptr);
   else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));

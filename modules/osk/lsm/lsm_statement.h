@@ -35,7 +35,9 @@
 #include <cstdint>
 
 struct ContrastRequest;
+struct EffectSpec;
 struct LevelizeEffect;
+struct LevelizeModel;
 struct LMatrix;
 struct McRequest;
 struct MemPool;
@@ -187,7 +189,7 @@ struct OskLsmStatement {
   void* diffFile;
   LsmSliceBy* sliceBys;
   int32_t atCount;
-  int32_t* atVarIds;
+  int32_t* atVarIds;           // positions among the model's continuous variables
   double* atVarValues;
   OskLinear* linear;
   LMatrix* lsmL;
@@ -222,6 +224,11 @@ struct OskLsmStatement {
 // The statement's own flag byte k bit j, counted as the grammars number flags.
 bool oskLsmFlag(const OskLsmStatement* st, int32_t byte, int32_t bit);
 
+// The model effect a statement names, or -1. On a restored model the names
+// come without a data set, so a crossing may be written in another order than
+// the model's: the crossed variables decide.
+int32_t oskEffectOf(const LevelizeModel* m, const EffectSpec* parsed);
+
 // Driver pieces.
 extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node);
 int32_t zlmlsmGetlsm(OskContext* b, OskLsmStatement* st);
@@ -229,6 +236,9 @@ void zlmlsmProcessAtVars(OskContext* b, OskLsmStatement* st);
 struct HkeavlTree;
 HkeavlTree* LoadTheTree(OskModelState* ms, OskLsmStatement* st, const LsmSliceBy* sliceBy, int32_t excluded);
 void zlmestParseCommon(OskContext* b, OskLsmStatement* st);
+// The AT values and the observed margins of the statement: 0, or 11 when the
+// statement is abandoned.
+int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st);
 void zlmlsmCheckEstimability(OskContext* b, OskLsmStatement* st, int32_t which);
 
 // One set: its LS-means, table, F test and differences.
