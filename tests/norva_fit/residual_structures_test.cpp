@@ -107,6 +107,18 @@ const Structure kStructures[] = {
          for (int j = 0; j < 4; ++j) S(i, j) = p[1] * std::exp(-2.0 * std::abs(i - j) / p[0]);
        return S;
      }},
+    // The other spatial correlations over the age, of the distance 2 l.
+    {"sp(expa)(age)", "SP(EXPA) age Power age Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-p[0] * std::pow(2.0 * l, p[1])); })},
+    // Every distance is 2 or more: ln d > 0, no correlation above 1.
+    {"sp(linl)(age)", "SP(LINL) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::max(1 - p[0] * std::log(2.0 * l), 0.0); })},
+    // The exponent runs from the shortest distance (2) to the longest (6).
+    {"sp(lear)(age)", "SP(LEAR) Decay Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], 2 + p[1] * (2.0 * l - 2) / 4); })},
+    // (SP(MATHSW) over the age has no optimum here: its range grows without
+    // bound as the smoothness falls, until the evaluation limit. It is held
+    // with the LOCAL nugget on spatial36.)
     {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
     {"fa1(2)", "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
     {"un(1)", kUnLabels, BandedUnstructured(1), {1, 3, 4, 6, 7, 8}},

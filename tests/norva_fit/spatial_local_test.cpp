@@ -15,6 +15,7 @@
 #include "driver/nrv_driver.h"
 #include "fit_dense.h"
 #include "output/document.h"
+#include "position_blocks.h"
 #include "qor_test.h"
 #include "reml_models.h"
 #include "table_cell.h"
@@ -33,12 +34,6 @@ using Correlation = std::function<double(double dx, double dy, const std::vector
 template <class F>
 Correlation OfDistance(F f) {
   return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[1]); };
-}
-
-// The Matern correlation of the scaled distance x: x^nu K_nu(x) /
-// (2^(nu - 1) Gamma(nu)).
-double Matern(double x, double nu) {
-  return x == 0 ? 1.0 : std::pow(x, nu) * std::cyl_bessel_k(nu, x) / (std::pow(2.0, nu - 1) * std::tgamma(nu));
 }
 
 struct Case {
@@ -63,6 +58,11 @@ const Case kCases[] = {
     {"spatial36", "sp(matern)", "SP(MATE",
      [](double dx, double dy, const std::vector<double>& p) { return Matern(std::hypot(dx, dy) / p[1], p[2]); }, 1e-3,
      4},
+    {"spatial36", "sp(mathsw)", "SP(MATH",
+     [](double dx, double dy, const std::vector<double>& p) {
+       return Matern(2 * std::hypot(dx, dy) * std::sqrt(p[2]) / p[1], p[2]);
+     },
+     1e-3, 4},
 };
 
 RemlModel LocalModel(const Case& c) {

@@ -114,7 +114,11 @@ bool CheckedSpatialKind(int32_t kind) {
     case NRV_SP_GAUGA:
     case NRV_SP_SPHGA:
     case NRV_SP_POWA:
+    case NRV_SP_EXPA:
+    case NRV_SP_LINL:
     case NRV_SP_MATERN:
+    case NRV_SP_MATHSW:
+    case NRV_SP_LEAR:
       return true;
     default:
       return false;
