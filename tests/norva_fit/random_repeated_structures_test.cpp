@@ -177,6 +177,13 @@ const Case kCases[] = {
     {"sp(linl)(age)", &kIntercept, "SP(LINL) Residual",
      Stationary([](const std::vector<double>& p, int l) { return std::max(1 - p[0] * std::log(2.0 * l), 0.0); }),
      true},
+    // The range runs to 0 beside the intercept (the compound-symmetric fit),
+    // where the smoothness no longer enters V.
+    {"sp(mathsw)(age)", &kIntercept, "SP(MATHSW) Smoothness Residual",
+     Stationary([](const std::vector<double>& p, int l) {
+       return p[0] <= 0 ? 0.0 : Matern(4.0 * l * std::sqrt(p[1]) / p[0], p[1]);
+     }),
+     true},
     // Unstructured correlations with their own variances: the intercept's
     // variance is told apart only by the correlations' bound of 1.
     {"unr", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
