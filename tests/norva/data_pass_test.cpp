@@ -508,7 +508,7 @@ TEST(DataPass, ReloadOfTheStoredSubjects) {
                       EXPECT_EQ(c.nObsUsed, 63);
                       c.obsMissingCounts = nullptr;
                     }),
-            1012);
+            4);  // the fit runs; the warning of the dropped row sets the code
   EXPECT_EQ(reached, 1);
   EXPECT_EQ(CountLogged(337, 41), 1);
 }

@@ -20,9 +20,9 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // SP(MATHSW) beside RANDOM effects: a form the fit refuses.
-  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; "
-                       "random intercept / subject=Subject; repeated / subject=Subject type=sp(mathsw)(age);",
+  // KR2 with the random solution beside ARH(1): a form the fit refuses.
+  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age / ddfm=kr2; "
+                       "random intercept / subject=Subject solution; repeated / subject=Subject type=arh(1);",
                        " method=mivque0"),
             1012);
   EXPECT_EQ(countOf(1, 200), 1);

@@ -35,10 +35,6 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
       {"RANDOM with its solution and REPEATED under KR2",
        "class Batch; model Yield = / ddfm=kr2; random intercept / subject=Batch solution; "
        "repeated / subject=Batch;"},
-      {"REPEATED FA0 below full rank", "class Batch; model Yield = ; repeated / type=fa0(2) subject=Batch;"},
-      {"REPEATED SP(EXPA)", "class Batch; model Yield = ; repeated / type=sp(expa)(Yield) subject=Batch;"},
-      {"REPEATED SP(LINL)", "class Batch; model Yield = ; repeated / type=sp(linl)(Yield) subject=Batch;"},
-      {"REPEATED SP(MATHSW)", "class Batch; model Yield = ; repeated / type=sp(mathsw)(Yield) subject=Batch;"},
   };
   for (const Form& f : forms) {
     qortest::clearLog();

@@ -34,6 +34,12 @@ inline Block Stationary(const std::function<double(const std::vector<double>&, i
   };
 }
 
+// The Matern correlation of the scaled distance x: x^nu K_nu(x) /
+// (2^(nu - 1) Gamma(nu)).
+inline double Matern(double x, double nu) {
+  return x == 0 ? 1.0 : std::pow(x, nu) * std::cyl_bessel_k(nu, x) / (std::pow(2.0, nu - 1) * std::tgamma(nu));
+}
+
 // A diagonal (none, one value or one per position) plus Lambda Lambda', the
 // loadings row by row as a lower trapezoid of q columns.
 inline Block Factors(int diagonals, int q) {

@@ -166,6 +166,24 @@ const Case kCases[] = {
     {"sp(lin)(age)", &kIntercept, "SP(LIN) Residual",
      // A slope below the tolerance makes the correlation 0, not 1.
      Stationary([](const std::vector<double>& p, int l) { return p[0] <= 0 ? 0.0 : std::max(1 - p[0] * 2.0 * l, 0.0); })},
+    {"sp(expa)(age)", &kIntercept, "SP(EXPA) age Power age Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-p[0] * std::pow(2.0 * l, p[1])); })},
+    // The exponent runs from the shortest distance (2) to the longest (6).
+    {"sp(lear)(age)", &kIntercept, "SP(LEAR) Decay Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], 2 + p[1] * (2.0 * l - 2) / 4); })},
+    // Off the diagonal sigma^2 (1 - rho ln d) is sigma^2 less sigma^2 rho ln d:
+    // V depends on the intercept's variance g, rho and sigma^2 only through
+    // g + sigma^2 and sigma^2 rho.
+    {"sp(linl)(age)", &kIntercept, "SP(LINL) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::max(1 - p[0] * std::log(2.0 * l), 0.0); }),
+     true},
+    // The range runs to 0 beside the intercept (the compound-symmetric fit),
+    // where the smoothness no longer enters V.
+    {"sp(mathsw)(age)", &kIntercept, "SP(MATHSW) Smoothness Residual",
+     Stationary([](const std::vector<double>& p, int l) {
+       return p[0] <= 0 ? 0.0 : Matern(4.0 * l * std::sqrt(p[1]) / p[0], p[1]);
+     }),
+     true},
     // Unstructured correlations with their own variances: the intercept's
     // variance is told apart only by the correlations' bound of 1.
     {"unr", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",

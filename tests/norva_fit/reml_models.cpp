@@ -92,8 +92,14 @@ RemlModel sleepstudyUnModel() {
   return m;
 }
 
-RemlModel orthodontRSideModel(const std::string& name, const std::function<Mat(const std::vector<double>&)>& block) {
-  Table t = readTable("orthodont.csv");
+RemlModel orthodontRSideModel(const std::string& name, const std::function<Mat(const std::vector<double>&)>& block,
+                              const std::string& data) {
+  Table all = readTable(data), t;
+  for (int i = 0; i < all.rows; ++i) {
+    if (all.text.at("distance")[i].empty()) continue;
+    for (auto& column : all.text) t.text[column.first].push_back(column.second[i]);
+    ++t.rows;
+  }
   RemlModel m;
   m.name = name;
   std::vector<double> age = t.num("age");

@@ -38,7 +38,9 @@ RemlModel sleepstudyUnModel();
 // orthodont: repeated / subject=Subject type=ar(1), parameters (rho, sigma^2).
 RemlModel orthodontAr1Model();
 // orthodont (distance = age Sex age*Sex, Sex coded 1 for Male) with the
-// 4 x 4 covariance of each child's ages 8 .. 14 a function of the parameters.
-RemlModel orthodontRSideModel(const std::string& name, const std::function<Mat(const std::vector<double>&)>& block);
+// 4 x 4 covariance of each child's ages 8 .. 14 a function of the parameters;
+// of another data set of its columns, rows without a distance left out.
+RemlModel orthodontRSideModel(const std::string& name, const std::function<Mat(const std::vector<double>&)>& block,
+                              const std::string& data = "orthodont.csv");
 
 }  // namespace fitdense

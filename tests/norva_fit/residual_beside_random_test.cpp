@@ -50,3 +50,33 @@ TEST(ResidualBesideRandom, FitsThatStopShortSaySo) {
 }
 
 }  // namespace
+
+namespace {
+
+// FA0(2) over four ages is Lambda Lambda' of rank 2: R is singular from the
+// start, alone and beside a random intercept, and the fit says so (the R
+// matrix of the first subject, 337/340), then ends as one whose likelihood
+// cannot be evaluated (337/71, code 108), printing no estimates.
+TEST(ResidualBesideRandom, FactorsBelowFullRankLeaveRSingular) {
+  for (const char* random : {"", "random intercept / subject=Subject; "}) {
+    for (const char* method : {"reml", "ml"}) {
+      SCOPED_TRACE(std::string(random) + method);
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") + "' method=" + method +
+                               "; class Subject Sex; model distance = age Sex age*Sex / solution; " + random +
+                               "repeated / subject=Subject type=fa0(2);";
+      EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 108);
+      EXPECT_EQ(qortest::findMessage(1, 200), nullptr) << "refused as a form";
+      const qor::host::LogEntry* r = qortest::findMessage(337, 340);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->args[0], "0");
+      EXPECT_EQ(r->args[1], "R");
+      EXPECT_NE(qortest::findMessage(337, 71), nullptr);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      for (const char* t : {"CovParms", "SolutionF", "Tests3"}) EXPECT_EQ(doc.findTable(t), nullptr) << t;
+    }
+  }
+}
+
+}  // namespace

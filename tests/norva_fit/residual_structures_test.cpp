@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,18 @@ const Structure kStructures[] = {
          for (int j = 0; j < 4; ++j) S(i, j) = p[1] * std::exp(-2.0 * std::abs(i - j) / p[0]);
        return S;
      }},
+    // The other spatial correlations over the age, of the distance 2 l.
+    {"sp(expa)(age)", "SP(EXPA) age Power age Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-p[0] * std::pow(2.0 * l, p[1])); })},
+    // Every distance is 2 or more: ln d > 0, no correlation above 1.
+    {"sp(linl)(age)", "SP(LINL) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::max(1 - p[0] * std::log(2.0 * l), 0.0); })},
+    // The exponent runs from the shortest distance (2) to the longest (6).
+    {"sp(lear)(age)", "SP(LEAR) Decay Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], 2 + p[1] * (2.0 * l - 2) / 4); })},
+    // (SP(MATHSW) over the age has no optimum here: its range grows without
+    // bound as the smoothness falls, until the evaluation limit. It is held
+    // with the LOCAL nugget on spatial36.)
     {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
     {"fa1(2)", "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
     {"un(1)", kUnLabels, BandedUnstructured(1), {1, 3, 4, 6, 7, 8}},
@@ -193,17 +206,19 @@ void ExpectDenseOptimum(const std::string& data, const std::string& statements, 
   }
 }
 
-void ExpectOrthodontOptimum(const Structure& s, bool byMl) {
+void ExpectOrthodontOptimum(const Structure& s, bool byMl, const std::string& data = "orthodont",
+                            const RemlModel* model = nullptr) {
   // The dense coding has Male 1; ours keeps Female and aliases Male (rows 3
   // and 5): Intercept, age, Sex Female, age*Sex Female.
   Coding c{{0, 1, 2, 4}, Mat(4, 4)};
   c.A(0, 0) = c.A(0, 2) = c.A(1, 1) = c.A(1, 3) = 1;
   c.A(2, 2) = c.A(3, 3) = -1;
-  ExpectDenseOptimum("orthodont",
+  ExpectDenseOptimum(data,
                      std::string("class Subject Sex; model distance = age Sex age*Sex / solution; "
                                  "repeated / subject=Subject type=") +
                          s.type + ";",
-                     orthodontRSideModel(s.type, s.block), c, s.labels, byMl, 1e-3, s.held);
+                     model ? *model : orthodontRSideModel(s.type, s.block, data + ".csv"), c, s.labels, byMl, 1e-3,
+                     s.held);
 }
 
 class ResidualStructure : public ::testing::TestWithParam<Structure> {};
@@ -220,6 +235,56 @@ std::string TypeName(const ::testing::TestParamInfo<T>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orthodont, ResidualStructure, ::testing::ValuesIn(kStructures), TypeName<Structure>);
+
+// SP(LEAR) on a data set of orthodont's columns: the exponent runs from the
+// shortest to the longest distance between the used ages of each child, from
+// 2 to 4 for a child without its first or its last.
+RemlModel LearByChild(const std::string& data) {
+  RemlModel m = orthodontRSideModel("sp(lear)", Block(), data);
+  const Table t = readTable(data);
+  std::vector<double> age;
+  std::vector<std::string> child;
+  for (int i = 0; i < t.rows; ++i)
+    if (!t.text.at("distance")[i].empty()) {
+      age.push_back(std::stod(t.text.at("age")[i]));
+      child.push_back(t.text.at("Subject")[i]);
+    }
+  const int n = (int)age.size();
+  std::map<std::string, std::pair<double, double>> range;  // of each child's distances
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j)
+      if (child[i] == child[j]) {
+        auto r = range.emplace(child[i], std::make_pair(1e300, 0.0)).first;
+        r->second.first = std::min(r->second.first, std::fabs(age[i] - age[j]));
+        r->second.second = std::max(r->second.second, std::fabs(age[i] - age[j]));
+      }
+  m.V = [=](const std::vector<double>& p) {
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        if (child[i] != child[j]) continue;
+        const double d = std::fabs(age[i] - age[j]), lo = range.at(child[i]).first, hi = range.at(child[i]).second;
+        V(i, j) = p[2] * (i == j ? 1.0 : std::pow(p[0], lo + p[1] * (d - lo) / (hi - lo)));
+      }
+    return V;
+  };
+  return m;
+}
+
+// Three children miss a distance: the spatial structures take each
+// remaining row's distances from its age, not from its place in the child's
+// rows.
+TEST(ResidualStructure, SpatialOverTheAgeWithMissingResponses) {
+  const RemlModel lear = LearByChild("orthodont_missing.csv");
+  for (const Structure& s : kStructures) {
+    const std::string type = s.type;
+    if (type.compare(0, 3, "sp(") != 0) continue;
+    for (const bool byMl : {false, true}) {
+      SCOPED_TRACE(type + (byMl ? " ml" : " reml"));
+      ExpectOrthodontOptimum(s, byMl, "orthodont_missing", type == "sp(lear)(age)" ? &lear : nullptr);
+    }
+  }
+}
 
 // spatial100: z = x, all points one subject, parameters as CovParms lists
 // them: those of the correlation, then the sill.

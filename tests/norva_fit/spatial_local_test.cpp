@@ -15,6 +15,7 @@
 #include "driver/nrv_driver.h"
 #include "fit_dense.h"
 #include "output/document.h"
+#include "position_blocks.h"
 #include "qor_test.h"
 #include "reml_models.h"
 #include "table_cell.h"
@@ -35,10 +36,18 @@ Correlation OfDistance(F f) {
   return [f](double dx, double dy, const std::vector<double>& p) { return f(std::hypot(dx, dy), p[1]); };
 }
 
-// The Matern correlation of the scaled distance x: x^nu K_nu(x) /
-// (2^(nu - 1) Gamma(nu)).
-double Matern(double x, double nu) {
-  return x == 0 ? 1.0 : std::pow(x, nu) * std::cyl_bessel_k(nu, x) / (std::pow(2.0, nu - 1) * std::tgamma(nu));
+// The shortest and the longest distance between two points of the data set.
+std::pair<double, double> DistanceRange(const std::string& data) {
+  const Table t = readTable(data + ".csv");
+  const std::vector<double> x = t.num("x"), y = t.num("y");
+  std::pair<double, double> r(1e300, 0.0);
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j < i; ++j) {
+      const double d = std::hypot(x[i] - x[j], y[i] - y[j]);
+      r.first = std::min(r.first, d);
+      r.second = std::max(r.second, d);
+    }
+  return r;
 }
 
 struct Case {
@@ -48,6 +57,7 @@ struct Case {
   Correlation corr;   // of the coordinate differences and CovParms (Variance first, Residual last)
   double relStep;     // of the differences: small for SPH, whose kink at the range a step must not cross
   int parameters = 3;
+  std::vector<bool> byMl = {false, true};  // the methods whose fit reaches an optimum
 };
 
 const Case kCases[] = {
@@ -63,6 +73,25 @@ const Case kCases[] = {
     {"spatial36", "sp(matern)", "SP(MATE",
      [](double dx, double dy, const std::vector<double>& p) { return Matern(std::hypot(dx, dy) / p[1], p[2]); }, 1e-3,
      4},
+    {"spatial36", "sp(mathsw)", "SP(MATH",
+     [](double dx, double dy, const std::vector<double>& p) {
+       return Matern(2 * std::hypot(dx, dy) * std::sqrt(p[2]) / p[1], p[2]);
+     },
+     1e-3, 4},
+    // The exponent runs from the shortest distance of the field to the
+    // longest. (By REML the correlation runs to its bound 0.999 as the sill
+    // grows, and the fit stops short.)
+    {"spatial36", "sp(lear)", "SP(LEAR",
+     [](double dx, double dy, const std::vector<double>& p) {
+       static const std::pair<double, double> range = DistanceRange("spatial36");
+       const double lo = range.first, hi = range.second;
+       return std::pow(p[1], lo + p[2] * (std::hypot(dx, dy) - lo) / (hi - lo));
+     },
+     1e-3, 4, {true}},
+    // Below distance 1 the correlation exceeds 1; the nugget keeps V
+    // positive definite. (By ML the fit stops short.)
+    {"spatial100", "sp(linl)", "SP(LINL",
+     OfDistance([](double d, double rho) { return std::max(1 - rho * std::log(d), 0.0); }), 1e-3, 3, {false}},
 };
 
 RemlModel LocalModel(const Case& c) {
@@ -90,7 +119,7 @@ class SpatialLocal : public ::testing::TestWithParam<Case> {};
 TEST_P(SpatialLocal, IsTheDenseOptimum) {
   const Case& c = GetParam();
   const RemlModel m = LocalModel(c);
-  for (const bool byMl : {false, true}) {
+  for (const bool byMl : c.byMl) {
     SCOPED_TRACE(byMl ? "ml" : "reml");
     qortest::clearLog();
     qor::host::currentDocument().clear();

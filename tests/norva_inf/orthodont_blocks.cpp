@@ -89,6 +89,9 @@ const std::vector<Structure>& repeatedStructures() {
       {"sp(exp)(age)", stationary([](const std::vector<cd>& p, int l) { return std::exp(-2.0 * l / p[0]); })},
       {"sp(gau)(age)",
        stationary([](const std::vector<cd>& p, int l) { return std::exp(-4.0 * l * l / (p[0] * p[0])); })},
+      {"sp(expa)(age)",
+       stationary([](const std::vector<cd>& p, int l) { return std::exp(-p[0] * std::pow(cd(2.0 * l), p[1])); })},
+      {"sp(linl)(age)", stationary([](const std::vector<cd>& p, int l) { return 1.0 - p[0] * std::log(2.0 * l); })},
   };
   return all;
 }

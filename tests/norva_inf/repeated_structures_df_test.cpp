@@ -90,6 +90,15 @@ TEST(RepeatedStructureDfFit, ByMaximumLikelihoodUnderScoringAndFirstOrder) {
   }
 }
 
+// SP(LEAR)'s exponent runs over each child's own distances, 2 to 6 on the
+// complete data.
+TEST(RepeatedStructureDfFit, LinearExponentAutoregression) {
+  const Structure lear = {"sp(lear)(age)", stationary([](const std::vector<cd>& p, int l) {
+                            return std::pow(p[0], 2.0 + p[1] * (2.0 * l - 2.0) / 4.0);
+                          })};
+  expectOrthodont(lear, false, Fit::Reml);
+}
+
 std::string typeName(const ::testing::TestParamInfo<std::tuple<Structure, bool>>& info) {
   std::string n;
   for (const char* c = std::get<0>(info.param).type; *c; ++c)

@@ -114,7 +114,11 @@ bool CheckedSpatialKind(int32_t kind) {
     case NRV_SP_GAUGA:
     case NRV_SP_SPHGA:
     case NRV_SP_POWA:
+    case NRV_SP_EXPA:
+    case NRV_SP_LINL:
     case NRV_SP_MATERN:
+    case NRV_SP_MATHSW:
+    case NRV_SP_LEAR:
       return true;
     default:
       return false;
@@ -136,11 +140,11 @@ bool CheckedResidualStructure(const NrvCovStruct& cs) {
     case NRV_COV_HF:
     case NRV_COV_ANTE1:
       return true;
-    // A factor structure without its own diagonal is singular below full rank.
+    // FA0 below full rank leaves R singular: the fit ends at its start as one
+    // whose likelihood cannot be evaluated.
     case NRV_COV_UNR:
-      return true;
     case NRV_COV_FA:
-      return cs.faKind > 0 || cs.order >= cs.dim;
+      return true;
     // With a variance of their own beside the residual (LOCAL) these are
     // not checked. Under GROUP= there is no residual beside them: the
     // variance is each group's own.
