@@ -179,10 +179,12 @@ int DigitsLost(double a) {
   return std::min(16, (int)std::lround(std::log10(ratio)));
 }
 
-// Until the data pass centres the response, an offset large enough to cost
-// the fit more than 1e-8 of its digits is a warning (code 4), whatever the
-// fit then reports; one that costs less, or a design that does not span the
-// constant, is not.
+// With the intercept in the design the fit sees the response less its first
+// value, and no offset costs it digits. Where the response stays as read (a
+// NOINT design whose CLASS columns sum to the constant, a listing of the
+// response's crossproducts), an offset large enough to cost the fit more
+// than 1e-8 of its digits is a warning (code 4), whatever the fit then
+// reports; a design that does not span the constant is not.
 TEST(LocationScale, AnOffsetThatCostsTheFitItsDigitsIsAWarning) {
   struct Case {
     const char* model;
@@ -192,12 +194,11 @@ TEST(LocationScale, AnOffsetThatCostsTheFitItsDigitsIsAWarning) {
   };
   const char* withDays = "model Reaction = Days / solution;";
   const Case cases[] = {
-      {withDays, "random intercept / subject=Subject;", 1e12, true},
-      {withDays, "random intercept Days / subject=Subject type=un;", 1e7, true},
-      {withDays, "repeated / subject=Subject type=ar(1);", 3e6, true},
-      {"model Reaction = / solution;", "random Subject;", 1e9, true},
+      {withDays, "random intercept / subject=Subject;", 1e12, false},
+      {withDays, "repeated / subject=Subject type=ar(1);", 1e12, false},
+      {"model Reaction = / solution;", "random Subject;", 1e9, false},
       {"model Reaction = Subject Days / noint solution;", "", 1e12, true},  // CLASS columns sum to the constant
-      {withDays, "random intercept / subject=Subject;", 1e5, false},
+      {"model Reaction = Days / solution covbi;", "random intercept / subject=Subject;", 1e12, true},  // lists X'V^-1y
       {"model Reaction = Days / noint solution;", "", 1e12, false},  // nothing to cancel against
   };
   for (const Case& k : cases) {
@@ -215,14 +216,12 @@ TEST(LocationScale, AnOffsetThatCostsTheFitItsDigitsIsAWarning) {
   }
 }
 
-// The offsets and scales the fit does not yet carry: offsets from 1e5 (the
-// REPEATED fit stops short) or 1e7 (the RANDOM fits drift) up to 1e12 (a
-// wrong fit said as converged), and scales below 1e-4, where absolute
-// floors on a variance (SINGRES=) take small variances for zero. The
-// crossproducts of the data pass are those of the raw response; centring
-// them is the mend.
-TEST(LocationScale, DISABLED_LargeOffsetsAndSmallScales) {
-  ExpectEveryModelCarries({1e5, 1e7, 1e9, 1e12}, {1e-12, 1e-6}, false);
-}
+// Offsets where the crossproducts of the response as read lose from 5 (the
+// REPEATED fit stopped short) to 16 digits (a wrong fit said as converged).
+TEST(LocationScale, LargeOffsets) { ExpectEveryModelCarries({1e5, 1e7, 1e9, 1e12}, {}, false); }
+
+// The scales the fit does not yet carry: below 1e-4 absolute floors on a
+// variance (SINGRES=) take small variances for zero.
+TEST(LocationScale, DISABLED_SmallScales) { ExpectEveryModelCarries({}, {1e-12, 1e-6}, false); }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// REPEATED structures beside a random intercept whose fits on orthodont do
-// not reach an optimum (CSH and TOEPH run to a singular R, the intercept
-// keeping V positive definite, until the evaluation limit; UNR's first ML
-// step leaves the feasible region): each fit ends as a fit that stops short,
-// with its numbered message and return code, and prints the parameters it
-// reached (its last values, not estimates). None is refused as a form.
+// REPEATED structures beside a random intercept on orthodont. TOEPH runs to
+// a singular R, the intercept keeping V positive definite, until the
+// evaluation limit; UNR's first ML step leaves the feasible region: each
+// ends as a fit that stops short, with its numbered message and return code,
+// and prints the parameters it reached (its last values, not estimates).
+// CSH, which used to stop short the same way, reaches an interior optimum
+// (-2 Res Log Likelihood 431.693393, positive definite G and Hessian) since
+// the fit works on the response less its first value. None is refused as a
+// form.
 #include <string>
 
 #include "driver/nrv_driver.h"
@@ -20,7 +23,7 @@ TEST(ResidualBesideRandom, FitsThatStopShortSaySo) {
     int message;  // of catalog 337
     bool solution;  // SolutionF printed
   } cases[] = {
-      {"csh", "reml", 4, 73, false},
+      {"csh", "reml", 0, 0, true},
       {"toeph", "reml", 4, 73, false},
       {"unr", "ml", 108, 0, false},
   };

@@ -113,7 +113,7 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
   double* v = c->valueRow;
   std::memcpy(v, record, sizeof(double) * (size_t)p);
   std::memset(v + p, 0, sizeof(double) * (size_t)q);
-  v[p + q] = record[lay.responseOffset];
+  v[p + q] = record[lay.responseOffset] - c->responseShift;
   int32_t md = p, src = lay.zOffset;
   for (int32_t b = 0; b < c->nCovStructs; b++) {
     const NrvCovStruct& d = c->covStructs[b];

@@ -570,6 +570,7 @@ struct NrvContext {
   double* covariateMeans;        // means of the continuous variables over the observations read
   double* covariateMeansResp;    // ... over the observations used, then unweighted under WEIGHT
   double weightedResponseMean;
+  double responseShift;          // subtracted from the response the fit sees; 0 once the solutions carry it back
   double* xpxInverse;
   void* hermite;                 // a record whose first word is its matrix
 
