@@ -561,6 +561,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   h->fit.observationCount = c->nObsUsed;
   c->weightedResponseMean = n.sumW > c->singularTol ? n.sumWY / n.sumW : qorMissing();
   nrvWarnResponseOffset(c, &spread, fixed);
+  c->responseVariance = nrvResponseSpreadVariance(&spread);
   if (c->repeatedModel && sp.n > 0 && (n.invalidDesign > 0 || n.invalidWeight > 0)) {
     const LevelizeModel* rm = c->repeatedModel;
     const bool residualFirst =

@@ -71,6 +71,9 @@ struct NrvResponseSpread {
 };
 void nrvResponseSpreadAdd(NrvResponseSpread* s, double y, double w);
 
+// Their variance; 0 without two used responses that differ.
+double nrvResponseSpreadVariance(const NrvResponseSpread* s);
+
 // The relative loss, (mean / sd)^2 times the rounding unit, past which the
 // residual crossproducts of the raw response are not to be trusted.
 constexpr double kNrvResponseOffsetLoss = 1e-8;

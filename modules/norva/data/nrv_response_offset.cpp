@@ -32,6 +32,11 @@ void nrvResponseSpreadAdd(NrvResponseSpread* s, double y, double w) {
   s->count++;
 }
 
+double nrvResponseSpreadVariance(const NrvResponseSpread* s) {
+  const double variance = s->count > 1 && s->sumW > 0 ? s->m2 / s->sumW : 0;
+  return variance > 0 && std::isfinite(variance) ? variance : 0;
+}
+
 static bool HasIntercept(const NrvContext* ctx, const LevelizeModel* fixed) {
   return fixed && ctx->nFixedColumns > 0 && !ctx->noIntercept && !(fixed->flags & QOR_LEV_NO_INTERCEPT);
 }

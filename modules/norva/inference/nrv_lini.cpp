@@ -25,6 +25,7 @@ extern "C" int32_t nrvlini(NrvContext* ctx, LInferenceRec* rec) {
   rec->sweepStatus = ctx->sweepStatus;
   rec->statusCapacity = ctx->sweepStatus ? ctx->nColsMmeY : 0;
   rec->singularTol = ctx->residVarMin;
+  rec->varianceTol = nrvVarianceFloorOf(ctx);
   int32_t ddfm = ctx->ddfMethod;
   rec->dfMethod = (ddfm == 4 || ddfm == 5) ? 1 : ddfm == 2 ? 2 : 0;
   rec->covParmUsed = ctx->residualMethod >= 2 ? ctx->nCovParmsAll : ctx->nCovParms;
