@@ -7,8 +7,8 @@
 // (the intercept, predicted values and their limits) adds it back.
 //
 // Where that is not done (no intercept column, a design whose CLASS columns
-// sum to the constant under NOINT, a mean-dependent variance,
-// or a listing of the response's own crossproducts) the response stays as read,
+// sum to the constant under NOINT, a mean-dependent variance, or a listing
+// of the response's own crossproducts) the fit sees the response as read,
 // and its crossproducts lose (mean / sd)^2 units of rounding. Past 1e-8
 // relative the fit can no longer be trusted to its own tolerances (it may
 // stop short, or be said as converged where it is wrong); the step says so
@@ -42,8 +42,8 @@ static bool HasIntercept(const NrvContext* ctx, const LevelizeModel* fixed) {
 }
 
 bool nrvCentresResponse(const NrvContext* ctx, const LevelizeModel* fixed) {
-  return HasIntercept(ctx, fixed) && !ctx->influenceRefit && !ctx->localPom && !ctx->printMmeq && !ctx->printMmeqSol &&
-         !ctx->printCovBI && !ctx->debugMatrices;
+  return HasIntercept(ctx, fixed) && !ctx->localPom && !ctx->printMmeq && !ctx->printMmeqSol && !ctx->printCovBI &&
+         !ctx->debugMatrices;
 }
 
 double* nrvReportedSolution(NrvContext* ctx, double* solution, int32_t length) {
