@@ -204,7 +204,7 @@ TEST(DataPass, MissingResponsesAndNonpositiveWeights) {
 // One missing response and one zero weight: the singular messages; a zero
 // weight with a response stays in UTDATA without its excluded byte. Without
 // random effects and coordinates the record is the X row, the response and
-// the weight.
+// the weight; the fit sees the response less the first used one.
 TEST(DataPass, OneNotUsedAndOneZeroWeight) {
   const std::string data = WriteCsv("one.csv", "y,x,w\n1,1,1\n,2,1\n3,3,0\n4,4,2\n5,5,1\n");
   EXPECT_EQ(RunStep(data, "; model y = x / outp=pred; weight w;",
@@ -213,6 +213,7 @@ TEST(DataPass, OneNotUsedAndOneZeroWeight) {
                       EXPECT_EQ(c.recordWidth, c.nFixedColumns + 2);
                       ASSERT_NE(c.obsExcluded, nullptr);
                       EXPECT_EQ(c.obsExcluded[2], 0);
+                      EXPECT_EQ(c.responseShift, 1);
                       EXPECT_EQ(Record(c.utData, 2, c.recordWidth), (std::vector<double>{1, 3, 3, 0}));
                       EXPECT_EQ(Record(c.utObs, 3, 1)[0], 3);
                     }),
@@ -269,6 +270,7 @@ TEST(DataPass, UtilityMembersInStorageOrder) {
                       for (int l = 0; l < c.nObsRead; l++) position.push_back(Record(c.utObs, l, 1)[0]);
                       if (group == 1) {
                         EXPECT_EQ(position, (std::vector<double>{0, 2, 1, 3}));
+                        EXPECT_EQ(c.responseShift, 10);
                         EXPECT_EQ(ends(1), (std::vector<double>{1, 3, 30, 3, 9}));
                         EXPECT_EQ(ends(2), (std::vector<double>{1, 2, 20, 2, 8}));
                         EXPECT_EQ(c.obsExcluded[3], 1);
@@ -277,6 +279,7 @@ TEST(DataPass, UtilityMembersInStorageOrder) {
                         EXPECT_EQ(c.repeatedSubjects->levelIndex[2], 1);
                       } else {
                         EXPECT_EQ(position, (std::vector<double>{1, 0}));
+                        EXPECT_EQ(c.responseShift, 5);
                         EXPECT_EQ(ends(0), (std::vector<double>{1, 2, 6, 1, 2}));
                       }
                     }),
@@ -491,7 +494,7 @@ TEST(DataPass, ReloadOfTheStoredSubjects) {
                           const std::vector<double> r = Record(c.utData, g, W);
                           if (r[(size_t)W - 1] == 0) continue;
                           for (int j = 0; j < p; j++) EXPECT_EQ(c.xRows[F * p + j], r[(size_t)j]) << s;
-                          EXPECT_EQ(c.yValues[F], r[(size_t)p]) << s;
+                          EXPECT_EQ(c.yValues[F], r[(size_t)p] - c.responseShift) << s;  // what the fit sees
                           EXPECT_EQ(c.weights[F], 1.0);
                           F++;
                         }
@@ -549,7 +552,9 @@ TEST(DataPass, NestedSubjectsAndTheirBlocks) {
 }
 
 // The group's [X Z y]'W[X Z y] that the pass accumulates for the machines
-// model, unweighted and weighted, against R's crossprod() of the same columns.
+// model, unweighted and weighted, against R's crossprod() of the same columns
+// moved to the response less its shift s: with the intercept column 1,
+// x'(y - s) = x'y - s x'1 and (y - s)'(y - s) = y'y - 2 s y'1 + s^2 1'1.
 TEST(DataPass, MachinesCrossproductsOfThePass) {
   const auto ref = qortest::readCsvRows(qortest::sharedPath("reference/norva-data/machines_crossproducts.csv"));
   for (int weighted = 0; weighted < 2; weighted++) {
@@ -568,8 +573,14 @@ TEST(DataPass, MachinesCrossproductsOfThePass) {
                         ASSERT_EQ(c.nColsXZY, 29);
                         ASSERT_EQ(c.mmeyPackedSize, 435);
                         ASSERT_EQ(c.globalCrossprod, 1);
+                        const double s = c.responseShift;
+                        EXPECT_NE(s, 0);
+                        const size_t y = 28, row = y * (y + 1) / 2;
+                        std::vector<double> moved = want;
+                        for (size_t j = 0; j < y; j++) moved[row + j] -= s * want[j * (j + 1) / 2];
+                        moved[row + y] += -2 * s * want[row] + s * s * want[0];
                         for (size_t k = 0; k < want.size(); k++)
-                          EXPECT_NEAR(c.mmeAssembled[k], want[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
+                          EXPECT_NEAR(c.mmeAssembled[k], moved[k], 1e-12 * std::max(1.0, std::fabs(want[k]))) << k;
                       }),
               0);
     EXPECT_EQ(reached, 1);
@@ -584,6 +595,7 @@ TEST(DataPass, CrossedFactorsCrossproductsOfThePass) {
   const int rows = 3000, la = 150, lb = 12, m = 2 + la + lb + 1;
   std::vector<double> want((size_t)m * (m + 1) / 2, 0.0);
   std::string text = "A,B,x,y,w\n";
+  double first = NAN;
   uint64_t state = 20261217;
   auto next = [&] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -597,7 +609,9 @@ TEST(DataPass, CrossedFactorsCrossproductsOfThePass) {
     std::snprintf(line, sizeof line, "a%03d,b%03d,%.17g,%s,%.17g\n", a, b, x, i == 11 ? "." : std::to_string(y).c_str(), w);
     text += line;
     if (i == 11 || w == 0) continue;
-    const double yv = std::stod(std::to_string(y));
+    // The pass keeps the response less the first used one.
+    if (std::isnan(first)) first = std::stod(std::to_string(y));
+    const double yv = std::stod(std::to_string(y)) - first;
     const int cols[5] = {0, 1, 2 + a, 2 + la + b, m - 1};
     const double v[5] = {1.0, x, 1.0, 1.0, yv};
     for (int r = 0; r < 5; r++)

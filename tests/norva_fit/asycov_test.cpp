@@ -129,7 +129,7 @@ Mat compute(const RemlModel& m, const std::vector<double>& est, bool profiled, b
   in.iterated = 1;
   in.obsUsed = m.X.rows;
   in.residDf = m.X.rows - rank(m.X);
-  in.residVarMin = 1.110223024625157e-12;
+  in.residVarMin = in.varianceFloor = 1.110223024625157e-12;
   in.sweepTol = 1.110223024625157e-12;
   in.lowerBounds = lo.data();
   in.upperBounds = up.data();
@@ -242,7 +242,7 @@ TEST(AsyCovTest, NotIteratedGivesZeros) {
   in.lowerBounds = lo;
   in.upperBounds = up;
   in.profileScale = sc;
-  in.residVarMin = in.sweepTol = 1.110223024625157e-12;
+  in.residVarMin = in.sweepTol = in.varianceFloor = 1.110223024625157e-12;
   in.obsUsed = 10;
   in.residDf = 9;
   double theta[2] = {0.5, 2}, prev[2], a[3] = {7, 7, 7}, work[32];

@@ -1,10 +1,11 @@
 // Fits under a change of location and scale of the response and of a
 // covariate: y' = a + b y moves the intercept to a + b (intercept), scales
-// the slope by b, the variances by b^2 and -2 Res Log Likelihood by
-// 2 (n - p) log|b|; x' = c + d x divides the slope by d, moves the intercept
-// by -slope c / d, turns an unstructured G of (intercept, x) into T G T' with
-// T = [1 -c/d; 0 1/d] and adds 2 log|d| to -2 Res Log Likelihood. Every fit
-// must reach the same optimum, to 1e-8 relative in the covariance parameters.
+// the slope and its standard error by b, the variances by b^2 and
+// -2 Res Log Likelihood by 2 (n - p) log|b|; x' = c + d x divides the slope
+// and its standard error by d, moves the intercept by -slope c / d, turns an
+// unstructured G of (intercept, x) into T G T' with T = [1 -c/d; 0 1/d] and
+// adds 2 log|d| to -2 Res Log Likelihood. Every fit must reach the same
+// optimum, to 1e-8 relative in the covariance parameters.
 //
 // The response is sleepstudy's, rounded to sixty-fourths, so that every
 // offset tried here is exact in the data file and what is left to compare is
@@ -62,7 +63,7 @@ std::string Transformed(double a, double b, double c, double d) {
 
 struct Fit {
   int64_t rc = -1;
-  std::vector<double> cov, beta;
+  std::vector<double> cov, beta, stdErr;
   double neg2 = NAN;
   bool converged = false;
 };
@@ -85,6 +86,7 @@ Fit FitOf(const std::string& data, const std::string& statements,
   const qor::host::Document& doc = qor::host::currentDocument();
   f.cov = Column(doc.findTable("CovParms"), "Estimate");
   f.beta = Column(doc.findTable("SolutionF"), "Estimate");
+  f.stdErr = Column(doc.findTable("SolutionF"), "StdErr");
   const OutputTable* stats = doc.findTable("FitStatistics");
   const std::vector<double> values = Column(stats, "Value");
   if (!values.empty()) f.neg2 = values[0];
@@ -131,6 +133,9 @@ void ExpectSameOptimum(const Model& m, const Fit& base, double a, double b, doub
   const double slope = b * base.beta[1] / d;
   const double intercept = a + b * base.beta[0] - slope * c;
   EXPECT_NEAR(f.beta[1], slope, 1e-8 * std::fabs(slope));
+  ASSERT_EQ(f.stdErr.size(), 2u);
+  const double slopeError = std::fabs(b / d) * base.stdErr[1];
+  EXPECT_NEAR(f.stdErr[1], slopeError, 1e-7 * slopeError) << "the slope's standard error";
   // The intercept to the rounding of the offset it carries.
   EXPECT_NEAR(f.beta[0], intercept, 1e-8 * (std::fabs(b * base.beta[0]) + std::fabs(slope * c)) + 4e-16 * std::fabs(a));
   const double n = 180, p = 2;
@@ -179,10 +184,12 @@ int DigitsLost(double a) {
   return std::min(16, (int)std::lround(std::log10(ratio)));
 }
 
-// Until the data pass centres the response, an offset large enough to cost
-// the fit more than 1e-8 of its digits is a warning (code 4), whatever the
-// fit then reports; one that costs less, or a design that does not span the
-// constant, is not.
+// With the intercept in the design the fit sees the response less its first
+// value, and no offset costs it digits. Where the response stays as read (a
+// NOINT design whose CLASS columns sum to the constant, a listing of the
+// response's crossproducts), an offset large enough to cost the fit more
+// than 1e-8 of its digits is a warning (code 4), whatever the fit then
+// reports; a design that does not span the constant is not.
 TEST(LocationScale, AnOffsetThatCostsTheFitItsDigitsIsAWarning) {
   struct Case {
     const char* model;
@@ -192,12 +199,11 @@ TEST(LocationScale, AnOffsetThatCostsTheFitItsDigitsIsAWarning) {
   };
   const char* withDays = "model Reaction = Days / solution;";
   const Case cases[] = {
-      {withDays, "random intercept / subject=Subject;", 1e12, true},
-      {withDays, "random intercept Days / subject=Subject type=un;", 1e7, true},
-      {withDays, "repeated / subject=Subject type=ar(1);", 3e6, true},
-      {"model Reaction = / solution;", "random Subject;", 1e9, true},
+      {withDays, "random intercept / subject=Subject;", 1e12, false},
+      {withDays, "repeated / subject=Subject type=ar(1);", 1e12, false},
+      {"model Reaction = / solution;", "random Subject;", 1e9, false},
       {"model Reaction = Subject Days / noint solution;", "", 1e12, true},  // CLASS columns sum to the constant
-      {withDays, "random intercept / subject=Subject;", 1e5, false},
+      {"model Reaction = Days / solution covbi;", "random intercept / subject=Subject;", 1e12, true},  // lists X'V^-1y
       {"model Reaction = Days / noint solution;", "", 1e12, false},  // nothing to cancel against
   };
   for (const Case& k : cases) {
@@ -215,14 +221,14 @@ TEST(LocationScale, AnOffsetThatCostsTheFitItsDigitsIsAWarning) {
   }
 }
 
-// The offsets and scales the fit does not yet carry: offsets from 1e5 (the
-// REPEATED fit stops short) or 1e7 (the RANDOM fits drift) up to 1e12 (a
-// wrong fit said as converged), and scales below 1e-4, where absolute
-// floors on a variance (SINGRES=) take small variances for zero. The
-// crossproducts of the data pass are those of the raw response; centring
-// them is the mend.
-TEST(LocationScale, DISABLED_LargeOffsetsAndSmallScales) {
-  ExpectEveryModelCarries({1e5, 1e7, 1e9, 1e12}, {1e-12, 1e-6}, false);
-}
+// Offsets where the crossproducts of the response as read lose from 5 (the
+// REPEATED fit stopped short) to 16 digits (a wrong fit said as converged).
+TEST(LocationScale, LargeOffsets) { ExpectEveryModelCarries({1e5, 1e7, 1e9, 1e12}, {}, false); }
+
+// Scales where floors of a variance that were absolute (SINGRES=) took the
+// residual variance for zero (the likelihood could not be evaluated), left
+// the ratios of the covariance parameters unscaled, or gave an estimate a
+// standard error of 0: the floors are relative to the response's variance.
+TEST(LocationScale, SmallScales) { ExpectEveryModelCarries({}, {1e-12, 1e-6}, false); }
 
 }  // namespace

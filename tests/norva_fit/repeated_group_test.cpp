@@ -42,6 +42,9 @@ struct Case {
   // 0.83 to 0.90) the numerical Hessian moves with its step (4.1084, 4.1124
   // at steps 1e-3, 1e-4 for an entry of 4.1142, while smaller steps drown
   // the other group's entries in rounding): there it is good to about 1e-3.
+  // SP(EXP)'s Female range of 18 years makes that group's criterion nearly
+  // flat: estimates that differ in their last bits move the inverse of the
+  // numerical Hessian by 2e-6 of its size, and it is good to about 1e-4.
   double hessianTolerance = 1e-5;
 };
 
@@ -392,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGroup,
                                            Case{"toeph", ToephBlock, "reml", 7, true, 0, ""},
                                            Case{"unr", UnrBlock, "reml", 10, true, 0, ""},
                                            Case{"arma(1,1)", Arma11Block, "reml", 3, true, 0, ""},
-                                           Case{"sp(exp)(age)", SpExpBlock, "ml", 2, false, 0, ""},
+                                           Case{"sp(exp)(age)", SpExpBlock, "ml", 2, false, 0, "", 1e-4},
                                            Case{"fa(1)", Fa1Block, "reml", 8, true, 0, ""}),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            std::string n = std::string(*i.param.type ? i.param.type : "plain") + "_" + i.param.method +

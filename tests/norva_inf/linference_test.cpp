@@ -32,7 +32,7 @@ struct Small {
     rec.sweepWork = sweepWork.data();
     rec.sweepStatus = status.data();
     rec.statusCapacity = 8;
-    rec.singularTol = 1.110223024625157e-12;
+    rec.singularTol = rec.varianceTol = 1.110223024625157e-12;
     rec.alpha = 0.05;
     rec.denDf = qorMissing();
   }
@@ -165,13 +165,24 @@ TEST(OneRow, ZeroVarianceCases) {
   }
   // A variance equal to the tolerance counts as zero (the test is strict).
   Small s;
-  s.C = {s.rec.singularTol, 0, 1, 0, 0, 1};
+  s.C = {s.rec.varianceTol, 0, 1, 0, 0, 1};
   s.rec.covMatrix = s.C.data();
   s.rows({1, 0, 0}, 1);
   s.rec.denDf = 5;
   nrvlif(&s.rec);
   EXPECT_EQ(s.rec.stdErr, 0.0);
   EXPECT_EQ(s.rec.statValue, DBL_MAX);
+  // The tolerance is on the response's scale: a response scaled by 1e-6 has
+  // variances of 1e-12 with a tolerance of 1e-24, and they are no zeros.
+  Small t;
+  t.rec.varianceTol = 1e-24;
+  t.C = {1e-12, 0, 1, 0, 0, 1};
+  t.rec.covMatrix = t.C.data();
+  t.rows({1, 0, 0}, 1);
+  t.rec.denDf = 5;
+  nrvlif(&t.rec);
+  EXPECT_DOUBLE_EQ(t.rec.stdErr, 1e-6);
+  EXPECT_NEAR(t.rec.statValue, t.rec.estimate / 1e-6, 1e-9 * std::fabs(t.rec.estimate / 1e-6));
 }
 
 TEST(NoRows, EverythingIsMissing) {

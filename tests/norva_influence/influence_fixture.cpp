@@ -38,7 +38,7 @@ int32_t LeastSquaresFit(NrvContext* c) {
     // Records without a response or with a weight not above 0 take no part.
     if (std::isnan(rec[(size_t)l.responseOffset]) || !(w > 0)) continue;
     std::vector<double> v(rec.begin(), rec.begin() + p);
-    v.push_back(rec[(size_t)l.responseOffset]);
+    v.push_back(rec[(size_t)l.responseOffset] - c->responseShift);  // what the fit sees
     for (int a = 0; a <= p; a++)
       for (int b = 0; b <= p; b++) A[(size_t)a * (p + 1) + b] += w * v[(size_t)a] * v[(size_t)b];
     n++;
@@ -84,6 +84,7 @@ int32_t LeastSquaresFit(NrvContext* c) {
   c->nObsUsed = n;
   c->converged = 1;
   gResult->beta = gBeta;
+  gResult->shift = c->responseShift;
   gResult->rank = rank;
   gResult->s2 = s2;
   return 0;

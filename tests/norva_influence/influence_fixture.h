@@ -17,7 +17,10 @@ namespace infltest {
 struct StepResult {
   int64_t rc = -1;
   // The fit the stand-in left: full-data estimates, rank, residual variance.
+  // It reads the records, whose response is less the shift of the data pass:
+  // the reported intercept is beta[0] + shift.
   std::vector<double> beta;
+  double shift = 0;
   int rank = 0;
   double s2 = 0;
   // Snapshots of the context fields the later stages read, before and after

@@ -254,7 +254,8 @@ TEST(InfluencePlots, SingleObservationsPacked) {
     EXPECT_EQ(Text(*plots[k], "_SLABEL"), Catalog(1077));
     EXPECT_EQ(Names(*plots[k]).size(), 15u);
   }
-  EXPECT_TRUE(closeRel(Number(*plots[0], "_ESTREF"), r.beta[0], 1e-9));
+  EXPECT_NE(r.shift, 0);
+  EXPECT_TRUE(closeRel(Number(*plots[0], "_ESTREF"), r.beta[0] + r.shift, 1e-9));
   EXPECT_EQ(qortest::findMessage(337, 1017), nullptr);
 }
 

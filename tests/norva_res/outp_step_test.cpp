@@ -612,7 +612,7 @@ std::vector<Obs> UsedRecords(NrvContext* c) {
     Obs o;
     o.x.assign(rec.begin(), rec.begin() + p);
     o.z.assign(rec.begin() + lay.zOffset, rec.begin() + lay.zOffset + q);
-    o.y = rec[(size_t)lay.responseOffset];
+    o.y = rec[(size_t)lay.responseOffset] - c->responseShift;  // what the fit sees
     o.w = lay.weightOffset >= 0 ? rec[(size_t)lay.weightOffset] : 1.0;
     o.pos = pos;
     const SubjectEffectList* l = c->randomSubjects && c->randomSubjects->count ? c->randomSubjects

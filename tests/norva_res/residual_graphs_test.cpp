@@ -53,7 +53,7 @@ void LeastSquares(NrvContext* c) {
   for (int64_t pos = 0; pos < c->nObsRead; pos++) {
     if (c->obsExcluded && c->obsExcluded[pos]) continue;
     nrvutRead(c, NRV_UT_DATA, pos, rec.data(), (int64_t)lay.width * 8);
-    const double y = rec[(size_t)lay.responseOffset];
+    const double y = rec[(size_t)lay.responseOffset] - c->responseShift;  // what the fit sees
     if (qorIsMissing(y)) continue;
     std::vector<double> x(rec.begin(), rec.begin() + p);
     for (int32_t u = 0; u < p; u++) {

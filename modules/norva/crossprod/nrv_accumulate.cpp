@@ -119,7 +119,7 @@ bool GatherNonzeros(const NrvContext* c, const double* record, const NrvUtDataLa
     }
     next = at + dim;
   });
-  ok = ok && row->add(p + q, record[lay.responseOffset]);
+  ok = ok && row->add(p + q, record[lay.responseOffset] - c->responseShift);
   return ok && row->count * kSparseOrderRatio <= n;
 }
 
@@ -196,7 +196,7 @@ void nrvAccumulateBuffered(NrvContext* ctx, NrvCrossBuffer* buffer, const double
     double* v = c->valueRow;
     std::memcpy(v, record, sizeof(double) * (size_t)p);
     std::memset(v + p, 0, sizeof(double) * (size_t)q);
-    v[p + q] = record[lay.responseOffset];
+    v[p + q] = record[lay.responseOffset] - c->responseShift;
     PlaceZValues(c, lay, rSubjects, rGroups, [&](int64_t at, int32_t src, int32_t dim) {
       std::memcpy(v + at, record + src, sizeof(double) * (size_t)dim);
     });

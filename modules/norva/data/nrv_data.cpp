@@ -419,6 +419,12 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   std::memset(&n, 0, sizeof n);
   n.notUsedSeen = sp.notUsedSeen != 0;
   NrvResponseSpread spread = {0, 0, 0, 0};
+  // The records keep the response as read; the crossproducts and every pass
+  // of the fit see it less the first used one when the design holds the
+  // intercept, and the reports add that back.
+  c->responseShift = 0;
+  const bool centre = nrvCentresResponse(c, fixed);
+  bool shiftTaken = false;
   double* y = nrvTakeDoubles(c, c->workPool, std::max(h->responseCount, 1));
   // Rows without response that the subject loader still returns, counted by
   // the subject they are loaded with (the outer subject, else the whole
@@ -468,6 +474,10 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       }
     }
     // 10.5 Responses, weight, MODRES value, coordinates.
+    if (centre && !shiftTaken && flags == 0 && std::isfinite(y[0])) {
+      c->responseShift = y[0];
+      shiftTaken = true;
+    }
     for (int32_t i = 0; i < h->responseCount; i++) rec[lay.responseOffset + i] = y[i];
     if (lay.weightOffset >= 0) rec[lay.weightOffset] = w;
     if (lay.modResOffset >= 0) rec[lay.modResOffset] = Coordinate(c, modRes, 0);
@@ -483,11 +493,11 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
       if (flags == 0) {
         n.sumW += w;
         n.sumWY += w * y[0];
-        nrvResponseSpreadAdd(&spread, y[0], w);
+        nrvResponseSpreadAdd(&spread, y[0] - c->responseShift, w);
       }
       if (!dense) {
         if (flags == 0) {
-          nrvDataPassServices.sparseAdd(c, y[0], w, rSubjects, rGroups);
+          nrvDataPassServices.sparseAdd(c, y[0] - c->responseShift, w, rSubjects, rGroups);
           if (w != 1.0) c->logWeightSum += std::log(w);
         }
       } else {
@@ -554,6 +564,7 @@ extern "C" int32_t nrvdata(NrvContext* ctx) {
   h->fit.observationCount = c->nObsUsed;
   c->weightedResponseMean = n.sumW > c->singularTol ? n.sumWY / n.sumW : qorMissing();
   nrvWarnResponseOffset(c, &spread, fixed);
+  c->responseVariance = nrvResponseSpreadVariance(&spread);
   if (c->repeatedModel && sp.n > 0 && (n.invalidDesign > 0 || n.invalidWeight > 0)) {
     const LevelizeModel* rm = c->repeatedModel;
     const bool residualFirst =

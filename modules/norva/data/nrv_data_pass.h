@@ -49,6 +49,21 @@ void nrvDataDimensions(NrvContext* ctx);
 // predicted values.
 bool nrvResidualGraphs(const NrvContext* ctx, int conditional);
 
+// Whether the data pass shifts the response by its first used value: the
+// design holds the intercept and every report on the scale of the response
+// adds the shift back (ctx->responseShift).
+struct LevelizeModel;
+bool nrvCentresResponse(const NrvContext* ctx, const LevelizeModel* fixed);
+
+// A solution of the shifted response (length values, the intercept first)
+// as reported: a copy in the work pool with the shift added to the
+// intercept, or the solution itself when nothing is shifted.
+double* nrvReportedSolution(NrvContext* ctx, double* solution, int32_t length);
+
+// A value on the scale of the shifted response (a prediction, an observed
+// value) as reported; missing values stay as they are.
+double nrvReportedResponse(const NrvContext* ctx, double value);
+
 // Weighted running mean and sum of squared deviations of the used responses.
 struct NrvResponseSpread {
   double sumW, mean, m2;
@@ -56,13 +71,16 @@ struct NrvResponseSpread {
 };
 void nrvResponseSpreadAdd(NrvResponseSpread* s, double y, double w);
 
+// Their variance; 0 without two used responses that differ.
+double nrvResponseSpreadVariance(const NrvResponseSpread* s);
+
 // The relative loss, (mean / sd)^2 times the rounding unit, past which the
 // residual crossproducts of the raw response are not to be trusted.
 constexpr double kNrvResponseOffsetLoss = 1e-8;
 
 // When the fixed-effects design spans the constant column and the response
-// lies so far from zero against its spread that the crossproducts lose more
-// than that, logs 337/1194 with the digits lost and raises the step's return
-// code to 4. Nothing during an influence refit.
-struct LevelizeModel;
+// the fit sees (after its shift) lies so far from zero against its spread
+// that the crossproducts lose more than that, logs 337/1194 with the digits
+// lost and raises the step's return code to 4. Nothing during an influence
+// refit.
 void nrvWarnResponseOffset(NrvContext* ctx, const NrvResponseSpread* s, const LevelizeModel* fixed);

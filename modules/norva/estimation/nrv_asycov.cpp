@@ -50,7 +50,7 @@ static void ReportedScale(const NrvAsyInput* in, double* theta, double* thetaPre
   if (!in->profiled || std::isnan(s)) return;
   const double d = std::sqrt(std::fabs(s));
   for (int i = 0; i < e; ++i) thetaPrev[i] = theta[i];
-  if (s < in->residVarMin) return;
+  if (s < in->varianceFloor) return;
   for (int i = 0; i < c; ++i) {
     int code = in->profileScale ? in->profileScale[i] : 1;
     if (code == 1) {
@@ -97,7 +97,7 @@ void nrvAsyCompute(const NrvAsyInput* in, double* theta, double* thetaPrev, NrvA
   const double s = in->profiled ? theta[c] : 1.0;
   const double d = in->profiled ? (std::isnan(s) ? qorMissing() : std::sqrt(std::fabs(s))) : 1.0;
   double k0 = 0, k1 = 0, k2 = 0;
-  if (in->profiled && s >= in->residVarMin) {
+  if (in->profiled && s >= in->varianceFloor) {
     k1 = 1.0 / s;
     k0 = 1.0 / d;
     k2 = 1.0 / (s * s);

@@ -19,6 +19,7 @@ struct NrvAsyInput {
   int32_t ml;                 // ordinary likelihood
   double obsUsed, residDf;
   double residVarMin, sweepTol;
+  double varianceFloor;         // of the residual variance, on the response's scale
   const double *lowerBounds, *upperBounds;
   const uint8_t* held;        // or null
   int32_t residualHeld;

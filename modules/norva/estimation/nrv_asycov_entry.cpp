@@ -80,6 +80,7 @@ int32_t nrvasy(NrvContext* ctx) {
   in.obsUsed = ctx->nObsUsed;
   in.residDf = ctx->residDf;
   in.residVarMin = ctx->residVarMin;
+  in.varianceFloor = nrvVarianceFloorOf(ctx);
   in.sweepTol = ctx->singularTol;
   in.lowerBounds = ctx->optLower;
   in.upperBounds = ctx->optUpper;
@@ -118,7 +119,10 @@ int32_t nrvasy(NrvContext* ctx) {
     }
     if (res.rank == 0 && !ctx->anovaF) rc = 1;
   }
-  if (profiled && c > 1 && res.asyCov[at(c, c)] < ctx->singularTol && !ctx->influenceActive && formed)
+  // The variance of the residual variance is on the response's scale squared.
+  const double responseScale = nrvResponseVarianceOf(ctx);
+  if (profiled && c > 1 && res.asyCov[at(c, c)] < ctx->singularTol * responseScale * responseScale &&
+      !ctx->influenceActive && formed)
     xpmlog(337, 97);
   ctx->asyScalar = res.rank > 0 ? 1.0 : 0.0;
 

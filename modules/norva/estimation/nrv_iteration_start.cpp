@@ -66,7 +66,7 @@ void Bounds(NrvContext* ctx) {
     ctx->upperBounds[i] = DBL_MAX;
     ctx->lowerBounds[i] = lower;
   }
-  if (ctx->nCovParms < total) ctx->lowerBounds[ctx->nCovParms] = ctx->residVarMin;
+  if (ctx->nCovParms < total) ctx->lowerBounds[ctx->nCovParms] = nrvVarianceFloorOf(ctx);
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.nParms == 0) continue;

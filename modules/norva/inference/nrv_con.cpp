@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data/nrv_data_pass.h"
 #include "driver/nrv_stages.h"
 #include "inference/nrv_con.h"
 #include "inference/nrv_inference.h"
@@ -497,7 +498,7 @@ extern "C" int32_t nrvcon(NrvContext* ctx) {
       int64_t packed = (int64_t)columns * (columns + 1) / 2;
       bool whole = C && (!ctx->mmeInverse || ctx->mmeInverseLen >= packed + columns);
       rec.covMatrix = whole ? C : nullptr;
-      rec.estimates = whole ? C + packed : nullptr;
+      rec.estimates = whole ? nrvReportedSolution(ctx, C + packed, columns) : nullptr;
       // Per-test df need derivative matrices over the same columns.
       if (!ctx->dfRecord || ctx->dfRecord->krOrder != columns) rec.dfMethod = 0;
     } else {

@@ -277,7 +277,7 @@ extern "C" void nrvlife(LInferenceRec* rec, int32_t i) {
     v = rec->varianceOut[0];
   }
   rec->estimate = est;
-  if (v > rec->singularTol) rowStatistics(rec, est, v, false);
+  if (v > rec->varianceTol) rowStatistics(rec, est, v, false);
   else zeroVariance(rec, est, v);
 }
 
@@ -296,7 +296,7 @@ extern "C" void nrvlif(LInferenceRec* rec) {
     rec->estimate = est;
     double v = zmxq1(rec->lMatrix, C, p, 1);
     rec->varianceOut[0] = v;
-    if (v > rec->singularTol) rowStatistics(rec, est, v, true);
+    if (v > rec->varianceTol) rowStatistics(rec, est, v, true);
     else zeroVariance(rec, est, v);
   } else {
     StatusSlot slot(rec, m);

@@ -2,6 +2,7 @@
 // test, estimate and LS-mean of the BY group shares.
 #include <cstring>
 
+#include "data/nrv_data_pass.h"
 #include "driver/nrv_stages.h"
 #include "state/linference_rec.h"
 #include "state/nrv_context.h"
@@ -13,6 +14,7 @@ extern "C" int32_t nrvlini(NrvContext* ctx, LInferenceRec* rec) {
   rec->covMatrix = ctx->solutionCov;
   bool behindCov = ctx->denseMmeSolution && !ctx->sparseMme && ctx->solutionCov;
   rec->estimates = behindCov ? ctx->solutionCov + ctx->solutionCovSize : ctx->fixedSolution;
+  rec->estimates = nrvReportedSolution(ctx, rec->estimates, ctx->nFixedColumns);
   rec->mmeFactorValues = ctx->mmeFactorValues;
   rec->mmeWork = ctx->mmeWork;
   rec->mmeFactorIndex = ctx->mmeFactorIndex;
@@ -23,6 +25,7 @@ extern "C" int32_t nrvlini(NrvContext* ctx, LInferenceRec* rec) {
   rec->sweepStatus = ctx->sweepStatus;
   rec->statusCapacity = ctx->sweepStatus ? ctx->nColsMmeY : 0;
   rec->singularTol = ctx->residVarMin;
+  rec->varianceTol = nrvVarianceFloorOf(ctx);
   int32_t ddfm = ctx->ddfMethod;
   rec->dfMethod = (ddfm == 4 || ddfm == 5) ? 1 : ddfm == 2 ? 2 : 0;
   rec->covParmUsed = ctx->residualMethod >= 2 ? ctx->nCovParmsAll : ctx->nCovParms;

@@ -176,6 +176,10 @@ constexpr int32_t kParmNameRoom = 132;
 
 // The Influence table: columns for the deletion mode in force, bound to row.
 void TableSetup(NrvContext* ctx, InfluenceRow* row, const char* title, int64_t titleLength, char* notes);
+// Puts the row TableSetup bound: its observed and predicted values (those of
+// the response the fit sees) and the intercept on the scale of the response
+// as read; the row keeps its values.
+void PutInfluenceRow(NrvContext* ctx, InfluenceRow* row);
 // Sets the table's printNotes indicator and closes it.
 void InfluenceTableClose(NrvContext* ctx, int32_t notesWritten);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data/nrv_data_pass.h"
 #include "influence/nrv_influence.h"
 #include "names/nrv_names.h"
 #include "output/nrv_table_helpers.h"
@@ -326,7 +327,7 @@ void EstimatePlots(Plots& p, const NrvGraphRequest* g, bool covariance) {
       q.estimate = rmse;
     } else {
       std::snprintf(q.yvar, sizeof q.yvar, covariance ? "CovP%d" : "Parm%d", j + 1);
-      q.estimate = covariance ? c->theta[j] : c->fixedSolution[j];
+      q.estimate = covariance ? c->theta[j] : j == 0 ? nrvReportedResponse(c, c->fixedSolution[0]) : c->fixedSolution[j];
     }
   }
   if (n == 0) return;

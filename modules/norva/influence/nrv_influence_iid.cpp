@@ -42,7 +42,8 @@ void RescaleCovb(NrvContext* c) {
   }
 }
 
-// One observation's record: its design row, response and weight.
+// One observation's record: its design row, the response the fit sees (less
+// the shift of the data pass) and its weight.
 struct ObsValues {
   const double* x;
   double y, w;
@@ -50,7 +51,7 @@ struct ObsValues {
 
 ObsValues ReadObs(NrvContext* c, const NrvUtDataLayout& l, int32_t row, double* buffer) {
   nrvutRead(c, NRV_UT_DATA, row, buffer, (int64_t)l.width * 8);
-  ObsValues v{buffer, buffer[l.responseOffset], 1.0};
+  ObsValues v{buffer, buffer[l.responseOffset] - c->responseShift, 1.0};
   if (c->haveWeight && l.weightOffset >= 0) v.w = buffer[l.weightOffset];
   return v;
 }
@@ -174,7 +175,7 @@ void InfluenceIIDObs(NrvContext* c) {
     if (code < 0) {
       if (row.estimates)
         for (int32_t j = 0; j < p; j++) row.estimates[j] = qorMissing();
-      nrvtput(c->tableRec);
+      PutInfluenceRow(c, &row);
       continue;
     }
     const double yhat = p > 0 ? Inner(v.x, beta, p) : 0;
@@ -184,14 +185,14 @@ void InfluenceIIDObs(NrvContext* c) {
     if (s2Present && (!Present(w) || w <= 0)) {
       if (Present(v.y)) row.residual = v.y - yhat;
       if (s2 > tol) row.rmse = std::sqrt(s2);
-      nrvtput(c->tableRec);
+      PutInfluenceRow(c, &row);
       continue;
     }
     const double h = !s2Present || s2 <= tol ? 1.0 : w * QuadNonzero(v.x, C, p);
     if (!Present(v.y)) {
       if (p > 0) row.leverage = h;
       if (s2Present && s2 > tol) row.rmse = std::sqrt(s2);
-      nrvtput(c->tableRec);
+      PutInfluenceRow(c, &row);
       continue;
     }
     const double e0 = v.y - yhat;
@@ -228,7 +229,7 @@ void InfluenceIIDObs(NrvContext* c) {
         row.leverage = qorMissing();
       }
     }
-    nrvtput(c->tableRec);
+    PutInfluenceRow(c, &row);
     if (Present(row.cookD)) o->rowsWithStatistics++;
     if (Present(row.likDistance) && row.likDistance > o->maxLikDistance) o->maxLikDistance = row.likDistance;
   }
@@ -399,7 +400,7 @@ int32_t RemovalIIDSets(NrvContext* c) {
       Note(notes, answering == 0 ? 994 : members == 1 ? 992 : 993);
       row.nobs = 0;
       noteWritten = true;
-      nrvtput(c->tableRec);
+      PutInfluenceRow(c, &row);
       continue;
     }
     const int32_t U = usable;
@@ -440,7 +441,7 @@ int32_t RemovalIIDSets(NrvContext* c) {
       row.rmse = row.covRatio = qorMissing();
       if (row.estimates)
         for (int32_t j = 0; j < p; j++) row.estimates[j] = qorMissing();
-      nrvtput(c->tableRec);
+      PutInfluenceRow(c, &row);
       continue;
     }
     // C_U = C + (X_U C)' A^-1 (X_U C); t = A^-1 e; delta = C X_U' t.
@@ -497,7 +498,7 @@ int32_t RemovalIIDSets(NrvContext* c) {
       CheckTuples(&kept, rankAt, o, &row, &evaluated, p, 0);
       continue;
     }
-    nrvtput(c->tableRec);
+    PutInfluenceRow(c, &row);
     o->rowsWithStatistics++;
     if (Present(row.likDistance) && row.likDistance > o->maxLikDistance) o->maxLikDistance = row.likDistance;
   }
@@ -531,7 +532,7 @@ int32_t RemovalIIDSets(NrvContext* c) {
       row.likDistance = s[7];
       if (row.estimates) std::memcpy(row.estimates, s + 8, sizeof(double) * p);
       if (Present(row.likDistance) && row.likDistance > o->maxLikDistance) o->maxLikDistance = row.likDistance;
-      nrvtput(c->tableRec);
+      PutInfluenceRow(c, &row);
     }
     o->rowsWithStatistics = kept.count;
   }

@@ -701,7 +701,7 @@ void EvaluateSet(Run& r, int32_t m, InfluenceRow* row, KeptTuples* kept, TupleCo
   }
   if (flags & 1) Note(r, 991);
   else if (flags & 2) Note(r, 1001);
-  nrvtput(c->tableRec);
+  PutInfluenceRow(c, row);
   o->rowsWithStatistics++;
   if (Present(row->likDistance) && row->likDistance > o->maxLikDistance) o->maxLikDistance = row->likDistance;
 }
@@ -733,7 +733,7 @@ void RefitSet(Run& r, int32_t m, int32_t deleted, InfluenceRow* row, KeptTuples*
   }
   const int32_t note = NoteOfStatus(status, o->obsDeletion != 0);
   if (note) Note(r, note);
-  nrvtput(c->tableRec);
+  PutInfluenceRow(c, row);
   if (!note) o->rowsWithStatistics++;
   if (Present(row->likDistance) && row->likDistance > o->maxLikDistance) o->maxLikDistance = row->likDistance;
 }
@@ -992,16 +992,16 @@ int32_t Influence(NrvContext* c) {
         if (!usable(rec) && iterative && !c->obsExcluded[rec]) {
           // Used by the fit but without a usable response or weight: nothing to delete.
           nrvutRead(c, NRV_UT_DATA, rec, r.record, (int64_t)l.width * 8);
-          row.observed = r.record[l.responseOffset];
+          row.observed = r.record[l.responseOffset] - c->responseShift;
           RefitSet(r, 0, 0, &row, nullptr, nullptr, 0);
           continue;
         }
         if (!usable(rec)) {
           nrvutRead(c, NRV_UT_DATA, rec, r.record, (int64_t)l.width * 8);
-          row.observed = r.record[l.responseOffset];
+          row.observed = r.record[l.responseOffset] - c->responseShift;
           if (row.estimates)
             for (int32_t j = 0; j < p; j++) row.estimates[j] = qorMissing();
-          nrvtput(c->tableRec);
+          PutInfluenceRow(c, &row);
           continue;
         }
         r.memberRecords[0] = rec;
@@ -1093,7 +1093,7 @@ int32_t Influence(NrvContext* c) {
         if (row.estimates)
           std::memcpy(row.estimates, s + j, sizeof(double) * (size_t)(p + (iterative ? o->numCovEstimates : 0)));
         if (Present(row.likDistance) && row.likDistance > o->maxLikDistance) o->maxLikDistance = row.likDistance;
-        nrvtput(c->tableRec);
+        PutInfluenceRow(c, &row);
       }
       o->rowsWithStatistics = kept.count;
     }

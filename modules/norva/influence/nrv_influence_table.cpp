@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data/nrv_data_pass.h"
 #include "influence/nrv_influence.h"
 #include "names/nrv_names.h"
 #include "output/nrv_table_helpers.h"
@@ -239,4 +240,20 @@ void InfluenceTableClose(NrvContext* c, int32_t notesWritten) {
   };
   nrvTableCall(t->currentTable, VEP_M_DYNAMIC, 2, a);
   nrvtcls(t);
+}
+
+void PutInfluenceRow(NrvContext* c, InfluenceRow* row) {
+  if (c->responseShift == 0) {
+    nrvtput(c->tableRec);
+    return;
+  }
+  const InfluenceRow kept = *row;
+  const double intercept = row->estimates && c->nFixedColumns > 0 ? row->estimates[0] : 0;
+  row->observed = nrvReportedResponse(c, row->observed);
+  row->predicted = nrvReportedResponse(c, row->predicted);
+  row->predictedDeleted = nrvReportedResponse(c, row->predictedDeleted);
+  if (row->estimates && c->nFixedColumns > 0) row->estimates[0] = nrvReportedResponse(c, intercept);
+  nrvtput(c->tableRec);
+  if (row->estimates && c->nFixedColumns > 0) row->estimates[0] = intercept;
+  *row = kept;
 }

@@ -40,7 +40,7 @@ void residualVariance(NrvContext* ctx) {
     return;
   }
   double s = ctx->p2 / ctx->nstar;
-  if (s < ctx->residVarMin) s = 0.0;
+  if (s < nrvVarianceFloorOf(ctx)) s = 0.0;
   ctx->sigma2 = s;
   ctx->theta[c] = s;
 }
@@ -68,7 +68,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   if (ctx->finalPass && !ctx->posteriorSampling && !ctx->influenceRun &&
       (ctx->printMmeq || (!ctx->denseMmeSolution && ctx->printMmeqSol))) {
     double s2 = ctx->sigma2;
-    if (!std::isnan(s2) && s2 >= ctx->residVarMin) {
+    if (!std::isnan(s2) && s2 >= nrvVarianceFloorOf(ctx)) {
       bool scale = ctx->residualMethod >= 2 && 1.0 / s2 != 1.0;
       if (scale)
         for (int64_t i = 0; i < ctx->xpxSize; ++i) ctx->xpxV[i] /= s2;
@@ -172,7 +172,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
 
   if (invCovB) {
     const double s2 = ctx->sigma2;
-    if (!std::isnan(s2) && s2 >= ctx->residVarMin) {
+    if (!std::isnan(s2) && s2 >= nrvVarianceFloorOf(ctx)) {
       if (ctx->residualMethod >= 2 || ctx->nCovStructs == 0)
         for (int64_t i = 0; i < ctx->xpxSize; ++i) invCovB[i] /= s2;
       double* keepCov = ctx->solutionCov;
@@ -202,7 +202,7 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
   }
 
   const bool profiled = ctx->residualMethod >= 2 || (ctx->iteration == 0 && (ctx->iterate || ctx->profileAtStart));
-  if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < ctx->residVarMin)) {
+  if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < nrvVarianceFloorOf(ctx))) {
     if ((ctx->iterDetails || !ctx->inRidgeOptimizer) && ctx->iteration != ctx->npdNoteIteration) {
       xpmlog(337, ctx->inRidgeOptimizer ? 177 : 181, ctx->iteration);
       ctx->npdNoteIteration = ctx->iteration;

@@ -293,6 +293,8 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
     std::vector<int32_t> index(p + 1);
     std::vector<double> row(p + 1), work(2 * (size_t)(p + 1));
     ReadData(ctx, mdata, "MDATA=", input, p, 1, index.data(), row.data(), run.mdata);
+    // The sampler draws the intercept of the shifted response.
+    if (!qorIsMissing(run.mdata[(int64_t)p * (p + 1) / 2])) run.mdata[(int64_t)p * (p + 1) / 2] -= ctx->responseShift;
     std::vector<char> status(p + 1, '0');
     nrvhkswp(ctx, run.mdata, 0, p, p + 1, status.data(), ctx->singularTol, work.data(), work.data() + p + 1, nullptr,
              1);

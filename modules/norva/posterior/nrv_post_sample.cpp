@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/nrv_data_pass.h"
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_sweep.h"
 #include "data/nrv_utility_records.h"
@@ -57,7 +58,11 @@ bool fitEffects(NrvContext* ctx, int32_t p, double* mean, double* cov, bool atFi
   if (p <= 0) return false;
   const int64_t pp = (int64_t)p * (p + 1) / 2;
   LInferenceRec rec;
+  // The sampler works on the shifted response, as the evaluations do.
+  const double shift = ctx->responseShift;
+  ctx->responseShift = 0;
   nrvlini(ctx, &rec);
+  ctx->responseShift = shift;
   const bool haveFit = rec.covMatrix && rec.estimates;
   if (ctx->xpxV && (!atFit || !haveFit)) {
     const double f = ctx->residualMethod >= 2 && !std::isnan(ctx->sigma2) ? ctx->sigma2 : 1.0;
@@ -420,10 +425,13 @@ void drawEffects(Loop& L, const std::vector<double>& mean, const std::vector<dou
     else
       drawSubjectEffects(L, e.u, e.A, e.K, e.fixedMean);
   }
-  if (L.pWritten > 0) std::memcpy(L.row + L.n, L.b.data(), 8 * (size_t)L.pWritten);
+  // The sample of the fixed effects on the scale of the response as read.
+  std::vector<double> fixed(L.b.begin(), L.b.begin() + L.p);
+  if (L.p > 0) fixed[0] = nrvReportedResponse(L.ctx, fixed[0]);
+  if (L.pWritten > 0) std::memcpy(L.row + L.n, fixed.data(), 8 * (size_t)L.pWritten);
   if (L.rWritten > 0)
     std::memcpy(L.row + L.n + L.pWritten, L.b.data() + L.ctx->nFixedColumns, 8 * (size_t)L.rWritten);
-  nrvPostEvaluateQuantities(L.quantities, L.b.data(), L.p, L.row + L.n + L.pWritten + L.rWritten);
+  nrvPostEvaluateQuantities(L.quantities, fixed.data(), L.p, L.row + L.n + L.pWritten + L.rWritten);
 }
 
 void countSample(Loop& L) {

@@ -19,20 +19,25 @@ inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 
 
 double clampTo(double v, double b) { return v > b ? b : v < -b ? -b : v; }
 
-// Factors A (packed, order n) in place; log|A| over the pivots that pass.
-double factorLogDet(NrvContext* ctx, double* A, int32_t n) {
+// Factors A (packed, order n) in place; log|A| over the pivots that pass,
+// and whether all of them did (A positive definite).
+double factorLogDet(NrvContext* ctx, double* A, int32_t n, bool* positive) {
   if (ctx->laEnv && ctx->threadedCholMin > 0 && n >= ctx->threadedCholMin) {
     double logDet = 0.0;
-    nrvThreadedCholesky(ctx, A, n, nullptr, nullptr, &logDet);
+    int rank = 0;
+    nrvThreadedCholesky(ctx, A, n, &rank, nullptr, &logDet);
+    *positive = rank == n;
     return logDet;
   }
   const double t = ctx->singcholTol;
   double logDet = 0.0;
+  *positive = true;
   for (int32_t i = 0; i < n; ++i) {
     const double aii = std::fabs(A[packedAt(i, i)]);
     zchol(i, A, aii > 0 ? t * aii : t);
     const double lii = A[packedAt(i, i)];
     if (lii > t) logDet += 2.0 * std::log(lii);
+    else *positive = false;
   }
   return logDet;
 }
@@ -185,7 +190,11 @@ double Posterior(NrvPostWork* work) {
     } else {
       for (int64_t k = 0; k < np; ++k) A[k] = ctx->hessian[k];
     }
-    const double logDet = factorLogDet(ctx, A, n);
+    // The Jeffreys density needs a positive definite information: where it
+    // is not (past an inflection of the likelihood) the point has none.
+    bool positive = false;
+    const double logDet = factorLogDet(ctx, A, n, &positive);
+    if (!positive) return nrvPostFailed;
     return E + work->infoLogDetOffset - logDet;
   }
 

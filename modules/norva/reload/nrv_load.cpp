@@ -168,7 +168,7 @@ extern "C" int32_t nrvload(NrvContext* ctx) {
     // 5.6 The rows of the observation.
     if (c->xRows) std::memcpy(c->xRows + (int64_t)F * p, rec + lay.xOffset, sizeof(double) * (size_t)p);
     if (c->zRows && q > 0) nrvPlaceRandomRow(c, pos, rec + lay.zOffset, c->zRows + (int64_t)F * q);
-    if (c->yValues) c->yValues[F] = rec[lay.responseOffset];
+    if (c->yValues) c->yValues[F] = rec[lay.responseOffset] - c->responseShift;
     if (c->localPom && c->pomProducts && c->pomCoefficients) {
       double s = 0;
       for (int32_t j = 0; j < p; j++) s += rec[lay.xOffset + j] * c->pomCoefficients[j];

@@ -14,6 +14,7 @@
 #include "covariance/nrv_gmatrix.h"
 #include "covariance/nrv_rblock.h"
 #include "covariance/nrv_sweep.h"
+#include "data/nrv_data_pass.h"
 #include "covariance/nrv_threaded_chol.h"
 #include "covariance/nrv_vmatrix.h"
 #include "estimation/nrv_fit_passes.h"
@@ -216,7 +217,7 @@ extern "C" int32_t CompResiduals(NrvContext* ctx, const double* beta, double* pe
           } else {
             const double f = std::sqrt(wi) * rootInvS;
             if (sr) sr[i] = f * (y[i] - xb(i));
-            if (sd) sd[i] = f * y[i];
+            if (sd) sd[i] = f * nrvReportedResponse(c, y[i]);
           }
         }
         if (!pv && !rvar) continue;
@@ -330,7 +331,7 @@ extern "C" int32_t CompResiduals(NrvContext* ctx, const double* beta, double* pe
       double* V = c->blockV;
       Factor(c, V, n);
       for (int32_t i = 0; i < n; i++) {
-        dv[i] = y[i];
+        dv[i] = nrvReportedResponse(c, y[i]);
         rv[i] = y[i] - xb(i);
       }
       zchol2(n, V, rv);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/nrv_data_pass.h"
 #include "data/nrv_utility_records.h"
 #include "names/nrv_names.h"
 #include "output/nrv_table_helpers.h"
@@ -180,9 +181,9 @@ void nrvOldBoxPlots(NrvContext* c, int32_t conditional, int32_t mode, const doub
             }
             if (qorIsMissing(value)) continue;
           }
-          pred = value;
+          residual = qorIsMissing(value) ? qorMissing() : (y - c->responseShift) - value;
+          pred = nrvReportedResponse(c, value);
           observed = y;
-          residual = qorIsMissing(pred) ? qorMissing() : y - pred;
           if (residVar && !qorIsMissing(residual)) residual = Scaleit(residual, residVar[pos], tol);
           subject = c->nSubjects == 0 ? -1 : s;
           observation = (int32_t)(r + 1);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "covariance/nrv_gmatrix.h"
+#include "data/nrv_data_pass.h"
 #include "data/nrv_utility_records.h"
 #include "driver/nrv_stages.h"
 #include "inference/nrv_inference.h"
@@ -622,6 +623,8 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
           nrvlife(&L, 0);
           if (f.derivDf && ddfValue != 0) L.denDf = ddfValue;
           if (var < L.singularTol && qorIsMissing(L.stdErr) && p == 0 && !fromMissingPass) L.stdErr = 0;
+          L.lowerLimit = nrvReportedResponse(c, L.lowerLimit);
+          L.upperLimit = nrvReportedResponse(c, L.upperLimit);
         }
         // The row's own inputs for the next row.
         if (f.derivDf && !fromMissingPass) {
@@ -641,7 +644,7 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
           L.columnCount = sparse ? mmeDim : p;
         }
         // 18. Residuals.
-        v[kResid] = qorIsMissing(y) || qorIsMissing(pred) ? qorMissing() : y - pred;
+        v[kResid] = qorIsMissing(y) || qorIsMissing(pred) ? qorMissing() : (y - c->responseShift) - pred;
         if (f.scaledForData || f.scaledPanel) {
           v[kScaledResid] = qorIsMissing(v[kResid]) || !scaledResid ? qorMissing() : scaledResid[r];
           if (f.scaledForData) v[kScaledDep] = qorIsMissing(y) || !scaledDep ? qorMissing() : scaledDep[r];
@@ -650,6 +653,9 @@ extern "C" int32_t nrvoutp(NrvContext* ctx, int32_t kind) {
           if (f.student && residVar) locals.student = Scaleit(v[kResid], residVar[r], kResidTol);
           if (f.pearson && pearsonVar) locals.pearson = Scaleit(v[kResid], pearsonVar[r], kResidTol);
         }
+        // The fit predicts the shifted response: what is written and drawn is on its own scale.
+        pred = nrvReportedResponse(c, pred);
+        predM = nrvReportedResponse(c, predM);
         // 19. The box-plot record.
         if (f.newBox && list && list->boxFile && !qorIsMissing(y)) {
           double response = 0, weight = 0, frequency = 0;

@@ -94,6 +94,7 @@ struct LInferenceRec {
   double alpha;
   double statScale;           // factor of the t or F value, 0 for none
   double singularTol;
+  double varianceTol;         // a variance of L b at or below it is zero (on the response's scale)
   double* sweepWork;          // 2m doubles
   double* estimateOut;        // L b (m values)
   double* varianceOut;        // L C L' packed (m x m)

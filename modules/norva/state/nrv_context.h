@@ -454,6 +454,7 @@ struct NrvContext {
   int32_t weightMode;            // local models: 0 unweighted, 1 divide by w, else multiply
   int32_t linRDim;               // dimension of the R-side LIN matrices
   double residVarMin;            // floor of variances under a square root (the SINGRES= value, also in singresTol)
+  double responseVariance;       // of the used responses, from the data pass: the scale of the variance floors
   double* pomMeans;              // POM: mean per data row of the loaded subjects
   double** linMatrices;          // RANDOM LIN(q): per set, q packed matrices back to back
   double* linRMatrices;          // REPEATED LIN(q): q packed matrices back to back
@@ -570,6 +571,7 @@ struct NrvContext {
   double* covariateMeans;        // means of the continuous variables over the observations read
   double* covariateMeansResp;    // ... over the observations used, then unweighted under WEIGHT
   double weightedResponseMean;
+  double responseShift;          // subtracted from the response the fit sees; 0 once the solutions carry it back
   double* xpxInverse;
   void* hermite;                 // a record whose first word is its matrix
 
@@ -944,3 +946,12 @@ struct NrvContext {
   int16_t boundOptimizing;               // set while the rejection bound is optimized
 
 };
+
+// The variance of the used responses, 1 until a data pass has found one.
+inline double nrvResponseVarianceOf(const NrvContext* ctx) {
+  return ctx->responseVariance > 0 ? ctx->responseVariance : 1.0;
+}
+
+// The floor of a variance on the response's scale: SINGRES= relative to the
+// variance of the responses.
+inline double nrvVarianceFloorOf(const NrvContext* ctx) { return ctx->residVarMin * nrvResponseVarianceOf(ctx); }
