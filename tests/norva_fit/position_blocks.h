@@ -36,7 +36,12 @@ inline Block Stationary(const std::function<double(const std::vector<double>&, i
 
 // The Matern correlation of the scaled distance x: x^nu K_nu(x) /
 // (2^(nu - 1) Gamma(nu)).
+// Beyond x = 700, where the library's Bessel function refuses the argument,
+// K_nu(x) is its leading asymptotic term sqrt(pi / 2x) e^-x, in logarithms.
 inline double Matern(double x, double nu) {
+  if (x > 700)
+    return std::exp(nu * std::log(x) + 0.5 * std::log(M_PI / (2 * x)) - x - (nu - 1) * std::log(2.0) -
+                    std::lgamma(nu));
   return x == 0 ? 1.0 : std::pow(x, nu) * std::cyl_bessel_k(nu, x) / (std::pow(2.0, nu - 1) * std::tgamma(nu));
 }
 
