@@ -139,6 +139,11 @@ const TextCase kTexts[] = {
      "kind", "mid     "},
     {"c = upcase(left(substr('  clog', 1, 4)));", "c", "CL    "},  // SUBSTR keeps its source's length
     {"array s[2] $ 3 _temporary_ ('ab' 'cd'); c = s[2] || s[1];", "c", "cd ab "},
+    // Texts longer than a short string's inline buffer: each string operation
+    // frees what it held (the address sanitizer's leak check sees it).
+    {"length w $40; array t[1] $ 40 _temporary_; t[1] = 'the first of two long texts, 36 bytes';"
+     "w = t[1]; substr(w, 5, 5) = 'FIRST plus'; e = (w = t[1]); c = trim(w) || ' with a tail of 25 bytes';",
+     "c", "the FIRST of two long texts, 36 bytes with a tail of 25 bytes   "},  // TRIM keeps 40
 };
 
 TEST(ProgramText, CharacterFunctionsAndLengths) {

@@ -434,6 +434,74 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
   return true;
 }
 
+namespace {
+
+// The instructions below hold strings of their own. A computed goto leaves a
+// scope without running its destructors, so they live in these functions,
+// never in a block of the dispatch loop.
+
+// LDE, STE, SLDE and SSTE: the array element at the index on the stack;
+// false (the step's fatal error filled in) for an index outside the array.
+bool arrayElement(const Instr* in, double* num, int* sp, std::vector<std::string>* str, RunState* st) {
+  const ArrayDecl* a = static_cast<const ArrayDecl*>(in->p);
+  std::string value;
+  double v = 0;
+  if (in->op == STE) v = num[--*sp];
+  if (in->op == SSTE) {
+    value = std::move(str->back());
+    str->pop_back();
+  }
+  const double index = num[--*sp];
+  const double k = index - a->lower;
+  if (!(k >= 0 && k < (double)a->elements.size()) || k != std::floor(k)) {
+    st->status = 3;
+    st->fatalKind = 2;
+    st->fatalLine = in->a;
+    st->fatalIndex = index;
+    st->fatalArray = a->name.c_str();
+    return false;
+  }
+  CmpSymbol* e = a->elements[(size_t)k];
+  if (in->op == LDE) num[(*sp)++] = *static_cast<double*>(e->value);
+  else if (in->op == STE) *static_cast<double*>(e->value) = v;
+  else if (in->op == SLDE) str->push_back(readText(e));
+  else writeText(e, value);
+  return true;
+}
+
+void concatenateTop(std::vector<std::string>* str) {
+  std::string b = std::move(str->back());
+  str->pop_back();
+  str->back() += b;
+  if (str->back().size() > (size_t)kCharacterLimit) str->back().resize((size_t)kCharacterLimit);
+}
+
+// Pops two strings; the comparison's truth under the operator `how`.
+bool compareTop(std::vector<std::string>* str, int32_t how) {
+  std::string b = std::move(str->back());
+  str->pop_back();
+  const int c = compareStrings(str->back(), b);
+  str->pop_back();
+  return truth(c, how);
+}
+
+// target, value -> the target with its piece at pos (of length len, or to
+// its end when len is missing) replaced; false for a position outside it.
+bool substituteTop(std::vector<std::string>* str, double pos, double len) {
+  std::string value = std::move(str->back());
+  str->pop_back();
+  std::string& target = str->back();
+  if (pos != pos || pos < 1 || pos > (double)target.size()) return false;
+  const size_t p0 = (size_t)pos - 1;
+  size_t count = len == len ? (size_t)std::min(std::max(0.0, len), (double)target.size()) : target.size() - p0;
+  count = std::min(count, target.size() - p0);
+  value.resize(count, ' ');
+  target.replace(p0, count, value);
+  return true;
+}
+
+}  // namespace
+
 int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   const std::vector<Instr>& code = program.code[level];
   for (CmpSymbol* s : program.resetNumeric) *static_cast<double*>(s->value) = missing();
@@ -485,32 +553,9 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_LDE:
     L_STE:
     L_SLDE:
-    L_SSTE: {
-        const ArrayDecl* a = static_cast<const ArrayDecl*>(in->p);
-        std::string value;
-        double v = 0;
-        if (in->op == STE) v = num[--sp];
-        if (in->op == SSTE) {
-          value = std::move(str.back());
-          str.pop_back();
-        }
-        const double index = num[--sp];
-        const double k = index - a->lower;
-        if (!(k >= 0 && k < (double)a->elements.size()) || k != std::floor(k)) {
-          st->status = 3;
-          st->fatalKind = 2;
-          st->fatalLine = in->a;
-          st->fatalIndex = index;
-          st->fatalArray = a->name.c_str();
-          return 3;
-        }
-        CmpSymbol* e = a->elements[(size_t)k];
-        if (in->op == LDE) num[sp++] = *static_cast<double*>(e->value);
-        else if (in->op == STE) *static_cast<double*>(e->value) = v;
-        else if (in->op == SLDE) str.push_back(readText(e));
-        else writeText(e, value);
+    L_SSTE:
+        if (!arrayElement(in, num, &sp, &str, st)) return 3;
         NEXT;
-      }
     L_ADD:
     L_SUB:
     L_MUL:
@@ -663,21 +708,12 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         stringTemps[(size_t)in->a] = std::move(str.back());
         str.pop_back();
         NEXT;
-    L_SCAT: {
-        std::string b = std::move(str.back());
-        str.pop_back();
-        str.back() += b;
-        if (str.back().size() > (size_t)kCharacterLimit) str.back().resize((size_t)kCharacterLimit);
+    L_SCAT:
+        concatenateTop(&str);
         NEXT;
-      }
-    L_SCMP: {
-        std::string b = std::move(str.back());
-        str.pop_back();
-        const int c = compareStrings(str.back(), b);
-        str.pop_back();
-        num[sp++] = truth(c, in->a) ? 1.0 : 0.0;
+    L_SCMP:
+        num[sp++] = compareTop(&str, in->a) ? 1.0 : 0.0;
         NEXT;
-      }
     L_SCALL: {
         if (in->a == F_SUBSTR) {
           double len = missing();
@@ -733,20 +769,9 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         NEXT;
       }
     L_SSUBST: {
-        // target, pos, len, value -> the target with the piece replaced.
-        std::string value = std::move(str.back());
-        str.pop_back();
-        const double len = num[--sp], pos = num[--sp];
-        std::string& target = str.back();
-        if (pos != pos || pos < 1 || pos > (double)target.size()) {
-          problem(kInvalidArgument);
-          NEXT;
-        }
-        const size_t p0 = (size_t)pos - 1;
-        size_t count = len == len ? (size_t)std::min(std::max(0.0, len), (double)target.size()) : target.size() - p0;
-        count = std::min(count, target.size() - p0);
-        value.resize(count, ' ');
-        target.replace(p0, count, value);
+        const double len = num[sp - 1], pos = num[sp - 2];
+        sp -= 2;
+        if (!substituteTop(&str, pos, len)) problem(kInvalidArgument);
         NEXT;
       }
   }
