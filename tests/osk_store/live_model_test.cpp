@@ -111,7 +111,8 @@ std::string nameOf(const LevelizeClassVar& v) {
     for (int j = 0; j < 5; j++)
       if (fx[j] != fy[j]) return differ(at + " (" + nx + ") " + fields[j], number(fx[j]), number(fy[j]));
     for (int32_t j = 0; j < x.classCount; j++)
-      if (x.classVars[j] != y.classVars[j]) return differ(at + " (" + nx + ") variable", number(x.classVars[j]), number(y.classVars[j]));
+      if (x.classVars[j] != y.classVars[j])
+        return differ(at + " (" + nx + ") variable", number(x.classVars[j]), number(y.classVars[j]));
     if (x.levelTable && y.levelTable &&
         std::memcmp(x.levelTable, y.levelTable, sizeof(int32_t) * (size_t)x.levelCount * (size_t)x.classCount) != 0)
       return differ(at + " (" + nx + ") level table", "", "");
