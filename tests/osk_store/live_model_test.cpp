@@ -93,10 +93,24 @@ std::string nameOf(const LevelizeClassVar& v) {
     if (nameOf(x) != nameOf(y)) return differ(at, nameOf(x), nameOf(y));
     if (x.levelCount != y.levelCount) return differ(at + " levels", number(x.levelCount), number(y.levelCount));
     if (x.formatWidth != y.formatWidth) return differ(at + " width", number(x.formatWidth), number(y.formatWidth));
+    const int32_t cx[] = {x.paramCode, x.orderCode, x.refLevel, x.descending, x.missingIsLevel};
+    const int32_t cy[] = {y.paramCode, y.orderCode, y.refLevel, y.descending, y.missingIsLevel};
+    const char* codes[] = {"parameterization", "order", "reference level", "descending", "missing level"};
+    for (int j = 0; j < 5; j++)
+      if (cx[j] != cy[j]) return differ(at + " " + codes[j], number(cx[j]), number(cy[j]));
     for (int32_t k = 0; k < x.levelCount; k++) {
       const std::string lx = text(x.levelTexts ? x.levelTexts[k] : nullptr, x.formatWidth);
       const std::string ly = text(y.levelTexts ? y.levelTexts[k] : nullptr, y.formatWidth);
       if (lx != ly) return differ(at + " level " + std::to_string(k + 1), lx, ly);
+      // The unformatted value of the level.
+      if (!x.levelValues || !y.levelValues) return differ(at + " values", x.levelValues ? "" : "none", "");
+      const LevelizeLevelValue &ux = x.levelValues[k], &uy = y.levelValues[k];
+      const bool numeric = x.hostVar && x.hostVar->type == QOR_VAR_NUMERIC;
+      const std::string vx = numeric ? std::string(reinterpret_cast<const char*>(&ux.number), 8)
+                                     : text(ux.text, (int32_t)ux.length);
+      const std::string vy = numeric ? std::string(reinterpret_cast<const char*>(&uy.number), 8)
+                                     : text(uy.text, (int32_t)uy.length);
+      if (vx != vy) return differ(at + " value of level " + std::to_string(k + 1), numeric ? "" : vx, numeric ? "" : vy);
     }
   }
   if (a.effectCount != b.effectCount) return differ("effects", number(a.effectCount), number(b.effectCount));
