@@ -184,7 +184,7 @@ TEST_P(LiveModel, TheRestoredModelIsTheModelOfTheFitThatStoredIt) {
     EXPECT_EQ(zoskisModCompare(handle, r.in), 0);
     EXPECT_NE(qortest::findMessage(505, 24), nullptr);
     m->flags &= (uint8_t)~QOR_LEV_NO_INTERCEPT;
-    // ... and one level text of the last CLASS variable changed.
+    // ... one level text of the last CLASS variable changed ...
     LevelizeClassVar& v = m->classVars[m->classCount - 1];
     char* level = v.levelTexts[v.levelCount - 1];
     const char was = level[0];
@@ -193,6 +193,12 @@ TEST_P(LiveModel, TheRestoredModelIsTheModelOfTheFitThatStoredIt) {
     level[0] = was;
     EXPECT_TRUE(sameModel(*m, *restored.model));
     EXPECT_EQ(zoskisModCompare(handle, r.in), 1);
+    // ... and the last effect in other columns, which the comparison gives
+    // back their stored place.
+    m->effects[fit.effectCount - 1].firstColumn += 1;
+    EXPECT_FALSE(sameModel(*m, *restored.model));
+    EXPECT_EQ(zoskisModCompare(handle, r.in), 1);
+    EXPECT_TRUE(sameModel(*m, *restored.model));
     qortest::clearLog();
     step->loggedError = false;
   };
