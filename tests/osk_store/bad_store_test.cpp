@@ -143,6 +143,9 @@ TEST_F(BadStore, IndexesOutOfRangeFailTheRestore) {
          oskstore::put<int32_t>(&b, 0, 111);
        }},
       {"level count", [](ItemNode* r) { oskstore::put<int32_t>(&find(r, "Classvars/nitro.2/VarInfo")->bytes, 4 + 64, 1 << 30); }},
+      {"a level value past its record", [](ItemNode* r) {
+         oskstore::put<int32_t>(&find(r, "Classvars/Variety.1/True")->bytes, 0, 1 << 30);
+       }},
       {"level index", [](ItemNode* r) {
          for (auto& e : find(r, "Model/Effects")->children)
            if (e->name.rfind("nitro.", 0) == 0) oskstore::put<int32_t>(&find(e.get(), "Levels")->bytes, 0, 9);

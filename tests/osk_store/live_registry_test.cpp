@@ -156,7 +156,7 @@ TEST_P(LiveRegistry, EveryWrittenObjectReadsBackBitForBit) {
   // not among them (a restore makes them from X'X).
   EXPECT_EQ(compared, fit.kinds);
   for (const char* item : {"Parameters", "Covariance", "XpX"}) EXPECT_EQ(written().count(item), 1u) << item;
-  for (const char* item : {"Wij", "FirstDer", "SecondDer", "DDFMethod", "Parameters"})
+  for (const char* item : {"Wij", "FirstDer", "SecondDer", "DDFMethod", "Parameters", "FitStats", "SVYFitStats"})
     EXPECT_EQ(creations()[item], 1) << item;
 }
 

@@ -538,16 +538,29 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
     }
   }
   xysclos(item, 0);
-  // The raw values of a numeric variable's levels ("True"), which the level
-  // columns of the tables show; a store without them keeps the texts alone.
-  if (rc == 0 && count > 0 && d->type == QOR_VAR_NUMERIC && oskOpenItem(dir, &item, "True", 16, 1) == 0) {
-    if ((int64_t)count > oskRecordLeft(item) / 8) {
+  // The raw values of the levels ("True"): a number per level, or a counted
+  // text per level of a character variable, which the level columns of the
+  // tables show in place of the formatted text. A store without them keeps
+  // the texts alone.
+  if (rc == 0 && count > 0 && oskOpenItem(dir, &item, "True", 16, 1) == 0) {
+    const bool numeric = d->type == QOR_VAR_NUMERIC;
+    if ((int64_t)count > oskRecordLeft(item) / (numeric ? 8 : 4)) {
       rc = oskStoreDamaged(h, "True");
     } else {
       LevelizeLevelValue* values =
           static_cast<LevelizeLevelValue*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeLevelValue) * count, 8198));
-      for (int32_t k = 0; k < count && rc == 0; k++)
-        if (xysread(item, "d", &values[k].number) != 0) rc = oskStoreDamaged(h, "True");
+      std::memset(values, 0, sizeof(LevelizeLevelValue) * (size_t)count);
+      for (int32_t k = 0; k < count && rc == 0; k++) {
+        if (numeric) {
+          if (xysread(item, "d", &values[k].number) != 0) rc = oskStoreDamaged(h, "True");
+          continue;
+        }
+        char* text = nullptr;
+        int32_t length = 0;
+        rc = readString(b, h, item, pool, &text, &length);
+        values[k].text = text;
+        values[k].length = length;
+      }
       if (rc == 0) v->levelValues = values;
     }
     xysclos(item, 0);
