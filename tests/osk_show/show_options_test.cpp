@@ -177,7 +177,7 @@ TEST_F(ShowOptions, TablesOfObjectsRemovedFromTheStoreAreReported) {
   ASSERT_NE(fit, nullptr);
   // The generalized inverse and the Hermite matrix are not stored: a restore
   // makes them from X'X.
-  for (const std::string& name : {"Parameters", "Covariance", "XpX"}) {
+  for (const char* name : {"Parameters", "Covariance", "XpX"}) {
     auto& c = fit->children;
     const size_t before = c.size();
     c.erase(std::remove_if(c.begin(), c.end(), [&](const auto& n) { return n->name == name; }), c.end());
@@ -198,7 +198,9 @@ TEST_F(ShowOptions, TablesOfObjectsRemovedFromTheStoreAreReported) {
     ASSERT_EQ(e->args.size(), 1u);
     EXPECT_EQ(e->args[0], "FITS.BARE");
     for (int other : {392, 393, 394, 395, 396, 397})
-      if (other != c.message) EXPECT_EQ(qortest::findMessage(505, other), nullptr) << other;
+      if (other != c.message) {
+        EXPECT_EQ(qortest::findMessage(505, other), nullptr) << other;
+      }
   }
   EXPECT_EQ(oskstore::runHere(*dir_, "proc dru restore=fits.bare noinfo; show all; run;"), 0);
   for (int number : {392, 393, 394, 395, 396, 397}) EXPECT_EQ(qortest::findMessage(505, number), nullptr) << number;

@@ -233,7 +233,9 @@ TEST_F(ConstructedEffects, WhatCannotBeSoIsRefused) {
     m.classVars = f.vars;
     m.eftCount = 2;
     EXPECT_NE(readFixture(&m, [](const LevelizeModel&) {}), 0);
-    if (c.message == 1108) EXPECT_EQ(m.efts, nullptr);
+    if (c.message == 1108) {
+      EXPECT_EQ(m.efts, nullptr);
+    }
     EXPECT_NE(qortest::findMessage(505, c.message), nullptr);
   }
   oskstore::writeBytes(path_, good);

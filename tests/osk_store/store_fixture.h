@@ -128,9 +128,9 @@ inline std::unique_ptr<qor::host::ItemNode> node(int32_t kind, const std::string
 }
 // A counted text record: its declared length (the text's by default), the text.
 inline std::vector<uint8_t> counted(const std::string& text, int32_t declared = -1) {
-  std::vector<uint8_t> b(4 + text.size());
+  std::vector<uint8_t> b(4);
   put<int32_t>(&b, 0, declared < 0 ? (int32_t)text.size() : declared);
-  std::memcpy(b.data() + 4, text.data(), text.size());
+  b.insert(b.end(), text.begin(), text.end());
   return b;
 }
 
