@@ -319,20 +319,43 @@ void nrvSparseOrder(NrvContext* ctx, SparseMme* s) {
   int64_t *w2 = w1 + N, *w4 = w1 + 3 * N, *w5 = w1 + 4 * N;
   int64_t cap = s->length;
   int64_t *listA = nullptr, *listB = nullptr;
-  for (;;) {
-    cap *= 2;
-    listA = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
-    listB = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
-    int64_t left = cap;
-    if (zslumdg(N, &left, s->index, w1, w2, w4, w5, listA, listB, 0) == 0) break;
-    pool->free(pool, listA, cap * 8, 0);
-    pool->free(pool, listB, cap * 8, 0);
-    if (left > cap) cap = left / 2 + 1;
+  // The minimum-degree order of all rows; then the same elimination with the
+  // fixed-effect rows and the response moved last in their own order, so
+  // that the fixed effects are eliminated after the random ones and in
+  // column order: a column that depends on earlier ones is dropped as the
+  // sweep of the dense equations drops it (the same generalized inverse).
+  for (int32_t given = 0; given < 2; given++) {
+    if (given == 1) {
+      const int64_t p = c->nFixedColumns;
+      int64_t to = 0;
+      for (int64_t k = 0; k < N; k++)
+        if (w1[k] >= p && w1[k] != N - 1) w1[to++] = w1[k];
+      for (int64_t j = 0; j < p; j++) w1[to++] = j;
+      w1[to] = N - 1;
+      pool->free(pool, listA, cap * 8, 0);
+      pool->free(pool, listB, cap * 8, 0);
+      cap = s->length;
+    }
+    for (;;) {
+      cap *= 2;
+      listA = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
+      listB = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
+      int64_t left = cap;
+      if (zslumdg(N, &left, s->index, w1, w2, w4, w5, listA, listB, given) == 0) break;
+      // The lists ran out: they are freed and the next try doubles them.
+      pool->free(pool, listA, cap * 8, 0);
+      pool->free(pool, listB, cap * 8, 0);
+    }
   }
   if (c->logNote) xpmlog(337, 904);
   s->factorIndex = static_cast<int64_t*>(TakePool(c, pool, (double)cap, 8));
   int64_t length = cap;
-  zslussf(N, &length, w1, w2, w4, w5, listA, listB, s->factorIndex);
+  // The factor's entries are a subset of the lists', so the lists' length
+  // holds them; a failure here is an internal error, never a short factor.
+  if (zslussf(N, &length, w1, w2, w4, w5, listA, listB, s->factorIndex) != 0) {
+    xpmlog(337, 907);
+    nrvEndStep(c, QOR_RC_ERROR);
+  }
   pool->free(pool, listA, cap * 8, 0);
   pool->free(pool, listB, cap * 8, 0);
   s->factorLength = length;
@@ -354,9 +377,38 @@ void nrvSparseAdd(NrvContext* ctx, double y, double w, const int32_t* rSubjects,
   nrvSparseAccumulate(ctx, &ctx->sparseEquations, y, w, rSubjects, rGroups);
 }
 
+// Hands the equations, their order and symbolic factor to the fit, which
+// factors them numerically at every evaluation (the likelihood's sparse
+// form). The order array is the first work array, the elimination step of
+// every row the second; the third is free after the ordering and serves as
+// the cursor of the numeric factor. The four factor arrays are the factor,
+// its adjoint, the tangent and the companion of the derivative sweeps.
+void nrvSparseBindFit(NrvContext* ctx, SparseMme* s) {
+  const int64_t N = s->order, L = s->factorLength;
+  ctx->sparseMme = 1;
+  // The factor gives the fixed-effects terms too (log det X'V^-1X, the rank,
+  // the residual quadratic form): there is no [X y]'V^-1[X y] to sweep.
+  ctx->skipXpxSweep = 1;
+  ctx->spIndex = s->index;
+  ctx->spOrigValues = s->value;
+  ctx->spNnz = s->length;
+  ctx->spValues = s->valueWork;
+  ctx->spStepRow = s->work;
+  ctx->spPosition = s->work + N;
+  ctx->spCursor = s->work + 2 * N;
+  ctx->spFactorIndex = s->factorIndex;
+  ctx->spFactorValues = s->factorValues;
+  ctx->spAdjoint = s->factorValues + L;
+  ctx->spTangent = s->factorValues + 2 * L;
+  ctx->spCompanion = s->factorValues + 3 * L;
+  ctx->spAdjointCount = L;
+  ctx->mmeWork = s->vector;
+}
+
 int32_t nrvSparseFinish(NrvContext* ctx) {
   nrvSparseCompact(ctx, &ctx->sparseEquations);
   nrvSparseOrder(ctx, &ctx->sparseEquations);
   ctx->sparseLength = ctx->sparseEquations.length;
+  nrvSparseBindFit(ctx, &ctx->sparseEquations);
   return 0;
 }

@@ -24,6 +24,9 @@ void nrvSparseCompact(NrvContext* ctx, SparseMme* s);
 // Ordering, symbolic factorization and the work areas of the fit.
 void nrvSparseOrder(NrvContext* ctx, SparseMme* s);
 
+// Points the fit's sparse fields (sparseMme, sp*, mmeWork, skipXpxSweep) at the equations.
+void nrvSparseBindFit(NrvContext* ctx, SparseMme* s);
+
 // The same on the context's sparseEquations, as the data pass calls them.
 int32_t nrvSparseSetUp(NrvContext* ctx);
 void nrvSparseAdd(NrvContext* ctx, double y, double w, const int32_t* rSubjects, const int32_t* rGroups);

@@ -201,6 +201,15 @@ extern "C" int32_t nrvl(NrvContext* ctx) {
     ctx->residualVariance = ctx->sigma2;
   }
 
+  // The sparse factor's final pass leaves the covariance of the fixed
+  // effects with the solution behind it in xpxV, as the sweep does.
+  if (ctx->finalPass && !ctx->influenceRun && !ctx->posteriorSampling && ctx->sparseMme && ctx->solutionCov) {
+    std::memcpy(ctx->solutionCov, ctx->xpxV, sizeof(double) * ctx->xpxSize);
+    ctx->mmeInverse = ctx->solutionCov;
+    ctx->mmeInverseLen = ctx->xpxSize;
+    ctx->residualVariance = ctx->sigma2;
+  }
+
   const bool profiled = ctx->residualMethod >= 2 || (ctx->iteration == 0 && (ctx->iterate || ctx->profileAtStart));
   if (profiled && (std::isnan(ctx->sigma2) || ctx->sigma2 < nrvVarianceFloorOf(ctx))) {
     if ((ctx->iterDetails || !ctx->inRidgeOptimizer) && ctx->iteration != ctx->npdNoteIteration) {

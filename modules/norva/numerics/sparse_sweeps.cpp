@@ -9,6 +9,23 @@ namespace {
 // is 0) hold no entries; F[n + 1] is not a row pointer.
 inline bool hasRow(const int64_t* F, int64_t e) { return e < F[0] - 1; }
 
+// The entries of factor row a looked up in increasing column order: the
+// cursor only moves forward, so a row's lookups cost its length once (a
+// search from the row's start for each would cost its length each time).
+// Finds what zslu::findInRow finds.
+class RowCursor {
+ public:
+  RowCursor(const int64_t* F, int64_t a) : F_(F), at_(F[a]), end_(F[a + 1]) {}
+  int64_t find(int64_t target) {
+    while (at_ < end_ && F_[at_] < target) at_++;
+    return at_ < end_ && F_[at_] == target ? at_ : -1;
+  }
+
+ private:
+  const int64_t* F_;
+  int64_t at_, end_;
+};
+
 // The adjoint of one row's factorization; sign -1 for a negative pivot of the
 // signed factor.
 void reverseRow(int64_t e, const int64_t* F, const double* fv, double* Z, double v, double sign) {
@@ -16,8 +33,9 @@ void reverseRow(int64_t e, const int64_t* F, const double* fv, double* Z, double
     const int64_t begin = F[e], end = F[e + 1];
     for (int64_t p = begin; p < end; p++) {
       const int64_t a = F[p];
+      RowCursor row(F, a);
       for (int64_t q = p; q < end; q++) {
-        const int64_t at = q == p ? a : zslu::findInRow(F, a, F[q]);
+        const int64_t at = q == p ? a : row.find(F[q]);
         if (at < 0) continue;
         const double g = sign * Z[at];
         if (g == 0.0) continue;
@@ -49,8 +67,9 @@ void tangentRow(int64_t e, const int64_t* F, const double* fv, const double* Y, 
   }
   for (int64_t p = begin; p < end; p++) {
     const int64_t a = F[p];
+    RowCursor row(F, a);
     for (int64_t q = p; q < end; q++) {
-      const int64_t s = q == p ? a : zslu::findInRow(F, a, F[q]);
+      const int64_t s = q == p ? a : row.find(F[q]);
       if (s < 0) continue;
       W[s] -= sign * (fv[p] * W[q] + W[p] * fv[q]);
       const double y = sign * Y[s];

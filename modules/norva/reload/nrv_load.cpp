@@ -100,7 +100,9 @@ void nrvPlaceRandomRow(const NrvContext* c, int64_t pos, const double* values, d
 
 extern "C" int32_t nrvload(NrvContext* ctx) {
   NrvContext* c = ctx;
-  // 1. Crossproducts of the subject.
+  // 1. Crossproducts of the subject. The sparse equations stay in memory
+  // from the data pass: there is nothing to reload.
+  if (c->fitForm == 1 && c->sparseMme) return 0;
   if (c->fitForm == 1 && c->crossprod) {
     if (!c->skipRawReload)
       nrvutRead(c, NRV_UT_RAW, c->currentSubject, c->crossprod, c->mmeyPackedSize * 8);

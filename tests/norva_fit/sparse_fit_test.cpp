@@ -1,0 +1,121 @@
+// The sparse option fits crossed variance components through the sparse
+// factor of the equations of all data, and every number equals the fit of
+// the dense equations: -2 Res Log Like, the covariance parameters and the
+// fixed-effects solution with its standard errors. Forms the sparse factor
+// does not serve yet end with "stage not available" before any fit table.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/nrv_driver.h"
+#include "output/document.h"
+#include "qor_test.h"
+#include "table_cell.h"
+
+namespace {
+
+using fitdense::Cell;
+using qor::host::OutputTable;
+
+struct Fit {
+  std::vector<double> parms, beta, se;
+  double m2 = std::nan("");
+};
+
+int64_t RunNorva(const std::string& path, const std::string& options, const std::string& statements, Fit* f) {
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + path + "'" + options + "; " + statements;
+  const int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
+  const qor::host::Document& doc = qor::host::currentDocument();
+  if (const OutputTable* t = doc.findTable("CovParms"))
+    for (size_t r = 0; r < t->rows.size(); r++) f->parms.push_back(Cell(*t, r, "Estimate"));
+  if (const OutputTable* t = doc.findTable("FitStatistics")) f->m2 = Cell(*t, 0, "Value");
+  if (const OutputTable* t = doc.findTable("SolutionF"))
+    for (size_t r = 0; r < t->rows.size(); r++) {
+      f->beta.push_back(Cell(*t, r, "Estimate"));
+      f->se.push_back(Cell(*t, r, "StdErr"));
+    }
+  return rc;
+}
+
+// Two crossed random factors of 60 and 15 levels over 900 unbalanced rows
+// (about one cell in six left empty), y = 1 + a + b + e.
+std::string CrossedCsv() {
+  static const std::string path = [] {
+    std::string p = "/tmp/qor_sparse_crossed_" + std::to_string(getpid()) + ".csv";
+    std::ofstream out(p);
+    out << "y,a,b\n";
+    std::mt19937_64 rng(5301);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_int_distribution<int> pickA(0, 59), pickB(0, 14);
+    std::vector<double> ea(60), eb(15);
+    for (double& v : ea) v = 1.3 * z(rng);
+    for (double& v : eb) v = 0.7 * z(rng);
+    for (int i = 0; i < 900; i++) {
+      const int a = pickA(rng), b = pickB(rng);
+      if ((a * 7 + b * 3) % 6 == 0) continue;
+      out << 1.0 + ea[(size_t)a] + eb[(size_t)b] + z(rng) << ",a" << 100 + a << ",b" << 100 + b << "\n";
+    }
+    return p;
+  }();
+  return path;
+}
+
+double Rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
+
+TEST(SparseFit, CrossedComponentsEqualTheDenseFit) {
+  struct Case {
+    const char* name;
+    std::string path, statements;
+  };
+  const std::vector<Case> cases = {
+      {"penicillin", qortest::sharedPath("data/penicillin.csv"),
+       "class plate sample; model diameter = / solution; random plate sample;"},
+      {"generated crossed", CrossedCsv(), "class a b; model y = / solution; random a b;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fit dense, sparse;
+    ASSERT_EQ(RunNorva(c.path, "", c.statements, &dense), 0);
+    ASSERT_EQ(RunNorva(c.path, " sparse", c.statements, &sparse), 0);
+    EXPECT_LT(Rel(sparse.m2, dense.m2), 1e-8);
+    ASSERT_EQ(dense.parms.size(), 3u);
+    ASSERT_EQ(sparse.parms.size(), dense.parms.size());
+    for (size_t k = 0; k < dense.parms.size(); k++) EXPECT_LT(Rel(sparse.parms[k], dense.parms[k]), 1e-8) << k;
+    ASSERT_EQ(dense.beta.size(), 1u);
+    ASSERT_EQ(sparse.beta.size(), 1u);
+    EXPECT_LT(Rel(sparse.beta[0], dense.beta[0]), 1e-8);
+    EXPECT_LT(Rel(sparse.se[0], dense.se[0]), 1e-8);
+  }
+  std::remove(CrossedCsv().c_str());
+}
+
+// Fixed effects beyond the mean (their tests need X'V^-1X, which the
+// sparse factor does not keep yet) and ML stay closed with their messages.
+TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
+  const std::string machines = qortest::sharedPath("data/machines.csv");
+  struct Form {
+    const char* options;
+    const char* statements;
+    int catalog, number;
+  };
+  const std::vector<Form> forms = {
+      {" sparse", "class Worker Machine; model score = Machine; random Worker Worker*Machine;", 1, 200},
+      {" sparse method=ml", "class Worker Machine; model score = ; random Worker Worker*Machine;", 337, 98}};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.statements);
+    Fit f;
+    EXPECT_EQ(RunNorva(machines, form.options, form.statements, &f), 1012);
+    EXPECT_NE(qortest::findMessage(form.catalog, form.number), nullptr);
+    EXPECT_TRUE(f.parms.empty());
+    EXPECT_TRUE(f.beta.empty());
+  }
+}
+
+}  // namespace
