@@ -437,6 +437,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   const int64_t crossLength = (p + 1) * (p + 2) / 2;
   s->fixedXpx = groupNew<double>(s, crossLength);
   P.row = groupNew<double>(s, p + 1);
+  // The column sums and sums of squares that standardize the columns.
+  s->columnSums = s->centering || s->stdCoef ? groupNew<double>(s, 2 * p) : nullptr;
   // 4, 5. The record, and UTDATA with one zero record per observation read.
   recordLayout(s, fixed);
   s->recordObservations = groupNew<int64_t>(s, read);
@@ -653,6 +655,11 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       sum->freqSum += m;
       s->offsetTotal += offset;
       zscp(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
+      if (double* sums = s->columnSums)
+        for (int64_t j = 0; j < p; j++) {
+          sums[j] += m * P.row[j];
+          sums[p + j] += m * P.row[j] * P.row[j];
+        }
       // The record, at the count of records written so far.
       double* rec = s->dataRecord;
       std::memset(rec, 0, (size_t)s->dataRecordLength);

@@ -394,6 +394,8 @@ struct TvlProcState {
   int64_t programValueLength;
   int64_t dataRecordLength;
   int64_t interceptColumn;
+  int16_t noIntercept;           // no constant column: the columns are scaled, not centred
+  int16_t pad3c[3];
   int64_t nObsUsed;
   int64_t maxSubjectSize;
   int64_t maxSubSubjectSize;
@@ -535,7 +537,8 @@ struct TvlProcState {
   double* indexRecord;
   double* programValues;
   double* fixedXpx;
-  double* columnSums;            // or the standardization vector
+  double* columnSums;            // p sums, then p sums of squares (times the frequency)
+  double* standardization;       // p means, s - k zeros, p scales, s - k ones
   int8_t* pivotFlags;
   // subject-loading areas
   double* beta;
