@@ -17,12 +17,14 @@
 
 #include "data/tvl_data_records.h"
 #include "data/tvl_memory.h"
+#include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "qor/hk_handle.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
+#include "loader/tvl_subject_positions.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_dist_table.h"
@@ -332,6 +334,78 @@ TEST(TarnvelDataPass, StandardizationOfTheDesignColumns) {
       EXPECT_NEAR(v[c.means.size() + j], c.scales[j], 1e-14) << c.model << " scale " << j;
     }
   }
+}
+
+// tvloind over a UTOBS of two subjects with three-word keys: record and
+// observation numbers read on in subject order (or at start + i one
+// observation at a time), the level indexes counted within the outermost
+// level, -1 past the member's end; tvlssn's counts of a subject.
+TEST(TarnvelLoader, SubjectPositionsAndSubSubjectCounters) {
+  const std::string path = writeCsv("positions", "y,x\n1,1\n2,2\n");
+  // Record number, position, observation number, key.
+  const int64_t utobs[6][6] = {{4, 0, 5, 1, 1, 1}, {0, 1, 1, 1, 1, 2}, {2, 2, 3, 1, 2, 3},
+                               {5, 3, 7, 2, 3, 4}, {1, 0, 2, 3, 4, 5}, {3, 1, 4, 3, 4, 6}};
+  const int64_t indexes[6][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 2}, {1, 0, 0}, {0, 0, 0}, {0, 0, 1}};
+  Seen r = runStep(path, "; model y = x;", [&](TvlProcState* s) {
+    TvlSubjectIndex x = {};
+    int64_t counts[4] = {4, 2, 0, 4};  // per subject, then the start positions
+    int64_t scratch[6] = {};
+    int32_t used0[5] = {9, 9, 3, 1, 0}, used1[5] = {9, 9, 0, 0, 2};
+    int32_t* used[2] = {used0, used1};
+    double freq0[3] = {3, 1.5, 0}, freq1[3] = {0, 0, 2};
+    double* freqs[2] = {freq0, freq1};
+    x.levelCells = 3;
+    x.cellScratch = scratch;
+    x.subjectCounts = counts;
+    x.usedPerPrimaryLevel = used;
+    x.freqPerPrimaryLevel = freqs;
+    x.secondaryLevels = 3;
+    x.secondaryLevelOffset = 2;
+    TvlSubjectIndex* savedIndex = s->subjectIndex;
+    double* savedRecord = s->indexRecord;
+    const int64_t savedCells = s->indexRecordLength, savedSubjects = s->subjectCount;
+    const int16_t savedSingle = s->singleObservation, savedFreq = s->haveFreq;
+    const int32_t savedType = s->modelType;
+    double record[6] = {};
+    s->subjectIndex = &x;
+    s->indexRecord = record;
+    s->indexRecordLength = 6;
+    s->subjectCount = 2;
+    ASSERT_EQ(tvlutOpenIndex(s), 0);
+    for (int k = 0; k < 6; k++) ASSERT_EQ(tvlutWriteIndex(s, k, utobs[k], 6), 0);
+    for (int16_t single : {0, 1}) {
+      s->singleObservation = single;
+      for (int k = 0; k < 6; k++) {
+        const int64_t subject = k < 4 ? 0 : 1, i = k < 4 ? k : k - 4;
+        EXPECT_EQ(tvloind(s, i, subject), utobs[k][0]) << "single " << single << " record " << k;
+        EXPECT_EQ(s->currentObservation, utobs[k][2]) << k;
+        for (int j = 0; j < 3; j++) EXPECT_EQ(scratch[j], indexes[k][j]) << "single " << single << " record " << k;
+      }
+    }
+    EXPECT_EQ(tvloind(s, 2, 1), -1);  // past the last record
+    // Sub-subject counts from the secondary effect's levels on.
+    const int32_t* c = nullptr;
+    const double* f = nullptr;
+    s->haveFreq = 1;
+    EXPECT_EQ(tvlssn(s, &c, &f, 1), 3);
+    EXPECT_EQ(c, used1 + 2);
+    EXPECT_EQ(f, freq1);
+    s->haveFreq = 0;
+    EXPECT_EQ(tvlssn(s, &c, &f, 0), 3);
+    EXPECT_EQ(c, used0 + 2);
+    EXPECT_EQ(f, nullptr);
+    s->modelType = 2;  // G-side effects only: the subject's count
+    EXPECT_EQ(tvlssn(s, &c, &f, 1), 2);
+    EXPECT_EQ(c, nullptr);
+    s->subjectIndex = savedIndex;
+    s->indexRecord = savedRecord;
+    s->indexRecordLength = savedCells;
+    s->subjectCount = savedSubjects;
+    s->singleObservation = savedSingle;
+    s->haveFreq = savedFreq;
+    s->modelType = savedType;
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
 }
 
 // The records of the used observations cell by cell, and the crossproduct of

@@ -176,6 +176,7 @@ struct TvlThreadBuffers {
 // The utility members of the procedure; the callers open them.
 struct TvlUtilFiles {
   void* dataMember;              // "UTDATA": one record per used observation
+  void* indexMember;             // "UTOBS": one record per used observation, in subject order
   void* subjectValues;           // "UTWTR": records of types 0 and 2
   void* subjectIndexes;          // "UTWTRI"
   void* secondValues;            // "UTWTRS": records of types 1 and 3
@@ -403,7 +404,8 @@ struct TvlProcState {
   int64_t subjectsTimesQ;
   int64_t subjectCount;
   int64_t nonEmptySubjects;
-  int64_t indexRecordLength;
+  int64_t indexRecordLength;     // cells of a UTOBS record
+  int64_t currentObservation;    // observation number of the index record read last
   int32_t programValueCount;
   int32_t pad3;
   int64_t mmeSize[3];            // s, s(s+1)/2, s + s(s+1)/2 + 1
