@@ -336,6 +336,25 @@ TEST(TarnvelDataPass, StandardizationOfTheDesignColumns) {
   }
 }
 
+// Without subjects UTOBS holds the used observations in data order: an
+// observation missing only its response shifts the later positions, one
+// excluded for its design does not.
+TEST(TarnvelDataPass, IndexRecordsInDataOrderWithoutSubjects) {
+  const std::string path = writeCsv("utobs", "y,x\n1,1\n,2\n3,3\n4,\n5,5\n");
+  std::vector<std::vector<int64_t>> got;
+  Seen r = runStep(path, "; model y = x;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->indexRecordLength, 3);
+    int64_t rec[3];
+    for (int64_t k = 0; k < s->nObsUsed; k++) {
+      ASSERT_EQ(tvlutReadIndex(s, k == 0 ? 0 : -1, rec, 3), 0);
+      got.push_back({rec[0], rec[1], rec[2]});
+    }
+    EXPECT_NE(tvlutReadIndex(s, -1, rec, 3), 0);  // nothing after the last
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(got, (std::vector<std::vector<int64_t>>{{0, 0, 1}, {1, 2, 3}, {2, 3, 5}}));
+}
+
 // tvloind over a UTOBS of two subjects with three-word keys: record and
 // observation numbers read on in subject order (or at start + i one
 // observation at a time), the level indexes counted within the outermost

@@ -302,6 +302,30 @@ int32_t levelizeSide(Pass& P, LevelizeModel* m) {
 }
 
 
+// UTOBS of data without subjects: one subject holding every used
+// observation, a record (UTDATA record number, position, observation number)
+// per used observation; an observation missing only its response takes a
+// position but writes no record.
+int32_t indexInDataOrder(TvlProcState* s, int64_t read) {
+  s->indexRecordLength = 3;
+  s->indexRecord = groupNew<double>(s, 3);
+  if (tvlutOpenIndex(s) != 0) return 6;
+  int64_t record[3] = {0, 0, 0};
+  int64_t r = 0, position = 0;
+  for (int64_t f = 0; f < read; f++) {
+    const int32_t status = s->obsStatus[f];
+    if (status & TVL_OBS_USED) {
+      record[0] = r;
+      record[1] = position++;
+      record[2] = s->recordObservations[r];
+      if (tvlutWriteIndex(s, r++, record, 3) != 0) return 6;
+    } else if (status == TVL_OBS_RESPONSE_MISSING) {
+      position++;
+    }
+  }
+  return 0;
+}
+
 // The program values that go with each record: the data variables the
 // programming statements refer to, then _N_; their area is padded to 8 bytes.
 void programValueList(TvlProcState* s) {
@@ -735,6 +759,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->responseMean /= s->usedFreqSum;
   s->offsetTotal /= s->usedFreqSum;
   s->offsetMean = s->offsetTotal;
+  // Without subjects UTOBS lists the used observations in data order.
+  if (!s->subjectModel && indexInDataOrder(s, read) != 0) return 6;
   // 8. The summaries and the fit set-up.
   return tvlDataSummaries(s);
 }
