@@ -17,12 +17,14 @@
 
 #include "data/tvl_data_records.h"
 #include "data/tvl_memory.h"
+#include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "qor/hk_handle.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
+#include "loader/tvl_subject_positions.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_dist_table.h"
@@ -266,6 +268,165 @@ TEST(TarnvelLoader, TheProgramSeesEachRecordsOwnDataValues) {
   for (int k = 0; k < 4; k++) EXPECT_DOUBLE_EQ(rows[k].variance, s[k] * (y[k] + 0.5)) << "row " << k + 1;
 }
 
+// The family programs read the response through __Y__, which the loader
+// fills from each record: the log likelihood of the last record loaded.
+TEST(TarnvelLoader, TheFamilyProgramsReadTheResponse) {
+  const struct {
+    const char* dist;
+    std::function<double(double y, double mu, double phi)> logl;
+  } cases[] = {
+      {"poisson", [](double y, double mu, double) { return y * std::log(mu) - mu; }},
+      {"gamma",
+       [](double y, double mu, double phi) {
+         const double z = y / phi / mu;
+         return 1 / phi * std::log(z) - z - std::log(y) - std::lgamma(1 / phi);
+       }},
+  };
+  const std::string path = writeCsv("family_y", "y,x\n2,1\n5,2\n3,4\n");
+  for (const auto& c : cases) {
+    std::vector<TvlStartRow> rows(8);
+    int64_t filled = 0;
+    double y = -1, logl = 0, want = 1;
+    Seen r = runStep(path, std::string("; model y = x / dist=") + c.dist + ";", [&](TvlProcState* s) {
+      ASSERT_NE(s->cellY, nullptr);
+      ASSERT_NE(s->cellLogl, nullptr);
+      ASSERT_EQ(tvlLoadStart(s, 0.5, rows.data(), 8, &filled), 0);
+      y = *s->cellY;
+      logl = *s->cellLogl;
+      want = c.logl(y, *s->cellMu, s->cellPhi ? *s->cellPhi : 1);
+    });
+    ASSERT_EQ(r.fits, 1) << c.dist << "\n" << logText();
+    EXPECT_EQ(filled, 3) << c.dist;
+    EXPECT_EQ(y, 3) << c.dist;
+    EXPECT_NEAR(logl, want, 1e-12 * std::fabs(want)) << c.dist;
+  }
+}
+
+// The column means and scales over the used observations (times the
+// frequency); a model without a constant column is scaled only (839/34).
+TEST(TarnvelDataPass, StandardizationOfTheDesignColumns) {
+  const std::string path = writeCsv("standardize", "y,x,f\n1,1,1\n2,2,2\n4,,1\n3,4,1\n");
+  // x over the used observations with frequencies 1, 2, 1: 1, 2, 2, 4.
+  const double S = 4, sum = 9, squares = 25;
+  const double mx = sum / S, sx = std::sqrt(squares - sum * sum / S);
+  const struct {
+    const char* model;
+    int16_t noIntercept;
+    std::vector<double> means, scales;
+  } cases[] = {
+      {"model y = x;", 0, {0, mx}, {1, sx}},
+      {"model y = x / noint;", 1, {0}, {sx}},
+      {"model y = x / nocenter;", 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> v;
+    int16_t noIntercept = -1;
+    Seen r = runStep(path, std::string("; freq f; ") + c.model, [&](TvlProcState* s) {
+      noIntercept = s->noIntercept;
+      if (s->standardization) v.assign(s->standardization, s->standardization + 2 * s->xColumns);
+    });
+    ASSERT_EQ(r.fits, 1) << c.model << "\n" << logText();
+    EXPECT_EQ(qortest::findMessage(839, 34) != nullptr, c.noIntercept == 1) << c.model;
+    EXPECT_EQ(noIntercept, c.noIntercept) << c.model;
+    ASSERT_EQ(v.size(), 2 * c.means.size()) << c.model;
+    for (size_t j = 0; j < c.means.size(); j++) {
+      EXPECT_NEAR(v[j], c.means[j], 1e-14) << c.model << " mean " << j;
+      EXPECT_NEAR(v[c.means.size() + j], c.scales[j], 1e-14) << c.model << " scale " << j;
+    }
+  }
+}
+
+// Without subjects UTOBS holds the used observations in data order: an
+// observation missing only its response shifts the later positions, one
+// excluded for its design does not.
+TEST(TarnvelDataPass, IndexRecordsInDataOrderWithoutSubjects) {
+  const std::string path = writeCsv("utobs", "y,x\n1,1\n,2\n3,3\n4,\n5,5\n");
+  std::vector<std::vector<int64_t>> got;
+  Seen r = runStep(path, "; model y = x;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->indexRecordLength, 3);
+    int64_t rec[3];
+    for (int64_t k = 0; k < s->nObsUsed; k++) {
+      ASSERT_EQ(tvlutReadIndex(s, k == 0 ? 0 : -1, rec, 3), 0);
+      got.push_back({rec[0], rec[1], rec[2]});
+    }
+    EXPECT_NE(tvlutReadIndex(s, -1, rec, 3), 0);  // nothing after the last
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(got, (std::vector<std::vector<int64_t>>{{0, 0, 1}, {1, 2, 3}, {2, 3, 5}}));
+}
+
+// tvloind over a UTOBS of two subjects with three-word keys: record and
+// observation numbers read on in subject order (or at start + i one
+// observation at a time), the level indexes counted within the outermost
+// level, -1 past the member's end; tvlssn's counts of a subject.
+TEST(TarnvelLoader, SubjectPositionsAndSubSubjectCounters) {
+  const std::string path = writeCsv("positions", "y,x\n1,1\n2,2\n");
+  // Record number, position, observation number, key.
+  const int64_t utobs[6][6] = {{4, 0, 5, 1, 1, 1}, {0, 1, 1, 1, 1, 2}, {2, 2, 3, 1, 2, 3},
+                               {5, 3, 7, 2, 3, 4}, {1, 0, 2, 3, 4, 5}, {3, 1, 4, 3, 4, 6}};
+  const int64_t indexes[6][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 2}, {1, 0, 0}, {0, 0, 0}, {0, 0, 1}};
+  Seen r = runStep(path, "; model y = x;", [&](TvlProcState* s) {
+    TvlSubjectIndex x = {};
+    int64_t counts[4] = {4, 2, 0, 4};  // per subject, then the start positions
+    int64_t scratch[6] = {};
+    int32_t used0[5] = {9, 9, 3, 1, 0}, used1[5] = {9, 9, 0, 0, 2};
+    int32_t* used[2] = {used0, used1};
+    double freq0[3] = {3, 1.5, 0}, freq1[3] = {0, 0, 2};
+    double* freqs[2] = {freq0, freq1};
+    x.levelCells = 3;
+    x.cellScratch = scratch;
+    x.subjectCounts = counts;
+    x.usedPerPrimaryLevel = used;
+    x.freqPerPrimaryLevel = freqs;
+    x.secondaryLevels = 3;
+    x.secondaryLevelOffset = 2;
+    TvlSubjectIndex* savedIndex = s->subjectIndex;
+    double* savedRecord = s->indexRecord;
+    const int64_t savedCells = s->indexRecordLength, savedSubjects = s->subjectCount;
+    const int16_t savedSingle = s->singleObservation, savedFreq = s->haveFreq;
+    const int32_t savedType = s->modelType;
+    double record[6] = {};
+    s->subjectIndex = &x;
+    s->indexRecord = record;
+    s->indexRecordLength = 6;
+    s->subjectCount = 2;
+    ASSERT_EQ(tvlutOpenIndex(s), 0);
+    for (int k = 0; k < 6; k++) ASSERT_EQ(tvlutWriteIndex(s, k, utobs[k], 6), 0);
+    for (int16_t single : {0, 1}) {
+      s->singleObservation = single;
+      for (int k = 0; k < 6; k++) {
+        const int64_t subject = k < 4 ? 0 : 1, i = k < 4 ? k : k - 4;
+        EXPECT_EQ(tvloind(s, i, subject), utobs[k][0]) << "single " << single << " record " << k;
+        EXPECT_EQ(s->currentObservation, utobs[k][2]) << k;
+        for (int j = 0; j < 3; j++) EXPECT_EQ(scratch[j], indexes[k][j]) << "single " << single << " record " << k;
+      }
+    }
+    EXPECT_EQ(tvloind(s, 2, 1), -1);  // past the last record
+    // Sub-subject counts from the secondary effect's levels on.
+    const int32_t* c = nullptr;
+    const double* f = nullptr;
+    s->haveFreq = 1;
+    EXPECT_EQ(tvlssn(s, &c, &f, 1), 3);
+    EXPECT_EQ(c, used1 + 2);
+    EXPECT_EQ(f, freq1);
+    s->haveFreq = 0;
+    EXPECT_EQ(tvlssn(s, &c, &f, 0), 3);
+    EXPECT_EQ(c, used0 + 2);
+    EXPECT_EQ(f, nullptr);
+    s->modelType = 2;  // G-side effects only: the subject's count
+    EXPECT_EQ(tvlssn(s, &c, &f, 1), 2);
+    EXPECT_EQ(c, nullptr);
+    s->subjectIndex = savedIndex;
+    s->indexRecord = savedRecord;
+    s->indexRecordLength = savedCells;
+    s->subjectCount = savedSubjects;
+    s->singleObservation = savedSingle;
+    s->haveFreq = savedFreq;
+    s->modelType = savedType;
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+}
+
 // The records of the used observations cell by cell, and the crossproduct of
 // their design rows bordered by the response with weight frequency x weight.
 TEST(TarnvelDataPass, RecordsAndCrossproductsOfTheUsedObservations) {
@@ -312,24 +473,28 @@ TEST(TarnvelDataPass, RecordsAndCrossproductsOfTheUsedObservations) {
 
 // A record the model cannot use stops the load with 839/23 and the
 // observation number; the rows before it stay as filled, the others as given.
+// A negative variance fails, and so does one the program assigns that is
+// below the numerical tolerance.
 TEST(TarnvelLoader, AFailedRecordLeavesTheRowsAlreadyFilled) {
-  const std::string path = writeCsv("failed_record", "y,x,s\n1,1,2\n2,2,3\n4,3,-5\n3,4,7\n");
-  std::vector<TvlStartRow> rows(8);
-  for (TvlStartRow& row : rows) row.variance = -99;
-  int64_t filled = 0;
-  int32_t rc = -1;
-  Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;",
-                   [&](TvlProcState* st) { rc = tvlLoadStart(st, 0.5, rows.data(), 8, &filled); });
-  ASSERT_EQ(r.fits, 1) << logText();
-  EXPECT_EQ(rc, 2);
-  EXPECT_EQ(filled, 2);
-  EXPECT_DOUBLE_EQ(rows[0].variance, 2 * 1.5);
-  EXPECT_DOUBLE_EQ(rows[1].variance, 3 * 2.5);
-  EXPECT_EQ(rows[2].variance, -99);
-  const auto* m = qortest::findMessage(839, 23);
-  ASSERT_NE(m, nullptr) << logText();
-  ASSERT_FALSE(m->args.empty());
-  EXPECT_EQ(m->args[0], "3");
+  for (const char* s3 : {"-5", "1e-14"}) {
+    const std::string path = writeCsv("failed_record", std::string("y,x,s\n1,1,2\n2,2,3\n4,3,") + s3 + "\n3,4,7\n");
+    std::vector<TvlStartRow> rows(8);
+    for (TvlStartRow& row : rows) row.variance = -99;
+    int64_t filled = 0;
+    int32_t rc = -1;
+    Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;",
+                     [&](TvlProcState* st) { rc = tvlLoadStart(st, 0.5, rows.data(), 8, &filled); });
+    ASSERT_EQ(r.fits, 1) << logText();
+    EXPECT_EQ(rc, 2) << s3;
+    EXPECT_EQ(filled, 2) << s3;
+    EXPECT_DOUBLE_EQ(rows[0].variance, 2 * 1.5);
+    EXPECT_DOUBLE_EQ(rows[1].variance, 3 * 2.5);
+    EXPECT_EQ(rows[2].variance, -99);
+    const auto* m = qortest::findMessage(839, 23);
+    ASSERT_NE(m, nullptr) << logText();
+    ASSERT_FALSE(m->args.empty());
+    EXPECT_EQ(m->args[0], "3") << s3;
+  }
 }
 
 // Distributions by observation: a summary per distribution in order of first
@@ -376,6 +541,7 @@ struct MultinomialRows {
   double* savedY = nullptr;
   void bind(TvlProcState* s, int32_t C, int64_t width, const std::vector<double>& coefficients) {
     savedY = s->cellY;
+    EXPECT_NE(s->cellY, nullptr) << "the response has no __Y__";
     if (!s->cellY) s->cellY = &y;
     const size_t rows = 16;
     for (auto* v : {&response, &mean, &pseudoY, &pseudoScale, &weight, &offset, &trials, &linp}) v->assign(rows, -99);

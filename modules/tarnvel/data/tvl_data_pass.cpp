@@ -302,6 +302,30 @@ int32_t levelizeSide(Pass& P, LevelizeModel* m) {
 }
 
 
+// UTOBS of data without subjects: one subject holding every used
+// observation, a record (UTDATA record number, position, observation number)
+// per used observation; an observation missing only its response takes a
+// position but writes no record.
+int32_t indexInDataOrder(TvlProcState* s, int64_t read) {
+  s->indexRecordLength = 3;
+  s->indexRecord = groupNew<double>(s, 3);
+  if (tvlutOpenIndex(s) != 0) return 6;
+  int64_t record[3] = {0, 0, 0};
+  int64_t r = 0, position = 0;
+  for (int64_t f = 0; f < read; f++) {
+    const int32_t status = s->obsStatus[f];
+    if (status & TVL_OBS_USED) {
+      record[0] = r;
+      record[1] = position++;
+      record[2] = s->recordObservations[r];
+      if (tvlutWriteIndex(s, r++, record, 3) != 0) return 6;
+    } else if (status == TVL_OBS_RESPONSE_MISSING) {
+      position++;
+    }
+  }
+  return 0;
+}
+
 // The program values that go with each record: the data variables the
 // programming statements refer to, then _N_; their area is padded to 8 bytes.
 void programValueList(TvlProcState* s) {
@@ -437,6 +461,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   const int64_t crossLength = (p + 1) * (p + 2) / 2;
   s->fixedXpx = groupNew<double>(s, crossLength);
   P.row = groupNew<double>(s, p + 1);
+  // The column sums and sums of squares that standardize the columns.
+  s->columnSums = s->centering || s->stdCoef ? groupNew<double>(s, 2 * p) : nullptr;
   // 4, 5. The record, and UTDATA with one zero record per observation read.
   recordLayout(s, fixed);
   s->recordObservations = groupNew<int64_t>(s, read);
@@ -653,6 +679,11 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       sum->freqSum += m;
       s->offsetTotal += offset;
       zscp(P.row, (int32_t)(p + 1), s->fixedXpx, vw);
+      if (double* sums = s->columnSums)
+        for (int64_t j = 0; j < p; j++) {
+          sums[j] += m * P.row[j];
+          sums[p + j] += m * P.row[j] * P.row[j];
+        }
       // The record, at the count of records written so far.
       double* rec = s->dataRecord;
       std::memset(rec, 0, (size_t)s->dataRecordLength);
@@ -728,6 +759,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->responseMean /= s->usedFreqSum;
   s->offsetTotal /= s->usedFreqSum;
   s->offsetMean = s->offsetTotal;
+  // Without subjects UTOBS lists the used observations in data order.
+  if (!s->subjectModel && indexInDataOrder(s, read) != 0) return 6;
   // 8. The summaries and the fit set-up.
   return tvlDataSummaries(s);
 }

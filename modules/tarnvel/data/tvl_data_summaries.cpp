@@ -24,6 +24,48 @@ double* groupDoubles(TvlProcState* s, int64_t n) {
   return static_cast<double*>(p);
 }
 
+// The means and scales of the design columns over the used observations.
+// Centring needs a constant column to carry the means: without a non-singular
+// one the means are 0 and the columns are only scaled (839/34).
+void standardize(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  const double* sums = s->columnSums;
+  if (!(s->centering || s->stdCoef) || !sums || p <= 0) return;
+  const double S = s->usedFreqSum;
+  const double tol = s->singular > 0 ? s->singular : 1e-12;
+  const int64_t extra = s->subjectsTimesQ > 0 ? s->subjectsTimesQ : 0;
+  double* v = groupDoubles(s, 2 * (p + extra));
+  double* mean = v;
+  double* scale = v + p + extra;
+  for (int64_t j = 0; j < extra; j++) {
+    mean[p + j] = 0;
+    scale[p + j] = 1;
+  }
+  int64_t intercept = s->centering ? -1 : 0;
+  s->logScaleSum = 0;
+  for (int64_t j = 0; j < p; j++) {
+    const bool nonSingular = !s->pivotFlags || s->pivotFlags[j] == '1';
+    const double variance = S > 0 ? sums[p + j] - sums[j] * sums[j] / S : 0;
+    if (variance < tol) {
+      mean[j] = 0;
+      scale[j] = 1;
+      if (intercept < 0 && nonSingular) intercept = j;
+      continue;
+    }
+    mean[j] = sums[j] / S;
+    scale[j] = std::sqrt(variance);
+    if (nonSingular) s->logScaleSum -= std::log(scale[j]);
+  }
+  s->noIntercept = 0;
+  if (intercept < 0) {
+    for (int64_t j = 0; j < p; j++) mean[j] = 0;
+    s->noIntercept = 1;
+    xpmlog(839, 34, (int64_t)1);
+  }
+  s->interceptColumn = intercept;
+  s->standardization = v;
+}
+
 }  // namespace
 
 int32_t tvlPackedRankLogDet(const double* packed, int32_t n, double tolerance, double* logDet, double* work) {
@@ -62,6 +104,12 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     std::memset(work, 0, sizeof(double) * (size_t)(p * p + p / 2 + 1));
     const double tolerance = s->singular > 0 ? s->singular : 1e-12;
     s->rank = tvlPackedRankLogDet(s->fixedXpx, (int32_t)p, tolerance, &s->logDet, work);
+    // The pivot flags: '1' for a column kept, '0' for one its predecessors span.
+    s->pivotFlags = static_cast<int8_t*>(vmalcp_handler(s->byGroupPool, p + 1, 0x3006));
+    if (!s->pivotFlags) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+    std::memset(s->pivotFlags, '0', (size_t)(p + 1));
+    const int32_t* kept = reinterpret_cast<const int32_t*>(work + p * p);
+    for (int32_t a = 0; a < s->rank; a++) s->pivotFlags[kept[a]] = '1';
     vmfree_handler(s->byGroupPool, work, -1, 4);
   }
   s->residualDf = s->usedFreqSum - (p > 0 && s->fixedXpx && s->distCode != 14 ? s->rank : 0);
@@ -102,6 +150,7 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     s->strategySubCode = 9;
   }
   if (tvlfst("RANDOM", nullptr) > 0 && RandSet(s) != 0) return 1;
+  standardize(s);
   tvloutm(s, 2);
   if (s->levelledResponse) tvloutm(s, 3);
   tvloutm(s, 4);

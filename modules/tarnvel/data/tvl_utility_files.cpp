@@ -1,4 +1,4 @@
-// Opening, positioning, writing and reading the UTDATA member.
+// Opening, positioning, writing and reading the UTDATA and UTOBS members.
 #include "data/tvl_utility_files.h"
 
 #include <cstring>
@@ -48,5 +48,24 @@ int32_t tvlutWriteData(TvlProcState* s, int64_t k, const void* record, int64_t b
 int32_t tvlutReadData(TvlProcState* s, int64_t k, void* record, int64_t bytes) {
   void* file = s->utilFiles ? s->utilFiles->dataMember : nullptr;
   if (!file || xcpntd(file, (double)k * (double)bytes) < 0) return 6;
+  return xcread(file, record, bytes) < 0 ? 6 : 0;
+}
+
+int32_t tvlutOpenIndex(TvlProcState* s) {
+  if (!s->utilFiles) s->utilFiles = tvlNew<TvlUtilFiles>();
+  return open(&s->utilFiles->indexMember, "UTOBS");
+}
+
+int32_t tvlutWriteIndex(TvlProcState* s, int64_t k, const int64_t* record, int64_t cells) {
+  void* file = s->utilFiles ? s->utilFiles->indexMember : nullptr;
+  const int64_t bytes = 8 * cells;
+  if (!file || xcpntd(file, (double)k * (double)bytes) < 0) return 6;
+  return xcwrite(file, record, bytes) < 0 ? 6 : 0;
+}
+
+int32_t tvlutReadIndex(TvlProcState* s, int64_t k, int64_t* record, int64_t cells) {
+  void* file = s->utilFiles ? s->utilFiles->indexMember : nullptr;
+  const int64_t bytes = 8 * cells;
+  if (!file || (k >= 0 && xcpntd(file, (double)k * (double)bytes) < 0)) return 6;
   return xcread(file, record, bytes) < 0 ? 6 : 0;
 }

@@ -10,3 +10,8 @@ int32_t tvlutOpenData(TvlProcState* s);
 // Record k of UTDATA, bytes long: 0, or 6 on a failed position, write or read.
 int32_t tvlutWriteData(TvlProcState* s, int64_t k, const void* record, int64_t bytes);
 int32_t tvlutReadData(TvlProcState* s, int64_t k, void* record, int64_t bytes);
+// UTOBS the same way; its records are cells long (64-bit integers).
+int32_t tvlutOpenIndex(TvlProcState* s);
+int32_t tvlutWriteIndex(TvlProcState* s, int64_t k, const int64_t* record, int64_t cells);
+// Positions at record k, or reads the next record when k is negative.
+int32_t tvlutReadIndex(TvlProcState* s, int64_t k, int64_t* record, int64_t cells);

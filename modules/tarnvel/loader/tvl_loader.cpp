@@ -45,6 +45,8 @@ int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capac
   if (context && s->programValueCount > 0) cmppdv(nullptr, nullptr, nullptr, context);
   double* rec = s->dataRecord;
   int32_t result = 0;
+  const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  const bool programVariance = s->userProgramFlags && s->userProgramFlags->assignsVariance;
   const int16_t savedLevel = s->runDerivLevel;
   s->runDerivLevel = 1;
   for (int64_t r = 0; r < s->recordsWritten && result == 0; r++) {
@@ -71,8 +73,10 @@ int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capac
     tvlexec(s);
     const double dmu = derivative(s->dMu[0]);
     const double variance = s->cellVariance ? *s->cellVariance : qorMissing();
-    if (qorIsMissing(eta0) || qorIsMissing(dmu) || std::fabs(dmu) < 1e-300 || qorIsMissing(variance) ||
-        variance < 0) {
+    // The derivative, and a variance the program assigns, must exceed the
+    // numerical tolerance; a built-in variance must not be negative.
+    if (qorIsMissing(eta0) || qorIsMissing(dmu) || std::fabs(dmu) < tol || qorIsMissing(variance) ||
+        variance < 0 || (programVariance && variance < tol)) {
       xpmlog(839, 23, s->recordObservations ? s->recordObservations[r] : (int64_t)(r + 1));
       result = 2;
       break;

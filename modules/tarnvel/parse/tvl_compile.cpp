@@ -316,7 +316,14 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
   join(s, inputs, cmpsyma("_CALCMU_", 8, QOR_CMP_NUMERIC, 8, &s->calcMu, c));
   join(s, inputs, builtin(s, "__O__", 0, &s->cellO));
   join(s, inputs, builtin(s, "__T__", 1, &s->cellT));
-  if (s->symResponse) builtin(s, "__Y__", 1, &s->cellY);
+  // The model's response: the loader writes its value into __Y__, which the
+  // family programs and the category rows read. The response variable is a
+  // program symbol only when the statements read it (an unread symbol would
+  // count as a program input where another data set is scored).
+  const TvlResponseInfo* response = s->responseInfo;
+  if (response && response->nameLength > 0 && !s->symResponse)
+    s->symResponse = cmpsyms(response->name, response->nameLength, c);
+  if ((response && response->variable > 0) || s->symResponse) s->symY = builtin(s, "__Y__", 1, &s->cellY);
   CmpSymbolList* meanList = newList(s, 1);
   s->listMean = meanList;
   // A mean inside every link's domain: the program also runs where no mean
@@ -387,6 +394,7 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
 
   // Dependency checks.
   CmpSymbol* trials = s->eventsTrials && s->responseInfo ? variableSymbol(s, s->responseInfo->trialsVariable) : nullptr;
+  s->symTrials = trials;
   if (trials) {
     if (prog && prog->assignsVariance && s->distCode != 15 && !dependsOn(c, variance, trials))
       xpmlog(839, 587, trials->name);
@@ -431,9 +439,12 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
     s->icCode = 0;
   }
   // Variables the fit reads may not be computed from the model quantities.
-  parmDependency(s, slotSymbol(s, s->procStatement, TVL_P_FREQ), "FREQ");
-  parmDependency(s, slotSymbol(s, s->procStatement, TVL_P_WEIGHT), "WEIGHT");
-  parmDependency(s, slotSymbol(s, s->modelStatement, TVL_M_OFFSET), "OFFSET");
+  s->symFreq = slotSymbol(s, s->procStatement, TVL_P_FREQ);
+  s->symWeight = slotSymbol(s, s->procStatement, TVL_P_WEIGHT);
+  s->symOffset = slotSymbol(s, s->modelStatement, TVL_M_OFFSET);
+  parmDependency(s, static_cast<CmpSymbol*>(s->symFreq), "FREQ");
+  parmDependency(s, static_cast<CmpSymbol*>(s->symWeight), "WEIGHT");
+  parmDependency(s, static_cast<CmpSymbol*>(s->symOffset), "OFFSET");
   parmDependency(s, trials, "trials variable");
   parmDependency(s, slotSymbol(s, s->modelStatement, TVL_M_OBSWEIGHT), "observation level weight");
 

@@ -176,6 +176,7 @@ struct TvlThreadBuffers {
 // The utility members of the procedure; the callers open them.
 struct TvlUtilFiles {
   void* dataMember;              // "UTDATA": one record per used observation
+  void* indexMember;             // "UTOBS": one record per used observation, in subject order
   void* subjectValues;           // "UTWTR": records of types 0 and 2
   void* subjectIndexes;          // "UTWTRI"
   void* secondValues;            // "UTWTRS": records of types 1 and 3
@@ -394,6 +395,8 @@ struct TvlProcState {
   int64_t programValueLength;
   int64_t dataRecordLength;
   int64_t interceptColumn;
+  int16_t noIntercept;           // no constant column: the columns are scaled, not centred
+  int16_t pad3c[3];
   int64_t nObsUsed;
   int64_t maxSubjectSize;
   int64_t maxSubSubjectSize;
@@ -401,7 +404,8 @@ struct TvlProcState {
   int64_t subjectsTimesQ;
   int64_t subjectCount;
   int64_t nonEmptySubjects;
-  int64_t indexRecordLength;
+  int64_t indexRecordLength;     // cells of a UTOBS record
+  int64_t currentObservation;    // observation number of the index record read last
   int32_t programValueCount;
   int32_t pad3;
   int64_t mmeSize[3];            // s, s(s+1)/2, s + s(s+1)/2 + 1
@@ -535,7 +539,8 @@ struct TvlProcState {
   double* indexRecord;
   double* programValues;
   double* fixedXpx;
-  double* columnSums;            // or the standardization vector
+  double* columnSums;            // p sums, then p sums of squares (times the frequency)
+  double* standardization;       // p means, s - k zeros, p scales, s - k ones
   int8_t* pivotFlags;
   // subject-loading areas
   double* beta;
