@@ -127,34 +127,38 @@ bool orthonormalError(const double* S, const double* E, const double* M, const d
 
 // R = M H M' through H = A'A, the r <= q rows of A from a pivoted Cholesky
 // of H: a hypothesis SSCP of q degrees of freedom has rank q, so that the
-// product costs q passes over H in place of p. False (R untouched) when q
-// passes cost more than the product or leave more than round-off behind.
+// product costs q columns of H in place of p passes over it. False (R
+// untouched) when that costs more than the product or the residual diagonal
+// (which bounds the whole residual of a semidefinite H) exceeds round-off.
 // Diagonal elements at the round-off level of H are zero, as in the product.
 bool lowRankTransform(const double* H, const double* M, int32_t p, int32_t nd, int32_t q, double* R) {
-  if (q < 0 || q > nd || (int64_t)q * (nd / 2 + p) >= (int64_t)p * nd) return false;
+  if (q < 0 || q > nd || (int64_t)q * (nd + p) >= (int64_t)p * nd) return false;
   const int64_t len = (int64_t)nd * (nd + 1) / 2;
-  std::vector<double> W(H, H + len), A((size_t)q * nd, 0.0);
+  auto at = [](int32_t i, int32_t j) { return i >= j ? (int64_t)i * (i + 1) / 2 + j : (int64_t)j * (j + 1) / 2 + i; };
+  std::vector<double> A((size_t)q * nd + nd), residual((size_t)nd);
   double top = 0, absolute = 0;
   for (int64_t k = 0; k < len; k++) absolute += std::fabs(H[k]);
-  for (int32_t i = 0; i < nd; i++) top = std::max(top, H[(int64_t)i * (i + 3) / 2]);
+  for (int32_t i = 0; i < nd; i++) top = std::max(top, residual[(size_t)i] = H[at(i, i)]);
   const double tol = 1e-12 * top;
   int32_t r = 0;
   for (; r < q; r++) {
     int32_t j = -1;
     double d = tol;
     for (int32_t i = 0; i < nd; i++)
-      if (W[(size_t)i * (i + 3) / 2] > d) d = W[(size_t)(j = i) * (i + 3) / 2];
+      if (residual[(size_t)i] > d) d = residual[(size_t)(j = i)];
     if (j < 0) break;
     double* a = &A[(size_t)r * nd];
     const double s = 1 / std::sqrt(d);
-    for (int32_t i = 0; i < nd; i++) a[i] = W[i >= j ? (size_t)i * (i + 1) / 2 + j : (size_t)j * (j + 1) / 2 + i] * s;
     for (int32_t i = 0; i < nd; i++) {
-      double* w = &W[(size_t)i * (i + 1) / 2];
-      for (int32_t k = 0; k <= i; k++) w[k] -= a[i] * a[k];
+      double v = H[at(i, j)];
+      for (int32_t k = 0; k < r; k++) v -= A[(size_t)k * nd + i] * A[(size_t)k * nd + j];
+      a[i] = v * s;
     }
+    for (int32_t i = 0; i < nd; i++) residual[(size_t)i] -= a[i] * a[i];
+    residual[(size_t)j] = 0;
   }
   for (int32_t i = 0; i < nd; i++)
-    if (std::fabs(W[(size_t)i * (i + 3) / 2]) > tol) return false;
+    if (std::fabs(residual[(size_t)i]) > tol) return false;
   std::vector<double> MA((size_t)p * std::max(r, 1));
   for (int32_t i = 0; i < p; i++)
     for (int32_t k = 0; k < r; k++) {
