@@ -79,6 +79,109 @@ double traceProduct(const std::vector<double>& C, const double* S, int32_t p) {
   return t;
 }
 
+// Eo = Mo S Mo' from E = M S M', where the Gram-Schmidt rows Mo = L^-1 M with
+// L = M Mo' lower triangular: Eo = L^-1 E L^-T, two triangular solves in
+// place of another product over the dependents. Diagonal elements at the
+// round-off level of S are zero, as in the product itself; false when a row
+// of Mo was zeroed.
+bool orthonormalError(const double* S, const double* E, const double* M, const double* Mo, int32_t p, int32_t nd,
+                      double* Eo) {
+  std::vector<double> L((size_t)p * p, 0.0), X((size_t)p * p);
+  for (int32_t i = 0; i < p; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      double d = 0;
+      for (int32_t k = 0; k < nd; k++) d += M[(int64_t)i * nd + k] * Mo[(int64_t)j * nd + k];
+      L[(size_t)i * p + j] = d;
+    }
+  for (int32_t i = 0; i < p; i++)
+    if (!(L[(size_t)i * p + i] > 0)) return false;
+  for (int32_t i = 0; i < p; i++)
+    for (int32_t j = 0; j < p; j++) X[(size_t)i * p + j] = E[i >= j ? (int64_t)i * (i + 1) / 2 + j : (int64_t)j * (j + 1) / 2 + i];
+  // X = L^-1 X, twice with a transpose between: L^-1 E L^-T.
+  for (int pass = 0; pass < 2; pass++) {
+    for (int32_t j = 0; j < p; j++)
+      for (int32_t i = 0; i < p; i++) {
+        double v = X[(size_t)i * p + j];
+        for (int32_t k = 0; k < i; k++) v -= L[(size_t)i * p + k] * X[(size_t)k * p + j];
+        X[(size_t)i * p + j] = v / L[(size_t)i * p + i];
+      }
+    if (pass == 0)
+      for (int32_t i = 0; i < p; i++)
+        for (int32_t j = 0; j < i; j++) std::swap(X[(size_t)i * p + j], X[(size_t)j * p + i]);
+  }
+  for (int32_t i = 0; i < p; i++)
+    for (int32_t j = 0; j <= i; j++) Eo[(int64_t)i * (i + 1) / 2 + j] = 0.5 * (X[(size_t)i * p + j] + X[(size_t)j * p + i]);
+  const int64_t len = (int64_t)nd * (nd + 1) / 2;
+  double a = 0;
+  for (int64_t k = 0; k < len; k++) a += std::fabs(S[k]);
+  a = a / (double)len * 1.110223024625157e-13;
+  for (int32_t i = 0; i < p; i++) {
+    double c = 0;
+    for (int32_t k = 0; k < nd; k++) c += std::fabs(Mo[(int64_t)i * nd + k]);
+    c /= nd;
+    double& d = Eo[(int64_t)i * (i + 3) / 2];
+    if (a * c * c > d) d = 0;
+  }
+  return true;
+}
+
+// R = M H M' through H = A'A, the r <= q rows of A from a pivoted Cholesky
+// of H: a hypothesis SSCP of q degrees of freedom has rank q, so that the
+// product costs q columns of H in place of p passes over it. False (R
+// untouched) when that costs more than the product or the residual diagonal
+// (which bounds the whole residual of a semidefinite H) exceeds round-off.
+// Diagonal elements at the round-off level of H are zero, as in the product.
+bool lowRankTransform(const double* H, const double* M, int32_t p, int32_t nd, int32_t q, double* R) {
+  if (q < 0 || q > nd || (int64_t)q * (nd + p) >= (int64_t)p * nd) return false;
+  const int64_t len = (int64_t)nd * (nd + 1) / 2;
+  auto at = [](int32_t i, int32_t j) { return i >= j ? (int64_t)i * (i + 1) / 2 + j : (int64_t)j * (j + 1) / 2 + i; };
+  std::vector<double> A((size_t)q * nd + nd), residual((size_t)nd);
+  double top = 0, absolute = 0;
+  for (int64_t k = 0; k < len; k++) absolute += std::fabs(H[k]);
+  for (int32_t i = 0; i < nd; i++) top = std::max(top, residual[(size_t)i] = H[at(i, i)]);
+  const double tol = 1e-12 * top;
+  int32_t r = 0;
+  for (; r < q; r++) {
+    int32_t j = -1;
+    double d = tol;
+    for (int32_t i = 0; i < nd; i++)
+      if (residual[(size_t)i] > d) d = residual[(size_t)(j = i)];
+    if (j < 0) break;
+    double* a = &A[(size_t)r * nd];
+    const double s = 1 / std::sqrt(d);
+    for (int32_t i = 0; i < nd; i++) {
+      double v = H[at(i, j)];
+      for (int32_t k = 0; k < r; k++) v -= A[(size_t)k * nd + i] * A[(size_t)k * nd + j];
+      a[i] = v * s;
+    }
+    for (int32_t i = 0; i < nd; i++) residual[(size_t)i] -= a[i] * a[i];
+    residual[(size_t)j] = 0;
+  }
+  for (int32_t i = 0; i < nd; i++)
+    if (std::fabs(residual[(size_t)i]) > tol) return false;
+  std::vector<double> MA((size_t)p * std::max(r, 1));
+  for (int32_t i = 0; i < p; i++)
+    for (int32_t k = 0; k < r; k++) {
+      double d = 0;
+      for (int32_t l = 0; l < nd; l++) d += M[(int64_t)i * nd + l] * A[(size_t)k * nd + l];
+      MA[(size_t)i * r + k] = d;
+    }
+  const double roundoff = absolute / (double)len * 1.110223024625157e-13;
+  for (int32_t i = 0; i < p; i++) {
+    for (int32_t j = 0; j <= i; j++) {
+      double d = 0;
+      for (int32_t k = 0; k < r; k++) d += MA[(size_t)i * r + k] * MA[(size_t)j * r + k];
+      R[(int64_t)i * (i + 1) / 2 + j] = d;
+    }
+    double c = 0;
+    for (int32_t l = 0; l < nd; l++) c += std::fabs(M[(int64_t)i * nd + l]);
+    c /= nd;
+    double& d = R[(int64_t)i * (i + 3) / 2];
+    if (roundoff * c * c > d) d = 0;
+  }
+  return true;
+}
+
 // The header's trailing name replaced by the effect label, "*" and the name.
 void preprocess(char* header, const char* trailing, const std::string& label, const char* name) {
   std::string h(header);
@@ -225,7 +328,8 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     }
   ktlrmqf(ctx->errorSSCP, M.data(), nd, p, E.data(), work.data());
   if (orthonormal) Eo = E;
-  else ktlrmqf(ctx->errorSSCP, Mo.data(), nd, p, Eo.data(), work.data());
+  else if (!orthonormalError(ctx->errorSSCP, E.data(), M.data(), Mo.data(), p, nd, Eo.data()))
+    ktlrmqf(ctx->errorSSCP, Mo.data(), nd, p, Eo.data(), work.data());
   SummaryEffectRecord sum;
   sum.mask = r->mask;
   sum.p = p;
@@ -254,7 +358,10 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
   const bool gram = !orthonormal && rowGramInverse(M.data(), p, nd, &C);
   auto hypothesisSS = [&]() {
     if (!orthonormal && !gram) return univariateSS(H.data(), Mo.data(), p, nd);
-    ktlrmqf(H.data(), M.data(), nd, p, scratch.data(), work.data());
+    // The orthonormal path keeps the product, whose sums the reference
+    // outputs were written from.
+    if (orthonormal || !lowRankTransform(H.data(), M.data(), p, nd, req.q, scratch.data()))
+      ktlrmqf(H.data(), M.data(), nd, p, scratch.data(), work.data());
     std::memcpy(H.data(), scratch.data(), sizeof(double) * (size_t)len);
     req.flags |= KTL_MT_TRANSFORMED;
     double t = 0;
@@ -314,9 +421,14 @@ void WithinSubjTests(KtlRepeated* r, const std::vector<double>& M, int32_t p, co
     const char* en = ctx->pass.model->effects[effect - pass->firstEffect].name;
     preprocess(req.errorHeader, en ? en : "Intercept", r->label, en ? en : "");
     ktlrmqf(T.data(), M.data(), nd, p, E.data(), work.data());
-    std::vector<double> Eo2 = E;
-    if (!orthonormal) ktlrmqf(T.data(), Mo.data(), nd, p, Eo2.data(), work.data());
     double trace = 0;
+    if (orthonormal || gram) {
+      trace = orthonormal ? 0 : traceProduct(C, E.data(), p);
+      for (int32_t i = 0; i < p && orthonormal; i++) trace += E[(size_t)i * (i + 3) / 2];
+      return trace;
+    }
+    std::vector<double> Eo2 = E;
+    ktlrmqf(T.data(), Mo.data(), nd, p, Eo2.data(), work.data());
     for (int32_t i = 0; i < p; i++) trace += Eo2[(size_t)i * (i + 3) / 2];
     return trace;
   };
