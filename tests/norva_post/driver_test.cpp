@@ -36,7 +36,7 @@ double fakePosterior(NrvPostWork* w) {
 }
 
 std::string dataPath() {
-  std::string path = ::testing::TempDir() + "/post_driver_" + std::to_string(getpid()) + ".csv";
+  std::string path = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_driver_" + std::to_string(getpid()) + ".csv";
   std::ofstream(path) << "y,a\n1,1\n2,2\n3,1\n4,2\n";
   return path;
 }
@@ -143,7 +143,7 @@ TEST(PosteriorDriver, OptionsAndTheFlatShape) {
   EXPECT_EQ(b->rows[0][(size_t)b->columnIndex("Parm1")].number, 9.0);
 
   // GRID= through the statement: the list and its group end as parsed.
-  const std::string grid = ::testing::TempDir() + "/post_driver_grid.csv";
+  const std::string grid = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_driver_grid.csv";
   r = runPrior("prior flat / nsample=10 grid=(1 2 4) outg='" + grid + "';");
   ASSERT_EQ(r.rc, 0);
   auto rows = qortest::readCsvRows(grid);
@@ -197,7 +197,7 @@ TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
 // After sampling the fit is as it was: its parameters, residual mode,
 // scale and objective; the sampling switch is off.
 TEST(PosteriorDriver, RestoresTheFit) {
-  const std::string out = ::testing::TempDir() + "/post_driver_out.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_driver_out.csv";
   PriorRun r = runPrior("prior / nsample=30 out='" + out + "';", 20,
                         [](NrvContext& ctx) {
                           ctx.sigma2 = 2.0;
@@ -269,7 +269,7 @@ TEST(PosteriorDriver, ResidualVarianceOnlyToothgrowth) {
   std::ifstream in(qortest::sharedPath("reference/posterior/toothgrowth_residual_posterior.json"));
   const nlohmann::json ref = nlohmann::json::parse(in);
   for (const char* prior : {"jeffreys", "flat"}) {
-    const std::string out = ::testing::TempDir() + "/post_tooth_" + prior + ".csv";
+    const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_tooth_" + prior + ".csv";
     double mean[2] = {fit.coef[0], fit.coef[1]}, covb[3] = {fit.covb[0], fit.covb[1], fit.covb[2]};
     std::vector<double> hold(4, 0.0);
     PriorRun r = runPrior(std::string("prior ") + prior + " / alg=indchain nsample=20000 seed=4711 out='" + out + "';",
@@ -318,7 +318,7 @@ TEST(PosteriorDriver, ResidualVarianceOnlyToothgrowth) {
 TEST(PosteriorDriver, ToothgrowthStep) {
   std::ifstream in(qortest::sharedPath("reference/posterior/toothgrowth_residual_posterior.json"));
   const nlohmann::json ref = nlohmann::json::parse(in);
-  const std::string out = ::testing::TempDir() + "/post_tooth_step.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_tooth_step.csv";
   qortest::clearLog();
   currentDocument().clear();
   const int64_t rc = qortest::session().runStep(
@@ -352,7 +352,7 @@ TEST(PosteriorDriver, ToothgrowthStep) {
 // of the restart is named and labelled with the restart number, and the
 // AccRates table follows.
 TEST(PosteriorDriver, RestartBoundTable) {
-  const std::string out = ::testing::TempDir() + "/post_driver_restart.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_driver_restart.csv";
   PriorRun r = runPrior("prior / alg=rejsamp logrbound=-40 nsample=50 out='" + out + "';");
   ASSERT_EQ(r.rc, 4);  // the violated bound is a warning
   EXPECT_NE(qortest::findMessage(337, 542), nullptr);

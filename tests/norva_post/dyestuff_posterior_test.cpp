@@ -4,6 +4,7 @@
 // for the flat prior and for two inverted-gamma priors read from a DATA=
 // data set; then the whole step with the fit itself.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -152,7 +153,7 @@ Drawn sampleDyestuff(int32_t alg, bool igPrior, double nSample) {
   run.theta0 = theta0.data();
 
   Drawn d;
-  const std::string path = ::testing::TempDir() + "/post_dye_" + std::to_string(alg) + (igPrior ? "ig" : "") + ".csv";
+  const std::string path = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_" + std::to_string(alg) + (igPrior ? "ig" : "") + ".csv";
   const std::string prior = posttest::writeCsv("dyeprior", "Type,Parm1,Parm2\nig,2,2000\nig,2,2000\n");
   d.rc = posttest::inStep([&](QorDataSet* byRef) {
     ctx->stepPool = qorGcb()->sessionPool;
@@ -309,7 +310,7 @@ bool fitGated() { return qortest::findMessage(1, 200) != nullptr; }
 // quartiles of covp1, covp2 and beta1 against the exact posterior.
 TEST(PosteriorDyestuff, EndToEndQuartiles) {
   const nlohmann::json ref = reference()["results"];
-  const std::string out = ::testing::TempDir() + "/post_dye_e2e.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_e2e.csv";
   const std::string prior = posttest::writeCsv("dyeprior_e2e", "Type,Parm1,Parm2\nig,2,2000\nig,2,2000\n");
   struct Case {
     const char* alg;
@@ -338,7 +339,7 @@ TEST(PosteriorDyestuff, EndToEndQuartiles) {
 // the transformation is the one of the expected mean squares.
 TEST(PosteriorDyestuff, EndToEndGrid) {
   const nlohmann::json ref = reference();
-  const std::string grid = ::testing::TempDir() + "/post_dye_e2e_grid.csv";
+  const std::string grid = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_e2e_grid.csv";
   Drawn d = runDyeStep("prior flat / nsample=10 ptrans grid=(500 1000 2000)(2000 3000) outg='" + grid + "';", "");
   if (d.rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(d.rc, 0);
@@ -413,10 +414,10 @@ bool posteriorTable(const std::string& name) {
 // group's stream continues the first's: a run of the second group alone
 // from the seed its Posterior table shows draws the same sample.
 TEST(PosteriorDyestuff, EndToEndByGroups) {
-  const std::string data = byGroupData(false), out = ::testing::TempDir() + "/post_dye_by.csv";
+  const std::string data = byGroupData(false), out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_by.csv";
   int64_t rc = -1;
-  const std::string outpPlain = ::testing::TempDir() + "/post_dye_by_outp0.csv",
-                    outpPrior = ::testing::TempDir() + "/post_dye_by_outp1.csv";
+  const std::string outpPlain = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_by_outp0.csv",
+                    outpPrior = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_by_outp1.csv";
   const auto plain = runByStep(data, "by g;", "", &rc, outpPlain);
   if (rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(rc, 0);
@@ -455,7 +456,7 @@ TEST(PosteriorDyestuff, EndToEndByGroups) {
   while (!seed2.empty() && seed2.back() == ' ') seed2.pop_back();
   ASSERT_FALSE(seed2.empty());
   EXPECT_NE(seed2, "4711");
-  const std::string alone = ::testing::TempDir() + "/post_dye_second.csv";
+  const std::string alone = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_second.csv";
   runByStep(byGroupData(true), "", "prior flat / nsample=300 seed=" + seed2 + " out='" + alone + "';", &rc);
   ASSERT_EQ(rc, 0);
   auto second = qortest::readCsvRows(alone);
@@ -471,7 +472,7 @@ TEST(PosteriorDyestuff, EndToEndByGroups) {
 // ratio and the residual variance (by central differences here) and D the
 // Jacobian of that parameterization, wherever D' H D is positive definite.
 TEST(PosteriorDyestuff, EndToEndJeffreys) {
-  const std::string out = ::testing::TempDir() + "/post_dye_jeffreys.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_jeffreys.csv";
   Drawn d = runDyeStep("prior / nsample=300 seed=4711 out='" + out + "';", out);
   if (d.rc != 0 && fitGated()) GTEST_SKIP() << "a stage of the fit is not built yet";
   ASSERT_EQ(d.rc, 0);

@@ -6,6 +6,7 @@
 // mean lies several standard errors from the estimate, so that a data weight
 // scaled the wrong way with theta shows at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -27,7 +28,7 @@ struct Moments {
 std::vector<std::map<std::string, double>> sampleOf(const std::string& program, int64_t* rc) {
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  const std::string out = ::testing::TempDir() + "/post_mdata_out.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_mdata_out.csv";
   std::remove(out.c_str());
   *rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, program + " out='" + out + "';", 1);
   std::vector<std::map<std::string, double>> rows;

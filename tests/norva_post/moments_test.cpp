@@ -6,6 +6,7 @@
 // negative between-group estimate of oneway_negvar takes the moments
 // analysis down its own sweep path.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,7 +55,7 @@ struct OneWay {
 
 std::vector<std::vector<double>> gridRun(const std::string& file, const std::string& cls, const std::string& method,
                                          const std::string& grid, int64_t* rc) {
-  const std::string out = ::testing::TempDir() + "/post_moments_grid.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_moments_grid.csv";
   std::remove(out.c_str());
   qortest::clearLog();
   qor::host::currentDocument().clear();
@@ -133,7 +134,7 @@ TEST(PosteriorAfterMoments, TablesOfBothGroupsAsWithoutPrior) {
   int64_t rc = -1;
   const auto plain = run("", &rc);
   ASSERT_EQ(rc, 0);
-  const std::string out = ::testing::TempDir() + "/post_moments_by.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_moments_by.csv";
   const auto withPrior = run("prior flat / nsample=200 seed=4711 out='" + out + "';", &rc);
   ASSERT_EQ(rc, 0);
   std::vector<const qor::host::OutputTable*> fit;

@@ -6,6 +6,7 @@
 // rows are unique in the row space of X, so any basis of a hypothesis gives
 // the value of the procedure's own L.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -66,7 +67,7 @@ struct Sample {
 };
 
 Sample runProgram(const std::string& statements, int64_t* rc) {
-  const std::string out = ::testing::TempDir() + "/post_per_sample.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_per_sample.csv";
   std::remove(out.c_str());
   qortest::clearLog();
   qor::host::currentDocument().clear();
@@ -192,7 +193,7 @@ TEST(PosteriorPerSample, LaterByGroupWithFewerColumnsKeepsTheLayout) {
       text += std::to_string(g) + "," + b + "," + rows[i][1] + "\n";
     }
   const std::string data = posttest::writeCsv("per_sample_by", text);
-  const std::string out = ::testing::TempDir() + "/post_per_sample_by.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_per_sample_by.csv";
   std::remove(out.c_str());
   qortest::clearLog();
   qor::host::currentDocument().clear();

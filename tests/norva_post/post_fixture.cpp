@@ -43,7 +43,7 @@ PostFixture::PostFixture(int32_t n) : theta(n + 1, 1.0), lower(n + 1, -1.7976931
 void PostFixture::scratch(int32_t maxBlock) { nrvPostScratch(&work, work.optCount, maxBlock); }
 
 std::string writeCsv(const std::string& name, const std::string& text) {
-  std::string path = ::testing::TempDir() + "/post_" + name + "_" + std::to_string(getpid()) + ".csv";
+  std::string path = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_" + name + "_" + std::to_string(getpid()) + ".csv";
   std::ofstream(path) << text;
   return path;
 }

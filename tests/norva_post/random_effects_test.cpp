@@ -5,6 +5,7 @@
 // with a random part is l'(beta, gamma) of the same draw, and is drawn so
 // when the random effects are not written.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -61,7 +62,7 @@ TEST(PosteriorRandomEffects, DyestuffDrawsFollowTheMixedModelEquations) {
     groupSum[g] += y;
     total += y;
   }
-  const std::string out = ::testing::TempDir() + "/post_random_effects.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_random_effects.csv";
   std::remove(out.c_str());
   qortest::clearLog();
   qor::host::currentDocument().clear();
@@ -126,7 +127,7 @@ TEST(PosteriorRandomEffects, AnEstimateWithARandomPartDrawsTheRandomEffects) {
     groupSum[g] += y;
     total += y;
   }
-  const std::string out = ::testing::TempDir() + "/post_random_part.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_random_part.csv";
   std::remove(out.c_str());
   qortest::clearLog();
   qor::host::currentDocument().clear();
@@ -201,7 +202,7 @@ TEST(PosteriorRandomEffects, SleepstudySubjectDrawsFollowTheWholeEquations) {
     int parms;
   } cases[] = {{"vc", 3}, {"un", 4}};
   for (const auto& c : cases) {
-    const std::string out = ::testing::TempDir() + "/post_subject_effects_" + c.type + ".csv";
+    const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_subject_effects_" + c.type + ".csv";
     std::remove(out.c_str());
     qortest::clearLog();
     qor::host::currentDocument().clear();

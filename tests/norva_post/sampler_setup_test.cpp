@@ -1,6 +1,7 @@
 // The set-up steps of the sampler on objectives a test controls: the
 // base-density fit, the bound-search callbacks and the grid data sets.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
@@ -240,7 +241,7 @@ GridRun runGrid(int which, int32_t d, std::vector<int32_t> ends, std::vector<dou
   f.work.baseDens = recs;
   f.work.baseCount = 2;
   GridRun r;
-  const std::string path = ::testing::TempDir() + "/post_grid_" + std::to_string(which) + ".csv";
+  const std::string path = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_grid_" + std::to_string(which) + ".csv";
   r.rc = posttest::inStep([&](QorDataSet*) {
     f.ctx->stepPool = qorGcb()->sessionPool;
     CalcDenBase(f.ctx.get(), &f.work, nullptr);

@@ -2,6 +2,7 @@
 // posterior is an inverted gamma, drawn by each algorithm through the set-up
 // (base density, bound) and the loop into an OUT= data set.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -92,7 +93,7 @@ struct SamplerCase {
   std::function<void()> beforeSetup;  // inside the step, before the set-up
   Sample draw() {
     Sample s;
-    const std::string path = ::testing::TempDir() + "/post_sample_" + std::to_string(run.alg) + ".csv";
+    const std::string path = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_sample_" + std::to_string(run.alg) + ".csv";
     s.rc = posttest::inStep([&](QorDataSet*) {
       NrvContext* ctx = f.ctx.get();
       ctx->stepPool = qorGcb()->sessionPool;
@@ -228,7 +229,7 @@ TEST(PosteriorSampling, RepeatedChainStateKeepsItsEffects) {
   logPost = twoVariances;
   effectsAt = thousandfold;
   Sample s;
-  const std::string path = ::testing::TempDir() + "/post_effects.csv";
+  const std::string path = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_effects.csv";
   s.rc = posttest::inStep([&](QorDataSet*) {
     ctx->stepPool = qorGcb()->sessionPool;
     NrvPostWork* w = &c.run.w;

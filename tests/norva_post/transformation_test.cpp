@@ -4,6 +4,7 @@
 // G = 0, is written densely here, and T's rows are M[k][i] / M[Q][i] with 1
 // in the residual's column.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,7 +63,7 @@ TEST(PosteriorTransformation, VarianceComponentRowsFromTheMivqueInformation) {
   const int64_t rc = qortest::session().runStep(
       "NORVA", [] { nrvmain(nullptr); },
       "NORVA DATA='" + data + "'; class Worker Machine; model score = Machine; random Worker Worker*Machine; "
-                              "prior flat / nsample=1 ptrans out='" + ::testing::TempDir() + "/post_machines_trans.csv';",
+                              "prior flat / nsample=1 ptrans out='" + ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_machines_trans.csv';",
       1);
   ASSERT_EQ(rc, 0);
   const qor::host::OutputTable* trans = qor::host::currentDocument().findTable("Trans");

@@ -5,6 +5,7 @@
 // Base table at T theta (written densely here), and the quartiles of the
 // chain against those of the random walk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -44,7 +45,7 @@ double logInvertedGamma(double x, double a, double b) {
 }  // namespace
 
 TEST(PosteriorUnstructured, SleepstudyChainSamplesCovarianceMatrices) {
-  const std::string out = ::testing::TempDir() + "/post_sleepstudy_un.csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_sleepstudy_un.csv";
   std::remove(out.c_str());
   qortest::clearLog();
   qor::host::currentDocument().clear();
@@ -115,7 +116,7 @@ struct UnRun {
 };
 
 UnRun sampleSleepstudy(const std::string& alg, int nSample, const std::string& tag) {
-  const std::string out = ::testing::TempDir() + "/post_sleepstudy_un_" + tag + ".csv";
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_sleepstudy_un_" + tag + ".csv";
   std::remove(out.c_str());
   qor::host::currentDocument().clear();
   UnRun r;
@@ -232,7 +233,7 @@ TEST(PosteriorUnstructured, SleepstudyChainQuartilesMatchTheRandomWalk) {
 // A grid point whose G is not positive definite lies outside the parameter
 // space, as one outside its bounds: LogG only, LogF and LogRatio missing.
 TEST(PosteriorUnstructured, IndefiniteGridPointIsOutside) {
-  const std::string grid = ::testing::TempDir() + "/post_sleepstudy_un_grid.csv";
+  const std::string grid = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_sleepstudy_un_grid.csv";
   std::remove(grid.c_str());
   const int64_t rc = qortest::session().runStep(
       "NORVA", [] { nrvmain(nullptr); },
@@ -240,7 +241,7 @@ TEST(PosteriorUnstructured, IndefiniteGridPointIsOutside) {
           "' ALLOWTYPEUN; class Subject; model Reaction = Days; "
           "random intercept Days / subject=Subject type=un; "
           "prior flat / nsample=1 seed=1 grid=(612)(9.6 200)(35)(655) outg='" + grid + "' out='" +
-          ::testing::TempDir() + "/post_sleepstudy_un_grid_out.csv';",
+          ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_sleepstudy_un_grid_out.csv';",
       1);
   ASSERT_EQ(rc, 0);
   const auto g = qortest::readCsvRows(grid);
