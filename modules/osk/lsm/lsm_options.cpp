@@ -210,13 +210,7 @@ void zlmestParseCommon(OskContext* b, OskLsmStatement* st) {
 
 namespace {
 
-// An effect qualifies for LS-means: classification levels and no covariate,
-// or a constructed component the LS-means can average over.
-bool qualifies(LevelizeModel* m, int32_t i) {
-  const LevelizeEffect& e = m->effects[i];
-  if (e.eftCount > 0) return zlevlsmInvalidEftVar(m, i) == 0;
-  return e.contCount == 0 && e.classCount >= 1 && e.levelCount >= 1;
-}
+bool qualifies(LevelizeModel* m, int32_t i) { return oskLsmQualifies(m, i); }
 
 void refuseEffect(OskContext* b, OskLsmStatement* st, const LevelizeEffect& e) {
   const char* name = statementName(st);
@@ -440,6 +434,14 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
     if (valid) st->atGiven = 1;
   }
   return result;
+}
+
+// An effect qualifies for LS-means: classification levels and no covariate,
+// or a constructed component the LS-means can average over.
+bool oskLsmQualifies(LevelizeModel* m, int32_t i) {
+  const LevelizeEffect& e = m->effects[i];
+  if (e.eftCount > 0) return zlevlsmInvalidEftVar(m, i) == 0;
+  return e.contCount == 0 && e.classCount >= 1 && e.levelCount >= 1;
 }
 
 extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
