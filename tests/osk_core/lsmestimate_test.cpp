@@ -50,10 +50,12 @@ const char kWarpbreaksFit[] =
     "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;\n";
 const char kRows[] = "lsmestimate tension 'L-M' 0 1 -1, 'M-H' -1 0 1 / cl joint elsm;\n";
 
-// The three tables of the warpbreaks statement against the reference.
-void checkWarpbreaks(const nlohmann::json& doc) {
+// The estimates and the joint test against the reference `key`, to `rel`
+// for estimates (and, least squares, standard errors and df), `relTests` for
+// the rest.
+void checkRows(const nlohmann::json& doc, const std::string& key, double rel, double relSe, double relTests) {
   const nlohmann::json ref =
-      nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk-post/lsmestimate.json")))["warpbreaks"];
+      nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk-post/lsmestimate.json")))[key];
   const nlohmann::json* est = tableNamed(doc, "LSMEstimates");
   ASSERT_NE(est, nullptr) << doc.dump().substr(0, 2000);
   ASSERT_EQ((*est)["rows"].size(), 2u);
@@ -62,9 +64,9 @@ void checkWarpbreaks(const nlohmann::json& doc) {
     const char* key;
     double rel;
   };
-  const Col cols[] = {{"Estimate", "estimate", 1e-9}, {"StdErr", "stderr", 1e-9}, {"DF", "df", 1e-9},
-                      {"tValue", "t", 1e-8},          {"Probt", "p", 1e-8},       {"Lower", "lower", 1e-8},
-                      {"Upper", "upper", 1e-8}};
+  const Col cols[] = {{"Estimate", "estimate", rel},  {"StdErr", "stderr", relSe}, {"DF", "df", relSe},
+                      {"tValue", "t", relTests},       {"Probt", "p", relTests},    {"Lower", "lower", relTests},
+                      {"Upper", "upper", relTests}};
   const int label = columnOf(*est, "Label");
   ASSERT_GE(label, 0);
   EXPECT_GE(columnOf(*est, "Effect"), 0);
@@ -81,13 +83,20 @@ void checkWarpbreaks(const nlohmann::json& doc) {
   const nlohmann::json* joint = tableNamed(doc, "Contrasts");
   ASSERT_NE(joint, nullptr);
   ASSERT_EQ((*joint)["rows"].size(), 1u);
-  const Col tests[] = {{"NumDF", "numdf", 1e-12}, {"DenDF", "dendf", 1e-9}, {"FValue", "F", 1e-8}, {"ProbF", "p", 1e-8}};
+  const Col tests[] = {{"NumDF", "numdf", 1e-12}, {"DenDF", "dendf", relSe}, {"FValue", "F", relTests}, {"ProbF", "p", relTests}};
   for (const Col& c : tests) {
     const int k = columnOf(*joint, c.column);
     ASSERT_GE(k, 0) << c.column;
     expectClose(number((*joint)["rows"][0][k]), ref["joint"][c.key].get<double>(), c.rel, c.column);
   }
   EXPECT_GE(columnOf(*joint, "Effect"), 0);
+}
+
+// The warpbreaks statement: its estimates, its joint test and the K table.
+void checkWarpbreaks(const nlohmann::json& doc) {
+  checkRows(doc, "warpbreaks", 1e-9, 1e-9, 1e-8);
+  const nlohmann::json ref =
+      nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk-post/lsmestimate.json")))["warpbreaks"];
   const nlohmann::json* coef = tableNamed(doc, "Coef");
   ASSERT_NE(coef, nullptr);
   ASSERT_EQ((*coef)["rows"].size(), 3u);  // one row per level H, L, M
@@ -113,6 +122,15 @@ TEST(LsmEstimate, WarpbreaksRowsJointTestAndCoefficientsInTheDruProcedure) {
   EXPECT_EQ(r.exitCode, 0) << r.log;
   const nlohmann::json doc = nlohmann::json::parse(r.json);
   checkWarpbreaks(doc);
+}
+
+// A mixed model: containment df and the REML covariance of the LS-means.
+TEST(LsmEstimate, MachinesRowsAndJointTestOfAMixedModel) {
+  ProgramRun r = runProgram(
+      "proc norva data=machines; class Worker Machine; model score = Machine; random Worker Worker*Machine;\n"
+      "lsmestimate Machine 'A-B' 1 -1 0, 'B-C' 0 1 -1 / cl joint;\nrun;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  checkRows(nlohmann::json::parse(r.json), "machines", 1e-6, 1e-5, 1e-5);
 }
 
 // Bracket rows, divisors and a row that runs past the levels give the same
