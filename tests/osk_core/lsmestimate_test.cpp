@@ -141,17 +141,19 @@ TEST(LsmEstimate, RowFormsGiveTheRowTheyStandFor) {
     const char* rows;
     double estimate;
     const char* note;  // a log text the statement must give, or empty
+    int exitCode;
   };
   const Case cases[] = {
-      {"lsmestimate tension 'x' [1, 2] [-1, 3];", lm, ""},
-      {"lsmestimate tension 'x' 0 2 -2 / divisor=2;", lm, ""},
-      {"lsmestimate tension 'x' 0 2 -2 (divisor=2);", lm, ""},
-      {"lsmestimate tension 'x' 0 1 -1 0 0;", lm, "more coefficients than the effect has levels"},
+      {"lsmestimate tension 'x' [1, 2] [-1, 3];", lm, "", 0},
+      {"lsmestimate tension 'x' 0 2 -2 / divisor=2;", lm, "", 0},
+      {"lsmestimate tension 'x' 0 2 -2 (divisor=2);", lm, "", 0},
+      {"lsmestimate tension 'x' 0 1 -1 0 0;", lm, "more coefficients than the effect has levels", 0},
+      {"lsmestimate tension 'x' 0 1 -1 / bylevel;", lm, "The BYLEVEL option of the LSMESTIMATE statement is not available", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
     ProgramRun r = runProgram(std::string(kWarpbreaksFit) + c.rows + "\nrun;\n");
-    EXPECT_EQ(r.exitCode, 0) << r.log;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.log;
     if (*c.note) EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
     const nlohmann::json doc = nlohmann::json::parse(r.json);
     const nlohmann::json* est = tableNamed(doc, "LSMEstimates");

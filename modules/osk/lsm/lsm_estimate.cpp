@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/osk_model_state.h"
@@ -32,7 +33,7 @@ enum : int32_t {
   kEffect = 6, kNumbers = 10, kRowEnds = 11, kBracketCoefs = 12, kBracketRowEnds = 13, kBracketEnds = 14,
   kLabels = 15, kLabelEnds = 16,
 };
-enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagElsm = 47 };
+enum : int32_t { kFlagBylevel = 9, kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagElsm = 47 };
 
 const OptionSlot* listOf(const ParsedStatement* s, int32_t k) {
   const OptionSlot* o = qorStatementSlot(s, k);
@@ -230,6 +231,13 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   st->fTest = qorStatementBit(node, kFlagJoint) ? 1 : 0;
   st->chiSq = b->asymptotic || (st->fTest && qorStatementBit(node, kFlagChiSq)) ? 1 : 0;
   st->nEst = st->nLsm;
+  // Options this release does not run: said, then left out.
+  for (const auto& o : {std::make_pair(kFlagBylevel, "BYLEVEL"), std::make_pair(kFlagStepdown, "STEPDOWN")})
+    if (qorStatementBit(node, o.first)) {
+      xpmlog(505, 992, (int32_t)std::strlen(o.second), o.second, 11, "LSMESTIMATE");
+      oskRaise(b, QOR_RC_WARNING);
+      b->byWarning = 1;
+    }
   if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   // Exactly one effect, of the model, that can have LS-means.
   if (countOf(node, kEffect) != 1) {

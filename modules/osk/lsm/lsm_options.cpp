@@ -45,7 +45,10 @@ T listItem(const OskLsmStatement* st, int32_t k, int32_t i) {
 bool flag(const OskLsmStatement* st, int32_t n) { return qorStatementBit(st->statement, n); }
 
 const char* statementName(const OskLsmStatement* st) {
-  return st->stmtCode == OSK_LSM_ESTIMATE ? "ESTIMATE" : st->isSlice ? "SLICE" : "LSMEANS";
+  return st->stmtCode == OSK_LSM_ESTIMATE      ? "ESTIMATE"
+         : st->stmtCode == OSK_LSM_LSMESTIMATE ? "LSMESTIMATE"
+         : st->isSlice                         ? "SLICE"
+                                               : "LSMEANS";
 }
 
 // An option this release does not run: said once, then left out.
