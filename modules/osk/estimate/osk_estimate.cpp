@@ -30,6 +30,21 @@
 
 using namespace osklsm;
 
+const OptionSlot* zlmestList(const ParsedStatement* s, int32_t k) {
+  const OptionSlot* o = qorStatementSlot(s, k);
+  return o && o->present && o->isList ? o : nullptr;
+}
+int32_t zlmestListCount(const ParsedStatement* s, int32_t k) {
+  const OptionSlot* o = zlmestList(s, k);
+  return o ? o->list.count : 0;
+}
+double zlmestListNumber(const ParsedStatement* s, int32_t k, int32_t i) {
+  const OptionSlot* o = zlmestList(s, k);
+  if (!o || i < 0 || i >= o->list.count || !o->items) return qorMissing();
+  if (o->present == QOR_LIST_NUMBERS) return static_cast<const double*>(o->items)[i];
+  return static_cast<const int32_t*>(o->items)[i];
+}
+
 namespace {
 
 OskModelState* stateOf(OskContext* b) { return static_cast<OskModelState*>(b->modelState); }
@@ -45,25 +60,11 @@ enum : int32_t {
   kSimSamples = 29, kTestValues = 39,
 };
 
-const OptionSlot* listSlot(const ParsedStatement* s, int32_t k) {
-  const OptionSlot* o = qorStatementSlot(s, k);
-  return o && o->present && o->isList ? o : nullptr;
-}
-int32_t countOf(const ParsedStatement* s, int32_t k) {
-  const OptionSlot* o = listSlot(s, k);
-  return o ? o->list.count : 0;
-}
 // Element i of a list of codes or of numbers, as an integer.
 int32_t intAt(const ParsedStatement* s, int32_t k, int32_t i) {
-  const OptionSlot* o = listSlot(s, k);
+  const OptionSlot* o = zlmestList(s, k);
   if (!o || i < 0 || i >= o->list.count || !o->items) return 0;
   if (o->present == QOR_LIST_NUMBERS) return (int32_t) static_cast<const double*>(o->items)[i];
-  return static_cast<const int32_t*>(o->items)[i];
-}
-double numberAt(const ParsedStatement* s, int32_t k, int32_t i) {
-  const OptionSlot* o = listSlot(s, k);
-  if (!o || i < 0 || i >= o->list.count || !o->items) return qorMissing();
-  if (o->present == QOR_LIST_NUMBERS) return static_cast<const double*>(o->items)[i];
   return static_cast<const int32_t*>(o->items)[i];
 }
 double scalarOf(const ParsedStatement* s, int32_t k, double fallback) {
@@ -104,7 +105,7 @@ void zlmestMakeLabels(OskContext* b, OskLsmStatement* st, int32_t labelSlot, int
   const ParsedStatement* s = st->statement;
   const int32_t n = st->nLsm;
   st->firstLabelled = -1;
-  const OptionSlot* texts = listSlot(s, labelSlot);
+  const OptionSlot* texts = zlmestList(s, labelSlot);
   std::vector<std::string> labels((size_t)n);
   int32_t next = 0;
   for (int32_t r = 0; r < n && texts; r++) {
@@ -151,15 +152,15 @@ bool zeroDivisor(OskContext* b, const OskLsmStatement* st, double v) {
 // times each row's own (DIVISOR=n). False on a zero divisor.
 bool zlmestDivisors(OskContext* b, OskLsmStatement* st) {
   const ParsedStatement* s = st->statement;
-  const int32_t n = st->nLsm, d = countOf(s, kDivisors);
+  const int32_t n = st->nLsm, d = zlmestListCount(s, kDivisors);
   st->divisors = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
   for (int32_t i = 0; i < n; i++) st->divisors[i] = 1.0;
   if (d > 0) {
-    const double last = numberAt(s, kDivisors, d - 1);
+    const double last = zlmestListNumber(s, kDivisors, d - 1);
     if (d < n)
       for (int32_t i = 0; i < n; i++) st->divisors[i] = qorIsMissing(last) ? 1.0 : last;
     for (int32_t i = 0; i < std::min(d, n); i++) {
-      const double v = numberAt(s, kDivisors, i);
+      const double v = zlmestListNumber(s, kDivisors, i);
       if (zeroDivisor(b, st, v)) return false;
       st->divisors[i] = qorIsMissing(v) ? 1.0 : v;
     }
@@ -168,7 +169,7 @@ bool zlmestDivisors(OskContext* b, OskLsmStatement* st) {
   for (int32_t i = 0; i < n; i++) {
     const int32_t from = i ? intAt(s, kRowDivisorEnds, i - 1) : 0, to = intAt(s, kRowDivisorEnds, i);
     if (to <= from) continue;
-    const double v = numberAt(s, kRowDivisors, from);
+    const double v = zlmestListNumber(s, kRowDivisors, from);
     if (zeroDivisor(b, st, v)) return false;
     st->divisors[i] *= qorIsMissing(v) ? 1.0 : v;
   }
@@ -179,16 +180,16 @@ bool zlmestDivisors(OskContext* b, OskLsmStatement* st) {
 void zlmestParseMulti(OskContext* b, OskLsmStatement* st) {
   const ParsedStatement* s = st->statement;
   st->sidedness = tailsOf(s);
-  const int32_t n = st->nLsm, t = countOf(s, kTestValues);
+  const int32_t n = st->nLsm, t = zlmestListCount(s, kTestValues);
   if (t > 0) {
     st->testValues = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
-    const double last = numberAt(s, kTestValues, t - 1);
+    const double last = zlmestListNumber(s, kTestValues, t - 1);
     for (int32_t i = 0; i < n; i++) {
-      const double v = i < t ? numberAt(s, kTestValues, i) : last;
+      const double v = i < t ? zlmestListNumber(s, kTestValues, i) : last;
       st->testValues[i] = qorIsMissing(v) ? 0 : v;
     }
   }
-  if (countOf(s, kAdjust) > 0) {
+  if (zlmestListCount(s, kAdjust) > 0) {
     int32_t code = intAt(s, kAdjust, 0);
     if (code == -8) code = -6;
     st->adjustCode = code;
@@ -494,8 +495,8 @@ LMatrix* buildRows(OskContext* b, OskLsmStatement* st, const EffectSpec* const* 
   std::vector<int32_t> ends((size_t)entries), rowEnds((size_t)n);
   for (int32_t k = 0; k < entries; k++) ends[(size_t)k] = intAt(s, kNumberEnds, k);
   for (int32_t r = 0; r < n; r++) rowEnds[(size_t)r] = intAt(s, kRowEnds, r);
-  std::vector<double> numbers((size_t)std::max(1, countOf(s, kNumbers)), 0.0);
-  for (int32_t i = 0; i < countOf(s, kNumbers); i++) numbers[(size_t)i] = numberAt(s, kNumbers, i);
+  std::vector<double> numbers((size_t)std::max(1, zlmestListCount(s, kNumbers)), 0.0);
+  for (int32_t i = 0; i < zlmestListCount(s, kNumbers); i++) numbers[(size_t)i] = zlmestListNumber(s, kNumbers, i);
   ContrastRequest q{};
   q.pool = st->pool;
   q.rows = n;
@@ -536,9 +537,9 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   const LevelizeModel* m = ms->levelizedModel;
   auto finish = [&](int32_t status) { return oskStatementClose(b, st, status); };
   // Every named effect must be an effect of the model.
-  const int32_t entries = countOf(node, kEffects);
+  const int32_t entries = zlmestListCount(node, kEffects);
   const EffectSpec* const* effects =
-      entries > 0 ? static_cast<const EffectSpec* const*>(listSlot(node, kEffects)->items) : nullptr;
+      entries > 0 ? static_cast<const EffectSpec* const*>(zlmestList(node, kEffects)->items) : nullptr;
   for (int32_t k = 0; k < entries; k++) {
     if (oskEffectOf(m, effects[k]) < 0) {
       const char* name = effects[k] && effects[k]->name ? effects[k]->name : "";
@@ -549,7 +550,7 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   }
   zlmestParseCommon(b, st);
   st->noFill = oskLsmFlag(st, 5, 0);
-  st->nLsm = countOf(node, kRowEnds);
+  st->nLsm = zlmestListCount(node, kRowEnds);
   zlmestParseMulti(b, st);
   st->fTest = oskLsmFlag(st, 2, 6);
   st->chiSq = b->asymptotic || (st->fTest && oskLsmFlag(st, 2, 7)) ? 1 : 0;

@@ -4,8 +4,16 @@
 #pragma once
 #include <cstdint>
 
+struct OptionSlot;
 struct OskContext;
 struct OskLsmStatement;
+struct ParsedStatement;
+
+// List slot k of a statement when it is present, else null; its count (0
+// when absent); its element i as a number (codes too; missing when absent).
+const OptionSlot* zlmestList(const ParsedStatement* s, int32_t k);
+int32_t zlmestListCount(const ParsedStatement* s, int32_t k);
+double zlmestListNumber(const ParsedStatement* s, int32_t k, int32_t i);
 
 // Row labels from list `labelSlot`, counted per row by the running counts of
 // list `countSlot`; rows without one get the catalog's "Row".

@@ -35,21 +35,7 @@ enum : int32_t {
 };
 enum : int32_t { kFlagBylevel = 9, kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagElsm = 47 };
 
-const OptionSlot* listOf(const ParsedStatement* s, int32_t k) {
-  const OptionSlot* o = qorStatementSlot(s, k);
-  return o && o->present && o->isList ? o : nullptr;
-}
-int32_t countOf(const ParsedStatement* s, int32_t k) {
-  const OptionSlot* o = listOf(s, k);
-  return o ? o->list.count : 0;
-}
-double numberAt(const ParsedStatement* s, int32_t k, int32_t i) {
-  const OptionSlot* o = listOf(s, k);
-  if (!o || i < 0 || i >= o->list.count || !o->items) return qorMissing();
-  if (o->present == QOR_LIST_NUMBERS) return static_cast<const double*>(o->items)[i];
-  return static_cast<const int32_t*>(o->items)[i];
-}
-int32_t endAt(const ParsedStatement* s, int32_t k, int32_t i) { return i < 0 ? 0 : (int32_t)numberAt(s, k, i); }
+int32_t endAt(const ParsedStatement* s, int32_t k, int32_t i) { return i < 0 ? 0 : (int32_t)zlmestListNumber(s, k, i); }
 
 // The statement is rejected after its message.
 int32_t rejected(OskContext* b) {
@@ -86,7 +72,7 @@ bool CheckLists(OskContext* b, OskLsmStatement* st, std::vector<double>* K) {
     const int32_t from = endAt(s, kRowEnds, r - 1), to = endAt(s, kRowEnds, r);
     const int32_t t = to - from;
     const int32_t bFrom = endAt(s, kBracketRowEnds, r - 1), bTo = endAt(s, kBracketRowEnds, r);
-    const int32_t o = countOf(s, kBracketRowEnds) > 0 ? bTo - bFrom : 0;
+    const int32_t o = zlmestListCount(s, kBracketRowEnds) > 0 ? bTo - bFrom : 0;
     double* row = K->data() + (int64_t)r * n;
     if (o == 0 && t == 0) {
       if (st->jointLabelLength > 0) xpmlog(505, 247, st->jointLabelLength, st->jointLabel, nameLength, e->name);
@@ -101,7 +87,7 @@ bool CheckLists(OskContext* b, OskLsmStatement* st, std::vector<double>* K) {
         b->byWarning = 1;
       }
       for (int32_t l = 0; l < t && l < n; l++) {
-        const double v = numberAt(s, kNumbers, from + l);
+        const double v = zlmestListNumber(s, kNumbers, from + l);
         row[l] = qorIsMissing(v) ? 0 : v;
       }
       continue;
@@ -114,13 +100,13 @@ bool CheckLists(OskContext* b, OskLsmStatement* st, std::vector<double>* K) {
     for (int32_t k = bFrom; k < bTo; k++) {
       const int32_t start = k == bFrom ? from : endAt(s, kBracketEnds, k - 1);
       std::vector<double> idx((size_t)(perBracket > 0 ? perBracket : 1));
-      for (int32_t j = 0; j < perBracket; j++) idx[(size_t)j] = numberAt(s, kNumbers, start + j);
+      for (int32_t j = 0; j < perBracket; j++) idx[(size_t)j] = zlmestListNumber(s, kNumbers, start + j);
       const int32_t level = levelRow(e, idx.data());
       if (level < 0) {
         xpmlog(174, 36, nameLength, e->name, perBracket + 1);
         return false;
       }
-      const double c = numberAt(s, kBracketCoefs, k);
+      const double c = zlmestListNumber(s, kBracketCoefs, k);
       row[level] += qorIsMissing(c) ? 0 : c;
     }
   }
@@ -226,7 +212,7 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   auto finish = [&](int32_t status) { return oskStatementClose(b, st, status); };
   zlmestParseCommon(b, st);
   const bool elsm = qorStatementBit(node, kFlagElsm);
-  st->nLsm = countOf(node, kRowEnds);
+  st->nLsm = zlmestListCount(node, kRowEnds);
   zlmestParseMulti(b, st);
   st->fTest = qorStatementBit(node, kFlagJoint) ? 1 : 0;
   st->chiSq = b->asymptotic || (st->fTest && qorStatementBit(node, kFlagChiSq)) ? 1 : 0;
@@ -240,12 +226,12 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
     }
   if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   // Exactly one effect, of the model, that can have LS-means.
-  if (countOf(node, kEffect) != 1) {
+  if (zlmestListCount(node, kEffect) != 1) {
     if (st->jointLabelLength > 0) xpmlog(505, 242, st->jointLabelLength, st->jointLabel);
     else xpmlog(505, 243);
     return finish(rejected(b));
   }
-  const EffectSpec* spec = static_cast<const EffectSpec* const*>(listOf(node, kEffect)->items)[0];
+  const EffectSpec* spec = static_cast<const EffectSpec* const*>(zlmestList(node, kEffect)->items)[0];
   const int32_t i = oskEffectOf(m, spec);
   const char* effectName = spec && spec->name ? spec->name : "";
   if (i < 0) {
