@@ -133,6 +133,25 @@ TEST(LsmEstimate, MachinesRowsAndJointTestOfAMixedModel) {
   checkRows(nlohmann::json::parse(r.json), "machines", 1e-6, 1e-5, 1e-5);
 }
 
+// JOINT(LABEL=) names the joint test, in NORVA and in Dru.
+TEST(LsmEstimate, AJointLabelNamesTheJointTest) {
+  const std::string rows = "lsmestimate tension 'L-M' 0 1 -1, 'M-H' -1 0 1 / joint(label='Tension pairs' chisq);\n";
+  ProgramRun r = runProgram(std::string(kWarpbreaksFit) + rows + "store work.wb; run;\nproc dru restore=work.wb;\n" +
+                            rows + "run;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  int seen = 0;
+  for (const auto& t : doc["tables"]) {
+    if (t["name"] != "Contrasts") continue;
+    seen++;
+    const int label = columnOf(t, "Label");
+    ASSERT_GE(label, 0);
+    EXPECT_EQ(text(t["rows"][0][label]), "Tension pairs");
+    EXPECT_GE(columnOf(t, "ChiSq"), 0);
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 // Bracket rows, divisors and a row that runs past the levels give the same
 // estimate as the plain row they stand for.
 TEST(LsmEstimate, RowFormsGiveTheRowTheyStandFor) {

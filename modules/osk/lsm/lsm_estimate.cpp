@@ -31,9 +31,9 @@ OskModelState* stateOf(OskContext* b) { return static_cast<OskModelState*>(b->mo
 // Slots and flags of the statement.
 enum : int32_t {
   kEffect = 6, kNumbers = 10, kRowEnds = 11, kBracketCoefs = 12, kBracketRowEnds = 13, kBracketEnds = 14,
-  kLabels = 15, kLabelEnds = 16,
+  kLabels = 15, kLabelEnds = 16, kJointLabel = 24,
 };
-enum : int32_t { kFlagBylevel = 9, kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagElsm = 47 };
+enum : int32_t { kFlagBylevel = 9, kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagJointLabel = 23, kFlagElsm = 47 };
 
 int32_t endAt(const ParsedStatement* s, int32_t k, int32_t i) { return i < 0 ? 0 : (int32_t)zlmestListNumber(s, k, i); }
 
@@ -217,6 +217,18 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   st->fTest = qorStatementBit(node, kFlagJoint) ? 1 : 0;
   st->chiSq = b->asymptotic || (st->fTest && qorStatementBit(node, kFlagChiSq)) ? 1 : 0;
   st->nEst = st->nLsm;
+  // JOINT(LABEL='text'): the label of the joint test and of the statement's messages.
+  const OptionSlot* label = qorStatementSlot(node, kJointLabel);
+  if (qorStatementBit(node, kFlagJointLabel) && label && label->present && label->form == QOR_SLOT_TEXT && label->items) {
+    const char* text = static_cast<const char*>(label->items);
+    int32_t n = label->list.count;
+    while (n > 0 && text[n - 1] == ' ') n--;
+    if (n > 0) {
+      st->jointLabel = static_cast<char*>(take(b, st, n + 1));
+      std::memcpy(st->jointLabel, text, (size_t)n);
+      st->jointLabelLength = n;
+    }
+  }
   // Options this release does not run: said, then left out.
   for (const auto& o : {std::make_pair(kFlagBylevel, "BYLEVEL"), std::make_pair(kFlagStepdown, "STEPDOWN")})
     if (qorStatementBit(node, o.first)) {
