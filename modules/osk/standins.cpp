@@ -46,12 +46,10 @@ int32_t oskStatementNotAvailable(OskContext* b, ParsedStatement* node, const cha
 extern "C" {
 
 int32_t zlmtest(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "TEST", 1); }
-int32_t zlmlsme(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "LSMESTIMATE", 3); }
 int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "EFFECTPLOT", 7); }
 int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
 int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
 void CheckCodeOutput(OskContext*) {}
-void zlmlsmeFTest(OskContext*, void*, int32_t) {}
 int32_t zlmlsmSampleAllDiffs(OskContext*, void*, void*) { return OSK_NOT_FOR_MODEL; }
 void LinesPlot(OskContext*, void*, void*, void*, void*, int32_t) {}
 void zoskgrLSM(OskContext*, void*) {}

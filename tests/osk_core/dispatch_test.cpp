@@ -108,15 +108,17 @@ struct Fixture {
   }
 };
 
-// The statements whose stand-in ran, in order; ESTIMATE and LSMEANS, which
-// are built, say that the effect they name is not in the fixture's model, or
-// that it has no effect with LS-means.
+// The statements whose stand-in ran, in order; ESTIMATE, LSMEANS and
+// LSMESTIMATE, which are built, say that the effect they name is not in the
+// fixture's model, that it has no effect with LS-means, or that no one effect
+// is named.
 std::vector<std::string> ran() {
   std::vector<std::string> out;
   for (const auto& e : qortest::logEntries())
     if (e.catalog == 505 && e.number == 990 && !e.args.empty()) out.push_back(e.args.back());
     else if (e.catalog == 505 && e.number == 74 && !e.args.empty()) out.push_back(e.args.back());
     else if (e.catalog == 505 && e.number == 78) out.push_back("LSMEANS");
+    else if (e.catalog == 505 && e.number == 243) out.push_back("LSMESTIMATE");
   return out;
 }
 
@@ -153,9 +155,9 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
        {"TEST", "LSMEANS", "ESTIMATE", "SCORE", "CODE"}},
       {"source order", 0, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SCORE"}},
        {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SCORE"}},
-      {"a kind after a 5", 0, {{"LSMESTIMATE"}, {"SCORE"}, {"LSMESTIMATE"}, {"LSMESTIMATE"}}, {"LSMESTIMATE", "SCORE"}},
-      {"the same grouped", 1, {{"LSMESTIMATE"}, {"SCORE"}, {"LSMESTIMATE"}}, {"LSMESTIMATE", "SCORE"}},
-      {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SCORE"}, {"LSMESTIMATE"}}, {"SCORE", "LSMESTIMATE"}},
+      {"a kind after a 5", 0, {{"CODE"}, {"SCORE"}, {"CODE"}, {"CODE"}}, {"CODE", "SCORE"}},
+      {"the same grouped", 1, {{"CODE"}, {"SCORE"}, {"CODE"}}, {"SCORE", "CODE"}},
+      {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SCORE"}, {"CODE"}}, {"SCORE", "CODE"}},
       {"an unknown name", 1, {{"CONTRAST"}, {"EFFECTPLOT"}, {"SCORE"}}, {"SCORE", "EFFECTPLOT"}},
   };
   for (const Case& c : cases) {
@@ -345,7 +347,7 @@ TEST(OskDispatch, NamesMatchTheirKindByPrefix) {
     EXPECT_EQ(DoThisStatement(&f.b, ms, ""), 0);  // an empty name is LSMEANS: none here
     EXPECT_EQ(ms->nameLength, 7);
     EXPECT_TRUE(ran().empty());
-    EXPECT_EQ(DoThisStatement(&f.b, ms, "lsmest"), 5);
+    EXPECT_EQ(DoThisStatement(&f.b, ms, "lsmest"), 11);  // rejected: the node names no effect
     EXPECT_EQ(ms->nameLength, 11);
     EXPECT_EQ(ran(), (std::vector<std::string>{"LSMESTIMATE"}));
     qorGcb()->task->statementList = nullptr;

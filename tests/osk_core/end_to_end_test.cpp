@@ -20,12 +20,9 @@ const char kOats[] =
 
 TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
   ProgramRun r = runProgram(std::string(kOats) + "run;\n");
-  EXPECT_EQ(r.exitCode, 1) << r.log;  // return code 4
+  EXPECT_EQ(r.exitCode, 0) << r.log;
   EXPECT_EQ(r.log.find("Failed to load qoroskbr bridge."), std::string::npos) << r.log;
-  EXPECT_EQ(r.log.find("The SLICE statement is not available"), std::string::npos) << r.log;
-  const size_t lsme = r.log.find("The LSMESTIMATE statement is not available in this release.");
-  ASSERT_NE(lsme, std::string::npos) << r.log;
-  EXPECT_EQ(r.log.find("The LSMESTIMATE statement is not available", lsme + 1), std::string::npos);
+  EXPECT_EQ(r.log.find("is not available"), std::string::npos) << r.log;
 
   const nlohmann::json doc = nlohmann::json::parse(r.json);
   std::vector<std::string> groups;
@@ -36,6 +33,10 @@ TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
   for (const auto& t : doc["tables"])
     if (t["name"] == "Slices") slices++;
   EXPECT_EQ(slices, 3);
+  int estimates = 0;
+  for (const auto& t : doc["tables"])
+    if (t["name"] == "LSMEstimates") estimates++;
+  EXPECT_EQ(estimates, 1);
   const nlohmann::json ref = nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk/linear_functions.json")));
   const auto& joint = ref["models"]["oats_splitplot"]["joint"];
   auto reference = [&](const std::string& prefix) -> const nlohmann::json& {
@@ -76,7 +77,7 @@ TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
 TEST(OskEndToEnd, AStatementNotYetAvailableIsReportedOncePerStep) {
   ProgramRun r = runProgram(
       "proc norva data=oats; by Block; class Variety nitro; model yield = Variety nitro;\n"
-      "  lsmestimate nitro 'l' -3 -1 1 3; lsmestimate Variety 'v' 1 -1 0; run;\n");
+      "  code; code; run;\n");
   EXPECT_EQ(r.exitCode, 1) << r.log;
   size_t n = 0;
   for (size_t at = r.log.find("is not available in this release"); at != std::string::npos;

@@ -204,7 +204,6 @@ void CheckCodeOutput(OskContext* b);
 int32_t ParseStatement(OskContext* b, void* statement);
 int32_t zlmlsmload(OskContext* b, void* statement);
 void LSMAllocation(OskContext* b, void* statement);
-void zlmlsmeFTest(OskContext* b, void* statement, int32_t pass);
 int32_t zlmlsmSampleAllDiffs(OskContext* b, void* statement, void* L);
 void LinesPlot(OskContext* b, void* statement, void* request, void* lines, void* effect, int32_t category);
 void zoskgrLSM(OskContext* b, void* statement);

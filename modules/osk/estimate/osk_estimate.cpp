@@ -11,6 +11,7 @@
 
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
+#include "estimate/osk_estimate.h"
 #include "inference/osk_linear.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_handle.h"
@@ -29,6 +30,21 @@
 
 using namespace osklsm;
 
+const OptionSlot* zlmestList(const ParsedStatement* s, int32_t k) {
+  const OptionSlot* o = qorStatementSlot(s, k);
+  return o && o->present && o->isList ? o : nullptr;
+}
+int32_t zlmestListCount(const ParsedStatement* s, int32_t k) {
+  const OptionSlot* o = zlmestList(s, k);
+  return o ? o->list.count : 0;
+}
+double zlmestListNumber(const ParsedStatement* s, int32_t k, int32_t i) {
+  const OptionSlot* o = zlmestList(s, k);
+  if (!o || i < 0 || i >= o->list.count || !o->items) return qorMissing();
+  if (o->present == QOR_LIST_NUMBERS) return static_cast<const double*>(o->items)[i];
+  return static_cast<const int32_t*>(o->items)[i];
+}
+
 namespace {
 
 OskModelState* stateOf(OskContext* b) { return static_cast<OskModelState*>(b->modelState); }
@@ -44,31 +60,21 @@ enum : int32_t {
   kSimSamples = 29, kTestValues = 39,
 };
 
-const OptionSlot* listSlot(const ParsedStatement* s, int32_t k) {
-  const OptionSlot* o = qorStatementSlot(s, k);
-  return o && o->present && o->isList ? o : nullptr;
-}
-int32_t countOf(const ParsedStatement* s, int32_t k) {
-  const OptionSlot* o = listSlot(s, k);
-  return o ? o->list.count : 0;
-}
 // Element i of a list of codes or of numbers, as an integer.
 int32_t intAt(const ParsedStatement* s, int32_t k, int32_t i) {
-  const OptionSlot* o = listSlot(s, k);
+  const OptionSlot* o = zlmestList(s, k);
   if (!o || i < 0 || i >= o->list.count || !o->items) return 0;
   if (o->present == QOR_LIST_NUMBERS) return (int32_t) static_cast<const double*>(o->items)[i];
-  return static_cast<const int32_t*>(o->items)[i];
-}
-double numberAt(const ParsedStatement* s, int32_t k, int32_t i) {
-  const OptionSlot* o = listSlot(s, k);
-  if (!o || i < 0 || i >= o->list.count || !o->items) return qorMissing();
-  if (o->present == QOR_LIST_NUMBERS) return static_cast<const double*>(o->items)[i];
   return static_cast<const int32_t*>(o->items)[i];
 }
 double scalarOf(const ParsedStatement* s, int32_t k, double fallback) {
   const OptionSlot* o = qorStatementSlot(s, k);
   return o && o->present && !o->isList ? o->value : fallback;
 }
+
+bool isLsmEstimate(const OskLsmStatement* st) { return st->stmtCode == OSK_LSM_LSMESTIMATE; }
+const char* nameOf(const OskLsmStatement* st) { return isLsmEstimate(st) ? "LSMESTIMATE" : kName; }
+int32_t nameLengthOf(const OskLsmStatement* st) { return (int32_t)std::strlen(nameOf(st)); }
 
 std::string stripped(const char* text) {
   std::string t(text ? text : "");
@@ -83,21 +89,23 @@ int32_t tailsOf(const ParsedStatement* s) {
   return lower == upper ? 0 : lower ? -1 : 1;
 }
 
-// Whether any ESTIMATE statement of the step is one-sided.
-bool anyOneSided() {
+// Whether any statement of the step of this kind is one-sided.
+bool anyOneSided(const char* name) {
   const Gcb* g = qorGcb();
   for (const ParsedStatement* s = g && g->task ? static_cast<const ParsedStatement*>(g->task->statementList) : nullptr;
        s; s = s->next)
-    if (qorKeywordIs(s, kName) && tailsOf(s) != 0) return true;
+    if (qorKeywordIs(s, name) && tailsOf(s) != 0) return true;
   return false;
 }
 
-// Labels from slot 16, counted per row by slot 15; rows without one get "Row".
+}  // namespace
+
+// Labels from `labelSlot`, counted per row by `countSlot`; rows without one get "Row".
 void zlmestMakeLabels(OskContext* b, OskLsmStatement* st, int32_t labelSlot, int32_t countSlot) {
   const ParsedStatement* s = st->statement;
   const int32_t n = st->nLsm;
   st->firstLabelled = -1;
-  const OptionSlot* texts = listSlot(s, labelSlot);
+  const OptionSlot* texts = zlmestList(s, labelSlot);
   std::vector<std::string> labels((size_t)n);
   int32_t next = 0;
   for (int32_t r = 0; r < n && texts; r++) {
@@ -126,38 +134,43 @@ void zlmestMakeLabels(OskContext* b, OskLsmStatement* st, int32_t labelSlot, int
   st->labelText = static_cast<char*>(take(b, st, st->labelWidth + 1));
 }
 
-// A divisor is near zero: the statement is not run.
-bool zeroDivisor(OskContext* b, double v) {
+namespace {
+
+// A divisor is near zero: the statement is not run (LSMESTIMATE names its JOINT label when it has one).
+bool zeroDivisor(OskContext* b, const OskLsmStatement* st, double v) {
   if (qorIsMissing(v) || std::fabs(v) >= kZeroDivisor) return false;
-  xpmlog(505, 233, kNameLength, kName);
+  if (st->jointLabelLength > 0) xpmlog(505, 258, st->jointLabelLength, st->jointLabel);
+  else xpmlog(505, 233, nameLengthOf(st), nameOf(st));
   oskRaise(b, QOR_RC_WARNING);
   b->byWarning = 1;
   return true;
 }
 
+}  // namespace
+
 // The divisors: DIVISOR= values (the last one for the rows beyond them),
 // times each row's own (DIVISOR=n). False on a zero divisor.
-bool makeDivisors(OskContext* b, OskLsmStatement* st) {
+bool zlmestDivisors(OskContext* b, OskLsmStatement* st) {
   const ParsedStatement* s = st->statement;
-  const int32_t n = st->nLsm, d = countOf(s, kDivisors);
+  const int32_t n = st->nLsm, d = zlmestListCount(s, kDivisors);
   st->divisors = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
   for (int32_t i = 0; i < n; i++) st->divisors[i] = 1.0;
   if (d > 0) {
-    const double last = numberAt(s, kDivisors, d - 1);
+    const double last = zlmestListNumber(s, kDivisors, d - 1);
     if (d < n)
       for (int32_t i = 0; i < n; i++) st->divisors[i] = qorIsMissing(last) ? 1.0 : last;
     for (int32_t i = 0; i < std::min(d, n); i++) {
-      const double v = numberAt(s, kDivisors, i);
-      if (zeroDivisor(b, v)) return false;
+      const double v = zlmestListNumber(s, kDivisors, i);
+      if (zeroDivisor(b, st, v)) return false;
       st->divisors[i] = qorIsMissing(v) ? 1.0 : v;
     }
-    if (zeroDivisor(b, last)) return false;
+    if (zeroDivisor(b, st, last)) return false;
   }
   for (int32_t i = 0; i < n; i++) {
     const int32_t from = i ? intAt(s, kRowDivisorEnds, i - 1) : 0, to = intAt(s, kRowDivisorEnds, i);
     if (to <= from) continue;
-    const double v = numberAt(s, kRowDivisors, from);
-    if (zeroDivisor(b, v)) return false;
+    const double v = zlmestListNumber(s, kRowDivisors, from);
+    if (zeroDivisor(b, st, v)) return false;
     st->divisors[i] *= qorIsMissing(v) ? 1.0 : v;
   }
   return true;
@@ -167,22 +180,24 @@ bool makeDivisors(OskContext* b, OskLsmStatement* st) {
 void zlmestParseMulti(OskContext* b, OskLsmStatement* st) {
   const ParsedStatement* s = st->statement;
   st->sidedness = tailsOf(s);
-  const int32_t n = st->nLsm, t = countOf(s, kTestValues);
+  const int32_t n = st->nLsm, t = zlmestListCount(s, kTestValues);
   if (t > 0) {
     st->testValues = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
-    const double last = numberAt(s, kTestValues, t - 1);
+    const double last = zlmestListNumber(s, kTestValues, t - 1);
     for (int32_t i = 0; i < n; i++) {
-      const double v = i < t ? numberAt(s, kTestValues, i) : last;
+      const double v = i < t ? zlmestListNumber(s, kTestValues, i) : last;
       st->testValues[i] = qorIsMissing(v) ? 0 : v;
     }
   }
-  if (countOf(s, kAdjust) > 0) {
+  if (zlmestListCount(s, kAdjust) > 0) {
     int32_t code = intAt(s, kAdjust, 0);
     if (code == -8) code = -6;
     st->adjustCode = code;
     st->adjust = code != -6 ? 1 : 0;
   }
 }
+
+namespace {
 
 // The one row of the inference record: its settings and the row's results.
 void oneRow(OskContext* b, OskLsmStatement* st, const double* row, int32_t i) {
@@ -287,20 +302,23 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
   OskModelState* ms = stateOf(b);
   OskTable* t = stateTable(b);
   OskLinear* lin = st->linear;
-  const int32_t title = st->nEst <= 1 ? 714 : 227;
+  const bool lsme = isLsmEstimate(st);
+  const int32_t title = lsme ? 239 : st->nEst <= 1 ? 714 : 227;
   VepText* label = vepmsg(505, title);
   if (st->adjust) {
     st->adjMessage = zlmatypem(st->adjustCode, 0, 0, 0);
-    label = veptxts("%k %k", -1, vepmsg(505, title + 1), vepmsg(505, st->adjMessage));
+    label = veptxts("%k %k", -1, vepmsg(505, lsme ? 228 : title + 1), vepmsg(505, st->adjMessage));
     const char* name = vepgstr(vepmsg(505, st->adjMessage));
     st->adjTextWidth = name ? std::max<int32_t>(1, (int32_t)std::strlen(name)) : 1;
     st->adjText = static_cast<char*>(take(b, st, st->adjTextWidth + 1));
     std::memset(st->adjText, ' ', (size_t)st->adjTextWidth);
     if (name) std::memcpy(st->adjText, name, std::strlen(name));
   }
-  zosktblSetUpTable(t, label, nullptr, 0, "Estimates", 0);
-  zosktblAddColumnI(t, &ms->statementCounts[0], 109, "StmtNo", 4);
+  const char* name = lsme ? "LSMEstimates" : "Estimates";
+  zosktblSetUpTable(t, label, nullptr, 0, name, 0);
+  zosktblAddColumnI(t, &ms->statementCounts[lsme ? 2 : 0], 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
+  if (lsme) zosktblAddColumnS(t, st->effectWidth, st->effect->name, 102, "Effect");
   zosktblAddColumnS(t, st->labelWidth, st->labelText, 256, "Label");
   zosktblAddColumnD(t, &lin->Estimate, 112, "Estimate");
   zosktblAddColumnD(t, &lin->StdErr, 113, "StdErr");
@@ -333,23 +351,29 @@ void setupTable(OskContext* b, OskLsmStatement* st, bool tails, char* tailsText,
   addMeanAndExpColumns(st, t, st->adjust != 0);
   addCovCorrColumns(st, t);
   zosktblInit(t);
-  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Estimates", 9)));
+  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt(name, (int32_t)std::strlen(name))));
 }
+
+}  // namespace
 
 // The joint test of the estimable rows (JOINT): F, or chi-square with CHISQ
 // or asymptotic inference, in the "Contrasts" table. Test values are the
 // hypothesis of each row.
-void jointTest(OskContext* b, OskLsmStatement* st) {
+void zlmlsmeFTest(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
   const int32_t n = st->nLsm, p = ms->levelizedModel->columnCount;
+  const bool lsme = isLsmEstimate(st);
   OskLinear* lin = st->linear;
   std::vector<double> rows, hypothesis;
   for (int32_t i = 0; i < n; i++) {
     if (st->nonEstLsm && st->nonEstLsm[i]) continue;
+    if (st->unavailable && st->unavailable[i]) continue;
     rows.insert(rows.end(), st->lsmL->values + (int64_t)i * p, st->lsmL->values + (int64_t)(i + 1) * p);
     hypothesis.push_back(st->testValues ? st->testValues[i] : 0);
   }
   const int32_t kept = (int32_t)hypothesis.size();
+  int32_t missing = 0;
+  for (int32_t i = 0; st->unavailable && i < n; i++) missing += st->unavailable[i] ? 1 : 0;
   zlmlini(b, lin);
   lin->limitsWanted = 0;
   lin->chiSqWanted = st->chiSq;
@@ -359,23 +383,38 @@ void jointTest(OskContext* b, OskLsmStatement* st) {
   lin->fKind = b->fTestFlag;
   lin->fFactor = b->stores->fitStats ? b->stores->fitStats->scale : 1.0;
   lin->NumDF = kept;
-  if (kept > 0 && (!st->nNonEst || kept == n)) {
+  // Rows with missing coefficients leave the test; rows that are not estimable leave it without results.
+  if (kept > 0 && (!st->nNonEst || kept + missing == n)) {
     jointRows(lin, rows.data(), kept, st->testValues ? hypothesis.data() : nullptr);
   } else {
-    // Rows that are not estimable leave the test without results.
     zlmlinm(lin);
     lin->NumDF = kept;
   }
   if (!canPrint(b)) return;
   OskTable* t = stateTable(b);
-  const int32_t title = b->asymptotic ? (n <= 1 ? 469 : 470) : (n <= 1 ? 235 : 241);
+  const int32_t title = lsme ? (b->asymptotic ? (n <= 1 ? 484 : 485) : (n <= 1 ? 316 : 257))
+                             : (b->asymptotic ? (n <= 1 ? 469 : 470) : (n <= 1 ? 235 : 241));
+  // The label of the test: the JOINT label, else that of the first labelled row.
+  const char* label = nullptr;
+  int32_t labelLength = 0;
+  if (st->jointLabelLength > 0) {
+    label = st->jointLabel;
+    labelLength = st->jointLabelLength;
+  } else if (st->firstLabelled >= 0 && st->rowLabels) {
+    label = st->rowLabels[st->firstLabelled];
+    labelLength = st->rowLabelLengths[st->firstLabelled];
+  }
   zosktblSetUpTable(t, vepmsg(505, title), nullptr, 0, "Contrasts", 0);
-  zosktblAddColumnS(t, kNameLength, const_cast<char*>(kName), 259, "StmtName");
-  zosktblAddColumnI(t, &ms->statementCounts[0], 109, "StmtNo", 4);
+  zosktblAddColumnS(t, nameLengthOf(st), const_cast<char*>(nameOf(st)), 259, "StmtName");
+  zosktblAddColumnI(t, &ms->statementCounts[lsme ? 2 : 0], 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
+  if (lsme) zosktblAddColumnS(t, st->effectWidth, st->effect->name, 102, "Effect");
+  if (label) zosktblAddColumnS(t, labelLength, const_cast<char*>(label), 256, "Label");
   addTestColumns(b, st, t);
   zosktblSetContentsLabel(t, vepmsg(505, title));
   zosktblInit(t);
+  if (lsme && st->jointLabelLength == 0) zosktblAddScalarInt(t, "printeffect", 1);
+  if (label) zosktblAddScalarInt(t, "printlabel", 1);
   zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));
   zosktblPut(t);
   zosktblClose(t);
@@ -408,7 +447,7 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     r.values = *lin;
   }
   if (st->adjust) adjustFamily(b, st, &rows);
-  const bool tails = st->sidedness != 0 || anyOneSided();
+  const bool tails = st->sidedness != 0 || anyOneSided(nameOf(st));
   std::string tailsText;
   int32_t tailsWidth = 1;
   if (tails) {
@@ -443,8 +482,10 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     if (printing) zosktblPut(stateTable(b));
   }
   if (printing) zosktblClose(stateTable(b));
-  if (st->fTest) jointTest(b, st);
+  if (st->fTest) zlmlsmeFTest(b, st);
 }
+
+namespace {
 
 // The statement's rows: the coefficients of every row's effects.
 LMatrix* buildRows(OskContext* b, OskLsmStatement* st, const EffectSpec* const* effects, int32_t entries) {
@@ -454,8 +495,8 @@ LMatrix* buildRows(OskContext* b, OskLsmStatement* st, const EffectSpec* const* 
   std::vector<int32_t> ends((size_t)entries), rowEnds((size_t)n);
   for (int32_t k = 0; k < entries; k++) ends[(size_t)k] = intAt(s, kNumberEnds, k);
   for (int32_t r = 0; r < n; r++) rowEnds[(size_t)r] = intAt(s, kRowEnds, r);
-  std::vector<double> numbers((size_t)std::max(1, countOf(s, kNumbers)), 0.0);
-  for (int32_t i = 0; i < countOf(s, kNumbers); i++) numbers[(size_t)i] = numberAt(s, kNumbers, i);
+  std::vector<double> numbers((size_t)std::max(1, zlmestListCount(s, kNumbers)), 0.0);
+  for (int32_t i = 0; i < zlmestListCount(s, kNumbers); i++) numbers[(size_t)i] = zlmestListNumber(s, kNumbers, i);
   ContrastRequest q{};
   q.pool = st->pool;
   q.rows = n;
@@ -490,49 +531,15 @@ LMatrix* buildRows(OskContext* b, OskLsmStatement* st, const EffectSpec* const* 
 
 extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   OskModelState* ms = stateOf(b);
-  MemPool* objectPool = static_cast<MemPool*>(b->objectPool ? b->objectPool : ms->pool);
-  OskLsmStatement* st = static_cast<OskLsmStatement*>(oskAlloc(b, objectPool, sizeof(OskLsmStatement), 8198));
-  st->statement = node;
-  st->stmtCode = OSK_LSM_ESTIMATE;
-  st->controlIndex = -1;
-  st->effectIndex = 0x7fffffff;
-  st->effectDdf = -1.0;
-  st->adjustCode = -6;
+  int32_t rc = 0;
+  OskLsmStatement* st = oskStatementOpen(b, node, OSK_LSM_ESTIMATE, true, &rc);
+  if (!st) return rc;
   const LevelizeModel* m = ms->levelizedModel;
-  auto finish = [&](int32_t rc) {
-    if (ms->statementRefused) b->byWarning = 1;
-    if (OskTable* t = ms->table) t->title2 = t->note = nullptr;
-    if (st->pool) oskDestroyPool(&st->pool);
-    vmfree_handler(objectPool, st, -1, 4);
-    return rc;
-  };
-  if (ms->responseLayout == OSK_RESPONSE_CUMULATIVE && m && (m->flags & 0x40)) {
-    xpmlog(505, 275, kNameLength, kName);
-    b->byWarning = 1;
-    return finish(OSK_NOT_FOR_MODEL);
-  }
-  // The estimates of multinomial responses and of posterior samples are not built yet.
-  if (ms->responseLayout != OSK_RESPONSE_SINGLE || b->stores->sampleFetch) {
-    xpmlog(505, 881, kNameLength, kName);
-    b->byWarning = 1;
-    oskRaise(b, QOR_RC_WARNING);
-    return finish(OSK_NOT_FOR_MODEL);
-  }
-  if (oskCreatePool(&st->pool) != 0) return finish(OSK_NO_POOL);
-  if (!b->linear) b->linear = oskAlloc(b, objectPool, sizeof(OskLinear), 8198);
-  st->linear = static_cast<OskLinear*>(b->linear);
-  st->mcRequest = static_cast<McRequest*>(take(b, st, sizeof(McRequest)));
-  zlmlini(b, st->linear);
-  if (!ms->widestName) zlmnameMaxName(b);
-  OskTable* table = stateTable(b);
-  if (table && b->templatePath) {
-    table->title2 = static_cast<VepText*>(b->templatePath->title2);
-    table->note = static_cast<VepText*>(b->templatePath->note);
-  }
+  auto finish = [&](int32_t status) { return oskStatementClose(b, st, status); };
   // Every named effect must be an effect of the model.
-  const int32_t entries = countOf(node, kEffects);
+  const int32_t entries = zlmestListCount(node, kEffects);
   const EffectSpec* const* effects =
-      entries > 0 ? static_cast<const EffectSpec* const*>(listSlot(node, kEffects)->items) : nullptr;
+      entries > 0 ? static_cast<const EffectSpec* const*>(zlmestList(node, kEffects)->items) : nullptr;
   for (int32_t k = 0; k < entries; k++) {
     if (oskEffectOf(m, effects[k]) < 0) {
       const char* name = effects[k] && effects[k]->name ? effects[k]->name : "";
@@ -543,13 +550,13 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   }
   zlmestParseCommon(b, st);
   st->noFill = oskLsmFlag(st, 5, 0);
-  st->nLsm = countOf(node, kRowEnds);
+  st->nLsm = zlmestListCount(node, kRowEnds);
   zlmestParseMulti(b, st);
   st->fTest = oskLsmFlag(st, 2, 6);
   st->chiSq = b->asymptotic || (st->fTest && oskLsmFlag(st, 2, 7)) ? 1 : 0;
   st->nEst = st->nLsm;
   zlmestMakeLabels(b, st, kLabels, kLabelEnds);
-  if (!makeDivisors(b, st)) return finish(OSK_SKIP_GROUP);
+  if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   LMatrix* L = buildRows(b, st, effects, entries);
   if (!L) {
     xpmlog(505, 226);

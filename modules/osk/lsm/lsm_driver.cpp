@@ -418,37 +418,41 @@ int32_t runSlices(OskContext* b, OskLsmStatement* st) {
 
 }  // namespace
 
-extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
-  const bool slice = node && qorKeywordIs(node, "SLICE");
-  const char* name = slice ? "SLICE" : "LSMEANS";
+OskLsmStatement* oskStatementOpen(OskContext* b, ParsedStatement* node, int32_t kind, bool refuseSamples, int32_t* rc) {
+  const char* name = kind == OSK_LSM_SLICE         ? "SLICE"
+                     : kind == OSK_LSM_LSMEANS     ? "LSMEANS"
+                     : kind == OSK_LSM_LSMESTIMATE ? "LSMESTIMATE"
+                                                   : "ESTIMATE";
   const int32_t nameLength = (int32_t)std::strlen(name);
   OskModelState* ms = stateOf(b);
   MemPool* objectPool = static_cast<MemPool*>(b->objectPool ? b->objectPool : ms->pool);
   OskLsmStatement* st = static_cast<OskLsmStatement*>(oskAlloc(b, objectPool, sizeof(OskLsmStatement), 8198));
   st->statement = node;
-  b->lsmeansSeen = 1;
-  st->isSlice = slice ? 1 : 0;
-  st->stmtCode = slice ? OSK_LSM_SLICE : OSK_LSM_LSMEANS;
+  st->stmtCode = kind;
+  st->isSlice = kind == OSK_LSM_SLICE ? 1 : 0;
   st->controlIndex = -1;
   st->effectIndex = 0x7fffffff;
+  st->effectDdf = -1.0;
+  st->adjustCode = -6;
+  st->firstLabelled = -1;
   const LevelizeModel* m = ms->levelizedModel;
+  *rc = 0;
   if (ms->responseLayout == OSK_RESPONSE_CUMULATIVE && m && (m->flags & 0x40)) {
     xpmlog(505, 275, nameLength, name);
     b->byWarning = 1;
-    vmfree_handler(objectPool, st, -1, 4);
-    return OSK_NOT_FOR_MODEL;
-  }
-  // The LS-means of multinomial responses (one per response category) are not built yet.
-  if (ms->responseLayout != OSK_RESPONSE_SINGLE) {
+    *rc = OSK_NOT_FOR_MODEL;
+  } else if (ms->responseLayout != OSK_RESPONSE_SINGLE || (refuseSamples && b->stores->sampleFetch)) {
+    // Multinomial responses (one result per response category) are not built yet.
     xpmlog(505, 881, nameLength, name);
     b->byWarning = 1;
     oskRaise(b, QOR_RC_WARNING);
-    vmfree_handler(objectPool, st, -1, 4);
-    return OSK_NOT_FOR_MODEL;
+    *rc = OSK_NOT_FOR_MODEL;
+  } else if (oskCreatePool(&st->pool) != 0) {
+    *rc = OSK_NO_POOL;
   }
-  if (oskCreatePool(&st->pool) != 0) {
+  if (*rc != 0) {
     vmfree_handler(objectPool, st, -1, 4);
-    return OSK_NO_POOL;
+    return nullptr;
   }
   if (!b->linear) b->linear = oskAlloc(b, objectPool, sizeof(OskLinear), 8198);
   st->linear = static_cast<OskLinear*>(b->linear);
@@ -460,7 +464,26 @@ extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
     table->title2 = static_cast<VepText*>(b->templatePath->title2);
     table->note = static_cast<VepText*>(b->templatePath->note);
   }
-  int32_t rc = ParseStatement(b, st);
+  return st;
+}
+
+int32_t oskStatementClose(OskContext* b, OskLsmStatement* st, int32_t rc) {
+  OskModelState* ms = stateOf(b);
+  MemPool* objectPool = static_cast<MemPool*>(b->objectPool ? b->objectPool : ms->pool);
+  if (ms->statementRefused) b->byWarning = 1;
+  if (OskTable* t = ms->table) t->title2 = t->note = nullptr;
+  if (st->pool) oskDestroyPool(&st->pool);
+  vmfree_handler(objectPool, st, -1, 4);
+  return rc;
+}
+
+extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
+  const bool slice = node && qorKeywordIs(node, "SLICE");
+  int32_t rc = 0;
+  OskLsmStatement* st = oskStatementOpen(b, node, slice ? OSK_LSM_SLICE : OSK_LSM_LSMEANS, false, &rc);
+  if (!st) return rc;
+  b->lsmeansSeen = 1;
+  rc = ParseStatement(b, st);
   if (rc == 0) rc = zlmlsmload(b, st);
   if (rc == 0) LSMAllocation(b, st);
   if (rc == 0) {
@@ -469,9 +492,5 @@ extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
       rc = slice ? runSlices(b, st) : DoTheSet(b, st);
     }
   }
-  if (ms->statementRefused) b->byWarning = 1;
-  if (table) table->title2 = table->note = nullptr;
-  oskDestroyPool(&st->pool);
-  vmfree_handler(objectPool, st, -1, 4);
-  return rc;
+  return oskStatementClose(b, st, rc);
 }

@@ -45,7 +45,10 @@ T listItem(const OskLsmStatement* st, int32_t k, int32_t i) {
 bool flag(const OskLsmStatement* st, int32_t n) { return qorStatementBit(st->statement, n); }
 
 const char* statementName(const OskLsmStatement* st) {
-  return st->stmtCode == OSK_LSM_ESTIMATE ? "ESTIMATE" : st->isSlice ? "SLICE" : "LSMEANS";
+  return st->stmtCode == OSK_LSM_ESTIMATE      ? "ESTIMATE"
+         : st->stmtCode == OSK_LSM_LSMESTIMATE ? "LSMESTIMATE"
+         : st->isSlice                         ? "SLICE"
+                                               : "LSMEANS";
 }
 
 // An option this release does not run: said once, then left out.
@@ -210,13 +213,7 @@ void zlmestParseCommon(OskContext* b, OskLsmStatement* st) {
 
 namespace {
 
-// An effect qualifies for LS-means: classification levels and no covariate,
-// or a constructed component the LS-means can average over.
-bool qualifies(LevelizeModel* m, int32_t i) {
-  const LevelizeEffect& e = m->effects[i];
-  if (e.eftCount > 0) return zlevlsmInvalidEftVar(m, i) == 0;
-  return e.contCount == 0 && e.classCount >= 1 && e.levelCount >= 1;
-}
+bool qualifies(LevelizeModel* m, int32_t i) { return oskLsmQualifies(m, i); }
 
 void refuseEffect(OskContext* b, OskLsmStatement* st, const LevelizeEffect& e) {
   const char* name = statementName(st);
@@ -440,6 +437,14 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
     if (valid) st->atGiven = 1;
   }
   return result;
+}
+
+// An effect qualifies for LS-means: classification levels and no covariate,
+// or a constructed component the LS-means can average over.
+bool oskLsmQualifies(LevelizeModel* m, int32_t i) {
+  const LevelizeEffect& e = m->effects[i];
+  if (e.eftCount > 0) return zlevlsmInvalidEftVar(m, i) == 0;
+  return e.contCount == 0 && e.classCount >= 1 && e.levelCount >= 1;
 }
 
 extern "C" int32_t ParseStatement(OskContext* b, void* statement) {

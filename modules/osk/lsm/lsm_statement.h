@@ -228,7 +228,16 @@ bool oskLsmFlag(const OskLsmStatement* st, int32_t byte, int32_t bit);
 // come without a data set, so a crossing may be written in another order than
 // the model's: the crossed variables decide.
 int32_t oskEffectOf(const LevelizeModel* m, const EffectSpec* parsed);
+// The model effect i can have LS-means.
+bool oskLsmQualifies(LevelizeModel* m, int32_t i);
 
+// The start every estimate and LS-means statement shares: the record from the
+// context's pool, the refusal of models the statement cannot serve, the
+// statement pool, the inference record and the table's two handles. Null, with
+// *rc the statement's status, when the statement ends there.
+OskLsmStatement* oskStatementOpen(OskContext* b, ParsedStatement* node, int32_t kind, bool refuseSamples, int32_t* rc);
+// The end they share: the error mark, the table's handles cleared, the pool and record released; returns rc.
+int32_t oskStatementClose(OskContext* b, OskLsmStatement* st, int32_t rc);
 // Driver pieces.
 extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node);
 int32_t zlmlsmGetlsm(OskContext* b, OskLsmStatement* st);

@@ -1,0 +1,229 @@
+// The LSMESTIMATE statement through the qor program, in a NORVA step and in the
+// Dru procedure on the stored fit: the estimates, the joint test and the
+// coefficient table against the reference, and the rows it refuses.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "osk_program.h"
+
+namespace {
+
+using oskprog::ProgramRun;
+using oskprog::readFile;
+using oskprog::runProgram;
+
+const nlohmann::json* tableNamed(const nlohmann::json& doc, const std::string& name) {
+  for (const auto& t : doc["tables"])
+    if (t["name"] == name) return &t;
+  return nullptr;
+}
+
+int columnOf(const nlohmann::json& t, const std::string& name) {
+  int i = 0;
+  for (const auto& c : t["columns"]) {
+    if (c["name"] == name) return i;
+    i++;
+  }
+  return -1;
+}
+
+double number(const nlohmann::json& c) {
+  if (c.is_number()) return c.get<double>();
+  if (c.is_object() && c.contains("value") && c["value"].is_number()) return c["value"].get<double>();
+  return NAN;
+}
+
+std::string text(const nlohmann::json& c) {
+  if (c.is_string()) return c.get<std::string>();
+  if (c.is_object() && c.contains("value") && c["value"].is_string()) return c["value"].get<std::string>();
+  return c.dump();
+}
+
+void expectClose(double got, double want, double rel, const std::string& what) {
+  EXPECT_NEAR(got, want, std::max(1e-12, rel * std::fabs(want))) << what;
+}
+
+const char kWarpbreaksFit[] =
+    "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;\n";
+const char kRows[] = "lsmestimate tension 'L-M' 0 1 -1, 'M-H' -1 0 1 / cl joint elsm;\n";
+
+// The estimates and the joint test against the reference `key`, to `rel`
+// for estimates (and, least squares, standard errors and df), `relTests` for
+// the rest.
+void checkRows(const nlohmann::json& doc, const std::string& key, double rel, double relSe, double relTests) {
+  const nlohmann::json ref =
+      nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk-post/lsmestimate.json")))[key];
+  const nlohmann::json* est = tableNamed(doc, "LSMEstimates");
+  ASSERT_NE(est, nullptr) << doc.dump().substr(0, 2000);
+  ASSERT_EQ((*est)["rows"].size(), 2u);
+  struct Col {
+    const char* column;
+    const char* key;
+    double rel;
+  };
+  const Col cols[] = {{"Estimate", "estimate", rel},  {"StdErr", "stderr", relSe}, {"DF", "df", relSe},
+                      {"tValue", "t", relTests},       {"Probt", "p", relTests},    {"Lower", "lower", relTests},
+                      {"Upper", "upper", relTests}};
+  const int label = columnOf(*est, "Label");
+  ASSERT_GE(label, 0);
+  EXPECT_GE(columnOf(*est, "Effect"), 0);
+  for (int r = 0; r < 2; r++) {
+    const auto& cells = (*est)["rows"][r];
+    const auto& want = ref["rows"][r];
+    EXPECT_EQ(text(cells[label]), want["label"].get<std::string>());
+    for (const Col& c : cols) {
+      const int k = columnOf(*est, c.column);
+      ASSERT_GE(k, 0) << c.column;
+      expectClose(number(cells[k]), want[c.key].get<double>(), c.rel, std::string(c.column) + " row " + std::to_string(r));
+    }
+  }
+  const nlohmann::json* joint = tableNamed(doc, "Contrasts");
+  ASSERT_NE(joint, nullptr);
+  ASSERT_EQ((*joint)["rows"].size(), 1u);
+  const Col tests[] = {{"NumDF", "numdf", 1e-12}, {"DenDF", "dendf", relSe}, {"FValue", "F", relTests}, {"ProbF", "p", relTests}};
+  for (const Col& c : tests) {
+    const int k = columnOf(*joint, c.column);
+    ASSERT_GE(k, 0) << c.column;
+    expectClose(number((*joint)["rows"][0][k]), ref["joint"][c.key].get<double>(), c.rel, c.column);
+  }
+  EXPECT_GE(columnOf(*joint, "Effect"), 0);
+}
+
+// The warpbreaks statement: its estimates, its joint test and the K table.
+void checkWarpbreaks(const nlohmann::json& doc) {
+  checkRows(doc, "warpbreaks", 1e-9, 1e-9, 1e-8);
+  const nlohmann::json ref =
+      nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk-post/lsmestimate.json")))["warpbreaks"];
+  const nlohmann::json* coef = tableNamed(doc, "Coef");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_EQ((*coef)["rows"].size(), 3u);  // one row per level H, L, M
+  const int row1 = columnOf(*coef, "Row1"), row2 = columnOf(*coef, "Row2");
+  ASSERT_GE(row1, 0);
+  ASSERT_GE(row2, 0);
+  for (int l = 0; l < 3; l++) {
+    EXPECT_EQ(number((*coef)["rows"][l][row1]), ref["K"]["L-M"][l].get<double>()) << l;
+    EXPECT_EQ(number((*coef)["rows"][l][row2]), ref["K"]["M-H"][l].get<double>()) << l;
+  }
+}
+
+TEST(LsmEstimate, WarpbreaksRowsJointTestAndCoefficientsInANorvaStep) {
+  ProgramRun r = runProgram(std::string(kWarpbreaksFit) + kRows + "run;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  EXPECT_EQ(r.log.find("not available"), std::string::npos) << r.log;
+  checkWarpbreaks(nlohmann::json::parse(r.json));
+}
+
+TEST(LsmEstimate, WarpbreaksRowsJointTestAndCoefficientsInTheDruProcedure) {
+  ProgramRun r = runProgram(std::string(kWarpbreaksFit) + "store work.wb; run;\nproc dru restore=work.wb;\n" + kRows +
+                            "run;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  checkWarpbreaks(doc);
+}
+
+// A mixed model: containment df and the REML covariance of the LS-means.
+TEST(LsmEstimate, MachinesRowsAndJointTestOfAMixedModel) {
+  ProgramRun r = runProgram(
+      "proc norva data=machines; class Worker Machine; model score = Machine; random Worker Worker*Machine;\n"
+      "lsmestimate Machine 'A-B' 1 -1 0, 'B-C' 0 1 -1 / cl joint;\nrun;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  checkRows(nlohmann::json::parse(r.json), "machines", 1e-6, 1e-5, 1e-5);
+}
+
+// JOINT(LABEL=) names the joint test, in NORVA and in Dru.
+TEST(LsmEstimate, AJointLabelNamesTheJointTest) {
+  const std::string rows = "lsmestimate tension 'L-M' 0 1 -1, 'M-H' -1 0 1 / joint(label='Tension pairs' chisq);\n";
+  ProgramRun r = runProgram(std::string(kWarpbreaksFit) + rows + "store work.wb; run;\nproc dru restore=work.wb;\n" +
+                            rows + "run;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  int seen = 0;
+  for (const auto& t : doc["tables"]) {
+    if (t["name"] != "Contrasts") continue;
+    seen++;
+    const int label = columnOf(t, "Label");
+    ASSERT_GE(label, 0);
+    EXPECT_EQ(text(t["rows"][0][label]), "Tension pairs");
+    EXPECT_GE(columnOf(t, "ChiSq"), 0);
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+// Bracket rows, divisors and a row that runs past the levels give the same
+// estimate as the plain row they stand for.
+TEST(LsmEstimate, RowFormsGiveTheRowTheyStandFor) {
+  const double lm = 10.0;  // L - M from the reference
+  struct Case {
+    const char* rows;
+    double estimate;
+    const char* note;  // a log text the statement must give, or empty
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"lsmestimate tension 'x' [1, 2] [-1, 3];", lm, "", 0},
+      {"lsmestimate tension 'x' 0 2 -2 / divisor=2;", lm, "", 0},
+      {"lsmestimate tension 'x' 0 2 -2 (divisor=2);", lm, "", 0},
+      {"lsmestimate tension 'x' 0 1 -1 0 0;", lm, "more coefficients than the effect has levels", 0},
+      {"lsmestimate tension 'x' 0 1 -1 / bylevel;", lm, "The BYLEVEL option of the LSMESTIMATE statement is not available", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    ProgramRun r = runProgram(std::string(kWarpbreaksFit) + c.rows + "\nrun;\n");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.log;
+    if (*c.note) EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+    const nlohmann::json doc = nlohmann::json::parse(r.json);
+    const nlohmann::json* est = tableNamed(doc, "LSMEstimates");
+    ASSERT_NE(est, nullptr) << r.log;
+    ASSERT_EQ((*est)["rows"].size(), 1u);
+    expectClose(number((*est)["rows"][0][columnOf(*est, "Estimate")]), c.estimate, 1e-9, "Estimate");
+  }
+}
+
+// Statements the service refuses: a message, return code 4 and no table.
+TEST(LsmEstimate, RefusedStatementsPrintNothing) {
+  struct Case {
+    const char* rows;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"lsmestimate tension 'x' 0 1 -1 (divisor=0);", "A divisor of the LSMESTIMATE statement is zero"},
+      {"lsmestimate tension 'x' 0 1 -1 / divisor=0;", "A divisor of the LSMESTIMATE statement is zero"},
+      {"lsmestimate tension 'x' [1, 7];", "tension"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    ProgramRun r = runProgram(std::string(kWarpbreaksFit) + c.rows + "\nrun;\n");
+    EXPECT_EQ(r.exitCode, 1) << r.log;  // return code 4
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+    const nlohmann::json doc = nlohmann::json::parse(r.json);
+    EXPECT_EQ(tableNamed(doc, "LSMEstimates"), nullptr);
+  }
+}
+
+// Rows the NORVA grammar or the procedure refuse first reach the service
+// from the Dru procedure: an empty row and an effect not in the model.
+TEST(LsmEstimate, TheDruProcedureRefusesAnEmptyRowAndAnEffectNotInTheModel) {
+  struct Case {
+    const char* rows;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"lsmestimate tension 'a' 0 1 -1, 'b';", "has no coefficients"},
+      {"lsmestimate wool*tension 'x' 1 -1;", "The effect wool*tension of the LSMESTIMATE statement is not in the model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    ProgramRun r = runProgram(
+        std::string("proc norva data=warpbreaks; class wool tension; model breaks = wool tension; store work.wb; "
+                    "run;\nproc dru restore=work.wb; ") +
+        c.rows + "\nrun;\n");
+    EXPECT_EQ(r.exitCode, 1) << r.log;
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+    EXPECT_EQ(tableNamed(nlohmann::json::parse(r.json), "LSMEstimates"), nullptr);
+  }
+}
+
+}  // namespace
