@@ -173,7 +173,9 @@ TEST(LsmEstimate, RowFormsGiveTheRowTheyStandFor) {
     SCOPED_TRACE(c.rows);
     ProgramRun r = runProgram(std::string(kWarpbreaksFit) + c.rows + "\nrun;\n");
     EXPECT_EQ(r.exitCode, c.exitCode) << r.log;
-    if (*c.note) EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+    if (*c.note) {
+      EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+    }
     const nlohmann::json doc = nlohmann::json::parse(r.json);
     const nlohmann::json* est = tableNamed(doc, "LSMEstimates");
     ASSERT_NE(est, nullptr) << r.log;
