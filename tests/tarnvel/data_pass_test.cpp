@@ -662,9 +662,11 @@ struct MemCase {
 };
 
 int64_t memStep(const MemCase& c, int16_t scaleDependent, int64_t* rows, int16_t* lowMemory) {
-  return qortest::runInStep([&] {
-    TvlProcState s;
-    std::memset(&s, 0, sizeof s);
+  // The state outlives the step: a step that ends inside tvlmem skips the
+  // lambda's last lines, and its pools are released here instead.
+  TvlProcState s;
+  std::memset(&s, 0, sizeof s);
+  const int64_t rc = qortest::runInStep([&] {
     s.byGroupPool = xmpoolc(0, 1024, 0x5004);
     const uint32_t options[4] = {1, 0, 0, 0};
     s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "test work pool");
@@ -685,9 +687,10 @@ int64_t memStep(const MemCase& c, int16_t scaleDependent, int64_t* rows, int16_t
       s.rowMean[*rows - 1] = 1;  // the arrays hold K rows
       s.rowX[3 * *rows - 1] = 1;
     }
-    s.workPool->ops->destroy(s.workPool);
-    xmpoold(s.byGroupPool);
   });
+  if (s.workPool) s.workPool->ops->destroy(s.workPool);
+  if (s.byGroupPool) xmpoold(s.byGroupPool);
+  return rc;
 }
 
 TEST(TarnvelMemory, BlockRowsByStrategy) {
