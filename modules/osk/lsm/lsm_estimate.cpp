@@ -243,9 +243,9 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
     else xpmlog(505, 243);
     return finish(rejected(b));
   }
-  const EffectSpec* spec = static_cast<const EffectSpec* const*>(zlmestList(node, kEffect)->items)[0];
-  const int32_t i = oskEffectOf(m, spec);
-  const char* effectName = spec && spec->name ? spec->name : "";
+  const EffectSpec* written = static_cast<const EffectSpec* const*>(zlmestList(node, kEffect)->items)[0];
+  const int32_t i = oskEffectOf(m, written);
+  const char* effectName = written && written->name ? written->name : "";
   if (i < 0) {
     xpmlog(505, 74, (int32_t)std::strlen(effectName), effectName, 11, "LSMESTIMATE");
     return finish(rejected(b));
