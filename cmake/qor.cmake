@@ -91,15 +91,22 @@ function(qor_module target dir)
 endfunction()
 
 # Compile settings every test program shares, so that one precompiled header
-# serves them all. Under UBSan the test sources skip its alignment check, which
-# nearly doubles their compile time; the library code they call keeps it.
+# serves them all. The test sources are most of the compile time of a build, so
+# they are compiled more cheaply than the library code they exercise: under UBSan
+# they skip its checks (which add half again to their compile time; the library
+# code keeps them, and AddressSanitizer still covers the tests), and in an
+# optimized build they are compiled at -O1 (a quarter faster than -O2; the
+# computation they time and check is the library's).
 function(qor_test_compile_settings target)
   target_compile_definitions(${target} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                QOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
                                                QOR_MODULE_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
                                                QOR_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   if(QOR_SANITIZE MATCHES "undefined")
-    target_compile_options(${target} PRIVATE -fno-sanitize=alignment)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+  if(QOR_OPTIMIZE STREQUAL "" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
 
