@@ -83,4 +83,6 @@ struct OskModelState {
   OskPassCounts passCounts;          // what the last data pass counted
   // The LS-means statements' own fields.
   int32_t coefTables;                // coefficient tables printed (the LMatrix column)
+  // The TEST statements' hypothesis matrices and marks (OskTestCache), in the pool.
+  void* testCache;
 };
