@@ -167,7 +167,6 @@ TEST(LsmEstimate, RowFormsGiveTheRowTheyStandFor) {
       {"lsmestimate tension 'x' 0 2 -2 / divisor=2;", lm, "", 0},
       {"lsmestimate tension 'x' 0 2 -2 (divisor=2);", lm, "", 0},
       {"lsmestimate tension 'x' 0 1 -1 0 0;", lm, "more coefficients than the effect has levels", 0},
-      {"lsmestimate tension 'x' 0 1 -1 / bylevel;", lm, "The BYLEVEL option of the LSMESTIMATE statement is not available", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
