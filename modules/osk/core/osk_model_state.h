@@ -85,4 +85,5 @@ struct OskModelState {
   int32_t coefTables;                // coefficient tables printed (the LMatrix column)
   // The TEST statements' hypothesis matrices and marks (OskTestCache), in the pool.
   void* testCache;
+  uint8_t stepdownClWarned;          // 505/85 said for this model state
 };

@@ -221,6 +221,15 @@ struct OskLsmStatement {
   char* secondEftText;
 };
 
+// An OM= data set checked against the input data set's BY variables (a list
+// of the run, so that each data set is checked once).
+struct OmDataSetEntry {
+  void* dataSet;    // its name, LIBRARY.MEMBER, NUL-terminated
+  int32_t status;   // 0 usable or already said, 1 BY variables differ, 2 BY variables missing, else the host's
+  int32_t pad;
+  OmDataSetEntry* next;
+};
+
 // The statement's own flag byte k bit j, counted as the grammars number flags.
 bool oskLsmFlag(const OskLsmStatement* st, int32_t byte, int32_t bit);
 
