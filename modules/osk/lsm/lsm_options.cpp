@@ -161,6 +161,21 @@ int32_t oskEffectOf(const LevelizeModel* m, const EffectSpec* parsed) {
     if (e.isCopy || !e.name) continue;
     if (crossedParts(e.name, std::strlen(e.name)) == want) return i;
   }
+  // The model's name of a crossing may be shortened: the variables' own names decide.
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    const LevelizeEffect& e = m->effects[i];
+    if (e.isCopy || e.classCount == 0 || e.contCount > 0 || e.eftCount > 0 || e.nestedCount > 0) continue;
+    std::string joined;
+    bool named = true;
+    for (int32_t k = 0; k < e.classCount && named; k++) {
+      const QorVarDesc* d = m->classVars[e.classVars[k]].hostVar;
+      named = d && d->name;
+      if (!named) break;
+      if (k) joined += '*';
+      joined.append(d->name, d->nameLength > 0 ? (size_t)d->nameLength : std::strlen(d->name));
+    }
+    if (named && crossedParts(joined.data(), joined.size()) == want) return i;
+  }
   return -1;
 }
 
