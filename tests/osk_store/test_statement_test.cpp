@@ -147,6 +147,41 @@ TEST_F(TestStatement, TheInterceptRowAndTheTypeThreeRowsOfTheListedEffects) {
         }
 }
 
+// Listed effects come in statement order after the intercept.
+TEST_F(TestStatement, ListedEffectsFollowTheInterceptInStatementOrder) {
+  const oskstore::Run r = dru("test wool*tension wool / intercept htype=1;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const auto t = tablesNamed(r.doc, "Tests1");
+  ASSERT_EQ(t.size(), 1u);
+  std::vector<std::string> effects;
+  for (const std::string& e : textColumn(*t[0], "Effect")) effects.push_back(trimmed(e));
+  EXPECT_EQ(effects, (std::vector<std::string>{"Intercept", "wool*tension", "wool"}));
+  const json ref = reference();
+  near(columnValues(*t[0], "FValue")[1], ref["type1"][2]["F"], 1e-8, "wool*tension");
+  near(columnValues(*t[0], "FValue")[2], ref["type1"][0]["F"], 1e-8, "wool");
+}
+
+// On a Kenward-Roger fit the tests take the computed df, also for a DDF= value
+// of 0, and equal the fitting step's own type 3 tests.
+TEST_F(TestStatement, AKenwardRogerFitComputesTheDfOfEachTest) {
+  const oskstore::Run fit = oskstore::run(*dir_, oskstore::kOatsFit);
+  ASSERT_EQ(fit.exitCode, 0) << fit.log;
+  const auto own = tablesNamed(fit.doc, "Tests3");
+  ASSERT_EQ(own.size(), 1u);
+  const oskstore::Run r = dru("test; test nitro / ddf=0;", "fits.oatsfit");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const auto t = tablesNamed(r.doc, "Tests3");
+  ASSERT_EQ(t.size(), 2u);
+  const auto want = columnValues(*own[0], "DenDF");
+  ASSERT_EQ(columnValues(*t[0], "DenDF").size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    near(columnValues(*t[0], "DenDF")[i], want[i], 1e-9, "DenDF");
+    near(columnValues(*t[0], "FValue")[i], columnValues(*own[0], "FValue")[i], 1e-9, "F");
+    near(columnValues(*t[0], "ProbF")[i], columnValues(*own[0], "ProbF")[i], 1e-9, "p");
+  }
+  EXPECT_EQ(columnValues(*t[1], "DenDF"), (std::vector<double>{columnValues(*t[0], "DenDF")[1]}));
+}
+
 // A type 2 set cached by a statement without the intercept is built again for
 // one that asks for it: the same intercept row and Coef table as that
 // statement alone.
@@ -193,6 +228,7 @@ TEST_F(TestStatement, OptionsChangeTheTablesAsTheySay) {
     ASSERT_EQ(r.exitCode, 0) << r.log;
     const auto t = tablesNamed(r.doc, "Tests3");
     ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(r.doc["tables"].size(), 1u);  // no HTYPE=: type 3 alone
     const std::vector<std::string> names = {"StmtNo", "Effect", "NumDF", "DenDF", "ChiSq", "FValue", "ProbChiSq", "ProbF"};
     std::vector<std::string> got;
     for (const auto& c : (*t[0])["columns"]) got.push_back(c["name"].get<std::string>());
