@@ -85,17 +85,7 @@ void PrintTests(OskContext* b, TestRequest* r, int32_t type) {
     zosktblAddColumnI(t, &ms->statementCounts[4], 109, "StmtNo", 4);
     if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
     zosktblAddColumnS(t, width, ms->textBuffer, 102, "Effect");
-    zosktblAddColumnD(t, &lin->NumDF, 130, "NumDF");
-    if (b->asymptotic) {
-      zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
-      zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
-    } else {
-      zosktblAddColumnD(t, &lin->DenDF, 131, "DenDF");
-      if (r->chiSquare) zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
-      zosktblAddColumnD(t, &lin->FValue, 133, "FValue");
-      if (r->chiSquare) zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
-      zosktblAddColumnD(t, &lin->ProbF, 135, "ProbF");
-    }
+    osklsm::addTestColumns(b, lin, r->chiSquare != 0, t);
     zosktblInit(t);
     zosktblAddScalarInt(t, "printeffect", 1);
     zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt(name, (int64_t)std::strlen(name))));

@@ -299,6 +299,8 @@ void addCovCorrColumns(OskLsmStatement* st, OskTable* t);
 void addMeanAndExpColumns(OskLsmStatement* st, OskTable* t, bool adjusted);
 // The NumDF, DenDF, F and chi-square columns of a test table, bound to the record's OskLinear.
 void addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
+// The same for any inference record: chi-square columns too with `chiSq`.
+void addTestColumns(OskContext* b, OskLinear* lin, bool chiSq, OskTable* t);
 // The joint test of `count` rows of L (F or chi-square as the record is set),
 // with the hypothesis values of the rows or null for zeros.
 void jointRows(OskLinear* lin, double* rows, int32_t count, double* hypothesis);
