@@ -3,6 +3,7 @@
 // model name is shortened, so that the statement finds it by its variables)
 // come through every table whole (the address sanitizer run checks that no
 // area is overrun on the way).
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/catalog.h"
 #include "store_fixture.h"
 
 namespace {
@@ -57,6 +59,42 @@ TEST(LsmSizing, WideLevelsAndLongNamesComeThroughEveryTableWhole) {
   }
   EXPECT_EQ(textsOf(r.doc, "LSMEstimates").count(effect), 1u);
   EXPECT_EQ(textsOf(r.doc, "SliceDiffs").count(kLevels[2]), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Against the average, the second level of every difference is the label of
+// the average, whole, even where the levels are narrower than it.
+TEST(LsmSizing, TheAverageLabelIsNotCutToTheLevelWidth) {
+  const std::string dir = oskstore::freshDir("anom");
+  ASSERT_EQ(oskstore::run(dir, "proc norva data=warpbreaks; class wool tension; model breaks = wool tension; "
+                               "store fits.wb; run;")
+                .exitCode,
+            0);
+  const oskstore::Run r = oskstore::run(dir, "proc dru restore=fits.wb noinfo; lsmeans wool / diff=anom; run;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const qor::host::CatalogEntry* average = qor::host::findCatalogEntry(505, 318);
+  ASSERT_NE(average, nullptr);
+  ASSERT_GT(std::strlen(average->text), 1u);  // wider than the levels A and B
+  int rows = 0;
+  for (const auto& t : r.doc["tables"]) {
+    if (t["name"] != "Diffs") continue;
+    int second = -1, compared = -1;
+    for (size_t i = 0; i < t["columns"].size(); i++) {
+      if (t["columns"][i]["name"] == "_wool") second = (int)i;
+      if (t["columns"][i]["name"] == "AnomDiff") compared = (int)i;
+    }
+    ASSERT_GE(second, 0);
+    ASSERT_GE(compared, 0);
+    for (const auto& row : t["rows"]) {
+      EXPECT_EQ(row[second].get<std::string>(), average->text);
+      EXPECT_EQ(row[compared].get<std::string>(), average->text);
+      rows++;
+    }
+  }
+  EXPECT_EQ(rows, 2);
 }
 
 }  // namespace
