@@ -339,6 +339,14 @@ TEST_F(TestStatement, ASecondStatementOfTheGroupBuildsNoMatrices) {
                               "proc dru restore=fits.wb noinfo; test / htype=1,2,3; test wool / htype=1,2,3 e; run;"),
             0);
   EXPECT_EQ(matricesBuilt() - before - one, one);
+  // Each stored BY group has its own model and its own matrices.
+  ASSERT_EQ(oskstore::runHere(*dir_, "proc norva data=d.warpbreaks_unbalanced; by wool; class tension; "
+                                     "model breaks = tension; store fits.bywool; run;"),
+            0);
+  const int64_t grouped = matricesBuilt();
+  ASSERT_EQ(oskstore::runHere(*dir_, "proc dru restore=fits.bywool noinfo; test / htype=1,3; test / htype=1,3; run;"),
+            0);
+  EXPECT_EQ(matricesBuilt() - grouped, 2 * (2 + 2));  // per group: two effects of type 1 and of type 3
 }
 
 }  // namespace
