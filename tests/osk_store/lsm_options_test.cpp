@@ -60,6 +60,7 @@ TEST_F(LsmOptions, EachConflictIsReportedAndTheStatementGoesOnOrEndsAsItSays) {
       {"proc dru restore=fits.cont noinfo; lsmeans;", {505, 78, 4, "!LSMeans"}},
       {tg + "lsmeans dose supp;", {505, 265, 4, "LSMeans"}},
       {wb + "slice wool*tension / sliceby=wool*tension;", {505, 76, 4, ""}},
+      {oats + "slice Variety*nitro / sliceby=Block;", {505, 77, 4, ""}},
       {wb + "slice wool*tension / sliceby=breaks;", {505, 104, 4, "!SliceTests"}},
       {wb + "slice wool*tension / sliceby=wool = ('A' 'B');", {505, 261, 4, "SliceTests"}},
       {wb + "slice wool*tension / sliceby=wool = ('C');", {505, 262, 1012, ""}},
