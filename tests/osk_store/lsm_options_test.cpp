@@ -93,6 +93,11 @@ TEST_F(LsmOptions, EachConflictIsReportedAndTheStatementGoesOnOrEndsAsItSays) {
     const std::string program = text.rfind("proc dru", 0) == 0 ? text + " run;" : text;
     EXPECT_EQ(oskstore::runHere(*dir_, program), c.rc);
     EXPECT_EQ(countOf(c.catalog, c.number), 1);
+    if (c.number == 262) {
+      const qor::host::LogEntry* e = qortest::findMessage(505, 262);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->args, (std::vector<std::string>{"C", "wool"}));
+    }
     if (*c.table) {
       const bool absent = c.table[0] == '!';
       const oskstore::Run r = oskstore::run(*dir_, "libname d '" + qortest::sharedPath("data") + "';\n" + program);

@@ -122,7 +122,10 @@ void sliceByLevels(OskContext* b, OskLsmStatement* st, int32_t i, LsmSliceBy* sl
       const int32_t v = sliceBy->effect->classVars[q];
       const int32_t l = levelNamed(m, v, text ? text : "");
       if (l < 0) {
-        xpmlog(505, 262, (int32_t)std::strlen(text ? text : ""), text ? text : "");
+        const QorVarDesc* d = m->classVars[v].hostVar;
+        const char* var = d && d->name ? d->name : "";
+        xpmlog(505, 262, (int32_t)std::strlen(text ? text : ""), text ? text : "",
+               d && d->nameLength > 0 ? d->nameLength : (int32_t)std::strlen(var), var);
         stateOf(b)->statementRefused = 1;
         oskRaise(b, QOR_RC_ERROR);
         continue;
