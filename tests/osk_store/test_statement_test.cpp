@@ -72,6 +72,9 @@ TEST_F(TestStatement, TypesOneTwoAndThreeEqualTheReference) {
     const auto tables = tablesNamed(r.doc, "Tests" + std::to_string(type));
     ASSERT_EQ(tables.size(), 1u);
     const json& t = *tables[0];
+    EXPECT_EQ(t["template"], "Anvo.DRU.Tests" + std::to_string(type));
+    EXPECT_EQ(t["groupPath"], json::array({"Tests"}));
+    EXPECT_EQ(t["title"], "Type " + std::to_string(type) + " Tests of Fixed Effects");
     const json& want = ref["type" + std::to_string(type)];
     ASSERT_EQ(t["rows"].size(), want.size());  // no intercept row
     const auto effects = textColumn(t, "Effect");
