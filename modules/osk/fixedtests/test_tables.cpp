@@ -141,7 +141,7 @@ void PrintTestL(OskContext* b, TestRequest* r, int32_t code) {
     char title[512];
     const int32_t n = (int32_t)xpmstr(title, sizeof title - 1, 505, 264, type, kRoman[type - 1],
                                       (int32_t)std::strlen(name), name);
-    zosktblSetUpTable(t, nullptr, title, n > 0 ? n : 0, "Coef", 0);
+    zosktblSetUpTable(t, nullptr, title, n < 0 ? 0 : n < (int32_t)sizeof title ? n : (int32_t)sizeof title - 1, "Coef", 0);
     zosktblAddColumnI(t, &typeNumber, 0, "Type", 1);
     zosktblAddColumnI(t, &c->lmatrixNumber, 100, "LMatrix", 4);
     if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
