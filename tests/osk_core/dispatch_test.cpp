@@ -108,10 +108,10 @@ struct Fixture {
   }
 };
 
-// The statements whose stand-in ran, in order; ESTIMATE, LSMEANS and
-// LSMESTIMATE, which are built, say that the effect they name is not in the
-// fixture's model, that it has no effect with LS-means, or that no one effect
-// is named.
+// The statements whose stand-in ran, in order; ESTIMATE, LSMEANS,
+// LSMESTIMATE and TEST, which are built, say that the effect they name is not
+// in the fixture's model, that it has no effect with LS-means, that no one
+// effect is named, or that the fixture has no H for type 3 tests.
 std::vector<std::string> ran() {
   std::vector<std::string> out;
   for (const auto& e : qortest::logEntries())
@@ -119,6 +119,7 @@ std::vector<std::string> ran() {
     else if (e.catalog == 505 && e.number == 74 && !e.args.empty()) out.push_back(e.args.back());
     else if (e.catalog == 505 && e.number == 78) out.push_back("LSMEANS");
     else if (e.catalog == 505 && e.number == 243) out.push_back("LSMESTIMATE");
+    else if (e.catalog == 505 && e.number == 719) out.push_back("TEST");
   return out;
 }
 

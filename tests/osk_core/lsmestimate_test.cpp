@@ -2,6 +2,8 @@
 // Dru procedure on the stored fit: the estimates, the joint test and the
 // coefficient table against the reference, and the rows it refuses.
 #include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,7 +169,6 @@ TEST(LsmEstimate, RowFormsGiveTheRowTheyStandFor) {
       {"lsmestimate tension 'x' 0 2 -2 / divisor=2;", lm, "", 0},
       {"lsmestimate tension 'x' 0 2 -2 (divisor=2);", lm, "", 0},
       {"lsmestimate tension 'x' 0 1 -1 0 0;", lm, "more coefficients than the effect has levels", 0},
-      {"lsmestimate tension 'x' 0 1 -1 / bylevel;", lm, "The BYLEVEL option of the LSMESTIMATE statement is not available", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
@@ -226,6 +227,154 @@ TEST(LsmEstimate, TheDruProcedureRefusesAnEmptyRowAndAnEffectNotInTheModel) {
     EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
     EXPECT_EQ(tableNamed(nlohmann::json::parse(r.json), "LSMEstimates"), nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The L - M difference of the tension LS-means of the cell-means model on the
+// unbalanced data, straight from the CSV: with wool weights w (by tension
+// level when `byLevel`), sum_w weight(w) (mean(w, L) - mean(w, M)).
+double marginDifference(const std::string& csv, bool byLevel, bool equalWeights) {
+  std::map<std::pair<std::string, std::string>, std::pair<double, int>> cells;
+  std::istringstream in(readFile(qortest::sharedPath("data/" + csv)));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string b, w, t;
+    std::getline(ss, b, ',');
+    std::getline(ss, w, ',');
+    std::getline(ss, t, ',');
+    auto& c = cells[{w, t}];
+    c.first += std::stod(b);
+    c.second++;
+  }
+  auto n = [&](const std::string& w, const std::string& t) {
+    int k = 0;
+    for (const auto& [key, c] : cells)
+      if ((w.empty() || key.first == w) && (t.empty() || key.second == t)) k += c.second;
+    return k;
+  };
+  auto mean = [&](const std::string& w, const std::string& t) {
+    const auto& c = cells[{w, t}];
+    return c.first / c.second;
+  };
+  double d = 0;
+  for (const std::string w : {"\"A\"", "\"B\""}) {
+    const double weightL = equalWeights ? 0.5 : byLevel ? (double)n(w, "\"L\"") / n("", "\"L\"") : (double)n(w, "") / n("", "");
+    const double weightM = equalWeights ? 0.5 : byLevel ? (double)n(w, "\"M\"") / n("", "\"M\"") : (double)n(w, "") / n("", "");
+    d += weightL * mean(w, "\"L\"") - weightM * mean(w, "\"M\"");
+  }
+  return d;
+}
+
+// AT moves the covariate the LS-means are taken at; OM and BYLEVEL weight the
+// cells by the margins of the input data set or of the OM= data set.
+TEST(LsmEstimate, AtOmAndBylevelChangeTheLsMeansTheRowsCombine) {
+  // OJ - VC at dose 1 from the sweep-coded coefficients: supp OJ + dose*supp OJ.
+  const nlohmann::json code =
+      nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk-post/code.json")))["toothgrowth_interaction"];
+  const double atOne = code["coefficients"]["supp_OJ"].get<double>() + code["coefficients"]["dose_supp_OJ"].get<double>();
+  struct Case {
+    std::string program;
+    double estimate;
+  };
+  const std::string unbalanced =
+      "proc norva data=warpbreaks_unbalanced; class wool tension; model breaks = wool tension wool*tension;\n";
+  const Case cases[] = {
+      {"proc norva data=toothgrowth; class supp; model len = supp dose supp*dose;\n"
+       "lsmestimate supp 'OJ-VC' 1 -1 / at dose=1;\n",
+       atOne},
+      {"proc norva data=toothgrowth; class supp; model len = supp dose supp*dose;\n"
+       "lsmestimate supp 'OJ-VC' 1 -1 / at (dose) = (1);\n",
+       atOne},
+      {unbalanced + "lsmestimate tension 'L-M' 0 1 -1 / bylevel;\n",
+       marginDifference("warpbreaks_unbalanced.csv", true, false)},
+      {unbalanced + "lsmestimate tension 'L-M' 0 1 -1 / om=warpbreaks;\n",
+       marginDifference("warpbreaks_unbalanced.csv", false, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramRun r = runProgram(c.program + "run;\n");
+    EXPECT_EQ(r.exitCode, 0) << r.log;
+    const nlohmann::json doc = nlohmann::json::parse(r.json);
+    const nlohmann::json* est = tableNamed(doc, "LSMEstimates");
+    ASSERT_NE(est, nullptr) << r.log;
+    expectClose(number((*est)["rows"][0][columnOf(*est, "Estimate")]), c.estimate, 1e-9, "Estimate");
+  }
+  // OM without a data set takes the margins of the input data set.
+  {
+    const std::string additive =
+        "proc norva data=warpbreaks_unbalanced; class wool tension; model breaks = wool tension;\n";
+    auto estimateOf = [](const std::string& program) {
+      ProgramRun r = runProgram(program + "run;\n");
+      EXPECT_EQ(r.exitCode, 0) << r.log;
+      const nlohmann::json doc = nlohmann::json::parse(r.json);
+      const nlohmann::json* est = tableNamed(doc, "LSMEstimates");
+      return est ? number((*est)["rows"][0][columnOf(*est, "Estimate")]) : NAN;
+    };
+    const double om = estimateOf(additive + "lsmestimate tension 'L' 0 1 0 / om;\n");
+    EXPECT_NEAR(om, estimateOf(additive + "lsmestimate tension 'L' 0 1 0 / om=warpbreaks_unbalanced;\n"), 1e-12);
+    EXPECT_GT(std::fabs(om - estimateOf(additive + "lsmestimate tension 'L' 0 1 0;\n")), 1e-3);
+  }
+  // The margins are not the default ones on these data.
+  EXPECT_GT(std::fabs(marginDifference("warpbreaks_unbalanced.csv", true, false) -
+                      marginDifference("warpbreaks_unbalanced.csv", false, true)),
+            0.1);
+}
+
+// Options of AT that cannot apply end the statement or are dropped with a
+// warning; a restored model has no observations for the margins.
+TEST(LsmEstimate, AtAndMarginsTheStatementCannotUse) {
+  struct Case {
+    const char* program;
+    const char* message;
+    bool table;
+  };
+  const Case cases[] = {
+      {"proc norva data=warpbreaks; class wool tension; model breaks = wool tension;\n"
+       "lsmestimate tension 'L-M' 0 1 -1 / at breaks=1;\nrun;\n",
+       "", true},
+      {"proc norva data=toothgrowth; class supp; model len = supp dose;\n"
+       "lsmestimate supp 'OJ-VC' 1 -1 / at dose=1 bylevel;\nrun;\n",
+       "", true},
+      {"proc norva data=warpbreaks; class wool tension; model breaks = wool tension; store work.wb; run;\n"
+       "proc dru restore=work.wb; lsmestimate tension 'L-M' 0 1 -1 / om;\nrun;\n",
+       "observed margins", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramRun r = runProgram(c.program);
+    EXPECT_EQ(r.exitCode, 1) << r.log;  // return code 4
+    if (*c.message) {
+      EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+    }
+    EXPECT_EQ(tableNamed(nlohmann::json::parse(r.json), "LSMEstimates") != nullptr, c.table) << r.log;
+  }
+}
+
+// Two rows longer than the levels: one note for the statement. A JOINT label
+// gives the Label column and turns the Effect column's display off.
+TEST(LsmEstimate, SurplusCoefficientsAreNotedOnceAndAJointLabelReplacesTheEffect) {
+  ProgramRun r = runProgram(std::string(kWarpbreaksFit) +
+                            "lsmestimate tension 'a' 0 1 -1 0, 'b' 0 1 -1 0 0 / joint(label='Pairs');\n"
+                            "lsmestimate tension 'a' 0 1 -1, 'b' 1 0 -1 / joint;\nrun;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  size_t notes = 0;
+  for (size_t at = r.log.find("more coefficients than the effect has levels"); at != std::string::npos;
+       at = r.log.find("more coefficients than the effect has levels", at + 1))
+    notes++;
+  EXPECT_EQ(notes, 1u) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  std::vector<int> printEffect;
+  for (const auto& t : doc["tables"]) {
+    if (t["name"] != "Contrasts") continue;
+    for (const auto& d : t["dynamics"])
+      if (d["name"] == "printeffect") printEffect.push_back(d["integer"].get<int>());
+  }
+  EXPECT_EQ(printEffect, (std::vector<int>{0, 1}));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 // the flops are those of the one dsyrk).
 // Usage: bench-osk-lsmeans [rows]   (default 20000)
 #include <cblas.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,37 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "osk_bench_step.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-struct Step {
-  double seconds;
-  int exit;
-};
-
-Step runStep(const std::string& dir, const std::string& name, const std::string& program) {
-  const std::string file = dir + "/" + name + ".qor";
-  std::ofstream(file) << "libname fits '" << dir << "';\n" << program << "\n";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + file + " --data " + dir + " --log " + dir + "/" + name +
-                          ".log --out " + dir + " --no-graphics >/dev/null";
-  const auto t0 = Clock::now();
-  const int status = std::system(cmd.c_str());
-  return Step{since(t0), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-void report(const char* what, const Step& s) { std::printf("%-44s %8.3f s  exit %d\n", what, s.seconds, s.exit); }
-
-// Best of three runs.
-Step best(const std::string& dir, const std::string& name, const std::string& program) {
-  Step b{1e300, 0};
-  for (int i = 0; i < 3; i++) {
-    const Step s = runStep(dir, name, program);
-    if (s.seconds < b.seconds) b = s;
-  }
-  return b;
-}
+using oskbench::best;
+using oskbench::Clock;
+using oskbench::report;
+using oskbench::runStep;
+using oskbench::since;
+using oskbench::Step;
 
 // The floor: C = A A' for A of n x k, as one dsyrk would form it (lower
 // triangle), computed in row blocks of A.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/osk_service.h"
+#include "fixedtests/test_statement.h"
 #include "qor/gcb.h"
 #include "qor/parsed_statement.h"
 #include "qor/effects/levelize_model.h"
@@ -330,6 +331,7 @@ int32_t GetMinObjects(OskContext* b, int32_t kind) {
     const LevelizeModel* m = oskLevelizedModel(b);
     if (e && e->data && ms->summary && e->data != oskSummary(ms)->dfs && m)
       std::memcpy(oskSummary(ms)->dfs, e->data, 8 * (size_t)m->effectCount);
+    oskTestKeepDdf(b);
     return 0;
   }
   const bool kr = zlmload(b, 21, 1) == 0;
@@ -350,6 +352,7 @@ int32_t GetMinObjects(OskContext* b, int32_t kind) {
     const double df = b->ddfMethod == 1 ? qorGcb()->largestDouble : oskSummary(ms)->residualDf;
     for (int32_t e = 0; e < m->effectCount; e++) oskSummary(ms)->dfs[e] = df;
   }
+  oskTestKeepDdf(b);
   return 0;
 }
 

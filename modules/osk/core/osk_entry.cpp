@@ -199,6 +199,7 @@ extern "C" int32_t oskTerminate(OskContext* b, int32_t code) {
   }
   oskDestroyPool(reinterpret_cast<MemPool**>(&b->namePool));
   oskDestroyPool(reinterpret_cast<MemPool**>(&b->servicePool));
+  b->omDataSets = nullptr;  // the list lived in the service pool
   oskDestroyPool(reinterpret_cast<MemPool**>(&b->byModelPool));
   oskDestroyPool(reinterpret_cast<MemPool**>(&b->scorePool));
   if (b->moduleImage) widelet(b->moduleImage, 0);

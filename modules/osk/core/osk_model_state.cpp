@@ -154,6 +154,7 @@ int32_t zlmfrep(OskContext* b) {
   ms->krInfo = nullptr;
   std::memset(ms->loaded, 0, sizeof ms->loaded);
   ms->summary = nullptr;
+  ms->testCache = nullptr;
   return 0;
 }
 

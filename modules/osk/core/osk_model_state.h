@@ -83,4 +83,7 @@ struct OskModelState {
   OskPassCounts passCounts;          // what the last data pass counted
   // The LS-means statements' own fields.
   int32_t coefTables;                // coefficient tables printed (the LMatrix column)
+  // The TEST statements' hypothesis matrices and marks (OskTestCache), in the pool.
+  void* testCache;
+  uint8_t stepdownClWarned;          // 505/85 said for this model state
 };

@@ -413,7 +413,7 @@ void zlmlsmeFTest(OskContext* b, OskLsmStatement* st) {
   addTestColumns(b, st, t);
   zosktblSetContentsLabel(t, vepmsg(505, title));
   zosktblInit(t);
-  if (lsme && st->jointLabelLength == 0) zosktblAddScalarInt(t, "printeffect", 1);
+  if (lsme) zosktblAddScalarInt(t, "printeffect", st->jointLabelLength == 0 ? 1 : 0);
   if (label) zosktblAddScalarInt(t, "printlabel", 1);
   zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("FTest", 5)));
   zosktblPut(t);

@@ -68,9 +68,15 @@ void addSecondLevelColumns(OskContext* b, OskLsmStatement* st, OskTable* t, std:
     d.nameLength = (int32_t)name.size();
     const bool numeric = d.type == QOR_VAR_NUMERIC;
     void* slot = numeric ? (void*)(st->secondLevelValues + v) : (void*)(st->secondLevelText + (int64_t)v * ms->nameWidth);
+    // Against the average every second level is its label, which may be wider than the levels.
+    int32_t width = st->classMask[v];
+    if (st->anom && st->anomText && !numeric) {
+      slot = st->anomText;
+      width = std::max(width, (int32_t)std::strlen(st->anomText));
+    }
     d.name = static_cast<const char*>(osklsm::take(b, st, (int64_t)name.size() + 1));
     std::memcpy(const_cast<char*>(d.name), name.c_str(), name.size() + 1);
-    zosktblAddColumnV(t, slot, &d, st->classMask[v], numeric ? "_NumVar" : "_Var", 1);
+    zosktblAddColumnV(t, slot, &d, width, numeric ? "_NumVar" : "_Var", 1);
   }
 }
 
@@ -313,8 +319,9 @@ void averageSlots(OskContext* b, OskLsmStatement* st) {
     if (n) std::memcpy(st->secondLevelText + (int64_t)v * ms->nameWidth, average, n);
   }
   if (!st->anomText) {
-    st->anomText = static_cast<char*>(osklsm::take(b, st, (int64_t)n + 1));
-    if (n) std::memcpy(st->anomText, average, n);
+    const size_t whole = average ? std::strlen(average) : 0;
+    st->anomText = static_cast<char*>(osklsm::take(b, st, (int64_t)whole + 1));
+    if (whole) std::memcpy(st->anomText, average, whole);
   }
 }
 

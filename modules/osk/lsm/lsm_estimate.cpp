@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "core/osk_model_state.h"
@@ -33,7 +32,7 @@ enum : int32_t {
   kEffect = 6, kNumbers = 10, kRowEnds = 11, kBracketCoefs = 12, kBracketRowEnds = 13, kBracketEnds = 14,
   kLabels = 15, kLabelEnds = 16, kJointLabel = 24,
 };
-enum : int32_t { kFlagBylevel = 9, kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagJointLabel = 23, kFlagElsm = 47 };
+enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagJointLabel = 23, kFlagElsm = 47 };
 
 int32_t endAt(const ParsedStatement* s, int32_t k, int32_t i) { return i < 0 ? 0 : (int32_t)zlmestListNumber(s, k, i); }
 
@@ -229,13 +228,12 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
       st->jointLabelLength = n;
     }
   }
-  // Options this release does not run: said, then left out.
-  for (const auto& o : {std::make_pair(kFlagBylevel, "BYLEVEL"), std::make_pair(kFlagStepdown, "STEPDOWN")})
-    if (qorStatementBit(node, o.first)) {
-      xpmlog(505, 992, (int32_t)std::strlen(o.second), o.second, 11, "LSMESTIMATE");
-      oskRaise(b, QOR_RC_WARNING);
-      b->byWarning = 1;
-    }
+  // An option this release does not run: said, then left out.
+  if (qorStatementBit(node, kFlagStepdown)) {
+    xpmlog(505, 992, 8, "STEPDOWN", 11, "LSMESTIMATE");
+    oskRaise(b, QOR_RC_WARNING);
+    b->byWarning = 1;
+  }
   if (!zlmestDivisors(b, st)) return finish(OSK_SKIP_GROUP);
   // Exactly one effect, of the model, that can have LS-means.
   if (zlmestListCount(node, kEffect) != 1) {
@@ -261,6 +259,8 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   std::vector<double> K;
   if (!CheckLists(b, st, &K)) return finish(rejected(b));
   zlmestMakeLabels(b, st, kLabels, kLabelEnds);
+  // AT values and observed margins (OM=, BYLEVEL), as for LSMEANS.
+  if (zlmlsmParseAtOM(b, st) != 0) return finish(OSK_SKIP_GROUP);
   if (zlmlsmload(b, st) != 0) return finish(OSK_NOT_FOR_MODEL);
   LSMAllocation(b, st);
   // The LS-means coefficients of the effect, then K L in their place.

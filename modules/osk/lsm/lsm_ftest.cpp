@@ -73,16 +73,19 @@ void osklsm::jointRows(OskLinear* lin, double* rows, int32_t count, double* hypo
 }
 
 void osklsm::addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
-  OskLinear* lin = st->linear;
+  addTestColumns(b, st->linear, st->chiSq != 0, t);
+}
+
+void osklsm::addTestColumns(OskContext* b, OskLinear* lin, bool chiSq, OskTable* t) {
   zosktblAddColumnD(t, &lin->NumDF, 130, "NumDF");
   if (b->asymptotic) {
     zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
     zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
   } else {
     zosktblAddColumnD(t, &lin->DenDF, 131, "DenDF");
-    if (st->chiSq) zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
+    if (chiSq) zosktblAddColumnD(t, &lin->ChiSq, 132, "ChiSq");
     zosktblAddColumnD(t, &lin->FValue, 133, "FValue");
-    if (st->chiSq) zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
+    if (chiSq) zosktblAddColumnD(t, &lin->ProbChiSq, 134, "ProbChiSq");
     zosktblAddColumnD(t, &lin->ProbF, 135, "ProbF");
   }
 }

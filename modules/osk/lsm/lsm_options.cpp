@@ -122,7 +122,10 @@ void sliceByLevels(OskContext* b, OskLsmStatement* st, int32_t i, LsmSliceBy* sl
       const int32_t v = sliceBy->effect->classVars[q];
       const int32_t l = levelNamed(m, v, text ? text : "");
       if (l < 0) {
-        xpmlog(505, 262, (int32_t)std::strlen(text ? text : ""), text ? text : "");
+        const QorVarDesc* d = m->classVars[v].hostVar;
+        const char* var = d && d->name ? d->name : "";
+        xpmlog(505, 262, (int32_t)std::strlen(text ? text : ""), text ? text : "",
+               d && d->nameLength > 0 ? d->nameLength : (int32_t)std::strlen(var), var);
         stateOf(b)->statementRefused = 1;
         oskRaise(b, QOR_RC_ERROR);
         continue;
@@ -160,6 +163,21 @@ int32_t oskEffectOf(const LevelizeModel* m, const EffectSpec* parsed) {
     const LevelizeEffect& e = m->effects[i];
     if (e.isCopy || !e.name) continue;
     if (crossedParts(e.name, std::strlen(e.name)) == want) return i;
+  }
+  // The model's name of a crossing may be shortened: the variables' own names decide.
+  for (int32_t i = 0; i < m->effectCount; i++) {
+    const LevelizeEffect& e = m->effects[i];
+    if (e.isCopy || e.classCount == 0 || e.contCount > 0 || e.eftCount > 0 || e.nestedCount > 0) continue;
+    std::string joined;
+    bool named = true;
+    for (int32_t k = 0; k < e.classCount && named; k++) {
+      const QorVarDesc* d = m->classVars[e.classVars[k]].hostVar;
+      named = d && d->name;
+      if (!named) break;
+      if (k) joined += '*';
+      joined.append(d->name, d->nameLength > 0 ? (size_t)d->nameLength : std::strlen(d->name));
+    }
+    if (named && crossedParts(joined.data(), joined.size()) == want) return i;
   }
   return -1;
 }
@@ -363,6 +381,58 @@ void warn(OskContext* b, int32_t message) {
 
 }  // namespace
 
+namespace {
+
+// "LIBRARY.MEMBER" of a data set.
+std::string dataSetName(QorDataSet* ds) {
+  char library[9] = {}, member[33] = {};
+  xoinfo(ds, QOR_INFO_LIBRARY, library);
+  xoinfo(ds, QOR_INFO_MEMBER, member);
+  return trimmed(library, std::strlen(library)) + "." + trimmed(member, std::strlen(member));
+}
+
+// The BY variables of an OM= data set against those of the input data set,
+// checked once per data set for the whole run: nonzero when the statement
+// cannot use it (said the first time only).
+int32_t checkMarginsDataSet(OskContext* b, QorDataSet* om, const QorDataSet* input, const char* statement) {
+  // Each statement opens the data set anew: it is known by its name.
+  const std::string omName = dataSetName(om);
+  OmDataSetEntry* e = static_cast<OmDataSetEntry*>(b->omDataSets);
+  while (e && omName != static_cast<const char*>(e->dataSet)) e = e->next;
+  if (e) return e->status > 0 ? OSK_SKIP_GROUP : 0;
+  MemPool* pool = static_cast<MemPool*>(b->servicePool);
+  e = static_cast<OmDataSetEntry*>(oskAlloc(b, pool, sizeof(OmDataSetEntry), 8198));
+  char* key = static_cast<char*>(oskAlloc(b, pool, (int64_t)omName.size() + 1, 8198));
+  std::memcpy(key, omName.c_str(), omName.size() + 1);
+  e->dataSet = key;
+  e->next = static_cast<OmDataSetEntry*>(b->omDataSets);
+  b->omDataSets = e;
+  const bool byGroups = b->byCount > 0;
+  e->status = input ? xbylist(const_cast<QorDataSet*>(input), om) : byGroups ? 2 : 0;
+  const std::string inName = input ? dataSetName(const_cast<QorDataSet*>(input)) : std::string();
+  const int32_t n = (int32_t)std::strlen(statement);
+  if (e->status == 1) {
+    xpmlog(505, 722, (int32_t)inName.size(), inName.data(), (int32_t)omName.size(), omName.data(), n, statement);
+    oskRaise(b, QOR_RC_WARNING);
+    b->byWarning = 1;
+    return OSK_SKIP_GROUP;
+  }
+  if (e->status == 2) {
+    if (input) {
+      xpmlog(505, 723, (int32_t)inName.size(), inName.data(), (int32_t)omName.size(), omName.data());
+    } else {
+      const OskTemplatePath* t = b->templatePath;
+      xpmlog(505, 724, (int32_t)omName.size(), omName.data(), n, statement, t ? t->procedureLength : 0,
+             t ? t->procedure : "");
+    }
+    b->byWarning = 1;
+    e->status = 0;
+  }
+  return e->status > 0 ? OSK_SKIP_GROUP : 0;
+}
+
+}  // namespace
+
 int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
   const LevelizeModel* m = ms->levelizedModel;
@@ -381,6 +451,9 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
       b->byWarning = 1;
       return OSK_SKIP_GROUP;
     }
+    const QorDataSet* input = h && h->source ? static_cast<const QorDataSet*>(h->source->dataSet) : nullptr;
+    if (data != input && checkMarginsDataSet(b, static_cast<QorDataSet*>(data), input, name) != 0)
+      return OSK_SKIP_GROUP;
     // A restored model has no reader of observations to take the margins with.
     if (!h || !h->iterNext) {
       const char* option = flag(st, 10) ? "OM" : "BYLEVEL";
@@ -460,7 +533,18 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   const bool adjustGiven = listCount(st, 11) > 0;
   st->diff = adjustGiven || flag(st, 11) ? 1 : 0;
   st->adjust = adjustGiven ? 1 : 0;
-  if (flag(st, 16)) notRun(b, st, "STEPDOWN");
+  // STEPDOWN is refused with NELSON, and under the Satterthwaite and
+  // Kenward-Roger methods without ADJDFE=ROW.
+  bool stepdownRefused = false;
+  if (flag(st, 16)) {
+    const int32_t first = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
+    if (first == -7 || (ms->dfMethod >= 4 && !flag(st, 13))) {
+      warn(b, first == -7 ? 79 : 80);
+      stepdownRefused = true;
+    } else {
+      st->stepdown = 1;
+    }
+  }
   zlmestParseCommon(b, st);
   // SLICE tests every slice unless NOF; LSMEANS tests the effect with JOINT.
   st->fTest = st->isSlice ? (flag(st, 58) ? 0 : 1) : (flag(st, 24) ? 1 : 0);
@@ -481,7 +565,11 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   const bool lines = flag(st, 14) || flag(st, 65);
   if (st->diff) {
     const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
-    int32_t T = listCount(st, 10) > 0 ? listItem<int32_t>(st, 10, 0) : A == -6 ? -2 : A == -7 ? -5 : -1;
+    // A refused STEPDOWN leaves the comparison to the adjustment's default.
+    int32_t T = listCount(st, 10) > 0 && !stepdownRefused ? listItem<int32_t>(st, 10, 0)
+                : A == -6                                  ? -2
+                : A == -7                                  ? -5
+                                                           : -1;
     if (A == -7 && T != -5) {
       warn(b, 81);
       T = -5;
@@ -521,6 +609,17 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     } else {
       st->rowDf = 1;
     }
+  }
+  // Step-down p-values with limits are said once per model state; the
+  // step-down p-values themselves are not run yet.
+  if (st->stepdown) {
+    if (st->cl && !ms->stepdownClWarned) {
+      ms->stepdownClWarned = 1;
+      xpmlog(505, 85);
+      b->byWarning = 1;
+    }
+    notRun(b, st, "STEPDOWN");
+    st->stepdown = 0;
   }
   if (int32_t rc = zlmlsmParseAtOM(b, st)) return rc;
   // Odds ratios of the differences on a logit, cumulative logit or

@@ -221,6 +221,15 @@ struct OskLsmStatement {
   char* secondEftText;
 };
 
+// An OM= data set checked against the input data set's BY variables (a list
+// of the run, so that each data set is checked once).
+struct OmDataSetEntry {
+  void* dataSet;    // its name, LIBRARY.MEMBER, NUL-terminated
+  int32_t status;   // 0 usable or already said, 1 BY variables differ, 2 BY variables missing, else the host's
+  int32_t pad;
+  OmDataSetEntry* next;
+};
+
 // The statement's own flag byte k bit j, counted as the grammars number flags.
 bool oskLsmFlag(const OskLsmStatement* st, int32_t byte, int32_t bit);
 
@@ -290,6 +299,8 @@ void addCovCorrColumns(OskLsmStatement* st, OskTable* t);
 void addMeanAndExpColumns(OskLsmStatement* st, OskTable* t, bool adjusted);
 // The NumDF, DenDF, F and chi-square columns of a test table, bound to the record's OskLinear.
 void addTestColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
+// The same for any inference record: chi-square columns too with `chiSq`.
+void addTestColumns(OskContext* b, OskLinear* lin, bool chiSq, OskTable* t);
 // The joint test of `count` rows of L (F or chi-square as the record is set),
 // with the hypothesis values of the rows or null for zeros.
 void jointRows(OskLinear* lin, double* rows, int32_t count, double* hypothesis);

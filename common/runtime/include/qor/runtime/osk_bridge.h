@@ -210,7 +210,7 @@ struct OskContext {
   void* currentStore;
   void* groupRecord;
   void* callerPerformance;
-  void* atOptions;
+  void* omDataSets;         // the service's list of OM= data sets checked in the run
   void* byModelPool;
   int32_t dependentIndex;
   int32_t passCounter;
