@@ -3,6 +3,7 @@
 // and the list of covariance parameters with their names, including "Scale"
 // and "Residual".
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +14,9 @@
 #include "names/tvl_smoother_name.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_effect.h"
+#include "qor/distributions/bessel_k_matern.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -123,6 +126,27 @@ void kroneckerDims(TvlRandomEffect* b) {
   if (a <= 0 || U % a != 0) a = 1;
   b->kronDimA = a;
   b->kronDimB = U / a;
+}
+
+// The Matern cache of an SP(MAT) block, for the step; a cache of an earlier
+// BY group is emptied and takes this group's group levels.
+void maternCacheFor(TvlRandomEffect* b) {
+  MemPool* pool = qorGcb()->sessionPool;
+  MaternCache* c = b->matern;
+  if (!c) {
+    c = static_cast<MaternCache*>(vmalcp_handler(pool, sizeof(MaternCache), 0x3006));
+    MaternRecord* r = c ? static_cast<MaternRecord*>(vmalcp_handler(pool, sizeof(MaternRecord), 0x3006)) : nullptr;
+    if (!c || !r) qorOutOfMemory();
+    c->cacheOn = 1;
+    c->request = r;
+    b->matern = c;
+  }
+  tvlMaternRelease(c);
+  const int32_t levels = std::max(1, b->groupLevels);
+  c->lastParms = static_cast<double*>(vmalcp_handler(pool, 16 * (int64_t)levels, 0x3006));
+  if (!c->lastParms) qorOutOfMemory();
+  for (int32_t k = 0; k < 2 * levels; k++) c->lastParms[k] = std::nan("");
+  c->resetPending = 1;
 }
 
 }  // namespace
@@ -452,6 +476,7 @@ int32_t RandSet(TvlProcState* s) {
       // A leading variance where the block carries the scale (always G-side).
       b->hasVariance = (int16_t)(optionalVariance(b->structure) && (side == 0 || b->carriesScale) ? 1 : 0);
       if (b->structure >= TVL_COV_UN_AR && b->structure <= TVL_COV_UN_UN) kroneckerDims(b);
+      if (b->structure == TVL_COV_SP && b->order == TVL_SP_MAT) maternCacheFor(b);
       if (const char* keyword = tvlRefusedStructure(b)) {
         xpmlog(kCatalog, kTvlRefusedStructureMessage, keyword);
         refused = true;
