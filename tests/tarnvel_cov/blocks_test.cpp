@@ -15,6 +15,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_cov_blocks.h"
+#include "data/tvl_data_records.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
@@ -50,6 +51,7 @@ struct Blocks {
   std::vector<LevelizeEffect> subjectFx, groupFx;
   LevelizeModel subjects{}, groups{};
   std::vector<TvlRandomEffect> records;
+  int64_t stepCode = 0;
 
   LevelizeEffect make(const Effect& e) {
     names.push_back(e.name);
@@ -90,7 +92,7 @@ struct Blocks {
     groups.effects = groupFx.data();
     groups.effectCount = (int32_t)groupFx.size();
     qortest::clearLog();
-    qortest::runInStep([&] {
+    stepCode = qortest::runInStep([&] {
       const uint32_t options[4] = {1, 0, 0, 0};
       s->workPool = hkPoolCreate(Exported_HKHandle, options, 0, "blocks test");
       s->subjectModel = subjectFx.empty() ? nullptr : &subjects;
@@ -105,6 +107,9 @@ struct Blocks {
       s->workPool->ops->destroy(s->workPool);
       s->workPool = nullptr;
     });
+    // A step that ended inside the set-up leaves the pool.
+    if (s->workPool) s->workPool->ops->destroy(s->workPool);
+    s->workPool = nullptr;
     return rc;
   }
 };
@@ -304,6 +309,49 @@ TEST(TarnvelCovBlocks, StructuresWithoutAFormulaAreRefused) {
     EXPECT_EQ(m->args[0], c.keyword);
     EXPECT_NE(m->text.find(std::string("TYPE=") + c.keyword), std::string::npos) << m->text;
     EXPECT_GE(b.s->returnCode, 1008) << c.keyword;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The set-up's other messages: 39 for an anisotropic spatial structure
+// without two coordinates, 799 for an observation-order R-side structure
+// when observations were excluded, 128 (the step ends with 3000) for
+// distributions by observation without a variance grouped by the
+// distribution variable.
+TEST(TarnvelCovBlocks, MessagesOfTheSetUp) {
+  {
+    Blocks b;
+    Statement st{0, TVL_COV_SP, TVL_SP_EXPGA, {{"x", 3}}};
+    b.add(st);
+    b.records.back().coordinateCount = 1;
+    EXPECT_EQ(b.run(), 1);
+    EXPECT_NE(qortest::findMessage(839, 39), nullptr);
+    EXPECT_GE(b.s->returnCode, 1008);
+  }
+  {
+    Blocks b;
+    b.subject({"id", 3});
+    b.add({1, TVL_COV_AR, 1, {{"Residual (AR)", 1}}, 0});
+    TvlExclusionCounts excluded{};
+    excluded.count[2] = 4;
+    b.s->exclusionCounts = &excluded;
+    EXPECT_EQ(b.run(), 0);
+    EXPECT_NE(qortest::findMessage(839, 799), nullptr);
+    b.s->exclusionCounts = nullptr;
+  }
+  {
+    Blocks b;
+    b.add({1, TVL_COV_VC, 1, {{"Residual (VC)", 1}}});
+    b.s->distCode = 15;
+    b.s->scaleInR = 2;
+    b.s->covKind = 2;
+    b.run();
+    const int64_t code = b.stepCode;
+    EXPECT_EQ(code, 3000);
+    EXPECT_NE(qortest::findMessage(839, 128), nullptr);
   }
 }
 

@@ -32,8 +32,8 @@ Read readLin(const std::string& name, const std::string& csv, int32_t q, int32_t
   std::ofstream(path) << csv;
   Read out;
   qortest::clearLog();
+  TvlProcState s{};
   out.stepCode = qortest::runInStep([&] {
-    TvlProcState s{};
     const uint32_t options[4] = {1, 0, 0, 0};
     s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "ldata test");
     qor::host::DataSetError e;
@@ -49,7 +49,10 @@ Read readLin(const std::string& name, const std::string& csv, int32_t q, int32_t
     out.rc = tvlReadLinData(&s, &b, t);
     if (lin.matrices) out.matrices.assign(lin.matrices, lin.matrices + q * t * (t + 1) / 2);
     s.workPool->ops->destroy(s.workPool);
+    s.workPool = nullptr;
   });
+  // A step that ended inside the reading leaves the pool.
+  if (s.workPool) s.workPool->ops->destroy(s.workPool);
   std::remove(path.c_str());
   return out;
 }
