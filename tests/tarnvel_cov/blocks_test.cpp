@@ -17,6 +17,7 @@
 #include "covariance/tvl_cov_blocks.h"
 #include "data/tvl_data_records.h"
 #include "qor/dataset.h"
+#include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
@@ -352,6 +353,41 @@ TEST(TarnvelCovBlocks, MessagesOfTheSetUp) {
     const int64_t code = b.stepCode;
     EXPECT_EQ(code, 3000);
     EXPECT_NE(qortest::findMessage(839, 128), nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// GROUP= of the response variable alone: the parameters of the response's
+// reference level are inactive, or the level is dropped when the options
+// say so.
+TEST(TarnvelCovBlocks, GroupOfTheResponseLeavesOutItsReferenceLevel) {
+  for (int16_t drop : {0, 1}) {
+    Blocks b;
+    LevelizeClassVar response{};
+    response.levelCount = 3;
+    response.refLevel = 1;
+    LevelizeModel model{};
+    model.classVars = &response;
+    model.classCount = 1;
+    int32_t classIndex = 0;
+    b.group({"y", 0});
+    b.groupFx.back().classCount = 1;
+    b.groupFx.back().classVars = &classIndex;
+    b.groupFx.back().model = &model;
+    TvlResponseDesc desc{};
+    desc.classVar = &response;
+    b.s->response = &desc;
+    b.s->dropReferenceGroup = drop;
+    b.add({0, TVL_COV_VC, 1, {{"Intercept", 1}}, -1, 0});
+    b.run([&](TvlProcState* s) {
+      std::vector<int16_t> active;
+      for (const TvlCovParm* p = s->covParmList; p; p = p->next) active.push_back(p->active);
+      const std::vector<int16_t> want = drop ? std::vector<int16_t>{1, 1} : std::vector<int16_t>{1, 0, 1};
+      EXPECT_EQ(active, want) << drop;
+    });
   }
 }
 

@@ -13,6 +13,8 @@
 #include "driver/tvl_driver.h"
 #include "names/tvl_smoother_name.h"
 #include "parse/tvl_step.h"
+#include "qor/dataset.h"
+#include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/distributions/bessel_k_matern.h"
 #include "qor/effects/levelize_model.h"
@@ -126,6 +128,19 @@ void kroneckerDims(TvlRandomEffect* b) {
   if (a <= 0 || U % a != 0) a = 1;
   b->kronDimA = a;
   b->kronDimB = U / a;
+}
+
+// With one response variable and a GROUP= effect of that variable alone: the
+// response's reference level (its last level when none is set), else -1.
+int32_t responseReferenceLevel(const TvlProcState* s, const LevelizeEffect* group) {
+  const LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
+  if (!response || !group || group->classCount != 1 || group->contCount != 0 || !group->classVars || !group->model)
+    return -1;
+  const LevelizeClassVar* v = &group->model->classVars[group->classVars[0]];
+  const bool same = v == response || (v->hostVar && response->hostVar && v->hostVar->number == response->hostVar->number);
+  if (!same) return -1;
+  const int32_t levels = response->levelCount;
+  return response->refLevel >= 0 && response->refLevel < levels ? response->refLevel : levels - 1;
 }
 
 // The Matern cache of an SP(MAT) block, for the step; a cache of an earlier
@@ -403,11 +418,13 @@ int32_t RandSet(TvlProcState* s) {
     int32_t w = 0, U = 0;
     int64_t V = 0, S = 0;
     TvlRandomEffect* first = nullptr;
+    int32_t excludedLevel = -1;
     for (int32_t i = 0; i < count; i++) {
       TvlRandomEffect* r = &records[i];
       if (r->side != side) continue;
       if (r->firstOfStatement) {
         first = r;
+        excludedLevel = -1;
         r->colOffsets = static_cast<int32_t*>(covAlloc(s, 4 * (int64_t)std::max(1, r->effectCount)));
         w = 1;
         U = 0;
@@ -420,6 +437,12 @@ int32_t RandSet(TvlProcState* s) {
       const LevelizeEffect* group = groupEffectOf(s, r);
       r->subjectLevels = subject ? std::max(1, subject->levelCount) : 1;
       r->groupLevels = group ? std::max(1, group->levelCount) : 1;
+      // GROUP= of the response alone leaves out the response's reference level.
+      if (const int32_t ref = responseReferenceLevel(s, group); ref >= 0) {
+        if (group->levelCount <= 0) r->groupLevels = std::max(1, s->response->classVar->levelCount);
+        if (s->dropReferenceGroup) r->groupLevels = std::max(1, r->groupLevels - 1);
+        else excludedLevel = ref;
+      }
       // 4. Effect columns.
       int32_t d;
       if (r->radial || r->pspline || isSmoother(r->structure)) d = r->lastOfStatement ? r->smootherCols : 0;
@@ -500,7 +523,7 @@ int32_t RandSet(TvlProcState* s) {
       for (int32_t g = 0; g < b->groupLevels; g++)
         for (int32_t j = 0; j < np; j++) {
           TvlRandomEffect* owner = b->structure == TVL_COV_VC ? first + j : b;
-          AddNewCovParm(s, head, owner, subjectFx, groupFx, P + g * np + j, j, g, 1);
+          AddNewCovParm(s, head, owner, subjectFx, groupFx, P + g * np + j, j, g, g == excludedLevel ? 0 : 1);
         }
       b->parmCount = np * b->groupLevels;
       b->firstParm = first->firstParm = P;
