@@ -497,7 +497,10 @@ int32_t RandSet(TvlProcState* s) {
       if (s->keepGroupLevels) b->groupLevelsCopy = b->groupLevels;
       if (b->structure == TVL_COV_FA && b->faVariant == TVL_FULL_ORDER) b->faVariant = U;
       // A leading variance where the block carries the scale (always G-side).
-      b->hasVariance = (int16_t)(optionalVariance(b->structure) && (side == 0 || b->carriesScale) ? 1 : 0);
+      // R-side VC with SUBJECT= has one only then.
+      b->hasVariance = (int16_t)(side == 0 ? optionalVariance(b->structure)
+                                           : (optionalVariance(b->structure) || b->structure == TVL_COV_VC) &&
+                                                 b->carriesScale);
       if (b->structure >= TVL_COV_UN_AR && b->structure <= TVL_COV_UN_UN) kroneckerDims(b);
       if (b->structure == TVL_COV_SP && b->order == TVL_SP_MAT) maternCacheFor(b);
       if (const char* keyword = tvlRefusedStructure(b)) {
