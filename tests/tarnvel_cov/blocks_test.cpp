@@ -392,3 +392,43 @@ TEST(TarnvelCovBlocks, GroupOfTheResponseLeavesOutItsReferenceLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Processed by subject: a G-side block of the processing subject has d
+// columns per group level; one of another SUBJECT= effect has as many
+// sub-blocks as that effect has occupied levels in one subject at most.
+TEST(TarnvelCovBlocks, BlocksOfDataProcessedBySubject) {
+  Blocks b;
+  b.subject({"id", 2});
+  b.subject({"plot", 3});
+  b.add({0, TVL_COV_UN, TVL_FULL_ORDER, {{"Intercept", 1}, {"t", 2}}, 0});
+  b.add({0, TVL_COV_VC, 1, {{"Intercept", 1}}, 1});
+  // Observations of subject 0 at plot levels 2, 0, 1; of subject 1 at 0, 3, 0.
+  std::vector<int32_t> counts = {2, 0, 1, 0, 3, 0};
+  TvlSubjectInfo info{};
+  info.processingIndex = 0;
+  info.levelCounts = counts.data();
+  info.levelCountWidth = 3;
+  b.s->subjectInfo = &info;
+  b.s->subjectCount = 2;
+  b.s->maxSubjectSize = 3;
+  b.run([&](TvlProcState* s) {
+    const TvlRandomEffect* un = &s->randomRecords[1];
+    const TvlRandomEffect* vc = &s->randomRecords[2];
+    EXPECT_EQ(un->zColsTotal, 3);
+    EXPECT_EQ(un->subLevels, 1);
+    EXPECT_EQ(vc->subLevels, 2);
+    EXPECT_EQ(vc->zCols, 2);
+    EXPECT_EQ(vc->firstZCol, 2 * 3);  // the UN block's columns over both subjects
+    EXPECT_EQ(s->subjectRandomColumns, 3 + 2);
+    int32_t most = 0;
+    EXPECT_EQ(FindMaxSubLevel(s, vc, &most), 2);
+    EXPECT_EQ(most, 3);
+    EXPECT_EQ(FindMaxSubLevel(s, un, &most), 1);
+    EXPECT_EQ(most, 3);
+  });
+  b.s->subjectInfo = nullptr;
+}
+
+}  // namespace

@@ -413,6 +413,7 @@ int32_t RandSet(TvlProcState* s) {
   bool refused = false;
   bool observationOrder = false;
   const int32_t processing = processingSubject(s);
+  const bool severalSubjects = processing >= 0 && s->subjectModel && s->subjectModel->effectCount > 1;
   // 2. G-side records, then R-side records.
   for (int32_t side = 0; side < 2; side++) {
     int32_t w = 0, U = 0;
@@ -453,7 +454,7 @@ int32_t RandSet(TvlProcState* s) {
           r->subLevels = 1;
           r->zCols = d * r->subjectLevels * r->groupLevels;
           S += r->zCols;
-        } else if (r->subjectIndex == processing || s->subjectModel->effectCount == 1) {
+        } else if (!severalSubjects) {
           r->subLevels = 1;
           r->zCols = d * r->groupLevels;
           S += (int64_t)r->groupLevels * s->subjectCount * d;
@@ -467,18 +468,19 @@ int32_t RandSet(TvlProcState* s) {
       } else {
         r->subLevels = std::max(1, r->subLevels);
         const bool byObs = first->byObservation != 0;
-        if (processing < 0 || r->subjectIndex == processing || !s->subjectModel ||
-            s->subjectModel->effectCount <= 1) {
-          if (processing < 0 && !s->subSubjectMode) {
-            d = (int32_t)s->nObsUsed;
-          } else if (!s->subSubjectMode) {
-            d = byObs ? (int32_t)largestSubject(s) : d;
+        const bool subSubjects = s->subjectInfo ? s->subjectInfo->subSubjecting != 0 : s->subSubjectMode != 0;
+        if (!severalSubjects) {
+          if (!subSubjects) {
+            d = processing < 0 ? (int32_t)s->nObsUsed : byObs ? (int32_t)largestSubject(s) : d;
           } else if (!s->subSubjectSizes) {
             d = byObs ? (int32_t)largestSubject(s) : d;
             r->subLevels = 1;
           } else {
             r->subLevels = s->subjectInfo && s->subjectInfo->subCounts ? std::max(1, s->subjectInfo->subCounts[0]) : 1;
           }
+        } else if (r->subjectIndex == processing) {
+          d = (int32_t)largestSubject(s);
+          r->subLevels = 1;
         } else {
           int32_t most = 0;
           r->subLevels = std::max(1, FindMaxSubLevel(s, first, &most));
@@ -702,7 +704,6 @@ int32_t RandSet(TvlProcState* s) {
     }
     s->residualParmCount++;
     s->profiledScaleFound = p->profiledScale;
-    if (s->distTable) s->profiledParmCount += s->distTable->scaleParameterCount > 1 ? 0 : 0;
   }
   // 13. Distributions by observation need a response-grouped variance.
   if (s->distCode == 15 && s->scaleInR > 1 && s->covKind >= 2 && s->covKind <= 4) {
