@@ -65,8 +65,9 @@ int32_t tvlParmsPerLevel(TvlRandomEffect* b) {
   switch (b->structure) {
     case TVL_COV_VC:
       // R-side VC: the leading variance only when it carries the scale.
-      if (b->side) return b->subjectIndex >= 0 && b->groupIndex < 0 ? h : b->effectCount;
-      return b->effectCount;
+      // An implicit residual record stands for one effect.
+      if (b->side) return b->subjectIndex >= 0 && b->groupIndex < 0 ? h : std::max(1, b->effectCount);
+      return std::max(1, b->effectCount);
     case TVL_COV_CS: return 1 + h;
     case TVL_COV_UN: case TVL_COV_UNR: case TVL_COV_CHOL:
       b->order = std::min(b->order, U);
