@@ -257,6 +257,18 @@ void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, 
     return i < tokens.size() && (tokens[i].kind == ProgramToken::Name || tokens[i].kind == ProgramToken::NameLiteral);
   };
   const bool assignment = nameToken(0) && punct(1, "=");
+  // An assignment inside the statement: after THEN, ELSE, OTHERWISE, DO, or
+  // after the condition of WHEN (the syntax tree marks them all later).
+  const bool when = nameToken(0) && upper(tokens[0].text.data(), tokens[0].text.size()) == "WHEN";
+  auto opensAssignment = [&](size_t i) {
+    if (i == 0 || !punct(i + 1, "=")) return false;
+    const ProgramToken& b = tokens[i - 1];
+    if (b.kind == ProgramToken::Name) {
+      const std::string w = upper(b.text.data(), b.text.size());
+      return w == "THEN" || w == "ELSE" || w == "OTHERWISE" || w == "DO";
+    }
+    return when && punct(i - 1, ")");
+  };
   for (size_t i = 0; i < tokens.size(); i++) {
     const ProgramToken& k = tokens[i];
     if (!nameToken(i) || k.text.empty()) continue;
@@ -282,6 +294,8 @@ void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, 
       while (!s->definition.empty() && std::isspace((unsigned char)s->definition.front())) s->definition.erase(0, 1);
       while (!s->definition.empty() && std::isspace((unsigned char)s->definition.back())) s->definition.pop_back();
       st.target = &s->record;
+    } else if (opensAssignment(i)) {
+      s->record.assigned = 1;
     } else {
       s->record.used = 1;
     }
@@ -363,6 +377,11 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   env.data = parser::hostDataHooks();
   env.state = qorh_xspstate();
   env.defaultLookup = out ? out->lookupDataSet : nullptr;
+  // A statement may name what the program assigned before it.
+  env.computedVariable = [program, context](const char* name, int32_t length) -> int32_t {
+    CompilerProgram::Symbol* s = program->find(name, length);
+    return s && s->record.assigned ? qorh_cmpsymn(&s->record, context) : 0;
+  };
   run.env = &env;
   if (out) {
     env.traceSyntax = out->syntaxDebug != 0;

@@ -7,9 +7,11 @@
 
 #include "driver/tvl_driver.h"
 #include "levels/tvl_levels.h"
+#include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/hypotheses/name_compare.h"
 #include "qor/runtime/pool_handlers.h"
+#include "qor/hkchar.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
 
@@ -64,12 +66,156 @@ void rebind(LevelizeClassVar* vars, int32_t n, QorDataSet* ds, MemPool* pool, Tv
   }
 }
 
+// The variables of the model being levelized that the program computes,
+// found at the start of its pass: after the levelizer's own fetch their
+// values come from the program's symbols.
+struct ComputedVar {
+  char letter;        // the GetVals letter whose array holds it: z, u, b, y, w or f
+  int32_t slot;       // its place in that array
+  int32_t classIndex;  // its place among the CLASS variables (formatted values), or -1
+  const CmpSymbol* symbol;
+};
+
 }  // namespace
+
+struct TvlComputedValues {
+  const LevelizeModel* model = nullptr;
+  ComputedVar* vars = nullptr;
+  int32_t count = 0;
+  HostFormatObject* numberFormat = nullptr;  // of the formatted numeric values
+};
+
+namespace {
+
+const CmpSymbol* computedSymbol(const TvlProcState* s, const LevelizeClassVar* v) {
+  const QorVarDesc* d = v ? v->hostVar : nullptr;
+  return d && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, compilerOf(s)) : nullptr;
+}
+
+void findComputed(TvlProcState* s, LevelizeHandle* h) {
+  TvlComputedValues* cv = s->computedValues;
+  const LevelizeModel* m = h->model;
+  if (!cv) {
+    cv = s->computedValues = tvlNew<TvlComputedValues>();
+    xfrfilet(nullptr, 0, "BEST12.", 7, &cv->numberFormat);
+  }
+  cv->model = m;
+  cv->count = 0;
+  const int32_t most = m->contCount + m->classCount + h->responseCount + 2;
+  cv->vars = static_cast<ComputedVar*>(vmalcp_handler(qorGcb()->sessionPool, 8 + (int64_t)sizeof(ComputedVar) * most, 0x3006));
+  if (!cv->vars) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  auto add = [&](char letter, int32_t slot, int32_t classIndex, const LevelizeClassVar* v) {
+    if (const CmpSymbol* sym = computedSymbol(s, v)) cv->vars[cv->count++] = {letter, slot, classIndex, sym};
+  };
+  for (int32_t i = 0; i < m->contCount; i++) add('z', i, -1, &m->contVars[i]);
+  int32_t nu = 0, nb = 0;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const QorVarDesc* d = m->classVars[j].hostVar;
+    if (d && d->type == QOR_VAR_CHARACTER) add('b', nb++, j, &m->classVars[j]);
+    else add('u', nu++, j, &m->classVars[j]);
+  }
+  for (int32_t i = 0; i < h->responseCount; i++) add('y', i, -1, &h->responses[i]);
+  add('w', 0, -1, h->weightVars);
+  add('f', 0, -1, h->freqVar ? h->freqVar : m->freqVar);
+}
+
+// The value of a numeric symbol formatted as the data's numbers are (BEST12.),
+// right-aligned in width bytes.
+void formatNumber(const TvlComputedValues* cv, double x, char* out, int32_t width) {
+  std::memset(out, ' ', (size_t)width);
+  HostFormatObject* f = cv->numberFormat;
+  if (!f || width <= 0) return;
+  HKChar wide[64];
+  f->input = &x;
+  f->inputSize = 8;
+  f->output = wide;
+  f->outputCapacity = 64;
+  f->reserved = 0;
+  f->outputLength = 0;
+  if (f->routine(f) != 0) return;
+  const int64_t n = f->outputLength < width ? f->outputLength : width;
+  for (int64_t k = 0; k < n; k++) out[width - n + k] = (char)wide[k];
+}
+
+// Puts the program's values of the computed variables into the fetched arrays.
+void fillComputed(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, size_t n) {
+  const TvlComputedValues* cv = s->computedValues;
+  if (!cv || cv->model != h->model || cv->count == 0) return;
+  auto argument = [&](char letter) -> void* {
+    for (size_t k = 0; k < n; k++)
+      if (letters[k] == letter) return out[k];
+    return nullptr;
+  };
+  char** formatted = static_cast<char**>(argument('c'));
+  const LevelizeModel* m = h->model;
+  for (int32_t k = 0; k < cv->count; k++) {
+    const ComputedVar& v = cv->vars[k];
+    const bool character = v.symbol->type == 'c';
+    const double x = character ? 0 : *static_cast<const double*>(v.symbol->value);
+    const char* text = static_cast<const char*>(v.symbol->value);
+    if (void* a = argument(v.letter)) {
+      if (v.letter == 'b') {
+        LevelizeCharValue& b = static_cast<LevelizeCharValue*>(a)[v.slot];
+        std::memset(b.text, ' ', (size_t)b.length);
+        std::memcpy(b.text, text, (size_t)(b.length < v.symbol->size ? b.length : v.symbol->size));
+      } else if (!character) {
+        static_cast<double*>(a)[v.slot] = x;
+      }
+    }
+    if (formatted && v.classIndex >= 0) {
+      const int32_t width = m->classVars[v.classIndex].formatWidth;
+      char* to = formatted[v.classIndex];
+      if (character) {
+        std::memset(to, ' ', (size_t)width);
+        std::memcpy(to, text, (size_t)(width < v.symbol->size ? width : v.symbol->size));
+      } else {
+        formatNumber(cv, x, to, width);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void tvlNameComputedVariables(TvlProcState* s, LevelizeModel* m) {
+  CmpContext* c = compilerOf(s);
+  bool any = false;
+  auto name = [&](LevelizeClassVar* v) {
+    QorVarDesc* d = v->hostVar;
+    const CmpSymbol* sym = d && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, c) : nullptr;
+    if (!sym) return false;
+    d->name = sym->name;
+    d->nameLength = sym->length;
+    d->type = sym->type == 'c' ? QOR_VAR_CHARACTER : QOR_VAR_NUMERIC;
+    d->length = d->displayLength = sym->type == 'c' ? sym->size : 8;
+    d->formattedWidth = sym->type == 'c' ? sym->size : 12;
+    return true;
+  };
+  for (int32_t i = 0; i < m->contCount; i++) name(&m->contVars[i]);
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar* v = &m->classVars[j];
+    if (!name(v)) continue;
+    any = true;
+    const QorVarDesc* d = v->hostVar;
+    v->formatWidth = m->formatWidthOption == 0    ? 16
+                     : m->formatWidthOption != -1 ? m->formatWidthOption
+                                                  : d->formattedWidth;
+  }
+  if (!any) return;
+  m->totalFormatWidth = m->maxFormatWidth = 0;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar* v = &m->classVars[j];
+    v->bufferOffset = m->totalFormatWidth;
+    m->totalFormatWidth += v->formatWidth;
+    if (v->formatWidth > m->maxFormatWidth) m->maxFormatWidth = v->formatWidth;
+  }
+}
 
 extern "C" {
 
 int32_t TVLGetInit(LevelizeHandle* h) {
   TvlProcState* s = stateOf(h);
+  if (s) findComputed(s, h);
   // Only the fixed-effects model restarts the observation counter.
   if (s && h->model == s->levelizer.model)
     if (CmpContext* c = compilerOf(s))
@@ -92,8 +238,10 @@ int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
   if (s) runProgram(s);
   LevelizeFetchFn fetch = s ? s->defaultFetch : nullptr;
   if (!fetch) return 0;
-  return fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10],
-               out[11], out[12], out[13], out[14], out[15]);
+  const int32_t got = fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9],
+                            out[10], out[11], out[12], out[13], out[14], out[15]);
+  if (got) fillComputed(s, h, letters, out, n < (size_t)kMax ? n : (size_t)kMax);
+  return got;
 }
 
 int32_t CheckOMData(LevelizeHandle* h, QorDataSet* ds) {

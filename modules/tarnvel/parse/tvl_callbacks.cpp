@@ -118,6 +118,30 @@ void readThreads(TvlProcState* s, const ParsedStatement* p) {
   s->threadsInUse = 1;
 }
 
+// A name of a MODEL or RANDOM effect: a variable of the data set, or one that
+// the programming statements before it assign.
+int32_t effectNameLookup(const char* name, int32_t length) {
+  int32_t number = 0;
+  const StatementParseState* st = xspstate();
+  QorDataSet* ds = st ? static_cast<QorDataSet*>(st->inputDataSet) : nullptr;
+  if (ds && xvfind(ds, name, length, &number, 0) == 0 && number > 0) return number;
+  CmpContext* c = gState ? static_cast<CmpContext*>(gState->compilerContext) : nullptr;
+  const CmpSymbol* sym = c ? cmpsyms(name, length, c) : nullptr;
+  return sym && sym->assigned ? cmpsymn(sym, c) : 0;
+}
+
+bool builtinAssigned(const TvlProcState* s, const char* name) {
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  const CmpSymbol* sym = c ? cmpsyms(name, -1, c) : nullptr;
+  return sym && sym->assigned;
+}
+
+EffectParseContext* effectContext(int32_t width) {
+  EffectParseContext* e = zefprsi(width, 1);
+  if (e) e->nameLookupHook = effectNameLookup;
+  return e;
+}
+
 }  // namespace
 
 void tvlSetStepState(TvlProcState* s) { gState = s; }
@@ -283,7 +307,7 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
   if (out && out->parseError) tvlStop(s, 1012);
   const int32_t width = s->effectNameLimit > 20 ? s->effectNameLimit : 20;
   if (wordIs(t, "MODEL")) {
-    s->modelEffectContext = zefprsi(width, 1);
+    s->modelEffectContext = effectContext(width);
     s->modelSeen = 1;
     s->modelLookupDataSet = out ? out->lookupDataSet : nullptr;
     setTag(s, "MODE");
@@ -292,7 +316,7 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
   if (wordIs(t, "RANDOM")) {
     if (!s->modelSeen) needModel(s, t);
     if (out && s->modelLookupDataSet) out->lookupDataSet = s->modelLookupDataSet;
-    zefprsi(width, 1);
+    effectContext(width);
     setTag(s, "RAND");
     return 0;
   }
@@ -311,7 +335,7 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
   if (s->userProgramFlags) {
     TvlUserProgramFlags* f = s->userProgramFlags;
     if (wordIs(t, "_MU_")) {
-      if (f->assignsVariance) {
+      if (f->assignsVariance || builtinAssigned(s, "_VARIANCE_")) {
         xpmlog(839, 84);
         tvlStop(s, 3000);
       }
@@ -320,10 +344,29 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
       f->assignsVariance = 1;
     } else if (wordIs(t, "_LOGL_")) {
       f->assignsLogl = 1;
+    } else {
+      tvlNoteAssignedBuiltins(s);
     }
   }
   setTag(s, "");
   return 0;
+}
+
+// The built-ins that the statements read so far assign inside others (after
+// THEN, ELSE, DO ...); _MU_ after _VARIANCE_ is refused as above.
+void tvlNoteAssignedBuiltins(TvlProcState* s) {
+  TvlUserProgramFlags* f = s->userProgramFlags;
+  if (!f) return;
+  if (builtinAssigned(s, "_LOGL_")) f->assignsLogl = 1;
+  if (!f->assignsMu && builtinAssigned(s, "_MU_")) {
+    if (f->assignsVariance || builtinAssigned(s, "_VARIANCE_")) {
+      xpmlog(839, 84);
+      tvlStop(s, 3000);
+    }
+    f->assignsMu = 1;
+  } else if (!f->assignsVariance && builtinAssigned(s, "_VARIANCE_")) {
+    f->assignsVariance = 1;
+  }
 }
 
 void TVLEndofTask() {

@@ -8,6 +8,7 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "levels/tvl_levels.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
@@ -327,7 +328,8 @@ int32_t tvlprs(TvlProcState* s, void* /*hostArguments*/) {
   // the option callback as soon as it is parsed.
   ParsedStatement* proc = tvlParseStatements(s);
 
-  // 6. Built-in symbols the program assigns.
+  // 6. Built-in symbols the program assigns (the last statements included).
+  tvlNoteAssignedBuiltins(s);
   if (s->userProgramFlags->assignsLogl) s->fitCriterion = nullptr;
 
   // 7. The input data set.
@@ -391,6 +393,7 @@ int32_t tvlprs(TvlProcState* s, void* /*hostArguments*/) {
     if (const OptionSlot* o = qorStatementSlot(model, TVL_M_EFFECTS)) lists[3] = *o;
     int32_t rc = zlevmod(fixed, ds, 1, 2, lists, 3, s->noint, 0);
     if (rc != 0) tvlStop(s, 1012);
+    tvlNameComputedVariables(s, fixed);
     s->levelizer.model = fixed;
     s->effectCount = fixed->effectCount;
   }
