@@ -689,12 +689,23 @@ TEST(TarnvelProgramSteps, ComputedWeightsTakeTheDataMarkFromTheirInputs) {
                                                "subject=Subject; x = Days; run;");
   const std::string before = "\n" + symbols(plain);
   EXPECT_EQ(marked(before, "Days"), "data") << before << plain.log;
-  ProgramRun weighted = runProgram("marks_weighted", "proc tarnvel data=sleepstudy listsym; ow = Days + 1; "
-                                                     "class Subject; weight Days; model Reaction = Days / obsweight=ow; "
-                                                     "random intercept / subject=Subject; run;");
-  const std::string after = "\n" + symbols(weighted);
-  EXPECT_EQ(marked(after, "Days"), "computed") << after << weighted.log;
-  EXPECT_EQ(marked(after, "ow"), "computed") << after;
+  // The observation weight, a subject weight and an ID variable computed from Days.
+  const char* computed[] = {
+      "listsym; ow = Days + 1; class Subject; weight Days; model Reaction = Days / obsweight=ow; "
+      "random intercept / subject=Subject;",
+      "method=quad listsym; ow = Days + 1; class Subject; weight Days; model Reaction = Days / dist=poisson; "
+      "random intercept / subject=Subject weight=ow;",
+      "listsym; ow = Days + 1; id ow; class Subject; weight Days; model Reaction = Days; "
+      "random intercept / subject=Subject;",
+  };
+  int k = 0;
+  for (const char* program : computed) {
+    ProgramRun r = runProgram("marks_computed" + std::to_string(k++),
+                              std::string("proc tarnvel data=sleepstudy ") + program + " run;");
+    const std::string after = "\n" + symbols(r);
+    EXPECT_EQ(marked(after, "Days"), "computed") << program << after << r.log;
+    EXPECT_EQ(marked(after, "ow"), "computed") << program << after;
+  }
 }
 
 }  // namespace
