@@ -553,6 +553,17 @@ TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
     ASSERT_NE(n, nullptr) << c.program;
     EXPECT_EQ(nobs(*n, "Number of Observations Used"), c.used) << c.program << "\n" << r.log;
   }
+  // A computed SUBJECT= effect.
+  ProgramRun subject = runProgram("computed_subject", "proc tarnvel data=sleepstudy; s2 = Subject; class s2; "
+                                                      "model Reaction = Days; random intercept / subject=s2; run;");
+  EXPECT_EQ(countOf(subject.log, kAtRandomSetUp), 1) << subject.log;
+  const qor::host::OutputTable* mi = tableNamed(subject, "ModelInfo");
+  ASSERT_NE(mi, nullptr) << subject.log;
+  EXPECT_EQ(info(*mi, "Variance Matrix Blocked By"), "s2");
+  checkClassLevels(tableNamed(subject, "ClassLevels"),
+                   nlohmann::json::parse(R"([{"class": "s2", "levels": 18, "values": "308 309 310 330 331 332 333 )"
+                                         R"(334 335 337 349 350 351 352 369 370 371 372"}])"),
+                   "computed subject");
   ProgramRun by = runProgram("computed_by", "proc tarnvel data=mtcars; g = cyl; by g; model mpg = hp; run;");
   EXPECT_NE(by.log.find("Variable g at line 1"), std::string::npos) << by.log;
   EXPECT_NE(by.log.find("return code 2000"), std::string::npos) << by.log;

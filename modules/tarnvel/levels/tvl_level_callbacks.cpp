@@ -66,9 +66,10 @@ void rebind(LevelizeClassVar* vars, int32_t n, QorDataSet* ds, MemPool* pool, Tv
   }
 }
 
-// The variables of the model being levelized that the program computes,
-// found at the start of its pass: after the levelizer's own fetch their
-// values come from the program's symbols.
+// The variables of a model that the program computes, found at its first
+// fetch: after the levelizer's own fetch their values come from the
+// program's symbols. The models of a step keep their variables, so each is
+// looked at once.
 struct ComputedVar {
   char letter;        // the GetVals letter whose array holds it: z, u, b, y, w or f
   int32_t slot;       // its place in that array
@@ -76,13 +77,19 @@ struct ComputedVar {
   const CmpSymbol* symbol;
 };
 
+struct ComputedModel {
+  const LevelizeModel* model;
+  ComputedVar* vars;
+  int32_t count;
+};
+
 }  // namespace
 
 struct TvlComputedValues {
-  const LevelizeModel* model = nullptr;
-  ComputedVar* vars = nullptr;
-  int32_t count = 0;
-  HostFormatObject* numberFormat = nullptr;  // of the formatted numeric values
+  enum { kModels = 8 };
+  ComputedModel models[kModels];  // the fixed model and the four random-effect models
+  int32_t modelCount;
+  HostFormatObject* numberFormat;  // of the formatted numeric values
 };
 
 namespace {
@@ -92,20 +99,21 @@ const CmpSymbol* computedSymbol(const TvlProcState* s, const LevelizeClassVar* v
   return d && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, compilerOf(s)) : nullptr;
 }
 
-void findComputed(TvlProcState* s, LevelizeHandle* h) {
+const ComputedModel* computedOf(TvlProcState* s, const LevelizeHandle* h) {
   TvlComputedValues* cv = s->computedValues;
   const LevelizeModel* m = h->model;
   if (!cv) {
     cv = s->computedValues = tvlNew<TvlComputedValues>();
     xfrfilet(nullptr, 0, "BEST12.", 7, &cv->numberFormat);
   }
-  cv->model = m;
-  cv->count = 0;
-  const int32_t most = m->contCount + m->classCount + h->responseCount + 2;
-  cv->vars = static_cast<ComputedVar*>(vmalcp_handler(qorGcb()->sessionPool, 8 + (int64_t)sizeof(ComputedVar) * most, 0x3006));
-  if (!cv->vars) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  for (int32_t k = 0; k < cv->modelCount; k++)
+    if (cv->models[k].model == m) return &cv->models[k];
+  if (cv->modelCount == TvlComputedValues::kModels) return nullptr;
+  ComputedModel* c = &cv->models[cv->modelCount++];
+  c->model = m;
+  c->vars = tvlNew<ComputedVar>(m->contCount + m->classCount + h->responseCount + 2);
   auto add = [&](char letter, int32_t slot, int32_t classIndex, const LevelizeClassVar* v) {
-    if (const CmpSymbol* sym = computedSymbol(s, v)) cv->vars[cv->count++] = {letter, slot, classIndex, sym};
+    if (const CmpSymbol* sym = computedSymbol(s, v)) c->vars[c->count++] = {letter, slot, classIndex, sym};
   };
   for (int32_t i = 0; i < m->contCount; i++) add('z', i, -1, &m->contVars[i]);
   int32_t nu = 0, nb = 0;
@@ -117,6 +125,7 @@ void findComputed(TvlProcState* s, LevelizeHandle* h) {
   for (int32_t i = 0; i < h->responseCount; i++) add('y', i, -1, &h->responses[i]);
   add('w', 0, -1, h->weightVars);
   add('f', 0, -1, h->freqVar ? h->freqVar : m->freqVar);
+  return c;
 }
 
 // The value of a numeric symbol formatted as the data's numbers are (BEST12.),
@@ -139,8 +148,9 @@ void formatNumber(const TvlComputedValues* cv, double x, char* out, int32_t widt
 
 // Puts the program's values of the computed variables into the fetched arrays.
 void fillComputed(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, size_t n) {
+  const ComputedModel* cm = computedOf(s, h);
+  if (!cm || cm->count == 0) return;
   const TvlComputedValues* cv = s->computedValues;
-  if (!cv || cv->model != h->model || cv->count == 0) return;
   auto argument = [&](char letter) -> void* {
     for (size_t k = 0; k < n; k++)
       if (letters[k] == letter) return out[k];
@@ -148,8 +158,8 @@ void fillComputed(TvlProcState* s, LevelizeHandle* h, const char* letters, void*
   };
   char** formatted = static_cast<char**>(argument('c'));
   const LevelizeModel* m = h->model;
-  for (int32_t k = 0; k < cv->count; k++) {
-    const ComputedVar& v = cv->vars[k];
+  for (int32_t k = 0; k < cm->count; k++) {
+    const ComputedVar& v = cm->vars[k];
     const bool character = v.symbol->type == 'c';
     const double x = character ? 0 : *static_cast<const double*>(v.symbol->value);
     const char* text = static_cast<const char*>(v.symbol->value);
@@ -215,7 +225,6 @@ extern "C" {
 
 int32_t TVLGetInit(LevelizeHandle* h) {
   TvlProcState* s = stateOf(h);
-  if (s) findComputed(s, h);
   // Only the fixed-effects model restarts the observation counter.
   if (s && h->model == s->levelizer.model)
     if (CmpContext* c = compilerOf(s))

@@ -136,9 +136,28 @@ bool builtinAssigned(const TvlProcState* s, const char* name) {
   return sym && sym->assigned;
 }
 
+// The description of a variable of an effect, computed ones included.
+int32_t effectVariableInfo(int32_t number, QorVarDesc* d) {
+  CmpContext* c = gState ? static_cast<CmpContext*>(gState->compilerContext) : nullptr;
+  if (const CmpSymbol* sym = c ? cmpsymk(number, c) : nullptr) {
+    d->number = number;
+    d->name = sym->name;
+    d->nameLength = sym->length;
+    d->type = sym->type == 'c' ? QOR_VAR_CHARACTER : QOR_VAR_NUMERIC;
+    d->length = sym->type == 'c' ? sym->size : 8;
+    return 0;
+  }
+  const StatementParseState* st = xspstate();
+  QorDataSet* ds = st ? static_cast<QorDataSet*>(st->inputDataSet) : nullptr;
+  return ds ? xvname(ds, number, d) : 1;
+}
+
 EffectParseContext* effectContext(int32_t width) {
   EffectParseContext* e = zefprsi(width, 1);
-  if (e) e->nameLookupHook = effectNameLookup;
+  if (e) {
+    e->nameLookupHook = effectNameLookup;
+    e->variableInfoHook = effectVariableInfo;
+  }
   return e;
 }
 
