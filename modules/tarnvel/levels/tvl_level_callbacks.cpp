@@ -187,6 +187,13 @@ void fillComputed(TvlProcState* s, LevelizeHandle* h, const char* letters, void*
 
 }  // namespace
 
+void tvlReleaseComputedValues(TvlProcState* s) {
+  TvlComputedValues* cv = s->computedValues;
+  if (!cv) return;
+  if (cv->numberFormat) xfrdel(cv->numberFormat);
+  s->computedValues = nullptr;
+}
+
 void tvlNameComputedVariables(TvlProcState* s, LevelizeModel* m) {
   CmpContext* c = compilerOf(s);
   bool any = false;

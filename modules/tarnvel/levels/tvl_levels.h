@@ -36,6 +36,8 @@ void tvlInstallLevelCallbacks(TvlProcState* state);
 // Names the variables of a model that the programming statements compute
 // (their list codes from the statement parse) after the model is built.
 void tvlNameComputedVariables(TvlProcState* state, LevelizeModel* model);
+// Releases what the levelization keeps of the computed variables' values.
+void tvlReleaseComputedValues(TvlProcState* state);
 // The settings the fit of a group may change: taken at the first group,
 // restored at every later one (only with BY variables or COVTEST).
 void tvlSettingsSnapshot(TvlProcState* state, bool firstGroup);
