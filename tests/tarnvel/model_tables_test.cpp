@@ -538,6 +538,9 @@ TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
        "Weight Variable", "w2", 28},
       {"proc tarnvel data=mtcars; f2 = carb + 1; freq f2; model mpg = hp; run;", "Frequency Variable", "f2", 32},
       {"proc tarnvel data=mtcars; lmpg = log(mpg); model lmpg = hp; run;", "Response Variable", "lmpg", 32},
+      {"proc tarnvel data=mtcars; o2 = log(wt); model mpg = hp / offset=o2 dist=poisson; run;", "Offset Variable",
+       "o2", 32},
+      {"proc tarnvel data=mtcars; t2 = carb + 10; model carb/t2 = hp; run;", "Response Variable (Trials)", "t2", 32},
       // hp100 is missing where hp > 200: those seven cars are not used.
       {"proc tarnvel data=mtcars; if hp <= 200 then hp100 = hp / 100; model mpg = hp100 wt; run;", nullptr,
        nullptr, 25},
@@ -552,6 +555,8 @@ TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
     const qor::host::OutputTable* n = tableNamed(r, "NObs");
     ASSERT_NE(n, nullptr) << c.program;
     EXPECT_EQ(nobs(*n, "Number of Observations Used"), c.used) << c.program << "\n" << r.log;
+    // The trials are carb + 10: 90 + 320.
+    if (std::string(c.program).find("carb/t2") != std::string::npos) { EXPECT_EQ(nobs(*n, "Number of Trials"), 410); }
   }
   // A computed SUBJECT= effect.
   ProgramRun subject = runProgram("computed_subject", "proc tarnvel data=sleepstudy; s2 = Subject; class s2; "
