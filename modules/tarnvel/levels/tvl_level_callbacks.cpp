@@ -7,6 +7,7 @@
 
 #include "driver/tvl_driver.h"
 #include "levels/tvl_levels.h"
+#include "names/tvl_names.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/hypotheses/name_compare.h"
@@ -199,13 +200,12 @@ void tvlNameComputedVariables(TvlProcState* s, LevelizeModel* m) {
   bool any = false;
   auto name = [&](LevelizeClassVar* v) {
     QorVarDesc* d = v->hostVar;
-    const CmpSymbol* sym = d && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, c) : nullptr;
+    const int32_t code = d ? d->number : 0;
+    const CmpSymbol* sym = qorCmpIsComputedCode(code) ? cmpsymk(code, c) : nullptr;
     if (!sym) return false;
-    d->name = sym->name;
-    d->nameLength = sym->length;
-    d->type = sym->type == 'c' ? QOR_VAR_CHARACTER : QOR_VAR_NUMERIC;
-    d->length = d->displayLength = sym->type == 'c' ? sym->size : 8;
-    d->formattedWidth = sym->type == 'c' ? sym->size : 12;
+    tvlsynm(sym, d, qorGcb()->sessionPool);
+    d->number = code;
+    if (d->formattedWidth <= 0) d->formattedWidth = sym->type == 'c' ? (int32_t)d->length : 12;
     return true;
   };
   for (int32_t i = 0; i < m->contCount; i++) name(&m->contVars[i]);

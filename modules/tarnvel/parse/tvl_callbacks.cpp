@@ -7,6 +7,7 @@
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "driver/tvl_driver.h"
+#include "names/tvl_names.h"
 #include "parse/tvlprs.h"
 #include "qor/effects/effect_parser.h"
 #include "qor/runtime/perform_settings.h"
@@ -140,11 +141,8 @@ bool builtinAssigned(const TvlProcState* s, const char* name) {
 int32_t effectVariableInfo(int32_t number, QorVarDesc* d) {
   CmpContext* c = gState ? static_cast<CmpContext*>(gState->compilerContext) : nullptr;
   if (const CmpSymbol* sym = c ? cmpsymk(number, c) : nullptr) {
+    tvlsynm(sym, d, qorGcb()->sessionPool);
     d->number = number;
-    d->name = sym->name;
-    d->nameLength = sym->length;
-    d->type = sym->type == 'c' ? QOR_VAR_CHARACTER : QOR_VAR_NUMERIC;
-    d->length = sym->type == 'c' ? sym->size : 8;
     return 0;
   }
   const StatementParseState* st = xspstate();
