@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -520,6 +521,30 @@ TEST(TarnvelProgramSteps, ComputedClassVariablesGetTheirLevels) {
     if (cell(*dims, i, "Descr") == "Columns in X") columns = cell(*dims, i, "Value");
   EXPECT_EQ(columns, "61");
   expectAtTheFit(r, "mtcars_computed");
+}
+
+// A FORMAT statement of the program formats a computed CLASS variable: its
+// levels are the distinct formatted values.
+TEST(TarnvelProgramSteps, AFormatStatementGivesAComputedClassVariableItsLevels) {
+  const auto rows = qortest::readCsvRows(QOR_SHARED_DIR "/data/mtcars.csv");
+  ASSERT_GT(rows.size(), 1u);
+  const size_t wt = (size_t)(std::find(rows[0].begin(), rows[0].end(), "wt") - rows[0].begin());
+  ASSERT_LT(wt, rows[0].size());
+  std::vector<double> values;
+  for (size_t i = 1; i < rows.size(); i++) values.push_back(std::stod(rows[i][wt]) / 3);
+  std::sort(values.begin(), values.end());
+  std::vector<std::string> texts;
+  for (double v : values) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    if (texts.empty() || texts.back() != text) texts.push_back(text);
+  }
+  std::string joined;
+  for (const std::string& t : texts) joined += (joined.empty() ? "" : " ") + t;
+  ProgramRun r = runProgram("format", "proc tarnvel data=mtcars; q = wt / 3; format q 5.2; class q; model mpg = q; run;");
+  nlohmann::json want = nlohmann::json::array({{{"class", "q"}, {"levels", (int)texts.size()}, {"values", joined}}});
+  checkClassLevels(tableNamed(r, "ClassLevels"), want, "format 5.2");
+  expectAtTheFit(r, "format 5.2");
 }
 
 // A computed continuous variable, weight, frequency and response; the

@@ -2,6 +2,7 @@
 // become parsed-statement nodes, programming statements are kept by the
 // compiler with their symbols, and the procedure's two callbacks run.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -36,7 +37,7 @@ const std::set<std::string>& statementWords() {
   static const std::set<std::string> words = {
       "ABORT",   "ARRAY",      "ATTRIB",     "CALL",       "CMT",      "CONTINUE", "DECLARE", "DELETE",
       "DELETEFUNC", "DELETESUBR", "DELFUNC", "DELSUBR",   "DO",       "DROP",     "ELSE",    "END",
-      "ENDFUNC", "ENDSUB",     "EXTERNC",    "FILE",       "FUNCTION", "FUNC",     "GO",      "GOTO",
+      "ENDFUNC", "ENDSUB",     "EXTERNC",    "FILE",       "FORMAT",   "FUNCTION", "FUNC",     "GO",      "GOTO",
       "IF",      "INC",        "INCLUDE",    "KEEP",       "LABEL",    "LEAVE",    "LENGTH",  "LINK",
       "LISTFUNC", "LISTSUBR",  "OUTARGS",    "OUTARG",     "POINTER",  "PUT",      "RETAIN",  "RETURN",
       "SELECT",  "WHEN",       "OTHERWISE",  "STATIC",     "STOP",     "STRUCT",   "SUBROUTINE", "SUB",
@@ -242,6 +243,24 @@ int32_t onStatementEnd(StatementProcessor*, QorToken*, ParsedStatement* node) {
   return 0;
 }
 
+// A format as a FORMAT statement writes it: w.d, name w.d or $w. (a period in it).
+bool isFormatToken(const ProgramToken& k) {
+  return (k.kind == ProgramToken::Name || k.kind == ProgramToken::Number) && k.text.find('.') != std::string::npos;
+}
+
+void setFormat(CompilerProgram* p, CompilerProgram::Symbol* s, const std::string& text) {
+  p->attributeTexts.push_back(text);
+  p->attributeRecords.emplace_back();
+  CmpSymbolAttributes& a = p->attributeRecords.back();
+  if (s->record.attributes) a = *s->record.attributes;
+  a.formatName = p->attributeTexts.back().c_str();
+  a.formatNameLength = (int32_t)text.size();
+  a.formatWidth = 0;
+  const size_t dot = text.find('.');
+  a.formatDecimals = dot + 1 < text.size() ? std::atoi(text.c_str() + dot + 1) : 0;
+  s->record.attributes = &a;
+}
+
 }  // namespace
 
 void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, const std::string& text,
@@ -269,8 +288,17 @@ void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, 
     }
     return when && punct(i - 1, ")");
   };
+  // FORMAT names, format, names, format ...: the formats are kept with the
+  // symbols (the procedure formats the values it shows of them).
+  const bool format = nameToken(0) && !assignment && upper(tokens[0].text.data(), tokens[0].text.size()) == "FORMAT";
+  std::vector<CompilerProgram::Symbol*> unformatted;
   for (size_t i = 0; i < tokens.size(); i++) {
     const ProgramToken& k = tokens[i];
+    if (format && i > 0 && isFormatToken(k)) {
+      for (CompilerProgram::Symbol* s : unformatted) setFormat(p, s, k.text);
+      unformatted.clear();
+      continue;
+    }
     if (!nameToken(i) || k.text.empty()) continue;
     const std::string word = upper(k.text.data(), k.text.size());
     if (i == 0 && !assignment) continue;  // the statement's keyword
@@ -298,6 +326,7 @@ void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, 
       s->record.assigned = 1;
     } else {
       s->record.used = 1;
+      if (format) unformatted.push_back(s);
     }
   }
   if (insertAt >= 0 && insertAt <= (int32_t)p->statements.size())

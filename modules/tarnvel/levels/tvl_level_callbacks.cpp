@@ -76,6 +76,7 @@ struct ComputedVar {
   int32_t slot;       // its place in that array
   int32_t classIndex;  // its place among the CLASS variables (formatted values), or -1
   const CmpSymbol* symbol;
+  HostFormatObject* format;  // of a numeric CLASS variable with a format of its own
 };
 
 struct ComputedModel {
@@ -114,7 +115,14 @@ const ComputedModel* computedOf(TvlProcState* s, const LevelizeHandle* h) {
   c->model = m;
   c->vars = tvlNew<ComputedVar>(m->contCount + m->classCount + h->responseCount + 2);
   auto add = [&](char letter, int32_t slot, int32_t classIndex, const LevelizeClassVar* v) {
-    if (const CmpSymbol* sym = computedSymbol(s, v)) c->vars[c->count++] = {letter, slot, classIndex, sym};
+    const CmpSymbol* sym = computedSymbol(s, v);
+    if (!sym) return;
+    HostFormatObject* f = nullptr;
+    const CmpSymbolAttributes* a = sym->attributes;
+    if (classIndex >= 0 && sym->type == 'n' && a && a->formatName && a->formatNameLength > 0 &&
+        xfrfilet(nullptr, 0, a->formatName, a->formatNameLength, &f) != 0)
+      f = nullptr;
+    c->vars[c->count++] = {letter, slot, classIndex, sym, f};
   };
   for (int32_t i = 0; i < m->contCount; i++) add('z', i, -1, &m->contVars[i]);
   int32_t nu = 0, nb = 0;
@@ -129,11 +137,10 @@ const ComputedModel* computedOf(TvlProcState* s, const LevelizeHandle* h) {
   return c;
 }
 
-// The value of a numeric symbol formatted as the data's numbers are (BEST12.),
-// right-aligned in width bytes.
-void formatNumber(const TvlComputedValues* cv, double x, char* out, int32_t width) {
+// The value of a numeric symbol formatted with its own format or as the
+// data's numbers are (BEST12.), right-aligned in width bytes.
+void formatNumber(HostFormatObject* f, double x, char* out, int32_t width) {
   std::memset(out, ' ', (size_t)width);
-  HostFormatObject* f = cv->numberFormat;
   if (!f || width <= 0) return;
   HKChar wide[64];
   f->input = &x;
@@ -180,7 +187,7 @@ void fillComputed(TvlProcState* s, LevelizeHandle* h, const char* letters, void*
         std::memset(to, ' ', (size_t)width);
         std::memcpy(to, text, (size_t)(width < v.symbol->size ? width : v.symbol->size));
       } else {
-        formatNumber(cv, x, to, width);
+        formatNumber(v.format ? v.format : cv->numberFormat, x, to, width);
       }
     }
   }
@@ -192,6 +199,9 @@ void tvlReleaseComputedValues(TvlProcState* s) {
   TvlComputedValues* cv = s->computedValues;
   if (!cv) return;
   if (cv->numberFormat) xfrdel(cv->numberFormat);
+  for (int32_t k = 0; k < cv->modelCount; k++)
+    for (int32_t i = 0; i < cv->models[k].count; i++)
+      if (HostFormatObject* f = cv->models[k].vars[i].format) xfrdel(f);
   s->computedValues = nullptr;
 }
 
