@@ -428,6 +428,9 @@ TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
 
 namespace {
 
+const qor::host::OutputTable* tableNamed(const ProgramRun& r, const char* name);
+void expectAtTheFit(const ProgramRun& r, const std::string& where);
+
 // Programming statements through whole steps: a program link and variance,
 // a refused file statement, a run over its budget, a division by zero.
 TEST(TarnvelProgramSteps, UserLinkAndVarianceAreNamedByTheirDefinitions) {
@@ -444,8 +447,7 @@ TEST(TarnvelProgramSteps, UserLinkAndVarianceAreNamedByTheirDefinitions) {
   EXPECT_EQ(info(*infoTable, "Variance Function"), c["model_info"]["variance_text"].get<std::string>());
   EXPECT_EQ(info(*infoTable, "Response Variable"), "count");
   // The step ends at the fit, which later work builds.
-  EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
-  EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;
+  expectAtTheFit(r, "insectsprays_user_link");
 }
 
 TEST(TarnvelProgramSteps, FileStatementsAreRefusedAndWriteNothing) {
