@@ -599,10 +599,33 @@ TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
   ProgramRun by = runProgram("computed_by", "proc tarnvel data=mtcars; g = cyl; by g; model mpg = hp; run;");
   EXPECT_NE(by.log.find("Variable g at line 1"), std::string::npos) << by.log;
   EXPECT_NE(by.log.find("return code 2000"), std::string::npos) << by.log;
-  // A CLASS variable must be assigned before the statement that names it.
+  // A name the program has not mentioned before the statement is no variable.
   ProgramRun late = runProgram("computed_late", "proc tarnvel data=mtcars; class h; h = (hp > 100); model mpg = h; run;");
   EXPECT_NE(late.log.find("Variable h at line 1"), std::string::npos) << late.log;
   EXPECT_NE(late.log.find("return code 2000"), std::string::npos) << late.log;
+  // A symbol the program reads but never assigns.
+  struct Unassigned {
+    const char* program;
+    const char* message;
+  } unassigned[] = {
+      {"proc tarnvel data=mtcars; z = y2 * 2; model y2 = hp; run;",
+       "ERROR: The computed response y2 is not assigned by the programming statements."},
+      {"proc tarnvel data=mtcars; z = foo * 2; class foo; model mpg = foo; run;",
+       "ERROR: The symbol foo is neither a variable of the input data set nor assigned by the programming statements."},
+      {"proc tarnvel data=mtcars; z = foo * 2; model mpg = foo; run;",
+       "ERROR: The symbol foo is neither a variable of the input data set nor assigned by the programming statements."},
+      {"proc tarnvel data=mtcars; z = foo * 2; weight foo; model mpg = hp; run;",
+       "ERROR: The symbol foo is neither a variable of the input data set nor assigned by the programming statements."},
+  };
+  for (const Unassigned& u : unassigned) {
+    ProgramRun r = runProgram("computed_unassigned" + std::to_string(k++), u.program);
+    EXPECT_EQ(countOf(r.log, u.message), 1) << u.program << "\n" << r.log;
+    EXPECT_NE(r.log.find("return code 3000"), std::string::npos) << u.program << "\n" << r.log;
+    EXPECT_TRUE(r.doc.tables.empty()) << u.program;
+  }
+  // The observation counter may serve as a variable without an assignment.
+  ProgramRun counter = runProgram("computed_counter", "proc tarnvel data=mtcars; z = _n_; model mpg = _n_; run;");
+  expectAtTheFit(counter, "_N_");
 }
 
 }  // namespace

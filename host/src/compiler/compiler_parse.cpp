@@ -406,10 +406,11 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   env.data = parser::hostDataHooks();
   env.state = qorh_xspstate();
   env.defaultLookup = out ? out->lookupDataSet : nullptr;
-  // A statement may name what the program assigned before it.
+  // A statement may name a symbol of the program read before it (the
+  // procedure checks that the program assigns it).
   env.computedVariable = [program, context](const char* name, int32_t length) -> int32_t {
     CompilerProgram::Symbol* s = program->find(name, length);
-    return s && s->record.assigned ? qorh_cmpsymn(&s->record, context) : 0;
+    return s ? qorh_cmpsymn(&s->record, context) : 0;
   };
   run.env = &env;
   if (out) {

@@ -119,8 +119,8 @@ void readThreads(TvlProcState* s, const ParsedStatement* p) {
   s->threadsInUse = 1;
 }
 
-// A name of a MODEL or RANDOM effect: a variable of the data set, or one that
-// the programming statements before it assign.
+// A name of a MODEL or RANDOM effect: a variable of the data set, or a symbol
+// of the programming statements before it (which must assign it).
 int32_t effectNameLookup(const char* name, int32_t length) {
   int32_t number = 0;
   const StatementParseState* st = xspstate();
@@ -128,7 +128,7 @@ int32_t effectNameLookup(const char* name, int32_t length) {
   if (ds && xvfind(ds, name, length, &number, 0) == 0 && number > 0) return number;
   CmpContext* c = gState ? static_cast<CmpContext*>(gState->compilerContext) : nullptr;
   const CmpSymbol* sym = c ? cmpsyms(name, length, c) : nullptr;
-  return sym && sym->assigned ? cmpsymn(sym, c) : 0;
+  return sym ? cmpsymn(sym, c) : 0;
 }
 
 bool builtinAssigned(const TvlProcState* s, const char* name) {
