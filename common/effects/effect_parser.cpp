@@ -113,7 +113,8 @@ int32_t findVarNum(StatementParseState* st, EffectParseContext* c, const char* n
   else if (st->inputDataSet &&
            xvfind(static_cast<QorDataSet*>(st->inputDataSet), name, len, &number, 0) != 0)
     number = 0;
-  if (number > 0) return number;
+  // A variable the step's program computes, as the hook names it.
+  if (number > 0 || qorCmpIsComputedCode(number)) return number;
   for (int32_t j = 0; j < c->effectNameCount; j++)
     if (equalNamesNoCase(c->effectNames[j], (int32_t)std::strlen(c->effectNames[j]), name, len)) {
       *constructed = 1;
@@ -134,7 +135,7 @@ int32_t findVarNum(StatementParseState* st, EffectParseContext* c, const char* n
     if ((int32_t)std::strlen(c->unknownNames[j]) == len && wzbcup(c->unknownNames[j], name, len) == 0)
       return QOR_EFFECT_UNKNOWN_NAME_BASE - j;
   int32_t j = c->unknownNameCount;
-  if (QOR_EFFECT_UNKNOWN_NAME_BASE - j <= QOR_EFFECT_CONSTRUCTED_BASE) {
+  if (QOR_EFFECT_UNKNOWN_NAME_BASE - j <= QOR_CMP_COMPUTED_BASE) {
     xpmlog(174, 33, 9999998);
     fail(st, 2000);
     return 0;
@@ -345,7 +346,7 @@ void addNestedVariable(StatementParseState* st, EffectParseContext* c, TokenReco
   if (!c->current) return;
   int32_t constructed = 0;
   int32_t variable = findVarNumToken(st, c, token, &constructed);
-  if (st->status == 0 && variable < -1) {
+  if (st->status == 0 && variable < -1 && !qorCmpIsComputedCode(variable)) {
     xpmlog(174, 31, (int32_t)token->length, token->text);
     fail(st, 2000);
   }

@@ -253,7 +253,7 @@ int32_t FindListElem(int32_t variable, int32_t defaultList, int32_t* position, i
     *position = variable;
     return QOR_EFLIST_CONSTRUCTED;
   }
-  if (variable < 0) {
+  if (variable < 0 && !qorCmpIsComputedCode(variable)) {
     *position = variable;
     return QOR_EFLIST_UNKNOWN;
   }

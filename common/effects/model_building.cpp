@@ -308,7 +308,15 @@ int32_t zlevmod(LevelizeModel* m, QorDataSet* ds, int32_t contListIndex, int32_t
   int32_t classListCount = 0;
   const int32_t* classItems = listItems(lists, classListIndex, &classListCount);
   if (classListIndex >= 0 || (extra && extra->classCount > 0)) {
-    if (classListCount > 0) xffile(ds, 70, classItems, classListCount);
+    // Only data-set variables are read (a procedure's program computes the others).
+    if (classListCount > 0) {
+      int32_t* read = static_cast<int32_t*>(zalloc(pool, 4 * (int64_t)classListCount));
+      int32_t n = 0;
+      for (int32_t k = 0; k < classListCount; k++)
+        if (classItems[k] > 0) read[n++] = classItems[k];
+      if (n > 0) xffile(ds, 70, read, n);
+      release(pool, read);
+    }
     int32_t extraCount = extra ? extra->classCount : 0;
     m->classCount = classListCount + extraCount;
     m->maxFormatWidth = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -427,6 +428,9 @@ TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
 
 namespace {
 
+const qor::host::OutputTable* tableNamed(const ProgramRun& r, const char* name);
+void expectAtTheFit(const ProgramRun& r, const std::string& where);
+
 // Programming statements through whole steps: a program link and variance,
 // a refused file statement, a run over its budget, a division by zero.
 TEST(TarnvelProgramSteps, UserLinkAndVarianceAreNamedByTheirDefinitions) {
@@ -443,8 +447,7 @@ TEST(TarnvelProgramSteps, UserLinkAndVarianceAreNamedByTheirDefinitions) {
   EXPECT_EQ(info(*infoTable, "Variance Function"), c["model_info"]["variance_text"].get<std::string>());
   EXPECT_EQ(info(*infoTable, "Response Variable"), "count");
   // The step ends at the fit, which later work builds.
-  EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
-  EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;
+  expectAtTheFit(r, "insectsprays_user_link");
 }
 
 TEST(TarnvelProgramSteps, FileStatementsAreRefusedAndWriteNothing) {
@@ -469,16 +472,160 @@ TEST(TarnvelProgramSteps, AnEndlessLoopStopsAtTheStatementBudget) {
   EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;
 }
 
+const qor::host::OutputTable* tableNamed(const ProgramRun& r, const char* name) {
+  for (const auto& t : r.doc.tables)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+// The step reached the fit stand-in once and ended with 1012.
+void expectAtTheFit(const ProgramRun& r, const std::string& where) {
+  EXPECT_EQ(r.exitStatus, 2) << where << "\n" << r.log;
+  EXPECT_EQ(countOf(r.log, kPastDataPass), 1) << where << "\n" << r.log;
+  EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << where << "\n" << r.log;
+}
+
 TEST(TarnvelProgramSteps, DivisionByZeroIsNotedOnceAndTheStepGoesOn) {
-  ProgramRun r = runProgram("division", "proc tarnvel data=mtcars; d = 1 / (cyl - 4); class cyl; model mpg = cyl / "
-                                        "dist=gamma; run;");
+  const nlohmann::json& c = models()["mtcars_division"];
+  ProgramRun r = runProgram("division", c["program"].get<std::string>());
   EXPECT_EQ(countOf(r.log, "Division by zero"), 1) << r.log;
   // mtcars rows 3, 8, 9, ... have four cylinders.
   EXPECT_NE(r.log.find("first at observation 3"), std::string::npos) << r.log;
-  bool levels = false;
-  for (const auto& t : r.doc.tables) levels = levels || t.name == "ClassLevels";
-  EXPECT_TRUE(levels);
-  EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
+  // k = (d = .) is 1 exactly where the division gave a missing value.
+  checkClassLevels(tableNamed(r, "ClassLevels"), c["class_levels"], "mtcars_division");
+  expectAtTheFit(r, "mtcars_division");
+}
+
+// CLASS variables that the programming statements compute: comparisons,
+// IF/ELSE, SELECT with a character result, functions, a DO loop and an array.
+TEST(TarnvelProgramSteps, ComputedClassVariablesGetTheirLevels) {
+  const nlohmann::json& c = models()["mtcars_computed"];
+  ProgramRun r = runProgram("computed", c["program"].get<std::string>());
+  const qor::host::OutputTable* levels = tableNamed(r, "ClassLevels");
+  checkClassLevels(levels, c["class_levels"], "mtcars_computed");
+  ASSERT_NE(levels, nullptr) << r.log;
+  // The numeric levels are the values the program computed.
+  for (size_t i = 0; i < levels->rows.size(); i++) {
+    const nlohmann::json& want = c["levels_numeric"][cell(*levels, i, "Class")];
+    if (want.is_null()) continue;
+    std::istringstream values(cell(*levels, i, "Values"));
+    std::vector<double> got;
+    for (double x; values >> x;) got.push_back(x);
+    ASSERT_EQ(got.size(), want.size()) << cell(*levels, i, "Class");
+    for (size_t k = 0; k < got.size(); k++)
+      EXPECT_NEAR(got[k], want[k].get<double>(), 1e-9) << cell(*levels, i, "Class") << " level " << k;
+  }
+  // The intercept and one column per level of the nine effects.
+  const qor::host::OutputTable* dims = tableNamed(r, "Dimensions");
+  ASSERT_NE(dims, nullptr);
+  std::string columns;
+  for (size_t i = 0; i < dims->rows.size(); i++)
+    if (cell(*dims, i, "Descr") == "Columns in X") columns = cell(*dims, i, "Value");
+  EXPECT_EQ(columns, "61");
+  expectAtTheFit(r, "mtcars_computed");
+}
+
+// A FORMAT statement of the program formats a computed CLASS variable: its
+// levels are the distinct formatted values.
+TEST(TarnvelProgramSteps, AFormatStatementGivesAComputedClassVariableItsLevels) {
+  const auto rows = qortest::readCsvRows(QOR_SHARED_DIR "/data/mtcars.csv");
+  ASSERT_GT(rows.size(), 1u);
+  const size_t wt = (size_t)(std::find(rows[0].begin(), rows[0].end(), "wt") - rows[0].begin());
+  ASSERT_LT(wt, rows[0].size());
+  std::vector<double> values;
+  for (size_t i = 1; i < rows.size(); i++) values.push_back(std::stod(rows[i][wt]) / 3);
+  std::sort(values.begin(), values.end());
+  std::vector<std::string> texts;
+  for (double v : values) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    if (texts.empty() || texts.back() != text) texts.push_back(text);
+  }
+  std::string joined;
+  for (const std::string& t : texts) joined += (joined.empty() ? "" : " ") + t;
+  ProgramRun r = runProgram("format", "proc tarnvel data=mtcars; q = wt / 3; format q 5.2; class q; model mpg = q; run;");
+  nlohmann::json want = nlohmann::json::array({{{"class", "q"}, {"levels", (int)texts.size()}, {"values", joined}}});
+  checkClassLevels(tableNamed(r, "ClassLevels"), want, "format 5.2");
+  expectAtTheFit(r, "format 5.2");
+}
+
+// A computed continuous variable, weight, frequency and response; the
+// statements name what the program assigned before them. A BY variable
+// must come from the data.
+TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
+  struct Case {
+    const char* program;
+    const char* info;      // a ModelInfo row and its value, or null
+    const char* value;
+    double used;           // observations used
+  } cases[] = {
+      {"proc tarnvel data=mtcars; w2 = wt * 2; weight w2; model mpg = hp; run;", "Weight Variable", "w2", 32},
+      // A weight that is not positive excludes its observation (four cars have am = 1 and carb = 1).
+      {"proc tarnvel data=mtcars; w2 = wt * (carb > 1 or am = 0); weight w2; model mpg = hp; run;",
+       "Weight Variable", "w2", 28},
+      {"proc tarnvel data=mtcars; f2 = carb + 1; freq f2; model mpg = hp; run;", "Frequency Variable", "f2", 32},
+      {"proc tarnvel data=mtcars; lmpg = log(mpg); model lmpg = hp; run;", "Response Variable", "lmpg", 32},
+      {"proc tarnvel data=mtcars; o2 = log(wt); model mpg = hp / offset=o2 dist=poisson; run;", "Offset Variable",
+       "o2", 32},
+      {"proc tarnvel data=mtcars; t2 = carb + 10; model carb/t2 = hp; run;", "Response Variable (Trials)", "t2", 32},
+      // hp100 is missing where hp > 200: those seven cars are not used.
+      {"proc tarnvel data=mtcars; if hp <= 200 then hp100 = hp / 100; model mpg = hp100 wt; run;", nullptr,
+       nullptr, 25},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    ProgramRun r = runProgram("computed_roles" + std::to_string(k++), c.program);
+    expectAtTheFit(r, c.program);
+    const qor::host::OutputTable* mi = tableNamed(r, "ModelInfo");
+    ASSERT_NE(mi, nullptr) << c.program << "\n" << r.log;
+    if (c.info) { EXPECT_EQ(info(*mi, c.info), c.value) << c.program; }
+    const qor::host::OutputTable* n = tableNamed(r, "NObs");
+    ASSERT_NE(n, nullptr) << c.program;
+    EXPECT_EQ(nobs(*n, "Number of Observations Used"), c.used) << c.program << "\n" << r.log;
+    // The trials are carb + 10: 90 + 320.
+    if (std::string(c.program).find("carb/t2") != std::string::npos) { EXPECT_EQ(nobs(*n, "Number of Trials"), 410); }
+  }
+  // A computed SUBJECT= effect.
+  ProgramRun subject = runProgram("computed_subject", "proc tarnvel data=sleepstudy; s2 = Subject; class s2; "
+                                                      "model Reaction = Days; random intercept / subject=s2; run;");
+  EXPECT_EQ(countOf(subject.log, kAtRandomSetUp), 1) << subject.log;
+  const qor::host::OutputTable* mi = tableNamed(subject, "ModelInfo");
+  ASSERT_NE(mi, nullptr) << subject.log;
+  EXPECT_EQ(info(*mi, "Variance Matrix Blocked By"), "s2");
+  checkClassLevels(tableNamed(subject, "ClassLevels"),
+                   nlohmann::json::parse(R"([{"class": "s2", "levels": 18, "values": "308 309 310 330 331 332 333 )"
+                                         R"(334 335 337 349 350 351 352 369 370 371 372"}])"),
+                   "computed subject");
+  ProgramRun by = runProgram("computed_by", "proc tarnvel data=mtcars; g = cyl; by g; model mpg = hp; run;");
+  EXPECT_NE(by.log.find("Variable g at line 1"), std::string::npos) << by.log;
+  EXPECT_NE(by.log.find("return code 2000"), std::string::npos) << by.log;
+  // A name the program has not mentioned before the statement is no variable.
+  ProgramRun late = runProgram("computed_late", "proc tarnvel data=mtcars; class h; h = (hp > 100); model mpg = h; run;");
+  EXPECT_NE(late.log.find("Variable h at line 1"), std::string::npos) << late.log;
+  EXPECT_NE(late.log.find("return code 2000"), std::string::npos) << late.log;
+  // A symbol the program reads but never assigns.
+  struct Unassigned {
+    const char* program;
+    const char* message;
+  } unassigned[] = {
+      {"proc tarnvel data=mtcars; z = y2 * 2; model y2 = hp; run;",
+       "ERROR: The computed response y2 is not assigned by the programming statements."},
+      {"proc tarnvel data=mtcars; z = foo * 2; class foo; model mpg = foo; run;",
+       "ERROR: The symbol foo is neither a variable of the input data set nor assigned by the programming statements."},
+      {"proc tarnvel data=mtcars; z = foo * 2; model mpg = foo; run;",
+       "ERROR: The symbol foo is neither a variable of the input data set nor assigned by the programming statements."},
+      {"proc tarnvel data=mtcars; z = foo * 2; weight foo; model mpg = hp; run;",
+       "ERROR: The symbol foo is neither a variable of the input data set nor assigned by the programming statements."},
+  };
+  for (const Unassigned& u : unassigned) {
+    ProgramRun r = runProgram("computed_unassigned" + std::to_string(k++), u.program);
+    EXPECT_EQ(countOf(r.log, u.message), 1) << u.program << "\n" << r.log;
+    EXPECT_NE(r.log.find("return code 3000"), std::string::npos) << u.program << "\n" << r.log;
+    EXPECT_TRUE(r.doc.tables.empty()) << u.program;
+  }
+  // The observation counter may serve as a variable without an assignment.
+  ProgramRun counter = runProgram("computed_counter", "proc tarnvel data=mtcars; z = _n_; model mpg = _n_; run;");
+  expectAtTheFit(counter, "_N_");
 }
 
 }  // namespace
@@ -538,6 +685,9 @@ TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
        "ERROR: A definition of the programming statements depends on _XBETA_", 3000},
       {"proc tarnvel data=mtcars; _logl_ = -(mpg - _linp_)**2 + _zgamma_; model mpg = wt; run;", &shared,
        "ERROR: A definition of the programming statements depends on _ZGAMMA_", 3000},
+      // The mean depends on _LINP_ only through a condition: no derivative.
+      {"proc tarnvel data=mtcars; if _linp_ > 0 then _mu_ = 2; else _mu_ = 1; model mpg = wt; run;", &shared,
+       "ERROR: The mean defined by the programming statements has no derivative with respect to _LINP_.", 3000},
       {"proc tarnvel data=mtcars; _logl_ = -(mpg - wt)**2; model mpg = wt; run;", &shared,
        "ERROR: The symbol _LINP_ is not available, or the log likelihood", 3000},
       {"proc tarnvel data=mtcars; x = (1 + ; model mpg = wt; run;", &shared,
@@ -577,6 +727,51 @@ TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
   ProgramRun r = runProgram("trials_used", "proc tarnvel data=cbpp; _variance_ = _mu_*(1-_mu_)/size; "
                                            "model incidence/size = period / dist=binomial; run;");
   EXPECT_EQ(r.log.find("does not depend on the trials variable"), std::string::npos) << r.log;
+}
+
+}  // namespace
+
+namespace {
+
+// The values that come from the data carry the mark 0x80 in the symbol
+// table; the data variables that a computed ID variable, observation weight
+// or subject weight is computed from lose it.
+TEST(TarnvelProgramSteps, ComputedWeightsTakeTheDataMarkFromTheirInputs) {
+  auto symbols = [](const ProgramRun& r) {
+    std::string lines;
+    for (const auto& t : r.doc.tables)
+      if (t.name == "SymbolTable")
+        for (size_t i = 0; i < t.rows.size(); i++) lines += cell(t, i, "Line") + "\n";
+    return lines;
+  };
+  auto marked = [](const std::string& lines, const std::string& name) {
+    const size_t at = lines.find("\n" + name + " ");
+    if (at == std::string::npos) return std::string("<absent>");
+    const std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+    return std::string(line.find("marks 0x80") != std::string::npos ? "data" : "computed");
+  };
+  ProgramRun plain = runProgram("marks_plain", "proc tarnvel data=sleepstudy listsym; class Subject; weight Days; "
+                                               "model Reaction = Days / obsweight=Days; random intercept / "
+                                               "subject=Subject; x = Days; run;");
+  const std::string before = "\n" + symbols(plain);
+  EXPECT_EQ(marked(before, "Days"), "data") << before << plain.log;
+  // The observation weight, a subject weight and an ID variable computed from Days.
+  const char* computed[] = {
+      "listsym; ow = Days + 1; class Subject; weight Days; model Reaction = Days / obsweight=ow; "
+      "random intercept / subject=Subject;",
+      "method=quad listsym; ow = Days + 1; class Subject; weight Days; model Reaction = Days / dist=poisson; "
+      "random intercept / subject=Subject weight=ow;",
+      "listsym; ow = Days + 1; id ow; class Subject; weight Days; model Reaction = Days; "
+      "random intercept / subject=Subject;",
+  };
+  int k = 0;
+  for (const char* program : computed) {
+    ProgramRun r = runProgram("marks_computed" + std::to_string(k++),
+                              std::string("proc tarnvel data=sleepstudy ") + program + " run;");
+    const std::string after = "\n" + symbols(r);
+    EXPECT_EQ(marked(after, "Days"), "computed") << program << after << r.log;
+    EXPECT_EQ(marked(after, "ow"), "computed") << program << after;
+  }
 }
 
 }  // namespace

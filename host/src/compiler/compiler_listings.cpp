@@ -1,6 +1,7 @@
 // The compiler's listings: output tables of one text column with the
 // program's statements, its compiled statements (derivative assignments
 // included), the derivatives of a record, the dependencies and the symbols.
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -251,6 +252,11 @@ void qorh_cmppsbt(CmpContext* context) {
     if (s.record.variable > 0) line += " variable " + std::to_string(s.record.variable);
     if (s.record.assigned) line += " assigned";
     if (s.record.used) line += " used";
+    if (s.record.flags) {
+      char marks[16];
+      std::snprintf(marks, sizeof marks, " marks 0x%02x", (unsigned)s.record.flags);
+      line += marks;
+    }
     lines.push_back(line);
   }
   textTable("SymbolTable", "Symbol Table", lines);

@@ -2,6 +2,7 @@
 // become parsed-statement nodes, programming statements are kept by the
 // compiler with their symbols, and the procedure's two callbacks run.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -36,7 +37,7 @@ const std::set<std::string>& statementWords() {
   static const std::set<std::string> words = {
       "ABORT",   "ARRAY",      "ATTRIB",     "CALL",       "CMT",      "CONTINUE", "DECLARE", "DELETE",
       "DELETEFUNC", "DELETESUBR", "DELFUNC", "DELSUBR",   "DO",       "DROP",     "ELSE",    "END",
-      "ENDFUNC", "ENDSUB",     "EXTERNC",    "FILE",       "FUNCTION", "FUNC",     "GO",      "GOTO",
+      "ENDFUNC", "ENDSUB",     "EXTERNC",    "FILE",       "FORMAT",   "FUNCTION", "FUNC",     "GO",      "GOTO",
       "IF",      "INC",        "INCLUDE",    "KEEP",       "LABEL",    "LEAVE",    "LENGTH",  "LINK",
       "LISTFUNC", "LISTSUBR",  "OUTARGS",    "OUTARG",     "POINTER",  "PUT",      "RETAIN",  "RETURN",
       "SELECT",  "WHEN",       "OTHERWISE",  "STATIC",     "STOP",     "STRUCT",   "SUBROUTINE", "SUB",
@@ -242,6 +243,24 @@ int32_t onStatementEnd(StatementProcessor*, QorToken*, ParsedStatement* node) {
   return 0;
 }
 
+// A format as a FORMAT statement writes it: w.d, name w.d or $w. (a period in it).
+bool isFormatToken(const ProgramToken& k) {
+  return (k.kind == ProgramToken::Name || k.kind == ProgramToken::Number) && k.text.find('.') != std::string::npos;
+}
+
+void setFormat(CompilerProgram* p, CompilerProgram::Symbol* s, const std::string& text) {
+  p->attributeTexts.push_back(text);
+  p->attributeRecords.emplace_back();
+  CmpSymbolAttributes& a = p->attributeRecords.back();
+  if (s->record.attributes) a = *s->record.attributes;
+  a.formatName = p->attributeTexts.back().c_str();
+  a.formatNameLength = (int32_t)text.size();
+  a.formatWidth = 0;
+  const size_t dot = text.find('.');
+  a.formatDecimals = dot + 1 < text.size() ? std::atoi(text.c_str() + dot + 1) : 0;
+  s->record.attributes = &a;
+}
+
 }  // namespace
 
 void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, const std::string& text,
@@ -257,8 +276,29 @@ void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, 
     return i < tokens.size() && (tokens[i].kind == ProgramToken::Name || tokens[i].kind == ProgramToken::NameLiteral);
   };
   const bool assignment = nameToken(0) && punct(1, "=");
+  // An assignment inside the statement: after THEN, ELSE, OTHERWISE, DO, or
+  // after the condition of WHEN (the syntax tree marks them all later).
+  const bool when = nameToken(0) && upper(tokens[0].text.data(), tokens[0].text.size()) == "WHEN";
+  auto opensAssignment = [&](size_t i) {
+    if (i == 0 || !punct(i + 1, "=")) return false;
+    const ProgramToken& b = tokens[i - 1];
+    if (b.kind == ProgramToken::Name) {
+      const std::string w = upper(b.text.data(), b.text.size());
+      return w == "THEN" || w == "ELSE" || w == "OTHERWISE" || w == "DO";
+    }
+    return when && punct(i - 1, ")");
+  };
+  // FORMAT names, format, names, format ...: the formats are kept with the
+  // symbols (the procedure formats the values it shows of them).
+  const bool format = nameToken(0) && !assignment && upper(tokens[0].text.data(), tokens[0].text.size()) == "FORMAT";
+  std::vector<CompilerProgram::Symbol*> unformatted;
   for (size_t i = 0; i < tokens.size(); i++) {
     const ProgramToken& k = tokens[i];
+    if (format && i > 0 && isFormatToken(k)) {
+      for (CompilerProgram::Symbol* s : unformatted) setFormat(p, s, k.text);
+      unformatted.clear();
+      continue;
+    }
     if (!nameToken(i) || k.text.empty()) continue;
     const std::string word = upper(k.text.data(), k.text.size());
     if (i == 0 && !assignment) continue;  // the statement's keyword
@@ -282,8 +322,11 @@ void keepStatement(CompilerProgram* p, const std::vector<ProgramToken>& tokens, 
       while (!s->definition.empty() && std::isspace((unsigned char)s->definition.front())) s->definition.erase(0, 1);
       while (!s->definition.empty() && std::isspace((unsigned char)s->definition.back())) s->definition.pop_back();
       st.target = &s->record;
+    } else if (opensAssignment(i)) {
+      s->record.assigned = 1;
     } else {
       s->record.used = 1;
+      if (format) unformatted.push_back(s);
     }
   }
   if (insertAt >= 0 && insertAt <= (int32_t)p->statements.size())
@@ -363,6 +406,12 @@ int32_t qorh_cmppars(const GrammarRecord* grammar, CmpParseAnchor* anchor, void*
   env.data = parser::hostDataHooks();
   env.state = qorh_xspstate();
   env.defaultLookup = out ? out->lookupDataSet : nullptr;
+  // A statement may name a symbol of the program read before it (the
+  // procedure checks that the program assigns it).
+  env.computedVariable = [program, context](const char* name, int32_t length) -> int32_t {
+    CompilerProgram::Symbol* s = program->find(name, length);
+    return s ? qorh_cmpsymn(&s->record, context) : 0;
+  };
   run.env = &env;
   if (out) {
     env.traceSyntax = out->syntaxDebug != 0;

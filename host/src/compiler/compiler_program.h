@@ -18,6 +18,7 @@ struct CompilerProgram {
     double number = 0;            // own storage of a numeric symbol
     std::vector<char> text;       // own storage of a character symbol
     std::string definition;       // the text of its last assignment
+    int32_t ordinal = 0;          // its place in the table
   };
   struct List {
     CmpSymbolList record{};

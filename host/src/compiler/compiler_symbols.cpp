@@ -97,6 +97,7 @@ CompilerProgram::Symbol* CompilerProgram::add(const char* name, int32_t length, 
   if (Symbol* s = find(name, length)) return s;
   symbols.emplace_back();
   Symbol& s = symbols.back();
+  s.ordinal = (int32_t)symbols.size() - 1;
   s.name.assign(name, (size_t)length);
   s.record.name = s.name.c_str();
   s.record.length = length;
@@ -140,6 +141,21 @@ CmpSymbol* qorh_cmpsyms(const char* name, int32_t length, CmpContext* context) {
   if (!p || length == 0) return nullptr;
   CompilerProgram::Symbol* s = p->find(name, length);
   return s ? &s->record : nullptr;
+}
+
+int32_t qorh_cmpsymn(const CmpSymbol* symbol, CmpContext* context) {
+  CompilerProgram* p = programOf(context);
+  if (!p || !symbol) return 0;
+  CompilerProgram::Symbol* s = p->find(symbol->name, symbol->length);
+  if (!s || &s->record != symbol || s->ordinal >= QOR_CMP_COMPUTED_LIMIT) return 0;
+  return QOR_CMP_COMPUTED_BASE - s->ordinal;
+}
+
+CmpSymbol* qorh_cmpsymk(int32_t code, CmpContext* context) {
+  CompilerProgram* p = programOf(context);
+  if (!p || !qorCmpIsComputedCode(code)) return nullptr;
+  const size_t k = (size_t)(QOR_CMP_COMPUTED_BASE - code);
+  return k < p->symbols.size() ? &p->symbols[k].record : nullptr;
 }
 
 CmpSymbol* qorh_cmpsyma(const char* name, int32_t length, int32_t type, int32_t size, void* storage,

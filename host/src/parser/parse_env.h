@@ -57,6 +57,9 @@ struct ParseEnv {
   ParserDataHooks data;
   StatementParseState* state = nullptr;          // effect-list callback and its state
   void* defaultLookup = nullptr;                 // names are looked up here by default
+  // A name that the data set lacks: the code of a variable the step's program
+  // computes (see qorCmpIsComputedCode), or 0. Set by the compiler's parse.
+  std::function<int32_t(const char* name, int32_t length)> computedVariable;
   bool traceSyntax = false, traceSemantics = false;
 };
 

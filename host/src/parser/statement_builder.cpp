@@ -8,6 +8,7 @@
 #include "parser/scanner_control.h"
 #include "parser/statement_text.h"
 #include "parser/variable_lists.h"
+#include "qor/services/compiler_types.h"
 
 namespace qor::host::parser {
 namespace {
@@ -202,7 +203,10 @@ bool StatementBuilder::variable(const std::string& name, const QorToken& at, boo
     return false;
   }
   *num = env_.data.findVariable(lookup_, name.data(), (int32_t)name.size());
-  if (*num <= 0) {
+  // BY variables group the data as read: they cannot be computed.
+  if (*num <= 0 && env_.computedVariable && keywordOfFirst_ != "BY")
+    *num = env_.computedVariable(name.data(), (int32_t)name.size());
+  if (*num == 0 || (*num < 0 && !qorCmpIsComputedCode(*num))) {
     if (rep) report(MSG_NO_VARIABLE, at, name, "");
     return false;
   }
@@ -423,7 +427,7 @@ bool StatementBuilder::run(int action, const QorToken& last, ScannerControl* sca
       }
       int32_t v;
       if (!variable(tokenText(last), last, true, &v)) return false;
-      if (descending_) v = -v;
+      if (descending_ && v > 0) v = -v;
       descending_ = false;
       return appendInt(&node_->slots[openList_], v);
     }

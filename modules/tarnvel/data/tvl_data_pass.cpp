@@ -85,6 +85,8 @@ void bindRoles(TvlProcState* s, Roles* r) {
     if (number > 0 && r->group) {
       xvgetd(r->group, number, 0, &r->buffer[k], 8, 8, 0, 0);
       r->bound[k] = true;
+    } else if (CmpSymbol* sym = cmpsymk(number, static_cast<CmpContext*>(s->compilerContext))) {
+      if (sym->type == 'n') r->computed[k] = sym;
     } else if (k == kResponse && s->responseInfo && s->compilerContext) {
       CmpSymbol* sym = cmpsyms(s->responseInfo->name, s->responseInfo->nameLength,
                                static_cast<CmpContext*>(s->compilerContext));

@@ -349,6 +349,7 @@ void tvlpurg(TvlProcState* s) {
   if (!s) return;
   s->optimizerBridge = 0;
   terminateService(s);
+  tvlReleaseComputedValues(s);
   if (s->compilerContext) cmppurg(static_cast<CmpContext*>(s->compilerContext));
   tvlutcl(s);
   if (s->method == TVL_METHOD_LAPLACE) tvlspcl(s);

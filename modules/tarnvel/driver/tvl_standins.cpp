@@ -88,6 +88,9 @@ void addVariable(TvlProcState* s, Text* t, int32_t number) {
   QorVarDesc d;
   std::memset(&d, 0, sizeof d);
   if (s->inputData && number > 0 && xvname(s->inputData, number, &d) == 0 && d.name) t->add(d.name, d.nameLength);
+  // A variable the programming statements compute.
+  if (const CmpSymbol* sym = cmpsymk(number, static_cast<CmpContext*>(s->compilerContext)))
+    t->add(sym->name, sym->length);
 }
 
 int32_t distributionMessage(const TvlProcState* s) {

@@ -7,9 +7,12 @@
 
 #include "driver/tvl_driver.h"
 #include "levels/tvl_levels.h"
+#include "names/tvl_names.h"
+#include "parse/tvl_step.h"
 #include "qor/effects/levelize.h"
 #include "qor/hypotheses/name_compare.h"
 #include "qor/runtime/pool_handlers.h"
+#include "qor/hkchar.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
 
@@ -64,7 +67,176 @@ void rebind(LevelizeClassVar* vars, int32_t n, QorDataSet* ds, MemPool* pool, Tv
   }
 }
 
+// The variables of a model that the program computes, found at its first
+// fetch: after the levelizer's own fetch their values come from the
+// program's symbols. The models of a step keep their variables, so each is
+// looked at once.
+struct ComputedVar {
+  char letter;        // the GetVals letter whose array holds it: z, u, b, y, w or f
+  int32_t slot;       // its place in that array
+  int32_t classIndex;  // its place among the CLASS variables (formatted values), or -1
+  const CmpSymbol* symbol;
+  HostFormatObject* format;  // of a numeric CLASS variable with a format of its own
+};
+
+struct ComputedModel {
+  const LevelizeModel* model;
+  ComputedVar* vars;
+  int32_t count;
+};
+
 }  // namespace
+
+struct TvlComputedValues {
+  enum { kModels = 8 };
+  ComputedModel models[kModels];  // the fixed model and the four random-effect models
+  int32_t modelCount;
+  HostFormatObject* numberFormat;  // of the formatted numeric values
+};
+
+namespace {
+
+const CmpSymbol* computedSymbol(const TvlProcState* s, const LevelizeClassVar* v) {
+  const QorVarDesc* d = v ? v->hostVar : nullptr;
+  return d && qorCmpIsComputedCode(d->number) ? cmpsymk(d->number, compilerOf(s)) : nullptr;
+}
+
+const ComputedModel* computedOf(TvlProcState* s, const LevelizeHandle* h) {
+  TvlComputedValues* cv = s->computedValues;
+  const LevelizeModel* m = h->model;
+  if (!cv) {
+    cv = s->computedValues = tvlNew<TvlComputedValues>();
+    xfrfilet(nullptr, 0, "BEST12.", 7, &cv->numberFormat);
+  }
+  for (int32_t k = 0; k < cv->modelCount; k++)
+    if (cv->models[k].model == m) return &cv->models[k];
+  if (cv->modelCount == TvlComputedValues::kModels) return nullptr;
+  ComputedModel* c = &cv->models[cv->modelCount++];
+  c->model = m;
+  c->vars = tvlNew<ComputedVar>(m->contCount + m->classCount + h->responseCount + 2);
+  auto add = [&](char letter, int32_t slot, int32_t classIndex, const LevelizeClassVar* v) {
+    const CmpSymbol* sym = computedSymbol(s, v);
+    if (!sym) return;
+    HostFormatObject* f = nullptr;
+    const CmpSymbolAttributes* a = sym->attributes;
+    if (classIndex >= 0 && sym->type == 'n' && a && a->formatName && a->formatNameLength > 0 &&
+        xfrfilet(nullptr, 0, a->formatName, a->formatNameLength, &f) != 0)
+      f = nullptr;
+    c->vars[c->count++] = {letter, slot, classIndex, sym, f};
+  };
+  for (int32_t i = 0; i < m->contCount; i++) add('z', i, -1, &m->contVars[i]);
+  int32_t nu = 0, nb = 0;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const QorVarDesc* d = m->classVars[j].hostVar;
+    if (d && d->type == QOR_VAR_CHARACTER) add('b', nb++, j, &m->classVars[j]);
+    else add('u', nu++, j, &m->classVars[j]);
+  }
+  for (int32_t i = 0; i < h->responseCount; i++) add('y', i, -1, &h->responses[i]);
+  add('w', 0, -1, h->weightVars);
+  add('f', 0, -1, h->freqVar ? h->freqVar : m->freqVar);
+  return c;
+}
+
+// The value of a numeric symbol formatted with its own format or as the
+// data's numbers are (BEST12.), right-aligned in width bytes.
+void formatNumber(HostFormatObject* f, double x, char* out, int32_t width) {
+  std::memset(out, ' ', (size_t)width);
+  if (!f || width <= 0) return;
+  HKChar wide[64];
+  f->input = &x;
+  f->inputSize = 8;
+  f->output = wide;
+  f->outputCapacity = 64;
+  f->reserved = 0;
+  f->outputLength = 0;
+  if (f->routine(f) != 0) return;
+  const int64_t n = f->outputLength < width ? f->outputLength : width;
+  for (int64_t k = 0; k < n; k++) out[width - n + k] = (char)wide[k];
+}
+
+// Puts the program's values of the computed variables into the fetched arrays.
+void fillComputed(TvlProcState* s, LevelizeHandle* h, const char* letters, void* const* out, size_t n) {
+  const ComputedModel* cm = computedOf(s, h);
+  if (!cm || cm->count == 0) return;
+  const TvlComputedValues* cv = s->computedValues;
+  auto argument = [&](char letter) -> void* {
+    for (size_t k = 0; k < n; k++)
+      if (letters[k] == letter) return out[k];
+    return nullptr;
+  };
+  char** formatted = static_cast<char**>(argument('c'));
+  const LevelizeModel* m = h->model;
+  for (int32_t k = 0; k < cm->count; k++) {
+    const ComputedVar& v = cm->vars[k];
+    const bool character = v.symbol->type == 'c';
+    const double x = character ? 0 : *static_cast<const double*>(v.symbol->value);
+    const char* text = static_cast<const char*>(v.symbol->value);
+    if (void* a = argument(v.letter)) {
+      if (v.letter == 'b') {
+        LevelizeCharValue& b = static_cast<LevelizeCharValue*>(a)[v.slot];
+        std::memset(b.text, ' ', (size_t)b.length);
+        std::memcpy(b.text, text, (size_t)(b.length < v.symbol->size ? b.length : v.symbol->size));
+      } else if (!character) {
+        static_cast<double*>(a)[v.slot] = x;
+      }
+    }
+    if (formatted && v.classIndex >= 0) {
+      const int32_t width = m->classVars[v.classIndex].formatWidth;
+      char* to = formatted[v.classIndex];
+      if (character) {
+        std::memset(to, ' ', (size_t)width);
+        std::memcpy(to, text, (size_t)(width < v.symbol->size ? width : v.symbol->size));
+      } else {
+        formatNumber(v.format ? v.format : cv->numberFormat, x, to, width);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void tvlReleaseComputedValues(TvlProcState* s) {
+  TvlComputedValues* cv = s->computedValues;
+  if (!cv) return;
+  if (cv->numberFormat) xfrdel(cv->numberFormat);
+  for (int32_t k = 0; k < cv->modelCount; k++)
+    for (int32_t i = 0; i < cv->models[k].count; i++)
+      if (HostFormatObject* f = cv->models[k].vars[i].format) xfrdel(f);
+  s->computedValues = nullptr;
+}
+
+void tvlNameComputedVariables(TvlProcState* s, LevelizeModel* m) {
+  CmpContext* c = compilerOf(s);
+  bool any = false;
+  auto name = [&](LevelizeClassVar* v) {
+    QorVarDesc* d = v->hostVar;
+    const int32_t code = d ? d->number : 0;
+    const CmpSymbol* sym = qorCmpIsComputedCode(code) ? cmpsymk(code, c) : nullptr;
+    if (!sym) return false;
+    tvlsynm(sym, d, qorGcb()->sessionPool);
+    d->number = code;
+    if (d->formattedWidth <= 0) d->formattedWidth = sym->type == 'c' ? (int32_t)d->length : 12;
+    return true;
+  };
+  for (int32_t i = 0; i < m->contCount; i++) name(&m->contVars[i]);
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar* v = &m->classVars[j];
+    if (!name(v)) continue;
+    any = true;
+    const QorVarDesc* d = v->hostVar;
+    v->formatWidth = m->formatWidthOption == 0    ? 16
+                     : m->formatWidthOption != -1 ? m->formatWidthOption
+                                                  : d->formattedWidth;
+  }
+  if (!any) return;
+  m->totalFormatWidth = m->maxFormatWidth = 0;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    LevelizeClassVar* v = &m->classVars[j];
+    v->bufferOffset = m->totalFormatWidth;
+    m->totalFormatWidth += v->formatWidth;
+    if (v->formatWidth > m->maxFormatWidth) m->maxFormatWidth = v->formatWidth;
+  }
+}
 
 extern "C" {
 
@@ -92,8 +264,10 @@ int32_t TVLGetVals(LevelizeHandle* h, const char* letters, ...) {
   if (s) runProgram(s);
   LevelizeFetchFn fetch = s ? s->defaultFetch : nullptr;
   if (!fetch) return 0;
-  return fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9], out[10],
-               out[11], out[12], out[13], out[14], out[15]);
+  const int32_t got = fetch(h, letters, out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7], out[8], out[9],
+                            out[10], out[11], out[12], out[13], out[14], out[15]);
+  if (got) fillComputed(s, h, letters, out, n < (size_t)kMax ? n : (size_t)kMax);
+  return got;
 }
 
 int32_t CheckOMData(LevelizeHandle* h, QorDataSet* ds) {

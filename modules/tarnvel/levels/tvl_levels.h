@@ -5,6 +5,7 @@
 
 struct TvlProcState;
 struct LevelizeHandle;
+struct LevelizeModel;
 struct QorDataSet;
 
 extern "C" {
@@ -32,6 +33,11 @@ int32_t CheckOMData(LevelizeHandle* handle, QorDataSet* dataSet);
 // The Tarnvel callbacks into the state's levelization handle; the program's
 // data vector bound to the input data set.
 void tvlInstallLevelCallbacks(TvlProcState* state);
+// Names the variables of a model that the programming statements compute
+// (their list codes from the statement parse) after the model is built.
+void tvlNameComputedVariables(TvlProcState* state, LevelizeModel* model);
+// Releases what the levelization keeps of the computed variables' values.
+void tvlReleaseComputedValues(TvlProcState* state);
 // The settings the fit of a group may change: taken at the first group,
 // restored at every later one (only with BY variables or COVTEST).
 void tvlSettingsSnapshot(TvlProcState* state, bool firstGroup);

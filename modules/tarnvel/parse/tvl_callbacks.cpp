@@ -7,6 +7,7 @@
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "driver/tvl_driver.h"
+#include "names/tvl_names.h"
 #include "parse/tvlprs.h"
 #include "qor/effects/effect_parser.h"
 #include "qor/runtime/perform_settings.h"
@@ -116,6 +117,46 @@ void readThreads(TvlProcState* s, const ParsedStatement* p) {
   s->cpuCount = cpus;
   s->bufferSize = (int32_t)tvlNum(p, TVL_P_BUFSIZE, 0);
   s->threadsInUse = 1;
+}
+
+// A name of a MODEL or RANDOM effect: a variable of the data set, or a symbol
+// of the programming statements before it (which must assign it).
+int32_t effectNameLookup(const char* name, int32_t length) {
+  int32_t number = 0;
+  const StatementParseState* st = xspstate();
+  QorDataSet* ds = st ? static_cast<QorDataSet*>(st->inputDataSet) : nullptr;
+  if (ds && xvfind(ds, name, length, &number, 0) == 0 && number > 0) return number;
+  CmpContext* c = gState ? static_cast<CmpContext*>(gState->compilerContext) : nullptr;
+  const CmpSymbol* sym = c ? cmpsyms(name, length, c) : nullptr;
+  return sym ? cmpsymn(sym, c) : 0;
+}
+
+bool builtinAssigned(const TvlProcState* s, const char* name) {
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  const CmpSymbol* sym = c ? cmpsyms(name, -1, c) : nullptr;
+  return sym && sym->assigned;
+}
+
+// The description of a variable of an effect, computed ones included.
+int32_t effectVariableInfo(int32_t number, QorVarDesc* d) {
+  CmpContext* c = gState ? static_cast<CmpContext*>(gState->compilerContext) : nullptr;
+  if (const CmpSymbol* sym = c ? cmpsymk(number, c) : nullptr) {
+    tvlsynm(sym, d, qorGcb()->sessionPool);
+    d->number = number;
+    return 0;
+  }
+  const StatementParseState* st = xspstate();
+  QorDataSet* ds = st ? static_cast<QorDataSet*>(st->inputDataSet) : nullptr;
+  return ds ? xvname(ds, number, d) : 1;
+}
+
+EffectParseContext* effectContext(int32_t width) {
+  EffectParseContext* e = zefprsi(width, 1);
+  if (e) {
+    e->nameLookupHook = effectNameLookup;
+    e->variableInfoHook = effectVariableInfo;
+  }
+  return e;
 }
 
 }  // namespace
@@ -287,7 +328,7 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
   if (out && out->parseError) tvlStop(s, 1012);
   const int32_t width = s->effectNameLimit > 20 ? s->effectNameLimit : 20;
   if (wordIs(t, "MODEL")) {
-    s->modelEffectContext = zefprsi(width, 1);
+    s->modelEffectContext = effectContext(width);
     s->modelSeen = 1;
     s->modelLookupDataSet = out ? out->lookupDataSet : nullptr;
     setTag(s, "MODE");
@@ -296,7 +337,7 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
   if (wordIs(t, "RANDOM")) {
     if (!s->modelSeen) needModel(s, t);
     if (out && s->modelLookupDataSet) out->lookupDataSet = s->modelLookupDataSet;
-    zefprsi(width, 1);
+    effectContext(width);
     setTag(s, "RAND");
     return 0;
   }
@@ -315,7 +356,7 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
   if (s->userProgramFlags) {
     TvlUserProgramFlags* f = s->userProgramFlags;
     if (wordIs(t, "_MU_")) {
-      if (f->assignsVariance) {
+      if (f->assignsVariance || builtinAssigned(s, "_VARIANCE_")) {
         xpmlog(839, 84);
         tvlStop(s, 3000);
       }
@@ -324,10 +365,29 @@ int32_t tvlstps(TvlProcState* s, const QorToken* t) {
       f->assignsVariance = 1;
     } else if (wordIs(t, "_LOGL_")) {
       f->assignsLogl = 1;
+    } else {
+      tvlNoteAssignedBuiltins(s);
     }
   }
   setTag(s, "");
   return 0;
+}
+
+// The built-ins that the statements read so far assign inside others (after
+// THEN, ELSE, DO ...); _MU_ after _VARIANCE_ is refused as above.
+void tvlNoteAssignedBuiltins(TvlProcState* s) {
+  TvlUserProgramFlags* f = s->userProgramFlags;
+  if (!f) return;
+  if (builtinAssigned(s, "_LOGL_")) f->assignsLogl = 1;
+  if (!f->assignsMu && builtinAssigned(s, "_MU_")) {
+    if (f->assignsVariance || builtinAssigned(s, "_VARIANCE_")) {
+      xpmlog(839, 84);
+      tvlStop(s, 3000);
+    }
+    f->assignsMu = 1;
+  } else if (!f->assignsVariance && builtinAssigned(s, "_VARIANCE_")) {
+    f->assignsVariance = 1;
+  }
 }
 
 void TVLEndofTask() {

@@ -105,8 +105,10 @@ void checkNumeric(TvlProcState* s, const CmpSymbol* sym) {
 
 bool mentioned(const CmpSymbol* sym) { return sym && (sym->used || sym->assigned); }
 
-// The symbol of a data variable by its number.
+// The symbol of a data variable by its number, or of a variable the program
+// computes by its code.
 CmpSymbol* variableSymbol(TvlProcState* s, int32_t number) {
+  if (qorCmpIsComputedCode(number)) return cmpsymk(number, contextOf(s));
   if (!s->inputData) return nullptr;
   QorVarDesc d;
   std::memset(&d, 0, sizeof d);
@@ -239,6 +241,43 @@ void builtinChecks(TvlProcState* s) {
       xpmlog(839, 131, name);
       tvlStop(s, 3000);
     }
+}
+
+const uint8_t kFromData = 0x80;  // the symbol's value comes from the data
+
+void markFromData(CmpSymbol* sym) {
+  if (sym && sym->variable > 0) sym->flags |= kFromData;
+}
+
+// The values that come from the data: the WEIGHT, FREQ and OFFSET= variables
+// and the model's variables (not the BYOBS distribution and link variables)
+// that are variables of the data set.
+void markDataValues(TvlProcState* s) {
+  markFromData(slotSymbol(s, s->procStatement, TVL_P_WEIGHT));
+  markFromData(slotSymbol(s, s->procStatement, TVL_P_FREQ));
+  markFromData(slotSymbol(s, s->modelStatement, TVL_M_OFFSET));
+  const CmpSymbolList* model = static_cast<const CmpSymbolList*>(s->listModelVars);
+  for (int32_t i = 0; model && i < model->count; i++) {
+    CmpSymbol* sym = model->items[i];
+    if (sym && sym != s->byobsDistSymbol && sym != s->byobsLinkSymbol) markFromData(sym);
+  }
+}
+
+// The data variables that a computed ID variable, observation weight or
+// subject weight is computed from lose the from-data flag.
+void clearComputedInputs(TvlProcState* s) {
+  CmpContext* c = contextOf(s);
+  auto clear = [&](CmpSymbol* sym) {
+    if (!sym || sym->variable > 0) return;
+    const int32_t n = cmpdeps(sym, c);
+    for (int32_t i = 0; i < n; i++)
+      if (CmpSymbol* d = cmpndep(sym, i, c); d && d->variable > 0) d->flags &= (uint8_t)~kFromData;
+  };
+  for (int32_t k = 0; k < tvlCount(s->procStatement, TVL_P_ID); k++)
+    clear(variableSymbol(s, (int32_t)tvlItem(s->procStatement, TVL_P_ID, k)));
+  clear(slotSymbol(s, s->modelStatement, TVL_M_OBSWEIGHT));
+  for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next)
+    if (tvlKeyword(st, "RANDOM")) clear(slotSymbol(s, st, TVL_R_WEIGHT));
 }
 
 bool likelihoodNeeded(const TvlProcState* s) {
@@ -393,6 +432,8 @@ extern "C" int32_t tvlCompileStep(TvlProcState* s) {
   }
 
   // Dependency checks.
+  markDataValues(s);
+  clearComputedInputs(s);
   CmpSymbol* trials = s->eventsTrials && s->responseInfo ? variableSymbol(s, s->responseInfo->trialsVariable) : nullptr;
   s->symTrials = trials;
   if (trials) {

@@ -38,7 +38,13 @@ bool isClassVariable(const TvlProcState* s, int32_t number, int32_t* index) {
   return false;
 }
 
-bool numericVariable(QorDataSet* ds, int32_t number) {
+// The symbol of a variable that the programming statements compute.
+const CmpSymbol* computedSymbol(const TvlProcState* s, int32_t number) {
+  return cmpsymk(number, static_cast<CmpContext*>(s->compilerContext));
+}
+
+bool numericVariable(const TvlProcState* s, QorDataSet* ds, int32_t number) {
+  if (const CmpSymbol* sym = computedSymbol(s, number)) return sym->type == 'n';
   QorVarDesc d;
   std::memset(&d, 0, sizeof d);
   return xvname(ds, number, &d) == 0 && d.type == QOR_VAR_NUMERIC;
@@ -154,7 +160,14 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
   r->variable = (int32_t)tvlItem(m, TVL_M_RESPONSE, 0);
   QorVarDesc desc;
   std::memset(&desc, 0, sizeof desc);
-  if (xvname(ds, r->variable, &desc) == 0 && desc.name) {
+  if (const CmpSymbol* sym = computedSymbol(s, r->variable)) {
+    desc.name = sym->name;
+    desc.nameLength = sym->length;
+    desc.type = sym->type == 'c' ? QOR_VAR_CHARACTER : QOR_VAR_NUMERIC;
+  } else if (xvname(ds, r->variable, &desc) != 0) {
+    desc.name = nullptr;
+  }
+  if (desc.name) {
     r->nameLength = desc.nameLength < 63 ? desc.nameLength : 63;
     std::memcpy(r->name, desc.name, (size_t)r->nameLength);
   }
@@ -164,7 +177,7 @@ void tvlReadFamily(TvlProcState* s, ParsedStatement* m) {
   r->classIndex = responseIsClass ? classIndex : -1;
   if (s->eventsTrials) {
     r->trialsVariable = (int32_t)tvlItem(m, TVL_M_RESPONSE, 1);
-    if (r->character || !numericVariable(ds, r->trialsVariable)) {
+    if (r->character || !numericVariable(s, ds, r->trialsVariable)) {
       xpmlog(839, 5);
       tvlStop(s, 3000);
     }

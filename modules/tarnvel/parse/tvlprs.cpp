@@ -8,6 +8,7 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "levels/tvl_levels.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
@@ -225,6 +226,27 @@ void readNloptions(TvlProcState* s) {
   }
 }
 
+// The variables the statements name that the program computes must be
+// assigned by it (the observation counter _N_ aside): a response 839/13,
+// any other 839/16.
+void computedVariablesAssigned(TvlProcState* s) {
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  ParsedStatement* model = nullptr;
+  tvlfst("MODEL", &model);
+  for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next)
+    for (int32_t k = 0; k < st->slotCount; k++) {
+      const OptionSlot& l = st->slots[k];
+      if (!l.isList || l.present != QOR_LIST_VARIABLES || !l.items) continue;
+      for (int32_t i = 0; i < l.list.count; i++) {
+        const CmpSymbol* sym = cmpsymk(static_cast<const int32_t*>(l.items)[i], c);
+        if (!sym || sym->assigned || (sym->length == 3 && strncasecmp(sym->name, "_N_", 3) == 0)) continue;
+        if (st == model && k == TVL_M_RESPONSE) xpmlog(839, 13, sym->name);
+        else xpmlog(839, 16, sym->length, sym->name);
+        tvlStop(s, 3000);
+      }
+    }
+}
+
 }  // namespace
 
 // The compiler's parse calls these: the procedure options once, and every
@@ -327,7 +349,9 @@ int32_t tvlprs(TvlProcState* s, void* /*hostArguments*/) {
   // the option callback as soon as it is parsed.
   ParsedStatement* proc = tvlParseStatements(s);
 
-  // 6. Built-in symbols the program assigns.
+  // 6. Built-in symbols the program assigns (the last statements included).
+  tvlNoteAssignedBuiltins(s);
+  computedVariablesAssigned(s);
   if (s->userProgramFlags->assignsLogl) s->fitCriterion = nullptr;
 
   // 7. The input data set.
@@ -391,6 +415,7 @@ int32_t tvlprs(TvlProcState* s, void* /*hostArguments*/) {
     if (const OptionSlot* o = qorStatementSlot(model, TVL_M_EFFECTS)) lists[3] = *o;
     int32_t rc = zlevmod(fixed, ds, 1, 2, lists, 3, s->noint, 0);
     if (rc != 0) tvlStop(s, 1012);
+    tvlNameComputedVariables(s, fixed);
     s->levelizer.model = fixed;
     s->effectCount = fixed->effectCount;
   }

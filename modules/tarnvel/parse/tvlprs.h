@@ -18,6 +18,8 @@ ParsedStatement* tvlParseStatements(TvlProcState* s);
 void* tvlgeto(TvlProcState* s, const ParsedStatement* proc);
 // The start of every statement; 0.
 int32_t tvlstps(TvlProcState* s, const QorToken* token);
+// Marks _LOGL_, _MU_ and _VARIANCE_ when the statements read so far assign them.
+void tvlNoteAssignedBuiltins(TvlProcState* s);
 // The end-of-task handler: the state is purged unless it already is.
 void TVLEndofTask();
 // The state of the running step (the end-of-task handler's).

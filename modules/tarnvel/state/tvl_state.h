@@ -695,6 +695,7 @@ struct TvlProcState {
   int16_t fullRun;               // the next program run of a pass is a full run
   double linpValue;              // the linear predictor the program sees
   LevelizeFetchFn defaultFetch;  // the levelizer's own value fetch
+  struct TvlComputedValues* computedValues;  // the program's values of the model being levelized
   void* dataReader;              // the reader the program's data vector is bound to
   int16_t singleObservation;     // rows are loaded one observation at a time
   int16_t fixedEffectsStart;     // the fit starts from given fixed effects

@@ -11,6 +11,15 @@
 struct QorToken;
 struct CompilerProgram;  // host-private: the symbol table and the kept statements
 
+// A variable list of the step parse names a symbol that the program assigns
+// (and that is not a variable of the data set) by a code at or below
+// QOR_CMP_COMPUTED_BASE and above QOR_CMP_COMPUTED_BASE - QOR_CMP_COMPUTED_LIMIT
+// (cmpsymn gives a symbol's code, cmpsymk the symbol of a code).
+enum : int32_t { QOR_CMP_COMPUTED_BASE = -5000000, QOR_CMP_COMPUTED_LIMIT = 4000000 };
+inline bool qorCmpIsComputedCode(int32_t v) {
+  return v <= QOR_CMP_COMPUTED_BASE && v > QOR_CMP_COMPUTED_BASE - QOR_CMP_COMPUTED_LIMIT;
+}
+
 // One symbol of a program. The host owns the record; the procedure may set the
 // flags byte and point the value at storage of its own (cmpsyma, cmplstg).
 struct CmpSymbol {

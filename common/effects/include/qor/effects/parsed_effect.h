@@ -6,6 +6,8 @@
 //   0 or more          position in the continuous list (contVars) or the CLASS
 //                      list (crossVars, nestVars, nestvVars)
 //   -2 - j             the j-th name that is not a data-set variable
+// (A step's lists of variables may also hold the code of a variable that its
+// programming statements compute, qorCmpIsComputedCode.)
 //   -10000000 - j      the j-th constructed-effect (EFFECT statement) name
 enum : int32_t {
   QOR_EFFECT_UNKNOWN_NAME_BASE = -2,
