@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qor/hkswp.h"
+#include "qor/linalg/sweep_relative.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
@@ -30,23 +31,7 @@ void scaleSymmetric(double* A, int64_t n, const double* f) {
 
 int nrvswp(double* A, int first, int count, int n, char* status, double* work, double tol, double* diag,
            double* logDet, int positive) {
-  if (logDet) *logDet = 0.0;
-  for (int i = first; i < first + count; ++i) status[i] = '0';
-  for (int i = first; i < n; ++i) diag[i] = A[diagAt(i)];
-  int swept = 0;
-  for (int i = first; i < first + count; ++i) {
-    double p = std::fabs(A[diagAt(i)]);
-    double d = std::fabs(diag[i]);
-    double t = d > tol ? d * tol : tol;
-    zsweep(A, i, n, status, work, positive ? t : -t);
-    if (status[i] == '1') {
-      if (logDet) *logDet += std::log(p);
-      ++swept;
-    } else if (n > 0) {
-      clearRowColumn(A, i, n);
-    }
-  }
-  return swept;
+  return zswprel(A, first, count, n, status, work, tol, diag, logDet, positive);
 }
 
 void nrvhkswpCallBack1(void* data, int64_t k, char c) {
