@@ -110,8 +110,12 @@ int32_t tvlrcic(double* out, const double* F, const double* w, int32_t k, double
 }
 
 void tvlrni(double* out, const double* p, const double* w, int32_t k, double tol) {
+#if defined(__x86_64__) && defined(__GNUC__)
   static void (*const body)(double*, const double*, const double*, int32_t, double) =
-      tvlrniWide && __builtin_cpu_supports("avx2") ? tvlrniWide : tvlrniGeneric;
+      __builtin_cpu_supports("avx2") ? inverseWide : tvlrniGeneric;
+#else
+  static void (*const body)(double*, const double*, const double*, int32_t, double) = tvlrniGeneric;
+#endif
   body(out, p, w, k, tol);
 }
 

@@ -52,8 +52,12 @@ double (*const tvlq1Wide)(const double*, const double*, int32_t, double) = nullp
 extern "C" {
 
 double tvlq1(const double* x, const double* A, int32_t n, double scale) {
+#if defined(__x86_64__) && defined(__GNUC__)
   static double (*const body)(const double*, const double*, int32_t, double) =
-      tvlq1Wide && __builtin_cpu_supports("avx2") ? tvlq1Wide : tvlq1Generic;
+      __builtin_cpu_supports("avx2") ? quadraticFormWide : tvlq1Generic;
+#else
+  static double (*const body)(const double*, const double*, int32_t, double) = tvlq1Generic;
+#endif
   return body(x, A, n, scale);
 }
 

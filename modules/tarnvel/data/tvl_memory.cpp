@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "qor/hk_handle.h"
@@ -81,6 +82,7 @@ void rowArrays(TvlProcState* s, int64_t K) {
       s->matrixCache->rvState = s->matrixCache->gStateA = s->matrixCache->gStateB = 17;
       s->matrixCache->rDiagonal = s->rSideSimple;
       s->matrixCache->directVInverse = s->vdirect;
+      tvlCacheGBlocks(s);
     }
     s->matrixCache->storage = workDoubles(s, mK * (mK + 1) / 2);
     s->matrixCache->storageSize = (int64_t)(mK * (mK + 1) / 2);
@@ -135,5 +137,8 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
   if (!switching) s->matrixCache = nullptr;
   s->blockRows = K;
   rowArrays(s, K);
+  if (!switching && s->subjectRandomColumns > 0)
+    s->pivotStatus = static_cast<char*>(groupArea(s, (double)s->subjectRandomColumns, 1));
+  s->memSized = 1;
   return 0;
 }

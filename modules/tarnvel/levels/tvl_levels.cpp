@@ -96,6 +96,7 @@ int32_t tvllev(TvlProcState* s) {
   // The sub-subject tree and the matrix cache live in the previous group's pool.
   s->subSubjectTree = nullptr;
   s->matrixCache = nullptr;
+  s->covWork = nullptr;  // the builders' areas went with the group's pool
   if (s->byGroupPool) {
     // The handle's pool is the BY-group pool: the reset releases it.
     if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;
