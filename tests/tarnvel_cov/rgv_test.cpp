@@ -483,6 +483,12 @@ TEST(TvlRgv, ReplicatesEffectsDiagonalBlocksAndTheRoot) {
     EXPECT_EQ(c.gStateA, 9);
     EXPECT_EQ(c.gSet2Blocks[1][0], 0.0);
     EXPECT_NEAR(c.gSet2Blocks[0][0], 0.4 / (1.5 * 0.4 - 0.09), 1e-13);
+    // Every replicate carries the same inverse; nothing between replicates.
+    const double* Gi = c.gSet2Blocks[0];
+    EXPECT_EQ(Gi[P(4, 4)], Gi[P(0, 0)]);
+    EXPECT_EQ(Gi[P(5, 4)], Gi[P(1, 0)]);
+    EXPECT_EQ(Gi[P(4, 1)], 0.0);
+    EXPECT_EQ(c.gLogDets[0], 3 * std::log(1.5 * 0.4 - 0.09));
   });
 }
 

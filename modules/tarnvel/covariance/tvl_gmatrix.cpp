@@ -102,6 +102,52 @@ void diagonalityTest(TvlProcState* s, TvlMatrixCache* c, int32_t selector) {
 // The log determinant stored for a block: 0 when its magnitude is below epsTol.
 double storedLogDet(double v, double epsTol) { return std::fabs(v) < epsTol ? 0.0 : v; }
 
+
+// What a factor, inverse or sweep of one sub-block reports.
+struct SubResult {
+  double logDet;
+  int64_t rank;
+  int32_t flags;  // 8 positive definite, 16 singular
+};
+
+// A packed G block is block diagonal: one n x n sub-block per group level
+// and replicate, n the dimension of the statement. op works on each
+// sub-block as a packed matrix of its own (with its part of the pivot marks);
+// the replicates of a group level are equal (they are copies; only SP
+// blocks differ by their coordinates), so op runs once per group level and
+// its result is copied. The numbers are those of the whole block: its
+// elements outside the sub-blocks are zero and stay zero.
+template <class Op>
+SubResult forEachSubBlock(TvlProcState* s, TvlMatrixCache* c, int32_t j, double* G, char* marks, const Op& op) {
+  const TvlRandomEffect* b = c->gBlockRecords ? c->gBlockRecords[j] : nullptr;
+  const int64_t o = c->gBlockDims[j];
+  const int32_t n = b && b->dim > 0 && o % b->dim == 0 ? b->dim : (int32_t)o;
+  if (n == o) return op(G, (int32_t)o, marks);
+  const int64_t count = o / n;
+  const int32_t levels = b->groupLevels > 0 && count % b->groupLevels == 0 ? b->groupLevels : 1;
+  const int64_t reps = count / levels;
+  const bool equal = b->structure != TVL_COV_SP;
+  double* sub = tvlCovArea(s, TVL_AREA_SUB_BLOCK, rowAt(n));
+  SubResult total{0.0, 0, 8}, last{0.0, 0, 8};
+  for (int64_t k = 0; k < levels; k++)
+    for (int64_t t = 0; t < reps; t++) {
+      const int64_t off = k * reps * n + t * n;
+      char* mask = marks ? marks + off : nullptr;
+      if (t == 0 || !equal) {
+        for (int64_t i = 0; i < n; i++) std::memcpy(sub + rowAt(i), G + rowAt(off + i) + off, 8 * (size_t)(i + 1));
+        last = op(sub, n, mask);
+      } else if (mask) {
+        std::memcpy(mask, marks + k * reps * n, (size_t)n);
+      }
+      for (int64_t i = 0; i < n; i++) std::memcpy(G + rowAt(off + i) + off, sub + rowAt(i), 8 * (size_t)(i + 1));
+      total.logDet += last.logDet;
+      total.rank += last.rank;
+      if (!(last.flags & 8)) total.flags &= ~8;
+      total.flags |= last.flags & 16;
+    }
+  return total;
+}
+
 }  // namespace
 
 extern "C" {
@@ -142,7 +188,7 @@ void tvlgc(TvlProcState* s, int32_t selector) {
     const int64_t o = c->gBlockDims[j];
     double logDet = 0.0;
     if (c->gDiagStored[j]) {
-      for (int64_t i = 0; i < o; i++, p++) {
+      for (int64_t i = 0; i < o; i++) {
         double& v = G[i];
         if (v < tol) {
           flags &= ~8;
@@ -154,20 +200,28 @@ void tvlgc(TvlProcState* s, int32_t selector) {
         }
       }
     } else {
-      double* diag = tvlCovArea(s, TVL_AREA_VECTOR, o);
-      for (int64_t i = 0; i < o; i++) diag[i] = G[diagAt(i)];
-      for (int64_t i = 0; i < o; i++, p++) {
-        const double t = diag[i] > tol ? tol * diag[i] : tol;
-        zchol((int32_t)i, G, t);
-        const double l = G[diagAt(i)];
-        if (t > l) {
-          if (s->pivotStatus && p < q) s->pivotStatus[p] = '0';
-          flags &= ~8;
-          if (t > std::fabs(l)) flags |= 16;
+      char* marks = s->pivotStatus && !s->diagonalW && p + o <= q ? s->pivotStatus + p : nullptr;
+      const SubResult r = forEachSubBlock(s, c, j, G, marks, [&](double* A, int32_t n, char* mask) {
+        SubResult out{0.0, 0, 8};
+        double* diag = tvlCovArea(s, TVL_AREA_VECTOR, n);
+        for (int32_t i = 0; i < n; i++) diag[i] = A[diagAt(i)];
+        for (int32_t i = 0; i < n; i++) {
+          const double t = diag[i] > tol ? tol * diag[i] : tol;
+          zchol(i, A, t);
+          const double l = A[diagAt(i)];
+          if (t > l) {
+            if (mask) mask[i] = '0';
+            out.flags &= ~8;
+            if (t > std::fabs(l)) out.flags |= 16;
+          }
+          if (l > tol) out.logDet += 2.0 * std::log(l);
         }
-        if (l > tol) logDet += 2.0 * std::log(l);
-      }
+        return out;
+      });
+      flags = r.flags;
+      logDet = r.logDet;
     }
+    p += o;
     if (!(flags & 8)) c->gPositive = 0;
     else flags &= ~16;
     c->gBlockFlags[j] = flags;
@@ -193,7 +247,10 @@ void tvlgic(TvlProcState* s, int32_t selector) {
         if (std::fabs(v) < s->epsTol) c->gBlockFlags[j] |= 16;
       }
     } else {
-      zinvlo(G, (int32_t)o, tvlCovArea(s, TVL_AREA_VECTOR, o), s->cholTol);
+      forEachSubBlock(s, c, j, G, nullptr, [&](double* A, int32_t n, char*) {
+        zinvlo(A, n, tvlCovArea(s, TVL_AREA_VECTOR, n), s->cholTol);
+        return SubResult{0.0, 0, 8};
+      });
     }
   }
   state = 11;
@@ -239,8 +296,11 @@ void tvlgi(TvlProcState* s, int32_t selector) {
           L = v;
         }
       } else {
-        zinvlo(G, (int32_t)o, tvlCovArea(s, TVL_AREA_VECTOR, o), s->cholTol);
-        zmxltl(G, (int32_t)o);
+        forEachSubBlock(s, c, j, G, nullptr, [&](double* A, int32_t n, char*) {
+          zinvlo(A, n, tvlCovArea(s, TVL_AREA_VECTOR, n), s->cholTol);
+          zmxltl(A, n);
+          return SubResult{0.0, 0, 8};
+        });
       }
       c->gBlockFlags[j] = flags;
       listBlock(s, "%nInv(G) matrix for stmt %d", j, G, c);
@@ -271,25 +331,32 @@ void tvlgi(TvlProcState* s, int32_t selector) {
         g = 1.0 / g;
       }
     } else {
-      double* copy = tvlCovArea(s, TVL_AREA_TEMP, rowAt(o));
-      std::memcpy(copy, G, 8 * (size_t)rowAt(o));
-      double* diag = tvlCovArea(s, TVL_AREA_VECTOR, o);
-      for (int64_t i = 0; i < o; i++) diag[i] = copy[diagAt(i)];
-      for (int64_t i = 0; i < o; i++) {
-        const double t = diag[i] > s->cholTol ? s->cholTol * diag[i] : s->cholTol;
-        zchol((int32_t)i, copy, t);
-        if (t > copy[diagAt(i)]) {
-          flags &= ~8;
-          break;
+      char* marks = s->pivotStatus && p + o <= q ? s->pivotStatus : nullptr;
+      const SubResult r = forEachSubBlock(s, c, j, G, marks ? marks + p : nullptr, [&](double* A, int32_t n, char* mask) {
+        SubResult out{0.0, 0, 8};
+        // Positive definiteness on a copy, then the inverse by sweeping.
+        double* copy = tvlCovArea(s, TVL_AREA_TEMP, rowAt(n));
+        std::memcpy(copy, A, 8 * (size_t)rowAt(n));
+        double* diag = tvlCovArea(s, TVL_AREA_VECTOR, n);
+        for (int32_t i = 0; i < n; i++) diag[i] = copy[diagAt(i)];
+        for (int32_t i = 0; i < n; i++) {
+          const double t = diag[i] > s->cholTol ? s->cholTol * diag[i] : s->cholTol;
+          zchol(i, copy, t);
+          if (t > copy[diagAt(i)]) {
+            out.flags &= ~8;
+            break;
+          }
         }
-      }
-      char* mask = s->pivotStatus && p + o <= q ? s->pivotStatus + p
-                                                 : reinterpret_cast<char*>(tvlCovArea(s, TVL_AREA_TEMP2, o / 8 + 1));
-      std::memset(mask, '0', (size_t)o);
-      double* work = tvlCovArea(s, TVL_AREA_VECTOR2, 2 * o);
-      const int32_t rank = tvlswp(G, 0, (int32_t)o, (int32_t)o, mask, work, eps, work + o, &logDet, 0);
-      pivots += rank;
-      if (rank < o) flags = (flags & ~8) | 16;
+        char* m = mask ? mask : reinterpret_cast<char*>(tvlCovArea(s, TVL_AREA_TEMP2, n / 8 + 1));
+        std::memset(m, '0', (size_t)n);
+        double* work = tvlCovArea(s, TVL_AREA_VECTOR2, 2 * (int64_t)n);
+        out.rank = tvlswp(A, 0, n, n, m, work, eps, work + n, &out.logDet, 0);
+        if (out.rank < n) out.flags = (out.flags & ~8) | 16;
+        return out;
+      });
+      pivots += r.rank;
+      flags = r.flags;
+      logDet = r.logDet;
     }
     p += o;
     if (!(flags & 8)) c->gPositive = 0;

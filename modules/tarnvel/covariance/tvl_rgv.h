@@ -32,6 +32,7 @@ enum TvlCovArea : int32_t {
   TVL_AREA_CROSS_X,   // W'x, q x p
   TVL_AREA_TEMP,      // short-lived temporaries
   TVL_AREA_TEMP2,
+  TVL_AREA_SUB_BLOCK, // one sub-block of a G block
   TVL_AREA_COUNT
 };
 struct TvlCovWork {
