@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
+#include "covariance/tvl_multinomial.h"
 #include "covariance/tvl_rgv.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"
@@ -312,17 +313,21 @@ TEST(TvlRgv, RunsGroupsAndSubSubjects) {
     TvlProcState* s = &f.s;
     TvlMatrixCache& c = f.cache;
     TvlRandomEffect& ar = f.records[2];
-    // Runs of 2, 0 and 4 rows: R is block diagonal; the empty run adds nothing.
-    std::vector<int64_t> runs = {2, 0, 4};
+    // Runs of 2, 0 and 3 of the first five rows: R is block diagonal; the
+    // empty run adds nothing.
+    std::vector<int64_t> runs = {2, 0, 3};
     ar.subLevels = 3;
     ar.groupRows = runs.data();
+    s->nObs = 5;
     tvlrmat(s, 0, 0);
-    for (int i = 0; i < 6; i++)
+    EXPECT_EQ(c.nRows, 5);
+    for (int i = 0; i < 5; i++)
       for (int j = 0; j <= i; j++) {
         const bool same = (i < 2) == (j < 2);
         EXPECT_NEAR(c.storage[P(i, j)], same ? r["R"][i][j].get<double>() : 0.0, 1e-12) << i << "," << j;
       }
     ar.subLevels = 1;
+    s->nObs = 6;
     // A GROUP= change between rows 2 and 3: zero between the groups, each
     // group with its own parameters.
     std::vector<int32_t> group = {0, 0, 0, 1, 1, 1};
@@ -564,5 +569,178 @@ TEST(TvlRgv, DerivativesAgreeWithDifferencesOfTheBuilders) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(f.records[1].derivBuffer[P(i, i)], 1.0);
     EXPECT_EQ(f.records[1].derivBuffer[P(1, 0)], 0.0);
     EXPECT_EQ(zero[3], 0);
+  });
+}
+
+TEST(TvlRgv, MultinomialAndDiagonalR) {
+  qortest::runInStep([] {
+    // Two observations of three categories (K - 1 = 2 rows each), no R-side
+    // blocks: one block per observation, nothing between them.
+    TvlProcState s{};
+    TvlMatrixCache c{};
+    TvlResponseDesc response{};
+    response.levelCount = 3;
+    Vec probs = {0.2, 0.3, 0.1, 0.6}, factors = {1, 1, 1.2, 0.8};
+    s.response = &response;
+    s.probs = probs.data();
+    s.rScale = factors.data();
+    s.distCode = 14;
+    s.nObs = 4;
+    s.rPackedSize = 10;
+    s.epsTol = s.cholTol = s.floorTol = 1e-12;
+    c.rvState = 17;
+    s.matrixCache = &c;
+    tvlCovLoaders = tvlCovDefaultLoaders();
+    struct Form {
+      int16_t cumulative, multWeights;
+      int32_t method;
+      std::function<void(double*, const double*, const double*)> block;
+    };
+    const Form forms[] = {
+        {1, 0, 0, [](double* o, const double* p, const double* w) { tvlrcm(o, p, w, 2); }},
+        {0, 0, 0, [](double* o, const double* p, const double*) { tvlrnm(o, p, nullptr, 2); }},
+        {0, 1, 0, [](double* o, const double* p, const double* w) { tvlrnm(o, p, w, 2); }},
+        {0, 0, 1, [](double* o, const double* p, const double*) { tvlrni(o, p, nullptr, 2, 1e-12); }},
+        {0, 1, 1,
+         [](double* o, const double* p, const double* w) {
+           // Sigma^-1 (W Sigma W) Sigma^-1
+           Vec A(3), W(3);
+           tvlrni(A.data(), p, nullptr, 2, 1e-12);
+           tvlrnm(W.data(), p, w, 2);
+           auto at = [](const Vec& m, int i, int j) { return m[P(i, j)]; };
+           for (int i = 0; i < 2; i++)
+             for (int j = 0; j <= i; j++) {
+               double t = 0;
+               for (int k = 0; k < 2; k++)
+                 for (int l = 0; l < 2; l++) t += at(A, i, k) * at(W, k, l) * at(A, l, j);
+               o[P(i, j)] = t;
+             }
+         }},
+    };
+    for (const Form& f : forms) {
+      s.cumulative = f.cumulative;
+      s.multWeights = f.multWeights;
+      s.method = f.method;
+      c.rvState = 17;
+      tvlrmat(&s, 0, 0);
+      for (int m = 0; m < 2; m++) {
+        Vec b(3);
+        f.block(b.data(), probs.data() + 2 * m, factors.data() + 2 * m);
+        for (int i = 0; i < 2; i++)
+          for (int j = 0; j <= i; j++)
+            EXPECT_NEAR(c.storage[P(2 * m + i, 2 * m + j)], b[P(i, j)], 1e-13) << f.cumulative << f.multWeights << f.method;
+      }
+      for (int i = 2; i < 4; i++)
+        for (int j = 0; j < 2; j++) EXPECT_EQ(c.storage[P(i, j)], 0.0);
+    }
+
+    // R held as its diagonal: factor, inverse factor and inverse element by
+    // element; a zero factor is singular.
+    const json r = reference();
+    Fixture f(r);
+    f.cache.rDiagonal = 1;
+    f.rScale[3] = 0;
+    tvlrmat(&f.s, 0, 0);
+    EXPECT_EQ(f.cache.storage[P(1, 0)], 0.0);
+    EXPECT_NEAR(f.cache.storage[P(1, 1)], r["R"][1][1].get<double>(), 1e-12);
+    tvlrc(&f.s, 0, 0);
+    EXPECT_EQ(f.cache.rFlags, 16);
+    EXPECT_NEAR(f.cache.storage[P(1, 1)], std::sqrt(r["R"][1][1].get<double>()), 1e-12);
+    tvlric(&f.s, 0, 0);
+    EXPECT_NEAR(f.cache.storage[P(1, 1)], 1 / std::sqrt(r["R"][1][1].get<double>()), 1e-12);
+    EXPECT_EQ(f.cache.storage[P(3, 3)], 0.0);
+    tvlri(&f.s, 0, 0);
+    double logDet = 0;
+    for (int i = 0; i < 6; i++)
+      if (i != 3) logDet += std::log(r["R"][i][i].get<double>());
+    EXPECT_NEAR(f.cache.rLogDet, logDet, 1e-12);
+    EXPECT_NEAR(f.cache.storage[P(5, 5)], 1 / r["R"][5][5].get<double>(), 1e-12);
+    EXPECT_EQ(f.cache.rFlags, 16);
+
+    // Distributions by observation: a row whose distribution has no scale
+    // (the current scale 1) keeps its factor.
+    f.cache.rDiagonal = 0;
+    f.rScale[3] = 1.1;
+    std::vector<int32_t> dist = {1, 1, 2, 1, 1, 1};
+    f.s.rowDist = dist.data();
+    f.s.distCode = 15;
+    tvlCovLoaders.scale = [](TvlProcState* st, int32_t code) {
+      static double value;
+      value = code == 2 ? 1.0 : 1.5;
+      st->curScale = &value;
+    };
+    f.cache.rvState = 17;
+    tvlrmat(&f.s, 0, 0);
+    EXPECT_NEAR(f.cache.storage[P(2, 2)], r["R"][2][2].get<double>() / 1.5, 1e-12);
+    EXPECT_NEAR(f.cache.storage[P(2, 1)], r["R"][2][1].get<double>() / std::sqrt(1.5), 1e-12);
+    EXPECT_NEAR(f.cache.storage[P(1, 0)], r["R"][1][0].get<double>(), 1e-12);
+  });
+}
+
+TEST(TvlRgv, ScaleDerivativesFromTheStoredRAndSubSubjects) {
+  qortest::runInStep([] {
+    const json r = reference();
+    Fixture f(r);
+    gFixture = &f;
+    TvlProcState* s = &f.s;
+    // R is written to UTRMAT; the "Scale" derivatives read it back.
+    s->saveRMatrix = 1;
+    Vec V = {1, 2, 0.5, 1.5, 1, 3}, V1 = {0.2, 0.4, 0.1, 0.6, -0.2, 0.3}, V2 = {0.1, 0.3, -0.2, 0.2, 0.5, 0.1};
+    s->rowVariance = V.data();
+    s->rowVariance1 = V1.data();
+    s->rowVariance2 = V2.data();
+    s->secondDerivative = 1;
+    tvlrmat(s, 0, 0);
+    TvlCovParm scale{};
+    scale.structCode = TVL_COV_SCALE;
+    scale.ordinal = 5;
+    Vec d(21), dd(21);
+    tvlrd(s, &scale, d.data());
+    auto g = [&](int k) { return 0.5 * V1[k] / V[k]; };
+    auto h = [&](int k) { return V2[k] / V[k]; };
+    for (int k = 0; k < 6; k++)
+      for (int l = 0; l <= k; l++) {
+        const double R = r["R"][k][l].get<double>();
+        EXPECT_NEAR(d[P(k, l)], (g(k) + g(l)) * R, 1e-12) << k << "," << l;
+      }
+    EXPECT_EQ(tvlrdd(s, &scale, &scale, dd.data()), 1);
+    for (int k = 0; k < 6; k++)
+      for (int l = 0; l <= k; l++) {
+        const double R = r["R"][k][l].get<double>();
+        const double want = R * (0.5 * (h(k) + h(l)) - (g(k) - g(l)) * (g(k) - g(l)));
+        EXPECT_NEAR(dd[P(k, l)], want, 1e-12) << k << "," << l;
+      }
+    // A cross pair with "Scale" uses the caller's first derivative.
+    TvlCovParm rho{};
+    rho.block = &f.records[2];
+    rho.indexInBlock = 1;
+    rho.ordinal = 5;
+    rho.structCode = TVL_COV_AR;
+    Vec dRho(21);
+    tvlrd(s, &rho, dRho.data());
+    f.cache.crossDerivR = dRho.data();
+    EXPECT_EQ(tvlrdd(s, &scale, &rho, dd.data()), 1);
+    EXPECT_NEAR(dd[P(4, 2)], (g(4) + g(2)) * dRho[P(4, 2)], 1e-14);
+
+    // By sub-subjects of 2 and 4 rows: the blocks of each sub-subject's
+    // derivative, nothing between them.
+    Vec whole(21), parts(21);
+    tvlrd(s, &rho, whole.data());
+    f.info.subSubjecting = 1;
+    f.loading.counts = {2, 0, 4};
+    tvlCovLoaders.loadSubSubject = loadSlice;
+    s->subjectObsCount = 6;
+    s->maxSubSubjectSize = 4;
+    tvlrdss(s, &rho, parts.data());
+    EXPECT_EQ(s->subSubjectPass, 0);
+    for (int i = 0; i < 6; i++)
+      for (int j = 0; j <= i; j++)
+        EXPECT_NEAR(parts[P(i, j)], (i < 2) == (j < 2) ? whole[P(i, j)] : 0.0, 1e-14) << i << "," << j;
+    // Second derivatives in (rho, rho): the first sub-subject has lag 1 only,
+    // where they vanish, so only the second one's block counts.
+    EXPECT_EQ(tvlrddss(s, &rho, &rho, parts.data()), 1);
+    EXPECT_EQ(parts[P(1, 0)], 0.0);
+    EXPECT_NE(parts[P(5, 3)], 0.0);
+    gFixture = nullptr;
   });
 }

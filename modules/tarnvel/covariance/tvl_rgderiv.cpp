@@ -33,7 +33,10 @@ double secondRatio(const TvlProcState* s, int64_t k) {
              : 0.0;
 }
 
+// The doubles of a derivative of the loaded unit: R's storage size, or while
+// sub-subjects are assembled (into a scratch of the unit's size) the unit's.
 int64_t outputSize(const TvlProcState* s) {
+  if (s->subSubjectPass) return rowAt(s->nObs);
   return s->rPackedSize > rowAt(s->nObs) ? s->rPackedSize : rowAt(s->nObs);
 }
 
@@ -158,10 +161,10 @@ int32_t overSubSubjects(TvlProcState* s, double* out, const Block& block) {
   s->subSubjectPass = 1;
   s->subjectOrdinal = 0;
   s->subSubjectRowOffset = 0;
-  const int64_t m = s->maxSubSubjectSize > 0 ? s->maxSubSubjectSize : n;
+  // No sub-subject has more rows than the subject.
   double* scratch = nullptr;
-  if (rowAt(m) > 0) {
-    scratch = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * rowAt(m), 0x3006));
+  if (rowAt(n) > 0) {
+    scratch = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * rowAt(n), 0x3006));
     if (!scratch) qorOutOfMemory();
   }
   const int32_t subject = c->subject;
