@@ -10,14 +10,13 @@ namespace {
 
 inline int64_t diagAt(int64_t i) { return i * (i + 3) / 2; }
 
-// Zeroes row i and column i of the packed matrix.
-void clearRowColumn(double* A, int64_t i, int64_t n) {
+}  // namespace
+
+extern "C" void zswpclr(double* A, int64_t i, int64_t n) {
   double* row = A + i * (i + 1) / 2;
   for (int64_t j = 0; j <= i; ++j) row[j] = 0.0;
   for (int64_t k = i + 1; k < n; ++k) A[k * (k + 1) / 2 + i] = 0.0;
 }
-
-}  // namespace
 
 extern "C" int32_t zswprel(double* A, int32_t first, int32_t count, int32_t n, SweepStatus* status, double* work,
                            double tol, double* diag, double* logDet, int32_t positive) {
@@ -34,7 +33,7 @@ extern "C" int32_t zswprel(double* A, int32_t first, int32_t count, int32_t n, S
       if (logDet) *logDet += std::log(p);
       ++swept;
     } else if (n > 0) {
-      clearRowColumn(A, i, n);
+      zswpclr(A, i, n);
     }
   }
   return swept;

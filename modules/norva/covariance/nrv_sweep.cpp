@@ -12,13 +12,6 @@ namespace {
 
 inline int64_t diagAt(int64_t i) { return i * (i + 3) / 2; }
 
-// Zeroes row i and column i of the packed matrix.
-void clearRowColumn(double* A, int64_t i, int64_t n) {
-  double* row = A + i * (i + 1) / 2;
-  for (int64_t j = 0; j <= i; ++j) row[j] = 0.0;
-  for (int64_t k = i + 1; k < n; ++k) A[k * (k + 1) / 2 + i] = 0.0;
-}
-
 // Multiplies element (i, j) by f[i] f[j].
 void scaleSymmetric(double* A, int64_t n, const double* f) {
   for (int64_t i = 0; i < n; ++i) {
@@ -84,7 +77,7 @@ int nrvhkswp(NrvContext* ctx, double* A, int first, int count, int n, char* stat
   }
   scaleSymmetric(A, n, f.data());
   for (int i = first; i < first + count; ++i)
-    if (status[i] != '1') clearRowColumn(A, i, n);
+    if (status[i] != '1') zswpclr(A, i, n);
   if (logDet) *logDet = ld;
   return swept;
 }

@@ -12,8 +12,14 @@ namespace {
 inline int64_t rowAt(int64_t i) { return i * (i + 1) / 2; }
 inline double weight(const double* w, int32_t i) { return w ? w[i] : 1.0; }
 
-// A single element v: 1/sqrt(v) when v > tol, else 0; 1 when nonzero.
-int32_t inverseRoot(double* out, double tol) {
+// Replaces a block by the inverse of its Cholesky factor. A single element
+// v becomes 1/sqrt(v) when v > tol, else 0, and the result tells whether it
+// is nonzero; larger blocks give 1.
+int32_t inverseFactor(double* out, int32_t k, double tol) {
+  if (k > 1) {
+    tvlicho(out, k, nullptr, tol);
+    return 1;
+  }
   const double v = out[0];
   out[0] = v > tol ? 1.0 / std::sqrt(v) : 0.0;
   return out[0] != 0.0;
@@ -96,17 +102,13 @@ void tvlrnc(double* out, const double* p, const double* w, int32_t k, double tol
 int32_t tvlrnic(double* out, const double* p, const double* w, int32_t k, double tol) {
   if (k < 1) return 0;
   tvlrnm(out, p, w, k);
-  if (k == 1) return inverseRoot(out, tol);
-  tvlicho(out, k, nullptr, tol);
-  return 1;
+  return inverseFactor(out, k, tol);
 }
 
 int32_t tvlrcic(double* out, const double* F, const double* w, int32_t k, double tol) {
   if (k < 1) return 0;
   tvlrcm(out, F, w, k);
-  if (k == 1) return inverseRoot(out, tol);
-  tvlicho(out, k, nullptr, tol);
-  return 1;
+  return inverseFactor(out, k, tol);
 }
 
 void tvlrni(double* out, const double* p, const double* w, int32_t k, double tol) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "covariance/tvl_cov.h"
+#include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
 #include "qor/gcb.h"
@@ -159,8 +160,6 @@ int32_t overSubSubjects(TvlProcState* s, double* out, const Block& block) {
   const int64_t n = (int64_t)s->subjectObsCount;
   std::memset(out, 0, 8 * (size_t)rowAt(n));
   s->subSubjectPass = 1;
-  s->subjectOrdinal = 0;
-  s->subSubjectRowOffset = 0;
   // No sub-subject has more rows than the subject.
   double* scratch = nullptr;
   if (rowAt(n) > 0) {
@@ -169,30 +168,18 @@ int32_t overSubSubjects(TvlProcState* s, double* out, const Block& block) {
   }
   const int32_t subject = c->subject;
   s->loadedSubject = subject;
-  const int32_t* ids = nullptr;
-  const double* weights = nullptr;
-  const int64_t count = tvlCovLoaders.subSubjects(s, &ids, &weights, subject);
-  int32_t copied = 0, nonEmpty = 0;
-  for (int64_t v = 0; v < count; v++) {
-    s->currentSubSubject = (int32_t)v;
-    int64_t rows = 0;
-    tvlCovLoaders.loadSubSubject(s, ids, weights, subject, &rows);
-    if (rows <= 0) continue;
-    if (block(scratch)) {
-      tvlmss(scratch, (int32_t)rows, out, s->subSubjectRowOffset, 0);
-      copied++;
-    }
-    s->subSubjectRowOffset += rows;
-    if (s->subjectInfo->subCounts && ++nonEmpty >= s->subjectInfo->subCounts[subject]) break;
-  }
+  int32_t copied = 0;
+  auto visit = [&](int64_t rows) {
+    if (!block(scratch)) return;
+    tvlmss(scratch, (int32_t)rows, out, s->subSubjectRowOffset, 0);
+    copied++;
+  };
+  tvlForSubSubjects(s, subject, visit);
   s->subSubjectPass = 0;
   if (scratch) vmfree_handler(qorGcb()->sessionPool, scratch, -1, 4);
   return copied;
 }
 
-bool bySubSubjects(const TvlProcState* s) {
-  return s->subjectInfo && s->subjectInfo->subSubjecting && !s->subSubjectPass;
-}
 
 }  // namespace
 
@@ -238,7 +225,7 @@ int32_t tvlrd(TvlProcState* s, TvlCovParm* parm, double* out) {
 }
 
 void tvlrdss(TvlProcState* s, TvlCovParm* parm, double* out) {
-  if (!bySubSubjects(s)) {
+  if (!tvlAssembling(s)) {
     tvlrd(s, parm, out);
     return;
   }
@@ -318,7 +305,7 @@ int32_t tvlrdd(TvlProcState* s, TvlCovParm* A, TvlCovParm* B, double* out) {
 }
 
 int32_t tvlrddss(TvlProcState* s, TvlCovParm* A, TvlCovParm* B, double* out) {
-  if (!bySubSubjects(s)) return tvlrdd(s, A, B, out);
+  if (!tvlAssembling(s)) return tvlrdd(s, A, B, out);
   return overSubSubjects(s, out, [&](double* block) { return tvlrdd(s, A, B, block) != 0; });
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "covariance/tvl_cov.h"
+#include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_multinomial.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
@@ -22,44 +23,8 @@ inline int64_t diagAt(int64_t i) { return i * (i + 3) / 2; }
 
 enum Ending { kR = 0, kFactor = 2, kInverseFactor = 3 };
 
-bool assembling(const TvlProcState* s) {
-  return s->subjectInfo && s->subjectInfo->subSubjecting && !s->subSubjectPass;
-}
-
 bool keyIs(const TvlMatrixCache* c, int32_t subject, int32_t subSubject) {
   return c->subject == subject && c->subSubject == subSubject;
-}
-
-// Log determinant of a factor: sum of 2 log L(i,i) over |L(i,i)| > tol,
-// 0 when its magnitude is below epsTol.
-double factorLogDet(const double* L, int64_t n, double tol, double epsTol) {
-  double sum = 0.0;
-  for (int64_t i = 0; i < n; i++) {
-    const double l = L[diagAt(i)];
-    if (std::fabs(l) > tol) sum += 2.0 * std::log(l);
-  }
-  return std::fabs(sum) < epsTol ? 0.0 : sum;
-}
-
-// Factors the packed matrix in place row by row with the relative tolerance
-// of the R and V factors, clearing bit 8 and setting bit 16 of *flags as
-// pivots fail. Returns 1 when some pivot was singular.
-int32_t factorRelative(double* A, int64_t n, double cholTol, double* diag, int32_t* flags) {
-  for (int64_t i = 0; i < n; i++) diag[i] = A[diagAt(i)];
-  int32_t singular = 0;
-  for (int64_t i = 0; i < n; i++) {
-    const double t = diag[i] != 0.0 ? cholTol * std::fabs(diag[i]) : cholTol;
-    zchol((int32_t)i, A, t);
-    const double l = A[diagAt(i)];
-    if (t > l) {
-      *flags &= ~8;
-      if (t > std::fabs(l)) {
-        *flags |= 16;
-        singular = 1;
-      }
-    }
-  }
-  return singular;
 }
 
 void listMatrix(const char* title, int32_t a, int32_t b, const double* A, int64_t n, int32_t both) {
@@ -168,23 +133,6 @@ void fillMultinomial(TvlProcState* s, double* R, const double* r, int64_t n) {
   }
 }
 
-// Masks the rows of a singular factor whose diagonal is at or below bound
-// (left of the diagonal 0, diagonal 1, column below 0), inverts, and gives
-// the masked rows a zero diagonal.
-void invertMasked(double* L, int64_t n, double bound, double cholTol, double* work, char* marks) {
-  for (int64_t i = 0; i < n; i++) {
-    marks[i] = 0;
-    if (L[diagAt(i)] > bound) continue;
-    for (int64_t j = 0; j < i; j++) L[rowAt(i) + j] = 0.0;
-    L[diagAt(i)] = 1.0;
-    for (int64_t k = i + 1; k < n; k++) L[rowAt(k) + i] = 0.0;
-    marks[i] = 1;
-  }
-  zinvlo(L, (int32_t)n, work, cholTol);
-  for (int64_t i = 0; i < n; i++)
-    if (marks[i]) L[diagAt(i)] = 0.0;
-}
-
 // A subject from its sub-subjects: R, L or L^-1 of the whole subject.
 void assemble(TvlProcState* s, int32_t subject, Ending ending) {
   TvlMatrixCache* c = s->matrixCache;
@@ -199,47 +147,26 @@ void assemble(TvlProcState* s, int32_t subject, Ending ending) {
     c->rLogDet = 0.0;
   }
   if (s->gSideStatementCount) tvlgmat(s, 2);
-  s->subjectOrdinal = 0;
-  s->subSubjectRowOffset = 0;
-  const int32_t* ids = nullptr;
-  const double* weights = nullptr;
-  const int64_t q = tvlCovLoaders.subSubjects(s, &ids, &weights, subject);
   bool failed = false;
-  int32_t nonEmpty = 0;
-  for (int64_t v = 0; v < q; v++) {
-    s->currentSubSubject = (int32_t)v;
-    int64_t nv = 0;
-    tvlCovLoaders.loadSubSubject(s, ids, weights, subject, &nv);
-    if (nv <= 0) continue;
-    tvlrmat(s, subject, (int32_t)v);
+  auto visit = [&](int64_t nv) {
+    tvlrmat(s, subject, s->currentSubSubject);
     // A failed sub-subject makes the subject's R a failure, not a zero block.
     if (c->rFlags & 1) failed = true;
     double* Rv = c->storage;
     if (ending != kR) {
-      double* diag = tvlCovArea(s, TVL_AREA_VECTOR, nv);
       int32_t flags = c->rFlags;
-      const int32_t singular = factorRelative(Rv, nv, s->cholTol, diag, &flags);
+      const int32_t singular = tvlFactorRelative(Rv, nv, s->cholTol, tvlCovArea(s, TVL_AREA_VECTOR, nv), &flags);
       c->rFlags = flags;
-      double sum = 0.0;
-      for (int64_t i = 0; i < nv; i++) {
-        const double l = Rv[diagAt(i)];
-        if (std::fabs(l) > s->cholTol) sum += 2.0 * std::log(l);
-      }
-      c->rLogDet += std::fabs(sum) < s->epsTol ? 0.0 : sum;
+      c->rLogDet += tvlFactorLogDet(Rv, nv, s->cholTol, s->epsTol);
       if (ending == kInverseFactor) {
         double* work = tvlCovArea(s, TVL_AREA_VECTOR, nv);
-        if (singular) {
-          char* marks = reinterpret_cast<char*>(tvlCovArea(s, TVL_AREA_TEMP2, nv / 8 + 1));
-          invertMasked(Rv, nv, std::sqrt(s->floorTol), s->cholTol, work, marks);
-        } else {
-          zinvlo(Rv, (int32_t)nv, work, s->cholTol);
-        }
+        if (singular) tvlInvertMasked(s, Rv, nv, std::sqrt(s->floorTol), s->cholTol, work);
+        else zinvlo(Rv, (int32_t)nv, work, s->cholTol);
       }
     }
     tvlmss(Rv, (int32_t)nv, area, s->subSubjectRowOffset, 0);
-    s->subSubjectRowOffset += nv;
-    if (s->subjectInfo->subCounts && ++nonEmpty >= s->subjectInfo->subCounts[subject]) break;
-  }
+  };
+  tvlForSubSubjects(s, subject, visit);
   if (c->storageSize < rowAt(m)) {
     c->storage = tvlCovArea(s, TVL_AREA_PACKED, rowAt(m));
     c->storageSize = rowAt(m);
@@ -268,7 +195,7 @@ extern "C" {
 
 void tvlrmat(TvlProcState* s, int32_t subject, int32_t subSubject) {
   TvlMatrixCache* c = s->matrixCache;
-  if (assembling(s)) {
+  if (tvlAssembling(s)) {
     assemble(s, subject, kR);
     return;
   }
@@ -304,7 +231,7 @@ void tvlrmat(TvlProcState* s, int32_t subject, int32_t subSubject) {
 
 void tvlrc(TvlProcState* s, int32_t subject, int32_t subSubject) {
   TvlMatrixCache* c = s->matrixCache;
-  if (assembling(s)) {
+  if (tvlAssembling(s)) {
     assemble(s, subject, kFactor);
     return;
   }
@@ -332,9 +259,9 @@ void tvlrc(TvlProcState* s, int32_t subject, int32_t subSubject) {
       }
     }
   } else {
-    factorRelative(R, n, s->cholTol, tvlCovArea(s, TVL_AREA_VECTOR, n), &c->rFlags);
+    tvlFactorRelative(R, n, s->cholTol, tvlCovArea(s, TVL_AREA_VECTOR, n), &c->rFlags);
   }
-  c->rLogDet = factorLogDet(R, n, s->cholTol, s->epsTol);
+  c->rLogDet = tvlFactorLogDet(R, n, s->cholTol, s->epsTol);
   if (c->rFlags & 8) c->rFlags &= ~16;
   c->rvState = 2;
 }
@@ -356,8 +283,7 @@ void tvlric(TvlProcState* s, int32_t subject, int32_t subSubject) {
       d = d > s->epsTol ? 1.0 / d : 0.0;
     }
   } else if (c->rFlags & 16) {
-    char* marks = reinterpret_cast<char*>(tvlCovArea(s, TVL_AREA_TEMP2, n / 8 + 1));
-    invertMasked(L, n, std::sqrt(s->floorTol), s->cholTol, tvlCovArea(s, TVL_AREA_VECTOR, n), marks);
+    tvlInvertMasked(s, L, n, std::sqrt(s->floorTol), s->cholTol, tvlCovArea(s, TVL_AREA_VECTOR, n));
   } else {
     zinvlo(L, (int32_t)n, tvlCovArea(s, TVL_AREA_VECTOR, n), s->cholTol);
   }

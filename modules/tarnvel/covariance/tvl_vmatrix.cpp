@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "covariance/tvl_cov.h"
+#include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
 #include "output/tvl_listings.h"
@@ -21,9 +22,6 @@ namespace {
 inline int64_t rowAt(int64_t i) { return i * (i + 1) / 2; }
 inline int64_t diagAt(int64_t i) { return i * (i + 3) / 2; }
 
-bool assembling(const TvlProcState* s) {
-  return s->subjectInfo && s->subjectInfo->subSubjecting && !s->subSubjectPass;
-}
 bool isV(const TvlMatrixCache* c, int32_t subject, int32_t state) {
   return c->rvState == state && c->subject == subject && c->subSubject == 0;
 }
@@ -94,31 +92,19 @@ void buildAssembled(TvlProcState* s, int32_t subject) {
   const bool gSide = s->gSideStatementCount != 0;
   double* Z = gSide ? tvlCovArea(s, TVL_AREA_SUBJECT_Z, m * q) : nullptr;
   if (gSide) tvlgmat(s, 2);
-  s->subjectOrdinal = 0;
-  s->subSubjectRowOffset = 0;
-  const int32_t* ids = nullptr;
-  const double* weights = nullptr;
-  const int64_t count = tvlCovLoaders.subSubjects(s, &ids, &weights, subject);
   bool failed = false;
-  int32_t nonEmpty = 0;
-  for (int64_t v = 0; v < count; v++) {
-    s->currentSubSubject = (int32_t)v;
-    int64_t nv = 0;
-    tvlCovLoaders.loadSubSubject(s, ids, weights, subject, &nv);
-    if (nv <= 0) continue;
-    tvlrmat(s, subject, (int32_t)v);
+  auto visit = [&](int64_t nv) {
+    tvlrmat(s, subject, s->currentSubSubject);
     if (c->rFlags & 1) failed = true;
     tvlmss(c->storage, (int32_t)nv, area, s->subSubjectRowOffset, 0);
-    if (gSide) {
-      c->colOffset = 0;
-      for (int32_t j = 0; j < c->gBlockCount; j++) {
-        tvlmrr(c->zBlocks[j], (int32_t)nv, c->gBlockDims[j], Z, 0, q, s->subSubjectRowOffset, c->colOffset, 0);
-        c->colOffset += c->gBlockDims[j];
-      }
+    if (!gSide) return;
+    c->colOffset = 0;
+    for (int32_t j = 0; j < c->gBlockCount; j++) {
+      tvlmrr(c->zBlocks[j], (int32_t)nv, c->gBlockDims[j], Z, 0, q, s->subSubjectRowOffset, c->colOffset, 0);
+      c->colOffset += c->gBlockDims[j];
     }
-    s->subSubjectRowOffset += nv;
-    if (s->subjectInfo->subCounts && ++nonEmpty >= s->subjectInfo->subCounts[subject]) break;
-  }
+  };
+  tvlForSubSubjects(s, subject, visit);
   const int64_t N = s->subSubjectRowOffset;
   if (c->storageSize < rowAt(m)) {
     c->storage = tvlCovArea(s, TVL_AREA_PACKED, rowAt(m));
@@ -188,7 +174,7 @@ double* whitenedDesign(TvlProcState* s, int64_t* rows) {
 extern "C" {
 
 void tvlvmat(TvlProcState* s, int32_t subject) {
-  if (assembling(s)) buildAssembled(s, subject);
+  if (tvlAssembling(s)) buildAssembled(s, subject);
   else buildWhole(s, subject);
 }
 
@@ -200,25 +186,9 @@ void tvlvc(TvlProcState* s, int32_t subject) {
     if (c->rvState == -1) return;
   }
   c->vFlags = 8;
-  double* V = c->storage;
   const int64_t n = c->nRows;
-  double* diag = tvlCovArea(s, TVL_AREA_VECTOR, n);
-  for (int64_t i = 0; i < n; i++) diag[i] = V[diagAt(i)];
-  for (int64_t i = 0; i < n; i++) {
-    const double t = diag[i] != 0.0 ? s->cholTol * std::fabs(diag[i]) : s->cholTol;
-    zchol((int32_t)i, V, t);
-    const double l = V[diagAt(i)];
-    if (t > l) {
-      c->vFlags &= ~8;
-      if (t > std::fabs(l)) c->vFlags |= 16;
-    }
-  }
-  double sum = 0.0;
-  for (int64_t i = 0; i < n; i++) {
-    const double l = V[diagAt(i)];
-    if (std::fabs(l) > s->cholTol) sum += 2.0 * std::log(l);
-  }
-  c->vLogDet = std::fabs(sum) < s->epsTol ? 0.0 : sum;
+  tvlFactorRelative(c->storage, n, s->cholTol, tvlCovArea(s, TVL_AREA_VECTOR, n), &c->vFlags);
+  c->vLogDet = tvlFactorLogDet(c->storage, n, s->cholTol, s->epsTol);
   if (c->vFlags & 8) c->vFlags &= ~16;
   c->rvState = 6;
 }
@@ -226,7 +196,7 @@ void tvlvc(TvlProcState* s, int32_t subject) {
 void tvlvic(TvlProcState* s, int32_t subject) {
   TvlMatrixCache* c = s->matrixCache;
   if (c->gBlockCount == 0) {
-    if (assembling(s)) {
+    if (tvlAssembling(s)) {
       tvlBuildRInvCholforSub(s, subject);
     } else {
       loadSubject(s, subject);
@@ -245,23 +215,8 @@ void tvlvic(TvlProcState* s, int32_t subject) {
   double* L = c->storage;
   const int64_t n = c->nRows;
   double* work = tvlCovArea(s, TVL_AREA_VECTOR, n);
-  if (c->vFlags & 16) {
-    char* marks = reinterpret_cast<char*>(tvlCovArea(s, TVL_AREA_TEMP2, n / 8 + 1));
-    const double bound = std::sqrt(s->floorTol);
-    for (int64_t i = 0; i < n; i++) {
-      marks[i] = 0;
-      if (L[diagAt(i)] > bound) continue;
-      for (int64_t j = 0; j < i; j++) L[rowAt(i) + j] = 0.0;
-      L[diagAt(i)] = 1.0;
-      for (int64_t k = i + 1; k < n; k++) L[rowAt(k) + i] = 0.0;
-      marks[i] = 1;
-    }
-    zinvlo(L, (int32_t)n, work, s->cholTol);
-    for (int64_t i = 0; i < n; i++)
-      if (marks[i]) L[diagAt(i)] = 0.0;
-  } else {
-    zinvlo(L, (int32_t)n, work, s->cholTol);
-  }
+  if (c->vFlags & 16) tvlInvertMasked(s, L, n, std::sqrt(s->floorTol), s->cholTol, work);
+  else zinvlo(L, (int32_t)n, work, s->cholTol);
   c->rvState = 7;
 }
 
@@ -277,8 +232,8 @@ void tvlvi(TvlProcState* s, int32_t subject) {
     if (c->rvState != -1) c->rvState = 5;
     return;
   }
-  if (c->directVInverse || assembling(s)) {
-    const bool assembled = assembling(s);
+  if (c->directVInverse || tvlAssembling(s)) {
+    const bool assembled = tvlAssembling(s);
     tvlvmat(s, subject);
     if (c->rvState == -1) return;
     sweepV(s, assembled ? (int64_t)s->subjectObsCount : s->nObs);

@@ -13,3 +13,6 @@
 
 extern "C" int32_t zswprel(double* A, int32_t first, int32_t count, int32_t n, SweepStatus* status, double* work,
                            double tol, double* diag, double* logDet, int32_t positive);
+
+// Zeroes row i and column i of a packed symmetric matrix of order n.
+extern "C" void zswpclr(double* A, int64_t i, int64_t n);
