@@ -248,6 +248,39 @@ TEST(TvlRgv, ReferenceSubjectThroughTheCacheStates) {
       }
     tvlzrz(s, 1, 0, nullptr, nullptr, &logC);
     EXPECT_NEAR(logC, r["C_logdet"].get<double>(), 1e-12);
+
+    // Mode 0 with the root of G: C = L_G'Z'R^-1 Z L_G + I, so that
+    // log|C| = log|G^-1 + Z'R^-1 Z| + log|G|; with x and s the products
+    // W'x and s'W of the whitened design W = L^-1 Z.
+    s->xColumns = 1;
+    Vec x = {1, 2, 0, -1, 0.5, 3}, sv = {0.5, -1, 2, 0, 1, 1};
+    const json& li = r["R_inv_chol"];
+    std::vector<Vec> W(6, Vec(5, 0.0));
+    for (int i = 0; i < 6; i++)
+      for (int k = 0; k <= i; k++)
+        for (int j = 0; j < 5; j++) {
+          const double z = j < 2 ? r["z_block1"][k][j].get<double>() : r["z_block2"][k][j - 2].get<double>();
+          W[i][j] += li[i][k].get<double>() * z;
+        }
+    double logC0 = 0;
+    tvlzrz(s, 0, 0, x.data(), sv.data(), &logC0);
+    EXPECT_NEAR(logC0, r["C_logdet"].get<double>() + r["G1_logdet"].get<double>() + r["G2_logdet"].get<double>(),
+                1e-12);
+    // mode 0 whitens with the root of G as well: W L_G.
+    const double l00 = std::sqrt(1.5), l10 = 0.3 / l00, l11 = std::sqrt(0.4 - l10 * l10), g2 = std::sqrt(0.7);
+    for (int j = 0; j < 5; j++) {
+      double wx = 0, sw = 0;
+      for (int i = 0; i < 6; i++) {
+        double wl = 0;
+        if (j == 0) wl = W[i][0] * l00 + W[i][1] * l10;
+        else if (j == 1) wl = W[i][1] * l11;
+        else wl = W[i][j] * g2;
+        wx += wl * x[i];
+        sw += sv[i] * wl;
+      }
+      EXPECT_NEAR(s->covWork->area[TVL_AREA_CROSS_X][j], wx, 1e-12) << j;
+      EXPECT_NEAR(s->covWork->area[TVL_AREA_VECTOR][j], sw, 1e-12) << j;
+    }
   });
 }
 
