@@ -236,6 +236,10 @@ struct TvlStatementCounts {
 // (G set 1): 8 G, 9 G^-1, 10 the factor, 11 its inverse, 12 and 13 first and
 // second derivatives (set 1), 17 nothing current. rFlags, vFlags: 1 R not
 // built, 8 positive definite, 16 a singular pivot; gBlockFlags: 8, 16.
+// Other stages name the record gCache and some fields otherwise:
+// blockMatrices = gSet2Blocks, blockWork = gSet1Blocks, blockFlags =
+// gBlockFlags, blockLogDet = gLogDets, gPosDef = gPositive, gRoot = gFactor
+// (and the state's diagonalG = diagonalW, covParmZeroDer = zeroDerivFlags).
 struct TvlMatrixCache {
   int16_t rDiagonal;     // R held as its diagonal (the state's rSideSimple)
   int16_t directVInverse;  // V^-1 by sweeping V (the state's vdirect)
