@@ -329,6 +329,22 @@ TEST(TvlRgv, CacheTransitionsAndTheFailedScale) {
     EXPECT_EQ(c.rvState, 6);
     EXPECT_EQ(c.rFlags & 1, 0);
     EXPECT_NEAR(c.vLogDet, r["V_logdet"].get<double>(), 1e-12);
+    // G not positive definite (a zero variance): V^-1 by sweeping V, with
+    // the flags and log determinant of that sweep, equal to the factor's.
+    f.parms[3] = 0;
+    c.gStateA = c.gStateB = 17;
+    c.rvState = 17;
+    tvlvc(s, 0);
+    const double factorLogDet = c.vLogDet;
+    c.vFlags = 16;
+    c.vLogDet = -99;
+    c.rvState = 17;
+    tvlvi(s, 0);
+    EXPECT_EQ(c.gPositive, 0);
+    EXPECT_EQ(c.rvState, 5);
+    EXPECT_EQ(c.vFlags, 8);
+    EXPECT_NEAR(c.vLogDet, factorLogDet, 1e-12);
+    f.parms[3] = 0.7;
     // An empty subject leaves an empty R.
     s->nObs = 0;
     c.rvState = 17;
