@@ -102,12 +102,15 @@ void spatial(const char* name, int32_t subtype, std::vector<double> theta, bool 
     r.matern = &matern;
   }
   int64_t calls = 0;
+  double tr = 1e30;
   const double t = best(
       [&](int rep) {
         b.parms[1] = theta[1] * (1 + 1e-9 * rep);  // a new range: the cache starts again
         b.cache.rvState = 17;
         const int64_t before = matern.besselCalls;
+        const auto t0 = Clock::now();
         tvlrmat(&b.s, 0, 0);
+        tr = std::min(tr, std::chrono::duration<double>(Clock::now() - t0).count());
         tvlrc(&b.s, 0, 0);
         calls = matern.besselCalls - before;
       },
@@ -127,8 +130,8 @@ void spatial(const char* name, int32_t subtype, std::vector<double> theta, bool 
         dpotrf_("L", &nn, work.data(), &nn, &info);
       },
       reps);
-  std::printf("%-22s R + factor %8.3f s  (Matern evaluations %lld)  dpotrf %6.3f s  ratio %5.1f\n", name, t,
-              (long long)calls, tp, t / tp);
+  std::printf("%-18s R %7.3f s, R + factor %7.3f s (Matern evaluations %lld); dpotrf %6.3f s, ratio %5.1f\n",
+              name, tr, t, (long long)calls, tp, t / tp);
   tvlMaternRelease(&matern);
 }
 
