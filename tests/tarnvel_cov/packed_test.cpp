@@ -91,11 +91,14 @@ TEST(TvlPacked, SweepTolerancesMaskAndLogDeterminant) {
                                    c.positive);
       EXPECT_EQ(mask, c.mask) << c.what;
       EXPECT_EQ(swept, (int)std::count(mask.begin(), mask.end(), '1')) << c.what;
-      if (!std::isnan(c.logDet)) EXPECT_NEAR(logDet, c.logDet, 1e-12) << c.what;
+      if (!std::isnan(c.logDet)) {
+        EXPECT_NEAR(logDet, c.logDet, 1e-12) << c.what;
+      }
       // An unswept pivot leaves its row and column zero.
       for (int i = 0; i < n; i++)
-        if (mask[i] == '0')
+        if (mask[i] == '0') {
           for (int j = 0; j < n; j++) EXPECT_EQ(A[P(i, j)], 0.0) << c.what << " " << i << "," << j;
+        }
     }
     // The full sweep of a positive-definite matrix is its inverse, with log|A|.
     Vec A = kSpd, work(4), diag(4);
@@ -201,7 +204,9 @@ TEST(TvlPacked, QuadraticFormsSkipZeroEntries) {
     for (double& v : B) v = u(rng);
     const double g = tvlq1Generic(y.data(), B.data(), 50, 1.5);
     EXPECT_EQ(tvlq1(y.data(), B.data(), 50, 1.5), g);
-    if (tvlq1Wide) EXPECT_EQ(tvlq1Wide(y.data(), B.data(), 50, 1.5), g);
+    if (tvlq1Wide) {
+      EXPECT_EQ(tvlq1Wide(y.data(), B.data(), 50, 1.5), g);
+    }
   });
 }
 

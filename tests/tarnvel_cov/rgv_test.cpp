@@ -154,7 +154,9 @@ void expectMatrix(const double* packed, const json& full, int n, double tol, con
     for (int j = 0; j <= i; j++) {
       const double want = full[i][j].get<double>();
       EXPECT_NEAR(packed[P(i, j)], want, tol * std::fmax(1.0, std::fabs(want))) << what << " " << i << "," << j;
-      if (!lower) EXPECT_NEAR(full[j][i].get<double>(), want, 1e-13) << what;
+      if (!lower) {
+        EXPECT_NEAR(full[j][i].get<double>(), want, 1e-13) << what;
+      }
     }
 }
 
@@ -515,7 +517,9 @@ TEST(TvlRgv, ReplicatesEffectsDiagonalBlocksAndTheRoot) {
     EXPECT_NEAR(c.gFactor[6 * 11 + 6], 0.5, 1e-15);
     EXPECT_NEAR(c.gFactor[10 * 11 + 10], 2.0, 1e-15);
     EXPECT_EQ(tvllmat(&s, 1), -1);  // the root is reused
-    if (tvllmatWide) EXPECT_EQ(tvllmatWide(&s, 1), -1);
+    if (tvllmatWide) {
+      EXPECT_EQ(tvllmatWide(&s, 1), -1);
+    }
 
     // A diagonal-stored variance of 0: root 0 with flag 16; the inverse by
     // sweeping gives 0 there; on set 1 at 17 the inverse builds and sweeps.
