@@ -422,6 +422,16 @@ TEST(TvlRgv, RunsGroupsAndSubSubjects) {
         const double zgz = r["V"][i][j].get<double>() - r["R"][i][j].get<double>();
         EXPECT_NEAR(c.storage[P(i, j)], rPart + zgz, 1e-12) << i << "," << j;
       }
+    // Without a G side the inverse factor of V is R's, assembled from the
+    // sub-subjects' inverse factors, with R's flags and log determinant.
+    c.gBlockCount = 0;
+    tvlvic(s, 0);
+    EXPECT_EQ(c.rvState, 7);
+    EXPECT_NEAR(c.storage[P(0, 0)], 1 / std::sqrt(r["R"][0][0].get<double>()), 1e-12);
+    EXPECT_EQ(c.storage[P(2, 1)], 0.0);
+    EXPECT_EQ(c.vFlags, c.rFlags);
+    EXPECT_EQ(c.vLogDet, c.rLogDet);
+    c.gBlockCount = 2;
     // The assembling stops after subCounts non-empty sub-subjects.
     std::vector<int32_t> subCounts = {1};
     f.info.subCounts = subCounts.data();

@@ -75,6 +75,13 @@ void tvlric(TvlProcState* s, int32_t subject, int32_t subSubject);
 // R^-1 with its own rLogDet.
 void tvlri(TvlProcState* s, int32_t subject, int32_t subSubject);
 
+// R, L or L^-1 of a subject assembled from its sub-subjects, keyed
+// (subject, 0); tvlrmat and tvlrc hand over to the first two, tvlvic to the
+// third without a G side.
+void BuildRforSub(TvlProcState* s, int32_t subject);
+void BuildRCholforSub(TvlProcState* s, int32_t subject);
+void BuildRInvCholforSub(TvlProcState* s, int32_t subject);
+
 // G blocks of the selected set (2: set 2, otherwise set 1).
 void tvlgmat(TvlProcState* s, int32_t selector);
 void tvlgc(TvlProcState* s, int32_t selector);

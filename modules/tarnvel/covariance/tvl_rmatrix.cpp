@@ -187,16 +187,16 @@ void assemble(TvlProcState* s, int32_t subject, Ending ending) {
 
 }  // namespace
 
-void tvlBuildRforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kR); }
-void tvlBuildRCholforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kFactor); }
-void tvlBuildRInvCholforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kInverseFactor); }
+void BuildRforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kR); }
+void BuildRCholforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kFactor); }
+void BuildRInvCholforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kInverseFactor); }
 
 extern "C" {
 
 void tvlrmat(TvlProcState* s, int32_t subject, int32_t subSubject) {
   TvlMatrixCache* c = s->matrixCache;
   if (tvlAssembling(s)) {
-    assemble(s, subject, kR);
+    BuildRforSub(s, subject);
     return;
   }
   if (c->rvState == 0 && keyIs(c, subject, subSubject)) return;
@@ -232,7 +232,7 @@ void tvlrmat(TvlProcState* s, int32_t subject, int32_t subSubject) {
 void tvlrc(TvlProcState* s, int32_t subject, int32_t subSubject) {
   TvlMatrixCache* c = s->matrixCache;
   if (tvlAssembling(s)) {
-    assemble(s, subject, kFactor);
+    BuildRCholforSub(s, subject);
     return;
   }
   if (keyIs(c, subject, subSubject) && c->rvState == 2) return;

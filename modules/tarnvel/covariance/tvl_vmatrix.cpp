@@ -15,8 +15,6 @@
 #include "qor/services.h"
 #include "state/tvl_state.h"
 
-void tvlBuildRInvCholforSub(TvlProcState* s, int32_t subject);
-
 namespace {
 
 inline int64_t rowAt(int64_t i) { return i * (i + 1) / 2; }
@@ -197,7 +195,7 @@ void tvlvic(TvlProcState* s, int32_t subject) {
   TvlMatrixCache* c = s->matrixCache;
   if (c->gBlockCount == 0) {
     if (tvlAssembling(s)) {
-      tvlBuildRInvCholforSub(s, subject);
+      BuildRInvCholforSub(s, subject);
     } else {
       loadSubject(s, subject);
       tvlric(s, subject, 0);
