@@ -138,7 +138,8 @@ int32_t responseReferenceLevel(const TvlProcState* s, const LevelizeEffect* grou
   if (!response || !group || group->classCount != 1 || group->contCount != 0 || !group->classVars || !group->model)
     return -1;
   const LevelizeClassVar* v = &group->model->classVars[group->classVars[0]];
-  const bool same = v == response || (v->hostVar && response->hostVar && v->hostVar->number == response->hostVar->number);
+  const bool same =
+      v == response || (v->hostVar && response->hostVar && v->hostVar->number == response->hostVar->number);
   if (!same) return -1;
   const int32_t levels = response->levelCount;
   return response->refLevel >= 0 && response->refLevel < levels ? response->refLevel : levels - 1;
