@@ -78,7 +78,8 @@ extern "C" {
 int32_t tvlutcl(TvlProcState* s) {
   // UTDATA stays open for the later BY groups; the step's end closes it.
   if (s->utilFiles && s->utilFiles->dataMember) xcclose(s->utilFiles->dataMember, 1);
-  if (s->utilFiles) s->utilFiles->dataMember = nullptr;
+  if (s->utilFiles && s->utilFiles->rMatrix) xcclose(s->utilFiles->rMatrix, 1);
+  if (s->utilFiles) s->utilFiles->dataMember = s->utilFiles->rMatrix = nullptr;
   return 0;
 }
 
