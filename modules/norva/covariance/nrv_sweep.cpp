@@ -4,19 +4,13 @@
 #include <vector>
 
 #include "qor/hkswp.h"
+#include "qor/linalg/sweep_relative.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
 namespace {
 
 inline int64_t diagAt(int64_t i) { return i * (i + 3) / 2; }
-
-// Zeroes row i and column i of the packed matrix.
-void clearRowColumn(double* A, int64_t i, int64_t n) {
-  double* row = A + i * (i + 1) / 2;
-  for (int64_t j = 0; j <= i; ++j) row[j] = 0.0;
-  for (int64_t k = i + 1; k < n; ++k) A[k * (k + 1) / 2 + i] = 0.0;
-}
 
 // Multiplies element (i, j) by f[i] f[j].
 void scaleSymmetric(double* A, int64_t n, const double* f) {
@@ -30,23 +24,7 @@ void scaleSymmetric(double* A, int64_t n, const double* f) {
 
 int nrvswp(double* A, int first, int count, int n, char* status, double* work, double tol, double* diag,
            double* logDet, int positive) {
-  if (logDet) *logDet = 0.0;
-  for (int i = first; i < first + count; ++i) status[i] = '0';
-  for (int i = first; i < n; ++i) diag[i] = A[diagAt(i)];
-  int swept = 0;
-  for (int i = first; i < first + count; ++i) {
-    double p = std::fabs(A[diagAt(i)]);
-    double d = std::fabs(diag[i]);
-    double t = d > tol ? d * tol : tol;
-    zsweep(A, i, n, status, work, positive ? t : -t);
-    if (status[i] == '1') {
-      if (logDet) *logDet += std::log(p);
-      ++swept;
-    } else if (n > 0) {
-      clearRowColumn(A, i, n);
-    }
-  }
-  return swept;
+  return zswprel(A, first, count, n, status, work, tol, diag, logDet, positive);
 }
 
 void nrvhkswpCallBack1(void* data, int64_t k, char c) {
@@ -99,7 +77,7 @@ int nrvhkswp(NrvContext* ctx, double* A, int first, int count, int n, char* stat
   }
   scaleSymmetric(A, n, f.data());
   for (int i = first; i < first + count; ++i)
-    if (status[i] != '1') clearRowColumn(A, i, n);
+    if (status[i] != '1') zswpclr(A, i, n);
   if (logDet) *logDet = ld;
   return swept;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "qor/hk_handle.h"
@@ -78,10 +79,13 @@ void rowArrays(TvlProcState* s, int64_t K) {
   if (s->randomRecordCount > 0 || s->scaleDependentVariance || randomMethod) {
     if (!s->matrixCache) {
       s->matrixCache = static_cast<TvlMatrixCache*>(groupArea(s, 1, sizeof(TvlMatrixCache)));
-      s->matrixCache->rState = s->matrixCache->vState = 17;
-      s->matrixCache->rSideSimple = s->rSideSimple;
+      s->matrixCache->rvState = s->matrixCache->gStateA = s->matrixCache->gStateB = 17;
+      s->matrixCache->rDiagonal = s->rSideSimple;
+      s->matrixCache->directVInverse = s->vdirect;
+      tvlCacheGBlocks(s);
     }
-    s->matrixCache->packedBlocks = workDoubles(s, mK * (mK + 1) / 2);
+    s->matrixCache->storage = workDoubles(s, mK * (mK + 1) / 2);
+    s->matrixCache->storageSize = (int64_t)(mK * (mK + 1) / 2);
   }
 }
 
@@ -89,7 +93,7 @@ void freeRowArrays(TvlProcState* s) {
   for (double** a : {&s->rowMean, &s->rowPseudoScale, &s->rowMean2, &s->rowX, &s->rowResponse, &s->rowVariance,
                      &s->rowVariance1, &s->rowVariance2})
     freeWork(s, a);
-  if (s->matrixCache) freeWork(s, &s->matrixCache->packedBlocks);
+  if (s->matrixCache) freeWork(s, &s->matrixCache->storage);
 }
 
 }  // namespace
@@ -133,5 +137,8 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
   if (!switching) s->matrixCache = nullptr;
   s->blockRows = K;
   rowArrays(s, K);
+  if (!switching && s->subjectRandomColumns > 0)
+    s->pivotStatus = static_cast<char*>(groupArea(s, (double)s->subjectRandomColumns, 1));
+  s->memSized = 1;
   return 0;
 }

@@ -69,3 +69,9 @@ int32_t tvlutReadIndex(TvlProcState* s, int64_t k, int64_t* record, int64_t cell
   if (!file || (k >= 0 && xcpntd(file, (double)k * (double)bytes) < 0)) return 6;
   return xcread(file, record, bytes) < 0 ? 6 : 0;
 }
+
+int32_t tvlutOpenRMatrix(TvlProcState* s) {
+  if (!s->utilFiles) s->utilFiles = tvlNew<TvlUtilFiles>();
+  if (open(&s->utilFiles->rMatrix, "UTRMAT") != 0) return 6;
+  return xcpntd(s->utilFiles->rMatrix, 0.0) < 0 ? 6 : 0;
+}

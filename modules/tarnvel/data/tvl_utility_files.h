@@ -15,3 +15,6 @@ int32_t tvlutOpenIndex(TvlProcState* s);
 int32_t tvlutWriteIndex(TvlProcState* s, int64_t k, const int64_t* record, int64_t cells);
 // Positions at record k, or reads the next record when k is negative.
 int32_t tvlutReadIndex(TvlProcState* s, int64_t k, int64_t* record, int64_t cells);
+// UTRMAT, started anew and positioned at its start: 0, or 6 when the host
+// refuses.
+int32_t tvlutOpenRMatrix(TvlProcState* s);

@@ -46,7 +46,6 @@ int32_t FindCharacter(const char* text, int32_t length);
 int32_t RandSet(TvlProcState* state);
 int32_t tvlsmk(TvlProcState* state);
 void tvlrsz(TvlProcState* state, int64_t record, void* block, int32_t recordGiven);
-void tvlrni(double tolerance, double* result, const double* means, const double* weights, int32_t n);
 void tvlthrf(TvlProcState* state);
 // The compile step of the programming statements: 0 when the step can go on.
 int32_t tvlCompileStep(TvlProcState* state);

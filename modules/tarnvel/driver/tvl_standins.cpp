@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "covariance/tvl_rgv.h"
 #include "data/tvl_data_records.h"
 #include "data/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
@@ -464,7 +465,22 @@ int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
 int32_t tvlsmk(TvlProcState* s) { return tvlStageNotAvailable(s, "smoother knots"); }
 void tvlrsz(TvlProcState* s, int64_t, void*, int32_t) { tvlStageNotAvailable(s, "smoother columns"); }
-void tvlrni(double, double*, const double*, const double*, int32_t) {}
+
+}  // extern "C"
+
+// Subject loading is not built yet: the loaded unit is what the work arrays
+// hold; a sub-subject has the row count the counts give.
+int32_t tvlload(TvlProcState* s, int64_t subject) {
+  s->loadedSubject = (int32_t)subject;
+  return 0;
+}
+int32_t tvlssld(TvlProcState* s, const int32_t* counts, const double*, int64_t, int64_t* rows) {
+  *rows = counts ? counts[s->currentSubSubject] : 0;
+  s->nObs = *rows;
+  return 0;
+}
+
+extern "C" {
 
 int32_t FindCharacter(const char* text, int32_t length) {
   for (int32_t i = 0; i < length; i++)

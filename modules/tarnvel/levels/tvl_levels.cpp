@@ -78,7 +78,8 @@ extern "C" {
 int32_t tvlutcl(TvlProcState* s) {
   // UTDATA stays open for the later BY groups; the step's end closes it.
   if (s->utilFiles && s->utilFiles->dataMember) xcclose(s->utilFiles->dataMember, 1);
-  if (s->utilFiles) s->utilFiles->dataMember = nullptr;
+  if (s->utilFiles && s->utilFiles->rMatrix) xcclose(s->utilFiles->rMatrix, 1);
+  if (s->utilFiles) s->utilFiles->dataMember = s->utilFiles->rMatrix = nullptr;
   return 0;
 }
 
@@ -96,6 +97,7 @@ int32_t tvllev(TvlProcState* s) {
   // The sub-subject tree and the matrix cache live in the previous group's pool.
   s->subSubjectTree = nullptr;
   s->matrixCache = nullptr;
+  s->covWork = nullptr;  // the builders' areas went with the group's pool
   if (s->byGroupPool) {
     // The handle's pool is the BY-group pool: the reset releases it.
     if (h->source && h->source->pool == s->byGroupPool) s->byGroupPool = nullptr;

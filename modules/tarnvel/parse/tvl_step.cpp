@@ -50,6 +50,6 @@ int32_t tvlfst(const char* name, ParsedStatement** statement) {
   return count;
 }
 
-void tvlfil(int32_t value, int32_t* array, int32_t n) {
-  for (int32_t i = 0; array && i < n; i++) array[i] = value;
+void tvlfil(int32_t value, int32_t* array, int64_t n) {
+  for (int64_t i = 0; array && i < n; i++) array[i] = value;
 }

@@ -66,4 +66,4 @@ int32_t tvlfst(const char* name, ParsedStatement** statement);
 // The step's first parsed statement (the procedure statement).
 ParsedStatement* tvlFirstStatement();
 // Fills n ints with value.
-void tvlfil(int32_t value, int32_t* array, int32_t n);
+void tvlfil(int32_t value, int32_t* array, int64_t n);

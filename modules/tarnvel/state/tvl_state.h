@@ -39,6 +39,13 @@
 //   fitOptions                       fitOptionsRec
 //   obsUsed                          nObsUsed
 //   obsRead                          nObsRead
+//   cumulativeLink                   cumulative
+//   obsDist                          rowDist
+//   gSideCount                       gSideStatementCount
+//   maxBlockCols                     maxGBlockWidth
+//   fixedColumns                     xColumns
+//   V_k, V'_k, V''_k                 rowVariance, rowVariance1, rowVariance2
+//   rDiagonal (of the cache)         rSideSimple (the state's)
 //   cpuCount                         threadsInUse
 //   noclprint                        noclprintValue
 //   fixedColumns                     xColumns
@@ -223,23 +230,47 @@ struct TvlStatementCounts {
 };
 
 // The R/G/V cache of a BY group (BY-group pool).
-struct TvlGBlock {
-  TvlRandomEffect* effect;
-  double* covariance;
-  double* zRows;
-  int32_t columns;
-  int32_t diagonal;
-};
+// rvState: 17 nothing current, 0 R, 1 R^-1, 2 the Cholesky factor L of R,
+// 3 L^-1, 4 V, 5 V^-1, 6 the factor of V, 7 its inverse, -1 the last factor
+// or inverse failed because R was not built. gStateA (G set 2) and gStateB
+// (G set 1): 8 G, 9 G^-1, 10 the factor, 11 its inverse, 12 and 13 first and
+// second derivatives (set 1), 17 nothing current. rFlags, vFlags: 1 R not
+// built, 8 positive definite, 16 a singular pivot; gBlockFlags: 8, 16.
+// Other stages name the record gCache and some fields otherwise:
+// blockMatrices = gSet2Blocks, blockWork = gSet1Blocks, blockFlags =
+// gBlockFlags, blockLogDet = gLogDets, gPosDef = gPositive, gRoot = gFactor
+// (and the state's diagonalG = diagonalW, covParmZeroDer = zeroDerivFlags).
 struct TvlMatrixCache {
-  int16_t rSideSimple;   // copied from the state
-  int16_t optionFlag;    // a procedure option flag copied from the state
+  int16_t rDiagonal;     // R held as its diagonal (the state's rSideSimple)
+  int16_t directVInverse;  // V^-1 by sweeping V (the state's vdirect)
+  int16_t gPositive;     // every G block positive definite
+  int16_t gIndefinite;   // every block inverted to full rank, not all positive definite
+  int16_t factorReady;   // gFactor holds the root of G
+  int16_t gDirectRoot;   // every G block CHOL or PSPLINE, or the diagonal-W mode
   int32_t gBlockCount;
-  int32_t rState;        // 17: stale; other values name the form last built
-  int32_t vState;
-  int32_t gState;
-  int32_t pad;
-  double* packedBlocks;
-  TvlGBlock* gBlocks;
+  int32_t rvState;
+  int32_t gStateA;
+  int32_t gStateB;
+  int32_t rFlags;
+  int32_t vFlags;
+  int32_t subject;       // the key of what storage holds
+  int32_t subSubject;
+  int16_t* gDiagStored;  // per G block: held as its diagonal
+  int32_t* gBlockDims;   // per G block: its rows for one subject
+  int32_t* gBlockFlags;
+  double** gSet2Blocks;  // per G block: its storage of G set 2
+  double** gSet1Blocks;  // ... and of G set 1 (also the derivative buffer)
+  double** zBlocks;      // per G block: its Z rows of the loaded subject
+  TvlRandomEffect** gBlockRecords;  // per G block: the statement's last record
+  double* gLogDets;
+  double* gFactor;       // the root of G (tvllmat)
+  double* storage;       // packed n x n: what rvState says
+  double* crossDerivR;   // dR for the other parameter of a cross pair with "Scale"
+  double rLogDet;
+  double vLogDet;
+  int64_t colOffset;
+  int64_t nRows;
+  int64_t storageSize;   // doubles storage holds
   HKPool* pool;
 };
 
@@ -739,4 +770,29 @@ struct TvlProcState {
   int64_t rSideParmTotal;
   int64_t covParmPackedSize;
   uint8_t* zeroDerivFlags;         // one byte per parameter: its derivative is all zero
+
+  // ---- Covariance machinery: R, G and V of the loaded subject
+  int64_t nObs;                  // rows of the loaded unit (subject or sub-subject)
+  int64_t rPackedSize;           // doubles of the R storage cleared before a build
+  int64_t subSubjectRowOffset;   // running row offset while a subject is assembled
+  int64_t combinedOrder;         // order of the combined mixed-model equations
+  double subjectObsCount;        // rows of the whole subject when it is assembled
+  double* rScale;                // per row: the residual scale factor
+  double* probs;                 // multinomial: the K - 1 probabilities of each observation
+  double* curScale;              // the scale of the distribution tvldss made current
+  double* randomBlocks;          // per subject: the packed random-effect block (mmeBlockSize apart)
+  double* crossBlocks;           // per subject: the q x p cross block
+  char* pivotStatus;             // q pivot marks of G
+  struct TvlCovWork* covWork;    // scratch areas of the R, G and V builders
+  int32_t loadedSubject;
+  int16_t ignoreBadScale;        // a scale at or below floorTol leaves R unscaled
+  int16_t subSubjectPass;        // a subject is being assembled from its sub-subjects
+  int16_t memSized;
+  int16_t gDiagCheck;            // the G diagonality test is asked for
+  int16_t gIsDiagonal;           // its result
+  int16_t diagonalW;             // the root of G held as its diagonal
+  int16_t saveRMatrix;           // R is written to UTRMAT
+  int16_t multWeights;
+  int16_t expectedHessian;
+  int16_t pad11;
 };
