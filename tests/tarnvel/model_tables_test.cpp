@@ -588,7 +588,7 @@ TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
   // A computed SUBJECT= effect.
   ProgramRun subject = runProgram("computed_subject", "proc tarnvel data=sleepstudy; s2 = Subject; class s2; "
                                                       "model Reaction = Days; random intercept / subject=s2; run;");
-  EXPECT_EQ(countOf(subject.log, kAtRandomSetUp), 1) << subject.log;
+  expectAtTheFit(subject, "computed subject");
   const qor::host::OutputTable* mi = tableNamed(subject, "ModelInfo");
   ASSERT_NE(mi, nullptr) << subject.log;
   EXPECT_EQ(info(*mi, "Variance Matrix Blocked By"), "s2");
