@@ -460,8 +460,6 @@ int32_t tvloutd(TvlProcState* s) { return tvlStageNotAvailable(s, "OUTDESIGN dat
 int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "subject gradients"); }
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
 int32_t RandSet(TvlProcState* s) { return tvlStageNotAvailable(s, "random-effect set-up"); }
-int32_t tvlsmk(TvlProcState* s) { return tvlStageNotAvailable(s, "smoother knots"); }
-void tvlrsz(TvlProcState* s, int64_t, void*, int32_t) { tvlStageNotAvailable(s, "smoother columns"); }
 void tvlrni(double, double*, const double*, const double*, int32_t) {}
 
 int32_t FindCharacter(const char* text, int32_t length) {

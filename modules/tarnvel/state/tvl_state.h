@@ -33,6 +33,10 @@
 //   familyProgram                    familyProgramRec
 //   fitOptions                       fitOptionsRec
 //   obsUsed                          nObsUsed
+//   epsTol                           singular
+//   smoothInfo                       smoothers
+//   outDesign                        outdesign
+//   mbnRequest                       mbnSettings (a TvlMbnRequest)
 //   obsRead                          nObsRead
 //   cpuCount                         threadsInUse
 //   noclprint                        noclprintValue
@@ -61,7 +65,8 @@ struct LevelizeModel;
 struct LevelizeClassVar;
 struct TvlTableBuilder;
 struct TvlRandomEffect;
-struct TvlSmootherSet;
+struct TvlSmoothInfo;
+struct TvlKdKnots;
 struct TvlSubjectIndex;
 struct TvlDistTable;
 struct TvlExclusionCounts;
@@ -529,7 +534,7 @@ struct TvlProcState {
   TvlSubjectIndex* subjectIndex;
   TvlMatrixCache* matrixCache;
   TvlRandomEffect* randomRecords;
-  TvlSmootherSet* smoothers;
+  TvlSmoothInfo* smoothers;      // smoothInfo
   TvlUtilFiles* utilFiles;
   TvlDistTable* distTable;
   int32_t* obsStatus;
@@ -698,4 +703,10 @@ struct TvlProcState {
   double* covParms;              // covariance-parameter estimates, the residual variance last
   QorVarDesc* trialsDesc;        // the trials and offset variables, during the hand-over
   QorVarDesc* offsetDesc;
+
+  // ---- Smoothers: knots, penalties and design rows of a BY group
+  TvlKdKnots* kdKnots;           // the last k-d tree knot selection (gone with its pool)
+  TvlRandomEffect* currentSmoother;  // lead record of the smoother handled last
+  int16_t noSmootherPenalty;     // knots only: no penalty unless OUTDESIGN asks for one
+  int16_t pad10[3];
 };

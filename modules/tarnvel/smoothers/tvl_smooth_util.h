@@ -1,0 +1,25 @@
+// Small services of the smoother code: memory that ends the step when it is
+// not there, the smoother's first variable and its box, and the utility
+// members of the smoothers.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+struct TvlRandomEffect;
+struct MemPool;
+
+// count doubles (zero-filled) from pool, the BY-group pool when null; more
+// than 2^53 elements or a failed allocation writes the memory message and
+// ends the step with 1016.
+double* tvlSmoothDoubles(TvlProcState* s, MemPool* pool, int64_t count);
+// Bytes from pool as above.
+void* tvlSmoothBytes(TvlProcState* s, MemPool* pool, int64_t bytes);
+// A private pool for one computation; a failure ends the step with 1016.
+MemPool* tvlSmoothPool(TvlProcState* s);
+// The index in the smoother info of the lead's first variable: the smoother
+// records (RSMOOTH, PSPLINE) before the lead.
+int32_t tvlSmoothFirstVariable(const TvlProcState* s, const TvlRandomEffect* lead);
+// KNOTMIN= or KNOTMAX= on any of the d variables from j on.
+bool tvlSmoothBoxed(const TvlProcState* s, int32_t j, int32_t d);
+// The epsilon tolerance of the state.
+double tvlSmoothTol(const TvlProcState* s);

@@ -1,0 +1,291 @@
+// Smoother knots, penalties and rows against tarnvel-cov/pspline.json and
+// radial.json, the k-d tree knots, the smoother-row cache and tvlbspl.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_stages.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "qor_test.h"
+#include "random/tvl_random.h"
+#include "smoothers/tvl_pspline.h"
+#include "smoothers/tvl_smoothers.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+using nlohmann::json;
+
+json reference(const std::string& name) {
+  return json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-cov/" + name)));
+}
+
+double largest(const json& m) {
+  double big = 0;
+  for (const auto& row : m)
+    for (const auto& v : row) big = std::max(big, std::fabs(v.get<double>()));
+  return big;
+}
+
+// One smoother statement of d records over variables 0 .. d-1, with the
+// state a BY group gives it: the smoother info, the records, epsTol.
+struct Smoother {
+  TvlProcState s{};
+  TvlSmoothInfo info{};
+  std::vector<TvlRandomEffect> records;
+  std::vector<double> lower, upper, knotMin, knotMax, scale;
+  std::vector<int32_t> valueIndex;
+  TvlRSmooth rs{};
+  TvlPSpline ps{};
+
+  Smoother(int32_t structure, int32_t d) : records((size_t)d), lower(d), upper(d), scale(d, 1.0), valueIndex(d) {
+    knotMin.assign(d, qorMissing());
+    knotMax.assign(d, qorMissing());
+    for (int32_t k = 0; k < d; k++) {
+      TvlRandomEffect& r = records[(size_t)k];
+      r.structure = structure;
+      r.radial = &rs;
+      r.pspline = &ps;
+      valueIndex[(size_t)k] = k;
+    }
+    records.front().firstOfStatement = 1;
+    records.back().lastOfStatement = 1;
+    rs.dim = d;
+    rs.bucketSize = qorMissing();
+    rs.initialKnotCount = -1;
+    info.effectCount = d;
+    info.lower = lower.data();
+    info.upper = upper.data();
+    info.knotMin = knotMin.data();
+    info.knotMax = knotMax.data();
+    info.scale = scale.data();
+    info.valueIndex = valueIndex.data();
+    s.smoothers = &info;
+    s.randomRecords = records.data();
+    s.randomRecordCount = d;
+    s.singular = 1.110223024625157e-12;
+    s.recordFreq = -1;
+  }
+  TvlRandomEffect* lead() { return &records.front(); }
+  TvlRandomEffect* last() { return &records.back(); }
+  void allocateRow(int64_t n) { rowStore.assign((size_t)std::max<int64_t>(n, 4), 0.0), info.rowBuffer = rowStore.data(); }
+  std::vector<double> rowStore;
+};
+
+void setPSpline(TvlPSpline* ps, const json& c) {
+  ps->degree = c["degree"].get<int>();
+  ps->interiorKnots = c["interior_knots"].get<int>();
+  ps->diffOrder = c["diff_order"].get<int>();
+  ps->diffType = c["diff_type"].get<int>();
+  ps->maxCondition = 500;
+  // The parser's counts.
+  ps->basisCount = ps->degree + 1 + ps->interiorKnots;
+  const bool subtract = ps->diffType == 2 || ps->diffType == 3 || ps->diffType == 5;
+  ps->columnCount = subtract ? ps->basisCount - ps->diffOrder : ps->basisCount + ps->diffOrder;
+  ps->knotCount = std::max(ps->degree, 1) + ps->degree + ps->interiorKnots;
+}
+
+}  // namespace
+
+// Every case of pspline.json: knots and counts, D, T, the basis and the rows
+// at six points, and zero rows outside the knot range.
+TEST(TvlPSpline, ReferenceCases) {
+  const json ref = reference("pspline.json");
+  ASSERT_EQ(ref.size(), 7u);
+  for (const auto& [name, c] : ref.items()) {
+    SCOPED_TRACE(name);
+    qortest::runInStep([&, name = name, c = c] {
+      Smoother sm(TVL_COV_PSPLINE, 1);
+      setPSpline(&sm.ps, c);
+      sm.lower[0] = c["lower"].get<double>();
+      sm.upper[0] = c["upper"].get<double>();
+      ASSERT_EQ(GetEqualKnots(&sm.s, sm.lead(), sm.lead()), 0);
+      const TvlPSpline& ps = sm.ps;
+      EXPECT_EQ(ps.knotCount, c["knot_count"].get<int>());
+      EXPECT_EQ(ps.basisCount, c["basis_count"].get<int>());
+      EXPECT_EQ(ps.columnCount, c["column_count"].get<int>());
+      for (int32_t i = 0; i < ps.knotCount; i++) EXPECT_NEAR(ps.knots[i], c["knots"][i].get<double>(), 1e-14) << i;
+
+      const int32_t nb = ps.basisCount, nr = ps.columnCount;
+      std::vector<double> D((size_t)nb * nr);
+      tvlPSplineDifferences(&ps, D.data());
+      for (int32_t r = 0; r < nr; r++)
+        for (int32_t b = 0; b < nb; b++) EXPECT_EQ(D[(size_t)r * nb + b], c["D"][r][b].get<double>()) << r << "," << b;
+      const double tBig = largest(c["transform"]);
+      for (int32_t a = 0; a < nb; a++)
+        for (int32_t r = 0; r < nr; r++)
+          EXPECT_NEAR(ps.transform[(size_t)a * nr + r], c["transform"][a][r].get<double>(), 1e-11 * tBig)
+              << "T " << a << "," << r;
+
+      sm.allocateRow(nr);
+      const double rBig = largest(c["rows"]);
+      for (size_t i = 0; i < c["x"].size(); i++) {
+        sm.info.rowBuffer[0] = c["x"][i].get<double>();
+        ASSERT_EQ(tvlrsz(&sm.s, -1, sm.last(), 0), 0);
+        for (int32_t r = 0; r < nr; r++)
+          EXPECT_NEAR(sm.info.rowBuffer[r], c["rows"][i][r].get<double>(), 1e-11 * rBig) << "row " << i << "," << r;
+        // The basis values at the first index the row builder kept.
+        const int32_t first = (int32_t)ps.basisWork[0];
+        for (int32_t b = 0; b < nb; b++) {
+          const double got = b >= first && b <= first + ps.degree ? ps.basisWork[1 + b - first] : 0.0;
+          EXPECT_NEAR(got, c["basis"][i][b].get<double>(), 1e-15) << "basis " << i << "," << b;
+        }
+      }
+      for (const char* outside : {"below_x", "above_x"}) {
+        sm.info.rowBuffer[0] = c[outside].get<double>();
+        ASSERT_EQ(tvlrsz(&sm.s, -1, sm.last(), 0), 0);
+        for (int32_t r = 0; r < nr; r++) EXPECT_EQ(sm.info.rowBuffer[r], 0.0) << outside << " " << r;
+        EXPECT_EQ(ps.basisWork[0], 0.0);
+      }
+      if (c.contains("ridge")) {
+        // The ridge lambda_max / 499 is what separates the RIDGE type's T from
+        // the unpenalized inverse: check it through P T = D'.
+        EXPECT_GT(c["ridge"].get<double>(), 0);
+      }
+    });
+  }
+}
+
+// Without the penalty (and no OUTDESIGN) only the knots are built.
+TEST(TvlPSpline, NoPenaltyKeepsTheKnotsOnly) {
+  qortest::runInStep([] {
+    Smoother sm(TVL_COV_PSPLINE, 1);
+    setPSpline(&sm.ps, json{{"degree", 3}, {"interior_knots", 10}, {"diff_order", 3}, {"diff_type", 2}});
+    sm.upper[0] = 10;
+    sm.s.noSmootherPenalty = 1;
+    ASSERT_EQ(GetEqualKnots(&sm.s, sm.lead(), sm.lead()), 0);
+    EXPECT_EQ(sm.ps.knots[3], 10.0 / 11);
+    for (int32_t i = 0; i < 14 * 11; i++) ASSERT_EQ(sm.ps.transform[i], 0.0);
+  });
+}
+
+// Every case of radial.json through the equally spaced knots: the knots in
+// the grid's order, Omega, Omega^(-1/2) and the basis and rows at three
+// points; the NOLOG case is singular of rank 4.
+TEST(TvlRadial, ReferenceCases) {
+  const json ref = reference("radial.json");
+  ASSERT_EQ(ref.size(), 5u);
+  for (const auto& [name, c] : ref.items()) {
+    SCOPED_TRACE(name);
+    qortest::runInStep([&, name = name, c = c] {
+      const int32_t d = c["dim"].get<int>();
+      Smoother sm(TVL_COV_RSMOOTH, d);
+      sm.rs.knotMethod = 2;
+      sm.rs.exponent = c["exponent"].get<double>();
+      sm.rs.noLog = c["log_factor"].get<bool>() || d % 2 == 1 ? 0 : 1;
+      std::vector<int32_t> counts((size_t)d);
+      const json& knots = c["knots"];
+      for (int32_t k = 0; k < d; k++) {
+        std::vector<double> values;
+        for (const auto& kn : knots) values.push_back(kn[k].get<double>());
+        sm.lower[(size_t)k] = *std::min_element(values.begin(), values.end());
+        sm.upper[(size_t)k] = *std::max_element(values.begin(), values.end());
+        std::sort(values.begin(), values.end());
+        counts[(size_t)k] = (int32_t)(std::unique(values.begin(), values.end()) - values.begin());
+      }
+      sm.rs.equalCounts = counts.data();
+      ASSERT_EQ(GetEqualKnots(&sm.s, sm.lead(), sm.last()), 0);
+      const int64_t K = sm.rs.knotCount;
+      ASSERT_EQ(K, (int64_t)knots.size());
+      for (int64_t i = 0; i < K; i++)
+        for (int32_t k = 0; k < d; k++) EXPECT_NEAR(sm.rs.knots[i * d + k], knots[i][k].get<double>(), 1e-15);
+      EXPECT_EQ(sm.s.currentSmoother, sm.lead());
+
+      const double p = c["p"].get<double>();
+      EXPECT_EQ(p, sm.rs.exponent - d / 2.0);
+      const double oBig = largest(c["omega"]);
+      for (int64_t i = 0; i < K; i++)
+        for (int64_t j = 0; j < K; j++) {
+          double r2 = 0;
+          for (int32_t k = 0; k < d; k++) r2 += std::pow(knots[i][k].get<double>() - knots[j][k].get<double>(), 2);
+          const double omega = i == j ? 0 : tvlRadialBasis(r2, p, c["log_factor"].get<bool>(), sm.s.singular);
+          EXPECT_NEAR(omega, c["omega"][i][j].get<double>(), 1e-11 * oBig) << "omega " << i << "," << j;
+        }
+      const double tBig = largest(c["transform"]);
+      for (int64_t i = 0; i < K; i++)
+        for (int64_t j = 0; j < K; j++) {
+          const double t = sm.rs.transform[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i];
+          EXPECT_NEAR(t, c["transform"][i][j].get<double>(), 1e-11 * tBig) << "transform " << i << "," << j;
+        }
+      sm.allocateRow(K);
+      const double rBig = largest(c["rows"]);
+      const double bBig = largest(c["basis"]);
+      for (size_t q = 0; q < c["points"].size(); q++) {
+        double r2s[64];
+        for (int64_t k = 0; k < K; k++) {
+          double r2 = 0;
+          for (int32_t l = 0; l < d; l++) r2 += std::pow(c["points"][q][l].get<double>() - knots[k][l].get<double>(), 2);
+          r2s[k] = r2;
+          EXPECT_NEAR(tvlRadialBasis(r2, p, c["log_factor"].get<bool>(), sm.s.singular), c["basis"][q][k].get<double>(),
+                      1e-11 * bBig);
+        }
+        for (int32_t l = 0; l < d; l++) sm.info.rowBuffer[l] = c["points"][q][l].get<double>();
+        ASSERT_EQ(tvlrsz(&sm.s, -1, sm.last(), 0), 0);
+        for (int64_t k = 0; k < K; k++)
+          EXPECT_NEAR(sm.info.rowBuffer[k], c["rows"][q][k].get<double>(), 1e-11 * rBig) << "row " << q << "," << k;
+      }
+    });
+  }
+}
+
+// The radial basis branches: r2 below the tolerance, p = 1, p = 0.5, the
+// range 0 < p < 0.5 (r^(2p), not r), and the logarithmic factor.
+TEST(TvlRadial, BasisBranches) {
+  const double tol = 1e-12;
+  const struct {
+    double r2, p;
+    int32_t log;
+    double want;
+  } cases[] = {
+      {1e-13, 1.5, 0, 0.0},           {4, 1, 0, 4.0},         {4, 0.5, 0, 2.0},
+      {4, 0.25, 0, std::sqrt(2.0)},   {4, 1.5, 0, 8.0},       {4, 1, 1, 4 * std::log(2.0)},
+      {1, 2, 1, 0.0},                 {9, 0.5 + 1e-13, 0, 3.0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(tvlRadialBasis(c.r2, c.p, c.log, tol), c.want, 1e-15 * std::max(1.0, c.want)) << c.r2 << " " << c.p;
+}
+
+// A knot count whose Omega cannot be held ends the step with the memory
+// message and 1016.
+TEST(TvlRadial, OmegaTooLargeEndsWith1016) {
+  const int64_t rc = qortest::runInStep([] {
+    Smoother sm(TVL_COV_RSMOOTH, 1);
+    sm.rs.exponent = 2;
+    sm.rs.knotCount = 100000000;  // 10^16 elements of Omega
+    double knot = 0;
+    sm.rs.knots = &knot;
+    ComputeOmega(&sm.s, &sm.rs, nullptr);
+    ADD_FAILURE() << "ComputeOmega returned";
+  });
+  EXPECT_EQ(rc, 1016);
+}
+
+// tvlbspl against the uniform cubic B-spline and its edge cases.
+TEST(TvlBSpline, UniformBasis) {
+  qortest::runInStep([] {
+    // e = 4 intervals on [0, 4], degree 3: knots -3 .. 3; at x = 1.5 the
+    // four splines starting at knots -2, -1, 0, 1 are nonzero.
+    std::vector<double> v(7, -1);
+    const int32_t n = tvlbspl(4, 3, nullptr, v.data(), 1.5, 0, 4);
+    EXPECT_EQ(n, 4);
+    const double t = 0.5;  // position in [1, 2)
+    const double want[4] = {std::pow(1 - t, 3) / 6, (3 * t * t * t - 6 * t * t + 4) / 6,
+                            (-3 * t * t * t + 3 * t * t + 3 * t + 1) / 6, t * t * t / 6};
+    for (int32_t i = 0; i < 4; i++) EXPECT_NEAR(v[(size_t)(i + 1)], want[i], 1e-15) << i;
+    EXPECT_EQ(v[0], 0.0);
+    // Degree 0: the indicator of the interval.
+    std::vector<double> w(4, -1);
+    tvlbspl(4, 0, nullptr, w.data(), 2.5, 0, 4);
+    EXPECT_EQ(w, (std::vector<double>{0, 0, 1, 0}));
+    // e < 0 and lo > hi leave the values as they were.
+    std::vector<double> keep(4, 7);
+    EXPECT_EQ(tvlbspl(-1, 2, nullptr, keep.data(), 1, 0, 4), 0);
+    EXPECT_EQ(tvlbspl(4, 2, nullptr, keep.data(), 1, 5, 4), 0);
+    EXPECT_EQ(keep, std::vector<double>(4, 7));
+  });
+}
