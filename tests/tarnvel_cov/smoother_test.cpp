@@ -289,3 +289,252 @@ TEST(TvlBSpline, UniformBasis) {
     EXPECT_EQ(keep, std::vector<double>(4, 7));
   });
 }
+
+namespace {
+
+// Observation records in UTDATA: the smoother variables in cells 0 .. d-1,
+// the frequency in cell d.
+void writeRecords(Smoother* sm, const std::vector<std::vector<double>>& rows, bool withFreq = false) {
+  const int32_t cells = (int32_t)rows.front().size();
+  sm->s.dataRecordLength = 8 * cells;
+  sm->s.nObsUsed = (int64_t)rows.size();
+  sm->s.recordFreq = withFreq ? cells - 1 : -1;
+  ASSERT_EQ(tvlutOpenData(&sm->s), 0);
+  for (size_t i = 0; i < rows.size(); i++) ASSERT_EQ(tvlutWriteData(&sm->s, (int64_t)i, rows[i].data(), 8 * cells), 0);
+  for (size_t k = 0; k < sm->lower.size(); k++) {
+    double lo = 1e300, hi = -1e300;
+    for (const auto& r : rows) lo = std::min(lo, r[k]), hi = std::max(hi, r[k]);
+    sm->lower[k] = qorIsMissing(sm->knotMin[k]) ? lo : sm->knotMin[k];
+    sm->upper[k] = qorIsMissing(sm->knotMax[k]) ? hi : sm->knotMax[k];
+  }
+}
+
+std::vector<std::vector<double>> line(int32_t n) {
+  std::vector<std::vector<double>> rows;
+  for (int32_t i = 0; i < n; i++) rows.push_back({(double)i});
+  return rows;
+}
+
+void closeData(Smoother* sm) {
+  if (sm->s.utilFiles && sm->s.utilFiles->dataMember) xcclose(sm->s.utilFiles->dataMember, 1);
+  if (sm->s.utilFiles && sm->s.utilFiles->smootherRows) xcclose(sm->s.utilFiles->smootherRows, 1);
+}
+
+}  // namespace
+
+// k-d tree knots in one dimension: the cell bounds from left to right, each
+// shared bound once; centres; the box of KNOTMIN=; the bucket from the knot
+// count; NEAREST moves knots onto observations.
+TEST(TvlKdKnots, OneDimension) {
+  qortest::runInStep([] {
+    struct Case {
+      const char* name;
+      int32_t n;
+      double bucket, knotMin;
+      int64_t initialKnots;
+      int32_t knotType;
+      int16_t nearest;
+    } cases[] = {
+        {"vertices", 64, 4, qorMissing(), -1, 0, 0},  {"centres", 64, 4, qorMissing(), -1, 1, 0},
+        {"box", 64, 1, 10, -1, 0, 0},                 {"knot count", 100, qorMissing(), qorMissing(), 50, 0, 0},
+        {"nearest", 64, 4, qorMissing(), -1, 0, 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Smoother sm(TVL_COV_RSMOOTH, 1);
+      sm.rs.exponent = 2;
+      sm.rs.bucketSize = c.bucket;
+      sm.rs.initialKnotCount = c.initialKnots;
+      sm.rs.knotType = c.knotType;
+      sm.rs.nearest = c.nearest;
+      sm.knotMin[0] = c.knotMin;
+      sm.s.noSmootherPenalty = 1;
+      writeRecords(&sm, line(c.n));
+      ASSERT_EQ(GetKnotsFromKD(&sm.s, sm.lead(), sm.last()), 0);
+      EXPECT_EQ(sm.s.kdKnots, nullptr);  // gone with its pool
+      const int64_t K = sm.rs.knotCount;
+      const double* k = sm.rs.knots;
+      for (int64_t i = 1; i < K; i++) EXPECT_LT(k[i - 1], k[i]) << i;  // the walk runs left to right
+      // A bucket of B over m points gives between m/B and 2m/B leaves.
+      const int32_t inBox = qorIsMissing(c.knotMin) ? c.n : c.n - (int32_t)c.knotMin;
+      const int64_t bucket = qorIsMissing(c.bucket) ? c.n / c.initialKnots : (int64_t)c.bucket;
+      EXPECT_GE(K, inBox / bucket);
+      EXPECT_LE(K, 2 * inBox / bucket + 1);
+      if (c.knotType == 0 && !c.nearest) {
+        EXPECT_EQ(k[0], sm.lower[0]);
+        EXPECT_EQ(k[K - 1], sm.upper[0]);
+      } else if (c.knotType != 0) {
+        EXPECT_GT(k[0], sm.lower[0]);
+        EXPECT_LT(k[K - 1], sm.upper[0]);
+      } else {
+        for (int64_t i = 0; i < K; i++) EXPECT_EQ(k[i], std::round(k[i]));  // observations are integers
+        EXPECT_EQ(k[0], 0);
+        EXPECT_EQ(k[K - 1], c.n - 1);
+      }
+      if (!qorIsMissing(c.knotMin)) EXPECT_EQ(k[0], c.knotMin);
+      closeData(&sm);
+    }
+  });
+}
+
+// Two dimensions: the vertices shared by neighbouring cells are stored once,
+// the first knot is the lower corner; the penalty follows.
+TEST(TvlKdKnots, SharedVerticesInTwoDimensions) {
+  qortest::runInStep([] {
+    Smoother sm(TVL_COV_RSMOOTH, 2);
+    sm.rs.exponent = 2;
+    sm.rs.bucketSize = 4;
+    std::vector<std::vector<double>> grid;
+    for (int32_t a = 0; a < 4; a++)
+      for (int32_t b = 0; b < 4; b++) grid.push_back({(double)a, (double)b});
+    writeRecords(&sm, grid);
+    ASSERT_EQ(GetKnotsFromKD(&sm.s, sm.lead(), sm.last()), 0);
+    const int64_t K = sm.rs.knotCount;
+    ASSERT_EQ(K, 9);  // a 2 x 2 partition: 3 x 3 distinct vertices
+    EXPECT_EQ(sm.rs.knots[0], 0);
+    EXPECT_EQ(sm.rs.knots[1], 0);
+    std::vector<std::pair<double, double>> seen;
+    for (int64_t i = 0; i < K; i++) seen.push_back({sm.rs.knots[2 * i], sm.rs.knots[2 * i + 1]});
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    ASSERT_NE(sm.rs.transform, nullptr);
+    closeData(&sm);
+  });
+}
+
+// Frequencies enter the tree as repeated points: with centre knots and a
+// bucket of 2, frequency 6 on the last of three observations splits cells
+// that frequency 1 leaves whole.
+TEST(TvlKdKnots, FrequencyRepeatsAPoint) {
+  qortest::runInStep([] {
+    int64_t knots[2] = {0, 0};
+    for (int32_t f = 0; f < 2; f++) {
+      Smoother sm(TVL_COV_RSMOOTH, 1);
+      sm.rs.exponent = 2;
+      sm.rs.bucketSize = 2;
+      sm.rs.knotType = 1;
+      sm.s.noSmootherPenalty = 1;
+      writeRecords(&sm, {{0, 1}, {1, 1}, {2, f ? 6.0 : 1.0}}, true);
+      ASSERT_EQ(GetKnotsFromKD(&sm.s, sm.lead(), sm.last()), 0);
+      knots[f] = sm.rs.knotCount;
+      closeData(&sm);
+    }
+    EXPECT_EQ(knots[0], 2);
+    EXPECT_GT(knots[1], knots[0]);
+  });
+}
+
+// More leaves and knots than 16 bits count: 40000 leaves, 40001 knots.
+TEST(TvlKdKnots, FortyThousandLeaves) {
+  qortest::runInStep([] {
+    Smoother sm(TVL_COV_RSMOOTH, 1);
+    sm.rs.exponent = 2;
+    sm.rs.bucketSize = 1;
+    sm.s.noSmootherPenalty = 1;
+    writeRecords(&sm, line(40000));
+    ASSERT_EQ(GetKnotsFromKD(&sm.s, sm.lead(), sm.last()), 0);
+    // One knot per cell bound: 40001 less the cells of no width.
+    const int64_t K = sm.rs.knotCount;
+    EXPECT_GT(K, 39000);
+    EXPECT_LE(K, 40001);
+    for (int64_t i = 1; i < K; i++) ASSERT_LT(sm.rs.knots[i - 1], sm.rs.knots[i]) << i;
+    EXPECT_EQ(sm.rs.knots[K - 1], 39999);
+    closeData(&sm);
+  });
+}
+
+// No observation in the box (607) and fewer knots than variables (605) give
+// 37 with their message.
+TEST(TvlKdKnots, Failures) {
+  qortest::runInStep([] {
+    Smoother empty(TVL_COV_RSMOOTH, 1);
+    empty.rs.exponent = 2;
+    empty.knotMin[0] = 100;
+    writeRecords(&empty, line(10));
+    qortest::clearLog();
+    EXPECT_EQ(GetKnotsFromKD(&empty.s, empty.lead(), empty.last()), 37);
+    EXPECT_NE(qortest::findMessage(839, 607), nullptr);
+    closeData(&empty);
+
+    Smoother flat(TVL_COV_RSMOOTH, 2);
+    flat.rs.exponent = 2;
+    writeRecords(&flat, {{1, 1}, {1, 1}, {1, 1}});
+    qortest::clearLog();
+    EXPECT_EQ(GetKnotsFromKD(&flat.s, flat.lead(), flat.last()), 37);
+    EXPECT_NE(qortest::findMessage(839, 605), nullptr);
+    closeData(&flat);
+  });
+}
+
+// tvlsmk over a radial and a P-spline statement: the columns follow each
+// other, the row member starts as zeros, the cache is written on the first
+// pass and read once rowsCached is set; the cache flag off touches nothing.
+TEST(TvlSmootherRows, DriverAndCache) {
+  qortest::runInStep([] {
+    TvlProcState s{};
+    s.singular = 1.110223024625157e-12;
+    TvlRSmooth rs{};
+    rs.dim = 1;
+    rs.exponent = 2;
+    rs.knotMethod = 2;
+    int32_t counts[1] = {5};
+    rs.equalCounts = counts;
+    TvlPSpline ps{};
+    setPSpline(&ps, json{{"degree", 3}, {"interior_knots", 4}, {"diff_order", 2}, {"diff_type", 2}});
+    TvlRandomEffect records[3] = {};
+    records[0].structure = TVL_COV_RSMOOTH;
+    records[0].radial = &rs;
+    records[0].firstOfStatement = records[0].lastOfStatement = 1;
+    records[1].structure = TVL_COV_PSPLINE;
+    records[1].pspline = &ps;
+    records[1].firstOfStatement = records[1].lastOfStatement = 1;
+    records[2].structure = TVL_COV_VC;  // an ordinary block is passed over
+    records[2].firstOfStatement = records[2].lastOfStatement = 1;
+    double lower[2] = {0, -1}, upper[2] = {4, 1}, missing[2] = {qorMissing(), qorMissing()}, scale[2] = {1, 1};
+    int32_t valueIndex[2] = {0, 1};
+    TvlSmoothInfo info{};
+    info.effectCount = 2;
+    info.lower = lower;
+    info.upper = upper;
+    info.knotMin = info.knotMax = missing;
+    info.scale = scale;
+    info.valueIndex = valueIndex;
+    s.smoothers = &info;
+    s.randomRecords = records;
+    s.randomRecordCount = 3;
+    s.nObsUsed = 3;
+    ASSERT_EQ(tvlsmk(&s), 0);
+    EXPECT_EQ(rs.firstColumn, 0);
+    EXPECT_EQ(ps.firstColumn, 5);
+    const int64_t total = 5 + ps.columnCount;
+    EXPECT_EQ(info.totalColumns, total);
+    std::vector<double> member((size_t)(3 * total), -1);
+    ASSERT_EQ(xcpntd(s.utilFiles->smootherRows, 0), 0);
+    ASSERT_GE(xcread(s.utilFiles->smootherRows, member.data(), 8 * 3 * total), 0);
+    EXPECT_EQ(member, std::vector<double>(member.size(), 0.0));
+
+    // First pass: computed and written; later passes read.
+    info.rowBuffer[0] = 1.3;
+    ASSERT_EQ(tvlrsz(&s, 2, &records[0], 1), 0);
+    const std::vector<double> radialRow(info.rowBuffer, info.rowBuffer + 5);
+    info.rowBuffer[0] = 0.25;
+    ASSERT_EQ(tvlrsz(&s, 2, &records[1], 1), 0);
+    const std::vector<double> splineRow(info.rowBuffer, info.rowBuffer + ps.columnCount);
+    info.rowBuffer[0] = 3.9;  // a point that is not an observation
+    ASSERT_EQ(tvlrsz(&s, -1, &records[0], 0), 0);
+    EXPECT_NE(std::vector<double>(info.rowBuffer, info.rowBuffer + 5), radialRow);
+    s.utilFiles->rowsCached = 1;
+    std::fill(info.rowBuffer, info.rowBuffer + 5, 0.0);
+    ASSERT_EQ(tvlrsz(&s, 2, &records[0], 1), 0);
+    EXPECT_EQ(std::vector<double>(info.rowBuffer, info.rowBuffer + 5), radialRow);
+    ASSERT_EQ(tvlrsz(&s, 2, &records[1], 1), 0);
+    EXPECT_EQ(std::vector<double>(info.rowBuffer, info.rowBuffer + ps.columnCount), splineRow);
+    ASSERT_EQ(tvlrsz(&s, 1, &records[0], 1), 0);  // never written: the zeros of tvlsmk
+    EXPECT_EQ(std::vector<double>(info.rowBuffer, info.rowBuffer + 5), std::vector<double>(5, 0.0));
+
+    // A later BY group starts the member anew.
+    ASSERT_EQ(tvlsmk(&s), 0);
+    EXPECT_EQ(s.utilFiles->rowsCached, 0);
+    xcclose(s.utilFiles->smootherRows, 1);
+  });
+}
