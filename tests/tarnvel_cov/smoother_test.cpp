@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "data/dataset_refs.h"
 #include "data/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
+#include "qor/effects/levelize_effect.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "qor_test.h"
 #include "random/tvl_random.h"
+#include "smoothers/tvl_knot_data.h"
 #include "smoothers/tvl_pspline.h"
 #include "smoothers/tvl_smoothers.h"
 #include "state/tvl_state.h"
@@ -537,4 +542,74 @@ TEST(TvlSmootherRows, DriverAndCache) {
     EXPECT_EQ(s.utilFiles->rowsCached, 0);
     xcclose(s.utilFiles->smootherRows, 1);
   });
+}
+
+namespace {
+
+QorDataSet* csvDataSet(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/tvlsmooth_" + std::to_string(getpid()) + "_" + name + ".csv";
+  std::ofstream(path) << text;
+  qor::host::DataSetError e;
+  QorDataSet* ds = qor::host::openInputDataSet("'" + path + "'", "", &e);
+  EXPECT_NE(ds, nullptr) << e.text;
+  return ds;
+}
+
+}  // namespace
+
+// KNOTMETHOD=DATA: the distinct points in order of first appearance (0 and
+// -0 one knot), rows with a missing coordinate or outside the box passed
+// over, the penalty of the knots; no usable point gives 606.
+TEST(TvlKnotData, DistinctPointsInOrder) {
+  qortest::runInStep([] {
+    LevelizeEffect ex{}, ey{};
+    char nx[] = "x", ny[] = "y";
+    ex.name = nx;
+    ey.name = ny;
+    Smoother sm(TVL_COV_RSMOOTH, 2);
+    sm.records[0].effect = &ex;
+    sm.records[1].effect = &ey;
+    sm.rs.exponent = 2;
+    sm.rs.knotData = csvDataSet("knots", "y,other,x\n0,9,1\n2,9,3\n-0,9,1\n,9,5\n2,9,3\n4,9,7\n8,9,9\n");
+    sm.knotMax[1] = 5;  // KNOTMAX= on y drops (9, 8)
+    sm.lower = {0, 0};
+    sm.upper = {10, 5};
+    sm.info.lower = sm.lower.data();
+    sm.info.upper = sm.upper.data();
+    sm.rs.knotMethod = 1;
+    ASSERT_EQ(tvlKnotsFromData(&sm.s, sm.lead(), sm.last()), 0);
+    ASSERT_EQ(sm.rs.knotCount, 3);
+    const std::vector<double> want = {1, 0, 3, 2, 7, 4};
+    EXPECT_EQ(std::vector<double>(sm.rs.knots, sm.rs.knots + 6), want);
+    ASSERT_NE(sm.rs.transform, nullptr);
+    EXPECT_EQ(sm.s.currentSmoother, sm.lead());
+
+    Smoother none(TVL_COV_RSMOOTH, 1);
+    none.records[0].effect = &ex;
+    none.rs.exponent = 2;
+    none.rs.knotData = csvDataSet("missing", "x\n.\n.\n");
+    qortest::clearLog();
+    EXPECT_EQ(tvlKnotsFromData(&none.s, none.lead(), none.last()), 37);
+    EXPECT_NE(qortest::findMessage(839, 606), nullptr);
+  });
+}
+
+// A smoother variable the knot data set lacks ends the step with 600 and 1012.
+TEST(TvlKnotData, MissingVariableEndsTheStep) {
+  qortest::clearLog();
+  const int64_t rc = qortest::runInStep([] {
+    LevelizeEffect ez{};
+    char nz[] = "z";
+    ez.name = nz;
+    Smoother sm(TVL_COV_RSMOOTH, 1);
+    sm.records[0].effect = &ez;
+    sm.rs.exponent = 2;
+    sm.rs.knotData = csvDataSet("novar", "x\n1\n2\n");
+    tvlKnotsFromData(&sm.s, sm.lead(), sm.last());
+    ADD_FAILURE() << "returned";
+  });
+  EXPECT_EQ(rc, 1012);
+  const auto* m = qortest::findMessage(839, 600);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m->text.find("z"), std::string::npos) << m->text;
 }

@@ -25,32 +25,11 @@ struct KdWalk {
   const int32_t* valueIndex; // d cells of the observation record
   double* record;            // one observation record
   int64_t* used;             // observations taken for the current leaf
+  TvlKnotSet knots;
   int32_t d;
   int32_t leaf;              // leaves seen so far
   bool failed;
 };
-
-uint64_t hashBytes(const double* x, int32_t d) {
-  uint64_t h = 1469598103934665603ull;
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(x);
-  for (size_t i = 0; i < 8 * (size_t)d; i++) h = (h ^ b[i]) * 1099511628211ull;
-  return h;
-}
-
-// The index of the knot with the bytes of x, appended when new.
-int64_t knotIndex(TvlKdKnots* kd, const double* x, int32_t d) {
-  const uint64_t mask = (uint64_t)kd->slotCount - 1;
-  for (uint64_t slot = hashBytes(x, d) & mask;; slot = (slot + 1) & mask) {
-    const int64_t k = kd->knotSlots[slot];
-    if (k < 0) {
-      const int64_t index = ++kd->lastKnot;
-      std::memcpy(kd->knotArray + index * d, x, 8 * (size_t)d);
-      kd->knotSlots[slot] = index;
-      return index;
-    }
-    if (std::memcmp(kd->knotArray + k * d, x, 8 * (size_t)d) == 0) return k;
-  }
-}
 
 // The nearest observation to the scaled point x: its number, or -1.
 int64_t nearestObservation(KdWalk* w, const double* x) {
@@ -101,7 +80,7 @@ void visitLeaf(KdWalk* w) {
       }
       for (int32_t k = 0; k < d; k++) c[k] = w->record[w->valueIndex[k]];
     }
-    knots[v] = knotIndex(kd, c, d);
+    knots[v] = tvlKnotSetAdd(w->s, &w->knots, c, nullptr);
   }
 }
 
@@ -216,12 +195,6 @@ int32_t select(TvlProcState* s, TvlRandomEffect* lead, TvlKdKnots* kd, MemPool* 
   kd->cellLower = tvlSmoothDoubles(s, pool, leaves * d);
   kd->cellUpper = tvlSmoothDoubles(s, pool, leaves * d);
   kd->candidates = tvlSmoothDoubles(s, pool, (int64_t)kd->cellPoints * d);
-  kd->knotArray = tvlSmoothDoubles(s, pool, most * d);
-  kd->slotCount = 1;
-  while (kd->slotCount < 2 * most) kd->slotCount <<= 1;
-  kd->knotSlots = static_cast<int64_t*>(tvlSmoothBytes(s, pool, 8 * kd->slotCount));
-  for (int64_t i = 0; i < kd->slotCount; i++) kd->knotSlots[i] = -1;
-  kd->lastKnot = -1;
   kd->walkLower = tvlSmoothDoubles(s, pool, d);
   kd->walkUpper = tvlSmoothDoubles(s, pool, d);
   for (int32_t k = 0; k < d; k++) {
@@ -230,9 +203,12 @@ int32_t select(TvlProcState* s, TvlRandomEffect* lead, TvlKdKnots* kd, MemPool* 
   }
   KdWalk w{s, kd, rs, pool, info->scale + j, info->valueIndex + j,
            tvlSmoothDoubles(s, pool, s->dataRecordLength / 8 + 1),
-           static_cast<int64_t*>(tvlSmoothBytes(s, pool, 8 * (int64_t)kd->cellPoints)), d, 0, false};
+           static_cast<int64_t*>(tvlSmoothBytes(s, pool, 8 * (int64_t)kd->cellPoints)), {}, d, 0, false};
+  tvlKnotSetInit(s, &w.knots, pool, d, leaves + 1);
   walk(&w, 0);
   if (w.failed) return 6;
+  kd->knotArray = w.knots.coords;
+  kd->lastKnot = w.knots.count - 1;
 
   const int64_t K = kd->lastKnot + 1;
   if (K < d) {

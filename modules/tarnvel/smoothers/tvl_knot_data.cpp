@@ -1,9 +1,100 @@
-// Radial smoother knots read from the KNOTMETHOD=DATA data set.
+// Radial smoother knots read from the KNOTMETHOD=DATA data set: the distinct
+// points of the BY group (a point with a missing coordinate, or outside the
+// KNOTMIN=/KNOTMAX= box, is passed over) in order of first appearance, then
+// the penalty as for the other knot methods.
 #include "smoothers/tvl_knot_data.h"
 
-#include "qor/services.h"
+#include <cstring>
 
-int32_t tvlKnotsFromData(TvlProcState*, TvlRandomEffect*, TvlRandomEffect*) {
-  xebug("KNOTMETHOD=DATA knots are not built yet.");
-  return 37;
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "parse/tvl_step.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "random/tvl_random.h"
+#include "smoothers/tvl_smooth_util.h"
+#include "smoothers/tvl_smoothers.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// Binds the d smoother variables of the knot data set on the first BY group.
+void bindVariables(TvlProcState* s, TvlRandomEffect* lead) {
+  TvlRSmooth* rs = lead->radial;
+  const int32_t d = rs->dim;
+  if (s->byVarCount && s->inputData && xbylist(s->inputData, rs->knotData) != 0) xpmlog(839, 711, "KNOTMETHOD=");
+  rs->point = tvlNew<double>(d);
+  int32_t* numbers = tvlNew<int32_t>(d);
+  for (int32_t k = 0; k < d; k++) {
+    const char* name = lead[k].effect && lead[k].effect->name ? lead[k].effect->name : "";
+    if (xvfind(rs->knotData, name, (int64_t)std::strlen(name), &numbers[k], 0) != 0) {
+      xpmlog(839, 600, name);
+      tvlexit(1012, 0, s->compilerContext);
+    }
+  }
+  QorReadGroup* group = nullptr;
+  bool ok = xvsele(rs->knotData) == 0 && xvgeti(rs->knotData, d, &group) == 0;
+  for (int32_t k = 0; ok && k < d; k++) ok = xvgetd(group, numbers[k], 0, &rs->point[k], 8, 8, 0, 0) == 0;
+  if (!ok || xvgete(group) != 0) {
+    xpmlog(839, 600, lead->effect && lead->effect->name ? lead->effect->name : "");
+    tvlexit(1012, 0, s->compilerContext);
+  }
+  rs->knotDataVars = group;
+}
+
+int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* scratch) {
+  TvlRSmooth* rs = lead->radial;
+  const TvlSmoothInfo* info = s->smoothers;
+  const int32_t d = rs->dim;
+  if (s->inputData && xbysync(s->inputData, rs->knotData) != 0) {
+    xpmlog(839, 92, "KNOTMETHOD=");
+    tvlexit(1012, 0, s->compilerContext);
+  }
+  QorDataReader* reader = xoreadr(rs->knotData);
+  QorReadGroup* group = static_cast<QorReadGroup*>(rs->knotDataVars);
+  const int32_t j = tvlSmoothFirstVariable(s, lead);
+  const bool boxed = tvlSmoothBoxed(s, j, d);
+  TvlKnotSet set;
+  tvlKnotSetInit(s, &set, pool, d, 64);
+  rs->knotCount = 0;
+  if (reader) xbyrwnd(rs->knotData, 66);
+  while (reader && xybyget(reader) == 0) {
+    if (xyvget(group, nullptr) != 0) break;
+    bool skip = false;
+    for (int32_t k = 0; k < d && !skip; k++) {
+      const double x = rs->point[k];
+      skip = qorIsMissing(x) || (boxed && (x > info->upper[j + k] || x < info->lower[j + k]));
+    }
+    if (skip) continue;
+    bool added = false;
+    tvlKnotSetAdd(s, &set, rs->point, &added);
+    if (added && xcwrite(scratch, set.coords + (set.count - 1) * d, 8 * (int64_t)d) < 0) return 37;
+  }
+  if (set.count == 0) {
+    xpmlog(839, 606);
+    return 37;
+  }
+  const int64_t K = set.count;
+  rs->knotCount = K;
+  rs->knots = tvlSmoothDoubles(s, nullptr, K * d);
+  if (xcpntd(scratch, 0) < 0 || xcread(scratch, rs->knots, 8 * K * d) < 0) return 37;
+  s->currentSmoother = lead;
+  if (rs->knotInfo) tvloutm(s, 34);
+  if (s->noSmootherPenalty && !s->outdesign) return 0;
+  return ComputeOmega(s, rs, pool);
+}
+
+}  // namespace
+
+int32_t tvlKnotsFromData(TvlProcState* s, TvlRandomEffect* lead, TvlRandomEffect*) {
+  MemPool* pool = tvlSmoothPool(s);
+  if (!lead->radial->knotDataVars) bindVariables(s, lead);
+  void* scratch = nullptr;
+  int32_t rc = 37;
+  if (tvlutOpenMember(&scratch, "UTSCR") == 0 && xcpntd(scratch, 0) >= 0) rc = readKnots(s, lead, pool, scratch);
+  if (scratch) xcclose(scratch, 1);
+  xmpoold(pool);
+  return rc;
 }

@@ -53,3 +53,66 @@ bool tvlSmoothBoxed(const TvlProcState* s, int32_t j, int32_t d) {
 }
 
 double tvlSmoothTol(const TvlProcState* s) { return s->singular; }
+
+namespace {
+
+uint64_t hashBytes(const double* x, int32_t d) {
+  uint64_t h = 1469598103934665603ull;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(x);
+  for (size_t i = 0; i < 8 * (size_t)d; i++) h = (h ^ b[i]) * 1099511628211ull;
+  return h;
+}
+
+void makeSlots(TvlProcState* s, TvlKnotSet* set) {
+  set->slotCount = 16;
+  while (set->slotCount < 2 * set->capacity) set->slotCount <<= 1;
+  set->slots = static_cast<int64_t*>(tvlSmoothBytes(s, set->pool, 8 * set->slotCount));
+  for (int64_t i = 0; i < set->slotCount; i++) set->slots[i] = -1;
+  for (int64_t k = 0; k < set->count; k++) {
+    uint64_t slot = hashBytes(set->coords + k * set->d, set->d) & (uint64_t)(set->slotCount - 1);
+    while (set->slots[slot] >= 0) slot = (slot + 1) & (uint64_t)(set->slotCount - 1);
+    set->slots[slot] = k;
+  }
+}
+
+}  // namespace
+
+void tvlKnotSetInit(TvlProcState* s, TvlKnotSet* set, MemPool* pool, int32_t d, int64_t expected) {
+  std::memset(set, 0, sizeof *set);
+  set->pool = pool;
+  set->d = d;
+  set->capacity = expected > 16 ? expected : 16;
+  set->coords = tvlSmoothDoubles(s, pool, set->capacity * d);
+  makeSlots(s, set);
+}
+
+int64_t tvlKnotSetAdd(TvlProcState* s, TvlKnotSet* set, const double* x, bool* added) {
+  const int32_t d = set->d;
+  double key[64];
+  double* k = d <= 64 ? key : tvlSmoothDoubles(s, set->pool, d);
+  for (int32_t i = 0; i < d; i++) k[i] = x[i] + 0.0;  // -0 + 0 is +0
+  const uint64_t mask = (uint64_t)set->slotCount - 1;
+  uint64_t slot = hashBytes(k, d) & mask;
+  for (;; slot = (slot + 1) & mask) {
+    const int64_t at = set->slots[slot];
+    if (at < 0) break;
+    if (std::memcmp(set->coords + at * d, k, 8 * (size_t)d) == 0) {
+      if (added) *added = false;
+      return at;
+    }
+  }
+  if (set->count == set->capacity) {
+    double* grown = tvlSmoothDoubles(s, set->pool, 2 * set->capacity * d);
+    std::memcpy(grown, set->coords, 8 * (size_t)(set->count * d));
+    set->coords = grown;
+    set->capacity *= 2;
+    makeSlots(s, set);
+    slot = hashBytes(k, d) & (uint64_t)(set->slotCount - 1);
+    while (set->slots[slot] >= 0) slot = (slot + 1) & (uint64_t)(set->slotCount - 1);
+  }
+  const int64_t index = set->count++;
+  std::memcpy(set->coords + index * d, k, 8 * (size_t)d);
+  set->slots[slot] = index;
+  if (added) *added = true;
+  return index;
+}

@@ -23,3 +23,20 @@ int32_t tvlSmoothFirstVariable(const TvlProcState* s, const TvlRandomEffect* lea
 bool tvlSmoothBoxed(const TvlProcState* s, int32_t j, int32_t d);
 // The epsilon tolerance of the state.
 double tvlSmoothTol(const TvlProcState* s);
+
+// Distinct knots of d coordinates in order of first appearance, found by a
+// hash of their bytes (-0 counted as 0).
+struct TvlKnotSet {
+  MemPool* pool;
+  double* coords;            // count rows of d
+  int64_t count;
+  int64_t capacity;          // rows coords holds
+  int64_t* slots;            // open addressing: knot index or -1
+  int64_t slotCount;         // a power of two, at least twice the capacity
+  int32_t d;
+  int32_t pad;
+};
+// An empty set for about expected knots in pool.
+void tvlKnotSetInit(TvlProcState* s, TvlKnotSet* set, MemPool* pool, int32_t d, int64_t expected);
+// The index of the knot x (d doubles), appended when new; *added tells which.
+int64_t tvlKnotSetAdd(TvlProcState* s, TvlKnotSet* set, const double* x, bool* added);

@@ -31,8 +31,6 @@ struct TvlKdKnots {
   KdTree* tree;
   KdSearch query;
   void* scratch;             // "UTKDT"
-  int64_t* knotSlots;        // open-addressing table of knot indexes by coordinate bytes
-  int64_t slotCount;         // a power of two
 };
 
 extern "C" {
