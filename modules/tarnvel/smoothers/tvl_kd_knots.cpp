@@ -236,6 +236,6 @@ int32_t GetKnotsFromKD(TvlProcState* s, TvlRandomEffect* lead, TvlRandomEffect*)
   if (kd->tree) zkdterm(kd->tree, &kd->pointFile);
   // The record goes with its pool: the tables that read it have been printed.
   s->kdKnots = nullptr;
-  xmpoold(pool);
+  tvlSmoothPoolEnd(s, pool);
   return rc;
 }

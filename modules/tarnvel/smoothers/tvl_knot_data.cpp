@@ -31,7 +31,7 @@ void bindVariables(TvlProcState* s, TvlRandomEffect* lead) {
     const char* name = lead[k].effect && lead[k].effect->name ? lead[k].effect->name : "";
     if (xvfind(rs->knotData, name, (int64_t)std::strlen(name), &numbers[k], 0) != 0) {
       xpmlog(839, 600, name);
-      tvlexit(1012, 0, s->compilerContext);
+      tvlSmoothExit(s, 1012);
     }
   }
   QorReadGroup* group = nullptr;
@@ -39,7 +39,7 @@ void bindVariables(TvlProcState* s, TvlRandomEffect* lead) {
   for (int32_t k = 0; ok && k < d; k++) ok = xvgetd(group, numbers[k], 0, &rs->point[k], 8, 8, 0, 0) == 0;
   if (!ok || xvgete(group) != 0) {
     xpmlog(839, 600, lead->effect && lead->effect->name ? lead->effect->name : "");
-    tvlexit(1012, 0, s->compilerContext);
+    tvlSmoothExit(s, 1012);
   }
   rs->knotDataVars = group;
 }
@@ -50,7 +50,7 @@ int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* s
   const int32_t d = rs->dim;
   if (s->inputData && xbysync(s->inputData, rs->knotData) != 0) {
     xpmlog(839, 92, "KNOTMETHOD=");
-    tvlexit(1012, 0, s->compilerContext);
+    tvlSmoothExit(s, 1012);
   }
   QorDataReader* reader = xoreadr(rs->knotData);
   QorReadGroup* group = static_cast<QorReadGroup*>(rs->knotDataVars);
@@ -93,8 +93,11 @@ int32_t tvlKnotsFromData(TvlProcState* s, TvlRandomEffect* lead, TvlRandomEffect
   if (!lead->radial->knotDataVars) bindVariables(s, lead);
   void* scratch = nullptr;
   int32_t rc = 37;
-  if (tvlutOpenMember(&scratch, "UTSCR") == 0 && xcpntd(scratch, 0) >= 0) rc = readKnots(s, lead, pool, scratch);
+  const bool opened = tvlutOpenMember(&scratch, "UTSCR") == 0;
+  s->smootherScratch = scratch;
+  if (opened && xcpntd(scratch, 0) >= 0) rc = readKnots(s, lead, pool, scratch);
   if (scratch) xcclose(scratch, 1);
-  xmpoold(pool);
+  s->smootherScratch = nullptr;
+  tvlSmoothPoolEnd(s, pool);
   return rc;
 }

@@ -109,6 +109,7 @@ int32_t tvlPSplineTransform(TvlProcState* s, TvlPSpline* ps) {
   const double tol = tvlSmoothTol(s);
   MemPool* pool = xmpoolc(0, 65536, 2);
   if (!pool) return 37;
+  s->smootherPool = pool;
   double* D = tvlSmoothDoubles(s, pool, (int64_t)nr * nb);
   tvlPSplineDifferences(ps, D);
   const bool eilers = ps->diffType == 5;
@@ -165,6 +166,6 @@ int32_t tvlPSplineTransform(TvlProcState* s, TvlPSpline* ps) {
       }
       ps->transform[(int64_t)a * nr + r] = sum;
     }
-  xmpoold(pool);
+  tvlSmoothPoolEnd(s, pool);
   return 0;
 }

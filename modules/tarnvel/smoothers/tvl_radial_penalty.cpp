@@ -55,6 +55,6 @@ int32_t ComputeOmega(TvlProcState* s, TvlRSmooth* rs, MemPool* pool) {
         rs->transform[i * (i + 1) / 2 + j] = sum;
       }
   }
-  if (own) xmpoold(own);
+  if (own) tvlSmoothPoolEnd(s, own);
   return rc;
 }

@@ -8,6 +8,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "random/tvl_random.h"
+#include "smoothers/tvl_smoothers.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -15,9 +16,22 @@ const int64_t kMaxElements = (int64_t)1 << 53;
 
 [[noreturn]] void noMemory(TvlProcState* s) {
   xmemmsg(nullptr);
-  tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  tvlSmoothExit(s, QOR_RC_NO_MEMORY);
 }
 }  // namespace
+
+void tvlSmoothExit(TvlProcState* s, int32_t code) {
+  if (TvlKdKnots* kd = s->kdKnots) {
+    if (kd->scratch) xcclose(kd->scratch, 1);
+    if (kd->tree) zkdterm(kd->tree, &kd->pointFile);
+    s->kdKnots = nullptr;
+  }
+  if (s->smootherScratch) xcclose(s->smootherScratch, 1);
+  s->smootherScratch = nullptr;
+  if (s->smootherPool) xmpoold(s->smootherPool);
+  s->smootherPool = nullptr;
+  tvlexit(code, 0, s->compilerContext);
+}
 
 void* tvlSmoothBytes(TvlProcState* s, MemPool* pool, int64_t bytes) {
   if (!pool) pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
@@ -35,7 +49,13 @@ double* tvlSmoothDoubles(TvlProcState* s, MemPool* pool, int64_t count) {
 MemPool* tvlSmoothPool(TvlProcState* s) {
   MemPool* pool = xmpoolc(0, 65536, 2);
   if (!pool) noMemory(s);
+  s->smootherPool = pool;
   return pool;
+}
+
+void tvlSmoothPoolEnd(TvlProcState* s, MemPool* pool) {
+  if (s->smootherPool == pool) s->smootherPool = nullptr;
+  xmpoold(pool);
 }
 
 int32_t tvlSmoothFirstVariable(const TvlProcState* s, const TvlRandomEffect* lead) {

@@ -14,8 +14,13 @@ struct MemPool;
 double* tvlSmoothDoubles(TvlProcState* s, MemPool* pool, int64_t count);
 // Bytes from pool as above.
 void* tvlSmoothBytes(TvlProcState* s, MemPool* pool, int64_t bytes);
-// A private pool for one computation; a failure ends the step with 1016.
+// A private pool for one computation (one at a time), destroyed by
+// tvlSmoothPoolEnd or when the step ends inside the computation; a failure
+// ends the step with 1016.
 MemPool* tvlSmoothPool(TvlProcState* s);
+void tvlSmoothPoolEnd(TvlProcState* s, MemPool* pool);
+// Ends the step with the code after releasing the running computation's pool.
+[[noreturn]] void tvlSmoothExit(TvlProcState* s, int32_t code);
 // The index in the smoother info of the lead's first variable: the smoother
 // records (RSMOOTH, PSPLINE) before the lead.
 int32_t tvlSmoothFirstVariable(const TvlProcState* s, const TvlRandomEffect* lead);

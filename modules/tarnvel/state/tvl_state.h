@@ -707,6 +707,8 @@ struct TvlProcState {
   // ---- Smoothers: knots, penalties and design rows of a BY group
   TvlKdKnots* kdKnots;           // the last k-d tree knot selection (gone with its pool)
   TvlRandomEffect* currentSmoother;  // lead record of the smoother handled last
+  MemPool* smootherPool;         // private pool of the knot computation running
+  void* smootherScratch;         // its scratch member ("UTSCR")
   int16_t noSmootherPenalty;     // knots only: no penalty unless OUTDESIGN asks for one
   int16_t pad10[3];
 };
