@@ -7,6 +7,7 @@
 #include "driver/tvl_stages.h"
 #include "qor/effects/spline_knots.h"
 #include "qor/gcb.h"
+#include "qor/linalg/vector_kernels.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "random/tvl_random.h"
@@ -31,19 +32,13 @@ void radialRow(TvlProcState* s, const TvlRSmooth* rs, double* row) {
     for (int32_t l = 0; l < d; l++) r2 += (row[l] - knot[l]) * (row[l] - knot[l]);
     c[k] = tvlRadialBasis(r2, p, logFactor, tol);
   }
-  // c' T with T packed symmetric: row i of T contributes T(i, j) to j <= i
-  // and, through the symmetry, c_j T(i, j) to column i.
-  for (int64_t j = 0; j < K; j++) row[j] = 0;
+  // c' T with T packed symmetric: row i of the triangle gives column i its
+  // inner product with c[0 .. i] and adds c_i times itself to columns 0 .. i-1.
   const double* T = rs->transform;
   for (int64_t i = 0; i < K; i++) {
     const double* Ti = T + i * (i + 1) / 2;
-    const double ci = c[i];
-    double own = 0;
-    for (int64_t j = 0; j < i; j++) {
-      row[j] += ci * Ti[j];
-      own += c[j] * Ti[j];
-    }
-    row[i] += own + ci * Ti[i];
+    hzvxay11(row, Ti, i, c[i]);
+    row[i] = hzvdot11(c, Ti, i + 1);
   }
   vmfree_handler(pool, c, -1, 4);
 }
