@@ -57,6 +57,22 @@ struct I64VectorRefKey {
   }
 };
 
+// A key of doubles held by address, compared component by component: the
+// first component where one value is below the other decides; equal values
+// and a NaN on either side pass to the next component. No tolerance.
+struct F64VectorRefKey {
+  static int compare(const void* probe, const void* key, intptr_t length) {
+    const double *a, *b;
+    std::memcpy(&a, probe, sizeof a);
+    std::memcpy(&b, key, sizeof b);
+    for (intptr_t i = 0; i < length; i++) {
+      if (a[i] < b[i]) return -1;
+      if (a[i] > b[i]) return 1;
+    }
+    return 0;
+  }
+};
+
 // Rotations around n toward the light side; h is the heavy side (-1 or +1).
 AvlNode* rotateSingle(AvlNode* n, int h) {
   AvlNode* t = nodeOf(side(n, h));
@@ -258,6 +274,32 @@ void* remove(AvlNode** root, const void* key, intptr_t offset, intptr_t length) 
   return x;
 }
 
+template <class K>
+void* near(AvlNode* root, const void* key, intptr_t offset, intptr_t length, AvlNode** below, AvlNode** above) {
+  AvlNode *lower = nullptr, *upper = nullptr;
+  for (AvlNode* p = root; p;) {
+    const int c = K::compare(key, keyOf(p, offset), length);
+    if (c == 0) {
+      if (below) *below = zavl_prev_node(p);
+      if (above) *above = zavl_next_node(p);
+      return p;
+    }
+    uintptr_t w;
+    if (c < 0) {
+      upper = p;
+      w = p->left;
+    } else {
+      lower = p;
+      w = p->right;
+    }
+    if (isThread(w) || w == 0) break;
+    p = nodeOf(w);
+  }
+  if (below) *below = lower;
+  if (above) *above = upper;
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -283,28 +325,17 @@ void* zavl_rem_i64v(AvlNode** r, const void* k, intptr_t o, intptr_t l) {
 
 void* zavl_near_i64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length, AvlNode** below,
                      AvlNode** above) {
-  AvlNode *lower = nullptr, *upper = nullptr;
-  for (AvlNode* p = root; p;) {
-    const int c = I64VectorRefKey::compare(key, keyOf(p, offset), length);
-    if (c == 0) {
-      if (below) *below = zavl_prev_node(p);
-      if (above) *above = zavl_next_node(p);
-      return p;
-    }
-    uintptr_t w;
-    if (c < 0) {
-      upper = p;
-      w = p->left;
-    } else {
-      lower = p;
-      w = p->right;
-    }
-    if (isThread(w) || w == 0) break;
-    p = nodeOf(w);
-  }
-  if (below) *below = lower;
-  if (above) *above = upper;
-  return nullptr;
+  return near<I64VectorRefKey>(root, key, offset, length, below, above);
+}
+
+void* zavl_add_f64v(AvlNode** r, void* rec, intptr_t o, intptr_t l) { return add<F64VectorRefKey>(r, rec, o, l); }
+void* zavl_find_f64v(AvlNode* r, const void* k, intptr_t o, intptr_t l) { return find<F64VectorRefKey>(r, k, o, l); }
+void* zavl_rem_f64v(AvlNode** r, const void* k, intptr_t o, intptr_t l) {
+  return remove<F64VectorRefKey>(r, k, o, l);
+}
+void* zavl_near_f64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length, AvlNode** below,
+                     AvlNode** above) {
+  return near<F64VectorRefKey>(root, key, offset, length, below, above);
 }
 
 AvlNode* zavl_first_node(AvlNode* node) {

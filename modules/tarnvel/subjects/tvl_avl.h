@@ -1,7 +1,10 @@
-// The subject and sub-subject trees: threaded AVL trees of keys made of
-// several 64-bit integers, in the tree extension's operation-table form. The
-// two tables (tvlAvl for the subjects, tvlAvl2 for the sub-subjects) run the
-// same operations. A node begins with the runtime's AvlNode; the word at the
+// The tarnvel trees: threaded AVL trees of keys made of several 64-bit
+// integers or several doubles, in the tree extension's operation-table form.
+// tvlAvl (subjects) and tvlAvl2 (sub-subjects) take integer keys; tvlAvld
+// (smoother knots) and tvlAvld2 (Matern values) take keys of doubles,
+// compared component by component, a component where neither value is below
+// the other (equal, or a NaN on either side) passing to the next. The tables
+// of one key kind run the same operations. A node begins with the runtime's AvlNode; the word at the
 // tree's key-address offset holds the address of the node's key.
 #pragma once
 #include <cstdint>
@@ -18,7 +21,7 @@ struct TvlAvlLock {
 struct TvlAvlControl {
   AvlNode* root;
   int32_t keyOffset;   // of the key-address word inside every node
-  int32_t keyLength;   // 64-bit components of a key
+  int32_t keyLength;   // 64-bit components (integers or doubles) of a key
   TvlAvlLock* lock;
 };
 
@@ -46,3 +49,5 @@ struct TvlAvlOps {
 
 extern const TvlAvlOps tvlAvl;
 extern const TvlAvlOps tvlAvl2;
+extern const TvlAvlOps tvlAvld;
+extern const TvlAvlOps tvlAvld2;

@@ -38,6 +38,15 @@ void* zavl_rem_i64v(AvlNode** root, const void* key, intptr_t offset, intptr_t l
 void* zavl_near_i64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length, AvlNode** below,
                      AvlNode** above);
 
+// The same four over keys of length doubles held by address, compared
+// component by component; a component where neither value is below the other
+// (equal, or a NaN on either side) passes to the next.
+void* zavl_add_f64v(AvlNode** root, void* record, intptr_t offset, intptr_t length);
+void* zavl_find_f64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_rem_f64v(AvlNode** root, const void* key, intptr_t offset, intptr_t length);
+void* zavl_near_f64v(AvlNode* root, const void* key, intptr_t offset, intptr_t length, AvlNode** below,
+                     AvlNode** above);
+
 AvlNode* zavl_first_node(AvlNode* node);
 AvlNode* zavl_last_node(AvlNode* node);
 AvlNode* zavl_next_node(AvlNode* node);
