@@ -1,7 +1,8 @@
 // Radial smoother knots read from the KNOTMETHOD=DATA data set: the distinct
 // points of the BY group (a point with a missing coordinate, or outside the
 // KNOTMIN=/KNOTMAX= box, is passed over) in order of first appearance, then
-// the penalty as for the other knot methods.
+// the penalty as for the other knot methods. The points go through a tree
+// of double keys; the knots are kept in the scratch member until read back.
 #include "smoothers/tvl_knot_data.h"
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "smoothers/tvl_smooth_util.h"
 #include "smoothers/tvl_smoothers.h"
 #include "state/tvl_state.h"
+#include "subjects/tvl_avl.h"
 
 namespace {
 
@@ -56,8 +58,13 @@ int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* s
   QorReadGroup* group = static_cast<QorReadGroup*>(rs->knotDataVars);
   const int32_t j = tvlSmoothFirstVariable(s, lead);
   const bool boxed = tvlSmoothBoxed(s, j, d);
-  TvlKnotSet set;
-  tvlKnotSetInit(s, &set, pool, d, 64);
+  // The knot tree: keys of d doubles, compared component by component (0
+  // and -0 are one key); a node is the tree's header, the key's address and
+  // the key.
+  TvlAvlControl tree = {nullptr, kTvlAvlKeyOffset, d, nullptr};
+  const int64_t nodeBytes = kTvlAvlKeyOffset + 8 + 8 * (int64_t)d;
+  int64_t K = 0;
+  char* node = nullptr;  // kept for the next point while the tree refuses it
   rs->knotCount = 0;
   if (reader) xbyrwnd(rs->knotData, 66);
   while (reader && xybyget(reader) == 0) {
@@ -68,15 +75,19 @@ int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* s
       skip = qorIsMissing(x) || (boxed && (x > info->upper[j + k] || x < info->lower[j + k]));
     }
     if (skip) continue;
-    bool added = false;
-    tvlKnotSetAdd(s, &set, rs->point, &added);
-    if (added && xcwrite(scratch, set.coords + (set.count - 1) * d, 8 * (int64_t)d) < 0) return 37;
+    if (!node) node = static_cast<char*>(tvlSmoothBytes(s, pool, nodeBytes));
+    double* key = reinterpret_cast<double*>(node + kTvlAvlKeyOffset + 8);
+    std::memcpy(key, rs->point, 8 * (size_t)d);
+    std::memcpy(node + kTvlAvlKeyOffset, &key, sizeof key);
+    if (tvlAvld.adder(&tree, node) != node) continue;  // a point already seen
+    node = nullptr;
+    K++;
+    if (xcwrite(scratch, key, 8 * (int64_t)d) < 0) return 37;
   }
-  if (set.count == 0) {
+  if (K == 0) {
     xpmlog(839, 606);
     return 37;
   }
-  const int64_t K = set.count;
   rs->knotCount = K;
   rs->knots = tvlSmoothDoubles(s, nullptr, K * d);
   if (xcpntd(scratch, 0) < 0 || xcread(scratch, rs->knots, 8 * K * d) < 0) return 37;
