@@ -218,11 +218,7 @@ int32_t select(TvlProcState* s, TvlRandomEffect* lead, TvlKdKnots* kd, MemPool* 
   rs->knotCount = K;
   rs->knots = tvlSmoothDoubles(s, nullptr, K * d);
   std::memcpy(rs->knots, kd->knotArray, 8 * (size_t)(K * d));
-  s->currentSmoother = lead;
-  if (rs->treeInfo) tvloutm(s, 33);
-  if (rs->knotInfo) tvloutm(s, 34);
-  if (s->noSmootherPenalty && !s->outdesign) return 0;
-  return ComputeOmega(s, rs, pool);
+  return tvlRadialKnotsDone(s, lead, pool, true);
 }
 
 }  // namespace

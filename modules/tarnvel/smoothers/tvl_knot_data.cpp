@@ -91,10 +91,7 @@ int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* s
   rs->knotCount = K;
   rs->knots = tvlSmoothDoubles(s, nullptr, K * d);
   if (xcpntd(scratch, 0) < 0 || xcread(scratch, rs->knots, 8 * K * d) < 0) return 37;
-  s->currentSmoother = lead;
-  if (rs->knotInfo) tvloutm(s, 34);
-  if (s->noSmootherPenalty && !s->outdesign) return 0;
-  return ComputeOmega(s, rs, pool);
+  return tvlRadialKnotsDone(s, lead, pool, false);
 }
 
 }  // namespace

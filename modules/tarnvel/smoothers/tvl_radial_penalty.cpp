@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "qor/linalg/svd.h"
+#include "driver/tvl_stages.h"
 #include "qor/services.h"
+#include "random/tvl_random.h"
 #include "smoothers/tvl_smooth_util.h"
 #include "smoothers/tvl_smoothers.h"
 #include "state/tvl_state.h"
@@ -17,6 +19,15 @@ double tvlRadialBasis(double r2, double p, int32_t logFactor, double tol) {
   else c = std::exp(p * std::log(r2));
   if (logFactor && r2 > tol) c *= std::log(std::sqrt(r2));
   return c;
+}
+
+int32_t tvlRadialKnotsDone(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, bool withTree) {
+  TvlRSmooth* rs = lead->radial;
+  s->currentSmoother = lead;
+  if (withTree && rs->treeInfo) tvloutm(s, 33);
+  if (rs->knotInfo) tvloutm(s, 34);
+  if (s->noSmootherPenalty && !s->outdesign) return 0;
+  return ComputeOmega(s, rs, pool);
 }
 
 int32_t ComputeOmega(TvlProcState* s, TvlRSmooth* rs, MemPool* pool) {

@@ -61,10 +61,7 @@ int32_t radialKnots(TvlProcState* s, TvlRandomEffect* lead) {
       for (int32_t l = k + 1; l < d; l++) counter[l] = 0;
     }
   }
-  s->currentSmoother = lead;
-  if (rs->knotInfo) tvloutm(s, 34);
-  if (!penaltyWanted(s)) return 0;
-  return ComputeOmega(s, rs, nullptr);
+  return tvlRadialKnotsDone(s, lead, nullptr, false);
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ int32_t GetKnotsFromKD(TvlProcState* state, TvlRandomEffect* lead, TvlRandomEffe
 // pool may be null (a private one is made). 0, or 37 after 839/601.
 int32_t ComputeOmega(TvlProcState* state, TvlRSmooth* rsmooth, MemPool* pool);
 
+// The end of every radial knot method: the lead becomes the current
+// smoother, the kdTree (withTree) and KnotInfo tables are printed as asked,
+// and Omega is computed unless the penalty is not wanted (noSmootherPenalty
+// without OUTDESIGN). 0, or the status of ComputeOmega.
+int32_t tvlRadialKnotsDone(TvlProcState* state, TvlRandomEffect* lead, MemPool* pool, bool withTree);
+
 // The radial basis of squared distance r2 for p = exponent - d/2: 0 below
 // tol; r2 (p = 1); r (|p - 0.5| < tol); else r^(2p); times log r when
 // logFactor and r2 > tol.
