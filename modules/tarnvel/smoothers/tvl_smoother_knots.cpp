@@ -73,6 +73,10 @@ int32_t GetEqualKnots(TvlProcState* s, TvlRandomEffect* lead, TvlRandomEffect*) 
 int32_t tvlsmk(TvlProcState* s) {
   TvlSmoothInfo* info = s->smoothers;
   if (!info) return 0;
+  if (!info->lower || !info->upper || !info->scale || !info->valueIndex) {
+    xebug("The data pass left no ranges for the smoother variables.");
+    return 37;
+  }
   info->totalColumns = 0;
   if (!s->utilFiles) s->utilFiles = static_cast<TvlUtilFiles*>(tvlSmoothBytes(s, nullptr, sizeof(TvlUtilFiles)));
   TvlUtilFiles* files = s->utilFiles;
