@@ -368,7 +368,9 @@ TEST(TarnvelModelTables, EveryStatementGetsThroughTheDataPass) {
   for (const char* program : programs) {
     ProgramRun r = runProgram("every" + std::to_string(k++), program);
     EXPECT_EQ(r.exitStatus, 2) << program << "\n" << r.log;
-    EXPECT_EQ(countOf(r.log, kAtRandomSetUp), 1) << program << "\n" << r.log;
+    // The covariance blocks are set up; the step stops at the fit.
+    EXPECT_EQ(countOf(r.log, kAtRandomSetUp), 0) << program << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, kPastDataPass), 1) << program << "\n" << r.log;
     EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
     bool modelInfo = false;
     for (const auto& t : r.doc.tables) modelInfo = modelInfo || t.name == "ModelInfo";

@@ -513,6 +513,8 @@ TEST(TvlSmootherRows, DriverAndCache) {
     EXPECT_EQ(ps.firstColumn, 5);
     const int64_t total = 5 + ps.columnCount;
     EXPECT_EQ(info.totalColumns, total);
+    EXPECT_EQ(records[0].smootherCols, 5);  // the Z columns the block set-up reads
+    EXPECT_EQ(records[1].smootherCols, ps.columnCount);
     std::vector<double> member((size_t)(3 * total), -1);
     ASSERT_EQ(xcpntd(s.utilFiles->smootherRows, 0), 0);
     ASSERT_GE(xcread(s.utilFiles->smootherRows, member.data(), 8 * 3 * total), 0);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "covariance/nrv_cov_kernels.h"
+#include "qor/linalg/het_factor.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/linalg/vector_kernels.h"
 #include "state/nrv_context.h"
@@ -104,14 +105,14 @@ double heterogeneous(const Req& q, double floor, const double* p, int m, int i, 
   double h = std::sqrt(std::fabs(p[i] * p[j]));
   if (q.order == 0) return h * cfun(0, -1, -1);
   if (q.order == 1) {
-    if (q.k < m) return Hetd(floor, p, i, j, q.k) * cfun(0, -1, -1);
+    if (q.k < m) return Hetd(p, i, j, q.k, floor) * cfun(0, -1, -1);
     return h * cfun(1, q.k, -1);
   }
   int k = q.k, l = q.l;
-  if (k < m && l < m) return Hetdd1(floor, p, i, j, k, l) * cfun(0, -1, -1);
+  if (k < m && l < m) return Hetdd1(p, i, j, k, l, floor) * cfun(0, -1, -1);
   if (k < m || l < m) {
     int var = k < m ? k : l, cor = k < m ? l : k;
-    return Hetdd2(floor, p, i, j, var) * cfun(1, cor, -1);
+    return Hetdd2(p, i, j, var, floor) * cfun(1, cor, -1);
   }
   return h * cfun(2, k, l);
 }
@@ -558,24 +559,6 @@ double evaluate(NrvContext* ctx, NrvCovStruct* cs, Req q, int i, int j, int ri, 
 }
 
 }  // namespace
-
-double Hetd(double floor, const double* p, int i, int j, int k) {
-  double A = std::fmax(std::fabs(p[i]), floor), B = std::fmax(std::fabs(p[j]), floor);
-  if (k == i) return 0.5 * std::sqrt(B / A);
-  if (k == j) return 0.5 * std::sqrt(A / B);
-  return 0.0;
-}
-
-double Hetdd1(double floor, const double* p, int i, int j, int k, int l) {
-  double A = std::fmax(std::fabs(p[i]), floor), B = std::fmax(std::fabs(p[j]), floor);
-  bool ki = k == i, kj = k == j, li = l == i, lj = l == j;
-  if (!(ki || kj) || !(li || lj)) return 0.0;
-  if (ki && li) return -0.25 * std::sqrt(B / (A * A * A));
-  if (kj && lj) return -0.25 * std::sqrt(A / (B * B * B));
-  return 0.25 / std::sqrt(A * B);
-}
-
-double Hetdd2(double floor, const double* p, int i, int j, int k) { return Hetd(floor, p, i, j, k); }
 
 double nrvv(NrvContext* ctx, NrvCovStruct* cs, int i, int j, int ri, int rj, int base, int rSide) {
   return evaluate(ctx, cs, Req{0, 0, 0}, i, j, ri, rj, base, rSide);

@@ -14,9 +14,3 @@ double nrvvd(NrvContext* ctx, NrvCovStruct* cs, int k, int i, int j, int ri, int
 // k >= l: the larger parameter index first.
 double nrvvdd(NrvContext* ctx, NrvCovStruct* cs, int k, int l, int i, int j, int ri, int rj, int base,
               int rSide);
-
-// Derivatives of the heterogeneous factor sqrt(|p_i p_j|), i != j, with the
-// variances floored at `floor`. The Tarnvel module links the same functions.
-double Hetd(double floor, const double* p, int i, int j, int k);
-double Hetdd1(double floor, const double* p, int i, int j, int k, int l);
-double Hetdd2(double floor, const double* p, int i, int j, int k);

@@ -55,7 +55,7 @@ int32_t tvlmbn(TvlProcState* s, const double* A, double* B, int64_t n, double* w
     const int32_t status = zsvd((int32_t)n, (int32_t)n, AB, V, values, rv1);
     int64_t rank = 0;
     for (int64_t i = 0; i < n; i++)
-      if (std::fabs(values[i]) > s->singular) rank++;
+      if (std::fabs(values[i]) > (s->epsTol > 0 ? s->epsTol : s->singular)) rank++;
     vmfree_handler(pool, area, -1, 4);
     if (status != 0) {
       if (own) vmfree_handler(pool, own, -1, 4);

@@ -459,7 +459,6 @@ int32_t tvlo(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "OUTPUT 
 int32_t tvloutd(TvlProcState* s) { return tvlStageNotAvailable(s, "OUTDESIGN data set"); }
 int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "subject gradients"); }
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
-int32_t RandSet(TvlProcState* s) { return tvlStageNotAvailable(s, "random-effect set-up"); }
 void tvlrni(double, double*, const double*, const double*, int32_t) {}
 
 int32_t FindCharacter(const char* text, int32_t length) {

@@ -7,6 +7,7 @@
 
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
+#include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"
 #include "qor/effects/parsed_effect.h"
@@ -465,7 +466,9 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
 
   // The records grow; every earlier record takes its effect again, as the
   // side models' arrays may have moved.
-  TvlRandomEffect* records = tvlNew<TvlRandomEffect>(s->randomRecordCount);
+  // One record more than the statements fill: the block set-up may append
+  // the residual's.
+  TvlRandomEffect* records = tvlNew<TvlRandomEffect>(s->randomRecordCount + 1);
   if (s->randomRecords && before > 0) std::memcpy(records, s->randomRecords, sizeof(TvlRandomEffect) * (size_t)before);
   int32_t next[2] = {0, 0};
   for (int32_t i = 0; i < before; i++) {
@@ -601,6 +604,18 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
     if (code == TVL_COV_SP) {
       rec->coordinateMode = side == 0 ? (int32_t)tvlNum(st, TVL_R_GCOORD, 2) : 2;
       rec->firstCoordinate = s->coordinateCount - coordinates;
+      // The names the coordinate parameters of SP(POWA) are named by.
+      if (rec->lastOfStatement && coordinates > 0) {
+        rec->coordNames = tvlNew<char*>(coordinates);
+        for (int32_t c = 0; c < coordinates; c++) {
+          QorVarDesc desc{};
+          const int32_t number = (int32_t)std::fabs(tvlItem(st, TVL_R_SP_COORDS, c));
+          const bool named = s->inputData && xvname(s->inputData, number, &desc) == 0 && desc.name;
+          const int32_t length = named ? desc.nameLength : 0;
+          rec->coordNames[c] = tvlNew<char>(length + 1);
+          if (length > 0) std::memcpy(rec->coordNames[c], desc.name, (size_t)length);
+        }
+      }
     }
     if (side == 0) {
       rec->solution = tvlBit(st, TVL_RB_SOLUTION) || cl || hasAlpha;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "covariance/tvl_cov_codes.h"
 #include "smoothers/tvl_smooth_records.h"
 
 struct TvlProcState;
@@ -11,25 +12,28 @@ struct ParsedStatement;
 struct LevelizeModel;
 struct LevelizeEffect;
 struct QorDataSet;
-
-// Covariance-structure codes of TYPE=.
-enum TvlCovStructCode : int32_t {
-  TVL_COV_VC = 1, TVL_COV_CS = 2, TVL_COV_UN = 3, TVL_COV_AR = 4, TVL_COV_ARH = 5, TVL_COV_TOEP = 6,
-  TVL_COV_SP = 7, TVL_COV_ARMA = 13, TVL_COV_FA = 14, TVL_COV_LIN = 15, TVL_COV_HF = 16,
-  TVL_COV_CSH = 17, TVL_COV_TOEPH = 18, TVL_COV_ARMAH = 19, TVL_COV_ANTE = 20, TVL_COV_UNR = 21,
-  TVL_COV_UN_AR = 22, TVL_COV_UN_CS = 23, TVL_COV_UN_UN = 24, TVL_COV_RSMOOTH = 25, TVL_COV_CHOL = 27,
-  TVL_COV_PSPLINE = 28, TVL_COV_GANTE = 29,
-};
-enum : int32_t { TVL_FULL_ORDER = 2147483647 };
+struct TvlRSmooth;
+struct TvlPSpline;
+struct MaternCache;
 
 // The LIN structure's data.
 struct TvlLinData {
   int32_t order;
-  int32_t pad;
+  int32_t matrixOrder;       // t, set with the matrices
   QorDataSet* data;
   double* work;
+  double* matrices;          // order packed t x t coefficient matrices, one after another
 };
 
+// One effect of a RANDOM statement, and with the statement's last record one
+// covariance block. The statement parser fills the first part; the block
+// set-up of every BY group (RandSet) fills the block fields, which live in
+// the statement's last record (firstParm and colOffsets also in the first).
+// Other stages name some fields otherwise:
+//   groupEffect = groupIndex, subjectEffect = subjectIndex,
+//   coordCount = coordinateCount, effectsInStatement = effectCount,
+//   structCode = structure, faSpecifics = faVariant, residual = side,
+//   coordVars = coordinates, ldata = lin; the record is also TvlRandEffect.
 struct TvlRandomEffect {
   int32_t firstCoordinate;
   int32_t groupIndex;        // -1 without GROUP=
@@ -41,7 +45,7 @@ struct TvlRandomEffect {
   int32_t order;             // the order parameter
   int32_t subjectIndex;      // -1 without SUBJECT=
   int32_t structure;         // TvlCovStructCode
-  int32_t faVariant;         // FA 2147483647, FA0 0, FA1 1
+  int32_t faVariant;         // FA 2147483647 (the block's dimension once set up), FA0 0, FA1 1
   int16_t solution;
   int16_t limits;
   double alpha;
@@ -59,7 +63,42 @@ struct TvlRandomEffect {
   TvlRSmooth* radial;        // rsmooth: the statement's radial smoother
   TvlPSpline* pspline;
   TvlLinData* lin;
+
+  // ---- Block fields (RandSet, per BY group)
+  int32_t groupLevels;       // 1 without GROUP=
+  int32_t subjectLevels;     // 1 without SUBJECT=
+  int32_t coordWidth;        // coordinate row width of codes 8, 9 and 11
+  int32_t zColsTotal;        // Z columns of the statement per subject
+  int32_t effectCols;        // columns of this effect
+  int32_t kronDimA;          // the two factors of codes 22 to 24
+  int32_t kronDimB;
+  int32_t dim;               // U
+  int32_t subLevels;         // sub-subject blocks per subject (at least 1)
+  int32_t parmCount;         // over all group levels
+  int32_t zCols;             // Z columns of this effect per subject
+  int32_t firstParm;         // in the covariance-parameter vector
+  int32_t firstZCol;
+  int32_t groupLevelsCopy;
+  int32_t smootherCols;      // the smoother's columns, set by the knot builder
+  int16_t singleColumn;      // G-side block of dimension 1
+  int16_t byObservation;     // the repeated effect is the observation order
+  int16_t hasVariance;       // a leading "Variance" parameter
+  int16_t pad;
+  int32_t* colOffsets;       // cumulative effectCols of the statement's effects
+  double* coords;            // SP: coordCount values per observation
+  char** coordNames;         // SP: the coordinate variables' names (the parser)
+  TvlRSmooth* knots;         // radial smoother of the statement
+  TvlPSpline* splineBasis;   // P-spline of the statement
+  MaternCache* matern;       // SP(MAT)
+  double* learRange;         // SP(LEAR): dmin, dmax
+
+  // ---- Per-subject arrays of the R and G builders and their derivatives
+  int32_t* obsLevel;         // level index of each observation of the subject
+  int32_t* obsGroup;         // group level of each observation; null: group 0
+  int64_t* groupRows;        // observations per group level (subLevels above 1)
+  double* derivBuffer;       // G derivatives: zColsTotal doubles or the packed triangle
 };
+typedef TvlRandomEffect TvlRandEffect;
 
 // The printing requests of the RANDOM statements. A subject list holds its
 // count, then the 0-based subject numbers in ascending order.

@@ -72,7 +72,9 @@ bool tvlSmoothBoxed(const TvlProcState* s, int32_t j, int32_t d) {
   return false;
 }
 
-double tvlSmoothTol(const TvlProcState* s) { return s->singular; }
+// epsTol once the covariance set-up has set it, else the SINGULAR= value it
+// takes.
+double tvlSmoothTol(const TvlProcState* s) { return s->epsTol > 0 ? s->epsTol : s->singular; }
 
 namespace {
 

@@ -97,12 +97,14 @@ int32_t tvlsmk(TvlProcState* s) {
       if (rc != 0) return 37;
       rs->firstColumn = info->totalColumns;
       info->totalColumns += rs->knotCount;
+      r->smootherCols = (int32_t)rs->knotCount;  // the block's Z columns
       widest = std::max<int64_t>(widest, std::max<int64_t>(rs->knotCount, rs->dim));
     } else if (r->structure == TVL_COV_PSPLINE) {
       if (GetEqualKnots(s, lead, lead) != 0) return 37;
       TvlPSpline* ps = lead->pspline;
       ps->firstColumn = info->totalColumns;
       info->totalColumns += ps->columnCount;
+      r->smootherCols = ps->columnCount;
       widest = std::max<int64_t>(widest, ps->columnCount);
     }
   }

@@ -28,12 +28,16 @@
 //   fixedModel                       levelizer.model
 //   randomEffects / reffs            randomRecords (TvlRandomEffect array)
 //   nRandom                          randomRecordCount
+//   randEffects                      randomRecords
+//   randEffectCount                  randomRecordCount
+//   scaleMode                        scaleHandling
+//   rSideCount                       rSideStatementCount
+//   covParms (the parameter list)    covParmList
 //   scaleSymbol                      scaleSymbolEntry
 //   compOptions                      computationalOptions
 //   familyProgram                    familyProgramRec
 //   fitOptions                       fitOptionsRec
 //   obsUsed                          nObsUsed
-//   epsTol                           singular
 //   smoothInfo                       smoothers
 //   outDesign                        outdesign
 //   mbnRequest                       mbnSettings (a TvlMbnRequest)
@@ -201,6 +205,11 @@ struct TvlSubjectInfo {
   int32_t pad2;
   int32_t* subCounts;            // per subject: non-empty sub-subjects
   int64_t* obsCounts;            // per subject: observations
+  // Per processing subject: the observations at each level of the other
+  // SUBJECT= effects, levelCountWidth counts a subject (the processing
+  // effect's levels skipped); null when not counted.
+  int32_t* levelCounts;
+  int64_t levelCountWidth;
 };
 struct TvlSubjectRecordIndex;
 
@@ -704,11 +713,41 @@ struct TvlProcState {
   QorVarDesc* trialsDesc;        // the trials and offset variables, during the hand-over
   QorVarDesc* offsetDesc;
 
+  // ---- Covariance blocks and parameters (the block set-up of a BY group)
+  struct TvlCovParm* covParmList;  // head of the parameter list (Part names it covParms)
+  double* covParmVector;           // the current covariance parameters
+  double epsTol;                   // absolute tolerance of the covariance code
+  double cholTol;                  // relative Cholesky tolerance
+  double floorTol;                 // floor of a scale parameter
+  double* covScratch;              // one double per coordinate (POWA logarithms)
+  int32_t covScratchLength;
+  int32_t covKind;
+  int16_t unParmMode;              // starting values: CHOL and FA0(U) are evaluated as UN
+  int16_t partialUnstructured;
+  int16_t profiledScaleFound;
+  int16_t scaleAsCovParm;          // the distribution's scale is a covariance parameter
+  int16_t scaleParmRequested;      // the options ask for a "Scale" parameter
+  int16_t residualSuppressed;
+  int16_t dropReferenceGroup;      // GROUP= of the response alone drops its reference level
+  int16_t keepGroupLevels;         // blocks keep a copy of their group-level count
+  int16_t subSubjectSizes;         // R-side sub-subjects take their own count
+  int16_t pad10[3];
+  int32_t parsedRecordCount;       // random-effect records of the statements
+  int32_t scaleInR;
+  int32_t residualMode;            // 0, 1 or 2 (a residual pseudo-record)
+  int32_t profiledParmCount;
+  int32_t residualParmCount;
+  int64_t gSideParmCount;
+  int64_t rSideParms;
+  int64_t rSideParmTotal;
+  int64_t covParmPackedSize;
+  uint8_t* zeroDerivFlags;         // one byte per parameter: its derivative is all zero
+
   // ---- Smoothers: knots, penalties and design rows of a BY group
   TvlKdKnots* kdKnots;           // the last k-d tree knot selection (gone with its pool)
   TvlRandomEffect* currentSmoother;  // lead record of the smoother handled last
   MemPool* smootherPool;         // private pool of the knot computation running
   void* smootherScratch;         // its scratch member ("UTSCR")
   int16_t noSmootherPenalty;     // knots only: no penalty unless OUTDESIGN asks for one
-  int16_t pad10[3];
+  int16_t pad11[3];
 };
