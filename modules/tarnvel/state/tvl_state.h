@@ -750,4 +750,9 @@ struct TvlProcState {
   void* smootherScratch;         // its scratch member ("UTSCR")
   int16_t noSmootherPenalty;     // knots only: no penalty unless OUTDESIGN asks for one
   int16_t pad11[3];
+
+  // ---- Prediction variance of an observation (the OUTPUT statistics)
+  struct TvlObsVariance* obsOutput;  // what tvlobsv fills for the current observation
+  double* curScale;              // the scale of the distribution tvldss made current
+  double residualScale;          // the residual scale the profiled fit estimated
 };
