@@ -1,10 +1,12 @@
 // Radial smoother knots read from the KNOTMETHOD=DATA data set: the distinct
 // points of the BY group (a point with a missing coordinate, or outside the
 // KNOTMIN=/KNOTMAX= box, is passed over) in order of first appearance, then
-// the penalty as for the other knot methods. The points go through a tree
-// of double keys; the knots are kept in the scratch member until read back.
+// the penalty as for the other knot methods. The points go through the tree
+// extension's tree of double keys; the knots are kept in the scratch member
+// until read back.
 #include "smoothers/tvl_knot_data.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "data/tvl_utility_files.h"
@@ -19,6 +21,8 @@
 #include "smoothers/tvl_smoothers.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_avl.h"
+#include "qor/hk_handle.h"
+#include "qor/hkeavl.h"
 
 namespace {
 
@@ -46,6 +50,39 @@ void bindVariables(TvlProcState* s, TvlRandomEffect* lead) {
   rs->knotDataVars = group;
 }
 
+// The table of the double-key trees is the tree extension's table of
+// operations on the same control record.
+static_assert(sizeof(TvlAvlControl) == sizeof(HkeavlControl) && offsetof(TvlAvlControl, root) == offsetof(HkeavlControl, root) &&
+                  offsetof(TvlAvlControl, keyOffset) == offsetof(HkeavlControl, keyOffset) &&
+                  offsetof(TvlAvlControl, keyLength) == offsetof(HkeavlControl, keyLength) &&
+                  offsetof(TvlAvlControl, lock) == offsetof(HkeavlControl, lock),
+              "control records of one layout");
+static_assert(sizeof(TvlAvlOps) == sizeof(HkeavlCallerOps) && sizeof(TvlAvlLock) == sizeof(HkeavlLock),
+              "tables of one layout");
+
+// "TVL HKEAVL Knot Tree" from the tree extension with the double-key
+// operations, or null after the internal error.
+HkeavlTree* knotTree(TvlProcState* s, int32_t d) {
+  void* word = nullptr;
+  HkeavlExtension* x = static_cast<HkeavlExtension*>(hkExtensionLoad(Exported_HKHandle, U"hkeavl", 6, 0, &word));
+  if (!x) {
+    xebug("Unable to load HKEAVL.");
+    return nullptr;
+  }
+  const HkeavlTableDescriptor block = {d, kTvlAvlKeyOffset, HKEAVL_KEY_TABLE, 1,
+                                       reinterpret_cast<const HkeavlCallerOps*>(&tvlAvld)};
+  HkeavlTree* tree =
+      x->ops->create(x, reinterpret_cast<const HkeavlKeyDescriptor*>(&block), 0, "TVL HKEAVL Knot Tree", nullptr);
+  if (!tree) {
+    xebug("Unable to create HKEAVL tree.");
+    x->ops->release(x);
+    return nullptr;
+  }
+  s->smootherTreeService = x;
+  s->smootherTree = tree;
+  return tree;
+}
+
 int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* scratch) {
   TvlRSmooth* rs = lead->radial;
   const TvlSmoothInfo* info = s->smoothers;
@@ -61,7 +98,8 @@ int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* s
   // The knot tree: keys of d doubles, compared component by component (0
   // and -0 are one key); a node is the tree's header, the key's address and
   // the key.
-  TvlAvlControl tree = {nullptr, kTvlAvlKeyOffset, d, nullptr};
+  HkeavlTree* tree = knotTree(s, d);
+  if (!tree) return 37;
   const int64_t nodeBytes = kTvlAvlKeyOffset + 8 + 8 * (int64_t)d;
   int64_t K = 0;
   char* node = nullptr;  // kept for the next point while the tree refuses it
@@ -79,11 +117,12 @@ int32_t readKnots(TvlProcState* s, TvlRandomEffect* lead, MemPool* pool, void* s
     double* key = reinterpret_cast<double*>(node + kTvlAvlKeyOffset + 8);
     std::memcpy(key, rs->point, 8 * (size_t)d);
     std::memcpy(node + kTvlAvlKeyOffset, &key, sizeof key);
-    if (tvlAvld.adder(&tree, node) != node) continue;  // a point already seen
+    if (tree->ops->insert(tree, node) != node) continue;  // a point already seen
     node = nullptr;
     K++;
     if (xcwrite(scratch, key, 8 * (int64_t)d) < 0) return 37;
   }
+  tvlSmoothReleaseTree(s);
   if (K == 0) {
     xpmlog(839, 606);
     return 37;
@@ -104,6 +143,7 @@ int32_t tvlKnotsFromData(TvlProcState* s, TvlRandomEffect* lead, TvlRandomEffect
   const bool opened = tvlutOpenMember(&scratch, "UTSCR") == 0;
   s->smootherScratch = scratch;
   if (opened && xcpntd(scratch, 0) >= 0) rc = readKnots(s, lead, pool, scratch);
+  tvlSmoothReleaseTree(s);
   if (scratch) xcclose(scratch, 1);
   s->smootherScratch = nullptr;
   tvlSmoothPoolEnd(s, pool);

@@ -4,6 +4,7 @@
 
 #include "driver/tvl_driver.h"
 #include "qor/gcb.h"
+#include "qor/hkeavl.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -20,7 +21,16 @@ const int64_t kMaxElements = (int64_t)1 << 53;
 }
 }  // namespace
 
+void tvlSmoothReleaseTree(TvlProcState* s) {
+  HkeavlTree* tree = static_cast<HkeavlTree*>(s->smootherTree);
+  HkeavlExtension* x = static_cast<HkeavlExtension*>(s->smootherTreeService);
+  if (tree) tree->ops->destroy(tree);
+  if (x) x->ops->release(x);
+  s->smootherTree = s->smootherTreeService = nullptr;
+}
+
 void tvlSmoothExit(TvlProcState* s, int32_t code) {
+  tvlSmoothReleaseTree(s);
   if (TvlKdKnots* kd = s->kdKnots) {
     if (kd->scratch) xcclose(kd->scratch, 1);
     if (kd->tree) zkdterm(kd->tree, &kd->pointFile);

@@ -19,7 +19,11 @@ void* tvlSmoothBytes(TvlProcState* s, MemPool* pool, int64_t bytes);
 // ends the step with 1016.
 MemPool* tvlSmoothPool(TvlProcState* s);
 void tvlSmoothPoolEnd(TvlProcState* s, MemPool* pool);
-// Ends the step with the code after releasing the running computation's pool.
+// Destroys the knot tree of the running computation and releases the tree
+// extension, when there is one.
+void tvlSmoothReleaseTree(TvlProcState* s);
+// Ends the step with the code after releasing the running computation's
+// tree, scratch members and pool.
 [[noreturn]] void tvlSmoothExit(TvlProcState* s, int32_t code);
 // The index in the smoother info of the lead's first variable: the smoother
 // records (RSMOOTH, PSPLINE) before the lead.

@@ -748,6 +748,8 @@ struct TvlProcState {
   TvlRandomEffect* currentSmoother;  // lead record of the smoother handled last
   MemPool* smootherPool;         // private pool of the knot computation running
   void* smootherScratch;         // its scratch member ("UTSCR")
+  void* smootherTree;            // its knot tree and the tree extension
+  void* smootherTreeService;
   int16_t noSmootherPenalty;     // knots only: no penalty unless OUTDESIGN asks for one
   int16_t pad11[3];
 
