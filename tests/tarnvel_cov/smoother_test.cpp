@@ -222,11 +222,9 @@ TEST(TvlRadial, ReferenceCases) {
       const double rBig = largest(c["rows"]);
       const double bBig = largest(c["basis"]);
       for (size_t q = 0; q < c["points"].size(); q++) {
-        double r2s[64];
         for (int64_t k = 0; k < K; k++) {
           double r2 = 0;
           for (int32_t l = 0; l < d; l++) r2 += std::pow(c["points"][q][l].get<double>() - knots[k][l].get<double>(), 2);
-          r2s[k] = r2;
           EXPECT_NEAR(tvlRadialBasis(r2, p, c["log_factor"].get<bool>(), sm.s.singular), c["basis"][q][k].get<double>(),
                       1e-11 * bBig);
         }
@@ -376,7 +374,9 @@ TEST(TvlKdKnots, OneDimension) {
         EXPECT_EQ(k[0], 0);
         EXPECT_EQ(k[K - 1], c.n - 1);
       }
-      if (!qorIsMissing(c.knotMin)) EXPECT_EQ(k[0], c.knotMin);
+      if (!qorIsMissing(c.knotMin)) {
+        EXPECT_EQ(k[0], c.knotMin);
+      }
       closeData(&sm);
     }
   });

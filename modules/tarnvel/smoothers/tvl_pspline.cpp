@@ -105,7 +105,6 @@ void tvlPSplineDifferences(const TvlPSpline* ps, double* D) {
 
 int32_t tvlPSplineTransform(TvlProcState* s, TvlPSpline* ps) {
   const int32_t nb = ps->basisCount, nr = ps->columnCount;
-  const int32_t q = ps->diffOrder == 1 || ps->diffOrder == 2 ? ps->diffOrder : 3;
   const double tol = tvlSmoothTol(s);
   MemPool* pool = xmpoolc(0, 65536, 2);
   if (!pool) return 37;
@@ -148,11 +147,10 @@ int32_t tvlPSplineTransform(TvlProcState* s, TvlPSpline* ps) {
         for (int32_t i = 0; i < nb; i++) P[(int64_t)i * (i + 3) / 2] += delta;
     }
   }
-  // The SINGULAR type's D'D has the polynomials of degree below q as its null
-  // space, which the last q pivots meet: their Schur residues are rounding
-  // (near 1e-11) and are left unswept whatever the tolerance.
-  const int32_t swept = ps->diffType == 2 ? nb - q : m;
-  sweepLeading(P, m, swept, tol, mask, work, work + m);
+  // All pivots, with the relative tolerance. The SINGULAR type's D'D has the
+  // polynomials of degree below q as its null space, which the last q pivots
+  // meet; swept in order their residues come out 0 and stay unswept.
+  sweepLeading(P, m, m, tol, mask, work, work + m);
   // T (nb x nr): P^- D' or D' Q^-.
   for (int32_t a = 0; a < nb; a++)
     for (int32_t r = 0; r < nr; r++) {
