@@ -131,6 +131,13 @@ TEST(TarnvelRandom, RadialSmoother) {
     equal = s.smoothers->radial[0]->equalCounts[0];
   });
   EXPECT_EQ(equal, 10);
+  // Five variables: the default exponent d/2 + 1 is 3.5, not a truncated 3.
+  double exponent = 0;
+  readBack("method=laplace; model y = x; random a b c x w / type=rsmooth;", [&](TvlProcState& s) {
+    ASSERT_NE(s.smoothers, nullptr);
+    exponent = s.smoothers->radial[0]->exponent;
+  });
+  EXPECT_EQ(exponent, 3.5);
   // The order must exceed half the dimension; EQUAL counts are at least 2.
   EXPECT_NE(readBack("method=laplace; model y = x; random x / type=rsmooth(0.5);"), 0);
   EXPECT_TRUE(logged(839, 698));
