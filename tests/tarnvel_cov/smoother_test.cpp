@@ -12,6 +12,7 @@
 
 #include "data/dataset_refs.h"
 #include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/services.h"
@@ -614,4 +615,68 @@ TEST(TvlKnotData, MissingVariableEndsTheStep) {
   const auto* m = qortest::findMessage(839, 600);
   ASSERT_NE(m, nullptr);
   EXPECT_NE(m->text.find("z"), std::string::npos) << m->text;
+}
+
+namespace {
+
+struct StepSmoothers {
+  double lower = 0, upper = 0;
+  int64_t knots = -1, total = -1;
+  std::vector<double> knotValues;
+  int32_t columns = -1;
+};
+StepSmoothers* gStep = nullptr;
+
+int32_t captureSmoothers(TvlProcState* s) {
+  if (!gStep || !s->smoothers || !s->smoothers->lower) return 1;
+  gStep->lower = s->smoothers->lower[0];
+  gStep->upper = s->smoothers->upper[0];
+  gStep->total = s->smoothers->totalColumns;
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect& r = s->randomRecords[i];
+    if (r.lastOfStatement && r.structure == TVL_COV_RSMOOTH) {
+      gStep->knots = r.radial->knotCount;
+      gStep->knotValues.assign(r.radial->knots, r.radial->knots + r.radial->knotCount * r.radial->dim);
+    }
+    if (r.lastOfStatement && (r.structure == TVL_COV_RSMOOTH || r.structure == TVL_COV_PSPLINE))
+      gStep->columns = r.smootherCols;
+  }
+  return 1;  // no fit follows
+}
+
+StepSmoothers runSmootherStep(const std::string& statements) {
+  StepSmoothers seen;
+  gStep = &seen;
+  tvlStages = tvlDefaultStages();
+  tvlStages.tarn = captureSmoothers;
+  const std::string path = qortest::sharedPath("data/mtcars.csv");
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + path + "'; " + statements, 1);
+  tvlStages = tvlDefaultStages();
+  gStep = nullptr;
+  return seen;
+}
+
+}  // namespace
+
+// Through a step: the data pass keeps the smoother variable's range (hp of
+// mtcars runs from 52 to 335, KNOTMIN= replaces the lower end) and builds
+// the knots before the blocks, which take the smoother's columns.
+TEST(TvlSmootherStep, DataPassRangesAndKnots) {
+  StepSmoothers equal = runSmootherStep("model mpg = wt; random hp / type=rsmooth knotmethod=equal(5);");
+  EXPECT_EQ(equal.lower, 52);
+  EXPECT_EQ(equal.upper, 335);
+  ASSERT_EQ(equal.knots, 5);
+  EXPECT_EQ(equal.knotValues, (std::vector<double>{52, 122.75, 193.5, 264.25, 335}));
+  EXPECT_EQ(equal.columns, 5);
+  EXPECT_EQ(equal.total, 5);
+
+  StepSmoothers boxed = runSmootherStep("model mpg = wt; random hp / type=rsmooth knotmin=100;");
+  EXPECT_EQ(boxed.lower, 100);
+  ASSERT_GT(boxed.knots, 1);
+  EXPECT_EQ(boxed.knotValues.front(), 100);
+  EXPECT_EQ(boxed.knotValues.back(), 335);
+
+  StepSmoothers spline = runSmootherStep("model mpg = wt; random hp / type=pspline;");
+  EXPECT_EQ(spline.columns, 11);
+  EXPECT_EQ(spline.total, 11);
 }

@@ -74,4 +74,6 @@ struct TvlSmoothInfo {
   int32_t* valueIndex;       // per variable: cell of the value in the observation record
   double* rowBuffer;         // the point on input, its smoother columns on output
   int64_t totalColumns;      // the smoother columns of all statements
+  double* values;            // per variable: its value in the observation being read
+  int32_t* sources;          // per variable: its index among the G-side continuous values
 };
