@@ -79,6 +79,9 @@ int32_t tvlutcl(TvlProcState* s) {
   // UTDATA stays open for the later BY groups; the step's end closes it.
   if (s->utilFiles && s->utilFiles->dataMember) xcclose(s->utilFiles->dataMember, 1);
   if (s->utilFiles) s->utilFiles->dataMember = nullptr;
+  // So does the smoother-row member.
+  if (s->utilFiles && s->utilFiles->smootherRows) xcclose(s->utilFiles->smootherRows, 1);
+  if (s->utilFiles) s->utilFiles->smootherRows = nullptr;
   return 0;
 }
 
