@@ -3,6 +3,7 @@
 // and the list of covariance parameters with their names, including "Scale"
 // and "Residual".
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +13,12 @@
 #include "driver/tvl_driver.h"
 #include "names/tvl_smoother_name.h"
 #include "parse/tvl_step.h"
+#include "qor/dataset.h"
+#include "qor/effects/levelize_class_var.h"
 #include "qor/effects/levelize_effect.h"
+#include "qor/distributions/bessel_k_matern.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -123,6 +128,40 @@ void kroneckerDims(TvlRandomEffect* b) {
   if (a <= 0 || U % a != 0) a = 1;
   b->kronDimA = a;
   b->kronDimB = U / a;
+}
+
+// With one response variable and a GROUP= effect of that variable alone: the
+// response's reference level (its last level when none is set), else -1.
+int32_t responseReferenceLevel(const TvlProcState* s, const LevelizeEffect* group) {
+  const LevelizeClassVar* response = s->response ? s->response->classVar : nullptr;
+  if (!response || !group || group->classCount != 1 || group->contCount != 0 || !group->classVars || !group->model)
+    return -1;
+  const LevelizeClassVar* v = &group->model->classVars[group->classVars[0]];
+  const bool same = v == response || (v->hostVar && response->hostVar && v->hostVar->number == response->hostVar->number);
+  if (!same) return -1;
+  const int32_t levels = response->levelCount;
+  return response->refLevel >= 0 && response->refLevel < levels ? response->refLevel : levels - 1;
+}
+
+// The Matern cache of an SP(MAT) block, for the step; a cache of an earlier
+// BY group is emptied and takes this group's group levels.
+void maternCacheFor(TvlRandomEffect* b) {
+  MemPool* pool = qorGcb()->sessionPool;
+  MaternCache* c = b->matern;
+  if (!c) {
+    c = static_cast<MaternCache*>(vmalcp_handler(pool, sizeof(MaternCache), 0x3006));
+    MaternRecord* r = c ? static_cast<MaternRecord*>(vmalcp_handler(pool, sizeof(MaternRecord), 0x3006)) : nullptr;
+    if (!c || !r) qorOutOfMemory();
+    c->cacheOn = 1;
+    c->request = r;
+    b->matern = c;
+  }
+  tvlMaternRelease(c);
+  const int32_t levels = std::max(1, b->groupLevels);
+  c->lastParms = static_cast<double*>(vmalcp_handler(pool, 16 * (int64_t)levels, 0x3006));
+  if (!c->lastParms) qorOutOfMemory();
+  for (int32_t k = 0; k < 2 * levels; k++) c->lastParms[k] = std::nan("");
+  c->resetPending = 1;
 }
 
 }  // namespace
@@ -374,16 +413,19 @@ int32_t RandSet(TvlProcState* s) {
   bool refused = false;
   bool observationOrder = false;
   const int32_t processing = processingSubject(s);
+  const bool severalSubjects = processing >= 0 && s->subjectModel && s->subjectModel->effectCount > 1;
   // 2. G-side records, then R-side records.
   for (int32_t side = 0; side < 2; side++) {
     int32_t w = 0, U = 0;
     int64_t V = 0, S = 0;
     TvlRandomEffect* first = nullptr;
+    int32_t excludedLevel = -1;
     for (int32_t i = 0; i < count; i++) {
       TvlRandomEffect* r = &records[i];
       if (r->side != side) continue;
       if (r->firstOfStatement) {
         first = r;
+        excludedLevel = -1;
         r->colOffsets = static_cast<int32_t*>(covAlloc(s, 4 * (int64_t)std::max(1, r->effectCount)));
         w = 1;
         U = 0;
@@ -396,6 +438,12 @@ int32_t RandSet(TvlProcState* s) {
       const LevelizeEffect* group = groupEffectOf(s, r);
       r->subjectLevels = subject ? std::max(1, subject->levelCount) : 1;
       r->groupLevels = group ? std::max(1, group->levelCount) : 1;
+      // GROUP= of the response alone leaves out the response's reference level.
+      if (const int32_t ref = responseReferenceLevel(s, group); ref >= 0) {
+        if (group->levelCount <= 0) r->groupLevels = std::max(1, s->response->classVar->levelCount);
+        if (s->dropReferenceGroup) r->groupLevels = std::max(1, r->groupLevels - 1);
+        else excludedLevel = ref;
+      }
       // 4. Effect columns.
       int32_t d;
       if (r->radial || r->pspline || isSmoother(r->structure)) d = r->lastOfStatement ? r->smootherCols : 0;
@@ -406,7 +454,7 @@ int32_t RandSet(TvlProcState* s) {
           r->subLevels = 1;
           r->zCols = d * r->subjectLevels * r->groupLevels;
           S += r->zCols;
-        } else if (r->subjectIndex == processing || s->subjectModel->effectCount == 1) {
+        } else if (!severalSubjects) {
           r->subLevels = 1;
           r->zCols = d * r->groupLevels;
           S += (int64_t)r->groupLevels * s->subjectCount * d;
@@ -420,18 +468,19 @@ int32_t RandSet(TvlProcState* s) {
       } else {
         r->subLevels = std::max(1, r->subLevels);
         const bool byObs = first->byObservation != 0;
-        if (processing < 0 || r->subjectIndex == processing || !s->subjectModel ||
-            s->subjectModel->effectCount <= 1) {
-          if (processing < 0 && !s->subSubjectMode) {
-            d = (int32_t)s->nObsUsed;
-          } else if (!s->subSubjectMode) {
-            d = byObs ? (int32_t)largestSubject(s) : d;
+        const bool subSubjects = s->subjectInfo ? s->subjectInfo->subSubjecting != 0 : s->subSubjectMode != 0;
+        if (!severalSubjects) {
+          if (!subSubjects) {
+            d = processing < 0 ? (int32_t)s->nObsUsed : byObs ? (int32_t)largestSubject(s) : d;
           } else if (!s->subSubjectSizes) {
             d = byObs ? (int32_t)largestSubject(s) : d;
             r->subLevels = 1;
           } else {
             r->subLevels = s->subjectInfo && s->subjectInfo->subCounts ? std::max(1, s->subjectInfo->subCounts[0]) : 1;
           }
+        } else if (r->subjectIndex == processing) {
+          d = (int32_t)largestSubject(s);
+          r->subLevels = 1;
         } else {
           int32_t most = 0;
           r->subLevels = std::max(1, FindMaxSubLevel(s, first, &most));
@@ -450,8 +499,12 @@ int32_t RandSet(TvlProcState* s) {
       if (s->keepGroupLevels) b->groupLevelsCopy = b->groupLevels;
       if (b->structure == TVL_COV_FA && b->faVariant == TVL_FULL_ORDER) b->faVariant = U;
       // A leading variance where the block carries the scale (always G-side).
-      b->hasVariance = (int16_t)(optionalVariance(b->structure) && (side == 0 || b->carriesScale) ? 1 : 0);
+      // R-side VC with SUBJECT= has one only then.
+      b->hasVariance = (int16_t)(side == 0 ? optionalVariance(b->structure)
+                                           : (optionalVariance(b->structure) || b->structure == TVL_COV_VC) &&
+                                                 b->carriesScale);
       if (b->structure >= TVL_COV_UN_AR && b->structure <= TVL_COV_UN_UN) kroneckerDims(b);
+      if (b->structure == TVL_COV_SP && b->order == TVL_SP_MAT) maternCacheFor(b);
       if (const char* keyword = tvlRefusedStructure(b)) {
         xpmlog(kCatalog, kTvlRefusedStructureMessage, keyword);
         refused = true;
@@ -475,7 +528,7 @@ int32_t RandSet(TvlProcState* s) {
       for (int32_t g = 0; g < b->groupLevels; g++)
         for (int32_t j = 0; j < np; j++) {
           TvlRandomEffect* owner = b->structure == TVL_COV_VC ? first + j : b;
-          AddNewCovParm(s, head, owner, subjectFx, groupFx, P + g * np + j, j, g, 1);
+          AddNewCovParm(s, head, owner, subjectFx, groupFx, P + g * np + j, j, g, g == excludedLevel ? 0 : 1);
         }
       b->parmCount = np * b->groupLevels;
       b->firstParm = first->firstParm = P;
@@ -651,7 +704,6 @@ int32_t RandSet(TvlProcState* s) {
     }
     s->residualParmCount++;
     s->profiledScaleFound = p->profiledScale;
-    if (s->distTable) s->profiledParmCount += s->distTable->scaleParameterCount > 1 ? 0 : 0;
   }
   // 13. Distributions by observation need a response-grouped variance.
   if (s->distCode == 15 && s->scaleInR > 1 && s->covKind >= 2 && s->covKind <= 4) {

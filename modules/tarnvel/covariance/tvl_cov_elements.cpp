@@ -50,6 +50,10 @@ double spatial(TvlProcState* s, TvlRandomEffect* b, const double* theta, int32_t
   if (d == 0) return sigma2;
   const double rho = theta[h];
   if (subtype == TVL_SP_POW) return tvlSignedPower(TvlPower(rho, tol), d) * sigma2;
+  // LEAR is a power of rho with the sign rule, as its derivatives: a
+  // negative rho is not cut off with the ranges.
+  if (subtype == TVL_SP_LEAR)
+    return tvlSignedPower(TvlPower(rho, tol), tvlLearExponent(s, b, theta[h + 1], d)) * sigma2;
   if (rho < tol) return 0;
   double r = 0;
   switch (subtype) {
@@ -65,7 +69,6 @@ double spatial(TvlProcState* s, TvlRandomEffect* b, const double* theta, int32_t
     case TVL_SP_MAT:
       r = b->matern && MaternClass(s, b->matern, 0, d, rho, theta[h + 1]) == 0 ? b->matern->request->value : 0;
       break;
-    case TVL_SP_LEAR: r = tvlSignedPower(TvlPower(rho, tol), tvlLearExponent(s, b, theta[h + 1], d)); break;
     default: r = 0; break;
   }
   return r * sigma2;

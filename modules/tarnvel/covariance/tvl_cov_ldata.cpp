@@ -45,7 +45,8 @@ void dataSetName(LinRead* r) {
     return k;
   };
   const int nl = trimmed(lib, 8), nm = trimmed(mem, 32);
-  r->nameLength = std::snprintf(r->name, sizeof r->name, "%.*s.%.*s", nl, lib, nm, mem);
+  r->nameLength = nl > 0 ? std::snprintf(r->name, sizeof r->name, "%.*s.%.*s", nl, lib, nm, mem)
+                         : std::snprintf(r->name, sizeof r->name, "%.*s", nm, mem);
 }
 
 // A required variable: its number, or -1 when absent (810 for the first

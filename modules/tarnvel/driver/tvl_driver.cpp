@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "covariance/tvl_cov.h"
 #include "driver/tvl_stages.h"
 #include "levels/tvl_levels.h"
 #include "names/tvl_names.h"
@@ -353,6 +354,7 @@ void tvlpurg(TvlProcState* s) {
   if (s->method == TVL_METHOD_LAPLACE) tvlspcl(s);
   if (s->sparseContext) zsmdestroy(s->sparseContext);
   if (s->threads) tvlthrf(s);
+  for (int32_t r = 0; s->randomRecords && r < s->randomRecordCount; r++) tvlMaternRelease(s->randomRecords[r].matern);
   if (s->workPool) s->workPool->ops->destroy(s->workPool);
   s->workPool = nullptr;
   if (s->levelizer.model || s->levelizer.source) {

@@ -217,6 +217,10 @@ void* tvlgeto(TvlProcState* s, const ParsedStatement* p) {
   s->tolerances->singular = s->singular;
   s->tolerances->singchol = s->singchol;
   s->tolerances->singres = s->singres;
+  // The covariance code's tolerances: SINGULAR= for singular elements and
+  // the floor of scale parameters, SINGCHOL= relative to Cholesky pivots.
+  s->epsTol = s->floorTol = s->singular;
+  s->cholTol = s->singchol;
   s->modelLevOption = -1;
   const double namelen = tvlNum(p, TVL_P_NAMELEN, 20);
   s->nameLength = (int32_t)namelen;
