@@ -620,6 +620,7 @@ TEST(TvlKnotData, MissingVariableEndsTheStep) {
 namespace {
 
 struct StepSmoothers {
+  std::vector<int64_t> groupKnots;  // per BY group
   double lower = 0, upper = 0;
   int64_t knots = -1, total = -1;
   std::vector<double> knotValues;
@@ -636,6 +637,7 @@ int32_t captureSmoothers(TvlProcState* s) {
     const TvlRandomEffect& r = s->randomRecords[i];
     if (r.lastOfStatement && r.structure == TVL_COV_RSMOOTH) {
       gStep->knots = r.radial->knotCount;
+      gStep->groupKnots.push_back(r.radial->knotCount);
       gStep->knotValues.assign(r.radial->knots, r.radial->knots + r.radial->knotCount * r.radial->dim);
     }
     if (r.lastOfStatement && (r.structure == TVL_COV_RSMOOTH || r.structure == TVL_COV_PSPLINE))
@@ -644,12 +646,12 @@ int32_t captureSmoothers(TvlProcState* s) {
   return 1;  // no fit follows
 }
 
-StepSmoothers runSmootherStep(const std::string& statements) {
+StepSmoothers runSmootherStep(const std::string& statements, std::string path = "") {
   StepSmoothers seen;
   gStep = &seen;
   tvlStages = tvlDefaultStages();
   tvlStages.tarn = captureSmoothers;
-  const std::string path = qortest::sharedPath("data/mtcars.csv");
+  if (path.empty()) path = qortest::sharedPath("data/mtcars.csv");
   qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + path + "'; " + statements, 1);
   tvlStages = tvlDefaultStages();
   gStep = nullptr;
@@ -679,4 +681,17 @@ TEST(TvlSmootherStep, DataPassRangesAndKnots) {
   StepSmoothers spline = runSmootherStep("model mpg = wt; random hp / type=pspline;");
   EXPECT_EQ(spline.columns, 11);
   EXPECT_EQ(spline.total, 11);
+}
+
+// BY groups with a knot data set: the data set follows the groups (its own
+// BY variable), its variables stay bound from the first group on, and each
+// group's distinct points are its knots.
+TEST(TvlSmootherStep, KnotDataSetFollowsTheByGroups) {
+  const std::string dir = ::testing::TempDir() + "/tvlsmooth_by_" + std::to_string(getpid());
+  const std::string data = dir + "_data.csv", knots = dir + "_knots.csv";
+  std::ofstream(data) << "g,y,x\n0,1,1\n0,2,2\n0,3,4\n1,1,1\n1,4,3\n1,2,5\n1,3,6\n";
+  std::ofstream(knots) << "g,x\n0,1.5\n0,3\n1,2\n1,2\n1,4\n1,5.5\n";
+  StepSmoothers s = runSmootherStep(
+      "by g; model y = ; random x / type=rsmooth knotmethod=data('" + knots + "');", data);
+  EXPECT_EQ(s.groupKnots, (std::vector<int64_t>{2, 3}));
 }
