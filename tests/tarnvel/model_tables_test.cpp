@@ -124,13 +124,11 @@ int countOf(const std::string& log, const std::string& text) {
   return n;
 }
 
-// A step got through the data pass: it ends at the fit, or with RANDOM
-// statements at the random-effect set-up, the first stages not built.
+// A step got through the data pass: it ends at the fit, the first stage not
+// built (the random-effect set-up, once a stand-in, no longer stops it).
 const char kPastDataPass[] = "The fit stage of the procedure is not available";
 const char kAtRandomSetUp[] = "The random-effect set-up stage of the procedure is not available";
-bool pastTheDataPass(const std::string& log) {
-  return log.find(kPastDataPass) != std::string::npos || log.find(kAtRandomSetUp) != std::string::npos;
-}
+bool pastTheDataPass(const std::string& log) { return log.find(kPastDataPass) != std::string::npos; }
 
 TEST(TarnvelModelTables, ReferenceCasesPrintModelInfoAndClassLevels) {
   for (const char* name : {"cbpp_binomial", "insectsprays_poisson", "mtcars_gamma", "mtcars_multinomial",

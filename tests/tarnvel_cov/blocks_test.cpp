@@ -259,6 +259,21 @@ TEST(TarnvelCovBlocks, ResidualParameters) {
     });
   }
   {
+    // The implicit residual record of a statement without effects, with
+    // GROUP=: one variance per group level.
+    Blocks b;
+    b.subject({"id", 3});
+    b.group({"sex", 2});
+    b.add({1, TVL_COV_VC, 1, {{"Residual (VC)", 1}}, 0, 0});
+    b.records.back().effectCount = 0;
+    b.s->scaleHandling = 1;
+    b.s->scaleInR = 1;
+    b.run([&](TvlProcState* s) {
+      EXPECT_EQ(namesOf(s), (std::vector<std::string>{"Residual (VC)", "Residual (VC)", "Residual"}));
+      EXPECT_EQ(s->rSideParms, 2);
+    });
+  }
+  {
     Blocks b;
     b.subject({"id", 3});
     b.add({0, TVL_COV_VC, 1, {{"Intercept", 1}}, 0});

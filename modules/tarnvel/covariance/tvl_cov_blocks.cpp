@@ -65,8 +65,9 @@ int32_t tvlParmsPerLevel(TvlRandomEffect* b) {
   switch (b->structure) {
     case TVL_COV_VC:
       // R-side VC: the leading variance only when it carries the scale.
-      if (b->side) return b->subjectIndex >= 0 && b->groupIndex < 0 ? h : b->effectCount;
-      return b->effectCount;
+      // An implicit residual record stands for one effect.
+      if (b->side) return b->subjectIndex >= 0 && b->groupIndex < 0 ? h : std::max(1, b->effectCount);
+      return std::max(1, b->effectCount);
     case TVL_COV_CS: return 1 + h;
     case TVL_COV_UN: case TVL_COV_UNR: case TVL_COV_CHOL:
       b->order = std::min(b->order, U);
@@ -137,7 +138,8 @@ int32_t responseReferenceLevel(const TvlProcState* s, const LevelizeEffect* grou
   if (!response || !group || group->classCount != 1 || group->contCount != 0 || !group->classVars || !group->model)
     return -1;
   const LevelizeClassVar* v = &group->model->classVars[group->classVars[0]];
-  const bool same = v == response || (v->hostVar && response->hostVar && v->hostVar->number == response->hostVar->number);
+  const bool same =
+      v == response || (v->hostVar && response->hostVar && v->hostVar->number == response->hostVar->number);
   if (!same) return -1;
   const int32_t levels = response->levelCount;
   return response->refLevel >= 0 && response->refLevel < levels ? response->refLevel : levels - 1;

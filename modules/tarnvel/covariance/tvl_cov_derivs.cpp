@@ -33,6 +33,30 @@ const double* rowOf(const TvlRandomEffect* b, int32_t r, int32_t base) {
 
 double signOf(double x) { return x < 0 ? -1.0 : 1.0; }
 
+// SP(POWA): the m-th derivative (m = 0, 1, 2) of rho^a with the sign rule in
+// rho, a = |x_i - x_j| of one coordinate.
+double powaFactor(double a, const TvlPower& p, int32_t m) {
+  if (a == 0) return m == 0 ? 1 : 0;
+  if (a == 1) return m == 0 ? (p.usable ? p.rho : 0) : (m == 1 ? 1 : 0);
+  if (a == 2 && m == 2) return 2;
+  if (!p.usable) return 0;
+  if (m == 0) return tvlSignedPower(p, a);
+  if (m == 1) return a * tvlSignedPower(p, a - 1);
+  return a * (a - 1) * tvlSignedPower(p, a - 2);
+}
+
+// The product of the coordinates' factors, derivativesIn(t) the order of the
+// derivative in coordinate t's rho; it stops at the first 0.
+template <class F>
+double powaProduct(const TvlRandomEffect* b, const double* theta, int32_t h, int32_t ri, int32_t rj, int32_t base,
+                   double tol, F derivativesIn) {
+  const double *xi = rowOf(b, ri, base), *xj = rowOf(b, rj, base);
+  double product = 1;
+  for (int32_t t = 0; t < b->coordinateCount && product != 0; t++)
+    product *= powaFactor(std::fabs(xi[t] - xj[t]), TvlPower(theta[h + t], tol), derivativesIn(t));
+  return product;
+}
+
 // LEAR: C = |rho|^e c(e), c = cos(pi e) for rho < 0 (else 1), e = dmin + delta s.
 struct Lear {
   double A, L, s, e, c, c1, c2;  // |rho|^e, log|rho|, s, e, c(e), c'(e), c''(e)
@@ -67,19 +91,7 @@ double spatialFirst(TvlProcState* st, TvlRandomEffect* b, const double* theta, i
   if (i == j) return varianceParm ? 1 : 0;
   const int32_t subtype = code == TVL_COV_AR ? TVL_SP_POW : b->order;
   if (subtype == TVL_SP_POWA) {
-    const double *xi = rowOf(b, ri, base), *xj = rowOf(b, rj, base);
-    double product = 1;
-    for (int32_t t = 0; t < b->coordinateCount && product != 0; t++) {
-      const double a = std::fabs(xi[t] - xj[t]);
-      const TvlPower p(theta[h + t], tol);
-      const bool mine = k == h + t;
-      double f;
-      if (a == 0) f = mine ? 0 : 1;
-      else if (a == 1) f = mine ? 1 : (p.usable ? p.rho : 0);
-      else if (!p.usable) f = 0;
-      else f = mine ? a * tvlSignedPower(p, a - 1) : tvlSignedPower(p, a);
-      product *= f;
-    }
+    const double product = powaProduct(b, theta, h, ri, rj, base, tol, [&](int32_t t) { return k == h + t ? 1 : 0; });
     return h == 1 && k > 0 ? sigma2 * product : product;
   }
   const double D = distanceOf(b, code, i, j, ri, rj, base);
@@ -142,22 +154,8 @@ double spatialSecond(TvlProcState* st, TvlRandomEffect* b, const double* theta, 
   const int32_t kmin = kA < kB ? kA : kB, kmax = kA < kB ? kB : kA;
   const int32_t subtype = code == TVL_COV_AR ? TVL_SP_POW : b->order;
   if (subtype == TVL_SP_POWA) {
-    const double *xi = rowOf(b, ri, base), *xj = rowOf(b, rj, base);
-    double product = 1;
-    for (int32_t t = 0; t < b->coordinateCount && product != 0; t++) {
-      const double a = std::fabs(xi[t] - xj[t]);
-      const TvlPower p(theta[h + t], tol);
-      const int32_t m = (kA == h + t) + (kB == h + t);
-      double f;
-      if (a == 0) f = m == 0 ? 1 : 0;
-      else if (a == 1) f = m == 0 ? (p.usable ? p.rho : 0) : (m == 1 ? 1 : 0);
-      else if (a == 2) f = m == 0 ? (p.usable ? p.rho * p.rho : 0) : (m == 1 ? (p.usable ? 2 * p.rho : 0) : 2);
-      else if (!p.usable) f = 0;
-      else if (m == 0) f = tvlSignedPower(p, a);
-      else if (m == 1) f = a * tvlSignedPower(p, a - 1);
-      else f = a * (a - 1) * tvlSignedPower(p, a - 2);
-      product *= f;
-    }
+    const double product =
+        powaProduct(b, theta, h, ri, rj, base, tol, [&](int32_t t) { return (kA == h + t) + (kB == h + t); });
     if (h == 1) {
       if (kmax == 0) return 0;
       return kmin == 0 ? product : sigma2 * product;
