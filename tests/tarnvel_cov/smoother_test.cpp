@@ -123,6 +123,9 @@ TEST(TvlPSpline, ReferenceCases) {
       tvlPSplineDifferences(&ps, D.data());
       for (int32_t r = 0; r < nr; r++)
         for (int32_t b = 0; b < nb; b++) EXPECT_EQ(D[(size_t)r * nb + b], c["D"][r][b].get<double>()) << r << "," << b;
+      // 1e-11 of the largest element: the reference's T carries rounding of
+      // about 5e-12 of it (its 1.000000000349 and 65.9999999998 stand for 1
+      // and 66).
       const double tBig = largest(c["transform"]);
       for (int32_t a = 0; a < nb; a++)
         for (int32_t r = 0; r < nr; r++)
