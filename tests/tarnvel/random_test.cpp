@@ -110,7 +110,7 @@ TEST(TarnvelRandom, RSideChecks) {
 }
 
 TEST(TarnvelRandom, RadialSmoother) {
-  TvlRadialSmoother r{};
+  TvlRSmooth r{};
   int count = 0;
   readBack("method=laplace; model y = x; random x / type=rsmooth;", [&](TvlProcState& s) {
     ASSERT_NE(s.smoothers, nullptr);
@@ -119,11 +119,11 @@ TEST(TarnvelRandom, RadialSmoother) {
     r = *s.smoothers->radial[0];
   });
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(r.dimension, 1);
-  EXPECT_EQ(r.order, 2);
+  EXPECT_EQ(r.dim, 1);
+  EXPECT_EQ(r.exponent, 2);
   EXPECT_EQ(r.knotMethod, 0);
-  EXPECT_EQ(r.knotCount, -1);
-  EXPECT_TRUE(std::isnan(r.bucket));
+  EXPECT_EQ(r.initialKnotCount, -1);
+  EXPECT_TRUE(std::isnan(r.bucketSize));
 
   int equal = 0;
   readBack("method=laplace; model y = x; random x / type=rsmooth knotmethod=equal;", [&](TvlProcState& s) {
@@ -131,6 +131,13 @@ TEST(TarnvelRandom, RadialSmoother) {
     equal = s.smoothers->radial[0]->equalCounts[0];
   });
   EXPECT_EQ(equal, 10);
+  // Five variables: the default exponent d/2 + 1 is 3.5, not a truncated 3.
+  double exponent = 0;
+  readBack("method=laplace; model y = x; random a b c x w / type=rsmooth;", [&](TvlProcState& s) {
+    ASSERT_NE(s.smoothers, nullptr);
+    exponent = s.smoothers->radial[0]->exponent;
+  });
+  EXPECT_EQ(exponent, 3.5);
   // The order must exceed half the dimension; EQUAL counts are at least 2.
   EXPECT_NE(readBack("method=laplace; model y = x; random x / type=rsmooth(0.5);"), 0);
   EXPECT_TRUE(logged(839, 698));
@@ -139,7 +146,7 @@ TEST(TarnvelRandom, RadialSmoother) {
 }
 
 TEST(TarnvelRandom, PSplineBasis) {
-  TvlPSplineSettings p{};
+  TvlPSpline p{};
   readBack("method=laplace; model y = x; random x / type=pspline;", [&](TvlProcState& s) {
     ASSERT_GT(s.randomRecordCount, 0);
     ASSERT_NE(s.randomRecords[0].pspline, nullptr);
@@ -147,19 +154,19 @@ TEST(TarnvelRandom, PSplineBasis) {
   });
   // Cubic with 10 knots: 14 basis functions, 11 third differences, 16 knot spans.
   EXPECT_EQ(p.degree, 3);
-  EXPECT_EQ(p.knots, 10);
+  EXPECT_EQ(p.interiorKnots, 10);
   EXPECT_EQ(p.diffOrder, 3);
   EXPECT_EQ(p.basisCount, 14);
-  EXPECT_EQ(p.penaltyCount, 11);
-  EXPECT_EQ(p.spanCount, 16);
-  EXPECT_EQ(p.conditionBound, 500);
+  EXPECT_EQ(p.columnCount, 11);
+  EXPECT_EQ(p.knotCount, 16);
+  EXPECT_EQ(p.maxCondition, 500);
   readBack("method=laplace; model y = x; random x / type=pspline(degree=2 diff=1);", [&](TvlProcState& s) {
     ASSERT_NE(s.randomRecords[0].pspline, nullptr);
     p = *s.randomRecords[0].pspline;
   });
   EXPECT_EQ(p.basisCount, 13);
-  EXPECT_EQ(p.penaltyCount, 12);
-  EXPECT_EQ(p.spanCount, 14);
+  EXPECT_EQ(p.columnCount, 12);
+  EXPECT_EQ(p.knotCount, 14);
 }
 
 std::vector<int> vList(const std::string& text, int k = 0) {

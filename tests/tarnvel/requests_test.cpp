@@ -209,16 +209,16 @@ TEST(TarnvelRequests, MethodAndModelTypeChecks) {
   EXPECT_TRUE(logged(839, 874));
   EXPECT_TRUE(logged(839, 872));
 
-  TvlMbnSettings mbn{};
+  TvlMbnRequest mbn{};
   int nameLimit = 0;
   readBack("empirical=mbn namelen=10; model y = x; random intercept / subject=s;", [&](TvlProcState& s) {
     ASSERT_NE(s.mbnSettings, nullptr);
-    mbn = *static_cast<TvlMbnSettings*>(s.mbnSettings);
+    mbn = *static_cast<TvlMbnRequest*>(s.mbnSettings);
     nameLimit = s.effectNameLimit;
   });
-  EXPECT_EQ(mbn.d, 2);
-  EXPECT_EQ(mbn.r, 1);
-  EXPECT_EQ(mbn.df, 1);
+  EXPECT_EQ(mbn.deltaBound, 2);
+  EXPECT_EQ(mbn.phiFloor, 1);
+  EXPECT_EQ(mbn.sampleFactor, 1);
   EXPECT_EQ(nameLimit, 20);
 }
 

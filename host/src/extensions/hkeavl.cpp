@@ -1,14 +1,18 @@
-// The balanced-tree extension "hkeavl", unlocked mode: AVL trees of the
+// The balanced-tree extension "hkeavl". Unlocked mode: AVL trees of the
 // caller's nodes with parent links, so that the walk in key order needs no
 // state of its own. Keys are compared as the record-field comparison of the
-// runtime orders them.
+// runtime orders them. Caller's-table mode: the caller's operations on its
+// threaded nodes, with the tree's reader-writer lock.
 #include "qor/hkeavl.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "core/extensions.h"
 #include "qor/hk_handle.h"
+#include "qor/runtime/avl_tree.h"
 #include "qor/runtime/byte_strings.h"
 
 namespace qor::host {
@@ -169,7 +173,103 @@ bool DescriptorValid(const HkeavlKeyDescriptor* key) {
   return key->kind == HKEAVL_KEY_BYTES || key->kind == HKEAVL_KEY_DOUBLES || key->kind == HKEAVL_KEY_INT32;
 }
 
+// ---- Caller's-table mode
+
+// Readers share the lock, a writer holds it alone; a release ends the
+// writer's hold when there is one, else one reader's.
+struct TableLock : HkeavlLock {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t readers = 0;
+  bool writer = false;
+};
+
+void LockAcquire(HkeavlLock* l, int32_t exclusive, int32_t) {
+  TableLock* k = static_cast<TableLock*>(l);
+  std::unique_lock<std::mutex> hold(k->mutex);
+  if (exclusive) {
+    k->changed.wait(hold, [k] { return !k->writer && k->readers == 0; });
+    k->writer = true;
+  } else {
+    k->changed.wait(hold, [k] { return !k->writer; });
+    k->readers++;
+  }
+}
+
+void LockRelease(HkeavlLock* l) {
+  TableLock* k = static_cast<TableLock*>(l);
+  {
+    std::lock_guard<std::mutex> hold(k->mutex);
+    if (k->writer) k->writer = false;
+    else if (k->readers > 0) k->readers--;
+  }
+  k->changed.notify_all();
+}
+
+struct TableTree : HkeavlTableTree {
+  const HkeavlCallerOps* table = nullptr;
+  TableLock lock;
+  int64_t count = 0;
+  HKPool* pool = nullptr;
+};
+
+void* TableFind(HkeavlTree* ht, const void* keyRef) {
+  TableTree* t = static_cast<TableTree*>(ht);
+  return t->table->safeFinder(&t->control, keyRef);
+}
+
+void* TableInsert(HkeavlTree* ht, void* node) {
+  TableTree* t = static_cast<TableTree*>(ht);
+  void* held = t->table->safeAdder(&t->control, node);
+  if (held == node) t->count++;
+  return held;
+}
+
+void* TableFirst(HkeavlTree* ht) { return zavl_first_node(static_cast<AvlNode*>(static_cast<TableTree*>(ht)->control.root)); }
+void* TableNext(HkeavlTree*, void* node) { return zavl_next_node(static_cast<AvlNode*>(node)); }
+
+void TableDeleteAll(HkeavlTree* ht) {
+  TableTree* t = static_cast<TableTree*>(ht);
+  t->control.root = nullptr;
+  t->count = 0;
+}
+
+int64_t TableCount(HkeavlTree* ht) { return static_cast<TableTree*>(ht)->count; }
+
+void TableDestroy(HkeavlTree* ht) {
+  TableTree* t = static_cast<TableTree*>(ht);
+  if (!t) return;
+  HKPool* pool = t->pool;
+  t->~TableTree();
+  if (pool) pool->ops->free(pool, t);
+  else ::operator delete(t);
+}
+
+const HkeavlTreeOps kTableTreeOps = {TableFind,      TableInsert, TableFirst, TableNext,
+                                     TableDeleteAll, TableDestroy, TableCount};
+
+HkeavlTree* CreateTableTree(const HkeavlTableDescriptor* d, HKPool* pool) {
+  if (d->keyLength < 1 || d->keyOffset < (int32_t)sizeof(AvlNode) || !d->table) return nullptr;
+  const HkeavlCallerOps* ops = d->table;
+  if (!ops->adder || !ops->finder || !ops->safeAdder || !ops->safeFinder) return nullptr;
+  void* memory = pool ? pool->ops->allocate(pool, sizeof(TableTree), 0) : ::operator new(sizeof(TableTree), std::nothrow);
+  if (!memory) return nullptr;
+  TableTree* t = new (memory) TableTree;
+  t->ops = &kTableTreeOps;
+  t->table = ops;
+  t->lock.acquire = LockAcquire;
+  t->lock.release = LockRelease;
+  t->control.root = nullptr;
+  t->control.keyOffset = d->keyOffset;
+  t->control.keyLength = d->keyLength;
+  t->control.lock = &t->lock;
+  t->pool = pool;
+  return t;
+}
+
 HkeavlTree* CreateTree(HkeavlExtension*, const HkeavlKeyDescriptor* key, int64_t mode, const char*, HKPool* pool) {
+  if (mode == 0 && key && key->kind == HKEAVL_KEY_TABLE)
+    return CreateTableTree(reinterpret_cast<const HkeavlTableDescriptor*>(key), pool);
   if (mode != 0 || !DescriptorValid(key)) return nullptr;
   void* memory = pool ? pool->ops->allocate(pool, sizeof(Tree), 0) : ::operator new(sizeof(Tree), std::nothrow);
   if (!memory) return nullptr;

@@ -24,6 +24,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "smoothers/tvl_smooth_ranges.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
@@ -297,6 +298,7 @@ int32_t levelizeSide(Pass& P, LevelizeModel* m) {
   P.h->model = m;
   uint32_t flags = zlevrgd(P.h, nullptr, nullptr, nullptr);
   if ((flags & ZLEV_OBS_RESPONSE) && P.s->levelledResponse) flags = (uint32_t)tvldmsy(P.s, P.h);
+  if (m == P.s->gSideModel) tvlSmoothTake(P.s, P.h);
   P.h->model = P.fixed;
   if (flags & ZLEV_OBS_DESIGN) return 1;
   if (flags & ZLEV_OBS_UNUSABLE) return 2;
@@ -367,6 +369,7 @@ void recordLayout(TvlProcState* s, const LevelizeModel* fixed) {
   s->recordWeight = s->haveWeight ? cells++ : -1;
   s->recordFreq = s->haveFreq ? cells++ : -1;
   s->recordOffset = s->haveOffset ? cells++ : -1;
+  cells = tvlSmoothCells(s, cells);
   s->recordCells = cells;
   programValueList(s);
   s->dataRecordLength = 8 * (int64_t)cells + s->programValueLength;
@@ -696,6 +699,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       if (s->recordWeight >= 0) rec[s->recordWeight] = w;
       if (s->recordFreq >= 0) rec[s->recordFreq] = m;
       if (s->recordOffset >= 0) rec[s->recordOffset] = offset;
+      tvlSmoothRecord(s, rec);
       copyProgramValues(s, reinterpret_cast<char*>(rec + s->recordCells));
       if (tvlutWriteData(s, s->recordsWritten, rec, s->dataRecordLength) != 0) {
         fixed->flags = savedFlags;

@@ -11,6 +11,7 @@
 #include "parse/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
+#include "random/tvl_random.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
@@ -149,6 +150,8 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     s->likeStrategy = -1;
     s->strategySubCode = 9;
   }
+  // The smoother knots, then the blocks, which take the smoothers' columns.
+  if (s->smoothers && s->smoothers->values && tvlsmk(s) != 0) return 1;
   if (tvlfst("RANDOM", nullptr) > 0 && RandSet(s) != 0) return 1;
   standardize(s);
   tvloutm(s, 2);

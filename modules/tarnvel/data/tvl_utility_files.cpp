@@ -34,6 +34,8 @@ int32_t open(void** handle, const char* member) {
 
 }  // namespace
 
+int32_t tvlutOpenMember(void** handle, const char* member) { return open(handle, member); }
+
 int32_t tvlutOpenData(TvlProcState* s) {
   if (!s->utilFiles) s->utilFiles = tvlNew<TvlUtilFiles>();
   return open(&s->utilFiles->dataMember, "UTDATA");

@@ -5,6 +5,9 @@
 
 struct TvlProcState;
 
+// Opens the member (up to 8 characters) into *handle, or starts the one
+// already open anew: 0, or 6 when the host refuses.
+int32_t tvlutOpenMember(void** handle, const char* member);
 // Opens UTDATA, or starts it anew: 0, or 6 when the host refuses.
 int32_t tvlutOpenData(TvlProcState* s);
 // Record k of UTDATA, bytes long: 0, or 6 on a failed position, write or read.

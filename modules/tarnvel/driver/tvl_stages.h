@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct TvlRandomEffect;
 
 // What the inference set-up hands to the post-fit service.
 struct TvlInference {
@@ -45,7 +46,7 @@ void PrintNObs(TvlProcState* state);
 int32_t FindCharacter(const char* text, int32_t length);
 int32_t RandSet(TvlProcState* state);
 int32_t tvlsmk(TvlProcState* state);
-void tvlrsz(TvlProcState* state, int64_t record, void* block, int32_t recordGiven);
+int32_t tvlrsz(TvlProcState* state, int64_t observation, TvlRandomEffect* block, int32_t cached);
 void tvlthrf(TvlProcState* state);
 // The compile step of the programming statements: 0 when the step can go on.
 int32_t tvlCompileStep(TvlProcState* state);

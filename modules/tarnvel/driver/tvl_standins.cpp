@@ -463,8 +463,6 @@ int32_t tvlo(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "OUTPUT 
 int32_t tvloutd(TvlProcState* s) { return tvlStageNotAvailable(s, "OUTDESIGN data set"); }
 int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "subject gradients"); }
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
-int32_t tvlsmk(TvlProcState* s) { return tvlStageNotAvailable(s, "smoother knots"); }
-void tvlrsz(TvlProcState* s, int64_t, void*, int32_t) { tvlStageNotAvailable(s, "smoother columns"); }
 
 }  // extern "C"
 

@@ -80,6 +80,9 @@ int32_t tvlutcl(TvlProcState* s) {
   if (s->utilFiles && s->utilFiles->dataMember) xcclose(s->utilFiles->dataMember, 1);
   if (s->utilFiles && s->utilFiles->rMatrix) xcclose(s->utilFiles->rMatrix, 1);
   if (s->utilFiles) s->utilFiles->dataMember = s->utilFiles->rMatrix = nullptr;
+  // So does the smoother-row member.
+  if (s->utilFiles && s->utilFiles->smootherRows) xcclose(s->utilFiles->smootherRows, 1);
+  if (s->utilFiles) s->utilFiles->smootherRows = nullptr;
   return 0;
 }
 

@@ -291,12 +291,12 @@ void* tvlgeto(TvlProcState* s, const ParsedStatement* p) {
   const double firo = tvlNum(p, TVL_P_FIROEEQ, 0.75);
   s->firoeeq = firo > 0.9999999999988898 ? 0.9999999999988898 : firo;
   if (s->empiricalType == 5) {
-    TvlMbnSettings* mbn = tvlNew<TvlMbnSettings>();
+    TvlMbnRequest* mbn = tvlNew<TvlMbnRequest>();
     const double d = tvlNum(p, TVL_P_MBN_D, 2);
     const double r = tvlNum(p, TVL_P_MBN_R, 1);
-    mbn->d = d < 1 ? 1 : d;
-    mbn->r = r < 0 ? 0 : r > 1 ? 1 : r;
-    mbn->df = !tvlBit(p, TVL_PB_MBN_NODF);
+    mbn->deltaBound = d < 1 ? 1 : d;
+    mbn->phiFloor = r < 0 ? 0 : r > 1 ? 1 : r;
+    mbn->sampleFactor = !tvlBit(p, TVL_PB_MBN_NODF);
     s->mbnSettings = mbn;
   }
   // 11. The fit criterion of a program likelihood (dropped later when the

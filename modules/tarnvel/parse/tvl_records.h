@@ -116,10 +116,11 @@ struct TvlOutDesignRequest {
 struct TvlSubGradientRequest {
   QorDataSet* data;
 };
-// EMPIRICAL=MBN settings.
-struct TvlMbnSettings {
-  double d;                // D= (2, at least 1)
-  double r;                // R= (1, between 0 and 1)
-  int16_t df;              // on unless NODF
+// EMPIRICAL=MBN settings: the correction's d and r and its small-sample
+// factor (tvlmbn reads them).
+struct TvlMbnRequest {
+  double deltaBound;       // D= (2, at least 1)
+  double phiFloor;         // R= (1, between 0 and 1)
+  int16_t sampleFactor;    // on unless NODF
   int16_t pad[3];
 };

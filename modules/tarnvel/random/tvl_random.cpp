@@ -204,9 +204,9 @@ void structureOf(TvlProcState* s, const ParsedStatement* st, int32_t* code, int3
   }
 }
 
-TvlSmootherSet* smootherSet(TvlProcState* s, const ParsedStatement* st) {
+TvlSmoothInfo* smootherSet(TvlProcState* s, const ParsedStatement* st) {
   if (!s->smoothers) {
-    s->smoothers = tvlNew<TvlSmootherSet>();
+    s->smoothers = tvlNew<TvlSmoothInfo>();
     s->smoothers->noResidualDf = tvlBit(st, TVL_RB_NORESDF) ? 1 : 0;
   }
   return s->smoothers;
@@ -214,7 +214,7 @@ TvlSmootherSet* smootherSet(TvlProcState* s, const ParsedStatement* st) {
 
 void addSmootherEffect(TvlProcState* s, int32_t effectIndex, const ParsedStatement* st, int32_t position,
                        bool radial) {
-  TvlSmootherSet* set = s->smoothers;
+  TvlSmoothInfo* set = s->smoothers;
   int32_t n = set->effectCount;
   double* mins = tvlNew<double>(n + 1);
   double* maxs = tvlNew<double>(n + 1);
@@ -234,7 +234,7 @@ void addSmootherEffect(TvlProcState* s, int32_t effectIndex, const ParsedStateme
   set->effectCount = n + 1;
 }
 
-TvlPSplineSettings* psplineOf(TvlProcState* s, const ParsedStatement* st, const LevelizeEffect* e, int32_t t) {
+TvlPSpline* psplineOf(TvlProcState* s, const ParsedStatement* st, const LevelizeEffect* e, int32_t t) {
   if (e->eftCount > 0) {
     xpmlog(839, 784, "PSPLINE");
     tvlStop(s, 3000);
@@ -252,47 +252,47 @@ TvlPSplineSettings* psplineOf(TvlProcState* s, const ParsedStatement* st, const 
     xpmlog(839, 574);
     tvlStop(s, 3000);
   }
-  TvlPSplineSettings* p = tvlNew<TvlPSplineSettings>();
+  TvlPSpline* p = tvlNew<TvlPSpline>();
   double cond = tvlNum(st, TVL_R_PS_COND, 500);
-  p->conditionBound = cond <= 1 ? 1.01 : cond;
-  p->knots = 10;
+  p->maxCondition = cond <= 1 ? 1.01 : cond;
+  p->interiorKnots = 10;
   if (tvlCount(st, TVL_R_EQUAL) > 0) {
     double k = tvlItem(st, TVL_R_EQUAL, 0);
-    if (!std::isnan(k)) p->knots = (int32_t)k;
+    if (!std::isnan(k)) p->interiorKnots = (int32_t)k;
   }
   p->degree = (int32_t)tvlNum(st, TVL_R_PS_DEGREE, 3);
   p->diffOrder = (int32_t)tvlNum(st, TVL_R_PS_DIFF, 3);
   p->diffType = (int32_t)tvlNum(st, TVL_R_PS_DIFFTYPE, 2);
   p->knotInfo = tvlBit(st, TVL_RB_KNOTINFO) ? 1 : 0;
-  if (p->knots < 1) {
+  if (p->interiorKnots < 1) {
     xpmlog(839, 575);
     tvlStop(s, 3000);
   }
-  p->basisCount = p->degree + 1 + p->knots;
+  p->basisCount = p->degree + 1 + p->interiorKnots;
   const bool subtract = p->diffType == 2 || p->diffType == 3 || p->diffType == 5;
-  p->penaltyCount = subtract ? p->basisCount - p->diffOrder : p->basisCount + p->diffOrder;
-  p->spanCount = (p->degree > 1 ? p->degree : 1) + p->degree + p->knots;
-  const bool spanOk = p->degree == 0 ? p->spanCount > 0 : p->spanCount >= 2 * p->degree;
-  if (!spanOk || p->penaltyCount < 1) {
+  p->columnCount = subtract ? p->basisCount - p->diffOrder : p->basisCount + p->diffOrder;
+  p->knotCount = (p->degree > 1 ? p->degree : 1) + p->degree + p->interiorKnots;
+  const bool spanOk = p->degree == 0 ? p->knotCount > 0 : p->knotCount >= 2 * p->degree;
+  if (!spanOk || p->columnCount < 1) {
     xpmlog(839, 577);
     tvlStop(s, 3000);
   }
   return p;
 }
 
-TvlRadialSmoother* radialOf(TvlProcState* s, const ParsedStatement* st, int32_t d) {
-  TvlSmootherSet* set = smootherSet(s, st);
+TvlRSmooth* radialOf(TvlProcState* s, const ParsedStatement* st, int32_t d) {
+  TvlSmoothInfo* set = smootherSet(s, st);
   set->radialPresent = 1;
-  TvlRadialSmoother* r = tvlNew<TvlRadialSmoother>();
+  TvlRSmooth* r = tvlNew<TvlRSmooth>();
   r->treeInfo = tvlBit(st, TVL_RB_TREEINFO) ? 1 : 0;
   r->knotInfo = tvlBit(st, TVL_RB_KNOTINFO) ? 1 : 0;
   r->nearest = tvlBit(st, TVL_RB_NEAREST) ? 1 : 0;
   r->noLog = tvlBit(st, TVL_RB_NOLOG) ? 1 : 0;
-  r->dimension = d;
+  r->dim = d;
   r->knotMethod = (int32_t)tvlNum(st, TVL_R_KNOTMETHOD, 0);
   r->knotType = (int32_t)tvlNum(st, TVL_R_KNOTTYPE, 0);
-  r->bucket = tvlHas(st, TVL_R_BUCKET) ? tvlNum(st, TVL_R_BUCKET, 0) : missingValue();
-  r->knotCount = tvlHas(st, TVL_R_KNOTS) ? (int64_t)tvlNum(st, TVL_R_KNOTS, 0) : -1;
+  r->bucketSize = tvlHas(st, TVL_R_BUCKET) ? tvlNum(st, TVL_R_BUCKET, 0) : missingValue();
+  r->initialKnotCount = tvlHas(st, TVL_R_KNOTS) ? (int64_t)tvlNum(st, TVL_R_KNOTS, 0) : -1;
   r->knotData = static_cast<QorDataSet*>(tvlRef(st, TVL_R_KNOTDATA));
   if (r->knotMethod == 2) {
     r->equalCounts = tvlNew<int32_t>(d);
@@ -309,15 +309,15 @@ TvlRadialSmoother* radialOf(TvlProcState* s, const ParsedStatement* st, int32_t 
     }
   }
   if (tvlHas(st, TVL_R_RSM_ORDER)) {
-    r->order = tvlNum(st, TVL_R_RSM_ORDER, 0);
-    if (!(r->order > d / 2.0)) {
+    r->exponent = tvlNum(st, TVL_R_RSM_ORDER, 0);
+    if (!(r->exponent > d / 2.0)) {
       xpmlog(839, 698);
       tvlStop(s, 3000);
     }
   } else {
-    r->order = d <= 3 ? 2 : d / 2 + 1;
+    r->exponent = d <= 3 ? 2 : d / 2.0 + 1;
   }
-  TvlRadialSmoother** list = tvlNew<TvlRadialSmoother*>(set->radialCount + 1);
+  TvlRSmooth** list = tvlNew<TvlRSmooth*>(set->radialCount + 1);
   for (int32_t i = 0; i < set->radialCount; i++) list[i] = set->radial[i];
   list[set->radialCount++] = r;
   set->radial = list;
@@ -497,7 +497,7 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
   const double alpha = hasAlpha && alphaGiven > 0 && alphaGiven < 1 ? alphaGiven : 0.05;
   EffectSpec* const* listed = tvlPointers<EffectSpec>(st, TVL_R_EFFECTS);
   bool intercept = false;
-  TvlRadialSmoother* radial = nullptr;
+  TvlRSmooth* radial = nullptr;
   const int32_t coordinates = code == TVL_COV_SP ? tvlCount(st, TVL_R_SP_COORDS) : 0;
   s->coordinateCount += coordinates;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "covariance/tvl_cov_codes.h"
+#include "smoothers/tvl_smooth_records.h"
 
 struct TvlProcState;
 struct ParsedStatement;
@@ -14,51 +15,6 @@ struct QorDataSet;
 struct TvlRSmooth;
 struct TvlPSpline;
 struct MaternCache;
-
-// The settings of one RSMOOTH statement, shared by its records.
-struct TvlRadialSmoother {
-  int16_t treeInfo;
-  int16_t knotInfo;
-  int16_t nearest;
-  int16_t noLog;
-  int32_t dimension;       // d, the statement's effects
-  int32_t knotMethod;      // 0 KDTREE, 1 DATA, 2 EQUAL
-  int32_t knotType;        // 0 VERTEX, 1 CENTROID
-  int32_t pad;
-  double bucket;           // missing when absent
-  double order;            // m
-  int32_t* equalCounts;    // EQUAL: d counts
-  int64_t knotCount;       // KNOTS= (-1)
-  QorDataSet* knotData;
-};
-
-// The settings of one PSPLINE statement.
-struct TvlPSplineSettings {
-  double conditionBound;   // (500); 1 or less becomes 1.01
-  int32_t knots;           // (10)
-  int32_t basisCount;      // degree + 1 + knots
-  int32_t penaltyCount;
-  int32_t spanCount;       // max(degree, 1) + degree + knots
-  int32_t degree;          // (3)
-  int32_t diffOrder;       // (3)
-  int32_t diffType;        // 1 BELL, 2 SINGULAR (default), 3 RIDGE, 4 STEP, 5 EILERS
-  int16_t knotInfo;
-  int16_t pad;
-};
-
-// The smoothers of the step, created with the first RSMOOTH or PSPLINE effect.
-struct TvlSmootherSet {
-  double* knotMin;         // per smoother effect, missing when not given
-  double* knotMax;
-  int32_t effectCount;
-  int32_t radialCount;
-  int32_t* effectIndex;    // position in the G-side model
-  int16_t noResidualDf;
-  int16_t radialPresent;
-  int16_t psplinePresent;
-  int16_t pad;
-  TvlRadialSmoother** radial;
-};
 
 // The LIN structure's data.
 struct TvlLinData {
@@ -104,8 +60,8 @@ struct TvlRandomEffect {
   int16_t secondDerivative;
   LevelizeEffect* effect;
   void* coordinates;         // SP, last record: the coordinate symbols
-  TvlRadialSmoother* radial;
-  TvlPSplineSettings* pspline;
+  TvlRSmooth* radial;        // rsmooth: the statement's radial smoother
+  TvlPSpline* pspline;
   TvlLinData* lin;
 
   // ---- Block fields (RandSet, per BY group)

@@ -38,6 +38,9 @@
 //   familyProgram                    familyProgramRec
 //   fitOptions                       fitOptionsRec
 //   obsUsed                          nObsUsed
+//   smoothInfo                       smoothers
+//   outDesign                        outdesign
+//   mbnRequest                       mbnSettings (a TvlMbnRequest)
 //   obsRead                          nObsRead
 //   cumulativeLink                   cumulative
 //   obsDist                          rowDist
@@ -73,7 +76,8 @@ struct LevelizeModel;
 struct LevelizeClassVar;
 struct TvlTableBuilder;
 struct TvlRandomEffect;
-struct TvlSmootherSet;
+struct TvlSmoothInfo;
+struct TvlKdKnots;
 struct TvlSubjectIndex;
 struct TvlDistTable;
 struct TvlExclusionCounts;
@@ -570,7 +574,7 @@ struct TvlProcState {
   TvlSubjectIndex* subjectIndex;
   TvlMatrixCache* matrixCache;
   TvlRandomEffect* randomRecords;
-  TvlSmootherSet* smoothers;
+  TvlSmoothInfo* smoothers;      // smoothInfo
   TvlUtilFiles* utilFiles;
   TvlDistTable* distTable;
   int32_t* obsStatus;
@@ -794,5 +798,19 @@ struct TvlProcState {
   int16_t saveRMatrix;           // R is written to UTRMAT
   int16_t multWeights;
   int16_t expectedHessian;
-  int16_t pad11;
+  int16_t pad12;
+
+  // ---- Smoothers: knots, penalties and design rows of a BY group
+  TvlKdKnots* kdKnots;           // the last k-d tree knot selection (gone with its pool)
+  TvlRandomEffect* currentSmoother;  // lead record of the smoother handled last
+  MemPool* smootherPool;         // private pool of the knot computation running
+  void* smootherScratch;         // its scratch member ("UTSCR")
+  void* smootherTree;            // its knot tree and the tree extension
+  void* smootherTreeService;
+  int16_t noSmootherPenalty;     // knots only: no penalty unless OUTDESIGN asks for one
+  int16_t pad11[3];
+
+  // ---- Prediction variance of an observation (the OUTPUT statistics)
+  struct TvlObsVariance* obsOutput;  // what tvlobsv fills for the current observation
+  double residualScale;          // the residual scale the profiled fit estimated
 };
