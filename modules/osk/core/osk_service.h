@@ -223,6 +223,9 @@ int32_t zoskisReadWriteKRSAT(OskContext* b, OskKRSatInfo* info, int32_t mode);
 int32_t zoskisReadWritePercentiles(OskContext* b, double* data, int64_t count, int32_t mode);
 int32_t zoskisReadWriteZI(OskContext* b, int32_t mode);
 int32_t zoskisWriteParmSample(OskContext* b);
+// A stored posterior sample of the open group becomes the sample callback; 0
+// also without one, 2 (505/1102) when it does not read.
+int32_t zoskisReadParmSample(OskContext* b);
 int32_t zoskisWriteParmNames(OskContext* b);
 int32_t zoskisWriteFormats(OskContext* b);
 int32_t zoskisWriteFullModel(OskContext* b, void* fullModel);

@@ -466,10 +466,10 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   st->fTest = st->isSlice ? (flag(st, 58) ? 0 : 1) : (flag(st, 24) ? 1 : 0);
   st->chiSq = st->fTest && (b->asymptotic || flag(st, 25)) ? 1 : 0;
   st->catMode = 2;
+  // A sampled model's LS-means are summaries of their draws: no F test.
   if (b->stores->sampleFetch) {
     st->isSample = 1;
-    notRun(b, st, "posterior sample");
-    return OSK_NOT_FOR_MODEL;
+    st->fTest = st->chiSq = 0;
   }
   st->diffsOnly = flag(st, 23) && !flag(st, 57) ? 1 : 0;
   if (st->diffsOnly) {
@@ -534,6 +534,17 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     }
   }
   if (flag(st, 22)) notRun(b, st, "PLOTS");
+  // Adjusted comparisons and the lines display need the model-based tests.
+  if (st->isSample && st->adjust) {
+    notRun(b, st, "ADJUST");
+    st->adjust = 0;
+    st->adjustCode = 0;
+  }
+  if (st->isSample && st->lines) {
+    notRun(b, st, "LINES");
+    st->lines = 0;
+    st->diff = 1;
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/lmatrix.h"
@@ -250,6 +251,7 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
 int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   OskLinear* lin = st->linear;
   zlmlini(b, lin);
+  if (st->isSample) sampleBind(st);
   LMatrix* set = currentSet(st);
   const int32_t* nonEst = currentNonEst(st);
   const int32_t n = set->rows;
@@ -270,12 +272,16 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
       zlmlsmGetCovCorr(b, st, set, 1);
       st->corrRow = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
     }
-    LSMeansTable(b, st);
+    if (st->isSample) LSMeansSampleTable(b, st);
+    else LSMeansTable(b, st);
+    std::vector<double> draws(st->isSample ? (size_t)(st->drawCount > 0 ? st->drawCount : 1) : 0);
     for (int32_t j = 0; j < n; j++) {
       if (printing) nameRow(b, st, effectRow(st, j));
       zlmlinm(lin);
       if (nonEst[j] || (st->unavailable && st->unavailable[j])) {
         lin->Estimate = lin->StdErr = qorMissing();
+      } else if (st->isSample) {
+        sampleSummary(b, st, draws.data(), sampleValues(st, set->values + (int64_t)j * p, draws.data()));
       } else {
         lin->coefRows = set->values + (int64_t)j * p;
         lin->rowCount = 1;

@@ -1,0 +1,233 @@
+// LS-means of a restored model that carries a posterior sample: a Norva fit is
+// stored, the test writes a known sample of draws into the store
+// ("ParmSample"), and the Dru procedure's LSMEANS must report, for every
+// LS-mean and difference, the mean, standard deviation, equal-tail limits and
+// percentiles of its values over the draws, and the covariance and
+// correlation of the sampled LS-means, as computed here from the same draws.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store_fixture.h"
+
+namespace {
+
+using Row = std::map<std::string, nlohmann::json>;
+
+std::vector<Row> rowsOf(const nlohmann::json& doc, const std::string& name) {
+  std::vector<Row> rows;
+  if (!doc.is_object() || !doc.contains("tables")) return rows;
+  for (const auto& t : doc["tables"]) {
+    if (t["name"] != name) continue;
+    for (const auto& cells : t["rows"]) {
+      Row r;
+      for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+double num(const nlohmann::json& c) { return c.is_number() ? c.get<double>() : std::nan(""); }
+
+// Columns of `yield = Variety nitro`: the intercept, three Variety and four
+// nitro columns.
+constexpr int kColumns = 8;
+
+// Summaries of a set of values, computed here: the mean, the standard
+// deviation (divisor n - 1) and the empirical percentile that averages the
+// two order statistics when n p is whole.
+struct Summary {
+  double mean, sd;
+  std::vector<double> at;  // the percentiles asked for
+};
+double percentile(std::vector<double> x, double p) {
+  std::sort(x.begin(), x.end());
+  const double np = (double)x.size() * p;
+  const double j = std::floor(np);
+  if (np == j) return j < 1 ? x.front() : (x[(size_t)j - 1] + x[(size_t)j]) / 2;
+  return x[(size_t)j];
+}
+Summary summarize(const std::vector<double>& x, const std::vector<double>& ps) {
+  Summary s{0, 0, {}};
+  for (double v : x) s.mean += v;
+  s.mean /= (double)x.size();
+  for (double v : x) s.sd += (v - s.mean) * (v - s.mean);
+  s.sd = x.size() > 1 ? std::sqrt(s.sd / (double)(x.size() - 1)) : 0;
+  for (double p : ps) s.at.push_back(percentile(x, p));
+  return s;
+}
+
+// A known sample: draws around a centre, some dependence between columns.
+std::vector<std::vector<double>> knownSample(int n) {
+  std::mt19937_64 gen(20261229);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<std::vector<double>> draws;
+  for (int k = 0; k < n; k++) {
+    std::vector<double> d(kColumns);
+    const double shared = u(gen);
+    for (int c = 0; c < kColumns; c++) d[(size_t)c] = 80 + 10 * c + 3 * u(gen) + (c % 2 ? shared : -shared) + u(gen) * u(gen);
+    draws.push_back(d);
+  }
+  return draws;
+}
+
+std::vector<uint8_t> sampleRecord(const std::vector<std::vector<double>>& draws, int64_t declared) {
+  std::vector<uint8_t> b(8);
+  std::memcpy(b.data(), &declared, 8);
+  for (const auto& d : draws) {
+    const size_t at = b.size();
+    b.resize(at + 8 * d.size());
+    std::memcpy(b.data() + at, d.data(), 8 * d.size());
+  }
+  return b;
+}
+
+// The LS-mean rows of Variety: the intercept, the level's column and the
+// nitro columns averaged.
+std::vector<double> varietyRow(int level) {
+  std::vector<double> L(kColumns, 0.0);
+  L[0] = 1;
+  L[(size_t)1 + level] = 1;
+  for (int c = 4; c < 8; c++) L[(size_t)c] = 0.25;
+  return L;
+}
+std::vector<double> valuesOf(const std::vector<std::vector<double>>& draws, const std::vector<double>& L) {
+  std::vector<double> v;
+  for (const auto& d : draws) {
+    if (std::any_of(d.begin(), d.end(), [](double x) { return std::isnan(x); })) continue;
+    double s = 0;
+    for (int c = 0; c < kColumns; c++) s += L[(size_t)c] * d[(size_t)c];
+    v.push_back(s);
+  }
+  return v;
+}
+
+void near(double got, double want, const std::string& what) {
+  EXPECT_NEAR(got, want, 1e-10 * std::max(1.0, std::fabs(want))) << what;
+}
+
+class PosteriorSample : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(oskstore::freshDir("sample"));
+    const oskstore::Run fit = oskstore::run(
+        *dir_, "proc norva data=oats; class Variety nitro; model yield = Variety nitro; store fits.fit; run;");
+    ASSERT_EQ(fit.exitCode, 0) << fit.log;
+    image_ = new std::vector<uint8_t>(oskstore::readBytes(*dir_ + "/fit.qis"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete image_;
+  }
+  // Restores the store with this sample record as FITS.S and runs statements.
+  static oskstore::Run restoreWith(const std::vector<uint8_t>& record, const std::string& statements) {
+    oskstore::Store s = oskstore::decode(*image_);
+    EXPECT_EQ(s.status, 0u);
+    s.root->children.push_back(oskstore::node(16, "ParmSample", record));
+    oskstore::writeBytes(*dir_ + "/s.qis", qor::host::encodeItemStore(*s.root, s.tag));
+    return oskstore::run(*dir_, "proc dru restore=fits.s noinfo; " + statements + " run;");
+  }
+  static std::string* dir_;
+  static std::vector<uint8_t>* image_;
+};
+std::string* PosteriorSample::dir_ = nullptr;
+std::vector<uint8_t>* PosteriorSample::image_ = nullptr;
+
+TEST_F(PosteriorSample, LsmeansAndDifferencesAreSummariesOfTheDraws) {
+  std::vector<std::vector<double>> draws = knownSample(4000);
+  // A draw with a missing parameter serves no estimate.
+  std::vector<double> incomplete(kColumns, 1.0);
+  incomplete[3] = std::nan("");
+  draws.insert(draws.begin() + 17, incomplete);
+  const oskstore::Run r =
+      restoreWith(sampleRecord(draws, (int64_t)draws.size()), "lsmeans Variety / diff cl cov corr alpha=0.1;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<double> ps = {0.25, 0.5, 0.75};
+  const std::vector<double> tails = {0.05, 0.95};
+
+  const std::vector<Row> means = rowsOf(r.doc, "LSMeans");
+  ASSERT_EQ(means.size(), 3u);
+  std::vector<std::vector<double>> values;
+  for (int i = 0; i < 3; i++) values.push_back(valuesOf(draws, varietyRow(i)));
+  ASSERT_EQ(values[0].size(), 4000u);
+  for (int i = 0; i < 3; i++) {
+    const Row& row = means[(size_t)i];
+    const std::string what = "LS-mean " + std::to_string(i);
+    const Summary s = summarize(values[(size_t)i], ps);
+    const Summary t = summarize(values[(size_t)i], tails);
+    EXPECT_EQ(num(row.at("N")), 4000) << what;
+    near(num(row.at("Estimate")), s.mean, what + " Estimate");
+    near(num(row.at("StdErr")), s.sd, what + " StdErr");
+    near(num(row.at("Alpha")), 0.1, what + " Alpha");
+    near(num(row.at("Lower")), t.at[0], what + " Lower");
+    near(num(row.at("Upper")), t.at[1], what + " Upper");
+    near(num(row.at("P25")), s.at[0], what + " P25");
+    near(num(row.at("P50")), s.at[1], what + " P50");
+    near(num(row.at("P75")), s.at[2], what + " P75");
+    EXPECT_EQ(row.count("tValue"), 0u) << what;
+    // The covariance of the sampled LS-means (divisor N) and their correlation.
+    for (int j = 0; j < 3; j++) {
+      const Summary a = summarize(values[(size_t)i], {}), c = summarize(values[(size_t)j], {});
+      double cov = 0;
+      for (size_t k = 0; k < 4000; k++) cov += (values[(size_t)i][k] - a.mean) * (values[(size_t)j][k] - c.mean);
+      cov /= 4000;
+      double vi = a.sd * a.sd * 3999 / 4000, vj = c.sd * c.sd * 3999 / 4000;
+      near(num(row.at("Cov" + std::to_string(j + 1))), cov, what + " Cov");
+      EXPECT_NEAR(num(row.at("Corr" + std::to_string(j + 1))), cov / std::sqrt(vi * vj), 1e-10) << what;
+    }
+  }
+
+  // Every pair i < j: the draws of LS-mean i minus those of LS-mean j.
+  const std::vector<Row> diffs = rowsOf(r.doc, "Diffs");
+  ASSERT_EQ(diffs.size(), 3u);
+  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (int q = 0; q < 3; q++) {
+    std::vector<double> L = varietyRow(pairs[q][0]), M = varietyRow(pairs[q][1]);
+    for (int c = 0; c < kColumns; c++) L[(size_t)c] -= M[(size_t)c];
+    const std::vector<double> v = valuesOf(draws, L);
+    const Summary s = summarize(v, ps), t = summarize(v, tails);
+    const Row& row = diffs[(size_t)q];
+    const std::string what = "difference " + std::to_string(q);
+    EXPECT_EQ(num(row.at("N")), 4000) << what;
+    near(num(row.at("Estimate")), s.mean, what + " Estimate");
+    near(num(row.at("StdErr")), s.sd, what + " StdErr");
+    near(num(row.at("Lower")), t.at[0], what + " Lower");
+    near(num(row.at("Upper")), t.at[1], what + " Upper");
+    near(num(row.at("P25")), s.at[0], what + " P25");
+    near(num(row.at("P75")), s.at[2], what + " P75");
+    EXPECT_EQ(row.count("Probt"), 0u) << what;
+  }
+}
+
+// One draw has no spread: its covariance is missing, never a sum of squares
+// printed as one.
+TEST_F(PosteriorSample, OneDrawGivesMissingCovariances) {
+  const std::vector<std::vector<double>> draws = knownSample(1);
+  const oskstore::Run r = restoreWith(sampleRecord(draws, 1), "lsmeans Variety / cov corr;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> means = rowsOf(r.doc, "LSMeans");
+  ASSERT_EQ(means.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    near(num(means[(size_t)i].at("Estimate")), valuesOf(draws, varietyRow(i))[0], "Estimate");
+    for (int j = 1; j <= 3; j++) {
+      EXPECT_TRUE(std::isnan(num(means[(size_t)i].at("Cov" + std::to_string(j))))) << i << "," << j;
+      EXPECT_TRUE(std::isnan(num(means[(size_t)i].at("Corr" + std::to_string(j))))) << i << "," << j;
+    }
+  }
+}
+
+TEST_F(PosteriorSample, ASampleRecordShorterThanItsCountIsRefused) {
+  const oskstore::Run r = restoreWith(sampleRecord(knownSample(10), 11), "lsmeans Variety;");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_TRUE(oskstore::logHas(r.log, "damaged: ParmSample")) << r.log;
+  EXPECT_TRUE(oskstore::logHas(r.log, "return code 1012")) << r.log;
+  EXPECT_TRUE(rowsOf(r.doc, "LSMeans").empty());
+}
+
+}  // namespace
