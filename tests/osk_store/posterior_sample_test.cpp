@@ -205,6 +205,40 @@ TEST_F(PosteriorSample, LsmeansAndDifferencesAreSummariesOfTheDraws) {
   }
 }
 
+TEST_F(PosteriorSample, EstimatesAreSummariesOfTheDraws) {
+  const std::vector<std::vector<double>> draws = knownSample(4000);
+  const oskstore::Run r = restoreWith(sampleRecord(draws, 4000),
+                                      "estimate 'mean 1' intercept 1 Variety 1 0 0 nitro 0.25 0.25 0.25 0.25, "
+                                      "'nitro 0-0.2' nitro 1 -1 0 0 / cl exp;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> rows = rowsOf(r.doc, "Estimates");
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<double> nitro(kColumns, 0.0);
+  nitro[4] = 1;
+  nitro[5] = -1;
+  const std::vector<std::vector<double>> L = {varietyRow(0), nitro};
+  const std::vector<double> ps = {0.25, 0.5, 0.75}, tails = {0.025, 0.975};
+  for (size_t i = 0; i < 2; i++) {
+    const std::vector<double> v = valuesOf(draws, L[i]);
+    std::vector<double> e;
+    for (double x : v) e.push_back(std::exp(x));
+    const Summary s = summarize(v, ps), t = summarize(v, tails), se = summarize(e, ps), te = summarize(e, tails);
+    const Row& row = rows[i];
+    const std::string what = "row " + std::to_string(i);
+    EXPECT_EQ(num(row.at("N")), 4000) << what;
+    near(num(row.at("Estimate")), s.mean, what + " Estimate");
+    near(num(row.at("StdErr")), s.sd, what + " StdErr");
+    near(num(row.at("Lower")), t.at[0], what + " Lower");
+    near(num(row.at("Upper")), t.at[1], what + " Upper");
+    near(num(row.at("P50")), s.at[1], what + " P50");
+    if (i == 0) continue;  // exp(300) has a spread the summary does not take
+    near(num(row.at("ExpEstimate")), se.mean, what + " ExpEstimate");
+    near(num(row.at("StdErrExp")), se.sd, what + " StdErrExp");
+    near(num(row.at("LowerExp")), te.at[0], what + " LowerExp");
+    near(num(row.at("Exp_P75")), se.at[2], what + " Exp_P75");
+  }
+}
+
 // One draw has no spread: its covariance is missing, never a sum of squares
 // printed as one.
 TEST_F(PosteriorSample, OneDrawGivesMissingCovariances) {

@@ -290,6 +290,34 @@ void LSMeansSampleTable(OskContext* b, OskLsmStatement* st) {
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   addSetColumns(b, st, t);
   addSampleColumns(st, t, &lin->Estimate, &lin->StdErr, &lin->Alpha, &lin->Lower, &lin->Upper, lin->percentiles);
+  addSampleScaleColumns(st, t);
+  addCovCorrColumns(st, t);
+  zosktblAddScalarInt(t, "printeffect", 0);
+  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
+  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
+  zosktblInit(t);
+  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
+}
+
+void EstimatesSampleTable(OskContext* b, OskLsmStatement* st) {
+  OskModelState* ms = stateOf(b);
+  OskTable* t = stateTable(b);
+  OskLinear* lin = st->linear;
+  zosktblSetUpTable(t, vepmsg(505, st->nEst <= 1 ? 714 : 227), nullptr, 0, "Estimates", 0);
+  zosktblAddColumnI(t, &ms->statementCounts[0], 109, "StmtNo", 4);
+  if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
+  zosktblAddColumnS(t, st->labelWidth, st->labelText, 256, "Label");
+  addSampleColumns(st, t, &lin->Estimate, &lin->StdErr, &lin->Alpha, &lin->Lower, &lin->Upper, lin->percentiles);
+  addSampleScaleColumns(st, t);
+  addCovCorrColumns(st, t);
+  zosktblInit(t);
+  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Estimates", 9)));
+}
+
+namespace osklsm {
+
+void addSampleScaleColumns(OskLsmStatement* st, OskTable* t) {
+  OskLinear* lin = st->linear;
   if (st->ilink) {
     zosktblAddColumnD(t, &lin->Mu, 117, "Mu");
     zosktblAddColumnD(t, &lin->StdErrMu, 298, "StdErrMu");
@@ -309,10 +337,6 @@ void LSMeansSampleTable(OskContext* b, OskLsmStatement* st) {
     addPercentileColumns(st, t, lin->expPercentiles, "Exp_", " of Exponentiated", "QuantileExp", "FirstQuantExp",
                          "LastQuantExp");
   }
-  addCovCorrColumns(st, t);
-  zosktblAddScalarInt(t, "printeffect", 0);
-  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
-  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
-  zosktblInit(t);
-  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
 }
+
+}  // namespace osklsm

@@ -26,8 +26,9 @@ struct OskLsmDraws {
   McmcSummary* summary;
 };
 
-// The LS-means table of a sampled model.
+// The LS-means and Estimates tables of a sampled model.
 void LSMeansSampleTable(OskContext* b, OskLsmStatement* st);
+void EstimatesSampleTable(OskContext* b, OskLsmStatement* st);
 
 namespace osklsm {
 // exp(x) bounded: above 709.782712893384 the largest double, below
@@ -52,6 +53,8 @@ void sampleDiffRow(OskContext* b, OskLsmStatement* st, const double* coefficient
 // N, Estimate, StdErr, the limits and the percentile columns of a sampled table.
 void addSampleColumns(OskLsmStatement* st, OskTable* t, double* estimate, double* sd, double* alpha, double* lower,
                       double* upper, double* percentiles);
+// The mean-scale (ILINK) and exponentiated (EXP) summaries' columns.
+void addSampleScaleColumns(OskLsmStatement* st, OskTable* t);
 void addPercentileColumns(OskLsmStatement* st, OskTable* t, double* values, const char* namePrefix,
                           const char* labelTail, const char* group, const char* firstDynamic,
                           const char* lastDynamic);
