@@ -5,6 +5,7 @@
 // percentiles of its values over the draws, and the covariance and
 // correlation of the sampled LS-means, as computed here from the same draws.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lsm/lsm_graphs.h"
 #include "store_fixture.h"
 
 namespace {
@@ -236,6 +238,117 @@ TEST_F(PosteriorSample, EstimatesAreSummariesOfTheDraws) {
     near(num(row.at("StdErrExp")), se.sd, what + " StdErrExp");
     near(num(row.at("LowerExp")), te.at[0], what + " LowerExp");
     near(num(row.at("Exp_P75")), se.at[2], what + " Exp_P75");
+  }
+}
+
+// The data object a graph reads, keyed by column name.
+std::vector<Row> graphData(const nlohmann::json& doc, const nlohmann::json& graph) {
+  std::vector<Row> rows;
+  const auto& t = doc["tables"][(size_t)graph["dataTables"][0].get<int>()];
+  for (const auto& cells : t["rows"]) {
+    Row r;
+    for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
+    rows.push_back(r);
+  }
+  return rows;
+}
+std::map<std::string, nlohmann::json> dynamicsOf(const nlohmann::json& graph) {
+  std::map<std::string, nlohmann::json> d;
+  for (const auto& v : graph["dynamics"])
+    d[v["name"]] = v.contains("text") ? v["text"] : v.contains("integer") ? v["integer"] : v["number"];
+  return d;
+}
+std::vector<nlohmann::json> graphsNamed(const nlohmann::json& doc, const std::string& name) {
+  std::vector<nlohmann::json> g;
+  for (const auto& x : doc["graphs"])
+    if (x["name"] == name) g.push_back(x);
+  return g;
+}
+std::string trimmed(const nlohmann::json& c) {
+  std::string s = c.is_string() ? c.get<std::string>() : c.dump();
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// The box plots hold every draw of every LS-mean and, in the order of the
+// comparisons, of every difference; the distribution panels hold them a
+// column each, laid out as asked.
+TEST_F(PosteriorSample, BoxPlotsAndPanelsHoldTheDraws) {
+  const std::vector<std::vector<double>> draws = knownSample(4000);
+  const oskstore::Run r = restoreWith(sampleRecord(draws, 4000),
+                                      "lsmeans Variety / diff plots=(boxplot distplot(nrows=1 ncols=2 nohist));");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<nlohmann::json> boxes = graphsNamed(r.doc, "BoxPlot");
+  ASSERT_EQ(boxes.size(), 2u);
+  const char* levels[] = {"Golden Rain", "Marvellous", "Victory"};
+  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (int phase = 0; phase < 2; phase++) {
+    const nlohmann::json& g = boxes[(size_t)phase];
+    EXPECT_EQ(g["template"], "Anvo.DRU.Graphics.SampleBoxPlot");
+    auto dyn = dynamicsOf(g);
+    EXPECT_EQ(dyn["_XVAR"], "Group");
+    EXPECT_EQ(dyn["_YVAR"], "Estimate");
+    const std::vector<Row> data = graphData(r.doc, g);
+    ASSERT_EQ(data.size(), 12000u);
+    for (int k = 0; k < 3; k++) {
+      std::vector<double> L = varietyRow(phase == 0 ? k : pairs[k][0]);
+      std::string label = std::string("Variety ") + levels[k];
+      if (phase == 1) {
+        const std::vector<double> M = varietyRow(pairs[k][1]);
+        for (int c = 0; c < kColumns; c++) L[(size_t)c] -= M[(size_t)c];
+        label = std::string("Variety ") + levels[pairs[k][0]] + " - Variety " + levels[pairs[k][1]];
+      }
+      const std::vector<double> v = valuesOf(draws, L);
+      for (size_t i : {(size_t)0, (size_t)1, (size_t)3999}) {
+        const Row& row = data[(size_t)k * 4000 + i];
+        EXPECT_EQ(trimmed(row.at("Group")), label) << phase << " " << k;
+        EXPECT_EQ(num(row.at("Sample")), (double)i + 1) << phase << " " << k;
+        near(num(row.at("Estimate")), v[i], "box value");
+      }
+    }
+  }
+  // Three distributions in panels of one row of two: two panels, of 2 and 1.
+  const std::vector<nlohmann::json> panels = graphsNamed(r.doc, "DistPanel");
+  ASSERT_EQ(panels.size(), 4u);  // the LS-means' two, then the differences' two
+  for (int k = 0; k < 2; k++) {
+    auto dyn = dynamicsOf(panels[(size_t)k]);
+    EXPECT_EQ(panels[(size_t)k]["template"], "Anvo.DRU.Graphics.DistPanel");
+    EXPECT_EQ(dyn["_NROWS"], 1);
+    EXPECT_EQ(dyn["_NCOLS"], 2);
+    EXPECT_EQ(dyn["_HEIGHT"], "360");
+    EXPECT_EQ(dyn["_LEGEND"], 0);  // the kernel alone needs no legend
+    EXPECT_EQ(dyn.count("_HVAR1"), 0u);
+    EXPECT_EQ(dyn["_BVAR1"], k == 0 ? "Est1" : "Est3");
+    EXPECT_EQ(dyn["_KVAR1"], k == 0 ? "Est1" : "Est3");
+    EXPECT_EQ(dyn.count("_BVAR2"), k == 0 ? 1u : 0u);
+  }
+  const std::vector<Row> wide = graphData(r.doc, panels[2]);
+  ASSERT_EQ(wide.size(), 4000u);
+  std::vector<double> L = varietyRow(1), M = varietyRow(2);
+  for (int c = 0; c < kColumns; c++) L[(size_t)c] -= M[(size_t)c];
+  near(num(wide[1234].at("Est3")), valuesOf(draws, L)[1234], "panel value");
+  EXPECT_EQ(dynamicsOf(panels[2])["_NAM1"], "Variety Golden Rain - Variety Marvellous");
+}
+
+TEST(SampledGraphs, ScalesAndPanelLayouts) {
+  // Exponentiated values: bounded above by the largest double and below by 0.
+  EXPECT_EQ(ScaleIt(710, nullptr, nullptr, OSK_SCALE_EXP), DBL_MAX);
+  EXPECT_EQ(ScaleIt(-709, nullptr, nullptr, OSK_SCALE_ODDS), 0.0);
+  EXPECT_DOUBLE_EQ(ScaleIt(1.5, nullptr, nullptr, OSK_SCALE_EXP), std::exp(1.5));
+  EXPECT_EQ(ScaleIt(-709, nullptr, nullptr, OSK_SCALE_LINK), -709.0);
+  EXPECT_TRUE(std::isnan(ScaleIt(std::nan(""), nullptr, nullptr, OSK_SCALE_EXP)));
+  struct Case {
+    int n, rows, columns, wantRows, wantColumns, panels;
+  } cases[] = {
+      {7, 0, 0, 2, 2, 2},  {9, 0, 0, 2, 3, 2}, {12, 0, 0, 2, 3, 2}, {1, 0, 0, 1, 1, 1}, {2, 0, 0, 1, 2, 1},
+      {5, 1, 2, 1, 2, 3},  {4, 0, 0, 2, 2, 1}, {5, 0, 0, 2, 3, 1},  {4, 0, 2, 3, 2, 1}, {10, 5, 0, 3, 3, 2},
+  };
+  for (const Case& c : cases) {
+    int32_t r = 0, k = 0;
+    oskDistPanelLayout(c.n, c.rows, c.columns, &r, &k);
+    EXPECT_EQ(r, c.wantRows) << c.n;
+    EXPECT_EQ(k, c.wantColumns) << c.n;
+    EXPECT_EQ((c.n + r * k - 1) / (r * k), c.panels) << c.n;
   }
 }
 

@@ -207,8 +207,8 @@ void LSMAllocation(OskContext* b, void* statement);
 int32_t zlmlsmSampleAllDiffs(OskContext* b, void* statement, void* L);
 void LinesPlot(OskContext* b, void* statement, void* request, void* lines, void* effect, int32_t category);
 void zoskgrLSM(OskContext* b, void* statement);
-void zoskgrBoxSample(OskContext* b, void* statement, int32_t variant);
-void zoskgrDistPanel(OskContext* b, void* statement, int32_t variant, void* linear);
+int32_t zoskgrBoxSample(OskContext* b, void* statement, int32_t scale);
+int32_t zoskgrDistPanel(OskContext* b, void* statement, int32_t scale);
 
 int32_t zoskisInit(OskContext* b, int32_t mode, const char* creator);
 int32_t zoskisWriteEnv(OskContext* b);

@@ -12,6 +12,7 @@
 
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
+#include "lsm/lsm_graphs.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
@@ -533,12 +534,16 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
       warn(b, 269);
     }
   }
-  if (flag(st, 22)) notRun(b, st, "PLOTS");
+  ParseGraphics(b, st);
   // Adjusted comparisons and the lines display need the model-based tests.
   if (st->isSample && st->adjust) {
-    notRun(b, st, "ADJUST");
-    st->adjust = 0;
+    warn(b, 279);
+    st->adjust = st->stepdown = 0;
     st->adjustCode = 0;
+  }
+  if (st->isSample && flag(st, 24)) {
+    xpmlog(505, 281, 5, "JOINT", (int32_t)std::strlen(statementName(st)), statementName(st));
+    b->byWarning = 1;
   }
   if (st->isSample && st->lines) {
     notRun(b, st, "LINES");

@@ -4,6 +4,7 @@
 // exponentiated scales when asked), and the draws of the set give the
 // covariance and correlation of its LS-means.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +69,7 @@ namespace osklsm {
 
 double oskScaleExp(double x) {
   if (qorIsMissing(x)) return x;
-  if (x > 709.782712893384) return qorGcb()->largestDouble;
+  if (x > 709.782712893384) return DBL_MAX;
   if (x < -708.3964185) return 0;
   return std::exp(x);
 }

@@ -23,6 +23,9 @@ struct OskLsmDraws {
   double* percentileLevels;  // ascending, the stores' or 0.25, 0.5, 0.75
   double alpha;
   double* percentiles[4];    // results of the estimate, mean, exponentiated, odds ratio
+  double* diffValues;        // the draws of each difference: diffRecords records of count
+  int64_t* diffLengths;      // values kept per record (0: not estimable)
+  int64_t diffRecords;
   McmcSummary* summary;
 };
 

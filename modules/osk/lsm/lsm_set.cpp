@@ -9,6 +9,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_graphs.h"
 #include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_model.h"
@@ -300,6 +301,7 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
       if (printing) zosktblPut(stateTable(b));
     }
     if (printing) zosktblClose(stateTable(b));
+    oskSampleGraphs(b, st);
     for (double** a : {&st->covRow, &st->corrRow, &st->covMatrix, &st->corrMatrix})
       if (*a) {
         vmfree_handler(st->pool, *a, -1, 4);
@@ -310,7 +312,9 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   if (st->fTest) DoTheFTest(b, st);
   if (differences) {
     st->inDiffs = 1;
+    if (st->isSample && zlmlsmSampleAllDiffs(b, st, set) != 0) return 11;
     if (DoTheDiffs(b, st, st->cl, average ? 1 : 0) == 0) {
+      oskSampleGraphs(b, st);
       if (st->lines) DoTheLines(b, st);
       st->inDiffs = 0;
     }

@@ -219,6 +219,7 @@ struct OskLsmStatement {
   int32_t* eftMask;
   int32_t* eftPrint;
   char* secondEftText;
+  void* linesPlot;             // LinesPlotOptions of PLOTS=LINESPLOT, or null
 };
 
 // The statement's own flag byte k bit j, counted as the grammars number flags.
