@@ -128,10 +128,21 @@ class PosteriorSample : public ::testing::Test {
     delete image_;
   }
   // Restores the store with this sample record as FITS.S and runs statements.
-  static oskstore::Run restoreWith(const std::vector<uint8_t>& record, const std::string& statements) {
+  // With percentiles, the store's own list of them (in its environment).
+  static oskstore::Run restoreWith(const std::vector<uint8_t>& record, const std::string& statements,
+                                   const std::vector<double>& percentiles = {}) {
     oskstore::Store s = oskstore::decode(*image_);
     EXPECT_EQ(s.status, 0u);
     s.root->children.push_back(oskstore::node(16, "ParmSample", record));
+    if (!percentiles.empty()) {
+      qor::host::ItemNode* env = oskstore::find(s.root.get(), "Environment");
+      EXPECT_NE(env, nullptr);
+      std::vector<uint8_t> b(4 + 8 * percentiles.size());
+      const int32_t n = (int32_t)percentiles.size();
+      std::memcpy(b.data(), &n, 4);
+      std::memcpy(b.data() + 4, percentiles.data(), 8 * percentiles.size());
+      if (env) env->children.push_back(oskstore::node(16, "Percentiles", b));
+    }
     oskstore::writeBytes(*dir_ + "/s.qis", qor::host::encodeItemStore(*s.root, s.tag));
     return oskstore::run(*dir_, "proc dru restore=fits.s noinfo; " + statements + " run;");
   }
@@ -239,6 +250,28 @@ TEST_F(PosteriorSample, EstimatesAreSummariesOfTheDraws) {
     near(num(row.at("LowerExp")), te.at[0], what + " LowerExp");
     near(num(row.at("Exp_P75")), se.at[2], what + " Exp_P75");
   }
+}
+
+// The store's percentiles replace the quartiles; the alpha of one statement
+// does not stay for the next.
+TEST_F(PosteriorSample, TheStoresPercentilesAndEachStatementsAlpha) {
+  const std::vector<std::vector<double>> draws = knownSample(4000);
+  const oskstore::Run r = restoreWith(sampleRecord(draws, 4000),
+                                      "lsmeans Variety / cl alpha=0.2; lsmeans Variety / cl;", {0.9, 0.1});
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> rows = rowsOf(r.doc, "LSMeans");
+  ASSERT_EQ(rows.size(), 6u);
+  const std::vector<double> v = valuesOf(draws, varietyRow(2));
+  const Summary s = summarize(v, {0.1, 0.9, 0.025, 0.975});
+  for (size_t k : {(size_t)2, (size_t)5}) {
+    EXPECT_EQ(rows[k].count("P25"), 0u);
+    near(num(rows[k].at("P10")), s.at[0], "P10");
+    near(num(rows[k].at("P90")), s.at[1], "P90");
+  }
+  near(num(rows[2].at("Lower")), s.at[0], "Lower at alpha 0.2");
+  near(num(rows[5].at("Alpha")), 0.05, "Alpha");
+  near(num(rows[5].at("Lower")), s.at[2], "Lower at alpha 0.05");
+  near(num(rows[5].at("Upper")), s.at[3], "Upper at alpha 0.05");
 }
 
 // The data object a graph reads, keyed by column name.
