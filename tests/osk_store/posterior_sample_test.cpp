@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -361,6 +362,35 @@ TEST_F(PosteriorSample, BoxPlotsAndPanelsHoldTheDraws) {
   for (int c = 0; c < kColumns; c++) L[(size_t)c] -= M[(size_t)c];
   near(num(wide[1234].at("Est3")), valuesOf(draws, L)[1234], "panel value");
   EXPECT_EQ(dynamicsOf(panels[2])["_NAM1"], "Variety Golden Rain - Variety Marvellous");
+}
+
+// Each figure of the HTML output with the marks of its drawing: the box plot
+// draws one box per group, the panel one bar per histogram bin and cell.
+TEST_F(PosteriorSample, TheHtmlOutputDrawsTheBoxesAndHistograms) {
+  const std::vector<std::vector<double>> draws = knownSample(4000);
+  restoreWith(sampleRecord(draws, 4000), "run;");  // writes s.qis
+  const std::string program = *dir_ + "/h.qor", html = *dir_ + "/h.html";
+  std::ofstream(program) << "libname fits '" << *dir_ << "';\nproc dru restore=fits.s noinfo; lsmeans Variety / "
+                         << "plots=(boxplot distplot(nrows=1 ncols=3)); run;\n";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + program + " --out " + *dir_ + " --html " + html +
+                          " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string page = qortest::readFile(html);
+  auto figure = [&](const std::string& name) {
+    const size_t a = page.find("<figure data-name=\"" + name + "\"");
+    const size_t e = a == std::string::npos ? a : page.find("</figure>", a);
+    return a == std::string::npos ? std::string() : page.substr(a, e - a);
+  };
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string box = figure("BoxPlot"), panel = figure("DistPanel");
+  ASSERT_NE(count(box, "<svg"), 0u);
+  EXPECT_EQ(count(box, "fill=\"#c9dcf0\""), 3u);  // three boxes
+  ASSERT_NE(count(panel, "<svg"), 0u);
+  EXPECT_EQ(count(panel, "fill=\"#7aa6d6\""), 3u * 20u);  // three histograms of 20 bins
 }
 
 TEST(SampledGraphs, ScalesAndPanelLayouts) {

@@ -894,6 +894,45 @@ std::string drawInfluence(const OutputGraph& g, const OutputTable& t, const std:
   return drawXY(plainGraph(g, graphTitle(g)), p, leaf == "influencestatneedle" ? "series" : "scatter", why);
 }
 
+// Panels of distributions: one histogram per cell, the cells named by the
+// "_BVAR<k>" dynamics (or "_BVAR" alone for one distribution a graph) and
+// titled by "_NAM<k>" ("_XLABEL"), laid out by "_NCOLS".
+std::string drawDistPanel(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  std::vector<std::pair<int, std::string>> cells;
+  for (int k = 0; k <= 9; ++k) {
+    char bvar[16], nam[16];
+    std::snprintf(bvar, sizeof bvar, k == 0 ? "_BVAR" : "_BVAR%d", k);
+    std::snprintf(nam, sizeof nam, k == 0 ? "_XLABEL" : "_NAM%d", k);
+    int c = t.columnIndex(dynamicText(g, bvar));
+    if (c >= 0) cells.push_back({c, dynamicText(g, nam)});
+  }
+  if (cells.empty()) {
+    *why = "no distribution is named";
+    return std::string();
+  }
+  double ncols = 0;
+  int cols = dynamicNumber(g, "_NCOLS", &ncols) && ncols >= 1 ? (int)ncols : 3;
+  cols = std::min(cols, (int)cells.size());
+  const double w = 480, h = 360;
+  std::string body;
+  int drawn = 0;
+  for (const auto& cell : cells) {
+    std::string svg = drawBars(plainGraph(g, cell.second), project(t, {cell.first}, false), true, why);
+    if (svg.empty()) continue;
+    char pos[80];
+    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (drawn % cols) * w,
+                  (drawn / cols) * h + 24);
+    body += pos + svg + "</g>\n";
+    ++drawn;
+  }
+  if (drawn == 0) return std::string();
+  const int rows = (drawn + cols - 1) / cols;
+  SvgWriter outer(cols * w, rows * h + 24);
+  outer.text(cols * w / 2, 16, graphTitle(g), "middle", 13);
+  std::string frame = outer.str();
+  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+}
+
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
@@ -926,6 +965,8 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     if (norvaLeaf.rfind("influence", 0) == 0 || norvaLeaf == "distanceplot" || norvaLeaf == "pressplot")
       return drawInfluence(g, *data, norvaLeaf, why);
   }
+  const std::string leafName = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
+  if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, why);
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);
