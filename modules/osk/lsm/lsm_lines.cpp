@@ -202,4 +202,10 @@ void DoTheLines(OskContext* b, OskLsmStatement* st) {
     zosktblAddDynamicString(t, "Footnote", note.c_str(), (int32_t)note.size());
   }
   zosktblClose(t);
+  // The lines as a graph when it is asked for or graphics are on.
+  if (st->linesPlot || (b->graphicsWanted && !b->graphicsOff && !b->noGraphicsHere)) {
+    lines.method = st->adjust ? st->adjustCode : 0;
+    lines.correlationClass = req.correlationClass;
+    LinesPlot(b, st, &lines, &L, st->effect, -1);
+  }
 }
