@@ -50,7 +50,6 @@ int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, n
 int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
 int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
 void CheckCodeOutput(OskContext*) {}
-void zoskgrLSM(OskContext*, void*) {}
 
 
 }  // extern "C"

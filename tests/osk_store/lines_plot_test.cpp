@@ -1,4 +1,6 @@
-// The lines display as a graph on a restored model: the data object holds the
+// The LS-means graphs on a restored model: the mean plot and the diffogram
+// read the LS-means and the limits of their differences; and the lines
+// display as a graph: the data object holds the
 // LS-means sorted from the largest, the lines row by row, and the graph's
 // size from its lines, levels and WSCALE=/HSCALE=; the HTML output draws a
 // point per LS-mean and a bar per line.
@@ -108,6 +110,56 @@ TEST(LinesPlot, TheDataObjectTheSizeAndTheDrawing) {
     EXPECT_EQ(count(figure, "<circle"), want[k].rows) << k;
     EXPECT_EQ(count(figure, "fill=\"#2e7d32\""), lines) << k;
   }
+}
+
+TEST(LsmeansPlots, TheMeanPlotAndTheDiffogramReadTheLsmeansAndTheirDifferences) {
+  const std::string dir = oskstore::freshDir("meanplot");
+  ASSERT_EQ(oskstore::run(dir, "proc norva data=oats; class Variety nitro; model yield = Variety nitro; "
+                               "store fits.m; run;")
+                .exitCode,
+            0);
+  std::ofstream(dir + "/m.qor") << "libname fits '" << dir << "';\nproc dru restore=fits.m noinfo; lsmeans nitro / "
+                                << "diff cl plots=(meanplot(cl connect) diffplot); run;\n";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/m.qor --out " + dir + " --json " + dir +
+                          "/m.json --html " + dir + "/m.html >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const json doc = json::parse(qortest::readFile(dir + "/m.json"));
+  const json* lsmeans = nullptr;
+  for (const auto& t : doc["tables"])
+    if (t["name"] == "LSMeans") lsmeans = &t;
+  ASSERT_NE(lsmeans, nullptr);
+  std::map<std::string, json> graphs;
+  for (const auto& g : doc["graphs"]) graphs[g["name"]] = g;
+  ASSERT_EQ(graphs.count("MeanPlot"), 1u);
+  ASSERT_EQ(graphs.count("DiffPlot"), 1u);
+  EXPECT_EQ(graphs["MeanPlot"]["template"], "Anvo.DRU.Graphics.MeanPlot");
+  EXPECT_EQ(graphs["DiffPlot"]["template"], "Anvo.DRU.Graphics.DiffPlot");
+  // The mean plot's points and limits are the LS-means table's.
+  const json& data = doc["tables"][(size_t)graphs["MeanPlot"]["dataTables"][0].get<int>()];
+  auto col = [](const json& t, const std::string& name) {
+    for (size_t i = 0; i < t["columns"].size(); i++)
+      if (t["columns"][i]["name"] == name) return i;
+    return (size_t)-1;
+  };
+  ASSERT_EQ(data["rows"].size(), 4u);
+  for (size_t r = 0; r < 4; r++) {
+    EXPECT_DOUBLE_EQ(data["rows"][r][col(data, "mean")].get<double>(),
+                     (*lsmeans)["rows"][r][col(*lsmeans, "Estimate")].get<double>());
+    EXPECT_DOUBLE_EQ(data["rows"][r][col(data, "lcl")].get<double>(),
+                     (*lsmeans)["rows"][r][col(*lsmeans, "Lower")].get<double>());
+    EXPECT_DOUBLE_EQ(data["rows"][r][col(data, "ucl")].get<double>(),
+                     (*lsmeans)["rows"][r][col(*lsmeans, "Upper")].get<double>());
+  }
+  // The drawings: four means joined by one line; six difference segments.
+  const std::string page = qortest::readFile(dir + "/m.html");
+  auto figure = [&](const std::string& name) {
+    const size_t a = page.find("<figure data-name=\"" + name + "\"");
+    return a == std::string::npos ? std::string() : page.substr(a, page.find("</figure>", a) - a);
+  };
+  const std::string meanPlot = figure("MeanPlot"), diffPlot = figure("DiffPlot");
+  EXPECT_EQ(count(meanPlot, "<circle"), 4u);
+  EXPECT_EQ(count(meanPlot, "<polyline"), 1u);
+  EXPECT_EQ(count(diffPlot, "stroke-width=\"1.50\""), 6u);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ int32_t zlmlsmload(OskContext* b, void* statement);
 void LSMAllocation(OskContext* b, void* statement);
 int32_t zlmlsmSampleAllDiffs(OskContext* b, void* statement, void* L);
 int32_t LinesPlot(OskContext* b, void* statement, void* request, void* lines, void* effect, int32_t category);
-void zoskgrLSM(OskContext* b, void* statement);
+int32_t zoskgrLSM(OskContext* b, void* statement);
 int32_t zoskgrBoxSample(OskContext* b, void* statement, int32_t scale);
 int32_t zoskgrDistPanel(OskContext* b, void* statement, int32_t scale);
 

@@ -578,7 +578,9 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     }
   }
   OskTable* t = printing && st->diff ? (DiffTable(b, st), stateTable(b)) : nullptr;
-  if (!t && !st->lines) return 0;
+  if (st->diffPlotSettings)
+    st->diffPlotLimits = static_cast<double*>(osklsm::take(b, st, 16 * (int64_t)(pairs.empty() ? 1 : pairs.size())));
+  if (!t && !st->lines && !st->diffPlotLimits) return 0;
   if (xcpntd(file, 0) != 0) {
     if (t) zosktblClose(t);
     return 1;
@@ -586,6 +588,11 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
   for (const Pair& pair : pairs) {
     const int32_t i = pair.first, j = pair.second;
     if (xcread(file, row, st->diffRowBytes) != 0) break;
+    if (st->diffPlotLimits) {
+      const size_t q = (size_t)(&pair - pairs.data());
+      st->diffPlotLimits[2 * q] = row->v[st->adjust ? LSMD_ADJLOWER : LSMD_LOWER];
+      st->diffPlotLimits[2 * q + 1] = row->v[st->adjust ? LSMD_ADJUPPER : LSMD_UPPER];
+    }
     if (st->lines && j >= 0 && row->v[LSMD_STATUS] < 2) {
       const int32_t at = DiffIdx(&order, usable[(size_t)i], usable[(size_t)j]);
       if (at >= 0) st->linesP[at] = st->adjust ? row->v[LSMD_ADJP] : row->v[LSMD_P];

@@ -30,6 +30,20 @@ struct DistPlotOptions {
   double viewMax;
 };
 
+struct MeanPlotOptions {
+  int16_t clBars;
+  int16_t clBand;
+  int16_t connect;
+  int16_t reserved;
+  int32_t sortOrder;       // 0 level order, 1 ascending, 2 descending
+};
+
+struct DiffPlotOptions {
+  int16_t abs;
+  int16_t center;
+  int16_t noLines;
+};
+
 struct BoxPlotOptions {
   int32_t panelPositions;
   int16_t horizontal;
@@ -52,6 +66,9 @@ extern "C" {
 int32_t zlmlsmSampleAllDiffs(OskContext* b, void* statement, void* L);
 int32_t zoskgrBoxSample(OskContext* b, void* statement, int32_t scale);
 int32_t zoskgrDistPanel(OskContext* b, void* statement, int32_t scale);
+// The mean plot of the set's LS-means, or with inDiffs the diffogram of their
+// differences, through the common LS-means plots.
+int32_t zoskgrLSM(OskContext* b, void* statement);
 }
 
 // The sampled graphs of the set (LS-means, or differences while inDiffs is

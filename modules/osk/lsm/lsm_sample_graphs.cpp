@@ -234,8 +234,38 @@ void ParseGraphics(OskContext* b, OskLsmStatement* st) {
       o->panelPositions = (int32_t)slot(st, 26, 0);
       st->boxPlot = o;
     }
-  } else if (flag(st, 41) || flag(st, 54) || all) {
-    warn(b, 327);
+    const char* names[] = {"Diffogram", "Meanplot"};
+    const bool asked[] = {flag(st, 27), flag(st, 29)};
+    for (int32_t i = 0; i < 2; i++)
+      if (asked[i]) {
+        xpmlog(505, 740, (int32_t)std::strlen(names[i]), names[i]);
+        b->byWarning = 1;
+      }
+  } else {
+    if (flag(st, 41) || flag(st, 54)) warn(b, 327);
+    // The diffogram: of all pairwise differences, turned on when not asked.
+    if (flag(st, 27) || all) {
+      if (st->diff && st->diffType != -1) {
+        if (flag(st, 27)) warn(b, 90);
+      } else {
+        st->diff = 1;
+        st->diffType = -1;
+        DiffPlotOptions* o = static_cast<DiffPlotOptions*>(take(b, st, sizeof(DiffPlotOptions)));
+        o->abs = flag(st, 33) ? 0 : 1;
+        o->center = flag(st, 34) ? 1 : 0;
+        o->noLines = flag(st, 35) ? 1 : 0;
+        st->diffPlotSettings = o;
+      }
+    }
+    if (flag(st, 29) || all || !st->diffPlotSettings) {
+      MeanPlotOptions* o = static_cast<MeanPlotOptions*>(take(b, st, sizeof(MeanPlotOptions)));
+      o->clBand = flag(st, 37) ? 1 : 0;
+      o->clBars = flag(st, 36) || (st->cl && !o->clBand) ? 1 : 0;
+      o->connect = flag(st, 38) ? 1 : 0;
+      o->sortOrder = flag(st, 39) ? 1 : flag(st, 40) ? 2 : 0;
+      st->plotIlink = flag(st, 64) ? 1 : 0;
+      st->meanPlotSettings = o;
+    }
   }
   if (flag(st, 66)) {
     if (st->isSample) {

@@ -276,6 +276,12 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
     if (st->isSample) LSMeansSampleTable(b, st);
     else LSMeansTable(b, st);
     std::vector<double> draws(st->isSample ? (size_t)(st->drawCount > 0 ? st->drawCount : 1) : 0);
+    // The mean plot and diffogram read the LS-means and their limits.
+    const bool plotted = st->meanPlotSettings || st->diffPlotSettings;
+    if (plotted) {
+      st->plotEstimates = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
+      st->meanPlotLimits = static_cast<double*>(take(b, st, 16 * (int64_t)(n > 0 ? n : 1)));
+    }
     for (int32_t j = 0; j < n; j++) {
       if (printing) nameRow(b, st, effectRow(st, j));
       zlmlinm(lin);
@@ -296,12 +302,18 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
         if (st->ilink) zlmlinmu(b, lin, 1, st->cl);
         if (st->exp) zlmlinexp(b, lin, 0, 0);
       }
+      if (plotted) {
+        st->plotEstimates[j] = lin->Estimate;
+        st->meanPlotLimits[2 * j] = lin->Lower;
+        st->meanPlotLimits[2 * j + 1] = lin->Upper;
+      }
       if (st->cov) zlmlsmWriteCovCorr(stateOf(b), st, set, j, j, 1);
       if (st->corr) zlmlsmWriteCovCorr(stateOf(b), st, set, j, j, 0);
       if (printing) zosktblPut(stateTable(b));
     }
     if (printing) zosktblClose(stateTable(b));
     oskSampleGraphs(b, st);
+    if (st->meanPlotSettings) zoskgrLSM(b, st);
     for (double** a : {&st->covRow, &st->corrRow, &st->covMatrix, &st->corrMatrix})
       if (*a) {
         vmfree_handler(st->pool, *a, -1, 4);
@@ -313,8 +325,9 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   if (differences) {
     st->inDiffs = 1;
     if (st->isSample && zlmlsmSampleAllDiffs(b, st, set) != 0) return 11;
-    if (DoTheDiffs(b, st, st->cl, average ? 1 : 0) == 0) {
+    if (DoTheDiffs(b, st, st->cl || st->diffPlotSettings, average ? 1 : 0) == 0) {
       oskSampleGraphs(b, st);
+      if (st->diffPlotSettings) zoskgrLSM(b, st);
       if (st->lines) DoTheLines(b, st);
       st->inDiffs = 0;
     }

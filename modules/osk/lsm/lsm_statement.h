@@ -220,6 +220,8 @@ struct OskLsmStatement {
   int32_t* eftPrint;
   char* secondEftText;
   void* linesPlot;             // LinesPlotOptions of PLOTS=LINESPLOT, or null
+  double* plotEstimates;       // the set's LS-means for the mean plot and diffogram
+  double* diffPlotLimits;      // the limit pairs of the differences, pair by pair
 };
 
 // The statement's own flag byte k bit j, counted as the grammars number flags.
