@@ -3,6 +3,7 @@
 // panels of their distributions.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct MemPool;
 struct OskContext;
@@ -51,6 +52,9 @@ struct BoxPlotOptions {
 
 // Scale codes of the sampled graphs.
 enum : int32_t { OSK_SCALE_LINK = 0, OSK_SCALE_MEAN = 1, OSK_SCALE_EXP = 2, OSK_SCALE_ODDS = 3 };
+
+// The text without its leading and trailing blanks.
+std::string oskTrimmedText(const char* s, int32_t n);
 
 // The PLOTS= requests of an LSMEANS or SLICE statement into its option records.
 void ParseGraphics(OskContext* b, OskLsmStatement* st);

@@ -50,13 +50,6 @@ const char* comparisonText(const McRequest* r) {
   }
 }
 
-std::string trimmed(const char* s, int32_t n) {
-  std::string t(s, (size_t)n);
-  const size_t a = t.find_first_not_of(' ');
-  if (a == std::string::npos) return std::string();
-  return t.substr(a, t.find_last_not_of(' ') - a + 1);
-}
-
 }  // namespace
 
 extern "C" int32_t LinesPlot(OskContext* b, void* statement, void* request, void* linesResult, void* effectRecord,
@@ -157,7 +150,7 @@ extern "C" int32_t LinesPlot(OskContext* b, void* statement, void* request, void
     const int32_t setRow = level < (int32_t)usable.size() ? usable[(size_t)level] : level;
     nameRow(b, st, effectRow(st, setRow));
     for (int32_t i = 0; i < v; i++) {
-      const std::string s = trimmed(ms->levelNames + (int64_t)e->classVars[i] * ms->nameWidth, ms->nameWidth);
+      const std::string s = oskTrimmedText(ms->levelNames + (int64_t)e->classVars[i] * ms->nameWidth, ms->nameWidth);
       std::vector<char>& c = cells[(size_t)i];
       std::memset(c.data(), ' ', c.size() - 1);
       std::memcpy(c.data(), s.data(), std::min(s.size(), c.size() - 1));

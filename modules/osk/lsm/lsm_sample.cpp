@@ -280,26 +280,6 @@ void sampleDiffRow(OskContext* b, OskLsmStatement* st, const double* coefficient
 
 }  // namespace osklsm
 
-void LSMeansSampleTable(OskContext* b, OskLsmStatement* st) {
-  if (!canPrint(b)) return;
-  OskTable* t = stateTable(b);
-  OskLinear* lin = st->linear;
-  const char* name = st->effect->name;
-  VepText* title = vepmsgs(505, st->isSlice ? 108 : 107, name);
-  zosktblSetUpTable(t, title, nullptr, 0, st->isSlice ? "Slices" : "LSMeans", 0);
-  zosktblAddColumnI(t, statementCounter(b, st), 109, "StmtNo", 4);
-  if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
-  addSetColumns(b, st, t);
-  addSampleColumns(st, t, &lin->Estimate, &lin->StdErr, &lin->Alpha, &lin->Lower, &lin->Upper, lin->percentiles);
-  addSampleScaleColumns(st, t);
-  addCovCorrColumns(st, t);
-  zosktblAddScalarInt(t, "printeffect", 0);
-  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
-  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
-  zosktblInit(t);
-  zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
-}
-
 void EstimatesSampleTable(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
   OskTable* t = stateTable(b);

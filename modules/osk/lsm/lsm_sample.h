@@ -29,8 +29,7 @@ struct OskLsmDraws {
   McmcSummary* summary;
 };
 
-// The LS-means and Estimates tables of a sampled model.
-void LSMeansSampleTable(OskContext* b, OskLsmStatement* st);
+// The Estimates table of a sampled model.
 void EstimatesSampleTable(OskContext* b, OskLsmStatement* st);
 
 namespace osklsm {

@@ -214,6 +214,10 @@ int32_t controlOfSet(OskContext* b, OskLsmStatement* st) {
 
 }  // namespace osklsm
 
+namespace {
+void modelColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
+}  // namespace
+
 void LSMeansTable(OskContext* b, OskLsmStatement* st) {
   if (!canPrint(b)) return;
   OskTable* t = stateTable(b);
@@ -224,6 +228,26 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
   zosktblAddColumnI(t, statementCounter(b, st), 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   addSetColumns(b, st, t);
+  if (st->isSample) {
+    addSampleColumns(st, t, &lin->Estimate, &lin->StdErr, &lin->Alpha, &lin->Lower, &lin->Upper, lin->percentiles);
+    addSampleScaleColumns(st, t);
+  } else {
+    modelColumns(b, st, t);
+  }
+  addCovCorrColumns(st, t);
+  zosktblAddScalarInt(t, "printeffect", 0);
+  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
+  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
+  zosktblInit(t);
+  if (st->isSlice && procedureIs(b, "NORVA")) zosktblOut(t, "Anvo.OSK.LSMeans", nullptr);
+  else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
+}
+
+namespace {
+
+// The value columns of model-based LS-means.
+void modelColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
+  OskLinear* lin = st->linear;
   zosktblAddColumnD(t, &lin->Estimate, 112, "Estimate");
   zosktblAddColumnD(t, &lin->StdErr, 113, "StdErr");
   if (b->asymptotic) {
@@ -240,14 +264,9 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
     zosktblAddColumnD(t, &lin->Upper, 121, "Upper");
   }
   addMeanAndExpColumns(st, t, false);
-  addCovCorrColumns(st, t);
-  zosktblAddScalarInt(t, "printeffect", 0);
-  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
-  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
-  zosktblInit(t);
-  if (st->isSlice && procedureIs(b, "NORVA")) zosktblOut(t, "Anvo.OSK.LSMeans", nullptr);
-  else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
 }
+
+}  // namespace
 
 int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   OskLinear* lin = st->linear;
@@ -273,8 +292,7 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
       zlmlsmGetCovCorr(b, st, set, 1);
       st->corrRow = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
     }
-    if (st->isSample) LSMeansSampleTable(b, st);
-    else LSMeansTable(b, st);
+    LSMeansTable(b, st);
     std::vector<double> draws(st->isSample ? (size_t)(st->drawCount > 0 ? st->drawCount : 1) : 0);
     // The mean plot and diffogram read the LS-means and their limits.
     const bool plotted = st->meanPlotSettings || st->diffPlotSettings;
