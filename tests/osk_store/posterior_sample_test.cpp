@@ -393,6 +393,26 @@ TEST_F(PosteriorSample, TheHtmlOutputDrawsTheBoxesAndHistograms) {
   EXPECT_EQ(count(panel, "fill=\"#7aa6d6\""), 3u * 20u);  // three histograms of 20 bins
 }
 
+// EXP draws the exponentiated values; ILINK on the identity link the values.
+TEST_F(PosteriorSample, TheBoxPlotsTakeTheScaleOfTheStatement) {
+  std::vector<std::vector<double>> draws = knownSample(50);
+  for (auto& d : draws) d[0] -= 300;  // LS-means near 5, within exp's range
+  for (const char* option : {"exp", "ilink"}) {
+    const oskstore::Run r =
+        restoreWith(sampleRecord(draws, 50), std::string("lsmeans Variety / ") + option + " plots=boxplot;");
+    ASSERT_EQ(r.exitCode, 0) << r.log;
+    const std::vector<nlohmann::json> boxes = graphsNamed(r.doc, "BoxPlot");
+    ASSERT_EQ(boxes.size(), 1u) << option;
+    const std::vector<Row> data = graphData(r.doc, boxes[0]);
+    ASSERT_EQ(data.size(), 150u);
+    const std::vector<double> v = valuesOf(draws, varietyRow(1));
+    for (size_t i = 0; i < 50; i++) {
+      const double want = option[0] == 'e' ? std::exp(v[i]) : v[i];
+      near(num(data[50 + i].at("Estimate")), want, std::string(option) + " value");
+    }
+  }
+}
+
 TEST(SampledGraphs, ScalesAndPanelLayouts) {
   // Exponentiated values: bounded above by the largest double and below by 0.
   EXPECT_EQ(ScaleIt(710, nullptr, nullptr, OSK_SCALE_EXP), DBL_MAX);
