@@ -435,6 +435,55 @@ TEST(SampledGraphs, ScalesAndPanelLayouts) {
   }
 }
 
+// SLICE on a sampled model: each slice holds the sampled LS-means of its
+// cells, and the mean of a difference is the difference of the means.
+TEST_F(PosteriorSample, SlicesAreTheSampledCellsOfTheirSlice) {
+  const std::string dir = oskstore::freshDir("sampleslice");
+  ASSERT_EQ(oskstore::run(dir, "proc norva data=oats; class Variety nitro; model yield = Variety nitro "
+                               "Variety*nitro; store fits.x; run;")
+                .exitCode,
+            0);
+  oskstore::Store s = oskstore::decode(oskstore::readBytes(dir + "/x.qis"));
+  ASSERT_EQ(s.status, 0u);
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<std::vector<double>> draws(500, std::vector<double>(20));
+  for (auto& d : draws)
+    for (int c = 0; c < 20; c++) d[(size_t)c] = 10 * c + u(gen);
+  s.root->children.push_back(oskstore::node(16, "ParmSample", sampleRecord(draws, 500)));
+  oskstore::writeBytes(dir + "/x.qis", qor::host::encodeItemStore(*s.root, s.tag));
+  const oskstore::Run r = oskstore::run(dir, "proc dru restore=fits.x noinfo; lsmeans Variety*nitro; "
+                                             "slice Variety*nitro / sliceby=Variety diff; run;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> cells = rowsOf(r.doc, "LSMeans"), slices = rowsOf(r.doc, "Slices"),
+                         diffs = rowsOf(r.doc, "SliceDiffs");
+  ASSERT_EQ(cells.size(), 12u);
+  ASSERT_EQ(slices.size(), 12u);
+  ASSERT_EQ(diffs.size(), 18u);
+  // A slice row names its Variety in "Slice" ("Variety Golden Rain").
+  auto cellOf = [&](const Row& row) {
+    const std::string variety = row.at("Slice").get<std::string>().substr(8);
+    for (const Row& c : cells)
+      if (c.at("Variety") == variety && c.at("nitro") == row.at("nitro")) return c;
+    ADD_FAILURE() << "no cell";
+    return cells[0];
+  };
+  for (const Row& row : slices) {
+    const Row c = cellOf(row);
+    EXPECT_EQ(num(row.at("N")), 500);
+    near(num(row.at("Estimate")), num(c.at("Estimate")), "slice Estimate");
+    near(num(row.at("StdErr")), num(c.at("StdErr")), "slice StdErr");
+    near(num(row.at("P50")), num(c.at("P50")), "slice P50");
+  }
+  // Within a slice the first pair is nitro 0 against 0.2.
+  const Row& first = diffs[0];
+  Row a = first, b = first;
+  b["nitro"] = first.at("_nitro");
+  near(num(first.at("Estimate")), num(cellOf(a).at("Estimate")) - num(cellOf(b).at("Estimate")),
+       "slice difference");
+  EXPECT_GT(num(first.at("StdErr")), 0);
+}
+
 // One draw has no spread: its covariance is missing, never a sum of squares
 // printed as one.
 TEST_F(PosteriorSample, OneDrawGivesMissingCovariances) {
