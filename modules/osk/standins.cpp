@@ -49,11 +49,6 @@ int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, n
 int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
 int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
 void CheckCodeOutput(OskContext*) {}
-int32_t zlmlsmSampleAllDiffs(OskContext*, void*, void*) { return OSK_NOT_FOR_MODEL; }
-void LinesPlot(OskContext*, void*, void*, void*, void*, int32_t) {}
-void zoskgrLSM(OskContext*, void*) {}
-void zoskgrBoxSample(OskContext*, void*, int32_t) {}
-void zoskgrDistPanel(OskContext*, void*, int32_t, void*) {}
 
 
 }  // extern "C"

@@ -894,6 +894,94 @@ std::string drawInfluence(const OutputGraph& g, const OutputTable& t, const std:
   return drawXY(plainGraph(g, graphTitle(g)), p, leaf == "influencestatneedle" ? "series" : "scatter", why);
 }
 
+// The lines display: the sorted means as points, one per row ("_Row" down,
+// "_LSMean" across), and beside them one bar per line from "_LineStart" to
+// "_LineStop" in its "_LineColumn".
+std::string drawLinesPlot(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  const int rowCol = t.columnIndex("_Row"), meanCol = t.columnIndex("_LSMean"), startCol = t.columnIndex("_LineStart"),
+            stopCol = t.columnIndex("_LineStop"), columnCol = t.columnIndex("_LineColumn");
+  if (rowCol < 0 || meanCol < 0 || startCol < 0 || stopCol < 0 || columnCol < 0) return drawXY(g, t, "scatter", why);
+  struct Point {
+    double row, mean;
+  };
+  struct Bar {
+    double start, stop, column;
+  };
+  std::vector<Point> points;
+  std::vector<Bar> bars;
+  double lo = HUGE_VAL, hi = -HUGE_VAL, rows = 0, columns = 1;
+  for (const auto& r : t.rows) {
+    Point p;
+    if (value(r[(size_t)rowCol], &p.row) && value(r[(size_t)meanCol], &p.mean)) {
+      points.push_back(p);
+      lo = std::min(lo, p.mean);
+      hi = std::max(hi, p.mean);
+      rows = std::max(rows, p.row + 1);
+    }
+    Bar b;
+    if (value(r[(size_t)startCol], &b.start) && value(r[(size_t)stopCol], &b.stop) &&
+        value(r[(size_t)columnCol], &b.column)) {
+      bars.push_back(b);
+      columns = std::max(columns, b.column);
+    }
+  }
+  if (points.empty()) {
+    *why = "every value is missing";
+    return std::string();
+  }
+  Frame f;
+  f.x = makeAxis(lo, hi);
+  f.y.lo = rows;
+  f.y.hi = -1;
+  SvgWriter s(f.left + f.width + 40 + 16 * columns, f.top + f.height + 50);
+  drawFrame(s, f, graphTitle(g), "LS-Mean", "", true);
+  for (const Point& p : points) s.circle(f.px(p.mean), f.py(p.row), 3.5, "#1f4e79", "#1f4e79");
+  for (const Bar& b : bars) {
+    const double x = f.left + f.width + 12 + 16 * (b.column - 1);
+    s.rect(x, f.py(b.start), 6, f.py(b.stop) - f.py(b.start), "#2e7d32", "#2e7d32");
+  }
+  return s.str();
+}
+
+// Panels of distributions: one histogram per cell, the cells named by the
+// "_BVAR<k>" dynamics (or "_BVAR" alone for one distribution a graph) and
+// titled by "_NAM<k>" ("_XLABEL"), laid out by "_NCOLS".
+std::string drawDistPanel(const OutputGraph& g, const OutputTable& t, std::string* why) {
+  std::vector<std::pair<int, std::string>> cells;
+  for (int k = 0; k <= 9; ++k) {
+    char bvar[16], nam[16];
+    std::snprintf(bvar, sizeof bvar, k == 0 ? "_BVAR" : "_BVAR%d", k);
+    std::snprintf(nam, sizeof nam, k == 0 ? "_XLABEL" : "_NAM%d", k);
+    int c = t.columnIndex(dynamicText(g, bvar));
+    if (c >= 0) cells.push_back({c, dynamicText(g, nam)});
+  }
+  if (cells.empty()) {
+    *why = "no distribution is named";
+    return std::string();
+  }
+  double ncols = 0;
+  int cols = dynamicNumber(g, "_NCOLS", &ncols) && ncols >= 1 ? (int)ncols : 3;
+  cols = std::min(cols, (int)cells.size());
+  const double w = 480, h = 360;
+  std::string body;
+  int drawn = 0;
+  for (const auto& cell : cells) {
+    std::string svg = drawBars(plainGraph(g, cell.second), project(t, {cell.first}, false), true, why);
+    if (svg.empty()) continue;
+    char pos[80];
+    std::snprintf(pos, sizeof pos, "<g transform=\"translate(%.0f,%.0f)\">\n", (drawn % cols) * w,
+                  (drawn / cols) * h + 24);
+    body += pos + svg + "</g>\n";
+    ++drawn;
+  }
+  if (drawn == 0) return std::string();
+  const int rows = (drawn + cols - 1) / cols;
+  SvgWriter outer(cols * w, rows * h + 24);
+  outer.text(cols * w / 2, 16, graphTitle(g), "middle", 13);
+  std::string frame = outer.str();
+  return frame.substr(0, frame.rfind("</svg>")) + body + "</svg>\n";
+}
+
 }  // namespace
 
 std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string* why) {
@@ -926,6 +1014,9 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     if (norvaLeaf.rfind("influence", 0) == 0 || norvaLeaf == "distanceplot" || norvaLeaf == "pressplot")
       return drawInfluence(g, *data, norvaLeaf, why);
   }
+  const std::string leafName = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
+  if (leafName == "distpanel" || leafName == "distplot") return drawDistPanel(g, *data, why);
+  if (leafName == "lsmlinesplot") return drawLinesPlot(g, *data, why);
   if (family == "box") return drawBoxes(g, *data, why);
   if (family == "bar") return drawBars(g, *data, false, why);
   if (family == "histogram") return drawBars(g, *data, true, why);

@@ -230,6 +230,10 @@ extern "C" int32_t SetupDru(OskContext* b) {
   OskModelState* ms = static_cast<OskModelState*>(b->modelState);
   // With the pool set, zlmsetp leaves the statement arrays to the first statement.
   ms->pool = static_cast<MemPool*>(b->objectPool);
+  if (zoskisReadParmSample(b) != 0) {
+    ms->pool = nullptr;
+    return OSK_FAILED;
+  }
   const int32_t rc = zlmsetp(b, 1);
   ms->pool = nullptr;
   return rc;

@@ -205,10 +205,10 @@ int32_t ParseStatement(OskContext* b, void* statement);
 int32_t zlmlsmload(OskContext* b, void* statement);
 void LSMAllocation(OskContext* b, void* statement);
 int32_t zlmlsmSampleAllDiffs(OskContext* b, void* statement, void* L);
-void LinesPlot(OskContext* b, void* statement, void* request, void* lines, void* effect, int32_t category);
-void zoskgrLSM(OskContext* b, void* statement);
-void zoskgrBoxSample(OskContext* b, void* statement, int32_t variant);
-void zoskgrDistPanel(OskContext* b, void* statement, int32_t variant, void* linear);
+int32_t LinesPlot(OskContext* b, void* statement, void* request, void* lines, void* effect, int32_t category);
+int32_t zoskgrLSM(OskContext* b, void* statement);
+int32_t zoskgrBoxSample(OskContext* b, void* statement, int32_t scale);
+int32_t zoskgrDistPanel(OskContext* b, void* statement, int32_t scale);
 
 int32_t zoskisInit(OskContext* b, int32_t mode, const char* creator);
 int32_t zoskisWriteEnv(OskContext* b);
@@ -223,6 +223,9 @@ int32_t zoskisReadWriteKRSAT(OskContext* b, OskKRSatInfo* info, int32_t mode);
 int32_t zoskisReadWritePercentiles(OskContext* b, double* data, int64_t count, int32_t mode);
 int32_t zoskisReadWriteZI(OskContext* b, int32_t mode);
 int32_t zoskisWriteParmSample(OskContext* b);
+// A stored posterior sample of the open group becomes the sample callback; 0
+// also without one, 2 (505/1102) when it does not read.
+int32_t zoskisReadParmSample(OskContext* b);
 int32_t zoskisWriteParmNames(OskContext* b);
 int32_t zoskisWriteFormats(OskContext* b);
 int32_t zoskisWriteFullModel(OskContext* b, void* fullModel);

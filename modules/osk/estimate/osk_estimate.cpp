@@ -13,6 +13,7 @@
 #include "core/osk_service.h"
 #include "estimate/osk_estimate.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
@@ -427,11 +428,14 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
   const bool printing = canPrint(b);
   OskLinear* lin = st->linear;
   zlmlini(b, lin);
+  if (st->isSample) sampleBind(st);
   std::vector<RowResult> rows((size_t)n);
   for (int32_t i = 0; i < n; i++) {
     RowResult& r = rows[(size_t)i];
     r.estimable = !st->nonEstLsm || !st->nonEstLsm[i];
-    if (r.estimable) {
+    if (r.estimable && st->isSample) {
+      zlmlinm(lin);  // summarised over the draws as the row is printed
+    } else if (r.estimable) {
       oneRow(b, st, st->lsmL->values + (int64_t)i * p, i);
     } else {
       zlmlinm(lin);
@@ -469,12 +473,18 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     st->corrRow = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
   }
   if (printing && st->printL) zlmlsmPrintL(b, st->lsmL, st);
-  if (printing) setupTable(b, st, tails, &tailsText[0], tailsWidth);
+  if (printing && st->isSample) EstimatesSampleTable(b, st);
+  else if (printing) setupTable(b, st, tails, &tailsText[0], tailsWidth);
+  std::vector<double> draws(st->isSample ? (size_t)(st->drawCount > 0 ? st->drawCount : 1) : 0);
   for (int32_t i = 0; i < n; i++) {
     const RowResult& r = rows[(size_t)i];
     *lin = r.values;
-    if (st->ilink && r.estimable) zlmlinmu(b, lin, 1, st->cl);
-    if (st->exp && r.estimable) zlmlinexp(b, lin, st->sidedness, st->adjust);
+    if (st->isSample && r.estimable) {
+      sampleSummary(b, st, draws.data(), sampleValues(st, st->lsmL->values + (int64_t)i * p, draws.data()));
+    } else if (!st->isSample) {
+      if (st->ilink && r.estimable) zlmlinmu(b, lin, 1, st->cl);
+      if (st->exp && r.estimable) zlmlinexp(b, lin, st->sidedness, st->adjust);
+    }
     std::memset(st->labelText, ' ', (size_t)st->labelWidth);
     std::memcpy(st->labelText, st->rowLabels[i], (size_t)st->rowLabelLengths[i]);
     if (st->cov) zlmlsmWriteCovCorr(ms, st, st->lsmL, i, i, 1);
@@ -532,8 +542,9 @@ LMatrix* buildRows(OskContext* b, OskLsmStatement* st, const EffectSpec* const* 
 extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   OskModelState* ms = stateOf(b);
   int32_t rc = 0;
-  OskLsmStatement* st = oskStatementOpen(b, node, OSK_LSM_ESTIMATE, true, &rc);
+  OskLsmStatement* st = oskStatementOpen(b, node, OSK_LSM_ESTIMATE, false, &rc);
   if (!st) return rc;
+  st->isSample = b->stores->sampleFetch ? 1 : 0;
   const LevelizeModel* m = ms->levelizedModel;
   auto finish = [&](int32_t status) { return oskStatementClose(b, st, status); };
   // Every named effect must be an effect of the model.
@@ -574,6 +585,12 @@ extern "C" int32_t zlmest(OskContext* b, ParsedStatement* node) {
   for (int32_t i = 0; i < st->nLsm; i++)
     if (st->divisors[i] != 1.0)
       for (int32_t c = 0; c < p; c++) L->values[(int64_t)i * p + c] /= st->divisors[i];
+  // A sampled model: summaries of the draws, no adjustment or joint test.
+  if (st->isSample) {
+    st->adjust = st->fTest = 0;
+    if (osklsm::sampleStart(b, st) != 0) return finish(OSK_SKIP_GROUP);
+  }
   zlmestComputeTable(b, st);
+  if (st->isSample) osklsm::sampleEnd(st);
   return finish(0);
 }

@@ -9,6 +9,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/lmatrix.h"
@@ -76,7 +77,8 @@ void zlmlsmGetCovCorr(OskContext* b, OskLsmStatement* st, LMatrix* L, int32_t wh
   if (which == 1 && st->covMatrix) {
     std::memcpy(S, st->covMatrix, 8 * (size_t)n * (n + 1) / 2);
   } else {
-    setCovariance(st, L, currentNonEst(st), S);
+    if (st->isSample) sampleCovariance(st, L, currentNonEst(st), S);
+    else setCovariance(st, L, currentNonEst(st), S);
     const double tiny = b->stores->tolerances[5];
     for (int64_t k = 0; k < (int64_t)n * (n + 1) / 2; k++)
       if (!qorIsMissing(S[k]) && std::fabs(S[k]) < tiny) S[k] = 0;

@@ -11,6 +11,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
@@ -327,6 +328,11 @@ void averageSlots(OskContext* b, OskLsmStatement* st) {
 
 }  // namespace
 
+namespace {
+void modelDiffColumns(OskContext* b, OskLsmStatement* st, OskTable* t, LsmDiffRow* row);
+void sampleDiffColumns(OskLsmStatement* st, OskTable* t, LsmDiffRow* row);
+}  // namespace
+
 int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
   if (!canPrint(b)) return 8;
   if (st->anom) averageSlots(b, st);
@@ -334,7 +340,7 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
   const char* name = st->effect->name;
   LsmDiffRow* row = st->diffRow;
   const char* table = st->isSlice ? "SliceDiffs" : "Diffs";
-  VepText* title = vepmsgs(505, st->isSlice ? 151 : 152, name);
+  VepText* title = vepmsgs(505, st->isSample ? (st->isSlice ? 305 : 306) : st->isSlice ? 151 : 152, name);
   if (!st->adjust) {
     zosktblSetUpTable(t, title, nullptr, 0, table, 0);
   } else {
@@ -354,6 +360,28 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
   addSetColumns(b, st, t);
   static thread_local std::vector<QorVarDesc> copies;
   addSecondLevelColumns(b, st, t, copies);
+  if (st->isSample) {
+    sampleDiffColumns(st, t, row);
+  } else {
+    modelDiffColumns(b, st, t, row);
+  }
+  if (st->anom && st->anomText) {
+    const int32_t n = (int32_t)std::strlen(st->anomText);
+    zosktblAddColumnS(t, n > 0 ? n : 1, st->anomText, 162, "AnomDiff");
+  }
+  zosktblAddScalarInt(t, "printeffect", 0);
+  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
+  zosktblSetContentsLabel(t, vepmsgs(505, 222, name));
+  zosktblInit(t);
+  if (procedureIs(b, "NORVA") || procedureIs(b, "TARNVEL")) zosktblOut(t, "Anvo.OSK.Diffs", nullptr);
+  else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Diffs", 5)));
+  return 0;
+}
+
+namespace {
+
+// The value columns of a model-based difference.
+void modelDiffColumns(OskContext* b, OskLsmStatement* st, OskTable* t, LsmDiffRow* row) {
   zosktblAddColumnD(t, &row->v[LSMD_ESTIMATE], 112, "Estimate");
   zosktblAddColumnD(t, &row->v[LSMD_STDERR], 113, "StdErr");
   const bool oneSided = st->diffType < -2 && st->diffType != -5;
@@ -400,18 +428,40 @@ int32_t DiffTable(OskContext* b, OskLsmStatement* st) {
       }
     }
   }
-  if (st->anom && st->anomText) {
-    const int32_t n = (int32_t)std::strlen(st->anomText);
-    zosktblAddColumnS(t, n > 0 ? n : 1, st->anomText, 162, "AnomDiff");
-  }
-  zosktblAddScalarInt(t, "printeffect", 0);
-  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
-  zosktblSetContentsLabel(t, vepmsgs(505, 222, name));
-  zosktblInit(t);
-  if (procedureIs(b, "NORVA") || procedureIs(b, "TARNVEL")) zosktblOut(t, "Anvo.OSK.Diffs", nullptr);
-  else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("Diffs", 5)));
-  return 0;
 }
+
+// The value columns of a difference summarised over the draws: the
+// percentiles of each scale follow the record's fixed positions.
+void sampleDiffColumns(OskLsmStatement* st, OskTable* t, LsmDiffRow* row) {
+  double* percentiles = reinterpret_cast<double*>(row) + LSMD_FIXED;
+  const int32_t q = static_cast<const OskLsmDraws*>(st->sampleFile)->percentileCount;
+  addSampleColumns(st, t, &row->v[LSMD_ESTIMATE], &row->v[LSMD_STDERR], &row->v[LSMD_ALPHA], &row->v[LSMD_LOWER],
+                   &row->v[LSMD_UPPER], percentiles);
+  int32_t next = q;
+  if (st->oddsRatio) {
+    zosktblAddColumnD(t, &row->v[LSMD_ODDS], 272, "OddsRatio");
+    zosktblAddColumnD(t, &row->v[LSMD_ODDS_STDERR], 290, "StdErrOddsRatio");
+    if (st->cl) {
+      zosktblAddColumnD(t, &row->v[LSMD_ODDS_LOWER], 300, "LowerOR");
+      zosktblAddColumnD(t, &row->v[LSMD_ODDS_UPPER], 301, "UpperOR");
+    }
+    addPercentileColumns(st, t, percentiles + next, "OR_", " of Odds Ratio", "QuantileOdds", "FirstQuantOdds",
+                         "LastQuantOdds");
+    next += q;
+  }
+  if (st->exp) {
+    zosktblAddColumnD(t, &row->v[LSMD_EXP], 284, "ExpEstimate");
+    zosktblAddColumnD(t, &row->v[LSMD_EXP_STDERR], 289, "StdErrExp");
+    if (st->cl) {
+      zosktblAddColumnD(t, &row->v[LSMD_EXP_LOWER], 291, "LowerExp");
+      zosktblAddColumnD(t, &row->v[LSMD_EXP_UPPER], 292, "UpperExp");
+    }
+    addPercentileColumns(st, t, percentiles + next, "Exp_", " of Exponentiated", "QuantileExp", "FirstQuantExp",
+                         "LastQuantExp");
+  }
+}
+
+}  // namespace
 
 int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t versusAverage) {
   OskModelState* ms = stateOf(b);
@@ -458,6 +508,9 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     if (flag) {
       st->nonEstDiffs++;
       row->v[LSMD_STATUS] = gone ? 2 : 1;
+    } else if (st->isSample) {
+      row->v[LSMD_STATUS] = 0;
+      sampleDiffRow(b, st, d.data(), row);
     } else {
       lin->coefRows = d.data();
       lin->rowCount = 1;
@@ -532,7 +585,9 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
     }
   }
   OskTable* t = printing && st->diff ? (DiffTable(b, st), stateTable(b)) : nullptr;
-  if (!t && !st->lines) return 0;
+  if (st->diffPlotSettings)
+    st->diffPlotLimits = static_cast<double*>(osklsm::take(b, st, 16 * (int64_t)(pairs.empty() ? 1 : pairs.size())));
+  if (!t && !st->lines && !st->diffPlotLimits) return 0;
   if (xcpntd(file, 0) != 0) {
     if (t) zosktblClose(t);
     return 1;
@@ -540,6 +595,11 @@ int32_t DoTheDiffs(OskContext* b, OskLsmStatement* st, int32_t limits, int32_t v
   for (const Pair& pair : pairs) {
     const int32_t i = pair.first, j = pair.second;
     if (xcread(file, row, st->diffRowBytes) != 0) break;
+    if (st->diffPlotLimits) {
+      const size_t q = (size_t)(&pair - pairs.data());
+      st->diffPlotLimits[2 * q] = row->v[st->adjust ? LSMD_ADJLOWER : LSMD_LOWER];
+      st->diffPlotLimits[2 * q + 1] = row->v[st->adjust ? LSMD_ADJUPPER : LSMD_UPPER];
+    }
     if (st->lines && j >= 0 && row->v[LSMD_STATUS] < 2) {
       const int32_t at = DiffIdx(&order, usable[(size_t)i], usable[(size_t)j]);
       if (at >= 0) st->linesP[at] = st->adjust ? row->v[LSMD_ADJP] : row->v[LSMD_P];

@@ -10,6 +10,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
@@ -486,11 +487,13 @@ extern "C" int32_t zlmlsm(OskContext* b, ParsedStatement* node) {
   rc = ParseStatement(b, st);
   if (rc == 0) rc = zlmlsmload(b, st);
   if (rc == 0) LSMAllocation(b, st);
+  if (rc == 0 && st->isSample) rc = osklsm::sampleStart(b, st);
   if (rc == 0) {
     for (st->currentEffect = 0; st->currentEffect < st->nEffects; st->currentEffect++) {
       if (zlmlsmGetlsm(b, st) != 0) continue;
       rc = slice ? runSlices(b, st) : DoTheSet(b, st);
     }
   }
+  if (st->isSample) osklsm::sampleEnd(st);
   return oskStatementClose(b, st, rc);
 }

@@ -10,6 +10,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_graphs.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
@@ -37,14 +38,14 @@ int32_t lineText(const McLines& L, int32_t row, char* out, int32_t width) {
   return n;
 }
 
-std::string trimmed(const char* s, int32_t n) {
+}  // namespace
+
+std::string oskTrimmedText(const char* s, int32_t n) {
   std::string t(s, (size_t)n);
   const size_t a = t.find_first_not_of(' ');
   if (a == std::string::npos) return std::string();
   return t.substr(a, t.find_last_not_of(' ') - a + 1);
 }
-
-}  // namespace
 
 void DoTheLines(OskContext* b, OskLsmStatement* st) {
   OskModelState* ms = stateOf(b);
@@ -183,7 +184,7 @@ void DoTheLines(OskContext* b, OskLsmStatement* st) {
         const int32_t v = st->effect->classVars[j];
         if (st->isSlice && st->sliceVarMap[v] == -1) continue;
         if (!s.empty()) s += ' ';
-        s += trimmed(ms->levelNames + (int64_t)v * ms->nameWidth, ms->nameWidth);
+        s += oskTrimmedText(ms->levelNames + (int64_t)v * ms->nameWidth, ms->nameWidth);
       }
       return s;
     };
@@ -202,4 +203,10 @@ void DoTheLines(OskContext* b, OskLsmStatement* st) {
     zosktblAddDynamicString(t, "Footnote", note.c_str(), (int32_t)note.size());
   }
   zosktblClose(t);
+  // The lines as a graph when it is asked for or graphics are on.
+  if (st->linesPlot || (b->graphicsWanted && !b->graphicsOff && !b->noGraphicsHere)) {
+    lines.method = st->adjust ? st->adjustCode : 0;
+    lines.correlationClass = req.correlationClass;
+    LinesPlot(b, st, &lines, &L, st->effect, -1);
+  }
 }

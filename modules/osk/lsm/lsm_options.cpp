@@ -12,6 +12,7 @@
 
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
+#include "lsm/lsm_graphs.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
@@ -550,10 +551,10 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
   st->fTest = st->isSlice ? (flag(st, 58) ? 0 : 1) : (flag(st, 24) ? 1 : 0);
   st->chiSq = st->fTest && (b->asymptotic || flag(st, 25)) ? 1 : 0;
   st->catMode = 2;
+  // A sampled model's LS-means are summaries of their draws: no F test.
   if (b->stores->sampleFetch) {
     st->isSample = 1;
-    notRun(b, st, "posterior sample");
-    return OSK_NOT_FOR_MODEL;
+    st->fTest = st->chiSq = 0;
   }
   st->diffsOnly = flag(st, 23) && !flag(st, 57) ? 1 : 0;
   if (st->diffsOnly) {
@@ -632,7 +633,22 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
       warn(b, 269);
     }
   }
-  if (flag(st, 22)) notRun(b, st, "PLOTS");
+  ParseGraphics(b, st);
+  // Adjusted comparisons and the lines display need the model-based tests.
+  if (st->isSample && st->adjust) {
+    warn(b, 279);
+    st->adjust = st->stepdown = 0;
+    st->adjustCode = 0;
+  }
+  if (st->isSample && flag(st, 24)) {
+    xpmlog(505, 281, 5, "JOINT", (int32_t)std::strlen(statementName(st)), statementName(st));
+    b->byWarning = 1;
+  }
+  if (st->isSample && st->lines) {
+    notRun(b, st, "LINES");
+    st->lines = 0;
+    st->diff = 1;
+  }
   return 0;
 }
 

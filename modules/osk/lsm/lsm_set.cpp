@@ -9,6 +9,8 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "inference/osk_linear.h"
+#include "lsm/lsm_graphs.h"
+#include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hypotheses/lmatrix.h"
@@ -212,6 +214,10 @@ int32_t controlOfSet(OskContext* b, OskLsmStatement* st) {
 
 }  // namespace osklsm
 
+namespace {
+void modelColumns(OskContext* b, OskLsmStatement* st, OskTable* t);
+}  // namespace
+
 void LSMeansTable(OskContext* b, OskLsmStatement* st) {
   if (!canPrint(b)) return;
   OskTable* t = stateTable(b);
@@ -222,6 +228,26 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
   zosktblAddColumnI(t, statementCounter(b, st), 109, "StmtNo", 4);
   if (b->groupRecord) zosktblAddGroup(t, static_cast<const OskGroupRecord*>(b->groupRecord));
   addSetColumns(b, st, t);
+  if (st->isSample) {
+    addSampleColumns(st, t, &lin->Estimate, &lin->StdErr, &lin->Alpha, &lin->Lower, &lin->Upper, lin->percentiles);
+    addSampleScaleColumns(st, t);
+  } else {
+    modelColumns(b, st, t);
+  }
+  addCovCorrColumns(st, t);
+  zosktblAddScalarInt(t, "printeffect", 0);
+  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
+  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
+  zosktblInit(t);
+  if (st->isSlice && procedureIs(b, "NORVA")) zosktblOut(t, "Anvo.OSK.LSMeans", nullptr);
+  else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
+}
+
+namespace {
+
+// The value columns of model-based LS-means.
+void modelColumns(OskContext* b, OskLsmStatement* st, OskTable* t) {
+  OskLinear* lin = st->linear;
   zosktblAddColumnD(t, &lin->Estimate, 112, "Estimate");
   zosktblAddColumnD(t, &lin->StdErr, 113, "StdErr");
   if (b->asymptotic) {
@@ -238,18 +264,14 @@ void LSMeansTable(OskContext* b, OskLsmStatement* st) {
     zosktblAddColumnD(t, &lin->Upper, 121, "Upper");
   }
   addMeanAndExpColumns(st, t, false);
-  addCovCorrColumns(st, t);
-  zosktblAddScalarInt(t, "printeffect", 0);
-  zosktblAddScalarInt(t, "printatvar", st->atGiven ? 1 : 0);
-  zosktblSetContentsLabel(t, vepmsgs(505, st->isSlice ? 126 : 107, name));
-  zosktblInit(t);
-  if (st->isSlice && procedureIs(b, "NORVA")) zosktblOut(t, "Anvo.OSK.LSMeans", nullptr);
-  else zosktblOut(t, nullptr, veptxts("%k.%k", -1, t->templateRoot, veptxt("LSMeans", 7)));
 }
+
+}  // namespace
 
 int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   OskLinear* lin = st->linear;
   zlmlini(b, lin);
+  if (st->isSample) sampleBind(st);
   LMatrix* set = currentSet(st);
   const int32_t* nonEst = currentNonEst(st);
   const int32_t n = set->rows;
@@ -271,11 +293,20 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
       st->corrRow = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
     }
     LSMeansTable(b, st);
+    std::vector<double> draws(st->isSample ? (size_t)(st->drawCount > 0 ? st->drawCount : 1) : 0);
+    // The mean plot and diffogram read the LS-means and their limits.
+    const bool plotted = st->meanPlotSettings || st->diffPlotSettings;
+    if (plotted) {
+      st->plotEstimates = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
+      st->meanPlotLimits = static_cast<double*>(take(b, st, 16 * (int64_t)(n > 0 ? n : 1)));
+    }
     for (int32_t j = 0; j < n; j++) {
       if (printing) nameRow(b, st, effectRow(st, j));
       zlmlinm(lin);
       if (nonEst[j] || (st->unavailable && st->unavailable[j])) {
         lin->Estimate = lin->StdErr = qorMissing();
+      } else if (st->isSample) {
+        sampleSummary(b, st, draws.data(), sampleValues(st, set->values + (int64_t)j * p, draws.data()));
       } else {
         lin->coefRows = set->values + (int64_t)j * p;
         lin->rowCount = 1;
@@ -289,11 +320,18 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
         if (st->ilink) zlmlinmu(b, lin, 1, st->cl);
         if (st->exp) zlmlinexp(b, lin, 0, 0);
       }
+      if (plotted) {
+        st->plotEstimates[j] = lin->Estimate;
+        st->meanPlotLimits[2 * j] = lin->Lower;
+        st->meanPlotLimits[2 * j + 1] = lin->Upper;
+      }
       if (st->cov) zlmlsmWriteCovCorr(stateOf(b), st, set, j, j, 1);
       if (st->corr) zlmlsmWriteCovCorr(stateOf(b), st, set, j, j, 0);
       if (printing) zosktblPut(stateTable(b));
     }
     if (printing) zosktblClose(stateTable(b));
+    oskSampleGraphs(b, st);
+    if (st->meanPlotSettings) zoskgrLSM(b, st);
     for (double** a : {&st->covRow, &st->corrRow, &st->covMatrix, &st->corrMatrix})
       if (*a) {
         vmfree_handler(st->pool, *a, -1, 4);
@@ -304,7 +342,10 @@ int32_t DoTheSet(OskContext* b, OskLsmStatement* st) {
   if (st->fTest) DoTheFTest(b, st);
   if (differences) {
     st->inDiffs = 1;
-    if (DoTheDiffs(b, st, st->cl, average ? 1 : 0) == 0) {
+    if (st->isSample && zlmlsmSampleAllDiffs(b, st, set) != 0) return 11;
+    if (DoTheDiffs(b, st, st->cl || st->diffPlotSettings, average ? 1 : 0) == 0) {
+      oskSampleGraphs(b, st);
+      if (st->diffPlotSettings) zoskgrLSM(b, st);
       if (st->lines) DoTheLines(b, st);
       st->inDiffs = 0;
     }

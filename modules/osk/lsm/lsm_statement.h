@@ -219,6 +219,9 @@ struct OskLsmStatement {
   int32_t* eftMask;
   int32_t* eftPrint;
   char* secondEftText;
+  void* linesPlot;             // LinesPlotOptions of PLOTS=LINESPLOT, or null
+  double* plotEstimates;       // the set's LS-means for the mean plot and diffogram
+  double* diffPlotLimits;      // the limit pairs of the differences, pair by pair
 };
 
 // An OM= data set checked against the input data set's BY variables (a list

@@ -164,6 +164,10 @@ void zosktblAddScalarInt(OskTable* t, const char* name, int32_t value) {
   if (t && t->tableObject) setDynamic(t, name, vepArgInt(VEP_A_VALUE, value));
 }
 
+void zosktblAddScalarDouble(OskTable* t, const char* name, double value) {
+  if (t && t->tableObject) setDynamic(t, name, vepArgDouble(VEP_A_VALUE, value));
+}
+
 void zosktblAddDynamicSkey(OskTable* t, const char* name, VepText* value) {
   if (t->tableObject) setDynamic(t, name, txt(VEP_A_VALUE, value));
 }

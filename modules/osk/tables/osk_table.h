@@ -43,6 +43,7 @@ void zosktblOutData(OskTable* t, const char* name, int32_t length, void* address
 
 // Dynamics and the contents label of the current table.
 void zosktblAddScalarInt(OskTable* t, const char* name, int32_t value);
+void zosktblAddScalarDouble(OskTable* t, const char* name, double value);
 void zosktblAddDynamicSkey(OskTable* t, const char* name, VepText* value);
 void zosktblAddDynamicString(OskTable* t, const char* name, const char* text, int32_t length);
 void zosktblSetContentsLabel(OskTable* t, VepText* label);
