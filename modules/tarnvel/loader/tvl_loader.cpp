@@ -64,7 +64,7 @@ int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capac
     else if (s->distCode == 3 || s->distCode == 4) mu0 = (y + c) / (2 * c + 1);
     else if (s->linkCode == 4) mu0 = y + c;
     else mu0 = y;
-    const double eta0 = tvletmu(0, mu0, s, 1);
+    const double eta0 = tvletmu(s, 0, mu0);
     set(s->cellY, y);
     set(s->cellT, n);
     set(s->cellW, w);

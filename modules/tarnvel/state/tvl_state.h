@@ -44,6 +44,37 @@
 //   X'X inverse                      xpxInverse
 //   denominator df                   denominatorDf
 //   mean squared error               covParms[covParmCount - 1]
+//   derivLevel                       fitDerivLevel
+//   expectedHessian                  expHessian
+//   singularTol                      singular
+//   rankX                            rank
+//   xColCount / xColumnCount         xColumns
+//   fixedColCount                    xColumns
+//   fixedColStatus                   pivotFlags ('1' non-singular, '0' singular)
+//   meanDirection                    meanSlopeSign
+//   loglGuard / logLikGuard          fitCriterion
+//   numConsts                        tolerances (tiny, huge, lowest)
+//   respInfo                         distTable (its statistics records are the summaries)
+//   multiInfo                        multinomialRec
+//   calcMuValue                      calcMu
+//   programFlags                     userProgramFlags
+//   obsDistSymbol                    byobsDistSymbol
+//   hasWeight                        haveWeight
+//   hasFreq                          haveFreq
+//   scaleInModel                     scaleOptimized
+//   restricted                       reml
+//   muDerivative                     dMu[0]
+//   loglDeriv1, loglDeriv2           dLogl[0], dLogl[1]
+//   symN                             symbolN
+//   obsTotal                         recordsWritten
+//   fitPool                          byGroupPool
+//   remlDf                           residualDf
+//   obsUsed                          nObsUsed
+//   respMean                         responseMean
+//   fixedAug                         fixedXpx (bordered by the response)
+//   hasVarianceSymbol                cellVariance is set
+//   meanUsesData                     dataDependentMean
+//   obsDistCodes[0]                  obsDistCode
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -70,6 +101,9 @@ struct TvlPlotRequest;
 struct TvlPrintRequests;
 struct TvlLsmRequest;
 struct LaplaceControl;
+struct TvlLinkGrid;
+struct TvlParmBlock;
+struct TvlLikeSlots;
 
 // The estimation method.
 enum TvlMethodCode : int32_t {
@@ -698,4 +732,26 @@ struct TvlProcState {
   double* covParms;              // covariance-parameter estimates, the residual variance last
   QorVarDesc* trialsDesc;        // the trials and offset variables, during the hand-over
   QorVarDesc* offsetDesc;
+
+  // ---- Links, the likelihood without random effects and the starting fit
+  TvlLinkGrid* linkGrid;         // inversion grid of a programmed mean (byGroupPool)
+  TvlParmBlock* parmBlock;       // the optimizer's parameters, objective and derivatives
+  TvlLikeSlots* likeSlots;       // worker slots of the threaded likelihood pass
+  double* curParms;              // fixed effects of the non-singular columns, then the scales
+  double* fixedSolution;         // fixed effects over all xColumns design columns
+  double* subjX;                 // design row of the loaded observation (xColumns values)
+  double* obsMean;               // multinomial: per category, the loaded observation's values
+  double* obsVarRoot;            //   their first derivatives
+  double* catSecond;             //   their second derivatives
+  double scaleUnit;              // the normal scale is scaleUnit times its parameter
+  double pearsonChiSqTotal;
+  int64_t obsIndex;              // record of the observation tvlload delivers (obsLoadMode 1)
+  int64_t loaderRecord;          // -1 forces a fresh read
+  int16_t obsLoadMode;           // 1: one observation per load
+  int16_t seqFileLoad;
+  int16_t linkGridAllowed;       // a pass over the whole data may build the inversion grid
+  int16_t fixedLikelihood;       // evaluations use the likelihood without random effects
+  int16_t fixedFitMode;
+  int32_t obsDistCode;           // distribution of the loaded observation when distCode is 15
+  int32_t pad10;
 };
