@@ -443,7 +443,6 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 extern "C" {
 
 int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
-int32_t tvlstrt(TvlProcState* s) { return tvlStageNotAvailable(s, "starting fit"); }
 int32_t tvlnrv(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance-parameter fit"); }
 int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
 void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }

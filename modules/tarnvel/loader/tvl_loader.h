@@ -29,6 +29,13 @@ void tvlRestoreProgramValues(TvlProcState* s, const double* record);
 // values the model cannot use (839/23 with its observation number, the rows
 // already filled unchanged); 6 a failed read.
 int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capacity, int64_t* filled);
+// The starting row of UTDATA record r (its program values given back, the
+// program run at the start's linear predictor): 0; 2 a record whose values
+// the model cannot use; 6 a failed read. The caller unbinds the data vector
+// around its pass (tvlLoadPassBegin, tvlLoadPassEnd).
+int32_t tvlStartRowOf(TvlProcState* s, int64_t r, double c, TvlStartRow* row);
+// The design row of the UTDATA record in s->dataRecord (xColumns values).
+void tvlDesignRow(TvlProcState* s, double* row);
 
 extern "C" {
 // Loads the observation of UTDATA record obsIndex (the passes without random

@@ -109,15 +109,8 @@ void tvlLoadPassEnd(TvlProcState* s) {
   }
 }
 
-extern "C" int32_t tvlload(TvlProcState* s, int64_t) {
-  const int64_t r = s->obsIndex;
-  if (r < 0 || r >= s->recordsWritten) return 1;
-  double* rec = s->dataRecord;
-  if (r != s->loaderRecord) {
-    if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) return 1;
-    s->loaderRecord = r;
-  }
-  tvlRestoreProgramValues(s, rec);
+void tvlDesignRow(TvlProcState* s, double* row) {
+  const double* rec = s->dataRecord;
   LevelizeHandle* h = &s->levelizer;
   const LevelizeModel* fixed = h->model;
   for (int32_t j = 0; j < fixed->classCount; j++) h->levels[j] = (int32_t)rec[j];
@@ -133,7 +126,19 @@ extern "C" int32_t tvlload(TvlProcState* s, int64_t) {
     m->effectValues[e].value = product;
     if (!fixedLevels) m->effectValues[e].level = eff.columnCount == 0 ? -1 : zlevwel(&eff, h->levels);
   }
-  zlevrgx(h, h->contValues, h->levels, s->subjX);
+  zlevrgx(h, h->contValues, h->levels, row);
+}
+
+extern "C" int32_t tvlload(TvlProcState* s, int64_t) {
+  const int64_t r = s->obsIndex;
+  if (r < 0 || r >= s->recordsWritten) return 1;
+  double* rec = s->dataRecord;
+  if (r != s->loaderRecord) {
+    if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) return 1;
+    s->loaderRecord = r;
+  }
+  tvlRestoreProgramValues(s, rec);
+  tvlDesignRow(s, s->subjX);
   const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
   setCell(s->cellY, rec[s->recordResponse]);
   setCell(s->cellT, s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0);

@@ -24,3 +24,30 @@ struct TvlParmBlock {
 
 // The objective of a failed evaluation.
 const double kTvlFailedObjective = 1.3407807929943e154;
+
+struct TvlProcState;
+
+// The state's link to the outside optimization bridge. The optimizer set-up
+// fills the callbacks that evaluate at the parameter block's point (derivative
+// levels 1, 2 and 3) and the run's technique; the covariance operation leaves
+// its matrix and the gradient at the solution in the result record.
+struct NloBridgeArea {
+  TvlProcState* state;
+  int32_t (*objective)(TvlProcState*);
+  int32_t (*gradient)(TvlProcState*);
+  int32_t (*hessian)(TvlProcState*);
+  int32_t technique;
+  int32_t requestMode;      // covariance operation: 1 the Hessian, 2 its inverse
+  double runOption;         // the run's iteration option (the pre-fit limit)
+  int32_t iterations;
+  int32_t pad;
+  double* resultMatrix;     // packed
+  double* resultVector;
+};
+
+// The bridge's operations by slot: 1 runs the optimizer (its code: 1 to 10
+// converged, negative a failure), 10 the covariance operation (0 success).
+typedef int32_t (*NloOperation)(NloBridgeArea* area);
+struct TvlNloOps {
+  NloOperation slot[16];
+};

@@ -32,7 +32,7 @@
 //   compOptions                      computationalOptions
 //   familyProgram                    familyProgramRec
 //   fitOptions                       fitOptionsRec
-//   obsUsed                          nObsUsed
+//   obsUsed                          usedFreqSum (observations used, counted with their frequencies)
 //   obsRead                          nObsRead
 //   cpuCount                         threadsInUse
 //   noclprint                        noclprintValue
@@ -69,12 +69,13 @@
 //   obsTotal                         recordsWritten
 //   fitPool                          byGroupPool
 //   remlDf                           residualDf
-//   obsUsed                          nObsUsed
+//   obsUsed                          usedFreqSum (observations used, counted with their frequencies)
 //   respMean                         responseMean
 //   fixedAug                         fixedXpx (bordered by the response)
 //   hasVarianceSymbol                cellVariance is set
 //   meanUsesData                     dataDependentMean
 //   obsDistCodes[0]                  obsDistCode
+//   refLinp                          reflinp
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -104,6 +105,8 @@ struct LaplaceControl;
 struct TvlLinkGrid;
 struct TvlParmBlock;
 struct TvlLikeSlots;
+struct NloBridgeArea;
+struct TvlNloOps;
 
 // The estimation method.
 enum TvlMethodCode : int32_t {
@@ -737,6 +740,8 @@ struct TvlProcState {
   TvlLinkGrid* linkGrid;         // inversion grid of a programmed mean (byGroupPool)
   TvlParmBlock* parmBlock;       // the optimizer's parameters, objective and derivatives
   TvlLikeSlots* likeSlots;       // worker slots of the threaded likelihood pass
+  NloBridgeArea* nloBridge;      // the optimization bridge (set up by the optimizer set-up)
+  const TvlNloOps* nloOps;
   double* curParms;              // fixed effects of the non-singular columns, then the scales
   double* fixedSolution;         // fixed effects over all xColumns design columns
   double* subjX;                 // design row of the loaded observation (xColumns values)
@@ -753,5 +758,9 @@ struct TvlProcState {
   int16_t fixedLikelihood;       // evaluations use the likelihood without random effects
   int16_t fixedFitMode;
   int32_t obsDistCode;           // distribution of the loaded observation when distCode is 15
-  int32_t pad10;
+  int16_t keepStart;             // no optimizer pre-fit; the starting values stay
+  int16_t noRandomEffects;
+  double refLinpStep;
+  double extraScaleStart;        // the overdispersion parameter's start, then its estimate
+  double thresholdFloor;         // lower bound of threshold increments (missing: 1e-6)
 };
