@@ -37,6 +37,11 @@ double tvletmu(TvlProcState* state, double start, double mean);
 int32_t tvlstrt(TvlProcState* state);
 int32_t tvlnrv(TvlProcState* state);
 int32_t tvlcovt(TvlProcState* state);
+int32_t tvloptr(TvlProcState* state, int32_t method, int32_t flag);
+int32_t tvlcpt(TvlProcState* state, int32_t kind);
+int32_t tvlcovp(TvlProcState* state);
+int32_t tvldf(TvlProcState* state);
+int32_t tvltest(TvlProcState* state);
 void tvldss(TvlProcState* state, int32_t distCode);
 int32_t tvllini(TvlProcState* state, TvlInference* inference);
 int32_t tvlcone(TvlProcState* state);
@@ -78,6 +83,15 @@ struct TvlStages {
   int32_t (*o)(TvlProcState*, int32_t);
   int32_t (*grph)(TvlProcState*);
   int32_t (*covt)(TvlProcState*);
+  // The optimizer side the fit without random effects calls: the bridge
+  // set-up (method, flag; 16 nothing to optimize), the objective bookkeeping
+  // (kind 3: the overdispersion estimate), the covariance of the estimates,
+  // the degrees of freedom and the tests of the fixed effects.
+  int32_t (*optr)(TvlProcState*, int32_t, int32_t);
+  int32_t (*cpt)(TvlProcState*, int32_t);
+  int32_t (*covp)(TvlProcState*);
+  int32_t (*df)(TvlProcState*);
+  int32_t (*test)(TvlProcState*);
 };
 extern TvlStages tvlStages;
 const TvlStages& tvlDefaultStages();

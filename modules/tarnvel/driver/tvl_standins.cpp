@@ -32,8 +32,9 @@ const int32_t kCatalog = 839;
 
 int32_t nextGroup(TvlProcState* s) { return s->inputData ? xbynext(s->inputData) : 0; }
 
-const TvlStages kDefault = {tvlprs, nextGroup, tvllev, tvldata, tvlmem, tvltarn, tvlnrv, tvllini,
-                            tvlcone,            tvllsm,    tvllsme, tvloutd, tvlsubg, tvlo,   tvlgrph, tvlcovt};
+const TvlStages kDefault = {tvlprs,  nextGroup, tvllev, tvldata, tvlmem,  tvltarn, tvlnrv, tvllini, tvlcone,
+                            tvllsm,  tvllsme,   tvloutd, tvlsubg, tvlo,   tvlgrph, tvlcovt, tvloptr, tvlcpt,
+                            tvlcovp, tvldf,     tvltest};
 
 // A text buffer that never writes past its size.
 struct Text {
@@ -442,7 +443,11 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
+int32_t tvloptr(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "optimizer"); }
+int32_t tvlcpt(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "objective bookkeeping"); }
+int32_t tvlcovp(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance of the estimates"); }
+int32_t tvldf(TvlProcState* s) { return tvlStageNotAvailable(s, "degrees of freedom"); }
+int32_t tvltest(TvlProcState* s) { return tvlStageNotAvailable(s, "tests of the fixed effects"); }
 int32_t tvlnrv(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance-parameter fit"); }
 int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
 void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }

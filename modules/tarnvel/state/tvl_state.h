@@ -76,6 +76,9 @@
 //   meanUsesData                     dataDependentMean
 //   obsDistCodes[0]                  obsDistCode
 //   refLinp                          reflinp
+//   fixedPacked                      fixedXpxLength
+//   modelTypeCode                    modelType
+//   scaleDistCount                   distTable->scaleParameterCount
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -763,4 +766,12 @@ struct TvlProcState {
   double refLinpStep;
   double extraScaleStart;        // the overdispersion parameter's start, then its estimate
   double thresholdFloor;         // lower bound of threshold increments (missing: 1e-6)
+  double* covbPrint;             // packed covariance of the estimates the CovB tables print
+  double* mme;                   // packed work matrix; receives the expanded covariance
+  int16_t covbKind;              // the fixed effects are among the optimized parameters
+  int16_t singleRunFit;
+  int16_t hessianDone;
+  int16_t savedExpectedHessian;
+  int32_t scoringLeft;
+  int32_t fitCode;               // the optimizer run's code
 };
