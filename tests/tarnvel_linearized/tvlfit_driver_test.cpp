@@ -381,6 +381,8 @@ const Entry kEntries[] = {
     {"fixed.json", "housing_glogit"},
 };
 
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.file << " " << e.name; }
+
 class TvlFitDriver : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(TvlFitDriver, MatchesTheReference) {

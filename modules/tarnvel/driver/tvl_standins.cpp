@@ -26,6 +26,16 @@
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
 
+// The optimizer side of the fit without random effects, reached through the
+// stage table (their own declarations come with the optimizer's stage).
+extern "C" {
+int32_t tvloptr(TvlProcState* state, int32_t method, int32_t flag);
+int32_t tvlcpt(TvlProcState* state, int32_t kind);
+int32_t tvlcovp(TvlProcState* state);
+int32_t tvldf(TvlProcState* state);
+int32_t tvltest(TvlProcState* state);
+}
+
 namespace {
 
 const int32_t kCatalog = 839;
