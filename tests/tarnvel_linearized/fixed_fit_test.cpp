@@ -59,8 +59,9 @@ struct Bridge {
   std::vector<int> calls;
   int32_t runCode = 1;
   bool newton = true;  // the run optimizes; else it returns its code at once
-  std::vector<double> point, lower, upper, gradient, hessian, prev, curParms, fixed, result, vector, covb, mme;
-  TvlParmBlock pb;
+  OwnParmBlock own;
+  TvlParmBlock& pb = own.pb;
+  std::vector<double> result, vector, covb;
   NloBridgeArea area;
   TvlNloOps ops;
 };
@@ -113,22 +114,9 @@ int32_t optr(TvlProcState* s, int32_t, int32_t) {
   Bridge& b = *gBridge;
   const int32_t n = s->rank + (s->distTable ? s->distTable->scaleParameterCount : 0);
   if (n == 0) return 16;
-  for (auto* v : {&b.point, &b.gradient, &b.prev, &b.curParms, &b.vector})
-    v->assign((size_t)n + 1, 0.0);
-  b.lower.assign((size_t)n + 1, -HUGE_VAL);
-  b.upper.assign((size_t)n + 1, HUGE_VAL);
-  b.hessian.assign((size_t)n * (n + 1) / 2, 0.0);
-  b.result = b.hessian;
-  b.fixed.assign((size_t)s->xColumns + 1, 0.0);
-  b.mme.assign((size_t)s->xColumns * (s->xColumns + 1) / 2 + 1, 0.0);
-  std::memset(&b.pb, 0, sizeof b.pb);
-  b.pb.parmCount = n;
-  b.pb.point = b.point.data();
-  b.pb.lower = b.lower.data();
-  b.pb.upper = b.upper.data();
-  b.pb.gradient = b.gradient.data();
-  b.pb.hessian = b.hessian.data();
-  b.pb.prevGradient = b.prev.data();
+  b.own.install(s, n);
+  b.result.assign((size_t)n * (n + 1) / 2, 0.0);
+  b.vector.assign((size_t)n + 1, 0.0);
   std::memset(&b.area, 0, sizeof b.area);
   b.area.state = s;
   b.area.objective = tvlobj;
@@ -139,12 +127,8 @@ int32_t optr(TvlProcState* s, int32_t, int32_t) {
   std::memset(&b.ops, 0, sizeof b.ops);
   b.ops.slot[1] = run;
   b.ops.slot[10] = covariance;
-  s->parmBlock = &b.pb;
   s->nloBridge = &b.area;
   s->nloOps = &b.ops;
-  s->curParms = b.curParms.data();
-  s->fixedSolution = b.fixed.data();
-  s->mme = b.mme.data();
   s->covbKind = 1;
   return 0;
 }
@@ -180,10 +164,9 @@ int32_t fit(const std::string& path, const std::string& rest, Bridge* b,
     tvlStages = saved;
     if (after) after(s);
     tvlLikeSlotsRelease(s);
-    s->parmBlock = nullptr;
+    b->own.remove(s);
     s->nloBridge = nullptr;
     s->nloOps = nullptr;
-    s->curParms = s->fixedSolution = s->mme = s->covbPrint = nullptr;
   });
   gBridge = nullptr;
   return result;

@@ -83,21 +83,13 @@ TEST(TarnvelStartingFit, NormalIdentityStartIsTheLeastSquaresFit) {
   std::vector<double> got;
   ASSERT_EQ(fitStep(qortest::sharedPath("data/sleepstudy.csv"), "; model Reaction = Days / dist=normal;",
                     [&](TvlProcState* s) {
-                      std::vector<double> parms(3), point(3), lower(3), upper(3);
-                      TvlParmBlock pb;
-                      std::memset(&pb, 0, sizeof pb);
-                      pb.parmCount = 3;
-                      pb.point = point.data();
-                      pb.lower = lower.data();
-                      pb.upper = upper.data();
-                      s->parmBlock = &pb;
-                      s->curParms = parms.data();
+                      OwnParmBlock own;
+                      own.install(s, 3);
                       for (int32_t i = 0; i < s->distTable->count; i++) s->distTable->summaries[i].startValue = qorMissing();
                       EXPECT_EQ(tvlstrt(s), 0);
-                      got = parms;
+                      got.assign(s->curParms, s->curParms + 3);
                       EXPECT_EQ(s->scaleUnit, 1);
-                      s->parmBlock = nullptr;
-                      s->curParms = nullptr;
+                      own.remove(s);
                     }),
             1)
       << logText();

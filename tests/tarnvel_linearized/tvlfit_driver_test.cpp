@@ -275,21 +275,8 @@ json fixedCase(const std::string& name, const json& c) {
   const std::string rest = programOf(c, &data);
   json doc = {{"case", name}};
   const int fits = fitStep(data, rest, [&](TvlProcState* s) {
-    const int32_t n = (int32_t)c["parms"].size();
-    std::vector<double> point(n), lower(n), upper(n), grad(n), hess((size_t)n * (n + 1) / 2), parms(n + 1);
-    std::vector<double> fixed((size_t)s->xColumns + 1);
-    TvlParmBlock pb;
-    std::memset(&pb, 0, sizeof pb);
-    pb.parmCount = n;
-    pb.point = point.data();
-    pb.lower = lower.data();
-    pb.upper = upper.data();
-    pb.gradient = grad.data();
-    pb.hessian = hess.data();
-    s->parmBlock = &pb;
-    s->curParms = parms.data();
-    s->fixedSolution = fixed.data();
-    s->scaleUnit = 1;
+    OwnParmBlock own;
+    own.install(s, (int32_t)c["parms"].size());
     Order o;
     if (s->distCode == 14) {
       TvlMultinomialRec* m = tvlMultiSetup(s);
@@ -299,7 +286,7 @@ json fixedCase(const std::string& name, const json& c) {
         o.width = s->rank;
       }
     }
-    TvlThreadBuffers* own = s->threads;
+    TvlThreadBuffers* threads = s->threads;
     for (const auto& at : c["at"]) {
       json e;
       s->threads = nullptr;
@@ -328,9 +315,8 @@ json fixedCase(const std::string& name, const json& c) {
       doc["at"].push_back(e);
     }
     tvlLikeSlotsRelease(s);
-    s->threads = own;
-    s->parmBlock = nullptr;
-    s->curParms = s->fixedSolution = nullptr;
+    s->threads = threads;
+    own.remove(s);
   });
   EXPECT_EQ(fits, 1) << name << "\n" << logText();
   return doc;

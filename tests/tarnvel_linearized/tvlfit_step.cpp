@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "qor_test.h"
+#include "state/tvl_state.h"
 
 namespace {
 
@@ -44,4 +47,31 @@ std::string logText() {
   std::string all;
   for (const auto& e : qortest::logEntries()) all += e.text + "\n";
   return all;
+}
+
+void OwnParmBlock::install(TvlProcState* s, int32_t n) {
+  for (auto* v : {&point, &gradient, &prevGradient, &parms}) v->assign((size_t)n + 1, 0.0);
+  lower.assign((size_t)n + 1, -HUGE_VAL);
+  upper.assign((size_t)n + 1, HUGE_VAL);
+  hessian.assign((size_t)n * (n + 1) / 2 + 1, 0.0);
+  fixed.assign((size_t)s->xColumns + 1, 0.0);
+  mme.assign((size_t)s->xColumns * (s->xColumns + 1) / 2 + 1, 0.0);
+  std::memset(&pb, 0, sizeof pb);
+  pb.parmCount = n;
+  pb.point = point.data();
+  pb.lower = lower.data();
+  pb.upper = upper.data();
+  pb.gradient = gradient.data();
+  pb.hessian = hessian.data();
+  pb.prevGradient = prevGradient.data();
+  s->parmBlock = &pb;
+  s->curParms = parms.data();
+  s->fixedSolution = fixed.data();
+  s->mme = mme.data();
+  s->scaleUnit = 1;
+}
+
+void OwnParmBlock::remove(TvlProcState* s) {
+  s->parmBlock = nullptr;
+  s->curParms = s->fixedSolution = s->mme = s->covbPrint = nullptr;
 }

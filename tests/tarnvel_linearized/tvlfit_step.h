@@ -3,6 +3,9 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "state/tvl_parm_block.h"
 
 struct TvlProcState;
 
@@ -13,3 +16,13 @@ int fitStep(const std::string& path, const std::string& rest, const std::functio
 std::string writeData(const std::string& name, const std::string& text);
 // The log text since the last step started.
 std::string logText();
+
+// A parameter block of n parameters with storage of its own, put into the
+// state with the parameter vector, the fixed effects over all columns and the
+// work matrix of the expanded covariance; remove() takes them out again.
+struct OwnParmBlock {
+  std::vector<double> point, lower, upper, gradient, hessian, prevGradient, parms, fixed, mme;
+  TvlParmBlock pb;
+  void install(TvlProcState* s, int32_t n);
+  void remove(TvlProcState* s);
+};

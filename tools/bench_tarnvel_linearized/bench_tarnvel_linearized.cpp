@@ -72,19 +72,11 @@ int main() {
   const int cpus = std::max(2, CPU_COUNT(&set));
   double sequential = 0, threaded = 0, floor = 0, loglik[2] = {0, 0};
   const int fits = fitStep(dir + "/big.csv", "; model y(event='1') = x1 x2 / dist=binary;", [&](TvlProcState* s) {
-    std::vector<double> point(beta, beta + 3), grad(3), hess(6), parms(4), fixed(4);
-    TvlParmBlock pb;
-    std::memset(&pb, 0, sizeof pb);
-    pb.parmCount = 3;
-    pb.point = point.data();
-    pb.gradient = grad.data();
-    pb.hessian = hess.data();
-    s->parmBlock = &pb;
-    s->curParms = parms.data();
-    s->fixedSolution = fixed.data();
-    s->scaleUnit = 1;
+    OwnParmBlock own;
+    own.install(s, 3);
+    std::copy(beta, beta + 3, own.point.begin());
     s->fitDerivLevel = 3;
-    TvlThreadBuffers* own = s->threads;
+    TvlThreadBuffers* threads = s->threads;
     TvlThreadBuffers workers;
     std::memset(&workers, 0, sizeof workers);
     workers.count = cpus;
@@ -106,9 +98,8 @@ int main() {
       tvlLoadPassEnd(s);
     });
     tvlLikeSlotsRelease(s);
-    s->threads = own;
-    s->parmBlock = nullptr;
-    s->curParms = s->fixedSolution = nullptr;
+    s->threads = threads;
+    own.remove(s);
   });
   if (fits != 1) {
     std::fprintf(stderr, "the step did not reach the fit:\n%s\n", logText().c_str());
