@@ -16,6 +16,7 @@ namespace {
 
 const std::function<void(TvlProcState*)>* gAtFit = nullptr;
 int gFits = 0;
+int64_t gReturnCode = 0;
 
 int32_t capture(TvlProcState* s) {
   gFits++;
@@ -31,11 +32,14 @@ int fitStep(const std::string& path, const std::string& rest, const std::functio
   tvlStages = tvlDefaultStages();
   tvlStages.tarn = capture;
   qortest::clearLog();
-  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + path + "' " + rest, 1);
+  gReturnCode =
+      qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + path + "' " + rest, 1);
   tvlStages = tvlDefaultStages();
   gAtFit = nullptr;
   return gFits;
 }
+
+int64_t lastReturnCode() { return gReturnCode; }
 
 std::string writeData(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + "/tvlfit_" + std::to_string(getpid()) + "_" + name + ".csv";
