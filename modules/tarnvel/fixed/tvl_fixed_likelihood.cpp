@@ -338,7 +338,7 @@ void FillKTLBuffer(void* buffer, int32_t* status) {
 int32_t ProcessKTLBuffer(void* buffer) {
   TvlLikeSlot* slot = static_cast<TvlLikeSlot*>(buffer);
   TvlLikeSlots* t = slot->set;
-  const int32_t rank = t->parmCount - (t->scaleEstimated ? 1 : 0);
+  const int32_t rank = t->rank;
   const int64_t width = recordDoubles(t, rank);
   const int32_t k = t->scaleIndex;
   const double u = slot->state->scaleUnit;
@@ -418,6 +418,7 @@ int32_t threadedPass(Pass& P, int32_t* failure) {
   t->scaleIndex = first.scaleIndex;
   t->derivLevel = P.level;
   t->parmCount = P.parms;
+  t->rank = P.rank;
   t->filled = 0;
   t->failed = 0;
   const uint32_t options[3] = {1, 0, 0};

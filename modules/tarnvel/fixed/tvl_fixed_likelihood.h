@@ -37,7 +37,7 @@ struct TvlLikeSlots {
   int32_t parmCount;
   int32_t count;
   int32_t scaleIndex;      // position of the scale parameter in the parameter vector
-  int32_t pad;
+  int32_t rank;            // design values per record
   int64_t allocatedRecordSize;  // bytes
   int64_t requestedRecords;     // per buffer; 0 when not given
   int64_t recordSize;           // bytes
