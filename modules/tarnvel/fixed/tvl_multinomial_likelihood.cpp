@@ -17,12 +17,13 @@
 
 namespace {
 
-// A probability outside [tol, 1 - tol], or (ordered) two successive ones
-// closer than tol, is refused.
+// A probability outside [tol, 1 - tol], or (ordered) one that exceeds the
+// one before by less than tol, is refused: a cumulative probability that
+// does not grow leaves a category without probability.
 bool refused(double tol, const double* p, int32_t n, bool ordered) {
   for (int32_t k = 0; k < n; k++) {
     if (!(p[k] >= tol && p[k] <= 1 - tol)) return true;
-    if (ordered && k > 0 && !(std::fabs(p[k] - p[k - 1]) >= tol)) return true;
+    if (ordered && k > 0 && !(p[k] - p[k - 1] >= tol)) return true;
   }
   return false;
 }
