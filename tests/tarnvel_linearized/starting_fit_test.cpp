@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "fixed/tvl_fixed_likelihood.h"
 #include "fixed/tvl_starting_fit.h"
 #include "qor/status.h"
 #include "qor_test.h"
@@ -94,6 +95,38 @@ TEST(TarnvelStartingFit, NormalIdentityStartIsTheLeastSquaresFit) {
             1)
       << logText();
   for (int i = 0; i < 3; i++) EXPECT_NEAR(got[i], c["fit"]["estimate"][i].get<double>(), 1e-9 * std::fabs(got[i]));
+}
+
+// The least-squares pass over the starting pseudo-data gives the same
+// solution with the workers as without them.
+TEST(TarnvelStartingFit, ThreadedAndSequentialStartsAgree) {
+  ASSERT_EQ(fitStep(qortest::sharedPath("data/grouseticks.csv"), "; class YEAR; model TICKS = YEAR cHEIGHT / dist=poisson;",
+                    [](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 4);
+                      TvlThreadBuffers* threads = s->threads;
+                      TvlThreadBuffers four;
+                      std::memset(&four, 0, sizeof four);
+                      four.count = 4;
+                      std::vector<double> got[2];
+                      for (int pass = 0; pass < 2; pass++) {
+                        s->threads = pass ? &four : nullptr;
+                        ASSERT_EQ(UseTheData(s), 0) << pass;
+                        got[pass].assign(s->curParms, s->curParms + 4);
+                      }
+                      int32_t buffers = 0;
+                      for (int32_t k = 0; s->likeSlots && k < s->likeSlots->count; k++) buffers += s->likeSlots->slots[k].used;
+                      EXPECT_GT(buffers, 0);
+                      for (int i = 0; i < 4; i++) {
+                        EXPECT_NEAR(got[1][i], got[0][i], 1e-10 * std::fabs(got[0][i])) << i;
+                        EXPECT_TRUE(std::isfinite(got[0][i])) << i;
+                      }
+                      s->threads = threads;
+                      s->likeSlots = nullptr;
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
 }
 
 }  // namespace
