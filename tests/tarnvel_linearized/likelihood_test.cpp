@@ -96,4 +96,50 @@ TEST(TarnvelLikelihood, NegativeBinomialPearsonTurnsMissing) {
       << logText();
 }
 
+// A distribution variable: each observation goes to its own distribution's
+// record, and the pass is sequential even at derivative level 3 with workers.
+TEST(TarnvelLikelihood, DistributionByObservationRunsSequentially) {
+  const std::string data = writeData("byobs",
+                                     "y,n,x,d\n1,5,1,binomial\n2,4,2,poisson\n3,6,3,binomial\n0,1,4,poisson\n"
+                                     "4,7,5,binomial\n5,1,6,poisson\n");
+  ASSERT_EQ(fitStep(data, "; model y/n = x / dist=byobs(d);",
+                    [](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 2);
+                      own.point[0] = 0.1;
+                      own.point[1] = 0.2;
+                      TvlThreadBuffers* threads = s->threads;
+                      TvlThreadBuffers four;
+                      std::memset(&four, 0, sizeof four);
+                      four.count = 4;
+                      s->threads = &four;
+                      s->fitDerivLevel = 3;
+                      tvldpp(s, 1);
+                      ASSERT_EQ(tvlliki(s), 0);
+                      EXPECT_EQ(s->likeSlots, nullptr);
+                      // The kernels: binomial y log mu + (n - y) log(1 - mu), Poisson y log mu - mu.
+                      const double rows[6][4] = {{1, 5, 1, 3}, {2, 4, 2, 2}, {3, 6, 3, 3}, {0, 1, 4, 2}, {4, 7, 5, 3}, {5, 1, 6, 2}};
+                      double want[2] = {0, 0};
+                      for (const auto& r : rows) {
+                        const double eta = 0.1 + 0.2 * r[2];
+                        if (r[3] == 3) {
+                          const double mu = 1 / (1 + std::exp(-eta));
+                          want[0] += r[0] * std::log(mu) + (r[1] - r[0]) * std::log(1 - mu);
+                        } else {
+                          want[1] += r[0] * eta - std::exp(eta);
+                        }
+                      }
+                      const TvlDistTable* t = s->distTable;
+                      ASSERT_EQ(t->count, 2);
+                      for (int32_t i = 0; i < 2; i++) {
+                        const int32_t k = t->summaries[i].distCode == 3 ? 0 : 1;
+                        EXPECT_NEAR(t->summaries[i].logLik, want[k], 1e-12 * std::fabs(want[k])) << i;
+                      }
+                      s->threads = threads;
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+}
+
 }  // namespace
