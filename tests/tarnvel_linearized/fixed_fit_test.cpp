@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,11 @@ int32_t covariance(NloBridgeArea* a) {
 
 int32_t optr(TvlProcState* s, int32_t, int32_t) {
   Bridge& b = *gBridge;
-  const int32_t n = s->rank + (s->distTable ? s->distTable->scaleParameterCount : 0);
+  int32_t n = s->rank + (s->distTable ? s->distTable->scaleParameterCount : 0);
+  if (s->distCode == 14) {
+    const int32_t K = s->response->levelCount;
+    n = s->cumulative ? K - 1 + s->rank - 1 : (K - 1) * s->rank;
+  }
   if (n == 0) return 16;
   b.own.install(s, n);
   b.result.assign((size_t)n * (n + 1) / 2, 0.0);
@@ -204,6 +209,43 @@ TEST(TarnvelFixedFit, FitsTheReferenceModelsThroughTheBridge) {
       EXPECT_NEAR(stderrs[i], e, 1e-5 * std::fabs(e)) << name << " stderr " << i;
     }
   }
+}
+
+// A cumulative model: the thresholds start as increments, the optimum is
+// the reference's (thresholds as running sums of the increments), and the
+// residual degrees of freedom lose the K - 2 further thresholds.
+TEST(TarnvelFixedFit, FitsTheCumulativeModelThroughTheBridge) {
+  const json& c = fixedCase("housing_cumlogit");
+  const std::string text = qortest::readFile(qortest::sharedPath("data/housing.csv"));
+  // Sat as codes in data order (the data pass levels numeric responses outside CLASS).
+  std::string coded;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  coded = line + "\n";
+  while (std::getline(in, line)) {
+    const size_t comma = line.find(',');
+    const std::string sat = line.substr(0, comma);
+    coded += (sat == "\"Low\"" ? "1" : sat == "\"Medium\"" ? "2" : "3") + line.substr(comma) + "\n";
+  }
+  Bridge b;
+  std::vector<double> estimate;
+  double df = -1, before = -1;
+  const int32_t rc = fit(writeData("housing_codes", coded),
+                         "; class Infl Type Cont; freq Freq; model Sat(order=data) = Infl Type Cont / dist=multinomial "
+                         "link=cumlogit;",
+                         &b, [&](TvlProcState* s) {
+                           estimate.assign(s->curParms, s->curParms + b.pb.parmCount);
+                           df = s->residualDf;
+                           before = s->usedFreqSum - s->rank;
+                         });
+  ASSERT_EQ(rc, -1) << logText();
+  ASSERT_EQ(estimate.size(), c["fit"]["estimate"].size());
+  estimate[1] += estimate[0];
+  for (size_t i = 0; i < estimate.size(); i++)
+    EXPECT_NEAR(estimate[i], c["fit"]["estimate"][i].get<double>(), 1e-6 * std::fabs(c["fit"]["estimate"][i].get<double>()))
+        << i;
+  EXPECT_EQ(df, before - 1);
 }
 
 // The PARMS statement's scale starts: a plain list, groups (the first value

@@ -58,8 +58,15 @@ void OwnParmBlock::install(TvlProcState* s, int32_t n) {
   lower.assign((size_t)n + 1, -HUGE_VAL);
   upper.assign((size_t)n + 1, HUGE_VAL);
   hessian.assign((size_t)n * (n + 1) / 2 + 1, 0.0);
-  fixed.assign((size_t)s->xColumns + 1, 0.0);
-  mme.assign((size_t)s->xColumns * (s->xColumns + 1) / 2 + 1, 0.0);
+  // The fixed effects over all design columns: a multinomial model has them
+  // per threshold or category.
+  int64_t order = s->xColumns;
+  if (s->distCode == 14 && s->response && s->response->levelCount > 1) {
+    const int64_t K = s->response->levelCount;
+    order = s->cumulative ? s->xColumns + K - 2 : s->xColumns * (K - 1);
+  }
+  fixed.assign((size_t)order + 1, 0.0);
+  mme.assign((size_t)(order * (order + 1) / 2 + 1), 0.0);
   std::memset(&pb, 0, sizeof pb);
   pb.parmCount = n;
   pb.point = point.data();

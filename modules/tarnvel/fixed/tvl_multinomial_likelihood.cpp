@@ -159,8 +159,8 @@ TvlMultinomialRec* tvlMultiSetup(TvlProcState* s) {
   if (!r || r->levelCount < 2) return nullptr;
   const int32_t C = r->levelCount;
   const int64_t p = s->xColumns;
-  // The rank and the non-singular columns of the unexpanded design, which
-  // the data pass leaves to the multinomial fit.
+  // The rank, the non-singular columns of the unexpanded design and the
+  // residual count, which the data pass leaves to the multinomial fit.
   if (!s->pivotFlags && s->fixedXpx && p > 0) {
     double* work = tvlNew<double>(p * p + p / 2 + 1);
     double logDet = 0;
@@ -169,6 +169,7 @@ TvlMultinomialRec* tvlMultiSetup(TvlProcState* s) {
     std::memset(s->pivotFlags, '0', (size_t)(p + 1));
     const int32_t* kept = reinterpret_cast<const int32_t*>(work + p * p);
     for (int32_t a = 0; a < s->rank; a++) s->pivotFlags[kept[a]] = '1';
+    s->residualDf = s->usedFreqSum - s->rank;
   }
   TvlMultinomialRec* m = tvlNew<TvlMultinomialRec>();
   m->categories = C;

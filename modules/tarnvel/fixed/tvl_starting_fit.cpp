@@ -142,8 +142,11 @@ int32_t multinomialStarts(TvlProcState* s) {
       return 5;
     }
     if (s->noRandomEffects || !s->keepStart) {
-      // Increments: each threshold's difference from the one before.
+      // Increments: each threshold's difference from the one before; the
+      // threshold design sums them again in each cumulative predictor.
       for (int32_t k = n - 2; k >= 1; k--) t[k] -= t[k - 1];
+      for (int32_t k = 0; k < n - 1; k++)
+        for (int32_t j = 0; j < n - 1; j++) m->thresholdDesign[k * (n - 1) + j] = j <= k ? 1 : 0;
       const double floor = missing(s->thresholdFloor) || s->thresholdFloor == 0 ? 1e-6 : s->thresholdFloor;
       if (s->parmBlock && s->parmBlock->lower)
         for (int32_t k = 1; k < n - 1; k++) s->parmBlock->lower[k] = 2 * floor;
