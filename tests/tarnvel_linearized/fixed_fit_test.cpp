@@ -60,6 +60,7 @@ struct Bridge {
   std::vector<int> calls;
   int32_t runCode = 1;
   bool newton = true;  // the run optimizes; else it returns its code at once
+  int32_t setupCode = 0;  // the optimizer set-up's result (16: nothing to optimize)
   OwnParmBlock own;
   TvlParmBlock& pb = own.pb;
   std::vector<double> result, vector, covb;
@@ -118,7 +119,7 @@ int32_t optr(TvlProcState* s, int32_t, int32_t) {
     const int32_t K = s->response->levelCount;
     n = s->cumulative ? K - 1 + s->rank - 1 : (K - 1) * s->rank;
   }
-  if (n == 0) return 16;
+  if (n == 0 || b.setupCode) return b.setupCode ? b.setupCode : 16;
   b.own.install(s, n);
   b.result.assign((size_t)n * (n + 1) / 2, 0.0);
   b.vector.assign((size_t)n + 1, 0.0);
@@ -289,6 +290,22 @@ TEST(TarnvelFixedFit, ParmsStartsHoldsAndRefusals) {
     EXPECT_EQ(start, r.start) << r.parms << "\n" << logText();
     EXPECT_EQ(held, r.held) << r.parms;
   }
+}
+
+// Nothing to optimize in a model without random effects ends the step; the
+// set-up's other failures come back unchanged.
+TEST(TarnvelFixedFit, OptimizerSetUpResults) {
+  const std::string path = writeData("setup", "y,x\n1,1\n2,3\n4,2\n");
+  Bridge b;
+  b.setupCode = 16;
+  bool returned = false;
+  fit(path, "; model y = x / dist=poisson;", &b, [&](TvlProcState*) { returned = true; });
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(qortest::findMessage(839, 86)) << logText();
+  EXPECT_EQ(lastReturnCode(), 1012);
+  Bridge other;
+  other.setupCode = 1;
+  EXPECT_EQ(fit(path, "; model y = x / dist=poisson;", &other), 1);
 }
 
 // The criteria from given objective shares reproduce the reference's

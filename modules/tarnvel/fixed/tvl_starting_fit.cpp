@@ -390,6 +390,8 @@ extern "C" int32_t tvlstrt(TvlProcState* s) {
   s->scaleUnit = 1;
   s->pearsonChiSqTotal = qorMissing();
   s->fixedLikelihood = 1;
+  // No parameter vector (the optimizer set-up found nothing to fit): no start.
+  if (!s->curParms) return 5;
   if (s->distCode == 14) return multinomialStarts(s);
   // The data pass's crossproduct of [x, y], swept: the least-squares solution
   // and the residual sum of squares.
