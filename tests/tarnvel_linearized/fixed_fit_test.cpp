@@ -216,16 +216,12 @@ TEST(TarnvelFixedFit, FitsTheReferenceModelsThroughTheBridge) {
   }
 }
 
-// A cumulative model: the thresholds start as increments, the optimum is
-// the reference's (thresholds as running sums of the increments), and the
-// residual degrees of freedom lose the K - 2 further thresholds.
-TEST(TarnvelFixedFit, FitsTheCumulativeModelThroughTheBridge) {
-  const json& c = fixedCase("housing_cumlogit");
+// The housing data with Sat as codes in data order (the data pass levels
+// numeric responses outside CLASS).
+std::string housingCodes() {
   const std::string text = qortest::readFile(qortest::sharedPath("data/housing.csv"));
-  // Sat as codes in data order (the data pass levels numeric responses outside CLASS).
-  std::string coded;
   std::istringstream in(text);
-  std::string line;
+  std::string line, coded;
   std::getline(in, line);
   coded = line + "\n";
   while (std::getline(in, line)) {
@@ -233,24 +229,53 @@ TEST(TarnvelFixedFit, FitsTheCumulativeModelThroughTheBridge) {
     const std::string sat = line.substr(0, comma);
     coded += (sat == "\"Low\"" ? "1" : sat == "\"Medium\"" ? "2" : "3") + line.substr(comma) + "\n";
   }
-  Bridge b;
-  std::vector<double> estimate;
-  double df = -1, before = -1;
-  const int32_t rc = fit(writeData("housing_codes", coded),
-                         "; class Infl Type Cont; freq Freq; model Sat(order=data) = Infl Type Cont / dist=multinomial "
-                         "link=cumlogit;",
-                         &b, [&](TvlProcState* s) {
-                           estimate.assign(s->curParms, s->curParms + b.pb.parmCount);
-                           df = s->residualDf;
-                           before = s->usedFreqSum - s->rank;
-                         });
-  ASSERT_EQ(rc, -1) << logText();
-  ASSERT_EQ(estimate.size(), c["fit"]["estimate"].size());
-  estimate[1] += estimate[0];
-  for (size_t i = 0; i < estimate.size(); i++)
-    EXPECT_NEAR(estimate[i], c["fit"]["estimate"][i].get<double>(), 1e-6 * std::fabs(c["fit"]["estimate"][i].get<double>()))
-        << i;
-  EXPECT_EQ(df, before - 1);
+  return writeData("housing_codes", coded);
+}
+
+// The multinomial models fitted through the bridge. Cumulative: the
+// thresholds start as increments (the reference holds their running sums)
+// and the residual degrees of freedom lose the K - 2 further thresholds.
+// Generalized logits: one block of columns per category (the reference
+// interleaves the categories), the estimates expanded over all columns with
+// the singular ones left as they were.
+TEST(TarnvelFixedFit, FitsTheMultinomialModelsThroughTheBridge) {
+  for (const char* link : {"cumlogit", "glogit"}) {
+    const bool cumulative = std::string(link) == "cumlogit";
+    const json& c = fixedCase(cumulative ? "housing_cumlogit" : "housing_glogit");
+    Bridge b;
+    std::vector<double> estimate, fixed;
+    double df = -1, before = -1;
+    int32_t rank = 0;
+    const int32_t rc = fit(housingCodes(),
+                           std::string("; class Infl Type Cont; freq Freq; model Sat(order=data) = Infl Type Cont / "
+                                       "dist=multinomial link=") + link + ";",
+                           &b, [&](TvlProcState* s) {
+                             estimate.assign(s->curParms, s->curParms + b.pb.parmCount);
+                             fixed.assign(b.own.fixed.begin(), b.own.fixed.end());
+                             df = s->residualDf;
+                             before = s->usedFreqSum - s->rank;
+                             rank = s->rank;
+                           });
+    ASSERT_EQ(rc, -1) << link << "\n" << logText();
+    const json& want = c["fit"]["estimate"];
+    ASSERT_EQ(estimate.size(), want.size()) << link;
+    if (cumulative) {
+      estimate[1] += estimate[0];
+      EXPECT_EQ(df, before - 1);
+    }
+    for (size_t i = 0; i < estimate.size(); i++) {
+      const size_t at = cumulative ? i : (i % 2) * rank + i / 2;
+      EXPECT_NEAR(estimate[at], want[i].get<double>(), 1e-6 * std::fabs(want[i].get<double>())) << link << " " << i;
+    }
+    if (!cumulative) {
+      // Category 1's block over the 10 columns: Intercept, Infl (3), Type (4),
+      // Cont (2), the last level of each effect singular (left at 0).
+      const int singular[] = {3, 7, 9};
+      for (int j : singular) EXPECT_EQ(fixed[j], 0) << j;
+      EXPECT_NEAR(fixed[0], want[0].get<double>(), 1e-6 * std::fabs(want[0].get<double>()));
+      EXPECT_NEAR(fixed[10], want[1].get<double>(), 1e-6 * std::fabs(want[1].get<double>()));
+    }
+  }
 }
 
 // The PARMS statement's scale starts: a plain list, groups (the first value
