@@ -321,6 +321,43 @@ TEST(TarnvelFixedFit, ParmsStartsHoldsAndRefusals) {
   }
 }
 
+// The PDATA= data set: the row form (Estimate, else Est, even beside CovP
+// variables), the column form (CovP1 ... of the first row), and its refusals.
+TEST(TarnvelFixedFit, ParmsDataSetStartsAndRefusals) {
+  const std::string path = qortest::sharedPath("data/trees.csv");
+  const struct {
+    const char* name;
+    const char* text;
+    double start;  // NaN: the step ends
+    int error;
+  } rows[] = {
+      {"estimate", "Estimate\n0.01\n0.5\n", 0.01, 0},
+      {"est", "Est\n0.02\n", 0.02, 0},
+      {"both", "Estimate,CovP1\n0.03,0.5\n", 0.03, 0},
+      {"columns", "CovP1,x\n0.04,1\n", 0.04, 0},
+      {"character", "Estimate\nabc\n", NAN, 90},
+      {"neither", "x\n1\n", NAN, 91},
+      {"empty", "Estimate\n", NAN, 96},
+      {"columns_empty", "CovP1\n", NAN, 95},
+      {"missing", "Estimate\n.\n", NAN, 97},
+  };
+  for (const auto& r : rows) {
+    Bridge b;
+    b.newton = false;
+    double start = NAN;
+    fit(path,
+        "; parms / pdata='" + writeData(std::string("pdata_") + r.name, r.text) +
+            "'; model Volume = Girth Height / dist=gamma link=log;",
+        &b, [&](TvlProcState* s) { start = s->distTable->summaries[0].startValue; });
+    if (r.error) {
+      EXPECT_TRUE(qortest::findMessage(839, r.error)) << r.name << "\n" << logText();
+      EXPECT_EQ(lastReturnCode(), 1012) << r.name;
+      continue;
+    }
+    EXPECT_EQ(start, r.start) << r.name << "\n" << logText();
+  }
+}
+
 // Nothing to optimize in a model without random effects ends the step; the
 // set-up's other failures come back unchanged.
 TEST(TarnvelFixedFit, OptimizerSetUpResults) {

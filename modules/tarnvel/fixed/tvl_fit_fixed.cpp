@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/tvl_driver.h"
@@ -14,6 +15,7 @@
 #include "fixed/tvl_starting_fit.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "parse/tvl_step.h"
+#include "qor/dataset.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_dist_table.h"
@@ -48,6 +50,81 @@ void degreesOfFreedom(TvlProcState* s) {
     if (missing(s->ddfValues[i])) s->ddfValues[i] = s->ddfMethod == 3 ? qorPlusInfinity() : s->residualDf;
 }
 
+// A numeric variable of the PDATA= data set: its number, or 0 when it does
+// not exist; one that is not numeric ends the step.
+int32_t pdataVariable(TvlProcState* s, QorDataSet* D, const char* name) {
+  int32_t number = 0;
+  if (xvfind(D, name, (int64_t)std::strlen(name), &number, 0) != 0) return 0;
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (xvname(D, number, &d) != 0 || d.type != QOR_VAR_NUMERIC) {
+    xpmlog(839, 90, (int32_t)std::strlen(name), name, "PDATA=");
+    stop(s);
+  }
+  return number;
+}
+
+// The n starting values from the PDATA= data set: a variable Estimate (or
+// Est) row by row over the BY group, else CovP1 to CovPn of its first row.
+void pdataValues(TvlProcState* s, QorDataSet* D, int32_t n, double* values) {
+  int32_t estimate = pdataVariable(s, D, "Estimate");
+  if (!estimate) estimate = pdataVariable(s, D, "Est");
+  const bool rows = estimate != 0;
+  const int32_t slots = rows ? 1 : n;
+  int32_t* numbers = tvlNew<int32_t>(slots);
+  double* cells = tvlNew<double>(slots);
+  if (rows) {
+    numbers[0] = estimate;
+  } else {
+    for (int32_t j = 0; j < n; j++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "CovP%d", j + 1);
+      numbers[j] = pdataVariable(s, D, name);
+      if (!numbers[j]) {
+        xpmlog(839, 91, (int64_t)n);
+        stop(s);
+      }
+    }
+  }
+  QorReadGroup* group = nullptr;
+  bool ok = xvsele(D) == 0 && xvgeti(D, slots, &group) == 0;
+  for (int32_t k = 0; ok && k < slots; k++) ok = xvgetd(group, numbers[k], 0, cells + k, 8, 8, 0, 0) == 0;
+  if (ok) ok = xvgete(group) == 0;
+  if (!ok || !s->inputData || xbysync(s->inputData, D) != 0) {
+    xpmlog(839, 92, "PDATA=");
+    stop(s);
+  }
+  QorDataReader* reader = xoreadr(D);
+  auto next = [&] { return reader && xybyget(reader) == 0 && xyvget(group, nullptr) == 0; };
+  if (rows) {
+    // The values of rows 1 to n; further rows are not read.
+    for (int32_t i = 0; i < n; i++) {
+      if (!next()) {
+        xpmlog(839, 96, (int64_t)(n - i), (int64_t)i);
+        stop(s);
+      }
+      if (missing(cells[0])) {
+        xpmlog(839, 97, "PDATA=");
+        stop(s);
+      }
+      values[i] = cells[0];
+    }
+  } else {
+    if (!next()) {
+      xpmlog(839, 95, "PDATA=");
+      stop(s);
+    }
+    for (int32_t j = 0; j < n; j++) {
+      if (missing(cells[j])) {
+        xpmlog(839, 97, "PDATA=");
+        stop(s);
+      }
+      values[j] = cells[j];
+    }
+  }
+  if (group) xvgett(group);
+}
+
 // The PARMS statement's scale starts and holds.
 void parmsStarts(TvlProcState* s) {
   TvlDistTable* t = s->distTable;
@@ -62,18 +139,20 @@ void parmsStarts(TvlProcState* s) {
   const int32_t n = t ? t->scaleParameterCount : 0;
   const int32_t count = tvlCount(p, TVL_PA_VALUES);
   const int32_t groups = tvlCount(p, TVL_PA_ENDS);
-  if (count == 0) return;
+  QorDataSet* D = static_cast<QorDataSet*>(tvlRef(p, TVL_PA_DATA));
+  if (count == 0 && !D) return;
+  double* values = tvlNew<double>(n + 1);
+  int16_t* held = tvlNew<int16_t>(n + 1);
   // A list of groups: the first value of each group.
   const bool grouped = tvlBit(p, TVL_PAB_GROUPED);
   const int32_t given_ = grouped ? groups : count;
-  if (given_ != n) {
+  if (D) pdataValues(s, D, n, values);
+  else if (given_ != n) {
     xpmlog(839, 93, (int64_t)n, (int64_t)given_);
     stop(s);
   }
-  double* values = tvlNew<double>(n);
-  int16_t* held = tvlNew<int16_t>(n);
   bool noted = false;
-  for (int32_t j = 0, start = 0; j < n; j++) {
+  for (int32_t j = 0, start = 0; j < n && !D; j++) {
     if (!grouped) {
       values[j] = tvlItem(p, TVL_PA_VALUES, j);
       continue;
