@@ -61,6 +61,8 @@ struct Bridge {
   int32_t runCode = 1;
   bool newton = true;  // the run optimizes; else it returns its code at once
   int32_t setupCode = 0;  // the optimizer set-up's result (16: nothing to optimize)
+  int32_t technique = 0;
+  int32_t scoringStop = -1;  // the iteration after which scoring stopped, as the run reports it
   OwnParmBlock own;
   TvlParmBlock& pb = own.pb;
   std::vector<double> result, vector, covb;
@@ -75,6 +77,8 @@ int32_t run(NloBridgeArea* a) {
   Bridge& b = *gBridge;
   b.calls.push_back(1);
   TvlProcState* s = a->state;
+  b.pb.scoringStopIter = b.scoringStop;
+  b.pb.iterTotal = 5;
   const int32_t n = b.pb.parmCount;
   for (int it = 0; it < 200 && b.newton; it++) {
     if (tvlhess(s) != 0) return -1;
@@ -125,6 +129,7 @@ int32_t optr(TvlProcState* s, int32_t, int32_t) {
   b.vector.assign((size_t)n + 1, 0.0);
   std::memset(&b.area, 0, sizeof b.area);
   b.area.state = s;
+  b.area.technique = b.technique;
   b.area.objective = tvlobj;
   b.area.gradient = tvlgrd;
   b.area.hessian = tvlhess;
@@ -355,6 +360,27 @@ TEST(TarnvelFixedFit, ParmsDataSetStartsAndRefusals) {
       continue;
     }
     EXPECT_EQ(start, r.start) << r.name << "\n" << logText();
+  }
+}
+
+// Scoring (technique 2 with SCORING=): the note says after which
+// iteration it stopped, or that every iteration used it; other techniques
+// switch it off and say nothing.
+TEST(TarnvelFixedFit, ScoringNotes) {
+  const std::string path = writeData("scoring", "y,x\n1,1\n2,3\n4,2\n3,4\n");
+  const struct {
+    int32_t technique, stop;
+    int note;
+  } rows[] = {{2, 3, 71}, {2, -1, 72}, {1, 3, 0}};
+  for (const auto& r : rows) {
+    Bridge b;
+    b.newton = false;
+    b.technique = r.technique;
+    b.scoringStop = r.stop;
+    fit(path, " scoring=4; model y = x / dist=poisson;", &b);
+    const std::string log = logText();
+    EXPECT_EQ(log.find("used for the first 3 iterations") != std::string::npos, r.note == 71) << r.technique << log;
+    EXPECT_EQ(log.find("used in every iteration") != std::string::npos, r.note == 72) << r.technique << log;
   }
 }
 

@@ -247,7 +247,7 @@ json evaluateAt(TvlProcState* s, const json& point, bool expected, const Order& 
   const int32_t n = pb->parmCount;
   for (int32_t i = 0; i < n; i++) pb->point[o.toEngine(i)] = point[i].get<double>();
   s->fitDerivLevel = 3;
-  s->expHessian = expected ? 1 : 0;
+  s->expectedHessian = expected ? 1 : 0;
   tvldpp(s, 1);
   const int32_t rc = s->distCode == 14 ? tvlmlik(s) : tvlliki(s);
   json r;
@@ -260,7 +260,7 @@ json evaluateAt(TvlProcState* s, const json& point, bool expected, const Order& 
   for (int32_t i = 0; i < n; i++) g.push_back(pb->gradient[o.toEngine(i)]);
   r["grad_loglik"] = g;
   r["hessian"] = packedToRows(pb->hessian, n, o);
-  s->expHessian = 0;
+  s->expectedHessian = 0;
   return r;
 }
 

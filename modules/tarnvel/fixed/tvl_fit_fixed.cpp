@@ -14,6 +14,8 @@
 #include "fixed/tvl_fixed_likelihood.h"
 #include "fixed/tvl_starting_fit.h"
 #include "loader/tvl_multinomial_rows.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/services.h"
@@ -229,7 +231,7 @@ int32_t preFitEnd(TvlProcState* s, int32_t code) {
     xpmlog(839, 42);
     return 3;
   }
-  s->expHessian = s->savedExpectedHessian;
+  s->expectedHessian = s->savedExpectedHessian;
   if (s->fixedSolution && s->distCode != 14)
     for (int64_t j = 0, k = 0; j < s->xColumns; j++)
       if (present(s, j)) s->fixedSolution[j] = s->curParms[k++];
@@ -361,7 +363,10 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->fixedFitMode = s->noRandomEffects ? 0 : 1;
   s->hessianDone = 0;
   s->extraScaleStart = 1.0;
-  s->savedExpectedHessian = s->expHessian;
+  // SCORING= n: the expected information for the first n iterations.
+  s->expectedHessian = s->scoringFlag && s->scoring > 0 ? 1 : 0;
+  s->scoringLeft = s->expectedHessian ? s->scoring : 0;
+  s->savedExpectedHessian = s->expectedHessian;
   if (s->distCode == 14) tvlMultiSetup(s);
   degreesOfFreedom(s);
   // 2. PARMS.
@@ -384,7 +389,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   if (s->noRandomEffects) {
     const int32_t technique = s->nloBridge ? s->nloBridge->technique : 0;
     if (technique < 2 || technique > 4) {
-      s->savedExpectedHessian = s->expHessian = 0;
+      s->savedExpectedHessian = s->expectedHessian = 0;
       s->scoringLeft = 0;
       pb->scoringStopIter = -1;
     }
@@ -398,11 +403,21 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   }
   std::copy(s->curParms, s->curParms + pb->parmCount, pb->point);
   const bool run = s->noRandomEffects || !(((s->distCode == 1 || s->distCode == 11) && s->linkCode == 1) || s->keepStart);
-  if (!s->noRandomEffects && run) s->expHessian = 0;
+  if (!s->noRandomEffects && run) s->expectedHessian = 0;
   const int32_t code = run ? runOperation(s, 1, -10) : 0;
   s->fitCode = code;
   if (!s->noRandomEffects) return preFitEnd(s, code);
-  // 5. The finish of a model without random effects.
+  // 5. The finish of a model without random effects: the scoring note, then
+  // the run's convergence.
+  if (s->savedExpectedHessian) {
+    const int32_t stopped = pb->scoringStopIter;
+    char text[512];
+    int64_t length = 0;
+    if (stopped >= 0 && stopped <= pb->iterTotal) length = xpmstr(text, sizeof text, 839, 71, (int64_t)stopped);
+    else if (s->scoringLeft >= 0) length = xpmstr(text, sizeof text, 839, 72);
+    length = std::min<int64_t>(length, (int64_t)sizeof text - 1);
+    if (length > 0) tvlnote(tvlMainBuilder(s), length, text, -1);
+  }
   if (code < 0) return 7;
   if (s->modelType == 1 && tvlStages.cpt) tvlStages.cpt(s, 3);
   tvlFitStatistics(s);

@@ -573,7 +573,7 @@ extern "C" int32_t tvlliki(TvlProcState* s) {
   P.rank = s->rank;
   P.parms = pb->parmCount;
   P.tol = s->singular;
-  P.expected = s->expHessian ||
+  P.expected = s->expectedHessian ||
                (prog && prog->assignsVariance && !prog->assignsLogl && s->method != TVL_METHOD_LAPLACE &&
                 s->method != TVL_METHOD_QUAD);
   P.x = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * (int64_t)(P.rank + 1), 0x3004));

@@ -80,7 +80,7 @@ int32_t cumulative(TvlProcState* s, TvlMultinomialRec* m, int32_t kobs, double* 
     }
   }
   if (s->fitDerivLevel < 3 || !H) return 0;
-  const bool expected = s->expHessian != 0;
+  const bool expected = s->expectedHessian != 0;
   for (int32_t k = 0; k < n; k++) {
     const double y = k == kobs ? 1 : 0;
     const double e = y / pi[k] - 1;

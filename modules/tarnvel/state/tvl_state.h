@@ -45,7 +45,7 @@
 //   denominator df                   denominatorDf
 //   mean squared error               covParms[covParmCount - 1]
 //   derivLevel                       fitDerivLevel
-//   expectedHessian                  expHessian
+//   expectedCovariance               expHessian (EXPHESSIAN: the covariance of the estimates uses the expected information)
 //   singularTol                      singular
 //   rankX                            rank
 //   xColCount / xColumnCount         xColumns
@@ -772,6 +772,8 @@ struct TvlProcState {
   int16_t singleRunFit;
   int16_t hessianDone;
   int16_t savedExpectedHessian;
+  int16_t expectedHessian;       // the expected information in use (SCORING= while scoring lasts)
+  int16_t pad11;
   int32_t scoringLeft;
   int32_t fitCode;               // the optimizer run's code
 };
