@@ -495,21 +495,10 @@ int32_t threadedPass(Pass& P, int32_t* failure) {
   }
   t->allocatedRecordSize = std::max(t->allocatedRecordSize, S);
   t->buffersReady = 1;
-  ZcthreadJob job;
-  tvlthri(s, &job, 0);
-  job.bufferCount = t->count;
-  job.buffers = t->jobBuffers;
-  job.fill = FillKTLBuffer;
-  job.process = ProcessKTLBuffer;
   Job J{&P, first};
   gJob = &J;
-  const int32_t rc = zcthread(&job);
+  const int32_t rc = tvlRunSlots(s, t, FillKTLBuffer, ProcessKTLBuffer, 54);
   gJob = nullptr;
-  if (s->subjectInfo) s->subjectInfo->processingIndex = s->subjectInfo->savedProcessingIndex;
-  if (rc >= 43 && rc <= 54) {
-    xpmlog(174, rc);
-    xexit(QOR_RC_ERROR, 0);
-  }
   if (rc != 0 || t->failed) {
     *failure = 1;
     return 0;
@@ -544,6 +533,24 @@ TvlLikeSlots* tvlLikeSlots(TvlProcState* s) {
   }
   s->likeSlots = t;
   return t;
+}
+
+int32_t tvlRunSlots(TvlProcState* s, TvlLikeSlots* t, void (*fill)(void*, int32_t*), int32_t (*process)(void*),
+                    int32_t lastFatal) {
+  ZcthreadJob job;
+  tvlthri(s, &job, 0);
+  job.bufferCount = t->count;
+  job.buffers = t->jobBuffers;
+  job.fill = fill;
+  job.process = process;
+  const int32_t rc = zcthread(&job);
+  if (s->subjectInfo) s->subjectInfo->processingIndex = s->subjectInfo->savedProcessingIndex;
+  if (rc >= 43 && rc <= lastFatal) {
+    xpmlog(174, rc);
+    tvlLikeSlotsRelease(s);
+    xexit(QOR_RC_ERROR, 0);
+  }
+  return rc;
 }
 
 void tvlLikeSlotsRelease(TvlProcState* s) {

@@ -70,3 +70,9 @@ struct TvlMultinomialRec* tvlMultiSetup(TvlProcState* s);
 TvlLikeSlots* tvlLikeSlots(TvlProcState* s);
 // Releases the slots' pools (their buffers and accumulators with them).
 void tvlLikeSlotsRelease(TvlProcState* s);
+// Runs the pipeline over the slots with the observations in file order and
+// gives the loader its subject structure back. A thread failure from 43 to
+// lastFatal is logged (catalog 174, the result as the message) and ends the
+// step (1012) after the slots are released; other results are returned.
+int32_t tvlRunSlots(TvlProcState* s, TvlLikeSlots* t, void (*fill)(void*, int32_t*), int32_t (*process)(void*),
+                    int32_t lastFatal);

@@ -6,6 +6,7 @@
 #include "fixed/tvl_starting_fit.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -16,12 +17,10 @@
 #include "loader/tvl_multinomial_rows.h"
 #include "parse/tvl_step.h"
 #include "qor/hk_handle.h"
-#include "qor/linalg/crossproduct_threads.h"
 #include "qor/linalg/sweep.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor/services.h"
 #include "qor/status.h"
-#include "records/tvl_subject_records.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -335,20 +334,8 @@ int32_t threadedStart(TvlProcState* s, double* A, int64_t* used) {
   }
   StartPass P{s, 0, 0, m};
   gStart = &P;
-  ZcthreadJob job;
-  tvlthri(s, &job, 0);
-  job.bufferCount = t->count;
-  job.buffers = t->jobBuffers;
-  job.fill = FillKTLBuffer;
-  job.process = ProcessKTLBuffer;
-  const int32_t rc = zcthread(&job);
+  const int32_t rc = tvlRunSlots(s, t, FillKTLBuffer, ProcessKTLBuffer, INT32_MAX);
   gStart = nullptr;
-  if (s->subjectInfo) s->subjectInfo->processingIndex = s->subjectInfo->savedProcessingIndex;
-  if (rc > 42) {
-    xpmlog(174, rc);
-    tvlLikeSlotsRelease(s);
-    xexit(QOR_RC_ERROR, 0);
-  }
   for (int32_t i = 0; i < t->count && rc == 0; i++)
     if (t->slots[i].used > 0) zvxy111(A, A, t->slots[i].hessian, length);
   tvlLikeSlotsRelease(s);
