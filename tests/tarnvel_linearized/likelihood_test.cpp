@@ -142,4 +142,32 @@ TEST(TarnvelLikelihood, DistributionByObservationRunsSequentially) {
       << logText();
 }
 
+// Means below 1e-13: the program's log likelihood is its floor -1e20; with
+// the boundary guard (the default) each such contribution is replaced by the
+// native boundary value, without it the floor is summed.
+TEST(TarnvelLikelihood, BoundaryGuardReplacesTheFloor) {
+  ASSERT_EQ(fitStep(qortest::sharedPath("data/cbpp.csv"), "; class period; model incidence/size = period / dist=binomial;",
+                    [](TvlProcState* s) {
+                      ASSERT_NE(s->fitCriterion, nullptr);
+                      OwnParmBlock own;
+                      own.install(s, 4);
+                      own.point[0] = -40;
+                      double sums[2] = {0, 0};
+                      TvlFitCriterion* guard = s->fitCriterion;
+                      for (int pass = 0; pass < 2; pass++) {
+                        s->fitCriterion = pass ? nullptr : guard;
+                        s->fitDerivLevel = 1;
+                        tvldpp(s, 1);
+                        EXPECT_EQ(tvlliki(s), 0);
+                        sums[pass] = s->distTable->summaries[0].logLik;
+                      }
+                      s->fitCriterion = guard;
+                      EXPECT_GT(sums[0], -1e20);
+                      EXPECT_LE(sums[1], -1e20 * s->recordsWritten);
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+}
+
 }  // namespace
