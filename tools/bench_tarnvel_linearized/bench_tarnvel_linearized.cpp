@@ -57,7 +57,9 @@ int main() {
   char dirTemplate[] = "/tmp/bench_tarnvel_linearized_XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   std::ofstream(dir + "/make.R") << "dir <- '" << dir << "'\n" << kR;
-  if (std::system(("Rscript " + dir + "/make.R").c_str()) != 0) {
+  // R's BLAS on one thread: its spinning workers would otherwise time the
+  // scheduler.
+  if (std::system(("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 Rscript " + dir + "/make.R").c_str()) != 0) {
     std::fprintf(stderr, "Rscript failed (apt-get install -y r-base-core)\n");
     return 1;
   }
