@@ -131,8 +131,8 @@ int32_t covt(TvlProcState*) {
   return 0;
 }
 
-const TvlStages kRecording = {prs, nextGroup, lev, data, mem, tarn, nrv, lini, cone, lsm, lsme, outd, subg, o,
-                              grph, covt};
+const TvlStages kRecording = {prs,  nextGroup, lev,  data,    mem,     tarn,    nrv,     lini, cone, lsm, lsme,
+                              outd, subg,      o,    grph,    covt,    nullptr, nullptr, nullptr, nullptr, nullptr};
 
 int gMarker;  // the address of a request record
 

@@ -125,9 +125,10 @@ int countOf(const std::string& log, const std::string& text) {
   return n;
 }
 
-// A step got through the data pass: it ends at the fit, the first stage not
-// built (the random-effect set-up, once a stand-in, no longer stops it).
-const char kPastDataPass[] = "The fit stage of the procedure is not available";
+// A step got through the data pass: it ends at the optimizer set-up of the
+// fit, or with RANDOM statements at the random-effect set-up, the first
+// stages not built.
+const char kPastDataPass[] = "The optimizer stage of the procedure is not available";
 const char kAtRandomSetUp[] = "The random-effect set-up stage of the procedure is not available";
 bool pastTheDataPass(const std::string& log) { return log.find(kPastDataPass) != std::string::npos; }
 
@@ -267,9 +268,9 @@ TEST(TarnvelDataPass, ReferenceCasesPrintTheirCounts) {
                            "housing_multinomial_freq", "cbpp_by_herd"}) {
     const nlohmann::json& c = dataPass()[name];
     ProgramRun r = runProgram(std::string("dp_") + name, c["program"].get<std::string>());
-    // Every group reaches the fit, which is not built: it says so once.
+    // Every group reaches the fit's optimizer, which is not built: it says so once.
     EXPECT_EQ(r.exitStatus, 2) << name << "\n" << r.log;
-    EXPECT_EQ(countOf(r.log, "The fit stage of the procedure is not available"), 1) << name << "\n" << r.log;
+    EXPECT_EQ(countOf(r.log, "The optimizer stage of the procedure is not available"), 1) << name << "\n" << r.log;
     EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << name << "\n" << r.log;
     EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
     std::vector<const qor::host::OutputTable*> n, profile, dims;

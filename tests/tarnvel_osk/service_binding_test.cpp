@@ -119,7 +119,8 @@ StepRun run(const std::string& moduleDir, const Model& m) {
   gGroup = 0;
   gStages.clear();
   gHanded.clear();
-  tvlStages = TvlStages{prs, next, zero, zero, zero2, fit, zero, lini, recordBridge, zero, zero, zero, zero3, zero2, zero, zero};
+  tvlStages = TvlStages{prs,  next,  zero,  zero, zero2, fit,     zero,    lini,    recordBridge, zero,   zero,
+                        zero, zero3, zero2, zero, zero,  nullptr, nullptr, nullptr, nullptr,      nullptr};
   qor::host::Session& s = sessionWith(moduleDir);
   static std::FILE* listing = std::fopen("/dev/null", "w");
   s.setListingStream(listing);

@@ -417,6 +417,10 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->responseMean = s->responseSsTotal = s->offsetTotal = s->logWeightSum = 0;
   s->trialsForcedNoted = 0;
   if (s->response) s->response->orderAdjusted = 0;
+  // The fit's per-group areas of the previous group went with its pool.
+  s->subjX = s->obsMean = s->obsVarRoot = s->catSecond = nullptr;
+  s->linkGrid = nullptr;
+  s->multinomialRec = nullptr;
   // 2. The summaries.
   makeDistTable(s);
   Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr};

@@ -8,12 +8,18 @@ struct TvlProcState;
 struct TvlRandomEffect;
 
 // What the inference set-up hands to the post-fit service.
+// One estimate's mean-scale mapping (tvlmust) uses the fields after them.
 struct TvlInference {
   double* estimates;    // the fixed-effect estimates
   double* covariance;   // their packed covariance
   double residualDf;
   int32_t dfMethod;
   int32_t pad;
+  double estimate, stdErr, lower, upper;         // on the linear-predictor scale
+  double mean, meanStdErr, meanLower, meanUpper;  // on the mean scale
+  double meanDeriv;        // |d mean / d eta| at the estimate
+  double meanVariance;     // variance function at the mean, over the weight
+  double meanScaleRatio;   // sqrt(meanVariance) / meanDeriv, over sqrt(weight)
 };
 
 extern "C" {
@@ -25,8 +31,10 @@ int32_t tvlmem(TvlProcState* state, int32_t mode);
 // Fit without covariance parameters: -1 finished, -2 covariance parameters
 // to be fitted (tvlnrv), other values a failed fit.
 int32_t tvltarn(TvlProcState* state);
-double tvlmlik(TvlProcState* state);
-double tvletmu(double step, double mean, TvlProcState* state, int32_t builtIn);
+int32_t tvlmlik(TvlProcState* state);
+// The linear predictor of a mean (start: the inversion's start for a
+// programmed mean); missing when it cannot be found.
+double tvletmu(TvlProcState* state, double start, double mean);
 int32_t tvlstrt(TvlProcState* state);
 int32_t tvlnrv(TvlProcState* state);
 int32_t tvlcovt(TvlProcState* state);
@@ -70,6 +78,15 @@ struct TvlStages {
   int32_t (*o)(TvlProcState*, int32_t);
   int32_t (*grph)(TvlProcState*);
   int32_t (*covt)(TvlProcState*);
+  // The optimizer side the fit without random effects calls: the bridge
+  // set-up (method, flag; 16 nothing to optimize), the objective bookkeeping
+  // (kind 3: the overdispersion estimate), the covariance of the estimates,
+  // the degrees of freedom and the tests of the fixed effects.
+  int32_t (*optr)(TvlProcState*, int32_t, int32_t);
+  int32_t (*cpt)(TvlProcState*, int32_t);
+  int32_t (*covp)(TvlProcState*);
+  int32_t (*df)(TvlProcState*);
+  int32_t (*test)(TvlProcState*);
 };
 extern TvlStages tvlStages;
 const TvlStages& tvlDefaultStages();

@@ -27,14 +27,25 @@
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
 
+// The optimizer side of the fit without random effects, reached through the
+// stage table (their own declarations come with the optimizer's stage).
+extern "C" {
+int32_t tvloptr(TvlProcState* state, int32_t method, int32_t flag);
+int32_t tvlcpt(TvlProcState* state, int32_t kind);
+int32_t tvlcovp(TvlProcState* state);
+int32_t tvldf(TvlProcState* state);
+int32_t tvltest(TvlProcState* state);
+}
+
 namespace {
 
 const int32_t kCatalog = 839;
 
 int32_t nextGroup(TvlProcState* s) { return s->inputData ? xbynext(s->inputData) : 0; }
 
-const TvlStages kDefault = {tvlprs, nextGroup, tvllev, tvldata, tvlmem, tvltarn, tvlnrv, tvllini,
-                            tvlcone,            tvllsm,    tvllsme, tvloutd, tvlsubg, tvlo,   tvlgrph, tvlcovt};
+const TvlStages kDefault = {tvlprs,  nextGroup, tvllev, tvldata, tvlmem,  tvltarn, tvlnrv, tvllini, tvlcone,
+                            tvllsm,  tvllsme,   tvloutd, tvlsubg, tvlo,   tvlgrph, tvlcovt, tvloptr, tvlcpt,
+                            tvlcovp, tvldf,     tvltest};
 
 // A text buffer that never writes past its size.
 struct Text {
@@ -446,12 +457,11 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-int32_t tvltarn(TvlProcState* s) { return tvlStageNotAvailable(s, "fit"); }
-double tvlmlik(TvlProcState* s) {
-  tvlStageNotAvailable(s, "multinomial likelihood");
-  return 0;
-}
-int32_t tvlstrt(TvlProcState* s) { return tvlStageNotAvailable(s, "starting fit"); }
+int32_t tvloptr(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "optimizer"); }
+int32_t tvlcpt(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "objective bookkeeping"); }
+int32_t tvlcovp(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance of the estimates"); }
+int32_t tvldf(TvlProcState* s) { return tvlStageNotAvailable(s, "degrees of freedom"); }
+int32_t tvltest(TvlProcState* s) { return tvlStageNotAvailable(s, "tests of the fixed effects"); }
 int32_t tvlnrv(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance-parameter fit"); }
 int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
 void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }

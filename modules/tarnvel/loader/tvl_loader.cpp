@@ -37,69 +37,74 @@ void tvlRestoreProgramValues(TvlProcState* s, const double* record) {
   }
 }
 
+int32_t tvlStartRowOf(TvlProcState* s, int64_t r, double c, TvlStartRow* row) {
+  double* rec = s->dataRecord;
+  if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) return 6;
+  s->loaderRecord = r;
+  tvlRestoreProgramValues(s, rec);
+  const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  const bool programVariance = s->userProgramFlags && s->userProgramFlags->assignsVariance;
+  const double y = rec[s->recordResponse];
+  const double n = s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0;
+  const double w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
+  const double m = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
+  double mu0;
+  if (s->distCode == 3 && s->recordTrials >= 0) mu0 = (y + c) / (2 * c + n);
+  else if (s->distCode == 3 || s->distCode == 4) mu0 = (y + c) / (2 * c + 1);
+  else if (s->linkCode == 4) mu0 = y + c;
+  else mu0 = y;
+  const double eta0 = tvletmu(s, 0, mu0);
+  set(s->cellY, y);
+  set(s->cellT, n);
+  set(s->cellW, w);
+  set(s->cellF, m);
+  set(s->cellLinp, eta0);
+  const int16_t savedLevel = s->runDerivLevel;
+  s->runDerivLevel = 1;
+  tvlexec(s);
+  s->runDerivLevel = savedLevel;
+  const double dmu = derivative(s->dMu[0]);
+  const double variance = s->cellVariance ? *s->cellVariance : qorMissing();
+  // The derivative, and a variance the program assigns, must exceed the
+  // numerical tolerance; a built-in variance must not be negative.
+  if (qorIsMissing(eta0) || qorIsMissing(dmu) || std::fabs(dmu) < tol || qorIsMissing(variance) ||
+      variance < 0 || (programVariance && variance < tol))
+    return 2;
+  row->y = y;
+  row->trials = n;
+  row->weight = w;
+  row->freq = m;
+  row->mu0 = mu0;
+  row->eta0 = eta0;
+  row->dmu = dmu;
+  row->variance = variance;
+  row->workingResponse = (y / n - mu0) / dmu + eta0;
+  row->scaleFixed = dmu / std::sqrt(variance) * std::sqrt(w);
+  row->scalePl = std::sqrt(variance) / std::fabs(dmu) / std::sqrt(w);
+  return 0;
+}
+
 int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capacity, int64_t* filled) {
   *filled = 0;
   CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
   // The runs read the symbols the records fill, not the data set's last
   // observation.
   if (context && s->programValueCount > 0) cmppdv(nullptr, nullptr, nullptr, context);
-  double* rec = s->dataRecord;
   int32_t result = 0;
-  const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
-  const bool programVariance = s->userProgramFlags && s->userProgramFlags->assignsVariance;
-  const int16_t savedLevel = s->runDerivLevel;
-  s->runDerivLevel = 1;
   for (int64_t r = 0; r < s->recordsWritten && result == 0; r++) {
-    if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) {
-      result = 6;
-      break;
-    }
-    tvlRestoreProgramValues(s, rec);
-    const double y = rec[s->recordResponse];
-    const double n = s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0;
-    const double w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
-    const double m = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
-    double mu0;
-    if (s->distCode == 3 && s->recordTrials >= 0) mu0 = (y + c) / (2 * c + n);
-    else if (s->distCode == 3 || s->distCode == 4) mu0 = (y + c) / (2 * c + 1);
-    else if (s->linkCode == 4) mu0 = y + c;
-    else mu0 = y;
-    const double eta0 = tvletmu(0, mu0, s, 1);
-    set(s->cellY, y);
-    set(s->cellT, n);
-    set(s->cellW, w);
-    set(s->cellF, m);
-    set(s->cellLinp, eta0);
-    tvlexec(s);
-    const double dmu = derivative(s->dMu[0]);
-    const double variance = s->cellVariance ? *s->cellVariance : qorMissing();
-    // The derivative, and a variance the program assigns, must exceed the
-    // numerical tolerance; a built-in variance must not be negative.
-    if (qorIsMissing(eta0) || qorIsMissing(dmu) || std::fabs(dmu) < tol || qorIsMissing(variance) ||
-        variance < 0 || (programVariance && variance < tol)) {
+    TvlStartRow row;
+    result = tvlStartRowOf(s, r, c, &row);
+    if (result == 2) {
       xpmlog(839, 23, s->recordObservations ? s->recordObservations[r] : (int64_t)(r + 1));
-      result = 2;
       break;
     }
-    if (*filled + (int64_t)m > capacity) {
+    if (result != 0) break;
+    if (*filled + (int64_t)row.freq > capacity) {
       result = 1;
       break;
     }
-    TvlStartRow row;
-    row.y = y;
-    row.trials = n;
-    row.weight = w;
-    row.freq = m;
-    row.mu0 = mu0;
-    row.eta0 = eta0;
-    row.dmu = dmu;
-    row.variance = variance;
-    row.workingResponse = (y / n - mu0) / dmu + eta0;
-    row.scaleFixed = dmu / std::sqrt(variance) * std::sqrt(w);
-    row.scalePl = std::sqrt(variance) / std::fabs(dmu) / std::sqrt(w);
-    for (int64_t k = 0; k < (int64_t)m; k++) rows[(*filled)++] = row;
+    for (int64_t k = 0; k < (int64_t)row.freq; k++) rows[(*filled)++] = row;
   }
-  s->runDerivLevel = savedLevel;
   if (context && s->programValueCount > 0 && s->inputData) {
     CmpSymbol** vector = nullptr;
     int32_t count = 0;

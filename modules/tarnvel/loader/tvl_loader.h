@@ -29,3 +29,26 @@ void tvlRestoreProgramValues(TvlProcState* s, const double* record);
 // values the model cannot use (839/23 with its observation number, the rows
 // already filled unchanged); 6 a failed read.
 int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capacity, int64_t* filled);
+// The starting row of UTDATA record r (its program values given back, the
+// program run at the start's linear predictor): 0; 2 a record whose values
+// the model cannot use; 6 a failed read. The caller unbinds the data vector
+// around its pass (tvlLoadPassBegin, tvlLoadPassEnd).
+int32_t tvlStartRowOf(TvlProcState* s, int64_t r, double c, TvlStartRow* row);
+// The design row of the UTDATA record in s->dataRecord (xColumns values).
+void tvlDesignRow(TvlProcState* s, double* row);
+
+extern "C" {
+// Loads the observation of UTDATA record obsIndex (the passes without random
+// effects number their observations in file order; the subject argument is
+// not used): its design row into subjX, its roles into __Y__, __T__, __W__,
+// __F__ and __O__, the scale of its distribution into _PHI_, and runs the
+// program at its linear predictor from curParms (derivatives of the second
+// order at derivative level 3, of the first below). A multinomial observation
+// fills obsMean, obsVarRoot and catSecond per category instead. 0, or 1 when
+// the record cannot be read or the program cannot be run there.
+int32_t tvlload(TvlProcState* s, int64_t subject);
+}
+// Around a pass of tvlload: the program's symbols leave the data vector for
+// the records' own values, and come back afterwards.
+void tvlLoadPassBegin(TvlProcState* s);
+void tvlLoadPassEnd(TvlProcState* s);

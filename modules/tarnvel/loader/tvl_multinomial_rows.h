@@ -12,6 +12,15 @@ struct TvlMultinomialRec {
   double* linp;         // C + 1: per category, then the normalizer
   double* probability;  // C
   int32_t* indicator;   // C
+  // ---- The likelihood's part (created by tvlMultiSetup)
+  int16_t cumulative;   // cumulative links, else generalized logits
+  int16_t allColumns;   // the Hessian covers every design column and goes to ownHessian
+  int32_t pad;
+  int64_t fullOrder;    // multinomial parameters over all design columns
+  double* thresholdDesign;  // (C-1) x (C-1): row k, the thresholds' coefficients in predictor k
+  double* ownHessian;   // packed, fullOrder rows
+  double* work;         // C + 4
+  double* columnValues; // the loaded row's parameter columns (xColumns)
 };
 
 // The largest linear predictor whose exponential is finite.

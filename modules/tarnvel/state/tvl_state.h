@@ -37,7 +37,7 @@
 //   compOptions                      computationalOptions
 //   familyProgram                    familyProgramRec
 //   fitOptions                       fitOptionsRec
-//   obsUsed                          nObsUsed
+//   obsUsed                          usedFreqSum (observations used, counted with their frequencies)
 //   smoothInfo                       smoothers
 //   outDesign                        outdesign
 //   mbnRequest                       mbnSettings (a TvlMbnRequest)
@@ -59,6 +59,40 @@
 //   X'X inverse                      xpxInverse
 //   denominator df                   denominatorDf
 //   mean squared error               covParms[covParmCount - 1]
+//   derivLevel                       fitDerivLevel
+//   expectedCovariance               expHessian (EXPHESSIAN: the covariance of the estimates uses the expected information)
+//   singularTol                      singular
+//   rankX                            rank
+//   xColCount / xColumnCount         xColumns
+//   fixedColCount                    xColumns
+//   fixedColStatus                   pivotFlags ('1' non-singular, '0' singular)
+//   meanDirection                    meanSlopeSign
+//   loglGuard / logLikGuard          fitCriterion
+//   numConsts                        tolerances (tiny, huge, lowest)
+//   respInfo                         distTable (its statistics records are the summaries)
+//   multiInfo                        multinomialRec
+//   calcMuValue                      calcMu
+//   programFlags                     userProgramFlags
+//   obsDistSymbol                    byobsDistSymbol
+//   hasWeight                        haveWeight
+//   hasFreq                          haveFreq
+//   scaleInModel                     scaleOptimized
+//   restricted                       reml
+//   muDerivative                     dMu[0]
+//   loglDeriv1, loglDeriv2           dLogl[0], dLogl[1]
+//   symN                             symbolN
+//   obsTotal                         recordsWritten
+//   fitPool                          byGroupPool
+//   remlDf                           residualDf
+//   respMean                         responseMean
+//   fixedAug                         fixedXpx (bordered by the response)
+//   hasVarianceSymbol                cellVariance is set
+//   meanUsesData                     dataDependentMean
+//   obsDistCodes[0]                  obsDistCode
+//   refLinp                          reflinp
+//   fixedPacked                      fixedXpxLength
+//   modelTypeCode                    modelType
+//   scaleDistCount                   distTable->scaleParameterCount
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -86,6 +120,11 @@ struct TvlPlotRequest;
 struct TvlPrintRequests;
 struct TvlLsmRequest;
 struct LaplaceControl;
+struct TvlLinkGrid;
+struct TvlParmBlock;
+struct TvlLikeSlots;
+struct NloBridgeArea;
+struct TvlNloOps;
 
 // The estimation method.
 enum TvlMethodCode : int32_t {
@@ -797,8 +836,7 @@ struct TvlProcState {
   int16_t diagonalW;             // the root of G held as its diagonal
   int16_t saveRMatrix;           // R is written to UTRMAT
   int16_t multWeights;
-  int16_t expectedHessian;
-  int16_t pad12;
+  int16_t pad12[2];
 
   // ---- Smoothers: knots, penalties and design rows of a BY group
   TvlKdKnots* kdKnots;           // the last k-d tree knot selection (gone with its pool)
@@ -813,4 +851,42 @@ struct TvlProcState {
   // ---- Prediction variance of an observation (the OUTPUT statistics)
   struct TvlObsVariance* obsOutput;  // what tvlobsv fills for the current observation
   double residualScale;          // the residual scale the profiled fit estimated
+
+  // ---- Links, the likelihood without random effects and the starting fit
+  TvlLinkGrid* linkGrid;         // inversion grid of a programmed mean (byGroupPool)
+  TvlParmBlock* parmBlock;       // the optimizer's parameters, objective and derivatives
+  TvlLikeSlots* likeSlots;       // worker slots of the threaded likelihood pass
+  NloBridgeArea* nloBridge;      // the optimization bridge (set up by the optimizer set-up)
+  const TvlNloOps* nloOps;
+  double* curParms;              // fixed effects of the non-singular columns, then the scales
+  double* fixedSolution;         // fixed effects over all xColumns design columns
+  double* subjX;                 // design row of the loaded observation (xColumns values)
+  double* obsMean;               // multinomial: per category, the loaded observation's values
+  double* obsVarRoot;            //   their first derivatives
+  double* catSecond;             //   their second derivatives
+  double scaleUnit;              // the normal scale is scaleUnit times its parameter
+  double pearsonChiSqTotal;
+  int64_t obsIndex;              // record of the observation tvlload delivers (obsLoadMode 1)
+  int64_t loaderRecord;          // -1 forces a fresh read
+  int16_t obsLoadMode;           // 1: one observation per load
+  int16_t seqFileLoad;
+  int16_t linkGridAllowed;       // a pass over the whole data may build the inversion grid
+  int16_t fixedLikelihood;       // evaluations use the likelihood without random effects
+  int16_t fixedFitMode;
+  int32_t obsDistCode;           // distribution of the loaded observation when distCode is 15
+  int16_t keepStart;             // no optimizer pre-fit; the starting values stay
+  int16_t noRandomEffects;
+  double refLinpStep;
+  double extraScaleStart;        // the overdispersion parameter's start, then its estimate
+  double thresholdFloor;         // lower bound of threshold increments (missing: 1e-6)
+  double* covbPrint;             // packed covariance of the estimates the CovB tables print
+  double* mme;                   // packed work matrix; receives the expanded covariance
+  int16_t covbKind;              // the fixed effects are among the optimized parameters
+  int16_t singleRunFit;
+  int16_t hessianDone;
+  int16_t savedExpectedHessian;
+  int16_t expectedHessian;       // the expected information in use (SCORING= while scoring lasts)
+  int16_t pad13;
+  int32_t scoringLeft;
+  int32_t fitCode;               // the optimizer run's code
 };

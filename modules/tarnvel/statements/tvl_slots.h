@@ -108,7 +108,7 @@ enum : int { TVL_OC_ILINK = 11, TVL_OC_NOILINK = 12, TVL_OC_BLUP = 13, TVL_OC_NO
 enum : int { TVL_PA_VALUES = 1, TVL_PA_ENDS = 2, TVL_PA_DATA = 3, TVL_PA_PNUMDER = 4, TVL_PA_HOLD = 5,
              TVL_PA_LOWERB = 6, TVL_PA_UPPERB = 7 };
 enum : int { TVL_PAB_NOITER = 1, TVL_PAB_MIVQUE = 2, TVL_PAB_NOBOUND = 3, TVL_PAB_NOPRINTING = 4,
-             TVL_PAB_PNUMDER = 5 };
+             TVL_PAB_PNUMDER = 5, TVL_PAB_GROUPED = 6 };  // GROUPED: the values come in parenthesized groups
 
 // COVTEST.
 enum : int { TVL_C_LABEL = 1, TVL_C_TEST = 2, TVL_C_TESTDATA = 3, TVL_C_VALUES = 4, TVL_C_ROW_ENDS = 5,

@@ -1,0 +1,450 @@
+// The fit without random effects: the PARMS starting scales and holds, the
+// bounds, the starting fit and the optimizer run through the bridge's
+// operations, then the fit statistics, the covariance of the estimates and
+// the estimates expanded over all design columns.
+#include "fixed/tvl_fit_fixed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "fixed/tvl_fixed_likelihood.h"
+#include "fixed/tvl_starting_fit.h"
+#include "loader/tvl_multinomial_rows.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_table_builder.h"
+#include "parse/tvl_step.h"
+#include "qor/dataset.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
+
+namespace {
+
+const double kLargest = 1.7976931348623157e308;
+
+bool missing(double v) { return qorIsMissing(v); }
+bool present(const TvlProcState* s, int64_t j) { return !s->pivotFlags || s->pivotFlags[j] == '1'; }
+
+[[noreturn]] void stop(TvlProcState* s) { tvlexit(QOR_RC_ERROR, 0, s->compilerContext); }
+
+int32_t recordCount(const TvlProcState* s) { return s->distTable ? s->distTable->count : 0; }
+
+int32_t categories(const TvlProcState* s) {
+  const TvlMultinomialRec* m = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  return m ? m->categories : s->response ? s->response->levelCount : 0;
+}
+
+// Residual degrees of freedom and the per-term ones.
+void degreesOfFreedom(TvlProcState* s) {
+  if (s->distCode == 14) {
+    const int32_t K = categories(s);
+    const double less = s->cumulative ? K - 2 : (double)(K - 2) * s->rank;
+    s->residualDf = std::max(s->residualDf - less, 0.0);
+  }
+  for (int32_t i = 0; s->ddfValues && i < s->ddfCount; i++)
+    if (missing(s->ddfValues[i])) s->ddfValues[i] = s->ddfMethod == 3 ? qorPlusInfinity() : s->residualDf;
+}
+
+// A numeric variable of the PDATA= data set: its number, or 0 when it does
+// not exist; one that is not numeric ends the step.
+int32_t pdataVariable(TvlProcState* s, QorDataSet* D, const char* name) {
+  int32_t number = 0;
+  if (xvfind(D, name, (int64_t)std::strlen(name), &number, 0) != 0) return 0;
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (xvname(D, number, &d) != 0 || d.type != QOR_VAR_NUMERIC) {
+    xpmlog(839, 90, (int32_t)std::strlen(name), name, "PDATA=");
+    stop(s);
+  }
+  return number;
+}
+
+// The n starting values from the PDATA= data set: a variable Estimate (or
+// Est) row by row over the BY group, else CovP1 to CovPn of its first row.
+void pdataValues(TvlProcState* s, QorDataSet* D, int32_t n, double* values) {
+  int32_t estimate = pdataVariable(s, D, "Estimate");
+  if (!estimate) estimate = pdataVariable(s, D, "Est");
+  const bool rows = estimate != 0;
+  const int32_t slots = rows ? 1 : n;
+  int32_t* numbers = tvlNew<int32_t>(slots);
+  double* cells = tvlNew<double>(slots);
+  if (rows) {
+    numbers[0] = estimate;
+  } else {
+    for (int32_t j = 0; j < n; j++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "CovP%d", j + 1);
+      numbers[j] = pdataVariable(s, D, name);
+      if (!numbers[j]) {
+        xpmlog(839, 91, (int64_t)n);
+        stop(s);
+      }
+    }
+  }
+  QorReadGroup* group = nullptr;
+  bool ok = xvsele(D) == 0 && xvgeti(D, slots, &group) == 0;
+  for (int32_t k = 0; ok && k < slots; k++) ok = xvgetd(group, numbers[k], 0, cells + k, 8, 8, 0, 0) == 0;
+  if (ok) ok = xvgete(group) == 0;
+  if (!ok || !s->inputData || xbysync(s->inputData, D) != 0) {
+    xpmlog(839, 92, "PDATA=");
+    stop(s);
+  }
+  QorDataReader* reader = xoreadr(D);
+  auto next = [&] { return reader && xybyget(reader) == 0 && xyvget(group, nullptr) == 0; };
+  if (rows) {
+    // The values of rows 1 to n; further rows are not read.
+    for (int32_t i = 0; i < n; i++) {
+      if (!next()) {
+        xpmlog(839, 96, (int64_t)(n - i), (int64_t)i);
+        stop(s);
+      }
+      if (missing(cells[0])) {
+        xpmlog(839, 97, "PDATA=");
+        stop(s);
+      }
+      values[i] = cells[0];
+    }
+  } else {
+    if (!next()) {
+      xpmlog(839, 95, "PDATA=");
+      stop(s);
+    }
+    for (int32_t j = 0; j < n; j++) {
+      if (missing(cells[j])) {
+        xpmlog(839, 97, "PDATA=");
+        stop(s);
+      }
+      values[j] = cells[j];
+    }
+  }
+  if (group) xvgett(group);
+}
+
+// The PARMS statement's scale starts and holds.
+void parmsStarts(TvlProcState* s) {
+  TvlDistTable* t = s->distTable;
+  ParsedStatement* p = nullptr;
+  const bool given = tvlfst("PARMS", &p) > 0;
+  for (int32_t i = 0; i < recordCount(s); i++) {
+    t->summaries[i].startValue = qorMissing();
+    t->summaries[i].scaleHeld = 0;
+  }
+  s->extraScaleStart = 1.0;
+  if (!given || !s->noRandomEffects) return;
+  const int32_t n = t ? t->scaleParameterCount : 0;
+  const int32_t count = tvlCount(p, TVL_PA_VALUES);
+  const int32_t groups = tvlCount(p, TVL_PA_ENDS);
+  QorDataSet* D = static_cast<QorDataSet*>(tvlRef(p, TVL_PA_DATA));
+  if (count == 0 && !D) return;
+  double* values = tvlNew<double>(n + 1);
+  int16_t* held = tvlNew<int16_t>(n + 1);
+  // A list of groups: the first value of each group.
+  const bool grouped = tvlBit(p, TVL_PAB_GROUPED);
+  const int32_t given_ = grouped ? groups : count;
+  if (D) pdataValues(s, D, n, values);
+  else if (given_ != n) {
+    xpmlog(839, 93, (int64_t)n, (int64_t)given_);
+    stop(s);
+  }
+  bool noted = false;
+  for (int32_t j = 0, start = 0; j < n && !D; j++) {
+    if (!grouped) {
+      values[j] = tvlItem(p, TVL_PA_VALUES, j);
+      continue;
+    }
+    const int32_t end = (int32_t)tvlItem(p, TVL_PA_ENDS, j);
+    values[j] = tvlItem(p, TVL_PA_VALUES, start);
+    if (end - start > 1 && !noted) {
+      xpmlog(839, 710);
+      tvlRaise(s, 4);
+      noted = true;
+    }
+    start = end;
+  }
+  for (int32_t j = 0; j < n; j++)
+    if (values[j] < s->singular) {
+      xpmlog(839, 713, "scale");
+      stop(s);
+    }
+  int32_t holds = 0;
+  for (int32_t h = 0; h < tvlCount(p, TVL_PA_HOLD); h++) {
+    const int64_t i = (int64_t)std::trunc(tvlItem(p, TVL_PA_HOLD, h)) - 1;
+    if (i >= 0 && i < n) {
+      held[i] = 1;
+      holds++;
+    }
+  }
+  s->holdCount = holds;
+  for (int32_t i = 0, k = 0; i < recordCount(s) && k < n; i++) {
+    TvlDistSummary& R = t->summaries[i];
+    if (!R.scaleFlag) continue;
+    R.startValue = values[k];
+    R.scaleHeld = holds ? held[k] : 0;
+    k++;
+  }
+}
+
+// The scale parameters' bounds; false when the set-up found nothing to fit.
+void bounds(TvlProcState* s, TvlParmBlock* pb) {
+  TvlDistTable* t = s->distTable;
+  const int32_t m = t ? t->scaleParameterCount : 0;
+  const int32_t f = s->rank;
+  ParsedStatement* p = nullptr;
+  tvlfst("PARMS", &p);
+  for (int32_t j = 0; j < m && f + j < pb->parmCount; j++) {
+    pb->upper[f + j] = kLargest;
+    pb->lower[f + j] = 0;
+    if (p && j < tvlCount(p, TVL_PA_LOWERB) && !missing(tvlItem(p, TVL_PA_LOWERB, j)))
+      pb->lower[f + j] = tvlItem(p, TVL_PA_LOWERB, j);
+    if (p && j < tvlCount(p, TVL_PA_UPPERB) && !missing(tvlItem(p, TVL_PA_UPPERB, j)))
+      pb->upper[f + j] = tvlItem(p, TVL_PA_UPPERB, j);
+    if (pb->lower[f + j] > pb->upper[f + j]) {
+      xpmlog(839, 100);
+      stop(s);
+    }
+  }
+  for (int32_t i = 0; i < recordCount(s); i++) {
+    const TvlDistSummary& R = t->summaries[i];
+    if (R.distCode < 1 || R.distCode > TVL_DIST_CODES) continue;
+    const int32_t k = t->scaleParameterOf[R.distCode - 1];
+    if (k < 0 || f + k >= pb->parmCount) continue;
+    if (R.scaleHeld && !missing(R.startValue)) pb->lower[f + k] = pb->upper[f + k] = R.startValue;
+    if (s->distCode == 12) pb->lower[f + k] = 1e-12;
+  }
+}
+
+int32_t runOperation(TvlProcState* s, int32_t slot, int32_t absent) {
+  if (!s->nloOps || !s->nloOps->slot[slot] || !s->nloBridge) return absent;
+  return s->nloOps->slot[slot](s->nloBridge);
+}
+
+// The end of a pre-fit: the starting values for the covariance-parameter fit.
+int32_t preFitEnd(TvlProcState* s, int32_t code) {
+  if (code == -1 || code == -2 || code == -3 || code == -4 || code == -7 || code == -10) {
+    xpmlog(839, 42);
+    return 3;
+  }
+  s->expectedHessian = s->savedExpectedHessian;
+  if (s->fixedSolution && s->distCode != 14)
+    for (int64_t j = 0, k = 0; j < s->xColumns; j++)
+      if (present(s, j)) s->fixedSolution[j] = s->curParms[k++];
+  return -2;
+}
+
+// An expanded copy of a packed matrix over the present positions of mask
+// (absent rows and columns zero).
+void expand(const double* from, double* to, int64_t n, const char* mask) {
+  for (int64_t i = 0, src = 0; i < n; i++) {
+    double* row = to + i * (i + 1) / 2;
+    for (int64_t j = 0; j <= i; j++) row[j] = mask[i] == '1' && mask[j] == '1' ? from[src++] : 0.0;
+  }
+}
+
+}  // namespace
+
+void tvlFitStatistics(TvlProcState* s) {
+  TvlDistTable* t = s->distTable;
+  if (!t) return;
+  s->pearsonChiSqTotal = 0;
+  const bool R = (s->distCode == 1 || s->distCode == 11) && s->reml;
+  const bool combined = s->byobsDistSymbol != nullptr;
+  const int32_t last = t->count + (combined ? 1 : 0);
+  TvlDistSummary* total = combined ? &t->summaries[t->count] : nullptr;
+  if (total) total->logLik = total->pearson = total->weightedSsr = total->weightSum = 0;
+  double meanSum = 0;
+  for (int32_t i = 0; i < last; i++) {
+    TvlDistSummary& r = t->summaries[i];
+    const bool isTotal = total && i == t->count;
+    // The combined record holds the per-distribution sums: its Pearson
+    // statistic is not counted a second time.
+    if (!isTotal && !missing(r.pearson)) s->pearsonChiSqTotal += r.pearson;
+    int32_t k;
+    if (r.distCode == 14) {
+      const int32_t K = categories(s);
+      k = s->cumulative ? s->rank + K - 2 : (K - 1) * s->rank;
+    } else {
+      k = s->rank + (r.scaleFlag && !r.scaleHeld ? 1 : 0);
+    }
+    r.paramCount = k;
+    const double n = r.freqSum - (R ? s->rank : 0);
+    if (total && !isTotal) {
+      total->logLik += r.logLik;
+      if (!missing(r.pearson)) total->pearson += r.pearson;
+      total->weightedSsr += r.weightedSsr * r.freqSum;
+      total->weightSum += r.weightSum;
+      meanSum += r.responseSum * r.weightSum;
+    }
+    r.aic = r.logLik + k;
+    r.aicc = n >= k + 2 ? r.logLik + n * k / (n - 1 - k) : r.logLik + (double)k * (k + 2);
+    r.hqic = n > 1 ? r.logLik + k * std::log(std::log(n)) : qorMissing();
+    if (n >= 1) {
+      r.bic = r.logLik + 0.5 * k * std::log(n);
+      r.caic = r.logLik + 0.5 * (std::log(n) + 1) * k;
+    } else {
+      r.bic = r.caic = qorMissing();
+    }
+  }
+  if (total && total->freqSum > 0) {
+    total->responseVariance = total->weightedSsr / total->freqSum;
+    total->responseSum = total->weightSum > 0 ? meanSum / total->weightSum : qorMissing();
+  }
+}
+
+TvlParmBlock* tvlUnpackEstimates(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t p = s->xColumns, r = s->rank;
+  const bool fullRank = r == p;
+  if (!s->covbKind || (fullRank && s->distCode != 14)) {
+    if (s->covbPrint && s->mme) std::copy(s->covbPrint, s->covbPrint + p * (p + 1) / 2, s->mme);
+    if (s->fixedSolution) std::copy(s->curParms, s->curParms + std::min<int64_t>(p, pb ? pb->parmCount : p), s->fixedSolution);
+    if (s->mme) s->covbPrint = s->mme;
+    s->covbKind = 0;
+    return nullptr;
+  }
+  const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
+  if (!mask || !pb || !pb->prevGradient || !s->covbPrint || !s->mme || !s->fixedSolution) return nullptr;
+  const TvlDistTable* t = s->distTable;
+  const int32_t scales = t ? t->scaleParameterCount : 0;
+  double* G = nullptr;
+  if (s->distCode != 14) {
+    for (int64_t j = 0, k = 0; j < p; j++)
+      if (mask[j] == '1') s->fixedSolution[j] = s->curParms[k++];
+    G = tvlNew<double>(p + scales);
+    for (int64_t j = 0, k = 0; j < p; j++)
+      if (mask[j] == '1') G[j] = pb->prevGradient[k++];
+    if (s->scaleOptimized)
+      for (int32_t k = 0; k < scales; k++) G[p + k] = pb->prevGradient[r + k];
+    expand(s->covbPrint, s->mme, p, mask);
+  } else {
+    TvlMultinomialRec* m = static_cast<TvlMultinomialRec*>(s->multinomialRec);
+    const int32_t K = m->categories;
+    const int64_t order = m->fullOrder;
+    char* full = tvlNew<char>(order + 1);
+    G = tvlNew<double>(order + 1);
+    if (m->cumulative) {
+      const int32_t L = K - 1;
+      for (int64_t i = 0; i < order; i++) full[i] = i < L || mask[i - L + 1] == '1' ? '1' : '0';
+      for (int64_t i = 0, k = 0; i < order; i++)
+        if (full[i] == '1') {
+          s->fixedSolution[i] = s->curParms[k];
+          G[i] = pb->prevGradient[k++];
+        }
+    } else {
+      for (int64_t i = 0; i < order; i++) full[i] = mask[i % p];
+      for (int64_t i = 0, k = 0; i < order; i++)
+        if (full[i] == '1') {
+          s->fixedSolution[i] = s->curParms[k];
+          G[i] = pb->prevGradient[k++];
+        }
+    }
+    if (!m->allColumns) {
+      expand(s->covbPrint, s->mme, order, full);
+      double* own = tvlNew<double>(order * (order + 1) / 2);
+      expand(m->ownHessian, own, order, full);
+      std::copy(own, own + order * (order + 1) / 2, m->ownHessian);
+    }
+  }
+  pb->prevGradient = G;
+  s->covbPrint = s->mme;
+  s->covbKind = 0;
+  return pb;
+}
+
+extern "C" int32_t tvltarn(TvlProcState* s) {
+  // 1. Entry.
+  s->noRandomEffects = s->method == TVL_METHOD_NONE ? 1 : 0;
+  s->fixedFitMode = s->noRandomEffects ? 0 : 1;
+  s->hessianDone = 0;
+  s->extraScaleStart = 1.0;
+  // SCORING= n: the expected information for the first n iterations.
+  s->expectedHessian = s->scoringFlag && s->scoring > 0 ? 1 : 0;
+  s->scoringLeft = s->expectedHessian ? s->scoring : 0;
+  s->savedExpectedHessian = s->expectedHessian;
+  if (s->distCode == 14) tvlMultiSetup(s);
+  degreesOfFreedom(s);
+  // 2. PARMS.
+  parmsStarts(s);
+  // 3. The optimizer set-up and the bounds.
+  const int32_t ret = tvlStages.optr ? tvlStages.optr(s, -1, 0) : 1;
+  if (ret == 16) {
+    tvlstrt(s);
+    if (!s->noRandomEffects) {
+      s->keepStart = 1;
+      return -2;
+    }
+    xpmlog(839, 86);
+    stop(s);
+  }
+  if (ret != 0) return ret;
+  TvlParmBlock* pb = s->parmBlock;
+  bounds(s, pb);
+  // 4. The starting fit and the run.
+  if (s->noRandomEffects) {
+    const int32_t technique = s->nloBridge ? s->nloBridge->technique : 0;
+    if (technique < 2 || technique > 4) {
+      s->savedExpectedHessian = s->expectedHessian = 0;
+      s->scoringLeft = 0;
+      pb->scoringStopIter = -1;
+    }
+    s->singleRunFit = 1;
+  } else {
+    s->singleRunFit = 0;
+  }
+  if (tvlstrt(s) != 0) {
+    xpmlog(839, 42);
+    return 1;
+  }
+  std::copy(s->curParms, s->curParms + pb->parmCount, pb->point);
+  const bool run = s->noRandomEffects || !(((s->distCode == 1 || s->distCode == 11) && s->linkCode == 1) || s->keepStart);
+  if (!s->noRandomEffects && run) s->expectedHessian = 0;
+  const int32_t code = run ? runOperation(s, 1, -10) : 0;
+  s->fitCode = code;
+  if (!s->noRandomEffects) return preFitEnd(s, code);
+  // 5. The finish of a model without random effects: the scoring note, then
+  // the run's convergence.
+  if (s->savedExpectedHessian) {
+    const int32_t stopped = pb->scoringStopIter;
+    char text[512];
+    int64_t length = 0;
+    if (stopped >= 0 && stopped <= pb->iterTotal) length = xpmstr(text, sizeof text, 839, 71, (int64_t)stopped);
+    else if (s->scoringLeft >= 0) length = xpmstr(text, sizeof text, 839, 72);
+    length = std::min<int64_t>(length, (int64_t)sizeof text - 1);
+    if (length > 0) tvlnote(tvlMainBuilder(s), length, text, -1);
+  }
+  if (code < 0) return 7;
+  if (s->modelType == 1 && tvlStages.cpt) tvlStages.cpt(s, 3);
+  tvlFitStatistics(s);
+  if (s->distCode == 14 && runOperation(s, 10, 1) != 0) {
+    xpmlog(839, 797);
+    tvlRaise(s, QOR_RC_ERROR);
+    return 1;
+  }
+  s->hessianDone = 1;
+  if (s->nloBridge && s->nloBridge->resultVector)
+    std::copy(s->nloBridge->resultVector, s->nloBridge->resultVector + pb->parmCount, pb->prevGradient);
+  if (!tvlStages.covp || tvlStages.covp(s) != 0) {
+    xpmlog(839, 797);
+    tvlRaise(s, QOR_RC_ERROR);
+    return 1;
+  }
+  if (s->distCode != 14) {
+    if (!tvlStages.df || tvlStages.df(s) != 0) {
+      xpmlog(839, 588);
+      return 1;
+    }
+    degreesOfFreedom(s);
+  }
+  if (s->threads) tvlthrf(s);
+  tvloutm(s, 12);
+  tvlUnpackEstimates(s);
+  tvloutm(s, 5);
+  if (tvlStages.test) tvlStages.test(s);
+  return -1;
+}

@@ -1,0 +1,415 @@
+// Starting values: the data pass's least-squares solution for linear models,
+// one weighted least-squares pass over the starting pseudo-data when the
+// program has a variance, the link of the response mean, or the best of
+// three trial points; moments for the scale parameters; category
+// proportions for multinomial models.
+#include "fixed/tvl_starting_fit.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "driver/tvl_stages.h"
+#include "fixed/tvl_fixed_likelihood.h"
+#include "links/tvl_links.h"
+#include "loader/tvl_loader.h"
+#include "loader/tvl_multinomial_rows.h"
+#include "parse/tvl_step.h"
+#include "qor/hk_handle.h"
+#include "qor/linalg/sweep.h"
+#include "qor/linalg/vector_kernels.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kSentinel = 1.3407807929943e154;
+
+bool missing(double v) { return qorIsMissing(v); }
+
+bool present(const TvlProcState* s, int64_t j) { return !s->pivotFlags || s->pivotFlags[j] == '1'; }
+
+// Sweeps the first p pivots of the bordered (p+1)-order crossproduct, each
+// judged against its initial diagonal; refused pivots leave their row and
+// column zero.
+void sweepBordered(double* A, int64_t p, double tol) {
+  const int64_t m = p + 1;
+  SweepStatus* status = tvlNew<SweepStatus>(m);
+  double* work = tvlNew<double>(m);
+  std::memset(status, '0', (size_t)m);
+  for (int64_t k = 0; k < p; k++) {
+    const double d = A[k * (k + 1) / 2 + k];
+    if (d > 0) hkzsweep(A, (int32_t)k, (int32_t)m, status, work, tol * d);
+    if (status[k] != '1') {
+      for (int64_t j = 0; j < m; j++) A[(std::max(j, k) * (std::max(j, k) + 1)) / 2 + std::min(j, k)] = 0;
+    }
+  }
+}
+
+// The solution row of a swept bordered crossproduct packed over the
+// non-singular columns into curParms.
+void packSolution(TvlProcState* s, const double* A) {
+  const int64_t p = s->xColumns;
+  const double* last = A + p * (p + 1) / 2;
+  for (int64_t j = 0, k = 0; j < p; j++)
+    if (present(s, j)) s->curParms[k++] = last[j];
+}
+
+double rssOf(const TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  if (!s->fixedXpx) return 0;
+  return s->fixedXpx[(p + 1) * (p + 2) / 2 - 1];
+}
+
+double residualCount(const TvlProcState* s) {
+  if (s->reml) return s->residualDf > 0 ? s->residualDf : 0;
+  return s->usedFreqSum;
+}
+
+bool linearModel(const TvlProcState* s) {
+  return s->linkCode == 1 && s->distCode != 3 && s->distCode != 4 && s->distCode != 12;
+}
+
+void scaleStarts(TvlProcState* s, double rss) {
+  TvlDistTable* t = s->distTable;
+  if (!t) return;
+  for (int32_t i = 0; i < t->count; i++) {
+    TvlDistSummary& R = t->summaries[i];
+    const int32_t code = R.distCode;
+    if (code < 1 || code > TVL_DIST_CODES) continue;
+    const int32_t k = t->scaleParameterOf[code - 1];
+    if (k < 0) continue;
+    double* at = &s->curParms[s->rank + k];
+    const double D = residualCount(s);
+    const double ssr = R.weightedSsr > 0 ? R.weightedSsr : R.squareSum;
+    const double r = code == 1 || code == 11 ? (s->linkCode == 1 ? rss : ssr) : rss;
+    const double v = tvlScaleStart(s, code, R.startValue, R.responseSum, R.responseVariance, r, D);
+    if (!missing(v)) *at = v;
+    if (code == 1 || code == 11) {
+      R.pearson = rss;
+      s->pearsonChiSqTotal = rss;
+    }
+  }
+}
+
+// The objective at a trial point, kTvlFailedObjective when it fails.
+double trialObjective(TvlProcState* s, double value, const double* solution) {
+  TvlParmBlock* pb = s->parmBlock;
+  NloBridgeArea* area = s->nloBridge;
+  const int32_t n = pb->parmCount;
+  for (int32_t i = 0; i < s->rank; i++) pb->point[i] = solution ? solution[i] : value;
+  for (int32_t i = s->rank; i < n; i++) pb->point[i] = s->curParms[i];
+  if (!area || !area->objective || area->objective(s) != 0) return kSentinel;
+  return pb->objective;
+}
+
+int32_t bestOfThree(TvlProcState* s) {
+  const int32_t r = s->rank;
+  double* solution = tvlNew<double>(r + 1);
+  std::copy(s->curParms, s->curParms + r, solution);
+  const double f1 = trialObjective(s, 0, solution);
+  const double f2 = trialObjective(s, 0, nullptr);
+  const double f3 = trialObjective(s, 1, nullptr);
+  const double m1 = std::min(f1, kSentinel), m2 = std::min(f2, m1);
+  if (m2 > f3) std::fill(s->curParms, s->curParms + r, 1.0);
+  else if (m1 > f2) std::fill(s->curParms, s->curParms + r, 0.0);
+  else if (f1 < kSentinel) std::copy(solution, solution + r, s->curParms);
+  else return 5;
+  if (s->fixedSolution)
+    for (int64_t j = 0, k = 0; j < s->xColumns; j++)
+      if (present(s, j)) s->fixedSolution[j] = s->curParms[k++];
+  if (s->parmBlock) s->parmBlock->iterations = s->parmBlock->iterTotal = 0;
+  if (s->nloBridge) s->nloBridge->iterations = 0;
+  return 0;
+}
+
+int32_t multinomialStarts(TvlProcState* s) {
+  TvlMultinomialRec* m = tvlMultiSetup(s);
+  const TvlResponseDesc* r = s->response;
+  if (!m || !r || !r->levelValues) return 5;
+  const int32_t n = m->categories;
+  const double N = s->usedFreqSum;
+  if (m->cumulative) {
+    double* t = tvlNew<double>(n);
+    if (s->linkCode == 16) {
+      for (int32_t k = 0; k < n - 1; k++) t[k] = k;
+    } else if (tvlCumulativeStart(s, r->levelValues, n, N, t) != 0) {
+      return 5;
+    }
+    if (s->noRandomEffects || !s->keepStart) {
+      // Increments: each threshold's difference from the one before; the
+      // threshold design sums them again in each cumulative predictor.
+      for (int32_t k = n - 2; k >= 1; k--) t[k] -= t[k - 1];
+      for (int32_t k = 0; k < n - 1; k++)
+        for (int32_t j = 0; j < n - 1; j++) m->thresholdDesign[k * (n - 1) + j] = j <= k ? 1 : 0;
+      const double floor = missing(s->thresholdFloor) || s->thresholdFloor == 0 ? 1e-6 : s->thresholdFloor;
+      if (s->parmBlock && s->parmBlock->lower)
+        for (int32_t k = 1; k < n - 1; k++) s->parmBlock->lower[k] = 2 * floor;
+    }
+    std::copy(t, t + n - 1, s->curParms);
+    return 0;
+  }
+  const int32_t ref = m->reference;
+  const int64_t width = s->rank;
+  if (s->linkCode == 4 || s->linkCode == 14) {
+    if (missing(s->reflinp) || s->reflinp == 0) {
+      const double cr = r->levelValues[ref] > 0 ? r->levelValues[ref] : 1;
+      for (int32_t k = 0, b = 0; k < n; k++) {
+        if (k == ref) continue;
+        const double ck = r->levelValues[k] > 0 ? r->levelValues[k] : 1;
+        s->curParms[(int64_t)b++ * width] = std::log(ck / cr);
+      }
+      if (missing(s->reflinp)) s->reflinp = 0;
+      return 0;
+    }
+    return 0;
+  }
+  // Other links: the first trial predictor whose mean is positive.
+  const double trials[4] = {0, 1, 2 + s->refLinpStep, 3 + s->refLinpStep};
+  const bool given = !missing(s->reflinp);
+  for (int32_t i = given ? -1 : 0; i < 4; i++) {
+    const double L = i < 0 ? s->reflinp : trials[i];
+    const double mu = tvlmuet(s, nullptr, nullptr, L);
+    if (missing(mu) || !(mu > s->singular)) continue;
+    for (int32_t k = 0, b = 0; k < n; k++) {
+      if (k == ref) continue;
+      for (int64_t j = 0; j < width; j++) s->curParms[(int64_t)b * width + j] = L;
+      b++;
+    }
+    if (!given) {
+      s->reflinp = L;
+      if (std::fabs(L) > s->singular) xpmlog(839, 78, L);
+    }
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+double tvlScaleStart(const TvlProcState* s, int32_t code, double S, double mean, double var, double rss, double D) {
+  const bool given = !missing(S);
+  switch (code) {
+    case 1: case 11:
+      if (given) return S;
+      return D > 0 ? rss / D : 0;
+    case 5:
+      if (given) return S;
+      return var / (mean * mean);
+    case 6:
+      if (given) return S;
+      return mean > s->singular ? var / (mean * mean * mean) : 0;
+    case 7:
+      if (given) return S;
+      if (var > mean) return mean * mean / (var - mean);
+      // A constant response has no variance to start from.
+      if (!(var > s->singular)) return 1;
+      return std::fabs(mean) / var;
+    case 10: {
+      if (given) return S;
+      const double nu = s->tDf;
+      const double v = s->linkCode == 1 && s->usedFreqSum > 0 ? rss / s->usedFreqSum : var;
+      return v * (nu - 2) / nu;
+    }
+    case 2: case 3: case 4: case 8:
+      return qorMissing();
+    default:
+      return 1;
+  }
+}
+
+int32_t tvlCumulativeStart(TvlProcState* s, const double* c, int32_t n, double N, double* t) {
+  double a = 0;
+  for (int32_t k = 0; k < n - 1; k++)
+    if (c[k] == 0) a = 1;
+  // Each of the n categories gets a added, so the denominator gets n a: the
+  // last cumulative proportion stays below 1.
+  double P = 0;
+  for (int32_t k = 0; k < n - 1; k++) {
+    P += a + c[k];
+    t[k] = tvletmu(s, 0, P / (N + n * a));
+    if (missing(t[k])) return 5;
+  }
+  return 0;
+}
+
+namespace {
+
+// The starting pass's pipeline: the calling thread loads the observations
+// and writes their rows [x, z] and weights; the workers add the weighted
+// crossproducts into their slots' accumulators.
+struct StartPass {
+  TvlProcState* s;
+  int64_t filled;
+  int64_t used;
+  int64_t order;  // p + 1
+};
+StartPass* gStart = nullptr;
+
+// One observation's row and weight into row (order + 1 doubles); false when
+// it does not load.
+bool startRecord(TvlProcState* s, int64_t r, int64_t order, double* row) {
+  TvlStartRow start;
+  if (tvlStartRowOf(s, r, 0.5, &start) != 0) return false;
+  tvlDesignRow(s, row);
+  row[order - 1] = start.workingResponse;
+  row[order] = start.freq * start.scaleFixed * start.scaleFixed;
+  return true;
+}
+
+void FillKTLBuffer(void* buffer, int32_t* status) {
+  TvlLikeSlot* slot = static_cast<TvlLikeSlot*>(buffer);
+  StartPass& P = *gStart;
+  const int64_t width = P.order + 1;
+  slot->records = 0;
+  while (slot->records < slot->capacity && P.filled < P.s->recordsWritten) {
+    if (!startRecord(P.s, P.filled++, P.order, slot->buffer + slot->records * width)) continue;
+    slot->records++;
+    P.used++;
+  }
+  if (slot->records > 0) slot->used++;
+  *status = P.filled >= P.s->recordsWritten ? -1 : 0;
+}
+
+int32_t ProcessKTLBuffer(void* buffer) {
+  TvlLikeSlot* slot = static_cast<TvlLikeSlot*>(buffer);
+  const int64_t order = gStart->order, width = order + 1;
+  for (int64_t i = 0; i < slot->records; i++) {
+    const double* row = slot->buffer + i * width;
+    zscp(row, (int32_t)order, slot->hessian, row[order]);
+  }
+  slot->records = 0;
+  return 0;
+}
+
+// The threaded accumulation into A: 0 when it ran, 1 when the sequential
+// pass is to run instead.
+int32_t threadedStart(TvlProcState* s, double* A, int64_t* used) {
+  TvlLikeSlots* t = tvlLikeSlots(s);
+  if (!t) return 1;
+  const int64_t m = s->xColumns + 1, length = m * (m + 1) / 2, S = 8 * (m + 1);
+  int64_t kb = 0;
+  if (wmrlmem(&kb, 0, 0) != 0 || kb <= 0) kb = 1 << 20;
+  if (8.0 * length * t->count / 512 > (double)kb) return 1;
+  const double F = 1024.0 * (double)kb / 4;
+  const int64_t slots = t->count, obs = s->recordsWritten;
+  int64_t n;
+  if (t->requestedRecords > 0) {
+    n = t->requestedRecords;
+    if ((double)n * S * slots > F) n = std::max<int64_t>((int64_t)(F / ((double)slots * S)), 1);
+  } else {
+    n = obs < 200000 ? obs / (2 * slots) : obs / (4 * slots);
+    n = std::max<int64_t>(std::min<int64_t>(n, (int64_t)(F / (5.0 * S * slots))), 20);
+  }
+  if ((double)slots * S * n > F) return 1;
+  const uint32_t options[3] = {1, 0, 0};
+  bool failed = false;
+  for (int32_t i = 0; i < t->count && !failed; i++) {
+    TvlLikeSlot& r = t->slots[i];
+    if (!r.pool && Exported_HKHandle) r.pool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
+    if (!r.pool) {
+      failed = true;
+      break;
+    }
+    // The likelihood pass's accumulators and buffers are not this pass's.
+    if (r.gradient) r.pool->ops->free(r.pool, r.gradient);
+    if (r.buffer) r.pool->ops->free(r.pool, r.buffer);
+    r.gradient = nullptr;
+    r.hessian = static_cast<double*>(r.pool->ops->allocate(r.pool, 8 * length, HK_ALLOC_ZERO));
+    r.buffer = static_cast<double*>(r.pool->ops->allocate(r.pool, S * n, 0));
+    r.capacity = n;
+    r.records = 0;
+    r.used = 0;
+    failed = !r.hessian || !r.buffer;
+  }
+  t->accumulatorLength = 0;
+  t->buffersReady = 0;
+  if (failed) {
+    tvlLikeSlotsRelease(s);
+    return 1;
+  }
+  StartPass P{s, 0, 0, m};
+  gStart = &P;
+  const int32_t rc = tvlRunSlots(s, t, FillKTLBuffer, ProcessKTLBuffer, INT32_MAX);
+  gStart = nullptr;
+  for (int32_t i = 0; i < t->count && rc == 0; i++)
+    if (t->slots[i].used > 0) zvxy111(A, A, t->slots[i].hessian, length);
+  tvlLikeSlotsRelease(s);
+  *used = P.used;
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int32_t UseTheData(TvlProcState* s) {
+  const int16_t savedFit = s->fixedFitMode, savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+  s->linkGridAllowed = 1;
+  s->fixedFitMode = 1;
+  s->obsLoadMode = 1;
+  s->seqFileLoad = 0;
+  const int64_t p = s->xColumns, m = p + 1;
+  double* A = tvlNew<double>(m * (m + 1) / 2);
+  double* row = tvlNew<double>(m + 1);
+  tvlLoadPassBegin(s);
+  int64_t used = 0;
+  if (!s->threads || s->threads->count <= 1 || threadedStart(s, A, &used) != 0) {
+    std::fill(A, A + m * (m + 1) / 2, 0.0);
+    used = 0;
+    for (int64_t r = 0; r < s->recordsWritten; r++)
+      if (startRecord(s, r, m, row) && zscp(row, (int32_t)m, A, row[m])) used++;
+  }
+  tvlLoadPassEnd(s);
+  s->obsLoadMode = savedMode;
+  s->seqFileLoad = savedSeq;
+  s->fixedFitMode = savedFit;
+  s->linkGridAllowed = 0;
+  if (used == 0) return 5;
+  sweepBordered(A, p, s->singular);
+  packSolution(s, A);
+  return 0;
+}
+
+extern "C" int32_t tvlstrt(TvlProcState* s) {
+  s->scaleUnit = 1;
+  s->pearsonChiSqTotal = qorMissing();
+  s->fixedLikelihood = 1;
+  // No parameter vector (the optimizer set-up found nothing to fit): no start.
+  if (!s->curParms) return 5;
+  if (s->distCode == 14) return multinomialStarts(s);
+  // The data pass's crossproduct of [x, y], swept: the least-squares solution
+  // and the residual sum of squares.
+  const int64_t p = s->xColumns;
+  double* A = nullptr;
+  if (s->fixedXpx) {
+    A = tvlNew<double>((p + 1) * (p + 2) / 2);
+    std::copy(s->fixedXpx, s->fixedXpx + (p + 1) * (p + 2) / 2, A);
+    sweepBordered(A, p, s->singular);
+  }
+  const double rss = A ? A[(p + 1) * (p + 2) / 2 - 1] : rssOf(s);
+  scaleStarts(s, rss);
+  if (linearModel(s)) {
+    if (A) packSolution(s, A);
+    return 0;
+  }
+  const bool variance = s->cellVariance != nullptr;
+  if (s->linkCode == 16) {
+    s->calcMu = 1;
+    if (variance && UseTheData(s) == 0) return 0;
+    if (A) packSolution(s, A);
+    return 0;
+  }
+  if (variance && UseTheData(s) == 0) return 0;
+  const double e0 = tvletmu(s, 0, s->responseMean);
+  const double e = missing(e0) ? 0 : e0;
+  if (s->xColumns <= 1) {
+    if (s->fixedSolution) s->fixedSolution[0] = e;
+    s->curParms[0] = e;
+    return 0;
+  }
+  if (A) packSolution(s, A);
+  return bestOfThree(s);
+}

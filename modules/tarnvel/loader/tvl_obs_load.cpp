@@ -1,0 +1,169 @@
+// The observation loader of the passes without random effects: one UTDATA
+// record per call, its design row, its linear predictor at the current
+// parameters and the program run there; for a multinomial observation the
+// per-category values of the likelihood.
+#include <cmath>
+#include <cstring>
+
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
+#include "families/tvl_exec.h"
+#include "families/tvl_family_codes.h"
+#include "loader/tvl_loader.h"
+#include "loader/tvl_multinomial_rows.h"
+#include "qor/effects/levelize.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+double firstValue(const TvlDerivative* d, int32_t k = 0) {
+  if (!d || !d->record.list || d->record.list->count <= k) return qorMissing();
+  return *static_cast<const double*>(d->record.list->items[k]->value);
+}
+
+template <class T>
+T* groupArray(TvlProcState* s, int64_t n) {
+  void* p = vmalcp_handler(s->byGroupPool, (int64_t)sizeof(T) * (n > 0 ? n : 1), 0x3006);
+  if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  return static_cast<T*>(p);
+}
+
+void setCell(double* cell, double v) {
+  if (cell) *cell = v;
+}
+
+// Runs the program at one linear predictor: 0, or 1 when it cannot be used.
+int32_t runAt(TvlProcState* s, double linp) {
+  if (!(std::fabs(linp) <= kTvlLinpLimit)) return 1;
+  setCell(s->cellLinp, linp);
+  return tvlexec(s) != 0 ? 1 : 0;
+}
+
+// The non-singular design values of the row times the parameters from at.
+double linearPart(const TvlProcState* s, const double* x, const double* parms, int64_t from) {
+  double sum = 0;
+  for (int64_t j = from, k = 0; j < s->xColumns; j++) {
+    if (s->pivotFlags && s->pivotFlags[j] != '1') continue;
+    sum += x[j] * parms[k++];
+  }
+  return sum;
+}
+
+int32_t loadMultinomial(TvlProcState* s, double offset) {
+  TvlMultinomialRec* m = static_cast<TvlMultinomialRec*>(s->multinomialRec);
+  if (!m || m->categories < 2) return 1;
+  const int32_t C = m->categories;
+  if (m->cumulative) {
+    // Predictor k: the thresholds by row k of their design, then the columns
+    // after the first.
+    const double xb = linearPart(s, s->subjX, s->curParms + (C - 1), 1) + offset;
+    for (int32_t k = 0; k < C - 1; k++) {
+      double t = 0;
+      for (int32_t j = 0; j < C - 1; j++) t += m->thresholdDesign[k * (C - 1) + j] * s->curParms[j];
+      if (runAt(s, t + xb) != 0) return 1;
+      s->obsMean[k] = s->cellMu ? *s->cellMu : qorMissing();
+      s->obsVarRoot[k] = firstValue(s->dMu[0]);
+      s->catSecond[k] = firstValue(s->dMu[1]);
+    }
+    return 0;
+  }
+  // Generalized logits: one block of rank parameters per category but the
+  // reference one, whose predictor is the offset alone.
+  for (int32_t c = 0, block = 0; c < C; c++) {
+    double linp = offset;
+    if (c != m->reference) linp += linearPart(s, s->subjX, s->curParms + (int64_t)(block++) * s->rank, 0);
+    if (runAt(s, linp) != 0) return 1;
+    s->obsMean[c] = s->cellMu ? *s->cellMu : qorMissing();
+    s->obsVarRoot[c] = firstValue(s->dMu[0]);
+    s->catSecond[c] = firstValue(s->dMu[1]);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void tvlLoadPassBegin(TvlProcState* s) {
+  CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
+  if (context && s->programValueCount > 0) cmppdv(nullptr, nullptr, nullptr, context);
+  if (!s->subjX) s->subjX = groupArray<double>(s, s->xColumns + 1);
+  if (!s->obsMean) {
+    const int32_t C = s->response ? s->response->levelCount : 0;
+    s->obsMean = groupArray<double>(s, 3 * (C + 1));
+    s->obsVarRoot = s->obsMean + C + 1;
+    s->catSecond = s->obsVarRoot + C + 1;
+  }
+  s->loaderRecord = -1;
+}
+
+void tvlLoadPassEnd(TvlProcState* s) {
+  CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
+  if (context && s->programValueCount > 0 && s->inputData) {
+    CmpSymbol** vector = nullptr;
+    int32_t count = 0;
+    cmppdv(s->inputData, &vector, &count, context);
+  }
+}
+
+void tvlDesignRow(TvlProcState* s, double* row) {
+  const double* rec = s->dataRecord;
+  LevelizeHandle* h = &s->levelizer;
+  const LevelizeModel* fixed = h->model;
+  for (int32_t j = 0; j < fixed->classCount; j++) h->levels[j] = (int32_t)rec[j];
+  for (int32_t j = 0; j < fixed->contCount; j++) h->contValues[j] = rec[fixed->classCount + j];
+  // The effects' values and levels as the data pass found them, then the row.
+  LevelizeModel* m = h->model;
+  const bool fixedLevels = (m->flags & QOR_LEV_FIXED_LEVELS) != 0;
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    double product = 1.0;
+    for (int32_t i = 0; i < eff.contCount; i++)
+      if (m->contVars[eff.contVars[i]].hostVar) product *= h->contValues[eff.contVars[i]];
+    m->effectValues[e].value = product;
+    if (!fixedLevels) m->effectValues[e].level = eff.columnCount == 0 ? -1 : zlevwel(&eff, h->levels);
+  }
+  zlevrgx(h, h->contValues, h->levels, row);
+}
+
+extern "C" int32_t tvlload(TvlProcState* s, int64_t) {
+  const int64_t r = s->obsIndex;
+  if (r < 0 || r >= s->recordsWritten) return 1;
+  double* rec = s->dataRecord;
+  if (r != s->loaderRecord) {
+    if (tvlutReadData(s, r, rec, s->dataRecordLength) != 0) return 1;
+    s->loaderRecord = r;
+  }
+  tvlRestoreProgramValues(s, rec);
+  tvlDesignRow(s, s->subjX);
+  const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
+  setCell(s->cellY, rec[s->recordResponse]);
+  setCell(s->cellT, s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0);
+  setCell(s->cellW, s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0);
+  setCell(s->cellF, s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0);
+  setCell(s->cellO, offset);
+  int32_t code = s->distCode;
+  if (code == 15) {
+    int32_t link = 0;
+    if (tvldaml(s, static_cast<CmpSymbol*>(s->byobsDistSymbol), static_cast<CmpSymbol*>(s->byobsLinkSymbol), &code,
+                &link) != 0)
+      return 1;
+    s->obsDistCode = code;
+  }
+  const TvlDistTable* t = s->distTable;
+  const int32_t k = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
+  if (k >= 0 && s->cellPhi && s->curParms) {
+    const double phi = s->curParms[s->rank + k];
+    *s->cellPhi = code == 1 || code == 11 ? s->scaleUnit * phi : phi;
+  }
+  const int16_t saved = s->runDerivLevel;
+  s->runDerivLevel = (int16_t)(s->fitDerivLevel >= 3 ? 2 : 1);
+  int32_t rc;
+  if (s->distCode == 14) rc = loadMultinomial(s, offset);
+  else rc = runAt(s, linearPart(s, s->subjX, s->curParms, 0) + offset);
+  s->runDerivLevel = saved;
+  return rc;
+}

@@ -1,0 +1,132 @@
+// The starting fit: the scale starts by distribution, the cumulative
+// thresholds with empty categories, and the least-squares start of a normal
+// model, which for the identity link is the maximum likelihood estimate the
+// reference gives (its scale RSS/(n - rank) under the residual likelihood).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "fixed/tvl_fixed_likelihood.h"
+#include "fixed/tvl_starting_fit.h"
+#include "qor/status.h"
+#include "qor_test.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+#include "tvlfit_step.h"
+
+namespace {
+
+double logit(double p) { return std::log(p / (1 - p)); }
+
+TEST(TarnvelStartingFit, ScaleStartsByDistribution) {
+  TvlProcState s;
+  std::memset(&s, 0, sizeof s);
+  s.singular = 1.110223024625157e-12;
+  s.tDf = 5;
+  s.usedFreqSum = 20;
+  s.linkCode = 4;
+  const double none = qorMissing();
+  const struct {
+    const char* what;
+    int32_t code;
+    double given, mean, var, rss, D, want;
+  } rows[] = {
+      {"normal: RSS over the residual count", 1, none, 3, 2, 36, 18, 2},
+      {"normal without residual count", 1, none, 3, 2, 36, 0, 0},
+      {"a given start wins", 1, 4.5, 3, 2, 36, 18, 4.5},
+      {"gamma: var / mean^2", 5, none, 2, 3, 0, 0, 0.75},
+      {"inverse Gaussian: var / mean^3", 6, none, 2, 4, 0, 0, 0.5},
+      {"negative binomial: mean^2 / (var - mean)", 7, none, 2, 6, 0, 0, 1},
+      {"negative binomial underdispersed: |mean| / var", 7, none, 4, 2, 0, 0, 2},
+      // A constant response: no variance, the start is 1 (no division by 0).
+      {"negative binomial constant response", 7, none, 3, 0, 0, 0, 1},
+      {"t: var (nu - 2) / nu", 10, none, 1, 10, 0, 0, 6},
+      {"exponential", 9, none, 1, 10, 0, 0, 1},
+      {"beta", 12, none, 0.4, 0.1, 0, 0, 1},
+  };
+  for (const auto& r : rows)
+    EXPECT_DOUBLE_EQ(tvlScaleStart(&s, r.code, r.given, r.mean, r.var, r.rss, r.D), r.want) << r.what;
+  EXPECT_TRUE(qorIsMissing(tvlScaleStart(&s, 2, none, 1, 1, 0, 0))) << "Poisson has no scale";
+}
+
+// Counts 0, 5, 1: with one added to each of the three categories the
+// cumulative proportions are 1/9 and 7/9 (the last stays below 1).
+TEST(TarnvelStartingFit, CumulativeThresholdsWithEmptyCategories) {
+  const std::string data = writeData("cum", "y,x\n1,1\n2,2\n3,3\n1,4\n");
+  const struct {
+    std::vector<double> counts;
+    std::vector<double> want;
+  } cases[] = {
+      {{0, 5, 1}, {logit(1.0 / 9), logit(7.0 / 9)}},
+      {{3, 0, 2}, {logit(4.0 / 8), logit(5.0 / 8)}},
+      {{2, 3, 1}, {logit(2.0 / 6), logit(5.0 / 6)}},  // none empty: the proportions themselves
+  };
+  ASSERT_EQ(fitStep(data, "; model y(order=data) = x / dist=multinomial link=cumlogit;",
+                    [&](TvlProcState* s) {
+                      for (const auto& c : cases) {
+                        double N = 0, t[2] = {0, 0};
+                        for (double v : c.counts) N += v;
+                        ASSERT_EQ(tvlCumulativeStart(s, c.counts.data(), 3, N, t), 0);
+                        for (int k = 0; k < 2; k++) EXPECT_NEAR(t[k], c.want[k], 1e-12) << k;
+                      }
+                    }),
+            1)
+      << logText();
+}
+
+TEST(TarnvelStartingFit, NormalIdentityStartIsTheLeastSquaresFit) {
+  const nlohmann::json c =
+      nlohmann::json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/fixed.json")))["sleepstudy_normal"];
+  std::vector<double> got;
+  ASSERT_EQ(fitStep(qortest::sharedPath("data/sleepstudy.csv"), "; model Reaction = Days / dist=normal;",
+                    [&](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 3);
+                      for (int32_t i = 0; i < s->distTable->count; i++) s->distTable->summaries[i].startValue = qorMissing();
+                      EXPECT_EQ(tvlstrt(s), 0);
+                      got.assign(s->curParms, s->curParms + 3);
+                      EXPECT_EQ(s->scaleUnit, 1);
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+  for (int i = 0; i < 3; i++) EXPECT_NEAR(got[i], c["fit"]["estimate"][i].get<double>(), 1e-9 * std::fabs(got[i]));
+}
+
+// The least-squares pass over the starting pseudo-data gives the same
+// solution with the workers as without them.
+TEST(TarnvelStartingFit, ThreadedAndSequentialStartsAgree) {
+  ASSERT_EQ(fitStep(qortest::sharedPath("data/grouseticks.csv"), "; class YEAR; model TICKS = YEAR cHEIGHT / dist=poisson;",
+                    [](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 4);
+                      TvlThreadBuffers* threads = s->threads;
+                      TvlThreadBuffers four;
+                      std::memset(&four, 0, sizeof four);
+                      four.count = 4;
+                      std::vector<double> got[2];
+                      for (int pass = 0; pass < 2; pass++) {
+                        s->threads = pass ? &four : nullptr;
+                        ASSERT_EQ(UseTheData(s), 0) << pass;
+                        got[pass].assign(s->curParms, s->curParms + 4);
+                      }
+                      int32_t buffers = 0;
+                      for (int32_t k = 0; s->likeSlots && k < s->likeSlots->count; k++) buffers += s->likeSlots->slots[k].used;
+                      EXPECT_GT(buffers, 0);
+                      for (int i = 0; i < 4; i++) {
+                        EXPECT_NEAR(got[1][i], got[0][i], 1e-10 * std::fabs(got[0][i])) << i;
+                        EXPECT_TRUE(std::isfinite(got[0][i])) << i;
+                      }
+                      s->threads = threads;
+                      s->likeSlots = nullptr;
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+}
+
+}  // namespace
