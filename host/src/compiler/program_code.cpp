@@ -22,17 +22,24 @@ enum Op : uint8_t {
   SK, SLD, SST, SLDE, SSTE, SLDT, SSTT, SCAT, SCMP, SCALL, NCALLS, INS, SSUBST, POP,
   // Fused forms made by the peephole pass: a comparison of a symbol with a
   // constant, and arithmetic with a constant or a symbol as right operand.
-  CMPVK, ARK, ARV
+  CMPVK, ARK, ARV,
+  // More of them: a comparison with a constant that jumps when false (CMPVKJZ)
+  // or when true (CMPVKJNZ), a symbol tested for a jump, a constant or a
+  // symbol stored, EXP and LOG of one argument, and the end of the code.
+  CMPVKJZ, CMPVKJNZ, LDJZ, KST, MOV, EXP1, LOG1, HALT
 };
 
 double missing() { return qorMissing(); }
 
 // Ordering of numbers and missing values: ._ < . < .A < ... < .Z < numbers.
-int compareValues(double a, double b) {
+int compareMissing(double a, double b) {
   const bool ma = a != a, mb = b != b;
-  if (!ma && !mb) return a < b ? -1 : a > b ? 1 : 0;
   const int ka = ma ? qorMissingIndex(a) : 100, kb = mb ? qorMissingIndex(b) : 100;
   return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+inline int compareValues(double a, double b) {
+  if (a == a && b == b) return a < b ? -1 : a > b ? 1 : 0;
+  return compareMissing(a, b);
 }
 
 int compareStrings(const std::string& a, const std::string& b) {
@@ -83,7 +90,7 @@ inline double arithmetic(uint8_t op, double a, double b, int* problem) {
 
 bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
 bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
-bool isJump(uint8_t op) { return op == JMP || op == JZ; }
+bool isJump(uint8_t op) { return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ; }
 
 // Fuses LD s; K c; compare into CMPVK, and K c or LD s followed by an
 // arithmetic operation into ARK or ARV. No group spans a jump target.
@@ -116,6 +123,79 @@ void fuse(std::vector<Instr>* code) {
   newIndex[in.size()] = (int32_t)out.size();
   for (Instr& i : out)
     if (isJump(i.op)) i.a = newIndex[(size_t)i.a];
+  *code = std::move(out);
+}
+
+bool oneArgument(const Instr& i, int32_t function) { return i.op == CALLN && i.a == function && i.b == 1; }
+
+// The second peephole pass, over the first one's code: tests that jump,
+// stores of a constant or a symbol, EXP and LOG of one argument, and the
+// negation of a constant that is not missing (which counts no problem).
+void fuseJumps(std::vector<Instr>* code) {
+  const std::vector<Instr>& in = *code;
+  std::vector<char> target(in.size() + 1, 0);
+  for (const Instr& i : in)
+    if (isJump(i.op) && i.a >= 0 && (size_t)i.a <= in.size()) target[(size_t)i.a] = 1;
+  auto free = [&](size_t k) { return k < in.size() && !target[k]; };
+  std::vector<Instr> out;
+  std::vector<int32_t> newIndex(in.size() + 1, 0);
+  for (size_t k = 0; k < in.size();) {
+    newIndex[k] = (int32_t)out.size();
+    const Instr& a = in[k];
+    auto take = [&](size_t count) {
+      for (size_t j = 1; j < count; j++) newIndex[k + j] = newIndex[k];
+      k += count;
+    };
+    // (s1 op1 k1) OR (s2 op2 k2) then JZ: true at the first jumps past the JZ.
+    if (a.op == CMPVK && free(k + 1) && in[k + 1].op == CMPVK && free(k + 2) && in[k + 2].op == OR && free(k + 3) &&
+        in[k + 3].op == JZ) {
+      out.push_back(Instr{CMPVKJNZ, (int32_t)(k + 4), a.a, a.k, a.p});
+      newIndex[k + 1] = (int32_t)out.size();
+      out.push_back(Instr{CMPVKJZ, in[k + 3].a, in[k + 1].a, in[k + 1].k, in[k + 1].p});
+      newIndex[k + 2] = newIndex[k + 3] = newIndex[k + 1];
+      k += 4;
+      continue;
+    }
+    if (a.op == CMPVK && free(k + 1) && in[k + 1].op == JZ) {
+      out.push_back(Instr{CMPVKJZ, in[k + 1].a, a.a, a.k, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == LD && free(k + 1) && in[k + 1].op == JZ) {
+      out.push_back(Instr{LDJZ, in[k + 1].a, 0, 0, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == K && a.k == a.k && free(k + 1) && in[k + 1].op == NEG) {
+      // The negated constant may itself be stored.
+      Instr c{K, 0, 0, -a.k, nullptr};
+      if (free(k + 2) && in[k + 2].op == ST) {
+        out.push_back(Instr{KST, 0, 0, c.k, in[k + 2].p});
+        take(3);
+      } else {
+        out.push_back(c);
+        take(2);
+      }
+      continue;
+    }
+    if ((a.op == K || a.op == LD) && free(k + 1) && in[k + 1].op == ST) {
+      // p is the symbol stored, q the one read.
+      out.push_back(Instr{a.op == K ? KST : MOV, 0, 0, a.k, in[k + 1].p, a.op == LD ? a.p : nullptr});
+      take(2);
+      continue;
+    }
+    if (oneArgument(a, F_EXP) || oneArgument(a, F_LOG)) {
+      out.push_back(Instr{a.a == F_EXP ? EXP1 : LOG1, 0, 0, 0, nullptr});
+      take(1);
+      continue;
+    }
+    out.push_back(a);
+    k++;
+  }
+  newIndex[in.size()] = (int32_t)out.size();
+  for (Instr& i : out)
+    if (isJump(i.op) && i.a >= 0 && (size_t)i.a <= in.size()) i.a = newIndex[(size_t)i.a];
+  out.push_back(Instr{HALT, 0, 0, 0, nullptr});
   *code = std::move(out);
 }
 
@@ -419,6 +499,7 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
     Generator g(tree, out);
     g.run(level);
     fuse(&out->code[level]);
+    fuseJumps(&out->code[level]);
   }
   // Computed symbols with the compiler's own storage start each run missing.
   std::vector<CmpSymbol*> assigned;
@@ -531,19 +612,65 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV};
-  const Instr* in = nullptr;
-  size_t pc = 0;
-#define NEXT                       \
-  do {                             \
-    if (++pc >= n) goto finished;  \
-    in = &code[pc];                \
-    goto* kLabels[in->op];         \
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT};
+  // The code ends with HALT: no bound is checked on the way.
+  const Instr* const base = code.data();
+  const Instr* in = base;
+#define NEXT                \
+  do {                      \
+    ++in;                   \
+    goto* kLabels[in->op];  \
   } while (0)
+#define JUMP(to)                  \
+  do {                            \
+    in = base + (to);             \
+    goto* kLabels[in->op];        \
+  } while (0)
+#define VALUE(sym) (*static_cast<double*>(static_cast<CmpSymbol*>(sym)->value))
   if (n == 0) goto finished;
-  in = &code[0];
   goto* kLabels[in->op];
   {
+    L_HALT: goto finished;
+    L_CMPVKJZ:
+        if (!truth(compareValues(VALUE(in->p), in->k), in->b)) JUMP(in->a);
+        NEXT;
+    L_CMPVKJNZ:
+        if (truth(compareValues(VALUE(in->p), in->k), in->b)) JUMP(in->a);
+        NEXT;
+    L_LDJZ: {
+        const double c = VALUE(in->p);
+        if (c != c || c == 0) JUMP(in->a);
+        NEXT;
+      }
+    L_KST: VALUE(in->p) = in->k; NEXT;
+    L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
+    L_EXP1: {
+        double& x = num[sp - 1];
+        if (x != x) {
+          problem(kMissingOperand);
+          x = missing();
+          NEXT;
+        }
+        x = std::exp(x);
+        if (std::isinf(x)) {
+          problem(kInvalidArgument);
+          x = missing();
+        }
+        NEXT;
+      }
+    L_LOG1: {
+        double& x = num[sp - 1];
+        if (x != x) {
+          problem(kMissingOperand);
+          x = missing();
+        } else if (x > 0) {
+          x = std::log(x);
+        } else {
+          problem(kInvalidArgument);
+          x = missing();
+        }
+        NEXT;
+      }
     L_K: num[sp++] = in->k; NEXT;
     L_LD: num[sp++] = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value); NEXT;
     L_ST: *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value) = num[--sp]; NEXT;
@@ -652,10 +779,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         sp++;
         NEXT;
       }
-    L_JMP: pc = (size_t)in->a - 1; NEXT;
+    L_JMP: JUMP(in->a);
     L_JZ: {
         const double c = num[--sp];
-        if (c != c || c == 0) pc = (size_t)in->a - 1;
+        if (c != c || c == 0) JUMP(in->a);
         NEXT;
       }
     L_STMTS:
@@ -776,6 +903,8 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
   }
 #undef NEXT
+#undef JUMP
+#undef VALUE
 finished:
   int32_t status = 0;
   if (problemMask & (1 << kMissingOperand)) status = 1;
