@@ -26,8 +26,16 @@ enum Op : uint8_t {
   // More of them: a comparison with a constant that jumps when false (CMPVKJZ)
   // or when true (CMPVKJNZ), a symbol tested for a jump, a constant or a
   // symbol stored, EXP and LOG of one argument, and the end of the code.
-  CMPVKJZ, CMPVKJNZ, LDJZ, KST, MOV, EXP1, LOG1, HALT
+  CMPVKJZ, CMPVKJNZ, LDJZ, KST, MOV, EXP1, LOG1, HALT,
+  // Arithmetic with a constant (ARK*), a symbol (ARV*) or two symbols (VV*)
+  // as operands, one instruction per operation.
+  ARKADD, ARKSUB, ARKMUL, ARKDIV, ARVADD, ARVSUB, ARVMUL, ARVDIV, VVADD, VVSUB, VVMUL, VVDIV,
+  // EXP and LOG of a symbol.
+  EXPV, LOGV
 };
+
+// The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
+uint8_t fusedArithmetic(uint8_t first, uint8_t op) { return (uint8_t)(first + (op - ADD)); }
 
 double missing() { return qorMissing(); }
 
@@ -181,6 +189,23 @@ void fuseJumps(std::vector<Instr>* code) {
     if ((a.op == K || a.op == LD) && free(k + 1) && in[k + 1].op == ST) {
       // p is the symbol stored, q the one read.
       out.push_back(Instr{a.op == K ? KST : MOV, 0, 0, a.k, in[k + 1].p, a.op == LD ? a.p : nullptr});
+      take(2);
+      continue;
+    }
+    const bool plain = a.b == ADD || a.b == SUB || a.b == MUL || a.b == DIV;
+    if (a.op == LD && free(k + 1) && in[k + 1].op == ARV && (in[k + 1].b == ADD || in[k + 1].b == SUB ||
+                                                             in[k + 1].b == MUL || in[k + 1].b == DIV)) {
+      out.push_back(Instr{fusedArithmetic(VVADD, (uint8_t)in[k + 1].b), 0, 0, 0, a.p, in[k + 1].p});
+      take(2);
+      continue;
+    }
+    if ((a.op == ARK || a.op == ARV) && plain) {
+      out.push_back(Instr{fusedArithmetic(a.op == ARK ? ARKADD : ARVADD, (uint8_t)a.b), 0, 0, a.k, a.p});
+      take(1);
+      continue;
+    }
+    if (a.op == LD && free(k + 1) && (oneArgument(in[k + 1], F_EXP) || oneArgument(in[k + 1], F_LOG))) {
+      out.push_back(Instr{in[k + 1].a == F_EXP ? EXPV : LOGV, 0, 0, 0, a.p});
       take(2);
       continue;
     }
@@ -612,7 +637,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV};
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -631,6 +656,32 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   goto* kLabels[in->op];
   {
     L_HALT: goto finished;
+    // The operation is known at each label, so arithmetic() folds to it.
+#define ARITH(OP, A, B, TO)                                 \
+  do {                                                      \
+    int kind = -1;                                          \
+    const double r = arithmetic(OP, A, B, &kind);           \
+    TO = r;                                                 \
+    if (kind >= 0) problem(kind);                           \
+    NEXT;                                                   \
+  } while (0)
+    L_ADD: --sp; ARITH(ADD, num[sp - 1], num[sp], num[sp - 1]);
+    L_SUB: --sp; ARITH(SUB, num[sp - 1], num[sp], num[sp - 1]);
+    L_MUL: --sp; ARITH(MUL, num[sp - 1], num[sp], num[sp - 1]);
+    L_DIV: --sp; ARITH(DIV, num[sp - 1], num[sp], num[sp - 1]);
+    L_ARKADD: ARITH(ADD, num[sp - 1], in->k, num[sp - 1]);
+    L_ARKSUB: ARITH(SUB, num[sp - 1], in->k, num[sp - 1]);
+    L_ARKMUL: ARITH(MUL, num[sp - 1], in->k, num[sp - 1]);
+    L_ARKDIV: ARITH(DIV, num[sp - 1], in->k, num[sp - 1]);
+    L_ARVADD: ARITH(ADD, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_ARVSUB: ARITH(SUB, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_ARVMUL: ARITH(MUL, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_ARVDIV: ARITH(DIV, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_VVADD: ++sp; ARITH(ADD, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_VVSUB: ++sp; ARITH(SUB, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_VVMUL: ++sp; ARITH(MUL, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_VVDIV: ++sp; ARITH(DIV, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+#undef ARITH
     L_CMPVKJZ:
         if (!truth(compareValues(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
@@ -644,6 +695,8 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_KST: VALUE(in->p) = in->k; NEXT;
     L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
+    L_EXPV: num[sp++] = VALUE(in->p); goto L_EXP1;
+    L_LOGV: num[sp++] = VALUE(in->p); goto L_LOG1;
     L_EXP1: {
         double& x = num[sp - 1];
         if (x != x) {
@@ -683,10 +736,6 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SSTE:
         if (!arrayElement(in, num, &sp, &str, st)) return 3;
         NEXT;
-    L_ADD:
-    L_SUB:
-    L_MUL:
-    L_DIV:
     L_POW: {
         const double b = num[--sp], a = num[sp - 1];
         if (a != a || b != b) {
