@@ -3,6 +3,8 @@
 // compares about log2(levels) texts. It answers exactly as that search does:
 // it is made only over texts that are all different, and a text is a level
 // only when all its formatWidth bytes match.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "levelize_internal.h"
@@ -18,7 +20,7 @@ namespace {
 // the text as the lookup leaves it. The cells belong to the thread that made
 // the lookup; other threads take the plain path.
 struct SeenTexts {
-  const void* owner;
+  pthread_t owner;
   bool justify;  // the answers hold for this setting only
   uint32_t mask;
   int32_t count;
@@ -38,7 +40,6 @@ struct TextLookup {
 
 // Texts wider than this are looked up without the cells.
 const int32_t kSeenWidth = 64;
-thread_local char tThreadMark;
 
 uint64_t Word(const char* p) {
   uint64_t x;
@@ -89,7 +90,7 @@ SeenTexts MakeSeen(MemPool* pool, int32_t levels, int32_t w, bool justify) {
   unsigned char* cells = static_cast<unsigned char*>(vmalcp_handler(pool, (int64_t)stride * size, 0x3006));
   if (!cells) return x;
   std::memset(cells, 0, (size_t)stride * size);
-  x.owner = &tThreadMark;
+  x.owner = pthread_self();
   x.justify = justify;
   x.mask = size - 1;
   x.limit = (int32_t)(size / 2);
@@ -170,7 +171,7 @@ int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
   const int32_t w = t->width;
   SeenTexts& x = t->seen;
   unsigned char* cell = nullptr;
-  if (x.cells && x.owner == &tThreadMark && x.justify == justify) {
+  if (x.cells && pthread_equal(x.owner, pthread_self()) && x.justify == justify) {
     uint32_t s = SeenHash(text, w) & x.mask;
     for (;; s = (s + 1) & x.mask) {
       unsigned char* c = x.cells + (size_t)s * x.stride;
