@@ -49,6 +49,12 @@ inline int compareValues(double a, double b) {
   if (a == a && b == b) return a < b ? -1 : a > b ? 1 : 0;
   return compareMissing(a, b);
 }
+// The same where b is a constant: a number is above every missing value, so
+// a test against "." decides without decoding the missing value.
+inline int compareWithConstant(double a, double b) {
+  if (a == a) return b == b ? (a < b ? -1 : a > b ? 1 : 0) : 1;
+  return compareMissing(a, b);
+}
 
 int compareStrings(const std::string& a, const std::string& b) {
   const size_t n = std::max(a.size(), b.size());
@@ -683,10 +689,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_VVDIV: ++sp; ARITH(DIV, VALUE(in->p), VALUE(in->q), num[sp - 1]);
 #undef ARITH
     L_CMPVKJZ:
-        if (!truth(compareValues(VALUE(in->p), in->k), in->b)) JUMP(in->a);
+        if (!truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
     L_CMPVKJNZ:
-        if (truth(compareValues(VALUE(in->p), in->k), in->b)) JUMP(in->a);
+        if (truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
         NEXT;
     L_LDJZ: {
         const double c = VALUE(in->p);
@@ -770,7 +776,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_CMPVK: {
         const double a = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value);
-        num[sp++] = truth(compareValues(a, in->k), in->a) ? 1.0 : 0.0;
+        num[sp++] = truth(compareWithConstant(a, in->k), in->a) ? 1.0 : 0.0;
         NEXT;
       }
     L_ARK:
