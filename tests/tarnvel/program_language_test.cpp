@@ -68,6 +68,8 @@ const NumberCase kNumbers[] = {
     {"x = .; if (x) then a = 1; else a = 2;", "a", 2},
     {"x = 4; y = x; a = y + 1;", "a", 5},
     {"x = .; a = -.;", "a", M},
+    {"x = .; a = -x;", "a", M},
+    {"x = 3; a = -x * 2;", "a", -6},
     {"x = .; a = exp(x);", "a", M},
     {"a = exp(1000);", "a", M},
     {"x = 0; a = log(x);", "a", M},
