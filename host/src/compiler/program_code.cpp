@@ -31,7 +31,9 @@ enum Op : uint8_t {
   // as operands, one instruction per operation.
   ARKADD, ARKSUB, ARKMUL, ARKDIV, ARVADD, ARVSUB, ARVMUL, ARVDIV, VVADD, VVSUB, VVMUL, VVDIV,
   // EXP and LOG of a symbol, the negated symbol.
-  EXPV, LOGV, LDNEG
+  EXPV, LOGV, LDNEG,
+  // Arithmetic on the two values on top whose result is stored.
+  ADDST, SUBST, MULST, DIVST
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -208,6 +210,11 @@ void fuseJumps(std::vector<Instr>* code) {
     if ((a.op == ARK || a.op == ARV) && plain) {
       out.push_back(Instr{fusedArithmetic(a.op == ARK ? ARKADD : ARVADD, (uint8_t)a.b), 0, 0, a.k, a.p});
       take(1);
+      continue;
+    }
+    if ((a.op == ADD || a.op == SUB || a.op == MUL || a.op == DIV) && free(k + 1) && in[k + 1].op == ST) {
+      out.push_back(Instr{fusedArithmetic(ADDST, a.op), 0, 0, 0, in[k + 1].p});
+      take(2);
       continue;
     }
     if (a.op == LD && free(k + 1) && in[k + 1].op == NEG) {
@@ -648,7 +655,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST};
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -692,6 +699,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_VVSUB: ++sp; ARITH(SUB, VALUE(in->p), VALUE(in->q), num[sp - 1]);
     L_VVMUL: ++sp; ARITH(MUL, VALUE(in->p), VALUE(in->q), num[sp - 1]);
     L_VVDIV: ++sp; ARITH(DIV, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_ADDST: sp -= 2; ARITH(ADD, num[sp], num[sp + 1], VALUE(in->p));
+    L_SUBST: sp -= 2; ARITH(SUB, num[sp], num[sp + 1], VALUE(in->p));
+    L_MULST: sp -= 2; ARITH(MUL, num[sp], num[sp + 1], VALUE(in->p));
+    L_DIVST: sp -= 2; ARITH(DIV, num[sp], num[sp + 1], VALUE(in->p));
 #undef ARITH
     L_CMPVKJZ:
         if (!truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
