@@ -74,6 +74,8 @@ const NumberCase kNumbers[] = {
     {"a = exp(1000);", "a", M},
     {"x = 0; a = log(x);", "a", M},
     {"x = 2; a = log(exp(x)) - 2;", "a", 0},
+    {"x = 1000; a = exp(x);", "a", M},
+    {"x = 2; a = exp(x); b = log(a);", "b", 2},
     // Statements.
     {"if 2 > 1 then a = 1; else a = 2;", "a", 1},
     {"x = 150; if x < 100 then a = 1; else if x < 200 then a = 2; else a = 3;", "a", 2},

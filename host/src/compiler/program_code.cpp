@@ -33,7 +33,9 @@ enum Op : uint8_t {
   // EXP and LOG of a symbol, the negated symbol.
   EXPV, LOGV, LDNEG,
   // Arithmetic on the two values on top whose result is stored.
-  ADDST, SUBST, MULST, DIVST
+  ADDST, SUBST, MULST, DIVST,
+  // EXP and LOG of a symbol (q) stored in another (p).
+  EXPVST, LOGVST
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -223,8 +225,14 @@ void fuseJumps(std::vector<Instr>* code) {
       continue;
     }
     if (a.op == LD && free(k + 1) && (oneArgument(in[k + 1], F_EXP) || oneArgument(in[k + 1], F_LOG))) {
-      out.push_back(Instr{in[k + 1].a == F_EXP ? EXPV : LOGV, 0, 0, 0, a.p});
-      take(2);
+      const bool exp = in[k + 1].a == F_EXP;
+      if (free(k + 2) && in[k + 2].op == ST) {
+        out.push_back(Instr{exp ? EXPVST : LOGVST, 0, 0, 0, in[k + 2].p, a.p});
+        take(3);
+      } else {
+        out.push_back(Instr{exp ? EXPV : LOGV, 0, 0, 0, a.p});
+        take(2);
+      }
       continue;
     }
     if (oneArgument(a, F_EXP) || oneArgument(a, F_LOG)) {
@@ -655,7 +663,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST};
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -717,6 +725,37 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_KST: VALUE(in->p) = in->k; NEXT;
     L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
+    L_EXPVST: {
+        const double x = VALUE(in->q);
+        double v;
+        if (x != x) {
+          problem(kMissingOperand);
+          v = missing();
+        } else {
+          v = std::exp(x);
+          if (std::isinf(v)) {
+            problem(kInvalidArgument);
+            v = missing();
+          }
+        }
+        VALUE(in->p) = v;
+        NEXT;
+      }
+    L_LOGVST: {
+        const double x = VALUE(in->q);
+        double v;
+        if (x != x) {
+          problem(kMissingOperand);
+          v = missing();
+        } else if (x > 0) {
+          v = std::log(x);
+        } else {
+          problem(kInvalidArgument);
+          v = missing();
+        }
+        VALUE(in->p) = v;
+        NEXT;
+      }
     L_EXPV: num[sp++] = VALUE(in->p); goto L_EXP1;
     L_LOGV: num[sp++] = VALUE(in->p); goto L_LOG1;
     L_EXP1: {
