@@ -95,6 +95,8 @@ bool PrepareList(LevelizeHandle* h, bool formatted) {
   }
   xvgete(g);
   s->lists[mode] = g;
+  s->bufferObs[mode] = 0;
+  s->listDataSet[mode] = ds;
   return true;
 }
 
@@ -186,9 +188,19 @@ int32_t GetVals(LevelizeHandle* h, const char* letters, ...) {
   h->weightCount = h->weightVars ? (h->weightCount > 0 ? h->weightCount : 1) : 0;
   if (!PrepareList(h, formatted)) return 0;
   LevelizeSource* s = h->source;
-  QorReadGroup* g = s->lists[formatted ? 0 : 1];
-  if (xyvget(g, nullptr) != 0) return 0;
-  const char* base = s->buffers[formatted ? 0 : 1];
+  const int mode = formatted ? 0 : 1;
+  QorReadGroup* g = s->lists[mode];
+  // The data set's rows do not change while it is read: a row read last time
+  // is in the buffer still (a row is current exactly while the reader shows
+  // one, under its observation number).
+  const QorDataReader* reader = s->dataSet == s->listDataSet[mode] ? xoreadr(s->dataSet) : nullptr;
+  const int64_t obs = reader && reader->currentRow ? reader->obsNumber : 0;
+  if (obs <= 0 || obs != s->bufferObs[mode]) {
+    s->bufferObs[mode] = 0;
+    if (xyvget(g, nullptr) != 0) return 0;
+    s->bufferObs[mode] = obs;
+  }
+  const char* base = s->buffers[mode];
   const RecordLayout L = Layout(h, formatted);
   if (double* z = static_cast<double*>(out[0]))
     for (int32_t i = 0; i < m->contCount; i++)

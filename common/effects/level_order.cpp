@@ -308,9 +308,9 @@ int32_t zlevllm(MemPool*, LevelizeReader* reader, LevelizeModel* m, int32_t i, d
 int32_t zlevlwh(LevelizeClassVar* v, char* text) {
   const int32_t w = v->formatWidth;
   // A text that starts with a non-blank is already left-justified.
-  if (!v->keepLeadingBlanks && w > 0 && text[0] == ' ') wzstjls(text, w, 'l', nullptr, nullptr);
-  const int32_t at = zlevFindTextPosition(v, text);
+  const int32_t at = zlevLookupText(v, text, !v->keepLeadingBlanks);
   if (at != -2) return at >= 0 ? v->levelIndex[at] : -1;
+  if (!v->keepLeadingBlanks && w > 0 && text[0] == ' ') wzstjls(text, w, 'l', nullptr, nullptr);
   int32_t lo = 0, hi = v->levelCount - 1;
   while (hi - lo > 5) {
     const int32_t mid = (lo + hi) / 2;

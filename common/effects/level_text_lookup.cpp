@@ -3,12 +3,31 @@
 // compares about log2(levels) texts. It answers exactly as that search does:
 // it is made only over texts that are all different, and a text is a level
 // only when all its formatWidth bytes match.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "levelize_internal.h"
+#include "qor/runtime/byte_strings.h"
 #include "qor/runtime/pool_handlers.h"
 
 namespace {
+
+// The texts met as the data deliver them (before their leading blanks are
+// taken off), each with its answer: a numeric level comes right-justified, so
+// most texts would otherwise be justified and hashed again at every
+// observation. A cell is the answer plus two (0 empty), the text as met and
+// the text as the lookup leaves it. The cells belong to the thread that made
+// the lookup; other threads take the plain path.
+struct SeenTexts {
+  pthread_t owner;
+  bool justify;  // the answers hold for this setting only
+  uint32_t mask;
+  int32_t count;
+  int32_t limit;
+  int32_t stride;
+  unsigned char* cells;
+};
 
 struct TextLookup {
   char** sortedTexts;  // the arrays the hash was made over
@@ -16,7 +35,69 @@ struct TextLookup {
   int32_t width;
   uint32_t mask;
   int32_t* slots;  // position in sortedTexts plus one; 0 is empty
+  SeenTexts seen;
 };
+
+// Texts wider than this are looked up without the cells.
+const int32_t kSeenWidth = 64;
+
+uint64_t Word(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// The cells' own hash and comparison: whole words, the last one overlapping
+// the one before it, so that no call sits on the path.
+uint32_t SeenHash(const char* text, int32_t w) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (uint64_t)w;
+  int32_t k = 0;
+  for (; k + 8 <= w; k += 8) {
+    h = (h ^ Word(text + k)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (k < w) {
+    uint64_t x = 0;
+    if (w >= 8) x = Word(text + w - 8);
+    else
+      for (int32_t i = w - 1; i >= 0; i--) x = (x << 8) | (unsigned char)text[i];
+    h = (h ^ x) * 0xC4CEB9FE1A85EC53ull;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return (uint32_t)h;
+}
+
+bool SameText(const unsigned char* a, const char* b, int32_t w) {
+  const char* x = reinterpret_cast<const char*>(a);
+  int32_t k = 0;
+  for (; k + 8 <= w; k += 8)
+    if (Word(x + k) != Word(b + k)) return false;
+  if (k == w) return true;
+  if (w >= 8) return Word(x + w - 8) == Word(b + w - 8);
+  for (; k < w; k++)
+    if (x[k] != b[k]) return false;
+  return true;
+}
+
+SeenTexts MakeSeen(MemPool* pool, int32_t levels, int32_t w, bool justify) {
+  SeenTexts x{};
+  if (w > kSeenWidth) return x;
+  uint32_t size = 64;
+  while (size < 4u * (uint32_t)levels && size < (1u << 16)) size *= 2;
+  const int32_t stride = (int32_t)((4 + 2 * (int64_t)w + 7) / 8 * 8);
+  unsigned char* cells = static_cast<unsigned char*>(vmalcp_handler(pool, (int64_t)stride * size, 0x3006));
+  if (!cells) return x;
+  std::memset(cells, 0, (size_t)stride * size);
+  x.owner = pthread_self();
+  x.justify = justify;
+  x.mask = size - 1;
+  x.limit = (int32_t)(size / 2);
+  x.stride = stride;
+  x.cells = cells;
+  return x;
+}
 
 }  // namespace
 
@@ -60,6 +141,7 @@ void* zlevBuildTextLookup(MemPool* pool, const LevelizeClassVar* v) {
   t->width = w;
   t->mask = size - 1;
   t->slots = slots;
+  t->seen = MakeSeen(pool, n, w, !v->keepLeadingBlanks);
   for (int32_t k = 0; k < n; k++) {
     uint32_t s = zlevHashText(v->sortedTexts[k], w) & t->mask;
     while (slots[s]) s = (s + 1) & t->mask;
@@ -79,6 +161,43 @@ int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text) {
     if (std::memcmp(text, t->sortedTexts[k], (size_t)w) == 0) return k;
   }
   return -1;
+}
+
+int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify) {
+  if (v->levelCount <= 0) return -2;
+  TextLookup* t = static_cast<TextLookup*>(v->textLookup);
+  if (!t || t->sortedTexts != v->sortedTexts || t->count != v->levelCount || t->width != v->formatWidth)
+    return -2;
+  const int32_t w = t->width;
+  SeenTexts& x = t->seen;
+  unsigned char* cell = nullptr;
+  if (x.cells && pthread_equal(x.owner, pthread_self()) && x.justify == justify) {
+    uint32_t s = SeenHash(text, w) & x.mask;
+    for (;; s = (s + 1) & x.mask) {
+      unsigned char* c = x.cells + (size_t)s * x.stride;
+      int32_t state;
+      std::memcpy(&state, c, 4);
+      if (state == 0) {
+        cell = x.count < x.limit ? c : nullptr;
+        break;
+      }
+      if (SameText(c + 4, text, w)) {
+        std::memcpy(text, c + 4 + w, (size_t)w);
+        return state - 2;
+      }
+    }
+  }
+  unsigned char* met = cell ? cell + 4 : nullptr;
+  if (met) std::memcpy(met, text, (size_t)w);
+  if (justify && w > 0 && text[0] == ' ') wzstjls(text, w, 'l', nullptr, nullptr);
+  const int32_t at = zlevFindTextPosition(v, text);
+  if (met) {
+    const int32_t state = at + 2;
+    std::memcpy(met + w, text, (size_t)w);
+    std::memcpy(cell, &state, 4);
+    x.count++;
+  }
+  return at;
 }
 
 void* zlevNodeIndexFind(const ZlevNodeIndex* x, const void* key) {

@@ -60,6 +60,9 @@ void* zlevBuildTextLookup(MemPool* pool, const LevelizeClassVar* v);
 // The position in sortedTexts of the text by the variable's hash: -1 when it
 // is not a level, -2 when no hash serves the variable's arrays.
 int32_t zlevFindTextPosition(const LevelizeClassVar* v, const char* text);
+// The same for a text as the data deliver it, with its leading blanks taken
+// off first when justify is set (the text is left as that leaves it).
+int32_t zlevLookupText(const LevelizeClassVar* v, char* text, bool justify);
 // The longest variable name of the host.
 int32_t zlevHostNameLimit();
 }

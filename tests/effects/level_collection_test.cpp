@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <thread>
 #include <tuple>
 
 #include "effects/reader_adaptors.h"
@@ -280,6 +282,56 @@ TEST(LevelCollection, LookupOfTextsThatJustifyAlike) {
       std::string probe = levtest::RightAligned(L.Level(1, k), n.formatWidth);
       ASSERT_EQ(zlevlwh(&n, &probe[0]), k);
     }
+    xmpoold(L.source.pool);
+  });
+}
+
+// The lookup remembers the texts it met as they came: a text met again, a
+// text that is no level, more texts than it keeps, and a lookup from another
+// thread all answer as the first lookup did and leave the text as it did.
+TEST(LevelCollection, TextsMetAgainAnswerAsTheFirstTime) {
+  Table t;
+  t.columns.resize(1);
+  t.columns[0].name = "n";
+  t.rows = 300;
+  for (int r = 0; r < t.rows; r++) t.columns[0].numbers.push_back(r - 150.5);
+  qortest::runInStep([&] {
+    Levelization L;
+    L.Build(t, {"n"}, {}, {}, {});
+    L.source.pool = xmpoolc(0, 1024, 0);
+    ASSERT_EQ(zlevrgi(&L.h), 0);
+    LevelizeClassVar& n = L.classVars[0];
+    ASSERT_EQ(n.levelCount, 300);
+    const int32_t w = n.formatWidth;
+    auto lookup = [&](const std::string& met, std::string* left) {
+      std::string text = met;
+      const int32_t k = zlevlwh(&n, &text[0]);
+      *left = text;
+      return k;
+    };
+    // Texts that are no level, beyond what the lookup keeps.
+    for (int r = 0; r < 3000; r++) {
+      std::string left;
+      const std::string met = levtest::RightAligned(std::to_string(r) + "x", w);
+      ASSERT_EQ(lookup(met, &left), -1) << met;
+      EXPECT_EQ(left, std::to_string(r) + "x" + std::string(w - std::to_string(r).size() - 1, ' '));
+    }
+    for (int pass = 0; pass < 3; pass++)
+      for (int32_t k = 0; k < n.levelCount; k++) {
+        const std::string level = L.Level(0, k);
+        std::string left;
+        ASSERT_EQ(lookup(levtest::RightAligned(level, w), &left), k) << pass;
+        EXPECT_EQ(left, level + std::string(w - level.size(), ' '));
+        ASSERT_EQ(lookup(level + std::string(w - level.size(), ' '), &left), k) << pass;
+      }
+    std::string absent = levtest::RightAligned("7x", w), left;
+    EXPECT_EQ(lookup(absent, &left), -1);
+    EXPECT_EQ(lookup(absent, &left), -1);
+    int32_t other = -3;
+    std::string otherLeft;
+    std::thread([&] { other = lookup(levtest::RightAligned(L.Level(0, 17), w), &otherLeft); }).join();
+    EXPECT_EQ(other, 17);
+    EXPECT_EQ(otherLeft, L.Level(0, 17) + std::string(w - L.Level(0, 17).size(), ' '));
     xmpoold(L.source.pool);
   });
 }

@@ -471,6 +471,40 @@ TEST(TarnvelDataPass, RecordsAndCrossproductsOfTheUsedObservations) {
   for (size_t i = 0; i < S.size(); i++) EXPECT_NEAR(cross[i], S[i], 1e-12 * std::max(1.0, std::fabs(S[i]))) << i;
 }
 
+// Beside RANDOM effects, which are levelized after the main model for each
+// observation, the records and crossproducts still hold the continuous
+// values as read, not as the random-effect models standardize them.
+std::vector<std::vector<double>>* gRecords = nullptr;
+int32_t recordsAfterDataPass(TvlProcState* s) {
+  const int32_t rc = tvldata(s);
+  std::vector<double> rec((size_t)(s->dataRecordLength / 8));
+  for (int64_t k = 0; k < s->recordsWritten; k++) {
+    EXPECT_EQ(tvlutReadData(s, k, rec.data(), s->dataRecordLength), 0);
+    gRecords->push_back(rec);
+  }
+  return rc;
+}
+
+TEST(TarnvelDataPass, RecordsHoldTheValuesAsReadBesideRandomEffects) {
+  const std::string path = writeCsv("random_records", "y,x,s\n2,0.5,1\n0,1.5,1\n5,2.5,2\n1,4,2\n");
+  const double x[4] = {0.5, 1.5, 2.5, 4};
+  for (const char* random : {"random x;", "random intercept x / subject=s;"}) {
+    std::vector<std::vector<double>> records;
+    gRecords = &records;
+    tvlStages = tvlDefaultStages();
+    tvlStages.data = recordsAfterDataPass;
+    qortest::clearLog();
+    qortest::session().runStep(
+        "TARNVEL", [] { tvlmain(nullptr); },
+        "TARNVEL DATA='" + path + "'; class s; model y = x / dist=poisson; " + random, 1);
+    tvlStages = tvlDefaultStages();
+    gRecords = nullptr;
+    ASSERT_EQ(records.size(), 4u) << random << "\n" << logText();
+    // Cells: the level of s, x, then the response.
+    for (size_t k = 0; k < 4; k++) EXPECT_EQ(records[k][1], x[k]) << random << " record " << k;
+  }
+}
+
 // A record the model cannot use stops the load with 839/23 and the
 // observation number; the rows before it stay as filled, the others as given.
 // A negative variance fails, and so does one the program assigns that is

@@ -8,6 +8,10 @@
 // that reads the data and stops after the parse (the fastest of several runs
 // each). Beside them: the host's CSV read and one dsyrk over the rows by the
 // 52 columns of the design bordered by the response (the floor).
+// The same step run in this process stops where the fit would start and
+// times there one starting-value load pass over every record, one sequential
+// read of UTDATA and as many fast runs of the model's program as there are
+// records (the load pass's floor is the read plus the runs).
 //   Usage: bench_tarnvel_data [rows] [runs]   (defaults 1000000 and 3)
 #include <cblas.h>
 #include <unistd.h>
@@ -22,6 +26,13 @@
 #include <vector>
 
 #include "../tarnvel_bench_step.h"
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "loader/tvl_loader.h"
+#include "qor/services.h"
+#include "qor_test.h"
+#include "state/tvl_state.h"
 
 namespace {
 
@@ -30,6 +41,42 @@ using tvlbench::since;
 using tvlbench::timeStep;
 
 const int kContinuous = 40, kLevels = 10;
+
+// The load pass and its floor, the fastest of several runs each, timed where
+// the fit would start.
+struct LoadTimes {
+  int runs = 1;
+  int64_t records = 0, filled = 0;
+  int32_t loadResult = -1, runStatus = -1, readResult = -1;
+  double load = -1, read = -1, programRuns = -1;
+};
+LoadTimes* gLoad = nullptr;
+
+double fastest(double best, double t) { return best < 0 ? t : std::min(best, t); }
+
+int32_t timeLoadPass(TvlProcState* s) {
+  LoadTimes& L = *gLoad;
+  L.records = s->recordsWritten;
+  std::vector<TvlStartRow> rows((size_t)std::max<double>((double)s->nObsUsed, s->usedFreqSum) + 8);
+  std::vector<double> record((size_t)(s->dataRecordLength / 8) + 1);
+  CmpContext* c = static_cast<CmpContext*>(s->compilerContext);
+  for (int k = 0; k < L.runs; k++) {
+    auto t0 = Clock::now();
+    L.loadResult = tvlLoadStart(s, 0.5, rows.data(), (int64_t)rows.size(), &L.filled);
+    L.load = fastest(L.load, since(t0));
+    t0 = Clock::now();
+    L.readResult = 0;
+    for (int64_t r = 0; r < L.records && L.readResult == 0; r++)
+      L.readResult = tvlutReadData(s, r, record.data(), s->dataRecordLength);
+    L.read = fastest(L.read, since(t0));
+    t0 = Clock::now();
+    int32_t worst = 0;
+    for (int64_t r = 0; r < L.records && c; r++) worst = std::max(worst, cmpfrun(c));
+    L.programRuns = fastest(L.programRuns, since(t0));
+    L.runStatus = c ? worst : -1;
+  }
+  return 1;  // no fit follows
+}
 
 }  // namespace
 
@@ -98,6 +145,22 @@ int main(int argc, char** argv) {
   const double parse = timeStep(dir, "class g; random intercept; " + model, 2000, runs);
   const double step = timeStep(dir, "class g; " + model, 1012, runs);
   if (parse < 0 || step < 0) return 1;
+  // The same step in this process, the load pass timed where the fit would start.
+  LoadTimes load;
+  load.runs = runs;
+  gLoad = &load;
+  tvlStages = tvlDefaultStages();
+  tvlStages.tarn = timeLoadPass;
+  // The step's tables go where the listing of the steps above went.
+  std::fflush(stdout);
+  const int savedOut = dup(1);
+  if (std::FILE* quiet = std::freopen("/dev/null", "w", stdout)) (void)quiet;
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + csv + "'; class g; " + model, 1);
+  std::fflush(stdout);
+  dup2(savedOut, 1);
+  close(savedOut);
+  tvlStages = tvlDefaultStages();
+  gLoad = nullptr;
   std::printf("rows %ld (fastest of %d runs)\n", rows, runs);
   std::printf("  host CSV read                      %.3f s\n", csvSeconds);
   std::printf("  dsyrk, %ld x %d                 %.3f s\n", rows, columns, dsyrk);
@@ -105,6 +168,16 @@ int main(int argc, char** argv) {
   std::printf("  step to the fit                    %.3f s\n", step);
   std::printf("  levelization and data pass         %.3f s = %.2f x (CSV read + dsyrk)\n", step - parse,
               (step - parse) / (csvSeconds + dsyrk));
+  if (load.load < 0 || load.loadResult != 0 || load.readResult != 0 || load.runStatus < 0 || load.runStatus >= 3) {
+    std::fprintf(stderr, "the load pass did not run (load %d, read %d, program %d):\n", load.loadResult,
+                 load.readResult, load.runStatus);
+    for (const auto& e : qortest::logEntries()) std::fprintf(stderr, "%s\n", e.text.c_str());
+    return 1;
+  }
+  std::printf("  UTDATA read, %lld records          %.3f s\n", (long long)load.records, load.read);
+  std::printf("  fast program runs, as many         %.3f s\n", load.programRuns);
+  std::printf("  starting-value load pass           %.3f s = %.2f x (UTDATA read + program runs), %lld rows\n",
+              load.load, load.load / (load.read + load.programRuns), (long long)load.filled);
   if (!std::getenv("BENCH_TARNVEL_KEEP")) std::system(("rm -rf " + dir).c_str());
   else std::printf("kept %s\n", dir.c_str());
   return 0;

@@ -22,17 +22,42 @@ enum Op : uint8_t {
   SK, SLD, SST, SLDE, SSTE, SLDT, SSTT, SCAT, SCMP, SCALL, NCALLS, INS, SSUBST, POP,
   // Fused forms made by the peephole pass: a comparison of a symbol with a
   // constant, and arithmetic with a constant or a symbol as right operand.
-  CMPVK, ARK, ARV
+  CMPVK, ARK, ARV,
+  // More of them: a comparison with a constant that jumps when false (CMPVKJZ)
+  // or when true (CMPVKJNZ), a symbol tested for a jump, a constant or a
+  // symbol stored, EXP and LOG of one argument, and the end of the code.
+  CMPVKJZ, CMPVKJNZ, LDJZ, KST, MOV, EXP1, LOG1, HALT,
+  // Arithmetic with a constant (ARK*), a symbol (ARV*) or two symbols (VV*)
+  // as operands, one instruction per operation.
+  ARKADD, ARKSUB, ARKMUL, ARKDIV, ARVADD, ARVSUB, ARVMUL, ARVDIV, VVADD, VVSUB, VVMUL, VVDIV,
+  // EXP and LOG of a symbol, the negated symbol.
+  EXPV, LOGV, LDNEG,
+  // Arithmetic on the two values on top whose result is stored.
+  ADDST, SUBST, MULST, DIVST,
+  // EXP and LOG of a symbol (q) stored in another (p).
+  EXPVST, LOGVST
 };
+
+// The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
+uint8_t fusedArithmetic(uint8_t first, uint8_t op) { return (uint8_t)(first + (op - ADD)); }
 
 double missing() { return qorMissing(); }
 
 // Ordering of numbers and missing values: ._ < . < .A < ... < .Z < numbers.
-int compareValues(double a, double b) {
+int compareMissing(double a, double b) {
   const bool ma = a != a, mb = b != b;
-  if (!ma && !mb) return a < b ? -1 : a > b ? 1 : 0;
   const int ka = ma ? qorMissingIndex(a) : 100, kb = mb ? qorMissingIndex(b) : 100;
   return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+inline int compareValues(double a, double b) {
+  if (a == a && b == b) return a < b ? -1 : a > b ? 1 : 0;
+  return compareMissing(a, b);
+}
+// The same where b is a constant: a number is above every missing value, so
+// a test against "." decides without decoding the missing value.
+inline int compareWithConstant(double a, double b) {
+  if (a == a) return b == b ? (a < b ? -1 : a > b ? 1 : 0) : 1;
+  return compareMissing(a, b);
 }
 
 int compareStrings(const std::string& a, const std::string& b) {
@@ -83,7 +108,7 @@ inline double arithmetic(uint8_t op, double a, double b, int* problem) {
 
 bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
 bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
-bool isJump(uint8_t op) { return op == JMP || op == JZ; }
+bool isJump(uint8_t op) { return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ; }
 
 // Fuses LD s; K c; compare into CMPVK, and K c or LD s followed by an
 // arithmetic operation into ARK or ARV. No group spans a jump target.
@@ -116,6 +141,112 @@ void fuse(std::vector<Instr>* code) {
   newIndex[in.size()] = (int32_t)out.size();
   for (Instr& i : out)
     if (isJump(i.op)) i.a = newIndex[(size_t)i.a];
+  *code = std::move(out);
+}
+
+bool oneArgument(const Instr& i, int32_t function) { return i.op == CALLN && i.a == function && i.b == 1; }
+
+// The second peephole pass, over the first one's code: tests that jump,
+// stores of a constant or a symbol, EXP and LOG of one argument, and the
+// negation of a constant that is not missing (which counts no problem).
+void fuseJumps(std::vector<Instr>* code) {
+  const std::vector<Instr>& in = *code;
+  std::vector<char> target(in.size() + 1, 0);
+  for (const Instr& i : in)
+    if (isJump(i.op) && i.a >= 0 && (size_t)i.a <= in.size()) target[(size_t)i.a] = 1;
+  auto free = [&](size_t k) { return k < in.size() && !target[k]; };
+  std::vector<Instr> out;
+  std::vector<int32_t> newIndex(in.size() + 1, 0);
+  for (size_t k = 0; k < in.size();) {
+    newIndex[k] = (int32_t)out.size();
+    const Instr& a = in[k];
+    auto take = [&](size_t count) {
+      for (size_t j = 1; j < count; j++) newIndex[k + j] = newIndex[k];
+      k += count;
+    };
+    // (s1 op1 k1) OR (s2 op2 k2) then JZ: true at the first jumps past the JZ.
+    if (a.op == CMPVK && free(k + 1) && in[k + 1].op == CMPVK && free(k + 2) && in[k + 2].op == OR && free(k + 3) &&
+        in[k + 3].op == JZ) {
+      out.push_back(Instr{CMPVKJNZ, (int32_t)(k + 4), a.a, a.k, a.p});
+      newIndex[k + 1] = (int32_t)out.size();
+      out.push_back(Instr{CMPVKJZ, in[k + 3].a, in[k + 1].a, in[k + 1].k, in[k + 1].p});
+      newIndex[k + 2] = newIndex[k + 3] = newIndex[k + 1];
+      k += 4;
+      continue;
+    }
+    if (a.op == CMPVK && free(k + 1) && in[k + 1].op == JZ) {
+      out.push_back(Instr{CMPVKJZ, in[k + 1].a, a.a, a.k, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == LD && free(k + 1) && in[k + 1].op == JZ) {
+      out.push_back(Instr{LDJZ, in[k + 1].a, 0, 0, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == K && a.k == a.k && free(k + 1) && in[k + 1].op == NEG) {
+      // The negated constant may itself be stored.
+      Instr c{K, 0, 0, -a.k, nullptr};
+      if (free(k + 2) && in[k + 2].op == ST) {
+        out.push_back(Instr{KST, 0, 0, c.k, in[k + 2].p});
+        take(3);
+      } else {
+        out.push_back(c);
+        take(2);
+      }
+      continue;
+    }
+    if ((a.op == K || a.op == LD) && free(k + 1) && in[k + 1].op == ST) {
+      // p is the symbol stored, q the one read.
+      out.push_back(Instr{a.op == K ? KST : MOV, 0, 0, a.k, in[k + 1].p, a.op == LD ? a.p : nullptr});
+      take(2);
+      continue;
+    }
+    const bool plain = a.b == ADD || a.b == SUB || a.b == MUL || a.b == DIV;
+    if (a.op == LD && free(k + 1) && in[k + 1].op == ARV && (in[k + 1].b == ADD || in[k + 1].b == SUB ||
+                                                             in[k + 1].b == MUL || in[k + 1].b == DIV)) {
+      out.push_back(Instr{fusedArithmetic(VVADD, (uint8_t)in[k + 1].b), 0, 0, 0, a.p, in[k + 1].p});
+      take(2);
+      continue;
+    }
+    if ((a.op == ARK || a.op == ARV) && plain) {
+      out.push_back(Instr{fusedArithmetic(a.op == ARK ? ARKADD : ARVADD, (uint8_t)a.b), 0, 0, a.k, a.p});
+      take(1);
+      continue;
+    }
+    if ((a.op == ADD || a.op == SUB || a.op == MUL || a.op == DIV) && free(k + 1) && in[k + 1].op == ST) {
+      out.push_back(Instr{fusedArithmetic(ADDST, a.op), 0, 0, 0, in[k + 1].p});
+      take(2);
+      continue;
+    }
+    if (a.op == LD && free(k + 1) && in[k + 1].op == NEG) {
+      out.push_back(Instr{LDNEG, 0, 0, 0, a.p});
+      take(2);
+      continue;
+    }
+    if (a.op == LD && free(k + 1) && (oneArgument(in[k + 1], F_EXP) || oneArgument(in[k + 1], F_LOG))) {
+      const bool exp = in[k + 1].a == F_EXP;
+      if (free(k + 2) && in[k + 2].op == ST) {
+        out.push_back(Instr{exp ? EXPVST : LOGVST, 0, 0, 0, in[k + 2].p, a.p});
+        take(3);
+      } else {
+        out.push_back(Instr{exp ? EXPV : LOGV, 0, 0, 0, a.p});
+        take(2);
+      }
+      continue;
+    }
+    if (oneArgument(a, F_EXP) || oneArgument(a, F_LOG)) {
+      out.push_back(Instr{a.a == F_EXP ? EXP1 : LOG1, 0, 0, 0, nullptr});
+      take(1);
+      continue;
+    }
+    out.push_back(a);
+    k++;
+  }
+  newIndex[in.size()] = (int32_t)out.size();
+  for (Instr& i : out)
+    if (isJump(i.op) && i.a >= 0 && (size_t)i.a <= in.size()) i.a = newIndex[(size_t)i.a];
+  out.push_back(Instr{HALT, 0, 0, 0, nullptr});
   *code = std::move(out);
 }
 
@@ -419,6 +550,7 @@ bool generateCode(ProgramTree* tree, ProgramCode* out) {
     Generator g(tree, out);
     g.run(level);
     fuse(&out->code[level]);
+    fuseJumps(&out->code[level]);
   }
   // Computed symbols with the compiler's own storage start each run missing.
   std::vector<CmpSymbol*> assigned;
@@ -531,19 +663,128 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV};
-  const Instr* in = nullptr;
-  size_t pc = 0;
-#define NEXT                       \
-  do {                             \
-    if (++pc >= n) goto finished;  \
-    in = &code[pc];                \
-    goto* kLabels[in->op];         \
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST};
+  // The code ends with HALT: no bound is checked on the way.
+  const Instr* const base = code.data();
+  const Instr* in = base;
+#define NEXT                \
+  do {                      \
+    ++in;                   \
+    goto* kLabels[in->op];  \
   } while (0)
+#define JUMP(to)                  \
+  do {                            \
+    in = base + (to);             \
+    goto* kLabels[in->op];        \
+  } while (0)
+#define VALUE(sym) (*static_cast<double*>(static_cast<CmpSymbol*>(sym)->value))
   if (n == 0) goto finished;
-  in = &code[0];
   goto* kLabels[in->op];
   {
+    L_HALT: goto finished;
+    // The operation is known at each label, so arithmetic() folds to it.
+#define ARITH(OP, A, B, TO)                                 \
+  do {                                                      \
+    int kind = -1;                                          \
+    const double r = arithmetic(OP, A, B, &kind);           \
+    TO = r;                                                 \
+    if (kind >= 0) problem(kind);                           \
+    NEXT;                                                   \
+  } while (0)
+    L_ADD: --sp; ARITH(ADD, num[sp - 1], num[sp], num[sp - 1]);
+    L_SUB: --sp; ARITH(SUB, num[sp - 1], num[sp], num[sp - 1]);
+    L_MUL: --sp; ARITH(MUL, num[sp - 1], num[sp], num[sp - 1]);
+    L_DIV: --sp; ARITH(DIV, num[sp - 1], num[sp], num[sp - 1]);
+    L_ARKADD: ARITH(ADD, num[sp - 1], in->k, num[sp - 1]);
+    L_ARKSUB: ARITH(SUB, num[sp - 1], in->k, num[sp - 1]);
+    L_ARKMUL: ARITH(MUL, num[sp - 1], in->k, num[sp - 1]);
+    L_ARKDIV: ARITH(DIV, num[sp - 1], in->k, num[sp - 1]);
+    L_ARVADD: ARITH(ADD, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_ARVSUB: ARITH(SUB, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_ARVMUL: ARITH(MUL, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_ARVDIV: ARITH(DIV, num[sp - 1], VALUE(in->p), num[sp - 1]);
+    L_VVADD: ++sp; ARITH(ADD, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_VVSUB: ++sp; ARITH(SUB, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_VVMUL: ++sp; ARITH(MUL, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_VVDIV: ++sp; ARITH(DIV, VALUE(in->p), VALUE(in->q), num[sp - 1]);
+    L_ADDST: sp -= 2; ARITH(ADD, num[sp], num[sp + 1], VALUE(in->p));
+    L_SUBST: sp -= 2; ARITH(SUB, num[sp], num[sp + 1], VALUE(in->p));
+    L_MULST: sp -= 2; ARITH(MUL, num[sp], num[sp + 1], VALUE(in->p));
+    L_DIVST: sp -= 2; ARITH(DIV, num[sp], num[sp + 1], VALUE(in->p));
+#undef ARITH
+    L_CMPVKJZ:
+        if (!truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
+        NEXT;
+    L_CMPVKJNZ:
+        if (truth(compareWithConstant(VALUE(in->p), in->k), in->b)) JUMP(in->a);
+        NEXT;
+    L_LDJZ: {
+        const double c = VALUE(in->p);
+        if (c != c || c == 0) JUMP(in->a);
+        NEXT;
+      }
+    L_KST: VALUE(in->p) = in->k; NEXT;
+    L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
+    L_EXPVST: {
+        const double x = VALUE(in->q);
+        double v;
+        if (x != x) {
+          problem(kMissingOperand);
+          v = missing();
+        } else {
+          v = std::exp(x);
+          if (std::isinf(v)) {
+            problem(kInvalidArgument);
+            v = missing();
+          }
+        }
+        VALUE(in->p) = v;
+        NEXT;
+      }
+    L_LOGVST: {
+        const double x = VALUE(in->q);
+        double v;
+        if (x != x) {
+          problem(kMissingOperand);
+          v = missing();
+        } else if (x > 0) {
+          v = std::log(x);
+        } else {
+          problem(kInvalidArgument);
+          v = missing();
+        }
+        VALUE(in->p) = v;
+        NEXT;
+      }
+    L_EXPV: num[sp++] = VALUE(in->p); goto L_EXP1;
+    L_LOGV: num[sp++] = VALUE(in->p); goto L_LOG1;
+    L_EXP1: {
+        double& x = num[sp - 1];
+        if (x != x) {
+          problem(kMissingOperand);
+          x = missing();
+          NEXT;
+        }
+        x = std::exp(x);
+        if (std::isinf(x)) {
+          problem(kInvalidArgument);
+          x = missing();
+        }
+        NEXT;
+      }
+    L_LOG1: {
+        double& x = num[sp - 1];
+        if (x != x) {
+          problem(kMissingOperand);
+          x = missing();
+        } else if (x > 0) {
+          x = std::log(x);
+        } else {
+          problem(kInvalidArgument);
+          x = missing();
+        }
+        NEXT;
+      }
     L_K: num[sp++] = in->k; NEXT;
     L_LD: num[sp++] = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value); NEXT;
     L_ST: *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value) = num[--sp]; NEXT;
@@ -556,10 +797,6 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SSTE:
         if (!arrayElement(in, num, &sp, &str, st)) return 3;
         NEXT;
-    L_ADD:
-    L_SUB:
-    L_MUL:
-    L_DIV:
     L_POW: {
         const double b = num[--sp], a = num[sp - 1];
         if (a != a || b != b) {
@@ -594,7 +831,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
     L_CMPVK: {
         const double a = *static_cast<double*>(static_cast<CmpSymbol*>(in->p)->value);
-        num[sp++] = truth(compareValues(a, in->k), in->a) ? 1.0 : 0.0;
+        num[sp++] = truth(compareWithConstant(a, in->k), in->a) ? 1.0 : 0.0;
         NEXT;
       }
     L_ARK:
@@ -605,6 +842,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         if (kind >= 0) problem(kind);
         NEXT;
       }
+    L_LDNEG: num[sp++] = VALUE(in->p); goto L_NEG;
     L_NEG: {
         double& a = num[sp - 1];
         if (a != a) problem(kMissingOperand), a = missing();
@@ -652,10 +890,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         sp++;
         NEXT;
       }
-    L_JMP: pc = (size_t)in->a - 1; NEXT;
+    L_JMP: JUMP(in->a);
     L_JZ: {
         const double c = num[--sp];
-        if (c != c || c == 0) pc = (size_t)in->a - 1;
+        if (c != c || c == 0) JUMP(in->a);
         NEXT;
       }
     L_STMTS:
@@ -776,6 +1014,8 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
       }
   }
 #undef NEXT
+#undef JUMP
+#undef VALUE
 finished:
   int32_t status = 0;
   if (problemMask & (1 << kMissingOperand)) status = 1;

@@ -15,6 +15,7 @@ struct Instr {
   int32_t b;
   double k;
   void* p;
+  void* q = nullptr;  // a second symbol of a fused instruction
 };
 
 struct ProgramCode {

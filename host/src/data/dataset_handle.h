@@ -50,8 +50,12 @@ struct QorReadGroup {
     int64_t mode;   // 8 raw, 4 formatted
     int64_t size;
     std::unique_ptr<qor::host::FormattedCellCache> formatted;  // mode 4, made on the first read
+    const qor::host::Column* source = nullptr;                  // the column in boundTable
   };
   std::vector<Binding> bindings;
+  // The table the sources point into (empty to find them again); held weakly,
+  // so that its control block, which identifies it, is never another's.
+  std::weak_ptr<qor::host::Table> boundTable;
   bool ended = false;
 };
 

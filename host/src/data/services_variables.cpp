@@ -114,7 +114,8 @@ int32_t qorh_xvgetd(QorReadGroup* group, int32_t number, int64_t, void* dest, in
   if (!c || (mode != 8 && mode != 4)) return 2;
   if (size <= 0) size = mode == 8 ? (c->type == 1 ? 8 : c->length) : formattedWidth(*c);
   if (mode == 8 && c->type == 1 && size != 8) return 2;
-  group->bindings.push_back({number - 1, dest, mode, size, nullptr});
+  group->bindings.push_back({number - 1, dest, mode, size, nullptr, nullptr});
+  group->boundTable.reset();
   return 0;
 }
 
@@ -125,10 +126,17 @@ int32_t qorh_xyvget(QorReadGroup* group, void* buffer) {
   QorDataSet* ds = group->dataSet;
   int64_t row = currentRow(&ds->primary);
   if (row < 0) return 1;
+  // The columns of the bindings, found once per table (a deque keeps its
+  // elements where they are).
+  const std::weak_ptr<Table>& bound = group->boundTable;
+  if (bound.owner_before(ds->table) || ds->table.owner_before(bound)) {
+    for (QorReadGroup::Binding& b : group->bindings) b.source = &ds->table->columns[b.column];
+    group->boundTable = ds->table;
+  }
   for (QorReadGroup::Binding& b : group->bindings) {
     char* dest = buffer ? static_cast<char*>(buffer) + reinterpret_cast<intptr_t>(b.dest)
                         : static_cast<char*>(b.dest);
-    const Column& c = ds->table->columns[b.column];
+    const Column& c = *b.source;
     if (b.mode == 8) {
       if (c.type == 1)
         std::memcpy(dest, &c.numbers[row], 8);

@@ -37,6 +37,11 @@ struct LevelizeSource {
   QorReadGroup* lists[2];    // variable lists of the default value fetch (formatted, raw)
   char* buffers[2];          // their record buffers
   MemPool* pool;             // every array of the handle and of the level state
+  // The observation number whose values a buffer holds (0 none) and the data
+  // set its list reads, set when the list is made: a fetch of the same row
+  // again reads nothing.
+  int64_t bufferObs[2];
+  QorDataSet* listDataSet[2];
 };
 
 // One cached result of the levelized fit.
