@@ -49,7 +49,8 @@ TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
   RunResult r = runQor(std::string("proc tarnvel data=warpbreaks;\n  model breaks = wool;\nrun;\nquit;\n"),
                        std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.log.find("ERROR: The fit stage of the procedure is not available"), std::string::npos) << r.log;
+  // Which stage comes first depends on how far the procedure is built.
+  EXPECT_NE(r.log.find("stage of the procedure is not available in this release."), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("highest return code 1012"), std::string::npos) << r.log;
 }
 
