@@ -17,11 +17,15 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      // The whole data set is one subject of the equations: only CS, AR(1)
-      // and UN are checked there.
-      {"RANDOM and REPEATED ARH(1) in crossed subjects",
-       "class Subject Days; model Reaction = ; random intercept / subject=Subject; repeated / subject=Days type=arh(1);",
-       "sleepstudy"},
+      // A RANDOM effect crossing the REPEATED subjects makes the whole data
+      // set one subject: GROUP= and the LOCAL nugget are not checked there
+      // beyond CS, AR(1) and UN.
+      {"crossed RANDOM and REPEATED CSH with GROUP=",
+       "class Subject Sex; model distance = age; random Sex; repeated / subject=Subject type=csh group=Sex;",
+       "orthodont"},
+      {"crossed RANDOM and REPEATED SP(EXP) with LOCAL",
+       "class Subject Sex; model distance = age; random Sex; repeated / subject=Subject type=sp(exp)(age) local;",
+       "orthodont"},
       {"RANDOM with its solution and REPEATED ARH(1) under KR2",
        "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
        "repeated / subject=Subject type=arh(1);",

@@ -1,6 +1,8 @@
 // RANDOM effects beside the REPEATED structures other than compound
 // symmetry, AR(1) and unstructured, and G structures beyond VC and UN beside
-// REPEATED, within the same subjects, REML and ML.
+// REPEATED, within the same subjects, REML and ML; and the REPEATED
+// structures beside a RANDOM effect that crosses their subjects (the whole
+// data set one subject of the equations).
 // On orthodont each fit is held to a dense criterion written here: the
 // covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
 // block from its element formula; the anisotropic spatial structures, which
@@ -607,5 +609,162 @@ std::string AnisotropicName(const ::testing::TestParamInfo<Anisotropic>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedSites, RandomRepeatedAnisotropic, ::testing::ValuesIn(kAnisotropic), AnisotropicName);
+
+}  // namespace
+
+namespace {
+
+// A rater crossed with the subjects: 30 subjects measured at four occasions
+// t = 0 .. 3, each measurement by one of eight raters drawn at random, y = 10
+// + 0.5 t + the rater's effect (variance 9) + a residual of each subject with
+// standard deviations 2, 2.5, 3, 2.2 and correlation 0.6^lag. The rater
+// correlates observations of different subjects, so the whole data set is
+// one subject of the mixed-model equations and the REPEATED blocks lie
+// within it.
+struct Raters {
+  std::string path;
+  std::vector<std::string> subject, rater;
+  std::vector<int> t;
+  std::vector<double> y;
+};
+
+const Raters& CrossedRaters() {
+  static const Raters made = [] {
+    Raters r;
+    std::mt19937 gen(20261229);
+    auto uniform = [&] { return (gen() + 0.5) / 4294967296.0; };
+    auto normal = [&] { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()); };
+    std::vector<double> effect(8);
+    for (double& u : effect) u = 3 * normal();
+    const double sd[4] = {2, 2.5, 3, 2.2};
+    Mat L(4, 4);  // Cholesky root of the residual block
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double v = sd[i] * sd[j] * std::pow(0.6, i - j);
+        for (int m = 0; m < j; ++m) v -= L(i, m) * L(j, m);
+        L(i, j) = i == j ? std::sqrt(v) : v / L(j, j);
+      }
+    for (int s = 0; s < 30; ++s) {
+      double e[4];
+      for (double& v : e) v = normal();
+      for (int i = 0; i < 4; ++i) {
+        const int k = (int)(8 * uniform());
+        double res = 0;
+        for (int j = 0; j <= i; ++j) res += L(i, j) * e[j];
+        r.subject.push_back("S" + std::to_string(s + 1));
+        r.rater.push_back("R" + std::to_string(k + 1));
+        r.t.push_back(i);
+        r.y.push_back(10 + 0.5 * i + effect[(size_t)k] + res);
+      }
+    }
+    r.path = ::testing::TempDir() + "/crossed_raters_" + std::to_string(getpid()) + ".csv";
+    std::ofstream out(r.path);
+    out.precision(17);
+    out << "Subject,Rater,t,y\n";
+    for (size_t i = 0; i < r.y.size(); ++i)
+      out << r.subject[i] << "," << r.rater[i] << "," << r.t[i] << "," << r.y[i] << "\n";
+    return r;
+  }();
+  return made;
+}
+
+struct Crossed {
+  const char* type;
+  const char* labels;  // the REPEATED structure's CovParm names
+  Block block;         // of the occasions, from the structure's parameters
+};
+
+// Occasions lie one unit apart here, unlike orthodont's ages.
+const Crossed kCrossed[] = {
+    {"csh", "Var(1) Var(2) Var(3) Var(4) CSH", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
+    {"arh(1)", "Var(1) Var(2) Var(3) Var(4) ARH(1)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[3 + a - b]; })},
+    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) {
+       double r = 1;
+       for (int k = b; k < a; ++k) r *= p[4 + k];
+       return r;
+     })},
+    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"hf", "Var(1) Var(2) Var(3) Var(4) HF",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
+       return S;
+     }},
+    {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
+    {"arma(1,1)", "Rho Gamma Residual",
+     Stationary([](const std::vector<double>& p, int l) { return p[1] * std::pow(p[0], l - 1); })},
+    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
+       return S;
+     }},
+    {"sp(pow)(t)", "SP(POW) Residual", Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+    {"sp(exp)(t)", "SP(EXP) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-l / p[0]); })},
+};
+
+// Parameters: the rater's variance, then the structure's.
+RemlModel CrossedModel(const Crossed& c) {
+  const Raters& r = CrossedRaters();
+  RemlModel m;
+  m.name = c.type;
+  const int n = (int)r.y.size();
+  m.X = Mat(n, 2);
+  for (int i = 0; i < n; ++i) m.X(i, 0) = 1, m.X(i, 1) = r.t[(size_t)i];
+  m.y = r.y;
+  const Block block = c.block;
+  m.V = [r, block, n](const std::vector<double>& p) {
+    const Mat S = block(std::vector<double>(p.begin() + 1, p.end()));
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        if (r.rater[(size_t)i] == r.rater[(size_t)j]) V(i, j) += p[0];
+        if (r.subject[(size_t)i] == r.subject[(size_t)j]) V(i, j) += S(r.t[(size_t)i], r.t[(size_t)j]);
+      }
+    return V;
+  };
+  return m;
+}
+
+std::string CrossedName(const ::testing::TestParamInfo<Crossed>& info) {
+  std::string n;
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+void ExpectCrossedOptimum(const Crossed& c, bool byMl) {
+  const std::string statements = std::string("class Subject Rater; model y = t / solution; random Rater; ") +
+                                 "repeated / subject=Subject type=" + c.type + ";";
+  ExpectDenseOptimum(CrossedRaters().path, statements, CrossedModel(c), std::string("Rater ") + c.labels,
+                     Coding{{0, 1}, identity(2)}, false, byMl);
+}
+
+class CrossedRandomRepeated : public ::testing::TestWithParam<Crossed> {};
+
+TEST_P(CrossedRandomRepeated, IsTheDenseRemlOptimum) { ExpectCrossedOptimum(GetParam(), false); }
+TEST_P(CrossedRandomRepeated, IsTheDenseMlOptimum) { ExpectCrossedOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Raters, CrossedRandomRepeated, ::testing::ValuesIn(kCrossed), CrossedName);
+
+// The rater as the subject of its own RANDOM statement: the two subject
+// effects cross, and the whole data set is again one subject, with the same
+// V.
+TEST(CrossedSubjects, RaterAsSubjectIsTheDenseOptimum) {
+  const Crossed& c = kCrossed[1];
+  ASSERT_EQ(std::string(c.type), "arh(1)");
+  ExpectDenseOptimum(CrossedRaters().path,
+                     "class Subject Rater; model y = t / solution; random intercept / subject=Rater; "
+                     "repeated / subject=Subject type=arh(1);",
+                     CrossedModel(c), std::string("Intercept ") + c.labels, Coding{{0, 1}, identity(2)}, false, false);
+}
 
 }  // namespace

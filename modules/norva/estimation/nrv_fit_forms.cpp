@@ -177,25 +177,32 @@ bool RepeatedForm(const NrvContext* ctx) {
   return true;
 }
 
-// Compound symmetry, AR(1) and unstructured are checked beside RANDOM
-// effects also when the whole data set is one subject of the equations;
-// the other checked REPEATED structures only within the RANDOM subjects.
-// Beside a random intercept some fits run towards a singular R (CSH and
-// TOEPH: a correlation at its bound, the intercept keeping V positive
-// definite) or leave the feasible region (UNR's first ML step): they end
-// as fits that stop short, with their warning or error, like any other.
-// (ANOVAF never reaches a fit with a RANDOM statement.)
+// Beside RANDOM effects: compound symmetry, AR(1) and unstructured in any
+// form; the other checked REPEATED structures within the RANDOM subjects, and
+// also where the whole data set is one subject of the equations (a RANDOM
+// effect crossing the REPEATED subjects), there without GROUP=, the LOCAL
+// nugget and the direct products, which are not checked in that form.
 bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
   if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
-  return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
+  if (!CheckedResidualStructure(cs)) return false;
+  if (ctx->nSubjects > 1) return true;
+  const bool product = cs.code == NRV_COV_UN_AR1 || cs.code == NRV_COV_UN_CS || cs.code == NRV_COV_UN_UN;
+  return cs.groupEntry < 0 && !ctx->localVariance && !product;
 }
 
 // RANDOM effects (variance components, unstructured or another checked G
-// structure, without GROUP=) together with a REPEATED structure (one of the checked ones above, with
-// GROUP= or without, or the plain residual, which NOPROFILE also adds) within
-// the same subjects, or with a single subject: the subject-wise likelihood
-// with the mixed model equations of each subject. Satterthwaite and Kenward-Roger where
-// RandomRepeatedDfChecked says so.
+// structure, without GROUP=) together with a REPEATED structure (one of the
+// checked ones above, with GROUP= or without, or the plain residual, which
+// NOPROFILE also adds) within the same subjects, or with a single subject (a
+// RANDOM effect that crosses the REPEATED subjects makes the whole data set
+// one), as CheckedResidualBesideRandom says: the subject-wise likelihood
+// with the mixed model equations of each subject. Beside a random intercept
+// of the same subjects some fits run towards a singular R (CSH and TOEPH: a
+// correlation at its bound, the intercept keeping V positive definite) or
+// leave the feasible region (UNR's first ML step): they end as fits that
+// stop short, with their warning or error, like any other. Satterthwaite and
+// Kenward-Roger where RandomRepeatedDfChecked says so. (ANOVAF never reaches
+// a fit with a RANDOM statement.)
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   if (DfFromDerivatives(ctx) && !RandomRepeatedDfChecked(ctx)) return false;
