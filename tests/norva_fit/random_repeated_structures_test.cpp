@@ -1,8 +1,8 @@
 // RANDOM effects beside the REPEATED structures other than compound
 // symmetry, AR(1) and unstructured, and G structures beyond VC and UN beside
-// REPEATED, within the same subjects, REML and ML; and the REPEATED
-// structures beside a RANDOM effect that crosses their subjects (the whole
-// data set one subject of the equations).
+// REPEATED, within the same subjects (also with GROUP= in RANDOM), REML and
+// ML; and the REPEATED structures beside a RANDOM effect that crosses their
+// subjects (the whole data set one subject of the equations).
 // On orthodont each fit is held to a dense criterion written here: the
 // covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
 // block from its element formula; the anisotropic spatial structures, which
@@ -766,5 +766,80 @@ TEST(CrossedSubjects, RaterAsSubjectIsTheDenseOptimum) {
                      "repeated / subject=Subject type=arh(1);",
                      CrossedModel(c), std::string("Intercept ") + c.labels, Coding{{0, 1}, identity(2)}, false, false);
 }
+
+}  // namespace
+
+namespace {
+
+// RANDOM with GROUP= beside a REPEATED structure on orthodont: each Sex has
+// its own G over (1, age) of the child, the REPEATED block is common.
+struct GroupedRandom {
+  const char* random;  // the RANDOM statement's effects and options
+  const char* type;    // of REPEATED
+  const char* labels;
+  int gParms;  // per group
+  std::function<double(const std::vector<double>&, double ai, double aj)> g;  // of the group's parameters
+  Block block;
+};
+
+const GroupedRandom kGroupedRandom[] = {
+    {"intercept / subject=Subject group=Sex", "ar(1)", "Intercept Intercept AR(1) Residual", 1,
+     [](const std::vector<double>& p, double, double) { return p[0]; },
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+    {"intercept / subject=Subject group=Sex", "arh(1)", "Intercept Intercept Var(1) Var(2) Var(3) Var(4) ARH(1)", 1,
+     [](const std::vector<double>& p, double, double) { return p[0]; },
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"intercept age / subject=Subject type=un group=Sex", "ar(1)",
+     "UN(1,1) UN(2,1) UN(2,2) UN(1,1) UN(2,1) UN(2,2) AR(1) Residual", 3,
+     [](const std::vector<double>& p, double ai, double aj) { return p[0] + p[1] * (ai + aj) + p[2] * ai * aj; },
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+};
+
+// Parameters: Female's G, Male's G, then the REPEATED structure's.
+RemlModel GroupedRandomModel(const GroupedRandom& c) {
+  RemlModel m = orthodontRSideModel(c.type, [](const std::vector<double>&) { return Mat(4, 4); });
+  const Table t = readTable("orthodont.csv");
+  const std::vector<std::string> subject = t.text.at("Subject"), sex = t.text.at("Sex");
+  const std::vector<double> age = t.num("age");
+  const int n = t.rows, q = c.gParms;
+  const auto g = c.g;
+  const Block block = c.block;
+  m.V = [=](const std::vector<double>& p) {
+    const Mat S = block(std::vector<double>(p.begin() + 2 * q, p.end()));
+    const std::vector<double> female(p.begin(), p.begin() + q), male(p.begin() + q, p.begin() + 2 * q);
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (subject[i] == subject[j])
+          V(i, j) = S((int)(age[i] - 8) / 2, (int)(age[j] - 8) / 2) +
+                    g(sex[i] == "Male" ? male : female, age[i], age[j]);
+    return V;
+  };
+  return m;
+}
+
+void ExpectGroupedRandomOptimum(const GroupedRandom& c, bool byMl) {
+  Coding coding{{0, 1, 2, 4}, Mat(4, 4)};
+  coding.A(0, 0) = coding.A(0, 2) = coding.A(1, 1) = coding.A(1, 3) = 1;
+  coding.A(2, 2) = coding.A(3, 3) = -1;
+  const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex / solution; random ") +
+                                 c.random + "; repeated / subject=Subject type=" + c.type + ";";
+  ExpectDenseOptimum(qortest::sharedPath("data/orthodont.csv"), statements, GroupedRandomModel(c), c.labels, coding,
+                     false, byMl);
+}
+
+std::string GroupedRandomName(const ::testing::TestParamInfo<GroupedRandom>& info) {
+  std::string n = info.param.gParms == 1 ? "Intercept" : "InterceptAge";
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+class GroupedRandomRepeated : public ::testing::TestWithParam<GroupedRandom> {};
+
+TEST_P(GroupedRandomRepeated, IsTheDenseRemlOptimum) { ExpectGroupedRandomOptimum(GetParam(), false); }
+TEST_P(GroupedRandomRepeated, IsTheDenseMlOptimum) { ExpectGroupedRandomOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, GroupedRandomRepeated, ::testing::ValuesIn(kGroupedRandom), GroupedRandomName);
 
 }  // namespace

@@ -173,6 +173,36 @@ TEST(RandomRepeatedStructureDf, MatchesTheDenseComputation) {
   }
 }
 
+// RANDOM with GROUP=: an intercept variance for each Sex (Female first)
+// beside the REPEATED structure, REML and ML.
+TEST(RandomRepeatedStructureDf, GroupedRandomMatchesTheDenseComputation) {
+  const std::string path = qortest::sharedPath("data/orthodont.csv");
+  for (const char* type : {"ar(1)", "arh(1)"})
+    for (Fit fit : {Fit::Reml, Fit::Ml}) {
+      SCOPED_TRACE(std::string(type) + (fit == Fit::Ml ? " ML" : " REML"));
+      const Structure& s = structure(type);
+      const Block block = s.block;
+      std::vector<int> held;
+      for (int k : s.held) held.push_back(k + 2);
+      Model d = orthodont(
+          path, [block](const std::vector<cd>& p) { return block(std::vector<cd>(p.begin() + 2, p.end())); }, held);
+      const Element within = d.element;
+      const Mat X = d.X;
+      // Rows of one child only: the child's Sex picks its group's variance.
+      d.element = [within, X](const std::vector<cd>& p, int i, int j) {
+        return within(p, i, j) + p[X[(size_t)i * kP + 2] == 1.0 ? 0 : 1];
+      };
+      expectDenseInference(
+          d, path,
+          [type](const std::string& ddfm) {
+            return std::string("class Subject Sex; model distance = age Sex age*Sex / solution covb ddfm=") + ddfm +
+                   "; random intercept / subject=Subject group=Sex; repeated / subject=Subject type=" + type +
+                   "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1; lsmeans Sex / diff;";
+          },
+          orthodontChecks(d), fit);
+    }
+}
+
 // Responses missing: the R blocks of those children lose the absent
 // positions' rows and columns, their Z rows stay.
 TEST(RandomRepeatedStructureDf, WithResponsesMissingMatchesTheDenseComputation) {

@@ -191,9 +191,10 @@ bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) 
 }
 
 // RANDOM effects (variance components, unstructured or another checked G
-// structure, without GROUP=) together with a REPEATED structure (one of the
-// checked ones above, with GROUP= or without, or the plain residual, which
-// NOPROFILE also adds) within the same subjects, or with a single subject (a
+// structure, with GROUP= within the RANDOM subjects or without) together
+// with a REPEATED structure (one of the checked ones above, with GROUP= or
+// without, or the plain residual, which NOPROFILE also adds) within the same
+// subjects, or with a single subject (a
 // RANDOM effect that crosses the REPEATED subjects makes the whole data set
 // one), as CheckedResidualBesideRandom says: the subject-wise likelihood
 // with the mixed model equations of each subject. Beside a random intercept
@@ -211,7 +212,9 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
   bool random = false, residual = false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (cs.groupEntry >= 0 && !cs.residualSide) return false;
+    // GROUP= on the G side is checked within the RANDOM subjects, by REML
+    // and ML.
+    if (cs.groupEntry >= 0 && !cs.residualSide && (ctx->nSubjects < 2 || ctx->mivque0)) return false;
     if (cs.residualSide) {
       // A correlated residual needs REPEATED subjects to lie within.
       if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualBesideRandom(cs, ctx))) return false;
