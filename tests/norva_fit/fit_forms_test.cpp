@@ -17,15 +17,6 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      // A RANDOM effect crossing the REPEATED subjects makes the whole data
-      // set one subject: GROUP= and the LOCAL nugget are not checked there
-      // beyond CS, AR(1) and UN.
-      {"crossed RANDOM and REPEATED CSH with GROUP=",
-       "class Subject Sex; model distance = age; random Sex; repeated / subject=Subject type=csh group=Sex;",
-       "orthodont"},
-      {"crossed RANDOM and REPEATED SP(EXP) with LOCAL",
-       "class Subject Sex; model distance = age; random Sex; repeated / subject=Subject type=sp(exp)(age) local;",
-       "orthodont"},
       {"RANDOM with its solution and REPEATED ARH(1) under KR2",
        "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
        "repeated / subject=Subject type=arh(1);",

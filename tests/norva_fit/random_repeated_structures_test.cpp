@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -660,9 +661,11 @@ const Raters& CrossedRaters() {
     r.path = ::testing::TempDir() + "/crossed_raters_" + std::to_string(getpid()) + ".csv";
     std::ofstream out(r.path);
     out.precision(17);
-    out << "Subject,Rater,t,y\n";
+    // Two arms of alternate subjects, for GROUP=.
+    out << "Subject,Rater,t,y,Arm\n";
     for (size_t i = 0; i < r.y.size(); ++i)
-      out << r.subject[i] << "," << r.rater[i] << "," << r.t[i] << "," << r.y[i] << "\n";
+      out << r.subject[i] << "," << r.rater[i] << "," << r.t[i] << "," << r.y[i] << "," << (i / 4 % 2 ? "B" : "A")
+          << "\n";
     return r;
   }();
   return made;
@@ -709,6 +712,19 @@ const Crossed kCrossed[] = {
     {"sp(pow)(t)", "SP(POW) Residual", Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
     {"sp(exp)(t)", "SP(EXP) Residual",
      Stationary([](const std::vector<double>& p, int l) { return std::exp(-l / p[0]); })},
+    // With the LOCAL nugget: the field's variance, its range, the residual.
+    // (The residuals were drawn without a nugget: under SP(EXP), whose
+    // correlation is theirs, the nugget's optimum is its bound 0.)
+    {"sp(gau)(t) local", "Variance SP(GAU) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) {
+           const double d = std::abs(i - j) / p[1];
+           S(i, j) = p[0] * std::exp(-d * d) + (i == j ? p[2] : 0.0);
+         }
+       return S;
+     }},
 };
 
 // Parameters: the rater's variance, then the structure's.
@@ -754,6 +770,38 @@ TEST_P(CrossedRandomRepeated, IsTheDenseRemlOptimum) { ExpectCrossedOptimum(GetP
 TEST_P(CrossedRandomRepeated, IsTheDenseMlOptimum) { ExpectCrossedOptimum(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Raters, CrossedRandomRepeated, ::testing::ValuesIn(kCrossed), CrossedName);
+
+// GROUP= in REPEATED: each arm its own parameters of the structure (arm A's
+// first), the rater common.
+TEST(CrossedSubjects, GroupedRepeatedIsTheDenseOptimum) {
+  for (const Crossed* c : {&kCrossed[0], &kCrossed[1]})
+    for (const bool byMl : {false, true}) {
+      SCOPED_TRACE(std::string(c->type) + (byMl ? " ml" : " reml"));
+      RemlModel m = CrossedModel(*c);
+      const Raters& r = CrossedRaters();
+      const Block block = c->block;
+      const int n = (int)r.y.size();
+      const int k = (int)std::count(c->labels, c->labels + std::strlen(c->labels), ' ') + 1;
+      m.V = [r, block, n, k](const std::vector<double>& p) {
+        const Mat A = block(std::vector<double>(p.begin() + 1, p.begin() + 1 + k));
+        const Mat B = block(std::vector<double>(p.begin() + 1 + k, p.end()));
+        Mat V(n, n);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) {
+            if (r.rater[(size_t)i] == r.rater[(size_t)j]) V(i, j) += p[0];
+            if (r.subject[(size_t)i] == r.subject[(size_t)j])
+              V(i, j) += (i / 4 % 2 ? B : A)(r.t[(size_t)i], r.t[(size_t)j]);
+          }
+        return V;
+      };
+      ExpectDenseOptimum(CrossedRaters().path,
+                         std::string("class Subject Rater Arm; model y = t / solution; random Rater; "
+                                     "repeated / subject=Subject group=Arm type=") +
+                             c->type + ";",
+                         m, std::string("Rater ") + c->labels + " " + c->labels, Coding{{0, 1}, identity(2)}, false,
+                         byMl);
+    }
+}
 
 // The rater as the subject of its own RANDOM statement: the two subject
 // effects cross, and the whole data set is again one subject, with the same

@@ -180,14 +180,14 @@ bool RepeatedForm(const NrvContext* ctx) {
 // Beside RANDOM effects: compound symmetry, AR(1) and unstructured in any
 // form; the other checked REPEATED structures within the RANDOM subjects, and
 // also where the whole data set is one subject of the equations (a RANDOM
-// effect crossing the REPEATED subjects), there without GROUP=, the LOCAL
-// nugget and the direct products, which are not checked in that form.
+// effect crossing the REPEATED subjects), there with GROUP= or without but
+// not the direct products, which are not checked in that form.
 bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
   if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
   if (!CheckedResidualStructure(cs)) return false;
   if (ctx->nSubjects > 1) return true;
   const bool product = cs.code == NRV_COV_UN_AR1 || cs.code == NRV_COV_UN_CS || cs.code == NRV_COV_UN_UN;
-  return cs.groupEntry < 0 && !ctx->localVariance && !product;
+  return !product;
 }
 
 // RANDOM effects (variance components, unstructured or another checked G
