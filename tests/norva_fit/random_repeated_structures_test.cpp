@@ -661,11 +661,12 @@ const Raters& CrossedRaters() {
     r.path = ::testing::TempDir() + "/crossed_raters_" + std::to_string(getpid()) + ".csv";
     std::ofstream out(r.path);
     out.precision(17);
-    // Two arms of alternate subjects, for GROUP=.
-    out << "Subject,Rater,t,y,Arm\n";
+    // Two arms of alternate subjects, for GROUP=; the occasions as two
+    // responses (Var, t / 2) at two times (Tm, t % 2) for the direct products.
+    out << "Subject,Rater,t,y,Arm,Var,Tm\n";
     for (size_t i = 0; i < r.y.size(); ++i)
       out << r.subject[i] << "," << r.rater[i] << "," << r.t[i] << "," << r.y[i] << "," << (i / 4 % 2 ? "B" : "A")
-          << "\n";
+          << ",V" << r.t[i] / 2 + 1 << "," << r.t[i] % 2 << "\n";
     return r;
   }();
   return made;
@@ -800,6 +801,38 @@ TEST(CrossedSubjects, GroupedRepeatedIsTheDenseOptimum) {
                              c->type + ";",
                          m, std::string("Rater ") + c->labels + " " + c->labels, Coding{{0, 1}, identity(2)}, false,
                          byMl);
+    }
+}
+
+// The direct products over (Var, Tm): U of the two responses times the
+// times' correlation.
+TEST(CrossedSubjects, DirectProductsAreTheDenseOptimum) {
+  const struct {
+    const char* type;
+    const char* labels;
+    std::function<double(const std::vector<double>&, int a, int b)> corr;  // of the times
+  } cases[] = {
+      {"un@ar(1)", "Var UN(1,1)     UN(2,1)     UN(2,2) Tm AR(1)",
+       [](const std::vector<double>& p, int a, int b) { return a == b ? 1.0 : p[3]; }},
+      {"un@cs", "Var UN(1,1)     UN(2,1)     UN(2,2) Tm Corr",
+       [](const std::vector<double>& p, int a, int b) { return a == b ? 1.0 : p[3]; }},
+  };
+  for (const auto& c : cases)
+    for (const bool byMl : {false, true}) {
+      SCOPED_TRACE(std::string(c.type) + (byMl ? " ml" : " reml"));
+      const auto corr = c.corr;
+      const Crossed k{c.type, c.labels, [corr](const std::vector<double>& p) {
+                        const double U[2][2] = {{p[0], p[1]}, {p[1], p[2]}};
+                        Mat S(4, 4);
+                        for (int a = 0; a < 4; ++a)
+                          for (int b = 0; b < 4; ++b) S(a, b) = U[a / 2][b / 2] * corr(p, a % 2, b % 2);
+                        return S;
+                      }};
+      ExpectDenseOptimum(CrossedRaters().path,
+                         std::string("class Subject Rater Var Tm; model y = t / solution; random Rater; "
+                                     "repeated Var Tm / subject=Subject type=") +
+                             c.type + ";",
+                         CrossedModel(k), std::string("Rater ") + c.labels, Coding{{0, 1}, identity(2)}, false, byMl);
     }
 }
 

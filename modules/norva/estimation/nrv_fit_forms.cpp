@@ -177,27 +177,14 @@ bool RepeatedForm(const NrvContext* ctx) {
   return true;
 }
 
-// Beside RANDOM effects: compound symmetry, AR(1) and unstructured in any
-// form; the other checked REPEATED structures within the RANDOM subjects, and
-// also where the whole data set is one subject of the equations (a RANDOM
-// effect crossing the REPEATED subjects), there with GROUP= or without but
-// not the direct products, which are not checked in that form.
-bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
-  if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
-  if (!CheckedResidualStructure(cs)) return false;
-  if (ctx->nSubjects > 1) return true;
-  const bool product = cs.code == NRV_COV_UN_AR1 || cs.code == NRV_COV_UN_CS || cs.code == NRV_COV_UN_UN;
-  return !product;
-}
-
 // RANDOM effects (variance components, unstructured or another checked G
 // structure, with GROUP= within the RANDOM subjects or without) together
 // with a REPEATED structure (one of the checked ones above, with GROUP= or
 // without, or the plain residual, which NOPROFILE also adds) within the same
-// subjects, or with a single subject (a
-// RANDOM effect that crosses the REPEATED subjects makes the whole data set
-// one), as CheckedResidualBesideRandom says: the subject-wise likelihood
-// with the mixed model equations of each subject. Beside a random intercept
+// subjects, or with a single subject (a RANDOM effect that crosses the
+// REPEATED subjects makes the whole data set one, the REPEATED blocks lying
+// within it): the subject-wise likelihood with the mixed model equations of
+// each subject. Beside a random intercept
 // of the same subjects some fits run towards a singular R (CSH and TOEPH: a
 // correlation at its bound, the intercept keeping V positive definite) or
 // leave the feasible region (UNR's first ML step): they end as fits that
@@ -217,7 +204,7 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
     if (cs.groupEntry >= 0 && !cs.residualSide && (ctx->nSubjects < 2 || ctx->mivque0)) return false;
     if (cs.residualSide) {
       // A correlated residual needs REPEATED subjects to lie within.
-      if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualBesideRandom(cs, ctx))) return false;
+      if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualStructure(cs))) return false;
       residual = true;
     } else {
       if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN && !CheckedRandomStructure(cs)) return false;
