@@ -105,22 +105,10 @@ struct Case {
 const Case kCases[] = {
     {"arh(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
-    {"ante(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)",
-     Heterogeneous([](const std::vector<double>& p, int a, int b) {
-       double r = 1;
-       for (int k = b; k < a; ++k) r *= p[4 + k];
-       return r;
-     })},
+    {"ante(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Ante1Block()},
     // The intercept's variance and HF's lambda enter V only as their
     // difference.
-    {"hf", &kIntercept, "Var(1) Var(2) Var(3) Var(4) HF",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
-       return S;
-     },
-     true},
+    {"hf", &kIntercept, "Var(1) Var(2) Var(3) Var(4) HF", HfBlock(), true},
     {"fa(1)", &kIntercept, "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
     {"fa1(2)", &kIntercept, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
     // Beyond one factor with its own diagonals, or two with a common one,
@@ -148,13 +136,7 @@ const Case kCases[] = {
      }},
     // TOEP's lag covariances and the intercept's variance: a constant added
     // to all three and taken from the intercept leaves V as it is.
-    {"toep", &kIntercept, "TOEP(2) TOEP(3) TOEP(4) Residual",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
-       return S;
-     },
+    {"toep", &kIntercept, "TOEP(2) TOEP(3) TOEP(4) Residual", ToepResidualBlock(),
      true},
     // Spatial structures over the age within each child: positions lie two
     // years apart.
@@ -189,8 +171,7 @@ const Case kCases[] = {
      true},
     // Unstructured correlations with their own variances: the intercept's
     // variance is told apart only by the correlations' bound of 1.
-    {"unr", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
-     Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"unr", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", UnrBlock()},
     // An unstructured G of intercept and slope.
     {"arh(1)", &kInterceptAge, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
@@ -683,33 +664,14 @@ const Crossed kCrossed[] = {
     {"csh", "Var(1) Var(2) Var(3) Var(4) CSH", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
     {"arh(1)", "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
-    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)",
-     Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[3 + a - b]; })},
-    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)",
-     Heterogeneous([](const std::vector<double>& p, int a, int b) {
-       double r = 1;
-       for (int k = b; k < a; ++k) r *= p[4 + k];
-       return r;
-     })},
-    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
-     Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
-    {"hf", "Var(1) Var(2) Var(3) Var(4) HF",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
-       return S;
-     }},
+    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)", ToephBlock()},
+    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Ante1Block()},
+    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", UnrBlock()},
+    {"hf", "Var(1) Var(2) Var(3) Var(4) HF", HfBlock()},
     {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
     {"arma(1,1)", "Rho Gamma Residual",
      Stationary([](const std::vector<double>& p, int l) { return p[1] * std::pow(p[0], l - 1); })},
-    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
-       return S;
-     }},
+    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual", ToepResidualBlock()},
     {"sp(pow)(t)", "SP(POW) Residual", Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
     {"sp(exp)(t)", "SP(EXP) Residual",
      Stationary([](const std::vector<double>& p, int l) { return std::exp(-l / p[0]); })},
