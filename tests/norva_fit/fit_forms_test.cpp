@@ -25,8 +25,8 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
        "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
        "repeated / subject=Subject type=sp(pow)(age);",
        "orthodont"},
-      {"RANDOM of one subject and REPEATED under Kenward-Roger",
-       "class Batch; model Yield = / ddfm=kr; random Batch; repeated / subject=Batch type=ar(1);"},
+      {"RANDOM of one subject and REPEATED under KR2",
+       "class Batch; model Yield = / ddfm=kr2; random Batch; repeated / subject=Batch type=ar(1);"},
       {"RANDOM with its solution and REPEATED under KR2",
        "class Batch; model Yield = / ddfm=kr2; random intercept / subject=Batch solution; "
        "repeated / subject=Batch;"},

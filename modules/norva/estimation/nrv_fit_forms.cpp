@@ -17,15 +17,15 @@ bool DfFromDerivatives(const NrvContext* ctx) {
 // Satterthwaite and Kenward-Roger df of the combined RANDOM and REPEATED
 // form: checked with the derivative matrices over the fixed effects alone,
 // formed from each subject's V = Z G Z' + R, and with matrices over the
-// random columns of every subject too (the random solution wanted), except
-// KR2, whose second-order term covers the fixed effects alone. Not checked:
-// one subject with the equations of all data. ANOVAF does not reach the fit
-// with a RANDOM statement.
+// random columns of every subject, or of the one subject of all data (a
+// RANDOM effect without SUBJECT= or crossing the REPEATED subjects), except
+// KR2, whose second-order term covers the fixed effects alone. ANOVAF does
+// not reach the fit with a RANDOM statement.
 bool RandomRepeatedDfChecked(const NrvContext* ctx) {
   const NrvDfRecord* kr = ctx->dfRecord;
   if (!kr) return false;
   if (kr->krOrder == ctx->nFixedColumns) return true;
-  return ctx->mmePerSubject && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
+  return (ctx->mmePerSubject || ctx->nSubjects < 2) && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
 }
 
 bool CheckedRandomStructure(const NrvCovStruct& cs);
