@@ -766,6 +766,35 @@ TEST(CrossedSubjects, GroupedRepeatedIsTheDenseOptimum) {
     }
 }
 
+// GROUP= in RANDOM: the rater's variance of each arm (A's first), a rater's
+// effects in the two arms apart.
+TEST(CrossedSubjects, GroupedRandomIsTheDenseOptimum) {
+  const Crossed& c = kCrossed[1];
+  ASSERT_EQ(std::string(c.type), "arh(1)");
+  for (const bool byMl : {false, true}) {
+    SCOPED_TRACE(byMl ? "ml" : "reml");
+    RemlModel m = CrossedModel(c);
+    const Raters& r = CrossedRaters();
+    const Block block = c.block;
+    const int n = (int)r.y.size();
+    m.V = [r, block, n](const std::vector<double>& p) {
+      const Mat S = block(std::vector<double>(p.begin() + 2, p.end()));
+      Mat V(n, n);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          const int arm = i / 4 % 2;
+          if (r.rater[(size_t)i] == r.rater[(size_t)j] && arm == j / 4 % 2) V(i, j) += p[(size_t)arm];
+          if (r.subject[(size_t)i] == r.subject[(size_t)j]) V(i, j) += S(r.t[(size_t)i], r.t[(size_t)j]);
+        }
+      return V;
+    };
+    ExpectDenseOptimum(CrossedRaters().path,
+                       "class Subject Rater Arm; model y = t / solution; random Rater / group=Arm; "
+                       "repeated / subject=Subject type=arh(1);",
+                       m, std::string("Rater Rater ") + c.labels, Coding{{0, 1}, identity(2)}, false, byMl);
+  }
+}
+
 // The direct products over (Var, Tm): U of the two responses times the
 // times' correlation.
 TEST(CrossedSubjects, DirectProductsAreTheDenseOptimum) {
