@@ -178,7 +178,7 @@ bool RepeatedForm(const NrvContext* ctx) {
 }
 
 // RANDOM effects (variance components, unstructured or another checked G
-// structure, with GROUP= by REML or ML, or without) together
+// structure, with GROUP= or without) together
 // with a REPEATED structure (one of the checked ones above, with GROUP= or
 // without, or the plain residual, which NOPROFILE also adds) within the same
 // subjects, or with a single subject (a RANDOM effect that crosses the
@@ -199,8 +199,6 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
   bool random = false, residual = false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    // GROUP= on the G side is checked by REML and ML.
-    if (cs.groupEntry >= 0 && !cs.residualSide && ctx->mivque0) return false;
     if (cs.residualSide) {
       // A correlated residual needs REPEATED subjects to lie within.
       if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualStructure(cs))) return false;
