@@ -17,11 +17,6 @@ struct Form {
 
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
   const Form forms[] = {
-      // The whole data set is one subject of the equations: only CS, AR(1)
-      // and UN are checked there.
-      {"RANDOM and REPEATED ARH(1) in crossed subjects",
-       "class Subject Days; model Reaction = ; random intercept / subject=Subject; repeated / subject=Days type=arh(1);",
-       "sleepstudy"},
       {"RANDOM with its solution and REPEATED ARH(1) under KR2",
        "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
        "repeated / subject=Subject type=arh(1);",
@@ -30,8 +25,8 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
        "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
        "repeated / subject=Subject type=sp(pow)(age);",
        "orthodont"},
-      {"RANDOM of one subject and REPEATED under Kenward-Roger",
-       "class Batch; model Yield = / ddfm=kr; random Batch; repeated / subject=Batch type=ar(1);"},
+      {"RANDOM of one subject and REPEATED under KR2",
+       "class Batch; model Yield = / ddfm=kr2; random Batch; repeated / subject=Batch type=ar(1);"},
       {"RANDOM with its solution and REPEATED under KR2",
        "class Batch; model Yield = / ddfm=kr2; random intercept / subject=Batch solution; "
        "repeated / subject=Batch;"},

@@ -2,9 +2,10 @@
 // on the scale of the profiled residual variance: its leading p x p block is
 // the inverse of CovB, and its last row, the response's, is X'V^-1 y, which
 // the leading block maps to the fixed-effects solution. Held over the fit
-// forms: least squares, variance components of the whole data set, RANDOM
-// with SUBJECT= fitted subject by subject, a REPEATED structure, and RANDOM
-// beside REPEATED.
+// forms: least squares, variance components of the whole data set (with an
+// aliased column, whose CovB row and column are 0: the inverse holds over
+// the others), RANDOM with SUBJECT= fitted subject by subject, a REPEATED
+// structure, and RANDOM beside REPEATED.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ TEST(InverseCovB, IsTheBorderedCrossproductOfEveryFitForm) {
   } cases[] = {
       {"sleepstudy", "class Subject; model Reaction = Days / solution covb covbi;"},
       {"sleepstudy", "class Subject; model Reaction = Days / solution covb covbi; random Subject Days*Subject;"},
+      {"oats", "class Block Variety; model yield = nitro Variety / solution covb covbi; random Block Block*Variety;"},
       {"sleepstudy",
        "class Subject; model Reaction = Days / solution covb covbi; random intercept Days / subject=Subject type=un;"},
       {"orthodont", "class Subject; model distance = age / solution covb covbi; repeated / subject=Subject type=ar(1);"},
@@ -52,9 +54,16 @@ TEST(InverseCovB, IsTheBorderedCrossproductOfEveryFitForm) {
         A(i, j) = Cell(*inv, (size_t)i, "Col" + std::to_string(j + 1));
         C(i, j) = Cell(*covb, (size_t)i, "Col" + std::to_string(j + 1));
       }
-    const Mat I = mul(A, C);
+    std::vector<int> kept;
     for (int i = 0; i < p; ++i)
-      for (int j = 0; j < p; ++j) EXPECT_NEAR(I(i, j), i == j ? 1.0 : 0.0, 1e-8) << i << "," << j;
+      if (C(i, i) != 0.0) kept.push_back(i);
+    const int k = (int)kept.size();
+    Mat Ak(k, k), Ck(k, k);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) Ak(i, j) = A(kept[i], kept[j]), Ck(i, j) = C(kept[i], kept[j]);
+    const Mat I = mul(Ak, Ck);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) EXPECT_NEAR(I(i, j), i == j ? 1.0 : 0.0, 1e-9) << kept[i] << "," << kept[j];
     for (int i = 0; i < p; ++i) {
       double xvy = 0;
       for (int j = 0; j < p; ++j) xvy += A(i, j) * Cell(*sol, (size_t)j, "Estimate");

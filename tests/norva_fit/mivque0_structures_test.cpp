@@ -128,3 +128,57 @@ TEST(Mivque0Structures, EstimatesSolveTheDenseMivque0Equations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beside REPEATED, with GROUP= in RANDOM: on orthodont an intercept variance
+// per Sex and TOEP(2)'s lag-one covariance within each child, then the
+// residual variance; every one linear, so the dense MIVQUE0 equations above
+// give the estimates (they stay inside the parameter space here).
+TEST(Mivque0Structures, GroupedRandomBesideRepeatedSolvesTheDenseEquations) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  const int n = (int)rows.size() - 1;
+  Mat X(n, 4);
+  std::vector<double> y, age;
+  std::vector<std::string> child;
+  std::vector<bool> female;
+  for (int i = 0; i < n; ++i) {
+    const auto& r = rows[(size_t)i + 1];
+    y.push_back(std::stod(r[0]));
+    age.push_back(std::stod(r[1]));
+    child.push_back(r[2]);
+    female.push_back(r[3] == "Female");
+    X(i, 0) = 1, X(i, 1) = age.back(), X(i, 2) = female.back(), X(i, 3) = female.back() * age.back();
+  }
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
+                           "' method=mivque0; class Subject Sex; model distance = age Sex age*Sex / solution; "
+                           "random intercept / subject=Subject group=Sex; repeated / subject=Subject type=toep(2);";
+  ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+  const OutputTable* parms = qor::host::currentDocument().findTable("CovParms");
+  ASSERT_NE(parms, nullptr);
+  ASSERT_EQ(parms->rows.size(), 4u);
+  std::vector<Mat> dV(4, Mat(n, n));
+  for (int r = 0; r < n; ++r)
+    for (int s = 0; s < n; ++s) {
+      if (child[(size_t)r] != child[(size_t)s]) continue;
+      dV[female[(size_t)r] ? 0 : 1](r, s) = 1;
+      if (std::fabs(age[(size_t)r] - age[(size_t)s]) == 2) dV[2](r, s) = 1;
+      if (r == s) dV[3](r, s) = 1;
+    }
+  const Mat Q = add(identity(n), mul(mul(X, inverse(mul(transpose(X), X))), transpose(X)), -1.0);
+  std::vector<Mat> QVQ;
+  for (const Mat& V : dV) QVQ.push_back(mul(mul(Q, V), Q));
+  Mat A(4, 4), rhs(4, 1);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) A(i, j) = Trace(mul(QVQ[(size_t)i], dV[(size_t)j]));
+    for (int r = 0; r < n; ++r)
+      for (int s = 0; s < n; ++s) rhs(i, 0) += y[(size_t)r] * QVQ[(size_t)i](r, s) * y[(size_t)s];
+  }
+  const Mat theta = mul(inverse(A), rhs);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NEAR(Cell(*parms, (size_t)i, "Estimate"), theta(i, 0), 1e-7 * std::fabs(theta(i, 0))) << i;
+}
+
+}  // namespace

@@ -34,6 +34,43 @@ inline Block Stationary(const std::function<double(const std::vector<double>&, i
   };
 }
 
+// The heterogeneous structures by their correlations, the four variances
+// first: TOEPH (one per lag), UNR (one per pair, packed by rows), ANTE(1)
+// (the product of the rhos between two positions); and HF, whose
+// off-diagonal element is the mean of the two variances less lambda.
+inline Block ToephBlock() {
+  return Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; });
+}
+inline Block UnrBlock() {
+  return Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; });
+}
+inline Block Ante1Block() {
+  return Heterogeneous([](const std::vector<double>& p, int a, int b) {
+    double r = 1;
+    for (int k = b; k < a; ++k) r *= p[4 + k];
+    return r;
+  });
+}
+inline Block HfBlock() {
+  return [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
+    return S;
+  };
+}
+
+// TOEP: the three lag covariances, then the residual variance on the
+// diagonal.
+inline Block ToepResidualBlock() {
+  return [](const std::vector<double>& p) {
+    Mat S(4, 4);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
+    return S;
+  };
+}
+
 // The Matern correlation of the scaled distance x: x^nu K_nu(x) /
 // (2^(nu - 1) Gamma(nu)).
 // Beyond x = 700, where the library's Bessel function refuses the argument,

@@ -1,6 +1,8 @@
 // RANDOM effects beside the REPEATED structures other than compound
 // symmetry, AR(1) and unstructured, and G structures beyond VC and UN beside
-// REPEATED, within the same subjects, REML and ML.
+// REPEATED, within the same subjects (also with GROUP= in RANDOM), REML and
+// ML; and the REPEATED structures beside a RANDOM effect that crosses their
+// subjects (the whole data set one subject of the equations).
 // On orthodont each fit is held to a dense criterion written here: the
 // covariance of a child's four ages is Z G Z' plus the structure's 4 x 4
 // block from its element formula; the anisotropic spatial structures, which
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -102,22 +105,10 @@ struct Case {
 const Case kCases[] = {
     {"arh(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
-    {"ante(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)",
-     Heterogeneous([](const std::vector<double>& p, int a, int b) {
-       double r = 1;
-       for (int k = b; k < a; ++k) r *= p[4 + k];
-       return r;
-     })},
+    {"ante(1)", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Ante1Block()},
     // The intercept's variance and HF's lambda enter V only as their
     // difference.
-    {"hf", &kIntercept, "Var(1) Var(2) Var(3) Var(4) HF",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
-       return S;
-     },
-     true},
+    {"hf", &kIntercept, "Var(1) Var(2) Var(3) Var(4) HF", HfBlock(), true},
     {"fa(1)", &kIntercept, "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
     {"fa1(2)", &kIntercept, "FA(1) FA(1,1) FA(2,1) FA(2,2) FA(3,1) FA(3,2) FA(4,1) FA(4,2)", Factors(1, 2)},
     // Beyond one factor with its own diagonals, or two with a common one,
@@ -145,13 +136,7 @@ const Case kCases[] = {
      }},
     // TOEP's lag covariances and the intercept's variance: a constant added
     // to all three and taken from the intercept leaves V as it is.
-    {"toep", &kIntercept, "TOEP(2) TOEP(3) TOEP(4) Residual",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
-       return S;
-     },
+    {"toep", &kIntercept, "TOEP(2) TOEP(3) TOEP(4) Residual", ToepResidualBlock(),
      true},
     // Spatial structures over the age within each child: positions lie two
     // years apart.
@@ -186,8 +171,7 @@ const Case kCases[] = {
      true},
     // Unstructured correlations with their own variances: the intercept's
     // variance is told apart only by the correlations' bound of 1.
-    {"unr", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
-     Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"unr", &kIntercept, "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", UnrBlock()},
     // An unstructured G of intercept and slope.
     {"arh(1)", &kInterceptAge, "Var(1) Var(2) Var(3) Var(4) ARH(1)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
@@ -607,5 +591,327 @@ std::string AnisotropicName(const ::testing::TestParamInfo<Anisotropic>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedSites, RandomRepeatedAnisotropic, ::testing::ValuesIn(kAnisotropic), AnisotropicName);
+
+}  // namespace
+
+namespace {
+
+// A rater crossed with the subjects: 30 subjects measured at four occasions
+// t = 0 .. 3, each measurement by one of eight raters drawn at random, y = 10
+// + 0.5 t + the rater's effect (variance 9) + a residual of each subject with
+// standard deviations 2, 2.5, 3, 2.2 and correlation 0.6^lag. The rater
+// correlates observations of different subjects, so the whole data set is
+// one subject of the mixed-model equations and the REPEATED blocks lie
+// within it.
+struct Raters {
+  std::string path;
+  std::vector<std::string> subject, rater;
+  std::vector<int> t;
+  std::vector<double> y;
+};
+
+const Raters& CrossedRaters() {
+  static const Raters made = [] {
+    Raters r;
+    std::mt19937 gen(20261229);
+    auto uniform = [&] { return (gen() + 0.5) / 4294967296.0; };
+    auto normal = [&] { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * M_PI * uniform()); };
+    std::vector<double> effect(8);
+    for (double& u : effect) u = 3 * normal();
+    const double sd[4] = {2, 2.5, 3, 2.2};
+    Mat L(4, 4);  // Cholesky root of the residual block
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double v = sd[i] * sd[j] * std::pow(0.6, i - j);
+        for (int m = 0; m < j; ++m) v -= L(i, m) * L(j, m);
+        L(i, j) = i == j ? std::sqrt(v) : v / L(j, j);
+      }
+    for (int s = 0; s < 30; ++s) {
+      double e[4];
+      for (double& v : e) v = normal();
+      for (int i = 0; i < 4; ++i) {
+        const int k = (int)(8 * uniform());
+        double res = 0;
+        for (int j = 0; j <= i; ++j) res += L(i, j) * e[j];
+        r.subject.push_back("S" + std::to_string(s + 1));
+        r.rater.push_back("R" + std::to_string(k + 1));
+        r.t.push_back(i);
+        r.y.push_back(10 + 0.5 * i + effect[(size_t)k] + res);
+      }
+    }
+    r.path = ::testing::TempDir() + "/crossed_raters_" + std::to_string(getpid()) + ".csv";
+    std::ofstream out(r.path);
+    out.precision(17);
+    // Two arms of alternate subjects, for GROUP=; the occasions as two
+    // responses (Var, t / 2) at two times (Tm, t % 2) for the direct products.
+    out << "Subject,Rater,t,y,Arm,Var,Tm\n";
+    for (size_t i = 0; i < r.y.size(); ++i)
+      out << r.subject[i] << "," << r.rater[i] << "," << r.t[i] << "," << r.y[i] << "," << (i / 4 % 2 ? "B" : "A")
+          << ",V" << r.t[i] / 2 + 1 << "," << r.t[i] % 2 << "\n";
+    return r;
+  }();
+  return made;
+}
+
+struct Crossed {
+  const char* type;
+  const char* labels;  // the REPEATED structure's CovParm names
+  Block block;         // of the occasions, from the structure's parameters
+};
+
+// Occasions lie one unit apart here, unlike orthodont's ages.
+const Crossed kCrossed[] = {
+    {"csh", "Var(1) Var(2) Var(3) Var(4) CSH", Heterogeneous([](const std::vector<double>& p, int, int) { return p[4]; })},
+    {"arh(1)", "Var(1) Var(2) Var(3) Var(4) ARH(1)",
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)", ToephBlock()},
+    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Ante1Block()},
+    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", UnrBlock()},
+    {"hf", "Var(1) Var(2) Var(3) Var(4) HF", HfBlock()},
+    {"fa(1)", "FA(1) FA(2) FA(3) FA(4) FA(1,1) FA(2,1) FA(3,1) FA(4,1)", Factors(4, 1)},
+    {"arma(1,1)", "Rho Gamma Residual",
+     Stationary([](const std::vector<double>& p, int l) { return p[1] * std::pow(p[0], l - 1); })},
+    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual", ToepResidualBlock()},
+    {"sp(pow)(t)", "SP(POW) Residual", Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+    {"sp(exp)(t)", "SP(EXP) Residual",
+     Stationary([](const std::vector<double>& p, int l) { return std::exp(-l / p[0]); })},
+    // With the LOCAL nugget: the field's variance, its range, the residual.
+    // (The residuals were drawn without a nugget: under SP(EXP), whose
+    // correlation is theirs, the nugget's optimum is its bound 0.)
+    {"sp(gau)(t) local", "Variance SP(GAU) Residual",
+     [](const std::vector<double>& p) {
+       Mat S(4, 4);
+       for (int i = 0; i < 4; ++i)
+         for (int j = 0; j < 4; ++j) {
+           const double d = std::abs(i - j) / p[1];
+           S(i, j) = p[0] * std::exp(-d * d) + (i == j ? p[2] : 0.0);
+         }
+       return S;
+     }},
+};
+
+// Parameters: the rater's variance, then the structure's.
+RemlModel CrossedModel(const Crossed& c) {
+  const Raters& r = CrossedRaters();
+  RemlModel m;
+  m.name = c.type;
+  const int n = (int)r.y.size();
+  m.X = Mat(n, 2);
+  for (int i = 0; i < n; ++i) m.X(i, 0) = 1, m.X(i, 1) = r.t[(size_t)i];
+  m.y = r.y;
+  const Block block = c.block;
+  m.V = [r, block, n](const std::vector<double>& p) {
+    const Mat S = block(std::vector<double>(p.begin() + 1, p.end()));
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        if (r.rater[(size_t)i] == r.rater[(size_t)j]) V(i, j) += p[0];
+        if (r.subject[(size_t)i] == r.subject[(size_t)j]) V(i, j) += S(r.t[(size_t)i], r.t[(size_t)j]);
+      }
+    return V;
+  };
+  return m;
+}
+
+std::string CrossedName(const ::testing::TestParamInfo<Crossed>& info) {
+  std::string n;
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+void ExpectCrossedOptimum(const Crossed& c, bool byMl) {
+  const std::string statements = std::string("class Subject Rater; model y = t / solution; random Rater; ") +
+                                 "repeated / subject=Subject type=" + c.type + ";";
+  ExpectDenseOptimum(CrossedRaters().path, statements, CrossedModel(c), std::string("Rater ") + c.labels,
+                     Coding{{0, 1}, identity(2)}, false, byMl);
+}
+
+class CrossedRandomRepeated : public ::testing::TestWithParam<Crossed> {};
+
+TEST_P(CrossedRandomRepeated, IsTheDenseRemlOptimum) { ExpectCrossedOptimum(GetParam(), false); }
+TEST_P(CrossedRandomRepeated, IsTheDenseMlOptimum) { ExpectCrossedOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Raters, CrossedRandomRepeated, ::testing::ValuesIn(kCrossed), CrossedName);
+
+// GROUP= in REPEATED: each arm its own parameters of the structure (arm A's
+// first), the rater common.
+TEST(CrossedSubjects, GroupedRepeatedIsTheDenseOptimum) {
+  for (const Crossed* c : {&kCrossed[0], &kCrossed[1]})
+    for (const bool byMl : {false, true}) {
+      SCOPED_TRACE(std::string(c->type) + (byMl ? " ml" : " reml"));
+      RemlModel m = CrossedModel(*c);
+      const Raters& r = CrossedRaters();
+      const Block block = c->block;
+      const int n = (int)r.y.size();
+      const int k = (int)std::count(c->labels, c->labels + std::strlen(c->labels), ' ') + 1;
+      m.V = [r, block, n, k](const std::vector<double>& p) {
+        const Mat A = block(std::vector<double>(p.begin() + 1, p.begin() + 1 + k));
+        const Mat B = block(std::vector<double>(p.begin() + 1 + k, p.end()));
+        Mat V(n, n);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) {
+            if (r.rater[(size_t)i] == r.rater[(size_t)j]) V(i, j) += p[0];
+            if (r.subject[(size_t)i] == r.subject[(size_t)j])
+              V(i, j) += (i / 4 % 2 ? B : A)(r.t[(size_t)i], r.t[(size_t)j]);
+          }
+        return V;
+      };
+      ExpectDenseOptimum(CrossedRaters().path,
+                         std::string("class Subject Rater Arm; model y = t / solution; random Rater; "
+                                     "repeated / subject=Subject group=Arm type=") +
+                             c->type + ";",
+                         m, std::string("Rater ") + c->labels + " " + c->labels, Coding{{0, 1}, identity(2)}, false,
+                         byMl);
+    }
+}
+
+// GROUP= in RANDOM: the rater's variance of each arm (A's first), a rater's
+// effects in the two arms apart.
+TEST(CrossedSubjects, GroupedRandomIsTheDenseOptimum) {
+  const Crossed& c = kCrossed[1];
+  ASSERT_EQ(std::string(c.type), "arh(1)");
+  for (const bool byMl : {false, true}) {
+    SCOPED_TRACE(byMl ? "ml" : "reml");
+    RemlModel m = CrossedModel(c);
+    const Raters& r = CrossedRaters();
+    const Block block = c.block;
+    const int n = (int)r.y.size();
+    m.V = [r, block, n](const std::vector<double>& p) {
+      const Mat S = block(std::vector<double>(p.begin() + 2, p.end()));
+      Mat V(n, n);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          const int arm = i / 4 % 2;
+          if (r.rater[(size_t)i] == r.rater[(size_t)j] && arm == j / 4 % 2) V(i, j) += p[(size_t)arm];
+          if (r.subject[(size_t)i] == r.subject[(size_t)j]) V(i, j) += S(r.t[(size_t)i], r.t[(size_t)j]);
+        }
+      return V;
+    };
+    ExpectDenseOptimum(CrossedRaters().path,
+                       "class Subject Rater Arm; model y = t / solution; random Rater / group=Arm; "
+                       "repeated / subject=Subject type=arh(1);",
+                       m, std::string("Rater Rater ") + c.labels, Coding{{0, 1}, identity(2)}, false, byMl);
+  }
+}
+
+// The direct products over (Var, Tm): U of the two responses times the
+// times' correlation.
+TEST(CrossedSubjects, DirectProductsAreTheDenseOptimum) {
+  const struct {
+    const char* type;
+    const char* labels;
+    std::function<double(const std::vector<double>&, int a, int b)> corr;  // of the times
+  } cases[] = {
+      {"un@ar(1)", "Var UN(1,1)     UN(2,1)     UN(2,2) Tm AR(1)",
+       [](const std::vector<double>& p, int a, int b) { return a == b ? 1.0 : p[3]; }},
+      {"un@cs", "Var UN(1,1)     UN(2,1)     UN(2,2) Tm Corr",
+       [](const std::vector<double>& p, int a, int b) { return a == b ? 1.0 : p[3]; }},
+  };
+  for (const auto& c : cases)
+    for (const bool byMl : {false, true}) {
+      SCOPED_TRACE(std::string(c.type) + (byMl ? " ml" : " reml"));
+      const auto corr = c.corr;
+      const Crossed k{c.type, c.labels, [corr](const std::vector<double>& p) {
+                        const double U[2][2] = {{p[0], p[1]}, {p[1], p[2]}};
+                        Mat S(4, 4);
+                        for (int a = 0; a < 4; ++a)
+                          for (int b = 0; b < 4; ++b) S(a, b) = U[a / 2][b / 2] * corr(p, a % 2, b % 2);
+                        return S;
+                      }};
+      ExpectDenseOptimum(CrossedRaters().path,
+                         std::string("class Subject Rater Var Tm; model y = t / solution; random Rater; "
+                                     "repeated Var Tm / subject=Subject type=") +
+                             c.type + ";",
+                         CrossedModel(k), std::string("Rater ") + c.labels, Coding{{0, 1}, identity(2)}, false, byMl);
+    }
+}
+
+// The rater as the subject of its own RANDOM statement: the two subject
+// effects cross, and the whole data set is again one subject, with the same
+// V.
+TEST(CrossedSubjects, RaterAsSubjectIsTheDenseOptimum) {
+  const Crossed& c = kCrossed[1];
+  ASSERT_EQ(std::string(c.type), "arh(1)");
+  ExpectDenseOptimum(CrossedRaters().path,
+                     "class Subject Rater; model y = t / solution; random intercept / subject=Rater; "
+                     "repeated / subject=Subject type=arh(1);",
+                     CrossedModel(c), std::string("Intercept ") + c.labels, Coding{{0, 1}, identity(2)}, false, false);
+}
+
+}  // namespace
+
+namespace {
+
+// RANDOM with GROUP= beside a REPEATED structure on orthodont: each Sex has
+// its own G over (1, age) of the child, the REPEATED block is common.
+struct GroupedRandom {
+  const char* random;  // the RANDOM statement's effects and options
+  const char* type;    // of REPEATED
+  const char* labels;
+  int gParms;  // per group
+  std::function<double(const std::vector<double>&, double ai, double aj)> g;  // of the group's parameters
+  Block block;
+};
+
+const GroupedRandom kGroupedRandom[] = {
+    {"intercept / subject=Subject group=Sex", "ar(1)", "Intercept Intercept AR(1) Residual", 1,
+     [](const std::vector<double>& p, double, double) { return p[0]; },
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+    {"intercept / subject=Subject group=Sex", "arh(1)", "Intercept Intercept Var(1) Var(2) Var(3) Var(4) ARH(1)", 1,
+     [](const std::vector<double>& p, double, double) { return p[0]; },
+     Heterogeneous([](const std::vector<double>& p, int a, int b) { return std::pow(p[4], a - b); })},
+    {"intercept age / subject=Subject type=un group=Sex", "ar(1)",
+     "UN(1,1) UN(2,1) UN(2,2) UN(1,1) UN(2,1) UN(2,2) AR(1) Residual", 3,
+     [](const std::vector<double>& p, double ai, double aj) { return p[0] + p[1] * (ai + aj) + p[2] * ai * aj; },
+     Stationary([](const std::vector<double>& p, int l) { return std::pow(p[0], l); })},
+};
+
+// Parameters: Female's G, Male's G, then the REPEATED structure's.
+RemlModel GroupedRandomModel(const GroupedRandom& c) {
+  RemlModel m = orthodontRSideModel(c.type, [](const std::vector<double>&) { return Mat(4, 4); });
+  const Table t = readTable("orthodont.csv");
+  const std::vector<std::string> subject = t.text.at("Subject"), sex = t.text.at("Sex");
+  const std::vector<double> age = t.num("age");
+  const int n = t.rows, q = c.gParms;
+  const auto g = c.g;
+  const Block block = c.block;
+  m.V = [=](const std::vector<double>& p) {
+    const Mat S = block(std::vector<double>(p.begin() + 2 * q, p.end()));
+    const std::vector<double> female(p.begin(), p.begin() + q), male(p.begin() + q, p.begin() + 2 * q);
+    Mat V(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (subject[i] == subject[j])
+          V(i, j) = S((int)(age[i] - 8) / 2, (int)(age[j] - 8) / 2) +
+                    g(sex[i] == "Male" ? male : female, age[i], age[j]);
+    return V;
+  };
+  return m;
+}
+
+void ExpectGroupedRandomOptimum(const GroupedRandom& c, bool byMl) {
+  Coding coding{{0, 1, 2, 4}, Mat(4, 4)};
+  coding.A(0, 0) = coding.A(0, 2) = coding.A(1, 1) = coding.A(1, 3) = 1;
+  coding.A(2, 2) = coding.A(3, 3) = -1;
+  const std::string statements = std::string("class Subject Sex; model distance = age Sex age*Sex / solution; random ") +
+                                 c.random + "; repeated / subject=Subject type=" + c.type + ";";
+  ExpectDenseOptimum(qortest::sharedPath("data/orthodont.csv"), statements, GroupedRandomModel(c), c.labels, coding,
+                     false, byMl);
+}
+
+std::string GroupedRandomName(const ::testing::TestParamInfo<GroupedRandom>& info) {
+  std::string n = info.param.gParms == 1 ? "Intercept" : "InterceptAge";
+  for (const char* c = info.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+class GroupedRandomRepeated : public ::testing::TestWithParam<GroupedRandom> {};
+
+TEST_P(GroupedRandomRepeated, IsTheDenseRemlOptimum) { ExpectGroupedRandomOptimum(GetParam(), false); }
+TEST_P(GroupedRandomRepeated, IsTheDenseMlOptimum) { ExpectGroupedRandomOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, GroupedRandomRepeated, ::testing::ValuesIn(kGroupedRandom), GroupedRandomName);
 
 }  // namespace

@@ -156,28 +156,7 @@ Block SpExpBlock() {  // Variance, range; the ages lie 2 years apart
     return S;
   };
 }
-Block ToephBlock() {
-  return Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; });
-}
-Block UnrBlock() {
-  return Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; });
-}
 Block Fa1Block() { return Factors(4, 1); }
-Block HfBlock() {
-  return [](const std::vector<double>& p) {
-    Mat S(4, 4);
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
-    return S;
-  };
-}
-Block Ante1Block() {
-  return Heterogeneous([](const std::vector<double>& p, int a, int b) {
-    double r = 1;
-    for (int k = b; k < a; ++k) r *= p[4 + k];
-    return r;
-  });
-}
 
 // V with the Female parameters first, then the Male ones.
 Mat GroupedV(const Orthodont& d, const Block& block, int perGroup, const std::vector<double>& theta) {

@@ -67,13 +67,7 @@ const Structure kStructures[] = {
        return S;
      }},
     // Lag covariances, then the residual variance on the diagonal.
-    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[3] : p[std::abs(i - j) - 1];
-       return S;
-     }},
+    {"toep", "TOEP(2) TOEP(3) TOEP(4) Residual", ToepResidualBlock()},
     {"toep(2)", "TOEP(2) Residual",
      [](const std::vector<double>& p) {
        Mat S(4, 4);
@@ -81,24 +75,14 @@ const Structure kStructures[] = {
          for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[1] : std::abs(i - j) == 1 ? p[0] : 0.0;
        return S;
      }},
-    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a - b - 1]; })},
+    {"toeph", "Var(1) Var(2) Var(3) Var(4) TOEPH(1) TOEPH(2) TOEPH(3)", ToephBlock()},
     {"toeph(2)", "Var(1) Var(2) Var(3) Var(4) TOEPH(1)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b == 1 ? p[4] : 0.0; })},
-    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", Heterogeneous([](const std::vector<double>& p, int a, int b) { return p[4 + a * (a - 1) / 2 + b]; })},
+    {"unr", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)", UnrBlock()},
     {"unr(2)", "Var(1) Var(2) Var(3) Var(4) Corr(2,1) Corr(3,1) Corr(3,2) Corr(4,1) Corr(4,2) Corr(4,3)",
      Heterogeneous([](const std::vector<double>& p, int a, int b) { return a - b < 2 ? p[4 + a * (a - 1) / 2 + b] : 0.0; }),
      {5, 7, 8}},
-    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Heterogeneous([](const std::vector<double>& p, int a, int b) {
-       double r = 1;
-       for (int k = b; k < a; ++k) r *= p[4 + k];
-       return r;
-     })},
-    {"hf", "Var(1) Var(2) Var(3) Var(4) HF",
-     [](const std::vector<double>& p) {
-       Mat S(4, 4);
-       for (int i = 0; i < 4; ++i)
-         for (int j = 0; j < 4; ++j) S(i, j) = i == j ? p[i] : (p[i] + p[j]) / 2 - p[4];
-       return S;
-     }},
+    {"ante(1)", "Var(1) Var(2) Var(3) Var(4) Rho(1) Rho(2) Rho(3)", Ante1Block()},
+    {"hf", "Var(1) Var(2) Var(3) Var(4) HF", HfBlock()},
     // A spatial structure over the age within each child: positions lie
     // 2 years apart.
     {"sp(exp)(age)", "SP(EXP) Residual",

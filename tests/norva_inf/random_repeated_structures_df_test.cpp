@@ -173,6 +173,97 @@ TEST(RandomRepeatedStructureDf, MatchesTheDenseComputation) {
   }
 }
 
+// RANDOM with GROUP=: an intercept variance for each Sex (Female first)
+// beside the REPEATED structure, REML and ML.
+TEST(RandomRepeatedStructureDf, GroupedRandomMatchesTheDenseComputation) {
+  const std::string path = qortest::sharedPath("data/orthodont.csv");
+  for (const char* type : {"ar(1)", "arh(1)"})
+    for (Fit fit : {Fit::Reml, Fit::Ml}) {
+      SCOPED_TRACE(std::string(type) + (fit == Fit::Ml ? " ML" : " REML"));
+      const Structure& s = structure(type);
+      const Block block = s.block;
+      std::vector<int> held;
+      for (int k : s.held) held.push_back(k + 2);
+      Model d = orthodont(
+          path, [block](const std::vector<cd>& p) { return block(std::vector<cd>(p.begin() + 2, p.end())); }, held);
+      const Element within = d.element;
+      const Mat X = d.X;
+      // Rows of one child only: the child's Sex picks its group's variance.
+      d.element = [within, X](const std::vector<cd>& p, int i, int j) {
+        return within(p, i, j) + p[X[(size_t)i * kP + 2] == 1.0 ? 0 : 1];
+      };
+      expectDenseInference(
+          d, path,
+          [type](const std::string& ddfm) {
+            return std::string("class Subject Sex; model distance = age Sex age*Sex / solution covb ddfm=") + ddfm +
+                   "; random intercept / subject=Subject group=Sex; repeated / subject=Subject type=" + type +
+                   "; contrast 'sexes' Sex 1 -1, age*Sex 1 -1; lsmeans Sex / diff;";
+          },
+          orthodontChecks(d), fit);
+    }
+}
+
+// A rater crossed with the subjects makes the whole data set one subject of
+// the equations, the REPEATED blocks within it: 30 subjects at four
+// occasions t = 0 .. 3, each measurement by one of eight raters drawn at
+// random; y = 10 + 0.5 t + the rater's effect (variance 9) + a residual of
+// standard deviations 2, 2.5, 3, 2.2 and correlation 0.6^lag. Satterthwaite
+// and KR (KR2 keeps its second-order term over the fixed effects alone and
+// stays refused in this form).
+TEST(RandomRepeatedStructureDf, CrossedRaterMatchesTheDenseComputation) {
+  static const std::string path = [] {
+    const std::string p = ::testing::TempDir() + "/crossed_df_" + std::to_string(::getpid()) + ".csv";
+    std::mt19937_64 rng(20261229);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_int_distribution<int> pick(0, 7);
+    double effect[8];
+    for (double& u : effect) u = 3 * z(rng);
+    const double sd[4] = {2, 2.5, 3, 2.2};
+    FILE* f = std::fopen(p.c_str(), "w");
+    std::fprintf(f, "Subject,Rater,t,y\n");
+    for (int s = 0; s < 30; ++s) {
+      double e = z(rng);  // AR(1) of correlation 0.6 on the unit scale
+      for (int t = 0; t < 4; ++t) {
+        if (t > 0) e = 0.6 * e + 0.8 * z(rng);
+        const int k = pick(rng);
+        std::fprintf(f, "S%d,R%d,%d,%.17g\n", s + 1, k + 1, t, 10 + 0.5 * t + effect[k] + sd[t] * e);
+      }
+    }
+    std::fclose(f);
+    return p;
+  }();
+  const auto rows = qortest::readCsvRows(path);
+  for (const char* type : {"ar(1)", "arh(1)", "csh"}) {
+    SCOPED_TRACE(type);
+    Model d;
+    d.p = 2;
+    d.rowsOf.emplace_back();
+    auto cells = std::make_shared<std::vector<std::vector<std::string>>>(rows);
+    for (size_t r = 1; r < rows.size(); ++r) {
+      for (double x : {1.0, std::stod(rows[r][2])}) d.X.push_back(x);
+      d.y.push_back(std::stod(rows[r][3]));
+      d.subject.push_back(0);
+      d.rowsOf[0].push_back(d.n++);
+    }
+    const Block block = structure(type).block;
+    d.element = [cells, block](const std::vector<cd>& p, int i, int j) {
+      const auto& a = (*cells)[(size_t)i + 1];
+      const auto& b = (*cells)[(size_t)j + 1];
+      cd v = a[1] == b[1] ? p[0] : cd(0.0);
+      if (a[0] == b[0]) v += block(std::vector<cd>(p.begin() + 1, p.end()))[std::stoi(a[2]) * kAges + std::stoi(b[2])];
+      return v;
+    };
+    expectDenseInference(
+        d, path,
+        [type](const std::string& ddfm) {
+          return std::string("class Subject Rater; model y = t / solution covb ddfm=") + ddfm +
+                 "; random Rater; repeated / subject=Subject type=" + type +
+                 "; contrast 'two' intercept 1 t 1, t 1;";
+        },
+        {{0, 1}, {{"t", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, Fit::Reml, {"satterthwaite", "kr"});
+  }
+}
+
 // Responses missing: the R blocks of those children lose the absent
 // positions' rows and columns, their Z rows stay.
 TEST(RandomRepeatedStructureDf, WithResponsesMissingMatchesTheDenseComputation) {

@@ -17,15 +17,15 @@ bool DfFromDerivatives(const NrvContext* ctx) {
 // Satterthwaite and Kenward-Roger df of the combined RANDOM and REPEATED
 // form: checked with the derivative matrices over the fixed effects alone,
 // formed from each subject's V = Z G Z' + R, and with matrices over the
-// random columns of every subject too (the random solution wanted), except
-// KR2, whose second-order term covers the fixed effects alone. Not checked:
-// one subject with the equations of all data. ANOVAF does not reach the fit
-// with a RANDOM statement.
+// random columns of every subject, or of the one subject of all data (a
+// RANDOM effect without SUBJECT= or crossing the REPEATED subjects), except
+// KR2, whose second-order term covers the fixed effects alone. ANOVAF does
+// not reach the fit with a RANDOM statement.
 bool RandomRepeatedDfChecked(const NrvContext* ctx) {
   const NrvDfRecord* kr = ctx->dfRecord;
   if (!kr) return false;
   if (kr->krOrder == ctx->nFixedColumns) return true;
-  return ctx->mmePerSubject && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
+  return (ctx->mmePerSubject || ctx->nSubjects < 2) && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
 }
 
 bool CheckedRandomStructure(const NrvCovStruct& cs);
@@ -177,25 +177,20 @@ bool RepeatedForm(const NrvContext* ctx) {
   return true;
 }
 
-// Compound symmetry, AR(1) and unstructured are checked beside RANDOM
-// effects also when the whole data set is one subject of the equations;
-// the other checked REPEATED structures only within the RANDOM subjects.
-// Beside a random intercept some fits run towards a singular R (CSH and
-// TOEPH: a correlation at its bound, the intercept keeping V positive
-// definite) or leave the feasible region (UNR's first ML step): they end
-// as fits that stop short, with their warning or error, like any other.
-// (ANOVAF never reaches a fit with a RANDOM statement.)
-bool CheckedResidualBesideRandom(const NrvCovStruct& cs, const NrvContext* ctx) {
-  if (cs.code == NRV_COV_CS || cs.code == NRV_COV_AR1 || cs.code == NRV_COV_UN) return true;
-  return ctx->nSubjects > 1 && CheckedResidualStructure(cs);
-}
-
 // RANDOM effects (variance components, unstructured or another checked G
-// structure, without GROUP=) together with a REPEATED structure (one of the checked ones above, with
-// GROUP= or without, or the plain residual, which NOPROFILE also adds) within
-// the same subjects, or with a single subject: the subject-wise likelihood
-// with the mixed model equations of each subject. Satterthwaite and Kenward-Roger where
-// RandomRepeatedDfChecked says so.
+// structure, with GROUP= or without) together
+// with a REPEATED structure (one of the checked ones above, with GROUP= or
+// without, or the plain residual, which NOPROFILE also adds) within the same
+// subjects, or with a single subject (a RANDOM effect that crosses the
+// REPEATED subjects makes the whole data set one, the REPEATED blocks lying
+// within it): the subject-wise likelihood with the mixed model equations of
+// each subject. Beside a random intercept
+// of the same subjects some fits run towards a singular R (CSH and TOEPH: a
+// correlation at its bound, the intercept keeping V positive definite) or
+// leave the feasible region (UNR's first ML step): they end as fits that
+// stop short, with their warning or error, like any other. Satterthwaite and
+// Kenward-Roger where RandomRepeatedDfChecked says so. (ANOVAF never reaches
+// a fit with a RANDOM statement.)
 bool RandomRepeatedForm(const NrvContext* ctx) {
   if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
   if (DfFromDerivatives(ctx) && !RandomRepeatedDfChecked(ctx)) return false;
@@ -204,10 +199,9 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
   bool random = false, residual = false;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
-    if (cs.groupEntry >= 0 && !cs.residualSide) return false;
     if (cs.residualSide) {
       // A correlated residual needs REPEATED subjects to lie within.
-      if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualBesideRandom(cs, ctx))) return false;
+      if (cs.code != NRV_COV_VC && (!subjects || !CheckedResidualStructure(cs))) return false;
       residual = true;
     } else {
       if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN && !CheckedRandomStructure(cs)) return false;
