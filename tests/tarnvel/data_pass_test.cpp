@@ -728,3 +728,121 @@ TEST(TarnvelMemory, TheBlockMatrixIsGuardedOnWhatIsAllocated) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of UTOBS as the data pass left them.
+std::vector<std::vector<int64_t>> indexRecords(TvlProcState* s) {
+  std::vector<std::vector<int64_t>> got;
+  std::vector<int64_t> rec((size_t)s->indexRecordLength);
+  for (int64_t k = 0; k < s->nObsUsed; k++) {
+    EXPECT_EQ(tvlutReadIndex(s, k == 0 ? 0 : -1, rec.data(), s->indexRecordLength), 0);
+    got.push_back(rec);
+  }
+  return got;
+}
+
+// The random-effect, subject and group models exclude observations under
+// reasons 2, 3 and 4; a subject fault clears the used bit and sets 0x20.
+TEST(TarnvelDataPass, RandomEffectModelsCountTheirOwnReasons) {
+  const std::string path = writeCsv("random_reasons", "y,x,z,v,s\n1,1,1,1,a\n2,2,2,2,a\n3,3,,3,b\n4,4,4,,b\n"
+                                                      "5,5,5,5,c\n6,6,6,6,c\n");
+  struct Case {
+    const char* random;
+    std::map<int, int64_t> reasons;
+    std::vector<int32_t> status;
+  } cases[] = {
+      {"random v;", {{2, 1}}, {0x80, 0x80, 0x80, 0x04, 0x80, 0x80}},
+      {"random intercept / subject=z;", {{3, 1}}, {0x80, 0x80, 0x20, 0x80, 0x80, 0x80}},
+      {"random intercept / subject=s group=z;", {{4, 1}}, {0x80, 0x80, 0x20, 0x80, 0x80, 0x80}},
+  };
+  for (const Case& c : cases) {
+    Seen r = runStep(path, std::string("nobsdetail; class s; model y = x; ") + c.random);
+    ASSERT_EQ(r.fits, 1) << c.random << "\n" << logText();
+    for (int i = 0; i < TVL_EXCLUSION_REASONS; i++) {
+      const auto it = c.reasons.find(i);
+      EXPECT_EQ(r.reasons[(size_t)i], it == c.reasons.end() ? 0 : it->second) << c.random << " reason " << i;
+    }
+    // A continuous subject value marks the observations that carry it.
+    std::vector<int32_t> status = r.status;
+    for (int32_t& w : status) w &= ~0x100;
+    EXPECT_EQ(status, c.status) << c.random;
+  }
+}
+
+// UTOBS in subject order: the observations of a subject in data order, an
+// observation missing only its response keeps its place, an excluded one
+// takes none; the counts, start positions and the loader's walk agree.
+TEST(TarnvelSubjects, IndexRecordsInSubjectOrder) {
+  const std::string path = writeCsv("subject_order", "y,x,s\n1,1,b\n2,2,a\n,3,b\n4,4,a\n5,5,b\n6,,a\n7,7,a\n");
+  std::vector<std::vector<int64_t>> got;
+  std::vector<int64_t> counts, walked;
+  int64_t subjects = 0, largest = 0;
+  Seen r = runStep(path, "; class s; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {
+    got = indexRecords(s);
+    subjects = s->subjectCount;
+    largest = s->maxSubjectSize;
+    counts.assign(s->subjectIndex->subjectCounts, s->subjectIndex->subjectCounts + 2 * subjects);
+    for (int64_t j = 0; j < subjects; j++)
+      for (int64_t i = 0; i < counts[(size_t)j]; i++) walked.push_back(tvloind(s, i, j));
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  // Record number, position, observation number, level of s.
+  EXPECT_EQ(got, (std::vector<std::vector<int64_t>>{{1, 0, 2, 0}, {2, 1, 4, 0}, {4, 2, 7, 0}, {0, 0, 1, 1}, {3, 2, 5, 1}}));
+  EXPECT_EQ(subjects, 2);
+  EXPECT_EQ(largest, 3);
+  EXPECT_EQ(counts, (std::vector<int64_t>{3, 2, 0, 3}));
+  EXPECT_EQ(walked, (std::vector<int64_t>{1, 2, 4, 0, 3}));
+}
+
+// A continuous subject effect forms subjects in data order: a value met
+// again after another opens a new subject, and the value and the CLASS
+// level are compared as a pair.
+TEST(TarnvelSubjects, ContinuousSubjectsInDataOrder) {
+  struct Case {
+    const char* csv;
+    const char* statements;
+    int64_t subjects;
+    std::vector<int64_t> numbers;  // the subject of each record
+  } cases[] = {
+      {"y,x,z\n1,1,1\n2,2,2\n3,3,1\n4,4,1\n", "; model y = x; random intercept / subject=z;", 3, {0, 1, 2, 2}},
+      {"y,x,z,c\n1,1,0.98723,0\n2,2,0,1\n3,3,0,1\n", "; class c; model y = x; random intercept / subject=c*z;", 2,
+       {0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = writeCsv("data_order", c.csv);
+    std::vector<int64_t> numbers;
+    int64_t subjects = 0;
+    Seen r = runStep(path, c.statements, [&](TvlProcState* s) {
+      subjects = s->subjectCount;
+      for (const auto& rec : indexRecords(s)) numbers.push_back(rec.back());
+    });
+    ASSERT_EQ(r.fits, 1) << c.statements << "\n" << logText();
+    EXPECT_EQ(subjects, c.subjects) << c.csv;
+    EXPECT_EQ(numbers, c.numbers) << c.csv;
+  }
+}
+
+// The empirical estimator of a group that is one subject is declined with
+// 839/549; a later group of several subjects has it again.
+TEST(TarnvelDataPass, EmpiricalEstimatorNeedsSeveralSubjects) {
+  const std::string path = writeCsv("empirical", "g,y,x,s\n1,1,1,a\n1,2,2,a\n1,3,3,a\n2,1,1,a\n2,2,2,b\n2,3,3,b\n");
+  std::vector<int16_t> flags;
+  Seen r = runStep(path, "empirical; by g; class s; model y = x; random intercept / subject=s;",
+                   [&](TvlProcState* s) { flags.push_back(s->groupEmpirical); });
+  ASSERT_EQ(r.fits, 2) << logText();
+  EXPECT_EQ(flags, (std::vector<int16_t>{0, 1}));
+  int notes = 0;
+  for (const auto& e : qortest::logEntries()) notes += e.catalog == 839 && e.number == 549;
+  EXPECT_EQ(notes, 1) << logText();
+}
+
+// A BY group without observations ends after note 10, before UTDATA.
+TEST(TarnvelDataPass, AnEmptyDataSetEndsBeforeTheRecords) {
+  const std::string path = writeCsv("empty", "y,x\n");
+  Seen r = runStep(path, "; model y = x;");
+  EXPECT_EQ(r.fits, 0);
+  EXPECT_NE(qortest::findMessage(839, 10), nullptr) << logText();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
@@ -27,6 +28,7 @@
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
+#include "subjects/tvl_subjects.h"
 
 namespace {
 
@@ -414,6 +416,13 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->responseMean = s->responseSsTotal = s->offsetTotal = s->logWeightSum = 0;
   s->trialsForcedNoted = 0;
   if (s->response) s->response->orderAdjusted = 0;
+  // The subject counts of the previous BY group died with its pool.
+  s->subjectInfo = nullptr;
+  if (TvlSubjectIndex* x = s->subjectIndex) {
+    x->levelCells = 0;
+    x->cellScratch = x->subjectCounts = x->cellMaxima = nullptr;
+    x->subjectFreq = nullptr;
+  }
   // 2. The summaries.
   makeDistTable(s);
   Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr};
@@ -431,6 +440,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->nObsRead = read;
   s->exclusionCounts = P.x = groupNew<TvlExclusionCounts>(s, 1);
   s->obsStatus = groupNew<int32_t>(s, read);
+  TvlSubjectPass subjects;
+  tvlSubjectPassBegin(s, &subjects, read);
   const bool levelled = s->levelledResponse != 0;
   if (levelled && !s->response) s->response = tvlNew<TvlResponseDesc>();
   TvlResponseDesc* resp = levelled ? s->response : nullptr;
@@ -482,6 +493,9 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   TvlDistTable* table = s->distTable;
   const bool byObsDist = s->byobsDistSymbol != nullptr;
   const int32_t trialsNumber = roleVariable(s, kTrials);
+  const TvlUserProgramFlags* prog = s->userProgramFlags;
+  const bool binomialNote = byObsDist && s->symTrials && prog && prog->referencesVarianceOnly && !prog->assignsVariance;
+  bool binomialNoted = false;
   // The records and crossproducts hold the continuous values as read.
   const uint8_t savedFlags = fixed->flags;
   fixed->flags |= QOR_LEV_NO_STANDARDIZE;
@@ -513,6 +527,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       } else if (r == 2) {
         excluded = true;
         missingModels++;
+      } else if (g == 0) {
+        tvlSubjectPassObserve(s, &subjects, f, &status);
       }
     }
     // 6. The main model, then the roles in their order.
@@ -559,6 +575,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       code = dist;
       if (code < 1 || code > TVL_DIST_CODES) code = TVL_DIST_CODES;
       sum = table->summaryOf[code - 1] < 0 ? appendSummary(s, code) : &table->summaries[table->summaryOf[code - 1]];
+      // The binomial observations' variance takes the trials variable when
+      // the program only reads _VARIANCE_: said once per group.
+      if (code == 3 && binomialNote && !binomialNoted) {
+        xpmlog(kCatalog, 585, static_cast<CmpSymbol*>(s->symTrials)->name);
+        binomialNoted = true;
+      }
       if (code != 3 && trialsNumber > 0) {
         if (n != 1 && !s->trialsForcedNoted) {
           const Name t = variableName(s, trialsNumber);
@@ -701,6 +723,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
         fixed->flags = savedFlags;
         return 6;
       }
+      tvlSubjectPassUsed(&subjects, f, s->recordsWritten, m);
       s->recordObservations[s->recordsWritten++] = f + 1;
     } else {
       status &= ~TVL_OBS_USED;
@@ -761,8 +784,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->responseMean /= s->usedFreqSum;
   s->offsetTotal /= s->usedFreqSum;
   s->offsetMean = s->offsetTotal;
-  // Without subjects UTOBS lists the used observations in data order.
-  if (!s->subjectModel && indexInDataOrder(s, read) != 0) return 6;
+  // UTOBS in subject order; without subjects the used observations in data order.
+  if (subjects.active ? tvlSubjectPassForm(s, &subjects, read) != 0 : indexInDataOrder(s, read) != 0) return 6;
   // 8. The summaries and the fit set-up.
   return tvlDataSummaries(s);
 }
