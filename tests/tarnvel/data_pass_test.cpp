@@ -530,6 +530,13 @@ TEST(TarnvelDataPass, SummariesByObservationInOrderOfFirstOccurrence) {
   int remlNotes = 0;
   for (const auto& e : qortest::logEntries()) remlNotes += e.catalog == 839 && e.number == 506;
   EXPECT_EQ(remlNotes, 2) << logText();
+  // A program that reads _VARIANCE_ without assigning it: the binomial
+  // observations' variance takes the trials, said once per group.
+  Seen reads = runStep(path, "; by g; v = _variance_; model y/n = x / dist=byobs(d);");
+  EXPECT_EQ(reads.fits, 2) << logText();
+  int trialsNotes = 0;
+  for (const auto& e : qortest::logEntries()) trialsNotes += e.catalog == 839 && e.number == 585;
+  EXPECT_EQ(trialsNotes, 2) << logText();
 }
 
 // The row arrays of a multinomial load, owned by the test.
@@ -835,6 +842,27 @@ TEST(TarnvelDataPass, EmpiricalEstimatorNeedsSeveralSubjects) {
   int notes = 0;
   for (const auto& e : qortest::logEntries()) notes += e.catalog == 839 && e.number == 549;
   EXPECT_EQ(notes, 1) << logText();
+}
+
+// The crossproduct of k columns is held while 32 k (k + 1) stays within
+// 0.98 x 2^53; one column more ends the step with 839/714 (k + 2) and 1016.
+TEST(TarnvelDataPass, TheCrossproductGuardStopsAtItsBound) {
+  for (const int64_t k : {(int64_t)16608595, (int64_t)16608596}) {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    qortest::clearLog();
+    const int64_t rc = qortest::runInStep([&] { tvlCrossproductGuard(&s, k); });
+    const auto* m = qortest::findMessage(839, 714);
+    if (k == 16608595) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(m, nullptr);
+    } else {
+      EXPECT_EQ(rc, 1016);
+      ASSERT_NE(m, nullptr);
+      ASSERT_FALSE(m->args.empty());
+      EXPECT_EQ(m->args[0], "16608598");
+    }
+  }
 }
 
 // A BY group without observations ends after note 10, before UTDATA.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_memory.h"
 #include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
@@ -33,8 +34,6 @@
 namespace {
 
 const int32_t kCatalog = 839;
-// 0.98 times 2^53: the largest element count of the crossproduct matrix.
-const double kCrossLimit = 8827055269646172.0;
 const double kLog2Pi = 1.8378770664093456;
 
 enum Role { kResponse, kTrials, kWeight, kFreq, kOffset, kRoles };
@@ -465,10 +464,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->fixedXpxLength = p * (p + 1) / 2;
   s->designColumns = k;
   s->fixedCrossLength = (k + 1) * (k + 2) / 2;
-  if (32.0 * (double)k * (double)(k + 1) > kCrossLimit) {
-    xpmlog(kCatalog, 714, (int64_t)(k + 2));
-    tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
-  }
+  tvlCrossproductGuard(s, k);
   // The crossproduct is over the unexpanded row: the multinomial expansion is
   // the fit's.
   const int64_t crossLength = (p + 1) * (p + 2) / 2;
