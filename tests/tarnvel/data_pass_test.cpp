@@ -874,3 +874,142 @@ TEST(TarnvelDataPass, AnEmptyDataSetEndsBeforeTheRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-row arrays of a load, owned by the test, filled with -99.
+struct LoadRows {
+  std::vector<double> x, response, mean, pseudoY, pseudoScale, variance, weight, trials, offset, freq, beta;
+  void bind(TvlProcState* s, const std::vector<double>& coefficients) {
+    const size_t rows = 16;
+    for (auto* v : {&response, &mean, &pseudoY, &pseudoScale, &variance, &weight, &trials, &offset, &freq})
+      v->assign(rows, -99);
+    x.assign(rows * (size_t)s->xColumns, -99);
+    beta = coefficients;
+    s->rowX = x.data();
+    s->rowResponse = response.data();
+    s->rowMean = mean.data();
+    s->rowPseudoY = pseudoY.data();
+    s->rowPseudoScale = pseudoScale.data();
+    s->rowVariance = variance.data();
+    s->rowWeight = weight.data();
+    s->rowTrials = trials.data();
+    s->rowOffset = offset.data();
+    s->rowFreq = freq.data();
+    s->beta = beta.data();
+    s->method = TVL_METHOD_PL;
+    s->fixedEffectsFit = s->startingLoad = 0;
+  }
+  void unbind(TvlProcState* s) {
+    s->rowX = s->rowResponse = s->rowMean = s->rowPseudoY = s->rowPseudoScale = s->rowVariance = nullptr;
+    s->rowWeight = s->rowTrials = s->rowOffset = s->rowFreq = s->beta = nullptr;
+  }
+};
+
+// Subjects by subject: a frequency f fills f equal rows, the all-data-seen
+// flag is set by the last subject and stays; sub-subjects one at a time
+// through tvlssld, their rows the frequency sums.
+TEST(TarnvelLoader, SubjectsAndSubSubjectsFillTheirRows) {
+  const std::string path = writeCsv("subject_load", "y,x,s,f\n1,1,a,2\n2,2,b,1\n3,3,a,3\n4,4,b,1\n");
+  Seen r = runStep(path, "; class s; freq f; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {
+    LoadRows rows;
+    rows.bind(s, {0.5, 2});
+    ASSERT_EQ(tvlload(s, 0), 0);
+    EXPECT_EQ(s->loadObservations, 2);
+    EXPECT_EQ(s->loadRows, 5);
+    EXPECT_EQ(s->loadPackedSize, 15);
+    const std::vector<double> y = {1, 1, 3, 3, 3};
+    std::vector<double> x = {1, 1, 3, 3, 3};
+    // The columns are centred and scaled as the data pass found them:
+    // x over frequencies 2, 1, 3, 1 has mean 17/7 and sum of squares 54/7.
+    ASSERT_TRUE(s->centering && s->standardization);
+    for (double& v : x) v = (v - 17.0 / 7) / std::sqrt(54.0 / 7);
+    for (size_t k = 0; k < 5; k++) {
+      EXPECT_EQ(rows.response[k], y[k]) << k;
+      EXPECT_NEAR(rows.mean[k], 0.5 + 2 * x[k], 1e-14) << k;
+      EXPECT_DOUBLE_EQ(rows.pseudoY[k], y[k]) << k;  // identity link: the response
+      EXPECT_DOUBLE_EQ(rows.pseudoScale[k], std::sqrt(rows.variance[k])) << k;
+      EXPECT_EQ(rows.x[2 * k], 1) << k;
+      EXPECT_NEAR(rows.x[2 * k + 1], x[k], 1e-14) << k;
+    }
+    EXPECT_EQ(rows.response[5], -99);
+    EXPECT_EQ(rows.freq[0], 2);
+    EXPECT_EQ(rows.freq[1], 3);
+    EXPECT_EQ(s->allDataSeen, 0);
+    ASSERT_EQ(tvlload(s, 1), 0);
+    EXPECT_EQ(s->loadRows, 2);
+    EXPECT_EQ(rows.response[0], 2);
+    EXPECT_EQ(rows.response[1], 4);
+    EXPECT_EQ(s->allDataSeen, 1);
+    ASSERT_EQ(tvlload(s, 0), 0);  // a second pass
+    EXPECT_EQ(s->allDataSeen, 1);
+    // Subject a's two sub-subjects, one observation each.
+    const int32_t counts[2] = {1, 1};
+    const double freqsums[2] = {2, 3};
+    s->indexPosition = 0;
+    for (int32_t j = 0; j < 2; j++) {
+      s->currentSubSubject = j;
+      int64_t n = 0;
+      ASSERT_EQ(tvlssld(s, counts, freqsums, 0, &n), 0);
+      EXPECT_EQ(n, j == 0 ? 2 : 3);
+      EXPECT_EQ(s->loadRows, n);
+      EXPECT_EQ(rows.response[(size_t)n - 1], j == 0 ? 1 : 3);
+    }
+    int64_t n = 0;
+    s->currentSubSubject = 0;
+    ASSERT_EQ(tvlssld(s, counts, nullptr, 1, &n), 0);  // without frequency sums: the count
+    EXPECT_EQ(n, 1);
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+}
+
+// Every failure of a load returns 2 and leaves the rows before the failing
+// observation filled and its own row and the later ones untouched.
+TEST(TarnvelLoader, EveryFailureLeavesTheRowsAlreadyFilled) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    const char* third;          // x and s of the third observation
+    std::vector<double> beta;
+    int64_t filled;             // rows filled before the failure
+    bool unreadable;            // the third record cannot be read: 839/23
+  } cases[] = {
+      {"negative _VARIANCE_", "3,-5", {0, 0.1}, 2, false},
+      {"pseudo-scale below its bound", "3,1e-320", {0, 0.1}, 2, false},
+      // x is centred and scaled: -400 becomes about -0.87, its mean exp(-43).
+      {"derivative below the tolerance", "-400,2", {0, 50}, 2, false},
+      {"NaN derivative", "3,2", {nan, 0.1}, 0, false},
+      {"unreadable record", "3,2", {0, 0.1}, 2, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = writeCsv("load_failures", std::string("y,x,s\n1,1,2\n2,2,3\n4,") + c.third + "\n3,4,7\n");
+    int32_t rc = -1;
+    std::vector<double> mean;
+    Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;", [&](TvlProcState* s) {
+      LoadRows rows;
+      rows.bind(s, c.beta);
+      const int64_t written = s->recordsWritten;
+      if (c.unreadable) s->recordsWritten = 2;
+      qortest::clearLog();
+      rc = tvlload(s, 0);
+      s->recordsWritten = written;
+      mean = rows.mean;
+      rows.unbind(s);
+    });
+    ASSERT_EQ(r.fits, 1) << c.what << "\n" << logText();
+    EXPECT_EQ(rc, 2) << c.what;
+    for (int64_t k = 0; k < 4; k++)
+      if (k < c.filled) EXPECT_NE(mean[(size_t)k], -99) << c.what << " row " << k;
+      else EXPECT_EQ(mean[(size_t)k], -99) << c.what << " row " << k;
+    const auto* m = qortest::findMessage(839, 23);
+    if (c.unreadable) {
+      ASSERT_NE(m, nullptr) << c.what;
+      EXPECT_EQ(m->args[0], "3");
+    } else {
+      EXPECT_EQ(m, nullptr) << c.what;
+    }
+  }
+}
+
+}  // namespace

@@ -37,12 +37,25 @@ void tvlRestoreProgramValues(TvlProcState* s, const double* record) {
   }
 }
 
+void tvlUnbindProgramData(TvlProcState* s) {
+  CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
+  if (context && s->programValueCount > 0) cmppdv(nullptr, nullptr, nullptr, context);
+}
+
+void tvlRebindProgramData(TvlProcState* s) {
+  CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
+  if (context && s->programValueCount > 0 && s->inputData) {
+    CmpSymbol** vector = nullptr;
+    int32_t count = 0;
+    cmppdv(s->inputData, &vector, &count, context);
+  }
+}
+
 int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capacity, int64_t* filled) {
   *filled = 0;
-  CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
   // The runs read the symbols the records fill, not the data set's last
   // observation.
-  if (context && s->programValueCount > 0) cmppdv(nullptr, nullptr, nullptr, context);
+  tvlUnbindProgramData(s);
   double* rec = s->dataRecord;
   int32_t result = 0;
   const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
@@ -59,11 +72,7 @@ int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capac
     const double n = s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0;
     const double w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
     const double m = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
-    double mu0;
-    if (s->distCode == 3 && s->recordTrials >= 0) mu0 = (y + c) / (2 * c + n);
-    else if (s->distCode == 3 || s->distCode == 4) mu0 = (y + c) / (2 * c + 1);
-    else if (s->linkCode == 4) mu0 = y + c;
-    else mu0 = y;
+    const double mu0 = tvlStartMean(s, y, s->recordTrials >= 0 ? n : qorMissing(), c);
     const double eta0 = tvletmu(0, mu0, s, 1);
     set(s->cellY, y);
     set(s->cellT, n);
@@ -100,10 +109,6 @@ int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capac
     for (int64_t k = 0; k < (int64_t)m; k++) rows[(*filled)++] = row;
   }
   s->runDerivLevel = savedLevel;
-  if (context && s->programValueCount > 0 && s->inputData) {
-    CmpSymbol** vector = nullptr;
-    int32_t count = 0;
-    cmppdv(s->inputData, &vector, &count, context);
-  }
+  tvlRebindProgramData(s);
   return result;
 }

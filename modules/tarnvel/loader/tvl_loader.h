@@ -24,8 +24,29 @@ struct TvlStartRow {
 // Gives the record's program values back to the program's symbols, which
 // then keep them through the runs that follow (the data vector is unbound).
 void tvlRestoreProgramValues(TvlProcState* s, const double* record);
+// The program's runs read the symbols the records fill (unbind) rather than
+// the data set's current observation, until rebound.
+void tvlUnbindProgramData(TvlProcState* s);
+void tvlRebindProgramData(TvlProcState* s);
 // The starting-value load with the constant c (0.5): the rows of every used
 // record into rows (capacity rows). 0 done; 1 rows too small; 2 a record whose
 // values the model cannot use (839/23 with its observation number, the rows
 // already filled unchanged); 6 a failed read.
 int32_t tvlLoadStart(TvlProcState* s, double c, TvlStartRow* rows, int64_t capacity, int64_t* filled);
+
+// The starting mean of a response y (trials missing without events/trials)
+// with the constant c, by distribution and link.
+double tvlStartMean(const TvlProcState* s, double y, double trials, double c);
+// Loads subject (0-based; in single-observation mode the next observation,
+// in sub-subject mode the current sub-subject) into the per-row arrays: the
+// design rows, responses, means, pseudo-responses and -scales, variances,
+// weights, trials, offsets and frequencies, a frequency f repeating its row
+// f times in linearized fits. 0, or 2 when a record cannot be found or read
+// (839/23 with its observation number), the program fails, or a derivative,
+// variance or pseudo-scale cannot be used; the rows already filled stay.
+int32_t tvlload(TvlProcState* s, int64_t subject);
+// Makes the sub-subject at the state's current sub-subject position current
+// and loads it: its observations are counts[position] (1 without counts),
+// its rows freqsums[position] truncated (the observation's frequency without
+// counts), also returned through rows. 0, or 2 when the load fails.
+int32_t tvlssld(TvlProcState* s, const int32_t* counts, const double* freqsums, int64_t subject, int64_t* rows);

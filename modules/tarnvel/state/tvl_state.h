@@ -701,6 +701,20 @@ struct TvlProcState {
   int16_t fixedEffectsStart;     // the fit starts from given fixed effects
   int16_t pad8[2];
 
+  // ---- The subject loader's position and what a load leaves
+  int64_t loadObservations;      // stored observations of the block just loaded
+  int64_t loadRows;              // rows filled
+  int64_t loadPackedSize;        // rows x (rows + 1) / 2
+  int64_t nextRecord;            // single-observation mode: the record after the last one read (-1 starts a pass)
+  int64_t indexPosition;         // index records read so far in the pass
+  int64_t subSubjectStart;       // sub-subject mode: the index position of its first observation
+  int64_t subSubjectObservations;
+  double startConstant;          // c of the starting means (0.5)
+  int16_t allDataSeen;           // the last observation of the last subject was loaded; stays set
+  int16_t fixedEffectsFit;       // the model is fitted on the data without linearization
+  int16_t startingLoad;          // the rows are the starting values of such a fit
+  int16_t subSubjectLoad;        // tvlload loads the current sub-subject
+
   // ---- Fit results handed to the post-fit service; null (not registered)
   // until the fit stage that makes them fills them
   double* hessian;               // of the covariance record, n x n by rows
