@@ -25,6 +25,9 @@
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
+#include "random/tvl_random.h"
+#include "qor/effects/levelize.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_dist_table.h"
@@ -1009,6 +1012,150 @@ TEST(TarnvelLoader, EveryFailureLeavesTheRowsAlreadyFilled) {
     } else {
       EXPECT_EQ(m, nullptr) << c.what;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The block records and models of one observation's random-effect rows.
+struct ZFixture {
+  TvlProcState s;
+  std::vector<TvlRandomEffect> records;
+  std::vector<std::vector<double>> zRows;
+  std::vector<LevelizeEffectValue> gValues, subjectValues, groupValues;
+  LevelizeModel g{}, subjects{}, groups{};
+  TvlSubjectIndex index{};
+  std::vector<double> combined, gamma;
+  double record[1] = {1};
+  ZFixture() { std::memset(&s, 0, sizeof s); }
+  // One G-side statement of one effect: W columns, NG groups, c columns per subject level.
+  void block(int32_t effect, int32_t subject, int32_t group, int32_t W, int32_t NG, int32_t c) {
+    TvlRandomEffect r;
+    std::memset(&r, 0, sizeof r);
+    r.effectIndex = effect;
+    r.subjectIndex = subject;
+    r.groupIndex = group;
+    r.zColsTotal = W;
+    r.groupLevels = NG;
+    r.dim = r.effectCols = c;
+    r.firstOfStatement = r.lastOfStatement = 1;
+    records.push_back(r);
+    zRows.emplace_back((size_t)(8 * W), -1.0);
+  }
+  void model(LevelizeModel* m, std::vector<LevelizeEffectValue>* v, const std::vector<LevelizeEffectValue>& values) {
+    *v = values;
+    m->effectCount = (int32_t)v->size();
+    m->effectValues = v->data();
+  }
+  double run(int64_t k, int64_t subject) {
+    for (size_t b = 0; b < records.size(); b++) records[b].zRows = zRows[b].data();
+    s.randomRecords = records.data();
+    s.randomRecordCount = (int32_t)records.size();
+    combined.assign((size_t)s.q, -1);
+    s.zRow = combined.data();
+    s.gamma = gamma.empty() ? nullptr : gamma.data();
+    s.subjectModel = subjects.effectCount ? &subjects : nullptr;
+    s.groupModel = groups.effectCount ? &groups : nullptr;
+    s.subjectIndex = &index;
+    s.dataRecord = record;
+    return tvlzld(&g, 0, k, subject, 0, &s);
+  }
+  std::vector<double> row(size_t b, int64_t k) const {
+    const int64_t W = records[b].zColsTotal;
+    return std::vector<double>(zRows[b].begin() + k * W, zRows[b].begin() + (k + 1) * W);
+  }
+};
+
+// The column of an observation in its block: the second GROUP= level starts
+// at W / 2, a nested subject's third inner level at c x 2, an unknown
+// sub-subject key places nothing; a frequency of 3 repeats the row.
+TEST(TarnvelZRows, ColumnsOfGroupsSubjectsAndNestedSubjects) {
+  {
+    // random a / group=gr: a of 3 levels, 2 groups; a at level 2 in group 1.
+    ZFixture z;
+    z.index.primary = -1;
+    z.s.q = 6;
+    z.block(0, -1, 0, 6, 2, 3);
+    z.model(&z.g, &z.gValues, {{1.0, 2}});
+    z.model(&z.groups, &z.groupValues, {{1.0, 1}});
+    z.run(0, 0);
+    EXPECT_EQ(z.row(0, 0), (std::vector<double>{0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(z.combined, z.row(0, 0));
+    // Frequency 3 from row 1: rows 1 to 3 equal, row 4 untouched.
+    z.s.haveFreq = 1;
+    z.s.recordFreq = 0;
+    z.record[0] = 3;
+    z.run(1, 0);
+    for (int64_t k = 1; k <= 3; k++) EXPECT_EQ(z.row(0, k), (std::vector<double>{0, 0, 0, 0, 0, 1})) << k;
+    EXPECT_EQ(z.row(0, 4), std::vector<double>(6, -1.0));
+  }
+  for (const int64_t idx : {(int64_t)2, (int64_t)-1}) {
+    // random intercept / subject=a*b within subjects a: the observation's b
+    // is the third within its a (or a key the tree never saw).
+    ZFixture z;
+    int32_t map[4] = {0, 1, 0, 1};
+    int64_t scratch[4] = {0, idx, 0, 0};
+    z.index.primary = 0;
+    z.index.secondary = -1;
+    z.index.effectCount = 2;
+    z.index.levelCells = 2;
+    z.index.effectMap = map;
+    z.index.cellScratch = scratch;
+    z.s.q = 3;
+    z.gamma = {1, 2, 3};
+    z.block(0, 1, -1, 3, 1, 1);
+    z.model(&z.g, &z.gValues, {{1.0, 0}});
+    z.model(&z.subjects, &z.subjectValues, {{1.0, 4}, {1.0, 9}});
+    const double zg = z.run(0, 0);
+    if (idx == 2) {
+      EXPECT_EQ(z.row(0, 0), (std::vector<double>{0, 0, 1}));
+      EXPECT_EQ(zg, 3);
+    } else {
+      EXPECT_EQ(z.row(0, 0), (std::vector<double>{0, 0, 0}));
+      EXPECT_EQ(zg, 0);
+    }
+  }
+  {
+    // Without G-side blocks z'gamma is 0.
+    ZFixture z;
+    z.index.primary = -1;
+    EXPECT_EQ(z.run(0, 0), 0);
+  }
+}
+
+// Two blocks of one column each for the third subject: the sparse entries
+// hold the columns over all subjects, z'gamma reads gamma there and equals
+// the dense row's; a zero value is not stored.
+TEST(TarnvelZRows, SparseEntriesIndexTheSolutionsByTheirColumn) {
+  for (const double second : {2.5, 0.0}) {
+    double dense = 0, sparseSum = 0;
+    std::vector<int64_t> columns;
+    for (const bool sparse : {false, true}) {
+      ZFixture z;
+      z.index.primary = -1;
+      z.s.q = 2;
+      z.gamma = {1, 2, 3, 4, 5, 6};
+      z.block(0, -1, -1, 1, 1, 1);
+      z.block(1, -1, -1, 1, 1, 1);
+      z.model(&z.g, &z.gValues, {{1.0, 0}, {second, 0}});
+      int64_t cols[4] = {};
+      double values[4] = {};
+      TvlSparseZRow row{cols, values, 0};
+      if (sparse) z.s.sparseZRow = &row;
+      const double zg = z.run(0, 2);
+      if (sparse) {
+        sparseSum = zg;
+        columns.assign(cols, cols + row.count);
+      } else {
+        dense = zg;
+      }
+    }
+    EXPECT_EQ(dense, 5 + 6 * second);
+    EXPECT_EQ(sparseSum, dense);
+    const std::vector<int64_t> want = second != 0 ? std::vector<int64_t>{4, 5} : std::vector<int64_t>{4};
+    EXPECT_EQ(columns, want);
   }
 }
 

@@ -555,7 +555,8 @@ struct TvlProcState {
   // subject-loading areas
   double* beta;
   double* gamma;
-  void* zRow;
+  void* zRow;                    // the combined Z row of the subject: q doubles
+  struct TvlSparseZRow* sparseZRow;  // the Z row of the sparse design, when it is kept sparse
   void* subSubjectTree;
   TvlSettingsSnapshot* settingsSnapshot;  // taken at the first BY group
   TvlStatementCounts counts;
