@@ -967,6 +967,38 @@ TEST(TarnvelLoader, SubjectsAndSubSubjectsFillTheirRows) {
   ASSERT_EQ(r.fits, 1) << logText();
 }
 
+// A subject's random intercept through the records: the block row holds 1
+// in the subject's column and the mean adds the subject's solution.
+TEST(TarnvelLoader, TheRandomEffectRowsComeFromTheRecords) {
+  const std::string path = writeCsv("z_load", "y,x,s\n1,1,a\n2,2,b\n3,3,a\n4,4,b\n");
+  Seen r = runStep(path, "; class s; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->q, 1);
+    ASSERT_EQ(s->recordGSide, 2);  // after the level of s and x
+    LoadRows rows;
+    rows.bind(s, {0.5, 2});
+    std::vector<double> gamma = {10, 20}, combined(1), z(4, -1);
+    TvlRandomEffect* block = &s->randomRecords[0];
+    ASSERT_EQ(block->side, 0);
+    block->zRows = z.data();
+    s->gamma = gamma.data();
+    s->zRow = combined.data();
+    ASSERT_EQ(tvlload(s, 1), 0);
+    const double* mean0 = s->standardization;
+    const double scale = s->standardization[s->xColumns + s->subjectsTimesQ + 1];
+    for (int64_t k = 0; k < 2; k++) {
+      const double x = ((k == 0 ? 2 : 4) - mean0[1]) / scale;
+      EXPECT_NEAR(rows.mean[(size_t)k], 0.5 + 2 * x + 20, 1e-12) << k;
+      EXPECT_EQ(z[(size_t)k], 1) << k;
+    }
+    EXPECT_EQ(z[2], -1);
+    block->zRows = nullptr;
+    s->gamma = nullptr;
+    s->zRow = nullptr;
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+}
+
 // Every failure of a load returns 2 and leaves the rows before the failing
 // observation filled and its own row and the later ones untouched.
 TEST(TarnvelLoader, EveryFailureLeavesTheRowsAlreadyFilled) {

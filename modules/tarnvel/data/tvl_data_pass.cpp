@@ -360,9 +360,59 @@ void programValueList(TvlProcState* s) {
   s->programValueSymbols = list;
 }
 
-// The record layout: CLASS levels, continuous values, then the roles.
+}  // namespace
+
+int32_t tvlEffectCells(const LevelizeModel* m, bool levelsOnly) {
+  int32_t cells = 0;
+  for (int32_t e = 0; m && e < m->effectCount; e++)
+    cells += !levelsOnly && m->effects[e].classCount > 0 && m->effects[e].contCount > 0 ? 2 : 1;
+  return cells;
+}
+
+void tvlPutEffectCells(const LevelizeModel* m, bool levelsOnly, double* cell) {
+  for (int32_t e = 0; m && e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    const LevelizeEffectValue& v = m->effectValues[e];
+    if (levelsOnly) *cell++ = eff.classCount > 0 ? (double)v.level : 0.0;
+    else if (eff.classCount > 0 && eff.contCount > 0) {
+      *cell++ = (double)v.level;
+      *cell++ = v.value;
+    } else {
+      *cell++ = eff.classCount > 0 ? (double)v.level : eff.contCount > 0 ? v.value : 1.0;
+    }
+  }
+}
+
+void tvlGetEffectCells(LevelizeModel* m, bool levelsOnly, const double* cell) {
+  for (int32_t e = 0; m && e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    LevelizeEffectValue& v = m->effectValues[e];
+    v.value = 1.0;
+    v.level = 0;
+    if (levelsOnly) v.level = (int64_t)*cell++;
+    else if (eff.classCount > 0 && eff.contCount > 0) {
+      v.level = (int64_t)*cell++;
+      v.value = *cell++;
+    } else if (eff.classCount > 0) {
+      v.level = (int64_t)*cell++;
+    } else {
+      v.value = *cell++;
+    }
+  }
+}
+
+namespace {
+
+// The record layout: CLASS levels, continuous values, the G-side effects'
+// cells, the subject and group effects' levels, then the roles.
 void recordLayout(TvlProcState* s, const LevelizeModel* fixed) {
   int32_t cells = fixed->classCount + fixed->contCount;
+  s->recordGSide = s->gSideModel ? cells : -1;
+  cells += tvlEffectCells(s->gSideModel, false);
+  s->recordSubject = s->subjectModel ? cells : -1;
+  cells += tvlEffectCells(s->subjectModel, true);
+  s->recordGroup = s->groupModel ? cells : -1;
+  cells += tvlEffectCells(s->groupModel, true);
   s->recordResponse = cells++;
   s->recordTrials = s->eventsTrials ? cells++ : -1;
   s->recordWeight = s->haveWeight ? cells++ : -1;
@@ -709,6 +759,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       std::memset(rec, 0, (size_t)s->dataRecordLength);
       for (int32_t j = 0; j < fixed->classCount; j++) rec[j] = h->levels[j];
       for (int32_t j = 0; j < fixed->contCount; j++) rec[fixed->classCount + j] = h->contValues[j];
+      if (s->recordGSide >= 0) tvlPutEffectCells(s->gSideModel, false, rec + s->recordGSide);
+      if (s->recordSubject >= 0) {
+        tvlPutEffectCells(s->subjectModel, true, rec + s->recordSubject);
+        tvlSubjectPassCells(s, &subjects, f, rec + s->recordSubject);
+      }
+      if (s->recordGroup >= 0) tvlPutEffectCells(s->groupModel, true, rec + s->recordGroup);
       rec[s->recordResponse] = y;
       if (s->recordTrials >= 0) rec[s->recordTrials] = n;
       if (s->recordWeight >= 0) rec[s->recordWeight] = w;

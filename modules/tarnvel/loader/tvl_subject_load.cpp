@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "data/tvl_data_records.h"
 #include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "driver/tvl_stages.h"
@@ -13,6 +14,7 @@
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
 #include "qor/effects/levelize.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -44,7 +46,7 @@ bool linearized(const TvlProcState* s) {
 
 // One observation's values, checked before any row is written.
 struct ObsRow {
-  double y, n, w, f, offset, linp, mean, variance, d, pseudoY, pseudoScale, response;
+  double y, n, w, f, offset, zgamma, linp, mean, variance, d, pseudoY, pseudoScale, response;
 };
 
 // 13a to 13e for one observation whose design row is x: 0, or 2.
@@ -64,6 +66,7 @@ int32_t computeRow(TvlProcState* s, const double* x, ObsRow* o) {
     for (int64_t j = 0; j < p && s->beta; j++) xbeta += x[j] * s->beta[j];
     o->linp = xbeta + o->offset;
   }
+  if (s->gamma) o->linp += o->zgamma;
   set(s->cellXbeta, xbeta);
   set(s->cellLinp, o->linp);
   if (tvlexec(s) >= 3) return 2;
@@ -222,8 +225,16 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
       for (int64_t j = 0; j < p; j++) row[j] = (row[j] - mean[j]) / scale[j];
     }
     tvlRestoreProgramValues(s, rec);
-    // 11. The roles.
+    // 6. The random-effect rows and the observation's z'gamma.
     ObsRow o{};
+    if (s->recordGSide >= 0 && s->gSideModel && s->randomRecordCount > 0 && linearized(s)) {
+      tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+      if (s->recordSubject >= 0) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+      if (s->recordGroup >= 0) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+      o.zgamma = tvlzld(s->gSideModel, i, k, subject, r, s);
+    }
+    set(s->cellZgamma, o.zgamma);
+    // 11. The roles.
     o.y = rec[s->recordResponse];
     o.n = s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0;
     o.w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;

@@ -449,6 +449,10 @@ struct TvlProcState {
   // The UTDATA record: its double cells, then the program-value area.
   int32_t recordCells;           // doubles before the program-value area
   int32_t recordResponse;        // cell of the response; the others -1 when absent
+  int32_t recordGSide;           // first cell of the G-side effects, -1 without
+  int32_t recordSubject;         // first cell of the subject effects, -1 without
+  int32_t recordGroup;           // first cell of the group effects, -1 without
+  int32_t recordPad;
   int32_t recordTrials;
   int32_t recordWeight;
   int32_t recordFreq;

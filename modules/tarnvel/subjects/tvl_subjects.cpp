@@ -88,6 +88,21 @@ void tvlSubjectPassObserve(TvlProcState* s, TvlSubjectPass* p, int64_t f, int32_
   p->keyed[f] = 1;
 }
 
+void tvlSubjectPassCells(const TvlProcState* s, const TvlSubjectPass* p, int64_t f, double* cells) {
+  if (!p->active || !p->keyed[f]) return;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const int64_t* row = p->cellRows + f * p->cells;
+  for (int32_t k = 0; k < p->effects; k++) {
+    const int32_t e = effectAt(x, k);
+    if (s->subjectModel->effects[e].contCount == 0) continue;
+    if (p->dataOrder) {
+      if (e == x->primary) cells[e] = (double)row[0];
+    } else {
+      cells[e] = (double)row[k];
+    }
+  }
+}
+
 void tvlSubjectPassUsed(TvlSubjectPass* p, int64_t f, int64_t record, double m) {
   if (!p->active) return;
   p->records[f] = record;

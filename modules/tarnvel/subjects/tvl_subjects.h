@@ -29,6 +29,9 @@ void tvlSubjectPassBegin(TvlProcState* s, TvlSubjectPass* p, int64_t read);
 // levelized for it without a fault; sets the status bit of a continuous
 // subject value.
 void tvlSubjectPassObserve(TvlProcState* s, TvlSubjectPass* p, int64_t f, int32_t* status);
+// The subject cells of observation f's record: a continuous subject effect
+// stores its data-order level.
+void tvlSubjectPassCells(const TvlProcState* s, const TvlSubjectPass* p, int64_t f, double* cells);
 // Observation f was written as UTDATA record, with frequency multiplier m.
 void tvlSubjectPassUsed(TvlSubjectPass* p, int64_t f, int64_t record, double m);
 // After the pass: UTOBS in subject order and the subject counts. 0, or 6
