@@ -645,6 +645,26 @@ TEST(TarnvelLoader, GeneralizedLogitCategoryRows) {
     int64_t k = 0;
     ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
     EXPECT_EQ(k, 3);
+    // Through the loader, one observation at a time: the base row (1, x)
+    // spread over the three category rows, the intercept at the rank.
+    s->singleObservation = 1;
+    s->nextRecord = -1;
+    s->method = TVL_METHOD_PL;
+    ASSERT_EQ(tvlload(s, 0), 0);
+    EXPECT_EQ(s->loadRows, 3);
+    for (int j = 0; j < 3; j++) {
+      EXPECT_EQ(rows.x[(size_t)(6 * j + j)], 1) << j;
+      EXPECT_NE(rows.x[(size_t)(6 * j + 3 + j)], 0) << j;
+    }
+    s->singleObservation = 0;
+    s->loadBaseRow = nullptr;  // of the step's pool in this test; the pass resets it
+    rows.unbind(s);
+    rows.bind(s, 4, 6, {0.1, -0.2, 0.3, 0.5, -0.5, 0.25});
+    *s->cellY = 1;
+    *s->cellW = 1;
+    *s->cellO = 0;
+    k = 0;
+    ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
     const double eta[3] = {0.1 + 1.0, -0.2 - 1.0, 0.3 + 0.5};
     double sum = 1;
     for (int j = 0; j < 3; j++) {

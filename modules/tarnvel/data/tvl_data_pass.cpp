@@ -467,6 +467,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   if (s->response) s->response->orderAdjusted = 0;
   // The subject counts of the previous BY group died with its pool.
   s->subjectInfo = nullptr;
+  s->loadBaseRow = nullptr;
   if (TvlSubjectIndex* x = s->subjectIndex) {
     x->levelCells = 0;
     x->cellScratch = x->subjectCounts = x->cellMaxima = nullptr;

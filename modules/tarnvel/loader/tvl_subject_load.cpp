@@ -9,6 +9,7 @@
 #include "data/tvl_data_records.h"
 #include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "families/tvl_exec.h"
 #include "loader/tvl_loader.h"
@@ -16,6 +17,7 @@
 #include "loader/tvl_subject_positions.h"
 #include "loader/tvl_z_rows.h"
 #include "qor/effects/levelize.h"
+#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
@@ -188,6 +190,10 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   else observations = s->nObsUsed;
   const bool expand = s->haveFreq && linearized(s) && !s->singleObservation;
   const bool multinomial = s->distCode == 14 && s->multinomialRec;
+  if (multinomial && !s->loadBaseRow) {
+    s->loadBaseRow = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (p > 0 ? p : 1), 0x3006));
+    if (!s->loadBaseRow) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  }
   int64_t k = 0;
   double* rec = s->dataRecord;
   const int16_t savedLevel = s->runDerivLevel;
@@ -215,7 +221,9 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
     for (int32_t j = 0; j < fixed->classCount; j++) h->levels[j] = (int32_t)rec[j];
     for (int32_t j = 0; j < fixed->contCount; j++) h->contValues[j] = rec[fixed->classCount + j];
     // 5. The design row, standardized as the data pass found the columns.
-    double* row = s->rowX + k * (multinomial ? 0 : p);
+    // A multinomial observation's base row stays apart from the category
+    // rows it is expanded into.
+    double* row = multinomial ? s->loadBaseRow : s->rowX + k * p;
     effectValues(h, fixed);
     zlevrgx(h, h->contValues, h->levels, row);
     if ((s->centering || s->stdCoef) && s->standardization) {

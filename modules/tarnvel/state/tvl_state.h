@@ -558,6 +558,7 @@ struct TvlProcState {
   int8_t* pivotFlags;
   // subject-loading areas
   double* beta;
+  double* loadBaseRow;           // the loader's base row of a multinomial observation (p doubles, BY-group pool)
   double* gamma;
   void* zRow;                    // the combined Z row of the subject: q doubles
   struct TvlSparseZRow* sparseZRow;  // the Z row of the sparse design, when it is kept sparse
