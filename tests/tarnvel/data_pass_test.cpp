@@ -993,7 +993,17 @@ TEST(TarnvelLoader, TheRandomEffectRowsComeFromTheRecords) {
   const std::string path = writeCsv("z_load", "y,x,s\n1,1,a\n2,2,b\n3,3,a\n4,4,b\n");
   Seen r = runStep(path, "; class s; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {
     ASSERT_EQ(s->q, 1);
-    ASSERT_EQ(s->recordGSide, 2);  // after the level of s and x
+    // Level of s, x, the intercept's G-side cell, the level of the subject, y.
+    ASSERT_EQ(s->recordGSide, 2);
+    ASSERT_EQ(s->recordSubject, 3);
+    ASSERT_EQ(s->recordResponse, 4);
+    std::vector<double> rec((size_t)(s->dataRecordLength / 8));
+    for (int64_t k = 0; k < 4; k++) {
+      ASSERT_EQ(tvlutReadData(s, k, rec.data(), s->dataRecordLength), 0);
+      const double level = (double)(k % 2);
+      EXPECT_EQ(std::vector<double>(rec.begin(), rec.begin() + 5),
+                (std::vector<double>{level, (double)(k + 1), 1, level, (double)(k + 1)})) << k;
+    }
     LoadRows rows;
     rows.bind(s, {0.5, 2});
     std::vector<double> gamma = {10, 20}, combined(1), z(4, -1);
