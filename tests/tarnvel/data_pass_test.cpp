@@ -969,7 +969,7 @@ TEST(TarnvelLoader, SubjectsAndSubSubjectsFillTheirRows) {
     // Subject a's two sub-subjects, one observation each.
     const int32_t counts[2] = {1, 1};
     const double freqsums[2] = {2, 3};
-    s->indexPosition = 0;
+    s->indexPosition = 3;  // where the last load left it: sub-subject 0 of subject 0 starts a pass
     for (int32_t j = 0; j < 2; j++) {
       s->currentSubSubject = j;
       int64_t n = 0;

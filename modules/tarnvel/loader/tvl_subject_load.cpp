@@ -177,9 +177,13 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   const int64_t p = s->xColumns;
   if (!fixed || !s->dataRecord) return 2;
   // 1. The mode and the observations of the block.
-  const bool startOfPass = s->singleObservation ? s->nextRecord < 0 : subject == 0 && !s->subSubjectLoad;
+  // A pass starts at subject 0 (its first sub-subject), or at the first
+  // observation after the next-record marker was set to -1.
+  const bool startOfPass = s->singleObservation ? s->nextRecord < 0
+                                                : subject == 0 && (!s->subSubjectLoad || s->currentSubSubject == 0);
   if (startOfPass) {
     s->indexPosition = 0;
+    s->subSubjectStart = 0;
     if (x && x->cellScratch)
       for (int32_t j = 0; j < x->levelCells; j++) x->cellScratch[j] = -1;
   }
@@ -290,6 +294,7 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
 
 int32_t tvlssld(TvlProcState* s, const int32_t* counts, const double* freqsums, int64_t subject, int64_t* rows) {
   const int32_t position = s->currentSubSubject;
+  if (subject == 0 && position == 0) s->indexPosition = 0;  // a new pass
   int64_t observations = 1, n = 1;
   if (counts) {
     observations = counts[position];
