@@ -982,6 +982,36 @@ TEST(TarnvelLoader, SubjectsAndSubSubjectsFillTheirRows) {
     s->currentSubSubject = 0;
     ASSERT_EQ(tvlssld(s, counts, nullptr, 1, &n), 0);  // without frequency sums: the count
     EXPECT_EQ(n, 1);
+    // The distance range of an R-side block over a pass covers every
+    // subject: coordinates 0 and 1 in subject 0, 10 and 13 in subject 1.
+    TvlRandomEffect block;
+    std::memset(&block, 0, sizeof block);
+    block.side = 1;
+    block.firstOfStatement = block.lastOfStatement = 1;
+    block.coordinateCount = 1;
+    double range[2] = {-1, -1};
+    block.learRange = range;
+    TvlRandomEffect* savedRecords = s->randomRecords;
+    const int32_t savedCount = s->randomRecordCount;
+    s->randomRecords = &block;
+    s->randomRecordCount = 1;
+    s->allDataSeen = 0;
+    s->haveFreq = 0;  // one row per observation
+    std::vector<double> coords = {0, 1};
+    block.coords = coords.data();
+    ASSERT_EQ(tvlload(s, 0), 0);
+    coords = {10, 13};
+    block.coords = coords.data();
+    ASSERT_EQ(tvlload(s, 1), 0);
+    EXPECT_EQ(range[0], 1);
+    EXPECT_EQ(range[1], 3);
+    coords = {0, 100};
+    block.coords = coords.data();
+    ASSERT_EQ(tvlload(s, 0), 0);  // every observation seen: not computed again
+    EXPECT_EQ(range[1], 3);
+    s->randomRecords = savedRecords;
+    s->randomRecordCount = savedCount;
+    s->haveFreq = 1;
     rows.unbind(s);
   });
   ASSERT_EQ(r.fits, 1) << logText();

@@ -20,6 +20,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "random/tvl_random.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -153,6 +154,36 @@ int64_t locate(TvlProcState* s, int64_t i, int64_t subject) {
   return start + i;
 }
 
+// The range of the distances between the subject's rows of one group and
+// of different positions, for every R-side block that keeps one. The range
+// starts once per BY group (at the start of its first pass), so it covers
+// every subject.
+void distanceRanges(TvlProcState* s, bool startOfPass, int64_t rows) {
+  for (int32_t b = 0; b < s->randomRecordCount; b++) {
+    const TvlRandomEffect* r = &s->randomRecords[b];
+    if (r->side != 1 || !r->lastOfStatement || !r->learRange || !r->coords || r->coordinateCount < 1) continue;
+    double* range = r->learRange;
+    if (startOfPass) {
+      range[0] = 1.7976931348623157e308;
+      range[1] = 0;
+    }
+    const int64_t d = r->coordinateCount;
+    for (int64_t i = 0; i < rows; i++)
+      for (int64_t j = i + 1; j < rows; j++) {
+        if ((r->obsGroup ? r->obsGroup[i] != r->obsGroup[j] : false)) continue;
+        if ((r->obsLevel ? r->obsLevel[i] == r->obsLevel[j] : false)) continue;
+        double sum = 0;
+        for (int64_t c = 0; c < d; c++) {
+          const double diff = r->coords[i * d + c] - r->coords[j * d + c];
+          sum += diff * diff;
+        }
+        const double dist = std::sqrt(sum);
+        if (dist < range[0]) range[0] = dist;
+        if (dist > range[1]) range[1] = dist;
+      }
+  }
+}
+
 }  // namespace
 
 double tvlStartMean(const TvlProcState* s, double y, double trials, double c) {
@@ -283,6 +314,8 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   s->loadRows = k;
   s->loadPackedSize = k * (k + 1) / 2;
   if (s->singleObservation) s->nextRecord = (s->nextRecord < 0 ? 0 : s->nextRecord) + 1;
+  // 7. The distance ranges, until every observation has been seen.
+  if (!s->allDataSeen) distanceRanges(s, startOfPass, k);
   // 8. Every observation has been seen once the last one was loaded.
   bool last;
   if (s->subSubjectLoad) last = s->indexPosition >= s->nObsUsed;
