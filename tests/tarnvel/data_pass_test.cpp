@@ -25,6 +25,9 @@
 #include "loader/tvl_loader.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
+#include "random/tvl_random.h"
+#include "qor/effects/levelize.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_dist_table.h"
@@ -564,6 +567,13 @@ TEST(TarnvelDataPass, SummariesByObservationInOrderOfFirstOccurrence) {
   int remlNotes = 0;
   for (const auto& e : qortest::logEntries()) remlNotes += e.catalog == 839 && e.number == 506;
   EXPECT_EQ(remlNotes, 2) << logText();
+  // A program that reads _VARIANCE_ without assigning it: the binomial
+  // observations' variance takes the trials, said once per group.
+  Seen reads = runStep(path, "; by g; v = _variance_; model y/n = x / dist=byobs(d);");
+  EXPECT_EQ(reads.fits, 2) << logText();
+  int trialsNotes = 0;
+  for (const auto& e : qortest::logEntries()) trialsNotes += e.catalog == 839 && e.number == 585;
+  EXPECT_EQ(trialsNotes, 2) << logText();
 }
 
 // The row arrays of a multinomial load, owned by the test.
@@ -669,6 +679,26 @@ TEST(TarnvelLoader, GeneralizedLogitCategoryRows) {
     int64_t k = 0;
     ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
     EXPECT_EQ(k, 3);
+    // Through the loader, one observation at a time: the base row (1, x)
+    // spread over the three category rows, the intercept at the rank.
+    s->singleObservation = 1;
+    s->nextRecord = -1;
+    s->method = TVL_METHOD_PL;
+    ASSERT_EQ(tvlload(s, 0), 0);
+    EXPECT_EQ(s->loadRows, 3);
+    for (int j = 0; j < 3; j++) {
+      EXPECT_EQ(rows.x[(size_t)(6 * j + j)], 1) << j;
+      EXPECT_NE(rows.x[(size_t)(6 * j + 3 + j)], 0) << j;
+    }
+    s->singleObservation = 0;
+    s->loadBaseRow = nullptr;  // of the step's pool in this test; the pass resets it
+    rows.unbind(s);
+    rows.bind(s, 4, 6, {0.1, -0.2, 0.3, 0.5, -0.5, 0.25});
+    *s->cellY = 1;
+    *s->cellW = 1;
+    *s->cellO = 0;
+    k = 0;
+    ASSERT_EQ(LoadMultinomialData(s, base, 0, 0, &k, 0), 0);
     const double eta[3] = {0.1 + 1.0, -0.2 - 1.0, 0.3 + 0.5};
     double sum = 1;
     for (int j = 0; j < 3; j++) {
@@ -759,6 +789,500 @@ TEST(TarnvelMemory, TheBlockMatrixIsGuardedOnWhatIsAllocated) {
   qortest::clearLog();
   EXPECT_EQ(memStep(c, 1, &rows, &lowMemory), 1012);
   EXPECT_NE(qortest::findMessage(839, 420), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The records of UTOBS as the data pass left them.
+std::vector<std::vector<int64_t>> indexRecords(TvlProcState* s) {
+  std::vector<std::vector<int64_t>> got;
+  std::vector<int64_t> rec((size_t)s->indexRecordLength);
+  for (int64_t k = 0; k < s->nObsUsed; k++) {
+    EXPECT_EQ(tvlutReadIndex(s, k == 0 ? 0 : -1, rec.data(), s->indexRecordLength), 0);
+    got.push_back(rec);
+  }
+  return got;
+}
+
+// The random-effect, subject and group models exclude observations under
+// reasons 2, 3 and 4; a subject fault clears the used bit and sets 0x20.
+TEST(TarnvelDataPass, RandomEffectModelsCountTheirOwnReasons) {
+  const std::string path = writeCsv("random_reasons", "y,x,z,v,s\n1,1,1,1,a\n2,2,2,2,a\n3,3,,3,b\n4,4,4,,b\n"
+                                                      "5,5,5,5,c\n6,6,6,6,c\n");
+  struct Case {
+    const char* random;
+    std::map<int, int64_t> reasons;
+    std::vector<int32_t> status;
+  } cases[] = {
+      {"random v;", {{2, 1}}, {0x80, 0x80, 0x80, 0x04, 0x80, 0x80}},
+      {"random intercept / subject=z;", {{3, 1}}, {0x80, 0x80, 0x20, 0x80, 0x80, 0x80}},
+      {"random intercept / subject=s group=z;", {{4, 1}}, {0x80, 0x80, 0x20, 0x80, 0x80, 0x80}},
+  };
+  for (const Case& c : cases) {
+    Seen r = runStep(path, std::string("nobsdetail; class s; model y = x; ") + c.random);
+    ASSERT_EQ(r.fits, 1) << c.random << "\n" << logText();
+    for (int i = 0; i < TVL_EXCLUSION_REASONS; i++) {
+      const auto it = c.reasons.find(i);
+      EXPECT_EQ(r.reasons[(size_t)i], it == c.reasons.end() ? 0 : it->second) << c.random << " reason " << i;
+    }
+    // A continuous subject value marks the observations that carry it.
+    std::vector<int32_t> status = r.status;
+    for (int32_t& w : status) w &= ~0x100;
+    EXPECT_EQ(status, c.status) << c.random;
+  }
+}
+
+// UTOBS in subject order: the observations of a subject in data order, an
+// observation missing only its response keeps its place, an excluded one
+// takes none; the counts, start positions and the loader's walk agree.
+TEST(TarnvelSubjects, IndexRecordsInSubjectOrder) {
+  const std::string path = writeCsv("subject_order", "y,x,s\n1,1,b\n2,2,a\n,3,b\n4,4,a\n5,5,b\n6,,a\n7,7,a\n");
+  std::vector<std::vector<int64_t>> got;
+  std::vector<int64_t> counts, walked;
+  int64_t subjects = 0, largest = 0;
+  Seen r = runStep(path, "; class s; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {
+    got = indexRecords(s);
+    subjects = s->subjectCount;
+    largest = s->maxSubjectSize;
+    counts.assign(s->subjectIndex->subjectCounts, s->subjectIndex->subjectCounts + 2 * subjects);
+    for (int64_t j = 0; j < subjects; j++)
+      for (int64_t i = 0; i < counts[(size_t)j]; i++) walked.push_back(tvloind(s, i, j));
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+  // Record number, position, observation number, level of s.
+  EXPECT_EQ(got, (std::vector<std::vector<int64_t>>{{1, 0, 2, 0}, {2, 1, 4, 0}, {4, 2, 7, 0}, {0, 0, 1, 1}, {3, 2, 5, 1}}));
+  EXPECT_EQ(subjects, 2);
+  EXPECT_EQ(largest, 3);
+  EXPECT_EQ(counts, (std::vector<int64_t>{3, 2, 0, 3}));
+  EXPECT_EQ(walked, (std::vector<int64_t>{1, 2, 4, 0, 3}));
+}
+
+// A continuous subject effect forms subjects in data order: a value met
+// again after another opens a new subject, and the value and the CLASS
+// level are compared as a pair.
+TEST(TarnvelSubjects, ContinuousSubjectsInDataOrder) {
+  struct Case {
+    const char* csv;
+    const char* statements;
+    int64_t subjects;
+    std::vector<int64_t> numbers;  // the subject of each record
+  } cases[] = {
+      {"y,x,z\n1,1,1\n2,2,2\n3,3,1\n4,4,1\n", "; model y = x; random intercept / subject=z;", 3, {0, 1, 2, 2}},
+      {"y,x,z,c\n1,1,0.98723,0\n2,2,0,1\n3,3,0,1\n", "; class c; model y = x; random intercept / subject=c*z;", 2,
+       {0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = writeCsv("data_order", c.csv);
+    std::vector<int64_t> numbers;
+    int64_t subjects = 0;
+    Seen r = runStep(path, c.statements, [&](TvlProcState* s) {
+      subjects = s->subjectCount;
+      for (const auto& rec : indexRecords(s)) numbers.push_back(rec.back());
+    });
+    ASSERT_EQ(r.fits, 1) << c.statements << "\n" << logText();
+    EXPECT_EQ(subjects, c.subjects) << c.csv;
+    EXPECT_EQ(numbers, c.numbers) << c.csv;
+  }
+}
+
+// The empirical estimator of a group that is one subject is declined with
+// 839/549; a later group of several subjects has it again.
+TEST(TarnvelDataPass, EmpiricalEstimatorNeedsSeveralSubjects) {
+  const std::string path = writeCsv("empirical", "g,y,x,s\n1,1,1,a\n1,2,2,a\n1,3,3,a\n2,1,1,a\n2,2,2,b\n2,3,3,b\n");
+  std::vector<int16_t> flags;
+  Seen r = runStep(path, "empirical; by g; class s; model y = x; random intercept / subject=s;",
+                   [&](TvlProcState* s) { flags.push_back(s->groupEmpirical); });
+  ASSERT_EQ(r.fits, 2) << logText();
+  EXPECT_EQ(flags, (std::vector<int16_t>{0, 1}));
+  int notes = 0;
+  for (const auto& e : qortest::logEntries()) notes += e.catalog == 839 && e.number == 549;
+  EXPECT_EQ(notes, 1) << logText();
+}
+
+// The crossproduct of k columns is held while 32 k (k + 1) stays within
+// 0.98 x 2^53; one column more ends the step with 839/714 (k + 2) and 1016.
+TEST(TarnvelDataPass, TheCrossproductGuardStopsAtItsBound) {
+  for (const int64_t k : {(int64_t)16608595, (int64_t)16608596}) {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    qortest::clearLog();
+    const int64_t rc = qortest::runInStep([&] { tvlCrossproductGuard(&s, k); });
+    const auto* m = qortest::findMessage(839, 714);
+    if (k == 16608595) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(m, nullptr);
+    } else {
+      EXPECT_EQ(rc, 1016);
+      ASSERT_NE(m, nullptr);
+      ASSERT_FALSE(m->args.empty());
+      EXPECT_EQ(m->args[0], "16608598");
+    }
+  }
+}
+
+// A BY group without observations ends after note 10, before UTDATA.
+TEST(TarnvelDataPass, AnEmptyDataSetEndsBeforeTheRecords) {
+  const std::string path = writeCsv("empty", "y,x\n");
+  Seen r = runStep(path, "; model y = x;");
+  EXPECT_EQ(r.fits, 0);
+  EXPECT_NE(qortest::findMessage(839, 10), nullptr) << logText();
+}
+
+}  // namespace
+
+namespace {
+
+// The per-row arrays of a load, owned by the test, filled with -99.
+struct LoadRows {
+  std::vector<double> x, response, mean, pseudoY, pseudoScale, variance, weight, trials, offset, freq, beta;
+  void bind(TvlProcState* s, const std::vector<double>& coefficients) {
+    const size_t rows = 16;
+    for (auto* v : {&response, &mean, &pseudoY, &pseudoScale, &variance, &weight, &trials, &offset, &freq})
+      v->assign(rows, -99);
+    x.assign(rows * (size_t)s->xColumns, -99);
+    beta = coefficients;
+    s->rowX = x.data();
+    s->rowResponse = response.data();
+    s->rowMean = mean.data();
+    s->rowPseudoY = pseudoY.data();
+    s->rowPseudoScale = pseudoScale.data();
+    s->rowVariance = variance.data();
+    s->rowWeight = weight.data();
+    s->rowTrials = trials.data();
+    s->rowOffset = offset.data();
+    s->rowFreq = freq.data();
+    s->beta = beta.data();
+    s->method = TVL_METHOD_PL;
+    s->fixedEffectsFit = s->startingLoad = 0;
+  }
+  void unbind(TvlProcState* s) {
+    s->rowX = s->rowResponse = s->rowMean = s->rowPseudoY = s->rowPseudoScale = s->rowVariance = nullptr;
+    s->rowWeight = s->rowTrials = s->rowOffset = s->rowFreq = s->beta = nullptr;
+  }
+};
+
+// Subjects by subject: a frequency f fills f equal rows, the all-data-seen
+// flag is set by the last subject and stays; sub-subjects one at a time
+// through tvlssld, their rows the frequency sums.
+TEST(TarnvelLoader, SubjectsAndSubSubjectsFillTheirRows) {
+  const std::string path = writeCsv("subject_load", "y,x,s,f\n1,1,a,2\n2,2,b,1\n3,3,a,3\n4,4,b,1\n");
+  Seen r = runStep(path, "; class s; freq f; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {
+    LoadRows rows;
+    rows.bind(s, {0.5, 2});
+    ASSERT_EQ(tvlload(s, 0), 0);
+    EXPECT_EQ(s->loadObservations, 2);
+    EXPECT_EQ(s->loadRows, 5);
+    EXPECT_EQ(s->loadPackedSize, 15);
+    const std::vector<double> y = {1, 1, 3, 3, 3};
+    std::vector<double> x = {1, 1, 3, 3, 3};
+    // The columns are centred and scaled as the data pass found them:
+    // x over frequencies 2, 1, 3, 1 has mean 17/7 and sum of squares 54/7.
+    ASSERT_TRUE(s->centering && s->standardization);
+    for (double& v : x) v = (v - 17.0 / 7) / std::sqrt(54.0 / 7);
+    for (size_t k = 0; k < 5; k++) {
+      EXPECT_EQ(rows.response[k], y[k]) << k;
+      EXPECT_NEAR(rows.mean[k], 0.5 + 2 * x[k], 1e-14) << k;
+      EXPECT_DOUBLE_EQ(rows.pseudoY[k], y[k]) << k;  // identity link: the response
+      EXPECT_DOUBLE_EQ(rows.pseudoScale[k], std::sqrt(rows.variance[k])) << k;
+      EXPECT_EQ(rows.x[2 * k], 1) << k;
+      EXPECT_NEAR(rows.x[2 * k + 1], x[k], 1e-14) << k;
+    }
+    EXPECT_EQ(rows.response[5], -99);
+    EXPECT_EQ(rows.freq[0], 2);
+    EXPECT_EQ(rows.freq[1], 3);
+    EXPECT_EQ(s->allDataSeen, 0);
+    ASSERT_EQ(tvlload(s, 1), 0);
+    EXPECT_EQ(s->loadRows, 2);
+    EXPECT_EQ(rows.response[0], 2);
+    EXPECT_EQ(rows.response[1], 4);
+    EXPECT_EQ(s->allDataSeen, 1);
+    ASSERT_EQ(tvlload(s, 0), 0);  // a second pass
+    EXPECT_EQ(s->allDataSeen, 1);
+    // Subject a's two sub-subjects, one observation each.
+    const int32_t counts[2] = {1, 1};
+    const double freqsums[2] = {2, 3};
+    s->indexPosition = 3;  // where the last load left it: sub-subject 0 of subject 0 starts a pass
+    for (int32_t j = 0; j < 2; j++) {
+      s->currentSubSubject = j;
+      int64_t n = 0;
+      ASSERT_EQ(tvlssld(s, counts, freqsums, 0, &n), 0);
+      EXPECT_EQ(n, j == 0 ? 2 : 3);
+      EXPECT_EQ(s->loadRows, n);
+      EXPECT_EQ(rows.response[(size_t)n - 1], j == 0 ? 1 : 3);
+    }
+    int64_t n = 0;
+    s->currentSubSubject = 0;
+    ASSERT_EQ(tvlssld(s, counts, nullptr, 1, &n), 0);  // without frequency sums: the count
+    EXPECT_EQ(n, 1);
+    // The distance range of an R-side block over a pass covers every
+    // subject: coordinates 0 and 1 in subject 0, 10 and 13 in subject 1.
+    TvlRandomEffect block;
+    std::memset(&block, 0, sizeof block);
+    block.side = 1;
+    block.firstOfStatement = block.lastOfStatement = 1;
+    block.coordinateCount = 1;
+    double range[2] = {-1, -1};
+    block.learRange = range;
+    TvlRandomEffect* savedRecords = s->randomRecords;
+    const int32_t savedCount = s->randomRecordCount;
+    s->randomRecords = &block;
+    s->randomRecordCount = 1;
+    s->allDataSeen = 0;
+    s->haveFreq = 0;  // one row per observation
+    std::vector<double> coords = {0, 1};
+    block.coords = coords.data();
+    ASSERT_EQ(tvlload(s, 0), 0);
+    coords = {10, 13};
+    block.coords = coords.data();
+    ASSERT_EQ(tvlload(s, 1), 0);
+    EXPECT_EQ(range[0], 1);
+    EXPECT_EQ(range[1], 3);
+    coords = {0, 100};
+    block.coords = coords.data();
+    ASSERT_EQ(tvlload(s, 0), 0);  // every observation seen: not computed again
+    EXPECT_EQ(range[1], 3);
+    s->randomRecords = savedRecords;
+    s->randomRecordCount = savedCount;
+    s->haveFreq = 1;
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+}
+
+// A subject's random intercept through the records: the block row holds 1
+// in the subject's column and the mean adds the subject's solution.
+TEST(TarnvelLoader, TheRandomEffectRowsComeFromTheRecords) {
+  const std::string path = writeCsv("z_load", "y,x,s\n1,1,a\n2,2,b\n3,3,a\n4,4,b\n");
+  Seen r = runStep(path, "; class s; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {
+    ASSERT_EQ(s->q, 1);
+    // Level of s, x, the intercept's G-side cell, the level of the subject, y.
+    ASSERT_EQ(s->recordGSide, 2);
+    ASSERT_EQ(s->recordSubject, 3);
+    ASSERT_EQ(s->recordResponse, 4);
+    std::vector<double> rec((size_t)(s->dataRecordLength / 8));
+    for (int64_t k = 0; k < 4; k++) {
+      ASSERT_EQ(tvlutReadData(s, k, rec.data(), s->dataRecordLength), 0);
+      const double level = (double)(k % 2);
+      EXPECT_EQ(std::vector<double>(rec.begin(), rec.begin() + 5),
+                (std::vector<double>{level, (double)(k + 1), 1, level, (double)(k + 1)})) << k;
+    }
+    LoadRows rows;
+    rows.bind(s, {0.5, 2});
+    std::vector<double> gamma = {10, 20}, combined(1), z(4, -1);
+    TvlRandomEffect* block = &s->randomRecords[0];
+    ASSERT_EQ(block->side, 0);
+    block->zRows = z.data();
+    s->gamma = gamma.data();
+    s->zRow = combined.data();
+    ASSERT_EQ(tvlload(s, 1), 0);
+    const double* mean0 = s->standardization;
+    const double scale = s->standardization[s->xColumns + s->subjectsTimesQ + 1];
+    for (int64_t k = 0; k < 2; k++) {
+      const double x = ((k == 0 ? 2 : 4) - mean0[1]) / scale;
+      EXPECT_NEAR(rows.mean[(size_t)k], 0.5 + 2 * x + 20, 1e-12) << k;
+      EXPECT_EQ(z[(size_t)k], 1) << k;
+    }
+    EXPECT_EQ(z[2], -1);
+    block->zRows = nullptr;
+    s->gamma = nullptr;
+    s->zRow = nullptr;
+    rows.unbind(s);
+  });
+  ASSERT_EQ(r.fits, 1) << logText();
+}
+
+// Every failure of a load returns 2 and leaves the rows before the failing
+// observation filled and its own row and the later ones untouched.
+TEST(TarnvelLoader, EveryFailureLeavesTheRowsAlreadyFilled) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    const char* third;          // x and s of the third observation
+    std::vector<double> beta;
+    int64_t filled;             // rows filled before the failure
+    bool unreadable;            // the third record cannot be read: 839/23
+  } cases[] = {
+      {"negative _VARIANCE_", "3,-5", {0, 0.1}, 2, false},
+      {"pseudo-scale below its bound", "3,1e-320", {0, 0.1}, 2, false},
+      // x is centred and scaled: -400 becomes about -0.87, its mean exp(-43).
+      {"derivative below the tolerance", "-400,2", {0, 50}, 2, false},
+      {"NaN derivative", "3,2", {nan, 0.1}, 0, false},
+      {"unreadable record", "3,2", {0, 0.1}, 2, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = writeCsv("load_failures", std::string("y,x,s\n1,1,2\n2,2,3\n4,") + c.third + "\n3,4,7\n");
+    int32_t rc = -1;
+    std::vector<double> mean;
+    Seen r = runStep(path, "; _variance_ = s * _mu_; model y = x / link=log;", [&](TvlProcState* s) {
+      LoadRows rows;
+      rows.bind(s, c.beta);
+      const int64_t written = s->recordsWritten;
+      if (c.unreadable) s->recordsWritten = 2;
+      qortest::clearLog();
+      rc = tvlload(s, 0);
+      s->recordsWritten = written;
+      mean = rows.mean;
+      rows.unbind(s);
+    });
+    ASSERT_EQ(r.fits, 1) << c.what << "\n" << logText();
+    EXPECT_EQ(rc, 2) << c.what;
+    for (int64_t k = 0; k < 4; k++)
+      if (k < c.filled) EXPECT_NE(mean[(size_t)k], -99) << c.what << " row " << k;
+      else EXPECT_EQ(mean[(size_t)k], -99) << c.what << " row " << k;
+    const auto* m = qortest::findMessage(839, 23);
+    if (c.unreadable) {
+      ASSERT_NE(m, nullptr) << c.what;
+      EXPECT_EQ(m->args[0], "3");
+    } else {
+      EXPECT_EQ(m, nullptr) << c.what;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The block records and models of one observation's random-effect rows.
+struct ZFixture {
+  TvlProcState s;
+  std::vector<TvlRandomEffect> records;
+  std::vector<std::vector<double>> zRows;
+  std::vector<LevelizeEffectValue> gValues, subjectValues, groupValues;
+  LevelizeModel g{}, subjects{}, groups{};
+  TvlSubjectIndex index{};
+  std::vector<double> combined, gamma;
+  double record[1] = {1};
+  ZFixture() { std::memset(&s, 0, sizeof s); }
+  // One G-side statement of one effect: W columns, NG groups, c columns per subject level.
+  void block(int32_t effect, int32_t subject, int32_t group, int32_t W, int32_t NG, int32_t c) {
+    TvlRandomEffect r;
+    std::memset(&r, 0, sizeof r);
+    r.effectIndex = effect;
+    r.subjectIndex = subject;
+    r.groupIndex = group;
+    r.zColsTotal = W;
+    r.groupLevels = NG;
+    r.dim = r.effectCols = c;
+    r.firstOfStatement = r.lastOfStatement = 1;
+    records.push_back(r);
+    zRows.emplace_back((size_t)(8 * W), -1.0);
+  }
+  void model(LevelizeModel* m, std::vector<LevelizeEffectValue>* v, const std::vector<LevelizeEffectValue>& values) {
+    *v = values;
+    m->effectCount = (int32_t)v->size();
+    m->effectValues = v->data();
+  }
+  double run(int64_t k, int64_t subject) {
+    for (size_t b = 0; b < records.size(); b++) records[b].zRows = zRows[b].data();
+    s.randomRecords = records.data();
+    s.randomRecordCount = (int32_t)records.size();
+    combined.assign((size_t)s.q, -1);
+    s.zRow = combined.data();
+    s.gamma = gamma.empty() ? nullptr : gamma.data();
+    s.subjectModel = subjects.effectCount ? &subjects : nullptr;
+    s.groupModel = groups.effectCount ? &groups : nullptr;
+    s.subjectIndex = &index;
+    s.dataRecord = record;
+    return tvlzld(&g, 0, k, subject, 0, &s);
+  }
+  std::vector<double> row(size_t b, int64_t k) const {
+    const int64_t W = records[b].zColsTotal;
+    return std::vector<double>(zRows[b].begin() + k * W, zRows[b].begin() + (k + 1) * W);
+  }
+};
+
+// The column of an observation in its block: the second GROUP= level starts
+// at W / 2, a nested subject's third inner level at c x 2, an unknown
+// sub-subject key places nothing; a frequency of 3 repeats the row.
+TEST(TarnvelZRows, ColumnsOfGroupsSubjectsAndNestedSubjects) {
+  {
+    // random a / group=gr: a of 3 levels, 2 groups; a at level 2 in group 1.
+    ZFixture z;
+    z.index.primary = -1;
+    z.s.q = 6;
+    z.block(0, -1, 0, 6, 2, 3);
+    z.model(&z.g, &z.gValues, {{1.0, 2}});
+    z.model(&z.groups, &z.groupValues, {{1.0, 1}});
+    z.run(0, 0);
+    EXPECT_EQ(z.row(0, 0), (std::vector<double>{0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(z.combined, z.row(0, 0));
+    // Frequency 3 from row 1: rows 1 to 3 equal, row 4 untouched.
+    z.s.haveFreq = 1;
+    z.s.recordFreq = 0;
+    z.record[0] = 3;
+    z.run(1, 0);
+    for (int64_t k = 1; k <= 3; k++) EXPECT_EQ(z.row(0, k), (std::vector<double>{0, 0, 0, 0, 0, 1})) << k;
+    EXPECT_EQ(z.row(0, 4), std::vector<double>(6, -1.0));
+  }
+  for (const int64_t idx : {(int64_t)2, (int64_t)-1}) {
+    // random intercept / subject=a*b within subjects a: the observation's b
+    // is the third within its a (or a key the tree never saw).
+    ZFixture z;
+    int32_t map[4] = {0, 1, 0, 1};
+    int64_t scratch[4] = {0, idx, 0, 0};
+    z.index.primary = 0;
+    z.index.secondary = -1;
+    z.index.effectCount = 2;
+    z.index.levelCells = 2;
+    z.index.effectMap = map;
+    z.index.cellScratch = scratch;
+    z.s.q = 3;
+    z.gamma = {1, 2, 3};
+    z.block(0, 1, -1, 3, 1, 1);
+    z.model(&z.g, &z.gValues, {{1.0, 0}});
+    z.model(&z.subjects, &z.subjectValues, {{1.0, 4}, {1.0, 9}});
+    const double zg = z.run(0, 0);
+    if (idx == 2) {
+      EXPECT_EQ(z.row(0, 0), (std::vector<double>{0, 0, 1}));
+      EXPECT_EQ(zg, 3);
+    } else {
+      EXPECT_EQ(z.row(0, 0), (std::vector<double>{0, 0, 0}));
+      EXPECT_EQ(zg, 0);
+    }
+  }
+  {
+    // Without G-side blocks z'gamma is 0.
+    ZFixture z;
+    z.index.primary = -1;
+    EXPECT_EQ(z.run(0, 0), 0);
+  }
+}
+
+// Two blocks of one column each for the third subject: the sparse entries
+// hold the columns over all subjects, z'gamma reads gamma there and equals
+// the dense row's; a zero value is not stored.
+TEST(TarnvelZRows, SparseEntriesIndexTheSolutionsByTheirColumn) {
+  for (const double second : {2.5, 0.0}) {
+    double dense = 0, sparseSum = 0;
+    std::vector<int64_t> columns;
+    for (const bool sparse : {false, true}) {
+      ZFixture z;
+      z.index.primary = -1;
+      z.s.q = 2;
+      z.gamma = {1, 2, 3, 4, 5, 6};
+      z.block(0, -1, -1, 1, 1, 1);
+      z.block(1, -1, -1, 1, 1, 1);
+      z.model(&z.g, &z.gValues, {{1.0, 0}, {second, 0}});
+      int64_t cols[4] = {};
+      double values[4] = {};
+      TvlSparseZRow row{cols, values, 0};
+      if (sparse) z.s.sparseZRow = &row;
+      const double zg = z.run(0, 2);
+      if (sparse) {
+        sparseSum = zg;
+        columns.assign(cols, cols + row.count);
+      } else {
+        dense = zg;
+      }
+    }
+    EXPECT_EQ(dense, 5 + 6 * second);
+    EXPECT_EQ(sparseSum, dense);
+    const std::vector<int64_t> want = second != 0 ? std::vector<int64_t>{4, 5} : std::vector<int64_t>{4};
+    EXPECT_EQ(columns, want);
+  }
 }
 
 }  // namespace

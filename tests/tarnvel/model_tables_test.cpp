@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -590,6 +591,14 @@ TEST(TarnvelProgramSteps, ComputedModelVariablesWeightsAndResponses) {
   ProgramRun subject = runProgram("computed_subject", "proc tarnvel data=sleepstudy; s2 = Subject; class s2; "
                                                       "model Reaction = Days; random intercept / subject=s2; run;");
   expectAtTheFit(subject, "computed subject");
+  // The eighteen subjects of ten days each, and one intercept column per subject.
+  const qor::host::OutputTable* dims = tableNamed(subject, "Dimensions");
+  ASSERT_NE(dims, nullptr) << subject.log;
+  std::map<std::string, std::string> dim;
+  for (size_t i = 0; i < dims->rows.size(); i++) dim[cell(*dims, i, "Descr")] = cell(*dims, i, "Value");
+  EXPECT_EQ(dim["Subjects (Blocks in V)"], "18");
+  EXPECT_EQ(dim["Max Obs per Subject"], "10");
+  EXPECT_EQ(dim["Columns in Z per Subject"], "1");
   const qor::host::OutputTable* mi = tableNamed(subject, "ModelInfo");
   ASSERT_NE(mi, nullptr) << subject.log;
   EXPECT_EQ(info(*mi, "Variance Matrix Blocked By"), "s2");

@@ -20,6 +20,8 @@
 #include "subjects/tvl_avl.h"
 #include "subjects/tvl_level_cont.h"
 #include "subjects/tvl_sub_subjects.h"
+#include "data/tvl_subject_index.h"
+#include "data/tvl_utility_files.h"
 
 namespace {
 
@@ -248,6 +250,44 @@ TEST(TarnvelSubjects, SubSubjectIndexes) {
       xmpoold(s.byGroupPool);
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a store the sub-subject tree is built from the keys of UTOBS at
+// the first look-up: the indexes of the nested example, -1 for a key that
+// never occurred.
+TEST(TarnvelSubjects, SubSubjectTreeFromTheIndexFile) {
+  qortest::runInStep([&] {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    s.byGroupPool = xmpoolc(0, 1024, 0x5004);
+    TvlSubjectIndex x{};
+    x.levelCells = 3;
+    s.subjectIndex = &x;
+    const int64_t keys[4][3] = {{1, 1, 1}, {1, 1, 2}, {1, 2, 3}, {2, 3, 4}};
+    const int64_t want[4][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 2}, {1, 0, 0}};
+    double buffer[6] = {};
+    s.indexRecord = buffer;
+    s.indexRecordLength = 6;
+    s.nObsUsed = 4;
+    ASSERT_EQ(tvlutOpenIndex(&s), 0);
+    for (int64_t r = 0; r < 4; r++) {
+      const int64_t rec[6] = {r, 0, r + 1, keys[r][0], keys[r][1], keys[r][2]};
+      ASSERT_EQ(tvlutWriteIndex(&s, r, rec, 6), 0);
+    }
+    int64_t out[3];
+    for (int r = 3; r >= 0; r--) {
+      EXPECT_EQ(tvlsubid(&s, keys[r], out), 0) << r;
+      EXPECT_EQ(std::vector<int64_t>(out, out + 3), std::vector<int64_t>(want[r], want[r] + 3)) << r;
+    }
+    const int64_t absent[3] = {2, 3, 5};
+    EXPECT_EQ(tvlsubid(&s, absent, out), 3);
+    EXPECT_EQ(std::vector<int64_t>(out, out + 3), std::vector<int64_t>(3, -1));
+    xmpoold(s.byGroupPool);
+  });
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_memory.h"
+#include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
@@ -28,12 +30,11 @@
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
+#include "subjects/tvl_subjects.h"
 
 namespace {
 
 const int32_t kCatalog = 839;
-// 0.98 times 2^53: the largest element count of the crossproduct matrix.
-const double kCrossLimit = 8827055269646172.0;
 const double kLog2Pi = 1.8378770664093456;
 
 enum Role { kResponse, kTrials, kWeight, kFreq, kOffset, kRoles };
@@ -361,9 +362,59 @@ void programValueList(TvlProcState* s) {
   s->programValueSymbols = list;
 }
 
-// The record layout: CLASS levels, continuous values, then the roles.
+}  // namespace
+
+int32_t tvlEffectCells(const LevelizeModel* m, bool levelsOnly) {
+  int32_t cells = 0;
+  for (int32_t e = 0; m && e < m->effectCount; e++)
+    cells += !levelsOnly && m->effects[e].classCount > 0 && m->effects[e].contCount > 0 ? 2 : 1;
+  return cells;
+}
+
+void tvlPutEffectCells(const LevelizeModel* m, bool levelsOnly, double* cell) {
+  for (int32_t e = 0; m && e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    const LevelizeEffectValue& v = m->effectValues[e];
+    if (levelsOnly) *cell++ = eff.classCount > 0 ? (double)v.level : 0.0;
+    else if (eff.classCount > 0 && eff.contCount > 0) {
+      *cell++ = (double)v.level;
+      *cell++ = v.value;
+    } else {
+      *cell++ = eff.classCount > 0 ? (double)v.level : eff.contCount > 0 ? v.value : 1.0;
+    }
+  }
+}
+
+void tvlGetEffectCells(LevelizeModel* m, bool levelsOnly, const double* cell) {
+  for (int32_t e = 0; m && e < m->effectCount; e++) {
+    const LevelizeEffect& eff = m->effects[e];
+    LevelizeEffectValue& v = m->effectValues[e];
+    v.value = 1.0;
+    v.level = 0;
+    if (levelsOnly) v.level = (int64_t)*cell++;
+    else if (eff.classCount > 0 && eff.contCount > 0) {
+      v.level = (int64_t)*cell++;
+      v.value = *cell++;
+    } else if (eff.classCount > 0) {
+      v.level = (int64_t)*cell++;
+    } else {
+      v.value = *cell++;
+    }
+  }
+}
+
+namespace {
+
+// The record layout: CLASS levels, continuous values, the G-side effects'
+// cells, the subject and group effects' levels, then the roles.
 void recordLayout(TvlProcState* s, const LevelizeModel* fixed) {
   int32_t cells = fixed->classCount + fixed->contCount;
+  s->recordGSide = s->gSideModel ? cells : -1;
+  cells += tvlEffectCells(s->gSideModel, false);
+  s->recordSubject = s->subjectModel ? cells : -1;
+  cells += tvlEffectCells(s->subjectModel, true);
+  s->recordGroup = s->groupModel ? cells : -1;
+  cells += tvlEffectCells(s->groupModel, true);
   s->recordResponse = cells++;
   s->recordTrials = s->eventsTrials ? cells++ : -1;
   s->recordWeight = s->haveWeight ? cells++ : -1;
@@ -421,6 +472,14 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->subjX = s->obsMean = s->obsVarRoot = s->catSecond = nullptr;
   s->linkGrid = nullptr;
   s->multinomialRec = nullptr;
+  // The subject counts of the previous BY group died with its pool.
+  s->subjectInfo = nullptr;
+  s->loadBaseRow = nullptr;
+  if (TvlSubjectIndex* x = s->subjectIndex) {
+    x->levelCells = 0;
+    x->cellScratch = x->subjectCounts = x->cellMaxima = nullptr;
+    x->subjectFreq = nullptr;
+  }
   // 2. The summaries.
   makeDistTable(s);
   Pass P{s, h, fixed, Roles(), fixed->columnCount, nullptr, nullptr};
@@ -438,6 +497,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->nObsRead = read;
   s->exclusionCounts = P.x = groupNew<TvlExclusionCounts>(s, 1);
   s->obsStatus = groupNew<int32_t>(s, read);
+  TvlSubjectPass subjects;
+  tvlSubjectPassBegin(s, &subjects, read);
   const bool levelled = s->levelledResponse != 0;
   if (levelled && !s->response) s->response = tvlNew<TvlResponseDesc>();
   TvlResponseDesc* resp = levelled ? s->response : nullptr;
@@ -461,10 +522,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->fixedXpxLength = p * (p + 1) / 2;
   s->designColumns = k;
   s->fixedCrossLength = (k + 1) * (k + 2) / 2;
-  if (32.0 * (double)k * (double)(k + 1) > kCrossLimit) {
-    xpmlog(kCatalog, 714, (int64_t)(k + 2));
-    tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
-  }
+  tvlCrossproductGuard(s, k);
   // The crossproduct is over the unexpanded row: the multinomial expansion is
   // the fit's.
   const int64_t crossLength = (p + 1) * (p + 2) / 2;
@@ -489,6 +547,9 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   TvlDistTable* table = s->distTable;
   const bool byObsDist = s->byobsDistSymbol != nullptr;
   const int32_t trialsNumber = roleVariable(s, kTrials);
+  const TvlUserProgramFlags* prog = s->userProgramFlags;
+  const bool binomialNote = byObsDist && s->symTrials && prog && prog->referencesVarianceOnly && !prog->assignsVariance;
+  bool binomialNoted = false;
   // The records and crossproducts hold the continuous values as read.
   const uint8_t savedFlags = fixed->flags;
   fixed->flags |= QOR_LEV_NO_STANDARDIZE;
@@ -520,6 +581,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       } else if (r == 2) {
         excluded = true;
         missingModels++;
+      } else if (g == 0) {
+        tvlSubjectPassObserve(s, &subjects, f, &status);
       }
     }
     // 6. The main model, then the roles in their order.
@@ -566,6 +629,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       code = dist;
       if (code < 1 || code > TVL_DIST_CODES) code = TVL_DIST_CODES;
       sum = table->summaryOf[code - 1] < 0 ? appendSummary(s, code) : &table->summaries[table->summaryOf[code - 1]];
+      // The binomial observations' variance takes the trials variable when
+      // the program only reads _VARIANCE_: said once per group.
+      if (code == 3 && binomialNote && !binomialNoted) {
+        xpmlog(kCatalog, 585, static_cast<CmpSymbol*>(s->symTrials)->name);
+        binomialNoted = true;
+      }
       if (code != 3 && trialsNumber > 0) {
         if (n != 1 && !s->trialsForcedNoted) {
           const Name t = variableName(s, trialsNumber);
@@ -698,6 +767,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       std::memset(rec, 0, (size_t)s->dataRecordLength);
       for (int32_t j = 0; j < fixed->classCount; j++) rec[j] = h->levels[j];
       for (int32_t j = 0; j < fixed->contCount; j++) rec[fixed->classCount + j] = h->contValues[j];
+      if (s->recordGSide >= 0) tvlPutEffectCells(s->gSideModel, false, rec + s->recordGSide);
+      if (s->recordSubject >= 0) {
+        tvlPutEffectCells(s->subjectModel, true, rec + s->recordSubject);
+        tvlSubjectPassCells(s, &subjects, f, rec + s->recordSubject);
+      }
+      if (s->recordGroup >= 0) tvlPutEffectCells(s->groupModel, true, rec + s->recordGroup);
       rec[s->recordResponse] = y;
       if (s->recordTrials >= 0) rec[s->recordTrials] = n;
       if (s->recordWeight >= 0) rec[s->recordWeight] = w;
@@ -709,6 +784,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
         fixed->flags = savedFlags;
         return 6;
       }
+      tvlSubjectPassUsed(&subjects, f, s->recordsWritten, m);
       s->recordObservations[s->recordsWritten++] = f + 1;
     } else {
       status &= ~TVL_OBS_USED;
@@ -769,8 +845,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->responseMean /= s->usedFreqSum;
   s->offsetTotal /= s->usedFreqSum;
   s->offsetMean = s->offsetTotal;
-  // Without subjects UTOBS lists the used observations in data order.
-  if (!s->subjectModel && indexInDataOrder(s, read) != 0) return 6;
+  // UTOBS in subject order; without subjects the used observations in data order.
+  if (subjects.active ? tvlSubjectPassForm(s, &subjects, read) != 0 : indexInDataOrder(s, read) != 0) return 6;
   // 8. The summaries and the fit set-up.
   return tvlDataSummaries(s);
 }

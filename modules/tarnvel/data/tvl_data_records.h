@@ -45,3 +45,12 @@ int32_t tvlDataSummaries(TvlProcState* s);
 // (lower, by rows) symmetric matrix, columns taken in order: a column whose
 // pivot is not above tolerance times its diagonal is left out.
 int32_t tvlPackedRankLogDet(const double* packed, int32_t n, double tolerance, double* logDet, double* work);
+
+struct LevelizeModel;
+// The cells of a model's effects in a UTDATA record: per effect its level
+// and the product of its continuous values (two cells when it has both,
+// else the one it has, 1 for neither); with levelsOnly one level per effect.
+int32_t tvlEffectCells(const LevelizeModel* m, bool levelsOnly);
+void tvlPutEffectCells(const LevelizeModel* m, bool levelsOnly, double* cell);
+// Gives the cells back to the model's effect values.
+void tvlGetEffectCells(LevelizeModel* m, bool levelsOnly, const double* cell);

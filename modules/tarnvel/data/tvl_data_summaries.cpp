@@ -141,18 +141,29 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     s->logLikeConstantReml = -(S - r) * kHalfLog2Pi - 0.5 * s->logDet + r * s->logWeightSum / (2 * S);
     s->remlFac = 1 - r / S;
   }
-  // The data are one subject until the random-effect set-up says otherwise.
-  s->oneSubject = 1;
-  s->subjectCount = 1;
-  s->maxSubjectSize = s->nObsUsed;
-  s->maxSubjectFreq = s->maxSubSubjectFreq = s->haveFreq ? s->usedFreqSum : (double)s->nObsUsed;
+  // Without a primary subject effect the data are one subject.
+  if (!s->subjectInfo || s->subjectInfo->processingIndex < 0) {
+    s->oneSubject = 1;
+    s->subjectCount = s->nonEmptySubjects = 1;
+    s->maxSubjectSize = s->maxSubSubjectSize = s->nObsUsed;
+    s->maxSubjectFreq = s->maxSubSubjectFreq = s->haveFreq ? s->usedFreqSum : (double)s->nObsUsed;
+  }
   if (s->method == TVL_METHOD_NONE) {
     s->likeStrategy = -1;
     s->strategySubCode = 9;
   }
   // The smoother knots, then the blocks, which take the smoothers' columns.
   if (s->smoothers && s->smoothers->values && tvlsmk(s) != 0) return 1;
-  if (tvlfst("RANDOM", nullptr) > 0 && RandSet(s) != 0) return 1;
+  // The empirical estimator needs more than one subject.
+  s->groupEmpirical = s->empirical;
+  if (s->empirical && s->method != TVL_METHOD_NONE && s->subjectCount == 1) {
+    xpmlog(839, 549);
+    s->groupEmpirical = 0;
+  }
+  if (tvlfst("RANDOM", nullptr) > 0) {
+    if (RandSet(s) != 0) return 1;
+    s->q = s->subjectRandomColumns;
+  }
   standardize(s);
   tvloutm(s, 2);
   if (s->levelledResponse) tvloutm(s, 3);

@@ -109,6 +109,14 @@ void TVL_Intoflow(TvlProcState* s, double x) {
   }
 }
 
+void tvlCrossproductGuard(TvlProcState* s, int64_t k) {
+  // 0.98 times 2^53: the largest element count the crossproduct may have.
+  if (32.0 * (double)k * (double)(k + 1) > 8827055269646172.0) {
+    xpmlog(839, 714, (int64_t)(k + 2));
+    tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  }
+}
+
 int64_t tvlBlockRows(const TvlProcState* s, bool switching) {
   const int64_t subject = (int64_t)s->maxSubjectFreq, subSubject = (int64_t)s->maxSubSubjectFreq;
   const int64_t freq = std::max<int64_t>(1, (int64_t)s->maxFreq);

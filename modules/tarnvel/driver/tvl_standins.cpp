@@ -474,22 +474,6 @@ int32_t tvloutd(TvlProcState* s) { return tvlStageNotAvailable(s, "OUTDESIGN dat
 int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "subject gradients"); }
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
 
-}  // extern "C"
-
-// Subject loading is not built yet: the loaded unit is what the work arrays
-// hold; a sub-subject has the row count the counts give.
-int32_t tvlload(TvlProcState* s, int64_t subject) {
-  s->loadedSubject = (int32_t)subject;
-  return 0;
-}
-int32_t tvlssld(TvlProcState* s, const int32_t* counts, const double*, int64_t, int64_t* rows) {
-  *rows = counts ? counts[s->currentSubSubject] : 0;
-  s->nObs = *rows;
-  return 0;
-}
-
-extern "C" {
-
 int32_t FindCharacter(const char* text, int32_t length) {
   for (int32_t i = 0; i < length; i++)
     if (text[i] == '=') return i + 1 < length && text[i + 1] == ' ' ? i + 2 : i + 1;

@@ -237,7 +237,7 @@ int32_t sequentialPass(Pass& P) {
   std::memset(&o, 0, sizeof o);
   for (int64_t r = 0; r < s->recordsWritten; r++) {
     s->obsIndex = r;
-    if (tvlload(s, 0) != 0) return 1;
+    if (tvlObsLoad(s, 0) != 0) return 1;
     const int32_t c = observationCode(s);
     // One distribution: its record and scale once; by observation, each time.
     if (r == 0 || s->byobsDistSymbol) lookUp(P, o, c);
@@ -287,7 +287,7 @@ void FillKTLBuffer(void* buffer, int32_t* status) {
   bool placed = false;
   while (slot->records < slot->capacity && t->filled < s->recordsWritten) {
     s->obsIndex = t->filled++;
-    if (tvlload(s, 0) != 0) {
+    if (tvlObsLoad(s, 0) != 0) {
       t->failed = 1;
       *status = 1;
       return;

@@ -210,7 +210,7 @@ extern "C" int32_t tvlmlik(TvlProcState* s) {
   int32_t rc = 0;
   for (int64_t r = 0; r < s->recordsWritten && rc == 0; r++) {
     s->obsIndex = r;
-    if (tvlload(s, 0) != 0) rc = 1;
+    if (tvlObsLoad(s, 0) != 0) rc = 1;
     else if (tvllikmi(s, (int32_t)(s->cellY ? *s->cellY : -1), H, s->cellW ? *s->cellW : 1, s->cellF ? *s->cellF : 1))
       rc = 1;
   }

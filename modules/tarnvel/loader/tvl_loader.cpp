@@ -48,11 +48,7 @@ int32_t tvlStartRowOf(TvlProcState* s, int64_t r, double c, TvlStartRow* row) {
   const double n = s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0;
   const double w = s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0;
   const double m = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
-  double mu0;
-  if (s->distCode == 3 && s->recordTrials >= 0) mu0 = (y + c) / (2 * c + n);
-  else if (s->distCode == 3 || s->distCode == 4) mu0 = (y + c) / (2 * c + 1);
-  else if (s->linkCode == 4) mu0 = y + c;
-  else mu0 = y;
+  const double mu0 = tvlStartMean(s, y, s->recordTrials >= 0 ? n : qorMissing(), c);
   const double eta0 = tvletmu(s, 0, mu0);
   set(s->cellY, y);
   set(s->cellT, n);

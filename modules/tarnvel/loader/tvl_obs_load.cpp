@@ -129,7 +129,7 @@ void tvlDesignRow(TvlProcState* s, double* row) {
   zlevrgx(h, h->contValues, h->levels, row);
 }
 
-extern "C" int32_t tvlload(TvlProcState* s, int64_t) {
+int32_t tvlObsLoad(TvlProcState* s, int64_t) {
   const int64_t r = s->obsIndex;
   if (r < 0 || r >= s->recordsWritten) return 1;
   double* rec = s->dataRecord;

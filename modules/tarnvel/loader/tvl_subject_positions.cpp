@@ -6,6 +6,7 @@
 #include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 #include "state/tvl_state.h"
+#include "subjects/tvl_sub_subjects.h"
 
 int64_t tvloind(TvlProcState* s, int64_t i, int64_t subject) {
   TvlSubjectIndex* x = s->subjectIndex;
@@ -27,15 +28,7 @@ int64_t tvloind(TvlProcState* s, int64_t i, int64_t subject) {
     if (i == 0) {
       std::memset(counters, 0, sizeof(int64_t) * (size_t)K);
     } else {
-      // An outer word that changes starts its inner counters again.
-      for (int32_t j = 0; j < K; j++) {
-        if (key[j] == previous[j]) continue;
-        counters[j]++;
-        if (j == 0) {
-          for (int32_t a = 1; a < K; a++) counters[a] = 0;
-          break;
-        }
-      }
+      tvlNextSubSubjectIndexes(previous, key, K, counters);
     }
     std::memcpy(previous, key, sizeof(int64_t) * (size_t)K);
   }

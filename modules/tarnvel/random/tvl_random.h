@@ -97,6 +97,7 @@ struct TvlRandomEffect {
   int32_t* obsGroup;         // group level of each observation; null: group 0
   int64_t* groupRows;        // observations per group level (subLevels above 1)
   double* derivBuffer;       // G derivatives: zColsTotal doubles or the packed triangle
+  double* zRows;             // G side, last record: the subject's Z rows, zColsTotal doubles a row
 };
 typedef TvlRandomEffect TvlRandEffect;
 

@@ -523,6 +523,10 @@ struct TvlProcState {
   // The UTDATA record: its double cells, then the program-value area.
   int32_t recordCells;           // doubles before the program-value area
   int32_t recordResponse;        // cell of the response; the others -1 when absent
+  int32_t recordGSide;           // first cell of the G-side effects, -1 without
+  int32_t recordSubject;         // first cell of the subject effects, -1 without
+  int32_t recordGroup;           // first cell of the group effects, -1 without
+  int32_t recordPad;
   int32_t recordTrials;
   int32_t recordWeight;
   int32_t recordFreq;
@@ -628,8 +632,10 @@ struct TvlProcState {
   int8_t* pivotFlags;
   // subject-loading areas
   double* beta;
+  double* loadBaseRow;           // the loader's base row of a multinomial observation (p doubles, BY-group pool)
   double* gamma;
-  void* zRow;
+  void* zRow;                    // the combined Z row of the subject: q doubles
+  struct TvlSparseZRow* sparseZRow;  // the Z row of the sparse design, when it is kept sparse
   void* subSubjectTree;
   TvlSettingsSnapshot* settingsSnapshot;  // taken at the first BY group
   TvlStatementCounts counts;
@@ -774,6 +780,20 @@ struct TvlProcState {
   int16_t singleObservation;     // rows are loaded one observation at a time
   int16_t fixedEffectsStart;     // the fit starts from given fixed effects
   int16_t pad8[2];
+
+  // ---- The subject loader's position and what a load leaves
+  int64_t loadObservations;      // stored observations of the block just loaded
+  int64_t loadRows;              // rows filled
+  int64_t loadPackedSize;        // rows x (rows + 1) / 2
+  int64_t nextRecord;            // single-observation mode: the record after the last one read (-1 starts a pass)
+  int64_t indexPosition;         // index records read so far in the pass
+  int64_t subSubjectStart;       // sub-subject mode: the index position of its first observation
+  int64_t subSubjectObservations;
+  double startConstant;          // c of the starting means (0.5)
+  int16_t allDataSeen;           // the last observation of the last subject was loaded; stays set
+  int16_t fixedEffectsFit;       // the model is fitted on the data without linearization
+  int16_t startingLoad;          // the rows are the starting values of such a fit
+  int16_t subSubjectLoad;        // tvlload loads the current sub-subject
 
   // ---- Fit results handed to the post-fit service; null (not registered)
   // until the fit stage that makes them fills them

@@ -2,12 +2,15 @@
 // come from the BY-group pool and go with it.
 #include "subjects/tvl_sub_subjects.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "driver/tvl_driver.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "data/tvl_subject_index.h"
+#include "data/tvl_utility_files.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_avl.h"
 
@@ -37,47 +40,90 @@ SubNode* newNode(TvlProcState* s, MemPool* pool, int32_t K) {
 
 }  // namespace
 
+void tvlNextSubSubjectIndexes(const int64_t* previous, const int64_t* key, int32_t K, int64_t* indexes) {
+  if (key[0] != previous[0]) {
+    indexes[0]++;
+    for (int32_t j = 1; j < K; j++) indexes[j] = 0;
+    return;
+  }
+  for (int32_t j = 1; j < K; j++)
+    if (key[j] != previous[j]) indexes[j]++;
+}
+
 void tvlSubSubjectIndexes(const int64_t* keys, int64_t n, int32_t K, int64_t* indexes) {
   for (int64_t r = 0; r < n; r++) {
-    const int64_t* key = keys + r * K;
     int64_t* out = indexes + r * K;
     if (r == 0) {
       std::memset(out, 0, sizeof(int64_t) * (size_t)K);
       continue;
     }
     std::memcpy(out, out - K, sizeof(int64_t) * (size_t)K);
-    const int64_t* prev = key - K;
-    if (key[0] != prev[0]) {
-      out[0]++;
-      for (int32_t j = 1; j < K; j++) out[j] = 0;
-      continue;
-    }
-    for (int32_t j = 1; j < K; j++)
-      if (key[j] != prev[j]) out[j]++;
+    tvlNextSubSubjectIndexes(keys + (r - 1) * K, keys + r * K, K, out);
   }
 }
 
-int32_t tvlsubt(TvlProcState* s, const TvlSubSubjectStore* source) {
-  if (!source || source->onFile) return 1;
-  const int32_t K = source->width;
+namespace {
+
+SubTree* newTree(TvlProcState* s, int32_t K) {
   MemPool* pool = s->byGroupPool;
   SubTree* tree = static_cast<SubTree*>(vmalcp_handler(pool, sizeof(SubTree), 0x3006));
   if (!tree) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
   tree->control = {nullptr, kTvlAvlKeyOffset, K, nullptr};
   tree->pool = pool;
+  return tree;
+}
+
+// Inserts key with its indexes; a duplicate key keeps the first indexes and
+// its node memory serves the next key.
+void insert(TvlProcState* s, SubTree* tree, SubNode** spare, const int64_t* key, const int64_t* indexes) {
+  const int32_t K = tree->control.keyLength;
+  SubNode* n = *spare ? *spare : newNode(s, tree->pool, K);
+  std::memcpy(n->words, key, sizeof(int64_t) * (size_t)K);
+  std::memcpy(n->words + K, indexes, sizeof(int64_t) * (size_t)K);
+  *spare = tvlAvl2.adder(&tree->control, n) == n ? nullptr : n;
+}
+
+// The keys of UTOBS in file order, their indexes counted on the way; the
+// index-record buffer is given back as it was.
+int32_t fromIndexFile(TvlProcState* s, SubTree* tree) {
+  const int32_t K = tree->control.keyLength;
+  const int64_t cells = s->indexRecordLength;
+  int64_t* buffer = reinterpret_cast<int64_t*>(s->indexRecord);
+  if (!buffer || cells < 3 + K) return 1;
+  std::vector<int64_t> saved(buffer, buffer + cells), rec((size_t)cells), previous((size_t)K), indexes((size_t)K, 0);
   SubNode* spare = nullptr;
-  for (int64_t r = 0; r < source->rows; r++) {
-    SubNode* n = spare ? spare : newNode(s, pool, K);
-    std::memcpy(n->words, source->levels + r * K, sizeof(int64_t) * (size_t)K);
-    std::memcpy(n->words + K, source->counters + r * K, sizeof(int64_t) * (size_t)K);
-    // A duplicate key keeps the first row's indexes; its node serves again.
-    spare = tvlAvl2.adder(&tree->control, n) == n ? nullptr : n;
+  for (int64_t r = 0; r < s->nObsUsed; r++) {
+    if (tvlutReadIndex(s, r == 0 ? 0 : -1, rec.data(), cells) != 0) return 1;
+    const int64_t* key = &rec[3];
+    if (r > 0) tvlNextSubSubjectIndexes(previous.data(), key, K, indexes.data());
+    insert(s, tree, &spare, key, indexes.data());
+    std::memcpy(previous.data(), key, sizeof(int64_t) * (size_t)K);
+  }
+  std::memcpy(buffer, saved.data(), sizeof(int64_t) * (size_t)cells);
+  return 0;
+}
+
+}  // namespace
+
+int32_t tvlsubt(TvlProcState* s, const TvlSubSubjectStore* source) {
+  if (source && source->onFile) return 1;
+  const int32_t K = source ? source->width : s->subjectIndex ? s->subjectIndex->levelCells : 0;
+  if (K < 1) return 1;
+  SubTree* tree = newTree(s, K);
+  if (source) {
+    SubNode* spare = nullptr;
+    for (int64_t r = 0; r < source->rows; r++)
+      insert(s, tree, &spare, source->levels + r * K, source->counters + r * K);
+  } else if (fromIndexFile(s, tree) != 0) {
+    return 1;
   }
   s->subSubjectTree = tree;
   return 0;
 }
 
 int32_t tvlsubid(TvlProcState* s, const int64_t* key, int64_t* indexes) {
+  // The tree of the keys in UTOBS, built at the first look-up.
+  if (!s->subSubjectTree && s->subjectIndex && s->subjectIndex->levelCells > 0) tvlsubt(s, nullptr);
   const SubTree* tree = static_cast<const SubTree*>(s->subSubjectTree);
   const int32_t K = tree ? tree->control.keyLength : 0;
   const SubNode* n = tree ? static_cast<const SubNode*>(tvlAvl2.finder(const_cast<TvlAvlControl*>(&tree->control), &key))

@@ -20,11 +20,14 @@ struct TvlSubSubjectStore {
 // The indexes of keys read in key order (n keys of K words): a change of the
 // outermost word starts every counter again; a change of an inner word
 // counts that word and the words inside it on.
+void tvlNextSubSubjectIndexes(const int64_t* previous, const int64_t* key, int32_t K, int64_t* indexes);
 void tvlSubSubjectIndexes(const int64_t* keys, int64_t n, int32_t K, int64_t* indexes);
-// Builds the group's sub-subject tree from the store: 0, or 1 when the store
-// is on file (UTSST is not written yet). A key met again keeps the indexes of
-// its first row.
+// Builds the group's sub-subject tree from the store, or without one from
+// the keys of UTOBS in file order: 0, or 1 when the store is on file (UTSST
+// is not written yet) or UTOBS cannot be read. A key met again keeps the
+// indexes of its first occurrence.
 int32_t tvlsubt(TvlProcState* s, const TvlSubSubjectStore* source);
-// The indexes of key into indexes (K words): 0 when found; K, with every
-// index -1, when the key never occurred or no tree was built.
+// The indexes of key into indexes (K words), the tree built from UTOBS
+// first when there is none: 0 when found; K, with every index -1, when the
+// key never occurred.
 int32_t tvlsubid(TvlProcState* s, const int64_t* key, int64_t* indexes);

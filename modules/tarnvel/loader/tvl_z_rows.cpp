@@ -1,0 +1,127 @@
+// Random-effect design rows (see the header). A block's column of an
+// observation is (W / NG) g + c s + L without a primary subject effect,
+// c g + L with one, and (W / NG) g + c idx + L with nested subjects, idx
+// being the observation's level index within its subject; a sub-subject key
+// that is not known (idx -1) places no columns for the block.
+#include "loader/tvl_z_rows.h"
+
+#include <cstring>
+
+#include "data/tvl_subject_index.h"
+#include "qor/effects/levelize.h"
+#include "random/tvl_random.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+int64_t levelOf(const LevelizeModel* m, int32_t effect) {
+  if (!m || effect < 0 || effect >= m->effectCount) return 0;
+  const int64_t level = m->effectValues[effect].level;
+  return level < 0 ? 0 : level;
+}
+
+}  // namespace
+
+double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t, TvlProcState* s) {
+  (void)i;
+  const int64_t q = s->q;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const int32_t primary = x ? x->primary : -1;
+  const int32_t K = x ? x->levelCells : 0;
+  // 1. Every observation takes f x C' rows from k.
+  int64_t f = 1;
+  if (s->haveFreq && !s->singleObservation && s->recordFreq >= 0 && s->dataRecord)
+    f = (int64_t)s->dataRecord[s->recordFreq];
+  if (f < 1) f = 1;
+  const TvlResponseDesc* resp = s->response;
+  const int64_t categories = s->distCode == 14 && resp && resp->levelCount > 1 ? resp->levelCount - 1 : 1;
+  const int64_t copies = f * categories;
+  // 2. The combined row, or the sparse entries.
+  double* combined = static_cast<double*>(s->zRow);
+  TvlSparseZRow* sparse = s->sparseZRow;
+  if (sparse) sparse->count = 0;
+  else if (combined && q > 0) std::memset(combined, 0, sizeof(double) * (size_t)q);
+  bool gSide = false;
+  int64_t B = 0;
+  const TvlRandomEffect* first = nullptr;
+  int64_t effectOffset = 0;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = &s->randomRecords[r];
+    if (e->firstOfStatement || !first) {
+      first = e;
+      effectOffset = 0;
+    }
+    // The block is the statement's last record; its effects come before it.
+    const TvlRandomEffect* block = e;
+    while (!block->lastOfStatement && block < s->randomRecords + s->randomRecordCount - 1) block++;
+    const int64_t offsetHere = effectOffset;
+    effectOffset += e->effectCols;
+    if (e->side == 1) {
+      // 3b, c. R side: positions and groups of the rows.
+      if (e->lastOfStatement) {
+        TvlRandomEffect* b = e;
+        const int64_t group = levelOf(s->groupModel, b->groupIndex);
+        for (int64_t c = 0; c < copies; c++) {
+          if (b->obsLevel)
+            b->obsLevel[k + c] = b->effectIndex >= 0 && s->rSideModel
+                                     ? (int32_t)levelOf(s->rSideModel, b->effectIndex)
+                                     : (int32_t)(k + c);
+          if (b->obsGroup) b->obsGroup[k + c] = (int32_t)group;
+        }
+      }
+      continue;
+    }
+    gSide = true;
+    const int64_t W = block->zColsTotal;
+    const int64_t NG = block->groupLevels > 0 ? block->groupLevels : 1;
+    const int64_t c = block->dim;
+    double* row = block->zRows ? block->zRows + k * W : nullptr;
+    // 3a. The block's row is cleared once, at its first effect.
+    if (row && e == first) std::memset(row, 0, sizeof(double) * (size_t)W);
+    // 3e. The column of the observation's level.
+    const int64_t gl = levelOf(s->groupModel, block->groupIndex);
+    const int64_t sl = levelOf(s->subjectModel, block->subjectIndex);
+    const int64_t L = offsetHere + (g && e->effectIndex >= 0 ? levelOf(g, e->effectIndex) : 0);
+    int64_t P;
+    bool place = true;
+    if (primary < 0) {
+      P = (W / NG) * gl + c * sl + L;
+    } else if (K <= 1) {
+      P = c * gl + L;
+    } else if (block->subjectIndex == primary && primary != x->secondary) {
+      P = (W / NG) * gl + L;
+    } else {
+      const int32_t at = block->subjectIndex >= 0 && x->effectMap ? x->effectMap[x->effectCount + block->subjectIndex] : 0;
+      const int64_t idx = x->cellScratch ? x->cellScratch[at] : 0;
+      place = idx >= 0;
+      P = (W / NG) * gl + c * idx + L;
+    }
+    // 3f. A plain effect's value at its column.
+    const double v = g && e->effectIndex >= 0 && e->effectIndex < g->effectCount ? g->effectValues[e->effectIndex].value : 1.0;
+    if (place && P >= 0 && P < W) {
+      if (row) row[P] = v;
+      if (sparse && v != 0) {
+        sparse->columns[sparse->count] = q * subject + B + P;
+        sparse->values[sparse->count++] = v;
+      }
+    }
+    if (!e->lastOfStatement) continue;
+    // 3h, i. The block's row into the combined row; the copies of the row.
+    if (row) {
+      if (combined && !sparse && B + W <= q) std::memcpy(combined + B, row, sizeof(double) * (size_t)W);
+      for (int64_t rr = 1; rr < copies; rr++) std::memcpy(row + rr * W, row, sizeof(double) * (size_t)W);
+    }
+    B += W;
+  }
+  // 4. z'gamma over the subject's solutions; a sparse column already counts
+  // the subjects before it.
+  if (!gSide || !s->gamma) return 0;
+  double sum = 0;
+  if (sparse) {
+    for (int64_t j = 0; j < sparse->count; j++) sum += sparse->values[j] * s->gamma[sparse->columns[j]];
+  } else if (combined) {
+    const double* gamma = s->gamma + q * subject;
+    for (int64_t j = 0; j < q; j++) sum += combined[j] * gamma[j];
+  }
+  return sum;
+}

@@ -1,0 +1,221 @@
+// The subjects of a BY group (see the header). Observations of one subject
+// keep their reading order; subjects follow in ascending order of their
+// cells, the primary subject effect's cell first.
+#include "subjects/tvl_subjects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
+#include "qor/effects/levelize.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+#include "subjects/tvl_level_cont.h"
+
+namespace {
+
+template <class T>
+T* groupNew(TvlProcState* s, int64_t n) {
+  const int64_t bytes = (int64_t)sizeof(T) * std::max<int64_t>(n, 1);
+  void* p = vmalcp_handler(s->byGroupPool, bytes, 0x3006);
+  if (!p) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  std::memset(p, 0, (size_t)bytes);
+  return static_cast<T*>(p);
+}
+
+// The cell of nesting position k: effect effectMap[k].
+int32_t effectAt(const TvlSubjectIndex* x, int32_t k) { return x->effectMap ? x->effectMap[k] : k; }
+
+}  // namespace
+
+void tvlSubjectPassBegin(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
+  std::memset(p, 0, sizeof *p);
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const LevelizeModel* sub = s->subjectModel;
+  if (!x || !sub || x->primary < 0 || x->primary >= sub->effectCount || x->singleSubjectSplit) return;
+  p->active = 1;
+  p->effects = sub->effectCount;
+  p->dataOrder = x->byKey ? 0 : 1;
+  p->cells = p->dataOrder ? 1 : p->effects;
+  p->primaryCell = 0;
+  if (!p->dataOrder && x->effectMap) p->primaryCell = x->effectMap[p->effects + x->primary];
+  p->cellRows = groupNew<int64_t>(s, read * p->cells);
+  p->keyed = groupNew<int8_t>(s, read);
+  p->records = groupNew<int64_t>(s, read);
+  p->freqs = groupNew<double>(s, read);
+  for (int64_t f = 0; f < read; f++) p->records[f] = -1;
+  p->counters = groupNew<int64_t>(s, p->effects);
+  p->lastValues = groupNew<double>(s, p->effects);
+  p->lastLevels = groupNew<int64_t>(s, p->effects);
+  for (int32_t e = 0; e < p->effects; e++) {
+    p->lastValues[e] = 1.7976931348623157e308;
+    p->lastLevels[e] = -1;
+  }
+}
+
+void tvlSubjectPassObserve(TvlProcState* s, TvlSubjectPass* p, int64_t f, int32_t* status) {
+  if (!p->active) return;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const LevelizeModel* sub = s->subjectModel;
+  const double tol = s->singular > 0 ? s->singular : 1e-12;
+  int64_t* row = p->cellRows + f * p->cells;
+  for (int32_t k = 0; k < p->effects; k++) {
+    const int32_t e = effectAt(x, k);
+    const LevelizeEffect& eff = sub->effects[e];
+    const LevelizeEffectValue& v = sub->effectValues[e];
+    int64_t cell;
+    if (eff.contCount > 0) {
+      // A continuous subject value opens a level wherever it changes in the
+      // data: the value and the level index are compared as a pair.
+      const int64_t level = eff.classCount > 0 ? v.level : 0;
+      cell = LevelContSG(e, level, p->counters, p->lastValues, p->lastLevels, v.value, tol);
+      *status |= TVL_OBS_SUBJECT_VALUE;
+    } else {
+      cell = eff.classCount > 0 ? v.level : 0;
+    }
+    if (p->dataOrder) {
+      if (e == x->primary) row[0] = cell;
+    } else {
+      row[k] = cell;
+    }
+  }
+  p->keyed[f] = 1;
+}
+
+void tvlSubjectPassCells(const TvlProcState* s, const TvlSubjectPass* p, int64_t f, double* cells) {
+  if (!p->active || !p->keyed[f]) return;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const int64_t* row = p->cellRows + f * p->cells;
+  for (int32_t k = 0; k < p->effects; k++) {
+    const int32_t e = effectAt(x, k);
+    if (s->subjectModel->effects[e].contCount == 0) continue;
+    if (p->dataOrder) {
+      if (e == x->primary) cells[e] = (double)row[0];
+    } else {
+      cells[e] = (double)row[k];
+    }
+  }
+}
+
+void tvlSubjectPassUsed(TvlSubjectPass* p, int64_t f, int64_t record, double m) {
+  if (!p->active) return;
+  p->records[f] = record;
+  p->freqs[f] = m;
+}
+
+int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
+  TvlSubjectIndex* x = s->subjectIndex;
+  const int32_t K = p->cells;
+  const int64_t cells = 3 + (int64_t)K;
+  // Subject order: by the cells (the primary's first), reading order within.
+  std::vector<int64_t> order;
+  order.reserve((size_t)read);
+  for (int64_t f = 0; f < read; f++)
+    if (p->keyed[f]) order.push_back(f);
+  const int32_t pc = p->primaryCell;
+  auto cellsOf = [&](int64_t f) { return p->cellRows + f * K; };
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    const int64_t *ka = cellsOf(a), *kb = cellsOf(b);
+    if (ka[pc] != kb[pc]) return ka[pc] < kb[pc];
+    for (int32_t j = 0; j < K; j++)
+      if (ka[j] != kb[j]) return ka[j] < kb[j];
+    return false;
+  });
+  // Subjects: runs of the primary cell; nodes: runs of the whole key.
+  int64_t subjects = 0;
+  std::vector<int64_t> subjectOf(order.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    if (i == 0 || cellsOf(order[i])[pc] != cellsOf(order[i - 1])[pc]) subjects++;
+    subjectOf[i] = subjects - 1;
+  }
+  if (subjects == 0) subjects = 1;
+  x->levelCells = K;
+  x->cellScratch = groupNew<int64_t>(s, 2 * (int64_t)K);
+  x->subjectCounts = groupNew<int64_t>(s, 2 * subjects);
+  x->subjectFreq = groupNew<double>(s, subjects);
+  x->cellMaxima = groupNew<int64_t>(s, 2 * (int64_t)K);
+  s->indexRecordLength = cells;
+  s->indexRecord = groupNew<double>(s, cells);
+  if (tvlutOpenIndex(s) != 0) return 6;
+  std::vector<int64_t> record((size_t)cells, 0);
+  for (int64_t r = 0; r < s->nObsUsed; r++)
+    if (tvlutWriteIndex(s, r, record.data(), cells) != 0) return 6;
+  // The counts of the other subject effects' levels within each subject.
+  const LevelizeModel* sub = s->subjectModel;
+  TvlSubjectInfo* info = groupNew<TvlSubjectInfo>(s, 1);
+  std::vector<int64_t> levelOffset((size_t)p->effects, 0);
+  int64_t width = 0;
+  for (int32_t e = 0; e < p->effects; e++) {
+    levelOffset[(size_t)e] = width;
+    if (e != x->primary) width += std::max(0, sub->effects[e].levelCount);
+  }
+  int32_t* levelCounts = !p->dataOrder && width > 0 ? groupNew<int32_t>(s, subjects * width) : nullptr;
+  int64_t written = 0, position = 0, nodeUsed = 0, largestNode = 0;
+  double nodeFreq = 0, largestNodeFreq = 0;
+  for (size_t i = 0; i < order.size(); i++) {
+    const int64_t f = order[i];
+    const int64_t* key = cellsOf(f);
+    const bool newNode = i == 0 || std::memcmp(key, cellsOf(order[i - 1]), sizeof(int64_t) * (size_t)K) != 0;
+    const bool newSubject = i == 0 || subjectOf[i] != subjectOf[i - 1];
+    if (newNode) {
+      nodeUsed = 0;
+      nodeFreq = 0;
+    }
+    // Positions restart at every node, in data order at every subject.
+    if (p->dataOrder ? newSubject : newNode) position = 0;
+    const int32_t status = s->obsStatus[f];
+    if (status & TVL_OBS_USED) {
+      const int64_t subject = subjectOf[i];
+      record[0] = p->records[f];
+      record[1] = position++;
+      record[2] = f + 1;
+      if (p->dataOrder) record[3] = subject;
+      else std::memcpy(&record[3], key, sizeof(int64_t) * (size_t)K);
+      if (tvlutWriteIndex(s, written++, record.data(), cells) != 0) return 6;
+      x->subjectCounts[subject]++;
+      x->subjectFreq[subject] += p->freqs[f];
+      nodeUsed++;
+      nodeFreq += p->freqs[f];
+      largestNode = std::max(largestNode, nodeUsed);
+      largestNodeFreq = std::max(largestNodeFreq, nodeFreq);
+      if (levelCounts)
+        for (int32_t k = 0; k < K; k++) {
+          const int32_t e = effectAt(x, k);
+          if (e == x->primary || key[k] < 0 || key[k] >= sub->effects[e].levelCount) continue;
+          levelCounts[subject * width + levelOffset[(size_t)e] + key[k]]++;
+        }
+    } else if ((status & ~TVL_OBS_SUBJECT_VALUE) == TVL_OBS_RESPONSE_MISSING) {
+      position++;  // only its response is missing: it keeps its place
+    }
+  }
+  // Start positions, sizes, the empty subjects.
+  int64_t start = 0, largest = 0, nonEmpty = 0;
+  double largestFreq = 0;
+  for (int64_t j = 0; j < subjects; j++) {
+    const int64_t n = x->subjectCounts[j];
+    x->subjectCounts[subjects + j] = start;
+    start += n;
+    largest = std::max(largest, n);
+    largestFreq = std::max(largestFreq, x->subjectFreq[j]);
+    if (n > 0) nonEmpty++;
+  }
+  s->subjectCount = subjects;
+  s->nonEmptySubjects = nonEmpty;
+  s->oneSubject = subjects == 1;
+  s->maxSubjectSize = largest;
+  s->maxSubjectFreq = s->haveFreq ? largestFreq : (double)largest;
+  s->maxSubSubjectSize = largestNode;
+  s->maxSubSubjectFreq = s->haveFreq ? largestNodeFreq : (double)largestNode;
+  info->processingIndex = info->savedProcessingIndex = x->primary;
+  info->obsCounts = x->subjectCounts;
+  info->levelCounts = levelCounts;
+  info->levelCountWidth = width;
+  s->subjectInfo = info;
+  return 0;
+}
