@@ -813,4 +813,27 @@ struct TvlProcState {
   // ---- Prediction variance of an observation (the OUTPUT statistics)
   struct TvlObsVariance* obsOutput;  // what tvlobsv fills for the current observation
   double residualScale;          // the residual scale the profiled fit estimated
+
+  // ---- Fit-result tables: what the fit, covariance and inference steps
+  // leave for the tables (zero until those steps fill them)
+  struct TvlFitStatistics* fitStatistics;  // per distribution group, then the overall record
+  int32_t fitStatisticsCount;    // groups (the overall record not counted)
+  int32_t likelihoodKind;        // 0 no random effects, 1 pseudo-likelihood, 3 likelihood
+  double objectiveFactor;        // the parameter block's factor of the objective (2, or 1)
+  double scaleDenominator;       // frequencies used, or the residual df with REML
+  int16_t pseudoLabels;          // the second family of criterion labels
+  int16_t varianceFunction;      // the Pearson rows of a model without random effects
+  int16_t secondScale;           // Dimensions counts a second scale parameter
+  int16_t extraRSide[2];         // Dimensions counts one more R-side parameter
+  int16_t pad13;
+  int32_t convergenceStatus;     // ConvergenceStatus: 0 converged
+  int32_t convergenceReasonLength;
+  char* convergenceReason;
+  struct TvlOptInfo* optInfo;    // what OptInfo lists of the optimization about to run
+  double* covB;                  // packed covariance of the fixed effects (code 6)
+  double* covBModelBased;        // packed model-based covariance (code 48)
+  int16_t packedFixed;           // the fixed effects and covB hold only the non-singular parameters
+  int16_t pad14[3];
+  double displayZero;            // values below it show as 0 (1.110223024625157e-12 unless set)
+  double corrSingular;           // correlation forms: variances below it give 0 (likewise)
 };

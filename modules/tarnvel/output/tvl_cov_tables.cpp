@@ -1,0 +1,193 @@
+// The covariance tables of the fixed-effect estimates: CovB, the model-based
+// CovB beside an adjusted one, the inverse CovBI and the correlations CorrB.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "covariance/tvl_packed.h"
+#include "driver/tvl_stages.h"
+#include "names/tvl_names.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_output_tables.h"
+#include "output/tvl_table_builder.h"
+#include "output/tvl_table_text.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/services.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kDefaultTolerance = 1.110223024625157e-12;
+
+int64_t packedAt(int64_t r, int64_t c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
+
+double tolerance(double given) { return given > 0 ? std::max(given, 1.110223024625157e-16) : kDefaultTolerance; }
+
+// The rows of the matrix as the table lays them out.
+struct Layout {
+  int64_t n;          // rows and columns
+  char* mask;         // per row: '1' estimable, '0' singular
+  bool logit;         // generalized logit: rows per X column and category
+};
+
+Layout layoutOf(TvlProcState* s) {
+  Layout l{s->xColumns, nullptr, false};
+  const int32_t k = s->response ? s->response->levelCount : 0;
+  if (s->distCode == 14 && s->cumulative) l.n = s->xColumns + k - 2;
+  else if (s->distCode == 14) {
+    l.n = s->xColumns * std::max(0, k - 1);
+    l.logit = true;
+  }
+  l.mask = static_cast<char*>(tvlTableAlloc(s, std::max<int64_t>(l.n, 1)));
+  std::memset(l.mask, '1', (size_t)std::max<int64_t>(l.n, 1));
+  const int8_t* flags = s->pivotFlags;
+  if (flags) {
+    if (s->distCode == 14 && s->cumulative) {
+      // The k - 1 thresholds stand in for the intercept.
+      for (int64_t j = 1; j < s->xColumns; j++) l.mask[k - 2 + j] = flags[j] == '0' ? '0' : '1';
+    } else {
+      for (int64_t j = 0; j < l.n; j++) l.mask[j] = flags[j] == '0' ? '0' : '1';
+    }
+  }
+  return l;
+}
+
+// The parameter count the inverse sweeps.
+int64_t sweepCount(const TvlProcState* s, const Layout& l) {
+  if (s->distCode == 14) return l.n;
+  if (s->packedFixed) return s->rank;
+  return s->xColumns;
+}
+
+}  // namespace
+
+extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
+  const double* covB = code == 48 && s->covBModelBased ? s->covBModelBased : s->covB;
+  if (!covB) return;
+  Layout l = layoutOf(s);
+  const int64_t n = l.n;
+  if (n <= 0) {
+    tvlTableFree(l.mask);
+    return;
+  }
+  const double singular = tolerance(s->corrSingular), zero = tolerance(s->displayZero);
+  // The matrix the values come from: the inverse for CovBI.
+  const int64_t d = sweepCount(s, l);
+  const double* m = covB;
+  double* inverse = nullptr;
+  if (code == 8) {
+    const int64_t size = d * (d + 1) / 2;
+    inverse = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * std::max<int64_t>(size, 1)));
+    std::memcpy(inverse, covB, (size_t)size * sizeof(double));
+    char* pivots = static_cast<char*>(tvlTableAlloc(s, std::max<int64_t>(d, 1)));
+    double* work = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * 2 * std::max<int64_t>(d, 1)));
+    std::memset(pivots, '0', (size_t)std::max<int64_t>(d, 1));
+    tvlswp(inverse, 0, (int32_t)d, (int32_t)d, pivots, work, singular, work + d, nullptr, 0);
+    tvlTableFree(work);
+    tvlTableFree(pivots);
+    m = inverse;
+  }
+  // The index of each row in the matrix: every parameter in the full layout,
+  // only the estimable ones when the matrix holds those alone.
+  int64_t* index = static_cast<int64_t*>(tvlTableAlloc(s, (int64_t)sizeof(int64_t) * n));
+  const bool compact = s->packedFixed && s->distCode != 14;
+  for (int64_t i = 0, at = 0; i < n; i++) {
+    index[i] = compact ? (l.mask[i] == '1' ? at : -1) : i;
+    if (!compact || l.mask[i] == '1') at++;
+  }
+  int32_t labelId;
+  const char* name;
+  const char* templatePath;
+  if (code == 6) {
+    labelId = s->empirical ? 262 : 261;
+    name = "CovB";
+    templatePath = "Anvo.Tarnvel.CovB";
+  } else if (code == 48) {
+    labelId = 449;
+    name = "CovBModelBased";
+    templatePath = "Anvo.Tarnvel.CovB";
+  } else if (code == 8) {
+    labelId = s->empirical ? 260 : 259;
+    name = "CovBI";
+    templatePath = "Anvo.Tarnvel.CovBI";
+  } else {
+    labelId = s->empirical ? 264 : 263;
+    name = "CorrB";
+    templatePath = "Anvo.Tarnvel.CorrB";
+  }
+  const LevelizeModel* model = s->levelizer.model;
+  const int32_t effectWidth = std::max(1, model ? s->fixedNameWidth : 5);
+  const int32_t classCount = model && s->levelText ? model->classCount : 0;
+  double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * n));
+  int64_t row = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, labelId, name, 0);
+  tvltas(b, effectWidth, s->nameText, 236, "Effect");
+  for (int32_t j = 0; j < classCount; j++) {
+    const QorVarDesc* v = model->classVars[j].hostVar;
+    const int32_t w = s->widths[1] && s->widths[1][j] > 0 ? std::min(s->widths[1][j], s->slotWidth) : 0;
+    if (!v || w <= 0) continue;
+    char columnName[64];
+    const int32_t k = std::min<int32_t>(v->nameLength, 63);
+    std::memcpy(columnName, v->name, (size_t)k);
+    columnName[k] = 0;
+    tvltasg(b, w, s->levelText + (int64_t)j * s->slotWidth, columnName, k, columnName, "Var");
+  }
+  tvltal(b, &row, 265, "Row");
+  for (int64_t j = 0; j < n; j++) {
+    char columnName[32];
+    std::snprintf(columnName, sizeof columnName, "Col%lld", (long long)(j + 1));
+    tvltadg(b, values + j, nullptr, 266, j + 1, columnName, "Col");
+  }
+  tvltini(b);
+  tvltout(b, templatePath);
+  LevelizeModel* nameModel = nullptr;
+  int32_t effect = 0, start = 0, level = 0, levels = 0;
+  const int32_t k = s->response ? s->response->levelCount : 0;
+  int64_t column = -1;
+  for (int64_t i = 0; i < n; i++) {
+    // The X column of the row: thresholds share the intercept's, logit rows
+    // share their column's.
+    int64_t x = i;
+    if (s->distCode == 14 && s->cumulative) x = i < k - 1 ? 0 : i - (k - 2);
+    else if (l.logit) x = i / std::max(1, k - 1);
+    if (x != column) {
+      for (int64_t c = column + 1; c <= x; c++) tvlnamp(s, c, &nameModel, &effect, &start, &level, &levels);
+      column = x;
+    }
+    row = i + 1;
+    std::fill(values, values + n, 0.0);
+    const int64_t r = index[i];
+    if (l.mask[i] != '1' || r < 0) {
+      if (code == 7 && !l.logit) values[i] = 1;
+      tvltput(b);
+      continue;
+    }
+    const double vr = covB[packedAt(r, r)];
+    for (int64_t j = 0; j < n; j++) {
+      const int64_t c = index[j];
+      if (l.mask[j] != '1' || c < 0) continue;
+      double v = m[packedAt(r, c)];
+      if (l.logit && std::fabs(v) < zero) v = 0;
+      if (code == 7) {
+        const double vc = covB[packedAt(c, c)];
+        if (r == c) v = 1;
+        else if (vr < singular || vc < singular) v = 0;
+        else v = v / std::sqrt(vr * vc);
+      }
+      if (!l.logit) {
+        if (std::fabs(v) < zero) v = 0;
+        if (code == 7) v = std::max(-1.0, std::min(1.0, v));
+      }
+      values[j] = v;
+    }
+    tvltput(b);
+  }
+  tvltcls(b);
+  tvlTableFree(values);
+  tvlTableFree(index);
+  tvlTableFree(inverse);
+  tvlTableFree(l.mask);
+}

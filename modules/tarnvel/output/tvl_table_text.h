@@ -1,0 +1,31 @@
+// Helpers the Tarnvel table routines share: bounded text buffers filled from
+// catalog 839, buffers of the step pool, and label widths measured from the
+// loaded catalog texts.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+// A blank-filled text buffer that never writes past its size.
+struct TvlText {
+  char* buffer;
+  int32_t size;
+  int32_t length;
+  void clear();
+  void add(const char* text, int64_t n);
+  void add(const char* text);
+  // Catalog 839 message number with up to four integer or pointer arguments
+  // passed as the format asks; returns the length written.
+  int32_t message(int32_t number);
+  int32_t messageNameArg(int32_t number, int32_t nameLength, const char* name);
+};
+
+// n bytes of the step pool (none for n <= 0); ends the procedure when the
+// pool is exhausted.
+void* tvlTableAlloc(TvlProcState* state, int64_t n);
+void tvlTableFree(void* p);
+
+// The length of catalog 839 text number (its arguments unexpanded).
+int32_t tvlMessageLength(int32_t number);
+// The longest of n catalog texts, at least 1, capped at cap (when cap > 0).
+int32_t tvlWidestMessage(const int32_t* numbers, int32_t n, int32_t cap);
