@@ -76,7 +76,6 @@ void PrintCovParms(TvlProcState*, int32_t) {}
 void PrintAsyCov(TvlProcState*, int32_t) {}
 void PrintSolutionR(TvlProcState*) {}
 void PrintG(TvlProcState*, int32_t) {}
-void PrintV(TvlProcState*, int32_t) {}
 void PrintLapHessian(TvlProcState*) {}
 void PrintCovBDiag(TvlProcState*) {}
 void PrintOddsRatios(TvlProcState*) {}
