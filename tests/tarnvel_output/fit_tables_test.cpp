@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "covariance/tvl_matstats.h"
 #include "output/tvl_output_tables.h"
 #include "parse/tvl_records.h"
 #include "state/tvl_fit_statistics.h"
@@ -316,4 +317,79 @@ TEST(TvlCovarianceTables, CorrelationsOfTinyVariancesAndRoundingBeyondOne) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(number(*t, 1, "Col2"), 0);
   EXPECT_EQ(number(*t, 1, "Col1"), 1e-7);
+}
+
+namespace {
+
+std::vector<double> column(const qor::host::OutputTable& t, const char* name) {
+  std::vector<double> v;
+  for (size_t r = 0; r < t.rows.size(); r++) v.push_back(number(t, r, name));
+  return v;
+}
+
+}  // namespace
+
+TEST(TvlCovarianceTables, CovBDetailsOfAPositiveDefiniteMatrix) {
+  // [[2, 1], [1, 2]]: eigenvalues 3 and 1, Frobenius norm sqrt(10), infinity
+  // norm 3, log determinant log 3.
+  std::vector<double> m = {2, 1, 2};
+  TvlMatStats stats{};
+  int32_t rc = -1;
+  qortest::runInStep([&] { rc = tvlmdig(m.data(), nullptr, &stats, 2, 1.110223024625157e-12); });
+  ASSERT_EQ(rc, 0);
+  StateFixture f;
+  f.s->covBDiag[0] = &stats;
+  runCodes(f.s, {47});
+  const auto* t = table("CovBDetails");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 13u);
+  EXPECT_EQ(t->columnIndex("Adjusted"), -1);
+  EXPECT_EQ(t->dynamic("prtheader")->value.integer, 0);
+  EXPECT_EQ(t->dynamic("Footnote"), nullptr);
+  const std::vector<int32_t> descr = {914, 931, 0, 915, 917, 0, 918, 921, 922, 923, 0, 924, 925};
+  const std::vector<double> want = {2, 4, kNaN, 4, std::log(3.0), kNaN, 2, 3, 1, 3, kNaN, std::sqrt(10.0), 3};
+  const std::vector<double> got = column(*t, "ModelBased");
+  for (size_t r = 0; r < 13; r++) {
+    EXPECT_EQ(text(*t, r, "Descr"), descr[r] ? catalogText(descr[r]) : "") << r;
+    if (std::isnan(want[r])) EXPECT_TRUE(std::isnan(got[r])) << r;
+    else EXPECT_NEAR(got[r], want[r], 1e-12) << r;
+  }
+  EXPECT_EQ(text(*t, 0, "Group"), catalogText(926));
+  EXPECT_EQ(text(*t, 1, "Group"), "");
+}
+
+TEST(TvlCovarianceTables, CovBDetailsWithAnAdjustedMatrixOfANegativeEigenvalue) {
+  // Model-based diag(1, 4); adjusted [[1, 2], [2, 1]] with eigenvalues 3, -1.
+  std::vector<double> m = {1, 0, 4}, a = {1, 2, 1};
+  TvlMatStats sm{}, sa{};
+  int32_t rc = -1;
+  qortest::runInStep([&] { rc = tvlmsim(m.data(), a.data(), 2, nullptr, &sm, &sa, 1.110223024625157e-12); });
+  ASSERT_EQ(rc, 0);
+  StateFixture f;
+  f.s->covBDiag[0] = &sm;
+  f.s->covBDiag[1] = &sa;
+  runCodes(f.s, {47});
+  const auto* t = table("CovBDetails");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->label, catalogText(911));
+  EXPECT_EQ(t->dynamic("prtheader")->value.integer, 1);
+  const std::vector<std::string> d = descriptions(*t);
+  auto row = [&](int32_t id) {
+    const auto at = std::find(d.begin(), d.end(), catalogText(id));
+    return at == d.end() ? (size_t)-1 : (size_t)(at - d.begin());
+  };
+  // Both the pseudo-determinant and its log, the negative count.
+  ASSERT_NE(row(916), (size_t)-1);
+  ASSERT_NE(row(917), (size_t)-1);
+  ASSERT_NE(row(920), (size_t)-1);
+  EXPECT_EQ(row(919), (size_t)-1);
+  EXPECT_NEAR(number(*t, row(916), "Adjusted"), -3, 1e-12);
+  EXPECT_TRUE(at(*t, row(917), "Adjusted").missing());
+  EXPECT_NEAR(number(*t, row(917), "ModelBased"), std::log(4.0), 1e-12);
+  EXPECT_EQ(number(*t, row(920), "Adjusted"), 1);
+  EXPECT_TRUE(at(*t, row(933), "Adjusted").missing());
+  EXPECT_TRUE(at(*t, row(933), "ModelBased").missing());
+  // The Frobenius norm of the difference: sqrt(0 + 2 * 4 + 9).
+  EXPECT_NEAR(number(*t, row(934), "Adjusted"), std::sqrt(17.0), 1e-12);
+  EXPECT_EQ(t->rows.size(), 20u);  // 13, the pseudo-determinant and negative rows, the comparisons and their blank
 }

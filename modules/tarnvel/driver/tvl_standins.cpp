@@ -77,7 +77,6 @@ void PrintAsyCov(TvlProcState*, int32_t) {}
 void PrintSolutionR(TvlProcState*) {}
 void PrintG(TvlProcState*, int32_t) {}
 void PrintLapHessian(TvlProcState*) {}
-void PrintCovBDiag(TvlProcState*) {}
 void PrintOddsRatios(TvlProcState*) {}
 
 }  // extern "C"

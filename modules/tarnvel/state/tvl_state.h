@@ -832,6 +832,7 @@ struct TvlProcState {
   struct TvlOptInfo* optInfo;    // what OptInfo lists of the optimization about to run
   double* covB;                  // packed covariance of the fixed effects (code 6)
   double* covBModelBased;        // packed model-based covariance (code 48)
+  struct TvlMatStats* covBDiag[2];  // CovBDetails: model-based, adjusted (null when only one matrix)
   int16_t packedFixed;           // the fixed effects and covB hold only the non-singular parameters
   int16_t pad14[3];
   double displayZero;            // values below it show as 0 (1.110223024625157e-12 unless set)
