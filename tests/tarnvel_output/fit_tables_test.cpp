@@ -393,3 +393,62 @@ TEST(TvlCovarianceTables, CovBDetailsWithAnAdjustedMatrixOfANegativeEigenvalue) 
   EXPECT_NEAR(number(*t, row(934), "Adjusted"), std::sqrt(17.0), 1e-12);
   EXPECT_EQ(t->rows.size(), 20u);  // 13, the pseudo-determinant and negative rows, the comparisons and their blank
 }
+
+TEST(TvlCovarianceTables, HessianOfTheReferenceFitWithItsAliasedColumns) {
+  // The optimizer's Hessian over the 18 estimable parameters: R's inverse of
+  // the covariance block of those parameters.
+  const auto covb = matrixOf(cbppGlm()["covb"]), covbi = matrixOf(cbppGlm()["covbi"]);
+  CovFixture c(true);
+  std::vector<size_t> kept;
+  for (size_t j = 0; j < covb.size(); j++)
+    if (c.mask[j] == '1') kept.push_back(j);
+  ASSERT_EQ(kept.size(), 18u);
+  std::vector<double> h;
+  for (size_t r = 0; r < kept.size(); r++)
+    for (size_t q = 0; q <= r; q++) h.push_back(covbi[kept[r]][kept[q]]);
+  c.f.s->fitHessian = h.data();
+  c.f.s->fitHessianOrder = 18;
+  runCodes(c.f.s, {9});
+  const auto* t = table("Hessian");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->label, catalogText(258));
+  EXPECT_EQ(t->columns[0].name, "Row");
+  ASSERT_EQ(t->rows.size(), 20u);
+  // Zero rows and columns for herd 15 and period 4; elsewhere H times CovB
+  // is the identity.
+  for (size_t i = 0; i < 20; i++)
+    for (size_t j = 0; j < 20; j++) {
+      const double hij = number(*t, i, "Col" + std::to_string(j + 1));
+      if (c.mask[i] == '0' || c.mask[j] == '0') {
+        EXPECT_EQ(hij, 0) << i << "," << j;
+        continue;
+      }
+      double product = 0;
+      for (size_t k = 0; k < 20; k++) product += number(*t, i, "Col" + std::to_string(k + 1)) * covb[k][j];
+      EXPECT_NEAR(product, i == j ? 1 : 0, 1e-6) << i << "," << j;
+    }
+}
+
+TEST(TvlCovarianceTables, HessianScaleRowIsRescaled) {
+  // Two fixed effects, the second singular, and a scale divided by 10 for the
+  // optimization: its row and column come back multiplied by 10.
+  std::vector<double> h = {4, 1, 2};  // over the estimable effect and the scale
+  std::vector<int8_t> mask = {'1', '0'};
+  StateFixture f;
+  f.s->xColumns = 2;
+  f.s->pivotFlags = mask.data();
+  f.s->scaleParameter = 1;
+  f.s->fitHessian = h.data();
+  f.s->fitHessianOrder = 2;
+  f.s->scaleRescale = 10;
+  f.s->expHessian = 1;
+  runCodes(f.s, {9});
+  const auto* t = table("Hessian");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->label, catalogText(399));
+  const double want[3][3] = {{4, 0, 10}, {0, 0, 0}, {10, 0, 200}};
+  ASSERT_EQ(t->rows.size(), 3u);
+  for (size_t i = 0; i < 3; i++)
+    for (size_t j = 0; j < 3; j++) EXPECT_EQ(number(*t, i, "Col" + std::to_string(j + 1)), want[i][j]) << i << j;
+  EXPECT_EQ(text(*t, 2, "Effect"), catalogText(246));
+}

@@ -71,7 +71,6 @@ extern "C" {
 
 // Tables whose statistics the fit stages make; they print nothing yet.
 void PrintParmEst(TvlProcState*, int32_t) {}
-void PrintHessian(TvlProcState*, int32_t) {}
 void PrintCovParms(TvlProcState*, int32_t) {}
 void PrintAsyCov(TvlProcState*, int32_t) {}
 void PrintSolutionR(TvlProcState*) {}

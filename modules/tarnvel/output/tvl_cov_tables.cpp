@@ -61,6 +61,44 @@ int64_t sweepCount(const TvlProcState* s, const Layout& l) {
   return s->xColumns;
 }
 
+// The Effect column and the CLASS-variable columns of the parameter names,
+// bound to the name buffers that tvlnamp fills.
+void defineNameColumns(TvlProcState* s, TvlTableBuilder* b) {
+  const LevelizeModel* model = s->levelizer.model;
+  const int32_t effectWidth = std::max(1, model ? s->fixedNameWidth : 5);
+  const int32_t classCount = model && s->levelText ? model->classCount : 0;
+  tvltas(b, effectWidth, s->nameText, 236, "Effect");
+  for (int32_t j = 0; j < classCount; j++) {
+    const QorVarDesc* v = model->classVars[j].hostVar;
+    const int32_t w = s->widths[1] && s->widths[1][j] > 0 ? std::min(s->widths[1][j], s->slotWidth) : 0;
+    if (!v || w <= 0) continue;
+    char columnName[64];
+    const int32_t k = std::min<int32_t>(v->nameLength, 63);
+    std::memcpy(columnName, v->name, (size_t)k);
+    columnName[k] = 0;
+    tvltasg(b, w, s->levelText + (int64_t)j * s->slotWidth, columnName, k, columnName, "Var");
+  }
+}
+
+// The X column of row i of the layout.
+int64_t xColumnOf(const TvlProcState* s, const Layout& l, int64_t i) {
+  const int32_t k = s->response ? s->response->levelCount : 0;
+  if (s->distCode == 14 && s->cumulative) return i < k - 1 ? 0 : i - (k - 2);
+  if (l.logit) return i / std::max(1, k - 1);
+  return i;
+}
+
+// Advances the name iterator to X column x.
+struct Names {
+  LevelizeModel* model = nullptr;
+  int32_t effect = 0, start = 0, level = 0, levels = 0;
+  int64_t column = -1;
+  void to(TvlProcState* s, int64_t x) {
+    for (int64_t c = column + 1; c <= x; c++) tvlnamp(s, c, &model, &effect, &start, &level, &levels);
+    if (x > column) column = x;
+  }
+};
+
 }  // namespace
 
 extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
@@ -117,24 +155,11 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
     name = "CorrB";
     templatePath = "Anvo.Tarnvel.CorrB";
   }
-  const LevelizeModel* model = s->levelizer.model;
-  const int32_t effectWidth = std::max(1, model ? s->fixedNameWidth : 5);
-  const int32_t classCount = model && s->levelText ? model->classCount : 0;
   double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * n));
   int64_t row = 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, labelId, name, 0);
-  tvltas(b, effectWidth, s->nameText, 236, "Effect");
-  for (int32_t j = 0; j < classCount; j++) {
-    const QorVarDesc* v = model->classVars[j].hostVar;
-    const int32_t w = s->widths[1] && s->widths[1][j] > 0 ? std::min(s->widths[1][j], s->slotWidth) : 0;
-    if (!v || w <= 0) continue;
-    char columnName[64];
-    const int32_t k = std::min<int32_t>(v->nameLength, 63);
-    std::memcpy(columnName, v->name, (size_t)k);
-    columnName[k] = 0;
-    tvltasg(b, w, s->levelText + (int64_t)j * s->slotWidth, columnName, k, columnName, "Var");
-  }
+  defineNameColumns(s, b);
   tvltal(b, &row, 265, "Row");
   for (int64_t j = 0; j < n; j++) {
     char columnName[32];
@@ -143,20 +168,9 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   }
   tvltini(b);
   tvltout(b, templatePath);
-  LevelizeModel* nameModel = nullptr;
-  int32_t effect = 0, start = 0, level = 0, levels = 0;
-  const int32_t k = s->response ? s->response->levelCount : 0;
-  int64_t column = -1;
+  Names names;
   for (int64_t i = 0; i < n; i++) {
-    // The X column of the row: thresholds share the intercept's, logit rows
-    // share their column's.
-    int64_t x = i;
-    if (s->distCode == 14 && s->cumulative) x = i < k - 1 ? 0 : i - (k - 2);
-    else if (l.logit) x = i / std::max(1, k - 1);
-    if (x != column) {
-      for (int64_t c = column + 1; c <= x; c++) tvlnamp(s, c, &nameModel, &effect, &start, &level, &levels);
-      column = x;
-    }
+    names.to(s, xColumnOf(s, l, i));
     row = i + 1;
     std::fill(values, values + n, 0.0);
     const int64_t r = index[i];
@@ -189,5 +203,69 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   tvlTableFree(values);
   tvlTableFree(index);
   tvlTableFree(inverse);
+  tvlTableFree(l.mask);
+}
+
+// The Hessian of a fit without covariance parameters: the fixed effects in
+// the layout of CovB, then the scale parameter; singular fixed effects have
+// zero rows and columns.
+extern "C" void PrintHessian(TvlProcState* s, int32_t) {
+  const double* h = s->fitHessian;
+  if (!h) return;
+  Layout l = layoutOf(s);
+  const int64_t fixed = l.n;
+  const int64_t n = fixed + (s->scaleParameter ? 1 : 0);
+  const double zero = tolerance(s->displayZero);
+  const double c = s->scaleRescale > 0 ? s->scaleRescale : 1;
+  // Positions among the optimization parameters: the estimable fixed
+  // effects, then the scale; -1 for a singular one.
+  int64_t* position = static_cast<int64_t*>(tvlTableAlloc(s, (int64_t)sizeof(int64_t) * std::max<int64_t>(n, 1)));
+  int64_t at = 0;
+  for (int64_t i = 0; i < fixed; i++) position[i] = l.mask[i] == '1' ? at++ : -1;
+  if (n > fixed) position[fixed] = at++;
+  double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * std::max<int64_t>(n, 1)));
+  int64_t row = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, s->scoringFlag || s->expHessian ? 399 : 258, "Hessian", 0);
+  tvltal(b, &row, 265, "Row");
+  defineNameColumns(s, b);
+  for (int64_t j = 0; j < n; j++) {
+    char columnName[32];
+    std::snprintf(columnName, sizeof columnName, "Col%lld", (long long)(j + 1));
+    tvltadg(b, values + j, nullptr, 266, j + 1, columnName, "Col");
+  }
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Hessian");
+  Names names;
+  for (int64_t i = 0; i < n; i++) {
+    if (i < fixed) {
+      names.to(s, xColumnOf(s, l, i));
+    } else {
+      // The scale row: its label, blank level texts.
+      names.to(s, s->xColumns);
+      if (s->nameText) {
+        const int32_t width = std::max(1, s->levelizer.model ? s->fixedNameWidth : 5);
+        TvlText e{s->nameText, width, 0};
+        e.clear();
+        e.message(246);
+      }
+    }
+    row = i + 1;
+    for (int64_t j = 0; j < n; j++) {
+      const int64_t r = position[i], q = position[j];
+      double v = 0;
+      if (r >= 0 && q >= 0 && r < s->fitHessianOrder && q < s->fitHessianOrder) {
+        v = h[packedAt(r, q)];
+        if (i >= fixed) v *= c;
+        if (j >= fixed) v *= c;
+        if (std::fabs(v) < zero) v = 0;
+      }
+      values[j] = v;
+    }
+    tvltput(b);
+  }
+  tvltcls(b);
+  tvlTableFree(values);
+  tvlTableFree(position);
   tvlTableFree(l.mask);
 }

@@ -832,6 +832,10 @@ struct TvlProcState {
   struct TvlOptInfo* optInfo;    // what OptInfo lists of the optimization about to run
   double* covB;                  // packed covariance of the fixed effects (code 6)
   double* covBModelBased;        // packed model-based covariance (code 48)
+  double* fitHessian;            // packed Hessian of the optimization parameters at the solution
+  int32_t fitHessianOrder;       // its order: the optimization parameters
+  int32_t pad15;
+  double scaleRescale;           // the power of ten the scale was divided by for the optimization (1: none)
   struct TvlMatStats* covBDiag[2];  // CovBDetails: model-based, adjusted (null when only one matrix)
   int16_t packedFixed;           // the fixed effects and covB hold only the non-singular parameters
   int16_t pad14[3];
