@@ -72,7 +72,6 @@ extern "C" {
 // Tables whose statistics the fit stages make; they print nothing yet.
 void PrintParmEst(TvlProcState*, int32_t) {}
 void PrintCovParms(TvlProcState*, int32_t) {}
-void PrintAsyCov(TvlProcState*, int32_t) {}
 void PrintSolutionR(TvlProcState*) {}
 void PrintG(TvlProcState*, int32_t) {}
 void PrintLapHessian(TvlProcState*) {}

@@ -832,6 +832,7 @@ struct TvlProcState {
   struct TvlOptInfo* optInfo;    // what OptInfo lists of the optimization about to run
   double* covB;                  // packed covariance of the fixed effects (code 6)
   double* covBModelBased;        // packed model-based covariance (code 48)
+  double* asyCov;                // packed asymptotic covariance of the covariance parameters
   double* fitHessian;            // packed Hessian of the optimization parameters at the solution
   int32_t fitHessianOrder;       // its order: the optimization parameters
   int32_t pad15;
