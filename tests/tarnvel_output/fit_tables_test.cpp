@@ -173,12 +173,14 @@ TEST(TvlFitStatistics, DistributionColumnNames) {
       {6, "INVGAUSS"},   {7, "NEGBIN"},      {8, "GEOMETRIC"}, {9, "EXPONENTIAL"}, {11, "LOGNORMAL"},
       {12, "BETA"},      {13, "WEIBULL"},    {14, "Overall"}, {0, "Overall"}};
   char buffer[30];
-  for (const auto& n : names) {
-    EXPECT_EQ(GetDistLabel(n.first, buffer, 3), (int32_t)std::strlen(n.second));
-    EXPECT_STREQ(buffer, n.second);
-  }
-  EXPECT_EQ(GetDistLabel(10, buffer, 2.5), 17);
-  EXPECT_STREQ(buffer, "TDISTRIB_2.5     ");
+  qortest::runInStep([&] {
+    for (const auto& n : names) {
+      EXPECT_EQ(GetDistLabel(n.first, buffer, 3), (int32_t)std::strlen(n.second));
+      EXPECT_STREQ(buffer, n.second);
+    }
+    EXPECT_EQ(GetDistLabel(10, buffer, 2.5), 17);
+    EXPECT_STREQ(buffer, "TDISTRIB_2.5     ");
+  });
 }
 
 TEST(TvlFitStatistics, ConditionalStatisticsOfALaplaceFit) {

@@ -66,6 +66,7 @@ inline double number(const qor::host::OutputTable& t, size_t row, const std::str
 
 // The loaded catalog 839 text of a number, as the tables show it.
 inline std::string catalogText(int32_t number) {
+  qortest::session();  // the services answer once the session exists
   const char* t = nullptr;
   int64_t n = 0;
   if (wkread(839, number, &t, &n) != 0 || !t) return "<no 839/" + std::to_string(number) + ">";
