@@ -97,11 +97,7 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
   tvltas(b, nameWidth, name, 451, "CovParm");
   if (subject) tvltas(b, subjectWidth, subject, 452, "Subject");
   if (group) tvltas(b, groupWidth, group, 453, "Group");
-  for (int64_t j = 0; j < m; j++) {
-    char column[32];
-    std::snprintf(column, sizeof column, hessian ? "Col%lld" : "CovP%lld", (long long)(j + 1));
-    tvltadg(b, values + j, nullptr, hessian ? 266 : 256, j + 1, column, "Col");
-  }
+  tvlMatrixColumns(b, values, m, hessian ? "Col" : "CovP", hessian ? 266 : 256);
   tvltini(b);
   tvltout(b, path);
   int64_t u = 0;

@@ -161,11 +161,7 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   tvltsu(b, nullptr, labelId, name, 0);
   defineNameColumns(s, b);
   tvltal(b, &row, 265, "Row");
-  for (int64_t j = 0; j < n; j++) {
-    char columnName[32];
-    std::snprintf(columnName, sizeof columnName, "Col%lld", (long long)(j + 1));
-    tvltadg(b, values + j, nullptr, 266, j + 1, columnName, "Col");
-  }
+  tvlMatrixColumns(b, values, n, "Col", 266);
   tvltini(b);
   tvltout(b, templatePath);
   Names names;
@@ -229,11 +225,7 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
   tvltsu(b, nullptr, s->scoringFlag || s->expHessian ? 399 : 258, "Hessian", 0);
   tvltal(b, &row, 265, "Row");
   defineNameColumns(s, b);
-  for (int64_t j = 0; j < n; j++) {
-    char columnName[32];
-    std::snprintf(columnName, sizeof columnName, "Col%lld", (long long)(j + 1));
-    tvltadg(b, values + j, nullptr, 266, j + 1, columnName, "Col");
-  }
+  tvlMatrixColumns(b, values, n, "Col", 266);
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.Hessian");
   Names names;

@@ -1,9 +1,11 @@
 #include "output/tvl_table_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/tvl_driver.h"
+#include "output/tvl_table_builder.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/tvl_state.h"
@@ -65,4 +67,12 @@ int32_t tvlWidestMessage(const int32_t* numbers, int32_t n, int32_t cap) {
   int32_t width = 1;
   for (int32_t k = 0; k < n; k++) width = std::max(width, tvlMessageLength(numbers[k]));
   return cap > 0 ? std::min(width, cap) : width;
+}
+
+void tvlMatrixColumns(TvlTableBuilder* b, double* values, int64_t n, const char* prefix, int32_t labelId) {
+  for (int64_t j = 0; j < n; j++) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%s%lld", prefix, (long long)(j + 1));
+    tvltadg(b, values + j, nullptr, labelId, j + 1, name, "Col");
+  }
 }

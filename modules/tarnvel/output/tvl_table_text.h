@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct TvlTableBuilder;
 
 // A blank-filled text buffer that never writes past its size.
 struct TvlText {
@@ -29,3 +30,8 @@ void tvlTableFree(void* p);
 int32_t tvlMessageLength(int32_t number);
 // The longest of n catalog texts, at least 1, capped at cap (when cap > 0).
 int32_t tvlWidestMessage(const int32_t* numbers, int32_t n, int32_t cap);
+
+// The n value columns of a matrix table, bound to values[0 .. n): named
+// prefix1, prefix2, ... in the column group "Col", labelled by message
+// labelId with the column number.
+void tvlMatrixColumns(TvlTableBuilder* b, double* values, int64_t n, const char* prefix, int32_t labelId);

@@ -115,11 +115,7 @@ extern "C" void PrintV(TvlProcState* s, int32_t code) {
     tvltsu(b, title, titleLength, names[kind], 0);
     tvltas(b, width, subject, 452, "Subject");
     tvltal(b, &row, 265, "Row");
-    for (int64_t j = 0; j < n; j++) {
-      char column[32];
-      std::snprintf(column, sizeof column, "Col%lld", (long long)(j + 1));
-      tvltadg(b, values + j, nullptr, 266, j + 1, column, "Col");
-    }
+    tvlMatrixColumns(b, values, n, "Col", 266);
     tvltini(b);
     tvltout(b, path);
     TvlText t{subject, width, 0};
