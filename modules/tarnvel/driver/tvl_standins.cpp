@@ -73,7 +73,6 @@ extern "C" {
 void PrintParmEst(TvlProcState*, int32_t) {}
 void PrintCovParms(TvlProcState*, int32_t) {}
 void PrintSolutionR(TvlProcState*) {}
-void PrintG(TvlProcState*, int32_t) {}
 void PrintLapHessian(TvlProcState*) {}
 void PrintOddsRatios(TvlProcState*) {}
 
