@@ -8,7 +8,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "covariance/tvl_cov.h"
 #include "covariance/tvl_matstats.h"
+#include "qor/effects/levelize_effect.h"
 #include "output/tvl_output_tables.h"
 #include "parse/tvl_records.h"
 #include "state/tvl_fit_statistics.h"
@@ -32,12 +34,6 @@ TvlFitStatistics group(double objective, double pearson, double freqSum, int32_t
   g.name = name;
   g.nameLength = name ? (int32_t)std::strlen(name) : 0;
   return g;
-}
-
-std::vector<int32_t> range(int32_t first, int32_t n) {
-  std::vector<int32_t> r;
-  for (int32_t k = 0; k < n; k++) r.push_back(first + k);
-  return r;
 }
 
 void expectRows(const qor::host::OutputTable& t, const std::vector<int32_t>& labels, const std::string& where) {
@@ -453,4 +449,37 @@ TEST(TvlCovarianceTables, HessianScaleRowIsRescaled) {
   for (size_t i = 0; i < 3; i++)
     for (size_t j = 0; j < 3; j++) EXPECT_EQ(number(*t, i, "Col" + std::to_string(j + 1)), want[i][j]) << i << j;
   EXPECT_EQ(text(*t, 2, "Effect"), catalogText(246));
+}
+
+TEST(TvlCovarianceTables, LaplaceHessianHasNoRowsForAliasedColumns) {
+  // Fixed effects 1 and 3 estimable (2 aliased), then a variance with a
+  // SUBJECT= effect and an inactive placeholder: three optimization parameters.
+  std::vector<int8_t> mask = {'1', '0', '1'};
+  std::vector<double> h = {1, 2, 3, 4, 5, 6};
+  char name[5] = "herd", parmName[10] = "Intercept", inactive[6] = "Other";
+  LevelizeEffect herd{};
+  herd.name = name;
+  TvlCovParm parms[2]{};
+  parms[0].name = inactive;
+  parms[0].next = &parms[1];
+  parms[1].name = parmName;
+  parms[1].active = 1;
+  parms[1].subjectEffect = &herd;
+  StateFixture f;
+  f.s->method = TVL_METHOD_LAPLACE;
+  f.s->xColumns = 3;
+  f.s->pivotFlags = mask.data();
+  f.s->covParmList = parms;
+  f.s->fitHessian = h.data();
+  f.s->fitHessianOrder = 3;
+  runCodes(f.s, {45});
+  const auto* t = table("Hessian");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_EQ(text(*t, 2, "CovParm"), "Intercept");
+  EXPECT_EQ(text(*t, 2, "Subject"), "herd");
+  EXPECT_EQ(text(*t, 0, "CovParm"), "");
+  const double want[3][3] = {{1, 2, 4}, {2, 3, 5}, {4, 5, 6}};
+  for (size_t i = 0; i < 3; i++)
+    for (size_t j = 0; j < 3; j++) EXPECT_EQ(number(*t, i, "Col" + std::to_string(j + 1)), want[i][j]) << i << j;
 }

@@ -73,7 +73,6 @@ extern "C" {
 void PrintParmEst(TvlProcState*, int32_t) {}
 void PrintCovParms(TvlProcState*, int32_t) {}
 void PrintSolutionR(TvlProcState*) {}
-void PrintLapHessian(TvlProcState*) {}
 void PrintOddsRatios(TvlProcState*) {}
 
 }  // extern "C"

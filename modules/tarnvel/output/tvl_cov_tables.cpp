@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
 #include "driver/tvl_stages.h"
 #include "names/tvl_names.h"
@@ -12,6 +13,7 @@
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
 #include "output/tvl_table_text.h"
+#include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "state/tvl_dist_table.h"
@@ -259,5 +261,72 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
   tvltcls(b);
   tvlTableFree(values);
   tvlTableFree(position);
+  tvlTableFree(l.mask);
+}
+
+// The Hessian of a Laplace or quadrature fit: the estimable fixed effects,
+// then the active covariance parameters, over the optimization parameters.
+extern "C" void PrintLapHessian(TvlProcState* s) {
+  const double* h = s->fitHessian;
+  const int64_t q = s->fitHessianOrder;
+  if (!h || q <= 0) return;
+  Layout l = layoutOf(s);
+  int64_t fixedRows = 0;
+  for (int64_t i = 0; i < l.n; i++) fixedRows += l.mask[i] == '1';
+  fixedRows = std::min(fixedRows, q);
+  int32_t parmWidth = 0, subjectWidth = 0;
+  for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
+    if (!p->active) continue;
+    parmWidth = std::max(parmWidth, std::max(1, p->name ? (int32_t)std::strlen(p->name) : 0));
+    if (p->subjectEffect && p->subjectEffect->name)
+      subjectWidth = std::max(subjectWidth, std::max(1, (int32_t)std::strlen(p->subjectEffect->name)));
+  }
+  char* parm = parmWidth ? static_cast<char*>(tvlTableAlloc(s, parmWidth)) : nullptr;
+  char* subject = subjectWidth ? static_cast<char*>(tvlTableAlloc(s, subjectWidth)) : nullptr;
+  double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * q));
+  int64_t row = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 258, "Hessian", 0);
+  tvltal(b, &row, 265, "Row");
+  if (fixedRows > 0) defineNameColumns(s, b);
+  if (parm) tvltas(b, parmWidth, parm, 451, "CovParm");
+  if (subject) tvltas(b, subjectWidth, subject, 452, "Subject");
+  tvlMatrixColumns(b, values, q, "Col", 266);
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Hessian");
+  auto putRow = [&](int64_t u) {
+    row = u + 1;
+    for (int64_t j = 0; j < q; j++) values[j] = h[packedAt(u, j)];
+    tvltput(b);
+  };
+  TvlText pt{parm, parmWidth, 0}, st{subject, subjectWidth, 0};
+  pt.clear();
+  st.clear();
+  Names names;
+  int64_t u = 0;
+  for (int64_t i = 0; i < l.n && u < fixedRows; i++) {
+    if (l.mask[i] != '1') continue;
+    names.to(s, xColumnOf(s, l, i));
+    putRow(u++);
+  }
+  // The covariance parameters: the name texts of the fixed effects cleared.
+  if (s->nameText && fixedRows > 0) {
+    const int32_t width = std::max(1, s->levelizer.model ? s->fixedNameWidth : 5);
+    std::memset(s->nameText, ' ', (size_t)width);
+  }
+  if (s->levelText && s->levelizer.model)
+    std::memset(s->levelText, ' ', (size_t)s->slotWidth * (size_t)s->levelizer.model->classCount);
+  for (const TvlCovParm* p = s->covParmList; p && u < q; p = p->next) {
+    if (!p->active) continue;
+    pt.clear();
+    pt.add(p->name);
+    st.clear();
+    if (p->subjectEffect) st.add(p->subjectEffect->name);
+    putRow(u++);
+  }
+  tvltcls(b);
+  tvlTableFree(values);
+  tvlTableFree(subject);
+  tvlTableFree(parm);
   tvlTableFree(l.mask);
 }
