@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "covariance/tvl_cov_codes.h"
+#include "qor/dataset.h"
 #include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/runtime/kd_tree.h"
 #include "random/tvl_random.h"
 #include "smoothers/tvl_smoothers.h"
@@ -253,4 +255,80 @@ TEST(TvlOptInfo, BoundCounts) {
   EXPECT_EQ(text(*t, d.size() - 1, "Value"), "7");
   // The value column is at least four wide for the quadrature method.
   EXPECT_GE(t->columns[1].charLength, 4);
+}
+
+namespace {
+
+// CLASS variables with the given level counts, each level text w wide.
+struct ClassFixture {
+  StateFixture f;
+  LevelizeModel model{};
+  std::vector<LevelizeClassVar> vars;
+  std::vector<QorVarDesc> descs;
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> texts;
+  std::vector<std::vector<char*>> pointers;
+  ClassFixture(std::vector<int32_t> levels, int32_t width) {
+    const size_t n = levels.size();
+    vars.resize(n);
+    descs.resize(n);
+    names.resize(n);
+    texts.resize(n);
+    pointers.resize(n);
+    for (size_t k = 0; k < n; k++) {
+      names[k] = "v" + std::to_string(k + 1);
+      descs[k] = QorVarDesc{};
+      descs[k].name = names[k].c_str();
+      descs[k].nameLength = (int32_t)names[k].size();
+      for (int32_t l = 0; l < levels[k]; l++) {
+        // Texts that fill their width: "L00001" ...
+        std::string t = "L" + std::to_string(100000 + l).substr(1);
+        t.resize((size_t)width, ' ');
+        texts[k].push_back(t);
+      }
+      for (auto& t : texts[k]) pointers[k].push_back(&t[0]);
+      vars[k] = LevelizeClassVar{};
+      vars[k].hostVar = &descs[k];
+      vars[k].levelCount = levels[k];
+      vars[k].levelTexts = pointers[k].data();
+      vars[k].formatWidth = width;
+    }
+    model.classCount = (int32_t)n;
+    model.classVars = vars.data();
+    f.s->levelizer.model = &model;
+    f.s->namesMeasured = 1;
+    f.s->noclprintValue = 1000;
+  }
+};
+
+}  // namespace
+
+TEST(TvlDispatcher, ClassLevelsPrintLimitAndTextLength) {
+  {
+    // A limit of 1 hides every variable with a level; one without levels is
+    // listed.
+    ClassFixture c({3, 0}, 4);
+    c.f.s->noclprintValue = 1;
+    runCodes(c.f.s, {1});
+    const auto* t = table("ClassLevels");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_EQ(text(*t, 0, "Values"), "not printed");
+    EXPECT_EQ(text(*t, 1, "Values"), "");
+    EXPECT_EQ(number(*t, 1, "Levels"), 0);
+    EXPECT_NE(qortest::findMessage(839, 174), nullptr);
+  }
+  // Levels of 6 characters and a separator: 4681 make 32767 characters and
+  // print, 4682 do not.
+  for (const auto& [levels, hidden] : std::vector<std::pair<int32_t, bool>>{{4681, false}, {4682, true}}) {
+    ClassFixture c({levels}, 6);
+    c.f.s->noclprintValue = 10000;
+    runCodes(c.f.s, {1});
+    const auto* t = table("ClassLevels");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(text(*t, 0, "Values") == "not printed", hidden) << levels;
+    const auto* w = t->dynamic("wdth");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->value.integer, hidden ? 11 : 45);  // never above 45, though the column is wider
+  }
 }
