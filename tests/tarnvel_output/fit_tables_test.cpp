@@ -483,3 +483,44 @@ TEST(TvlCovarianceTables, LaplaceHessianHasNoRowsForAliasedColumns) {
   for (size_t i = 0; i < 3; i++)
     for (size_t j = 0; j < 3; j++) EXPECT_EQ(number(*t, i, "Col" + std::to_string(j + 1)), want[i][j]) << i << j;
 }
+
+TEST(TvlCovarianceTables, MultinomialLayouts) {
+  TvlResponseDesc response{};
+  response.levelCount = 3;
+  {
+    // Cumulative: two thresholds stand for the intercept, then x.
+    std::vector<double> packed = {4, 1, 1, 0.5, 0.25, 1};
+    std::vector<int8_t> mask = {'1', '1'};
+    StateFixture f;
+    f.s->distCode = 14;
+    f.s->cumulative = 1;
+    f.s->response = &response;
+    f.s->xColumns = 2;
+    f.s->covB = packed.data();
+    f.s->pivotFlags = mask.data();
+    runCodes(f.s, {6, 7});
+    const auto* t = table("CovB");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 3u);
+    EXPECT_EQ(t->columns.back().name, "Col3");
+    EXPECT_EQ(number(*t, 2, "Col1"), 0.5);
+    EXPECT_DOUBLE_EQ(number(*table("CorrB"), 1, "Col1"), 0.5);
+  }
+  // Generalized logit: two parameters per X column; a singular parameter's
+  // CorrB row is zero, its diagonal too, and correlations are not clamped.
+  std::vector<double> packed = {1, 0, 1, 0, 0, 1, 1.0000001, 0, 0, 1};
+  std::vector<int8_t> mask = {'1', '1', '0', '1'};
+  StateFixture f;
+  f.s->distCode = 14;
+  f.s->response = &response;
+  f.s->xColumns = 2;
+  f.s->covB = packed.data();
+  f.s->pivotFlags = mask.data();
+  runCodes(f.s, {7});
+  const auto* t = table("CorrB");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 4u);
+  for (size_t j = 0; j < 4; j++) EXPECT_EQ(number(*t, 2, "Col" + std::to_string(j + 1)), 0) << j;
+  EXPECT_EQ(number(*t, 3, "Col4"), 1);
+  EXPECT_DOUBLE_EQ(number(*t, 3, "Col1"), 1.0000001);
+}
