@@ -18,8 +18,6 @@
 
 namespace {
 
-int64_t packedAt(int64_t r, int64_t c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
-
 // The model and index of a group effect, for naming its levels.
 bool groupModelOf(const TvlProcState* s, const LevelizeEffect* e, LevelizeModel** model, int32_t* index) {
   LevelizeModel* m = s->groupModel;
@@ -74,8 +72,7 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
     subjectWidth = std::min(subjectWidth, s->scratchLength);
     groupWidth = std::min(groupWidth, s->scratchLength);
   }
-  const double singular = s->corrSingular > 0 ? std::max(s->corrSingular, 1.110223024625157e-16)
-                                              : 1.110223024625157e-12;
+  const double singular = tvlSingularTolerance(s);
   char* name = static_cast<char*>(tvlTableAlloc(s, nameWidth));
   char* subject = subjectWidth ? static_cast<char*>(tvlTableAlloc(s, subjectWidth)) : nullptr;
   char* group = groupWidth ? static_cast<char*>(tvlTableAlloc(s, groupWidth)) : nullptr;
@@ -123,7 +120,7 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
       int64_t t2 = 0;
       for (const TvlCovParm* q = s->covParmList; q && t2 < m; q = q->next)
         if (listed(q, true)) {
-          if (u < m) values[t2] = matrix[packedAt(u, t2)];
+          if (u < m) values[t2] = matrix[tvlPackedAt(u, t2)];
           t2++;
         }
       u++;
@@ -132,12 +129,7 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
       for (const TvlCovParm* q = s->covParmList; q; q = q->next) {
         const int64_t c = q->ordinal;
         if (a < 0 || a >= m || c < 0 || c >= m) continue;
-        double v = matrix[packedAt(a, c)];
-        if (code == 15) {
-          const double va = matrix[packedAt(a, a)], vc = matrix[packedAt(c, c)];
-          v = a == c ? 1 : va < singular || vc < singular ? 0 : v / std::sqrt(va * vc);
-        }
-        values[c] = v;
+        values[c] = code == 15 ? tvlCorrelation(matrix, a, c, singular) : matrix[tvlPackedAt(a, c)];
       }
     }
     tvltput(b);

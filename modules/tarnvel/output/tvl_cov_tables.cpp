@@ -23,8 +23,6 @@ namespace {
 
 const double kDefaultTolerance = 1.110223024625157e-12;
 
-int64_t packedAt(int64_t r, int64_t c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
-
 double tolerance(double given) { return given > 0 ? std::max(given, 1.110223024625157e-16) : kDefaultTolerance; }
 
 // The rows of the matrix as the table lays them out.
@@ -177,14 +175,14 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
       tvltput(b);
       continue;
     }
-    const double vr = covB[packedAt(r, r)];
+    const double vr = covB[tvlPackedAt(r, r)];
     for (int64_t j = 0; j < n; j++) {
       const int64_t c = index[j];
       if (l.mask[j] != '1' || c < 0) continue;
-      double v = m[packedAt(r, c)];
+      double v = m[tvlPackedAt(r, c)];
       if (l.logit && std::fabs(v) < zero) v = 0;
       if (code == 7) {
-        const double vc = covB[packedAt(c, c)];
+        const double vc = covB[tvlPackedAt(c, c)];
         if (r == c) v = 1;
         else if (vr < singular || vc < singular) v = 0;
         else v = v / std::sqrt(vr * vc);
@@ -249,7 +247,7 @@ extern "C" void PrintHessian(TvlProcState* s, int32_t) {
       const int64_t r = position[i], q = position[j];
       double v = 0;
       if (r >= 0 && q >= 0 && r < s->fitHessianOrder && q < s->fitHessianOrder) {
-        v = h[packedAt(r, q)];
+        v = h[tvlPackedAt(r, q)];
         if (i >= fixed) v *= c;
         if (j >= fixed) v *= c;
         if (std::fabs(v) < zero) v = 0;
@@ -296,7 +294,7 @@ extern "C" void PrintLapHessian(TvlProcState* s) {
   tvltout(b, "Anvo.Tarnvel.Hessian");
   auto putRow = [&](int64_t u) {
     row = u + 1;
-    for (int64_t j = 0; j < q; j++) values[j] = h[packedAt(u, j)];
+    for (int64_t j = 0; j < q; j++) values[j] = h[tvlPackedAt(u, j)];
     tvltput(b);
   };
   TvlText pt{parm, parmWidth, 0}, st{subject, subjectWidth, 0};

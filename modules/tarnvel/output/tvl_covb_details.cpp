@@ -29,8 +29,7 @@ extern "C" void PrintCovBDiag(TvlProcState* s) {
   const TvlMatStats* m = s->covBDiag[0];
   const TvlMatStats* a = s->covBDiag[1];
   if (!m) return;
-  const double singular = s->corrSingular > 0 ? std::max(s->corrSingular, 1.110223024625157e-16)
-                                              : 1.110223024625157e-12;
+  const double singular = tvlSingularTolerance(s);
   const double na = tvlMissingValue;
   auto adj = [&](auto field) { return a ? (double)(a->*field) : na; };
   const bool negative = m->negativeEigen > 0 || (a && a->negativeEigen > 0);

@@ -23,8 +23,6 @@ namespace {
 
 const TvlGTableServices kDefault = {{tvlgmat, tvlgc, tvlgic, tvlgi}};
 
-int64_t packedAt(int64_t r, int64_t c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
-
 // The statement record and column within it of column i of a G block whose
 // last record is last.
 const TvlRandomEffect* recordOf(const TvlRandomEffect* last, int64_t i, int64_t* within) {
@@ -56,8 +54,7 @@ extern "C" void PrintG(TvlProcState* s, int32_t code) {
   char path[64];
   std::snprintf(path, sizeof path, "Anvo.Tarnvel.%s", names[kind - 1]);
   const bool numbered = s->gSideStatementCount + s->rSideStatementCount > 1;
-  const double singular = s->corrSingular > 0 ? std::max(s->corrSingular, 1.110223024625157e-16)
-                                              : 1.110223024625157e-12;
+  const double singular = tvlSingularTolerance(s);
   LevelizeModel* model = s->gSideModel;
   // The random-effect name width, or without names measured the longest
   // effect name of the statements.
@@ -111,14 +108,9 @@ extern "C" void PrintG(TvlProcState* s, int32_t code) {
         values[i] = kind == 4 ? 1 : g[i];
       } else {
         for (int64_t j = 0; j < n; j++) {
-          double v = g[packedAt(i, j)];
           // The factors are lower triangles.
-          if ((kind == 2 || kind == 3) && j > i) v = 0;
-          if (kind == 4) {
-            const double gi = g[packedAt(i, i)], gj = g[packedAt(j, j)];
-            v = i == j ? 1 : gi < singular || gj < singular ? 0 : v / std::sqrt(gi * gj);
-          }
-          values[j] = v;
+          if (kind == 4) values[j] = tvlCorrelation(g, i, j, singular);
+          else values[j] = (kind == 2 || kind == 3) && j > i ? 0 : g[tvlPackedAt(i, j)];
         }
       }
       tvltput(b);

@@ -1,6 +1,7 @@
 #include "output/tvl_table_text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -75,4 +76,14 @@ void tvlMatrixColumns(TvlTableBuilder* b, double* values, int64_t n, const char*
     std::snprintf(name, sizeof name, "%s%lld", prefix, (long long)(j + 1));
     tvltadg(b, values + j, nullptr, labelId, j + 1, name, "Col");
   }
+}
+
+double tvlCorrelation(const double* packed, int64_t r, int64_t c, double tol) {
+  if (r == c) return 1;
+  const double vr = packed[tvlPackedAt(r, r)], vc = packed[tvlPackedAt(c, c)];
+  return vr < tol || vc < tol ? 0 : packed[tvlPackedAt(r, c)] / std::sqrt(vr * vc);
+}
+
+double tvlSingularTolerance(const TvlProcState* s) {
+  return s->corrSingular > 0 ? std::max(s->corrSingular, 1.110223024625157e-16) : 1.110223024625157e-12;
 }

@@ -35,3 +35,12 @@ int32_t tvlWidestMessage(const int32_t* numbers, int32_t n, int32_t cap);
 // prefix1, prefix2, ... in the column group "Col", labelled by message
 // labelId with the column number.
 void tvlMatrixColumns(TvlTableBuilder* b, double* values, int64_t n, const char* prefix, int32_t labelId);
+
+// Element (r, c) of a packed lower triangle.
+inline int64_t tvlPackedAt(int64_t r, int64_t c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
+// The correlation of r and c in a packed covariance matrix: 1 on the
+// diagonal, 0 when either variance is below tol.
+double tvlCorrelation(const double* packed, int64_t r, int64_t c, double tol);
+// The singularity tolerance of the correlation forms (the option's value,
+// never below 1.110223024625157e-16; 1.110223024625157e-12 unless set).
+double tvlSingularTolerance(const TvlProcState* state);

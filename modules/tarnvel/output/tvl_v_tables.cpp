@@ -25,8 +25,6 @@ namespace {
 
 const TvlVTableServices kDefault = {{tvlvmat, tvlvc, tvlvic, tvlvi}, tvlload, tvlmem, nullptr};
 
-int64_t packedAt(int64_t r, int64_t c) { return r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r; }
-
 // The procedure's subject effect when its levels have names (no continuous
 // variable), else null.
 const LevelizeEffect* namedSubjectEffect(const TvlProcState* s, int32_t* index) {
@@ -87,8 +85,7 @@ extern "C" void PrintV(TvlProcState* s, int32_t code) {
   static const char* const names[5] = {"V", "CholV", "InvCholV", "VCorr", "InvV"};
   char path[64];
   std::snprintf(path, sizeof path, "Anvo.Tarnvel.%s", names[kind]);
-  const double singular = s->corrSingular > 0 ? std::max(s->corrSingular, 1.110223024625157e-16)
-                                              : 1.110223024625157e-12;
+  const double singular = tvlSingularTolerance(s);
   const bool oneSubject = !s->subjectIndex || s->subjectIndex->primary < 0 || s->oneSubject;
   char* subject = static_cast<char*>(tvlTableAlloc(s, width));
   bool* printed = static_cast<bool*>(tvlTableAlloc(s, subjects));
@@ -125,12 +122,12 @@ extern "C" void PrintV(TvlProcState* s, int32_t code) {
       row = i + 1;
       for (int64_t j = 0; j < n; j++) {
         double x = 0;
-        if (j <= i || (kind != 1 && kind != 2)) x = v[packedAt(i, j)];
+        if (j <= i || (kind != 1 && kind != 2)) x = v[tvlPackedAt(i, j)];
         if (kind == 3) {
           if (i == j) {
             x = 1;
           } else {
-            const double ri = std::sqrt(std::fabs(v[packedAt(i, i)])), rj = std::sqrt(std::fabs(v[packedAt(j, j)]));
+            const double ri = std::sqrt(std::fabs(v[tvlPackedAt(i, i)])), rj = std::sqrt(std::fabs(v[tvlPackedAt(j, j)]));
             // A correlation with a variance at the tolerance is 0, as in the
             // other correlation tables; the covariance is no correlation.
             x = ri > singular && rj > singular ? std::max(-1.0, std::min(1.0, x / (ri * rj))) : 0;
