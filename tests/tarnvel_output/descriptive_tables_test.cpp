@@ -332,3 +332,23 @@ TEST(TvlDispatcher, ClassLevelsPrintLimitAndTextLength) {
     EXPECT_EQ(w->value.integer, hidden ? 11 : 45);  // never above 45, though the column is wider
   }
 }
+
+TEST(TvlModelInfo, PowerThenVarianceFunctionRows) {
+  StateFixture f;
+  f.s->distCode = 5;
+  f.s->linkCode = 9;
+  f.s->linkPower = 0.5;
+  f.s->varianceFunction = 1;
+  f.s->method = TVL_METHOD_NONE;
+  runCodes(f.s, {0});
+  const auto* t = table("ModelInfo");
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::string> d = descriptions(*t);
+  const auto power = std::find(d.begin(), d.end(), catalogText(196));
+  const auto variance = std::find(d.begin(), d.end(), catalogText(198));
+  ASSERT_NE(power, d.end());
+  ASSERT_NE(variance, d.end());
+  EXPECT_EQ(variance - power, 1);
+  EXPECT_EQ(text(*t, (size_t)(power - d.begin()), "Value"), "0.5");
+  EXPECT_EQ(text(*t, (size_t)(variance - d.begin()), "Value"), catalogText(199));
+}

@@ -124,11 +124,14 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
       if (s->linkCode == 16) addDefinition(s, value, "_MU_");
       else value->message(linkMessage(s));
       break;
-    case 14:
-      if (!s->userProgramFlags || !s->userProgramFlags->assignsVariance) return false;
+    case 14: {
+      const bool programmed = s->userProgramFlags && s->userProgramFlags->assignsVariance;
+      if (!programmed && !s->varianceFunction) return false;
       id = 198;
-      addDefinition(s, value, "_VARIANCE_");
+      if (programmed) addDefinition(s, value, "_VARIANCE_");
+      else value->message(199);
       break;
+    }
     case 5: {
       if (s->linkCode != 9) return false;
       id = 196;
@@ -192,9 +195,9 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
 }
 
 const int kModelInfoRows = 15;
-// The rows in the order shown: the variance function of the programming
-// statements follows the link.
-const int kModelInfoOrder[kModelInfoRows] = {0, 1, 2, 3, 4, 14, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+// The rows in the order shown: the variance function follows the link and
+// its power.
+const int kModelInfoOrder[kModelInfoRows] = {0, 1, 2, 3, 4, 5, 14, 6, 7, 8, 9, 10, 11, 12, 13};
 
 // Whether the NObs detail row of exclusion reason i is shown.
 bool exclusionShown(const TvlProcState* s, int32_t i) {
