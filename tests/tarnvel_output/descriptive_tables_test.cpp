@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "covariance/tvl_cov_codes.h"
+#include "data/tvl_data_records.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
@@ -351,4 +352,48 @@ TEST(TvlModelInfo, PowerThenVarianceFunctionRows) {
   EXPECT_EQ(variance - power, 1);
   EXPECT_EQ(text(*t, (size_t)(power - d.begin()), "Value"), "0.5");
   EXPECT_EQ(text(*t, (size_t)(variance - d.begin()), "Value"), catalogText(199));
+}
+
+TEST(TvlModelInfo, NObsRows) {
+  StateFixture f;
+  TvlExclusionCounts counts{};
+  counts.count[0] = 3;
+  counts.count[19] = 2;
+  f.s->exclusionCounts = &counts;
+  f.s->nObsRead = 60;
+  f.s->nObsUsed = 56;
+  f.s->haveFreq = 1;
+  f.s->freqSumRead = 70;
+  f.s->usedFreqSum = 66;
+  f.s->eventsTrials = 1;
+  f.s->eventsTotal = 99;
+  f.s->trialsTotal = 842;
+  f.s->distCode = 3;
+  runCodes(f.s, {2});
+  const auto* t = table("NObs");
+  ASSERT_NE(t, nullptr);
+  // Without the excluded counts: the six rows, the same totals on each.
+  const int32_t labels[] = {203, 204, 205, 206, 207, 208};
+  const double values[] = {60, 56, 70, 66, 99, 842};
+  ASSERT_EQ(t->rows.size(), 6u);
+  for (size_t r = 0; r < 6; r++) {
+    EXPECT_EQ(text(*t, r, "Label"), catalogText(labels[r]));
+    EXPECT_EQ(number(*t, r, "N"), values[r]);
+    EXPECT_EQ(number(*t, r, "NobsUsed"), 56);
+    EXPECT_EQ(number(*t, r, "SumFreqsRead"), 70);
+  }
+  EXPECT_EQ(t->label, catalogText(200));
+  // With them: reasons 0 and 1 always, 7 and 8 with the frequency variable,
+  // 9, 10 and 13 with events/trials, 16 for a binomial events/trials
+  // response, 19 as it is nonzero.
+  f.s->nobsDetail = 1;
+  runCodes(f.s, {2});
+  t = table("NObs");
+  ASSERT_NE(t, nullptr);
+  const std::vector<int32_t> reasons = {0, 1, 7, 8, 9, 10, 13, 16, 19};
+  ASSERT_EQ(t->rows.size(), 6u + reasons.size());
+  for (size_t k = 0; k < reasons.size(); k++)
+    EXPECT_EQ(text(*t, 6 + k, "Label"), catalogText(940 + reasons[k])) << reasons[k];
+  EXPECT_EQ(number(*t, 6, "N"), 3);
+  EXPECT_EQ(number(*t, 14, "N"), 2);
 }
