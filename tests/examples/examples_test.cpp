@@ -246,6 +246,10 @@ TEST_P(Example, RunsFromTheProjectRoot) {
       tables = NorvaTables(step.second);
     } else if (step.first == "ktl" || step.first == "anova") {
       tables = LinearModelTables(step.second);
+    } else if (step.first == "tarnvel") {
+      // The model tables of the data pass (the fit is not built yet).
+      tables = {"ModelInfo", "NObs", "Dimensions"};
+      if (std::regex_search(step.second, std::regex("\\bclass\\b", std::regex::icase))) tables.push_back("ClassLevels");
     } else if (step.first == "dru") {
       // The listing of the restored store, unless NOINFO.
       if (step.second.find("noinfo") == std::string::npos) tables = {"InStoreInfo"};

@@ -70,6 +70,25 @@ const struct {
     {"Type1", "Type 1 Analysis of Variance"},
     {"Type2", "Type 2 Analysis of Variance"},
     {"Type3", "Type 3 Analysis of Variance"},
+    // The Tarnvel fit-result tables.
+    {"StandardizedCoefficients", "Standardized Coefficients"},
+    {"Coef", "Coefficients"},
+    {"CovBI", "Inverse of the Covariance Matrix for Fixed Effects"},
+    {"CovBModelBased", "Model-Based Covariance Matrix for Fixed Effects"},
+    {"CovBDetails", "Diagnostics for Covariance Matrices of Fixed Effects"},
+    {"Hessian", "Hessian Matrix"},
+    {"G", "Estimated G Matrix"},
+    {"CholG", "Estimated Cholesky Root of the G Matrix"},
+    {"InvCholG", "Inverse Cholesky Root of the G Matrix"},
+    {"GCorr", "Estimated G Correlation Matrix"},
+    {"InvG", "Inverse of the Estimated G Matrix"},
+    {"V", "Estimated V Matrix"},
+    {"CholV", "Cholesky Root of the V Matrix"},
+    {"InvCholV", "Inverse Cholesky Root of the V Matrix"},
+    {"VCorr", "Estimated V Correlation Matrix"},
+    {"InvV", "Inverse of the Estimated V Matrix"},
+    {"kdTree", "kd-Tree"},
+    {"KnotInfo", "Knot Information"},
 };
 
 // Column formats every template shares.

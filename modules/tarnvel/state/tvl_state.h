@@ -909,4 +909,33 @@ struct TvlProcState {
   int16_t pad13;
   int32_t scoringLeft;
   int32_t fitCode;               // the optimizer run's code
+
+  // ---- Fit-result tables: what the fit, covariance and inference steps
+  // leave for the tables (zero until those steps fill them)
+  struct TvlFitStatistics* fitStatistics;  // per distribution group, then the overall record
+  int32_t fitStatisticsCount;    // groups (the overall record not counted)
+  int32_t likelihoodKind;        // 0 no random effects, 1 pseudo-likelihood, 3 likelihood
+  double objectiveFactor;        // the parameter block's factor of the objective (2, or 1)
+  double scaleDenominator;       // frequencies used, or the residual df with REML
+  int16_t pseudoLabels;          // the second family of criterion labels
+  int16_t varianceFunction;      // the Pearson rows of a model without random effects
+  int16_t secondScale;           // Dimensions counts a second scale parameter
+  int16_t extraRSide[2];         // Dimensions counts one more R-side parameter
+  int16_t pad16;
+  int32_t convergenceStatus;     // ConvergenceStatus: 0 converged
+  int32_t convergenceReasonLength;
+  char* convergenceReason;
+  struct TvlOptInfo* optInfo;    // what OptInfo lists of the optimization about to run
+  double* covB;                  // packed covariance of the fixed effects (code 6)
+  double* covBModelBased;        // packed model-based covariance (code 48)
+  double* asyCov;                // packed asymptotic covariance of the covariance parameters
+  double* fitHessian;            // packed Hessian of the optimization parameters at the solution
+  int32_t fitHessianOrder;       // its order: the optimization parameters
+  int32_t pad15;
+  double scaleRescale;           // the power of ten the scale was divided by for the optimization (1: none)
+  struct TvlMatStats* covBDiag[2];  // CovBDetails: model-based, adjusted (null when only one matrix)
+  int16_t packedFixed;           // the fixed effects and covB hold only the non-singular parameters
+  int16_t pad14[3];
+  double displayZero;            // values below it show as 0 (1.110223024625157e-12 unless set)
+  double corrSingular;           // correlation forms: variances below it give 0 (likewise)
 };

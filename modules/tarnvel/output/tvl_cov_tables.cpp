@@ -1,0 +1,330 @@
+// The covariance tables of the fixed-effect estimates: CovB, the model-based
+// CovB beside an adjusted one, the inverse CovBI and the correlations CorrB.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "covariance/tvl_cov.h"
+#include "covariance/tvl_packed.h"
+#include "driver/tvl_stages.h"
+#include "names/tvl_names.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_output_tables.h"
+#include "output/tvl_table_builder.h"
+#include "output/tvl_table_text.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/services.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kDefaultTolerance = 1.110223024625157e-12;
+
+double tolerance(double given) { return given > 0 ? std::max(given, 1.110223024625157e-16) : kDefaultTolerance; }
+
+// The rows of the matrix as the table lays them out.
+struct Layout {
+  int64_t n;          // rows and columns
+  char* mask;         // per row: '1' estimable, '0' singular
+  bool logit;         // generalized logit: rows per X column and category
+};
+
+Layout layoutOf(TvlProcState* s) {
+  Layout l{s->xColumns, nullptr, false};
+  const int32_t k = s->response ? s->response->levelCount : 0;
+  if (s->distCode == 14 && s->cumulative) l.n = s->xColumns + k - 2;
+  else if (s->distCode == 14) {
+    l.n = s->xColumns * std::max(0, k - 1);
+    l.logit = true;
+  }
+  l.mask = static_cast<char*>(tvlTableAlloc(s, std::max<int64_t>(l.n, 1)));
+  std::memset(l.mask, '1', (size_t)std::max<int64_t>(l.n, 1));
+  const int8_t* flags = s->pivotFlags;
+  if (flags) {
+    if (s->distCode == 14 && s->cumulative) {
+      // The k - 1 thresholds stand in for the intercept.
+      for (int64_t j = 1; j < s->xColumns; j++) l.mask[k - 2 + j] = flags[j] == '0' ? '0' : '1';
+    } else {
+      for (int64_t j = 0; j < l.n; j++) l.mask[j] = flags[j] == '0' ? '0' : '1';
+    }
+  }
+  return l;
+}
+
+// The parameter count the inverse sweeps.
+int64_t sweepCount(const TvlProcState* s, const Layout& l) {
+  if (s->distCode == 14) return l.n;
+  if (s->packedFixed) return s->rank;
+  return s->xColumns;
+}
+
+// The Effect column and the CLASS-variable columns of the parameter names,
+// bound to the name buffers that tvlnamp fills.
+void defineNameColumns(TvlProcState* s, TvlTableBuilder* b) {
+  const LevelizeModel* model = s->levelizer.model;
+  const int32_t effectWidth = std::max(1, model ? s->fixedNameWidth : 5);
+  const int32_t classCount = model && s->levelText ? model->classCount : 0;
+  tvltas(b, effectWidth, s->nameText, 236, "Effect");
+  for (int32_t j = 0; j < classCount; j++) {
+    const QorVarDesc* v = model->classVars[j].hostVar;
+    const int32_t w = s->widths[1] && s->widths[1][j] > 0 ? std::min(s->widths[1][j], s->slotWidth) : 0;
+    if (!v || w <= 0) continue;
+    char columnName[64];
+    const int32_t k = std::min<int32_t>(v->nameLength, 63);
+    std::memcpy(columnName, v->name, (size_t)k);
+    columnName[k] = 0;
+    tvltasg(b, w, s->levelText + (int64_t)j * s->slotWidth, columnName, k, columnName, "Var");
+  }
+}
+
+// The X column of row i of the layout.
+int64_t xColumnOf(const TvlProcState* s, const Layout& l, int64_t i) {
+  const int32_t k = s->response ? s->response->levelCount : 0;
+  if (s->distCode == 14 && s->cumulative) return i < k - 1 ? 0 : i - (k - 2);
+  if (l.logit) return i / std::max(1, k - 1);
+  return i;
+}
+
+// Advances the name iterator to X column x.
+struct Names {
+  LevelizeModel* model = nullptr;
+  int32_t effect = 0, start = 0, level = 0, levels = 0;
+  int64_t column = -1;
+  void to(TvlProcState* s, int64_t x) {
+    for (int64_t c = column + 1; c <= x; c++) tvlnamp(s, c, &model, &effect, &start, &level, &levels);
+    if (x > column) column = x;
+  }
+};
+
+}  // namespace
+
+extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
+  const double* covB = code == 48 && s->covBModelBased ? s->covBModelBased : s->covB;
+  if (!covB) return;
+  Layout l = layoutOf(s);
+  const int64_t n = l.n;
+  if (n <= 0) {
+    tvlTableFree(l.mask);
+    return;
+  }
+  const double singular = tolerance(s->corrSingular), zero = tolerance(s->displayZero);
+  // The matrix the values come from: the inverse for CovBI.
+  const int64_t d = sweepCount(s, l);
+  const double* m = covB;
+  double* inverse = nullptr;
+  if (code == 8) {
+    const int64_t size = d * (d + 1) / 2;
+    inverse = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * std::max<int64_t>(size, 1)));
+    std::memcpy(inverse, covB, (size_t)size * sizeof(double));
+    char* pivots = static_cast<char*>(tvlTableAlloc(s, std::max<int64_t>(d, 1)));
+    double* work = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * 2 * std::max<int64_t>(d, 1)));
+    std::memset(pivots, '0', (size_t)std::max<int64_t>(d, 1));
+    tvlswp(inverse, 0, (int32_t)d, (int32_t)d, pivots, work, singular, work + d, nullptr, 0);
+    tvlTableFree(work);
+    tvlTableFree(pivots);
+    m = inverse;
+  }
+  // The index of each row in the matrix: every parameter in the full layout,
+  // only the estimable ones when the matrix holds those alone.
+  int64_t* index = static_cast<int64_t*>(tvlTableAlloc(s, (int64_t)sizeof(int64_t) * n));
+  const bool compact = s->packedFixed && s->distCode != 14;
+  for (int64_t i = 0, at = 0; i < n; i++) {
+    index[i] = compact ? (l.mask[i] == '1' ? at : -1) : i;
+    if (!compact || l.mask[i] == '1') at++;
+  }
+  int32_t labelId;
+  const char* name;
+  const char* templatePath;
+  if (code == 6) {
+    labelId = s->empirical ? 262 : 261;
+    name = "CovB";
+    templatePath = "Anvo.Tarnvel.CovB";
+  } else if (code == 48) {
+    labelId = 449;
+    name = "CovBModelBased";
+    templatePath = "Anvo.Tarnvel.CovB";
+  } else if (code == 8) {
+    labelId = s->empirical ? 260 : 259;
+    name = "CovBI";
+    templatePath = "Anvo.Tarnvel.CovBI";
+  } else {
+    labelId = s->empirical ? 264 : 263;
+    name = "CorrB";
+    templatePath = "Anvo.Tarnvel.CorrB";
+  }
+  double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * n));
+  int64_t row = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, labelId, name, 0);
+  defineNameColumns(s, b);
+  tvltal(b, &row, 265, "Row");
+  tvlMatrixColumns(b, values, n, "Col", 266);
+  tvltini(b);
+  tvltout(b, templatePath);
+  Names names;
+  for (int64_t i = 0; i < n; i++) {
+    names.to(s, xColumnOf(s, l, i));
+    row = i + 1;
+    std::fill(values, values + n, 0.0);
+    const int64_t r = index[i];
+    if (l.mask[i] != '1' || r < 0) {
+      if (code == 7 && !l.logit) values[i] = 1;
+      tvltput(b);
+      continue;
+    }
+    const double vr = covB[tvlPackedAt(r, r)];
+    for (int64_t j = 0; j < n; j++) {
+      const int64_t c = index[j];
+      if (l.mask[j] != '1' || c < 0) continue;
+      double v = m[tvlPackedAt(r, c)];
+      if (l.logit && std::fabs(v) < zero) v = 0;
+      if (code == 7) {
+        const double vc = covB[tvlPackedAt(c, c)];
+        if (r == c) v = 1;
+        else if (vr < singular || vc < singular) v = 0;
+        else v = v / std::sqrt(vr * vc);
+      }
+      if (!l.logit) {
+        if (std::fabs(v) < zero) v = 0;
+        if (code == 7) v = std::max(-1.0, std::min(1.0, v));
+      }
+      values[j] = v;
+    }
+    tvltput(b);
+  }
+  tvltcls(b);
+  tvlTableFree(values);
+  tvlTableFree(index);
+  tvlTableFree(inverse);
+  tvlTableFree(l.mask);
+}
+
+// The Hessian of a fit without covariance parameters: the fixed effects in
+// the layout of CovB, then the scale parameter; singular fixed effects have
+// zero rows and columns.
+extern "C" void PrintHessian(TvlProcState* s, int32_t) {
+  const double* h = s->fitHessian;
+  if (!h) return;
+  Layout l = layoutOf(s);
+  const int64_t fixed = l.n;
+  const int64_t n = fixed + (s->scaleParameter ? 1 : 0);
+  const double zero = tolerance(s->displayZero);
+  const double c = s->scaleRescale > 0 ? s->scaleRescale : 1;
+  // Positions among the optimization parameters: the estimable fixed
+  // effects, then the scale; -1 for a singular one.
+  int64_t* position = static_cast<int64_t*>(tvlTableAlloc(s, (int64_t)sizeof(int64_t) * std::max<int64_t>(n, 1)));
+  int64_t at = 0;
+  for (int64_t i = 0; i < fixed; i++) position[i] = l.mask[i] == '1' ? at++ : -1;
+  if (n > fixed) position[fixed] = at++;
+  double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * std::max<int64_t>(n, 1)));
+  int64_t row = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, s->scoringFlag || s->expHessian ? 399 : 258, "Hessian", 0);
+  tvltal(b, &row, 265, "Row");
+  defineNameColumns(s, b);
+  tvlMatrixColumns(b, values, n, "Col", 266);
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Hessian");
+  Names names;
+  for (int64_t i = 0; i < n; i++) {
+    if (i < fixed) {
+      names.to(s, xColumnOf(s, l, i));
+    } else {
+      // The scale row: its label, blank level texts.
+      names.to(s, s->xColumns);
+      if (s->nameText) {
+        const int32_t width = std::max(1, s->levelizer.model ? s->fixedNameWidth : 5);
+        TvlText e{s->nameText, width, 0};
+        e.clear();
+        e.message(246);
+      }
+    }
+    row = i + 1;
+    for (int64_t j = 0; j < n; j++) {
+      const int64_t r = position[i], q = position[j];
+      double v = 0;
+      if (r >= 0 && q >= 0 && r < s->fitHessianOrder && q < s->fitHessianOrder) {
+        v = h[tvlPackedAt(r, q)];
+        if (i >= fixed) v *= c;
+        if (j >= fixed) v *= c;
+        if (std::fabs(v) < zero) v = 0;
+      }
+      values[j] = v;
+    }
+    tvltput(b);
+  }
+  tvltcls(b);
+  tvlTableFree(values);
+  tvlTableFree(position);
+  tvlTableFree(l.mask);
+}
+
+// The Hessian of a Laplace or quadrature fit: the estimable fixed effects,
+// then the active covariance parameters, over the optimization parameters.
+extern "C" void PrintLapHessian(TvlProcState* s) {
+  const double* h = s->fitHessian;
+  const int64_t q = s->fitHessianOrder;
+  if (!h || q <= 0) return;
+  Layout l = layoutOf(s);
+  int64_t fixedRows = 0;
+  for (int64_t i = 0; i < l.n; i++) fixedRows += l.mask[i] == '1';
+  fixedRows = std::min(fixedRows, q);
+  int32_t parmWidth = 0, subjectWidth = 0;
+  for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
+    if (!p->active) continue;
+    parmWidth = std::max(parmWidth, std::max(1, p->name ? (int32_t)std::strlen(p->name) : 0));
+    if (p->subjectEffect && p->subjectEffect->name)
+      subjectWidth = std::max(subjectWidth, std::max(1, (int32_t)std::strlen(p->subjectEffect->name)));
+  }
+  char* parm = parmWidth ? static_cast<char*>(tvlTableAlloc(s, parmWidth)) : nullptr;
+  char* subject = subjectWidth ? static_cast<char*>(tvlTableAlloc(s, subjectWidth)) : nullptr;
+  double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * q));
+  int64_t row = 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 258, "Hessian", 0);
+  tvltal(b, &row, 265, "Row");
+  if (fixedRows > 0) defineNameColumns(s, b);
+  if (parm) tvltas(b, parmWidth, parm, 451, "CovParm");
+  if (subject) tvltas(b, subjectWidth, subject, 452, "Subject");
+  tvlMatrixColumns(b, values, q, "Col", 266);
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Hessian");
+  auto putRow = [&](int64_t u) {
+    row = u + 1;
+    for (int64_t j = 0; j < q; j++) values[j] = h[tvlPackedAt(u, j)];
+    tvltput(b);
+  };
+  TvlText pt{parm, parmWidth, 0}, st{subject, subjectWidth, 0};
+  pt.clear();
+  st.clear();
+  Names names;
+  int64_t u = 0;
+  for (int64_t i = 0; i < l.n && u < fixedRows; i++) {
+    if (l.mask[i] != '1') continue;
+    names.to(s, xColumnOf(s, l, i));
+    putRow(u++);
+  }
+  // The covariance parameters: the name texts of the fixed effects cleared.
+  if (s->nameText && fixedRows > 0) {
+    const int32_t width = std::max(1, s->levelizer.model ? s->fixedNameWidth : 5);
+    std::memset(s->nameText, ' ', (size_t)width);
+  }
+  if (s->levelText && s->levelizer.model)
+    std::memset(s->levelText, ' ', (size_t)s->slotWidth * (size_t)s->levelizer.model->classCount);
+  for (const TvlCovParm* p = s->covParmList; p && u < q; p = p->next) {
+    if (!p->active) continue;
+    pt.clear();
+    pt.add(p->name);
+    st.clear();
+    if (p->subjectEffect) st.add(p->subjectEffect->name);
+    putRow(u++);
+  }
+  tvltcls(b);
+  tvlTableFree(values);
+  tvlTableFree(subject);
+  tvlTableFree(parm);
+  tvlTableFree(l.mask);
+}

@@ -1,0 +1,121 @@
+// The G tables: the covariance of the random effects of each RANDOM
+// statement for one subject, its Cholesky factor, the inverse factor, the
+// correlations and the inverse.
+#include "output/tvl_g_tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "covariance/tvl_rgv.h"
+#include "names/tvl_names.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_output_tables.h"
+#include "output/tvl_table_builder.h"
+#include "output/tvl_table_text.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/services.h"
+#include "random/tvl_random.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const TvlGTableServices kDefault = {{tvlgmat, tvlgc, tvlgic, tvlgi}};
+
+// The statement record and column within it of column i of a G block whose
+// last record is last.
+const TvlRandomEffect* recordOf(const TvlRandomEffect* last, int64_t i, int64_t* within) {
+  const TvlRandomEffect* first = last - std::max(0, last->effectCount - 1);
+  for (const TvlRandomEffect* r = first; r <= last; r++) {
+    const int64_t n = std::max(1, r->zCols);
+    if (i < n || r == last) {
+      *within = i;
+      return r;
+    }
+    i -= n;
+  }
+  *within = 0;
+  return last;
+}
+
+}  // namespace
+
+TvlGTableServices tvlGTableServices = kDefault;
+const TvlGTableServices& tvlDefaultGTableServices() { return kDefault; }
+
+extern "C" void PrintG(TvlProcState* s, int32_t code) {
+  const int32_t kind = code - 27;  // 1 G, 2 CholG, 3 InvCholG, 4 GCorr, 5 InvG
+  TvlMatrixCache* c = s->matrixCache;
+  if (kind < 1 || kind > 5 || !c || c->gBlockCount <= 0) return;
+  c->gStateA = 17;
+  tvlGTableServices.build[kind == 1 || kind == 4 ? 0 : kind - 1](s, 2);
+  static const char* const names[5] = {"G", "CholG", "InvCholG", "GCorr", "InvG"};
+  char path[64];
+  std::snprintf(path, sizeof path, "Anvo.Tarnvel.%s", names[kind - 1]);
+  const bool numbered = s->gSideStatementCount + s->rSideStatementCount > 1;
+  const double singular = tvlSingularTolerance(s);
+  LevelizeModel* model = s->gSideModel;
+  // The random-effect name width, or without names measured the longest
+  // effect name of the statements.
+  int32_t effectWidth = model ? std::min(s->randomNameWidth, 200) : 0;
+  if (effectWidth <= 0)
+    for (int32_t k = 0; k < c->gBlockCount; k++)
+      if (const TvlRandomEffect* last = c->gBlockRecords[k])
+        for (const TvlRandomEffect* r = last - std::max(0, last->effectCount - 1); r <= last; r++)
+          if (r->effect && r->effect->name) effectWidth = std::max(effectWidth, (int32_t)std::strlen(r->effect->name));
+  effectWidth = std::max(1, std::min(effectWidth, s->scratchLength > 0 ? s->scratchLength : effectWidth));
+  char* effect = s->nameText;  // wide enough for tvlnam1
+  if (!effect) return;
+  for (int32_t k = 0; k < c->gBlockCount; k++) {
+    const TvlRandomEffect* last = c->gBlockRecords[k];
+    if (!last || !(last->gPrint & (1 << kind))) continue;
+    const int64_t n = c->gBlockDims[k];
+    const double* g = c->gSet2Blocks[k];
+    if (!g || n <= 0) continue;
+    const bool diagonal = c->gDiagStored[k] != 0;
+    int32_t statement = last->statementNumber;
+    int64_t row = 0;
+    double* values = static_cast<double*>(tvlTableAlloc(s, (int64_t)sizeof(double) * n));
+    TvlTableBuilder* b = tvlMainBuilder(s);
+    if (numbered) {
+      char title[256];
+      const int64_t length = std::max<int64_t>(
+          0, std::min<int64_t>(xpmstr(title, sizeof title, 839, 489 + kind, statement), sizeof title - 1));
+      tvltsu(b, title, length, names[kind - 1], 0);
+      tvltai(b, &statement, 480, "Stmt");
+    } else {
+      tvltsu(b, nullptr, 494 + kind, names[kind - 1], 0);
+    }
+    tvltas(b, effectWidth, effect, 236, "Effect");
+    tvltal(b, &row, 265, "Row");
+    tvlMatrixColumns(b, values, n, "Col", 266);
+    tvltini(b);
+    tvltout(b, path);
+    for (int64_t i = 0; i < n; i++) {
+      int64_t within = 0;
+      const TvlRandomEffect* r = recordOf(last, i, &within);
+      TvlText e{effect, effectWidth, 0};
+      e.clear();
+      if (model && r->effectIndex >= 0 && r->effectIndex < model->effectCount && s->levelText)
+        tvlnam1(effect, s->levelText, s->levelTextLength, s->rawValues, model, r->effectIndex, (int32_t)within,
+                s->slotWidth, 0);
+      else if (r->effect && r->effect->name)
+        e.add(r->effect->name);
+      row = i + 1;
+      std::fill(values, values + n, 0.0);
+      if (diagonal) {
+        values[i] = kind == 4 ? 1 : g[i];
+      } else {
+        for (int64_t j = 0; j < n; j++) {
+          // The factors are lower triangles.
+          if (kind == 4) values[j] = tvlCorrelation(g, i, j, singular);
+          else values[j] = (kind == 2 || kind == 3) && j > i ? 0 : g[tvlPackedAt(i, j)];
+        }
+      }
+      tvltput(b);
+    }
+    tvltcls(b);
+    tvlTableFree(values);
+  }
+}

@@ -1,0 +1,29 @@
+// The routines that build the Tarnvel fit-result tables; tvloutm
+// (driver/tvl_stages.h) dispatches to them by table code.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+extern "C" {
+void PrintOptInfo(TvlProcState* state);
+void PrintFitStats(TvlProcState* state);
+void PrintCFitStats(TvlProcState* state);
+// The column name of a distribution group into a buffer of 30 bytes; returns
+// its length.
+int32_t GetDistLabel(int32_t distCode, char* buffer, double tDf);
+// CovB (6), CorrB (7), CovBI (8) and CovBModelBased (48).
+void PrintCovB(TvlProcState* state, int32_t code);
+
+// Built by later work; they print nothing yet.
+void PrintParmEst(TvlProcState* state, int32_t standardized);
+void PrintHessian(TvlProcState* state, int32_t packedFixed);
+void PrintCovParms(TvlProcState* state, int32_t fitDriver);
+void PrintAsyCov(TvlProcState* state, int32_t code);
+void PrintSolutionR(TvlProcState* state);
+void PrintG(TvlProcState* state, int32_t code);
+void PrintV(TvlProcState* state, int32_t code);
+void PrintLapHessian(TvlProcState* state);
+void PrintCovBDiag(TvlProcState* state);
+void PrintOddsRatios(TvlProcState* state);
+}
