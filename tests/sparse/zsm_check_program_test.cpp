@@ -121,7 +121,9 @@ TEST_P(ZsmCheckProgram, MatchesTheReference) {
   EXPECT_EQ(r["stored"], e["stored"]);
   EXPECT_EQ(r["status"], e.value("status", 0));
   for (const char* key : {"posdef", "rank", "perm", "pivots"}) {
-    if (e.contains(key)) EXPECT_EQ(r[key], e[key]) << key;
+    if (e.contains(key)) {
+      EXPECT_EQ(r[key], e[key]) << key;
+    }
   }
   if (e.contains("logdet")) {
     if (e["logdet"].is_null()) {
