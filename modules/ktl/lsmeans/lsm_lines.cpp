@@ -172,14 +172,15 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
     std::snprintf(name, sizeof name, "_Class%d", j + 1);
     ktltac(rec, &cells[(size_t)j], v.formatWidth, name);
   }
-  double number = 0, rowIndex = 0, mean = 0, line = 0, start = 0, stop = 0, column = 0;
+  double number = 0, rowIndex = 0, mean = 0;
+  McLinePlotRow slot{0, 0, 0, 0};
   ktltad(rec, &number, "_LSMeanNumber");
   ktltad(rec, &rowIndex, "_Row");
   ktltad(rec, &mean, "_LSMean", 12);
-  ktltad(rec, &line, "_Line");
-  ktltad(rec, &start, "_LineStart");
-  ktltad(rec, &stop, "_LineStop");
-  ktltad(rec, &column, "_LineColumn");
+  ktltad(rec, &slot.line, "_Line");
+  ktltad(rec, &slot.start, "_LineStart");
+  ktltad(rec, &slot.stop, "_LineStop");
+  ktltad(rec, &slot.column, "_LineColumn");
   ktltini(rec);
   void* kept = nullptr;
   mnRegisterGraphData(rec, "anvo.KTL.LSMLinePhantom", &kept);
@@ -189,11 +190,7 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
     number = level + 1;
     rowIndex = k;
     mean = request->estimates[level];
-    const McLinePlotRow slot = McLinePlotRowAt(lines, k);
-    line = slot.line;
-    start = slot.start;
-    stop = slot.stop;
-    column = slot.column;
+    slot = McLinePlotRowAt(lines, k);
     ktltput(rec);
   }
   ktltcls(rec);

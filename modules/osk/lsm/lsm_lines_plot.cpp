@@ -108,14 +108,15 @@ extern "C" int32_t LinesPlot(OskContext* b, void* statement, void* request, void
     std::snprintf(name, sizeof name, "_Class%d", i + 1);
     zosktblAddColumnSG(t, width, cells[(size_t)i].data(), varName.c_str(), (int32_t)varName.size(), name, "Level");
   }
-  double number = 0, row = 0, mean = 0, line = 0, start = 0, stop = 0, column = 0;
+  double number = 0, row = 0, mean = 0;
+  McLinePlotRow slot{0, 0, 0, 0};
   zosktblAddColumnD(t, &number, 0, "_LSMeanNumber");
   zosktblAddColumnD(t, &row, 0, "_Row");
   zosktblAddColumnD(t, &mean, 0, "_LSMean");
-  zosktblAddColumnD(t, &line, 0, "_Line");
-  zosktblAddColumnD(t, &start, 0, "_LineStart");
-  zosktblAddColumnD(t, &stop, 0, "_LineStop");
-  zosktblAddColumnD(t, &column, 0, "_LineColumn");
+  zosktblAddColumnD(t, &slot.line, 0, "_Line");
+  zosktblAddColumnD(t, &slot.start, 0, "_LineStart");
+  zosktblAddColumnD(t, &slot.stop, 0, "_LineStop");
+  zosktblAddColumnD(t, &slot.column, 0, "_LineColumn");
   ms->parameterCount = m->columnCount;
   zosktblAddScalarInt(t, "npair1", joined);
   zosktblAddScalarInt(t, "npair2", apart);
@@ -154,11 +155,7 @@ extern "C" int32_t LinesPlot(OskContext* b, void* statement, void* request, void
       std::memcpy(c.data(), s.data(), std::min(s.size(), c.size() - 1));
     }
     mean = req->estimates[level];
-    const McLinePlotRow slot = McLinePlotRowAt(L, k);
-    line = slot.line;
-    start = slot.start;
-    stop = slot.stop;
-    column = slot.column;
+    slot = McLinePlotRowAt(L, k);
     zosktblPut(t);
   }
   zosktblClose(t);
