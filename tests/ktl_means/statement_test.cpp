@@ -5,13 +5,13 @@
 // REGWQ stages, a k-ratio of 1 or less).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <string>
 
 #include "means/means_pass.h"
 #include "means_support.h"
 #include "output/document.h"
+#include "qor_test.h"
 
 namespace {
 
@@ -230,9 +230,9 @@ TEST(MeansFaults, FailedRegwqStagesAreNotHomogeneous) {
 TEST(MeansFaults, AKratioOfOneOrLessFailsAtOnce) {
   for (const char* k : {"1", "0.5"}) {
     SCOPED_TRACE(k);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = qortest::threadCpuSeconds();
     runKtl(small(), std::string("class g; model y = g / ss1; means g / waller t lines kratio=") + k + "; run;");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+    EXPECT_LT(qortest::threadCpuSeconds() - start, 10);
     EXPECT_EQ(count(183, 7), 1) << logText();
     EXPECT_EQ(notesWith("Waller-Duncan critical value"), 1);
     EXPECT_EQ(methodTable("MCLines", "Waller", "MCLines"), nullptr);

@@ -10,6 +10,8 @@
 // The response is sleepstudy's, rounded to sixty-fourths, so that every
 // offset tried here is exact in the data file and what is left to compare is
 // the fit's own arithmetic.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -53,7 +55,7 @@ std::string Transformed(double a, double b, double c, double d) {
   // Named by the test as well: CTest runs each test as a process of its own.
   const std::string path = ::testing::TempDir() + "location_scale_" +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                           std::to_string(serial++) + ".csv";
+                           std::to_string(getpid()) + "_" + std::to_string(serial++) + ".csv";
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fprintf(f, "Reaction,Days,Subject\n");
   for (const Obs& o : Sleepstudy()) std::fprintf(f, "%.17g,%.17g,%s\n", a + b * o.y, c + d * o.x, o.subject.c_str());

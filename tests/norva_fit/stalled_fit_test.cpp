@@ -5,6 +5,8 @@
 // iteration limit), report itself unconverged with a reason that says why,
 // and leave its estimates where a dense REML criterion written here finds the
 // optimum (Newton decrement from a central-difference gradient and Hessian).
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -28,7 +30,7 @@ using fitdense::Cell;
 // text), written beside the test.
 std::string Subset(const std::string& set, const std::function<bool(size_t, const std::string&)>& drop) {
   std::ifstream in(qortest::sharedPath("data/" + set + ".csv"));
-  std::string path = ::testing::TempDir() + set + "_stalled.csv", line;
+  std::string path = ::testing::TempDir() + set + "_stalled_" + std::to_string(getpid()) + ".csv", line;
   std::ofstream out(path);
   std::getline(in, line);
   out << line << "\n";

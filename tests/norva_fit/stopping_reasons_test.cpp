@@ -2,6 +2,8 @@
 // reason: the ConvergenceStatus row, the numbered warning and the step's
 // return code (4 or more, so that the program exits with 1; 108 when the
 // likelihood cannot be evaluated at all, so that it exits with 2).
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -14,7 +16,7 @@ namespace {
 using qor::host::OutputTable;
 
 std::string DuplicatedPositions() {
-  const std::string path = ::testing::TempDir() + "stopping_duplicated.csv";
+  const std::string path = ::testing::TempDir() + "stopping_duplicated_" + std::to_string(getpid()) + ".csv";
   std::ofstream out(path);
   out << "s,t,y,x\n";
   const double y[] = {9.1, 10.4, 11.2, 8.7, 12.3, 9.9, 10.8, 11.5, 7.6, 10.1, 9.4, 12.0};

@@ -6,6 +6,8 @@
 // 108, as a PARMS search without a usable point does. The UN start is the
 // MIVQUE0 pass of the state machine, AR(1) and TOEP start in the optimizer;
 // both paths end alike.
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -18,7 +20,7 @@ namespace {
 using qor::host::OutputTable;
 
 std::string DuplicatedPositions() {
-  const std::string path = ::testing::TempDir() + "duplicated_positions.csv";
+  const std::string path = ::testing::TempDir() + "duplicated_positions_" + std::to_string(getpid()) + ".csv";
   std::ofstream out(path);
   out << "s,t,y,x\n";
   const double y[] = {9.1, 10.4, 11.2, 8.7, 12.3, 9.9, 10.8, 11.5, 7.6, 10.1, 9.4, 12.0};

@@ -1,5 +1,7 @@
 #include "influence_fixture.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +136,7 @@ int64_t runProcedure(const std::string& dataFile, const std::string& statements,
 }
 
 std::string writeCsv(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = ::testing::TempDir() + "influence_" + std::to_string(getpid()) + "_" + name;
   std::ofstream(path) << text;
   return path;
 }

@@ -3,6 +3,8 @@
 // without the set (found densely here) and against the reference refits, the
 // fit state and the other output after the analysis against those before or
 // without it, and the notes of refits that cannot delete, lose rank or stop.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -380,7 +382,8 @@ TEST(Refits, MatrixTablesOfTheFitOnly) {
 // the same byte for byte with and without the analysis, with the parameters
 // held or refitted, by subject or by observation.
 TEST(Refits, PredictionsAndTablesUnchanged) {
-  const std::string p = ::testing::TempDir() + "influence_outp.csv", pm = ::testing::TempDir() + "influence_outpm.csv";
+  const std::string own = ::testing::TempDir() + "influence_" + std::to_string(getpid());
+  const std::string p = own + "_outp.csv", pm = own + "_outpm.csv";
   auto step = [&](const std::string& influence, std::string* outp, std::string* outpm) {
     const std::string statements = "class Subject; model Reaction = Days / solution outp='" + p + "' outpm='" + pm +
                                    "' " + influence + "; random intercept Days / subject=Subject type=un;";

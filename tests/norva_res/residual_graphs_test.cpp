@@ -4,6 +4,8 @@
 // inset statistics against a summary of the plotted column.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -450,7 +452,7 @@ void AddOldBoxPlots(NrvContext* c, int32_t limit) {
 }
 
 std::string SevenLevels() {
-  const std::string path = testing::TempDir() + "qor_seven_levels.csv";
+  const std::string path = testing::TempDir() + "qor_seven_levels_" + std::to_string(getpid()) + ".csv";
   FILE* f = std::fopen(path.c_str(), "w");
   std::fputs("g,y\n", f);
   for (int i = 0; i < 21; i++) std::fprintf(f, "%c,%g\n", 'a' + i % 7, 1.0 + i % 7 + 0.25 * (i % 3) * (i % 3));

@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "osk_program.h"
+#include "table_rows.h"
 
 namespace {
 
 using oskprog::ProgramRun;
 using oskprog::runProgram;
-using Row = std::map<std::string, nlohmann::json>;
+using Row = qortest::TableRow;
+using qortest::tableRows;
 
 const char kModel[] =
     "proc norva data=oats; class Block Variety nitro;\n"
@@ -25,20 +27,6 @@ const nlohmann::json& reference() {
   static const nlohmann::json ref =
       nlohmann::json::parse(oskprog::readFile(qortest::sharedPath("reference/osk/lsmeans.json")))["results"];
   return ref;
-}
-
-// Every row of every table of that name, keyed by column name.
-std::vector<Row> rowsOf(const nlohmann::json& doc, const std::string& name) {
-  std::vector<Row> rows;
-  for (const auto& t : doc["tables"]) {
-    if (t["name"] != name) continue;
-    for (const auto& cells : t["rows"]) {
-      Row r;
-      for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
-      rows.push_back(r);
-    }
-  }
-  return rows;
 }
 
 double num(const nlohmann::json& c) { return c.is_number() ? c.get<double>() : std::nan(""); }
@@ -125,7 +113,7 @@ TEST(OskSlice, NorvaSlicesEqualTheKenwardRogerReference) {
                             "  slice Variety*nitro / sliceby=nitro;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
   const nlohmann::json doc = nlohmann::json::parse(r.json);
-  const std::vector<Row> slices = rowsOf(doc, "Slices");
+  const std::vector<Row> slices = tableRows(doc, "Slices");
   ASSERT_EQ(slices.size(), 24u);
   checkSlices(slices, false);
   for (const auto& t : doc["tables"]) {
@@ -134,7 +122,7 @@ TEST(OskSlice, NorvaSlicesEqualTheKenwardRogerReference) {
   EXPECT_EQ(text(slices[0].at("Slice")), "Variety Golden Rain");
   EXPECT_EQ(text(slices[12].at("Slice")), "nitro 0");
 
-  const std::vector<Row> tests = rowsOf(doc, "SliceTests");
+  const std::vector<Row> tests = tableRows(doc, "SliceTests");
   const auto& exact = reference()["oats_slices_exact_kr"];
   ASSERT_EQ(tests.size(), exact["by_variety"].size() + exact["by_nitro"].size());
   size_t k = 0;
@@ -150,16 +138,16 @@ TEST(OskSlice, NorvaSlicesEqualTheKenwardRogerReference) {
     }
 
   // Only the first statement asks for differences.
-  checkDiffs(rowsOf(doc, "SliceDiffs"), reference()["oats_kenward_roger"]["slicediffs_by_variety_none"], true, false);
+  checkDiffs(tableRows(doc, "SliceDiffs"), reference()["oats_kenward_roger"]["slicediffs_by_variety_none"], true, false);
 }
 
 TEST(OskSlice, LimitsAndNoFTests) {
   ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=nitro diff cl nof;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
   const nlohmann::json doc = nlohmann::json::parse(r.json);
-  checkSlices(rowsOf(doc, "Slices"), true);
-  EXPECT_TRUE(rowsOf(doc, "SliceTests").empty());
-  checkDiffs(rowsOf(doc, "SliceDiffs"), reference()["oats_kenward_roger"]["slicediffs_by_nitro_none"], false, true);
+  checkSlices(tableRows(doc, "Slices"), true);
+  EXPECT_TRUE(tableRows(doc, "SliceTests").empty());
+  checkDiffs(tableRows(doc, "SliceDiffs"), reference()["oats_kenward_roger"]["slicediffs_by_nitro_none"], false, true);
 }
 
 TEST(OskSlice, TheDfOptionAndSlicesByEveryVariable) {
@@ -167,19 +155,19 @@ TEST(OskSlice, TheDfOptionAndSlicesByEveryVariable) {
   ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=Variety df=10;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
   const nlohmann::json doc = nlohmann::json::parse(r.json);
-  const std::vector<Row> slices = rowsOf(doc, "Slices");
+  const std::vector<Row> slices = tableRows(doc, "Slices");
   ASSERT_EQ(slices.size(), 12u);
   for (const Row& s : slices) {
     EXPECT_EQ(num(s.at("DF")), 10.0);
     near(num(s.at("StdErr")), cell(varietyOf(s), nitroOf(s))["SE"], 1e-7, "SE");
   }
-  const std::vector<Row> tests = rowsOf(doc, "SliceTests");
+  const std::vector<Row> tests = tableRows(doc, "SliceTests");
   ASSERT_EQ(tests.size(), 3u);
   for (const Row& t : tests) EXPECT_EQ(num(t.at("DenDF")), 10.0);
   // Without slice specifications the effect is sliced by each of its variables.
   ProgramRun all = runProgram(std::string(kModel) + "  slice Variety*nitro;\nrun;\n");
   ASSERT_EQ(all.exitCode, 0) << all.log;
-  EXPECT_EQ(rowsOf(nlohmann::json::parse(all.json), "SliceTests").size(), 7u);
+  EXPECT_EQ(tableRows(nlohmann::json::parse(all.json), "SliceTests").size(), 7u);
 }
 
 TEST(OskSlice, AdjustedSimpleDifferences) {
@@ -189,7 +177,7 @@ TEST(OskSlice, AdjustedSimpleDifferences) {
                             "  slice Variety*nitro / sliceby=Variety adjust=sidak nof;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
   const nlohmann::json doc = nlohmann::json::parse(r.json);
-  const std::vector<Row> diffs = rowsOf(doc, "SliceDiffs");
+  const std::vector<Row> diffs = tableRows(doc, "SliceDiffs");
   const auto& tukey = reference()["oats_kenward_roger"]["slicediffs_by_variety_tukey"];
   ASSERT_EQ(diffs.size(), 3 * tukey.size());
   for (size_t i = 0; i < tukey.size(); i++) {
@@ -220,7 +208,7 @@ TEST(OskSlice, DifferencesAgainstAControlLevel) {
   ProgramRun r = runProgram(std::string(kModel) +
                             "  slice Variety*nitro / sliceby=Variety diff=control('Golden Rain' '0.2') nof;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> diffs = rowsOf(nlohmann::json::parse(r.json), "SliceDiffs");
+  const std::vector<Row> diffs = tableRows(nlohmann::json::parse(r.json), "SliceDiffs");
   ASSERT_EQ(diffs.size(), 9u);
   const auto& all = reference()["oats_kenward_roger"]["slicediffs_by_variety_none"];
   for (const Row& d : diffs) {
@@ -251,7 +239,7 @@ TEST(OskSlice, CovarianceCorrelationCoefficientsAndScales) {
   const auto& ref = reference()["oats_kenward_roger"];
   const double v = std::pow(ref["lsmeans_cells"][0]["SE"].get<double>(), 2);
   const double vd = std::pow(ref["slicediffs_by_variety_none"][0]["SE"].get<double>(), 2);
-  const std::vector<Row> slices = rowsOf(doc, "Slices");
+  const std::vector<Row> slices = tableRows(doc, "Slices");
   ASSERT_EQ(slices.size(), 12u);
   for (size_t i = 0; i < slices.size(); i++) {
     const Row& s = slices[i];
@@ -267,7 +255,7 @@ TEST(OskSlice, CovarianceCorrelationCoefficientsAndScales) {
     near(num(s.at("ExpEstimate")), std::exp(num(s.at("Estimate"))), 1e-12, "exp");
   }
   // E: one coefficient column per LS-mean of the set, one row per parameter.
-  const std::vector<Row> coef = rowsOf(doc, "Coef");
+  const std::vector<Row> coef = tableRows(doc, "Coef");
   ASSERT_EQ(coef.size(), 3u * 20u);
   for (size_t i = 0; i < 20; i++) {
     const Row& c = coef[i];
@@ -288,7 +276,7 @@ TEST(OskSlice, LinesOfTukeyAdjustedSlices) {
   ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=Variety lines adjust=tukey nof;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
   const nlohmann::json doc = nlohmann::json::parse(r.json);
-  const std::vector<Row> lines = rowsOf(doc, "SliceLines");
+  const std::vector<Row> lines = tableRows(doc, "SliceLines");
   ASSERT_EQ(lines.size(), 3u * 7u);  // four LS-means and three connector rows per slice
   const auto& tukey = reference()["oats_kenward_roger"]["slicediffs_by_variety_tukey"];
   const char* levels[] = {"0", "0.2", "0.4", "0.6"};
@@ -325,14 +313,14 @@ TEST(OskSlice, LinesOfTukeyAdjustedSlices) {
   ProgramRun c = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=Variety diff=control lines nof;\nrun;\n");
   EXPECT_EQ(c.exitCode, 1) << c.log;
   EXPECT_NE(c.log.find("LINES shows all pairwise differences only"), std::string::npos) << c.log;
-  EXPECT_TRUE(rowsOf(nlohmann::json::parse(c.json), "SliceLines").empty());
+  EXPECT_TRUE(tableRows(nlohmann::json::parse(c.json), "SliceLines").empty());
 }
 
 TEST(OskSlice, DifferencesWithTheAverageOfASlice) {
   ProgramRun r = runProgram(std::string(kModel) +
                             "  slice Variety*nitro / sliceby=Variety diff=anom adjust=nelson nof;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> diffs = rowsOf(nlohmann::json::parse(r.json), "SliceDiffs");
+  const std::vector<Row> diffs = tableRows(nlohmann::json::parse(r.json), "SliceDiffs");
   ASSERT_EQ(diffs.size(), 12u);
   // Balanced cells: the average is the plain mean of the slice's LS-means, and
   // Var(x_j - mean) = 3/4 (V - C) = 3/8 Var(x_i - x_j).
@@ -376,7 +364,7 @@ TEST(OskSlice, StatementsThatCannotRunSaySo) {
 TEST(OskSlice, ByLevelMarginsOfBalancedData) {
   ProgramRun r = runProgram(std::string(kModel) + "  slice Variety*nitro / sliceby=nitro bylevel;\nrun;\n");
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> slices = rowsOf(nlohmann::json::parse(r.json), "Slices");
+  const std::vector<Row> slices = tableRows(nlohmann::json::parse(r.json), "Slices");
   ASSERT_EQ(slices.size(), 12u);
   checkSlices(slices, false);
 }

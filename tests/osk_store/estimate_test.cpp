@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "store_fixture.h"
+#include "table_rows.h"
 
 namespace {
 
-using Row = std::map<std::string, nlohmann::json>;
+using Row = qortest::TableRow;
+using qortest::tableRows;
 
 const nlohmann::json& refFile(const std::string& name) {
   static std::map<std::string, nlohmann::json> files;
@@ -33,21 +35,6 @@ const nlohmann::json& singleRow(const std::string& label) {
   return none;
 }
 
-// Every row of every table of that name, keyed by column name.
-std::vector<Row> rowsOf(const nlohmann::json& doc, const std::string& name, std::string* templ = nullptr) {
-  std::vector<Row> rows;
-  if (!doc.is_object() || !doc.contains("tables")) return rows;
-  for (const auto& t : doc["tables"]) {
-    if (t["name"] != name) continue;
-    if (templ && t.contains("template")) *templ = t["template"].get<std::string>();
-    for (const auto& cells : t["rows"]) {
-      Row r;
-      for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
-      rows.push_back(r);
-    }
-  }
-  return rows;
-}
 double num(const nlohmann::json& c) { return c.is_number() ? c.get<double>() : std::nan(""); }
 bool missing(const nlohmann::json& c) { return c.is_object() && c.contains("missing"); }
 std::string text(const nlohmann::json& c) {
@@ -102,7 +89,7 @@ TEST_F(Estimate, ReferenceStatementsGiveTheKenwardRogerRows) {
   const oskstore::Run run = restore("oatsfit", program);
   ASSERT_EQ(run.exitCode, 0) << run.log;
   std::string templ;
-  const std::vector<Row> rows = rowsOf(run.doc, "Estimates", &templ);
+  const std::vector<Row> rows = tableRows(run.doc, "Estimates", &templ);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(templ, "Anvo.DRU.Estimates");
   // Both DIVISOR forms of "nitro 0.6 - 0" give the same row.
@@ -127,7 +114,7 @@ TEST_F(Estimate, PolynomialRowsWithEachAdjustment) {
   for (const auto& c : cases) {
     const oskstore::Run run = restore("oatsfit", statement + " / cl adjust=" + c.option + ";");
     ASSERT_EQ(run.exitCode, 0) << c.option << run.log;
-    const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+    const std::vector<Row> rows = tableRows(run.doc, "Estimates");
     const nlohmann::json& none = estimatesRef()["oats_nitro_polynomial_none"];
     const nlohmann::json& adjusted = estimatesRef()[std::string("oats_nitro_polynomial_") + c.reference];
     ASSERT_EQ(rows.size(), 3u) << c.option;
@@ -160,7 +147,7 @@ TEST_F(Estimate, SimulatedAdjustmentRepeatsWithItsSeed) {
   std::string statement = estimatesRef()["oats_nitro_polynomial_statement"].get<std::string>();
   statement = statement.substr(0, statement.find(" / adjust=")) + " / adjust=simulate(seed=77);";
   const oskstore::Run a = restore("oatsfit", statement), b = restore("oatsfit", statement);
-  const std::vector<Row> ra = rowsOf(a.doc, "Estimates"), rb = rowsOf(b.doc, "Estimates");
+  const std::vector<Row> ra = tableRows(a.doc, "Estimates"), rb = tableRows(b.doc, "Estimates");
   ASSERT_EQ(ra.size(), 3u);
   ASSERT_EQ(rb.size(), 3u);
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(num(ra[i].at("Adjp")), num(rb[i].at("Adjp")));
@@ -176,7 +163,7 @@ TEST_F(Estimate, TailsTestValueDfAlphaAndCoefficients) {
                      "estimate 'n' nitro -1 0 0 1 / testvalue=4 df=20 alpha=0.1 cl;\n" +
                      "estimate 'none' nitro 1 0 0 0, 'n' nitro -1 0 0 1 / e;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+  const std::vector<Row> rows = tableRows(run.doc, "Estimates");
   ASSERT_EQ(rows.size(), 5u);
   const nlohmann::json& vgrRef = singleRow("Victory - Golden Rain");
   const double p = vgrRef["p_kr"].get<double>();  // t < 0
@@ -213,7 +200,7 @@ TEST_F(Estimate, TailsTestValueDfAlphaAndCoefficients) {
   EXPECT_TRUE(missing(rows[3].at("StdErr")));
   near(num(rows[4].at("Estimate")), n["estimate"].get<double>(), 1e-9, "coefficients carried into Variety*nitro");
   // E: one column per row over the model's parameters.
-  const std::vector<Row> coef = rowsOf(run.doc, "Coef");
+  const std::vector<Row> coef = tableRows(run.doc, "Coef");
   ASSERT_EQ(coef.size(), n["L_full"].size());
   for (size_t j = 0; j < coef.size(); j++)
     near(num(coef[j].at("Row2")), n["L_full"][j].get<double>(), 1e-12, "Coef Row2");
@@ -222,7 +209,7 @@ TEST_F(Estimate, TailsTestValueDfAlphaAndCoefficients) {
 TEST_F(Estimate, SleepstudyRowsWithExponentiatedResults) {
   const oskstore::Run run = restore("sleep", "estimate 'Day 5' intercept 1 Days 5, 'slope' Days 1 / cl exp;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+  const std::vector<Row> rows = tableRows(run.doc, "Estimates");
   const nlohmann::json& ref = estimatesRef()["sleepstudy_estimates"];
   ASSERT_EQ(rows.size(), 2u);
   for (size_t i = 0; i < 2; i++) {
@@ -255,7 +242,7 @@ TEST_F(Estimate, RefusedStatementsAreReportedAndTheStepGoesOn) {
   }
   // A divisor just above the zero tolerance is used.
   const oskstore::Run run = restore("oatsfit", "estimate 'tiny' nitro -1 0 0 1 / divisor=1e-11;");
-  const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+  const std::vector<Row> rows = tableRows(run.doc, "Estimates");
   ASSERT_EQ(rows.size(), 1u);
   near(num(rows[0].at("Estimate")) * 1e-11, singleRow("nitro 0.6 - 0")["estimate"].get<double>(), 1e-9, "divided");
 }
@@ -271,7 +258,7 @@ TEST_F(Estimate, JointTestOfThePolynomialRowsIsTheType3NitroTest) {
   const oskstore::Run run = restore("oatsfit", statement);
   ASSERT_EQ(run.exitCode, 0) << run.log;
   std::string templ;
-  const std::vector<Row> rows = rowsOf(run.doc, "Contrasts", &templ);
+  const std::vector<Row> rows = tableRows(run.doc, "Contrasts", &templ);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(templ, "Anvo.DRU.FTest");
   const nlohmann::json& type3 = refFile("linear_functions.json")["models"]["oats_splitplot"]["joint"][0];
@@ -283,7 +270,7 @@ TEST_F(Estimate, JointTestOfThePolynomialRowsIsTheType3NitroTest) {
   near(num(rows[0].at("ChiSq")), type3["chisq"].get<double>(), 1e-7, "ChiSq");
   nearP(num(rows[0].at("ProbChiSq")), type3["p_chisq"].get<double>(), "ProbChiSq");
   // Without JOINT there is no test.
-  EXPECT_TRUE(rowsOf(restore("oatsfit", "estimate 'n' nitro -1 0 0 1;").doc, "Contrasts").empty());
+  EXPECT_TRUE(tableRows(restore("oatsfit", "estimate 'n' nitro -1 0 0 1;").doc, "Contrasts").empty());
 }
 
 }  // namespace
@@ -297,7 +284,7 @@ TEST_F(Estimate, CovarianceAndCorrelationOfThePolynomialRows) {
   statement = statement.substr(0, statement.find(" / adjust=")) + " / cov corr;";
   const oskstore::Run run = restore("oatsfit", statement);
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+  const std::vector<Row> rows = tableRows(run.doc, "Estimates");
   const nlohmann::json& none = estimatesRef()["oats_nitro_polynomial_none"];
   ASSERT_EQ(rows.size(), 3u);
   for (size_t i = 0; i < 3; i++)
@@ -317,7 +304,7 @@ namespace {
 TEST_F(Estimate, MeanScaleOfTheIdentityLinkIsTheEstimate) {
   const oskstore::Run run = restore("sleep", "estimate 'Day 5' intercept 1 Days 5 / cl ilink;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> rows = rowsOf(run.doc, "Estimates");
+  const std::vector<Row> rows = tableRows(run.doc, "Estimates");
   ASSERT_EQ(rows.size(), 1u);
   for (const char* c : {"Estimate", "StdErr", "Lower", "Upper"}) {
     const std::string mu = std::string(c) == "Estimate" ? "Mu" : std::string(c) == "StdErr" ? "StdErrMu"

@@ -15,10 +15,12 @@
 
 #include "qor/distributions/chisq_f_t.h"
 #include "store_fixture.h"
+#include "table_rows.h"
 
 namespace {
 
-using Row = std::map<std::string, nlohmann::json>;
+using Row = qortest::TableRow;
+using qortest::tableRows;
 
 const nlohmann::json& refFile(const std::string& name) {
   static std::map<std::string, nlohmann::json> files;
@@ -30,21 +32,6 @@ const nlohmann::json& refFile(const std::string& name) {
 const nlohmann::json& lsmRef() { return refFile("osk/lsmeans.json")["results"]; }
 const nlohmann::json& oatsKr() { return lsmRef()["oats_kenward_roger"]; }
 
-// Every row of every table of that name, keyed by column name.
-std::vector<Row> rowsOf(const nlohmann::json& doc, const std::string& name, std::string* templ = nullptr) {
-  std::vector<Row> rows;
-  if (!doc.is_object() || !doc.contains("tables")) return rows;
-  for (const auto& t : doc["tables"]) {
-    if (t["name"] != name) continue;
-    if (templ && t.contains("template")) *templ = t["template"].get<std::string>();
-    for (const auto& cells : t["rows"]) {
-      Row r;
-      for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
-      rows.push_back(r);
-    }
-  }
-  return rows;
-}
 double num(const nlohmann::json& c) { return c.is_number() ? c.get<double>() : std::nan(""); }
 std::string text(const nlohmann::json& c) {
   if (!c.is_string()) {
@@ -143,14 +130,14 @@ TEST_F(Lsmeans, RestoredSlicesEqualTheFittingRunAndTheReference) {
                                                "lsmeans nitro / diff adjust=tukey cl;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
   // The slices by Variety of the fitting run (its first statement), bit for bit.
-  const std::vector<Row> fitted = rowsOf(fit_->doc, "Slices");
+  const std::vector<Row> fitted = tableRows(fit_->doc, "Slices");
   std::string templ;
-  const std::vector<Row> slices = rowsOf(run.doc, "Slices", &templ);
+  const std::vector<Row> slices = tableRows(run.doc, "Slices", &templ);
   ASSERT_EQ(fitted.size(), 24u);
   ASSERT_EQ(slices.size(), 12u);
   EXPECT_EQ(templ, "Anvo.DRU.LSMeans");
   for (const char* table : {"Slices", "SliceTests", "SliceDiffs"}) {
-    const std::vector<Row> a = rowsOf(fit_->doc, table), b = rowsOf(run.doc, table);
+    const std::vector<Row> a = tableRows(fit_->doc, table), b = tableRows(run.doc, table);
     ASSERT_GE(a.size(), b.size()) << table;
     for (size_t i = 0; i < b.size(); i++)
       for (const auto& [column, cell] : b[i]) EXPECT_EQ(cell, a[i].at(column)) << table << " row " << i << " " << column;
@@ -160,7 +147,7 @@ TEST_F(Lsmeans, RestoredSlicesEqualTheFittingRunAndTheReference) {
     for (const auto& c : oatsKr()["lsmeans_cells"])
       if (c["Variety"] == variety && c["nitro"] == nitro) checkMean(r, c, false, variety + " " + nitro);
   }
-  const std::vector<Row> tests = rowsOf(run.doc, "SliceTests");
+  const std::vector<Row> tests = tableRows(run.doc, "SliceTests");
   const auto& exact = lsmRef()["oats_slices_exact_kr"]["by_variety"];
   ASSERT_EQ(tests.size(), exact.size());
   for (size_t i = 0; i < tests.size(); i++) {
@@ -169,11 +156,11 @@ TEST_F(Lsmeans, RestoredSlicesEqualTheFittingRunAndTheReference) {
     near(num(tests[i].at("FValue")), exact[i]["F"], 1e-7, "F");
     nearP(num(tests[i].at("ProbF")), exact[i]["p"], "ProbF");
   }
-  const std::vector<Row> sliceDiffs = rowsOf(run.doc, "SliceDiffs");
+  const std::vector<Row> sliceDiffs = tableRows(run.doc, "SliceDiffs");
   EXPECT_EQ(sliceDiffs.size(), oatsKr()["slicediffs_by_variety_none"].size());
 
-  checkMeans(rowsOf(run.doc, "LSMeans"), oatsKr()["lsmeans_nitro"], {"nitro"}, true);
-  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs", &templ);
+  checkMeans(tableRows(run.doc, "LSMeans"), oatsKr()["lsmeans_nitro"], {"nitro"}, true);
+  const std::vector<Row> diffs = tableRows(run.doc, "Diffs", &templ);
   EXPECT_EQ(templ, "Anvo.DRU.Diffs");
   const auto& tukey = oatsKr()["diffs_nitro_tukey"];
   ASSERT_EQ(diffs.size(), tukey.size());
@@ -192,13 +179,13 @@ TEST_F(Lsmeans, EffectsWithLimitsAndComparisonsWithTheControl) {
   const oskstore::Run run = restore("oatsfit", "lsmeans Variety nitro Variety*nitro / cl;\n"
                                                "lsmeans nitro / diff=control('0') adjust=dunnett;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> rows = rowsOf(run.doc, "LSMeans");
+  const std::vector<Row> rows = tableRows(run.doc, "LSMeans");
   ASSERT_EQ(rows.size(), 3u + 4u + 12u + 4u);
   checkMeans({rows.begin(), rows.begin() + 3}, oatsKr()["lsmeans_variety"], {"Variety"}, true);
   checkMeans({rows.begin() + 3, rows.begin() + 7}, oatsKr()["lsmeans_nitro"], {"nitro"}, true);
   checkMeans({rows.begin() + 7, rows.begin() + 19}, oatsKr()["lsmeans_cells"], {"Variety", "nitro"}, true);
   for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(num(rows[i].at("StmtNo")), i < 19 ? 1.0 : 2.0);
-  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  const std::vector<Row> diffs = tableRows(run.doc, "Diffs");
   const auto& control = oatsKr()["diffs_nitro_control"];
   ASSERT_EQ(diffs.size(), control.size());
   // The references integrate the multivariate t by Monte Carlo: the first p
@@ -225,8 +212,8 @@ TEST_F(Lsmeans, AdjustmentsAreClosedFormsOfTheUnadjustedRows) {
       restore("oatsfit", "lsmeans nitro / diff cl nomeans;\nlsmeans nitro / diff adjust=bon cl nomeans;\n"
                          "lsmeans nitro / diff adjust=sidak cl nomeans;\nlsmeans nitro / diff adjust=scheffe cl nomeans;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  EXPECT_TRUE(rowsOf(run.doc, "LSMeans").empty());
-  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  EXPECT_TRUE(tableRows(run.doc, "LSMeans").empty());
+  const std::vector<Row> diffs = tableRows(run.doc, "Diffs");
   ASSERT_EQ(diffs.size(), 24u);
   for (size_t i = 0; i < 6; i++) {
     const Row& raw = diffs[i];
@@ -247,7 +234,7 @@ TEST_F(Lsmeans, AdjustmentsAreClosedFormsOfTheUnadjustedRows) {
 TEST_F(Lsmeans, CovarianceAndCorrelationOfTheNitroMeans) {
   const oskstore::Run run = restore("oatsfit", "lsmeans nitro / cov corr;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> rows = rowsOf(run.doc, "LSMeans");
+  const std::vector<Row> rows = tableRows(run.doc, "LSMeans");
   ASSERT_EQ(rows.size(), 4u);
   // The reference fit is itself about 1e-7 from ours.
   const auto& cov = refFile("inference/lsmeans.json")["oats"]["cov"];
@@ -265,8 +252,8 @@ TEST_F(Lsmeans, MachinesWithTukeyDifferences) {
   const oskstore::Run run = restore("machines", "lsmeans Machine / diff adjust=tukey cl;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
   const auto& ref = lsmRef()["machines_kenward_roger"];
-  checkMeans(rowsOf(run.doc, "LSMeans"), ref["lsmeans"], {"Machine"}, true);
-  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  checkMeans(tableRows(run.doc, "LSMeans"), ref["lsmeans"], {"Machine"}, true);
+  const std::vector<Row> diffs = tableRows(run.doc, "Diffs");
   ASSERT_EQ(diffs.size(), ref["diffs_tukey"].size());
   for (size_t i = 0; i < diffs.size(); i++) {
     const auto& d = ref["diffs_tukey"][i];
@@ -287,7 +274,7 @@ TEST_F(Lsmeans, JointTestsOfTheLsmeans) {
   const oskstore::Run run = restore("oatsfit", "lsmeans Variety nitro Variety*nitro / joint nomeans;\n"
                                                "lsmeans nitro / joint chisq nomeans;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> tests = rowsOf(run.doc, "LSMeansTests");
+  const std::vector<Row> tests = tableRows(run.doc, "LSMeansTests");
   const auto& ref = oatsKr()["lsmeans_tests"];
   ASSERT_EQ(tests.size(), ref.size() + 1);
   EXPECT_EQ(num(tests[2].at("NumDF")), 11.0);
@@ -307,7 +294,7 @@ TEST_F(Lsmeans, LinesOfTheTukeyComparisons) {
   const oskstore::Run run = restore("oatsfit", "lsmeans nitro / lines adjust=tukey;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
   std::string templ;
-  std::vector<Row> lines = rowsOf(run.doc, "LSMLines", &templ);
+  std::vector<Row> lines = tableRows(run.doc, "LSMLines", &templ);
   EXPECT_EQ(templ, "Anvo.DRU.LSMLines");
   // The lines show every comparison exactly: the title says nothing else.
   for (const auto& t : run.doc["tables"])
@@ -347,7 +334,7 @@ TEST_F(Lsmeans, RefusalsAndStatementsThatGoOn) {
   for (const auto& c : cases) {
     const oskstore::Run run = restore("oatsfit", c.statement);
     EXPECT_TRUE(oskstore::logHas(run.log, c.message)) << c.statement << "\n" << run.log;
-    EXPECT_EQ(rowsOf(run.doc, "LSMeans").size() + rowsOf(run.doc, "Slices").size(), c.tables ? 4u : 0u)
+    EXPECT_EQ(tableRows(run.doc, "LSMeans").size() + tableRows(run.doc, "Slices").size(), c.tables ? 4u : 0u)
         << c.statement;
   }
 }
@@ -356,7 +343,7 @@ TEST_F(Lsmeans, RefusalsAndStatementsThatGoOn) {
 TEST_F(Lsmeans, RepeatedStatementsKeepTheirOwnDifferences) {
   const oskstore::Run run = restore("oatsfit", "lsmeans nitro / diff;\nlsmeans Variety / diff;\nlsmeans nitro / diff;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  const std::vector<Row> diffs = tableRows(run.doc, "Diffs");
   ASSERT_EQ(diffs.size(), 6u + 3u + 6u);
   for (size_t i = 0; i < 6; i++)
     for (const auto& [column, cell] : diffs[i]) {
@@ -371,7 +358,7 @@ TEST_F(Lsmeans, RepeatedStatementsKeepTheirOwnDifferences) {
 TEST_F(Lsmeans, TheInterceptAtTheCovariateMeanAndAtAValue) {
   const oskstore::Run run = restore("sleep", "lsmeans intercept / cl;\nlsmeans intercept / at Days=5 cl;\n"
                                              "lsmeans intercept / at x=1;");
-  const std::vector<Row> rows = rowsOf(run.doc, "LSMeans");
+  const std::vector<Row> rows = tableRows(run.doc, "LSMeans");
   ASSERT_EQ(rows.size(), 2u) << run.log;
   const auto& ref = lsmRef()["sleepstudy_kenward_roger"];
   checkMean(rows[0], ref["lsmean_mean_days"][0], true, "mean of Days");
@@ -386,17 +373,17 @@ TEST_F(Lsmeans, TheInterceptAtTheCovariateMeanAndAtAValue) {
 TEST_F(Lsmeans, AnEmptyCell) {
   const oskstore::Run run = restore("emptycell", "lsmeans wool / diff;\nslice wool*tension / sliceby=tension;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> means = rowsOf(run.doc, "LSMeans");
+  const std::vector<Row> means = tableRows(run.doc, "LSMeans");
   ASSERT_EQ(means.size(), 2u);
   EXPECT_TRUE(num(means[0].at("Estimate")) > 0);
   EXPECT_TRUE(means[1].at("Estimate").is_object()) << means[1].at("Estimate");
-  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  const std::vector<Row> diffs = tableRows(run.doc, "Diffs");
   ASSERT_EQ(diffs.size(), 1u);
   EXPECT_TRUE(diffs[0].at("Estimate").is_object());
-  const std::vector<Row> slices = rowsOf(run.doc, "Slices");
+  const std::vector<Row> slices = tableRows(run.doc, "Slices");
   ASSERT_EQ(slices.size(), 5u);
   EXPECT_EQ(text(slices[0].at("Slice")), "tension H");
-  const std::vector<Row> tests = rowsOf(run.doc, "SliceTests");
+  const std::vector<Row> tests = tableRows(run.doc, "SliceTests");
   ASSERT_EQ(tests.size(), 3u);
   EXPECT_EQ(num(tests[0].at("NumDF")), 0.0);
   EXPECT_TRUE(tests[0].at("FValue").is_object());
@@ -415,8 +402,8 @@ TEST_F(Lsmeans, AStoreThatRefusesLsmeans) {
   oskstore::writeBytes(*dir_ + "/refuses.qis", qor::host::encodeItemStore(*s.root, s.tag));
   const oskstore::Run run = restore("refuses", "lsmeans nitro;\nslice Variety*nitro / sliceby=Variety;");
   EXPECT_TRUE(oskstore::logHas(run.log, "The LSMEANS statement is not available for this model")) << run.log;
-  EXPECT_TRUE(rowsOf(run.doc, "LSMeans").empty());
-  EXPECT_EQ(rowsOf(run.doc, "Slices").size(), 12u);
+  EXPECT_TRUE(tableRows(run.doc, "LSMeans").empty());
+  EXPECT_EQ(tableRows(run.doc, "Slices").size(), 12u);
   EXPECT_EQ(run.exitCode, 1);
 }
 
@@ -441,8 +428,8 @@ TEST_F(Lsmeans, LinesThatCannotBeFormed) {
   EXPECT_EQ(run.exitCode, 2) << run.log;
   EXPECT_TRUE(oskstore::logHas(run.log, "The means need more than 60 lines")) << run.log;
   EXPECT_TRUE(oskstore::logHas(run.log, "return code 1012")) << run.log;
-  EXPECT_TRUE(rowsOf(run.doc, "LSMLines").empty());
-  ASSERT_EQ(rowsOf(run.doc, "LSMeans").size(), 64u);
+  EXPECT_TRUE(tableRows(run.doc, "LSMLines").empty());
+  ASSERT_EQ(tableRows(run.doc, "LSMeans").size(), 64u);
   ASSERT_EQ(run.doc["notes"].size(), 1u);
   EXPECT_EQ(run.doc["notes"][0]["text"], "The means need more than 60 lines; the lines display of this method is not shown.");
   EXPECT_EQ(run.doc["items"].back(), nlohmann::json({"note", 0}));
@@ -455,7 +442,7 @@ TEST_F(Lsmeans, SimulatedAdjustmentWithAPinnedSeed) {
                                  "lsmeans nitro / diff adjust=tukey nomeans;";
   const oskstore::Run first = restore("oatsfit", statements), second = restore("oatsfit", statements);
   ASSERT_EQ(first.exitCode, 0) << first.log;
-  const std::vector<Row> a = rowsOf(first.doc, "Diffs"), b = rowsOf(second.doc, "Diffs");
+  const std::vector<Row> a = tableRows(first.doc, "Diffs"), b = tableRows(second.doc, "Diffs");
   ASSERT_EQ(a.size(), 12u);
   ASSERT_EQ(b.size(), 12u);
   for (size_t i = 0; i < 6; i++) {
@@ -478,13 +465,13 @@ TEST_F(Lsmeans, OddsRatiosAndTheMeanScaleOnALogitLink) {
   oskstore::writeBytes(*dir_ + "/logit.qis", qor::host::encodeItemStore(*s.root, s.tag));
   const oskstore::Run run = restore("logit", "slice Variety*nitro / sliceby=Variety diff oddsratio cl ilink adjust=bon;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> slices = rowsOf(run.doc, "Slices");
+  const std::vector<Row> slices = tableRows(run.doc, "Slices");
   ASSERT_EQ(slices.size(), 12u);
   for (const Row& r : slices) {
     const double mu = 1 / (1 + std::exp(-num(r.at("Estimate"))));
     EXPECT_NEAR(num(r.at("Mu")), mu, 1e-12);
   }
-  const std::vector<Row> diffs = rowsOf(run.doc, "SliceDiffs");
+  const std::vector<Row> diffs = tableRows(run.doc, "SliceDiffs");
   ASSERT_EQ(diffs.size(), 18u);
   for (const Row& d : diffs) {
     near(num(d.at("OddsRatio")), std::exp(num(d.at("Estimate"))), 1e-12, "OddsRatio");
@@ -495,8 +482,8 @@ TEST_F(Lsmeans, OddsRatiosAndTheMeanScaleOnALogitLink) {
   }
   const oskstore::Run identity = restore("oatsfit", "slice Variety*nitro / sliceby=Variety diff oddsratio;");
   EXPECT_TRUE(oskstore::logHas(identity.log, "Odds ratios are formed only on a logit link")) << identity.log;
-  ASSERT_FALSE(rowsOf(identity.doc, "SliceDiffs").empty());
-  EXPECT_EQ(rowsOf(identity.doc, "SliceDiffs")[0].count("OddsRatio"), 0u);
+  ASSERT_FALSE(tableRows(identity.doc, "SliceDiffs").empty());
+  EXPECT_EQ(tableRows(identity.doc, "SliceDiffs")[0].count("OddsRatio"), 0u);
 }
 
 // SLICEBY= effect = (values): only the slices of those levels; a value that
@@ -504,15 +491,15 @@ TEST_F(Lsmeans, OddsRatiosAndTheMeanScaleOnALogitLink) {
 TEST_F(Lsmeans, SliceByLevelValues) {
   const oskstore::Run run = restore("oatsfit", "slice Variety*nitro / sliceby=nitro = ('0', '0.6');");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> tests = rowsOf(run.doc, "SliceTests");
+  const std::vector<Row> tests = tableRows(run.doc, "SliceTests");
   ASSERT_EQ(tests.size(), 2u);
   EXPECT_EQ(text(tests[0].at("Slice")), "nitro 0");
   EXPECT_EQ(text(tests[1].at("Slice")), "nitro 0.6");
-  EXPECT_EQ(rowsOf(run.doc, "Slices").size(), 6u);
+  EXPECT_EQ(tableRows(run.doc, "Slices").size(), 6u);
   const oskstore::Run bad = restore("oatsfit", "slice Variety*nitro / sliceby=nitro = ('0.3');");
   EXPECT_EQ(bad.exitCode, 2) << bad.log;
   EXPECT_TRUE(oskstore::logHas(bad.log, "The value 0.3 names no level of the slicing variable")) << bad.log;
-  EXPECT_EQ(rowsOf(bad.doc, "SliceTests").size(), 4u);
+  EXPECT_EQ(tableRows(bad.doc, "SliceTests").size(), 4u);
 }
 
 // The options of SLICE carry the same codes in both grammars: one statement
@@ -529,7 +516,7 @@ TEST_F(Lsmeans, SliceOptionsMeanTheSameInNorvaAndDru) {
   const oskstore::Run run = restore("both", statement);
   ASSERT_EQ(run.exitCode, 0) << run.log;
   for (const char* table : {"Slices", "SliceTests", "SliceDiffs", "Coef"}) {
-    const std::vector<Row> a = rowsOf(fit.doc, table), b = rowsOf(run.doc, table);
+    const std::vector<Row> a = tableRows(fit.doc, table), b = tableRows(run.doc, table);
     ASSERT_FALSE(a.empty()) << table;
     ASSERT_EQ(a.size(), b.size()) << table;
     for (size_t i = 0; i < a.size(); i++) {
@@ -537,10 +524,10 @@ TEST_F(Lsmeans, SliceOptionsMeanTheSameInNorvaAndDru) {
       for (const auto& [column, cell] : a[i]) EXPECT_EQ(cell, b[i].at(column)) << table << " row " << i << " " << column;
     }
   }
-  const Row d = rowsOf(run.doc, "SliceDiffs")[0];
+  const Row d = tableRows(run.doc, "SliceDiffs")[0];
   EXPECT_EQ(num(d.at("Alpha")), 0.1);
   EXPECT_EQ(num(d.at("DF")), 30.0);
-  EXPECT_EQ(rowsOf(run.doc, "SliceTests")[0].count("ChiSq"), 1u);
+  EXPECT_EQ(tableRows(run.doc, "SliceTests")[0].count("ChiSq"), 1u);
 }
 
 // ADJDFE=ROW: each difference of the twelve cells is adjusted on its own
@@ -550,7 +537,7 @@ TEST_F(Lsmeans, RowWiseDfOfTheAdjustment) {
   const oskstore::Run run = restore("oatsfit", "lsmeans Variety*nitro / diff adjust=scheffe adjdfe=row nomeans;\n"
                                                "lsmeans Variety*nitro / diff adjust=scheffe nomeans;");
   ASSERT_EQ(run.exitCode, 0) << run.log;
-  const std::vector<Row> diffs = rowsOf(run.doc, "Diffs");
+  const std::vector<Row> diffs = tableRows(run.doc, "Diffs");
   ASSERT_EQ(diffs.size(), 2u * 66u);
   int across = 0;
   double largest = 0;

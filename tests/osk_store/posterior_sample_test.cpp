@@ -18,24 +18,13 @@
 
 #include "lsm/lsm_graphs.h"
 #include "store_fixture.h"
+#include "table_rows.h"
 
 namespace {
 
-using Row = std::map<std::string, nlohmann::json>;
+using Row = qortest::TableRow;
+using qortest::tableRows;
 
-std::vector<Row> rowsOf(const nlohmann::json& doc, const std::string& name) {
-  std::vector<Row> rows;
-  if (!doc.is_object() || !doc.contains("tables")) return rows;
-  for (const auto& t : doc["tables"]) {
-    if (t["name"] != name) continue;
-    for (const auto& cells : t["rows"]) {
-      Row r;
-      for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
-      rows.push_back(r);
-    }
-  }
-  return rows;
-}
 double num(const nlohmann::json& c) { return c.is_number() ? c.get<double>() : std::nan(""); }
 
 // Columns of `yield = Variety nitro`: the intercept, three Variety and four
@@ -165,7 +154,7 @@ TEST_F(PosteriorSample, LsmeansAndDifferencesAreSummariesOfTheDraws) {
   const std::vector<double> ps = {0.25, 0.5, 0.75};
   const std::vector<double> tails = {0.05, 0.95};
 
-  const std::vector<Row> means = rowsOf(r.doc, "LSMeans");
+  const std::vector<Row> means = tableRows(r.doc, "LSMeans");
   ASSERT_EQ(means.size(), 3u);
   std::vector<std::vector<double>> values;
   for (int i = 0; i < 3; i++) values.push_back(valuesOf(draws, varietyRow(i)));
@@ -198,7 +187,7 @@ TEST_F(PosteriorSample, LsmeansAndDifferencesAreSummariesOfTheDraws) {
   }
 
   // Every pair i < j: the draws of LS-mean i minus those of LS-mean j.
-  const std::vector<Row> diffs = rowsOf(r.doc, "Diffs");
+  const std::vector<Row> diffs = tableRows(r.doc, "Diffs");
   ASSERT_EQ(diffs.size(), 3u);
   const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
   for (int q = 0; q < 3; q++) {
@@ -225,7 +214,7 @@ TEST_F(PosteriorSample, EstimatesAreSummariesOfTheDraws) {
                                       "estimate 'mean 1' intercept 1 Variety 1 0 0 nitro 0.25 0.25 0.25 0.25, "
                                       "'nitro 0-0.2' nitro 1 -1 0 0 / cl exp;");
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> rows = rowsOf(r.doc, "Estimates");
+  const std::vector<Row> rows = tableRows(r.doc, "Estimates");
   ASSERT_EQ(rows.size(), 2u);
   std::vector<double> nitro(kColumns, 0.0);
   nitro[4] = 1;
@@ -260,7 +249,7 @@ TEST_F(PosteriorSample, TheStoresPercentilesAndEachStatementsAlpha) {
   const oskstore::Run r = restoreWith(sampleRecord(draws, 4000),
                                       "lsmeans Variety / cl alpha=0.2; lsmeans Variety / cl;", {0.9, 0.1});
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> rows = rowsOf(r.doc, "LSMeans");
+  const std::vector<Row> rows = tableRows(r.doc, "LSMeans");
   ASSERT_EQ(rows.size(), 6u);
   const std::vector<double> v = valuesOf(draws, varietyRow(2));
   const Summary s = summarize(v, {0.1, 0.9, 0.025, 0.975});
@@ -277,14 +266,7 @@ TEST_F(PosteriorSample, TheStoresPercentilesAndEachStatementsAlpha) {
 
 // The data object a graph reads, keyed by column name.
 std::vector<Row> graphData(const nlohmann::json& doc, const nlohmann::json& graph) {
-  std::vector<Row> rows;
-  const auto& t = doc["tables"][(size_t)graph["dataTables"][0].get<int>()];
-  for (const auto& cells : t["rows"]) {
-    Row r;
-    for (size_t i = 0; i < t["columns"].size(); i++) r[t["columns"][i]["name"]] = cells[i];
-    rows.push_back(r);
-  }
-  return rows;
+  return qortest::rowsOfTable(doc["tables"][(size_t)graph["dataTables"][0].get<int>()]);
 }
 std::map<std::string, nlohmann::json> dynamicsOf(const nlohmann::json& graph) {
   std::map<std::string, nlohmann::json> d;
@@ -455,8 +437,8 @@ TEST_F(PosteriorSample, SlicesAreTheSampledCellsOfTheirSlice) {
   const oskstore::Run r = oskstore::run(dir, "proc dru restore=fits.x noinfo; lsmeans Variety*nitro; "
                                              "slice Variety*nitro / sliceby=Variety diff; run;");
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> cells = rowsOf(r.doc, "LSMeans"), slices = rowsOf(r.doc, "Slices"),
-                         diffs = rowsOf(r.doc, "SliceDiffs");
+  const std::vector<Row> cells = tableRows(r.doc, "LSMeans"), slices = tableRows(r.doc, "Slices"),
+                         diffs = tableRows(r.doc, "SliceDiffs");
   ASSERT_EQ(cells.size(), 12u);
   ASSERT_EQ(slices.size(), 12u);
   ASSERT_EQ(diffs.size(), 18u);
@@ -490,7 +472,7 @@ TEST_F(PosteriorSample, OneDrawGivesMissingCovariances) {
   const std::vector<std::vector<double>> draws = knownSample(1);
   const oskstore::Run r = restoreWith(sampleRecord(draws, 1), "lsmeans Variety / cov corr;");
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> means = rowsOf(r.doc, "LSMeans");
+  const std::vector<Row> means = tableRows(r.doc, "LSMeans");
   ASSERT_EQ(means.size(), 3u);
   for (int i = 0; i < 3; i++) {
     near(num(means[(size_t)i].at("Estimate")), valuesOf(draws, varietyRow(i))[0], "Estimate");
@@ -506,7 +488,7 @@ TEST_F(PosteriorSample, ASampleRecordShorterThanItsCountIsRefused) {
   EXPECT_NE(r.exitCode, 0);
   EXPECT_TRUE(oskstore::logHas(r.log, "damaged: ParmSample")) << r.log;
   EXPECT_TRUE(oskstore::logHas(r.log, "return code 1012")) << r.log;
-  EXPECT_TRUE(rowsOf(r.doc, "LSMeans").empty());
+  EXPECT_TRUE(tableRows(r.doc, "LSMeans").empty());
 }
 
 }  // namespace

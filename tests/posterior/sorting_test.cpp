@@ -99,7 +99,9 @@ TEST(PartialSort, RandomTiedArraysAgainstAFullSort) {
       for (int32_t k = 0; k < count; k++) {
         const int64_t p = (int64_t)pos[k];
         ASSERT_EQ(lo[k], sorted[p]) << v.name << " round " << round << " k " << k;
-        if (withUpper) ASSERT_EQ(up[k], sorted[std::min(p + 1, n - 1)]) << v.name << " round " << round;
+        if (withUpper) {
+          ASSERT_EQ(up[k], sorted[std::min(p + 1, n - 1)]) << v.name << " round " << round;
+        }
       }
       for (int64_t i = 0; i < n; i++) ASSERT_EQ(y[i], x[records[i]]) << "records travel with the values";
     }

@@ -1,6 +1,8 @@
 // The summary tool end to end on the reference chains: one request per column
 // as the post-fit statements make it, with and without the diagnostics.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -109,7 +111,8 @@ TEST(SummaryTool, GelmanRubinOnTheLineChains) {
 }
 
 TEST(SummaryTool, BadInputEndsWithStatus2) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = ::testing::TempDir() + "/summary_tool_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
   std::ofstream(dir + "/bad_cell.csv") << "a,b\n1,2\n3,x\n";
   std::ofstream(dir + "/gaps.csv") << "a,b\n1,2\n,3\n4,5\n";
   EXPECT_EQ(RunTool(dir + "/no_such_file.csv").status, 2);

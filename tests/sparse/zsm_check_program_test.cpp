@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -111,17 +110,19 @@ TEST_P(ZsmCheckProgram, MatchesTheReference) {
   std::vector<std::string> files = {dir + name + ".csv", dir + name + "_rhs.csv"};
   if (exists(dir + name + "_B.csv")) files.push_back(dir + name + "_B.csv");
   std::string out;
-  const auto t0 = std::chrono::steady_clock::now();
+  // The check's processor time, which a loaded machine does not stretch.
+  const double t0 = qortest::childCpuSeconds();
   ASSERT_EQ(runCheck(files, &out), 0) << out;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(seconds, 20.0);
+  EXPECT_LT(qortest::childCpuSeconds() - t0, 20.0);
   const json r = json::parse(out);
 
   EXPECT_EQ(r["n"], e["n"]);
   EXPECT_EQ(r["stored"], e["stored"]);
   EXPECT_EQ(r["status"], e.value("status", 0));
   for (const char* key : {"posdef", "rank", "perm", "pivots"}) {
-    if (e.contains(key)) EXPECT_EQ(r[key], e[key]) << key;
+    if (e.contains(key)) {
+      EXPECT_EQ(r[key], e[key]) << key;
+    }
   }
   if (e.contains("logdet")) {
     if (e["logdet"].is_null()) {

@@ -2,6 +2,8 @@
 
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <fstream>
@@ -112,6 +114,18 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+double childCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 std::vector<std::vector<std::string>> readCsvRows(const std::string& path) {

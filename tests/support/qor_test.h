@@ -32,6 +32,12 @@ std::string sharedPath(const std::string& relative);
 // The whole text of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 
+// Processor seconds spent so far by the calling thread, and by the finished
+// child processes this program waited for (std::system's). Timing tests
+// compare these, not the wall clock, so that a loaded machine cannot fail them.
+double threadCpuSeconds();
+double childCpuSeconds();
+
 // The rows of a simple CSV file (no commas inside fields), header included,
 // with the quotes around a field removed; a line ending in a comma has an
 // empty last field.

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <vector>
 
 #include "levels/tvl_nesting.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/hypotheses/containment.h"
+#include "qor_test.h"
 
 namespace {
 
@@ -126,19 +126,20 @@ TEST(SubjectNesting, AgreesWithTheLexicographicSearchUpToSevenEffects) {
   EXPECT_GT(nestedSeen, 1000);
 }
 
-TEST(SubjectNesting, TwelveEffectsInUnderAMillisecond) {
+TEST(SubjectNesting, TwelveEffectsAtOnce) {
   // Twelve nested effects, innermost first: the lexicographic search would
-  // step through about 479 million orders before the accepted one.
+  // step through about 479 million orders before the accepted one, seconds
+  // of processor time; the direct one takes microseconds.
   Effects f;
   for (int i = 11; i >= 0; i--) f.add((1u << (i + 1)) - 1);
   const LevelizeEffect* e = f.build();
   std::vector<int32_t> order(12);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = qortest::threadCpuSeconds();
   const int32_t found = tvlNestingOrder(e, 12, order.data());
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = qortest::threadCpuSeconds() - start;
   ASSERT_EQ(found, 1);
   for (int k = 0; k < 12; k++) EXPECT_EQ(order[(size_t)k], 11 - k);
-  EXPECT_LT(ms, 1.0);
+  EXPECT_LT(seconds, 0.1);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -466,9 +465,10 @@ TEST(TarnvelProgramSteps, FileStatementsAreRefusedAndWriteNothing) {
 }
 
 TEST(TarnvelProgramSteps, AnEndlessLoopStopsAtTheStatementBudget) {
-  const auto start = std::chrono::steady_clock::now();
+  // The processor time of the run, which a loaded machine does not stretch.
+  const double start = qortest::childCpuSeconds();
   ProgramRun r = runProgram("endless", "proc tarnvel data=mtcars; do while (1); end; class cyl; model mpg = cyl; run;");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = qortest::childCpuSeconds() - start;
   EXPECT_LT(seconds, 10.0);
   EXPECT_NE(r.log.find("ran more than 10000000 statements"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("return code 1012"), std::string::npos) << r.log;

@@ -4,7 +4,7 @@
 // sizes it was not written with, and the frame of a threaded pass.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -201,21 +201,29 @@ TEST(SubjectRecords, RandomEffectBlocksInBothLayouts) {
   });
 }
 
+// Ten times the subjects takes about ten times the work; a pass that does
+// anything per record over all subjects takes a hundred times. Measured in
+// processor time of this thread, the best of up to three tries, so that
+// neither a loaded machine nor a sanitizer's slowness moves the ratio.
 TEST(SubjectRecords, APassOverManySubjectsTakesLinearTime) {
   qortest::runInStep([] {
     auto pass = [](int64_t subjects) {
       Fixture f(subjects, 4, 2);
       std::vector<double> r(16, 0.0);
       r[3] = 1;
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = qortest::threadCpuSeconds();
       for (int64_t k = 0; k < subjects; k++) EXPECT_EQ(tvlwspr(&f.s, 0, r.data(), k, 128), 0);
       std::vector<double> back(16);
       for (int64_t k = 0; k < subjects; k++) EXPECT_EQ(tvlrspr(&f.s, 0, back.data(), k, 128, 0), 0);
       EXPECT_EQ(back, r);
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return qortest::threadCpuSeconds() - t0;
     };
-    const double small = pass(10000), large = pass(100000);
-    EXPECT_LT(large, 30 * small + 0.05);
+    double small = pass(10000), large = pass(100000);
+    for (int i = 1; i < 3 && !(large < 30 * small + 0.01); i++) {
+      small = std::min(small, pass(10000));
+      large = std::min(large, pass(100000));
+    }
+    EXPECT_LT(large, 30 * small + 0.01) << small << " s for 10000 subjects";
   });
 }
 

@@ -12,6 +12,7 @@
 #include "means/means_output.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/hypotheses/mc_lines_plot.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/ktl_context.h"
@@ -171,14 +172,15 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
     std::snprintf(name, sizeof name, "_Class%d", j + 1);
     ktltac(rec, &cells[(size_t)j], v.formatWidth, name);
   }
-  double number = 0, rowIndex = 0, mean = 0, line = 0, start = 0, stop = 0, column = 0;
+  double number = 0, rowIndex = 0, mean = 0;
+  McLinePlotRow slot{0, 0, 0, 0};
   ktltad(rec, &number, "_LSMeanNumber");
   ktltad(rec, &rowIndex, "_Row");
   ktltad(rec, &mean, "_LSMean", 12);
-  ktltad(rec, &line, "_Line");
-  ktltad(rec, &start, "_LineStart");
-  ktltad(rec, &stop, "_LineStop");
-  ktltad(rec, &column, "_LineColumn");
+  ktltad(rec, &slot.line, "_Line");
+  ktltad(rec, &slot.start, "_LineStart");
+  ktltad(rec, &slot.stop, "_LineStop");
+  ktltad(rec, &slot.column, "_LineColumn");
   ktltini(rec);
   void* kept = nullptr;
   mnRegisterGraphData(rec, "anvo.KTL.LSMLinePhantom", &kept);
@@ -188,24 +190,13 @@ void LinePlot(LSMeansWork* w, const McRequest* request, const McLines* lines, co
     number = level + 1;
     rowIndex = k;
     mean = request->estimates[level];
-    if (k < lines->lineCount) {
-      line = k + 1;
-      start = lines->lines[k].first - 0.4;
-      stop = lines->lines[k].last + 0.4;
-      column = lines->lines[k].column;
-    } else {
-      line = start = stop = column = qorMissing();
-    }
+    slot = McLinePlotRowAt(lines, k);
     ktltput(rec);
   }
   ktltcls(rec);
-  const int32_t inconsistent = significantJoined + apartEqual;
-  int32_t width = 25 * (c + u + (inconsistent > 0 ? 1 : 0)) + 325;
-  if (w->wscale > 0) width = (int32_t)(width * w->wscale);
-  int32_t height = 12 * n + 280 + inconsistent + (significantJoined > 0 ? 24 : 0) + (apartEqual > 0 ? 24 : 0);
-  if (w->hscale > 0) height = (int32_t)(height * w->hscale);
+  const McLinesPlotSize size = McLinesPlotSizeOf(c, u, n, significantJoined, apartEqual, w->wscale, w->hscale);
   const double offset = 0.25 / (u + 1);
-  const MnDynamic dyn[] = {{"_Width", 1, nullptr, width, 0},     {"_Height", 1, nullptr, height, 0},
+  const MnDynamic dyn[] = {{"_Width", 1, nullptr, size.width, 0},  {"_Height", 1, nullptr, size.height, 0},
                            {"_offsetmin", 2, nullptr, 0, offset}, {"_offsetmax", 2, nullptr, 0, offset},
                            {"_alpha", 2, nullptr, 0, request->alpha}};
   mnGraph("LinesPlot", vepmsg(183, 134), "Anvo.KTL.Graphics.LSMLinesPlot", &kept, dyn, 5, 0, nullptr);

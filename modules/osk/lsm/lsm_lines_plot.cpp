@@ -15,6 +15,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/dataset.h"
 #include "qor/hypotheses/mc_lines.h"
+#include "qor/hypotheses/mc_lines_plot.h"
 #include "qor/hypotheses/lmatrix.h"
 #include "qor/hypotheses/mc_request.h"
 #include "qor/services.h"
@@ -107,26 +108,24 @@ extern "C" int32_t LinesPlot(OskContext* b, void* statement, void* request, void
     std::snprintf(name, sizeof name, "_Class%d", i + 1);
     zosktblAddColumnSG(t, width, cells[(size_t)i].data(), varName.c_str(), (int32_t)varName.size(), name, "Level");
   }
-  double number = 0, row = 0, mean = 0, line = 0, start = 0, stop = 0, column = 0;
+  double number = 0, row = 0, mean = 0;
+  McLinePlotRow slot{0, 0, 0, 0};
   zosktblAddColumnD(t, &number, 0, "_LSMeanNumber");
   zosktblAddColumnD(t, &row, 0, "_Row");
   zosktblAddColumnD(t, &mean, 0, "_LSMean");
-  zosktblAddColumnD(t, &line, 0, "_Line");
-  zosktblAddColumnD(t, &start, 0, "_LineStart");
-  zosktblAddColumnD(t, &stop, 0, "_LineStop");
-  zosktblAddColumnD(t, &column, 0, "_LineColumn");
+  zosktblAddColumnD(t, &slot.line, 0, "_Line");
+  zosktblAddColumnD(t, &slot.start, 0, "_LineStart");
+  zosktblAddColumnD(t, &slot.stop, 0, "_LineStop");
+  zosktblAddColumnD(t, &slot.column, 0, "_LineColumn");
   ms->parameterCount = m->columnCount;
   zosktblAddScalarInt(t, "npair1", joined);
   zosktblAddScalarInt(t, "npair2", apart);
   if (joined > 0) zosktblAddDynamicString(t, "Note1", note1.c_str(), (int32_t)note1.size());
   if (apart > 0) zosktblAddDynamicString(t, "Note2", note2.c_str(), (int32_t)note2.size());
-  const int32_t a = joined + apart > 0 ? v + 1 : v;
-  int32_t width = 25 * a + 25 * K + 325;
-  int32_t height = 12 * n + joined + apart + 280 + (joined > 0 ? 24 : 0) + (apart > 0 ? 24 : 0);
-  if (o && o->widthScale > 0) width = (int32_t)(width * o->widthScale);
-  if (o && o->heightScale > 0) height = (int32_t)(height * o->heightScale);
-  zosktblAddScalarInt(t, "_Width", width);
-  zosktblAddScalarInt(t, "_Height", height);
+  const McLinesPlotSize size =
+      McLinesPlotSizeOf(v, K, n, joined, apart, o ? o->widthScale : -1, o ? o->heightScale : -1);
+  zosktblAddScalarInt(t, "_Width", size.width);
+  zosktblAddScalarInt(t, "_Height", size.height);
   zosktblAddScalarDouble(t, "_offsetmin", 0.5 / K);
   zosktblAddScalarDouble(t, "_offsetmax", 0.5 / K);
   zosktblAddScalarDouble(t, "_alpha", req->alpha);
@@ -156,14 +155,7 @@ extern "C" int32_t LinesPlot(OskContext* b, void* statement, void* request, void
       std::memcpy(c.data(), s.data(), std::min(s.size(), c.size() - 1));
     }
     mean = req->estimates[level];
-    if (k < L->lineCount) {
-      line = k + 1;
-      start = L->lines[k].first - 0.4;
-      stop = L->lines[k].last + 0.4;
-      column = L->lines[k].column;
-    } else {
-      line = start = stop = column = qorMissing();
-    }
+    slot = McLinePlotRowAt(L, k);
     zosktblPut(t);
   }
   zosktblClose(t);

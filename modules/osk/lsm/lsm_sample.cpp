@@ -228,7 +228,7 @@ void addPercentileColumns(OskLsmStatement* st, OskTable* t, double* values, cons
   std::string first;
   for (int32_t i = 0; i < q; i++) {
     const double v = 100 * d->percentileLevels[i];
-    char number[40], suffix[3] = {0, 0, 0}, label[96], name[40];
+    char number[40], suffix[3] = {0, 0, 0}, label[96], name[48];
     std::snprintf(number, sizeof number, "%.6g", v);
     zosktblSetSuffix(suffix, v);
     std::snprintf(label, sizeof label, "%s%s Percentile%s", number, suffix, labelTail);

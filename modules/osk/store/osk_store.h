@@ -80,6 +80,18 @@ int32_t oskStoreDamaged(OskStoreHandle* h, const char* what);
 // The length of an entry name "name.index" without the ".index" the writers
 // add: a last period followed by digits only; the whole length otherwise.
 int32_t oskEntryBaseLength(const char* name, int32_t n);
+// One entry of an item directory's list: its bytes, and its name cut to 32
+// characters and terminated, with the length the entry gives, which may be
+// more.
+struct OskDirEntry {
+  uint8_t bytes[QOR_ITEM_ENTRY_BYTES];
+  char name[33];
+  int32_t length;        // of name
+  int32_t storedLength;  // as the entry gives it
+};
+// Reads the next entry of dir's list: 0, QOR_ST_ITEM_END_OF_LIST past the
+// last one, or the failed read's status.
+QorStatus oskNextEntry(void* dir, OskDirEntry* e);
 // Logs the status of a failed open or close of the store itself and ends the
 // step with 1020, unless the user asked for the stop.
 void zoskioexit(QorStatus status);

@@ -122,19 +122,17 @@ int32_t zoskisbyvals(OskContext* b, int32_t rebuild) {
   }
   std::memset(buffer, ' ', (size_t)b->byBufferSize);
   bool ok = true;
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  OskDirEntry entry;
   for (int32_t i = 0; ok; i++) {
-    s = xysread(values, "D", entry);
+    s = oskNextEntry(values, &entry);
     if (s == QOR_ST_ITEM_END_OF_LIST) break;
     if (s != 0) {
       oskStoreFailed(in, s);
       ok = false;
       break;
     }
-    uint16_t len = 0;
-    std::memcpy(&len, entry + 2, 2);
-    if (len > 32) len = 32;
-    const char* name = reinterpret_cast<const char*>(entry + QOR_ITEM_ENTRY_NAME);
+    const int32_t len = entry.length;
+    const char* name = entry.name;
     // More stored BY variables than the data has cannot be matched.
     if (i >= n) {
       xpmlog(505, 1109, (int32_t)len, name, in->nameLength, in->storeName);
@@ -152,11 +150,9 @@ int32_t zoskisbyvals(OskContext* b, int32_t rebuild) {
       ok = false;
       break;
     }
-    char entryName[33] = {};
-    std::memcpy(entryName, name, len);
     void* dir = nullptr;
     void* item = nullptr;
-    ok = oskOpenItem(values, &dir, entryName, 4, 1) == 0;
+    ok = oskOpenItem(values, &dir, name, 4, 1) == 0;
     if (ok) {
       ok = oskOpenItem(dir, &item, "Values", 16, 1) == 0;
       if (ok) {

@@ -72,12 +72,10 @@ int32_t zoskisModCompare(const LevelizeHandle* descriptor, OskStoreHandle* h) {
       // The stored effects the current model lacks, then the counts without the intercepts.
       const int32_t stored = v[1] - (hasIntercept(options[0]) ? 1 : 0);
       const int32_t current = M->effectCount - (hasIntercept(mine[0]) ? 1 : 0);
-      uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-      while (pass && xysread(pass, "D", entry) == 0) {
-        uint16_t n = 0;
-        std::memcpy(&n, entry + 2, 2);
-        if (n > 32) n = 32;
-        const char* name = reinterpret_cast<const char*>(entry + QOR_ITEM_ENTRY_NAME);
+      OskDirEntry entry;
+      while (pass && oskNextEntry(pass, &entry) == 0) {
+        const int32_t n = entry.length;
+        const char* name = entry.name;
         int32_t base = n;
         while (base > 0 && name[base - 1] != '.') base--;
         base = base > 0 ? base - 1 : n;

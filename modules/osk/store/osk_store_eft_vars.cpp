@@ -260,19 +260,14 @@ int32_t LoadEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m, MemPool*
   m->efts = efts;
   m->lagPresent = 0;
   int32_t rc = 0;
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-  while (rc == 0 && xysread(dir, "D", entry) == 0) {
-    uint16_t n = 0;
-    std::memcpy(&n, entry + 2, 2);
-    if (n > 32) n = 32;
-    char name[33] = {};
-    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n);
+  OskDirEntry entry;
+  while (rc == 0 && oskNextEntry(dir, &entry) == 0) {
     void* eft = nullptr;
-    if (oskOpenItem(dir, &eft, name, 4, 1) != 0) {
+    if (oskOpenItem(dir, &eft, entry.name, 4, 1) != 0) {
       rc = oskStoreDamaged(h, "EftVars");
       break;
     }
-    rc = readEft(b, h, eft, name, oskEntryBaseLength(name, n), pool, m, seen);
+    rc = readEft(b, h, eft, entry.name, oskEntryBaseLength(entry.name, entry.length), pool, m, seen);
     xysclos(eft, 0);
   }
   xysclos(dir, 1);

@@ -178,6 +178,18 @@ int32_t oskEntryBaseLength(const char* name, int32_t n) {
   return k > 0 && k < n && name[k - 1] == '.' ? k - 1 : n;
 }
 
+QorStatus oskNextEntry(void* dir, OskDirEntry* e) {
+  const QorStatus s = xysread(dir, "D", e->bytes);
+  if (s != 0) return s;
+  uint16_t n = 0;
+  std::memcpy(&n, e->bytes + 2, 2);
+  e->storedLength = n;
+  e->length = n > 32 ? 32 : n;
+  std::memset(e->name, 0, sizeof e->name);
+  std::memcpy(e->name, e->bytes + QOR_ITEM_ENTRY_NAME, (size_t)e->length);
+  return 0;
+}
+
 void oskStoreFailed(OskStoreHandle* h, QorStatus status) {
   if (!h || status == 0 || h->quiet) return;
   xprrlog(0, status);

@@ -69,14 +69,10 @@ int32_t readEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
   MemPool* pool = servicePool(b);
   bool* seen = m->eftCount > 0 ? static_cast<bool*>(oskAlloc(b, pool, m->eftCount, 8196)) : nullptr;
   if (seen) std::memset(seen, 0, (size_t)m->eftCount);
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  OskDirEntry entry;
   int32_t rc = 0;
-  while (rc == 0 && xysread(dir, "D", entry) == 0) {
-    uint16_t n = 0;
-    std::memcpy(&n, entry + 2, 2);
-    if (n > 32) n = 32;
-    char name[33] = {};
-    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n);
+  while (rc == 0 && oskNextEntry(dir, &entry) == 0) {
+    const char* name = entry.name;
     void* eft = nullptr;
     void* item = nullptr;
     if (oskOpenItem(dir, &eft, name, 4, 1) != 0) {
@@ -99,7 +95,7 @@ int32_t readEftVars(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
       LevelizeEft* e = &m->efts[index];
       e->isPiece = (uint8_t)flags[0];
       e->isContinuation = (uint8_t)flags[1];
-      e->nameLength = oskEntryBaseLength(name, n);
+      e->nameLength = oskEntryBaseLength(name, entry.length);
       e->name = static_cast<char*>(oskAlloc(b, pool, e->nameLength + 1, 8196));
       std::memcpy(e->name, name, (size_t)e->nameLength);
       e->name[e->nameLength] = 0;
@@ -131,15 +127,11 @@ int32_t readEffects(OskContext* b, OskStoreHandle* h, LevelizeModel* m) {
   int32_t rc = zoskisHandlePass(h, effects, &pass, 1) == 0 ? 0 : oskStoreDamaged(h, "Effects");
   MemPool* pool = servicePool(b);
   EffectSpec** specs = static_cast<EffectSpec**>(h->effectSpecs);
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-  while (rc == 0 && xysread(pass, "D", entry) == 0) {
-    uint16_t n = 0;
-    std::memcpy(&n, entry + 2, 2);
-    char name[33] = {};
-    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+  OskDirEntry entry;
+  while (rc == 0 && oskNextEntry(pass, &entry) == 0) {
     void* dir = nullptr;
     void* item = nullptr;
-    if (oskOpenItem(pass, &dir, name, 4, 1) != 0) continue;
+    if (oskOpenItem(pass, &dir, entry.name, 4, 1) != 0) continue;
     if (oskOpenItem(dir, &item, "Sizes", 16, 1) == 0) {
       int32_t index = -1, v[3] = {};
       if (xysread(item, "i", &index) != 0 || xysread(item, "iii", &v[0], &v[1], &v[2]) != 0)

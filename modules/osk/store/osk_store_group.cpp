@@ -103,14 +103,12 @@ QorStatus writeGroup(OskContext* b, OskStoreHandle* h, void* dir, const OskGroup
 // anything the store cannot mean (a position outside the count, two at one
 // position, a record of another size, a text past its record).
 bool readVariables(OskContext* b, OskStoreHandle* h, void* vars, OskGroupRecord* g) {
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  OskDirEntry entry;
   for (int32_t k = 0; k < g->varCount; k++) {
-    if (xysread(vars, "D", entry) != 0) return false;
-    uint16_t n = 0;
-    std::memcpy(&n, entry + 2, 2);
-    if (n == 0 || n > 32) return false;
-    char name[33] = {};
-    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n);
+    if (oskNextEntry(vars, &entry) != 0) return false;
+    if (entry.storedLength == 0 || entry.storedLength > 32) return false;
+    const char* name = entry.name;
+    const int32_t n = entry.length;
     void* var = nullptr;
     if (oskOpenItem(vars, &var, name, 4, 1) != 0) continue;
     bool ok = false;

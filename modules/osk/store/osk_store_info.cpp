@@ -99,7 +99,7 @@ void classVariables(InfoList& list, OskStoreHandle* h) {
     xysclos(classVars, 1);
     return;
   }
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  OskDirEntry entry;
   char text[512];
   char levelsLabel[256];
   int32_t indent = 0;
@@ -108,12 +108,9 @@ void classVariables(InfoList& list, OskStoreHandle* h) {
     int64_t rawLength = 0;
     if (wkread(505, 31, &raw, &rawLength) == 0) indent = (int32_t)rawLength;
   }
-  while (xysread(pass, "D", entry) == 0) {
-    uint16_t n = 0;
-    std::memcpy(&n, entry + 2, 2);
-    if (n > 32) n = 32;
-    char name[33] = {};
-    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n);
+  while (oskNextEntry(pass, &entry) == 0) {
+    const char* name = entry.name;
+    const int32_t n = entry.length;
     void* var = nullptr;
     if (oskOpenItem(pass, &var, name, 4, 1) != 0) continue;
     OskVarInfo info;
@@ -212,15 +209,11 @@ void modelFacts(InfoList& list, OskStoreHandle* h) {
     if (ok && oskOpenItem(h->modelItem, &effects, "Effects", 4, 1) == 0) {
       void* pass = nullptr;
       if (zoskisHandlePass(h, effects, &pass, 1) == 0) {
-        uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-        while (xysread(pass, "D", entry) == 0) {
-          uint16_t n = 0;
-          std::memcpy(&n, entry + 2, 2);
-          char dname[33] = {};
-          std::memcpy(dname, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+        OskDirEntry entry;
+        while (oskNextEntry(pass, &entry) == 0) {
           void* dir = nullptr;
           void* sizes = nullptr;
-          if (oskOpenItem(pass, &dir, dname, 4, 1) != 0) continue;
+          if (oskOpenItem(pass, &dir, entry.name, 4, 1) != 0) continue;
           if (oskOpenItem(dir, &sizes, "Sizes", 16, 1) == 0) {
             int32_t index = 0, v[10] = {};
             char c1 = 0, c2 = 0;
@@ -295,14 +288,13 @@ int32_t zoskisInfo(OskContext* b, OskStoreHandle* h, OskStoreInfoEntry** head, M
   n = readCounted(h->store, "SourceLabel", text, sizeof text);
   if (n > 0) list.addMessage(15, text, InfoList::trimmed(text, n));
   // The creation time: the first "CreatedBy" or "CreatedDS" of the listing.
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-  while (xysread(h->store, "D", entry) == 0) {
-    uint16_t len = 0;
-    std::memcpy(&len, entry + 2, 2);
-    const char* nm = reinterpret_cast<const char*>(entry + QOR_ITEM_ENTRY_NAME);
+  OskDirEntry entry;
+  while (oskNextEntry(h->store, &entry) == 0) {
+    const int32_t len = entry.storedLength;
+    const char* nm = entry.name;
     if ((len == 9 && std::memcmp(nm, "CreatedBy", 9) == 0) || (len == 9 && std::memcmp(nm, "CreatedDS", 9) == 0)) {
       double when = 0;
-      std::memcpy(&when, entry + 16, 8);
+      std::memcpy(&when, entry.bytes + 16, 8);
       const int32_t tn = dateTimeText(when, text, sizeof text);
       if (tn > 0) list.addMessage(10, text, tn);
       break;
@@ -311,16 +303,14 @@ int32_t zoskisInfo(OskContext* b, OskStoreHandle* h, OskStoreInfoEntry** head, M
   void* byVars = nullptr;
   if (oskOpenItem(h->store, &byVars, "ByVars", 4, 1) == 0) {
     int32_t used = 0;
-    while (xysread(byVars, "D", entry) == 0) {
-      uint16_t len = 0;
-      std::memcpy(&len, entry + 2, 2);
-      if (len > 32) len = 32;
+    while (oskNextEntry(byVars, &entry) == 0) {
+      const int32_t len = entry.length;
       if (used + len + 1 > kValueLimit) {
         std::memcpy(text + used, "...", 3);
         used += 3;
         break;
       }
-      std::memcpy(text + used, entry + QOR_ITEM_ENTRY_NAME, len);
+      std::memcpy(text + used, entry.name, (size_t)len);
       used += len;
       text[used++] = ' ';
     }

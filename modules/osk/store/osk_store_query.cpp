@@ -54,22 +54,18 @@ extern "C" int32_t zoskisQuery(OskContext* b, OskParmBlock* block) {
                   : (!model || oskOpenItem(h->modelItem, &dir, "Effects", 4, 1) != 0))
         return 0;
       if (zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
-      uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+      OskDirEntry entry;
       int64_t count = 0;
-      while (xysread(pass, "D", entry) == 0) {
+      while (oskNextEntry(pass, &entry) == 0) {
         if (block->kind != -9) {
           count++;
           continue;
         }
-        uint16_t n = 0;
-        std::memcpy(&n, entry + 2, 2);
-        char name[33] = {};
-        std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
         void* effect = nullptr;
         void* sizes = nullptr;
         int32_t index = 0, v[10] = {};
         char c1 = 0, c2 = 0;
-        if (oskOpenItem(pass, &effect, name, 4, 1) == 0 && oskOpenItem(effect, &sizes, "Sizes", 16, 1) == 0 &&
+        if (oskOpenItem(pass, &effect, entry.name, 4, 1) == 0 && oskOpenItem(effect, &sizes, "Sizes", 16, 1) == 0 &&
             xysread(sizes, "i", &index) == 0 &&
             xysread(sizes, "iiiiiiiiiicc", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
                     &c1, &c2) == 0 && v[1] > 0)
@@ -107,17 +103,13 @@ extern "C" int32_t zoskisQuery(OskContext* b, OskParmBlock* block) {
       void* pass = nullptr;
       if (plain && oskOpenItem(h->groupItem, &dir, "Classvars", 4, 1) == 0) {
         if (zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
-        uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-        while (plain && xysread(pass, "D", entry) == 0) {
-          uint16_t n = 0;
-          std::memcpy(&n, entry + 2, 2);
-          char name[33] = {};
-          std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+        OskDirEntry entry;
+        while (plain && oskNextEntry(pass, &entry) == 0) {
           void* var = nullptr;
           void* info = nullptr;
           OskVarInfo record;
           int32_t length = 0;
-          plain = oskOpenItem(pass, &var, name, 4, 1) == 0 && oskOpenItem(var, &info, "VarInfo", 16, 1) == 0 &&
+          plain = oskOpenItem(pass, &var, entry.name, 4, 1) == 0 && oskOpenItem(var, &info, "VarInfo", 16, 1) == 0 &&
                   xysread(info, "i", &length) == 0 && length == kOskVarInfoBytes &&
                   xysread(info, "112b", &record) == 0 && record.paramCode == 0;
           if (info) xysclos(info, 0);

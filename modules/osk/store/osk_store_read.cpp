@@ -107,15 +107,11 @@ int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeM
   EffectSpec** specs = static_cast<EffectSpec**>(oskAlloc(b, pool, 8 * (int64_t)m->effectCount, 8198));
   std::memset(specs, 0, 8 * (size_t)m->effectCount);
   *specsOut = specs;
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
-  while (rc == 0 && xysread(pass, "D", entry) == 0) {
-    uint16_t n = 0;
-    std::memcpy(&n, entry + 2, 2);
-    char name[33] = {};
-    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+  OskDirEntry entry;
+  while (rc == 0 && oskNextEntry(pass, &entry) == 0) {
     void* dir = nullptr;
     void* item = nullptr;
-    if (oskOpenItem(pass, &dir, name, 4, 1) != 0) continue;
+    if (oskOpenItem(pass, &dir, entry.name, 4, 1) != 0) continue;
     int32_t index = -1, v[10] = {};
     char c1 = 0, c2 = 0;
     if (oskOpenItem(dir, &item, "Sizes", 16, 1) != 0 || xysread(item, "i", &index) != 0 ||
@@ -575,15 +571,12 @@ int32_t oskLoadVarList(OskContext* b, OskStoreHandle* h, void* dir, bool classes
                        MemPool* pool) {
   void* pass = nullptr;
   if (!classes || zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
-  uint8_t entry[QOR_ITEM_ENTRY_BYTES];
+  OskDirEntry entry;
   bool* filled = static_cast<bool*>(oskAlloc(b, pool, count, 8196));
   std::memset(filled, 0, (size_t)count);
   int32_t rc = 0;
-  while (rc == 0 && xysread(pass, "D", entry) == 0) {
-    uint16_t n = 0;
-    std::memcpy(&n, entry + 2, 2);
-    char name[33] = {};
-    std::memcpy(name, entry + QOR_ITEM_ENTRY_NAME, n > 32 ? 32 : n);
+  while (rc == 0 && oskNextEntry(pass, &entry) == 0) {
+    const char* name = entry.name;
     const char* dot = std::strrchr(name, '.');
     char* end = nullptr;
     const long position = dot ? std::strtol(dot + 1, &end, 10) : -1;
