@@ -59,6 +59,13 @@
 //   X'X inverse                      xpxInverse
 //   denominator df                   denominatorDf
 //   mean squared error               covParms[covParmCount - 1]
+//   covParms (the parameter values)  covParmVector
+//   randomBlocks, randomBlockCount   randomRecords, randomRecordCount
+//   scale (covariance starting code) currentScale
+//   smallValueTol                    epsTol
+//   scaleCell                        curScale
+//   maxSubjRecords                   maxSubjectSize
+//   quadSystemMode                   unParmMode
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
