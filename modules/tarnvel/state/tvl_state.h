@@ -66,6 +66,18 @@
 //   scaleCell                        curScale
 //   maxSubjRecords                   maxSubjectSize
 //   quadSystemMode                   unParmMode
+//   strategy, strategyVariant        likeStrategy, strategySubCode
+//   gCache                           matrixCache
+//   subjObsCount                     nObs
+//   subSubjectIndex                  currentSubSubject
+//   reNumPerSubject                  subjectRandomColumns
+//   fixedColCount / xColCount        xColumns
+//   fixedPacked                      fixedXpxLength
+//   fixedAugPacked                   fixedCrossLength
+//   fixedAug                         fixedXpx (bordered by the response)
+//   residualLik / restricted         reml
+//   profiledScaleCount               profiledParmCount
+//   gSideBlockCount                  gSideStatementCount
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -283,6 +295,8 @@ struct TvlMatrixCache {
   int64_t nRows;
   int64_t storageSize;   // doubles storage holds
   HKPool* pool;
+  int16_t covParmsDivided;  // the covariance parameters are in profiled form
+  int16_t pad[3];
 };
 
 // The settings the fit of a BY group may change, restored for every later
@@ -820,4 +834,28 @@ struct TvlProcState {
   // ---- Prediction variance of an observation (the OUTPUT statistics)
   struct TvlObsVariance* obsOutput;  // what tvlobsv fills for the current observation
   double residualScale;          // the residual scale the profiled fit estimated
+
+  // ---- Linearized objective (the Q-transform and its derivatives)
+  struct TvlParmBlock* parmBlock;  // the optimizer's point, objective and derivatives
+  struct TvlObjTerms* objTerms;    // the pieces of -2 log L of the last evaluation
+  struct TvlLinWork* workArrays;   // whitened or stacked y, X, Z of a subject
+  double* subjY;                 // pseudo-responses of the loaded subject
+  double* subjX;                 // its X rows, p columns
+  double* mme;                   // mixed-model solution area
+  double* fixedSolution;         // beta-hat (keepSolutions)
+  double* lastEvalPoint;         // covariance parameters of the last successful Q-transform
+  char* textBuffer;              // label buffer of the notes
+  int64_t stackedObsCount;       // rows stacked from the sub-subjects
+  int64_t obsIndex;
+  int64_t mmeLastRow;            // offset of the last row of the full mixed-model equations
+  int32_t textBufferLen;
+  int32_t lastTransform;         // 0 Q, 1 W, 2 QW: the transform of the last evaluation
+  int16_t standaloneEval;        // an evaluation outside an optimizer run
+  int16_t qtransLayout;          // the work areas are laid out for the Q-transform
+  int16_t obsLoadMode;           // loader flags
+  int16_t seqFileLoad;
+  int16_t xvxForm;               // 3 accumulating, 1 swept
+  int16_t fullMmeRequested;
+  int16_t solutionsResidual;     // the solutions belong to the restricted objective
+  int16_t notesEnabled;
 };
