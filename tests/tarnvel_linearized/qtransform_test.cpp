@@ -16,6 +16,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_rgv.h"
+#include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
@@ -75,6 +76,12 @@ struct Fixture {
   char text[40] = {};
   int32_t profiledCalls = 0, memCalls = 0, loadsFailingAt = -1;
   std::function<bool(int64_t)> emptySubject = [](int64_t) { return false; };
+  // The parameter list and the derivative areas of the Hessian pass.
+  std::vector<TvlCovParm> list;
+  std::vector<Vec> derivBuffers;
+  std::vector<uint8_t> zeroFlags = std::vector<uint8_t>(8);
+  std::string mask;
+  Vec gradient, hessian, pieces;
 
   Fixture(Model model, const Vec& at, bool profiled, bool restricted) : point(at), lastPoint(at.size()) {
     qortest::session();
@@ -147,7 +154,54 @@ struct Fixture {
     work.xUnitWork = xWork.data();
     s.workArrays = &work;
     tvlCacheGBlocks(&s);
-    if (model == Model::AR1) records[1].obsLevel = positions.data();
+    if (model == Model::AR1) {
+      records[1].obsLevel = positions.data();
+      records[1].secondDerivative = 1;
+    }
+    // The parameters in vector order: the G side, then the R side, then
+    // (not profiled) "Residual".
+    const int32_t count = (int32_t)parms.size();
+    list.resize((size_t)count);
+    derivBuffers.resize(records.size(), Vec(3));
+    for (size_t r = 0; r < records.size(); r++) records[r].derivBuffer = derivBuffers[r].data();
+    for (int32_t k = 0; k < count; k++) {
+      TvlCovParm& c = list[(size_t)k];
+      c.ordinal = k;
+      c.active = 1;
+      c.isVariance = 1;
+      if (model == Model::UN && k < 3) {
+        c.block = &records[0], c.indexInBlock = k, c.structCode = TVL_COV_UN;
+      } else if (k < (model == Model::UN ? 3 : 2) && !(model == Model::AR1 && k == 1)) {
+        c.block = &records[(size_t)k], c.structCode = TVL_COV_VC;
+      } else if (model == Model::AR1 && k == 1) {
+        c.block = &records[1], c.structCode = TVL_COV_AR, c.residual = 1;
+      } else {
+        c.structCode = TVL_COV_VC, c.residual = 1;  // "Residual"
+      }
+      if (k + 1 < count) c.next = &list[(size_t)k + 1];
+    }
+    s.covParmList = list.data();
+    mask.assign((size_t)count, '1');
+    s.covParmMask = &mask[0];
+    s.zeroDerivFlags = zeroFlags.data();
+    const size_t N = (size_t)(count * (count + 1) / 2);
+    gradient.assign((size_t)count, 0);
+    hessian.assign(N, 0);
+    pieces.assign(4 * (size_t)count + 6 * N, 0);
+    double* piece = pieces.data();
+    for (double** g : {&terms.gradLogDet, &terms.gradQuad, &terms.gradReml, &terms.spareGradient}) {
+      *g = piece;
+      piece += count;
+    }
+    for (double** h : {&terms.hessLogDet, &terms.hessQuad, &terms.hessReml, &terms.scaleOuter, &terms.spareHessian}) {
+      *h = piece;
+      piece += N;
+    }
+    pb.gradient = gradient.data();
+    pb.hessian = hessian.data();
+    s.maxSubjectSize = 10;
+    s.residualDf = 178;
+    s.nObsUsed = 180;
 
     tvlCovLoaders = tvlCovDefaultLoaders();
     tvlCovLoaders.load = [](TvlProcState* st, int64_t subject) { return gFixture->load(st, subject); };
@@ -162,6 +216,7 @@ struct Fixture {
     tvlLikeServices.profiledScale = [](TvlProcState* st, int32_t) {
       gFixture->profiledCalls++;
       st->currentScale = st->objTerms->quadForm / (180.0 - (st->reml ? 2 : 0));
+      st->invScale = 1 / st->currentScale;
       return 0;
     };
   }
@@ -466,6 +521,93 @@ TEST(TarnvelQtransform, StackedSubSubjectsStopAtTheirCount) {
     f.info.subCounts = nullptr;
     ASSERT_EQ(tvlldrs(&f.s, 0, 1, 0, 0), 0);
     EXPECT_EQ(f.s.stackedObsCount, 6);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Packed lower triangle of a reference matrix given by rows.
+Vec packedOf(const json& rows) {
+  Vec out;
+  for (size_t i = 0; i < rows.size(); i++)
+    for (size_t j = 0; j <= i; j++) out.push_back(rows[i][j].get<double>());
+  return out;
+}
+
+TEST(TarnvelHessian, ObservedAndExpectedFormsEqualTheReference) {
+  inStep([] {
+    const json ref = linearizedReference();
+    int32_t checked = 0;
+    for (const auto& [name, model] : {std::pair<std::string, Model>{"sleepstudy_vc", Model::VC},
+                                      {"sleepstudy_un", Model::UN},
+                                      {"sleepstudy_ar1", Model::AR1}}) {
+      for (const json& e : ref[name]["evals"]) {
+        if (!e.contains("hessian")) continue;
+        const bool profiled = e["profiled"].get<bool>(), restricted = e["restricted"].get<bool>();
+        // The unprofiled AR(1) point has its residual variance in R's scale:
+        // a "Scale" record, which this fixture does not build.
+        if (model == Model::AR1 && !profiled) continue;
+        const std::string what = name + " at " + e["point"].dump();
+        Fixture f(model, e["point"].get<Vec>(), profiled, restricted);
+        ASSERT_EQ(tvllikh(&f.s), 0) << what;
+        const Vec g = e["gradient"].get<Vec>();
+        for (size_t k = 0; k < g.size(); k++)
+          EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5) << what << " gradient " << k;
+        const Vec h = packedOf(e["hessian"]);
+        double largest = 0;
+        for (double v : h) largest = std::max(largest, std::fabs(v));
+        for (size_t k = 0; k < h.size(); k++)
+          EXPECT_NEAR(f.hessian[k], h[k], 1e-5 * std::max(std::fabs(h[k]), 1e-3 * largest)) << what << " hessian " << k;
+        if (e.contains("hessian_expected")) {
+          // The expected form from the same pass: tr(P V_k P V_j), the
+          // restricted part subtracted whichever variant is asked for.
+          for (int16_t variant : {0, 1}) {
+            f.s.expectedHessian = 1;
+            f.s.expectedVariant = variant;
+            ASSERT_EQ(tvllikh(&f.s), 0) << what;
+            const Vec x = packedOf(e["hessian_expected"]);
+            for (size_t k = 0; k < x.size(); k++)
+              EXPECT_NEAR(f.hessian[k], x[k], 1e-8 * std::fabs(x[k])) << what << " expected " << k << " variant " << variant;
+          }
+        }
+        checked++;
+      }
+    }
+    EXPECT_EQ(checked, 7);
+  });
+}
+
+TEST(TarnvelHessian, HeldParametersKeepTheirPlaceAndStayZero) {
+  inStep([] {
+    const json e = linearizedReference()["sleepstudy_vc"]["evals"][4];
+    Fixture f(Model::VC, e["point"].get<Vec>(), false, true);
+    // The Days variance is held: it keeps its place, its row and column are 0.
+    f.mask[1] = '0';
+    ASSERT_EQ(tvllikh(&f.s), 0);
+    const Vec g = e["gradient"].get<Vec>();
+    const Vec h = packedOf(e["hessian"]);
+    EXPECT_NEAR(f.gradient[0], g[0], 1e-6 * std::fabs(g[0]) + 1e-5);
+    EXPECT_EQ(f.gradient[1], 0);
+    EXPECT_NEAR(f.gradient[2], g[2], 1e-6 * std::fabs(g[2]) + 1e-5);
+    for (int k : {1, 2, 4}) EXPECT_EQ(f.hessian[(size_t)k], 0) << k;
+    for (int k : {0, 3, 5}) EXPECT_NEAR(f.hessian[(size_t)k], h[(size_t)k], 1e-5 * std::fabs(h[(size_t)k])) << k;
+    // Records outside the optimizer and the profiled scale give their index
+    // back; a held record keeps it; the walk ends after the last record.
+    for (int which : {0, 1}) {
+      int32_t index = 0;
+      f.list[0].active = which == 0 ? 0 : 1;
+      f.list[0].profiledScale = which == 1 ? 1 : 0;
+      EXPECT_EQ(CheckParm(f.s.covParmMask, &f.list[0], &index, 0), 1);
+      EXPECT_EQ(index, -1);
+    }
+    int32_t index = 1;
+    EXPECT_EQ(CheckParm(f.s.covParmMask, &f.list[1], &index, 0), 1);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(CheckParm(f.s.covParmMask, &f.list[2], &index, 1), 2);
+    EXPECT_EQ(CheckParm(f.s.covParmMask, &f.list[2], &index, 0), 0);
+    EXPECT_EQ(CheckParm(f.s.covParmMask, nullptr, &index, 1), 0);
   });
 }
 

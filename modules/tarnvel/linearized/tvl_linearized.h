@@ -47,6 +47,16 @@ struct TvlObjTerms {
   double logDetXX;     // log pivots of the no-subject fixed-effect sweep (W strategy)
   double logDetV;      // log det V over the subjects
   double constant;     // set by the fit driver
+  // The pieces of the derivative passes: n gradients, packed n x n Hessians.
+  double* spareGradient;
+  double* gradLogDet;  // tr(V^-1 V_k)
+  double* gradQuad;    // -r'V^-1 V_k V^-1 r (times 1/scale when profiled)
+  double* gradReml;    // -tr(A_k)
+  double* spareHessian;
+  double* hessLogDet;  // tr(V^-1 V_kj) - tr(V^-1 V_k V^-1 V_j)
+  double* hessQuad;
+  double* hessReml;
+  double* scaleOuter;  // work of the profiled-scale correction
 };
 
 // The work arrays of the evaluations, sized for the largest subject.

@@ -78,6 +78,9 @@
 //   residualLik / restricted         reml
 //   profiledScaleCount               profiledParmCount
 //   gSideBlockCount                  gSideStatementCount
+//   covParmZeroDer                   zeroDerivFlags
+//   remlDf                           residualDf
+//   maxSubjObs                       maxSubjectSize
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -858,4 +861,12 @@ struct TvlProcState {
   int16_t fullMmeRequested;
   int16_t solutionsResidual;     // the solutions belong to the restricted objective
   int16_t notesEnabled;
+  char* covParmMask;             // per covariance parameter '1' free, '0' held
+  double invScale;               // 1 / the profiled scale
+  int16_t expectedVariant;       // the expected Hessian subtracts the restricted part
+  int16_t sumLogDetV;            // the derivative passes also sum log det V
+  int16_t programmedScale;       // the statements use _PHI_
+  int16_t pad13;
+  int32_t convStatus;            // status of the last optimization run, 0 converged
+  int32_t pad14;
 };
