@@ -22,6 +22,10 @@ namespace {
 inline int64_t rowAt(int64_t i) { return i * (i + 1) / 2; }
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? rowAt(i) + j : rowAt(j) + i; }
 
+// The scale as one more component of the quadratic-form system: its
+// derivative is the subject's R at unit scale.
+bool isScaleComponent(const TvlCovParm* parm) { return parm->ordinal < 0; }
+
 // One pass's arrays from one allocation, released at every exit.
 struct PassMemory {
   MemPool* pool;
@@ -37,6 +41,12 @@ struct PassMemory {
 // false when it vanishes for this subject.
 bool firstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D) {
   TvlMatrixCache* c = s->matrixCache;
+  if (isScaleComponent(parm)) {
+    tvlrmat(s, s->loadedSubject, 0);
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j < n; j++) D[i * n + j] = c->storage[packedAt(i, j)];
+    return true;
+  }
   if (parm->residual) {
     tvlrd(s, parm, packed);
     for (int64_t i = 0; i < n; i++)
@@ -69,7 +79,8 @@ bool firstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packe
 // none (or it is not formed).
 bool secondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j, int64_t n, double* packed, double* Dk,
                       double* Dj, double* D) {
-  if (s->expectedHessian || k->groupLevel != j->groupLevel) return false;
+  if (s->expectedHessian || k->groupLevel != j->groupLevel || isScaleComponent(k) || isScaleComponent(j))
+    return false;
   TvlMatrixCache* c = s->matrixCache;
   if (!j->residual) {
     if (s->unParmMode || k->residual) return false;
@@ -163,6 +174,10 @@ int32_t wPassStandIn(TvlProcState*, TvlDerivWork*) { return TVL_LIKE_G_NOT_PD; }
 
 }  // namespace
 
+int64_t tvlHessOrder(const TvlProcState* s) {
+  return s->covParmCount + (s->unParmMode && s->scaleHandling == 2 ? 1 : 0);
+}
+
 // Until the W and QW derivative passes exist they answer that their
 // transform cannot be used, so the Q-transform pass runs.
 TvlHessServices tvlHessServices = {wPassStandIn, wPassStandIn};
@@ -174,13 +189,13 @@ int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_
     (*index)--;
     return 1;
   }
-  if ((active && active[record->ordinal] == '0') || side != record->residual) return record->next ? 1 : 0;
+  if ((active && record->ordinal >= 0 && active[record->ordinal] == '0') || side != record->residual) return record->next ? 1 : 0;
   return 2;
 }
 
 void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
   TvlParmBlock* pb = s->parmBlock;
-  const int64_t n = s->covParmCount, N = rowAt(n);
+  const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
   if (p > 0 && w->useObservedTerms)
@@ -240,7 +255,7 @@ int32_t tvllikh(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   TvlObjTerms* t = s->objTerms;
   TvlMatrixCache* c = s->matrixCache;
-  const int64_t n = s->covParmCount, N = rowAt(n);
+  const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
   const double m53 = 9007199254740992.0;
@@ -335,10 +350,27 @@ int32_t tvllikh(TvlProcState* s) {
   w.remlMats = mem.take(at, n * pp);
   w.profVecs = mem.take(at, n * p);
   if (!current) t->quadForm = 0;
+  // In the quadratic-form system a profiled scale is the last unknown.
+  TvlCovParm scaleRecord{};
+  TvlCovParm* last = nullptr;
+  if (n > s->covParmCount) {
+    scaleRecord.ordinal = -1;
+    scaleRecord.active = 1;
+    scaleRecord.residual = 1;
+    scaleRecord.structCode = TVL_COV_VC;
+    for (last = s->covParmList; last && last->next; last = last->next) {
+    }
+    if (last) last->next = &scaleRecord;
+    else s->covParmList = &scaleRecord;
+  }
   const double* beta = s->fixedXpx + pp;
   const double* L = s->fixedXpx;
 
   auto release = [&](int32_t rc) {
+    if (n > s->covParmCount) {
+      if (last) last->next = nullptr;
+      else s->covParmList = nullptr;
+    }
     vmfree_handler(pool, mem.block, -1, 4);
     return leave(rc);
   };
@@ -374,7 +406,7 @@ int32_t tvllikh(TvlProcState* s) {
         }
       product(Vi, XL, VXL, ns, p);
     }
-    if (s->zeroDerivFlags) std::memset(s->zeroDerivFlags, 0, (size_t)n);
+    if (s->zeroDerivFlags) std::memset(s->zeroDerivFlags, 0, (size_t)s->covParmCount);
     int32_t k = 0;
     for (TvlCovParm* a = s->covParmList; a; a = a->next, k++) {
       const int32_t kind = CheckParm(s->covParmMask, a, &k, a->residual);

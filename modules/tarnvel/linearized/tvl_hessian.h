@@ -52,10 +52,15 @@ extern TvlHessServices tvlHessServices;
 // Hessian are left as they were and the pieces are not to be used (the
 // covariance of the estimates and the starting values rely on this).
 // In the quadratic-system mode (unParmMode) the Hessian is tr(P V_k P V_j)
-// and -gradQuad = r'V^-1 V_k V^-1 r, unscaled.
+// and -gradQuad = r'V^-1 V_k V^-1 r, unscaled; with a profiled scale the
+// last row and column belong to the scale as the component R (at unit
+// scale), so the arrays have tvlHessOrder elements.
 int32_t tvllikh(TvlProcState* s);
 // One step of the parameter walk: 0 the walk ends, 2 differentiate at *index,
 // 1 pass over (a record outside the optimizer gives back its index first).
 int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side);
+// Order of the pass's gradient and Hessian: the covariance parameters, and
+// in the quadratic-form system a profiled scale as one more unknown.
+int64_t tvlHessOrder(const TvlProcState* s);
 // Combines the pieces of a pass into the gradient and Hessian.
 void FinishHessian(TvlProcState* s, TvlDerivWork* w);

@@ -27,3 +27,12 @@ void tvlrps(TvlProcState* s);
 // every pivot of the shifted tridiagonal form passes. 0 for a block of order
 // below 1. C++ linkage: the Norva procedure has a C symbol of this name.
 double ridgit(TvlProcState* s, const double* P, TvlRandomEffect* block);
+
+// New covariance parameters (and a profiled scale) from the quadratic-form
+// system at the current point: sum_j tr(P V_k P V_j) theta_j =
+// r'V^-1 V_k V^-1 r, with a profiled scale as the component R of V (entries
+// tr(P V_k P R), tr(P R P R), right side r'V^-1 R V^-1 r), so that a REML
+// solution is a fixed point. Laid out over the free parameters only; held
+// ones keep their values. 0, or 23 when the system cannot be formed (the
+// Hessian pass failed, or a profiled r'V^-1 r is not positive).
+int32_t tvlmvq(TvlProcState* s);

@@ -868,5 +868,6 @@ struct TvlProcState {
   int16_t programmedScale;       // the statements use _PHI_
   int16_t pad13;
   int32_t convStatus;            // status of the last optimization run, 0 converged
-  int32_t pad14;
+  int16_t unboundedScale;        // starting values are stored without the admissibility rules
+  int16_t scaleInResidual;       // the scale is carried by a residual VC parameter
 };
