@@ -37,6 +37,28 @@ struct PassMemory {
   }
 };
 
+// D = Z dG Z' over the cache's blocks of statement b, dG the derivative the
+// block's buffer holds (its diagonal for a single-column block).
+void zDerivZ(const TvlMatrixCache* c, const TvlRandomEffect* b, int64_t n, double* D) {
+  std::memset(D, 0, 8 * (size_t)(n * n));
+  for (int32_t g = 0; g < c->gBlockCount; g++) {
+    if (tvlStatementBlock(c->gBlockRecords[g]) != b) continue;
+    const int32_t o = c->gBlockDims[g];
+    const double* Z = c->zBlocks[g];
+    const double* dG = b->derivBuffer;
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j < n; j++) {
+        double sum = 0;
+        for (int32_t u = 0; u < o; u++)
+          for (int32_t v = 0; v < o; v++) {
+            const double d = b->singleColumn ? (u == v ? dG[u] : 0) : dG[packedAt(u, v)];
+            if (d != 0) sum += Z[i * o + u] * d * Z[j * o + v];
+          }
+        D[i * n + j] += sum;
+      }
+  }
+}
+
 // The dense n x n derivative of the loaded subject's V for one parameter;
 // false when it vanishes for this subject.
 bool firstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D) {
@@ -53,24 +75,7 @@ bool firstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packe
       for (int64_t j = 0; j < n; j++) D[i * n + j] = packed[packedAt(i, j)];
   } else {
     tvlgd(s, parm);
-    std::memset(D, 0, 8 * (size_t)(n * n));
-    TvlRandomEffect* b = tvlStatementBlock(parm->block);
-    for (int32_t g = 0; g < c->gBlockCount; g++) {
-      if (tvlStatementBlock(c->gBlockRecords[g]) != b) continue;
-      const int32_t o = c->gBlockDims[g];
-      const double* Z = c->zBlocks[g];
-      const double* dG = b->derivBuffer;
-      for (int64_t i = 0; i < n; i++)
-        for (int64_t j = 0; j < n; j++) {
-          double sum = 0;
-          for (int32_t u = 0; u < o; u++)
-            for (int32_t v = 0; v < o; v++) {
-              const double d = b->singleColumn ? (u == v ? dG[u] : 0) : dG[packedAt(u, v)];
-              if (d != 0) sum += Z[i * o + u] * d * Z[j * o + v];
-            }
-          D[i * n + j] += sum;
-        }
-    }
+    zDerivZ(c, tvlStatementBlock(parm->block), n, D);
   }
   return !s->zeroDerivFlags || s->zeroDerivFlags[parm->ordinal] == 0;
 }
@@ -87,23 +92,7 @@ bool secondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j, int64_t n, 
     TvlRandomEffect* b = tvlStatementBlock(j->block);
     if (tvlStatementBlock(k->block) != b || !b->secondDerivative) return false;
     if (!tvlgdd(s, k, j)) return false;
-    std::memset(D, 0, 8 * (size_t)(n * n));
-    for (int32_t g = 0; g < c->gBlockCount; g++) {
-      if (tvlStatementBlock(c->gBlockRecords[g]) != b) continue;
-      const int32_t o = c->gBlockDims[g];
-      const double* Z = c->zBlocks[g];
-      const double* dG = b->derivBuffer;
-      for (int64_t r = 0; r < n; r++)
-        for (int64_t q = 0; q < n; q++) {
-          double sum = 0;
-          for (int32_t u = 0; u < o; u++)
-            for (int32_t v = 0; v < o; v++) {
-              const double d = b->singleColumn ? (u == v ? dG[u] : 0) : dG[packedAt(u, v)];
-              if (d != 0) sum += Z[r * o + u] * d * Z[q * o + v];
-            }
-          D[r * n + q] += sum;
-        }
-    }
+    zDerivZ(c, b, n, D);
     return true;
   }
   TvlRandomEffect* bj = j->block ? tvlStatementBlock(j->block) : nullptr;
@@ -189,7 +178,8 @@ int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_
     (*index)--;
     return 1;
   }
-  if ((active && record->ordinal >= 0 && active[record->ordinal] == '0') || side != record->residual) return record->next ? 1 : 0;
+  const bool held = active && record->ordinal >= 0 && active[record->ordinal] == '0';
+  if (held || side != record->residual) return record->next ? 1 : 0;
   return 2;
 }
 
