@@ -89,5 +89,50 @@ TEST(TarnvelHessian, HeldParametersKeepTheirPlaceAndStayZero) {
   });
 }
 
+int32_t gPassCalls = 0, gPassResult = 0;
+int32_t countedPass(TvlProcState*, TvlDerivWork*) {
+  gPassCalls++;
+  return gPassResult;
+}
+
+TEST(TarnvelHessian, TheWPassesFallBackAndFailuresKeepTheArrays) {
+  inStep([] {
+    const json e = linearizedReference()["sleepstudy_vc"]["evals"][0];
+    const TvlHessServices saved = tvlHessServices;
+    tvlHessServices.wPass = tvlHessServices.qwPass = countedPass;
+    for (int32_t strategy : {TVL_STRATEGY_W, TVL_STRATEGY_QW}) {
+      // 32: the Q-transform pass answers, after one switch of the layout.
+      Fixture f(Model::VC, e["point"].get<Vec>(), true, true);
+      f.s.likeStrategy = strategy;
+      gPassCalls = 0;
+      gPassResult = TVL_LIKE_G_NOT_PD;
+      ASSERT_EQ(tvllikh(&f.s), 0);
+      ASSERT_EQ(tvllikh(&f.s), 0);
+      EXPECT_EQ(gPassCalls, 2);
+      EXPECT_EQ(f.memCalls, 1);
+      const Vec g = e["gradient"].get<Vec>();
+      for (size_t k = 0; k < g.size(); k++) EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5);
+      // Any other code comes back as it is, the arrays untouched.
+      gPassResult = TVL_LIKE_FILE_FAILED;
+      f.gradient.assign(f.gradient.size(), -3);
+      EXPECT_EQ(tvllikh(&f.s), TVL_LIKE_FILE_FAILED);
+      EXPECT_EQ(f.gradient[0], -3);
+    }
+    tvlHessServices = saved;
+    {
+      // A subject that cannot be loaded, and a subject too large to size.
+      Fixture f(Model::VC, e["point"].get<Vec>(), true, true);
+      ASSERT_EQ(tvllikh(&f.s), 0);
+      f.gradient.assign(f.gradient.size(), -3);
+      f.loadsFailingAt = 7;
+      EXPECT_EQ(tvllikh(&f.s), TVL_LIKE_LOAD_FAILED);
+      EXPECT_EQ(f.gradient[0], -3);
+      f.loadsFailingAt = -1;
+      f.s.maxSubjectSize = (int64_t)1 << 54;
+      EXPECT_EQ(tvllikh(&f.s), 14);
+    }
+  });
+}
+
 }  // namespace
 

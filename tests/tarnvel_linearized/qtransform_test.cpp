@@ -218,6 +218,19 @@ TEST(TarnvelQtransform, FailuresReturnTheirCodesWithOneNotePerRun) {
       EXPECT_EQ(f.lastPoint, (Vec{0, 0}));
     }
     {
+      // The fit without random effects found Days aliased: a full-rank sweep
+      // now is another pattern, 12, and no solution is stored.
+      Fixture f(Model::VC, kRemlPoint, true, true);
+      int8_t pattern[3] = {'1', '0', '0'};
+      f.s.pivotFlags = pattern;
+      f.mme.assign(8, -1);
+      EXPECT_EQ(f.evaluate(), TVL_LIKE_BAD_FORM);
+      EXPECT_EQ(f.mme, Vec(8, -1));
+      EXPECT_EQ(f.profiledCalls, 0);
+      pattern[1] = '1';
+      EXPECT_EQ(f.evaluate(), 0);
+    }
+    {
       Fixture f(Model::VC, kRemlPoint, true, true);
       f.loadsFailingAt = 5;
       EXPECT_EQ(f.evaluate(), TVL_LIKE_LOAD_FAILED);
