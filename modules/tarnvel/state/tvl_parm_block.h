@@ -14,11 +14,13 @@ struct TvlParmBlock {
   double* prevGradient;  // the gradient at the solution as the bridge reports it
   double* hessian;       // packed lower triangle by rows, parmCount(parmCount+1)/2
   int32_t parmCount;
-  int32_t iterations;
+  int32_t iterations;    // -1 before the first iteration
   int32_t iterTotal;
   int32_t scoringStopIter;
   int32_t evalKind;
   int16_t keepSolutions;
+  int16_t pseudoDataRun;   // the model is linearized (pseudo-likelihood driver)
+  int16_t subjectNoteDone; // the subject note was written in this run
   int16_t pad;
 };
 

@@ -93,6 +93,25 @@
 //   fixedPacked                      fixedXpxLength
 //   modelTypeCode                    modelType
 //   scaleDistCount                   distTable->scaleParameterCount
+//   covParms (the parameter values)  covParmVector
+//   randomBlocks, randomBlockCount   randomRecords, randomRecordCount
+//   scale (covariance starting code) currentScale
+//   smallValueTol                    epsTol
+//   scaleCell                        curScale
+//   maxSubjRecords                   maxSubjectSize
+//   quadSystemMode                   unParmMode
+//   strategy, strategyVariant        likeStrategy, strategySubCode
+//   gCache                           matrixCache
+//   subjObsCount                     nObs
+//   subSubjectIndex                  currentSubSubject
+//   reNumPerSubject                  subjectRandomColumns
+//   fixedAugPacked                   fixedCrossLength
+//   residualLik / restricted         reml
+//   profiledScaleCount               profiledParmCount
+//   gSideBlockCount                  gSideStatementCount
+//   covParmZeroDer                   zeroDerivFlags
+//   maxSubjObs                       maxSubjectSize
+//   convStatus                       convergenceStatus
 //
 // Later stages add their fields in a block of their own at the end of the
 // record, under the stage's heading, and their aliases to this table.
@@ -315,6 +334,8 @@ struct TvlMatrixCache {
   int64_t nRows;
   int64_t storageSize;   // doubles storage holds
   HKPool* pool;
+  int16_t covParmsDivided;  // the covariance parameters are in profiled form
+  int16_t pad[3];
 };
 
 // The settings the fit of a BY group may change, restored for every later
@@ -938,4 +959,29 @@ struct TvlProcState {
   int16_t pad14[3];
   double displayZero;            // values below it show as 0 (1.110223024625157e-12 unless set)
   double corrSingular;           // correlation forms: variances below it give 0 (likewise)
+
+  // ---- Linearized objective (the Q-transform and its derivatives)
+  struct TvlObjTerms* objTerms;    // the pieces of -2 log L of the last evaluation
+  struct TvlLinWork* workArrays;   // whitened or stacked y, X, Z of a subject
+  double* subjY;                 // pseudo-responses of the loaded subject
+  double* lastEvalPoint;         // covariance parameters of the last successful Q-transform
+  char* textBuffer;              // label buffer of the notes
+  int64_t stackedObsCount;       // rows stacked from the sub-subjects
+  int64_t mmeLastRow;            // offset of the last row of the full mixed-model equations
+  int32_t textBufferLen;
+  int32_t lastTransform;         // 0 Q, 1 W, 2 QW: the transform of the last evaluation
+  int16_t standaloneEval;        // an evaluation outside an optimizer run
+  int16_t qtransLayout;          // the work areas are laid out for the Q-transform
+  int16_t xvxForm;               // 3 accumulating, 1 swept
+  int16_t fullMmeRequested;
+  int16_t solutionsResidual;     // the solutions belong to the restricted objective
+  int16_t notesEnabled;
+  char* covParmMask;             // per covariance parameter '1' free, '0' held
+  double invScale;               // 1 / the profiled scale
+  int16_t expectedVariant;       // the expected Hessian subtracts the restricted part
+  int16_t sumLogDetV;            // the derivative passes also sum log det V
+  int16_t programmedScale;       // the statements use _PHI_
+  int16_t pad17;
+  int16_t unboundedScale;        // starting values are stored without the admissibility rules
+  int16_t scaleInResidual;       // the scale is carried by a residual VC parameter
 };

@@ -1,0 +1,467 @@
+// Gradient and Hessian of the linearized objective with respect to the
+// covariance parameters, the Q-transform pass: per subject V^-1, the first
+// and second derivatives of V, and the trace, quadratic-form and restricted
+// pieces, combined by FinishHessian into the observed, expected or
+// quadratic-system form.
+#include <cmath>
+#include <cstring>
+
+#include "covariance/tvl_cov.h"
+#include "covariance/tvl_packed.h"
+#include "covariance/tvl_rgv.h"
+#include "driver/tvl_driver.h"
+#include "linearized/tvl_hessian.h"
+#include "linearized/tvl_linearized.h"
+#include "qor/gcb.h"
+#include "qor/runtime/pool_handlers.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+inline int64_t rowAt(int64_t i) { return i * (i + 1) / 2; }
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? rowAt(i) + j : rowAt(j) + i; }
+
+// The scale as one more component of the quadratic-form system: its
+// derivative is the subject's R at unit scale.
+bool isScaleComponent(const TvlCovParm* parm) { return parm->ordinal < 0; }
+
+// One pass's arrays from one allocation, released at every exit.
+struct PassMemory {
+  MemPool* pool;
+  double* block;
+  double* take(int64_t& at, int64_t count) {
+    double* p = block + at;
+    at += count > 0 ? count : 0;
+    return p;
+  }
+};
+
+// D = Z dG Z' over the cache's blocks of statement b, dG the derivative the
+// block's buffer holds (its diagonal for a single-column block).
+void zDerivZ(const TvlMatrixCache* c, const TvlRandomEffect* b, int64_t n, double* D) {
+  std::memset(D, 0, 8 * (size_t)(n * n));
+  for (int32_t g = 0; g < c->gBlockCount; g++) {
+    if (tvlStatementBlock(c->gBlockRecords[g]) != b) continue;
+    const int32_t o = c->gBlockDims[g];
+    const double* Z = c->zBlocks[g];
+    const double* dG = b->derivBuffer;
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j < n; j++) {
+        double sum = 0;
+        for (int32_t u = 0; u < o; u++)
+          for (int32_t v = 0; v < o; v++) {
+            const double d = b->singleColumn ? (u == v ? dG[u] : 0) : dG[packedAt(u, v)];
+            if (d != 0) sum += Z[i * o + u] * d * Z[j * o + v];
+          }
+        D[i * n + j] += sum;
+      }
+  }
+}
+
+// The dense n x n derivative of the loaded subject's V for one parameter;
+// false when it vanishes for this subject.
+bool firstDerivative(TvlProcState* s, TvlCovParm* parm, int64_t n, double* packed, double* D) {
+  TvlMatrixCache* c = s->matrixCache;
+  if (isScaleComponent(parm)) {
+    tvlrmat(s, s->loadedSubject, 0);
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j < n; j++) D[i * n + j] = c->storage[packedAt(i, j)];
+    return true;
+  }
+  if (parm->residual) {
+    tvlrd(s, parm, packed);
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j < n; j++) D[i * n + j] = packed[packedAt(i, j)];
+  } else {
+    tvlgd(s, parm);
+    zDerivZ(c, tvlStatementBlock(parm->block), n, D);
+  }
+  return !s->zeroDerivFlags || s->zeroDerivFlags[parm->ordinal] == 0;
+}
+
+// The second derivative with respect to k and j into D; false when there is
+// none (or it is not formed).
+bool secondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j, int64_t n, double* packed, double* Dk,
+                      double* Dj, double* D) {
+  if (s->expectedHessian || k->groupLevel != j->groupLevel || isScaleComponent(k) || isScaleComponent(j))
+    return false;
+  TvlMatrixCache* c = s->matrixCache;
+  if (!j->residual) {
+    if (s->unParmMode || k->residual) return false;
+    TvlRandomEffect* b = tvlStatementBlock(j->block);
+    if (tvlStatementBlock(k->block) != b || !b->secondDerivative) return false;
+    if (!tvlgdd(s, k, j)) return false;
+    zDerivZ(c, b, n, D);
+    return true;
+  }
+  TvlRandomEffect* bj = j->block ? tvlStatementBlock(j->block) : nullptr;
+  TvlRandomEffect* bk = k->block ? tvlStatementBlock(k->block) : nullptr;
+  const bool sameBlock = bj && bj == bk && bj->secondDerivative;
+  const bool scalePair = k->residual && (k->structCode == TVL_COV_SCALE || j->structCode == TVL_COV_SCALE);
+  if (!sameBlock && !scalePair) return false;
+  // The R-side routine reads the other parameter's first derivative (packed).
+  double* other = k->structCode == TVL_COV_SCALE ? Dj : Dk;
+  double* otherPacked = packed + rowAt(n);
+  for (int64_t r = 0; r < n; r++)
+    for (int64_t q = 0; q <= r; q++) otherPacked[rowAt(r) + q] = other[r * n + q];
+  c->crossDerivR = otherPacked;
+  if (!tvlrdd(s, k, j, packed)) return false;
+  for (int64_t r = 0; r < n; r++)
+    for (int64_t q = 0; q < n; q++) D[r * n + q] = packed[packedAt(r, q)];
+  return true;
+}
+
+// (X_x)' D (X_y) for columns x, y of the n x m matrix X.
+double columnFormPair(const double* X, const double* D, int64_t n, int64_t m, int64_t x, int64_t y) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; i++) {
+    double row = 0;
+    for (int64_t j = 0; j < n; j++) row += D[i * n + j] * X[j * m + y];
+    sum += X[i * m + x] * row;
+  }
+  return sum;
+}
+
+double trace(const double* A, const double* B, int64_t n) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < n; j++) sum += A[i * n + j] * B[j * n + i];
+  return sum;
+}
+// out (n x m) = A (n x n) B (n x m).
+void product(const double* A, const double* B, double* out, int64_t n, int64_t m) {
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t c = 0; c < m; c++) {
+      double sum = 0;
+      for (int64_t l = 0; l < n; l++) sum += A[i * n + l] * B[l * m + c];
+      out[i * m + c] = sum;
+    }
+}
+// x'A y over n.
+double bilinear(const double* x, const double* A, const double* y, int64_t n) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; i++) {
+    double row = 0;
+    for (int64_t j = 0; j < n; j++) row += A[i * n + j] * y[j];
+    sum += x[i] * row;
+  }
+  return sum;
+}
+// Column c of the n x m matrices X and Y: X_c' A Y_c.
+double columnForm(const double* X, const double* A, const double* Y, int64_t n, int64_t m, int64_t c) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; i++) {
+    double row = 0;
+    for (int64_t j = 0; j < n; j++) row += A[i * n + j] * Y[j * m + c];
+    sum += X[i * m + c] * row;
+  }
+  return sum;
+}
+
+int32_t wPassStandIn(TvlProcState*, TvlDerivWork*) { return TVL_LIKE_G_NOT_PD; }
+
+}  // namespace
+
+int64_t tvlHessOrder(const TvlProcState* s) {
+  return s->covParmCount + (s->unParmMode && s->scaleHandling == 2 ? 1 : 0);
+}
+
+// Until the W and QW derivative passes exist they answer that their
+// transform cannot be used, so the Q-transform pass runs.
+TvlHessServices tvlHessServices = {wPassStandIn, wPassStandIn};
+
+int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side) {
+  if (!record) return 0;
+  if (!record->active || record->profiledScale) {
+    if (!record->next) return 0;
+    (*index)--;
+    return 1;
+  }
+  const bool held = active && record->ordinal >= 0 && active[record->ordinal] == '0';
+  if (held || side != record->residual) return record->next ? 1 : 0;
+  return 2;
+}
+
+void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t n = tvlHessOrder(s), N = rowAt(n);
+  const int32_t p = (int32_t)s->xColumns;
+  const int64_t pp = s->fixedXpxLength;
+  if (p > 0 && w->useObservedTerms)
+    for (int64_t i = 0; i < n; i++)
+      for (int64_t j = 0; j <= i; j++) {
+        double dot = 0;
+        for (int32_t c = 0; c < p; c++) dot += w->profVecs[i * p + c] * w->profVecs[j * p + c];
+        w->hessQuad[rowAt(i) + j] -= 2 * dot;
+      }
+  if (w->useRemlTerms)
+    for (int64_t i = 0; i < n; i++) {
+      const double* Ai = w->remlMats + i * pp;
+      double tr = 0;
+      for (int32_t c = 0; c < p; c++) tr += Ai[rowAt(c) + c];
+      w->gradReml[i] -= tr;
+      for (int64_t j = 0; j <= i; j++) {
+        const double* Aj = w->remlMats + j * pp;
+        double t2 = 0;
+        for (int32_t a = 0; a < p; a++)
+          for (int32_t b = 0; b < p; b++) t2 += Ai[packedAt(a, b)] * Aj[packedAt(b, a)];
+        w->hessReml[rowAt(i) + j] -= t2;
+      }
+    }
+  const bool profiled = s->scaleHandling == 2 && !s->unParmMode;
+  if (profiled) {
+    for (int64_t i = 0; i < n; i++) w->gradQuad[i] *= s->invScale;
+    for (int64_t i = 0; i < N; i++) w->hessQuad[i] *= s->invScale;
+  }
+  for (int64_t i = 0; i < n; i++)
+    pb->gradient[i] = w->gradLogDet[i] + w->gradQuad[i] + (w->useRemlTerms ? w->gradReml[i] : 0);
+  for (int64_t i = 0; i < N; i++) {
+    const double reml = w->useRemlTerms ? w->hessReml[i] : 0;
+    if (s->expectedHessian || s->unParmMode) {
+      // Expected information: tr(P V_k P V_j) = -(hessLogDet + hessReml) in
+      // both variants; the sign of the restricted part is not a choice.
+      pb->hessian[i] = -w->hessLogDet[i] - reml;
+    } else {
+      pb->hessian[i] = w->hessLogDet[i] + w->hessQuad[i] + reml;
+    }
+  }
+  if (profiled) {
+    const double d = s->reml ? s->residualDf : (double)s->nObsUsed;
+    for (int64_t i = 0; i < n; i++) {
+      const double gi = w->gradQuad[i];
+      if (gi != gi || gi == 0) continue;
+      for (int64_t j = 0; j <= i; j++) {
+        const double gj = w->gradQuad[j];
+        if (gj != gj) continue;
+        w->scaleOuter[rowAt(i) + j] = gi * gj / d;
+        pb->hessian[rowAt(i) + j] -= gi * gj / d;
+      }
+    }
+  }
+}
+
+int32_t tvllikh(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  TvlObjTerms* t = s->objTerms;
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t n = tvlHessOrder(s), N = rowAt(n);
+  const int32_t p = (int32_t)s->xColumns;
+  const int64_t pp = s->fixedXpxLength;
+  const double m53 = 9007199254740992.0;
+  if ((double)s->maxSubjectSize > m53) return 14;
+  const int64_t m = s->maxSubjectSize;
+
+  TvlDerivWork w{};
+  w.strategy = s->likeStrategy;
+  w.derivLevel = 3;
+  w.useRemlTerms = s->reml && p > 0;
+  w.useObservedTerms = !s->expectedHessian && !s->unParmMode;
+  w.pointChanged = !s->lastEvalPoint || std::memcmp(pb->point, s->lastEvalPoint, 8 * (size_t)pb->parmCount) != 0;
+  w.gradLogDet = t->gradLogDet;
+  w.gradQuad = t->gradQuad;
+  w.gradReml = t->gradReml;
+  w.hessLogDet = t->hessLogDet;
+  w.hessQuad = t->hessQuad;
+  w.hessReml = t->hessReml;
+  w.scaleOuter = t->scaleOuter;
+  const LoaderFlagsSave saved{s->obsLoadMode, s->seqFileLoad};
+  auto leave = [&](int32_t rc) {
+    s->obsLoadMode = saved.obsLoadMode;
+    s->seqFileLoad = saved.seqFileLoad;
+    return rc;
+  };
+  bool current = s->convergenceStatus == 0 || s->convergenceStatus == 3;
+
+  if (w.strategy != TVL_STRATEGY_Q) {
+    const int32_t rc = w.strategy == TVL_STRATEGY_W ? tvlHessServices.wPass(s, &w) : tvlHessServices.qwPass(s, &w);
+    if (rc != TVL_LIKE_G_NOT_PD) return leave(rc);
+    if (!s->qtransLayout) tvlCovLoaders.mem(s, 1);
+    w.strategy = TVL_STRATEGY_Q;
+    if (LikeQtrans(s) != 0) return leave(14);
+    current = true;
+  } else if (w.pointChanged || pb->parmCount == 0) {
+    if (LikeQtrans(s) != 0) return leave(14);
+    current = true;
+  }
+
+  if (!current && s->sumLogDetV) t->logDetV = 0;
+  s->obsLoadMode = s->seqFileLoad = 0;
+  s->lastTransform = 0;
+  std::memset(t->gradLogDet, 0, 8 * (size_t)n);
+  std::memset(t->gradQuad, 0, 8 * (size_t)n);
+  std::memset(t->hessLogDet, 0, 8 * (size_t)N);
+  std::memset(t->hessQuad, 0, 8 * (size_t)N);
+  std::memset(t->scaleOuter, 0, 8 * (size_t)N);
+  if (w.useRemlTerms) {
+    std::memset(t->gradReml, 0, 8 * (size_t)n);
+    std::memset(t->hessReml, 0, 8 * (size_t)N);
+  }
+  if ((w.useRemlTerms || w.useObservedTerms) && s->xvxForm != 2) {
+    if (s->xvxForm == 3) {
+      if (LikeQtrans(s) != 0) return leave(14);
+      current = true;
+    } else if (s->xvxForm != 1 && s->mme) {
+      std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)pp);
+    }
+    double logDet = 0;
+    double* diag = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * (p + 1), 0x3006));
+    if (!diag) tvlexit(1016, 0, s->compilerContext);
+    tvlchol(s->fixedXpx, p, diag, current ? nullptr : &logDet, 1, s->cholTol);
+    vmfree_handler(qorGcb()->sessionPool, diag, -1, 4);
+    s->xvxForm = 2;
+    if (!current) t->logDetXVX = -logDet;
+  }
+
+  // The pass's arrays, sized once for the largest subject.
+  const int64_t mm = m * m, packedM = rowAt(m);
+  const int64_t total = 2 * packedM + 6 * mm + 4 * m + 3 * m * (p > 0 ? p : 1) + pp + n * pp + n * p + 2 * m;
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  PassMemory mem{pool, static_cast<double*>(vmalcp_handler(pool, 8 * (total > 0 ? total : 1), 0x3006))};
+  if (!mem.block) tvlexit(1016, 0, s->compilerContext);
+  std::memset(mem.block, 0, 8 * (size_t)total);
+  int64_t at = 0;
+  double* packed = mem.take(at, 2 * packedM);
+  double* Vi = mem.take(at, mm);
+  double* Dk = mem.take(at, mm);
+  double* Dj = mem.take(at, mm);
+  double* Dkj = mem.take(at, mm);
+  double* ViDk = mem.take(at, mm);
+  double* ViDj = mem.take(at, mm);
+  double* r = mem.take(at, m);
+  double* vr = mem.take(at, m);
+  double* rowK = mem.take(at, m);
+  double* colJ = mem.take(at, m);
+  double* XL = mem.take(at, m * p);
+  double* VXL = mem.take(at, m * p);
+  double* DkVXL = mem.take(at, m * p);
+  double* DjVXL = mem.take(at, 0);
+  DjVXL = XL;  // X L is not needed once V^-1 X L is formed
+  w.remlMats = mem.take(at, n * pp);
+  w.profVecs = mem.take(at, n * p);
+  if (!current) t->quadForm = 0;
+  // In the quadratic-form system a profiled scale is the last unknown.
+  TvlCovParm scaleRecord{};
+  TvlCovParm* last = nullptr;
+  if (n > s->covParmCount) {
+    scaleRecord.ordinal = -1;
+    scaleRecord.active = 1;
+    scaleRecord.residual = 1;
+    scaleRecord.structCode = TVL_COV_VC;
+    for (last = s->covParmList; last && last->next; last = last->next) {
+    }
+    if (last) last->next = &scaleRecord;
+    else s->covParmList = &scaleRecord;
+  }
+  const double* beta = s->fixedXpx + pp;
+  const double* L = s->fixedXpx;
+
+  auto release = [&](int32_t rc) {
+    if (n > s->covParmCount) {
+      if (last) last->next = nullptr;
+      else s->covParmList = nullptr;
+    }
+    vmfree_handler(pool, mem.block, -1, 4);
+    return leave(rc);
+  };
+  for (int64_t subject = 0; subject < s->subjectCount; subject++) {
+    if (tvlCovLoaders.load(s, subject) != 0) return release(TVL_LIKE_LOAD_FAILED);
+    const int64_t ns = s->nObs;
+    if (ns <= 0) continue;
+    tvlvi(s, (int32_t)subject);
+    if (c->rvState != 5) {
+      RVNote(s, (int32_t)subject, s->subjectInfo && s->subjectInfo->processingIndex >= 0);
+      return release(14);
+    }
+    if (!current && s->sumLogDetV) t->logDetV += c->vLogDet;
+    for (int64_t i = 0; i < ns; i++)
+      for (int64_t j = 0; j < ns; j++) Vi[i * ns + j] = c->storage[packedAt(i, j)];
+    for (int64_t i = 0; i < ns; i++) {
+      double e = s->subjY[i];
+      for (int32_t k = 0; k < p; k++) e -= s->subjX[i * p + k] * beta[k];
+      r[i] = e;
+    }
+    product(Vi, r, vr, ns, 1);
+    if (!current) {
+      double q = 0;
+      for (int64_t i = 0; i < ns; i++) q += r[i] * vr[i];
+      t->quadForm += q;
+    }
+    if (p > 0 && (w.useRemlTerms || w.useObservedTerms)) {
+      for (int64_t i = 0; i < ns; i++)
+        for (int32_t col = 0; col < p; col++) {
+          double sum = 0;
+          for (int32_t l = col; l < p; l++) sum += s->subjX[i * p + l] * L[rowAt(l) + col];
+          XL[i * p + col] = sum;
+        }
+      product(Vi, XL, VXL, ns, p);
+    }
+    if (s->zeroDerivFlags) std::memset(s->zeroDerivFlags, 0, (size_t)s->covParmCount);
+    int32_t k = 0;
+    for (TvlCovParm* a = s->covParmList; a; a = a->next, k++) {
+      const int32_t kind = CheckParm(s->covParmMask, a, &k, a->residual);
+      if (kind == 0) break;
+      if (kind == 1) continue;
+      if (!firstDerivative(s, a, ns, packed, Dk)) continue;
+      product(Vi, Dk, ViDk, ns, ns);
+      double tr = 0;
+      for (int64_t i = 0; i < ns; i++) tr += ViDk[i * ns + i];
+      w.gradLogDet[k] += tr;
+      w.gradQuad[k] -= bilinear(vr, Dk, vr, ns);
+      if (w.useRemlTerms) {
+        double* Ak = w.remlMats + k * pp;
+        for (int32_t x = 0; x < p; x++)
+          for (int32_t y = 0; y <= x; y++) Ak[rowAt(x) + y] += columnFormPair(VXL, Dk, ns, p, x, y);
+      }
+      if (p > 0) product(Dk, VXL, DkVXL, ns, p);
+      for (int64_t i = 0; i < ns; i++) {
+        double sum = 0;
+        for (int64_t l = 0; l < ns; l++) sum += vr[l] * Dk[l * ns + i];
+        rowK[i] = sum;  // r'V^-1 D_k
+      }
+      if (w.useObservedTerms)
+        for (int32_t col = 0; col < p; col++) {
+          double sum = 0;
+          for (int64_t i = 0; i < ns; i++) sum += rowK[i] * VXL[i * p + col];
+          w.profVecs[k * p + col] += sum;
+        }
+      // Pairs (k, j), j >= k.
+      int32_t j = k;
+      for (TvlCovParm* b = a; b; b = b->next, j++) {
+        const int32_t kindJ = CheckParm(s->covParmMask, b, &j, b->residual);
+        if (kindJ == 0) break;
+        if (kindJ == 1) continue;
+        const bool same = b == a;
+        if (!same) firstDerivative(s, b, ns, packed, Dj);
+        const double* DJ = same ? Dk : Dj;
+        const bool second = secondDerivative(s, a, b, ns, packed, Dk, Dj, Dkj);
+        // After a second derivative the first of k may have been overwritten
+        // in the block's buffer; the dense copies here are what count.
+        const int64_t at2 = rowAt(j) + k;
+        if (w.useObservedTerms) {
+          for (int64_t i = 0; i < ns; i++) {
+            double sum = 0;
+            for (int64_t l = 0; l < ns; l++) sum += DJ[i * ns + l] * vr[l];
+            colJ[i] = sum;  // D_j V^-1 r
+          }
+          w.hessQuad[at2] += 2 * bilinear(rowK, Vi, colJ, ns);
+          if (second) w.hessQuad[at2] -= bilinear(vr, Dkj, vr, ns);
+        }
+        if (w.useRemlTerms) {
+          if (same) std::memcpy(DjVXL, DkVXL, 8 * (size_t)(ns * p));
+          else product(DJ, VXL, DjVXL, ns, p);
+          for (int32_t col = 0; col < p; col++) {
+            w.hessReml[at2] += 2 * columnForm(DkVXL, Vi, DjVXL, ns, p, col);
+            if (second) w.hessReml[at2] -= columnForm(VXL, Dkj, VXL, ns, p, col);
+          }
+        }
+        if (same) std::memcpy(ViDj, ViDk, 8 * (size_t)(ns * ns));
+        else product(Vi, DJ, ViDj, ns, ns);
+        w.hessLogDet[at2] -= trace(ViDk, ViDj, ns);
+        if (second) w.hessLogDet[at2] += trace(Vi, Dkj, ns);
+      }
+    }
+  }
+  FinishHessian(s, &w);
+  return release(0);
+}
