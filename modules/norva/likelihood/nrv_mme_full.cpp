@@ -216,8 +216,13 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
     const int64_t filled = add ? 0 : std::min<int64_t>(mmePackedRow(p + q), ctx->solutionCovSize);
     if (ctx->solutionCovSize > filled) std::memset(B + filled, 0, sizeof(double) * (ctx->solutionCovSize - filled));
   }
-  const int64_t o = add ? p + (int64_t)ctx->currentSubject * q : p;
-  for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] = add ? B[k] + C[k] : C[k];
+  if (!add) {
+    // In place of the rows below: C's triangle of order p + q as it stands.
+    std::memcpy(B, C, sizeof(double) * (size_t)mmePackedRow(p + q));
+    return;
+  }
+  const int64_t o = p + (int64_t)ctx->currentSubject * q;
+  for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] += C[k];
   for (int64_t i = 0; i < q; ++i) {
     double* row = B + mmePackedRow(o + i);
     const double* ci = C + mmePackedRow(p + i);
