@@ -212,6 +212,67 @@ TEST(UtilityFiles, WritePointReadResetOverwrite) {
   });
 }
 
+// A member small enough for memory and one that grows past the in-memory
+// limit (64 MiB) and moves to its file mid-way must read back alike: early
+// records rewritten before the move, a gap written past the end as zeros,
+// reads past the end refused, a reset emptying it.
+TEST(UtilityFiles, MemberMovedToItsFileKeepsContentAndBehaviour) {
+  qortest::runInStep([] {
+    for (const int64_t grow : {int64_t(1) << 20, (int64_t(64) << 20) + 8}) {
+      void* f = nullptr;
+      UtilityOpenRequest r = request("UTRAW");
+      ASSERT_EQ(xcopen(&f, &r) & 0x803FFFFFu, 0x1F822u);
+      std::vector<double> rows(1000);
+      for (size_t i = 0; i < rows.size(); i++) rows[i] = (double)i + 0.25;
+      ASSERT_EQ(xcwrite(f, rows.data(), 8000), 0);
+      const double ten = -10.0;
+      ASSERT_EQ(xcpntd(f, 80.0), 0);
+      ASSERT_EQ(xcwrite(f, &ten, 8), 0);
+      // A gap of two records behind the end, then a block of `grow` bytes.
+      ASSERT_EQ(xcpntd(f, 8016.0), 0);
+      ASSERT_EQ(xcwrite(f, &ten, 8), 0);
+      std::vector<unsigned char> block((size_t)grow, 0x11);
+      ASSERT_EQ(xcwrite(f, block.data(), grow), 0);
+      double pos = -1;
+      ASSERT_EQ(xcnoted(f, &pos), 0);
+      EXPECT_EQ(pos, 8024.0 + (double)grow) << grow;
+      double four[4];
+      ASSERT_EQ(xcpntd(f, 72.0), 0);
+      ASSERT_EQ(xcread(f, four, 24), 0);
+      EXPECT_EQ(four[0], 9.25);
+      EXPECT_EQ(four[1], -10.0);
+      EXPECT_EQ(four[2], 11.25);
+      ASSERT_EQ(xcpntd(f, 7992.0), 0);
+      ASSERT_EQ(xcread(f, four, 32), 0);
+      EXPECT_EQ(four[0], 999.25);
+      EXPECT_EQ(four[1], 0.0);
+      EXPECT_EQ(four[2], 0.0);
+      EXPECT_EQ(four[3], -10.0);
+      unsigned char last[2];
+      ASSERT_EQ(xcpntd(f, 8022.0 + (double)grow), 0);
+      ASSERT_EQ(xcread(f, last, 2), 0);
+      EXPECT_EQ(last[1], 0x11);
+      EXPECT_LT(xcread(f, last, 1), 0) << grow;
+      // Rewritten and read again after the move.
+      ASSERT_EQ(xcpntd(f, 0.0), 0);
+      ASSERT_EQ(xcwrite(f, &ten, 8), 0);
+      ASSERT_EQ(xcread(f, four, 8), 0);
+      EXPECT_EQ(four[0], 1.25);
+      ASSERT_EQ(xcpntd(f, 0.0), 0);
+      ASSERT_EQ(xcread(f, four, 8), 0);
+      EXPECT_EQ(four[0], -10.0);
+      ASSERT_EQ(xcpntd(f, -2.0), 0);
+      EXPECT_LT(xcread(f, four, 8), 0);
+      ASSERT_EQ(xcwrite(f, rows.data(), 16), 0);
+      ASSERT_EQ(xcpntd(f, 8.0), 0);
+      ASSERT_EQ(xcread(f, four, 8), 0);
+      EXPECT_EQ(four[0], 1.25);
+      EXPECT_LT(xcread(f, four, 8), 0);
+      EXPECT_EQ(xcclose(f, 1), 0);
+    }
+  });
+}
+
 TEST(UtilityFiles, MembersAreGoneWhenTheStepEnds) {
   void* kept = nullptr;
   qortest::runInStep([&] {

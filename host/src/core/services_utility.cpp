@@ -1,12 +1,17 @@
-// Utility (scratch) members of the step: byte-addressed, backed by unnamed
-// temporary files, discarded when the step ends.
+// Utility (scratch) members of the step: byte-addressed, discarded when the
+// step ends. A member is held in memory while it is small (the likelihood
+// passes read a whole crossproduct back on every evaluation) and moves to an
+// unnamed temporary file once it grows past the limits; both forms position,
+// read, write and fail alike.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <memory>
 #include <unordered_set>
 
 #include "core/host_services.h"
@@ -16,13 +21,20 @@
 namespace qor::host {
 
 struct UtilityFile {
-  std::FILE* f = nullptr;
+  std::FILE* f = nullptr;                // null while the member is held in memory
+  std::unique_ptr<unsigned char[]> held;  // the content in memory: length bytes of it
+  int64_t heldCapacity = 0;
   std::string member;
   int64_t position = 0;
   int64_t length = 0;   // logical length: bytes written so far
   bool lastWasWrite = false;
   bool needSeek = false;
 };
+
+// A member goes to its file beyond these sizes (one member, all the step's
+// members in memory together).
+constexpr int64_t kHeldMemberLimit = int64_t(64) << 20;
+constexpr int64_t kHeldStepLimit = int64_t(128) << 20;
 
 // Handles the modules hold are checked against the live members, so a stale
 // handle fails instead of touching freed memory.
@@ -56,6 +68,52 @@ bool seekTo(UtilityFile* u) {
   u->needSeek = false;
   return true;
 }
+
+// Bytes the step's members hold in memory, u's own not counted.
+int64_t heldByOthers(const UtilityFile* u) {
+  int64_t n = 0;
+  if (StepState* step = currentStep())
+    for (const UtilityFile* o : step->utilityFiles)
+      if (o != u && !o->f) n += o->length;
+  return n;
+}
+
+// Moves a member held in memory to a temporary file with its content.
+bool moveToFile(UtilityFile* u) {
+  std::FILE* f = std::tmpfile();
+  if (!f) return false;
+  if (u->length > 0 && std::fwrite(u->held.get(), 1, (size_t)u->length, f) != (size_t)u->length) {
+    std::fclose(f);
+    return false;
+  }
+  u->f = f;
+  u->held.reset();
+  u->heldCapacity = 0;
+  u->lastWasWrite = true;
+  u->needSeek = true;
+  return true;
+}
+
+// Writes bytes at the position of a member held in memory; a gap behind the
+// end reads as zeros, as in a file. False when the member must go to its file.
+bool writeHeld(UtilityFile* u, const void* buffer, int64_t bytes) {
+  if (bytes == 0) return true;  // extends nothing, as an empty write to a file
+  const int64_t end = u->position + bytes;
+  if (end > u->length && (end > kHeldMemberLimit || heldByOthers(u) + end > kHeldStepLimit)) return false;
+  if (end > u->heldCapacity) {
+    const int64_t capacity = std::max(end, std::min(2 * u->heldCapacity, kHeldMemberLimit));
+    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[(size_t)capacity]);
+    if (!grown) return false;
+    if (u->length > 0) std::memcpy(grown.get(), u->held.get(), (size_t)u->length);
+    u->held = std::move(grown);
+    u->heldCapacity = capacity;
+  }
+  if (u->position > u->length) std::memset(u->held.get() + u->length, 0, (size_t)(u->position - u->length));
+  std::memcpy(u->held.get() + u->position, buffer, (size_t)bytes);
+  u->position = end;
+  u->length = std::max(u->length, end);
+  return true;
+}
 }  // namespace
 
 QorStatus qorh_xcopen(void** file, const void* request) {
@@ -75,10 +133,7 @@ QorStatus qorh_xcopen(void** file, const void* request) {
       break;
     }
   }
-  std::FILE* f = std::tmpfile();
-  if (!f) return QOR_STATUS_FAILURE | 0x1F822u;
   UtilityFile* u = new UtilityFile;
-  u->f = f;
   u->member = member;
   step->utilityFiles.push_back(u);
   liveUtilityFiles().insert(u);
@@ -89,6 +144,10 @@ QorStatus qorh_xcopen(void** file, const void* request) {
 int32_t qorh_xcwrite(void* file, const void* buffer, int64_t bytes) {
   UtilityFile* u = asFile(file);
   if (!u || bytes < 0 || (bytes > 0 && !buffer)) return -1;
+  if (!u->f) {
+    if (writeHeld(u, buffer, bytes)) return 0;
+    if (!moveToFile(u)) return -1;
+  }
   if (!u->lastWasWrite) u->needSeek = true;
   if (!seekTo(u)) return -1;
   u->lastWasWrite = true;
@@ -106,6 +165,11 @@ int32_t qorh_xcread(void* file, void* buffer, int64_t bytes) {
   if (!u || bytes < 0 || (bytes > 0 && !buffer)) return -1;
   // Nothing beyond what was written may be read (a reset member reads as empty).
   if (u->position + bytes > u->length) return -1;
+  if (!u->f) {
+    if (bytes) std::memcpy(buffer, u->held.get() + u->position, (size_t)bytes);
+    u->position += bytes;
+    return 0;
+  }
   if (u->lastWasWrite) u->needSeek = true;
   if (!seekTo(u)) return -1;
   u->lastWasWrite = false;
@@ -122,8 +186,12 @@ int32_t qorh_xcpntd(void* file, double offset) {
   if (!u) return -1;
   if (offset == -2.0) {
     // Reset: position 0 and the logical content discarded.
-    std::fflush(u->f);
-    if (ftruncate(fileno(u->f), 0) != 0) return -1;
+    if (!u->f) {
+      // The memory is kept for what the member is written with next.
+    } else {
+      std::fflush(u->f);
+      if (ftruncate(fileno(u->f), 0) != 0) return -1;
+    }
     u->position = 0;
     u->length = 0;
     u->needSeek = true;

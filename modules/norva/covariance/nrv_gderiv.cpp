@@ -71,53 +71,70 @@ void gatherRow(const double* S, int64_t r, int32_t n, double* u) {
 
 // For the rows r in [o, e) of the packed S of order n: T(c, c) += S(r, c)^2
 // for c < e and t += v[r] S(r, .), read row by row through the packed storage
-// (not column by column); each sum still runs over r in ascending order.
-void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t) {
+// (not column by column); each sum still runs over r in ascending order. The
+// diagonal is summed in d (n doubles, zero on entry) and stored into T's
+// whole diagonal at the end: its elements lie far apart in the packed T, one
+// cache line each. Nothing off T's diagonal is written.
+void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t,
+                          double* d) {
   for (int64_t R = 0; R < n; ++R) {
     const double* row = S + R * (R + 1) / 2;
     const bool rowIsR = R >= o && R < e;
     const int64_t last = std::min<int64_t>(R, e);  // columns c < R that are rows of the range
-    double tR = t[R], TR = R < e ? T[R * (R + 1) / 2 + R] : 0.0;
-    for (int64_t c = 0; c < R; ++c) {
-      const double x = row[c];
-      if (c >= o && c < last) {
-        // S(c, R) for the row c of the range.
-        if (R < e) TR += x * x;
-        tR += v[c] * x;
-      }
-      if (rowIsR) {
-        if (c < e) T[c * (c + 1) / 2 + c] += x * x;
-        t[c] += v[R] * x;
-      }
-    }
+    double tR = t[R], TR = R < e ? d[R] : 0.0;
+    // The columns c < R below the range and within it (rows of the range).
+    const int64_t lo = std::min<int64_t>(o, R), hi = std::max<int64_t>(lo, last);
     if (rowIsR) {
+      const double vR = v[R];
+      for (int64_t c = 0; c < lo; ++c) {
+        const double x = row[c];
+        d[c] += x * x;
+        t[c] += vR * x;
+      }
+      for (int64_t c = lo; c < hi; ++c) {
+        const double x = row[c];
+        TR += x * x;
+        tR += v[c] * x;
+        d[c] += x * x;
+        t[c] += vR * x;
+      }
       const double x = row[R];
-      if (R < e) TR += x * x;
-      tR += v[R] * x;
+      TR += x * x;
+      tR += vR * x;
+    } else {
+      // A row above the range adds to t only; one below it meets no row of it.
+      for (int64_t c = lo; c < hi; ++c) tR += v[c] * row[c];
     }
     t[R] = tR;
-    if (R < e) T[R * (R + 1) / 2 + R] = TR;
+    if (R < e) d[R] = TR;
   }
+  for (int64_t c = 0; c < n; ++c) T[c * (c + 1) / 2 + c] = d[c];
 }
 
 // R_k(c) += X_k(r) S(r, c) for the rows r in [o, e) and the columns c < e,
 // k < m (X and R m rows of n), read row by row through the packed S; each sum
 // runs over r in ascending order, and a zero X_k(r) adds nothing.
 void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R) {
-  for (int64_t Rw = 0; Rw < e; ++Rw) {
+  // A row Rw below o meets neither a row nor a column of the range.
+  for (int64_t Rw = o; Rw < e; ++Rw) {
     const double* row = S + Rw * (Rw + 1) / 2;
-    const bool rowIsR = Rw >= o;
     for (int32_t k = 0; k < m; ++k) {
       const double* Xk = X + (int64_t)k * n;
       double* Rk = R + (int64_t)k * n;
       const double xR = Xk[Rw];
       double acc = Rk[Rw];
-      for (int64_t c = 0; c < Rw; ++c) {
+      if (xR != 0.0) {
+        for (int64_t c = 0; c < o; ++c) Rk[c] += xR * row[c];
         // S(c, Rw) for a row c of the range, then S(Rw, c) for the row Rw.
-        if (c >= o && Xk[c] != 0.0) acc += Xk[c] * row[c];
-        if (rowIsR && xR != 0.0) Rk[c] += xR * row[c];
+        for (int64_t c = o; c < Rw; ++c) {
+          if (Xk[c] != 0.0) acc += Xk[c] * row[c];
+          Rk[c] += xR * row[c];
+        }
+        acc += xR * row[Rw];
+      } else {
+        for (int64_t c = o; c < Rw; ++c)
+          if (Xk[c] != 0.0) acc += Xk[c] * row[c];
       }
-      if (rowIsR && xR != 0.0) acc += xR * row[Rw];
       Rk[Rw] = acc;
     }
   }
@@ -304,20 +321,20 @@ double nrvgdat(NrvContext* ctx, int32_t p, int32_t n, const double* A, const dou
 }
 
 void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const double* v, double* T, double* t) {
-  int64_t h = nrvPackedCount((double)n);
-  if (h > 0) std::memset(T, 0, sizeof(double) * h);
   double* u = ctx->gDeriv2;
   if (n > 0) {
     std::memset(t, 0, sizeof(double) * n);
     std::memset(u, 0, sizeof(double) * n);
   }
   Pattern pt = patternOf(ctx, p);
+  if (pt.kind == kIdentity && ctx->gDiagonal) {
+    identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u);
+    return;
+  }
+  int64_t h = nrvPackedCount((double)n);
+  if (h > 0) std::memset(T, 0, sizeof(double) * h);
   switch (pt.kind) {
     case kIdentity:
-      if (ctx->gDiagonal) {
-        identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t);
-        return;
-      }
       for (int64_t r = pt.o; r < pt.e; ++r) {
         gatherRow(S, r, n, u);
         zmxsc1(u, n, T);

@@ -20,7 +20,9 @@ double nrvgda(NrvContext* ctx, int32_t p, int32_t n, const double* A);
 void nrvgdab(NrvContext* ctx, int32_t p, int32_t n, const double* M, int32_t m, const double* b, double* out);
 // sum over k < m of A_k' dG B_k.
 double nrvgdat(NrvContext* ctx, int32_t p, int32_t n, const double* A, const double* B, int32_t m);
-// T (packed) = S dG S, t = S dG v.
+// T (packed) = S dG S, t = S dG v. With a diagonal G and a parameter of an
+// identity pattern (VC) only T's diagonal is written: the products of a
+// diagonal G read no more of it.
 void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const double* v, double* T, double* t);
 // O (packed m x m) = X dG X', R (m x n) = X dG S; w is work of m doubles.
 // S must not be gDeriv.

@@ -163,7 +163,9 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   const bool quad = (ctx->mivque0Pending || dc.resid);
   const bool quad2 = !ctx->fisherScoring && !ctx->mivque0Pending && dc.resid;
   const bool residX = fromNrvl && dc.sweptByNrvl && ctx->needHessian && quad2;
-  // Sk is cleared by nrvgdav before each use.
+  // nrvgdav clears Sk before each use (with a diagonal G it writes only the
+  // diagonal, which is all that nrvgda reads of it then: the rest of the
+  // triangle is never touched).
   std::unique_ptr<double[]> SkStore(new double[(size_t)h + 1]);
   double* Sk = SkStore.get();
   std::vector<double> sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),

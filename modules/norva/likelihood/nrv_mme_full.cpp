@@ -2,6 +2,7 @@
 // (subject by subject, each subject's random columns at their own place) and
 // the Kenward-Roger and Satterthwaite derivative matrices over the random
 // columns of every subject.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -208,10 +209,20 @@ void mmeKeepCrossproduct(NrvContext* ctx, const double* C) {
     std::memcpy(ctx->subjectCrossRows + (int64_t)ctx->currentSubject * len, C + mmePackedRow(p), sizeof(double) * len);
     return;
   }
-  if (ctx->currentSubject == 0) std::memset(B, 0, sizeof(double) * ctx->solutionCovSize);
   const bool add = ctx->nSubjects >= 2 || ctx->mmePerSubject;
-  const int64_t o = add ? p + (int64_t)ctx->currentSubject * q : p;
-  for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] = add ? B[k] + C[k] : C[k];
+  if (ctx->currentSubject == 0) {
+    // One subject's crossproduct fills the triangle of order p + q whole
+    // below: only what lies behind it needs clearing.
+    const int64_t filled = add ? 0 : std::min<int64_t>(mmePackedRow(p + q), ctx->solutionCovSize);
+    if (ctx->solutionCovSize > filled) std::memset(B + filled, 0, sizeof(double) * (ctx->solutionCovSize - filled));
+  }
+  if (!add) {
+    // In place of the rows below: C's triangle of order p + q as it stands.
+    std::memcpy(B, C, sizeof(double) * (size_t)mmePackedRow(p + q));
+    return;
+  }
+  const int64_t o = p + (int64_t)ctx->currentSubject * q;
+  for (int64_t k = 0; k < ctx->xpxYRow; ++k) B[k] += C[k];
   for (int64_t i = 0; i < q; ++i) {
     double* row = B + mmePackedRow(o + i);
     const double* ci = C + mmePackedRow(p + i);
