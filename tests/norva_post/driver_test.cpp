@@ -161,8 +161,8 @@ TEST(PosteriorDriver, OptionsAndTheFlatShape) {
   EXPECT_EQ(currentDocument().findTable("Base"), nullptr);
 }
 
-// Refusals before any output: structures other than VC and UN, UN without
-// ALLOWTYPEUN, a missing residual scale, NSEARCH below 2.
+// Refusals before any output: structures other than VC, UN and one-band
+// TOEP, UN without ALLOWTYPEUN, a missing residual scale, NSEARCH below 2.
 TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
   NrvCovStruct cs{};
   cs.nParms = 1;
@@ -173,9 +173,11 @@ TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
     const char* statement;
     int64_t rc;
     int32_t message;
+    int32_t nParms = 1;
   };
   const Case cases[] = {
       {"compound symmetry", NRV_COV_CS, false, "prior;", 0, 501},
+      {"toeplitz of two bands", NRV_COV_TOEP, false, "prior;", 0, 501, 2},
       {"unstructured", NRV_COV_UN, false, "prior;", 0, 502},
       {"missing residual", NRV_COV_VC, true, "prior;", 0, 505},
       {"nsearch 1", NRV_COV_VC, false, "prior / nsearch=1;", 1012, 530},
@@ -183,9 +185,10 @@ TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
   for (const Case& c : cases) {
     PriorRun r = runPrior(c.statement, 20, [&](NrvContext& ctx) {
       cs.code = c.code;
+      cs.nParms = c.nParms;
       ctx.covStructs = &cs;
       ctx.nCovStructs = 1;
-      ctx.nCovParms = 1;
+      ctx.nCovParms = c.nParms;
       if (c.missingScale) ctx.residualVariance = std::nan("");
     });
     EXPECT_EQ(r.rc, c.rc) << c.name;

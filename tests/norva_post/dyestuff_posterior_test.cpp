@@ -277,20 +277,23 @@ namespace {
 // The whole step on dyestuff.csv with the fit itself; the status and, on
 // success, the sample's rows. Skipped by the callers while the fit ends
 // with "stage not available".
-std::string dyeStep(const std::string& prior) {
-  return "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") +
-         "'; class Batch; model Yield = / solution; random Batch; " + prior;
+std::string dyeStep(const std::string& prior, const std::string& random) {
+  return "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") + "'; class Batch; model Yield = / solution; " +
+         random + " " + prior;
 }
 
-Drawn runDyeStep(const std::string& prior, const std::string& out) {
+Drawn runDyeStep(const std::string& prior, const std::string& out, const std::string& random = "random Batch;",
+                 std::vector<std::string>* header = nullptr) {
   Drawn d;
   qortest::clearLog();
   qor::host::currentDocument().clear();
-  d.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, dyeStep(prior), 1);
+  const std::string program = dyeStep(prior, random);
+  d.rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, program, 1);
   if (d.rc != 0) return d;
   auto rows = qortest::readCsvRows(out);
   if (!rows.empty()) {
     EXPECT_EQ(rows[0][2], "beta1");
+    if (header) *header = rows[0];
   }
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<double> v;
@@ -499,4 +502,45 @@ TEST(PosteriorDyestuff, EndToEndJeffreys) {
   // The chain soon reaches the far tail of covp1, where D' H D is
   // indefinite and only its passing pivots count: it stays there.
   EXPECT_GE(used, 10);
+}
+
+// TOEP(1) on the G side is one variance times the identity, the variance
+// component of the same effect written differently: with the same prior and
+// seed its sample (covariance parameters, mean and the random effects drawn
+// with them) has the quartiles of the VC sample, without and with SUBJECT=.
+TEST(PosteriorDyestuff, ToeplitzOneSampleIsTheVarianceComponents) {
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_dye_toep1.csv";
+  const std::string prior = "prior flat / nsample=4000 seed=4711 out='" + out + "';";
+  const struct {
+    const char* vc;
+    const char* toep;
+  } cases[] = {{"random Batch / solution;", "random Batch / type=toep(1) solution;"},
+               {"random intercept / subject=Batch solution;",
+                "random intercept / subject=Batch type=toep(1) solution;"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> header[2];
+    Drawn d[2];
+    for (int k = 0; k < 2; ++k) {
+      d[k] = runDyeStep(prior, out, k == 0 ? c.vc : c.toep, &header[k]);
+      ASSERT_EQ(d[k].rc, 0) << c.toep;
+      EXPECT_EQ(qortest::findMessage(337, 501), nullptr) << c.toep;
+      ASSERT_EQ(d[k].rows.size(), 4000u) << (k == 0 ? c.vc : c.toep);
+    }
+    ASSERT_EQ(header[1], header[0]) << c.toep;
+    ASSERT_GE(header[1].size(), 9u);
+    EXPECT_EQ(header[1][3], "gam1");
+    EXPECT_EQ(header[1][8], "gam6");
+    // covp1, covp2, beta1 and the first and last random effects.
+    for (int col : {0, 1, 2, 3, 8})
+      for (double p : {0.25, 0.5, 0.75}) {
+        double q[2], se[2];
+        for (int k = 0; k < 2; ++k) {
+          std::vector<double> x, w(d[k].rows.size(), 1.0);
+          for (const auto& r : d[k].rows) x.push_back(r[col]);
+          batchQuantile(x, w, p, &q[k], &se[k]);
+        }
+        EXPECT_NEAR(q[1], q[0], 4 * std::sqrt(se[0] * se[0] + se[1] * se[1]) + 1e-9 * std::fabs(q[0]))
+            << c.toep << " " << header[0][col] << " q" << p;
+      }
+  }
 }

@@ -177,7 +177,7 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
   if (n <= 0) return 1;
   for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
     const int32_t code = ctx->covStructs[k].code;
-    if (code != NRV_COV_VC && code != NRV_COV_UN) {
+    if (code != NRV_COV_VC && code != NRV_COV_UN && !nrvPostVarianceBlock(ctx->covStructs[k])) {
       xpmlog(337, 501);
       return 1;
     }

@@ -193,7 +193,7 @@ void combineWithMatrixData(Loop& L, std::vector<double>& mean, std::vector<doubl
 }
 
 // The random effects can be drawn where the group's mixed model equations
-// are one crossproduct of variance components: then per column the
+// are one crossproduct of variance blocks: then per column the
 // parameter whose variance it has.
 bool randomEffectsDrawable(Loop& L) {
   NrvContext* ctx = L.ctx;
@@ -207,11 +207,11 @@ bool randomEffectsDrawable(Loop& L) {
   for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
     const NrvCovStruct& d = ctx->covStructs[k];
     if (d.residualSide) continue;
-    if (d.code != NRV_COV_VC || d.blockSubjects > 1 || d.nParms != d.nEffects) return false;
+    if (!nrvPostVarianceBlock(d) || d.blockSubjects > 1) return false;
     for (int32_t e = 0; e < d.nEffects; ++e) {
       const int32_t idx = d.effects ? d.effects[e] : -1;
       if (idx < 0 || idx >= rm->effectCount) return false;
-      for (int32_t c = 0; c < rm->effects[idx].columnCount; ++c) L.columnParm.push_back(d.parmOffset + e);
+      for (int32_t c = 0; c < rm->effects[idx].columnCount; ++c) L.columnParm.push_back(nrvPostColumnVariance(d, e));
     }
   }
   if ((int32_t)L.columnParm.size() != q) return false;
@@ -272,11 +272,11 @@ bool subjectEffectsDrawable(Loop& L) {
       for (int32_t c = 0; c < d.dim; ++c) L.columnParm.push_back(-1);
       continue;
     }
-    if (d.code != NRV_COV_VC || d.nParms != d.nEffects) return false;
+    if (!nrvPostVarianceBlock(d)) return false;
     for (int32_t e = 0; e < d.nEffects; ++e) {
       const int32_t idx = d.effects ? d.effects[e] : -1;
       if (idx < 0 || idx >= rm->effectCount) return false;
-      for (int32_t c = 0; c < rm->effects[idx].columnCount; ++c) L.columnParm.push_back(d.parmOffset + e);
+      for (int32_t c = 0; c < rm->effects[idx].columnCount; ++c) L.columnParm.push_back(nrvPostColumnVariance(d, e));
     }
   }
   if ((int32_t)L.columnParm.size() != q) return false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct NrvContext;
+struct NrvCovStruct;
 struct NrvTableRec;
 struct ParsedStatement;
 struct QorDataSet;
@@ -123,6 +124,11 @@ double Posterior(NrvPostWork* work);
 // An unstructured block of theta (n values) is not positive definite: such
 // a point lies outside the parameter space like one outside its bounds.
 bool nrvPostIndefiniteBlock(const NrvContext* ctx, const double* theta, int32_t n);
+// A RANDOM block whose G is variances times identities, one variance per
+// effect (VC) or one for all its effects (TOEP(1)): the sampler's "ig"
+// records. nrvPostColumnVariance gives the parameter of its effect e.
+bool nrvPostVarianceBlock(const NrvCovStruct& cs);
+int32_t nrvPostColumnVariance(const NrvCovStruct& cs, int32_t e);
 // The MIVQUE0 information of the fit: an objective and a derivative pass
 // of the fit with the MIVQUE0 switches on; theta and the switches as before.
 void nrvPostMivqueInformation(NrvPostWork* work, double* M);

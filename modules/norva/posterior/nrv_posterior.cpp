@@ -228,6 +228,16 @@ bool nrvPostIndefiniteBlock(const NrvContext* ctx, const double* theta, int32_t 
   return false;
 }
 
+bool nrvPostVarianceBlock(const NrvCovStruct& cs) {
+  if (cs.residualSide) return false;
+  if (cs.code == NRV_COV_VC) return cs.nParms == cs.nEffects;
+  return cs.code == NRV_COV_TOEP && cs.nParms == 1;
+}
+
+int32_t nrvPostColumnVariance(const NrvCovStruct& cs, int32_t e) {
+  return cs.code == NRV_COV_VC ? cs.parmOffset + e : cs.parmOffset;
+}
+
 double Density(NrvPostWork* work) {
   bool floored = false;
   return sumDensities(work, work->baseDens, work->baseCount, work->point, &floored);
