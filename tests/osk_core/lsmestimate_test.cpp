@@ -154,6 +154,27 @@ TEST(LsmEstimate, AJointLabelNamesTheJointTest) {
   EXPECT_EQ(seen, 2);
 }
 
+// JOINT(NOEST) prints the joint test alone, in NORVA and in Dru: the same
+// test as the reference, and no estimates table.
+TEST(LsmEstimate, JointNoestGivesTheJointTestWithoutEstimates) {
+  const std::string rows = "lsmestimate tension 'L-M' 0 1 -1, 'M-H' -1 0 1 / joint(noest);\n";
+  ProgramRun r = runProgram(std::string(kWarpbreaksFit) + rows + "store work.wb; run;\nproc dru restore=work.wb;\n" +
+                            rows + "run;\n");
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  EXPECT_EQ(tableNamed(doc, "LSMEstimates"), nullptr);
+  const nlohmann::json ref =
+      nlohmann::json::parse(readFile(qortest::sharedPath("reference/osk-post/lsmestimate.json")))["warpbreaks"];
+  int seen = 0;
+  for (const auto& t : doc["tables"]) {
+    if (t["name"] != "Contrasts") continue;
+    seen++;
+    expectClose(number(t["rows"][0][columnOf(t, "FValue")]), ref["joint"]["F"].get<double>(), 1e-8, "FValue");
+    expectClose(number(t["rows"][0][columnOf(t, "ProbF")]), ref["joint"]["p"].get<double>(), 1e-8, "ProbF");
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 // Bracket rows, divisors and a row that runs past the levels give the same
 // estimate as the plain row they stand for.
 TEST(LsmEstimate, RowFormsGiveTheRowTheyStandFor) {

@@ -112,6 +112,45 @@ TEST(LinesPlot, TheDataObjectTheSizeAndTheDrawing) {
   }
 }
 
+// Five means a step apart, with a least significant difference of about
+// 2.5 steps: the lines join levels 1-3, 2-4 and 3-5, which overlap two by
+// two and so take three columns; the width is 25 (1 + 3) + 325 = 425 and
+// WSCALE=1.5 makes it 637 (truncated).
+TEST(LinesPlot, ThreeOverlappingLinesGiveWidth425ScaledTo637) {
+  const std::string dir = oskstore::freshDir("lines425");
+  {
+    std::ofstream csv(dir + "/steps.csv");
+    csv << "g,y\n";
+    const char* levels[] = {"a", "b", "c", "d", "e"};
+    const double spread[] = {-2.4, -1.2, 0, 1.2, 2.4};
+    for (int k = 0; k < 5; k++)
+      for (double e : spread) csv << levels[k] << "," << k + e << "\n";
+  }
+  std::ofstream(dir + "/w.qor") << "libname fits '" << dir << "';\n"
+                                << "proc norva data=fits.steps; class g; model y = g; store fits.w; run;\n"
+                                << "proc dru restore=fits.w noinfo; lsmeans g / lines plots=linesplot(wscale=1.5); "
+                                   "run;\n";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + dir + "/w.qor --out " + dir + " --json " + dir +
+                          "/w.json >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const json doc = json::parse(qortest::readFile(dir + "/w.json"));
+  const json* data = nullptr;
+  for (const auto& g : doc["graphs"])
+    if (g["name"] == "LinesPlot") data = &doc["tables"][(size_t)g["dataTables"][0].get<int>()];
+  ASSERT_NE(data, nullptr);
+  std::vector<std::string> columns;
+  for (const auto& c : (*data)["columns"]) columns.push_back(c["name"]);
+  const size_t at = columns.size() - 7;
+  double columnsUsed = 0;
+  for (const auto& row : (*data)["rows"])
+    if (row[at + 6].is_number()) columnsUsed = std::max(columnsUsed, row[at + 6].get<double>());
+  EXPECT_EQ(columnsUsed, 3);
+  auto d = dynamicsOf(*data);
+  EXPECT_EQ(d["npair1"], 0);
+  EXPECT_EQ(d["npair2"], 0);
+  EXPECT_EQ(d["_Width"], 637);
+}
+
 TEST(LsmeansPlots, TheMeanPlotAndTheDiffogramReadTheLsmeansAndTheirDifferences) {
   const std::string dir = oskstore::freshDir("meanplot");
   ASSERT_EQ(oskstore::run(dir, "proc norva data=oats; class Variety nitro; model yield = Variety nitro; "

@@ -264,6 +264,31 @@ TEST_F(PosteriorSample, TheStoresPercentilesAndEachStatementsAlpha) {
   near(num(rows[5].at("Upper")), s.at[3], "Upper at alpha 0.05");
 }
 
+// The limits a statement's ALPHA= sets are its own percentiles: the next
+// statement, without ALPHA=, takes the 2.5 and 97.5 percentiles again, for
+// the LS-means and for their differences, on the default quartiles.
+TEST_F(PosteriorSample, TheNextStatementGetsTheDefaultPercentilesBack) {
+  const std::vector<std::vector<double>> draws = knownSample(4000);
+  const oskstore::Run r = restoreWith(sampleRecord(draws, 4000),
+                                      "lsmeans Variety / diff cl alpha=0.3; lsmeans Variety / diff cl;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Row> means = rowsOf(r.doc, "LSMeans"), diffs = rowsOf(r.doc, "Diffs");
+  ASSERT_EQ(means.size(), 6u);
+  ASSERT_EQ(diffs.size(), 6u);
+  std::vector<double> d = varietyRow(0), m = varietyRow(1);
+  for (int c = 0; c < kColumns; c++) d[(size_t)c] -= m[(size_t)c];
+  const Summary mean = summarize(valuesOf(draws, varietyRow(0)), {0.15, 0.85, 0.025, 0.975, 0.25});
+  const Summary diff = summarize(valuesOf(draws, d), {0.15, 0.85, 0.025, 0.975, 0.25});
+  near(num(means[0].at("Lower")), mean.at[0], "first statement's Lower");
+  near(num(diffs[0].at("Upper")), diff.at[1], "first statement's difference Upper");
+  near(num(means[3].at("Alpha")), 0.05, "Alpha");
+  near(num(means[3].at("Lower")), mean.at[2], "Lower");
+  near(num(means[3].at("Upper")), mean.at[3], "Upper");
+  near(num(diffs[3].at("Lower")), diff.at[2], "difference Lower");
+  near(num(diffs[3].at("Upper")), diff.at[3], "difference Upper");
+  near(num(diffs[3].at("P25")), diff.at[4], "difference P25");
+}
+
 // The data object a graph reads, keyed by column name.
 std::vector<Row> graphData(const nlohmann::json& doc, const nlohmann::json& graph) {
   return qortest::rowsOfTable(doc["tables"][(size_t)graph["dataTables"][0].get<int>()]);

@@ -473,8 +473,10 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     st->corrRow = static_cast<double*>(take(b, st, 8 * (int64_t)(n > 0 ? n : 1)));
   }
   if (printing && st->printL) zlmlsmPrintL(b, st->lsmL, st);
-  if (printing && st->isSample) EstimatesSampleTable(b, st);
-  else if (printing) setupTable(b, st, tails, &tailsText[0], tailsWidth);
+  // JOINT(NOEST): the joint test without the estimates table.
+  const bool estimates = printing && !st->jointOnly;
+  if (estimates && st->isSample) EstimatesSampleTable(b, st);
+  else if (estimates) setupTable(b, st, tails, &tailsText[0], tailsWidth);
   std::vector<double> draws(st->isSample ? (size_t)(st->drawCount > 0 ? st->drawCount : 1) : 0);
   for (int32_t i = 0; i < n; i++) {
     const RowResult& r = rows[(size_t)i];
@@ -489,9 +491,9 @@ void zlmestComputeTable(OskContext* b, OskLsmStatement* st) {
     std::memcpy(st->labelText, st->rowLabels[i], (size_t)st->rowLabelLengths[i]);
     if (st->cov) zlmlsmWriteCovCorr(ms, st, st->lsmL, i, i, 1);
     if (st->corr) zlmlsmWriteCovCorr(ms, st, st->lsmL, i, i, 0);
-    if (printing) zosktblPut(stateTable(b));
+    if (estimates) zosktblPut(stateTable(b));
   }
-  if (printing) zosktblClose(stateTable(b));
+  if (estimates) zosktblClose(stateTable(b));
   if (st->fTest) zlmlsmeFTest(b, st);
 }
 

@@ -32,7 +32,8 @@ enum : int32_t {
   kEffect = 6, kNumbers = 10, kRowEnds = 11, kBracketCoefs = 12, kBracketRowEnds = 13, kBracketEnds = 14,
   kLabels = 15, kLabelEnds = 16, kJointLabel = 24,
 };
-enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagJointLabel = 23, kFlagElsm = 47 };
+enum : int32_t { kFlagChiSq = 16, kFlagJoint = 17, kFlagStepdown = 18, kFlagJointLabel = 23, kFlagJointOnly = 27,
+                   kFlagElsm = 47 };
 
 int32_t endAt(const ParsedStatement* s, int32_t k, int32_t i) { return i < 0 ? 0 : (int32_t)zlmestListNumber(s, k, i); }
 
@@ -214,6 +215,7 @@ extern "C" int32_t zlmlsme(OskContext* b, ParsedStatement* node) {
   st->nLsm = zlmestListCount(node, kRowEnds);
   zlmestParseMulti(b, st);
   st->fTest = qorStatementBit(node, kFlagJoint) ? 1 : 0;
+  st->jointOnly = st->fTest && qorStatementBit(node, kFlagJointOnly) ? 1 : 0;
   st->chiSq = b->asymptotic || (st->fTest && qorStatementBit(node, kFlagChiSq)) ? 1 : 0;
   st->nEst = st->nLsm;
   // JOINT(LABEL='text'): the label of the joint test and of the statement's messages.

@@ -58,6 +58,9 @@ std::string oskTrimmedText(const char* s, int32_t n);
 
 // The PLOTS= requests of an LSMEANS or SLICE statement into its option records.
 void ParseGraphics(OskContext* b, OskLsmStatement* st);
+// The MEANPLOT(SLICEBY=, PLOTBY=) effects checked against each other: false
+// when the mean plot is dropped.
+bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st);
 // A sampled value on the requested scale.
 double ScaleIt(double value, OskContext* b, OskLsmStatement* st, int32_t scale);
 // Rows and columns of a panel of n distributions for the requested rows and

@@ -374,6 +374,16 @@ int32_t sliceEffect(OskContext* b, OskLsmStatement* st) {
   return 0;
 }
 
+// The CLASS variables of a grouping effect, sorted; false when one of its
+// variables is no CLASS variable of the model.
+bool groupingVars(OskContext* b, OskLsmStatement* st, const EffectSpec* e, std::vector<int32_t>* vars) {
+  LsmSliceBy g{};
+  if (!e || (!makeSliceBy(b, st, e, &g) && !sliceByFromNames(b, st, e, &g))) return false;
+  vars->assign(g.effect->classVars, g.effect->classVars + g.effect->classCount);
+  std::sort(vars->begin(), vars->end());
+  return true;
+}
+
 void warn(OskContext* b, int32_t message) {
   xpmlog(505, message);
   oskRaise(b, QOR_RC_WARNING);
@@ -513,6 +523,43 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
   return result;
 }
 
+bool oskMeanPlotGrouping(OskContext* b, OskLsmStatement* st) {
+  const EffectSpec* sliceBy = listCount(st, 21) > 0 ? listItem<EffectSpec*>(st, 21, 0) : nullptr;
+  const EffectSpec* plotBy = listCount(st, 22) > 0 ? listItem<EffectSpec*>(st, 22, 0) : nullptr;
+  auto nameOf = [](const EffectSpec* e) { return e && e->name ? e->name : ""; };
+  std::vector<int32_t> s, p;
+  if (sliceBy && !groupingVars(b, st, sliceBy, &s)) {
+    xpmlog(505, 93, (int32_t)std::strlen(nameOf(sliceBy)), nameOf(sliceBy));
+    b->byWarning = 1;
+    return false;
+  }
+  if (plotBy && !groupingVars(b, st, plotBy, &p)) {
+    xpmlog(505, 94, (int32_t)std::strlen(nameOf(plotBy)), nameOf(plotBy));
+    b->byWarning = 1;
+    return false;
+  }
+  if (plotBy && !sliceBy) {
+    xpmlog(505, 137);
+    b->byWarning = 1;
+    return true;
+  }
+  if (!plotBy) return true;
+  // The same effect drops PLOTBY=; effects that only share a variable drop the plot.
+  if (s == p) {
+    xpmlog(505, 96, (int32_t)std::strlen(nameOf(plotBy)), nameOf(plotBy));
+    b->byWarning = 1;
+    return true;
+  }
+  for (int32_t v : p)
+    if (std::binary_search(s.begin(), s.end(), v)) {
+      xpmlog(505, 95, (int32_t)std::strlen(nameOf(plotBy)), nameOf(plotBy), (int32_t)std::strlen(nameOf(sliceBy)),
+             nameOf(sliceBy));
+      b->byWarning = 1;
+      return false;
+    }
+  return true;
+}
+
 // An effect qualifies for LS-means: classification levels and no covariate,
 // or a constructed component the LS-means can average over.
 bool oskLsmQualifies(LevelizeModel* m, int32_t i) {
@@ -582,6 +629,16 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
       T = -2;
     }
     st->diffType = T;
+    // Comparisons with the average are not formed from draws.
+    if (st->isSample && T == -5 && (stepdownRefused || (listCount(st, 10) > 0 && listItem<int32_t>(st, 10, 0) == -5))) {
+      warn(b, 282);
+      st->diff = 0;
+      st->diffType = -1;
+    }
+  }
+  if (st->diff) {
+    const int32_t A = adjustGiven ? listItem<int32_t>(st, 11, 0) : 1;
+    const int32_t T = st->diffType;
     st->adjustCode = A == -7 || A == -6 || A == 1 ? 0 : A;
     st->anom = T == -5 ? 1 : 0;
     st->control = T <= -2 && T >= -4 ? 1 : 0;
@@ -645,9 +702,8 @@ extern "C" int32_t ParseStatement(OskContext* b, void* statement) {
     b->byWarning = 1;
   }
   if (st->isSample && st->lines) {
-    notRun(b, st, "LINES");
+    warn(b, 283);
     st->lines = 0;
-    st->diff = 1;
   }
   return 0;
 }

@@ -48,6 +48,14 @@ void warn(OskContext* b, int32_t number) {
   b->byWarning = 1;
 }
 
+// A plot this release does not draw: said once, then left out.
+void notDrawn(OskContext* b, OskLsmStatement* st, const char* option) {
+  const char* statement = st->isSlice ? "SLICE" : "LSMEANS";
+  xpmlog(505, 992, (int32_t)std::strlen(option), option, (int32_t)std::strlen(statement), statement);
+  oskRaise(b, QOR_RC_WARNING);
+  b->byWarning = 1;
+}
+
 // The comparisons in their order: the LS-mean each starts from and the one
 // (or the average, -1) it takes away.
 struct Pair {
@@ -213,9 +221,21 @@ void oskDistPanelLayout(int32_t n, int32_t rows, int32_t columns, int32_t* r, in
 }
 
 void ParseGraphics(OskContext* b, OskLsmStatement* st) {
-  if (!flag(st, 22) || b->noGraphicsHere) return;
-  if (b->graphicsOff || flag(st, 30)) return;
-  const bool all = flag(st, 31);
+  if (b->noGraphicsHere) return;
+  const bool plots = flag(st, 22), none = flag(st, 30), all = flag(st, 31);
+  const char* statement = st->isSlice ? "SLICE" : "LSMEANS";
+  if (b->graphicsOff) {
+    // Said for the first statement of its kind only.
+    const int32_t counted = stateOf(b)->statementCounts[st->isSlice ? 3 : 1];
+    if (plots && !none && counted <= 1) {
+      xpmlog(505, 622, (int32_t)std::strlen(statement), statement);
+      b->byWarning = 1;
+    }
+    return;
+  }
+  if (!plots || none) return;
+  const bool anomAsked = flag(st, 26), controlAsked = flag(st, 28), diffAsked = flag(st, 27),
+             meanAsked = flag(st, 29);
   if (st->isSample) {
     if (flag(st, 41) || all) {
       DistPlotOptions* o = static_cast<DistPlotOptions*>(take(b, st, sizeof(DistPlotOptions)));
@@ -234,44 +254,64 @@ void ParseGraphics(OskContext* b, OskLsmStatement* st) {
       o->panelPositions = (int32_t)slot(st, 26, 0);
       st->boxPlot = o;
     }
-    const char* names[] = {"Diffogram", "Meanplot"};
-    const bool asked[] = {flag(st, 27), flag(st, 29)};
-    for (int32_t i = 0; i < 2; i++)
+    // The comparison and mean plots are not drawn from draws: one message names them all.
+    const char* names[] = {"Anomplot", "Controlplot", "Diffogram", "Meanplot"};
+    const bool asked[] = {anomAsked, controlAsked, diffAsked, meanAsked};
+    std::string joined;
+    int32_t count = 0;
+    for (int32_t i = 0; i < 4; i++)
       if (asked[i]) {
-        xpmlog(505, 740, (int32_t)std::strlen(names[i]), names[i]);
-        b->byWarning = 1;
+        joined += (count++ ? ", " : "") + std::string(names[i]);
       }
-  } else {
-    if (flag(st, 41) || flag(st, 54)) warn(b, 327);
-    // The diffogram: of all pairwise differences, turned on when not asked.
-    if (flag(st, 27) || all) {
-      if (st->diff && st->diffType != -1) {
-        if (flag(st, 27)) warn(b, 90);
-      } else {
-        st->diff = 1;
-        st->diffType = -1;
-        DiffPlotOptions* o = static_cast<DiffPlotOptions*>(take(b, st, sizeof(DiffPlotOptions)));
-        o->abs = flag(st, 33) ? 0 : 1;
-        o->center = flag(st, 34) ? 1 : 0;
-        o->noLines = flag(st, 35) ? 1 : 0;
-        st->diffPlotSettings = o;
-      }
+    if (count > 0) {
+      xpmlog(505, count == 1 ? 740 : 741, (int32_t)joined.size(), joined.data());
+      b->byWarning = 1;
     }
-    if (flag(st, 29) || all || !st->diffPlotSettings) {
+  } else {
+    if (flag(st, 41) || flag(st, 54) || all) warn(b, 327);
+    const int32_t comparison = st->diff || st->lines ? st->diffType : 0;
+    if (comparison != 0) {
+      if (diffAsked && comparison != -1) warn(b, 90);
+      if (controlAsked && !st->control) warn(b, 91);
+      if (anomAsked && comparison != -5) warn(b, 92);
+    }
+    const bool D = st->diff || st->adjust;
+    // The comparison plots follow the comparisons asked for, or make them.
+    if ((D && comparison == -1) || (!D && comparison == 0 && (diffAsked || all))) {
+      st->diff = 1;
+      st->diffType = -1;
+      DiffPlotOptions* o = static_cast<DiffPlotOptions*>(take(b, st, sizeof(DiffPlotOptions)));
+      o->abs = flag(st, 33) ? 0 : 1;
+      o->center = flag(st, 34) ? 1 : 0;
+      o->noLines = flag(st, 35) ? 1 : 0;
+      st->diffPlotSettings = o;
+    } else if ((D && st->control) || (!D && comparison == 0 && (controlAsked || all))) {
+      st->controlPlot = st->control = 1;
+      if (!st->diff) st->diffType = -2;
+      st->diff = 1;
+      if (controlAsked || all) notDrawn(b, st, "CONTROLPLOT");
+    } else if ((D && comparison == -5) || (!D && comparison == 0 && (anomAsked || all))) {
+      st->anomPlot = st->anom = 1;
+      st->diff = 1;
+      st->diffType = -5;
+      if (anomAsked || all) notDrawn(b, st, "ANOMPLOT");
+    }
+    const bool comparisonPlot = st->diffPlotSettings || st->controlPlot || st->anomPlot;
+    if (!comparisonPlot || meanAsked || all) {
       MeanPlotOptions* o = static_cast<MeanPlotOptions*>(take(b, st, sizeof(MeanPlotOptions)));
       o->clBand = flag(st, 37) ? 1 : 0;
       o->clBars = flag(st, 36) || (st->cl && !o->clBand) ? 1 : 0;
       o->connect = flag(st, 38) ? 1 : 0;
       o->sortOrder = flag(st, 39) ? 1 : flag(st, 40) ? 2 : 0;
       st->plotIlink = flag(st, 64) ? 1 : 0;
-      st->meanPlotSettings = o;
+      st->meanPlotSettings = oskMeanPlotGrouping(b, st) ? o : nullptr;
     }
   }
   if (flag(st, 66)) {
     if (st->isSample) {
       warn(b, 283);
       st->lines = 0;
-    } else if (st->diff && st->diffType != -1) {
+    } else if ((st->diff || st->lines) && st->diffType != -1) {
       xpmlog(172, 25);
       st->lines = 0;
     } else {
