@@ -272,7 +272,7 @@ TEST_F(PosteriorSample, TheNextStatementGetsTheDefaultPercentilesBack) {
   const oskstore::Run r = restoreWith(sampleRecord(draws, 4000),
                                       "lsmeans Variety / diff cl alpha=0.3; lsmeans Variety / diff cl;");
   ASSERT_EQ(r.exitCode, 0) << r.log;
-  const std::vector<Row> means = rowsOf(r.doc, "LSMeans"), diffs = rowsOf(r.doc, "Diffs");
+  const std::vector<Row> means = tableRows(r.doc, "LSMeans"), diffs = tableRows(r.doc, "Diffs");
   ASSERT_EQ(means.size(), 6u);
   ASSERT_EQ(diffs.size(), 6u);
   std::vector<double> d = varietyRow(0), m = varietyRow(1);
