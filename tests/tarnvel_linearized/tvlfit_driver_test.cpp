@@ -86,10 +86,10 @@ std::string linkStatement(const json& link) {
 json linkGrids(const json& ref) {
   json doc;
   for (const auto& [name, l] : ref["links"].items()) {
-    std::string spec = name;
-    if (l["code"].get<int>() == 9) spec = "power(" + std::to_string(l["power"].get<double>()) + ")";
+    std::string link = name;
+    if (l["code"].get<int>() == 9) link = "power(" + std::to_string(l["power"].get<double>()) + ")";
     json entry = {{"code", l["code"]}, {"power", l["power"]}, {"eta", l["eta"]}, {"mean_values", l["mean_values"]}};
-    fitStep(writeData("links", kLinkData), "; model y = x / dist=normal link=" + spec + ";", [&](TvlProcState* s) {
+    fitStep(writeData("links", kLinkData), "; model y = x / dist=normal link=" + link + ";", [&](TvlProcState* s) {
       json mu = json::array(), dmu = json::array(), linp = json::array();
       for (const auto& e : l["eta"]) {
         double d = 0;
