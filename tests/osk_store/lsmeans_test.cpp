@@ -411,6 +411,35 @@ TEST_F(Lsmeans, ObservedMarginsOfAnOmDataSet) {
   EXPECT_TRUE(oskstore::logHas(run.log, "asks for observed margins, but no data set holds them")) << run.log;
   EXPECT_FALSE(oskstore::logHas(run.log, "cannot read the margins for a restored model")) << run.log;
   EXPECT_EQ(run.exitCode, 1);
+
+  // The additive model: over the data set each wool's LS-mean moves from its
+  // balanced one by the tension LS-means weighed by the tension shares of
+  // the OM= data set less the equal shares.
+  const oskstore::Run additive = oskstore::run(
+      *dir_, "proc norva data=fits.wb43; class wool tension; model breaks = wool tension; store fits.wb43add; run;");
+  ASSERT_EQ(additive.exitCode, 0) << additive.log;
+  const oskstore::Run om = restore("wb43add", "lsmeans wool / om=fits.wb43;\nlsmeans wool;\nlsmeans tension;");
+  ASSERT_EQ(om.exitCode, 0) << om.log;
+  std::map<std::string, double> share;
+  {
+    std::ifstream in(*dir_ + "/wb43.csv");
+    std::string line;
+    std::getline(in, line);
+    double n = 0;
+    while (std::getline(in, line)) {
+      share[line.substr(line.rfind(',') + 1)] += 1;
+      n++;
+    }
+    for (auto& [t, c] : share) c /= n;
+  }
+  const std::vector<Row> means = rowsOf(om.doc, "LSMeans");
+  ASSERT_EQ(means.size(), 2u + 2u + 3u);
+  double shift = 0;
+  for (size_t k = 4; k < 7; k++)
+    shift += (share.at("\"" + text(means[k].at("tension")) + "\"") - 1.0 / 3.0) * num(means[k].at("Estimate"));
+  EXPECT_GT(std::fabs(shift), 0.05);  // the margins differ from balanced ones
+  for (size_t i = 0; i < 2; i++)
+    near(num(means[i].at("Estimate")), num(means[2 + i].at("Estimate")) + shift, 1e-12, "OM " + text(means[i].at("wool")));
 }
 
 // warpbreaks without wool B at tension H: the B mean over tension is not
