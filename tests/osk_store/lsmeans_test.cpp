@@ -326,7 +326,7 @@ TEST_F(Lsmeans, RefusalsAndStatementsThatGoOn) {
       {"lsmeans Block*nitro;", "is not in the model", false},
       {"lsmeans nitro / at x=1;", "AT names no covariate", true},
       {"lsmeans nitro / bylevel;", "no data set holds them", false},
-      {"lsmeans nitro / om=oats;", "cannot read the margins for a restored model", false},
+      {"lsmeans nitro / om;", "asks for observed margins, but no data set holds them", false},
       {"slice nitro;", "does not qualify for LS-means", false},
       {"slice Variety*nitro / sliceby=Block;", "is not contained in the effect being sliced", false},
       {"slice Variety*nitro / sliceby=x;", "cannot slice LS-means", false},
@@ -365,6 +365,68 @@ TEST_F(Lsmeans, TheInterceptAtTheCovariateMeanAndAtAValue) {
   checkMean(rows[1], ref["lsmean_at_days_5"][0], true, "Days 5");
   EXPECT_TRUE(oskstore::logHas(run.log, "The AT variable x of the LSMEANS statement is not a covariate")) << run.log;
   EXPECT_EQ(run.exitCode, 1);
+}
+
+// Observed margins of an OM= data set on a restored model (warpbreaks
+// without rows 1, 6, 11, ...): by level they are the wool cell means; over
+// the data set they weigh tension by its margins and the interaction's cells
+// within each wool level, which on this unbalanced fixture is not estimable,
+// as in the fitting procedure. Plain OM has no data set to read.
+TEST_F(Lsmeans, ObservedMarginsOfAnOmDataSet) {
+  {
+    std::ifstream in(qortest::sharedPath("data/warpbreaks.csv"));
+    std::ofstream out(*dir_ + "/wb43.csv");
+    std::string line;
+    for (int i = 0; std::getline(in, line); i++)
+      if (i == 0 || (i - 1) % 5 != 0) out << line << "\n";
+  }
+  const oskstore::Run fit = oskstore::run(
+      *dir_, "proc norva data=fits.wb43; class wool tension; model breaks = wool tension wool*tension; "
+             "store fits.wb43fit; run;");
+  ASSERT_EQ(fit.exitCode, 0) << fit.log;
+  const oskstore::Run run = restore("wb43fit", "lsmeans wool / om=fits.wb43 bylevel cl;\nlsmeans wool / om=fits.wb43 cl;\n"
+                                               "lsmeans wool / om;\nlsmeans wool / cl;");
+  const std::vector<Row> rows = rowsOf(run.doc, "LSMeans");
+  ASSERT_EQ(rows.size(), 6u) << run.log;
+  const auto& ref = refFile("inference/lsmeans.json")["om_warpbreaks"];
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(text(rows[i].at("wool")), ref["cells"][i]["wool"].get<std::string>());
+    checkMean(rows[i], ref["cells"][i], true, "by level");
+    EXPECT_TRUE(rows[2 + i].at("Estimate").is_object()) << rows[2 + i].at("Estimate");
+    checkMean(rows[4 + i], ref["equal"][i], true, "equal weights");
+  }
+  EXPECT_TRUE(oskstore::logHas(run.log, "asks for observed margins, but no data set holds them")) << run.log;
+  EXPECT_FALSE(oskstore::logHas(run.log, "cannot read the margins for a restored model")) << run.log;
+  EXPECT_EQ(run.exitCode, 1);
+
+  // The additive model: over the data set each wool's LS-mean moves from its
+  // balanced one by the tension LS-means weighed by the tension shares of
+  // the OM= data set less the equal shares.
+  const oskstore::Run additive = oskstore::run(
+      *dir_, "proc norva data=fits.wb43; class wool tension; model breaks = wool tension; store fits.wb43add; run;");
+  ASSERT_EQ(additive.exitCode, 0) << additive.log;
+  const oskstore::Run om = restore("wb43add", "lsmeans wool / om=fits.wb43;\nlsmeans wool;\nlsmeans tension;");
+  ASSERT_EQ(om.exitCode, 0) << om.log;
+  std::map<std::string, double> share;
+  {
+    std::ifstream in(*dir_ + "/wb43.csv");
+    std::string line;
+    std::getline(in, line);
+    double n = 0;
+    while (std::getline(in, line)) {
+      share[line.substr(line.rfind(',') + 1)] += 1;
+      n++;
+    }
+    for (auto& [t, c] : share) c /= n;
+  }
+  const std::vector<Row> means = rowsOf(om.doc, "LSMeans");
+  ASSERT_EQ(means.size(), 2u + 2u + 3u);
+  double shift = 0;
+  for (size_t k = 4; k < 7; k++)
+    shift += (share.at("\"" + text(means[k].at("tension")) + "\"") - 1.0 / 3.0) * num(means[k].at("Estimate"));
+  EXPECT_GT(std::fabs(shift), 0.05);  // the margins differ from balanced ones
+  for (size_t i = 0; i < 2; i++)
+    near(num(means[i].at("Estimate")), num(means[2 + i].at("Estimate")) + shift, 1e-12, "OM " + text(means[i].at("wool")));
 }
 
 // warpbreaks without wool B at tension H: the B mean over tension is not

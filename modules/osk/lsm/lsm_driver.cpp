@@ -12,6 +12,7 @@
 #include "inference/osk_linear.h"
 #include "lsm/lsm_sample.h"
 #include "lsm/lsm_statement.h"
+#include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/hkeavl.h"
@@ -188,8 +189,47 @@ int32_t zlmlsmGetlsm(OskContext* b, OskLsmStatement* st) {
   if (b->ddfMethod == 3 && sum && sum->dfs && st->effectIndex < m->effectCount) st->effectDdf = sum->dfs[st->effectIndex];
   for (int32_t e = 0; e < m->effectCount; e++) st->effectCoefs[e] = ms->effectMeans ? ms->effectMeans[e] : 1.0;
   zlmlsmProcessAtVars(b, st);
-  LMatrix* L = zlevlsm(static_cast<LevelizeHandle*>(b->stores->model), st->effectIndex, st->pool, st->effectCoefs,
-                       static_cast<QorDataSet*>(st->marginsSetting), st->currentEffect == 0, st->byLevelGiven);
+  LevelizeHandle* h = static_cast<LevelizeHandle*>(b->stores->model);
+  // A restored model reads the OM= data set with the levelizer's own reader,
+  // set up for this pass only: the next statement finds the handle as it was.
+  const bool readerForPass = st->marginsSetting && h && !h->iterNext;
+  LevelizeHandle before{};
+  std::vector<std::pair<int32_t, int32_t*>> unsorted;  // variable, its previous index
+  bool restoredValues = false;
+  if (readerForPass) {
+    before = *h;
+    zlevseci(h, st->pool);
+    if (!m->effectValues && m->effectCount > 0) {
+      m->effectValues = static_cast<LevelizeEffectValue*>(
+          osklsm::take(b, st, (int64_t)sizeof(LevelizeEffectValue) * m->effectCount));
+      restoredValues = true;
+    }
+    // The stored levels come without their sorted index: the level lookup
+    // of the margins pass searches a sorted copy made for the pass.
+    for (int32_t j = 0; j < m->classCount; j++) {
+      LevelizeClassVar& v = m->classVars[j];
+      if (v.sortedTexts || v.levelCount <= 0 || !v.levelTexts) continue;
+      unsorted.push_back({j, v.levelIndex});
+      v.sortedTexts = static_cast<char**>(osklsm::take(b, st, 8 * (int64_t)v.levelCount));
+      v.levelIndex = static_cast<int32_t*>(osklsm::take(b, st, 4 * (int64_t)v.levelCount));
+      for (int32_t k = 0; k < v.levelCount; k++) v.levelIndex[k] = k;
+      const int32_t w = v.formatWidth;
+      std::sort(v.levelIndex, v.levelIndex + v.levelCount, [&v, w](int32_t x, int32_t y) {
+        return std::memcmp(v.levelTexts[x], v.levelTexts[y], (size_t)w) < 0;
+      });
+      for (int32_t k = 0; k < v.levelCount; k++) v.sortedTexts[k] = v.levelTexts[v.levelIndex[k]];
+    }
+  }
+  LMatrix* L = zlevlsm(h, st->effectIndex, st->pool, st->effectCoefs, static_cast<QorDataSet*>(st->marginsSetting),
+                       st->currentEffect == 0, st->byLevelGiven);
+  if (readerForPass) {
+    *h = before;
+    if (restoredValues) m->effectValues = nullptr;
+    for (const auto& [j, index] : unsorted) {
+      m->classVars[j].sortedTexts = nullptr;
+      m->classVars[j].levelIndex = index;
+    }
+  }
   if (!L) {
     oskRaise(b, QOR_RC_ERROR);
     return 14;

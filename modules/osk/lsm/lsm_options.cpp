@@ -465,8 +465,9 @@ int32_t zlmlsmParseAtOM(OskContext* b, OskLsmStatement* st) {
     const QorDataSet* input = h && h->source ? static_cast<const QorDataSet*>(h->source->dataSet) : nullptr;
     if (data != input && checkMarginsDataSet(b, static_cast<QorDataSet*>(data), input, name) != 0)
       return OSK_SKIP_GROUP;
-    // A restored model has no reader of observations to take the margins with.
-    if (!h || !h->iterNext) {
+    // A restored model has no reader of its own observations: only an OM=
+    // data set gives it margins.
+    if (data == input && (!h || !h->iterNext)) {
       const char* option = flag(st, 10) ? "OM" : "BYLEVEL";
       xpmlog(505, 993, (int32_t)std::strlen(option), option, nameLength, name);
       oskRaise(b, QOR_RC_WARNING);
