@@ -386,7 +386,7 @@ TEST_F(Lsmeans, ObservedMarginsOfAnOmDataSet) {
   ASSERT_EQ(fit.exitCode, 0) << fit.log;
   const oskstore::Run run = restore("wb43fit", "lsmeans wool / om=fits.wb43 bylevel cl;\nlsmeans wool / om=fits.wb43 cl;\n"
                                                "lsmeans wool / om;\nlsmeans wool / cl;");
-  const std::vector<Row> rows = rowsOf(run.doc, "LSMeans");
+  const std::vector<Row> rows = tableRows(run.doc, "LSMeans");
   ASSERT_EQ(rows.size(), 6u) << run.log;
   const auto& ref = refFile("inference/lsmeans.json")["om_warpbreaks"];
   for (size_t i = 0; i < 2; i++) {
@@ -419,7 +419,7 @@ TEST_F(Lsmeans, ObservedMarginsOfAnOmDataSet) {
     }
     for (auto& [t, c] : share) c /= n;
   }
-  const std::vector<Row> means = rowsOf(om.doc, "LSMeans");
+  const std::vector<Row> means = tableRows(om.doc, "LSMeans");
   ASSERT_EQ(means.size(), 2u + 2u + 3u);
   double shift = 0;
   for (size_t k = 4; k < 7; k++)
