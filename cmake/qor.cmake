@@ -145,6 +145,12 @@ function(qor_test_dir dir)
   qor_test_pch()
   target_precompile_headers(${target} REUSE_FROM qor_test_pch)
   qor_test_compile_settings(${target})
+  # Test files are compiled several to a unit: the templates of GoogleTest and
+  # of the JSON reader they share are then instantiated and emitted once per
+  # unit instead of once per file, which was most of a build's time.
+  if(NOT QOR_TEST_UNITY_BATCH EQUAL 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QOR_TEST_UNITY_BATCH})
+  endif()
   if(A_NEEDS_MODULES)
     add_dependencies(${target} qor_modules qor)
   endif()

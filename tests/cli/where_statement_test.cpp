@@ -17,6 +17,8 @@
 #include "output/renderers.h"
 #include "qor_test.h"
 
+namespace cli_where_statement_test {
+
 namespace {
 
 using qor::host::Document;
@@ -193,3 +195,5 @@ TEST(WhereStatement, RefusedClauseEndsTheStep) {
 }
 
 }  // namespace
+
+}  // namespace cli_where_statement_test

@@ -8,6 +8,8 @@
 
 #include "qor/distributions/gauss_kronrod.h"
 
+namespace distributions_gauss_kronrod_test {
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -233,3 +235,5 @@ TEST(GaussKronrod, RuleIsExactForTransformedPolynomials) {
 }
 
 }  // namespace
+
+}  // namespace distributions_gauss_kronrod_test

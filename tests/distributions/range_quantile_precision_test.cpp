@@ -14,6 +14,8 @@
 #include "qor/distributions/range_distributions.h"
 #include "qor/status.h"
 
+namespace distributions_range_quantile_precision_test {
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -177,3 +179,5 @@ TEST(RangeQuantilePrecision, ManyDfQuantilesSatisfyTheirDefinitions) {
 }
 
 }  // namespace
+
+}  // namespace distributions_range_quantile_precision_test

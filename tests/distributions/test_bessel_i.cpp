@@ -7,6 +7,8 @@
 #include "qor/distributions/bessel_i.h"
 #include "reference_csv.h"
 
+namespace distributions_test_bessel_i {
+
 namespace {
 
 BesselIRecord Request(double nu, double x, int32_t scaling) {
@@ -98,3 +100,5 @@ TEST(BesselI, EdgesAndOverflow) {
 }
 
 }  // namespace
+
+}  // namespace distributions_test_bessel_i

@@ -8,6 +8,8 @@
 #include "qor/distributions/incomplete_gamma_beta.h"
 #include "reference_csv.h"
 
+namespace distributions_test_beta_log {
+
 namespace {
 
 BetaLogRecord Request(uint32_t request, double x, double a, double b) {
@@ -189,3 +191,5 @@ TEST(BetaLog, UnsettledFractionIsAFailureNotAValue) {
 }
 
 }  // namespace
+
+}  // namespace distributions_test_beta_log

@@ -6,6 +6,8 @@
 #include "qor/distributions/elementary_functions.h"
 #include "reference_csv.h"
 
+namespace distributions_test_elementary_functions {
+
 namespace {
 
 bool IsHostMissing(double v) { return qorDoubleBits(v) == 0xFFFFFE0000000000ull; }
@@ -187,3 +189,5 @@ TEST(SpecialFunctions, GuardedPower) {
 }
 
 }  // namespace
+
+}  // namespace distributions_test_elementary_functions

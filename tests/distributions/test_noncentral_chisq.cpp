@@ -8,6 +8,8 @@
 #include "qor/distributions/noncentral_chisq.h"
 #include "reference_csv.h"
 
+namespace distributions_test_noncentral_chisq {
+
 namespace {
 
 NoncentralChiSquareRecord Request(uint32_t request, double x, double df, double lambda) {
@@ -183,3 +185,5 @@ TEST(NoncentralChiSquare, InvalidRequests) {
 }
 
 }  // namespace
+
+}  // namespace distributions_test_noncentral_chisq

@@ -7,6 +7,8 @@
 
 #include "qor/distributions/trapezoid.h"
 
+namespace distributions_trapezoid_test {
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -372,3 +374,5 @@ TEST(TrapezoidVector, FailureCodes) {
 }
 
 }  // namespace
+
+}  // namespace distributions_trapezoid_test

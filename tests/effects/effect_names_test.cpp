@@ -13,6 +13,8 @@
 #include "qor/services.h"
 #include "qor_test.h"
 
+namespace effects_effect_names_test {
+
 namespace {
 
 using efftest::ParsedStep;
@@ -168,3 +170,5 @@ TEST(EffectNames, HostServicesOfTheParser) {
 }
 
 }  // namespace
+
+}  // namespace effects_effect_names_test

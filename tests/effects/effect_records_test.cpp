@@ -9,6 +9,8 @@
 #include "qor/services.h"
 #include "qor_test.h"
 
+namespace effects_effect_records_test {
+
 namespace {
 
 using Codes = std::vector<int32_t>;
@@ -88,3 +90,5 @@ TEST(EffectRecords, InstallingTheCallbackKeepsAnExistingOne) {
 }
 
 }  // namespace
+
+}  // namespace effects_effect_records_test

@@ -14,6 +14,8 @@
 #include "qor/status.h"
 #include "qor_test.h"
 
+namespace effects_effect_statements_test {
+
 namespace {
 
 using efftest::ParsedStep;
@@ -322,3 +324,5 @@ TEST(EffectStatements, TableOfStatements) {
 }
 
 }  // namespace
+
+}  // namespace effects_effect_statements_test

@@ -10,6 +10,8 @@
 #include "constructed_fixture.h"
 #include "qor/effects/lag_designs.h"
 
+namespace effects_lag_designs_test {
+
 namespace {
 
 using cetest::Components;
@@ -238,3 +240,5 @@ TEST(LagDesigns, FailuresOfTheDesign) {
 }
 
 }  // namespace
+
+}  // namespace effects_lag_designs_test

@@ -14,6 +14,8 @@
 #include "qor/linalg/vector_kernels.h"
 #include "qor_test.h"
 
+namespace effects_levelized_fit_test {
+
 namespace {
 
 using levtest::Levelization;
@@ -204,3 +206,5 @@ TEST(LevelizedFit, EffectWithoutColumnsIsSkipped) {
 }
 
 }  // namespace
+
+}  // namespace effects_levelized_fit_test

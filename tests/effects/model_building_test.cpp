@@ -13,6 +13,8 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 
+namespace effects_model_building_test {
+
 namespace {
 
 using efftest::ParsedStep;
@@ -386,3 +388,5 @@ TEST(ModelBuilding, EffectAddedLaterTakesItsArraysFromThePool) {
 }
 
 }  // namespace
+
+}  // namespace effects_model_building_test

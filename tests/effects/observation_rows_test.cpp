@@ -7,6 +7,8 @@
 #include "qor/linalg/vector_kernels.h"
 #include "qor_test.h"
 
+namespace effects_observation_rows_test {
+
 namespace {
 
 using levtest::Levelization;
@@ -233,3 +235,5 @@ TEST(ObservationRows, CodedRowsWithoutInterceptAndNested) {
 }
 
 }  // namespace
+
+}  // namespace effects_observation_rows_test

@@ -16,6 +16,8 @@
 #include "qor/effects/spline_control.h"
 #include "qor_test.h"
 
+namespace effects_parameter_names_test {
+
 namespace {
 
 using levtest::Levelization;
@@ -244,3 +246,5 @@ TEST(NameRecords, ClassPrefixesAndAlignedLabels) {
 }
 
 }  // namespace
+
+}  // namespace effects_parameter_names_test

@@ -12,6 +12,8 @@
 #include "qor/effects/spline_knots.h"
 #include "qor/linalg/vector_kernels.h"
 
+namespace effects_spline_effects_test {
+
 namespace {
 
 using cetest::Components;
@@ -371,3 +373,5 @@ TEST(SplineEffects, SplitPiecesAndCrossproductsOfASplineModel) {
 }
 
 }  // namespace
+
+}  // namespace effects_spline_effects_test

@@ -16,6 +16,8 @@
 #include "qor/services.h"
 #include "qor_test.h"
 
+namespace effects_warpbreaks_main_road_test {
+
 namespace {
 
 // The subset without rows 2, 3, 11, 29 and 40, with its weight 1 + (row mod 3).
@@ -145,3 +147,5 @@ TEST(MainRoad, ParsedWarpbreaksModelDesignsAndCrossproducts) {
 }
 
 }  // namespace
+
+}  // namespace effects_warpbreaks_main_road_test

@@ -11,6 +11,8 @@
 #include "qor/parsed_statement.h"
 #include "qor_test.h"
 
+namespace hypotheses_mc_control_test {
+
 namespace {
 
 // A model with CLASS variables A (a1, a2; width 4) and B (x, y, z; width 3),
@@ -144,3 +146,5 @@ TEST(McControl, OneValueThatNamesNoLevel) {
 }
 
 }  // namespace
+
+}  // namespace hypotheses_mc_control_test

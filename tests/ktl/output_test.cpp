@@ -22,6 +22,8 @@
 #include "qor_test.h"
 #include "test_output_dir.h"
 
+namespace ktl_output_test {
+
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -341,3 +343,5 @@ TEST(OutputStatement, FailingHostCallsEndTheStepWithoutADataSet) {
 }
 
 }  // namespace
+
+}  // namespace ktl_output_test

@@ -11,6 +11,8 @@
 #include "ktl_program.h"
 #include "qor_test.h"
 
+namespace ktl_outstat_test {
+
 namespace {
 
 using ktltest::near;
@@ -212,3 +214,5 @@ TEST(KtlOutstat, NothingTestedNothingWritten) {
 }
 
 }  // namespace
+
+}  // namespace ktl_outstat_test

@@ -15,6 +15,8 @@
 #include "qor/status.h"
 #include "qor_test.h"
 
+namespace ktl_predicted_listing_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -162,3 +164,5 @@ TEST(PredictedListing, ObservationsOutsideTheFitAndIdVariables) {
 }
 
 }  // namespace
+
+}  // namespace ktl_predicted_listing_test

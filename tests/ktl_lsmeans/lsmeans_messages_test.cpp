@@ -8,6 +8,8 @@
 #include "lsmeans_support.h"
 #include "qor/gcb.h"
 
+namespace ktl_lsmeans_lsmeans_messages_test {
+
 namespace {
 
 using namespace meanstest;
@@ -146,3 +148,5 @@ TEST(LsmeansMessages, TdiffMatrixAndNotukey) {
 }
 
 }  // namespace
+
+}  // namespace ktl_lsmeans_lsmeans_messages_test

@@ -11,6 +11,8 @@
 #include "qor_test.h"
 #include "test_output_dir.h"
 
+namespace ktl_lsmeans_lsmeans_output_test {
+
 namespace {
 
 using namespace meanstest;
@@ -210,3 +212,5 @@ TEST(LsmeansOutput, LaterByGroupAddsCovColumns) {
 }
 
 }  // namespace
+
+}  // namespace ktl_lsmeans_lsmeans_output_test

@@ -9,6 +9,8 @@
 
 #include "lsmeans_support.h"
 
+namespace ktl_lsmeans_lsmeans_reference_test {
+
 namespace {
 
 using namespace meanstest;
@@ -222,3 +224,5 @@ TEST(LsmeansReference, LinesTable) {
 }
 
 }  // namespace
+
+}  // namespace ktl_lsmeans_lsmeans_reference_test

@@ -16,6 +16,8 @@
 #include "qor/runtime/step_output.h"
 #include "qor_test.h"
 
+namespace ktl_threads_hypothesis_threads_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -127,3 +129,5 @@ TEST(KtlHypothesisThreads, ThreadedSweepAndProductsEqualTheSerialOnes) {
 }
 
 }  // namespace
+
+}  // namespace ktl_threads_hypothesis_threads_test

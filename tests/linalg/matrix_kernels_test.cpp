@@ -9,7 +9,8 @@
 
 using namespace linalgtest;
 
-namespace {
+// Named rather than anonymous: the fixture is the base of the tests below.
+namespace linalg_matrix_kernels_test {
 
 std::vector<double> LowerDense(const std::vector<double>& L, int n) {
   std::vector<double> d((size_t)n * n, 0.0);
@@ -38,7 +39,6 @@ class MatrixKernels : public ::testing::Test {
   std::vector<double> S, B, L, R, X, x, y, Sd, Bd, Ld;
 };
 
-}  // namespace
 
 TEST_F(MatrixKernels, FormsAndTraces) {
   std::vector<double> xc(x.begin(), x.begin() + n), yc(y.begin(), y.begin() + n);
@@ -227,3 +227,5 @@ TEST(MatrixHelpers, UnpackPositionsAndTranspose) {
   zqform(nullptr, 0, nullptr, 1, R0, W, 1);
   EXPECT_EQ(R0[0], 7.0);
 }
+
+}  // namespace linalg_matrix_kernels_test

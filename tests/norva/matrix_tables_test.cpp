@@ -21,6 +21,8 @@
 #include "qor_test.h"
 #include "state/nrv_context.h"
 
+namespace norva_matrix_tables_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -314,3 +316,5 @@ TEST(MatrixTables, CorrBOfAVanishingVarianceAndRounding) {
 }
 
 }  // namespace
+
+}  // namespace norva_matrix_tables_test

@@ -22,6 +22,8 @@
 #include "state/nrv_context.h"
 #include "state/sparse_mme.h"
 
+namespace norva_sparse_mme_test {
+
 namespace {
 
 inline int64_t T(int64_t n) { return n * (n + 1) / 2; }
@@ -177,3 +179,5 @@ TEST(SparseMme, EntriesThatStayZeroAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace norva_sparse_mme_test

@@ -15,6 +15,8 @@
 #include "qor_test.h"
 #include "state/nrv_context.h"
 
+namespace norva_work_memory_test {
+
 namespace {
 
 // A pool that remembers the size of every block and refuses large ones.
@@ -290,3 +292,5 @@ TEST(WorkMemory, PassAreasFollowTheFormThatReadsThem) {
 }
 
 }  // namespace
+
+}  // namespace norva_work_memory_test

@@ -14,6 +14,8 @@
 #include "covariance/nrv_covelem.h"
 #include "qor_test.h"
 
+namespace norva_cov_elements_test {
+
 using covtest::CovFixture;
 using covtest::Shape;
 
@@ -375,3 +377,5 @@ TEST(CovElements, MaternSmoothnessOutOfRangeEndsTheStep) {
 }
 
 }  // namespace
+
+}  // namespace norva_cov_elements_test

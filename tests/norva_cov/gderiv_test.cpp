@@ -12,6 +12,8 @@
 #include "covariance/nrv_gmatrix.h"
 #include "dense_ref.h"
 
+namespace norva_cov_gderiv_test {
+
 using covtest::CovFixture;
 using covtest::Dense;
 
@@ -266,3 +268,5 @@ TEST(GDeriv, EdgeCases) {
   EXPECT_EQ(O, 4.0);
   EXPECT_EQ(R, 4.0);
 }
+
+}  // namespace norva_cov_gderiv_test

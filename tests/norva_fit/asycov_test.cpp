@@ -21,6 +21,8 @@
 #include "reml_models.h"
 #include "qor_test.h"
 
+namespace norva_fit_asycov_test {
+
 using namespace fitdense;
 
 namespace {
@@ -343,3 +345,5 @@ TEST(AsyCovTest, TablesFromTheStateRecord) {
   std::string last = a->rows[2][a->columnIndex("CovParm")].text;
   EXPECT_EQ(last.substr(0, 8), "Residual");
 }
+
+}  // namespace norva_fit_asycov_test

@@ -12,6 +12,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_fit_bounds_end_to_end_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -115,3 +117,5 @@ TEST(BoundsEndToEnd, NegativeBetweenComponent) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_bounds_end_to_end_test

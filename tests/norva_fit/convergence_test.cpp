@@ -10,6 +10,8 @@
 #include "qor/status.h"
 #include "qor_test.h"
 
+namespace norva_fit_convergence_test {
+
 namespace {
 
 using fittest::FitFixture;
@@ -346,3 +348,5 @@ TEST(ConvergenceTest, ScoringEndsAfterItsIterations) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_convergence_test

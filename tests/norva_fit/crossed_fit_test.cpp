@@ -17,6 +17,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_crossed_fit_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -183,3 +185,5 @@ TEST(CrossedFit, OneLargeGroupByTheEquationsIsNotRefused) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_crossed_fit_test

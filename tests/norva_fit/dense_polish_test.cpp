@@ -18,6 +18,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_dense_polish_test {
+
 namespace {
 
 using fitdense::Cell;
@@ -303,3 +305,5 @@ std::string ModelName(const ::testing::TestParamInfo<size_t>& info) {
 INSTANTIATE_TEST_SUITE_P(Models, DensePolish, ::testing::Range<size_t>(0, Models().size()), ModelName);
 
 }  // namespace
+
+}  // namespace norva_fit_dense_polish_test

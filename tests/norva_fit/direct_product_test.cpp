@@ -23,6 +23,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_direct_product_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -228,3 +230,5 @@ INSTANTIATE_TEST_SUITE_P(Orthodont, DirectProduct, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+}  // namespace norva_fit_direct_product_test

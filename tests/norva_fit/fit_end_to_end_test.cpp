@@ -21,6 +21,8 @@
 #include "reference_models.h"
 #include "table_cell.h"
 
+namespace norva_fit_fit_end_to_end_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -326,3 +328,5 @@ INSTANTIATE_TEST_SUITE_P(Examples, FitEndToEnd,
                                            "orthodont_arma11", "spatial_exp", "spatial_gau", "spatial_sph"));
 
 }  // namespace
+
+}  // namespace norva_fit_fit_end_to_end_test

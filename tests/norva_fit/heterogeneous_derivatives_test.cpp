@@ -18,6 +18,8 @@
 #include "state/nrv_context.h"
 #include "table_cell.h"
 
+namespace norva_fit_heterogeneous_derivatives_test {
+
 namespace {
 
 struct Case {
@@ -193,3 +195,5 @@ TEST(HeterogeneousFits, GrowthCurvesConvergeInAFewIterations) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_heterogeneous_derivatives_test

@@ -12,6 +12,8 @@
 #include "qor/services.h"
 #include "qor_test.h"
 
+namespace norva_fit_iter_history_test {
+
 namespace {
 
 using fittest::FitFixture;
@@ -152,3 +154,5 @@ TEST(IterHistory, ConvergenceStatusNamesWhyTheOptimizerStopped) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_iter_history_test

@@ -24,6 +24,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_fit_location_scale_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -234,3 +236,5 @@ TEST(LocationScale, LargeOffsets) { ExpectEveryModelCarries({1e5, 1e7, 1e9, 1e12
 TEST(LocationScale, SmallScales) { ExpectEveryModelCarries({}, {1e-12, 1e-6}, false); }
 
 }  // namespace
+
+}  // namespace norva_fit_location_scale_test

@@ -20,6 +20,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_mivque0_structures_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -182,3 +184,5 @@ TEST(Mivque0Structures, GroupedRandomBesideRepeatedSolvesTheDenseEquations) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_mivque0_structures_test

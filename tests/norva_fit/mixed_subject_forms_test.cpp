@@ -12,6 +12,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_mixed_subject_forms_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -71,3 +73,5 @@ TEST(MixedSubjectForms, RandomWithoutSubjectBesideSubjectBlocksFitsAsTheSubjectF
 }
 
 }  // namespace
+
+}  // namespace norva_fit_mixed_subject_forms_test

@@ -20,6 +20,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_moments_end_to_end_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -417,3 +419,5 @@ TEST(MomentsEndToEnd, Type1CoefficientsAreThoseOfTheSequentialProjections) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_moments_end_to_end_test

@@ -24,6 +24,8 @@
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
 
+namespace norva_fit_parm_search_test {
+
 using namespace fitdense;
 using qor::host::OutputTable;
 
@@ -392,3 +394,5 @@ TEST(ParmSearchTest, PdataLayouts) {
     EXPECT_EQ(e->args, (std::vector<std::string>{"3"}));
   }
 }
+
+}  // namespace norva_fit_parm_search_test

@@ -10,6 +10,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_fit_parms_end_to_end_test {
+
 namespace {
 
 using namespace fitdense;
@@ -127,3 +129,5 @@ TEST(ParmsEndToEnd, StartValuesOutsideTheBoundsEndTheStep) {
     }
   }
 }
+
+}  // namespace norva_fit_parms_end_to_end_test

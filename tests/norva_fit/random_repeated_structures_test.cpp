@@ -31,6 +31,8 @@
 #include "position_blocks.h"
 #include "reml_models.h"
 
+namespace norva_fit_random_repeated_structures_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -915,3 +917,5 @@ TEST_P(GroupedRandomRepeated, IsTheDenseMlOptimum) { ExpectGroupedRandomOptimum(
 INSTANTIATE_TEST_SUITE_P(Orthodont, GroupedRandomRepeated, ::testing::ValuesIn(kGroupedRandom), GroupedRandomName);
 
 }  // namespace
+
+}  // namespace norva_fit_random_repeated_structures_test

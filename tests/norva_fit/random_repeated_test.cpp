@@ -19,6 +19,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_random_repeated_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -591,3 +593,5 @@ TEST(RandomRepeated, EstimatesUseTheGlsCovariance) {
     EXPECT_NEAR(Cell(*tables[k], 0, "StdErr"), std::sqrt(var), 1e-7 * std::sqrt(var)) << k;
   }
 }
+
+}  // namespace norva_fit_random_repeated_test

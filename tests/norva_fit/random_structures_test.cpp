@@ -25,6 +25,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_random_structures_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -1013,3 +1015,5 @@ TEST(WholeGroupStructure, AutoregressiveDayEffectsAreTheDenseMlOptimum) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_random_structures_test

@@ -23,6 +23,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_repeated_group_test {
+
 namespace {
 
 using namespace fitdense;
@@ -513,3 +515,5 @@ INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGroupBesideRandom,
                          });
 
 }  // namespace
+
+}  // namespace norva_fit_repeated_group_test

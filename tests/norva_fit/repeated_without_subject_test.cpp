@@ -17,6 +17,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_repeated_without_subject_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -104,3 +106,5 @@ TEST(RepeatedWithoutSubject, EveryRowIsItsOwnBlock) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_repeated_without_subject_test

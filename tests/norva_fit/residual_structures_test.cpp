@@ -20,6 +20,8 @@
 #include "position_blocks.h"
 #include "reml_models.h"
 
+namespace norva_fit_residual_structures_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -379,3 +381,5 @@ TEST(SpatialStructure, SphericalRangeRunsOffFromTheDefaultStart) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_residual_structures_test

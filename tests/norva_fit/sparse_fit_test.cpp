@@ -17,6 +17,8 @@
 #include "qor_test.h"
 #include "table_cell.h"
 
+namespace norva_fit_sparse_fit_test {
+
 namespace {
 
 using fitdense::Cell;
@@ -119,3 +121,5 @@ TEST(SparseFit, FormsNotServedEndWithStageNotAvailable) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_sparse_fit_test

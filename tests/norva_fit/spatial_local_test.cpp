@@ -20,6 +20,8 @@
 #include "reml_models.h"
 #include "table_cell.h"
 
+namespace norva_fit_spatial_local_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -175,3 +177,5 @@ INSTANTIATE_TEST_SUITE_P(Nugget, SpatialLocal, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+}  // namespace norva_fit_spatial_local_test

@@ -19,6 +19,8 @@
 #include "table_cell.h"
 #include "reml_models.h"
 
+namespace norva_fit_stalled_fit_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -158,3 +160,5 @@ TEST(StalledFit, ClosingStepsEndConvergedAtTheOptimum) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_stalled_fit_test

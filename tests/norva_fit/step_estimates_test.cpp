@@ -12,6 +12,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_fit_step_estimates_test {
+
 using namespace fitdense;
 using qor::host::OutputTable;
 
@@ -268,3 +270,5 @@ TEST(StepEstimatesTest, AsyCovTablesOfMachines) {
       EXPECT_NEAR(corr, want(i, j) / sc, 1e-5) << i << "," << j;
     }
 }
+
+}  // namespace norva_fit_step_estimates_test

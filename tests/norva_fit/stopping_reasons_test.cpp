@@ -11,6 +11,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_fit_stopping_reasons_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -83,3 +85,5 @@ TEST(StoppingReasons, EachReasonReportsItself) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_stopping_reasons_test

@@ -15,6 +15,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_fit_unevaluable_fit_test {
+
 namespace {
 
 using qor::host::OutputTable;
@@ -56,3 +58,5 @@ TEST(UnevaluableFit, SingularBlocksAtTheStartEndTheStepWith108) {
 }
 
 }  // namespace
+
+}  // namespace norva_fit_unevaluable_fit_test

@@ -18,6 +18,8 @@
 #include "qor_test.h"
 #include "state/nrv_context.h"
 
+namespace norva_inf_ddf_effects_test {
+
 namespace {
 
 // Effects with only CLASS variables, crossed, given by variable indices.
@@ -194,3 +196,5 @@ TEST(EffectDdf, BetweenWithinUnderAnUnstructuredRepeatedStructure) {
     EXPECT_EQ(got, k.want);
   }
 }
+
+}  // namespace norva_inf_ddf_effects_test

@@ -11,6 +11,8 @@
 #include "qor/distributions/chisq_f_t.h"
 #include "state/nrv_df_record.h"
 
+namespace norva_inf_ddf_test {
+
 using namespace inftest;
 
 namespace {
@@ -280,3 +282,5 @@ TEST(KrTerms, UnstructuredInterceptAndSlope) {
   nrvlif(&f.rec);
   EXPECT_LT(rel(f.rec.denDf, ref["satterthwaite_dense"]["dendf"].number), 1e-6);
 }
+
+}  // namespace norva_inf_ddf_test

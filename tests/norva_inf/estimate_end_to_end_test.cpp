@@ -15,6 +15,8 @@
 #include "step_tables.h"
 #include "reference_estimates.h"
 
+namespace norva_inf_estimate_end_to_end_test {
+
 using namespace inftest;
 using qor::host::currentDocument;
 using qor::host::OutputTable;
@@ -92,3 +94,5 @@ TEST(EstimateEndToEnd, SubjectCoefficientsBesideRepeatedStructure) {
   // A child's prediction is less certain than the average child's.
   EXPECT_GT(cell(est, 0, "StdErr"), 2 * cell(est, 2, "StdErr"));
 }
+
+}  // namespace norva_inf_estimate_end_to_end_test

@@ -22,6 +22,8 @@
 #include "qor_test.h"
 #include "step_tables.h"
 
+namespace norva_inf_estimates_df_test {
+
 using namespace densekr;
 
 namespace {
@@ -213,3 +215,5 @@ TEST(EstimatesDf, SatterthwaiteAndKenwardRogerAtEstimatesThatDoNotIterate) {
 }
 
 }  // namespace
+
+}  // namespace norva_inf_estimates_df_test

@@ -26,6 +26,8 @@
 #include "qor_test.h"
 #include "state/nrv_context.h"
 
+namespace norva_inf_fit_stages_test {
+
 using namespace inftest;
 using qor::host::currentDocument;
 using qor::host::OutputTable;
@@ -399,3 +401,5 @@ TEST(DfSetup, ContainmentDfOfTheOatsSplitPlot) {
   EXPECT_EQ(ddf[2], 45.0);  // nitro
   EXPECT_EQ(ddf[3], 45.0);  // Variety*nitro
 }
+
+}  // namespace norva_inf_fit_stages_test

@@ -33,6 +33,8 @@
 #include "state/nrv_context.h"
 #include "step_tables.h"
 
+namespace norva_inf_fixed_tests_test {
+
 using qor::host::currentDocument;
 using qor::host::OutputTable;
 
@@ -704,3 +706,5 @@ TEST(FixedEffectTests, CoefficientListingsWithoutTests) {
                         {"Type 3 Coefficients for wool*tension", 2}}));
   }
 }
+
+}  // namespace norva_inf_fixed_tests_test

@@ -37,6 +37,8 @@
 #include "state/lsm_stored_rows.h"
 #include "state/nrv_context.h"
 
+namespace norva_inf_lsmeans_test {
+
 using namespace inftest;
 using qor::host::currentDocument;
 using qor::host::OutputTable;
@@ -926,3 +928,5 @@ TEST(LsMeans, EachByGroupHasItsOwnTables) {
       EXPECT_NEAR(cell(t, (size_t)i, "Estimate"), sum[(size_t)(3 * g + i)] / count[(size_t)(3 * g + i)], 1e-10);
   }
 }
+
+}  // namespace norva_inf_lsmeans_test

@@ -20,6 +20,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_inf_random_repeated_df_test {
+
 using inftest::Mat;
 using inftest::matMul;
 using inftest::transpose;
@@ -694,3 +696,5 @@ TEST(RandomRepeatedDf, RandomSolutionEqualsTheDenseEquations) {
       }
     }
 }
+
+}  // namespace norva_inf_random_repeated_df_test

@@ -28,6 +28,8 @@
 #include "orthodont_blocks.h"
 #include "step_tables.h"
 
+namespace norva_inf_random_repeated_structures_df_test {
+
 using namespace densekr;
 
 namespace {
@@ -622,3 +624,5 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
       }
     }
 }
+
+}  // namespace norva_inf_random_repeated_structures_df_test

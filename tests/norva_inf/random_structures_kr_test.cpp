@@ -26,6 +26,8 @@
 #include "dense_kr.h"
 #include "step_tables.h"
 
+namespace norva_inf_random_structures_kr_test {
+
 using namespace densekr;
 
 namespace {
@@ -320,3 +322,5 @@ TEST(RandomStructureKrForms, Kr2WithoutItsSecondOrderTermIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace norva_inf_random_structures_kr_test

@@ -21,6 +21,8 @@
 #include "orthodont_blocks.h"
 #include "step_tables.h"
 
+namespace norva_inf_repeated_structures_df_test {
+
 using inftest::Mat;
 using qor::host::OutputTable;
 using namespace densekr;
@@ -267,3 +269,5 @@ TEST(RepeatedStructureDfFit, EachByGroupEqualsTheFitOfItsRows) {
     }
   }
 }
+
+}  // namespace norva_inf_repeated_structures_df_test

@@ -16,6 +16,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_inf_solution_test {
+
 using inftest::Json;
 using inftest::readJson;
 using qor::host::currentDocument;
@@ -179,9 +181,9 @@ TEST(SolutionEndToEnd, RandomEffectSolutionsOfTheWholeEquations) {
     ASSERT_EQ(s->rows.size(), 24u);
     for (size_t i = 0; i < 24; ++i) {
       const bool worker = i < 6;
-      EXPECT_EQ(::text(s, i, "Effect"), worker ? "Worker" : "Worker*Machine") << i;
+      EXPECT_EQ(norva_inf_solution_test::text(s, i, "Effect"), worker ? "Worker" : "Worker*Machine") << i;
       EXPECT_EQ(number(s, i, "Worker"), worker ? (double)(i + 1) : (double)((i - 6) / 3 + 1)) << i;
-      EXPECT_EQ(::text(s, i, "Machine"), worker ? "" : std::string(1, "ABC"[(i - 6) % 3])) << i;
+      EXPECT_EQ(norva_inf_solution_test::text(s, i, "Machine"), worker ? "" : std::string(1, "ABC"[(i - 6) % 3])) << i;
       EXPECT_NEAR(number(s, i, "Estimate"), values[i], 1e-6 * std::max(1.0, std::fabs(values[i]))) << i;
       const double se = number(s, i, "StdErrPred");
       if (k.referenceSe) {
@@ -230,7 +232,7 @@ TEST(SolutionEndToEnd, RandomEffectSolutionsSubjectBySubject) {
     for (size_t i = 0; i < s->rows.size(); ++i) {
       const size_t subject = i / 2, column = i % 2;
       SCOPED_TRACE(i);
-      EXPECT_EQ(::text(s, i, "Effect"), column == 0 ? "Intercept" : "Days");
+      EXPECT_EQ(norva_inf_solution_test::text(s, i, "Effect"), column == 0 ? "Intercept" : "Days");
       EXPECT_EQ(number(s, i, "Subject"), std::stod(r["levels"][subject].text));
       const double want = r["values"][subject][column].number;
       EXPECT_NEAR(number(s, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want)));
@@ -254,3 +256,5 @@ TEST(SolutionEndToEnd, RandomEffectSolutionsSubjectBySubject) {
     }
   }
 }
+
+}  // namespace norva_inf_solution_test

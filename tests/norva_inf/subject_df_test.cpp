@@ -19,6 +19,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_inf_subject_df_test {
+
 using namespace inftest;
 using qor::host::currentDocument;
 using qor::host::OutputTable;
@@ -442,3 +444,5 @@ TEST(SubjectDf, SubjectWiseContainmentRanksInClosedForm) {
     std::remove(path.c_str());
   }
 }
+
+}  // namespace norva_inf_subject_df_test

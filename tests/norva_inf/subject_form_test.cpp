@@ -17,6 +17,8 @@
 #include "output/document.h"
 #include "qor_test.h"
 
+namespace norva_inf_subject_form_test {
+
 using inftest::Json;
 using inftest::readJson;
 using qor::host::currentDocument;
@@ -463,3 +465,5 @@ TEST(SubjectForm, KenwardRogerOfTheSecondKindWithoutItsTerms) {
     for (size_t i = 0; i < names.size(); ++i) expectSameNumbers(a.tables[i], b.tables[i], 1e-12);
   }
 }
+
+}  // namespace norva_inf_subject_form_test

@@ -14,6 +14,8 @@
 #include "qor_test.h"
 #include "state/nrv_context.h"
 
+namespace norva_influence_mixed_step_test {
+
 using namespace infltest;
 using qor::host::currentDocument;
 
@@ -240,3 +242,5 @@ TEST(MixedStep, TuplesKeepTheLargestDistances) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a] > all[b]; });
   for (size_t r = 0; r < 5; r++) EXPECT_EQ(obs[r], (double)order[r] + 1);
 }
+
+}  // namespace norva_influence_mixed_step_test

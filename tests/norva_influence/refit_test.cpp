@@ -27,6 +27,8 @@
 #include "state/nrv_context.h"
 #include "state/nrv_df_record.h"
 
+namespace norva_influence_refit_test {
+
 using namespace infltest;
 using qor::host::currentDocument;
 
@@ -708,3 +710,5 @@ TEST(Refits, ObservationsEqualTheFitWithoutThem) {
     EXPECT_TRUE(closeRel(pressRes[i], observed[i] - predicted, 1e-9)) << pressRes[i] << " vs " << observed[i] - predicted;
   }
 }
+
+}  // namespace norva_influence_refit_test

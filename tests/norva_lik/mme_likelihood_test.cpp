@@ -16,6 +16,8 @@
 #include "likelihood/nrv_likelihood.h"
 #include "state/nrv_context.h"
 
+namespace norva_lik_mme_likelihood_test {
+
 using covtest::CovFixture;
 using covtest::Dense;
 using mmetest::MmeFixture;
@@ -281,3 +283,5 @@ TEST(MmeLikelihood, ManyColumnsOfADiagonalGEliminatedTogether) {
     EXPECT_TRUE(bits[0] == bits[1]) << "four threads changed the reduced crossproduct";
   }
 }
+
+}  // namespace norva_lik_mme_likelihood_test

@@ -16,6 +16,8 @@
 #include "likelihood/nrv_likelihood.h"
 #include "state/nrv_context.h"
 
+namespace norva_lik_mme_objective_test {
+
 using covtest::CovFixture;
 using covtest::Dense;
 using mmetest::MmeFixture;
@@ -249,3 +251,5 @@ TEST(MmeObjective, ProfiledCriterionAtFixedParametersEqualsTheReference) {
   }
   EXPECT_GE(checked, 10);
 }
+
+}  // namespace norva_lik_mme_objective_test

@@ -16,6 +16,8 @@
 #include "likelihood/nrv_likelihood.h"
 #include "state/nrv_context.h"
 
+namespace norva_lik_mme_reference_test {
+
 using covtest::CovFixture;
 using mmetest::Json;
 using mmetest::MmeFixture;
@@ -182,3 +184,5 @@ TEST(MmeReference, MachinesTwoVarianceComponentsAtTheEstimates) {
     }
   }
 }
+
+}  // namespace norva_lik_mme_reference_test

@@ -19,6 +19,8 @@
 #include "qor/services.h"
 #include "state/nrv_context.h"
 
+namespace norva_lik_mme_solutions_test {
+
 using covtest::CovFixture;
 using covtest::Dense;
 using covtest::inverse;
@@ -266,3 +268,5 @@ TEST(MmeSolutions, ThreadedSweepOfMGivesTheSerialResults) {
             }),
             0);
 }
+
+}  // namespace norva_lik_mme_solutions_test

@@ -16,6 +16,8 @@
 #include "likelihood/nrv_likelihood.h"
 #include "state/nrv_context.h"
 
+namespace norva_lik_mme_sparse_test {
+
 using covtest::CovFixture;
 using mmetest::MmeFixture;
 using mmetest::SparseEquations;
@@ -219,3 +221,5 @@ TEST(MmeSparse, RefusesTheOrdinaryLikelihoodAndANonDiagonalG) {
     EXPECT_NE(qortest::findMessage(337, 98), nullptr);
   }
 }
+
+}  // namespace norva_lik_mme_sparse_test

@@ -12,6 +12,8 @@
 #include "models.h"
 #include "qor_test.h"
 
+namespace norva_lik_objective_edges_test {
+
 using namespace liktest;
 
 namespace {
@@ -219,3 +221,5 @@ TEST(ObjectiveEdges, TableOfCases) {
       }
   }
 }
+
+}  // namespace norva_lik_objective_edges_test

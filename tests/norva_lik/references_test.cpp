@@ -14,6 +14,8 @@
 #include "pass_driver.h"
 #include "state/nrv_context.h"
 
+namespace norva_lik_references_test {
+
 using namespace liktest;
 
 namespace {
@@ -230,3 +232,5 @@ TEST(SubjectReferences, RandomAndRepeatedThroughTheSubjectWiseForm) {
   }
   EXPECT_EQ(checked, 4 + 8);
 }
+
+}  // namespace norva_lik_references_test

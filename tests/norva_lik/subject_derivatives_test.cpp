@@ -9,6 +9,8 @@
 #include "../norva_cov/dense_ref.h"
 #include "models.h"
 
+namespace norva_lik_subject_derivatives_test {
+
 using namespace liktest;
 
 namespace {
@@ -221,3 +223,5 @@ TEST(SubjectDerivatives, UnstructuredByObservationIndexWithWeightsAndMissingLeve
       checkDerivatives(fx, {});
     }
 }
+
+}  // namespace norva_lik_subject_derivatives_test

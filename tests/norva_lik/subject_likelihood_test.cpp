@@ -12,6 +12,8 @@
 #include "qor/numerics/la_env.h"
 #include "qor_test.h"
 
+namespace norva_lik_subject_likelihood_test {
+
 using namespace liktest;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(SubjectLikelihood, ThreadedCholeskyGivesTheSerialResults) {
   LA_FreeLAEnv(&env);
   pool->ops->destroy(pool);
 }
+
+}  // namespace norva_lik_subject_likelihood_test

@@ -18,6 +18,8 @@
 #include "qor_test.h"
 #include "state/nrv_context.h"
 
+namespace norva_lik_subject_tables_test {
+
 using covtest::Dense;
 using namespace liktest;
 using qor::host::OutputTable;
@@ -124,3 +126,5 @@ TEST(SubjectTables, RTablesOfAListedBlock) {
     expectTable("InvCholR", covtest::inverse(L));
   }
 }
+
+}  // namespace norva_lik_subject_tables_test

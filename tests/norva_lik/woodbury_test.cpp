@@ -14,6 +14,8 @@
 #include "likelihood/nrv_likelihood.h"
 #include "models.h"
 
+namespace norva_lik_woodbury_test {
+
 using namespace liktest;
 using covtest::Dense;
 
@@ -140,3 +142,5 @@ TEST(SubjectWoodbury, RSideRowsAgainstCentralDifferences) {
     }
   }
 }
+
+}  // namespace norva_lik_woodbury_test

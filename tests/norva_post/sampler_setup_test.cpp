@@ -13,6 +13,8 @@
 #include "qor/gcb.h"
 #include "qor_test.h"
 
+namespace norva_post_sampler_setup_test {
+
 using posttest::PostFixture;
 
 namespace {
@@ -301,3 +303,5 @@ TEST(PosteriorGrid, Refusals) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->args, (std::vector<std::string>{"2"}));
 }
+
+}  // namespace norva_post_sampler_setup_test

@@ -17,6 +17,8 @@
 #include "qor/gcb.h"
 #include "qor_test.h"
 
+namespace norva_post_sampling_test {
+
 using posttest::PostFixture;
 
 namespace {
@@ -428,3 +430,5 @@ TEST(PosteriorSampling, UnstructuredSamplesArePositiveDefinite) {
   std::sort(g11.begin(), g11.end());
   EXPECT_GT(std::unique(g11.begin(), g11.end()) - g11.begin(), 300);
 }
+
+}  // namespace norva_post_sampling_test

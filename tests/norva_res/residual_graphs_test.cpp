@@ -27,6 +27,8 @@
 #include "state/nrv_context.h"
 #include "statements/nrv_plots.h"
 
+namespace norva_res_residual_graphs_test {
+
 using qor::host::currentDocument;
 using qor::host::Document;
 using qor::host::OutputGraph;
@@ -526,3 +528,5 @@ TEST(ResidualGraphs, OldBoxPlotsWithoutLimitPredictTheCellMeans) {
 }
 
 }  // namespace
+
+}  // namespace norva_res_residual_graphs_test

@@ -19,6 +19,8 @@
 #include "residuals/nrv_residuals.h"
 #include "state/nrv_context.h"
 
+namespace norva_res_residuals_test {
+
 namespace {
 
 using restest::Inverse;
@@ -337,3 +339,5 @@ TEST(CompResiduals, ThreadedCholeskyGivesTheSerialScaledResiduals) {
 }
 
 }  // namespace
+
+}  // namespace norva_res_residuals_test

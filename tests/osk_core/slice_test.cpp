@@ -12,6 +12,8 @@
 #include "osk_program.h"
 #include "table_rows.h"
 
+namespace osk_core_slice_test {
+
 namespace {
 
 using oskprog::ProgramRun;
@@ -370,3 +372,5 @@ TEST(OskSlice, ByLevelMarginsOfBalancedData) {
 }
 
 }  // namespace
+
+}  // namespace osk_core_slice_test

@@ -22,6 +22,8 @@
 #include "qor_test.h"
 #include "store/osk_zi_record.h"
 
+namespace osk_inference_transforms_test {
+
 namespace {
 
 const double kTol = 1.110223024625157e-12;
@@ -308,3 +310,5 @@ TEST(OskTransforms, TheServiceTolerancesReachTheInferenceAndTheLinks) {
 }
 
 }  // namespace
+
+}  // namespace osk_inference_transforms_test

@@ -17,7 +17,8 @@
 #include "show_fixture.h"
 #include "core/catalog.h"
 
-namespace {
+// Named rather than anonymous: the fixture is the base of the tests below.
+namespace osk_show_show_options_test {
 
 using nlohmann::json;
 using namespace oskshow;
@@ -280,7 +281,6 @@ TEST_F(ShowOptions, ProgramLinesBreakAtTheListingWidth) {
   EXPECT_EQ(textColumn(*wide, "Descr")[3], "   random intercept Days / subject=Subject type=un;");
 }
 
-}  // namespace
 
 namespace {
 
@@ -332,3 +332,5 @@ TEST_F(ShowOptions, ADamagedProgramRecordListsWhatItCanAndClosesTheTable) {
   EXPECT_EQ(e->args, (std::vector<std::string>{"FITS.MANY", "Program"}));
   EXPECT_EQ(tableOf(show("many", "show program;").doc, "Program"), nullptr);
 }
+
+}  // namespace osk_show_show_options_test

@@ -23,6 +23,8 @@
 #include "qor_test.h"
 #include "show/show_request.h"
 
+namespace osk_show_show_sample_test {
+
 namespace {
 
 // Draws of the two parameters: row j is (j, -j).
@@ -238,3 +240,5 @@ TEST(ShowMatrices, RowsAreLaidOutByTheMatrixForm) {
     EXPECT_EQ(numbers, c.numbers);
   }
 }
+
+}  // namespace osk_show_show_sample_test

@@ -15,6 +15,8 @@
 #include "store_fixture.h"
 #include "store_reader.h"
 
+namespace osk_store_live_model_test {
+
 namespace {
 
 struct LiveService {
@@ -220,3 +222,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Fit>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace osk_store_live_model_test

@@ -14,6 +14,8 @@
 #include "store_fixture.h"
 #include "store_reader.h"
 
+namespace osk_store_live_registry_test {
+
 namespace {
 
 // Item name -> the bytes written into it, in order.
@@ -174,3 +176,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Fit>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace osk_store_live_registry_test

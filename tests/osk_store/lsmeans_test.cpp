@@ -17,6 +17,8 @@
 #include "store_fixture.h"
 #include "table_rows.h"
 
+namespace osk_store_lsmeans_test {
+
 namespace {
 
 using Row = qortest::TableRow;
@@ -616,3 +618,5 @@ TEST_F(Lsmeans, RowWiseDfOfTheAdjustment) {
 }
 
 }  // namespace
+
+}  // namespace osk_store_lsmeans_test

@@ -20,6 +20,8 @@
 #include "store_fixture.h"
 #include "table_rows.h"
 
+namespace osk_store_posterior_sample_test {
+
 namespace {
 
 using Row = qortest::TableRow;
@@ -517,3 +519,5 @@ TEST_F(PosteriorSample, ASampleRecordShorterThanItsCountIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace osk_store_posterior_sample_test

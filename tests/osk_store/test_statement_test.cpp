@@ -13,6 +13,8 @@
 
 #include "../osk_show/show_fixture.h"
 
+namespace osk_store_test_statement_test {
+
 namespace {
 
 using nlohmann::json;
@@ -353,3 +355,5 @@ TEST_F(TestStatement, ASecondStatementOfTheGroupBuildsNoMatrices) {
 }
 
 }  // namespace
+
+}  // namespace osk_store_test_statement_test

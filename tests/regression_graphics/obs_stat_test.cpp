@@ -13,6 +13,8 @@
 #include "qor/status.h"
 #include "qor_test.h"
 
+namespace regression_graphics_obs_stat_test {
+
 namespace {
 
 using nlohmann::json;
@@ -216,3 +218,5 @@ TEST(ObsStat, DeletedStatisticsAtTheirEdges) {
 }
 
 }  // namespace
+
+}  // namespace regression_graphics_obs_stat_test

@@ -5,6 +5,8 @@
 
 #include "zreg_levelize.h"
 
+namespace regression_graphics_obs_table_test {
+
 namespace {
 
 using namespace zregtest;
@@ -187,3 +189,5 @@ TEST_F(GraphTest, IdVariablesOfLengthsThreeAndEight) {
 }
 
 }  // namespace
+
+}  // namespace regression_graphics_obs_table_test

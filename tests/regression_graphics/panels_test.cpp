@@ -4,6 +4,8 @@
 
 #include "zreg_levelize.h"
 
+namespace regression_graphics_panels_test {
+
 namespace {
 
 using namespace zregtest;
@@ -233,3 +235,5 @@ TEST_F(GraphTest, ResidualPlotColumns) {
 }
 
 }  // namespace
+
+}  // namespace regression_graphics_panels_test

@@ -12,6 +12,8 @@
 #include "qor/utility_file.h"
 #include "qor_test.h"
 
+namespace runtime_sort_driver_test {
+
 namespace {
 
 struct Rec {
@@ -180,3 +182,5 @@ TEST(SortDriver, MissingAwareComparison) {
 }
 
 }  // namespace
+
+}  // namespace runtime_sort_driver_test

@@ -33,6 +33,8 @@
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
+namespace tarnvel_data_pass_test {
+
 namespace {
 
 // What the fit would see of the last BY group.
@@ -1286,3 +1288,5 @@ TEST(TarnvelZRows, SparseEntriesIndexTheSolutionsByTheirColumn) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_data_pass_test

@@ -24,6 +24,8 @@
 #include "state/tvl_state.h"
 #include "statements_fixture.h"
 
+namespace tarnvel_levelize_groups_test {
+
 namespace {
 
 // grp 1: a in {1, 2}; grp 2: a in {1, 2, 3}; g character; s subjects.
@@ -423,3 +425,5 @@ TEST(TarnvelHandOver, TrialsAndOffsetDescribedForTheService) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_levelize_groups_test

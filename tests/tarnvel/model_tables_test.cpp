@@ -21,6 +21,8 @@
 #include "output/renderers.h"
 #include "qor_test.h"
 
+namespace tarnvel_model_tables_test {
+
 namespace {
 
 using qortest::readFile;
@@ -785,3 +787,5 @@ TEST(TarnvelProgramSteps, ComputedWeightsTakeTheDataMarkFromTheirInputs) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_model_tables_test

@@ -22,6 +22,8 @@
 #include "statements/tvl_slots.h"
 #include "statements_fixture.h"
 
+namespace tarnvel_statements_test {
+
 namespace {
 
 using tvltest::logged;
@@ -535,3 +537,5 @@ TEST(TarnvelStatements, InformationCriteriaDefaults) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_statements_test

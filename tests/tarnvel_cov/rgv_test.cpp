@@ -16,6 +16,8 @@
 #include "qor_test.h"
 #include "state/tvl_state.h"
 
+namespace tarnvel_cov_rgv_test {
+
 using nlohmann::json;
 
 namespace {
@@ -807,3 +809,5 @@ TEST(TvlRgv, ScaleDerivativesFromTheStoredRAndSubSubjects) {
     gFixture = nullptr;
   });
 }
+
+}  // namespace tarnvel_cov_rgv_test

@@ -24,6 +24,8 @@
 #include "smoothers/tvl_smoothers.h"
 #include "state/tvl_state.h"
 
+namespace tarnvel_cov_smoother_test {
+
 namespace {
 
 using nlohmann::json;
@@ -698,3 +700,5 @@ TEST(TvlSmootherStep, KnotDataSetFollowsTheByGroups) {
       "by g; model y = ; random x / type=rsmooth knotmethod=data('" + knots + "');", data);
   EXPECT_EQ(s.groupKnots, (std::vector<int64_t>{2, 3}));
 }
+
+}  // namespace tarnvel_cov_smoother_test

@@ -16,6 +16,8 @@
 #include "state/tvl_fit_statistics.h"
 #include "tables_fixture.h"
 
+namespace tarnvel_output_fit_tables_test {
+
 using namespace tvlout;
 
 namespace {
@@ -524,3 +526,5 @@ TEST(TvlCovarianceTables, MultinomialLayouts) {
   EXPECT_EQ(number(*t, 3, "Col4"), 1);
   EXPECT_DOUBLE_EQ(number(*t, 3, "Col1"), 1.0000001);
 }
+
+}  // namespace tarnvel_output_fit_tables_test

@@ -10,6 +10,8 @@
 #include "random/tvl_random.h"
 #include "tables_fixture.h"
 
+namespace tarnvel_output_v_tables_test {
+
 using namespace tvlout;
 
 namespace {
@@ -185,3 +187,5 @@ TEST(TvlVTables, VCorrOfTheReferenceSubjectAndOfAZeroVariance) {
   ASSERT_NE(t, nullptr);
   expectMatrix(*t, {{1, 0, 1}, {0, 1, 0}, {1, 0, 1}}, 1, 0, "VCorr with a zero variance");
 }
+
+}  // namespace tarnvel_output_v_tables_test
