@@ -137,6 +137,21 @@ TEST(NloBridge, ReturnCodesAndTheirTexts) {
     EXPECT_EQ(res.message, "The maximum number of iterations (3) was reached.");
     EXPECT_EQ(res.criterion, "");
   }
+  struct Limit {
+    const char* nloptions;
+    int32_t rc;
+    const char* text;
+  };
+  for (const Limit& c : {Limit{"MAXFUNC=5", NLO_RC_MAXFUNC, "The maximum number of function calls (5) was reached."},
+                         Limit{"MAXTIME=1E-9", NLO_RC_MAXTIME, "The maximum time of 1e-09 seconds was reached."}}) {
+    SCOPED_TRACE(c.nloptions);
+    Request r;
+    r.technique = NLO_TECH_QUANEW;
+    r.nloptions = c.nloptions;
+    const Result res = run(nlotest::rosenbrock(true, false), r);
+    EXPECT_EQ(res.rc, c.rc);
+    EXPECT_EQ(res.message, c.text);
+  }
   {
     SCOPED_TRACE("non-finite objective");
     nlotest::Problem p = nlotest::rosenbrock(true, false);

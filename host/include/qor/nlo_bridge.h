@@ -71,7 +71,10 @@ enum {
 };
 
 // Evaluation callbacks: 0 success, anything else a failure the bridge handles
-// (a trial point that fails is treated as a worse point).
+// (a trial point that fails, or whose objective is not finite, is treated as
+// a worse point). The iteration callback is called at iteration 0 (the start)
+// and after every iteration, with the iterate in NloOptions::point, its
+// objective in NloWork::point.objective and NloWork::counters filled.
 typedef int32_t (*NloEvalFn)(NloBridgeArea* area);
 // Constraint row i (0 <= i < NloOptions::constraintCount) into row (n values)
 // and its right-hand side into rhs. Rows before NloOptions::equalityCount are
@@ -90,8 +93,14 @@ struct NloOperations {
   int32_t (*terminate)(NloBridgeArea* area);                              // 0
   int32_t (*run)(NloBridgeArea* area);                                    // 1
   int32_t (*reset)(NloBridgeArea* area);                                  // 2
-  // The NLOPTIONS statement as "KEYWORD=value ..." text; may set the technique.
+  // The NLOPTIONS statement as "KEYWORD=value ..." text (synonyms of the
+  // statement's vocabulary; a second number after a value is ignored); may
+  // set the technique. Nonzero after an error message for a bad value.
   int32_t (*applyStatement)(NloBridgeArea* area, const char* text, NloOptions* options);  // 3
+  // Fixes the technique (a note names a substitute), the settings and the
+  // buffers of NloWork for NloOptions::parameterCount; NloOptions::
+  // iterationSetting then holds MAXITER. status (when not the output block's
+  // own) gives the flags, run switches and output fields.
   int32_t (*configure)(NloBridgeArea* area, NloStatus* status, NloStatus* status2,
                        NloOutputBlock* output);                           // 4
   int32_t (*rerun)(NloBridgeArea* area);                                  // 5
@@ -99,7 +108,10 @@ struct NloOperations {
   void* reserved7;
   void* reserved8;
   void* reserved9;
-  // Hessian and its inverse at the final point into NloWork::hessian.
+  // Hessian and its inverse at NloOptions::point (the solution after a run)
+  // into NloWork::hessian, by the Hessian callback or by differences. Nonzero
+  // when it cannot be formed or is not positive definite (the Hessian is
+  // still left in NloWork::hessian.matrix).
   int32_t (*covariance)(NloBridgeArea* area);                             // 10
 };
 static_assert(offsetof(NloOperations, covariance) == 10 * sizeof(void*), "operation slots");
@@ -129,8 +141,12 @@ struct NloOptions {
   double* lower;              // parameterCount values; +-DBL_MAX mean none
   double* upper;
   void* procState;            // the caller's state, handed back through NloWork
-  // Settings (defaults from the entry; NLOPTIONS through operation 3; a
-  // non-positive value or missing keeps the technique's default).
+  // Settings: the entry leaves them negative (the technique's default, below);
+  // operation 3 sets them from the statement. A tolerance of 0 is not checked.
+  // Defaults: MAXITER 50 (TRUREG, NEWRAP, NRRIDG), 200 (QUANEW), 1000
+  // (NMSIMP); MAXFUNC 125, 500, 3000; GCONV 1e-8 and ABSGCONV 1e-5 (not
+  // NMSIMP); FCONV the machine epsilon; ABSFCONV 0; XCONV 0 (NMSIMP 1e-8);
+  // MAXTIME none. NMSIMP judges FCONV, ABSFCONV and XCONV on its simplex.
   int32_t maxIter;            // iterations
   int32_t maxFunc;            // objective evaluations
   double gconv;               // relative gradient criterion
@@ -186,8 +202,8 @@ enum : uint32_t {
 struct NloStatus {
   uint32_t flags;
   int32_t runSwitch[2];
-  int32_t noteFlag;        // 1: a note; noteArgument holds its argument
-  char criterion[64];      // NUL-terminated text of the satisfied criterion
+  int32_t noteFlag;        // 1: the start already satisfied the criterion (noteArgument)
+  char criterion[64];      // NUL-terminated "NAME=value" of the satisfied criterion; empty otherwise
   char noteArgument[64];
   char message[256];       // reason of a failure (catalog 856), not NUL-terminated
   int32_t messageLength;
