@@ -141,6 +141,15 @@ Outcome runGradientMethod(Engine& e) {
     return o;
   }
   double radius = std::max(1.0, norm2(x));
+  int64_t standing = 0;  // rows made active in a row without a step
+  // A row reached where the iterate stands; true when that ends the run
+  // (also when rows keep being released and taken again).
+  auto standStill = [&](int64_t row) {
+    if (stayOnRow(e, s, row, x, f, g, B, &o)) return true;
+    if (++standing <= (int64_t)e.rows.size() + 1) return false;
+    o.code = NLO_RC_NO_DESCENT;
+    return true;
+  };
   for (;;) {
     if (int32_t limit = limitReached(e, iteration)) {
       o.code = limit;
@@ -157,7 +166,7 @@ Outcome runGradientMethod(Engine& e) {
       fromNull(s, dz.data(), p.data());
       t = blockingStep(e, s, x.data(), p.data(), 1.0, &blocking);
       if (blocking >= 0 && t == 0) {
-        if (stayOnRow(e, s, blocking, x, f, g, B, &o)) break;
+        if (standStill(blocking)) break;
         continue;
       }
       double gd = 0, dHd = 0;
@@ -219,7 +228,7 @@ Outcome runGradientMethod(Engine& e) {
       if (slope < 0) {
         const double tMax = blockingStep(e, s, x.data(), p.data(), 1.0, &blocking);
         if (blocking >= 0 && tMax == 0) {
-          if (stayOnRow(e, s, blocking, x, f, g, B, &o)) break;
+          if (standStill(blocking)) break;
           continue;
         }
         t = tMax;
@@ -252,6 +261,7 @@ Outcome runGradientMethod(Engine& e) {
         break;
       }
     }
+    standing = 0;
     if (blocking >= 0) addRow(e, s, blocking);
     if (!gradientAt(e, xt.data(), ft, gt.data())) {
       o.code = NLO_RC_DERIVATIVE_FAILED;
