@@ -13,6 +13,11 @@ namespace nlo {
 void rebuild(const Engine& e, ActiveSet& s) {
   const int64_t n = e.n, k = (int64_t)s.rows.size();
   s.n = n;
+  if (k == 0) {  // Z is the identity: nothing to hold
+    s.Q.clear();
+    s.R.clear();
+    return;
+  }
   s.Q.assign((size_t)(n * n), 0.0);
   for (int64_t i = 0; i < n; i++) s.Q[i * n + i] = 1.0;
   s.R.assign((size_t)(k * k), 0.0);
@@ -54,6 +59,7 @@ bool isActive(const ActiveSet& s, int64_t row) {
 
 bool addRow(const Engine& e, ActiveSet& s, int64_t row) {
   if (isActive(s, row)) return false;
+  s.n = e.n;
   const std::vector<double>& a = e.rows[row].a;
   std::vector<double> az((size_t)s.nz());
   toNull(s, a.data(), az.data());
@@ -73,6 +79,10 @@ void dropRow(const Engine& e, ActiveSet& s, int64_t position) {
 
 void toNull(const ActiveSet& s, const double* v, double* vz) {
   const int64_t n = s.n, k = n - s.nz();
+  if (s.Q.empty()) {
+    std::copy(v, v + n, vz);
+    return;
+  }
   for (int64_t j = k; j < n; j++) {
     double d = 0;
     for (int64_t i = 0; i < n; i++) d += s.Q[i * n + j] * v[i];
@@ -82,6 +92,10 @@ void toNull(const ActiveSet& s, const double* v, double* vz) {
 
 void fromNull(const ActiveSet& s, const double* vz, double* v) {
   const int64_t n = s.n, k = n - s.nz();
+  if (s.Q.empty()) {
+    std::copy(vz, vz + n, v);
+    return;
+  }
   for (int64_t i = 0; i < n; i++) {
     double d = 0;
     for (int64_t j = k; j < n; j++) d += s.Q[i * n + j] * vz[j - k];
@@ -91,6 +105,10 @@ void fromNull(const ActiveSet& s, const double* vz, double* v) {
 
 void reducedHessian(const ActiveSet& s, const double* H, double* Hz) {
   const int64_t n = s.n, m = s.nz(), k = n - m;
+  if (s.Q.empty()) {
+    std::copy(H, H + n * (n + 1) / 2, Hz);
+    return;
+  }
   std::vector<double> HZ((size_t)(n * m));
   for (int64_t i = 0; i < n; i++)
     for (int64_t c = 0; c < m; c++) {

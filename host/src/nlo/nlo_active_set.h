@@ -12,6 +12,7 @@ namespace nlo {
 struct ActiveSet {
   std::vector<int64_t> rows;  // indices into Engine::rows, independent
   std::vector<double> Q;      // n x n orthogonal, row-major; columns k.. span the null space
+                              // (empty without active rows: Z is the identity)
   std::vector<double> R;      // k x k upper triangle, row-major: A_W' = Q[:, :k] R
   int64_t n = 0;
   int64_t nz() const { return n - (int64_t)rows.size(); }
