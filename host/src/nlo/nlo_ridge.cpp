@@ -133,7 +133,7 @@ Outcome runRidgeNewton(Engine& e) {
   c.maxIterations = e.settings.maxIter;
   c.acceptFirstStep = 1;
   c.tolerance = 1e-6;
-  c.ridgeMax = 1024.0;
+  c.ridgeMax = 1e12;  // far from a minimum the ridge may need to outgrow the Hessian by much
   c.initialRidge = 0.3125;
   c.ridgeFactor = 4.0;
   std::vector<double> storage((size_t)znewrapStorageSize(&c, 0) + 1), hessian((size_t)(n * (n + 1) / 2)),
