@@ -219,6 +219,22 @@ TEST(NloBridge, ReturnCodesAndTheirTexts) {
   }
 }
 
+TEST(NloBridge, QuasiNewtonJudgesGconvOnlyOnceItsUpdateHasStarted) {
+  // A large objective of small curvature: against the identity the start's
+  // gradient passes GCONV; against the curvature it is far from a minimum.
+  nlotest::Problem p;
+  p.n = 1;
+  p.start = {0};
+  p.f = [](const double* x) { return 1e6 + 1e-6 * (x[0] - 1000) * (x[0] - 1000); };
+  p.g = [](const double* x, double* g) { g[0] = 2e-6 * (x[0] - 1000); };
+  Request r;
+  r.technique = NLO_TECH_QUANEW;
+  const Result res = run(p, r);
+  EXPECT_GT(res.rc, 0);
+  EXPECT_GE(res.iterations, 2);
+  EXPECT_NEAR(res.x[0], 1000, 1e-3);
+}
+
 TEST(NloBridge, OptionsStatementAndTechniqueCodes) {
   struct Case {
     const char* text;

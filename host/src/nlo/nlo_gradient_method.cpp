@@ -98,9 +98,9 @@ void trustStep(const std::vector<double>& Hz, const std::vector<double>& gz, int
 // A row reached where the iterate stands: it becomes active, and the point is
 // judged again in the smaller null space. True when that ends the run.
 bool stayOnRow(const Engine& e, ActiveSet& s, int64_t row, const std::vector<double>& x, double f,
-               const std::vector<double>& g, const std::vector<double>& B, Outcome* o) {
+               const std::vector<double>& g, const double* B, Outcome* o) {
   addRow(e, s, row);
-  return converged(e, s, Step{x.data(), nullptr, g.data(), B.data(), f, f}, o);
+  return converged(e, s, Step{x.data(), nullptr, g.data(), B, f, f}, o);
 }
 
 }  // namespace
@@ -136,7 +136,10 @@ Outcome runGradientMethod(Engine& e) {
     o.code = NLO_RC_STOPPED_BY_CALLER;
     return o;
   }
-  if (converged(e, s, Step{x.data(), nullptr, g.data(), B.data(), f, f}, &o)) {
+  // GCONV measures the gradient in the metric of the Hessian; an update that
+  // has not started yet (the identity) has no such metric.
+  auto metric = [&]() -> const double* { return quasi && fresh ? nullptr : B.data(); };
+  if (converged(e, s, Step{x.data(), nullptr, g.data(), metric(), f, f}, &o)) {
     o.atStart = true;
     return o;
   }
@@ -145,7 +148,7 @@ Outcome runGradientMethod(Engine& e) {
   // A row reached where the iterate stands; true when that ends the run
   // (also when rows keep being released and taken again).
   auto standStill = [&](int64_t row) {
-    if (stayOnRow(e, s, row, x, f, g, B, &o)) return true;
+    if (stayOnRow(e, s, row, x, f, g, metric(), &o)) return true;
     if (++standing <= (int64_t)e.rows.size() + 1) return false;
     o.code = NLO_RC_NO_DESCENT;
     return true;
@@ -288,7 +291,7 @@ Outcome runGradientMethod(Engine& e) {
       o.code = NLO_RC_STOPPED_BY_CALLER;
       break;
     }
-    if (converged(e, s, Step{x.data(), xOld.data(), g.data(), B.data(), f, fOld}, &o)) break;
+    if (converged(e, s, Step{x.data(), xOld.data(), g.data(), metric(), f, fOld}, &o)) break;
   }
   publishIterate(e, x.data(), f, g.data(), projectedMax(s, g.data()));
   return o;
