@@ -33,6 +33,7 @@ const TechniqueCase kCases[] = {
     {"QUANEW", NLO_TECH_QUANEW, true, false, kTight},
     {"QUANEW DDFP", NLO_TECH_QUANEW, true, false, "GCONV=0 ABSGCONV=1E-11 UPDATE=DDFP", false},
     {"QUANEW, gradient by differences", NLO_TECH_QUANEW, false, false, "GCONV=0 ABSGCONV=1E-9"},
+    {"QUANEW, step halving", NLO_TECH_QUANEW, true, false, "GCONV=0 ABSGCONV=1E-11 LINESEARCH=1"},
     {"NMSIMP", NLO_TECH_NMSIMP, false, false, kSimplex},
 };
 
