@@ -126,14 +126,15 @@ TEST(NloBridge, SimplexWithConstraintRowsRunsTheQuasiNewtonTechnique) {
 }
 
 TEST(NloBridge, ReturnCodesAndTheirTexts) {
-  {
-    SCOPED_TRACE("MAXITER");
+  for (int32_t technique : {NLO_TECH_TRUREG, NLO_TECH_NEWRAP, NLO_TECH_NRRIDG, NLO_TECH_QUANEW, NLO_TECH_NMSIMP}) {
+    SCOPED_TRACE(technique);
     Request r;
-    r.technique = NLO_TECH_QUANEW;
+    r.technique = technique;
     r.nloptions = "MAXITER=3";
-    const Result res = run(nlotest::rosenbrock(true, false), r);
+    const Result res = run(nlotest::rosenbrock(true, true), r);
     EXPECT_EQ(res.rc, NLO_RC_MAXITER);
     EXPECT_EQ(res.iterations, 3);
+    EXPECT_EQ(res.iterates.size(), 4u);
     EXPECT_EQ(res.iterationSetting, 3);
     EXPECT_EQ(res.message, "The maximum number of iterations (3) was reached.");
     EXPECT_EQ(res.criterion, "");
