@@ -84,11 +84,15 @@ Result solveWithEntry(NloEntryFn entry, const Problem& p, const Request& r) {
     o->constraintCount = (int64_t)p.rows.size();
     o->equalityCount = p.equalities;
   }
-  if (!r.nloptions.empty()) out.statementRc = area.operations->applyStatement(&area, r.nloptions.c_str(), o);
-  if (r.technique != -1) o->technique = r.technique;
-  out.configureRc = area.operations->configure(&area, &area.output->status, &area.output->status, area.output);
-  area.iterationCallback = iteration;
-  if (out.configureRc == 0) {
+  for (int32_t k = 0; k < r.runs; k++) {
+    out = Result();
+    point = p.start;
+    if (k > 0) area.operations->reset(&area);
+    if (!r.nloptions.empty()) out.statementRc = area.operations->applyStatement(&area, r.nloptions.c_str(), o);
+    if (r.technique != -1) o->technique = r.technique;
+    out.configureRc = area.operations->configure(&area, &area.output->status, &area.output->status, area.output);
+    area.iterationCallback = iteration;
+    if (out.configureRc != 0) break;
     out.technique = area.work->technique;
     out.iterationSetting = o->iterationSetting;
     out.rc = area.operations->run(&area);

@@ -44,6 +44,7 @@ struct Request {
   std::string nloptions;      // NLOPTIONS text; empty: no statement
   bool covariance = false;
   int32_t stopAtIteration = -1;  // the iteration callback asks to stop there
+  int32_t runs = 1;              // set-ups and runs on the same load (the last one's result)
 };
 
 // Through the bridge's entry linked into the test program.

@@ -264,6 +264,16 @@ TEST(NloBridge, OptionsStatementAndTechniqueCodes) {
     }
     EXPECT_NE(qortest::findMessage(856, c.note), nullptr);
   }
+  // A step runs the bridge many times: each note once while it is loaded.
+  qortest::clearLog();
+  Request twice;
+  twice.nloptions = "TECHNIQUE=DBLDOG DIAHES";
+  twice.runs = 3;
+  const Result again = run(nlotest::rosenbrock(true, true), twice);
+  EXPECT_GT(again.rc, 0);
+  int notes = 0;
+  for (const auto& entry : qortest::logEntries()) notes += entry.catalog == 856;
+  EXPECT_EQ(notes, 2);
   Request unknown;
   unknown.technique = 7;
   qortest::clearLog();

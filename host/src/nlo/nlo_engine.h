@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,12 @@ struct Engine {
   int64_t equalityRows = 0;
   std::chrono::steady_clock::time_point started;
   int32_t lastCallbackCode = 0;
+  std::set<std::string> notesWritten;  // each note once while the bridge is loaded
 };
+
+// Logs catalog 856 note number with one or two text arguments, unless the
+// same note with the same arguments was logged before.
+void noteOnce(Engine& e, int32_t number, const char* a, const char* b = nullptr);
 
 Engine* engineOf(NloBridgeArea* area);
 

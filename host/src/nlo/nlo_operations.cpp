@@ -55,8 +55,9 @@ int32_t opReset(NloBridgeArea* area) {
 }
 
 int32_t opApplyStatement(NloBridgeArea* area, const char* text, NloOptions* options) {
-  if (!bridgeOf(area)) return 1;
-  return applyStatement(text, options ? options : area->options);
+  Bridge* b = bridgeOf(area);
+  if (!b) return 1;
+  return applyStatement(b->engine, text, options ? options : area->options);
 }
 
 int32_t opConfigure(NloBridgeArea* area, NloStatus* status, NloStatus*, NloOutputBlock*) {
@@ -80,12 +81,12 @@ int32_t opConfigure(NloBridgeArea* area, NloStatus* status, NloStatus*, NloOutpu
     xpmlog(856, 204, o->technique);
     return 1;
   }
-  if (o->technique > 0 && built != o->technique) xpmlog(856, 200, techniqueName(o->technique), techniqueName(built));
+  Engine& e = b->engine;
+  if (o->technique > 0 && built != o->technique) noteOnce(e, 200, techniqueName(o->technique), techniqueName(built));
   if (built == NLO_TECH_NMSIMP && o->constraintsPresent && o->constraintCount > 0) {
-    xpmlog(856, 203, techniqueName(built), techniqueName(NLO_TECH_QUANEW));
+    noteOnce(e, 203, techniqueName(built), techniqueName(NLO_TECH_QUANEW));
     built = NLO_TECH_QUANEW;
   }
-  Engine& e = b->engine;
   e.area = area;
   e.technique = built;
   e.settings = settingsFor(o, built);

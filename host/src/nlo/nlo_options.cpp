@@ -98,6 +98,13 @@ std::vector<std::pair<std::string, std::string>> pairs(const char* text) {
 
 }  // namespace
 
+void noteOnce(Engine& e, int32_t number, const char* a, const char* b) {
+  const std::string key = std::to_string(number) + "/" + a + "/" + (b ? b : "");
+  if (!e.notesWritten.insert(key).second) return;
+  if (b) xpmlog(856, number, a, b);
+  else xpmlog(856, number, a);
+}
+
 const char* techniqueName(int32_t code) {
   switch (code) {
     case 1: return "NONE";
@@ -163,7 +170,7 @@ Settings settingsFor(const NloOptions* o, int32_t technique) {
   return s;
 }
 
-int32_t applyStatement(const char* text, NloOptions* o) {
+int32_t applyStatement(Engine& e, const char* text, NloOptions* o) {
   for (const auto& kv : pairs(text)) {
     const std::string& key = kv.first;
     const std::string value = upper(kv.second);
@@ -191,13 +198,13 @@ int32_t applyStatement(const char* text, NloOptions* o) {
         iv = lookup(kUpdates, value, 0);
         bool conjugate = false;
         for (const char* c : kConjugateUpdates) conjugate = conjugate || value == c;
-        if (conjugate) xpmlog(856, 201, (key + "=" + value).c_str());
+        if (conjugate) noteOnce(e, 201, (key + "=" + value).c_str());
         else ok = iv != 0;
         if (iv) o->update = iv;
         break;
       }
       case kLineSearch: ok = wholeNumber(value, &iv) && iv >= 1 && iv <= 8; if (ok) o->lineSearch = iv; break;
-      default: xpmlog(856, 201, key.c_str()); break;
+      default: noteOnce(e, 201, key.c_str()); break;
     }
     if (!ok) {
       xpmlog(856, 202, kv.second.c_str(), key.c_str());

@@ -15,7 +15,7 @@ void defaultOptions(NloOptions* o);
 // The settings of a run of the technique: the caller's, else its defaults.
 Settings settingsFor(const NloOptions* o, int32_t technique);
 // Reads "KEY=value ..." into the options; 1 (after an error message) for a
-// value that is not valid. Keywords without an effect here get a note.
-int32_t applyStatement(const char* text, NloOptions* o);
+// value that is not valid. Keywords without an effect here get a note (once).
+int32_t applyStatement(Engine& e, const char* text, NloOptions* o);
 
 }  // namespace nlo
