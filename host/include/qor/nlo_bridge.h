@@ -43,7 +43,7 @@ enum {
 
 // Return codes of the run (operation 1). 0 and above: finished, the point is
 // usable; a positive code below 100 names the criterion that was satisfied
-// (its text is NloStatus::criterion). Negative: failed; the reason's text is
+// (its text is NloStatus::criterion, the argument of catalog 856/103). Negative: failed; the reason's text is
 // in NloStatus::message (catalog 856, message -code; 839 messages 362 to 372
 // hold the same reasons for -1 to -11).
 enum {
@@ -92,6 +92,8 @@ struct NloCallbacks {
 struct NloOperations {
   int32_t (*terminate)(NloBridgeArea* area);                              // 0
   int32_t (*run)(NloBridgeArea* area);                                    // 1
+  // Operations 2 and 5 clear the counters and the status results; the
+  // options keep what was set (the caller sets them again for every run).
   int32_t (*reset)(NloBridgeArea* area);                                  // 2
   // The NLOPTIONS statement as "KEYWORD=value ..." text (synonyms of the
   // statement's vocabulary; a second number after a value is ignored); may
