@@ -479,6 +479,11 @@ extern "C" int32_t tvldata(TvlProcState* s) {
     x->levelCells = 0;
     x->cellScratch = x->subjectCounts = x->cellMaxima = nullptr;
     x->subjectFreq = nullptr;
+    x->usedPerPrimaryLevel = x->usedOrMissingPerPrimaryLevel = nullptr;
+    x->freqPerPrimaryLevel = nullptr;
+    x->subjectSecondaryLevels = nullptr;
+    x->secondaryLevels = 0;
+    x->secondaryLevelOffset = 0;
   }
   // 2. The summaries.
   makeDistTable(s);
@@ -846,7 +851,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->offsetTotal /= s->usedFreqSum;
   s->offsetMean = s->offsetTotal;
   // UTOBS in subject order; without subjects the used observations in data order.
-  if (subjects.active ? tvlSubjectPassForm(s, &subjects, read) != 0 : indexInDataOrder(s, read) != 0) return 6;
+  if (subjects.active) {
+    const int32_t rc = tvlSubjectPassForm(s, &subjects, read);
+    if (rc != 0) return rc;
+  } else if (indexInDataOrder(s, read) != 0) {
+    return 6;
+  }
   // 8. The summaries and the fit set-up.
   return tvlDataSummaries(s);
 }
