@@ -1209,6 +1209,39 @@ struct LoadRows {
 // Subjects by subject: a frequency f fills f equal rows, the all-data-seen
 // flag is set by the last subject and stays; sub-subjects one at a time
 // through tvlssld, their rows the frequency sums.
+// The coordinates of a spatial structure are required values: a missing
+// one excludes the observation under reason 18 (status 0x40); the records
+// keep them and the loader puts them on every row of the observation, the
+// frequency copies too.
+TEST(TarnvelLoader, CoordinatesComeFromTheRecords) {
+  const std::string path = writeCsv("coordinates", "y,x,s,c1,c2,f\n1,1,a,0,0,2\n2,2,b,1,0,1\n3,3,a,0,2,1\n"
+                                                   "4,4,b,,1,1\n5,5,a,3,4,1\n");
+  std::vector<double> coords;
+  int32_t count = -1;
+  Seen r = runStep(path, "; class s; freq f; model y = x; random _residual_ / type=sp(pow)(c1 c2) subject=s;",
+                   [&](TvlProcState* s) {
+                     TvlRandomEffect* sp = nullptr;
+                     for (int32_t b = 0; b < s->randomRecordCount; b++)
+                       if (s->randomRecords[b].lastOfStatement && s->randomRecords[b].coordinateCount == 2)
+                         sp = &s->randomRecords[b];
+                     ASSERT_NE(sp, nullptr);
+                     ASSERT_NE(sp->coords, nullptr) << "tvlmem sizes the coordinates";
+                     LoadRows rows;
+                     rows.bind(s, {0.5, 2});
+                     ASSERT_EQ(tvlload(s, 0), 0);
+                     count = (int32_t)s->loadRows;
+                     coords.assign(sp->coords, sp->coords + 2 * count);
+                     rows.unbind(s);
+                   });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(r.reasons[18], 1);
+  EXPECT_EQ(r.status[3] & (TVL_OBS_REQUIRED | TVL_OBS_USED), TVL_OBS_REQUIRED);
+  EXPECT_EQ(r.used, 4);
+  // Subject a: (0, 0) twice (frequency 2), (0, 2), (3, 4).
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(coords, (std::vector<double>{0, 0, 0, 0, 0, 2, 3, 4}));
+}
+
 TEST(TarnvelLoader, SubjectsAndSubSubjectsFillTheirRows) {
   const std::string path = writeCsv("subject_load", "y,x,s,f\n1,1,a,2\n2,2,b,1\n3,3,a,3\n4,4,b,1\n");
   Seen r = runStep(path, "; class s; freq f; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {

@@ -101,6 +101,12 @@ void rowArrays(TvlProcState* s, int64_t K) {
     j++;
   }
   if (s->q > 0 && !s->zRow) s->zRow = groupArea(s, (double)s->q, 8);
+  // The coordinates of every spatial block for the K rows.
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = s->randomRecords + r;
+    if (e->lastOfStatement && e->coordNumbers && e->coordinateCount > 0)
+      e->coords = workDoubles(s, mK * (double)e->coordinateCount);
+  }
 }
 
 void freeRowArrays(TvlProcState* s) {
@@ -115,6 +121,10 @@ void freeRowArrays(TvlProcState* s) {
     freeWork(s, &e->zRows);
     if (c && c->zBlocks && j < c->gBlockCount) c->zBlocks[j] = nullptr;
     j++;
+  }
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = s->randomRecords + r;
+    if (e->lastOfStatement && e->coordNumbers && e->coordinateCount > 0) freeWork(s, &e->coords);
   }
 }
 
