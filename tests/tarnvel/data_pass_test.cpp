@@ -32,6 +32,7 @@
 #include "qor_test.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
+#include "subjects/tvl_sub_subjects.h"
 
 namespace tarnvel_data_pass_test {
 
@@ -204,6 +205,177 @@ TEST(TarnvelDataPass, NoUsableObservationPrintsNObsAndSkipsTheGroup) {
   Seen r = runStep(path, "; model y = x / dist=gamma;");
   EXPECT_EQ(r.fits, 0);
   EXPECT_NE(qortest::findMessage(839, 10), nullptr) << logText();
+}
+
+// The data pass of a BY group that delivers no observation: note 10 and
+// result 1 before UTDATA is opened (levelization normally stops an empty
+// data set first, so the group's reader is emptied for the pass).
+int32_t (*gRealDataPass)(TvlProcState*) = nullptr;
+struct EmptyPass {
+  int32_t rc = -1, returnCode = 0;
+  bool utdata = true;
+} gEmpty;
+int32_t emptyGroupDataPass(TvlProcState* s) {
+  LevelizeHandle* h = &s->levelizer;
+  const LevelizeIterFn next = h->iterNext;
+  h->iterNext = [](LevelizeHandle*) -> int32_t { return 0; };
+  gEmpty.rc = gRealDataPass(s);
+  h->iterNext = next;
+  gEmpty.utdata = s->utilFiles && s->utilFiles->dataMember;
+  gEmpty.returnCode = s->returnCode;
+  return gEmpty.rc;
+}
+
+TEST(TarnvelDataPass, AGroupWithoutObservationsNeverOpensUtdata) {
+  const std::string path = writeCsv("empty_group", "y,x\n1,1\n2,2\n3,4\n");
+  gEmpty = EmptyPass();
+  tvlStages = tvlDefaultStages();
+  gRealDataPass = tvlStages.data;
+  tvlStages.data = emptyGroupDataPass;
+  qortest::clearLog();
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + path + "'; model y = x / dist=poisson;", 1);
+  tvlStages = tvlDefaultStages();
+  EXPECT_EQ(gEmpty.rc, 1);
+  EXPECT_FALSE(gEmpty.utdata);
+  EXPECT_GE(gEmpty.returnCode, 1008);
+  EXPECT_NE(qortest::findMessage(839, 10), nullptr) << logText();
+}
+
+// Sub-subjects: with a secondary subject effect innermost of the nesting
+// (no statement names one yet, so the pass is given it), the data pass
+// switches sub-subject mode on, counts each subject's secondary levels and
+// their frequency sums, and builds the sub-subject tree from its store.
+int32_t dataPassWithSecondary(TvlProcState* s) {
+  TvlSubjectIndex* x = s->subjectIndex;
+  if (x && x->primary >= 0 && x->effectMap && s->subjectModel && s->subjectModel->effectCount == 2)
+    x->secondary = x->effectMap[1];
+  return gRealDataPass(s);
+}
+
+TEST(TarnvelSubjects, SubSubjectModeOfANestedSecondaryEffect) {
+  const std::string path =
+      writeCsv("sub_subjects", "y,x,a,b,f\n1,1,p,u,1\n2,2,p,v,2\n3,3,q,u,1\n4,4,p,u,3\n5,5,q,w,1\n,6,q,w,1\n6,7,q,u,2\n");
+  tvlStages = tvlDefaultStages();
+  gRealDataPass = tvlStages.data;
+  struct {
+    int16_t mode = -1;
+    int64_t levels = -1, offset = -1, ssn = -1;
+    double largestFreq = -1;
+    std::vector<int32_t> used[2], usedOrMissing[2], secondaryLevels, ssnCounts;
+    std::vector<double> freq[2], ssnFreq;
+    std::vector<int64_t> index;
+    bool tree = false;
+  } got;
+  Seen seen;
+  seen.atFit = [&](TvlProcState* s) {
+    const TvlSubjectIndex* x = s->subjectIndex;
+    got.mode = s->subSubjectMode;
+    got.levels = x->secondaryLevels;
+    got.offset = x->secondaryLevelOffset;
+    got.largestFreq = s->maxSubSubjectFreq;
+    for (int j = 0; j < 2 && x->usedPerPrimaryLevel; j++) {
+      got.used[j].assign(x->usedPerPrimaryLevel[j], x->usedPerPrimaryLevel[j] + 4);
+      got.usedOrMissing[j].assign(x->usedOrMissingPerPrimaryLevel[j], x->usedOrMissingPerPrimaryLevel[j] + 4);
+      if (x->freqPerPrimaryLevel) got.freq[j].assign(x->freqPerPrimaryLevel[j], x->freqPerPrimaryLevel[j] + 4);
+    }
+    if (x->subjectSecondaryLevels) got.secondaryLevels.assign(x->subjectSecondaryLevels, x->subjectSecondaryLevels + 2);
+    got.tree = s->subSubjectTree != nullptr;
+    const int64_t key[2] = {1, 3};
+    int64_t indexes[2] = {-5, -5};
+    tvlsubid(s, key, indexes);
+    got.index.assign(indexes, indexes + 2);
+    const int32_t modelType = s->modelType;
+    s->modelType = 4;
+    const int32_t* counts = nullptr;
+    const double* freqs = nullptr;
+    got.ssn = tvlssn(s, &counts, &freqs, 1);
+    if (counts) got.ssnCounts.assign(counts, counts + 4);
+    if (freqs) got.ssnFreq.assign(freqs, freqs + 4);
+    s->modelType = modelType;
+  };
+  gSeen = &seen;
+  tvlStages.data = dataPassWithSecondary;
+  tvlStages.tarn = capture;
+  qortest::clearLog();
+  qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); },
+                             "TARNVEL DATA='" + path +
+                                 "'; class a b; freq f; model y = x; random intercept / subject=a;"
+                                 " random intercept / subject=a*b;",
+                             1);
+  tvlStages = tvlDefaultStages();
+  gSeen = nullptr;
+  ASSERT_EQ(seen.fits, 1) << logText();
+  EXPECT_EQ(got.mode, 1);
+  // The levels of a*b: (p,u), (p,v), (q,u), (q,w); subject p holds the first
+  // two, q the last two (q,w once used, once with its response missing).
+  EXPECT_EQ(got.levels, 4);
+  EXPECT_EQ(got.offset, 0);
+  EXPECT_EQ(got.used[0], (std::vector<int32_t>{2, 1, 0, 0}));
+  EXPECT_EQ(got.used[1], (std::vector<int32_t>{0, 0, 2, 1}));
+  EXPECT_EQ(got.usedOrMissing[1], (std::vector<int32_t>{0, 0, 2, 2}));
+  EXPECT_EQ(got.freq[0], (std::vector<double>{4, 2, 0, 0}));
+  EXPECT_EQ(got.freq[1], (std::vector<double>{0, 0, 3, 1}));
+  EXPECT_EQ(got.largestFreq, 4);
+  EXPECT_EQ(got.secondaryLevels, (std::vector<int32_t>{2, 2}));
+  EXPECT_TRUE(got.tree);
+  EXPECT_EQ(got.index, (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(got.ssn, 4);
+  EXPECT_EQ(got.ssnCounts, (std::vector<int32_t>{0, 0, 2, 1}));
+  EXPECT_EQ(got.ssnFreq, (std::vector<double>{0, 0, 3, 1}));
+}
+
+// The likelihood strategy and its sub-code: none without random effects,
+// the Q-transform by default, the QW-transform in sub-subject mode unless a
+// strategy request forbids it, the W-transform with the transform option.
+TEST(TarnvelDataPass, StrategyAndSubCodeOfTheGroup) {
+  const struct {
+    const char* what;
+    int32_t method;
+    int16_t noSub, subMode, requested, except, alt, byKey;
+    int32_t code2, transform, primary;
+    int32_t strategy, subCode;
+    int16_t subModeAfter;
+  } rows[] = {
+      {"no random effects", TVL_METHOD_NONE, 0, 1, 0, 0, 0, 0, 0, 1, 0, -1, 9, 1},
+      {"the default: Q-transform", TVL_METHOD_PL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"no sub-subjects", TVL_METHOD_PL, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+      {"sub-subjects, a subject effect", TVL_METHOD_PL, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 3, 1},
+      {"sub-subjects, no subject effect", TVL_METHOD_QUAD, 0, 1, 0, 0, 0, 0, 0, 0, -1, 2, 4, 1},
+      {"sub-subjects, alternative crossproducts by key", TVL_METHOD_PL, 0, 1, 0, 0, 1, 1, 0, 0, 0, 4, 7, 1},
+      {"sub-subjects, alternative crossproducts", TVL_METHOD_PL, 0, 1, 0, 0, 1, 0, 0, 0, 0, 4, 8, 1},
+      {"a strategy request ends sub-subject mode", TVL_METHOD_PL, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"a request with its exception keeps it", TVL_METHOD_PL, 0, 1, 1, 1, 0, 0, 0, 0, 0, 2, 3, 1},
+      {"second code 2 keeps it", TVL_METHOD_PL, 0, 1, 0, 0, 0, 0, 2, 0, 0, 2, 3, 1},
+      {"second code 3 ends it", TVL_METHOD_PL, 0, 1, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0},
+      {"W-transform with a subject effect", TVL_METHOD_LAPLACE, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0},
+      {"W-transform without one", TVL_METHOD_PL, 0, 0, 0, 0, 0, 0, 0, 1, -1, 1, 2, 0},
+      {"alternative W-transform", TVL_METHOD_PL, 0, 0, 0, 0, 1, 0, 0, 1, 0, 3, 5, 0},
+      {"alternative W-transform without a subject effect", TVL_METHOD_PL, 0, 0, 0, 0, 1, 0, 0, 1, -1, 3, 6, 0},
+      {"composite keeps its own", TVL_METHOD_COMPOSITE, 0, 1, 0, 0, 0, 0, 0, 1, 0, 7, 7, 1},
+  };
+  for (const auto& r : rows) {
+    TvlProcState s;
+    std::memset(&s, 0, sizeof s);
+    TvlSubjectIndex x;
+    std::memset(&x, 0, sizeof x);
+    x.primary = r.primary;
+    x.byKey = r.byKey;
+    s.subjectIndex = &x;
+    int marker = 0;
+    s.method = r.method;
+    s.noSubSubjects = r.noSub;
+    s.subSubjectMode = r.subMode;
+    s.strategyRequest = r.requested ? &marker : nullptr;
+    s.strategyRequestExcept = r.except;
+    s.altCrossproduct = r.alt;
+    s.strategyCode2 = r.code2;
+    s.transformOption = r.transform;
+    s.likeStrategy = s.strategySubCode = 7;
+    tvlLikeStrategy(&s);
+    EXPECT_EQ(s.likeStrategy, r.strategy) << r.what;
+    EXPECT_EQ(s.strategySubCode, r.subCode) << r.what;
+    EXPECT_EQ(s.subSubjectMode, r.subModeAfter) << r.what;
+  }
 }
 
 // The starting-value load of the data-pass cases without random effects,
@@ -727,15 +899,24 @@ struct MemCase {
   int64_t rows;                // K after the calls
 };
 
+// The BY-group pool and the work pool tvlmem allocates from.
+void makeGroupPools(TvlProcState* s) {
+  s->byGroupPool = xmpoolc(0, 1024, 0x5004);
+  const uint32_t options[4] = {1, 0, 0, 0};
+  s->workPool = hkPoolCreate(Exported_HKHandle, options, 0, "test work pool");
+}
+void dropGroupPools(TvlProcState* s) {
+  if (s->workPool) s->workPool->ops->destroy(s->workPool);
+  if (s->byGroupPool) xmpoold(s->byGroupPool);
+}
+
 int64_t memStep(const MemCase& c, int16_t scaleDependent, int64_t* rows, int16_t* lowMemory) {
   // The state outlives the step: a step that ends inside tvlmem skips the
   // lambda's last lines, and its pools are released here instead.
   TvlProcState s;
   std::memset(&s, 0, sizeof s);
   const int64_t rc = qortest::runInStep([&] {
-    s.byGroupPool = xmpoolc(0, 1024, 0x5004);
-    const uint32_t options[4] = {1, 0, 0, 0};
-    s.workPool = hkPoolCreate(Exported_HKHandle, options, 0, "test work pool");
+    makeGroupPools(&s);
     s.method = c.method;
     s.likeStrategy = c.strategy;
     s.noStartingValues = c.noStart;
@@ -754,8 +935,7 @@ int64_t memStep(const MemCase& c, int16_t scaleDependent, int64_t* rows, int16_t
       s.rowX[3 * *rows - 1] = 1;
     }
   });
-  if (s.workPool) s.workPool->ops->destroy(s.workPool);
-  if (s.byGroupPool) xmpoold(s.byGroupPool);
+  dropGroupPools(&s);
   return rc;
 }
 
@@ -779,6 +959,69 @@ TEST(TarnvelMemory, BlockRowsByStrategy) {
     EXPECT_EQ(rows, c.rows) << c.what;
     const bool switched = std::find(c.calls.begin(), c.calls.end(), 1) != c.calls.end();
     EXPECT_EQ(lowMemory, (c.strategy == 0 || switched) ? 1 : 0) << c.what;
+  }
+}
+
+// Every G-side block gets Z rows for the K rows of a block (the cache hands
+// them to the V builders), made anew when a switch changes K; R-side
+// records get none.
+TEST(TarnvelMemory, ZRowsOfEveryGSideBlock) {
+  TvlProcState s;
+  std::memset(&s, 0, sizeof s);
+  TvlRandomEffect records[3];
+  std::memset(records, 0, sizeof records);
+  const int32_t widths[3] = {2, 4, 3};
+  for (int i = 0; i < 3; i++) {
+    records[i].firstOfStatement = records[i].lastOfStatement = 1;
+    records[i].zColsTotal = records[i].dim = widths[i];
+  }
+  records[1].side = 1;
+  records[2].singleColumn = 1;
+  struct Seen {
+    int64_t rows;
+    double *z0, *z2, *zr;
+    int32_t widest, blocks;
+    bool cached;
+  } seen[2] = {};
+  const int64_t rc = qortest::runInStep([&] {
+    makeGroupPools(&s);
+    s.method = TVL_METHOD_PL;
+    s.likeStrategy = 2;
+    s.maxSubjectFreq = 10;
+    s.maxSubSubjectFreq = 4;
+    s.maxFreq = 1;
+    s.xColumns = 2;
+    s.distCode = 2;
+    s.q = 5;
+    s.randomRecords = records;
+    s.randomRecordCount = 3;
+    for (int call = 0; call < 2; call++) {
+      EXPECT_EQ(tvlmem(&s, call), 0);
+      Seen& v = seen[call];
+      v.rows = s.blockRows;
+      v.z0 = records[0].zRows;
+      v.z2 = records[2].zRows;
+      v.zr = records[1].zRows;
+      v.widest = s.maxGBlockWidth;
+      v.blocks = s.matrixCache ? s.matrixCache->gBlockCount : -1;
+      v.cached = s.matrixCache && s.matrixCache->zBlocks[0] == v.z0 && s.matrixCache->zBlocks[1] == v.z2;
+      // The rows hold K rows of the block's width (ASan sees a short area).
+      if (v.z0) v.z0[v.rows * 2 - 1] = 1;
+      if (v.z2) v.z2[v.rows * 3 - 1] = 1;
+      if (s.zRow) static_cast<double*>(s.zRow)[4] = 1;
+    }
+  });
+  dropGroupPools(&s);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(seen[0].rows, 4);   // the largest sub-subject
+  EXPECT_EQ(seen[1].rows, 10);  // whole subjects after the switch
+  for (const Seen& v : seen) {
+    EXPECT_NE(v.z0, nullptr);
+    EXPECT_NE(v.z2, nullptr);
+    EXPECT_EQ(v.zr, nullptr);
+    EXPECT_EQ(v.widest, 3);
+    EXPECT_EQ(v.blocks, 2);
+    EXPECT_TRUE(v.cached);
   }
 }
 
@@ -968,6 +1211,39 @@ struct LoadRows {
 // Subjects by subject: a frequency f fills f equal rows, the all-data-seen
 // flag is set by the last subject and stays; sub-subjects one at a time
 // through tvlssld, their rows the frequency sums.
+// The coordinates of a spatial structure are required values: a missing
+// one excludes the observation under reason 18 (status 0x40); the records
+// keep them and the loader puts them on every row of the observation, the
+// frequency copies too.
+TEST(TarnvelLoader, CoordinatesComeFromTheRecords) {
+  const std::string path = writeCsv("coordinates", "y,x,s,c1,c2,f\n1,1,a,0,0,2\n2,2,b,1,0,1\n3,3,a,0,2,1\n"
+                                                   "4,4,b,,1,1\n5,5,a,3,4,1\n");
+  std::vector<double> coords;
+  int32_t count = -1;
+  Seen r = runStep(path, "; class s; freq f; model y = x; random _residual_ / type=sp(pow)(c1 c2) subject=s;",
+                   [&](TvlProcState* s) {
+                     TvlRandomEffect* sp = nullptr;
+                     for (int32_t b = 0; b < s->randomRecordCount; b++)
+                       if (s->randomRecords[b].lastOfStatement && s->randomRecords[b].coordinateCount == 2)
+                         sp = &s->randomRecords[b];
+                     ASSERT_NE(sp, nullptr);
+                     ASSERT_NE(sp->coords, nullptr) << "tvlmem sizes the coordinates";
+                     LoadRows rows;
+                     rows.bind(s, {0.5, 2});
+                     ASSERT_EQ(tvlload(s, 0), 0);
+                     count = (int32_t)s->loadRows;
+                     coords.assign(sp->coords, sp->coords + 2 * count);
+                     rows.unbind(s);
+                   });
+  ASSERT_EQ(r.fits, 1) << logText();
+  EXPECT_EQ(r.reasons[18], 1);
+  EXPECT_EQ(r.status[3] & (TVL_OBS_REQUIRED | TVL_OBS_USED), TVL_OBS_REQUIRED);
+  EXPECT_EQ(r.used, 4);
+  // Subject a: (0, 0) twice (frequency 2), (0, 2), (3, 4).
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(coords, (std::vector<double>{0, 0, 0, 0, 0, 2, 3, 4}));
+}
+
 TEST(TarnvelLoader, SubjectsAndSubSubjectsFillTheirRows) {
   const std::string path = writeCsv("subject_load", "y,x,s,f\n1,1,a,2\n2,2,b,1\n3,3,a,3\n4,4,b,1\n");
   Seen r = runStep(path, "; class s; freq f; model y = x; random intercept / subject=s;", [&](TvlProcState* s) {

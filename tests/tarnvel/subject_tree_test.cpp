@@ -237,7 +237,7 @@ TEST(TarnvelSubjects, SubSubjectIndexes) {
       std::vector<int64_t> levels = c.keys, counters = got;
       levels.insert(levels.end(), c.keys.begin(), c.keys.begin() + c.K);
       counters.insert(counters.end(), (size_t)c.K, 99);
-      const TvlSubSubjectStore store{n + 1, c.K, 0, 0, levels.data(), counters.data()};
+      const TvlSubSubjectStore store{n + 1, c.K, 0, 0, levels.data(), counters.data(), nullptr, 0};
       ASSERT_EQ(tvlsubt(&s, &store), 0);
       std::vector<int64_t> out((size_t)c.K);
       for (int64_t r = 0; r < n; r++) {
@@ -255,6 +255,39 @@ TEST(TarnvelSubjects, SubSubjectIndexes) {
 }  // namespace
 
 namespace {
+
+// The store of the data pass keeps a node's levels and counters in memory,
+// or in UTSST when the available memory is less than ten times their size;
+// the tree built from either answers alike, and UTSST goes with the store.
+TEST(TarnvelSubjects, SubSubjectStoreInMemoryAndInUtsst) {
+  // 1000 nodes of 2 cells: 32000 bytes, ten times 312.5 kilobytes.
+  EXPECT_TRUE(tvlSubSubjectRowsOnFile(1000, 2, 312));
+  EXPECT_FALSE(tvlSubSubjectRowsOnFile(1000, 2, 313));
+  const int32_t K = 3;
+  const std::vector<int64_t> keys = {1, 1, 1, 1, 1, 2, 1, 2, 3, 2, 3, 4};
+  const std::vector<int64_t> want = {0, 0, 0, 0, 0, 1, 0, 1, 2, 1, 0, 0};
+  for (const bool onFile : {false, true}) {
+    qortest::runInStep([&] {
+      TvlProcState s;
+      std::memset(&s, 0, sizeof s);
+      s.byGroupPool = xmpoolc(0, 1024, 0x5004);
+      TvlSubSubjectStore store;
+      ASSERT_EQ(tvlSubSubjectStoreBegin(&s, &store, 4, K, onFile), 0);
+      EXPECT_EQ(store.onFile, onFile ? 1 : 0);
+      for (int r = 0; r < 4; r++) ASSERT_EQ(tvlSubSubjectStoreAdd(&s, &store, &keys[3 * r], &want[3 * r]), 0);
+      EXPECT_EQ(store.rows, 4);
+      ASSERT_EQ(tvlsubt(&s, &store), 0) << onFile;
+      tvlSubSubjectStoreRelease(&store);
+      EXPECT_EQ(store.file, nullptr);
+      std::vector<int64_t> out(K);
+      for (int r = 0; r < 4; r++) {
+        EXPECT_EQ(tvlsubid(&s, &keys[3 * r], out.data()), 0) << onFile;
+        EXPECT_EQ(out, std::vector<int64_t>(want.begin() + 3 * r, want.begin() + 3 * r + 3)) << onFile << " row " << r;
+      }
+      xmpoold(s.byGroupPool);
+    });
+  }
+}
 
 // Without a store the sub-subject tree is built from the keys of UTOBS at
 // the first look-up: the indexes of the nested example, -1 for a key that

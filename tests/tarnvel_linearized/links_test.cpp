@@ -4,6 +4,7 @@
 // run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -125,6 +126,38 @@ TEST(TarnvelLinks, InversionWithAVanishingSlopeIsMissing) {
     EXPECT_TRUE(qorIsMissing(tvletmu(s, 0, 6)));
     EXPECT_EQ(s->calcMu, 7);
   });
+}
+
+// A mean proportional to the predictor is inverted by its constant slope,
+// without a run; any other programmed mean (an intercept, a data factor
+// under a condition on the predictor, a curve) by Newton's method.
+TEST(TarnvelLinks, AMeanProportionalToThePredictorNeedsNoRun) {
+  const struct {
+    const char* program;
+    char kind;
+    double target, want;
+  } rows[] = {
+      {"_mu_ = 3 * _linp_;", 'l', 6, 2},
+      {"_mu_ = (_linp_ + _linp_ * 2) / 2;", 'l', 6, 4},
+      {"_mu_ = 5 + 3 * _linp_;", 'n', 6, 1.0 / 3},
+      {"if _linp_ > 0 then _mu_ = 2 * _linp_; else _mu_ = 3 * _linp_;", 'n', 6, 3},
+      {"_mu_ = exp(_linp_);", 'n', 6, std::log(6.0)},
+  };
+  for (const auto& r : rows)
+    fitStep(writeData("proportional", kData), std::string("; ") + r.program + " model y = x;",
+            [&](TvlProcState* s) {
+              const CmpSymbol* entry = s->dMu[0] && s->dMu[0]->record.list ? s->dMu[0]->record.list->items[0] : nullptr;
+              ASSERT_NE(entry, nullptr) << r.program;
+              EXPECT_EQ(entry->derivativeKind, r.kind) << r.program;
+              double d = 0;
+              tvlmuet(s, &d, nullptr, 0.5);  // a run with the derivatives
+              *s->cellMu = -77;
+              const double eta = tvletmu(s, 0, r.target);
+              EXPECT_NEAR(eta, r.want, 1e-6 * std::max(1.0, std::fabs(r.want))) << r.program;
+              if (r.kind == 'l') {
+                EXPECT_EQ(*s->cellMu, -77) << r.program << ": no run";
+              }
+            });
 }
 
 // A fatal run of the program (an array index out of range) ends the step.

@@ -11,6 +11,7 @@
 
 #include "fixed/tvl_fixed_likelihood.h"
 #include "fixed/tvl_starting_fit.h"
+#include "loader/tvl_loader.h"
 #include "qor/status.h"
 #include "qor_test.h"
 #include "state/tvl_dist_table.h"
@@ -95,6 +96,96 @@ TEST(TarnvelStartingFit, NormalIdentityStartIsTheLeastSquaresFit) {
             1)
       << logText();
   for (int i = 0; i < 3; i++) EXPECT_NEAR(got[i], c["fit"]["estimate"][i].get<double>(), 1e-9 * std::fabs(got[i]));
+}
+
+// A normal scale start far from the first parameter is carried in units of
+// the power of ten of their ratio (truncated), with centred columns only.
+TEST(TarnvelStartingFit, NormalLogScaleInPowersOfTen) {
+  const std::string data = writeData("normal_log", "y,x\n120,1\n150,2\n260,3\n310,4\n420,5\n700,6\n");
+  const struct {
+    const char* what;
+    double ratio;    // the raw scale start over the first parameter
+    int16_t centred, allowed;
+    double unit;
+  } rows[] = {
+      {"ratio 10^4.5: units of 10^4", std::pow(10.0, 4.5), 1, 1, 1e4},
+      {"ratio 10^4.5, negative first parameter", -std::pow(10.0, 4.5), 1, 1, 1e4},
+      {"ratio 0.05: units of 10^-1", 0.05, 1, 1, 0.1},
+      {"ratio 5: no change", 5, 1, 1, 1},
+      {"columns not centred", std::pow(10.0, 4.5), 0, 1, 1},
+      {"rescaling not allowed", std::pow(10.0, 4.5), 1, 0, 1},
+      {"first parameter 0", 0, 1, 1, 1},
+  };
+  ASSERT_EQ(fitStep(data, "; model y = x / dist=normal link=log;",
+                    [&](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 3);
+                      const int16_t centering = s->centering;
+                      for (int32_t i = 0; i < s->distTable->count; i++) s->distTable->summaries[i].startValue = qorMissing();
+                      const int64_t k = s->rank + s->distTable->scaleParameterOf[0];
+                      s->scaleRescaleAllowed = 0;
+                      ASSERT_EQ(tvlstrt(s), 0);
+                      const double raw = s->curParms[k];
+                      ASSERT_GT(raw, 0);
+                      for (const auto& r : rows) {
+                        s->centering = r.centred;
+                        s->scaleRescaleAllowed = r.allowed;
+                        s->curParms[0] = r.ratio == 0 ? 0 : raw / r.ratio;
+                        ASSERT_EQ(tvlstrt(s), 0) << r.what;
+                        EXPECT_DOUBLE_EQ(s->scaleUnit, r.unit) << r.what;
+                        EXPECT_NEAR(s->curParms[k] * s->scaleUnit, raw, 1e-12 * raw) << r.what;
+                      }
+                      s->centering = centering;
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+}
+
+// The beta scale start from the fitted means of the starting pass (the
+// table's start 1 replaced): with the
+// logit link d mu / d eta is mu (1 - mu), so A / F is 1 / s2 - 1, s2 the
+// residual mean square of the weighted least-squares fit of the starting
+// pseudo-data (computed here from the loader's rows).
+TEST(TarnvelStartingFit, BetaScaleFromTheStartingPass) {
+  const std::string data =
+      writeData("beta", "y,x\n0.21,1\n0.35,2\n0.30,3\n0.52,4\n0.47,5\n0.66,6\n0.61,7\n0.80,8\n");
+  ASSERT_EQ(fitStep(data, "; model y = x / dist=beta;",
+                    [&](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 3);
+                      // Weighted least squares of the working responses on (1, x).
+                      std::vector<TvlStartRow> rows(16);
+                      int64_t n = 0;
+                      tvlLoadPassBegin(s);
+                      ASSERT_EQ(tvlLoadStart(s, 0.5, rows.data(), (int64_t)rows.size(), &n), 0);
+                      tvlLoadPassEnd(s);
+                      ASSERT_EQ(n, 8);
+                      double S0 = 0, S1 = 0, S2 = 0, T0 = 0, T1 = 0;
+                      for (int64_t i = 0; i < n; i++) {
+                        const double w = rows[i].freq * rows[i].scaleFixed * rows[i].scaleFixed, x = (double)(i + 1);
+                        const double z = rows[i].workingResponse;
+                        S0 += w, S1 += w * x, S2 += w * x * x, T0 += w * z, T1 += w * x * z;
+                      }
+                      const double b1 = (S0 * T1 - S1 * T0) / (S0 * S2 - S1 * S1), b0 = (T0 - b1 * S1) / S0;
+                      double rss = 0;
+                      for (int64_t i = 0; i < n; i++) {
+                        const double w = rows[i].freq * rows[i].scaleFixed * rows[i].scaleFixed;
+                        const double e = rows[i].workingResponse - b0 - b1 * (double)(i + 1);
+                        rss += w * e * e;
+                      }
+                      const double s2 = rss / (8 - 2);
+                      ASSERT_LT(s2, 1) << "the fixture is to give a positive A";
+                      const int64_t k = s->rank + s->distTable->scaleParameterOf[11];
+                      for (int32_t i = 0; i < s->distTable->count; i++) s->distTable->summaries[i].startValue = qorMissing();
+                      ASSERT_EQ(tvlstrt(s), 0);
+                      EXPECT_NEAR(s->curParms[0], b0, 1e-9 * std::fabs(b0));
+                      EXPECT_NEAR(s->curParms[1], b1, 1e-9 * std::fabs(b1));
+                      EXPECT_NEAR(s->curParms[k], 1 / s2 - 1, 1e-9 * (1 / s2));
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
 }
 
 // The least-squares pass over the starting pseudo-data gives the same

@@ -497,6 +497,98 @@ class Differentiator {
 
 }  // namespace
 
+namespace {
+
+// e does not depend on v (through any symbol it reads).
+bool freeOf(const DirectDeps& deps, const Expr* e, CmpSymbol* v) {
+  if (!e) return true;
+  auto reads = [&](CmpSymbol* x) {
+    if (x == v) return true;
+    const std::vector<CmpSymbol*> on = closure(deps, x);
+    return std::find(on.begin(), on.end(), v) != on.end();
+  };
+  if (e->op == ExprOp::Var && reads(e->symbol)) return false;
+  if (e->op == ExprOp::Element)
+    for (CmpSymbol* x : e->array->elements)
+      if (reads(x)) return false;
+  for (const Expr* a : e->args)
+    if (!freeOf(deps, a, v)) return false;
+  return true;
+}
+
+// e is v times a factor free of v.
+bool proportionalExpr(const DirectDeps& deps, const Expr* e, CmpSymbol* v) {
+  if (!e) return false;
+  switch (e->op) {
+    case ExprOp::Var: return e->symbol == v;
+    case ExprOp::Neg: return proportionalExpr(deps, e->args[0], v);
+    case ExprOp::Add:
+    case ExprOp::Sub: return proportionalExpr(deps, e->args[0], v) && proportionalExpr(deps, e->args[1], v);
+    case ExprOp::Mul:
+      return (proportionalExpr(deps, e->args[0], v) && freeOf(deps, e->args[1], v)) ||
+             (freeOf(deps, e->args[0], v) && proportionalExpr(deps, e->args[1], v));
+    case ExprOp::Div: return proportionalExpr(deps, e->args[0], v) && freeOf(deps, e->args[1], v);
+    default: return false;
+  }
+}
+
+// Every assignment of f in the statements (conditions included) keeps f
+// proportional to v; counts them.
+bool assignmentsProportional(const DirectDeps& deps, const Stmt* s, CmpSymbol* f, CmpSymbol* v, int* count) {
+  if (!s) return true;
+  switch (s->kind) {
+    case StmtKind::Assign:
+      if (s->order != 0 || s->target != f || s->array) return true;
+      ++*count;
+      return !s->substr && proportionalExpr(deps, s->value, v);
+    case StmtKind::If: {
+      // A condition on v matters only where the branches assign f.
+      const int before = *count;
+      if (!assignmentsProportional(deps, s->thenPart, f, v, count) ||
+          !assignmentsProportional(deps, s->elsePart, f, v, count))
+        return false;
+      return *count == before || freeOf(deps, s->value, v);
+    }
+    case StmtKind::Do:
+    case StmtKind::Block: {
+      const int before = *count;
+      for (const Stmt* b : s->body)
+        if (!assignmentsProportional(deps, b, f, v, count)) return false;
+      // An assignment repeated by a loop: its conditions and ranges must be free of v.
+      if (*count == before || s->kind == StmtKind::Block) return true;
+      if (!freeOf(deps, s->whileCond, v) || !freeOf(deps, s->untilCond, v)) return false;
+      return s->ranges.empty() && !s->loopVar;
+    }
+    case StmtKind::Select: {
+      const int before = *count;
+      for (const WhenClause& w : s->whens)
+        if (!assignmentsProportional(deps, w.body, f, v, count)) return false;
+      if (!assignmentsProportional(deps, s->otherwise, f, v, count)) return false;
+      if (*count == before) return true;
+      if (!freeOf(deps, s->value, v)) return false;
+      for (const WhenClause& w : s->whens)
+        for (const Expr* e : w.values)
+          if (!freeOf(deps, e, v)) return false;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// f is proportional to v: every assignment of f is v times a factor free of
+// v, outside conditions on v, and its derivative ds does not depend on v.
+bool proportional(const ProgramTree* t, const DirectDeps& deps, CmpSymbol* f, CmpSymbol* v, CmpSymbol* ds) {
+  const std::vector<CmpSymbol*> on = closure(deps, ds);
+  if (std::find(on.begin(), on.end(), v) != on.end()) return false;
+  int count = 0;
+  for (const Stmt* s : t->top)
+    if (!assignmentsProportional(deps, s, f, v, &count)) return false;
+  return count > 0;
+}
+
+}  // namespace
+
 CmpSymbol* zeroSymbol(CompilerProgram* p) {
   CompilerProgram::Symbol* s = p->add("__zero__", 8, 'n');
   s->number = 0;
@@ -536,6 +628,16 @@ int32_t derivatives(CompilerProgram* p, CmpDerivative* record, CmpSymbolList* fu
         p->requestedDerivatives.push_back(ds);
       }
     }
+  }
+  // The kind letters: 'l' for a function proportional to its variable (so
+  // that the function over the derivative gives the variable back), 'n'
+  // for every other derivative.
+  const DirectDeps deps = programDeps(t, true);
+  for (int32_t i = 0; i < list->count; i++) {
+    CmpSymbol* ds = list->items[i];
+    if (ds == zero) continue;
+    const int32_t nv = std::max(1, variables->count);
+    ds->derivativeKind = proportional(t, deps, functions->items[i / nv], variables->items[i % nv], ds) ? 'l' : 'n';
   }
   p->code.reset();  // the code is made again with the derivative assignments
   return 0;

@@ -26,6 +26,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "random/tvl_random.h"
 #include "smoothers/tvl_smooth_ranges.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
@@ -48,6 +49,11 @@ struct Roles {
   bool bound[kRoles] = {};
   CmpSymbol* computed[kRoles] = {};
   double value[kRoles] = {};
+  // The required-value list: the coordinates of the spatial structures, in
+  // the order of the state's coordinate list.
+  int32_t required = 0;
+  double* requiredBuffer = nullptr;
+  CmpSymbol** requiredComputed = nullptr;
 };
 
 void* groupAlloc(TvlProcState* s, int64_t bytes) {
@@ -74,6 +80,37 @@ int32_t roleVariable(const TvlProcState* s, int role) {
   }
 }
 
+// The coordinates of the spatial structures: data-set variables are read
+// with the observation, computed ones from the program's symbols.
+void bindRequired(TvlProcState* s, Roles* r) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect& e = s->randomRecords[i];
+    if (e.lastOfStatement && e.coordNumbers) n = std::max(n, e.firstCoordinate + e.coordinateCount);
+  }
+  r->required = n;
+  if (n == 0) return;
+  r->requiredBuffer = groupNew<double>(s, n);
+  r->requiredComputed = groupNew<CmpSymbol*>(s, n);
+  for (int32_t c = 0; c < n; c++) r->requiredBuffer[c] = qorMissing();
+  CmpContext* context = static_cast<CmpContext*>(s->compilerContext);
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect& e = s->randomRecords[i];
+    if (!e.lastOfStatement || !e.coordNumbers) continue;
+    for (int32_t c = 0; c < e.coordinateCount; c++) {
+      const int32_t at = e.firstCoordinate + c;
+      int32_t number = e.coordNumbers[c];
+      if (qorCmpIsComputedCode(number)) {
+        CmpSymbol* sym = context ? cmpsymk(number, context) : nullptr;
+        if (sym && sym->type == 'n') r->requiredComputed[at] = sym;
+        continue;
+      }
+      if (number < 0) number = -number;
+      if (number > 0 && r->group) xvgetd(r->group, number, 0, &r->requiredBuffer[at], 8, 8, 0, 0);
+    }
+  }
+}
+
 void bindRoles(TvlProcState* s, Roles* r) {
   r->present[kResponse] = !s->responseInfo || !s->responseInfo->character;
   r->present[kTrials] = s->eventsTrials != 0;
@@ -95,6 +132,7 @@ void bindRoles(TvlProcState* s, Roles* r) {
       if (sym && sym->type == 'n') r->computed[k] = sym;
     }
   }
+  bindRequired(s, r);
   if (r->group) xvgete(r->group);
 }
 
@@ -106,6 +144,8 @@ void readRoles(Roles* r) {
     if (r->bound[k]) r->value[k] = r->buffer[k];
     else if (r->computed[k] && r->computed[k]->value) r->value[k] = *static_cast<double*>(r->computed[k]->value);
   }
+  for (int32_t c = 0; c < r->required; c++)
+    if (CmpSymbol* sym = r->requiredComputed[c]) r->requiredBuffer[c] = sym->value ? *static_cast<double*>(sym->value) : qorMissing();
 }
 
 // The response is levelled and no CLASS variable: its distinct values, read
@@ -407,7 +447,7 @@ namespace {
 
 // The record layout: CLASS levels, continuous values, the G-side effects'
 // cells, the subject and group effects' levels, then the roles.
-void recordLayout(TvlProcState* s, const LevelizeModel* fixed) {
+void recordLayout(TvlProcState* s, const LevelizeModel* fixed, int32_t required) {
   int32_t cells = fixed->classCount + fixed->contCount;
   s->recordGSide = s->gSideModel ? cells : -1;
   cells += tvlEffectCells(s->gSideModel, false);
@@ -420,6 +460,8 @@ void recordLayout(TvlProcState* s, const LevelizeModel* fixed) {
   s->recordWeight = s->haveWeight ? cells++ : -1;
   s->recordFreq = s->haveFreq ? cells++ : -1;
   s->recordOffset = s->haveOffset ? cells++ : -1;
+  s->recordRequired = required > 0 ? cells : -1;
+  cells += required;
   cells = tvlSmoothCells(s, cells);
   s->recordCells = cells;
   programValueList(s);
@@ -479,6 +521,11 @@ extern "C" int32_t tvldata(TvlProcState* s) {
     x->levelCells = 0;
     x->cellScratch = x->subjectCounts = x->cellMaxima = nullptr;
     x->subjectFreq = nullptr;
+    x->usedPerPrimaryLevel = x->usedOrMissingPerPrimaryLevel = nullptr;
+    x->freqPerPrimaryLevel = nullptr;
+    x->subjectSecondaryLevels = nullptr;
+    x->secondaryLevels = 0;
+    x->secondaryLevelOffset = 0;
   }
   // 2. The summaries.
   makeDistTable(s);
@@ -531,7 +578,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   // The column sums and sums of squares that standardize the columns.
   s->columnSums = s->centering || s->stdCoef ? groupNew<double>(s, 2 * p) : nullptr;
   // 4, 5. The record, and UTDATA with one zero record per observation read.
-  recordLayout(s, fixed);
+  recordLayout(s, fixed, P.roles.required);
   s->recordObservations = groupNew<int64_t>(s, read);
   if (tvlutOpenData(s) != 0) return 6;
   for (int64_t r = 0; r < read; r++)
@@ -739,6 +786,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
         missingModels++;
       }
     }
+    // 13. The required values: the first missing one excludes the observation.
+    for (int32_t c = 0; c < P.roles.required; c++)
+      if (qorIsMissing(P.roles.requiredBuffer[c])) {
+        exclude(TVL_OBS_REQUIRED, 18);
+        break;
+      }
     if (!excluded) {
       // 14. A used observation.
       const double vw = m * w;
@@ -778,6 +831,8 @@ extern "C" int32_t tvldata(TvlProcState* s) {
       if (s->recordWeight >= 0) rec[s->recordWeight] = w;
       if (s->recordFreq >= 0) rec[s->recordFreq] = m;
       if (s->recordOffset >= 0) rec[s->recordOffset] = offset;
+      if (s->recordRequired >= 0)
+        std::memcpy(rec + s->recordRequired, P.roles.requiredBuffer, sizeof(double) * (size_t)P.roles.required);
       tvlSmoothRecord(s, rec);
       copyProgramValues(s, reinterpret_cast<char*>(rec + s->recordCells));
       if (tvlutWriteData(s, s->recordsWritten, rec, s->dataRecordLength) != 0) {
@@ -846,7 +901,12 @@ extern "C" int32_t tvldata(TvlProcState* s) {
   s->offsetTotal /= s->usedFreqSum;
   s->offsetMean = s->offsetTotal;
   // UTOBS in subject order; without subjects the used observations in data order.
-  if (subjects.active ? tvlSubjectPassForm(s, &subjects, read) != 0 : indexInDataOrder(s, read) != 0) return 6;
+  if (subjects.active) {
+    const int32_t rc = tvlSubjectPassForm(s, &subjects, read);
+    if (rc != 0) return rc;
+  } else if (indexInDataOrder(s, read) != 0) {
+    return 6;
+  }
   // 8. The summaries and the fit set-up.
   return tvlDataSummaries(s);
 }

@@ -41,6 +41,10 @@ void tvlSummaryFlags(int32_t code, bool censored, int16_t* familyFlag, int16_t* 
 // After-pass summaries and fit set-up of the group (rank and log determinant
 // of the fixed crossproduct, the constants, the tables); 0 go on, 1 skip.
 int32_t tvlDataSummaries(TvlProcState* s);
+// The likelihood strategy and its sub-code of the group, from the method,
+// the strategy options, the sub-subject mode and the subject structure; the
+// sub-subject mode is switched off where the strategy does not use it.
+void tvlLikeStrategy(TvlProcState* s);
 // Rank and natural log determinant of the leading n x n block of a packed
 // (lower, by rows) symmetric matrix, columns taken in order: a column whose
 // pivot is not above tolerance times its diagonal is left out.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "parse/tvl_records.h"
@@ -97,6 +98,47 @@ int32_t tvlPackedRankLogDet(const double* packed, int32_t n, double tolerance, d
   return rank;
 }
 
+void tvlLikeStrategy(TvlProcState* s) {
+  const int32_t m = s->method;
+  if (m == TVL_METHOD_NONE) {
+    s->likeStrategy = -1;
+    s->strategySubCode = 9;
+    return;
+  }
+  // Composite likelihood chooses its own strategy.
+  if (m != TVL_METHOD_LAPLACE && m != TVL_METHOD_PL && m != TVL_METHOD_QUAD) return;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const bool primary = x && x->primary >= 0;
+  s->strategySubCode = 0;
+  if (s->noSubSubjects) {
+    s->likeStrategy = 0;
+  } else if (s->subSubjectMode) {
+    // Sub-subjects are whitened one at a time (the QW transform) unless a
+    // strategy request asks otherwise.
+    if ((s->strategyRequest && !s->strategyRequestExcept) || (s->strategyCode2 & ~2)) {
+      s->likeStrategy = 0;
+      s->subSubjectMode = 0;
+    } else if (s->altCrossproduct) {
+      s->likeStrategy = 4;
+      s->strategySubCode = x && x->byKey ? 7 : 8;
+    } else {
+      s->likeStrategy = 2;
+      s->strategySubCode = primary ? 3 : 4;
+    }
+  } else if (s->transformOption == 0) {
+    s->likeStrategy = 0;
+  } else {
+    if (s->altCrossproduct) {
+      s->likeStrategy = 3;
+      s->strategySubCode = primary ? 5 : 6;
+    } else {
+      s->likeStrategy = 1;
+      s->strategySubCode = primary ? 1 : 2;
+    }
+    if (m == TVL_METHOD_PL) s->subSubjectMode = 0;
+  }
+}
+
 int32_t tvlDataSummaries(TvlProcState* s) {
   const int64_t p = s->xColumns;
   // Rank and log determinant of X'VX over the columns in order.
@@ -148,10 +190,7 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     s->maxSubjectSize = s->maxSubSubjectSize = s->nObsUsed;
     s->maxSubjectFreq = s->maxSubSubjectFreq = s->haveFreq ? s->usedFreqSum : (double)s->nObsUsed;
   }
-  if (s->method == TVL_METHOD_NONE) {
-    s->likeStrategy = -1;
-    s->strategySubCode = 9;
-  }
+  tvlLikeStrategy(s);
   // The smoother knots, then the blocks, which take the smoothers' columns.
   if (s->smoothers && s->smoothers->values && tvlsmk(s) != 0) return 1;
   // The empirical estimator needs more than one subject.

@@ -15,6 +15,7 @@
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
+#include "random/tvl_random.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -87,6 +88,25 @@ void rowArrays(TvlProcState* s, int64_t K) {
     s->matrixCache->storage = workDoubles(s, mK * (mK + 1) / 2);
     s->matrixCache->storageSize = (int64_t)(mK * (mK + 1) / 2);
   }
+  // The Z rows of every G-side block for the K rows, which the cache hands
+  // to the V builders; the combined row of one observation.
+  TvlMatrixCache* c = s->matrixCache;
+  int32_t j = 0;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = s->randomRecords + r;
+    if (e->side || !e->lastOfStatement) continue;
+    e->zRows = workDoubles(s, mK * (double)e->zColsTotal);
+    if (c && c->zBlocks && j < c->gBlockCount) c->zBlocks[j] = e->zRows;
+    if ((int32_t)e->zColsTotal > s->maxGBlockWidth) s->maxGBlockWidth = (int32_t)e->zColsTotal;
+    j++;
+  }
+  if (s->q > 0 && !s->zRow) s->zRow = groupArea(s, (double)s->q, 8);
+  // The coordinates of every spatial block for the K rows.
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = s->randomRecords + r;
+    if (e->lastOfStatement && e->coordNumbers && e->coordinateCount > 0)
+      e->coords = workDoubles(s, mK * (double)e->coordinateCount);
+  }
 }
 
 void freeRowArrays(TvlProcState* s) {
@@ -94,6 +114,18 @@ void freeRowArrays(TvlProcState* s) {
                      &s->rowVariance1, &s->rowVariance2})
     freeWork(s, a);
   if (s->matrixCache) freeWork(s, &s->matrixCache->storage);
+  TvlMatrixCache* c = s->matrixCache;
+  for (int32_t r = 0, j = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = s->randomRecords + r;
+    if (e->side || !e->lastOfStatement) continue;
+    freeWork(s, &e->zRows);
+    if (c && c->zBlocks && j < c->gBlockCount) c->zBlocks[j] = nullptr;
+    j++;
+  }
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = s->randomRecords + r;
+    if (e->lastOfStatement && e->coordNumbers && e->coordinateCount > 0) freeWork(s, &e->coords);
+  }
 }
 
 }  // namespace
@@ -142,7 +174,10 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
   }
   // The first call of a group makes its areas anew: the previous group's
   // went with its pools.
-  if (!switching) s->matrixCache = nullptr;
+  if (!switching) {
+    s->matrixCache = nullptr;
+    s->zRow = nullptr;
+  }
   s->blockRows = K;
   rowArrays(s, K);
   if (!switching && s->subjectRandomColumns > 0)

@@ -31,6 +31,13 @@ const double kSentinel = 1.3407807929943e154;
 
 bool missing(double v) { return qorIsMissing(v); }
 
+// d _MU_ / d _LINP_ of the last run.
+double firstDerivative(const TvlProcState* s) {
+  const TvlDerivative* d = s->dMu[0];
+  if (!d || !d->record.list || d->record.list->count < 1) return qorMissing();
+  return *static_cast<const double*>(d->record.list->items[0]->value);
+}
+
 bool present(const TvlProcState* s, int64_t j) { return !s->pivotFlags || s->pivotFlags[j] == '1'; }
 
 // Sweeps the first p pivots of the bordered (p+1)-order crossproduct, each
@@ -74,9 +81,12 @@ bool linearModel(const TvlProcState* s) {
   return s->linkCode == 1 && s->distCode != 3 && s->distCode != 4 && s->distCode != 12;
 }
 
-void scaleStarts(TvlProcState* s, double rss) {
+// The scale starts by distribution; returns the position in curParms of the
+// last scale set, -1 for none.
+int64_t scaleStarts(TvlProcState* s, double rss) {
   TvlDistTable* t = s->distTable;
-  if (!t) return;
+  int64_t last = -1;
+  if (!t) return last;
   for (int32_t i = 0; i < t->count; i++) {
     TvlDistSummary& R = t->summaries[i];
     const int32_t code = R.distCode;
@@ -84,6 +94,7 @@ void scaleStarts(TvlProcState* s, double rss) {
     const int32_t k = t->scaleParameterOf[code - 1];
     if (k < 0) continue;
     double* at = &s->curParms[s->rank + k];
+    last = s->rank + k;
     const double D = residualCount(s);
     const double ssr = R.weightedSsr > 0 ? R.weightedSsr : R.squareSum;
     const double r = code == 1 || code == 11 ? (s->linkCode == 1 ? rss : ssr) : rss;
@@ -94,6 +105,50 @@ void scaleStarts(TvlProcState* s, double rss) {
       s->pearsonChiSqTotal = rss;
     }
   }
+  return last;
+}
+
+// A normal scale far larger than the first parameter is carried in units of
+// a power of ten, so that the optimizer sees parameters of like size.
+void rescaleNormalScale(TvlProcState* s, int64_t k) {
+  if ((s->distCode != 1 && s->distCode != 11) || !s->centering || !s->scaleRescaleAllowed || k < 0) return;
+  const double first = std::fabs(s->curParms[0]);
+  if (!(first > s->singular) || !(s->curParms[k] > 0)) return;
+  const double e = std::trunc(std::log10(s->curParms[k] / first));
+  s->scaleUnit = std::pow(10.0, e);
+  s->curParms[k] /= s->scaleUnit;
+}
+
+// The beta scale from the moments of the fitted means: with s2 the residual
+// mean square of the least-squares pass, A sums mu (1 - mu) / (d s2) - 1 and
+// F the frequencies; the start is A / F when A is positive.
+void betaScale(TvlProcState* s, double rss) {
+  const TvlDistTable* t = s->distTable;
+  const int32_t k = t ? t->scaleParameterOf[12 - 1] : -1;
+  const double n = s->usedFreqSum - s->rank;
+  if (k < 0 || !(n > 0)) return;
+  const double s2 = rss / n;
+  const int16_t savedMode = s->obsLoadMode, savedFixed = s->fixedLikelihood;
+  const int64_t savedIndex = s->obsIndex;
+  s->obsLoadMode = 1;
+  s->fixedLikelihood = 1;
+  if (s->fixedSolution)
+    for (int64_t j = 0, c = 0; j < s->xColumns; j++) s->fixedSolution[j] = present(s, j) ? s->curParms[c++] : 0;
+  double A = 0, F = 0;
+  tvlLoadPassBegin(s);
+  for (int64_t r = 0; r < s->recordsWritten; r++) {
+    s->obsIndex = r;
+    if (tvlObsLoad(s, 0) != 0 || !s->cellMu) continue;
+    const double mu = *s->cellMu, d = firstDerivative(s);
+    if (missing(mu) || missing(d) || d == 0) continue;
+    A += mu * (1 - mu) / (d * s2) - 1;
+    F += s->cellF ? *s->cellF : 1;
+  }
+  tvlLoadPassEnd(s);
+  s->obsIndex = savedIndex;
+  s->obsLoadMode = savedMode;
+  s->fixedLikelihood = savedFixed;
+  if (A > s->singular && F > 0) s->curParms[s->rank + k] = A / F;
 }
 
 // The objective at a trial point, kTvlFailedObjective when it fails.
@@ -370,6 +425,7 @@ int32_t UseTheData(TvlProcState* s) {
   if (used == 0) return 5;
   sweepBordered(A, p, s->singular);
   packSolution(s, A);
+  if (s->distCode == 12) betaScale(s, A[m * (m + 1) / 2 - 1]);
   return 0;
 }
 
@@ -390,11 +446,12 @@ extern "C" int32_t tvlstrt(TvlProcState* s) {
     sweepBordered(A, p, s->singular);
   }
   const double rss = A ? A[(p + 1) * (p + 2) / 2 - 1] : rssOf(s);
-  scaleStarts(s, rss);
+  const int64_t lastScale = scaleStarts(s, rss);
   if (linearModel(s)) {
     if (A) packSolution(s, A);
     return 0;
   }
+  rescaleNormalScale(s, lastScale);
   const bool variance = s->cellVariance != nullptr;
   if (s->linkCode == 16) {
     s->calcMu = 1;

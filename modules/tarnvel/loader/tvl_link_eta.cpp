@@ -197,6 +197,12 @@ extern "C" double tvletmu(TvlProcState* s, double start, double mean) {
     s->calcMu = savedCalcMu;
     return s->cellEta ? *s->cellEta : qorMissing();
   }
+  // A mean linear in the predictor: its derivative is the constant slope.
+  const TvlDerivative* d = s->dMu[0];
+  if (d && d->record.list && d->record.list->count > 0 && d->record.list->items[0]->derivativeKind == 'l') {
+    const double b = slope(s);
+    if (!missing(b) && std::fabs(b) >= s->singular) return mean / b;
+  }
   double x = start;
   if (s->linkGrid && s->dataDependentMean) releaseGrid(s);
   TvlLinkGrid* g = s->linkGrid;

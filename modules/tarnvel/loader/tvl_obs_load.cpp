@@ -16,6 +16,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "random/tvl_random.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
@@ -139,6 +140,12 @@ int32_t tvlObsLoad(TvlProcState* s, int64_t) {
   }
   tvlRestoreProgramValues(s, rec);
   tvlDesignRow(s, s->subjX);
+  // The coordinates of every spatial block in its first row.
+  for (int32_t b = 0; s->recordRequired >= 0 && b < s->randomRecordCount; b++) {
+    TvlRandomEffect* e = &s->randomRecords[b];
+    if (e->lastOfStatement && e->coords && e->coordNumbers && e->coordinateCount > 0)
+      std::memcpy(e->coords, rec + s->recordRequired + e->firstCoordinate, sizeof(double) * (size_t)e->coordinateCount);
+  }
   const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
   setCell(s->cellY, rec[s->recordResponse]);
   setCell(s->cellT, s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0);

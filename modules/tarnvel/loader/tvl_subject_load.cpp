@@ -109,6 +109,18 @@ void storeRow(TvlProcState* s, const ObsRow& o, int64_t k) {
   if (s->rowOffset) s->rowOffset[k] = o.offset;
 }
 
+// The observation's coordinates of every spatial block on rows from .. to - 1.
+void coordinateRows(TvlProcState* s, const double* rec, int64_t from, int64_t to) {
+  if (s->recordRequired < 0) return;
+  for (int32_t b = 0; b < s->randomRecordCount; b++) {
+    TvlRandomEffect* r = &s->randomRecords[b];
+    if (!r->lastOfStatement || !r->coords || !r->coordNumbers || r->coordinateCount < 1) continue;
+    const int64_t d = r->coordinateCount;
+    const double* v = rec + s->recordRequired + r->firstCoordinate;
+    for (int64_t row = from; row < to; row++) std::memcpy(r->coords + row * d, v, sizeof(double) * (size_t)d);
+  }
+}
+
 // Row k repeated on rows k + 1 .. k + copies.
 void repeatRow(TvlProcState* s, int64_t k, int64_t copies) {
   const int64_t p = s->xColumns;
@@ -289,9 +301,11 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
     set(s->cellF, o.f);
     set(s->cellO, o.offset);
     if (s->rowFreq && s->haveFreq) s->rowFreq[i] = o.f;
+    const int64_t firstRow = k;
     if (multinomial) {
       // 14. The category rows.
       if (LoadMultinomialData(s, row, i, subject, &k, expand) != 0) result = 2;
+      coordinateRows(s, rec, firstRow, k);
       continue;
     }
     // 13. One row, and its frequency copies.
@@ -303,6 +317,7 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
     const int64_t copies = expand ? (int64_t)o.f - 1 : 0;
     if (copies > 0) repeatRow(s, k, copies);
     k += 1 + (copies > 0 ? copies : 0);
+    coordinateRows(s, rec, firstRow, k);
   }
   s->runDerivLevel = savedLevel;
   fixed->flags = savedFlags;

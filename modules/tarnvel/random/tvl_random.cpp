@@ -607,7 +607,9 @@ void REffects(TvlProcState* s, TvlRandomModels* models, ParsedStatement* st, int
       // The names the coordinate parameters of SP(POWA) are named by.
       if (rec->lastOfStatement && coordinates > 0) {
         rec->coordNames = tvlNew<char*>(coordinates);
+        rec->coordNumbers = tvlNew<int32_t>(coordinates);
         for (int32_t c = 0; c < coordinates; c++) {
+          rec->coordNumbers[c] = (int32_t)tvlItem(st, TVL_R_SP_COORDS, c);
           QorVarDesc desc{};
           const int32_t number = (int32_t)std::fabs(tvlItem(st, TVL_R_SP_COORDS, c));
           const bool named = s->inputData && xvname(s->inputData, number, &desc) == 0 && desc.name;

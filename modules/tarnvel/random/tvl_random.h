@@ -98,6 +98,9 @@ struct TvlRandomEffect {
   int64_t* groupRows;        // observations per group level (subLevels above 1)
   double* derivBuffer;       // G derivatives: zColsTotal doubles or the packed triangle
   double* zRows;             // G side, last record: the subject's Z rows, zColsTotal doubles a row
+
+  // ---- Data pass: where the coordinates come from
+  int32_t* coordNumbers;     // SP, last record: the coordinate variables (data-set numbers or computed codes)
 };
 typedef TvlRandomEffect TvlRandEffect;
 

@@ -984,4 +984,17 @@ struct TvlProcState {
   int16_t pad17;
   int16_t unboundedScale;        // starting values are stored without the admissibility rules
   int16_t scaleInResidual;       // the scale is carried by a residual VC parameter
+
+  // ---- Data pass and starting fit: the likelihood-strategy options and the
+  // scale rescaling (no statement of the grammar sets the strategy options;
+  // they keep their defaults unless a caller sets them)
+  void* strategyRequest;         // first strategy request: set or null
+  int16_t strategyRequestExcept; // its exception flag
+  int16_t altCrossproduct;       // the alternative-crossproduct flag
+  int16_t noSubSubjects;         // the no-sub-subject option
+  int16_t scaleRescaleAllowed;   // the normal scale may be rescaled by a power of ten
+  int32_t strategyCode2;         // second strategy code
+  int32_t transformOption;       // 0: the Q-transform unless in sub-subject mode
+  int32_t recordRequired;        // cell of the required values (the coordinates) in a data record; -1 none
+  int32_t pad18;
 };

@@ -105,12 +105,59 @@ int32_t fromIndexFile(TvlProcState* s, SubTree* tree) {
 
 }  // namespace
 
+bool tvlSubSubjectRowsOnFile(int64_t nodes, int32_t cells, int64_t kilobytes) {
+  return (double)kilobytes < 0.009765625 * 16.0 * (double)nodes * (double)cells;
+}
+
+int32_t tvlSubSubjectStoreBegin(TvlProcState* s, TvlSubSubjectStore* st, int64_t nodes, int32_t K, bool onFile) {
+  std::memset(st, 0, sizeof *st);
+  st->width = K;
+  st->onFile = onFile ? 1 : 0;
+  if (onFile) {
+    if (tvlutOpenMember(&st->file, "UTSST") != 0 || xcpntd(st->file, 0.0) < 0) return 6;
+    return 0;
+  }
+  const int64_t n = nodes > 0 ? nodes : 1;
+  int64_t* rows = static_cast<int64_t*>(vmalcp_handler(s->byGroupPool, 16 * n * K, 0x3004));
+  if (!rows) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
+  st->levels = rows;
+  st->counters = rows + n * K;
+  st->capacity = n;
+  return 0;
+}
+
+int32_t tvlSubSubjectStoreAdd(TvlProcState*, TvlSubSubjectStore* st, const int64_t* levels, const int64_t* counters) {
+  const int32_t K = st->width;
+  if (st->onFile) {
+    if (xcwrite(st->file, levels, 8 * (int64_t)K) < 0 || xcwrite(st->file, counters, 8 * (int64_t)K) < 0) return 6;
+  } else {
+    if (st->rows >= st->capacity) return 6;
+    std::memcpy(const_cast<int64_t*>(st->levels) + st->rows * K, levels, 8 * (size_t)K);
+    std::memcpy(const_cast<int64_t*>(st->counters) + st->rows * K, counters, 8 * (size_t)K);
+  }
+  st->rows++;
+  return 0;
+}
+
+void tvlSubSubjectStoreRelease(TvlSubSubjectStore* st) {
+  if (st->file) xcclose(st->file, 1);
+  st->file = nullptr;
+}
+
 int32_t tvlsubt(TvlProcState* s, const TvlSubSubjectStore* source) {
-  if (source && source->onFile) return 1;
   const int32_t K = source ? source->width : s->subjectIndex ? s->subjectIndex->levelCells : 0;
   if (K < 1) return 1;
   SubTree* tree = newTree(s, K);
-  if (source) {
+  if (source && source->onFile) {
+    // The rows as written: a node's levels, then its counters.
+    std::vector<int64_t> row(2 * (size_t)K);
+    if (!source->file || xcpntd(source->file, 0.0) < 0) return 1;
+    SubNode* spare = nullptr;
+    for (int64_t r = 0; r < source->rows; r++) {
+      if (xcread(source->file, row.data(), 16 * (int64_t)K) < 0) return 1;
+      insert(s, tree, &spare, row.data(), row.data() + K);
+    }
+  } else if (source) {
     SubNode* spare = nullptr;
     for (int64_t r = 0; r < source->rows; r++)
       insert(s, tree, &spare, source->levels + r * K, source->counters + r * K);

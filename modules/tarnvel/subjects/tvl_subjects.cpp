@@ -4,6 +4,7 @@
 #include "subjects/tvl_subjects.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "driver/tvl_driver.h"
 #include "qor/effects/levelize.h"
 #include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
 #include "subjects/tvl_level_cont.h"
+#include "subjects/tvl_sub_subjects.h"
 
 namespace {
 
@@ -156,6 +159,27 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (e != x->primary) width += std::max(0, sub->effects[e].levelCount);
   }
   int32_t* levelCounts = !p->dataOrder && width > 0 ? groupNew<int32_t>(s, subjects * width) : nullptr;
+  int32_t* levelCountsMissing = levelCounts ? groupNew<int32_t>(s, subjects * width) : nullptr;
+  // Sub-subjects: the levels of the secondary subject effect, when it is the
+  // innermost of at least two nested effects.
+  const int32_t sec = x->secondary;
+  const bool subMode = !p->dataOrder && K >= 2 && sec >= 0 && sec < p->effects && !s->noSubSubjects && x->effectMap &&
+                       x->effectMap[p->effects - 1] == sec && levelCounts;
+  const int64_t L = subMode ? std::max(0, sub->effects[sec].levelCount) : 0;
+  double* freqBySecondary = subMode && s->haveFreq ? groupNew<double>(s, subjects * std::max<int64_t>(L, 1)) : nullptr;
+  // The sub-subject store: every node's levels and counters, in key order.
+  TvlSubSubjectStore store;
+  std::memset(&store, 0, sizeof store);
+  const bool storeRows = K >= 2 && (subMode || s->outputRequest || s->outdesign);
+  std::vector<int64_t> lastLevels((size_t)K, -1), counters((size_t)K, -1);
+  if (storeRows) {
+    int64_t nodes = 0;
+    for (size_t i = 0; i < order.size(); i++)
+      if (i == 0 || std::memcmp(cellsOf(order[i]), cellsOf(order[i - 1]), sizeof(int64_t) * (size_t)K) != 0) nodes++;
+    int64_t kb = 0;
+    if (wmrlmem(&kb, 0, 0) != 0) kb = INT64_MAX;
+    if (tvlSubSubjectStoreBegin(s, &store, nodes, K, tvlSubSubjectRowsOnFile(nodes, K, kb)) != 0) return 6;
+  }
   int64_t written = 0, position = 0, nodeUsed = 0, largestNode = 0;
   double nodeFreq = 0, largestNodeFreq = 0;
   for (size_t i = 0; i < order.size(); i++) {
@@ -166,7 +190,26 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
     if (newNode) {
       nodeUsed = 0;
       nodeFreq = 0;
+      if (storeRows) {
+        tvlNextSubSubjectIndexes(lastLevels.data(), key, K, counters.data());
+        if (tvlSubSubjectStoreAdd(s, &store, key, counters.data()) != 0) {
+          tvlSubSubjectStoreRelease(&store);
+          return 6;
+        }
+        std::memcpy(lastLevels.data(), key, sizeof(int64_t) * (size_t)K);
+      }
     }
+    const int64_t subjectHere = subjectOf[i];
+    const int32_t statusHere = s->obsStatus[f];
+    const bool responseOnly = (statusHere & ~TVL_OBS_SUBJECT_VALUE) == TVL_OBS_RESPONSE_MISSING;
+    if (levelCountsMissing && ((statusHere & TVL_OBS_USED) || responseOnly))
+      for (int32_t k = 0; k < K; k++) {
+        const int32_t e = effectAt(x, k);
+        if (e == x->primary || key[k] < 0 || key[k] >= sub->effects[e].levelCount) continue;
+        levelCountsMissing[subjectHere * width + levelOffset[(size_t)e] + key[k]]++;
+      }
+    if (freqBySecondary && (statusHere & TVL_OBS_USED) && key[K - 1] >= 0 && key[K - 1] < L)
+      freqBySecondary[subjectHere * L + key[K - 1]] += p->freqs[f];
     // Positions restart at every node, in data order at every subject.
     if (p->dataOrder ? newSubject : newNode) position = 0;
     const int32_t status = s->obsStatus[f];
@@ -212,6 +255,39 @@ int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read) {
   s->maxSubjectFreq = s->haveFreq ? largestFreq : (double)largest;
   s->maxSubSubjectSize = largestNode;
   s->maxSubSubjectFreq = s->haveFreq ? largestNodeFreq : (double)largestNode;
+  // The per-subject level counts the sub-subject loads read.
+  if (levelCounts) {
+    x->usedPerPrimaryLevel = groupNew<int32_t*>(s, subjects);
+    x->usedOrMissingPerPrimaryLevel = groupNew<int32_t*>(s, subjects);
+    for (int64_t j = 0; j < subjects; j++) {
+      x->usedPerPrimaryLevel[j] = levelCounts + j * width;
+      x->usedOrMissingPerPrimaryLevel[j] = levelCountsMissing + j * width;
+    }
+  }
+  s->subSubjectMode = subMode ? 1 : 0;
+  if (subMode) {
+    x->secondaryLevels = L;
+    x->secondaryLevelOffset = (int32_t)levelOffset[(size_t)sec];
+    x->subjectSecondaryLevels = groupNew<int32_t>(s, subjects);
+    for (int64_t j = 0; j < subjects; j++)
+      for (int64_t l = 0; l < L; l++)
+        if (levelCounts[j * width + x->secondaryLevelOffset + l] > 0) x->subjectSecondaryLevels[j]++;
+    if (freqBySecondary) {
+      x->freqPerPrimaryLevel = groupNew<double*>(s, subjects);
+      double largestSubFreq = 0;
+      for (int64_t j = 0; j < subjects; j++) {
+        x->freqPerPrimaryLevel[j] = freqBySecondary + j * L;
+        for (int64_t l = 0; l < L; l++) largestSubFreq = std::max(largestSubFreq, freqBySecondary[j * L + l]);
+      }
+      s->maxSubSubjectFreq = largestSubFreq;
+    }
+  }
+  // The sub-subject tree from the store; UTSST goes once the tree is made.
+  if (storeRows) {
+    const int32_t rc = tvlsubt(s, &store);
+    tvlSubSubjectStoreRelease(&store);
+    if (rc != 0) return 1;
+  }
   info->processingIndex = info->savedProcessingIndex = x->primary;
   info->obsCounts = x->subjectCounts;
   info->levelCounts = levelCounts;

@@ -34,6 +34,7 @@ void tvlSubjectPassObserve(TvlProcState* s, TvlSubjectPass* p, int64_t f, int32_
 void tvlSubjectPassCells(const TvlProcState* s, const TvlSubjectPass* p, int64_t f, double* cells);
 // Observation f was written as UTDATA record, with frequency multiplier m.
 void tvlSubjectPassUsed(TvlSubjectPass* p, int64_t f, int64_t record, double m);
-// After the pass: UTOBS in subject order and the subject counts. 0, or 6
-// when a utility-file operation fails.
+// After the pass: UTOBS in subject order, the subject counts, the sub-subject
+// mode and its tree. 0; 1 when the sub-subject tree cannot be made; 6 when
+// a utility-file operation fails.
 int32_t tvlSubjectPassForm(TvlProcState* s, TvlSubjectPass* p, int64_t read);

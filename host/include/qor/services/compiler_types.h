@@ -33,8 +33,14 @@ struct CmpSymbol {
   int32_t size;        // 20: bytes of value storage
   void* value;         // 24: value storage (a double for numeric symbols)
   const struct CmpSymbolAttributes* attributes;  // 32: label and format, null when none was given
+  // 40: the kind letter of a derivative symbol (cmpder): 'l' when the
+  // derivative does not depend on the variable (the function is linear in
+  // it), 'n' when it does; 0 for every other symbol.
+  uint8_t derivativeKind;
+  uint8_t pad[7];
 };
 static_assert(offsetof(CmpSymbol, variable) == 16, "symbol layout");
+static_assert(offsetof(CmpSymbol, derivativeKind) == 40, "symbol layout");
 static_assert(offsetof(CmpSymbol, value) == 24, "symbol layout");
 static_assert(offsetof(CmpSymbol, attributes) == 32, "symbol layout");
 
