@@ -19,7 +19,8 @@
 
 using nlohmann::json;
 
-namespace {
+// Named rather than anonymous: the fixture is the base of the tests below.
+namespace sparse_zsm_check_program_test {
 
 const char* const kCases[] = {"ones2",   "tridiag3",    "diag4",  "one4",       "neg1",
                               "negsmall", "indefinite2", "lap20",  "lap100",     "penicillin",
@@ -98,7 +99,6 @@ json expectations() {
 
 class ZsmCheckProgram : public ::testing::TestWithParam<const char*> {};
 
-}  // namespace
 
 TEST_P(ZsmCheckProgram, MatchesTheReference) {
   const std::string name = GetParam();
@@ -179,3 +179,5 @@ TEST(ZsmCheckProgramInput, EveryReferenceCaseIsListedAndBadFilesAreRefused) {
     EXPECT_TRUE(out.empty()) << out;
   }
 }
+
+}  // namespace sparse_zsm_check_program_test

@@ -768,7 +768,12 @@ struct MultinomialRows {
     catLinp.assign((size_t)C + 1, 0);
     prob.assign((size_t)C, 0);
     indicator.assign((size_t)C, 0);
-    rec = {C, C - 1, catLinp.data(), prob.data(), indicator.data()};
+    rec = TvlMultinomialRec{};
+    rec.categories = C;
+    rec.reference = C - 1;
+    rec.linp = catLinp.data();
+    rec.probability = prob.data();
+    rec.indicator = indicator.data();
     s->multinomialRec = &rec;
     s->rowX = x.data();
     s->rowResponse = response.data();
