@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 
+#include "output/effect_plot_drawing.h"
 #include "output/number_format.h"
 #include "output/svg_writer.h"
 #include "output/templates.h"
@@ -1000,6 +1001,7 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     *why = "the graph has no data";
     return std::string();
   }
+  if (family.rfind("effect-", 0) == 0) return drawEffectPlot(g, *data, family, why);
   const std::string norvaLeaf = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (g.templatePath.rfind("Anvo.Norva.", 0) == 0) {
     if (norvaLeaf == "residualbypredicted") {
