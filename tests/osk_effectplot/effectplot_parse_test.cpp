@@ -293,8 +293,12 @@ TEST(EffectPlotParse, StatementsGiveTheirRequestFieldsMessagesAndExits) {
       if (k.check) k.check(p);
     });
     EXPECT_EQ(code, k.exit);
-    if (k.exit < 1000) EXPECT_EQ(result, k.result);
-    if (k.message) EXPECT_NE(qortest::findMessage(505, k.message), nullptr) << k.message;
+    if (k.exit < 1000) {
+      EXPECT_EQ(result, k.result);
+    }
+    if (k.message) {
+      EXPECT_NE(qortest::findMessage(505, k.message), nullptr) << k.message;
+    }
   }
 }
 

@@ -108,6 +108,58 @@ TEST(EffectPlotStored, FitGridSpansTheDataRangeAndTheExtensionOfTheHalfRange) {
   EXPECT_LT(column(ps[1].table, "_LCLM"), 0);
 }
 
+const PlotRun& classRun() {
+  static const PlotRun r = [] {
+    const std::string dir = oskstore::freshDir("effectplot_class");
+    return run(dir,
+               "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;\n"
+               "  store work.wb; run;\n"
+               "proc dru restore=work.wb; effectplot mosaic(x=wool tension);\n"
+               "  effectplot interaction(x=tension sliceby=wool) / connect noclm; effectplot;\n"
+               "  effectplot box(x=tension); run;");
+  }();
+  return r;
+}
+
+// Columns, kinds and dynamics of the kinds of CLASS plots, and what a stored
+// model cannot show.
+TEST(EffectPlotStored, MosaicInteractionAndBoxOfAStoredModel) {
+  const PlotRun& r = classRun();
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 3u) << r.log;
+  auto columns = [](const json& t) {
+    std::vector<std::string> v;
+    for (const auto& c : t["columns"]) v.push_back(c["name"]);
+    return v;
+  };
+  const Plot& mosaic = ps[0];
+  EXPECT_EQ(mosaic.graph["template"], "Anvo.DRU.Graphics.MosaicFitPlot");
+  EXPECT_EQ(columns(mosaic.table),
+            (std::vector<std::string>{"_XCLAS", "_YCLAS", "_PREDICTED", "_RESPONSE_NUM", "_WEIGHT", "_ONE"}));
+  EXPECT_EQ(texts(mosaic.table, "_XCLAS"), (std::vector<std::string>{"A", "A", "A", "B", "B", "B"}));
+  EXPECT_EQ(texts(mosaic.table, "_YCLAS"), (std::vector<std::string>{"H", "L", "M", "H", "L", "M"}));
+  // Without observations every tile counts one.
+  EXPECT_EQ(dynamic(mosaic.graph, "_COUNT"), "_ONE");
+  EXPECT_EQ(dynamic(mosaic.graph, "_ZVAR"), "_PREDICTED");
+  EXPECT_EQ(dynamic(mosaic.graph, "_COLOR"), "ThreeColorRamp");
+  // A named INTERACTION joined by CONNECT; the chosen one clusters its groups.
+  const Plot& joined = ps[1];
+  EXPECT_EQ(columns(joined.table),
+            (std::vector<std::string>{"_XCLAS", "_GROUP", "_INDEX", "_PREDICTED", "_RESPONSE_NUM"}));
+  EXPECT_EQ(dynamic(joined.graph, "_CONNECT"), "1");
+  EXPECT_EQ(dynamic(joined.graph, "_CLUSTERWIDTH"), "0.15");
+  EXPECT_EQ(texts(ps[2].table, "_XCLAS"), (std::vector<std::string>{"A", "B", "A", "B", "A", "B"}));
+  EXPECT_EQ(texts(ps[2].table, "_GROUP"), (std::vector<std::string>{"H", "H", "L", "L", "M", "M"}));
+  EXPECT_EQ(dynamic(ps[2].graph, "_CONNECT"), "0");
+  // The box plot needs the observations a stored model does not keep.
+  EXPECT_NE(r.log.find("A box plot needs the observations"), std::string::npos);
+  const auto figures = figureElements(r.html);
+  ASSERT_EQ(figures.size(), 3u);
+  EXPECT_EQ(figures[0].at("rect"), 6 + 1 + 10);
+  EXPECT_EQ(figures[1].at("polyline"), 2);
+  EXPECT_EQ(figures[1].at("circle"), 6);
+}
+
 TEST(EffectPlotStored, FitInteractionAndContourEqualTheReferences) {
   const PlotRun& r = otherRun();
   ASSERT_EQ(r.exitCode, 0) << r.log;

@@ -225,6 +225,14 @@ void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotP
 int32_t FillFitTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t panelIndex);
 int32_t RenderFitPlots(OskContext* b, ParsedStatement* s, ZregGraph* g, EffectPlotVars* v);
 
+// The Pearson residual of a mosaic cell: 0 for an empty cell expected empty,
+// missing for a filled cell expected empty.
+double efpPearsonResidual(double observed, double expected);
+// The cluster widths of grouped INTERACTION and BOX plots (-1: none).
+double efpInteractionClusterWidth(const EffectPlotRequest* r, int32_t xLevels, int32_t panelCols, int32_t groups,
+                                  int32_t groupCount, bool clm);
+double efpBoxClusterWidth(const EffectPlotRequest* r, int32_t groups, int32_t groupCount, bool clm);
+
 // The X grid of a continuous variable: first point and step for grid size n
 // at the axis extension e (e < 0: the observed range of the current cell).
 // *points is the grid size, 2 for the substitute range of a constant X when

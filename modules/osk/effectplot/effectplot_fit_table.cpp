@@ -74,6 +74,11 @@ VepText* limitLabel(int32_t number, double alpha) { return vepmsgs(EFP_CATALOG, 
 
 }  // namespace
 
+double efpPearsonResidual(double observed, double expected) {
+  if (expected > 0) return (observed - expected) / std::sqrt(expected);
+  return observed == 0 ? 0.0 : qorMissing();
+}
+
 int32_t FillFitTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t panelIndex) {
   EffectPlotRequest* r = v->request;
   LevelizeModel* m = v->model;
@@ -270,9 +275,7 @@ int32_t FillFitTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
               if (r->mosaicKind == 2) {
                 const double expected = o->predicted * counted;
                 const double observed = v->mosaicObs ? v->mosaicObs[cell] : 0;
-                double res = qorMissing();
-                if (expected > 0) res = (observed - expected) / std::sqrt(expected);
-                else if (observed == 0) res = 0;
+                double res = efpPearsonResidual(observed, expected);
                 if (!qorIsMissing(res)) {
                   v->predMin = std::fmin(v->predMin, res);
                   v->predMax = std::fmax(v->predMax, res);
