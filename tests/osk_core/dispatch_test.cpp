@@ -205,8 +205,9 @@ TEST_F(OskDispatchGroups, EachKindRunByNameOpensItsOutputGroup) {
             ASSERT_EQ(doc().groups.size(), 9u);  // SCORE has none; ESTIMATE one for both
             for (size_t i = 0; i < 9; i++) {
               EXPECT_EQ(doc().groups[i].name, expected[i].name) << i;
-              if (expected[i].label > 0)
+              if (expected[i].label > 0) {
                 EXPECT_EQ(doc().groups[i].label, catalogText(expected[i].label)) << expected[i].name;
+              }
               EXPECT_FALSE(doc().groups[i].label.empty()) << expected[i].name;
             }
           });
