@@ -170,7 +170,8 @@ std::string title(const OutputGraph& g) {
 }
 
 // FIT and SLICEFIT: a band from the limit columns under each curve.
-std::string drawCurves(const OutputGraph& g, const OutputTable& t, bool grouped, std::string* why) {
+std::string drawCurves(const OutputGraph& g, const OutputTable& t, bool grouped, std::string* why,
+                       const OutputTable* obs) {
   const int xc = col(g, t, "_XVAR", "_XCONT1"), yc = col(g, t, "_YVAR", "_PREDICTED");
   if (xc < 0 || yc < 0) {
     *why = "the fit table has no X or predicted column";
@@ -185,6 +186,21 @@ std::string drawCurves(const OutputGraph& g, const OutputTable& t, bool grouped,
     if (number(row[(size_t)xc], &v)) b.x.in(v);
     for (int c : {yc, lclm, uclm, lcl, ucl})
       if (c >= 0 && number(row[(size_t)c], &v)) b.y.in(v);
+  }
+  // The observations, at their jittered place when they have one.
+  std::vector<std::pair<double, double>> points;
+  if (obs) {
+    int ox = obs->columnIndex("_X_OBS1_JITTER"), oy = obs->columnIndex("_Y_OBS_JITTER");
+    if (ox < 0) ox = obs->columnIndex("_X_OBS1");
+    if (oy < 0) oy = obs->columnIndex("_Y_OBS");
+    for (const auto& row : obs->rows) {
+      double x, y;
+      if (ox >= 0 && oy >= 0 && number(row[(size_t)ox], &x) && number(row[(size_t)oy], &y)) {
+        points.push_back({x, y});
+        b.x.in(x);
+        b.y.in(y);
+      }
+    }
   }
   widen(&b.y);
   if (!b.x.ok()) b.x.lo = 0, b.x.hi = 1;
@@ -215,6 +231,7 @@ std::string drawCurves(const OutputGraph& g, const OutputTable& t, bool grouped,
     }
     s.polyline(pts, color, 2);
   }
+  for (const auto& p : points) s.circle(b.px(p.first), b.py(p.second), 2.5, "none", "#555555");
   if (gc >= 0) legend(s, b, dynText(g, "_LEGENDTITLE"), gs);
   return s.str();
 }
@@ -369,9 +386,10 @@ std::string drawMosaic(const OutputGraph& g, const OutputTable& t, std::string* 
   return s.str();
 }
 
-std::string drawOne(const OutputGraph& g, const OutputTable& t, const std::string& family, std::string* why) {
-  if (family == "effect-fit") return drawCurves(g, t, false, why);
-  if (family == "effect-slicefit") return drawCurves(g, t, true, why);
+std::string drawOne(const OutputGraph& g, const OutputTable& t, const std::string& family, std::string* why,
+                    const OutputTable* obs = nullptr) {
+  if (family == "effect-fit") return drawCurves(g, t, false, why, obs);
+  if (family == "effect-slicefit") return drawCurves(g, t, true, why, obs);
   if (family == "effect-interaction") return drawLevels(g, t, false, why);
   if (family == "effect-box") return drawLevels(g, t, true, why);
   if (family == "effect-contour") return drawContour(g, t, why);
@@ -382,13 +400,14 @@ std::string drawOne(const OutputGraph& g, const OutputTable& t, const std::strin
 
 }  // namespace
 
-std::string drawEffectPlot(const OutputGraph& g, const OutputTable& t, const std::string& family, std::string* why) {
+std::string drawEffectPlot(const OutputGraph& g, const OutputTable& t, const OutputTable* obs, const std::string& family,
+                           std::string* why) {
   std::string kind = family;
   const bool paneled = kind.size() > 6 && kind.compare(kind.size() - 6, 6, "-panel") == 0;
   if (paneled) kind.resize(kind.size() - 6);
   // A panel or matrix: one plot per value of the _PLOTBY and _AT columns.
   const int pc = t.columnIndex("_PLOTBY"), ac = t.columnIndex("_AT");
-  if (!paneled || (pc < 0 && ac < 0)) return drawOne(g, t, kind, why);
+  if (!paneled || (pc < 0 && ac < 0)) return drawOne(g, t, kind, why, obs);
   std::vector<std::pair<std::string, OutputTable>> parts;
   std::map<std::string, size_t> at;
   for (const auto& row : t.rows) {

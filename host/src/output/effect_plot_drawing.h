@@ -8,7 +8,8 @@
 
 namespace qor::host {
 
-std::string drawEffectPlot(const OutputGraph& graph, const OutputTable& fitTable, const std::string& family,
-                           std::string* why);
+// obsTable, when not null, is the panel's observation table ("PhantomObs").
+std::string drawEffectPlot(const OutputGraph& graph, const OutputTable& fitTable, const OutputTable* obsTable,
+                           const std::string& family, std::string* why);
 
 }  // namespace qor::host

@@ -222,6 +222,10 @@ int32_t GetLevel(LevelizeModel* m, const int32_t* levels, const int32_t* roles);
 void GetContStats(OskContext* b, EffectPlotVars* v, int32_t var, double* low, double* width);
 void ComputePredRange(const ObsStatRecord* o, double* min, double* max, int32_t withLimits);
 void MakePredictions(OskContext* b, ZregGraph* g, EffectPlotVars* v, EffectPlotPredWork* w);
+int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t panelIndex, double* obsCount);
+void Jitterxy(EffectPlotVars* v, ZregGraph* g, double* jitteredX, double* jitteredY);
+int32_t GetXYLevel(EffectPlotVars* v, LevelizeModel* m, const int32_t* levels);
+int32_t GetXYLevelIgnoreResponse(EffectPlotVars* v, LevelizeModel* m, const int32_t* levels);
 int32_t FillFitTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t panelIndex);
 int32_t RenderFitPlots(OskContext* b, ParsedStatement* s, ZregGraph* g, EffectPlotVars* v);
 

@@ -221,6 +221,8 @@ extern "C" int32_t zlmefpl(OskContext* b, ParsedStatement* s) {
             continue;
           }
         }
+        const bool obsShown = (r->obsMode || r->smooth || r->cellObs || T == EFP_BOX || T == EFP_MOSAIC) &&
+                              !r->noObsData && efp::observationData(b, v);
         std::memset(v->levelIdx, 0, sizeof(int32_t) * (size_t)(m->classCount + 1));
         f->plotByCounter = 0;
         int32_t cell = 0;
@@ -237,8 +239,15 @@ extern "C" int32_t zlmefpl(OskContext* b, ParsedStatement* s) {
           f->panelNumber = panel;
           int32_t fixed = 0;
           while (SetLevel(v, v->roles, v->levelIdx, &fixed, RoleFixed)) {
-            v->fillMode = 1;
             if (g->path && cell < g->pathCapacity) g->path[cell] = nullptr;
+            if (obsShown) {
+              v->fillMode = 0;
+              double count = 0;
+              status = FillObsTable(b, g, v, cell, &count);
+              if (T != EFP_MOSAIC && r->extension == -1) r->extension = -2;
+              if (count == 0 && (r->cellObs || v->allLevelCoding) && T != EFP_MOSAIC) continue;
+            }
+            v->fillMode = 1;
             status = FillFitTable(b, g, v, cell);
             if (status < 0) break;
             if (g->path && cell < g->pathCapacity && g->path[cell]) {

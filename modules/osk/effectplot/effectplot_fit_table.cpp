@@ -87,6 +87,8 @@ int32_t FillFitTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
   const int32_t kind = f->fitPlotType;
   Fill fill{b, g, v};
   if (g->alpha == 0) g->alpha = 0.05;
+  // The panel's observation table, when one was made before this table.
+  void* observations = g->path && panelIndex < g->pathCapacity ? g->path[panelIndex] : nullptr;
   ObjectMethodArg c[7] = {vepArgCounted(VEP_A_CONTEXT, "vep", 3),  vepArgCounted(VEP_A_KIND, "data", 4),
                           vepArgObject(VEP_A_CREATED, nullptr),    vepArgObject(VEP_A_SECOND_RESULT, nullptr),
                           vepArgInt(VEP_A_DEFAULT, -1),            vepArgText(VEP_A_NAME, veptxt("PhantomFit", -1)),
@@ -300,7 +302,18 @@ int32_t FillFitTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
     ObjectMethodArg a[1] = {vepArgObject(0, instance)};
     call(g->classManager, VEP_M_RELEASE, 1, a);
   }
-  if (fill.rowsWithPrediction > 0) ZREG_setPath(g, path, panelIndex);
+  if (fill.rowsWithPrediction > 0) {
+    if (observations) {
+      // Both tables of the panel under one path.
+      void* both[2] = {observations, path};
+      void* out = nullptr;
+      ObjectMethodArg a[3] = {vepArgText(VEP_A_NAME, veptxt("PhantomAll", -1)), vepArgList(VEP_A_DATA_OBJECTS, 2, both),
+                              vepArgHandleSlot(VEP_A_OUTPUT_PATH, &out)};
+      call(g->classManager, VEP_M_CONTAINER, 3, a);
+      path = out;
+    }
+    ZREG_setPath(g, path, panelIndex);
+  }
   ZREG_killNames(g);
   return 0;
 }
