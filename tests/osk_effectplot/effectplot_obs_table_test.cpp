@@ -116,4 +116,78 @@ TEST_F(EffectPlotObservations, OneRowPerObservationWithItsPredictionAndJitterWit
   });
 }
 
+// Two EFFECTPLOT statements with jitter: the first seeds its stream from the
+// bridge's seed, the second from the integer part of 10^9 times the first
+// stream's next uniform variate.
+TEST_F(EffectPlotObservations, SuccessiveStatementsChainTheirJitterStreams) {
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    OskContext b{};
+    OskStores stores{};
+    OskFitStats fit{};
+    OskModelState ms{};
+    OskTemplatePath path{};
+    for (double& s : fit.stats) s = qorMissing();
+    stores.fitStats = &fit;
+    stores.model = f.h;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.templatePath = &path;
+    path.outputObject = f.manager;
+    std::memcpy(path.family, "Anvo", 4);
+    path.familyLength = 4;
+    std::memcpy(path.procedure, "DRU", 3);
+    path.procedureLength = 3;
+    b.alpha = qorMissing();
+    b.distribution = b.link = 1;
+    const int64_t seed0 = 4711;
+    b.seed = b.initialSeed = seed0;
+    std::vector<int16_t> available(OSK_MARK_COUNT, 0);
+    std::vector<double> beta = {10, 3.7, 0, 9.76};
+    available[OSK_MARK_PARMS] = 1;
+    ms.available = available.data();
+    ms.estimates = beta.data();
+    ms.parameterCount = 4;
+    ms.responseIndex = -1;
+    ms.pool = xmpoolc(0, 1024, 0);
+    // effectplot fit(x=dose) / obs noclm jitter(x=0.1)
+    ParsedStatement s{};
+    std::vector<OptionSlot> slots(60);
+    for (OptionSlot& o : slots) std::memset(&o, 0, sizeof o);
+    s.slots = slots.data();
+    s.slotCount = 60;
+    for (int k : {19, 4, 21}) s.flags[k / 8] |= (uint8_t)(0x80 >> (k % 8));
+    for (auto kv : {std::make_pair(0, 1.0), std::make_pair(36, 0.1), std::make_pair(16, 3.0)}) {
+      slots[(size_t)kv.first + 2].present = slots[(size_t)kv.first + 2].kind = 1;
+      slots[(size_t)kv.first + 2].value = kv.second;
+    }
+    EXPECT_EQ(zlmefpl(&b, &s), 0);
+    const int64_t seed1 = b.seed;
+    EXPECT_EQ(zlmefpl(&b, &s), 0);
+    // The offsets each table shows, against a stream of the expected seed.
+    std::vector<const qor::host::OutputTable*> tables;
+    for (const auto& t : doc().tables)
+      if (t.name == "PhantomObs") tables.push_back(&t);
+    ASSERT_EQ(tables.size(), 2u);
+    const int64_t seeds[2] = {seed0, seed1};
+    for (int k = 0; k < 2; k++) {
+      RandStream* stream = zrndalo((uint64_t)seeds[k]);
+      ASSERT_NE(stream, nullptr);
+      const auto& t = *tables[(size_t)k];
+      const int x = t.columnIndex("_X_OBS1"), jx = t.columnIndex("_X_OBS1_JITTER");
+      ASSERT_EQ(t.rows.size(), 60u);
+      for (const auto& row : t.rows) {
+        double d;
+        do {
+          d = 0.5 * 0.1 * zrndnor(stream);
+        } while (std::fabs(d) > 0.1);
+        EXPECT_NEAR(row[(size_t)jx].number - row[(size_t)x].number, d, 1e-12) << k;
+      }
+      if (k == 0) {
+        EXPECT_EQ(seed1, (int64_t)(zrndmt(stream) * 1000000000.0));
+      }
+      zrndfre(stream);
+    }
+  });
+}
+
 }  // namespace
