@@ -195,6 +195,14 @@ bool flag(const ParsedStatement* s, int32_t k);
 bool hasNumber(const ParsedStatement* s, int32_t k);
 double number(const ParsedStatement* s, int32_t k, double fallback);
 
+// An output-layer method; a negative status goes to zvepexit.
+int32_t call(void* object, uint32_t method, int32_t n, struct ObjectMethodArg* args);
+// A column of a phantom table bound to an address (text columns with their width).
+void column(void* data, const char* name, VepText* label, const void* bound, int32_t type, int32_t width = 0);
+// The formatted levels of the CLASS variables of a role at the given levels,
+// each followed by one blank, into a blank-filled buffer of the width.
+void levelTexts(const EffectPlotVars* v, int32_t role, const int32_t* levels, char* out, int32_t width);
+
 // Whether the observations of the fit can be read again.
 bool observationData(OskContext* b, const EffectPlotVars* v);
 

@@ -16,25 +16,10 @@
 #include "qor/status.h"
 #include "qor/vep.h"
 
+using efp::call;
+using efp::column;
+
 namespace {
-
-int32_t call(void* object, uint32_t method, int32_t n, ObjectMethodArg* a) {
-  const int32_t st = wobmth(object, nullptr, method, n, a);
-  if (st < 0) zvepexit((QorStatus)st);
-  return st;
-}
-
-void column(void* data, const char* name, VepText* label, const void* bound, int32_t type, int32_t width = 0) {
-  ObjectMethodArg a[8];
-  int32_t n = 0;
-  a[n++] = vepArgInt(VEP_A_COLUMN_TYPE, type);
-  a[n++] = vepArgText(VEP_A_NAME, veptxt(name, -1));
-  if (label) a[n++] = vepArgText(VEP_A_LABEL, label);
-  a[n++] = vepArgText(VEP_A_TEMPLATE, veptxt("GenericValue", -1));
-  a[n++] = vepArgAddress(VEP_A_BOUND, bound);
-  if (type == VEP_COL_FIXED_CHARS) a[n++] = vepArgInt(VEP_A_CHAR_LENGTH, width);
-  call(data, VEP_M_ADD_COLUMN, n, a);
-}
 
 // Everything a table fill binds and walks.
 struct Fill {

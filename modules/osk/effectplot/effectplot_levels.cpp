@@ -21,26 +21,6 @@ int32_t trimmedLength(const char* t, int32_t n) {
   return n;
 }
 
-// Writes the level texts of the CLASS variables of a role into a
-// blank-filled buffer, each followed by one blank.
-void levelTexts(EffectPlotVars* v, int32_t role, const int32_t* levels, char* out, int32_t width) {
-  if (!out || width <= 0) return;
-  LevelizeModel* m = v->model;
-  std::memset(out, ' ', (size_t)width);
-  out[width] = 0;
-  int32_t at = 0;
-  for (int32_t j = 0; j < m->classCount; j++) {
-    if (v->roles[m->contCount + j] != role) continue;
-    const LevelizeClassVar& c = m->classVars[j];
-    if (!c.levelTexts || levels[j] < 0 || levels[j] >= c.levelCount) continue;
-    const int32_t n = trimmedLength(c.levelTexts[levels[j]], c.formatWidth);
-    const int32_t room = width - at;
-    if (room <= 0) break;
-    std::memcpy(out + at, c.levelTexts[levels[j]], (size_t)(n < room ? n : room));
-    at += n + 1;
-  }
-}
-
 // An odometer over the CLASS variables of a role, the last fastest.
 bool odometer(EffectPlotVars* v, int32_t role, int32_t* levels, bool first) {
   LevelizeModel* m = v->model;
@@ -199,11 +179,11 @@ int32_t SetLevel(EffectPlotVars* v, int32_t* roles, int32_t* levels, int32_t* co
   }
   (*counter)++;
   if (f) {
-    if (role == RoleX) levelTexts(v, RoleX, levels, f->classText, f->classTextWidth);
-    if (role == RoleY) levelTexts(v, RoleY, levels, f->secondText, f->secondTextWidth);
-    if (role == RoleX3) levelTexts(v, RoleX3, levels, f->thirdText, f->thirdTextWidth);
+    if (role == RoleX) efp::levelTexts(v, RoleX, levels, f->classText, f->classTextWidth);
+    if (role == RoleY) efp::levelTexts(v, RoleY, levels, f->secondText, f->secondTextWidth);
+    if (role == RoleX3) efp::levelTexts(v, RoleX3, levels, f->thirdText, f->thirdTextWidth);
     if (role == RoleGroup) {
-      levelTexts(v, RoleGroup, levels, f->groupText, f->groupTextWidth);
+      efp::levelTexts(v, RoleGroup, levels, f->groupText, f->groupTextWidth);
       int32_t index = 0;
       for (int32_t j = 0; j < m->classCount; j++)
         if (v->roles[m->contCount + j] == RoleGroup) index = index * m->classVars[j].levelCount + levels[j];

@@ -18,25 +18,10 @@
 #include "qor/status.h"
 #include "qor/vep.h"
 
+using efp::call;
+using efp::column;
+
 namespace {
-
-int32_t call(void* object, uint32_t method, int32_t n, ObjectMethodArg* a) {
-  const int32_t st = wobmth(object, nullptr, method, n, a);
-  if (st < 0) zvepexit((QorStatus)st);
-  return st;
-}
-
-void column(void* data, const char* name, VepText* label, const void* bound, int32_t type, int32_t width = 0) {
-  ObjectMethodArg a[8];
-  int32_t n = 0;
-  a[n++] = vepArgInt(VEP_A_COLUMN_TYPE, type);
-  a[n++] = vepArgText(VEP_A_NAME, veptxt(name, -1));
-  if (label) a[n++] = vepArgText(VEP_A_LABEL, label);
-  a[n++] = vepArgText(VEP_A_TEMPLATE, veptxt("GenericValue", -1));
-  a[n++] = vepArgAddress(VEP_A_BOUND, bound);
-  if (type == VEP_COL_FIXED_CHARS) a[n++] = vepArgInt(VEP_A_CHAR_LENGTH, width);
-  call(data, VEP_M_ADD_COLUMN, n, a);
-}
 
 // A jitter offset of width w: half of w times a standard normal variate,
 // drawn again while it falls outside [-w, w].
@@ -48,54 +33,31 @@ double jitterOffset(RandStream* stream, double w) {
   return d;
 }
 
-// Level texts of the CLASS variables of a role at the handle's levels.
-void levelTexts(EffectPlotVars* v, int32_t role, char* out, int32_t width) {
-  if (!out || width <= 0) return;
-  LevelizeModel* m = v->model;
-  std::memset(out, ' ', (size_t)width);
-  out[width] = 0;
-  int32_t at = 0;
+}  // namespace
+
+namespace {
+
+// The MOSAIC cell index over the counted CLASS variables (the first fastest),
+// leaving out one variable (-1: none).
+int32_t cellIndex(const EffectPlotVars* v, const LevelizeModel* m, const int32_t* levels, int32_t skipped) {
+  int32_t index = 0, weight = 1;
   for (int32_t j = 0; j < m->classCount; j++) {
-    if (v->roles[m->contCount + j] != role) continue;
-    const LevelizeClassVar& c = m->classVars[j];
-    const int32_t l = v->levelize->levels[j];
-    if (!c.levelTexts || l < 0 || l >= c.levelCount) continue;
-    int32_t n = c.formatWidth;
-    while (n > 0 && c.levelTexts[l][n - 1] == ' ') n--;
-    const int32_t room = width - at;
-    if (room <= 0) break;
-    std::memcpy(out + at, c.levelTexts[l], (size_t)(n < room ? n : room));
-    at += n + 1;
+    const int32_t role = v->roles[m->contCount + j];
+    const bool counted = role == RoleX || role == RoleY || role == RoleX3 ||
+                         (role == RoleFixed && v->request->fixedLevelsOnly && v->atCombos > 1);
+    if (!counted || j == skipped) continue;
+    index += weight * levels[j];
+    weight *= m->classVars[j].levelCount;
   }
+  return index;
 }
 
 }  // namespace
 
-int32_t GetXYLevel(EffectPlotVars* v, LevelizeModel* m, const int32_t* levels) {
-  int32_t index = 0, weight = 1;
-  for (int32_t j = 0; j < m->classCount; j++) {
-    const int32_t role = v->roles[m->contCount + j];
-    const bool counted = role == RoleX || role == RoleY || role == RoleX3 ||
-                         (role == RoleFixed && v->request->fixedLevelsOnly && v->atCombos > 1);
-    if (!counted) continue;
-    index += weight * levels[j];
-    weight *= m->classVars[j].levelCount;
-  }
-  return index;
-}
+int32_t GetXYLevel(EffectPlotVars* v, LevelizeModel* m, const int32_t* levels) { return cellIndex(v, m, levels, -1); }
 
 int32_t GetXYLevelIgnoreResponse(EffectPlotVars* v, LevelizeModel* m, const int32_t* levels) {
-  int32_t index = 0, weight = 1;
-  for (int32_t j = 0; j < m->classCount; j++) {
-    const int32_t role = v->roles[m->contCount + j];
-    if (j == v->responseClass) continue;
-    const bool counted = role == RoleX || role == RoleY || role == RoleX3 ||
-                         (role == RoleFixed && v->request->fixedLevelsOnly && v->atCombos > 1);
-    if (!counted) continue;
-    index += weight * levels[j];
-    weight *= m->classVars[j].levelCount;
-  }
-  return index;
+  return cellIndex(v, m, levels, v->responseClass);
 }
 
 void Jitterxy(EffectPlotVars* v, ZregGraph*, double* jitteredX, double* jitteredY) {
@@ -255,9 +217,9 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
       }
       *obsCount += 1;
       for (int32_t k = 0; k < 2; k++) xObs[k] = xVars[k] >= 0 ? h->contValues[xVars[k]] : missing;
-      levelTexts(v, RoleX, f->classText, f->classTextWidth);
+      efp::levelTexts(v, RoleX, h->levels, f->classText, f->classTextWidth);
       if (f->groupTextWidth > 0 && r->sliceEffect && r->sliceEffect->classCount > 0) {
-        levelTexts(v, RoleGroup, f->groupText, f->groupTextWidth);
+        efp::levelTexts(v, RoleGroup, h->levels, f->groupText, f->groupTextWidth);
         int32_t index = 0;
         bool inside = true;
         for (int32_t j = 0; j < m->classCount; j++) {

@@ -191,6 +191,15 @@ void yBlock(ZregGraph* g, EffectPlotVars* v) {
   name(g, "_YVAR_OBS_DISPLAY", v->request->jitterY != 0 ? "_Y_OBS_JITTER" : "_Y_OBS");
 }
 
+// The group variables of grouped INTERACTION and BOX plots.
+void groupNames(ZregGraph* g, const EffectPlotVars* v) {
+  number(g, "_doGroup", 1);
+  name(g, "_LEGENDTITLE", g->fitPlotInfo->groupLabel);
+  name(g, "_LEGENDTITLELABEL", v->groupLabel);
+  name(g, "_INDEX", "_INDEX");
+  name(g, "_GROUP", "_GROUP");
+}
+
 // The connect value of INTERACTION and BOX.
 int32_t connectValue(const EffectPlotRequest* r, bool clustered) {
   switch (r->connectMode) {
@@ -460,11 +469,7 @@ int32_t RenderFitPlots(OskContext* b, ParsedStatement*, ZregGraph* g, EffectPlot
       titleAndLabel();
       bool clustered = false;
       if (grouped) {
-        number(g, "_doGroup", 1);
-        name(g, "_LEGENDTITLE", f->groupLabel);
-        name(g, "_LEGENDTITLELABEL", v->groupLabel);
-        name(g, "_INDEX", "_INDEX");
-        name(g, "_GROUP", "_GROUP");
+        groupNames(g, v);
         if (r->clusterMode != 0) {
           const double w = efpBoxClusterWidth(r, f->groupCount, v->groupCount, g->showCLM);
           if (w > 0) {
@@ -507,11 +512,7 @@ int32_t RenderFitPlots(OskContext* b, ParsedStatement*, ZregGraph* g, EffectPlot
       titleAndLabel();
       bool clustered = false;
       if (grouped) {
-        number(g, "_doGroup", 1);
-        name(g, "_LEGENDTITLE", f->groupLabel);
-        name(g, "_LEGENDTITLELABEL", v->groupLabel);
-        name(g, "_INDEX", "_INDEX");
-        name(g, "_GROUP", "_GROUP");
+        groupNames(g, v);
         if (r->clusterMode != 0) {
           int32_t counter = 0;
           int32_t* levels = v->levelIdx;
