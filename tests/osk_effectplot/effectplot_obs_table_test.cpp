@@ -187,6 +187,7 @@ TEST_F(EffectPlotObservations, SuccessiveStatementsChainTheirJitterStreams) {
       }
       zrndfre(stream);
     }
+    xmpoold(ms.pool);
   });
 }
 

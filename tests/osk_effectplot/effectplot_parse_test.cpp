@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "../regression_graphics/zreg_levelize.h"
+#include "core/session_impl.h"
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "effectplot/effectplot.h"
 #include "qor/effects/parsed_effect.h"
 #include "qor/parsed_statement.h"
+#include "qor/posterior/stream_variates.h"
 
 namespace {
 
@@ -140,7 +142,22 @@ struct Parse {
     v.dist = v.link = 1;
     v.responseClass = -1;
     v.allLevelCoding = 1;
-    v.pool = xmpoolc(0, 1024, 0);
+    v.pool = own = xmpoolc(0, 1024, 0);
+  }
+  ~Parse() {
+    if (v.jitterStream) zrndfre(static_cast<RandStream*>(v.jitterStream));
+    xmpoold(own);
+  }
+  Parse(const Parse&) = delete;
+  MemPool* own = nullptr;
+  // The parser's result, or the code of the step exit it ended with.
+  int64_t parse(ParsedStatement* s, ZregGraph* g, int32_t* result) {
+    try {
+      *result = efpParseStatement(&b, s, g, &v);
+      return 0;
+    } catch (const qor::host::StepExit& e) {
+      return e.code;
+    }
   }
 };
 
@@ -284,15 +301,17 @@ TEST(EffectPlotParse, StatementsGiveTheirRequestFieldsMessagesAndExits) {
     Node node;
     k.statement(node);
     int32_t result = -1;
+    int64_t exit = -1;
     qortest::clearLog();
-    const int64_t code = zregtest::WithFit(kTooth, [&](zregtest::Fitted& f) {
+    zregtest::WithFit(kTooth, [&](zregtest::Fitted& f) {
       Parse p(f.h);
       int dummy = 0;
       if (k.restored) p.stores.inputStore = &dummy;
-      result = efpParseStatement(&p.b, &node.s, &p.g, &p.v);
-      if (k.check) k.check(p);
+      exit = p.parse(&node.s, &p.g, &result);
+      if (exit == 0 && k.check) k.check(p);
+      if (exit == 0) exit = p.b.highestReturnCode;
     });
-    EXPECT_EQ(code, k.exit);
+    EXPECT_EQ(exit, k.exit);
     if (k.exit < 1000) {
       EXPECT_EQ(result, k.result);
     }
@@ -307,12 +326,16 @@ TEST(EffectPlotParse, BoxPlotWithoutObservationDataEndsTheStep) {
   Node node;
   node.number(0, 4);
   qortest::clearLog();
-  const int64_t code = zregtest::WithFit(kTooth, [&](zregtest::Fitted& f) {
+  int64_t exit = -1;
+  zregtest::WithFit(kTooth, [&](zregtest::Fitted& f) {
     Parse p(f.h);
+    LevelizeIterFn reader = f.h->iterInit;
     f.h->iterInit = nullptr;
-    efpParseStatement(&p.b, &node.s, &p.g, &p.v);
+    int32_t result = 0;
+    exit = p.parse(&node.s, &p.g, &result);
+    f.h->iterInit = reader;
   });
-  EXPECT_EQ(code, 1012);
+  EXPECT_EQ(exit, 1012);
   EXPECT_NE(qortest::findMessage(505, 535), nullptr);
 }
 
@@ -352,27 +375,24 @@ TEST(EffectPlotParse, AutomaticKindsAndPanelLayouts) {
     SCOPED_TRACE(k.model.model);
     Node node;
     k.statement(node);
-    int32_t kind = -100;
-    Parse* seen = nullptr;
+    int32_t kind = -100, layout = -100, rows = -100, cols = -100;
     const int64_t code = zregtest::WithFit(k.model, [&](zregtest::Fitted& f) {
-      static Parse* p;
-      p = new Parse(f.h);
+      Parse p(f.h);
       ZregGraph* g = ZREG_registerVepGraph(zregtest::T("Anvo.DRU"));
       g->setterOps->setMaxNSlice(g, 20);
       g->setterOps->setMaxNClas(g, 1000);
-      p->v.graph = g;
-      p->v.pool = g->pool;
-      ASSERT_EQ(efpParseStatement(&p->b, &node.s, g, &p->v), 0);
-      kind = SetPlotType(&p->b, g, &p->v, &node.s);
-      seen = p;
+      p.v.graph = g;
+      p.v.pool = g->pool;
+      ASSERT_EQ(efpParseStatement(&p.b, &node.s, g, &p.v), 0);
+      kind = SetPlotType(&p.b, g, &p.v, &node.s);
+      layout = p.v.panelLayout, rows = p.r.panelRows, cols = p.r.panelCols;
+      ZREG_exitVepGraph(g);
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(kind, k.kind);
-    ASSERT_NE(seen, nullptr);
-    EXPECT_EQ(seen->v.panelLayout, k.layout);
-    EXPECT_EQ(seen->r.panelRows, k.rows);
-    EXPECT_EQ(seen->r.panelCols, k.cols);
-    delete seen;
+    EXPECT_EQ(layout, k.layout);
+    EXPECT_EQ(rows, k.rows);
+    EXPECT_EQ(cols, k.cols);
   }
 }
 

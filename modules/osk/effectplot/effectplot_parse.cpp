@@ -243,6 +243,10 @@ LevelizeEffect* groupList(OskContext* b, EffectPlotVars* v, const ParsedStatemen
   LevelizeEffect* r = resolve(v, e, vars);
   if (!r) fatal(b, 3000, v->dist == 11 ? 600 : 502, optionText(k));
   if (nc == 1) {
+    // The values go to a copy: the model's own effect keeps its records.
+    LevelizeEffect* copy = static_cast<LevelizeEffect*>(take(v, sizeof(LevelizeEffect)));
+    *copy = *r;
+    r = copy;
     continuousValues(v, r, s, valuesSlot, owned, width);
   } else if (k == 3 && efp::slot(s, valuesSlot)) {
     fatal(b, 3000, 630);
