@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <fstream>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "../regression_graphics/zreg_levelize.h"
 #include "core/osk_model_state.h"
@@ -116,17 +119,20 @@ TEST_F(EffectPlotObservations, OneRowPerObservationWithItsPredictionAndJitterWit
   });
 }
 
-// Two EFFECTPLOT statements with jitter: the first seeds its stream from the
-// bridge's seed, the second from the integer part of 10^9 times the first
-// stream's next uniform variate.
-TEST_F(EffectPlotObservations, SuccessiveStatementsChainTheirJitterStreams) {
-  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
-    OskContext b{};
-    OskStores stores{};
-    OskFitStats fit{};
-    OskModelState ms{};
-    OskTemplatePath path{};
-    for (double& s : fit.stats) s = qorMissing();
+// The service records of a whole statement: the bridge with its template
+// path, the model state with the estimates (and a covariance when given).
+struct Service {
+  OskContext b{};
+  OskStores stores{};
+  OskFitStats fit{};
+  OskModelState ms{};
+  OskTemplatePath path{};
+  std::vector<int16_t> available = std::vector<int16_t>(OSK_MARK_COUNT, 0);
+  std::vector<double> beta, cov;
+  ParsedStatement s{};
+  std::vector<OptionSlot> slots = std::vector<OptionSlot>(60);
+  Service(zregtest::Fitted& f, std::vector<double> estimates) : beta(std::move(estimates)) {
+    for (double& x : fit.stats) x = qorMissing();
     stores.fitStats = &fit;
     stores.model = f.h;
     b.stores = &stores;
@@ -139,30 +145,46 @@ TEST_F(EffectPlotObservations, SuccessiveStatementsChainTheirJitterStreams) {
     path.procedureLength = 3;
     b.alpha = qorMissing();
     b.distribution = b.link = 1;
-    const int64_t seed0 = 4711;
-    b.seed = b.initialSeed = seed0;
-    std::vector<int16_t> available(OSK_MARK_COUNT, 0);
-    std::vector<double> beta = {10, 3.7, 0, 9.76};
     available[OSK_MARK_PARMS] = 1;
     ms.available = available.data();
     ms.estimates = beta.data();
-    ms.parameterCount = 4;
+    ms.parameterCount = (int64_t)beta.size();
     ms.responseIndex = -1;
     ms.pool = xmpoolc(0, 1024, 0);
-    // effectplot fit(x=dose) / obs noclm jitter(x=0.1)
-    ParsedStatement s{};
-    std::vector<OptionSlot> slots(60);
     for (OptionSlot& o : slots) std::memset(&o, 0, sizeof o);
     s.slots = slots.data();
     s.slotCount = 60;
-    for (int k : {19, 4, 21}) s.flags[k / 8] |= (uint8_t)(0x80 >> (k % 8));
-    for (auto kv : {std::make_pair(0, 1.0), std::make_pair(36, 0.1), std::make_pair(16, 3.0)}) {
-      slots[(size_t)kv.first + 2].present = slots[(size_t)kv.first + 2].kind = 1;
-      slots[(size_t)kv.first + 2].value = kv.second;
-    }
-    EXPECT_EQ(zlmefpl(&b, &s), 0);
-    const int64_t seed1 = b.seed;
-    EXPECT_EQ(zlmefpl(&b, &s), 0);
+  }
+  ~Service() { xmpoold(ms.pool); }
+  void covariance(const std::vector<std::vector<double>>& c) {
+    for (size_t i = 0; i < c.size(); i++)
+      for (size_t j = 0; j <= i; j++) cov.push_back(c[i][j]);
+    ms.covariance = cov.data();
+    available[OSK_MARK_COV] = 1;
+  }
+  void flag(int k) { s.flags[k / 8] |= (uint8_t)(0x80 >> (k % 8)); }
+  void number(int k, double v) {
+    slots[(size_t)k + 2].present = slots[(size_t)k + 2].kind = 1;
+    slots[(size_t)k + 2].value = v;
+  }
+};
+
+// Two EFFECTPLOT statements with jitter: the first seeds its stream from the
+// bridge's seed, the second from the integer part of 10^9 times the first
+// stream's next uniform variate.
+TEST_F(EffectPlotObservations, SuccessiveStatementsChainTheirJitterStreams) {
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {10, 3.7, 0, 9.76});
+    const int64_t seed0 = 4711;
+    sv.b.seed = sv.b.initialSeed = seed0;
+    // effectplot fit(x=dose) / obs noclm jitter(x=0.1)
+    for (int k : {19, 4, 21}) sv.flag(k);
+    sv.number(0, 1);
+    sv.number(36, 0.1);
+    sv.number(16, 3);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const int64_t seed1 = sv.b.seed;
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
     // The offsets each table shows, against a stream of the expected seed.
     std::vector<const qor::host::OutputTable*> tables;
     for (const auto& t : doc().tables)
@@ -187,7 +209,47 @@ TEST_F(EffectPlotObservations, SuccessiveStatementsChainTheirJitterStreams) {
       }
       zrndfre(stream);
     }
-    xmpoold(ms.pool);
+  });
+}
+
+// A least-squares fit draws both kinds of limits, t-based, labelled with the
+// confidence level; the observations and the fit share one panel.
+TEST_F(EffectPlotObservations, LeastSquaresSliceFitWithBothLimitsAndTheirTexts) {
+  std::ifstream in(qortest::sharedPath("reference/osk-post/effectplot.json"));
+  const nlohmann::json ref = nlohmann::json::parse(in, nullptr, false)["slicefit_toothgrowth"];
+  const nlohmann::json& oj = ref["groups"][0];
+  const nlohmann::json& vc = ref["groups"][1];
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    const double aO = oj["a"], aV = vc["a"], b = vc["b"];
+    Service sv(f, {aV, aO - aV, 0, b});
+    const double v0 = vc["cov"][0][0], c03 = vc["cov"][0][1], v3 = vc["cov"][1][1];
+    const double vO = oj["cov"][0][0], cO3 = oj["cov"][0][1];
+    sv.covariance({{v0, -v0, 0, c03}, {-v0, vO + v0, 0, cO3 - c03}, {0, 0, 0, 0}, {c03, cO3 - c03, 0, v3}});
+    sv.b.fixedLinearModel = 1;
+    sv.fit.stats[1] = ref["mse"];
+    sv.fit.stats[4] = ref["error_df"];
+    // effectplot slicefit(x=dose sliceby=supp) / clm cli obs
+    for (int k : {2, 3, 19}) sv.flag(k);
+    sv.number(0, 3);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    ASSERT_EQ(doc().graphs.size(), 1u);
+    const qor::host::OutputGraph& g = doc().graphs[0];
+    EXPECT_EQ(zregtest::Txt(g.dynamic("_PREDLABEL")), "95% Prediction Limits");
+    EXPECT_EQ(zregtest::Txt(g.dynamic("_CONFLABEL")), "95% Confidence Limits");
+    EXPECT_EQ(zregtest::Txt(g.dynamic("_TITLE2")), "95% Confidence and Prediction Limits");
+    ASSERT_EQ(g.dataTables.size(), 2u);
+    const qor::host::OutputTable* fitTable = doc().findTable("PhantomFit");
+    const qor::host::OutputTable* obsTable = doc().findTable("PhantomObs");
+    ASSERT_TRUE(fitTable && obsTable);
+    EXPECT_EQ(obsTable->rows.size(), 60u);
+    const int lcl = fitTable->columnIndex("_LCL"), uclm = fitTable->columnIndex("_UCLM");
+    ASSERT_GE(lcl, 0);
+    ASSERT_GE(uclm, 0);
+    ASSERT_EQ(fitTable->rows.size(), 400u);
+    for (size_t k = 0; k < 200; k += 50) {
+      EXPECT_NEAR(fitTable->rows[k][(size_t)lcl].number, oj["lcl_t"][k].get<double>(), 1e-8) << k;
+      EXPECT_NEAR(fitTable->rows[k][(size_t)uclm].number, oj["uclm_t"][k].get<double>(), 1e-8) << k;
+    }
   });
 }
 

@@ -462,8 +462,9 @@ int32_t SetPlotType(OskContext* b, ZregGraph* g, EffectPlotVars* v, ParsedStatem
   if (r->showCLM || r->showCLI) {
     bool off = false;
     if (b->fixedLinearModel && !mse) off = true;
-    if (!off && zlmload(b, 6, limitCapable ? 1 : 0) != 0) off = true;
     OskModelState* ms = static_cast<OskModelState*>(b->modelState);
+    const bool loaded = ms->covariance && ms->available && ms->available[OSK_MARK_COV];
+    if (!off && !loaded && zlmload(b, 6, limitCapable ? 1 : 0) != 0) off = true;
     if (!off && !ms->covariance) off = true;
     if (off) r->showCLM = r->showCLI = 0, r->clmOff = r->cliOff = 1;
     if (!r->showCLI) r->cliOff = 1;
