@@ -169,6 +169,32 @@ struct Service {
   }
 };
 
+// Binomial observations on the link scale: proportions 0 and 1 have no link
+// value and are drawn just outside [-20, 20], with a note of where.
+TEST_F(EffectPlotObservations, BinomialObservationsOnTheLinkScaleAreClippedAtTheEdges) {
+  zregtest::WithFit({"cbpp", "period", "incidence = period", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {-3.05, 1.78, 0.61, 0.48, 0});
+    sv.b.distribution = 3;
+    sv.b.link = 2;
+    // effectplot interaction(x=period) / obs noclm
+    for (int k : {19, 4}) sv.flag(k);
+    sv.number(0, 6);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+    ASSERT_NE(obs, nullptr);
+    const int y = obs->columnIndex("_Y_OBS"), v = obs->columnIndex("_YVAR_OBS_VALUE");
+    ASSERT_GE(y, 0);
+    ASSERT_EQ(obs->rows.size(), 56u);
+    for (const auto& row : obs->rows) {
+      const double events = row[(size_t)v].number;
+      EXPECT_DOUBLE_EQ(row[(size_t)y].number, events == 0 ? -20.8 : 20.8) << events;
+    }
+    const qor::host::LogEntry* note = qortest::findMessage(505, 586);
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(note->text.find("-20.8 and 20.8"), std::string::npos) << note->text;
+  });
+}
+
 // Two EFFECTPLOT statements with jitter: the first seeds its stream from the
 // bridge's seed, the second from the integer part of 10^9 times the first
 // stream's next uniform variate.

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "core/osk_service.h"
+#include "inference/osk_links.h"
 #include "effectplot/effectplot.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
@@ -50,6 +51,64 @@ int32_t cellIndex(const EffectPlotVars* v, const LevelizeModel* m, const int32_t
     weight *= m->classVars[j].levelCount;
   }
   return index;
+}
+
+// Where the observations go on the y axis of the predictions: the bounds of a
+// binomial response on the link scale, and the clip mark of the panel.
+struct Placement {
+  double lo = 0, hi = 0, meanLo = 0, meanHi = 0, drawLo = 0, drawHi = 0;
+  bool clipped = false;
+};
+
+Placement preparePlacement(OskContext* b, EffectPlotVars* v, int32_t kind) {
+  Placement p;
+  const EffectPlotRequest* r = v->request;
+  if (v->dist != 3 || r->meanScale || kind == EFP_MOSAIC) return p;
+  p.lo = !qorIsMissing(r->yMin) ? r->yMin : std::fmin(-20, qorIsMissing(v->predMin) ? -1 : v->predMin);
+  p.hi = !qorIsMissing(r->yMax) ? r->yMax : std::fmax(20, qorIsMissing(v->predMax) ? 20 : v->predMax);
+  if (kind == EFP_CONTOUR && !r->contourFill && (v->plotByLevels > 1 || r->contourKind == 1 || r->contourKind == 3)) {
+    const double m = std::fmax(std::fabs(p.lo), std::fabs(p.hi));
+    p.lo = -m, p.hi = m;
+  }
+  const double tol = b->stores && b->stores->tolerances[6] > 0 ? b->stores->tolerances[6] : 1.110223024625157e-12;
+  p.meanLo = zlmutilMeanFromLink(v->link, p.lo, b->linkPower, tol);
+  p.meanHi = zlmutilMeanFromLink(v->link, p.hi, b->linkPower, tol);
+  v->obsClipMin = p.lo, v->obsClipMax = p.hi;
+  const double d = 0.02 * (p.hi - p.lo);
+  p.drawLo = p.lo - d, p.drawHi = p.hi + d;
+  return p;
+}
+
+// The plotted y of an observation whose observed value y the table set.
+double placeObservation(OskContext* b, EffectPlotVars* v, int32_t kind, Placement* p, double y) {
+  if (qorIsMissing(y)) return y;
+  const EffectPlotRequest* r = v->request;
+  double vMin = r->yMin, vMax = r->yMax;
+  if (r->meanScale && kind != EFP_CONTOUR && kind != EFP_MOSAIC && !r->viewFromPredictions &&
+      (v->dist == 3 || v->dist == 4 || v->dist == 11)) {
+    if (qorIsMissing(vMin)) vMin = 0;
+    if (qorIsMissing(vMax)) vMax = 1;
+  }
+  if (v->dist == 4) {
+    if (y == 0) return !qorIsMissing(vMin) ? vMin : r->meanScale ? 0.0 : v->predMin;
+    return !qorIsMissing(vMax) ? vMax : r->meanScale ? 1.0 : v->predMax;
+  }
+  if (v->dist == 11) return y;
+  const double tol = b->stores && b->stores->tolerances[6] > 0 ? b->stores->tolerances[6] : 1.110223024625157e-12;
+  if (r->meanScale || v->link == 1 || v->link == 0) return y;
+  if (v->dist == 3) {
+    if (y <= p->meanLo) {
+      if (!qorIsMissing(vMin)) return vMin;
+      p->clipped = true;
+      return p->drawLo;
+    }
+    if (y >= p->meanHi) {
+      if (!qorIsMissing(vMax)) return vMax;
+      p->clipped = true;
+      return p->drawHi;
+    }
+  }
+  return zlmutilLinkFromMean(v->link, y, b->linkPower, tol);
 }
 
 }  // namespace
@@ -177,6 +236,8 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
   }
   v->jitterYMax = -1.3407807929943e+154;
   v->jitterYMin = 1.3407807929943e+154;
+  v->obsClipMin = v->obsClipMax = qorMissing();
+  Placement placement = preparePlacement(b, v, kind);
   // The fixed and panel values of this panel, for the membership tests.
   int32_t kept = 0;
   bool predictionSeen = false;
@@ -216,6 +277,7 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
         continue;
       }
       *obsCount += 1;
+      o->observed = placeObservation(b, v, kind, &placement, o->observed);
       for (int32_t k = 0; k < 2; k++) xObs[k] = xVars[k] >= 0 ? h->contValues[xVars[k]] : missing;
       efp::levelTexts(v, RoleX, h->levels, f->classText, f->classTextWidth);
       if (f->groupTextWidth > 0 && r->sliceEffect && r->sliceEffect->classCount > 0) {
@@ -242,6 +304,10 @@ int32_t FillObsTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
   }
   if (r->cellObs == 1) r->cellObs = 2;
   if (kind == EFP_MOSAIC) return kept > 0 ? 0 : -1;
+  if (*obsCount > 0) {
+    if (placement.clipped) efp::note(b, 0, 586, placement.drawLo, placement.drawHi);
+    else v->obsClipMin = v->obsClipMax = qorMissing();
+  }
   call(data, VEP_M_CLOSE, 0, nullptr);
   {
     ObjectMethodArg a[1] = {vepArgObject(0, instance)};
