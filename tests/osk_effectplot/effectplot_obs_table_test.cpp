@@ -195,6 +195,34 @@ TEST_F(EffectPlotObservations, BinomialObservationsOnTheLinkScaleAreClippedAtThe
   });
 }
 
+// JITTER without amounts: 2% of the X half-range and 1% of the range of the
+// predictions.
+TEST_F(EffectPlotObservations, JitterWithoutAmountsScalesWithTheAxes) {
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {10, 3.7, 0, 9.76});
+    for (int k : {19, 4, 21}) sv.flag(k);
+    sv.number(0, 1);
+    sv.number(16, 3);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+    ASSERT_NE(obs, nullptr);
+    const int x = obs->columnIndex("_X_OBS1"), jx = obs->columnIndex("_X_OBS1_JITTER");
+    const int y = obs->columnIndex("_Y_OBS"), jy = obs->columnIndex("_Y_OBS_JITTER");
+    ASSERT_TRUE(jx >= 0 && jy >= 0);
+    // The line of VC over dose 0.5 to 2 (the supplement held at its reference).
+    const double wx = 2 * 0.01 * 0.75, wy = 0.01 * 9.76 * 1.5;
+    double largestX = 0, largestY = 0;
+    for (const auto& row : obs->rows) {
+      largestX = std::fmax(largestX, std::fabs(row[(size_t)jx].number - row[(size_t)x].number));
+      largestY = std::fmax(largestY, std::fabs(row[(size_t)jy].number - row[(size_t)y].number));
+    }
+    EXPECT_LE(largestX, wx + 1e-12);
+    EXPECT_GT(largestX, wx / 10);
+    EXPECT_LE(largestY, wy + 1e-12);
+    EXPECT_GT(largestY, wy / 10);
+  });
+}
+
 // Two EFFECTPLOT statements with jitter: the first seeds its stream from the
 // bridge's seed, the second from the integer part of 10^9 times the first
 // stream's next uniform variate.

@@ -370,4 +370,15 @@ void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
       v->predMin = -a;
     }
   }
+  // Jitter amounts not given: a fraction of the X half-range, and of the
+  // response range (the Y half-range for CONTOUR).
+  const double factor = r->jitterFactor > 0 ? r->jitterFactor : 0.01;
+  if (r->jitterY == -1) {
+    if (kind == EFP_CONTOUR && r->yEffect && r->yEffect->contCount > 0)
+      r->jitterY = 2 * factor * m->contVars[r->yEffect->contVars[0]].halfRange;
+    else
+      r->jitterY = v->predMax >= v->predMin ? (v->predMax - v->predMin) * factor : 0;
+  }
+  if (r->jitterX == -1)
+    r->jitterX = r->xEffect && r->xEffect->contCount > 0 ? 2 * factor * m->contVars[r->xEffect->contVars[0]].halfRange : 0;
 }
