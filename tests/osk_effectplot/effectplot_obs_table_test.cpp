@@ -296,6 +296,12 @@ TEST_F(EffectPlotObservations, LeastSquaresSliceFitWithBothLimitsAndTheirTexts) 
     const qor::host::OutputTable* obsTable = doc().findTable("PhantomObs");
     ASSERT_TRUE(fitTable && obsTable);
     EXPECT_EQ(obsTable->rows.size(), 60u);
+    // One column set in both: the fit table's observation columns are empty.
+    EXPECT_EQ(columnNames(*fitTable),
+              (std::vector<std::string>{"_XCONT1", "_GROUP", "_INDEX", "_PREDICTED", "_LCL", "_UCL", "_LCLM", "_UCLM",
+                                        "_RESPONSE_NUM", "_PREDICTED_OBS", "_X_OBS1", "_OBSNUM", "_Y_OBS",
+                                        "_YVAR_OBS_VALUE", "_RESIDUAL"}));
+    EXPECT_EQ(columnNames(*obsTable), columnNames(*fitTable));
     const int lcl = fitTable->columnIndex("_LCL"), uclm = fitTable->columnIndex("_UCLM");
     ASSERT_GE(lcl, 0);
     ASSERT_GE(uclm, 0);

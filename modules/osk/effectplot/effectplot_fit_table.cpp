@@ -119,6 +119,35 @@ int32_t FillFitTable(OskContext* b, ZregGraph* g, EffectPlotVars* v, int32_t pan
   }
   fill.responseNumber = g->responseNum;
   column(data, "_RESPONSE_NUM", vepmsg(EFP_CATALOG, 571), &fill.responseNumber, VEP_COL_INT32);
+  if (r->obsMode) {
+    // The observation table's columns, empty here: both tables of a panel
+    // have one column set.
+    static char blanks[257];
+    std::memset(blanks, ' ', 256);
+    double* none = &fill.missing;
+    column(data, "_PREDICTED_OBS", vepmsg(EFP_CATALOG, 572), none, VEP_COL_DOUBLE);
+    for (int32_t k = 0; k < slot; k++) {
+      const int32_t role = v->roles[fill.xVars[k]];
+      VepText* label = efp::varLabel(&m->contVars[fill.xVars[k]]);
+      std::snprintf(name, sizeof name, "_X_OBS%d", k + 1);
+      column(data, name, label, none, VEP_COL_DOUBLE);
+      if ((role == RoleX && r->jitterX != 0) || (role == RoleY && r->jitterY != 0)) {
+        std::snprintf(name, sizeof name, "_X_OBS%d_JITTER", k + 1);
+        column(data, name, label, none, VEP_COL_DOUBLE);
+      }
+    }
+    column(data, "_OBSNUM", veptxt("Observation", -1), none, VEP_COL_DOUBLE);
+    column(data, "_Y_OBS", vepmsg(EFP_CATALOG, 572), none, VEP_COL_DOUBLE);
+    if (r->jitterY != 0 && kind != EFP_CONTOUR) column(data, "_Y_OBS_JITTER", vepmsg(EFP_CATALOG, 572), none, VEP_COL_DOUBLE);
+    const int32_t response = g->responseNum < 0 ? 0 : g->responseNum;
+    const LevelizeClassVar* resp = response < h->responseCount ? &h->responses[response] : nullptr;
+    column(data, "_YVAR_OBS_VALUE", g->responseLabel ? g->responseLabel : efp::varLabel(resp), none, VEP_COL_DOUBLE);
+    if (f->classTextWidth >= 1)
+      column(data, "_XCLAS_OBS", f->xLabel ? f->xLabel : f->xName, blanks, VEP_COL_FIXED_CHARS, f->classTextWidth);
+    if (h->weightVars && h->weightCount > 0) column(data, "_WEIGHT", nullptr, none, VEP_COL_DOUBLE);
+    if (h->freqVar) column(data, "_FREQUENCY", nullptr, none, VEP_COL_DOUBLE);
+    column(data, "_RESIDUAL", nullptr, none, VEP_COL_DOUBLE);
+  }
   if (kind == EFP_MOSAIC) {
     column(data, "_WEIGHT", vepmsg(EFP_CATALOG, 644), &o->weight, VEP_COL_DOUBLE);
     if (r->noObsData) column(data, "_ONE", vepmsg(EFP_CATALOG, 645), &fill.one, VEP_COL_DOUBLE);
