@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <fstream>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
 #include "effectplot/effectplot.h"
+#include "qor/effects/parsed_effect.h"
 #include "qor/parsed_statement.h"
 #include "qor/posterior/stream_variates.h"
 
@@ -163,6 +165,22 @@ struct Service {
     available[OSK_MARK_COV] = 1;
   }
   void flag(int k) { s.flags[k / 8] |= (uint8_t)(0x80 >> (k % 8)); }
+  // An effect list of one variable in option slot k.
+  std::vector<std::unique_ptr<EffectSpec>> specs;
+  std::vector<std::unique_ptr<EffectSpec*>> lists;
+  std::vector<std::string> names = std::vector<std::string>(60);
+  void effect(int k, const std::string& name) {
+    names[(size_t)k] = name;
+    specs.push_back(std::make_unique<EffectSpec>());
+    specs.back()->name = (char*)names[(size_t)k].c_str();
+    specs.back()->nameLength = (int32_t)name.size();
+    lists.push_back(std::make_unique<EffectSpec*>(specs.back().get()));
+    OptionSlot& o = slots[(size_t)k + 2];
+    o.present = QOR_LIST_EFFECTS;
+    o.kind = o.isList = 1;
+    o.list.count = 1;
+    o.items = lists.back().get();
+  }
   void number(int k, double v) {
     slots[(size_t)k + 2].present = slots[(size_t)k + 2].kind = 1;
     slots[(size_t)k + 2].value = v;
@@ -221,6 +239,34 @@ TEST_F(EffectPlotObservations, JitterWithoutAmountsScalesWithTheAxes) {
     EXPECT_LE(largestY, wy + 1e-12);
     EXPECT_GT(largestY, wy / 10);
   });
+}
+
+// A grouped box plot with clusters has a row for every group and X cell.
+TEST_F(EffectPlotObservations, GroupedBoxPlotHasARowPerCellAndTheObservations) {
+  zregtest::WithFit({"warpbreaks", "wool tension", "breaks = wool tension wool*tension", "", "", false},
+                    [&](zregtest::Fitted& f) {
+                      std::vector<double> beta(12, 0.0);
+                      beta[0] = 28;
+                      Service sv(f, beta);
+                      // effectplot box(x=tension sliceby=wool) / noclm
+                      sv.flag(4);
+                      sv.number(0, 4);
+                      sv.effect(1, "tension");
+                      sv.effect(2, "wool");
+                      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+                      const qor::host::OutputTable* fit = doc().findTable("PhantomFit");
+                      const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+                      ASSERT_TRUE(fit && obs);
+                      EXPECT_EQ(fit->rows.size(), 6u);
+                      EXPECT_EQ(obs->rows.size(), 54u);
+                      ASSERT_EQ(doc().graphs.size(), 1u);
+                      const qor::host::OutputGraph& g = doc().graphs[0];
+                      EXPECT_EQ(g.templatePath, "Anvo.DRU.Graphics.BoxFitPlot");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_XVAR")), "_XCLAS");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_CLUSTER")), "CLUSTER");
+                      EXPECT_NEAR(zregtest::Num(g.dynamic("_CLUSTERWIDTH")), 0.5, 1e-12);
+                      EXPECT_EQ(zregtest::Num(g.dynamic("_NOCONNECT")), 1);
+                    });
 }
 
 // Two EFFECTPLOT statements with jitter: the first seeds its stream from the

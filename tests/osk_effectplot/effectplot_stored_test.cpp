@@ -160,6 +160,33 @@ TEST(EffectPlotStored, MosaicInteractionAndBoxOfAStoredModel) {
   EXPECT_EQ(figures[1].at("circle"), 6);
 }
 
+// Contour panels share one colour range: a panel's table ends with rows whose
+// only value is the smallest or largest prediction of the whole plot.
+TEST(EffectPlotStored, ContourPanelsCarryTheColourRangeOfThePlot) {
+  const std::string dir = oskstore::freshDir("effectplot_contour_panels");
+  const PlotRun r = run(dir,
+                        "proc norva data=mtcars; class am; model mpg = am wt hp; store work.mt; run;\n"
+                        "proc dru restore=work.mt; effectplot contour(x=wt y=hp plotby=am) / gridpoints=11; run;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].graph["template"], "Anvo.DRU.Graphics.ContourFitPanel");
+  const auto& tables = ps[0].graph["dataTables"];
+  ASSERT_EQ(tables.size(), 2u);
+  std::vector<std::vector<double>> z;
+  for (const auto& k : tables) z.push_back(numbers(r.doc["tables"][k.get<int>()], "_PREDICTED"));
+  double lo = 1e300, hi = -1e300;
+  for (const auto& panel : z)
+    for (size_t i = 0; i < 121 && i < panel.size(); i++) lo = std::min(lo, panel[i]), hi = std::max(hi, panel[i]);
+  size_t extra = 0;
+  for (const auto& panel : z) {
+    ASSERT_GE(panel.size(), 121u);
+    for (size_t i = 121; i < panel.size(); i++, extra++) EXPECT_TRUE(panel[i] == lo || panel[i] == hi) << panel[i];
+  }
+  // The am panels are a shift of one surface: each lacks one end of the range.
+  EXPECT_EQ(extra, 2u);
+}
+
 TEST(EffectPlotStored, FitInteractionAndContourEqualTheReferences) {
   const PlotRun& r = otherRun();
   ASSERT_EQ(r.exitCode, 0) << r.log;
