@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 static std::atomic<const VectorKernels*> gActive{nullptr};
 
@@ -35,6 +36,12 @@ int64_t zisub(int32_t i, int32_t j) {
 }
 
 double hzinner(const double* x, const double* y, int32_t n) { return zvActiveKernels()->hzinner(x, y, n); }
+double zvmx(const double* x, int32_t n) {
+  double m = std::numeric_limits<double>::quiet_NaN();
+  for (int32_t i = 0; i < n; i++)
+    if (x[i] == x[i] && !(m >= x[i])) m = x[i];
+  return m;
+}
 double hzvdot11(const double* x, const double* y, int64_t n) { return zvActiveKernels()->hzvdot11(x, y, n); }
 double zvdotj1(const double* x, int64_t sx, const double* y, int64_t n) {
   return zvActiveKernels()->zvdotj1(x, sx, y, n);

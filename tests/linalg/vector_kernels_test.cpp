@@ -156,3 +156,13 @@ TEST(VectorKernels, MaxPassesOverNaN) {
     EXPECT_EQ(zvWideKernels->zvamx(x, 9), 7.0);
   }
 }
+
+TEST(VectorKernels, LargestElementPassesOverMissingValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double x[5] = {nan, -3, 2.5, nan, -1};
+  EXPECT_EQ(zvmx(x, 5), 2.5);
+  const double neg[3] = {-4, -2, -9};
+  EXPECT_EQ(zvmx(neg, 3), -2.0);
+  EXPECT_TRUE(std::isnan(zvmx(x, 1)));
+  EXPECT_TRUE(std::isnan(zvmx(x, 0)));
+}

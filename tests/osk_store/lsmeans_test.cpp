@@ -524,7 +524,7 @@ TEST_F(Lsmeans, OddsRatiosAndTheMeanScaleOnALogitLink) {
   ASSERT_EQ(s.status, 0u);
   qor::host::ItemNode* global = oskstore::find(s.root.get(), "Environment/Global");
   ASSERT_TRUE(global);
-  ASSERT_EQ(oskstore::at<int32_t>(global->bytes, 8), 0);  // identity
+  ASSERT_EQ(oskstore::at<int32_t>(global->bytes, 8), 1);  // identity
   oskstore::put<int32_t>(&global->bytes, 8, 2);
   oskstore::writeBytes(*dir_ + "/logit.qis", qor::host::encodeItemStore(*s.root, s.tag));
   const oskstore::Run run = restore("logit", "slice Variety*nitro / sliceby=Variety diff oddsratio cl ilink adjust=bon;");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 
+#include "output/effect_plot_drawing.h"
 #include "output/number_format.h"
 #include "output/svg_writer.h"
 #include "output/templates.h"
@@ -999,6 +1000,18 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
   if (!data) {
     *why = "the graph has no data";
     return std::string();
+  }
+  if (family.rfind("effect-", 0) == 0) {
+    // The fit table draws; the observation table of the panel, when there is one, adds its points.
+    const OutputTable* fit = data;
+    const OutputTable* obs = nullptr;
+    for (int k : g.dataTables)
+      if (k >= 0 && (size_t)k < doc.tables.size()) {
+        const OutputTable& t = doc.tables[(size_t)k];
+        if (sameName(t.name, "PhantomFit") && !t.rows.empty() && fit == data) fit = &t;
+        if (sameName(t.name, "PhantomObs") && !t.rows.empty() && !obs) obs = &t;
+      }
+    return drawEffectPlot(g, *fit, obs, family, why);
   }
   const std::string norvaLeaf = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
   if (g.templatePath.rfind("Anvo.Norva.", 0) == 0) {

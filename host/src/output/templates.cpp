@@ -158,6 +158,42 @@ Registry& registry() {
       tt.title = t.title;
       reg->byPath[lower(tt.path)] = tt;
     }
+    // The effect plots' graph templates under every template root, and the
+    // phantom table their data objects are bound to.
+    {
+      const struct {
+        const char* leaf;
+        const char* family;
+      } kEffectPlots[] = {
+          {"Graphics.FitPlot", "effect-fit"},
+          {"Graphics.FitPanel", "effect-fit-panel"},
+          {"Graphics.FitMatrix", "effect-fit-panel"},
+          {"Graphics.ContourFit", "effect-contour"},
+          {"Graphics.ContourFitPanel", "effect-contour-panel"},
+          {"Graphics.ContourFitMatrix", "effect-contour-panel"},
+          {"Graphics.SLICEFITPlot", "effect-slicefit"},
+          {"Graphics.SLICEFITPanel", "effect-slicefit-panel"},
+          {"Graphics.SLICEFITMatrix", "effect-slicefit-panel"},
+          {"Graphics.BoxFitPlot", "effect-box"},
+          {"Graphics.IntPlot", "effect-interaction"},
+          {"Graphics.IntPanel", "effect-interaction-panel"},
+          {"Graphics.IntMatrix", "effect-interaction-panel"},
+          {"Graphics.MosaicFitPlot", "effect-mosaic"},
+          {"Graphics.MosaicFitPanel", "effect-mosaic-panel"},
+          {"Graphics.MosaicFitMatrix", "effect-mosaic-panel"},
+      };
+      for (const char* root : {"Anvo.DRU.", "Anvo.Norva.", "Anvo.Ktl.", "Anvo.Tarnvel."})
+        for (const auto& e : kEffectPlots) {
+          TableTemplate tt;
+          tt.path = std::string(root) + e.leaf;
+          tt.graphFamily = e.family;
+          reg->byPath[lower(tt.path)] = tt;
+        }
+      TableTemplate phantom;
+      phantom.path = "Anvo.OSK.Phantom.Table";
+      phantom.title = "Effect Plot Data";
+      reg->byPath[lower(phantom.path)] = phantom;
+    }
     {
       // The Ktl tests tables keep their hypothesis type for the data set only;
       // the title is the table's label.

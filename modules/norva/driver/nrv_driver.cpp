@@ -151,7 +151,11 @@ void nrvServiceExchange(NrvContext* ctx) {
     for (double& v : b->stores->fitStats->stats) v = qorMissingUnderscore();
     b->stores->fitStats->stats[4] = lin.hlErrorDf;
   }
-  if (b) b->distribution = 1;
+  // A normal fit on the identity link.
+  if (b) {
+    b->distribution = 1;
+    b->link = 1;
+  }
   if (ops && b->stores && b->stores->outputStore && ops->zoskStore) ops->zoskStore(b);
   if (ops && ops->zoskstm) ops->zoskstm(b, nullptr);
   if (b) ctx->simSeed = b->seed;

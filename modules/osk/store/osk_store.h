@@ -201,3 +201,5 @@ constexpr int32_t kOskByValueLimit = 32767;
 QorStatus oskWriteByValues(OskContext* b, OskStoreHandle* out);
 int32_t zoskisbyalloc(OskContext* b);
 int32_t zoskisbyvals(OskContext* b, int32_t rebuild);
+// The stored model's dependent variables, for the effect plots' texts.
+int32_t zoskisLoadDependents(OskContext* b, MemPool* pool, LevelizeClassVar** vars, int32_t* count);

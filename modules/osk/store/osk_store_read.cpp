@@ -506,6 +506,11 @@ int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* ent
   d->nameLength = n;
   v->hostVar = d;
   zoskisReadWriteVarInfo(b, h, &info, v, 1, 0);
+  // A continuous variable keeps its midrange and half-range (the effect plots' axes).
+  if (!levels) {
+    v->center = info.mean;
+    v->halfRange = info.stdDev;
+  }
   if (oskOpenItem(dir, &item, "Label", 16, 1) == 0) {
     char* label = nullptr;
     int32_t ln = 0;
@@ -677,5 +682,34 @@ extern "C" int32_t zoskisTask(OskContext* b, int32_t task) {
     default: rc = 2;
   }
   if (in) oskRaise(b, in->returnCode);
+  return rc;
+}
+
+// The dependent variables of the stored model ("Depvars") as variable records
+// of their own from pool, for the texts of statements that name the response;
+// the restored handle keeps none. 0 with *count 0 when the store has none.
+int32_t zoskisLoadDependents(OskContext* b, MemPool* pool, LevelizeClassVar** vars, int32_t* count) {
+  *vars = nullptr;
+  *count = 0;
+  OskStoreHandle* h = oskInputHandle(b);
+  if (!h || !h->store) return 0;
+  void* dir = nullptr;
+  if (oskOpenItem(h->store, &dir, "Depvars", 4, 1) != 0) return 0;
+  void* pass = nullptr;
+  if (zoskisHandlePass(h, dir, &pass, 1) != 0 || !pass) pass = dir;
+  int64_t n = 0;
+  xysrems(pass, &n);
+  int32_t rc = 0;
+  if (n > 0 && n <= kMaxEffects) {
+    LevelizeClassVar* v = static_cast<LevelizeClassVar*>(oskAlloc(b, pool, (int64_t)sizeof(LevelizeClassVar) * n, 8198));
+    std::memset(v, 0, sizeof(LevelizeClassVar) * (size_t)n);
+    rc = oskLoadVarList(b, h, pass, false, v, (int32_t)n, pool);
+    if (rc == 0) {
+      *vars = v;
+      *count = (int32_t)n;
+    }
+  }
+  if (pass != dir) xysclos(pass, 1);
+  xysclos(dir, 1);
   return rc;
 }

@@ -14,6 +14,8 @@ extern "C" {
 int64_t zisub(int32_t i, int32_t j);
 
 double hzinner(const double* x, const double* y, int32_t n);
+// The largest of n elements, passing over missing ones; missing when all are.
+double zvmx(const double* x, int32_t n);
 double hzvdot11(const double* x, const double* y, int64_t n);
 double zvdotj1(const double* x, int64_t sx, const double* y, int64_t n);
 double zvdotjj(const double* x, int64_t sx, const double* y, int64_t sy, int64_t n);

@@ -1,0 +1,384 @@
+// Stepping through the levels of the plot's CLASS variables by role with
+// their titles and label texts, the cell indexes, the X range of a cell, the
+// grid of a continuous axis, and the range of the predictions over the plot.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/osk_service.h"
+#include "effectplot/effectplot.h"
+#include "qor/effects/levelize_handle.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/status.h"
+#include "qor/vep.h"
+
+namespace {
+
+int32_t trimmedLength(const char* t, int32_t n) {
+  while (n > 0 && t[n - 1] == ' ') n--;
+  return n;
+}
+
+// An odometer over the CLASS variables of a role, the last fastest.
+bool odometer(EffectPlotVars* v, int32_t role, int32_t* levels, bool first) {
+  LevelizeModel* m = v->model;
+  bool any = false;
+  if (first) {
+    for (int32_t j = 0; j < m->classCount; j++)
+      if (v->roles[m->contCount + j] == role) levels[j] = 0, any = true;
+    return true;
+  }
+  for (int32_t j = m->classCount - 1; j >= 0; j--) {
+    if (v->roles[m->contCount + j] != role) continue;
+    any = true;
+    if (++levels[j] < m->classVars[j].levelCount) return true;
+    levels[j] = 0;
+  }
+  (void)any;
+  return false;
+}
+
+// The value of fixed continuous variable j as the titles show it.
+std::string numberText(double x, int32_t width) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%-*g", width > 0 && width < 60 ? width : 1, x);
+  return std::string(buf, (size_t)trimmedLength(buf, (int32_t)std::strlen(buf)));
+}
+
+void fixedTitles(EffectPlotVars* v) {
+  LevelizeModel* m = v->model;
+  EffectPlotRequest* r = v->request;
+  std::string many, one;
+  const int32_t width = v->atDigits < r->maxAtLabelWidth ? v->atDigits : r->maxAtLabelWidth;
+  for (int32_t j = 0; j < m->contCount + m->classCount; j++) {
+    const bool cont = j < m->contCount;
+    if (v->roles[j] != RoleFixed) continue;
+    const EffectPlotAt& at = r->atValues[j];
+    const LevelizeClassVar& c = cont ? m->contVars[j] : m->classVars[j - m->contCount];
+    std::string name = c.hostVar && c.hostVar->name ? std::string(c.hostVar->name, (size_t)c.hostVar->nameLength) : "";
+    std::string value;
+    if (cont) {
+      value = numberText(at.values[at.current], width);
+    } else if (at.coded) {
+      name += "(coded)";
+      for (int32_t i = 0; i < at.codedWidth; i++) {
+        if (i == at.codedRefColumn) continue;
+        if (!value.empty()) value += ' ';
+        value += numberText(at.values[at.current * at.codedWidth + i], width);
+      }
+    } else {
+      const int32_t l = (int32_t)at.values[at.current];
+      if (c.levelTexts && l >= 0 && l < c.levelCount) {
+        int32_t n = trimmedLength(c.levelTexts[l], c.formatWidth);
+        if (n > r->maxAtLabelWidth) n = r->maxAtLabelWidth;
+        value.assign(c.levelTexts[l], (size_t)(n > 0 ? n : 0));
+      }
+    }
+    if (r->maxAtLabelWidth <= 0) continue;
+    std::string& t = at.count > 1 ? many : one;
+    t += (t.empty() ? "" : " ") + name + "=" + value;
+  }
+  v->atTitle = many.empty() ? nullptr : veptxt(many.c_str(), (int64_t)many.size());
+  v->fixedAtTitle = one.empty() ? nullptr : veptxt(one.c_str(), (int64_t)one.size());
+}
+
+void plotByTitle(EffectPlotVars* v, const int32_t* levels, int32_t counter) {
+  LevelizeModel* m = v->model;
+  EffectPlotRequest* r = v->request;
+  std::string t;
+  if (v->plotByContCount > 0 && r->plotByEffect) {
+    const LevelizeClassVar& c = m->contVars[r->plotByEffect->contVars[0]];
+    const std::string name = c.hostVar ? std::string(c.hostVar->name, (size_t)c.hostVar->nameLength) : "";
+    t = name + "=" + numberText(r->plotByEffect->means[counter - 1], v->plotByValueWidth);
+  } else if (r->plotByLabelWidth > 0) {
+    for (int32_t j = 0; j < m->classCount; j++) {
+      if (v->roles[m->contCount + j] != RolePlotBy) continue;
+      const LevelizeClassVar& c = m->classVars[j];
+      const std::string name = c.hostVar ? std::string(c.hostVar->name, (size_t)c.hostVar->nameLength) : "";
+      int32_t n = c.levelTexts ? trimmedLength(c.levelTexts[levels[j]], c.formatWidth) : 0;
+      if (n > r->plotByLabelWidth) n = r->plotByLabelWidth;
+      t += (t.empty() ? "" : " ") + name + "=" + std::string(c.levelTexts ? c.levelTexts[levels[j]] : "", (size_t)n);
+    }
+  }
+  v->plotByTitle = t.empty() ? nullptr : veptxt(t.c_str(), (int64_t)t.size());
+  v->plotByTitleUsed = 0;
+  if (v->panelLayout == 0 || v->panelLayout == 4) v->panelTitle = v->plotByTitle;
+}
+
+}  // namespace
+
+int32_t SetLevel(EffectPlotVars* v, int32_t* roles, int32_t* levels, int32_t* counter, int32_t role) {
+  (void)roles;
+  LevelizeModel* m = v->model;
+  EffectPlotRequest* r = v->request;
+  ZregFitPlotInfo* f = v->graph->fitPlotInfo;
+  const bool first = *counter == 0;
+  if (role == 5 || role == RoleZero) {
+    if (!first) return 0;
+    (*counter)++;
+    return 1;
+  }
+  if (role == RoleFixed) {
+    const int32_t n = m->contCount + m->classCount;
+    if (first) {
+      for (int32_t j = 0; j < n; j++)
+        if (v->roles[j] == RoleFixed) r->atValues[j].current = 0;
+    } else {
+      int32_t j = n - 1;
+      for (; j >= 0; j--) {
+        if (v->roles[j] != RoleFixed) continue;
+        if (++r->atValues[j].current < r->atValues[j].count) break;
+        r->atValues[j].current = 0;
+      }
+      if (j < 0) return 0;
+    }
+    for (int32_t j = 0; j < m->classCount; j++) {
+      if (v->roles[m->contCount + j] != RoleFixed || j == v->responseClass) continue;
+      const EffectPlotAt& at = r->atValues[m->contCount + j];
+      if (at.coded) {
+        const LevelizeClassVar& c = m->classVars[j];
+        levels[j] = c.refLevel >= 0 ? c.refLevel : 0;
+        if (v->classAtLevels) v->classAtLevels[j] = at.values + at.codedWidth * at.current;
+      } else {
+        levels[j] = (int32_t)at.values[at.current];
+      }
+    }
+    (*counter)++;
+    fixedTitles(v);
+    return 1;
+  }
+  LevelizeEffect* list = role == RoleX      ? r->xEffect
+                         : role == RoleGroup ? r->sliceEffect
+                         : role == RolePlotBy ? r->plotByEffect
+                         : role == RoleY      ? r->yEffect
+                                              : r->x3Effect;
+  const bool continuousList = list && list->contCount > 0 &&
+                              ((role == RoleGroup && v->groupContCount) || (role == RolePlotBy && v->plotByContCount));
+  if (continuousList) {
+    if (*counter >= list->levelCount) return 0;
+    const double value = list->means[*counter];
+    v->levelize->contValues[list->contVars[0]] = value;
+    (*counter)++;
+    if (role == RoleGroup && f && f->groupText) {
+      std::memset(f->groupText, ' ', (size_t)f->groupTextWidth);
+      const std::string t = numberText(value, v->groupValueWidth);
+      std::memcpy(f->groupText, t.data(), t.size() < (size_t)f->groupTextWidth ? t.size() : (size_t)f->groupTextWidth);
+      f->groupIndex = *counter;
+    }
+    if (role == RolePlotBy) plotByTitle(v, levels, *counter);
+    return 1;
+  }
+  if (v->allLevelCoding && list && list->levelTable && list->classCount > 0) {
+    if (*counter >= list->levelCount) return 0;
+    for (int32_t i = 0; i < list->classCount; i++)
+      levels[list->classVars[i]] = list->levelTable[*counter * list->classCount + i];
+  } else if (!odometer(v, role, levels, first)) {
+    return 0;
+  }
+  (*counter)++;
+  if (f) {
+    if (role == RoleX) efp::levelTexts(v, RoleX, levels, f->classText, f->classTextWidth);
+    if (role == RoleY) efp::levelTexts(v, RoleY, levels, f->secondText, f->secondTextWidth);
+    if (role == RoleX3) efp::levelTexts(v, RoleX3, levels, f->thirdText, f->thirdTextWidth);
+    if (role == RoleGroup) {
+      efp::levelTexts(v, RoleGroup, levels, f->groupText, f->groupTextWidth);
+      int32_t index = 0;
+      for (int32_t j = 0; j < m->classCount; j++)
+        if (v->roles[m->contCount + j] == RoleGroup) index = index * m->classVars[j].levelCount + levels[j];
+      f->groupIndex = 1 + index;
+    }
+  }
+  if (role == RolePlotBy) plotByTitle(v, levels, *counter);
+  return 1;
+}
+
+int32_t GetAtLevel(EffectPlotVars* v, LevelizeModel* m, const int32_t* levels) {
+  int32_t index = 0, weight = 1;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const int32_t role = v->roles[m->contCount + j];
+    if ((v->atCombos > 1 && role == RoleFixed) || (v->plotByLevels > 1 && role == RolePlotBy) ||
+        (v->groupLevels > 1 && role == RoleGroup)) {
+      index += weight * levels[j];
+      weight *= m->classVars[j].levelCount;
+    }
+  }
+  return index;
+}
+
+int32_t GetLevel(LevelizeModel* m, const int32_t* levels, const int32_t* roles) {
+  int32_t index = 0, weight = 1;
+  for (int32_t j = 0; j < m->classCount; j++) {
+    const int32_t role = roles[m->contCount + j];
+    if (role == RoleNone || role == RoleZero) continue;
+    index += weight * levels[j];
+    weight *= m->classVars[j].levelCount;
+  }
+  return index;
+}
+
+void GetContStats(OskContext*, EffectPlotVars* v, int32_t var, double* low, double* width) {
+  const LevelizeClassVar& c = v->model->contVars[var];
+  double lo = DBL_MAX, hi = -DBL_MAX;
+  if (v->cellContRange && v->cellContRange[var]) {
+    const int32_t n = v->atCombos * v->plotByLevels * v->groupLevels;
+    const int32_t cell = GetAtLevel(v, v->model, v->levelIdx);
+    lo = v->cellContRange[var][cell];
+    hi = v->cellContRange[var][n + cell];
+  }
+  // Without an observed range of the cell the model's range serves.
+  if (hi == -DBL_MAX) hi = c.center + c.halfRange;
+  if (lo == DBL_MAX) lo = c.center - c.halfRange;
+  *low = lo;
+  *width = std::fabs(hi - lo);
+  if (hi == lo) {
+    *low = (hi + lo) / 2 - c.halfRange / 100;
+    *width = c.halfRange / 100 * 2;
+  }
+}
+
+void ComputePredRange(const ObsStatRecord* o, double* min, double* max, int32_t withLimits) {
+  auto in = [&](double d) {
+    if (d != d) return;
+    if (d < *min) *min = d;
+    if (d > *max) *max = d;
+  };
+  in(o->predicted);
+  if (withLimits) {
+    in(o->lcl);
+    in(o->lclm);
+    in(o->ucl);
+    in(o->uclm);
+  }
+}
+
+// The grid of a continuous axis runs over midrange -/+ (1 + e) half-range,
+// the same span the model's range and the fixed values use.
+void efpAxisGrid(OskContext* b, EffectPlotVars* v, int32_t var, int32_t n, double e, bool twoPoint, double* start,
+                 double* step, int32_t* points) {
+  const LevelizeClassVar& c = v->model->contVars[var];
+  *points = n;
+  if (e < 0) {
+    double low = 0, width = 0;
+    GetContStats(b, v, var, &low, &width);
+    if (twoPoint && width == c.halfRange / 100 * 2) *points = 2;
+    *start = low;
+    *step = *points > 0 ? width / *points : 0;
+    return;
+  }
+  const double h = c.halfRange == 0 ? 0.5 : c.halfRange;
+  *start = c.center - e * h - h;
+  *step = n > 0 ? 2 * (h + e * h) / n : 0;
+}
+
+void efpSetCont(EffectPlotVars* v, int32_t var, double x) { v->levelize->contValues[var] = x; }
+
+void GetPredRange(OskContext* b, ZregGraph* g, EffectPlotVars* v) {
+  EffectPlotRequest* r = v->request;
+  LevelizeModel* m = v->model;
+  ZregFitPlotInfo* f = g->fitPlotInfo;
+  const int32_t kind = f->fitPlotType;
+  if (kind == EFP_MOSAIC) return;
+  ObsStatRecord* o = &v->predWork.predStats;
+  o->weight = o->frequency = 1.0;
+  double mn = DBL_MAX, mx = -DBL_MAX;
+  const int32_t withLimits = (g->showCLM || g->showCLI) && kind != EFP_CONTOUR && kind != EFP_BOX;
+  bool grid = true;
+  if (!qorIsMissing(r->yMin) && !qorIsMissing(r->yMax)) {
+    mn = r->yMin;
+    mx = r->yMax;
+    grid = false;
+  }
+  if (grid) {
+    int32_t* levels = v->levelIdx;
+    LevelizeHandle* h = v->levelize;
+    int32_t panel = 0;
+    while (SetLevel(v, v->roles, levels, &panel, RolePlotBy)) {
+      int32_t fixed = 0;
+      while (SetLevel(v, v->roles, levels, &fixed, RoleFixed)) {
+        for (int32_t j = 0; j < m->contCount; j++) {
+          const int32_t role = v->roles[j];
+          if (role == RoleNone || role == RoleZero) h->contValues[j] = 0;
+          else if (!(role == RolePlotBy && v->plotByContCount)) h->contValues[j] = r->atValues[j].values[r->atValues[j].current];
+        }
+        for (int32_t j = 0; j < m->classCount; j++) {
+          const int32_t role = v->roles[m->contCount + j];
+          h->levels[j] = role == RoleNone || role == RoleZero ? 0 : levels[j];
+        }
+        const int32_t n = g->gridsize;
+        auto curve = [&](double e) {
+          const int32_t x = r->xEffect->contVars[0];
+          double start, step;
+          int32_t points;
+          efpAxisGrid(b, v, x, n, e, true, &start, &step, &points);
+          double at = start;
+          for (int32_t i = 0; i <= points; i++, at += step) {
+            efpSetCont(v, x, at);
+            MakePredictions(b, g, v, &v->predWork);
+            ComputePredRange(o, &mn, &mx, withLimits);
+          }
+        };
+        if (kind == EFP_FIT) {
+          curve(r->extension);
+        } else if (kind == EFP_CONTOUR) {
+          const int32_t x = r->xEffect->contVars[0], y = r->yEffect->contVars[0];
+          double xs, xd, ys, yd;
+          int32_t px, py;
+          efpAxisGrid(b, v, x, n, r->extension, false, &xs, &xd, &px);
+          efpAxisGrid(b, v, y, n, r->extension, false, &ys, &yd, &py);
+          double ax = xs;
+          for (int32_t i = 0; i <= px; i++, ax += xd) {
+            efpSetCont(v, x, ax);
+            double ay = ys;
+            for (int32_t j = 0; j <= py; j++, ay += yd) {
+              efpSetCont(v, y, ay);
+              MakePredictions(b, g, v, &v->predWork);
+              ComputePredRange(o, &mn, &mx, 0);
+            }
+          }
+        } else if (kind == EFP_SLICEFIT) {
+          int32_t group = 0;
+          while (SetLevel(v, v->roles, levels, &group, RoleGroup)) {
+            for (int32_t j = 0; j < m->classCount; j++) h->levels[j] = levels[j];
+            curve(r->extension);
+          }
+        } else if (kind == EFP_BOX || kind == EFP_INTERACTION) {
+          int32_t group = 0;
+          while (SetLevel(v, v->roles, levels, &group, RoleGroup)) {
+            int32_t xl = 0;
+            while (SetLevel(v, v->roles, levels, &xl, RoleX)) {
+              for (int32_t j = 0; j < m->classCount; j++) h->levels[j] = levels[j];
+              MakePredictions(b, g, v, &v->predWork);
+              ComputePredRange(o, &mn, &mx, withLimits);
+            }
+          }
+        }
+      }
+    }
+  }
+  v->predMin = !qorIsMissing(r->yMin) ? r->yMin : mn;
+  v->predMax = !qorIsMissing(r->yMax) ? r->yMax : mx;
+  if (v->predMax >= v->predMin && kind == EFP_CONTOUR && !r->contourFill &&
+      (v->dist == 3 || v->dist == 4 || v->dist == 11)) {
+    if (r->meanScale) {
+      v->predMax = std::fmax(v->predMax, 1 - v->predMin);
+      v->predMin = 1 - v->predMax;
+    } else {
+      const double a = std::fmax(std::fabs(v->predMax), std::fabs(v->predMin));
+      v->predMax = a;
+      v->predMin = -a;
+    }
+  }
+  // Jitter amounts not given: a fraction of the X half-range, and of the
+  // response range (the Y half-range for CONTOUR).
+  const double factor = r->jitterFactor > 0 ? r->jitterFactor : 0.01;
+  if (r->jitterY == -1) {
+    if (kind == EFP_CONTOUR && r->yEffect && r->yEffect->contCount > 0)
+      r->jitterY = 2 * factor * m->contVars[r->yEffect->contVars[0]].halfRange;
+    else
+      r->jitterY = v->predMax >= v->predMin ? (v->predMax - v->predMin) * factor : 0;
+  }
+  if (r->jitterX == -1)
+    r->jitterX = r->xEffect && r->xEffect->contCount > 0 ? 2 * factor * m->contVars[r->xEffect->contVars[0]].halfRange : 0;
+}

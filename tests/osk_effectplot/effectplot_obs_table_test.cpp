@@ -1,0 +1,362 @@
+// The observation table of an effect plot on a levelized model with its data,
+// as a procedure module hands it to the service: one row per observation with
+// its values, prediction and residual, the jitter within its width, and the
+// columns the fit table shares.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <fstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../regression_graphics/zreg_levelize.h"
+#include "core/osk_model_state.h"
+#include "core/osk_service.h"
+#include "effectplot/effectplot.h"
+#include "qor/effects/parsed_effect.h"
+#include "qor/parsed_statement.h"
+#include "qor/posterior/stream_variates.h"
+
+namespace {
+
+class EffectPlotObservations : public zregtest::GraphTest {};
+
+std::vector<std::string> columnNames(const qor::host::OutputTable& t) {
+  std::vector<std::string> v;
+  for (const auto& c : t.columns) v.push_back(c.name);
+  return v;
+}
+
+TEST_F(EffectPlotObservations, OneRowPerObservationWithItsPredictionAndJitterWithinItsWidth) {
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    OskContext b{};
+    OskStores stores{};
+    OskFitStats fit{};
+    OskModelState ms{};
+    for (double& s : fit.stats) s = qorMissing();
+    stores.fitStats = &fit;
+    stores.model = f.h;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.alpha = qorMissing();
+    b.distribution = b.link = 1;
+    b.seed = 12345;
+    std::vector<int16_t> available(OSK_MARK_COUNT, 0);
+    std::vector<double> beta = {10, 3.7, 0, 9.76};
+    available[OSK_MARK_PARMS] = 1;
+    ms.available = available.data();
+    ms.estimates = beta.data();
+    ms.parameterCount = 4;
+    // fit(x=dose) / obs noclm jitter(x=0.1)
+    ParsedStatement s{};
+    std::vector<OptionSlot> slots(60);
+    for (OptionSlot& o : slots) std::memset(&o, 0, sizeof o);
+    s.slots = slots.data();
+    s.slotCount = 60;
+    auto flag = [&](int k) { s.flags[k / 8] |= (uint8_t)(0x80 >> (k % 8)); };
+    auto number = [&](int k, double v) {
+      slots[(size_t)k + 2].present = slots[(size_t)k + 2].kind = 1;
+      slots[(size_t)k + 2].value = v;
+    };
+    number(0, 1);
+    flag(19);
+    flag(4);
+    flag(21);
+    number(36, 0.1);
+    number(16, 3);
+    ZregGraph* g = ZREG_registerVepGraph(zregtest::T("Anvo.DRU"));
+    g->setterOps->setClassManager(g, f.manager);
+    g->setterOps->setRegi(g, f.h);
+    EffectPlotRequest r{};
+    EffectPlotVars v{};
+    v.request = &r;
+    v.levelize = f.h;
+    v.model = f.h->model;
+    v.graph = g;
+    v.pool = g->pool;
+    v.dist = v.link = 1;
+    v.responseClass = -1;
+    v.allLevelCoding = 1;
+    std::vector<double> design(8), coef(8), category(4), responses(4, qorMissing());
+    v.predWork.designRow = design.data();
+    v.predWork.coefRow = coef.data();
+    v.predWork.categoryValues = category.data();
+    v.predWork.responseValues = responses.data();
+    ASSERT_EQ(efpParseStatement(&b, &s, g, &v), 0);
+    EXPECT_EQ(r.obsMode, 1);
+    EXPECT_EQ(r.jitterX, 0.1);
+    ASSERT_NE(v.jitterStream, nullptr);
+    ASSERT_EQ(SetPlotType(&b, g, &v, &s), EFP_FIT);
+    int32_t counter = 0;
+    ASSERT_EQ(SetLevel(&v, v.roles, v.levelIdx, &counter, RoleFixed), 1);
+    double count = 0;
+    ASSERT_EQ(FillObsTable(&b, g, &v, 0, &count), 0);
+    EXPECT_EQ(count, 60);
+    zrndfre(static_cast<RandStream*>(v.jitterStream));
+    const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+    ASSERT_NE(obs, nullptr);
+    EXPECT_EQ(columnNames(*obs),
+              (std::vector<std::string>{"_XCONT1", "_PREDICTED", "_RESPONSE_NUM", "_PREDICTED_OBS", "_X_OBS1",
+                                        "_X_OBS1_JITTER", "_OBSNUM", "_Y_OBS", "_YVAR_OBS_VALUE", "_RESIDUAL"}));
+    ASSERT_EQ(obs->rows.size(), 60u);
+    const int x = obs->columnIndex("_X_OBS1"), jx = obs->columnIndex("_X_OBS1_JITTER");
+    const int y = obs->columnIndex("_Y_OBS"), p = obs->columnIndex("_PREDICTED_OBS"), e = obs->columnIndex("_RESIDUAL");
+    const int n = obs->columnIndex("_OBSNUM");
+    bool moved = false;
+    for (size_t i = 0; i < obs->rows.size(); i++) {
+      const auto& row = obs->rows[i];
+      EXPECT_EQ(row[(size_t)n].number, (double)(i + 1));
+      // Every observation is predicted at its own dose and supplement (rows 31 to 60 are OJ).
+      EXPECT_NEAR(row[(size_t)p].number, 10 + (i >= 30 ? 3.7 : 0) + 9.76 * row[(size_t)x].number, 1e-12) << i;
+      EXPECT_NEAR(row[(size_t)e].number, row[(size_t)y].number - row[(size_t)p].number, 1e-12) << i;
+      const double d = row[(size_t)jx].number - row[(size_t)x].number;
+      EXPECT_LE(std::fabs(d), 0.1) << i;
+      moved = moved || d != 0;
+    }
+    EXPECT_TRUE(moved);
+  });
+}
+
+// The service records of a whole statement: the bridge with its template
+// path, the model state with the estimates (and a covariance when given).
+struct Service {
+  OskContext b{};
+  OskStores stores{};
+  OskFitStats fit{};
+  OskModelState ms{};
+  OskTemplatePath path{};
+  std::vector<int16_t> available = std::vector<int16_t>(OSK_MARK_COUNT, 0);
+  std::vector<double> beta, cov;
+  ParsedStatement s{};
+  std::vector<OptionSlot> slots = std::vector<OptionSlot>(60);
+  Service(zregtest::Fitted& f, std::vector<double> estimates) : beta(std::move(estimates)) {
+    for (double& x : fit.stats) x = qorMissing();
+    stores.fitStats = &fit;
+    stores.model = f.h;
+    b.stores = &stores;
+    b.modelState = &ms;
+    b.templatePath = &path;
+    path.outputObject = f.manager;
+    std::memcpy(path.family, "Anvo", 4);
+    path.familyLength = 4;
+    std::memcpy(path.procedure, "DRU", 3);
+    path.procedureLength = 3;
+    b.alpha = qorMissing();
+    b.distribution = b.link = 1;
+    available[OSK_MARK_PARMS] = 1;
+    ms.available = available.data();
+    ms.estimates = beta.data();
+    ms.parameterCount = (int64_t)beta.size();
+    ms.responseIndex = -1;
+    ms.pool = xmpoolc(0, 1024, 0);
+    for (OptionSlot& o : slots) std::memset(&o, 0, sizeof o);
+    s.slots = slots.data();
+    s.slotCount = 60;
+  }
+  ~Service() { xmpoold(ms.pool); }
+  void covariance(const std::vector<std::vector<double>>& c) {
+    for (size_t i = 0; i < c.size(); i++)
+      for (size_t j = 0; j <= i; j++) cov.push_back(c[i][j]);
+    ms.covariance = cov.data();
+    available[OSK_MARK_COV] = 1;
+  }
+  void flag(int k) { s.flags[k / 8] |= (uint8_t)(0x80 >> (k % 8)); }
+  // An effect list of one variable in option slot k.
+  std::vector<std::unique_ptr<EffectSpec>> specs;
+  std::vector<std::unique_ptr<EffectSpec*>> lists;
+  std::vector<std::string> names = std::vector<std::string>(60);
+  void effect(int k, const std::string& name) {
+    names[(size_t)k] = name;
+    specs.push_back(std::make_unique<EffectSpec>());
+    specs.back()->name = (char*)names[(size_t)k].c_str();
+    specs.back()->nameLength = (int32_t)name.size();
+    lists.push_back(std::make_unique<EffectSpec*>(specs.back().get()));
+    OptionSlot& o = slots[(size_t)k + 2];
+    o.present = QOR_LIST_EFFECTS;
+    o.kind = o.isList = 1;
+    o.list.count = 1;
+    o.items = lists.back().get();
+  }
+  void number(int k, double v) {
+    slots[(size_t)k + 2].present = slots[(size_t)k + 2].kind = 1;
+    slots[(size_t)k + 2].value = v;
+  }
+};
+
+// Binomial observations on the link scale: proportions 0 and 1 have no link
+// value and are drawn just outside [-20, 20], with a note of where.
+TEST_F(EffectPlotObservations, BinomialObservationsOnTheLinkScaleAreClippedAtTheEdges) {
+  zregtest::WithFit({"cbpp", "period", "incidence = period", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {-3.05, 1.78, 0.61, 0.48, 0});
+    sv.b.distribution = 3;
+    sv.b.link = 2;
+    // effectplot interaction(x=period) / obs noclm
+    for (int k : {19, 4}) sv.flag(k);
+    sv.number(0, 6);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+    ASSERT_NE(obs, nullptr);
+    const int y = obs->columnIndex("_Y_OBS"), v = obs->columnIndex("_YVAR_OBS_VALUE");
+    ASSERT_GE(y, 0);
+    ASSERT_EQ(obs->rows.size(), 56u);
+    for (const auto& row : obs->rows) {
+      const double events = row[(size_t)v].number;
+      EXPECT_DOUBLE_EQ(row[(size_t)y].number, events == 0 ? -20.8 : 20.8) << events;
+    }
+    const qor::host::LogEntry* note = qortest::findMessage(505, 586);
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(note->text.find("-20.8 and 20.8"), std::string::npos) << note->text;
+  });
+}
+
+// JITTER without amounts: 2% of the X half-range and 1% of the range of the
+// predictions.
+TEST_F(EffectPlotObservations, JitterWithoutAmountsScalesWithTheAxes) {
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {10, 3.7, 0, 9.76});
+    for (int k : {19, 4, 21}) sv.flag(k);
+    sv.number(0, 1);
+    sv.number(16, 3);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+    ASSERT_NE(obs, nullptr);
+    const int x = obs->columnIndex("_X_OBS1"), jx = obs->columnIndex("_X_OBS1_JITTER");
+    const int y = obs->columnIndex("_Y_OBS"), jy = obs->columnIndex("_Y_OBS_JITTER");
+    ASSERT_TRUE(jx >= 0 && jy >= 0);
+    // The line of VC over dose 0.5 to 2 (the supplement held at its reference).
+    const double wx = 2 * 0.01 * 0.75, wy = 0.01 * 9.76 * 1.5;
+    double largestX = 0, largestY = 0;
+    for (const auto& row : obs->rows) {
+      largestX = std::fmax(largestX, std::fabs(row[(size_t)jx].number - row[(size_t)x].number));
+      largestY = std::fmax(largestY, std::fabs(row[(size_t)jy].number - row[(size_t)y].number));
+    }
+    EXPECT_LE(largestX, wx + 1e-12);
+    EXPECT_GT(largestX, wx / 10);
+    EXPECT_LE(largestY, wy + 1e-12);
+    EXPECT_GT(largestY, wy / 10);
+  });
+}
+
+// A grouped box plot with clusters has a row for every group and X cell.
+TEST_F(EffectPlotObservations, GroupedBoxPlotHasARowPerCellAndTheObservations) {
+  zregtest::WithFit({"warpbreaks", "wool tension", "breaks = wool tension wool*tension", "", "", false},
+                    [&](zregtest::Fitted& f) {
+                      std::vector<double> beta(12, 0.0);
+                      beta[0] = 28;
+                      Service sv(f, beta);
+                      // effectplot box(x=tension sliceby=wool) / noclm
+                      sv.flag(4);
+                      sv.number(0, 4);
+                      sv.effect(1, "tension");
+                      sv.effect(2, "wool");
+                      EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+                      const qor::host::OutputTable* fit = doc().findTable("PhantomFit");
+                      const qor::host::OutputTable* obs = doc().findTable("PhantomObs");
+                      ASSERT_TRUE(fit && obs);
+                      EXPECT_EQ(fit->rows.size(), 6u);
+                      EXPECT_EQ(obs->rows.size(), 54u);
+                      ASSERT_EQ(doc().graphs.size(), 1u);
+                      const qor::host::OutputGraph& g = doc().graphs[0];
+                      EXPECT_EQ(g.templatePath, "Anvo.DRU.Graphics.BoxFitPlot");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_XVAR")), "_XCLAS");
+                      EXPECT_EQ(zregtest::Txt(g.dynamic("_CLUSTER")), "CLUSTER");
+                      EXPECT_NEAR(zregtest::Num(g.dynamic("_CLUSTERWIDTH")), 0.5, 1e-12);
+                      EXPECT_EQ(zregtest::Num(g.dynamic("_NOCONNECT")), 1);
+                    });
+}
+
+// Two EFFECTPLOT statements with jitter: the first seeds its stream from the
+// bridge's seed, the second from the integer part of 10^9 times the first
+// stream's next uniform variate.
+TEST_F(EffectPlotObservations, SuccessiveStatementsChainTheirJitterStreams) {
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    Service sv(f, {10, 3.7, 0, 9.76});
+    const int64_t seed0 = 4711;
+    sv.b.seed = sv.b.initialSeed = seed0;
+    // effectplot fit(x=dose) / obs noclm jitter(x=0.1)
+    for (int k : {19, 4, 21}) sv.flag(k);
+    sv.number(0, 1);
+    sv.number(36, 0.1);
+    sv.number(16, 3);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    const int64_t seed1 = sv.b.seed;
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    // The offsets each table shows, against a stream of the expected seed.
+    std::vector<const qor::host::OutputTable*> tables;
+    for (const auto& t : doc().tables)
+      if (t.name == "PhantomObs") tables.push_back(&t);
+    ASSERT_EQ(tables.size(), 2u);
+    const int64_t seeds[2] = {seed0, seed1};
+    for (int k = 0; k < 2; k++) {
+      RandStream* stream = zrndalo((uint64_t)seeds[k]);
+      ASSERT_NE(stream, nullptr);
+      const auto& t = *tables[(size_t)k];
+      const int x = t.columnIndex("_X_OBS1"), jx = t.columnIndex("_X_OBS1_JITTER");
+      ASSERT_EQ(t.rows.size(), 60u);
+      for (const auto& row : t.rows) {
+        double d;
+        do {
+          d = 0.5 * 0.1 * zrndnor(stream);
+        } while (std::fabs(d) > 0.1);
+        EXPECT_NEAR(row[(size_t)jx].number - row[(size_t)x].number, d, 1e-12) << k;
+      }
+      if (k == 0) {
+        EXPECT_EQ(seed1, (int64_t)(zrndmt(stream) * 1000000000.0));
+      }
+      zrndfre(stream);
+    }
+  });
+}
+
+// A least-squares fit draws both kinds of limits, t-based, labelled with the
+// confidence level; the observations and the fit share one panel.
+TEST_F(EffectPlotObservations, LeastSquaresSliceFitWithBothLimitsAndTheirTexts) {
+  std::ifstream in(qortest::sharedPath("reference/osk-post/effectplot.json"));
+  const nlohmann::json ref = nlohmann::json::parse(in, nullptr, false)["slicefit_toothgrowth"];
+  const nlohmann::json& oj = ref["groups"][0];
+  const nlohmann::json& vc = ref["groups"][1];
+  zregtest::WithFit({"toothgrowth", "supp", "len = supp dose", "", "", false}, [&](zregtest::Fitted& f) {
+    const double aO = oj["a"], aV = vc["a"], b = vc["b"];
+    Service sv(f, {aV, aO - aV, 0, b});
+    const double v0 = vc["cov"][0][0], c03 = vc["cov"][0][1], v3 = vc["cov"][1][1];
+    const double vO = oj["cov"][0][0], cO3 = oj["cov"][0][1];
+    sv.covariance({{v0, -v0, 0, c03}, {-v0, vO + v0, 0, cO3 - c03}, {0, 0, 0, 0}, {c03, cO3 - c03, 0, v3}});
+    sv.b.fixedLinearModel = 1;
+    sv.fit.stats[1] = ref["mse"];
+    sv.fit.stats[4] = ref["error_df"];
+    // effectplot slicefit(x=dose sliceby=supp) / clm cli obs
+    for (int k : {2, 3, 19}) sv.flag(k);
+    sv.number(0, 3);
+    EXPECT_EQ(zlmefpl(&sv.b, &sv.s), 0);
+    ASSERT_EQ(doc().graphs.size(), 1u);
+    const qor::host::OutputGraph& g = doc().graphs[0];
+    EXPECT_EQ(zregtest::Txt(g.dynamic("_PREDLABEL")), "95% Prediction Limits");
+    EXPECT_EQ(zregtest::Txt(g.dynamic("_CONFLABEL")), "95% Confidence Limits");
+    EXPECT_EQ(zregtest::Txt(g.dynamic("_TITLE2")), "95% Confidence and Prediction Limits");
+    ASSERT_EQ(g.dataTables.size(), 2u);
+    const qor::host::OutputTable* fitTable = doc().findTable("PhantomFit");
+    const qor::host::OutputTable* obsTable = doc().findTable("PhantomObs");
+    ASSERT_TRUE(fitTable && obsTable);
+    EXPECT_EQ(obsTable->rows.size(), 60u);
+    // One column set in both: the fit table's observation columns are empty.
+    EXPECT_EQ(columnNames(*fitTable),
+              (std::vector<std::string>{"_XCONT1", "_GROUP", "_INDEX", "_PREDICTED", "_LCL", "_UCL", "_LCLM", "_UCLM",
+                                        "_RESPONSE_NUM", "_PREDICTED_OBS", "_X_OBS1", "_OBSNUM", "_Y_OBS",
+                                        "_YVAR_OBS_VALUE", "_RESIDUAL"}));
+    EXPECT_EQ(columnNames(*obsTable), columnNames(*fitTable));
+    const int lcl = fitTable->columnIndex("_LCL"), uclm = fitTable->columnIndex("_UCLM");
+    ASSERT_GE(lcl, 0);
+    ASSERT_GE(uclm, 0);
+    ASSERT_EQ(fitTable->rows.size(), 400u);
+    for (size_t k = 0; k < 200; k += 50) {
+      EXPECT_NEAR(fitTable->rows[k][(size_t)lcl].number, oj["lcl_t"][k].get<double>(), 1e-8) << k;
+      EXPECT_NEAR(fitTable->rows[k][(size_t)uclm].number, oj["uclm_t"][k].get<double>(), 1e-8) << k;
+    }
+  });
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// EFFECTPLOT on stored models end to end: a Norva fit is stored, the Dru
+// procedure restores it and draws the plots; the fit tables are read back
+// from the document model and compared with the independent reference
+// predictions and limits, the graphs' dynamics with what their templates
+// read, and the HTML drawings by the elements they draw.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "effectplot_fixture.h"
+
+namespace {
+
+using namespace effectplot;
+
+const char* kToothFit =
+    "proc norva data=toothgrowth; class supp; model len = supp dose; store work.tg; run;\n";
+
+const PlotRun& toothRun() {
+  static const PlotRun r = [] {
+    const std::string dir = oskstore::freshDir("effectplot_tooth");
+    return run(dir, std::string(kToothFit) +
+                        "proc dru restore=work.tg; effectplot slicefit(x=dose sliceby=supp) / clm;\n"
+                        "effectplot fit(x=dose) / noclm; effectplot fit(x=dose) / noclm extend=0.5;\n"
+                        "effectplot fit(x=dose); run;");
+  }();
+  return r;
+}
+
+const PlotRun& otherRun() {
+  static const PlotRun r = [] {
+    const std::string dir = oskstore::freshDir("effectplot_other");
+    return run(dir,
+               "proc norva data=sleepstudy; class Subject; model Reaction = Days;\n"
+               "  random intercept Days / subject=Subject type=un; store work.sl; run;\n"
+               "proc dru restore=work.sl; effectplot fit(x=Days) / clm; effectplot fit(x=Days) / noclm; run;\n"
+               "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;\n"
+               "  store work.wb; run;\n"
+               "proc dru restore=work.wb; effectplot interaction(x=tension sliceby=wool) / clm; run;\n"
+               "proc norva data=trees; model Volume = Girth Height; store work.tr; run;\n"
+               "proc dru restore=work.tr; effectplot contour(x=Girth y=Height); run;");
+  }();
+  return r;
+}
+
+TEST(EffectPlotStored, SliceFitOfToothgrowthEqualsTheReferenceLinesPerGroup) {
+  const PlotRun& r = toothRun();
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 4u) << r.log;
+  const Plot& p = ps[0];
+  const std::string tmpl = p.graph["template"].get<std::string>();
+  EXPECT_EQ(tmpl.substr(tmpl.size() - 12), "SLICEFITPlot");
+  EXPECT_EQ(p.table["name"], "PhantomFit");
+  const json ref = reference("slicefit_toothgrowth");
+  const std::vector<std::string> group = texts(p.table, "_GROUP");
+  const std::vector<double> x = numbers(p.table, "_XCONT1"), pred = numbers(p.table, "_PREDICTED"),
+                            lclm = numbers(p.table, "_LCLM"), uclm = numbers(p.table, "_UCLM");
+  ASSERT_EQ(group.size(), 400u);
+  size_t row = 0;
+  for (const auto& g : ref["groups"]) {
+    const std::string name = g["group"].get<std::string>();
+    for (size_t k = 0; k < 200; k++, row++) {
+      ASSERT_EQ(group[row], name) << row;
+      EXPECT_NEAR(x[row], g["x"][k].get<double>(), 1e-12) << name << k;
+      EXPECT_TRUE(near(pred[row], g["predicted"][k].get<double>(), 1e-9)) << name << k;
+      EXPECT_TRUE(near(lclm[row], g["lclm_z"][k].get<double>(), 1e-9)) << name << k;
+      EXPECT_TRUE(near(uclm[row], g["uclm_z"][k].get<double>(), 1e-9)) << name << k;
+    }
+  }
+  EXPECT_EQ(dynamic(p.graph, "_XVAR"), "_XCONT1");
+  EXPECT_EQ(dynamic(p.graph, "_YVAR"), "_PREDICTED");
+  EXPECT_EQ(dynamic(p.graph, "_GROUP"), "_GROUP");
+  EXPECT_EQ(dynamic(p.graph, "_doGroup"), "1");
+  EXPECT_EQ(dynamic(p.graph, "_LCLM"), "_LCLM");
+  EXPECT_EQ(dynamic(p.graph, "_UCLM"), "_UCLM");
+  EXPECT_EQ(dynamic(p.graph, "_CONFLABEL"), "95% Confidence Limits");
+  EXPECT_EQ(dynamic(p.graph, "_YLABEL"), "len");
+  // Two groups: transparency 1 - 0.9/2.
+  EXPECT_EQ(dynamic(p.graph, "_TRANSPARENCY"), "0.55");
+  EXPECT_EQ(p.graph["label"], "Sliced Fit Plot for len by dose and supp with 95% Confidence Limits");
+}
+
+// The grid runs over the model's range of X (midrange -/+ half-range), the
+// range the axis is made for: dose 0.5 to 2, not mean -/+ standard deviation.
+TEST(EffectPlotStored, FitGridSpansTheDataRangeAndTheExtensionOfTheHalfRange) {
+  const PlotRun& r = toothRun();
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 4u);
+  // A straight line without limits: two points.
+  EXPECT_EQ(numbers(ps[1].table, "_XCONT1"), (std::vector<double>{0.5, 2.0}));
+  const std::vector<double> wide = numbers(ps[2].table, "_XCONT1");
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_NEAR(wide[0], 0.125, 1e-12);
+  EXPECT_NEAR(wide[1], 2.375, 1e-12);
+  // A FIT shows the limits of the mean unless they are switched off, and then
+  // draws every grid point.
+  const std::vector<double> full = numbers(ps[3].table, "_XCONT1");
+  ASSERT_EQ(full.size(), 200u);
+  EXPECT_NEAR(full.front(), 0.5, 1e-12);
+  EXPECT_NEAR(full.back(), 2.0, 1e-12);
+  EXPECT_GE(column(ps[3].table, "_LCLM"), 0);
+  EXPECT_LT(column(ps[1].table, "_LCLM"), 0);
+}
+
+const PlotRun& classRun() {
+  static const PlotRun r = [] {
+    const std::string dir = oskstore::freshDir("effectplot_class");
+    return run(dir,
+               "proc norva data=warpbreaks; class wool tension; model breaks = wool tension wool*tension;\n"
+               "  store work.wb; run;\n"
+               "proc dru restore=work.wb; effectplot mosaic(x=wool tension);\n"
+               "  effectplot interaction(x=tension sliceby=wool) / connect noclm; effectplot;\n"
+               "  effectplot box(x=tension); run;");
+  }();
+  return r;
+}
+
+// Columns, kinds and dynamics of the kinds of CLASS plots, and what a stored
+// model cannot show.
+TEST(EffectPlotStored, MosaicInteractionAndBoxOfAStoredModel) {
+  const PlotRun& r = classRun();
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 3u) << r.log;
+  auto columns = [](const json& t) {
+    std::vector<std::string> v;
+    for (const auto& c : t["columns"]) v.push_back(c["name"]);
+    return v;
+  };
+  const Plot& mosaic = ps[0];
+  EXPECT_EQ(mosaic.graph["template"], "Anvo.DRU.Graphics.MosaicFitPlot");
+  EXPECT_EQ(columns(mosaic.table),
+            (std::vector<std::string>{"_XCLAS", "_YCLAS", "_PREDICTED", "_RESPONSE_NUM", "_WEIGHT", "_ONE"}));
+  EXPECT_EQ(texts(mosaic.table, "_XCLAS"), (std::vector<std::string>{"A", "A", "A", "B", "B", "B"}));
+  EXPECT_EQ(texts(mosaic.table, "_YCLAS"), (std::vector<std::string>{"H", "L", "M", "H", "L", "M"}));
+  // Without observations every tile counts one.
+  EXPECT_EQ(dynamic(mosaic.graph, "_COUNT"), "_ONE");
+  EXPECT_EQ(dynamic(mosaic.graph, "_ZVAR"), "_PREDICTED");
+  EXPECT_EQ(dynamic(mosaic.graph, "_COLOR"), "ThreeColorRamp");
+  // A named INTERACTION joined by CONNECT; the chosen one clusters its groups.
+  const Plot& joined = ps[1];
+  EXPECT_EQ(columns(joined.table),
+            (std::vector<std::string>{"_XCLAS", "_GROUP", "_INDEX", "_PREDICTED", "_RESPONSE_NUM"}));
+  EXPECT_EQ(dynamic(joined.graph, "_CONNECT"), "1");
+  EXPECT_EQ(dynamic(joined.graph, "_CLUSTERWIDTH"), "0.15");
+  EXPECT_EQ(texts(ps[2].table, "_XCLAS"), (std::vector<std::string>{"A", "B", "A", "B", "A", "B"}));
+  EXPECT_EQ(texts(ps[2].table, "_GROUP"), (std::vector<std::string>{"H", "H", "L", "L", "M", "M"}));
+  EXPECT_EQ(dynamic(ps[2].graph, "_CONNECT"), "0");
+  // The box plot needs the observations a stored model does not keep.
+  EXPECT_NE(r.log.find("A box plot needs the observations"), std::string::npos);
+  const auto figures = figureElements(r.html);
+  ASSERT_EQ(figures.size(), 3u);
+  EXPECT_EQ(figures[0].at("rect"), 6 + 1 + 10);
+  EXPECT_EQ(figures[1].at("polyline"), 2);
+  EXPECT_EQ(figures[1].at("circle"), 6);
+}
+
+// Contour panels share one colour range: a panel's table ends with rows whose
+// only value is the smallest or largest prediction of the whole plot.
+TEST(EffectPlotStored, ContourPanelsCarryTheColourRangeOfThePlot) {
+  const std::string dir = oskstore::freshDir("effectplot_contour_panels");
+  const PlotRun r = run(dir,
+                        "proc norva data=mtcars; class am; model mpg = am wt hp; store work.mt; run;\n"
+                        "proc dru restore=work.mt; effectplot contour(x=wt y=hp plotby=am) / gridpoints=11; run;");
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].graph["template"], "Anvo.DRU.Graphics.ContourFitPanel");
+  const auto& tables = ps[0].graph["dataTables"];
+  ASSERT_EQ(tables.size(), 2u);
+  std::vector<std::vector<double>> z;
+  for (const auto& k : tables) z.push_back(numbers(r.doc["tables"][k.get<int>()], "_PREDICTED"));
+  double lo = 1e300, hi = -1e300;
+  for (const auto& panel : z)
+    for (size_t i = 0; i < 121 && i < panel.size(); i++) lo = std::min(lo, panel[i]), hi = std::max(hi, panel[i]);
+  size_t extra = 0;
+  for (const auto& panel : z) {
+    ASSERT_GE(panel.size(), 121u);
+    for (size_t i = 121; i < panel.size(); i++, extra++) EXPECT_TRUE(panel[i] == lo || panel[i] == hi) << panel[i];
+  }
+  // The am panels are a shift of one surface: each lacks one end of the range.
+  EXPECT_EQ(extra, 2u);
+}
+
+TEST(EffectPlotStored, FitInteractionAndContourEqualTheReferences) {
+  const PlotRun& r = otherRun();
+  ASSERT_EQ(r.exitCode, 0) << r.log;
+  const std::vector<Plot> ps = plots(r.doc);
+  ASSERT_EQ(ps.size(), 4u) << r.log;
+  // The sleepstudy line with normal-quantile limits.
+  const json fit = reference("fit_sleepstudy");
+  const std::vector<double> x = numbers(ps[0].table, "_XCONT1"), pred = numbers(ps[0].table, "_PREDICTED"),
+                            lclm = numbers(ps[0].table, "_LCLM"), uclm = numbers(ps[0].table, "_UCLM");
+  ASSERT_EQ(x.size(), 200u);
+  for (size_t k = 0; k < 200; k++) {
+    EXPECT_NEAR(x[k], fit["x"][k].get<double>(), 1e-12) << k;
+    EXPECT_TRUE(near(pred[k], fit["predicted"][k].get<double>(), 1e-6)) << k;
+    EXPECT_TRUE(near(lclm[k], fit["lclm_z"][k].get<double>(), 1e-5)) << k;
+    EXPECT_TRUE(near(uclm[k], fit["uclm_z"][k].get<double>(), 1e-5)) << k;
+  }
+  EXPECT_EQ(numbers(ps[1].table, "_PREDICTED").size(), 2u);
+  // The six warpbreaks cells.
+  const json cells = reference("interaction_warpbreaks")["cells"];
+  const Plot& ip = ps[2];
+  EXPECT_EQ(ip.graph["template"], "Anvo.DRU.Graphics.IntPlot");
+  const std::vector<std::string> xc = texts(ip.table, "_XCLAS"), gc = texts(ip.table, "_GROUP");
+  const std::vector<double> ipred = numbers(ip.table, "_PREDICTED"), il = numbers(ip.table, "_LCLM"),
+                            iu = numbers(ip.table, "_UCLM");
+  ASSERT_EQ(xc.size(), 6u);
+  for (const auto& c : cells) {
+    size_t k = 0;
+    while (k < 6 && !(xc[k] == c["tension"].get<std::string>() && gc[k] == c["wool"].get<std::string>())) k++;
+    ASSERT_LT(k, 6u) << c;
+    EXPECT_TRUE(near(ipred[k], c["predicted"].get<double>(), 1e-9)) << c;
+    EXPECT_TRUE(near(il[k], c["lclm_z"].get<double>(), 1e-8)) << c;
+    EXPECT_TRUE(near(iu[k], c["uclm_z"].get<double>(), 1e-8)) << c;
+  }
+  // Clustered groups are not joined.
+  EXPECT_EQ(dynamic(ip.graph, "_CONNECT"), "0");
+  EXPECT_EQ(dynamic(ip.graph, "_CLUSTER"), "CLUSTER");
+  // The trees surface: 50 x 50 points, Height fastest, on the fitted plane.
+  const json ct = reference("contour_trees");
+  const Plot& cp = ps[3];
+  EXPECT_EQ(cp.graph["template"], "Anvo.DRU.Graphics.ContourFit");
+  const std::vector<double> gx = numbers(cp.table, "_XCONT1"), hy = numbers(cp.table, "_XCONT2"),
+                            z = numbers(cp.table, "_PREDICTED");
+  ASSERT_EQ(z.size(), 2500u);
+  const double b0 = ct["coef"][0], b1 = ct["coef"][1], b2 = ct["coef"][2];
+  for (size_t i = 0; i < 50; i++)
+    for (size_t j = 0; j < 50; j++) {
+      const size_t k = i * 50 + j;
+      EXPECT_NEAR(gx[k], ct["girth"][i].get<double>(), 1e-9);
+      EXPECT_NEAR(hy[k], ct["height"][j].get<double>(), 1e-9);
+      EXPECT_TRUE(near(z[k], b0 + b1 * gx[k] + b2 * hy[k], 1e-9, 1e-9)) << k;
+    }
+  for (const auto& corner : ct["corners"]) {
+    const bool first = corner[0].get<double>() < 10;
+    const size_t k = first ? 0 : 2499;
+    EXPECT_TRUE(near(z[k], corner[2].get<double>(), 1e-9)) << corner;
+  }
+  EXPECT_EQ(dynamic(cp.graph, "_ZVAR"), "_PREDICTED");
+  EXPECT_EQ(dynamic(cp.graph, "_XVAR1"), "_XCONT1");
+  EXPECT_EQ(dynamic(cp.graph, "_XVAR2"), "_XCONT2");
+}
+
+// Each graph is a figure whose SVG draws what its kind shows.
+TEST(EffectPlotStored, HtmlFiguresDrawCurvesBandsPointsAndCells) {
+  const PlotRun& a = toothRun();
+  const PlotRun& b = otherRun();
+  ASSERT_EQ(a.exitCode, 0);
+  ASSERT_EQ(b.exitCode, 0);
+  const auto tooth = figureElements(a.html), other = figureElements(b.html);
+  ASSERT_EQ(tooth.size(), 4u);
+  ASSERT_EQ(other.size(), 4u);
+  for (const auto& f : tooth) EXPECT_EQ(f.at("svg"), 1);
+  // SLICEFIT: a curve and a band per group, a legend swatch per group.
+  EXPECT_EQ(tooth[0].at("polyline"), 2);
+  EXPECT_EQ(tooth[0].at("polygon"), 2);
+  EXPECT_EQ(tooth[0].at("rect"), 1 + 2);
+  // FIT without limits: the line alone; FIT with them: line and band.
+  EXPECT_EQ(tooth[1].at("polyline"), 1);
+  EXPECT_EQ(tooth[1].at("polygon"), 0);
+  EXPECT_EQ(tooth[3].at("polygon"), 1);
+  // INTERACTION: a point and a limit bar per cell (the frame has 5 ticks).
+  EXPECT_EQ(other[2].at("circle"), 6);
+  EXPECT_EQ(other[2].at("line"), 5 + 6);
+  // CONTOUR: one cell per grid point, the frame and a 10-step colour legend.
+  EXPECT_EQ(other[3].at("rect"), 2500 + 1 + 10);
+}
+
+// The item 1 page as a browser renders it: inside the figure there are
+// pixels of two curve colours and of the band fill.
+TEST(EffectPlotStored, SliceFitRendersCurvesAndBandsInABrowser) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  const PlotRun& r = toothRun();
+  ASSERT_EQ(r.exitCode, 0);
+  const std::string dir = oskstore::freshDir("effectplot_shot");
+  // The first figure alone on a page.
+  const size_t from = r.html.find("<figure"), to = r.html.find("</figure>");
+  ASSERT_NE(from, std::string::npos);
+  std::ofstream(dir + "/o.html") << "<html><body style=\"margin:0;background:#fff\">" +
+                                        r.html.substr(from, to + 9 - from) + "</body></html>";
+  const std::string shot = "chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=900,700 "
+                           "--screenshot=" + dir + "/shot.png file://" + dir + "/o.html >/dev/null 2>&1";
+  ASSERT_EQ(std::system(shot.c_str()), 0);
+  std::ofstream(dir + "/colors.py") << R"(import sys, zlib, struct
+data = open(sys.argv[1], 'rb').read()
+pos, w, h, idat = 8, 0, 0, b''
+while pos < len(data):
+    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + n]
+    if kind == b'IHDR':
+        w, h, depth, ctype = struct.unpack('>IIBB', body[:10])
+        bpp = {2: 3, 6: 4}[ctype]
+    elif kind == b'IDAT':
+        idat += body
+    pos += 12 + n
+raw, stride, prev, out = zlib.decompress(idat), w * bpp, bytearray(w * bpp), {}
+for y in range(h):
+    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    for i in range(stride):
+        a = line[i - bpp] if i >= bpp else 0
+        b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+        if f == 1: line[i] = (line[i] + a) & 255
+        elif f == 2: line[i] = (line[i] + b) & 255
+        elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+        elif f == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    for x in range(0, stride, bpp):
+        px = tuple(line[x:x + 3])
+        out[px] = out.get(px, 0) + 1
+    prev = line
+curves = [(0x1f, 0x4e, 0x79), (0xc0, 0x39, 0x2b)]
+near = lambda p, q, d: all(abs(u - v) <= d for u, v in zip(p, q))
+seen = [any(near(p, c, 10) for p in out) for c in curves]
+# The band: the curve colour at a quarter strength over white.
+band = any(near(p, tuple(int(255 - 0.25 * (255 - v)) for v in curves[0]), 12) for p in out)
+print(int(all(seen)), int(band), len(out))
+)";
+  const std::string check = "python3 " + dir + "/colors.py " + dir + "/shot.png > " + dir + "/colors.txt";
+  ASSERT_EQ(std::system(check.c_str()), 0);
+  int curves = 0, band = 0, distinct = 0;
+  std::ifstream(dir + "/colors.txt") >> curves >> band >> distinct;
+  EXPECT_EQ(curves, 1) << "two curve colours";
+  EXPECT_EQ(band, 1) << "the band fill";
+  EXPECT_GT(distinct, 3);
+}
+
+}  // namespace
