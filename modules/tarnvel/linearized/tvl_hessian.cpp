@@ -188,7 +188,8 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
   const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
-  if (p > 0 && w->useObservedTerms)
+  const bool hessian = w->derivLevel >= 3;
+  if (hessian && p > 0 && w->useObservedTerms)
     for (int64_t i = 0; i < n; i++)
       for (int64_t j = 0; j <= i; j++) {
         double dot = 0;
@@ -201,7 +202,7 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
       double tr = 0;
       for (int32_t c = 0; c < p; c++) tr += Ai[rowAt(c) + c];
       w->gradReml[i] -= tr;
-      for (int64_t j = 0; j <= i; j++) {
+      for (int64_t j = 0; hessian && j <= i; j++) {
         const double* Aj = w->remlMats + j * pp;
         double t2 = 0;
         for (int32_t a = 0; a < p; a++)
@@ -212,10 +213,11 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
   const bool profiled = s->scaleHandling == 2 && !s->unParmMode;
   if (profiled) {
     for (int64_t i = 0; i < n; i++) w->gradQuad[i] *= s->invScale;
-    for (int64_t i = 0; i < N; i++) w->hessQuad[i] *= s->invScale;
+    for (int64_t i = 0; hessian && i < N; i++) w->hessQuad[i] *= s->invScale;
   }
   for (int64_t i = 0; i < n; i++)
     pb->gradient[i] = w->gradLogDet[i] + w->gradQuad[i] + (w->useRemlTerms ? w->gradReml[i] : 0);
+  if (!hessian) return;
   for (int64_t i = 0; i < N; i++) {
     const double reml = w->useRemlTerms ? w->hessReml[i] : 0;
     if (s->expectedHessian || s->unParmMode) {
@@ -241,20 +243,23 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
   }
 }
 
-int32_t tvllikh(TvlProcState* s) {
+int32_t tvllikh(TvlProcState* s) { return tvlQDerivPass(s, 3); }
+
+int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   TvlParmBlock* pb = s->parmBlock;
+  const int32_t failed = level >= 3 ? 14 : 13;
   TvlObjTerms* t = s->objTerms;
   TvlMatrixCache* c = s->matrixCache;
   const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
   const double m53 = 9007199254740992.0;
-  if ((double)s->maxSubjectSize > m53) return 14;
+  if ((double)s->maxSubjectSize > m53) return failed;
   const int64_t m = s->maxSubjectSize;
 
   TvlDerivWork w{};
   w.strategy = s->likeStrategy;
-  w.derivLevel = 3;
+  w.derivLevel = level;
   w.useRemlTerms = s->reml && p > 0;
   w.useObservedTerms = !s->expectedHessian && !s->unParmMode;
   w.pointChanged = !s->lastEvalPoint || std::memcmp(pb->point, s->lastEvalPoint, 8 * (size_t)pb->parmCount) != 0;
@@ -273,15 +278,15 @@ int32_t tvllikh(TvlProcState* s) {
   };
   bool current = s->convergenceStatus == 0 || s->convergenceStatus == 3;
 
-  if (w.strategy != TVL_STRATEGY_Q) {
+  if (level >= 3 && w.strategy != TVL_STRATEGY_Q) {
     const int32_t rc = w.strategy == TVL_STRATEGY_W ? tvlHessServices.wPass(s, &w) : tvlHessServices.qwPass(s, &w);
     if (rc != TVL_LIKE_G_NOT_PD) return leave(rc);
     if (!s->qtransLayout) tvlCovLoaders.mem(s, 1);
     w.strategy = TVL_STRATEGY_Q;
-    if (LikeQtrans(s) != 0) return leave(14);
+    if (LikeQtrans(s) != 0) return leave(failed);
     current = true;
   } else if (w.pointChanged || pb->parmCount == 0) {
-    if (LikeQtrans(s) != 0) return leave(14);
+    if (LikeQtrans(s) != 0) return leave(failed);
     current = true;
   }
 
@@ -299,7 +304,7 @@ int32_t tvllikh(TvlProcState* s) {
   }
   if ((w.useRemlTerms || w.useObservedTerms) && s->xvxForm != 2) {
     if (s->xvxForm == 3) {
-      if (LikeQtrans(s) != 0) return leave(14);
+      if (LikeQtrans(s) != 0) return leave(failed);
       current = true;
     } else if (s->xvxForm != 1 && s->mme) {
       std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)pp);
@@ -371,7 +376,7 @@ int32_t tvllikh(TvlProcState* s) {
     tvlvi(s, (int32_t)subject);
     if (c->rvState != 5) {
       RVNote(s, (int32_t)subject, s->subjectInfo && s->subjectInfo->processingIndex >= 0);
-      return release(14);
+      return release(failed);
     }
     if (!current && s->sumLogDetV) t->logDetV += c->vLogDet;
     for (int64_t i = 0; i < ns; i++)
@@ -427,7 +432,7 @@ int32_t tvllikh(TvlProcState* s) {
         }
       // Pairs (k, j), j >= k.
       int32_t j = k;
-      for (TvlCovParm* b = a; b; b = b->next, j++) {
+      for (TvlCovParm* b = level >= 3 ? a : nullptr; b; b = b->next, j++) {
         const int32_t kindJ = CheckParm(s->covParmMask, b, &j, b->residual);
         if (kindJ == 0) break;
         if (kindJ == 1) continue;
