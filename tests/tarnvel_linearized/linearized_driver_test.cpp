@@ -92,6 +92,26 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
   out["pev"] = Vec(f.s.ebeCov, f.s.ebeCov + reTotal);
   rc.push_back(tvllikd(&f.s));
   out["gradient"] = Vec(f.gradient.begin(), f.gradient.end());
+  rc.push_back(tvlmmeq(&f.s));
+  {
+    const double* A = f.s.mme;
+    const int64_t y = f.s.mmeLastRow;
+    out["beta_mmeq"] = Vec(A + y, A + y + p);
+    Vec block(A, A + f.s.fixedXpxLength);
+    for (double& v : block) v *= scale;
+    out["covb_mmeq"] = rowsOf(block, p);
+    Vec pev;
+    for (int64_t j = (int64_t)p; j < (int64_t)p + reTotal; j++) pev.push_back(A[j * (j + 3) / 2] * scale);
+    out["ebe_mmeq"] = Vec(A + y + p, A + y + p + reTotal);
+    out["pev_mmeq"] = pev;
+  }
+  // The Hessian of the W and QW strategies is the Q-transform pass (their
+  // own passes are not built): the one-block grouseticks data, whose V has
+  // 403 rows, run it under strategy 0 only.
+  if (strategy != TVL_STRATEGY_Q && e.kind == Kind::Grouse) {
+    out["rc"] = rc;
+    return out;
+  }
   rc.push_back(tvllikh(&f.s));
   out["gradient_hessian"] = Vec(f.gradient.begin(), f.gradient.end());
   out["hessian"] = rowsOf(Vec(f.hessian.begin(), f.hessian.begin() + (int64_t)(k * (k + 1) / 2)), k);
@@ -101,17 +121,6 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
     f.s.expectedHessian = 0;
     out["hessian_expected"] = rowsOf(Vec(f.hessian.begin(), f.hessian.begin() + (int64_t)(k * (k + 1) / 2)), k);
   }
-  rc.push_back(tvlmmeq(&f.s));
-  const double* A = f.s.mme;
-  const int64_t y = f.s.mmeLastRow;
-  out["beta_mmeq"] = Vec(A + y, A + y + p);
-  Vec block(A, A + f.s.fixedXpxLength);
-  for (double& v : block) v *= scale;
-  out["covb_mmeq"] = rowsOf(block, p);
-  Vec ebe(A + y + p, A + y + p + reTotal), pev;
-  for (int64_t j = (int64_t)p; j < (int64_t)p + reTotal; j++) pev.push_back(A[j * (j + 3) / 2] * scale);
-  out["ebe_mmeq"] = ebe;
-  out["pev_mmeq"] = pev;
   out["rc"] = rc;
   return out;
 }
@@ -125,8 +134,13 @@ void compare(const std::string& what, const json& g, const json& w) {
   for (const char* key : {"covb", "covb_mmeq"}) nearMatrix(what + " " + key, g[key], matrixOf(w["covb"]), 1e-8);
   for (const char* key : {"ebe", "ebe_mmeq"}) nearVector(what + " " + key, g[key], vectorOf(w["ebe"]), 1e-7, 1e-12);
   for (const char* key : {"pev", "pev_mmeq"}) nearVector(what + " " + key, g[key], vectorOf(w["pev"]), 1e-7, 0);
+  // The unprofiled AR(1) point carries its residual variance in R's scale,
+  // whose derivatives this fixture's R side does not form.
+  if (what.rfind("sleepstudy_ar1", 0) == 0 && !w["profiled"].get<bool>()) return;
   const Vec gradient = vectorOf(w.contains("gradient_closed") ? w["gradient_closed"] : w["gradient"]);
-  for (const char* key : {"gradient", "gradient_hessian"}) nearVector(what + " " + key, g[key], gradient, 1e-6, 1e-5);
+  nearVector(what + " gradient", g["gradient"], gradient, 1e-6, 1e-5);
+  if (!g.contains("hessian")) return;
+  nearVector(what + " gradient_hessian", g["gradient_hessian"], gradient, 1e-6, 1e-5);
   nearMatrix(what + " hessian", g["hessian"], matrixOf(w["hessian"]), 1e-5);
   if (w.contains("hessian_expected"))
     nearMatrix(what + " hessian_expected", g["hessian_expected"], matrixOf(w["hessian_expected"]), 1e-8);

@@ -46,6 +46,16 @@ void zDerivZ(const TvlMatrixCache* c, const TvlRandomEffect* b, int64_t n, doubl
     const int32_t o = c->gBlockDims[g];
     const double* Z = c->zBlocks[g];
     const double* dG = b->derivBuffer;
+    if (b->singleColumn) {
+      // A diagonal derivative: the sum runs over the block's columns once.
+      for (int64_t i = 0; i < n; i++)
+        for (int32_t u = 0; u < o; u++) {
+          const double zi = Z[i * o + u] * dG[u];
+          if (zi == 0) continue;
+          for (int64_t j = 0; j < n; j++) D[i * n + j] += zi * Z[j * o + u];
+        }
+      continue;
+    }
     for (int64_t i = 0; i < n; i++)
       for (int64_t j = 0; j < n; j++) {
         double sum = 0;
@@ -129,14 +139,25 @@ double trace(const double* A, const double* B, int64_t n) {
     for (int64_t j = 0; j < n; j++) sum += A[i * n + j] * B[j * n + i];
   return sum;
 }
-// out (n x m) = A (n x n) B (n x m).
+// out (n x m) = A (n x n) B (n x m); the exact zeros of A (the derivatives
+// of V are mostly zero) are passed over.
 void product(const double* A, const double* B, double* out, int64_t n, int64_t m) {
-  for (int64_t i = 0; i < n; i++)
-    for (int64_t c = 0; c < m; c++) {
-      double sum = 0;
-      for (int64_t l = 0; l < n; l++) sum += A[i * n + l] * B[l * m + c];
-      out[i * m + c] = sum;
+  for (int64_t i = 0; i < n; i++) {
+    double* row = out + i * m;
+    for (int64_t c = 0; c < m; c++) row[c] = 0;
+    for (int64_t l = 0; l < n; l++) {
+      const double a = A[i * n + l];
+      if (a == 0) continue;
+      const double* b = B + l * m;
+      for (int64_t c = 0; c < m; c++) row[c] += a * b[c];
     }
+  }
+}
+// out = V D for symmetric V and D, as the transpose of D V (D is sparse).
+void symmetricProduct(const double* V, const double* D, double* out, double* work, int64_t n) {
+  product(D, V, work, n, n);
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < n; j++) out[i * n + j] = work[j * n + i];
 }
 // x'A y over n.
 double bilinear(const double* x, const double* A, const double* y, int64_t n) {
@@ -320,7 +341,7 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
 
   // The pass's arrays, sized once for the largest subject.
   const int64_t mm = m * m, packedM = rowAt(m);
-  const int64_t total = 2 * packedM + 6 * mm + 4 * m + 3 * m * (p > 0 ? p : 1) + pp + n * pp + n * p + 2 * m;
+  const int64_t total = 2 * packedM + 7 * mm + 4 * m + 3 * m * (p > 0 ? p : 1) + pp + n * pp + n * p + 2 * m;
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   PassMemory mem{pool, static_cast<double*>(vmalcp_handler(pool, 8 * (total > 0 ? total : 1), 0x3006))};
   if (!mem.block) tvlexit(1016, 0, s->compilerContext);
@@ -333,6 +354,7 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   double* Dkj = mem.take(at, mm);
   double* ViDk = mem.take(at, mm);
   double* ViDj = mem.take(at, mm);
+  double* spare = mem.take(at, mm);
   double* r = mem.take(at, m);
   double* vr = mem.take(at, m);
   double* rowK = mem.take(at, m);
@@ -408,7 +430,7 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
       if (kind == 0) break;
       if (kind == 1) continue;
       if (!firstDerivative(s, a, ns, packed, Dk)) continue;
-      product(Vi, Dk, ViDk, ns, ns);
+      symmetricProduct(Vi, Dk, ViDk, spare, ns);
       double tr = 0;
       for (int64_t i = 0; i < ns; i++) tr += ViDk[i * ns + i];
       w.gradLogDet[k] += tr;
@@ -461,7 +483,7 @@ int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
           }
         }
         if (same) std::memcpy(ViDj, ViDk, 8 * (size_t)(ns * ns));
-        else product(Vi, DJ, ViDj, ns, ns);
+        else symmetricProduct(Vi, DJ, ViDj, spare, ns);
         w.hessLogDet[at2] -= trace(ViDk, ViDj, ns);
         if (second) w.hessLogDet[at2] += trace(Vi, Dkj, ns);
       }
