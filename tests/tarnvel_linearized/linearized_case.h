@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "covariance/tvl_cov.h"
@@ -194,7 +195,11 @@ struct LinCase {
   int64_t n = 0, maxRows = 0;
 
   LinCase(Kind k, const json& ref, const Vec& at, bool profiled, bool restricted)
-      : data(caseData(k, ref)), kind(k), point(at), lastPoint(at.size()) {
+      : LinCase(k, caseData(k, ref), at, profiled, restricted) {}
+  // Rows of one's own: Kind::Cbpp for one variance component per subject,
+  // Kind::Grouse for the one-block form with a variance per G block.
+  LinCase(Kind k, CaseData rows, const Vec& at, bool profiled, bool restricted)
+      : data(std::move(rows)), kind(k), point(at), lastPoint(at.size()) {
     qortest::session();
     gCase = this;
     parms = at;
