@@ -329,13 +329,7 @@ int32_t tvlblup(TvlProcState* s, const double* b, int32_t wantCov) {
   s->reNumTotal = S * q;
   if (!s->ebeSolutions) s->ebeSolutions = tvlLinTake(s, S * q);
   if (cov && !s->ebeCov) s->ebeCov = tvlLinTake(s, S * q);
-  if (cov && p > 0 && s->xvxForm != 2) {
-    if (s->xvxForm != 1 && s->mme) std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)s->fixedXpxLength);
-    double* diag = tvlLinTake(s, p + 1);
-    tvlchol(s->fixedXpx, (int32_t)p, diag, nullptr, 1, s->cholTol);
-    tvlLinFree(s, diag);
-    s->xvxForm = 2;
-  }
+  if (cov) tvllin::fixedBlockRoot(s);
   BlupPass pass{};
   pass.s = s;
   pass.b = b;

@@ -68,16 +68,6 @@ void mul(const double* A, const double* B, double* out, int64_t n, int64_t m, in
       out[i * k + j] = v;
     }
 }
-// x'M y over n (M dense n x n).
-double form(const double* x, const double* M, const double* y, int64_t n) {
-  double v = 0;
-  for (int64_t i = 0; i < n; i++) {
-    double r = 0;
-    for (int64_t j = 0; j < n; j++) r += M[i * n + j] * y[j];
-    v += x[i] * r;
-  }
-  return v;
-}
 // tr(A B) of dense n x n matrices.
 double traceProduct(const double* A, const double* B, int64_t n) {
   double v = 0;
@@ -114,13 +104,7 @@ int32_t transformGradient(TvlProcState* s) {
   if (prepared != 0) return prepared;
   if (strategy == TVL_STRATEGY_W && (!s->wtransReady || !s->wtrans)) return TVL_LIKE_G_NOT_PD;
   // The fixed block as the root of (X'V^-1X)^-1.
-  if (s->xvxForm != 2 && p > 0) {
-    if (s->xvxForm != 1 && s->mme) std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)pp);
-    double* diag = tvlLinTake(s, p + 1);
-    tvlchol(s->fixedXpx, (int32_t)p, diag, nullptr, 1, s->cholTol);
-    tvlLinFree(s, diag);
-    s->xvxForm = 2;
-  }
+  tvllin::fixedBlockRoot(s);
   const double* L = s->fixedXpx;
   const double* beta = s->fixedXpx + pp;
 
@@ -270,13 +254,13 @@ int32_t transformGradient(TvlProcState* s) {
       if (!parm[i]->residual) {
         const double* d = dG + i * qq;
         t->gradLogDet[k] += traceProduct(d, zvz, q);
-        t->gradQuad[k] -= form(zvr, d, zvr, q);
+        t->gradQuad[k] -= tvllin::bilinear(zvr, d, zvr, q);
         if (reml) t->gradReml[k] -= columnForms(zvxl, d, q, p);
         continue;
       }
       if (strategy == TVL_STRATEGY_W) {
         // R = sigma2 R0: D = S R0 S' = I / sigma2.
-        double trKA = 0, uw = 0, uAu = form(u, A, u, q);
+        double trKA = 0, uw = 0, uAu = tvllin::bilinear(u, A, u, q);
         for (int64_t l = 0; l < q; l++) uw += u[l] * w[l];
         trKA = traceProduct(K, A, q);
         t->gradLogDet[k] += ((double)rows - trKA) / sigma2;
@@ -353,7 +337,7 @@ int32_t transformGradient(TvlProcState* s) {
       for (int64_t r = 0; r < rows; r++) aDa += a[r] * Da[r];
       for (int64_t g = 0; g < q; g++) ue += u[g] * e[g];
       t->gradLogDet[k] += trD - traceProduct(K, work, q);
-      t->gradQuad[k] -= aDa - 2 * ue + form(u, work, u, q);
+      t->gradQuad[k] -= aDa - 2 * ue + tvllin::bilinear(u, work, u, q);
       if (reml) {
         // tr(X*'D X*) - 2 tr(F K N) + tr(N'K E K N), F = X*'D Z*.
         double xdx = 0, fkn = 0, nkekn = 0;

@@ -11,6 +11,7 @@
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
 #include "linearized/tvl_hessian.h"
+#include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
@@ -159,16 +160,7 @@ void symmetricProduct(const double* V, const double* D, double* out, double* wor
   for (int64_t i = 0; i < n; i++)
     for (int64_t j = 0; j < n; j++) out[i * n + j] = work[j * n + i];
 }
-// x'A y over n.
-double bilinear(const double* x, const double* A, const double* y, int64_t n) {
-  double sum = 0;
-  for (int64_t i = 0; i < n; i++) {
-    double row = 0;
-    for (int64_t j = 0; j < n; j++) row += A[i * n + j] * y[j];
-    sum += x[i] * row;
-  }
-  return sum;
-}
+using tvllin::bilinear;
 // Column c of the n x m matrices X and Y: X_c' A Y_c.
 double columnForm(const double* X, const double* A, const double* Y, int64_t n, int64_t m, int64_t c) {
   double sum = 0;

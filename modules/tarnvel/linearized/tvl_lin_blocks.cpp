@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
 #include "linearized/tvl_linearized.h"
@@ -100,6 +101,26 @@ void gRootDense(TvlProcState* s, double* L) {
   const int64_t q = s->subjectRandomColumns;
   for (int64_t i = 0; i < q; i++)
     for (int64_t j = i + 1; j < q; j++) L[i * q + j] = 0;
+}
+
+void fixedBlockRoot(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  if (s->xvxForm == 2 || p < 1) return;
+  if (s->xvxForm != 1 && s->mme) std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)s->fixedXpxLength);
+  double* diag = tvlLinTake(s, p + 1);
+  tvlchol(s->fixedXpx, (int32_t)p, diag, nullptr, 1, s->cholTol);
+  tvlLinFree(s, diag);
+  s->xvxForm = 2;
+}
+
+double bilinear(const double* x, const double* A, const double* y, int64_t n) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; i++) {
+    double row = 0;
+    for (int64_t j = 0; j < n; j++) row += A[i * n + j] * y[j];
+    sum += x[i] * row;
+  }
+  return sum;
 }
 
 bool spdInverse(double* A, int64_t n) {

@@ -26,6 +26,11 @@ void addCrossproduct(const double* T, int64_t n, int64_t m, double* W);
 void gRootDense(TvlProcState* s, double* L);
 // The dense q x q matrix of the G blocks held in set 1 or 2 (selector).
 void gBlocksDense(TvlProcState* s, int32_t selector, double* G);
+// The fixed block of fixedAug as the root L of (X'V^-1X)^-1 (xvxForm 2),
+// from the swept block it holds (xvxForm 1) or the one mme holds.
+void fixedBlockRoot(TvlProcState* s);
+// x'A y for the dense n x n A.
+double bilinear(const double* x, const double* A, const double* y, int64_t n);
 // In place inverse of the dense symmetric positive definite n x n A; false
 // when a pivot is not positive.
 bool spdInverse(double* A, int64_t n);
