@@ -156,6 +156,28 @@ TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
   });
 }
 
+TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
+  inStep([] {
+    for (const char* name : {"sleepstudy_vc", "cbpp_pl"}) {
+      const json ref = reference(name);
+      const json& e = ref["evals"][1];
+      for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W, TVL_STRATEGY_QW}) {
+        LinCase f(std::string(name) == "cbpp_pl" ? Kind::Cbpp : Kind::SleepVC, ref,
+                  e["point"].is_number() ? Vec{e["point"].get<double>()} : e["point"].get<Vec>(), e["profiled"].get<bool>(),
+                  true);
+        f.s.likeStrategy = strategy;
+        ASSERT_EQ(tvllikd(&f.s), 0) << name << " " << strategy;
+        expectRelative(f.terms.quadForm, e["quadForm"].get<double>(), 1e-10, std::string(name) + " quadForm");
+        EXPECT_EQ(f.lastPoint, f.point);
+        const json g = e.contains("gradient_closed") ? e["gradient_closed"] : e["gradient"];
+        const Vec want = g.is_number() ? Vec{g.get<double>()} : g.get<Vec>();
+        for (size_t k = 0; k < want.size(); k++)
+          EXPECT_NEAR(f.gradient[k], want[k], 1e-6 * std::fabs(want[k]) + 1e-5) << name << " " << strategy << " " << k;
+      }
+    }
+  });
+}
+
 TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
   inStep([] {
     const json ref = reference("sleepstudy_vc");
