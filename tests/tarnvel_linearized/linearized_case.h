@@ -36,6 +36,7 @@ struct CaseData {
   std::vector<std::vector<int32_t>> zCol;   // per G block, per row: its column within the block (-1 none)
   std::vector<int32_t> blockCols;           // per G block: columns per subject
   std::vector<double> pseudoResponse, pseudoWeight;  // in data order, for the check
+  std::vector<std::vector<int32_t>> broodOf;  // grouseticks by location: each location's broods
   int32_t subjects = 0;
 };
 
@@ -51,7 +52,8 @@ inline void pseudoRow(bool binomial, double eta, double y, double n, double* res
   *weight = n * d * d / v;
 }
 
-inline CaseData caseData(Kind kind, const json& ref) {
+// bySubject (grouseticks): one subject per location rather than one block.
+inline CaseData caseData(Kind kind, const json& ref, bool bySubject = false) {
   CaseData d;
   if (kind == Kind::SleepVC || kind == Kind::SleepUN || kind == Kind::SleepAR1) {
     const Sleepstudy& s = sleepstudy();
@@ -137,11 +139,30 @@ inline CaseData caseData(Kind kind, const json& ref) {
     row.scale = 1 / std::sqrt(weight);
     all.push_back(row);
   }
+  std::vector<int32_t> broodAt;  // by location: the brood's column within its location
   if (binomial) {
     // One subject per herd, one intercept.
     std::stable_sort(all.begin(), all.end(), [](const Row& u, const Row& v) { return u.a < v.a; });
     d.subjects = (int32_t)first.size();
     d.blockCols = {1};
+  } else if (bySubject) {
+    // One subject per location: its intercept, then its broods in order,
+    // padded to the most broods of a location with columns of zeros.
+    std::stable_sort(all.begin(), all.end(), [](const Row& u, const Row& v) { return u.a < v.a; });
+    std::vector<std::vector<int32_t>> broods(first.size());
+    for (const Row& row : all)
+      if (std::find(broods[(size_t)row.a].begin(), broods[(size_t)row.a].end(), row.b) == broods[(size_t)row.a].end())
+        broods[(size_t)row.a].push_back(row.b);
+    broodAt.assign(second.size(), 0);
+    int32_t widest = 0;
+    for (auto& list : broods) {
+      std::sort(list.begin(), list.end());
+      for (size_t k = 0; k < list.size(); k++) broodAt[(size_t)list[k]] = (int32_t)k;
+      widest = std::max(widest, (int32_t)list.size());
+    }
+    d.subjects = (int32_t)first.size();
+    d.blockCols = {1, widest};
+    d.broodOf = broods;
   } else {
     // The whole data as one subject: the location intercepts, then the broods.
     d.subjects = 1;
@@ -153,12 +174,12 @@ inline CaseData caseData(Kind kind, const json& ref) {
     d.X.insert(d.X.end(), row.x.begin(), row.x.end());
     d.y.push_back(row.y);
     d.rScale.push_back(row.scale);
-    d.subject.push_back(binomial ? row.a : 0);
+    d.subject.push_back(binomial || bySubject ? row.a : 0);
     d.zValue[0].push_back(1);
-    d.zCol[0].push_back(binomial ? 0 : row.a);
+    d.zCol[0].push_back(binomial || bySubject ? 0 : row.a);
     if (!binomial) {
       d.zValue[1].push_back(1);
-      d.zCol[1].push_back(row.b);
+      d.zCol[1].push_back(bySubject ? broodAt[(size_t)row.b] : row.b);
     }
   }
   return d;
@@ -237,7 +258,8 @@ struct LinCase {
     }
     for (auto& r : records) {
       r.firstOfStatement = r.lastOfStatement = 1;
-      r.groupLevels = r.subLevels = 1;
+      r.groupLevels = 1;
+      r.subLevels = data.subjects > 1 && r.singleColumn ? r.zColsTotal : 1;
       r.subjectLevels = r.side ? 1 : (data.subjects == 1 ? r.zColsTotal : 1);
       r.subjectIndex = r.groupIndex = -1;
       r.effectCount = 1;

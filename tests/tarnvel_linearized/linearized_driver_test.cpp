@@ -64,7 +64,26 @@ void nearMatrix(const std::string& what, const json& got, const std::vector<Vec>
 // Every entry at one point under one strategy.
 json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy) {
   const bool profiled = ev["profiled"].get<bool>(), restricted = ev["restricted"].get<bool>();
-  LinCase f(e.kind, ref, vectorOf(ev["point"]), profiled, restricted);
+  // grouseticks by location (its one-block form is checked by the W-transform tests).
+  LinCase f(e.kind, caseData(e.kind, ref, e.kind == Kind::Grouse), vectorOf(ev["point"]), profiled, restricted);
+  // The engine's random effects in the reference's order.
+  std::vector<int64_t> order;
+  const int64_t q = f.s.subjectRandomColumns;
+  if (e.kind == Kind::Grouse) {
+    order.resize(vectorOf(ev["ebe"]).size());
+    for (size_t i = 0; i < f.data.broodOf.size(); i++) {
+      order[i] = (int64_t)i * q;
+      for (size_t k = 0; k < f.data.broodOf[i].size(); k++)
+        order[f.data.broodOf.size() + (size_t)f.data.broodOf[i][k]] = (int64_t)i * q + 1 + (int64_t)k;
+    }
+  } else {
+    for (int64_t j = 0; j < f.s.subjectCount * q; j++) order.push_back(j);
+  }
+  auto inOrder = [&](const double* v) {
+    Vec out;
+    for (int64_t j : order) out.push_back(v[j]);
+    return out;
+  };
   f.s.likeStrategy = strategy;
   f.s.ebeCovWanted = 1;
   const size_t p = (size_t)f.s.xColumns, k = f.point.size();
@@ -88,8 +107,8 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
   const Vec beta(b, b + p);
   rc.push_back(tvlblup(&f.s, beta.data(), 1));
   const int64_t reTotal = f.s.subjectCount * f.s.subjectRandomColumns;
-  out["ebe"] = Vec(f.s.ebeSolutions, f.s.ebeSolutions + reTotal);
-  out["pev"] = Vec(f.s.ebeCov, f.s.ebeCov + reTotal);
+  out["ebe"] = inOrder(f.s.ebeSolutions);
+  out["pev"] = inOrder(f.s.ebeCov);
   rc.push_back(tvllikd(&f.s));
   out["gradient"] = Vec(f.gradient.begin(), f.gradient.end());
   rc.push_back(tvlmmeq(&f.s));
@@ -102,15 +121,8 @@ json evaluate(const Entry& e, const json& ref, const json& ev, int32_t strategy)
     out["covb_mmeq"] = rowsOf(block, p);
     Vec pev;
     for (int64_t j = (int64_t)p; j < (int64_t)p + reTotal; j++) pev.push_back(A[j * (j + 3) / 2] * scale);
-    out["ebe_mmeq"] = Vec(A + y + p, A + y + p + reTotal);
-    out["pev_mmeq"] = pev;
-  }
-  // The Hessian of the W and QW strategies is the Q-transform pass (their
-  // own passes are not built): the one-block grouseticks data, whose V has
-  // 403 rows, run it under strategy 0 only.
-  if (strategy != TVL_STRATEGY_Q && e.kind == Kind::Grouse) {
-    out["rc"] = rc;
-    return out;
+    out["ebe_mmeq"] = inOrder(A + y + p);
+    out["pev_mmeq"] = inOrder(pev.data());
   }
   rc.push_back(tvllikh(&f.s));
   out["gradient_hessian"] = Vec(f.gradient.begin(), f.gradient.end());

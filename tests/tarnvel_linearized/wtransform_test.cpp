@@ -178,6 +178,43 @@ TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
   });
 }
 
+// The reference driver runs grouseticks by location (subject form); here the
+// same model as one block (no-subject form, q = 181) meets the same values.
+TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
+  inStep([] {
+    const json ref = reference("grouseticks_pl");
+    const json& e = firstEval(ref);
+    const Vec point = e["point"].get<Vec>();
+    for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W}) {
+      LinCase f(Kind::Grouse, ref, point, false, true);
+      f.s.likeStrategy = strategy;
+      f.s.ebeCovWanted = 1;
+      const std::string what = "one block, strategy " + std::to_string(strategy);
+      ASSERT_EQ(tvllik(&f.s), 0) << what;
+      expectRelative(f.terms.logDetV, e["logDetV"].get<double>(), 1e-10, what + " logDetV");
+      expectRelative(f.terms.quadForm, e["quadForm"].get<double>(), 1e-10, what + " quadForm");
+      expectRelative(f.terms.logDetXVX, e["logDetXVX"].get<double>(), 1e-10, what + " logDetXVX");
+      ASSERT_EQ(tvlblup(&f.s, f.s.fixedXpx + f.s.fixedXpxLength, 1), 0) << what;
+      const Vec ebe = e["ebe"].get<Vec>(), pev = e["pev"].get<Vec>();
+      ASSERT_EQ(f.s.subjectRandomColumns, (int64_t)ebe.size());
+      for (size_t k = 0; k < ebe.size(); k++) {
+        EXPECT_NEAR(f.s.ebeSolutions[k], ebe[k], 1e-7 * std::fabs(ebe[k]) + 1e-12) << what << " ebe " << k;
+        EXPECT_NEAR(f.s.ebeCov[k], pev[k], 1e-7 * pev[k]) << what << " pev " << k;
+      }
+      ASSERT_EQ(tvlmmeq(&f.s), 0) << what;
+      for (size_t k = 0; k < ebe.size(); k++)
+        EXPECT_NEAR(f.s.mme[f.s.mmeLastRow + 4 + (int64_t)k], ebe[k], 1e-7 * std::fabs(ebe[k]) + 1e-12) << what << " " << k;
+      if (strategy == TVL_STRATEGY_W) {
+        // The W gradient of the one block (the Q pass of a 403-row V is left
+        // to the subject form).
+        ASSERT_EQ(tvllikd(&f.s), 0) << what;
+        const Vec g = e["gradient_closed"].get<Vec>();
+        for (size_t k = 0; k < 2; k++) EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5) << what;
+      }
+    }
+  });
+}
+
 TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
   inStep([] {
     const json ref = reference("sleepstudy_vc");
