@@ -207,7 +207,7 @@ struct LinCase {
   std::vector<Vec> z;
   double scaleValue = 1;
   char text[40] = {};
-  int32_t loadsFailingAt = -1, loads = 0;
+  int32_t loadsFailingAt = -1, loads = 0, emptyAt = -1;
   std::vector<TvlCovParm> list;
   std::vector<Vec> derivBuffers;
   std::vector<uint8_t> zeroFlags = std::vector<uint8_t>(8);
@@ -397,7 +397,8 @@ struct LinCase {
   int32_t load(TvlProcState* st, int64_t subject) {
     loads++;
     if (subject == loadsFailingAt) return 1;
-    const int32_t from = firstRow[(size_t)subject], rows = firstRow[(size_t)subject + 1] - from, p = data.p;
+    const int32_t from = firstRow[(size_t)subject], p = data.p;
+    const int32_t rows = subject == emptyAt ? 0 : firstRow[(size_t)subject + 1] - from;
     y.assign(data.y.begin() + from, data.y.begin() + from + rows);
     X.assign(data.X.begin() + (int64_t)from * p, data.X.begin() + (int64_t)(from + rows) * p);
     rWork.assign(data.rScale.begin() + from, data.rScale.begin() + from + rows);

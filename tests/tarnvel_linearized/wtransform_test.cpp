@@ -420,6 +420,29 @@ TEST(TarnvelBlup, ThreadedSolutionsEqualTheSerialOnes) {
     const Vec ebe = e["ebe"].get<Vec>();
     for (size_t k = 0; k < 36; k++) EXPECT_NEAR(serial[0][k], ebe[k], 1e-7 * std::fabs(ebe[k])) << k;
     {
+      // A first subject without observations: its solutions are 0 with the
+      // variances of G on the stored-block route as on the route through V,
+      // and the blocks of the others are read from the member's start.
+      Vec route[2][2];
+      for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W}) {
+        LinCase f(Kind::SleepVC, ref, e["point"].get<Vec>(), true, true);
+        f.emptyAt = 0;
+        f.s.likeStrategy = strategy;
+        f.s.ebeCovWanted = 1;
+        ASSERT_EQ(tvllik(&f.s), 0);
+        const Vec b(f.s.fixedXpx + 3, f.s.fixedXpx + 5);
+        ASSERT_EQ(tvlblup(&f.s, b.data(), 1), 0);
+        route[strategy][0] = Vec(f.s.ebeSolutions, f.s.ebeSolutions + 36);
+        route[strategy][1] = Vec(f.s.ebeCov, f.s.ebeCov + 36);
+        EXPECT_EQ(route[strategy][0][0], 0);
+        // G of the intercept (profiled: over the scale, times the scale).
+        EXPECT_NEAR(route[strategy][1][0], f.parms[0] * f.s.currentScale, 1e-9 * route[strategy][1][0]);
+      }
+      for (int k = 0; k < 2; k++)
+        for (size_t j = 0; j < 36; j++)
+          EXPECT_NEAR(route[1][k][j], route[0][k][j], 1e-9 * std::max(1.0, std::fabs(route[0][k][j]))) << k << " " << j;
+    }
+    {
       // A load failure inside a fill stops the pipeline with its result.
       LinCase f(Kind::SleepVC, ref, e["point"].get<Vec>(), true, true);
       f.s.likeStrategy = TVL_STRATEGY_W;

@@ -43,6 +43,8 @@ struct BlupPass {
   double* pending;
   double sigma;           // residual standard deviation of the unit-scale records
   int32_t readResult;
+  int32_t blocksRead;     // a block was read in this pass
+  double* gPacked;        // G of one subject, packed: the block of a subject without observations
 };
 
 struct BlupBuffer {
@@ -71,14 +73,16 @@ void FillBuffer(void* buffer, int32_t* status) {
     if (P->pendingSubject != i) {
       const int64_t rows = s->wtrans->subjectRows[i];
       if (rows > 0) {
-        if (i == 0 || P->pendingSubject < 0) xcpntd(P->blocks, 0.0);
-        if (xcread(P->blocks, P->pending, 8 * qp) < 0) {
+        // The first block of the pass is read from the member's start.
+        if ((!P->blocksRead && xcpntd(P->blocks, 0.0) < 0) || xcread(P->blocks, P->pending, 8 * qp) < 0) {
           P->readResult = TVL_LIKE_FILE_FAILED;
           *status = 1;
           return;
         }
+        P->blocksRead = 1;
       } else {
-        std::memset(P->pending, 0, 8 * (size_t)qp);
+        // No observations: the prediction is 0 with the variance of G.
+        std::memcpy(P->pending, P->gPacked, 8 * (size_t)qp);
       }
       P->pendingSubject = i;
     }
@@ -343,11 +347,17 @@ int32_t tvlblup(TvlProcState* s, const double* b, int32_t wantCov) {
   s->obsLoadMode = s->seqFileLoad = 0;
   const bool stored = s->likeStrategy == TVL_STRATEGY_W && s->lastTransform == 1 && s->subjectInfo &&
                       s->subjectInfo->processingIndex >= 0 && tvlxfok(s) && s->wtransReady && s->wtrans &&
-                      s->utilFiles && s->utilFiles->secondValues;
+                      s->wtrans->sweptWritten && s->utilFiles && s->utilFiles->secondValues;
   int32_t rc;
   if (stored) {
     pass.blocks = s->utilFiles->secondValues;
     pass.pending = tvlLinTake(s, rowAt(q));
+    pass.gPacked = tvlLinTake(s, q * q + rowAt(q));
+    double* G = pass.gPacked + rowAt(q);
+    tvlgmat(s, 2);
+    tvllin::gBlocksDense(s, 2, G);
+    for (int64_t g = 0; g < q; g++)
+      for (int64_t h = 0; h <= g; h++) pass.gPacked[rowAt(g) + h] = G[g * q + h];
     double sigma2 = 1;
     if (s->scaleInR) {
       tvlCovLoaders.scale(s, s->distCode);
@@ -355,6 +365,7 @@ int32_t tvlblup(TvlProcState* s, const double* b, int32_t wantCov) {
     }
     pass.sigma = std::sqrt(sigma2);
     rc = storedBlockPass(s, pass);
+    tvlLinFree(s, pass.gPacked);
     tvlLinFree(s, pass.pending);
   } else {
     rc = factoredVPass(s, pass);

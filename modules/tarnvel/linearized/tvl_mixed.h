@@ -20,6 +20,7 @@ struct TvlWtransData {
   int64_t rows;        // observations in the records
   double logDetR;      // log|R| of the records' rows at unit scale
   int64_t* subjectRows;  // per subject: its rows (no swept block is written for 0)
+  int32_t sweptWritten;  // "UTWTRS" holds the swept blocks of lastEvalPoint
 };
 
 // The W-transform objective (strategy 1): 0, 2, 6, 12, 32 or 40.

@@ -252,6 +252,7 @@ int32_t CreateWtransData(TvlProcState* s, double* W) {
   TvlWtransData* d = s->wtrans;
   if (!d->subjectRows || d->order != m) d->subjectRows = tvlNew<int64_t>(S > 0 ? S : 1);
   d->order = m;
+  d->sweptWritten = 0;
   d->rows = 0;
   d->logDetR = 0;
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
@@ -300,6 +301,8 @@ int32_t LikeWtrans(TvlProcState* s) {
   const double sigma2 = residualScale(s);
   std::memset(s->fixedXpx, 0, 8 * (size_t)s->fixedCrossLength);
   void* swept = writeSwept ? s->utilFiles->secondValues : nullptr;
+  // The blocks belong to the point only once every subject's went out.
+  if (swept) s->wtrans->sweptWritten = 0;
   for (int64_t j = 0; j < S && rc == 0; j++) {
     if (tvlrspr(s, 0, W, j, 8 * rowAt(m), 0) != 0) {
       rc = TVL_LIKE_FILE_FAILED;
@@ -322,7 +325,9 @@ int32_t LikeWtrans(TvlProcState* s) {
   tvlLinFree(s, f.factorScratch);
   if (rc != 0) return rc;
   t->logDetR = s->wtrans->logDetR + (sigma2 != 1 ? (double)s->wtrans->rows * std::log(sigma2) : 0);
-  return finishFixed(s, S, f.factorForm, f.logSum);
+  const int32_t done = finishFixed(s, S, f.factorForm, f.logSum);
+  if (swept && done == 0) s->wtrans->sweptWritten = 1;
+  return done;
 }
 
 int32_t LikeQWtrans(TvlProcState* s) {
