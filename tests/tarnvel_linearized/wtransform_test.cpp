@@ -123,6 +123,15 @@ TEST(TarnvelWtransform, InverseAndFactorFormsAndTheRefusedG) {
         ASSERT_EQ(tvllikd(&w.s), 0) << c.what;
         ASSERT_EQ(tvllikd(&q.s), 0) << c.what;
         for (size_t k = 0; k < 2; k++) EXPECT_NEAR(w.gradient[k], q.gradient[k], 1e-7 * std::max(1.0, std::fabs(q.gradient[k]))) << c.what;
+        // So does the Hessian, observed and expected, without the Q pass.
+        for (int16_t expected : {0, 1}) {
+          w.s.expectedHessian = q.s.expectedHessian = expected;
+          ASSERT_EQ(tvllikh(&w.s), 0) << c.what;
+          ASSERT_EQ(tvllikh(&q.s), 0) << c.what;
+          EXPECT_EQ(w.s.lastTransform, c.transform) << c.what;
+          for (size_t k = 0; k < 3; k++)
+            EXPECT_NEAR(w.hessian[k], q.hessian[k], 1e-7 * std::max(1.0, std::fabs(q.hessian[k]))) << c.what << " " << expected;
+        }
       }
     }
   });

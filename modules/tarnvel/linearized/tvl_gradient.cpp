@@ -9,6 +9,7 @@
 // V^-1 = S'(I - Z* K Z*')S.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
@@ -89,7 +90,7 @@ double columnForms(const double* M, const double* D, int64_t n, int64_t k) {
 
 // The W or QW gradient at a current objective; 32 (40) when the transform
 // is refused.
-int32_t transformGradient(TvlProcState* s) {
+int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
   TvlParmBlock* pb = s->parmBlock;
   TvlObjTerms* t = s->objTerms;
   TvlMatrixCache* c = s->matrixCache;
@@ -124,7 +125,10 @@ int32_t transformGradient(TvlProcState* s) {
   }
   const int64_t nmax = s->maxSubjectSize > 0 ? s->maxSubjectSize : 1;
   const int64_t qq = q * q;
-  const int64_t total = rowAt(m) + qq * (6 + taken) + 4 * q + 4 * q * p + p * p +
+  // The Hessian terms: per parameter dG zvz, dG zvr and dG zvxl, and the
+  // summed restricted matrices and profile vectors FinishHessian combines.
+  const int64_t hess = hw ? taken * (qq + q + q * p) + n * (pp + p) : 0;
+  const int64_t total = rowAt(m) + qq * (6 + taken) + 4 * q + 4 * q * p + p * p + hess +
                         (strategy == TVL_STRATEGY_QW ? nmax * (m + 3 * nmax + 2 * q + 2 * p + 2) + rowAt(nmax) : 0);
   Arena ar{tvlLinTake(s, total)};
   double* W = ar.take(rowAt(m));
@@ -144,6 +148,15 @@ int32_t transformGradient(TvlProcState* s) {
   double* zvxl = ar.take(q * p);
   double* KN = ar.take(q * p);
   double* XX = ar.take(p * p);
+  double* Pk = ar.take(hw ? taken * qq : 0);
+  double* uk = ar.take(hw ? taken * q : 0);
+  double* Nk = ar.take(hw ? taken * q * p : 0);
+  if (hw) {
+    hw->remlMats = ar.take(n * pp);
+    hw->profVecs = ar.take(n * p);
+    const int64_t N = rowAt(n);
+    for (double* h : {t->hessLogDet, t->hessQuad, t->hessReml, t->scaleOuter}) std::memset(h, 0, 8 * (size_t)N);
+  }
   double *T = nullptr, *Sinv = nullptr, *D = nullptr, *DZ = nullptr, *DX = nullptr, *Xs = nullptr, *a = nullptr,
          *Da = nullptr, *packed = nullptr, *Rk = nullptr;
   if (strategy == TVL_STRATEGY_QW) {
@@ -255,7 +268,45 @@ int32_t transformGradient(TvlProcState* s) {
         const double* d = dG + i * qq;
         t->gradLogDet[k] += traceProduct(d, zvz, q);
         t->gradQuad[k] -= tvllin::bilinear(zvr, d, zvr, q);
-        if (reml) t->gradReml[k] -= columnForms(zvxl, d, q, p);
+        // With the Hessian, FinishHessian takes the restricted part from A_k.
+        if (reml && !hw) t->gradReml[k] -= columnForms(zvxl, d, q, p);
+        if (hw) {
+          double* P = Pk + i * qq;
+          double* v = uk + i * q;
+          double* M = Nk + i * q * p;
+          mul(d, zvz, P, q, q, q);
+          mul(d, zvr, v, q, q, 1);
+          mul(d, zvxl, M, q, q, p);
+          // A_k = zvxl' dG zvxl and b_k = zvxl' dG zvr, summed over the subjects.
+          for (int64_t x = 0; x < p; x++) {
+            for (int64_t z = 0; z <= x; z++) {
+              double a = 0;
+              for (int64_t g = 0; g < q; g++) a += zvxl[g * p + x] * M[g * p + z];
+              hw->remlMats[k * pp + rowAt(x) + z] += a;
+            }
+            double b = 0;
+            for (int64_t g = 0; g < q; g++) b += zvxl[g * p + x] * v[g];
+            hw->profVecs[k * p + x] += b;
+          }
+          // Pairs (j, k), j <= k, both G side.
+          for (int32_t l = 0; l <= i; l++) {
+            const int64_t at2 = rowAt(k) + index[l];
+            const double* Pl = Pk + l * qq;
+            t->hessLogDet[at2] -= traceProduct(P, Pl, q);
+            if (hw->useObservedTerms) t->hessQuad[at2] += 2 * tvllin::bilinear(v, zvz, uk + l * q, q);
+            if (hw->useRemlTerms) {
+              double r2 = 0;
+              const double* Ml = Nk + l * q * p;
+              for (int64_t col = 0; col < p; col++)
+                for (int64_t g = 0; g < q; g++) {
+                  double row = 0;
+                  for (int64_t h = 0; h < q; h++) row += zvz[g * q + h] * Ml[h * p + col];
+                  r2 += M[g * p + col] * row;
+                }
+              t->hessReml[at2] += 2 * r2;
+            }
+          }
+        }
         continue;
       }
       if (strategy == TVL_STRATEGY_W) {
@@ -362,6 +413,10 @@ int32_t transformGradient(TvlProcState* s) {
   tvlLinFree(s, parm);
   tvlLinFree(s, index);
   if (rc != 0) return rc;
+  if (hw) {
+    FinishHessian(s, hw);
+    return 0;
+  }
   if (s->scaleHandling == 2 && !s->unParmMode)
     for (int64_t i = 0; i < n; i++) t->gradQuad[i] *= s->invScale;
   for (int64_t i = 0; i < n; i++) pb->gradient[i] = t->gradLogDet[i] + t->gradQuad[i] + (reml ? t->gradReml[i] : 0);
@@ -373,7 +428,35 @@ bool moved(const TvlProcState* s) {
   return !s->lastEvalPoint || !pb || std::memcmp(pb->point, s->lastEvalPoint, 8 * (size_t)pb->parmCount) != 0;
 }
 
+// The W and QW Hessian passes of tvllikh: the G-side terms from the
+// transform's per-subject blocks. Parameters of the R side, second
+// derivatives of G and the quadratic-form system go to the Q pass (32).
+int32_t transformHessian(TvlProcState* s, TvlDerivWork* w) {
+  if (tvlHessOrder(s) != s->covParmCount) return TVL_LIKE_G_NOT_PD;
+  for (int32_t r = 0; r < s->randomRecordCount; r++)
+    if (s->randomRecords[r].secondDerivative) return TVL_LIKE_G_NOT_PD;
+  int32_t k = 0;
+  for (TvlCovParm* a = s->covParmList; a; a = a->next, k++) {
+    const int32_t kind = CheckParm(s->covParmMask, a, &k, a->residual);
+    if (kind == 0) break;
+    if (kind == 2 && a->residual) return TVL_LIKE_G_NOT_PD;
+  }
+  if (moved(s) || s->lastTransform == 0) {
+    const int32_t rc = tvllik(s);
+    if (rc == TVL_LIKE_G_NOT_PD_PROFILE) return rc;
+    if (rc != 0) return 14;
+    if (s->lastTransform == 0) return TVL_LIKE_G_NOT_PD;
+  }
+  const int32_t rc = transformPass(s, w);
+  return rc == TVL_LIKE_FILE_FAILED || rc == 13 ? 14 : rc;
+}
+
 }  // namespace
+
+const TvlHessServices& tvlHessTransformPasses() {
+  static const TvlHessServices passes = {transformHessian, transformHessian};
+  return passes;
+}
 
 int32_t tvllikd(TvlProcState* s) {
   switch (s->likeStrategy) {
@@ -389,7 +472,7 @@ int32_t tvllikd(TvlProcState* s) {
     // The objective fell back to the Q transform: so does the gradient.
     if (s->lastTransform == 0) return tvlQDerivPass(s, 2);
   }
-  const int32_t rc = transformGradient(s);
+  const int32_t rc = transformPass(s, nullptr);
   if (rc != TVL_LIKE_G_NOT_PD) return rc == TVL_LIKE_FILE_FAILED || rc == TVL_LIKE_LOAD_FAILED ? (rc == 2 ? 2 : 13) : rc;
   if (!s->qtransLayout) tvlCovLoaders.mem(s, 1);
   if (LikeQtrans(s) != 0) return 13;

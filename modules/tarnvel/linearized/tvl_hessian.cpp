@@ -13,6 +13,7 @@
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_parm_block.h"
@@ -172,7 +173,6 @@ double columnForm(const double* X, const double* A, const double* Y, int64_t n, 
   return sum;
 }
 
-int32_t wPassStandIn(TvlProcState*, TvlDerivWork*) { return TVL_LIKE_G_NOT_PD; }
 
 }  // namespace
 
@@ -180,9 +180,9 @@ int64_t tvlHessOrder(const TvlProcState* s) {
   return s->covParmCount + (s->unParmMode && s->scaleHandling == 2 ? 1 : 0);
 }
 
-// Until the W and QW derivative passes exist they answer that their
-// transform cannot be used, so the Q-transform pass runs.
-TvlHessServices tvlHessServices = {wPassStandIn, wPassStandIn};
+// The W and QW passes form the G-side terms; what they leave (R-side
+// parameters, second derivatives) they answer with 32, so the Q pass runs.
+TvlHessServices tvlHessServices = tvlHessTransformPasses();
 
 int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side) {
   if (!record) return 0;

@@ -51,6 +51,9 @@ bool tvlxfok(const TvlProcState* s);
 // preparation under the quadratic-system mode. The gradient is left as it
 // was on any failure.
 int32_t tvllikd(TvlProcState* s);
+// The W and QW passes of tvllikh (the G-side terms from the transforms'
+// per-subject blocks; 32 for what they leave to the Q pass).
+const struct TvlHessServices& tvlHessTransformPasses();
 
 // The whole mixed model equations swept into mme (order p + S q + 1; the y
 // row holds the solutions, the leading block the swept coefficient matrix):
