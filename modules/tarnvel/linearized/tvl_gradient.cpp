@@ -409,14 +409,13 @@ int32_t transformPass(TvlProcState* s, TvlDerivWork* hw) {
   }
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
+  // The restricted matrices and profile vectors live in the arena.
+  if (rc == 0 && hw) FinishHessian(s, hw);
+  if (hw) hw->remlMats = hw->profVecs = nullptr;
   tvlLinFree(s, ar.block);
   tvlLinFree(s, parm);
   tvlLinFree(s, index);
-  if (rc != 0) return rc;
-  if (hw) {
-    FinishHessian(s, hw);
-    return 0;
-  }
+  if (rc != 0 || hw) return rc;
   if (s->scaleHandling == 2 && !s->unParmMode)
     for (int64_t i = 0; i < n; i++) t->gradQuad[i] *= s->invScale;
   for (int64_t i = 0; i < n; i++) pb->gradient[i] = t->gradLogDet[i] + t->gradQuad[i] + (reml ? t->gradReml[i] : 0);
