@@ -203,6 +203,9 @@ TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
       expectRelative(f.terms.logDetV, e["logDetV"].get<double>(), 1e-10, what + " logDetV");
       expectRelative(f.terms.quadForm, e["quadForm"].get<double>(), 1e-10, what + " quadForm");
       expectRelative(f.terms.logDetXVX, e["logDetXVX"].get<double>(), 1e-10, what + " logDetXVX");
+      // The solutions through the 403-row V once (no subject effect: every
+      // strategy takes that route).
+      if (strategy != TVL_STRATEGY_W) continue;
       ASSERT_EQ(tvlblup(&f.s, f.s.fixedXpx + f.s.fixedXpxLength, 1), 0) << what;
       const Vec ebe = e["ebe"].get<Vec>(), pev = e["pev"].get<Vec>();
       ASSERT_EQ(f.s.subjectRandomColumns, (int64_t)ebe.size());
@@ -213,13 +216,11 @@ TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
       ASSERT_EQ(tvlmmeq(&f.s), 0) << what;
       for (size_t k = 0; k < ebe.size(); k++)
         EXPECT_NEAR(f.s.mme[f.s.mmeLastRow + 4 + (int64_t)k], ebe[k], 1e-7 * std::fabs(ebe[k]) + 1e-12) << what << " " << k;
-      if (strategy == TVL_STRATEGY_W) {
-        // The W gradient of the one block (the Q pass of a 403-row V is left
-        // to the subject form).
-        ASSERT_EQ(tvllikd(&f.s), 0) << what;
-        const Vec g = e["gradient_closed"].get<Vec>();
-        for (size_t k = 0; k < 2; k++) EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5) << what;
-      }
+      // The W gradient of the one block (the Q pass of a 403-row V is left
+      // to the subject form).
+      ASSERT_EQ(tvllikd(&f.s), 0) << what;
+      const Vec g = e["gradient_closed"].get<Vec>();
+      for (size_t k = 0; k < 2; k++) EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5) << what;
     }
   });
 }
