@@ -104,13 +104,15 @@ int32_t finishFixed(TvlProcState* s, int64_t subjects, int16_t factorForm, doubl
   return TVL_LIKE_OK;
 }
 
+// The scratch areas of one evaluation, released together.
 struct Scratch {
   TvlProcState* s;
   void* blocks[6] = {};
   int n = 0;
   double* take(int64_t doubles) { return static_cast<double*>(blocks[n++] = tvlLinTake(s, doubles)); }
-  ~Scratch() {
+  void release() {
     for (int k = 0; k < n; k++) tvlLinFree(s, blocks[k]);
+    n = 0;
   }
 };
 
@@ -293,6 +295,7 @@ int32_t LikeWtrans(TvlProcState* s) {
   if (rc == 0 && (!s->wtransReady || !s->wtrans || s->wtrans->order != m)) rc = CreateWtransData(s, W);
   if (rc != 0) {
     tvlLinFree(s, f.factorScratch);
+    scratch.release();
     return rc;
   }
   f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
@@ -323,6 +326,7 @@ int32_t LikeWtrans(TvlProcState* s) {
     accumulateFixed(s, W, m);
   }
   tvlLinFree(s, f.factorScratch);
+  scratch.release();
   if (rc != 0) return rc;
   t->logDetR = s->wtrans->logDetR + (sigma2 != 1 ? (double)s->wtrans->rows * std::log(sigma2) : 0);
   const int32_t done = finishFixed(s, S, f.factorForm, f.logSum);
@@ -373,6 +377,7 @@ int32_t LikeQWtrans(TvlProcState* s) {
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
   tvlLinFree(s, f.factorScratch);
+  scratch.release();
   if (rc != 0) return rc;
   return finishFixed(s, S, f.factorForm, f.logSum);
 }
