@@ -1,7 +1,7 @@
 // The fit driver of the reference points: each entry of the table runs its
 // program's step up to the fit, evaluates the engine at the reference's
 // parameter points (or link grids), writes tvlfit_<case>.json with the
-// reference entry's keys into the working directory and compares it with the
+// reference entry's keys into the test's temporary directory and compares it with the
 // reference at the tolerances its README states. A new family of entries
 // (the linearized cases) adds a row to the table and an evaluator.
 #include <gtest/gtest.h>
@@ -70,8 +70,9 @@ void expectMatrix(const std::string& what, const json& got, const json& want, do
     }
 }
 
+// Into the test's temporary directory, never the working directory.
 void writeResult(const std::string& name, const json& doc) {
-  std::ofstream("tvlfit_" + name + ".json") << doc.dump(1) << "\n";
+  std::ofstream(::testing::TempDir() + "/tvlfit_" + name + ".json") << doc.dump(1) << "\n";
 }
 
 // ---- links.json

@@ -3,6 +3,14 @@
 // effect in the data): wall times, median of 5, of a derivative-level-3
 // pass with one thread and with all threads, of a loader pass alone (the
 // floor), and of R's glm.fit of the same model.
+//
+// The linearized mixed model on the pseudo-data of that model at its
+// glm.fit (random intercept per subject) and of grouseticks (location and
+// brood intercepts, one block): wall time per evaluation, median of 5, of
+// the objective, gradient, Hessian, mixed model equations and random-effect
+// solutions under each strategy, against one evaluation of lme4's REML
+// deviance function on the same pseudo-data and the floor of one loader
+// pass; the threaded random-effect solutions with 1 and all threads.
 #include <sched.h>
 #include <unistd.h>
 
@@ -21,6 +29,7 @@
 #include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "linearized_case.h"
 #include "tvlfit_step.h"
 
 namespace {
@@ -49,7 +58,89 @@ f <- glm.fit(X, y, family = binomial())
 t <- replicate(5, system.time(glm.fit(X, y, family = binomial()))[["elapsed"]])
 cat(sprintf("%.17g %.17g %.17g %.6f\n", f$coefficients[1], f$coefficients[2], f$coefficients[3], median(t)),
     file = file.path(dir, "glm.txt"))
+# The pseudo-data at the fit (u = 0) and lme4's REML deviance function there.
+suppressMessages(library(lme4))
+eta <- drop(X %*% f$coefficients); mu <- plogis(eta); d <- mu * (1 - mu)
+pr <- (y - mu) / d + eta; w <- d
+write.csv(data.frame(subject, x1, x2, pr, w), file.path(dir, "pseudo.csv"), row.names = FALSE)
+dev <- lmer(pr ~ x1 + x2 + (1 | subject), weights = w, REML = TRUE, devFunOnly = TRUE)
+one <- function(fun, theta) median(replicate(5, system.time(for (k in 1:20) fun(theta))[["elapsed"]] / 20))
+g <- read.csv(file.path(dir, "grouseticks.csv"))
+g$YEAR <- factor(g$YEAR); g$LOCATION <- factor(g$LOCATION); g$BROOD <- factor(g$BROOD)
+fg <- glm(TICKS ~ YEAR + cHEIGHT, family = poisson(), data = g)
+g$eta <- predict(fg); g$mu <- exp(g$eta); g$pr <- (g$TICKS - g$mu) / g$mu + g$eta
+devg <- lmer(pr ~ YEAR + cHEIGHT + (1 | LOCATION) + (1 | BROOD), weights = mu, data = g, REML = TRUE, devFunOnly = TRUE)
+cat(sprintf("%.6g %.6g\n", one(dev, 0.7), one(devg, c(0.5, 0.7))), file = file.path(dir, "lme4.txt"))
 )";
+
+using tvllintest::CaseData;
+using tvllintest::Kind;
+using tvllintest::LinCase;
+
+// The rows of the generated model's pseudo-data: subject, x1, x2, response, weight.
+CaseData pseudoRows(const std::string& path) {
+  CaseData d;
+  d.p = 3;
+  d.blockCols = {1};
+  d.zValue.resize(1);
+  d.zCol.resize(1);
+  const auto rows = qortest::readCsvRows(path);
+  for (size_t r = 1; r < rows.size(); r++) {
+    const int32_t subject = std::stoi(rows[r][0]) - 1;
+    d.X.insert(d.X.end(), {1, std::stod(rows[r][1]), std::stod(rows[r][2])});
+    d.y.push_back(std::stod(rows[r][3]));
+    d.rScale.push_back(1 / std::sqrt(std::stod(rows[r][4])));
+    d.subject.push_back(subject);
+    d.zValue[0].push_back(1);
+    d.zCol[0].push_back(0);
+    d.subjects = std::max(d.subjects, subject + 1);
+  }
+  return d;
+}
+
+// Every entry under every strategy at one point.
+void linearizedTimes(const char* title, Kind kind, const CaseData& data, const tvllintest::Vec& point, double lme4,
+                     int cpus) {
+  std::printf("%s, REML at %s, median of 5 (s per evaluation)\n", title, point.size() == 1 ? "0.5" : "(0.3, 0.5)");
+  std::printf("  strategy   tvllik    tvllikd   tvllikh   tvlmmeq   tvlblup   (objective)\n");
+  double floor = 0, blup[2] = {0, 0};
+  for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W, TVL_STRATEGY_QW}) {
+    qortest::runInStep([&] {
+      LinCase f(kind, data, point, false, true);
+      f.s.likeStrategy = strategy;
+      f.s.ebeCovWanted = 1;
+      if (tvllik(&f.s) != 0) std::fprintf(stderr, "the objective failed\n");
+      const double objective = f.terms.logDetV + f.terms.quadForm + f.terms.logDetXVX;
+      const double lik = median5([&] { tvllik(&f.s); });
+      const double likd = median5([&] { tvllikd(&f.s); });
+      const double likh = median5([&] { tvllikh(&f.s); });
+      tvllik(&f.s);
+      const std::vector<double> b(f.s.fixedXpx + f.s.fixedXpxLength, f.s.fixedXpx + f.s.fixedXpxLength + f.s.xColumns);
+      const double solutions = median5([&] { tvlblup(&f.s, b.data(), 1); });
+      const double mme = median5([&] { tvlmmeq(&f.s); });
+      std::printf("  %d          %8.4f  %8.4f  %8.4f  %8.4f  %8.4f  (%.10f)\n", strategy, lik, likd, likh, mme, solutions,
+                  objective);
+      if (strategy == TVL_STRATEGY_W) {
+        tvllik(&f.s);
+        TvlThreadBuffers workers;
+        std::memset(&workers, 0, sizeof workers);
+        for (int k = 0; k < 2; k++) {
+          workers.count = k ? cpus : 1;
+          f.s.threads = &workers;
+          blup[k] = median5([&] { tvlblup(&f.s, b.data(), 1); });
+        }
+        f.s.threads = nullptr;
+      }
+      if (strategy == TVL_STRATEGY_Q)
+        floor = median5([&] {
+          for (int64_t i = 0; i < f.s.subjectCount; i++) tvlCovLoaders.load(&f.s, i);
+        });
+    });
+  }
+  std::printf("  loader pass alone (floor)  %8.4f\n", floor);
+  std::printf("  lme4 REML deviance, one evaluation  %8.4f\n", lme4);
+  std::printf("  threaded tvlblup (strategy 1): 1 thread %8.4f, %d threads %8.4f\n", blup[0], cpus, blup[1]);
+}
 
 }  // namespace
 
@@ -57,6 +148,7 @@ int main() {
   char dirTemplate[] = "/tmp/bench_tarnvel_linearized_XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   std::ofstream(dir + "/make.R") << "dir <- '" << dir << "'\n" << kR;
+  std::ofstream(dir + "/grouseticks.csv") << qortest::readFile(qortest::sharedPath("data/grouseticks.csv"));
   // R's BLAS on one thread: its spinning workers would otherwise time the
   // scheduler.
   if (std::system(("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 Rscript " + dir + "/make.R").c_str()) != 0) {
@@ -72,6 +164,16 @@ int main() {
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
   const int cpus = std::max(2, CPU_COUNT(&set));
+  double lme4[2] = {0, 0};
+  {
+    std::ifstream in(dir + "/lme4.txt");
+    in >> lme4[0] >> lme4[1];
+  }
+  linearizedTimes("10^5-row binary pseudo-data, 1000 subjects", Kind::Cbpp, pseudoRows(dir + "/pseudo.csv"), {0.5},
+                  lme4[0], cpus);
+  const auto ref = tvllintest::linearizedReference()["grouseticks_pl"];
+  linearizedTimes("grouseticks pseudo-data, one block", Kind::Grouse, tvllintest::caseData(Kind::Grouse, ref),
+                  {0.3, 0.5}, lme4[1], cpus);
   double sequential = 0, threaded = 0, floor = 0, loglik[2] = {0, 0};
   const int fits = fitStep(dir + "/big.csv", "; model y(event='1') = x1 x2 / dist=binary;", [&](TvlProcState* s) {
     OwnParmBlock own;

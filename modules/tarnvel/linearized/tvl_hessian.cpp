@@ -11,7 +11,9 @@
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
 #include "linearized/tvl_hessian.h"
+#include "linearized/tvl_lin_blocks.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
 #include "state/tvl_parm_block.h"
@@ -46,6 +48,16 @@ void zDerivZ(const TvlMatrixCache* c, const TvlRandomEffect* b, int64_t n, doubl
     const int32_t o = c->gBlockDims[g];
     const double* Z = c->zBlocks[g];
     const double* dG = b->derivBuffer;
+    if (b->singleColumn) {
+      // A diagonal derivative: the sum runs over the block's columns once.
+      for (int64_t i = 0; i < n; i++)
+        for (int32_t u = 0; u < o; u++) {
+          const double zi = Z[i * o + u] * dG[u];
+          if (zi == 0) continue;
+          for (int64_t j = 0; j < n; j++) D[i * n + j] += zi * Z[j * o + u];
+        }
+      continue;
+    }
     for (int64_t i = 0; i < n; i++)
       for (int64_t j = 0; j < n; j++) {
         double sum = 0;
@@ -129,25 +141,27 @@ double trace(const double* A, const double* B, int64_t n) {
     for (int64_t j = 0; j < n; j++) sum += A[i * n + j] * B[j * n + i];
   return sum;
 }
-// out (n x m) = A (n x n) B (n x m).
+// out (n x m) = A (n x n) B (n x m); the exact zeros of A (the derivatives
+// of V are mostly zero) are passed over.
 void product(const double* A, const double* B, double* out, int64_t n, int64_t m) {
-  for (int64_t i = 0; i < n; i++)
-    for (int64_t c = 0; c < m; c++) {
-      double sum = 0;
-      for (int64_t l = 0; l < n; l++) sum += A[i * n + l] * B[l * m + c];
-      out[i * m + c] = sum;
-    }
-}
-// x'A y over n.
-double bilinear(const double* x, const double* A, const double* y, int64_t n) {
-  double sum = 0;
   for (int64_t i = 0; i < n; i++) {
-    double row = 0;
-    for (int64_t j = 0; j < n; j++) row += A[i * n + j] * y[j];
-    sum += x[i] * row;
+    double* row = out + i * m;
+    for (int64_t c = 0; c < m; c++) row[c] = 0;
+    for (int64_t l = 0; l < n; l++) {
+      const double a = A[i * n + l];
+      if (a == 0) continue;
+      const double* b = B + l * m;
+      for (int64_t c = 0; c < m; c++) row[c] += a * b[c];
+    }
   }
-  return sum;
 }
+// out = V D for symmetric V and D, as the transpose of D V (D is sparse).
+void symmetricProduct(const double* V, const double* D, double* out, double* work, int64_t n) {
+  product(D, V, work, n, n);
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < n; j++) out[i * n + j] = work[j * n + i];
+}
+using tvllin::bilinear;
 // Column c of the n x m matrices X and Y: X_c' A Y_c.
 double columnForm(const double* X, const double* A, const double* Y, int64_t n, int64_t m, int64_t c) {
   double sum = 0;
@@ -159,7 +173,6 @@ double columnForm(const double* X, const double* A, const double* Y, int64_t n, 
   return sum;
 }
 
-int32_t wPassStandIn(TvlProcState*, TvlDerivWork*) { return TVL_LIKE_G_NOT_PD; }
 
 }  // namespace
 
@@ -167,9 +180,9 @@ int64_t tvlHessOrder(const TvlProcState* s) {
   return s->covParmCount + (s->unParmMode && s->scaleHandling == 2 ? 1 : 0);
 }
 
-// Until the W and QW derivative passes exist they answer that their
-// transform cannot be used, so the Q-transform pass runs.
-TvlHessServices tvlHessServices = {wPassStandIn, wPassStandIn};
+// The W and QW passes form the G-side terms; what they leave (R-side
+// parameters, second derivatives) they answer with 32, so the Q pass runs.
+TvlHessServices tvlHessServices = tvlHessTransformPasses();
 
 int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side) {
   if (!record) return 0;
@@ -188,7 +201,8 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
   const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
-  if (p > 0 && w->useObservedTerms)
+  const bool hessian = w->derivLevel >= 3;
+  if (hessian && p > 0 && w->useObservedTerms)
     for (int64_t i = 0; i < n; i++)
       for (int64_t j = 0; j <= i; j++) {
         double dot = 0;
@@ -201,7 +215,7 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
       double tr = 0;
       for (int32_t c = 0; c < p; c++) tr += Ai[rowAt(c) + c];
       w->gradReml[i] -= tr;
-      for (int64_t j = 0; j <= i; j++) {
+      for (int64_t j = 0; hessian && j <= i; j++) {
         const double* Aj = w->remlMats + j * pp;
         double t2 = 0;
         for (int32_t a = 0; a < p; a++)
@@ -212,10 +226,11 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
   const bool profiled = s->scaleHandling == 2 && !s->unParmMode;
   if (profiled) {
     for (int64_t i = 0; i < n; i++) w->gradQuad[i] *= s->invScale;
-    for (int64_t i = 0; i < N; i++) w->hessQuad[i] *= s->invScale;
+    for (int64_t i = 0; hessian && i < N; i++) w->hessQuad[i] *= s->invScale;
   }
   for (int64_t i = 0; i < n; i++)
     pb->gradient[i] = w->gradLogDet[i] + w->gradQuad[i] + (w->useRemlTerms ? w->gradReml[i] : 0);
+  if (!hessian) return;
   for (int64_t i = 0; i < N; i++) {
     const double reml = w->useRemlTerms ? w->hessReml[i] : 0;
     if (s->expectedHessian || s->unParmMode) {
@@ -241,20 +256,23 @@ void FinishHessian(TvlProcState* s, TvlDerivWork* w) {
   }
 }
 
-int32_t tvllikh(TvlProcState* s) {
+int32_t tvllikh(TvlProcState* s) { return tvlQDerivPass(s, 3); }
+
+int32_t tvlQDerivPass(TvlProcState* s, int32_t level) {
   TvlParmBlock* pb = s->parmBlock;
+  const int32_t failed = level >= 3 ? 14 : 13;
   TvlObjTerms* t = s->objTerms;
   TvlMatrixCache* c = s->matrixCache;
   const int64_t n = tvlHessOrder(s), N = rowAt(n);
   const int32_t p = (int32_t)s->xColumns;
   const int64_t pp = s->fixedXpxLength;
   const double m53 = 9007199254740992.0;
-  if ((double)s->maxSubjectSize > m53) return 14;
+  if ((double)s->maxSubjectSize > m53) return failed;
   const int64_t m = s->maxSubjectSize;
 
   TvlDerivWork w{};
   w.strategy = s->likeStrategy;
-  w.derivLevel = 3;
+  w.derivLevel = level;
   w.useRemlTerms = s->reml && p > 0;
   w.useObservedTerms = !s->expectedHessian && !s->unParmMode;
   w.pointChanged = !s->lastEvalPoint || std::memcmp(pb->point, s->lastEvalPoint, 8 * (size_t)pb->parmCount) != 0;
@@ -273,15 +291,15 @@ int32_t tvllikh(TvlProcState* s) {
   };
   bool current = s->convergenceStatus == 0 || s->convergenceStatus == 3;
 
-  if (w.strategy != TVL_STRATEGY_Q) {
+  if (level >= 3 && w.strategy != TVL_STRATEGY_Q) {
     const int32_t rc = w.strategy == TVL_STRATEGY_W ? tvlHessServices.wPass(s, &w) : tvlHessServices.qwPass(s, &w);
     if (rc != TVL_LIKE_G_NOT_PD) return leave(rc);
     if (!s->qtransLayout) tvlCovLoaders.mem(s, 1);
     w.strategy = TVL_STRATEGY_Q;
-    if (LikeQtrans(s) != 0) return leave(14);
+    if (LikeQtrans(s) != 0) return leave(failed);
     current = true;
   } else if (w.pointChanged || pb->parmCount == 0) {
-    if (LikeQtrans(s) != 0) return leave(14);
+    if (LikeQtrans(s) != 0) return leave(failed);
     current = true;
   }
 
@@ -299,7 +317,7 @@ int32_t tvllikh(TvlProcState* s) {
   }
   if ((w.useRemlTerms || w.useObservedTerms) && s->xvxForm != 2) {
     if (s->xvxForm == 3) {
-      if (LikeQtrans(s) != 0) return leave(14);
+      if (LikeQtrans(s) != 0) return leave(failed);
       current = true;
     } else if (s->xvxForm != 1 && s->mme) {
       std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)pp);
@@ -315,7 +333,7 @@ int32_t tvllikh(TvlProcState* s) {
 
   // The pass's arrays, sized once for the largest subject.
   const int64_t mm = m * m, packedM = rowAt(m);
-  const int64_t total = 2 * packedM + 6 * mm + 4 * m + 3 * m * (p > 0 ? p : 1) + pp + n * pp + n * p + 2 * m;
+  const int64_t total = 2 * packedM + 7 * mm + 4 * m + 3 * m * (p > 0 ? p : 1) + pp + n * pp + n * p + 2 * m;
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   PassMemory mem{pool, static_cast<double*>(vmalcp_handler(pool, 8 * (total > 0 ? total : 1), 0x3006))};
   if (!mem.block) tvlexit(1016, 0, s->compilerContext);
@@ -328,6 +346,7 @@ int32_t tvllikh(TvlProcState* s) {
   double* Dkj = mem.take(at, mm);
   double* ViDk = mem.take(at, mm);
   double* ViDj = mem.take(at, mm);
+  double* spare = mem.take(at, mm);
   double* r = mem.take(at, m);
   double* vr = mem.take(at, m);
   double* rowK = mem.take(at, m);
@@ -371,7 +390,7 @@ int32_t tvllikh(TvlProcState* s) {
     tvlvi(s, (int32_t)subject);
     if (c->rvState != 5) {
       RVNote(s, (int32_t)subject, s->subjectInfo && s->subjectInfo->processingIndex >= 0);
-      return release(14);
+      return release(failed);
     }
     if (!current && s->sumLogDetV) t->logDetV += c->vLogDet;
     for (int64_t i = 0; i < ns; i++)
@@ -403,7 +422,7 @@ int32_t tvllikh(TvlProcState* s) {
       if (kind == 0) break;
       if (kind == 1) continue;
       if (!firstDerivative(s, a, ns, packed, Dk)) continue;
-      product(Vi, Dk, ViDk, ns, ns);
+      symmetricProduct(Vi, Dk, ViDk, spare, ns);
       double tr = 0;
       for (int64_t i = 0; i < ns; i++) tr += ViDk[i * ns + i];
       w.gradLogDet[k] += tr;
@@ -427,7 +446,7 @@ int32_t tvllikh(TvlProcState* s) {
         }
       // Pairs (k, j), j >= k.
       int32_t j = k;
-      for (TvlCovParm* b = a; b; b = b->next, j++) {
+      for (TvlCovParm* b = level >= 3 ? a : nullptr; b; b = b->next, j++) {
         const int32_t kindJ = CheckParm(s->covParmMask, b, &j, b->residual);
         if (kindJ == 0) break;
         if (kindJ == 1) continue;
@@ -456,7 +475,7 @@ int32_t tvllikh(TvlProcState* s) {
           }
         }
         if (same) std::memcpy(ViDj, ViDk, 8 * (size_t)(ns * ns));
-        else product(Vi, DJ, ViDj, ns, ns);
+        else symmetricProduct(Vi, DJ, ViDj, spare, ns);
         w.hessLogDet[at2] -= trace(ViDk, ViDj, ns);
         if (second) w.hessLogDet[at2] += trace(Vi, Dkj, ns);
       }

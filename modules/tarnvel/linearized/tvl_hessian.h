@@ -56,6 +56,10 @@ extern TvlHessServices tvlHessServices;
 // last row and column belong to the scale as the component R (at unit
 // scale), so the arrays have tvlHessOrder elements.
 int32_t tvllikh(TvlProcState* s);
+// The Q-transform pass of tvllikh at derivative level 3, or at level 2 the
+// gradient alone (failures 13 in place of 14, no W or QW dispatch, the
+// Hessian untouched).
+int32_t tvlQDerivPass(TvlProcState* s, int32_t level);
 // One step of the parameter walk: 0 the walk ends, 2 differentiate at *index,
 // 1 pass over (a record outside the optimizer gives back its index first).
 int32_t CheckParm(const char* active, TvlCovParm* record, int32_t* index, int16_t side);

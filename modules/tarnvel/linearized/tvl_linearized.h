@@ -101,3 +101,7 @@ void RVNote(TvlProcState* s, int32_t subject, int32_t useLabel);
 // from that of the fit without random effects (pivotFlags), else 0.
 int32_t SweepX(TvlProcState* s, double* A, int32_t p, int32_t rows, char* status, double* logDet, double* work,
                double* diag);
+// After a successful evaluation: the point becomes the last one evaluated,
+// beta-hat and the swept fixed block go to mme (and beta-hat to
+// fixedSolution with keepSolutions) and, profiled, the scale is derived.
+void tvlFinishObjective(TvlProcState* s);

@@ -10,6 +10,7 @@
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "names/tvl_names.h"
 #include "qor/gcb.h"
 #include "qor/linalg/matrix_kernels.h"
@@ -22,20 +23,12 @@ namespace {
 
 const int32_t kCatalog = 839;
 
-int32_t wTransformStandIn(TvlProcState* s) {
-  tvlStageNotAvailable(s, "W-transform objective");
-  return TVL_LIKE_BAD_FORM;
-}
-int32_t qwTransformStandIn(TvlProcState* s) {
-  tvlStageNotAvailable(s, "QW-transform objective");
-  return TVL_LIKE_BAD_FORM;
-}
 void scaleParmsStandIn(TvlProcState* s, int64_t, char, int32_t, double) {
   tvlStageNotAvailable(s, "covariance-parameter scaling");
 }
 int32_t profiledScaleStandIn(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "profiled scale"); }
 
-const TvlLikeServices kDefaults = {wTransformStandIn, qwTransformStandIn, scaleParmsStandIn, profiledScaleStandIn};
+const TvlLikeServices kDefaults = {LikeWtrans, LikeQWtrans, scaleParmsStandIn, profiledScaleStandIn};
 
 // Adds the bordered crossproduct of n whitened rows (p X columns, then y)
 // into the packed (p+1) x (p+1) accumulator.
@@ -112,9 +105,19 @@ int32_t SweepX(TvlProcState* s, double* A, int32_t p, int32_t rows, char* status
   tvlswp(A, 0, p, rows + 1, status, work, s->singular > 0 ? s->singular : 1.110223024625157e-12, diag, &sum, 1);
   *logDet += sum;
   if (!s->pivotFlags) return TVL_LIKE_OK;
+  bool consistent = true;
   for (int32_t j = 0; j < p; j++)
-    if ((status[j] == '1') != (s->pivotFlags[j] == '1')) return TVL_LIKE_BAD_FORM;
-  return TVL_LIKE_OK;
+    if ((status[j] == '1') != (s->pivotFlags[j] == '1')) consistent = false;
+  if (consistent) return TVL_LIKE_OK;
+  if (s->notesEnabled) {
+    if (s->distCode == 14) {
+      xpmlog(kCatalog, 756);
+    } else {
+      for (int32_t j = 0; j < p; j++)
+        if ((status[j] == '1') != (s->pivotFlags[j] == '1')) xpmlog(kCatalog, s->pivotFlags[j] == '1' ? 754 : 755, j + 1);
+    }
+  }
+  return TVL_LIKE_BAD_FORM;
 }
 
 int32_t tvlldrs(TvlProcState* s, int32_t kind, int32_t copyY, int32_t copyX, int32_t copyZ) {
@@ -181,7 +184,6 @@ int32_t tvlldrs(TvlProcState* s, int32_t kind, int32_t copyY, int32_t copyX, int
 int32_t LikeQtrans(TvlProcState* s) {
   TvlMatrixCache* c = s->matrixCache;
   TvlObjTerms* t = s->objTerms;
-  TvlParmBlock* pb = s->parmBlock;
   const int32_t p = (int32_t)s->xColumns;
   std::memset(s->fixedXpx, 0, 8 * (size_t)s->fixedCrossLength);
   s->xvxForm = 3;
@@ -239,7 +241,13 @@ int32_t LikeQtrans(TvlProcState* s) {
   t->quadForm = b < 0 && std::fabs(b) < 1e-12 ? 0 : b;
   restoreLoaderFlags(s, saved);
   if (swept != 0) return swept;
+  tvlFinishObjective(s);
+  return TVL_LIKE_OK;
+}
 
+void tvlFinishObjective(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t p = (int32_t)s->xColumns;
   if (pb && s->lastEvalPoint) std::memcpy(s->lastEvalPoint, pb->point, 8 * (size_t)pb->parmCount);
   const double* beta = s->fixedXpx + s->fixedXpxLength;
   if (s->mme) {
@@ -249,7 +257,6 @@ int32_t LikeQtrans(TvlProcState* s) {
   if (pb && pb->keepSolutions && s->fixedSolution) std::memcpy(s->fixedSolution, beta, 8 * (size_t)p);
   s->solutionsResidual = s->reml;
   if (s->scaleHandling == 2) tvlLikeServices.profiledScale(s, 1);
-  return TVL_LIKE_OK;
 }
 
 int32_t tvllik(TvlProcState* s) {

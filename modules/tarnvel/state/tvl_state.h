@@ -997,4 +997,20 @@ struct TvlProcState {
   int32_t transformOption;       // 0: the Q-transform unless in sub-subject mode
   int32_t recordRequired;        // cell of the required values (the coordinates) in a data record; -1 none
   int32_t pad18;
+
+  // ---- Linearized W and QW transforms, mixed model equations, random-effect solutions
+  struct TvlWtransData* wtrans;  // the W-transform records of the current pseudo-data
+  double* ebeSolutions;          // reNumTotal random-effect solutions, subject after subject
+  double* ebeCov;                // their prediction-error variances
+  int64_t reNumTotal;            // S q
+  int64_t mmeAllocated;          // doubles of mme owned by tvlmmeq (0: mme is the caller's)
+  int64_t blupObsLimit;          // observations per worker buffer of tvlblup (0: by memory)
+  int16_t wtransReady;           // the W records of the current pseudo-data exist
+  int16_t forceGFactor;          // the G side in factor form whatever G is
+  int16_t forceTransform1;       // with forceTransform2: W and QW although G is not positive definite
+  int16_t forceTransform2;
+  int16_t gCholComplete;         // every G block positive definite at the last preparation
+  int16_t profiling;             // covariance-parameter profiling runs
+  int16_t ebeCovWanted;          // tvlblup also forms the prediction-error variances
+  int16_t rNoteDone;             // the R note of the QW transform was written in this run
 };

@@ -1,0 +1,145 @@
+// The per-subject pieces shared by the W, QW, gradient, mixed-model and
+// random-effect passes.
+#include "linearized/tvl_lin_blocks.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "covariance/tvl_packed.h"
+#include "covariance/tvl_rgv.h"
+#include "driver/tvl_driver.h"
+#include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
+#include "qor/gcb.h"
+#include "qor/linalg/matrix_kernels.h"
+#include "qor/runtime/pool_handlers.h"
+#include "state/tvl_state.h"
+
+double* tvlLinTake(TvlProcState* s, int64_t doubles) {
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  void* p = vmalcp_handler(pool, 8 * (doubles > 0 ? doubles : 1), 0x3006);
+  if (!p) tvlexit(1016, 0, s->compilerContext);
+  return static_cast<double*>(p);
+}
+
+void tvlLinFree(TvlProcState* s, void* block) {
+  if (!block) return;
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  vmfree_handler(pool, block, -1, 4);
+}
+
+namespace tvllin {
+
+int32_t whitenedRows(TvlProcState* s, int32_t subject, Whitening how, double* T, double* logDetR) {
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t n = s->nObs, p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1;
+  for (int64_t r = 0; r < n; r++) {
+    double* row = T + r * m;
+    for (int64_t k = 0; k < p; k++) row[k] = s->subjX[r * p + k];
+    int64_t o = p;
+    for (int32_t j = 0; j < c->gBlockCount; j++) {
+      const int32_t h = c->gBlockDims[j];
+      for (int32_t k = 0; k < h; k++) row[o + k] = c->zBlocks[j][r * h + k];
+      o += h;
+    }
+    row[m - 1] = s->subjY[r];
+  }
+  if (how == kUnitDiagonal) {
+    if (!s->rScale) return 0;
+    for (int64_t r = 0; r < n; r++) {
+      const double f = s->rScale[r];
+      if (f == 1.0) continue;
+      for (int64_t k = 0; k < m; k++) T[r * m + k] /= f;
+      *logDetR += 2 * std::log(f);
+    }
+    return 0;
+  }
+  tvlric(s, subject, 0);
+  if (c->rvState != 3 || (c->rFlags & ~8)) return TVL_LIKE_V_NOT_PD;
+  *logDetR += c->rLogDet;
+  double* copy = tvlLinTake(s, n * m);
+  std::memcpy(copy, T, 8 * (size_t)(n * m));
+  zmxlr(c->storage, copy, T, (int32_t)n, (int32_t)m);
+  tvlLinFree(s, copy);
+  return 0;
+}
+
+void addCrossproduct(const double* T, int64_t n, int64_t m, double* W) {
+  for (int64_t r = 0; r < n; r++) {
+    const double* x = T + r * m;
+    double* row = W;
+    for (int64_t i = 0; i < m; i++) {
+      const double xi = x[i];
+      if (xi != 0)
+        for (int64_t j = 0; j <= i; j++) row[j] += xi * x[j];
+      row += i + 1;
+    }
+  }
+}
+
+void gBlocksDense(TvlProcState* s, int32_t selector, double* G) {
+  TvlMatrixCache* c = s->matrixCache;
+  const int64_t q = s->subjectRandomColumns;
+  std::memset(G, 0, 8 * (size_t)(q * q));
+  int64_t o = 0;
+  for (int32_t j = 0; j < c->gBlockCount; j++) {
+    const int64_t h = c->gBlockDims[j];
+    const double* B = selector == 2 ? c->gSet2Blocks[j] : c->gSet1Blocks[j];
+    for (int64_t u = 0; u < h; u++)
+      for (int64_t v = 0; v <= u; v++) {
+        const double g = c->gDiagStored[j] ? (u == v ? B[u] : 0) : B[rowAt(u) + v];
+        G[(o + u) * q + o + v] = g;
+        G[(o + v) * q + o + u] = g;
+      }
+    o += h;
+  }
+}
+
+void gRootDense(TvlProcState* s, double* L) {
+  gBlocksDense(s, 2, L);
+  // The blocks hold their lower factors: drop the mirrored upper part.
+  const int64_t q = s->subjectRandomColumns;
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = i + 1; j < q; j++) L[i * q + j] = 0;
+}
+
+void fixedBlockRoot(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  if (s->xvxForm == 2 || p < 1) return;
+  if (s->xvxForm != 1 && s->mme) std::memcpy(s->fixedXpx, s->mme, 8 * (size_t)s->fixedXpxLength);
+  double* diag = tvlLinTake(s, p + 1);
+  tvlchol(s->fixedXpx, (int32_t)p, diag, nullptr, 1, s->cholTol);
+  tvlLinFree(s, diag);
+  s->xvxForm = 2;
+}
+
+double bilinear(const double* x, const double* A, const double* y, int64_t n) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; i++) {
+    double row = 0;
+    for (int64_t j = 0; j < n; j++) row += A[i * n + j] * y[j];
+    sum += x[i] * row;
+  }
+  return sum;
+}
+
+bool spdInverse(double* A, int64_t n) {
+  // Gauss-Jordan in place; the pivots of a positive definite matrix stay
+  // positive, so no row exchanges are needed.
+  for (int64_t k = 0; k < n; k++) {
+    const double pivot = A[k * n + k];
+    if (!(pivot > 0)) return false;
+    A[k * n + k] = 1;
+    for (int64_t j = 0; j < n; j++) A[k * n + j] /= pivot;
+    for (int64_t i = 0; i < n; i++) {
+      if (i == k) continue;
+      const double f = A[i * n + k];
+      if (f == 0) continue;
+      A[i * n + k] = 0;
+      for (int64_t j = 0; j < n; j++) A[i * n + j] -= f * A[k * n + j];
+    }
+  }
+  return true;
+}
+
+}  // namespace tvllin

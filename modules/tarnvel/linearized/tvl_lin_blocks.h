@@ -1,0 +1,38 @@
+// The per-subject pieces the W, QW, gradient, mixed-model and random-effect
+// passes share: packed indexing, the subject's Z rows, its rows whitened by
+// R^-1/2, their crossproduct, the dense root of G and small dense solves.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+namespace tvllin {
+
+inline int64_t rowAt(int64_t i) { return i * (i + 1) / 2; }
+inline int64_t at(int64_t i, int64_t j) { return i >= j ? rowAt(i) + j : rowAt(j) + i; }
+
+// How the loaded subject's rows are whitened.
+enum Whitening : int32_t {
+  kUnitDiagonal = 0,  // by the residual factors at unit scale (W records)
+  kRInverseRoot = 1,  // by R^-1/2 of the subject at the point
+};
+// T (n x m, m = p + q + 1) = the whitened rows [x z y] of the loaded subject
+// (subject number for the R builder); *logDetR gets log|R| added. 0, or 33
+// when R^-1/2 could not be formed.
+int32_t whitenedRows(TvlProcState* s, int32_t subject, Whitening how, double* T, double* logDetR);
+// Adds T'T (n rows of m) to the packed W of order m.
+void addCrossproduct(const double* T, int64_t n, int64_t m, double* W);
+// The dense q x q root L of G (LL' = G) from the factored set 2.
+void gRootDense(TvlProcState* s, double* L);
+// The dense q x q matrix of the G blocks held in set 1 or 2 (selector).
+void gBlocksDense(TvlProcState* s, int32_t selector, double* G);
+// The fixed block of fixedAug as the root L of (X'V^-1X)^-1 (xvxForm 2),
+// from the swept block it holds (xvxForm 1) or the one mme holds.
+void fixedBlockRoot(TvlProcState* s);
+// x'A y for the dense n x n A.
+double bilinear(const double* x, const double* A, const double* y, int64_t n);
+// In place inverse of the dense symmetric positive definite n x n A; false
+// when a pivot is not positive.
+bool spdInverse(double* A, int64_t n);
+
+}  // namespace tvllin

@@ -1,0 +1,383 @@
+// The W- and QW-transform objectives: the G side folded into each subject's
+// crossproduct of rows whitened by R^-1/2 (stored once per pseudo-data for W,
+// formed at the point for QW), the random-effect rows swept, the fixed parts
+// summed and swept.
+#include <cmath>
+#include <cstring>
+
+#include "covariance/tvl_packed.h"
+#include "covariance/tvl_rgv.h"
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
+#include "linearized/tvl_lin_blocks.h"
+#include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
+#include "parse/tvl_step.h"
+#include "qor/services.h"
+#include "records/tvl_subject_records.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+using tvllin::at;
+using tvllin::rowAt;
+
+namespace {
+
+const int32_t kCatalog = 839;
+
+bool pointMoved(const TvlProcState* s) {
+  const TvlParmBlock* pb = s->parmBlock;
+  return !s->lastEvalPoint || !pb || std::memcmp(pb->point, s->lastEvalPoint, 8 * (size_t)pb->parmCount) != 0;
+}
+
+// The residual variance the unit-scale W records are divided by.
+double residualScale(TvlProcState* s) {
+  if (!s->scaleInR) return 1;
+  tvlCovLoaders.scale(s, s->distCode);
+  return s->curScale ? *s->curScale : 1;
+}
+
+TvlUtilFiles* files(TvlProcState* s) {
+  if (!s->utilFiles) s->utilFiles = tvlNew<TvlUtilFiles>();
+  return s->utilFiles;
+}
+
+// The random-effect sweep of one subject's W (order m): rows p .. p+q-1 with
+// the relative tolerance; the log pivots are added to *logSum.
+void sweepRandom(TvlProcState* s, double* W, int64_t m, char* status, double* work, double* diag, double* logSum) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns;
+  if (q < 1) return;
+  std::memset(status, '0', (size_t)m);
+  double sum = 0;
+  tvlswp(W, (int32_t)p, (int32_t)q, (int32_t)m, status, work, s->singular > 0 ? s->singular : 1.110223024625157e-12,
+         diag, &sum, 1);
+  *logSum += sum;
+}
+
+// The fixed part of a swept subject W (order m) added to fixedAug.
+void accumulateFixed(TvlProcState* s, const double* W, int64_t m) {
+  const int64_t p = s->xColumns;
+  double* A = s->fixedXpx;
+  for (int64_t i = 0; i < p; i++)
+    for (int64_t j = 0; j <= i; j++) A[rowAt(i) + j] += W[rowAt(i) + j];
+  const int64_t y = rowAt(m - 1);
+  for (int64_t j = 0; j < p; j++) A[rowAt(p) + j] += W[y + j];
+  A[rowAt(p) + p] += W[y + m - 1];
+}
+
+// The fold of G into one subject's W, its random-effect sweep and the
+// accumulation of its fixed part.
+struct SubjectFold {
+  TvlProcState* s;
+  int64_t m;
+  int16_t factorForm;
+  double* factorScratch;
+  char* status;
+  double* work;
+  double* diag;
+  double logSum;
+  void fold(double* W) {
+    if (factorForm) ApplyCholGtoW0(s, m, factorScratch, W);
+    else tvlaig(s->matrixCache, W, s->xColumns, 1);
+    sweepRandom(s, W, m, status, work, diag, &logSum);
+  }
+};
+
+// Sweeps the summed fixed part and fills the objective pieces.
+int32_t finishFixed(TvlProcState* s, int64_t subjects, int16_t factorForm, double logSum) {
+  TvlObjTerms* t = s->objTerms;
+  const int32_t p = (int32_t)s->xColumns;
+  char* status = reinterpret_cast<char*>(tvlLinTake(s, p + 2));
+  double* work = tvlLinTake(s, 2 * (p + 1));
+  std::memset(status, '0', (size_t)p + 1);
+  t->logDetXVX = 0;
+  const int32_t swept = SweepX(s, s->fixedXpx, p, p, status, &t->logDetXVX, work, work + p + 1);
+  tvlLinFree(s, work);
+  tvlLinFree(s, status);
+  s->xvxForm = 1;
+  const double b = s->fixedXpx[s->fixedCrossLength - 1];
+  t->quadForm = b < 0 && std::fabs(b) < 1e-12 ? 0 : b;
+  t->logDetV = logSum + t->logDetR + (factorForm ? 0 : (double)subjects * t->logDetG);
+  if (s->scaleHandling == 2 && t->quadForm < 0) return TVL_LIKE_BAD_FORM;
+  if (swept != 0) return swept;
+  tvlFinishObjective(s);
+  return TVL_LIKE_OK;
+}
+
+// The scratch areas of one evaluation, released together.
+struct Scratch {
+  TvlProcState* s;
+  void* blocks[6] = {};
+  int n = 0;
+  double* take(int64_t doubles) { return static_cast<double*>(blocks[n++] = tvlLinTake(s, doubles)); }
+  void release() {
+    for (int k = 0; k < n; k++) tvlLinFree(s, blocks[k]);
+    n = 0;
+  }
+};
+
+}  // namespace
+
+bool tvlxfok(const TvlProcState* s) {
+  const bool noGSide = !s->matrixCache || s->matrixCache->gBlockCount == 0;
+  return noGSide || s->gCholComplete || s->unParmMode || (s->forceTransform1 && s->forceTransform2);
+}
+
+int32_t tvlaig(TvlMatrixCache* c, double* A, int64_t offset, int32_t secondSet) {
+  const int32_t n = c->gBlockCount;
+  if (n == 0) return 0;
+  c->colOffset = offset;
+  for (int32_t l = 0; l < n; l++) {
+    const double* B = secondSet ? c->gSet1Blocks[l] : c->gSet2Blocks[l];
+    const int64_t a = c->colOffset, h = c->gBlockDims[l];
+    for (int64_t j = 0; j < h; j++) {
+      if (c->gDiagStored[l]) {
+        A[rowAt(a + j) + a + j] += B[j];
+      } else {
+        for (int64_t k = 0; k <= j; k++) A[rowAt(a + j) + a + k] += B[rowAt(j) + k];
+      }
+    }
+    c->colOffset += h;
+  }
+  return n;
+}
+
+// The factor scratch: the dense root L of G (q x q), then q (p + q) doubles of work.
+void ApplyCholGtoW0(TvlProcState* s, int64_t order, double* scratch, double* W) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
+  const double* L = scratch;
+  double* work = scratch + q * q;
+  // Z'X rows: L'B.
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t c = 0; c < p; c++) {
+      double v = 0;
+      for (int64_t k = i; k < q; k++) v += L[k * q + i] * W[rowAt(p + k) + c];
+      work[i * p + c] = v;
+    }
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t c = 0; c < p; c++) W[rowAt(p + i) + c] = work[i * p + c];
+  // Z'Z block: L'AL + I, through AL (q x q) in the work.
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j < q; j++) {
+      double v = 0;
+      for (int64_t k = j; k < q; k++) v += W[at(p + i, p + k)] * L[k * q + j];
+      work[i * q + j] = v;
+    }
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j <= i; j++) {
+      double v = 0;
+      for (int64_t k = i; k < q; k++) v += L[k * q + i] * work[k * q + j];
+      W[rowAt(p + i) + p + j] = v + (i == j ? 1 : 0);
+    }
+  // y'Z: (y'Z) L.
+  const int64_t y = rowAt(m - 1);
+  for (int64_t j = 0; j < q; j++) {
+    double v = 0;
+    for (int64_t k = j; k < q; k++) v += W[y + p + k] * L[k * q + j];
+    work[j] = v;
+  }
+  for (int64_t j = 0; j < q; j++) W[y + p + j] = work[j];
+}
+
+void ApplyCholGtoSweep(TvlProcState* s, int64_t order, double* scratch, double* W) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = order;
+  const double* L = scratch;
+  double* work = scratch + q * q;
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t c = 0; c < p; c++) {
+      double v = 0;
+      for (int64_t k = 0; k <= i; k++) v += L[i * q + k] * W[rowAt(p + k) + c];
+      work[i * p + c] = v;
+    }
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t c = 0; c < p; c++) W[rowAt(p + i) + c] = work[i * p + c];
+  // L A L' through A L' (q x q).
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j < q; j++) {
+      double v = 0;
+      for (int64_t k = 0; k <= j; k++) v += W[at(p + i, p + k)] * L[j * q + k];
+      work[i * q + j] = v;
+    }
+  for (int64_t i = 0; i < q; i++)
+    for (int64_t j = 0; j <= i; j++) {
+      double v = 0;
+      for (int64_t k = 0; k <= i; k++) v += L[i * q + k] * work[k * q + j];
+      W[rowAt(p + i) + p + j] = v;
+    }
+  const int64_t y = rowAt(m - 1);
+  for (int64_t i = 0; i < q; i++) {
+    double v = 0;
+    for (int64_t k = 0; k <= i; k++) v += L[i * q + k] * W[y + p + k];
+    work[i] = v;
+  }
+  for (int64_t i = 0; i < q; i++) W[y + p + i] = work[i];
+}
+
+int32_t PrepareWObj(TvlProcState* s, int16_t writeSwept, int64_t, int16_t* useFactorForm, double** factorScratch) {
+  TvlMatrixCache* c = s->matrixCache;
+  TvlObjTerms* t = s->objTerms;
+  *useFactorForm = 0;
+  *factorScratch = nullptr;
+  if (s->scaleHandling == 2 && !c->covParmsDivided)
+    tvlLikeServices.scaleParms(s, s->covParmCount + s->profiledParmCount, 'r', 0, s->currentScale);
+  t->logDetG = 0;
+  s->gCholComplete = 1;
+  if (c->gBlockCount > 0) {
+    tvlgc(s, 2);
+    for (int32_t j = 0; j < c->gBlockCount; j++) {
+      if (!(c->gBlockFlags[j] & 8) || (c->gBlockFlags[j] & 0x10)) s->gCholComplete = 0;
+      t->logDetG += c->gLogDets[j];
+    }
+    tvlgi(s, 1);
+    if (c->gIndefinite || !tvlxfok(s)) return s->profiling ? TVL_LIKE_G_NOT_PD_PROFILE : TVL_LIKE_G_NOT_PD;
+  }
+  *useFactorForm = !s->unParmMode && ((s->forceGFactor && c->gBlockCount > 0) || !s->gCholComplete);
+  if (*useFactorForm) {
+    const int64_t p = s->xColumns, q = s->subjectRandomColumns;
+    *factorScratch = tvlLinTake(s, q * q + q * (p + q + 1));
+    tvllin::gRootDense(s, *factorScratch);
+  }
+  if (writeSwept) {
+    TvlUtilFiles* u = files(s);
+    if (tvlutOpenMember(&u->secondValues, "UTWTRS") != 0 || xcpntd(u->secondValues, 0.0) < 0)
+      return TVL_LIKE_FILE_FAILED;
+  }
+  return TVL_LIKE_OK;
+}
+
+int32_t CreateWtransData(TvlProcState* s, double* W) {
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1, S = s->subjectCount;
+  TvlUtilFiles* u = files(s);
+  if (tvlutOpenMember(&u->subjectValues, "UTWTR") != 0 || xcpntd(u->subjectValues, 0.0) < 0)
+    return TVL_LIKE_FILE_FAILED;
+  if (!s->wtrans) s->wtrans = tvlNew<TvlWtransData>();
+  TvlWtransData* d = s->wtrans;
+  if (!d->subjectRows || d->order != m) d->subjectRows = tvlNew<int64_t>(S > 0 ? S : 1);
+  d->order = m;
+  d->sweptWritten = 0;
+  d->rows = 0;
+  d->logDetR = 0;
+  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+  s->obsLoadMode = s->seqFileLoad = 0;
+  double* T = tvlLinTake(s, (s->maxSubjectSize > 0 ? s->maxSubjectSize : 1) * m);
+  int32_t rc = TVL_LIKE_OK;
+  for (int64_t j = 0; j < S && rc == TVL_LIKE_OK; j++) {
+    std::memset(W, 0, 8 * (size_t)rowAt(m));
+    if (tvlCovLoaders.load(s, j) != 0) {
+      rc = TVL_LIKE_LOAD_FAILED;
+      break;
+    }
+    const int64_t n = s->nObs > 0 ? s->nObs : 0;
+    d->subjectRows[j] = n;
+    if (n > 0) {
+      tvllin::whitenedRows(s, (int32_t)j, tvllin::kUnitDiagonal, T, &d->logDetR);
+      tvllin::addCrossproduct(T, n, m, W);
+    }
+    d->rows += n;
+    if (tvlwspr(s, 0, W, j, 8 * rowAt(m)) != 0) rc = TVL_LIKE_FILE_FAILED;
+  }
+  tvlLinFree(s, T);
+  s->obsLoadMode = savedMode;
+  s->seqFileLoad = savedSeq;
+  if (rc == TVL_LIKE_OK) s->wtransReady = 1;
+  return rc;
+}
+
+int32_t LikeWtrans(TvlProcState* s) {
+  TvlObjTerms* t = s->objTerms;
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1, S = s->subjectCount;
+  const int16_t writeSwept = !s->unParmMode && pointMoved(s) && q > 0;
+  s->lastTransform = 1;
+  SubjectFold f{s, m, 0, nullptr, nullptr, nullptr, nullptr, 0};
+  int32_t rc = PrepareWObj(s, writeSwept, m, &f.factorForm, &f.factorScratch);
+  Scratch scratch{s};
+  double* W = scratch.take(rowAt(m));
+  if (rc == 0 && (!s->wtransReady || !s->wtrans || s->wtrans->order != m)) rc = CreateWtransData(s, W);
+  if (rc != 0) {
+    tvlLinFree(s, f.factorScratch);
+    scratch.release();
+    return rc;
+  }
+  f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
+  f.work = scratch.take(m);
+  f.diag = scratch.take(m);
+  const double sigma2 = residualScale(s);
+  std::memset(s->fixedXpx, 0, 8 * (size_t)s->fixedCrossLength);
+  void* swept = writeSwept ? s->utilFiles->secondValues : nullptr;
+  // The blocks belong to the point only once every subject's went out.
+  if (swept) s->wtrans->sweptWritten = 0;
+  for (int64_t j = 0; j < S && rc == 0; j++) {
+    if (tvlrspr(s, 0, W, j, 8 * rowAt(m), 0) != 0) {
+      rc = TVL_LIKE_FILE_FAILED;
+      break;
+    }
+    if (sigma2 != 1)
+      for (int64_t k = 0; k < rowAt(m); k++) W[k] /= sigma2;
+    if (s->unParmMode) {
+      accumulateFixed(s, W, m);
+      continue;
+    }
+    f.fold(W);
+    if (swept && s->wtrans->subjectRows[j] > 0) {
+      if (f.factorForm) ApplyCholGtoSweep(s, m, f.factorScratch, W);
+      for (int64_t i = 0; i < q && rc == 0; i++)
+        if (xcwrite(swept, W + rowAt(p + i) + p, 8 * (i + 1)) < 0) rc = TVL_LIKE_FILE_FAILED;
+    }
+    accumulateFixed(s, W, m);
+  }
+  tvlLinFree(s, f.factorScratch);
+  scratch.release();
+  if (rc != 0) return rc;
+  t->logDetR = s->wtrans->logDetR + (sigma2 != 1 ? (double)s->wtrans->rows * std::log(sigma2) : 0);
+  const int32_t done = finishFixed(s, S, f.factorForm, f.logSum);
+  if (swept && done == 0) s->wtrans->sweptWritten = 1;
+  return done;
+}
+
+int32_t LikeQWtrans(TvlProcState* s) {
+  TvlObjTerms* t = s->objTerms;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t p = s->xColumns, q = s->subjectRandomColumns, m = p + q + 1, S = s->subjectCount;
+  s->lastTransform = 2;
+  SubjectFold f{s, m, 0, nullptr, nullptr, nullptr, nullptr, 0};
+  const int32_t prepared = PrepareWObj(s, 0, m, &f.factorForm, &f.factorScratch);
+  if (prepared != 0) return prepared;
+  Scratch scratch{s};
+  double* W = scratch.take(rowAt(m));
+  double* T = scratch.take((s->maxSubjectSize > 0 ? s->maxSubjectSize : 1) * m);
+  f.status = reinterpret_cast<char*>(scratch.take(m / 8 + 1));
+  f.work = scratch.take(m);
+  f.diag = scratch.take(m);
+  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+  s->obsLoadMode = s->seqFileLoad = 0;
+  std::memset(s->fixedXpx, 0, 8 * (size_t)s->fixedCrossLength);
+  t->logDetR = 0;
+  int32_t rc = TVL_LIKE_OK;
+  for (int64_t j = 0; j < S && rc == 0; j++) {
+    if (tvlCovLoaders.load(s, j) != 0) {
+      rc = TVL_LIKE_BAD_FORM;
+      break;
+    }
+    std::memset(W, 0, 8 * (size_t)rowAt(m));
+    const int64_t n = s->nObs > 0 ? s->nObs : 0;
+    if (n > 0 && tvllin::whitenedRows(s, (int32_t)j, tvllin::kRInverseRoot, T, &t->logDetR) != 0) {
+      // Once per optimizer run.
+      if (s->notesEnabled && !s->rNoteDone) {
+        xpmlog(kCatalog, pb && pb->pseudoDataRun ? 722 : 723, (pb ? pb->iterations : -1) + 1);
+        s->rNoteDone = 1;
+      }
+      rc = TVL_LIKE_V_NOT_PD;
+      break;
+    }
+    if (n > 0) tvllin::addCrossproduct(T, n, m, W);
+    // Without G blocks the whitened fixed part is taken as it is.
+    if (q > 0) f.fold(W);
+    accumulateFixed(s, W, m);
+  }
+  s->obsLoadMode = savedMode;
+  s->seqFileLoad = savedSeq;
+  tvlLinFree(s, f.factorScratch);
+  scratch.release();
+  if (rc != 0) return rc;
+  return finishFixed(s, S, f.factorForm, f.logSum);
+}

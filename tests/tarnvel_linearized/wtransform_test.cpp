@@ -1,0 +1,485 @@
+// The W and QW transforms, their gradient, the mixed model equations and the
+// random-effect solutions beyond the reference points: the factor form
+// against a dense inverse, the forms and refusals of the G side, the notes of
+// a fixed-effect pattern that changed or an R that is not positive definite,
+// the buffer and pivot rules of the equations, and the threaded solutions.
+#include "covariance/tvl_packed.h"
+#include "linearized/tvl_lin_blocks.h"
+#include "linearized_case.h"
+#include "qor/linalg/crossproduct_threads.h"
+
+using namespace tvllintest;
+
+namespace {
+
+json reference(const char* name) { return linearizedReference()[name]; }
+const json& firstEval(const json& ref) { return ref["evals"][0]; }
+
+int32_t messages(int32_t number) {
+  int32_t count = 0;
+  for (const auto& e : qortest::logEntries()) count += e.catalog == 839 && e.number == number;
+  return count;
+}
+
+// A 3 x 3 G = L L' and a subject's W of order 5 (one X column, three random
+// effects, y): the factor form swept and transformed back equals the inverse
+// form with G^-1 added and swept.
+TEST(TarnvelWtransform, FactorFormAgreesWithTheDenseInverse) {
+  inStep([] {
+    const double L[9] = {1.5, 0, 0, 0.4, 0.8, 0, -0.3, 0.2, 0.6};
+    // G^-1 by the dense inverse of L L'.
+    double G[9], Gi[9];
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++) {
+        double v = 0;
+        for (int k = 0; k < 3; k++) v += L[i * 3 + k] * L[j * 3 + k];
+        G[i * 3 + j] = Gi[i * 3 + j] = v;
+      }
+    ASSERT_TRUE(tvllin::spdInverse(Gi, 3));
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++) {
+        double v = 0;
+        for (int k = 0; k < 3; k++) v += G[i * 3 + k] * Gi[k * 3 + j];
+        EXPECT_NEAR(v, i == j ? 1 : 0, 1e-13);
+      }
+    // W = T'T of six rows [x z1 z2 z3 y].
+    const double T[30] = {1, 1, 0, 0.5, 2.0, 1, 0, 1, 0.2, 1.1, 1, 1, 1, 0.1, 0.3,
+                          1, 0, 0, 1.0, 1.7, 1, 1, 0.3, 0, 0.9, 1, 0.5, 0.5, 0.5, 2.2};
+    Vec W(15, 0);
+    tvllin::addCrossproduct(T, 6, 5, W.data());
+    TvlProcState s{};
+    TvlMatrixCache c{};
+    int32_t dims[1] = {3};
+    int16_t diagonal[1] = {0};
+    double packedInverse[6];
+    for (int i = 0, k = 0; i < 3; i++)
+      for (int j = 0; j <= i; j++) packedInverse[k++] = Gi[i * 3 + j];
+    double* set1[1] = {packedInverse};
+    c.gBlockCount = 1, c.gBlockDims = dims, c.gDiagStored = diagonal, c.gSet1Blocks = set1;
+    s.matrixCache = &c;
+    s.xColumns = 1;
+    s.subjectRandomColumns = 3;
+    Vec inverseForm = W;
+    EXPECT_EQ(tvlaig(&c, inverseForm.data(), 1, 1), 1);
+    Vec factorForm = W, scratch(9 + 3 * 5);
+    std::copy(L, L + 9, scratch.begin());
+    ApplyCholGtoW0(&s, 5, scratch.data(), factorForm.data());
+    char status[8];
+    double work[5], diag[5], logDet = 0;
+    tvlswp(inverseForm.data(), 1, 3, 5, status, work, 1e-12, diag, &logDet, 1);
+    const double inverseLog = logDet;
+    tvlswp(factorForm.data(), 1, 3, 5, status, work, 1e-12, diag, &logDet, 1);
+    ApplyCholGtoSweep(&s, 5, scratch.data(), factorForm.data());
+    for (size_t k = 0; k < 15; k++) EXPECT_NEAR(factorForm[k], inverseForm[k], 1e-12 * std::max(1.0, std::fabs(inverseForm[k]))) << k;
+    // log|C| of the inverse form = log|L'AL + I| - log|G|.
+    const double logG = 2 * (std::log(1.5) + std::log(0.8) + std::log(0.6));
+    EXPECT_NEAR(inverseLog + logG, logDet, 1e-12);
+    // No G blocks: nothing is added.
+    c.gBlockCount = 0;
+    Vec untouched = W;
+    EXPECT_EQ(tvlaig(&c, untouched.data(), 1, 1), 0);
+    EXPECT_EQ(untouched, W);
+  });
+}
+
+// Pieces of one W evaluation against the Q transform at the same point.
+void expectSameObjective(LinCase& w, LinCase& q, const std::string& what) {
+  expectRelative(w.terms.logDetV, q.terms.logDetV, 1e-10, what + " logDetV");
+  expectRelative(w.terms.quadForm, q.terms.quadForm, 1e-10, what + " quadForm");
+  expectRelative(w.terms.logDetXVX, q.terms.logDetXVX, 1e-10, what + " logDetXVX");
+}
+
+TEST(TarnvelWtransform, InverseAndFactorFormsAndTheRefusedG) {
+  inStep([] {
+    const json ref = reference("sleepstudy_vc");
+    struct Case {
+      const char* what;
+      Vec point;
+      int16_t forceFactor, forceTransform, profiling;
+      int32_t rc;          // of the W evaluation through tvllik
+      int32_t transform;   // lastTransform afterwards: 1 the W transform answered, 0 the Q fallback
+    };
+    const Case cases[] = {
+        {"inverse form", {0.96, 0.055}, 0, 0, 0, 0, 1},
+        {"forced factor form", {0.96, 0.055}, 1, 0, 0, 0, 1},
+        {"zero variance, factor form", {0.96, 0}, 0, 1, 0, 0, 1},
+        {"zero variance refused", {0.96, 0}, 0, 0, 0, 0, 0},
+        {"indefinite G", {0.96, -0.001}, 0, 1, 0, 0, 0},
+        {"indefinite G while profiling", {0.96, -0.001}, 0, 1, 1, TVL_LIKE_G_NOT_PD_PROFILE, 1},
+    };
+    for (const Case& c : cases) {
+      LinCase q(Kind::SleepVC, ref, c.point, true, true);
+      ASSERT_EQ(tvllik(&q.s), 0) << c.what;
+      LinCase w(Kind::SleepVC, ref, c.point, true, true);
+      w.s.likeStrategy = TVL_STRATEGY_W;
+      w.s.forceGFactor = c.forceFactor;
+      w.s.forceTransform1 = w.s.forceTransform2 = c.forceTransform;
+      w.s.profiling = c.profiling;
+      EXPECT_EQ(tvllik(&w.s), c.rc) << c.what;
+      EXPECT_EQ(w.s.lastTransform, c.transform) << c.what;
+      if (c.rc == 0) expectSameObjective(w, q, c.what);
+      if (c.rc == 0) {
+        // The gradient follows the same route.
+        ASSERT_EQ(tvllikd(&w.s), 0) << c.what;
+        ASSERT_EQ(tvllikd(&q.s), 0) << c.what;
+        for (size_t k = 0; k < 2; k++) EXPECT_NEAR(w.gradient[k], q.gradient[k], 1e-7 * std::max(1.0, std::fabs(q.gradient[k]))) << c.what;
+        // So does the Hessian, observed and expected, without the Q pass.
+        for (int16_t expected : {0, 1}) {
+          w.s.expectedHessian = q.s.expectedHessian = expected;
+          ASSERT_EQ(tvllikh(&w.s), 0) << c.what;
+          ASSERT_EQ(tvllikh(&q.s), 0) << c.what;
+          EXPECT_EQ(w.s.lastTransform, c.transform) << c.what;
+          for (size_t k = 0; k < 3; k++)
+            EXPECT_NEAR(w.hessian[k], q.hessian[k], 1e-7 * std::max(1.0, std::fabs(q.hessian[k]))) << c.what << " " << expected;
+        }
+      }
+    }
+  });
+}
+
+TEST(TarnvelWtransform, RecordsAreWrittenOncePerPseudoData) {
+  inStep([] {
+    const json ref = reference("sleepstudy_vc");
+    LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+    f.s.likeStrategy = TVL_STRATEGY_W;
+    ASSERT_EQ(tvllik(&f.s), 0);
+    EXPECT_EQ(f.loads, 18);
+    EXPECT_EQ(f.s.wtransReady, 1);
+    const double first = f.terms.quadForm;
+    // A new point reads the records without loading a subject.
+    f.point = {1, 0.05};
+    f.parms = f.point;
+    f.s.covParmVector = f.parms.data();
+    f.pb.point = f.point.data();
+    f.cache.covParmsDivided = 1;
+    ASSERT_EQ(tvllik(&f.s), 0);
+    EXPECT_EQ(f.loads, 18);
+    expectRelative(f.terms.quadForm, ref["evals"][1]["quadForm"].get<double>(), 1e-10, "second point");
+    EXPECT_NE(f.terms.quadForm, first);
+    // New pseudo-data: the records are built again; a load failure gives 2.
+    f.s.wtransReady = 0;
+    f.loadsFailingAt = 4;
+    f.point[0] = 1.1;
+    EXPECT_EQ(tvllik(&f.s), TVL_LIKE_LOAD_FAILED);
+    EXPECT_EQ(f.s.wtransReady, 0);
+  });
+}
+
+TEST(TarnvelWtransform, TheGradientEvaluatesAMovedPointFirst) {
+  inStep([] {
+    for (const char* name : {"sleepstudy_vc", "cbpp_pl"}) {
+      const json ref = reference(name);
+      const json& e = ref["evals"][1];
+      for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W, TVL_STRATEGY_QW}) {
+        LinCase f(std::string(name) == "cbpp_pl" ? Kind::Cbpp : Kind::SleepVC, ref,
+                  e["point"].is_number() ? Vec{e["point"].get<double>()} : e["point"].get<Vec>(), e["profiled"].get<bool>(),
+                  true);
+        f.s.likeStrategy = strategy;
+        ASSERT_EQ(tvllikd(&f.s), 0) << name << " " << strategy;
+        expectRelative(f.terms.quadForm, e["quadForm"].get<double>(), 1e-10, std::string(name) + " quadForm");
+        EXPECT_EQ(f.lastPoint, f.point);
+        const json g = e.contains("gradient_closed") ? e["gradient_closed"] : e["gradient"];
+        const Vec want = g.is_number() ? Vec{g.get<double>()} : g.get<Vec>();
+        for (size_t k = 0; k < want.size(); k++)
+          EXPECT_NEAR(f.gradient[k], want[k], 1e-6 * std::fabs(want[k]) + 1e-5) << name << " " << strategy << " " << k;
+      }
+    }
+  });
+}
+
+// The reference driver runs grouseticks by location (subject form); here the
+// same model as one block (no-subject form, q = 181) meets the same values.
+TEST(TarnvelWtransform, GrouseticksAsOneBlockMeetsTheReference) {
+  inStep([] {
+    const json ref = reference("grouseticks_pl");
+    const json& e = firstEval(ref);
+    const Vec point = e["point"].get<Vec>();
+    for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W}) {
+      LinCase f(Kind::Grouse, ref, point, false, true);
+      f.s.likeStrategy = strategy;
+      f.s.ebeCovWanted = 1;
+      const std::string what = "one block, strategy " + std::to_string(strategy);
+      ASSERT_EQ(tvllik(&f.s), 0) << what;
+      expectRelative(f.terms.logDetV, e["logDetV"].get<double>(), 1e-10, what + " logDetV");
+      expectRelative(f.terms.quadForm, e["quadForm"].get<double>(), 1e-10, what + " quadForm");
+      expectRelative(f.terms.logDetXVX, e["logDetXVX"].get<double>(), 1e-10, what + " logDetXVX");
+      // The solutions through the 403-row V once (no subject effect: every
+      // strategy takes that route).
+      if (strategy != TVL_STRATEGY_W) continue;
+      ASSERT_EQ(tvlblup(&f.s, f.s.fixedXpx + f.s.fixedXpxLength, 1), 0) << what;
+      const Vec ebe = e["ebe"].get<Vec>(), pev = e["pev"].get<Vec>();
+      ASSERT_EQ(f.s.subjectRandomColumns, (int64_t)ebe.size());
+      for (size_t k = 0; k < ebe.size(); k++) {
+        EXPECT_NEAR(f.s.ebeSolutions[k], ebe[k], 1e-7 * std::fabs(ebe[k]) + 1e-12) << what << " ebe " << k;
+        EXPECT_NEAR(f.s.ebeCov[k], pev[k], 1e-7 * pev[k]) << what << " pev " << k;
+      }
+      ASSERT_EQ(tvlmmeq(&f.s), 0) << what;
+      for (size_t k = 0; k < ebe.size(); k++)
+        EXPECT_NEAR(f.s.mme[f.s.mmeLastRow + 4 + (int64_t)k], ebe[k], 1e-7 * std::fabs(ebe[k]) + 1e-12) << what << " " << k;
+      // The W gradient of the one block (the Q pass of a 403-row V is left
+      // to the subject form).
+      ASSERT_EQ(tvllikd(&f.s), 0) << what;
+      const Vec g = e["gradient_closed"].get<Vec>();
+      for (size_t k = 0; k < 2; k++) EXPECT_NEAR(f.gradient[k], g[k], 1e-6 * std::fabs(g[k]) + 1e-5) << what;
+    }
+  });
+}
+
+TEST(TarnvelWtransform, ASingularFixedColumnWritesItsNote) {
+  inStep([] {
+    const json ref = reference("sleepstudy_vc");
+    struct Case {
+      const char* what;
+      std::string flags;
+      bool zeroDays;
+      int16_t dist;
+      int32_t note;
+    };
+    const Case cases[] = {
+        {"estimable before, singular now", "11", true, 0, 754},
+        {"singular before, estimable now", "10", false, 0, 755},
+    };
+    for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W}) {
+      for (const Case& c : cases) {
+        LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+        if (c.zeroDays)
+          for (size_t r = 0; r < f.data.y.size(); r++) f.data.X[2 * r + 1] = 0;
+        std::vector<int8_t> flags(c.flags.begin(), c.flags.end());
+        f.s.pivotFlags = flags.data();
+        f.s.likeStrategy = strategy;
+        f.s.distCode = c.dist;
+        qortest::clearLog();
+        EXPECT_EQ(tvllik(&f.s), TVL_LIKE_BAD_FORM) << c.what;
+        EXPECT_EQ(messages(c.note), 1) << c.what << " strategy " << strategy;
+        const auto* m = qortest::findMessage(839, c.note);
+        ASSERT_NE(m, nullptr);
+        EXPECT_NE(m->text.find("column 2"), std::string::npos) << m->text;
+      }
+    }
+    // A multinomial model gets one note without arguments; without notes
+    // only the result tells.
+    for (int16_t notes : {1, 0}) {
+      TvlProcState s{};
+      std::vector<int8_t> flags{'1', '1', '1'};
+      s.pivotFlags = flags.data();
+      s.distCode = 14;
+      s.notesEnabled = notes;
+      s.singular = 1e-12;
+      double A[10] = {2, 0, 0, 1, 0, 3, 1, 0, 1, 5};  // the second and third columns are zero
+      char status[4];
+      double work[8], logDet = 0;
+      qortest::clearLog();
+      EXPECT_EQ(SweepX(&s, A, 3, 3, status, &logDet, work, work + 4), TVL_LIKE_BAD_FORM);
+      EXPECT_EQ(messages(756), notes);
+      EXPECT_EQ(messages(754), 0);
+    }
+  });
+}
+
+TEST(TarnvelQWtransform, NotPositiveDefiniteRAndTheModelWithoutG) {
+  inStep([] {
+    const json ref = reference("sleepstudy_ar1");
+    for (int16_t pseudo : {0, 1}) {
+      // A correlation above 1: R is not positive definite in every subject.
+      LinCase f(Kind::SleepAR1, ref, {0.9, 1.5}, true, true);
+      f.s.likeStrategy = TVL_STRATEGY_QW;
+      f.pb.pseudoDataRun = pseudo;
+      qortest::clearLog();
+      EXPECT_EQ(tvllik(&f.s), TVL_LIKE_V_NOT_PD);
+      EXPECT_EQ(tvllik(&f.s), TVL_LIKE_V_NOT_PD);
+      EXPECT_EQ(messages(pseudo ? 722 : 723), 1);
+      EXPECT_EQ(messages(pseudo ? 723 : 722), 0);
+    }
+    {
+      LinCase f(Kind::SleepAR1, ref, {0.9, 0.6}, true, true);
+      f.s.likeStrategy = TVL_STRATEGY_QW;
+      f.loadsFailingAt = 3;
+      EXPECT_EQ(tvllik(&f.s), TVL_LIKE_BAD_FORM);
+    }
+    // Only the AR(1) R side: the whitened fixed part reaches the sweep.
+    Vec q[2];
+    for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_QW}) {
+      LinCase f(Kind::SleepAR1, ref, {0, 0.6}, true, true);
+      f.records.erase(f.records.begin());
+      f.records[0].firstParm = 0;
+      f.s.randomRecordCount = 1;
+      f.s.gSideStatementCount = 0;
+      f.s.subjectRandomColumns = 0;
+      f.point = f.parms = {0.6};
+      f.lastPoint = {0};
+      f.s.covParmVector = f.parms.data();
+      f.s.covParmCount = 1;
+      f.pb.point = f.point.data();
+      f.pb.parmCount = 1;
+      f.s.lastEvalPoint = f.lastPoint.data();
+      f.list.erase(f.list.begin());
+      f.list[0].block = &f.records[0];
+      f.list[0].ordinal = 0;
+      f.list[0].next = nullptr;
+      f.s.covParmList = f.list.data();
+      f.cache = TvlMatrixCache{};
+      f.cache.rvState = f.cache.gStateA = f.cache.gStateB = 17;
+      f.cache.covParmsDivided = 1;
+      f.records[0].obsLevel = f.positions.data();
+      f.z.clear();
+      tvlCacheGBlocks(&f.s);
+      f.s.likeStrategy = strategy;
+      ASSERT_EQ(tvllik(&f.s), 0) << strategy;
+      q[strategy == TVL_STRATEGY_Q ? 0 : 1] = {f.terms.logDetV, f.terms.quadForm, f.terms.logDetXVX};
+    }
+    for (size_t k = 0; k < 3; k++) expectRelative(q[1][k], q[0][k], 1e-10, "no G piece " + std::to_string(k));
+  });
+}
+
+TEST(TarnvelMixedModelEquations, BufferReuseAndThePivotTolerance) {
+  inStep([] {
+    const json ref = reference("sleepstudy_vc");
+    LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+    ASSERT_EQ(tvllik(&f.s), 0);
+    ASSERT_EQ(tvlmmeq(&f.s), 0);
+    const int64_t order = 2 + 18 * 2, packed = (order + 1) * (order + 2) / 2;
+    EXPECT_EQ(f.s.mmeAllocated, packed);
+    EXPECT_EQ(f.s.mmeLastRow, order * (order + 1) / 2);
+    double* buffer = f.s.mme;
+    const Vec first(buffer, buffer + packed);
+    // The same length: the buffer is reused and cleared before the build.
+    std::fill(buffer, buffer + packed, 7.0);
+    ASSERT_EQ(tvlmmeq(&f.s), 0);
+    EXPECT_EQ(f.s.mme, buffer);
+    EXPECT_EQ(Vec(buffer, buffer + packed), first);
+    // Another length: a new buffer.
+    f.s.mmeAllocated = 5;
+    ASSERT_EQ(tvlmmeq(&f.s), 0);
+    EXPECT_EQ(f.s.mmeAllocated, packed);
+    EXPECT_EQ(Vec(f.s.mme, f.s.mme + packed), first);
+    // The objective pieces of the equations are those of the objective.
+    expectRelative(f.terms.logDetXVX, firstEval(ref)["logDetXVX"].get<double>(), 1e-10, "logDetXVX");
+    expectRelative(f.terms.logDetV, firstEval(ref)["logDetV"].get<double>(), 1e-10, "logDetV");
+    // A pivot is swept only when its magnitude exceeds tol |d|.
+    for (double pivot : {1e-12, 1.0000001e-12, -1.0000001e-12}) {
+      double A[3] = {pivot, 0.5, 2.0};
+      char status[3] = {'0', '0', '0'};
+      double work[2];
+      EXPECT_EQ(tvlMmeSweepPivot(A, 0, 2, status, work, 1.0, 1e-12), pivot != 1e-12 ? 1 : 0) << pivot;
+    }
+  });
+}
+
+TEST(TarnvelMixedModelEquations, FactorFormOfASingularG) {
+  inStep([] {
+    // A zero Days variance: the factor form; the solutions of that effect are 0
+    // and the intercepts equal those of the random-intercept model.
+    const json ref = reference("sleepstudy_vc");
+    LinCase f(Kind::SleepVC, ref, {0.96, 0}, true, true);
+    ASSERT_EQ(tvllik(&f.s), 0);
+    ASSERT_EQ(tvlmmeq(&f.s), 0);
+    LinCase g(Kind::SleepVC, ref, {0.96, 0}, true, true);
+    g.s.forceGFactor = 1;
+    ASSERT_EQ(tvllik(&g.s), 0);
+    ASSERT_EQ(tvlmmeq(&g.s), 0);
+    const int64_t y = f.s.mmeLastRow;
+    for (int64_t i = 0; i < 18; i++) {
+      EXPECT_EQ(f.s.mme[y + 2 + 2 * i + 1], 0) << i;
+      EXPECT_NE(f.s.mme[y + 2 + 2 * i], 0) << i;
+    }
+    LinCase h(Kind::SleepVC, ref, {0.96, 0.055}, true, true);
+    ASSERT_EQ(tvllik(&h.s), 0);
+    ASSERT_EQ(tvlmmeq(&h.s), 0);
+    // A positive definite G in the forced factor form: the same equations.
+    LinCase k(Kind::SleepVC, ref, {0.96, 0.055}, true, true);
+    k.s.forceGFactor = 1;
+    ASSERT_EQ(tvllik(&k.s), 0);
+    ASSERT_EQ(tvlmmeq(&k.s), 0);
+    const int64_t packed = h.s.mmeAllocated;
+    for (int64_t j = 0; j < packed; j++)
+      EXPECT_NEAR(k.s.mme[j], h.s.mme[j], 1e-9 * std::max(1.0, std::fabs(h.s.mme[j]))) << j;
+  });
+}
+
+TvlThreadBuffers* slots(int32_t count) {
+  static TvlThreadBuffers t;
+  t.count = count;
+  return &t;
+}
+
+int32_t failedService(ZcthreadJob*) { return 43; }
+
+TEST(TarnvelBlup, ThreadedSolutionsEqualTheSerialOnes) {
+  inStep([] {
+    const json ref = reference("sleepstudy_vc");
+    const json& e = firstEval(ref);
+    Vec serial[2], threaded[2];
+    for (int pass = 0; pass < 2; pass++) {
+      LinCase f(Kind::SleepVC, ref, e["point"].get<Vec>(), true, true);
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      f.s.ebeCovWanted = 1;
+      ASSERT_EQ(tvllik(&f.s), 0);
+      const Vec b(f.s.fixedXpx + 3, f.s.fixedXpx + 5);
+      // Four workers whose buffers of 25 rows take two subjects and give the
+      // third to the next fill.
+      f.s.threads = pass ? slots(4) : nullptr;
+      f.s.blupObsLimit = pass ? 25 : 0;
+      const int32_t loads = f.loads;
+      ASSERT_EQ(tvlblup(&f.s, b.data(), 1), 0);
+      EXPECT_GE(f.loads - loads, 18 + (pass ? 5 : 0));
+      (pass ? threaded : serial)[0] = Vec(f.s.ebeSolutions, f.s.ebeSolutions + 36);
+      (pass ? threaded : serial)[1] = Vec(f.s.ebeCov, f.s.ebeCov + 36);
+    }
+    EXPECT_EQ(threaded[0], serial[0]);
+    EXPECT_EQ(threaded[1], serial[1]);
+    const Vec ebe = e["ebe"].get<Vec>();
+    for (size_t k = 0; k < 36; k++) EXPECT_NEAR(serial[0][k], ebe[k], 1e-7 * std::fabs(ebe[k])) << k;
+    {
+      // A first subject without observations: its solutions are 0 with the
+      // variances of G on the stored-block route as on the route through V,
+      // and the blocks of the others are read from the member's start.
+      Vec route[2][2];
+      for (int32_t strategy : {TVL_STRATEGY_Q, TVL_STRATEGY_W}) {
+        LinCase f(Kind::SleepVC, ref, e["point"].get<Vec>(), true, true);
+        f.emptyAt = 0;
+        f.s.likeStrategy = strategy;
+        f.s.ebeCovWanted = 1;
+        ASSERT_EQ(tvllik(&f.s), 0);
+        const Vec b(f.s.fixedXpx + 3, f.s.fixedXpx + 5);
+        ASSERT_EQ(tvlblup(&f.s, b.data(), 1), 0);
+        route[strategy][0] = Vec(f.s.ebeSolutions, f.s.ebeSolutions + 36);
+        route[strategy][1] = Vec(f.s.ebeCov, f.s.ebeCov + 36);
+        EXPECT_EQ(route[strategy][0][0], 0);
+        // G of the intercept (profiled: over the scale, times the scale).
+        EXPECT_NEAR(route[strategy][1][0], f.parms[0] * f.s.currentScale, 1e-9 * route[strategy][1][0]);
+      }
+      for (int k = 0; k < 2; k++)
+        for (size_t j = 0; j < 36; j++)
+          EXPECT_NEAR(route[1][k][j], route[0][k][j], 1e-9 * std::max(1.0, std::fabs(route[0][k][j]))) << k << " " << j;
+    }
+    {
+      // A load failure inside a fill stops the pipeline with its result.
+      LinCase f(Kind::SleepVC, ref, e["point"].get<Vec>(), true, true);
+      f.s.likeStrategy = TVL_STRATEGY_W;
+      ASSERT_EQ(tvllik(&f.s), 0);
+      f.s.threads = slots(4);
+      f.s.blupObsLimit = 25;
+      f.loadsFailingAt = 9;
+      EXPECT_EQ(tvlblup(&f.s, f.s.fixedXpx + 3, 0), TVL_LIKE_LOAD_FAILED);
+      f.s.threads = nullptr;
+      EXPECT_EQ(tvlblup(&f.s, f.s.fixedXpx + 3, 0), TVL_LIKE_LOAD_FAILED);
+    }
+  });
+  // A failed thread service ends the step with 1012 after its 174 message.
+  qortest::clearLog();
+  const int64_t rc = qortest::runInStep([] {
+    const json ref = reference("sleepstudy_vc");
+    LinCase f(Kind::SleepVC, ref, firstEval(ref)["point"].get<Vec>(), true, true);
+    f.s.likeStrategy = TVL_STRATEGY_W;
+    ASSERT_EQ(tvllik(&f.s), 0);
+    f.s.threads = slots(2);
+    tvlBlupServices.run = failedService;
+    tvlblup(&f.s, f.s.fixedXpx + 3, 0);
+    ADD_FAILURE() << "tvlblup returned";
+  });
+  tvlBlupServices.run = zcthread;
+  EXPECT_EQ(rc, 1012);
+  EXPECT_NE(qortest::findMessage(174, 43), nullptr);
+}
+
+}  // namespace
