@@ -3,11 +3,16 @@
 // correlation parameters, Residual. Held on spatial36 and spatial100 to the dense criterion
 // written here: the reported -2 (restricted) log likelihood at the
 // estimates, a vanishing gradient there, and the GLS solution, by REML and
-// ML. (SP(EXP) with a nugget runs along a ridge to infinite sill and range
-// on both data sets, where exp(-d/r) is linear in d: no optimum to hold.)
+// ML; and the same fields as a spatial G, one random effect per point beside
+// the residual. (SP(EXP) with a nugget runs along a ridge to infinite sill
+// and range on both data sets, where exp(-d/r) is linear in d: no optimum to
+// hold.)
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,18 +119,35 @@ RemlModel LocalModel(const Case& c) {
   return m;
 }
 
-class SpatialLocal : public ::testing::TestWithParam<Case> {};
+// The data set with a class variable of one level per point, for the same
+// field on the G side: RANDOM Point / TYPE=SP(...) gives V = Z G Z' + t^2 I
+// with Z the identity in the data's order, the model of the nugget.
+std::string WithPoints(const std::string& data) {
+  const std::string path = ::testing::TempDir() + "/" + data + "_points_" + std::to_string(::getpid()) + ".csv";
+  const Table t = readTable(data + ".csv");
+  const std::vector<double> x = t.num("x"), y = t.num("y"), z = t.num("z");
+  std::ofstream f(path);
+  f << "Point,x,y,z\n";
+  char line[128];
+  for (int i = 0; i < t.rows; ++i) {
+    std::snprintf(line, sizeof line, "p%03d,%.17g,%.17g,%.17g\n", i, x[(size_t)i], y[(size_t)i], z[(size_t)i]);
+    f << line;
+  }
+  return path;
+}
 
-TEST_P(SpatialLocal, IsTheDenseOptimum) {
-  const Case& c = GetParam();
+void ExpectDenseOptimum(const Case& c, bool gSide) {
   const RemlModel m = LocalModel(c);
+  const std::string data = gSide ? WithPoints(c.data) : qortest::sharedPath(std::string("data/") + c.data + ".csv");
   for (const bool byMl : c.byMl) {
     SCOPED_TRACE(byMl ? "ml" : "reml");
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + c.data + ".csv") + "'" +
-                             (byMl ? " method=ml" : "") + "; model z = x / solution; repeated / subject=intercept type=" +
-                             c.type + "(x y) local;";
+    const std::string model = gSide ? std::string("class Point; model z = x / solution; random Point / type=") + c.type +
+                                          "(x y);"
+                                    : std::string("model z = x / solution; repeated / subject=intercept type=") +
+                                          c.type + "(x y) local;";
+    const std::string step = "NORVA DATA='" + data + "'" + (byMl ? " method=ml" : "") + "; " + model;
     ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
     const qor::host::Document& doc = qor::host::currentDocument();
     const OutputTable *parms = doc.findTable("CovParms"), *iter = doc.findTable("IterHistory"),
@@ -166,12 +188,27 @@ TEST_P(SpatialLocal, IsTheDenseOptimum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nugget, SpatialLocal, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) {
-                           std::string n = i.param.data;
-                           for (const char* c = i.param.type; *c; ++c)
-                             if (std::isalnum((unsigned char)*c)) n += *c;
-                           return n;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
+  std::string n = i.param.data;
+  for (const char* c = i.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+class SpatialLocal : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SpatialLocal, IsTheDenseOptimum) { ExpectDenseOptimum(GetParam(), false); }
+
+INSTANTIATE_TEST_SUITE_P(Nugget, SpatialLocal, ::testing::ValuesIn(kCases), CaseName);
+
+// The same fields as a spatial G (one random effect per point) beside the
+// residual.
+class SpatialRandom : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SpatialRandom, IsTheDenseOptimum) { ExpectDenseOptimum(GetParam(), true); }
+
+const Case kRandomCases[] = {kCases[0], kCases[2], kCases[3], kCases[6]};
+
+INSTANTIATE_TEST_SUITE_P(GSide, SpatialRandom, ::testing::ValuesIn(kRandomCases), CaseName);
 
 }  // namespace

@@ -536,8 +536,9 @@ double cellOf(const qor::host::OutputTable& t, size_t row, const std::string& co
 // With the random solution the derivative matrices span the random columns
 // of every child: the fixed-effect tables equal those without it, and each
 // random effect's prediction, standard error (adjusted under KR) and df
-// (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense equations.
-// KR2 keeps its second-order term to the fixed effects and is refused.
+// (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense equations;
+// under KR2 with the term 1/4 sum R_j w_ij C P_i C over the same columns,
+// the R_j those of the fixed effects.
 TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
   const std::string path = qortest::sharedPath("data/orthodont.csv");
   const std::vector<std::string> fixedTables = {"SolutionF", "CovB", "Tests3", "Contrasts"};
@@ -568,13 +569,7 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
         ASSERT_NE(t, nullptr) << name;
         fixed.push_back(*t);
       }
-      const int64_t rc = run(" solution");
-      if (std::string(ddfm) == "kr2") {
-        EXPECT_EQ(rc, 1012);
-        EXPECT_EQ(qor::host::currentDocument().findTable("SolutionR"), nullptr);
-        continue;
-      }
-      ASSERT_EQ(rc, inftest::cleanFitCode());
+      ASSERT_EQ(run(" solution"), inftest::cleanFitCode());
       const qor::host::Document& doc = qor::host::currentDocument();
       for (size_t i = 0; i < fixedTables.size(); ++i) {
         const qor::host::OutputTable* t = doc.findTable(fixedTables[i]);
@@ -605,10 +600,16 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
         if ((std::fabs(std::fabs(theta[(size_t)a]) - 1.0) < 1e-10 || std::fabs(theta[(size_t)a]) < 1e-6 * largest) &&
             cellOf(*asy, (size_t)a, "CovP" + std::to_string(a + 1)) == 0.0)
           onBound.push_back(a);
-      const Mat W = denseInference(besideRandom(path, g, s), theta, Fit::Reml, -1, onBound).W;
-      const bool kr = *ddfm == 'k';
-      const Equations e = denseEquations(path, g, s, theta, W, std::string(ddfm) == "kr");
+      const Dense dense = denseInference(besideRandom(path, g, s), theta, Fit::Reml, -1, onBound);
+      const Mat& W = dense.W;
+      const bool kr = *ddfm == 'k', kr2 = std::string(ddfm) == "kr2";
+      Equations e = denseEquations(path, g, s, theta, W, std::string(ddfm) == "kr" || kr2);
       const int k = e.order, p = kP, q = (int)theta.size();
+      if (kr2)
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b)
+            for (size_t x = 0; x < e.A.size(); ++x)
+              e.A[x] += 0.25 * dense.R[(size_t)b] * W[(size_t)a * q + b] * e.CPC[(size_t)a][x];
       ASSERT_EQ(solr->rows.size(), (size_t)(k - p));
       for (int j = p; j < k; ++j) {
         const size_t d = (size_t)j * k + j, row = (size_t)(j - p);
