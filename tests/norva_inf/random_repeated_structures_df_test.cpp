@@ -207,9 +207,8 @@ TEST(RandomRepeatedStructureDf, GroupedRandomMatchesTheDenseComputation) {
 // the equations, the REPEATED blocks within it: 30 subjects at four
 // occasions t = 0 .. 3, each measurement by one of eight raters drawn at
 // random; y = 10 + 0.5 t + the rater's effect (variance 9) + a residual of
-// standard deviations 2, 2.5, 3, 2.2 and correlation 0.6^lag. Satterthwaite
-// and KR (KR2 keeps its second-order term over the fixed effects alone and
-// stays refused in this form).
+// standard deviations 2, 2.5, 3, 2.2 and correlation 0.6^lag. Satterthwaite,
+// KR and KR2 (whose derivative matrices span the raters' columns too).
 TEST(RandomRepeatedStructureDf, CrossedRaterMatchesTheDenseComputation) {
   static const std::string path = [] {
     const std::string p = ::testing::TempDir() + "/crossed_df_" + std::to_string(::getpid()) + ".csv";
@@ -260,7 +259,7 @@ TEST(RandomRepeatedStructureDf, CrossedRaterMatchesTheDenseComputation) {
                  "; random Rater; repeated / subject=Subject type=" + type +
                  "; contrast 'two' intercept 1 t 1, t 1;";
         },
-        {{0, 1}, {{"t", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, Fit::Reml, {"satterthwaite", "kr"});
+        {{0, 1}, {{"t", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, Fit::Reml);
   }
 }
 
