@@ -182,6 +182,12 @@ void ExpectDenseKroneckerOptimum(const Case& c, bool gSide) {
     ASSERT_TRUE(parms && fit && sol);
     const int count = c.parms + (gSide ? 1 : 0);
     ASSERT_EQ(parms->rows.size(), (size_t)count);
+    if (gSide) {
+      // The crossing names both factors.
+      const size_t name = (size_t)parms->columnIndex("CovParm");
+      EXPECT_EQ(parms->rows[0][name].text, "Var*Age UN(1,1)");
+      EXPECT_EQ(parms->rows[3][name].text, std::string("Var*Age ") + (c.type == std::string("un@cs") ? "Corr" : "AR(1)"));
+    }
     std::vector<double> p;
     for (size_t r = 0; r < parms->rows.size(); ++r) p.push_back(Cell(*parms, r, "Estimate"));
     auto f = [&](const std::vector<double>& q) { return Criterion(l, c, X, q, reml, gSide); };

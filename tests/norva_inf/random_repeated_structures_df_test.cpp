@@ -622,3 +622,66 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
       }
     }
 }
+
+namespace {
+
+// A direct product on the G side: two responses of each orthodont child
+// stacked (the distance, and half of it plus noise), RANDOM Var*Age /
+// SUBJECT=Subject TYPE=UN@CS or UN@AR(1) beside the residual variance: a
+// child's block is U (x) B + sigma^2 I. Satterthwaite, KR and KR2 against the
+// dense computation.
+TEST(RandomRepeatedStructureDf, RandomDirectProductMatchesTheDenseComputation) {
+  static const std::string path = [] {
+    const std::string p = ::testing::TempDir() + "/random_product_df_" + std::to_string(::getpid()) + ".csv";
+    const auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+    std::mt19937_64 rng(20261229);
+    std::normal_distribution<double> z(0, 1);
+    FILE* f = std::fopen(p.c_str(), "w");
+    std::fprintf(f, "Subject,Var,Age,years,y\n");
+    for (int v = 0; v < 2; ++v)
+      for (size_t r = 1; r < rows.size(); ++r) {
+        const double d = std::stod(rows[r][0]);
+        std::fprintf(f, "%s,%d,%s,%s,%.17g\n", rows[r][2].c_str(), v + 1, rows[r][1].c_str(), rows[r][1].c_str(),
+                     v == 0 ? d : 0.5 * d + z(rng));
+      }
+    std::fclose(f);
+    return p;
+  }();
+  const auto rows = qortest::readCsvRows(path);
+  for (const char* type : {"un@cs", "un@ar(1)"}) {
+    SCOPED_TRACE(type);
+    const bool ar = std::string(type) == "un@ar(1)";
+    Model d;
+    d.p = 3;
+    std::map<std::string, int> subjectOf;
+    auto cells = std::make_shared<std::vector<std::vector<std::string>>>(rows);
+    for (size_t r = 1; r < rows.size(); ++r) {
+      // Intercept, Var 1 (Var 2 the reference), years.
+      for (double x : {1.0, rows[r][1] == "1" ? 1.0 : 0.0, std::stod(rows[r][3])}) d.X.push_back(x);
+      d.y.push_back(std::stod(rows[r][4]));
+      auto it = subjectOf.emplace(rows[r][0], (int)subjectOf.size()).first;
+      if ((size_t)it->second == d.rowsOf.size()) d.rowsOf.emplace_back();
+      d.subject.push_back(it->second);
+      d.rowsOf[(size_t)it->second].push_back(d.n++);
+    }
+    // U (packed, three), the correlation, the residual variance.
+    d.element = [cells, ar](const std::vector<cd>& p, int i, int j) {
+      const auto& a = (*cells)[(size_t)i + 1];
+      const auto& b = (*cells)[(size_t)j + 1];
+      const int va = std::stoi(a[1]) - 1, vb = std::stoi(b[1]) - 1;
+      const cd u = va == vb ? p[va == 0 ? 0 : 2] : p[1];
+      const int lag = std::abs(std::stoi(a[2]) - std::stoi(b[2])) / 2;
+      const cd c = lag == 0 ? cd(1.0) : ar ? std::pow(p[3], lag) : p[3];
+      return u * c + (i == j ? p[4] : cd(0.0));
+    };
+    expectDenseInference(
+        d, path,
+        [type](const std::string& ddfm) {
+          return std::string("class Subject Var Age; model y = Var years / solution covb ddfm=") + ddfm +
+                 "; random Var*Age / subject=Subject type=" + type + "; contrast 'two' Var 1 -1, years 1;";
+        },
+        {{0, 1, 3}, {{"years", {0, 0, 1}}, {"Var", {0, 1, 0}}}, {0, 1, 0, 0, 0, 1}, {}, {}}, Fit::Reml);
+  }
+}
+
+}  // namespace
