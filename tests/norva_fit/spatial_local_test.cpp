@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -210,5 +211,60 @@ TEST_P(SpatialRandom, IsTheDenseOptimum) { ExpectDenseOptimum(GetParam(), true);
 const Case kRandomCases[] = {kCases[0], kCases[2], kCases[3], kCases[6]};
 
 INSTANTIATE_TEST_SUITE_P(GSide, SpatialRandom, ::testing::ValuesIn(kRandomCases), CaseName);
+
+}  // namespace
+
+namespace {
+
+// Spatial G blocks of each subject: RANDOM Ages / SUBJECT=Subject
+// TYPE=SP(POW)(age) on orthodont (Ages a class copy of age), whose block is
+// the same V as REPEATED / SUBJECT=Subject TYPE=SP(POW)(age) LOCAL, also where
+// responses are missing (orthodont_missing: the G block keeps the present
+// ages' coordinates). Both fits give the same -2 log likelihood, covariance
+// parameters and solution.
+TEST(SpatialRandom, SubjectBlocksAreTheNuggetModel) {
+  for (const char* data : {"orthodont", "orthodont_missing"}) {
+    SCOPED_TRACE(data);
+    const std::string path = ::testing::TempDir() + "/" + data + "_ages_" + std::to_string(::getpid()) + ".csv";
+    {
+      const auto rows = qortest::readCsvRows(qortest::sharedPath(std::string("data/") + data + ".csv"));
+      std::ofstream f(path);
+      for (size_t r = 0; r < rows.size(); ++r) {
+        for (const std::string& cell : rows[r]) f << cell << ",";
+        f << (r == 0 ? std::string("Ages") : rows[r][1]) << "\n";
+      }
+    }
+    std::vector<double> first;
+    for (const char* statements :
+         {"class Subject Sex Ages; model distance = age Sex / solution; "
+          "random Ages / subject=Subject type=sp(pow)(age);",
+          "class Subject Sex; model distance = age Sex / solution; "
+          "repeated / subject=Subject type=sp(pow)(age) local;"}) {
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                           "NORVA DATA='" + path + "'; " + statements, 1),
+                0);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
+                        *sol = doc.findTable("SolutionF");
+      ASSERT_TRUE(parms && fit && sol);
+      std::vector<double> v = {Cell(*fit, 0, "Value")};
+      for (size_t r = 0; r < parms->rows.size(); ++r) v.push_back(Cell(*parms, r, "Estimate"));
+      for (size_t r = 0; r < sol->rows.size(); ++r) v.push_back(Cell(*sol, r, "StdErr"));
+      if (first.empty()) {
+        first = v;
+        continue;
+      }
+      ASSERT_EQ(v.size(), first.size());
+      for (size_t k = 0; k < v.size(); ++k) {
+        // The aliased level's standard error is missing in both.
+        if (std::isnan(first[k])) EXPECT_TRUE(std::isnan(v[k])) << k;
+        else EXPECT_NEAR(v[k], first[k], 1e-7 * std::fabs(first[k])) << k;
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
 
 }  // namespace
