@@ -1,8 +1,8 @@
 // Direct (Kronecker) products on the R side: a multivariate repeated-measures
 // layout built from orthodont, two responses of each child stacked (Var 1 the
 // distance, Var 2 half of it plus noise), REPEATED Var Age with UN@AR(1),
-// UN@CS and UN@UN, and on the G side (RANDOM Var*Age beside the residual)
-// UN@AR(1) and UN@CS. Each child's 8 x 8 block is U (x) B, U the 2 x 2
+// UN@CS and UN@UN, and the same on the G side (RANDOM Var*Age beside the
+// residual). Each child's 8 x 8 block is U (x) B, U the 2 x 2
 // unstructured covariance of the responses and B the 4 x 4 correlation of
 // the ages. Held to the dense criterion written here: the reported -2
 // (restricted) log likelihood at the estimates, a vanishing gradient there
@@ -186,7 +186,9 @@ void ExpectDenseKroneckerOptimum(const Case& c, bool gSide) {
       // The crossing names both factors.
       const size_t name = (size_t)parms->columnIndex("CovParm");
       EXPECT_EQ(parms->rows[0][name].text, "Var*Age UN(1,1)");
-      EXPECT_EQ(parms->rows[3][name].text, std::string("Var*Age ") + (c.type == std::string("un@cs") ? "Corr" : "AR(1)"));
+      const std::string type = c.type;
+      EXPECT_EQ(parms->rows[3][name].text,
+                std::string("Var*Age ") + (type == "un@cs" ? "Corr" : type == "un@un" ? "UN(1,1)" : "AR(1)"));
     }
     std::vector<double> p;
     for (size_t r = 0; r < parms->rows.size(); ++r) p.push_back(Cell(*parms, r, "Estimate"));
@@ -242,11 +244,11 @@ TEST_P(DirectProduct, FitsTheDenseKroneckerCriterion) { ExpectDenseKroneckerOpti
 INSTANTIATE_TEST_SUITE_P(Orthodont, DirectProduct, ::testing::ValuesIn(kCases), CaseName);
 
 // The same products as G of the Var*Age effect of each child, beside the
-// residual variance.
+// residual variance (UN@UN's first age element held at 1 as there).
 class RandomDirectProduct : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RandomDirectProduct, FitsTheDenseKroneckerCriterion) { ExpectDenseKroneckerOptimum(GetParam(), true); }
 
-INSTANTIATE_TEST_SUITE_P(Orthodont, RandomDirectProduct, ::testing::Values(kCases[0], kCases[1]), CaseName);
+INSTANTIATE_TEST_SUITE_P(Orthodont, RandomDirectProduct, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
