@@ -17,28 +17,35 @@ struct Form {
   const char* name;
   const char* statements;
   const char* data = "dyestuff";
+  const char* options = "";
 };
 
-TEST(FitForms, UncheckedFormsPrintNoEstimates) {
+// The GDATA= data set of dyestuff's six batches: G = 1600 I.
+std::string GData() {
   const std::string g = ::testing::TempDir() + "/fit_forms_g_" + std::to_string(::getpid()) + ".csv";
-  {
-    std::ofstream f(g);
-    f << "Row,Col1,Col2,Col3,Col4,Col5,Col6\n";
-    for (int r = 0; r < 6; ++r) {
-      f << r + 1;
-      for (int c = 0; c < 6; ++c) f << "," << (c == r ? 1600 : 0);
-      f << "\n";
-    }
+  std::ofstream f(g);
+  f << "Row,Col1,Col2,Col3,Col4,Col5,Col6\n";
+  for (int r = 0; r < 6; ++r) {
+    f << r + 1;
+    for (int c = 0; c < 6; ++c) f << "," << (c == r ? 1600 : 0);
+    f << "\n";
   }
-  const std::string gdata = "class Batch; model Yield = ; random Batch / gdata='" + g + "';";
+  return g;
+}
+
+TEST(FitForms, UncheckedFormsPrintNoEstimates) {
+  const std::string g = GData();
+  const std::string gdata = "class Batch; model Yield = / ddfm=kr; random Batch / gdata='" + g + "';";
   const Form forms[] = {
-      {"G from a GDATA= data set", gdata.c_str()},
+      {"the sparse option with a fixed effect beyond the mean", "class Subject; model distance = age; random Subject;",
+       "orthodont", " sparse"},
+      {"G from a GDATA= data set under KR", gdata.c_str()},
   };
   for (const Form& f : forms) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    const std::string step =
-        "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'; " + f.statements;
+    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'" +
+                             f.options + "; " + f.statements;
     int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
     EXPECT_EQ(rc, 1012) << f.name;
     const qor::host::LogEntry* m = qortest::findMessage(1, 200);
@@ -49,7 +56,38 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
     for (const char* t : {"IterHistory", "ConvergenceStatus", "CovParms", "FitStatistics", "SolutionF", "Tests3"})
       EXPECT_EQ(doc.findTable(t), nullptr) << f.name << ": " << t;
   }
-  std::remove(g.c_str());
+}
+
+// G from a GDATA= data set beside the residual variance: the fit of the
+// variance component held at the data set's value by PARMS / HOLD=, by REML
+// and ML.
+TEST(FitForms, GDataIsTheHeldVarianceComponent) {
+  const std::string g = GData();
+  for (const char* method : {"", " method=ml"}) {
+    SCOPED_TRACE(method);
+    std::vector<double> first;
+    for (const std::string random : {"random Batch / gdata='" + g + "';", std::string("random Batch; parms (1600) (2500) / hold=1;")}) {
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      const std::string step = "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") + "'" + method +
+                               "; class Batch; model Yield = / solution; " + random;
+      ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      const qor::host::OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
+                                   *sol = doc.findTable("SolutionF");
+      ASSERT_TRUE(parms && fit && sol);
+      const auto number = [](const qor::host::OutputTable* t, size_t row, const char* column) {
+        return t->rows[row][(size_t)t->columnIndex(column)].number;
+      };
+      const std::vector<double> v = {number(fit, 0, "Value"), number(parms, parms->rows.size() - 1, "Estimate"),
+                                     number(sol, 0, "Estimate"), number(sol, 0, "StdErr")};
+      if (first.empty()) {
+        first = v;
+        continue;
+      }
+      for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], first[k], 1e-8 * std::fabs(first[k])) << k;
+    }
+  }
 }
 
 // A direct product in RANDOM takes its two factors from one effect that

@@ -9,6 +9,9 @@ namespace {
 
 bool DenseWithoutGData(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme && !ctx->gdata; }
 
+// The dense equations, G from the parameters or from a GDATA= data set.
+bool Dense(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme; }
+
 // Satterthwaite, Kenward-Roger or KR2: df from the derivative matrices.
 bool DfFromDerivatives(const NrvContext* ctx) {
   return ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5;
@@ -38,7 +41,7 @@ bool CheckedRandomStructure(const NrvCovStruct& cs);
 // structures not linear in their parameters); or no covariance structure at
 // all (plain least squares).
 bool WholeEquationsForm(const NrvContext* ctx) {
-  if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1 || !DenseWithoutGData(ctx)) return false;
+  if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1 || !Dense(ctx)) return false;
   const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
@@ -189,7 +192,14 @@ bool RepeatedForm(const NrvContext* ctx) {
 // Kenward-Roger where RandomRepeatedDfChecked says so. (ANOVAF never reaches
 // a fit with a RANDOM statement.)
 bool RandomRepeatedForm(const NrvContext* ctx) {
-  if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  if (ctx->fitForm != 2 || ctx->estMethod > 1 || !Dense(ctx)) return false;
+  // G from a GDATA= data set: checked beside the plain residual variance,
+  // the one parameter, by REML or ML.
+  if (ctx->gdata) {
+    if (DfFromDerivatives(ctx)) return false;
+    for (int32_t b = 0; b < ctx->nCovStructs; b++)
+      if (ctx->covStructs[b].residualSide && ctx->covStructs[b].code != NRV_COV_VC) return false;
+  }
   if (DfFromDerivatives(ctx) && !RandomRepeatedDfChecked(ctx)) return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
