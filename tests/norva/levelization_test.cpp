@@ -49,12 +49,10 @@ int countLogged(int catalog, int number) {
   return n;
 }
 
-// A form the fit refuses (KR2 with the random solution beside ARH(1)),
-// reached after the levels of each BY group.
-const char kOrthodontOptions[] = " method=mivque0";
-const char kOrthodont[] =
-    "by notsorted Sex; class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
-    "repeated / subject=Subject type=arh(1);";
+// A form the fit refuses (the sparse option with a fixed effect beyond the
+// mean), reached after the levels of each BY group.
+const char kOrthodontOptions[] = " sparse";
+const char kOrthodont[] = "by notsorted Sex; class Subject; model distance = age; random Subject;";
 
 TEST(Levelization, OrthodontThroughTheProgramMatchesTheReferenceSubjects) {
   std::string dir = ::testing::TempDir() + "/norva_lev_" + std::to_string(getpid());

@@ -20,11 +20,9 @@ int countOf(int catalog, int number) {
 }
 
 TEST(OrthodontStep, ByGroupsReachTheMissingStageOnce) {
-  // KR2 with the random solution beside ARH(1): a form the fit refuses.
-  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age / ddfm=kr2; "
-                       "random intercept / subject=Subject solution; repeated / subject=Subject type=arh(1);",
-                       " method=mivque0"),
-            1012);
+  // The sparse option with a fixed effect beyond the mean: a form the fit
+  // refuses.
+  EXPECT_EQ(runProgram("by notsorted Sex; class Subject; model distance = age; random Subject;", " sparse"), 1012);
   EXPECT_EQ(countOf(1, 200), 1);
   for (const auto& e : qortest::logEntries()) EXPECT_NE(e.kind, qor::host::LogEntry::Warning) << e.text;
 }

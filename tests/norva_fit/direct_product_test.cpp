@@ -1,7 +1,8 @@
 // Direct (Kronecker) products on the R side: a multivariate repeated-measures
 // layout built from orthodont, two responses of each child stacked (Var 1 the
 // distance, Var 2 half of it plus noise), REPEATED Var Age with UN@AR(1),
-// UN@CS and UN@UN. Each child's 8 x 8 block is U (x) B, U the 2 x 2
+// UN@CS and UN@UN, and the same on the G side (RANDOM Var*Age beside the
+// residual). Each child's 8 x 8 block is U (x) B, U the 2 x 2
 // unstructured covariance of the responses and B the 4 x 4 correlation of
 // the ages. Held to the dense criterion written here: the reported -2
 // (restricted) log likelihood at the estimates, a vanishing gradient there
@@ -100,7 +101,9 @@ std::vector<std::vector<int>> Children(const Layout& l) {
   return out;
 }
 
-Mat Block(const Layout& l, const Case& c, const std::vector<double>& p, const std::vector<int>& rows) {
+// On the G side (RANDOM Var*Age) the residual variance, the last parameter,
+// lies on the diagonal beside the product.
+Mat Block(const Layout& l, const Case& c, const std::vector<double>& p, const std::vector<int>& rows, bool gSide) {
   const double U[2][2] = {{p[0], p[1]}, {p[1], p[2]}};
   const int m = (int)rows.size();
   Mat out(m, m);
@@ -108,6 +111,7 @@ Mat Block(const Layout& l, const Case& c, const std::vector<double>& p, const st
     for (int b = 0; b < m; ++b) {
       const int i = rows[(size_t)a], j = rows[(size_t)b];
       out(a, b) = U[l.var[(size_t)i]][l.var[(size_t)j]] * c.corr(p, l.position[(size_t)i], l.position[(size_t)j]);
+      if (gSide && a == b) out(a, b) += p.back();
     }
   return out;
 }
@@ -130,10 +134,10 @@ struct Sums {
   std::vector<double> XtViy = std::vector<double>(4, 0.0);
 };
 
-Sums Accumulate(const Layout& l, const Case& c, const Mat& X, const std::vector<double>& p) {
+Sums Accumulate(const Layout& l, const Case& c, const Mat& X, const std::vector<double>& p, bool gSide) {
   Sums S;
   for (const std::vector<int>& rows : Children(l)) {
-    const Mat B = Block(l, c, p, rows);
+    const Mat B = Block(l, c, p, rows, gSide);
     S.logDetV += logDetSpd(B);
     const Mat Bi = inverse(B);
     for (size_t a = 0; a < rows.size(); ++a)
@@ -150,8 +154,8 @@ Sums Accumulate(const Layout& l, const Case& c, const Mat& X, const std::vector<
   return S;
 }
 
-double Criterion(const Layout& l, const Case& c, const Mat& X, const std::vector<double>& p, bool reml) {
-  const Sums S = Accumulate(l, c, X, p);
+double Criterion(const Layout& l, const Case& c, const Mat& X, const std::vector<double>& p, bool reml, bool gSide) {
+  const Sums S = Accumulate(l, c, X, p, gSide);
   if (std::isnan(S.logDetV)) return NAN;
   const Mat C = inverse(S.XtViX);
   double bXtViy = 0;
@@ -162,10 +166,7 @@ double Criterion(const Layout& l, const Case& c, const Mat& X, const std::vector
   return reml ? f + logDetSpd(S.XtViX) + (n - 4) * kLog2Pi : f + n * kLog2Pi;
 }
 
-class DirectProduct : public ::testing::TestWithParam<Case> {};
-
-TEST_P(DirectProduct, FitsTheDenseKroneckerCriterion) {
-  const Case& c = GetParam();
+void ExpectDenseKroneckerOptimum(const Case& c, bool gSide) {
   const Layout& l = Stacked();
   const Mat X = Design(l);
   for (const bool reml : {true, false}) {
@@ -173,24 +174,34 @@ TEST_P(DirectProduct, FitsTheDenseKroneckerCriterion) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
     const std::string step = "NORVA DATA='" + l.path + "'" + (reml ? "" : " method=ml") +
-                             "; class Subject Var Age; model y = Var Var*years / noint solution; "
-                             "repeated Var Age / subject=Subject type=" + c.type + ";";
+                             "; class Subject Var Age; model y = Var Var*years / noint solution; " +
+                             (gSide ? "random Var*Age / subject=Subject type=" : "repeated Var Age / subject=Subject type=") +
+                             c.type + ";";
     ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
     const qor::host::Document& doc = qor::host::currentDocument();
     const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
                       *sol = doc.findTable("SolutionF");
     ASSERT_TRUE(parms && fit && sol);
-    ASSERT_EQ(parms->rows.size(), (size_t)c.parms);
+    const int count = c.parms + (gSide ? 1 : 0);
+    ASSERT_EQ(parms->rows.size(), (size_t)count);
+    if (gSide) {
+      // The crossing names both factors.
+      const size_t name = (size_t)parms->columnIndex("CovParm");
+      EXPECT_EQ(parms->rows[0][name].text, "Var*Age UN(1,1)");
+      const std::string type = c.type;
+      EXPECT_EQ(parms->rows[3][name].text,
+                std::string("Var*Age ") + (type == "un@cs" ? "Corr" : type == "un@un" ? "UN(1,1)" : "AR(1)"));
+    }
     std::vector<double> p;
     for (size_t r = 0; r < parms->rows.size(); ++r) p.push_back(Cell(*parms, r, "Estimate"));
-    auto f = [&](const std::vector<double>& q) { return Criterion(l, c, X, q, reml); };
+    auto f = [&](const std::vector<double>& q) { return Criterion(l, c, X, q, reml, gSide); };
     const double m2 = Cell(*fit, 0, "Value");
     EXPECT_NEAR(m2, f(p), 1e-8 * std::fabs(m2));
 
     // Over the free parameters (UN@UN holds the ages' first element at 1):
     // the Newton decrement of the dense criterion is at rounding.
     std::vector<int> free;
-    for (int k = 0; k < c.parms; ++k)
+    for (int k = 0; k < count; ++k)
       if (!(std::string(c.type) == "un@un" && k == 3)) free.push_back(k);
     if (std::string(c.type) == "un@un") { EXPECT_EQ(p[3], 1.0); }
     std::vector<double> x;
@@ -208,7 +219,7 @@ TEST_P(DirectProduct, FitsTheDenseKroneckerCriterion) {
     EXPECT_LT(std::fabs(decrement), 1e-8 * std::fabs(m2));
 
     // GLS: SolutionF lists Var 1, Var 2, years*Var 1, years*Var 2.
-    const Sums S = Accumulate(l, c, X, p);
+    const Sums S = Accumulate(l, c, X, p, gSide);
     const Mat C = inverse(S.XtViX);
     ASSERT_EQ(sol->rows.size(), 4u);
     for (int a = 0; a < 4; ++a) {
@@ -221,13 +232,26 @@ TEST_P(DirectProduct, FitsTheDenseKroneckerCriterion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orthodont, DirectProduct, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) {
-                           std::string n;
-                           for (const char* c = i.param.type; *c; ++c)
-                             if (std::isalnum((unsigned char)*c)) n += *c;
-                           return n;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
+  std::string n;
+  for (const char* c = i.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+class DirectProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DirectProduct, FitsTheDenseKroneckerCriterion) { ExpectDenseKroneckerOptimum(GetParam(), false); }
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, DirectProduct, ::testing::ValuesIn(kCases), CaseName);
+
+// The same products as G of the Var*Age effect of each child, beside the
+// residual variance (UN@UN's first age element held at 1 as there).
+class RandomDirectProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RandomDirectProduct, FitsTheDenseKroneckerCriterion) { ExpectDenseKroneckerOptimum(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(Orthodont, RandomDirectProduct, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
 

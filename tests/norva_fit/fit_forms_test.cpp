@@ -1,6 +1,10 @@
 // A model form whose fit is not checked end to end ends its BY group with
 // "stage not available" and 1012, after the data tables and before any table
 // of estimates.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "driver/nrv_driver.h"
@@ -13,29 +17,35 @@ struct Form {
   const char* name;
   const char* statements;
   const char* data = "dyestuff";
+  const char* options = "";
 };
 
+// The GDATA= data set of dyestuff's six batches: G = 1600 I.
+std::string GData() {
+  const std::string g = ::testing::TempDir() + "/fit_forms_g_" + std::to_string(::getpid()) + ".csv";
+  std::ofstream f(g);
+  f << "Row,Col1,Col2,Col3,Col4,Col5,Col6\n";
+  for (int r = 0; r < 6; ++r) {
+    f << r + 1;
+    for (int c = 0; c < 6; ++c) f << "," << (c == r ? 1600 : 0);
+    f << "\n";
+  }
+  return g;
+}
+
 TEST(FitForms, UncheckedFormsPrintNoEstimates) {
+  const std::string g = GData();
+  const std::string gdata = "class Batch; model Yield = / ddfm=kr; random Batch / gdata='" + g + "';";
   const Form forms[] = {
-      {"RANDOM with its solution and REPEATED ARH(1) under KR2",
-       "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
-       "repeated / subject=Subject type=arh(1);",
-       "orthodont"},
-      {"RANDOM with its solution and REPEATED SP(POW) under KR2",
-       "class Subject; model distance = age / ddfm=kr2; random intercept / subject=Subject solution; "
-       "repeated / subject=Subject type=sp(pow)(age);",
-       "orthodont"},
-      {"RANDOM of one subject and REPEATED under KR2",
-       "class Batch; model Yield = / ddfm=kr2; random Batch; repeated / subject=Batch type=ar(1);"},
-      {"RANDOM with its solution and REPEATED under KR2",
-       "class Batch; model Yield = / ddfm=kr2; random intercept / subject=Batch solution; "
-       "repeated / subject=Batch;"},
+      {"the sparse option with a fixed effect beyond the mean", "class Subject; model distance = age; random Subject;",
+       "orthodont", " sparse"},
+      {"G from a GDATA= data set under KR", gdata.c_str()},
   };
   for (const Form& f : forms) {
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    const std::string step =
-        "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'; " + f.statements;
+    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + f.data + ".csv") + "'" +
+                             f.options + "; " + f.statements;
     int64_t rc = qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1);
     EXPECT_EQ(rc, 1012) << f.name;
     const qor::host::LogEntry* m = qortest::findMessage(1, 200);
@@ -46,6 +56,76 @@ TEST(FitForms, UncheckedFormsPrintNoEstimates) {
     for (const char* t : {"IterHistory", "ConvergenceStatus", "CovParms", "FitStatistics", "SolutionF", "Tests3"})
       EXPECT_EQ(doc.findTable(t), nullptr) << f.name << ": " << t;
   }
+}
+
+// G from a GDATA= data set beside the residual variance: the fit of the
+// variance component held at the data set's value by PARMS / HOLD=, by REML
+// and ML.
+TEST(FitForms, GDataIsTheHeldVarianceComponent) {
+  const std::string g = GData();
+  for (const char* method : {"", " method=ml"}) {
+    SCOPED_TRACE(method);
+    std::vector<double> first;
+    for (const std::string random : {"random Batch / gdata='" + g + "';", std::string("random Batch; parms (1600) (2500) / hold=1;")}) {
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      const std::string step = "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") + "'" + method +
+                               "; class Batch; model Yield = / solution; " + random;
+      ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      const qor::host::OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
+                                   *sol = doc.findTable("SolutionF");
+      ASSERT_TRUE(parms && fit && sol);
+      const auto number = [](const qor::host::OutputTable* t, size_t row, const char* column) {
+        return t->rows[row][(size_t)t->columnIndex(column)].number;
+      };
+      const std::vector<double> v = {number(fit, 0, "Value"), number(parms, parms->rows.size() - 1, "Estimate"),
+                                     number(sol, 0, "Estimate"), number(sol, 0, "StdErr")};
+      if (first.empty()) {
+        first = v;
+        continue;
+      }
+      for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], first[k], 1e-8 * std::fabs(first[k])) << k;
+    }
+  }
+}
+
+// A direct product in RANDOM takes its two factors from one effect that
+// crosses two CLASS variables in every pair of their levels; two effects
+// (whose columns are not the pairs) or a crossing with a missing pair end
+// the step with 1471 before any table of the fit.
+TEST(FitForms, RandomDirectProductNeedsACompleteCrossing) {
+  const struct {
+    const char* statements;
+    const char* effect;
+  } cases[] = {
+      {"class Subject Sex; model distance = age; random Sex age / subject=Subject type=un@cs;", "Sex"},
+      {"class Subject Sex Ages; model distance = age; random Sex*Ages / subject=Subject type=un@ar(1);", "Sex*Ages"},
+  };
+  const std::string path = ::testing::TempDir() + "/fit_forms_ages_" + std::to_string(::getpid()) + ".csv";
+  {
+    // Orthodont with the age as a class variable, the girls without age 14:
+    // Sex*Ages lacks the pair (Female, 14).
+    const auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+    std::ofstream f(path);
+    f << "distance,age,Subject,Sex,Ages\n";
+    for (size_t i = 1; i < rows.size(); ++i) {
+      if (rows[i][3] == "Female" && rows[i][1] == "14") continue;
+      f << rows[i][0] << "," << rows[i][1] << "," << rows[i][2] << "," << rows[i][3] << "," << rows[i][1] << "\n";
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + path + "'; " + c.statements;
+    EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 1012);
+    const qor::host::LogEntry* m = qortest::findMessage(337, 1471);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->args, (std::vector<std::string>{c.effect}));
+    EXPECT_EQ(qor::host::currentDocument().findTable("CovParms"), nullptr);
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

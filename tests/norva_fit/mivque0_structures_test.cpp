@@ -185,4 +185,84 @@ TEST(Mivque0Structures, GroupedRandomBesideRepeatedSolvesTheDenseEquations) {
 
 }  // namespace
 
+namespace {
+
+// MIVQUE0 with a structure not linear in its parameters: the equations are
+// formed once, at the point where every parameter but the residual
+// variance is 0, so the derivative of V in a correlation is that of the
+// correlation at 0. For REPEATED AR(1) it is sigma^2 times the lag-one
+// indicator of each child: the equations estimate sigma^2 rho, and rho is
+// that solution over the residual variance's. A random intercept beside it.
+// Where the derivative is 0 at the point the equation is singular, its
+// estimate 0 and the others those of the remaining equations: SP(POW) over
+// ages 2 years apart (d rho^(d-1) vanishes at rho = 0 for d >= 2), and on
+// the G side AR(1) of an intercept and slope (sigma_g^2 rho^|i-j| with
+// sigma_g^2 = 0), whose variance is that of the diagonal block Z Z'.
+TEST(Mivque0Structures, NonlinearStructuresSolveTheEquationsAtTheirStart) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+  const int n = (int)rows.size() - 1;
+  Mat X(n, 3);
+  std::vector<double> y, age;
+  std::vector<std::string> child;
+  for (int i = 0; i < n; ++i) {
+    const auto& r = rows[(size_t)i + 1];
+    y.push_back(std::stod(r[0]));
+    age.push_back(std::stod(r[1]));
+    child.push_back(r[2]);
+    X(i, 0) = 1, X(i, 1) = age.back(), X(i, 2) = r[3] == "Female";
+  }
+  const Mat Q = add(identity(n), mul(mul(X, inverse(mul(transpose(X), X))), transpose(X)), -1.0);
+  // The MIVQUE0 solution of the derivative matrices given.
+  auto solve = [&](const std::vector<Mat>& dV) {
+    const int q = (int)dV.size();
+    std::vector<Mat> QVQ;
+    for (const Mat& V : dV) QVQ.push_back(mul(mul(Q, V), Q));
+    Mat A(q, q), rhs(q, 1);
+    for (int i = 0; i < q; ++i) {
+      for (int j = 0; j < q; ++j) A(i, j) = Trace(mul(QVQ[(size_t)i], dV[(size_t)j]));
+      for (int r = 0; r < n; ++r)
+        for (int s = 0; s < n; ++s) rhs(i, 0) += y[(size_t)r] * QVQ[(size_t)i](r, s) * y[(size_t)s];
+    }
+    return mul(inverse(A), rhs);
+  };
+  Mat J(n, n), L(n, n), ZZ(n, n);
+  for (int r = 0; r < n; ++r)
+    for (int s = 0; s < n; ++s) {
+      if (child[(size_t)r] != child[(size_t)s]) continue;
+      J(r, s) = 1;
+      ZZ(r, s) = 1 + age[(size_t)r] * age[(size_t)s];
+      if (std::fabs(age[(size_t)r] - age[(size_t)s]) == 2) L(r, s) = 1;
+    }
+  struct Form {
+    const char* statements;
+    std::vector<double> want;
+  };
+  const Mat t = solve({J, L, identity(n)});
+  const Mat j = solve({J, identity(n)});
+  const Mat g = solve({ZZ, identity(n)});
+  const Form forms[] = {
+      {"random intercept / subject=Subject; repeated / subject=Subject type=ar(1);",
+       {t(0, 0), t(1, 0) / t(2, 0), t(2, 0)}},
+      {"random intercept / subject=Subject; repeated / subject=Subject type=sp(pow)(age);",
+       {j(0, 0), 0.0, j(1, 0)}},
+      {"random intercept age / subject=Subject type=ar(1);", {g(0, 0), 0.0, g(1, 0)}},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.statements);
+    qortest::clearLog();
+    qor::host::currentDocument().clear();
+    const std::string step = "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
+                             "' method=mivque0; class Subject Sex; model distance = age Sex / solution; " +
+                             f.statements;
+    ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
+    const OutputTable* parms = qor::host::currentDocument().findTable("CovParms");
+    ASSERT_NE(parms, nullptr);
+    ASSERT_EQ(parms->rows.size(), f.want.size());
+    for (size_t i = 0; i < f.want.size(); ++i)
+      EXPECT_NEAR(Cell(*parms, i, "Estimate"), f.want[i], 1e-7 * std::fabs(f.want[i]) + 1e-12) << i;
+  }
+}
+
+}  // namespace
+
 }  // namespace norva_fit_mivque0_structures_test

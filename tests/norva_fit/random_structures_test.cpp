@@ -636,10 +636,6 @@ TEST(RandomStructure, UncheckedFormsAreRefused) {
   } forms[] = {
       {"FA0 below full rank", "sleepstudy", "",
        "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=fa0(1);"},
-      {"AR(1) by MIVQUE0", "sleepstudy", "method=mivque0",
-       "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=ar(1);"},
-      {"SP(EXP) of G", "orthodont", "",
-       "class Subject; model distance = age; random intercept / subject=Subject type=sp(exp)(age);"},
   };
   for (const auto& f : forms) {
     qortest::clearLog();

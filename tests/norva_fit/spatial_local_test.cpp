@@ -3,11 +3,17 @@
 // correlation parameters, Residual. Held on spatial36 and spatial100 to the dense criterion
 // written here: the reported -2 (restricted) log likelihood at the
 // estimates, a vanishing gradient there, and the GLS solution, by REML and
-// ML. (SP(EXP) with a nugget runs along a ridge to infinite sill and range
-// on both data sets, where exp(-d/r) is linear in d: no optimum to hold.)
+// ML; and the same fields as a spatial G, one random effect per point beside
+// the residual. (SP(EXP) with a nugget runs along a ridge to infinite sill
+// and range on both data sets, where exp(-d/r) is linear in d: no optimum to
+// hold.)
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -116,18 +122,35 @@ RemlModel LocalModel(const Case& c) {
   return m;
 }
 
-class SpatialLocal : public ::testing::TestWithParam<Case> {};
+// The data set with a class variable of one level per point, for the same
+// field on the G side: RANDOM Point / TYPE=SP(...) gives V = Z G Z' + t^2 I
+// with Z the identity in the data's order, the model of the nugget.
+std::string WithPoints(const std::string& data) {
+  const std::string path = ::testing::TempDir() + "/" + data + "_points_" + std::to_string(::getpid()) + ".csv";
+  const Table t = readTable(data + ".csv");
+  const std::vector<double> x = t.num("x"), y = t.num("y"), z = t.num("z");
+  std::ofstream f(path);
+  f << "Point,x,y,z\n";
+  char line[128];
+  for (int i = 0; i < t.rows; ++i) {
+    std::snprintf(line, sizeof line, "p%03d,%.17g,%.17g,%.17g\n", i, x[(size_t)i], y[(size_t)i], z[(size_t)i]);
+    f << line;
+  }
+  return path;
+}
 
-TEST_P(SpatialLocal, IsTheDenseOptimum) {
-  const Case& c = GetParam();
+void ExpectDenseOptimum(const Case& c, bool gSide) {
   const RemlModel m = LocalModel(c);
+  const std::string data = gSide ? WithPoints(c.data) : qortest::sharedPath(std::string("data/") + c.data + ".csv");
   for (const bool byMl : c.byMl) {
     SCOPED_TRACE(byMl ? "ml" : "reml");
     qortest::clearLog();
     qor::host::currentDocument().clear();
-    const std::string step = "NORVA DATA='" + qortest::sharedPath(std::string("data/") + c.data + ".csv") + "'" +
-                             (byMl ? " method=ml" : "") + "; model z = x / solution; repeated / subject=intercept type=" +
-                             c.type + "(x y) local;";
+    const std::string model = gSide ? std::string("class Point; model z = x / solution; random Point / type=") + c.type +
+                                          "(x y);"
+                                    : std::string("model z = x / solution; repeated / subject=intercept type=") +
+                                          c.type + "(x y) local;";
+    const std::string step = "NORVA DATA='" + data + "'" + (byMl ? " method=ml" : "") + "; " + model;
     ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 0);
     const qor::host::Document& doc = qor::host::currentDocument();
     const OutputTable *parms = doc.findTable("CovParms"), *iter = doc.findTable("IterHistory"),
@@ -168,13 +191,83 @@ TEST_P(SpatialLocal, IsTheDenseOptimum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nugget, SpatialLocal, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) {
-                           std::string n = i.param.data;
-                           for (const char* c = i.param.type; *c; ++c)
-                             if (std::isalnum((unsigned char)*c)) n += *c;
-                           return n;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
+  std::string n = i.param.data;
+  for (const char* c = i.param.type; *c; ++c)
+    if (std::isalnum((unsigned char)*c)) n += *c;
+  return n;
+}
+
+class SpatialLocal : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SpatialLocal, IsTheDenseOptimum) { ExpectDenseOptimum(GetParam(), false); }
+
+INSTANTIATE_TEST_SUITE_P(Nugget, SpatialLocal, ::testing::ValuesIn(kCases), CaseName);
+
+// The same fields as a spatial G (one random effect per point) beside the
+// residual.
+class SpatialRandom : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SpatialRandom, IsTheDenseOptimum) { ExpectDenseOptimum(GetParam(), true); }
+
+const Case kRandomCases[] = {kCases[0], kCases[2], kCases[3], kCases[6]};
+
+INSTANTIATE_TEST_SUITE_P(GSide, SpatialRandom, ::testing::ValuesIn(kRandomCases), CaseName);
+
+}  // namespace
+
+namespace {
+
+// Spatial G blocks of each subject: RANDOM Ages / SUBJECT=Subject
+// TYPE=SP(POW)(age) on orthodont (Ages a class copy of age), whose block is
+// the same V as REPEATED / SUBJECT=Subject TYPE=SP(POW)(age) LOCAL, also where
+// responses are missing (orthodont_missing: the G block keeps the present
+// ages' coordinates). Both fits give the same -2 log likelihood, covariance
+// parameters and solution.
+TEST(SpatialRandom, SubjectBlocksAreTheNuggetModel) {
+  for (const char* data : {"orthodont", "orthodont_missing"}) {
+    SCOPED_TRACE(data);
+    const std::string path = ::testing::TempDir() + "/" + data + "_ages_" + std::to_string(::getpid()) + ".csv";
+    {
+      const auto rows = qortest::readCsvRows(qortest::sharedPath(std::string("data/") + data + ".csv"));
+      std::ofstream f(path);
+      for (size_t r = 0; r < rows.size(); ++r) {
+        for (const std::string& cell : rows[r]) f << cell << ",";
+        f << (r == 0 ? std::string("Ages") : rows[r][1]) << "\n";
+      }
+    }
+    std::vector<double> first;
+    for (const char* statements :
+         {"class Subject Sex Ages; model distance = age Sex / solution; "
+          "random Ages / subject=Subject type=sp(pow)(age);",
+          "class Subject Sex; model distance = age Sex / solution; "
+          "repeated / subject=Subject type=sp(pow)(age) local;"}) {
+      qortest::clearLog();
+      qor::host::currentDocument().clear();
+      ASSERT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); },
+                                           "NORVA DATA='" + path + "'; " + statements, 1),
+                0);
+      const qor::host::Document& doc = qor::host::currentDocument();
+      const OutputTable *parms = doc.findTable("CovParms"), *fit = doc.findTable("FitStatistics"),
+                        *sol = doc.findTable("SolutionF");
+      ASSERT_TRUE(parms && fit && sol);
+      std::vector<double> v = {Cell(*fit, 0, "Value")};
+      for (size_t r = 0; r < parms->rows.size(); ++r) v.push_back(Cell(*parms, r, "Estimate"));
+      for (size_t r = 0; r < sol->rows.size(); ++r) v.push_back(Cell(*sol, r, "StdErr"));
+      if (first.empty()) {
+        first = v;
+        continue;
+      }
+      ASSERT_EQ(v.size(), first.size());
+      for (size_t k = 0; k < v.size(); ++k) {
+        // The aliased level's standard error is missing in both.
+        if (std::isnan(first[k])) EXPECT_TRUE(std::isnan(v[k])) << k;
+        else EXPECT_NEAR(v[k], first[k], 1e-7 * std::fabs(first[k])) << k;
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
 
 }  // namespace
 

@@ -294,6 +294,7 @@ Dense denseInference(const Model& d, const std::vector<double>& theta, Fit fit, 
     double Rj = 0.0;
     for (int a = 0; a < n; ++a)
       for (int b = 0; b < n; ++b) Rj += PSP[(size_t)a * n + b] * Dk[j][(size_t)b * n + a];
+    out.R.push_back(Rj);
     for (int i = 0; i < q; ++i)
       for (size_t e = 0; e < C.size(); ++e) out.kr2[e] += 0.25 * Rj * W[(size_t)i * q + j] * out.CPC[i][e];
   }

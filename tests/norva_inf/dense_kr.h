@@ -52,6 +52,7 @@ struct Dense {
   int q = 0, p = 0;
   Mat W, C, beta, kr, kr2;  // q x q; p x p (kr2: KR plus its second-order term)
   std::vector<Mat> CPC;     // p x p per parameter
+  std::vector<double> R;    // KR2's R_j = tr(P S P D_j)
 };
 
 // The dense quantities at theta; residual is the index of the profiled

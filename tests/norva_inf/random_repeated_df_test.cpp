@@ -253,6 +253,8 @@ Dense denseModel(const Rows& rows, GKind g, RKind r, const std::vector<double>& 
 // Lambda = sum_kl w_kl (Q_kl - P_k C P_l - R_kl / 4) (no R_kl without the
 // second-order terms), and with KR2 also
 // H = 1/4 sum_ij R_j w_ij C P_i C, R_j = tr(P S P D_j), S = sum_kl w_kl D_kl.
+std::vector<double> kr2Terms(const Dense& m);
+
 Mat krCovariance(const Dense& m, bool secondDerivs, bool kr2, bool reml) {
   const int n = m.n, p = m.p, q = m.q;
   const Mat ViX = matMul(m.Vi, m.X, n, n, p), XtVi = transpose(ViX, n, p);
@@ -273,6 +275,17 @@ Mat krCovariance(const Dense& m, bool secondDerivs, bool kr2, bool reml) {
   for (size_t e = 0; e < out.size(); ++e) out[e] += 2.0 * CLC[e];
   if (!kr2) return out;
   (void)reml;
+  const std::vector<double> R = kr2Terms(m);
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < q; ++i)
+      for (size_t e = 0; e < out.size(); ++e) out[e] += 0.25 * R[(size_t)j] * m.W[(size_t)i * q + j] * m.CPC[(size_t)i][e];
+  return out;
+}
+
+// R_j = tr(P S P D_j), S = sum_kl w_kl D_kl, P the REML projection.
+std::vector<double> kr2Terms(const Dense& m) {
+  const int n = m.n, p = m.p, q = m.q;
+  const Mat ViX = matMul(m.Vi, m.X, n, n, p), XtVi = transpose(ViX, n, p);
   Mat S((size_t)n * n, 0.0);
   for (const auto& [kl, Dkl] : m.D2) {
     const double w = m.W[(size_t)(kl / q) * q + kl % q];
@@ -282,12 +295,9 @@ Mat krCovariance(const Dense& m, bool secondDerivs, bool kr2, bool reml) {
   const Mat XCXt = matMul(matMul(ViX, m.C, n, p, p), XtVi, n, p, n);
   for (size_t e = 0; e < Pm.size(); ++e) Pm[e] -= XCXt[e];
   const Mat PSP = matMul(Pm, matMul(S, Pm, n, n, n), n, n, n);
-  for (int j = 0; j < q; ++j) {
-    const double Rj = inftest::trace(matMul(PSP, m.D[(size_t)j], n, n, n), n);
-    for (int i = 0; i < q; ++i)
-      for (size_t e = 0; e < out.size(); ++e) out[e] += 0.25 * Rj * m.W[(size_t)i * q + j] * m.CPC[(size_t)i][e];
-  }
-  return out;
+  std::vector<double> R;
+  for (int j = 0; j < q; ++j) R.push_back(inftest::trace(matMul(PSP, m.D[(size_t)j], n, n, n), n));
+  return R;
 }
 
 // v = g'Wg for the row l: g_k = l' C P_k C l.
@@ -631,8 +641,8 @@ DenseEquations denseEquations(const Rows& rows, RKind r, const std::vector<doubl
 // of every subject: the fixed-effect tables equal those of the matrices over
 // the fixed effects alone, and each random intercept's prediction, standard
 // error and df (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense
-// equations. KR2 keeps its second-order term to the fixed effects alone and
-// is refused there.
+// equations; under KR2 with its term 1/4 sum R_j w_ij C P_i C over the same
+// columns (the R_j those of the fixed effects).
 TEST(RandomRepeatedDf, RandomSolutionEqualsTheDenseEquations) {
   const std::string path = orthodontFile("");
   const std::vector<std::string> fixedTables = {"SolutionF", "CovB", "Tests3", "Contrasts"};
@@ -655,13 +665,7 @@ TEST(RandomRepeatedDf, RandomSolutionEqualsTheDenseEquations) {
         ASSERT_NE(t, nullptr) << name;
         fixed.push_back(*t);
       }
-      const int64_t rc = run(" solution");
-      if (method.kr2) {
-        EXPECT_EQ(rc, 1012);
-        EXPECT_EQ(currentDocument().findTable("SolutionR"), nullptr);
-        continue;
-      }
-      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(run(" solution"), 0);
       const qor::host::Document& doc = currentDocument();
       for (size_t i = 0; i < fixedTables.size(); ++i) {
         const OutputTable* t = doc.findTable(fixedTables[i]);
@@ -680,8 +684,14 @@ TEST(RandomRepeatedDf, RandomSolutionEqualsTheDenseEquations) {
       for (size_t i = 0; i < parms->rows.size(); ++i) theta.push_back(cellAt(*parms, i, "Estimate"));
       const Rows rows = orthodontRows(path);
       const Dense m = denseModel(rows, GKind::Intercept, r, theta, true);
-      const DenseEquations e = denseEquations(rows, r, theta, m.W, method.secondDerivs);
+      DenseEquations e = denseEquations(rows, r, theta, m.W, method.secondDerivs);
       const int p = rows.p, k = e.order, q = m.q;
+      if (method.kr2) {
+        const std::vector<double> R = kr2Terms(m);
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b)
+            for (size_t x = 0; x < e.A.size(); ++x) e.A[x] += 0.25 * R[(size_t)b] * m.W[(size_t)a * q + b] * e.CPC[(size_t)a][x];
+      }
       ASSERT_EQ(solr->rows.size(), (size_t)(k - p));
       for (int j = p; j < k; ++j) {
         SCOPED_TRACE(cellText(*solr, (size_t)(j - p), "Subject"));

@@ -209,9 +209,8 @@ TEST(RandomRepeatedStructureDf, GroupedRandomMatchesTheDenseComputation) {
 // the equations, the REPEATED blocks within it: 30 subjects at four
 // occasions t = 0 .. 3, each measurement by one of eight raters drawn at
 // random; y = 10 + 0.5 t + the rater's effect (variance 9) + a residual of
-// standard deviations 2, 2.5, 3, 2.2 and correlation 0.6^lag. Satterthwaite
-// and KR (KR2 keeps its second-order term over the fixed effects alone and
-// stays refused in this form).
+// standard deviations 2, 2.5, 3, 2.2 and correlation 0.6^lag. Satterthwaite,
+// KR and KR2 (whose derivative matrices span the raters' columns too).
 TEST(RandomRepeatedStructureDf, CrossedRaterMatchesTheDenseComputation) {
   static const std::string path = [] {
     const std::string p = ::testing::TempDir() + "/crossed_df_" + std::to_string(::getpid()) + ".csv";
@@ -262,7 +261,7 @@ TEST(RandomRepeatedStructureDf, CrossedRaterMatchesTheDenseComputation) {
                  "; random Rater; repeated / subject=Subject type=" + type +
                  "; contrast 'two' intercept 1 t 1, t 1;";
         },
-        {{0, 1}, {{"t", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, Fit::Reml, {"satterthwaite", "kr"});
+        {{0, 1}, {{"t", {0, 1}}}, {1, 1, 0, 1}, {}, {}}, Fit::Reml);
   }
 }
 
@@ -538,8 +537,9 @@ double cellOf(const qor::host::OutputTable& t, size_t row, const std::string& co
 // With the random solution the derivative matrices span the random columns
 // of every child: the fixed-effect tables equal those without it, and each
 // random effect's prediction, standard error (adjusted under KR) and df
-// (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense equations.
-// KR2 keeps its second-order term to the fixed effects and is refused.
+// (2 c_jj^2 / g'Wg, g_k = (C P_k C)_jj) are those of the dense equations;
+// under KR2 with the term 1/4 sum R_j w_ij C P_i C over the same columns,
+// the R_j those of the fixed effects.
 TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
   const std::string path = qortest::sharedPath("data/orthodont.csv");
   const std::vector<std::string> fixedTables = {"SolutionF", "CovB", "Tests3", "Contrasts"};
@@ -570,13 +570,7 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
         ASSERT_NE(t, nullptr) << name;
         fixed.push_back(*t);
       }
-      const int64_t rc = run(" solution");
-      if (std::string(ddfm) == "kr2") {
-        EXPECT_EQ(rc, 1012);
-        EXPECT_EQ(qor::host::currentDocument().findTable("SolutionR"), nullptr);
-        continue;
-      }
-      ASSERT_EQ(rc, inftest::cleanFitCode());
+      ASSERT_EQ(run(" solution"), inftest::cleanFitCode());
       const qor::host::Document& doc = qor::host::currentDocument();
       for (size_t i = 0; i < fixedTables.size(); ++i) {
         const qor::host::OutputTable* t = doc.findTable(fixedTables[i]);
@@ -607,10 +601,16 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
         if ((std::fabs(std::fabs(theta[(size_t)a]) - 1.0) < 1e-10 || std::fabs(theta[(size_t)a]) < 1e-6 * largest) &&
             cellOf(*asy, (size_t)a, "CovP" + std::to_string(a + 1)) == 0.0)
           onBound.push_back(a);
-      const Mat W = denseInference(besideRandom(path, g, s), theta, Fit::Reml, -1, onBound).W;
-      const bool kr = *ddfm == 'k';
-      const Equations e = denseEquations(path, g, s, theta, W, std::string(ddfm) == "kr");
+      const Dense dense = denseInference(besideRandom(path, g, s), theta, Fit::Reml, -1, onBound);
+      const Mat& W = dense.W;
+      const bool kr = *ddfm == 'k', kr2 = std::string(ddfm) == "kr2";
+      Equations e = denseEquations(path, g, s, theta, W, std::string(ddfm) == "kr" || kr2);
       const int k = e.order, p = kP, q = (int)theta.size();
+      if (kr2)
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b)
+            for (size_t x = 0; x < e.A.size(); ++x)
+              e.A[x] += 0.25 * dense.R[(size_t)b] * W[(size_t)a * q + b] * e.CPC[(size_t)a][x];
       ASSERT_EQ(solr->rows.size(), (size_t)(k - p));
       for (int j = p; j < k; ++j) {
         const size_t d = (size_t)j * k + j, row = (size_t)(j - p);
@@ -624,5 +624,68 @@ TEST(RandomRepeatedStructureDf, RandomSolutionEqualsTheDenseEquations) {
       }
     }
 }
+
+namespace {
+
+// A direct product on the G side: two responses of each orthodont child
+// stacked (the distance, and half of it plus noise), RANDOM Var*Age /
+// SUBJECT=Subject TYPE=UN@CS or UN@AR(1) beside the residual variance: a
+// child's block is U (x) B + sigma^2 I. Satterthwaite, KR and KR2 against the
+// dense computation.
+TEST(RandomRepeatedStructureDf, RandomDirectProductMatchesTheDenseComputation) {
+  static const std::string path = [] {
+    const std::string p = ::testing::TempDir() + "/random_product_df_" + std::to_string(::getpid()) + ".csv";
+    const auto rows = qortest::readCsvRows(qortest::sharedPath("data/orthodont.csv"));
+    std::mt19937_64 rng(20261229);
+    std::normal_distribution<double> z(0, 1);
+    FILE* f = std::fopen(p.c_str(), "w");
+    std::fprintf(f, "Subject,Var,Age,years,y\n");
+    for (int v = 0; v < 2; ++v)
+      for (size_t r = 1; r < rows.size(); ++r) {
+        const double d = std::stod(rows[r][0]);
+        std::fprintf(f, "%s,%d,%s,%s,%.17g\n", rows[r][2].c_str(), v + 1, rows[r][1].c_str(), rows[r][1].c_str(),
+                     v == 0 ? d : 0.5 * d + z(rng));
+      }
+    std::fclose(f);
+    return p;
+  }();
+  const auto rows = qortest::readCsvRows(path);
+  for (const char* type : {"un@cs", "un@ar(1)"}) {
+    SCOPED_TRACE(type);
+    const bool ar = std::string(type) == "un@ar(1)";
+    Model d;
+    d.p = 3;
+    std::map<std::string, int> subjectOf;
+    auto cells = std::make_shared<std::vector<std::vector<std::string>>>(rows);
+    for (size_t r = 1; r < rows.size(); ++r) {
+      // Intercept, Var 1 (Var 2 the reference), years.
+      for (double x : {1.0, rows[r][1] == "1" ? 1.0 : 0.0, std::stod(rows[r][3])}) d.X.push_back(x);
+      d.y.push_back(std::stod(rows[r][4]));
+      auto it = subjectOf.emplace(rows[r][0], (int)subjectOf.size()).first;
+      if ((size_t)it->second == d.rowsOf.size()) d.rowsOf.emplace_back();
+      d.subject.push_back(it->second);
+      d.rowsOf[(size_t)it->second].push_back(d.n++);
+    }
+    // U (packed, three), the correlation, the residual variance.
+    d.element = [cells, ar](const std::vector<cd>& p, int i, int j) {
+      const auto& a = (*cells)[(size_t)i + 1];
+      const auto& b = (*cells)[(size_t)j + 1];
+      const int va = std::stoi(a[1]) - 1, vb = std::stoi(b[1]) - 1;
+      const cd u = va == vb ? p[va == 0 ? 0 : 2] : p[1];
+      const int lag = std::abs(std::stoi(a[2]) - std::stoi(b[2])) / 2;
+      const cd c = lag == 0 ? cd(1.0) : ar ? std::pow(p[3], lag) : p[3];
+      return u * c + (i == j ? p[4] : cd(0.0));
+    };
+    expectDenseInference(
+        d, path,
+        [type](const std::string& ddfm) {
+          return std::string("class Subject Var Age; model y = Var years / solution covb ddfm=") + ddfm +
+                 "; random Var*Age / subject=Subject type=" + type + "; contrast 'two' Var 1 -1, years 1;";
+        },
+        {{0, 1, 3}, {{"years", {0, 0, 1}}, {"Var", {0, 1, 0}}}, {0, 1, 0, 0, 0, 1}, {}, {}}, Fit::Reml);
+  }
+}
+
+}  // namespace
 
 }  // namespace norva_inf_random_repeated_structures_df_test

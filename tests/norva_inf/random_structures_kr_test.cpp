@@ -83,9 +83,6 @@ struct Structure {
   GBlock block;
   const char* random = nullptr;  // RANDOM statements other than the one TYPE=
   std::vector<int> held = {};    // parameters held at 0 (beyond the band)
-  // KR2 with the second derivatives of a V not linear in the parameters,
-  // whose term the matrices over the random columns too do not give.
-  bool kr2Refused = false;
 };
 
 const Structure kStructures[] = {
@@ -139,16 +136,17 @@ const Structure kStructures[] = {
     {"fa(1)", false, factors(-1, 1)},
     {"fa1(2)", false, factors(1, 2)},
     // With the random solution the derivative matrices span the random
-    // effects of every subject too.
+    // effects of every subject too; the fixed effects' tables are those
+    // without it, KR2's second-order term among them.
     {"csh solution", false, heterogeneous([](const std::vector<cd>& p, int d, int, int) { return p[d]; }),
-     "random intercept x1 x2 / subject=Subject type=csh solution;", {}, true},
+     "random intercept x1 x2 / subject=Subject type=csh solution;"},
     {"ante(1) solution", false,
      heterogeneous([](const std::vector<cd>& p, int d, int a, int b) {
        cd r = 1.0;
        for (int k = b; k < a; ++k) r *= p[d + k];
        return r;
      }),
-     "random intercept x1 x2 / subject=Subject type=ante(1) solution;", {}, true},
+     "random intercept x1 x2 / subject=Subject type=ante(1) solution;"},
     {"cs solution", false,
      [](const std::vector<cd>& p, int d) {
        CMat G((size_t)d * d);
@@ -258,9 +256,7 @@ void expectStructure(const Structure& s, Fit fit) {
     c = {{0, 1, 2}, {{"x1", {0, 1, 0}}, {"x2", {0, 0, 1}}}, {1, 1, 0, 0, -1, 1}, {}, {}};
   expectDenseInference(
       d, s.sleepstudy ? qortest::sharedPath("data/sleepstudy.csv") : generatedPath(),
-      [&](const std::string& ddfm) { return stepStatements(s, ddfm); }, c, fit,
-      s.kr2Refused && fit != Fit::FirstOrder ? std::vector<std::string>{"satterthwaite", "kr"}
-                                             : std::vector<std::string>{"satterthwaite", "kr", "kr2"});
+      [&](const std::string& ddfm) { return stepStatements(s, ddfm); }, c, fit);
 }
 
 class RandomStructureKr : public ::testing::TestWithParam<std::tuple<Structure, Fit>> {};
@@ -302,24 +298,6 @@ std::vector<Structure> scoredStructures() {
 INSTANTIATE_TEST_SUITE_P(GSideScoring, RandomStructureKr,
                          ::testing::Combine(::testing::ValuesIn(scoredStructures()), ::testing::Values(Fit::Scoring)),
                          caseName);
-
-// KR2 where its second-order term would be left out ends the BY group with
-// "stage not available" and 1012 before any table of estimates.
-TEST(RandomStructureKrForms, Kr2WithoutItsSecondOrderTermIsRefused) {
-  for (const Structure& s : kStructures) {
-    if (!s.kr2Refused) continue;
-    SCOPED_TRACE(s.type);
-    qortest::clearLog();
-    qor::host::currentDocument().clear();
-    const std::string step = "NORVA DATA='" + generatedPath() + "'; " + stepStatements(s, "kr2");
-    EXPECT_EQ(qortest::session().runStep("NORVA", [] { nrvmain(nullptr); }, step, 1), 1012);
-    const qor::host::LogEntry* m = qortest::findMessage(1, 200);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->args, (std::vector<std::string>{"iteration"}));
-    for (const char* t : {"IterHistory", "CovParms", "SolutionF", "CovB"})
-      EXPECT_EQ(qor::host::currentDocument().findTable(t), nullptr) << t;
-  }
-}
 
 }  // namespace
 

@@ -162,7 +162,8 @@ TEST(PosteriorDriver, OptionsAndTheFlatShape) {
 }
 
 // Refusals before any output: structures other than VC, UN and one-band
-// TOEP, UN without ALLOWTYPEUN, a missing residual scale, NSEARCH below 2.
+// TOEP (the step ends: no sample can be drawn), UN without ALLOWTYPEUN, a
+// missing residual scale, NSEARCH below 2.
 TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
   NrvCovStruct cs{};
   cs.nParms = 1;
@@ -176,8 +177,8 @@ TEST(PosteriorDriver, RefusalsBeforeAnyTable) {
     int32_t nParms = 1;
   };
   const Case cases[] = {
-      {"compound symmetry", NRV_COV_CS, false, "prior;", 0, 501},
-      {"toeplitz of two bands", NRV_COV_TOEP, false, "prior;", 0, 501, 2},
+      {"compound symmetry", NRV_COV_CS, false, "prior;", 1012, 501},
+      {"toeplitz of two bands", NRV_COV_TOEP, false, "prior;", 1012, 501, 2},
       {"unstructured", NRV_COV_UN, false, "prior;", 0, 502},
       {"missing residual", NRV_COV_VC, true, "prior;", 0, 505},
       {"nsearch 1", NRV_COV_VC, false, "prior / nsearch=1;", 1012, 530},

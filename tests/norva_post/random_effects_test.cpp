@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -258,3 +259,30 @@ TEST(PosteriorRandomEffects, SleepstudySubjectDrawsFollowTheWholeEquations) {
     EXPECT_NEAR(all2 / N, 1.0, 4 * std::sqrt(2 / N)) << c.type;
   }
 }
+
+namespace {
+
+// Beside a REPEATED statement the sampler draws no random effects: the
+// sample has the covariance parameters and the fixed effects, no "gam"
+// column, and note 337/1472 says so.
+TEST(PosteriorRandomEffects, BesideRepeatedTheSampleSaysItHoldsNone) {
+  const std::string out = ::testing::TempDir() + "/post" + std::to_string(getpid()) + "_beside_repeated.csv";
+  std::remove(out.c_str());
+  qortest::clearLog();
+  qor::host::currentDocument().clear();
+  const int64_t rc = qortest::session().runStep(
+      "NORVA", [] { nrvmain(nullptr); },
+      "NORVA DATA='" + qortest::sharedPath("data/orthodont.csv") +
+          "'; class Subject; model distance = age / solution; random intercept / subject=Subject solution; "
+          "repeated / subject=Subject; prior flat / nsample=20 seed=4711 out='" + out + "';",
+      1);
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(qortest::findMessage(337, 1472), nullptr);
+  const auto text = qortest::readCsvRows(out);
+  ASSERT_EQ(text.size(), 21u);
+  for (const std::string& name : text[0]) EXPECT_EQ(name.rfind("gam", 0), std::string::npos) << name;
+  EXPECT_EQ(text[0][2], "beta1");
+  std::remove(out.c_str());
+}
+
+}  // namespace

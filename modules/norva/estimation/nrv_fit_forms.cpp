@@ -9,23 +9,25 @@ namespace {
 
 bool DenseWithoutGData(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme && !ctx->gdata; }
 
+// The dense equations, G from the parameters or from a GDATA= data set.
+bool Dense(const NrvContext* ctx) { return !ctx->sparseOption && !ctx->sparseMme; }
+
 // Satterthwaite, Kenward-Roger or KR2: df from the derivative matrices.
 bool DfFromDerivatives(const NrvContext* ctx) {
   return ctx->ddfMethod == 2 || ctx->ddfMethod == 4 || ctx->ddfMethod == 5;
 }
 
-// Satterthwaite and Kenward-Roger df of the combined RANDOM and REPEATED
-// form: checked with the derivative matrices over the fixed effects alone,
-// formed from each subject's V = Z G Z' + R, and with matrices over the
-// random columns of every subject, or of the one subject of all data (a
-// RANDOM effect without SUBJECT= or crossing the REPEATED subjects), except
-// KR2, whose second-order term covers the fixed effects alone. ANOVAF does
-// not reach the fit with a RANDOM statement.
+// Satterthwaite and Kenward-Roger df (KR2 too) of the combined RANDOM and
+// REPEATED form: checked with the derivative matrices over the fixed effects
+// alone, formed from each subject's V = Z G Z' + R, and with matrices over
+// the random columns of every subject, or of the one subject of all data (a
+// RANDOM effect without SUBJECT= or crossing the REPEATED subjects). ANOVAF
+// does not reach the fit with a RANDOM statement.
 bool RandomRepeatedDfChecked(const NrvContext* ctx) {
   const NrvDfRecord* kr = ctx->dfRecord;
   if (!kr) return false;
   if (kr->krOrder == ctx->nFixedColumns) return true;
-  return (ctx->mmePerSubject || ctx->nSubjects < 2) && kr->krOrder == ctx->nColsMme && ctx->ddfMethod != 5;
+  return (ctx->mmePerSubject || ctx->nSubjects < 2) && kr->krOrder == ctx->nColsMme;
 }
 
 bool CheckedRandomStructure(const NrvCovStruct& cs);
@@ -34,25 +36,31 @@ bool CheckedRandomStructure(const NrvCovStruct& cs);
 // structure: variance components, and beside them (a RANDOM statement without
 // SUBJECT= makes the whole group one subject) unstructured blocks of SUBJECT=
 // effects, under any method; the other checked G structures over the whole
-// group's block by REML or ML (MIVQUE0 for those linear in their
-// parameters); or no covariance structure at all (plain least squares).
+// group's block by REML, ML or MIVQUE0 (whose equations are formed at the
+// point where every parameter but the residual variance is 0, also for the
+// structures not linear in their parameters); or no covariance structure at
+// all (plain least squares).
 bool WholeEquationsForm(const NrvContext* ctx) {
-  if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1 || !DenseWithoutGData(ctx)) return false;
+  if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects > 1 || !Dense(ctx)) return false;
   const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
   for (int32_t b = 0; b < ctx->nCovStructs; b++) {
     const NrvCovStruct& cs = ctx->covStructs[b];
     if (cs.residualSide) return false;
     if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
     if (!CheckedRandomStructure(cs)) return false;
-    if (!likelihood && !(ctx->mivque0 && nrvCovIsLinear(cs.code))) return false;
+    if (!likelihood && !ctx->mivque0) return false;
   }
   return true;
 }
 
 // The G-side structures beyond VC and UN whose fit is checked against a
 // dense criterion of V = Z G Z' + sigma^2 I: one block per subject, with
-// GROUP= (each group's block of its own parameters) or without. A factor
-// structure without its own diagonal is singular below full rank.
+// GROUP= (each group's block of its own parameters) or without; the spatial
+// structures over the coordinates of each random-effect column and the
+// direct products of two effects' levels too. A factor structure without its
+// own diagonal is singular below full rank.
+bool CheckedSpatialKind(int32_t kind);
+
 bool CheckedRandomStructure(const NrvCovStruct& cs) {
   switch (cs.code) {
     case NRV_COV_CS:
@@ -65,7 +73,12 @@ bool CheckedRandomStructure(const NrvCovStruct& cs) {
     case NRV_COV_HF:
     case NRV_COV_ANTE1:
     case NRV_COV_ARMA11:
+    case NRV_COV_UN_AR1:
+    case NRV_COV_UN_CS:
+    case NRV_COV_UN_UN:
       return true;
+    case NRV_COV_SP:
+      return CheckedSpatialKind(cs.order);
     case NRV_COV_FA:
       return cs.faKind > 0 || cs.order >= cs.dim;
     default:
@@ -73,20 +86,10 @@ bool CheckedRandomStructure(const NrvCovStruct& cs) {
   }
 }
 
-// KR2 with derivative matrices over the random columns too (the random
-// solution wanted) keeps the first-order adjustment: its second-order term
-// covers the fixed effects alone. That is KR2 only where V is linear in the
-// parameters or the second derivatives are left out (FIRSTORDER).
-bool Kr2WithoutItsTerm(const NrvContext* ctx) {
-  const NrvDfRecord* kr = ctx->dfRecord;
-  return ctx->ddfMethod == 5 && kr && kr->krOrder != ctx->nFixedColumns && !kr->firstOrder;
-}
-
 // RANDOM effects with SUBJECT= and the mixed-model equations of every
 // subject, no REPEATED structure: variance components or unstructured under
-// any method; the other checked structures by REML or ML, with any df method
-// but KR2 without its second-order term for the structures not linear in
-// their parameters. (ANOVAF never reaches a fit with a RANDOM statement.)
+// any method; the other checked structures by REML, ML or MIVQUE0, with any
+// df method. (ANOVAF never reaches a fit with a RANDOM statement.)
 bool RandomSubjectForm(const NrvContext* ctx) {
   if (ctx->fitForm != 1 || ctx->repeatedModel || ctx->nSubjects < 2 || !DenseWithoutGData(ctx)) return false;
   const bool likelihood = ctx->estMethod <= 1 && !ctx->mivque0;
@@ -95,10 +98,7 @@ bool RandomSubjectForm(const NrvContext* ctx) {
     if (cs.residualSide) return false;
     if (cs.code == NRV_COV_VC || cs.code == NRV_COV_UN) continue;
     if (!CheckedRandomStructure(cs)) return false;
-    // MIVQUE0 solves its equations once, from derivatives that are exact
-    // for structures linear in their parameters only.
-    if (!likelihood && !(ctx->mivque0 && nrvCovIsLinear(cs.code))) return false;
-    if (nrvCovIsNonlinear(cs.code) && Kr2WithoutItsTerm(ctx)) return false;
+    if (!likelihood && !ctx->mivque0) return false;
   }
   return true;
 }
@@ -192,7 +192,14 @@ bool RepeatedForm(const NrvContext* ctx) {
 // Kenward-Roger where RandomRepeatedDfChecked says so. (ANOVAF never reaches
 // a fit with a RANDOM statement.)
 bool RandomRepeatedForm(const NrvContext* ctx) {
-  if (ctx->fitForm != 2 || ctx->estMethod > 1 || !DenseWithoutGData(ctx)) return false;
+  if (ctx->fitForm != 2 || ctx->estMethod > 1 || !Dense(ctx)) return false;
+  // G from a GDATA= data set: checked beside the plain residual variance,
+  // the one parameter, by REML or ML.
+  if (ctx->gdata) {
+    if (DfFromDerivatives(ctx)) return false;
+    for (int32_t b = 0; b < ctx->nCovStructs; b++)
+      if (ctx->covStructs[b].residualSide && ctx->covStructs[b].code != NRV_COV_VC) return false;
+  }
   if (DfFromDerivatives(ctx) && !RandomRepeatedDfChecked(ctx)) return false;
   if (!ctx->mmePerSubject && ctx->nSubjects > 1) return false;
   const bool subjects = ctx->repeatedSubjects && ctx->repeatedSubjects->count > 0;
@@ -205,11 +212,6 @@ bool RandomRepeatedForm(const NrvContext* ctx) {
       residual = true;
     } else {
       if (cs.code != NRV_COV_VC && cs.code != NRV_COV_UN && !CheckedRandomStructure(cs)) return false;
-      // As without REPEATED: MIVQUE0's derivatives are exact for structures
-      // linear in their parameters only, and KR2 over the random columns
-      // lacks the second-order term of the others.
-      if (ctx->mivque0 && !nrvCovIsLinear(cs.code)) return false;
-      if (nrvCovIsNonlinear(cs.code) && Kr2WithoutItsTerm(ctx)) return false;
       random = true;
     }
   }

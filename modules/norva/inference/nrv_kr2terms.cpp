@@ -163,9 +163,11 @@ extern "C" int32_t nrvKR2BuildV(NrvContext* ctx) {
   NrvDfRecord* kr = ctx->dfRecord;
   if (!kr) return 0;
   kr->kr2Work = nullptr;
-  // The terms are formed over the fixed effects; derivative matrices that
-  // span the random effects too keep the first-order adjustment.
-  if (!kr->kr2Wanted || !kr->krDerivs || kr->krOrder != ctx->nFixedColumns || !ctx->asyCovParms) return 0;
+  // Each R_j is a trace over the data, formed with the fixed effects'
+  // covariance C: the leading block of the inverse, also where the
+  // derivative matrices span the random effects too (the random solution, or
+  // the one subject of all data), whose H term then covers the same columns.
+  if (!kr->kr2Wanted || !kr->krDerivs || kr->krOrder < ctx->nFixedColumns || !ctx->asyCovParms) return 0;
   const double* C = ctx->mmeInverse ? ctx->mmeInverse : ctx->solutionCov;
   if (!C) return 0;
   const int32_t q = (int32_t)kr->krCount, p = ctx->nFixedColumns;

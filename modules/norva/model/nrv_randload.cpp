@@ -2,6 +2,7 @@
 // statement and GROUP= level, then the local ones.
 #include "model/nrv_randload.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -45,6 +46,26 @@ bool KrReadsRows(const NrvContext* ctx) {
   if (m == 5) return true;
   if (m != 2 && m != 4) return false;
   return ctx->fitForm != 1 || ctx->sparseOption;
+}
+
+// A RANDOM direct product's factors: the effect crosses two CLASS variables
+// and lists every pair of their levels, the second variable's changing
+// fastest, so that level a * dimB + b is the pair (a, b).
+bool CrossingFactors(const LevelizeEffect& e, int32_t* dimA, int32_t* dimB) {
+  if (e.crossedCount != 2 || e.classCount != 2 || e.nestedCount != 0 || e.contCount != 0 || !e.levelTable ||
+      e.levelCount < 1)
+    return false;
+  int32_t a = 0, b = 0;
+  for (int32_t l = 0; l < e.levelCount; l++) {
+    a = std::max(a, e.levelTable[2 * l] + 1);
+    b = std::max(b, e.levelTable[2 * l + 1] + 1);
+  }
+  if ((int64_t)a * b != e.levelCount) return false;
+  for (int32_t l = 0; l < e.levelCount; l++)
+    if (e.levelTable[2 * l] != l / b || e.levelTable[2 * l + 1] != l % b) return false;
+  *dimA = a;
+  *dimB = b;
+  return true;
 }
 
 int32_t* effectsArray(NrvContext* ctx, int32_t n) {
@@ -192,6 +213,14 @@ void RandLoad(NrvContext* ctx, LevelizeModel* model, const char* kind, NrvCovStr
             if (x.contCount > 0) d->hasContinuous = 1;
             if (repeated && x.name && std::strcmp(x.name, "Residual") == 0) d->hasContinuous = d->isResidualEffect = 1;
           }
+        } else if (eff && !repeated) {
+          // G's columns are the levels of one effect: the product's factors
+          // are the two variables that effect crosses.
+          if (n != 1 || !CrossingFactors(eff[nextEffect], &d->dimA, &d->dimB)) {
+            xpmlog(337, 1471, eff[nextEffect].name ? eff[nextEffect].name : "");
+            xexit(QOR_RC_ERROR, 0);
+          }
+          d->dim = d->dimA * d->dimB;
         } else if (eff) {
           d->dimA = eff[nextEffect].levelCount;
           d->dimB = eff[nextEffect + 1].levelCount;

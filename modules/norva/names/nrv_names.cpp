@@ -505,7 +505,10 @@ int32_t nrvnamc(NrvContext* ctx, int32_t e, char* b, NrvNameState* st) {
       const int32_t a = d.dimA, firstTri = a * (a + 1) / 2;
       const bool second = g >= firstTri;
       const int32_t which = second ? 1 : 0;
-      const char* name = EffectName(m, d.effects && d.nEffects > which ? d.effects[which] : which);
+      // REPEATED names each factor by its effect; RANDOM has one effect, the
+      // crossing, which names both.
+      const int32_t effect = !d.effects ? which : d.effects[d.nEffects > which ? which : 0];
+      const char* name = EffectName(m, effect);
       const int32_t nameLength = (int32_t)std::strlen(name);
       if (g == 0 || g == firstTri) Put(b, len, 0, name, nameLength);
       const int32_t at = nameLength + 1;

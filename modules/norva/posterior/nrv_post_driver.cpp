@@ -177,9 +177,12 @@ int32_t nrvPostStart(NrvContext* ctx, ParsedStatement* s, NrvPostRun& run) {
   if (n <= 0) return 1;
   for (int32_t k = 0; k < ctx->nCovStructs; ++k) {
     const int32_t code = ctx->covStructs[k].code;
+    // The sampler's base densities and effect draws know variances and
+    // unstructured blocks only: a sample asked for under another structure
+    // cannot be drawn, and the step ends as one whose request failed.
     if (code != NRV_COV_VC && code != NRV_COV_UN && !nrvPostVarianceBlock(ctx->covStructs[k])) {
       xpmlog(337, 501);
-      return 1;
+      xexit(QOR_RC_ERROR, 0);
     }
     if (code == NRV_COV_UN && !ctx->allowTypeUn) {
       xpmlog(337, 502);

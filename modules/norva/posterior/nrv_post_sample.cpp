@@ -571,6 +571,10 @@ void nrvPostSample(NrvPostRun* run) {
     L.bySubject = true;
     L.p = p;
     L.rDrawn = L.rWritten = L.subjects * L.qs;
+  } else if (p > 0 && ctx->printRandomSolution) {
+    // The sample says that it holds no random effects (beside a REPEATED
+    // statement, for one), rather than leaving them out unnoticed.
+    xpmlog(337, 1472);
   }
   L.b.assign(L.p + (L.bySubject ? L.rDrawn : 0), 0.0);
   defineSampleDataSet(L);
