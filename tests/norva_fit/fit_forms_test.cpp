@@ -66,7 +66,7 @@ TEST(FitForms, GDataIsTheHeldVarianceComponent) {
   for (const char* method : {"", " method=ml"}) {
     SCOPED_TRACE(method);
     std::vector<double> first;
-    for (const std::string random : {"random Batch / gdata='" + g + "';", std::string("random Batch; parms (1600) (2500) / hold=1;")}) {
+    for (const std::string& random : {"random Batch / gdata='" + g + "';", std::string("random Batch; parms (1600) (2500) / hold=1;")}) {
       qortest::clearLog();
       qor::host::currentDocument().clear();
       const std::string step = "NORVA DATA='" + qortest::sharedPath("data/dyestuff.csv") + "'" + method +

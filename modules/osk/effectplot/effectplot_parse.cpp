@@ -291,7 +291,6 @@ int32_t AddMainEffect(EffectPlotVars* v, LevelizeEffect* e, int32_t variable, in
 int32_t efpParseStatement(OskContext* b, ParsedStatement* s, ZregGraph* g, EffectPlotVars* v) {
   EffectPlotRequest* r = v->request;
   LevelizeModel* m = v->model;
-  LevelizeHandle* h = v->levelize;
   const bool obsData = efp::observationData(b, v);
   // Kind of fit and first checks.
   // The handle carries no offset variable: no plot of this service has one.
