@@ -46,9 +46,6 @@ int32_t oskStatementNotAvailable(OskContext* b, ParsedStatement* node, const cha
 extern "C" {
 
 int32_t zlmefpl(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "EFFECTPLOT", 7); }
-int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
-int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
-void CheckCodeOutput(OskContext*) {}
 
 
 }  // extern "C"
