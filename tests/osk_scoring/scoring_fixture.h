@@ -37,7 +37,8 @@ inline ProgramRun run(const std::string& dir, std::string program) {
   const std::string file = dir + "/p.qor";
   std::ofstream(file) << program << "\n";
   const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + file + " --data " + qortest::sharedPath("data") +
-                          " --out " + dir + " --log " + dir + "/p.log --json " + dir + "/p.json >/dev/null 2>&1";
+                          " --out " + dir + " --log " + dir + "/p.log --json " + dir + "/p.json --listing " + dir +
+                          "/p.lst >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   ProgramRun r;
   r.dir = dir;
@@ -48,12 +49,31 @@ inline ProgramRun run(const std::string& dir, std::string program) {
   return r;
 }
 
-// The text of a catalog message up to its first argument: enough to find it in a log.
+// The text of a catalog message before its first argument: enough to find it in a log.
 inline std::string messageStem(int catalog, int number) {
   const qor::host::CatalogEntry* e = qor::host::findCatalogEntry((uint32_t)catalog, (uint32_t)number);
   std::string s = e && e->text ? e->text : "?";
   const size_t pct = s.find('%');
   return pct == std::string::npos ? s : s.substr(0, pct);
+}
+
+// The longest stretch of a catalog message without arguments.
+inline std::string messagePart(int catalog, int number) {
+  const qor::host::CatalogEntry* e = qor::host::findCatalogEntry((uint32_t)catalog, (uint32_t)number);
+  const std::string s = e && e->text ? e->text : "?";
+  std::string best, piece;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      piece += s[i];
+      continue;
+    }
+    if (piece.size() > best.size()) best = piece;
+    piece.clear();
+    while (i + 1 < s.size() && !std::isalpha((unsigned char)s[i + 1])) i++;
+    i++;  // the conversion letter
+  }
+  if (piece.size() > best.size()) best = piece;
+  return best;
 }
 
 inline int count(const std::string& text, const std::string& part) {

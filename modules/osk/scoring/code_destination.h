@@ -90,6 +90,8 @@ struct CodeOutputKey {
   int32_t keyLength;
   const ParsedStatement* owner;
   int8_t success;
+  char* path;               // the file of a catalog entry (its key is the entry's name)
+  int32_t pathLength;
   CodeOutputKey* next;
 };
 

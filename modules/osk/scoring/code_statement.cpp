@@ -337,8 +337,21 @@ int32_t OpenDest(OskContext* b, CodeRun* run) {
                                d->catalogParts[3]);
   }
   if (d->kind == CODE_TO_PATH) {
-    const int32_t st = NewOutput(b, run, path, pathLength, 0);
+    char entry[200];
+    const int32_t entryLength =
+        d->catalog ? std::snprintf(entry, sizeof entry, "%.*s.%.*s.%.*s.%.*s", d->catalogLengths[0], d->catalogParts[0],
+                                   d->catalogLengths[1], d->catalogParts[1], d->catalogLengths[2], d->catalogParts[2],
+                                   d->catalogLengths[3], d->catalogParts[3])
+                   : 0;
+    const int32_t st = d->catalog ? NewOutput(b, run, entry, entryLength, 0) : NewOutput(b, run, path, pathLength, 0);
     if (st < 0) return OSK_SKIP_GROUP;
+    if (d->catalog)
+      for (CodeOutputKey* k = *treeOf(b, TREE_CATALOG); k; k = k->next)
+        if (k->owner == run->node && !k->path) {
+          k->path = static_cast<char*>(take(static_cast<MemPool*>(b->servicePool), pathLength + 1));
+          if (k->path) std::memcpy(k->path, path, (size_t)pathLength);
+          k->pathLength = k->path ? pathLength : 0;
+        }
     run->outputStatus = d->catalog ? st + 2 : st;
     if (rc == 0) {
       const int32_t ar = xxrasgn(d->fileref, nullptr, "        ", path, pathLength, 0);
@@ -354,12 +367,7 @@ int32_t OpenDest(OskContext* b, CodeRun* run) {
       }
       if (st == 1) {
         if (d->catalog) {
-          char key[200];
-          const int32_t kn = std::snprintf(key, sizeof key, "%.*s.%.*s.%.*s.%.*s", d->catalogLengths[0],
-                                           d->catalogParts[0], d->catalogLengths[1], d->catalogParts[1],
-                                           d->catalogLengths[2], d->catalogParts[2], d->catalogLengths[3],
-                                           d->catalogParts[3]);
-          xpmlog(505, 909, kn, key);
+          xpmlog(505, 909, entryLength, entry);
         } else {
           xpmlog(505, 907, pathLength, path);
         }
@@ -452,8 +460,10 @@ extern "C" void CheckCodeOutput(OskContext* b) {
   for (int32_t i = 0; i < pn; i++) proc[i] = (char)std::toupper((unsigned char)t->procedure[i]);
   for (int32_t tree : {TREE_FILES, TREE_CATALOG})
     for (CodeOutputKey* k = tree == TREE_FILES ? files : catalog; k; k = k->next) {
-      const bool ok = k->success == 1 && xxrfin(k->key, k->keyLength, 1) == 0;
-      if (!ok) xxrfin(k->key, k->keyLength, 0);
+      const char* file = k->path ? k->path : k->key;
+      const int32_t fileLength = k->path ? k->pathLength : k->keyLength;
+      const bool ok = k->success == 1 && xxrfin(file, fileLength, 1) == 0;
+      if (!ok) xxrfin(file, fileLength, 0);
       const int32_t number = tree == TREE_FILES ? (ok ? 914 : 915) : (ok ? 916 : 917);
       xpmlog(505, number, pn, proc, k->keyLength, k->key);
     }
