@@ -1,6 +1,8 @@
 // The SCORE observation loop: every observation of DATA= is scored with the
 // model in hand and written to the output data set.
 #include <cstring>
+#include <cstdio>
+#include <string>
 
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
@@ -11,6 +13,31 @@
 #include "qor/status.h"
 #include "scoring/score_request.h"
 
+namespace {
+
+std::string trimmed(const char* s, int32_t n) {
+  int32_t a = 0;
+  while (a < n && s[a] == ' ') a++;
+  while (n > a && (s[n - 1] == ' ' || s[n - 1] == 0)) n--;
+  return std::string(s + a, (size_t)(n - a));
+}
+
+// Whether the observation's BY values are those of the stored group in hand
+// (formatted values, blanks around them ignored).
+bool inCurrentGroup(const ScoreRequest* r, const ScoreView* v) {
+  if (xyvget(v->byFetch, nullptr) != 0) return false;
+  const ScoreStoredBy& by = r->storedBy;
+  if (by.count != v->byCount) return false;
+  for (int32_t k = 0; k < v->byCount; k++) {
+    const std::string stored = trimmed(by.formatted[k], by.formattedLength[k]);
+    const std::string seen = trimmed(v->byValues + (int64_t)k * v->byWidth, v->byWidths[k]);
+    if (stored != seen) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t OutputResults(OskContext* b, ScoreRequest* r) {
   ScoreView* v = r->view;
   if (v->done) return 0;
@@ -19,6 +46,8 @@ int32_t OutputResults(OskContext* b, ScoreRequest* r) {
   QorDataReader* writer = xoreadr(v->out);
   if (h->iterInit) h->iterInit(h);
   while (h->iterNext && h->iterNext(h)) {
+    // Each observation is scored by the stored group of its own BY values.
+    if (v->byCount > 0 && !inCurrentGroup(r, v)) continue;
     StatsForObs(b, ms, r, h);
     const int32_t rc = xyvput(v->put, 0);
     if (rc != 0) {

@@ -36,6 +36,10 @@ struct ScoreView {
   QorDataSet* out;
   QorPutGroup* put;
   int32_t byCount;             // model BY variables found in DATA=
+  QorReadGroup* byFetch;       // reads their formatted values from DATA=
+  char* byValues;              // byCount slots of byWidth bytes
+  int32_t* byWidths;
+  int32_t byWidth;
 };
 
 struct ScoreViews {
@@ -53,6 +57,15 @@ struct ScoreSavedRoles {
   int32_t responseCount;
   int32_t weightCount;
   LevelizeClassVar* responses;
+};
+
+// The BY variables of the stored group in hand, with their formatted values.
+constexpr int32_t kScoreMostBy = 64;
+struct ScoreStoredBy {
+  int32_t count;
+  const char* names[kScoreMostBy];
+  const char* formatted[kScoreMostBy];
+  int32_t formattedLength[kScoreMostBy];
 };
 
 struct ScoreRequest {
@@ -83,6 +96,7 @@ struct ScoreRequest {
   // The level lookup made for the call (a stored model has no sorted levels).
   char*** sortedSaved;
   int32_t** indexSaved;
+  ScoreStoredBy storedBy;      // the stored group in hand
   double responseValue;        // of the current observation
   int16_t hasResponse;
 };
@@ -98,6 +112,8 @@ int32_t CheckData(OskContext* b, ScoreRequest* r, int32_t responseIndex, bool re
 int32_t SetNamePtrs(LevelizeHandle* h, ScoreRequest* r, int32_t responseIndex);
 int32_t CompareNameStr(const QorVarDesc* model, QorVarDesc* data, QorDataSet* ds, bool typeOnly);
 int32_t LoadNamePtrs(LevelizeHandle* h, ScoreRequest* r);
+
+int32_t scoreStoredByValues(OskContext* b, MemPool* pool, ScoreStoredBy* by);
 
 // The response variables of a stored model (score_responses.cpp): 0, or 1 when the store has none.
 int32_t scoreStoredResponses(OskContext* b, MemPool* pool, LevelizeClassVar** vars, int32_t* count);

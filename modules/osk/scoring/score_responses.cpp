@@ -44,3 +44,54 @@ int32_t scoreStoredResponses(OskContext* b, MemPool* pool, LevelizeClassVar** va
   *count = n;
   return 0;
 }
+
+// The BY variables of the stored group in hand and their formatted values
+// ("ByValues" of the group): names and values from pool; 0 also without any.
+int32_t scoreStoredByValues(OskContext* b, MemPool* pool, ScoreStoredBy* by) {
+  std::memset(by, 0, sizeof *by);
+  OskStoreHandle* h = oskInputHandle(b);
+  if (!h || !h->groupItem || h->byVarCount <= 0) return 0;
+  void* values = nullptr;
+  if (oskOpenItem(h->groupItem, &values, "ByValues", 4, 1) != 0) return 1;
+  OskDirEntry entry;
+  int32_t rc = 0;
+  while (rc == 0 && by->count < kScoreMostBy && oskNextEntry(values, &entry) == 0) {
+    void* dir = nullptr;
+    void* item = nullptr;
+    if (oskOpenItem(values, &dir, entry.name, 4, 1) != 0) {
+      rc = 1;
+      break;
+    }
+    if (oskOpenItem(dir, &item, "Values", 16, 1) == 0) {
+      char* text[2] = {nullptr, nullptr};
+      int32_t length[2] = {0, 0};
+      for (int32_t k = 0; k < 2 && rc == 0; k++) {
+        const int64_t n = oskReadCheckedCount(item, 1);
+        if (n < 0 || n > 4096) {
+          rc = 1;
+          break;
+        }
+        text[k] = static_cast<char*>(vmalcp_handler(pool, n + 1, 0x3006));
+        if (!text[k] || (n > 0 && xysread(item, "*b", (int32_t)n, text[k]) != 0)) rc = 1;
+        else text[k][n] = 0;
+        length[k] = (int32_t)n;
+      }
+      xysclos(item, 0);
+      if (rc == 0) {
+        const int32_t nl = (int32_t)std::strlen(entry.name);
+        char* name = static_cast<char*>(vmalcp_handler(pool, nl + 1, 0x3006));
+        if (!name) rc = 1;
+        else std::memcpy(name, entry.name, (size_t)nl + 1);
+        by->names[by->count] = name;
+        by->formatted[by->count] = text[1];
+        by->formattedLength[by->count] = length[1];
+        by->count++;
+      }
+    } else {
+      rc = 1;
+    }
+    xysclos(dir, 0);
+  }
+  xysclos(values, 0);
+  return rc;
+}

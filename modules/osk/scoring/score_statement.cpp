@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "core/osk_model_state.h"
 #include "core/osk_service.h"
@@ -282,9 +283,60 @@ int32_t SetupView(OskContext* b, ScoreRequest* r) {
   if (v->failed) return OSK_SKIP_GROUP;
   if (v->out) return 0;
   v->data = r->data;
+  // The model's BY variables in DATA=: none, all, or a failure.
+  const ScoreStoredBy& by = r->storedBy;
+  const int32_t n = by.count;
+  MemPool* pool = static_cast<MemPool*>(b->servicePool);
+  int32_t found = 0;
+  std::vector<int32_t> numbers((size_t)(n > 0 ? n : 1), 0);
+  for (int32_t k = 0; k < n; k++)
+    if (xvfind(r->data, by.names[k], (int64_t)std::strlen(by.names[k]), &numbers[(size_t)k], 0) == 0 &&
+        numbers[(size_t)k] > 0)
+      found++;
+  if (n > 0 && found == 0) {
+    xpmlog(505, 422, r->dataNameLength, r->dataName);
+    b->byWarning = 1;
+  } else if (n > 0) {
+    bool failed = found < n;
+    for (int32_t k = 0; k < n; k++)
+      if (numbers[(size_t)k] <= 0)
+        xpmlog(505, 421, (int32_t)std::strlen(by.names[k]), by.names[k], r->dataNameLength, r->dataName);
+    std::vector<QorVarDesc> data((size_t)n);
+    for (int32_t k = 0; k < n && !failed; k++) {
+      xvnamei(&data[(size_t)k]);
+      xvname(r->data, numbers[(size_t)k], &data[(size_t)k]);
+    }
+    if (failed) {
+      v->failed = 1;
+      oskRaise(b, QOR_RC_WARNING);
+      xpmlog(505, 423, r->dataNameLength, r->dataName);
+      oskRaise(b, 1008);
+      return OSK_SKIP_GROUP;
+    }
+    // Formatted slots of the BY values, read with each observation.
+    v->byWidths = static_cast<int32_t*>(vmalcp_handler(pool, 4 * (int64_t)n, 0x3006));
+    int32_t width = 8;
+    for (int32_t k = 0; k < n; k++) {
+      const QorVarDesc& d = data[(size_t)k];
+      const bool formatted = d.formatNameLength != 0 || d.formatLength2 != 0;
+      int32_t w = formatted && d.formatWidth > 0 ? d.formatWidth : d.type == QOR_VAR_NUMERIC ? 12 : (int32_t)d.length;
+      if (w < 1) w = 1;
+      v->byWidths[k] = w;
+      if ((w + 7) / 8 * 8 > width) width = (w + 7) / 8 * 8;
+    }
+    v->byWidth = width;
+    v->byValues = static_cast<char*>(vmalcp_handler(pool, (int64_t)width * n, 0x3006));
+    if (!v->byWidths || !v->byValues || xvgeti(r->data, n, &v->byFetch) != 0 || !v->byFetch) {
+      v->failed = 1;
+      return OSK_SKIP_GROUP;
+    }
+    for (int32_t k = 0; k < n; k++)
+      xvgetd(v->byFetch, numbers[(size_t)k], 0, v->byValues + (int64_t)k * width, 4, v->byWidths[k], 0, 0);
+    xvgete(v->byFetch);
+    v->byCount = n;
+  }
   if (!r->out) return OSK_SKIP_GROUP;
   v->out = r->out;
-  (void)b;
   return 0;
 }
 
@@ -429,6 +481,7 @@ extern "C" int32_t zlmscor(OskContext* b, ParsedStatement* node) {
       }
     }
   }
+  if (rc == 0 && scoreStoredByValues(b, r->pool, &r->storedBy) != 0) rc = OSK_SKIP_GROUP;
   if (rc == 0) {
     const int32_t st = SetupView(b, r);
     if (st != 0) rc = st == OSK_NOT_FOR_MODEL ? st : OSK_SKIP_GROUP;
