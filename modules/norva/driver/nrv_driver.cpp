@@ -96,8 +96,6 @@ void nrvBindService(NrvContext* ctx) {
   b->useParmNames = 0;
   b->useParmLabels = 0;
   b->seed = ctx->simSeed;
-  // The fit's inverse link is the identity (the scoring statistics test it).
-  b->link = 1;
 }
 
 void nrvServiceExchange(NrvContext* ctx) {

@@ -57,7 +57,8 @@ int32_t StatsForObs(OskContext* b, OskModelState* ms, ScoreRequest* r, LevelizeH
   if (pred) lin->newObsCount = qorIsMissing(w) || !(w > 0) ? 1.0 : w;
   lin->offset = 0;
   zlmlif(lin);
-  if (b->fixedLinearModel || b->link == 1) {
+  // No link given (0) is the identity, as for a procedure that hands none over.
+  if (b->fixedLinearModel || b->link == 1 || b->link == 0) {
     if (ms->noScale) {
       lin->StdErr = lin->Lower = lin->Upper = lin->LowerPred = lin->UpperPred = missing();
     }
