@@ -2,6 +2,7 @@
 // the current line and broken between items where the line would overflow,
 // indentation of blocks, string literals (doubled quotes, hexadecimal
 // literals of unprintable text, continuation with "||") and label statements.
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -148,9 +149,10 @@ int32_t codeNumber(const CodeDestination* d, double x, char* out, int32_t size) 
   if (qorIsMissing(x)) return std::snprintf(out, (size_t)size, ".");
   if (d->precision >= 99 || d->precision < 0) {
     // The shortest text that reads back to the same double.
-    for (int p = 1; p <= 17; p++) {
-      const int n = std::snprintf(out, (size_t)size, "%.*g", p, x);
-      if (std::strtod(out, nullptr) == x) return n;
+    const std::to_chars_result r = std::to_chars(out, out + size - 1, x);
+    if (r.ec == std::errc()) {
+      *r.ptr = 0;
+      return (int32_t)(r.ptr - out);
     }
     return std::snprintf(out, (size_t)size, "%.17g", x);
   }

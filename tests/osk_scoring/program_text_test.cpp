@@ -1,0 +1,109 @@
+// The text of scoring programs: the binary tree of comparisons over five
+// levels (LOOKUP=AUTO from five levels), the SELECT lookup with residual and
+// error variables, and what the evaluator computes from them: the group means
+// of a one-way fit, the residuals and squared residuals, and missing values
+// for an unknown level.
+#include "program_evaluator.h"
+#include "scoring_fixture.h"
+
+namespace {
+
+using namespace scoretest;
+
+const char* kFive = "y,g\n1,A\n2,A\n3,B\n5,B\n4,C\n8,C\n6,D\n7,D\n9,E\n11,E\n";
+
+class FiveLevels : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string dir = freshDir("five");
+    std::ofstream(dir + "/five.csv") << kFive;
+    result = new ProgramRun(run(dir,
+                                "libname dd '@DIR@';\n"
+                                "proc norva data=dd.five; class g; model y = g;\n"
+                                "  code file='@DIR@/tree.txt';\n"
+                                "  code file='@DIR@/select.txt' lookup=select residual error;\n"
+                                "run;"));
+  }
+  static void TearDownTestSuite() { delete result; }
+  static ProgramRun* result;
+};
+ProgramRun* FiveLevels::result = nullptr;
+
+// The lines from the first one starting with `from` up to the first starting with `to`.
+std::string section(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t a = text.find(from);
+  const size_t b = text.find(to, a == std::string::npos ? 0 : a);
+  return a == std::string::npos || b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+TEST_F(FiveLevels, AutoLookupWritesTheBinaryTreeOverTheSortedLevels) {
+  const std::string tree = section(qortest::readFile(result->dir + "/tree.txt"), "_dm_find = 0;", "if not _dm_find");
+  const std::string golden =
+      "_dm_find = 0; drop _dm_find;\n"
+      "if _st0 <= 'C'  then do;\n"
+      "   if _st0 <= 'B'  then do;\n"
+      "      if _st0 = 'A'  then do;\n"
+      "         _0_0 = 1;\n"
+      "         _dm_find = 1;\n"
+      "      end;\n"
+      "      else do;\n"
+      "         if _st0 = 'B'  then do;\n"
+      "            _0_1 = 1;\n"
+      "            _dm_find = 1;\n"
+      "         end;\n"
+      "      end;\n"
+      "   end;\n"
+      "   else do;\n"
+      "      if _st0 = 'C'  then do;\n"
+      "         _0_2 = 1;\n"
+      "         _dm_find = 1;\n"
+      "      end;\n"
+      "   end;\n"
+      "end;\n"
+      "else do;\n"
+      "   if _st0 = 'D'  then do;\n"
+      "      _0_3 = 1;\n"
+      "      _dm_find = 1;\n"
+      "   end;\n"
+      "   else do;\n"
+      "      if _st0 = 'E'  then do;\n"
+      "         _0_4 = 1;\n"
+      "         _dm_find = 1;\n"
+      "      end;\n"
+      "   end;\n"
+      "end;\n";
+  EXPECT_EQ(tree, golden);
+}
+
+TEST_F(FiveLevels, SelectLookupWithResidualAndError) {
+  const std::string text = qortest::readFile(result->dir + "/select.txt");
+  EXPECT_NE(text.find("select ( _st0 );\n   when ('A' ) do;\n      _0_0 = 1;\n   end;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   otherwise do;\n      _0_0 = .;\n"), std::string::npos);
+  EXPECT_NE(text.find("label R_y = 'Residual: y' ;\nlabel E_y = 'Error: y' ;\ndrop _Y;\n_Y = y ;\n"),
+            std::string::npos);
+  // The aliased last level writes no statement; the intercept is the last group's mean.
+  EXPECT_EQ(text.find("* _0_4;"), std::string::npos);
+  EXPECT_NE(text.find("_LP0 = _LP0 + 10;"), std::string::npos);
+}
+
+TEST_F(FiveLevels, ProgramsGiveTheGroupMeansResidualsAndErrors) {
+  const std::map<std::string, double> means = {{"A", 1.5}, {"B", 4}, {"C", 6}, {"D", 6.5}, {"E", 10}};
+  for (const char* file : {"/tree.txt", "/select.txt"}) {
+    const scoreeval::Program program(qortest::readFile(result->dir + file));
+    for (const auto& [level, mean] : means) {
+      std::map<std::string, scoreeval::Value> row = {{"g", scoreeval::Value::of(level)},
+                                                     {"y", scoreeval::Value::of(mean + 0.5)}};
+      program.run(row);
+      EXPECT_NEAR(row["P_Y"].number, mean, 1e-12) << file << " " << level;
+      if (std::string(file) == "/select.txt") {
+        EXPECT_NEAR(row["R_Y"].number, 0.5, 1e-12);
+        EXPECT_NEAR(row["E_Y"].number, 0.25, 1e-12);
+      }
+    }
+    std::map<std::string, scoreeval::Value> unknown = {{"g", scoreeval::Value::of("F")}};
+    program.run(unknown);
+    EXPECT_TRUE(unknown["P_Y"].isMissing()) << file;
+  }
+}
+
+}  // namespace
