@@ -255,21 +255,21 @@ int32_t LoadComponents(OskContext* b, ScoreRequest* r) {
   zlmload(b, OSK_FIT_STATS, 0);
   const int32_t allow = r ? r->modelDataFlag : 1;
   int32_t status = zlmload(b, OSK_PARAMETERS, allow);
-  if (status == OSK_NO_OBJECT) return status;
   const OskStoreView* in = static_cast<const OskStoreView*>(b->stores->inputStore);
+  if (status == OSK_NO_OBJECT && !in) return status;
   auto report = [&](int32_t message) {
     if (in && !in->quiet && in->byVarCount == 0) xpmlog(505, message, in->nameLength, in->name);
     oskRaise(b, QOR_RC_WARNING);
     return !b->groupRecord && !(in && in->byVarCount > 0) ? OSK_NOT_FOR_MODEL : OSK_SKIP_GROUP;
   };
-  if (r && status == 0 && !ms->estimates) status = report(70);
+  if (r && (status != 0 || !ms->estimates)) status = report(70);
   if (status != 0) return status;
   const bool needCov = !r || r->columns[SCORE_STDERR] || r->columns[SCORE_LCL] || r->columns[SCORE_UCL] ||
                        r->columns[SCORE_LCLM] || r->columns[SCORE_UCLM];
   if (needCov) {
     status = zlmload(b, OSK_COVARIANCE, allow);
-    if (status == OSK_NO_OBJECT) return status;
-    if (r && status == 0 && !ms->covariance) status = report(71);
+    if (status == OSK_NO_OBJECT && !in) return status;
+    if (r && (status != 0 || !ms->covariance)) status = report(71);
   }
   if (status != 0 && r && in && !in->quiet && in->byVarCount == 0) {
     xpmlog(505, 378, r->dataNameLength, r->dataName);
