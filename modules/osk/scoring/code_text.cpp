@@ -255,7 +255,7 @@ void zcodqs(CodeDestination* d, const char* text, int32_t length, int32_t flags)
     if (h < length && length <= h + l->position) flush();
     putQuote();
     for (int32_t i = 0; i < length; i++) {
-      if (room() < 2) breakLiteral();
+      if (room() < 3) breakLiteral();
       const unsigned char c = (unsigned char)text[i];
       put(hex[c >> 4]);
       put(hex[c & 15]);
@@ -270,14 +270,15 @@ void zcodqs(CodeDestination* d, const char* text, int32_t length, int32_t flags)
       if (room() <= 0) breakLiteral();
       put(' ');
     }
+    // The room left keeps one column for the closing quote.
     for (int32_t i = 0; i < length; i++) {
       if (text[i] == q) {
-        if (room() < 1) breakLiteral();
+        if (room() < 3) breakLiteral();
         put(q);
         put(q);
         continue;
       }
-      if (room() < 1) breakLiteral();
+      if (room() < 2) breakLiteral();
       put(text[i]);
     }
     putQuote();
@@ -290,10 +291,12 @@ void zcodlab(CodeDestination* d, const PrefixedName* name, const char* label, in
   CodeLine* l = lineOf(d, "zcodlab");
   codePut(d, "label %w%*v%w = ", (int)name->length, name->text);
   if (length > (l->lineSize - l->leftMargin - 3) / 2) {
-    const int32_t margin = l->leftMargin;
+    const int32_t margin = l->leftMargin, continuation = l->continuation;
     l->leftMargin = 1;
+    l->continuation = 0;
     zcodqs(d, label, length, 9);
     l->leftMargin = margin;
+    l->continuation = continuation;
   } else {
     zcodqs(d, label, length, 1);
   }
