@@ -59,8 +59,9 @@ int32_t OutputResults(OskContext* b, ScoreRequest* r) {
     QorInfoText in{}, out{};
     xoinfo(r->data, QOR_INFO_MESSAGE_NAME, &in);
     xoinfo(v->out, QOR_INFO_MESSAGE_NAME, &out);
+    // A warning of the log (the step ends with 4), not a failure of the
+    // procedure: the rows with missing statistics are kept.
     xpmlog(505, r->matchPartial ? 888 : 728, (int32_t)in.length, in.text, (int32_t)out.length, out.text);
-    oskRaise(b, QOR_RC_WARNING);
     b->byWarning = 1;
   }
   return 0;
