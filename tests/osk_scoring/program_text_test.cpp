@@ -107,3 +107,34 @@ TEST_F(FiveLevels, ProgramsGiveTheGroupMeansResidualsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A two-way model with one empty cell (R, Y): the program checks the cell of
+// each observation and sends the empty one to the bad path; the others get
+// their cell means.
+TEST(EmptyCells, EmptyCellOfAnInteractionIsBad) {
+  const std::string dir = scoretest::freshDir("cells");
+  std::ofstream(dir + "/ec.csv") << "y,a,b\n1,P,X\n2,P,X\n3,P,Y\n4,Q,X\n5,Q,X\n7,Q,Y\n8,R,X\n9,R,X\n";
+  scoretest::ProgramRun r = scoretest::run(dir,
+                                           "libname dd '@DIR@';\n"
+                                           "proc norva data=dd.ec; class a b; model y = a b a*b;\n"
+                                           "  code file='@DIR@/e.txt'; run;");
+  const std::string text = qortest::readFile(dir + "/e.txt");
+  ASSERT_FALSE(text.empty()) << r.log;
+  EXPECT_NE(text.find("drop _foo __0 __1;\n*** Empty Cells for a*b;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   if not (_foo in (0,1,2,3,4)) then do;\n"), std::string::npos);
+  const scoreeval::Program program(text);
+  const struct {
+    const char *a, *b;
+    double mean;
+  } cells[] = {{"P", "X", 1.5}, {"P", "Y", 3}, {"Q", "X", 4.5}, {"Q", "Y", 7}, {"R", "X", 8.5}, {"R", "Y", NAN}};
+  for (const auto& c : cells) {
+    std::map<std::string, scoreeval::Value> row = {{"a", scoreeval::Value::of(c.a)}, {"b", scoreeval::Value::of(c.b)}};
+    program.run(row);
+    if (std::isnan(c.mean)) EXPECT_TRUE(row["P_Y"].isMissing()) << c.a << c.b;
+    else EXPECT_NEAR(row["P_Y"].number, c.mean, 1e-12) << c.a << c.b;
+  }
+}
+
+}  // namespace

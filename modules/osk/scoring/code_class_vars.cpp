@@ -36,6 +36,7 @@ struct ClassWriter {
   int32_t width;        // comparison width
   char textVar[16];
   int32_t textVarLength;
+  bool levelIndex;      // the empty-cell check reads the level index "__v"
 };
 
 // Full-rank column of a level, -1 for the omitted one.
@@ -48,6 +49,7 @@ void assign(ClassWriter& w, int32_t level, Context where) {
   CodeDestination* d = w.d;
   if (!w.fullRank) {
     codeOut(d, "_%s%s%i_%i = 1;", w.n, w.z, w.v, level);
+    if (w.levelIndex) codeOut(d, where == IN_LINEAR ? "__%i=%i;" : "__%i = %i;", w.v, level);
     return;
   }
   const int32_t c = columnOf(w, level);
@@ -79,6 +81,7 @@ void unmatched(ClassWriter& w) {
   } else {
     for (int32_t j = 0; j < w.levels; j++) codeOut(d, "_%s%s%i_%i = .;", w.n, w.z, w.v, j);
   }
+  if (w.levelIndex) codeOut(d, "__%i = .;", w.v);
   if (d->impute) {
     codeOut(d, w.fullRank ? "substr(_WARN_,2,1) = 'U';" : "substr(_warn_,2,1) = 'U';");
     codeOut(d, "_OSK_IMPUTE = 1;");
@@ -229,6 +232,7 @@ int32_t writeVariable(OskContext* b, CodeRun* run, int32_t v, bool fullRank, boo
   w.n = nested ? "n" : "";
   w.levels = var.levelCount;
   w.code = var.paramCode;
+  w.levelIndex = !w.fullRank && component == 0 && d->emptyVars && d->emptyVars[v];
   const bool lastOmitted = w.code == 1 || w.code == 3 || w.code == 4 || w.code == 5 || w.code == 8 || w.code == 10;
   w.omitted = lastOmitted || var.refLevel < 0 ? w.levels - 1 : var.refLevel;
   const int32_t own = desc->formattedWidth > 0 ? desc->formattedWidth
@@ -298,7 +302,7 @@ int32_t ClasVars(OskContext* b, CodeRun* run, int32_t component) {
     if (rc != 0) return rc;
   }
   for (int32_t v = 0; v < m->classCount; v++) {
-    if (!crossed[(size_t)v]) continue;
+    if (!crossed[(size_t)v] && !(lessThanFullRank && component == 0 && d->emptyVars && d->emptyVars[v])) continue;
     const int32_t rc = writeVariable(b, run, v, !lessThanFullRank, false, component);
     if (rc != 0) {
       // A variable whose lookup cannot be written ends the statement: the

@@ -70,6 +70,8 @@ struct CodeDestination {
   int16_t skipLength;
   int16_t labelNeeded;
   int16_t tempUsed;
+  int32_t* emptyEffects;    // less-than-full-rank coding: effects with empty cells
+  int32_t* emptyVars;       // and their CLASS variables (level index variables "__v")
 };
 
 struct CodeRun {

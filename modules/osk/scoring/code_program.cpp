@@ -150,6 +150,24 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     for (int32_t k = 0; k < x.contCount; k++) d->used[ne + x.contVars[k]] = 1;
     for (int32_t k = 0; k < x.classCount; k++) d->used[ne + nq + x.classVars[k]] = 1;
   }
+  // Empty cells (less-than-full-rank coding): an effect of several CLASS
+  // variables with fewer columns than level combinations.
+  if (ms->defaultParameterization) {
+    d->emptyEffects = static_cast<int32_t*>(vmalcp_handler(run->pool, 4 * (int64_t)(ne + 1), 0x3006));
+    d->emptyVars = static_cast<int32_t*>(vmalcp_handler(run->pool, 4 * (int64_t)(nc + 1), 0x3006));
+    if (!d->emptyEffects || !d->emptyVars) return OSK_SKIP_GROUP;
+    std::memset(d->emptyEffects, 0, 4 * (size_t)(ne + 1));
+    std::memset(d->emptyVars, 0, 4 * (size_t)(nc + 1));
+    for (int32_t e = firstEffect; e < ne; e++) {
+      const LevelizeEffect& x = m->effects[e];
+      if (!d->used[e] || x.classCount < 2 || !x.levelTable) continue;
+      int64_t cells = 1;
+      for (int32_t k = 0; k < x.classCount; k++) cells *= m->classVars[x.classVars[k]].levelCount;
+      if (cells <= x.columnCount) continue;
+      d->emptyEffects[e] = 1;
+      for (int32_t k = 0; k < x.classCount; k++) d->emptyVars[x.classVars[k]] = 1;
+    }
+  }
   if (loadBridge(b, run) != 0) return OSK_SKIP_GROUP;
   // Every name the program writes passes the naming rule.
   int32_t status = 0;
@@ -235,6 +253,51 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
       d->labelNeeded = 1;
     }
     if (ClasVars(b, run, 0) != 0) result = OSK_SKIP_GROUP;
+  }
+  if (result == 0 && d->emptyEffects) {
+    bool any = false;
+    for (int32_t e = 0; e < ne; e++) any = any || d->emptyEffects[e];
+    if (any) {
+      codePut(d, "drop _foo");
+      for (int32_t v = 0; v < nc; v++)
+        if (d->emptyVars[v]) codePut(d, " %w__%i", v);
+      codeOut(d, ";");
+      for (int32_t e = 0; e < ne; e++) {
+        if (!d->emptyEffects[e]) continue;
+        const LevelizeEffect& x = m->effects[e];
+        codeOut(d, "*** Empty Cells for %s;", x.name);
+        codePut(d, "if not (__%i = .", x.classVars[0]);
+        for (int32_t k = 1; k < x.classCount; k++) codePut(d, "%w or __%i = .", x.classVars[k]);
+        codePut(d, ")");
+        codeOut(d, " then do;");
+        zcodind(d, 3);
+        codeOut(d, "_foo = __%i;", x.classVars[0]);
+        for (int32_t k = 1; k < x.classCount; k++)
+          codeOut(d, "_foo = _foo * %i + __%i;", m->classVars[x.classVars[k]].levelCount, x.classVars[k]);
+        codePut(d, "if not (_foo in (");
+        for (int32_t c = 0; c < x.columnCount; c++) {
+          const int32_t* row = x.levelTable + (int64_t)c * x.classCount;
+          int64_t code = row[0];
+          for (int32_t k = 1; k < x.classCount; k++) code = code * m->classVars[x.classVars[k]].levelCount + row[k];
+          codePut(d, c + 1 < x.columnCount ? "%w%i," : "%w%i))", (int32_t)code);
+        }
+        codeOut(d, " then do;");
+        zcodind(d, 3);
+        if (d->impute) {
+          codeOut(d, "substr(_WARN_,2,1) = 'U';");
+          codeOut(d, "_OSK_IMPUTE = 1;");
+        } else {
+          codeOut(d, "_OSK_BAD=1;");
+          codeOut(d, "goto %w%*v%w;", d->skipLength, d->skipLabel);
+          d->labelNeeded = 1;
+        }
+        zcodind(d, -3);
+        codeOut(d, "end;");
+        zcodind(d, -3);
+        codeOut(d, "end;");
+        codeFlush(d);
+      }
+    }
   }
   if (result == 0) {
     if (d->impute) {
