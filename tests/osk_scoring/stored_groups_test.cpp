@@ -3,6 +3,7 @@
 // scored with their own group's model; a scoring data set without the BY
 // variables is scored with the current group, one with only some of them is
 // refused once for the step.
+#include "program_evaluator.h"
 #include "scoring_fixture.h"
 
 namespace {
@@ -53,6 +54,31 @@ TEST(StoredModels, EachRowScoredWithItsOwnByGroup) {
   // With one of two BY variables: refused, once for the step.
   EXPECT_EQ(count(r.log, messagePart(505, 423)), 1) << r.log;
   EXPECT_NE(r.log.find(messageStem(505, 421) + "wool"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The scoring program of a restored model predicts as SCORE does.
+TEST(StoredModels, ProgramOfARestoredModel) {
+  const std::string dir = scoretest::freshDir("druc");
+  scoretest::ProgramRun r =
+      scoretest::run(dir,
+                     "proc norva data=toothgrowth; class supp; model len = supp dose; store work.tg; run;\n"
+                     "proc dru restore=work.tg noinfo; code file='@DIR@/dru.txt'; run;");
+  const std::string text = qortest::readFile(dir + "/dru.txt");
+  ASSERT_NE(text.find("** QOR Scoring Code for PROC DRU;"), std::string::npos) << r.log;
+  const scoreeval::Program program(text);
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/toothgrowth.csv"));
+  const nlohmann::json want = scoretest::reference("score.json")["toothgrowth"]["rows"];
+  ASSERT_EQ(rows.size() - 1, want.size());
+  for (size_t i = 1; i < rows.size(); i++) {
+    std::map<std::string, scoreeval::Value> row = {{"supp", scoreeval::Value::of(rows[i][1])},
+                                                   {"dose", scoreeval::Value::of(std::atof(rows[i][2].c_str()))}};
+    program.run(row);
+    EXPECT_TRUE(scoretest::near(row["P_LEN"].number, want[i - 1]["predicted"], 1e-9)) << i;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "scoring/code_destination.h"
+#include "scoring/score_request.h"
 
 namespace {
 
@@ -169,6 +170,18 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
     }
   }
   if (loadBridge(b, run) != 0) return OSK_SKIP_GROUP;
+  // A restored model reads its response from the store, for the program's
+  // names; the handle is left as it was at the end.
+  LevelizeClassVar* savedResponses = h ? h->responses : nullptr;
+  const int32_t savedResponseCount = h ? h->responseCount : 0;
+  if (h && h->responseCount == 0 && b->stores->inputStore) {
+    LevelizeClassVar* responses = nullptr;
+    int32_t count = 0;
+    if (scoreStoredResponses(b, run->pool, &responses, &count) == 0) {
+      h->responses = responses;
+      h->responseCount = count;
+    }
+  }
   // Every name the program writes passes the naming rule.
   int32_t status = 0;
   for (int32_t j = 0; j < nq; j++)
@@ -332,5 +345,9 @@ int32_t WriteDest(OskContext* b, CodeRun* run) {
   }
   if (d->bridge && d->bridge->terminate) d->bridge->terminate(d->bridge);
   d->bridge = nullptr;
+  if (h) {
+    h->responses = savedResponses;
+    h->responseCount = savedResponseCount;
+  }
   return result;
 }

@@ -71,6 +71,7 @@ int32_t Response(OskContext* b, CodeRun* run) {
     zcodlab(d, &d->names[0], "Predicted: Event", 16);
     zcodlab(d, &d->names[1], "Predicted: NonEvent", 19);
   } else if (!y) {
+    xpmlog(505, 926);
     return 1;
   } else {
     NameBridge* bridge = d->bridge;
