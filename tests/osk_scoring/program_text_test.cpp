@@ -138,3 +138,37 @@ TEST(EmptyCells, EmptyCellOfAnInteractionIsBad) {
 }
 
 }  // namespace
+
+namespace {
+
+// IMPUTE: an observation with a missing or unknown input gets the response's
+// mean and says which in _WARN_; the others are predicted as usual.
+TEST(Impute, MissingAndUnknownInputsGetTheResponseMean) {
+  const std::string dir = scoretest::freshDir("impute");
+  scoretest::ProgramRun r = scoretest::run(
+      dir, "proc norva data=toothgrowth; class supp; model len = supp dose; code file='@DIR@/i.txt' impute; run;");
+  const scoreeval::Program program(qortest::readFile(dir + "/i.txt"));
+  double mean = 0;
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/toothgrowth.csv"));
+  for (size_t i = 1; i < rows.size(); i++) mean += std::atof(rows[i][0].c_str()) / (double)(rows.size() - 1);
+  const struct {
+    const char* supp;
+    double dose;
+    const char* warn;
+  } cases[] = {{"XX", 1.0, " U"}, {"OJ", NAN, "M"}, {"", 1.0, "M"}};
+  for (const auto& c : cases) {
+    std::map<std::string, scoreeval::Value> row = {{"supp", scoreeval::Value::of(c.supp)},
+                                                   {"dose", scoreeval::Value::of(c.dose)}};
+    program.run(row);
+    EXPECT_NEAR(row["P_LEN"].number, mean, 1e-9) << c.supp << "\n" << r.log;
+    std::string warn = row["_WARN_"].chars;
+    while (!warn.empty() && warn.back() == ' ') warn.pop_back();
+    EXPECT_EQ(warn, c.warn) << c.supp;
+  }
+  std::map<std::string, scoreeval::Value> known = {{"supp", scoreeval::Value::of("OJ")},
+                                                   {"dose", scoreeval::Value::of(1.0)}};
+  program.run(known);
+  EXPECT_NEAR(known["P_LEN"].number, 5.5725 + 3.7 + 9.76357142857143, 1e-9);
+}
+
+}  // namespace
