@@ -29,6 +29,9 @@ const char* kDestinations =
     "  code file='@DIR@/keep.txt' format=nosuch8.;\n"
     "  code catalog=fits.progs.tg.source;\n"
     "  code catalog=work.c2.e.source (read=secretpw);\n"
+    "run;\n"
+    "proc norva data=warpbreaks; class tension; model breaks = tension;\n"
+    "  code file='@DIR@/both.txt' catalog=work.c3;\n"
     "run;\n";
 
 TEST(CodeDestinations, EachDestinationWrittenWholeOrNotAtAll) {
@@ -67,6 +70,10 @@ TEST(CodeDestinations, EachDestinationWrittenWholeOrNotAtAll) {
   EXPECT_EQ(r.log.find("secretpw"), std::string::npos);
   EXPECT_EQ(listing.find("secretpw"), std::string::npos);
   EXPECT_FALSE(exists(dir + "/C2.E.SOURCE.txt"));
+  // FILE= with CATALOG=: refused, and the step that wrote nothing says so.
+  EXPECT_NE(r.log.find(messagePart(505, 901)), std::string::npos);
+  EXPECT_NE(r.log.find("NORVA" + messagePart(505, 918)), std::string::npos) << r.log;
+  EXPECT_FALSE(exists(dir + "/both.txt"));
 }
 
 TEST(CodeDestinations, ListingGetsTheProgramWithoutHeader) {
