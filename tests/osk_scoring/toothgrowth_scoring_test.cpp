@@ -16,7 +16,7 @@ using namespace scoretest;
 const char* kProgram =
     "proc norva data=toothgrowth; class supp; model len = supp dose; store work.tg; run;\n"
     "proc dru restore=work.tg;\n"
-    "  score data=toothgrowth out=sc predicted stderr residual lclm uclm;\n"
+    "  score data=toothgrowth out=sc predicted stderr residual lclm uclm ucl;\n"
     "  score data=toothgrowth_new out=scn predicted stderr residual lclm uclm lcl ucl;\n"
     "run;\n"
     "proc norva data=toothgrowth; class supp; model len = supp dose supp*dose / solution; code file='@DIR@/tg.txt'; run;\n";
@@ -56,7 +56,7 @@ TEST_F(ToothGrowth, NewRowsWithUnknownLevelAndMissingValuesAndNoIndividualLimits
   EXPECT_EQ(scn.column("LCL"), -1);
   EXPECT_EQ(scn.column("UCL"), -1);
   expectRows(scn, reference("score.json")["toothgrowth_new"]["rows"]);
-  // Asked for by one statement, refused once for the model.
+  // Asked for by both statements, refused once for the model.
   EXPECT_EQ(count(result->log, messageStem(505, 482)), 1) << result->log;
 }
 

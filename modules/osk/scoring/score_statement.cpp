@@ -47,21 +47,6 @@ int32_t statementNameLength(const ParsedStatement* s) {
   return n;
 }
 
-// Flags of the model state that say a message was given once.
-struct ScoreOnce {
-  uint8_t individualLimits;  // 505/482
-  uint8_t residual;          // 505/731, 505/878
-  uint8_t pzero;             // 505/887
-};
-ScoreOnce* onceOf(OskContext* b, OskModelState* ms) {
-  if (!ms->extra) {
-    ms->extra = vmalcp_handler(static_cast<MemPool*>(b->servicePool), sizeof(ScoreOnce), 0x3006);
-    if (ms->extra) std::memset(ms->extra, 0, sizeof(ScoreOnce));
-  }
-  static ScoreOnce spare;
-  return ms->extra ? static_cast<ScoreOnce*>(ms->extra) : &spare;
-}
-
 const char* const kDefaultNames[SCORE_SLOTS] = {"Predicted", "StdErr", "Residual", "LCL", "UCL",
                                                 "LCLM", "UCLM", "PZero", "_LEVEL_"};
 const int32_t kLabels[SCORE_SLOTS] = {373, 113, 374, 480, 481, 375, 376, 886, 730};
@@ -207,20 +192,19 @@ int32_t AddStatistic(OskContext* b, ScoreRequest* r, int32_t slot) {
   else if (slot == SCORE_LEVEL) wanted = multinomial;
   else wanted = qorStatementBit(s, slot + 4);
   if (!wanted) return 0;
-  ScoreOnce* once = onceOf(b, ms);
   if (slot == SCORE_LCL || slot == SCORE_UCL) {
     if (!b->fixedLinearModel) {
-      if (!once->individualLimits) xpmlog(505, 482);
-      once->individualLimits = 1;
+      if (!ms->scoreLimitsWarned) xpmlog(505, 482);
+      ms->scoreLimitsWarned = 1;
       return 0;
     }
   } else if (slot == SCORE_RESIDUAL && multinomial) {
-    if (!once->residual) xpmlog(505, 731);
-    once->residual = 1;
+    if (!ms->scoreResidualWarned) xpmlog(505, 731);
+    ms->scoreResidualWarned = 1;
     return 0;
   } else if (slot == SCORE_PZERO && !b->ziModel) {
-    if (!once->pzero) xpmlog(505, 887);
-    once->pzero = 1;
+    if (!ms->scorePzeroWarned) xpmlog(505, 887);
+    ms->scorePzeroWarned = 1;
     return 0;
   }
   ScoreColumn* c = static_cast<ScoreColumn*>(take(r, sizeof(ScoreColumn)));
