@@ -46,3 +46,34 @@ TEST(ScoreColumns, StoredModelWithoutCovarianceIsNotScoredAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// DF= and ALPHA= set the t quantile of the mean limits: with 10 degrees of
+// freedom the half widths are 2.228139 (95%) and 1.812461 (90%) standard
+// errors (t tables).
+TEST(ScoreColumns, DfAndAlphaSetTheLimits) {
+  const std::string dir = scoretest::freshDir("df");
+  scoretest::ProgramRun r = scoretest::run(
+      dir,
+      "proc norva data=toothgrowth; class supp; model len = supp dose; store work.tg; run;\n"
+      "proc dru restore=work.tg noinfo;\n"
+      "  score data=toothgrowth out=d95 predicted stderr lclm uclm df=10;\n"
+      "  score data=toothgrowth out=d90 predicted stderr lclm uclm df=10 alpha=0.1;\n"
+      "run;");
+  const struct {
+    const char* table;
+    double t;
+  } cases[] = {{"d95", 2.228139}, {"d90", 1.812461}};
+  for (const auto& c : cases) {
+    const scoretest::Table t = scoretest::readTable(dir + "/" + c.table + ".csv");
+    ASSERT_EQ(t.rows.size(), 60u) << r.log;
+    for (size_t i = 0; i < t.rows.size(); i++) {
+      const double se = t.number(i, "StdErr"), p = t.number(i, "Predicted");
+      EXPECT_NEAR((t.number(i, "UCLM") - p) / se, c.t, 1e-6) << c.table << " " << i;
+      EXPECT_NEAR((p - t.number(i, "LCLM")) / se, c.t, 1e-6) << c.table << " " << i;
+    }
+  }
+}
+
+}  // namespace
