@@ -10,17 +10,15 @@
 #include "qor/effects/levelize_handle.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor_test.h"
+#include "scoring_fixture.h"
 #include "scoring/code_destination.h"
 
 namespace {
 
 TEST(ClassLookup, TreeThatCannotBeWrittenEndsTheStatement) {
   constexpr int32_t kLevels = 30000;
-  std::FILE* out = std::tmpfile();
-  std::FILE* before = qortest::session().listingStream();
-  qortest::session().setListingStream(out);
   int32_t rc = 0, highest = 0;
-  qortest::runInStep([&] {
+  scoretest::listingOf([&] {
     std::vector<std::string> texts((size_t)kLevels);
     std::vector<char*> levels((size_t)kLevels);
     for (int32_t k = 0; k < kLevels; k++) {
@@ -73,8 +71,6 @@ TEST(ClassLookup, TreeThatCannotBeWrittenEndsTheStatement) {
     rc = ClasVars(&b, &run, 0);
     highest = b.highestReturnCode;
   });
-  qortest::session().setListingStream(before);
-  std::fclose(out);
   EXPECT_NE(rc, 0);
   EXPECT_GE(highest, 8);
 }

@@ -12,6 +12,7 @@
 #include "qor/effects/levelize_handle.h"
 #include "qor/runtime/osk_bridge.h"
 #include "qor_test.h"
+#include "scoring_fixture.h"
 #include "scoring/code_destination.h"
 
 namespace {
@@ -23,10 +24,7 @@ struct Fixture {
 
 // The section Scoring writes for the fixture, from the listing.
 std::string scoringText(const Fixture& f, double intercept) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* before = qortest::session().listingStream();
-  qortest::session().setListingStream(out);
-  qortest::runInStep([&] {
+  return scoretest::listingOf([&] {
     OskContext b{};
     OskStores stores{};
     OskModelState ms{};
@@ -74,14 +72,6 @@ std::string scoringText(const Fixture& f, double intercept) {
     Scoring(&b, &run);
     codeFlush(&d);
   });
-  qortest::session().setListingStream(before);
-  std::fflush(out);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (size_t k; (k = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, k);
-  std::fclose(out);
-  return text;
 }
 
 std::map<std::string, scoreeval::Value> evaluate(const std::string& section, double eta,

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -117,6 +119,23 @@ inline bool near(double got, const nlohmann::json& want, double tolerance) {
   const double w = want.get<double>();
   if (std::isnan(got)) return false;
   return std::fabs(got - w) <= tolerance * std::fabs(w) + 1e-12;
+}
+
+// What body prints to the listing, run inside one step of the test session.
+inline std::string listingOf(const std::function<void()>& body) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* before = qortest::session().listingStream();
+  qortest::session().setListingStream(out);
+  qortest::runInStep(body);
+  qortest::session().setListingStream(before);
+  std::string text;
+  if (!out) return text;
+  std::fflush(out);
+  std::rewind(out);
+  char buf[4096];
+  for (size_t k; (k = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, k);
+  std::fclose(out);
+  return text;
 }
 
 inline nlohmann::json reference(const std::string& file) {
