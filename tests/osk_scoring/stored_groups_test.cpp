@@ -48,9 +48,15 @@ TEST(StoredModels, EachRowScoredWithItsOwnByGroup) {
   const nlohmann::json fitted = reference("code.json")["warpbreaks_cells"]["fitted"];
   ASSERT_EQ(t.rows.size(), fitted.size()) << r.log;
   for (size_t i = 0; i < t.rows.size(); i++) EXPECT_TRUE(near(t.number(i, "Predicted"), fitted[i], 1e-9)) << i;
-  // Without the BY variable every observation is scored with the group in hand.
+  // Without the BY variable every observation is scored with each group in turn.
   EXPECT_GE(count(r.log, messagePart(505, 422)), 1);
-  EXPECT_EQ(readTable(dir + "/nb.csv").rows.size(), 2 * fitted.size());
+  const Table nb = readTable(dir + "/nb.csv");
+  ASSERT_EQ(nb.rows.size(), 2 * fitted.size());
+  // ... with the group's BY value in front, the first group's rows first.
+  ASSERT_EQ(nb.names.front(), "wool");
+  EXPECT_EQ(nb.rows.front()[0], "A");
+  EXPECT_EQ(nb.rows.back()[0], "B");
+  EXPECT_TRUE(near(nb.number(0, "Predicted"), fitted[0], 1e-9));
   // With one of two BY variables: refused, once for the step.
   EXPECT_EQ(count(r.log, messagePart(505, 423)), 1) << r.log;
   EXPECT_NE(r.log.find(messageStem(505, 421) + "wool"), std::string::npos);

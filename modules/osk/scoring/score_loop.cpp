@@ -44,6 +44,15 @@ int32_t OutputResults(OskContext* b, ScoreRequest* r) {
   OskModelState* ms = static_cast<OskModelState*>(b->modelState);
   LevelizeHandle* h = static_cast<LevelizeHandle*>(b->stores->model);
   QorDataReader* writer = xoreadr(v->out);
+  // The values of the group in hand for the BY columns of a DATA= without them.
+  for (int32_t k = 0; k < v->groupCount && k < r->storedBy.count; k++) {
+    const QorVarDesc* d = r->storedBy.descs[k];
+    char* slot = v->groupValues + v->groupOffsets[k];
+    const int32_t width = d->type == QOR_VAR_NUMERIC ? 8 : (int32_t)d->length;
+    std::memset(slot, d->type == QOR_VAR_NUMERIC ? 0 : ' ', (size_t)width);
+    const int32_t n = r->storedBy.rawLength[k] < width ? r->storedBy.rawLength[k] : width;
+    if (n > 0) std::memcpy(slot, r->storedBy.raw[k], (size_t)n);
+  }
   if (h->iterInit) h->iterInit(h);
   while (h->iterNext && h->iterNext(h)) {
     // Each observation is scored by the stored group of its own BY values.

@@ -40,6 +40,9 @@ struct ScoreView {
   char* byValues;              // byCount slots of byWidth bytes
   int32_t* byWidths;
   int32_t byWidth;
+  char* groupValues;           // DATA= without the BY variables: the group's raw values,
+  int32_t* groupOffsets;       // written as the first columns
+  int32_t groupCount;
 };
 
 struct ScoreViews {
@@ -66,6 +69,9 @@ struct ScoreStoredBy {
   const char* names[kScoreMostBy];
   const char* formatted[kScoreMostBy];
   int32_t formattedLength[kScoreMostBy];
+  const char* raw[kScoreMostBy];          // 8 bytes of a number, or the text
+  int32_t rawLength[kScoreMostBy];
+  QorVarDesc* descs[kScoreMostBy];        // from the store's "ByVars", or null
 };
 
 struct ScoreRequest {

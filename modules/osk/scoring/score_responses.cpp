@@ -45,6 +45,25 @@ int32_t scoreStoredResponses(OskContext* b, MemPool* pool, LevelizeClassVar** va
   return 0;
 }
 
+namespace {
+
+// The descriptor of a stored BY variable ("ByVars"), null when it does not read.
+QorVarDesc* storedByDescriptor(OskContext* b, OskStoreHandle* h, MemPool* pool, const char* name) {
+  void* vars = nullptr;
+  void* dir = nullptr;
+  if (oskOpenItem(h->store, &vars, "ByVars", 4, 1) != 0) return nullptr;
+  QorVarDesc* d = nullptr;
+  if (oskOpenItem(vars, &dir, name, 4, 1) == 0) {
+    LevelizeClassVar v{};
+    if (LoadVarInfo(b, h, dir, name, &v, pool, false) == 0) d = v.hostVar;
+    xysclos(dir, 0);
+  }
+  xysclos(vars, 1);
+  return d;
+}
+
+}  // namespace
+
 // The BY variables of the stored group in hand and their formatted values
 // ("ByValues" of the group): names and values from pool; 0 also without any.
 int32_t scoreStoredByValues(OskContext* b, MemPool* pool, ScoreStoredBy* by) {
@@ -85,6 +104,9 @@ int32_t scoreStoredByValues(OskContext* b, MemPool* pool, ScoreStoredBy* by) {
         by->names[by->count] = name;
         by->formatted[by->count] = text[1];
         by->formattedLength[by->count] = length[1];
+        by->raw[by->count] = text[0];
+        by->rawLength[by->count] = length[0];
+        by->descs[by->count] = storedByDescriptor(b, h, pool, entry.name);
         by->count++;
       }
     } else {

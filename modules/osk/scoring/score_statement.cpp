@@ -110,7 +110,15 @@ int32_t defineOutput(OskContext* b, ScoreRequest* r) {
   for (int64_t i = n - 1; i >= 0 && label[i] == ' '; i--) label[i] = 0;
   xoinfo(out, QOR_INFO_SET_LABEL, label);
   QorPutGroup* g = nullptr;
-  if (xvputi(out, dataVars + (int64_t)r->columnCount, r->outputMode ? 33 : 1, &g) != 0 || !g) return OSK_SKIP_GROUP;
+  if (xvputi(out, v->groupCount + dataVars + (int64_t)r->columnCount, r->outputMode ? 33 : 1, &g) != 0 || !g)
+    return OSK_SKIP_GROUP;
+  // Without the BY variables in DATA=, the group's values come first.
+  for (int32_t k = 0; k < v->groupCount; k++) {
+    QorVarDesc d = *r->storedBy.descs[k];
+    d.number = 0;
+    const QorStatus st = xvputd(g, &d, 0, v->groupValues + v->groupOffsets[k], 0, 0, 0);
+    if (st != 0 && st != QOR_ST_VAR_RENAMED) zvepexit(st);
+  }
   if (!r->noCopy) xvputcv(g, r->data, nullptr, 0, 0);
   for (int32_t s = 0; s < SCORE_LEVEL; s++)
     if (r->columns[s]) putNumeric(g, r->columns[s], valueOf(r->linear, s, r->inverseLink != 0));
@@ -280,6 +288,19 @@ int32_t SetupView(OskContext* b, ScoreRequest* r) {
   if (n > 0 && found == 0) {
     xpmlog(505, 422, r->dataNameLength, r->dataName);
     b->byWarning = 1;
+    // The group's values are written with every row: one slot per variable.
+    bool described = true;
+    for (int32_t k = 0; k < n; k++) described = described && by.descs[k];
+    if (described) {
+      v->groupOffsets = static_cast<int32_t*>(vmalcp_handler(pool, 4 * (int64_t)n, 0x3006));
+      int32_t at = 0;
+      for (int32_t k = 0; k < n && v->groupOffsets; k++) {
+        v->groupOffsets[k] = at;
+        at += by.descs[k]->type == QOR_VAR_NUMERIC ? 8 : (int32_t)((by.descs[k]->length + 7) / 8 * 8);
+      }
+      v->groupValues = static_cast<char*>(vmalcp_handler(pool, at > 0 ? at : 8, 0x3006));
+      if (v->groupOffsets && v->groupValues) v->groupCount = n;
+    }
   } else if (n > 0) {
     bool failed = found < n;
     for (int32_t k = 0; k < n; k++)
@@ -289,6 +310,7 @@ int32_t SetupView(OskContext* b, ScoreRequest* r) {
     for (int32_t k = 0; k < n && !failed; k++) {
       xvnamei(&data[(size_t)k]);
       xvname(r->data, numbers[(size_t)k], &data[(size_t)k]);
+      if (by.descs[k] && CompareNameStr(by.descs[k], &data[(size_t)k], r->data, false) != 0) failed = true;
     }
     if (failed) {
       v->failed = 1;
