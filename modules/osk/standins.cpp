@@ -43,11 +43,3 @@ int32_t oskStatementNotAvailable(OskContext* b, ParsedStatement* node, const cha
   return notAvailable(b, node, word, kind);
 }
 
-extern "C" {
-
-int32_t zlmscor(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "SCORE", 5); }
-int32_t zlmcode(OskContext* b, ParsedStatement* node) { return notAvailable(b, node, "CODE", 8); }
-void CheckCodeOutput(OskContext*) {}
-
-
-}  // extern "C"

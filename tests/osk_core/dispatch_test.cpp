@@ -109,9 +109,10 @@ struct Fixture {
 };
 
 // The statements whose stand-in ran, in order; ESTIMATE, LSMEANS,
-// LSMESTIMATE and TEST, which are built, say that the effect they name is not
-// in the fixture's model, that it has no effect with LS-means, that no one
-// effect is named, or that the fixture has no H for type 3 tests.
+// LSMESTIMATE, TEST, SCORE and CODE, which are built, say that the effect they
+// name is not in the fixture's model, that it has no effect with LS-means,
+// that no one effect is named, that the fixture has no H for type 3 tests,
+// that there is no data to score, or that the model has no response.
 std::vector<std::string> ran() {
   std::vector<std::string> out;
   for (const auto& e : qortest::logEntries())
@@ -120,6 +121,8 @@ std::vector<std::string> ran() {
     else if (e.catalog == 505 && e.number == 78) out.push_back("LSMEANS");
     else if (e.catalog == 505 && e.number == 243) out.push_back("LSMESTIMATE");
     else if (e.catalog == 505 && e.number == 719) out.push_back("TEST");
+    else if (e.catalog == 505 && e.number == 372) out.push_back("SCORE");  // no DATA= and no model data
+    else if (e.catalog == 505 && e.number == 926) out.push_back("CODE");   // the fixture's model has no response
   return out;
 }
 
@@ -156,8 +159,8 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
        {"TEST", "LSMEANS", "ESTIMATE", "SCORE", "CODE"}},
       {"source order", 0, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SCORE"}},
        {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SCORE"}},
-      {"a kind after a 5", 0, {{"CODE"}, {"SCORE"}, {"CODE"}, {"CODE"}}, {"CODE", "SCORE"}},
-      {"the same grouped", 1, {{"CODE"}, {"SCORE"}, {"CODE"}}, {"SCORE", "CODE"}},
+      {"a kind after a 5", 0, {{"EFFECTPLOT"}, {"SCORE"}, {"EFFECTPLOT"}, {"EFFECTPLOT"}}, {"EFFECTPLOT", "SCORE"}},
+      {"the same grouped", 1, {{"CODE"}, {"SCORE"}, {"CODE"}}, {"SCORE", "CODE", "CODE"}},
       {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SCORE"}, {"CODE"}}, {"SCORE", "CODE"}},
       {"an unknown name", 1, {{"CONTRAST"}, {"SCORE"}}, {"SCORE"}},
   };

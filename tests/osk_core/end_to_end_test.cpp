@@ -74,16 +74,21 @@ TEST(OskEndToEnd, NorvaHandsItsStatementsToTheServiceInOrder) {
   }
 }
 
-TEST(OskEndToEnd, AStatementNotYetAvailableIsReportedOncePerStep) {
+// Two CODE statements in a step of six BY groups: each group's program goes to
+// the log behind its BY guard, and each statement's first group has the header.
+TEST(OskEndToEnd, CodeStatementsWriteToTheLogInEveryByGroup) {
   ProgramRun r = runProgram(
       "proc norva data=oats; by Block; class Variety nitro; model yield = Variety nitro;\n"
       "  code; code; run;\n");
-  EXPECT_EQ(r.exitCode, 1) << r.log;
-  size_t n = 0;
-  for (size_t at = r.log.find("is not available in this release"); at != std::string::npos;
-       at = r.log.find("is not available in this release", at + 1))
-    n++;
-  EXPECT_EQ(n, 1u) << r.log;  // six BY groups, two statements of one kind
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = r.log.find(part); at != std::string::npos; at = r.log.find(part, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("** QOR Scoring Code for PROC Norva;"), 2u) << r.log;
+  EXPECT_EQ(count("*** Compute Linear Predictors;"), 12u);
+  EXPECT_EQ(count("is not available in this release"), 0u);
 }
 
 TEST(OskEndToEnd, AStoreStatementWritesTheStore) {

@@ -84,7 +84,8 @@ void appendToPrintLine(const std::string& text) {
   }
   for (char c : text) {
     if (c == '\n') {
-      printText(step->printLine, step->destination == 0);
+      if (step->destination == 0 || !routePrintLine(step, step->printLine))
+        printText(step->printLine, step->destination == 0);
       step->printLine.clear();
     } else {
       step->printLine += c;

@@ -13,6 +13,7 @@
 #include "core/print_format.h"
 #include "core/progress_line.h"
 #include "core/session_impl.h"
+#include "core/name_module.h"
 #include "core/utf8.h"
 #include "data/dataset_refs.h"
 #include "threads/thread_ops.h"
@@ -240,6 +241,7 @@ int64_t Session::runStep(const std::string& procName, const std::function<void()
   // Output data sets of the step are closed, or discarded after a failure.
   dataStepEnd(rc != 0);
   closeStepUtilityFiles(&st);
+  closeStepFileReferences(&st);
   for (HostMemPool* p : st.subPools) destroyMemPool(p);
   destroyMemPool(st.stepPool);
   destroyMemPool(st.taskPool);
@@ -293,6 +295,15 @@ LoadedModule* Session::loadModule(const std::string& rawName, std::string* error
       if (error) *error = "invalid module name";
       return nullptr;
     }
+  // Host modules answer to their names without a library.
+  if (name == "qornnmsr") {
+    auto m = std::make_unique<LoadedModule>();
+    m->name = name;
+    m->entry = nameModuleEntry();
+    LoadedModule* raw = m.get();
+    impl_->modules[name] = std::move(m);
+    return raw;
+  }
   std::string path = options_.moduleDir + "/lib" + name + ".so";
   void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!dl) {

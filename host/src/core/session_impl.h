@@ -54,6 +54,9 @@ struct StepState {
   // Listing line under construction by xps and friends.
   std::string printLine;
   int64_t destination = -1;  // -1 listing, 0 log
+  // Scoring programs (CODE): file references of the step and the file the
+  // print lines go to while one is routed (file_references.cpp).
+  struct FileReferences* fileReferences = nullptr;
 };
 
 struct Session::Impl {
@@ -106,5 +109,9 @@ struct StepStartHookRegistrar {
 };
 
 void closeStepUtilityFiles(StepState* step);
+// Releases the step's file references; files never put into place are removed.
+void closeStepFileReferences(StepState* step);
+// A finished print line while one is routed to a file reference: true when it went there.
+bool routePrintLine(StepState* step, const std::string& line);
 
 }  // namespace qor::host

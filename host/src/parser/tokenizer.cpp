@@ -287,6 +287,11 @@ void Tokenizer::next(QorToken* t) {
           k++;
           while (k < text_.size() && nameChar(text_[k])) k++;
           cls = QOR_TK_CATNAME;
+          // a.b.c.d: a catalog entry with its type (the CODE statement's CATALOG=).
+          if (k + 1 < text_.size() && text_[k] == '.' && nameStart(text_[k + 1])) {
+            k++;
+            while (k < text_.size() && nameChar(text_[k])) k++;
+          }
         }
         pos_ = k;
         finish(t, cls, cls, start, text_.data() + start, k - start);

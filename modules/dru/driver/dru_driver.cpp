@@ -201,6 +201,9 @@ void drumain(void* hostArguments) {
     task(ctx, 3);
     if (!in->hasGroupItem) break;
     if (group > 1) {
+      // The objects of the previous group go before this group's are read.
+      if (b->ops->FreeObject)
+        for (int32_t kind : {3, 6, 7, 12, 16}) b->ops->FreeObject(b, kind);
       task(ctx, 8);
       task(ctx, 9);
     }

@@ -86,4 +86,9 @@ struct OskModelState {
   // The TEST statements' hypothesis matrices and marks (OskTestCache), in the pool.
   void* testCache;
   uint8_t stepdownClWarned;          // 505/85 said for this model state
+  // SCORE: statistics refused once for this model state (505/482; 505/731 and
+  // 505/878; 505/887).
+  uint8_t scoreLimitsWarned;
+  uint8_t scoreResidualWarned;
+  uint8_t scorePzeroWarned;
 };

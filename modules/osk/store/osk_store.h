@@ -170,6 +170,9 @@ int32_t oskLoadEffects(OskContext* b, OskStoreHandle* h, void* parent, LevelizeM
 int32_t oskLoadVarList(OskContext* b, OskStoreHandle* h, void* dir, bool classes, LevelizeClassVar* vars, int32_t count,
                        MemPool* pool);
 int32_t oskCheckEffectLevels(OskStoreHandle* h, const LevelizeModel* m);
+// One stored variable ("VarInfo", "Label", with levels "Levels") into a record.
+int32_t LoadVarInfo(OskContext* b, OskStoreHandle* h, void* dir, const char* entryName, LevelizeClassVar* v,
+                    MemPool* pool, bool levels);
 // 1 when the stored model fits the caller's (its effects then take the stored
 // column layout), else 0 with the messages that say why.
 int32_t zoskisModCompare(const struct LevelizeHandle* descriptor, OskStoreHandle* h);

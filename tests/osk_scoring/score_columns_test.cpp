@@ -1,0 +1,79 @@
+// The output columns of SCORE statements on one stored fit: the statistics
+// asked for in slot order, user names in place of the defaults, Predicted
+// alone when nothing is asked for, StdErr alone without a prediction; and a
+// stored model that lacks the covariance the statistics need.
+#include "scoring_fixture.h"
+
+namespace {
+
+using namespace scoretest;
+
+TEST(ScoreColumns, StatisticsNamesAndDefaults) {
+  const std::string dir = freshDir("cols");
+  ProgramRun r = run(dir,
+                     "proc norva data=toothgrowth; class supp; model len = supp dose; store work.tg; run;\n"
+                     "proc dru restore=work.tg noinfo;\n"
+                     "  score data=toothgrowth out=none;\n"
+                     "  score data=toothgrowth out=se stderr;\n"
+                     "  score data=toothgrowth out=named uclm=hi residual predicted=p lclm=lo novar;\n"
+                     "  score data=toothgrowth out=again residual;\n"
+                     "run;");
+  const struct {
+    const char* table;
+    std::vector<std::string> columns;
+  } cases[] = {
+      {"none", {"len", "supp", "dose", "Predicted"}},
+      {"se", {"len", "supp", "dose", "StdErr"}},
+      {"named", {"p", "Residual", "lo", "hi"}},
+      {"again", {"len", "supp", "dose", "Residual"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readTable(dir + "/" + c.table + ".csv").names, c.columns) << c.table;
+  // The same statistic under another name has the same values.
+  const Table named = readTable(dir + "/named.csv"), again = readTable(dir + "/again.csv");
+  ASSERT_EQ(named.rows.size(), 60u);
+  for (size_t i = 0; i < named.rows.size(); i++) EXPECT_EQ(named.number(i, "Residual"), again.number(i, "Residual"));
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+}
+
+TEST(ScoreColumns, StoredModelWithoutCovarianceIsNotScoredAndSaysSo) {
+  const std::string dir = freshDir("nocov");
+  ProgramRun r = run(dir,
+                     "proc ktl data=toothgrowth; class supp; model len = supp dose; store work.k; run; quit;\n"
+                     "proc dru restore=work.k noinfo; score data=toothgrowth out=k stderr; run;");
+  EXPECT_NE(r.log.find(messageStem(505, 71)), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(messageStem(505, 378)), std::string::npos);
+  EXPECT_TRUE(qortest::readFile(dir + "/k.csv").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// DF= and ALPHA= set the t quantile of the mean limits: with 10 degrees of
+// freedom the half widths are 2.228139 (95%) and 1.812461 (90%) standard
+// errors (t tables).
+TEST(ScoreColumns, DfAndAlphaSetTheLimits) {
+  const std::string dir = scoretest::freshDir("df");
+  scoretest::ProgramRun r = scoretest::run(
+      dir,
+      "proc norva data=toothgrowth; class supp; model len = supp dose; store work.tg; run;\n"
+      "proc dru restore=work.tg noinfo;\n"
+      "  score data=toothgrowth out=d95 predicted stderr lclm uclm df=10;\n"
+      "  score data=toothgrowth out=d90 predicted stderr lclm uclm df=10 alpha=0.1;\n"
+      "run;");
+  const struct {
+    const char* table;
+    double t;
+  } cases[] = {{"d95", 2.228139}, {"d90", 1.812461}};
+  for (const auto& c : cases) {
+    const scoretest::Table t = scoretest::readTable(dir + "/" + c.table + ".csv");
+    ASSERT_EQ(t.rows.size(), 60u) << r.log;
+    for (size_t i = 0; i < t.rows.size(); i++) {
+      const double se = t.number(i, "StdErr"), p = t.number(i, "Predicted");
+      EXPECT_NEAR((t.number(i, "UCLM") - p) / se, c.t, 1e-6) << c.table << " " << i;
+      EXPECT_NEAR((p - t.number(i, "LCLM")) / se, c.t, 1e-6) << c.table << " " << i;
+    }
+  }
+}
+
+}  // namespace
