@@ -984,4 +984,7 @@ struct TvlProcState {
   int16_t pad17;
   int16_t unboundedScale;        // starting values are stored without the admissibility rules
   int16_t scaleInResidual;       // the scale is carried by a residual VC parameter
+
+  // ---- Laplace and adaptive quadrature: the evaluations' work (laplace/)
+  struct TvlLapWork* lapWork;    // set up by tvlLapSetup, in the BY group's pool
 };

@@ -1,0 +1,169 @@
+// The Laplace and quadrature evaluations at the reference points: each case
+// runs its program's step up to the fit, evaluates the objective (and the
+// gradient) at the reference's points, writes tvlfit_<case>.json with the
+// reference keys into the test's temporary directory and compares it with
+// the reference at the tolerances its README states.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tarnvel_linearized/tvlfit_step.h"
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "qor_test.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+using nlohmann::json;
+
+namespace {
+
+json reference() {
+  return json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
+}
+
+// A copy of a shared CSV file whose column (a quoted text) is recoded.
+std::string recoded(const std::string& file, const std::string& column,
+                    const std::vector<std::pair<std::string, std::string>>& codes) {
+  std::istringstream in(qortest::readFile(qortest::sharedPath("data/" + file + ".csv")));
+  std::string line, text;
+  std::getline(in, line);
+  text = line + "\n";
+  size_t index = 0;
+  for (size_t at = 0, k = 0;; k++) {
+    const size_t comma = line.find(',', at);
+    if (line.substr(at, comma - at) == "\"" + column + "\"") index = k;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    for (size_t at = 0;;) {
+      const size_t comma = line.find(',', at);
+      cells.push_back(line.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    for (const auto& c : codes)
+      if (cells[index] == "\"" + c.first + "\"") cells[index] = c.second;
+    for (size_t k = 0; k < cells.size(); k++) text += (k ? "," : "") + cells[k];
+    text += "\n";
+  }
+  return writeData(file + "_recoded", text);
+}
+
+// The statements after DATA= without RUN, and the data file.
+std::string programOf(const json& c, std::string* data) {
+  std::string p = c["program"].get<std::string>();
+  const size_t at = p.find("data=") + 5, end = p.find_first_of(" ;", at);
+  const std::string file = p.substr(at, end - at);
+  *data = qortest::sharedPath("data/" + file + ".csv");
+  std::string rest = p.substr(end);
+  if (file == "contraception") {
+    *data = recoded(file, "use", {{"Y", "1"}, {"N", "0"}});
+    rest.replace(rest.find("event='Y'"), 9, "event='1'");
+  }
+  return rest.substr(0, rest.rfind("run;"));
+}
+
+void expectNear(const std::string& what, double got, double want, double rel, double abs) {
+  EXPECT_LE(std::fabs(got - want), rel * std::fabs(want) + abs) << what << ": " << got << " against " << want;
+}
+
+void expectRows(const std::string& what, const json& got, const json& want, double rel, double abs) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); i++) {
+    if (want[i].is_array()) {
+      expectRows(what + "[" + std::to_string(i) + "]", got[i], want[i], rel, abs);
+      continue;
+    }
+    expectNear(what + "[" + std::to_string(i) + "]", got[i].get<double>(), want[i].get<double>(), rel, abs);
+  }
+}
+
+json packedRows(const double* H, int64_t n) {
+  json rows = json::array();
+  for (int64_t i = 0; i < n; i++) {
+    json row = json::array();
+    for (int64_t j = 0; j < n; j++) row.push_back(H[lapAt(i, j)]);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The EBEs and Hessians as the reference keys them: q per subject, a
+// scalar per subject when q is 1.
+json subjectValues(const TvlLapWork* w, bool hessian) {
+  json all = json::array();
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  for (int64_t i = 0; i < w->subjects; i++) {
+    if (hessian) {
+      if (q == 1) all.push_back(w->hessians[i]);
+      else all.push_back(packedRows(w->hessians + i * qq, q));
+    } else {
+      for (int64_t j = 0; j < q; j++) all.push_back(w->ebe[i * q + j]);
+    }
+  }
+  return all;
+}
+
+json evaluateCase(const std::string& name, const json& c) {
+  std::string data;
+  const std::string rest = programOf(c, &data);
+  json doc = {{"case", name}};
+  const int fits = fitStep(data, rest, [&](TvlProcState* s) {
+    OwnParmBlock own;
+    const int32_t n = (int32_t)c["parms"].size();
+    own.install(s, n);
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    ASSERT_EQ(s->lapWork->parmCount, n);
+    for (const auto& at : c["at"]) {
+      json e;
+      for (int32_t i = 0; i < n; i++) s->parmBlock->point[i] = at["point"][i].get<double>();
+      s->fitDerivLevel = 1;
+      e["rc"] = tvllp(s);
+      e["objective"] = s->parmBlock->objective;
+      e["ebe"] = subjectValues(s->lapWork, false);
+      e["ebe_hessian"] = subjectValues(s->lapWork, true);
+      doc["at"].push_back(e);
+    }
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << name << "\n" << logText();
+  std::ofstream(::testing::TempDir() + "/tvlfit_" + name + ".json") << doc.dump(1) << "\n";
+  return doc;
+}
+
+void compareCase(const std::string& name, const json& got, const json& ref) {
+  ASSERT_EQ(got["at"].size(), ref["at"].size()) << name;
+  for (size_t i = 0; i < ref["at"].size(); i++) {
+    const json &g = got["at"][i], &w = ref["at"][i];
+    const std::string at = name + " point " + std::to_string(i + 1);
+    EXPECT_EQ(g["rc"], 0) << at;
+    expectNear(at + " objective", g["objective"].get<double>(), w["objective"].get<double>(), 1e-9, 0);
+    if (w.contains("ebe")) expectRows(at + " ebe", g["ebe"], w["ebe"], 1e-6, 1e-8);
+    if (w.contains("ebe_hessian")) expectRows(at + " ebe_hessian", g["ebe_hessian"], w["ebe_hessian"], 1e-6, 0);
+  }
+}
+
+class LaplaceReference : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LaplaceReference, ObjectiveEbesAndHessiansAtBothPoints) {
+  const json ref = reference();
+  const std::string name = GetParam();
+  compareCase(name, evaluateCase(name, ref[name]), ref[name]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaplaceReference,
+                         ::testing::Values("cbpp_laplace", "cbpp_quad5", "cbpp_quad9", "contraception_laplace",
+                                           "contraception_quad3", "grouseticks_negbin_laplace", "sleepstudy_laplace",
+                                           "grouseticks_laplace"));
+
+}  // namespace
