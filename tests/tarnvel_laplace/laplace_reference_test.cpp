@@ -131,6 +131,20 @@ json evaluateCase(const std::string& name, const json& c) {
       e["objective"] = s->parmBlock->objective;
       e["ebe"] = subjectValues(s->lapWork, false);
       e["ebe_hessian"] = subjectValues(s->lapWork, true);
+      s->fitDerivLevel = 2;
+      e["rc2"] = tvllp(s);
+      e["objective2"] = s->parmBlock->objective;
+      e["gradient"] = json(std::vector<double>(s->parmBlock->gradient, s->parmBlock->gradient + n));
+      // d(ebe)/d(point): a row per random effect, a column per parameter.
+      const TvlLapWork* w = s->lapWork;
+      json rows = json::array();
+      for (int64_t i = 0; i < w->subjects; i++)
+        for (int64_t a = 0; a < w->q; a++) {
+          json row = json::array();
+          for (int32_t j = 0; j < n; j++) row.push_back(w->ebeDerivs[(i * n + j) * w->q + a]);
+          rows.push_back(row);
+        }
+      e["ebe_deriv"] = rows;
       doc["at"].push_back(e);
     }
     tvlLapReset(s);
@@ -150,6 +164,10 @@ void compareCase(const std::string& name, const json& got, const json& ref) {
     expectNear(at + " objective", g["objective"].get<double>(), w["objective"].get<double>(), 1e-9, 0);
     if (w.contains("ebe")) expectRows(at + " ebe", g["ebe"], w["ebe"], 1e-6, 1e-8);
     if (w.contains("ebe_hessian")) expectRows(at + " ebe_hessian", g["ebe_hessian"], w["ebe_hessian"], 1e-6, 0);
+    EXPECT_EQ(g["rc2"], 0) << at;
+    expectNear(at + " objective at level 2", g["objective2"].get<double>(), w["objective"].get<double>(), 1e-9, 0);
+    expectRows(at + " gradient", g["gradient"], w["gradient"], 1e-5, 1e-4);
+    if (w.contains("ebe_deriv")) expectRows(at + " ebe_deriv", g["ebe_deriv"], w["ebe_deriv"], 1e-5, 1e-7);
   }
 }
 

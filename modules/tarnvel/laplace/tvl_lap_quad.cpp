@@ -11,6 +11,7 @@
 #include "laplace/tvl_laplace.h"
 #include "qor/distributions/gauss_rules.h"
 #include "qor/linalg/eigen.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -101,7 +102,7 @@ void QuadScale(TvlProcState* s) {
   for (int64_t k = 0; k < q * (q + 1) / 2; k++) L[k] *= 1.4142135623730951;
 }
 
-int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t) {
+int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
   TvlLapWork* w = s->lapWork;
   QuadPoints* Q = w->quad;
   const int64_t q = w->q, N = Q->points;
@@ -112,6 +113,21 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t) {
   double* v = w->work + 2 * q;
   const int64_t points = w->gRootUnavailable ? 1 : Q->gridSize;
   const int64_t first = w->subjectStart[subject], last = w->subjectStart[subject + 1];
+  const int64_t m = w->parmCount;
+  const bool deriv = derivatives && w->quadDerivs;
+  std::vector<int32_t> at;
+  std::vector<double> lu((size_t)q), du((size_t)q);
+  int32_t sp = -1;
+  if (deriv) {
+    at.assign((size_t)s->xColumns, -1);
+    int32_t k = 0;
+    for (int64_t j = 0; j < s->xColumns; j++)
+      if (!s->pivotFlags || s->pivotFlags[j] == '1') at[(size_t)j] = k++;
+    const TvlDistTable* t = s->distTable;
+    const int32_t code = s->distCode;
+    const int32_t ks = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
+    if (ks >= 0 && ks < w->scaleCount) sp = w->fixedCount + w->covCount + ks;
+  }
   double M = kQuadDeadNode;
   for (int64_t p = 0; p < points; p++) {
     double sumZ2 = 0, sumLogW = 0;
@@ -134,21 +150,55 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t) {
         u[i] = sum;
       }
       double total = 0;
+      double* a = deriv ? Q->pointDerivs + p * m : nullptr;
+      if (deriv) {
+        std::fill(a, a + m, 0.0);
+        std::fill(lu.begin(), lu.end(), 0.0);
+      }
       for (int64_t o = first; o < last && alive; o++) {
         const double* zr = w->zRows + o * q;
         double zu = 0;
         for (int64_t j = 0; j < q; j++) zu += zr[j] * u[j];
         tvlLapLoadObservation(s, o);
-        const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 0);
+        const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, deriv ? 1 : 0);
         if (std::isnan(l)) return 12;
         if (l <= -1.3407807929943e154) alive = false;
         total += l;
+        if (deriv) {
+          const double* x = w->xRows + o * s->xColumns;
+          for (int64_t j = 0; j < s->xColumns; j++)
+            if (at[(size_t)j] >= 0) a[at[(size_t)j]] += w->obsD1 * x[j];
+          if (sp >= 0) a[sp] += w->obsScaleD1;
+          for (int64_t j = 0; j < q; j++) lu[(size_t)j] += w->obsD1 * zr[j];
+        }
       }
       if (alive) {
         FormInvGu(s, v, u);
         double Qf = 0;
         for (int64_t i = 0; i < q; i++) Qf += u[i] * v[i];
         value = total - 0.5 * Qf + sumZ2 + sumLogW;
+        if (deriv) {
+          // Through u = u_hat + L z: (dl/du - G^-1 u)'(D_j + dL_j z), and the
+          // prior's own derivative u'G^-1 dG G^-1 u / 2.
+          for (int64_t j = 0; j < m; j++) {
+            const double* dLj = w->quadDerivs + j * (q * (q + 1) / 2);
+            double sum = 0;
+            for (int64_t i = 0; i < q; i++) {
+              double d = w->quadImplicit[j * q + i];
+              for (int64_t k = 0; k <= i; k++) d += dLj[lapAt(i, k)] * z[k];
+              sum += (lu[(size_t)i] - v[i]) * d;
+            }
+            a[j] += sum;
+          }
+          for (int32_t k = 0; k < w->covCount; k++) {
+            if (!w->quadHasG[k]) continue;
+            const double* DG = w->quadDGinv + k * (q * (q + 1) / 2);
+            double uDu = 0;
+            for (int64_t i = 0; i < q; i++)
+              for (int64_t j = 0; j < q; j++) uDu += u[i] * DG[lapAt(i, j)] * u[j];
+            a[w->fixedCount + k] += 0.5 * uDu;
+          }
+        }
       }
     }
     Q->logIntegrand[p] = value;
@@ -156,11 +206,18 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t) {
   }
   if (M <= kQuadDeadNode) return 12;
   double S = 0;
+  if (deriv) std::fill(Q->gradientQ, Q->gradientQ + m, 0.0);
   for (int64_t p = 0; p < points; p++) {
     const double d = Q->logIntegrand[p] - M;
-    if (d >= kExpCut) S += std::exp(d);
+    if (d < kExpCut) continue;
+    const double e = std::exp(d);
+    S += e;
+    if (deriv)
+      for (int64_t j = 0; j < m; j++) Q->gradientQ[j] += e * Q->pointDerivs[p * m + j];
   }
   if (S == 0) return 12;
+  if (deriv)
+    for (int64_t j = 0; j < m; j++) Q->gradientQ[j] = -Q->gradientQ[j] / S;
   // ld = log det (2 H^-1).
   const double ld = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
   const double T = -(std::log(S) + M) + 0.5 * ((double)q * 1.8378770664093456 + w->logDetG - ld);

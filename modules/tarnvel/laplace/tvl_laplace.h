@@ -101,6 +101,13 @@ struct TvlLapWork {
   double* dG;              // c packed q: dG / d theta_k
   double* subjGradient;    // m
   QuadPoints* quad;        // method 6
+  // The derivative pass's pieces of the current subject that the quadrature
+  // gradient reads: dL/dtheta of the node scale (m packed q), du/dtheta
+  // (m x q), G^-1 dG G^-1 (c packed q) and which parameters have it.
+  double* quadDerivs;
+  double* quadImplicit;
+  double* quadDGinv;
+  int32_t* quadHasG;
 };
 
 // Sets up the work for the state's model and the cached observations; 0,
@@ -144,6 +151,12 @@ double tvlLapConstant(int32_t dist, double y, double trials, double freq, double
 // The subject's adaptive Gauss-Hermite integral at its EBE: adds -log L_i
 // to negLogLik; with derivatives its gradient in gradientQ. 0, 2 or 12.
 int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives);
+// dG / d theta of one covariance parameter (packed q); 1 when it has none.
+struct TvlCovParm;
+int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out);
+// dL of the packed Cholesky factor L of A (order n) for the change dA.
+void CholDer(int64_t n, const double* L, const double* dA, double* out, double* work);
+
 // nodeScale = sqrt(2) times the Cholesky factor of H^-1 (hInv).
 void QuadScale(TvlProcState* s);
 
