@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,70 @@ json subjectValues(const TvlLapWork* w, bool hessian) {
   return all;
 }
 
+// Central differences of the analytic gradient (a Hessian) and of the
+// objective (a gradient) at the point.
+// The gradient at the point.
+std::vector<double> gradientAt(TvlProcState* s, const std::vector<double>& x) {
+  TvlParmBlock* pb = s->parmBlock;
+  std::copy(x.begin(), x.end(), pb->point);
+  s->fitDerivLevel = 2;
+  EXPECT_EQ(tvllp(s), 0);
+  return std::vector<double>(pb->gradient, pb->gradient + pb->parmCount);
+}
+
+// The steps follow the curvature: the reference Hessian's diagonal, or
+// where the reference has none a forward difference of the gradient.
+json centralDifferences(TvlProcState* s, const json& point, const json* hessian, json* objectiveDifferences) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t n = pb->parmCount;
+  std::vector<std::vector<double>> H((size_t)n, std::vector<double>((size_t)n));
+  std::vector<double> fd((size_t)n);
+  for (int32_t j = 0; j < n; j++) {
+    const double x = point[j].get<double>();
+    double curvature;
+    if (hessian) {
+      curvature = (*hessian)[j][j].get<double>();
+    } else {
+      std::vector<double> at = point.get<std::vector<double>>();
+      const double h0 = 1e-6 * std::max(1.0, std::fabs(x));
+      const double g0 = gradientAt(s, at)[(size_t)j];
+      at[(size_t)j] += h0;
+      curvature = (gradientAt(s, at)[(size_t)j] - g0) / h0;
+    }
+    const double h = 1e-3 / std::sqrt(std::fabs(curvature));
+    std::vector<double> g[2];
+    double f[2];
+    for (int side = 0; side < 2; side++) {
+      for (int32_t i = 0; i < n; i++) pb->point[i] = point[i].get<double>();
+      pb->point[j] = side ? x + h : x - h;
+      s->fitDerivLevel = 2;
+      EXPECT_EQ(tvllp(s), 0);
+      f[side] = pb->objective;
+      g[side].assign(pb->gradient, pb->gradient + n);
+    }
+    fd[(size_t)j] = (f[1] - f[0]) / (2 * h);
+    for (int32_t i = 0; i < n; i++) H[(size_t)i][(size_t)j] = (g[1][(size_t)i] - g[0][(size_t)i]) / (2 * h);
+  }
+  *objectiveDifferences = fd;
+  for (int32_t i = 0; i < n; i++)
+    for (int32_t j = 0; j < i; j++) H[(size_t)i][(size_t)j] = H[(size_t)j][(size_t)i] = 0.5 * (H[(size_t)i][(size_t)j] + H[(size_t)j][(size_t)i]);
+  return H;
+}
+
+// Matrices: relative to each entry and to the matrix's largest entry.
+void expectMatrix(const std::string& what, const json& got, const json& want, double rel) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double largest = 0;
+  for (const auto& row : want)
+    for (const auto& v : row) largest = std::max(largest, std::fabs(v.get<double>()));
+  for (size_t i = 0; i < want.size(); i++)
+    for (size_t j = 0; j < want[i].size(); j++) {
+      const double w = want[i][j].get<double>(), g = got[i][j].get<double>();
+      EXPECT_LE(std::fabs(g - w), rel * std::max(std::fabs(w), largest * 1e-3))
+          << what << "(" << i << "," << j << "): " << g << " against " << w;
+    }
+}
+
 json evaluateCase(const std::string& name, const json& c) {
   std::string data;
   const std::string rest = programOf(c, &data);
@@ -145,6 +210,7 @@ json evaluateCase(const std::string& name, const json& c) {
           rows.push_back(row);
         }
       e["ebe_deriv"] = rows;
+      e["hessian"] = centralDifferences(s, at["point"], at.contains("hessian") ? &at["hessian"] : nullptr, &e["objective_differences"]);
       doc["at"].push_back(e);
     }
     tvlLapReset(s);
@@ -167,6 +233,10 @@ void compareCase(const std::string& name, const json& got, const json& ref) {
     EXPECT_EQ(g["rc2"], 0) << at;
     expectNear(at + " objective at level 2", g["objective2"].get<double>(), w["objective"].get<double>(), 1e-9, 0);
     expectRows(at + " gradient", g["gradient"], w["gradient"], 1e-5, 1e-4);
+    // The analytic gradient is the derivative of the objective, and its own
+    // derivative the reference Hessian.
+    expectRows(at + " gradient against differences", g["gradient"], g["objective_differences"], 1e-5, 1e-4);
+    if (w.contains("hessian")) expectMatrix(at + " hessian", g["hessian"], w["hessian"], 1e-4);
     if (w.contains("ebe_deriv")) expectRows(at + " ebe_deriv", g["ebe_deriv"], w["ebe_deriv"], 1e-5, 1e-7);
   }
 }
