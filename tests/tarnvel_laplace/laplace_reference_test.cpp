@@ -114,6 +114,36 @@ json subjectValues(const TvlLapWork* w, bool hessian) {
   return all;
 }
 
+// The bridge double: its covariance operation leaves half the reference's
+// covariance of the estimates, so that C (twice it) equals the reference.
+std::vector<double> gBridgeMatrix;
+int32_t bridgeCovariance(NloBridgeArea* area) {
+  area->resultMatrix = gBridgeMatrix.data();
+  return gBridgeMatrix.empty() ? 1 : 0;
+}
+
+json afterFit(TvlProcState* s, const json& cov) {
+  const int64_t n = (int64_t)cov.size();
+  gBridgeMatrix.assign((size_t)(n * (n + 1) / 2), 0.0);
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j <= i; j++) gBridgeMatrix[(size_t)lapAt(i, j)] = 0.5 * cov[i][j].get<double>();
+  static TvlNloOps ops;
+  ops.slot[10] = bridgeCovariance;
+  NloBridgeArea area{};
+  area.state = s;
+  s->nloOps = &ops;
+  s->nloBridge = &area;
+  json r;
+  r["rc"] = tvllpaf(s);
+  const TvlLapWork* w = s->lapWork;
+  json pev = json::array();
+  for (int64_t i = 0; i < w->subjects * w->q; i++) pev.push_back(w->ebeCov[i]);
+  r["pev"] = pev;
+  s->nloOps = nullptr;
+  s->nloBridge = nullptr;
+  return r;
+}
+
 // Central differences of the analytic gradient (a Hessian) and of the
 // objective (a gradient) at the point.
 // The gradient at the point.
@@ -210,6 +240,11 @@ json evaluateCase(const std::string& name, const json& c) {
           rows.push_back(row);
         }
       e["ebe_deriv"] = rows;
+      if (at.contains("cov")) {
+        const json a = afterFit(s, at["cov"]);
+        e["after_fit_rc"] = a["rc"];
+        e["pev"] = a["pev"];
+      }
       e["hessian"] = centralDifferences(s, at["point"], at.contains("hessian") ? &at["hessian"] : nullptr, &e["objective_differences"]);
       doc["at"].push_back(e);
     }
@@ -229,6 +264,19 @@ void compareCase(const std::string& name, const json& got, const json& ref) {
     EXPECT_EQ(g["rc"], 0) << at;
     expectNear(at + " objective", g["objective"].get<double>(), w["objective"].get<double>(), 1e-9, 0);
     if (w.contains("ebe")) expectRows(at + " ebe", g["ebe"], w["ebe"], 1e-6, 1e-8);
+    if (w.contains("ebe_by_location")) {
+      // Each location's intercept, then its broods; the subject's columns of
+      // broods it does not have stay 0.
+      const json& want = w["ebe_by_location"];
+      const size_t q = g["ebe"].size() / want.size();
+      for (size_t i = 0; i < want.size(); i++)
+        for (size_t k = 0; k < q; k++) {
+          const double got = g["ebe"][i * q + k].get<double>();
+          const std::string what = at + " ebe_by_location[" + std::to_string(i) + "][" + std::to_string(k) + "]";
+          if (k < want[i].size()) expectNear(what, got, want[i][k].get<double>(), 1e-6, 1e-8);
+          else EXPECT_EQ(got, 0) << what;
+        }
+    }
     if (w.contains("ebe_hessian")) expectRows(at + " ebe_hessian", g["ebe_hessian"], w["ebe_hessian"], 1e-6, 0);
     EXPECT_EQ(g["rc2"], 0) << at;
     expectNear(at + " objective at level 2", g["objective2"].get<double>(), w["objective"].get<double>(), 1e-9, 0);
@@ -237,6 +285,10 @@ void compareCase(const std::string& name, const json& got, const json& ref) {
     // derivative the reference Hessian.
     expectRows(at + " gradient against differences", g["gradient"], g["objective_differences"], 1e-5, 1e-4);
     if (w.contains("hessian")) expectMatrix(at + " hessian", g["hessian"], w["hessian"], 1e-4);
+    if (w.contains("pev")) {
+      EXPECT_EQ(g["after_fit_rc"], 0) << at;
+      expectRows(at + " pev", g["pev"], w["pev"], 1e-5, 0);
+    }
     if (w.contains("ebe_deriv")) expectRows(at + " ebe_deriv", g["ebe_deriv"], w["ebe_deriv"], 1e-5, 1e-7);
   }
 }

@@ -308,6 +308,9 @@ int32_t TVLlapd(TvlProcState* s) {
         g[(size_t)(w->fixedCount + k)] += 0.5 * d.trGdot[(size_t)k] - 0.5 * d.uGu[(size_t)k];
     }
     for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[(size_t)j];
+    if (w->sandwichMeat)
+      for (int64_t a = 0; a < m; a++)
+        for (int64_t b = 0; b <= a; b++) w->sandwichMeat[lapAt(a, b)] += g[(size_t)a] * g[(size_t)b];
   }
   tvlLoadPassEnd(s);
   w->quadDerivs = w->quadImplicit = w->quadDGinv = nullptr;

@@ -95,11 +95,36 @@ int32_t tvllp(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlParmBlock* pb = s->parmBlock;
   if (!w || !pb) return failed(s);
-  if (s->method == 0 && outsideBounds(pb)) return failed(s);
+  if (s->method == 0 && !w->acceptOutOfBounds && !w->heldCovParm && outsideBounds(pb)) return failed(s);
   switch (s->fitDerivLevel) {
     case 1: return TVLlap(s) == 0 ? 0 : failed(s);
     case 2: return TVLlapd(s) == 0 ? 0 : failed(s);
     case 3: return failed(s);
     default: return 0;
   }
+}
+
+int32_t tvllpdr(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  NloBridgeArea* area = s->nloBridge;
+  w->restart = 0;
+  s->singleRunFit = 1;
+  w->heldCovParm = 0;
+  // A held covariance parameter (equal bounds) under the Newton-type
+  // techniques lets the run evaluate outside the bounds.
+  if (area && area->technique >= 2 && area->technique <= 4)
+    for (int32_t k = 0; k < w->covCount; k++) {
+      const int32_t at = w->fixedCount + k;
+      if (pb->lower && pb->upper && pb->lower[at] == pb->upper[at]) {
+        w->heldCovParm = 1;
+        break;
+      }
+    }
+  int32_t status = area && s->nloOps && s->nloOps->slot[1] ? s->nloOps->slot[1](area) : -1;
+  const bool converged = status >= 1 && status <= 10;
+  w->restart = converged ? 1 : 0;
+  if (converged) status = pb->objective >= kTvlFailedObjective ? -32 : 0;
+  w->heldCovParm = 0;
+  return status;
 }

@@ -108,6 +108,24 @@ struct TvlLapWork {
   double* quadImplicit;
   double* quadDGinv;
   int32_t* quadHasG;
+  // After the fit (tvllpaf): requests and results.
+  int16_t acceptOutOfBounds;   // evaluate points outside the bounds
+  int16_t empiricalRequested;  // the sandwich replaces C
+  int16_t weighted;            // subject or observation weights: the plain sandwich times N / (N - 1)
+  int16_t fullMme;             // mme holds the random effects of every subject
+  int16_t ebeCovFull;          // ebeCov holds packed q blocks, not only the variances
+  int16_t predVarTable;        // print the "PredictionVariance" table
+  int16_t afterFitDone;
+  int16_t heldCovParm;         // a covariance parameter is held during the run
+  int32_t empiricalKind;       // 5: the sandwich with the MBN correction
+  int32_t pad3;
+  double* sandwichMeat;        // packed m: the sum of the subjects' g g' during a gradient pass
+  double* cov;                 // packed m: C
+  double* modelCov;            // packed m: the model-based C when the sandwich replaced it
+  double* covParmCov;          // packed: the covariance parameters' block of C
+  double* mme;                 // packed mmeOrder: fixed effects (full layout), then random effects
+  int64_t mmeOrder;
+  double* ebeCov;              // per subject: q prediction variances, or packed q blocks
 };
 
 // Sets up the work for the state's model and the cached observations; 0,
@@ -159,6 +177,19 @@ void CholDer(int64_t n, const double* L, const double* dA, double* out, double* 
 
 // nodeScale = sqrt(2) times the Cholesky factor of H^-1 (hInv).
 void QuadScale(TvlProcState* s);
+
+// After the run: C, the sandwich, the covariance parameters' block, the
+// solution in the full layout and the prediction variances. 0; 1 when the
+// bridge's covariance operation fails; 1016 when memory is short.
+int32_t tvllpaf(TvlProcState* s);
+// The packed matrix over the estimated fixed-effect columns into the packed
+// p x p out (full column layout, cleared by the caller); with estimates the
+// point's fixed effects into fixedSolution. The column mask into *mask.
+void Unpack(TvlProcState* s, const double* packed, double* out, const int8_t** mask, int32_t withEstimates);
+// The optimizer run of the Laplace and quadrature methods through the
+// bridge: 0 converged, -32 converged at the failure objective, otherwise
+// the bridge's code.
+int32_t tvllpdr(TvlProcState* s);
 
 // The Gauss-Hermite rule of n points (weight exp(-z^2)): n nodes ascending
 // and their log weights. forceEigen takes the Golub-Welsch path even where
