@@ -52,7 +52,7 @@ int32_t golubWelsch(int32_t n, double* nodes, double* logWeights) {
 
 }  // namespace
 
-int32_t GetKnotsandMem(int32_t n, double* nodes, double* logWeights, int32_t forceEigen) {
+int32_t tvlGaussHermite(int32_t n, double* nodes, double* logWeights, int32_t forceEigen) {
   if (n < 1) return 1;
   if (n == 1) {
     nodes[0] = 0;

@@ -134,19 +134,13 @@ int32_t tvlLapSetup(TvlProcState* s) {
   if (s->method == 6) {
     QuadPoints* Q = take<QuadPoints>(s, 1, &failed);
     if (failed) return QOR_RC_NO_MEMORY;
-    const int32_t n = lc && lc->quad && lc->quad->points > 0 ? lc->quad->points : 1;
-    Q->points = n;
-    Q->nodes = take<double>(s, n, &failed);
-    Q->logWeights = take<double>(s, n, &failed);
-    Q->nodeScale = take<double>(s, qq, &failed);
+    w->quad = Q;
     Q->gradientQ = take<double>(s, m, &failed);
-    double size = std::pow((double)n, (double)q);
-    if (failed || size > 9007199254740992.0 / 8 || GetKnotsandMem(n, Q->nodes, Q->logWeights, 0) != 0)
-      return QOR_RC_NO_MEMORY;
-    Q->gridSize = (int64_t)size;
-    Q->logIntegrand = take<double>(s, Q->gridSize, &failed);
-    Q->pointDerivs = take<double>(s, (m + q) * Q->gridSize, &failed);
+    Q->nodeScale = take<double>(s, qq, &failed);
     if (failed) return QOR_RC_NO_MEMORY;
+    const int32_t n = lc && lc->quad && lc->quad->points > 0 ? lc->quad->points : 1;
+    s->lapWork = w;
+    if (GetKnotsandMem(s, n) != 0) return 35;
     w->quad = Q;
   }
   if (s->scaleUnit == 0) s->scaleUnit = 1;

@@ -17,6 +17,10 @@ struct TvlProcState;
 // The quadrature rule and the work of one subject's integral.
 struct QuadPoints {
   int32_t points;          // N per dimension
+  int32_t capacity;        // nodes the arrays hold
+  int64_t gridCapacity;    // grid points the grid arrays hold
+  int16_t noBookkeeping;   // evaluations of the point choice and check
+  int16_t checkDisabled;
   int32_t pad;
   int64_t gridSize;        // N^q
   double* nodes;           // N nodes of the weight exp(-z^2)
@@ -194,4 +198,19 @@ int32_t tvllpdr(TvlProcState* s);
 // The Gauss-Hermite rule of n points (weight exp(-z^2)): n nodes ascending
 // and their log weights. forceEigen takes the Golub-Welsch path even where
 // the tables hold the rule. 0, or 1 for n below 1.
-int32_t GetKnotsandMem(int32_t n, double* nodes, double* logWeights, int32_t forceEigen);
+int32_t tvlGaussHermite(int32_t n, double* nodes, double* logWeights, int32_t forceEigen);
+// Whether a grid of the cells fits for m parameters and q random effects
+// (bytes (m + 1 + q) 8 cells below 0.98 x 2^53 and the host's free memory).
+bool tvlQuadGridFits(double cells, int64_t m, int64_t q);
+// n points per dimension: the rule and the grid work areas. 0, or 35 when
+// the grid does not fit (or memory is short).
+int32_t GetKnotsandMem(TvlProcState* s, int32_t n);
+// The number of quadrature points: for PARMS (forParms 1) one point; for the
+// fit the requested count, or the adaptive rule at the starting values (the
+// parameter block's point). 0; 35 a grid that does not fit; 41 no
+// quadrature, or no agreement up to the maximum (762); or the evaluation's
+// failure code.
+int32_t SetQuadPoints(TvlProcState* s, int32_t forParms);
+// QCHECK at the converged point: the "QuadCheck" table of the objective at
+// more points. The points in use are restored.
+void tvlQuadCheck(TvlProcState* s);
