@@ -9,11 +9,31 @@
 #include "laplace/tvl_laplace.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
 namespace {
 
 const double kLn2 = 0.6931471805599454;
+
+// The log entry of a subject whose EBE could not be found, with its reason.
+void reportFailure(TvlProcState* s, int64_t subject, int32_t result, bool noLogDet, bool subStepsSpent, int32_t step,
+                   double largest) {
+  const TvlLapWork* w = s->lapWork;
+  char reason[256];
+  int64_t length = 0;
+  if (noLogDet) length = xpmstr(reason, sizeof reason, 839, 777);
+  else if (subStepsSpent)
+    length = xpmstr(reason, sizeof reason, 839, 778, w->ebSubSteps, w->ebStepFraction, w->ebSubStepTol);
+  else if (step < w->ebSteps)
+    length = result == 42 ? xpmstr(reason, sizeof reason, 839, 780, step) : 0;
+  else
+    length = xpmstr(reason, sizeof reason, 839, 779, w->ebSteps, largest, w->ebTol);
+  if (length < 0) length = 0;
+  const int32_t iteration = (s->parmBlock ? s->parmBlock->iterations : 0) + 1;
+  if (w->subjects <= 1) xpmlog(839, 776, iteration, (int32_t)length, reason);
+  else xpmlog(839, 775, iteration, (long long)(subject + 1), (int32_t)length, reason);
+}
 
 }  // namespace
 
@@ -171,6 +191,11 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
   w->lastSteps = i + 1;
   w->solveCount++;
   if (result == 0 && !converged) result = 31;
+  if (result != 0 && w->reportFailures) {
+    double largest = 0;
+    for (int64_t j = 0; j < q; j++) largest = std::fmax(largest, std::fabs(w->step[j]));
+    reportFailure(s, subject, result, std::isnan(ld), subSteps && w->lastSubSteps >= w->ebSubSteps, i + 1, largest);
+  }
   if (result == 0) std::memcpy(w->inverses + subject * qq, w->hInv, sizeof(double) * (size_t)qq);
   if (result != 0) return result;
   const double term = w->logDetInverse + 2 * (double)q * 0.3465735902799727;

@@ -1,0 +1,120 @@
+// The EBE solve and the evaluation routine on cbpp: the Newton and sub-step
+// limits, failed subjects and the restored EBEs, re-use of an unchanged
+// point, bounds and derivative levels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../tarnvel_linearized/tvlfit_step.h"
+#include "core/session.h"
+#include "laplace/tvl_laplace.h"
+#include "qor_test.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kOptimum[] = {-2.97884602771314, 1.5803138853453, 0.587981150412774, 0.451641801283013,
+                           0.412499768116895};
+const double kObjective = 184.052563729514;
+
+void atCbpp(const std::string& method, const std::function<void(TvlProcState*, TvlLapWork*)>& body) {
+  const std::string program = "method=" + method +
+                              "; class herd period; model incidence/size = period / dist=binomial link=logit; "
+                              "random intercept / subject=herd;";
+  const int fits = fitStep(qortest::sharedPath("data/cbpp.csv"), program, [&](TvlProcState* s) {
+    OwnParmBlock own;
+    own.install(s, 5);
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+    s->fitDerivLevel = 1;
+    body(s, s->lapWork);
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+std::vector<double> ebes(const TvlLapWork* w) { return std::vector<double>(w->ebe, w->ebe + w->subjects * w->q); }
+
+TEST(EbeSolve, AnUnchangedPointReusesTheSolutionsAndStandaloneSolvesAgain) {
+  atCbpp("laplace", [](TvlProcState* s, TvlLapWork* w) {
+    ASSERT_EQ(tvllp(s), 0);
+    EXPECT_NEAR(s->parmBlock->objective, kObjective, 1e-9 * kObjective);
+    const int32_t solves = w->solveCount, evals = w->evalCount;
+    ASSERT_EQ(tvllp(s), 0);
+    EXPECT_EQ(w->solveCount, solves);
+    EXPECT_EQ(w->evalCount, evals + 1);
+    s->standaloneEval = 1;
+    ASSERT_EQ(tvllp(s), 0);
+    EXPECT_EQ(w->solveCount, solves + 15);
+    // Started from the converged solutions, every subject takes one step.
+    EXPECT_EQ(w->lastSteps, 1);
+    s->standaloneEval = 0;
+  });
+}
+
+TEST(EbeSolve, ANewtonLimitFailsTheSubjectRestoresTheEbesAndFailsAgainAtThatPoint) {
+  atCbpp("laplace", [](TvlProcState* s, TvlLapWork* w) {
+    ASSERT_EQ(tvllp(s), 0);
+    const std::vector<double> good = ebes(w);
+    s->parmBlock->point[4] = 2.0;  // a new point: the solves start from the good EBEs
+    w->ebSteps = 2;
+    w->reportFailures = 1;
+    qortest::clearLog();
+    EXPECT_EQ(tvllp(s), 12);
+    EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
+    EXPECT_EQ(ebes(w), good);
+    const auto* m = qortest::findMessage(839, 775);
+    ASSERT_NE(m, nullptr) << logText();
+    EXPECT_EQ(m->args[1], "1");  // the first subject
+    EXPECT_NE(m->text.find("after 2 Newton steps"), std::string::npos) << m->text;
+    // The failed point is not kept: the same point fails again, not with a
+    // stale objective.
+    EXPECT_EQ(tvllp(s), 12);
+    EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
+    w->ebSteps = 50;
+    EXPECT_EQ(tvllp(s), 0);
+  });
+}
+
+TEST(EbeSolve, SubStepsThatNeverLowerTheObjectiveFailWithTheirReason) {
+  atCbpp("laplace", [](TvlProcState* s, TvlLapWork* w) {
+    // A negative tolerance: every later objective counts as a rise.
+    w->ebSubStepTol = -1e6;
+    w->reportFailures = 1;
+    qortest::clearLog();
+    EXPECT_EQ(tvllp(s), 12);
+    const auto* m = qortest::findMessage(839, 775);
+    ASSERT_NE(m, nullptr) << logText();
+    EXPECT_NE(m->text.find("20 sub-steps"), std::string::npos) << m->text;
+    // Without sub-steps the same settings converge.
+    w->ebSubSteps = 0;
+    s->standaloneEval = 1;
+    EXPECT_EQ(tvllp(s), 0);
+    EXPECT_NEAR(s->parmBlock->objective, kObjective, 1e-9 * kObjective);
+    s->standaloneEval = 0;
+  });
+}
+
+TEST(EbeSolve, BoundsAndDerivativeLevels) {
+  for (const char* method : {"laplace", "quad(qpoints=3)"}) {
+    atCbpp(method, [&](TvlProcState* s, TvlLapWork* w) {
+      const bool laplace = std::string(method) == "laplace";
+      s->parmBlock->lower[4] = 0.5;  // the variance lies below its bound
+      EXPECT_EQ(tvllp(s), laplace ? 12 : 0) << method;
+      s->fitDerivLevel = 2;
+      EXPECT_EQ(tvllp(s), laplace ? 13 : 0) << method;
+      w->acceptOutOfBounds = 1;
+      EXPECT_EQ(tvllp(s), 0) << method;
+      s->fitDerivLevel = 3;
+      EXPECT_EQ(tvllp(s), 14) << method;
+      EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
+    });
+  }
+}
+
+}  // namespace
