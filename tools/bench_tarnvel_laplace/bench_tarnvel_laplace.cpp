@@ -56,17 +56,19 @@ y <- rbinom(n, 1, plogis(-0.3 + 0.8 * x1 - 0.5 * x2 + u))
 big <- data.frame(subject = factor(subject), x1, x2, y)
 write.csv(data.frame(subject, x1, x2, y), file.path(dir, 'big.csv'), row.names = FALSE)
 timed <- function(name, f, d, nAGQ, runs) {
-  t <- replicate(runs, system.time(m <- glmer(f, d, family = binomial, nAGQ = nAGQ))[['elapsed']])
+  t <- replicate(runs, system.time(glmer(f, d, family = binomial, nAGQ = nAGQ))[['elapsed']])
+  m <- glmer(f, d, family = binomial, nAGQ = nAGQ)
   dev <- glmer(f, d, family = binomial, nAGQ = nAGQ, devFunOnly = TRUE)
-  th <- if (nAGQ == 0) getME(m, 'theta') else c(getME(m, 'theta'), fixef(m))
+  th <- c(getME(m, 'theta'), fixef(m))
   td <- median(replicate(5, system.time(dev(th))[['elapsed']]))
   est <- c(fixef(m), as.data.frame(VarCorr(m))$vcov)
   cat(name, median(t), td, length(est), est, '\n', file = file.path(dir, 'lme4.txt'), append = TRUE)
 }
 timed('cbpp_laplace', cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp, 1, 3)
 timed('cbpp_quad5', cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp, 5, 3)
-t <- replicate(3, system.time(m <- glmer(TICKS ~ YEAR + cHEIGHT + (1 | LOCATION) + (1 | LOCATION:BROOD), gt,
-  family = poisson))[['elapsed']])
+f <- TICKS ~ YEAR + cHEIGHT + (1 | LOCATION) + (1 | LOCATION:BROOD)
+t <- replicate(3, system.time(glmer(f, gt, family = poisson))[['elapsed']])
+m <- glmer(f, gt, family = poisson)
 dev <- glmer(TICKS ~ YEAR + cHEIGHT + (1 | LOCATION) + (1 | LOCATION:BROOD), gt, family = poisson, devFunOnly = TRUE)
 td <- median(replicate(5, system.time(dev(c(getME(m, 'theta'), fixef(m))))[['elapsed']]))
 cat('grouseticks_laplace', median(t), td, 0, '\n', file = file.path(dir, 'lme4.txt'), append = TRUE)
@@ -153,7 +155,7 @@ int main() {
       statements += std::string(" ") + (std::string(c.data).find("cbpp") != std::string::npos ? cbpp : contraception);
     const std::string data = c.data[0] == '*' ? dir + "/" + (c.data + 1) : shared + c.data;
     double one = 0, both = 0, thirty = 0, objective = 0;
-    const int fits = fitStep(data, "; " + statements, [&](TvlProcState* s) {
+    const int fits = fitStep(data, " " + statements, [&](TvlProcState* s) {
       OwnParmBlock own;
       own.install(s, (int32_t)c.point.size());
       if (tvlLapSetup(s) != 0 || s->lapWork->parmCount != (int32_t)c.point.size()) {

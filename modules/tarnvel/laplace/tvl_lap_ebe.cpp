@@ -37,27 +37,32 @@ void reportFailure(TvlProcState* s, int64_t subject, int32_t result, bool noLogD
 
 }  // namespace
 
+void tvlLapBuildG(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  std::memset(w->gFull, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  TvlMatrixCache* c = s->matrixCache;
+  if (!c || c->gBlockCount <= 0) return;
+  c->gStateA = c->gStateB = 17;
+  c->rvState = 17;
+  tvlgmat(s, 2);
+  int64_t at = 0;
+  for (int32_t b = 0; b < c->gBlockCount; b++) {
+    const int64_t d = c->gBlockDims[b];
+    const double* g = c->gSet2Blocks[b];
+    const bool diagonal = c->gDiagStored && c->gDiagStored[b];
+    for (int64_t i = 0; i < d && at + i < q; i++)
+      for (int64_t j = 0; j <= i; j++)
+        w->gFull[lapAt(at + i, at + j)] = diagonal ? (i == j ? g[i] : 0.0) : g[i * (i + 1) / 2 + j];
+    at += d;
+  }
+}
+
 int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   TvlLapWork* w = s->lapWork;
   if (w->prepared) return 0;
   const int64_t q = w->q;
-  std::memset(w->gFull, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
-  TvlMatrixCache* c = s->matrixCache;
-  if (c && c->gBlockCount > 0) {
-    c->gStateA = c->gStateB = 17;
-    c->rvState = 17;
-    tvlgmat(s, 2);
-    int64_t at = 0;
-    for (int32_t b = 0; b < c->gBlockCount; b++) {
-      const int64_t d = c->gBlockDims[b];
-      const double* g = c->gSet2Blocks[b];
-      const bool diagonal = c->gDiagStored && c->gDiagStored[b];
-      for (int64_t i = 0; i < d && at + i < q; i++)
-        for (int64_t j = 0; j <= i; j++)
-          w->gFull[lapAt(at + i, at + j)] = diagonal ? (i == j ? g[i] : 0.0) : g[i * (i + 1) / 2 + j];
-      at += d;
-    }
-  }
+  tvlLapBuildG(s);
   double* L = w->work + 2 * q;
   if (tvlLapChol(w->gFull, L, q, s->cholTol > 0 ? s->cholTol : 1e-12, &w->logDetG) != 0) return 33;
   tvlLapInverse(L, w->gInv, q, w->work);

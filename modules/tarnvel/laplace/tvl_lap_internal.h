@@ -20,3 +20,5 @@ void tvlLapInverse(const double* L, double* inv, int64_t n, double* work);
 void tvlLapSymTimes(const double* A, const double* x, double* out, int64_t n);
 // The subject's sums of the current point: the EBE solve has run for it.
 void tvlLapDistribute(TvlProcState* s, const double* point);
+// G of one subject (packed q) into gFull from the G blocks at covParmVector.
+void tvlLapBuildG(TvlProcState* s);

@@ -987,4 +987,5 @@ struct TvlProcState {
 
   // ---- Laplace and adaptive quadrature: the evaluations' work (laplace/)
   struct TvlLapWork* lapWork;    // set up by tvlLapSetup, in the BY group's pool
+  struct TvlCompositeSettings* compositeWork;  // the composite likelihood's settings and pseudo-data
 };
