@@ -118,3 +118,32 @@ TEST(EbeSolve, BoundsAndDerivativeLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program whose log likelihood is missing for one herd: that subject's
+// EBE cannot be found (the observation's value is not taken as 1).
+TEST(EbeSolve, AMissingProgramLogLikelihoodFailsItsSubject) {
+  const std::string program =
+      " method=laplace; class herd period; p = 1 / (1 + exp(-_linp_)); "
+      "_logl_ = incidence * log(p) + (size - incidence) * log(1 - p); if herd = 3 then _logl_ = .; "
+      "model incidence/size = period; random intercept / subject=herd;";
+  int fits = fitStep(qortest::sharedPath("data/cbpp.csv"), program, [&](TvlProcState* s) {
+    OwnParmBlock own;
+    own.install(s, 5);
+    ASSERT_EQ(tvlLapSetup(s), 0);
+    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+    s->fitDerivLevel = 1;
+    s->lapWork->reportFailures = 1;
+    qortest::clearLog();
+    EXPECT_EQ(tvllp(s), 12);
+    const auto* m = qortest::findMessage(839, 775);
+    ASSERT_NE(m, nullptr) << logText();
+    EXPECT_EQ(m->args[1], "3");
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+}  // namespace
