@@ -79,6 +79,9 @@ int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
 }  // namespace
 
 int32_t tvlLapSetup(TvlProcState* s) {
+  // Multinomial responses take their category probabilities from the
+  // loader, which these evaluations do not run yet.
+  if (s->distCode == 14) return 2;
   bool failed = false;
   TvlLapWork* w = take<TvlLapWork>(s, 1, &failed);
   if (failed) return QOR_RC_NO_MEMORY;

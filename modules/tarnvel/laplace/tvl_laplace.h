@@ -133,7 +133,9 @@ struct TvlLapWork {
 };
 
 // Sets up the work for the state's model and the cached observations; 0,
-// or 1016 when memory is short, 2 when an observation cannot be read.
+// or 1016 when memory is short, 2 when an observation cannot be read or the
+// response is multinomial (not evaluated here), 35 when the grid of the
+// quadrature points does not fit.
 int32_t tvlLapSetup(TvlProcState* s);
 // Releases nothing: the work lives in the BY group's pool; clears the link.
 void tvlLapReset(TvlProcState* s);
