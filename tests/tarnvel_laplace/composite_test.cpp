@@ -130,6 +130,30 @@ TEST(Composite, TheVariabilityTermIsTheSumOfThePairScoreProducts) {
   });
 }
 
+TEST(Composite, TheProfiledScale) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
+    auto at = [&](double x, int level) {
+      s->parmBlock->point[0] = x;
+      s->fitDerivLevel = level;
+      EXPECT_EQ(tvlcl(s), 0);
+      return s->parmBlock->objective;
+    };
+    const double plain = at(0.5, 1);
+    c->profiledScale = 1;
+    const double profiled = at(0.5, 2), gradient = s->parmBlock->gradient[0];
+    const double N = c->pairWeightTotal, Q = c->scale * N;
+    EXPECT_EQ(N, 1540);
+    // The quadratic part Q is replaced by N log(Q / N) + N.
+    EXPECT_NEAR(profiled - plain, N * std::log(Q / N) + N - Q, 1e-9 * std::fabs(plain));
+    const double h = 1e-5;
+    EXPECT_NEAR(gradient, (at(0.5 + h, 1) - at(0.5 - h, 1)) / (2 * h), 1e-6 * std::fabs(gradient));
+    // Without a contributing pair the scale has no value: the evaluation fails.
+    for (int64_t o = 0; o < s->lapWork->observations; o++) c->freq[o] = 0;
+    s->fitDerivLevel = 1;
+    EXPECT_EQ(tvlcl(s), 12);
+  });
+}
+
 // The optimizer double: records its runs and answers with the codes given.
 std::vector<int32_t> gCodes;
 int gRuns = 0;
