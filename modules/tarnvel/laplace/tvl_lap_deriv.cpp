@@ -189,8 +189,13 @@ int32_t TVLlapd(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
   std::memset(pb->gradient, 0, sizeof(double) * (size_t)m);
+  // With quadrature the grid is walked once, by the pass below, for the
+  // objective and the gradient together.
+  w->deferQuad = w->quad ? 1 : 0;
   const int32_t rc = TVLlap(s);
+  w->deferQuad = 0;
   if (rc != 0) return rc;
+  if (w->quad) w->quad->negLogLik = 0;
   DerivWork d;
   d.m = m;
   d.q = q;
@@ -288,9 +293,7 @@ int32_t TVLlapd(TvlProcState* s) {
       tvlLapChol(Hinv, Lh.data(), q, 0, &ldH);
       w->logDetInverse = ldH;
       QuadScale(s);
-      const double saved = w->quad->negLogLik;
       const int32_t qr = QuadAccum(s, i, 1);
-      w->quad->negLogLik = saved;
       if (qr != 0) {
         result = 13;
         break;
@@ -315,7 +318,11 @@ int32_t TVLlapd(TvlProcState* s) {
   tvlLoadPassEnd(s);
   w->quadDerivs = w->quadImplicit = w->quadDGinv = nullptr;
   w->quadHasG = nullptr;
-  if (result != 0) return result;
+  if (result != 0) {
+    // The quadrature sums of the point are incomplete: the point is solved again.
+    if (w->quad) w->havePoint = 0;
+    return result;
+  }
   FormObjVal(s);
   for (int64_t j = 0; j < m; j++) pb->gradient[j] *= 2;
   return 0;

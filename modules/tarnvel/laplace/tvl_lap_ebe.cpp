@@ -205,6 +205,7 @@ int32_t GetEBES(TvlProcState* s, int64_t subject) {
   if (result != 0) return result;
   const double term = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
   if (s->method == 6) {
+    if (w->deferQuad) return 0;
     QuadScale(s);
     if (QuadAccum(s, subject, 0) != 0) return 31;
   } else {

@@ -121,6 +121,7 @@ struct TvlLapWork {
   int16_t predVarTable;        // print the "PredictionVariance" table
   int16_t afterFitDone;
   int16_t heldCovParm;         // a covariance parameter is held during the run
+  int16_t deferQuad;           // the gradient pass accumulates the quadrature objective itself
   int32_t empiricalKind;       // 5: the sandwich with the MBN correction
   int32_t pad3;
   double* sandwichMeat;        // packed m: the sum of the subjects' g g' during a gradient pass
