@@ -114,3 +114,50 @@ TEST(AfterFit, AFailedCovarianceOperationReturnsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run double: one evaluation at a point below the variance's lower
+// bound, its code kept, then the code it was given.
+int32_t gRunCode = 1, gEvaluationCode = -1;
+int32_t evaluatingRun(NloBridgeArea* area) {
+  TvlProcState* s = area->state;
+  s->parmBlock->point[4] = s->parmBlock->lower[4] - 0.1;
+  s->fitDerivLevel = 1;
+  gEvaluationCode = tvllp(s);
+  return gRunCode;
+}
+
+TEST(LaplaceRun, AHeldParameterLetsTheRunLeaveTheBoundsAndTheCodesMap) {
+  afterCbppFit([](TvlProcState* s, TvlLapWork* w, const json&) {
+    static TvlNloOps ops;
+    ops.slot[1] = evaluatingRun;
+    s->nloOps = &ops;
+    s->parmBlock->lower[4] = 0.5;
+    struct Case {
+      int32_t technique;
+      double upper;
+      int32_t run, evaluation, result;
+    } cases[] = {
+        // Newton, the variance free: the point outside fails, and the run
+        // that converged there ends at the failure objective.
+        {3, 1.0, 1, 12, -32},
+        {3, 0.5, 1, 0, 0},      // Newton with the variance held: accepted
+        {10, 0.5, 1, 12, -32},  // quasi-Newton: the held bound does not count
+        {3, 0.5, -4, 0, -4},    // a failed run keeps its code
+        {3, 0.5, 123456, 0, 123456},
+    };
+    for (const auto& c : cases) {
+      s->nloBridge->technique = c.technique;
+      s->parmBlock->upper[4] = c.upper;
+      s->parmBlock->point[4] = 0.6;
+      gRunCode = c.run;
+      EXPECT_EQ(tvllpdr(s), c.result) << c.technique << " " << c.upper << " " << c.run;
+      EXPECT_EQ(gEvaluationCode, c.evaluation) << c.technique << " " << c.upper << " " << c.run;
+      EXPECT_EQ(w->heldCovParm, 0);
+      EXPECT_EQ(w->restart, c.run >= 1 && c.run <= 10 ? 1 : 0);
+    }
+  });
+}
+
+}  // namespace
