@@ -78,10 +78,13 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   const int32_t rc = tvlexec(s);
   s->runDerivLevel = saved;
   if (rc != 0 || !s->cellLogl) return NAN;
-  const double l = *s->cellLogl;
+  double l = *s->cellLogl;
   if (qorIsMissing(l) || std::isnan(l)) return NAN;
   const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
   const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+  // The boundary guard: past the mean's boundaries the native contribution.
+  if (s->fitCriterion && l <= -1e20 && s->cellMu)
+    l = tvlc1(s, s->distCode, F, W, s->eventsTrials ? y / T : y, *s->cellMu, 1e-13);
   w->obsLogl = l + tvlLapConstant(s->distCode, y, T, F, W);
   if (level >= 1) {
     w->obsD1 = item(s->dLogl[0], 0);
