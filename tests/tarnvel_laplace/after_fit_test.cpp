@@ -87,6 +87,29 @@ TEST(AfterFit, TheFixedBlockInTheFullLayoutAndThePredictionVarianceTable) {
   });
 }
 
+TEST(AfterFit, TheRandomEffectsInTheFullLayoutAndThePackedBlocks) {
+  afterCbppFit([](TvlProcState* s, TvlLapWork* w, const json& at) {
+    w->fullMme = 1;
+    w->ebeCovFull = 1;
+    w->predVarTable = 1;
+    qor::host::currentDocument().clear();
+    ASSERT_EQ(tvllpaf(s), 0);
+    const auto* t = qor::host::currentDocument().findTable("PredictionVariance");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 20u);  // 5 fixed-effect columns, 15 herds
+    for (int i = 0; i < 15; i++) {
+      const double pev = at["pev"][i].get<double>();
+      const std::string column = "Col" + std::to_string(6 + i);
+      EXPECT_NEAR(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex(column)].number, pev, 1e-5 * pev) << i;
+      EXPECT_NEAR(w->ebeCov[i], pev, 1e-5 * pev) << i;
+      // No covariance of different herds' predictions is formed.
+      if (i > 0) EXPECT_EQ(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex("Col6")].number, 0) << i;
+      // The aliased column has no covariance with the predictions.
+      EXPECT_EQ(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex("Col5")].number, 0) << i;
+    }
+  });
+}
+
 TEST(AfterFit, TheSandwichAndItsWeightedFactor) {
   double plain[15] = {0}, weighted[15] = {0};
   for (int pass = 0; pass < 2; pass++)
