@@ -63,13 +63,28 @@ TEST(InvertHessian, ANegativeEigenvalueIsRidgedAwayAndTheRidgeKept) {
   std::memcpy(f.hg.data(), H, sizeof H);
   const double ld = InvertHessian(f.s.get(), 0, 0);
   ASSERT_FALSE(std::isnan(ld));
+  // The tridiagonal test passes once the ridge exceeds 1: 1e-6 (1 + 4 +
+  // ... + 4^10) is the first sum above it.
   const double r = f.w.ridge;
-  EXPECT_GT(r, 1.0);
+  double sum = 0;
+  for (double step = 1e-6; sum <= 1.0; step *= 4) sum += step;
+  EXPECT_NEAR(r, 1.05 * sum, 1e-12);
   // The inverse is that of the ridged Hessian, whose log determinant ld is.
   const double a = 1 + r, b = 2, det = a * a - b * b;
   EXPECT_NEAR(f.hInv[0], a / det, 1e-12);
   EXPECT_NEAR(f.hInv[1], -b / det, 1e-12);
   EXPECT_NEAR(ld, -std::log(det), 1e-12);
+}
+
+TEST(Ridgmat, TriesOneFourAndSixteenTimesTheIncrementAndAddsFivePercent) {
+  struct Case {
+    double value, want;
+  } cases[] = {{-1e-5, 2.205e-5}, {0, 1.05e-6}, {3, 0}};
+  for (const auto& c : cases) {
+    double a = c.value;
+    EXPECT_NEAR(ridgmat(&a, 1, 1e-6), c.want, 1e-18) << c.value;
+    EXPECT_NEAR(a, c.value + c.want, 1e-18) << c.value;
+  }
 }
 
 TEST(CholDer, MatchesDifferencesOfTheFactor) {

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include <vector>
+
 #include "covariance/tvl_rgv.h"
+#include "parse/tvl_records.h"
+#include "qor/linalg/eigen.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/services.h"
@@ -111,6 +115,35 @@ int32_t Functional(TvlProcState* s, int64_t subject) {
   return 0;
 }
 
+double ridgmat(double* A, int32_t n, double x) {
+  // The positive-definiteness test on the tridiagonal form: p(0) = d(0),
+  // p(i) = d(i) - e(i)^2 / p(i-1), every p above 1.053671212772351e-8.
+  std::vector<double> copy(A, A + (size_t)n * (n + 1) / 2), work(3 * (size_t)n);
+  ztred3(n, copy.data(), work.data());
+  std::vector<double> d(work.begin(), work.begin() + n);
+  const double* e = work.data() + n;
+  auto definite = [&] {
+    double p = d[0];
+    if (!(p > 1.053671212772351e-8)) return false;
+    for (int32_t i = 1; i < n; i++) {
+      p = d[(size_t)i] - e[i] * e[i] / p;
+      if (!(p > 1.053671212772351e-8)) return false;
+    }
+    return true;
+  };
+  if (definite()) return 0;
+  double total = 0, step = 0.25 * x;
+  while (step < 8.988465674311578e307) {
+    step *= 4;
+    for (auto& v : d) v += step;
+    total += step;
+    if (definite()) break;
+  }
+  total *= 1.05;
+  for (int32_t i = 0; i < n; i++) A[lapAt(i, i)] += total;
+  return total;
+}
+
 double InvertHessian(TvlProcState* s, int32_t newton, int64_t) {
   TvlLapWork* w = s->lapWork;
   const int64_t q = w->q, qq = q * (q + 1) / 2;
@@ -119,22 +152,15 @@ double InvertHessian(TvlProcState* s, int32_t newton, int64_t) {
   double ld = 0;
   const double tol = s->cholTol > 0 ? s->cholTol : 1e-12;
   if (tvlLapChol(H, L, q, tol, &ld) != 0) {
-    // Not positive definite: a growing ridge on the diagonal, kept for the
-    // subject's later evaluations.
-    double largest = 0;
-    for (int64_t i = 0; i < q; i++) largest = std::fmax(largest, std::fabs(H[lapAt(i, i)]));
-    double r = 1e-6 * (largest > 0 ? largest : 1.0);
-    bool done = false;
-    for (int32_t k = 0; k < 40 && !done; k++, r *= 10) {
-      for (int64_t i = 0; i < q; i++) H[lapAt(i, i)] += r;
-      w->ridge += r;
-      done = tvlLapChol(H, L, q, tol, &ld) == 0;
-    }
-    if (!done) return NAN;
+    // Not positive definite: ridged once by the smallest of x, 4x, 16x, ...
+    // that makes it so (times 1.05), the ridge kept for the subject's later
+    // evaluations; a second failure fails the subject.
+    const double x = s->likeControl && s->likeControl->ridge > 0 ? s->likeControl->ridge : 1e-6;
+    w->ridge += ridgmat(H, (int32_t)q, x);
+    if (tvlLapChol(H, L, q, tol, &ld) != 0) return NAN;
   }
   tvlLapInverse(L, w->hInv, q, w->work);
   if (newton) tvlLapSymTimes(w->hInv, H + qq, w->step, q);
-  (void)qq;
   return -ld;
 }
 

@@ -163,6 +163,10 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t subject);
 // definite): H^-1 into hInv, the Newton step H^-1 g into step when newton
 // is set; log det H^-1, or NaN.
 double InvertHessian(TvlProcState* s, int32_t newton, int64_t subject);
+// The ridge that makes the packed A (order n) positive definite: 0 when it
+// is, else 1.05 times the sum of the increments x, 4x, 16x, ... needed,
+// added to A's diagonal.
+double ridgmat(double* A, int32_t n, double x);
 // out = G^-1 in.
 void FormInvGu(TvlProcState* s, double* out, const double* in);
 
