@@ -147,3 +147,23 @@ TEST(EbeSolve, AMissingProgramLogLikelihoodFailsItsSubject) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EbeSolve, TheMethodOptionsReachTheSolve) {
+  atCbpp("laplace(ebdetails ebstep=2 ebsubstep=7 ebtol=1e-10 ebssfrac=0.5 ebsstol=1e-6)",
+         [](TvlProcState* s, TvlLapWork* w) {
+           EXPECT_EQ(w->reportFailures, 1);
+           EXPECT_EQ(w->ebSteps, 2);
+           EXPECT_EQ(w->ebSubSteps, 7);
+           EXPECT_EQ(w->ebTol, 1e-10);
+           EXPECT_EQ(w->ebStepFraction, 0.5);
+           EXPECT_EQ(w->ebSubStepTol, 1e-6);
+           // Two Newton steps from zero do not reach the modes.
+           qortest::clearLog();
+           EXPECT_EQ(tvllp(s), 12);
+           EXPECT_NE(qortest::findMessage(839, 775), nullptr);
+         });
+}
+
+}  // namespace

@@ -97,6 +97,20 @@ TEST(QuadPointChoice, WithoutAgreementTheSequenceRunsToTheMaximum) {
   });
 }
 
+TEST(QuadPointChoice, TheOptionsSetTheSequence) {
+  // By 2 while below 10, then by 4: 3, 5, 7, 9, 11, 15, and 19 is past the maximum.
+  atCbppOptimum("(qmin=3 qmax=15 qfac=4 qtol=2e-15)", [](TvlProcState* s) {
+    const int32_t before = s->lapWork->evalCount;
+    qortest::clearLog();
+    EXPECT_EQ(SetQuadPoints(s, 0), 41);
+    EXPECT_EQ(s->lapWork->evalCount - before, 6);
+    const auto* m = qortest::findMessage(839, 762);
+    ASSERT_NE(m, nullptr) << logText();
+    EXPECT_EQ(m->args[0], "15");
+    EXPECT_EQ(m->args[2], "2e-15");
+  });
+}
+
 TEST(QuadPointChoice, AgreementOfFiveAndSevenPointsChoosesFive) {
   atCbppOptimum("", [](TvlProcState* s) {
     const double o3 = objectiveWith(s, 3), o5 = objectiveWith(s, 5), o7 = objectiveWith(s, 7);
