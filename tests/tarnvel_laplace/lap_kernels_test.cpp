@@ -124,6 +124,17 @@ TEST(LogLikelihoodConstants, PerDistribution) {
     EXPECT_NEAR(tvlLapConstant(c.dist, c.y, c.t, c.f, c.w), c.want, 1e-12) << "distribution " << c.dist;
 }
 
+TEST(QuadAccumulation, PointsFarBelowTheLargestCountNothing) {
+  const double logValues[] = {5.0, 5.0 - 708.39, 5.0 - 708.4, kQuadDeadNode};
+  const double derivs[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  double sums[2] = {0, 0};
+  const double S = tvlQuadSum(logValues, 4, 5.0, derivs, 2, sums);
+  const double e = std::exp(-708.39);
+  EXPECT_EQ(S, 1 + e);
+  EXPECT_EQ(sums[0], 1 + 3 * e);
+  EXPECT_EQ(sums[1], 2 + 4 * e);
+}
+
 const double kOptimum[] = {-2.97870272029942, 1.57950890763177, 0.588070750700892, 0.451655667371656,
                            0.419080940153992};
 

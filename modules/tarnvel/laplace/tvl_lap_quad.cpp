@@ -78,6 +78,19 @@ int32_t tvlGaussHermite(int32_t n, double* nodes, double* logWeights, int32_t fo
   return 0;
 }
 
+double tvlQuadSum(const double* logValues, int64_t points, double M, const double* derivs, int64_t m, double* sums) {
+  double S = 0;
+  for (int64_t p = 0; p < points; p++) {
+    const double d = logValues[p] - M;
+    if (d < kExpCut) continue;
+    const double e = std::exp(d);
+    S += e;
+    if (derivs)
+      for (int64_t j = 0; j < m; j++) sums[j] += e * derivs[p * m + j];
+  }
+  return S;
+}
+
 void QuadScale(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   QuadPoints* Q = w->quad;
@@ -205,16 +218,8 @@ int32_t QuadAccum(TvlProcState* s, int64_t subject, int32_t derivatives) {
     M = std::fmax(M, value);
   }
   if (M <= kQuadDeadNode) return 12;
-  double S = 0;
   if (deriv) std::fill(Q->gradientQ, Q->gradientQ + m, 0.0);
-  for (int64_t p = 0; p < points; p++) {
-    const double d = Q->logIntegrand[p] - M;
-    if (d < kExpCut) continue;
-    const double e = std::exp(d);
-    S += e;
-    if (deriv)
-      for (int64_t j = 0; j < m; j++) Q->gradientQ[j] += e * Q->pointDerivs[p * m + j];
-  }
+  const double S = tvlQuadSum(Q->logIntegrand, points, M, deriv ? Q->pointDerivs : nullptr, m, Q->gradientQ);
   if (S == 0) return 12;
   if (deriv)
     for (int64_t j = 0; j < m; j++) Q->gradientQ[j] = -Q->gradientQ[j] / S;

@@ -186,6 +186,10 @@ int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out);
 // dL of the packed Cholesky factor L of A (order n) for the change dA.
 void CholDer(int64_t n, const double* L, const double* dA, double* out, double* work);
 
+// The sum over the points of exp(logValues - M), a point more than
+// 708.3964185 below M counting 0 (no exp taken); with derivs (m per point)
+// sums receives the weighted sums of the points' derivatives.
+double tvlQuadSum(const double* logValues, int64_t points, double M, const double* derivs, int64_t m, double* sums);
 // nodeScale = sqrt(2) times the Cholesky factor of H^-1 (hInv).
 void QuadScale(TvlProcState* s);
 
