@@ -87,6 +87,22 @@ TEST(Ridgmat, TriesOneFourAndSixteenTimesTheIncrementAndAddsFivePercent) {
   }
 }
 
+TEST(FormObjVal, TheLaplaceFormulaAndANaNSum) {
+  SubjectWork f(2);
+  TvlParmBlock pb{};
+  f.s->parmBlock = &pb;
+  f.s->method = 0;
+  f.w.subjects = 3;
+  f.w.sumSubjObjective = 10;
+  f.w.sumLogDetTerm = -4;  // the sum of log det(2 H_i^-1)
+  f.w.logDetG = 0.5;
+  // 2 F - D + N q (ln 2 pi - ln pi) + N log det G, the constants adding N q ln 2.
+  EXPECT_NEAR(FormObjVal(f.s.get()), 20 + 4 + 3 * 2 * std::log(2.0) + 1.5, 1e-12);
+  f.w.sumSubjObjective = NAN;
+  EXPECT_EQ(FormObjVal(f.s.get()), kTvlFailedObjective);
+  f.s->parmBlock = nullptr;
+}
+
 TEST(CholDer, MatchesDifferencesOfTheFactor) {
   const int64_t n = 3;
   const double A[] = {4, 1, 5, 0.5, 1.5, 6};
