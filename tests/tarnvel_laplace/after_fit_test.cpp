@@ -127,6 +127,22 @@ TEST(AfterFit, TheSandwichAndItsWeightedFactor) {
   EXPECT_GT(std::fabs(plain[0] - 2 * gHalf[0]), 1e-6);
 }
 
+TEST(AfterFit, CovBDetailsComparesTheModelBasedAndTheSandwich) {
+  afterCbppFit([](TvlProcState* s, TvlLapWork* w, const json&) {
+    w->empiricalRequested = 1;
+    s->covbDetails = 1;
+    qor::host::currentDocument().clear();
+    ASSERT_EQ(tvllpaf(s), 0);
+    const auto& doc = qor::host::currentDocument();
+    EXPECT_NE(doc.findTable("CovBModelBased"), nullptr);
+    EXPECT_NE(doc.findTable("CovB"), nullptr);
+    const auto* details = doc.findTable("CovBDetails");
+    ASSERT_NE(details, nullptr);
+    EXPECT_GE(details->columnIndex("Adjusted"), 0);
+    s->covbDetails = 0;
+  });
+}
+
 TEST(AfterFit, AFailedCovarianceOperationReturnsOne) {
   afterCbppFit([](TvlProcState* s, TvlLapWork*, const json&) {
     static TvlNloOps failing;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "covariance/tvl_matstats.h"
+#include "driver/tvl_stages.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
@@ -67,6 +68,8 @@ void predictionTable(TvlProcState* s) {
   }
   tvltcls(b);
 }
+
+void covbDetails(TvlProcState* s, const double* model, const double* sandwich);
 
 }  // namespace
 
@@ -142,6 +145,7 @@ int32_t tvllpaf(TvlProcState* s) {
     if (!w->modelCov) w->modelCov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * nn, 0x3006));
     if (w->modelCov) std::memcpy(w->modelCov, C, sizeof(double) * (size_t)nn);
     std::memcpy(C, B.data(), sizeof(double) * (size_t)nn);
+    if (s->covbDetails && w->modelCov) covbDetails(s, w->modelCov, C);
   }
   // 2. The covariance parameters' block.
   const int64_t c = n - w->fixedCount, f = w->fixedCount;
@@ -178,3 +182,35 @@ int32_t tvllpaf(TvlProcState* s) {
   w->afterFitDone = 1;
   return 0;
 }
+
+namespace {
+
+// The CovBModelBased and CovB tables of the fixed effects in the full
+// layout, and the CovBDetails comparison of the two.
+void covbDetails(TvlProcState* s, const double* model, const double* sandwich) {
+  const int64_t p = s->xColumns, pp = p * (p + 1) / 2;
+  double* a = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * pp, 0x3006));
+  double* b = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * pp, 0x3006));
+  if (!a || !b) return;
+  Unpack(s, model, a, nullptr, 0);
+  Unpack(s, sandwich, b, nullptr, 0);
+  s->covBModelBased = a;
+  s->covB = b;
+  s->packedFixed = 0;
+  tvloutm(s, 48);
+  tvloutm(s, 6);
+  TvlMatStats stats[2];
+  std::memset(stats, 0, sizeof stats);
+  std::vector<double> work((size_t)pp);
+  const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  if (tvlmsim(a, b, p, work.data(), &stats[0], &stats[1], tol) == 0) {
+    s->covBDiag[0] = &stats[0];
+    s->covBDiag[1] = &stats[1];
+    tvloutm(s, 47);
+  } else {
+    xpmlog(839, 909);
+  }
+  s->covBDiag[0] = s->covBDiag[1] = nullptr;
+}
+
+}  // namespace
