@@ -167,3 +167,26 @@ TEST(EbeSolve, TheMethodOptionsReachTheSolve) {
 }
 
 }  // namespace
+
+namespace {
+
+// A G that is not positive definite fails the point (the singular-G
+// formulation is not built): the optimizer steps back, nothing breaks.
+TEST(EbeSolve, AVarianceNotAboveZeroFailsThePoint) {
+  for (const char* method : {"laplace", "quad(qpoints=3)"})
+    atCbpp(method, [&](TvlProcState* s, TvlLapWork*) {
+      for (double v : {0.0, -0.2}) {
+        s->parmBlock->point[4] = v;
+        s->fitDerivLevel = 1;
+        EXPECT_EQ(tvllp(s), 12) << method << " " << v;
+        s->fitDerivLevel = 2;
+        EXPECT_EQ(tvllp(s), 13) << method << " " << v;
+        EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
+      }
+      s->parmBlock->point[4] = kOptimum[4];
+      s->fitDerivLevel = 1;
+      EXPECT_EQ(tvllp(s), 0) << method;
+    });
+}
+
+}  // namespace
