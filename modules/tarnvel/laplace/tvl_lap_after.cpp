@@ -115,9 +115,9 @@ int32_t tvllpaf(TvlProcState* s) {
     meat.assign((size_t)nn, 0.0);
     w->sandwichMeat = meat.data();
   }
+  // The final point's solve starts from the final EBEs (the saved ones).
   const int32_t saved = s->fitDerivLevel;
   s->fitDerivLevel = 2;
-  w->restart = 0;
   const int32_t grc = TVLlapd(s);
   s->fitDerivLevel = saved;
   w->sandwichMeat = nullptr;

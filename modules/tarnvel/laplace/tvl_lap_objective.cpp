@@ -94,7 +94,8 @@ int32_t TVLlap(TvlProcState* s) {
 int32_t tvllp(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlParmBlock* pb = s->parmBlock;
-  if (!w || !pb) return failed(s);
+  if (!pb) return 12;
+  if (!w) return failed(s);
   if (s->method == 0 && !w->acceptOutOfBounds && !w->heldCovParm && outsideBounds(pb)) return failed(s);
   switch (s->fitDerivLevel) {
     case 1: return TVLlap(s) == 0 ? 0 : failed(s);
