@@ -190,3 +190,31 @@ TEST(EbeSolve, AVarianceNotAboveZeroFailsThePoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a converged run every solve starts from the saved EBEs, which the
+// evaluations no longer overwrite; during the run each solve saves the EBEs
+// it starts from.
+TEST(EbeSolve, TheRestartAfterTheRunKeepsTheSavedEbes) {
+  atCbpp("laplace", [](TvlProcState* s, TvlLapWork* w) {
+    ASSERT_EQ(tvllp(s), 0);
+    const std::vector<double> atOptimum = ebes(w);
+    const int64_t n = w->subjects * w->q;
+    std::fill(w->ebeBackup, w->ebeBackup + n, 0.25);
+    w->restart = 1;
+    s->parmBlock->point[0] += 0.01;
+    ASSERT_EQ(tvllp(s), 0);
+    EXPECT_EQ(std::vector<double>(w->ebeBackup, w->ebeBackup + n), std::vector<double>((size_t)n, 0.25));
+    EXPECT_GT(w->lastSteps, 2);  // from 0.25, not from the neighbouring modes
+    w->restart = 0;
+    const std::vector<double> before = ebes(w);
+    s->parmBlock->point[0] -= 0.01;
+    ASSERT_EQ(tvllp(s), 0);
+    EXPECT_EQ(std::vector<double>(w->ebeBackup, w->ebeBackup + n), before);
+    EXPECT_EQ(ebes(w).size(), atOptimum.size());
+    for (size_t i = 0; i < atOptimum.size(); i++) EXPECT_NEAR(ebes(w)[i], atOptimum[i], 1e-10) << i;
+  });
+}
+
+}  // namespace
