@@ -29,50 +29,6 @@ json reference() {
   return json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")));
 }
 
-// A copy of a shared CSV file whose column (a quoted text) is recoded.
-std::string recoded(const std::string& file, const std::string& column,
-                    const std::vector<std::pair<std::string, std::string>>& codes) {
-  std::istringstream in(qortest::readFile(qortest::sharedPath("data/" + file + ".csv")));
-  std::string line, text;
-  std::getline(in, line);
-  text = line + "\n";
-  size_t index = 0;
-  for (size_t at = 0, k = 0;; k++) {
-    const size_t comma = line.find(',', at);
-    if (line.substr(at, comma - at) == "\"" + column + "\"") index = k;
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    for (size_t at = 0;;) {
-      const size_t comma = line.find(',', at);
-      cells.push_back(line.substr(at, comma - at));
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-    for (const auto& c : codes)
-      if (cells[index] == "\"" + c.first + "\"") cells[index] = c.second;
-    for (size_t k = 0; k < cells.size(); k++) text += (k ? "," : "") + cells[k];
-    text += "\n";
-  }
-  return writeData(file + "_recoded", text);
-}
-
-// The statements after DATA= without RUN, and the data file.
-std::string programOf(const json& c, std::string* data) {
-  std::string p = c["program"].get<std::string>();
-  const size_t at = p.find("data=") + 5, end = p.find_first_of(" ;", at);
-  const std::string file = p.substr(at, end - at);
-  *data = qortest::sharedPath("data/" + file + ".csv");
-  std::string rest = p.substr(end);
-  if (file == "contraception") {
-    *data = recoded(file, "use", {{"Y", "1"}, {"N", "0"}});
-    rest.replace(rest.find("event='Y'"), 9, "event='1'");
-  }
-  return rest.substr(0, rest.rfind("run;"));
-}
-
 void expectNear(const std::string& what, double got, double want, double rel, double abs) {
   EXPECT_LE(std::fabs(got - want), rel * std::fabs(want) + abs) << what << ": " << got << " against " << want;
 }
@@ -210,7 +166,7 @@ void expectMatrix(const std::string& what, const json& got, const json& want, do
 
 json evaluateCase(const std::string& name, const json& c) {
   std::string data;
-  const std::string rest = programOf(c, &data);
+  const std::string rest = programOf(c["program"].get<std::string>(), &data);
   json doc = {{"case", name}};
   const int fits = fitStep(data, rest, [&](TvlProcState* s) {
     OwnParmBlock own;
