@@ -218,3 +218,43 @@ TEST(EbeSolve, TheRestartAfterTheRunKeepsTheSavedEbes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without SUBJECT= the data are one subject with a random effect per herd:
+// the same model, the same objective, gradient and EBEs.
+TEST(EbeSolve, OneSubjectWithAnEffectPerHerdIsTheSameModel) {
+  std::vector<double> perHerd, gradient;
+  double objective = 0;
+  atCbpp("laplace", [&](TvlProcState* s, TvlLapWork* w) {
+    s->fitDerivLevel = 2;
+    ASSERT_EQ(tvllp(s), 0);
+    objective = s->parmBlock->objective;
+    gradient.assign(s->parmBlock->gradient, s->parmBlock->gradient + 5);
+    perHerd = ebes(w);
+  });
+  const int fits = fitStep(qortest::sharedPath("data/cbpp.csv"),
+                           " method=laplace; class herd period; model incidence/size = period / dist=binomial "
+                           "link=logit; random herd;",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 5);
+                             ASSERT_EQ(tvlLapSetup(s), 0);
+                             ASSERT_EQ(s->lapWork->subjects, 1);
+                             ASSERT_EQ(s->lapWork->q, 15);
+                             for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+                             s->fitDerivLevel = 2;
+                             ASSERT_EQ(tvllp(s), 0);
+                             EXPECT_NEAR(s->parmBlock->objective, objective, 1e-10 * objective);
+                             for (int i = 0; i < 5; i++)
+                               EXPECT_NEAR(s->parmBlock->gradient[i], gradient[(size_t)i], 1e-7) << i;
+                             const std::vector<double> one = ebes(s->lapWork);
+                             ASSERT_EQ(one.size(), perHerd.size());
+                             for (size_t i = 0; i < one.size(); i++) EXPECT_NEAR(one[i], perHerd[i], 1e-9) << i;
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+}  // namespace
