@@ -30,7 +30,8 @@ int32_t covariance(NloBridgeArea* area) {
 int32_t failingCovariance(NloBridgeArea*) { return 3; }
 
 // The cbpp Laplace step at the reference optimum with the bridge double.
-void afterCbppFit(const std::function<void(TvlProcState*, TvlLapWork*, const json&)>& body) {
+void afterCbppFit(const std::function<void(TvlProcState*, TvlLapWork*, const json&)>& body,
+                  const std::string& random = "random intercept / subject=herd;") {
   const json at = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/laplace.json")))
                       ["cbpp_laplace"]["at"][0];
   gHalf.assign(15, 0.0);
@@ -38,7 +39,7 @@ void afterCbppFit(const std::function<void(TvlProcState*, TvlLapWork*, const jso
     for (int j = 0; j <= i; j++) gHalf[(size_t)lapAt(i, j)] = 0.5 * at["cov"][i][j].get<double>();
   const int fits = fitStep(qortest::sharedPath("data/cbpp.csv"),
                            " method=laplace; class herd period; model incidence/size = period / dist=binomial "
-                           "link=logit; random intercept / subject=herd;",
+                           "link=logit; " + random,
                            [&](TvlProcState* s) {
                              OwnParmBlock own;
                              own.install(s, 5);
@@ -108,6 +109,20 @@ TEST(AfterFit, TheRandomEffectsInTheFullLayoutAndThePackedBlocks) {
       EXPECT_EQ(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex("Col5")].number, 0) << i;
     }
   });
+}
+
+TEST(AfterFit, WithoutSubjectsThePredictionRowsFollowTheFixedEffects) {
+  afterCbppFit(
+      [](TvlProcState* s, TvlLapWork* w, const json& at) {
+        ASSERT_EQ(tvllpaf(s), 0);
+        ASSERT_EQ(w->mmeOrder, 20);
+        for (int i = 0; i < 15; i++) {
+          const double pev = at["pev"][i].get<double>();
+          EXPECT_NEAR(w->mme[lapAt(5 + i, 5 + i)], pev, 1e-5 * pev) << i;
+          EXPECT_NEAR(w->ebeCov[i], pev, 1e-5 * pev) << i;
+        }
+      },
+      "random herd;");
 }
 
 TEST(AfterFit, TheSandwichAndItsWeightedFactor) {
