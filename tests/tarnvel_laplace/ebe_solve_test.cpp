@@ -17,7 +17,7 @@
 
 namespace {
 
-const double kOptimum[] = {-2.97884602771314, 1.5803138853453, 0.587981150412774, 0.451641801283013,
+const double kLaplaceOptimum[] = {-2.97884602771314, 1.5803138853453, 0.587981150412774, 0.451641801283013,
                            0.412499768116895};
 const double kObjective = 184.052563729514;
 
@@ -29,7 +29,7 @@ void atCbpp(const std::string& method, const std::function<void(TvlProcState*, T
     OwnParmBlock own;
     own.install(s, 5);
     ASSERT_EQ(tvlLapSetup(s), 0);
-    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kLaplaceOptimum[i];
     s->fitDerivLevel = 1;
     body(s, s->lapWork);
     tvlLapReset(s);
@@ -132,7 +132,7 @@ TEST(EbeSolve, AMissingProgramLogLikelihoodFailsItsSubject) {
     OwnParmBlock own;
     own.install(s, 5);
     ASSERT_EQ(tvlLapSetup(s), 0);
-    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kLaplaceOptimum[i];
     s->fitDerivLevel = 1;
     s->lapWork->reportFailures = 1;
     qortest::clearLog();
@@ -183,7 +183,7 @@ TEST(EbeSolve, AVarianceNotAboveZeroFailsThePoint) {
         EXPECT_EQ(tvllp(s), 13) << method << " " << v;
         EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
       }
-      s->parmBlock->point[4] = kOptimum[4];
+      s->parmBlock->point[4] = kLaplaceOptimum[4];
       s->fitDerivLevel = 1;
       EXPECT_EQ(tvllp(s), 0) << method;
     });
@@ -242,7 +242,7 @@ TEST(EbeSolve, OneSubjectWithAnEffectPerHerdIsTheSameModel) {
                              ASSERT_EQ(tvlLapSetup(s), 0);
                              ASSERT_EQ(s->lapWork->subjects, 1);
                              ASSERT_EQ(s->lapWork->q, 15);
-                             for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+                             for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kLaplaceOptimum[i];
                              s->fitDerivLevel = 2;
                              ASSERT_EQ(tvllp(s), 0);
                              EXPECT_NEAR(s->parmBlock->objective, objective, 1e-10 * objective);

@@ -151,7 +151,7 @@ TEST(QuadAccumulation, PointsFarBelowTheLargestCountNothing) {
   EXPECT_EQ(sums[1], 2 + 4 * e);
 }
 
-const double kOptimum[] = {-2.97870272029942, 1.57950890763177, 0.588070750700892, 0.451655667371656,
+const double kQuad5Point[] = {-2.97870272029942, 1.57950890763177, 0.588070750700892, 0.451655667371656,
                            0.419080940153992};
 
 // The objective of the cbpp model by the method at the cbpp_quad5 optimum,
@@ -165,7 +165,7 @@ double cbppObjective(const std::string& method, const std::function<void(TvlLapW
     OwnParmBlock own;
     own.install(s, 5);
     ASSERT_EQ(tvlLapSetup(s), 0);
-    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kQuad5Point[i];
     adjust(s->lapWork);
     s->fitDerivLevel = 1;
     EXPECT_EQ(tvllp(s), 0);

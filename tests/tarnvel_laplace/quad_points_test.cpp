@@ -52,7 +52,7 @@ const char* kCbppQuad =
     "method=quad%s; class herd period; model incidence/size = period / dist=binomial link=logit; "
     "random intercept / subject=herd;";
 // The cbpp_quad5 optimum.
-const double kOptimum[] = {-2.97870272029942, 1.57950890763177, 0.588070750700892, 0.451655667371656,
+const double kQuad5Optimum[] = {-2.97870272029942, 1.57950890763177, 0.588070750700892, 0.451655667371656,
                            0.419080940153992};
 
 // Runs the cbpp quadrature step up to the fit with the optimum in the
@@ -64,7 +64,7 @@ void atCbppOptimum(const std::string& option, const std::function<void(TvlProcSt
     OwnParmBlock own;
     own.install(s, 5);
     ASSERT_EQ(tvlLapSetup(s), 0);
-    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kOptimum[i];
+    for (int i = 0; i < 5; i++) s->parmBlock->point[i] = kQuad5Optimum[i];
     body(s);
     tvlLapReset(s);
     own.remove(s);
