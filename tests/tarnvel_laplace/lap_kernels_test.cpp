@@ -13,6 +13,7 @@
 #include "../tarnvel_linearized/tvlfit_step.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
+#include "qor/status.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -85,6 +86,19 @@ TEST(Ridgmat, TriesOneFourAndSixteenTimesTheIncrementAndAddsFivePercent) {
     EXPECT_NEAR(ridgmat(&a, 1, 1e-6), c.want, 1e-18) << c.value;
     EXPECT_NEAR(a, c.value + c.want, 1e-18) << c.value;
   }
+}
+
+TEST(GlogitProb, ProbabilitiesOverflowAndASmallNormalizer) {
+  const double eta[] = {1.0, -0.5, 0.0};
+  const double total = std::exp(1.0) + std::exp(-0.5) + 1.0;
+  double probs[3];
+  EXPECT_NEAR(tvlGlogitProb(eta, 3, 1, 1e-12, nullptr), std::exp(-0.5) / total, 1e-15);
+  EXPECT_NEAR(tvlGlogitProb(eta, 3, 0, 1e-12, probs), std::exp(1.0) / total, 1e-15);
+  EXPECT_NEAR(probs[0] + probs[1] + probs[2], 1.0, 1e-15);
+  const double big[] = {710.0, 0.0};
+  EXPECT_TRUE(qorIsMissing(tvlGlogitProb(big, 2, 1, 1e-12, nullptr)));
+  const double small[] = {-800.0, -720.0};
+  EXPECT_TRUE(qorIsMissing(tvlGlogitProb(small, 2, 0, 1e-12, nullptr)));
 }
 
 TEST(FormObjVal, TheLaplaceFormulaAndANaNSum) {

@@ -11,6 +11,7 @@
 #include "laplace/tvl_laplace.h"
 #include "qor/distributions/gauss_rules.h"
 #include "qor/linalg/eigen.h"
+#include "qor/status.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
@@ -89,6 +90,25 @@ double tvlQuadSum(const double* logValues, int64_t points, double M, const doubl
       for (int64_t j = 0; j < m; j++) sums[j] += e * derivs[p * m + j];
   }
   return S;
+}
+
+double tvlGlogitProb(const double* eta, int32_t k, int32_t index, double tol, double* probs) {
+  const double overflow = 709.782712893384;
+  double sum = 0;
+  for (int32_t j = 0; j < k; j++) {
+    if (eta[j] > overflow) return qorMissing();
+    if (eta[j] > kExpCut) sum += std::exp(eta[j]);
+  }
+  if (sum < tol) return qorMissing();
+  const double norm = -std::log(sum);
+  auto probability = [&](int32_t j) {
+    const double d = eta[j] + norm;
+    if (d >= overflow) return qorMissing();
+    return d > kExpCut ? std::exp(d) : 0.0;
+  };
+  if (!probs) return probability(index);
+  for (int32_t j = 0; j < k; j++) probs[j] = probability(j);
+  return probs[index];
 }
 
 void QuadScale(TvlProcState* s) {

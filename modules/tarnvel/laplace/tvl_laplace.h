@@ -190,6 +190,12 @@ void CholDer(int64_t n, const double* L, const double* dA, double* out, double* 
 // 708.3964185 below M counting 0 (no exp taken); with derivs (m per point)
 // sums receives the weighted sums of the points' derivatives.
 double tvlQuadSum(const double* logValues, int64_t points, double M, const double* derivs, int64_t m, double* sums);
+// The generalized-logit probability of category index among k with the
+// linear predictors eta: exp(eta_index) / sum_j exp(eta_j), terms below
+// exp(-708.3964185) counted 0; the missing value when a predictor exceeds
+// 709.782712893384 or the sum is below tol. With probs every category's
+// probability is stored.
+double tvlGlogitProb(const double* eta, int32_t k, int32_t index, double tol, double* probs);
 // nodeScale = sqrt(2) times the Cholesky factor of H^-1 (hInv).
 void QuadScale(TvlProcState* s);
 
