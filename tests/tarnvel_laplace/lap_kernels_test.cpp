@@ -101,6 +101,35 @@ TEST(GlogitProb, ProbabilitiesOverflowAndASmallNormalizer) {
   EXPECT_TRUE(qorIsMissing(tvlGlogitProb(small, 2, 0, 1e-12, nullptr)));
 }
 
+TEST(IndexRoutines, RowsColumnsAndEntriesInTheGivenOrder) {
+  // S(i, j) = 10 i + j for j <= i.
+  double S[10];
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j <= i; j++) S[lapAt(i, j)] = 10 * i + j;
+  struct Case {
+    std::vector<int64_t> idx;
+    std::vector<double> packed;
+  } cases[] = {
+      {{2}, {22}},
+      {{3, 1}, {33, 31, 11}},
+      {{1, 3, 0}, {11, 31, 33, 10, 30, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> out(c.packed.size());
+    submatSym(S, out.data(), c.idx.data(), (int64_t)c.idx.size());
+    EXPECT_EQ(out, c.packed);
+  }
+  const double in[] = {5, 6, 7, 8};
+  const int64_t order[] = {3, 0, 2, 1};
+  double out[4];
+  subvec(in, out, order, 3);
+  EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{8, 5, 7}));
+  SubjectWork f(4);
+  f.s->q = 4;
+  Sortvec(f.s.get(), in, out, order);
+  EXPECT_EQ(std::vector<double>(out, out + 4), (std::vector<double>{8, 5, 7, 6}));
+}
+
 TEST(FormObjVal, TheLaplaceFormulaAndANaNSum) {
   SubjectWork f(2);
   TvlParmBlock pb{};

@@ -190,6 +190,13 @@ void CholDer(int64_t n, const double* L, const double* dA, double* out, double* 
 // 708.3964185 below M counting 0 (no exp taken); with derivs (m per point)
 // sums receives the weighted sums of the points' derivatives.
 double tvlQuadSum(const double* logValues, int64_t points, double M, const double* derivs, int64_t m, double* sums);
+// out (packed m x m) = S[idx_i, idx_j] of the packed symmetric S.
+void submatSym(const double* S, double* out, const int64_t* idx, int64_t m);
+// out[i] = in[idx[i]] for the q random effects of a subject.
+void Sortvec(const TvlProcState* s, const double* in, double* out, const int64_t* idx);
+// out[i] = in[idx[i]] for i below m.
+void subvec(const double* in, double* out, const int64_t* idx, int64_t m);
+
 // The generalized-logit probability of category index among k with the
 // linear predictors eta: exp(eta_index) / sum_j exp(eta_j), terms below
 // exp(-708.3964185) counted 0; the missing value when a predictor exceeds
