@@ -11,6 +11,7 @@
 #include "../tarnvel_linearized/tvlfit_step.h"
 #include "core/session.h"
 #include "laplace/tvl_laplace.h"
+#include "qor/status.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -255,6 +256,41 @@ TEST(EbeSolve, OneSubjectWithAnEffectPerHerdIsTheSameModel) {
                              own.remove(s);
                            });
   EXPECT_EQ(fits, 1) << logText();
+}
+
+}  // namespace
+
+namespace {
+
+// Per observation at the modes: the conditional log likelihoods add up to
+// the subject objective less its penalty, and the random effects' part of
+// the summed first derivatives is G^-1 u (the gradient of f vanishes).
+TEST(EbeSolve, ObservationLogLikelihoodsAndFirstDerivativesAtTheModes) {
+  atCbpp("laplace", [](TvlProcState* s, TvlLapWork* w) {
+    ASSERT_EQ(tvllp(s), 0);
+    const double variance = kLaplaceOptimum[4];
+    double total = 0;
+    for (int64_t i = 0; i < w->subjects; i++) {
+      std::fill(w->subjGradient, w->subjGradient + w->parmCount + w->q, 0.0);
+      const int64_t n = w->subjectStart[i + 1] - w->subjectStart[i];
+      double sum = 0;
+      for (s->obsIndex = 0; s->obsIndex < n; s->obsIndex++) {
+        const double l = LoadDataAndCLogL(s, i);
+        ASSERT_FALSE(qorIsMissing(l));
+        sum += l;
+        GradParmU(s, nullptr, 0);
+      }
+      const double u = w->ebe[i];
+      EXPECT_NEAR(w->subjGradient[w->parmCount], u / variance, 1e-9) << i;
+      total += sum - 0.5 * u * u / variance;
+    }
+    // The Laplace objective: -2 (sum of l - penalties) + sum log H_i + N log G.
+    double logH = 0;
+    for (int64_t i = 0; i < w->subjects; i++) logH += std::log(w->hessians[i]);
+    EXPECT_NEAR(-2 * total + logH + 15 * std::log(variance), kObjective, 1e-9 * kObjective);
+    s->obsIndex = 99;
+    EXPECT_TRUE(qorIsMissing(LoadDataAndCLogL(s, 0)));
+  });
 }
 
 }  // namespace

@@ -100,3 +100,39 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   }
   return w->obsLogl;
 }
+
+double LoadDataAndCLogL(TvlProcState* s, int64_t subject) {
+  TvlLapWork* w = s->lapWork;
+  if (!w || subject < 0 || subject >= w->subjects) return qorMissing();
+  const int64_t o = w->subjectStart[subject] + s->obsIndex;
+  if (s->obsIndex < 0 || o >= w->subjectStart[subject + 1]) return qorMissing();
+  const int64_t q = w->q;
+  const double* z = w->zRows + o * q;
+  const double* u = w->ebe + subject * q;
+  double zu = 0;
+  for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+  tvlLapLoadObservation(s, o);
+  const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 1);
+  w->lastObservation = o;
+  return std::isnan(l) ? qorMissing() : l;
+}
+
+void GradParmU(TvlProcState* s, void*, int32_t) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t o = w->lastObservation, q = w->q, m = w->parmCount;
+  if (o < 0 || std::isnan(w->obsD1) || w->obsD1 == 0) return;
+  const double* x = w->xRows + o * s->xColumns;
+  const double* z = w->zRows + o * q;
+  int64_t k = 0;
+  for (int64_t j = 0; j < s->xColumns; j++) {
+    if (s->pivotFlags && s->pivotFlags[j] != '1') continue;
+    if (x[j] != 0) w->subjGradient[k] += x[j] * w->obsD1;
+    k++;
+  }
+  const TvlDistTable* t = s->distTable;
+  const int32_t code = s->distCode;
+  const int32_t ks = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
+  if (ks >= 0 && ks < w->scaleCount) w->subjGradient[w->fixedCount + w->covCount + ks] += w->obsScaleD1;
+  for (int64_t j = 0; j < q; j++)
+    if (z[j] != 0) w->subjGradient[m + j] += z[j] * w->obsD1;
+}

@@ -147,6 +147,7 @@ int32_t tvlLapSetup(TvlProcState* s) {
     w->quad = Q;
   }
   if (s->scaleUnit == 0) s->scaleUnit = 1;
+  w->lastObservation = -1;
   s->lapWork = w;
   return cacheObservations(s, w);
 }

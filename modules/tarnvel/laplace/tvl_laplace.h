@@ -103,7 +103,8 @@ struct TvlLapWork {
   double* implicit;        // m x q: d u_hat / d theta (per subject, last one)
   double* ebeDerivs;       // per subject m x q
   double* dG;              // c packed q: dG / d theta_k
-  double* subjGradient;    // m
+  double* subjGradient;    // m + q: dl/dtheta, then dl/du (GradParmU)
+  int64_t lastObservation; // the observation LoadDataAndCLogL loaded last (-1 none)
   QuadPoints* quad;        // method 6
   // The derivative pass's pieces of the current subject that the quadrature
   // gradient reads: dL/dtheta of the node scale (m packed q), du/dtheta
@@ -174,6 +175,14 @@ void FormInvGu(TvlProcState* s, double* out, const double* in);
 // predictor xbeta + zgamma, the program run with derivatives up to level
 // (0 none); NaN when _LOGL_ is missing.
 double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level);
+// Observation obsIndex of the subject at its current EBE: its complete
+// conditional log likelihood, the missing value when it cannot be loaded
+// or the program leaves _LOGL_ missing; its derivatives stay for GradParmU.
+double LoadDataAndCLogL(TvlProcState* s, int64_t subject);
+// Adds the last loaded observation's first derivatives to subjGradient:
+// the m parameters (fixed effects of the non-singular columns, the scale),
+// then the q random effects. The sparse set and update arguments are unused.
+void GradParmU(TvlProcState* s, void* sparse, int32_t update);
 // The normalizing term of one observation that the generated _LOGL_ omits.
 double tvlLapConstant(int32_t dist, double y, double trials, double freq, double weight);
 
