@@ -165,6 +165,52 @@ int32_t countingSolve(TvlProcState*) {
 }
 int32_t failingStart(TvlProcState*) { return 1; }
 
+// The solve double: the fixed effects move by a relative step each call.
+double gStep = 0;
+int32_t movingSolve(TvlProcState* s) {
+  for (int j = 0; j < 4; j++) s->fixedSolution[j] *= 1 + gStep;
+  return 0;
+}
+
+TEST(CompositeDriver, ConvergenceByTheRelativeAndTheAbsoluteChange) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
+    static TvlNloOps ops;
+    ops.slot[1] = recordingRun;
+    NloBridgeArea area{};
+    area.state = s;
+    s->nloOps = &ops;
+    s->nloBridge = &area;
+    const TvlCompositeSolvers saved = tvlCompositeSolvers;
+    tvlCompositeSolvers.solve = movingSolve;
+    s->parmBlock->point[0] = 0.5;
+    gCodes.clear();
+    s->pconv = 1e-8;
+    s->absPconv = 0;
+    s->maxOpt = 2;
+    struct Case {
+      double step, absolute;
+      int32_t result, iterations;
+    } cases[] = {
+        {1e-10, 0, 0, 0},     // below the relative tolerance at once
+        {1e-6, 0, -8, 2},     // never: the limit 2 runs three outer iterations
+        {1e-6, 1e-2, 0, 0},   // the absolute change (a few 1e-6) passes
+    };
+    for (const auto& c : cases) {
+      gStep = c.step;
+      s->absPconv = c.absolute;
+      gRuns = 0;
+      qortest::clearLog();
+      EXPECT_EQ(tvlcldr(s), c.result) << c.step << " " << c.absolute;
+      EXPECT_EQ(s->parmBlock->iterations, c.iterations) << c.step << " " << c.absolute;
+      EXPECT_NE(qortest::findMessage(839, c.result == 0 ? (c.absolute > 0 ? 103 : 102) : 104), nullptr)
+          << c.step << " " << c.absolute;
+    }
+    tvlCompositeSolvers = saved;
+    s->nloOps = nullptr;
+    s->nloBridge = nullptr;
+  });
+}
+
 TEST(CompositeDriver, DampingConvergenceAndFailedRestarts) {
   atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
     static TvlNloOps ops;
