@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
@@ -85,4 +86,54 @@ void OwnParmBlock::install(TvlProcState* s, int32_t n) {
 void OwnParmBlock::remove(TvlProcState* s) {
   s->parmBlock = nullptr;
   s->curParms = s->fixedSolution = s->mme = s->covbPrint = nullptr;
+}
+
+// A copy of a shared CSV file whose column (a quoted text) is recoded by the
+// table of texts and codes.
+std::string recoded(const std::string& file, const std::string& column,
+                    const std::vector<std::pair<std::string, std::string>>& codes) {
+  std::istringstream in(qortest::readFile(qortest::sharedPath("data/" + file + ".csv")));
+  std::string line, text;
+  std::getline(in, line);
+  text = line + "\n";
+  size_t index = 0;
+  for (size_t at = 0, k = 0;; k++) {
+    const size_t comma = line.find(',', at);
+    if (line.substr(at, comma - at) == "\"" + column + "\"") index = k;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    for (size_t at = 0;;) {
+      const size_t comma = line.find(',', at);
+      cells.push_back(line.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    for (const auto& [from, to] : codes)
+      if (cells[index] == "\"" + from + "\"") cells[index] = to;
+    for (size_t k = 0; k < cells.size(); k++) text += (k ? "," : "") + cells[k];
+    text += "\n";
+  }
+  return writeData(file + "_" + column, text);
+}
+
+// The case's data file and the statements after DATA=. The data pass does
+// not yet level a character response outside CLASS, so those responses are
+// read as codes that order as the reference orders them (binary Y as 1;
+// housing's Sat in data order Low 1, Medium 2, High 3): the same likelihood.
+std::string programOf(const std::string& program, std::string* data) {
+  std::string p = program;
+  const size_t at = p.find("data=") + 5, end = p.find_first_of(" ;", at);
+  const std::string file = p.substr(at, end - at);
+  *data = qortest::sharedPath("data/" + file + ".csv");
+  std::string rest = p.substr(end);
+  if (file == "contraception") {
+    *data = recoded(file, "use", {{"Y", "1"}, {"N", "0"}});
+    rest.replace(rest.find("event='Y'"), 9, "event='1'");
+  } else if (file == "housing") {
+    *data = recoded(file, "Sat", {{"Low", "1"}, {"Medium", "2"}, {"High", "3"}});
+  }
+  return rest.substr(0, rest.rfind("run;"));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state/tvl_parm_block.h"
@@ -17,6 +18,14 @@ int fitStep(const std::string& path, const std::string& rest, const std::functio
 int64_t lastReturnCode();
 // A CSV file of the text under the test's temporary directory; its path.
 std::string writeData(const std::string& name, const std::string& text);
+// A copy of the shared data set file whose column (a quoted text) is
+// recoded by the table of texts and codes, under the test's temporary
+// directory; its path.
+std::string recoded(const std::string& file, const std::string& column,
+                    const std::vector<std::pair<std::string, std::string>>& codes);
+// The data file of a reference program and its statements after DATA=,
+// without RUN (contraception and housing read recoded, see tvlfit_step.cpp).
+std::string programOf(const std::string& program, std::string* data);
 // The log text since the last step started.
 std::string logText();
 

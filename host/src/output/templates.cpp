@@ -77,6 +77,8 @@ const struct {
     {"CovBModelBased", "Model-Based Covariance Matrix for Fixed Effects"},
     {"CovBDetails", "Diagnostics for Covariance Matrices of Fixed Effects"},
     {"Hessian", "Hessian Matrix"},
+    {"Matrix", "Matrix"},
+    {"QuadCheck", "Quadrature Point Check"},
     {"G", "Estimated G Matrix"},
     {"CholG", "Estimated Cholesky Root of the G Matrix"},
     {"InvCholG", "Inverse Cholesky Root of the G Matrix"},

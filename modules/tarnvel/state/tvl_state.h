@@ -1013,4 +1013,8 @@ struct TvlProcState {
   int16_t profiling;             // covariance-parameter profiling runs
   int16_t ebeCovWanted;          // tvlblup also forms the prediction-error variances
   int16_t rNoteDone;             // the R note of the QW transform was written in this run
+
+  // ---- Laplace and adaptive quadrature: the evaluations' work (laplace/)
+  struct TvlLapWork* lapWork;    // set up by tvlLapSetup, in the BY group's pool
+  struct TvlCompositeSettings* compositeWork;  // the composite likelihood's settings and pseudo-data
 };

@@ -1,0 +1,349 @@
+// The pairwise composite likelihood (see the header): the pseudo-data of the
+// current linearization, the objective with its derivatives over the pairs,
+// the evaluation routine and the outer iterations.
+#include "composite/tvl_composite.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "covariance/tvl_cov.h"
+#include "families/tvl_exec.h"
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "linearized/tvl_linearized.h"
+#include "loader/tvl_loader.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "startvalues/tvl_startvalues.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kLog2Pi = 1.8378770664093456;
+
+// The mixed model equations of the subjects are solved by the linearized
+// engine; without a SUBJECT= effect the linearized objective's own solve.
+int32_t defaultSolve(TvlProcState* s) { return s->subjectCount <= 1 ? tvllik(s) : 1; }
+
+double item(const TvlDerivative* d) {
+  if (!d || !d->record.list || d->record.list->count < 1) return NAN;
+  const double v = *static_cast<const double*>(d->record.list->items[0]->value);
+  return qorIsMissing(v) ? NAN : v;
+}
+
+double varianceFunction(int32_t code, double mu, double tDf) {
+  switch (code) {
+    case 2: return mu;
+    case 3: case 4: return mu * (1 - mu);
+    case 5: case 9: return mu * mu;
+    case 6: return mu * mu * mu;
+    case 8: return mu + mu * mu;
+    case 10: return tDf / (tDf - 2);
+    default: return 1;
+  }
+}
+
+// x' A x of a packed A over the scaled rows.
+double quadratic(const double* A, const double* x, int64_t q) {
+  double sum = 0;
+  for (int64_t i = 0; i < q; i++) {
+    if (x[i] == 0) continue;
+    sum += A[lapAt(i, i)] * x[i] * x[i];
+    for (int64_t j = 0; j < i; j++) sum += 2 * A[lapAt(i, j)] * x[i] * x[j];
+  }
+  return sum;
+}
+
+// The largest relative change |a - b| / ((|a| + |b|) / 2) over the entries
+// whose mean magnitude exceeds the threshold; with *absolute set, or when
+// no entry qualifies (the flag is then set), the largest absolute change.
+double changeOf(const double* a, const double* b, int64_t n, int16_t* absolute, double threshold) {
+  double largest = 0, relative = 0;
+  bool any = false;
+  for (int64_t i = 0; i < n; i++) {
+    const double diff = std::fabs(a[i] - b[i]), mean = (std::fabs(a[i]) + std::fabs(b[i])) / 2;
+    largest = std::fmax(largest, diff);
+    if (mean > threshold) {
+      any = true;
+      relative = std::fmax(relative, diff / mean);
+    }
+  }
+  if (*absolute || !any) {
+    *absolute = 1;
+    return largest;
+  }
+  return relative;
+}
+
+TvlCompositeSettings* settingsOf(TvlProcState* s) { return s->compositeWork; }
+
+}  // namespace
+
+TvlCompositeSolvers tvlCompositeSolvers = {defaultSolve, tvlmvq};
+
+int32_t tvlCompositeSetup(TvlProcState* s) {
+  const int32_t rc = tvlLapSetup(s);
+  if (rc != 0) return rc;
+  TvlLapWork* w = s->lapWork;
+  auto* c = static_cast<TvlCompositeSettings*>(vmalcp_handler(s->byGroupPool, sizeof(TvlCompositeSettings), 0x3006));
+  if (!c) return QOR_RC_NO_MEMORY;
+  const int64_t n = w->observations > 0 ? w->observations : 1, m = s->covParmCount > 0 ? s->covParmCount : 1;
+  c->pseudoY = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * 4 * n, 0x3006));
+  c->variability = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (m * (m + 1) / 2), 0x3006));
+  if (!c->pseudoY || !c->variability) return QOR_RC_NO_MEMORY;
+  c->pseudoScale = c->pseudoY + n;
+  c->residual = c->pseudoScale + n;
+  c->freq = c->residual + n;
+  const TvlCompositeRec* r = s->composite;
+  c->maxPairIndex = r && r->maxNDiff > 0 ? r->maxNDiff : 2147483647;
+  c->maxDistance = r && r->maxDist > 0 ? r->maxDist : 1.7976931348623157e308;
+  c->variabilityMode = 2;
+  c->profiledScale = s->scaleHandling == 2;
+  s->compositeWork = c;
+  return 0;
+}
+
+int32_t tvlCompositePseudoData(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlCompositeSettings* c = settingsOf(s);
+  const int64_t q = w->q;
+  const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  tvlLoadPassBegin(s);
+  int32_t rc = 0;
+  for (int64_t i = 0; i < w->subjects && rc == 0; i++)
+    for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) {
+      tvlLapLoadObservation(s, o);
+      const double* z = w->zRows + o * q;
+      const double* u = w->ebe + i * q;
+      double zu = 0;
+      for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+      const double xb = tvlLapXbeta(s, o), eta = xb + zu;
+      const double* rec = w->records + o * w->recordDoubles;
+      const double offset = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
+      if (s->cellLinp) *s->cellLinp = eta;
+      const int16_t saved = s->runDerivLevel;
+      s->runDerivLevel = 1;
+      const int32_t run = tvlexec(s);
+      s->runDerivLevel = saved;
+      const double mu = s->cellMu ? *s->cellMu : NAN, d = item(s->dMu[0]);
+      const double y = s->cellY ? *s->cellY : NAN, n = s->cellT ? *s->cellT : 1;
+      const double weight = s->cellW ? *s->cellW : 1, f = s->cellF ? *s->cellF : 1;
+      const double V = varianceFunction(s->distCode, mu, s->tDf);
+      if (run != 0 || std::isnan(mu) || std::isnan(d) || std::fabs(d) < tol || !(V > 0)) {
+        rc = 2;
+        break;
+      }
+      const double mean = s->eventsTrials ? y / n : y;
+      const double trials = s->eventsTrials ? n : 1;
+      c->pseudoY[o] = (mean - mu) / d + eta - offset;
+      c->pseudoScale[o] = std::sqrt(V / (trials * weight)) / std::fabs(d);
+      c->residual[o] = (c->pseudoY[o] - (xb - offset)) / c->pseudoScale[o];
+      c->freq[o] = std::trunc(f);
+    }
+  tvlLoadPassEnd(s);
+  return rc;
+}
+
+int32_t CLObjGradHess(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlCompositeSettings* c = settingsOf(s);
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t q = w->q, nc = w->covCount, qq = q * (q + 1) / 2;
+  const int32_t level = s->fitDerivLevel;
+  const double small = s->epsTol > 0 ? s->epsTol : 1e-12;
+  // G and its derivatives at the point.
+  tvlLapBuildG(s);
+  std::vector<double> dG((size_t)((nc > 0 ? nc : 1) * qq), 0.0);
+  std::vector<int32_t> hasG((size_t)(nc > 0 ? nc : 1), 0);
+  if (level >= 2) {
+    int64_t k = 0;
+    for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++)
+      hasG[(size_t)k] = GetGdot(s, p, dG.data() + k * qq) == 0;
+  }
+  std::vector<double> za((size_t)q), zb((size_t)q), zd((size_t)q), dv((size_t)(nc > 0 ? nc : 1));
+  std::vector<double> gradLogDet((size_t)nc, 0.0), gradQuad((size_t)nc, 0.0);
+  std::vector<double> hessLogDet((size_t)(nc * (nc + 1) / 2), 0.0), hessQuad(hessLogDet);
+  const bool variability = level >= 3 && c->variabilityMode == 1;
+  std::vector<double> pairScores;
+  double objective = 0, N = 0, Q = 0;
+  int32_t pairs = 0;
+  auto scaled = [&](int64_t o, double* out) {
+    const double sc = c->pseudoScale[o];
+    const double* z = w->zRows + o * q;
+    for (int64_t j = 0; j < q; j++) out[j] = small > sc ? 0.0 : z[j] / sc;
+  };
+  for (int64_t s1 = 0; s1 < w->subjects; s1++)
+    for (int64_t a = w->subjectStart[s1]; a < w->subjectStart[s1 + 1]; a++) {
+      scaled(a, za.data());
+      const int64_t ia = a - w->subjectStart[s1];
+      for (int64_t s2 = s1; s2 < w->subjects; s2++) {
+        const int64_t first = w->subjectStart[s2] + (s2 == s1 ? ia + 1 : 0);
+        const int64_t count = w->subjectStart[s2 + 1] - w->subjectStart[s2];
+        const int64_t last = w->subjectStart[s2] + (count < c->maxPairIndex ? count : c->maxPairIndex);
+        for (int64_t b = first; b < last; b++) {
+          scaled(b, zb.data());
+          const bool same = s1 == s2;
+          double vG;
+          if (same) {
+            for (int64_t j = 0; j < q; j++) zd[(size_t)j] = za[(size_t)j] - zb[(size_t)j];
+            vG = quadratic(w->gFull, zd.data(), q);
+          } else {
+            vG = quadratic(w->gFull, za.data(), q) + quadratic(w->gFull, zb.data(), q);
+          }
+          const double v = vG + 2.0;
+          if (v < small) continue;
+          const double wgt = (double)((int64_t)c->freq[a] * (int64_t)c->freq[b]);
+          const double d = c->residual[a] - c->residual[b];
+          objective += wgt * (c->profiledScale ? std::log(v) : std::log(v) + d * d / v);
+          N += wgt;
+          Q += wgt * d * d / v;
+          pairs++;
+          if (level < 2) continue;
+          for (int64_t k = 0; k < nc; k++) {
+            if (!hasG[(size_t)k]) {
+              dv[(size_t)k] = 0;
+              continue;
+            }
+            const double* D = dG.data() + k * qq;
+            dv[(size_t)k] = same ? quadratic(D, zd.data(), q) : quadratic(D, za.data(), q) + quadratic(D, zb.data(), q);
+            gradLogDet[(size_t)k] += wgt * dv[(size_t)k] / v;
+            gradQuad[(size_t)k] -= wgt * (d / v) * (d / v) * dv[(size_t)k];
+          }
+          if (level < 3) continue;
+          // v is linear in the parameters of these structures: no second
+          // derivative of v enters.
+          for (int64_t k = 0; k < nc; k++)
+            for (int64_t l = k; l < nc; l++) {
+              const double t = wgt * (dv[(size_t)k] / v) * (dv[(size_t)l] / v);
+              const int64_t at = l * (l + 1) / 2 + k;
+              hessLogDet[(size_t)at] -= t;
+              if (!c->expectedHessian) hessQuad[(size_t)at] += 2 * wgt * (d / v) * (d / v) * dv[(size_t)k] * dv[(size_t)l] / v;
+            }
+          if (variability) {
+            // The pair's score of -2 log of its likelihood.
+            for (int64_t k = 0; k < nc; k++) pairScores.push_back(wgt * (dv[(size_t)k] / v - (d / v) * (d / v) * dv[(size_t)k]));
+          }
+        }
+      }
+    }
+  c->pairWeightTotal = N;
+  c->pairCount = pairs;
+  objective += N * kLog2Pi;
+  if (c->profiledScale) {
+    if (N <= 0) {
+      pb->objective = kTvlFailedObjective;
+      return 12;
+    }
+    c->scale = Q / N;
+    c->invScale = c->scale > (s->singular > 0 ? s->singular : 0) ? 1 / c->scale : 0;
+    objective += N + N * std::log(c->scale);
+  }
+  pb->objective = objective;
+  if (level >= 2) {
+    for (int64_t k = 0; k < nc; k++) {
+      if (c->profiledScale) gradQuad[(size_t)k] *= c->invScale;
+      pb->gradient[k] = gradLogDet[(size_t)k] + gradQuad[(size_t)k];
+    }
+  }
+  if (level >= 3) {
+    for (int64_t k = 0; k < nc; k++)
+      for (int64_t l = k; l < nc; l++) {
+        const int64_t at = l * (l + 1) / 2 + k;
+        if (c->profiledScale) hessQuad[(size_t)at] *= c->invScale;
+        double h = c->expectedHessian ? -hessLogDet[(size_t)at] : hessLogDet[(size_t)at] + hessQuad[(size_t)at];
+        if (c->profiledScale) h -= gradQuad[(size_t)k] * gradQuad[(size_t)l] / N;
+        pb->hessian[at] = h;
+      }
+    if (variability) {
+      // The sum over pairs of their score outer products.
+      std::memset(c->variability, 0, sizeof(double) * (size_t)(nc * (nc + 1) / 2));
+      for (size_t p = 0; p + (size_t)nc <= pairScores.size(); p += (size_t)nc)
+        for (int64_t k = 0; k < nc; k++)
+          for (int64_t l = k; l < nc; l++)
+            c->variability[l * (l + 1) / 2 + k] += pairScores[p + (size_t)k] * pairScores[p + (size_t)l];
+    }
+  }
+  return 0;
+}
+
+int32_t tvlcl(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  TvlLapWork* w = s->lapWork;
+  bool inside = true;
+  for (int32_t i = 0; i < pb->parmCount; i++)
+    if ((pb->lower && pb->point[i] < pb->lower[i]) || (pb->upper && pb->point[i] > pb->upper[i])) inside = false;
+  const int32_t level = s->fitDerivLevel;
+  if (inside && (level < 1 || level > 3)) return 0;
+  if (inside) {
+    for (int64_t k = 0; k < w->covCount && k < pb->parmCount; k++) s->covParmVector[k] = pb->point[k];
+    if (CLObjGradHess(s) == 0) return 0;
+  }
+  pb->objective = kTvlFailedObjective;
+  return level <= 1 ? 12 : level == 2 ? 13 : 14;
+}
+
+int32_t tvlcldr(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t p = s->xColumns, n = pb->parmCount, q = w->q;
+  std::vector<double> savedFixed(s->fixedSolution, s->fixedSolution + p), savedParms(pb->point, pb->point + n);
+  const double limit = s->maxOpt > 0 ? s->maxOpt : 20.0;
+  const int64_t loops = (int64_t)(limit + 1.0);
+  const double relTol = s->pconv > 0 ? s->pconv : 1e-8;
+  const bool haveAbs = s->absPconv > 0 && !qorIsMissing(s->absPconv);
+  const double single = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  bool converged = false;
+  int64_t i = 0;
+  for (; i < loops; i++) {
+    const int32_t r = s->nloOps && s->nloOps->slot[1] ? s->nloOps->slot[1](s->nloBridge) : 0;
+    if (r == 10) {
+      // Damped: 0.2 times (the saved plus the new parameters), as the
+      // method defines it (not their mean).
+      for (int64_t j = 0; j < n; j++) pb->point[j] = 0.2 * (savedParms[(size_t)j] + pb->point[j]);
+      const int32_t saved = s->fitDerivLevel;
+      s->fitDerivLevel = 2;
+      const int32_t rc = tvlcl(s);
+      s->fitDerivLevel = saved;
+      if (rc != 0) break;
+    } else if (!((r >= 1 && r <= 9) || r == -8)) {
+      if (!tvlCompositeSolvers.startValues || tvlCompositeSolvers.startValues(s) != 0) {
+        xpmlog(839, 83, pb->iterations);
+        break;
+      }
+    }
+    pb->keepSolutions = 0;
+    pb->evalKind = 1;
+    if (!tvlCompositeSolvers.solve || tvlCompositeSolvers.solve(s) != 0) break;
+    if (pb->gradient && pb->prevGradient) std::memcpy(pb->prevGradient, pb->gradient, sizeof(double) * (size_t)n);
+    int16_t absolute = 0;
+    double c1 = changeOf(savedFixed.data(), s->fixedSolution, p, &absolute, single);
+    double c2 = changeOf(savedParms.data(), pb->point, n, &absolute, single);
+    pb->change = std::fmax(c1, c2);
+    converged = absolute ? pb->change < (haveAbs ? s->absPconv : relTol) : pb->change < relTol;
+    if (!converged && haveAbs) {
+      absolute = 1;
+      c1 = changeOf(savedFixed.data(), s->fixedSolution, p, &absolute, single);
+      c2 = changeOf(savedParms.data(), pb->point, n, &absolute, single);
+      pb->change = std::fmax(c1, c2);
+      converged = pb->change < s->absPconv;
+    }
+    pb->iterations = (int32_t)i;
+    std::copy(s->fixedSolution, s->fixedSolution + p, savedFixed.begin());
+    std::copy(pb->point, pb->point + n, savedParms.begin());
+    if (converged) break;
+    // The pseudo-data of the new linearization.
+    if (tvlCompositePseudoData(s) != 0) break;
+  }
+  (void)q;
+  if (converged) {
+    if (relTol > pb->change) xpmlog(839, 102, relTol);
+    else xpmlog(839, 103, s->absPconv);
+    return 0;
+  }
+  pb->iterations = (int32_t)(i - 1);
+  xpmlog(839, 104);
+  return -8;
+}

@@ -1,0 +1,60 @@
+// The pairwise composite likelihood of the linearized pseudo-data: every
+// observation o standardized, r = (P - x'beta) / s with its pseudo-response
+// P and pseudo-scale s, and every pair (a, b) of observations (within a
+// subject, and with every later subject) taken as d = r_a - r_b normal with
+// the variance v = v_G + v_R the model gives the difference. The driver
+// alternates optimizer runs over the covariance parameters with solves of
+// the mixed model equations. The optimizer point holds the covariance
+// parameters only.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+// The method's settings and per-observation pseudo-data.
+struct TvlCompositeSettings {
+  int32_t variabilityMode;  // 1: keep the pair records for the variability term at level 3
+  int32_t maxPairIndex;     // the second observation's within-subject index stays below it
+  double maxDistance;       // largest distance of the coordinates of a pair (no coordinates: 0)
+  double* pseudoY;          // per cached observation: P
+  double* pseudoScale;      //   s
+  double* residual;         //   r
+  double* freq;             //   f (truncated)
+  double pairWeightTotal;   // N: the sum of f_a f_b over the contributing pairs
+  double scale;             // profiled: Q / N
+  double invScale;
+  int32_t pairCount;        // the contributing pairs of the last evaluation
+  int16_t profiledScale;    // the scale is profiled out of the objective
+  int16_t expectedHessian;
+  // Mode 1: the pairs kept for the variability term: per pair its
+  // observations, weight, v and first derivatives (covariance-parameter
+  // count of them).
+  double* pairRecords;
+  int64_t pairCapacity;
+  double* variability;      // packed: the sum of the outer products of the pair scores
+};
+
+// The solves and starting values the driver calls; tests put doubles in place.
+struct TvlCompositeSolvers {
+  int32_t (*solve)(TvlProcState*);        // the mixed model equations: fixedSolution and the EBEs
+  int32_t (*startValues)(TvlProcState*);  // new starting covariance parameters
+};
+extern TvlCompositeSolvers tvlCompositeSolvers;
+
+// The cache of the observations (as the Laplace evaluations keep it) and the
+// settings: 0, or 1016.
+int32_t tvlCompositeSetup(TvlProcState* s);
+// The pseudo-data at fixedSolution and the EBEs: 0, or 2 when an
+// observation's mean, derivative or variance cannot be used.
+int32_t tvlCompositePseudoData(TvlProcState* s);
+// -2 log of the pairwise likelihood at covParmVector, with the gradient
+// (level 2) and Hessian (level 3) over the covariance parameters in the
+// parameter block: 0, 2 a pseudo-data failure, 12 a profiled scale without
+// a contributing pair.
+int32_t CLObjGradHess(TvlProcState* s);
+// The evaluation routine: the point into the covariance parameters, its
+// bounds, CLObjGradHess by fitDerivLevel. 0; 12, 13 or 14 with the failure
+// objective.
+int32_t tvlcl(TvlProcState* s);
+// The outer iterations: 0 converged, -8 not.
+int32_t tvlcldr(TvlProcState* s);

@@ -1,0 +1,216 @@
+// After a Laplace or quadrature fit: the covariance C of the estimates
+// (twice the inverse Hessian of the objective, from the bridge's covariance
+// operation), the empirical sandwich, the covariance of the covariance
+// parameters, the solution in the full column layout and the prediction
+// variances of the random-effect solutions: H_i^-1 + D_i' C D_i, D_i the
+// implicit derivatives of subject i's EBEs.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "covariance/tvl_matstats.h"
+#include "driver/tvl_stages.h"
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_table_builder.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// x' C y over the n parameters, x and y strided.
+double bilinear(const double* C, const double* x, const double* y, int64_t n, int64_t stride) {
+  double sum = 0;
+  for (int64_t a = 0; a < n; a++)
+    for (int64_t b = 0; b < n; b++) sum += x[a * stride] * C[lapAt(a, b)] * y[b * stride];
+  return sum;
+}
+
+// Row r of the prediction block: (C D)[., r] in the fixed columns of mme's
+// row `row`, through the column mask.
+void crossRow(TvlProcState* s, const double* C, const double* D, int64_t n, int64_t q, int64_t r, int64_t row) {
+  TvlLapWork* w = s->lapWork;
+  int64_t k = 0;
+  for (int64_t j = 0; j < s->xColumns; j++) {
+    if (s->pivotFlags && s->pivotFlags[j] != '1') continue;
+    double sum = 0;
+    for (int64_t b = 0; b < n; b++) sum += C[lapAt(k, b)] * D[b * q + r];
+    w->mme[lapAt(row, j)] = sum;
+    k++;
+  }
+}
+
+void predictionTable(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t order = w->mmeOrder;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  std::vector<double> row((size_t)order);
+  int64_t r = 0;
+  tvltsu(b, nullptr, 865, "PredictionVariance", (int32_t)order);
+  tvltal(b, &r, 265, "Row");
+  char name[32];
+  for (int64_t j = 0; j < order; j++) {
+    std::snprintf(name, sizeof name, "Col%lld", (long long)(j + 1));
+    tvltadg(b, &row[(size_t)j], nullptr, 266, j + 1, name, "Col");
+  }
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Matrix");
+  for (int64_t i = 0; i < order; i++) {
+    r = i + 1;
+    for (int64_t j = 0; j < order; j++) row[(size_t)j] = w->mme[lapAt(i, j)];
+    tvltput(b);
+  }
+  tvltcls(b);
+}
+
+void covbDetails(TvlProcState* s, const double* model, const double* sandwich);
+
+}  // namespace
+
+void Unpack(TvlProcState* s, const double* packed, double* out, const int8_t** mask, int32_t withEstimates) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  std::vector<int64_t> column;
+  for (int64_t j = 0; j < s->xColumns; j++)
+    if (!s->pivotFlags || s->pivotFlags[j] == '1') column.push_back(j);
+  for (size_t a = 0; a < column.size(); a++) {
+    for (size_t b = 0; b <= a; b++) out[lapAt(column[a], column[b])] = packed[lapAt((int64_t)a, (int64_t)b)];
+    if (withEstimates) s->fixedSolution[column[a]] = pb->point[a];
+  }
+  if (mask) *mask = s->pivotFlags;
+  (void)w;
+}
+
+int32_t tvllpaf(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t n = w->parmCount, q = w->q, qq = q * (q + 1) / 2, N = w->subjects, p = s->xColumns;
+  const int64_t nn = n * (n + 1) / 2;
+  if (w->restart) std::memcpy(w->ebeBackup, w->ebe, sizeof(double) * (size_t)(N * q));
+  // 1. C = 2 (the bridge's inverse Hessian).
+  NloBridgeArea* area = s->nloBridge;
+  if (!area || !s->nloOps || !s->nloOps->slot[10]) return 1;
+  area->requestMode = 2;
+  std::vector<double> final(pb->point, pb->point + n);
+  w->acceptOutOfBounds = 1;
+  const int32_t rc = s->nloOps->slot[10](area);
+  w->acceptOutOfBounds = 0;
+  std::copy(final.begin(), final.end(), pb->point);
+  if (rc != 0 || !area->resultMatrix) return 1;
+  if (!w->cov) w->cov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * nn, 0x3006));
+  if (!w->cov) return QOR_RC_NO_MEMORY;
+  for (int64_t k = 0; k < nn; k++) w->cov[k] = 2.0 * area->resultMatrix[k];
+  double* C = w->cov;
+  // The final point's solutions, and with the gradient pass their implicit
+  // derivatives (and the sandwich's subject gradients).
+  const bool sandwich = w->empiricalRequested != 0;
+  std::vector<double> meat;
+  if (sandwich) {
+    meat.assign((size_t)nn, 0.0);
+    w->sandwichMeat = meat.data();
+  }
+  // The final point's solve starts from the final EBEs (the saved ones).
+  const int32_t saved = s->fitDerivLevel;
+  s->fitDerivLevel = 2;
+  const int32_t grc = TVLlapd(s);
+  s->fitDerivLevel = saved;
+  w->sandwichMeat = nullptr;
+  if (grc != 0 && sandwich) xpmlog(839, 875);
+  if (grc == 0 && sandwich) {
+    std::vector<double> work((size_t)(n * n));
+    std::vector<double> B(meat);
+    if (w->empiricalKind == 5 && tvlmbn(s, C, B.data(), n, work.data(), s->usedFreqSum, (double)N) != 0) {
+      xpmlog(839, 752);
+      B = meat;
+      w->empiricalKind = 0;
+    }
+    if (w->empiricalKind != 5) {
+      // C M C.
+      for (int64_t a = 0; a < n; a++)
+        for (int64_t b = 0; b <= a; b++) {
+          double sum = 0;
+          for (int64_t e = 0; e < n; e++)
+            for (int64_t f = 0; f < n; f++) sum += C[lapAt(a, e)] * meat[(size_t)lapAt(e, f)] * C[lapAt(f, b)];
+          B[(size_t)lapAt(a, b)] = sum;
+        }
+      if (w->weighted && N > 1)
+        for (auto& v : B) v *= (double)N / (double)(N - 1);
+    }
+    if (!w->modelCov) w->modelCov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * nn, 0x3006));
+    if (w->modelCov) std::memcpy(w->modelCov, C, sizeof(double) * (size_t)nn);
+    std::memcpy(C, B.data(), sizeof(double) * (size_t)nn);
+    if (s->covbDetails && w->modelCov) covbDetails(s, w->modelCov, C);
+  }
+  // 2. The covariance parameters' block.
+  const int64_t c = n - w->fixedCount, f = w->fixedCount;
+  if (!w->covParmCov) w->covParmCov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (c * (c + 1) / 2 + 1), 0x3006));
+  if (!w->covParmCov) return QOR_RC_NO_MEMORY;
+  for (int64_t a = 0; a < c; a++)
+    for (int64_t b = 0; b <= a; b++) w->covParmCov[lapAt(a, b)] = C[lapAt(f + a, f + b)];
+  // 3. mme: the fixed effects in the full layout, then the rows of the
+  // random effects (of the one subject without a SUBJECT= effect).
+  const bool oneSubject = s->subjectCount <= 1;
+  w->mmeOrder = p + (w->fullMme || oneSubject ? N * q : 0);
+  const int64_t order = w->mmeOrder + (oneSubject ? 1 : 0);
+  w->mme = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (order * (order + 1) / 2 + 1), 0x3006));
+  if (!w->ebeCov) w->ebeCov = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * (N * (w->ebeCovFull ? qq : q) + 1), 0x3006));
+  if (!w->mme || !w->ebeCov) return QOR_RC_NO_MEMORY;
+  for (int64_t j = 0; j < p; j++) s->fixedSolution[j] = 0;
+  Unpack(s, C, w->mme, nullptr, 1);
+  // 4. Prediction variances H_i^-1 + D_i' C D_i.
+  for (int64_t i = 0; i < N; i++) {
+    const double* Hinv = w->inverses + i * qq;
+    const double* D = w->ebeDerivs + i * n * q;
+    for (int64_t r = 0; r < q; r++)
+      for (int64_t m = 0; m <= r; m++) {
+        const double v = Hinv[lapAt(r, m)] + bilinear(C, D + r, D + m, n, q);
+        if (w->ebeCovFull) w->ebeCov[i * qq + lapAt(r, m)] = v;
+        else if (r == m) w->ebeCov[i * q + r] = v;
+        if (w->fullMme || oneSubject) w->mme[lapAt(p + i * q + r, p + i * q + m)] = v;
+      }
+    if (w->fullMme || oneSubject)
+      for (int64_t r = 0; r < q; r++) crossRow(s, C, D, n, q, r, p + i * q + r);
+  }
+  if (w->predVarTable) predictionTable(s);
+  s->covbPrint = w->mme;
+  w->afterFitDone = 1;
+  return 0;
+}
+
+namespace {
+
+// The CovBModelBased and CovB tables of the fixed effects in the full
+// layout, and the CovBDetails comparison of the two.
+void covbDetails(TvlProcState* s, const double* model, const double* sandwich) {
+  const int64_t p = s->xColumns, pp = p * (p + 1) / 2;
+  double* a = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * pp, 0x3006));
+  double* b = static_cast<double*>(vmalcp_handler(s->byGroupPool, 8 * pp, 0x3006));
+  if (!a || !b) return;
+  Unpack(s, model, a, nullptr, 0);
+  Unpack(s, sandwich, b, nullptr, 0);
+  s->covBModelBased = a;
+  s->covB = b;
+  s->packedFixed = 0;
+  tvloutm(s, 48);
+  tvloutm(s, 6);
+  TvlMatStats stats[2];
+  std::memset(stats, 0, sizeof stats);
+  std::vector<double> work((size_t)pp);
+  const double tol = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  if (tvlmsim(a, b, p, work.data(), &stats[0], &stats[1], tol) == 0) {
+    s->covBDiag[0] = &stats[0];
+    s->covBDiag[1] = &stats[1];
+    tvloutm(s, 47);
+  } else {
+    xpmlog(839, 909);
+  }
+  s->covBDiag[0] = s->covBDiag[1] = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The gradient of the Laplace and quadrature objectives. The EBE u(theta)
+// of a subject moves with the parameters: du/dtheta = -H^-1 d2f/du dtheta
+// (the implicit derivatives), and the derivative of log det H needs the
+// third derivatives of the conditional log likelihood in the linear
+// predictor. Per subject the gradient of -log L_i is formed and the sum is
+// doubled.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "covariance/tvl_cov.h"
+#include "covariance/tvl_rgv.h"
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "loader/tvl_loader.h"
+#include "random/tvl_random.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// The per-subject pieces of the derivative pass, dense.
+struct DerivWork {
+  int64_t m, q, qq;
+  std::vector<double> gradL;    // m: dl/dtheta (explicit)
+  std::vector<double> gradU;    // q: dl/du
+  std::vector<double> cross;    // m x q: -d2f/dtheta du (R)
+  std::vector<double> blocks;   // (m + q) packed q: -dH/dtheta explicit, then -dH/du_k
+  std::vector<double> implicit; // m x q: D = R H^-1
+  std::vector<double> trGdot, uGu;  // per covariance parameter
+  std::vector<double> logDetDeriv;  // m: tr(H^-1 B_j) = -d log det H / dtheta_j
+  std::vector<double> dGinv;    // c packed q: G^-1 dG G^-1
+  std::vector<int32_t> hasG;    // c
+};
+
+int32_t scalePosition(const TvlProcState* s, const TvlLapWork* w) {
+  const TvlDistTable* t = s->distTable;
+  const int32_t code = s->distCode;
+  const int32_t k = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
+  return k >= 0 && k < w->scaleCount ? w->fixedCount + w->covCount + k : -1;
+}
+
+// Column j of the design as a parameter position, -1 for a singular column.
+void fixedPositions(const TvlProcState* s, std::vector<int32_t>* at) {
+  at->assign((size_t)s->xColumns, -1);
+  int32_t k = 0;
+  for (int64_t j = 0; j < s->xColumns; j++)
+    if (!s->pivotFlags || s->pivotFlags[j] == '1') (*at)[(size_t)j] = k++;
+}
+
+}  // namespace
+
+// dG / d theta of one covariance parameter as a packed q matrix; 1 when the
+// parameter has no G derivative.
+int32_t GetGdot(TvlProcState* s, TvlCovParm* parm, double* out) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  std::memset(out, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  if (!parm || parm->residual || !parm->block) return 1;
+  TvlRandomEffect* b = tvlStatementBlock(parm->block);
+  if (!b || !b->derivBuffer) return 1;
+  tvlgd(s, parm);
+  if (s->zeroDerivFlags && s->zeroDerivFlags[parm->ordinal]) return 1;
+  const TvlMatrixCache* c = s->matrixCache;
+  int64_t offset = 0;
+  for (int32_t k = 0; k < c->gBlockCount; k++) {
+    const int64_t d = c->gBlockDims[k];
+    if (c->gBlockRecords[k] == b) {
+      for (int64_t i = 0; i < d && offset + i < q; i++)
+        for (int64_t j = 0; j <= i; j++)
+          out[lapAt(offset + i, offset + j)] =
+              b->singleColumn ? (i == j ? b->derivBuffer[i] : 0.0) : b->derivBuffer[i * (i + 1) / 2 + j];
+    }
+    offset += d;
+  }
+  return 0;
+}
+
+// The dL of the Cholesky factor L (packed, order n) of A for dA: with
+// Phi = L^-1 dA L^-T, dL = L (the lower part of Phi, its diagonal halved).
+void CholDer(int64_t n, const double* L, const double* dA, double* out, double* work) {
+  // work: n x n dense: X = L^-1 dA, then Phi.
+  std::vector<double> X((size_t)(n * n)), P((size_t)(n * n));
+  for (int64_t c = 0; c < n; c++)
+    for (int64_t i = 0; i < n; i++) {
+      double sum = dA[lapAt(i, c)];
+      for (int64_t k = 0; k < i; k++) sum -= L[lapAt(i, k)] * X[(size_t)(k * n + c)];
+      X[(size_t)(i * n + c)] = sum / L[lapAt(i, i)];
+    }
+  // Phi = X L^-T: rows of X solved against L.
+  for (int64_t r = 0; r < n; r++)
+    for (int64_t i = 0; i < n; i++) {
+      double sum = X[(size_t)(r * n + i)];
+      for (int64_t k = 0; k < i; k++) sum -= L[lapAt(i, k)] * P[(size_t)(r * n + k)];
+      P[(size_t)(r * n + i)] = sum / L[lapAt(i, i)];
+    }
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j <= i; j++) {
+      double sum = 0;
+      for (int64_t k = j; k <= i; k++) {
+        const double phi = k == j ? 0.5 * P[(size_t)(k * n + j)] : P[(size_t)(k * n + j)];
+        sum += L[lapAt(i, k)] * phi;
+      }
+      out[lapAt(i, j)] = sum;
+    }
+  (void)work;
+}
+
+// The subject's explicit derivatives at its EBE: dl/dtheta, dl/du, the
+// cross derivatives and the Hessian derivative blocks. 0 or 13.
+int32_t FunctionalDer(TvlProcState* s, int64_t subject, void* area) {
+  DerivWork& d = *static_cast<DerivWork*>(area);
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = d.q, m = d.m;
+  std::fill(d.gradL.begin(), d.gradL.end(), 0.0);
+  std::fill(d.gradU.begin(), d.gradU.end(), 0.0);
+  std::fill(d.cross.begin(), d.cross.end(), 0.0);
+  std::fill(d.blocks.begin(), d.blocks.end(), 0.0);
+  std::vector<int32_t> at;
+  fixedPositions(s, &at);
+  const int32_t sp = scalePosition(s, w);
+  const double* u = w->ebe + subject * q;
+  for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
+    const double* z = w->zRows + o * q;
+    const double* x = w->xRows + o * s->xColumns;
+    double zu = 0;
+    for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+    tvlLapLoadObservation(s, o);
+    const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 3);
+    if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2) || std::isnan(w->obsD3)) return 13;
+    for (int64_t j = 0; j < s->xColumns; j++) {
+      const int32_t k = at[(size_t)j];
+      if (k < 0 || x[j] == 0) continue;
+      d.gradL[(size_t)k] += w->obsD1 * x[j];
+      for (int64_t a = 0; a < q; a++) d.cross[(size_t)(k * q + a)] += w->obsD2 * x[j] * z[a];
+      double* B = d.blocks.data() + k * d.qq;
+      for (int64_t a = 0; a < q; a++)
+        for (int64_t b = 0; b <= a; b++) B[lapAt(a, b)] += w->obsD3 * x[j] * z[a] * z[b];
+    }
+    if (sp >= 0) {
+      d.gradL[(size_t)sp] += w->obsScaleD1;
+      for (int64_t a = 0; a < q; a++) d.cross[(size_t)(sp * q + a)] += w->obsScaleD2 * z[a];
+      double* B = d.blocks.data() + sp * d.qq;
+      for (int64_t a = 0; a < q; a++)
+        for (int64_t b = 0; b <= a; b++) B[lapAt(a, b)] += w->obsScaleD3 * z[a] * z[b];
+    }
+    for (int64_t k = 0; k < q; k++) {
+      d.gradU[(size_t)k] += w->obsD1 * z[k];
+      if (z[k] == 0) continue;
+      double* T = d.blocks.data() + (m + k) * d.qq;
+      for (int64_t a = 0; a < q; a++)
+        for (int64_t b = 0; b <= a; b++) T[lapAt(a, b)] += w->obsD3 * z[k] * z[a] * z[b];
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The G terms of the covariance parameters for the subject's EBE.
+void gTerms(TvlProcState* s, DerivWork& d, const double* u) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = d.q;
+  std::vector<double> Gu((size_t)q);
+  FormInvGu(s, Gu.data(), u);
+  for (int32_t k = 0; k < w->covCount; k++) {
+    if (!d.hasG[(size_t)k]) continue;
+    const int64_t pos = w->fixedCount + k;
+    const double* DG = d.dGinv.data() + k * d.qq;
+    double* R = d.cross.data() + pos * q;
+    double uGu = 0;
+    for (int64_t a = 0; a < q; a++) {
+      double sum = 0;
+      for (int64_t b = 0; b < q; b++) sum += DG[lapAt(a, b)] * u[b];
+      R[a] += sum;
+      uGu += u[a] * sum;
+    }
+    d.uGu[(size_t)k] = uGu;
+    double* B = d.blocks.data() + pos * d.qq;
+    for (int64_t e = 0; e < d.qq; e++) B[e] += DG[e];
+  }
+}
+
+}  // namespace
+
+int32_t TVLlapd(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t m = w->parmCount, q = w->q, qq = q * (q + 1) / 2;
+  std::memset(pb->gradient, 0, sizeof(double) * (size_t)m);
+  // With quadrature the grid is walked once, by the pass below, for the
+  // objective and the gradient together.
+  w->deferQuad = w->quad ? 1 : 0;
+  const int32_t rc = TVLlap(s);
+  w->deferQuad = 0;
+  if (rc != 0) return rc;
+  if (w->quad) w->quad->negLogLik = 0;
+  DerivWork d;
+  d.m = m;
+  d.q = q;
+  d.qq = qq;
+  d.gradL.assign((size_t)m, 0.0);
+  d.gradU.assign((size_t)q, 0.0);
+  d.cross.assign((size_t)(m * q), 0.0);
+  d.blocks.assign((size_t)((m + q) * qq), 0.0);
+  d.implicit.assign((size_t)(m * q), 0.0);
+  d.trGdot.assign((size_t)w->covCount + 1, 0.0);
+  d.uGu.assign((size_t)w->covCount + 1, 0.0);
+  d.logDetDeriv.assign((size_t)m, 0.0);
+  d.dGinv.assign((size_t)((w->covCount + 1) * qq), 0.0);
+  d.hasG.assign((size_t)w->covCount + 1, 0);
+  // G^-1 dG G^-1 and tr(G^-1 dG) are the same for every subject.
+  {
+    std::vector<double> dG((size_t)qq), X((size_t)(q * q));
+    int32_t k = 0;
+    for (TvlCovParm* c = s->covParmList; c && k < w->covCount; c = c->next, k++) {
+      if (GetGdot(s, c, dG.data()) != 0) continue;
+      d.hasG[(size_t)k] = 1;
+      std::memcpy(w->dG + k * qq, dG.data(), sizeof(double) * (size_t)qq);
+      for (int64_t a = 0; a < q; a++)
+        for (int64_t b = 0; b < q; b++) {
+          double sum = 0;
+          for (int64_t e = 0; e < q; e++) sum += w->gInv[lapAt(a, e)] * dG[(size_t)lapAt(e, b)];
+          X[(size_t)(a * q + b)] = sum;
+        }
+      double tr = 0;
+      for (int64_t a = 0; a < q; a++) tr += X[(size_t)(a * q + a)];
+      d.trGdot[(size_t)k] = tr;
+      double* DG = d.dGinv.data() + k * qq;
+      for (int64_t a = 0; a < q; a++)
+        for (int64_t b = 0; b <= a; b++) {
+          double sum = 0;
+          for (int64_t e = 0; e < q; e++) sum += X[(size_t)(a * q + e)] * w->gInv[lapAt(e, b)];
+          DG[lapAt(a, b)] = sum;
+        }
+    }
+  }
+  std::vector<double> Gu((size_t)q), Bj((size_t)qq), g((size_t)m), L((size_t)qq), dA((size_t)qq), dL((size_t)(m * qq));
+  tvlLoadPassBegin(s);
+  int32_t result = 0;
+  for (int64_t i = 0; i < w->subjects && result == 0; i++) {
+    const double* u = w->ebe + i * q;
+    if (FunctionalDer(s, i, &d) != 0) {
+      result = 13;
+      break;
+    }
+    gTerms(s, d, u);
+    const double* Hinv = w->inverses + i * qq;
+    // D = R H^-1.
+    for (int64_t j = 0; j < m; j++)
+      for (int64_t a = 0; a < q; a++) {
+        double sum = 0;
+        for (int64_t b = 0; b < q; b++) sum += d.cross[(size_t)(j * q + b)] * Hinv[lapAt(b, a)];
+        d.implicit[(size_t)(j * q + a)] = sum;
+      }
+    std::memcpy(w->ebeDerivs + i * m * q, d.implicit.data(), sizeof(double) * (size_t)(m * q));
+    // B_j = -dH/dtheta_j in total; tr(H^-1 B_j).
+    if (w->quad) tvlLapChol(w->inverses + i * qq, L.data(), q, 0, nullptr);
+    for (int64_t j = 0; j < m; j++) {
+      for (int64_t e = 0; e < qq; e++) {
+        double sum = d.blocks[(size_t)(j * qq + e)];
+        for (int64_t k = 0; k < q; k++) sum += d.implicit[(size_t)(j * q + k)] * d.blocks[(size_t)((m + k) * qq + e)];
+        Bj[(size_t)e] = sum;
+      }
+      double tr = 0;
+      for (int64_t a = 0; a < q; a++)
+        for (int64_t b = 0; b < q; b++) tr += Hinv[lapAt(a, b)] * Bj[(size_t)lapAt(b, a)];
+      d.logDetDeriv[(size_t)j] = tr;
+      if (w->quad) {
+        // d(2 H^-1) = 2 H^-1 B_j H^-1, and the derivative of its factor
+        // (the factor of H^-1 times sqrt 2).
+        for (int64_t a = 0; a < q; a++)
+          for (int64_t b = 0; b <= a; b++) {
+            double sum = 0;
+            for (int64_t e = 0; e < q; e++)
+              for (int64_t f = 0; f < q; f++) sum += Hinv[lapAt(a, e)] * Bj[(size_t)lapAt(e, f)] * Hinv[lapAt(f, b)];
+            dA[(size_t)lapAt(a, b)] = sum;
+          }
+        CholDer(q, L.data(), dA.data(), dL.data() + j * qq, nullptr);
+        for (int64_t e = 0; e < qq; e++) dL[(size_t)(j * qq + e)] *= 1.4142135623730951;
+      }
+    }
+    if (w->quad) {
+      w->quadDerivs = dL.data();
+      w->quadImplicit = d.implicit.data();
+      w->quadDGinv = d.dGinv.data();
+      w->quadHasG = d.hasG.data();
+      std::memcpy(w->hInv, Hinv, sizeof(double) * (size_t)qq);
+      w->logDetInverse = 0;
+      double ldH = 0;
+      std::vector<double> Lh((size_t)qq);
+      tvlLapChol(Hinv, Lh.data(), q, 0, &ldH);
+      w->logDetInverse = ldH;
+      QuadScale(s);
+      const int32_t qr = QuadAccum(s, i, 1);
+      if (qr != 0) {
+        result = 13;
+        break;
+      }
+      for (int64_t j = 0; j < m; j++) g[(size_t)j] = w->quad->gradientQ[j] - 0.5 * d.logDetDeriv[(size_t)j];
+      for (int32_t k = 0; k < w->covCount; k++) g[(size_t)(w->fixedCount + k)] += 0.5 * d.trGdot[(size_t)k];
+    } else {
+      FormInvGu(s, Gu.data(), u);
+      for (int64_t j = 0; j < m; j++) {
+        double sum = d.gradL[(size_t)j];
+        for (int64_t a = 0; a < q; a++) sum += d.implicit[(size_t)(j * q + a)] * (d.gradU[(size_t)a] - Gu[(size_t)a]);
+        g[(size_t)j] = -sum - 0.5 * d.logDetDeriv[(size_t)j];
+      }
+      for (int32_t k = 0; k < w->covCount; k++)
+        g[(size_t)(w->fixedCount + k)] += 0.5 * d.trGdot[(size_t)k] - 0.5 * d.uGu[(size_t)k];
+    }
+    for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[(size_t)j];
+    if (w->sandwichMeat)
+      for (int64_t a = 0; a < m; a++)
+        for (int64_t b = 0; b <= a; b++) w->sandwichMeat[lapAt(a, b)] += g[(size_t)a] * g[(size_t)b];
+  }
+  tvlLoadPassEnd(s);
+  w->quadDerivs = w->quadImplicit = w->quadDGinv = nullptr;
+  w->quadHasG = nullptr;
+  if (result != 0) {
+    // The quadrature sums of the point are incomplete: the point is solved again.
+    if (w->quad) w->havePoint = 0;
+    return result;
+  }
+  FormObjVal(s);
+  for (int64_t j = 0; j < m; j++) pb->gradient[j] *= 2;
+  return 0;
+}

@@ -1,0 +1,243 @@
+// Per subject: the empirical Bayes estimate by safeguarded Newton steps on
+// f(u) = -log f(y | u) + u'G^-1 u / 2, its Hessian and the inversion of the
+// Hessian; once per point the preparation of G.
+#include <cmath>
+#include <cstring>
+
+#include <vector>
+
+#include "covariance/tvl_rgv.h"
+#include "parse/tvl_records.h"
+#include "qor/linalg/eigen.h"
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kLn2 = 0.6931471805599454;
+
+// The log entry of a subject whose EBE could not be found, with its reason.
+void reportFailure(TvlProcState* s, int64_t subject, int32_t result, bool noLogDet, bool subStepsSpent, int32_t step,
+                   double largest) {
+  const TvlLapWork* w = s->lapWork;
+  char reason[256];
+  int64_t length = 0;
+  if (noLogDet) length = xpmstr(reason, sizeof reason, 839, 777);
+  else if (subStepsSpent)
+    length = xpmstr(reason, sizeof reason, 839, 778, w->ebSubSteps, w->ebStepFraction, w->ebSubStepTol);
+  else if (step < w->ebSteps)
+    length = result == 42 ? xpmstr(reason, sizeof reason, 839, 780, step) : 0;
+  else
+    length = xpmstr(reason, sizeof reason, 839, 779, w->ebSteps, largest, w->ebTol);
+  if (length < 0) length = 0;
+  const int32_t iteration = (s->parmBlock ? s->parmBlock->iterations : 0) + 1;
+  if (w->subjects <= 1) xpmlog(839, 776, iteration, (int32_t)length, reason);
+  else xpmlog(839, 775, iteration, (long long)(subject + 1), (int32_t)length, reason);
+}
+
+}  // namespace
+
+void tvlLapBuildG(TvlProcState* s) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q;
+  std::memset(w->gFull, 0, sizeof(double) * (size_t)(q * (q + 1) / 2));
+  TvlMatrixCache* c = s->matrixCache;
+  if (!c || c->gBlockCount <= 0) return;
+  c->gStateA = c->gStateB = 17;
+  c->rvState = 17;
+  tvlgmat(s, 2);
+  int64_t at = 0;
+  for (int32_t b = 0; b < c->gBlockCount; b++) {
+    const int64_t d = c->gBlockDims[b];
+    const double* g = c->gSet2Blocks[b];
+    const bool diagonal = c->gDiagStored && c->gDiagStored[b];
+    for (int64_t i = 0; i < d && at + i < q; i++)
+      for (int64_t j = 0; j <= i; j++)
+        w->gFull[lapAt(at + i, at + j)] = diagonal ? (i == j ? g[i] : 0.0) : g[i * (i + 1) / 2 + j];
+    at += d;
+  }
+}
+
+int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
+  TvlLapWork* w = s->lapWork;
+  if (w->prepared) return 0;
+  const int64_t q = w->q;
+  tvlLapBuildG(s);
+  double* L = w->work + 2 * q;
+  if (tvlLapChol(w->gFull, L, q, s->cholTol > 0 ? s->cholTol : 1e-12, &w->logDetG) != 0) return 33;
+  tvlLapInverse(L, w->gInv, q, w->work);
+  w->prepared = 1;
+  return 0;
+}
+
+void FormInvGu(TvlProcState* s, double* out, const double* in) {
+  TvlLapWork* w = s->lapWork;
+  tvlLapSymTimes(w->gInv, in, out, w->q);
+}
+
+int32_t Functional(TvlProcState* s, int64_t subject) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  double* H = w->hg;
+  double* g = w->hg + qq;
+  std::memset(w->hg, 0, sizeof(double) * (size_t)((q + 1) * (q + 2) / 2));
+  if (PrepareLapQuad(s, subject) != 0) return 33;
+  const double* u = w->ebe + subject * q;
+  double f = 0;
+  for (int64_t o = w->subjectStart[subject]; o < w->subjectStart[subject + 1]; o++) {
+    const double* z = w->zRows + o * q;
+    double zu = 0;
+    for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+    tvlLapLoadObservation(s, o);
+    const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 2);
+    if (std::isnan(l) || std::isnan(w->obsD1) || std::isnan(w->obsD2)) return 31;
+    f -= l;
+    for (int64_t i = 0; i < q; i++) {
+      if (z[i] == 0) continue;
+      g[i] -= w->obsD1 * z[i];
+      for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] -= w->obsD2 * z[i] * z[j];
+    }
+  }
+  if (w->ridge != 0)
+    for (int64_t i = 0; i < q; i++) H[lapAt(i, i)] += w->ridge;
+  double* v = w->work;
+  FormInvGu(s, v, u);
+  for (int64_t i = 0; i < q; i++) {
+    f += 0.5 * u[i] * v[i];
+    g[i] += v[i];
+    for (int64_t j = 0; j <= i; j++) H[lapAt(i, j)] += w->gInv[lapAt(i, j)];
+  }
+  w->subjObjective = f;
+  return 0;
+}
+
+double ridgmat(double* A, int32_t n, double x) {
+  // The positive-definiteness test on the tridiagonal form: p(0) = d(0),
+  // p(i) = d(i) - e(i)^2 / p(i-1), every p above 1.053671212772351e-8.
+  std::vector<double> copy(A, A + (size_t)n * (n + 1) / 2), work(3 * (size_t)n);
+  ztred3(n, copy.data(), work.data());
+  std::vector<double> d(work.begin(), work.begin() + n);
+  const double* e = work.data() + n;
+  auto definite = [&] {
+    double p = d[0];
+    if (!(p > 1.053671212772351e-8)) return false;
+    for (int32_t i = 1; i < n; i++) {
+      p = d[(size_t)i] - e[i] * e[i] / p;
+      if (!(p > 1.053671212772351e-8)) return false;
+    }
+    return true;
+  };
+  if (definite()) return 0;
+  double total = 0, step = 0.25 * x;
+  while (step < 8.988465674311578e307) {
+    step *= 4;
+    for (auto& v : d) v += step;
+    total += step;
+    if (definite()) break;
+  }
+  total *= 1.05;
+  for (int32_t i = 0; i < n; i++) A[lapAt(i, i)] += total;
+  return total;
+}
+
+double InvertHessian(TvlProcState* s, int32_t newton, int64_t) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  double* H = w->hg;
+  double* L = w->work + 2 * q;
+  double ld = 0;
+  const double tol = s->cholTol > 0 ? s->cholTol : 1e-12;
+  if (tvlLapChol(H, L, q, tol, &ld) != 0) {
+    // Not positive definite: ridged once by the smallest of x, 4x, 16x, ...
+    // that makes it so (times 1.05), the ridge kept for the subject's later
+    // evaluations; a second failure fails the subject.
+    const double x = s->likeControl && s->likeControl->ridge > 0 ? s->likeControl->ridge : 1e-6;
+    w->ridge += ridgmat(H, (int32_t)q, x);
+    if (tvlLapChol(H, L, q, tol, &ld) != 0) return NAN;
+  }
+  tvlLapInverse(L, w->hInv, q, w->work);
+  if (newton) tvlLapSymTimes(w->hInv, H + qq, w->step, q);
+  return -ld;
+}
+
+int32_t GetEBES(TvlProcState* s, int64_t subject) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t q = w->q, qq = q * (q + 1) / 2;
+  double* x = w->ebe + subject * q;
+  w->subjObjective = 0;
+  w->logDetInverse = 0;
+  w->ridge = 0;
+  double ld = NAN;
+  const bool subSteps = w->ebSubSteps != 0;
+  double t = 1.7976931348623157e308;
+  if (subSteps) std::memcpy(w->saved, x, sizeof(double) * (size_t)q);
+  int32_t i = 0, result = 0;
+  bool converged = false;
+  w->lastSubSteps = 0;
+  for (; i < w->ebSteps; i++) {
+    if (PrepareLapQuad(s, subject) != 0 || Functional(s, subject) != 0) {
+      result = 42;
+      break;
+    }
+    if (subSteps) {
+      if (w->subjObjective > t) {
+        bool better = false;
+        for (int32_t k = 0; k < w->ebSubSteps && !better; k++) {
+          for (int64_t j = 0; j < q; j++) x[j] = w->ebStepFraction * x[j] + (1 - w->ebStepFraction) * w->saved[j];
+          w->lastSubSteps = k + 1;
+          if (Functional(s, subject) != 0) {
+            result = 42;
+            break;
+          }
+          better = w->subjObjective < t;
+        }
+        if (result != 0) break;
+        if (!better) {
+          i = w->ebSteps;
+          break;
+        }
+      }
+      t = w->subjObjective + w->ebSubStepTol;
+      std::memcpy(w->saved, x, sizeof(double) * (size_t)q);
+    }
+    std::memcpy(w->hessians + subject * qq, w->hg, sizeof(double) * (size_t)qq);
+    ld = InvertHessian(s, 1, subject);
+    if (std::isnan(ld)) {
+      result = 31;
+      break;
+    }
+    w->logDetInverse = ld;
+    double m = 0;
+    for (int64_t j = 0; j < q; j++) m = std::fmax(m, std::fabs(w->step[j]));
+    if (m < w->ebTol) {
+      converged = true;
+      break;
+    }
+    for (int64_t j = 0; j < q; j++) x[j] -= w->step[j];
+  }
+  w->lastSteps = i + 1;
+  w->solveCount++;
+  if (result == 0 && !converged) result = 31;
+  if (result != 0 && w->reportFailures) {
+    double largest = 0;
+    for (int64_t j = 0; j < q; j++) largest = std::fmax(largest, std::fabs(w->step[j]));
+    reportFailure(s, subject, result, std::isnan(ld), subSteps && w->lastSubSteps >= w->ebSubSteps, i + 1, largest);
+  }
+  if (result == 0) std::memcpy(w->inverses + subject * qq, w->hInv, sizeof(double) * (size_t)qq);
+  if (result != 0) return result;
+  const double term = w->logDetInverse + 2 * (double)q * 0.3465735902799727;
+  if (s->method == 6) {
+    if (w->deferQuad) return 0;
+    QuadScale(s);
+    if (QuadAccum(s, subject, 0) != 0) return 31;
+  } else {
+    w->sumLogDetTerm += term;
+    w->sumSubjObjective += w->subjObjective;
+  }
+  (void)kLn2;
+  return 0;
+}

@@ -1,0 +1,24 @@
+// Helpers shared by the Laplace and quadrature sources.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+// Element (i, j) of a packed symmetric matrix.
+inline int64_t lapAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// Puts observation o of the cache into the program's symbols.
+void tvlLapLoadObservation(TvlProcState* s, int64_t o);
+// x'beta plus the offset of observation o.
+double tvlLapXbeta(TvlProcState* s, int64_t o);
+// The packed Cholesky factor L of the packed A (order n) with log det A:
+// 0, or 1 when a pivot is not above tol times its diagonal.
+int32_t tvlLapChol(const double* A, double* L, int64_t n, double tol, double* logDet);
+// The packed inverse of A = L L' from its factor.
+void tvlLapInverse(const double* L, double* inv, int64_t n, double* work);
+// out = A x for a packed symmetric A.
+void tvlLapSymTimes(const double* A, const double* x, double* out, int64_t n);
+// The subject's sums of the current point: the EBE solve has run for it.
+void tvlLapDistribute(TvlProcState* s, const double* point);
+// G of one subject (packed q) into gFull from the G blocks at covParmVector.
+void tvlLapBuildG(TvlProcState* s);

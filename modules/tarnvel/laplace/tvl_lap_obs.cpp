@@ -1,0 +1,138 @@
+// One observation's complete conditional log likelihood at a linear
+// predictor, with its derivatives in the linear predictor (and the scale)
+// from the program's derivative symbols.
+#include <cmath>
+
+#include "families/tvl_exec.h"
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "loader/tvl_loader.h"
+#include "loader/tvl_multinomial_rows.h"
+#include "qor/distributions/elementary_functions.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+double item(const TvlDerivative* d, int32_t k) {
+  if (!d || !d->record.list || d->record.list->count <= k) return 0.0;
+  const double v = *static_cast<const double*>(d->record.list->items[k]->value);
+  return qorIsMissing(v) ? NAN : v;
+}
+
+void set(double* cell, double v) {
+  if (cell) *cell = v;
+}
+
+}  // namespace
+
+double tvlLapConstant(int32_t dist, double y, double trials, double freq, double weight) {
+  switch (dist) {
+    case 1: case 11: return -0.5 * freq * 1.8378770664093456;
+    case 2: return -freq * weight * std::lgamma(y + 1);
+    case 3: return freq * weight * (std::lgamma(trials + 1) - std::lgamma(y + 1) - std::lgamma(trials + 1 - y));
+    case 6: return -0.5 * freq * (3 * std::log(y) + 1.8378770664093456);
+    case 7: return -freq * std::lgamma(y + 1);
+    case 8: return freq * (std::lgamma(y + weight) - std::lgamma(y + 1) - std::lgamma(weight));
+    default: return 0;
+  }
+}
+
+void tvlLapLoadObservation(TvlProcState* s, int64_t o) {
+  TvlLapWork* w = s->lapWork;
+  const double* rec = w->records + o * w->recordDoubles;
+  tvlRestoreProgramValues(s, rec);
+  set(s->cellY, rec[s->recordResponse]);
+  set(s->cellT, s->recordTrials >= 0 ? rec[s->recordTrials] : 1.0);
+  set(s->cellW, s->recordWeight >= 0 ? rec[s->recordWeight] : 1.0);
+  set(s->cellF, s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0);
+  set(s->cellO, s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0);
+  const TvlDistTable* t = s->distTable;
+  const int32_t code = s->distCode;
+  const int32_t k = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
+  if (k >= 0 && s->cellPhi && w->scaleCount > 0) {
+    const double phi = w->curParms[w->fixedCount + k];
+    *s->cellPhi = code == 1 || code == 11 ? s->scaleUnit * phi : phi;
+  }
+}
+
+double tvlLapXbeta(TvlProcState* s, int64_t o) {
+  TvlLapWork* w = s->lapWork;
+  const double* x = w->xRows + o * s->xColumns;
+  const double* rec = w->records + o * w->recordDoubles;
+  double xb = s->recordOffset >= 0 ? rec[s->recordOffset] : 0.0;
+  for (int64_t j = 0; j < s->xColumns; j++) xb += x[j] * s->fixedSolution[j];
+  return xb;
+}
+
+double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
+  TvlLapWork* w = s->lapWork;
+  const double linp = xbeta + zgamma;
+  if (!(std::fabs(linp) <= kTvlLinpLimit)) return NAN;
+  set(s->cellXbeta, xbeta);
+  set(s->cellZgamma, zgamma);
+  set(s->cellLinp, linp);
+  const int16_t saved = s->runDerivLevel;
+  s->runDerivLevel = (int16_t)level;
+  const int32_t rc = tvlexec(s);
+  s->runDerivLevel = saved;
+  if (rc != 0 || !s->cellLogl) return NAN;
+  double l = *s->cellLogl;
+  if (qorIsMissing(l) || std::isnan(l)) return NAN;
+  const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;
+  const double F = s->cellF ? *s->cellF : 1, W = s->cellW ? *s->cellW : 1;
+  // The boundary guard: past the mean's boundaries the native contribution.
+  if (s->fitCriterion && l <= -1e20 && s->cellMu)
+    l = tvlc1(s, s->distCode, F, W, s->eventsTrials ? y / T : y, *s->cellMu, 1e-13);
+  w->obsLogl = l + tvlLapConstant(s->distCode, y, T, F, W);
+  if (level >= 1) {
+    w->obsD1 = item(s->dLogl[0], 0);
+    w->obsScaleD1 = w->scaleCount > 0 ? item(s->dLogl[0], 1) : 0;
+  }
+  if (level >= 2) {
+    w->obsD2 = item(s->dLogl[1], 0);
+    w->obsScaleD2 = w->scaleCount > 0 ? item(s->dLogl[1], 2) : 0;
+  }
+  if (level >= 3) {
+    w->obsD3 = item(s->dLogl[2], 0);
+    w->obsScaleD3 = w->scaleCount > 0 ? item(s->dLogl[2], 4) : 0;
+  }
+  return w->obsLogl;
+}
+
+double LoadDataAndCLogL(TvlProcState* s, int64_t subject) {
+  TvlLapWork* w = s->lapWork;
+  if (!w || subject < 0 || subject >= w->subjects) return qorMissing();
+  const int64_t o = w->subjectStart[subject] + s->obsIndex;
+  if (s->obsIndex < 0 || o >= w->subjectStart[subject + 1]) return qorMissing();
+  const int64_t q = w->q;
+  const double* z = w->zRows + o * q;
+  const double* u = w->ebe + subject * q;
+  double zu = 0;
+  for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+  tvlLapLoadObservation(s, o);
+  const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 1);
+  w->lastObservation = o;
+  return std::isnan(l) ? qorMissing() : l;
+}
+
+void GradParmU(TvlProcState* s, void*, int32_t) {
+  TvlLapWork* w = s->lapWork;
+  const int64_t o = w->lastObservation, q = w->q, m = w->parmCount;
+  if (o < 0 || std::isnan(w->obsD1) || w->obsD1 == 0) return;
+  const double* x = w->xRows + o * s->xColumns;
+  const double* z = w->zRows + o * q;
+  int64_t k = 0;
+  for (int64_t j = 0; j < s->xColumns; j++) {
+    if (s->pivotFlags && s->pivotFlags[j] != '1') continue;
+    if (x[j] != 0) w->subjGradient[k] += x[j] * w->obsD1;
+    k++;
+  }
+  const TvlDistTable* t = s->distTable;
+  const int32_t code = s->distCode;
+  const int32_t ks = t && code >= 1 && code <= TVL_DIST_CODES ? t->scaleParameterOf[code - 1] : -1;
+  if (ks >= 0 && ks < w->scaleCount) w->subjGradient[w->fixedCount + w->covCount + ks] += w->obsScaleD1;
+  for (int64_t j = 0; j < q; j++)
+    if (z[j] != 0) w->subjGradient[m + j] += z[j] * w->obsD1;
+}

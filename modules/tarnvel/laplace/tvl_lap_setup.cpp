@@ -1,0 +1,155 @@
+// The work of the Laplace and quadrature evaluations: its arrays, and the
+// observations of every subject read once from UTDATA with their design and
+// random-effect rows, so that the many program runs of the subject solves
+// need no reads.
+#include <cmath>
+#include <cstring>
+
+#include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
+#include "data/tvl_utility_files.h"
+#include "laplace/tvl_laplace.h"
+#include "loader/tvl_loader.h"
+#include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
+#include "parse/tvl_records.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/runtime/pool_handlers.h"
+#include "qor/status.h"
+#include "random/tvl_random.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+template <class T>
+T* take(TvlProcState* s, int64_t n, bool* failed) {
+  void* p = vmalcp_handler(s->byGroupPool, (int64_t)sizeof(T) * (n > 0 ? n : 1), 0x3006);
+  if (!p) *failed = true;
+  return static_cast<T*>(p);
+}
+
+int64_t observationsOf(const TvlProcState* s, int64_t subject) {
+  const TvlSubjectIndex* x = s->subjectIndex;
+  if (x && x->subjectCounts && s->subjectCount > 0) return x->subjectCounts[subject];
+  return s->nObsUsed;
+}
+
+// Reads every used observation in subject order into the cache. 0 or 2.
+int32_t cacheObservations(TvlProcState* s, TvlLapWork* w) {
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const bool primary = x && x->primary >= 0 && x->subjectCounts && s->subjectCount > 0;
+  const int64_t p = s->xColumns, q = w->q;
+  LevelizeModel* fixed = s->levelizer.model;
+  if (x && x->cellScratch)
+    for (int32_t j = 0; j < x->levelCells; j++) x->cellScratch[j] = -1;
+  tvlLoadPassBegin(s);
+  const uint8_t savedFlags = fixed->flags;
+  fixed->flags |= QOR_LEV_NO_STANDARDIZE;
+  int32_t result = 0;
+  int64_t o = 0;
+  for (int64_t i = 0; i < w->subjects && result == 0; i++) {
+    w->subjectStart[i] = o;
+    const int64_t n = observationsOf(s, i);
+    for (int64_t j = 0; j < n; j++, o++) {
+      const int64_t r = primary ? tvloind(s, j, i) : j;
+      double* rec = w->records + o * w->recordDoubles;
+      if (r < 0 || r >= s->recordsWritten || tvlutReadData(s, r, rec, s->dataRecordLength) != 0) {
+        result = 2;
+        break;
+      }
+      std::memcpy(s->dataRecord, rec, (size_t)s->dataRecordLength);
+      tvlDesignRow(s, w->xRows + o * p);
+      if (s->recordGSide >= 0 && s->gSideModel) {
+        tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+        if (s->recordSubject >= 0) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+        if (s->recordGroup >= 0) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+        tvlzld(s->gSideModel, j, 0, i, r, s);
+        std::memcpy(w->zRows + o * q, s->zRow, sizeof(double) * (size_t)q);
+      }
+    }
+  }
+  w->subjectStart[w->subjects] = o;
+  fixed->flags = savedFlags;
+  tvlLoadPassEnd(s);
+  s->loaderRecord = -1;
+  return result;
+}
+
+}  // namespace
+
+int32_t tvlLapSetup(TvlProcState* s) {
+  // Multinomial responses take their category probabilities from the
+  // loader, which these evaluations do not run yet.
+  if (s->distCode == 14) return 2;
+  bool failed = false;
+  TvlLapWork* w = take<TvlLapWork>(s, 1, &failed);
+  if (failed) return QOR_RC_NO_MEMORY;
+  const LaplaceControl* lc = s->likeControl;
+  w->ebSubStepTol = lc && lc->ebSubStepTol > 0 ? lc->ebSubStepTol : 1e-8;
+  w->ebTol = lc && lc->ebTol > 0 ? lc->ebTol : 1.110223024625157e-12;
+  w->ebStepFraction = lc && lc->ebStepFraction > 0 ? lc->ebStepFraction : 0.8;
+  w->ebSubSteps = lc ? lc->ebSubSteps : 20;
+  w->ebSteps = lc && lc->ebSteps > 0 ? lc->ebSteps : 50;
+  w->reportFailures = lc ? lc->ebDetails : 0;
+  const int64_t q = s->q > 0 ? s->q : 1;
+  w->q = q;
+  w->subjects = s->subjectCount > 0 ? s->subjectCount : 1;
+  w->fixedCount = s->rank;
+  w->covCount = (int32_t)s->covParmCount;
+  w->scaleCount = s->distTable ? s->distTable->scaleParameterCount : 0;
+  if (!s->scaleOptimized) w->scaleCount = 0;
+  w->parmCount = w->fixedCount + w->covCount + w->scaleCount;
+  const int64_t m = w->parmCount, qq = q * (q + 1) / 2, N = w->subjects;
+  w->observations = 0;
+  for (int64_t i = 0; i < N; i++) w->observations += observationsOf(s, i);
+  w->recordDoubles = (s->dataRecordLength + 7) / 8;
+  w->records = take<double>(s, w->observations * w->recordDoubles, &failed);
+  w->xRows = take<double>(s, w->observations * s->xColumns, &failed);
+  w->zRows = take<double>(s, w->observations * q, &failed);
+  w->subjectStart = take<int64_t>(s, N + 1, &failed);
+  w->lastPoint = take<double>(s, m, &failed);
+  w->curParms = take<double>(s, w->fixedCount + w->scaleCount + 1, &failed);
+  w->gFull = take<double>(s, qq, &failed);
+  w->gInv = take<double>(s, qq, &failed);
+  w->ebe = take<double>(s, N * q, &failed);
+  w->ebeBackup = take<double>(s, N * q, &failed);
+  w->hessians = take<double>(s, N * qq, &failed);
+  w->inverses = take<double>(s, N * qq, &failed);
+  w->hg = take<double>(s, (q + 1) * (q + 2) / 2, &failed);
+  w->hInv = take<double>(s, qq, &failed);
+  w->step = take<double>(s, q, &failed);
+  w->saved = take<double>(s, q, &failed);
+  w->work = take<double>(s, 6 * q + 2 * q * q, &failed);
+  w->implicit = take<double>(s, m * q, &failed);
+  w->ebeDerivs = take<double>(s, N * m * q, &failed);
+  w->dG = take<double>(s, (w->covCount > 0 ? w->covCount : 1) * qq, &failed);
+  w->subjGradient = take<double>(s, m + q, &failed);
+  if (!s->zRow) s->zRow = take<double>(s, q, &failed);
+  // The per-block Z rows tvlzld fills: one row per frequency copy.
+  const int64_t copies = s->haveFreq && s->maxFreq >= 1 ? (int64_t)s->maxFreq : 1;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = &s->randomRecords[r];
+    if (e->side == 0 && e->lastOfStatement && !e->zRows) e->zRows = take<double>(s, e->zColsTotal * copies, &failed);
+  }
+  if (!s->covParmVector && w->covCount > 0) s->covParmVector = take<double>(s, w->covCount, &failed);
+  if (failed) return QOR_RC_NO_MEMORY;
+  if (s->method == 6) {
+    QuadPoints* Q = take<QuadPoints>(s, 1, &failed);
+    if (failed) return QOR_RC_NO_MEMORY;
+    w->quad = Q;
+    Q->gradientQ = take<double>(s, m, &failed);
+    Q->nodeScale = take<double>(s, qq, &failed);
+    if (failed) return QOR_RC_NO_MEMORY;
+    const int32_t n = lc && lc->quad && lc->quad->points > 0 ? lc->quad->points : 1;
+    s->lapWork = w;
+    if (GetKnotsandMem(s, n) != 0) return 35;
+    w->quad = Q;
+  }
+  if (s->scaleUnit == 0) s->scaleUnit = 1;
+  w->lastObservation = -1;
+  s->lapWork = w;
+  return cacheObservations(s, w);
+}
+
+void tvlLapReset(TvlProcState* s) { s->lapWork = nullptr; }

@@ -1,0 +1,248 @@
+// The pairwise composite likelihood on the cbpp pseudo-data of the
+// reference linearization: the pseudo-data, the objective with its gradient
+// and Hessian at the reference points, the pair limits, the variability
+// term against the pair scores formed here, the evaluation routine's bounds,
+// and the driver's outer iterations with a recording optimizer double.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../tarnvel_linearized/tvlfit_step.h"
+#include "composite/tvl_composite.h"
+#include "laplace/tvl_laplace.h"
+#include "qor_test.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+using nlohmann::json;
+
+namespace {
+
+json fitReference(const std::string& file) {
+  return json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/" + file)));
+}
+
+// The cbpp composite step at the reference linearization (beta, u = 0).
+void atLinearization(const std::function<void(TvlProcState*, TvlCompositeSettings*)>& body) {
+  const json lin = fitReference("linearized.json")["cbpp_pl"]["linearization"];
+  const int fits = fitStep(qortest::sharedPath("data/cbpp.csv"),
+                           " method=composite; class herd period; model incidence/size = period / "
+                           "dist=binomial link=logit; random intercept / subject=herd;",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 1);
+                             ASSERT_EQ(tvlCompositeSetup(s), 0);
+                             // The aliased last column of period stays 0.
+                             for (int j = 0; j < 4; j++) s->fixedSolution[j] = lin["beta"][j].get<double>();
+                             s->fixedSolution[4] = 0;
+                             ASSERT_EQ(tvlCompositePseudoData(s), 0);
+                             body(s, s->compositeWork);
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+TEST(Composite, PseudoDataOfTheLinearization) {
+  const json pseudo = fitReference("linearized.json")["cbpp_pl"]["pseudo"];
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
+    ASSERT_EQ(s->lapWork->observations, 56);
+    for (int o = 0; o < 56; o++) {
+      EXPECT_NEAR(c->pseudoY[o], pseudo["response"][o].get<double>(), 1e-10 * std::fabs(pseudo["response"][o].get<double>()));
+      EXPECT_NEAR(c->pseudoScale[o], pseudo["scale"][o].get<double>(), 1e-10 * pseudo["scale"][o].get<double>());
+    }
+  });
+}
+
+TEST(Composite, ObjectiveGradientAndHessianAtTheReferencePoints) {
+  const json ref = fitReference("composite.json")["cbpp_composite"];
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
+    for (const auto& e : ref["evals"]) {
+      s->parmBlock->point[0] = e["point"].get<double>();
+      s->fitDerivLevel = 3;
+      ASSERT_EQ(tvlcl(s), 0);
+      EXPECT_EQ(c->pairCount, ref["pairs"].get<int>());
+      const double obj = e["objective"].get<double>(), g = e["gradient"].get<double>(),
+                   h = e["hessian"][0].get<double>();
+      EXPECT_NEAR(s->parmBlock->objective, obj, 1e-10 * std::fabs(obj));
+      EXPECT_NEAR(s->parmBlock->gradient[0], g, 1e-6 * std::fabs(g));
+      EXPECT_NEAR(s->parmBlock->hessian[0], h, 1e-5 * std::fabs(h));
+    }
+  });
+}
+
+TEST(Composite, PairIndexLimitAndBounds) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
+    s->parmBlock->point[0] = 0.5;
+    s->fitDerivLevel = 1;
+    // No pair within a subject; every observation pairs with the first
+    // observation of every later subject.
+    c->maxPairIndex = 1;
+    ASSERT_EQ(tvlcl(s), 0);
+    const TvlLapWork* w = s->lapWork;
+    int32_t want = 0;
+    for (int64_t i = 0; i < w->subjects; i++)
+      want += (int32_t)((w->subjectStart[i + 1] - w->subjectStart[i]) * (w->subjects - 1 - i));
+    EXPECT_EQ(c->pairCount, want);
+    EXPECT_GT(want, 0);
+    c->maxPairIndex = 2147483647;
+    s->parmBlock->lower[0] = 0.5;
+    EXPECT_EQ(tvlcl(s), 0);  // on the bound
+    s->parmBlock->point[0] = std::nextafter(0.5, 0.0);
+    EXPECT_EQ(tvlcl(s), 12);
+    EXPECT_EQ(s->parmBlock->objective, kTvlFailedObjective);
+    s->fitDerivLevel = 3;
+    EXPECT_EQ(tvlcl(s), 14);
+    s->parmBlock->point[0] = 0.5;
+    s->fitDerivLevel = 0;
+    s->parmBlock->objective = 7;
+    EXPECT_EQ(tvlcl(s), 0);
+    EXPECT_EQ(s->parmBlock->objective, 7);
+  });
+}
+
+TEST(Composite, TheVariabilityTermIsTheSumOfThePairScoreProducts) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
+    const double sigma2 = 0.5;
+    s->parmBlock->point[0] = sigma2;
+    s->fitDerivLevel = 3;
+    c->variabilityMode = 1;
+    ASSERT_EQ(tvlcl(s), 0);
+    // The pairs formed here: z = 1 for every observation (one intercept).
+    const TvlLapWork* w = s->lapWork;
+    double sum = 0;
+    for (int64_t a = 0; a < 56; a++)
+      for (int64_t b = a + 1; b < 56; b++) {
+        int64_t sa = 0, sb = 0;
+        while (w->subjectStart[sa + 1] <= a) sa++;
+        while (w->subjectStart[sb + 1] <= b) sb++;
+        const double za = 1 / c->pseudoScale[a], zb = 1 / c->pseudoScale[b];
+        const double dv = sa == sb ? (za - zb) * (za - zb) : za * za + zb * zb;
+        const double v = sigma2 * dv + 2, d = c->residual[a] - c->residual[b];
+        const double score = dv / v - d * d * dv / (v * v);
+        sum += score * score;
+      }
+    EXPECT_NEAR(c->variability[0], sum, 1e-10 * sum);
+  });
+}
+
+TEST(Composite, TheProfiledScale) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings* c) {
+    auto at = [&](double x, int level) {
+      s->parmBlock->point[0] = x;
+      s->fitDerivLevel = level;
+      EXPECT_EQ(tvlcl(s), 0);
+      return s->parmBlock->objective;
+    };
+    const double plain = at(0.5, 1);
+    c->profiledScale = 1;
+    const double profiled = at(0.5, 2), gradient = s->parmBlock->gradient[0];
+    const double N = c->pairWeightTotal, Q = c->scale * N;
+    EXPECT_EQ(N, 1540);
+    // The quadratic part Q is replaced by N log(Q / N) + N.
+    EXPECT_NEAR(profiled - plain, N * std::log(Q / N) + N - Q, 1e-9 * std::fabs(plain));
+    const double h = 1e-5;
+    EXPECT_NEAR(gradient, (at(0.5 + h, 1) - at(0.5 - h, 1)) / (2 * h), 1e-6 * std::fabs(gradient));
+    // Without a contributing pair the scale has no value: the evaluation fails.
+    for (int64_t o = 0; o < s->lapWork->observations; o++) c->freq[o] = 0;
+    s->fitDerivLevel = 1;
+    EXPECT_EQ(tvlcl(s), 12);
+  });
+}
+
+// The optimizer double: records its runs and answers with the codes given.
+std::vector<int32_t> gCodes;
+int gRuns = 0;
+int32_t recordingRun(NloBridgeArea*) { return gRuns < (int)gCodes.size() ? gCodes[(size_t)gRuns++] : 1; }
+int gSolves = 0;
+int32_t countingSolve(TvlProcState*) {
+  gSolves++;
+  return 0;
+}
+int32_t failingStart(TvlProcState*) { return 1; }
+
+// The solve double: the fixed effects move by a relative step each call.
+double gStep = 0;
+int32_t movingSolve(TvlProcState* s) {
+  for (int j = 0; j < 4; j++) s->fixedSolution[j] *= 1 + gStep;
+  return 0;
+}
+
+TEST(CompositeDriver, ConvergenceByTheRelativeAndTheAbsoluteChange) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
+    static TvlNloOps ops;
+    ops.slot[1] = recordingRun;
+    NloBridgeArea area{};
+    area.state = s;
+    s->nloOps = &ops;
+    s->nloBridge = &area;
+    const TvlCompositeSolvers saved = tvlCompositeSolvers;
+    tvlCompositeSolvers.solve = movingSolve;
+    s->parmBlock->point[0] = 0.5;
+    gCodes.clear();
+    s->pconv = 1e-8;
+    s->absPconv = 0;
+    s->maxOpt = 2;
+    struct Case {
+      double step, absolute;
+      int32_t result, iterations;
+    } cases[] = {
+        {1e-10, 0, 0, 0},     // below the relative tolerance at once
+        {1e-6, 0, -8, 2},     // never: the limit 2 runs three outer iterations
+        {1e-6, 1e-2, 0, 0},   // the absolute change (a few 1e-6) passes
+    };
+    for (const auto& c : cases) {
+      gStep = c.step;
+      s->absPconv = c.absolute;
+      gRuns = 0;
+      qortest::clearLog();
+      EXPECT_EQ(tvlcldr(s), c.result) << c.step << " " << c.absolute;
+      EXPECT_EQ(s->parmBlock->iterations, c.iterations) << c.step << " " << c.absolute;
+      EXPECT_NE(qortest::findMessage(839, c.result == 0 ? (c.absolute > 0 ? 103 : 102) : 104), nullptr)
+          << c.step << " " << c.absolute;
+    }
+    tvlCompositeSolvers = saved;
+    s->nloOps = nullptr;
+    s->nloBridge = nullptr;
+  });
+}
+
+TEST(CompositeDriver, DampingConvergenceAndFailedRestarts) {
+  atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
+    static TvlNloOps ops;
+    ops.slot[1] = recordingRun;
+    NloBridgeArea area{};
+    area.state = s;
+    s->nloOps = &ops;
+    s->nloBridge = &area;
+    const TvlCompositeSolvers saved = tvlCompositeSolvers;
+    tvlCompositeSolvers.solve = countingSolve;
+    tvlCompositeSolvers.startValues = failingStart;
+    // Code 10 damps to 0.2 (old + new); with nothing moving the next outer
+    // iteration converges.
+    s->parmBlock->point[0] = 0.5;
+    gCodes = {10, 1};
+    gRuns = gSolves = 0;
+    EXPECT_EQ(tvlcldr(s), 0);
+    EXPECT_NEAR(s->parmBlock->point[0], 0.2, 1e-15);
+    EXPECT_EQ(gRuns, 2);
+    EXPECT_EQ(gSolves, 2);
+    EXPECT_EQ(s->parmBlock->iterations, 1);
+    // Another code asks for new starting values; when they fail: 83 and -8.
+    gCodes = {-3};
+    gRuns = 0;
+    qortest::clearLog();
+    EXPECT_EQ(tvlcldr(s), -8);
+    EXPECT_NE(qortest::findMessage(839, 83), nullptr);
+    EXPECT_EQ(s->parmBlock->iterations, -1);
+    tvlCompositeSolvers = saved;
+    s->nloOps = nullptr;
+    s->nloBridge = nullptr;
+  });
+}
+
+}  // namespace
