@@ -159,7 +159,7 @@ TEST(OskDispatch, StatementsRunInSourceOrGroupedOrder) {
        {"TEST", "LSMEANS", "ESTIMATE", "SCORE", "CODE"}},
       {"source order", 0, {{"ESTIMATE"}, {"TEST"}, {"LSMEANS"}, {"CODE"}, {"SCORE"}},
        {"ESTIMATE", "TEST", "LSMEANS", "CODE", "SCORE"}},
-      {"a kind after a 5", 0, {{"EFFECTPLOT"}, {"SCORE"}, {"EFFECTPLOT"}, {"EFFECTPLOT"}}, {"EFFECTPLOT", "SCORE"}},
+      {"a kind after a 5", 0, {{"TEST"}, {"SCORE"}, {"TEST"}, {"TEST"}}, {"TEST", "SCORE"}},
       {"the same grouped", 1, {{"CODE"}, {"SCORE"}, {"CODE"}}, {"SCORE", "CODE", "CODE"}},
       {"the procedure's own statement", 0, {{"TEST", false, {}}, {"SCORE"}, {"CODE"}}, {"SCORE", "CODE"}},
       {"an unknown name", 1, {{"CONTRAST"}, {"SCORE"}}, {"SCORE"}},

@@ -16,6 +16,8 @@
 #include "core/osk_service.h"
 #include "effectplot/effectplot.h"
 
+namespace osk_effectplot_effectplot_predictions_test {
+
 namespace {
 
 using nlohmann::json;
@@ -256,3 +258,5 @@ TEST(EffectPlotPredictions, NonEstimablePointOfTheFitTableIsMissingAndMarked) {
 }
 
 }  // namespace
+
+}  // namespace osk_effectplot_effectplot_predictions_test

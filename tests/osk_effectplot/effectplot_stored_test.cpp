@@ -13,6 +13,8 @@
 
 #include "effectplot_fixture.h"
 
+namespace osk_effectplot_effectplot_stored_test {
+
 namespace {
 
 using namespace effectplot;
@@ -334,3 +336,5 @@ print(int(all(seen)), int(band), len(out))
 }
 
 }  // namespace
+
+}  // namespace osk_effectplot_effectplot_stored_test

@@ -36,7 +36,9 @@ bool Value::isMissing() const {
   return std::isnan(number);
 }
 
-namespace {
+// Inline and named: the program record below holds these types, and the file
+// is compiled with others in one unit.
+inline namespace program_evaluator_detail {
 
 struct Token {
   enum Kind { NAME, NUMBER, STRING, OP, END } kind;
@@ -573,7 +575,7 @@ class Parser {
   }
 };
 
-}  // namespace
+}  // namespace program_evaluator_detail
 
 struct Program::Impl {
   std::vector<Instr> code;

@@ -16,6 +16,8 @@
 #include "store_fixture.h"
 #include "store_reader.h"
 
+namespace osk_store_zero_inflation_test {
+
 namespace {
 
 using oskstore::find;
@@ -174,3 +176,5 @@ TEST_F(ZeroInflation, APartThatCannotBeSoIsNotAttached) {
 }
 
 }  // namespace
+
+}  // namespace osk_store_zero_inflation_test

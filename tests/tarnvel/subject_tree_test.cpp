@@ -23,6 +23,8 @@
 #include "data/tvl_subject_index.h"
 #include "data/tvl_utility_files.h"
 
+namespace tarnvel_subject_tree_test {
+
 namespace {
 
 using Key = std::vector<int64_t>;
@@ -324,3 +326,5 @@ TEST(TarnvelSubjects, SubSubjectTreeFromTheIndexFile) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_subject_tree_test

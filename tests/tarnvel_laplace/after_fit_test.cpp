@@ -104,7 +104,9 @@ TEST(AfterFit, TheRandomEffectsInTheFullLayoutAndThePackedBlocks) {
       EXPECT_NEAR(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex(column)].number, pev, 1e-5 * pev) << i;
       EXPECT_NEAR(w->ebeCov[i], pev, 1e-5 * pev) << i;
       // No covariance of different herds' predictions is formed.
-      if (i > 0) EXPECT_EQ(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex("Col6")].number, 0) << i;
+      if (i > 0) {
+        EXPECT_EQ(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex("Col6")].number, 0) << i;
+      }
       // The aliased column has no covariance with the predictions.
       EXPECT_EQ(t->rows[(size_t)(5 + i)][(size_t)t->columnIndex("Col5")].number, 0) << i;
     }

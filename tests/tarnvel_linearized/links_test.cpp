@@ -43,9 +43,15 @@ TEST(TarnvelLinks, MeansAtInfinitePredictors) {
                         const double hi = tvlmuet(s, nullptr, nullptr, qorPlusInfinity());
                         EXPECT_EQ(letter(lo), r.atMinus) << r.link << " .M";
                         EXPECT_EQ(letter(hi), r.atPlus) << r.link << " .I";
-                        if (r.atMinus == ' ') EXPECT_EQ(lo, r.minusValue) << r.link;
-                        if (r.atPlus == ' ') EXPECT_EQ(hi, r.plusValue) << r.link;
-                        if (r.link == std::string("identity")) EXPECT_EQ(d, 1);
+                        if (r.atMinus == ' ') {
+                          EXPECT_EQ(lo, r.minusValue) << r.link;
+                        }
+                        if (r.atPlus == ' ') {
+                          EXPECT_EQ(hi, r.plusValue) << r.link;
+                        }
+                        if (r.link == std::string("identity")) {
+                          EXPECT_EQ(d, 1);
+                        }
                         EXPECT_TRUE(qorIsMissing(tvlmuet(s, nullptr, nullptr, qorMissing()))) << r.link;
                       }),
               1)

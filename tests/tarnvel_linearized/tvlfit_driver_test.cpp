@@ -30,6 +30,8 @@
 #include "state/tvl_state.h"
 #include "tvlfit_step.h"
 
+namespace tarnvel_linearized_tvlfit_driver_test {
+
 using nlohmann::json;
 
 namespace {
@@ -78,11 +80,6 @@ void writeResult(const std::string& name, const json& doc) {
 // ---- links.json
 
 const char* kLinkData = "y,x\n0.2,1\n0.5,2\n0.7,3\n0.4,4\n";
-
-std::string linkStatement(const json& link) {
-  const std::string name = link.get<std::string>();
-  return name;
-}
 
 json linkGrids(const json& ref) {
   json doc;
@@ -344,3 +341,5 @@ std::string entryName(const ::testing::TestParamInfo<Entry>& info) {
 INSTANTIATE_TEST_SUITE_P(Cases, TvlFitDriver, ::testing::ValuesIn(kEntries), entryName);
 
 }  // namespace
+
+}  // namespace tarnvel_linearized_tvlfit_driver_test
