@@ -984,4 +984,17 @@ struct TvlProcState {
   int16_t pad17;
   int16_t unboundedScale;        // starting values are stored without the admissibility rules
   int16_t scaleInResidual;       // the scale is carried by a residual VC parameter
+
+  // ---- Covariance-parameter fit: driver, bookkeeping, bounds and transforms
+  int64_t transformRandomEntries;  // q': random-effect entries the transforms carry behind the fixed effects
+  int16_t randomEffectRows;        // an unpacked covariance matrix includes those q' rows
+  int16_t fixedInPoint;            // the optimizer's point leads with the fixed effects
+  int32_t fixedInPointCount;       // and their number
+  int16_t profiledForm;            // theta is divided by the profiled scale
+  int32_t freeCovParms;            // covariance parameters the optimizer moves
+  double boundaryTol;              // tolerance of "on a bound" (fit statistics, AsyCov)
+  char* startMask;                 // per covariance parameter '1': a carried-over starting value
+  double* fitStats;                // -2 log L, AIC, AICC, BIC, CAIC, HQIC, k, n
+  int16_t linearModel;             // Gaussian or lognormal, identity link, no programmed variance
+  int16_t pad18[3];
 };
