@@ -10,6 +10,8 @@
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
+#include "params/tvl_transforms.h"
+#include "pl/tvl_pl.h"
 #include "names/tvl_names.h"
 #include "qor/gcb.h"
 #include "qor/linalg/matrix_kernels.h"
@@ -30,12 +32,16 @@ int32_t qwTransformStandIn(TvlProcState* s) {
   tvlStageNotAvailable(s, "QW-transform objective");
   return TVL_LIKE_BAD_FORM;
 }
-void scaleParmsStandIn(TvlProcState* s, int64_t, char, int32_t, double) {
-  tvlStageNotAvailable(s, "covariance-parameter scaling");
+// The fit driver's scale profiling and objective bookkeeping.
+void scaleParms(TvlProcState* s, int64_t count, char mode, int32_t copy, double scale) {
+  tvlsth(s, (int32_t)count, mode, copy, scale);
 }
-int32_t profiledScaleStandIn(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "profiled scale"); }
+int32_t profiledScale(TvlProcState* s, int32_t kind) {
+  tvlcpt(s, kind);
+  return 0;
+}
 
-const TvlLikeServices kDefaults = {wTransformStandIn, qwTransformStandIn, scaleParmsStandIn, profiledScaleStandIn};
+const TvlLikeServices kDefaults = {wTransformStandIn, qwTransformStandIn, scaleParms, profiledScale};
 
 // Adds the bordered crossproduct of n whitened rows (p X columns, then y)
 // into the packed (p+1) x (p+1) accumulator.

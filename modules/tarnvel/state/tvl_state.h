@@ -996,5 +996,15 @@ struct TvlProcState {
   char* startMask;                 // per covariance parameter '1': a carried-over starting value
   double* fitStats;                // -2 log L, AIC, AICC, BIC, CAIC, HQIC, k, n
   int16_t linearModel;             // Gaussian or lognormal, identity link, no programmed variance
-  int16_t pad18[3];
+  int16_t fixedFitEval;            // evaluate the model as one without random effects
+  int16_t noBookkeeping;           // objective evaluations outside the run's counts (grid, quadrature check)
+  int16_t iterationCallbackOff;
+  int16_t iterationNotes;          // a note after every iteration
+  int16_t plUpdate;                // random-effect updates in the pseudo-likelihood loop
+  int16_t plStartUpdate;           // the pseudo-likelihood driver's starting-update flag
+  int16_t pad18;
+  int32_t fitEvaluations;
+  int32_t plOuterLimit;            // outer pseudo-likelihood iterations (0: the default)
+  double previousObjective;        // the objective at the previous iteration
+  struct TvlRunReport* runReport;  // what the last optimizer run reported
 };

@@ -1,0 +1,19 @@
+// What the optimization bridge calls during a run: the objective at
+// derivative levels 1 to 3 and the end of each iteration.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+struct NloBridgeArea;
+
+// Evaluate at the parameter block's point: the objective (tvlobj), with the
+// gradient (tvlgrd) or with the gradient and Hessian (tvlhess); 0 or the
+// evaluator's failure code.
+int32_t tvlobj(NloBridgeArea* area);
+int32_t tvlgrd(NloBridgeArea* area);
+int32_t tvlhess(NloBridgeArea* area);
+// After each bridge iteration: the change of the objective and, for linear
+// models, the iteration count and the SCORING= countdown. Returns 0.
+int32_t tvlitcb(NloBridgeArea* area);
+// The three evaluation callbacks in the bridge area's form.
+void tvlInstallCallbacks(NloBridgeArea* area);
