@@ -22,7 +22,8 @@ std::string catalogText(int32_t number) {
 }
 
 // Newton with step halving inside the bounds; its iterations end with the
-// iteration callback. Returns 1 (converged) or -3 when no step improves.
+// iteration callback. Returns 1 or 2 (converged by the step or by the
+// objective's change) or -3 when no step improves.
 struct Newton {
   NloBridgeArea area{};
   TvlNloOps ops{};
@@ -61,57 +62,77 @@ struct Newton {
       }
       if (!moved) return -3;
       tvlitcb(a);
+      // The relative change of the objective as the second criterion.
+      if (f0 - pb.objective <= 1e-13 * std::fabs(f0)) return 2;
     }
     return -8;
   }
 };
 Newton* Newton::current = nullptr;
 
-TEST(TarnvelPseudoLikelihood, GaussianModelConvergesInOneRunToTheRemlFit) {
-  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/models/sleepstudy_un.json")));
-  inStep([&] {
-    Fixture f(Model::UN, {1.0, 0.0, 0.1}, true, true);
-    Vec lower = {0, -kMax, 0}, upper = {kMax, kMax, kMax};
-    f.pb.lower = lower.data();
-    f.pb.upper = upper.data();
-    f.s.method = TVL_METHOD_PL;
-    f.s.linearModel = 1;
-    f.s.pseudoLikeVariant = 1;
-    f.s.previousObjective = qorMissing();
-    Newton newton;
-    newton.area.state = &f.s;
-    newton.area.technique = 10;
-    tvlInstallCallbacks(&newton.area);
-    newton.ops.slot[1] = Newton::run;
-    f.s.nloBridge = &newton.area;
-    f.s.nloOps = &newton.ops;
-    int32_t rc = tvlqldr(&f.s);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(f.s.convergenceStatus, 0);
-    ASSERT_NE(f.s.convergenceReason, nullptr);
-    EXPECT_EQ(std::string(f.s.convergenceReason, (size_t)f.s.convergenceReasonLength),
-              catalogText(105));
-    // -2 Res Log Likelihood, the covariance parameters (the point times the
-    // profiled scale) and the fixed effects.
-    expectRelative(f.pb.objective, ref["neg2loglik"].get<double>(), 1e-6, "objective");
-    const double phi = f.s.currentScale;
-    std::vector<double> want(3);
-    for (const json& c : ref["covparms"]) {
-      const std::string v1 = c["var1"].get<std::string>();
-      const double e = c["estimate"].is_string() ? std::stod(c["estimate"].get<std::string>()) : c["estimate"].get<double>();
-      if (c["grp"] == "Residual") {
-        expectRelative(phi, e, 1e-5, "residual");
-      } else if (c.contains("var2") && !c["var2"].is_null()) {
-        want[1] = e;
-      } else {
-        want[v1 == "Days" ? 2 : 0] = e;
-      }
-    }
-    for (int k = 0; k < 3; k++) expectRelative(f.point[k] * phi, want[k], 1e-5, "UN " + std::to_string(k));
-    const double b0 = ref["fixed"][0]["estimate"].get<double>(), b1 = ref["fixed"][1]["estimate"].get<double>();
-    expectRelative(f.solution[0], b0, 1e-5, "intercept");
-    expectRelative(f.solution[1], b1, 1e-5, "slope");
-  });
+// Each model's covariance parameters in the order of the point, from the
+// reference's list (G-side entries, var2 the covariance of UN).
+std::vector<double> referenceParms(const json& ref, Model model, double* residual) {
+  std::vector<double> want;
+  for (const json& c : ref["covparms"]) {
+    const double e = c["estimate"].get<double>();
+    const bool covariance = c.contains("var2") && !c["var2"].is_null();
+    if (c["grp"] == "Residual") *residual = e;
+    else if (model == Model::UN && covariance) want.insert(want.begin() + 1, e);
+    else want.push_back(e);
+  }
+  return want;
+}
+
+TEST(TarnvelPseudoLikelihood, GaussianModelsConvergeInOneRunToTheReferenceFits) {
+  const struct {
+    const char* file;
+    Model model;
+    bool restricted;
+    Vec start;
+  } cases[] = {{"sleepstudy_un.json", Model::UN, true, {1.0, 0.0, 0.1}},    // RSPL
+               {"sleepstudy_ml.json", Model::UN, false, {1.0, 0.0, 0.1}},   // MSPL
+               {"sleepstudy_vc.json", Model::VC, true, {1.0, 0.1}}};        // TYPE=VC
+  for (const auto& c : cases) {
+    const json ref = json::parse(qortest::readFile(qortest::sharedPath(std::string("reference/models/") + c.file)));
+    inStep([&] {
+      Fixture f(c.model, c.start, true, c.restricted);
+      Vec lower(c.start.size(), 0.0), upper(c.start.size(), kMax);
+      if (c.model == Model::UN) lower[1] = -kMax;
+      f.pb.lower = lower.data();
+      f.pb.upper = upper.data();
+      f.s.method = TVL_METHOD_PL;
+      f.s.linearModel = 1;
+      f.s.pseudoLikeVariant = c.restricted ? 1 : 2;
+      f.s.previousObjective = qorMissing();
+      Newton newton;
+      newton.area.state = &f.s;
+      newton.area.technique = 10;
+      tvlInstallCallbacks(&newton.area);
+      newton.ops.slot[1] = Newton::run;
+      f.s.nloBridge = &newton.area;
+      f.s.nloOps = &newton.ops;
+      EXPECT_EQ(tvlqldr(&f.s), 0) << c.file;
+      EXPECT_EQ(f.s.convergenceStatus, 0) << c.file;
+      ASSERT_NE(f.s.convergenceReason, nullptr);
+      EXPECT_EQ(std::string(f.s.convergenceReason, (size_t)f.s.convergenceReasonLength), catalogText(105));
+      // The objective with every constant, the covariance parameters (the
+      // point times the profiled scale) and the fixed effects.
+      expectRelative(f.pb.objective, ref["neg2loglik"].get<double>(), 1e-6, std::string(c.file) + " objective");
+      const double phi = f.s.currentScale;
+      double residual = 0;
+      const std::vector<double> want = referenceParms(ref, c.model, &residual);
+      expectRelative(phi, residual, 1e-5, std::string(c.file) + " residual");
+      for (size_t k = 0; k < want.size(); k++)
+        expectRelative(f.point[k] * phi, want[k], 1e-5, std::string(c.file) + " parameter " + std::to_string(k));
+      for (int k = 0; k < 2; k++)
+        expectRelative(f.solution[k], ref["fixed"][k]["estimate"].get<double>(), 1e-5, std::string(c.file) + " beta");
+    });
+  }
+  // The VC model's objective is covtest.json's full model.
+  const json covtest = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/covtest.json")));
+  const json vc = json::parse(qortest::readFile(qortest::sharedPath("reference/models/sleepstudy_vc.json")));
+  EXPECT_NEAR(covtest["sleepstudy_vc"]["full"].get<double>(), vc["neg2loglik"].get<double>(), 1e-8);
 }
 
 }  // namespace
