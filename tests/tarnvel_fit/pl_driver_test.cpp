@@ -4,6 +4,7 @@
 // REML fit.
 #include "sleepstudy_fixture.h"
 
+#include "cov/tvl_asycov.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "pl/tvl_pl.h"
@@ -84,6 +85,31 @@ std::vector<double> referenceParms(const json& ref, Model model, double* residua
   return want;
 }
 
+// Sets the fixture up for a pseudo-likelihood fit with the Newton double and
+// runs the driver; its result.
+struct PlRun {
+  Vec lower, upper;
+  Newton newton;
+  int32_t fit(Fixture& f, Model model, bool restricted) {
+    lower.assign(f.point.size(), 0.0);
+    upper.assign(f.point.size(), kMax);
+    if (model == Model::UN) lower[1] = -kMax;
+    f.pb.lower = lower.data();
+    f.pb.upper = upper.data();
+    f.s.method = TVL_METHOD_PL;
+    f.s.linearModel = 1;
+    f.s.pseudoLikeVariant = restricted ? 1 : 2;
+    f.s.previousObjective = qorMissing();
+    newton.area.state = &f.s;
+    newton.area.technique = 10;
+    tvlInstallCallbacks(&newton.area);
+    newton.ops.slot[1] = Newton::run;
+    f.s.nloBridge = &newton.area;
+    f.s.nloOps = &newton.ops;
+    return tvlqldr(&f.s);
+  }
+};
+
 TEST(TarnvelPseudoLikelihood, GaussianModelsConvergeInOneRunToTheReferenceFits) {
   const struct {
     const char* file;
@@ -97,22 +123,8 @@ TEST(TarnvelPseudoLikelihood, GaussianModelsConvergeInOneRunToTheReferenceFits) 
     const json ref = json::parse(qortest::readFile(qortest::sharedPath(std::string("reference/models/") + c.file)));
     inStep([&] {
       Fixture f(c.model, c.start, true, c.restricted);
-      Vec lower(c.start.size(), 0.0), upper(c.start.size(), kMax);
-      if (c.model == Model::UN) lower[1] = -kMax;
-      f.pb.lower = lower.data();
-      f.pb.upper = upper.data();
-      f.s.method = TVL_METHOD_PL;
-      f.s.linearModel = 1;
-      f.s.pseudoLikeVariant = c.restricted ? 1 : 2;
-      f.s.previousObjective = qorMissing();
-      Newton newton;
-      newton.area.state = &f.s;
-      newton.area.technique = 10;
-      tvlInstallCallbacks(&newton.area);
-      newton.ops.slot[1] = Newton::run;
-      f.s.nloBridge = &newton.area;
-      f.s.nloOps = &newton.ops;
-      EXPECT_EQ(tvlqldr(&f.s), 0) << c.file;
+      PlRun run;
+      EXPECT_EQ(run.fit(f, c.model, c.restricted), 0) << c.file;
       EXPECT_EQ(f.s.convergenceStatus, 0) << c.file;
       ASSERT_NE(f.s.convergenceReason, nullptr);
       EXPECT_EQ(std::string(f.s.convergenceReason, (size_t)f.s.convergenceReasonLength), catalogText(105));
@@ -133,6 +145,66 @@ TEST(TarnvelPseudoLikelihood, GaussianModelsConvergeInOneRunToTheReferenceFits) 
   const json covtest = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/covtest.json")));
   const json vc = json::parse(qortest::readFile(qortest::sharedPath("reference/models/sleepstudy_vc.json")));
   EXPECT_NEAR(covtest["sleepstudy_vc"]["full"].get<double>(), vc["neg2loglik"].get<double>(), 1e-8);
+}
+
+// The unprofiled REML criterion of sleepstudy's UN model at (theta, sigma^2).
+double remlCriterion(const Vec& at) {
+  Fixture g(Model::UN, at, false, true);
+  EXPECT_EQ(g.evaluate(), 0);
+  g.s.objTerms->constant = tvlObjectiveConstant(&g.s);
+  tvlcpt(&g.s, 2);
+  return g.pb.objective;
+}
+
+// AsyCov of the profiled fit, in the reported parameters, is twice the
+// inverse of the criterion's Hessian over (UN(1,1), UN(2,1), UN(2,2),
+// residual), here by central differences.
+TEST(TarnvelPseudoLikelihood, AsymptoticCovarianceIsTheInverseInformationOfTheCriterion) {
+  inStep([] {
+    Fixture f(Model::UN, {1.0, 0.0, 0.1}, true, true);
+    PlRun run;
+    ASSERT_EQ(run.fit(f, Model::UN, true), 0);
+    for (int k = 0; k < 3; k++) f.list[(size_t)k].scaleKind = 1;
+    f.s.profiledParmCount = 1;
+    f.s.boundaryTol = 1e-12;
+    ASSERT_EQ(tvllikh(&f.s), 0);
+    tvlasyc(&f.s, 1, 1);
+    ASSERT_NE(f.s.asyCov, nullptr);
+    const double phi = f.s.currentScale;
+    const Vec x = {f.point[0] * phi, f.point[1] * phi, f.point[2] * phi, phi};
+    const int n = 4;
+    Vec h(n);
+    for (int i = 0; i < n; i++) h[i] = 1e-3 * std::max(std::fabs(x[i]), 1.0);
+    auto value = [&](int i, double di, int j, double dj) {
+      Vec y = x;
+      y[i] += di;
+      y[j] += dj;
+      return remlCriterion(y);
+    };
+    std::vector<std::vector<double>> H(n, std::vector<double>(n));
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j <= i; j++) {
+        H[i][j] = H[j][i] = (value(i, h[i], j, h[j]) - value(i, h[i], j, -h[j]) - value(i, -h[i], j, h[j]) +
+                             value(i, -h[i], j, -h[j])) / (4 * h[i] * h[j]);
+      }
+    // 2 H^-1 by Gauss-Jordan.
+    std::vector<std::vector<double>> inv(n, std::vector<double>(n, 0.0));
+    for (int i = 0; i < n; i++) inv[i][i] = 2;
+    for (int c = 0; c < n; c++) {
+      const double p = H[c][c];
+      for (int j = 0; j < n; j++) H[c][j] /= p, inv[c][j] /= p;
+      for (int r = 0; r < n; r++)
+        if (r != c) {
+          const double m = H[r][c];
+          for (int j = 0; j < n; j++) H[r][j] -= m * H[c][j], inv[r][j] -= m * inv[c][j];
+        }
+    }
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j <= i; j++) {
+        const double want = inv[i][j], got = f.s.asyCov[i * (i + 1) / 2 + j];
+        EXPECT_NEAR(got, want, 1e-4 * std::sqrt(std::fabs(inv[i][i] * inv[j][j]))) << i << "," << j;
+      }
+  });
 }
 
 }  // namespace
