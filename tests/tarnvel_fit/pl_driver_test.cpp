@@ -5,6 +5,9 @@
 #include "sleepstudy_fixture.h"
 
 #include "cov/tvl_asycov.h"
+#include "driver/tvl_stages.h"
+#include "output/document.h"
+#include "output/output_state.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "pl/tvl_pl.h"
@@ -204,6 +207,102 @@ TEST(TarnvelPseudoLikelihood, AsymptoticCovarianceIsTheInverseInformationOfTheCr
         const double want = inv[i][j], got = f.s.asyCov[i * (i + 1) / 2 + j];
         EXPECT_NEAR(got, want, 1e-4 * std::sqrt(std::fabs(inv[i][i] * inv[j][j]))) << i << "," << j;
       }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+Newton* gNewton = nullptr;
+int32_t ok(TvlProcState*) { return 0; }
+int32_t optrWithNewton(TvlProcState* s, int32_t, int32_t) {
+  gNewton->area.state = s;
+  gNewton->area.technique = 10;
+  tvlInstallCallbacks(&gNewton->area);
+  gNewton->ops.slot[1] = Newton::run;
+  s->nloBridge = &gNewton->area;
+  s->nloOps = &gNewton->ops;
+  return 0;
+}
+
+// The fit driver on the VC model: starting values from the data, bounds, the
+// pseudo-likelihood run, the status, the covariance of the estimates and
+// FitStatistics with the generalized chi-square, as lmer's REML fit.
+TEST(TarnvelFitDriver, GaussianVcModelFromItsCountsToItsTables) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/models/sleepstudy_vc.json")));
+  qor::host::resetOutput();
+  qortest::session().setListingStream(nullptr);
+  inStep([&] {
+    Fixture f(Model::VC, {1.0, 0.1}, true, true);
+    std::vector<char> names(512, ' ');
+    f.s.scratchLength = 256;
+    f.s.nameText = names.data();
+    f.s.tableBuilders[0] = nullptr;
+    f.parms.push_back(0);  // the profiled scale's place
+    f.s.covParmVector = f.parms.data();
+    Vec lower(2), upper(2);
+    f.pb.lower = lower.data();
+    f.pb.upper = upper.data();
+    f.s.method = TVL_METHOD_PL;
+    f.s.distCode = 1;
+    f.s.linkCode = 1;
+    f.s.pseudoLikeVariant = 1;
+    f.s.profiledParmCount = 1;
+    f.s.boundaryTol = 1e-12;
+    f.s.usedFreqSum = 180;
+    for (int k = 0; k < 2; k++) f.list[(size_t)k].scaleKind = 1;
+    Newton newton;
+    gNewton = &newton;
+    TvlStages saved = tvlStages;
+    tvlStages.optr = optrWithNewton;
+    tvlStages.df = ok;
+    tvlStages.test = ok;
+    const int32_t rc = tvlnrv(&f.s);
+    tvlStages = saved;
+    gNewton = nullptr;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(f.s.convergenceStatus, 0);
+    const double phi = f.s.currentScale;
+    double residual = 0;
+    const std::vector<double> want = referenceParms(ref, Model::VC, &residual);
+    expectRelative(phi, residual, 1e-5, "residual");
+    for (int k = 0; k < 2; k++) expectRelative(f.point[k] * phi, want[k], 1e-5, "variance " + std::to_string(k));
+    // CovB: the fixed effects' standard errors.
+    ASSERT_NE(f.s.covB, nullptr);
+    expectRelative(std::sqrt(f.s.covB[0]), ref["fixed"][0]["se"].get<double>(), 1e-5, "se intercept");
+    expectRelative(std::sqrt(f.s.covB[2]), ref["fixed"][1]["se"].get<double>(), 1e-5, "se slope");
+    ASSERT_NE(f.s.asyCov, nullptr);
+    // The fit statistics: the objective, and k = 3 inside their bounds.
+    ASSERT_NE(f.s.fitStats, nullptr);
+    expectRelative(f.s.fitStats[0], ref["neg2loglik"].get<double>(), 1e-6, "objective");
+    EXPECT_EQ(f.s.fitStats[6], 3);
+  });
+  const auto& doc = qor::host::currentDocument();
+  const auto* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_NE(doc.findTable("FitStatistics"), nullptr);
+}
+
+// A restricted fit with a profiled scale and no residual degrees of freedom
+// stops before the optimizer is set up.
+TEST(TarnvelFitDriver, NoResidualDegreesOfFreedomStopsBeforeTheOptimizer) {
+  inStep([] {
+    Fixture f(Model::VC, {1.0, 0.1}, true, true);
+    f.s.method = TVL_METHOD_PL;
+    f.s.pseudoLikeVariant = 1;
+    f.s.residualDf = 0;
+    qortest::clearLog();
+    TvlStages saved = tvlStages;
+    tvlStages.optr = [](TvlProcState*, int32_t, int32_t) -> int32_t {
+      ADD_FAILURE() << "the optimizer was set up";
+      return 1;
+    };
+    EXPECT_EQ(tvlnrv(&f.s), 7);
+    tvlStages = saved;
+    bool noted = false;
+    for (const auto& e : qortest::logEntries()) noted = noted || (e.catalog == 839 && e.number == 715);
+    EXPECT_TRUE(noted);
   });
 }
 

@@ -36,10 +36,7 @@ int32_t qwTransformStandIn(TvlProcState* s) {
 void scaleParms(TvlProcState* s, int64_t count, char mode, int32_t copy, double scale) {
   tvlsth(s, (int32_t)count, mode, copy, scale);
 }
-int32_t profiledScale(TvlProcState* s, int32_t kind) {
-  tvlcpt(s, kind);
-  return 0;
-}
+int32_t profiledScale(TvlProcState* s, int32_t kind) { return tvlcpt(s, kind); }
 
 const TvlLikeServices kDefaults = {wTransformStandIn, qwTransformStandIn, scaleParms, profiledScale};
 

@@ -52,9 +52,10 @@ double tvlObjectiveConstant(const TvlProcState* s) {
   return s->scaleHandling == 2 ? n * (1 + kLog2Pi - std::log(n)) : n * kLog2Pi;
 }
 
-void tvlcpt(TvlProcState* s, int32_t kind) {
+extern "C" int32_t tvlcpt(TvlProcState* s, int32_t kind) {
+  if (kind == 3) return tvlStageNotAvailable(s, "objective bookkeeping");
   TvlObjTerms* t = s->objTerms;
-  if (!t) return;
+  if (!t) return 0;
   const double n = sizeN(s);
   const double tiny = s->singular > 0 ? s->singular : 1e-12;
   switch (kind) {
@@ -76,6 +77,7 @@ void tvlcpt(TvlProcState* s, int32_t kind) {
     default:
       break;
   }
+  return 0;
 }
 
 int32_t tvlql(TvlProcState* s) {
