@@ -1,5 +1,7 @@
-// Back substitution with the transpose of a packed lower triangle.
+// Forward and back substitution with a packed lower triangle.
 #include "qor/linalg/triangular.h"
+
+#include "qor/linalg/vector_kernels.h"
 
 void zbaksub(int n, const double* L, double* b) {
   for (int64_t i = n - 1; i >= 0; i--) {
@@ -12,4 +14,13 @@ void zbaksub(int n, const double* L, double* b) {
     }
     b[i] = *diag == 0.0 ? 0.0 : s / *diag;
   }
+}
+
+int zchol2(int n, const double* L, double* b) {
+  const double* row = L;
+  for (int i = 0; i < n; row += i + 1, i++) {
+    double d = row[i];
+    b[i] = d == 0.0 ? 0.0 : (b[i] - hzinner(row, b, i)) / d;
+  }
+  return 0;
 }

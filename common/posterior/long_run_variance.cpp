@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "qor/distributions/elementary_functions.h"
-#include "qor/numerics/ridge_optimizer.h"
+#include "qor/optimize/ridge_optimizer.h"
 #include "qor/posterior/fft.h"
 #include "qor/posterior/long_run_variance.h"
 #include "qor/services.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "qor/numerics/ridge_optimizer.h"
+#include "qor/optimize/ridge_optimizer.h"
 
 namespace optharness {
 

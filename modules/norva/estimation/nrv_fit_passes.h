@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qor/numerics/ridge_optimizer.h"
+#include "qor/optimize/ridge_optimizer.h"
 
 struct NrvContext;
 

@@ -12,7 +12,7 @@
 #include "estimation/nrv_fit_state.h"
 #include "output/nrv_table_helpers.h"
 #include "qor/hk_handle.h"
-#include "qor/numerics/ridge_optimizer.h"
+#include "qor/optimize/ridge_optimizer.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "state/nrv_context.h"

@@ -16,7 +16,7 @@
 
 #include "estimation/nrv_estimation.h"
 #include "estimation/nrv_fit_state.h"
-#include "qor/numerics/optimizer_records.h"
+#include "qor/optimize/optimizer_records.h"
 #include "state/nrv_context.h"
 
 namespace {

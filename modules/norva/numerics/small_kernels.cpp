@@ -44,31 +44,6 @@ void zvz111(double* z, const double* x, const double* y, int64_t n, double a) {
   nkActiveKernels()->zvz111(z, x, y, n, a);
 }
 
-int zchol2(int n, const double* L, double* b) {
-  const double* row = L;
-  for (int i = 0; i < n; row += i + 1, i++) {
-    double d = row[i];
-    b[i] = d == 0.0 ? 0.0 : (b[i] - hzinner(row, b, i)) / d;
-  }
-  return 0;
-}
-
-void zmmovsr(const double* S, double* F, int64_t n) {
-  // Lower triangle first, last row backwards (safe when F is S), then the mirror.
-  for (int64_t i = n - 1; i >= 0; i--) {
-    const double* row = S + i * (i + 1) / 2;
-    for (int64_t j = i; j >= 0; j--) F[i * n + j] = row[j];
-  }
-  for (int64_t i = 0; i < n; i++)
-    for (int64_t j = 0; j < i; j++) F[j * n + i] = F[i * n + j];
-}
-
-void zmmovrs(const double* F, double* S, int64_t k, int64_t n, int64_t ld) {
-  int64_t first = k - 1, pos = 0;
-  for (int64_t r = first; r < n; r++)
-    for (int64_t c = first; c <= r; c++) S[pos++] = F[r * ld + c];
-}
-
 void zvxayj1(double* y, int64_t stride, const double* x, int64_t n, double a) {
   if (n <= 0 || a == 0.0) return;
   for (int64_t i = 0; i < n; i++) y[i * stride] += a * x[i];

@@ -19,7 +19,7 @@
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/numerics/lu_dense.h"
-#include "qor/numerics/ridge_optimizer.h"
+#include "qor/optimize/ridge_optimizer.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/nrv_context.h"

@@ -247,7 +247,7 @@
 
 #include "qor/hkswp.h"
 #include "qor/mempool.h"
-#include "qor/numerics/optimizer_records.h"
+#include "qor/optimize/optimizer_records.h"
 #include "state/linference_rec.h"
 #include "state/nrv_cov_struct.h"
 #include "state/nrv_df_record.h"

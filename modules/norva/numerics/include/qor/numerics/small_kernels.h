@@ -1,12 +1,12 @@
 // Small numeric routines of the numerical library: a dense product, the log
-// determinant by LU, triangular solves and storage conversions for the ridge
-// optimizer, vector kernels, a tree-key comparison and decimal text of an
+// determinant by LU, vector kernels, a tree-key comparison and decimal text of an
 // integer. Symmetric matrices are packed (lower triangle by rows), dense
 // matrices row after row.
 #pragma once
 #include <cstdint>
 
-#include "qor/linalg/triangular.h"  // zbaksub
+#include "qor/linalg/packed_storage.h"  // zmmovsr, zmmovrs
+#include "qor/linalg/triangular.h"  // zchol2, zbaksub
 
 // Scaled pivots below this value stop the LU factoring (zrecsol, getLogDeterminant).
 #define LU_SCALED_PIVOT_TOL 5.684341886080804e-14
@@ -20,15 +20,6 @@ void hzmmult(double* C, const double* A, const double* B, int m, int n, int p);
 // out[0] the sign, out[1] the sum of log |pivot|; work as for zrecsol. On 2 or 3
 // out[0] = 0 and out[1] is the special missing value .M.
 int getLogDeterminant(double* A, double* out, int n, void* work);
-
-// L y = b in place for a packed lower triangle (L' x = b: zbaksub); a zero diagonal
-// gives a zero component.
-int zchol2(int n, const double* L, double* b);
-// Packed symmetric S to the full n x n F, and the lower triangle of the trailing
-// block of F (leading dimension ld) from row and column k-1 (k from 1) to n-1
-// back to packed S; S may be the start of F.
-void zmmovsr(const double* S, double* F, int64_t n);
-void zmmovrs(const double* F, double* S, int64_t k, int64_t n, int64_t ld);
 
 // y[i] += a x[i*stride];  y[i*stride] += a x[i];  y[i] += a S(i, k) along row k
 // of a packed S (rowK its start);  x = y * z;  z = x + a y.

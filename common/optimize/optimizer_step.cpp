@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "qor/linalg/vector_kernels.h"
-#include "qor/numerics/ridge_optimizer.h"
+#include "qor/optimize/ridge_optimizer.h"
 
 namespace {
 

@@ -1,15 +1,16 @@
 // Ridge Newton-Raphson optimizer: start checks, reduced Hessian, ridge,
 // direction and the main loop. The line search is in optimizer_step.cpp, the
 // active set in optimizer_active_set.cpp.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #include "qor/linalg/factorizations.h"
+#include "qor/linalg/packed_storage.h"
+#include "qor/linalg/triangular.h"
 #include "qor/linalg/vector_kernels.h"
-#include "qor/numerics/numeric_helpers.h"
-#include "qor/numerics/ridge_optimizer.h"
-#include "qor/numerics/small_kernels.h"
+#include "qor/optimize/ridge_optimizer.h"
 
 static int64_t Packed(int64_t n) { return n * (n + 1) / 2; }
 static int64_t RowCount(const OptimizerControl* c) { return c->equalityCount + c->inequalityCount; }
@@ -18,7 +19,7 @@ static int64_t RowCount(const OptimizerControl* c) { return c->equalityCount + c
 // matrix, or for the packed one and a scratch vector after it.
 static int64_t FactorSize(const OptimizerControl* c) {
   int64_t n = c->parameterCount;
-  return c->boundsMode ? Packed(n) : lmax(n * n, Packed(n) + n);
+  return c->boundsMode ? Packed(n) : std::max(n * n, Packed(n) + n);
 }
 
 // Scratch vector of the direction: after the packed part of the factor area in

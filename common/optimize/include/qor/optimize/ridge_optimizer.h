@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-#include "qor/numerics/optimizer_records.h"
+#include "qor/optimize/optimizer_records.h"
 
 // Objective at the current parameters.
 typedef double (*OptimizerObjectiveFn)(void* ctx);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "qor/linalg/vector_kernels.h"
-#include "qor/numerics/ridge_optimizer.h"
+#include "qor/optimize/ridge_optimizer.h"
 
 static double* ReflectionVector(double* U, int64_t k, int64_t n) { return U + k * n - k * (k - 1) / 2; }
 
