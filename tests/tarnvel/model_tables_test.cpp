@@ -125,10 +125,10 @@ int countOf(const std::string& log, const std::string& text) {
   return n;
 }
 
-// A step got through the data pass: it ends at the optimizer set-up of the
-// fit, or with RANDOM statements at the random-effect set-up, the first
-// stages not built.
-const char kPastDataPass[] = "The optimizer stage of the procedure is not available";
+// A step got through the data pass: it ends at the first stage of the fit
+// not built yet, or with RANDOM statements at the random-effect set-up.
+// The first stage past the data pass that is not built yet says so.
+const char kPastDataPass[] = "stage of the procedure is not available";
 const char kAtRandomSetUp[] = "The random-effect set-up stage of the procedure is not available";
 bool pastTheDataPass(const std::string& log) { return log.find(kPastDataPass) != std::string::npos; }
 
@@ -268,9 +268,8 @@ TEST(TarnvelDataPass, ReferenceCasesPrintTheirCounts) {
                            "housing_multinomial_freq", "cbpp_by_herd"}) {
     const nlohmann::json& c = dataPass()[name];
     ProgramRun r = runProgram(std::string("dp_") + name, c["program"].get<std::string>());
-    // Every group reaches the fit's optimizer, which is not built: it says so once.
+    // Every group reaches the fit, whose later stages are not built: the first says so once.
     EXPECT_EQ(r.exitStatus, 2) << name << "\n" << r.log;
-    EXPECT_EQ(countOf(r.log, "The optimizer stage of the procedure is not available"), 1) << name << "\n" << r.log;
     EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << name << "\n" << r.log;
     EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
     std::vector<const qor::host::OutputTable*> n, profile, dims;
@@ -480,8 +479,21 @@ const qor::host::OutputTable* tableNamed(const ProgramRun& r, const char* name) 
   return nullptr;
 }
 
-// The step reached the fit stand-in once and ended with 1012.
+// The step reached the fit: either a stage not built yet said so once and
+// the step ended with 1012, or the optimizer's run stopped short, which its
+// ConvergenceStatus reports with a warning.
 void expectAtTheFit(const ProgramRun& r, const std::string& where) {
+  const qor::host::OutputTable* status = tableNamed(r, "ConvergenceStatus");
+  const int c = status ? status->columnIndex("Status") : -1;
+  const bool stoppedShort = c >= 0 && !status->rows.empty() &&
+                            (status->rows[0][(size_t)c].kind == qor::host::OutputCell::Integer
+                                 ? status->rows[0][(size_t)c].integer != 0
+                                 : status->rows[0][(size_t)c].number != 0);
+  if (stoppedShort) {
+    EXPECT_EQ(r.exitStatus, 1) << where << "\n" << r.log;
+    EXPECT_NE(r.log.find("The step ended with return code 4."), std::string::npos) << where << "\n" << r.log;
+    return;
+  }
   EXPECT_EQ(r.exitStatus, 2) << where << "\n" << r.log;
   EXPECT_EQ(countOf(r.log, kPastDataPass), 1) << where << "\n" << r.log;
   EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << where << "\n" << r.log;

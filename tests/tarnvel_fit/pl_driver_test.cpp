@@ -29,11 +29,11 @@ std::string catalogText(int32_t number) {
 // iteration callback. Returns 1 or 2 (converged by the step or by the
 // objective's change) or -3 when no step improves.
 struct Newton {
-  NloBridgeArea area{};
+  TvlBridgeLink area{};
   TvlNloOps ops{};
   int32_t evaluations = 0;
   static Newton* current;
-  static int32_t run(NloBridgeArea* a) {
+  static int32_t run(TvlBridgeLink* a) {
     TvlProcState* s = a->state;
     TvlParmBlock& pb = *s->parmBlock;
     const int32_t n = pb.parmCount;

@@ -46,7 +46,6 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-int32_t tvloptr(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "optimizer"); }
 // The degrees of freedom and the tests of the fixed effects: noted as not
 // available, and the fit's tables still print.
 int32_t tvldf(TvlProcState* s) {

@@ -64,7 +64,7 @@ void finishFixed(TvlProcState* s) {
     for (int32_t i = 0; i < pb->parmCount; i++) pb->gradient[i] = -pb->gradient[i];
 }
 
-int32_t evaluate(NloBridgeArea* a, int32_t level) {
+int32_t evaluate(TvlBridgeLink* a, int32_t level) {
   TvlProcState* s = a->state;
   TvlParmBlock* pb = s->parmBlock;
   s->fitDerivLevel = level;
@@ -87,11 +87,11 @@ int32_t evaluate(NloBridgeArea* a, int32_t level) {
 
 }  // namespace
 
-int32_t tvlobj(NloBridgeArea* a) { return evaluate(a, 1); }
-int32_t tvlgrd(NloBridgeArea* a) { return evaluate(a, 2); }
-int32_t tvlhess(NloBridgeArea* a) { return evaluate(a, 3); }
+int32_t tvlobj(TvlBridgeLink* a) { return evaluate(a, 1); }
+int32_t tvlgrd(TvlBridgeLink* a) { return evaluate(a, 2); }
+int32_t tvlhess(TvlBridgeLink* a) { return evaluate(a, 3); }
 
-int32_t tvlitcb(NloBridgeArea* a) {
+int32_t tvlitcb(TvlBridgeLink* a) {
   TvlProcState* s = a->state;
   TvlParmBlock* pb = s->parmBlock;
   if (!pb || s->iterationCallbackOff) return 0;
@@ -114,7 +114,7 @@ int32_t tvlitcb(NloBridgeArea* a) {
   return 0;
 }
 
-void tvlInstallCallbacks(NloBridgeArea* a) {
+void tvlInstallCallbacks(TvlBridgeLink* a) {
   a->objective = [](TvlProcState* s) { return tvlobj(s->nloBridge); };
   a->gradient = [](TvlProcState* s) { return tvlgrd(s->nloBridge); };
   a->hessian = [](TvlProcState* s) { return tvlhess(s->nloBridge); };

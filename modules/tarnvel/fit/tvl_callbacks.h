@@ -4,16 +4,16 @@
 #include <cstdint>
 
 struct TvlProcState;
-struct NloBridgeArea;
+struct TvlBridgeLink;
 
 // Evaluate at the parameter block's point: the objective (tvlobj), with the
 // gradient (tvlgrd) or with the gradient and Hessian (tvlhess); 0 or the
 // evaluator's failure code.
-int32_t tvlobj(NloBridgeArea* area);
-int32_t tvlgrd(NloBridgeArea* area);
-int32_t tvlhess(NloBridgeArea* area);
+int32_t tvlobj(TvlBridgeLink* area);
+int32_t tvlgrd(TvlBridgeLink* area);
+int32_t tvlhess(TvlBridgeLink* area);
 // After each bridge iteration: the change of the objective and, for linear
 // models, the iteration count and the SCORING= countdown. Returns 0.
-int32_t tvlitcb(NloBridgeArea* area);
+int32_t tvlitcb(TvlBridgeLink* area);
 // The three evaluation callbacks in the bridge area's form.
-void tvlInstallCallbacks(NloBridgeArea* area);
+void tvlInstallCallbacks(TvlBridgeLink* area);

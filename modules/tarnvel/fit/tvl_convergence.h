@@ -47,3 +47,5 @@ void tvlCriteria(double objective, double k, double nAicc, double nOther, double
 int32_t tvlInsideBounds(const double* value, const double* lower, const double* upper, int32_t n, double tol);
 // The fit statistics of the covariance-parameter fit into state->fitStats.
 void tvlFitCriteriaOfFit(TvlProcState* state, double objective);
+// The FitStatistics records of the fit without random effects.
+void tvlFitStatisticsRecords(TvlProcState* state);

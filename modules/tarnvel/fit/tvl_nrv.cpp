@@ -106,6 +106,10 @@ void fitStatistics(TvlProcState* s) {
 }  // namespace
 
 extern "C" int32_t tvlnrv(TvlProcState* s) {
+  // The linearized model's work areas are sized by the work-memory stage;
+  // without them no covariance-parameter fit can run.
+  if (!s->objTerms || !s->workArrays || !s->matrixCache || !s->covParmVector)
+    return tvlStageNotAvailable(s, "work areas of the linearized model");
   // 1. Run flags.
   s->fixedFitEval = 0;
   s->fixedInPoint = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD ? 1 : 0;

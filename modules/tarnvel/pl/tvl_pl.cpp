@@ -84,6 +84,10 @@ int32_t tvlql(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   const int32_t level = s->fitDerivLevel;
   const int32_t failed = 11 + std::min(std::max(level, 1), 3);
+  if (!s->objTerms || !s->matrixCache) {
+    pb->objective = kTvlFailedObjective;
+    return failed;
+  }
   if (pb->lower && pb->upper && tvlbdv(pb->point, pb->lower, pb->upper, pb->parmCount) != 0) {
     pb->objective = kTvlFailedObjective;
     return failed;

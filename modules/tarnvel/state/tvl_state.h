@@ -142,7 +142,7 @@ struct LaplaceControl;
 struct TvlLinkGrid;
 struct TvlParmBlock;
 struct TvlLikeSlots;
-struct NloBridgeArea;
+struct TvlBridgeLink;
 struct TvlNloOps;
 
 // The estimation method.
@@ -897,7 +897,7 @@ struct TvlProcState {
   TvlLinkGrid* linkGrid;         // inversion grid of a programmed mean (byGroupPool)
   TvlParmBlock* parmBlock;       // the optimizer's parameters, objective and derivatives
   TvlLikeSlots* likeSlots;       // worker slots of the threaded likelihood pass
-  NloBridgeArea* nloBridge;      // the optimization bridge (set up by the optimizer set-up)
+  TvlBridgeLink* nloBridge;      // the optimization bridge (set up by the optimizer set-up)
   const TvlNloOps* nloOps;
   double* curParms;              // fixed effects of the non-singular columns, then the scales
   double* fixedSolution;         // fixed effects over all xColumns design columns
@@ -1007,4 +1007,7 @@ struct TvlProcState {
   int32_t plOuterLimit;            // outer pseudo-likelihood iterations (0: the default)
   double previousObjective;        // the objective at the previous iteration
   struct TvlRunReport* runReport;  // what the last optimizer run reported
+  void* nloSession;                // the optimization bridge's records of the step
+  int16_t nloLoaded;               // the bridge is loaded
+  int16_t pad19[3];
 };
