@@ -17,3 +17,5 @@ int32_t tvlhess(TvlBridgeLink* area);
 int32_t tvlitcb(TvlBridgeLink* area);
 // The three evaluation callbacks in the bridge area's form.
 void tvlInstallCallbacks(TvlBridgeLink* area);
+// At the step's end: the bridge terminated and the BLAS threads restored.
+void tvlNloTerminate(TvlProcState* state);

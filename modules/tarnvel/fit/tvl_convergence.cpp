@@ -95,7 +95,7 @@ int32_t tvlcfc(TvlProcState* s, const TvlRunReport* r, int32_t rc) {
       return 7;
     }
     if (r->criterionMet) {
-      reasonFrom(s, 856, 103);
+      reasonFrom(s, 856, 103, r->criterion ? r->criterion : "");
       printStatus(s, 0);
       return 0;
     }

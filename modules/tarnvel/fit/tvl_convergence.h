@@ -15,6 +15,7 @@ struct TvlRunReport {
   int16_t criterionMet;   // a convergence criterion was satisfied
   int16_t pad;
   const char* noteArgument;
+  const char* criterion;  // "NAME=value" of the satisfied criterion
   const char* message;    // the bridge's own reason, or null
   int64_t messageLength;
 };

@@ -11,12 +11,14 @@
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "parse/tvl_step.h"
+#include "qor/linalg/blas_threads.h"
 #include "qor/nlo_bridge.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_dist_table.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ int32_t runLink(TvlBridgeLink* l) {
   r.noteFlag = (int16_t)st.noteFlag;
   r.noteArgument = st.noteArgument;
   r.criterionMet = st.criterion[0] != 0;
+  r.criterion = st.criterion;
   r.message = st.messageLength > 0 ? st.message : nullptr;
   r.messageLength = st.messageLength;
   l->state->runReport = &r;
@@ -92,6 +95,10 @@ int32_t runLink(TvlBridgeLink* l) {
 
 int32_t covarianceLink(TvlBridgeLink* l) {
   BridgeSession* b = session(l->state);
+  // At the run's iterate, not at the last trial point the callbacks saw.
+  const NloWork* w = b->area.work;
+  if (w->point.x && b->area.options->point && w->point.x != b->area.options->point)
+    std::copy(w->point.x, w->point.x + b->area.options->parameterCount, b->area.options->point);
   const int32_t rc = b->area.operations->covariance(&b->area);
   const NloHessianRecord& h = b->area.work->hessian;
   const int64_t size = h.size;
@@ -117,6 +124,10 @@ bool load(TvlProcState* s, BridgeSession* b) {
     return false;
   }
   s->nloLoaded = 1;
+  // One BLAS thread while the bridge is loaded: OpenBLAS's threaded kernels
+  // sum in a varying order, and a fit must give the same iterates every time
+  // (the starting values, the runs and the covariance).
+  zlinalgBlasSerialBegin();
   return true;
 }
 
@@ -177,6 +188,17 @@ int32_t defaultTechnique(const TvlProcState* s, int32_t kind) {
 
 }  // namespace
 
+void tvlNloTerminate(TvlProcState* s) {
+  BridgeSession* b = session(s);
+  if (!s->nloLoaded || !b) return;
+  if (b->area.operations && b->area.operations->terminate) b->area.operations->terminate(&b->area);
+  s->nloLoaded = 0;
+  s->nloSession = nullptr;
+  s->nloBridge = nullptr;
+  s->nloOps = nullptr;
+  zlinalgBlasSerialEnd();
+}
+
 extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   // A model with random effects is fitted on the linearized model's work
   // areas, which the work-memory stage does not size yet.
@@ -229,6 +251,26 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   b->callbacks.objective = objective;
   b->callbacks.gradient = gradient;
   b->callbacks.hessian = kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD ? nullptr : hessian;
+  // 8. The NLOPTIONS statement: its settings as the bridge reads them.
+  if (const ParsedStatement* st = s->nloptionsStatement) {
+    static const struct {
+      int slot;
+      const char* key;
+    } kSettings[] = {{11, "MAXITER"}, {13, "MAXFUNC"}, {14, "ABSFCONV"}, {16, "ABSGCONV"}, {20, "GCONV"},
+                     {22, "XCONV"},   {24, "FCONV"},   {30, "MAXTIME"},  {4, "LINESEARCH"}};
+    char text[512];
+    int64_t length = 0;
+    text[0] = 0;
+    for (const auto& k : kSettings) {
+      const double v = tvlNum(st, k.slot, qorMissing());
+      if (qorIsMissing(v) || length > 400) continue;
+      length += xpsstr(text + length, (int64_t)sizeof text - length, "%s=%.17g ", k.key, v);
+    }
+    text[std::min<int64_t>(std::max<int64_t>(length, 0), (int64_t)sizeof text - 1)] = 0;
+    if (b->area.operations->applyStatement(&b->area, text, o) != 0) return 1;
+    const double technique = tvlNum(st, TVL_N_TECHNIQUE, qorMissing());
+    if (!qorIsMissing(technique)) o->technique = (int32_t)technique;
+  }
   // 10. The technique.
   if (o->technique < 1) o->technique = defaultTechnique(s, kind);
   if (kind != TVL_METHOD_LAPLACE && kind != TVL_METHOD_QUAD && kind != -1 && s->noIteration) o->technique = 1;

@@ -17,6 +17,7 @@
 #include "loader/tvl_multinomial_rows.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/services.h"
@@ -453,6 +454,9 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   tvloutm(s, 12);
   tvlUnpackEstimates(s);
   tvloutm(s, 5);
+  // CovB over every design column, aliased rows zero.
+  s->covB = s->covbPrint;
+  if (s->requests && s->requests->covb) tvloutm(s, 6);
   if (tvlStages.test) tvlStages.test(s);
   return -1;
 }
