@@ -46,8 +46,11 @@ ProgramRun runProgram(const std::string& name, const std::string& program,
   ProgramRun run;
   const std::string base = dir + "/" + name;
   std::ofstream(base + ".qor") << program << "\n";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " + dataDir + " --log " + base +
-                          ".log --listing " + base + ".lst --json " + base + ".json >/dev/null 2>&1";
+  // One BLAS thread: the fits of these small models gain nothing from
+  // OpenBLAS's threads, whose start costs a tenth of a second a run.
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " +
+                          dataDir + " --log " + base + ".log --listing " + base + ".lst --json " + base +
+                          ".json >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.log = readFile(base + ".log");

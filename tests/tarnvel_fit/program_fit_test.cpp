@@ -25,7 +25,8 @@ qor::host::Document runProgram(const std::string& name, const std::string& progr
   mkdir(dir.c_str(), 0700);
   const std::string base = dir + "/" + name;
   std::ofstream(base + ".qor") << program << "\n";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR "/data --out " +
+  // One BLAS thread: OpenBLAS's threads cost a tenth of a second to start.
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR "/data --out " +
                           dir + " --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
