@@ -66,14 +66,14 @@ struct Bridge {
   OwnParmBlock own;
   TvlParmBlock& pb = own.pb;
   std::vector<double> result, vector, covb;
-  NloBridgeArea area;
+  TvlBridgeLink area;
   TvlNloOps ops;
 };
 Bridge* gBridge = nullptr;
 
 // Damped Newton: a ridge when the Hessian is not positive definite, the step
 // halved until the objective falls.
-int32_t run(NloBridgeArea* a) {
+int32_t run(TvlBridgeLink* a) {
   Bridge& b = *gBridge;
   b.calls.push_back(1);
   TvlProcState* s = a->state;
@@ -106,7 +106,7 @@ int32_t run(NloBridgeArea* a) {
   return b.runCode;
 }
 
-int32_t covariance(NloBridgeArea* a) {
+int32_t covariance(TvlBridgeLink* a) {
   Bridge& b = *gBridge;
   b.calls.push_back(10);
   if (tvlhess(a->state) != 0) return 1;

@@ -1,6 +1,7 @@
 // The Tarnvel step: entry body, BY-group loop, post-fit service binding and
 // hand-over, the one exit and the release of the state.
 #include "driver/tvl_driver.h"
+#include "fit/tvl_callbacks.h"
 
 #include <cmath>
 #include <cstring>
@@ -348,6 +349,7 @@ extern "C" {
 void tvlpurg(TvlProcState* s) {
   if (!s) return;
   s->optimizerBridge = 0;
+  tvlNloTerminate(s);
   terminateService(s);
   tvlReleaseComputedValues(s);
   if (s->compilerContext) cmppurg(static_cast<CmpContext*>(s->compilerContext));

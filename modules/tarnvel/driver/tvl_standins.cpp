@@ -46,12 +46,28 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-int32_t tvloptr(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "optimizer"); }
-int32_t tvlcpt(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "objective bookkeeping"); }
-int32_t tvlcovp(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance of the estimates"); }
-int32_t tvldf(TvlProcState* s) { return tvlStageNotAvailable(s, "degrees of freedom"); }
-int32_t tvltest(TvlProcState* s) { return tvlStageNotAvailable(s, "tests of the fixed effects"); }
-int32_t tvlnrv(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance-parameter fit"); }
+// The degrees of freedom and the tests of the fixed effects: noted as not
+// available, and the fit's tables still print.
+int32_t tvldf(TvlProcState* s) {
+  tvlStageNotAvailable(s, "degrees of freedom");
+  return 0;
+}
+int32_t tvltest(TvlProcState* s) {
+  tvlStageNotAvailable(s, "tests of the fixed effects");
+  return 0;
+}
+// The PARMS values of a model with covariance parameters: 22, no values (the
+// defaults are used).
+int32_t ThetaParms(TvlProcState*) { return 22; }
+// The Laplace, quadrature and composite-likelihood drivers: a run stopped.
+int32_t tvllpdr(TvlProcState* s) {
+  tvlStageNotAvailable(s, "Laplace and quadrature fit");
+  return -10000000;
+}
+int32_t tvlcldr(TvlProcState* s) {
+  tvlStageNotAvailable(s, "composite-likelihood fit");
+  return -10000000;
+}
 int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
 void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }
 int32_t tvllini(TvlProcState* s, TvlInference*) { return tvlStageNotAvailable(s, "inference"); }

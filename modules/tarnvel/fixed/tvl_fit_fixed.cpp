@@ -11,11 +11,13 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "fit/tvl_convergence.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "fixed/tvl_starting_fit.h"
 #include "loader/tvl_multinomial_rows.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/services.h"
@@ -419,9 +421,16 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
     length = std::min<int64_t>(length, (int64_t)sizeof text - 1);
     if (length > 0) tvlnote(tvlMainBuilder(s), length, text, -1);
   }
+  // How the run ended: its ConvergenceStatus, and a fit that stopped short
+  // is a warning.
+  if (s->runReport && tvlcfc(s, s->runReport, code) != 0) {
+    tvlRaise(s, QOR_RC_WARNING);
+    return 7;
+  }
   if (code < 0) return 7;
   if (s->modelType == 1 && tvlStages.cpt) tvlStages.cpt(s, 3);
   tvlFitStatistics(s);
+  tvlFitStatisticsRecords(s);
   if (s->distCode == 14 && runOperation(s, 10, 1) != 0) {
     xpmlog(839, 797);
     tvlRaise(s, QOR_RC_ERROR);
@@ -446,6 +455,9 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   tvloutm(s, 12);
   tvlUnpackEstimates(s);
   tvloutm(s, 5);
+  // CovB over every design column, aliased rows zero.
+  s->covB = s->covbPrint;
+  if (s->requests && s->requests->covb) tvloutm(s, 6);
   if (tvlStages.test) tvlStages.test(s);
   return -1;
 }

@@ -154,7 +154,7 @@ void betaScale(TvlProcState* s, double rss) {
 // The objective at a trial point, kTvlFailedObjective when it fails.
 double trialObjective(TvlProcState* s, double value, const double* solution) {
   TvlParmBlock* pb = s->parmBlock;
-  NloBridgeArea* area = s->nloBridge;
+  TvlBridgeLink* area = s->nloBridge;
   const int32_t n = pb->parmCount;
   for (int32_t i = 0; i < s->rank; i++) pb->point[i] = solution ? solution[i] : value;
   for (int32_t i = s->rank; i < n; i++) pb->point[i] = s->curParms[i];

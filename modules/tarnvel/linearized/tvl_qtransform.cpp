@@ -11,6 +11,8 @@
 #include "driver/tvl_stages.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
+#include "params/tvl_transforms.h"
+#include "pl/tvl_pl.h"
 #include "names/tvl_names.h"
 #include "qor/gcb.h"
 #include "qor/linalg/matrix_kernels.h"
@@ -23,12 +25,13 @@ namespace {
 
 const int32_t kCatalog = 839;
 
-void scaleParmsStandIn(TvlProcState* s, int64_t, char, int32_t, double) {
-  tvlStageNotAvailable(s, "covariance-parameter scaling");
+// The fit driver's scale profiling and objective bookkeeping.
+void scaleParms(TvlProcState* s, int64_t count, char mode, int32_t copy, double scale) {
+  tvlsth(s, (int32_t)count, mode, copy, scale);
 }
-int32_t profiledScaleStandIn(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "profiled scale"); }
+int32_t profiledScale(TvlProcState* s, int32_t kind) { return tvlcpt(s, kind); }
 
-const TvlLikeServices kDefaults = {LikeWtrans, LikeQWtrans, scaleParmsStandIn, profiledScaleStandIn};
+const TvlLikeServices kDefaults = {LikeWtrans, LikeQWtrans, scaleParms, profiledScale};
 
 // Adds the bordered crossproduct of n whitened rows (p X columns, then y)
 // into the packed (p+1) x (p+1) accumulator.

@@ -33,7 +33,7 @@ struct TvlProcState;
 // fills the callbacks that evaluate at the parameter block's point (derivative
 // levels 1, 2 and 3) and the run's technique; the covariance operation leaves
 // its matrix and the gradient at the solution in the result record.
-struct NloBridgeArea {
+struct TvlBridgeLink {
   TvlProcState* state;
   int32_t (*objective)(TvlProcState*);
   int32_t (*gradient)(TvlProcState*);
@@ -49,7 +49,7 @@ struct NloBridgeArea {
 
 // The bridge's operations by slot: 1 runs the optimizer (its code: 1 to 10
 // converged, negative a failure), 10 the covariance operation (0 success).
-typedef int32_t (*NloOperation)(NloBridgeArea* area);
+typedef int32_t (*NloOperation)(TvlBridgeLink* area);
 struct TvlNloOps {
   NloOperation slot[16];
 };

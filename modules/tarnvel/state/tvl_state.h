@@ -142,7 +142,7 @@ struct LaplaceControl;
 struct TvlLinkGrid;
 struct TvlParmBlock;
 struct TvlLikeSlots;
-struct NloBridgeArea;
+struct TvlBridgeLink;
 struct TvlNloOps;
 
 // The estimation method.
@@ -897,7 +897,7 @@ struct TvlProcState {
   TvlLinkGrid* linkGrid;         // inversion grid of a programmed mean (byGroupPool)
   TvlParmBlock* parmBlock;       // the optimizer's parameters, objective and derivatives
   TvlLikeSlots* likeSlots;       // worker slots of the threaded likelihood pass
-  NloBridgeArea* nloBridge;      // the optimization bridge (set up by the optimizer set-up)
+  TvlBridgeLink* nloBridge;      // the optimization bridge (set up by the optimizer set-up)
   const TvlNloOps* nloOps;
   double* curParms;              // fixed effects of the non-singular columns, then the scales
   double* fixedSolution;         // fixed effects over all xColumns design columns
@@ -1017,4 +1017,30 @@ struct TvlProcState {
   // ---- Laplace and adaptive quadrature: the evaluations' work (laplace/)
   struct TvlLapWork* lapWork;    // set up by tvlLapSetup, in the BY group's pool
   struct TvlCompositeSettings* compositeWork;  // the composite likelihood's settings and pseudo-data
+
+  // ---- Covariance-parameter fit: driver, bookkeeping, bounds and transforms
+  int64_t transformRandomEntries;  // q': random-effect entries the transforms carry behind the fixed effects
+  int16_t randomEffectRows;        // an unpacked covariance matrix includes those q' rows
+  int16_t fixedInPoint;            // the optimizer's point leads with the fixed effects
+  int32_t fixedInPointCount;       // and their number
+  int16_t profiledForm;            // theta is divided by the profiled scale
+  int32_t freeCovParms;            // covariance parameters the optimizer moves
+  double boundaryTol;              // tolerance of "on a bound" (fit statistics, AsyCov)
+  char* startMask;                 // per covariance parameter '1': a carried-over starting value
+  double* fitStats;                // -2 log L, AIC, AICC, BIC, CAIC, HQIC, k, n
+  int16_t linearModel;             // Gaussian or lognormal, identity link, no programmed variance
+  int16_t fixedFitEval;            // evaluate the model as one without random effects
+  int16_t noBookkeeping;           // objective evaluations outside the run's counts (grid, quadrature check)
+  int16_t iterationCallbackOff;
+  int16_t iterationNotes;          // a note after every iteration
+  int16_t plUpdate;                // random-effect updates in the pseudo-likelihood loop
+  int16_t plStartUpdate;           // the pseudo-likelihood driver's starting-update flag
+  int16_t pad20;
+  int32_t fitEvaluations;
+  int32_t plOuterLimit;            // outer pseudo-likelihood iterations (0: the default)
+  double previousObjective;        // the objective at the previous iteration
+  struct TvlRunReport* runReport;  // what the last optimizer run reported
+  void* nloSession;                // the optimization bridge's records of the step
+  int16_t nloLoaded;               // the bridge is loaded
+  int16_t pad19[3];
 };

@@ -1,0 +1,146 @@
+// The covariance of the estimates after a fit with covariance parameters:
+// the model-based covariance of the fixed effects and, with a profiled
+// scale, the asymptotic covariance of the covariance parameters.
+#include <algorithm>
+#include <cmath>
+
+#include "cov/tvl_asycov.h"
+#include "cov/tvl_sandwich.h"
+#include "covariance/tvl_matstats.h"
+#include "loader/tvl_loader.h"
+#include "qor/status.h"
+#include "covariance/tvl_packed.h"
+#include "driver/tvl_stages.h"
+#include "linearized/tvl_hessian.h"
+#include "parse/tvl_step.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+double derivative(const TvlDerivative* d) {
+  if (!d || !d->record.list || d->record.list->count < 1) return qorMissing();
+  return *static_cast<const double*>(d->record.list->items[0]->value);
+}
+
+double cellOr(const double* c, double absent) { return c ? *c : absent; }
+
+// The variance function of an observation, as the likelihood pass sees it.
+double varianceOf(const TvlProcState* s, int32_t code, double mu) {
+  if (s->cellVariance) return *s->cellVariance;
+  switch (code) {
+    case 2: return mu;
+    case 3: case 4: return mu * (1 - mu);
+    case 5: case 9: return mu * mu;
+    case 6: return mu * mu * mu;
+    case 8: return mu + mu * mu;
+    default: return 1;
+  }
+}
+
+// The sandwich over the observations of the fit without random effects:
+// each observation's score, with its leverage adjustment, into the meat.
+int32_t observationSandwich(TvlProcState* s, const double* C, int32_t k, double* M) {
+  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+  const int32_t savedLevel = s->fitDerivLevel;
+  s->obsLoadMode = 1;
+  s->seqFileLoad = 0;
+  s->fitDerivLevel = 2;
+  const double phi = s->curScale ? *s->curScale : 1.0;
+  const int32_t kind = s->empiricalType;
+  const double tol = s->singular > 0 ? s->singular : 1e-12;
+  const double cap = 1.0;  // FIROEEQ's default bound of the leverage term
+  double* x = tvlNew<double>(k + 1);
+  double* z = tvlNew<double>(k + 1);
+  double* work = tvlNew<double>(k + 1);
+  tvlLoadPassBegin(s);
+  int32_t failure = TVL_SW_OK;
+  for (int64_t r = 0; r < s->recordsWritten && failure == TVL_SW_OK; r++) {
+    s->obsIndex = r;
+    if (tvlObsLoad(s, 0) != 0) {
+      failure = TVL_SW_LOAD;
+      break;
+    }
+    const int32_t code = s->distCode == 15 ? s->obsDistCode : s->distCode;
+    const double t = cellOr(s->cellT, 1);
+    double y = cellOr(s->cellY, qorMissing());
+    if (s->eventsTrials) y /= t;
+    const double w = cellOr(s->cellW, 1), f = cellOr(s->cellF, 1), mu = cellOr(s->cellMu, qorMissing());
+    const double d = derivative(s->dMu[0]), v = varianceOf(s, code, mu);
+    if (qorIsMissing(y) || qorIsMissing(mu) || qorIsMissing(d) || !(v > 0)) {
+      failure = TVL_SW_LOAD;
+      break;
+    }
+    const bool noScale = code == 2 || code == 3 || code == 4 || code == 7 || code == 8 || code == 9;
+    const double e = noScale ? w / v : w / (v * phi);
+    for (int64_t j = 0, i = 0; j < s->xColumns; j++)
+      if (!s->pivotFlags || s->pivotFlags[j] == '1') x[i++] = s->subjX[j];
+    failure = tvlObsScore(kind, x, k, C, d, e, y - mu, f, tol, cap, z, work);
+    if (failure == TVL_SW_OK) tvlAddOuter(M, z, k);
+  }
+  tvlLoadPassEnd(s);
+  s->obsLoadMode = savedMode;
+  s->seqFileLoad = savedSeq;
+  s->fitDerivLevel = savedLevel;
+  if (failure != TVL_SW_OK) return failure;
+  const double n = s->usedFreqSum > 0 ? s->usedFreqSum : (double)s->nObsUsed;
+  if (kind == TVL_EMP_MBN) {
+    double* scratch = tvlNew<double>(4 * (int64_t)k * k + 8 * k + 8);
+    if (tvlmbn(s, C, M, k, scratch, n, n) != 0) return TVL_SW_MBN;
+    return TVL_SW_OK;
+  }
+  tvlSandwichFinish(kind, M, C, k, n, s->rank);
+  return TVL_SW_OK;
+}
+
+// The fit without random effects: the inverse of the optimizer's Hessian of
+// the objective at the solution.
+int32_t fixedFitCovariance(TvlProcState* s) {
+  TvlBridgeLink* l = s->nloBridge;
+  const TvlParmBlock* pb = s->parmBlock;
+  if (!l || !pb || !s->nloOps || !s->nloOps->slot[10] || !l->resultMatrix) return 1;
+  if (s->nloOps->slot[10](l) != 0) return 1;
+  const int32_t n = pb->parmCount;
+  const int64_t size = (int64_t)n * (n + 1) / 2;
+  double* C = tvlNew<double>(size + 1);
+  std::copy(l->resultMatrix, l->resultMatrix + size, C);
+  char* mask = tvlNew<char>(n + 1);
+  double* work = tvlNew<double>(2 * (int64_t)n + 2);
+  tvlswp(C, 0, n, n, mask, work, s->singular > 0 ? s->singular : 1e-12, work + n + 1, nullptr, 1);
+  s->covbPrint = C;
+  if (!s->empirical) return 0;
+  if (s->distCode == 14) {
+    tvlStageNotAvailable(s, "empirical covariance of a multinomial model");
+    s->empirical = 0;
+    return 0;
+  }
+  double* M = tvlNew<double>(size + 1);
+  const int32_t failure = observationSandwich(s, C, s->rank, M);
+  if (failure != TVL_SW_OK) {
+    tvlSandwichAbandoned(s, failure);
+    return 0;
+  }
+  s->covbPrint = M;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t tvlcovp(TvlProcState* s) {
+  if (s->method == TVL_METHOD_NONE) return fixedFitCovariance(s);
+  if (s->method != TVL_METHOD_PL) return tvlStageNotAvailable(s, "covariance of the estimates");
+  // The pseudo-model's (X'V^-1 X)^-1, swept by the last evaluation, on the
+  // scale of the data.
+  const int64_t n = s->fixedXpxLength;
+  if (!s->mme || n <= 0) return 1;
+  const double phi = s->scaleHandling == 2 ? s->currentScale : 1.0;
+  if (!s->covB) s->covB = tvlNew<double>(n);
+  for (int64_t i = 0; i < n; i++) s->covB[i] = std::fabs(phi) * s->mme[i];
+  s->covbPrint = s->covB;
+  if (s->scaleHandling == 2) {
+    // The Hessian terms at the estimates, then their information inverted.
+    if (tvllikh(s) != 0) return 1;
+    tvlasyc(s, 1, 1);
+  }
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The evaluation and iteration callbacks of an optimizer run. The point is
+// moved into the model before each evaluation: the fixed effects of the fit
+// without random effects, or the covariance parameters of the others.
+#include "fit/tvl_callbacks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "driver/tvl_stages.h"
+#include "fixed/tvl_fixed_likelihood.h"
+#include "pl/tvl_pl.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+int32_t recordCount(const TvlProcState* s) {
+  const TvlDistTable* t = s->distTable;
+  return t ? t->count + (s->byobsDistSymbol ? 1 : 0) : 0;
+}
+
+// Before an evaluation: the point into the model, the derivative buffers
+// and the likelihood sums cleared.
+void distribute(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t n = pb->parmCount;
+  if (s->fitDerivLevel >= 2 && pb->gradient) std::fill(pb->gradient, pb->gradient + n, 0.0);
+  if (s->fitDerivLevel >= 3 && pb->hessian) std::fill(pb->hessian, pb->hessian + (int64_t)n * (n + 1) / 2, 0.0);
+  if (s->method != TVL_METHOD_NONE && !s->fixedFitEval) {
+    // The covariance parameters follow the fixed effects when those are in the point.
+    const int32_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
+    if (s->covParmVector)
+      for (int64_t k = 0; k < s->covParmCount && f + k < n; k++) s->covParmVector[k] = pb->point[f + k];
+    return;
+  }
+  if (s->curParms) std::copy(pb->point, pb->point + n, s->curParms);
+  if (s->fixedSolution && s->distCode != 14 && s->curParms)
+    for (int64_t j = 0, k = 0; j < s->xColumns && k < n; j++)
+      if (!s->pivotFlags || s->pivotFlags[j] == '1') s->fixedSolution[j] = s->curParms[k++];
+  TvlDistTable* t = s->distTable;
+  for (int32_t i = 0; i < recordCount(s); i++) {
+    TvlDistSummary& r = t->summaries[i];
+    r.logLik = r.pearson = r.weightedSsr = 0;
+  }
+  pb->objective = 0;
+}
+
+// After a likelihood pass of the fit without random effects: the objective
+// is minus the log likelihood, the gradient that of the objective.
+void finishFixed(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  TvlDistTable* t = s->distTable;
+  s->pearsonChiSqTotal = 0;
+  for (int32_t i = 0; i < recordCount(s); i++) {
+    TvlDistSummary& r = t->summaries[i];
+    r.logLik = -(r.logLik + r.loglConstant);
+    pb->objective += r.logLik;
+    if (!qorIsMissing(r.pearson)) s->pearsonChiSqTotal += r.pearson;
+  }
+  if (s->fitDerivLevel >= 2 && pb->gradient)
+    for (int32_t i = 0; i < pb->parmCount; i++) pb->gradient[i] = -pb->gradient[i];
+}
+
+int32_t evaluate(TvlBridgeLink* a, int32_t level) {
+  TvlProcState* s = a->state;
+  TvlParmBlock* pb = s->parmBlock;
+  s->fitDerivLevel = level;
+  distribute(s);
+  int32_t rc;
+  if (s->method == TVL_METHOD_NONE || s->fixedFitEval) {
+    rc = s->distCode == 14 ? tvlmlik(s) : tvlliki(s);
+    if (rc == 0) finishFixed(s);
+  } else if (s->method == TVL_METHOD_PL) {
+    rc = tvlql(s);
+  } else {
+    // The Laplace, quadrature and composite objectives come with their drivers.
+    rc = tvlStageNotAvailable(s, "Laplace and quadrature objective");
+  }
+  if (level == 1 && s->noBookkeeping) return rc;
+  pb->evalKind = std::max(pb->evalKind, 1);
+  s->fitEvaluations++;
+  return rc;
+}
+
+}  // namespace
+
+int32_t tvlobj(TvlBridgeLink* a) { return evaluate(a, 1); }
+int32_t tvlgrd(TvlBridgeLink* a) { return evaluate(a, 2); }
+int32_t tvlhess(TvlBridgeLink* a) { return evaluate(a, 3); }
+
+int32_t tvlitcb(TvlBridgeLink* a) {
+  TvlProcState* s = a->state;
+  TvlParmBlock* pb = s->parmBlock;
+  if (!pb || s->iterationCallbackOff) return 0;
+  const double objective = pb->objective;
+  pb->change = qorIsMissing(s->previousObjective) ? qorMissing() : s->previousObjective - objective;
+  s->previousObjective = objective;
+  if (s->linearModel) {
+    pb->iterations = a->iterations;
+    if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
+    const int32_t technique = a->technique;
+    if (technique >= 2 && technique <= 4 && s->expectedHessian && pb->iterations > 0) {
+      if (--s->scoringLeft < 1) {
+        s->scoringLeft = 0;
+        s->expectedHessian = 0;
+        pb->scoringStopIter = pb->iterations;
+      }
+    }
+    if (s->iterationNotes) xpmlog(839, 351, (int64_t)pb->iterations);
+  }
+  return 0;
+}
+
+void tvlInstallCallbacks(TvlBridgeLink* a) {
+  a->objective = [](TvlProcState* s) { return tvlobj(s->nloBridge); };
+  a->gradient = [](TvlProcState* s) { return tvlgrd(s->nloBridge); };
+  a->hessian = [](TvlProcState* s) { return tvlhess(s->nloBridge); };
+}

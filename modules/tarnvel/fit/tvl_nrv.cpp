@@ -1,0 +1,190 @@
+// The fit of a model with covariance parameters: from the counts of its
+// parameters, the held ones and the starting values through the method's
+// driver to the convergence status, the covariance of the estimates, the fit
+// statistics and the fit tables.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "cov/tvl_asycov.h"
+#include "driver/tvl_stages.h"
+#include "fit/tvl_callbacks.h"
+#include "fit/tvl_convergence.h"
+#include "linearized/tvl_linearized.h"
+#include "params/tvl_theta.h"
+#include "params/tvl_transforms.h"
+#include "parse/tvl_step.h"
+#include "pl/tvl_pl.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "random/tvl_random.h"
+#include "startvalues/tvl_startvalues.h"
+#include "state/tvl_fit_statistics.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
+
+extern "C" {
+// The method drivers and services built with other stages (stand-ins until then).
+int32_t ThetaParms(TvlProcState* state);
+int32_t tvllpdr(TvlProcState* state);
+int32_t tvlcldr(TvlProcState* state);
+}
+
+namespace {
+
+int32_t totalCount(const TvlProcState* s) {
+  return (int32_t)s->covParmCount + (s->scaleHandling == 2 ? (int32_t)s->profiledParmCount : 0);
+}
+
+// Steps 3 to 5: the active mask with the held parameters of HOLD=; the
+// number of parameters to estimate.
+int32_t activeMask(TvlProcState* s, int32_t total) {
+  if (!s->covParmMask) {
+    s->covParmMask = tvlNew<char>(total + 1);
+    std::memset(s->covParmMask, '1', (size_t)total);
+  }
+  int32_t held = 0;
+  for (int32_t k = 0; k < total; k++)
+    if (s->covParmMask[k] == '0') held++;
+  ParsedStatement* p = nullptr;
+  if (tvlfst("PARMS", &p) && p && (tvlCount(p, TVL_PA_VALUES) > 0 || tvlRef(p, TVL_PA_DATA))) {
+    for (int32_t i = 0; i < tvlCount(p, TVL_PA_HOLD); i++) {
+      const double k = tvlItem(p, TVL_PA_HOLD, i);
+      // Numbers outside 1 .. total are passed over.
+      if (!(k >= 1 && k <= total)) continue;
+      char& m = s->covParmMask[(int32_t)k - 1];
+      if (m != '0') held++;
+      m = '0';
+    }
+  }
+  const int32_t technique = s->nloBridge ? s->nloBridge->technique : s->technique;
+  return technique == 1 ? total : std::max(0, total - held);
+}
+
+// Step 13: default starting values, the R-side structures' own and the
+// others from the data.
+int32_t defaultStarts(TvlProcState* s) {
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    const TvlRandomEffect* b = &s->randomRecords[i];
+    if (b->side != 1 || b->parmCount <= 0) continue;
+    const int32_t g = std::max(1, b->groupLevels), per = b->parmCount / g;
+    for (int32_t j = 0; j < g; j++) {
+      const int32_t at = b->firstParm + j * per;
+      ThetaInit(b, s->startMask ? s->startMask + at : nullptr, s->covParmVector + at, per);
+    }
+  }
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
+  if (pb && pb->point)
+    for (int64_t k = 0; k < s->covParmCount && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
+  if (tvlmvq(s) != 0) {
+    xpmlog(839, 79);
+    return 23;
+  }
+  return 0;
+}
+
+// Step 27 and the FitStatistics record of the fit.
+void fitStatistics(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  tvlFitCriteriaOfFit(s, pb->objective);
+  if (!s->fitStatistics) {
+    s->fitStatistics = tvlNew<TvlFitStatistics>(2);
+    s->fitStatisticsCount = 1;
+  }
+  TvlFitStatistics& r = s->fitStatistics[0];
+  r.objective = s->fitStats[0];
+  for (int k = 0; k < 5; k++) r.criteria[k] = s->fitStats[1 + k];
+  r.freqSum = s->usedFreqSum > 0 ? s->usedFreqSum : (double)s->nObsUsed;
+  r.distCode = s->distCode;
+  // The generalized chi-square of the pseudo-model: r'V^-1 r.
+  if (s->method == TVL_METHOD_PL && s->objTerms) r.pearson = s->objTerms->quadForm;
+  s->likelihoodKind = s->method == TVL_METHOD_PL ? 1 : 3;
+}
+
+}  // namespace
+
+extern "C" int32_t tvlnrv(TvlProcState* s) {
+  // The linearized model's work areas are sized by the work-memory stage;
+  // without them no covariance-parameter fit can run.
+  if (!s->objTerms || !s->workArrays || !s->matrixCache || !s->covParmVector)
+    return tvlStageNotAvailable(s, "work areas of the linearized model");
+  // 1. Run flags.
+  s->fixedFitEval = 0;
+  s->fixedInPoint = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD ? 1 : 0;
+  s->linearModel = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !s->cellVariance ? 1 : 0;
+  s->convergenceStatus = 1;
+  // 2 to 5. The counts and the held parameters.
+  const int32_t total = totalCount(s);
+  s->freeCovParms = activeMask(s, total);
+  // 6. A restricted fit with a profiled scale needs residual degrees of freedom.
+  const bool restricted = s->pseudoLikeVariant == 1 || s->pseudoLikeVariant == 3;
+  if (s->method == TVL_METHOD_PL && s->scaleHandling == 2 && restricted && s->residualDf <= 0) {
+    xpmlog(839, 715);
+    return 7;
+  }
+  // 8. The optimizer set-up.
+  const int32_t set = tvlStages.optr ? tvlStages.optr(s, s->method, 0) : 1;
+  if (set != 0 && set != 16) return set;
+  TvlParmBlock* pb = s->parmBlock;
+  if (!pb) return 1;
+  // 12, 13. Starting values: the PARMS statement's or the defaults.
+  bool defaults = true;
+  ParsedStatement* parms = nullptr;
+  if (tvlfst("PARMS", &parms)) {
+    const int32_t rc = ThetaParms(s);
+    if (rc == 0) defaults = false;
+    else if (rc != 22) return 18;
+  }
+  if (defaults) {
+    const int32_t rc = defaultStarts(s);
+    if (rc != 0) return rc;
+  }
+  // 14. Bounds, and the starting values inside them.
+  ThetaBound(s, defaults ? 1 : 0);
+  // 18. OptInfo.
+  tvloutm(s, 16);
+  // 19. The method's driver.
+  int32_t rc;
+  s->previousObjective = qorMissing();
+  if (s->method == TVL_METHOD_PL) {
+    if (qorIsMissing(pb->objective) && s->nloBridge) tvlobj(s->nloBridge);
+    rc = tvlqldr(s);
+  } else if (s->method == TVL_METHOD_COMPOSITE) {
+    rc = tvlcldr(s);
+  } else {
+    rc = tvllpdr(s);
+  }
+  // 21. Convergence.
+  TvlRunReport fromDriver{};
+  const TvlRunReport* report = s->runReport ? s->runReport : &fromDriver;
+  if (tvlcfc(s, report, rc) != 0) {
+    if (s->scaleHandling == 2) tvlsth(s, total, 'm', 0, s->currentScale);
+    tvloutm(s, 37);
+    return 7;
+  }
+  // 25. The covariance of the estimates.
+  if (!tvlStages.covp || tvlStages.covp(s) != 0) {
+    xpmlog(839, 797);
+    tvlRaise(s, QOR_RC_ERROR);
+    return 1;
+  }
+  // 27. Fit statistics.
+  fitStatistics(s);
+  // 29. Degrees of freedom.
+  if (!tvlStages.df || tvlStages.df(s) != 0) {
+    xpmlog(839, 588);
+    return 1;
+  }
+  // 30. The tables.
+  tvloutm(s, 12);
+  tvloutm(s, 13);
+  if (s->asyCov) {
+    tvloutm(s, 14);
+    tvloutm(s, 15);
+  }
+  if (tvlStages.test) tvlStages.test(s);
+  tvloutm(s, 6);
+  return 0;
+}

@@ -1,0 +1,304 @@
+// The set-up of an optimizer run: the bridge "qornlobr" loaded once per
+// step, the parameter vectors laid out for the method, the callbacks, bounds
+// and technique handed over. The procedure reaches the run through its own
+// link record (TvlBridgeLink); the adapters here translate between the two.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "driver/tvl_stages.h"
+#include "fit/tvl_callbacks.h"
+#include "fit/tvl_convergence.h"
+#include "parse/tvl_step.h"
+#include "qor/linalg/blas_threads.h"
+#include "qor/nlo_bridge.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
+
+namespace {
+
+const char kBridge[] = "qornlobr";
+
+// What a step keeps of the bridge: its area and records, the procedure's
+// link and the operations the procedure calls through the link.
+struct BridgeSession {
+  NloBridgeArea area;
+  NloCallbacks callbacks;
+  TvlBridgeLink link;
+  TvlNloOps ops;
+  TvlParmBlock pb;
+  TvlRunReport report;
+  TvlProcState* state;
+};
+
+BridgeSession* session(TvlProcState* s) { return static_cast<BridgeSession*>(s->nloSession); }
+
+TvlProcState* stateOf(NloBridgeArea* a) {
+  return a->work ? static_cast<TvlProcState*>(a->work->point.procState) : nullptr;
+}
+
+// The bridge's callbacks: evaluate through the procedure's link and hand
+// the results to the bridge's buffers.
+int32_t evaluate(NloBridgeArea* a, int32_t level) {
+  TvlProcState* s = stateOf(a);
+  if (!s) return 1;
+  TvlBridgeLink* l = s->nloBridge;
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t rc = level == 1 ? l->objective(s) : level == 2 ? l->gradient(s) : l->hessian(s);
+  NloWork* w = a->work;
+  w->point.objective = pb->objective;
+  w->counters.evaluations++;
+  if (level >= 2 && w->point.gradient) std::copy(pb->gradient, pb->gradient + pb->parmCount, w->point.gradient);
+  if (level == 3 && w->hessian.matrix)
+    std::copy(pb->hessian, pb->hessian + (int64_t)pb->parmCount * (pb->parmCount + 1) / 2, w->hessian.matrix);
+  return rc;
+}
+int32_t objective(NloBridgeArea* a) { return evaluate(a, 1); }
+int32_t gradient(NloBridgeArea* a) { return evaluate(a, 2); }
+int32_t hessian(NloBridgeArea* a) { return evaluate(a, 3); }
+
+int32_t iteration(NloBridgeArea* a) {
+  TvlProcState* s = stateOf(a);
+  if (!s) return 0;
+  s->nloBridge->iterations = a->work->counters.iteration;
+  if (s->parmBlock) {
+    s->parmBlock->iterTotal = a->work->counters.iteration;
+    s->parmBlock->objective = a->work->counters.objective;
+  }
+  return tvlitcb(s->nloBridge);
+}
+
+// The procedure's operations through its link.
+int32_t runLink(TvlBridgeLink* l) {
+  BridgeSession* b = session(l->state);
+  const int32_t rc = b->area.operations->run(&b->area);
+  NloStatus& st = b->area.output->status;
+  TvlRunReport& r = b->report;
+  r.technique = b->area.work->technique;
+  r.iteration = b->area.work->counters.iteration;
+  r.fromRun = (st.flags & NLO_STATUS_CALLER_DECIDES) ? 0 : 1;
+  r.noteFlag = (int16_t)st.noteFlag;
+  r.noteArgument = st.noteArgument;
+  r.criterionMet = st.criterion[0] != 0;
+  r.criterion = st.criterion;
+  r.message = st.messageLength > 0 ? st.message : nullptr;
+  r.messageLength = st.messageLength;
+  l->state->runReport = &r;
+  l->iterations = r.iteration;
+  return rc;
+}
+
+int32_t covarianceLink(TvlBridgeLink* l) {
+  BridgeSession* b = session(l->state);
+  // At the run's iterate, not at the last trial point the callbacks saw.
+  const NloWork* w = b->area.work;
+  if (w->point.x && b->area.options->point && w->point.x != b->area.options->point)
+    std::copy(w->point.x, w->point.x + b->area.options->parameterCount, b->area.options->point);
+  const int32_t rc = b->area.operations->covariance(&b->area);
+  const NloHessianRecord& h = b->area.work->hessian;
+  const int64_t size = h.size;
+  if (h.matrix && l->resultMatrix) std::copy(h.matrix, h.matrix + size, l->resultMatrix);
+  if (h.inverse && l->resultVector && rc == 0) l->requestMode = 2;
+  const TvlParmBlock* pb = l->state->parmBlock;
+  if (pb && l->resultVector && b->area.work->point.gradient)
+    std::copy(b->area.work->point.gradient, b->area.work->point.gradient + pb->parmCount, l->resultVector);
+  return rc;
+}
+
+bool load(TvlProcState* s, BridgeSession* b) {
+  void* handle = nullptr;
+  void* entry = nullptr;
+  if (wiloadv(&handle, kBridge, 3, 1, 0, 1) != 0 || !handle || viidb2g(handle, &entry, nullptr) != 0 || !entry) {
+    xpmlog(839, 982, kBridge);
+    return false;
+  }
+  b->area.moduleHandle = handle;
+  if (reinterpret_cast<NloEntryFn>(entry)(&b->area) != 0 || !b->area.operations || !b->area.options ||
+      !b->area.work || !b->area.output) {
+    xpmlog(839, 982, kBridge);
+    return false;
+  }
+  s->nloLoaded = 1;
+  // One BLAS thread while the bridge is loaded: OpenBLAS's threaded kernels
+  // sum in a varying order, and a fit must give the same iterates every time
+  // (the starting values, the runs and the covariance).
+  zlinalgBlasSerialBegin();
+  return true;
+}
+
+// The parameters of the run: the fixed effects (and scales) of the fit
+// without random effects, the covariance parameters of method 1.
+int32_t parameterCount(const TvlProcState* s, int32_t kind) {
+  if (kind == -1) {
+    int32_t n = s->rank + (s->distTable ? s->distTable->scaleParameterCount : 0);
+    if (s->distCode == 14 && s->response) {
+      const int32_t K = s->response->levelCount;
+      n = s->cumulative ? K - 1 + s->rank - 1 : (K - 1) * s->rank;
+    }
+    return n;
+  }
+  return (int32_t)s->covParmCount;
+}
+
+// Lays the vectors out for n parameters.
+void layout(TvlProcState* s, BridgeSession* b, int32_t kind, int32_t n) {
+  TvlParmBlock& pb = b->pb;
+  std::memset(&pb, 0, sizeof pb);
+  pb.parmCount = n;
+  pb.point = tvlNew<double>(n + 1);
+  pb.lower = tvlNew<double>(n + 1);
+  pb.upper = tvlNew<double>(n + 1);
+  pb.gradient = tvlNew<double>(n + 1);
+  pb.prevGradient = tvlNew<double>(n + 1);
+  pb.hessian = tvlNew<double>((int64_t)n * (n + 1) / 2 + 1);
+  for (int32_t i = 0; i < n; i++) {
+    pb.lower[i] = -std::numeric_limits<double>::max();
+    pb.upper[i] = std::numeric_limits<double>::max();
+  }
+  s->parmBlock = &pb;
+  if (kind == -1) {
+    int64_t order = s->xColumns;
+    if (s->distCode == 14 && s->response && s->response->levelCount > 1) {
+      const int64_t K = s->response->levelCount;
+      order = s->cumulative ? s->xColumns + K - 2 : s->xColumns * (K - 1);
+    }
+    s->curParms = tvlNew<double>(n + 1);
+    s->fixedSolution = tvlNew<double>(order + 1);
+    s->mme = tvlNew<double>(order * (order + 1) / 2 + 1);
+    s->scaleUnit = 1;
+    s->covbKind = 1;
+  }
+  b->link.resultMatrix = tvlNew<double>((int64_t)n * (n + 1) / 2 + 1);
+  b->link.resultVector = tvlNew<double>(n + 1);
+}
+
+int32_t defaultTechnique(const TvlProcState* s, int32_t kind) {
+  const bool linear = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !s->cellVariance;
+  if (kind == -1) return linear ? NLO_TECH_NONE : NLO_TECH_NEWRAP;
+  if (kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD) return NLO_TECH_QUANEW;
+  if (s->noIteration) return NLO_TECH_NONE;
+  if (kind == TVL_METHOD_PL && s->distCode == 4) return NLO_TECH_NRRIDG;
+  return NLO_TECH_QUANEW;
+}
+
+}  // namespace
+
+void tvlNloTerminate(TvlProcState* s) {
+  BridgeSession* b = session(s);
+  if (!s->nloLoaded || !b) return;
+  if (b->area.operations && b->area.operations->terminate) b->area.operations->terminate(&b->area);
+  s->nloLoaded = 0;
+  s->nloSession = nullptr;
+  s->nloBridge = nullptr;
+  s->nloOps = nullptr;
+  zlinalgBlasSerialEnd();
+}
+
+extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
+  // A model with random effects is fitted on the linearized model's work
+  // areas, which the work-memory stage does not size yet.
+  if (s->method != TVL_METHOD_NONE && (!s->objTerms || !s->workArrays || !s->matrixCache))
+    return tvlStageNotAvailable(s, "work areas of the linearized model");
+  BridgeSession* b = session(s);
+  if (!b) {
+    b = tvlNew<BridgeSession>();
+    s->nloSession = b;
+    b->state = s;
+  }
+  // 2, 3. The bridge: loaded once, reset between runs.
+  if (!s->nloLoaded) {
+    if (!load(s, b)) return 1;
+  } else {
+    b->callbacks = NloCallbacks{};
+    b->area.iterationCallback = nullptr;
+    const int32_t rc = keep ? b->area.operations->rerun(&b->area) : b->area.operations->reset(&b->area);
+    if (rc != 0) return 1;
+  }
+  const int32_t n = parameterCount(s, kind);
+  if (!keep || !s->parmBlock) layout(s, b, kind, n);
+  // The starting fit of every model evaluates it without random effects.
+  s->fixedFitEval = kind == -1 ? 1 : 0;
+  // 1. The parameter block's books.
+  TvlParmBlock* pb = s->parmBlock;
+  pb->objective = qorMissing();
+  pb->change = qorMissing();
+  pb->iterations = -1;
+  pb->iterTotal = 0;
+  pb->scoringStopIter = -1;
+  pb->evalKind = 1;
+  s->objectiveFactor = kind == -1 ? 2.0 : 1.0;
+  s->previousObjective = qorMissing();
+  if (kind == -1 && n == 0) return 16;
+  // 5. Options.
+  NloOptions* o = b->area.options;
+  o->parameterCount = n;
+  o->point = pb->point;
+  o->flags &= ~NLO_FLAG_FIRST_RUN;
+  o->switch1 = o->switch2 = 1;
+  o->procState = s;
+  o->boundsPresent = 1;
+  o->lower = pb->lower;
+  o->upper = pb->upper;
+  o->constraintCount = o->equalityCount = 0;
+  o->constraintsPresent = 0;
+  // 6. Callbacks.
+  b->area.callbacks = &b->callbacks;
+  b->callbacks.objective = objective;
+  b->callbacks.gradient = gradient;
+  b->callbacks.hessian = kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD ? nullptr : hessian;
+  // 8. The NLOPTIONS statement: its settings as the bridge reads them.
+  if (const ParsedStatement* st = s->nloptionsStatement) {
+    static const struct {
+      int slot;
+      const char* key;
+    } kSettings[] = {{11, "MAXITER"}, {13, "MAXFUNC"}, {14, "ABSFCONV"}, {16, "ABSGCONV"}, {20, "GCONV"},
+                     {22, "XCONV"},   {24, "FCONV"},   {30, "MAXTIME"},  {4, "LINESEARCH"}};
+    char text[512];
+    int64_t length = 0;
+    text[0] = 0;
+    for (const auto& k : kSettings) {
+      const double v = tvlNum(st, k.slot, qorMissing());
+      if (qorIsMissing(v) || length > 400) continue;
+      length += xpsstr(text + length, (int64_t)sizeof text - length, "%s=%.17g ", k.key, v);
+    }
+    text[std::min<int64_t>(std::max<int64_t>(length, 0), (int64_t)sizeof text - 1)] = 0;
+    if (b->area.operations->applyStatement(&b->area, text, o) != 0) return 1;
+    const double technique = tvlNum(st, TVL_N_TECHNIQUE, qorMissing());
+    if (!qorIsMissing(technique)) o->technique = (int32_t)technique;
+  }
+  // 10. The technique.
+  if (o->technique < 1) o->technique = defaultTechnique(s, kind);
+  if (kind != TVL_METHOD_LAPLACE && kind != TVL_METHOD_QUAD && kind != -1 && s->noIteration) o->technique = 1;
+  // 11, 12. The run's status.
+  o->status = 0;
+  NloStatus& st = b->area.output->status;
+  st.flags = 0;
+  const bool ownIteration = kind == -1 ? true : kind == TVL_METHOD_PL ? (o->technique != 1 && s->linearModel) : o->technique != 1;
+  if (!ownIteration) st.flags |= NLO_STATUS_CALLER_DECIDES;
+  st.runSwitch[0] = st.runSwitch[1] = 1;
+  // 14. Where the bridge prints.
+  std::memcpy(st.templateRoot, "Anvo", 4);
+  st.templateRootLength = 4;
+  std::memcpy(st.procName, "Tarnvel", 7);
+  st.procNameLength = 7;
+  // 13. Configure.
+  if (b->area.operations->configure(&b->area, &st, &st, b->area.output) != 0) return 1;
+  s->technique = b->area.work->technique;
+  // 15. The procedure's link and the iteration callback.
+  TvlBridgeLink& l = b->link;
+  l.state = s;
+  l.technique = b->area.work->technique;
+  tvlInstallCallbacks(&l);
+  std::memset(&b->ops, 0, sizeof b->ops);
+  b->ops.slot[1] = runLink;
+  b->ops.slot[10] = covarianceLink;
+  s->nloBridge = &l;
+  s->nloOps = &b->ops;
+  b->area.iterationCallback = iteration;
+  return n == 0 ? 16 : 0;
+}

@@ -1,0 +1,169 @@
+// The pseudo-likelihood fit (method 1). A linear model is one optimizer run
+// on the data; otherwise an outer loop re-linearizes around the solutions of
+// the last run until neither the fixed effects nor the covariance
+// parameters change.
+#include "pl/tvl_pl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "driver/tvl_stages.h"
+#include "fit/tvl_convergence.h"
+#include "linearized/tvl_hessian.h"
+#include "linearized/tvl_linearized.h"
+#include "parse/tvl_step.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+const double kLog2Pi = 1.8378770664093456;
+
+double sizeN(const TvlProcState* s) { return s->reml ? s->residualDf : (double)s->nObsUsed; }
+
+int32_t run(TvlProcState* s) {
+  if (!s->nloOps || !s->nloOps->slot[1] || !s->nloBridge) return -10;
+  return s->nloOps->slot[1](s->nloBridge);
+}
+
+int32_t technique(const TvlProcState* s) { return s->nloBridge ? s->nloBridge->technique : 0; }
+
+TvlRunReport* report(TvlProcState* s) {
+  if (!s->runReport) s->runReport = tvlNew<TvlRunReport>();
+  TvlRunReport* r = s->runReport;
+  r->technique = technique(s);
+  r->iteration = s->parmBlock ? s->parmBlock->iterations : -1;
+  r->fromRun = 0;
+  return r;
+}
+
+bool runConverged(int32_t rc, int32_t tech) {
+  return (rc >= 1 && rc <= 10) || (rc == 0 && tech == 1) || rc == TVL_RUN_STOPPED || rc == TVL_RUN_STOPPED_USER;
+}
+
+}  // namespace
+
+double tvlObjectiveConstant(const TvlProcState* s) {
+  const double n = sizeN(s);
+  if (n <= 0) return 0;
+  return s->scaleHandling == 2 ? n * (1 + kLog2Pi - std::log(n)) : n * kLog2Pi;
+}
+
+extern "C" int32_t tvlcpt(TvlProcState* s, int32_t kind) {
+  if (kind == 3) return tvlStageNotAvailable(s, "objective bookkeeping");
+  TvlObjTerms* t = s->objTerms;
+  if (!t) return 0;
+  const double n = sizeN(s);
+  const double tiny = s->singular > 0 ? s->singular : 1e-12;
+  switch (kind) {
+    case 1: {
+      double phi = n <= tiny ? 0.0 : t->quadForm / n;
+      if (!(phi > s->boundaryTol)) phi = 0;
+      s->currentScale = phi;
+      s->invScale = phi > 0 ? 1 / phi : 0;
+      break;
+    }
+    case 2: {
+      const double Q = t->quadForm;
+      double f = t->logDetV + t->constant;
+      f += s->scaleHandling == 2 ? n * std::log(Q) : Q;
+      if (s->reml) f += t->logDetXVX;
+      if (s->parmBlock) s->parmBlock->objective = f;
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int32_t tvlql(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t level = s->fitDerivLevel;
+  const int32_t failed = 11 + std::min(std::max(level, 1), 3);
+  if (!s->objTerms || !s->matrixCache) {
+    pb->objective = kTvlFailedObjective;
+    return failed;
+  }
+  if (pb->lower && pb->upper && tvlbdv(pb->point, pb->lower, pb->upper, pb->parmCount) != 0) {
+    pb->objective = kTvlFailedObjective;
+    return failed;
+  }
+  const int32_t rc = level >= 2 ? tvllikh(s) : tvllik(s);
+  TvlObjTerms* t = s->objTerms;
+  const double tiny = s->singular > 0 ? s->singular : 1e-12;
+  if (rc == 0 && t && (t->quadForm > 0 || (s->scaleHandling != 2 && t->quadForm >= -tiny))) {
+    t->constant = tvlObjectiveConstant(s);
+    tvlcpt(s, 2);
+    return 0;
+  }
+  pb->objective = kTvlFailedObjective;
+  return failed;
+}
+
+int32_t GetUpdates(TvlProcState* s, int32_t update, int32_t final) {
+  // The fixed effects of the last evaluation are the new solution; the
+  // random-effect solutions come from the mixed-model equations.
+  (void)final;
+  if (!update) return 0;
+  return tvlStageNotAvailable(s, "random-effect solutions");
+}
+
+int32_t tvlqldr(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t F = (int32_t)s->xColumns;
+  const int32_t c = pb->parmCount;
+  const int32_t variant = s->pseudoLikeVariant;
+  int16_t mode = (variant == 1 || variant == 2) && s->gSideStatementCount > 0 ? 1 : 0;
+  s->plUpdate = mode;
+  pb->evalKind = 1;
+  pb->pseudoDataRun = s->linearModel ? 0 : 1;
+  int32_t rc = 0, code = 0, iterations = 0;
+  bool converged = false;
+  if (s->linearModel) {
+    // 2. One run on the data themselves.
+    rc = run(s);
+    converged = runConverged(rc, technique(s));
+    if (converged) GetUpdates(s, 0, 1);
+    iterations = pb->iterations + 1;
+    code = -20;
+  } else {
+    // 3, 4. The outer loop.
+    const int32_t limit = s->plOuterLimit > 0 ? s->plOuterLimit : 20;
+    std::vector<double> beta0(s->fixedSolution, s->fixedSolution + F), point0(pb->point, pb->point + c);
+    int16_t absolute = 0;
+    const double rel = s->pconv > 0 ? s->pconv : 1e-8;
+    int32_t i = 0;
+    for (; i < limit; i++) {
+      rc = run(s);
+      if (rc < 0 && rc != -5 && rc != -8) break;
+      if (GetUpdates(s, s->plUpdate, 0) != 0) {
+        rc = -32;
+        break;
+      }
+      const double change = std::max(tvlcpp(rel, beta0.data(), s->fixedSolution, F, &absolute),
+                                     tvlcpp(rel, point0.data(), pb->point, c, &absolute));
+      pb->change = change;
+      double tol = rel;
+      if (absolute && !qorIsMissing(s->absPconv) && s->absPconv > 0) tol = s->absPconv;
+      converged = change < tol;
+      pb->iterations = i;
+      if (s->iterationNotes) xpmlog(839, 344, (int64_t)pb->iterTotal, (int64_t)i);
+      std::copy(s->fixedSolution, s->fixedSolution + F, beta0.begin());
+      std::copy(pb->point, pb->point + c, point0.begin());
+      if (converged && s->plUpdate == mode) {
+        GetUpdates(s, s->plUpdate, 1);
+        break;
+      }
+      absolute = 0;
+    }
+    iterations = i + (converged ? 1 : 0);
+  }
+  tvlcnt(s, iterations, converged ? 1 : 0, &rc, code, report(s));
+  return rc;
+}
+
+const TvlRunReport* tvlLastRunReport(const TvlProcState* s) { return s->runReport; }

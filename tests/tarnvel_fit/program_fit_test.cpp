@@ -1,0 +1,93 @@
+// Fits through ./qor with the optimization bridge, read back from the JSON
+// document: cbpp's binomial model without random effects against the
+// reference's -2 log likelihood and information criteria.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "output/document.h"
+#include "output/renderers.h"
+#include "qor_test.h"
+
+namespace {
+
+using nlohmann::json;
+
+qor::host::Document runProgram(const std::string& name, const std::string& program, int* exitStatus) {
+  const std::string dir = ::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  const std::string base = dir + "/" + name;
+  std::ofstream(base + ".qor") << program << "\n";
+  // One BLAS thread: OpenBLAS's threads cost a tenth of a second to start.
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR "/data --out " +
+                          dir + " --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  qor::host::Document doc;
+  std::string error;
+  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
+  return doc;
+}
+
+// NOTHREADS: with threads the data pass sums in a varying order, and about
+// one fit in twenty through the bridge then ends away from the optimum.
+TEST(TarnvelProgramFit, BinomialModelWithoutRandomEffectsGivesTheReferenceFitStatistics) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const json& c = all["cbpp_glm"];
+  // The reference's program without EMPIRICAL=, whose sandwich is not built.
+  int exitStatus = 0;
+  const qor::host::Document doc = runProgram(
+      "cbpp_glm", "proc tarnvel data=cbpp nothreads; class period; model incidence/size = period / dist=binomial solution covb; run;",
+      &exitStatus);
+  const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
+  const qor::host::OutputTable* t = doc.findTable("FitStatistics");
+  ASSERT_NE(t, nullptr);
+  const int value = t->columnIndex("Value");
+  ASSERT_GE(value, 0);
+  const char* keys[] = {"m2ll", "aic", "aicc", "bic", "caic", "hqic"};
+  ASSERT_GE(t->rows.size(), 6u);
+  for (size_t r = 0; r < 6; r++) {
+    const double want = c["fitstats"][keys[r]].get<double>();
+    EXPECT_NEAR(t->rows[r][(size_t)value].number, want, 1e-6 * std::fabs(want)) << keys[r];
+  }
+}
+
+// EMPIRICAL= CLASSICAL, DF, ROOT and FIRORES: the observation-wise sandwich
+// against R's HC0 to HC3 (the fit converged tightly through NLOPTIONS, as
+// the reference's).
+TEST(TarnvelProgramFit, EmpiricalCovarianceOfTheBinomialModelIsTheReferenceSandwich) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const json& empirical = all["cbpp_glm"]["empirical"];
+  for (const char* kind : {"classical", "df", "root", "firores"}) {
+    int exitStatus = 0;
+    const qor::host::Document doc =
+        runProgram(std::string("cbpp_emp_") + kind,
+                   std::string("proc tarnvel data=cbpp nothreads empirical=") + kind +
+                       "; class period; model incidence/size = period / dist=binomial covb; nloptions gconv=1e-12; run;",
+                   &exitStatus);
+    const qor::host::OutputTable* t = doc.findTable("CovB");
+    ASSERT_NE(t, nullptr) << kind;
+    EXPECT_NE(t->label.find("Empirical"), std::string::npos) << kind << ": " << t->label;
+    const json& want = empirical[kind]["rows"];
+    ASSERT_EQ(t->rows.size(), want.size() + 1) << kind;  // and the aliased period 4
+    for (size_t i = 0; i < want.size(); i++)
+      for (size_t j = 0; j < want.size(); j++) {
+        const int c = t->columnIndex("Col" + std::to_string(j + 1));
+        const double w = want[i][j].get<double>();
+        EXPECT_NEAR(t->rows[i][(size_t)c].number, w, 1e-5 * std::fabs(w)) << kind << " " << i << "," << j;
+      }
+    const int last = t->columnIndex("Col" + std::to_string(want.size() + 1));
+    EXPECT_EQ(t->rows[0][(size_t)last].number, 0.0) << kind;
+  }
+}
+
+}  // namespace
