@@ -10,6 +10,8 @@
 #include "state/tvl_parm_block.h"
 #include "tables_fixture.h"
 
+namespace tarnvel_fit_convergence_test {
+
 namespace {
 
 using namespace tvlout;
@@ -189,3 +191,5 @@ TEST(TarnvelConvergence, InformationCriteria) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_fit_convergence_test

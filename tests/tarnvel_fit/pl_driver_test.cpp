@@ -12,6 +12,8 @@
 #include "fit/tvl_convergence.h"
 #include "pl/tvl_pl.h"
 
+namespace tarnvel_fit_pl_driver_test {
+
 using namespace tvllintest;
 
 namespace {
@@ -32,7 +34,6 @@ struct Newton {
   TvlBridgeLink area{};
   TvlNloOps ops{};
   int32_t evaluations = 0;
-  static Newton* current;
   static int32_t run(TvlBridgeLink* a) {
     TvlProcState* s = a->state;
     TvlParmBlock& pb = *s->parmBlock;
@@ -72,7 +73,6 @@ struct Newton {
     return -8;
   }
 };
-Newton* Newton::current = nullptr;
 
 // Each model's covariance parameters in the order of the point, from the
 // reference's list (G-side entries, var2 the covariance of UN).
@@ -307,3 +307,5 @@ TEST(TarnvelFitDriver, NoResidualDegreesOfFreedomStopsBeforeTheOptimizer) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_fit_pl_driver_test

@@ -16,6 +16,8 @@
 #include "output/renderers.h"
 #include "qor_test.h"
 
+namespace tarnvel_fit_program_fit_test {
+
 namespace {
 
 using nlohmann::json;
@@ -91,3 +93,5 @@ TEST(TarnvelProgramFit, EmpiricalCovarianceOfTheBinomialModelIsTheReferenceSandw
 }
 
 }  // namespace
+
+}  // namespace tarnvel_fit_program_fit_test

@@ -6,6 +6,8 @@
 
 #include "pl/tvl_quasi.h"
 
+namespace tarnvel_fit_quasi_test {
+
 namespace {
 
 double variance(int32_t form, double t) {
@@ -92,3 +94,5 @@ TEST(TarnvelQuasiLikelihood, NumericalFormIntegratesFromTheMeanToTheResponse) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_fit_quasi_test

@@ -15,6 +15,8 @@
 #include "qor_test.h"
 #include "state/tvl_state.h"
 
+namespace tarnvel_fit_sandwich_test {
+
 namespace {
 
 using nlohmann::json;
@@ -123,3 +125,5 @@ TEST(TarnvelSandwich, AGivenUpComputationIsNotedAndTheCovarianceIsModelBased) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_fit_sandwich_test

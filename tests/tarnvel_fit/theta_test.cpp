@@ -13,6 +13,8 @@
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
+namespace tarnvel_fit_theta_test {
+
 namespace {
 
 const double M = 1.7976931348623157e308;
@@ -141,3 +143,5 @@ TEST(TarnvelTheta, BoundsPinHeldParametersAndClipTheStart) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_fit_theta_test

@@ -13,6 +13,8 @@
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
+namespace tarnvel_fit_transforms_test {
+
 namespace {
 
 using Dense = std::vector<std::vector<double>>;
@@ -228,3 +230,5 @@ TEST(TarnvelTransforms, ScaleProfilingDividesByTheScaleKindAndRestores) {
 }
 
 }  // namespace
+
+}  // namespace tarnvel_fit_transforms_test

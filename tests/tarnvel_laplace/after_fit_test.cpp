@@ -23,11 +23,11 @@ using nlohmann::json;
 namespace {
 
 std::vector<double> gHalf;
-int32_t covariance(NloBridgeArea* area) {
+int32_t covariance(TvlBridgeLink* area) {
   area->resultMatrix = gHalf.data();
   return 0;
 }
-int32_t failingCovariance(NloBridgeArea*) { return 3; }
+int32_t failingCovariance(TvlBridgeLink*) { return 3; }
 
 // The cbpp Laplace step at the reference optimum with the bridge double.
 void afterCbppFit(const std::function<void(TvlProcState*, TvlLapWork*, const json&)>& body,
@@ -49,7 +49,7 @@ void afterCbppFit(const std::function<void(TvlProcState*, TvlLapWork*, const jso
                              ASSERT_EQ(tvllp(s), 0);
                              static TvlNloOps ops;
                              ops.slot[10] = covariance;
-                             NloBridgeArea area{};
+                             TvlBridgeLink area{};
                              area.state = s;
                              s->nloOps = &ops;
                              s->nloBridge = &area;
@@ -176,7 +176,7 @@ namespace {
 // The run double: one evaluation at a point below the variance's lower
 // bound, its code kept, then the code it was given.
 int32_t gRunCode = 1, gEvaluationCode = -1;
-int32_t evaluatingRun(NloBridgeArea* area) {
+int32_t evaluatingRun(TvlBridgeLink* area) {
   TvlProcState* s = area->state;
   s->parmBlock->point[4] = s->parmBlock->lower[4] - 0.1;
   s->fitDerivLevel = 1;

@@ -157,7 +157,7 @@ TEST(Composite, TheProfiledScale) {
 // The optimizer double: records its runs and answers with the codes given.
 std::vector<int32_t> gCodes;
 int gRuns = 0;
-int32_t recordingRun(NloBridgeArea*) { return gRuns < (int)gCodes.size() ? gCodes[(size_t)gRuns++] : 1; }
+int32_t recordingRun(TvlBridgeLink*) { return gRuns < (int)gCodes.size() ? gCodes[(size_t)gRuns++] : 1; }
 int gSolves = 0;
 int32_t countingSolve(TvlProcState*) {
   gSolves++;
@@ -176,7 +176,7 @@ TEST(CompositeDriver, ConvergenceByTheRelativeAndTheAbsoluteChange) {
   atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
     static TvlNloOps ops;
     ops.slot[1] = recordingRun;
-    NloBridgeArea area{};
+    TvlBridgeLink area{};
     area.state = s;
     s->nloOps = &ops;
     s->nloBridge = &area;
@@ -215,7 +215,7 @@ TEST(CompositeDriver, DampingConvergenceAndFailedRestarts) {
   atLinearization([&](TvlProcState* s, TvlCompositeSettings*) {
     static TvlNloOps ops;
     ops.slot[1] = recordingRun;
-    NloBridgeArea area{};
+    TvlBridgeLink area{};
     area.state = s;
     s->nloOps = &ops;
     s->nloBridge = &area;

@@ -73,7 +73,7 @@ json subjectValues(const TvlLapWork* w, bool hessian) {
 // The bridge double: its covariance operation leaves half the reference's
 // covariance of the estimates, so that C (twice it) equals the reference.
 std::vector<double> gBridgeMatrix;
-int32_t bridgeCovariance(NloBridgeArea* area) {
+int32_t bridgeCovariance(TvlBridgeLink* area) {
   area->resultMatrix = gBridgeMatrix.data();
   return gBridgeMatrix.empty() ? 1 : 0;
 }
@@ -85,7 +85,7 @@ json afterFit(TvlProcState* s, const json& cov) {
     for (int64_t j = 0; j <= i; j++) gBridgeMatrix[(size_t)lapAt(i, j)] = 0.5 * cov[i][j].get<double>();
   static TvlNloOps ops;
   ops.slot[10] = bridgeCovariance;
-  NloBridgeArea area{};
+  TvlBridgeLink area{};
   area.state = s;
   s->nloOps = &ops;
   s->nloBridge = &area;

@@ -94,7 +94,7 @@ int32_t tvllpaf(TvlProcState* s) {
   const int64_t nn = n * (n + 1) / 2;
   if (w->restart) std::memcpy(w->ebeBackup, w->ebe, sizeof(double) * (size_t)(N * q));
   // 1. C = 2 (the bridge's inverse Hessian).
-  NloBridgeArea* area = s->nloBridge;
+  TvlBridgeLink* area = s->nloBridge;
   if (!area || !s->nloOps || !s->nloOps->slot[10]) return 1;
   area->requestMode = 2;
   std::vector<double> final(pb->point, pb->point + n);

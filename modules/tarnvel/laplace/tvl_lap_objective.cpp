@@ -108,7 +108,7 @@ int32_t tvllp(TvlProcState* s) {
 int32_t tvllpdr(TvlProcState* s) {
   TvlLapWork* w = s->lapWork;
   TvlParmBlock* pb = s->parmBlock;
-  NloBridgeArea* area = s->nloBridge;
+  TvlBridgeLink* area = s->nloBridge;
   w->restart = 0;
   s->singleRunFit = 1;
   w->heldCovParm = 0;
