@@ -997,4 +997,11 @@ struct TvlProcState {
   int32_t transformOption;       // 0: the Q-transform unless in sub-subject mode
   int32_t recordRequired;        // cell of the required values (the coordinates) in a data record; -1 none
   int32_t pad18;
+
+  // ---- Inference: the df pass and the tests of the fixed effects
+  struct TvlEffectDf* effectDf;  // the df record of the BY group
+  double* xzpxz;                 // packed [X Z]'[X Z] of the df pass
+  double inferenceTol;           // tolerance of the inference record (0: the singularity tolerance)
+  int16_t useEffectDf;           // the inference record takes its maximum df from effectDf
+  int16_t pad19[3];
 };
