@@ -49,7 +49,6 @@ extern "C" {
 int32_t tvloptr(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "optimizer"); }
 int32_t tvlcpt(TvlProcState* s, int32_t) { return tvlStageNotAvailable(s, "objective bookkeeping"); }
 int32_t tvlcovp(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance of the estimates"); }
-int32_t tvldf(TvlProcState* s) { return tvlStageNotAvailable(s, "degrees of freedom"); }
 int32_t tvltest(TvlProcState* s) { return tvlStageNotAvailable(s, "tests of the fixed effects"); }
 int32_t tvlnrv(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance-parameter fit"); }
 int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
