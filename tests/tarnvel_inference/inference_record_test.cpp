@@ -126,6 +126,25 @@ TEST(TvlInferenceRecord, MultiRowDfAndFScaleEqualTheDenseForms) {
   });
 }
 
+// Two proportional rows: one eigenvalue of L C L' is zero and drops out, so
+// the df is that of the one direction left; with every direction's df below
+// 2 the sum stays at 0 and the df is 1.
+TEST(TvlInferenceRecord, SatterthwaiteOfRankDeficientRows) {
+  qortest::runInStep([&] {
+    Fixture f;
+    std::vector<double> L, one;
+    const Mat l = {{1, -1, 0}, {2, -2, 0}};
+    f.rowsOf(&L, l);
+    std::vector<double> V = tvlinf::packed(tvlinf::mul(tvlinf::mul(l, f.Phi), tvlinf::tr(l)));
+    std::copy(V.begin(), V.end(), f.var.begin());
+    const double v = 0.5 + 0.4 - 0.2, single = 2 * v * v / f.rowGVar({{1, -1, 0}});
+    EXPECT_NEAR(Satterthwaite(&f.r), single, 1e-9 * single);
+    std::vector<double> bigW = {2000, 400, 1500};
+    f.r.covParmCov = bigW.data();
+    EXPECT_EQ(Satterthwaite(&f.r), 1.0);
+  });
+}
+
 TEST(TvlInferenceRecord, RankDeficientRowsAndInfiniteDf) {
   qortest::runInStep([&] {
     Fixture f;
