@@ -12,6 +12,7 @@
 #include "fixed/tvl_fixed_likelihood.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
+#include "qor/runtime/osk_bridge.h"
 #include "qor_test.h"
 #include "state/tvl_state.h"
 #include "tvlfit_step.h"
@@ -95,6 +96,50 @@ TEST(TvlDfPass, CrossproductWithAndWithoutWorkersAndTheResidualDf) {
               1)
         << logText();
   }
+}
+
+struct Registration {
+  int32_t kind, mode;
+  std::vector<double> values;
+};
+std::vector<Registration> gRegistered;
+int64_t gPacked = 0;
+
+int32_t record(OskContext*, int32_t kind, void* data, int32_t mode) {
+  const double* v = static_cast<const double*>(data);
+  gRegistered.push_back({kind, mode, std::vector<double>(v, v + gPacked)});
+  return 0;
+}
+
+// With the post-fit service bound, a copy of the crossproduct is registered
+// as kind 7 for the output store.
+TEST(TvlDfPass, TheCrossproductGoesToThePostFitService) {
+  const std::string path = writeData("dfosk", csv(rows()));
+  ASSERT_EQ(fitStep(path, "; class a; model y = a x;",
+                    [&](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 6);
+                      OskOps ops{};
+                      ops.zoskreg = record;
+                      OskContext bridge{};
+                      bridge.ops = &ops;
+                      OskContext* saved = s->oskContext;
+                      const int16_t unused = s->serviceUnused;
+                      s->oskContext = &bridge;
+                      s->serviceUnused = 0;
+                      gPacked = s->xColumns * (s->xColumns + 1) / 2;
+                      gRegistered.clear();
+                      EXPECT_EQ(tvldf(s), 0);
+                      s->oskContext = saved;
+                      s->serviceUnused = unused;
+                      ASSERT_EQ(gRegistered.size(), 1u);
+                      EXPECT_EQ(gRegistered[0].kind, OSK_XPX);
+                      EXPECT_EQ(gRegistered[0].mode, 'C');
+                      EXPECT_EQ(gRegistered[0].values, std::vector<double>(s->xzpxz, s->xzpxz + gPacked));
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
 }
 
 TEST(TvlDfPass, RankOfACrossproduct) {
