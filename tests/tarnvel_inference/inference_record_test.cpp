@@ -81,6 +81,21 @@ TEST(TvlInferenceRecord, SingleRowDfOfBothMethodsIsTheClosedForm) {
     EXPECT_NEAR(satt, expected, 1e-10 * expected);
     EXPECT_NEAR(kr, satt, 1e-12 * expected);  // a one-row KR df is the Satterthwaite df
     EXPECT_EQ(f.r.fScale, 0.0);
+    // Through tvllife in t mode with the unit row of element 1: the df of that
+    // row, though rowCount holds the number of estimates.
+    std::vector<double> unit = {0, 1, 0};
+    f.r.lRows = unit.data();
+    f.r.rowCount = 3;
+    f.r.tMode = 1;
+    f.r.dfMethod = 2;
+    tvllife(&f.r, 1);
+    const double v1 = 0.4, df1 = 2 * v1 * v1 / f.rowGVar({{0, 1, 0}});
+    EXPECT_NEAR(f.r.denDf, df1, 1e-10 * df1);
+    EXPECT_NEAR(f.r.probStatistic, zprbf(0.16 / 0.4, 1, df1), 1e-12);
+    f.r.lRows = L.data();
+    f.r.rowCount = 1;
+    f.r.tMode = 0;
+    f.r.dfMethod = 0;
     // The clamp: above the maximum gives the maximum, a zero variance term 1.
     f.r.maxDf = 2.5;
     EXPECT_EQ(Satterthwaite(&f.r), 2.5);

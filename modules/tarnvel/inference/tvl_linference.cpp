@@ -59,7 +59,13 @@ double rowDf(TvlInference* r) { return r->dfMethod == 1 ? KenwardRoger(r) : Satt
 void rowStatistics(TvlInference* r, double e, double v, bool fromRows) {
   r->stdErr = std::sqrt(v);
   double t = e / r->stdErr;
-  if (r->dfMethod != 0 && (r->tMode || fromRows)) r->denDf = rowDf(r);
+  if (r->dfMethod != 0 && (r->tMode || fromRows)) {
+    // One row, whatever the caller keeps in rowCount (the number of estimates of a table).
+    const int32_t rows = r->rowCount;
+    r->rowCount = 1;
+    r->denDf = rowDf(r);
+    r->rowCount = rows;
+  }
   if (r->fScale != 0) t *= r->fScale;
   r->statistic = t;
   r->chiSq = t * t;
