@@ -26,7 +26,7 @@ struct Row {
 
 std::vector<Row> rows() {
   std::vector<Row> r;
-  for (int i = 0; i < 90; i++) r.push_back({i % 3, std::sin(i * 0.7) * 3, std::cos(i * 1.3) + i * 0.01, 1 + (i % 4)});
+  for (int i = 0; i < 90; i++) r.push_back({i % 3, std::sin(i * 0.7) * 3, std::cos(i * 1.3) + i * 0.01, 1.0 + (i % 4)});
   r[5].w = 0;  // adds nothing
   return r;
 }

@@ -275,7 +275,9 @@ TEST(TvlInferenceRecord, DegenerateEstimates) {
       tvllife(&f.r, 0);
       SCOPED_TRACE(testing::Message() << c.e << " " << c.v << " " << c.df);
       EXPECT_EQ(std::isnan(f.r.stdErr), c.seMissing);
-      if (!c.seMissing) EXPECT_EQ(f.r.stdErr, 0.0);
+      if (!c.seMissing) {
+        EXPECT_EQ(f.r.stdErr, 0.0);
+      }
       EXPECT_EQ(std::isnan(f.r.denDf), c.dfMissing);
       EXPECT_EQ(qorMissingLetter(f.r.statistic), qorMissingLetter(c.stat));
       EXPECT_EQ(std::isnan(f.r.probStatistic), std::isnan(c.p));

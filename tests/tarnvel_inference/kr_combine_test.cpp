@@ -54,7 +54,9 @@ TEST(TvlKrCombine, DerivativesAndAdjustedCovarianceEqualTheDenseProducts) {
       for (int e = 0; e < 6; e++) {
         EXPECT_NEAR(adjusted[e], phi[e] + 2 * want[e], 1e-13) << e;
         EXPECT_EQ(block[e], phi[e]);
-        if (zeroW) EXPECT_NEAR(adjusted[e], phi[e], 1e-15);
+        if (zeroW) {
+          EXPECT_NEAR(adjusted[e], phi[e], 1e-15);
+        }
       }
       for (int i = 0; i < 2; i++) {
         const std::vector<double> D = tvlinf::packed(tvlinf::mul(tvlinf::mul(Phi, P[i]), Phi));
