@@ -66,4 +66,27 @@ TEST(TvlKrCombine, DerivativesAndAdjustedCovarianceEqualTheDenseProducts) {
   });
 }
 
+// Satterthwaite: only the derivative matrices change; no block is needed.
+TEST(TvlKrCombine, SatterthwaiteOnlyReplacesTheDerivatives) {
+  qortest::runInStep([&] {
+    const Mat Phi = {{0.6, 0.1}, {0.1, 0.5}};
+    const Mat P = {{1.0, 0.2}, {0.2, 0.8}};
+    std::vector<double> first = tvlinf::packed(P), phi = tvlinf::packed(Phi), adjusted(3, -7.0);
+    double* fp = first.data();
+    TvlKrSatInfo info{};
+    info.dimension = 2;
+    info.parmCount = 1;
+    info.first = &fp;
+    const std::vector<double> W = {0.3};
+    ASSERT_EQ(tvlKrCombine(&info, phi.data(), W.data(), 0, adjusted.data()), 0);
+    const std::vector<double> D = tvlinf::packed(tvlinf::mul(tvlinf::mul(Phi, P), Phi));
+    for (int e = 0; e < 3; e++) {
+      EXPECT_NEAR(first[e], D[e], 1e-15);
+      EXPECT_EQ(adjusted[e], -7.0);
+    }
+    // The Kenward-Roger form refuses a missing block rather than write past it.
+    EXPECT_EQ(tvlKrCombine(&info, phi.data(), W.data(), 1, adjusted.data()), 1016);
+  });
+}
+
 }  // namespace kr_combine_test
