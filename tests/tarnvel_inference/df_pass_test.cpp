@@ -63,6 +63,8 @@ TEST(TvlDfPass, CrossproductWithAndWithoutWorkersAndTheResidualDf) {
     ASSERT_EQ(fitStep(path, model,
                       [&](TvlProcState* s) {
                         ASSERT_EQ(s->xColumns, 6);
+                        // The data pass leaves out the row of weight 0.
+                        EXPECT_EQ(s->recordsWritten, weighted ? 89 : 90);
                         OwnParmBlock own;
                         own.install(s, 7);
                         TvlThreadBuffers* threads = s->threads;
