@@ -7,20 +7,7 @@
 struct TvlProcState;
 struct TvlRandomEffect;
 
-// What the inference set-up hands to the post-fit service.
-// One estimate's mean-scale mapping (tvlmust) uses the fields after them.
-struct TvlInference {
-  double* estimates;    // the fixed-effect estimates
-  double* covariance;   // their packed covariance
-  double residualDf;
-  int32_t dfMethod;
-  int32_t pad;
-  double estimate, stdErr, lower, upper;         // on the linear-predictor scale
-  double mean, meanStdErr, meanLower, meanUpper;  // on the mean scale
-  double meanDeriv;        // |d mean / d eta| at the estimate
-  double meanVariance;     // variance function at the mean, over the weight
-  double meanScaleRatio;   // sqrt(meanVariance) / meanDeriv, over sqrt(weight)
-};
+#include "inference/tvl_inference.h"
 
 extern "C" {
 // Levelization of a BY group: 0 go on, 1 the group cannot be fitted.
@@ -39,7 +26,6 @@ int32_t tvlstrt(TvlProcState* state);
 int32_t tvlnrv(TvlProcState* state);
 int32_t tvlcovt(TvlProcState* state);
 void tvldss(TvlProcState* state, int32_t distCode);
-int32_t tvllini(TvlProcState* state, TvlInference* inference);
 int32_t tvlcone(TvlProcState* state);
 int32_t tvllsm(TvlProcState* state);
 int32_t tvllsme(TvlProcState* state);

@@ -46,12 +46,8 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-// The degrees of freedom and the tests of the fixed effects: noted as not
-// available, and the fit's tables still print.
-int32_t tvldf(TvlProcState* s) {
-  tvlStageNotAvailable(s, "degrees of freedom");
-  return 0;
-}
+// The tests of the fixed effects: noted as not available, and the fit's
+// tables still print.
 int32_t tvltest(TvlProcState* s) {
   tvlStageNotAvailable(s, "tests of the fixed effects");
   return 0;
@@ -70,7 +66,6 @@ int32_t tvlcldr(TvlProcState* s) {
 }
 int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
 void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }
-int32_t tvllini(TvlProcState* s, TvlInference*) { return tvlStageNotAvailable(s, "inference"); }
 int32_t tvlcone(TvlProcState* s) { return tvlStageNotAvailable(s, "CONTRAST and ESTIMATE"); }
 int32_t tvllsm(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMEANS"); }
 int32_t tvllsme(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMESTIMATE"); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "inference/tvl_krsat.h"
 #include "data/tvl_subject_index.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_requests.h"
@@ -449,7 +450,7 @@ void methodChecks(TvlProcState* s) {
     if (s->adjustNoteLsm) xpmlog(839, 609);
     if (s->adjustNoteEstimate) xpmlog(839, 744);
   }
-  if (s->ddfMethod > 3 && !s->dfRecord) s->dfRecord = tvlStepAlloc(16);
+  if (s->ddfMethod > 3 && !s->dfRecord) s->dfRecord = tvlStepAlloc((int64_t)sizeof(TvlKrSatInfo));
   // The primary subject: the one SUBJECT= effect that contains those of all
   // G-side records.
   int32_t primary = -1;

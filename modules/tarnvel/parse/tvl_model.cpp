@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "inference/tvl_krsat.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "parse/tvlprs.h"
@@ -88,7 +89,7 @@ void tvlReadModel(TvlProcState* s, ParsedStatement* m) {
     }
   }
   s->ddfMethod = tvlHas(m, TVL_M_DDFM) ? (int32_t)tvlNum(m, TVL_M_DDFM, -1) : -1;
-  if (s->ddfMethod > 3) s->dfRecord = tvlStepAlloc(16);
+  if (s->ddfMethod > 3) s->dfRecord = tvlStepAlloc((int64_t)sizeof(TvlKrSatInfo));
   if (s->ddfMethod > 3 && tvlBit(m, TVL_MB_KR_FIRSTORDER)) static_cast<int32_t*>(s->dfRecord)[0] = 1;
   // STDCOEF and the centring of the fixed-effect columns.
   s->stdCoef = tvlBit(m, TVL_MB_STDCOEF);

@@ -1042,5 +1042,11 @@ struct TvlProcState {
   struct TvlRunReport* runReport;  // what the last optimizer run reported
   void* nloSession;                // the optimization bridge's records of the step
   int16_t nloLoaded;               // the bridge is loaded
+
+  // ---- Inference: the df pass and the tests of the fixed effects
+  struct TvlEffectDf* effectDf;  // the df record of the BY group
+  double* xzpxz;                 // packed [X Z]'[X Z] of the df pass
+  double inferenceTol;           // tolerance of the inference record (0: the singularity tolerance)
+  int16_t useEffectDf;           // the inference record takes its maximum df from effectDf
   int16_t pad19[3];
 };

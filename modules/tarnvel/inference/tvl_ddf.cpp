@@ -1,0 +1,47 @@
+// Satterthwaite and Kenward-Roger df of the rows of an inference record,
+// through the common approximations. Tarnvel clamps a df above the maximum
+// df to it whatever that maximum is.
+#include <cstring>
+
+#include "driver/tvl_driver.h"
+#include "inference/tvl_inference.h"
+#include "inference/tvl_work.h"
+#include "qor/hypotheses/ddf_approx.h"
+
+namespace {
+
+DdfView viewOf(TvlInference* r, double* gradient) {
+  DdfView v;
+  std::memset(&v, 0, sizeof v);
+  v.rowCount = r->rowCount < 1 ? 1 : r->rowCount;
+  v.fixedCount = r->fixedCount;
+  v.covParmCount = r->covParmCount;
+  v.clampAlways = 1;
+  v.lRows = r->lRows;
+  v.rowVariance = r->varianceOut;
+  v.modelCov = r->modelCov ? r->modelCov : r->solutionCov;
+  v.derivs = r->covDerivatives;
+  v.covParmCov = r->covParmCov;
+  v.gradient = gradient;
+  v.tolerance = r->tolerance;
+  v.maxDf = r->maxDf;
+  return v;
+}
+
+}  // namespace
+
+extern "C" double Satterthwaite(TvlInference* r) {
+  TvlWork gradient(r->gradientWork ? 0 : r->covParmCount + 1);
+  DdfView v = viewOf(r, r->gradientWork ? r->gradientWork : gradient.data);
+  TvlWork work(ddfSatterthwaiteWork(v.rowCount, v.fixedCount));
+  return ddfSatterthwaite(&v, work.data);
+}
+
+extern "C" double KenwardRoger(TvlInference* r) {
+  TvlWork gradient(r->gradientWork ? 0 : r->covParmCount + 1);
+  DdfView v = viewOf(r, r->gradientWork ? r->gradientWork : gradient.data);
+  TvlWork work(ddfKenwardRogerWork(v.rowCount, v.covParmCount));
+  TvlWork status(r->sweepStatus && r->statusCapacity >= v.rowCount ? 0 : v.rowCount / 8 + 1);
+  char* st = r->sweepStatus && r->statusCapacity >= v.rowCount ? r->sweepStatus : reinterpret_cast<char*>(status.data);
+  return ddfKenwardRoger(&v, work.data, st, &r->fScale);
+}

@@ -1,0 +1,158 @@
+// The df pass of a model without random effects on a small data set: the
+// crossproduct of the design with and without workers against the one
+// computed here from the rows, the rank and the residual df.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixed/tvl_fixed_likelihood.h"
+#include "inference/tvl_df.h"
+#include "inference/tvl_effect_df.h"
+#include "qor/runtime/osk_bridge.h"
+#include "qor_test.h"
+#include "state/tvl_state.h"
+#include "tvlfit_step.h"
+
+namespace df_pass_test {
+
+struct Row {
+  int a;
+  double x, y, w;
+};
+
+std::vector<Row> rows() {
+  std::vector<Row> r;
+  for (int i = 0; i < 90; i++) r.push_back({i % 3, std::sin(i * 0.7) * 3, std::cos(i * 1.3) + i * 0.01, 1.0 + (i % 4)});
+  r[5].w = 0;  // adds nothing
+  return r;
+}
+
+std::string csv(const std::vector<Row>& r) {
+  std::ostringstream o;
+  o.precision(17);
+  o << "a,x,x2,y,w\n";
+  for (const Row& e : r) o << e.a << "," << e.x << "," << 2 * e.x << "," << e.y << "," << e.w << "\n";
+  return o.str();
+}
+
+// Packed X'WX over the columns intercept, a=0, a=1, a=2, x, x*x (the last a
+// copy of nothing new: x2 = 2x adds no rank).
+std::vector<double> expected(const std::vector<Row>& r, bool weighted, bool magnitudes = false) {
+  std::vector<double> s(21, 0.0);
+  for (const Row& e : r) {
+    const double v[6] = {1, e.a == 0 ? 1.0 : 0.0, e.a == 1 ? 1.0 : 0.0, e.a == 2 ? 1.0 : 0.0, e.x, 2 * e.x};
+    const double w = weighted ? e.w : 1;
+    for (int i = 0, k = 0; i < 6; i++)
+      for (int j = 0; j <= i; j++) s[k++] += magnitudes ? std::fabs(w * v[i] * v[j]) : w * v[i] * v[j];
+  }
+  return s;
+}
+
+TEST(TvlDfPass, CrossproductWithAndWithoutWorkersAndTheResidualDf) {
+  const std::vector<Row> data = rows();
+  for (bool weighted : {false, true}) {
+    const std::string path = writeData(weighted ? "dfw" : "df", csv(data));
+    const std::string model = std::string("; class a; model y = a x x2;") + (weighted ? " weight w;" : "");
+    const std::vector<double> want = expected(data, weighted);
+    // Sums in another order differ by rounding relative to the sums of magnitudes.
+    const std::vector<double> scale = expected(data, weighted, true);
+    ASSERT_EQ(fitStep(path, model,
+                      [&](TvlProcState* s) {
+                        ASSERT_EQ(s->xColumns, 6);
+                        // The data pass leaves out the row of weight 0.
+                        EXPECT_EQ(s->recordsWritten, weighted ? 89 : 90);
+                        OwnParmBlock own;
+                        own.install(s, 7);
+                        TvlThreadBuffers* threads = s->threads;
+                        std::vector<double> serial;
+                        for (int workers : {0, 1, 2, 8}) {
+                          TvlThreadBuffers T;
+                          std::memset(&T, 0, sizeof T);
+                          T.count = workers;
+                          s->threads = workers ? &T : nullptr;
+                          s->likeSlots = nullptr;
+                          s->xzpxz = nullptr;
+                          ASSERT_EQ(tvldf(s), 0) << workers;
+                          if (workers > 1) {  // the workers took every observation
+                            ASSERT_NE(s->likeSlots, nullptr);
+                            EXPECT_EQ(s->likeSlots->filled, s->recordsWritten);
+                          }
+                          std::vector<double> got(s->xzpxz, s->xzpxz + 21);
+                          if (workers == 0) serial = got;
+                          for (int k = 0; k < 21; k++) {
+                            EXPECT_NEAR(got[k], want[k], 1e-13 * scale[k]) << workers << " " << k;
+                            EXPECT_NEAR(got[k], serial[k], 1e-14 * scale[k]) << workers << " " << k;
+                          }
+                          // Intercept, two of the three levels, x: rank 4.
+                          EXPECT_EQ(s->effectDf->residualDf, s->usedFreqSum - 4);
+                          tvlLikeSlotsRelease(s);
+                          s->likeSlots = nullptr;
+                        }
+                        s->threads = threads;
+                        own.remove(s);
+                      }),
+              1)
+        << logText();
+  }
+}
+
+struct Registration {
+  int32_t kind, mode;
+  std::vector<double> values;
+};
+std::vector<Registration> gRegistered;
+int64_t gPacked = 0;
+
+int32_t record(OskContext*, int32_t kind, void* data, int32_t mode) {
+  const double* v = static_cast<const double*>(data);
+  gRegistered.push_back({kind, mode, std::vector<double>(v, v + gPacked)});
+  return 0;
+}
+
+// With the post-fit service bound, a copy of the crossproduct is registered
+// as kind 7 for the output store.
+TEST(TvlDfPass, TheCrossproductGoesToThePostFitService) {
+  const std::string path = writeData("dfosk", csv(rows()));
+  ASSERT_EQ(fitStep(path, "; class a; model y = a x;",
+                    [&](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 6);
+                      OskOps ops{};
+                      ops.zoskreg = record;
+                      OskContext bridge{};
+                      bridge.ops = &ops;
+                      OskContext* saved = s->oskContext;
+                      const int16_t unused = s->serviceUnused;
+                      s->oskContext = &bridge;
+                      s->serviceUnused = 0;
+                      gPacked = s->xColumns * (s->xColumns + 1) / 2;
+                      gRegistered.clear();
+                      EXPECT_EQ(tvldf(s), 0);
+                      s->oskContext = saved;
+                      s->serviceUnused = unused;
+                      ASSERT_EQ(gRegistered.size(), 1u);
+                      EXPECT_EQ(gRegistered[0].kind, OSK_XPX);
+                      EXPECT_EQ(gRegistered[0].mode, 'C');
+                      EXPECT_EQ(gRegistered[0].values, std::vector<double>(s->xzpxz, s->xzpxz + gPacked));
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+}
+
+TEST(TvlDfPass, RankOfACrossproduct) {
+  // Columns 1, 2 and 1 + 2 of three rows: rank 2; a zero column adds none.
+  const double X[3][4] = {{1, 0, 1, 0}, {0, 1, 1, 0}, {1, 1, 2, 0}};
+  std::vector<double> xpx(10, 0.0), work(10);
+  for (auto& r : X)
+    for (int i = 0, k = 0; i < 4; i++)
+      for (int j = 0; j <= i; j++) xpx[k++] += r[i] * r[j];
+  EXPECT_EQ(tvlRankOf(xpx.data(), 4, 1e-12, work.data()), 2);
+  EXPECT_EQ(tvlRankOf(xpx.data(), 2, 1e-12, work.data()), 2);
+}
+
+}  // namespace df_pass_test
