@@ -179,11 +179,11 @@ static int32_t threaded(TvlProcState* s, double* xpx, int32_t* failure) {
 
 extern "C" int32_t Buildxzpxz(TvlProcState* s) {
   const int64_t p = s->xColumns, packed = p * (p + 1) / 2;
-  if (!s->xzpxz) {
-    MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
-    s->xzpxz = static_cast<double*>(vmalcp_handler(pool, 8 * (packed > 0 ? packed : 1), 0x3006));
-    if (!s->xzpxz) tvlexit(1016, 0, nullptr);
-  }
+  // Taken anew in every BY group: the group's pool, and the previous group's
+  // crossproduct with it, is released when the next group is levelized.
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  s->xzpxz = static_cast<double*>(vmalcp_handler(pool, 8 * (packed > 0 ? packed : 1), 0x3006));
+  if (!s->xzpxz) tvlexit(1016, 0, nullptr);
   std::memset(s->xzpxz, 0, 8 * (size_t)(packed > 0 ? packed : 1));
   tvlLoadPassBegin(s);
   int32_t failure = 0, rc = 0;
