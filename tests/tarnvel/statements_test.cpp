@@ -355,7 +355,8 @@ TEST(TarnvelStatements, Threads) {
     EXPECT_EQ(count, 3);
     EXPECT_EQ(inUse, 1);
   }
-  for (const char* off : {"thread(nothreads)", "thread(nthreads=0)"}) {
+  // NOTHREADS by itself, and beside THREAD, turns the workers off.
+  for (const char* off : {"thread(nothreads)", "thread(nthreads=0)", "nothreads", "thread(nthreads=3) nothreads"}) {
     readBack(std::string(off) + "; model y = x;", [&](TvlProcState& s) { count = s.threads ? s.threads->count : 0; });
     EXPECT_EQ(count, 0) << off;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -38,15 +39,14 @@ qor::host::Document runProgram(const std::string& name, const std::string& progr
   return doc;
 }
 
-// NOTHREADS: with threads the data pass sums in a varying order, and about
-// one fit in twenty through the bridge then ends away from the optimum.
+// With the step's worker threads.
 TEST(TarnvelProgramFit, BinomialModelWithoutRandomEffectsGivesTheReferenceFitStatistics) {
   const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
   const json& c = all["cbpp_glm"];
   // The reference's program without EMPIRICAL=, whose sandwich is not built.
   int exitStatus = 0;
   const qor::host::Document doc = runProgram(
-      "cbpp_glm", "proc tarnvel data=cbpp nothreads; class period; model incidence/size = period / dist=binomial solution covb; run;",
+      "cbpp_glm", "proc tarnvel data=cbpp thread(nthreads=4); class period; model incidence/size = period / dist=binomial solution covb; run;",
       &exitStatus);
   const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
@@ -61,6 +61,41 @@ TEST(TarnvelProgramFit, BinomialModelWithoutRandomEffectsGivesTheReferenceFitSta
     const double want = c["fitstats"][keys[r]].get<double>();
     EXPECT_NEAR(t->rows[r][(size_t)value].number, want, 1e-6 * std::fabs(want)) << keys[r];
   }
+}
+
+// An aliased CLASS column (spray F): the fit reaches the closed-form optimum,
+// -2 log likelihood over the six group means, and four workers give the
+// one-thread tables to the bit. The start once swept the aliased column's
+// rounding residue and the fit ended near an intercept of -51 (covariance
+// failed); with workers the sums' order changed from run to run and so did
+// the outcome.
+TEST(TarnvelProgramFit, PoissonFitWithAnAliasedColumnIsTheSameWithAndWithoutThreads) {
+  std::string tables[2];
+  for (int threaded = 0; threaded < 2; threaded++) {
+    int exitStatus = -1;
+    const qor::host::Document doc =
+        runProgram(threaded ? "sprays_threads" : "sprays_one",
+                   std::string("proc tarnvel data=insectsprays ") + (threaded ? "thread(nthreads=4)" : "nothreads") +
+                       "; class spray; model count = spray / dist=poisson; run;",
+                   &exitStatus);
+    // The step still ends at a stage this release does not build (the
+    // degrees of freedom): the tables before it are complete.
+    const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+    ASSERT_NE(status, nullptr) << threaded;
+    EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0) << threaded;
+    const qor::host::OutputTable* t = doc.findTable("FitStatistics");
+    ASSERT_NE(t, nullptr) << threaded;
+    const int value = t->columnIndex("Value");
+    ASSERT_GE(value, 0);
+    // sum over y of -2 (y log m - m - log y!) with m each spray's mean count.
+    EXPECT_NEAR(t->rows[0][(size_t)value].number, 364.5892080311703, 1e-9) << threaded;
+    char bits[32];
+    for (const auto& row : t->rows) {
+      std::snprintf(bits, sizeof bits, "%a;", row[(size_t)value].number);
+      tables[threaded] += bits;
+    }
+  }
+  EXPECT_EQ(tables[1], tables[0]);
 }
 
 // EMPIRICAL= CLASSICAL, DF, ROOT and FIRORES: the observation-wise sandwich

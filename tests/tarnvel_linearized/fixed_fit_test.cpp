@@ -174,7 +174,6 @@ int32_t fit(const std::string& path, const std::string& rest, Bridge* b,
     result = tvltarn(s);
     tvlStages = saved;
     if (after) after(s);
-    tvlLikeSlotsRelease(s);
     b->own.remove(s);
     s->nloBridge = nullptr;
     s->nloOps = nullptr;

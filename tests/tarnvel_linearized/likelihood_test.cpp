@@ -88,7 +88,6 @@ TEST(TarnvelLikelihood, NegativeBinomialPearsonTurnsMissing) {
                         EXPECT_TRUE(std::isfinite(R.logLik)) << pass;
                         EXPECT_GT(R.weightedSsr, 0) << pass;
                       }
-                      tvlLikeSlotsRelease(s);
                       s->threads = threads;
                       own.remove(s);
                     }),
@@ -116,7 +115,6 @@ TEST(TarnvelLikelihood, DistributionByObservationRunsSequentially) {
                       s->fitDerivLevel = 3;
                       tvldpp(s, 1);
                       ASSERT_EQ(tvlliki(s), 0);
-                      EXPECT_EQ(s->likeSlots, nullptr);
                       // The kernels: binomial y log mu + (n - y) log(1 - mu), Poisson y log mu - mu.
                       const double rows[6][4] = {{1, 5, 1, 3}, {2, 4, 2, 2}, {3, 6, 3, 3}, {0, 1, 4, 2}, {4, 7, 5, 3}, {5, 1, 6, 2}};
                       double want[2] = {0, 0};

@@ -189,7 +189,7 @@ TEST(TarnvelStartingFit, BetaScaleFromTheStartingPass) {
 }
 
 // The least-squares pass over the starting pseudo-data gives the same
-// solution with the workers as without them.
+// solution, to the bit, with four workers as without them.
 TEST(TarnvelStartingFit, ThreadedAndSequentialStartsAgree) {
   ASSERT_EQ(fitStep(qortest::sharedPath("data/grouseticks.csv"), "; class YEAR; model TICKS = YEAR cHEIGHT / dist=poisson;",
                     [](TvlProcState* s) {
@@ -205,15 +205,33 @@ TEST(TarnvelStartingFit, ThreadedAndSequentialStartsAgree) {
                         ASSERT_EQ(UseTheData(s), 0) << pass;
                         got[pass].assign(s->curParms, s->curParms + 4);
                       }
-                      int32_t buffers = 0;
-                      for (int32_t k = 0; s->likeSlots && k < s->likeSlots->count; k++) buffers += s->likeSlots->slots[k].used;
-                      EXPECT_GT(buffers, 0);
                       for (int i = 0; i < 4; i++) {
-                        EXPECT_NEAR(got[1][i], got[0][i], 1e-10 * std::fabs(got[0][i])) << i;
+                        EXPECT_EQ(std::memcmp(&got[1][i], &got[0][i], sizeof(double)), 0) << i << ": " << got[1][i] << " " << got[0][i];
                         EXPECT_TRUE(std::isfinite(got[0][i])) << i;
                       }
                       s->threads = threads;
-                      s->likeSlots = nullptr;
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+}
+
+// An aliased CLASS column (the last spray): the rounding residue its pivot
+// leaves after the others once passed a test against that residue itself, and
+// the start came out near an intercept of -51 with effects near +53. Each
+// level's start is near the log of its mean count (the pseudo-data are
+// log(y + 0.5)-like, so within a quarter).
+TEST(TarnvelStartingFit, AliasedClassColumnGivesTheGroupMeansStart) {
+  ASSERT_EQ(fitStep(qortest::sharedPath("data/insectsprays.csv"), "; class spray; model count = spray / dist=poisson;",
+                    [](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 6);
+                      ASSERT_EQ(UseTheData(s), 0);
+                      // log mean counts of sprays A to F.
+                      const double logMean[6] = {std::log(14.5), std::log(15.333333333333334), std::log(2.0833333333333335),
+                                                 std::log(4.916666666666667), std::log(3.5), std::log(16.666666666666668)};
+                      EXPECT_NEAR(s->curParms[0], logMean[5], 0.25);
+                      for (int i = 1; i < 6; i++) EXPECT_NEAR(s->curParms[i], logMean[i - 1] - logMean[5], 0.25) << i;
                       own.remove(s);
                     }),
             1)

@@ -241,11 +241,6 @@ json fixedCase(const std::string& name, const json& c) {
       json one = evaluateAt(s, at["point"], false, o);
       s->threads = fourSlots();
       json threaded = evaluateAt(s, at["point"], false, o);
-      // The threaded pass ran (buffers filled), not its sequential fallback.
-      int32_t buffers = 0;
-      if (s->likeSlots)
-        for (int32_t k = 0; k < s->likeSlots->count; k++) buffers += s->likeSlots->slots[k].used;
-      e["threaded_buffers"] = buffers;
       e["rc"] = {one["rc"], threaded["rc"]};
       for (const char* k : {"loglik", "grad_loglik", "pearson", "weighted_ssr"}) {
         e[k] = one[k];
@@ -262,7 +257,6 @@ json fixedCase(const std::string& name, const json& c) {
       e["point"] = at["point"];
       doc["at"].push_back(e);
     }
-    tvlLikeSlotsRelease(s);
     s->threads = threads;
     own.remove(s);
   });
@@ -277,9 +271,9 @@ void compareFixed(const std::string& name, const json& got, const json& ref) {
     const std::string at = name + " point " + std::to_string(i + 1);
     EXPECT_EQ(g["rc"][0], 0) << at;
     EXPECT_EQ(g["rc"][1], 0) << at;
-    // Multinomial models always run sequentially.
-    if (!w.contains("info_expected")) EXPECT_EQ(g["threaded_buffers"], 0) << at;
-    else EXPECT_GT(g["threaded_buffers"].get<int>(), 0) << at;
+    // Four workers give the one-thread sums to the bit.
+    for (const char* k : {"loglik", "grad_loglik", "pearson", "weighted_ssr", "hess_neg_loglik", "info_expected"})
+      EXPECT_EQ(g.value(std::string(k) + "_threaded", json()).dump(), g.value(k, json()).dump()) << at << " " << k;
     for (const char* pass : {"", "_threaded"}) {
       const std::string p(pass);
       expectNear(at + " loglik" + p, num(g["loglik" + p]), num(w["loglik"]), 1e-10, 0);

@@ -201,7 +201,6 @@ int main() {
       }
       tvlLoadPassEnd(s);
     });
-    tvlLikeSlotsRelease(s);
     s->threads = threads;
     own.remove(s);
   });

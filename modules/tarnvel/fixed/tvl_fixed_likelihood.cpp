@@ -1,8 +1,8 @@
-// The likelihood pass without random effects, sequential or with the outer
-// products of the Hessian accumulated by worker threads. Only the calling
-// thread loads observations and runs the program; each worker adds its
-// slot's buffer into the slot's own accumulators, which the calling thread
-// adds up after the pipeline.
+// The likelihood pass without random effects. It runs on the calling thread
+// in file order, with or without workers: the sums are then the same to the
+// bit whatever the thread count (sums split over worker slots came out in an
+// order that changed from run to run), and the loading and the program runs,
+// which only this thread can do, bound the pass anyway.
 #include "fixed/tvl_fixed_likelihood.h"
 
 #include <algorithm>
@@ -14,8 +14,6 @@
 #include "loader/tvl_loader.h"
 #include "parse/tvl_step.h"
 #include "qor/distributions/elementary_functions.h"
-#include "qor/hk_handle.h"
-#include "qor/linalg/crossproduct_threads.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor/gcb.h"
 #include "records/tvl_subject_records.h"
@@ -174,9 +172,9 @@ bool betaTerms(const Obs& o, double* outer, double* cross) {
   return true;
 }
 
-// Steps 5 to 7: the gradient and Hessian terms. sequential: the observed
-// Hessian skips terms of |h11| not above the tolerance.
-bool addDerivatives(Pass& P, Obs& o, double* g, double* H, bool sequential) {
+// Steps 5 to 7: the gradient and Hessian terms. The observed Hessian skips
+// terms of |h11| not above the tolerance.
+bool addDerivatives(Pass& P, Obs& o, double* g, double* H) {
   TvlProcState* s = P.s;
   const double u = s->scaleUnit;
   if (P.level < 2) return true;
@@ -190,7 +188,7 @@ bool addDerivatives(Pass& P, Obs& o, double* g, double* H, bool sequential) {
   const int64_t k = o.scaleIndex;
   if (!P.expected) {
     if (missing(o.h11)) return false;
-    if (!sequential || std::fabs(o.h11) > P.tol) zscp(P.x, P.rank, H, -o.h11);
+    if (std::fabs(o.h11) > P.tol) zscp(P.x, P.rank, H, -o.h11);
     if (k >= 0) {
       if (missing(o.h12)) return false;
       addRow(H, k, P.x, P.rank, -u * o.h12);
@@ -230,8 +228,9 @@ int32_t failed(TvlProcState* s, int32_t level) {
 
 int32_t observationCode(const TvlProcState* s) { return s->distCode == 15 ? s->obsDistCode : s->distCode; }
 
-// The sequential pass: 0, or 1 on a failed observation.
-int32_t sequentialPass(Pass& P) {
+// The pass over the observations in file order: 0, or 1 on a failed
+// observation.
+int32_t observationPass(Pass& P) {
   TvlProcState* s = P.s;
   Obs o;
   std::memset(&o, 0, sizeof o);
@@ -251,322 +250,12 @@ int32_t sequentialPass(Pass& P) {
     readValues(P, o);
     if (!addSums(P, o)) return 1;
     packRow(P);
-    if (!addDerivatives(P, o, P.pb->gradient, P.pb->hessian, true)) return 1;
-  }
-  return 0;
-}
-
-// ---- The threaded pass
-
-struct Job {
-  Pass* pass;
-  Obs first;  // the record and scale of the model's distribution
-};
-
-int64_t recordDoubles(const TvlLikeSlots* t, int32_t rank) {
-  const int64_t e = t->scaleEstimated ? 1 : 0;
-  return rank + 1 + e + 1 + 2 * e + (t->expected ? 7 : 0);
-}
-
-}  // namespace
-
-namespace {
-// The pass of the slots that are running (the calling thread's only).
-Job* gJob = nullptr;
-
-void FillKTLBuffer(void* buffer, int32_t* status) {
-  TvlLikeSlot* slot = static_cast<TvlLikeSlot*>(buffer);
-  TvlLikeSlots* t = slot->set;
-  Job* J = gJob;
-  Pass& P = *J->pass;
-  TvlProcState* s = P.s;
-  slot->records = 0;
-  slot->cursor = slot->buffer;
-  Obs o = J->first;
-  *status = 0;
-  bool placed = false;
-  while (slot->records < slot->capacity && t->filled < s->recordsWritten) {
-    s->obsIndex = t->filled++;
-    if (tvlObsLoad(s, 0) != 0) {
-      t->failed = 1;
-      *status = 1;
-      return;
-    }
-    readValues(P, o);
-    if (!addSums(P, o) || missing(o.g1) || (t->scaleEstimated && missing(o.g2))) {
-      t->failed = 1;
-      *status = 1;
-      return;
-    }
-    packRow(P);
-    double* c = slot->cursor;
-    std::memcpy(c, P.x, sizeof(double) * (size_t)P.rank);
-    c += P.rank;
-    *c++ = o.g1;
-    if (t->scaleEstimated) *c++ = o.g2;
-    *c++ = o.h11;
-    if (t->scaleEstimated) {
-      *c++ = o.h12;
-      *c++ = o.h22;
-    }
-    if (t->expected) {
-      if (missing(o.d) || missing(o.v) || o.v < 0) {
-        t->failed = 1;
-        *status = 1;
-        return;
-      }
-      *c++ = o.d;
-      *c++ = o.scale;
-      *c++ = o.w;
-      *c++ = o.f;
-      *c++ = o.mu;
-      *c++ = o.v;
-      *c++ = o.t;
-    } else if (missing(o.h11) || (t->scaleEstimated && (missing(o.h12) || missing(o.h22)))) {
-      t->failed = 1;
-      *status = 1;
-      return;
-    }
-    slot->cursor = c;
-    slot->records++;
-    placed = true;
-  }
-  if (placed) slot->used++;
-  if (t->filled >= s->recordsWritten) *status = -1;
-}
-
-int32_t ProcessKTLBuffer(void* buffer) {
-  TvlLikeSlot* slot = static_cast<TvlLikeSlot*>(buffer);
-  TvlLikeSlots* t = slot->set;
-  const int32_t rank = t->rank;
-  const int64_t width = recordDoubles(t, rank);
-  const int32_t k = t->scaleIndex;
-  const double u = slot->state->scaleUnit;
-  double* g = slot->gradient;
-  double* H = slot->hessian;
-  for (int64_t i = 0; i < slot->records; i++) {
-    const double* r = slot->buffer + i * width;
-    const double* x = r;
-    const double* v = r + rank;
-    const double g1 = *v++;
-    for (int32_t j = 0; j < rank; j++) g[j] += g1 * x[j];
-    double g2 = 0, h12 = 0, h22 = 0;
-    if (t->scaleEstimated) g2 = *v++;
-    const double h11 = *v++;
-    if (t->scaleEstimated) {
-      h12 = *v++;
-      h22 = *v++;
-      g[k] += u * g2;
-    }
-    if (!t->expected) {
-      zscp(x, rank, H, -h11);
-      if (t->scaleEstimated) {
-        addRow(H, k, x, rank, -u * h12);
-        H[rowStart(k) + k] -= h22 * u * u;
-      }
-      continue;
-    }
-    Obs o;
-    std::memset(&o, 0, sizeof o);
-    o.code = slot->state->distCode;
-    o.d = v[0];
-    o.scale = v[1];
-    o.w = v[2];
-    o.f = v[3];
-    o.mu = v[4];
-    o.v = v[5];
-    o.t = v[6];
-    if (o.code == 12) {
-      double outer = 0, cross = 0;
-      if (!betaTerms(o, &outer, &cross)) return 1;
-      zscp(x, rank, H, outer);
-      if (t->scaleEstimated) addRow(H, k, x, rank, -u * cross);
-    } else {
-      double e = 0;
-      if (!expectedWeight(o, &e)) return 1;
-      zscp(x, rank, H, o.f * e * o.d * o.d);
-    }
-    if (t->scaleEstimated) H[rowStart(k) + k] -= h22 * u * u;
-  }
-  slot->records = 0;
-  return 0;
-}
-
-int64_t availableKilobytes() {
-  int64_t kb = 0;
-  if (wmrlmem(&kb, 0, 0) != 0 || kb <= 0) kb = 1 << 20;
-  return kb;
-}
-
-void* slotAllocate(TvlLikeSlot* slot, int64_t bytes, uint32_t flags) {
-  return slot->pool ? slot->pool->ops->allocate(slot->pool, bytes, flags) : nullptr;
-}
-
-// 0 when the threaded pass ran (or an observation failed: *failure set);
-// 1 when the sequential pass is to run instead.
-int32_t threadedPass(Pass& P, int32_t* failure) {
-  TvlProcState* s = P.s;
-  TvlLikeSlots* t = tvlLikeSlots(s);
-  *failure = 0;
-  if (!t) return 1;
-  Obs first;
-  std::memset(&first, 0, sizeof first);
-  lookUp(P, first, s->distCode);
-  if (!first.rec) return 1;
-  t->expected = P.expected ? 1 : 0;
-  t->scaleEstimated = first.scaleIndex >= 0 ? 1 : 0;
-  t->scaleIndex = first.scaleIndex;
-  t->derivLevel = P.level;
-  t->parmCount = P.parms;
-  t->rank = P.rank;
-  t->filled = 0;
-  t->failed = 0;
-  const uint32_t options[3] = {1, 0, 0};
-  for (int32_t i = 0; i < t->count; i++) {
-    TvlLikeSlot& r = t->slots[i];
-    if (!r.pool && Exported_HKHandle) r.pool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
-    if (!r.pool) return 1;
-  }
-  // The accumulators: zeroed when present, taken when at most half of the
-  // free memory suffices.
-  const int64_t accLength = (int64_t)P.parms + (int64_t)P.parms * (P.parms + 1) / 2;
-  if (t->accumulatorLength != accLength) {
-    for (int32_t i = 0; i < t->count; i++) {
-      TvlLikeSlot& r = t->slots[i];
-      if (r.gradient) r.pool->ops->free(r.pool, r.gradient);
-      r.gradient = r.hessian = nullptr;
-    }
-    t->accumulatorLength = accLength;
-  }
-  double need = 0;
-  for (int32_t i = 0; i < t->count; i++) {
-    TvlLikeSlot& r = t->slots[i];
-    if (r.gradient) std::fill(r.gradient, r.gradient + accLength, 0.0);
-    else need += 8.0 * (double)accLength;
-  }
-  const int64_t kb = availableKilobytes();
-  if (need / 512 > (double)kb) return 1;
-  for (int32_t i = 0; i < t->count; i++) {
-    TvlLikeSlot& r = t->slots[i];
-    if (!r.gradient) r.gradient = static_cast<double*>(slotAllocate(&r, 8 * accLength, HK_ALLOC_ZERO));
-    if (!r.gradient) return 1;
-    r.hessian = r.gradient + P.parms;
-  }
-  // The buffers.
-  const int64_t S = 8 * recordDoubles(t, P.rank);
-  if (t->buffersReady) {
-    for (int32_t i = 0; i < t->count; i++) {
-      TvlLikeSlot& r = t->slots[i];
-      r.records = 0;
-      r.used = 0;
-      if (S > t->allocatedRecordSize && r.buffer) {
-        r.pool->ops->free(r.pool, r.buffer);
-        r.buffer = nullptr;
-      }
-    }
-  }
-  t->recordSize = S;
-  const double A = 1024.0 * (double)kb;
-  const double F = (A - (double)S * t->count) / 4;
-  int64_t n;
-  const int64_t slots = t->count;
-  if (t->requestedRecords > 0) {
-    n = t->requestedRecords;
-    if ((double)slots * S * n > F) n = (int64_t)std::floor(F / ((double)S * slots));
-  } else {
-    const int64_t obs = s->recordsWritten;
-    n = obs < 200000 ? obs / (2 * slots) : obs / (4 * slots);
-    n = std::min<int64_t>(n, (int64_t)std::floor(F / (5.0 * S * slots)));
-    n = std::max<int64_t>(n, 20);
-  }
-  n = std::max<int64_t>(n, 1);
-  if ((double)slots * S * n > F) return 1;
-  for (int32_t i = 0; i < t->count; i++) {
-    TvlLikeSlot& r = t->slots[i];
-    if (r.buffer && r.capacity < n) {
-      r.pool->ops->free(r.pool, r.buffer);
-      r.buffer = nullptr;
-    }
-    if (!r.buffer) r.buffer = static_cast<double*>(slotAllocate(&r, S * n, 0));
-    if (!r.buffer) return 1;
-    r.capacity = n;
-    r.records = 0;
-    r.used = 0;
-  }
-  t->allocatedRecordSize = std::max(t->allocatedRecordSize, S);
-  t->buffersReady = 1;
-  Job J{&P, first};
-  gJob = &J;
-  const int32_t rc = tvlRunSlots(s, t, FillKTLBuffer, ProcessKTLBuffer, 54);
-  gJob = nullptr;
-  if (rc != 0 || t->failed) {
-    *failure = 1;
-    return 0;
-  }
-  for (int32_t i = 0; i < t->count; i++) {
-    TvlLikeSlot& r = t->slots[i];
-    if (r.used <= 0) continue;
-    zvxy111(P.pb->gradient, P.pb->gradient, r.gradient, P.parms);
-    zvxy111(P.pb->hessian, P.pb->hessian, r.hessian, P.parms * (P.parms + 1) / 2);
+    if (!addDerivatives(P, o, P.pb->gradient, P.pb->hessian)) return 1;
   }
   return 0;
 }
 
 }  // namespace
-
-TvlLikeSlots* tvlLikeSlots(TvlProcState* s) {
-  if (s->likeSlots) return s->likeSlots;
-  const TvlThreadBuffers* threads = s->threads;
-  if (!threads || threads->count <= 1) return nullptr;
-  // Step memory: the slots and their pools serve every BY group.
-  TvlLikeSlots* t = tvlNew<TvlLikeSlots>();
-  TvlLikeSlot* slots = tvlNew<TvlLikeSlot>(threads->count);
-  void** buffers = tvlNew<void*>(threads->count);
-  t->count = threads->count;
-  t->slots = slots;
-  t->jobBuffers = buffers;
-  t->requestedRecords = s->bufferSize > 0 ? s->bufferSize : 0;
-  for (int32_t i = 0; i < t->count; i++) {
-    slots[i].set = t;
-    slots[i].state = s;
-    buffers[i] = &slots[i];
-  }
-  s->likeSlots = t;
-  return t;
-}
-
-int32_t tvlRunSlots(TvlProcState* s, TvlLikeSlots* t, void (*fill)(void*, int32_t*), int32_t (*process)(void*),
-                    int32_t lastFatal) {
-  ZcthreadJob job;
-  tvlthri(s, &job, 0);
-  job.bufferCount = t->count;
-  job.buffers = t->jobBuffers;
-  job.fill = fill;
-  job.process = process;
-  const int32_t rc = zcthread(&job);
-  if (s->subjectInfo) s->subjectInfo->processingIndex = s->subjectInfo->savedProcessingIndex;
-  if (rc >= 43 && rc <= lastFatal) {
-    xpmlog(174, rc);
-    tvlLikeSlotsRelease(s);
-    xexit(QOR_RC_ERROR, 0);
-  }
-  return rc;
-}
-
-void tvlLikeSlotsRelease(TvlProcState* s) {
-  TvlLikeSlots* t = s->likeSlots;
-  if (!t) return;
-  for (int32_t i = 0; i < t->count; i++) {
-    TvlLikeSlot& r = t->slots[i];
-    if (r.pool) r.pool->ops->destroy(r.pool);
-    r.pool = nullptr;
-    r.buffer = r.cursor = r.hessian = r.gradient = nullptr;
-    r.capacity = r.records = 0;
-  }
-  t->buffersReady = 0;
-  t->accumulatorLength = 0;
-  t->allocatedRecordSize = 0;
-}
 
 extern "C" int32_t tvlliki(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
@@ -589,9 +278,7 @@ extern "C" int32_t tvlliki(TvlProcState* s) {
   s->obsLoadMode = 1;
   s->seqFileLoad = 0;
   tvlLoadPassBegin(s);
-  int32_t failure = 0;
-  const bool threaded = level == 3 && s->threads && s->threads->count > 1 && s->distCode != 14 && !s->byobsDistSymbol;
-  if (!threaded || threadedPass(P, &failure) != 0) failure = sequentialPass(P);
+  const int32_t failure = observationPass(P);
   tvlLoadPassEnd(s);
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;

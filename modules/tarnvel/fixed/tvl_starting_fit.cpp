@@ -41,16 +41,20 @@ double firstDerivative(const TvlProcState* s) {
 bool present(const TvlProcState* s, int64_t j) { return !s->pivotFlags || s->pivotFlags[j] == '1'; }
 
 // Sweeps the first p pivots of the bordered (p+1)-order crossproduct, each
-// judged against its initial diagonal; refused pivots leave their row and
-// column zero.
-void sweepBordered(double* A, int64_t p, double tol) {
+// judged against its initial diagonal (the diagonal left by the pivots
+// before it would let any rounding residue of an aliased column pass);
+// columns the data pass found singular are not swept. Refused pivots leave
+// their row and column zero.
+void sweepBordered(const TvlProcState* s, double* A, int64_t p, double tol) {
   const int64_t m = p + 1;
   SweepStatus* status = tvlNew<SweepStatus>(m);
   double* work = tvlNew<double>(m);
+  double* initial = tvlNew<double>(m);
   std::memset(status, '0', (size_t)m);
+  for (int64_t k = 0; k < p; k++) initial[k] = A[k * (k + 1) / 2 + k];
   for (int64_t k = 0; k < p; k++) {
-    const double d = A[k * (k + 1) / 2 + k];
-    if (d > 0) hkzsweep(A, (int32_t)k, (int32_t)m, status, work, tol * d);
+    const double d = initial[k];
+    if (d > 0 && present(s, k)) hkzsweep(A, (int32_t)k, (int32_t)m, status, work, tol * d);
     if (status[k] != '1') {
       for (int64_t j = 0; j < m; j++) A[(std::max(j, k) * (std::max(j, k) + 1)) / 2 + std::min(j, k)] = 0;
     }
@@ -294,19 +298,8 @@ int32_t tvlCumulativeStart(TvlProcState* s, const double* c, int32_t n, double N
 
 namespace {
 
-// The starting pass's pipeline: the calling thread loads the observations
-// and writes their rows [x, z] and weights; the workers add the weighted
-// crossproducts into their slots' accumulators.
-struct StartPass {
-  TvlProcState* s;
-  int64_t filled;
-  int64_t used;
-  int64_t order;  // p + 1
-};
-StartPass* gStart = nullptr;
-
-// One observation's row and weight into row (order + 1 doubles); false when
-// it does not load.
+// One observation's row [x, z] and weight into row (order + 1 doubles);
+// false when it does not load.
 bool startRecord(TvlProcState* s, int64_t r, int64_t order, double* row) {
   TvlStartRow start;
   if (tvlStartRowOf(s, r, 0.5, &start) != 0) return false;
@@ -314,88 +307,6 @@ bool startRecord(TvlProcState* s, int64_t r, int64_t order, double* row) {
   row[order - 1] = start.workingResponse;
   row[order] = start.freq * start.scaleFixed * start.scaleFixed;
   return true;
-}
-
-void FillKTLBuffer(void* buffer, int32_t* status) {
-  TvlLikeSlot* slot = static_cast<TvlLikeSlot*>(buffer);
-  StartPass& P = *gStart;
-  const int64_t width = P.order + 1;
-  slot->records = 0;
-  while (slot->records < slot->capacity && P.filled < P.s->recordsWritten) {
-    if (!startRecord(P.s, P.filled++, P.order, slot->buffer + slot->records * width)) continue;
-    slot->records++;
-    P.used++;
-  }
-  if (slot->records > 0) slot->used++;
-  *status = P.filled >= P.s->recordsWritten ? -1 : 0;
-}
-
-int32_t ProcessKTLBuffer(void* buffer) {
-  TvlLikeSlot* slot = static_cast<TvlLikeSlot*>(buffer);
-  const int64_t order = gStart->order, width = order + 1;
-  for (int64_t i = 0; i < slot->records; i++) {
-    const double* row = slot->buffer + i * width;
-    zscp(row, (int32_t)order, slot->hessian, row[order]);
-  }
-  slot->records = 0;
-  return 0;
-}
-
-// The threaded accumulation into A: 0 when it ran, 1 when the sequential
-// pass is to run instead.
-int32_t threadedStart(TvlProcState* s, double* A, int64_t* used) {
-  TvlLikeSlots* t = tvlLikeSlots(s);
-  if (!t) return 1;
-  const int64_t m = s->xColumns + 1, length = m * (m + 1) / 2, S = 8 * (m + 1);
-  int64_t kb = 0;
-  if (wmrlmem(&kb, 0, 0) != 0 || kb <= 0) kb = 1 << 20;
-  if (8.0 * length * t->count / 512 > (double)kb) return 1;
-  const double F = 1024.0 * (double)kb / 4;
-  const int64_t slots = t->count, obs = s->recordsWritten;
-  int64_t n;
-  if (t->requestedRecords > 0) {
-    n = t->requestedRecords;
-    if ((double)n * S * slots > F) n = std::max<int64_t>((int64_t)(F / ((double)slots * S)), 1);
-  } else {
-    n = obs < 200000 ? obs / (2 * slots) : obs / (4 * slots);
-    n = std::max<int64_t>(std::min<int64_t>(n, (int64_t)(F / (5.0 * S * slots))), 20);
-  }
-  if ((double)slots * S * n > F) return 1;
-  const uint32_t options[3] = {1, 0, 0};
-  bool failed = false;
-  for (int32_t i = 0; i < t->count && !failed; i++) {
-    TvlLikeSlot& r = t->slots[i];
-    if (!r.pool && Exported_HKHandle) r.pool = hkPoolCreate(Exported_HKHandle, options, 0, nullptr);
-    if (!r.pool) {
-      failed = true;
-      break;
-    }
-    // The likelihood pass's accumulators and buffers are not this pass's.
-    if (r.gradient) r.pool->ops->free(r.pool, r.gradient);
-    if (r.buffer) r.pool->ops->free(r.pool, r.buffer);
-    r.gradient = nullptr;
-    r.hessian = static_cast<double*>(r.pool->ops->allocate(r.pool, 8 * length, HK_ALLOC_ZERO));
-    r.buffer = static_cast<double*>(r.pool->ops->allocate(r.pool, S * n, 0));
-    r.capacity = n;
-    r.records = 0;
-    r.used = 0;
-    failed = !r.hessian || !r.buffer;
-  }
-  t->accumulatorLength = 0;
-  t->buffersReady = 0;
-  if (failed) {
-    tvlLikeSlotsRelease(s);
-    return 1;
-  }
-  StartPass P{s, 0, 0, m};
-  gStart = &P;
-  const int32_t rc = tvlRunSlots(s, t, FillKTLBuffer, ProcessKTLBuffer, INT32_MAX);
-  gStart = nullptr;
-  for (int32_t i = 0; i < t->count && rc == 0; i++)
-    if (t->slots[i].used > 0) zvxy111(A, A, t->slots[i].hessian, length);
-  tvlLikeSlotsRelease(s);
-  *used = P.used;
-  return rc == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -410,20 +321,19 @@ int32_t UseTheData(TvlProcState* s) {
   double* A = tvlNew<double>(m * (m + 1) / 2);
   double* row = tvlNew<double>(m + 1);
   tvlLoadPassBegin(s);
+  // In file order on the calling thread, with or without workers: the
+  // crossproduct is then the same to the bit whatever the thread count, and
+  // no threads are started for each BY group.
   int64_t used = 0;
-  if (!s->threads || s->threads->count <= 1 || threadedStart(s, A, &used) != 0) {
-    std::fill(A, A + m * (m + 1) / 2, 0.0);
-    used = 0;
-    for (int64_t r = 0; r < s->recordsWritten; r++)
-      if (startRecord(s, r, m, row) && zscp(row, (int32_t)m, A, row[m])) used++;
-  }
+  for (int64_t r = 0; r < s->recordsWritten; r++)
+    if (startRecord(s, r, m, row) && zscp(row, (int32_t)m, A, row[m])) used++;
   tvlLoadPassEnd(s);
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
   s->fixedFitMode = savedFit;
   s->linkGridAllowed = 0;
   if (used == 0) return 5;
-  sweepBordered(A, p, s->singular);
+  sweepBordered(s, A, p, s->singular);
   packSolution(s, A);
   if (s->distCode == 12) betaScale(s, A[m * (m + 1) / 2 - 1]);
   return 0;
@@ -443,7 +353,7 @@ extern "C" int32_t tvlstrt(TvlProcState* s) {
   if (s->fixedXpx) {
     A = tvlNew<double>((p + 1) * (p + 2) / 2);
     std::copy(s->fixedXpx, s->fixedXpx + (p + 1) * (p + 2) / 2, A);
-    sweepBordered(A, p, s->singular);
+    sweepBordered(s, A, p, s->singular);
   }
   const double rss = A ? A[(p + 1) * (p + 2) / 2 - 1] : rssOf(s);
   const int64_t lastScale = scaleStarts(s, rss);

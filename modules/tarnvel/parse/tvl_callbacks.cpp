@@ -97,7 +97,9 @@ void readLaplace(TvlProcState* s, const ParsedStatement* p, bool quad) {
 
 void readThreads(TvlProcState* s, const ParsedStatement* p) {
   bool use;
-  if (tvlBit(p, TVL_PB_THREAD) && !tvlBit(p, TVL_PB_NOTHREADS)) {
+  if (tvlBit(p, TVL_PB_NOTHREADS)) {
+    use = false;
+  } else if (tvlBit(p, TVL_PB_THREAD)) {
     use = !tvlBit(p, TVL_PB_THREAD_NOTHREADS) && !(tvlHas(p, TVL_P_NTHREADS) && tvlNum(p, TVL_P_NTHREADS, 0) == 0);
   } else {
     use = ztestthread("tarnvel", 7) != 0;

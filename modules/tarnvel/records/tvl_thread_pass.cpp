@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "driver/tvl_stages.h"
-#include "fixed/tvl_fixed_likelihood.h"
 #include "qor/hk_handle.h"
 #include "qor/linalg/crossproduct_threads.h"
 #include "records/tvl_subject_records.h"
@@ -29,7 +28,6 @@ extern "C" void tvlthri(TvlProcState* s, ZcthreadJob* job, int32_t keepSubSubjec
 extern "C" void tvlthrf(TvlProcState* s) {
   TvlThreadBuffers* t = s->threads;
   if (!t) return;
-  tvlLikeSlotsRelease(s);
   for (int32_t i = 0; i < t->count && t->records; i++) {
     TvlThreadBuffer& r = t->records[i];
     if (r.pool) r.pool->ops->destroy(r.pool);

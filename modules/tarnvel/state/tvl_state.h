@@ -141,7 +141,6 @@ struct TvlLsmRequest;
 struct LaplaceControl;
 struct TvlLinkGrid;
 struct TvlParmBlock;
-struct TvlLikeSlots;
 struct TvlBridgeLink;
 struct TvlNloOps;
 
@@ -896,7 +895,6 @@ struct TvlProcState {
   // ---- Links, the likelihood without random effects and the starting fit
   TvlLinkGrid* linkGrid;         // inversion grid of a programmed mean (byGroupPool)
   TvlParmBlock* parmBlock;       // the optimizer's parameters, objective and derivatives
-  TvlLikeSlots* likeSlots;       // worker slots of the threaded likelihood pass
   TvlBridgeLink* nloBridge;      // the optimization bridge (set up by the optimizer set-up)
   const TvlNloOps* nloOps;
   double* curParms;              // fixed effects of the non-singular columns, then the scales
