@@ -74,23 +74,16 @@ TEST(TvlDfPass, CrossproductWithAndWithoutWorkersAndTheResidualDf) {
                           std::memset(&T, 0, sizeof T);
                           T.count = workers;
                           s->threads = workers ? &T : nullptr;
-                          s->likeSlots = nullptr;
                           s->xzpxz = nullptr;
                           ASSERT_EQ(tvldf(s), 0) << workers;
-                          if (workers > 1) {  // the workers took every observation
-                            ASSERT_NE(s->likeSlots, nullptr);
-                            EXPECT_EQ(s->likeSlots->filled, s->recordsWritten);
-                          }
                           std::vector<double> got(s->xzpxz, s->xzpxz + 21);
                           if (workers == 0) serial = got;
                           for (int k = 0; k < 21; k++) {
                             EXPECT_NEAR(got[k], want[k], 1e-13 * scale[k]) << workers << " " << k;
-                            EXPECT_NEAR(got[k], serial[k], 1e-14 * scale[k]) << workers << " " << k;
+                            EXPECT_EQ(got[k], serial[k]) << workers << " " << k;  // the same bits
                           }
                           // Intercept, two of the three levels, x: rank 4.
                           EXPECT_EQ(s->effectDf->residualDf, s->usedFreqSum - 4);
-                          tvlLikeSlotsRelease(s);
-                          s->likeSlots = nullptr;
                         }
                         s->threads = threads;
                         own.remove(s);
