@@ -594,8 +594,8 @@ TEST(TvlRgv, DerivativesAgreeWithDifferencesOfTheBuilders) {
       Vec d(21);
       EXPECT_EQ(tvlrd(s, &p, d.data()), 1);
       const Vec up = rAt(4 + k, h), down = rAt(4 + k, -h);
-      // R carries the scale 1.5 that tvlrd leaves to its caller.
-      for (int e = 0; e < 21; e++) EXPECT_NEAR(1.5 * d[e], (up[e] - down[e]) / (2 * h), 1e-8) << k << " " << e;
+      // R carries the scale 1.5, and so does its derivative.
+      for (int e = 0; e < 21; e++) EXPECT_NEAR(d[e], (up[e] - down[e]) / (2 * h), 1e-8) << k << " " << e;
       EXPECT_EQ(zero[4 + k], 0);
     }
     // (rho, rho) against the second difference; (Variance, Variance) is 0.
@@ -604,19 +604,20 @@ TEST(TvlRgv, DerivativesAgreeWithDifferencesOfTheBuilders) {
       Vec dd(21);
       EXPECT_EQ(tvlrdd(s, &rho, &rho, dd.data()), 1);
       const Vec up = rAt(5, 1e-4), mid = rAt(5, 0), down = rAt(5, -1e-4);
-      for (int e = 0; e < 21; e++) EXPECT_NEAR(1.5 * dd[e], (up[e] - 2 * mid[e] + down[e]) / 1e-8, 1e-5) << e;
+      for (int e = 0; e < 21; e++) EXPECT_NEAR(dd[e], (up[e] - 2 * mid[e] + down[e]) / 1e-8, 1e-5) << e;
       EXPECT_EQ(tvlrdd(s, &var, &var, dd.data()), 0);
       s->expectedHessian = 1;
       EXPECT_EQ(tvlrdd(s, &rho, &rho, dd.data()), 0);
       s->expectedHessian = 0;
     }
-    // "Residual": the squared factors on the diagonal.
+    // "Residual" as the scale 1.5 of the R-side block: R at unit scale.
     {
       TvlCovParm res = parm(5, nullptr, 0);
       Vec d(21);
       tvlrd(s, &res, d.data());
-      for (int i = 0; i < 6; i++) EXPECT_EQ(d[P(i, i)], f.rScale[i] * f.rScale[i]);
-      EXPECT_EQ(d[P(1, 0)], 0.0);
+      const Vec R = rAt(0, 0);
+      for (int e = 0; e < 21; e++) EXPECT_NEAR(d[e], R[e] / 1.5, 1e-13) << e;
+      EXPECT_NE(d[P(1, 0)], 0.0);
       EXPECT_EQ(tvlrdd(s, &res, &res, d.data()), 0);
     }
     // G: each UN parameter's derivative is its element's indicator; the VC

@@ -146,9 +146,6 @@ void compare(const std::string& what, const json& g, const json& w) {
   for (const char* key : {"covb", "covb_mmeq"}) nearMatrix(what + " " + key, g[key], matrixOf(w["covb"]), 1e-8);
   for (const char* key : {"ebe", "ebe_mmeq"}) nearVector(what + " " + key, g[key], vectorOf(w["ebe"]), 1e-7, 1e-12);
   for (const char* key : {"pev", "pev_mmeq"}) nearVector(what + " " + key, g[key], vectorOf(w["pev"]), 1e-7, 0);
-  // The unprofiled AR(1) point carries its residual variance in R's scale,
-  // whose derivatives this fixture's R side does not form.
-  if (what.rfind("sleepstudy_ar1", 0) == 0 && !w["profiled"].get<bool>()) return;
   const Vec gradient = vectorOf(w.contains("gradient_closed") ? w["gradient_closed"] : w["gradient"]);
   nearVector(what + " gradient", g["gradient"], gradient, 1e-6, 1e-5);
   if (!g.contains("hessian")) return;

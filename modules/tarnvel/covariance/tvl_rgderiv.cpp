@@ -21,6 +21,10 @@ inline int64_t diagAt(int64_t i) { return i * (i + 3) / 2; }
 
 bool isScale(const TvlCovParm* p) { return p->structCode == TVL_COV_SCALE; }
 bool rSide(const TvlProcState* s) { return s->rSideStatementCount != 0; }
+// "Residual" without a block: the scale that multiplies R.
+bool isResidualScale(const TvlCovParm* p) { return !p->block && p->structCode == TVL_COV_VC; }
+// R is built from the R-side blocks (else from the residual factors alone).
+bool rFromBlocks(const TvlProcState* s) { return s->rSideStatementCount != 0 && s->rSideParms != 0; }
 
 // g_k = V'_k / (2 V_k) and V''_k / V_k of the variance function in "Scale".
 double ratio(const TvlProcState* s, int64_t k) {
@@ -58,23 +62,32 @@ void* rewoundRMatrix(TvlProcState* s) {
   return file;
 }
 
-// The element derivative of one pair of levels (first or second order).
+// The element derivative of one pair of levels (first or second order, or
+// with kA < 0 the element itself).
 struct ElementDerivative {
   int32_t kA, kB;  // kB < 0: first order
   double operator()(TvlProcState* s, TvlRandomEffect* b, const double* theta, int32_t i, int32_t j, int32_t ri,
                     int32_t rj, int32_t base, int32_t flag) const {
+    if (kA < 0) return tvlcov(s, b, theta, i, j, ri, rj, base, flag);
     return kB < 0 ? tvlcvd(s, b, theta, kA, i, j, ri, rj, base, flag)
                   : tvlcvdd(s, b, theta, kA, kB, i, j, ri, rj, base, flag);
   }
 };
 
+// The factors R is built from: with the scale applied, as the R builder
+// applies it (unscaled when the scale fails the build), or without it.
+const double* rFactors(TvlProcState* s, bool scaled) {
+  const double* r = scaled ? tvlResidualFactors(s, s->nObs) : nullptr;
+  return r ? r : s->rScale;
+}
+
 // Adds a_k a_l times the element derivative over the loaded rows whose
 // group levels are both the parameter's; true when some value was nonzero.
-bool walkR(TvlProcState* s, TvlRandomEffect* b, int32_t group, const ElementDerivative& d, double* out) {
+bool walkR(TvlProcState* s, TvlRandomEffect* b, int32_t group, const ElementDerivative& d, const double* a,
+           double* out) {
   const bool diagonal = s->matrixCache->rDiagonal;
   const int32_t levels = b->groupLevels > 0 ? b->groupLevels : 1;
   const double* theta = s->covParmVector + b->firstParm + (int64_t)group * (b->parmCount / levels);
-  const double* a = s->rScale;
   const int32_t* level = b->obsLevel;
   const int32_t* grp = b->obsGroup;
   const int64_t n = s->nObs;
@@ -96,6 +109,20 @@ bool walkR(TvlProcState* s, TvlRandomEffect* b, int32_t group, const ElementDeri
       }
     }
     u += t;
+  }
+  return nonzero;
+}
+
+// The unit-scale R of every R-side block, the derivative of R with respect
+// to the scale that multiplies it; true when some element was nonzero.
+bool unitScaleR(TvlProcState* s, double* out) {
+  bool nonzero = false;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* b = s->randomRecords + r;
+    if (!b->side || !b->lastOfStatement) continue;
+    if (b->matern && s->loadedSubject == 0) tvlMaternRefresh(s, b);
+    const int32_t levels = b->groupLevels > 0 ? b->groupLevels : 1;
+    for (int32_t g = 0; g < levels; g++) nonzero |= walkR(s, b, g, ElementDerivative{-1, -1}, s->rScale, out);
   }
   return nonzero;
 }
@@ -192,7 +219,10 @@ int32_t tvlrd(TvlProcState* s, TvlCovParm* parm, double* out) {
   const double* a = s->rScale;
   const bool diagonal = s->matrixCache->rDiagonal;
   if (!parm->block) {
-    if (parm->structCode == TVL_COV_VC) {
+    if (parm->structCode == TVL_COV_VC && rFromBlocks(s) && s->scaleInR && s->distCode != 15) {
+      // "Residual" as the scale of R-side blocks: R = scale times R at unit scale.
+      unitScaleR(s, out);
+    } else if (parm->structCode == TVL_COV_VC) {
       // "Residual": R is linear in it.
       for (int64_t k = 0; k < n; k++) {
         double v = a[k] * a[k];
@@ -218,7 +248,7 @@ int32_t tvlrd(TvlProcState* s, TvlCovParm* parm, double* out) {
   } else {
     TvlRandomEffect* b = tvlStatementBlock(parm->block);
     if (b->matern && s->loadedSubject == 0) tvlMaternRefresh(s, b);
-    walkR(s, b, parm->groupLevel, ElementDerivative{parm->indexInBlock, -1}, out);
+    walkR(s, b, parm->groupLevel, ElementDerivative{parm->indexInBlock, -1}, rFactors(s, true), out);
   }
   if (s->zeroDerivFlags) s->zeroDerivFlags[parm->ordinal] = allZero(out, size) ? 1 : 0;
   return 1;
@@ -296,12 +326,23 @@ int32_t tvlrdd(TvlProcState* s, TvlCovParm* A, TvlCovParm* B, double* out) {
     }
     return 1;
   }
+  if (isResidualScale(A) != isResidualScale(B)) {
+    // The scale of R-side blocks and a parameter of one: the parameter's
+    // derivative at unit scale.
+    TvlCovParm* p = isResidualScale(A) ? B : A;
+    if (!p->block || !rFromBlocks(s) || !s->scaleInR || s->distCode == 15 || s->expectedHessian) return 0;
+    TvlRandomEffect* b = tvlStatementBlock(p->block);
+    if (!b->side) return 0;
+    if (b->matern && s->loadedSubject == 0) tvlMaternRefresh(s, b);
+    return walkR(s, b, p->groupLevel, ElementDerivative{p->indexInBlock, -1}, s->rScale, out) ? 1 : 0;
+  }
   if (!A->block) return 0;
   TvlRandomEffect* b = tvlStatementBlock(A->block);
   if (linearVariancePair(b, A->indexInBlock, B->indexInBlock) || s->expectedHessian) return 0;
   if (s->unParmMode && !(b->structure == TVL_COV_FA && b->faVariant > 0)) return 0;
   if (b->matern && s->loadedSubject == 0) tvlMaternRefresh(s, b);
-  return walkR(s, b, A->groupLevel, ElementDerivative{A->indexInBlock, B->indexInBlock}, out) ? 1 : 0;
+  const ElementDerivative second{A->indexInBlock, B->indexInBlock};
+  return walkR(s, b, A->groupLevel, second, rFactors(s, true), out) ? 1 : 0;
 }
 
 int32_t tvlrddss(TvlProcState* s, TvlCovParm* A, TvlCovParm* B, double* out) {

@@ -113,6 +113,11 @@ int32_t tvlgdd(TvlProcState* s, TvlCovParm* parmA, TvlCovParm* parmB);
 
 }  // extern "C"
 
+// The residual factors of the loaded rows with the scale applied, as R is
+// built from them (the vector area VECTOR2); null when a scale at or below
+// floorTol fails the build.
+const double* tvlResidualFactors(TvlProcState* s, int64_t n);
+
 // The two builds of tvllmat; the entry picks one on first use.
 int64_t tvllmatGeneric(TvlProcState* s, int32_t again);
 extern int64_t (*const tvllmatWide)(TvlProcState*, int32_t);

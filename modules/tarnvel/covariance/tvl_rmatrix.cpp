@@ -43,32 +43,6 @@ void writeRMatrix(TvlProcState* s, const double* R, int64_t n) {
   }
 }
 
-// The residual factors of the loaded rows with the scale applied; null when
-// a scale at or below floorTol fails the build.
-const double* residualFactors(TvlProcState* s, int64_t n) {
-  if (!s->scaleInR) return s->rScale;
-  double* r = tvlCovArea(s, TVL_AREA_VECTOR2, n);
-  std::memcpy(r, s->rScale, 8 * (size_t)(n > 0 ? n : 0));
-  if (s->distCode == 15) {
-    for (int64_t i = 0; i < n; i++) {
-      tvlCovLoaders.scale(s, s->rowDist[i]);
-      const double sc = s->curScale ? *s->curScale : 1.0;
-      if (sc != 1.0) r[i] = sc > s->epsTol ? r[i] * std::sqrt(sc) : 0.0;
-    }
-    return r;
-  }
-  tvlCovLoaders.scale(s, s->distCode);
-  const double sc = s->curScale ? *s->curScale : 1.0;
-  if (sc == 1.0) return r;
-  if (sc > s->floorTol) {
-    const double f = std::sqrt(sc);
-    for (int64_t i = 0; i < n; i++) r[i] *= f;
-  } else if (!s->ignoreBadScale) {
-    return nullptr;
-  }
-  return r;
-}
-
 // R of the R-side blocks over the loaded rows.
 void fillBlocks(TvlProcState* s, double* R, const double* r, int64_t n, int32_t subject) {
   const bool diagonal = s->matrixCache->rDiagonal;
@@ -187,6 +161,32 @@ void assemble(TvlProcState* s, int32_t subject, Ending ending) {
 
 }  // namespace
 
+// The residual factors of the loaded rows with the scale applied; null when
+// a scale at or below floorTol fails the build.
+const double* tvlResidualFactors(TvlProcState* s, int64_t n) {
+  if (!s->scaleInR) return s->rScale;
+  double* r = tvlCovArea(s, TVL_AREA_VECTOR2, n);
+  std::memcpy(r, s->rScale, 8 * (size_t)(n > 0 ? n : 0));
+  if (s->distCode == 15) {
+    for (int64_t i = 0; i < n; i++) {
+      tvlCovLoaders.scale(s, s->rowDist[i]);
+      const double sc = s->curScale ? *s->curScale : 1.0;
+      if (sc != 1.0) r[i] = sc > s->epsTol ? r[i] * std::sqrt(sc) : 0.0;
+    }
+    return r;
+  }
+  tvlCovLoaders.scale(s, s->distCode);
+  const double sc = s->curScale ? *s->curScale : 1.0;
+  if (sc == 1.0) return r;
+  if (sc > s->floorTol) {
+    const double f = std::sqrt(sc);
+    for (int64_t i = 0; i < n; i++) r[i] *= f;
+  } else if (!s->ignoreBadScale) {
+    return nullptr;
+  }
+  return r;
+}
+
 void BuildRforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kR); }
 void BuildRCholforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kFactor); }
 void BuildRInvCholforSub(TvlProcState* s, int32_t subject) { assemble(s, subject, kInverseFactor); }
@@ -211,7 +211,7 @@ void tvlrmat(TvlProcState* s, int32_t subject, int32_t subSubject) {
   std::memset(R, 0, 8 * (size_t)clear);
   // A build starts with R built; a failing scale says otherwise below.
   c->rFlags &= ~1;
-  const double* r = residualFactors(s, n);
+  const double* r = tvlResidualFactors(s, n);
   if (!r) {
     c->rFlags |= 1;
     c->rvState = -1;

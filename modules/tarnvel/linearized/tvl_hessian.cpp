@@ -111,7 +111,10 @@ bool secondDerivative(TvlProcState* s, TvlCovParm* k, TvlCovParm* j, int64_t n, 
   TvlRandomEffect* bk = k->block ? tvlStatementBlock(k->block) : nullptr;
   const bool sameBlock = bj && bj == bk && bj->secondDerivative;
   const bool scalePair = k->residual && (k->structCode == TVL_COV_SCALE || j->structCode == TVL_COV_SCALE);
-  if (!sameBlock && !scalePair) return false;
+  // "Residual" as the scale of R-side blocks with a parameter of one of them.
+  auto residualScale = [](const TvlCovParm* p) { return !p->block && p->structCode == TVL_COV_VC; };
+  const bool residualPair = k->residual && residualScale(k) != residualScale(j) && (bj || bk);
+  if (!sameBlock && !scalePair && !residualPair) return false;
   // The R-side routine reads the other parameter's first derivative (packed).
   double* other = k->structCode == TVL_COV_SCALE ? Dj : Dk;
   double* otherPacked = packed + rowAt(n);
