@@ -140,8 +140,9 @@ TEST_P(TvlRSideDerivatives, AgreeWithDifferencesOfR) {
           const Vec want = f.difference(j, [&] { return f.dR(k); });
           near(dd, want, what + " with " + std::to_string(j));
           // A zero answer promises a zero matrix.
-          if (!nonzero)
+          if (!nonzero) {
             for (double v : want) EXPECT_NEAR(v, 0.0, 1e-7) << what << " with " << j;
+          }
         }
       }
     }
