@@ -182,3 +182,65 @@ TEST(MmeDerivatives, FisherScoringGivesTheExpectedInformation) {
       EXPECT_NEAR(c->hessTrace[kl] + c->hessReml[kl], -tr, 1e-9 * (1 + std::fabs(tr))) << k << "," << l;
     }
 }
+
+namespace {
+
+// Two factors of one random intercept each, 2 to 4 rows per level of the
+// first: schools nested in areas and numbered area by area (long runs of
+// leading zeros in the rows of the random-effect block, areas filling in
+// over their schools), or a second factor crossed with the first at random,
+// too short for the joint elimination of the last pivots (its pivot rows
+// fill in before their first nonzero).
+struct TwoFactorDesign {
+  const char* name;
+  int first, second;  // levels
+  bool nested;
+  bool firstBeforeSecond;  // column order
+};
+
+mmetest::Subject twoFactorSubject(const TwoFactorDesign& d) {
+  const int q = d.first + d.second;
+  mmetest::Subject sb;
+  unsigned state = 7;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return ((state >> 8) & 0xFFFF) / 65536.0;
+  };
+  for (int s = 0; s < d.first; ++s)
+    for (int k = 0; k < 2 + s % 3; ++k) {
+      const double t = next();
+      const int b = d.nested ? s / (d.first / d.second) : (int)(next() * d.second);
+      sb.X.push_back(1.0);
+      sb.X.push_back(t);
+      const size_t row = sb.Z.size();
+      sb.Z.resize(row + q, 0.0);
+      sb.Z[row + (d.firstBeforeSecond ? s : d.second + s)] = 1.0;
+      sb.Z[row + (d.firstBeforeSecond ? d.first + b : b)] = 1.0;
+      sb.y.push_back(2.0 + t + 0.3 * b + next());
+      sb.r.push_back(0.5 + next());
+      sb.n++;
+    }
+  return sb;
+}
+
+}  // namespace
+
+TEST(MmeDerivatives, TwoFactorsWithLongRunsOfZerosMatchTheDenseReference) {
+  for (const TwoFactorDesign& d : {TwoFactorDesign{"schools in areas", 72, 6, true, true},
+                                   TwoFactorDesign{"areas before their schools", 72, 6, true, false},
+                                   TwoFactorDesign{"a short crossed factor", 60, 9, false, true}}) {
+    SCOPED_TRACE(d.name);
+    CovFixture fx;
+    fx.add({1, d.firstBeforeSecond ? d.first : d.second}, {0.8});
+    fx.add({1, d.firstBeforeSecond ? d.second : d.first}, {1.9});
+    fx.publishStructures();
+    fx.setupG(true);
+    MmeFixture mf(fx, 2, {twoFactorSubject(d)});
+    for (bool reml : {true, false}) {
+      ASSERT_EQ(mf.likelihoodPass(), 0);
+      const double got = mf.objective(reml), want = mf.refObjective(reml);
+      EXPECT_LT(std::fabs(got - want) / std::fabs(want), 1e-9) << (reml ? "REML" : "ML");
+      checkAgainstDifferences(mf, reml, {});
+    }
+  }
+}

@@ -76,7 +76,7 @@ void gatherRow(const double* S, int64_t r, int32_t n, double* u) {
 // whole diagonal at the end: its elements lie far apart in the packed T, one
 // cache line each. Nothing off T's diagonal is written.
 void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, const double* v, double* T, double* t,
-                          double* d) {
+                          double* d, const int32_t* lead) {
   for (int64_t R = 0; R < n; ++R) {
     const double* row = S + R * (R + 1) / 2;
     const bool rowIsR = R >= o && R < e;
@@ -84,14 +84,17 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
     double tR = t[R], TR = R < e ? d[R] : 0.0;
     // The columns c < R below the range and within it (rows of the range).
     const int64_t lo = std::min<int64_t>(o, R), hi = std::max<int64_t>(lo, last);
+    // Columns before the row's first nonzero add zero products (to sums that
+    // start at +0): skipping them changes no bit.
+    const int64_t first = lead ? lead[R] : 0;
     if (rowIsR) {
       const double vR = v[R];
-      for (int64_t c = 0; c < lo; ++c) {
+      for (int64_t c = first; c < lo; ++c) {
         const double x = row[c];
         d[c] += x * x;
         t[c] += vR * x;
       }
-      for (int64_t c = lo; c < hi; ++c) {
+      for (int64_t c = std::max(lo, first); c < hi; ++c) {
         const double x = row[c];
         TR += x * x;
         tR += v[c] * x;
@@ -103,7 +106,7 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
       tR += vR * x;
     } else {
       // A row above the range adds to t only; one below it meets no row of it.
-      for (int64_t c = lo; c < hi; ++c) tR += v[c] * row[c];
+      for (int64_t c = std::max(lo, first); c < hi; ++c) tR += v[c] * row[c];
     }
     t[R] = tR;
     if (R < e) d[R] = TR;
@@ -114,25 +117,28 @@ void identityRowsDiagonal(const double* S, int32_t n, int64_t o, int64_t e, cons
 // R_k(c) += X_k(r) S(r, c) for the rows r in [o, e) and the columns c < e,
 // k < m (X and R m rows of n), read row by row through the packed S; each sum
 // runs over r in ascending order, and a zero X_k(r) adds nothing.
-void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R) {
+void identityRowsCross(const double* S, int32_t n, int64_t o, int64_t e, const double* X, int32_t m, double* R,
+                       const int32_t* lead) {
   // A row Rw below o meets neither a row nor a column of the range.
   for (int64_t Rw = o; Rw < e; ++Rw) {
     const double* row = S + Rw * (Rw + 1) / 2;
+    // Columns before the row's first nonzero add zero products: skipped.
+    const int64_t first = lead ? lead[Rw] : 0, from = std::max(o, first);
     for (int32_t k = 0; k < m; ++k) {
       const double* Xk = X + (int64_t)k * n;
       double* Rk = R + (int64_t)k * n;
       const double xR = Xk[Rw];
       double acc = Rk[Rw];
       if (xR != 0.0) {
-        for (int64_t c = 0; c < o; ++c) Rk[c] += xR * row[c];
+        for (int64_t c = first; c < o; ++c) Rk[c] += xR * row[c];
         // S(c, Rw) for a row c of the range, then S(Rw, c) for the row Rw.
-        for (int64_t c = o; c < Rw; ++c) {
+        for (int64_t c = from; c < Rw; ++c) {
           if (Xk[c] != 0.0) acc += Xk[c] * row[c];
           Rk[c] += xR * row[c];
         }
         acc += xR * row[Rw];
       } else {
-        for (int64_t c = o; c < Rw; ++c)
+        for (int64_t c = from; c < Rw; ++c)
           if (Xk[c] != 0.0) acc += Xk[c] * row[c];
       }
       Rk[Rw] = acc;
@@ -328,7 +334,7 @@ void nrvgdav(NrvContext* ctx, int32_t p, int32_t n, const double* S, const doubl
   }
   Pattern pt = patternOf(ctx, p);
   if (pt.kind == kIdentity && ctx->gDiagonal) {
-    identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u);
+    identityRowsDiagonal(S, n, pt.o, pt.e, v, T, t, u, S == ctx->leadMatrix ? ctx->leadColumn : nullptr);
     return;
   }
   int64_t h = nrvPackedCount((double)n);
@@ -413,7 +419,7 @@ void nrvgdaa(NrvContext* ctx, int32_t p, int32_t n, const double* X, int32_t m, 
         column(r, 1.0);
         zmxsc1(w, m, O);
       }
-      identityRowsCross(S, n, pt.o, pt.e, X, m, R);
+      identityRowsCross(S, n, pt.o, pt.e, X, m, R, S == ctx->leadMatrix ? ctx->leadColumn : nullptr);
       return;
     case kOnes:
       for (int32_t g = 0; g < pt.blocks; ++g) {

@@ -136,8 +136,12 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
   // down every later packed row. Fill adds to them; past a budget they are
   // dropped and the columns are walked.
   std::vector<std::vector<int64_t>> below;
+  // With them, each random-effect row's first nonzero column at or after p
+  // (kept through fill), so that a pivot row is read from there.
+  std::vector<int64_t> lead;
   bool useBelow = false;
   if (diag && q > 0) {
+    lead.assign((size_t)nY, p);
     const int64_t budget = std::max<int64_t>(64 * nY, q * q / 16);
     int64_t count = 0;
     below.resize((size_t)q);
@@ -145,14 +149,19 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     for (int64_t k = p + 1; k < nY && useBelow; ++k) {
       const double* row = C + mmePackedRow(k);
       const int64_t end = std::min(k, p + q);
+      int64_t first = end;
       for (int64_t j = p; j < end; ++j)
         if (row[j] != 0.0) {
+          if (first == end) first = j;
           below[(size_t)(j - p)].push_back(k);
           if (++count > budget) {
             useBelow = false;
             break;
           }
         }
+      // Row k's diagonal entry is beyond end: a row empty before it starts
+      // at end.
+      if (useBelow) lead[(size_t)k] = first;
     }
     belowCount = count;
     belowBudget = budget;
@@ -179,7 +188,11 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
     int64_t nz = 0;
     if (diag && useBelow) {
       const double* Ci = C + mmePackedRow(p + i);
-      for (int64_t j = lo; j <= p + i; ++j) {
+      for (int64_t j = lo; j < p; ++j) {
+        const double v = Ci[j] * s;
+        if (v != 0.0) r[j] = v, nonzero[nz++] = j;
+      }
+      for (int64_t j = std::max(lo, lead[(size_t)(p + i)]); j <= p + i; ++j) {
         const double v = Ci[j] * s;
         if (v != 0.0) r[j] = v, nonzero[nz++] = j;
       }
@@ -215,9 +228,12 @@ double eliminate(NrvContext* ctx, const MmeCallFlags& f, double* C) {
           const int64_t j = nonzero[b];
           const bool wasZero = Ck[j] == 0.0;
           Ck[j] -= rk * r[j];
-          if (wasZero && Ck[j] != 0.0 && j > p + i && j < k && j < p + q) {
-            below[(size_t)(j - p)].push_back(k);
-            ++belowCount;
+          if (wasZero && Ck[j] != 0.0) {
+            if (j >= p && j < lead[(size_t)k]) lead[(size_t)k] = j;
+            if (j > p + i && j < k && j < p + q) {
+              below[(size_t)(j - p)].push_back(k);
+              ++belowCount;
+            }
           }
         }
         if (belowCount > belowBudget) {

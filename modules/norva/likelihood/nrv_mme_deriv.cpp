@@ -150,9 +150,17 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   }
   // W(Z,Z) moves down in place: row i of the Z block lands at or before
   // where it is read, and after every row already moved.
+  // Each row's first nonzero, found while the row is fresh in cache, lets
+  // the derivative terms skip the leading zeros of rows that fill in little.
   double* WZZ = M + ctx->xpxYRow;
-  for (int64_t i = 0; i < q; ++i)
-    std::memmove(WZZ + mmePackedRow(i), M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
+  std::vector<int32_t> lead((size_t)q + 1);
+  for (int64_t i = 0; i < q; ++i) {
+    double* row = WZZ + mmePackedRow(i);
+    std::memmove(row, M + mmePackedRow(p + i) + p, sizeof(double) * (size_t)(i + 1));
+    int64_t c = 0;
+    while (c < i && row[c] == 0.0) ++c;
+    lead[(size_t)i] = (int32_t)c;
+  }
   const double* wzz = WZZ;
   if (ctx->qDetail) nrvpsym("W(Z,Z)", WZZ, (int32_t)q);
   double* WXZ = WZZ + h;
@@ -171,6 +179,8 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
   std::vector<double> sk((size_t)q + 1), tk((size_t)q + 1), O((size_t)ctx->xpxYRow + 1),
       R((size_t)(p * q) + 1), w((size_t)p + 1), out((size_t)p + 1), D2;
   std::vector<double> gDk((size_t)(ctx->gDiagonal ? q : h) + 1);
+  ctx->leadMatrix = wzz;
+  ctx->leadColumn = lead.data();
   for (int32_t k = 0; k < c; ++k) {
     if (!gSideFree(ctx, k)) continue;
     ctx->gradTrace[k] += nrvgda(ctx, k, (int32_t)q, wzz);
@@ -228,6 +238,8 @@ void denseForm(NrvContext* ctx, const DerivConditions& dc) {
       }
     }
   }
+  ctx->leadMatrix = nullptr;
+  ctx->leadColumn = nullptr;
   if (ctx->fitForm == 2 || ctx->currentSubject != ctx->nSubjects - 1) return;
   if (residX) {
     for (int64_t k = 0; k < c; ++k)

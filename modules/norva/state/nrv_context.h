@@ -945,6 +945,10 @@ struct NrvContext {
   int16_t gridDefined[2];                // the OUTG= and OUTGT= variables are defined
   int16_t boundOptimizing;               // set while the rejection bound is optimized
 
+  // ---- Large random-effect designs (dense derivative pass)
+  const double* leadMatrix;              // the packed matrix whose rows leadColumn describes (null: none)
+  const int32_t* leadColumn;             // per row of leadMatrix, the first column that may hold a nonzero
+
 };
 
 // The variance of the used responses, 1 until a data pass has found one.
