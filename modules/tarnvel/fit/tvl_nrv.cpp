@@ -137,6 +137,13 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc == 0) defaults = false;
     else if (rc != 22) return 18;
   }
+  if (s->method == TVL_METHOD_PL) {
+    // The pseudo-data are linearized at the starting fit's solution, which
+    // is in the columns' own units: the subject rows stay uncentered, as the
+    // solutions and CovB are then read without a back-transform.
+    s->centering = 0;
+    tvlPlLinearizeAtStart(s);
+  }
   if (defaults) {
     const int32_t rc = defaultStarts(s);
     if (rc != 0) return rc;
