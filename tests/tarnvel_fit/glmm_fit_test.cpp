@@ -1,7 +1,7 @@
 // Generalized linear mixed models fitted end to end through ./qor, read back
 // from the JSON document: cbpp's binomial model with a random herd intercept
-// by residual pseudo-likelihood against the reference's criterion, the
-// generalized chi-square and CovB.
+// by residual and by maximum pseudo-likelihood against the reference's
+// criterion, the generalized chi-square and CovB.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,14 +39,10 @@ qor::host::Document runProgram(const std::string& name, const std::string& progr
   return doc;
 }
 
-// The reference's program with NOTHREADS.
-TEST(TarnvelGlmmFit, ResidualPseudoLikelihoodOfCbppGivesTheReferenceCriterionAndCovB) {
-  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
-  const json& c = all["cbpp_rspl"];
-  const qor::host::Document doc = runProgram(
-      "cbpp_rspl",
-      "proc tarnvel data=cbpp nothreads; class herd period; model incidence/size = period / dist=binomial solution covb; "
-      "random intercept / subject=herd; run;");
+// ConvergenceStatus 0, the criterion and the generalized chi-square rows of
+// FitStatistics, and CovB over the estimated columns with the aliased last
+// period row and column 0.
+void checkFit(const qor::host::Document& doc, const json& c) {
   const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
@@ -60,7 +56,6 @@ TEST(TarnvelGlmmFit, ResidualPseudoLikelihoodOfCbppGivesTheReferenceCriterionAnd
   EXPECT_NEAR(fit->rows[0][(size_t)value].number, objective, 1e-6 * objective);
   EXPECT_NEAR(fit->rows[1][(size_t)value].number, chisq, 1e-5 * chisq);
 
-  // CovB over the estimated columns; the aliased last period row and column are 0.
   const qor::host::OutputTable* covb = doc.findTable("CovB");
   ASSERT_NE(covb, nullptr);
   const json& want = c["covb"]["rows"];
@@ -75,6 +70,21 @@ TEST(TarnvelGlmmFit, ResidualPseudoLikelihoodOfCbppGivesTheReferenceCriterionAnd
   const int last = covb->columnIndex("Col" + std::to_string(want.size() + 1));
   ASSERT_GE(last, 0);
   for (size_t i = 0; i <= want.size(); i++) EXPECT_EQ(covb->rows[i][(size_t)last].number, 0.0) << i;
+}
+
+// The reference's programs with NOTHREADS.
+TEST(TarnvelGlmmFit, PseudoLikelihoodFitsOfCbppGiveTheReferenceCriterionAndCovB) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  for (const char* method : {"rspl", "mspl"}) {
+    SCOPED_TRACE(method);
+    const json& c = all[std::string("cbpp_") + method];
+    const qor::host::Document doc = runProgram(
+        std::string("cbpp_") + method,
+        std::string("proc tarnvel data=cbpp method=") + method +
+            " nothreads; class herd period; model incidence/size = period / dist=binomial solution covb; "
+            "random intercept / subject=herd; run;");
+    checkFit(doc, c);
+  }
 }
 
 }  // namespace

@@ -106,18 +106,32 @@ int32_t tvlql(TvlProcState* s) {
   return failed;
 }
 
-void tvlPlLinearizeAtStart(TvlProcState* s) {
-  const int64_t p = s->xColumns, n = s->subjectCount * s->subjectRandomColumns;
+namespace {
+
+// The fixed effects the pseudo-data are linearized at: the solution's
+// estimated columns, 0 for the aliased ones (which the solutions leave
+// unset).
+void linearizeAt(TvlProcState* s) {
+  const int64_t p = s->xColumns;
   if (!s->beta) s->beta = tvlNew<double>(p + 1);
-  std::fill(s->beta, s->beta + p, 0.0);
-  if (s->fixedSolution) std::copy(s->fixedSolution, s->fixedSolution + p, s->beta);
+  for (int64_t j = 0; j < p; j++) {
+    const bool estimated = !s->pivotFlags || s->pivotFlags[j] == '1';
+    s->beta[j] = estimated && s->fixedSolution ? s->fixedSolution[j] : 0.0;
+  }
+}
+
+}  // namespace
+
+void tvlPlLinearizeAtStart(TvlProcState* s) {
+  const int64_t n = s->subjectCount * s->subjectRandomColumns;
+  linearizeAt(s);
   if (n > 0 && !s->gamma) s->gamma = tvlNew<double>(n);
   if (n > 0) std::fill(s->gamma, s->gamma + n, 0.0);
 }
 
 int32_t GetUpdates(TvlProcState* s, int32_t update, int32_t final) {
   TvlParmBlock* pb = s->parmBlock;
-  const int64_t p = s->xColumns, n = s->subjectCount * s->subjectRandomColumns;
+  const int64_t n = s->subjectCount * s->subjectRandomColumns;
   // The fixed effects at the run's point: one evaluation there keeps its
   // solution (the run's last evaluation may have been a trial point).
   const int16_t keep = pb->keepSolutions;
@@ -132,7 +146,7 @@ int32_t GetUpdates(TvlProcState* s, int32_t update, int32_t final) {
     if (u != 0) return u;
     if (s->gamma && s->ebeSolutions) std::copy(s->ebeSolutions, s->ebeSolutions + n, s->gamma);
   }
-  if (s->beta && s->fixedSolution) std::copy(s->fixedSolution, s->fixedSolution + p, s->beta);
+  linearizeAt(s);
   return 0;
 }
 
