@@ -48,9 +48,14 @@ void sweepBordered(double* A, int64_t p, double tol) {
   SweepStatus* status = tvlNew<SweepStatus>(m);
   double* work = tvlNew<double>(m);
   std::memset(status, '0', (size_t)m);
+  // A pivot is tested against its diagonal before any sweep: what is left of
+  // an aliased column's diagonal is rounding, which a test against itself
+  // would sweep.
+  double* before = tvlNew<double>(m);
+  for (int64_t k = 0; k < p; k++) before[k] = A[k * (k + 1) / 2 + k];
   for (int64_t k = 0; k < p; k++) {
     const double d = A[k * (k + 1) / 2 + k];
-    if (d > 0) hkzsweep(A, (int32_t)k, (int32_t)m, status, work, tol * d);
+    if (d > 0 && before[k] > 0) hkzsweep(A, (int32_t)k, (int32_t)m, status, work, tol * before[k]);
     if (status[k] != '1') {
       for (int64_t j = 0; j < m; j++) A[(std::max(j, k) * (std::max(j, k) + 1)) / 2 + std::min(j, k)] = 0;
     }
