@@ -179,10 +179,14 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 27. Fit statistics.
   fitStatistics(s);
-  // 29. Degrees of freedom.
+  // 29. Degrees of freedom. A stage not built yet has logged that it is not
+  // available and raised the return code; the fit's tables still print.
+  const int16_t missingBefore = s->stageMissingLogged;
   if (!tvlStages.df || tvlStages.df(s) != 0) {
-    xpmlog(839, 588);
-    return 1;
+    if (missingBefore || !s->stageMissingLogged) {
+      xpmlog(839, 588);
+      return 1;
+    }
   }
   // 30. The tables.
   tvloutm(s, 12);
