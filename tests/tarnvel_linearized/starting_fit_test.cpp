@@ -98,6 +98,39 @@ TEST(TarnvelStartingFit, NormalIdentityStartIsTheLeastSquaresFit) {
   for (int i = 0; i < 3; i++) EXPECT_NEAR(got[i], c["fit"]["estimate"][i].get<double>(), 1e-9 * std::fabs(got[i]));
 }
 
+// With a CLASS effect the last level's column is aliased: after the other
+// columns are swept its diagonal is rounding, which must not be swept. Each
+// group repeats one binomial observation, so the start is exact: the working
+// response at the starting mean (y + 1/2)/(n + 1), last-level reference coding.
+TEST(TarnvelStartingFit, AliasedColumnIsNotSweptOnItsRounding) {
+  const double y[] = {2, 7, 3}, n[] = {14, 9, 23};
+  std::string text = "y,n,g\n";
+  for (int rep = 0; rep < 7; rep++)
+    for (int k = 0; k < 3; k++)
+      text += std::to_string((int)y[k]) + "," + std::to_string((int)n[k]) + "," + std::string(1, (char)('a' + k)) + "\n";
+  const std::string data = writeData("aliased", text);
+  double r[3];
+  for (int k = 0; k < 3; k++) {
+    const double mu = (y[k] + 0.5) / (n[k] + 1);
+    r[k] = (y[k] / n[k] - mu) / (mu * (1 - mu)) + logit(mu);
+  }
+  const double want[] = {r[2], r[0] - r[2], r[1] - r[2]};
+  std::vector<double> got;
+  ASSERT_EQ(fitStep(data, "; class g; model y/n = g / dist=binomial;",
+                    [&](TvlProcState* s) {
+                      OwnParmBlock own;
+                      own.install(s, 3);
+                      EXPECT_EQ(s->rank, 3);
+                      EXPECT_EQ(tvlstrt(s), 0);
+                      got.assign(s->curParms, s->curParms + 3);
+                      own.remove(s);
+                    }),
+            1)
+      << logText();
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_NEAR(got[i], want[i], 1e-9) << i;
+}
+
 // A normal scale start far from the first parameter is carried in units of
 // the power of ten of their ratio (truncated), with centred columns only.
 TEST(TarnvelStartingFit, NormalLogScaleInPowersOfTen) {

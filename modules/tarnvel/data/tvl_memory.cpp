@@ -12,6 +12,7 @@
 #include "covariance/tvl_rgv.h"
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "linearized/tvl_linearized.h"
 #include "qor/hk_handle.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -128,6 +129,47 @@ void freeRowArrays(TvlProcState* s) {
   }
 }
 
+// The linearized model's work areas of a fit with random effects: the
+// pieces of the objective with their derivative arrays, the stacked y, X and
+// Z rows of the largest subject, the last evaluated point and the label
+// buffer of the notes.
+void linearizedAreas(TvlProcState* s, int64_t K) {
+  const double m = s->distCode == 14 && s->response ? (double)std::max<int64_t>(1, s->response->levelCount - 1) : 1.0;
+  const double rows = m * (double)std::max<int64_t>(K, std::max<int64_t>(1, (int64_t)s->maxSubjectFreq));
+  const double p = (double)std::max<int64_t>(1, s->xColumns), q = (double)std::max<int64_t>(1, s->subjectRandomColumns);
+  const double n = (double)(s->covParmCount + s->profiledParmCount + 2), packed = n * (n + 1) / 2;
+  if (!s->objTerms) {
+    TvlObjTerms* t = static_cast<TvlObjTerms*>(groupArea(s, 1, sizeof(TvlObjTerms)));
+    std::memset(t, 0, sizeof *t);
+    t->spareGradient = workDoubles(s, n);
+    t->gradLogDet = workDoubles(s, n);
+    t->gradQuad = workDoubles(s, n);
+    t->gradReml = workDoubles(s, n);
+    t->spareHessian = workDoubles(s, packed);
+    t->hessLogDet = workDoubles(s, packed);
+    t->hessQuad = workDoubles(s, packed);
+    t->hessReml = workDoubles(s, packed);
+    t->scaleOuter = workDoubles(s, packed);
+    s->objTerms = t;
+  }
+  if (!s->workArrays) {
+    TvlLinWork* w = static_cast<TvlLinWork*>(groupArea(s, 1, sizeof(TvlLinWork)));
+    std::memset(w, 0, sizeof *w);
+    s->workArrays = w;
+  }
+  TvlLinWork* w = s->workArrays;
+  w->cholWork = workDoubles(s, p + 2);
+  w->yUnitWork = workDoubles(s, rows);
+  w->xUnitWork = workDoubles(s, rows * p);
+  w->zUnitWork = workDoubles(s, rows * q);
+  if (!s->covParmVector) s->covParmVector = workDoubles(s, n);
+  if (!s->lastEvalPoint) s->lastEvalPoint = workDoubles(s, n + p + q);
+  if (!s->textBuffer) {
+    s->textBufferLen = 256;
+    s->textBuffer = static_cast<char*>(groupArea(s, 1, s->textBufferLen));
+  }
+}
+
 }  // namespace
 
 void TVL_Intoflow(TvlProcState* s, double x) {
@@ -177,11 +219,20 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
   if (!switching) {
     s->matrixCache = nullptr;
     s->zRow = nullptr;
+    s->objTerms = nullptr;
+    s->workArrays = nullptr;
+    s->lastEvalPoint = nullptr;
+    s->textBuffer = nullptr;
+    s->covParmVector = nullptr;
   }
   s->blockRows = K;
   rowArrays(s, K);
   if (!switching && s->subjectRandomColumns > 0)
     s->pivotStatus = static_cast<char*>(groupArea(s, (double)s->subjectRandomColumns, 1));
+  // The pseudo-likelihood fit with G-side effects only: the R-side
+  // positions and the Laplace subject rows are not sized here yet, and those
+  // fits stop at their stand-in.
+  if (s->method == TVL_METHOD_PL && s->randomRecordCount > 0 && s->rSideStatementCount == 0) linearizedAreas(s, K);
   s->memSized = 1;
   return 0;
 }

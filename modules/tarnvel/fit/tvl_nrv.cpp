@@ -137,6 +137,13 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc == 0) defaults = false;
     else if (rc != 22) return 18;
   }
+  if (s->method == TVL_METHOD_PL) {
+    // The pseudo-data are linearized at the starting fit's solution, which
+    // is in the columns' own units: the subject rows stay uncentered, as the
+    // solutions and CovB are then read without a back-transform.
+    s->centering = 0;
+    tvlPlLinearizeAtStart(s);
+  }
   if (defaults) {
     const int32_t rc = defaultStarts(s);
     if (rc != 0) return rc;
@@ -172,10 +179,14 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 27. Fit statistics.
   fitStatistics(s);
-  // 29. Degrees of freedom.
+  // 29. Degrees of freedom. A stage not built yet has logged that it is not
+  // available and raised the return code; the fit's tables still print.
+  const int16_t missingBefore = s->stageMissingLogged;
   if (!tvlStages.df || tvlStages.df(s) != 0) {
-    xpmlog(839, 588);
-    return 1;
+    if (missingBefore || !s->stageMissingLogged) {
+      xpmlog(839, 588);
+      return 1;
+    }
   }
   // 30. The tables.
   tvloutm(s, 12);

@@ -169,7 +169,9 @@ void layout(TvlProcState* s, BridgeSession* b, int32_t kind, int32_t n) {
     }
     s->curParms = tvlNew<double>(n + 1);
     s->fixedSolution = tvlNew<double>(order + 1);
-    s->mme = tvlNew<double>(order * (order + 1) / 2 + 1);
+    // The linearized model's evaluations keep the swept fixed-effect block
+    // and the solution behind it.
+    s->mme = tvlNew<double>(std::max<int64_t>(order * (order + 1) / 2 + 1, s->fixedCrossLength + s->xColumns + 2));
     s->scaleUnit = 1;
     s->covbKind = 1;
   }

@@ -328,6 +328,15 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
   s->loadObservations = observations;
   s->loadRows = k;
   s->loadPackedSize = k * (k + 1) / 2;
+  // The linearized model reads the loaded unit as its rows, its pseudo-data
+  // and its design rows.
+  s->nObs = k;
+  if (linearized(s) && s->rowPseudoY) {
+    s->subjY = s->rowPseudoY;
+    s->subjX = s->rowX;
+    s->rScale = s->rowPseudoScale;
+  }
+  s->loadedSubject = (int32_t)subject;
   if (s->singleObservation) s->nextRecord = (s->nextRecord < 0 ? 0 : s->nextRecord) + 1;
   // 7. The distance ranges, until every observation has been seen.
   if (!s->allDataSeen) distanceRanges(s, startOfPass, k);

@@ -282,7 +282,11 @@ void clearComputedInputs(TvlProcState* s) {
 
 bool likelihoodNeeded(const TvlProcState* s) {
   if (s->distCode == 17 || s->distCode == 14) return false;
-  if (s->method == TVL_METHOD_PL) return false;
+  // The pseudo-likelihood fit starts from an optimizer pre-fit of the model
+  // without random effects, which evaluates the log likelihood, unless the
+  // model is normal with the identity link or the starting values are kept.
+  if (s->method == TVL_METHOD_PL)
+    return !s->keepStart && !((s->distCode == 1 || s->distCode == 11) && s->linkCode == 1);
   if (s->method == TVL_METHOD_COMPOSITE && s->noInitialFit) return false;
   return true;
 }

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "driver/tvl_stages.h"
+#include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "parse/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -104,12 +106,48 @@ int32_t tvlql(TvlProcState* s) {
   return failed;
 }
 
+namespace {
+
+// The fixed effects the pseudo-data are linearized at: the solution's
+// estimated columns, 0 for the aliased ones (which the solutions leave
+// unset).
+void linearizeAt(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  if (!s->beta) s->beta = tvlNew<double>(p + 1);
+  for (int64_t j = 0; j < p; j++) {
+    const bool estimated = !s->pivotFlags || s->pivotFlags[j] == '1';
+    s->beta[j] = estimated && s->fixedSolution ? s->fixedSolution[j] : 0.0;
+  }
+}
+
+}  // namespace
+
+void tvlPlLinearizeAtStart(TvlProcState* s) {
+  const int64_t n = s->subjectCount * s->subjectRandomColumns;
+  linearizeAt(s);
+  if (n > 0 && !s->gamma) s->gamma = tvlNew<double>(n);
+  if (n > 0) std::fill(s->gamma, s->gamma + n, 0.0);
+}
+
 int32_t GetUpdates(TvlProcState* s, int32_t update, int32_t final) {
-  // The fixed effects of the last evaluation are the new solution; the
-  // random-effect solutions come from the mixed-model equations.
-  (void)final;
-  if (!update) return 0;
-  return tvlStageNotAvailable(s, "random-effect solutions");
+  TvlParmBlock* pb = s->parmBlock;
+  const int64_t n = s->subjectCount * s->subjectRandomColumns;
+  // The fixed effects at the run's point: one evaluation there keeps its
+  // solution (the run's last evaluation may have been a trial point).
+  const int16_t keep = pb->keepSolutions;
+  pb->keepSolutions = 1;
+  const int32_t rc = s->nloBridge ? tvlobj(s->nloBridge) : tvlql(s);
+  pb->keepSolutions = keep;
+  if (rc != 0) return rc;
+  // The new linearization: at the fixed effects and, updating, at the
+  // random-effect solutions of this pseudo-model.
+  if (update) {
+    const int32_t u = tvlblup(s, s->fixedSolution, final);
+    if (u != 0) return u;
+    if (s->gamma && s->ebeSolutions) std::copy(s->ebeSolutions, s->ebeSolutions + n, s->gamma);
+  }
+  linearizeAt(s);
+  return 0;
 }
 
 int32_t tvlqldr(TvlProcState* s) {

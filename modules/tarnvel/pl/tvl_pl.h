@@ -14,6 +14,8 @@ int32_t tvlqldr(TvlProcState* state);
 // New fixed-effect (and, with update, random-effect) solutions; 0 when they
 // could be had.
 int32_t GetUpdates(TvlProcState* state, int32_t update, int32_t final);
+// The first linearization: at the starting fixed effects, random effects 0.
+void tvlPlLinearizeAtStart(TvlProcState* state);
 // The objective of method 1 at the parameter block's point and the state's
 // derivative level: 0, 17 outside the bounds, 12 to 14 a failed evaluation.
 int32_t tvlql(TvlProcState* state);
