@@ -2,11 +2,11 @@
 // of x1 .. x40 (normal), a CLASS variable g with 10 levels and a Poisson count
 // y, run with
 //   class g; model y = x1 ... x40 g / dist=poisson;
-// The step ends at the fit, which is not built, so its time is the CSV read,
-// the parse, the levelization and the data pass. The step has no timer of its
-// own: the levelization and data pass together are the difference to a step
-// that reads the data and stops after the parse (the fastest of several runs
-// each). Beside them: the host's CSV read and one dsyrk over the rows by the
+// The step runs in this process and stops where the fit starts, so its time
+// is the CSV read, the parse, the levelization and the data pass. The step has
+// no timer of its own: the levelization and data pass together are the
+// difference to a step that reads the data and stops after the parse (the
+// fastest of several runs each). Beside them: the host's CSV read and one dsyrk over the rows by the
 // 52 columns of the design bordered by the response (the floor).
 // The same step run in this process stops where the fit would start and
 // times there one starting-value load pass over every record, one sequential
@@ -38,7 +38,6 @@ namespace {
 
 using tvlbench::Clock;
 using tvlbench::since;
-using tvlbench::timeStep;
 
 const int kContinuous = 40, kLevels = 10;
 
@@ -53,6 +52,37 @@ struct LoadTimes {
 LoadTimes* gLoad = nullptr;
 
 double fastest(double best, double t) { return best < 0 ? t : std::min(best, t); }
+
+// Where a step stopped at the fit reached it.
+Clock::time_point gFitReached;
+int32_t stopAtFit(TvlProcState*) {
+  gFitReached = Clock::now();
+  return 1;  // no fit follows
+}
+
+// The fastest of runs in-process steps: to the fit when toFit, else whole.
+double timeStepHere(const std::string& csv, const std::string& statements, bool toFit, int runs) {
+  double best = -1;
+  tvlStages = tvlDefaultStages();
+  if (toFit) tvlStages.tarn = stopAtFit;
+  std::fflush(stdout);
+  const int savedOut = dup(1);
+  if (std::FILE* quiet = std::freopen("/dev/null", "w", stdout)) (void)quiet;
+  for (int k = 0; k < runs; k++) {
+    const auto t0 = Clock::now();
+    gFitReached = Clock::time_point();
+    qortest::session().runStep("TARNVEL", [] { tvlmain(nullptr); }, "TARNVEL DATA='" + csv + "'; " + statements, 1);
+    const auto end = toFit ? gFitReached : Clock::now();
+    if (toFit && end == Clock::time_point()) continue;  // never reached the fit
+    const double t = std::chrono::duration<double>(end - t0).count();
+    best = best < 0 ? t : std::min(best, t);
+  }
+  std::fflush(stdout);
+  dup2(savedOut, 1);
+  close(savedOut);
+  tvlStages = tvlDefaultStages();
+  return best;
+}
 
 int32_t timeLoadPass(TvlProcState* s) {
   LoadTimes& L = *gLoad;
@@ -142,8 +172,8 @@ int main(int argc, char** argv) {
   for (int j = 1; j <= kContinuous; j++) model += " x" + std::to_string(j);
   model += " g / dist=poisson;";
   // RANDOM before MODEL: the data are read for the parse, which then stops.
-  const double parse = timeStep(dir, "class g; random intercept; " + model, 2000, runs);
-  const double step = timeStep(dir, "class g; " + model, 1012, runs);
+  const double parse = timeStepHere(csv, "class g; random intercept; " + model, false, runs);
+  const double step = timeStepHere(csv, "class g; " + model, true, runs);
   if (parse < 0 || step < 0) return 1;
   // The same step in this process, the load pass timed where the fit would start.
   LoadTimes load;
