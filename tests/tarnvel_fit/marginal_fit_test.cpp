@@ -1,0 +1,99 @@
+// Generalized linear mixed models fitted by maximum likelihood end to end
+// through ./qor, read back from the JSON document: cbpp's binomial model
+// with a random herd intercept by the Laplace approximation and by adaptive
+// quadrature against the reference's -2 log likelihood, information
+// criteria and CovB (the fixed-effect block of the inverse Hessian over the
+// fixed effects and the variance jointly).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "output/document.h"
+#include "output/renderers.h"
+#include "qor_test.h"
+
+namespace tarnvel_fit_marginal_fit_test {
+
+namespace {
+
+using nlohmann::json;
+
+qor::host::Document runProgram(const std::string& name, const std::string& program) {
+  const std::string dir = ::testing::TempDir() + "/tarnvel_marginal_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  const std::string base = dir + "/" + name;
+  std::ofstream(base + ".qor") << program << "\n";
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR
+                          "/data --out " + dir + " --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status)) << name;
+  qor::host::Document doc;
+  std::string error;
+  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
+  return doc;
+}
+
+// The reference's program without worker threads.
+std::string withoutThreads(std::string program) {
+  const std::string at = "data=cbpp";
+  const size_t k = program.find(at);
+  if (k != std::string::npos) program.insert(k + at.size(), " nothreads");
+  return program;
+}
+
+void checkFit(const qor::host::Document& doc, const json& c) {
+  const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
+
+  // -2 log L, AIC, AICC, BIC, CAIC, HQIC with k = 5, n = 56 for AICC and the
+  // 15 herds for the others.
+  const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  const int value = fit->columnIndex("Value");
+  ASSERT_GE(value, 0);
+  ASSERT_GE(fit->rows.size(), 6u);
+  const json& fs = c["fitstats"];
+  const char* keys[] = {"m2ll", "aic", "aicc", "bic", "caic", "hqic"};
+  for (size_t i = 0; i < 6; i++) {
+    const double want = fs[keys[i]].get<double>();
+    EXPECT_NEAR(fit->rows[i][(size_t)value].number, want, 1e-6 * std::fabs(want)) << keys[i];
+  }
+
+  // CovB over the estimated columns; the aliased last period's row and
+  // column are 0.
+  const qor::host::OutputTable* covb = doc.findTable("CovB");
+  ASSERT_NE(covb, nullptr);
+  const json& want = c["covb"]["rows"];
+  ASSERT_EQ(covb->rows.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); i++)
+    for (size_t j = 0; j < want.size(); j++) {
+      const int col = covb->columnIndex("Col" + std::to_string(j + 1));
+      ASSERT_GE(col, 0);
+      const double w = want[i][j].get<double>();
+      EXPECT_NEAR(covb->rows[i][(size_t)col].number, w, 1e-3 * std::fabs(w)) << i << "," << j;
+    }
+  const int last = covb->columnIndex("Col" + std::to_string(want.size() + 1));
+  ASSERT_GE(last, 0);
+  for (size_t i = 0; i <= want.size(); i++) EXPECT_EQ(covb->rows[i][(size_t)last].number, 0.0) << i;
+}
+
+TEST(TarnvelMarginalFit, LaplaceAndQuadratureFitsOfCbppGiveTheReferenceLikelihoodCriteriaAndCovB) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  for (const char* name : {"cbpp_laplace", "cbpp_quad5", "cbpp_quad11"}) {
+    SCOPED_TRACE(name);
+    const json& c = all[name];
+    checkFit(runProgram(name, withoutThreads(c["program"].get<std::string>())), c);
+  }
+}
+
+}  // namespace
+
+}  // namespace tarnvel_fit_marginal_fit_test
