@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -87,11 +88,59 @@ void checkFit(const qor::host::Document& doc, const json& c) {
 
 TEST(TarnvelMarginalFit, LaplaceAndQuadratureFitsOfCbppGiveTheReferenceLikelihoodCriteriaAndCovB) {
   const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
-  for (const char* name : {"cbpp_laplace", "cbpp_quad5", "cbpp_quad11"}) {
-    SCOPED_TRACE(name);
-    const json& c = all[name];
-    checkFit(runProgram(name, withoutThreads(c["program"].get<std::string>())), c);
+  // The reference's programs; METHOD=QUAD without QPOINTS= chooses 5 points
+  // (5 and 7 agree) and fits as QPOINTS=5 does.
+  const struct {
+    const char* name;
+    const char* reference;
+    const char* from;  // replaced in the program by to, when set
+    const char* to;
+  } cases[] = {
+      {"cbpp_laplace", "cbpp_laplace", nullptr, nullptr},
+      {"cbpp_quad5", "cbpp_quad5", nullptr, nullptr},
+      {"cbpp_quad11", "cbpp_quad11", nullptr, nullptr},
+      {"cbpp_quad_adaptive", "cbpp_quad5", "method=quad(qpoints=5)", "method=quad"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const json& c = all[k.reference];
+    std::string program = c["program"].get<std::string>();
+    if (k.from) {
+      const size_t at = program.find(k.from);
+      ASSERT_NE(at, std::string::npos);
+      program.replace(at, std::strlen(k.from), k.to);
+    }
+    checkFit(runProgram(k.name, withoutThreads(program)), c);
   }
+}
+
+// QCHECK: the objective at 5 points (the converged fit's), then at more
+// points, each within 1e-4 of it; the fit statistics stay those of 5 points.
+TEST(TarnvelMarginalFit, QuadratureCheckListsMorePointsAndKeepsTheFit) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const json& c = all["cbpp_quad5"];
+  std::string program = c["program"].get<std::string>();
+  const std::string from = "qpoints=5";
+  program.replace(program.find(from), from.size(), "qpoints=5 qcheck");
+  const qor::host::Document doc = runProgram("cbpp_qcheck", withoutThreads(program));
+  const double m2ll = c["m2ll"].get<double>();
+  const qor::host::OutputTable* check = doc.findTable("QuadCheck");
+  ASSERT_NE(check, nullptr);
+  ASSERT_GE(check->rows.size(), 2u);
+  const int points = check->columnIndex("QuadPoints"), objective = check->columnIndex("Objective"),
+            conv = check->columnIndex("RelDiffConv");
+  ASSERT_GE(points, 0);
+  ASSERT_GE(objective, 0);
+  ASSERT_GE(conv, 0);
+  EXPECT_EQ(check->rows[0][(size_t)points].integer, 5);
+  EXPECT_NEAR(check->rows[0][(size_t)objective].number, m2ll, 1e-6 * m2ll);
+  for (size_t i = 1; i < check->rows.size(); i++) {
+    EXPECT_GT(check->rows[i][(size_t)points].integer, check->rows[i - 1][(size_t)points].integer) << i;
+    EXPECT_LT(std::fabs(check->rows[i][(size_t)conv].number), 1e-4) << i;
+  }
+  const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(fit->rows[0][(size_t)fit->columnIndex("Value")].number, m2ll, 1e-6 * m2ll);
 }
 
 }  // namespace
