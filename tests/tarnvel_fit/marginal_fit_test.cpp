@@ -143,6 +143,24 @@ TEST(TarnvelMarginalFit, QuadratureCheckListsMorePointsAndKeepsTheFit) {
   EXPECT_NEAR(fit->rows[0][(size_t)fit->columnIndex("Value")].number, m2ll, 1e-6 * m2ll);
 }
 
+// A run stopped by MAXITER= prints its ConvergenceStatus with a nonzero
+// status and logs the numbered warning with the optimizer's reason.
+TEST(TarnvelMarginalFit, ARunStoppedAtTheIterationLimitWarns) {
+  const std::string program =
+      "proc tarnvel data=cbpp nothreads method=laplace; class herd period; model incidence/size = period / "
+      "dist=binomial; random intercept / subject=herd; nloptions maxiter=2; run;";
+  const qor::host::Document doc = runProgram("cbpp_maxiter", program);
+  const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_NE(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
+  const std::string log =
+      qortest::readFile(::testing::TempDir() + "/tarnvel_marginal_" + std::to_string(getpid()) + "/cbpp_maxiter.log");
+  EXPECT_NE(log.find("WARNING: The fit did not converge: The maximum number of iterations (2) was reached."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(doc.findTable("FitStatistics"), nullptr);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_marginal_fit_test
