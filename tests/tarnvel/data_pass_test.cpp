@@ -947,7 +947,9 @@ int64_t memStep(const MemCase& c, int16_t scaleDependent, int64_t* rows, int16_t
 TEST(TarnvelMemory, BlockRowsByStrategy) {
   const MemCase cases[] = {
       {"no random effects", -1, -1, 0, 1, 40, 40, 3, {0}, 1},
-      {"Laplace with starting values", 0, 2, 0, 1, 50, 20, 3, {0}, 1},
+      // The starting values of a Laplace fit linearize the model a subject at a time.
+      {"Laplace with starting values: the largest subject", 0, 2, 0, 1, 50, 20, 3, {0}, 50},
+      {"Laplace without starting values: the largest subject too", 0, 2, 1, 1, 50, 20, 3, {0}, 50},
       {"Q-transform, no-transform method: the largest frequency", 1, 0, 0, 1, 50, 20, 3, {0}, 3},
       {"Q-transform, no-transform method, no frequency", 1, 0, 0, 1, 50, 20, 1, {0}, 1},
       {"Q-transform: the largest subject", 1, 0, 0, 0, 50, 20, 1, {0}, 50},

@@ -11,6 +11,7 @@
 #include "qor/status.h"
 #include "covariance/tvl_packed.h"
 #include "driver/tvl_stages.h"
+#include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
 #include "parse/tvl_step.h"
 #include "state/tvl_parm_block.h"
@@ -128,6 +129,15 @@ int32_t fixedFitCovariance(TvlProcState* s) {
 
 extern "C" int32_t tvlcovp(TvlProcState* s) {
   if (s->method == TVL_METHOD_NONE) return fixedFitCovariance(s);
+  // Laplace and quadrature: the fixed-effect block, in the full column
+  // layout, of the after-fit pass's C (the leading block of its packed rows).
+  if (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) {
+    if (!s->lapWork || !s->lapWork->afterFitDone || !s->lapWork->mme) return 1;
+    s->covB = s->lapWork->mme;
+    s->covbPrint = s->covB;
+    s->packedFixed = 0;
+    return 0;
+  }
   if (s->method != TVL_METHOD_PL) return tvlStageNotAvailable(s, "covariance of the estimates");
   // The pseudo-model's (X'V^-1 X)^-1, swept by the last evaluation, on the
   // scale of the data.

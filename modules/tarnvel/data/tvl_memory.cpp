@@ -194,7 +194,11 @@ void tvlCrossproductGuard(TvlProcState* s, int64_t k) {
 int64_t tvlBlockRows(const TvlProcState* s, bool switching) {
   const int64_t subject = (int64_t)s->maxSubjectFreq, subSubject = (int64_t)s->maxSubSubjectFreq;
   const int64_t freq = std::max<int64_t>(1, (int64_t)s->maxFreq);
-  if (s->method == TVL_METHOD_LAPLACE && !s->noStartingValues) return 1;
+  // The Laplace and quadrature evaluations read one row at a time, but
+  // their starting values come from the model linearized a subject at a
+  // time.
+  if (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD)
+    return std::max<int64_t>(1, subject);
   switch (s->likeStrategy) {
     case -1: return 1;
     case 1: case 3: return switching ? subject : 1;
@@ -229,10 +233,12 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
   rowArrays(s, K);
   if (!switching && s->subjectRandomColumns > 0)
     s->pivotStatus = static_cast<char*>(groupArea(s, (double)s->subjectRandomColumns, 1));
-  // The pseudo-likelihood fit with G-side effects only: the R-side
-  // positions and the Laplace subject rows are not sized here yet, and those
-  // fits stop at their stand-in.
-  if (s->method == TVL_METHOD_PL && s->randomRecordCount > 0 && s->rSideStatementCount == 0) linearizedAreas(s, K);
+  // The pseudo-likelihood, Laplace and quadrature fits with G-side effects
+  // only: the R-side positions are not sized here yet, and those fits stop
+  // at their stand-in. The Laplace work caches its subjects' rows itself.
+  const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  if ((s->method == TVL_METHOD_PL || marginal) && s->randomRecordCount > 0 && s->rSideStatementCount == 0)
+    linearizedAreas(s, K);
   s->memSized = 1;
   return 0;
 }

@@ -55,11 +55,7 @@ int32_t tvltest(TvlProcState* s) {
 // The PARMS values of a model with covariance parameters: 22, no values (the
 // defaults are used).
 int32_t ThetaParms(TvlProcState*) { return 22; }
-// The Laplace, quadrature and composite-likelihood drivers: a run stopped.
-int32_t tvllpdr(TvlProcState* s) {
-  tvlStageNotAvailable(s, "Laplace and quadrature fit");
-  return -10000000;
-}
+// The composite-likelihood driver: a run stopped.
 int32_t tvlcldr(TvlProcState* s) {
   tvlStageNotAvailable(s, "composite-likelihood fit");
   return -10000000;

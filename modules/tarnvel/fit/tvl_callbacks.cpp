@@ -8,6 +8,7 @@
 
 #include "driver/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
+#include "laplace/tvl_laplace.h"
 #include "pl/tvl_pl.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -75,9 +76,11 @@ int32_t evaluate(TvlBridgeLink* a, int32_t level) {
     if (rc == 0) finishFixed(s);
   } else if (s->method == TVL_METHOD_PL) {
     rc = tvlql(s);
+  } else if (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) {
+    rc = tvllp(s);
   } else {
-    // The Laplace, quadrature and composite objectives come with their drivers.
-    rc = tvlStageNotAvailable(s, "Laplace and quadrature objective");
+    // The composite objective comes with its driver.
+    rc = tvlStageNotAvailable(s, "composite-likelihood objective");
   }
   if (level == 1 && s->noBookkeeping) return rc;
   pb->evalKind = std::max(pb->evalKind, 1);

@@ -50,6 +50,17 @@ void printStatus(TvlProcState* s, int32_t status) {
   tvloutm(s, 36);
 }
 
+// A run that stopped short with the optimizer's own message: a numbered
+// warning with the reason, so that the step does not end as a success.
+void warnStoppedShort(TvlProcState* s) {
+  char text[kReasonCapacity];
+  const int64_t n = s->convergenceReason ? std::min<int64_t>(s->convergenceReasonLength, kReasonCapacity - 1) : 0;
+  if (n > 0) std::memcpy(text, s->convergenceReason, (size_t)n);
+  text[std::max<int64_t>(n, 0)] = 0;
+  xpmlog(839, 1291, text);
+  tvlRaise(s, QOR_RC_WARNING);
+}
+
 bool linearRun(const TvlProcState* s) {
   return s->linearModel || s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
 }
@@ -92,6 +103,7 @@ int32_t tvlcfc(TvlProcState* s, const TvlRunReport* r, int32_t rc) {
       setReason(s, n);
       stripPrefix(s);
       printStatus(s, 1);
+      warnStoppedShort(s);
       return 7;
     }
     if (r->criterionMet) {
@@ -104,6 +116,7 @@ int32_t tvlcfc(TvlProcState* s, const TvlRunReport* r, int32_t rc) {
     printStatus(s, 0);
     return 0;
   }
+  bool fromMessage = false;
   if (rc == TVL_RUN_ABORTED || rc == -32) {
     const int32_t n = rc == -32 ? 358 : 359;
     xpmlog(839, n);
@@ -114,6 +127,7 @@ int32_t tvlcfc(TvlProcState* s, const TvlRunReport* r, int32_t rc) {
       const int64_t n = std::min<int64_t>(r->messageLength, kReasonCapacity - 1);
       std::memcpy(b, r->message, (size_t)n);
       setReason(s, n);
+      fromMessage = true;
     } else {
       char why[kReasonCapacity];
       const int64_t n = std::min<int64_t>(xpmstr(why, sizeof why, 839, 361 - rc), kReasonCapacity - 1);
@@ -129,6 +143,7 @@ int32_t tvlcfc(TvlProcState* s, const TvlRunReport* r, int32_t rc) {
   }
   stripPrefix(s);
   printStatus(s, 2);
+  if (fromMessage) warnStoppedShort(s);
   return 7;
 }
 

@@ -10,9 +10,11 @@
 #include "driver/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
+#include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
 #include "params/tvl_theta.h"
 #include "params/tvl_transforms.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "pl/tvl_pl.h"
 #include "qor/services.h"
@@ -27,11 +29,23 @@
 extern "C" {
 // The method drivers and services built with other stages (stand-ins until then).
 int32_t ThetaParms(TvlProcState* state);
-int32_t tvllpdr(TvlProcState* state);
 int32_t tvlcldr(TvlProcState* state);
 }
 
 namespace {
+
+bool marginalMethod(const TvlProcState* s) { return s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD; }
+
+// The Laplace and quadrature point starts at the starting fit's fixed
+// effects (non-singular columns) followed by the covariance parameters.
+void packMarginalPoint(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  int32_t k = 0;
+  for (int64_t j = 0; j < s->xColumns && k < s->fixedInPointCount; j++)
+    if (!s->pivotFlags || s->pivotFlags[j] == '1') pb->point[k++] = s->fixedSolution ? s->fixedSolution[j] : 0.0;
+  for (int64_t c = 0; c < s->covParmCount && s->fixedInPointCount + c < pb->parmCount; c++)
+    pb->point[s->fixedInPointCount + c] = s->covParmVector[c];
+}
 
 int32_t totalCount(const TvlProcState* s) {
   return (int32_t)s->covParmCount + (s->scaleHandling == 2 ? (int32_t)s->profiledParmCount : 0);
@@ -78,7 +92,13 @@ int32_t defaultStarts(TvlProcState* s) {
   const int32_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
   if (pb && pb->point)
     for (int64_t k = 0; k < s->covParmCount && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
-  if (tvlmvq(s) != 0) {
+  // The Laplace and quadrature methods start from the covariance parameters
+  // of the model linearized at the starting fit, as pseudo-likelihood does.
+  const int32_t method = s->method;
+  if (method == TVL_METHOD_LAPLACE || method == TVL_METHOD_QUAD) s->method = TVL_METHOD_PL;
+  const int32_t rc = tvlmvq(s);
+  s->method = method;
+  if (rc != 0) {
     xpmlog(839, 79);
     return 23;
   }
@@ -112,7 +132,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     return tvlStageNotAvailable(s, "work areas of the linearized model");
   // 1. Run flags.
   s->fixedFitEval = 0;
-  s->fixedInPoint = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD ? 1 : 0;
+  s->fixedInPoint = marginalMethod(s) ? 1 : 0;
+  s->fixedInPointCount = s->fixedInPoint ? s->rank : 0;
   s->linearModel = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !s->cellVariance ? 1 : 0;
   s->convergenceStatus = 1;
   // 2 to 5. The counts and the held parameters.
@@ -129,6 +150,12 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (set != 0 && set != 16) return set;
   TvlParmBlock* pb = s->parmBlock;
   if (!pb) return 1;
+  if (marginalMethod(s)) {
+    // The subjects' observations cached and the work of the evaluations.
+    const int32_t rc = tvlLapSetup(s);
+    if (rc == 2) return tvlStageNotAvailable(s, "Laplace and quadrature fit of this response");
+    if (rc != 0) return rc;
+  }
   // 12, 13. Starting values: the PARMS statement's or the defaults.
   bool defaults = true;
   ParsedStatement* parms = nullptr;
@@ -137,7 +164,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc == 0) defaults = false;
     else if (rc != 22) return 18;
   }
-  if (s->method == TVL_METHOD_PL) {
+  if (s->method == TVL_METHOD_PL || marginalMethod(s)) {
     // The pseudo-data are linearized at the starting fit's solution, which
     // is in the columns' own units: the subject rows stay uncentered, as the
     // solutions and CovB are then read without a back-transform.
@@ -150,6 +177,12 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 14. Bounds, and the starting values inside them.
   ThetaBound(s, defaults ? 1 : 0);
+  if (marginalMethod(s)) packMarginalPoint(s);
+  // 17. The number of quadrature points.
+  if (s->method == TVL_METHOD_QUAD) {
+    const int32_t points = SetQuadPoints(s, 0);
+    if (points != 0) return points;
+  }
   // 18. OptInfo.
   tvloutm(s, 16);
   // 19. The method's driver.
@@ -171,7 +204,15 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     tvloutm(s, 37);
     return 7;
   }
+  // 23. QCHECK at the converged point.
+  const TvlQuadRecord* quad = s->likeControl ? s->likeControl->quad : nullptr;
+  if (s->method == TVL_METHOD_QUAD && quad && quad->check) tvlQuadCheck(s);
   // 25. The covariance of the estimates.
+  if (marginalMethod(s) && tvllpaf(s) != 0) {
+    xpmlog(839, 797);
+    tvlRaise(s, QOR_RC_ERROR);
+    return 1;
+  }
   if (!tvlStages.covp || tvlStages.covp(s) != 0) {
     xpmlog(839, 797);
     tvlRaise(s, QOR_RC_ERROR);

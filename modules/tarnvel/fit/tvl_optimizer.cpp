@@ -102,7 +102,13 @@ int32_t covarianceLink(TvlBridgeLink* l) {
   const int32_t rc = b->area.operations->covariance(&b->area);
   const NloHessianRecord& h = b->area.work->hessian;
   const int64_t size = h.size;
-  if (h.matrix && l->resultMatrix) std::copy(h.matrix, h.matrix + size, l->resultMatrix);
+  // The Laplace and quadrature after-fit pass takes the inverse (its C is
+  // twice it); the other fits sweep the Hessian themselves.
+  const int32_t method = l->state->method;
+  const bool inverse = (method == TVL_METHOD_LAPLACE || method == TVL_METHOD_QUAD) && !l->state->fixedFitEval;
+  const double* from = inverse ? (rc == 0 ? h.inverse : nullptr) : h.matrix;
+  if (from && l->resultMatrix) std::copy(from, from + size, l->resultMatrix);
+  if (inverse && !from) return rc != 0 ? rc : 1;
   if (h.inverse && l->resultVector && rc == 0) l->requestMode = 2;
   const TvlParmBlock* pb = l->state->parmBlock;
   if (pb && l->resultVector && b->area.work->point.gradient)
@@ -141,6 +147,12 @@ int32_t parameterCount(const TvlProcState* s, int32_t kind) {
       n = s->cumulative ? K - 1 + s->rank - 1 : (K - 1) * s->rank;
     }
     return n;
+  }
+  // The Laplace and quadrature point: the fixed effects of the non-singular
+  // columns, the covariance parameters, then the optimized scales.
+  if (kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD) {
+    const int32_t scales = s->scaleOptimized && s->distTable ? s->distTable->scaleParameterCount : 0;
+    return s->rank + (int32_t)s->covParmCount + scales;
   }
   return (int32_t)s->covParmCount;
 }
