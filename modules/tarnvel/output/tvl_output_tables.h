@@ -4,6 +4,10 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct TvlTableBuilder;
+
+// The Effect and CLASS-level columns of the fixed-effect parameter names.
+void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder);
 
 extern "C" {
 void PrintOptInfo(TvlProcState* state);

@@ -1,0 +1,133 @@
+// ParameterEstimates and CovParms as a program run prints them, read back
+// from the JSON document against the reference fits: cbpp's binomial model
+// without random effects (aliased herd 15 and period 4, the residual df) and
+// its pseudo-likelihood model with a random herd intercept.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "output/document.h"
+#include "output/renderers.h"
+#include "qor_test.h"
+
+namespace tarnvel_output_parameter_tables_test {
+
+namespace {
+
+using nlohmann::json;
+
+qor::host::Document run(const std::string& name, const std::string& program) {
+  const std::string dir = ::testing::TempDir() + "/tarnvel_parameter_tables_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  const std::string base = dir + "/" + name;
+  std::ofstream(base + ".qor") << program << "\n";
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR
+                          "/data --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status)) << name;
+  qor::host::Document doc;
+  std::string error;
+  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
+  return doc;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+int column(const qor::host::OutputTable* t, const char* name) {
+  const int c = t->columnIndex(name);
+  EXPECT_GE(c, 0) << name;
+  return c;
+}
+
+void expectRelative(double got, double want, double tolerance, const std::string& what) {
+  EXPECT_NEAR(got, want, tolerance * std::fabs(want)) << what;
+}
+
+}  // namespace
+
+TEST(TvlParameterTables, BinomialModelWithoutRandomEffectsGivesTheReferenceSolutionWithResidualDf) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")));
+  const json& ref = all["cbpp_glm"]["parameter_estimates"];
+  const qor::host::Document doc =
+      run("cbpp_glm", "proc tarnvel data=cbpp; class herd period; model incidence/size = herd period / "
+                      "dist=binomial link=logit solution htype=3 chisq covb corrb covbi; run;");
+  const qor::host::OutputTable* t = doc.findTable("ParameterEstimates");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 20u);
+  ASSERT_EQ(ref.size(), 20u);
+  const int effect = column(t, "Effect"), estimate = column(t, "Estimate"), stdErr = column(t, "StdErr"),
+            df = column(t, "DF"), tValue = column(t, "tValue"), probt = column(t, "Probt");
+  ASSERT_GE(std::min({effect, estimate, stdErr, df, tValue, probt}), 0);
+  for (size_t i = 0; i < 20; i++) {
+    const json& r = ref[i];
+    const auto& row = t->rows[i];
+    const std::string at = "row " + std::to_string(i);
+    EXPECT_EQ(trimmed(row[(size_t)effect].text), r["effect"].get<std::string>()) << at;
+    if (r["stderr"].is_null()) {
+      // The aliased herd 15 and period 4: estimate 0, nothing else.
+      EXPECT_EQ(row[(size_t)estimate].number, 0.0) << at;
+      for (int c : {stdErr, df, tValue, probt}) EXPECT_TRUE(row[(size_t)c].missing()) << at << " column " << c;
+      continue;
+    }
+    // The fit stops on GCONV=1e-8: its estimates are within 1e-5 relative
+    // of the polished reference (5e-6 at worst), its standard errors 1e-6.
+    expectRelative(row[(size_t)estimate].number, r["estimate"].get<double>(), 1e-5, at + " Estimate");
+    expectRelative(row[(size_t)stdErr].number, r["stderr"].get<double>(), 1e-6, at + " StdErr");
+    EXPECT_EQ(row[(size_t)df].number, 38.0) << at;
+    expectRelative(row[(size_t)tValue].number, r["tvalue"].get<double>(), 1e-5, at + " tValue");
+    expectRelative(row[(size_t)probt].number, r["probt"].get<double>(), 1e-5, at + " Probt");
+  }
+}
+
+// The fit's own precision: estimates 1e-4 relative or 1e-5 absolute,
+// standard errors 1e-3 relative, as the reference allows for a fit that
+// stops on its own criterion.
+TEST(TvlParameterTables, PseudoLikelihoodModelGivesTheReferenceSolutionAndCovarianceParameter) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const json& ref = all["cbpp_rspl"];
+  const qor::host::Document doc = run("cbpp_rspl", ref["program"].get<std::string>());
+  const qor::host::OutputTable* t = doc.findTable("ParameterEstimates");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), ref["parameters"].size());
+  const int estimate = column(t, "Estimate"), stdErr = column(t, "StdErr");
+  ASSERT_GE(std::min(estimate, stdErr), 0);
+  for (size_t i = 0; i < t->rows.size(); i++) {
+    const json& r = ref["parameters"][i];
+    const auto& row = t->rows[i];
+    const std::string at = r["name"].get<std::string>();
+    const double want = r["estimate"].get<double>();
+    EXPECT_NEAR(row[(size_t)estimate].number, want, std::max(1e-5, 1e-4 * std::fabs(want))) << at;
+    if (r["stderr"].is_null()) EXPECT_TRUE(row[(size_t)stdErr].missing()) << at;
+    else expectRelative(row[(size_t)stdErr].number, r["stderr"].get<double>(), 1e-3, at + " StdErr");
+  }
+  const qor::host::OutputTable* c = doc.findTable("CovParms");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->rows.size(), ref["covparms"].size());
+  const int name = column(c, "CovParm"), subject = column(c, "Subject"), ce = column(c, "Estimate"),
+            cs = column(c, "StdErr");
+  ASSERT_GE(std::min({name, subject, ce, cs}), 0);
+  for (size_t i = 0; i < c->rows.size(); i++) {
+    const json& r = ref["covparms"][i];
+    const auto& row = c->rows[i];
+    EXPECT_EQ(trimmed(row[(size_t)name].text), r["name"].get<std::string>());
+    EXPECT_EQ(trimmed(row[(size_t)subject].text), r["subject"].get<std::string>());
+    const double want = r["estimate"].get<double>();
+    EXPECT_NEAR(row[(size_t)ce].number, want, std::max(1e-5, 1e-4 * std::fabs(want)));
+    expectRelative(row[(size_t)cs].number, r["stderr"].get<double>(), 1e-3, "covparm StdErr");
+  }
+  // Not requested: no AsyCov or AsyCorr.
+  EXPECT_EQ(doc.findTable("AsyCov"), nullptr);
+  EXPECT_EQ(doc.findTable("AsyCorr"), nullptr);
+}
+
+}  // namespace tarnvel_output_parameter_tables_test
