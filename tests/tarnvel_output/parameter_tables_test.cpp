@@ -14,6 +14,7 @@
 #include <string>
 
 #include "output/document.h"
+#include "qor/distributions/chisq_f_t.h"
 #include "output/renderers.h"
 #include "qor_test.h"
 
@@ -87,6 +88,40 @@ TEST(TvlParameterTables, BinomialModelWithoutRandomEffectsGivesTheReferenceSolut
     expectRelative(row[(size_t)tValue].number, r["tvalue"].get<double>(), 1e-5, at + " tValue");
     expectRelative(row[(size_t)probt].number, r["probt"].get<double>(), 1e-5, at + " Probt");
   }
+}
+
+// CL with ALPHA=0.1: the limits are the estimate plus and minus the t
+// quantile of the residual df (56 observations less rank 4) times the
+// standard error, and every Probt is the p-value of its own tValue and DF.
+// Without SOLUTION there is no table.
+TEST(TvlParameterTables, LimitsAndPValuesFollowTheirRowsAndTheTableNeedsSolution) {
+  const qor::host::Document doc = run(
+      "cbpp_cl", "proc tarnvel data=cbpp; class period; model incidence/size = period / dist=binomial solution cl alpha=0.1; run;");
+  const qor::host::OutputTable* t = doc.findTable("ParameterEstimates");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 5u);
+  const int estimate = column(t, "Estimate"), stdErr = column(t, "StdErr"), df = column(t, "DF"),
+            tValue = column(t, "tValue"), probt = column(t, "Probt"), alpha = column(t, "Alpha"),
+            lower = column(t, "Lower"), upper = column(t, "Upper");
+  ASSERT_GE(std::min({estimate, stdErr, df, tValue, probt, alpha, lower, upper}), 0);
+  double q = 0;
+  ASSERT_EQ(zqt(&q, 0.95, 52), 0);
+  for (size_t i = 0; i < 4; i++) {
+    const auto& row = t->rows[i];
+    const double e = row[(size_t)estimate].number, se = row[(size_t)stdErr].number, tv = row[(size_t)tValue].number;
+    EXPECT_EQ(row[(size_t)df].number, 52.0) << i;
+    EXPECT_EQ(row[(size_t)alpha].number, 0.1) << i;
+    EXPECT_NEAR(tv, e / se, 1e-12 * std::fabs(tv)) << i;
+    EXPECT_NEAR(row[(size_t)probt].number, zprbf(tv * tv, 1, 52), 1e-12) << i;
+    EXPECT_NEAR(row[(size_t)lower].number, e - q * se, 1e-10) << i;
+    EXPECT_NEAR(row[(size_t)upper].number, e + q * se, 1e-10) << i;
+  }
+  // The aliased period 4.
+  for (int c : {stdErr, df, tValue, probt, alpha, lower, upper}) EXPECT_TRUE(t->rows[4][(size_t)c].missing()) << c;
+  const qor::host::Document without =
+      run("cbpp_nosolution", "proc tarnvel data=cbpp; class period; model incidence/size = period / dist=binomial; run;");
+  EXPECT_NE(without.findTable("FitStatistics"), nullptr);
+  EXPECT_EQ(without.findTable("ParameterEstimates"), nullptr);
 }
 
 // The fit's own precision: estimates 1e-4 relative or 1e-5 absolute,
