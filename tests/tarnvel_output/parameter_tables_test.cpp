@@ -163,6 +163,24 @@ TEST(TvlParameterTables, PseudoLikelihoodModelGivesTheReferenceSolutionAndCovari
   // Not requested: no AsyCov or AsyCorr.
   EXPECT_EQ(doc.findTable("AsyCov"), nullptr);
   EXPECT_EQ(doc.findTable("AsyCorr"), nullptr);
+  // The offset of about 2e-5 in the herd variance is the covariance
+  // parameters' optimizer stopping on GCONV=1e-8 in each pseudo-likelihood
+  // run; with GCONV=1e-14 the tables meet the reference to 1e-6.
+  std::string program = ref["program"].get<std::string>();
+  program.insert(program.rfind("run;"), "nloptions gconv=1e-14; ");
+  const qor::host::Document tight = run("cbpp_rspl_tight", program);
+  const qor::host::OutputTable* tp = tight.findTable("ParameterEstimates");
+  const qor::host::OutputTable* tc = tight.findTable("CovParms");
+  ASSERT_NE(tp, nullptr);
+  ASSERT_NE(tc, nullptr);
+  ASSERT_EQ(tp->rows.size(), ref["parameters"].size());
+  for (size_t i = 0; i + 1 < tp->rows.size(); i++) {
+    const json& r = ref["parameters"][i];
+    expectRelative(tp->rows[i][(size_t)estimate].number, r["estimate"].get<double>(), 1e-6, "tight estimate");
+    expectRelative(tp->rows[i][(size_t)stdErr].number, r["stderr"].get<double>(), 1e-6, "tight StdErr");
+  }
+  expectRelative(tc->rows[0][(size_t)ce].number, ref["covparms"][0]["estimate"].get<double>(), 1e-6, "tight variance");
+  expectRelative(tc->rows[0][(size_t)cs].number, ref["covparms"][0]["stderr"].get<double>(), 1e-6, "tight StdErr");
 }
 
 }  // namespace tarnvel_output_parameter_tables_test
