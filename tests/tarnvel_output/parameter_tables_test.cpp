@@ -56,37 +56,46 @@ void expectRelative(double got, double want, double tolerance, const std::string
 
 }  // namespace
 
+// The fit stops on GCONV=1e-8: its estimates are within 1e-5 relative of
+// the polished reference (5e-6 at worst), its standard errors 1e-6; with
+// GCONV=1e-14 (the solution then comes from the optimizer's vector, which
+// leaves the aliased columns out) everything meets the reference to 1e-6.
 TEST(TvlParameterTables, BinomialModelWithoutRandomEffectsGivesTheReferenceSolutionWithResidualDf) {
   const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")));
   const json& ref = all["cbpp_glm"]["parameter_estimates"];
-  const qor::host::Document doc =
-      run("cbpp_glm", "proc tarnvel data=cbpp; class herd period; model incidence/size = herd period / "
-                      "dist=binomial link=logit solution htype=3 chisq covb corrb covbi; run;");
-  const qor::host::OutputTable* t = doc.findTable("ParameterEstimates");
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(t->rows.size(), 20u);
   ASSERT_EQ(ref.size(), 20u);
-  const int effect = column(t, "Effect"), estimate = column(t, "Estimate"), stdErr = column(t, "StdErr"),
-            df = column(t, "DF"), tValue = column(t, "tValue"), probt = column(t, "Probt");
-  ASSERT_GE(std::min({effect, estimate, stdErr, df, tValue, probt}), 0);
-  for (size_t i = 0; i < 20; i++) {
-    const json& r = ref[i];
-    const auto& row = t->rows[i];
-    const std::string at = "row " + std::to_string(i);
-    EXPECT_EQ(trimmed(row[(size_t)effect].text), r["effect"].get<std::string>()) << at;
-    if (r["stderr"].is_null()) {
-      // The aliased herd 15 and period 4: estimate 0, nothing else.
-      EXPECT_EQ(row[(size_t)estimate].number, 0.0) << at;
-      for (int c : {stdErr, df, tValue, probt}) EXPECT_TRUE(row[(size_t)c].missing()) << at << " column " << c;
-      continue;
+  const std::string program = "proc tarnvel data=cbpp; class herd period; model incidence/size = herd period / "
+                              "dist=binomial link=logit solution htype=3 chisq covb corrb covbi; ";
+  struct Case {
+    const char* name;
+    const char* options;
+    double tolerance;
+  } cases[] = {{"cbpp_glm", "", 1e-5}, {"cbpp_glm_tight", "nloptions gconv=1e-14; ", 1e-6}};
+  for (const Case& c : cases) {
+    const qor::host::Document doc = run(c.name, program + c.options + "run;");
+    const qor::host::OutputTable* t = doc.findTable("ParameterEstimates");
+    ASSERT_NE(t, nullptr) << c.name;
+    ASSERT_EQ(t->rows.size(), 20u) << c.name;
+    const int effect = column(t, "Effect"), estimate = column(t, "Estimate"), stdErr = column(t, "StdErr"),
+              df = column(t, "DF"), tValue = column(t, "tValue"), probt = column(t, "Probt");
+    ASSERT_GE(std::min({effect, estimate, stdErr, df, tValue, probt}), 0);
+    for (size_t i = 0; i < 20; i++) {
+      const json& r = ref[i];
+      const auto& row = t->rows[i];
+      const std::string at = std::string(c.name) + " row " + std::to_string(i);
+      EXPECT_EQ(trimmed(row[(size_t)effect].text), r["effect"].get<std::string>()) << at;
+      if (r["stderr"].is_null()) {
+        // The aliased herd 15 and period 4: estimate 0, nothing else.
+        EXPECT_EQ(row[(size_t)estimate].number, 0.0) << at;
+        for (int k : {stdErr, df, tValue, probt}) EXPECT_TRUE(row[(size_t)k].missing()) << at << " column " << k;
+        continue;
+      }
+      expectRelative(row[(size_t)estimate].number, r["estimate"].get<double>(), c.tolerance, at + " Estimate");
+      expectRelative(row[(size_t)stdErr].number, r["stderr"].get<double>(), 1e-6, at + " StdErr");
+      EXPECT_EQ(row[(size_t)df].number, 38.0) << at;
+      expectRelative(row[(size_t)tValue].number, r["tvalue"].get<double>(), c.tolerance, at + " tValue");
+      expectRelative(row[(size_t)probt].number, r["probt"].get<double>(), c.tolerance, at + " Probt");
     }
-    // The fit stops on GCONV=1e-8: its estimates are within 1e-5 relative
-    // of the polished reference (5e-6 at worst), its standard errors 1e-6.
-    expectRelative(row[(size_t)estimate].number, r["estimate"].get<double>(), 1e-5, at + " Estimate");
-    expectRelative(row[(size_t)stdErr].number, r["stderr"].get<double>(), 1e-6, at + " StdErr");
-    EXPECT_EQ(row[(size_t)df].number, 38.0) << at;
-    expectRelative(row[(size_t)tValue].number, r["tvalue"].get<double>(), 1e-5, at + " tValue");
-    expectRelative(row[(size_t)probt].number, r["probt"].get<double>(), 1e-5, at + " Probt");
   }
 }
 

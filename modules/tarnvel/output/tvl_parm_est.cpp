@@ -37,7 +37,12 @@ double effectDf(const TvlProcState* s, int32_t e) {
 extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   const int64_t p = s->xColumns;
   // Multinomial layouts come with the ordinal and generalized-logit fits.
-  if (p <= 0 || !s->fixedSolution || s->distCode == 14) return;
+  if (p <= 0 || s->distCode == 14) return;
+  // The solution over every design column, or the optimization vector,
+  // which holds the estimable columns only.
+  const bool fromOptimizer = !s->fixedSolution;
+  const double* solution = fromOptimizer ? s->curParms : s->fixedSolution;
+  if (!solution) return;
   // The covariance over every design column, or over the estimable ones.
   const bool compact = s->packedFixed != 0;
   const double* C = s->method == TVL_METHOD_NONE && s->covbPrint ? s->covbPrint : s->covB;
@@ -78,7 +83,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     if (effect != previous) e++;
     previous = effect;
     const bool estimable = !mask || mask[j] != '0';
-    const int64_t k = compact ? at : j;
+    const int64_t k = compact ? at : j, from = fromOptimizer ? at : j;
     if (estimable) at++;
     r.limitsRequested = cl;
     r.alpha = alpha;
@@ -86,7 +91,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
       r.denDf = effectDf(s, e);
       r.tMode = std::isnan(r.denDf) ? 0 : 1;
       r.zMode = r.tMode ? 0 : 1;
-      estimateCell = s->fixedSolution[j];
+      estimateCell = solution[from];
       varianceCell = C[packedAt(k, k)];
     } else {
       // tvllife leaves every statistic of a zero estimate with no variance missing.
