@@ -118,7 +118,7 @@ void tvlasyc(TvlProcState* s, int32_t invert, int32_t condition) {
     std::vector<double> work((size_t)2 * N + 2), diag((size_t)N + 1);
     tvlswp(full.data(), 0, N, N, mask.data(), work.data(), tol1, diag.data(), nullptr, 1);
     // 10. The scale's variance should not vanish.
-    if (a > 1 && full[(size_t)at(a, a)] < tol1 && a < N) xpmlog(839, 538);
+    if (a > 1 && a < N && full[(size_t)at(a, a)] < tol1) xpmlog(839, 538);
   }
   // 11. Undo the conditioning (the information itself is divided back).
   if (f != 1)
