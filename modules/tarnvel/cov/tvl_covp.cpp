@@ -147,8 +147,9 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   if (!s->covB) s->covB = tvlNew<double>(n);
   for (int64_t i = 0; i < n; i++) s->covB[i] = std::fabs(phi) * s->mme[i];
   s->covbPrint = s->covB;
-  if (s->scaleHandling == 2) {
-    // The Hessian terms at the estimates, then their information inverted.
+  // The Hessian terms at the estimates, then their information inverted
+  // (with the profiled scale appended when there is one).
+  if (s->scaleHandling == 2 || s->covParmCount > 0) {
     if (tvllikh(s) != 0) return 1;
     tvlasyc(s, 1, 1);
   }

@@ -47,8 +47,9 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 extern "C" {
 
 // The tests of the fixed effects: noted as not available, and the fit's
-// tables still print.
+// tables still print. A fit with random effects prints its solution here.
 int32_t tvltest(TvlProcState* s) {
+  if (s->method != TVL_METHOD_NONE && s->requests && s->requests->solution) tvloutm(s, 5);
   tvlStageNotAvailable(s, "tests of the fixed effects");
   return 0;
 }
@@ -71,8 +72,6 @@ int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
 
 // Tables whose statistics the fit stages make; they print nothing yet.
-void PrintParmEst(TvlProcState*, int32_t) {}
-void PrintCovParms(TvlProcState*, int32_t) {}
 void PrintSolutionR(TvlProcState*) {}
 void PrintOddsRatios(TvlProcState*) {}
 

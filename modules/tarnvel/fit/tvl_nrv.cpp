@@ -16,6 +16,7 @@
 #include "params/tvl_transforms.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
+#include "parse/tvl_records.h"
 #include "pl/tvl_pl.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -232,9 +233,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 30. The tables.
   tvloutm(s, 12);
   tvloutm(s, 13);
-  if (s->asyCov) {
-    tvloutm(s, 14);
-    tvloutm(s, 15);
+  if (s->asyCov && s->requests) {
+    if (s->requests->asycov) tvloutm(s, 14);
+    if (s->requests->asycorr) tvloutm(s, 15);
   }
   if (tvlStages.test) tvlStages.test(s);
   tvloutm(s, 6);

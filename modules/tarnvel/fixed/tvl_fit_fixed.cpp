@@ -454,7 +454,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   if (s->threads) tvlthrf(s);
   tvloutm(s, 12);
   tvlUnpackEstimates(s);
-  tvloutm(s, 5);
+  if (s->requests && s->requests->solution) tvloutm(s, 5);
   // CovB over every design column, aliased rows zero.
   s->covB = s->covbPrint;
   if (s->requests && s->requests->covb) tvloutm(s, 6);

@@ -140,3 +140,72 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
   tvlTableFree(subject);
   tvlTableFree(name);
 }
+
+// CovParms: the estimate of every covariance parameter with its standard
+// error from the asymptotic covariance (missing for a variance at or below
+// the singularity tolerance). fitDriver 0 is the short table of a fit that
+// did not converge: no standard errors.
+extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
+  const bool full = fitDriver != 0;
+  const bool withStdErr = s->method != TVL_METHOD_COMPOSITE;
+  int32_t nameWidth = 1, subjectWidth = 0, groupWidth = 0;
+  char text[512];
+  for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
+    nameWidth = std::max(nameWidth, p->name ? (int32_t)std::strlen(p->name) : 0);
+    if (p->subjectEffect) subjectWidth = std::max(subjectWidth, std::max(1, (int32_t)std::strlen(subjectName(p))));
+    if (p->groupEffect) groupWidth = std::max(groupWidth, std::max(p->groupEffect->contCount > 0 ? 4 : 1,
+                                                                   groupText(s, p, text, 256)));
+  }
+  if (s->scratchLength > 0) {
+    nameWidth = std::min(nameWidth, s->scratchLength);
+    subjectWidth = std::min(subjectWidth, s->scratchLength);
+    groupWidth = std::min(groupWidth, s->scratchLength);
+  }
+  const int64_t n = s->covParmCount + (s->scaleHandling == 2 ? 1 : 0);
+  const double singular = tvlSingularTolerance(s);
+  char* name = static_cast<char*>(tvlTableAlloc(s, nameWidth));
+  char* subject = subjectWidth ? static_cast<char*>(tvlTableAlloc(s, subjectWidth)) : nullptr;
+  char* group = groupWidth ? static_cast<char*>(tvlTableAlloc(s, groupWidth)) : nullptr;
+  double estimate = 0, stdErr = 0;
+  const double* theta = s->covParms ? s->covParms : s->covParmVector;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 450, "CovParms", 0);
+  tvltas(b, nameWidth, name, 451, "CovParm");
+  if (subject) tvltas(b, subjectWidth, subject, 452, "Subject");
+  if (group) tvltas(b, groupWidth, group, 453, "Group");
+  tvltad(b, &estimate, 454, "Estimate");
+  if (withStdErr) tvltad(b, &stdErr, 455, "StdErr");
+  tvltsvi(b, "prtWHead", 0);
+  tvltsvi(b, "prtLRHead", 0);
+  tvltsvi(b, "prtLRLHead", 0);
+  tvltsvi(b, "prtLRUHead", 0);
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.CovParms");
+  for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
+    TvlText t{name, nameWidth, 0};
+    t.clear();
+    t.add(p->name);
+    if (subject) {
+      TvlText x{subject, subjectWidth, 0};
+      x.clear();
+      x.add(subjectName(p));
+    }
+    if (group) {
+      TvlText x{group, groupWidth, 0};
+      x.clear();
+      x.add(text, groupText(s, p, text, 256));
+    }
+    const int64_t k = p->ordinal;
+    estimate = theta && k >= 0 && k < n ? theta[k] : qorMissing();
+    stdErr = qorMissing();
+    if (full && s->asyCov && k >= 0 && k < n) {
+      const double v = s->asyCov[tvlPackedAt(k, k)];
+      if (v > singular) stdErr = std::sqrt(v);
+    }
+    tvltput(b);
+  }
+  tvltcls(b);
+  tvlTableFree(group);
+  tvlTableFree(subject);
+  tvlTableFree(name);
+}

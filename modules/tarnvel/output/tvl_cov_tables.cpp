@@ -61,9 +61,11 @@ int64_t sweepCount(const TvlProcState* s, const Layout& l) {
   return s->xColumns;
 }
 
+}  // namespace
+
 // The Effect column and the CLASS-variable columns of the parameter names,
 // bound to the name buffers that tvlnamp fills.
-void defineNameColumns(TvlProcState* s, TvlTableBuilder* b) {
+void tvlParmNameColumns(TvlProcState* s, TvlTableBuilder* b) {
   const LevelizeModel* model = s->levelizer.model;
   const int32_t effectWidth = std::max(1, model ? s->fixedNameWidth : 5);
   const int32_t classCount = model && s->levelText ? model->classCount : 0;
@@ -79,6 +81,10 @@ void defineNameColumns(TvlProcState* s, TvlTableBuilder* b) {
     tvltasg(b, w, s->levelText + (int64_t)j * s->slotWidth, columnName, k, columnName, "Var");
   }
 }
+
+namespace {
+
+void defineNameColumns(TvlProcState* s, TvlTableBuilder* b) { tvlParmNameColumns(s, b); }
 
 // The X column of row i of the layout.
 int64_t xColumnOf(const TvlProcState* s, const Layout& l, int64_t i) {

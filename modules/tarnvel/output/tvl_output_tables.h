@@ -4,6 +4,10 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct TvlTableBuilder;
+
+// The Effect and CLASS-level columns of the fixed-effect parameter names.
+void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder);
 
 extern "C" {
 void PrintOptInfo(TvlProcState* state);
@@ -15,10 +19,12 @@ int32_t GetDistLabel(int32_t distCode, char* buffer, double tDf);
 // CovB (6), CorrB (7), CovBI (8) and CovBModelBased (48).
 void PrintCovB(TvlProcState* state, int32_t code);
 
-// Built by later work; they print nothing yet.
+// ParameterEstimates (0) or StandardizedCoefficients (1).
 void PrintParmEst(TvlProcState* state, int32_t standardized);
-void PrintHessian(TvlProcState* state, int32_t packedFixed);
+// CovParms: after a converged fit (fitDriver 1) or the short table of one
+// that did not converge (0).
 void PrintCovParms(TvlProcState* state, int32_t fitDriver);
+void PrintHessian(TvlProcState* state, int32_t packedFixed);
 void PrintAsyCov(TvlProcState* state, int32_t code);
 void PrintSolutionR(TvlProcState* state);
 void PrintG(TvlProcState* state, int32_t code);
