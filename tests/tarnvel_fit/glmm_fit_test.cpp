@@ -15,6 +15,7 @@
 
 #include "output/document.h"
 #include "output/renderers.h"
+#include "fit_program.h"
 #include "qor_test.h"
 
 namespace tarnvel_fit_glmm_fit_test {
@@ -23,21 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-qor::host::Document runProgram(const std::string& name, const std::string& program) {
-  const std::string dir = ::testing::TempDir() + "/tarnvel_glmm_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string base = dir + "/" + name;
-  std::ofstream(base + ".qor") << program << "\n";
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR
-                          "/data --out " + dir + " --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  // The step may end with the note of a stage still to come, never by a signal.
-  EXPECT_TRUE(WIFEXITED(status)) << name;
-  qor::host::Document doc;
-  std::string error;
-  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
-  return doc;
-}
+using tarnvelfit::runProgram;
 
 // ConvergenceStatus 0, the criterion and the generalized chi-square rows of
 // FitStatistics, and CovB over the estimated columns with the aliased last

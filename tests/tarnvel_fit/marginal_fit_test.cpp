@@ -18,6 +18,7 @@
 
 #include "output/document.h"
 #include "output/renderers.h"
+#include "fit_program.h"
 #include "qor_test.h"
 
 namespace tarnvel_fit_marginal_fit_test {
@@ -26,20 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-qor::host::Document runProgram(const std::string& name, const std::string& program) {
-  const std::string dir = ::testing::TempDir() + "/tarnvel_marginal_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string base = dir + "/" + name;
-  std::ofstream(base + ".qor") << program << "\n";
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR
-                          "/data --out " + dir + " --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(status)) << name;
-  qor::host::Document doc;
-  std::string error;
-  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
-  return doc;
-}
+using tarnvelfit::runProgram;
 
 // The reference's program without worker threads.
 std::string withoutThreads(std::string program) {
@@ -154,7 +142,7 @@ TEST(TarnvelMarginalFit, ARunStoppedAtTheIterationLimitWarns) {
   ASSERT_NE(status, nullptr);
   EXPECT_NE(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
   const std::string log =
-      qortest::readFile(::testing::TempDir() + "/tarnvel_marginal_" + std::to_string(getpid()) + "/cbpp_maxiter.log");
+      qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) + "/cbpp_maxiter.log");
   EXPECT_NE(log.find("WARNING: The fit did not converge: The maximum number of iterations (2) was reached."),
             std::string::npos)
       << log;

@@ -15,6 +15,7 @@
 
 #include "output/document.h"
 #include "output/renderers.h"
+#include "fit_program.h"
 #include "qor_test.h"
 
 namespace tarnvel_fit_program_fit_test {
@@ -23,21 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-qor::host::Document runProgram(const std::string& name, const std::string& program, int* exitStatus) {
-  const std::string dir = ::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string base = dir + "/" + name;
-  std::ofstream(base + ".qor") << program << "\n";
-  // One BLAS thread: OpenBLAS's threads cost a tenth of a second to start.
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR "/data --out " +
-                          dir + " --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  qor::host::Document doc;
-  std::string error;
-  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
-  return doc;
-}
+using tarnvelfit::runProgram;
 
 // With the step's worker threads.
 TEST(TarnvelProgramFit, BinomialModelWithoutRandomEffectsGivesTheReferenceFitStatistics) {
