@@ -449,8 +449,8 @@ TEST(TarnvelProgramSteps, UserLinkAndVarianceAreNamedByTheirDefinitions) {
   EXPECT_EQ(info(*infoTable, "Link Function"), c["model_info"]["link_text"].get<std::string>());
   EXPECT_EQ(info(*infoTable, "Variance Function"), c["model_info"]["variance_text"].get<std::string>());
   EXPECT_EQ(info(*infoTable, "Response Variable"), "count");
-  // The step ends at the fit, which later work builds.
-  expectAtTheFitOrItsWarning(r, "insectsprays_user_link");
+  // The quasi-likelihood fit converges; the step ends at a stage not built.
+  expectAtTheFit(r, "insectsprays_user_link");
 }
 
 TEST(TarnvelProgramSteps, FileStatementsAreRefusedAndWriteNothing) {
@@ -502,14 +502,12 @@ void expectAtTheFit(const ProgramRun& r, const std::string& where) {
   EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << where << "\n" << r.log;
 }
 
-// The fits of the programmed models below (a user link, a division by zero,
-// computed CLASS variables) cannot evaluate their objective at the starting
-// point yet, an open fault of the fit with programming statements: such a
-// step must say so with its warning and return code 4, or reach the fit as
-// above.
+// A saturated model (the computed CLASS variables below give more columns
+// than mtcars has rows): the gamma scale goes to 0 and the fit cannot
+// converge, which it must say with its warning and return code 4; or it
+// reaches the fit as above.
 void expectAtTheFitOrItsWarning(const ProgramRun& r, const std::string& where) {
-  if (r.log.find("WARNING: The fit did not converge: The objective function could not be computed at the starting "
-                 "point.") != std::string::npos) {
+  if (r.log.find("WARNING: The fit did not converge:") != std::string::npos) {
     EXPECT_EQ(r.exitStatus, 1) << where << "\n" << r.log;
     EXPECT_NE(r.log.find("The step ended with return code 4."), std::string::npos) << where << "\n" << r.log;
     return;
@@ -525,7 +523,7 @@ TEST(TarnvelProgramSteps, DivisionByZeroIsNotedOnceAndTheStepGoesOn) {
   EXPECT_NE(r.log.find("first at observation 3"), std::string::npos) << r.log;
   // k = (d = .) is 1 exactly where the division gave a missing value.
   checkClassLevels(tableNamed(r, "ClassLevels"), c["class_levels"], "mtcars_division");
-  expectAtTheFitOrItsWarning(r, "mtcars_division");
+  expectAtTheFit(r, "mtcars_division");
 }
 
 // CLASS variables that the programming statements compute: comparisons,

@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "output/document.h"
 #include "output/renderers.h"
@@ -112,6 +116,118 @@ TEST(TarnvelProgramFit, EmpiricalCovarianceOfTheBinomialModelIsTheReferenceSandw
     const int last = t->columnIndex("Col" + std::to_string(want.size() + 1));
     EXPECT_EQ(t->rows[0][(size_t)last].number, 0.0) << kind;
   }
+}
+
+// The spray means and the counts by spray, read from the data set.
+struct SprayData {
+  std::vector<std::pair<std::string, double>> rows;  // spray, count
+  std::map<std::string, double> mean;
+};
+SprayData sprays() {
+  SprayData d;
+  std::istringstream in(qortest::readFile(qortest::sharedPath("data/insectsprays.csv")));
+  std::string line;
+  std::getline(in, line);
+  const bool countFirst = line.find("count") < line.find("spray");
+  std::map<std::string, double> sum, n;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const size_t comma = line.find(',');
+    std::string a = line.substr(0, comma), b = line.substr(comma + 1);
+    if (!b.empty() && b.back() == '\r') b.pop_back();
+    auto unquote = [](std::string v) {
+      if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    };
+    const std::string spray = unquote(countFirst ? b : a);
+    const double count = std::stod(countFirst ? a : b);
+    d.rows.emplace_back(spray, count);
+    sum[spray] += count;
+    n[spray] += 1;
+  }
+  for (const auto& g : sum) d.mean[g.first] = g.second / n[g.first];
+  return d;
+}
+
+double estimate(const qor::host::OutputTable* t, const std::string& effect, const std::string& level) {
+  const int e = t->columnIndex("Effect"), l = t->columnIndex("spray"), v = t->columnIndex("Estimate");
+  for (const auto& row : t->rows)
+    if (row[(size_t)e].text == effect && (level.empty() || row[(size_t)l].text == level)) return row[(size_t)v].number;
+  return NAN;
+}
+
+// A variance from the programming statements without a log likelihood: the
+// fit maximizes the quasi-likelihood. On a one-way model its solution is the
+// spray means, and -2 Q is the sum of the observations' terms there: for
+// V = mu (closed form) 2 (m - y log m), for V = mu^1.5 (the numerical
+// integral) 2 (F(y) - F(m)) with F(t) = -2y/sqrt(t) - 2 sqrt(t). With a
+// programmed mean and with the built-in log link. The fits once stopped at
+// the start, where nothing computed this objective. (The default GCONV= is
+// relative to an objective near -1011 here: a tighter one is asked for.)
+TEST(TarnvelProgramFit, ProgrammedVarianceFitsTheQuasiLikelihood) {
+  const SprayData d = sprays();
+  auto termV = [](double y, double m) { return 2 * (m - y * std::log(m)); };
+  auto termV15 = [](double y, double m) {
+    auto F = [y](double t) { return (t > 0 ? -2 * y / std::sqrt(t) : 0.0) - 2 * std::sqrt(t); };
+    return 2 * (F(y) - F(m));
+  };
+  struct Case {
+    const char* name;
+    const char* statements;
+    const char* options;
+    bool powerForm;
+  } cases[] = {
+      {"ql_user_mu", "_MU_ = exp(_LINP_); _VARIANCE_ = _MU_;", "solution", false},
+      {"ql_link_mu", "_VARIANCE_ = _MU_;", "link=log solution", false},
+      {"ql_user_pow", "_MU_ = exp(_LINP_); _VARIANCE_ = _MU_**1.5;", "solution", true},
+  };
+  for (const Case& c : cases) {
+    int exitStatus = 0;
+    const qor::host::Document doc =
+        runProgram(c.name,
+                   std::string("proc tarnvel data=insectsprays; ") + c.statements +
+                       " class spray; model count = spray / " + c.options + "; nloptions gconv=1e-12; run;",
+                   &exitStatus);
+    const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+    ASSERT_NE(status, nullptr) << c.name;
+    EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0) << c.name;
+    double want = 0;
+    for (const auto& r : d.rows)
+      want += c.powerForm ? termV15(r.second, d.mean.at(r.first)) : termV(r.second, d.mean.at(r.first));
+    const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
+    ASSERT_NE(fit, nullptr) << c.name;
+    EXPECT_NEAR(fit->rows[0][(size_t)fit->columnIndex("Value")].number, want, 1e-6 * std::fabs(want)) << c.name;
+    const qor::host::OutputTable* pe = doc.findTable("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << c.name;
+    EXPECT_NEAR(estimate(pe, "Intercept", ""), std::log(d.mean.at("F")), 1e-5) << c.name;
+    EXPECT_NEAR(estimate(pe, "spray", "C"), std::log(d.mean.at("C") / d.mean.at("F")), 1e-5) << c.name;
+  }
+}
+
+// A statement whose division by zero leaves an unused variable missing is a
+// warning of the run, not an observation that cannot be used: the gamma fit
+// is the one without the statement (it once stopped at the start).
+TEST(TarnvelProgramFit, AMissingValueTheModelDoesNotUseLeavesTheFitAlone) {
+  std::string values[2];
+  for (int with = 0; with < 2; with++) {
+    int exitStatus = 0;
+    const qor::host::Document doc =
+        runProgram(with ? "gamma_div" : "gamma_plain",
+                   std::string("proc tarnvel data=mtcars; ") + (with ? "d = 1 / (cyl - 4); " : "") +
+                       "class cyl; model mpg = cyl / dist=gamma; run;",
+                   &exitStatus);
+    const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+    ASSERT_NE(status, nullptr) << with;
+    EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0) << with;
+    const qor::host::OutputTable* fit = doc.findTable("FitStatistics");
+    ASSERT_NE(fit, nullptr) << with;
+    char bits[32];
+    for (const auto& row : fit->rows) {
+      std::snprintf(bits, sizeof bits, "%a;", row[(size_t)fit->columnIndex("Value")].number);
+      values[with] += bits;
+    }
+  }
+  EXPECT_EQ(values[1], values[0]);
 }
 
 }  // namespace

@@ -364,6 +364,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->noRandomEffects = s->method == TVL_METHOD_NONE ? 1 : 0;
   s->fixedFitMode = s->noRandomEffects ? 0 : 1;
   s->hessianDone = 0;
+  s->qlCase = 0;
   s->scaleRescaleAllowed = 1;
   s->extraScaleStart = 1.0;
   // SCORING= n: the expected information for the first n iterations.

@@ -13,6 +13,7 @@
 #include "families/tvl_exec.h"
 #include "loader/tvl_loader.h"
 #include "parse/tvl_step.h"
+#include "pl/tvl_quasi.h"
 #include "qor/distributions/elementary_functions.h"
 #include "qor/linalg/vector_kernels.h"
 #include "qor/gcb.h"
@@ -47,6 +48,8 @@ struct Pass {
   int32_t parms;
   double tol;
   double* x;          // the non-singular design values of the observation
+  bool quasi;         // a programmed variance without a log likelihood
+  int32_t qlCase;     // its variance form in this pass (0: not yet seen)
 };
 
 // The program's values of the loaded observation.
@@ -55,6 +58,7 @@ struct Obs {
   TvlDistSummary* rec;
   int32_t scaleIndex;     // -1 when the scale is not estimated
   double y, w, f, mu, v, l, g1, g2, h11, h12, h22, d, t, scale;
+  bool boundary;          // a quasi-likelihood term taken from its expansion
 };
 
 bool scaleEstimated(const TvlProcState* s, const TvlDistSummary* r) {
@@ -111,6 +115,62 @@ void readValues(Pass& P, Obs& o) {
       default: o.v = 1; break;
     }
   }
+}
+
+// The variance of the programmed model at mean t: the program runs again at
+// the linear predictor of t (the re-run is not a new observation).
+struct QlAt {
+  TvlProcState* s;
+};
+double varianceAt(void* data, double t) {
+  TvlProcState* s = static_cast<QlAt*>(data)->s;
+  const double eta = tvletmu(s, 0, t);
+  if (missing(eta) || !s->cellLinp) return NAN;
+  *s->cellLinp = eta;
+  if (s->symbolN) *s->symbolN -= 1;
+  const int16_t level = s->runDerivLevel;
+  s->runDerivLevel = 0;
+  tvlexec(s);
+  s->runDerivLevel = level;
+  const double v = s->cellVariance ? *s->cellVariance : qorMissing();
+  return missing(v) ? NAN : v;
+}
+
+// The negative quasi-likelihood q of an observation whose variance comes
+// from the programming statements, as the log likelihood -w f q with its
+// derivative by the linear predictor. False when mu or V cannot be used.
+bool quasiTerm(Pass& P, Obs& o) {
+  TvlProcState* s = P.s;
+  const double eps = kTiny;
+  if (missing(o.mu) || missing(o.v) || o.v < P.tol) return false;
+  // The form is fixed by the first observation of the first pass that
+  // finishes; an observation of another form, or of none, means the
+  // numerical integral from then on.
+  int32_t c = P.qlCase;
+  if (c != TVL_QL_NUMERIC) {
+    const int32_t here = tvlQlCase(o.v, o.mu);
+    if (c == 0) c = here;
+    else if (here != c) c = TVL_QL_NUMERIC;
+    P.qlCase = c;
+  }
+  double q = 0, slope = 0;
+  o.boundary = false;
+  if (c != TVL_QL_NUMERIC) {
+    q = tvlQlTerm(c, o.y, o.mu, eps, &slope);
+    const double m = c == 4 ? std::fabs(o.mu) : o.mu;
+    o.boundary = c != 1 && (m <= eps || ((c == 5 || c == 6) && 1 - o.mu <= eps));
+  } else {
+    const double v = o.v;
+    QlAt at{s};
+    const double linp = s->cellLinp ? *s->cellLinp : qorMissing();
+    const int32_t rc = tvlQlIntegral(varianceAt, &at, o.y, o.mu, &q);
+    if (s->cellLinp) *s->cellLinp = linp;
+    if (rc != 0 || !std::isfinite(q)) return false;
+    slope = -(o.y - o.mu) / v;
+  }
+  o.l = -o.w * o.f * q;
+  o.g1 = missing(o.d) ? qorMissing() : -o.w * o.f * slope * o.d;
+  return true;
 }
 
 // Steps 2 to 4 of an observation: the checks, the Pearson and residual
@@ -198,6 +258,7 @@ bool addDerivatives(Pass& P, Obs& o, double* g, double* H) {
     return true;
   }
   if (missing(o.v) || o.v < 0 || missing(o.d)) return false;
+  if (o.boundary) return true;
   if (o.code == 12) {
     double outer = 0, cross = 0;
     if (!betaTerms(o, &outer, &cross)) return false;
@@ -248,6 +309,7 @@ int32_t observationPass(Pass& P) {
     }
     if (!o.rec) return 1;
     readValues(P, o);
+    if (P.quasi && !quasiTerm(P, o)) return 1;
     if (!addSums(P, o)) return 1;
     packRow(P);
     if (!addDerivatives(P, o, P.pb->gradient, P.pb->hessian)) return 1;
@@ -272,6 +334,8 @@ extern "C" int32_t tvlliki(TvlProcState* s) {
   P.expected = s->expectedHessian ||
                (prog && prog->assignsVariance && !prog->assignsLogl && s->method != TVL_METHOD_LAPLACE &&
                 s->method != TVL_METHOD_QUAD);
+  P.quasi = prog && prog->assignsVariance && !prog->assignsLogl;
+  P.qlCase = s->qlCase;
   P.x = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * (int64_t)(P.rank + 1), 0x3004));
   if (!P.x) return failed(s, level);
   const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
@@ -283,5 +347,7 @@ extern "C" int32_t tvlliki(TvlProcState* s) {
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
   vmfree_handler(qorGcb()->sessionPool, P.x, -1, 4);
-  return failure ? failed(s, level) : 0;
+  if (failure) return failed(s, level);
+  if (P.quasi) s->qlCase = (int16_t)P.qlCase;
+  return 0;
 }

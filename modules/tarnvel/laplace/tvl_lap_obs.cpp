@@ -77,7 +77,8 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   s->runDerivLevel = (int16_t)level;
   const int32_t rc = tvlexec(s);
   s->runDerivLevel = saved;
-  if (rc != 0 || !s->cellLogl) return NAN;
+  // Statuses 1 and 2 are warnings of the run; a missing _LOGL_ fails below.
+  if (rc >= 3 || !s->cellLogl) return NAN;
   double l = *s->cellLogl;
   if (qorIsMissing(l) || std::isnan(l)) return NAN;
   const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;

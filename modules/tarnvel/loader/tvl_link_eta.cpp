@@ -27,15 +27,15 @@ void setLinp(TvlProcState* s, double v) {
   if (s->cellLinp) *s->cellLinp = v;
 }
 
-// A run with the first derivatives; false when it fails or leaves _MU_
-// missing.
+// A run with the first derivatives; false when it sets the error flag or
+// leaves _MU_ missing (statuses 1 and 2 are warnings of the run).
 bool derivativeRun(TvlProcState* s) {
   if (s->symbolN) *s->symbolN -= 1;
   const int16_t level = s->runDerivLevel;
   s->runDerivLevel = 1;
   const int32_t status = tvlexec(s);
   s->runDerivLevel = level;
-  return status == 0 && !missing(mu(s));
+  return status < 3 && s->runResult1 == 0 && !missing(mu(s));
 }
 bool fastRun(TvlProcState* s) {
   const int16_t level = s->runDerivLevel;

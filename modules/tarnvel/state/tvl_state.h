@@ -1033,7 +1033,7 @@ struct TvlProcState {
   int16_t iterationNotes;          // a note after every iteration
   int16_t plUpdate;                // random-effect updates in the pseudo-likelihood loop
   int16_t plStartUpdate;           // the pseudo-likelihood driver's starting-update flag
-  int16_t pad20;
+  int16_t qlCase;                  // variance form of the quasi-likelihood (0: not yet known)
   int32_t fitEvaluations;
   int32_t plOuterLimit;            // outer pseudo-likelihood iterations (0: the default)
   double previousObjective;        // the objective at the previous iteration
