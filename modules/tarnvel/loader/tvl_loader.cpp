@@ -50,6 +50,9 @@ int32_t tvlStartRowOf(TvlProcState* s, int64_t r, double c, TvlStartRow* row) {
   const double m = s->recordFreq >= 0 ? rec[s->recordFreq] : 1.0;
   const double mu0 = tvlStartMean(s, y, s->recordTrials >= 0 ? n : qorMissing(), c);
   const double eta0 = tvletmu(s, 0, mu0);
+  // A start the link cannot invert refuses the row without a run (which
+  // would only note the missing _LINP_ of every such row).
+  if (qorIsMissing(eta0)) return 2;
   set(s->cellY, y);
   set(s->cellT, n);
   set(s->cellW, w);
