@@ -136,6 +136,8 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     s->covB = s->lapWork->mme;
     s->covbPrint = s->covB;
     s->packedFixed = 0;
+    // The covariance parameters' block of the same C.
+    if (s->lapWork->covParmCov && s->covParmCount > 0) s->asyCov = s->lapWork->covParmCov;
     return 0;
   }
   if (s->method != TVL_METHOD_PL) return tvlStageNotAvailable(s, "covariance of the estimates");
