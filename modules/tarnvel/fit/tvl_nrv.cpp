@@ -46,6 +46,12 @@ void packMarginalPoint(TvlProcState* s) {
     if (!s->pivotFlags || s->pivotFlags[j] == '1') pb->point[k++] = s->fixedSolution ? s->fixedSolution[j] : 0.0;
   for (int64_t c = 0; c < s->covParmCount && s->fixedInPointCount + c < pb->parmCount; c++)
     pb->point[s->fixedInPointCount + c] = s->covParmVector[c];
+  // The optimized scales start at the starting fit's (after its fixed effects).
+  const int32_t scales = s->lapWork ? s->lapWork->scaleCount : 0;
+  for (int32_t j = 0; j < scales && s->curParms; j++) {
+    const int64_t at = s->fixedInPointCount + s->covParmCount + j;
+    if (at < pb->parmCount) pb->point[at] = s->curParms[s->rank + j];
+  }
 }
 
 int32_t totalCount(const TvlProcState* s) {
