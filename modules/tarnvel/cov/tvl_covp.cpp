@@ -13,6 +13,7 @@
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
+#include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -155,5 +156,8 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     if (tvllikh(s) != 0) return 1;
     tvlasyc(s, 1, 1);
   }
+  // The profiled scale multiplied back into the covariance parameters.
+  if (s->scaleHandling == 2)
+    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 1, s->currentScale);
   return 0;
 }
