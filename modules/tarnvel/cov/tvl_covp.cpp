@@ -156,8 +156,14 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     if (tvllikh(s) != 0) return 1;
     tvlasyc(s, 1, 1);
   }
-  // The profiled scale multiplied back into the covariance parameters.
-  if (s->scaleHandling == 2)
-    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 1, s->currentScale);
+  // The profiled scale multiplied back into the covariance parameters and
+  // the optimizer's point (which has no place for the scale itself).
+  if (s->scaleHandling == 2) {
+    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 0, s->currentScale);
+    TvlParmBlock* pb = s->parmBlock;
+    const int64_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
+    if (pb && pb->point && s->covParmVector)
+      for (int64_t k = 0; k < s->covParmCount && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
+  }
   return 0;
 }
