@@ -41,7 +41,9 @@ const OutputTable& table(const Document& doc, const char* name) {
 double cell(const OutputTable& t, size_t row, const char* column) {
   const int c = t.columnIndex(column);
   EXPECT_GE(c, 0) << column;
-  return c >= 0 && row < t.rows.size() ? t.rows[row][(size_t)c].number : NAN;
+  if (c < 0 || row >= t.rows.size()) return NAN;
+  const qor::host::OutputCell& x = t.rows[row][(size_t)c];
+  return x.kind == qor::host::OutputCell::Integer ? (double)x.integer : x.number;
 }
 
 std::string text(const OutputTable& t, size_t row, const char* column) {
@@ -109,6 +111,8 @@ TEST(TarnvelCharacterResponse, ContraceptionLaplaceFitGivesTheReference) {
   program.insert(program.find("data=contraception") + 18, " nothreads");
   const Document doc = tarnvelfit::runProgram("contraception_laplace", program);
   EXPECT_EQ(cell(table(doc, "ConvergenceStatus"), 0, "Status"), 0);
+  // G (a positive variance) was positive definite at its last factorization.
+  EXPECT_EQ(cell(table(doc, "ConvergenceStatus"), 0, "pdG"), 1);
   const OutputTable& fit = table(doc, "FitStatistics");
   ASSERT_GE(fit.rows.size(), 6u);
   const char* keys[] = {"m2ll", "aic", "aicc", "bic", "caic", "hqic"};

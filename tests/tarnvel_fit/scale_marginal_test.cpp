@@ -28,7 +28,9 @@ double cell(const Document& doc, const char* table, size_t row, const char* colu
   }
   const int c = t->columnIndex(column);
   EXPECT_GE(c, 0) << table << " " << column;
-  return c >= 0 && row < t->rows.size() ? t->rows[row][(size_t)c].number : NAN;
+  if (c < 0 || row >= t->rows.size()) return NAN;
+  const qor::host::OutputCell& x = t->rows[row][(size_t)c];
+  return x.kind == qor::host::OutputCell::Integer ? (double)x.integer : x.number;
 }
 
 TEST(TarnvelScaleMarginalFit, ModelsWithAScaleFitToIndependentReferences) {
@@ -59,6 +61,7 @@ TEST(TarnvelScaleMarginalFit, ModelsWithAScaleFitToIndependentReferences) {
     SCOPED_TRACE(k.name);
     const Document doc = tarnvelfit::runProgram(k.name, k.program);
     EXPECT_EQ(cell(doc, "ConvergenceStatus", 0, "Status"), 0);
+    EXPECT_EQ(cell(doc, "ConvergenceStatus", 0, "pdG"), 1);
     EXPECT_NEAR(cell(doc, "FitStatistics", 0, "Value"), k.m2ll, 1e-6 * k.m2ll);
     EXPECT_NEAR(cell(doc, "ParameterEstimates", 0, "Estimate"), k.intercept, 1e-4 * std::fabs(k.intercept));
     EXPECT_NEAR(cell(doc, "ParameterEstimates", 1, "Estimate"), k.slope, 1e-4 * std::fabs(k.slope));
