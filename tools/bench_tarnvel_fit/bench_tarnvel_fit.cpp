@@ -29,6 +29,7 @@
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 #include "tarnvel_bench_step.h"
+#include "bench_median.h"
 #include "tvlfit_step.h"
 
 namespace {
@@ -36,17 +37,7 @@ namespace {
 using tvlbench::Clock;
 using tvlbench::since;
 
-template <class F>
-double median5(F f) {
-  std::vector<double> t;
-  for (int k = 0; k < 5; k++) {
-    const auto t0 = Clock::now();
-    f();
-    t.push_back(since(t0));
-  }
-  std::sort(t.begin(), t.end());
-  return t[2];
-}
+using benchtime::median5;
 
 // 2000 subjects of 20 rows: y ~ Bernoulli(logistic(-0.4 + 0.6 x1 - 0.5 x2 +
 // effect of c + u)), x1 standard normal, x2 uniform, c one of A to D by row,
