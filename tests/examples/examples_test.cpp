@@ -213,6 +213,30 @@ void ExpectLsmeans(const Document& doc) {
   EXPECT_EQ(checked, 11);
 }
 
+// FitStatistics (-2 log L and the five criteria) and CovParms of a TARNVEL
+// Laplace fit against the reference's case cbpp_laplace.
+void ExpectLaplaceFit(const Document& doc) {
+  const nlohmann::json fits =
+      nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const nlohmann::json& c = fits["cbpp_laplace"];
+  const OutputTable* fit = doc.findTable("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  const int v = fit->columnIndex("Value");
+  ASSERT_GE(v, 0);
+  ASSERT_GE(fit->rows.size(), 6u);
+  const char* keys[] = {"m2ll", "aic", "aicc", "bic", "caic", "hqic"};
+  for (size_t i = 0; i < 6; i++) {
+    const double want = c["fitstats"][keys[i]].get<double>();
+    EXPECT_NEAR(fit->rows[i][(size_t)v].number, want, 1e-6 * want) << keys[i];
+  }
+  const OutputTable* cov = doc.findTable("CovParms");
+  ASSERT_NE(cov, nullptr);
+  ASSERT_EQ(cov->rows.size(), 1u);
+  const double estimate = c["covparms"][0]["estimate"].get<double>(), se = c["covparms"][0]["stderr"].get<double>();
+  EXPECT_NEAR(cov->rows[0][(size_t)cov->columnIndex("Estimate")].number, estimate, 1e-4 * estimate);
+  EXPECT_NEAR(cov->rows[0][(size_t)cov->columnIndex("StdErr")].number, se, 1e-3 * se);
+}
+
 class Example : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Example, RunsFromTheProjectRoot) {
@@ -269,6 +293,8 @@ TEST_P(Example, RunsFromTheProjectRoot) {
   }
   // The LS-means of the unbalanced warp breaks are the reference's case "wbu".
   if (example == "examples/ktl/lsmeans_warpbreaks.qor") ExpectLsmeans(doc);
+  // The cbpp Laplace fit is the reference's case cbpp_laplace.
+  if (example == "examples/tarnvel/cbpp-laplace.qor") ExpectLaplaceFit(doc);
   if (!norva) return;
 
   // The model with its solution is that of sleepstudy_un.

@@ -21,23 +21,12 @@
 #include "laplace/tvl_laplace.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
+#include "bench_median.h"
 #include "tvlfit_step.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double median5(F f) {
-  std::vector<double> t;
-  for (int k = 0; k < 5; k++) {
-    const auto t0 = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[2];
-}
+using benchtime::median5;
 
 // The data sets, the generated one, and lme4's times: per case the glmer fit
 // (median of 3, one run for the generated set) and one deviance call.

@@ -30,23 +30,12 @@
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 #include "linearized_case.h"
+#include "bench_median.h"
 #include "tvlfit_step.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double median5(F f) {
-  std::vector<double> t;
-  for (int k = 0; k < 5; k++) {
-    const auto t0 = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[2];
-}
+using benchtime::median5;
 
 const char* kR = R"(set.seed(20261)
 n <- 1e5; subject <- rep(1:1000, each = 100)

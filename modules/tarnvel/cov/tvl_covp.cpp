@@ -13,6 +13,7 @@
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
+#include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -136,6 +137,8 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     s->covB = s->lapWork->mme;
     s->covbPrint = s->covB;
     s->packedFixed = 0;
+    // The covariance parameters' block of the same C.
+    if (s->lapWork->covParmCov && s->covParmCount > 0) s->asyCov = s->lapWork->covParmCov;
     return 0;
   }
   if (s->method != TVL_METHOD_PL) return tvlStageNotAvailable(s, "covariance of the estimates");
@@ -152,6 +155,15 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   if (s->scaleHandling == 2 || s->covParmCount > 0) {
     if (tvllikh(s) != 0) return 1;
     tvlasyc(s, 1, 1);
+  }
+  // The profiled scale multiplied back into the covariance parameters and
+  // the optimizer's point (which has no place for the scale itself).
+  if (s->scaleHandling == 2) {
+    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 0, s->currentScale);
+    TvlParmBlock* pb = s->parmBlock;
+    const int64_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
+    if (pb && pb->point && s->covParmVector)
+      for (int64_t k = 0; k < s->covParmCount && f + k < pb->parmCount; k++) pb->point[f + k] = s->covParmVector[k];
   }
   return 0;
 }

@@ -191,13 +191,44 @@ TvlResponseLevels* ownLevels(TvlProcState* s, Roles* r) {
   return L;
 }
 
+// Text without its leading and trailing blanks.
+void trimmed(const char* text, int32_t length, const char** from, int32_t* n) {
+  int32_t a = 0, b = length;
+  while (a < b && text[a] == ' ') a++;
+  while (b > a && text[b - 1] == ' ') b--;
+  *from = text + a;
+  *n = b - a;
+}
+
+// The level of a binary response that EVENT='text' names, -1 when none has
+// that text.
+int32_t eventLevel(const TvlProcState* s) {
+  const TvlResponseDesc* d = s->response;
+  const TvlResponseInfo* info = s->responseInfo;
+  const char* want = nullptr;
+  int32_t wanted = 0;
+  trimmed(info->eventText, info->eventLength, &want, &wanted);
+  for (int32_t i = 0; i < d->levelCount; i++) {
+    const char* text = d->classVar ? d->classVar->levelTexts[i] : d->ownLevels ? d->ownLevels->texts[i] : nullptr;
+    const int32_t width = d->classVar ? d->classVar->formatWidth : d->ownLevels ? d->ownLevels->textWidth : 0;
+    if (!text) continue;
+    const char* have = nullptr;
+    int32_t n = 0;
+    trimmed(text, width, &have, &n);
+    if (n == wanted && std::memcmp(have, want, (size_t)n) == 0) return i;
+  }
+  return -1;
+}
+
 // The binary order flag: adjusted for the event level once per group.
 int16_t binaryOrderFlag(TvlProcState* s) {
   TvlResponseDesc* d = s->response;
   if (d->orderAdjusted) return d->orderFlag;
   int32_t flag = s->responseInfo && s->responseInfo->descending ? 1 : 0;
   const int32_t event = s->responseInfo ? s->responseInfo->event : -2;
-  if (event == -1) flag = 1;
+  const int32_t named = event == -3 ? eventLevel(s) : -1;
+  if (named >= 0) flag = named;
+  else if (event == -1) flag = 1;
   else if (event != -2) flag = flag == 0 ? 1 : flag == 1 ? 0 : flag - 1;
   d->orderFlag = (int16_t)flag;
   d->orderAdjusted = 1;

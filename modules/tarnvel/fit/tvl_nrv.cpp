@@ -46,6 +46,12 @@ void packMarginalPoint(TvlProcState* s) {
     if (!s->pivotFlags || s->pivotFlags[j] == '1') pb->point[k++] = s->fixedSolution ? s->fixedSolution[j] : 0.0;
   for (int64_t c = 0; c < s->covParmCount && s->fixedInPointCount + c < pb->parmCount; c++)
     pb->point[s->fixedInPointCount + c] = s->covParmVector[c];
+  // The optimized scales start at the starting fit's (after its fixed effects).
+  const int32_t scales = s->lapWork ? s->lapWork->scaleCount : 0;
+  for (int32_t j = 0; j < scales && s->curParms; j++) {
+    const int64_t at = s->fixedInPointCount + s->covParmCount + j;
+    if (at < pb->parmCount) pb->point[at] = s->curParms[s->rank + j];
+  }
 }
 
 int32_t totalCount(const TvlProcState* s) {
@@ -124,6 +130,46 @@ void fitStatistics(TvlProcState* s) {
   s->likelihoodKind = s->method == TVL_METHOD_PL ? 1 : 3;
 }
 
+// The preliminary pseudo-likelihood fit of the quadrature method (INITPL=):
+// marginal pseudo-likelihood for at most that many outer iterations, whose
+// fixed effects and covariance parameters start the quadrature fit. False
+// when it failed.
+bool preliminaryFit(TvlProcState* s, int32_t iterations) {
+  const int32_t method = s->method, variant = s->pseudoLikeVariant, limit = s->plOuterLimit;
+  const int16_t reml = s->reml, inPoint = s->fixedInPoint;
+  const int32_t inPointCount = s->fixedInPointCount;
+  TvlRunReport* const report = s->runReport;
+  s->method = TVL_METHOD_PL;
+  s->pseudoLikeVariant = 2;
+  s->reml = 0;
+  s->fixedInPoint = 0;
+  s->fixedInPointCount = 0;
+  s->plOuterLimit = iterations;
+  int32_t rc = tvlStages.optr ? tvlStages.optr(s, TVL_METHOD_PL, 0) : 1;
+  const bool set = rc == 0 || rc == 16;
+  if (set) {
+    ThetaBound(s, 0);
+    tvlPlLinearizeAtStart(s);
+    if (s->nloBridge) tvlobj(s->nloBridge);
+    rc = tvlqldr(s);
+  }
+  const bool accepted = set && ((rc >= 0 && rc <= 9) || rc == 123456 || rc == 1234567 || rc == -5 || rc == -8);
+  s->method = method;
+  s->pseudoLikeVariant = variant;
+  s->reml = reml;
+  s->fixedInPoint = inPoint;
+  s->fixedInPointCount = inPointCount;
+  s->plOuterLimit = limit;
+  s->runReport = report;
+  if (!accepted) return false;
+  // The marginal layout again, at the preliminary fit's estimates.
+  rc = tvlStages.optr ? tvlStages.optr(s, method, 0) : 1;
+  if (rc != 0 && rc != 16) return false;
+  ThetaBound(s, 0);
+  packMarginalPoint(s);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int32_t tvlnrv(TvlProcState* s) {
@@ -179,7 +225,14 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 14. Bounds, and the starting values inside them.
   ThetaBound(s, defaults ? 1 : 0);
   if (marginalMethod(s)) packMarginalPoint(s);
-  // 17. The number of quadrature points.
+  // 17. The preliminary pseudo-likelihood fit, then the number of
+  // quadrature points.
+  const TvlQuadRecord* initQuad = s->likeControl ? s->likeControl->quad : nullptr;
+  if (s->method == TVL_METHOD_QUAD && initQuad && initQuad->initPl > 0 && !preliminaryFit(s, initQuad->initPl)) {
+    xpmlog(839, 773);
+    tvlRaise(s, 4);
+    return 7;
+  }
   if (s->method == TVL_METHOD_QUAD) {
     const int32_t points = SetQuadPoints(s, 0);
     if (points != 0) return points;

@@ -68,7 +68,11 @@ int32_t PrepareLapQuad(TvlProcState* s, int64_t) {
   const int64_t q = w->q;
   tvlLapBuildG(s);
   double* L = w->work + 2 * q;
-  if (tvlLapChol(w->gFull, L, q, s->cholTol > 0 ? s->cholTol : 1e-12, &w->logDetG) != 0) return 33;
+  // The factorization says whether G is positive definite (pdG of the
+  // convergence status).
+  const bool factored = tvlLapChol(w->gFull, L, q, s->cholTol > 0 ? s->cholTol : 1e-12, &w->logDetG) == 0;
+  if (s->matrixCache) s->matrixCache->gPositive = factored ? 1 : 0;
+  if (!factored) return 33;
   tvlLapInverse(L, w->gInv, q, w->work);
   w->prepared = 1;
   return 0;

@@ -42,7 +42,7 @@ void classLevels(TvlProcState* s) {
   int32_t n = m->classCount;
   // A levelled response that is no CLASS variable is the model's last
   // classification variable and is not listed.
-  if (s->levelledResponse && n > 0 && (!s->response || !s->response->classVar)) {
+  if (s->responseAsClass && n > 0) {
     const QorVarDesc* last = m->classVars[n - 1].hostVar;
     if (last && s->responseInfo && last->number == s->responseInfo->variable) n--;
   }

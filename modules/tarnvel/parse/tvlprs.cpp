@@ -413,6 +413,19 @@ int32_t tvlprs(TvlProcState* s, void* /*hostArguments*/) {
     for (int k = 1; k <= 2; k++)
       if (const OptionSlot* o = qorStatementSlot(proc, k)) lists[k] = *o;
     if (const OptionSlot* o = qorStatementSlot(model, TVL_M_EFFECTS)) lists[3] = *o;
+    // A categorical response that is no CLASS variable is levelled as the
+    // last classification variable.
+    if (s->responseAsClass) {
+      const int32_t n = lists[2].isList ? lists[2].list.count : 0;
+      int32_t* items = tvlNew<int32_t>(n + 1);
+      if (n > 0) std::memcpy(items, lists[2].items, 4 * (size_t)n);
+      items[n] = s->responseInfo->variable;
+      lists[2].present = lists[2].isList = 1;
+      lists[2].form = QOR_SLOT_LIST;
+      lists[2].list.count = lists[2].list.capacity = n + 1;
+      lists[2].items = items;
+      s->responseInfo->classIndex = n;
+    }
     int32_t rc = zlevmod(fixed, ds, 1, 2, lists, 3, s->noint, 0);
     if (rc != 0) tvlStop(s, 1012);
     tvlNameComputedVariables(s, fixed);
