@@ -147,6 +147,21 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   if (!s->covB) s->covB = tvlNew<double>(n);
   for (int64_t i = 0; i < n; i++) s->covB[i] = std::fabs(phi) * s->mme[i];
   s->covbPrint = s->covB;
+  // The sandwich over the subjects, from the unscaled (X'V^-1 X)^-1, then
+  // on the scale of the data as the model-based matrix.
+  if (s->groupEmpirical && s->empirical) {
+    double* M = tvlNew<double>(n);
+    const int32_t failure = SubSandwich(s, s->mme, M);
+    if (failure != TVL_SW_OK) {
+      tvlSandwichAbandoned(s, failure);
+    } else {
+      for (int64_t i = 0; i < n; i++) M[i] *= std::fabs(phi);
+      if (s->covbDetails) tvlCovBDetails(s, s->covB, M);
+      s->covBModelBased = s->covB;
+      s->covB = M;
+      s->covbPrint = M;
+    }
+  }
   // The Hessian terms at the estimates, then their information inverted
   // (with the profiled scale appended when there is one).
   if (s->scaleHandling == 2 || s->covParmCount > 0) {
