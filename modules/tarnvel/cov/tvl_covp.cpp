@@ -13,6 +13,7 @@
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_hessian.h"
+#include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -167,6 +168,12 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   if (s->scaleHandling == 2 || s->covParmCount > 0) {
     if (tvllikh(s) != 0) return 1;
     tvlasyc(s, 1, 1);
+  }
+  // The profiled scale multiplied back into theta, which the tables read;
+  // the scale itself is theta's last entry.
+  if (s->scaleHandling == 2 && s->covParmVector) {
+    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 1, phi);
+    if (s->profiledParmCount > 0) s->covParmVector[s->covParmCount] = phi;
   }
   return 0;
 }
