@@ -11,6 +11,7 @@
 #include "driver/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
+#include "fit/tvl_iter_history.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
@@ -177,6 +178,13 @@ int32_t tvlqldr(TvlProcState* s) {
     int32_t i = 0;
     for (; i < limit; i++) {
       rc = run(s);
+      // SCORING= counts the outer iterations of a Newton-type inner run.
+      const int32_t tech = technique(s);
+      if (s->expectedHessian && tech >= 2 && tech <= 4 && i > 0 && --s->scoringLeft < 1) {
+        s->scoringLeft = 0;
+        s->expectedHessian = 0;
+        pb->scoringStopIter = i;
+      }
       if (rc < 0 && rc != -5 && rc != -8) break;
       if (GetUpdates(s, s->plUpdate, 0) != 0) {
         rc = -32;
@@ -188,7 +196,9 @@ int32_t tvlqldr(TvlProcState* s) {
       double tol = rel;
       if (absolute && !qorIsMissing(s->absPconv) && s->absPconv > 0) tol = s->absPconv;
       converged = change < tol;
+      if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + c, pb->prevGradient);
       pb->iterations = i;
+      tvlittb(s);
       if (s->iterationNotes) xpmlog(839, 344, (int64_t)pb->iterTotal, (int64_t)i);
       std::copy(s->fixedSolution, s->fixedSolution + F, beta0.begin());
       std::copy(pb->point, pb->point + c, point0.begin());
@@ -200,6 +210,7 @@ int32_t tvlqldr(TvlProcState* s) {
     }
     iterations = i + (converged ? 1 : 0);
   }
+  tvlIterHistoryClose(s);
   tvlcnt(s, iterations, converged ? 1 : 0, &rc, code, report(s));
   return rc;
 }
