@@ -136,7 +136,10 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   s->fixedFitEval = 0;
   s->fixedInPoint = marginalMethod(s) ? 1 : 0;
   s->fixedInPointCount = s->fixedInPoint ? s->rank : 0;
-  s->linearModel = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !s->cellVariance ? 1 : 0;
+  // The variance cell always exists; a programmed variance is one the
+  // statements assign.
+  const bool programmedVariance = s->userProgramFlags && s->userProgramFlags->assignsVariance;
+  s->linearModel = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !programmedVariance ? 1 : 0;
   s->convergenceStatus = 1;
   // 2 to 5. The counts and the held parameters.
   const int32_t total = totalCount(s);
