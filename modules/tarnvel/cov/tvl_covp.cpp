@@ -51,7 +51,7 @@ int32_t observationSandwich(TvlProcState* s, const double* C, int32_t k, double*
   const double phi = s->curScale ? *s->curScale : 1.0;
   const int32_t kind = s->empiricalType;
   const double tol = s->singular > 0 ? s->singular : 1e-12;
-  const double cap = 1.0;  // FIROEEQ's default bound of the leverage term
+  const double cap = s->firoeeq > 0 ? s->firoeeq : 0.75;  // FIROEEQ's bound of the leverage term
   double* x = tvlNew<double>(k + 1);
   double* z = tvlNew<double>(k + 1);
   double* work = tvlNew<double>(k + 1);
