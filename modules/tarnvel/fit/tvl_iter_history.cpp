@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/tvl_driver.h"
+#include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
-#include "qor/gcb.h"
-#include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"
@@ -17,24 +15,10 @@
 
 namespace {
 
-// The table has a builder of its own: it stays open while the fit runs.
-TvlTableBuilder* historyBuilder(TvlProcState* s) {
-  if (s->tableBuilders[1]) return s->tableBuilders[1];
-  MemPool* pool = qorGcb()->sessionPool;
-  TvlTableBuilder* b = static_cast<TvlTableBuilder*>(vmalcp_handler(pool, sizeof(TvlTableBuilder), 0x3006));
-  void* root = b ? vmalcp_handler(pool, 32, 0x3006) : nullptr;
-  if (!b || !root) tvlexit(QOR_RC_NO_MEMORY, 0, s->compilerContext);
-  b->root = root;
-  b->proc = s;
-  if (xobinit(root, 0) != 0) tvlexit(QOR_RC_OUTPUT_FAILURE, 0, s->compilerContext);
-  tvltvep(b);
-  s->tableBuilders[1] = b;
-  return b;
-}
-
 void define(TvlProcState* s, TvlIterHistory* h) {
   TvlParmBlock* pb = s->parmBlock;
-  TvlTableBuilder* b = historyBuilder(s);
+  // A builder of its own: the table stays open while the fit runs.
+  TvlTableBuilder* b = tvlSecondBuilder(s);
   h->builder = b;
   h->count = pb->parmCount;
   const bool details = s->itDetails != 0 && h->count > 0;
