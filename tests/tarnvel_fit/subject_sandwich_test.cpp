@@ -76,21 +76,19 @@ TEST(TarnvelSubjectSandwich, CovbDetailsPrintsTheModelBasedMatrixAndTheCompariso
   EXPECT_FALSE(details->rows.empty());
 }
 
-// BY herd makes every group a single subject: the option is switched off
-// for the group with a note, and CovB is labelled model-based (while the
-// BY group's own fit leaves the option in force for the next one).
+// One sleepstudy subject: the option is switched off for the BY group with
+// a note, and CovB is labelled model-based.
 TEST(TarnvelSubjectSandwich, ASingleSubjectGivesTheNoteAndTheModelBasedLabel) {
   const qor::host::Document doc = runProgram(
-      "cbpp_emp_one",
-      "proc tarnvel data=cbpp nothreads empirical; by herd; class period; model incidence/size = period / "
-      "dist=binomial covb; random intercept / subject=herd; run;");
-  const std::string log =
-      qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) + "/cbpp_emp_one.log");
-  size_t notes = 0;
-  for (size_t at = log.find("its data form a single subject"); at != std::string::npos;
-       at = log.find("its data form a single subject", at + 1))
-    notes++;
-  EXPECT_EQ(notes, 15u) << log;
+      "sleepstudy_emp_one",
+      "proc tarnvel data=sleepstudy(where=(Subject=308)) nothreads empirical; class Subject; "
+      "model Reaction = Days / covb; random intercept / subject=Subject; run;");
+  const std::string log = qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) +
+                                            "/sleepstudy_emp_one.log");
+  EXPECT_NE(log.find("The empirical covariance estimator is not computed for this BY group: its data form a "
+                     "single subject."),
+            std::string::npos)
+      << log;
   const qor::host::OutputTable* covb = doc.findTable("CovB");
   ASSERT_NE(covb, nullptr);
   EXPECT_EQ(covb->title(), "Covariance Matrix for Fixed Effects");

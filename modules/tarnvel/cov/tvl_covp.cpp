@@ -172,8 +172,12 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   // The profiled scale multiplied back into theta, which the tables read;
   // the scale itself is theta's last entry.
   if (s->scaleHandling == 2 && s->covParmVector) {
-    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 1, phi);
+    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 0, phi);
     if (s->profiledParmCount > 0) s->covParmVector[s->covParmCount] = phi;
+    // The point holds the optimized parameters only (not the scale).
+    TvlParmBlock* pb = s->parmBlock;
+    if (pb && pb->point)
+      for (int32_t k = 0; k < pb->parmCount && k < s->covParmCount; k++) pb->point[k] = s->covParmVector[k];
   }
   return 0;
 }
