@@ -95,6 +95,24 @@ TEST(TarnvelSubjectSandwich, ASingleSubjectGivesTheNoteAndTheModelBasedLabel) {
   EXPECT_EQ(doc.findTable("CovBModelBased"), nullptr);
 }
 
+// BY herd: every group is one subject and gets the note; each group's G
+// work areas are its own (the sanitizer build saw a later group write into
+// the first group's freed derivative buffer).
+TEST(TarnvelSubjectSandwich, EveryByGroupOfOneSubjectGetsTheNote) {
+  const qor::host::Document doc = runProgram(
+      "cbpp_emp_by",
+      "proc tarnvel data=cbpp nothreads empirical; by herd; class period; model incidence/size = period / "
+      "dist=binomial covb; random intercept / subject=herd; run;");
+  const std::string log =
+      qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) + "/cbpp_emp_by.log");
+  size_t notes = 0;
+  for (size_t at = log.find("its data form a single subject"); at != std::string::npos;
+       at = log.find("its data form a single subject", at + 1))
+    notes++;
+  EXPECT_EQ(notes, 15u) << log;
+  EXPECT_EQ(doc.findTable("CovBModelBased"), nullptr);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_subject_sandwich_test

@@ -126,7 +126,8 @@ void linearizeAt(TvlProcState* s) {
 void tvlPlLinearizeAtStart(TvlProcState* s) {
   const int64_t n = s->subjectCount * s->subjectRandomColumns;
   linearizeAt(s);
-  if (n > 0 && !s->gamma) s->gamma = tvlNew<double>(n);
+  // Sized for this BY group's subjects.
+  if (n > 0) s->gamma = tvlNew<double>(n);
   if (n > 0) std::fill(s->gamma, s->gamma + n, 0.0);
 }
 
