@@ -173,7 +173,7 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   // the scale itself is theta's last entry.
   if (s->scaleHandling == 2 && s->covParmVector) {
     tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 0, phi);
-    if (s->profiledParmCount > 0) s->covParmVector[s->covParmCount] = phi;
+    s->covParmVector[s->covParmCount] = phi;
     // The point holds the optimized parameters only (not the scale).
     TvlParmBlock* pb = s->parmBlock;
     if (pb && pb->point)

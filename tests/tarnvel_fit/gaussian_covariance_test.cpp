@@ -1,9 +1,11 @@
-// The subject-wise sandwiches of sleepstudy's UN model (a profiled residual
-// scale) through ./qor, against the sandwiches formed here from the fit's
-// own estimates: V_i = Z_i G Z_i' + phi I per subject, the scores of
-// CLASSICAL, DF, ROOT, FIRORES and FIROEEQ, and C M C. ROOT's T'r is formed
-// here as (B B')^(-3/4) B r from a symmetric eigen decomposition, a route
-// apart from the singular value decomposition of B.
+// The covariances of sleepstudy's UN fit (a profiled residual scale)
+// through ./qor against what is formed here from the data and the fit's own
+// estimates, V_i = Z_i G Z_i' + phi I per subject: the subject-wise
+// sandwiches of CLASSICAL, DF, ROOT, FIRORES and FIROEEQ (ROOT's T'r formed
+// as (B B')^(-3/4) B r from a symmetric eigen decomposition, a route apart
+// from the singular value decomposition of B), and AsyCov as twice the
+// inverse of a finite-difference Hessian of the REML criterion over the
+// covariance parameters and the residual variance.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +17,7 @@
 #include "output/document.h"
 #include "qor_test.h"
 
-namespace tarnvel_fit_gaussian_sandwich_test {
+namespace tarnvel_fit_gaussian_covariance_test {
 
 namespace {
 
@@ -103,7 +105,7 @@ double cell(const qor::host::OutputTable* t, size_t row, const std::string& colu
   return c < 0 ? NAN : t->rows[row][(size_t)c].number;
 }
 
-TEST(TarnvelSubjectSandwich, GaussianKindsEqualTheSandwichesOfTheFit) {
+std::map<std::string, Subject> sleepstudy() {
   std::map<std::string, Subject> subjects;
   const auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
   for (size_t r = 1; r < rows.size(); r++) {
@@ -113,6 +115,93 @@ TEST(TarnvelSubjectSandwich, GaussianKindsEqualTheSandwichesOfTheFit) {
     s.Z.push_back({1.0, days});
     s.y.push_back({std::stod(rows[r][0])});
   }
+  return subjects;
+}
+
+// log det of a symmetric positive definite matrix by Cholesky.
+double logDet(Mat a) {
+  const size_t n = a.size();
+  double sum = 0;
+  for (size_t j = 0; j < n; j++) {
+    double d = a[j][j];
+    for (size_t k = 0; k < j; k++) d -= a[j][k] * a[j][k];
+    const double l = std::sqrt(d);
+    sum += 2 * std::log(l);
+    a[j][j] = l;
+    for (size_t i = j + 1; i < n; i++) {
+      double v = a[i][j];
+      for (size_t k = 0; k < j; k++) v -= a[i][k] * a[j][k];
+      a[i][j] = v / l;
+    }
+  }
+  return sum;
+}
+
+// The REML criterion (without its constant) at UN(1,1), UN(2,1), UN(2,2)
+// and the residual variance.
+double reml(const std::map<std::string, Subject>& subjects, const std::vector<double>& x) {
+  const Mat G = {{x[0], x[1]}, {x[1], x[2]}};
+  Mat XVX = zeros(2, 2), XVy = zeros(2, 1);
+  double yVy = 0, logV = 0;
+  for (const auto& [name, s] : subjects) {
+    Mat v = mul(mul(s.Z, G), tr(s.Z));
+    for (size_t i = 0; i < v.size(); i++) v[i][i] += x[3];
+    logV += logDet(v);
+    const Mat vi = inverse(v);
+    const Mat a = mul(mul(tr(s.X), vi), s.X), b = mul(mul(tr(s.X), vi), s.y), c = mul(mul(tr(s.y), vi), s.y);
+    for (int i = 0; i < 2; i++) {
+      XVy[i][0] += b[i][0];
+      for (int j = 0; j < 2; j++) XVX[i][j] += a[i][j];
+    }
+    yVy += c[0][0];
+  }
+  const Mat beta = mul(inverse(XVX), XVy);
+  return logV + logDet(XVX) + yVy - (beta[0][0] * XVy[0][0] + beta[1][0] * XVy[1][0]);
+}
+
+TEST(TarnvelGaussianCovariance, AsyCovIsTwiceTheInverseHessianOfTheRemlCriterion) {
+  const auto subjects = sleepstudy();
+  const qor::host::Document doc = tarnvelfit::runProgram(
+      "sleepstudy_asycov", "proc tarnvel data=sleepstudy nothreads asycov; class Subject; model Reaction = Days; "
+                           "random intercept Days / subject=Subject type=un; run;");
+  const qor::host::OutputTable* cp = doc.findTable("CovParms");
+  const qor::host::OutputTable* fs = doc.findTable("FitStatistics");
+  const qor::host::OutputTable* asy = doc.findTable("AsyCov");
+  ASSERT_TRUE(cp && fs && asy);
+  const std::vector<double> x = {cell(cp, 0, "Estimate"), cell(cp, 1, "Estimate"), cell(cp, 2, "Estimate"),
+                                 cell(fs, 1, "Value") / 178};
+  const int n = 4;
+  std::vector<double> h(n);
+  for (int i = 0; i < n; i++) h[(size_t)i] = 1e-3 * std::max(std::fabs(x[(size_t)i]), 1.0);
+  auto at = [&](int i, double di, int j, double dj) {
+    std::vector<double> y = x;
+    y[(size_t)i] += di;
+    y[(size_t)j] += dj;
+    return reml(subjects, y);
+  };
+  Mat H = zeros(n, n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j <= i; j++) {
+      const double hi = h[(size_t)i], hj = h[(size_t)j];
+      H[i][j] = H[j][i] = (at(i, hi, j, hj) - at(i, hi, j, -hj) - at(i, -hi, j, hj) + at(i, -hi, j, -hj)) / (4 * hi * hj);
+    }
+  Mat want = inverse(H);
+  for (auto& row : want)
+    for (double& v : row) v *= 2;
+  // The three covariance parameters' rows, their covariances with the
+  // scale in the fourth column, and their standard errors.
+  ASSERT_EQ(asy->rows.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    for (int j = 0; j < 3; j++)
+      EXPECT_NEAR(cell(asy, (size_t)i, "CovP" + std::to_string(j + 1)), want[i][j],
+                  1e-4 * std::sqrt(want[i][i] * want[j][j]))
+          << i << "," << j;
+    EXPECT_NEAR(cell(cp, (size_t)i, "StdErr"), std::sqrt(want[i][i]), 1e-4 * std::sqrt(want[i][i])) << i;
+  }
+}
+
+TEST(TarnvelSubjectSandwich, GaussianKindsEqualTheSandwichesOfTheFit) {
+  std::map<std::string, Subject> subjects = sleepstudy();
   ASSERT_EQ(subjects.size(), 18u);
   const struct {
     const char* option;
@@ -194,4 +283,4 @@ TEST(TarnvelSubjectSandwich, GaussianKindsEqualTheSandwichesOfTheFit) {
 
 }  // namespace
 
-}  // namespace tarnvel_fit_gaussian_sandwich_test
+}  // namespace tarnvel_fit_gaussian_covariance_test
