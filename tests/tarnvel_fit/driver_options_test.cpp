@@ -1,7 +1,8 @@
 // The fit driver through ./qor: NLOPTIONS TECHNIQUE=NONE keeps the
 // covariance parameters at their start while the pseudo-likelihood loop
 // still updates the fixed effects, and a restricted fit with a profiled
-// scale and no residual degrees of freedom stops before the optimizer.
+// scale and no residual degrees of freedom stops before the optimizer;
+// MAXOPT= ends the outer loop with a warning.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +61,28 @@ TEST(TarnvelFitDriverOptions, NoResidualDegreesOfFreedomStopsBeforeTheOptimizer)
   EXPECT_EQ(doc.findTable("IterHistory"), nullptr);
   EXPECT_EQ(doc.findTable("ConvergenceStatus"), nullptr);
   EXPECT_NE(doc.findTable("Dimensions"), nullptr);
+}
+
+// MAXOPT= limits the outer pseudo-likelihood iterations; a fit stopped there
+// is a warning (it ended with a note and return code 0).
+TEST(TarnvelFitDriverOptions, MaxoptStopsTheOuterLoopWithAWarning) {
+  const qor::host::Document doc = runProgram(
+      "cbpp_maxopt",
+      "proc tarnvel data=cbpp nothreads maxopt=2; class herd period; model incidence/size = period / "
+      "dist=binomial; random intercept / subject=herd; run;");
+  const qor::host::OutputTable* h = doc.findTable("IterHistory");
+  const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
+  ASSERT_TRUE(h && status);
+  EXPECT_EQ(h->rows.size(), 2u);
+  EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 1);
+  EXPECT_EQ(doc.findTable("FitStatistics"), nullptr);
+  const std::string log =
+      qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) + "/cbpp_maxopt.log");
+  EXPECT_NE(log.find("WARNING: The fit did not converge: The iterations did not converge within the iteration "
+                     "limit."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARNING: The step ended with return code 4."), std::string::npos) << log;
 }
 
 }  // namespace

@@ -172,7 +172,10 @@ int32_t tvlqldr(TvlProcState* s) {
     code = -20;
   } else {
     // 3, 4. The outer loop.
-    const int32_t limit = s->plOuterLimit > 0 ? s->plOuterLimit : 20;
+    // MAXOPT= (MAXLMMUPDATE=) when given, else the state's limit, else 20.
+    const int32_t limit = !qorIsMissing(s->maxOpt) && s->maxOpt >= 1 ? (int32_t)s->maxOpt
+                          : s->plOuterLimit > 0                         ? s->plOuterLimit
+                                                                        : 20;
     std::vector<double> beta0(s->fixedSolution, s->fixedSolution + F), point0(pb->point, pb->point + c);
     int16_t absolute = 0;
     const double rel = s->pconv > 0 ? s->pconv : 1e-8;
