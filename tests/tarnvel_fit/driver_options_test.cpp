@@ -85,6 +85,24 @@ TEST(TarnvelFitDriverOptions, MaxoptStopsTheOuterLoopWithAWarning) {
   EXPECT_NE(log.find("WARNING: The step ended with return code 4."), std::string::npos) << log;
 }
 
+// ABSPCONV=: the outer loop also ends once the absolute changes of the
+// fixed effects and covariance parameters fall below it.
+TEST(TarnvelFitDriverOptions, AbspconvEndsTheOuterLoopOnTheAbsoluteChange) {
+  const std::string model =
+      "; class herd period; model incidence/size = period / dist=binomial; random intercept / subject=herd; run;";
+  const qor::host::Document plain = runProgram("cbpp_pconv", "proc tarnvel data=cbpp nothreads" + model);
+  const qor::host::Document loose = runProgram("cbpp_abspconv", "proc tarnvel data=cbpp nothreads abspconv=0.01" + model);
+  const qor::host::OutputTable* a = plain.findTable("IterHistory");
+  const qor::host::OutputTable* b = loose.findTable("IterHistory");
+  const qor::host::OutputTable* status = loose.findTable("ConvergenceStatus");
+  ASSERT_TRUE(a && b && status);
+  EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
+  EXPECT_LT(b->rows.size(), a->rows.size());
+  const size_t n = b->rows.size();
+  EXPECT_LT(cell(b, n - 1, "Change"), 0.01);
+  for (size_t i = 0; i + 1 < n; i++) EXPECT_GE(cell(b, i, "Change"), 0.01) << i;
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_driver_options_test

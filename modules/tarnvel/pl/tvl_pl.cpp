@@ -200,6 +200,14 @@ int32_t tvlqldr(TvlProcState* s) {
       double tol = rel;
       if (absolute && !qorIsMissing(s->absPconv) && s->absPconv > 0) tol = s->absPconv;
       converged = change < tol;
+      // ABSPCONV=: a fit not converged by the relative changes may be by the
+      // absolute ones.
+      if (!converged && !qorIsMissing(s->absPconv) && s->absPconv > 0) {
+        int16_t forced = 1;
+        pb->change = std::max(tvlcpp(rel, beta0.data(), s->fixedSolution, F, &forced),
+                              tvlcpp(rel, point0.data(), pb->point, c, &forced));
+        converged = pb->change < s->absPconv;
+      }
       if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + c, pb->prevGradient);
       pb->iterations = i;
       tvlittb(s);
