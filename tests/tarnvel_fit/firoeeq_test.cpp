@@ -113,6 +113,26 @@ TEST(TarnvelFiroeeq, CovbIsTheCappedSandwichOfTheFit) {
   }
 }
 
+// BY groups: the first group's level with one observation has leverage 1,
+// so its FIRORES sandwich is given up with a note and CovB is model-based;
+// the second group still gets its sandwich.
+TEST(TarnvelFiroeeq, AGivenUpSandwichLeavesTheNextByGroupEmpirical) {
+  const std::string dir = ::testing::TempDir() + "/tarnvel_firores_by_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/groups.csv") << "g,c,y\n1,a,2\n1,a,3\n1,a,4\n1,b,5\n2,a,2\n2,a,3\n2,b,4\n2,b,6\n";
+  const qor::host::Document doc = tarnvelfit::runProgramOn(
+      dir, "groups", "proc tarnvel data=groups nothreads empirical=firores; by g; class c; model y = c / "
+                     "dist=poisson covb; run;");
+  const qor::host::OutputTable* first = doc.findTable("CovB");
+  const qor::host::OutputTable* second = doc.findTable("CovB", 1);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->title(), "Covariance Matrix for Fixed Effects");
+  EXPECT_EQ(second->title(), "Empirical Covariance Matrix for Fixed Effects");
+  const std::string log = qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) +
+                                            "/groups.log");
+  EXPECT_NE(log.find("leverage"), std::string::npos) << log;
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_firoeeq_test

@@ -110,10 +110,10 @@ int32_t fixedFitCovariance(TvlProcState* s) {
   double* work = tvlNew<double>(2 * (int64_t)n + 2);
   tvlswp(C, 0, n, n, mask, work, s->singular > 0 ? s->singular : 1e-12, work + n + 1, nullptr, 1);
   s->covbPrint = C;
-  if (!s->empirical) return 0;
+  if (!s->empirical || !s->groupEmpirical) return 0;
   if (s->distCode == 14) {
     tvlStageNotAvailable(s, "empirical covariance of a multinomial model");
-    s->empirical = 0;
+    s->groupEmpirical = 0;
     return 0;
   }
   double* M = tvlNew<double>(size + 1);
