@@ -25,11 +25,19 @@ double cell(const qor::host::OutputTable* t, size_t row, const char* column) {
   return c < 0 ? 0 : t->rows[row][(size_t)c].number;
 }
 
+// cbpp's pseudo-likelihood fit with the options and further statements.
+qor::host::Document cbpp(const std::string& name, const std::string& options, const std::string& statements = "") {
+  return runProgram(name, "proc tarnvel data=cbpp nothreads " + options +
+                              "; class herd period; model incidence/size = period / dist=binomial; random "
+                              "intercept / subject=herd; " + statements + " run;");
+}
+
+std::string logOf(const std::string& name) {
+  return qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) + "/" + name + ".log");
+}
+
 TEST(TarnvelFitDriverOptions, TechniqueNoneHoldsTheCovarianceParametersAtTheirStart) {
-  const qor::host::Document doc = runProgram(
-      "cbpp_technique_none",
-      "proc tarnvel data=cbpp nothreads itdetails; class herd period; model incidence/size = period / "
-      "dist=binomial; random intercept / subject=herd; nloptions technique=none; run;");
+  const qor::host::Document doc = cbpp("cbpp_technique_none", "itdetails", "nloptions technique=none;");
   const qor::host::OutputTable* h = doc.findTable("IterHistory");
   const qor::host::OutputTable* cp = doc.findTable("CovParms");
   const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
@@ -52,8 +60,7 @@ TEST(TarnvelFitDriverOptions, NoResidualDegreesOfFreedomStopsBeforeTheOptimizer)
       "sleepstudy_no_df",
       "proc tarnvel data=sleepstudy(where=(Subject=308)) nothreads; class Days Subject; model Reaction = Days; "
       "random intercept / subject=Subject; run;");
-  const std::string log = qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) +
-                                            "/sleepstudy_no_df.log");
+  const std::string log = logOf("sleepstudy_no_df");
   EXPECT_NE(log.find("ERROR: The model has no residual degrees of freedom for a restricted fit with a profiled "
                      "scale."),
             std::string::npos)
@@ -66,18 +73,14 @@ TEST(TarnvelFitDriverOptions, NoResidualDegreesOfFreedomStopsBeforeTheOptimizer)
 // MAXOPT= limits the outer pseudo-likelihood iterations; a fit stopped there
 // is a warning (it ended with a note and return code 0).
 TEST(TarnvelFitDriverOptions, MaxoptStopsTheOuterLoopWithAWarning) {
-  const qor::host::Document doc = runProgram(
-      "cbpp_maxopt",
-      "proc tarnvel data=cbpp nothreads maxopt=2; class herd period; model incidence/size = period / "
-      "dist=binomial; random intercept / subject=herd; run;");
+  const qor::host::Document doc = cbpp("cbpp_maxopt", "maxopt=2");
   const qor::host::OutputTable* h = doc.findTable("IterHistory");
   const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
   ASSERT_TRUE(h && status);
   EXPECT_EQ(h->rows.size(), 2u);
   EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 1);
   EXPECT_EQ(doc.findTable("FitStatistics"), nullptr);
-  const std::string log =
-      qortest::readFile(::testing::TempDir() + "/tarnvel_fit_" + std::to_string(getpid()) + "/cbpp_maxopt.log");
+  const std::string log = logOf("cbpp_maxopt");
   EXPECT_NE(log.find("WARNING: The fit did not converge: The iterations did not converge within the iteration "
                      "limit."),
             std::string::npos)
@@ -88,10 +91,7 @@ TEST(TarnvelFitDriverOptions, MaxoptStopsTheOuterLoopWithAWarning) {
 // ABSPCONV=: the outer loop also ends once the absolute changes of the
 // fixed effects and covariance parameters fall below it.
 TEST(TarnvelFitDriverOptions, AbspconvEndsTheOuterLoopOnTheAbsoluteChange) {
-  const std::string model =
-      "; class herd period; model incidence/size = period / dist=binomial; random intercept / subject=herd; run;";
-  const qor::host::Document plain = runProgram("cbpp_pconv", "proc tarnvel data=cbpp nothreads" + model);
-  const qor::host::Document loose = runProgram("cbpp_abspconv", "proc tarnvel data=cbpp nothreads abspconv=0.01" + model);
+  const qor::host::Document plain = cbpp("cbpp_pconv", ""), loose = cbpp("cbpp_abspconv", "abspconv=0.01");
   const qor::host::OutputTable* a = plain.findTable("IterHistory");
   const qor::host::OutputTable* b = loose.findTable("IterHistory");
   const qor::host::OutputTable* status = loose.findTable("ConvergenceStatus");
