@@ -1,8 +1,9 @@
 // The subject-wise empirical covariance of cbpp's pseudo-likelihood fit with
 // a random herd intercept, through ./qor: CovB of EMPIRICAL=CLASSICAL, DF,
 // FIRORES and MBN against the reference's sandwiches over the herds, the
-// model-based matrix and the comparison printed with COVB(DETAILS), and the
-// single-subject case that falls back to the model-based matrix.
+// model-based matrix and the comparison printed with COVB(DETAILS) (also
+// after the fit without random effects), and the single-subject cases that
+// fall back to the model-based matrix.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ TEST(TarnvelSubjectSandwich, CovbDetailsPrintsTheModelBasedMatrixAndTheCompariso
   const qor::host::Document doc = runProgram("cbpp_emp_details", program("empirical", "covb(details)"));
   checkMatrix(doc.findTable("CovBModelBased"), reference()["covb"]["rows"], 1e-4);
   checkMatrix(doc.findTable("CovB"), reference()["empirical"]["classical"]["rows"], 1e-4);
+  const qor::host::OutputTable* details = doc.findTable("CovBDetails");
+  ASSERT_NE(details, nullptr);
+  EXPECT_FALSE(details->rows.empty());
+}
+
+// The fit without random effects prints the same details from its
+// observation-wise sandwich: the model-based matrix and HC0 of the reference.
+TEST(TarnvelSubjectSandwich, CovbDetailsOfTheFitWithoutRandomEffects) {
+  static const json all =
+      json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const json& glm = all["cbpp_glm"];
+  const qor::host::Document doc = runProgram(
+      "cbpp_glm_details", "proc tarnvel data=cbpp nothreads empirical=classical; class period; model "
+                          "incidence/size = period / dist=binomial covb(details); nloptions gconv=1e-12; run;");
+  checkMatrix(doc.findTable("CovBModelBased"), glm["model_based"]["rows"], 1e-5);
+  checkMatrix(doc.findTable("CovB"), glm["empirical"]["classical"]["rows"], 1e-5);
   const qor::host::OutputTable* details = doc.findTable("CovBDetails");
   ASSERT_NE(details, nullptr);
   EXPECT_FALSE(details->rows.empty());

@@ -3,6 +3,7 @@
 // scale, the asymptotic covariance of the covariance parameters.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "cov/tvl_asycov.h"
 #include "cov/tvl_sandwich.h"
@@ -95,6 +96,28 @@ int32_t observationSandwich(TvlProcState* s, const double* C, int32_t k, double*
   return TVL_SW_OK;
 }
 
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// COVB(DETAILS) of the fit without random effects: the model-based C and
+// the sandwich M (order n, over the estimated columns) in the full column
+// layout, with zero rows and columns for the aliased ones.
+void details(TvlProcState* s, const double* C, const double* M, int32_t n) {
+  const int64_t p = s->xColumns;
+  double* fullC = tvlNew<double>(p * (p + 1) / 2 + 1);
+  double* fullM = tvlNew<double>(p * (p + 1) / 2 + 1);
+  std::vector<int64_t> column;
+  for (int64_t j = 0; j < p; j++)
+    if (!s->pivotFlags || s->pivotFlags[j] == '1') column.push_back(j);
+  if ((int64_t)column.size() != n) return;
+  for (int32_t i = 0; i < n; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      const int64_t to = packedAt(column[(size_t)i], column[(size_t)j]);
+      fullC[to] = C[packedAt(i, j)];
+      fullM[to] = M[packedAt(i, j)];
+    }
+  tvlCovBDetails(s, fullC, fullM);
+}
+
 // The fit without random effects: the inverse of the optimizer's Hessian of
 // the objective at the solution.
 int32_t fixedFitCovariance(TvlProcState* s) {
@@ -122,6 +145,7 @@ int32_t fixedFitCovariance(TvlProcState* s) {
     tvlSandwichAbandoned(s, failure);
     return 0;
   }
+  if (s->covbDetails) details(s, C, M, n);
   s->covbPrint = M;
   return 0;
 }
