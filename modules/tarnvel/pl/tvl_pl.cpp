@@ -177,6 +177,10 @@ int32_t tvlqldr(TvlProcState* s) {
                           : s->plOuterLimit > 0                         ? s->plOuterLimit
                                                                         : 20;
     std::vector<double> beta0(s->fixedSolution, s->fixedSolution + F), point0(pb->point, pb->point + c);
+    // With random-effect updates the first pseudo-data are linearized at the
+    // solutions of the starting point (random effects 0 when they cannot be
+    // had).
+    if (s->plUpdate && GetUpdates(s, 1, 0) != 0) tvlPlLinearizeAtStart(s);
     int16_t absolute = 0;
     const double rel = s->pconv > 0 ? s->pconv : 1e-8;
     int32_t i = 0;
