@@ -11,7 +11,6 @@ namespace tarnvelfit {
 // The document of the run; exitStatus, when given, gets the exit status (-1
 // for a run ended by a signal, which is also a test failure).
 qor::host::Document runProgram(const std::string& name, const std::string& program, int* exitStatus = nullptr);
-
 // The same on the data sets of dataDir (a test's fixtures).
 qor::host::Document runProgramOn(const std::string& dataDir, const std::string& name, const std::string& program,
                                  int* exitStatus = nullptr);

@@ -267,12 +267,13 @@ TEST(TarnvelFitDriver, GaussianVcModelFromItsCountsToItsTables) {
     double residual = 0;
     const std::vector<double> want = referenceParms(ref, Model::VC, &residual);
     expectRelative(phi, residual, 1e-5, "residual");
-    // The covariance of the estimates multiplies the profiled scale back into
-    // the covariance parameters and the point.
+    // The scale multiplied back into theta and the point; the scale is
+    // theta's last entry.
     for (int k = 0; k < 2; k++) {
-      expectRelative(f.point[k], want[k], 1e-5, "variance " + std::to_string(k));
       expectRelative(f.s.covParmVector[k], want[k], 1e-5, "variance " + std::to_string(k));
+      EXPECT_EQ(f.point[k], f.s.covParmVector[k]) << k;
     }
+    EXPECT_EQ(f.s.covParmVector[2], phi);
     // CovB: the fixed effects' standard errors.
     ASSERT_NE(f.s.covB, nullptr);
     expectRelative(std::sqrt(f.s.covB[0]), ref["fixed"][0]["se"].get<double>(), 1e-5, "se intercept");

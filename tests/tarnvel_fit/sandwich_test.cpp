@@ -110,7 +110,7 @@ TEST(TarnvelSandwich, DfFactorAppliesOnlyAboveTheRank) {
 TEST(TarnvelSandwich, AGivenUpComputationIsNotedAndTheCovarianceIsModelBased) {
   std::unique_ptr<TvlProcState> s(new TvlProcState());
   s->empirical = 1;
-  s->empiricalNow = 1;
+  s->groupEmpirical = 1;
   qortest::clearLog();
   qortest::runInStep([&] { tvlSandwichAbandoned(s.get(), TVL_SW_LEVERAGE); });
   bool noted = false;
@@ -121,7 +121,9 @@ TEST(TarnvelSandwich, AGivenUpComputationIsNotedAndTheCovarianceIsModelBased) {
       EXPECT_NE(e.args[0].find("leverage"), std::string::npos);
     }
   EXPECT_TRUE(noted);
-  EXPECT_EQ(s->empirical, 0);
+  // Given up for this BY group; the request stands for the next one.
+  EXPECT_EQ(s->groupEmpirical, 0);
+  EXPECT_EQ(s->empirical, 1);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ void tvlasyc(TvlProcState* s, int32_t invert, int32_t condition) {
   const TvlParmBlock* pb = s->parmBlock;
   if (!t || !pb) return;
   const int32_t a = pb->parmCount;
-  const int32_t sc = s->scaleHandling == 2 ? (int32_t)s->profiledParmCount : 0;
+  // A profiled scale is always the last parameter of the result, whether or
+  // not the covariance-parameter list carries a row for it.
+  const int32_t sc = s->scaleHandling == 2 ? 1 : 0;
   const int32_t k = a + sc;
   const int32_t c = (int32_t)s->covParmCount;
   const int32_t N = c + sc;

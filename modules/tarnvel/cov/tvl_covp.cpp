@@ -3,6 +3,7 @@
 // scale, the asymptotic covariance of the covariance parameters.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "cov/tvl_asycov.h"
 #include "cov/tvl_sandwich.h"
@@ -51,7 +52,7 @@ int32_t observationSandwich(TvlProcState* s, const double* C, int32_t k, double*
   const double phi = s->curScale ? *s->curScale : 1.0;
   const int32_t kind = s->empiricalType;
   const double tol = s->singular > 0 ? s->singular : 1e-12;
-  const double cap = 1.0;  // FIROEEQ's default bound of the leverage term
+  const double cap = s->firoeeq > 0 ? s->firoeeq : 0.75;  // FIROEEQ's bound of the leverage term
   double* x = tvlNew<double>(k + 1);
   double* z = tvlNew<double>(k + 1);
   double* work = tvlNew<double>(k + 1);
@@ -95,6 +96,28 @@ int32_t observationSandwich(TvlProcState* s, const double* C, int32_t k, double*
   return TVL_SW_OK;
 }
 
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// COVB(DETAILS) of the fit without random effects: the model-based C and
+// the sandwich M (order n, over the estimated columns) in the full column
+// layout, with zero rows and columns for the aliased ones.
+void details(TvlProcState* s, const double* C, const double* M, int32_t n) {
+  const int64_t p = s->xColumns;
+  double* fullC = tvlNew<double>(p * (p + 1) / 2 + 1);
+  double* fullM = tvlNew<double>(p * (p + 1) / 2 + 1);
+  std::vector<int64_t> column;
+  for (int64_t j = 0; j < p; j++)
+    if (!s->pivotFlags || s->pivotFlags[j] == '1') column.push_back(j);
+  if ((int64_t)column.size() != n) return;
+  for (int32_t i = 0; i < n; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      const int64_t to = packedAt(column[(size_t)i], column[(size_t)j]);
+      fullC[to] = C[packedAt(i, j)];
+      fullM[to] = M[packedAt(i, j)];
+    }
+  tvlCovBDetails(s, fullC, fullM);
+}
+
 // The fit without random effects: the inverse of the optimizer's Hessian of
 // the objective at the solution.
 int32_t fixedFitCovariance(TvlProcState* s) {
@@ -110,10 +133,10 @@ int32_t fixedFitCovariance(TvlProcState* s) {
   double* work = tvlNew<double>(2 * (int64_t)n + 2);
   tvlswp(C, 0, n, n, mask, work, s->singular > 0 ? s->singular : 1e-12, work + n + 1, nullptr, 1);
   s->covbPrint = C;
-  if (!s->empirical) return 0;
+  if (!s->empirical || !s->groupEmpirical) return 0;
   if (s->distCode == 14) {
     tvlStageNotAvailable(s, "empirical covariance of a multinomial model");
-    s->empirical = 0;
+    s->groupEmpirical = 0;
     return 0;
   }
   double* M = tvlNew<double>(size + 1);
@@ -122,6 +145,7 @@ int32_t fixedFitCovariance(TvlProcState* s) {
     tvlSandwichAbandoned(s, failure);
     return 0;
   }
+  if (s->covbDetails) details(s, C, M, n);
   s->covbPrint = M;
   return 0;
 }
@@ -150,6 +174,21 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   if (!s->covB) s->covB = tvlNew<double>(n);
   for (int64_t i = 0; i < n; i++) s->covB[i] = std::fabs(phi) * s->mme[i];
   s->covbPrint = s->covB;
+  // The sandwich over the subjects, from the unscaled (X'V^-1 X)^-1, then
+  // on the scale of the data as the model-based matrix.
+  if (s->groupEmpirical && s->empirical) {
+    double* M = tvlNew<double>(n);
+    const int32_t failure = SubSandwich(s, s->mme, M);
+    if (failure != TVL_SW_OK) {
+      tvlSandwichAbandoned(s, failure);
+    } else {
+      for (int64_t i = 0; i < n; i++) M[i] *= std::fabs(phi);
+      if (s->covbDetails) tvlCovBDetails(s, s->covB, M);
+      s->covBModelBased = s->covB;
+      s->covB = M;
+      s->covbPrint = M;
+    }
+  }
   // The Hessian terms at the estimates, then their information inverted
   // (with the profiled scale appended when there is one).
   if (s->scaleHandling == 2 || s->covParmCount > 0) {
@@ -157,9 +196,11 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     tvlasyc(s, 1, 1);
   }
   // The profiled scale multiplied back into the covariance parameters and
-  // the optimizer's point (which has no place for the scale itself).
+  // the optimizer's point (which has no place for the scale itself); the
+  // scale is theta's last entry (the tables and AsyCov read it there).
   if (s->scaleHandling == 2) {
     tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 0, s->currentScale);
+    if (s->covParmVector) s->covParmVector[s->covParmCount] = s->currentScale;
     TvlParmBlock* pb = s->parmBlock;
     const int64_t f = s->fixedInPoint ? s->fixedInPointCount : 0;
     if (pb && pb->point && s->covParmVector)

@@ -79,7 +79,7 @@ void tvlSandwichAbandoned(TvlProcState* s, int32_t failure) {
                                      "the MBN adjustment failed"};
   const int32_t w = failure >= 1 && failure <= 4 ? failure : 2;
   xpmlog(839, 981, kWhy[w]);
-  // The CovB table's label follows the request flag: it now says model-based.
-  s->empiricalNow = 0;
-  s->empirical = 0;
+  // For this BY group only: the CovB table's label now says model-based,
+  // and the next group tries again.
+  s->groupEmpirical = 0;
 }

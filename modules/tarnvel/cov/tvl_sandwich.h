@@ -30,3 +30,11 @@ void tvlSandwichFinish(int32_t kind, double* M, const double* C, int32_t k, doub
 // Logs the note of a given-up empirical computation (catalog 839/981 with
 // the reason) and marks the covariance model-based.
 void tvlSandwichAbandoned(TvlProcState* state, int32_t failure);
+
+// The subject-wise sandwich of a fit with covariance parameters into M
+// (packed over the xColumns columns), from the model-based C (same layout):
+// TVL_SW_OK, or the reason it could not be formed (M is then unusable).
+int32_t SubSandwich(TvlProcState* state, const double* C, double* M);
+// CovBModelBased from model, then CovBDetails comparing sandwich with it
+// (catalog 839/909 when the comparison cannot be formed).
+void tvlCovBDetails(TvlProcState* state, const double* model, double* sandwich);

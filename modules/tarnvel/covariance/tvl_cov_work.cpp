@@ -71,7 +71,9 @@ void tvlCacheGBlocks(TvlProcState* s) {
     c->gBlockDims[j] = (int32_t)o;
     c->gDiagStored[j] = r->singleColumn;
     c->gSet2Blocks[j] = static_cast<double*>(cleared(s, 8 * stored));
-    if (!r->derivBuffer) r->derivBuffer = static_cast<double*>(cleared(s, 8 * stored));
+    // Made for every BY group: the records are carried over from the last
+    // group, whose pool is gone, and the block's order may differ.
+    r->derivBuffer = static_cast<double*>(cleared(s, 8 * stored));
     c->gSet1Blocks[j] = r->derivBuffer;
     if (o > widest) widest = (int32_t)o;
     j++;

@@ -228,6 +228,7 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
     s->lastEvalPoint = nullptr;
     s->textBuffer = nullptr;
     s->covParmVector = nullptr;
+    s->ebeSolutions = nullptr;
   }
   s->blockRows = K;
   rowArrays(s, K);

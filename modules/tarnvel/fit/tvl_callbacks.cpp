@@ -2,6 +2,7 @@
 // moved into the model before each evaluation: the fixed effects of the fit
 // without random effects, or the covariance parameters of the others.
 #include "fit/tvl_callbacks.h"
+#include "fit/tvl_iter_history.h"
 
 #include <algorithm>
 #include <cmath>
@@ -104,6 +105,7 @@ int32_t tvlitcb(TvlBridgeLink* a) {
   if (s->linearModel) {
     pb->iterations = a->iterations;
     if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
+    tvlittb(s);
     const int32_t technique = a->technique;
     if (technique >= 2 && technique <= 4 && s->expectedHessian && pb->iterations > 0) {
       if (--s->scoringLeft < 1) {

@@ -80,8 +80,14 @@ int64_t tvlStripPrefix(char* text, int64_t length, const char* const* prefixes, 
 int32_t tvlcfc(TvlProcState* s, const TvlRunReport* r, int32_t rc) {
   if (!r->fromRun) {
     tvloutm(s, 36);
+    // A driver's loop that ended short (its outer limit, a failure) is a
+    // warning like a run that did.
+    if (rc < 0) {
+      warnStoppedShort(s);
+      return 7;
+    }
     if (s->convergenceReason) xpslog("%3z%*s", (int64_t)s->convergenceReasonLength, s->convergenceReason);
-    return rc < 0 ? 7 : 0;
+    return 0;
   }
   if (rc >= 0) {
     if (rc == TVL_RUN_STOPPED || rc == TVL_RUN_STOPPED_USER) {

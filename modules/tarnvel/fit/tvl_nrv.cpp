@@ -12,6 +12,7 @@
 #include "fit/tvl_convergence.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
+#include "fit/tvl_scoring_note.h"
 #include "params/tvl_theta.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_records.h"
@@ -181,7 +182,10 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   s->fixedFitEval = 0;
   s->fixedInPoint = marginalMethod(s) ? 1 : 0;
   s->fixedInPointCount = s->fixedInPoint ? s->rank : 0;
-  s->linearModel = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !s->cellVariance ? 1 : 0;
+  // The variance cell always exists; a programmed variance is one the
+  // statements assign.
+  const bool programmedVariance = s->userProgramFlags && s->userProgramFlags->assignsVariance;
+  s->linearModel = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 && !programmedVariance ? 1 : 0;
   s->convergenceStatus = 1;
   // 2 to 5. The counts and the held parameters.
   const int32_t total = totalCount(s);
@@ -239,6 +243,12 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 18. OptInfo.
   tvloutm(s, 16);
+  // SCORING=: the expected information for the first iterations of a
+  // Newton-type run.
+  const int32_t technique = s->nloBridge ? s->nloBridge->technique : s->technique;
+  const bool scoring = s->scoringFlag && s->scoring > 0 && technique >= 2 && technique <= 4;
+  s->expectedHessian = scoring ? 1 : 0;
+  s->scoringLeft = scoring ? s->scoring : 0;
   // 19. The method's driver.
   int32_t rc;
   s->previousObjective = qorMissing();
@@ -250,6 +260,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   } else {
     rc = tvllpdr(s);
   }
+  // 20. The note of how long scoring lasted.
+  if (scoring) tvlScoringNote(s, pb->iterations);
+  s->expectedHessian = 0;
   // 21. Convergence.
   TvlRunReport fromDriver{};
   const TvlRunReport* report = s->runReport ? s->runReport : &fromDriver;

@@ -15,6 +15,7 @@
 #include "fixed/tvl_fixed_likelihood.h"
 #include "fixed/tvl_starting_fit.h"
 #include "loader/tvl_multinomial_rows.h"
+#include "fit/tvl_scoring_note.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_records.h"
@@ -413,15 +414,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   if (!s->noRandomEffects) return preFitEnd(s, code);
   // 5. The finish of a model without random effects: the scoring note, then
   // the run's convergence.
-  if (s->savedExpectedHessian) {
-    const int32_t stopped = pb->scoringStopIter;
-    char text[512];
-    int64_t length = 0;
-    if (stopped >= 0 && stopped <= pb->iterTotal) length = xpmstr(text, sizeof text, 839, 71, (int64_t)stopped);
-    else if (s->scoringLeft >= 0) length = xpmstr(text, sizeof text, 839, 72);
-    length = std::min<int64_t>(length, (int64_t)sizeof text - 1);
-    if (length > 0) tvlnote(tvlMainBuilder(s), length, text, -1);
-  }
+  if (s->savedExpectedHessian) tvlScoringNote(s, pb->iterTotal);
   // How the run ended: its ConvergenceStatus, and a fit that stopped short
   // is a warning.
   if (s->runReport && tvlcfc(s, s->runReport, code) != 0) {

@@ -8,8 +8,10 @@
 #include "qor/services.h"
 #include "state/tvl_state.h"
 
-TvlTableBuilder* tvlMainBuilder(TvlProcState* s) {
-  if (s->tableBuilders[0]) return s->tableBuilders[0];
+namespace {
+
+TvlTableBuilder* builder(TvlProcState* s, int k) {
+  if (s->tableBuilders[k]) return s->tableBuilders[k];
   MemPool* pool = qorGcb()->sessionPool;
   TvlTableBuilder* b = static_cast<TvlTableBuilder*>(vmalcp_handler(pool, sizeof(TvlTableBuilder), 0x3006));
   void* root = b ? vmalcp_handler(pool, 32, 0x3006) : nullptr;
@@ -18,6 +20,11 @@ TvlTableBuilder* tvlMainBuilder(TvlProcState* s) {
   b->proc = s;
   if (xobinit(root, 0) != 0) tvlexit(QOR_RC_OUTPUT_FAILURE, 0, s->compilerContext);
   tvltvep(b);
-  s->tableBuilders[0] = b;
+  s->tableBuilders[k] = b;
   return b;
 }
+
+}  // namespace
+
+TvlTableBuilder* tvlMainBuilder(TvlProcState* s) { return builder(s, 0); }
+TvlTableBuilder* tvlSecondBuilder(TvlProcState* s) { return builder(s, 1); }

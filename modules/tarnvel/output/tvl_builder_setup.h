@@ -6,3 +6,6 @@ struct TvlProcState;
 struct TvlTableBuilder;
 
 TvlTableBuilder* tvlMainBuilder(TvlProcState* state);
+// The state's second builder (a table that stays open while others are
+// made: the iteration history), made on first use.
+TvlTableBuilder* tvlSecondBuilder(TvlProcState* state);

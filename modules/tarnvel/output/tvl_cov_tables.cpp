@@ -144,8 +144,10 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   int32_t labelId;
   const char* name;
   const char* templatePath;
+  // A BY group of a single subject has the model-based matrix.
+  const bool empirical = s->empirical && s->groupEmpirical;
   if (code == 6) {
-    labelId = s->empirical ? 262 : 261;
+    labelId = empirical ? 262 : 261;
     name = "CovB";
     templatePath = "Anvo.Tarnvel.CovB";
   } else if (code == 48) {
@@ -153,11 +155,11 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
     name = "CovBModelBased";
     templatePath = "Anvo.Tarnvel.CovB";
   } else if (code == 8) {
-    labelId = s->empirical ? 260 : 259;
+    labelId = empirical ? 260 : 259;
     name = "CovBI";
     templatePath = "Anvo.Tarnvel.CovBI";
   } else {
-    labelId = s->empirical ? 264 : 263;
+    labelId = empirical ? 264 : 263;
     name = "CorrB";
     templatePath = "Anvo.Tarnvel.CorrB";
   }

@@ -87,6 +87,23 @@ int32_t techniqueMessage(const TvlProcState* s) {
   }
 }
 
+// The FIROEEQ and MBN estimators name their settings (the catalog texts
+// take them as arguments).
+void empiricalWithSettings(const TvlProcState* s, Text* value) {
+  char local[512];
+  int64_t n;
+  if (s->empiricalType == 4) {
+    n = xpmstr(local, sizeof local, 839, 446, s->firoeeq);
+  } else {
+    const TvlMbnRequest* mbn = static_cast<const TvlMbnRequest*>(s->mbnSettings);
+    char settings[96];
+    xpsstr(settings, sizeof settings, mbn && mbn->sampleFactor ? "df,r=%-6g,d=%-6g" : "r=%-6g,d=%-6g",
+           mbn ? mbn->phiFloor : 1.0, mbn ? mbn->deltaBound : 2.0);
+    n = xpmstr(local, sizeof local, 839, 447, settings);
+  }
+  value->add(local, std::min<int64_t>(n < 0 ? 0 : n, (int64_t)sizeof local - 1));
+}
+
 // Row k of ModelInfo; false when the row is not shown.
 bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
   label->clear();
@@ -185,6 +202,7 @@ bool modelInfoRow(TvlProcState* s, int k, Text* label, Text* value) {
       id = 177;
       if (s->ddfMethod == 5) value->message(216);
       else if (s->ddfMethod == 6) value->message(217);
+      else if (s->empiricalType == 4 || s->empiricalType == 5) empiricalWithSettings(s, value);
       else value->message(442 + std::max(0, s->empiricalType));
       break;
     default:

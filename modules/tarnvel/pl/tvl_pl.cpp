@@ -11,6 +11,7 @@
 #include "driver/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
+#include "fit/tvl_iter_history.h"
 #include "linearized/tvl_hessian.h"
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
@@ -125,7 +126,8 @@ void linearizeAt(TvlProcState* s) {
 void tvlPlLinearizeAtStart(TvlProcState* s) {
   const int64_t n = s->subjectCount * s->subjectRandomColumns;
   linearizeAt(s);
-  if (n > 0 && !s->gamma) s->gamma = tvlNew<double>(n);
+  // Sized for this BY group's subjects.
+  if (n > 0) s->gamma = tvlNew<double>(n);
   if (n > 0) std::fill(s->gamma, s->gamma + n, 0.0);
 }
 
@@ -170,13 +172,27 @@ int32_t tvlqldr(TvlProcState* s) {
     code = -20;
   } else {
     // 3, 4. The outer loop.
-    const int32_t limit = s->plOuterLimit > 0 ? s->plOuterLimit : 20;
+    // MAXOPT= (MAXLMMUPDATE=) when given, else the state's limit, else 20.
+    const int32_t limit = !qorIsMissing(s->maxOpt) && s->maxOpt >= 1 ? (int32_t)s->maxOpt
+                          : s->plOuterLimit > 0                         ? s->plOuterLimit
+                                                                        : 20;
     std::vector<double> beta0(s->fixedSolution, s->fixedSolution + F), point0(pb->point, pb->point + c);
+    // With random-effect updates the first pseudo-data are linearized at the
+    // solutions of the starting point (random effects 0 when they cannot be
+    // had).
+    if (s->plUpdate && GetUpdates(s, 1, 0) != 0) tvlPlLinearizeAtStart(s);
     int16_t absolute = 0;
     const double rel = s->pconv > 0 ? s->pconv : 1e-8;
     int32_t i = 0;
     for (; i < limit; i++) {
       rc = run(s);
+      // SCORING= counts the outer iterations of a Newton-type inner run.
+      const int32_t tech = technique(s);
+      if (s->expectedHessian && tech >= 2 && tech <= 4 && i > 0 && --s->scoringLeft < 1) {
+        s->scoringLeft = 0;
+        s->expectedHessian = 0;
+        pb->scoringStopIter = i;
+      }
       if (rc < 0 && rc != -5 && rc != -8) break;
       if (GetUpdates(s, s->plUpdate, 0) != 0) {
         rc = -32;
@@ -188,7 +204,17 @@ int32_t tvlqldr(TvlProcState* s) {
       double tol = rel;
       if (absolute && !qorIsMissing(s->absPconv) && s->absPconv > 0) tol = s->absPconv;
       converged = change < tol;
+      // ABSPCONV=: a fit not converged by the relative changes may be by the
+      // absolute ones.
+      if (!converged && !qorIsMissing(s->absPconv) && s->absPconv > 0) {
+        int16_t forced = 1;
+        pb->change = std::max(tvlcpp(rel, beta0.data(), s->fixedSolution, F, &forced),
+                              tvlcpp(rel, point0.data(), pb->point, c, &forced));
+        converged = pb->change < s->absPconv;
+      }
+      if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + c, pb->prevGradient);
       pb->iterations = i;
+      tvlittb(s);
       if (s->iterationNotes) xpmlog(839, 344, (int64_t)pb->iterTotal, (int64_t)i);
       std::copy(s->fixedSolution, s->fixedSolution + F, beta0.begin());
       std::copy(pb->point, pb->point + c, point0.begin());
@@ -200,6 +226,7 @@ int32_t tvlqldr(TvlProcState* s) {
     }
     iterations = i + (converged ? 1 : 0);
   }
+  tvlIterHistoryClose(s);
   tvlcnt(s, iterations, converged ? 1 : 0, &rc, code, report(s));
   return rc;
 }

@@ -1047,4 +1047,7 @@ struct TvlProcState {
   double inferenceTol;           // tolerance of the inference record (0: the singularity tolerance)
   int16_t useEffectDf;           // the inference record takes its maximum df from effectDf
   int16_t pad19[3];
+
+  // ---- Fit driver: the iteration history of the fit being run
+  struct TvlIterHistory* iterHistory;  // the IterHistory table's cells (null until its first row)
 };
