@@ -108,7 +108,9 @@ TEST(TarnvelFiroeeq, CovbIsTheCappedSandwichOfTheFit) {
       for (int k = 0; k < 2; k++) {
         const double got = covb->rows[(size_t)r][(size_t)covb->columnIndex("Col" + std::to_string(k + 1))].number;
         EXPECT_NEAR(got, want[r][k], 1e-6 * std::fabs(want[r][k])) << r << "," << k;
-        if (c.cap > 0) EXPECT_GT(std::fabs(got - other[r][k]), 1e-4 * std::fabs(other[r][k])) << r << "," << k;
+        if (c.cap > 0) {
+          EXPECT_GT(std::fabs(got - other[r][k]), 1e-4 * std::fabs(other[r][k])) << r << "," << k;
+        }
       }
   }
 }
