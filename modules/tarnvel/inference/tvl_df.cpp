@@ -8,7 +8,10 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "inference/tvl_df_random.h"
 #include "inference/tvl_effect_df.h"
+#include "qor/effects/levelize_model.h"
+#include "random/tvl_random.h"
 #include "inference/tvl_work.h"
 #include "qor/gcb.h"
 #include "qor/runtime/osk_bridge.h"
@@ -57,25 +60,111 @@ extern "C" int32_t tvlRankOf(const double* xpx, int64_t n, double tol, double* L
   return rank;
 }
 
-extern "C" int32_t tvldf(TvlProcState* s) {
-  // The pass over subjects with random effects comes with the fit of the
-  // covariance parameters.
-  if (s->randomRecordCount > 0) return tvlStageNotAvailable(s, "degrees of freedom");
-  if (Buildxzpxz(s) != 0) return 1;
-  const int64_t p = s->xColumns, packed = p * (p + 1) / 2;
-  if (OskContext* b = s->oskContext) {
-    if (!s->serviceUnused && b->ops && b->ops->zoskreg) {
-      double* copy = groupArray<double>(s, packed);
-      std::memcpy(copy, s->xzpxz, 8 * (size_t)packed);
-      b->ops->zoskreg(b, OSK_XPX, copy, 'C');
+namespace {
+
+// The copy of the crossproduct the post-fit service keeps.
+void registerCrossproduct(TvlProcState* s, int64_t packed) {
+  OskContext* b = s->oskContext;
+  if (!b || s->serviceUnused || !b->ops || !b->ops->zoskreg) return;
+  double* copy = groupArray<double>(s, packed);
+  std::memcpy(copy, s->xzpxz, 8 * (size_t)packed);
+  b->ops->zoskreg(b, OSK_XPX, copy, 'C');
+}
+
+// The columns of G-side random-effect record r among the q columns of one
+// subject: [first, first + W) of its statement's block, those whose offset
+// within a level of the block falls in [lo, hi).
+struct RecordColumns {
+  int64_t first = 0, width = 0, dim = 1, lo = 0, hi = 0;
+  bool owns(int64_t c) const {
+    const int64_t within = (c - first) % (dim > 0 ? dim : 1);
+    return c >= first && c < first + width && within >= lo && within < hi;
+  }
+};
+
+RecordColumns columnsOf(const TvlProcState* s, int32_t r) {
+  RecordColumns out;
+  int64_t blockStart = 0, offset = 0;
+  for (int32_t k = 0; k < s->randomRecordCount; k++) {
+    const TvlRandomEffect& e = s->randomRecords[k];
+    if (e.side != 0) continue;
+    if (e.firstOfStatement) offset = 0;
+    const TvlRandomEffect* block = &e;
+    while (!block->lastOfStatement && block < s->randomRecords + s->randomRecordCount - 1) block++;
+    if (k == r) {
+      out.first = blockStart;
+      out.width = block->zColsTotal;
+      out.dim = block->dim > 0 ? block->dim : 1;
+      out.lo = offset;
+      out.hi = offset + e.effectCols;
+      return out;
+    }
+    offset += e.effectCols;
+    if (e.lastOfStatement) blockStart += e.zColsTotal;
+  }
+  return out;
+}
+
+// The pass of a model with random effects: ranks by column of [X Z], the
+// containment df of every G-side record when containment is the method.
+int32_t randomDf(TvlProcState* s) {
+  LevelizeModel* fm = s->levelizer.model;
+  const int32_t E = fm ? fm->effectCount : 0;
+  const int64_t p = s->xColumns;
+  TvlEffectDf* df = groupArray<TvlEffectDf>(s, 1);
+  df->effectCount = E;
+  df->randomCount = s->randomRecordCount;
+  df->withinFlag = groupArray<int32_t>(s, E);
+  df->withinDf = groupArray<double>(s, E);
+  df->containmentDf = groupArray<double>(s, s->randomRecordCount);
+  TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf};
+  if (tvlRandomCrossproducts(s, &pass) != 0) return 1;
+  const int64_t n = pass.extended, packed = n * (n + 1) / 2;
+  registerCrossproduct(s, packed);
+  df->statusLength = p + s->q + 1;
+  df->sweepStatus = groupArray<char>(s, df->statusLength);
+  s->effectDf = df;
+  TvlWork L(packed);
+  std::memcpy(L.data, s->xzpxz, 8 * (size_t)packed);
+  TvlWork statusWork(n / 8 + 1);
+  char* status = reinterpret_cast<char*>(statusWork.data);
+  tvlRankByColumn(L.data, n, s->singular, status);
+  int64_t rank = 0;
+  for (int64_t j = 0; j < p; j++) rank += status[j] == '1';
+  df->fixedRank = (double)rank;
+  df->subjectCount = (double)pass.subjects;
+  double residual = s->usedFreqSum - (double)rank;
+  if (s->ddfMethod == 0) {
+    for (int32_t r = 0; r < s->randomRecordCount; r++) {
+      if (s->randomRecords[r].side != 0) continue;
+      const RecordColumns cols = columnsOf(s, r);
+      double added = 0;
+      for (int64_t subject = 0; subject < pass.subjects; subject++)
+        for (int64_t c = cols.first; c < cols.first + cols.width; c++)
+          if (cols.owns(c) && status[p + subject * pass.q + c] == '1') added += 1;
+      df->containmentDf[r] = added;
+      residual -= added;
     }
   }
+  df->residualDf = residual > 0 ? residual : 0;
+  s->residualDf = df->residualDf;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t tvldf(TvlProcState* s) {
+  if (s->randomRecordCount > 0) return randomDf(s);
+  if (Buildxzpxz(s) != 0) return 1;
+  const int64_t p = s->xColumns, packed = p * (p + 1) / 2;
+  registerCrossproduct(s, packed);
   TvlEffectDf* df = groupArray<TvlEffectDf>(s, 1);
   df->statusLength = p + s->q + 1;
   df->sweepStatus = groupArray<char>(s, df->statusLength);
   s->effectDf = df;
   TvlWork work(packed);
   const int32_t rank = tvlRankOf(s->xzpxz, p, s->singular, work.data);
+  df->fixedRank = rank;
   const double residual = s->usedFreqSum - rank;
   df->residualDf = residual > 0 ? residual : 0;
   s->residualDf = df->residualDf;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
@@ -27,6 +28,11 @@ inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 
 // while the df of a model with random effects are not computed.
 double effectDf(const TvlProcState* s, int32_t e) {
   if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
+  // The df the tests of the fixed effects gave the effect (a df still to be
+  // computed per test is marked missing).
+  const TvlEffectDf* df = s->effectDf;
+  if (df && df->denDf && df->approxMarker && e >= 0 && e < df->effectCount && !std::isnan(df->approxMarker[e]))
+    return df->denDf[e];
   if (s->ddfMethod == 3) return qorPlusInfinity();
   if (s->method == TVL_METHOD_NONE) return s->residualDf;
   return qorMissing();

@@ -1047,4 +1047,9 @@ struct TvlProcState {
   double inferenceTol;           // tolerance of the inference record (0: the singularity tolerance)
   int16_t useEffectDf;           // the inference record takes its maximum df from effectDf
   int16_t pad19[3];
+
+  // ---- Tests of the fixed effects (the hypotheses, the Coef tables' numbering)
+  struct TvlTestSet* testSet;    // the tests record of the BY group
+  int32_t coefTableCount;        // Coef tables of the BY group so far (their LMatrix number)
+  int32_t pad21;
 };

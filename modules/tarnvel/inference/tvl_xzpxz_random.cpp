@@ -1,0 +1,243 @@
+// The crossproduct pass of the df computation for models with G-side random
+// effects: [X Z]'[X Z] of the extended columns (the fixed columns, then q
+// random columns per subject), the rank the random effects add (the
+// containment df) and the between-within bookkeeping of the fixed effects.
+// Rows come straight from the data records, so the pass is the same after a
+// pseudo-likelihood, Laplace or quadrature fit.
+#include "inference/tvl_df_random.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
+#include "inference/tvl_df.h"
+#include "inference/tvl_effect_df.h"
+#include "inference/tvl_work.h"
+#include "loader/tvl_loader.h"
+#include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
+#include "qor/runtime/pool_handlers.h"
+#include "random/tvl_random.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// The factor of a record's row: the square root of its weight; a weight of
+// 0 makes the row add nothing. False for a negative or missing weight.
+bool rowFactor(const TvlProcState* s, const double* rec, double* factor) {
+  *factor = 1;
+  if (!s->haveWeight || s->recordWeight < 0) return true;
+  const double w = rec[s->recordWeight];
+  if (std::isnan(w) || w < 0) return false;
+  *factor = w > 0 ? std::sqrt(w) : 0;
+  return true;
+}
+
+// The G-side random-effect columns of one subject, blocks side by side.
+struct ZLayout {
+  int64_t q = 0;
+  bool any = false;
+};
+
+ZLayout layoutOf(const TvlProcState* s) {
+  ZLayout l;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    const TvlRandomEffect& e = s->randomRecords[r];
+    if (e.side != 0) continue;
+    l.any = true;
+    if (e.lastOfStatement) l.q += e.zColsTotal;
+  }
+  return l;
+}
+
+// The Z blocks of the subject's rows point at the pass's own row while it
+// runs (one row, its frequency copies beside it), and back afterwards.
+struct ZRowSwap {
+  TvlProcState* s;
+  double** saved = nullptr;
+  void* savedCombined = nullptr;
+  TvlSparseZRow* savedSparse = nullptr;
+  ZRowSwap(TvlProcState* st, double* blockRows, int64_t copies, double* combined) : s(st) {
+    saved = static_cast<double**>(vmalcp_handler(qorGcb()->sessionPool, 8 * (s->randomRecordCount + 1), 0x3006));
+    if (!saved) tvlexit(1016, 0, s->compilerContext);
+    int64_t at = 0;
+    for (int32_t r = 0; r < s->randomRecordCount; r++) {
+      TvlRandomEffect& e = s->randomRecords[r];
+      saved[r] = e.zRows;
+      if (e.side == 0 && e.lastOfStatement) {
+        e.zRows = blockRows + at;
+        at += e.zColsTotal * copies;
+      }
+    }
+    savedCombined = s->zRow;
+    savedSparse = s->sparseZRow;
+    s->zRow = combined;
+    s->sparseZRow = nullptr;
+  }
+  ~ZRowSwap() {
+    for (int32_t r = 0; r < s->randomRecordCount; r++) s->randomRecords[r].zRows = saved[r];
+    s->zRow = savedCombined;
+    s->sparseZRow = savedSparse;
+    vmfree_handler(qorGcb()->sessionPool, saved, -1, 4);
+  }
+};
+
+// Adds the outer product of the extended row (x of p columns, z of q
+// columns at the subject's position) to the packed crossproduct.
+void addRow(double* A, const double* x, int64_t p, const double* z, int64_t q, int64_t zAt) {
+  for (int64_t i = 0; i < p; i++) {
+    if (x[i] == 0) continue;
+    double* row = A + i * (i + 1) / 2;
+    for (int64_t j = 0; j <= i; j++) row[j] += x[i] * x[j];
+  }
+  for (int64_t a = 0; a < q; a++) {
+    if (z[a] == 0) continue;
+    const int64_t i = zAt + a;
+    double* row = A + i * (i + 1) / 2;
+    for (int64_t j = 0; j < p; j++) row[j] += z[a] * x[j];
+    for (int64_t b = 0; b <= a; b++) row[zAt + b] += z[a] * z[b];
+  }
+}
+
+bool anyMissing(const double* x, int64_t n) {
+  for (int64_t j = 0; j < n; j++)
+    if (std::isnan(x[j])) return true;
+  return false;
+}
+
+// Between-within bookkeeping of one subject: an effect whose columns differ
+// from the subject's first row varies within subjects; every nonzero column
+// of the first row adds 1 to the effect's candidate.
+void withinFlags(const LevelizeModel* m, const double* row, const double* reference, int32_t* flag) {
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& x = m->effects[e];
+    for (int32_t c = x.firstColumn; c >= 0 && c < x.firstColumn + x.columnCount; c++)
+      if (row[c] != reference[c]) flag[e] = 1;
+  }
+}
+
+void withinCandidates(const LevelizeModel* m, const double* reference, double* candidate) {
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& x = m->effects[e];
+    for (int32_t c = x.firstColumn; c >= 0 && c < x.firstColumn + x.columnCount; c++)
+      if (reference[c] != 0) candidate[e] += 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out) {
+  const int64_t p = s->xColumns;
+  const ZLayout z = layoutOf(s);
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const bool bySubject = x && x->primary >= 0 && x->subjectCounts;
+  const int64_t S = bySubject ? (s->subjectCount > 0 ? s->subjectCount : 1) : 1;
+  const int64_t n = p + z.q * S, packed = n * (n + 1) / 2;
+  out->extended = n;
+  out->q = z.q;
+  out->subjects = S;
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  s->xzpxz = static_cast<double*>(vmalcp_handler(pool, 8 * (packed > 0 ? packed : 1), 0x3006));
+  if (!s->xzpxz) tvlexit(1016, 0, s->compilerContext);
+  std::memset(s->xzpxz, 0, 8 * (size_t)(packed > 0 ? packed : 1));
+  LevelizeModel* fm = s->levelizer.model;
+  const int32_t E = fm ? fm->effectCount : 0;
+  // One Z row per record (per response category of a multinomial one): the
+  // frequency weights the row instead of copying it.
+  const TvlResponseDesc* resp = s->response;
+  const int64_t copies = s->distCode == 14 && resp && resp->levelCount > 1 ? resp->levelCount - 1 : 1;
+  TvlWork rows(z.q * copies + 2 * p + z.q + 1);
+  double* blockRows = rows.data;
+  double* xRow = blockRows + z.q * copies;
+  double* reference = xRow + p;
+  double* combined = reference + p;
+  int32_t rc = 0;
+  {
+    ZRowSwap swap(s, blockRows, copies, combined);
+    const int16_t savedSingle = s->singleObservation;
+    s->singleObservation = 1;
+    tvlLoadPassBegin(s);
+    double* rec = s->dataRecord;
+    for (int64_t subject = 0; subject < S && rc == 0; subject++) {
+      const int64_t count = bySubject ? x->subjectCounts[subject] : s->recordsWritten;
+      if (x && x->cellScratch)
+        for (int32_t j = 0; j < x->levelCells; j++) x->cellScratch[j] = -1;
+      bool first = true;
+      for (int64_t i = 0; i < count; i++) {
+        const int64_t r = bySubject ? tvloind(s, i, subject) : i;
+        if (r < 0 || r >= s->recordsWritten || tvlutReadData(s, r, rec, s->dataRecordLength) != 0) {
+          rc = 2;
+          break;
+        }
+        tvlRestoreProgramValues(s, rec);
+        tvlDesignRow(s, xRow);
+        double f;
+        if (!rowFactor(s, rec, &f)) {
+          rc = 2;
+          break;
+        }
+        if (anyMissing(xRow, p)) continue;
+        if (z.q > 0 && s->gSideModel && s->recordGSide >= 0) {
+          tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+          if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+          if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+          tvlzld(s->gSideModel, i, 0, subject, r, s);
+        }
+        if (out->withinFlag && fm) {
+          if (first) std::memcpy(reference, xRow, 8 * (size_t)p);
+          else withinFlags(fm, xRow, reference, out->withinFlag);
+        }
+        first = false;
+        const double freq = s->recordFreq >= 0 && s->haveFreq ? rec[s->recordFreq] : 1.0;
+        const double g = f * std::sqrt(freq > 0 ? freq : 0);
+        if (g == 0) continue;
+        for (int64_t j = 0; j < p; j++) xRow[j] *= g;
+        for (int64_t j = 0; j < z.q; j++) combined[j] *= g;
+        addRow(s->xzpxz, xRow, p, combined, z.q, p + subject * z.q);
+      }
+      if (out->withinDf && fm && !first) withinCandidates(fm, reference, out->withinDf);
+    }
+    s->loaderRecord = -1;  // the record in the buffer is the pass's
+    s->singleObservation = savedSingle;
+    tvlLoadPassEnd(s);
+  }
+  if (rc == 0 && out->withinDf && out->withinFlag)
+    for (int32_t e = 0; e < E; e++)
+      if (out->withinFlag[e]) out->withinDf[e] -= (double)S;
+  return rc;
+}
+
+extern "C" void tvlRankByColumn(double* L, int64_t n, double tol, char* status) {
+  for (int64_t j = 0; j < n; j++) {
+    double* Lj = L + j * (j + 1) / 2;
+    const double d = Lj[j];
+    const double t = d != 0 ? tol * std::fabs(d) : tol;
+    for (int64_t k = 0; k < j; k++) {
+      if (status[k] != '1') {
+        Lj[k] = 0;
+        continue;
+      }
+      const double* Lk = L + k * (k + 1) / 2;
+      double v = Lj[k];
+      for (int64_t i = 0; i < k; i++) v -= Lj[i] * Lk[i];
+      Lj[k] = v / Lk[k];
+    }
+    double v = d;
+    for (int64_t k = 0; k < j; k++) v -= Lj[k] * Lj[k];
+    if (v > t) {
+      Lj[j] = std::sqrt(v);
+      status[j] = '1';
+    } else {
+      std::memset(Lj, 0, 8 * (size_t)(j + 1));
+      status[j] = '0';
+    }
+  }
+}
