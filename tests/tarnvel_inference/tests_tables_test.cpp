@@ -1,0 +1,189 @@
+// The tests of the fixed effects end to end through ./qor, read back from
+// the JSON document: Type 1 to 3 against the Ktl procedure's sums of squares
+// on an unbalanced two-way layout, the denominator df of the containment,
+// residual, none and between-within methods against references and closed
+// forms, and the forms of the Tests and Coef tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fit_program.h"
+#include "output/document.h"
+#include "qor/status.h"
+#include "qor_test.h"
+
+namespace tarnvel_inference_tests_tables_test {
+
+namespace {
+
+using nlohmann::json;
+using qor::host::Document;
+using qor::host::OutputTable;
+using tarnvelfit::runProgram;
+
+double number(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " " << column;
+  if (c < 0 || row >= t.rows.size()) return std::nan("");
+  const qor::host::OutputCell& cell = t.rows[row][(size_t)c];
+  return cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number;
+}
+
+std::string text(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  if (c < 0 || row >= t.rows.size()) return "";
+  std::string s = t.rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::vector<const OutputTable*> tablesNamed(const Document& doc, const std::string& name) {
+  std::vector<const OutputTable*> out;
+  for (const auto& t : doc.tables)
+    if (t.name == name) out.push_back(&t);
+  return out;
+}
+
+void expectRelative(double got, double want, double tol, const std::string& what) {
+  EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;
+}
+
+// Type 1 to 3 of a model without random effects are the Ktl procedure's
+// sequential, Type II and Type III tests of the same model, whose sums of
+// squares come from its own sweep of X'X.
+TEST(TarnvelTests, TypesOneToThreeOfAnUnbalancedLayoutEqualTheKtlSumsOfSquares) {
+  int status = -1;
+  const Document tv = runProgram("warp_tarnvel",
+                                 "proc tarnvel data=warpbreaks_unbalanced; class wool tension; "
+                                 "model breaks = wool tension wool*tension / dist=normal htype=1,2,3; run;",
+                                 &status);
+  EXPECT_EQ(status, 0);
+  const Document kt = runProgram("warp_ktl",
+                                 "proc ktl data=warpbreaks_unbalanced; class wool tension; "
+                                 "model breaks = wool tension wool*tension / ss1 ss2 ss3; run;");
+  const std::vector<const OutputTable*> anova = tablesNamed(kt, "ModelANOVA");
+  ASSERT_EQ(anova.size(), 3u);
+  for (int h = 1; h <= 3; h++) {
+    SCOPED_TRACE(h);
+    const OutputTable* t = tv.findTable("Tests" + std::to_string(h));
+    ASSERT_NE(t, nullptr);
+    const OutputTable& k = *anova[(size_t)h - 1];
+    ASSERT_EQ(t->rows.size(), 3u);  // no intercept row without INTERCEPT
+    ASSERT_EQ(k.rows.size(), 3u);
+    for (size_t e = 0; e < 3; e++) {
+      EXPECT_EQ(text(*t, e, "Effect"), text(k, e, "Source"));
+      EXPECT_EQ(number(*t, e, "NumDF"), number(k, e, "DF"));
+      EXPECT_EQ(number(*t, e, "DenDF"), 41);
+      expectRelative(number(*t, e, "FValue"), number(k, e, "FValue"), 1e-9, "F");
+      expectRelative(number(*t, e, "ProbF"), number(k, e, "ProbF"), 1e-9, "p");
+    }
+    // Without CHISQ the chi-square columns are not there.
+    EXPECT_LT(t->columnIndex("ChiSq"), 0);
+    EXPECT_LT(t->columnIndex("ProbChiSq"), 0);
+  }
+}
+
+// cbpp's random herd intercept by Laplace: containment gives period the
+// residual df left after the herds' ranks (38), DDFM=RESIDUAL the df of X
+// alone (52), DDFM=NONE infinite df and the chi-square test.
+TEST(TarnvelTests, CbppLaplaceTestsUnderContainmentResidualAndNone) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/inference.json")))["cbpp"];
+  struct Case {
+    const char* option;
+    const char* key;
+  } cases[] = {{"", "tests3_containment"}, {"ddfm=residual", "tests3_residual"}, {"ddfm=none chisq", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    int status = -1;
+    const Document doc = runProgram("cbpp_tests", std::string("proc tarnvel data=cbpp method=laplace; class herd period; "
+                                                              "model incidence/size = period / dist=binomial ") +
+                                                      c.option + "; random intercept / subject=herd; run;",
+                                    &status);
+    EXPECT_EQ(status, 0);
+    const OutputTable* t = doc.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 1u);
+    EXPECT_EQ(text(*t, 0, "Effect"), "period");
+    EXPECT_EQ(number(*t, 0, "NumDF"), 3);
+    if (c.key) {
+      const json& w = ref[c.key];
+      EXPECT_EQ(number(*t, 0, "DenDF"), w["dendf"].get<double>());
+      expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-4, "F");
+      expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-3, "p");
+    } else {
+      const json& w = ref["tests3"][0];
+      // The host's plus infinity, .I; p-values are those of the chi-square then.
+      EXPECT_EQ(qorMissingLetter(number(*t, 0, "DenDF")), 'I');
+      expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-3, "p");
+      expectRelative(number(*t, 0, "ChiSq"), w["chisq"].get<double>(), 1e-4, "chisq");
+      expectRelative(number(*t, 0, "ProbChiSq"), w["p"].get<double>(), 1e-3, "p");
+      expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-4, "F");
+    }
+  }
+}
+
+// Containment and between-within against their closed forms. machines
+// without seven rows keeps all 18 Worker x Machine cells: the cells add
+// 18 - 6 - 2 = 10 ranks beyond X and the workers, so Machine, contained in
+// Worker*Machine, has 10 df; the intercept, contained in Worker, 6 - 1 = 5.
+// sleepstudy by subject: Days varies within the 18 subjects, so it takes
+// the within df 180 - 2 - (18 - 1) = 161.
+TEST(TarnvelTests, ContainmentAndBetweenWithinDf) {
+  const Document m = runProgram("machines_contain", "proc tarnvel data=machines_unbalanced; class Worker Machine; "
+                                                    "model score = Machine / solution; "
+                                                    "random Worker Worker*Machine; run;");
+  const OutputTable* t = m.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(number(*t, 0, "DenDF"), 10);
+  const OutputTable* pe = m.findTable("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(number(*pe, 0, "DF"), 5);
+  EXPECT_EQ(number(*pe, 1, "DF"), 10);
+
+  const Document s = runProgram("sleep_bw", "proc tarnvel data=sleepstudy; class Subject; "
+                                            "model Reaction = Days / ddfm=betwithin intercept; "
+                                            "random intercept / subject=Subject; run;");
+  t = s.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 2u);  // INTERCEPT adds its row
+  EXPECT_EQ(text(*t, 0, "Effect"), "Intercept");
+  EXPECT_EQ(number(*t, 0, "DenDF"), 17);  // between: 18 subjects less the intercept
+  EXPECT_EQ(text(*t, 1, "Effect"), "Days");
+  EXPECT_EQ(number(*t, 1, "DenDF"), 161);
+}
+
+// Coef tables: one per effect, the intercept's only with INTERCEPT, each
+// before the tests of its type, numbered on through the BY group and again
+// from 1 in the next; Type 3 of tension in a balanced-by-design layout.
+TEST(TarnvelTests, CoefTablesAreNumberedWithinEachByGroup) {
+  const Document doc = runProgram("coef", "proc tarnvel data=warpbreaks_unbalanced; by wool; class tension; "
+                                          "model breaks = tension / dist=normal e3 htype=1 intercept; run;");
+  const std::vector<const OutputTable*> coef = tablesNamed(doc, "Coef");
+  ASSERT_EQ(coef.size(), 4u);  // Intercept and tension in each of the two groups
+  const int expected[] = {1, 2, 1, 2};
+  for (size_t i = 0; i < coef.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(coef[i]->rows.size(), 4u);  // Intercept, tension H, L, M
+    EXPECT_EQ(number(*coef[i], 0, "LMatrix"), expected[i]);
+  }
+  // tension's hypothesis: H - M and L - M.
+  const OutputTable& tension = *coef[1];
+  EXPECT_LT(tension.columnIndex("Row3"), 0);
+  const double rows[4][2] = {{0, 0}, {1, 0}, {0, 1}, {-1, -1}};
+  for (size_t j = 0; j < 4; j++) {
+    EXPECT_NEAR(number(tension, j, "Row1"), rows[j][0], 1e-12) << j;
+    EXPECT_NEAR(number(tension, j, "Row2"), rows[j][1], 1e-12) << j;
+  }
+  // The Type 1 tests with the intercept's row, in each group.
+  const std::vector<const OutputTable*> tests = tablesNamed(doc, "Tests1");
+  ASSERT_EQ(tests.size(), 2u);
+  EXPECT_EQ(text(*tests[0], 0, "Effect"), "Intercept");
+  EXPECT_EQ(tablesNamed(doc, "Tests3").size(), 0u);
+}
+
+}  // namespace
+
+}  // namespace tarnvel_inference_tests_tables_test
