@@ -155,6 +155,77 @@ TEST(TarnvelTests, ContainmentAndBetweenWithinDf) {
   EXPECT_EQ(number(*t, 1, "DenDF"), 161);
 }
 
+// cbpp without random effects: the reference GLM's Type 3 F and chi-square
+// tests with the residual df 56 - 18 = 38.
+TEST(TarnvelTests, CbppGlmTypeThreeEqualsTheReference) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")))["cbpp_glm"];
+  const Document doc = runProgram("cbpp_glm", "proc tarnvel data=cbpp; class herd period; model incidence/size = herd "
+                                              "period / dist=binomial link=logit htype=3 chisq; run;");
+  const OutputTable* t = doc.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  const json& want = ref["tests3"];
+  ASSERT_EQ(t->rows.size(), want.size());
+  for (size_t e = 0; e < want.size(); e++) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(text(*t, e, "Effect"), want[e]["effect"].get<std::string>());
+    EXPECT_EQ(number(*t, e, "NumDF"), want[e]["numdf"].get<double>());
+    EXPECT_EQ(number(*t, e, "DenDF"), want[e]["dendf"].get<double>());
+    expectRelative(number(*t, e, "ChiSq"), want[e]["chisq"].get<double>(), 1e-5, "chisq");
+    expectRelative(number(*t, e, "FValue"), want[e]["f"].get<double>(), 1e-5, "F");
+    expectRelative(number(*t, e, "ProbF"), want[e]["probf"].get<double>(), 1e-4, "p");
+    expectRelative(number(*t, e, "ProbChiSq"), want[e]["probchisq"].get<double>(), 1e-4, "p");
+  }
+}
+
+// A df to be computed per test (Satterthwaite, Kenward-Roger) while the
+// derivative matrices are not built: the tests show it missing, never the
+// stored placeholder 0, and the step says the stage is missing.
+TEST(TarnvelTests, ApproximateDfWithoutTheirPreparationAreMissingNeverZero) {
+  for (const char* ddfm : {"satterth", "kr"}) {
+    SCOPED_TRACE(ddfm);
+    int status = -1;
+    const Document doc = runProgram("machines_approx", std::string("proc tarnvel data=machines_unbalanced; class Worker "
+                                                                   "Machine; model score = Machine / solution ddfm=") +
+                                                           ddfm + "; random Worker Worker*Machine; run;",
+                                    &status);
+    EXPECT_EQ(status, 2);
+    const OutputTable* t = doc.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(std::isnan(number(*t, 0, "DenDF")));
+    EXPECT_TRUE(std::isnan(number(*t, 0, "ProbF")));
+    EXPECT_GT(number(*t, 0, "FValue"), 0);
+    const OutputTable* pe = doc.findTable("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    for (size_t j = 0; j < pe->rows.size(); j++) EXPECT_NE(number(*pe, j, "DF"), 0.0) << j;
+  }
+}
+
+// The df pass of a model with random effects sums in file order: the same
+// bits with 1, 2 and 8 threads. A row of weight 0 adds nothing to [X Z]'[X Z]
+// (it was a division by zero): the tests stay finite and equal those of the
+// data without the row.
+TEST(TarnvelTests, DfPassIsTheSameWithAnyThreadsAndZeroWeightsAddNothing) {
+  const std::string model = "class Worker Machine; model score = Machine; random Worker Worker*Machine; run;";
+  const Document one = runProgram("threads1", "proc tarnvel data=machines_unbalanced nothreads; " + model);
+  const OutputTable* base = one.findTable("Tests3");
+  ASSERT_NE(base, nullptr);
+  for (int n : {2, 8}) {
+    const Document doc = runProgram("threads" + std::to_string(n), "proc tarnvel data=machines_unbalanced thread(nthreads=" +
+                                                                        std::to_string(n) + "); " + model);
+    const OutputTable* t = doc.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(number(*t, 0, "DenDF"), number(*base, 0, "DenDF")) << n;
+    EXPECT_EQ(number(*t, 0, "FValue"), number(*base, 0, "FValue")) << n;
+  }
+  const Document weighted = runProgram("weight0", "proc tarnvel data=machines_unbalanced; w = (score > 50); weight w; " + model);
+  const Document subset = runProgram("subset", "proc tarnvel data=machines_unbalanced(where=(score > 50)); " + model);
+  const OutputTable *a = weighted.findTable("Tests3"), *b = subset.findTable("Tests3");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(number(*a, 0, "DenDF"), number(*b, 0, "DenDF"));
+  expectRelative(number(*a, 0, "FValue"), number(*b, 0, "FValue"), 1e-9, "F");
+}
+
 // Coef tables: one per effect, the intercept's only with INTERCEPT, each
 // before the tests of its type, numbered on through the BY group and again
 // from 1 in the next; Type 3 of tension in a balanced-by-design layout.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/tvl_stages.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
 #include "inference/tvl_krsat.h"
@@ -120,6 +121,7 @@ void testsTable(TvlProcState* s, int32_t h) {
     // placeholder 0 is never shown or used.
     const bool unavailable = r.dfMethod != 0 && !kenwardRogerReady(s);
     if (unavailable) {
+      tvlStageNotAvailable(s, "Satterthwaite and Kenward-Roger degrees of freedom");
       r.dfMethod = 0;
       r.denDf = qorMissing();
     }
