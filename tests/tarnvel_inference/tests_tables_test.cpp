@@ -177,16 +177,49 @@ TEST(TarnvelTests, CbppGlmTypeThreeEqualsTheReference) {
   }
 }
 
-// A df to be computed per test (Satterthwaite, Kenward-Roger) while the
-// derivative matrices are not built: the tests show it missing, never the
-// stored placeholder 0, and the step says the stage is missing.
+// Satterthwaite (observed information) and Kenward-Roger (expected, with
+// EXPHESSIAN) on machines without seven rows against lmerTest and pbkrtest.
+// The F of both is the fit's, whose variances agree to about 1e-6: F to 1e-5.
+TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/inference/kr_unbalanced.json")));
+  const json& ref = all["models"][0];
+  ASSERT_EQ(ref["model"].get<std::string>(), "machines_u");
+  struct Case {
+    const char* options;
+    const char* key;
+    double dfTol;
+  } cases[] = {{"ddfm=satterth", "type3_satterthwaite", 5e-5}, {"ddfm=kr", "type3_kr", 1e-6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    int status = -1;
+    const bool kr = std::string(c.key) == "type3_kr";
+    const Document doc = runProgram("machines_df", std::string("proc tarnvel data=machines_unbalanced") +
+                                                       (kr ? " exphessian" : "") +
+                                                       "; class Worker Machine; model score = Machine / " + c.options +
+                                                       "; random Worker Worker*Machine; run;",
+                                    &status);
+    EXPECT_EQ(status, 0);
+    const OutputTable* t = doc.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    const json& w = ref[c.key][0];
+    EXPECT_EQ(number(*t, 0, "NumDF"), 2);
+    expectRelative(number(*t, 0, "DenDF"), w["dendf"].get<double>(), c.dfTol, "DenDF");
+    expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-5, "F");
+    expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-4, "p");
+  }
+}
+
+// A df to be computed per test (Satterthwaite, Kenward-Roger) for a model
+// the preparation does not cover yet (an unstructured G): the tests show it
+// missing, never the stored placeholder 0, and the step says the stage is
+// missing.
 TEST(TarnvelTests, ApproximateDfWithoutTheirPreparationAreMissingNeverZero) {
   for (const char* ddfm : {"satterth", "kr"}) {
     SCOPED_TRACE(ddfm);
     int status = -1;
-    const Document doc = runProgram("machines_approx", std::string("proc tarnvel data=machines_unbalanced; class Worker "
-                                                                   "Machine; model score = Machine / solution ddfm=") +
-                                                           ddfm + "; random Worker Worker*Machine; run;",
+    const Document doc = runProgram("sleep_approx", std::string("proc tarnvel data=sleepstudy; class Subject; "
+                                                                "model Reaction = Days / solution ddfm=") +
+                                                        ddfm + "; random intercept Days / subject=Subject type=un; run;",
                                     &status);
     EXPECT_EQ(status, 2);
     const OutputTable* t = doc.findTable("Tests3");

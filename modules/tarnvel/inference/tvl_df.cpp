@@ -10,6 +10,7 @@
 #include "driver/tvl_stages.h"
 #include "inference/tvl_df_random.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_krst.h"
 #include "qor/effects/levelize_model.h"
 #include "random/tvl_random.h"
 #include "inference/tvl_work.h"
@@ -71,40 +72,6 @@ void registerCrossproduct(TvlProcState* s, int64_t packed) {
   b->ops->zoskreg(b, OSK_XPX, copy, 'C');
 }
 
-// The columns of G-side random-effect record r among the q columns of one
-// subject: [first, first + W) of its statement's block, those whose offset
-// within a level of the block falls in [lo, hi).
-struct RecordColumns {
-  int64_t first = 0, width = 0, dim = 1, lo = 0, hi = 0;
-  bool owns(int64_t c) const {
-    const int64_t within = (c - first) % (dim > 0 ? dim : 1);
-    return c >= first && c < first + width && within >= lo && within < hi;
-  }
-};
-
-RecordColumns columnsOf(const TvlProcState* s, int32_t r) {
-  RecordColumns out;
-  int64_t blockStart = 0, offset = 0;
-  for (int32_t k = 0; k < s->randomRecordCount; k++) {
-    const TvlRandomEffect& e = s->randomRecords[k];
-    if (e.side != 0) continue;
-    if (e.firstOfStatement) offset = 0;
-    const TvlRandomEffect* block = &e;
-    while (!block->lastOfStatement && block < s->randomRecords + s->randomRecordCount - 1) block++;
-    if (k == r) {
-      out.first = blockStart;
-      out.width = block->zColsTotal;
-      out.dim = block->dim > 0 ? block->dim : 1;
-      out.lo = offset;
-      out.hi = offset + e.effectCols;
-      return out;
-    }
-    offset += e.effectCols;
-    if (e.lastOfStatement) blockStart += e.zColsTotal;
-  }
-  return out;
-}
-
 // The pass of a model with random effects: ranks by column of [X Z], the
 // containment df of every G-side record when containment is the method.
 int32_t randomDf(TvlProcState* s) {
@@ -119,6 +86,7 @@ int32_t randomDf(TvlProcState* s) {
   df->containmentDf = groupArray<double>(s, s->randomRecordCount);
   TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf};
   if (tvlRandomCrossproducts(s, &pass) != 0) return 1;
+  if (s->ddfMethod >= 4 && s->dfRecord && tvlkrst(s) != 0) return 1;
   const int64_t n = pass.extended, packed = n * (n + 1) / 2;
   registerCrossproduct(s, packed);
   df->statusLength = p + s->q + 1;
@@ -137,7 +105,7 @@ int32_t randomDf(TvlProcState* s) {
   if (s->ddfMethod == 0) {
     for (int32_t r = 0; r < s->randomRecordCount; r++) {
       if (s->randomRecords[r].side != 0) continue;
-      const RecordColumns cols = columnsOf(s, r);
+      const TvlRecordColumns cols = tvlRandomRecordColumns(s, r);
       double added = 0;
       for (int64_t subject = 0; subject < pass.subjects; subject++)
         for (int64_t c = cols.first; c < cols.first + cols.width; c++)
@@ -154,6 +122,7 @@ int32_t randomDf(TvlProcState* s) {
 }  // namespace
 
 extern "C" int32_t tvldf(TvlProcState* s) {
+  s->krParmCov = nullptr;
   if (s->randomRecordCount > 0) return randomDf(s);
   if (Buildxzpxz(s) != 0) return 1;
   const int64_t p = s->xColumns, packed = p * (p + 1) / 2;

@@ -12,7 +12,42 @@ struct TvlRandomDfPass {
   double* withinDf;     // per fixed effect, or null: the between-within candidate
 };
 
+// The rows of one subject as the df pass and the Kenward-Roger preparation
+// read them from the data records: X (n x p), the subject's Z (n x q) and
+// each row's weight (the WEIGHT value times the frequency; 0 adds nothing).
+struct TvlSubjectRows {
+  int64_t n, p, q, capacity, subjects;
+  double* x;
+  double* z;
+  double* weight;
+  double* y;           // the response of each row
+  bool bySubject;
+  int16_t savedSingle;
+  double* area;
+  double* blockRows;
+  double* combined;
+  void* swap;
+};
+
+// The columns of a G-side random-effect record among the q columns of one
+// subject: those of [first, first + width) whose offset within a level of
+// the statement's block (dim columns) falls in [lo, hi).
+struct TvlRecordColumns {
+  int64_t first = 0, width = 0, dim = 1, lo = 0, hi = 0;
+  bool owns(int64_t c) const {
+    const int64_t within = (c - first) % (dim > 0 ? dim : 1);
+    return c >= first && c < first + width && within >= lo && within < hi;
+  }
+};
+
 extern "C" {
+TvlRecordColumns tvlRandomRecordColumns(const TvlProcState* state, int32_t record);
+// Begin and end a pass of subject rows (the Z blocks point at the pass's own
+// rows meanwhile); load one subject's rows: 0, 2 when a record cannot be
+// read or has a negative weight.
+int32_t tvlSubjectRowsBegin(TvlProcState* state, TvlSubjectRows* rows);
+int32_t tvlSubjectRowsLoad(TvlProcState* state, TvlSubjectRows* rows, int64_t subject);
+void tvlSubjectRowsEnd(TvlProcState* state, TvlSubjectRows* rows);
 // [X Z]'[X Z] of the extended columns into state->xzpxz (the group's pool)
 // and the between-within bookkeeping: 0, 2 when a record cannot be read or
 // has a negative weight.

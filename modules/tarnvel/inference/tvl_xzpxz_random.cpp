@@ -6,6 +6,7 @@
 // pseudo-likelihood, Laplace or quadrature fit.
 #include "inference/tvl_df_random.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -134,15 +135,87 @@ void withinCandidates(const LevelizeModel* m, const double* reference, double* c
 
 }  // namespace
 
-extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out) {
-  const int64_t p = s->xColumns;
-  const ZLayout z = layoutOf(s);
+extern "C" int32_t tvlSubjectRowsBegin(TvlProcState* s, TvlSubjectRows* rows) {
+  std::memset(rows, 0, sizeof *rows);
   const TvlSubjectIndex* x = s->subjectIndex;
-  const bool bySubject = x && x->primary >= 0 && x->subjectCounts;
-  const int64_t S = bySubject ? (s->subjectCount > 0 ? s->subjectCount : 1) : 1;
-  const int64_t n = p + z.q * S, packed = n * (n + 1) / 2;
+  rows->bySubject = x && x->primary >= 0 && x->subjectCounts;
+  rows->subjects = rows->bySubject ? (s->subjectCount > 0 ? s->subjectCount : 1) : 1;
+  rows->p = s->xColumns;
+  rows->q = layoutOf(s).q;
+  int64_t capacity = 1;
+  for (int64_t i = 0; i < rows->subjects; i++)
+    capacity = std::max<int64_t>(capacity, rows->bySubject ? x->subjectCounts[i] : s->recordsWritten);
+  rows->capacity = capacity;
+  // One Z row per record (per response category of a multinomial one): the
+  // frequency weights the row instead of copying it.
+  const TvlResponseDesc* resp = s->response;
+  const int64_t copies = s->distCode == 14 && resp && resp->levelCount > 1 ? resp->levelCount - 1 : 1;
+  const int64_t doubles = capacity * (rows->p + rows->q + 2) + rows->q * copies + rows->q + 1;
+  rows->area = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * doubles, 0x3006));
+  if (!rows->area) tvlexit(1016, 0, s->compilerContext);
+  std::memset(rows->area, 0, 8 * (size_t)doubles);
+  rows->x = rows->area;
+  rows->z = rows->x + capacity * rows->p;
+  rows->weight = rows->z + capacity * rows->q;
+  rows->y = rows->weight + capacity;
+  rows->blockRows = rows->y + capacity;
+  rows->combined = rows->blockRows + rows->q * copies;
+  rows->swap = new ZRowSwap(s, rows->blockRows, copies, rows->combined);
+  rows->savedSingle = s->singleObservation;
+  s->singleObservation = 1;
+  tvlLoadPassBegin(s);
+  return 0;
+}
+
+extern "C" void tvlSubjectRowsEnd(TvlProcState* s, TvlSubjectRows* rows) {
+  s->loaderRecord = -1;  // the record in the buffer is the pass's
+  s->singleObservation = rows->savedSingle;
+  tvlLoadPassEnd(s);
+  delete static_cast<ZRowSwap*>(rows->swap);
+  rows->swap = nullptr;
+  vmfree_handler(qorGcb()->sessionPool, rows->area, -1, 4);
+  rows->area = nullptr;
+}
+
+extern "C" int32_t tvlSubjectRowsLoad(TvlProcState* s, TvlSubjectRows* rows, int64_t subject) {
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const int64_t count = rows->bySubject ? x->subjectCounts[subject] : s->recordsWritten;
+  const int64_t p = rows->p, q = rows->q;
+  if (x && x->cellScratch)
+    for (int32_t j = 0; j < x->levelCells; j++) x->cellScratch[j] = -1;
+  double* rec = s->dataRecord;
+  rows->n = 0;
+  for (int64_t i = 0; i < count; i++) {
+    const int64_t r = rows->bySubject ? tvloind(s, i, subject) : i;
+    if (r < 0 || r >= s->recordsWritten || tvlutReadData(s, r, rec, s->dataRecordLength) != 0) return 2;
+    tvlRestoreProgramValues(s, rec);
+    double* xRow = rows->x + rows->n * p;
+    tvlDesignRow(s, xRow);
+    double f;
+    if (!rowFactor(s, rec, &f)) return 2;
+    if (anyMissing(xRow, p)) continue;
+    if (q > 0 && s->gSideModel && s->recordGSide >= 0) {
+      tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+      if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+      if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+      tvlzld(s->gSideModel, i, 0, subject, r, s);
+      std::memcpy(rows->z + rows->n * q, rows->combined, 8 * (size_t)q);
+    }
+    const double freq = s->recordFreq >= 0 && s->haveFreq ? rec[s->recordFreq] : 1.0;
+    rows->weight[rows->n] = f * f * (freq > 0 ? freq : 0);
+    rows->y[rows->n] = s->recordResponse >= 0 ? rec[s->recordResponse] : 0;
+    rows->n++;
+  }
+  return 0;
+}
+
+extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out) {
+  TvlSubjectRows rows;
+  tvlSubjectRowsBegin(s, &rows);
+  const int64_t p = rows.p, q = rows.q, S = rows.subjects;
+  const int64_t n = p + q * S, packed = n * (n + 1) / 2;
   out->extended = n;
-  out->q = z.q;
+  out->q = q;
   out->subjects = S;
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   s->xzpxz = static_cast<double*>(vmalcp_handler(pool, 8 * (packed > 0 ? packed : 1), 0x3006));
@@ -150,69 +223,55 @@ extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out)
   std::memset(s->xzpxz, 0, 8 * (size_t)(packed > 0 ? packed : 1));
   LevelizeModel* fm = s->levelizer.model;
   const int32_t E = fm ? fm->effectCount : 0;
-  // One Z row per record (per response category of a multinomial one): the
-  // frequency weights the row instead of copying it.
-  const TvlResponseDesc* resp = s->response;
-  const int64_t copies = s->distCode == 14 && resp && resp->levelCount > 1 ? resp->levelCount - 1 : 1;
-  TvlWork rows(z.q * copies + 2 * p + z.q + 1);
-  double* blockRows = rows.data;
-  double* xRow = blockRows + z.q * copies;
-  double* reference = xRow + p;
-  double* combined = reference + p;
+  TvlWork scaled(p + q + 1);
   int32_t rc = 0;
-  {
-    ZRowSwap swap(s, blockRows, copies, combined);
-    const int16_t savedSingle = s->singleObservation;
-    s->singleObservation = 1;
-    tvlLoadPassBegin(s);
-    double* rec = s->dataRecord;
-    for (int64_t subject = 0; subject < S && rc == 0; subject++) {
-      const int64_t count = bySubject ? x->subjectCounts[subject] : s->recordsWritten;
-      if (x && x->cellScratch)
-        for (int32_t j = 0; j < x->levelCells; j++) x->cellScratch[j] = -1;
-      bool first = true;
-      for (int64_t i = 0; i < count; i++) {
-        const int64_t r = bySubject ? tvloind(s, i, subject) : i;
-        if (r < 0 || r >= s->recordsWritten || tvlutReadData(s, r, rec, s->dataRecordLength) != 0) {
-          rc = 2;
-          break;
-        }
-        tvlRestoreProgramValues(s, rec);
-        tvlDesignRow(s, xRow);
-        double f;
-        if (!rowFactor(s, rec, &f)) {
-          rc = 2;
-          break;
-        }
-        if (anyMissing(xRow, p)) continue;
-        if (z.q > 0 && s->gSideModel && s->recordGSide >= 0) {
-          tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
-          if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
-          if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
-          tvlzld(s->gSideModel, i, 0, subject, r, s);
-        }
-        if (out->withinFlag && fm) {
-          if (first) std::memcpy(reference, xRow, 8 * (size_t)p);
-          else withinFlags(fm, xRow, reference, out->withinFlag);
-        }
-        first = false;
-        const double freq = s->recordFreq >= 0 && s->haveFreq ? rec[s->recordFreq] : 1.0;
-        const double g = f * std::sqrt(freq > 0 ? freq : 0);
-        if (g == 0) continue;
-        for (int64_t j = 0; j < p; j++) xRow[j] *= g;
-        for (int64_t j = 0; j < z.q; j++) combined[j] *= g;
-        addRow(s->xzpxz, xRow, p, combined, z.q, p + subject * z.q);
-      }
-      if (out->withinDf && fm && !first) withinCandidates(fm, reference, out->withinDf);
+  for (int64_t subject = 0; subject < S && rc == 0; subject++) {
+    rc = tvlSubjectRowsLoad(s, &rows, subject);
+    if (rc != 0 || rows.n == 0) continue;
+    const double* reference = rows.x;
+    for (int64_t i = 0; i < rows.n; i++) {
+      const double* x = rows.x + i * p;
+      if (out->withinFlag && fm && i > 0) withinFlags(fm, x, reference, out->withinFlag);
+      const double g = std::sqrt(rows.weight[i]);
+      if (g == 0) continue;
+      for (int64_t j = 0; j < p; j++) scaled.data[j] = g * x[j];
+      for (int64_t j = 0; j < q; j++) scaled.data[p + j] = g * rows.z[i * q + j];
+      addRow(s->xzpxz, scaled.data, p, scaled.data + p, q, p + subject * q);
     }
-    s->loaderRecord = -1;  // the record in the buffer is the pass's
-    s->singleObservation = savedSingle;
-    tvlLoadPassEnd(s);
+    if (out->withinDf && fm) withinCandidates(fm, reference, out->withinDf);
   }
+  tvlSubjectRowsEnd(s, &rows);
   if (rc == 0 && out->withinDf && out->withinFlag)
     for (int32_t e = 0; e < E; e++)
       if (out->withinFlag[e]) out->withinDf[e] -= (double)S;
   return rc;
+}
+
+// The columns of G-side random-effect record r among the q columns of one
+// subject: [first, first + W) of its statement's block, those whose offset
+// within a level of the block falls in [lo, hi).
+
+extern "C" TvlRecordColumns tvlRandomRecordColumns(const TvlProcState* s, int32_t r) {
+  TvlRecordColumns out;
+  int64_t blockStart = 0, offset = 0;
+  for (int32_t k = 0; k < s->randomRecordCount; k++) {
+    const TvlRandomEffect& e = s->randomRecords[k];
+    if (e.side != 0) continue;
+    if (e.firstOfStatement) offset = 0;
+    const TvlRandomEffect* block = &e;
+    while (!block->lastOfStatement && block < s->randomRecords + s->randomRecordCount - 1) block++;
+    if (k == r) {
+      out.first = blockStart;
+      out.width = block->zColsTotal;
+      out.dim = block->dim > 0 ? block->dim : 1;
+      out.lo = offset;
+      out.hi = offset + e.effectCols;
+      return out;
+    }
+    offset += e.effectCols;
+    if (e.lastOfStatement) blockStart += e.zColsTotal;
+  }
+  return out;
 }
 
 extern "C" void tvlRankByColumn(double* L, int64_t n, double tol, char* status) {

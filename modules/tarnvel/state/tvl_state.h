@@ -1052,4 +1052,5 @@ struct TvlProcState {
   struct TvlTestSet* testSet;    // the tests record of the BY group
   int32_t coefTableCount;        // Coef tables of the BY group so far (their LMatrix number)
   int32_t pad21;
+  double* krParmCov;             // W of the Satterthwaite and Kenward-Roger df (scale included), or null
 };
