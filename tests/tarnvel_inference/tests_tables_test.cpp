@@ -177,8 +177,9 @@ TEST(TarnvelTests, CbppGlmTypeThreeEqualsTheReference) {
   }
 }
 
-// Satterthwaite (observed information) and Kenward-Roger (expected, with
-// EXPHESSIAN) on machines without seven rows against lmerTest and pbkrtest.
+// Satterthwaite (observed information) and Kenward-Roger and its second
+// variant (expected, with EXPHESSIAN) on machines without seven rows
+// against lmerTest and pbkrtest.
 // The F of both is the fit's, whose variances agree to about 1e-6: F to 1e-5.
 TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
   const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/inference/kr_unbalanced.json")));
@@ -188,11 +189,14 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
     const char* options;
     const char* key;
     double dfTol;
-  } cases[] = {{"ddfm=satterth", "type3_satterthwaite", 5e-5}, {"ddfm=kr", "type3_kr", 1e-6}};
+  } cases[] = {{"ddfm=satterth", "type3_satterthwaite", 5e-5},
+               {"ddfm=kr", "type3_kr", 1e-6},
+               // Variance components are linear in V: the second variant has no further term.
+               {"ddfm=kr2", "type3_kr", 1e-6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     int status = -1;
-    const bool kr = std::string(c.key) == "type3_kr";
+    const bool kr = std::string(c.key) == "type3_kr";  // pbkrtest's expected information
     const Document doc = runProgram("machines_df", std::string("proc tarnvel data=machines_unbalanced") +
                                                        (kr ? " exphessian" : "") +
                                                        "; class Worker Machine; model score = Machine / " + c.options +

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
@@ -34,30 +35,10 @@ T* groupArray(TvlProcState* s, int64_t count) {
 
 extern "C" int32_t tvlRankOf(const double* xpx, int64_t n, double tol, double* L) {
   std::memcpy(L, xpx, 8 * (size_t)(n * (n + 1) / 2));
+  std::vector<char> status((size_t)(n > 0 ? n : 1));
+  tvlRankByColumn(L, n, tol, status.data());
   int32_t rank = 0;
-  for (int64_t j = 0; j < n; j++) {
-    double* Lj = L + j * (j + 1) / 2;
-    const double d = Lj[j];
-    const double t = d != 0 ? tol * std::fabs(d) : tol;
-    for (int64_t k = 0; k < j; k++) {
-      const double* Lk = L + k * (k + 1) / 2;
-      if (Lk[k] == 0) {
-        Lj[k] = 0;
-        continue;
-      }
-      double v = Lj[k];
-      for (int64_t i = 0; i < k; i++) v -= Lj[i] * Lk[i];
-      Lj[k] = v / Lk[k];
-    }
-    double v = d;
-    for (int64_t k = 0; k < j; k++) v -= Lj[k] * Lj[k];
-    if (v > t) {
-      Lj[j] = std::sqrt(v);
-      ++rank;
-    } else {
-      std::memset(Lj, 0, 8 * (size_t)(j + 1));
-    }
-  }
+  for (int64_t j = 0; j < n; j++) rank += status[(size_t)j] == '1';
   return rank;
 }
 
