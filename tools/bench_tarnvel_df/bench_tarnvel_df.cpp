@@ -140,6 +140,42 @@ int main(int argc, char** argv) {
     std::printf("  df pass, %d thread%s                    %.3f s = %.2f x the dsyrk\n", threads, threads == 1 ? " " : "s",
                 t, t / dsyrk);
   }
+  // DDFM=KR (the variance components of the intercept and the slope, the
+  // residual): the df stage with the Kenward-Roger preparation against the
+  // same stage without it, and the floor of the m(m+1)/2 products
+  // C P_i C P_j of the fixed-effect columns.
+  std::string vc = model;
+  vc.replace(vc.find(" type=un"), 8, "");
+  const std::string plain = "TARNVEL DATA='" + csv + "' NOTHREADS; " + vc;
+  const std::string withKr = plain.substr(0, plain.size() - std::string("; random intercept x1 / subject=s;").size()) +
+                             " / ddfm=kr; random intercept x1 / subject=s;";
+  const double without = timeDf(csv, plain, runs), kr = timeDf(csv, withKr, runs);
+  if (without < 0 || kr < 0) {
+    std::fprintf(stderr, "the df stage of the variance-component model did not run\n");
+    return 1;
+  }
+  const int m = 3;
+  std::vector<double> Cm((size_t)fixed * fixed, 0.1), Pm((size_t)m * fixed * fixed, 0.2), T1((size_t)fixed * fixed),
+      T2((size_t)fixed * fixed);
+  for (int i = 0; i < fixed; i++) Cm[(size_t)i * fixed + i] = 1;
+  double floorKr = -1;
+  for (int k = 0; k < runs; k++) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < m; i++)
+      for (int j = 0; j <= i; j++) {
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, fixed, fixed, fixed, 1.0, Cm.data(), fixed,
+                    Pm.data() + (size_t)i * fixed * fixed, fixed, 0.0, T1.data(), fixed);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, fixed, fixed, fixed, 1.0, T1.data(), fixed, Cm.data(),
+                    fixed, 0.0, T2.data(), fixed);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, fixed, fixed, fixed, 1.0, T2.data(), fixed,
+                    Pm.data() + (size_t)j * fixed * fixed, fixed, 0.0, T1.data(), fixed);
+      }
+    const double t = since(t0);
+    floorKr = floorKr < 0 ? t : std::min(floorKr, t);
+  }
+  std::printf("  variance components, df stage         %.3f s\n", without);
+  std::printf("  ... with DDFM=KR                      %.3f s: the preparation %.3f s\n", kr, kr - without);
+  std::printf("  %d products C P_i C P_j (floor)        %.6f s\n", m * (m + 1) / 2, floorKr);
   if (!std::getenv("BENCH_TARNVEL_KEEP")) std::system(("rm -rf " + dir).c_str());
   else std::printf("kept %s\n", dir.c_str());
   return 0;
