@@ -263,6 +263,28 @@ TEST(TarnvelTests, DfPassIsTheSameWithAnyThreadsAndZeroWeightsAddNothing) {
   expectRelative(number(*a, 0, "FValue"), number(*b, 0, "FValue"), 1e-9, "F");
 }
 
+// Between-within of CLASS effects that vary within subjects: a subject's
+// reference row takes on every level it shows, so an effect's candidate
+// counts the levels of each subject. The oats split plot by whole plot
+// (Block*Variety, 18 plots of 4 rows): Variety between, 18 - 1 - 2 = 15;
+// nitro and Variety*nitro within, 72 - 12 - 15 = 45. sleepstudy with Days
+// as a CLASS variable: 180 - 10 - 17 = 153 (a count of 0 before the fix).
+TEST(TarnvelTests, BetweenWithinDfOfClassEffects) {
+  const Document oats = runProgram("oats_bw", "proc tarnvel data=oats; class Block Variety nitro; model yield = Variety "
+                                              "nitro Variety*nitro / ddfm=bw; random intercept / subject=Block*Variety; run;");
+  const OutputTable* t = oats.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  const double want[] = {15, 45, 45};
+  for (size_t e = 0; e < 3; e++) EXPECT_EQ(number(*t, e, "DenDF"), want[e]) << e;
+  const Document days = runProgram("days_bw", "proc tarnvel data=sleepstudy; class Subject Days; model Reaction = Days / "
+                                              "ddfm=bw; random intercept / subject=Subject; run;");
+  t = days.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(number(*t, 0, "NumDF"), 9);
+  EXPECT_EQ(number(*t, 0, "DenDF"), 153);
+}
+
 // Coef tables: one per effect, the intercept's only with INTERCEPT, each
 // before the tests of its type, numbered on through the BY group and again
 // from 1 in the next; Type 3 of tension in a balanced-by-design layout.

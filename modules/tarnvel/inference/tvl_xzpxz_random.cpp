@@ -115,13 +115,18 @@ bool anyMissing(const double* x, int64_t n) {
 }
 
 // Between-within bookkeeping of one subject: an effect whose columns differ
-// from the subject's first row varies within subjects; every nonzero column
-// of the first row adds 1 to the effect's candidate.
-void withinFlags(const LevelizeModel* m, const double* row, const double* reference, int32_t* flag) {
+// from the subject's reference row varies within subjects; the reference
+// row starts as the subject's first row and takes on every column that
+// becomes nonzero, so at the subject's end each of its nonzero columns adds
+// 1 to the effect's candidate.
+void withinFlags(const LevelizeModel* m, const double* row, double* reference, int32_t* flag) {
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
-    for (int32_t c = x.firstColumn; c >= 0 && c < x.firstColumn + x.columnCount; c++)
-      if (row[c] != reference[c]) flag[e] = 1;
+    for (int32_t c = x.firstColumn; c >= 0 && c < x.firstColumn + x.columnCount; c++) {
+      if (row[c] == reference[c]) continue;
+      flag[e] = 1;
+      if (reference[c] == 0) reference[c] = row[c];
+    }
   }
 }
 
@@ -223,12 +228,13 @@ extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out)
   std::memset(s->xzpxz, 0, 8 * (size_t)(packed > 0 ? packed : 1));
   LevelizeModel* fm = s->levelizer.model;
   const int32_t E = fm ? fm->effectCount : 0;
-  TvlWork scaled(p + q + 1);
+  TvlWork scaled(p + q + 1), referenceRow(p + 1);
+  double* reference = referenceRow.data;
   int32_t rc = 0;
   for (int64_t subject = 0; subject < S && rc == 0; subject++) {
     rc = tvlSubjectRowsLoad(s, &rows, subject);
     if (rc != 0 || rows.n == 0) continue;
-    const double* reference = rows.x;
+    std::memcpy(reference, rows.x, 8 * (size_t)p);
     for (int64_t i = 0; i < rows.n; i++) {
       const double* x = rows.x + i * p;
       if (out->withinFlag && fm && i > 0) withinFlags(fm, x, reference, out->withinFlag);
