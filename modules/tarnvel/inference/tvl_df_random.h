@@ -16,17 +16,20 @@ struct TvlRandomDfPass {
 // read them from the data records: X (n x p), the subject's Z (n x q) and
 // each row's weight (the WEIGHT value times the frequency; 0 adds nothing).
 struct TvlSubjectRows {
-  int64_t n, p, q, capacity, subjects;
-  double* x;
-  double* z;
-  double* weight;
-  double* y;           // the response of each row
-  bool bySubject;
-  int16_t savedSingle;
-  double* area;
-  double* blockRows;
-  double* combined;
-  void* swap;
+  int64_t n = 0, p = 0, q = 0, capacity = 0, subjects = 0;
+  double* x = nullptr;
+  double* z = nullptr;
+  double* weight = nullptr;
+  double* y = nullptr;       // the response of each row
+  bool bySubject = false;
+  int16_t savedSingle = 0;
+  double* area = nullptr;
+  double* blockRows = nullptr;
+  double* combined = nullptr;
+  void* swap = nullptr;
+  TvlProcState* state = nullptr;
+  // A pass the step leaves early (its end unwinds) is ended here.
+  ~TvlSubjectRows();
 };
 
 // The columns of a G-side random-effect record among the q columns of one

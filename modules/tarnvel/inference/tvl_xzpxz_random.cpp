@@ -140,8 +140,13 @@ void withinCandidates(const LevelizeModel* m, const double* reference, double* c
 
 }  // namespace
 
+TvlSubjectRows::~TvlSubjectRows() {
+  if (area && state) tvlSubjectRowsEnd(state, this);
+}
+
 extern "C" int32_t tvlSubjectRowsBegin(TvlProcState* s, TvlSubjectRows* rows) {
-  std::memset(rows, 0, sizeof *rows);
+  rows->state = s;
+  rows->savedSingle = s->singleObservation;
   const TvlSubjectIndex* x = s->subjectIndex;
   rows->bySubject = x && x->primary >= 0 && x->subjectCounts;
   rows->subjects = rows->bySubject ? (s->subjectCount > 0 ? s->subjectCount : 1) : 1;
@@ -166,7 +171,6 @@ extern "C" int32_t tvlSubjectRowsBegin(TvlProcState* s, TvlSubjectRows* rows) {
   rows->blockRows = rows->y + capacity;
   rows->combined = rows->blockRows + rows->q * copies;
   rows->swap = new ZRowSwap(s, rows->blockRows, copies, rows->combined);
-  rows->savedSingle = s->singleObservation;
   s->singleObservation = 1;
   tvlLoadPassBegin(s);
   return 0;
