@@ -213,17 +213,43 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
   }
 }
 
+// The same on sleepstudy without the rows of days 0 and 5 (the reference's
+// rows seq(1, 180, by = 5)) with an unstructured G per subject.
+TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfAnUnstructuredG) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/inference/kr_unbalanced.json")));
+  const json& ref = all["models"][1];
+  ASSERT_EQ(ref["model"].get<std::string>(), "sleepstudy_un_u");
+  for (const char* key : {"type3_satterthwaite", "type3_kr"}) {
+    SCOPED_TRACE(key);
+    const bool kr = std::string(key) == "type3_kr";
+    int status = -1;
+    const Document doc =
+        runProgram("sleep_un_df", std::string("proc tarnvel data=sleepstudy(where=(Days ne 0 and Days ne 5))") +
+                                      (kr ? " exphessian" : "") + "; class Subject; model Reaction = Days / ddfm=" +
+                                      (kr ? "kr" : "satterth") +
+                                      "; random intercept Days / subject=Subject type=un; run;",
+                   &status);
+    EXPECT_EQ(status, 0);
+    const OutputTable* t = doc.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    const json& w = ref[key][0];
+    expectRelative(number(*t, 0, "DenDF"), w["dendf"].get<double>(), 1e-6, "DenDF");
+    expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-6, "F");
+    expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-5, "p");
+  }
+}
+
 // A df to be computed per test (Satterthwaite, Kenward-Roger) for a model
-// the preparation does not cover yet (an unstructured G): the tests show it
+// the preparation does not cover yet (a binomial one): the tests show it
 // missing, never the stored placeholder 0, and the step says the stage is
 // missing.
 TEST(TarnvelTests, ApproximateDfWithoutTheirPreparationAreMissingNeverZero) {
   for (const char* ddfm : {"satterth", "kr"}) {
     SCOPED_TRACE(ddfm);
     int status = -1;
-    const Document doc = runProgram("sleep_approx", std::string("proc tarnvel data=sleepstudy; class Subject; "
-                                                                "model Reaction = Days / solution ddfm=") +
-                                                        ddfm + "; random intercept Days / subject=Subject type=un; run;",
+    const Document doc = runProgram("cbpp_approx", std::string("proc tarnvel data=cbpp; class herd period; model "
+                                                               "incidence/size = period / dist=binomial solution ddfm=") +
+                                                       ddfm + "; random intercept / subject=herd; run;",
                                     &status);
     EXPECT_EQ(status, 2);
     const OutputTable* t = doc.findTable("Tests3");

@@ -1,6 +1,7 @@
 // The Satterthwaite and Kenward-Roger preparation of a BY group: subject by
-// subject, with V = sum_i theta_i Z_i Z_i' + phi W^-1 of the subject (the
-// variance components of the G-side blocks and the residual), the
+// subject, with V = sum_i theta_i V_i + phi W^-1 of the subject (V_i = Z
+// dG/dtheta_i Z' of the variance components and unstructured blocks of the
+// G side, W^-1 of the residual), the
 // derivative matrices P_i = X'V^-1 V_i V^-1 X and the second-order slots
 // Q_ii and Q_ij + Q_ji, then their combination into D_i = Phi P_i Phi and,
 // for Kenward-Roger, the adjusted covariance of the fixed effects.
@@ -8,6 +9,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_cov_codes.h"
@@ -32,40 +35,54 @@ double* groupDoubles(TvlProcState* s, int64_t n) {
   return static_cast<double*>(p);
 }
 
-// One parameter of V: a G-side variance over its columns of the subject's
-// q, or the residual (columns empty).
+// One parameter of V: a G-side parameter with the column pairs (a, b) of
+// the subject's q whose z_a z_b' + z_b z_a' (z_a z_a' for a = b) is its
+// derivative V_k, or the residual (no pairs).
 struct Component {
   double value;
-  TvlRecordColumns cols;
   bool residual;
+  std::vector<std::pair<int64_t, int64_t>> pairs;
 };
 
 // The components in parameter order, the residual last; false when the
 // model has a form this preparation does not cover (R-side statements,
-// covariance structures other than variance components, a scale that is
-// not profiled, a model that is not linear).
-bool componentsOf(TvlProcState* s, Component* out, int32_t m) {
+// covariance structures other than variance components and unstructured
+// blocks, GROUP=, a scale that is not profiled, a model that is not linear).
+bool componentsOf(TvlProcState* s, std::vector<Component>* out, int32_t m) {
   // A normal response with the identity link: the pseudo-data are the data.
   const bool linear = s->distCode == 1 && s->linkCode == 1;
   if (!linear || s->scaleHandling != 2 || s->method != TVL_METHOD_PL) return false;
   if ((int64_t)m != s->covParmCount + 1) return false;
+  for (int32_t r = 0; r < s->randomRecordCount; r++)
+    if (s->randomRecords[r].side != 0) return false;
   const double phi = s->currentScale;
   int32_t k = 0;
   for (const TvlCovParm* c = s->covParmList; c; c = c->next) {
     if (c->residual || c->profiledScale) continue;
     const TvlRandomEffect* r = c->block;
-    if (!r || r->side != 0 || c->structCode != TVL_COV_VC || c->groupEffect || k >= m - 1) return false;
-    if (c->ordinal != k) return false;
-    const int32_t record = (int32_t)(r - s->randomRecords);
-    Component& x = out[k++];
+    if (!r || r->side != 0 || c->groupEffect || k >= m - 1 || c->ordinal != k) return false;
+    const TvlRecordColumns cols = tvlRandomRecordColumns(s, (int32_t)(r - s->randomRecords));
+    Component x;
     x.value = s->covParmVector[c->ordinal] * (s->profiledForm ? phi : 1.0);
-    x.cols = tvlRandomRecordColumns(s, record);
     x.residual = false;
+    if (c->structCode == TVL_COV_VC) {
+      for (int64_t a = cols.first; a < cols.first + cols.width; a++)
+        if (cols.owns(a)) x.pairs.emplace_back(a, a);
+    } else if (c->structCode == TVL_COV_UN) {
+      // Element (i, j), j <= i, of the block's lower triangle by rows.
+      int64_t i = 0, j = c->indexInBlock;
+      while (j > i) j -= ++i;
+      if (i >= cols.dim) return false;
+      for (int64_t level = cols.first; level + cols.dim <= cols.first + cols.width; level += cols.dim)
+        x.pairs.emplace_back(level + i, level + j);
+    } else {
+      return false;
+    }
+    out->push_back(std::move(x));
+    k++;
   }
-  for (int32_t r = 0; r < s->randomRecordCount; r++)
-    if (s->randomRecords[r].side != 0) return false;
   if (k != m - 1) return false;
-  out[k] = Component{phi, TvlRecordColumns{}, true};
+  out->push_back(Component{phi, true, {}});
   return true;
 }
 
@@ -131,12 +148,17 @@ void applyComponent(const Component& c, const TvlSubjectRows& rows, int64_t n, c
     return;
   }
   for (int64_t i = 0; i < n; i++) out[i] = 0;
-  for (int64_t a = c.cols.first; a < c.cols.first + c.cols.width; a++) {
-    if (!c.cols.owns(a)) continue;
-    double v = 0;
-    for (int64_t j = 0; j < n; j++) v += rows.z[j * q + a] * x[j];
-    if (v != 0)
-      for (int64_t i = 0; i < n; i++) out[i] += rows.z[i * q + a] * v;
+  for (const auto& ab : c.pairs) {
+    const int64_t a = ab.first, b = ab.second;
+    double va = 0, vb = 0;
+    for (int64_t j = 0; j < n; j++) {
+      va += rows.z[j * q + a] * x[j];
+      vb += rows.z[j * q + b] * x[j];
+    }
+    for (int64_t i = 0; i < n; i++) {
+      out[i] += rows.z[i * q + a] * vb;
+      if (a != b) out[i] += rows.z[i * q + b] * va;
+    }
   }
 }
 
@@ -246,9 +268,9 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
   const int64_t p = s->xColumns, pk = p * (p + 1) / 2;
   const int32_t m = (int32_t)s->covParmCount + (s->scaleHandling == 2 ? 1 : 0);
   if (p <= 0 || m <= 0) return 0;
-  TvlWork componentWork((int64_t)m * (int64_t)(sizeof(Component) / 8 + 1));
-  Component* comp = reinterpret_cast<Component*>(componentWork.data);  // trivially copyable records
-  if (!componentsOf(s, comp, m)) return 0;
+  std::vector<Component> components;
+  if (!componentsOf(s, &components, m)) return 0;
+  const Component* comp = components.data();
   double** first = reinterpret_cast<double**>(groupDoubles(s, m));
   double** second = reinterpret_cast<double**>(groupDoubles(s, (int64_t)m * (m + 1) / 2));
   for (int32_t i = 0; i < m; i++) first[i] = groupDoubles(s, pk);
@@ -256,7 +278,7 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
   TvlSubjectRows rows;
   tvlSubjectRowsBegin(s, &rows);
   const int64_t cap = rows.capacity, q = rows.q;
-  TvlWork Vw(cap * cap), inv(cap * cap), A(cap * p), U(cap * p * m), Y(cap * p * m), t(q * p + 1);
+  TvlWork Vw(cap * cap), inv(cap * cap), A(cap * p), U(cap * p * m), Y(cap * p * m);
   // The information of the covariance parameters (REML): per subject
   // tr(V^-1 V_i V^-1 V_j), u_i' V^-1 u_j and X'V^-1 u_i with u_i = V_i V^-1 (y - X b).
   const double* b = fixedSolution(s);
@@ -277,21 +299,15 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
       n++;
     }
     if (n == 0) continue;
+    // V = sum_k theta_k V_k + phi W^-1, column by column.
     double* V = Vw.data;
     std::memset(V, 0, 8 * (size_t)(n * n));
-    for (int32_t k = 0; k < m; k++) {
-      const Component& c = comp[k];
-      if (c.residual) {
-        for (int64_t i = 0; i < n; i++) V[i * n + i] += c.value / rows.weight[i];
-        continue;
-      }
-      for (int64_t a = c.cols.first; a < c.cols.first + c.cols.width; a++) {
-        if (!c.cols.owns(a)) continue;
-        for (int64_t i = 0; i < n; i++) {
-          const double zi = rows.z[i * q + a];
-          if (zi == 0) continue;
-          for (int64_t j = 0; j < n; j++) V[i * n + j] += c.value * zi * rows.z[j * q + a];
-        }
+    for (int64_t j = 0; j < n; j++) {
+      std::memset(r.data, 0, 8 * (size_t)n);
+      r.data[j] = 1;
+      for (int32_t k = 0; k < m; k++) {
+        applyComponent(comp[k], rows, n, r.data, vu.data);
+        for (int64_t i = 0; i < n; i++) V[i * n + j] += comp[k].value * vu.data[i];
       }
     }
     if (!invert(V, n, inv.data)) {
@@ -309,23 +325,10 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
       const Component& c = comp[k];
       double* Uk = U.data + (int64_t)k * cap * p;
       std::memset(Uk, 0, 8 * (size_t)(n * p));
-      if (c.residual) {
-        for (int64_t i = 0; i < n; i++)
-          for (int64_t col = 0; col < p; col++) Uk[i * p + col] = A.data[i * p + col] / rows.weight[i];
-      } else {
-        for (int64_t a = c.cols.first; a < c.cols.first + c.cols.width; a++) {
-          if (!c.cols.owns(a)) continue;
-          for (int64_t col = 0; col < p; col++) {
-            double v = 0;
-            for (int64_t j = 0; j < n; j++) v += rows.z[j * q + a] * A.data[j * p + col];
-            t.data[col] = v;
-          }
-          for (int64_t i = 0; i < n; i++) {
-            const double zi = rows.z[i * q + a];
-            if (zi != 0)
-              for (int64_t col = 0; col < p; col++) Uk[i * p + col] += zi * t.data[col];
-          }
-        }
+      for (int64_t col = 0; col < p; col++) {
+        for (int64_t i = 0; i < n; i++) r.data[i] = A.data[i * p + col];
+        applyComponent(c, rows, n, r.data, vu.data);
+        for (int64_t i = 0; i < n; i++) Uk[i * p + col] = vu.data[i];
       }
       double* Yk = Y.data + (int64_t)k * cap * p;
       for (int64_t i = 0; i < n; i++)
