@@ -5,7 +5,8 @@
 // in this process. The df stage of the step is timed around the default
 // stage (the pass over the data, the rank of [X Z] and the containment df),
 // with 1, 4 and 8 threads; the floor is one dsyrk of the dense [X Z] (12
-// fixed columns and 2 per subject).
+// fixed columns and 2 per subject); and the stage with DDFM=KR against the
+// products C P_i C P_j of its combination.
 //   Usage: bench_tarnvel_df [subjects] [runs]   (defaults 1000 and 3)
 #include <cblas.h>
 #include <unistd.h>
@@ -140,21 +141,18 @@ int main(int argc, char** argv) {
     std::printf("  df pass, %d thread%s                    %.3f s = %.2f x the dsyrk\n", threads, threads == 1 ? " " : "s",
                 t, t / dsyrk);
   }
-  // DDFM=KR (the variance components of the intercept and the slope, the
-  // residual): the df stage with the Kenward-Roger preparation against the
-  // same stage without it, and the floor of the m(m+1)/2 products
-  // C P_i C P_j of the fixed-effect columns.
-  std::string vc = model;
-  vc.replace(vc.find(" type=un"), 8, "");
-  const std::string plain = "TARNVEL DATA='" + csv + "' NOTHREADS; " + vc;
-  const std::string withKr = plain.substr(0, plain.size() - std::string("; random intercept x1 / subject=s;").size()) +
-                             " / ddfm=kr; random intercept x1 / subject=s;";
+  // DDFM=KR (UN(1,1), UN(2,1), UN(2,2) and the residual): the df stage with
+  // the Kenward-Roger preparation against the same stage without it, and the
+  // floor of the m(m+1)/2 products C P_i C P_j of the fixed-effect columns.
+  const std::string plain = "TARNVEL DATA='" + csv + "' NOTHREADS; " + model;
+  std::string withKr = plain;
+  withKr.insert(withKr.find("; random"), " / ddfm=kr");
   const double without = timeDf(csv, plain, runs), kr = timeDf(csv, withKr, runs);
   if (without < 0 || kr < 0) {
-    std::fprintf(stderr, "the df stage of the variance-component model did not run\n");
+    std::fprintf(stderr, "the df stage with DDFM=KR did not run\n");
     return 1;
   }
-  const int m = 3;
+  const int m = 4;
   std::vector<double> Cm((size_t)fixed * fixed, 0.1), Pm((size_t)m * fixed * fixed, 0.2), T1((size_t)fixed * fixed),
       T2((size_t)fixed * fixed);
   for (int i = 0; i < fixed; i++) Cm[(size_t)i * fixed + i] = 1;
@@ -173,7 +171,7 @@ int main(int argc, char** argv) {
     const double t = since(t0);
     floorKr = floorKr < 0 ? t : std::min(floorKr, t);
   }
-  std::printf("  variance components, df stage         %.3f s\n", without);
+  std::printf("  df stage without DDFM=KR              %.3f s\n", without);
   std::printf("  ... with DDFM=KR                      %.3f s: the preparation %.3f s\n", kr, kr - without);
   std::printf("  %d products C P_i C P_j (floor)        %.6f s\n", m * (m + 1) / 2, floorKr);
   if (!std::getenv("BENCH_TARNVEL_KEEP")) std::system(("rm -rf " + dir).c_str());
