@@ -15,6 +15,7 @@ extern "C" double tvlTestSingularTol(const TvlProcState* s) {
 
 extern "C" void tvlSweepInOrder(TvlProcState* s, LevelizeModel* model, double* A, int32_t p, char* status, double* H,
                                 int32_t* swept, double estimabilityTol) {
+  if (p <= 0) return;
   const double t = tvlTestSingularTol(s);
   TvlWork work(2 * (int64_t)p + 1);
   for (int32_t k = 0; k < p; k++) work.data[p + k] = A[(int64_t)k * (k + 3) / 2];
