@@ -289,6 +289,28 @@ TEST(TarnvelTests, DfPassIsTheSameWithAnyThreadsAndZeroWeightsAddNothing) {
   expectRelative(number(*a, 0, "FValue"), number(*b, 0, "FValue"), 1e-9, "F");
 }
 
+// DDF= gives the MODEL statement's effects their df in order (the
+// intercept is not one of them), with and without random effects.
+TEST(TarnvelTests, DdfValuesGoToTheModelEffectsInOrder) {
+  const Document warp = runProgram("warp_ddf", "proc tarnvel data=warpbreaks_unbalanced; class wool tension; "
+                                               "model breaks = wool tension / dist=normal ddf=5,7; run;");
+  const OutputTable* t = warp.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(number(*t, 0, "DenDF"), 5);
+  EXPECT_EQ(number(*t, 1, "DenDF"), 7);
+  const Document machines = runProgram("machines_ddf", "proc tarnvel data=machines_unbalanced; class Worker Machine; "
+                                                       "model score = Machine / ddf=3 solution; "
+                                                       "random Worker Worker*Machine; run;");
+  t = machines.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(number(*t, 0, "DenDF"), 3);
+  const OutputTable* pe = machines.findTable("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(number(*pe, 0, "DF"), 5);  // the intercept keeps its containment df
+  EXPECT_EQ(number(*pe, 1, "DF"), 3);
+}
+
 // Between-within of CLASS effects that vary within subjects: a subject's
 // reference row takes on every level it shows, so an effect's candidate
 // counts the levels of each subject. The oats split plot by whole plot

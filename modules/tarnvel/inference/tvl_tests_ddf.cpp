@@ -162,6 +162,15 @@ double betweenWithinDf(const TvlProcState* s, const TvlEffectDf* df, const Level
 
 }  // namespace
 
+extern "C" double tvlUserDdf(const TvlProcState* s, int32_t e) {
+  const LevelizeModel* m = s->levelizer.model;
+  // The list counts the MODEL statement's effects: the intercept has none.
+  const int32_t shift = m && m->effectCount > 0 && tvlIsInterceptEffect(&m->effects[0]) ? 1 : 0;
+  const int32_t k = e - shift;
+  if (!s->ddfValues || k < 0 || k >= s->ddfCount) return qorMissing();
+  return s->ddfValues[k];
+}
+
 extern "C" void tvlEffectDenominatorDf(TvlProcState* s) {
   TvlEffectDf* df = s->effectDf;
   LevelizeModel* m = s->levelizer.model;
@@ -174,9 +183,10 @@ extern "C" void tvlEffectDenominatorDf(TvlProcState* s) {
   if (method == 1) betweenWithin(s, df, m, group);
   for (int32_t e = 0; e < E; e++) {
     double v;
-    double* user = s->ddfValues && e < s->ddfCount && !std::isnan(s->ddfValues[e]) ? &s->ddfValues[e] : nullptr;
+    const double given = tvlUserDdf(s, e);
+    const bool user = !std::isnan(given);
     df->approxMarker[e] = 0;
-    if (user) v = *user;
+    if (user) v = given;
     else if (s->randomRecordCount == 0 && method != 3 && method < 4) v = df->residualDf;
     else if (method == 0) v = containmentDf(s, df, m->effects[e]);
     else if (method == 1) v = betweenWithinDf(s, df, m, group, e);

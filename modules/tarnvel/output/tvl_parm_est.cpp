@@ -8,6 +8,7 @@
 
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
+#include "inference/tvl_tests.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -27,7 +28,8 @@ inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 
 // DDFM=NONE, the residual df of a model without random effects; missing
 // while the df of a model with random effects are not computed.
 double effectDf(const TvlProcState* s, int32_t e) {
-  if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
+  const double given = tvlUserDdf(s, e);
+  if (!std::isnan(given)) return given;
   // The df the tests of the fixed effects gave the effect (a df still to be
   // computed per test is marked missing).
   const TvlEffectDf* df = s->effectDf;
