@@ -199,8 +199,8 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
     const bool kr = std::string(c.key) == "type3_kr";  // pbkrtest's expected information
     const Document doc = runProgram("machines_df", std::string("proc tarnvel data=machines_unbalanced") +
                                                        (kr ? " exphessian" : "") +
-                                                       "; class Worker Machine; model score = Machine / " + c.options +
-                                                       "; random Worker Worker*Machine; run;",
+                                                       "; class Worker Machine; model score = Machine / covb " +
+                                                       c.options + "; random Worker Worker*Machine; run;",
                                     &status);
     EXPECT_EQ(status, 0);
     const OutputTable* t = doc.findTable("Tests3");
@@ -210,6 +210,18 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
     expectRelative(number(*t, 0, "DenDF"), w["dendf"].get<double>(), c.dfTol, "DenDF");
     expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-5, "F");
     expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-4, "p");
+    // CovB is the adjusted covariance under Kenward-Roger. Its columns are
+    // Intercept (machine C), A - C, B - C; the reference's (Intercept)
+    // (machine A), B - A, C - A: Var(A - C) = Var(C - A) and Var(C) =
+    // Var(A) + Var(C - A) + 2 Cov(A, C - A).
+    if (kr) {
+      const OutputTable* covb = doc.findTable("CovB");
+      ASSERT_NE(covb, nullptr);
+      const json& v = ref["vcov_adjusted"];
+      const double varC = v[0][0].get<double>() + v[2][2].get<double>() + 2 * v[0][2].get<double>();
+      expectRelative(number(*covb, 0, "Col1"), varC, 1e-5, "Var(C)");
+      expectRelative(number(*covb, 1, "Col2"), v[2][2].get<double>(), 1e-5, "Var(A - C)");
+    }
   }
 }
 
