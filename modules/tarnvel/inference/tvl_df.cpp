@@ -53,8 +53,9 @@ void registerCrossproduct(TvlProcState* s, int64_t packed) {
   b->ops->zoskreg(b, OSK_XPX, copy, 'C');
 }
 
-// The pass of a model with random effects: ranks by column of [X Z], the
-// containment df of every G-side record when containment is the method.
+// The pass of a model with random effects: ranks by column of [X Z] (of X
+// alone but for containment), the containment df of every G-side record
+// when containment is the method.
 int32_t randomDf(TvlProcState* s) {
   LevelizeModel* fm = s->levelizer.model;
   const int32_t E = fm ? fm->effectCount : 0;
@@ -65,7 +66,9 @@ int32_t randomDf(TvlProcState* s) {
   df->withinFlag = groupArray<int32_t>(s, E);
   df->withinDf = groupArray<double>(s, E);
   df->containmentDf = groupArray<double>(s, s->randomRecordCount);
-  TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf};
+  // Only containment needs the ranks the random effects add: the other
+  // methods take X'X alone, of order p instead of p + q S.
+  TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf, s->ddfMethod != 0};
   if (tvlRandomCrossproducts(s, &pass) != 0) return 1;
   if (s->ddfMethod >= 4 && s->dfRecord && tvlkrst(s) != 0) return 1;
   const int64_t n = pass.extended, packed = n * (n + 1) / 2;

@@ -5,11 +5,12 @@
 struct TvlProcState;
 
 struct TvlRandomDfPass {
-  int64_t extended;   // n = p + q S, the order of state->xzpxz
+  int64_t extended;   // n = p + q S (p with fixedOnly), the order of state->xzpxz
   int64_t q;          // random columns of one subject
   int64_t subjects;   // S
   int32_t* withinFlag;  // per fixed effect, or null: varies inside some subject
   double* withinDf;     // per fixed effect, or null: the between-within candidate
+  int32_t fixedOnly;    // X'X alone (no containment df wanted): n = p
 };
 
 // The rows of one subject as the df pass and the Kenward-Roger preparation

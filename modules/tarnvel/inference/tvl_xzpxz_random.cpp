@@ -222,9 +222,10 @@ extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out)
   TvlSubjectRows rows;
   tvlSubjectRowsBegin(s, &rows);
   const int64_t p = rows.p, q = rows.q, S = rows.subjects;
-  const int64_t n = p + q * S, packed = n * (n + 1) / 2;
+  const int64_t qx = out->fixedOnly ? 0 : q;  // the random columns the crossproduct holds
+  const int64_t n = p + qx * S, packed = n * (n + 1) / 2;
   out->extended = n;
-  out->q = q;
+  out->q = qx;
   out->subjects = S;
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   s->xzpxz = static_cast<double*>(vmalcp_handler(pool, 8 * (packed > 0 ? packed : 1), 0x3006));
@@ -246,7 +247,7 @@ extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out)
       if (g == 0) continue;
       for (int64_t j = 0; j < p; j++) scaled.data[j] = g * x[j];
       for (int64_t j = 0; j < q; j++) scaled.data[p + j] = g * rows.z[i * q + j];
-      addRow(s->xzpxz, scaled.data, p, scaled.data + p, q, p + subject * q);
+      addRow(s->xzpxz, scaled.data, p, scaled.data + p, qx, p + subject * qx);
     }
     if (out->withinDf && fm) withinCandidates(fm, reference, out->withinDf);
   }
