@@ -12,6 +12,7 @@
 #include "driver/tvl_stages.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_krsat.h"
 #include "inference/tvl_test_sweep.h"
 #include "inference/tvl_work.h"
 #include "output/tvl_output_tables.h"
@@ -50,7 +51,10 @@ T* groupArray(TvlProcState* s, int64_t count) {
 // combination H of the columns before it, so its rows of X'WX are too).
 // False when the fit left no covariance to invert.
 bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
-  const double* C = s->covB;
+  // The model-based covariance: the Kenward-Roger preparation keeps it in
+  // its block when it adjusts the state's.
+  const TvlKrSatInfo* kr = static_cast<const TvlKrSatInfo*>(s->dfRecord);
+  const double* C = kr && kr->block && kr->dimension == p && s->ddfMethod >= 5 ? kr->block : s->covB;
   const double* xpx = s->xzpxz;
   if (!C || !xpx || p <= 0) return false;
   const int64_t pp = (int64_t)p * (p + 1) / 2;
