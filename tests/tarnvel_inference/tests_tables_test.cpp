@@ -199,7 +199,7 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
     const bool kr = std::string(c.key) == "type3_kr";  // pbkrtest's expected information
     const Document doc = runProgram("machines_df", std::string("proc tarnvel data=machines_unbalanced") +
                                                        (kr ? " exphessian" : "") +
-                                                       "; class Worker Machine; model score = Machine / covb " +
+                                                       "; class Worker Machine; model score = Machine / solution covb " +
                                                        c.options + "; random Worker Worker*Machine; run;",
                                     &status);
     EXPECT_EQ(status, 0);
@@ -210,6 +210,14 @@ TEST(TarnvelTests, SatterthwaiteAndKenwardRogerOfUnbalancedMachines) {
     expectRelative(number(*t, 0, "DenDF"), w["dendf"].get<double>(), c.dfTol, "DenDF");
     expectRelative(number(*t, 0, "FValue"), w["F"].get<double>(), 1e-5, "F");
     expectRelative(number(*t, 0, "ProbF"), w["p"].get<double>(), 1e-4, "p");
+    // Each ParameterEstimates row has its own df: machine A's row, A - C,
+    // is the reference's row (0, 0, 1), C - A.
+    const OutputTable* pe = doc.findTable("ParameterEstimates");
+    ASSERT_NE(pe, nullptr);
+    const json& row = ref["rows"][1];
+    ASSERT_EQ(row["L"], json::parse("[0, 0, 1]"));
+    expectRelative(number(*pe, 1, "DF"), row[kr ? "kenward_roger" : "satterthwaite"][0]["df"].get<double>(), c.dfTol,
+                   "row df");
     // CovB is the adjusted covariance under Kenward-Roger. Its columns are
     // Intercept (machine C), A - C, B - C; the reference's (Intercept)
     // (machine A), B - A, C - A: Var(A - C) = Var(C - A) and Var(C) =

@@ -372,3 +372,8 @@ extern "C" int32_t tvlkrst(TvlProcState* s) {
   else kr->block = nullptr;  // the covariance stays the model-based one
   return 0;
 }
+
+extern "C" int32_t tvlKrSatReady(const TvlProcState* s) {
+  const TvlKrSatInfo* kr = static_cast<const TvlKrSatInfo*>(s->dfRecord);
+  return kr && kr->first && kr->parmCount > 0 && kr->dimension == s->xColumns;
+}

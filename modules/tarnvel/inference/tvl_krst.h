@@ -12,4 +12,6 @@ extern "C" {
 // cannot be loaded, 29 when a subject's V is not positive definite, 1016
 // when memory runs out.
 int32_t tvlkrst(TvlProcState* state);
+// 1 when the df-support record holds the derivative matrices of the group.
+int32_t tvlKrSatReady(const TvlProcState* state);
 }

@@ -8,6 +8,7 @@
 
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
+#include "inference/tvl_krst.h"
 #include "inference/tvl_tests.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
@@ -66,6 +67,9 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   r.varianceOut = &varianceCell;
   r.dfMethod = 0;
   const bool cl = s->requests && s->requests->clLimits;
+  // The unit row of the per-row Satterthwaite and Kenward-Roger df.
+  double* unit = s->ddfMethod >= 4 && tvlKrSatReady(s) ? static_cast<double*>(tvlTableAlloc(s, 8 * p)) : nullptr;
+  if (unit) std::memset(unit, 0, 8 * (size_t)p);
   const double alpha = s->alpha > 0 && s->alpha < 1 ? s->alpha : 0.05;
   TvlTableBuilder* b = tvlMainBuilder(s);
   if (standardized) tvltsu(b, nullptr, 233, "StandardizedCoefficients", 0);
@@ -97,7 +101,15 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     r.alpha = alpha;
     if (estimable && C) {
       r.denDf = effectDf(s, e);
-      r.tMode = std::isnan(r.denDf) ? 0 : 1;
+      // A Satterthwaite or Kenward-Roger df is the row's own (L = e_j).
+      const bool perRow = unit && !compact && std::isnan(r.denDf);
+      if (perRow) {
+        unit[j] = 1;
+        r.lRows = unit;
+        r.dfMethod = s->ddfMethod >= 5 ? 1 : 2;
+        r.denDf = 0;
+      }
+      r.tMode = perRow || !std::isnan(r.denDf) ? 1 : 0;
       r.zMode = r.tMode ? 0 : 1;
       estimateCell = solution[from];
       varianceCell = C[packedAt(k, k)];
@@ -108,8 +120,12 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
       varianceCell = 0;
     }
     tvllife(&r, 0);
+    if (unit) unit[j] = 0;
+    r.dfMethod = 0;
+    r.lRows = nullptr;
     if (!estimable) r.alpha = qorMissing();
     tvltput(b);
   }
   tvltcls(b);
+  tvlTableFree(unit);
 }

@@ -10,7 +10,7 @@
 #include "driver/tvl_stages.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
-#include "inference/tvl_krsat.h"
+#include "inference/tvl_krst.h"
 #include "inference/tvl_tests.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
@@ -54,11 +54,6 @@ void putName(char* buffer, int32_t width, const char* name) {
   std::memset(buffer, ' ', (size_t)width);
   const size_t n = name ? std::min(std::strlen(name), (size_t)width) : 0;
   if (n) std::memcpy(buffer, name, n);
-}
-
-bool kenwardRogerReady(const TvlProcState* s) {
-  const TvlKrSatInfo* kr = static_cast<const TvlKrSatInfo*>(s->dfRecord);
-  return kr && kr->first && kr->parmCount > 0;
 }
 
 void testsTable(TvlProcState* s, int32_t h) {
@@ -119,7 +114,7 @@ void testsTable(TvlProcState* s, int32_t h) {
     r.dfMethod = perTest && marked ? (s->ddfMethod >= 5 ? 1 : 2) : 0;
     // The df of a test computed per test needs the df-support record; the
     // placeholder 0 is never shown or used.
-    const bool unavailable = r.dfMethod != 0 && !kenwardRogerReady(s);
+    const bool unavailable = r.dfMethod != 0 && !tvlKrSatReady(s);
     if (unavailable) {
       tvlStageNotAvailable(s, "Satterthwaite and Kenward-Roger degrees of freedom");
       r.dfMethod = 0;
