@@ -135,7 +135,18 @@ int countOf(const std::string& log, const std::string& text) {
 // The first stage past the data pass that is not built yet says so.
 const char kPastDataPass[] = "stage of the procedure is not available";
 const char kAtRandomSetUp[] = "The random-effect set-up stage of the procedure is not available";
-bool pastTheDataPass(const std::string& log) { return log.find(kPastDataPass) != std::string::npos; }
+// The step went through its fit: it ended well, or a later stage that is
+// not built yet said so once and ended it with 1012.
+bool throughTheFit(const std::string& log, int exitStatus) {
+  const size_t stage = log.find(kPastDataPass);
+  if (stage != std::string::npos)
+    return exitStatus == 2 && log.find(kPastDataPass, stage + 1) == std::string::npos &&
+           log.find("The step ended with return code 1012.") != std::string::npos;
+  return exitStatus == 0 && log.find("ERROR") == std::string::npos;
+}
+bool pastTheDataPass(const std::string& log) {
+  return log.find(kPastDataPass) != std::string::npos || log.find("ERROR") == std::string::npos;
+}
 void expectAtTheFit(const ProgramRun& r, const std::string& where);
 
 TEST(TarnvelModelTables, ReferenceCasesPrintModelInfoAndClassLevels) {
@@ -160,8 +171,7 @@ TEST(TarnvelModelTables, ReferenceCasesPrintModelInfoAndClassLevels) {
 TEST(TarnvelModelTables, EveryByGroupPrintsItsOwnLevels) {
   const nlohmann::json& c = models()["cbpp_by_herd"];
   ProgramRun r = runProgram("cbpp_by_herd", c["program"].get<std::string>());
-  EXPECT_EQ(r.exitStatus, 2) << r.log;
-  EXPECT_EQ(countOf(r.log, "stage of the procedure is not available"), 1) << r.log;
+  EXPECT_TRUE(throughTheFit(r.log, r.exitStatus)) << r.log;
   std::vector<const qor::host::OutputTable*> infos, levels;
   for (const auto& t : r.doc.tables) {
     if (t.name == "ModelInfo") infos.push_back(&t);
@@ -368,11 +378,9 @@ TEST(TarnvelModelTables, EveryStatementGetsThroughTheDataPass) {
   int k = 0;
   for (const char* program : programs) {
     ProgramRun r = runProgram("every" + std::to_string(k++), program);
-    EXPECT_EQ(r.exitStatus, 2) << program << "\n" << r.log;
-    // The covariance blocks are set up; the step stops at the fit.
+    // The covariance blocks are set up; the step gets through the fit.
     EXPECT_EQ(countOf(r.log, kAtRandomSetUp), 0) << program << "\n" << r.log;
-    EXPECT_EQ(countOf(r.log, kPastDataPass), 1) << program << "\n" << r.log;
-    EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << r.log;
+    EXPECT_TRUE(throughTheFit(r.log, r.exitStatus)) << program << "\n" << r.log;
     bool modelInfo = false;
     for (const auto& t : r.doc.tables) modelInfo = modelInfo || t.name == "ModelInfo";
     EXPECT_TRUE(modelInfo) << program;
@@ -401,25 +409,29 @@ TEST(TarnvelLevelization, GroupsThatCannotBeFittedAreSkipped) {
     int32_t code;               // the step's code
     size_t classTables;         // groups that print ClassLevels
   } cases[] = {
+      // A skipped BY group ends the step with 108 when the other groups fit.
       {"proc tarnvel data=fx; by g; class y; model y = x / dist=binary; run;",
-       "The binary response y must have exactly two levels", 1012, 1},
+       "The binary response y must have exactly two levels", 108, 1},
       {"proc tarnvel data=fx; by g; class m; model m = x / dist=multinomial; run;",
-       "A multinomial response needs at least two levels", 1012, 1},
-      {"proc tarnvel data=fx; by g; class a; model x = a; run;", "The model has no usable levels", 1012, 1},
+       "A multinomial response needs at least two levels", 108, 1},
+      {"proc tarnvel data=fx; by g; class a; model x = a; run;", "The model has no usable levels", 108, 1},
       // A reference level that the data lack: 112 with BY variables, 1012 without.
       {"proc tarnvel data=fx; by g; class b(ref='9'); model x = b; run;", "is not among its levels", 112, 0},
       {"proc tarnvel data=fx; class b(ref='9'); model x = b; run;", "is not among its levels", 1012, 0},
-      // Only group 2 read: y has two levels there, so the step gets through the data pass.
-      {"proc tarnvel data=fx(where=(g=2)); class y; model y = x / dist=binary; run;",
-       kPastDataPass, 1012, 1},
+      // Only group 2 read: y has two levels there, so the step gets through its fit.
+      {"proc tarnvel data=fx(where=(g=2)); class y; model y = x / dist=binary; run;", nullptr, 0, 1},
   };
   const std::string data = twoGroups();
   int k = 0;
   for (const Case& c : cases) {
     ProgramRun r = runProgram("groups" + std::to_string(k++), c.program, data);
-    EXPECT_NE(r.log.find(c.message), std::string::npos) << c.program << "\n" << r.log;
-    EXPECT_NE(r.log.find("The step ended with return code " + std::to_string(c.code) + "."), std::string::npos)
-        << c.program << "\n" << r.log;
+    if (!c.message) {
+      EXPECT_TRUE(throughTheFit(r.log, r.exitStatus)) << c.program << "\n" << r.log;
+    } else {
+      EXPECT_NE(r.log.find(c.message), std::string::npos) << c.program << "\n" << r.log;
+      EXPECT_NE(r.log.find("The step ended with return code " + std::to_string(c.code) + "."), std::string::npos)
+          << c.program << "\n" << r.log;
+    }
     size_t tables = 0;
     for (const auto& t : r.doc.tables) tables += t.name == "ClassLevels";
     EXPECT_EQ(tables, c.classTables) << c.program;
@@ -497,9 +509,7 @@ void expectAtTheFit(const ProgramRun& r, const std::string& where) {
     EXPECT_EQ(cell.kind == qor::host::OutputCell::Integer ? (double)cell.integer : cell.number, 0.0)
         << where << "\n" << r.log;
   }
-  EXPECT_EQ(r.exitStatus, 2) << where << "\n" << r.log;
-  EXPECT_EQ(countOf(r.log, kPastDataPass), 1) << where << "\n" << r.log;
-  EXPECT_NE(r.log.find("The step ended with return code 1012."), std::string::npos) << where << "\n" << r.log;
+  EXPECT_TRUE(throughTheFit(r.log, r.exitStatus)) << where << "\n" << r.log;
 }
 
 // A saturated model (the computed CLASS variables below give more columns
@@ -748,10 +758,12 @@ TEST(TarnvelProgramSteps, ChecksOfTheModelQuantitiesTheProgramUses) {
   int k = 0;
   for (const Case& c : cases) {
     ProgramRun r = runProgram("quantities" + std::to_string(k++), c.program, *c.data);
-    EXPECT_EQ(r.exitStatus, 2) << c.program << "\n" << r.log;
     EXPECT_EQ(countOf(r.log, c.message), 1) << c.program << "\n" << r.log;
-    EXPECT_NE(r.log.find("return code " + std::to_string(c.code)), std::string::npos) << c.program << "\n" << r.log;
-    if (std::string(c.message).rfind("ERROR", 0) != 0) {
+    if (std::string(c.message).rfind("ERROR", 0) == 0) {
+      EXPECT_EQ(r.exitStatus, 2) << c.program << "\n" << r.log;
+      EXPECT_NE(r.log.find("return code " + std::to_string(c.code)), std::string::npos) << c.program << "\n" << r.log;
+    } else {
+      // A note or warning: the step goes on through its fit.
       EXPECT_TRUE(pastTheDataPass(r.log)) << r.log;
     }
   }

@@ -46,13 +46,6 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-// The tests of the fixed effects: noted as not available, and the fit's
-// tables still print. A fit with random effects prints its solution here.
-int32_t tvltest(TvlProcState* s) {
-  if (s->method != TVL_METHOD_NONE && s->requests && s->requests->solution) tvloutm(s, 5);
-  tvlStageNotAvailable(s, "tests of the fixed effects");
-  return 0;
-}
 // The PARMS values of a model with covariance parameters: 22, no values (the
 // defaults are used).
 int32_t ThetaParms(TvlProcState*) { return 22; }

@@ -5,10 +5,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "inference/tvl_df_random.h"
 #include "inference/tvl_effect_df.h"
+#include "inference/tvl_krst.h"
+#include "qor/effects/levelize_model.h"
+#include "random/tvl_random.h"
 #include "inference/tvl_work.h"
 #include "qor/gcb.h"
 #include "qor/runtime/osk_bridge.h"
@@ -30,52 +35,89 @@ T* groupArray(TvlProcState* s, int64_t count) {
 
 extern "C" int32_t tvlRankOf(const double* xpx, int64_t n, double tol, double* L) {
   std::memcpy(L, xpx, 8 * (size_t)(n * (n + 1) / 2));
+  std::vector<char> status((size_t)(n > 0 ? n : 1));
+  tvlRankByColumn(L, n, tol, status.data());
   int32_t rank = 0;
-  for (int64_t j = 0; j < n; j++) {
-    double* Lj = L + j * (j + 1) / 2;
-    const double d = Lj[j];
-    const double t = d != 0 ? tol * std::fabs(d) : tol;
-    for (int64_t k = 0; k < j; k++) {
-      const double* Lk = L + k * (k + 1) / 2;
-      if (Lk[k] == 0) {
-        Lj[k] = 0;
-        continue;
-      }
-      double v = Lj[k];
-      for (int64_t i = 0; i < k; i++) v -= Lj[i] * Lk[i];
-      Lj[k] = v / Lk[k];
-    }
-    double v = d;
-    for (int64_t k = 0; k < j; k++) v -= Lj[k] * Lj[k];
-    if (v > t) {
-      Lj[j] = std::sqrt(v);
-      ++rank;
-    } else {
-      std::memset(Lj, 0, 8 * (size_t)(j + 1));
-    }
-  }
+  for (int64_t j = 0; j < n; j++) rank += status[(size_t)j] == '1';
   return rank;
 }
 
-extern "C" int32_t tvldf(TvlProcState* s) {
-  // The pass over subjects with random effects comes with the fit of the
-  // covariance parameters.
-  if (s->randomRecordCount > 0) return tvlStageNotAvailable(s, "degrees of freedom");
-  if (Buildxzpxz(s) != 0) return 1;
-  const int64_t p = s->xColumns, packed = p * (p + 1) / 2;
-  if (OskContext* b = s->oskContext) {
-    if (!s->serviceUnused && b->ops && b->ops->zoskreg) {
-      double* copy = groupArray<double>(s, packed);
-      std::memcpy(copy, s->xzpxz, 8 * (size_t)packed);
-      b->ops->zoskreg(b, OSK_XPX, copy, 'C');
+namespace {
+
+// The copy of the crossproduct the post-fit service keeps.
+void registerCrossproduct(TvlProcState* s, int64_t packed) {
+  OskContext* b = s->oskContext;
+  if (!b || s->serviceUnused || !b->ops || !b->ops->zoskreg) return;
+  double* copy = groupArray<double>(s, packed);
+  std::memcpy(copy, s->xzpxz, 8 * (size_t)packed);
+  b->ops->zoskreg(b, OSK_XPX, copy, 'C');
+}
+
+// The pass of a model with random effects: ranks by column of [X Z] (of X
+// alone but for containment), the containment df of every G-side record
+// when containment is the method.
+int32_t randomDf(TvlProcState* s) {
+  LevelizeModel* fm = s->levelizer.model;
+  const int32_t E = fm ? fm->effectCount : 0;
+  const int64_t p = s->xColumns;
+  TvlEffectDf* df = groupArray<TvlEffectDf>(s, 1);
+  df->effectCount = E;
+  df->randomCount = s->randomRecordCount;
+  df->withinFlag = groupArray<int32_t>(s, E);
+  df->withinDf = groupArray<double>(s, E);
+  df->containmentDf = groupArray<double>(s, s->randomRecordCount);
+  // Only containment needs the ranks the random effects add: the other
+  // methods take X'X alone, of order p instead of p + q S.
+  TvlRandomDfPass pass{0, 0, 0, df->withinFlag, df->withinDf, s->ddfMethod != 0};
+  if (tvlRandomCrossproducts(s, &pass) != 0) return 1;
+  if (s->ddfMethod >= 4 && s->dfRecord && tvlkrst(s) != 0) return 1;
+  const int64_t n = pass.extended, packed = n * (n + 1) / 2;
+  registerCrossproduct(s, packed);
+  df->statusLength = p + s->q + 1;
+  df->sweepStatus = groupArray<char>(s, df->statusLength);
+  s->effectDf = df;
+  TvlWork L(packed);
+  std::memcpy(L.data, s->xzpxz, 8 * (size_t)packed);
+  TvlWork statusWork(n / 8 + 1);
+  char* status = reinterpret_cast<char*>(statusWork.data);
+  tvlRankByColumn(L.data, n, s->singular, status);
+  int64_t rank = 0;
+  for (int64_t j = 0; j < p; j++) rank += status[j] == '1';
+  df->fixedRank = (double)rank;
+  df->subjectCount = (double)pass.subjects;
+  double residual = s->usedFreqSum - (double)rank;
+  if (s->ddfMethod == 0) {
+    for (int32_t r = 0; r < s->randomRecordCount; r++) {
+      if (s->randomRecords[r].side != 0) continue;
+      const TvlRecordColumns cols = tvlRandomRecordColumns(s, r);
+      double added = 0;
+      for (int64_t subject = 0; subject < pass.subjects; subject++)
+        for (int64_t c = cols.first; c < cols.first + cols.width; c++)
+          if (cols.owns(c) && status[p + subject * pass.q + c] == '1') added += 1;
+      df->containmentDf[r] = added;
+      residual -= added;
     }
   }
+  df->residualDf = residual > 0 ? residual : 0;
+  s->residualDf = df->residualDf;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t tvldf(TvlProcState* s) {
+  s->krParmCov = nullptr;
+  if (s->randomRecordCount > 0) return randomDf(s);
+  if (Buildxzpxz(s) != 0) return 1;
+  const int64_t p = s->xColumns, packed = p * (p + 1) / 2;
+  registerCrossproduct(s, packed);
   TvlEffectDf* df = groupArray<TvlEffectDf>(s, 1);
   df->statusLength = p + s->q + 1;
   df->sweepStatus = groupArray<char>(s, df->statusLength);
   s->effectDf = df;
   TvlWork work(packed);
   const int32_t rank = tvlRankOf(s->xzpxz, p, s->singular, work.data);
+  df->fixedRank = rank;
   const double residual = s->usedFreqSum - rank;
   df->residualDf = residual > 0 ? residual : 0;
   s->residualDf = df->residualDf;

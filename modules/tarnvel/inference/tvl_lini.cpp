@@ -21,7 +21,7 @@ extern "C" int32_t tvllini(TvlProcState* s, TvlInference* r) {
   r->statusCapacity = s->xColumns + s->q + 1;
   r->tolerance = s->inferenceTol > 0 ? s->inferenceTol : s->singular;
   r->dfMethod = s->ddfMethod >= 5 ? 1 : s->ddfMethod == 4 ? 2 : 0;
-  r->covParmCov = s->asyCov;
+  r->covParmCov = s->krParmCov ? s->krParmCov : s->asyCov;
   if (TvlKrSatInfo* kr = static_cast<TvlKrSatInfo*>(s->dfRecord)) {
     r->covDerivatives = kr->first;
     r->covParmCount = (int32_t)kr->parmCount;

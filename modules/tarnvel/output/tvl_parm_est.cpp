@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "inference/tvl_effect_df.h"
 #include "inference/tvl_inference.h"
+#include "inference/tvl_krst.h"
+#include "inference/tvl_tests.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -26,7 +29,13 @@ inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 
 // DDFM=NONE, the residual df of a model without random effects; missing
 // while the df of a model with random effects are not computed.
 double effectDf(const TvlProcState* s, int32_t e) {
-  if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
+  const double given = tvlUserDdf(s, e);
+  if (!std::isnan(given)) return given;
+  // The df the tests of the fixed effects gave the effect (a df still to be
+  // computed per test is marked missing).
+  const TvlEffectDf* df = s->effectDf;
+  if (df && df->denDf && df->approxMarker && e >= 0 && e < df->effectCount && !std::isnan(df->approxMarker[e]))
+    return df->denDf[e];
   if (s->ddfMethod == 3) return qorPlusInfinity();
   if (s->method == TVL_METHOD_NONE) return s->residualDf;
   return qorMissing();
@@ -58,6 +67,9 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   r.varianceOut = &varianceCell;
   r.dfMethod = 0;
   const bool cl = s->requests && s->requests->clLimits;
+  // The unit row of the per-row Satterthwaite and Kenward-Roger df.
+  double* unit = s->ddfMethod >= 4 && tvlKrSatReady(s) ? static_cast<double*>(tvlTableAlloc(s, 8 * p)) : nullptr;
+  if (unit) std::memset(unit, 0, 8 * (size_t)p);
   const double alpha = s->alpha > 0 && s->alpha < 1 ? s->alpha : 0.05;
   TvlTableBuilder* b = tvlMainBuilder(s);
   if (standardized) tvltsu(b, nullptr, 233, "StandardizedCoefficients", 0);
@@ -89,7 +101,15 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     r.alpha = alpha;
     if (estimable && C) {
       r.denDf = effectDf(s, e);
-      r.tMode = std::isnan(r.denDf) ? 0 : 1;
+      // A Satterthwaite or Kenward-Roger df is the row's own (L = e_j).
+      const bool perRow = unit && !compact && std::isnan(r.denDf);
+      if (perRow) {
+        unit[j] = 1;
+        r.lRows = unit;
+        r.dfMethod = s->ddfMethod >= 5 ? 1 : 2;
+        r.denDf = 0;
+      }
+      r.tMode = perRow || !std::isnan(r.denDf) ? 1 : 0;
       r.zMode = r.tMode ? 0 : 1;
       estimateCell = solution[from];
       varianceCell = C[packedAt(k, k)];
@@ -100,8 +120,12 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
       varianceCell = 0;
     }
     tvllife(&r, 0);
+    if (unit) unit[j] = 0;
+    r.dfMethod = 0;
+    r.lRows = nullptr;
     if (!estimable) r.alpha = qorMissing();
     tvltput(b);
   }
   tvltcls(b);
+  tvlTableFree(unit);
 }

@@ -1050,4 +1050,9 @@ struct TvlProcState {
 
   // ---- Fit driver: the iteration history of the fit being run
   struct TvlIterHistory* iterHistory;  // the IterHistory table's cells (null until its first row)
+  // ---- Tests of the fixed effects (the hypotheses, the Coef tables' numbering)
+  struct TvlTestSet* testSet;    // the tests record of the BY group
+  int32_t coefTableCount;        // Coef tables of the BY group so far (their LMatrix number)
+  int32_t pad21;
+  double* krParmCov;             // W of the Satterthwaite and Kenward-Roger df (scale included), or null
 };

@@ -1,0 +1,63 @@
+// The df pass of a model with G-side random effects.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+
+struct TvlRandomDfPass {
+  int64_t extended;   // n = p + q S (p with fixedOnly), the order of state->xzpxz
+  int64_t q;          // random columns of one subject
+  int64_t subjects;   // S
+  int32_t* withinFlag;  // per fixed effect, or null: varies inside some subject
+  double* withinDf;     // per fixed effect, or null: the between-within candidate
+  int32_t fixedOnly;    // X'X alone (no containment df wanted): n = p
+};
+
+// The rows of one subject as the df pass and the Kenward-Roger preparation
+// read them from the data records: X (n x p), the subject's Z (n x q) and
+// each row's weight (the WEIGHT value times the frequency; 0 adds nothing).
+struct TvlSubjectRows {
+  int64_t n = 0, p = 0, q = 0, capacity = 0, subjects = 0;
+  double* x = nullptr;
+  double* z = nullptr;
+  double* weight = nullptr;
+  double* y = nullptr;       // the response of each row
+  bool bySubject = false;
+  int16_t savedSingle = 0;
+  double* area = nullptr;
+  double* blockRows = nullptr;
+  double* combined = nullptr;
+  void* swap = nullptr;
+  TvlProcState* state = nullptr;
+  // A pass the step leaves early (its end unwinds) is ended here.
+  ~TvlSubjectRows();
+};
+
+// The columns of a G-side random-effect record among the q columns of one
+// subject: those of [first, first + width) whose offset within a level of
+// the statement's block (dim columns) falls in [lo, hi).
+struct TvlRecordColumns {
+  int64_t first = 0, width = 0, dim = 1, lo = 0, hi = 0;
+  bool owns(int64_t c) const {
+    const int64_t within = (c - first) % (dim > 0 ? dim : 1);
+    return c >= first && c < first + width && within >= lo && within < hi;
+  }
+};
+
+extern "C" {
+TvlRecordColumns tvlRandomRecordColumns(const TvlProcState* state, int32_t record);
+// Begin and end a pass of subject rows (the Z blocks point at the pass's own
+// rows meanwhile); load one subject's rows: 0, 2 when a record cannot be
+// read or has a negative weight.
+int32_t tvlSubjectRowsBegin(TvlProcState* state, TvlSubjectRows* rows);
+int32_t tvlSubjectRowsLoad(TvlProcState* state, TvlSubjectRows* rows, int64_t subject);
+void tvlSubjectRowsEnd(TvlProcState* state, TvlSubjectRows* rows);
+// [X Z]'[X Z] of the extended columns into state->xzpxz (the group's pool)
+// and the between-within bookkeeping: 0, 2 when a record cannot be read or
+// has a negative weight.
+int32_t tvlRandomCrossproducts(TvlProcState* state, TvlRandomDfPass* pass);
+// In-place Cholesky rows of the packed matrix L of order n with the
+// threshold tol times each diagonal (tol alone for a zero one); status[j]
+// '1' for a column that adds rank, '0' (a zero row) for one that does not.
+void tvlRankByColumn(double* L, int64_t n, double tol, char* status);
+}

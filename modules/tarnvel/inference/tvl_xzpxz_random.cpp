@@ -1,0 +1,313 @@
+// The crossproduct pass of the df computation for models with G-side random
+// effects: [X Z]'[X Z] of the extended columns (the fixed columns, then q
+// random columns per subject), the rank the random effects add (the
+// containment df) and the between-within bookkeeping of the fixed effects.
+// Rows come straight from the data records, so the pass is the same after a
+// pseudo-likelihood, Laplace or quadrature fit.
+#include "inference/tvl_df_random.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "data/tvl_data_records.h"
+#include "data/tvl_subject_index.h"
+#include "data/tvl_utility_files.h"
+#include "driver/tvl_driver.h"
+#include "inference/tvl_df.h"
+#include "inference/tvl_effect_df.h"
+#include "inference/tvl_work.h"
+#include "loader/tvl_loader.h"
+#include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
+#include "qor/effects/levelize_effect.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
+#include "qor/runtime/pool_handlers.h"
+#include "random/tvl_random.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// The factor of a record's row: the square root of its weight; a weight of
+// 0 makes the row add nothing. False for a negative or missing weight.
+bool rowFactor(const TvlProcState* s, const double* rec, double* factor) {
+  *factor = 1;
+  if (!s->haveWeight || s->recordWeight < 0) return true;
+  const double w = rec[s->recordWeight];
+  if (std::isnan(w) || w < 0) return false;
+  *factor = w > 0 ? std::sqrt(w) : 0;
+  return true;
+}
+
+// The G-side random-effect columns of one subject, blocks side by side.
+struct ZLayout {
+  int64_t q = 0;
+  bool any = false;
+};
+
+ZLayout layoutOf(const TvlProcState* s) {
+  ZLayout l;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    const TvlRandomEffect& e = s->randomRecords[r];
+    if (e.side != 0) continue;
+    l.any = true;
+    if (e.lastOfStatement) l.q += e.zColsTotal;
+  }
+  return l;
+}
+
+// The Z blocks of the subject's rows point at the pass's own row while it
+// runs (one row, its frequency copies beside it), and back afterwards.
+struct ZRowSwap {
+  TvlProcState* s;
+  double** saved = nullptr;
+  void* savedCombined = nullptr;
+  TvlSparseZRow* savedSparse = nullptr;
+  ZRowSwap(TvlProcState* st, double* blockRows, int64_t copies, double* combined) : s(st) {
+    saved = static_cast<double**>(vmalcp_handler(qorGcb()->sessionPool, 8 * (s->randomRecordCount + 1), 0x3006));
+    if (!saved) tvlexit(1016, 0, s->compilerContext);
+    int64_t at = 0;
+    for (int32_t r = 0; r < s->randomRecordCount; r++) {
+      TvlRandomEffect& e = s->randomRecords[r];
+      saved[r] = e.zRows;
+      if (e.side == 0 && e.lastOfStatement) {
+        e.zRows = blockRows + at;
+        at += e.zColsTotal * copies;
+      }
+    }
+    savedCombined = s->zRow;
+    savedSparse = s->sparseZRow;
+    s->zRow = combined;
+    s->sparseZRow = nullptr;
+  }
+  ~ZRowSwap() {
+    for (int32_t r = 0; r < s->randomRecordCount; r++) s->randomRecords[r].zRows = saved[r];
+    s->zRow = savedCombined;
+    s->sparseZRow = savedSparse;
+    vmfree_handler(qorGcb()->sessionPool, saved, -1, 4);
+  }
+};
+
+// Adds the outer product of the extended row (x of p columns, z of q
+// columns at the subject's position) to the packed crossproduct.
+void addRow(double* A, const double* x, int64_t p, const double* z, int64_t q, int64_t zAt) {
+  for (int64_t i = 0; i < p; i++) {
+    if (x[i] == 0) continue;
+    double* row = A + i * (i + 1) / 2;
+    for (int64_t j = 0; j <= i; j++) row[j] += x[i] * x[j];
+  }
+  for (int64_t a = 0; a < q; a++) {
+    if (z[a] == 0) continue;
+    const int64_t i = zAt + a;
+    double* row = A + i * (i + 1) / 2;
+    for (int64_t j = 0; j < p; j++) row[j] += z[a] * x[j];
+    for (int64_t b = 0; b <= a; b++) row[zAt + b] += z[a] * z[b];
+  }
+}
+
+bool anyMissing(const double* x, int64_t n) {
+  for (int64_t j = 0; j < n; j++)
+    if (std::isnan(x[j])) return true;
+  return false;
+}
+
+// Between-within bookkeeping of one subject: an effect whose columns differ
+// from the subject's reference row varies within subjects; the reference
+// row starts as the subject's first row and takes on every column that
+// becomes nonzero, so at the subject's end each of its nonzero columns adds
+// 1 to the effect's candidate.
+void withinFlags(const LevelizeModel* m, const double* row, double* reference, int32_t* flag) {
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& x = m->effects[e];
+    for (int32_t c = x.firstColumn; c >= 0 && c < x.firstColumn + x.columnCount; c++) {
+      if (row[c] == reference[c]) continue;
+      flag[e] = 1;
+      if (reference[c] == 0) reference[c] = row[c];
+    }
+  }
+}
+
+void withinCandidates(const LevelizeModel* m, const double* reference, double* candidate) {
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& x = m->effects[e];
+    for (int32_t c = x.firstColumn; c >= 0 && c < x.firstColumn + x.columnCount; c++)
+      if (reference[c] != 0) candidate[e] += 1;
+  }
+}
+
+}  // namespace
+
+TvlSubjectRows::~TvlSubjectRows() {
+  if (area && state) tvlSubjectRowsEnd(state, this);
+}
+
+extern "C" int32_t tvlSubjectRowsBegin(TvlProcState* s, TvlSubjectRows* rows) {
+  rows->state = s;
+  rows->savedSingle = s->singleObservation;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  rows->bySubject = x && x->primary >= 0 && x->subjectCounts;
+  rows->subjects = rows->bySubject ? (s->subjectCount > 0 ? s->subjectCount : 1) : 1;
+  rows->p = s->xColumns;
+  rows->q = layoutOf(s).q;
+  int64_t capacity = 1;
+  for (int64_t i = 0; i < rows->subjects; i++)
+    capacity = std::max<int64_t>(capacity, rows->bySubject ? x->subjectCounts[i] : s->recordsWritten);
+  rows->capacity = capacity;
+  // One Z row per record (per response category of a multinomial one): the
+  // frequency weights the row instead of copying it.
+  const TvlResponseDesc* resp = s->response;
+  const int64_t copies = s->distCode == 14 && resp && resp->levelCount > 1 ? resp->levelCount - 1 : 1;
+  const int64_t doubles = capacity * (rows->p + rows->q + 2) + rows->q * copies + rows->q + 1;
+  rows->area = static_cast<double*>(vmalcp_handler(qorGcb()->sessionPool, 8 * doubles, 0x3006));
+  if (!rows->area) tvlexit(1016, 0, s->compilerContext);
+  std::memset(rows->area, 0, 8 * (size_t)doubles);
+  rows->x = rows->area;
+  rows->z = rows->x + capacity * rows->p;
+  rows->weight = rows->z + capacity * rows->q;
+  rows->y = rows->weight + capacity;
+  rows->blockRows = rows->y + capacity;
+  rows->combined = rows->blockRows + rows->q * copies;
+  rows->swap = new ZRowSwap(s, rows->blockRows, copies, rows->combined);
+  s->singleObservation = 1;
+  tvlLoadPassBegin(s);
+  return 0;
+}
+
+extern "C" void tvlSubjectRowsEnd(TvlProcState* s, TvlSubjectRows* rows) {
+  s->loaderRecord = -1;  // the record in the buffer is the pass's
+  s->singleObservation = rows->savedSingle;
+  tvlLoadPassEnd(s);
+  delete static_cast<ZRowSwap*>(rows->swap);
+  rows->swap = nullptr;
+  vmfree_handler(qorGcb()->sessionPool, rows->area, -1, 4);
+  rows->area = nullptr;
+}
+
+extern "C" int32_t tvlSubjectRowsLoad(TvlProcState* s, TvlSubjectRows* rows, int64_t subject) {
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const int64_t count = rows->bySubject ? x->subjectCounts[subject] : s->recordsWritten;
+  const int64_t p = rows->p, q = rows->q;
+  if (x && x->cellScratch)
+    for (int32_t j = 0; j < x->levelCells; j++) x->cellScratch[j] = -1;
+  double* rec = s->dataRecord;
+  rows->n = 0;
+  for (int64_t i = 0; i < count; i++) {
+    const int64_t r = rows->bySubject ? tvloind(s, i, subject) : i;
+    if (r < 0 || r >= s->recordsWritten || tvlutReadData(s, r, rec, s->dataRecordLength) != 0) return 2;
+    tvlRestoreProgramValues(s, rec);
+    double* xRow = rows->x + rows->n * p;
+    tvlDesignRow(s, xRow);
+    double f;
+    if (!rowFactor(s, rec, &f)) return 2;
+    if (anyMissing(xRow, p)) continue;
+    if (q > 0 && s->gSideModel && s->recordGSide >= 0) {
+      tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+      if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+      if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+      tvlzld(s->gSideModel, i, 0, subject, r, s);
+      std::memcpy(rows->z + rows->n * q, rows->combined, 8 * (size_t)q);
+    }
+    const double freq = s->recordFreq >= 0 && s->haveFreq ? rec[s->recordFreq] : 1.0;
+    rows->weight[rows->n] = f * f * (freq > 0 ? freq : 0);
+    rows->y[rows->n] = s->recordResponse >= 0 ? rec[s->recordResponse] : 0;
+    rows->n++;
+  }
+  return 0;
+}
+
+extern "C" int32_t tvlRandomCrossproducts(TvlProcState* s, TvlRandomDfPass* out) {
+  TvlSubjectRows rows;
+  tvlSubjectRowsBegin(s, &rows);
+  const int64_t p = rows.p, q = rows.q, S = rows.subjects;
+  const int64_t qx = out->fixedOnly ? 0 : q;  // the random columns the crossproduct holds
+  const int64_t n = p + qx * S, packed = n * (n + 1) / 2;
+  out->extended = n;
+  out->q = qx;
+  out->subjects = S;
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  s->xzpxz = static_cast<double*>(vmalcp_handler(pool, 8 * (packed > 0 ? packed : 1), 0x3006));
+  if (!s->xzpxz) tvlexit(1016, 0, s->compilerContext);
+  std::memset(s->xzpxz, 0, 8 * (size_t)(packed > 0 ? packed : 1));
+  LevelizeModel* fm = s->levelizer.model;
+  const int32_t E = fm ? fm->effectCount : 0;
+  TvlWork scaled(p + q + 1), referenceRow(p + 1);
+  double* reference = referenceRow.data;
+  int32_t rc = 0;
+  for (int64_t subject = 0; subject < S && rc == 0; subject++) {
+    rc = tvlSubjectRowsLoad(s, &rows, subject);
+    if (rc != 0 || rows.n == 0) continue;
+    std::memcpy(reference, rows.x, 8 * (size_t)p);
+    for (int64_t i = 0; i < rows.n; i++) {
+      const double* x = rows.x + i * p;
+      if (out->withinFlag && fm && i > 0) withinFlags(fm, x, reference, out->withinFlag);
+      const double g = std::sqrt(rows.weight[i]);
+      if (g == 0) continue;
+      for (int64_t j = 0; j < p; j++) scaled.data[j] = g * x[j];
+      for (int64_t j = 0; j < q; j++) scaled.data[p + j] = g * rows.z[i * q + j];
+      addRow(s->xzpxz, scaled.data, p, scaled.data + p, qx, p + subject * qx);
+    }
+    if (out->withinDf && fm) withinCandidates(fm, reference, out->withinDf);
+  }
+  tvlSubjectRowsEnd(s, &rows);
+  if (rc == 0 && out->withinDf && out->withinFlag)
+    for (int32_t e = 0; e < E; e++)
+      if (out->withinFlag[e]) out->withinDf[e] -= (double)S;
+  return rc;
+}
+
+// The columns of G-side random-effect record r among the q columns of one
+// subject: [first, first + W) of its statement's block, those whose offset
+// within a level of the block falls in [lo, hi).
+
+extern "C" TvlRecordColumns tvlRandomRecordColumns(const TvlProcState* s, int32_t r) {
+  TvlRecordColumns out;
+  int64_t blockStart = 0, offset = 0;
+  for (int32_t k = 0; k < s->randomRecordCount; k++) {
+    const TvlRandomEffect& e = s->randomRecords[k];
+    if (e.side != 0) continue;
+    if (e.firstOfStatement) offset = 0;
+    const TvlRandomEffect* block = &e;
+    while (!block->lastOfStatement && block < s->randomRecords + s->randomRecordCount - 1) block++;
+    if (k == r) {
+      out.first = blockStart;
+      out.width = block->zColsTotal;
+      out.dim = block->dim > 0 ? block->dim : 1;
+      out.lo = offset;
+      out.hi = offset + e.effectCols;
+      return out;
+    }
+    offset += e.effectCols;
+    if (e.lastOfStatement) blockStart += e.zColsTotal;
+  }
+  return out;
+}
+
+extern "C" void tvlRankByColumn(double* L, int64_t n, double tol, char* status) {
+  for (int64_t j = 0; j < n; j++) {
+    double* Lj = L + j * (j + 1) / 2;
+    const double d = Lj[j];
+    const double t = d != 0 ? tol * std::fabs(d) : tol;
+    for (int64_t k = 0; k < j; k++) {
+      if (status[k] != '1') {
+        Lj[k] = 0;
+        continue;
+      }
+      const double* Lk = L + k * (k + 1) / 2;
+      double v = Lj[k];
+      for (int64_t i = 0; i < k; i++) v -= Lj[i] * Lk[i];
+      Lj[k] = v / Lk[k];
+    }
+    double v = d;
+    for (int64_t k = 0; k < j; k++) v -= Lj[k] * Lj[k];
+    if (v > t) {
+      Lj[j] = std::sqrt(v);
+      status[j] = '1';
+    } else {
+      std::memset(Lj, 0, 8 * (size_t)(j + 1));
+      status[j] = '0';
+    }
+  }
+}
