@@ -12,6 +12,7 @@
 #include "fit/tvl_convergence.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "params/tvl_theta.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_records.h"
@@ -232,12 +233,25 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 30. The tables.
   tvloutm(s, 12);
+  if (marginalMethod(s)) tvloutm(s, 46);
+  // The G and V tables print what their RANDOM statements ask for.
+  for (int32_t code = 28; code <= 32; code++) tvloutm(s, code);
+  for (int32_t code = 40; code <= 44; code++) tvloutm(s, code);
   tvloutm(s, 13);
   if (s->asyCov && s->requests) {
     if (s->requests->asycov) tvloutm(s, 14);
     if (s->requests->asycorr) tvloutm(s, 15);
   }
   if (tvlStages.test) tvlStages.test(s);
+  // The random-effect solutions of a pseudo-likelihood fit with their
+  // prediction variances, at the final fixed effects.
+  if (s->method == TVL_METHOD_PL && s->requests && s->requests->randomSolution && s->fixedSolution) {
+    s->ebeCovWanted = 1;
+    if (tvlblup(s, s->fixedSolution, 1) != 0) xpmlog(839, 797);
+  }
+  tvloutm(s, 17);
   tvloutm(s, 6);
+  if (s->requests && s->requests->covbi) tvloutm(s, 8);
+  if (s->requests && s->requests->corrb) tvloutm(s, 7);
   return 0;
 }

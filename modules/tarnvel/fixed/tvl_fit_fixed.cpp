@@ -459,5 +459,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->covB = s->covbPrint;
   if (s->requests && s->requests->covb) tvloutm(s, 6);
   if (tvlStages.test) tvlStages.test(s);
+  if (s->requests && s->requests->covbi) tvloutm(s, 8);
+  if (s->requests && s->requests->corrb) tvloutm(s, 7);
   return -1;
 }

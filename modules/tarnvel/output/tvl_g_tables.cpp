@@ -14,6 +14,7 @@
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
 #include "output/tvl_table_text.h"
+#include "output/tvl_v_tables.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "random/tvl_random.h"
@@ -48,8 +49,14 @@ extern "C" void PrintG(TvlProcState* s, int32_t code) {
   const int32_t kind = code - 27;  // 1 G, 2 CholG, 3 InvCholG, 4 GCorr, 5 InvG
   TvlMatrixCache* c = s->matrixCache;
   if (kind < 1 || kind > 5 || !c || c->gBlockCount <= 0) return;
+  bool requested = false;
+  for (int32_t k = 0; k < c->gBlockCount; k++)
+    if (c->gBlockRecords[k] && (c->gBlockRecords[k]->gPrint & (1 << kind))) requested = true;
+  if (!requested) return;
   c->gStateA = 17;
-  tvlGTableServices.build[kind == 1 || kind == 4 ? 0 : kind - 1](s, 2);
+  // G itself serves G and GCorr; the factor, its inverse and the inverse.
+  static const int32_t builder[5] = {0, 1, 2, 0, 3};
+  tvlGTableServices.build[builder[kind - 1]](s, 2);
   static const char* const names[5] = {"G", "CholG", "InvCholG", "GCorr", "InvG"};
   char path[64];
   std::snprintf(path, sizeof path, "Anvo.Tarnvel.%s", names[kind - 1]);
@@ -67,6 +74,10 @@ extern "C" void PrintG(TvlProcState* s, int32_t code) {
   effectWidth = std::max(1, std::min(effectWidth, s->scratchLength > 0 ? s->scratchLength : effectWidth));
   char* effect = s->nameText;  // wide enough for tvlnam1
   if (!effect) return;
+  // G of parameters held in profiled form is G / phi.
+  const double phi = c->covParmsDivided ? tvlProfiledScale(s) : 0;
+  const double factors[5] = {phi, std::sqrt(phi), phi > 0 ? 1 / std::sqrt(phi) : 0, 1, phi > 0 ? 1 / phi : 0};
+  const double factor = phi > 0 ? factors[kind - 1] : 1;
   for (int32_t k = 0; k < c->gBlockCount; k++) {
     const TvlRandomEffect* last = c->gBlockRecords[k];
     if (!last || !(last->gPrint & (1 << kind))) continue;
@@ -105,12 +116,12 @@ extern "C" void PrintG(TvlProcState* s, int32_t code) {
       row = i + 1;
       std::fill(values, values + n, 0.0);
       if (diagonal) {
-        values[i] = kind == 4 ? 1 : g[i];
+        values[i] = kind == 4 ? 1 : g[i] * factor;
       } else {
         for (int64_t j = 0; j < n; j++) {
           // The factors are lower triangles.
           if (kind == 4) values[j] = tvlCorrelation(g, i, j, singular);
-          else values[j] = (kind == 2 || kind == 3) && j > i ? 0 : g[tvlPackedAt(i, j)];
+          else values[j] = (kind == 2 || kind == 3) && j > i ? 0 : g[tvlPackedAt(i, j)] * factor;
         }
       }
       tvltput(b);

@@ -5,6 +5,7 @@
 
 struct TvlProcState;
 struct TvlTableBuilder;
+struct LevelizeEffect;
 
 // The Effect and CLASS-level columns of the fixed-effect parameter names.
 void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder);
@@ -32,4 +33,8 @@ void PrintV(TvlProcState* state, int32_t code);
 void PrintLapHessian(TvlProcState* state);
 void PrintCovBDiag(TvlProcState* state);
 void PrintOddsRatios(TvlProcState* state);
+// The level of subject effect E (number v of the subject model) that is the
+// t-th one compatible with level a of the procedure's subject effect; t or a
+// in the trivial cases, -1 when none qualifies.
+int32_t tvlfssl(TvlProcState* state, const LevelizeEffect* E, int32_t v, int32_t a, int32_t t);
 }
