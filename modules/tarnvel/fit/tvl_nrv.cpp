@@ -120,9 +120,18 @@ void fitStatistics(TvlProcState* s) {
   for (int k = 0; k < 5; k++) r.criteria[k] = s->fitStats[1 + k];
   r.freqSum = s->usedFreqSum > 0 ? s->usedFreqSum : (double)s->nObsUsed;
   r.distCode = s->distCode;
-  // The generalized chi-square of the pseudo-model: r'V^-1 r.
-  if (s->method == TVL_METHOD_PL && s->objTerms) r.pearson = s->objTerms->quadForm;
-  s->likelihoodKind = s->method == TVL_METHOD_PL ? 1 : 3;
+  // The generalized chi-square of the pseudo-model: r'V^-1 r. With a
+  // profiled scale the quadratic form is that of V / phi.
+  if (s->method == TVL_METHOD_PL && s->objTerms) {
+    r.pearson = s->objTerms->quadForm;
+    if (s->scaleHandling == 2 && s->currentScale > 0) r.pearson /= s->currentScale;
+  }
+  // Its divisor: the frequencies used, the residual df under REML.
+  if (!(s->scaleDenominator > 0)) s->scaleDenominator = s->reml && s->residualDf > 0 ? s->residualDf : r.freqSum;
+  // A linear model has an exact (restricted) likelihood: its criteria print.
+  const bool linear = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 &&
+                      !(s->userProgramFlags && s->userProgramFlags->assignsVariance);
+  s->likelihoodKind = s->method == TVL_METHOD_PL && !linear ? 1 : 3;
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// The fit-result tables of three programs as qor prints them, read back from
+// the JSON document and held to R's values (glm, glmer's Laplace fit with
+// the prediction variances of its modes, lmer's REML fit): the solutions,
+// the covariance tables, the fit statistics, the random-effect solutions
+// and the G and V matrices.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "output/document.h"
+#include "output/renderers.h"
+#include "qor_test.h"
+
+namespace tarnvel_output_reference_tables_test {
+
+namespace {
+
+using json = nlohmann::json;
+using qor::host::OutputCell;
+using qor::host::OutputTable;
+
+const json& reference() {
+  static json j = json::parse(qortest::readFile(QOR_SHARED_DIR "/reference/tarnvel-output/tables.json"));
+  return j;
+}
+
+qor::host::Document run(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + "/tarnvel_reference_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  const std::string base = dir + "/" + name;
+  std::ofstream(base + ".qor") << reference()[name]["program"].get<std::string>() << "\n";
+  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR "/data --log " +
+                          base + ".log --json " + base + ".json >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status)) << name;
+  qor::host::Document doc;
+  std::string error;
+  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
+  return doc;
+}
+
+bool isMissing(const OutputCell& c) { return c.missing(); }
+
+double value(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << t.name << " has no column " << column;
+  if (c < 0 || row >= t.rows.size()) return NAN;
+  const OutputCell& x = t.rows[row][(size_t)c];
+  if (x.kind == OutputCell::Integer) return (double)x.integer;
+  return x.kind == OutputCell::Number ? x.number : NAN;  // missing values are NaN
+}
+
+std::string text(const OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  if (c < 0 || row >= t.rows.size()) return "<none>";
+  std::string s = t.rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Relative, and absolute near 0.
+void expectClose(double got, double want, double rel, const std::string& what) {
+  EXPECT_NEAR(got, want, rel * std::max(std::fabs(want), 0.1)) << what;
+}
+
+const OutputTable& table(const qor::host::Document& doc, const std::string& name) {
+  const OutputTable* t = doc.findTable(name);
+  static const OutputTable none{};
+  EXPECT_NE(t, nullptr) << name << " was not printed";
+  return t ? *t : none;
+}
+
+// A square matrix table (columns Col1 ..) against the reference rows.
+void expectMatrix(const qor::host::Document& doc, const std::string& name, const json& want, double rel) {
+  const OutputTable& t = table(doc, name);
+  ASSERT_EQ(t.rows.size(), want.size()) << name;
+  for (size_t i = 0; i < want.size(); i++)
+    for (size_t j = 0; j < want[i].size(); j++)
+      expectClose(value(t, i, "Col" + std::to_string(j + 1)), want[i][j].get<double>(), rel,
+                  name + "(" + std::to_string(i + 1) + "," + std::to_string(j + 1) + ")");
+}
+
+// ParameterEstimates against the reference rows; aliased rows (null
+// stderr) show an estimate of 0 and missing statistics. Every Probt is the
+// p-value of its own t and DF (normal when DF is infinite).
+void expectEstimates(const qor::host::Document& doc, const json& want, double rel) {
+  const OutputTable& t = table(doc, "ParameterEstimates");
+  ASSERT_EQ(t.rows.size(), want.size());
+  const int df = t.columnIndex("DF"), stderrColumn = t.columnIndex("StdErr");
+  for (size_t i = 0; i < want.size(); i++) {
+    const json& w = want[i];
+    const std::string row = "row " + std::to_string(i + 1);
+    expectClose(value(t, i, "Estimate"), w["estimate"].get<double>(), rel, row + " Estimate");
+    if (w["stderr"].is_null()) {
+      EXPECT_TRUE(isMissing(t.rows[i][(size_t)stderrColumn])) << row;
+      EXPECT_TRUE(isMissing(t.rows[i][(size_t)df])) << row;
+      continue;
+    }
+    expectClose(value(t, i, "StdErr"), w["stderr"].get<double>(), rel, row + " StdErr");
+    if (w.contains("tvalue")) expectClose(value(t, i, "tValue"), w["tvalue"].get<double>(), rel, row + " tValue");
+    if (w.contains("probt")) expectClose(value(t, i, "Probt"), w["probt"].get<double>(), rel * 10, row + " Probt");
+  }
+}
+
+void expectCriteria(const OutputTable& t, const json& fit, size_t first) {
+  const char* keys[] = {"m2ll", "aic", "aicc", "bic", "caic", "hqic"};
+  ASSERT_GE(t.rows.size(), first + 6);
+  for (size_t k = 0; k < 6; k++) EXPECT_NEAR(value(t, first + k, "Value"), fit[keys[k]].get<double>(), 1e-5) << keys[k];
+}
+
+}  // namespace
+
+TEST(TvlReferenceTables, BinomialModelWithoutRandomEffects) {
+  const json& ref = reference()["cbpp_glm"];
+  const auto doc = run("cbpp_glm");
+  // The default GCONV=1e-8 leaves the estimates within 5e-6 of the optimum.
+  const double rel = 5e-6;
+  expectEstimates(doc, ref["parameter_estimates"], rel);
+  const OutputTable& pe = table(doc, "ParameterEstimates");
+  EXPECT_EQ(value(pe, 0, "DF"), 38);
+  for (const char* name : {"CovB", "CorrB", "CovBI"}) {
+    std::string key = name;
+    for (char& c : key) c = (char)std::tolower(c);
+    expectMatrix(doc, name, ref[key], rel);
+  }
+  // The aliased herd 15 (row 16) has a correlation of 1 with itself only.
+  const OutputTable& corrb = table(doc, "CorrB");
+  EXPECT_EQ(value(corrb, 15, "Col16"), 1);
+  EXPECT_EQ(value(corrb, 15, "Col1"), 0);
+  expectCriteria(table(doc, "FitStatistics"), ref["fit"], 0);
+}
+
+TEST(TvlReferenceTables, LaplaceFitWithModesAndTheirPredictionErrors) {
+  const json& ref = reference()["cbpp_laplace"];
+  const auto doc = run("cbpp_laplace");
+  expectEstimates(doc, ref["parameter_estimates"], 1e-4);
+  expectMatrix(doc, "CovB", ref["covb"], 1e-4);
+  expectMatrix(doc, "CorrB", ref["corrb"], 1e-4);
+  expectMatrix(doc, "G", ref["g"], 1e-4);
+  const OutputTable& asy = table(doc, "AsyCov");
+  expectClose(value(asy, 0, "CovP1"), ref["asycov"][0][0].get<double>(), 1e-3, "AsyCov");
+  expectCriteria(table(doc, "FitStatistics"), ref["fit"], 0);
+  // SolutionR: the modes, and StdErrPred with the variation of the estimates
+  // (without it the errors are those of pev_conditional, 10% smaller).
+  const OutputTable& sr = table(doc, "SolutionR");
+  const json& want = ref["solution_r"];
+  ASSERT_EQ(sr.rows.size(), 15u);
+  for (size_t i = 0; i < want.size(); i++) {
+    const std::string row = "herd " + std::to_string(i + 1);
+    EXPECT_EQ(text(sr, i, "Subject"), std::to_string(want[i]["herd"].get<int>())) << row;
+    EXPECT_EQ(text(sr, i, "Effect"), "Intercept") << row;
+    expectClose(value(sr, i, "Estimate"), want[i]["estimate"].get<double>(), 1e-4, row);
+    expectClose(value(sr, i, "StdErrPred"), want[i]["stderr_pred"].get<double>(), 1e-4, row);
+    expectClose(value(sr, i, "tValue"), want[i]["tvalue"].get<double>(), 1e-3, row);
+    expectClose(value(sr, i, "Probt"), want[i]["probt"].get<double>(), 1e-3, row);
+    EXPECT_TRUE(std::isinf(value(sr, i, "DF")) || isMissing(sr.rows[i][(size_t)sr.columnIndex("DF")])) << row;
+  }
+}
+
+TEST(TvlReferenceTables, RestrictedFitWithUnstructuredG) {
+  const json& ref = reference()["sleepstudy_un"];
+  const auto doc = run("sleepstudy_un");
+  expectEstimates(doc, ref["parameter_estimates"], 1e-4);
+  expectMatrix(doc, "CovB", ref["covb"], 1e-4);
+  // G and the V tables of subject 308 on the scale of the data (the fit
+  // holds the parameters divided by the profiled residual variance).
+  expectMatrix(doc, "G", ref["g"], 1e-4);
+  expectMatrix(doc, "V", ref["v_subject_308"], 1e-4);
+  expectMatrix(doc, "VCorr", ref["vcorr_subject_308"], 1e-4);
+  expectMatrix(doc, "InvV", ref["invv_subject_308"], 1e-4);
+  expectMatrix(doc, "CholV", ref["cholv_subject_308"], 1e-4);
+  EXPECT_EQ(text(table(doc, "V"), 0, "Subject"), "308");
+  // The five criteria with k = 4 and n = 178, then the generalized
+  // chi-square of the data's scale and its value per residual df.
+  const OutputTable& fit = table(doc, "FitStatistics");
+  expectCriteria(fit, ref["fit"], 0);
+  expectClose(value(fit, 6, "Value"), ref["fit"]["gen_chisq"].get<double>(), 1e-6, "generalized chi-square");
+  expectClose(value(fit, 7, "Value"), ref["fit"]["gen_chisq_per_df"].get<double>(), 1e-6, "per df");
+  const OutputTable& sr = table(doc, "SolutionR");
+  const json& want = ref["solution_r"];
+  ASSERT_EQ(sr.rows.size(), 36u);
+  for (size_t i = 0; i < want.size(); i++) {
+    const std::string row = "row " + std::to_string(i + 1);
+    EXPECT_EQ(text(sr, i, "Subject"), want[i]["subject"].get<std::string>()) << row;
+    EXPECT_EQ(text(sr, i, "Effect"), want[i]["effect"].get<std::string>()) << row;
+    expectClose(value(sr, i, "Estimate"), want[i]["estimate"].get<double>(), 1e-4, row);
+    expectClose(value(sr, i, "StdErrPred"), want[i]["stderr_pred"].get<double>(), 1e-4, row);
+    expectClose(value(sr, i, "tValue"), want[i]["tvalue"].get<double>(), 1e-4, row);
+  }
+}
+
+}  // namespace tarnvel_output_reference_tables_test
