@@ -146,6 +146,12 @@ TEST(TvlReferenceTables, LaplaceFitWithModesAndTheirPredictionErrors) {
   const OutputTable& asy = table(doc, "AsyCov");
   expectClose(value(asy, 0, "CovP1"), ref["asycov"][0][0].get<double>(), 1e-3, "AsyCov");
   expectCriteria(table(doc, "FitStatistics"), ref["fit"], 0);
+  // The conditional distribution at the modes (with the binomial constants).
+  const OutputTable& cond = table(doc, "CondFitStatistics");
+  ASSERT_EQ(cond.rows.size(), 3u);
+  expectClose(value(cond, 0, "Value"), ref["cond_fit"]["cond_m2ll"].get<double>(), 1e-4, "conditional -2 log L");
+  expectClose(value(cond, 1, "Value"), ref["cond_fit"]["pearson_chisq"].get<double>(), 1e-4, "Pearson");
+  expectClose(value(cond, 2, "Value"), ref["cond_fit"]["pearson_per_df"].get<double>(), 1e-4, "Pearson / 56");
   // SolutionR: the modes, and StdErrPred with the variation of the estimates
   // (without it the errors are those of pev_conditional, 10% smaller).
   const OutputTable& sr = table(doc, "SolutionR");

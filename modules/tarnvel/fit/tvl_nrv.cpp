@@ -126,6 +126,14 @@ void fitStatistics(TvlProcState* s) {
     r.pearson = s->objTerms->quadForm;
     if (s->scaleHandling == 2 && s->currentScale > 0) r.pearson /= s->currentScale;
   }
+  // The conditional statistics of a Laplace or quadrature fit.
+  if (marginalMethod(s)) {
+    double m2ll = 0, pearson = 0;
+    tvlLapConditionalFit(s, &m2ll, &pearson);
+    const double factor = s->objectiveFactor != 0 ? s->objectiveFactor : 1;
+    r.condObjective = qorIsMissing(m2ll) ? m2ll : m2ll / factor;
+    r.condPearson = pearson;
+  }
   // Its divisor: the frequencies used, the residual df under REML.
   if (!(s->scaleDenominator > 0)) s->scaleDenominator = s->reml && s->residualDf > 0 ? s->residualDf : r.freqSum;
   // A linear model has an exact (restricted) likelihood: its criteria print.
