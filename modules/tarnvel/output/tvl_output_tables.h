@@ -9,6 +9,10 @@ struct LevelizeEffect;
 
 // The Effect and CLASS-level columns of the fixed-effect parameter names.
 void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder);
+// The denominator df of the e-th fixed effect: its DDF= value, the infinity
+// of DDFM=NONE, the residual df of a model without random effects; missing
+// while the df of a model with random effects are not computed.
+double tvlFixedEffectDf(const TvlProcState* state, int32_t e);
 
 extern "C" {
 void PrintOptInfo(TvlProcState* state);

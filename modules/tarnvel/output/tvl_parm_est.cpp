@@ -22,17 +22,14 @@ namespace {
 
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
-// The denominator df of fixed effect e: its DDF= value, the infinity of
-// DDFM=NONE, the residual df of a model without random effects; missing
-// while the df of a model with random effects are not computed.
-double effectDf(const TvlProcState* s, int32_t e) {
+}  // namespace
+
+double tvlFixedEffectDf(const TvlProcState* s, int32_t e) {
   if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
   if (s->ddfMethod == 3) return qorPlusInfinity();
   if (s->method == TVL_METHOD_NONE) return s->residualDf;
   return qorMissing();
 }
-
-}  // namespace
 
 extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   const int64_t p = s->xColumns;
@@ -88,7 +85,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     r.limitsRequested = cl;
     r.alpha = alpha;
     if (estimable && C) {
-      r.denDf = effectDf(s, e);
+      r.denDf = tvlFixedEffectDf(s, e);
       r.tMode = std::isnan(r.denDf) ? 0 : 1;
       r.zMode = r.tMode ? 0 : 1;
       estimateCell = solution[from];

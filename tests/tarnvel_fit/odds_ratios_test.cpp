@@ -1,0 +1,97 @@
+// The odds-ratio table (code 38, which no step asks for) after the fit of the
+// binomial cbpp model without random effects, read from the document: exp of
+// R's estimates and of their t(38) limits, with the last level named in the
+// reference column; and the models that give no rows or one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "driver/tvl_driver.h"
+#include "driver/tvl_stages.h"
+#include "output/document.h"
+#include "output/output_state.h"
+#include "qor/distributions/chisq_f_t.h"
+#include "qor_test.h"
+#include "state/tvl_state.h"
+#include "tvlfit_step.h"
+
+namespace tarnvel_fit_odds_ratios_test {
+
+namespace {
+
+using json = nlohmann::json;
+
+int32_t (*gTest)(TvlProcState*) = nullptr;
+int32_t withOddsRatios(TvlProcState* s) {
+  tvloutm(s, 38);
+  return gTest ? gTest(s) : 0;
+}
+
+// The document of the fit of "TARNVEL DATA=path rest" with the odds ratios
+// printed where the tests of the fixed effects run.
+const qor::host::OutputTable* oddsRatios(const std::string& data, const std::string& rest) {
+  qor::host::resetOutput();
+  qortest::session().setListingStream(nullptr);
+  fitStep(qortest::sharedPath("data/" + data), rest, [](TvlProcState* s) {
+    gTest = tvlDefaultStages().test;
+    TvlStages saved = tvlStages;
+    tvlStages = tvlDefaultStages();
+    tvlStages.test = withOddsRatios;
+    tvltarn(s);
+    tvlStages = saved;
+  });
+  return qor::host::currentDocument().findTable("OddsRatios");
+}
+
+double number(const qor::host::OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  EXPECT_GE(c, 0) << column;
+  return c < 0 ? NAN : t.rows[row][(size_t)c].number;
+}
+
+std::string text(const qor::host::OutputTable& t, size_t row, const std::string& column) {
+  const int c = t.columnIndex(column);
+  if (c < 0) return "<no " + column + ">";
+  std::string s = t.rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+TEST(TvlOddsRatios, ExponentiatedEstimatesAndLimitsAgainstTheReferenceLevel) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")))["cbpp_glm"];
+  const auto* t =
+      oddsRatios("cbpp.csv", "; class herd period; model incidence/size = herd period / dist=binomial link=logit;");
+  ASSERT_NE(t, nullptr);
+  // The estimable herd 1 to 14 and period 1 to 3: no intercept, no aliased rows.
+  ASSERT_EQ(t->rows.size(), 17u);
+  double q = 0;
+  ASSERT_EQ(zqt(&q, 0.975, 38), 0);
+  size_t row = 0;
+  for (const auto& w : ref["parameter_estimates"]) {
+    if (w["stderr"].is_null() || w["effect"] == "Intercept") continue;
+    const std::string what = w["effect"].get<std::string>() + " " + w["level"].get<std::string>();
+    const double b = w["estimate"].get<double>(), se = w["stderr"].get<double>();
+    EXPECT_EQ(text(*t, row, "Effect"), w["effect"].get<std::string>()) << what;
+    EXPECT_EQ(text(*t, row, "_" + w["effect"].get<std::string>()), w["effect"] == "herd" ? "15" : "4") << what;
+    EXPECT_NEAR(number(*t, row, "Estimate"), std::exp(b), 1e-5 * std::exp(b)) << what;
+    EXPECT_NEAR(number(*t, row, "Lower"), std::exp(b - q * se), 1e-5 * std::exp(b - q * se)) << what;
+    EXPECT_NEAR(number(*t, row, "Upper"), std::exp(b + q * se), 1e-5 * std::exp(b + q * se)) << what;
+    EXPECT_EQ(number(*t, row, "DF"), 38) << what;
+    EXPECT_EQ(number(*t, row, "Alpha"), 0.05) << what;
+    row++;
+  }
+}
+
+TEST(TvlOddsRatios, InterceptOnlyPrintsNothingAndNointWithOneCovariateOneRow) {
+  EXPECT_EQ(oddsRatios("cbpp.csv", "; model incidence/size = / dist=binomial;"), nullptr);
+  const auto* t = oddsRatios("cbpp.csv", "; model incidence/size = size / dist=binomial noint;");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 1u);
+  EXPECT_EQ(text(*t, 0, "Effect"), "size");
+}
+
+}  // namespace tarnvel_fit_odds_ratios_test
