@@ -4,17 +4,13 @@
 // the covariance tables, the fit statistics, the random-effect solutions
 // and the G and V matrices.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "output/document.h"
-#include "output/renderers.h"
+#include "program_run.h"
 #include "qor_test.h"
 
 namespace tarnvel_output_reference_tables_test {
@@ -31,18 +27,7 @@ const json& reference() {
 }
 
 qor::host::Document run(const std::string& name) {
-  const std::string dir = ::testing::TempDir() + "/tarnvel_reference_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string base = dir + "/" + name;
-  std::ofstream(base + ".qor") << reference()[name]["program"].get<std::string>() << "\n";
-  const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR "/data --log " +
-                          base + ".log --json " + base + ".json >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(status)) << name;
-  qor::host::Document doc;
-  std::string error;
-  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
-  return doc;
+  return tvlout::runProgram(name, reference()[name]["program"].get<std::string>());
 }
 
 bool isMissing(const OutputCell& c) { return c.missing(); }
