@@ -16,13 +16,20 @@
 
 namespace tvlout {
 
-inline qor::host::Document runProgram(const std::string& name, const std::string& program) {
+// The temporary directory the programs run in.
+inline std::string programDir() {
   const std::string dir = ::testing::TempDir() + "/tarnvel_program_" + std::to_string(getpid());
   mkdir(dir.c_str(), 0700);
-  const std::string base = dir + "/" + name;
+  return dir;
+}
+
+// The data sets are those of dataDir, the shared data without one.
+inline qor::host::Document runProgram(const std::string& name, const std::string& program,
+                                      const std::string& dataDir = QOR_SHARED_DIR "/data") {
+  const std::string base = programDir() + "/" + name;
   std::ofstream(base + ".qor") << program << "\n";
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " +
-                          QOR_SHARED_DIR "/data --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data '" +
+                          dataDir + "' --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status)) << name;
   qor::host::Document doc;

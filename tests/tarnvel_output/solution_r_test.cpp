@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -180,6 +181,38 @@ TEST(TvlSolutionR, TwoRandomStatementsGiveTheRowsOfThoseWithSolution) {
         }
       }
   }
+}
+
+// A nested subject level that no observation of its subject has: oats
+// without Golden Rain in block I. Block I's Variety(Block) positions are the
+// two levels it has, then one beyond them: its row has a blank Subject and
+// the unmoved solution 0; no count of a level outside the subject is read
+// (the sanitizer build runs this too).
+TEST(TvlSolutionR, ANestedLevelAbsentFromItsSubjectKeepsItsRowWithoutASubject) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/oats.csv"));
+  const std::string dir = tvlout::programDir() + "/unbalanced";
+  mkdir(dir.c_str(), 0700);
+  {
+    std::ofstream out(dir + "/oats.csv");
+    out << "Block,Variety,nitro,yield\n";
+    for (size_t r = 1; r < rows.size(); r++)
+      if (!(rows[r][0] == "I" && rows[r][1] == "Golden Rain"))
+        out << rows[r][0] << "," << rows[r][1] << "," << rows[r][2] << "," << rows[r][3] << "\n";
+  }
+  const auto doc = tvlout::runProgram("nested", "proc tarnvel data=oats; class Block Variety nitro;"
+                                                " model yield = Variety nitro;"
+                                                " random intercept / subject=Block solution;"
+                                                " random intercept / subject=Variety(Block) solution; run;",
+                                      dir);
+  const qor::host::OutputTable* t = doc.findTable("SolutionR");
+  ASSERT_NE(t, nullptr);
+  // Six blocks, each with its own row and three of Variety(Block).
+  ASSERT_EQ(t->rows.size(), 24u);
+  const char* blockI[4] = {"I", "Marvellous I", "Victory I", ""};
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(text(*t, i, "Subject"), blockI[i]) << i;
+  EXPECT_EQ(number(*t, 3, "Estimate"), 0);
+  EXPECT_EQ(text(*t, 5, "Subject"), "Golden Rain II");
+  for (size_t i = 0; i < t->rows.size(); i++) EXPECT_GT(number(*t, i, "StdErrPred"), 0) << i;
 }
 
 }  // namespace tarnvel_output_solution_r_test
