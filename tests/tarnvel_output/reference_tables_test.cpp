@@ -8,6 +8,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "output/document.h"
 #include "program_run.h"
@@ -183,6 +184,37 @@ TEST(TvlReferenceTables, RestrictedFitWithUnstructuredG) {
     expectClose(value(sr, i, "Estimate"), want[i]["estimate"].get<double>(), 1e-4, row);
     expectClose(value(sr, i, "StdErrPred"), want[i]["stderr_pred"].get<double>(), 1e-4, row);
     expectClose(value(sr, i, "tValue"), want[i]["tvalue"].get<double>(), 1e-4, row);
+  }
+}
+
+// A model without random effects whose distribution has a scale: the
+// fixed-effect rows, then one "Scale" row with its estimate and standard
+// error and no test statistics (glm's fits with the scale's maximum
+// likelihood estimate).
+TEST(TvlReferenceTables, ScaleRowOfAModelWithoutRandomEffects) {
+  const json fits = json::parse(qortest::readFile(QOR_SHARED_DIR "/reference/tarnvel-fit/fixed.json"));
+  for (const char* name : {"trees_gamma", "grouseticks_negbin"}) {
+    std::string program = fits[name]["program"].get<std::string>();
+    // The optimum to the reference's precision (the default GCONV leaves the
+    // negative binomial's scale 2e-5 off).
+    program.insert(program.rfind(" run;"), " nloptions gconv=1e-14;");
+    program.insert(program.rfind("; nloptions"), " solution cl");
+    const auto doc = tvlout::runProgram(name, program);
+    const OutputTable& t = table(doc, "ParameterEstimates");
+    const json& fit = fits[name]["fit"];
+    std::vector<size_t> estimable;  // the rows of the optimization parameters
+    for (size_t i = 0; i < t.rows.size(); i++)
+      if (!std::isnan(value(t, i, "StdErr"))) estimable.push_back(i);
+    ASSERT_EQ(estimable.size(), fit["estimate"].size()) << name;
+    for (size_t k = 0; k < estimable.size(); k++) {
+      const std::string what = std::string(name) + " parameter " + std::to_string(k);
+      expectClose(value(t, estimable[k], "Estimate"), fit["estimate"][k].get<double>(), 1e-6, what);
+      expectClose(value(t, estimable[k], "StdErr"), fit["stderr"][k].get<double>(), 1e-5, what);
+    }
+    const size_t last = t.rows.size() - 1;
+    EXPECT_EQ(text(t, last, "Effect"), "Scale") << name;
+    for (const char* column : {"DF", "tValue", "Probt", "Alpha", "Lower", "Upper"})
+      EXPECT_TRUE(isMissing(t.rows[last][(size_t)t.columnIndex(column)])) << name << " " << column;
   }
 }
 

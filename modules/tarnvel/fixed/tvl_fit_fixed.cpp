@@ -453,6 +453,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   }
   if (s->threads) tvlthrf(s);
   tvloutm(s, 12);
+  s->optimizationCov = s->covbPrint;
   tvlUnpackEstimates(s);
   if (s->requests && s->requests->solution) tvloutm(s, 5);
   // CovB over every design column, aliased rows zero.

@@ -65,9 +65,9 @@ int64_t sweepCount(const TvlProcState* s, const Layout& l) {
 
 // The Effect column and the CLASS-variable columns of the parameter names,
 // bound to the name buffers that tvlnamp fills.
-void tvlParmNameColumns(TvlProcState* s, TvlTableBuilder* b) {
+void tvlParmNameColumns(TvlProcState* s, TvlTableBuilder* b, int32_t minWidth) {
   const LevelizeModel* model = s->levelizer.model;
-  const int32_t effectWidth = std::max(1, model ? s->fixedNameWidth : 5);
+  const int32_t effectWidth = std::max({1, minWidth, model ? s->fixedNameWidth : 5});
   const int32_t classCount = model && s->levelText ? model->classCount : 0;
   tvltas(b, effectWidth, s->nameText, 236, "Effect");
   for (int32_t j = 0; j < classCount; j++) {

@@ -7,8 +7,9 @@ struct TvlProcState;
 struct TvlTableBuilder;
 struct LevelizeEffect;
 
-// The Effect and CLASS-level columns of the fixed-effect parameter names.
-void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder);
+// The Effect and CLASS-level columns of the fixed-effect parameter names;
+// the Effect column at least minWidth wide.
+void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder, int32_t minWidth = 0);
 // The denominator df of the e-th fixed effect: its DDF= value, the infinity
 // of DDFM=NONE, the residual df of a model without random effects; missing
 // while the df of a model with random effects are not computed.

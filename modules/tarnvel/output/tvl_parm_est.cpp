@@ -16,6 +16,7 @@
 #include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -59,7 +60,14 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   TvlTableBuilder* b = tvlMainBuilder(s);
   if (standardized) tvltsu(b, nullptr, 233, "StandardizedCoefficients", 0);
   else tvltsu(b, nullptr, s->method == TVL_METHOD_NONE ? 235 : 234, "ParameterEstimates", 0);
-  tvlParmNameColumns(s, b);
+  // The estimated scale-type parameters of a model without random effects
+  // follow the fixed effects in the optimization vector.
+  const TvlDistTable* dist = s->distTable;
+  const int32_t scales = !standardized && s->method == TVL_METHOD_NONE && s->scaleOptimized && dist &&
+                                 s->optimizationCov && s->curParms
+                             ? std::max(0, dist->scaleParameterCount)
+                             : 0;
+  tvlParmNameColumns(s, b, scales ? tvlMessageLength(246) : 0);
   tvltad(b, &r.estimate, 237, "Estimate");
   tvltad(b, &r.stdErr, 238, "StdErr");
   tvltad(b, &r.denDf, 239, "DF");
@@ -99,6 +107,23 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     tvllife(&r, 0);
     if (!estimable) r.alpha = qorMissing();
     tvltput(b);
+  }
+  if (scales) {
+    const double multiplier = s->scaleRescale > 0 ? s->scaleRescale : 1;
+    const double tol = std::max(s->singular > 0 ? s->singular : 1.110223024625157e-12, 1.110223024625157e-16);
+    if (s->levelText && s->levelizer.model)
+      std::memset(s->levelText, ' ', (size_t)s->slotWidth * (size_t)s->levelizer.model->classCount);
+    TvlText effectText{s->nameText, std::max({1, tvlMessageLength(246), s->fixedNameWidth}), 0};
+    for (int32_t k = 0; k < scales; k++) {
+      const int64_t at = s->rank + k;
+      effectText.clear();
+      effectText.message(246);
+      r.estimate = s->curParms[at] * multiplier;
+      const double v = s->optimizationCov[packedAt(at, at)];
+      r.stdErr = v > tol ? multiplier * std::sqrt(v) : qorMissing();
+      r.denDf = r.statistic = r.probStatistic = r.alpha = r.lower = r.upper = qorMissing();
+      tvltput(b);
+    }
   }
   tvltcls(b);
 }

@@ -1047,4 +1047,7 @@ struct TvlProcState {
   double inferenceTol;           // tolerance of the inference record (0: the singularity tolerance)
   int16_t useEffectDf;           // the inference record takes its maximum df from effectDf
   int16_t pad19[3];
+
+  // ---- Fit-result tables: the scale rows of ParameterEstimates
+  double* optimizationCov;       // packed covariance of the optimization parameters (fixed effects, then scales)
 };
