@@ -218,4 +218,28 @@ TEST(TvlReferenceTables, ScaleRowOfAModelWithoutRandomEffects) {
   }
 }
 
+// A cumulative logit model: one intercept row per category but the last,
+// with the category, holding the thresholds (the optimizer moves their
+// increments), then the slope; CovB of the thresholds and the slope (polr's
+// fit).
+TEST(TvlReferenceTables, CumulativeModelPrintsItsThresholds) {
+  const json& ref = reference()["multinomial"]["cumulative"];
+  const auto doc = tvlout::runProgram(
+      "cumulative", "proc tarnvel data=mtcars; model gear = mpg / dist=multinomial link=cumlogit solution covb; run;");
+  const OutputTable& t = table(doc, "ParameterEstimates");
+  ASSERT_EQ(t.rows.size(), 3u);
+  const double want[3] = {ref["thresholds"][0].get<double>(), ref["thresholds"][1].get<double>(),
+                          ref["slope"].get<double>()};
+  const char* effects[3] = {"Intercept", "Intercept", "mpg"};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(text(t, i, "Effect"), effects[i]) << i;
+    expectClose(value(t, i, "Estimate"), want[i], 1e-5, "estimate " + std::to_string(i));
+    expectClose(value(t, i, "StdErr"), std::sqrt(ref["covariance"][i][i].get<double>()), 1e-4,
+                "stderr " + std::to_string(i));
+  }
+  EXPECT_EQ(value(t, 0, "NumVarID"), 3);
+  EXPECT_EQ(value(t, 1, "NumVarID"), 4);
+  expectMatrix(doc, "CovB", ref["covariance"], 1e-4);
+}
+
 }  // namespace tarnvel_output_reference_tables_test

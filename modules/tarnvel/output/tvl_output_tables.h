@@ -14,6 +14,9 @@ void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder, int32_t m
 // of DDFM=NONE, the residual df of a model without random effects; missing
 // while the df of a model with random effects are not computed.
 double tvlFixedEffectDf(const TvlProcState* state, int32_t e);
+// The text of response level i (stripped; *text points into the level
+// table) and its length.
+int32_t tvlResponseLevelText(const TvlProcState* state, int32_t i, const char** text);
 
 extern "C" {
 void PrintOptInfo(TvlProcState* state);

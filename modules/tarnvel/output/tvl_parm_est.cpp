@@ -4,7 +4,9 @@
 // an estimate of 0 and missing statistics.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "inference/tvl_inference.h"
 #include "names/tvl_names.h"
@@ -34,8 +36,13 @@ double tvlFixedEffectDf(const TvlProcState* s, int32_t e) {
 
 extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   const int64_t p = s->xColumns;
-  // Multinomial layouts come with the ordinal and generalized-logit fits.
-  if (p <= 0 || s->distCode == 14) return;
+  // The generalized-logit layout comes with that fit.
+  const bool cumulative = s->distCode == 14 && s->cumulative;
+  if (p <= 0 || (s->distCode == 14 && !cumulative)) return;
+  // A cumulative model's intercept is one threshold per category but the
+  // last; the parameters of the later columns follow them.
+  const int32_t thresholds = cumulative && s->response ? std::max(1, s->response->levelCount - 1) : 1;
+  if (cumulative && !s->fixedSolution) return;
   // The solution over every design column, or the optimization vector,
   // which holds the estimable columns only.
   const bool fromOptimizer = !s->fixedSolution;
@@ -68,6 +75,22 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
                              ? std::max(0, dist->scaleParameterCount)
                              : 0;
   tvlParmNameColumns(s, b, scales ? tvlMessageLength(246) : 0);
+  // The category of a threshold row: its text, or the value of a numeric
+  // response.
+  const TvlResponseInfo* info = s->responseInfo;
+  const bool characterResponse = info && info->character;
+  int32_t categoryWidth = 1;
+  for (int32_t k = 0; cumulative && k < thresholds; k++) {
+    const char* t = nullptr;
+    categoryWidth = std::max(categoryWidth, tvlResponseLevelText(s, k, &t));
+  }
+  char* category = cumulative ? static_cast<char*>(tvlTableAlloc(s, categoryWidth)) : nullptr;
+  double categoryValue = qorMissing();
+  if (cumulative) {
+    const int32_t nameLength = info ? std::min<int32_t>(info->nameLength, 63) : 0;
+    if (characterResponse) tvltasg(b, categoryWidth, category, info->name, nameLength, "VarID", "_Var");
+    else tvltadg(b, &categoryValue, info ? info->name : "", nameLength, 0, "NumVarID", "_NumVar");
+  }
   tvltad(b, &r.estimate, 237, "Estimate");
   tvltad(b, &r.stdErr, 238, "StdErr");
   tvltad(b, &r.denDf, 239, "DF");
@@ -83,13 +106,8 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   tvltout(b, standardized ? "Anvo.Tarnvel.StandardizedCoefficients" : "Anvo.Tarnvel.ParameterEstimates");
   LevelizeModel* model = nullptr;
   int32_t effect = 0, start = 0, level = 0, levels = 0, previous = -1, e = -1;
-  for (int64_t j = 0, at = 0; j < p; j++) {
-    tvlnamp(s, j, &model, &effect, &start, &level, &levels);
-    if (effect != previous) e++;
-    previous = effect;
-    const bool estimable = !mask || mask[j] != '0';
-    const int64_t k = compact ? at : j, from = fromOptimizer ? at : j;
-    if (estimable) at++;
+  // One row: parameter k of the covariance, entry from of the estimates.
+  auto put = [&](bool estimable, int64_t k, int64_t from) {
     r.limitsRequested = cl;
     r.alpha = alpha;
     if (estimable && C) {
@@ -107,6 +125,30 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     tvllife(&r, 0);
     if (!estimable) r.alpha = qorMissing();
     tvltput(b);
+  };
+  TvlText categoryText{category, categoryWidth, 0};
+  for (int64_t j = 0, at = 0; j < p; j++) {
+    tvlnamp(s, j, &model, &effect, &start, &level, &levels);
+    if (effect != previous) e++;
+    previous = effect;
+    if (cumulative && j == 0) {
+      for (int32_t k = 0; k < thresholds; k++) {
+        const char* t = nullptr;
+        const int32_t n = tvlResponseLevelText(s, k, &t);
+        categoryText.clear();
+        categoryText.add(t, n);
+        categoryValue = characterResponse ? qorMissing() : std::strtod(std::string(t, (size_t)n).c_str(), nullptr);
+        put(true, k, k);
+      }
+      categoryText.clear();
+      categoryValue = qorMissing();
+      continue;
+    }
+    const bool estimable = !mask || mask[j] != '0';
+    const int64_t shift = thresholds - 1;
+    const int64_t k = compact ? at : j + shift, from = fromOptimizer ? at : j + shift;
+    if (estimable) at++;
+    put(estimable, k, from);
   }
   if (scales) {
     const double multiplier = s->scaleRescale > 0 ? s->scaleRescale : 1;
@@ -126,4 +168,5 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     }
   }
   tvltcls(b);
+  tvlTableFree(category);
 }
