@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,14 +25,19 @@ namespace {
 using json = nlohmann::json;
 
 int32_t (*gTest)(TvlProcState*) = nullptr;
+std::function<void(TvlProcState*)> gAdjust;
 int32_t withOddsRatios(TvlProcState* s) {
+  if (gAdjust) gAdjust(s);
   tvloutm(s, 38);
   return gTest ? gTest(s) : 0;
 }
 
 // The document of the fit of "TARNVEL DATA=path rest" with the odds ratios
-// printed where the tests of the fixed effects run.
-const qor::host::OutputTable* oddsRatios(const std::string& data, const std::string& rest) {
+// printed where the tests of the fixed effects run (after adjust, when
+// given, has changed the fit's results).
+const qor::host::OutputTable* oddsRatios(const std::string& data, const std::string& rest,
+                                         std::function<void(TvlProcState*)> adjust = nullptr) {
+  gAdjust = std::move(adjust);
   qor::host::resetOutput();
   qortest::session().setListingStream(nullptr);
   fitStep(qortest::sharedPath("data/" + data), rest, [](TvlProcState* s) {
@@ -92,6 +98,29 @@ TEST(TvlOddsRatios, InterceptOnlyPrintsNothingAndNointWithOneCovariateOneRow) {
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->rows.size(), 1u);
   EXPECT_EQ(text(*t, 0, "Effect"), "size");
+}
+
+// Log odds ratios beyond the range of exp give missing ratios (a binary
+// model; 0 would be the generalized logit's for -710), and a cumulative
+// model has no rows for its thresholds.
+TEST(TvlOddsRatios, EstimatesBeyondTheRangeOfExpAndACumulativeModel) {
+  const auto* t = oddsRatios("cbpp.csv", "; class period; model incidence/size = period / dist=binomial;",
+                             [](TvlProcState* s) {
+                               s->fixedSolution[1] = 710;
+                               s->fixedSolution[2] = -710;
+                             });
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_TRUE(std::isnan(number(*t, 0, "Estimate")));
+  EXPECT_TRUE(std::isnan(number(*t, 1, "Estimate")));
+  EXPECT_GT(number(*t, 2, "Estimate"), 0);
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")));
+  const double slope = ref["multinomial"]["cumulative"]["slope"].get<double>();
+  t = oddsRatios("mtcars.csv", "; model gear = mpg / dist=multinomial link=cumlogit;");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 1u);
+  EXPECT_EQ(text(*t, 0, "Effect"), "mpg");
+  EXPECT_NEAR(number(*t, 0, "Estimate"), std::exp(slope), 1e-5 * std::exp(slope));
 }
 
 }  // namespace tarnvel_fit_odds_ratios_test

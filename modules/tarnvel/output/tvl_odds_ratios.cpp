@@ -37,8 +37,11 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
   const int64_t p = s->xColumns;
   const bool intercept = !s->noIntercept;
   if (!model || p <= 0 || (p == 1 && intercept)) return;
-  // Multinomial layouts come with the ordinal and generalized-logit fits.
-  if (s->distCode == 14) return;
+  // The generalized-logit layout comes with that fit. The thresholds of a
+  // cumulative model give no rows; the later parameters follow them.
+  const bool cumulative = s->distCode == 14 && s->cumulative;
+  if (s->distCode == 14 && !cumulative) return;
+  const int64_t shift = cumulative && s->response ? std::max(0, s->response->levelCount - 2) : 0;
   // Which effects count, and the CLASS variables of single-CLASS main
   // effects (their reference level gets a column).
   const int32_t classCount = model->classCount;
@@ -65,7 +68,7 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
     tvlTableFree(reference);
     return;
   }
-  const bool compact = s->packedFixed != 0;
+  const bool compact = s->packedFixed != 0 && !cumulative;
   const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
   // One text slot per CLASS variable for its reference level.
   int32_t slot = 1;
@@ -136,7 +139,7 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
     }
     previous = effect;
     const bool estimable = !mask || mask[j] != '0';
-    const int64_t k = compact ? at : j, from = fromOptimizer ? at : j;
+    const int64_t k = compact ? at : j + (j ? shift : 0), from = fromOptimizer ? at : j + (j ? shift : 0);
     if (estimable) at++;
     const LevelizeEffect* x = effect >= 0 && effect < model->effectCount ? &model->effects[effect] : nullptr;
     if (!estimable || !x || (x->contCount == 0 && x->classCount == 0)) continue;
