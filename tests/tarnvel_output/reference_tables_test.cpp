@@ -242,4 +242,32 @@ TEST(TvlReferenceTables, CumulativeModelPrintsItsThresholds) {
   expectMatrix(doc, "CovB", ref["covariance"], 1e-4);
 }
 
+// The Gradient column of the binomial fit: minus the derivative of the log
+// likelihood at the printed estimates, -sum x (incidence - size mu),
+// computed here from the data; aliased columns show none.
+TEST(TvlReferenceTables, GradientColumnIsTheObjectivesDerivativeAtTheSolution) {
+  const auto doc = tvlout::runProgram("gradient", "proc tarnvel data=cbpp gradient; class herd period;"
+                                                  " model incidence/size = herd period / dist=binomial solution; run;");
+  const OutputTable& t = table(doc, "ParameterEstimates");
+  ASSERT_EQ(t.rows.size(), 20u);
+  std::vector<double> b(20), want(20, 0.0);
+  for (size_t j = 0; j < 20; j++) b[j] = value(t, j, "Estimate");
+  const auto rows = qortest::readCsvRows(QOR_SHARED_DIR "/data/cbpp.csv");
+  for (size_t r = 1; r < rows.size(); r++) {
+    // herd 1..15 and period 1..4 in columns 1..15 and 16..19.
+    const int herd = std::stoi(rows[r][0]), period = std::stoi(rows[r][3]);
+    const double y = std::stod(rows[r][1]), n = std::stod(rows[r][2]);
+    const size_t x[3] = {0, (size_t)herd, (size_t)(15 + period)};
+    const double mu = 1 / (1 + std::exp(-(b[x[0]] + b[x[1]] + b[x[2]])));
+    for (size_t j : x) want[j] -= y - n * mu;
+  }
+  for (size_t j = 0; j < 20; j++) {
+    if (j == 15 || j == 19) {
+      EXPECT_TRUE(std::isnan(value(t, j, "Gradient"))) << j;
+      continue;
+    }
+    EXPECT_NEAR(value(t, j, "Gradient"), want[j], 1e-9 + 1e-6 * std::fabs(want[j])) << j;
+  }
+}
+
 }  // namespace tarnvel_output_reference_tables_test

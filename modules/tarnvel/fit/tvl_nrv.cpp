@@ -239,6 +239,10 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 27. Fit statistics.
   fitStatistics(s);
+  // The Gradient column of a Laplace or quadrature fit: the gradient at the
+  // solution, evaluated again.
+  if (marginalMethod(s) && s->requests && s->requests->gradient && s->requests->solution && s->nloBridge)
+    tvlgrd(s->nloBridge);
   // 29. Degrees of freedom. A stage not built yet has logged that it is not
   // available and raised the return code; the fit's tables still print.
   const int16_t missingBefore = s->stageMissingLogged;

@@ -12,6 +12,7 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "fixed/tvl_starting_fit.h"
@@ -465,6 +466,11 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
     tvlRaise(s, QOR_RC_ERROR);
     return 1;
   }
+  // The Gradient column: the gradient at the solution, evaluated again
+  // (the bridge's result vector holds the covariance operation's work).
+  if (s->requests && s->requests->gradient && s->requests->solution && s->nloBridge && pb && pb->gradient &&
+      pb->prevGradient && tvlgrd(s->nloBridge) == 0)
+    std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
   // The optimizer moves the increments of the thresholds; the tables show
   // the thresholds.
   if (s->distCode == 14 && s->cumulative && pb) thresholdForm(s, pb->parmCount);

@@ -19,6 +19,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -101,6 +102,19 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     tvltad(b, &r.lower, 243, "Lower");
     tvltad(b, &r.upper, 244, "Upper");
   }
+  // The gradient at the solution while the optimizer moves the fixed
+  // effects: over every design column then the scales after the fit
+  // without random effects, over the estimable columns after a Laplace or
+  // quadrature fit.
+  const TvlParmBlock* pb = s->parmBlock;
+  const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  const double* gradient =
+      !s->requests || !s->requests->gradient || !pb || standardized ? nullptr
+      : s->method == TVL_METHOD_NONE && !cumulative                 ? pb->prevGradient
+      : marginal                                                    ? pb->gradient
+                                                                    : nullptr;
+  double gradientCell = qorMissing();
+  if (gradient) tvltad(b, &gradientCell, 245, "Gradient");
   tvltsvi(b, "printeffect", 1);
   tvltini(b);
   tvltout(b, standardized ? "Anvo.Tarnvel.StandardizedCoefficients" : "Anvo.Tarnvel.ParameterEstimates");
@@ -126,6 +140,10 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     if (!estimable) r.alpha = qorMissing();
     tvltput(b);
   };
+  auto gradientAt = [&](bool estimable, int64_t full, int64_t packed) {
+    if (!gradient || !estimable) return qorMissing();
+    return marginal ? gradient[packed] : gradient[full];
+  };
   TvlText categoryText{category, categoryWidth, 0};
   for (int64_t j = 0, at = 0; j < p; j++) {
     tvlnamp(s, j, &model, &effect, &start, &level, &levels);
@@ -147,6 +165,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     const bool estimable = !mask || mask[j] != '0';
     const int64_t shift = thresholds - 1;
     const int64_t k = compact ? at : j + shift, from = fromOptimizer ? at : j + shift;
+    gradientCell = gradientAt(estimable, j, at);
     if (estimable) at++;
     put(estimable, k, from);
   }
@@ -164,6 +183,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
       const double v = s->optimizationCov[packedAt(at, at)];
       r.stdErr = v > tol ? multiplier * std::sqrt(v) : qorMissing();
       r.denDf = r.statistic = r.probStatistic = r.alpha = r.lower = r.upper = qorMissing();
+      gradientCell = gradient ? gradient[p + k] : qorMissing();
       tvltput(b);
     }
   }
