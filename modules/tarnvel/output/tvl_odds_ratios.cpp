@@ -77,15 +77,8 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
   char* refText = static_cast<char*>(tvlTableAlloc(s, (int64_t)slot * std::max(1, classCount)));
   std::memset(refText, ' ', (size_t)slot * std::max(1, classCount));
   TvlInference r;
-  tvllini(s, &r);
   double estimateCell = 0, varianceCell = 0;
-  r.rowCount = 1;
-  r.fixedCount = (int32_t)p;
-  r.solution = nullptr;
-  r.solutionCov = nullptr;
-  r.estimatesOut = &estimateCell;
-  r.varianceOut = &varianceCell;
-  r.dfMethod = 0;
+  tvlOneRowEstimate(s, &r, (int32_t)p, &estimateCell, &varianceCell);
   const double alpha = s->alpha > 0 && s->alpha < 1 ? s->alpha : 0.05;
   // "cltext": the confidence level in percent.
   char level[16];

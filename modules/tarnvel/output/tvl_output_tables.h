@@ -6,6 +6,7 @@
 struct TvlProcState;
 struct TvlTableBuilder;
 struct LevelizeEffect;
+struct TvlInference;
 
 // The Effect and CLASS-level columns of the fixed-effect parameter names;
 // the Effect column at least minWidth wide.
@@ -14,6 +15,15 @@ void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder, int32_t m
 // of DDFM=NONE, the residual df of a model without random effects; missing
 // while the df of a model with random effects are not computed.
 double tvlFixedEffectDf(const TvlProcState* state, int32_t e);
+// Estimate, the standard error column, DF, tValue and Probt of the record,
+// then Alpha, Lower and Upper with limits.
+void tvlEstimateColumns(TvlTableBuilder* builder, TvlInference* record, int32_t stdErrLabel, const char* stdErrName,
+                        bool limits);
+// The inference record of the one-row tables: one estimate and its
+// variance from the two cells, no L (columns: the record's column count,
+// or 0 to keep tvllini's).
+void tvlOneRowEstimate(TvlProcState* state, TvlInference* record, int32_t columns, double* estimateCell,
+                       double* varianceCell);
 // The text of response level i (stripped; *text points into the level
 // table) and its length.
 int32_t tvlResponseLevelText(const TvlProcState* state, int32_t i, const char** text);

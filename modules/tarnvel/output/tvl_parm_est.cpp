@@ -28,6 +28,29 @@ inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 
 
 }  // namespace
 
+void tvlOneRowEstimate(TvlProcState* s, TvlInference* r, int32_t columns, double* estimateCell, double* varianceCell) {
+  tvllini(s, r);
+  r->rowCount = 1;
+  if (columns > 0) r->fixedCount = columns;
+  r->solution = nullptr;
+  r->solutionCov = nullptr;
+  r->estimatesOut = estimateCell;
+  r->varianceOut = varianceCell;
+  r->dfMethod = 0;
+}
+
+void tvlEstimateColumns(TvlTableBuilder* b, TvlInference* r, int32_t stdErrLabel, const char* stdErrName, bool limits) {
+  tvltad(b, &r->estimate, 237, "Estimate");
+  tvltad(b, &r->stdErr, stdErrLabel, stdErrName);
+  tvltad(b, &r->denDf, 239, "DF");
+  tvltad(b, &r->statistic, 240, "tValue");
+  tvltad(b, &r->probStatistic, 241, "Probt");
+  if (!limits) return;
+  tvltad(b, &r->alpha, 242, "Alpha");
+  tvltad(b, &r->lower, 243, "Lower");
+  tvltad(b, &r->upper, 244, "Upper");
+}
+
 double tvlFixedEffectDf(const TvlProcState* s, int32_t e) {
   if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
   if (s->ddfMethod == 3) return qorPlusInfinity();
@@ -54,15 +77,8 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   const double* C = s->method == TVL_METHOD_NONE && s->covbPrint ? s->covbPrint : s->covB;
   const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
   TvlInference r;
-  tvllini(s, &r);
   double estimateCell = 0, varianceCell = 0;
-  r.rowCount = 1;
-  r.fixedCount = (int32_t)p;
-  r.solution = nullptr;
-  r.solutionCov = nullptr;
-  r.estimatesOut = &estimateCell;
-  r.varianceOut = &varianceCell;
-  r.dfMethod = 0;
+  tvlOneRowEstimate(s, &r, (int32_t)p, &estimateCell, &varianceCell);
   const bool cl = s->requests && s->requests->clLimits;
   const double alpha = s->alpha > 0 && s->alpha < 1 ? s->alpha : 0.05;
   TvlTableBuilder* b = tvlMainBuilder(s);
@@ -92,16 +108,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     if (characterResponse) tvltasg(b, categoryWidth, category, info->name, nameLength, "VarID", "_Var");
     else tvltadg(b, &categoryValue, info ? info->name : "", nameLength, 0, "NumVarID", "_NumVar");
   }
-  tvltad(b, &r.estimate, 237, "Estimate");
-  tvltad(b, &r.stdErr, 238, "StdErr");
-  tvltad(b, &r.denDf, 239, "DF");
-  tvltad(b, &r.statistic, 240, "tValue");
-  tvltad(b, &r.probStatistic, 241, "Probt");
-  if (cl) {
-    tvltad(b, &r.alpha, 242, "Alpha");
-    tvltad(b, &r.lower, 243, "Lower");
-    tvltad(b, &r.upper, 244, "Upper");
-  }
+  tvlEstimateColumns(b, &r, 238, "StdErr", cl);
   // The gradient at the solution while the optimizer moves the fixed
   // effects: over every design column then the scales after the fit
   // without random effects, over the estimable columns after a Laplace or

@@ -157,14 +157,8 @@ extern "C" void PrintSolutionR(TvlProcState* s) {
   char* subject = static_cast<char*>(tvlTableAlloc(s, subjectWidth));
   char* group = static_cast<char*>(tvlTableAlloc(s, groupWidth));
   TvlInference r;
-  tvllini(s, &r);
   double estimateCell = 0, varianceCell = 0;
-  r.rowCount = 1;
-  r.solution = nullptr;
-  r.solutionCov = nullptr;
-  r.estimatesOut = &estimateCell;
-  r.varianceOut = &varianceCell;
-  r.dfMethod = 0;
+  tvlOneRowEstimate(s, &r, 0, &estimateCell, &varianceCell);
   const bool infinite = s->ddfMethod == 3;
   const double residualDf = s->effectDf ? s->effectDf->residualDf : qorMissing();
   TvlTableBuilder* b = tvlMainBuilder(s);
@@ -172,16 +166,7 @@ extern "C" void PrintSolutionR(TvlProcState* s) {
   tvltas(b, effectWidth, effect, 236, "Effect");
   if (withSubject) tvltas(b, subjectWidth, subject, 452, "Subject");
   if (withGroup) tvltas(b, groupWidth, group, 453, "Group");
-  tvltad(b, &r.estimate, 237, "Estimate");
-  tvltad(b, &r.stdErr, 254, "StdErrPred");
-  tvltad(b, &r.denDf, 239, "DF");
-  tvltad(b, &r.statistic, 240, "tValue");
-  tvltad(b, &r.probStatistic, 241, "Probt");
-  if (anyCl) {
-    tvltad(b, &r.alpha, 242, "Alpha");
-    tvltad(b, &r.lower, 243, "Lower");
-    tvltad(b, &r.upper, 244, "Upper");
-  }
+  tvlEstimateColumns(b, &r, 254, "StdErrPred", anyCl);
   tvltsvi(b, "printeffect", 1);
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.SolutionR");
