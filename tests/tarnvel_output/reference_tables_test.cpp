@@ -125,6 +125,10 @@ TEST(TvlReferenceTables, BinomialModelWithoutRandomEffects) {
 TEST(TvlReferenceTables, LaplaceFitWithModesAndTheirPredictionErrors) {
   const json& ref = reference()["cbpp_laplace"];
   const auto doc = run("cbpp_laplace");
+  // Converged with a positive definite G (the herd variance 0.41).
+  const OutputTable& status = table(doc, "ConvergenceStatus");
+  EXPECT_EQ(value(status, 0, "Status"), 0);
+  EXPECT_EQ(value(status, 0, "pdG"), 1);
   expectEstimates(doc, ref["parameter_estimates"], 1e-4);
   expectMatrix(doc, "CovB", ref["covb"], 1e-4);
   expectMatrix(doc, "CorrB", ref["corrb"], 1e-4);
