@@ -202,7 +202,7 @@ TEST(TvlSolutionR, ANestedLevelAbsentFromItsSubjectKeepsItsRowWithoutASubject) {
   const auto doc = tvlout::runProgram("nested", "proc tarnvel data=oats; class Block Variety nitro;"
                                                 " model yield = Variety nitro;"
                                                 " random intercept / subject=Block solution;"
-                                                " random intercept / subject=Variety(Block) solution; run;",
+                                                " random intercept / subject=Variety(Block) solution g; run;",
                                       dir);
   const qor::host::OutputTable* t = doc.findTable("SolutionR");
   ASSERT_NE(t, nullptr);
@@ -213,6 +213,28 @@ TEST(TvlSolutionR, ANestedLevelAbsentFromItsSubjectKeepsItsRowWithoutASubject) {
   EXPECT_EQ(number(*t, 3, "Estimate"), 0);
   EXPECT_EQ(text(*t, 5, "Subject"), "Golden Rain II");
   for (size_t i = 0; i < t->rows.size(); i++) EXPECT_GT(number(*t, i, "StdErrPred"), 0) << i;
+  // G of the second statement for block I names the same levels.
+  const qor::host::OutputTable* g = doc.findTable("G");
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(g->rows.size(), 3u);
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(text(*g, i, "Subject"), blockI[i + 1]) << i;
+}
+
+// G with a GROUP= effect: one row per group level, named in the Group column.
+TEST(TvlSolutionR, GTablesNameTheGroupOfEachRow) {
+  const auto doc = tvlout::runProgram("group", "proc tarnvel data=orthodont; class Subject Sex;"
+                                               " model distance = age Sex;"
+                                               " random intercept / subject=Subject group=Sex g gcorr; run;");
+  for (const char* name : {"G", "GCorr"}) {
+    const qor::host::OutputTable* g = doc.findTable(name);
+    ASSERT_NE(g, nullptr) << name;
+    ASSERT_EQ(g->rows.size(), 2u) << name;
+    EXPECT_EQ(text(*g, 0, "Group"), "Female") << name;
+    EXPECT_EQ(text(*g, 1, "Group"), "Male") << name;
+    EXPECT_EQ(g->columnIndex("Subject"), -1) << name;
+    EXPECT_EQ(number(*g, 0, "Col2"), 0) << name;
+  }
+  EXPECT_EQ(number(*doc.findTable("GCorr"), 1, "Col2"), 1);
 }
 
 }  // namespace tarnvel_output_solution_r_test

@@ -7,6 +7,8 @@ struct TvlProcState;
 struct TvlTableBuilder;
 struct LevelizeEffect;
 struct TvlInference;
+struct TvlText;
+struct LevelizeModel;
 
 // The Effect and CLASS-level columns of the fixed-effect parameter names;
 // the Effect column at least minWidth wide.
@@ -19,6 +21,12 @@ double tvlFixedEffectDf(const TvlProcState* state, int32_t e);
 // then Alpha, Lower and Upper with limits.
 void tvlEstimateColumns(TvlTableBuilder* builder, TvlInference* record, int32_t stdErrLabel, const char* stdErrName,
                         bool limits);
+// The widest level name of effect e of a model (4 for an effect with
+// continuous variables, whose levels are numbered), at most cap.
+int32_t tvlLevelNameWidth(LevelizeModel* model, int32_t e, int32_t cap);
+// The name of a level of effect e into t (its number from 1 for an effect
+// with continuous variables; blank for a level below 0).
+void tvlLevelNameText(TvlText* t, LevelizeModel* model, int32_t e, int32_t level);
 // The inference record of the one-row tables: one estimate and its
 // variance from the two cells, no L (columns: the record's column count,
 // or 0 to keep tvllini's).

@@ -44,8 +44,9 @@ struct Statement {
 
 bool smoother(const TvlRandomEffect* r) { return r->structure == TVL_COV_RSMOOTH || r->structure == TVL_COV_PSPLINE; }
 
-// The width of the names of every level of effect e of a model.
-int32_t levelNameWidth(LevelizeModel* m, int32_t e, int32_t cap) {
+}  // namespace
+
+int32_t tvlLevelNameWidth(LevelizeModel* m, int32_t e, int32_t cap) {
   if (!m || e < 0 || e >= m->effectCount) return 1;
   if (m->effects[e].contCount > 0) return 4;
   int32_t w = 1;
@@ -54,7 +55,7 @@ int32_t levelNameWidth(LevelizeModel* m, int32_t e, int32_t cap) {
   return std::min(w, cap);
 }
 
-void levelName(TvlText* t, LevelizeModel* m, int32_t e, int32_t level) {
+void tvlLevelNameText(TvlText* t, LevelizeModel* m, int32_t e, int32_t level) {
   t->clear();
   if (!m || e < 0 || e >= m->effectCount || level < 0) return;
   char text[1024];
@@ -65,8 +66,6 @@ void levelName(TvlText* t, LevelizeModel* m, int32_t e, int32_t level) {
   }
   t->add(text, tvlname(text, m, e, level, 1));
 }
-
-}  // namespace
 
 extern "C" int32_t tvlfssl(TvlProcState* s, const LevelizeEffect* E, int32_t v, int32_t a, int32_t t) {
   const TvlSubjectIndex* x = s->subjectIndex;
@@ -143,9 +142,9 @@ extern "C" void PrintSolutionR(TvlProcState* s) {
       effectWidth = std::max(effectWidth, tvlsnam(label, 41, st.first) - 1);
     }
     if (st.last->subjectIndex >= 0)
-      subjectWidth = std::max(subjectWidth, levelNameWidth(s->subjectModel, st.last->subjectIndex, cap));
+      subjectWidth = std::max(subjectWidth, tvlLevelNameWidth(s->subjectModel, st.last->subjectIndex, cap));
     if (st.last->groupIndex >= 0)
-      groupWidth = std::max(groupWidth, levelNameWidth(s->groupModel, st.last->groupIndex, cap));
+      groupWidth = std::max(groupWidth, tvlLevelNameWidth(s->groupModel, st.last->groupIndex, cap));
   }
   effectWidth = std::min(effectWidth, cap);
   const bool bySubject = s->subjectIndex && s->subjectIndex->primary >= 0 && !s->oneSubject;
@@ -187,9 +186,9 @@ extern "C" void PrintSolutionR(TvlProcState* s) {
       const int32_t levels = std::max(1, bySubject ? last->subLevels : last->subjectLevels);
       sub.clear();
       grp.clear();
-      if (bySubject && last->subjectIndex == primary) levelName(&sub, s->subjectModel, primary, (int32_t)i);
+      if (bySubject && last->subjectIndex == primary) tvlLevelNameText(&sub, s->subjectModel, primary, (int32_t)i);
       for (int32_t g = 0; g < groups; g++) {
-        if (last->groupIndex >= 0) levelName(&grp, s->groupModel, last->groupIndex, g);
+        if (last->groupIndex >= 0) tvlLevelNameText(&grp, s->groupModel, last->groupIndex, g);
         for (int32_t t = 0; t < levels; t++) {
           if (withSubject && (!bySubject || last->subjectIndex != primary)) {
             if (last->subjectIndex < 0) {
@@ -199,7 +198,7 @@ extern "C" void PrintSolutionR(TvlProcState* s) {
                                             ? &s->subjectModel->effects[last->subjectIndex]
                                             : nullptr;
               const int32_t level = bySubject ? tvlfssl(s, e, last->subjectIndex, (int32_t)i, t) : t;
-              levelName(&sub, s->subjectModel, last->subjectIndex, level);
+              tvlLevelNameText(&sub, s->subjectModel, last->subjectIndex, level);
             }
           }
           for (const TvlRandomEffect* block = st.first; block <= last; block++) {
