@@ -220,6 +220,16 @@ TEST(TvlSolutionR, ANestedLevelAbsentFromItsSubjectKeepsItsRowWithoutASubject) {
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(text(*g, i, "Subject"), blockI[i + 1]) << i;
 }
 
+// A subject effect of a variable outside CLASS: the subjects are numbered.
+TEST(TvlSolutionR, ASubjectOutsideClassIsNumbered) {
+  const auto doc = tvlout::runProgram("numbered", "proc tarnvel data=sleepstudy; model Reaction = Days;"
+                                                  " random intercept / subject=Subject solution; run;");
+  const qor::host::OutputTable* t = doc.findTable("SolutionR");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 18u);
+  for (size_t i = 0; i < 18; i++) EXPECT_EQ(text(*t, i, "Subject"), std::to_string(i + 1)) << i;
+}
+
 // G with a GROUP= effect: one row per group level, named in the Group column.
 TEST(TvlSolutionR, GTablesNameTheGroupOfEachRow) {
   const auto doc = tvlout::runProgram("group", "proc tarnvel data=orthodont; class Subject Sex;"
