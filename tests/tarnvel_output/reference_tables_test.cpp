@@ -4,8 +4,10 @@
 // the covariance tables, the fit statistics, the random-effect solutions
 // and the G and V matrices.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -272,6 +274,43 @@ TEST(TvlReferenceTables, GradientColumnIsTheObjectivesDerivativeAtTheSolution) {
     }
     EXPECT_NEAR(value(t, j, "Gradient"), want[j], 1e-9 + 1e-6 * std::fabs(want[j])) << j;
   }
+}
+
+// A generalized logit (iris species coded 1 to 3, the last the reference):
+// CovB and CorrB list the parameters X column by X column, the categories
+// within each, from the fit's matrix that holds one category after the
+// other (nnet::multinom's covariance, category by category).
+TEST(TvlReferenceTables, GeneralizedLogitCovarianceTables) {
+  const json& ref = reference()["multinomial"]["glogit"];
+  const auto rows = qortest::readCsvRows(QOR_SHARED_DIR "/data/iris_mv.csv");
+  const std::string dir = tvlout::programDir() + "/coded";
+  mkdir(dir.c_str(), 0700);
+  {
+    std::ofstream out(dir + "/iris_mv.csv");
+    out << "Sepal_Length,Species\n";
+    for (size_t r = 1; r < rows.size(); r++)
+      out << rows[r][0] << "," << (rows[r][4] == "setosa" ? 1 : rows[r][4] == "versicolor" ? 2 : 3) << "\n";
+  }
+  const auto doc = tvlout::runProgram("glogit",
+                                      "proc tarnvel data=iris_mv; model Species = Sepal_Length / dist=multinomial"
+                                      " link=glogit covb corrb; nloptions gconv=1e-12; run;",
+                                      dir);
+  const OutputTable& covb = table(doc, "CovB");
+  const OutputTable& corrb = table(doc, "CorrB");
+  ASSERT_EQ(covb.rows.size(), 4u);
+  ASSERT_EQ(corrb.rows.size(), 4u);
+  const json& c = ref["covariance"];
+  auto at = [](size_t i) { return (i % 2) * 2 + i / 2; };  // table row -> the reference's order
+  for (size_t i = 0; i < 4; i++)
+    for (size_t j = 0; j < 4; j++) {
+      const std::string what = "(" + std::to_string(i + 1) + "," + std::to_string(j + 1) + ")";
+      const double v = c[at(i)][at(j)].get<double>();
+      expectClose(value(covb, i, "Col" + std::to_string(j + 1)), v, 1e-5, "CovB" + what);
+      const double r = v / std::sqrt(c[at(i)][at(i)].get<double>() * c[at(j)][at(j)].get<double>());
+      EXPECT_NEAR(value(corrb, i, "Col" + std::to_string(j + 1)), r, 1e-5) << "CorrB" << what;
+    }
+  EXPECT_EQ(text(covb, 1, "Effect"), "Intercept");
+  EXPECT_EQ(text(covb, 2, "Effect"), "Sepal_Length");
 }
 
 }  // namespace tarnvel_output_reference_tables_test

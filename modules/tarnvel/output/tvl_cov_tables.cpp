@@ -48,7 +48,10 @@ Layout layoutOf(TvlProcState* s) {
       // The k - 1 thresholds stand in for the intercept.
       for (int64_t j = 1; j < s->xColumns; j++) l.mask[k - 2 + j] = flags[j] == '0' ? '0' : '1';
     } else {
-      for (int64_t j = 0; j < l.n; j++) l.mask[j] = flags[j] == '0' ? '0' : '1';
+      // A generalized logit has k - 1 rows per X column, X column by X
+      // column, and the flags are those of the X columns.
+      const int64_t per = l.logit ? std::max(1, k - 1) : 1;
+      for (int64_t j = 0; j < l.n; j++) l.mask[j] = flags[j / per] == '0' ? '0' : '1';
     }
   }
   return l;
@@ -137,8 +140,11 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   // only the estimable ones when the matrix holds those alone.
   int64_t* index = static_cast<int64_t*>(tvlTableAlloc(s, (int64_t)sizeof(int64_t) * n));
   const bool compact = s->packedFixed && s->distCode != 14;
+  // The generalized logit's matrix holds the categories one after the
+  // other (every X column of the first, then of the second, ...).
+  const int64_t categories = l.logit ? std::max(1, s->response->levelCount - 1) : 1;
   for (int64_t i = 0, at = 0; i < n; i++) {
-    index[i] = compact ? (l.mask[i] == '1' ? at : -1) : i;
+    index[i] = compact ? (l.mask[i] == '1' ? at : -1) : l.logit ? (i % categories) * s->xColumns + i / categories : i;
     if (!compact || l.mask[i] == '1') at++;
   }
   int32_t labelId;
