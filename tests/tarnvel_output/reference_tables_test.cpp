@@ -277,10 +277,11 @@ TEST(TvlReferenceTables, GradientColumnIsTheObjectivesDerivativeAtTheSolution) {
 }
 
 // A generalized logit (iris species coded 1 to 3, the last the reference):
-// CovB and CorrB list the parameters X column by X column, the categories
-// within each, from the fit's matrix that holds one category after the
-// other (nnet::multinom's covariance, category by category).
-TEST(TvlReferenceTables, GeneralizedLogitCovarianceTables) {
+// ParameterEstimates, CovB and CorrB list the parameters X column by X
+// column, the categories but the reference within each, from the fit's
+// solution and matrix that hold one category after the other
+// (nnet::multinom's coefficients and covariance, category by category).
+TEST(TvlReferenceTables, GeneralizedLogitTables) {
   const json& ref = reference()["multinomial"]["glogit"];
   const auto rows = qortest::readCsvRows(QOR_SHARED_DIR "/data/iris_mv.csv");
   const std::string dir = tvlout::programDir() + "/coded";
@@ -293,7 +294,7 @@ TEST(TvlReferenceTables, GeneralizedLogitCovarianceTables) {
   }
   const auto doc = tvlout::runProgram("glogit",
                                       "proc tarnvel data=iris_mv; model Species = Sepal_Length / dist=multinomial"
-                                      " link=glogit covb corrb; nloptions gconv=1e-12; run;",
+                                      " link=glogit solution covb corrb; nloptions gconv=1e-12; run;",
                                       dir);
   const OutputTable& covb = table(doc, "CovB");
   const OutputTable& corrb = table(doc, "CorrB");
@@ -311,6 +312,14 @@ TEST(TvlReferenceTables, GeneralizedLogitCovarianceTables) {
     }
   EXPECT_EQ(text(covb, 1, "Effect"), "Intercept");
   EXPECT_EQ(text(covb, 2, "Effect"), "Sepal_Length");
+  const OutputTable& pe = table(doc, "ParameterEstimates");
+  ASSERT_EQ(pe.rows.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    const std::string what = "row " + std::to_string(i + 1);
+    EXPECT_EQ(value(pe, i, "NumVarID"), (double)(i % 2 + 1)) << what;
+    expectClose(value(pe, i, "Estimate"), ref["coefficients"][i % 2][i / 2].get<double>(), 1e-5, what);
+    expectClose(value(pe, i, "StdErr"), std::sqrt(c[at(i)][at(i)].get<double>()), 1e-5, what);
+  }
 }
 
 }  // namespace tarnvel_output_reference_tables_test

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "inference/tvl_inference.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -62,7 +63,13 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   const int64_t p = s->xColumns;
   // The generalized-logit layout comes with that fit.
   const bool cumulative = s->distCode == 14 && s->cumulative;
-  if (p <= 0 || (s->distCode == 14 && !cumulative)) return;
+  // A generalized logit: one row per X column and category but the
+  // reference, from the solution that holds one category after the other.
+  const bool logit = s->distCode == 14 && !cumulative;
+  const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const int32_t categories = s->response ? s->response->levelCount : 0;
+  const int32_t reference = multinomial ? multinomial->reference : categories - 1;
+  if (p <= 0 || (logit && (categories < 2 || !s->fixedSolution))) return;
   // A cumulative model's intercept is one threshold per category but the
   // last; the parameters of the later columns follow them.
   const int32_t thresholds = cumulative && s->response ? std::max(1, s->response->levelCount - 1) : 1;
@@ -97,13 +104,14 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   const TvlResponseInfo* info = s->responseInfo;
   const bool characterResponse = info && info->character;
   int32_t categoryWidth = 1;
-  for (int32_t k = 0; cumulative && k < thresholds; k++) {
+  for (int32_t k = 0; (cumulative && k < thresholds) || (logit && k < categories); k++) {
     const char* t = nullptr;
     categoryWidth = std::max(categoryWidth, tvlResponseLevelText(s, k, &t));
   }
-  char* category = cumulative ? static_cast<char*>(tvlTableAlloc(s, categoryWidth)) : nullptr;
+  const bool byCategory = cumulative || logit;
+  char* category = byCategory ? static_cast<char*>(tvlTableAlloc(s, categoryWidth)) : nullptr;
   double categoryValue = qorMissing();
-  if (cumulative) {
+  if (byCategory) {
     const int32_t nameLength = info ? std::min<int32_t>(info->nameLength, 63) : 0;
     if (characterResponse) tvltasg(b, categoryWidth, category, info->name, nameLength, "VarID", "_Var");
     else tvltadg(b, &categoryValue, info ? info->name : "", nameLength, 0, "NumVarID", "_NumVar");
@@ -117,7 +125,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
   const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
   const double* gradient =
       !s->requests || !s->requests->gradient || !pb || standardized ? nullptr
-      : s->method == TVL_METHOD_NONE && !cumulative                 ? pb->prevGradient
+      : s->method == TVL_METHOD_NONE && s->distCode != 14            ? pb->prevGradient
       : marginal                                                    ? pb->gradient
                                                                     : nullptr;
   double gradientCell = qorMissing();
@@ -152,17 +160,31 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     return marginal ? gradient[packed] : gradient[full];
   };
   TvlText categoryText{category, categoryWidth, 0};
+  auto showCategory = [&](int32_t k) {
+    const char* t = nullptr;
+    const int32_t n = tvlResponseLevelText(s, k, &t);
+    categoryText.clear();
+    categoryText.add(t, n);
+    categoryValue = characterResponse ? qorMissing() : std::strtod(std::string(t, (size_t)n).c_str(), nullptr);
+  };
   for (int64_t j = 0, at = 0; j < p; j++) {
     tvlnamp(s, j, &model, &effect, &start, &level, &levels);
     if (effect != previous) e++;
     previous = effect;
+    if (logit) {
+      const bool estimable = !mask || mask[j] != '0';
+      for (int32_t k = 0, block = 0; k < categories; k++) {
+        if (k == reference) continue;
+        showCategory(k);
+        const int64_t at = (int64_t)block++ * p + j;
+        gradientCell = qorMissing();
+        put(estimable, at, at);
+      }
+      continue;
+    }
     if (cumulative && j == 0) {
       for (int32_t k = 0; k < thresholds; k++) {
-        const char* t = nullptr;
-        const int32_t n = tvlResponseLevelText(s, k, &t);
-        categoryText.clear();
-        categoryText.add(t, n);
-        categoryValue = characterResponse ? qorMissing() : std::strtod(std::string(t, (size_t)n).c_str(), nullptr);
+        showCategory(k);
         put(true, k, k);
       }
       categoryText.clear();
