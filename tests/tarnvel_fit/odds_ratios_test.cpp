@@ -35,12 +35,12 @@ int32_t withOddsRatios(TvlProcState* s) {
 // The document of the fit of "TARNVEL DATA=path rest" with the odds ratios
 // printed where the tests of the fixed effects run (after adjust, when
 // given, has changed the fit's results).
-const qor::host::OutputTable* oddsRatios(const std::string& data, const std::string& rest,
-                                         std::function<void(TvlProcState*)> adjust = nullptr) {
+const qor::host::OutputTable* oddsRatiosOf(const std::string& path, const std::string& rest,
+                                           std::function<void(TvlProcState*)> adjust = nullptr) {
   gAdjust = std::move(adjust);
   qor::host::resetOutput();
   qortest::session().setListingStream(nullptr);
-  fitStep(qortest::sharedPath("data/" + data), rest, [](TvlProcState* s) {
+  fitStep(path, rest, [](TvlProcState* s) {
     gTest = tvlDefaultStages().test;
     TvlStages saved = tvlStages;
     tvlStages = tvlDefaultStages();
@@ -49,6 +49,12 @@ const qor::host::OutputTable* oddsRatios(const std::string& data, const std::str
     tvlStages = saved;
   });
   return qor::host::currentDocument().findTable("OddsRatios");
+}
+
+// The same on a shared data set.
+const qor::host::OutputTable* oddsRatios(const std::string& data, const std::string& rest,
+                                         std::function<void(TvlProcState*)> adjust = nullptr) {
+  return oddsRatiosOf(qortest::sharedPath("data/" + data), rest, std::move(adjust));
 }
 
 double number(const qor::host::OutputTable& t, size_t row, const std::string& column) {
@@ -121,6 +127,30 @@ TEST(TvlOddsRatios, EstimatesBeyondTheRangeOfExpAndACumulativeModel) {
   ASSERT_EQ(t->rows.size(), 1u);
   EXPECT_EQ(text(*t, 0, "Effect"), "mpg");
   EXPECT_NEAR(number(*t, 0, "Estimate"), std::exp(slope), 1e-5 * std::exp(slope));
+}
+
+// A generalized logit (iris species coded 1 to 3): one row per category
+// but the reference; a log odds ratio below the range of exp is 0.
+TEST(TvlOddsRatios, GeneralizedLogitRowsPerCategory) {
+  const json ref = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")));
+  const json& coefficients = ref["multinomial"]["glogit"]["coefficients"];
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/iris_mv.csv"));
+  std::string text = "Sepal_Length,Species\n";
+  for (size_t r = 1; r < rows.size(); r++)
+    text += rows[r][0] + "," + (rows[r][4] == "setosa" ? "1" : rows[r][4] == "versicolor" ? "2" : "3") + "\n";
+  const std::string path = writeData("iris_coded.csv", text);
+  const char* model = "; model Species = Sepal_Length / dist=multinomial link=glogit; nloptions gconv=1e-12;";
+  const auto* t = oddsRatiosOf(path, model);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 2u);
+  for (size_t c = 0; c < 2; c++) {
+    EXPECT_EQ(number(*t, c, "NumVarID"), (double)(c + 1));
+    const double w = std::exp(coefficients[c][1].get<double>());
+    EXPECT_NEAR(number(*t, c, "Estimate"), w, 1e-5 * w) << c;
+  }
+  t = oddsRatiosOf(path, model, [](TvlProcState* s) { s->fixedSolution[1] = -710; });
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(number(*t, 0, "Estimate"), 0);
 }
 
 }  // namespace tarnvel_fit_odds_ratios_test

@@ -4,14 +4,18 @@
 // level, which a column of its own names).
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "inference/tvl_inference.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
 #include "output/tvl_table_text.h"
+#include "parse/tvl_records.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/byte_strings.h"
@@ -40,7 +44,13 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
   // The generalized-logit layout comes with that fit. The thresholds of a
   // cumulative model give no rows; the later parameters follow them.
   const bool cumulative = s->distCode == 14 && s->cumulative;
-  if (s->distCode == 14 && !cumulative) return;
+  // A generalized logit: one row per X column and category but the
+  // reference, from the solution that holds one category after the other.
+  const bool logit = s->distCode == 14 && !cumulative;
+  const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const int32_t categories = s->response ? s->response->levelCount : 0;
+  const int32_t referenceCategory = multinomial ? multinomial->reference : categories - 1;
+  if (logit && (categories < 2 || !s->fixedSolution)) return;
   const int64_t shift = cumulative && s->response ? std::max(0, s->response->levelCount - 2) : 0;
   // Which effects count, and the CLASS variables of single-CLASS main
   // effects (their reference level gets a column).
@@ -68,7 +78,7 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
     tvlTableFree(reference);
     return;
   }
-  const bool compact = s->packedFixed != 0 && !cumulative;
+  const bool compact = s->packedFixed != 0 && s->distCode != 14;
   const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
   // One text slot per CLASS variable for its reference level.
   int32_t slot = 1;
@@ -91,6 +101,22 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 900, "OddsRatios", 0);
   tvlParmNameColumns(s, b);
+  // The category of a generalized logit's row.
+  const TvlResponseInfo* info = s->responseInfo;
+  const bool characterResponse = info && info->character;
+  int32_t categoryWidth = 1;
+  for (int32_t c = 0; logit && c < categories; c++) {
+    const char* t = nullptr;
+    categoryWidth = std::max(categoryWidth, tvlResponseLevelText(s, c, &t));
+  }
+  char* category = logit ? static_cast<char*>(tvlTableAlloc(s, categoryWidth)) : nullptr;
+  double categoryValue = qorMissing();
+  TvlText categoryText{category, categoryWidth, 0};
+  if (logit) {
+    const int32_t nameLength = info ? std::min<int32_t>(info->nameLength, 63) : 0;
+    if (characterResponse) tvltasg(b, categoryWidth, category, info->name, nameLength, "VarID", "_Var");
+    else tvltadg(b, &categoryValue, info ? info->name : "", nameLength, 0, "NumVarID", "_NumVar");
+  }
   for (int32_t j = 0; j < classCount && mains; j++) {
     const QorVarDesc* v = model->classVars[j].hostVar;
     if (!reference[j] || !v) continue;
@@ -136,20 +162,37 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
     if (estimable) at++;
     const LevelizeEffect* x = effect >= 0 && effect < model->effectCount ? &model->effects[effect] : nullptr;
     if (!estimable || !x || (x->contCount == 0 && x->classCount == 0)) continue;
-    r.limitsRequested = 1;
-    r.alpha = alpha;
-    r.denDf = tvlFixedEffectDf(s, e);
-    r.tMode = std::isnan(r.denDf) ? 0 : 1;
-    r.zMode = r.tMode ? 0 : 1;
-    estimateCell = solution[from];
-    varianceCell = C[packedAt(k, k)];
-    tvllife(&r, 0);
-    r.estimate = oddsRatio(r.estimate, false);
-    r.lower = oddsRatio(r.lower, false);
-    r.upper = oddsRatio(r.upper, false);
-    tvltput(b);
+    auto put = [&](int64_t k, int64_t from) {
+      r.limitsRequested = 1;
+      r.alpha = alpha;
+      r.denDf = tvlFixedEffectDf(s, e);
+      r.tMode = std::isnan(r.denDf) ? 0 : 1;
+      r.zMode = r.tMode ? 0 : 1;
+      estimateCell = solution[from];
+      varianceCell = C[packedAt(k, k)];
+      tvllife(&r, 0);
+      r.estimate = oddsRatio(r.estimate, logit);
+      r.lower = oddsRatio(r.lower, logit);
+      r.upper = oddsRatio(r.upper, logit);
+      tvltput(b);
+    };
+    if (!logit) {
+      put(k, from);
+      continue;
+    }
+    for (int32_t c = 0, block = 0; c < categories; c++) {
+      if (c == referenceCategory) continue;
+      const char* t = nullptr;
+      const int32_t n = tvlResponseLevelText(s, c, &t);
+      categoryText.clear();
+      categoryText.add(t, n);
+      categoryValue = characterResponse ? qorMissing() : std::strtod(std::string(t, (size_t)n).c_str(), nullptr);
+      const int64_t position = (int64_t)block++ * p + j;
+      put(position, position);
+    }
   }
   tvltcls(b);
+  tvlTableFree(category);
   tvlTableFree(refText);
   tvlTableFree(reference);
 }
