@@ -4,9 +4,7 @@
 // level, which a column of its own names).
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "inference/tvl_inference.h"
 #include "loader/tvl_multinomial_rows.h"
@@ -15,7 +13,6 @@
 #include "output/tvl_output_tables.h"
 #include "output/tvl_table_builder.h"
 #include "output/tvl_table_text.h"
-#include "parse/tvl_records.h"
 #include "qor/effects/levelize_effect.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/runtime/byte_strings.h"
@@ -102,21 +99,8 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
   tvltsu(b, nullptr, 900, "OddsRatios", 0);
   tvlParmNameColumns(s, b);
   // The category of a generalized logit's row.
-  const TvlResponseInfo* info = s->responseInfo;
-  const bool characterResponse = info && info->character;
-  int32_t categoryWidth = 1;
-  for (int32_t c = 0; logit && c < categories; c++) {
-    const char* t = nullptr;
-    categoryWidth = std::max(categoryWidth, tvlResponseLevelText(s, c, &t));
-  }
-  char* category = logit ? static_cast<char*>(tvlTableAlloc(s, categoryWidth)) : nullptr;
-  double categoryValue = qorMissing();
-  TvlText categoryText{category, categoryWidth, 0};
-  if (logit) {
-    const int32_t nameLength = info ? std::min<int32_t>(info->nameLength, 63) : 0;
-    if (characterResponse) tvltasg(b, categoryWidth, category, info->name, nameLength, "VarID", "_Var");
-    else tvltadg(b, &categoryValue, info ? info->name : "", nameLength, 0, "NumVarID", "_NumVar");
-  }
+  TvlCategoryColumn category;
+  if (logit) category.define(s, b, categories);
   for (int32_t j = 0; j < classCount && mains; j++) {
     const QorVarDesc* v = model->classVars[j].hostVar;
     if (!reference[j] || !v) continue;
@@ -182,17 +166,13 @@ extern "C" void PrintOddsRatios(TvlProcState* s) {
     }
     for (int32_t c = 0, block = 0; c < categories; c++) {
       if (c == referenceCategory) continue;
-      const char* t = nullptr;
-      const int32_t n = tvlResponseLevelText(s, c, &t);
-      categoryText.clear();
-      categoryText.add(t, n);
-      categoryValue = characterResponse ? qorMissing() : std::strtod(std::string(t, (size_t)n).c_str(), nullptr);
+      category.show(c);
       const int64_t position = (int64_t)block++ * p + j;
       put(position, position);
     }
   }
   tvltcls(b);
-  tvlTableFree(category);
+  category.release();
   tvlTableFree(refText);
   tvlTableFree(reference);
 }

@@ -27,6 +27,19 @@ int32_t tvlLevelNameWidth(LevelizeModel* model, int32_t e, int32_t cap);
 // The name of a level of effect e into t (its number from 1 for an effect
 // with continuous variables; blank for a level below 0).
 void tvlLevelNameText(TvlText* t, LevelizeModel* model, int32_t e, int32_t level);
+// The response-category column of the multinomial rows ("VarID" with the
+// level text of a character response, "NumVarID" with the value of a
+// numeric one); show(-1) blanks it.
+struct TvlCategoryColumn {
+  TvlProcState* state = nullptr;
+  char* text = nullptr;
+  int32_t width = 1;
+  double value = 0;
+  bool character = false;
+  void define(TvlProcState* state, TvlTableBuilder* builder, int32_t categories);
+  void show(int32_t category);
+  void release();
+};
 // The inference record of the one-row tables: one estimate and its
 // variance from the two cells, no L (columns: the record's column count,
 // or 0 to keep tvllini's).

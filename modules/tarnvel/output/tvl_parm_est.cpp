@@ -52,6 +52,39 @@ void tvlEstimateColumns(TvlTableBuilder* b, TvlInference* r, int32_t stdErrLabel
   tvltad(b, &r->upper, 244, "Upper");
 }
 
+void TvlCategoryColumn::define(TvlProcState* s, TvlTableBuilder* b, int32_t categories) {
+  state = s;
+  const TvlResponseInfo* info = s->responseInfo;
+  character = info && info->character;
+  width = 1;
+  for (int32_t k = 0; k < categories; k++) {
+    const char* t = nullptr;
+    width = std::max(width, tvlResponseLevelText(s, k, &t));
+  }
+  text = static_cast<char*>(tvlTableAlloc(s, width));
+  std::memset(text, ' ', (size_t)width);
+  value = qorMissing();
+  const int32_t nameLength = info ? std::min<int32_t>(info->nameLength, 63) : 0;
+  if (character) tvltasg(b, width, text, info->name, nameLength, "VarID", "_Var");
+  else tvltadg(b, &value, info ? info->name : "", nameLength, 0, "NumVarID", "_NumVar");
+}
+
+void TvlCategoryColumn::show(int32_t k) {
+  TvlText t{text, width, 0};
+  t.clear();
+  value = qorMissing();
+  if (k < 0) return;
+  const char* level = nullptr;
+  const int32_t n = tvlResponseLevelText(state, k, &level);
+  t.add(level, n);
+  if (!character) value = std::strtod(std::string(level, (size_t)n).c_str(), nullptr);
+}
+
+void TvlCategoryColumn::release() {
+  tvlTableFree(text);
+  text = nullptr;
+}
+
 double tvlFixedEffectDf(const TvlProcState* s, int32_t e) {
   if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
   if (s->ddfMethod == 3) return qorPlusInfinity();
@@ -99,23 +132,9 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
                              ? std::max(0, dist->scaleParameterCount)
                              : 0;
   tvlParmNameColumns(s, b, scales ? tvlMessageLength(246) : 0);
-  // The category of a threshold row: its text, or the value of a numeric
-  // response.
-  const TvlResponseInfo* info = s->responseInfo;
-  const bool characterResponse = info && info->character;
-  int32_t categoryWidth = 1;
-  for (int32_t k = 0; (cumulative && k < thresholds) || (logit && k < categories); k++) {
-    const char* t = nullptr;
-    categoryWidth = std::max(categoryWidth, tvlResponseLevelText(s, k, &t));
-  }
-  const bool byCategory = cumulative || logit;
-  char* category = byCategory ? static_cast<char*>(tvlTableAlloc(s, categoryWidth)) : nullptr;
-  double categoryValue = qorMissing();
-  if (byCategory) {
-    const int32_t nameLength = info ? std::min<int32_t>(info->nameLength, 63) : 0;
-    if (characterResponse) tvltasg(b, categoryWidth, category, info->name, nameLength, "VarID", "_Var");
-    else tvltadg(b, &categoryValue, info ? info->name : "", nameLength, 0, "NumVarID", "_NumVar");
-  }
+  // The category of a threshold or generalized-logit row.
+  TvlCategoryColumn category;
+  if (cumulative || logit) category.define(s, b, cumulative ? thresholds : categories);
   tvlEstimateColumns(b, &r, 238, "StdErr", cl);
   // The gradient at the solution while the optimizer moves the fixed
   // effects: over every design column then the scales after the fit
@@ -159,14 +178,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     if (!gradient || !estimable) return qorMissing();
     return marginal ? gradient[packed] : gradient[full];
   };
-  TvlText categoryText{category, categoryWidth, 0};
-  auto showCategory = [&](int32_t k) {
-    const char* t = nullptr;
-    const int32_t n = tvlResponseLevelText(s, k, &t);
-    categoryText.clear();
-    categoryText.add(t, n);
-    categoryValue = characterResponse ? qorMissing() : std::strtod(std::string(t, (size_t)n).c_str(), nullptr);
-  };
+
   for (int64_t j = 0, at = 0; j < p; j++) {
     tvlnamp(s, j, &model, &effect, &start, &level, &levels);
     if (effect != previous) e++;
@@ -175,7 +187,7 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
       const bool estimable = !mask || mask[j] != '0';
       for (int32_t k = 0, block = 0; k < categories; k++) {
         if (k == reference) continue;
-        showCategory(k);
+        category.show(k);
         const int64_t at = (int64_t)block++ * p + j;
         gradientCell = qorMissing();
         put(estimable, at, at);
@@ -184,11 +196,10 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     }
     if (cumulative && j == 0) {
       for (int32_t k = 0; k < thresholds; k++) {
-        showCategory(k);
+        category.show(k);
         put(true, k, k);
       }
-      categoryText.clear();
-      categoryValue = qorMissing();
+      category.show(-1);
       continue;
     }
     const bool estimable = !mask || mask[j] != '0';
@@ -217,5 +228,5 @@ extern "C" void PrintParmEst(TvlProcState* s, int32_t standardized) {
     }
   }
   tvltcls(b);
-  tvlTableFree(category);
+  category.release();
 }
