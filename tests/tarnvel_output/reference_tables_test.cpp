@@ -217,6 +217,8 @@ TEST(TvlReferenceTables, ScaleRowOfAModelWithoutRandomEffects) {
       expectClose(value(t, estimable[k], "Estimate"), fit["estimate"][k].get<double>(), 1e-6, what);
       expectClose(value(t, estimable[k], "StdErr"), fit["stderr"][k].get<double>(), 1e-5, what);
     }
+    // CL without ALPHA=: alpha 0.05.
+    EXPECT_EQ(value(t, 0, "Alpha"), 0.05) << name;
     const size_t last = t.rows.size() - 1;
     EXPECT_EQ(text(t, last, "Effect"), "Scale") << name;
     for (const char* column : {"DF", "tValue", "Probt", "Alpha", "Lower", "Upper"})
