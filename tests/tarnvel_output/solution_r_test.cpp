@@ -220,6 +220,30 @@ TEST(TvlSolutionR, ANestedLevelAbsentFromItsSubjectKeepsItsRowWithoutASubject) {
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(text(*g, i, "Subject"), blockI[i + 1]) << i;
 }
 
+// A random CLASS effect without SUBJECT=: its level in the column of its
+// variable; the same predictions as the random intercept per herd.
+TEST(TvlSolutionR, ARandomClassEffectShowsItsLevels) {
+  const std::string head = "proc tarnvel data=cbpp; class herd period;"
+                           " model incidence/size = period / dist=binomial;";
+  const auto levels = tvlout::runProgram("levels", head + " random herd / solution g; run;");
+  const auto subjects = tvlout::runProgram("subjects", head + " random intercept / subject=herd solution; run;");
+  const qor::host::OutputTable* t = levels.findTable("SolutionR");
+  const qor::host::OutputTable* u = subjects.findTable("SolutionR");
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(t->rows.size(), 15u);
+  ASSERT_EQ(u->rows.size(), 15u);
+  for (size_t i = 0; i < 15; i++) {
+    EXPECT_EQ(text(*t, i, "Effect"), "herd") << i;
+    EXPECT_EQ(text(*t, i, "herd"), std::to_string(i + 1)) << i;
+    EXPECT_NEAR(number(*t, i, "Estimate"), number(*u, i, "Estimate"), 1e-5) << i;
+    EXPECT_NEAR(number(*t, i, "StdErrPred"), number(*u, i, "StdErrPred"), 1e-5) << i;
+  }
+  const qor::host::OutputTable* g = levels.findTable("G");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(text(*g, 14, "herd"), "15");
+}
+
 // A subject effect of a variable outside CLASS: the subjects are numbered.
 TEST(TvlSolutionR, ASubjectOutsideClassIsNumbered) {
   const auto doc = tvlout::runProgram("numbered", "proc tarnvel data=sleepstudy; model Reaction = Days;"

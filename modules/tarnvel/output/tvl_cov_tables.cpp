@@ -71,11 +71,16 @@ int64_t sweepCount(const TvlProcState* s, const Layout& l) {
 void tvlParmNameColumns(TvlProcState* s, TvlTableBuilder* b, int32_t minWidth) {
   const LevelizeModel* model = s->levelizer.model;
   const int32_t effectWidth = std::max({1, minWidth, model ? s->fixedNameWidth : 5});
-  const int32_t classCount = model && s->levelText ? model->classCount : 0;
   tvltas(b, effectWidth, s->nameText, 236, "Effect");
+  tvlLevelColumns(s, b, s->widths[1]);
+}
+
+void tvlLevelColumns(TvlProcState* s, TvlTableBuilder* b, const int32_t* widths) {
+  const LevelizeModel* model = s->levelizer.model;
+  const int32_t classCount = model && s->levelText ? model->classCount : 0;
   for (int32_t j = 0; j < classCount; j++) {
     const QorVarDesc* v = model->classVars[j].hostVar;
-    const int32_t w = s->widths[1] && s->widths[1][j] > 0 ? std::min(s->widths[1][j], s->slotWidth) : 0;
+    const int32_t w = widths && widths[j] > 0 ? std::min(widths[j], s->slotWidth) : 0;
     if (!v || w <= 0) continue;
     char columnName[64];
     const int32_t k = std::min<int32_t>(v->nameLength, 63);

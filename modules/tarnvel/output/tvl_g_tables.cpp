@@ -120,6 +120,7 @@ extern "C" void PrintG(TvlProcState* s, int32_t code) {
       tvltsu(b, nullptr, 494 + kind, names[kind - 1], 0);
     }
     tvltas(b, effectWidth, effect, 236, "Effect");
+    tvlLevelColumns(s, b, s->widths[2]);
     if (withSubject) tvltas(b, subjectWidth, subject, 452, "Subject");
     if (withGroup) tvltas(b, groupWidth, group, 453, "Group");
     tvltal(b, &row, 265, "Row");

@@ -13,6 +13,10 @@ struct LevelizeModel;
 // The Effect and CLASS-level columns of the fixed-effect parameter names;
 // the Effect column at least minWidth wide.
 void tvlParmNameColumns(TvlProcState* state, TvlTableBuilder* builder, int32_t minWidth = 0);
+// One column per CLASS variable with a level text of nonzero width (widths:
+// per CLASS variable, those of the fixed or the random effects), bound to
+// the level-text slots that tvlnam1 fills.
+void tvlLevelColumns(TvlProcState* state, TvlTableBuilder* builder, const int32_t* widths);
 // The denominator df of the e-th fixed effect: its DDF= value, the infinity
 // of DDFM=NONE, the residual df of a model without random effects; missing
 // while the df of a model with random effects are not computed.

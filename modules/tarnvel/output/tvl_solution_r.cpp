@@ -163,6 +163,7 @@ extern "C" void PrintSolutionR(TvlProcState* s) {
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 253, "SolutionR", 0);
   tvltas(b, effectWidth, effect, 236, "Effect");
+  tvlLevelColumns(s, b, s->widths[2]);
   if (withSubject) tvltas(b, subjectWidth, subject, 452, "Subject");
   if (withGroup) tvltas(b, groupWidth, group, 453, "Group");
   tvlEstimateColumns(b, &r, 254, "StdErrPred", anyCl);
