@@ -248,6 +248,9 @@ TEST(TvlReferenceTables, CumulativeModelPrintsItsThresholds) {
   EXPECT_EQ(value(t, 0, "NumVarID"), 3);
   EXPECT_EQ(value(t, 1, "NumVarID"), 4);
   expectMatrix(doc, "CovB", ref["covariance"], 1e-4);
+  const OutputTable& covb = table(doc, "CovB");
+  EXPECT_EQ(value(covb, 1, "NumVarID"), 4);
+  EXPECT_TRUE(std::isnan(value(covb, 2, "NumVarID")));
 }
 
 // The Gradient column of the binomial fit: minus the derivative of the log
@@ -314,6 +317,7 @@ TEST(TvlReferenceTables, GeneralizedLogitTables) {
     }
   EXPECT_EQ(text(covb, 1, "Effect"), "Intercept");
   EXPECT_EQ(text(covb, 2, "Effect"), "Sepal_Length");
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(value(covb, i, "NumVarID"), (double)(i % 2 + 1)) << i;
   const OutputTable& pe = table(doc, "ParameterEstimates");
   ASSERT_EQ(pe.rows.size(), 4u);
   for (size_t i = 0; i < 4; i++) {

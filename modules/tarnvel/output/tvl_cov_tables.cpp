@@ -8,6 +8,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
 #include "driver/tvl_stages.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -176,7 +177,22 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   int64_t row = 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, labelId, name, 0);
-  defineNameColumns(s, b);
+  // A multinomial row's response category: the threshold's, or the
+  // generalized logit's (the reference skipped).
+  const int32_t levels = s->response ? s->response->levelCount : 0;
+  const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const int32_t referenceCategory = multinomial ? multinomial->reference : levels - 1;
+  auto categoryOf = [&](int64_t i) -> int32_t {
+    if (l.logit) {
+      const int32_t c = (int32_t)(i % categories);
+      return c >= referenceCategory ? c + 1 : c;
+    }
+    return i < levels - 1 ? (int32_t)i : -1;
+  };
+  TvlCategoryColumn category;
+  const bool withCategory = s->distCode == 14 && s->response && levels > 1;
+  tvlParmNameColumns(s, b);
+  if (withCategory) category.define(s, b, levels);
   tvltal(b, &row, 265, "Row");
   tvlMatrixColumns(b, values, n, "Col", 266);
   tvltini(b);
@@ -184,6 +200,7 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   Names names;
   for (int64_t i = 0; i < n; i++) {
     names.to(s, xColumnOf(s, l, i));
+    if (withCategory) category.show(categoryOf(i));
     row = i + 1;
     std::fill(values, values + n, 0.0);
     const int64_t r = index[i];
@@ -213,6 +230,7 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
     tvltput(b);
   }
   tvltcls(b);
+  if (withCategory) category.release();
   tvlTableFree(values);
   tvlTableFree(index);
   tvlTableFree(inverse);

@@ -103,6 +103,10 @@ void classLevels(TvlProcState* s) {
 
 int32_t tvlResponseLevelText(const TvlProcState* s, int32_t i, const char** text) {
   const TvlResponseDesc* r = s->response;
+  if (!r || (!r->classVar && !r->ownLevels) || i < 0 || i >= r->levelCount) {
+    *text = "";
+    return 0;
+  }
   if (r->classVar) {
     *text = r->classVar->levelTexts[i];
     return wzstrip(r->classVar->levelTexts[i], r->classVar->formatWidth);
