@@ -508,23 +508,38 @@ TEST(TvlCovarianceTables, MultinomialLayouts) {
     EXPECT_EQ(number(*t, 2, "Col1"), 0.5);
     EXPECT_DOUBLE_EQ(number(*table("CorrB"), 1, "Col1"), 0.5);
   }
-  // Generalized logit: two parameters per X column; a singular parameter's
-  // CorrB row is zero, its diagonal too, and correlations are not clamped.
-  std::vector<double> packed = {1, 0, 1, 0, 0, 1, 1.0000001, 0, 0, 1};
-  std::vector<int8_t> mask = {'1', '1', '0', '1'};
-  StateFixture f;
-  f.s->distCode = 14;
-  f.s->response = &response;
-  f.s->xColumns = 2;
-  f.s->covB = packed.data();
-  f.s->pivotFlags = mask.data();
-  runCodes(f.s, {7});
-  const auto* t = table("CorrB");
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(t->rows.size(), 4u);
-  for (size_t j = 0; j < 4; j++) EXPECT_EQ(number(*t, 2, "Col" + std::to_string(j + 1)), 0) << j;
-  EXPECT_EQ(number(*t, 3, "Col4"), 1);
-  EXPECT_DOUBLE_EQ(number(*t, 3, "Col1"), 1.0000001);
+  // Generalized logit: two parameters per X column, rows X column by X
+  // column, from a matrix that holds the categories one after the other
+  // (parameter (column x, category c) at c * 2 + x); the flags are the X
+  // columns'. Correlations are not clamped; a singular column's rows are
+  // zero, their diagonal too.
+  // Storage: 0 (x0,c0), 1 (x1,c0), 2 (x0,c1), 3 (x1,c1); cov(0, 2) = 1.0000001.
+  std::vector<double> packed = {1, 0.5, 1, 1.0000001, 0.25, 1, 0.125, 0.75, 0.375, 1};
+  for (const bool singular : {false, true}) {
+    std::vector<int8_t> mask = {'1', singular ? '0' : '1', 0};
+    StateFixture f;
+    f.s->distCode = 14;
+    f.s->response = &response;
+    f.s->xColumns = 2;
+    f.s->covB = packed.data();
+    f.s->pivotFlags = mask.data();
+    runCodes(f.s, {6, 7});
+    const auto* covb = table("CovB");
+    const auto* t = table("CorrB");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 4u);
+    // Table rows: (x0,c0), (x0,c1), (x1,c0), (x1,c1).
+    EXPECT_DOUBLE_EQ(number(*t, 1, "Col1"), 1.0000001) << singular;
+    EXPECT_DOUBLE_EQ(number(*covb, 1, "Col2"), 1) << singular;
+    if (!singular) {
+      EXPECT_DOUBLE_EQ(number(*covb, 2, "Col1"), 0.5);   // cov(1, 0)
+      EXPECT_DOUBLE_EQ(number(*covb, 3, "Col2"), 0.375);  // cov(3, 2)
+      EXPECT_DOUBLE_EQ(number(*covb, 3, "Col3"), 0.75);   // cov(3, 1)
+      continue;
+    }
+    for (size_t i : {2, 3})
+      for (size_t j = 0; j < 4; j++) EXPECT_EQ(number(*t, i, "Col" + std::to_string(j + 1)), 0) << i << "," << j;
+  }
 }
 
 }  // namespace tarnvel_output_fit_tables_test

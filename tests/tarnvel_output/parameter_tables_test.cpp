@@ -16,6 +16,7 @@
 #include "output/document.h"
 #include "qor/distributions/chisq_f_t.h"
 #include "output/renderers.h"
+#include "program_run.h"
 #include "qor_test.h"
 
 namespace tarnvel_output_parameter_tables_test {
@@ -25,18 +26,7 @@ namespace {
 using nlohmann::json;
 
 qor::host::Document run(const std::string& name, const std::string& program) {
-  const std::string dir = ::testing::TempDir() + "/tarnvel_parameter_tables_" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string base = dir + "/" + name;
-  std::ofstream(base + ".qor") << program << "\n";
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " QOR_SHARED_DIR
-                          "/data --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(status)) << name;
-  qor::host::Document doc;
-  std::string error;
-  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;
-  return doc;
+  return tvlout::runProgram(name, program);
 }
 
 std::string trimmed(std::string s) {

@@ -64,8 +64,4 @@ int32_t tvloutd(TvlProcState* s) { return tvlStageNotAvailable(s, "OUTDESIGN dat
 int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "subject gradients"); }
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
 
-// Tables whose statistics the fit stages make; they print nothing yet.
-void PrintSolutionR(TvlProcState*) {}
-void PrintOddsRatios(TvlProcState*) {}
-
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "covariance/tvl_rgv.h"
 #include "driver/tvl_stages.h"
 #include "parse/tvl_step.h"
 #include "qor/services.h"
@@ -47,6 +48,16 @@ void stripPrefix(TvlProcState* s) {
 
 void printStatus(TvlProcState* s, int32_t status) {
   s->convergenceStatus = status;
+  // A Laplace or quadrature fit builds its G itself: whether G is positive
+  // definite at the final parameters is found from its factor here (the
+  // first storage set is rebuilt by its next user).
+  TvlMatrixCache* c = s->matrixCache;
+  if ((s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) && c && c->gBlockCount > 0 &&
+      s->covParmVector) {
+    c->gStateA = 17;
+    tvlgc(s, 2);
+    c->gStateA = 17;
+  }
   tvloutm(s, 36);
 }
 

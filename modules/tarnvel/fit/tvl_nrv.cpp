@@ -12,6 +12,7 @@
 #include "fit/tvl_convergence.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "fit/tvl_scoring_note.h"
 #include "params/tvl_theta.h"
 #include "params/tvl_transforms.h"
@@ -126,9 +127,26 @@ void fitStatistics(TvlProcState* s) {
   for (int k = 0; k < 5; k++) r.criteria[k] = s->fitStats[1 + k];
   r.freqSum = s->usedFreqSum > 0 ? s->usedFreqSum : (double)s->nObsUsed;
   r.distCode = s->distCode;
-  // The generalized chi-square of the pseudo-model: r'V^-1 r.
-  if (s->method == TVL_METHOD_PL && s->objTerms) r.pearson = s->objTerms->quadForm;
-  s->likelihoodKind = s->method == TVL_METHOD_PL ? 1 : 3;
+  // The generalized chi-square of the pseudo-model: r'V^-1 r. With a
+  // profiled scale the quadratic form is that of V / phi.
+  if (s->method == TVL_METHOD_PL && s->objTerms) {
+    r.pearson = s->objTerms->quadForm;
+    if (s->scaleHandling == 2 && s->currentScale > 0) r.pearson /= s->currentScale;
+  }
+  // The conditional statistics of a Laplace or quadrature fit.
+  if (marginalMethod(s)) {
+    double m2ll = 0, pearson = 0;
+    tvlLapConditionalFit(s, &m2ll, &pearson);
+    const double factor = s->objectiveFactor != 0 ? s->objectiveFactor : 1;
+    r.condObjective = qorIsMissing(m2ll) ? m2ll : m2ll / factor;
+    r.condPearson = pearson;
+  }
+  // Its divisor: the frequencies used, the residual df under REML.
+  if (!(s->scaleDenominator > 0)) s->scaleDenominator = s->reml && s->residualDf > 0 ? s->residualDf : r.freqSum;
+  // A linear model has an exact (restricted) likelihood: its criteria print.
+  const bool linear = (s->distCode == 1 || s->distCode == 11) && s->linkCode == 1 &&
+                      !(s->userProgramFlags && s->userProgramFlags->assignsVariance);
+  s->likelihoodKind = s->method == TVL_METHOD_PL && !linear ? 1 : 3;
 }
 
 // The preliminary pseudo-likelihood fit of the quadrature method (INITPL=):
@@ -287,6 +305,10 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 27. Fit statistics.
   fitStatistics(s);
+  // The Gradient column of a Laplace or quadrature fit: the gradient at the
+  // solution, evaluated again.
+  if (marginalMethod(s) && s->requests && s->requests->gradient && s->requests->solution && s->nloBridge)
+    tvlgrd(s->nloBridge);
   // 29. Degrees of freedom. A stage not built yet has logged that it is not
   // available and raised the return code; the fit's tables still print.
   const int16_t missingBefore = s->stageMissingLogged;
@@ -298,12 +320,25 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   }
   // 30. The tables.
   tvloutm(s, 12);
+  if (marginalMethod(s)) tvloutm(s, 46);
+  // The G and V tables print what their RANDOM statements ask for.
+  for (int32_t code = 28; code <= 32; code++) tvloutm(s, code);
+  for (int32_t code = 40; code <= 44; code++) tvloutm(s, code);
   tvloutm(s, 13);
   if (s->asyCov && s->requests) {
     if (s->requests->asycov) tvloutm(s, 14);
     if (s->requests->asycorr) tvloutm(s, 15);
   }
   if (tvlStages.test) tvlStages.test(s);
+  // The random-effect solutions of a pseudo-likelihood fit with their
+  // prediction variances, at the final fixed effects.
+  if (s->method == TVL_METHOD_PL && s->requests && s->requests->randomSolution && s->fixedSolution) {
+    s->ebeCovWanted = 1;
+    if (tvlblup(s, s->fixedSolution, 1) != 0) xpmlog(839, 797);
+  }
+  tvloutm(s, 17);
   tvloutm(s, 6);
+  if (s->requests && s->requests->covbi) tvloutm(s, 8);
+  if (s->requests && s->requests->corrb) tvloutm(s, 7);
   return 0;
 }

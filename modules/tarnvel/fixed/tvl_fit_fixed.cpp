@@ -8,13 +8,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "fixed/tvl_starting_fit.h"
 #include "loader/tvl_multinomial_rows.h"
+#include "params/tvl_transforms.h"
 #include "fit/tvl_scoring_note.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -250,6 +253,25 @@ void expand(const double* from, double* to, int64_t n, const char* mask) {
   }
 }
 
+// The thresholds of a cumulative model from their increments, and their
+// covariance: A C A' with A the running sums over the first L parameters.
+void thresholdForm(TvlProcState* s, int64_t n) {
+  const TvlMultinomialRec* m = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const int64_t L = m ? m->categories - 1 : 0;
+  if (L < 2 || !s->curParms || !s->covbPrint || n < L) return;
+  tvlctv(s, s->curParms);
+  auto at = [](int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  std::vector<double> dense((size_t)(n * n));
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < n; j++) dense[(size_t)(i * n + j)] = s->covbPrint[at(i, j)];
+  for (int64_t i = 1; i < L; i++)
+    for (int64_t j = 0; j < n; j++) dense[(size_t)(i * n + j)] += dense[(size_t)((i - 1) * n + j)];
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 1; j < L; j++) dense[(size_t)(i * n + j)] += dense[(size_t)(i * n + j - 1)];
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j <= i; j++) s->covbPrint[at(i, j)] = dense[(size_t)(i * n + j)];
+}
+
 }  // namespace
 
 void tvlFitStatistics(TvlProcState* s) {
@@ -438,6 +460,14 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
     tvlRaise(s, QOR_RC_ERROR);
     return 1;
   }
+  // The Gradient column: the gradient at the solution, evaluated again
+  // (the bridge's result vector holds the covariance operation's work).
+  if (s->requests && s->requests->gradient && s->requests->solution && s->nloBridge && pb && pb->gradient &&
+      pb->prevGradient && tvlgrd(s->nloBridge) == 0)
+    std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
+  // The optimizer moves the increments of the thresholds; the tables show
+  // the thresholds.
+  if (s->distCode == 14 && s->cumulative && pb) thresholdForm(s, pb->parmCount);
   if (s->distCode != 14) {
     if (!tvlStages.df || tvlStages.df(s) != 0) {
       xpmlog(839, 588);
@@ -447,11 +477,14 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   }
   if (s->threads) tvlthrf(s);
   tvloutm(s, 12);
+  s->optimizationCov = s->covbPrint;
   tvlUnpackEstimates(s);
   if (s->requests && s->requests->solution) tvloutm(s, 5);
   // CovB over every design column, aliased rows zero.
   s->covB = s->covbPrint;
   if (s->requests && s->requests->covb) tvloutm(s, 6);
   if (tvlStages.test) tvlStages.test(s);
+  if (s->requests && s->requests->covbi) tvloutm(s, 8);
+  if (s->requests && s->requests->corrb) tvloutm(s, 7);
   return -1;
 }

@@ -153,6 +153,8 @@ int32_t tvllpaf(TvlProcState* s) {
   if (!w->covParmCov) return QOR_RC_NO_MEMORY;
   for (int64_t a = 0; a < c; a++)
     for (int64_t b = 0; b <= a; b++) w->covParmCov[lapAt(a, b)] = C[lapAt(f + a, f + b)];
+  // The asymptotic covariance of the covariance parameters is that block.
+  if (!s->asyCov) s->asyCov = w->covParmCov;
   // 3. mme: the fixed effects in the full layout, then the rows of the
   // random effects (of the one subject without a SUBJECT= effect).
   const bool oneSubject = s->subjectCount <= 1;

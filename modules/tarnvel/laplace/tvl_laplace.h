@@ -247,3 +247,7 @@ int32_t SetQuadPoints(TvlProcState* s, int32_t forParms);
 // QCHECK at the converged point: the "QuadCheck" table of the objective at
 // more points. The points in use are restored.
 void tvlQuadCheck(TvlProcState* s);
+// -2 log L of the data given the random effects at their modes and the
+// conditional Pearson chi-square (missing for a distribution with a scale);
+// 1 when the observations cannot be evaluated.
+int32_t tvlLapConditionalFit(TvlProcState* s, double* minus2LogL, double* pearson);

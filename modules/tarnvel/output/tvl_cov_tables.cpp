@@ -8,6 +8,7 @@
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_packed.h"
 #include "driver/tvl_stages.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -48,7 +49,10 @@ Layout layoutOf(TvlProcState* s) {
       // The k - 1 thresholds stand in for the intercept.
       for (int64_t j = 1; j < s->xColumns; j++) l.mask[k - 2 + j] = flags[j] == '0' ? '0' : '1';
     } else {
-      for (int64_t j = 0; j < l.n; j++) l.mask[j] = flags[j] == '0' ? '0' : '1';
+      // A generalized logit has k - 1 rows per X column, X column by X
+      // column, and the flags are those of the X columns.
+      const int64_t per = l.logit ? std::max(1, k - 1) : 1;
+      for (int64_t j = 0; j < l.n; j++) l.mask[j] = flags[j / per] == '0' ? '0' : '1';
     }
   }
   return l;
@@ -65,14 +69,19 @@ int64_t sweepCount(const TvlProcState* s, const Layout& l) {
 
 // The Effect column and the CLASS-variable columns of the parameter names,
 // bound to the name buffers that tvlnamp fills.
-void tvlParmNameColumns(TvlProcState* s, TvlTableBuilder* b) {
+void tvlParmNameColumns(TvlProcState* s, TvlTableBuilder* b, int32_t minWidth) {
   const LevelizeModel* model = s->levelizer.model;
-  const int32_t effectWidth = std::max(1, model ? s->fixedNameWidth : 5);
-  const int32_t classCount = model && s->levelText ? model->classCount : 0;
+  const int32_t effectWidth = std::max({1, minWidth, model ? s->fixedNameWidth : 5});
   tvltas(b, effectWidth, s->nameText, 236, "Effect");
+  tvlLevelColumns(s, b, s->widths[1]);
+}
+
+void tvlLevelColumns(TvlProcState* s, TvlTableBuilder* b, const int32_t* widths) {
+  const LevelizeModel* model = s->levelizer.model;
+  const int32_t classCount = model && s->levelText ? model->classCount : 0;
   for (int32_t j = 0; j < classCount; j++) {
     const QorVarDesc* v = model->classVars[j].hostVar;
-    const int32_t w = s->widths[1] && s->widths[1][j] > 0 ? std::min(s->widths[1][j], s->slotWidth) : 0;
+    const int32_t w = widths && widths[j] > 0 ? std::min(widths[j], s->slotWidth) : 0;
     if (!v || w <= 0) continue;
     char columnName[64];
     const int32_t k = std::min<int32_t>(v->nameLength, 63);
@@ -137,8 +146,11 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   // only the estimable ones when the matrix holds those alone.
   int64_t* index = static_cast<int64_t*>(tvlTableAlloc(s, (int64_t)sizeof(int64_t) * n));
   const bool compact = s->packedFixed && s->distCode != 14;
+  // The generalized logit's matrix holds the categories one after the
+  // other (every X column of the first, then of the second, ...).
+  const int64_t categories = l.logit ? std::max(1, s->response->levelCount - 1) : 1;
   for (int64_t i = 0, at = 0; i < n; i++) {
-    index[i] = compact ? (l.mask[i] == '1' ? at : -1) : i;
+    index[i] = compact ? (l.mask[i] == '1' ? at : -1) : l.logit ? (i % categories) * s->xColumns + i / categories : i;
     if (!compact || l.mask[i] == '1') at++;
   }
   int32_t labelId;
@@ -167,7 +179,22 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   int64_t row = 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, labelId, name, 0);
-  defineNameColumns(s, b);
+  // A multinomial row's response category: the threshold's, or the
+  // generalized logit's (the reference skipped).
+  const int32_t levels = s->response ? s->response->levelCount : 0;
+  const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const int32_t referenceCategory = multinomial ? multinomial->reference : levels - 1;
+  auto categoryOf = [&](int64_t i) -> int32_t {
+    if (l.logit) {
+      const int32_t c = (int32_t)(i % categories);
+      return c >= referenceCategory ? c + 1 : c;
+    }
+    return i < levels - 1 ? (int32_t)i : -1;
+  };
+  TvlCategoryColumn category;
+  const bool withCategory = s->distCode == 14 && s->response && levels > 1;
+  tvlParmNameColumns(s, b);
+  if (withCategory) category.define(s, b, levels);
   tvltal(b, &row, 265, "Row");
   tvlMatrixColumns(b, values, n, "Col", 266);
   tvltini(b);
@@ -175,6 +202,7 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   Names names;
   for (int64_t i = 0; i < n; i++) {
     names.to(s, xColumnOf(s, l, i));
+    if (withCategory) category.show(categoryOf(i));
     row = i + 1;
     std::fill(values, values + n, 0.0);
     const int64_t r = index[i];
@@ -204,6 +232,7 @@ extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
     tvltput(b);
   }
   tvltcls(b);
+  if (withCategory) category.release();
   tvlTableFree(values);
   tvlTableFree(index);
   tvlTableFree(inverse);

@@ -99,9 +99,14 @@ void classLevels(TvlProcState* s) {
   tvlTableFree(hidden);
 }
 
-// The text of response level i (stripped) and its length.
-int32_t responseLevelText(const TvlProcState* s, int32_t i, const char** text) {
+}  // namespace
+
+int32_t tvlResponseLevelText(const TvlProcState* s, int32_t i, const char** text) {
   const TvlResponseDesc* r = s->response;
+  if (!r || (!r->classVar && !r->ownLevels) || i < 0 || i >= r->levelCount) {
+    *text = "";
+    return 0;
+  }
   if (r->classVar) {
     *text = r->classVar->levelTexts[i];
     return wzstrip(r->classVar->levelTexts[i], r->classVar->formatWidth);
@@ -109,6 +114,8 @@ int32_t responseLevelText(const TvlProcState* s, int32_t i, const char** text) {
   *text = r->ownLevels->texts[i];
   return wzstrip(r->ownLevels->texts[i], r->ownLevels->textWidth);
 }
+
+namespace {
 
 // Whether a distribution group is binary or multinomial (the model's own
 // distribution when the table holds none).
@@ -144,7 +151,7 @@ void responseProfile(TvlProcState* s) {
   for (int32_t i = 0; i < r->levelCount; i++) {
     ordered = i + 1;
     const char* text = nullptr;
-    const int32_t n = responseLevelText(s, i, &text);
+    const int32_t n = tvlResponseLevelText(s, i, &text);
     t.clear();
     t.add(text, n);
     count = r->levelValues[i];
@@ -157,7 +164,7 @@ void responseProfile(TvlProcState* s) {
   else if (r->classVar && r->classVar->refLevel >= 0) reference = r->classVar->refLevel;
   else reference = r->levelCount - 1;
   const char* refText = "";
-  const int32_t refLength = r->levelCount > 0 ? responseLevelText(s, reference, &refText) : 0;
+  const int32_t refLength = r->levelCount > 0 ? tvlResponseLevelText(s, reference, &refText) : 0;
   const int32_t footnote = binary ? 73 : s->cumulative ? 74 : 75;
   char text[512];
   int64_t length = 0;

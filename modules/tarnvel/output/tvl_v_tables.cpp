@@ -13,6 +13,7 @@
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
+#include "params/tvl_transforms.h"
 #include "output/tvl_table_builder.h"
 #include "output/tvl_table_text.h"
 #include "qor/effects/levelize_effect.h"
@@ -23,7 +24,11 @@
 
 namespace {
 
-const TvlVTableServices kDefault = {{tvlvmat, tvlvc, tvlvic, tvlvi}, tvlload, tvlmem, nullptr};
+void scaleParameters(TvlProcState* s, int64_t n, char how, int32_t copy, double phi) {
+  tvlsth(s, (int32_t)n, how, copy, phi);
+}
+
+const TvlVTableServices kDefault = {{tvlvmat, tvlvc, tvlvic, tvlvi}, tvlload, tvlmem, scaleParameters};
 
 // The procedure's subject effect when its levels have names (no continuous
 // variable), else null.
@@ -50,6 +55,12 @@ int32_t subjectText(TvlProcState* s, int64_t subject, char* buffer, int32_t size
 
 }  // namespace
 
+double tvlProfiledScale(const TvlProcState* s) {
+  if (s->scaleHandling != 2) return 0;
+  const double phi = s->residualScale > 0 ? s->residualScale : s->currentScale;
+  return phi > 0 ? phi : 0;
+}
+
 TvlVTableServices tvlVTableServices = kDefault;
 const TvlVTableServices& tvlDefaultVTableServices() { return kDefault; }
 
@@ -73,10 +84,13 @@ extern "C" void PrintV(TvlProcState* s, int32_t code) {
     if (list[k] >= 0 && list[k] < subjects) width = std::max(width, subjectText(s, list[k], text, 256, false));
   if (s->scratchLength > 0) width = std::min(width, s->scratchLength);
   // A profiled scale: V of the profiled parameters times the kind's factor.
-  const double phi = s->residualScale;
-  const bool profiled = s->scaleHandling == 2 && phi > 0;
+  // The parameters may already be held in profiled form (after the fit);
+  // else they are divided here and multiplied back at the end.
+  const double phi = tvlProfiledScale(s);
+  const bool profiled = phi > 0;
+  const bool divide = profiled && !(s->matrixCache && s->matrixCache->covParmsDivided);
   const int64_t parms = s->covParmCount + s->profiledParmCount;
-  if (profiled && svc.profile) svc.profile(s, parms, 'r', 1, phi);
+  if (divide && svc.profile) svc.profile(s, parms, 'r', 1, phi);
   double factor = 1;
   if (profiled) {
     const double factors[5] = {phi, std::sqrt(phi), std::sqrt(1 / phi), 1, 1 / phi};
@@ -142,7 +156,7 @@ extern "C" void PrintV(TvlProcState* s, int32_t code) {
     tvltcls(b);
     tvlTableFree(values);
   }
-  if (profiled && svc.profile) svc.profile(s, parms, 'm', 1, phi);
+  if (divide && svc.profile) svc.profile(s, parms, 'm', 1, phi);
   tvlTableFree(printed);
   tvlTableFree(subject);
 }

@@ -13,8 +13,12 @@ struct TvlVTableServices {
   int32_t (*load)(TvlProcState* state, int64_t subject);
   int32_t (*mem)(TvlProcState* state, int32_t mode);
   // Divides ('r') or multiplies ('m') the first n covariance parameters by the
-  // profiled scale; null while the parameters are held in profiled form.
+  // profiled scale (tvlsth).
   void (*profile)(TvlProcState* state, int64_t n, char how, int32_t copy, double scale);
 };
 extern TvlVTableServices tvlVTableServices;
 const TvlVTableServices& tvlDefaultVTableServices();
+
+// The profiled scale phi of a fit whose scale is profiled out of the
+// objective, else 0.
+double tvlProfiledScale(const TvlProcState* state);

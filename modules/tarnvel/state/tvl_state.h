@@ -1055,4 +1055,6 @@ struct TvlProcState {
   int32_t coefTableCount;        // Coef tables of the BY group so far (their LMatrix number)
   int32_t pad21;
   double* krParmCov;             // W of the Satterthwaite and Kenward-Roger df (scale included), or null
+  // ---- Fit-result tables: the scale rows of ParameterEstimates
+  double* optimizationCov;       // packed covariance of the optimization parameters (fixed effects, then scales)
 };

@@ -1,0 +1,59 @@
+// The statistics of the conditional distribution after a Laplace or
+// quadrature fit: -2 log L of the data given the random effects at their
+// modes, and the Pearson chi-square of the conditional means.
+#include <cmath>
+
+#include "laplace/tvl_lap_internal.h"
+#include "laplace/tvl_laplace.h"
+#include "qor/services.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// The variance function of a distribution without a scale parameter at the
+// mean; 0 for the distributions that have one (their Pearson statistic
+// needs the scale).
+double variance(int32_t code, double mu) {
+  switch (code) {
+    case 2: return mu;
+    case 3: case 4: return mu * (1 - mu);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int32_t tvlLapConditionalFit(TvlProcState* s, double* minus2LogL, double* pearson) {
+  *minus2LogL = *pearson = qorMissing();
+  TvlLapWork* w = s->lapWork;
+  if (!w || !w->records || !w->subjectStart || !w->ebe || !s->fixedSolution) return 1;
+  const int64_t q = w->q;
+  double logL = 0, chi = 0;
+  bool pearsonKnown = true;
+  for (int64_t i = 0; i < w->subjects; i++) {
+    const double* u = w->ebe + i * q;
+    for (int64_t o = w->subjectStart[i]; o < w->subjectStart[i + 1]; o++) {
+      const double* z = w->zRows + o * q;
+      double zu = 0;
+      for (int64_t j = 0; j < q; j++) zu += z[j] * u[j];
+      tvlLapLoadObservation(s, o);
+      const double l = GetCMPlogl(tvlLapXbeta(s, o), zu, s, 0);
+      if (std::isnan(l)) return 1;
+      logL += l;
+      const double mu = s->cellMu ? *s->cellMu : NAN;
+      const double v = variance(s->distCode, mu);
+      if (!(v > 0) || std::isnan(mu)) {
+        pearsonKnown = false;
+        continue;
+      }
+      const double t = s->cellT ? *s->cellT : 1, f = s->cellF ? *s->cellF : 1, wt = s->cellW ? *s->cellW : 1;
+      const double y = s->cellY ? *s->cellY : 0;
+      // Events over trials: the proportion, with the trials as its weight.
+      const double yy = s->eventsTrials && t > 0 ? y / t : y, n = s->eventsTrials ? t : 1;
+      chi += f * wt * n * (yy - mu) * (yy - mu) / v;
+    }
+  }
+  *minus2LogL = -2 * logL;
+  if (pearsonKnown) *pearson = chi;
+  return 0;
+}
