@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "qor/distributions/chisq_f_t.h"
 #include "qor_test.h"
 
 namespace tarnvel_output_solution_r_test {
@@ -133,7 +134,7 @@ TEST(TvlSolutionR, TwoRandomStatementsGiveTheRowsOfThoseWithSolution) {
   ASSERT_EQ(S, 18u);
   const std::string head = "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days;";
   // SOLUTION and CL on the second statement only: its rows alone, with the
-  // limits of the normal distribution (the df of a random model are not computed).
+  // limits of the t distribution on the row's df (normal ones without df).
   {
     const auto doc = tvlout::runProgram(
         "second_only", head + " random intercept / subject=Subject; random Days / subject=Subject solution cl; run;");
@@ -148,9 +149,11 @@ TEST(TvlSolutionR, TwoRandomStatementsGiveTheRowsOfThoseWithSolution) {
       EXPECT_NEAR(number(*t, i, "Estimate"), u, 1e-4 * (std::fabs(u) + se)) << what;
       EXPECT_NEAR(number(*t, i, "StdErrPred"), se, 1e-4 * se) << what;
       EXPECT_EQ(number(*t, i, "Alpha"), 0.05) << what;
-      const double e = number(*t, i, "Estimate"), s = number(*t, i, "StdErrPred");
-      EXPECT_NEAR(number(*t, i, "Lower"), e - 1.959963984540054 * s, 1e-9 * std::fabs(e) + 1e-9) << what;
-      EXPECT_NEAR(number(*t, i, "Upper"), e + 1.959963984540054 * s, 1e-9 * std::fabs(e) + 1e-9) << what;
+      const double e = number(*t, i, "Estimate"), s = number(*t, i, "StdErrPred"), df = number(*t, i, "DF");
+      double q = 1.959963984540054;
+      if (std::isfinite(df)) ASSERT_EQ(zqt(&q, 0.975, df), 0) << what;
+      EXPECT_NEAR(number(*t, i, "Lower"), e - q * s, 1e-9 * std::fabs(e) + 1e-9) << what;
+      EXPECT_NEAR(number(*t, i, "Upper"), e + q * s, 1e-9 * std::fabs(e) + 1e-9) << what;
     }
   }
   // Both with SOLUTION, CL with ALPHA=0.1 on the first: the intercept and
@@ -225,8 +228,11 @@ TEST(TvlSolutionR, ANestedLevelAbsentFromItsSubjectKeepsItsRowWithoutASubject) {
 TEST(TvlSolutionR, ARandomClassEffectShowsItsLevels) {
   const std::string head = "proc tarnvel data=cbpp; class herd period;"
                            " model incidence/size = period / dist=binomial;";
-  const auto levels = tvlout::runProgram("levels", head + " random herd / solution g; run;");
-  const auto subjects = tvlout::runProgram("subjects", head + " random intercept / subject=herd solution; run;");
+  // Both fits converged tightly: the default GCONV= leaves them 1e-5 apart.
+  const std::string tight = " nloptions gconv=1e-12;";
+  const auto levels = tvlout::runProgram("levels", head + " random herd / solution g;" + tight + " run;");
+  const auto subjects =
+      tvlout::runProgram("subjects", head + " random intercept / subject=herd solution;" + tight + " run;");
   const qor::host::OutputTable* t = levels.findTable("SolutionR");
   const qor::host::OutputTable* u = subjects.findTable("SolutionR");
   ASSERT_NE(t, nullptr);
