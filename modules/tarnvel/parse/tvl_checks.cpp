@@ -265,7 +265,28 @@ void covtests(TvlProcState* s) {
     t->valueCount = tvlCount(st, TVL_C_VALUES);
     if (t->valueCount > 0) t->values = static_cast<const double*>(qorStatementSlot(st, TVL_C_VALUES)->items);
     t->rowCount = tvlCount(st, TVL_C_ROW_ENDS);
-    if (t->rowCount > 0) t->rowEnds = static_cast<const double*>(qorStatementSlot(st, TVL_C_ROW_ENDS)->items);
+    if (t->rowCount > 0) {
+      double* ends = tvlNew<double>(t->rowCount);
+      for (int32_t i = 0; i < t->rowCount; i++) ends[i] = tvlItem(st, TVL_C_ROW_ENDS, i);
+      t->rowEnds = ends;
+    }
+    t->classical = tvlBit(st, TVL_CB_CLASSICAL);
+    t->tolGiven = tvlHas(st, TVL_C_TOL);
+    t->tolerance = tvlNum(st, TVL_C_TOL, 1.110223024625157e-12);
+    t->maxIterGiven = tvlHas(st, TVL_C_MAXITER);
+    t->maxIter = tvlNum(st, TVL_C_MAXITER, -1);
+    t->dfCount = tvlCount(st, TVL_C_DF);
+    if (t->dfCount > 0) {
+      double* list = tvlNew<double>(t->dfCount);
+      for (int32_t i = 0; i < t->dfCount; i++) list[i] = tvlItem(st, TVL_C_DF, i);
+      t->dfList = list;
+    }
+    t->weightCount = tvlCount(st, TVL_C_WGHT);
+    if (t->weightCount > 0) {
+      double* list = tvlNew<double>(t->weightCount);
+      for (int32_t i = 0; i < t->weightCount; i++) list[i] = tvlItem(st, TVL_C_WGHT, i);
+      t->weightList = list;
+    }
     if (t->test != 0) {
       for (int32_t i = 0; i < tvlCount(st, TVL_C_DF); i++) {
         const double v = tvlItem(st, TVL_C_DF, i);
@@ -299,6 +320,7 @@ void covtests(TvlProcState* s) {
       if (tvlBit(st, TVL_CB_UPPER)) s->covTestClBits |= 1 << 2;
     }
   }
+  s->counts.covtest = s->covTestCount;
   if (!s->perGroupSave) s->perGroupSave = tvlStepAlloc(sizeof(TvlProcState));
 }
 

@@ -1,0 +1,130 @@
+// COVTEST end to end through ./qor, read back from the JSON document: the
+// Covtests rows of the reference programs (restricted objectives by refit,
+// by evaluation and by the fit without random effects; the plain chi-square,
+// the 0.5/0.5 mixtures and the binomial mixture), and every table printed
+// before the tests unchanged by them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "fit_program.h"
+#include "output/document.h"
+#include "qor_test.h"
+
+namespace tarnvel_covtest_covtest_program_test {
+
+namespace {
+
+using nlohmann::json;
+using tarnvelfit::runProgram;
+
+struct Expected {
+  std::string label;
+  const json* row;
+};
+
+std::string trimmed(const std::string& s) {
+  const size_t e = s.find_last_not_of(' ');
+  return e == std::string::npos ? std::string() : s.substr(0, e + 1);
+}
+
+void checkRow(const qor::host::OutputTable& t, const std::string& label, const json& want) {
+  SCOPED_TRACE(label);
+  const int lab = t.columnIndex("Label");
+  ASSERT_GE(lab, 0);
+  const std::vector<qor::host::OutputCell>* row = nullptr;
+  for (const auto& r : t.rows)
+    if (trimmed(r[(size_t)lab].text) == label) row = &r;
+  ASSERT_NE(row, nullptr);
+  auto cell = [&](const char* name) {
+    const int c = t.columnIndex(name);
+    EXPECT_GE(c, 0) << name;
+    return c >= 0 ? (*row)[(size_t)c] : qor::host::OutputCell{};
+  };
+  EXPECT_EQ(cell("DF").number, want["df"].get<double>());
+  const double objective = want["objective"].get<double>();
+  EXPECT_NEAR(cell("Objective").number, objective, 1e-6 * objective);
+  EXPECT_NEAR(cell("ChiSq").number, want["chisq"].get<double>(), 1e-3);
+  const double p = want["p"].get<double>();
+  EXPECT_NEAR(cell("ProbChiSq").number, p, 1e-3 * p);
+  EXPECT_EQ(cell("Note").text, want["note"].get<std::string>());
+}
+
+// The program without its COVTEST statements.
+std::string withoutCovtest(const std::string& program) {
+  return std::regex_replace(program, std::regex("covtest[^;]*;\\s*"), "");
+}
+
+// Every table of the fit, in order, equal cell for cell.
+void checkTablesUnchanged(const qor::host::Document& with, const qor::host::Document& without) {
+  std::vector<const qor::host::OutputTable*> a, b;
+  for (const auto& t : with.tables)
+    if (t.name != "Covtests") a.push_back(&t);
+  for (const auto& t : without.tables) b.push_back(&t);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    SCOPED_TRACE(a[i]->name);
+    ASSERT_EQ(a[i]->name, b[i]->name);
+    ASSERT_EQ(a[i]->rows.size(), b[i]->rows.size());
+    for (size_t r = 0; r < a[i]->rows.size(); r++) EXPECT_TRUE(a[i]->rows[r] == b[i]->rows[r]) << "row " << r;
+  }
+}
+
+TEST(TarnvelCovtestProgram, CovtestsRowsEqualTheReferenceAndTheFitTablesStayAsTheyWere) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/covtest.json")));
+  struct Case {
+    const char* key;
+    std::vector<Expected> rows;
+  } cases[] = {
+      {"cbpp_laplace", {{"herd", &all["cbpp_laplace"]["zerog"]}}},
+      {"cbpp_rspl", {{"herd", &all["cbpp_rspl"]}}},
+      {"sleepstudy_un", {{"diagonal", &all["sleepstudy_un"]["diagg"]}, {"no slope", &all["sleepstudy_un"]["no_slope"]}}},
+      {"sleepstudy_vc", {{"zero G", &all["sleepstudy_vc"]["zerog"]}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string program = all[c.key]["program"].get<std::string>();
+    const qor::host::Document doc = runProgram(std::string("covtest_") + c.key, program);
+    const qor::host::OutputTable* t = doc.findTable("Covtests");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->rows.size(), c.rows.size());
+    for (const Expected& e : c.rows) checkRow(*t, e.label, *e.row);
+    checkTablesUnchanged(doc, runProgram(std::string("plain_") + c.key, withoutCovtest(program)));
+  }
+}
+
+// The footnote names the notes used; a statement without a test gives no row.
+TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
+  const qor::host::Document doc = runProgram(
+      "covtest_notes",
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
+      "type=un; covtest 'diagonal' diagg; covtest 'zero G' zerog; covtest 'classical' zerog / classical; "
+      "covtest 'user' zerog / df=0 1 2 wght=1 1 2; covtest / cl(type=plr); run;");
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 4u);
+  const int note = t->columnIndex("Note"), p = t->columnIndex("ProbChiSq"), x = t->columnIndex("ChiSq");
+  ASSERT_GE(note, 0);
+  EXPECT_EQ(t->rows[0][(size_t)note].text, "DF");
+  EXPECT_EQ(t->rows[1][(size_t)note].text, "--");  // a held covariance off its bound: plain chi-square
+  EXPECT_EQ(t->rows[2][(size_t)note].text, "--");
+  EXPECT_EQ(t->rows[3][(size_t)note].text, "MI");
+  // ZEROG of UN holds three parameters: the classical row refers to chi-square(3).
+  const double chisq = t->rows[2][(size_t)x].number;
+  EXPECT_EQ(t->rows[2][0 + (size_t)t->columnIndex("DF")].number, 3.0);
+  // The user mixture 0.25 chi2_0 + 0.25 chi2_1 + 0.5 chi2_2.
+  const double user = t->rows[3][(size_t)p].number;
+  EXPECT_NEAR(user, 0.25 * std::erfc(std::sqrt(chisq / 2)) + 0.5 * std::exp(-chisq / 2), 1e-12 + 1e-9 * user);
+  ASSERT_EQ(t->footnotes.size(), 1u);
+  const std::string& f = t->footnotes[0];
+  EXPECT_NE(f.find("DF:"), std::string::npos);
+  EXPECT_NE(f.find("MI:"), std::string::npos);
+  EXPECT_NE(f.find("--:"), std::string::npos);
+}
+
+}  // namespace
+
+}  // namespace tarnvel_covtest_covtest_program_test
