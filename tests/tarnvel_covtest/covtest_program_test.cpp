@@ -58,7 +58,8 @@ std::string withoutCovtest(const std::string& program) {
   return std::regex_replace(program, std::regex("covtest[^;]*;\\s*"), "");
 }
 
-// Every table of the fit, in order, equal cell for cell.
+// Every table of the fit, in order, equal cell for cell in the columns it
+// has without COVTEST (the limits add columns to CovParms).
 void checkTablesUnchanged(const qor::host::Document& with, const qor::host::Document& without) {
   std::vector<const qor::host::OutputTable*> a, b;
   for (const auto& t : with.tables)
@@ -69,7 +70,12 @@ void checkTablesUnchanged(const qor::host::Document& with, const qor::host::Docu
     SCOPED_TRACE(a[i]->name);
     ASSERT_EQ(a[i]->name, b[i]->name);
     ASSERT_EQ(a[i]->rows.size(), b[i]->rows.size());
-    for (size_t r = 0; r < a[i]->rows.size(); r++) EXPECT_TRUE(a[i]->rows[r] == b[i]->rows[r]) << "row " << r;
+    for (size_t c = 0; c < b[i]->columns.size(); c++) {
+      const int at = a[i]->columnIndex(b[i]->columns[c].name);
+      ASSERT_GE(at, 0) << b[i]->columns[c].name;
+      for (size_t r = 0; r < a[i]->rows.size(); r++)
+        EXPECT_TRUE(a[i]->rows[r][(size_t)at] == b[i]->rows[r][c]) << b[i]->columns[c].name << " row " << r;
+    }
   }
 }
 
@@ -93,6 +99,32 @@ TEST(TarnvelCovtestProgram, CovtestsRowsEqualTheReferenceAndTheFitTablesStayAsTh
     EXPECT_EQ(t->rows.size(), c.rows.size());
     for (const Expected& e : c.rows) checkRow(*t, e.label, *e.row);
     checkTablesUnchanged(doc, runProgram(std::string("plain_") + c.key, withoutCovtest(program)));
+  }
+}
+
+// Profile limits (the fixed effects refitted at every trial variance) and
+// estimated limits (at the fitted fixed effects) of cbpp's herd variance.
+TEST(TarnvelCovtestProgram, LikelihoodRatioLimitsOfTheLaplaceFitEqualTheReference) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/covtest.json")));
+  const std::string program = all["cbpp_laplace"]["program"].get<std::string>();
+  for (const char* type : {"plr", "elr"}) {
+    SCOPED_TRACE(type);
+    const std::string text = std::regex_replace(program, std::regex("type=plr"), std::string("type=") + type);
+    const qor::host::Document doc = runProgram(std::string("covtest_limits_") + type, text);
+    const qor::host::OutputTable* t = doc.findTable("CovParms");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 1u);
+    const json& want = all["cbpp_laplace"][type];
+    auto value = [&](const char* name) {
+      const int c = t->columnIndex(name);
+      EXPECT_GE(c, 0) << name;
+      return c >= 0 ? t->rows[0][(size_t)c].number : 0.0;
+    };
+    EXPECT_NEAR(value("LowerLRCL"), want["lower"].get<double>(), 1e-4 * want["lower"].get<double>());
+    EXPECT_NEAR(value("UpperLRCL"), want["upper"].get<double>(), 1e-4 * want["upper"].get<double>());
+    EXPECT_NEAR(value("probLRLower"), want["p_lower"].get<double>(), 1e-4);
+    EXPECT_NEAR(value("probLRUpper"), want["p_upper"].get<double>(), 1e-4);
+    EXPECT_EQ(value("Alpha"), 0.05);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "covariance/tvl_cov_codes.h"
 #include "covtest/tvl_covtest.h"
 #include "fit/tvl_callbacks.h"
+#include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_records.h"
@@ -291,7 +292,10 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   if (marginal(s) && allZero && s->ebeSolutions) std::fill(s->ebeSolutions, s->ebeSolutions + s->reNumTotal, 0.0);
   // tvloptr keeps the block: the point still holds the set.
   setParms(run, set);
+  // The Laplace evaluations accept the held parameters' equal bounds.
+  if (s->lapWork) s->lapWork->heldCovParm = 1;
   const int32_t rc = s->nloOps && s->nloOps->slot[1] && s->nloBridge ? s->nloOps->slot[1](s->nloBridge) : -10;
+  if (s->lapWork) s->lapWork->heldCovParm = 0;
   if (rc < 0 && rc != -5) {
     if (!(rc == -8 && t->maxIterGiven)) {
       if (rc == -32) xpmlog(839, 358);

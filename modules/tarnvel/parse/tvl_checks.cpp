@@ -315,6 +315,7 @@ void covtests(TvlProcState* s) {
       if (tvlHas(st, TVL_C_CL_ALPHA)) {
         const double a = tvlNum(st, TVL_C_CL_ALPHA, 0.05);
         if (!(a > 0 && a < 1)) xpmlog(839, 757, "COVTEST");
+        else s->covTestAlpha = a;
       }
       if (tvlBit(st, TVL_CB_LOWER)) s->covTestClBits |= 1 << 1;
       if (tvlBit(st, TVL_CB_UPPER)) s->covTestClBits |= 1 << 2;

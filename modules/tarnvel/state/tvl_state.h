@@ -1047,4 +1047,9 @@ struct TvlProcState {
   double inferenceTol;           // tolerance of the inference record (0: the singularity tolerance)
   int16_t useEffectDf;           // the inference record takes its maximum df from effectDf
   int16_t pad19[3];
+
+  // ---- COVTEST: the confidence level of its limits and the limit work of
+  // the CovParms table
+  double covTestAlpha;             // CL(ALPHA=) of COVTEST, 0.05 by default
+  struct CovLimitWork* covLimitWork;  // while CovParms is built with likelihood-ratio limits
 };

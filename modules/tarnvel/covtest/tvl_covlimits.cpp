@@ -1,0 +1,164 @@
+// Likelihood-ratio limits of the covariance parameters, one parameter and
+// side at a time, through the likelihood-ratio bound search. Every
+// evaluation starts from the fitted state and the state is put back after
+// it.
+#include "covtest/tvl_covlimits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "covtest/tvl_covtest.h"
+#include "fit/tvl_callbacks.h"
+#include "laplace/tvl_laplace.h"
+#include "qor/distributions/chisq_f_t.h"
+#include "qor/distributions/lr_bound_search.h"
+#include "qor/status.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+extern "C" int32_t tvloptr(TvlProcState* state, int32_t method, int32_t keep);
+
+namespace {
+
+const double kBig = std::numeric_limits<double>::max();
+
+struct LimitSearch {
+  TvlProcState* s;
+  CovLimitWork* w;
+  const TvlCovSnapshot* snap;
+};
+
+// -2 log L with parameter u at x: the others refitted (profile) or at their
+// estimates. Missing when it cannot be formed.
+double objectiveAt(LimitSearch& l, double x) {
+  TvlProcState* s = l.s;
+  CovLimitWork* w = l.w;
+  tvlCovSnapshotRestore(s, *l.snap);
+  TvlParmBlock* pb = s->parmBlock;
+  const int32_t at = w->offset + w->parm;
+  pb->point[at] = x;
+  s->covParmVector[w->parm] = x;
+  double objective = qorMissing();
+  if (w->profile) {
+    pb->lower[at] = pb->upper[at] = x;
+    if (s->covParmMask) s->covParmMask[w->parm] = '0';
+    if (tvloptr(s, s->method, 1) == 0) {
+      pb->point[at] = x;
+      if (s->lapWork) s->lapWork->heldCovParm = 1;
+      const int32_t rc = s->nloOps && s->nloOps->slot[1] && s->nloBridge ? s->nloOps->slot[1](s->nloBridge) : -10;
+      if (s->lapWork) s->lapWork->heldCovParm = 0;
+      if (rc >= 0 || rc == -5) objective = pb->objective;
+    }
+  } else if (s->nloBridge && tvlobj(s->nloBridge) == 0) {
+    objective = pb->objective;
+  }
+  w->evaluations++;
+  tvlCovSnapshotRestore(s, *l.snap);
+  if (qorIsMissing(objective) || !(objective < kTvlFailedObjective)) return qorMissing();
+  return objective;
+}
+
+void logLikelihood(double* value, int32_t* status, void* data, double x) {
+  LimitSearch* l = static_cast<LimitSearch*>(data);
+  const double f = objectiveAt(*l, x);
+  *status = qorIsMissing(f) ? 33 : 0;
+  *value = qorIsMissing(f) ? qorMissing() : -0.5 * f;
+}
+
+// One side of one parameter: the limit and the upper chi-square(1)
+// probability of its statistic, or missing values.
+void searchSide(LimitSearch& l, int32_t side, double out[2]) {
+  TvlProcState* s = l.s;
+  CovLimitWork* w = l.w;
+  const TvlParmBlock* pb = s->parmBlock;
+  const int32_t at = w->offset + w->parm;
+  const double e = l.snap->point[(size_t)at];
+  const double lo = l.snap->lower[(size_t)at], up = l.snap->upper[(size_t)at];
+  out[0] = out[1] = qorMissing();
+  // An estimate on the searched bound is its own limit.
+  const double end = side > 0 ? up : lo;
+  if (std::fabs(end) < kBig && std::fabs(end - e) < 1e-12) {
+    out[0] = e;
+    out[1] = 1.0;
+    return;
+  }
+  LikRatSearch r{};
+  r.request = side > 0 ? LIKRAT_UPPER : LIKRAT_LOWER;
+  r.initialStep = 1.0;
+  r.tolerance = 1e-6;
+  const bool hasLower = lo > -kBig, hasUpper = up < kBig;
+  r.rangeType = hasLower && hasUpper ? LIKRAT_BOTH_LIMITS : hasLower ? LIKRAT_LOWER_LIMIT : LIKRAT_NO_LIMITS;
+  r.lowerLimit = lo;
+  r.upperLimit = up;
+  r.skipLimits = 3;
+  r.retry = 1;
+  r.maximumKnown = 1;
+  r.maximizer = e;
+  r.maximum = -0.5 * w->optimum;
+  r.drop = -0.5 * w->target;
+  // The first trial lies a standard error away, else on the side of the
+  // estimate whatever its sign.
+  const double* asy = s->asyCov;
+  const double sv = asy ? asy[(int64_t)w->parm * (w->parm + 1) / 2 + w->parm] : qorMissing();
+  const bool usable = !qorIsMissing(sv) && sv > (s->singular > 0 ? s->singular : 1e-12);
+  double start = usable ? (side > 0 ? e + std::sqrt(sv) : e - std::sqrt(sv))
+                        : e != 0 ? (side > 0 ? e + std::fabs(e) : e - std::fabs(e) / 2)
+                                 : (side > 0 ? e + 1e-4 : e - 1e-4);
+  if (side > 0 && start > up) start = (up + e) / 2;
+  if (side < 0 && start < lo) start = (e + lo) / 2;
+  r.start = start;
+  r.userData = &l;
+  r.callback = logLikelihood;
+  const int32_t rc = zlikrat(&r);
+  (void)pb;
+  if (rc != 0 && rc != LIKRAT_FLAT) return;
+  double limit, value;
+  if (side > 0) {
+    const bool atBound = (r.outcome & LIKRAT_NO_UPPER_ROOT) != 0;
+    limit = atBound ? up : r.upperRoot;
+    value = atBound ? r.valueInsideUpper : r.upperRootValue;
+  } else {
+    const bool atBound = (r.outcome & LIKRAT_NO_LOWER_ROOT) != 0;
+    limit = atBound ? lo : r.lowerRoot;
+    value = atBound ? r.valueInsideLower : r.lowerRootValue;
+  }
+  if (qorIsMissing(limit) || std::isnan(limit) || qorIsMissing(value) || std::isnan(value)) return;
+  if ((side > 0 && limit < e) || (side < 0 && limit > e)) return;
+  // An at-bound end without a probe gets its value now.
+  if (std::fabs(limit) >= kBig) return;
+  const double statistic = -(w->optimum + 2 * value);
+  out[0] = limit;
+  out[1] = zpgx2(1, statistic);
+}
+
+}  // namespace
+
+extern "C" int32_t tvlcovcl(TvlProcState* s, CovLimitWork* w) {
+  const int32_t c = (int32_t)s->covParmCount;
+  const double miss = qorMissing();
+  for (int32_t i = 0; i < c; i++) {
+    if (w->lower) w->lower[2 * i] = w->lower[2 * i + 1] = miss;
+    if (w->upper) w->upper[2 * i] = w->upper[2 * i + 1] = miss;
+  }
+  const double alpha = s->covTestAlpha > 0 ? s->covTestAlpha : 0.05;
+  if (!(1 - alpha < 0.9999999999999)) return 39;
+  if (zqc(&w->target, 1 - alpha, 1.0) != 0 || !s->parmBlock || !s->covParmVector) return 39;
+  TvlCovSnapshot snap;
+  tvlCovSnapshotTake(s, &snap);
+  w->optimum = snap.objective;
+  w->offset = s->fixedInPoint ? s->fixedInPointCount : 0;
+  LimitSearch l{s, w, &snap};
+  for (int32_t u = 0; u < c && w->offset + u < s->parmBlock->parmCount; u++) {
+    if (s->covParmMask && s->covParmMask[u] == '0') continue;
+    w->parm = u;
+    w->evaluations = 0;
+    w->profile = (s->covTestClBits & (1 << 4)) != 0 ? 1 : 0;
+    if (w->side <= 0 && w->lower) searchSide(l, -1, w->lower + 2 * u);
+    if (w->side >= 0 && w->upper) searchSide(l, 1, w->upper + 2 * u);
+  }
+  tvlCovSnapshotRestore(s, snap);
+  if (tvloptr(s, s->method, 1) == 0) tvlCovSnapshotRestore(s, snap);
+  return 0;
+}
