@@ -128,6 +128,35 @@ TEST(TarnvelCovtestProgram, LikelihoodRatioLimitsOfTheLaplaceFitEqualTheReferenc
   }
 }
 
+// Wald tests and limits of sleepstudy's unstructured G and the profiled
+// scale: one-sided for the variances (chi-square limits), two-sided for the
+// covariance.
+TEST(TarnvelCovtestProgram, WaldTestsAndLimitsOfTheCovarianceParametersEqualTheReference) {
+  const json ref =
+      json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")))["sleepstudy_un"];
+  const qor::host::Document doc = runProgram(
+      "covtest_wald", "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / "
+                      "subject=Subject type=un; covtest / wald cl(type=wald); run;");
+  const qor::host::OutputTable* t = doc.findTable("CovParms");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), ref["covparms"].size());
+  for (size_t i = 0; i < t->rows.size(); i++) {
+    const json& r = ref["covparms"][i];
+    SCOPED_TRACE(r["covparm"].get<std::string>());
+    for (const auto& [column, key] : std::vector<std::pair<std::string, std::string>>{
+             {"Estimate", "estimate"}, {"StdErr", "stderr"}, {"ZValue", "zvalue"}, {"ProbZ", "probz"},
+             {"LowerWaldCL", "lower_wald"}, {"UpperWaldCL", "upper_wald"}}) {
+      const int c = t->columnIndex(column);
+      ASSERT_GE(c, 0) << column;
+      const double want = r[key].get<double>();
+      EXPECT_NEAR(t->rows[i][(size_t)c].number, want, 1e-4 * std::fabs(want)) << column;
+    }
+  }
+  // Both kinds of p-value: the mixed label; no likelihood-ratio columns.
+  EXPECT_EQ(t->columns[(size_t)t->columnIndex("ProbZ")].label, "Pr Z");
+  EXPECT_LT(t->columnIndex("LowerLRCL"), 0);
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(

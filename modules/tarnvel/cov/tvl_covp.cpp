@@ -12,6 +12,7 @@
 #include "covariance/tvl_packed.h"
 #include "driver/tvl_stages.h"
 #include "laplace/tvl_laplace.h"
+#include "params/tvl_transforms.h"
 #include "linearized/tvl_hessian.h"
 #include "parse/tvl_step.h"
 #include "state/tvl_parm_block.h"
@@ -152,6 +153,13 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   if (s->scaleHandling == 2 || s->covParmCount > 0) {
     if (tvllikh(s) != 0) return 1;
     tvlasyc(s, 1, 1);
+  }
+  // The estimates in natural units: the scale multiplied back into theta and
+  // the point; a scale no parameter carries follows the parameters.
+  if (s->scaleHandling == 2 && s->profiledForm) {
+    const int32_t total = (int32_t)(s->covParmCount + s->profiledParmCount);
+    tvlsth(s, total, 'm', 1, phi);
+    if (s->profiledParmCount == 0 && s->covParmVector) s->covParmVector[s->covParmCount] = phi;
   }
   return 0;
 }

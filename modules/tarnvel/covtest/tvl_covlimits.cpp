@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "covariance/tvl_cov.h"
 #include "covtest/tvl_covtest.h"
+#include "params/tvl_transforms.h"
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_laplace.h"
 #include "qor/distributions/chisq_f_t.h"
@@ -28,7 +30,18 @@ struct LimitSearch {
   TvlProcState* s;
   CovLimitWork* w;
   const TvlCovSnapshot* snap;
+  double unit;  // natural units per point unit of the parameter searched
 };
+
+// The factor between a parameter in natural units and in the point's
+// scale-relative form (1 without a profiled scale).
+double unitOf(const TvlProcState* s, int32_t parm) {
+  if (s->scaleHandling != 2 || !s->profiledForm || !(s->currentScale > 0)) return 1.0;
+  const TvlCovParm* p = s->covParmList;
+  for (int32_t k = 0; p && k < parm; k++) p = p->next;
+  if (!p || p->scaleKind == 0) return 1.0;
+  return p->scaleKind == 1 ? s->currentScale : std::sqrt(s->currentScale);
+}
 
 // -2 log L with parameter u at x: the others refitted (profile) or at their
 // estimates. Missing when it cannot be formed.
@@ -38,6 +51,9 @@ double objectiveAt(LimitSearch& l, double x) {
   tvlCovSnapshotRestore(s, *l.snap);
   TvlParmBlock* pb = s->parmBlock;
   const int32_t at = w->offset + w->parm;
+  // Profile limits are searched in the point's units, estimated limits in
+  // natural units.
+  if (!w->profile) x /= l.unit;
   pb->point[at] = x;
   s->covParmVector[w->parm] = x;
   double objective = qorMissing();
@@ -74,8 +90,10 @@ void searchSide(LimitSearch& l, int32_t side, double out[2]) {
   CovLimitWork* w = l.w;
   const TvlParmBlock* pb = s->parmBlock;
   const int32_t at = w->offset + w->parm;
-  const double e = l.snap->point[(size_t)at];
-  const double lo = l.snap->lower[(size_t)at], up = l.snap->upper[(size_t)at];
+  const double m = w->profile ? 1.0 : l.unit;
+  const double e = l.snap->point[(size_t)at] * m;
+  const double rawLo = l.snap->lower[(size_t)at], rawUp = l.snap->upper[(size_t)at];
+  const double lo = std::fabs(rawLo) < kBig ? rawLo * m : rawLo, up = std::fabs(rawUp) < kBig ? rawUp * m : rawUp;
   out[0] = out[1] = qorMissing();
   // An estimate on the searched bound is its own limit.
   const double end = side > 0 ? up : lo;
@@ -101,7 +119,9 @@ void searchSide(LimitSearch& l, int32_t side, double out[2]) {
   // The first trial lies a standard error away, else on the side of the
   // estimate whatever its sign.
   const double* asy = s->asyCov;
-  const double sv = asy ? asy[(int64_t)w->parm * (w->parm + 1) / 2 + w->parm] : qorMissing();
+  // AsyCov is in natural units.
+  const double sv = asy ? asy[(int64_t)w->parm * (w->parm + 1) / 2 + w->parm] * (w->profile ? 1 / (l.unit * l.unit) : 1.0)
+                        : qorMissing();
   const bool usable = !qorIsMissing(sv) && sv > (s->singular > 0 ? s->singular : 1e-12);
   double start = usable ? (side > 0 ? e + std::sqrt(sv) : e - std::sqrt(sv))
                         : e != 0 ? (side > 0 ? e + std::fabs(e) : e - std::fabs(e) / 2)
@@ -145,20 +165,27 @@ extern "C" int32_t tvlcovcl(TvlProcState* s, CovLimitWork* w) {
   const double alpha = s->covTestAlpha > 0 ? s->covTestAlpha : 0.05;
   if (!(1 - alpha < 0.9999999999999)) return 39;
   if (zqc(&w->target, 1 - alpha, 1.0) != 0 || !s->parmBlock || !s->covParmVector) return 39;
+  // The searches evaluate in the fit's scale-relative form.
+  const bool relative = s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0;
+  const double scale = s->currentScale;
+  const int32_t total = (int32_t)(s->covParmCount + s->profiledParmCount);
+  if (relative) tvlsth(s, total, 'r', 1, scale);
   TvlCovSnapshot snap;
   tvlCovSnapshotTake(s, &snap);
   w->optimum = snap.objective;
   w->offset = s->fixedInPoint ? s->fixedInPointCount : 0;
-  LimitSearch l{s, w, &snap};
+  LimitSearch l{s, w, &snap, 1.0};
   for (int32_t u = 0; u < c && w->offset + u < s->parmBlock->parmCount; u++) {
     if (s->covParmMask && s->covParmMask[u] == '0') continue;
     w->parm = u;
     w->evaluations = 0;
     w->profile = (s->covTestClBits & (1 << 4)) != 0 ? 1 : 0;
+    l.unit = unitOf(s, u);
     if (w->side <= 0 && w->lower) searchSide(l, -1, w->lower + 2 * u);
     if (w->side >= 0 && w->upper) searchSide(l, 1, w->upper + 2 * u);
   }
   tvlCovSnapshotRestore(s, snap);
   if (tvloptr(s, s->method, 1) == 0) tvlCovSnapshotRestore(s, snap);
+  if (relative) tvlsth(s, total, 'm', 1, scale);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "fit/tvl_callbacks.h"
 #include "laplace/tvl_laplace.h"
 #include "output/tvl_builder_setup.h"
+#include "params/tvl_transforms.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_records.h"
 #include "qor/services.h"
@@ -420,6 +421,11 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   table.noteColumn = !allClassical;
   std::vector<char> labelBuffer((size_t)table.width + 1, ' ');
   table.label = labelBuffer.data();
+  // The refits evaluate in the fit's scale-relative form.
+  const bool relative = s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0;
+  const double scale = s->currentScale;
+  const int32_t total = (int32_t)(s->covParmCount + s->profiledParmCount);
+  if (relative) tvlsth(s, total, 'r', 1, scale);
   tvlCovSnapshotTake(s, &run.snap);
   const double zeroTol = s->singular > 0 ? s->singular : 1e-12;
   int32_t rows = 0;
@@ -491,5 +497,6 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     xpmlog(839, 739, (int64_t)tested);
   }
   tvlCovSnapshotRestore(s, run.snap);
+  if (relative) tvlsth(s, total, 'm', 1, scale);
   return 0;
 }

@@ -198,6 +198,15 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
   const TvlParmBlock* pb = s->parmBlock;
   const int32_t offset = s->fixedInPoint ? s->fixedInPointCount : 0;
   int32_t oneSided = 0, twoSided = 0;
+  // A profiled scale that no parameter of the list carries (a model without
+  // R-side statements) has its row after the parameters.
+  bool scaleRow = s->scaleHandling == 2 && s->covParmVector;
+  for (const TvlCovParm* p = s->covParmList; p; p = p->next)
+    if (p->ordinal == s->covParmCount) scaleRow = false;
+  if (scaleRow) {
+    nameWidth = std::max(nameWidth, 8);
+    oneSided++;
+  }
   for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
     nameWidth = std::max(nameWidth, p->name ? (int32_t)std::strlen(p->name) : 0);
     if (p->subjectEffect) subjectWidth = std::max(subjectWidth, std::max(1, (int32_t)std::strlen(subjectName(p))));
@@ -316,6 +325,33 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     probLower = searched ? lowerLr[(size_t)(2 * k + 1)] : qorMissing();
     upperL = searched ? upperLr[(size_t)(2 * k)] : qorMissing();
     probUpper = searched ? upperLr[(size_t)(2 * k + 1)] : qorMissing();
+    tvltput(b);
+  }
+  if (scaleRow) {
+    TvlText t{name, nameWidth, 0};
+    t.clear();
+    t.add("Residual");
+    if (subject) {
+      TvlText x{subject, subjectWidth, 0};
+      x.clear();
+    }
+    if (group) {
+      TvlText x{group, groupWidth, 0};
+      x.clear();
+    }
+    const int64_t k = s->covParmCount;
+    estimate = s->covParmVector[k];
+    stdErr = qorMissing();
+    if (full && s->asyCov) {
+      const double v = s->asyCov[tvlPackedAt(k, k)];
+      if (v > singular) stdErr = std::sqrt(v);
+    }
+    const CovWald wald = covWald(estimate, stdErr, true, alpha);
+    z = wald.z;
+    probZ = wald.p;
+    lowerW = wald.lower;
+    upperW = wald.upper;
+    lowerL = probLower = upperL = probUpper = qorMissing();
     tvltput(b);
   }
   tvltcls(b);
