@@ -53,9 +53,6 @@ int32_t tvltest(TvlProcState* s) {
   tvlStageNotAvailable(s, "tests of the fixed effects");
   return 0;
 }
-// The PARMS values of a model with covariance parameters: 22, no values (the
-// defaults are used).
-int32_t ThetaParms(TvlProcState*) { return 22; }
 // The composite-likelihood driver: a run stopped.
 int32_t tvlcldr(TvlProcState* s) {
   tvlStageNotAvailable(s, "composite-likelihood fit");

@@ -157,6 +157,14 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc == 2) return tvlStageNotAvailable(s, "Laplace and quadrature fit of this response");
     if (rc != 0) return rc;
   }
+  if (s->method == TVL_METHOD_PL || marginalMethod(s)) {
+    // The pseudo-data are linearized at the starting fit's solution, which
+    // is in the columns' own units: the subject rows stay uncentered, as the
+    // solutions and CovB are then read without a back-transform. The PARMS
+    // grid evaluates on them.
+    s->centering = 0;
+    tvlPlLinearizeAtStart(s);
+  }
   // 12, 13. Starting values: the PARMS statement's or the defaults.
   bool defaults = true;
   ParsedStatement* parms = nullptr;
@@ -164,13 +172,6 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     const int32_t rc = ThetaParms(s);
     if (rc == 0) defaults = false;
     else if (rc != 22) return 18;
-  }
-  if (s->method == TVL_METHOD_PL || marginalMethod(s)) {
-    // The pseudo-data are linearized at the starting fit's solution, which
-    // is in the columns' own units: the subject rows stay uncentered, as the
-    // solutions and CovB are then read without a back-transform.
-    s->centering = 0;
-    tvlPlLinearizeAtStart(s);
   }
   if (defaults) {
     const int32_t rc = defaultStarts(s);
