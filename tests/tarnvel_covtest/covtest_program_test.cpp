@@ -157,6 +157,35 @@ TEST(TarnvelCovtestProgram, WaldTestsAndLimitsOfTheCovarianceParametersEqualTheR
   EXPECT_LT(t->columnIndex("LowerLRCL"), 0);
 }
 
+// A set outside the bounds is rejected with its message and an empty row;
+// the profile-limit refits of a profiled-scale fit leave every table of the
+// fit as it was.
+TEST(TarnvelCovtestProgram, ARejectedSetGivesAnEmptyRowAndLimitRefitsLeaveTheFitAsItWas) {
+  const std::string model =
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days / solution covb; random intercept Days / "
+      "subject=Subject type=un; ";
+  std::string log;
+  const qor::host::Document doc = tarnvelfit::runProgramOn(
+      "covtest_rejected", model + "covtest 'negative' -1 0 30; covtest / cl(type=plr); run;", QOR_SHARED_DIR "/data",
+      nullptr, &log);
+  EXPECT_NE(log.find("Parameter 1 of the COVTEST set lies below its lower bound 0"), std::string::npos) << log;
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 1u);
+  for (const char* c : {"DF", "Objective", "ChiSq", "ProbChiSq"})
+    EXPECT_TRUE(t->rows[0][(size_t)t->columnIndex(c)].missing()) << c;
+  EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("Note")].text, "");  // blank
+  // Limits for the three G parameters (in units of the scale), none for it.
+  const qor::host::OutputTable* cov = doc.findTable("CovParms");
+  ASSERT_NE(cov, nullptr);
+  ASSERT_EQ(cov->rows.size(), 4u);
+  const int lower = cov->columnIndex("LowerLRCL"), upper = cov->columnIndex("UpperLRCL");
+  ASSERT_GE(std::min(lower, upper), 0);
+  for (size_t i = 0; i < 3; i++) EXPECT_LT(cov->rows[i][(size_t)lower].number, cov->rows[i][(size_t)upper].number) << i;
+  EXPECT_TRUE(cov->rows[3][(size_t)lower].missing());
+  checkTablesUnchanged(doc, runProgram("plain_rejected", model + "run;"));
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(

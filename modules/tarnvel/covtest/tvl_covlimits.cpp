@@ -165,11 +165,12 @@ extern "C" int32_t tvlcovcl(TvlProcState* s, CovLimitWork* w) {
   const double alpha = s->covTestAlpha > 0 ? s->covTestAlpha : 0.05;
   if (!(1 - alpha < 0.9999999999999)) return 39;
   if (zqc(&w->target, 1 - alpha, 1.0) != 0 || !s->parmBlock || !s->covParmVector) return 39;
-  // The searches evaluate in the fit's scale-relative form.
-  const bool relative = s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0;
-  const double scale = s->currentScale;
-  const int32_t total = (int32_t)(s->covParmCount + s->profiledParmCount);
-  if (relative) tvlsth(s, total, 'r', 1, scale);
+  // The searches evaluate in the fit's scale-relative form; the fitted
+  // state is put back bit for bit at the end.
+  TvlCovSnapshot fitted;
+  tvlCovSnapshotTake(s, &fitted);
+  if (s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0)
+    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'r', 1, s->currentScale);
   TvlCovSnapshot snap;
   tvlCovSnapshotTake(s, &snap);
   w->optimum = snap.objective;
@@ -184,8 +185,7 @@ extern "C" int32_t tvlcovcl(TvlProcState* s, CovLimitWork* w) {
     if (w->side <= 0 && w->lower) searchSide(l, -1, w->lower + 2 * u);
     if (w->side >= 0 && w->upper) searchSide(l, 1, w->upper + 2 * u);
   }
-  tvlCovSnapshotRestore(s, snap);
-  if (tvloptr(s, s->method, 1) == 0) tvlCovSnapshotRestore(s, snap);
-  if (relative) tvlsth(s, total, 'm', 1, scale);
+  tvloptr(s, s->method, 1);
+  tvlCovSnapshotRestore(s, fitted);
   return 0;
 }

@@ -421,11 +421,12 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   table.noteColumn = !allClassical;
   std::vector<char> labelBuffer((size_t)table.width + 1, ' ');
   table.label = labelBuffer.data();
-  // The refits evaluate in the fit's scale-relative form.
-  const bool relative = s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0;
-  const double scale = s->currentScale;
-  const int32_t total = (int32_t)(s->covParmCount + s->profiledParmCount);
-  if (relative) tvlsth(s, total, 'r', 1, scale);
+  // The refits evaluate in the fit's scale-relative form; the fitted state
+  // is put back bit for bit at the end.
+  TvlCovSnapshot fitted;
+  tvlCovSnapshotTake(s, &fitted);
+  if (s->scaleHandling == 2 && !s->profiledForm && s->currentScale > 0)
+    tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'r', 1, s->currentScale);
   tvlCovSnapshotTake(s, &run.snap);
   const double zeroTol = s->singular > 0 ? s->singular : 1e-12;
   int32_t rows = 0;
@@ -496,7 +497,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   if (rows == 0) {
     xpmlog(839, 739, (int64_t)tested);
   }
-  tvlCovSnapshotRestore(s, run.snap);
-  if (relative) tvlsth(s, total, 'm', 1, scale);
+  tvlCovSnapshotRestore(s, fitted);
+  if (!tvlCovSnapshotEqual(s, fitted)) xebug("COVTEST did not restore the fitted state");
   return 0;
 }
