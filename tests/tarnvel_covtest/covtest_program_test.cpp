@@ -128,6 +128,46 @@ TEST(TarnvelCovtestProgram, LikelihoodRatioLimitsOfTheLaplaceFitEqualTheReferenc
   }
 }
 
+// LOWER and UPPER search one side only; the dynamics name the first and
+// last limit columns and which headers print.
+TEST(TarnvelCovtestProgram, OneSidedLimitRequestsFillTheirSideAndSetTheHeaderDynamics) {
+  const std::string model =
+      "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial; "
+      "random intercept / subject=herd; ";
+  struct Case {
+    const char* options;
+    bool lower, upper;
+    const char *start, *end;
+  } cases[] = {
+      {"cl(type=plr)", true, true, "LowerLRCL", "probLRUpper"},
+      {"cl(type=plr lower)", true, false, "LowerLRCL", "probLRLower"},
+      {"cl(type=plr upper)", false, true, "UpperLRCL", "probLRUpper"},
+      {"cl(type=plr lower upper)", true, true, "LowerLRCL", "probLRUpper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const qor::host::Document doc =
+        runProgram("covtest_sides", model + "covtest / " + c.options + "; run;");
+    const qor::host::OutputTable* t = doc.findTable("CovParms");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 1u);
+    EXPECT_EQ(!t->rows[0][(size_t)t->columnIndex("LowerLRCL")].missing(), c.lower);
+    EXPECT_EQ(!t->rows[0][(size_t)t->columnIndex("UpperLRCL")].missing(), c.upper);
+    auto dynamic = [&](const char* name) {
+      for (const auto& d : t->dynamics)
+        if (d.name == name) return d.value;
+      ADD_FAILURE() << name;
+      return qor::host::DynamicValue{};
+    };
+    EXPECT_EQ(dynamic("lrstart").text, c.start);
+    EXPECT_EQ(dynamic("lrend").text, c.end);
+    EXPECT_EQ(dynamic("prtLRHead").integer, 1);
+    EXPECT_EQ(dynamic("prtLRLHead").integer, c.lower ? 1 : 0);
+    EXPECT_EQ(dynamic("prtLRUHead").integer, c.upper ? 1 : 0);
+    EXPECT_EQ(dynamic("prtWHead").integer, 0);
+  }
+}
+
 // Wald tests and limits of sleepstudy's unstructured G and the profiled
 // scale: one-sided for the variances (chi-square limits), two-sided for the
 // covariance.
