@@ -12,6 +12,7 @@
 #include "fit/tvl_callbacks.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
+#include "params/tvl_pdata.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_step.h"
 #include "qor/services.h"
@@ -42,21 +43,9 @@ struct PointSource {
   int32_t points = 0;     // complete points read
   int16_t incomplete = 0;
 
-  int32_t numeric(QorDataSet* D, const char* name) {
-    int32_t number = 0;
-    if (xvfind(D, name, (int64_t)std::strlen(name), &number, 0) != 0) return 0;
-    QorVarDesc d;
-    std::memset(&d, 0, sizeof d);
-    if (xvname(D, number, &d) != 0 || d.type != QOR_VAR_NUMERIC) {
-      xpmlog(839, 90, (int32_t)std::strlen(name), name, "PDATA=");
-      stop(s);
-    }
-    return number;
-  }
-
   void open(QorDataSet* D) {
-    int32_t estimate = numeric(D, "Estimate");
-    if (!estimate) estimate = numeric(D, "Est");
+    int32_t estimate = tvlPdataVariable(s, D, "Estimate");
+    if (!estimate) estimate = tvlPdataVariable(s, D, "Est");
     rows = estimate != 0;
     if (rows) {
       numbers.push_back(estimate);
@@ -64,7 +53,7 @@ struct PointSource {
       for (int32_t j = 0; j < n; j++) {
         char name[16];
         std::snprintf(name, sizeof name, "CovP%d", j + 1);
-        const int32_t k = numeric(D, name);
+        const int32_t k = tvlPdataVariable(s, D, name);
         if (!k) {
           xpmlog(839, 91, (int64_t)n);
           stop(s);
@@ -154,6 +143,18 @@ bool advance(std::vector<int32_t>* at, const std::vector<int32_t>& from, const s
 }
 
 }  // namespace
+
+int32_t tvlPdataVariable(TvlProcState* s, QorDataSet* D, const char* name) {
+  int32_t number = 0;
+  if (xvfind(D, name, (int64_t)std::strlen(name), &number, 0) != 0) return 0;
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (xvname(D, number, &d) != 0 || d.type != QOR_VAR_NUMERIC) {
+    xpmlog(839, 90, (int32_t)std::strlen(name), name, "PDATA=");
+    stop(s);
+  }
+  return number;
+}
 
 extern "C" int32_t ThetaParms(TvlProcState* s) {
   ParsedStatement* p = nullptr;

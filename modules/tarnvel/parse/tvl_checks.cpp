@@ -264,29 +264,22 @@ void covtests(TvlProcState* s) {
     t->label = tvlText(st, TVL_C_LABEL);
     t->valueCount = tvlCount(st, TVL_C_VALUES);
     if (t->valueCount > 0) t->values = static_cast<const double*>(qorStatementSlot(st, TVL_C_VALUES)->items);
-    t->rowCount = tvlCount(st, TVL_C_ROW_ENDS);
-    if (t->rowCount > 0) {
-      double* ends = tvlNew<double>(t->rowCount);
-      for (int32_t i = 0; i < t->rowCount; i++) ends[i] = tvlItem(st, TVL_C_ROW_ENDS, i);
-      t->rowEnds = ends;
-    }
+    // Numeric lists as doubles, whatever the slot stores.
+    auto doubles = [st](int32_t slot, int32_t* count) -> const double* {
+      *count = tvlCount(st, slot);
+      if (*count <= 0) return nullptr;
+      double* list = tvlNew<double>(*count);
+      for (int32_t i = 0; i < *count; i++) list[i] = tvlItem(st, slot, i);
+      return list;
+    };
+    t->rowEnds = doubles(TVL_C_ROW_ENDS, &t->rowCount);
     t->classical = tvlBit(st, TVL_CB_CLASSICAL);
     t->tolGiven = tvlHas(st, TVL_C_TOL);
     t->tolerance = tvlNum(st, TVL_C_TOL, 1.110223024625157e-12);
     t->maxIterGiven = tvlHas(st, TVL_C_MAXITER);
     t->maxIter = tvlNum(st, TVL_C_MAXITER, -1);
-    t->dfCount = tvlCount(st, TVL_C_DF);
-    if (t->dfCount > 0) {
-      double* list = tvlNew<double>(t->dfCount);
-      for (int32_t i = 0; i < t->dfCount; i++) list[i] = tvlItem(st, TVL_C_DF, i);
-      t->dfList = list;
-    }
-    t->weightCount = tvlCount(st, TVL_C_WGHT);
-    if (t->weightCount > 0) {
-      double* list = tvlNew<double>(t->weightCount);
-      for (int32_t i = 0; i < t->weightCount; i++) list[i] = tvlItem(st, TVL_C_WGHT, i);
-      t->weightList = list;
-    }
+    t->dfList = doubles(TVL_C_DF, &t->dfCount);
+    t->weightList = doubles(TVL_C_WGHT, &t->weightCount);
     if (t->test != 0) {
       for (int32_t i = 0; i < tvlCount(st, TVL_C_DF); i++) {
         const double v = tvlItem(st, TVL_C_DF, i);
