@@ -226,6 +226,26 @@ TEST(TarnvelCovtestProgram, ARejectedSetGivesAnEmptyRowAndLimitRefitsLeaveTheFit
   checkTablesUnchanged(doc, runProgram("plain_rejected", model + "run;"));
 }
 
+// HOMOGENEITY without GROUP= effects is skipped with the note for one or
+// several structures; a step whose statements give no row says so.
+TEST(TarnvelCovtestProgram, HomogeneityWithoutGroupsIsSkippedWithItsNote) {
+  const std::string model =
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept / subject=Subject; ";
+  std::string log;
+  qor::host::Document doc = tarnvelfit::runProgramOn(
+      "covtest_homogeneity1", model + "covtest homogeneity; covtest 'zero' zerog; run;", QOR_SHARED_DIR "/data",
+      nullptr, &log);
+  EXPECT_NE(log.find("HOMOGENEITY needs a GROUP= effect in the RANDOM statement;"), std::string::npos) << log;
+  ASSERT_NE(doc.findTable("Covtests"), nullptr);
+  EXPECT_EQ(doc.findTable("Covtests")->rows.size(), 1u);
+  doc = tarnvelfit::runProgramOn("covtest_homogeneity2",
+                                 model + "random Days / subject=Subject; covtest homogeneity; run;",
+                                 QOR_SHARED_DIR "/data", nullptr, &log);
+  EXPECT_NE(log.find("HOMOGENEITY needs GROUP= effects in the RANDOM statements;"), std::string::npos) << log;
+  EXPECT_NE(log.find("None of the 1 COVTEST statements gave a test."), std::string::npos) << log;
+  EXPECT_EQ(doc.findTable("Covtests"), nullptr);
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(

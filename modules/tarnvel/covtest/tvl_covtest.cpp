@@ -219,6 +219,20 @@ bool varianceComponentsOnly(const TvlProcState* s) {
   return true;
 }
 
+bool groupEffects(const TvlProcState* s) {
+  for (int32_t i = 0; i < s->randomRecordCount; i++)
+    if (s->randomRecords[i].groupIndex >= 0) return true;
+  return false;
+}
+
+// The covariance structures of the model: one per RANDOM statement.
+int32_t covarianceStructures(const TvlProcState* s) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < s->randomRecordCount; i++)
+    if (s->randomRecords[i].lastOfStatement && !s->randomRecords[i].implicitResidual) n++;
+  return n;
+}
+
 // theta := the set, into the point; the held parameters fixed by equal bounds.
 void setParms(CovRun& run, const CovSet& set) {
   TvlProcState* s = run.s;
@@ -430,12 +444,20 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   tvlCovSnapshotTake(s, &run.snap);
   const double zeroTol = s->singular > 0 ? s->singular : 1e-12;
   int32_t rows = 0;
+  bool homogeneityNoted = false;
   for (int32_t k = 0; k < s->covTestCount; k++) {
     const TvlCovTest* t = &s->covTests[k];
     const int32_t kind = kindOf(t);
     if (kind == 0) continue;
     // Kinds that need a data set, groups or the starting vector are not
     // refitted here: the statement gives no row.
+    // Homogeneity needs GROUP= effects: without them the statement is
+    // skipped with a note, once per BY group.
+    if (kind == 5 && !groupEffects(s)) {
+      if (!homogeneityNoted) xpmlog(839, covarianceStructures(s) > 1 ? 738 : 737);
+      homogeneityNoted = true;
+      continue;
+    }
     if (kind == 1 || kind == 5 || kind == 6) continue;
     run.tol = t->tolGiven ? t->tolerance : kBoundTol;
     std::string label = t->label ? std::string(t->label) : catalogText(rowLabelId(kind));
