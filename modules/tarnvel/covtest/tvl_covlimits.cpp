@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
+#include "covariance/tvl_cov_codes.h"
 #include "covtest/tvl_covtest.h"
 #include "params/tvl_transforms.h"
 #include "fit/tvl_callbacks.h"
@@ -17,6 +18,7 @@
 #include "qor/distributions/chisq_f_t.h"
 #include "qor/distributions/lr_bound_search.h"
 #include "qor/status.h"
+#include "random/tvl_random.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
@@ -93,7 +95,10 @@ void searchSide(LimitSearch& l, int32_t side, double out[2]) {
   const double m = w->profile ? 1.0 : l.unit;
   const double e = l.snap->point[(size_t)at] * m;
   const double rawLo = l.snap->lower[(size_t)at], rawUp = l.snap->upper[(size_t)at];
-  const double lo = std::fabs(rawLo) < kBig ? rawLo * m : rawLo, up = std::fabs(rawUp) < kBig ? rawUp * m : rawUp;
+  double lo = std::fabs(rawLo) < kBig ? rawLo * m : rawLo, up = std::fabs(rawUp) < kBig ? rawUp * m : rawUp;
+  const TvlCovParm* p = s->covParmList;
+  for (int32_t k = 0; p && k < w->parm; k++) p = p->next;
+  if (p) tvlCovLimitRange(p->structCode, p->isVariance, p->block ? p->block->hasVariance : 0, &lo, &up);
   out[0] = out[1] = qorMissing();
   // An estimate on the searched bound is its own limit.
   const double end = side > 0 ? up : lo;
@@ -123,12 +128,7 @@ void searchSide(LimitSearch& l, int32_t side, double out[2]) {
   const double sv = asy ? asy[(int64_t)w->parm * (w->parm + 1) / 2 + w->parm] * (w->profile ? 1 / (l.unit * l.unit) : 1.0)
                         : qorMissing();
   const bool usable = !qorIsMissing(sv) && sv > (s->singular > 0 ? s->singular : 1e-12);
-  double start = usable ? (side > 0 ? e + std::sqrt(sv) : e - std::sqrt(sv))
-                        : e != 0 ? (side > 0 ? e + std::fabs(e) : e - std::fabs(e) / 2)
-                                 : (side > 0 ? e + 1e-4 : e - 1e-4);
-  if (side > 0 && start > up) start = (up + e) / 2;
-  if (side < 0 && start < lo) start = (e + lo) / 2;
-  r.start = start;
+  r.start = tvlCovLimitStart(e, sv, usable, side, lo, up);
   r.userData = &l;
   r.callback = logLikelihood;
   const int32_t rc = zlikrat(&r);
@@ -154,6 +154,25 @@ void searchSide(LimitSearch& l, int32_t side, double out[2]) {
 }
 
 }  // namespace
+
+double tvlCovLimitStart(double e, double sv, bool usable, int32_t side, double lower, double upper) {
+  double start = usable ? (side > 0 ? e + std::sqrt(sv) : e - std::sqrt(sv))
+                 : e != 0 ? (side > 0 ? e + std::fabs(e) : e - std::fabs(e) / 2)
+                          : (side > 0 ? e + 1e-4 : e - 1e-4);
+  if (side > 0 && start > upper) start = (upper + e) / 2;
+  if (side < 0 && start < lower) start = (e + lower) / 2;
+  return start;
+}
+
+void tvlCovLimitRange(int32_t code, int32_t isVariance, int32_t blockHasVariance, double* lower, double* upper) {
+  const double c = 0.9999989463287873;
+  if (isVariance) return;
+  const bool correlation = code == TVL_COV_AR || code == TVL_COV_ARH || code == 13 || code == 17 || code == 18 ||
+                           code == 19 || code == 20 || code == 21 || (code == TVL_COV_TOEP && !blockHasVariance);
+  if (!correlation) return;
+  *lower = std::max(-c, *lower);
+  *upper = std::min(c, *upper);
+}
 
 extern "C" int32_t tvlcovcl(TvlProcState* s, CovLimitWork* w) {
   const int32_t c = (int32_t)s->covParmCount;

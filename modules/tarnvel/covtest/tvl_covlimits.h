@@ -22,6 +22,17 @@ struct CovLimitWork {
   int32_t pad2;
 };
 
+// The first trial value of a one-sided search from estimate e: a standard
+// error away when the variance sv is usable, else e + |e| (upper) or
+// e - |e|/2 (lower), on the searched side whatever the sign of e, or 1e-4
+// away from 0; never beyond the bound (the midpoint then).
+double tvlCovLimitStart(double e, double sv, bool usable, int32_t side, double lower, double upper);
+// The range a parameter is searched in: a correlation-type parameter (not a
+// variance) of AR(1), ARH(1), CSH, ARMA(1,1), TOEPH, UNR, ANTE(1), code 19,
+// and TOEP without a variance of its own, within -c .. c,
+// c = 0.9999989463287873.
+void tvlCovLimitRange(int32_t structCode, int32_t isVariance, int32_t blockHasVariance, double* lower, double* upper);
+
 extern "C" {
 // The limits of every free covariance parameter for the sides asked; 0, or
 // 39 when 1 - alpha is too close to 1 for a quantile. The fitted state is
