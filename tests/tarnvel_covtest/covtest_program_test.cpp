@@ -4,8 +4,11 @@
 // the 0.5/0.5 mixtures and the binomial mixture), and every table printed
 // before the tests unchanged by them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -244,6 +247,41 @@ TEST(TarnvelCovtestProgram, HomogeneityWithoutGroupsIsSkippedWithItsNote) {
   EXPECT_NE(log.find("HOMOGENEITY needs GROUP= effects in the RANDOM statements;"), std::string::npos) << log;
   EXPECT_NE(log.find("None of the 1 COVTEST statements gave a test."), std::string::npos) << log;
   EXPECT_EQ(doc.findTable("Covtests"), nullptr);
+}
+
+// TESTDATA=: one set from a variable Estimate (observation k holds
+// parameter k), one set per observation from CovP1 to CovPn; a missing value
+// leaves its parameter free. The sets equal the reference's DIAGG and the
+// slope test.
+TEST(TarnvelCovtestProgram, TestDataSetsInBothLayoutsGiveOneRowPerSet) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/covtest.json")));
+  const std::string data = ::testing::TempDir() + "/covtest_data_" + std::to_string(getpid());
+  mkdir(data.c_str(), 0700);
+  std::ofstream(data + "/sleepstudy.csv") << qortest::readFile(qortest::sharedPath("data/sleepstudy.csv"));
+  std::ofstream(data + "/byrow.csv") << "Estimate\n.\n0\n";
+  std::ofstream(data + "/bycolumn.csv") << "CovP1,CovP2,CovP3\n.,0,.\n.,0,0\n0,0,0\n";
+  std::ofstream(data + "/text.csv") << "CovP2\nabc\n";
+  std::string log;
+  const qor::host::Document doc = tarnvelfit::runProgramOn(
+      "covtest_testdata",
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / "
+      "subject=Subject type=un; covtest testdata=byrow; covtest testdata=bycolumn; covtest testdata=text; run;",
+      data, nullptr, &log);
+  EXPECT_NE(log.find("must be numeric; the COVTEST statement is skipped"), std::string::npos) << log;
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 4u);
+  const int label = t->columnIndex("Label"), df = t->columnIndex("DF"), obj = t->columnIndex("Objective");
+  const json& un = all["sleepstudy_un"];
+  const double want[4][2] = {{1, un["diagg"]["objective"].get<double>()},
+                             {1, un["diagg"]["objective"].get<double>()},
+                             {2, un["no_slope"]["objective"].get<double>()},
+                             {3, all["sleepstudy_vc"]["zerog"]["objective"].get<double>()}};
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(trimmed(t->rows[i][(size_t)label].text), i == 0 ? "WORK.BYROW" : "WORK.BYCOLUMN") << i;
+    EXPECT_EQ(t->rows[i][(size_t)df].number, want[i][0]) << i;
+    EXPECT_NEAR(t->rows[i][(size_t)obj].number, want[i][1], 1e-6 * want[i][1]) << i;
+  }
 }
 
 // The footnote names the notes used; a statement without a test gives no row.

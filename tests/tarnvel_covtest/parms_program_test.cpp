@@ -124,7 +124,9 @@ TEST(TarnvelParms, PdataPointsInBothLayoutsAndTheDataSetRunningShort) {
     const qor::host::OutputTable* t = doc.findTable("ParmSearch");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->rows.size(), c.rows);
-    if (c.logged) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
     EXPECT_EQ(doc.findTable("CovParms") != nullptr, c.fitted);
   }
   // The missing value's row has no objective; the next point is evaluated.

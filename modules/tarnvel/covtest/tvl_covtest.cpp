@@ -4,6 +4,7 @@
 // after every set.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -18,6 +19,8 @@
 #include "params/tvl_transforms.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "qor/dataset.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "random/tvl_random.h"
@@ -150,6 +153,112 @@ bool buildSet(const TvlProcState* s, const TvlCovTest* t, int32_t kind, int32_t 
     }
   }
   return true;
+}
+
+// The row label of a test data set: its library and member joined by a dot.
+std::string dataSetName(QorDataSet* d) {
+  char library[8];
+  QorInfoText member = {nullptr, 0};
+  std::string out;
+  if (d && xoinfo(d, QOR_INFO_LIBRARY, library) == 0 && xoinfo(d, QOR_INFO_MEMBER_TEXT, &member) == 0) {
+    int32_t n = 8;
+    while (n > 0 && (library[n - 1] == ' ' || library[n - 1] == 0)) n--;
+    out.assign(library, (size_t)n);
+    if (n > 0) out += ".";
+    out.append(member.text, (size_t)member.length);
+  }
+  return out;
+}
+
+// A variable of the test data set: its number, 0 when absent, -1 when it is
+// not numeric (logged).
+int32_t testVariable(QorDataSet* d, const char* name, int32_t n) {
+  int32_t number = 0;
+  if (xvfind(d, name, (int64_t)std::strlen(name), &number, 0) != 0) return 0;
+  QorVarDesc desc;
+  std::memset(&desc, 0, sizeof desc);
+  if (xvname(d, number, &desc) != 0 || desc.type != QOR_VAR_NUMERIC) {
+    xpmlog(839, 726, (int64_t)n);
+    return -1;
+  }
+  return number;
+}
+
+// The sets of a TESTDATA= data set in the current BY group: one set from a
+// variable Estimate (observation k gives parameter k), else one set per
+// observation from CovP1 to CovPn. A missing value or an absent variable
+// leaves its parameter free at its estimate. Values are in natural units.
+bool testDataSets(TvlProcState* s, QorDataSet* d, int32_t n, std::vector<CovSet>* sets) {
+  if (!d) return false;
+  std::vector<int32_t> numbers;
+  const int32_t estimate = testVariable(d, "Estimate", n);
+  bool bad = estimate < 0;
+  if (estimate > 0) {
+    numbers.push_back(estimate);
+  } else if (!bad) {
+    for (int32_t j = 0; j < n && !bad; j++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "CovP%d", j + 1);
+      const int32_t k = testVariable(d, name, n);
+      bad = k < 0;
+      numbers.push_back(std::max(k, 0));
+    }
+  }
+  if (bad) {
+    tvlRaise(s, QOR_RC_WARNING);
+    return false;
+  }
+  std::vector<int32_t> read;
+  for (int32_t k : numbers)
+    if (k > 0) read.push_back(k);
+  std::vector<double> cells(read.size() + 1, 0.0);
+  QorReadGroup* group = nullptr;
+  bool ok = xvsele(d) == 0 && xvgeti(d, (int64_t)read.size(), &group) == 0;
+  for (size_t k = 0; ok && k < read.size(); k++) ok = xvgetd(group, read[k], 0, &cells[k], 8, 8, 0, 0) == 0;
+  if (ok) ok = xvgete(group) == 0;
+  if (!ok || !s->inputData || xbysync(s->inputData, d) != 0) {
+    xpmlog(839, 92, "PDATA=");
+    if (group) xvgett(group);
+    return false;
+  }
+  QorDataReader* reader = xoreadr(d);
+  auto next = [&] { return reader && xybyget(reader) == 0 && xyvget(group, nullptr) == 0; };
+  // The scale-relative form of a value.
+  auto relative = [s](int32_t k, double v) {
+    const TvlCovParm* p = s->covParmList;
+    for (int32_t j = 0; p && j < k; j++) p = p->next;
+    if (p && s->profiledForm && p->scaleKind && s->currentScale > 0)
+      v /= p->scaleKind == 1 ? s->currentScale : std::sqrt(s->currentScale);
+    return v;
+  };
+  auto fresh = [&](CovSet* set) {
+    set->values.assign(s->covParmVector, s->covParmVector + n);
+    set->held.assign((size_t)n, 0);
+  };
+  sets->clear();
+  if (estimate > 0) {
+    sets->emplace_back();
+    fresh(&sets->back());
+    for (int32_t k = 0; k < n && next(); k++)
+      if (!qorIsMissing(cells[0])) {
+        sets->back().values[(size_t)k] = relative(k, cells[0]);
+        sets->back().held[(size_t)k] = 1;
+      }
+  } else {
+    while (next()) {
+      sets->emplace_back();
+      fresh(&sets->back());
+      for (int32_t j = 0, r = 0; j < n; j++) {
+        if (numbers[(size_t)j] <= 0) continue;
+        const double v = cells[(size_t)r++];
+        if (qorIsMissing(v)) continue;
+        sets->back().values[(size_t)j] = relative(j, v);
+        sets->back().held[(size_t)j] = 1;
+      }
+    }
+  }
+  if (group) xvgett(group);
+  return !sets->empty();
 }
 
 struct CovRun {
@@ -427,7 +536,9 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     if (kind == 0) continue;
     tested++;
     if (!t->classical) allClassical = false;
-    const int32_t w = t->label ? (int32_t)std::strlen(t->label) : (int32_t)catalogText(rowLabelId(kind)).size();
+    const int32_t w = t->label     ? (int32_t)std::strlen(t->label)
+                      : kind == 1  ? (int32_t)dataSetName(t->testData).size()
+                                   : (int32_t)catalogText(rowLabelId(kind)).size();
     table.width = std::max(table.width, w);
   }
   if (tested == 0) return 0;
@@ -458,12 +569,17 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       homogeneityNoted = true;
       continue;
     }
-    if (kind == 1 || kind == 5 || kind == 6) continue;
+    if (kind == 5 || kind == 6) continue;
     run.tol = t->tolGiven ? t->tolerance : kBoundTol;
-    std::string label = t->label ? std::string(t->label) : catalogText(rowLabelId(kind));
-    CovSet set;
+    std::string label = t->label ? std::string(t->label) : kind == 1 ? dataSetName(t->testData) : catalogText(rowLabelId(kind));
+    std::vector<CovSet> sets(1);
     int16_t single = 1;
-    buildSet(s, t, kind, run.n, &set, &single);
+    if (kind == 1) {
+      if (!testDataSets(s, t->testData, run.n, &sets)) continue;
+    } else {
+      buildSet(s, t, kind, run.n, &sets[0], &single);
+    }
+    for (CovSet& set : sets) {
     int32_t note = t->classical ? TVL_CT_NOTE_CLASSICAL : s->noBound ? TVL_CT_NOTE_DF : TVL_CT_NOTE_NONE;
     TvlCovMixture mix;
     if (t->dfCount > 0 || t->weightCount > 0) {
@@ -514,6 +630,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     tvltput(table.b);
     rows++;
     tvlCovSnapshotRestore(s, run.snap);
+    }
   }
   closeTable(s, &table);
   if (rows == 0) {
