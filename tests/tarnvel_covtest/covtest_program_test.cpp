@@ -284,6 +284,35 @@ TEST(TarnvelCovtestProgram, TestDataSetsInBothLayoutsGiveOneRowPerSet) {
   }
 }
 
+// GRADIENT adds the column last: at the REML optimum of a profiled-scale
+// fit every entry, the scale's included, vanishes; at the Laplace optimum
+// it is the optimizer's own (below its convergence criterion), with or
+// without the limit searches that evaluate elsewhere first.
+TEST(TarnvelCovtestProgram, TheGradientColumnIsLastAndVanishesAtTheOptimum) {
+  const qor::host::Document un = runProgram(
+      "covtest_gradient_un", "proc tarnvel data=sleepstudy gradient; class Subject; model Reaction = Days; random "
+                             "intercept Days / subject=Subject type=un; run;");
+  const qor::host::OutputTable* t = un.findTable("CovParms");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 4u);
+  ASSERT_EQ(t->columns.back().name, "Gradient");
+  const int g = t->columnIndex("Gradient");
+  for (size_t i = 0; i < 4; i++) EXPECT_LT(std::fabs(t->rows[i][(size_t)g].number), 1e-6) << i;
+  const std::string laplace =
+      "proc tarnvel data=cbpp method=laplace gradient; class herd period; model incidence/size = period / "
+      "dist=binomial; random intercept / subject=herd; ";
+  const qor::host::Document plain = runProgram("covtest_gradient_plain", laplace + "run;");
+  const qor::host::Document limits = runProgram("covtest_gradient_limits", laplace + "covtest / cl(type=plr); run;");
+  const qor::host::OutputTable* a = plain.findTable("CovParms");
+  const qor::host::OutputTable* b = limits.findTable("CovParms");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->columns.back().name, "Gradient");
+  const double ga = a->rows[0][(size_t)a->columnIndex("Gradient")].number;
+  EXPECT_LT(std::fabs(ga), 1e-2);
+  EXPECT_EQ(b->rows[0][(size_t)b->columnIndex("Gradient")].number, ga);
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
+#include "linearized/tvl_linearized.h"
+#include "parse/tvl_records.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -54,6 +56,44 @@ const char* subjectName(const TvlCovParm* p) {
 }
 
 bool listed(const TvlCovParm* p, bool hessian) { return !hessian || (p->active && !p->profiledScale); }
+
+// The gradient of the objective over the listed parameters: the optimizer's
+// entries of the covariance parameters, and with a profiled scale the
+// derivative over the scale appended and all of it moved to the unprofiled
+// parameters (J g). Empty without a gradient.
+std::vector<double> covParmGradient(const TvlProcState* s, int64_t n) {
+  std::vector<double> g;
+  const TvlParmBlock* pb = s->parmBlock;
+  if (!pb || !pb->gradient) return g;
+  const int32_t from = s->fixedInPoint ? s->fixedInPointCount : 0;
+  if (s->scaleHandling != 2) {
+    for (int32_t i = from; i < pb->parmCount && (int64_t)g.size() < n; i++) g.push_back(pb->gradient[i]);
+    return g;
+  }
+  g.assign((size_t)n, 0.0);
+  for (int64_t i = 0; i + 1 < n; i++) {
+    const double x = from + i < pb->parmCount ? pb->gradient[from + i] : qorMissing();
+    if (qorIsMissing(x)) return std::vector<double>((size_t)n, qorMissing());
+    g[(size_t)i] = x;
+  }
+  const double r = s->currentScale > 0 ? 1 / s->currentScale : 0.0;
+  const double D = s->reml ? s->residualDf : (double)s->nObsUsed;
+  const double S = s->objTerms ? s->objTerms->quadForm : qorMissing();
+  g[(size_t)(n - 1)] = qorIsMissing(S) ? qorMissing() : (D - S * r) * r;
+  // theta is in natural units here: its profiled entry is theta r (kind 1).
+  std::vector<double> out((size_t)n, 0.0);
+  const double* theta = s->covParmVector;
+  int64_t i = 0;
+  for (const TvlCovParm* p = s->covParmList; p && i + 1 < n; p = p->next, i++) {
+    const double f = p->scaleKind == 0 ? 1.0 : p->scaleKind == 1 ? r : std::sqrt(r);
+    out[(size_t)i] = f * g[(size_t)i];
+    const double t = theta ? theta[i] * f : 0.0;
+    if (p->scaleKind == 1) out[(size_t)(n - 1)] += -r * t * g[(size_t)i];
+    else if (p->scaleKind == 2) out[(size_t)(n - 1)] += -0.5 * r * t * g[(size_t)i];
+  }
+  out[(size_t)(n - 1)] += g[(size_t)(n - 1)];
+  return out;
+}
 
 // A variance (lower bound exactly 0, or the residual) is tested one-sided.
 bool oneSidedParm(const TvlProcState* s, const TvlCovParm* p, const TvlParmBlock* pb, int32_t offset) {
@@ -224,6 +264,10 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
   char* name = static_cast<char*>(tvlTableAlloc(s, nameWidth));
   char* subject = subjectWidth ? static_cast<char*>(tvlTableAlloc(s, subjectWidth)) : nullptr;
   char* group = groupWidth ? static_cast<char*>(tvlTableAlloc(s, groupWidth)) : nullptr;
+  // The gradient at the fit, taken before the limit searches evaluate
+  // elsewhere.
+  const bool withGradient = s->requests && s->requests->gradient;
+  const std::vector<double> g = withGradient ? covParmGradient(s, n) : std::vector<double>();
   // The likelihood-ratio limits, searched before the table is started.
   std::vector<double> lowerLr, upperLr;
   CovLimitWork limits{};
@@ -254,7 +298,7 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     s->covLimitWork = nullptr;
   }
   double estimate = 0, stdErr = 0, z = 0, probZ = 0, alphaCell = alpha, lowerW = 0, upperW = 0;
-  double lowerL = 0, probLower = 0, upperL = 0, probUpper = 0;
+  double lowerL = 0, probLower = 0, upperL = 0, probUpper = 0, gradient = 0;
   const double* theta = s->covParms ? s->covParms : s->covParmVector;
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 450, "CovParms", 0);
@@ -278,6 +322,7 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     tvltad(b, &upperL, 852, "UpperLRCL");
     tvltad(b, &probUpper, 858, "probLRUpper");
   }
+  if (withGradient) tvltad(b, &gradient, 245, "Gradient");
   if (waldLimits) {
     char level[16];
     const int64_t m = xpsstr(level, (int64_t)sizeof level, "%.75f", (1 - alpha) * 100);
@@ -325,6 +370,7 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     probLower = searched ? lowerLr[(size_t)(2 * k + 1)] : qorMissing();
     upperL = searched ? upperLr[(size_t)(2 * k)] : qorMissing();
     probUpper = searched ? upperLr[(size_t)(2 * k + 1)] : qorMissing();
+    gradient = k >= 0 && k < (int64_t)g.size() ? g[(size_t)k] : qorMissing();
     tvltput(b);
   }
   if (scaleRow) {
@@ -352,6 +398,7 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     lowerW = wald.lower;
     upperW = wald.upper;
     lowerL = probLower = upperL = probUpper = qorMissing();
+    gradient = k < (int64_t)g.size() ? g[(size_t)k] : qorMissing();
     tvltput(b);
   }
   tvltcls(b);
