@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -311,6 +312,36 @@ TEST(TarnvelCovtestProgram, TheGradientColumnIsLastAndVanishesAtTheOptimum) {
   const double ga = a->rows[0][(size_t)a->columnIndex("Gradient")].number;
   EXPECT_LT(std::fabs(ga), 1e-2);
   EXPECT_EQ(b->rows[0][(size_t)b->columnIndex("Gradient")].number, ga);
+}
+
+// A variance held at a nonzero value under Laplace refits the fixed
+// effects (the restricted model is not the one without random effects): at
+// the reference's profile-likelihood limit the statistic is the chi-square
+// quantile. START holds every parameter at the fit's starting values.
+TEST(TarnvelCovtestProgram, AVarianceHeldAtItsProfileLimitGivesTheQuantileAndStartHoldsAll) {
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/covtest.json")));
+  const double lower = all["cbpp_laplace"]["plr"]["lower"].get<double>();
+  char value[64];
+  std::snprintf(value, sizeof value, "%.15g", lower);
+  const qor::host::Document doc = runProgram(
+      "covtest_held_value", std::string("proc tarnvel data=cbpp method=laplace; class herd period; model "
+                                        "incidence/size = period / dist=binomial; random intercept / subject=herd; "
+                                        "covtest 'limit' ") + value + "; covtest 'restart' " + value +
+                                " / restart; covtest start; run;");
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  const int df = t->columnIndex("DF"), x = t->columnIndex("ChiSq"), p = t->columnIndex("ProbChiSq"),
+            note = t->columnIndex("Note");
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(t->rows[i][(size_t)df].number, 1.0);
+    EXPECT_NEAR(t->rows[i][(size_t)x].number, 3.841458820694124, 2e-3) << i;
+    EXPECT_NEAR(t->rows[i][(size_t)p].number, 0.05, 1e-4) << i;
+    EXPECT_EQ(t->rows[i][(size_t)note].text, "DF");
+  }
+  EXPECT_EQ(t->rows[2][(size_t)df].number, 1.0);
+  EXPECT_GE(t->rows[2][(size_t)x].number, 0.0);
+  EXPECT_EQ(t->rows[2][(size_t)note].text, "DF");
 }
 
 // The footnote names the notes used; a statement without a test gives no row.

@@ -49,6 +49,7 @@ int32_t rowLabelId(int32_t kind) {
     case 4: return 839;
     case 7: return 846;
     case 8: return 847;
+    case 6: return 1343;  // 840 is taken
     case 9: return 848;
     default: return 0;
   }
@@ -104,6 +105,23 @@ bool buildSet(const TvlProcState* s, const TvlCovTest* t, int32_t kind, int32_t 
           v /= p->scaleKind == 1 ? s->currentScale : std::sqrt(s->currentScale);
         hold(k, v);
       }
+    return true;
+  }
+  if (kind == 6) {
+    // The fit's starting values, every parameter held; in natural units,
+    // then in the form the refits use.
+    if (!s->covTestStart) return false;
+    const int32_t total = (int32_t)(s->covParmCount + s->profiledParmCount);
+    const double s0 = s->scaleHandling == 2 ? s->covTestStart[total] : 1.0;
+    const TvlCovParm* p = s->covParmList;
+    for (int32_t k = 0; k < n; k++, p = p ? p->next : nullptr) {
+      double v = s->covTestStart[k];
+      const int32_t kindOfScale = p ? p->scaleKind : 0;
+      if (s0 != 1.0 && kindOfScale) v *= kindOfScale == 1 ? s0 : std::sqrt(s0);
+      if (s->profiledForm && kindOfScale && s->currentScale > 0)
+        v /= kindOfScale == 1 ? s->currentScale : std::sqrt(s->currentScale);
+      hold(k, v);
+    }
     return true;
   }
   if (kind == 7) {
@@ -405,17 +423,32 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
     }
     return pb->objective;
   }
-  if (marginal(s) && df == run.c) return fitWithoutRandomEffects(run, note);
+  bool allZero = true;
+  for (int32_t i = 0; i < run.c; i++)
+    if (set.values[(size_t)i] != 0) allZero = false;
+  if (marginal(s) && df == run.c && allZero) return fitWithoutRandomEffects(run, note);
   if (tvloptr(s, s->method, 1) != 0) {
     *note = TVL_CT_NOTE_BLANK;
     return qorMissing();
   }
-  bool allZero = true;
+  bool gZero = true;
   for (const TvlCovParm* p = s->covParmList; p; p = p->next)
-    if (p->ordinal < run.c && !residualSide(p) && set.values[(size_t)p->ordinal] != 0) allZero = false;
-  if (marginal(s) && allZero && s->ebeSolutions) std::fill(s->ebeSolutions, s->ebeSolutions + s->reNumTotal, 0.0);
-  // tvloptr keeps the block: the point still holds the set.
+    if (p->ordinal < run.c && !residualSide(p) && set.values[(size_t)p->ordinal] != 0) gZero = false;
+  if (marginal(s) && gZero && s->ebeSolutions) std::fill(s->ebeSolutions, s->ebeSolutions + s->reNumTotal, 0.0);
+  // tvloptr keeps the block: the point still holds the set. RESTART starts
+  // the free parameters from the fit's starting values.
   setParms(run, set);
+  if (t->restart && s->covTestStart) {
+    const TvlCovParm* p = s->covParmList;
+    for (int32_t i = 0; i < run.c && run.offset + i < pb->parmCount; i++, p = p ? p->next : nullptr) {
+      if (set.held[(size_t)i]) continue;
+      double v = s->covTestStart[i];
+      const int32_t k = p ? p->scaleKind : 0;
+      const double s0 = s->scaleHandling == 2 ? s->covTestStart[s->covParmCount + s->profiledParmCount] : 1.0;
+      if (k && s->profiledForm && s->currentScale > 0) v *= k == 1 ? s0 / s->currentScale : std::sqrt(s0 / s->currentScale);
+      pb->point[run.offset + i] = s->covParmVector[i] = v;
+    }
+  }
   // The Laplace evaluations accept the held parameters' equal bounds.
   if (s->lapWork) s->lapWork->heldCovParm = 1;
   const int32_t rc = s->nloOps && s->nloOps->slot[1] && s->nloBridge ? s->nloOps->slot[1](s->nloBridge) : -10;
@@ -569,7 +602,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       homogeneityNoted = true;
       continue;
     }
-    if (kind == 5 || kind == 6) continue;
+    if (kind == 5) continue;
     run.tol = t->tolGiven ? t->tolerance : kBoundTol;
     std::string label = t->label ? std::string(t->label) : kind == 1 ? dataSetName(t->testData) : catalogText(rowLabelId(kind));
     std::vector<CovSet> sets(1);
@@ -577,7 +610,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     if (kind == 1) {
       if (!testDataSets(s, t->testData, run.n, &sets)) continue;
     } else {
-      buildSet(s, t, kind, run.n, &sets[0], &single);
+      if (!buildSet(s, t, kind, run.n, &sets[0], &single)) continue;
     }
     for (CovSet& set : sets) {
     int32_t note = t->classical ? TVL_CT_NOTE_CLASSICAL : s->noBound ? TVL_CT_NOTE_DF : TVL_CT_NOTE_NONE;
@@ -586,7 +619,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       tvlCovUserMixture(t->dfList, t->dfCount, t->weightList, t->weightCount, zeroTol, &mix);
       note = TVL_CT_NOTE_MI;
       if (mix.weightsVanish) xpmlog(839, 1340);
-    } else if (kind == 7 && !single) {
+    } else if ((kind == 7 && !single) || kind == 6) {
       note = TVL_CT_NOTE_DF;
     }
     std::vector<int16_t> atBound;

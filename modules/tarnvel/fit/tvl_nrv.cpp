@@ -180,6 +180,12 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 14. Bounds, and the starting values inside them.
   ThetaBound(s, defaults ? 1 : 0);
   if (marginalMethod(s)) packMarginalPoint(s);
+  // 15. COVTEST's copy of the starting point, the profiled scale behind it.
+  if (s->counts.covtest) {
+    s->covTestStart = tvlNew<double>(total + 1);
+    std::copy(s->covParmVector, s->covParmVector + total, s->covTestStart);
+    s->covTestStart[total] = s->scaleHandling == 2 ? s->currentScale : 1.0;
+  }
   // 17. The number of quadrature points.
   if (s->method == TVL_METHOD_QUAD) {
     const int32_t points = SetQuadPoints(s, 0);

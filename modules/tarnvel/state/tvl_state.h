@@ -1052,4 +1052,5 @@ struct TvlProcState {
   // the CovParms table
   double covTestAlpha;             // CL(ALPHA=) of COVTEST, 0.05 by default
   struct CovLimitWork* covLimitWork;  // while CovParms is built with likelihood-ratio limits
+  double* covTestStart;            // the fit's starting covariance parameters, the profiled scale behind them
 };
