@@ -344,6 +344,25 @@ TEST(TarnvelCovtestProgram, AVarianceHeldAtItsProfileLimitGivesTheQuantileAndSta
   EXPECT_EQ(t->rows[2][(size_t)note].text, "DF");
 }
 
+// A GENERAL row that combines parameters is a linear constraint of the
+// refit: equal intercept and slope variances is the TOEP(1) model, fitted
+// directly as a second method.
+TEST(TarnvelCovtestProgram, AConstraintAcrossParametersEqualsTheModelItDefines) {
+  const std::string model = "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept "
+                            "Days / subject=Subject ";
+  const qor::host::Document doc = runProgram("covtest_general", model + "type=vc; covtest 'equal' general 1 -1; run;");
+  const qor::host::Document toep = runProgram("covtest_toep", model + "type=toep(1); run;");
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  const qor::host::OutputTable* fit = toep.findTable("FitStatistics");
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(fit, nullptr);
+  ASSERT_EQ(t->rows.size(), 1u);
+  const double want = fit->rows[0][(size_t)fit->columnIndex("Value")].number;
+  EXPECT_NEAR(t->rows[0][(size_t)t->columnIndex("Objective")].number, want, 1e-6 * want);
+  EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("DF")].number, 1.0);
+  EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("Note")].text, "DF");
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(

@@ -120,6 +120,20 @@ TEST(CovtestStatistic, PValuesAndTheCasesWithoutOne) {
   EXPECT_TRUE(qorIsMissing(r[0]));
 }
 
+// Dependent rows count once; the start moves onto their null space.
+TEST(CovtestConstraints, RankCountsIndependentRowsAndTheStartIsProjected) {
+  CovTestConstraints c;
+  c.stride = c.width = 4;  // one fixed effect in the point, three parameters
+  c.count = 3;
+  c.rows = {0, 1, -1, 0,    // theta1 = theta2
+            0, 2, -2, 0,    // the same again
+            0, 0, 1, -1};   // theta2 = theta3
+  double x[4] = {7, 3, 6, 9};
+  EXPECT_EQ(tvlCovConstraintRank(c, x, 4), 2);
+  EXPECT_EQ(x[0], 7.0);  // the fixed effect is not constrained
+  for (int k = 1; k < 4; k++) EXPECT_NEAR(x[k], 6.0, 1e-12) << k;  // the mean of 3, 6, 9
+}
+
 }  // namespace
 
 }  // namespace tarnvel_covtest_covtest_stat_test

@@ -81,7 +81,8 @@ bool offDiagonalStructure(int32_t code) {
 struct CovSet {
   std::vector<double> values;
   std::vector<int16_t> held;
-  int16_t unsupported = 0;  // constraints across parameters: no refit here
+  int16_t constrained = 0;   // refitted under the constraint rows
+  CovTestConstraints constraints;
 };
 
 // Statement-level sets of the kinds held at values (2, 3, 4, 7, 8, 9).
@@ -141,7 +142,23 @@ bool buildSet(const TvlProcState* s, const TvlCovTest* t, int32_t kind, int32_t 
       if (nonzero > 1) *single = 0;
       from = to;
     }
-    if (!*single) set->unsupported = 1;
+    if (*single) return true;
+    // Rows that combine parameters: equality constraints over the point,
+    // the held parameters free to move within them.
+    CovTestConstraints& c = set->constraints;
+    const int32_t offset = s->fixedInPoint ? s->fixedInPointCount : 0;
+    c.stride = offset + n;
+    c.width = s->parmBlock ? s->parmBlock->parmCount : offset + (int32_t)s->covParmCount;
+    c.count = t->rowCount;
+    c.rows.assign((size_t)c.count * c.stride, 0.0);
+    from = 0;
+    for (int32_t r = 0; r < t->rowCount; r++) {
+      const int32_t to = (int32_t)t->rowEnds[r];
+      for (int32_t j = from; j < to; j++)
+        if (j - from < s->covParmCount) c.rows[(size_t)r * c.stride + offset + (j - from)] = t->values[j];
+      from = to;
+    }
+    set->constrained = 1;
     return true;
   }
   for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
@@ -367,7 +384,7 @@ void setParms(CovRun& run, const CovSet& set) {
   for (int32_t i = 0; i < run.c; i++) s->covParmVector[i] = set.values[(size_t)i];
   for (int32_t i = 0; i < run.c && run.offset + i < pb->parmCount; i++) {
     pb->point[run.offset + i] = set.values[(size_t)i];
-    if (set.held[(size_t)i]) {
+    if (set.held[(size_t)i] && !s->covTestConstraints) {
       pb->lower[run.offset + i] = pb->upper[run.offset + i] = set.values[(size_t)i];
       if (s->covParmMask) s->covParmMask[i] = '0';
     }
@@ -416,7 +433,7 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   TvlParmBlock* pb = s->parmBlock;
   if (df == 0) return run.full;
   setParms(run, set);
-  if (!s->fixedInPoint && df == run.c) {
+  if (!s->fixedInPoint && df == run.c && !s->covTestConstraints) {
     if (!s->nloBridge || tvlobj(s->nloBridge) != 0 || qorIsMissing(pb->objective)) {
       *note = TVL_CT_NOTE_BLANK;
       return qorMissing();
@@ -426,7 +443,7 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
   bool allZero = true;
   for (int32_t i = 0; i < run.c; i++)
     if (set.values[(size_t)i] != 0) allZero = false;
-  if (marginal(s) && df == run.c && allZero) return fitWithoutRandomEffects(run, note);
+  if (marginal(s) && df == run.c && allZero && !s->covTestConstraints) return fitWithoutRandomEffects(run, note);
   if (tvloptr(s, s->method, 1) != 0) {
     *note = TVL_CT_NOTE_BLANK;
     return qorMissing();
@@ -625,14 +642,19 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     std::vector<int16_t> atBound;
     double result[3] = {qorMissing(), qorMissing(), qorMissing()};
     double df = qorMissing();
-    if (set.unsupported) {
-      xpmlog(839, 1342, (int)label.size(), label.c_str());
-      note = TVL_CT_NOTE_BLANK;
-    } else if (!checkSet(run, &set, kind, &atBound)) {
+    if (!set.constrained && !checkSet(run, &set, kind, &atBound)) {
       note = TVL_CT_NOTE_BLANK;
     } else {
       int32_t held = 0;
       for (int32_t i = 0; i < run.c; i++) held += set.held[(size_t)i];
+      if (set.constrained) {
+        // The start moved onto the constraints; DF is their rank.
+        std::vector<double> x((size_t)set.constraints.stride, 0.0);
+        std::copy(set.values.begin(), set.values.begin() + run.c, x.begin() + run.offset);
+        held = tvlCovConstraintRank(set.constraints, x.data(), set.constraints.stride);
+        std::copy(x.begin() + run.offset, x.begin() + run.offset + run.c, set.values.begin());
+        s->covTestConstraints = &set.constraints;
+      }
       df = held;
       if (note == TVL_CT_NOTE_NONE && !mix.user) {
         std::vector<TvlCovSetParm> parms((size_t)run.c);
@@ -645,6 +667,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
         note = tvlCovChooseMixture(parms.data(), run.c, held, run.tol, varianceComponentsOnly(s) ? 1 : 0, &mix);
       }
       const double x = restrictedObjective(run, t, set, held, label.c_str(), &note);
+      s->covTestConstraints = nullptr;
       double below = 0;
       tvlCovStatAndP(x, run.full, held, note, mix, result, &below);
       if (below != 0) xpmlog(839, 1341, (int)label.size(), label.c_str(), below);
@@ -672,4 +695,39 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   tvlCovSnapshotRestore(s, fitted);
   if (!tvlCovSnapshotEqual(s, fitted)) xebug("COVTEST did not restore the fitted state");
   return 0;
+}
+
+extern "C" int32_t tvllcon(TvlProcState* s, int64_t i, double* row, double* rhs) {
+  const CovTestConstraints* c = s->covTestConstraints;
+  if (!c || i < 0 || i >= c->count) return 1;
+  for (int32_t j = 0; j < c->width; j++) row[j] = j < c->stride ? c->rows[(size_t)i * c->stride + j] : 0.0;
+  *rhs = 0;
+  return 0;
+}
+
+int32_t tvlCovConstraintRank(const CovTestConstraints& c, double* x, int32_t length) {
+  // An orthonormal basis of the rows' span, row by row.
+  std::vector<std::vector<double>> basis;
+  for (int32_t r = 0; r < c.count; r++) {
+    std::vector<double> v(c.rows.begin() + (size_t)r * c.stride, c.rows.begin() + (size_t)(r + 1) * c.stride);
+    double size = 0;
+    for (double a : v) size += a * a;
+    for (const auto& q : basis) {
+      double d = 0;
+      for (int32_t j = 0; j < c.stride; j++) d += q[(size_t)j] * v[(size_t)j];
+      for (int32_t j = 0; j < c.stride; j++) v[(size_t)j] -= d * q[(size_t)j];
+    }
+    double rest = 0;
+    for (double a : v) rest += a * a;
+    if (!(rest > 1e-20 * size) || rest == 0) continue;
+    const double inv = 1 / std::sqrt(rest);
+    for (double& a : v) a *= inv;
+    basis.push_back(v);
+  }
+  for (const auto& q : basis) {
+    double d = 0;
+    for (int32_t j = 0; j < c.stride && j < length; j++) d += q[(size_t)j] * x[j];
+    for (int32_t j = 0; j < c.stride && j < length; j++) x[j] -= d * q[(size_t)j];
+  }
+  return (int32_t)basis.size();
 }

@@ -22,6 +22,21 @@ void tvlCovSnapshotRestore(TvlProcState* s, const TvlCovSnapshot& snap);
 // Every saved value equal, bit for bit (missing values compare equal).
 bool tvlCovSnapshotEqual(const TvlProcState* s, const TvlCovSnapshot& snap);
 
+// The linear equality constraints of a GENERAL test whose rows combine
+// parameters, attached to the state while its set is refitted; the
+// optimizer's constraint callback serves them (right-hand sides 0).
+struct CovTestConstraints {
+  int32_t stride;   // columns per row: the covariance parameters (with a profiled scale) after the offset
+  int32_t width;    // columns handed to the optimizer: the point's
+  int32_t count;    // rows
+  int32_t rank;
+  std::vector<double> rows;  // count x stride; column offset + j is covariance parameter j
+};
+extern "C" int32_t tvllcon(TvlProcState* state, int64_t row, double* coefficients, double* rhs);
+// The rank of the rows (Gram-Schmidt with a relative tolerance) and x moved
+// onto the rows' null space: x - P x, P the projection on the rows' span.
+int32_t tvlCovConstraintRank(const CovTestConstraints& c, double* x, int32_t length);
+
 // Note codes of a row: the column text is "--", "DF", "MI", "--", blank.
 enum : int32_t { TVL_CT_NOTE_NONE = 0, TVL_CT_NOTE_DF = 1, TVL_CT_NOTE_MI = 2, TVL_CT_NOTE_CLASSICAL = 3,
                  TVL_CT_NOTE_BLANK = 4 };

@@ -1053,4 +1053,5 @@ struct TvlProcState {
   double covTestAlpha;             // CL(ALPHA=) of COVTEST, 0.05 by default
   struct CovLimitWork* covLimitWork;  // while CovParms is built with likelihood-ratio limits
   double* covTestStart;            // the fit's starting covariance parameters, the profiled scale behind them
+  struct CovTestConstraints* covTestConstraints;  // while a COVTEST set with constraint rows is refitted
 };
