@@ -363,6 +363,24 @@ TEST(TarnvelCovtestProgram, AConstraintAcrossParametersEqualsTheModelItDefines) 
   EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("Note")].text, "DF");
 }
 
+// HOMOGENEITY: the worker variances of the three machines made equal is the
+// model with one variance for every worker and machine, fitted directly.
+TEST(TarnvelCovtestProgram, HomogeneityAcrossGroupLevelsEqualsTheModelWithOneVariance) {
+  const std::string model = "proc tarnvel data=machines_unbalanced; class Worker Machine; model score = Machine; ";
+  const qor::host::Document doc = runProgram(
+      "covtest_homogeneity", model + "random intercept / subject=Worker group=Machine; covtest homogeneity; run;");
+  const qor::host::Document one = runProgram("covtest_one_variance", model + "random intercept / subject=Worker*Machine; run;");
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  const qor::host::OutputTable* fit = one.findTable("FitStatistics");
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(fit, nullptr);
+  ASSERT_EQ(t->rows.size(), 1u);
+  const double want = fit->rows[0][(size_t)fit->columnIndex("Value")].number;
+  EXPECT_NEAR(t->rows[0][(size_t)t->columnIndex("Objective")].number, want, 1e-6 * want);
+  EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("DF")].number, 2.0);
+  EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("Note")].text, "DF");
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(

@@ -49,6 +49,7 @@ int32_t rowLabelId(int32_t kind) {
     case 4: return 839;
     case 7: return 846;
     case 8: return 847;
+    case 5: return 836;
     case 6: return 1343;  // 840 is taken
     case 9: return 848;
     default: return 0;
@@ -124,6 +125,39 @@ bool buildSet(const TvlProcState* s, const TvlCovTest* t, int32_t kind, int32_t 
       hold(k, v);
     }
     return true;
+  }
+  if (kind == 5) {
+    // Families: parameters of one GROUP= effect with one name at different
+    // levels. Every further member equals the first; each family starts at
+    // the mean of its estimates.
+    const int32_t offset = s->fixedInPoint ? s->fixedInPointCount : 0;
+    CovTestConstraints& c = set->constraints;
+    c.stride = offset + n;
+    c.width = s->parmBlock ? s->parmBlock->parmCount : offset + (int32_t)s->covParmCount;
+    c.count = 0;
+    c.rows.clear();
+    std::vector<int16_t> used((size_t)n, 0);
+    for (const TvlCovParm* a = s->covParmList; a; a = a->next) {
+      if (!a->groupEffect || a->ordinal >= s->covParmCount || used[(size_t)a->ordinal]) continue;
+      std::vector<int32_t> members{a->ordinal};
+      for (const TvlCovParm* b = a->next; b; b = b->next)
+        if (b->groupEffect == a->groupEffect && b->ordinal < s->covParmCount && !used[(size_t)b->ordinal] &&
+            b->groupLevel != a->groupLevel && a->name && b->name && std::strcmp(a->name, b->name) == 0)
+          members.push_back(b->ordinal);
+      for (int32_t m : members) used[(size_t)m] = 1;
+      if (members.size() < 2) continue;
+      double mean = 0;
+      for (int32_t m : members) mean += set->values[(size_t)m] / (double)members.size();
+      for (int32_t m : members) set->values[(size_t)m] = mean;
+      for (size_t k = 1; k < members.size(); k++) {
+        c.rows.resize((size_t)(c.count + 1) * c.stride, 0.0);
+        c.rows[(size_t)c.count * c.stride + offset + members[0]] = 1;
+        c.rows[(size_t)c.count * c.stride + offset + members[k]] = -1;
+        c.count++;
+      }
+    }
+    set->constrained = 1;
+    return c.count > 0;
   }
   if (kind == 7) {
     int32_t from = 0;
@@ -619,7 +653,6 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       homogeneityNoted = true;
       continue;
     }
-    if (kind == 5) continue;
     run.tol = t->tolGiven ? t->tolerance : kBoundTol;
     std::string label = t->label ? std::string(t->label) : kind == 1 ? dataSetName(t->testData) : catalogText(rowLabelId(kind));
     std::vector<CovSet> sets(1);
@@ -636,7 +669,7 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
       tvlCovUserMixture(t->dfList, t->dfCount, t->weightList, t->weightCount, zeroTol, &mix);
       note = TVL_CT_NOTE_MI;
       if (mix.weightsVanish) xpmlog(839, 1340);
-    } else if ((kind == 7 && !single) || kind == 6) {
+    } else if ((kind == 7 && !single) || kind == 5 || kind == 6) {
       note = TVL_CT_NOTE_DF;
     }
     std::vector<int16_t> atBound;
