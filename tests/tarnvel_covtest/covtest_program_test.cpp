@@ -381,6 +381,42 @@ TEST(TarnvelCovtestProgram, HomogeneityAcrossGroupLevelsEqualsTheModelWithOneVar
   EXPECT_EQ(t->rows[0][(size_t)t->columnIndex("Note")].text, "DF");
 }
 
+// PARMS and EST add the restricted values and the restricted estimates:
+// DIAGG of the unstructured G refits the diagonal model, whose estimates the
+// VC fit gives directly; a rejected set has no estimates.
+TEST(TarnvelCovtestProgram, RestrictedValueAndEstimateColumns) {
+  const std::string model = "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept "
+                            "Days / subject=Subject ";
+  const qor::host::Document doc = runProgram(
+      "covtest_columns", model + "type=un; covtest 'diagonal' diagg / est parms; covtest 'neg' -1 0 30; run;");
+  const qor::host::Document vc = runProgram("covtest_columns_vc", model + "type=vc; run;");
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  const qor::host::OutputTable* fitted = doc.findTable("CovParms");
+  const qor::host::OutputTable* direct = vc.findTable("CovParms");
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(fitted, nullptr);
+  ASSERT_NE(direct, nullptr);
+  ASSERT_EQ(t->rows.size(), 2u);
+  auto cell = [&](size_t row, const std::string& name) {
+    const int c = t->columnIndex(name);
+    EXPECT_GE(c, 0) << name;
+    return c >= 0 ? t->rows[row][(size_t)c] : qor::host::OutputCell{};
+  };
+  const int est = fitted->columnIndex("Estimate");
+  EXPECT_NEAR(cell(0, "CovP1").number, fitted->rows[0][(size_t)est].number, 1e-9 * fitted->rows[0][(size_t)est].number);
+  EXPECT_EQ(cell(0, "CovP2").number, 0.0);
+  EXPECT_NEAR(cell(0, "CovP3").number, fitted->rows[2][(size_t)est].number, 1e-9 * fitted->rows[2][(size_t)est].number);
+  // Both optimizers stop on their own criteria (the objectives agree to
+  // 1e-6; the flat REML surface leaves the variances some 1e-4 apart).
+  const int dest = direct->columnIndex("Estimate");
+  EXPECT_NEAR(cell(0, "Est1").number, direct->rows[0][(size_t)dest].number, 1e-3 * direct->rows[0][(size_t)dest].number);
+  EXPECT_EQ(cell(0, "Est2").number, 0.0);
+  EXPECT_NEAR(cell(0, "Est3").number, direct->rows[1][(size_t)dest].number, 1e-3 * direct->rows[1][(size_t)dest].number);
+  EXPECT_EQ(cell(1, "CovP1").number, -1.0);
+  for (const char* c : {"Est1", "Est2", "Est3"}) EXPECT_TRUE(cell(1, c).missing()) << c;
+  EXPECT_LT(t->columnIndex("CovP4"), 0);
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(

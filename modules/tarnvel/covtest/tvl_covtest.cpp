@@ -332,6 +332,7 @@ bool testDataSets(TvlProcState* s, QorDataSet* d, int32_t n, std::vector<CovSet>
 
 struct CovRun {
   TvlProcState* s;
+  bool estimateColumns;
   int32_t n, c, offset;
   double full, tol;
   int16_t warnedScale;
@@ -525,11 +526,21 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
     const bool onLower = lo > -kBig && std::fabs(x - lo) <= run.tol && std::fabs(set.values[(size_t)i] - lo) > run.tol;
     const bool onUpper = up < kBig && std::fabs(x - up) <= run.tol && std::fabs(set.values[(size_t)i] - up) > run.tol;
     if (onLower || onUpper) {
-      xpmlog(839, t->restart ? 734 : 735, (int)std::strlen(label), label);
+      const int32_t id = run.estimateColumns ? (t->restart ? 741 : 742) : (t->restart ? 734 : 735);
+      xpmlog(839, id, (int)std::strlen(label), label);
       break;
     }
   }
   return pb->objective;
+}
+
+// A parameter of the refits' form in natural units.
+double natural(const TvlProcState* s, int32_t k, double v) {
+  if (qorIsMissing(v) || !s->profiledForm || !(s->currentScale > 0)) return v;
+  const TvlCovParm* p = s->covParmList;
+  for (int32_t j = 0; p && j < k; j++) p = p->next;
+  if (!p || p->scaleKind == 0) return v;
+  return v * (p->scaleKind == 1 ? s->currentScale : std::sqrt(s->currentScale));
 }
 
 const char* noteText(int32_t note) {
@@ -554,7 +565,9 @@ struct CovTable {
   char note[3] = "--";
   int32_t width = 1;
   double row[4] = {0, 0, 0, 0};
-  bool open = false, noteColumn = true;
+  bool open = false, noteColumn = true, valueColumns = false, estimateColumns = false;
+  int32_t n = 0;
+  std::vector<double> values, estimates;  // the columns of a row
   int32_t footBits = 0;  // 1 DF, 2 MI, 4 "--"
 };
 
@@ -574,6 +587,21 @@ void openTable(TvlProcState* s, CovTable* t) {
   tvltad(b, &t->row[2], 829, "ChiSq");
   tvltad(b, &t->row[3], 830, "ProbChiSq");
   if (t->noteColumn) tvltas(b, 2, t->note, 841, "Note");
+  // The restricted values and estimates, numbered by parameter.
+  auto numbered = [&](bool on, std::vector<double>* cells, const char* prefix, int32_t labelId, const char* group,
+                      const char* first, const char* last) {
+    if (!on) return;
+    cells->assign((size_t)std::max(t->n, 1), 0.0);
+    char name[32];
+    for (int32_t j = 0; j < t->n; j++) {
+      std::snprintf(name, sizeof name, "%s%d", prefix, j + 1);
+      tvltadg(b, &(*cells)[(size_t)j], nullptr, labelId, j + 1, name, group);
+    }
+    tvltds(b, first, prefix[0] == 'C' ? "CovP1" : "Est1", -1);
+    tvltds(b, last, name, -1);
+  };
+  numbered(t->valueColumns, &t->values, "CovP", 256, "NumPrm", "StartPrm", "EndPrm");
+  numbered(t->estimateColumns, &t->estimates, "Est", 831, "NumEst", "StartEst", "EndEst");
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.Covtests");
   t->open = true;
@@ -620,6 +648,8 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     if (kind == 0) continue;
     tested++;
     if (!t->classical) allClassical = false;
+    if (t->valueColumns) table.valueColumns = true;
+    if (t->estimateColumns) table.estimateColumns = true;
     const int32_t w = t->label     ? (int32_t)std::strlen(t->label)
                       : kind == 1  ? (int32_t)dataSetName(t->testData).size()
                                    : (int32_t)catalogText(rowLabelId(kind)).size();
@@ -628,6 +658,8 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
   if (tested == 0) return 0;
   if (s->scratchLength > 0) table.width = std::min(table.width, s->scratchLength);
   table.noteColumn = !allClassical;
+  table.n = run.n;
+  run.estimateColumns = table.estimateColumns;
   std::vector<char> labelBuffer((size_t)table.width + 1, ' ');
   table.label = labelBuffer.data();
   // The refits evaluate in the fit's scale-relative form; the fitted state
@@ -674,6 +706,15 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
     }
     std::vector<int16_t> atBound;
     double result[3] = {qorMissing(), qorMissing(), qorMissing()};
+    if (!table.open) openTable(s, &table);
+    std::fill(table.estimates.begin(), table.estimates.end(), qorMissing());
+    // The value columns show the set as validated, in natural units at the
+    // fitted scale.
+    auto showValues = [&] {
+      for (int32_t j = 0; j < (int32_t)table.values.size(); j++)
+        table.values[(size_t)j] = j < run.c ? natural(s, j, set.values[(size_t)j]) : qorMissing();
+    };
+    showValues();
     double df = qorMissing();
     if (!set.constrained && !checkSet(run, &set, kind, &atBound)) {
       note = TVL_CT_NOTE_BLANK;
@@ -699,13 +740,15 @@ extern "C" int32_t tvlcovt(TvlProcState* s) {
         }
         note = tvlCovChooseMixture(parms.data(), run.c, held, run.tol, varianceComponentsOnly(s) ? 1 : 0, &mix);
       }
+      showValues();
       const double x = restrictedObjective(run, t, set, held, label.c_str(), &note);
       s->covTestConstraints = nullptr;
+      for (int32_t j = 0; j < (int32_t)table.estimates.size() && j < run.c; j++)
+        table.estimates[(size_t)j] = natural(s, j, s->covParmVector[j]);
       double below = 0;
       tvlCovStatAndP(x, run.full, held, note, mix, result, &below);
       if (below != 0) xpmlog(839, 1341, (int)label.size(), label.c_str(), below);
     }
-    if (!table.open) openTable(s, &table);
     std::fill(labelBuffer.begin(), labelBuffer.end() - 1, ' ');
     std::memcpy(table.label, label.data(), std::min(label.size(), (size_t)table.width));
     table.row[0] = df;

@@ -274,6 +274,8 @@ void covtests(TvlProcState* s) {
     };
     t->rowEnds = doubles(TVL_C_ROW_ENDS, &t->rowCount);
     t->classical = tvlBit(st, TVL_CB_CLASSICAL);
+    t->valueColumns = tvlBit(st, TVL_CB_PARMS);
+    t->estimateColumns = tvlBit(st, TVL_CB_EST);
     t->tolGiven = tvlHas(st, TVL_C_TOL);
     t->tolerance = tvlNum(st, TVL_C_TOL, 1.110223024625157e-12);
     t->maxIterGiven = tvlHas(st, TVL_C_MAXITER);

@@ -97,7 +97,9 @@ struct TvlCovTest {
   int16_t classical;
   int16_t tolGiven;
   int16_t maxIterGiven;
-  int16_t pad;
+  int16_t valueColumns;     // PARMS: the restricted values as columns
+  int16_t estimateColumns;  // EST: the restricted estimates as columns
+  int16_t pad[3];
   double tolerance;
   double maxIter;
   int32_t dfCount;
