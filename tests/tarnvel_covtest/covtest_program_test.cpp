@@ -228,6 +228,17 @@ TEST(TarnvelCovtestProgram, ARejectedSetGivesAnEmptyRowAndLimitRefitsLeaveTheFit
   for (size_t i = 0; i < 3; i++) EXPECT_LT(cov->rows[i][(size_t)lower].number, cov->rows[i][(size_t)upper].number) << i;
   EXPECT_TRUE(cov->rows[3][(size_t)lower].missing());
   checkTablesUnchanged(doc, runProgram("plain_rejected", model + "run;"));
+  // A parameter that HOLD= keeps cannot be tested.
+  const qor::host::Document held = tarnvelfit::runProgramOn(
+      "covtest_hold",
+      "proc tarnvel data=cbpp; class herd period; model incidence/size = period / dist=binomial; random intercept / "
+      "subject=herd; parms (0.4) / hold=1; covtest 'herd' zerog; run;",
+      QOR_SHARED_DIR "/data", nullptr, &log);
+  EXPECT_NE(log.find("A parameter held by HOLD= of the PARMS statement cannot be restricted"), std::string::npos) << log;
+  const qor::host::OutputTable* h = held.findTable("Covtests");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->rows.size(), 1u);
+  EXPECT_TRUE(h->rows[0][(size_t)h->columnIndex("Objective")].missing());
 }
 
 // HOMOGENEITY without GROUP= effects is skipped with the note for one or
