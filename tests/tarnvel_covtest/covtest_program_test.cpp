@@ -199,6 +199,15 @@ TEST(TarnvelCovtestProgram, WaldTestsAndLimitsOfTheCovarianceParametersEqualTheR
   // Both kinds of p-value: the mixed label; no likelihood-ratio columns.
   EXPECT_EQ(t->columns[(size_t)t->columnIndex("ProbZ")].label, "Pr Z");
   EXPECT_LT(t->columnIndex("LowerLRCL"), 0);
+  // Variances only: the one-sided label.
+  const qor::host::Document vc = runProgram(
+      "covtest_wald_vc", "proc tarnvel data=cbpp; class herd period; model incidence/size = period / dist=binomial; "
+                         "random intercept / subject=herd; covtest / wald; run;");
+  const qor::host::OutputTable* v = vc.findTable("CovParms");
+  ASSERT_NE(v, nullptr);
+  ASSERT_GE(v->columnIndex("ProbZ"), 0);
+  EXPECT_EQ(v->columns[(size_t)v->columnIndex("ProbZ")].label, "Pr > Z");
+  EXPECT_LT(v->columnIndex("LowerWaldCL"), 0);
 }
 
 // A set outside the bounds is rejected with its message and an empty row;
