@@ -437,6 +437,23 @@ TEST(TarnvelCovtestProgram, RestrictedValueAndEstimateColumns) {
   EXPECT_LT(t->columnIndex("CovP4"), 0);
 }
 
+// WGHT= values that sum to 0 leave the statistic without a p-value (it was
+// 0), with a warning.
+TEST(TarnvelCovtestProgram, VanishingUserWeightsGiveNoPValue) {
+  std::string log;
+  const qor::host::Document doc = tarnvelfit::runProgramOn(
+      "covtest_zero_weights",
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject "
+      "type=un; covtest 'zero weights' zerog / df=1 2 wght=0 0; run;",
+      QOR_SHARED_DIR "/data", nullptr, &log);
+  EXPECT_NE(log.find("The WGHT= values of a COVTEST statement sum to 0"), std::string::npos) << log;
+  const qor::host::OutputTable* t = doc.findTable("Covtests");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 1u);
+  EXPECT_GT(t->rows[0][(size_t)t->columnIndex("ChiSq")].number, 0.0);
+  EXPECT_TRUE(t->rows[0][(size_t)t->columnIndex("ProbChiSq")].missing());
+}
+
 // The footnote names the notes used; a statement without a test gives no row.
 TEST(TarnvelCovtestProgram, FootnotesFollowTheNotesAndAStatementWithoutATestGivesNoRow) {
   const qor::host::Document doc = runProgram(
