@@ -208,7 +208,11 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   TvlRunReport fromDriver{};
   const TvlRunReport* report = s->runReport ? s->runReport : &fromDriver;
   if (tvlcfc(s, report, rc) != 0) {
-    if (s->scaleHandling == 2) tvlsth(s, total, 'm', 0, s->currentScale);
+    if (s->scaleHandling == 2) {
+      tvlsth(s, total, 'm', 0, s->currentScale);
+      // The scale's own row of CovParms when no parameter carries it.
+      if (s->profiledParmCount == 0) s->covParmVector[s->covParmCount] = s->currentScale;
+    }
     tvloutm(s, 37);
     return 7;
   }
