@@ -295,6 +295,21 @@ TEST_P(Example, RunsFromTheProjectRoot) {
   if (example == "examples/ktl/lsmeans_warpbreaks.qor") ExpectLsmeans(doc);
   // The cbpp Laplace fit is the reference's case cbpp_laplace.
   if (example == "examples/tarnvel/cbpp-laplace.qor") ExpectLaplaceFit(doc);
+  // The herd test is the reference's ZEROG row of cbpp_laplace.
+  if (example == "examples/tarnvel/cbpp-covtest.qor") {
+    const nlohmann::json want = nlohmann::json::parse(
+        ReadFile(qortest::sharedPath("reference/tarnvel-inference/covtest.json")))["cbpp_laplace"]["zerog"];
+    const OutputTable* t = doc.findTable("Covtests");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 1u);
+    const auto& row = t->rows[0];
+    EXPECT_EQ(row[(size_t)t->columnIndex("DF")].number, want["df"].get<double>());
+    EXPECT_NEAR(row[(size_t)t->columnIndex("Objective")].number, want["objective"].get<double>(),
+                1e-6 * want["objective"].get<double>());
+    EXPECT_NEAR(row[(size_t)t->columnIndex("ChiSq")].number, want["chisq"].get<double>(), 1e-3);
+    EXPECT_NEAR(row[(size_t)t->columnIndex("ProbChiSq")].number, want["p"].get<double>(), 1e-3 * want["p"].get<double>());
+    EXPECT_EQ(row[(size_t)t->columnIndex("Note")].text, want["note"].get<std::string>());
+  }
   if (!norva) return;
 
   // The model with its solution is that of sleepstudy_un.

@@ -21,6 +21,11 @@ std::string runDirectory() {
 
 qor::host::Document runProgramOn(const std::string& dataDir, const std::string& name, const std::string& program,
                                  int* exitStatus) {
+  return runProgramIn(name, program, dataDir, exitStatus, nullptr);
+}
+
+qor::host::Document runProgramIn(const std::string& name, const std::string& program, const std::string& dataDir,
+                                 int* exitStatus, std::string* log) {
   const std::string dir = runDirectory();
   const std::string base = dir + "/" + name;
   std::ofstream(base + ".qor") << program << "\n";
@@ -31,6 +36,7 @@ qor::host::Document runProgramOn(const std::string& dataDir, const std::string& 
   // The step may end with the note of a stage still to come, never by a signal.
   EXPECT_TRUE(WIFEXITED(status)) << name;
   if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (log) *log = qortest::readFile(base + ".log");
   qor::host::Document doc;
   std::string error;
   EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << name << error;

@@ -15,6 +15,11 @@ qor::host::Document runProgram(const std::string& name, const std::string& progr
 qor::host::Document runProgramOn(const std::string& dataDir, const std::string& name, const std::string& program,
                                  int* exitStatus = nullptr);
 
+// The same with the arguments in this order; log, when given, gets the
+// log's text.
+qor::host::Document runProgramIn(const std::string& name, const std::string& program, const std::string& dataDir,
+                                 int* exitStatus = nullptr, std::string* log = nullptr);
+
 // The test's temporary directory of these runs.
 std::string runDirectory();
 

@@ -168,8 +168,9 @@ TEST(TarnvelGaussianCovariance, AsyCovIsTwiceTheInverseHessianOfTheRemlCriterion
   const qor::host::OutputTable* fs = doc.findTable("FitStatistics");
   const qor::host::OutputTable* asy = doc.findTable("AsyCov");
   ASSERT_TRUE(cp && fs && asy);
+  // The profiled scale is CovParms' last row, "Residual".
   const std::vector<double> x = {cell(cp, 0, "Estimate"), cell(cp, 1, "Estimate"), cell(cp, 2, "Estimate"),
-                                 cell(fs, 1, "Value") / 178};
+                                 cell(cp, 3, "Estimate")};
   const int n = 4;
   std::vector<double> h(n);
   for (int i = 0; i < n; i++) h[(size_t)i] = 1e-3 * std::max(std::fabs(x[(size_t)i]), 1.0);
@@ -224,8 +225,8 @@ TEST(TarnvelSubjectSandwich, GaussianKindsEqualTheSandwichesOfTheFit) {
     ASSERT_TRUE(pe && cp && fs && model && covb);
     const Mat b = {{cell(pe, 0, "Estimate")}, {cell(pe, 1, "Estimate")}};
     const Mat G = {{cell(cp, 0, "Estimate"), cell(cp, 1, "Estimate")}, {cell(cp, 1, "Estimate"), cell(cp, 2, "Estimate")}};
-    // The profiled scale: r'V*^-1 r over N - rank X.
-    const double phi = cell(fs, 1, "Value") / 178;
+    // The profiled scale: CovParms' last row, "Residual".
+    const double phi = cell(cp, 3, "Estimate");
     std::vector<Mat> V;
     Mat XVX = zeros(2, 2);
     for (auto& [name, s] : subjects) {

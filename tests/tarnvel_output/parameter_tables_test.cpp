@@ -182,22 +182,25 @@ TEST(TvlParameterTables, PseudoLikelihoodModelGivesTheReferenceSolutionAndCovari
   expectRelative(tc->rows[0][(size_t)cs].number, ref["covparms"][0]["stderr"].get<double>(), 1e-6, "tight StdErr");
 }
 
-// Three covariance parameters and no scale appended: the inverted
-// information has three rows, and its check of the scale's variance once
-// read a fourth (found by the address sanitizer).
-TEST(TvlParameterTables, UnstructuredBlockWithoutAppendedScaleListsItsThreeParameters) {
+// The three parameters of an unstructured block in natural units and the
+// profiled scale appended as "Residual" (the inverted information has four
+// rows; its check of the scale's variance once read past three).
+TEST(TvlParameterTables, UnstructuredBlockListsItsParametersAndTheProfiledScale) {
+  const json ref =
+      json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")))["sleepstudy_un"];
   const qor::host::Document doc =
       run("sleepstudy_un", "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days / solution; "
                            "random intercept Days / subject=Subject type=un; run;");
   const qor::host::OutputTable* c = doc.findTable("CovParms");
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(c->rows.size(), 3u);
-  const int name = column(c, "CovParm"), se = column(c, "StdErr");
-  ASSERT_GE(std::min(name, se), 0);
-  const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)"};
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(trimmed(c->rows[i][(size_t)name].text), names[i]);
-    EXPECT_GT(c->rows[i][(size_t)se].number, 0.0) << names[i];
+  ASSERT_EQ(c->rows.size(), ref["covparms"].size());
+  const int name = column(c, "CovParm"), ce = column(c, "Estimate"), se = column(c, "StdErr");
+  ASSERT_GE(std::min({name, ce, se}), 0);
+  for (size_t i = 0; i < c->rows.size(); i++) {
+    const json& r = ref["covparms"][i];
+    EXPECT_EQ(trimmed(c->rows[i][(size_t)name].text), r["covparm"].get<std::string>());
+    expectRelative(c->rows[i][(size_t)ce].number, r["estimate"].get<double>(), 1e-4, "estimate");
+    expectRelative(c->rows[i][(size_t)se].number, r["stderr"].get<double>(), 1e-4, "StdErr");
   }
 }
 

@@ -29,9 +29,9 @@ void tvlasyc(TvlProcState* s, int32_t invert, int32_t condition) {
   const TvlParmBlock* pb = s->parmBlock;
   if (!t || !pb) return;
   const int32_t a = pb->parmCount;
-  // A profiled scale is always the last parameter of the result, whether or
-  // not the covariance-parameter list carries a row for it.
-  const int32_t sc = s->scaleHandling == 2 ? 1 : 0;
+  // A profiled scale has its row even when no parameter of the list carries
+  // it (a model without R-side statements).
+  const int32_t sc = s->scaleHandling == 2 ? std::max<int32_t>((int32_t)s->profiledParmCount, 1) : 0;
   const int32_t k = a + sc;
   const int32_t c = (int32_t)s->covParmCount;
   const int32_t N = c + sc;

@@ -46,15 +46,11 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
 
 extern "C" {
 
-// The PARMS values of a model with covariance parameters: 22, no values (the
-// defaults are used).
-int32_t ThetaParms(TvlProcState*) { return 22; }
 // The composite-likelihood driver: a run stopped.
 int32_t tvlcldr(TvlProcState* s) {
   tvlStageNotAvailable(s, "composite-likelihood fit");
   return -10000000;
 }
-int32_t tvlcovt(TvlProcState* s) { return tvlStageNotAvailable(s, "covariance tests"); }
 void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }
 int32_t tvlcone(TvlProcState* s) { return tvlStageNotAvailable(s, "CONTRAST and ESTIMATE"); }
 int32_t tvllsm(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMEANS"); }

@@ -225,6 +225,14 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc == 2) return tvlStageNotAvailable(s, "Laplace and quadrature fit of this response");
     if (rc != 0) return rc;
   }
+  if (s->method == TVL_METHOD_PL || marginalMethod(s)) {
+    // The pseudo-data are linearized at the starting fit's solution, which
+    // is in the columns' own units: the subject rows stay uncentered, as the
+    // solutions and CovB are then read without a back-transform. The PARMS
+    // grid evaluates on them.
+    s->centering = 0;
+    tvlPlLinearizeAtStart(s);
+  }
   // 12, 13. Starting values: the PARMS statement's or the defaults.
   bool defaults = true;
   ParsedStatement* parms = nullptr;
@@ -233,13 +241,6 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc == 0) defaults = false;
     else if (rc != 22) return 18;
   }
-  if (s->method == TVL_METHOD_PL || marginalMethod(s)) {
-    // The pseudo-data are linearized at the starting fit's solution, which
-    // is in the columns' own units: the subject rows stay uncentered, as the
-    // solutions and CovB are then read without a back-transform.
-    s->centering = 0;
-    tvlPlLinearizeAtStart(s);
-  }
   if (defaults) {
     const int32_t rc = defaultStarts(s);
     if (rc != 0) return rc;
@@ -247,6 +248,12 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 14. Bounds, and the starting values inside them.
   ThetaBound(s, defaults ? 1 : 0);
   if (marginalMethod(s)) packMarginalPoint(s);
+  // 15. COVTEST's copy of the starting point, the profiled scale behind it.
+  if (s->counts.covtest) {
+    s->covTestStart = tvlNew<double>(total + 1);
+    std::copy(s->covParmVector, s->covParmVector + total, s->covTestStart);
+    s->covTestStart[total] = s->scaleHandling == 2 ? s->currentScale : 1.0;
+  }
   // 17. The preliminary pseudo-likelihood fit, then the number of
   // quadrature points.
   const TvlQuadRecord* initQuad = s->likeControl ? s->likeControl->quad : nullptr;
@@ -285,7 +292,11 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   TvlRunReport fromDriver{};
   const TvlRunReport* report = s->runReport ? s->runReport : &fromDriver;
   if (tvlcfc(s, report, rc) != 0) {
-    if (s->scaleHandling == 2) tvlsth(s, total, 'm', 0, s->currentScale);
+    if (s->scaleHandling == 2) {
+      tvlsth(s, total, 'm', 0, s->currentScale);
+      // The scale's own row of CovParms when no parameter carries it.
+      if (s->profiledParmCount == 0) s->covParmVector[s->covParmCount] = s->currentScale;
+    }
     tvloutm(s, 37);
     return 7;
   }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "driver/tvl_stages.h"
+#include "covtest/tvl_covtest.h"
 #include "fit/tvl_callbacks.h"
 #include "fit/tvl_convergence.h"
 #include "parse/tvl_step.h"
@@ -61,6 +62,11 @@ int32_t evaluate(NloBridgeArea* a, int32_t level) {
 int32_t objective(NloBridgeArea* a) { return evaluate(a, 1); }
 int32_t gradient(NloBridgeArea* a) { return evaluate(a, 2); }
 int32_t hessian(NloBridgeArea* a) { return evaluate(a, 3); }
+
+int32_t constraintRow(NloBridgeArea* a, int64_t i, double* row, double* rhs) {
+  TvlProcState* s = stateOf(a);
+  return s ? tvllcon(s, i, row, rhs) : 1;
+}
 
 int32_t iteration(NloBridgeArea* a) {
   TvlProcState* s = stateOf(a);
@@ -260,11 +266,18 @@ extern "C" int32_t tvloptr(TvlProcState* s, int32_t kind, int32_t keep) {
   o->upper = pb->upper;
   o->constraintCount = o->equalityCount = 0;
   o->constraintsPresent = 0;
+  // COVTEST's equality constraints while its set is refitted.
+  const CovTestConstraints* rows = kind != -1 ? s->covTestConstraints : nullptr;
+  if (rows && rows->count > 0) {
+    o->constraintsPresent = 1;
+    o->constraintCount = o->equalityCount = rows->count;
+  }
   // 6. Callbacks.
   b->area.callbacks = &b->callbacks;
   b->callbacks.objective = objective;
   b->callbacks.gradient = gradient;
   b->callbacks.hessian = kind == TVL_METHOD_LAPLACE || kind == TVL_METHOD_QUAD ? nullptr : hessian;
+  b->callbacks.constraints = rows && rows->count > 0 ? constraintRow : nullptr;
   // 8. The NLOPTIONS statement: its settings as the bridge reads them.
   if (const ParsedStatement* st = s->nloptionsStatement) {
     static const struct {

@@ -21,6 +21,7 @@
 #include "fit/tvl_scoring_note.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
+#include "params/tvl_pdata.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
@@ -58,25 +59,11 @@ void degreesOfFreedom(TvlProcState* s) {
     if (missing(s->ddfValues[i])) s->ddfValues[i] = s->ddfMethod == 3 ? qorPlusInfinity() : s->residualDf;
 }
 
-// A numeric variable of the PDATA= data set: its number, or 0 when it does
-// not exist; one that is not numeric ends the step.
-int32_t pdataVariable(TvlProcState* s, QorDataSet* D, const char* name) {
-  int32_t number = 0;
-  if (xvfind(D, name, (int64_t)std::strlen(name), &number, 0) != 0) return 0;
-  QorVarDesc d;
-  std::memset(&d, 0, sizeof d);
-  if (xvname(D, number, &d) != 0 || d.type != QOR_VAR_NUMERIC) {
-    xpmlog(839, 90, (int32_t)std::strlen(name), name, "PDATA=");
-    stop(s);
-  }
-  return number;
-}
-
 // The n starting values from the PDATA= data set: a variable Estimate (or
 // Est) row by row over the BY group, else CovP1 to CovPn of its first row.
 void pdataValues(TvlProcState* s, QorDataSet* D, int32_t n, double* values) {
-  int32_t estimate = pdataVariable(s, D, "Estimate");
-  if (!estimate) estimate = pdataVariable(s, D, "Est");
+  int32_t estimate = tvlPdataVariable(s, D, "Estimate");
+  if (!estimate) estimate = tvlPdataVariable(s, D, "Est");
   const bool rows = estimate != 0;
   const int32_t slots = rows ? 1 : n;
   int32_t* numbers = tvlNew<int32_t>(slots);
@@ -87,7 +74,7 @@ void pdataValues(TvlProcState* s, QorDataSet* D, int32_t n, double* values) {
     for (int32_t j = 0; j < n; j++) {
       char name[16];
       std::snprintf(name, sizeof name, "CovP%d", j + 1);
-      numbers[j] = pdataVariable(s, D, name);
+      numbers[j] = tvlPdataVariable(s, D, name);
       if (!numbers[j]) {
         xpmlog(839, 91, (int64_t)n);
         stop(s);

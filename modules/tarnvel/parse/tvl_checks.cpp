@@ -264,8 +264,24 @@ void covtests(TvlProcState* s) {
     t->label = tvlText(st, TVL_C_LABEL);
     t->valueCount = tvlCount(st, TVL_C_VALUES);
     if (t->valueCount > 0) t->values = static_cast<const double*>(qorStatementSlot(st, TVL_C_VALUES)->items);
-    t->rowCount = tvlCount(st, TVL_C_ROW_ENDS);
-    if (t->rowCount > 0) t->rowEnds = static_cast<const double*>(qorStatementSlot(st, TVL_C_ROW_ENDS)->items);
+    // Numeric lists as doubles, whatever the slot stores.
+    auto doubles = [st](int32_t slot, int32_t* count) -> const double* {
+      *count = tvlCount(st, slot);
+      if (*count <= 0) return nullptr;
+      double* list = tvlNew<double>(*count);
+      for (int32_t i = 0; i < *count; i++) list[i] = tvlItem(st, slot, i);
+      return list;
+    };
+    t->rowEnds = doubles(TVL_C_ROW_ENDS, &t->rowCount);
+    t->classical = tvlBit(st, TVL_CB_CLASSICAL);
+    t->valueColumns = tvlBit(st, TVL_CB_PARMS);
+    t->estimateColumns = tvlBit(st, TVL_CB_EST);
+    t->tolGiven = tvlHas(st, TVL_C_TOL);
+    t->tolerance = tvlNum(st, TVL_C_TOL, 1.110223024625157e-12);
+    t->maxIterGiven = tvlHas(st, TVL_C_MAXITER);
+    t->maxIter = tvlNum(st, TVL_C_MAXITER, -1);
+    t->dfList = doubles(TVL_C_DF, &t->dfCount);
+    t->weightList = doubles(TVL_C_WGHT, &t->weightCount);
     if (t->test != 0) {
       for (int32_t i = 0; i < tvlCount(st, TVL_C_DF); i++) {
         const double v = tvlItem(st, TVL_C_DF, i);
@@ -294,11 +310,13 @@ void covtests(TvlProcState* s) {
       if (tvlHas(st, TVL_C_CL_ALPHA)) {
         const double a = tvlNum(st, TVL_C_CL_ALPHA, 0.05);
         if (!(a > 0 && a < 1)) xpmlog(839, 757, "COVTEST");
+        else s->covTestAlpha = a;
       }
       if (tvlBit(st, TVL_CB_LOWER)) s->covTestClBits |= 1 << 1;
       if (tvlBit(st, TVL_CB_UPPER)) s->covTestClBits |= 1 << 2;
     }
   }
+  s->counts.covtest = s->covTestCount;
   if (!s->perGroupSave) s->perGroupSave = tvlStepAlloc(sizeof(TvlProcState));
 }
 

@@ -93,6 +93,19 @@ struct TvlCovTest {
   const double* rowEnds;
   QorDataSet* testData;
   const char* label;
+  // The refits' options and the user mixture of DF= and WGHT=.
+  int16_t classical;
+  int16_t tolGiven;
+  int16_t maxIterGiven;
+  int16_t valueColumns;     // PARMS: the restricted values as columns
+  int16_t estimateColumns;  // EST: the restricted estimates as columns
+  int16_t pad[3];
+  double tolerance;
+  double maxIter;
+  int32_t dfCount;
+  int32_t weightCount;
+  const double* dfList;
+  const double* weightList;
 };
 
 // The LSMEANS or LSMESTIMATE statements of the step.

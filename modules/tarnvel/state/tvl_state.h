@@ -1057,4 +1057,10 @@ struct TvlProcState {
   double* krParmCov;             // W of the Satterthwaite and Kenward-Roger df (scale included), or null
   // ---- Fit-result tables: the scale rows of ParameterEstimates
   double* optimizationCov;       // packed covariance of the optimization parameters (fixed effects, then scales)
+  // ---- COVTEST: the confidence level of its limits and the limit work of
+  // the CovParms table
+  double covTestAlpha;             // CL(ALPHA=) of COVTEST, 0.05 by default
+  struct CovLimitWork* covLimitWork;  // while CovParms is built with likelihood-ratio limits
+  double* covTestStart;            // the fit's starting covariance parameters, the profiled scale behind them
+  struct CovTestConstraints* covTestConstraints;  // while a COVTEST set with constraint rows is refitted
 };
