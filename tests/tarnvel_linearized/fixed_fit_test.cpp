@@ -264,7 +264,9 @@ TEST(TarnvelFixedFit, FitsTheMultinomialModelsThroughTheBridge) {
     const json& want = c["fit"]["estimate"];
     ASSERT_EQ(estimate.size(), want.size()) << link;
     // The fit leaves a cumulative model's thresholds, not their increments.
-    if (cumulative) EXPECT_EQ(df, before - 1);
+    if (cumulative) {
+      EXPECT_EQ(df, before - 1);
+    }
     for (size_t i = 0; i < estimate.size(); i++) {
       const size_t at = cumulative ? i : (i % 2) * rank + i / 2;
       EXPECT_NEAR(estimate[at], want[i].get<double>(), 1e-6 * std::fabs(want[i].get<double>())) << link << " " << i;

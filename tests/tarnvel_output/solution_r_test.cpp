@@ -151,7 +151,9 @@ TEST(TvlSolutionR, TwoRandomStatementsGiveTheRowsOfThoseWithSolution) {
       EXPECT_EQ(number(*t, i, "Alpha"), 0.05) << what;
       const double e = number(*t, i, "Estimate"), s = number(*t, i, "StdErrPred"), df = number(*t, i, "DF");
       double q = 1.959963984540054;
-      if (std::isfinite(df)) ASSERT_EQ(zqt(&q, 0.975, df), 0) << what;
+      if (std::isfinite(df)) {
+        ASSERT_EQ(zqt(&q, 0.975, df), 0) << what;
+      }
       EXPECT_NEAR(number(*t, i, "Lower"), e - q * s, 1e-9 * std::fabs(e) + 1e-9) << what;
       EXPECT_NEAR(number(*t, i, "Upper"), e + q * s, 1e-9 * std::fabs(e) + 1e-9) << what;
     }

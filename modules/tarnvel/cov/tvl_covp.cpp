@@ -196,9 +196,9 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     tvlasyc(s, 1, 1);
   }
   // The profiled scale multiplied back into the covariance parameters and
-  // the optimizer's point (which has no place for the scale itself), once:
+  // the optimizer's point (which has no place for the scale itself);
   // the scale is theta's last entry (the tables and AsyCov read it there).
-  if (s->scaleHandling == 2 && s->profiledForm) {
+  if (s->scaleHandling == 2) {
     tvlsth(s, (int32_t)(s->covParmCount + s->profiledParmCount), 'm', 0, phi);
     if (s->covParmVector) s->covParmVector[s->covParmCount] = phi;
     TvlParmBlock* pb = s->parmBlock;
