@@ -46,7 +46,9 @@ RunResult runQor(const std::string& program, const std::string& extra = "") {
 }
 
 TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
-  RunResult r = runQor(std::string("proc tarnvel data=warpbreaks;\n  model breaks = wool;\nrun;\nquit;\n"),
+  // The composite-likelihood fit is not built.
+  RunResult r = runQor(std::string("proc tarnvel data=sleepstudy method=composite;\n  class Subject;\n"
+                                   "  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\nquit;\n"),
                        std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");
   EXPECT_EQ(r.exitCode, 2);
   // Which stage comes first depends on how far the procedure is built.

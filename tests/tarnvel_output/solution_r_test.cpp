@@ -178,8 +178,13 @@ TEST(TvlSolutionR, TwoRandomStatementsGiveTheRowsOfThoseWithSolution) {
         EXPECT_NEAR(number(*t, row, "StdErrPred"), se, 1e-4 * se) << what;
         if (k == 0) {
           EXPECT_EQ(number(*t, row, "Alpha"), 0.1) << what;
-          EXPECT_NEAR(number(*t, row, "Upper") - number(*t, row, "Lower"), 2 * 1.6448536269514722 * se, 1e-4 * se)
-              << what;
+          // The t quantile of the row's df (the normal one without df).
+          const double df = number(*t, row, "DF");
+          double q = 1.6448536269514722;
+          if (std::isfinite(df)) {
+            ASSERT_EQ(zqt(&q, 0.95, df), 0) << what;
+          }
+          EXPECT_NEAR(number(*t, row, "Upper") - number(*t, row, "Lower"), 2 * q * se, 1e-4 * se) << what;
         } else {
           EXPECT_TRUE(std::isnan(number(*t, row, "Alpha"))) << what;
           EXPECT_TRUE(std::isnan(number(*t, row, "Lower"))) << what;
