@@ -1047,4 +1047,7 @@ struct TvlProcState {
   double inferenceTol;           // tolerance of the inference record (0: the singularity tolerance)
   int16_t useEffectDf;           // the inference record takes its maximum df from effectDf
   int16_t pad19[3];
+
+  // ---- Output data sets: the OUTPUT and SUBGRADIENT= definitions that later BY groups append to (outdata/)
+  struct TvlOutdataRun* outdataRun;
 };

@@ -1,0 +1,25 @@
+// What the output data sets keep from one BY group to the next: the data
+// sets, the variable bindings and the values they are bound to.
+#pragma once
+#include <cstdint>
+
+struct TvlProcState;
+struct QorDataSet;
+struct QorPutGroup;
+
+struct TvlOutdataRun {
+  // OUTPUT
+  QorDataSet* outData;        // the opened OUT= data set
+  QorPutGroup* outGroup;      // its bindings; null when it has no variables
+  double* stats;              // the statistics vector the bindings read (37 doubles)
+  int16_t outDefined;         // the variables are defined (first BY group)
+  // SUBGRADIENT=
+  int16_t gradDefined;
+  int32_t gradCount;          // gradient variables
+  QorDataSet* gradData;
+  QorPutGroup* gradGroup;
+  double* gradient;           // the values the gradient variables are bound to
+};
+
+// The run's record, made on first use.
+TvlOutdataRun* tvlOutdataRun(TvlProcState* s);

@@ -1,0 +1,123 @@
+// The OUTPUT data set of a fit, end to end through ./qor: the statistics
+// against R's fits, the variables and their order, the rows of observations
+// the fit did not use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "outdata_run.h"
+#include "qor_test.h"
+
+namespace tarnvel_outdata_output_data_test {
+
+using tvloutdata::Csv;
+using tvloutdata::readCsv;
+using tvloutdata::runProgram;
+
+std::string reference(const std::string& file) { return qortest::sharedPath("reference/tarnvel-output/" + file); }
+
+#define SKIP_WHILE_STAND_IN(run)                                                                   \
+  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
+                                                    << (run).log.substr(0, 300)
+
+// Every column of the reference that the data set has, to tol times the
+// column's largest value (the fit itself agrees with R to about 1e-6).
+void expectColumns(const Csv& want, const Csv& got, double tol, const std::vector<std::string>& skip) {
+  ASSERT_EQ(got.rows.size(), want.rows.size());
+  for (const std::string& name : want.header) {
+    bool skipped = false;
+    for (const std::string& s : skip) skipped = skipped || s == name;
+    if (skipped) continue;
+    ASSERT_GE(got.column(name), 0) << name;
+    double scale = 0;
+    for (size_t r = 0; r < want.rows.size(); r++)
+      if (!std::isnan(want.number(r, name))) scale = std::max(scale, std::fabs(want.number(r, name)));
+    for (size_t r = 0; r < want.rows.size(); r++) {
+      const double w = want.number(r, name), g = got.number(r, name);
+      if (std::isnan(w)) {
+        EXPECT_TRUE(std::isnan(g)) << name << " row " << r << " is " << g;
+        continue;
+      }
+      EXPECT_NEAR(g, w, tol * scale) << name << " row " << r;
+    }
+  }
+}
+
+const char* kGlmProgram =
+    "proc tarnvel data=cbpp; class herd period; model incidence/size = herd period / dist=binomial link=logit; "
+    "output out=gout pearson(noblup) pred(noblup) pred(ilink noblup) stderr(noblup) stderr(ilink noblup) "
+    "resid(noblup) resid(ilink noblup) pearson(ilink noblup) student(noblup) variance(noblup) "
+    "variance(ilink noblup) lcl(noblup) ucl(noblup) lcl(ilink noblup) ucl(ilink noblup); run;";
+
+// The binomial fit without random effects: the input variables, then the
+// fifteen statistics in kind order (the statement's order within a kind),
+// equal to R's glm values; StudentPA is missing where the leverage is 1.
+TEST(TarnvelOutput, BinomialFitWithoutRandomEffectsMatchesR) {
+  const auto run = runProgram("glm", kGlmProgram);
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/gout.csv");
+  const std::vector<std::string> order = {
+      "herd",     "incidence", "size",      "period",   "PredPA",    "PredMuPA",   "StdErrPA",
+      "StdErrMuPA", "ResidPA", "ResidMuPA", "LCLPA",    "LCLMuPA",   "UCLPA",      "UCLMuPA",
+      "StudentPA", "PearsonPA", "PearsonMuPA", "VariancePA", "Variance_DepPA"};
+  EXPECT_EQ(got.header, order) << run.log;
+  expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-5, {"obs", "LCLPA_z", "UCLPA_z"});
+}
+
+// ALLSTATS on an identity-link normal fit: all 32 statistics in kind order,
+// within a kind PA, conditional, MuPA, Mu; without random effects every
+// conditional statistic is its marginal one, and on the identity link the
+// mean scale is the linear one.
+TEST(TarnvelOutput, AllStatsOnTheIdentityLink) {
+  const auto run = runProgram("allstats", "proc tarnvel data=trees; model Volume = Girth; output out=a / allstats; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/a.csv");
+  const char* kinds[8][4] = {{"PredPA", "Pred", "PredMuPA", "PredMu"},
+                             {"StdErrPA", "StdErr", "StdErrMuPA", "StdErrMu"},
+                             {"ResidPA", "Resid", "ResidMuPA", "ResidMu"},
+                             {"LCLPA", "LCL", "LCLMuPA", "LCLMu"},
+                             {"UCLPA", "UCL", "UCLMuPA", "UCLMu"},
+                             {"StudentPA", "Student", "StudentMuPA", "StudentMu"},
+                             {"PearsonPA", "Pearson", "PearsonMuPA", "PearsonMu"},
+                             {"VariancePA", "Variance", "Variance_DepPA", "Variance_Dep"}};
+  std::vector<std::string> want = {"Girth", "Height", "Volume"};
+  for (auto& k : kinds)
+    for (const char* n : k) want.push_back(n);
+  ASSERT_EQ(got.header, want) << run.log;
+  ASSERT_EQ(got.rows.size(), 31u);
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    for (auto& k : kinds) {
+      const double pa = got.number(r, k[0]);
+      ASSERT_FALSE(std::isnan(pa)) << k[0] << " row " << r;
+      for (int v = 1; v < 4; v++) EXPECT_DOUBLE_EQ(got.number(r, k[v]), pa) << k[v] << " row " << r;
+    }
+    EXPECT_NEAR(got.number(r, "Resid"), got.number(r, "Volume") - got.number(r, "Pred"), 1e-9);
+  }
+}
+
+// A row whose response is missing is written with the statistics of its own
+// design row and no residuals; NOMISS leaves it out.
+TEST(TarnvelOutput, ObservationsTheFitDidNotUse) {
+  const std::string data = tvloutdata::fixtureDir("d", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,6.2\n2,4,7.8\n1,5,10.1\n2,2,\n");
+  const std::string program = "proc tarnvel data=d; class g; model y = g x; output out=o pred(noblup) resid(noblup) "
+                              "stderr(noblup)%s; run;";
+  char text[256];
+  std::snprintf(text, sizeof text, program.c_str(), "");
+  auto run = runProgram("unused", text, data);
+  SKIP_WHILE_STAND_IN(run);
+  Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 6u) << run.log;
+  // Observation 6 has the design row of observation 2.
+  EXPECT_NEAR(got.number(5, "PredPA"), got.number(1, "PredPA"), 1e-10);
+  EXPECT_NEAR(got.number(5, "StdErrPA"), got.number(1, "StdErrPA"), 1e-10);
+  EXPECT_TRUE(std::isnan(got.number(5, "ResidPA")));
+  EXPECT_FALSE(std::isnan(got.number(1, "ResidPA")));
+  std::snprintf(text, sizeof text, program.c_str(), " / nomiss");
+  run = runProgram("nomiss", text, data);
+  got = readCsv(run.dir + "/o.csv");
+  EXPECT_EQ(got.rows.size(), 5u) << run.log;
+}
+
+}  // namespace tarnvel_outdata_output_data_test
