@@ -67,7 +67,6 @@ int32_t tvlcone(TvlProcState* s) { return tvlStageNotAvailable(s, "CONTRAST and 
 int32_t tvllsm(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMEANS"); }
 int32_t tvllsme(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMESTIMATE"); }
 int32_t tvloutd(TvlProcState* s) { return tvlStageNotAvailable(s, "OUTDESIGN data set"); }
-int32_t tvlsubg(TvlProcState* s, int32_t, int32_t) { return tvlStageNotAvailable(s, "subject gradients"); }
 int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
 
 // Tables whose statistics the fit stages make; they print nothing yet.

@@ -1,0 +1,161 @@
+// The SUBGRADIENT= data set: the contributions to the gradient of the fit's
+// objective at the final estimates. Without random effects there is one row
+// per input observation: the gradient of minus its log likelihood over the
+// non-aliased fixed-effect columns and an estimated scale, computed here in
+// a pass over the input.
+#include <cstdio>
+#include <cstring>
+
+#include "data/tvl_data_records.h"
+#include "loader/tvl_loader.h"
+#include "outdata/tvl_outdata_run.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "qor/dataset.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_parm_block.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+bool missing(double v) { return qorIsMissing(v); }
+
+double firstItem(const TvlDerivative* d, int32_t k) {
+  if (!d || !d->record.list || d->record.list->count <= k) return qorMissing();
+  return *static_cast<const double*>(d->record.list->items[k]->value);
+}
+
+// The gradient values: the optimization parameters of the fit.
+int32_t gradientCount(const TvlProcState* s) {
+  if (s->parmBlock && s->parmBlock->parmCount > 0) return s->parmBlock->parmCount;
+  return s->rank;
+}
+
+// The position of the observation's scale in the gradient, -1 when its
+// distribution has none that the fit estimated.
+int32_t scalePosition(const TvlProcState* s) {
+  const TvlDistTable* t = s->distTable;
+  const int32_t code = s->distCode == 15 ? s->obsDistCode : s->distCode;
+  if (!t || code < 1 || code > TVL_DIST_CODES) return -1;
+  const int32_t r = t->summaryOf[code - 1];
+  const TvlDistSummary* rec = r >= 0 ? &t->summaries[r] : &t->summaries[0];
+  const int32_t k = t->scaleParameterOf[code - 1];
+  if (k < 0 || !rec->scaleFlag || !s->scaleOptimized || rec->scaleHeld) return -1;
+  return s->rank + k;
+}
+
+// The variables: every input variable, then Gradient1 .. Gradientn. 0, or 6
+// when the data set cannot be opened or a variable not be defined.
+int32_t defineVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOutdataRun* R) {
+  QorOutputRequest req;
+  std::memset(&req, 0, sizeof req);
+  req.target = g->data;
+  QorDataSet* h = g->data;
+  if (xoopen(&h, &req) != 0 || !h) return 6;
+  R->gradData = h;
+  const int32_t n = gradientCount(s);
+  R->gradCount = n;
+  R->gradient = tvlNew<double>(n > 0 ? n : 1);
+  for (int32_t k = 0; k < n; k++) R->gradient[k] = qorMissing();
+  int64_t copied = 0;
+  if (s->inputData) xoinfo(s->inputData, 95, &copied);
+  QorPutGroup* group = nullptr;
+  if (xvputi(h, copied + n, 0x1021, &group) != 0 || !group) return 6;
+  if (s->inputData && copied > 0) xvputcv(group, s->inputData, nullptr, 0, 0);
+  for (int32_t k = 0; k < n; k++) {
+    QorVarDesc d;
+    xvnamei(&d);
+    char name[32];
+    const int len = std::snprintf(name, sizeof name, "Gradient%d", k + 1);
+    std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
+    std::memcpy(d.nameBuffer, name, (size_t)len);
+    d.name = name;
+    d.nameLength = len;
+    d.type = QOR_VAR_NUMERIC;
+    d.length = 8;
+    const QorStatus st = xvputd(group, &d, 0, &R->gradient[k], 0, 0, 0);
+    if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;
+  }
+  xvpute(group);
+  R->gradGroup = group;
+  return 0;
+}
+
+// The loaded observation's gradient of minus its log likelihood.
+void observationGradient(TvlProcState* s, double* gradient, int32_t n) {
+  const double d = -firstItem(s->dLogl[0], 0);
+  if (missing(d)) {
+    for (int32_t k = 0; k < n; k++) gradient[k] = qorMissing();
+    return;
+  }
+  for (int32_t k = 0; k < n; k++) gradient[k] = 0;
+  const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
+  int32_t at = 0;
+  for (int64_t j = 0; j < s->xColumns && at < n; j++) {
+    if (mask && mask[j] == '0') continue;
+    const double x = s->subjX[j];
+    gradient[at++] = x == 0 ? 0.0 : x * d;
+  }
+  const int32_t k = scalePosition(s);
+  if (k >= 0 && k < n) {
+    const double ds = firstItem(s->dLogl[0], 1);
+    if (!missing(ds)) gradient[k] = -ds * s->scaleUnit;
+  }
+}
+
+// One row per input observation; the used ones with their gradient after a
+// successful fit. 0, or 2 when an observation cannot be loaded.
+int32_t writeObservations(TvlProcState* s, TvlOutdataRun* R, int32_t status) {
+  QorDataReader* reader = xoreadr(s->inputData);
+  if (!reader) return 0;
+  QorDataReader* outReader = R->gradData ? xoreadr(R->gradData) : nullptr;
+  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+  const int64_t savedIndex = s->obsIndex;
+  s->obsLoadMode = 1;
+  s->seqFileLoad = 0;
+  tvlLoadPassBegin(s);
+  xbyrwnd(s->inputData, 66);
+  int32_t rc = 0;
+  int64_t used = 0;
+  const int32_t n = R->gradCount;
+  for (int64_t f = 0; xybyget(reader) == 0; f++) {
+    if (s->nObsRead > 0 && f >= s->nObsRead) break;
+    for (int32_t k = 0; k < n; k++) R->gradient[k] = qorMissing();
+    const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
+    if ((word & TVL_OBS_USED) && status == 0) {
+      s->obsIndex = used++;
+      if (tvlObsLoad(s, 0) != 0) {
+        rc = 2;
+        break;
+      }
+      observationGradient(s, R->gradient, n);
+    }
+    const int32_t w = xyvput(R->gradGroup, 0);
+    if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
+  }
+  tvlLoadPassEnd(s);
+  s->obsLoadMode = savedMode;
+  s->seqFileLoad = savedSeq;
+  s->obsIndex = savedIndex;
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
+  TvlSubGradientRequest* g = static_cast<TvlSubGradientRequest*>(s->subjectGradient);
+  if (!g || !g->data) return 0;
+  TvlOutdataRun* R = tvlOutdataRun(s);
+  if (!R->gradDefined) {
+    R->gradDefined = 1;
+    if (defineVariables(s, g, R) != 0) return 6;
+  }
+  if (open || !R->gradGroup || !s->inputData) return 0;
+  // A group without usable observations keeps the variables and writes none;
+  // a failed fit writes every observation with missing gradients.
+  if (status == 10) return 0;
+  if (s->method != TVL_METHOD_NONE) return 0;
+  return writeObservations(s, R, status);
+}

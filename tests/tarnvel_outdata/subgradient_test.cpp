@@ -1,0 +1,88 @@
+// The SUBGRADIENT= data set of a fit without random effects, end to end
+// through ./qor: one row per input observation with the gradient of minus
+// its log likelihood over the non-aliased columns and an estimated scale.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "outdata_run.h"
+#include "qor_test.h"
+
+namespace tarnvel_outdata_subgradient_test {
+
+using tvloutdata::Csv;
+using tvloutdata::readCsv;
+using tvloutdata::runProgram;
+
+#define SKIP_WHILE_STAND_IN(run)                                                                   \
+  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
+                                                    << (run).log.substr(0, 300)
+
+// At the optimum every gradient column sums to about 0 (a column of a
+// single observation's level holds rounding alone).
+void expectColumnSumsNearZero(const Csv& got, int n, double tol) {
+  for (int k = 1; k <= n; k++) {
+    const std::string name = "Gradient" + std::to_string(k);
+    double sum = 0, size = 0;
+    for (size_t r = 0; r < got.rows.size(); r++) {
+      const double v = got.number(r, name);
+      if (std::isnan(v)) continue;
+      sum += v;
+      size += std::fabs(v);
+    }
+    EXPECT_LE(std::fabs(sum), tol * size + 1e-12) << name;
+  }
+}
+
+// The binomial fit of herd and period: the 18 non-aliased columns of R's
+// -x (incidence - size mu), row by row.
+TEST(TarnvelSubgradient, BinomialFitMatchesR) {
+  const auto run = runProgram("gsg",
+                              "proc tarnvel data=cbpp subgradient=gsg; class herd period; model incidence/size = "
+                              "herd period / dist=binomial link=logit; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/gsg.csv");
+  const Csv want = readCsv(qortest::sharedPath("reference/tarnvel-output/subgradient_cbpp_glm.csv"));
+  std::vector<std::string> header = {"herd", "incidence", "size", "period"};
+  for (int k = 1; k <= 18; k++) header.push_back("Gradient" + std::to_string(k));
+  ASSERT_EQ(got.header, header) << run.log;
+  ASSERT_EQ(got.rows.size(), want.rows.size());
+  for (int k = 1; k <= 18; k++) {
+    const std::string name = "Gradient" + std::to_string(k);
+    double scale = 0;
+    for (size_t r = 0; r < want.rows.size(); r++) scale = std::max(scale, std::fabs(want.number(r, name)));
+    for (size_t r = 0; r < want.rows.size(); r++) {
+      const double w = want.number(r, name), g = got.number(r, name);
+      EXPECT_NEAR(g, w, 1e-5 * scale + 1e-12) << name << " row " << r;
+      // A zero design value gives a zero gradient value.
+      if (w == 0) EXPECT_EQ(g, 0) << name << " row " << r;
+    }
+  }
+  expectColumnSumsNearZero(got, 18, 1e-5);
+}
+
+// A normal fit: the aliased level makes no variable, the scale does; the
+// observation without a response is written with missing gradients.
+TEST(TarnvelSubgradient, AliasedColumnsScaleAndUnusedObservations) {
+  const std::string data =
+      tvloutdata::fixtureDir("d", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,6.2\n2,4,7.8\n1,5,10.1\n2,2,\n1,6,11.7\n");
+  const auto run = runProgram("normal", "proc tarnvel data=d subgradient=sg; class g; model y = g x; run;", data);
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/sg.csv");
+  ASSERT_EQ(got.header, (std::vector<std::string>{"g", "x", "y", "Gradient1", "Gradient2", "Gradient3", "Gradient4"}))
+      << run.log;
+  ASSERT_EQ(got.rows.size(), 7u);
+  for (int k = 1; k <= 4; k++) {
+    EXPECT_TRUE(std::isnan(got.number(5, "Gradient" + std::to_string(k)))) << k;
+    EXPECT_FALSE(std::isnan(got.number(0, "Gradient" + std::to_string(k)))) << k;
+  }
+  // The level-1 column is 0 for the rows of level 2.
+  EXPECT_EQ(got.number(1, "Gradient2"), 0);
+  // Gradient3 is x times Gradient1 (the intercept's d).
+  EXPECT_NEAR(got.number(2, "Gradient3"), 3 * got.number(2, "Gradient1"), 1e-12);
+  expectColumnSumsNearZero(got, 4, 1e-6);
+}
+
+}  // namespace tarnvel_outdata_subgradient_test
