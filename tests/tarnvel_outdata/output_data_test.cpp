@@ -66,6 +66,28 @@ TEST(TarnvelOutput, BinomialFitWithoutRandomEffectsMatchesR) {
   expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-5, {"obs", "LCLPA_z", "UCLPA_z"});
 }
 
+// The Laplace fit with a random herd intercept: the conditional statistics
+// with the modes, their standard errors with the cross block of the fixed
+// effects and the modes (R's glmer with implicit derivatives), and the
+// marginal ones; the marginal Pearson, Studentized and variance statistics
+// are not offered under Laplace.
+TEST(TarnvelOutput, LaplaceFitMatchesR) {
+  const auto run = runProgram(
+      "laplace",
+      "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial "
+      "link=logit ddfm=none; random intercept / subject=herd; output out=lout pred(noblup) pred pred(ilink noblup) "
+      "pred(ilink) stderr(noblup) stderr stderr(ilink noblup) stderr(ilink) resid(noblup) resid resid(ilink noblup) "
+      "resid(ilink) pearson pearson(ilink) student variance variance(ilink); run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/lout.csv");
+  const std::vector<std::string> order = {
+      "herd",      "incidence", "size",     "period",     "PredPA", "Pred",    "PredMuPA",  "PredMu",
+      "StdErrPA",  "StdErr",    "StdErrMuPA", "StdErrMu", "ResidPA", "Resid",  "ResidMuPA", "ResidMu",
+      "Student",   "Pearson",   "PearsonMu", "Variance",  "Variance_Dep"};
+  EXPECT_EQ(got.header, order) << run.log;
+  expectColumns(readCsv(reference("output_cbpp_laplace.csv")), got, 1e-4, {"obs", "subject_id", "StdErr_no_cross"});
+}
+
 // ALLSTATS on an identity-link normal fit: all 32 statistics in kind order,
 // within a kind PA, conditional, MuPA, Mu; without random effects every
 // conditional statistic is its marginal one, and on the identity link the

@@ -61,7 +61,18 @@ struct TvlOutPass {
   int16_t blupMode;            // conditional statistics are computed
   int16_t cpseudo;
   int16_t pad[2];
+  // [x z] C [x z]' of a row in BLUP mode (the fit's method provides it).
+  double (*conditionalVariance)(TvlOutPass* pass, const TvlOutRow* row);
+  void* methodWork;
 };
+
+// BLUP mode of a Laplace or quadrature fit: the subject and Z row of every
+// used observation (its UTDATA record), and the conditional prediction
+// variance with the cross block of the solutions. False when the fit left
+// no solutions.
+bool tvlOutLaplacePass(TvlOutPass* pass);
+// The row of UTDATA record r: its subject and random-effect row.
+void tvlOutLaplaceRow(TvlOutPass* pass, int64_t record, TvlOutRow* row);
 
 // Fills slots 0 to 35 of st for one row (they are missing on entry).
 void tvlOutRowStatistics(TvlOutPass* pass, const TvlOutRow* row, double* st);

@@ -238,6 +238,22 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   P.cpseudo = o->cpseudo;
   passNeeds(o, &P);
   if (P.needObsVariance) variancesRecord(s);
+  // Conditional statistics of a model with random effects come from the
+  // fit's solutions (those of a Laplace or quadrature fit; the rows of the
+  // other methods keep them missing); without random effects every
+  // conditional statistic is its marginal one.
+  bool anyConditional = false;
+  for (const TvlStatEntry* e = o->head; e; e = e->next)
+    if (e->code != TVL_ST_PSEUDO && (e->variant & 1)) anyConditional = true;
+  const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  if (status == 0 && anyConditional && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0) {
+    P.blupMode = 1;
+    if (laplace) tvlOutLaplacePass(&P);
+  }
+  // The marginal variances of a linearized mixed model need the G blocks of
+  // the observation's subject, which this pass does not rebuild: its rows
+  // leave the variance statistics missing rather than wrong.
+  const bool varValid = s->method == TVL_METHOD_NONE || laplace;
   double* x = tvlNew<double>(s->xColumns + 1);
   QorDataReader* reader = xoreadr(s->inputData);
   QorDataReader* outReader = R->outData ? xoreadr(R->outData) : nullptr;
@@ -260,13 +276,15 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     TvlOutRow row;
     std::memset(&row, 0, sizeof row);
     row.lpValid = status == 0;
-    row.varValid = 1;
+    row.varValid = varValid ? 1 : 0;
     row.etaM = row.zGamma = qorMissing();
     if (isUsed) {
-      if (usedRow(s, used++, &row, &st[TVL_OUT_FREQ]) != 0) {
+      if (usedRow(s, used, &row, &st[TVL_OUT_FREQ]) != 0) {
         rc = 2;
         break;
       }
+      if (P.blupMode && P.methodWork) tvlOutLaplaceRow(&P, used, &row);
+      used++;
     } else if (row.lpValid) {
       unusedRow(s, x, &row);
     }

@@ -83,6 +83,69 @@ void orderMeanLimits(double* lo, double* hi, double mu) {
   }
 }
 
+// The statistics with the random-effect solutions (BLUP mode).
+void conditionalStatistics(TvlOutPass* P, const TvlOutRow* row, double* st) {
+  TvlInference* r = P->record;
+  const int16_t* req = P->requested;
+  const double tolS = P->tolS, tolR = P->tolR, y = row->y;
+  const double eta = row->etaM + row->zGamma;
+  const bool wantSe = req[TVL_S_STDERR] || req[TVL_S_STDERRMU];
+  const bool wantStudent = req[TVL_S_STUDENT] || req[TVL_S_STUDENTMU];
+  double qc = qorMissing();
+  if ((P->needLimits || wantSe || wantStudent) && P->conditionalVariance) qc = P->conditionalVariance(P, row);
+  double lo = qorMissing(), hi = qorMissing();
+  if (P->needLimits) {
+    limits(P, eta, qc);
+    lo = r->lower;
+    hi = r->upper;
+  } else {
+    r->lower = r->upper = qorMissing();
+  }
+  st[TVL_S_PRED] = eta;
+  meanAt(P, eta, P->needMeanLimits);
+  const double mu = r->mean, dmu = r->meanDeriv;
+  const double muLo = r->meanLower, muHi = r->meanUpper;
+  double V[4] = {qorMissing(), qorMissing(), qorMissing(), qorMissing()};
+  if (P->needObsVariance) {
+    observationVariances(P, row, V);
+    st[TVL_S_VAR] = V[0];
+    st[TVL_S_VARDEP] = V[3];
+  }
+  st[TVL_S_PREDMU] = mu;
+  if (!missing(y) && !missing(mu) && !missing(dmu) && dmu > tolS) {
+    double pseudo = (y - mu) / dmu + eta;
+    if (row->offset != 0 && !missing(row->offset)) pseudo -= row->offset;
+    st[TVL_S_PSEUDO] = pseudo;
+  }
+  if (wantSe) {
+    st[TVL_S_STDERR] = !missing(qc) && qc > tolS ? std::sqrt(qc) : qorMissing();
+    st[TVL_S_STDERRMU] = missing(dmu) || missing(qc) || qc < tolS ? qorMissing() : std::sqrt(qc) * std::fabs(dmu);
+  }
+  if (!missing(y)) {
+    const double rm = missing(mu) ? qorMissing() : y - mu;
+    st[TVL_S_RESIDMU] = rm;
+    st[TVL_S_PEARSONMU] = ratio(rm, V[3], tolR);
+    if (!missing(dmu) && !missing(rm)) {
+      const double rl = dmu > tolS ? rm / dmu : qorMissing();
+      st[TVL_S_RESID] = rl;
+      st[TVL_S_PEARSON] = ratio(rl, V[0], tolR);
+      if (wantStudent) {
+        const double d = missing(V[0]) || missing(qc) ? qorMissing() : V[0] - qc;
+        st[TVL_S_STUDENT] = dmu < tolS ? qorMissing() : ratio(rl, d, tolR);
+        st[TVL_S_STUDENTMU] = st[TVL_S_STUDENT];
+      }
+    }
+  }
+  if (P->needLimits) {
+    st[TVL_S_LCL] = lo;
+    st[TVL_S_UCL] = hi;
+    double a = muLo, b = muHi;
+    orderMeanLimits(&a, &b, mu);
+    st[TVL_S_LCLMU] = a;
+    st[TVL_S_UCLMU] = b;
+  }
+}
+
 }  // namespace
 
 const char* tvlOutSlotName(int32_t slot) { return slot >= 0 && slot < TVL_OUT_SLOTS ? kSlotNames[slot] : ""; }
@@ -157,5 +220,7 @@ void tvlOutRowStatistics(TvlOutPass* P, const TvlOutRow* row, double* st) {
     for (int32_t k = 0; k < 32; k += 2) st[k + 1] = st[k];
     st[TVL_S_PSEUDO] = st[TVL_S_PSEUDO_PA];
     st[TVL_S_RESPONSE] = st[TVL_S_RESPONSE_PA];
+    return;
   }
+  if (row->blupValid && !missing(row->zGamma)) conditionalStatistics(P, row, st);
 }
