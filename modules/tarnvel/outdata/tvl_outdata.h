@@ -71,8 +71,17 @@ struct TvlOutPass {
 // variance with the cross block of the solutions. False when the fit left
 // no solutions.
 bool tvlOutLaplacePass(TvlOutPass* pass);
-// The row of UTDATA record r: its subject and random-effect row.
+// The subject and Z row of every used observation of a Laplace or
+// quadrature fit's cache (no solutions needed); false without the cache.
+bool tvlOutLaplaceMap(TvlOutPass* pass);
+// The row of UTDATA record r: its subject and random-effect row (and z'u
+// when the fit left its solutions).
 void tvlOutLaplaceRow(TvlOutPass* pass, int64_t record, TvlOutRow* row);
+
+// The design row of an observation the fit did not use, levelized from the
+// input's current observation: false when a classification value has no
+// level or a design value is missing.
+bool tvlOutUnusedDesign(TvlProcState* s, double* x);
 
 // Fills slots 0 to 35 of st for one row (they are missing on entry).
 void tvlOutRowStatistics(TvlOutPass* pass, const TvlOutRow* row, double* st);

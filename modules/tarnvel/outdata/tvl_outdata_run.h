@@ -19,6 +19,16 @@ struct TvlOutdataRun {
   QorDataSet* gradData;
   QorPutGroup* gradGroup;
   double* gradient;           // the values the gradient variables are bound to
+  // OUTDESIGN=
+  int16_t designDefined;
+  int16_t designSubject;      // "_SubjectID_" is written
+  int16_t designX, designZ;   // the X and Z variables are written
+  int64_t nX, nZ;             // their numbers (the first BY group's)
+  QorDataSet* designData;
+  QorPutGroup* designGroup;
+  double* xValues;
+  double* zValues;
+  double subjectId;
 };
 
 // The run's record, made on first use.

@@ -141,25 +141,10 @@ int32_t usedRow(TvlProcState* s, int64_t record, TvlOutRow* row, double* freq) {
 // The row of an observation the fit did not use: its own design row when
 // every classification value has a level; no response.
 void unusedRow(TvlProcState* s, double* x, TvlOutRow* row) {
-  LevelizeHandle* h = &s->levelizer;
   row->y = qorMissing();
   row->offset = 0;
   row->x = x;
-  if (!h->model) {
-    row->lpValid = 0;
-    return;
-  }
-  // The program reads this observation's own values, not a record's.
-  // The design row holds the continuous values as read, as the records do.
-  tvlLoadPassEnd(s);
-  const uint8_t savedFlags = h->model->flags;
-  h->model->flags |= QOR_LEV_NO_STANDARDIZE;
-  const uint32_t flags = zlevrgd(h, nullptr, nullptr, nullptr);
-  const bool usable = !(flags & (ZLEV_OBS_DESIGN | ZLEV_OBS_NO_LEVEL));
-  if (usable) zlevrgx(h, h->contValues, h->levels, x);
-  h->model->flags = savedFlags;
-  tvlLoadPassBegin(s);
-  if (!usable) {
+  if (!tvlOutUnusedDesign(s, x)) {
     row->lpValid = 0;
     return;
   }
@@ -184,6 +169,22 @@ double passScale(const TvlProcState* s) {
 }
 
 }  // namespace
+
+bool tvlOutUnusedDesign(TvlProcState* s, double* x) {
+  LevelizeHandle* h = &s->levelizer;
+  if (!h->model) return false;
+  // The program reads this observation's own values, not a record's; the
+  // design row holds the continuous values as read, as the records do.
+  tvlLoadPassEnd(s);
+  const uint8_t savedFlags = h->model->flags;
+  h->model->flags |= QOR_LEV_NO_STANDARDIZE;
+  const uint32_t flags = zlevrgd(h, nullptr, nullptr, nullptr);
+  const bool usable = !(flags & (ZLEV_OBS_DESIGN | ZLEV_OBS_NO_LEVEL));
+  if (usable) zlevrgx(h, h->contValues, h->levels, x);
+  h->model->flags = savedFlags;
+  tvlLoadPassBegin(s);
+  return usable;
+}
 
 TvlOutdataRun* tvlOutdataRun(TvlProcState* s) {
   if (!s->outdataRun) s->outdataRun = tvlNew<TvlOutdataRun>();

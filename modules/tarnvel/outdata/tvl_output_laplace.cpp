@@ -64,9 +64,17 @@ double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
 }  // namespace
 
 bool tvlOutLaplacePass(TvlOutPass* P) {
+  TvlLapWork* w = P->s->lapWork;
+  if (!w || !w->ebe || !w->inverses || !w->cov || !w->afterFitDone) return false;
+  if (!tvlOutLaplaceMap(P)) return false;
+  P->conditionalVariance = conditionalVariance;
+  return true;
+}
+
+bool tvlOutLaplaceMap(TvlOutPass* P) {
   TvlProcState* s = P->s;
   TvlLapWork* w = s->lapWork;
-  if (!w || !w->ebe || !w->inverses || !w->cov || !w->afterFitDone || !w->subjectStart) return false;
+  if (!w || !w->subjectStart || !w->zRows) return false;
   LaplaceRows* L = tvlNew<LaplaceRows>();
   L->w = w;
   const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
@@ -85,7 +93,6 @@ bool tvlOutLaplacePass(TvlOutPass* P) {
       L->cachedOf[r] = o;
     }
   P->methodWork = L;
-  P->conditionalVariance = conditionalVariance;
   return true;
 }
 
@@ -97,6 +104,7 @@ void tvlOutLaplaceRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
   const int64_t i = L->subjectOf[record], o = L->cachedOf[record], q = w->q;
   row->subject = i;
   row->z = w->zRows + o * q;
+  if (!w->ebe) return;
   double zg = 0;
   for (int64_t r = 0; r < q; r++) zg += row->z[r] * w->ebe[i * q + r];
   row->zGamma = zg;

@@ -152,7 +152,6 @@ const char* tvlOutSlotName(int32_t slot) { return slot >= 0 && slot < TVL_OUT_SL
 
 void tvlOutRowStatistics(TvlOutPass* P, const TvlOutRow* row, double* st) {
   if (!row->lpValid || missing(row->etaM)) return;
-  TvlProcState* s = P->s;
   TvlInference* r = P->record;
   const int16_t* req = P->requested;
   const double tolS = P->tolS, tolR = P->tolR, y = row->y;

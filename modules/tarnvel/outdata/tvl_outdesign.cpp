@@ -1,0 +1,163 @@
+// The OUTDESIGN= data set: per input observation the copied input
+// variables, its subject number "_SubjectID_" and its fixed-effect (X) and
+// random-effect (Z) design rows. The variables are defined in the first BY
+// group; later groups append rows with the first group's widths.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "data/tvl_data_records.h"
+#include "loader/tvl_loader.h"
+#include "outdata/tvl_outdata.h"
+#include "outdata/tvl_outdata_run.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "qor/dataset.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// One numeric variable without label bound to value; a name in use is
+// replaced by the host, and the note says so.
+int32_t putNumeric(QorPutGroup* g, const char* name, double* value) {
+  QorVarDesc d;
+  xvnamei(&d);
+  const size_t n = std::strlen(name);
+  std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
+  std::memcpy(d.nameBuffer, name, n < sizeof d.nameBuffer ? n : sizeof d.nameBuffer);
+  d.name = name;
+  d.nameLength = (int32_t)n;
+  d.type = QOR_VAR_NUMERIC;
+  d.length = 8;
+  const QorStatus st = xvputd(g, &d, 0, value, 0, 0, 0);
+  if (st == QOR_ST_VAR_RENAMED) {
+    const std::string stored(d.name, (size_t)d.nameLength);
+    xpmlog(208, 148, name, stored.c_str());
+    return 0;
+  }
+  return st == 0 ? 0 : 6;
+}
+
+// The k-th (from 1) name of a part: the prefix and the number, or "_X%d".
+void columnName(char* out, size_t size, const char* prefix, const char* part, int64_t k) {
+  if (prefix && *prefix) std::snprintf(out, size, "%s%lld", prefix, (long long)k);
+  else std::snprintf(out, size, "_%s%lld", part, (long long)k);
+}
+
+int32_t defineVariables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* R) {
+  QorOutputRequest req;
+  std::memset(&req, 0, sizeof req);
+  req.target = d->data;
+  QorDataSet* h = d->data;
+  if (xoopen(&h, &req) != 0 || !h) return 6;
+  R->designData = h;
+  int64_t copied = 0;
+  if (d->noVar) copied = s->byVarCount;
+  else if (s->inputData) xoinfo(s->inputData, 95, &copied);
+  const int64_t count = copied + (R->designSubject ? 1 : 0) + (R->designX ? R->nX : 0) + (R->designZ ? R->nZ : 0);
+  if (count == 0) return 0;
+  QorPutGroup* g = nullptr;
+  if (xvputi(h, count, 4129, &g) != 0 || !g) return 6;
+  if (s->inputData) {
+    if (!d->noVar) xvputcv(g, s->inputData, nullptr, 0, 0);
+    else if (s->byVarCount > 0) xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
+  }
+  if (R->designSubject && putNumeric(g, "_SubjectID_", &R->subjectId) != 0) return 6;
+  char name[64];
+  for (int64_t k = 0; R->designX && k < R->nX; k++) {
+    columnName(name, sizeof name, d->xPrefix, "X", k + 1);
+    if (putNumeric(g, name, &R->xValues[k]) != 0) return 6;
+  }
+  for (int64_t k = 0; R->designZ && k < R->nZ; k++) {
+    columnName(name, sizeof name, d->zPrefix, "Z", k + 1);
+    if (putNumeric(g, name, &R->zValues[k]) != 0) return 6;
+  }
+  xvpute(g);
+  R->designGroup = g;
+  return 0;
+}
+
+void fillMissing(double* v, int64_t n) {
+  for (int64_t k = 0; k < n; k++) v[k] = qorMissing();
+}
+
+}  // namespace
+
+extern "C" int32_t tvloutd(TvlProcState* s) {
+  TvlOutDesignRequest* d = static_cast<TvlOutDesignRequest*>(s->outdesign);
+  if (!d || !d->data) return 0;
+  TvlOutdataRun* R = tvlOutdataRun(s);
+  const int64_t p = s->xColumns, q = s->randomRecordCount > 0 ? s->q : 0;
+  if (!R->designDefined) {
+    R->designDefined = 1;
+    R->designX = d->x;
+    R->designZ = d->z && q > 0;
+    R->designSubject = s->randomRecordCount > 0 && s->subjectCount > 0;
+    R->nX = p;
+    R->nZ = q;
+    R->xValues = tvlNew<double>(p + 1);
+    R->zValues = tvlNew<double>(q + 1);
+    if (defineVariables(s, d, R) != 0) return 6;
+  } else {
+    if (R->designX && p > R->nX) xpmlog(839, 766, "X");
+    if (R->designZ && q > R->nZ) xpmlog(839, 766, "A");
+  }
+  if (!R->designGroup || !s->inputData) return 0;
+  QorDataReader* reader = xoreadr(s->inputData);
+  if (!reader) return 0;
+  QorDataReader* outReader = R->designData ? xoreadr(R->designData) : nullptr;
+  TvlOutPass P;
+  std::memset(&P, 0, sizeof P);
+  P.s = s;
+  const bool cached = q > 0 && tvlOutLaplaceMap(&P);
+  double* x = tvlNew<double>(p + 1);
+  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+  const int64_t savedIndex = s->obsIndex;
+  s->obsLoadMode = 1;
+  s->seqFileLoad = 0;
+  tvlLoadPassBegin(s);
+  xbyrwnd(s->inputData, 66);
+  int32_t rc = 0;
+  int64_t used = 0;
+  const int64_t nx = p < R->nX ? p : R->nX, nz = q < R->nZ ? q : R->nZ;
+  for (int64_t f = 0; xybyget(reader) == 0; f++) {
+    if (s->nObsRead > 0 && f >= s->nObsRead) break;
+    fillMissing(R->xValues, R->nX);
+    fillMissing(R->zValues, R->nZ);
+    R->subjectId = qorMissing();
+    const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
+    if (word & TVL_OBS_USED) {
+      s->obsIndex = used;
+      if (tvlObsLoad(s, 0) != 0) {
+        rc = 2;
+        break;
+      }
+      for (int64_t k = 0; k < nx; k++) R->xValues[k] = s->subjX[k];
+      if (cached) {
+        TvlOutRow row;
+        std::memset(&row, 0, sizeof row);
+        row.subject = -1;
+        tvlOutLaplaceRow(&P, used, &row);
+        if (row.z)
+          for (int64_t k = 0; k < nz; k++) R->zValues[k] = row.z[k];
+        if (row.subject >= 0) R->subjectId = (double)(row.subject + 1);
+      }
+      used++;
+    } else {
+      if (d->noMiss) continue;
+      if (tvlOutUnusedDesign(s, x))
+        for (int64_t k = 0; k < nx; k++) R->xValues[k] = x[k];
+    }
+    const int32_t w = xyvput(R->designGroup, 0);
+    if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
+  }
+  // A load failure leaves the state as it was and shows in the result.
+  tvlLoadPassEnd(s);
+  s->obsLoadMode = savedMode;
+  s->seqFileLoad = savedSeq;
+  s->obsIndex = savedIndex;
+  return rc;
+}
