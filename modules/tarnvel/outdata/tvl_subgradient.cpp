@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "data/tvl_data_records.h"
+#include "driver/tvl_stages.h"
 #include "loader/tvl_loader.h"
 #include "outdata/tvl_outdata_run.h"
 #include "parse/tvl_records.h"
@@ -147,6 +148,9 @@ int32_t writeObservations(TvlProcState* s, TvlOutdataRun* R, int32_t status) {
 extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
   TvlSubGradientRequest* g = static_cast<TvlSubGradientRequest*>(s->subjectGradient);
   if (!g || !g->data) return 0;
+  // The per-subject records of a model with covariance parameters come
+  // with the fits that write them.
+  if (s->method != TVL_METHOD_NONE) return open ? 0 : tvlStageNotAvailable(s, "subject gradients of a mixed model");
   TvlOutdataRun* R = tvlOutdataRun(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;
@@ -156,6 +160,5 @@ extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
   // A group without usable observations keeps the variables and writes none;
   // a failed fit writes every observation with missing gradients.
   if (status == 10) return 0;
-  if (s->method != TVL_METHOD_NONE) return 0;
   return writeObservations(s, R, status);
 }
