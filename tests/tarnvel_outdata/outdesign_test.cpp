@@ -2,11 +2,15 @@
 // the X and Z design rows of every observation, their names.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "outdata_run.h"
+#include "output/document.h"
+#include "output/renderers.h"
 #include "qor_test.h"
 
 namespace tarnvel_outdata_outdesign_test {
@@ -15,6 +19,27 @@ using tvloutdata::Csv;
 using tvloutdata::readCsv;
 using tvloutdata::runProgram;
 
+// The ColumnNames tables of a run's JSON document: per table its Effect and
+// Name columns, row by row.
+std::vector<std::vector<std::pair<std::string, std::string>>> columnNames(const std::string& json) {
+  qor::host::Document doc;
+  std::string error;
+  EXPECT_TRUE(qor::host::parseJsonDocument(qortest::readFile(json), &doc, &error)) << error;
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  auto trimmed = [](std::string x) {
+    while (!x.empty() && x.back() == ' ') x.pop_back();
+    return x;
+  };
+  for (int n = 0; const qor::host::OutputTable* t = doc.findTable("ColumnNames", n); n++) {
+    const int e = t->columnIndex("Effect"), m = t->columnIndex("Name");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& row : t->rows)
+      rows.push_back({e >= 0 ? trimmed(row[(size_t)e].text) : "", m >= 0 ? trimmed(row[(size_t)m].text) : ""});
+    out.push_back(rows);
+  }
+  return out;
+}
+
 #define SKIP_WHILE_STAND_IN(run)                                                                   \
   if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
                                                     << (run).log.substr(0, 300)
@@ -22,11 +47,20 @@ using tvloutdata::runProgram;
 // The Laplace fit: the herd's index, the intercept and the four period
 // indicators (the aliased one included) and the herd intercept.
 TEST(TarnvelOutdesign, LaplaceFitRowsMatchTheReference) {
+  const std::string json = ::testing::TempDir() + "/tvloutdata_od_" + std::to_string(getpid()) + ".json";
   const auto run = runProgram("od",
-                              "proc tarnvel data=cbpp method=laplace outdesign=dsn; class herd period; model "
+                              "proc tarnvel data=cbpp method=laplace outdesign(names)=dsn; class herd period; model "
                               "incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / "
-                              "subject=herd; run;");
+                              "subject=herd; run;",
+                              "", "--json " + json);
   SKIP_WHILE_STAND_IN(run);
+  // NAMES: one table of the X columns, one of the Z columns.
+  const auto tables = columnNames(json);
+  ASSERT_EQ(tables.size(), 2u) << run.log;
+  using Row = std::pair<std::string, std::string>;
+  EXPECT_EQ(tables[0], (std::vector<Row>{{"Intercept", "_X1"}, {"period", "_X2"}, {"period", "_X3"},
+                                         {"period", "_X4"}, {"period", "_X5"}}));
+  EXPECT_EQ(tables[1], (std::vector<Row>{{"Intercept", "_Z1"}}));
   const Csv got = readCsv(run.dir + "/dsn.csv");
   const Csv want = readCsv(qortest::sharedPath("reference/tarnvel-output/design_cbpp_laplace.csv"));
   EXPECT_EQ(got.header, (std::vector<std::string>{"herd", "incidence", "size", "period", "_SubjectID_", "_X1", "_X2",
@@ -74,8 +108,16 @@ TEST(TarnvelOutdesign, NamesAndRowsWithoutRandomEffects) {
       EXPECT_EQ(got.number(5, c.design[j]), row2[j]) << c.options << " " << c.design[j];
     }
   }
-  const auto renamed = runProgram("renamed", "proc tarnvel data=d outdesign=od; class g; model y = g x; run;", data);
+  // The note names the stored name, and so does the ColumnNames table.
+  const std::string json = ::testing::TempDir() + "/tvloutdata_renamed_" + std::to_string(getpid()) + ".json";
+  const auto renamed = runProgram("renamed", "proc tarnvel data=d outdesign(names)=od; class g; model y = g x; run;",
+                                  data, "--json " + json);
   EXPECT_NE(renamed.log.find("_X1 of the output data set is named _X12"), std::string::npos) << renamed.log;
+  const auto tables = columnNames(json);
+  ASSERT_EQ(tables.size(), 1u) << renamed.log;
+  ASSERT_EQ(tables[0].size(), 4u);
+  EXPECT_EQ(tables[0][0].second, "_X12");
+  EXPECT_EQ(tables[0][3], (std::pair<std::string, std::string>{"x", "_X4"}));
 }
 
 }  // namespace tarnvel_outdata_outdesign_test

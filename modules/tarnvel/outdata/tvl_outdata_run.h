@@ -24,6 +24,7 @@ struct TvlOutdataRun {
   int16_t designSubject;      // "_SubjectID_" is written
   int16_t designX, designZ;   // the X and Z variables are written
   int64_t nX, nZ;             // their numbers (the first BY group's)
+  int64_t firstDesignVar;     // position of the first X (or Z) variable, from 0
   QorDataSet* designData;
   QorPutGroup* designGroup;
   double* xValues;

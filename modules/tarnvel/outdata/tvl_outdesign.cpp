@@ -2,6 +2,7 @@
 // variables, its subject number "_SubjectID_" and its fixed-effect (X) and
 // random-effect (Z) design rows. The variables are defined in the first BY
 // group; later groups append rows with the first group's widths.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +10,17 @@
 
 #include "data/tvl_data_records.h"
 #include "loader/tvl_loader.h"
+#include "names/tvl_names.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_output_tables.h"
+#include "output/tvl_table_builder.h"
 #include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
+#include "qor/effects/levelize_model.h"
+#include "random/tvl_random.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
@@ -65,6 +72,7 @@ int32_t defineVariables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* 
     if (!d->noVar) xvputcv(g, s->inputData, nullptr, 0, 0);
     else if (s->byVarCount > 0) xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
   }
+  R->firstDesignVar = copied + (R->designSubject ? 1 : 0);
   if (R->designSubject && putNumeric(g, "_SubjectID_", &R->subjectId) != 0) return 6;
   char name[64];
   for (int64_t k = 0; R->designX && k < R->nX; k++) {
@@ -82,6 +90,81 @@ int32_t defineVariables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* 
 
 void fillMissing(double* v, int64_t n) {
   for (int64_t k = 0; k < n; k++) v[k] = qorMissing();
+}
+
+// The data-set name of design column k (from 1) of a part, as stored.
+void storedName(const TvlOutdataRun* R, char* out, size_t size, const char* prefix, const char* part, int64_t k) {
+  const int64_t at = R->firstDesignVar + (*part == 'Z' && R->designX ? R->nX : 0) + k - 1;
+  QorVarDesc d;
+  std::memset(&d, 0, sizeof d);
+  if (R->designData && xvname(R->designData, (int32_t)at + 1, &d) == 0 && d.name && d.nameLength > 0) {
+    std::snprintf(out, size, "%.*s", (int)d.nameLength, d.name);
+    return;
+  }
+  columnName(out, size, prefix, part, k);
+}
+
+// The ColumnNames tables: for every X and every Z column its effect, its
+// levels and the variable that holds it.
+void columnNameTables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* R) {
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  if (!b || !s->nameText) return;
+  tvlnamx(s);
+  int32_t column = 0;
+  char name[64];
+  std::memset(name, ' ', sizeof name);
+  if (R->designX) {
+    tvltsu(b, nullptr, 960, "ColumnNames", 0);
+    tvltai(b, &column, 962, "Column");
+    tvlParmNameColumns(s, b);
+    tvltas(b, 32, name, 963, "Name");
+    tvltsvi(b, "printeffect", 1);
+    tvltini(b);
+    tvltout(b, "Anvo.Tarnvel.ColumnNames");
+    LevelizeModel* model = nullptr;
+    int32_t effect = 0, start = 0, level = 0, levels = 0;
+    for (int64_t j = 0; j < R->nX && j < s->xColumns; j++) {
+      tvlnamp(s, j, &model, &effect, &start, &level, &levels);
+      column = (int32_t)(j + 1);
+      char text[64];
+      storedName(R, text, sizeof text, d->xPrefix, "X", j + 1);
+      std::memset(name, ' ', sizeof name);
+      std::memcpy(name, text, std::strlen(text));
+      tvltput(b);
+    }
+    tvltcls(b);
+  }
+  if (R->designZ) {
+    char* effectText = s->nameText;
+    const int32_t width = std::max(8, std::min(s->randomNameWidth > 0 ? s->randomNameWidth : 32, 200));
+    tvltsu(b, nullptr, 961, "ColumnNames", 0);
+    tvltai(b, &column, 962, "Column");
+    tvltas(b, width, effectText, 236, "Effect");
+    tvltas(b, 32, name, 963, "Name");
+    tvltini(b);
+    tvltout(b, "Anvo.Tarnvel.ColumnNames");
+    LevelizeModel* model = s->gSideModel;
+    int64_t k = 0;
+    for (int32_t r = 0; r < s->randomRecordCount && k < R->nZ; r++) {
+      const TvlRandomEffect* e = s->randomRecords + r;
+      if (e->side != 0) continue;
+      for (int32_t c = 0; c < e->zCols && k < R->nZ; c++, k++) {
+        std::memset(effectText, ' ', (size_t)width);
+        if (model && e->effectIndex >= 0 && e->effectIndex < model->effectCount && s->levelText)
+          tvlnam1(effectText, s->levelText, s->levelTextLength, s->rawValues, model, e->effectIndex, c,
+                  s->slotWidth, 0);
+        else if (e->effect && e->effect->name)
+          std::memcpy(effectText, e->effect->name, std::min<size_t>(std::strlen(e->effect->name), (size_t)width));
+        column = (int32_t)(k + 1);
+        char text[64];
+        storedName(R, text, sizeof text, d->zPrefix, "Z", k + 1);
+        std::memset(name, ' ', sizeof name);
+        std::memcpy(name, text, std::strlen(text));
+        tvltput(b);
+      }
+    }
+    tvltcls(b);
+  }
 }
 
 }  // namespace
@@ -159,5 +242,6 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
   s->obsIndex = savedIndex;
+  if (rc == 0 && d->names) columnNameTables(s, d, R);
   return rc;
 }
