@@ -88,6 +88,27 @@ TEST(TarnvelOutput, LaplaceFitMatchesR) {
   expectColumns(readCsv(reference("output_cbpp_laplace.csv")), got, 1e-4, {"obs", "subject_id", "StdErr_no_cross"});
 }
 
+// The REML fit of a random intercept and slope per subject: the conditional
+// predictions with the solutions, the residuals and the conditional Pearson
+// residuals and variances agree with lmer; the statistics that need the
+// inverse of the mixed-model equations or the marginal variance are left
+// missing, never copied from another variant.
+TEST(TarnvelOutput, LinearizedFitMatchesRWhereItIsBuilt) {
+  const auto run = runProgram(
+      "sleep",
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / "
+      "subject=Subject type=un; output out=sout pred pred(noblup) stderr stderr(noblup) resid resid(noblup) "
+      "variance variance(noblup) pearson pearson(noblup) student student(noblup); run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/sout.csv");
+  const std::vector<std::string> notBuilt = {"StdErr", "Student", "StudentPA", "PearsonPA", "VariancePA"};
+  std::vector<std::string> skip = {"obs"};
+  skip.insert(skip.end(), notBuilt.begin(), notBuilt.end());
+  expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, skip);
+  for (const std::string& name : notBuilt)
+    for (size_t r = 0; r < got.rows.size(); r++) EXPECT_TRUE(std::isnan(got.number(r, name))) << name << " row " << r;
+}
+
 // ALLSTATS on an identity-link normal fit: all 32 statistics in kind order,
 // within a kind PA, conditional, MuPA, Mu; without random effects every
 // conditional statistic is its marginal one, and on the identity link the

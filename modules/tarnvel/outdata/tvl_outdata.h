@@ -60,7 +60,8 @@ struct TvlOutPass {
   int16_t needLimits, needMeanLimits, needObsVariance;
   int16_t blupMode;            // conditional statistics are computed
   int16_t cpseudo;
-  int16_t pad[2];
+  int16_t noMarginalVariance;  // the marginal variances are not formed (missing)
+  int16_t pad;
   // [x z] C [x z]' of a row in BLUP mode (the fit's method provides it).
   double (*conditionalVariance)(TvlOutPass* pass, const TvlOutRow* row);
   void* methodWork;
@@ -77,6 +78,13 @@ bool tvlOutLaplaceMap(TvlOutPass* pass);
 // The row of UTDATA record r: its subject and random-effect row (and z'u
 // when the fit left its solutions).
 void tvlOutLaplaceRow(TvlOutPass* pass, int64_t record, TvlOutRow* row);
+
+// The subject and position of every used observation of a linearized fit
+// (the subject index's order); false without random effects.
+bool tvlOutSubjectMap(TvlOutPass* pass);
+// The Z row and z'u of the observation whose UTDATA record the loader has
+// just read (the random-effect solutions of the fit).
+void tvlOutSubjectRow(TvlOutPass* pass, int64_t record, TvlOutRow* row);
 
 // The design row of an observation the fit did not use, levelized from the
 // input's current observation: false when a classification value has no

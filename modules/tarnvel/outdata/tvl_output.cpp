@@ -165,6 +165,8 @@ double passScale(const TvlProcState* s) {
   }
   if (s->covParms && s->covParmCount > 0 && s->covParms[s->covParmCount - 1] > 0)
     return s->covParms[s->covParmCount - 1];
+  // The scale the linearized fit profiled out.
+  if (s->currentScale > 0) return s->currentScale;
   return 1;
 }
 
@@ -247,14 +249,17 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (e->code != TVL_ST_PSEUDO && (e->variant & 1)) anyConditional = true;
   const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  bool linearized = false;
   if (status == 0 && anyConditional && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0) {
     P.blupMode = 1;
     if (laplace) tvlOutLaplacePass(&P);
+    else linearized = tvlOutSubjectMap(&P);
   }
   // The marginal variances of a linearized mixed model need the G blocks of
-  // the observation's subject, which this pass does not rebuild: its rows
-  // leave the variance statistics missing rather than wrong.
-  const bool varValid = s->method == TVL_METHOD_NONE || laplace;
+  // the observation's subject, which this pass does not rebuild: they stay
+  // missing rather than wrong (the conditional ones are the residual's).
+  P.noMarginalVariance = s->method != TVL_METHOD_NONE && !laplace;
+  const bool varValid = true;
   double* x = tvlNew<double>(s->xColumns + 1);
   QorDataReader* reader = xoreadr(s->inputData);
   QorDataReader* outReader = R->outData ? xoreadr(R->outData) : nullptr;
@@ -284,7 +289,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
         rc = 2;
         break;
       }
-      if (P.blupMode && P.methodWork) tvlOutLaplaceRow(&P, used, &row);
+      if (P.blupMode && P.methodWork) {
+        if (linearized) tvlOutSubjectRow(&P, used, &row);
+        else tvlOutLaplaceRow(&P, used, &row);
+      }
       used++;
     } else if (row.lpValid) {
       unusedRow(s, x, &row);

@@ -9,6 +9,8 @@
 #include "laplace/tvl_laplace.h"
 #include "data/tvl_subject_index.h"
 #include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
+#include "data/tvl_data_records.h"
 #include "outdata/tvl_outdata.h"
 #include "parse/tvl_step.h"
 #include "qor/status.h"
@@ -69,6 +71,57 @@ bool tvlOutLaplacePass(TvlOutPass* P) {
   if (!tvlOutLaplaceMap(P)) return false;
   P->conditionalVariance = conditionalVariance;
   return true;
+}
+
+namespace {
+
+int64_t observationsOf(const TvlProcState* s, int64_t subject) {
+  const TvlSubjectIndex* x = s->subjectIndex;
+  if (x && x->subjectCounts && s->subjectCount > 0) return x->subjectCounts[subject];
+  return s->nObsUsed;
+}
+
+}  // namespace
+
+bool tvlOutSubjectMap(TvlOutPass* P) {
+  TvlProcState* s = P->s;
+  if (s->randomRecordCount <= 0 || !s->gSideModel) return false;
+  LaplaceRows* L = tvlNew<LaplaceRows>();
+  const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
+  L->subjectOf = tvlNew<int64_t>(R);
+  L->cachedOf = tvlNew<int64_t>(R);
+  for (int64_t r = 0; r < R; r++) L->subjectOf[r] = L->cachedOf[r] = -1;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const bool primary = x && x->primary >= 0 && x->subjectCounts && s->subjectCount > 0;
+  const int64_t subjects = s->subjectCount > 0 ? s->subjectCount : 1;
+  for (int64_t i = 0; i < subjects; i++)
+    for (int64_t j = 0, n = observationsOf(s, i); j < n; j++) {
+      const int64_t r = primary ? tvloind(s, j, i) : j;
+      if (r < 0 || r >= R) continue;
+      L->subjectOf[r] = i;
+      L->cachedOf[r] = j;  // the position inside the subject
+    }
+  P->methodWork = L;
+  return true;
+}
+
+void tvlOutSubjectRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
+  const LaplaceRows* L = static_cast<const LaplaceRows*>(P->methodWork);
+  TvlProcState* s = P->s;
+  if (!L || record < 0 || record >= s->recordsWritten || L->subjectOf[record] < 0) return;
+  const int64_t i = L->subjectOf[record], j = L->cachedOf[record];
+  // The record the loader read holds the observation's effect cells.
+  const double* rec = s->dataRecord;
+  if (!rec || s->recordGSide < 0 || !s->zRow) return;
+  tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+  if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+  if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+  const double zg = tvlzld(s->gSideModel, j, 0, i, record, s);
+  if (!s->gamma || qorIsMissing(zg)) return;
+  row->subject = i;
+  row->z = static_cast<const double*>(s->zRow);
+  row->zGamma = zg;
+  row->blupValid = 1;
 }
 
 bool tvlOutLaplaceMap(TvlOutPass* P) {

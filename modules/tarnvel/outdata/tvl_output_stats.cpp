@@ -67,6 +67,9 @@ void observationVariances(TvlOutPass* P, const TvlOutRow* row, double* v) {
   v[1] = out->margVar;
   v[2] = out->margDataVar;
   v[3] = out->condDataVar;
+  // A linearized mixed model's G blocks are not at hand here: its marginal
+  // variances stay missing rather than wrong.
+  if (P->noMarginalVariance) v[1] = v[2] = qorMissing();
 }
 
 double ratio(double r, double v, double tol) { return missing(r) || missing(v) || !(v > tol) ? qorMissing() : r / std::sqrt(v); }
