@@ -66,7 +66,6 @@ void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter
 int32_t tvlcone(TvlProcState* s) { return tvlStageNotAvailable(s, "CONTRAST and ESTIMATE"); }
 int32_t tvllsm(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMEANS"); }
 int32_t tvllsme(TvlProcState* s) { return tvlStageNotAvailable(s, "LSMESTIMATE"); }
-int32_t tvlgrph(TvlProcState* s) { return tvlStageNotAvailable(s, "residual graphics"); }
 
 // Tables whose statistics the fit stages make; they print nothing yet.
 void PrintSolutionR(TvlProcState*) {}

@@ -30,7 +30,18 @@ struct TvlOutdataRun {
   double* xValues;
   double* zValues;
   double subjectId;
+  // The residual graphics' values of the BY group: per used observation its
+  // number, then the statistics-vector slots the panels draw.
+  int32_t graphSlots[32];
+  int32_t graphSlotCount;
+  int64_t graphRowCount;
+  int64_t graphCapacity;
+  double* graphRows;          // graphRowCount rows of graphSlotCount + 1 values
 };
+
+// The slots the residual panels of the plot request draw, in request order
+// (predicted value, then residual, each once); 0 without panels.
+int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity);
 
 // The run's record, made on first use.
 TvlOutdataRun* tvlOutdataRun(TvlProcState* s);

@@ -197,10 +197,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   TvlOutputRequest* o = s->outputRequest;
   if (!o) return 0;
   const bool graphs = s->plotRequest && s->plotRequest->count > 0 && s->graphicsAvailable;
-  if (!o->out) {
+  if (!o->out && !graphs) {
     // A request made for graphics alone that no graphic uses: nothing to do,
     // and nothing failed.
-    if (!graphs) xpmlog(839, 508);
+    xpmlog(839, 508);
     return 0;
   }
   TvlOutdataRun* R = tvlOutdataRun(s);
@@ -209,11 +209,18 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     for (int32_t k = 0; k < TVL_OUT_SLOTS; k++) R->stats[k] = qorMissing();
     R->stats[TVL_OUT_FREQ] = 1;
   }
-  if (!R->outDefined) {
+  if (o->out && !R->outDefined) {
     R->outDefined = 1;
     if (defineVariables(s, o, R) != 0) return 6;
   }
-  if (!R->outGroup || !s->inputData) return 0;
+  // The graphics' rows of this group, after a successful fit only.
+  R->graphRowCount = 0;
+  R->graphSlotCount = graphs && status == 0 ? tvlGraphSlots(s, R->graphSlots, 32) : 0;
+  if (R->graphSlotCount > 0 && R->graphCapacity < s->recordsWritten) {
+    R->graphCapacity = s->recordsWritten;
+    R->graphRows = tvlNew<double>(R->graphCapacity * (R->graphSlotCount + 1) + 1);
+  }
+  if ((!R->outGroup && R->graphSlotCount == 0) || !s->inputData) return 0;
   double* st = R->stats;
   TvlInference record;
   tvllini(s, &record);
@@ -298,8 +305,16 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       unusedRow(s, x, &row);
     }
     if (row.lpValid) tvlOutRowStatistics(&P, &row, st);
-    const int32_t w = xyvput(R->outGroup, 0);
-    if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
+    if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {
+      double* g = R->graphRows + R->graphRowCount * (R->graphSlotCount + 1);
+      g[0] = (double)(R->graphRowCount + 1);
+      for (int32_t k = 0; k < R->graphSlotCount; k++) g[k + 1] = st[R->graphSlots[k]];
+      R->graphRowCount++;
+    }
+    if (R->outGroup) {
+      const int32_t w = xyvput(R->outGroup, 0);
+      if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
+    }
     if (!reader) break;
   }
   tvlLoadPassEnd(s);

@@ -1,0 +1,165 @@
+// The residual panels of a BY group: one hidden data object "Residuals" with
+// every predicted and residual value the panels draw (collected by the
+// OUTPUT pass), then per request a ResidualPanel, StudentPanel or
+// PearsonPanel graph in a "Conditional" or "Marginal" group; a new group
+// opens at each change between the two.
+#include <cstdio>
+#include <cstring>
+
+#include "driver/tvl_stages.h"
+#include "outdata/tvl_outdata.h"
+#include "outdata/tvl_outdata_run.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_table_builder.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_requests.h"
+#include "qor/dataset.h"
+#include "parse/tvl_step.h"
+#include "qor/runtime/object_methods.h"
+#include "qor/runtime/step_output.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "qor/vep.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+bool isPanel(int32_t type) { return type == TVL_GR_RESIDUAL || type == TVL_GR_STUDENT || type == TVL_GR_PEARSON; }
+
+int32_t residualKind(int32_t type) {
+  return type == TVL_GR_STUDENT ? TVL_ST_STUDENT : type == TVL_GR_PEARSON ? TVL_ST_PEARSON : TVL_ST_RESID;
+}
+
+int32_t slotOf(int32_t kind, int32_t variant) { return 4 * (kind - 1) + (variant & 3); }
+
+// The data object's column name of a slot: Mu1, Resid0, Student3 ...
+void columnName(char* out, size_t size, int32_t slot) {
+  const int32_t kind = slot / 4 + 1, variant = slot % 4;
+  const char* stem = kind == TVL_ST_PRED      ? "Mu"
+                     : kind == TVL_ST_STUDENT ? "Student"
+                     : kind == TVL_ST_PEARSON ? "Pearson"
+                                              : "Resid";
+  std::snprintf(out, size, "%s%d", stem, variant);
+}
+
+void call(void* object, uint32_t method, int32_t count, ObjectMethodArg* args) {
+  const int32_t st = wobmth(object, nullptr, method, count, args);
+  if (st < 0) zvepexit((QorStatus)st);
+}
+
+void closeGroup(void* group) {
+  if (!group) return;
+  const int32_t st = vepClassOp(group, VEP_OP_RELEASE, 0, nullptr);
+  if (st < 0) zvepexit((QorStatus)st);
+}
+
+// The response's name for the titles: "events/trials", or the response.
+void responseLabel(const TvlProcState* s, char* out, size_t size) {
+  out[0] = 0;
+  const TvlResponseInfo* r = s->responseInfo;
+  if (!r) return;
+  int n = std::snprintf(out, size, "%.*s", (int)r->nameLength, r->name);
+  if (r->trialsVariable > 0 && s->inputData && n > 0 && (size_t)n < size) {
+    QorVarDesc d;
+    std::memset(&d, 0, sizeof d);
+    if (xvname(s->inputData, r->trialsVariable, &d) == 0 && d.name)
+      std::snprintf(out + n, size - (size_t)n, "/%.*s", (int)d.nameLength, d.name);
+  }
+}
+
+const char* const kPanelName[3] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
+
+}  // namespace
+
+int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity) {
+  const TvlPlotRequest* p = s->plotRequest;
+  int32_t n = 0;
+  bool taken[36] = {};
+  for (const TvlGraphRequest* g = p ? p->head : nullptr; g; g = g->next) {
+    if (!isPanel(g->type)) continue;
+    const int32_t both[2] = {slotOf(TVL_ST_PRED, g->variant), slotOf(residualKind(g->type), g->variant)};
+    for (int32_t k : both)
+      if (!taken[k] && n < capacity) {
+        taken[k] = true;
+        slots[n++] = k;
+      }
+  }
+  return n;
+}
+
+extern "C" int32_t tvlgrph(TvlProcState* s) {
+  const TvlPlotRequest* p = s->plotRequest;
+  if (!p || p->count == 0) return 36;
+  for (const TvlGraphRequest* g = p->head; g; g = g->next)
+    if (g->type == TVL_GR_BOX) return tvlStageNotAvailable(s, "box plots");
+  TvlOutdataRun* R = s->outdataRun;
+  if (!R || R->graphSlotCount == 0 || R->graphRowCount == 0) return 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  if (!b || !b->manager) return 0;
+  // The data object.
+  void* plots = nullptr;
+  tvlvepg(b, &plots, "ResidualPlots", 1000);
+  const int32_t n = R->graphSlotCount;
+  double* values = tvlNew<double>(n + 1);
+  int64_t obs = 0;
+  tvltsu(b, nullptr, 1001, "Residuals", 0);
+  tvltal(b, &obs, 1058, "Obs");
+  char name[32];
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t slot = R->graphSlots[k], kind = slot / 4 + 1, variant = slot % 4;
+    columnName(name, sizeof name, slot);
+    const int32_t label = kind == TVL_ST_PRED ? (variant >= 2 ? 354 : 311) : 319;
+    tvltad(b, &values[k], label, name);
+  }
+  tvltini(b);
+  void* kept = nullptr;
+  ObjectMethodArg reg[5] = {vepArgObject(VEP_A_POSITIONAL, nullptr), vepArgObject(VEP_A_POSITIONAL, b->table),
+                            vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Tarnvel.Phantom.Residuals", -1)),
+                            vepArgFlag(VEP_A_HIDDEN, 1), vepArgHandleSlot(VEP_A_OUTPUT_PATH, &kept)};
+  call(b->manager, VEP_M_REGISTER, 5, reg);
+  b->instance = vepArgObjectOut(reg[0]);
+  for (int64_t r = 0; r < R->graphRowCount; r++) {
+    const double* row = R->graphRows + r * (n + 1);
+    obs = (int64_t)row[0];
+    for (int32_t k = 0; k < n; k++) values[k] = row[k + 1];
+    tvltput(b);
+  }
+  tvltcls(b);
+  // The graphs, in request order.
+  const bool gSide = s->modelType == 2 || s->modelType == 4;
+  char response[128];
+  responseLabel(s, response, sizeof response);
+  void* group = nullptr;
+  int32_t groupKind = -1;
+  for (const TvlGraphRequest* g = p->head; g; g = g->next) {
+    if (!isPanel(g->type)) continue;
+    const int32_t conditional = (g->variant & 1) && gSide ? 1 : 0;
+    if (conditional != groupKind) {
+      closeGroup(group);
+      tvlvepg(b, &group, conditional ? "Conditional" : "Marginal", conditional ? 1003 : 1004);
+      groupKind = conditional;
+    }
+    const int32_t i = g->type == TVL_GR_STUDENT ? 1 : g->type == TVL_GR_PEARSON ? 2 : 0;
+    char residual[32], predicted[32];
+    columnName(residual, sizeof residual, slotOf(residualKind(g->type), g->variant));
+    columnName(predicted, sizeof predicted, slotOf(TVL_ST_PRED, g->variant));
+    void* list[1] = {kept};
+    VepText* title = vepmsgs(839, 1005 + 3 * conditional + i, response);
+    ObjectMethodArg a[12];
+    int32_t k = 0;
+    a[k++] = vepArgText(VEP_A_NAME, veptxt(kPanelName[i], -1));
+    a[k++] = vepArgText(VEP_A_LABEL, title);
+    a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Tarnvel.Graphics.ResidualPanel", -1));
+    a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
+    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_TITLE", -1));
+    a[k++] = vepArgText(VEP_A_VALUE, title);
+    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_RESIDUAL", -1));
+    a[k++] = vepArgText(VEP_A_VALUE, veptxt(residual, -1));
+    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_PREDICTED", -1));
+    a[k++] = vepArgText(VEP_A_VALUE, veptxt(predicted, -1));
+    call(b->manager, VEP_M_GRAPH, k, a);
+  }
+  closeGroup(group);
+  closeGroup(plots);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// The residual panels of a fit, end to end through ./qor: the hidden data
+// object with the values of the OUTPUT pass, one graph per request in its
+// Conditional or Marginal group, drawn as SVG in the HTML report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "outdata_run.h"
+#include "output/document.h"
+#include "output/renderers.h"
+#include "qor_test.h"
+
+namespace tarnvel_outdata_residual_graphs_test {
+
+using tvloutdata::Csv;
+using tvloutdata::readCsv;
+using tvloutdata::runProgram;
+
+#define SKIP_WHILE_STAND_IN(run)                                                                   \
+  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
+                                                    << (run).log.substr(0, 300)
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(TarnvelResidualGraphs, ConditionalAndMarginalPanelsOfTheLaplaceFit) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_graphs_" + std::to_string(getpid());
+  const auto run = runProgram(
+      "graphs",
+      "proc tarnvel data=cbpp method=laplace plots=(residualpanel(conditional marginal)); class herd period; "
+      "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / subject=herd; "
+      "output out=lout pred resid pred(noblup) resid(noblup); run;",
+      "", "--json " + base + ".json --html " + base + ".html");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const qor::host::OutputTable* data = doc.findTable("Residuals");
+  ASSERT_NE(data, nullptr) << run.log;
+  // Mu1, Resid1, Mu0 and Resid0 are the data set's Pred, Resid, PredPA and ResidPA.
+  const Csv out = readCsv(run.dir + "/lout.csv");
+  const std::pair<const char*, const char*> columns[] = {
+      {"Mu1", "Pred"}, {"Resid1", "Resid"}, {"Mu0", "PredPA"}, {"Resid0", "ResidPA"}};
+  ASSERT_EQ(data->rows.size(), out.rows.size());
+  for (const auto& c : columns) {
+    const int k = data->columnIndex(c.first);
+    ASSERT_GE(k, 0) << c.first;
+    for (size_t r = 0; r < out.rows.size(); r++)
+      EXPECT_NEAR(data->rows[r][(size_t)k].number, out.number(r, c.second), 1e-12) << c.first << " row " << r;
+  }
+  // One panel per request, each in its group, drawing its own columns.
+  std::vector<std::string> where;
+  for (const auto& g : doc.graphs) {
+    if (g.templatePath.rfind("Anvo.Tarnvel.Graphics.", 0) != 0) continue;
+    EXPECT_EQ(g.name, "ResidualPanel");
+    const auto* res = g.dynamic("_RESIDUAL");
+    const auto* pred = g.dynamic("_PREDICTED");
+    ASSERT_TRUE(res && pred);
+    where.push_back(g.groupPath.empty() ? "" : g.groupPath.back());
+    where.back() += ":" + pred->value.text + "/" + res->value.text;
+  }
+  EXPECT_EQ(where, (std::vector<std::string>{"Conditional:Mu1/Resid1", "Marginal:Mu0/Resid0"}));
+  // Both figures are SVG with points.
+  const std::string html = qortest::readFile(base + ".html");
+  EXPECT_GE(count(html, "<svg"), 2u);
+  EXPECT_GT(count(html, "<circle"), 2 * out.rows.size());
+}
+
+}  // namespace tarnvel_outdata_residual_graphs_test
