@@ -136,7 +136,7 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     const int32_t conditional = (g->variant & 1) && gSide ? 1 : 0;
     if (conditional != groupKind) {
       closeGroup(group);
-      tvlvepg(b, &group, conditional ? "Conditional" : "Marginal", conditional ? 1003 : 1004);
+      tvlvepg(b, &group, conditional ? "Conditional" : "Marginal", conditional ? 1260 : 1259);
       groupKind = conditional;
     }
     const int32_t i = g->type == TVL_GR_STUDENT ? 1 : g->type == TVL_GR_PEARSON ? 2 : 0;
@@ -144,11 +144,12 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     columnName(residual, sizeof residual, slotOf(residualKind(g->type), g->variant));
     columnName(predicted, sizeof predicted, slotOf(TVL_ST_PRED, g->variant));
     void* list[1] = {kept};
-    VepText* title = vepmsgs(839, 1005 + 3 * conditional + i, response);
+    VepText* title = vepmsgs(839, (conditional ? 1261 : 1267) + i, response);
     ObjectMethodArg a[12];
     int32_t k = 0;
     a[k++] = vepArgText(VEP_A_NAME, veptxt(kPanelName[i], -1));
     a[k++] = vepArgText(VEP_A_LABEL, title);
+    a[k++] = vepArgText(VEP_A_CONTENTS_LABEL, vepmsg(0, 1003 + i));
     a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Tarnvel.Graphics.ResidualPanel", -1));
     a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
     a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_TITLE", -1));
