@@ -63,6 +63,37 @@ TEST(TarnvelSubgradient, BinomialFitMatchesR) {
   expectColumnSumsNearZero(got, 18, 1e-5);
 }
 
+// The Laplace fit: one row per herd with its share of the gradient of
+// -2 log L over the fixed effects and the herd variance (R's Richardson
+// differences); the shares add up to the flat gradient of the optimum, and
+// the extra gradient pass leaves the fit as it was (the OUTPUT that follows
+// still has R's conditional standard errors).
+TEST(TarnvelSubgradient, LaplaceFitGivesEachSubjectsShare) {
+  const auto run = runProgram("lsg",
+                              "proc tarnvel data=cbpp method=laplace subgradient=lsg; class herd period; model "
+                              "incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / "
+                              "subject=herd; output out=lout stderr; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/lsg.csv");
+  const Csv want = readCsv(qortest::sharedPath("reference/tarnvel-output/subgradient_cbpp_laplace.csv"));
+  ASSERT_EQ(got.header, want.header) << run.log;
+  ASSERT_EQ(got.rows.size(), 15u);
+  for (int k = 1; k <= 5; k++) {
+    const std::string name = "Gradient" + std::to_string(k);
+    double scale = 0;
+    for (size_t r = 0; r < want.rows.size(); r++) scale = std::max(scale, std::fabs(want.number(r, name)));
+    for (size_t r = 0; r < want.rows.size(); r++)
+      EXPECT_NEAR(got.number(r, name), want.number(r, name), 1e-3 * scale) << name << " row " << r;
+  }
+  EXPECT_EQ(got.number(14, "herd"), 15);
+  expectColumnSumsNearZero(got, 5, 1e-4);
+  const Csv out = readCsv(run.dir + "/lout.csv");
+  const Csv ref = readCsv(qortest::sharedPath("reference/tarnvel-output/output_cbpp_laplace.csv"));
+  ASSERT_EQ(out.rows.size(), ref.rows.size());
+  for (size_t r = 0; r < ref.rows.size(); r++)
+    EXPECT_NEAR(out.number(r, "StdErr"), ref.number(r, "StdErr"), 1e-4 * ref.number(r, "StdErr")) << r;
+}
+
 // A normal fit: the aliased level makes no variable, the scale does; the
 // observation without a response is written with missing gradients.
 TEST(TarnvelSubgradient, AliasedColumnsScaleAndUnusedObservations) {

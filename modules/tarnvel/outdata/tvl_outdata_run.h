@@ -19,6 +19,7 @@ struct TvlOutdataRun {
   QorDataSet* gradData;
   QorPutGroup* gradGroup;
   double* gradient;           // the values the gradient variables are bound to
+  double* lapGradients;       // while set, the Laplace gradient pass leaves each subject's gradient here
   // OUTDESIGN=
   int16_t designDefined;
   int16_t designSubject;      // "_SubjectID_" is written

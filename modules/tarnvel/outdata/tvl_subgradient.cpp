@@ -8,11 +8,14 @@
 
 #include "data/tvl_data_records.h"
 #include "driver/tvl_stages.h"
+#include "laplace/tvl_laplace.h"
 #include "loader/tvl_loader.h"
+#include "outdata/tvl_outdata.h"
 #include "outdata/tvl_outdata_run.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
+#include "qor/effects/levelize_model.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_dist_table.h"
@@ -143,14 +146,115 @@ int32_t writeObservations(TvlProcState* s, TvlOutdataRun* R, int32_t status) {
   return rc;
 }
 
+// The variables of a model with subjects: the subject effect's CLASS
+// variables, then the gradient values.
+int32_t defineSubjectVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOutdataRun* R, int32_t n) {
+  QorOutputRequest req;
+  std::memset(&req, 0, sizeof req);
+  req.target = g->data;
+  QorDataSet* h = g->data;
+  if (xoopen(&h, &req) != 0 || !h) return 6;
+  R->gradData = h;
+  R->gradCount = n;
+  R->gradient = tvlNew<double>(n > 0 ? n : 1);
+  // The CLASS variables of the subject effects, each once.
+  const LevelizeModel* m = s->subjectModel;
+  int32_t numbers[64];
+  int32_t copied = 0;
+  for (int32_t e = 0; m && e < m->effectCount; e++)
+    for (int32_t c = 0; c < m->effects[e].classCount && copied < 64; c++) {
+      const int32_t k = m->effects[e].classVars[c];
+      const QorVarDesc* v = k >= 0 && k < m->classCount ? m->classVars[k].hostVar : nullptr;
+      if (!v || v->number <= 0) continue;
+      bool seen = false;
+      for (int32_t j = 0; j < copied; j++) seen = seen || numbers[j] == v->number;
+      if (!seen) numbers[copied++] = v->number;
+    }
+  QorPutGroup* group = nullptr;
+  if (xvputi(h, copied + n, 0x1021, &group) != 0 || !group) return 6;
+  if (copied > 0 && s->inputData) xvputcv(group, s->inputData, numbers, copied, 0);
+  for (int32_t k = 0; k < n; k++) {
+    QorVarDesc d;
+    xvnamei(&d);
+    char name[32];
+    const int len = std::snprintf(name, sizeof name, "Gradient%d", k + 1);
+    std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
+    std::memcpy(d.nameBuffer, name, (size_t)len);
+    d.name = name;
+    d.nameLength = len;
+    d.type = QOR_VAR_NUMERIC;
+    d.length = 8;
+    const QorStatus st = xvputd(group, &d, 0, &R->gradient[k], 0, 0, 0);
+    if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;
+  }
+  xvpute(group);
+  R->gradGroup = group;
+  return 0;
+}
+
+// The Laplace or quadrature fit: one row per subject, at its first
+// observation in the input (whose subject variables the row copies), with
+// the subject's share of the gradient of -2 log L over the optimization
+// parameters, from a gradient pass at the final estimates.
+int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t status) {
+  TvlOutdataRun* R = tvlOutdataRun(s);
+  TvlLapWork* w = s->lapWork;
+  const int32_t n = w ? w->parmCount : gradientCount(s);
+  if (!R->gradDefined) {
+    R->gradDefined = 1;
+    if (defineSubjectVariables(s, g, R, n) != 0) return 6;
+  }
+  if (status != 0 || !R->gradGroup || !w || !w->afterFitDone || !s->inputData) return 0;
+  const int64_t N = w->subjects;
+  double* all = tvlNew<double>(N * n + 1);
+  for (int64_t k = 0; k < N * n; k++) all[k] = qorMissing();
+  R->lapGradients = all;
+  const int32_t savedLevel = s->fitDerivLevel;
+  s->fitDerivLevel = 2;
+  const int32_t rc = TVLlapd(s);
+  s->fitDerivLevel = savedLevel;
+  R->lapGradients = nullptr;
+  if (rc != 0) return 0;
+  TvlOutPass P;
+  std::memset(&P, 0, sizeof P);
+  P.s = s;
+  if (!tvlOutLaplaceMap(&P)) return 0;
+  bool* written = tvlNew<bool>(N + 1);
+  QorDataReader* reader = xoreadr(s->inputData);
+  QorDataReader* outReader = R->gradData ? xoreadr(R->gradData) : nullptr;
+  if (!reader) return 0;
+  xbyrwnd(s->inputData, 66);
+  int64_t used = 0;
+  for (int64_t f = 0; xybyget(reader) == 0; f++) {
+    if (s->nObsRead > 0 && f >= s->nObsRead) break;
+    const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
+    if (!(word & TVL_OBS_USED)) continue;
+    TvlOutRow row;
+    std::memset(&row, 0, sizeof row);
+    row.subject = -1;
+    tvlOutLaplaceRow(&P, used++, &row);
+    const int64_t i = row.subject;
+    if (i < 0 || i >= N || written[i]) continue;
+    written[i] = true;
+    for (int32_t k = 0; k < n; k++) R->gradient[k] = all[i * n + k];
+    const int32_t wr = xyvput(R->gradGroup, 0);
+    if (wr != 0 && outReader) xofprc(outReader, 4, (QorStatus)wr);
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
   TvlSubGradientRequest* g = static_cast<TvlSubGradientRequest*>(s->subjectGradient);
   if (!g || !g->data) return 0;
-  // The per-subject records of a model with covariance parameters come
-  // with the fits that write them.
-  if (s->method != TVL_METHOD_NONE) return open ? 0 : tvlStageNotAvailable(s, "subject gradients of a mixed model");
+  // Of the mixed models, the Laplace and quadrature fits give their
+  // subjects' gradients; the others' come with the fits that write them.
+  if (s->method != TVL_METHOD_NONE) {
+    if (s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD)
+      return open ? 0 : tvlStageNotAvailable(s, "subject gradients of a mixed model");
+    return open ? 0 : subjectGradients(s, g, status);
+  }
   TvlOutdataRun* R = tvlOutdataRun(s);
   if (!R->gradDefined) {
     R->gradDefined = 1;
