@@ -72,4 +72,49 @@ TEST(TarnvelResidualGraphs, ConditionalAndMarginalPanelsOfTheLaplaceFit) {
   EXPECT_GT(count(html, "<circle"), 2 * out.rows.size());
 }
 
+// Box plots of the conditional Pearson residuals by the fixed effect period
+// and by the subject effect herd: one BoxPlotData per effect with every
+// used observation, its level's rows together and the levels in order; a
+// requested kind the model lacks (no CLASS effect among the random ones)
+// gets the note and nothing else.
+TEST(TarnvelResidualGraphs, BoxPlotsByFixedAndSubjectEffects) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_box_" + std::to_string(getpid());
+  const auto run = runProgram(
+      "box",
+      "proc tarnvel data=cbpp method=laplace plots=(boxplot(fixed subject) boxplot(random)); class herd period; "
+      "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / subject=herd; "
+      "output out=lout pearson; run;",
+      "", "--json " + base + ".json --html " + base + ".html");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const Csv out = readCsv(run.dir + "/lout.csv");
+  std::vector<std::string> labels;
+  for (const auto& g : doc.graphs)
+    if (g.templatePath == "Anvo.Tarnvel.Graphics.BoxPlot") labels.push_back(g.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Conditional Pearson Residual by period",
+                                              "Conditional Pearson Residual by herd"}));
+  const char* const effects[2] = {"period", "herd"};
+  for (int n = 0; n < 2; n++) {
+    const qor::host::OutputTable* t = doc.findTable("BoxPlotData", n);
+    ASSERT_NE(t, nullptr) << run.log;
+    ASSERT_EQ(t->rows.size(), out.rows.size());
+    const int obs = t->columnIndex("OutLabel"), level = t->columnIndex("Level"), res = t->columnIndex("Residual");
+    ASSERT_TRUE(obs >= 0 && level >= 0 && res >= 0);
+    double previous = -1;
+    for (const auto& row : t->rows) {
+      const size_t r = (size_t)row[(size_t)obs].integer - 1;
+      ASSERT_LT(r, out.rows.size());
+      EXPECT_EQ(row[(size_t)res].number, out.number(r, "Pearson"));
+      const double l = std::stod(row[(size_t)level].text);
+      EXPECT_EQ(l, out.number(r, effects[n]));
+      EXPECT_GE(l, previous);
+      previous = l;
+    }
+  }
+  EXPECT_NE(run.log.find("requested for the Random effects are not drawn"), std::string::npos) << run.log;
+  EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 2u);
+}
+
 }  // namespace tarnvel_outdata_residual_graphs_test

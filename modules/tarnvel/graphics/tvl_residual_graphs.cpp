@@ -8,6 +8,7 @@
 
 #include "driver/tvl_stages.h"
 #include "outdata/tvl_outdata.h"
+#include "graphics/tvl_graphics.h"
 #include "outdata/tvl_outdata_run.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -76,6 +77,14 @@ int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity) {
   int32_t n = 0;
   bool taken[36] = {};
   for (const TvlGraphRequest* g = p ? p->head : nullptr; g; g = g->next) {
+    if (g->type == TVL_GR_BOX && g->variant >= 0) {
+      const int32_t k = slotOf(g->residualType, g->variant);
+      if (!taken[k] && n < capacity) {
+        taken[k] = true;
+        slots[n++] = k;
+      }
+      continue;
+    }
     if (!isPanel(g->type)) continue;
     const int32_t both[2] = {slotOf(TVL_ST_PRED, g->variant), slotOf(residualKind(g->type), g->variant)};
     for (int32_t k : both)
@@ -90,12 +99,14 @@ int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity) {
 extern "C" int32_t tvlgrph(TvlProcState* s) {
   const TvlPlotRequest* p = s->plotRequest;
   if (!p || p->count == 0) return 36;
-  for (const TvlGraphRequest* g = p->head; g; g = g->next)
-    if (g->type == TVL_GR_BOX) return tvlStageNotAvailable(s, "box plots");
   TvlOutdataRun* R = s->outdataRun;
   if (!R || R->graphSlotCount == 0 || R->graphRowCount == 0) return 0;
   TvlTableBuilder* b = tvlMainBuilder(s);
   if (!b || !b->manager) return 0;
+  tvlBoxPlots(s, R, b);
+  bool panels = false;
+  for (const TvlGraphRequest* g = p->head; g; g = g->next) panels = panels || isPanel(g->type);
+  if (!panels) return 0;
   // The data object.
   void* plots = nullptr;
   tvlvepg(b, &plots, "ResidualPlots", 1000);
@@ -108,6 +119,10 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
   for (int32_t k = 0; k < n; k++) {
     const int32_t slot = R->graphSlots[k], kind = slot / 4 + 1, variant = slot % 4;
     columnName(name, sizeof name, slot);
+    // A box plot's residual gets its own column; the same name twice is not allowed.
+    bool repeated = false;
+    for (int32_t j = 0; j < k; j++) repeated = repeated || R->graphSlots[j] == slot;
+    if (repeated) continue;
     const int32_t label = kind == TVL_ST_PRED ? (variant >= 2 ? 354 : 311) : 319;
     tvltad(b, &values[k], label, name);
   }

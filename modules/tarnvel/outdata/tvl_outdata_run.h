@@ -38,6 +38,10 @@ struct TvlOutdataRun {
   int64_t graphRowCount;
   int64_t graphCapacity;
   double* graphRows;          // graphRowCount rows of graphSlotCount + 1 values
+  // The box plots' levels of those rows: the fixed model's CLASS level
+  // indexes, then the level of every SUBJECT= effect and of every G-side effect.
+  int32_t boxLevelCount;
+  int32_t* boxLevels;         // graphRowCount rows of boxLevelCount values
 };
 
 // The slots the residual panels of the plot request draw, in request order

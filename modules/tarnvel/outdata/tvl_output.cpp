@@ -170,6 +170,33 @@ double passScale(const TvlProcState* s) {
   return 1;
 }
 
+// The level values a box plot may need of a row.
+int32_t boxLevelCount(const TvlProcState* s) {
+  bool box = false;
+  for (const TvlGraphRequest* g = s->plotRequest ? s->plotRequest->head : nullptr; g; g = g->next)
+    box = box || g->type == TVL_GR_BOX;
+  if (!box) return 0;
+  const LevelizeModel* f = s->levelizer.model;
+  return (f ? f->classCount : 0) + (s->subjectModel ? s->subjectModel->effectCount : 0) +
+         (s->gSideModel ? s->gSideModel->effectCount : 0);
+}
+
+// The loaded observation's levels, from its record.
+void boxLevelsOf(TvlProcState* s, int32_t* out) {
+  const LevelizeModel* f = s->levelizer.model;
+  int32_t k = 0;
+  for (int32_t j = 0; f && j < f->classCount; j++) out[k++] = s->levelizer.levels[j];
+  const double* rec = s->dataRecord;
+  if (LevelizeModel* m = s->subjectModel) {
+    if (rec && s->recordSubject >= 0) tvlGetEffectCells(m, true, rec + s->recordSubject);
+    for (int32_t e = 0; e < m->effectCount; e++) out[k++] = rec && s->recordSubject >= 0 ? (int32_t)m->effectValues[e].level : -1;
+  }
+  if (LevelizeModel* m = s->gSideModel) {
+    if (rec && s->recordGSide >= 0) tvlGetEffectCells(m, false, rec + s->recordGSide);
+    for (int32_t e = 0; e < m->effectCount; e++) out[k++] = rec && s->recordGSide >= 0 ? (int32_t)m->effectValues[e].level : -1;
+  }
+}
+
 }  // namespace
 
 bool tvlOutUnusedDesign(TvlProcState* s, double* x) {
@@ -216,10 +243,13 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   // The graphics' rows of this group, after a successful fit only.
   R->graphRowCount = 0;
   R->graphSlotCount = graphs && status == 0 ? tvlGraphSlots(s, R->graphSlots, 32) : 0;
+  R->boxLevelCount = R->graphSlotCount > 0 ? boxLevelCount(s) : 0;
   if (R->graphSlotCount > 0 && R->graphCapacity < s->recordsWritten) {
     R->graphCapacity = s->recordsWritten;
     R->graphRows = tvlNew<double>(R->graphCapacity * (R->graphSlotCount + 1) + 1);
+    R->boxLevels = nullptr;
   }
+  if (R->boxLevelCount > 0 && !R->boxLevels) R->boxLevels = tvlNew<int32_t>(R->graphCapacity * R->boxLevelCount + 1);
   if ((!R->outGroup && R->graphSlotCount == 0) || !s->inputData) return 0;
   double* st = R->stats;
   TvlInference record;
@@ -309,6 +339,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       double* g = R->graphRows + R->graphRowCount * (R->graphSlotCount + 1);
       g[0] = (double)(R->graphRowCount + 1);
       for (int32_t k = 0; k < R->graphSlotCount; k++) g[k + 1] = st[R->graphSlots[k]];
+      if (R->boxLevels) boxLevelsOf(s, R->boxLevels + R->graphRowCount * R->boxLevelCount);
       R->graphRowCount++;
     }
     if (R->outGroup) {
