@@ -35,3 +35,7 @@ std::string fixtureDir(const std::string& name, const std::string& text);
 bool endedByStandIn(const Run& r);
 
 }  // namespace tvloutdata
+
+#define SKIP_WHILE_STAND_IN(run)                                                                   \
+  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
+                                                    << (run).log.substr(0, 300)

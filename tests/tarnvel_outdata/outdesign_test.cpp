@@ -40,10 +40,6 @@ std::vector<std::vector<std::pair<std::string, std::string>>> columnNames(const 
   return out;
 }
 
-#define SKIP_WHILE_STAND_IN(run)                                                                   \
-  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
-                                                    << (run).log.substr(0, 300)
-
 // The Laplace fit: the herd's index, the intercept and the four period
 // indicators (the aliased one included) and the herd intercept.
 TEST(TarnvelOutdesign, LaplaceFitRowsMatchTheReference) {

@@ -18,10 +18,6 @@ using tvloutdata::runProgram;
 
 std::string reference(const std::string& file) { return qortest::sharedPath("reference/tarnvel-output/" + file); }
 
-#define SKIP_WHILE_STAND_IN(run)                                                                   \
-  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
-                                                    << (run).log.substr(0, 300)
-
 // Every column of the reference that the data set has, to tol times the
 // column's largest value (the fit itself agrees with R to about 1e-6).
 void expectColumns(const Csv& want, const Csv& got, double tol, const std::vector<std::string>& skip) {

@@ -19,10 +19,6 @@ using tvloutdata::Csv;
 using tvloutdata::readCsv;
 using tvloutdata::runProgram;
 
-#define SKIP_WHILE_STAND_IN(run)                                                                   \
-  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
-                                                    << (run).log.substr(0, 300)
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;

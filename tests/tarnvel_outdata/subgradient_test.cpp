@@ -16,10 +16,6 @@ using tvloutdata::Csv;
 using tvloutdata::readCsv;
 using tvloutdata::runProgram;
 
-#define SKIP_WHILE_STAND_IN(run)                                                                   \
-  if (tvloutdata::endedByStandIn(run)) GTEST_SKIP() << "a stage still to come ends the step: " \
-                                                    << (run).log.substr(0, 300)
-
 // At the optimum every gradient column sums to about 0 (a column of a
 // single observation's level holds rounding alone).
 void expectColumnSumsNearZero(const Csv& got, int n, double tol) {

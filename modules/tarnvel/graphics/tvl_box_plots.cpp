@@ -27,11 +27,6 @@
 
 namespace {
 
-void call(void* object, uint32_t method, int32_t count, ObjectMethodArg* args) {
-  const int32_t st = wobmth(object, nullptr, method, count, args);
-  if (st < 0) zvepexit((QorStatus)st);
-}
-
 // One effect a box plot may be drawn for: its model, its index and where
 // its level is found in a row's levels (-1: from the fixed CLASS levels).
 struct Candidate {
@@ -120,12 +115,7 @@ void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Can
   tvltasg(b, width, level.data(), effectName.c_str(), (int64_t)effectName.size(), "Level", nullptr);
   tvltad(b, &residual, 319, "Residual");
   tvltini(b);
-  void* kept = nullptr;
-  ObjectMethodArg reg[5] = {vepArgObject(VEP_A_POSITIONAL, nullptr), vepArgObject(VEP_A_POSITIONAL, b->table),
-                            vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Tarnvel.Phantom.BoxPlotData", -1)),
-                            vepArgFlag(VEP_A_HIDDEN, 1), vepArgHandleSlot(VEP_A_OUTPUT_PATH, &kept)};
-  call(b->manager, VEP_M_REGISTER, 5, reg);
-  b->instance = vepArgObjectOut(reg[0]);
+  void* kept = tvlGraphKeepTable(b, "Anvo.Tarnvel.Phantom.BoxPlotData");
   for (const auto& row : rows) {
     std::fill(level.begin(), level.end(), ' ');
     const std::string& t = texts[(size_t)row.first];
@@ -135,21 +125,10 @@ void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Can
     tvltput(b);
   }
   tvltcls(b);
-  void* list[1] = {kept};
   VepText* title = vepmsgs(839, 1083, yText.c_str(), effectName.c_str());
-  ObjectMethodArg a[12];
-  int32_t k = 0;
-  a[k++] = vepArgText(VEP_A_NAME, veptxt("BoxPlot", -1));
-  a[k++] = vepArgText(VEP_A_LABEL, title);
-  a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Tarnvel.Graphics.BoxPlot", -1));
-  a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
-  a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_TITLE", -1));
-  a[k++] = vepArgText(VEP_A_VALUE, title);
-  a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_SHORTYLABEL", -1));
-  a[k++] = vepArgText(VEP_A_VALUE, veptxt(yText.c_str(), -1));
-  a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_YVAR", -1));
-  a[k++] = vepArgText(VEP_A_VALUE, veptxt("Residual", -1));
-  call(b->manager, VEP_M_GRAPH, k, a);
+  const char* const names[3] = {"_TITLE", "_SHORTYLABEL", "_YVAR"};
+  VepText* const values[3] = {title, veptxt(yText.c_str(), -1), veptxt("Residual", -1)};
+  tvlGraphCreate(b, "BoxPlot", title, nullptr, "Anvo.Tarnvel.Graphics.BoxPlot", kept, names, values, 3);
 }
 
 }  // namespace
@@ -197,8 +176,5 @@ void tvlBoxPlots(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b) {
       }
     }
   }
-  if (group) {
-    const int32_t st = vepClassOp(group, VEP_OP_RELEASE, 0, nullptr);
-    if (st < 0) zvepexit((QorStatus)st);
-  }
+  tvlGraphCloseGroup(group);
 }

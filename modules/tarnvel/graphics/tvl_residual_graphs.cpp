@@ -48,12 +48,6 @@ void call(void* object, uint32_t method, int32_t count, ObjectMethodArg* args) {
   if (st < 0) zvepexit((QorStatus)st);
 }
 
-void closeGroup(void* group) {
-  if (!group) return;
-  const int32_t st = vepClassOp(group, VEP_OP_RELEASE, 0, nullptr);
-  if (st < 0) zvepexit((QorStatus)st);
-}
-
 // The response's name for the titles: "events/trials", or the response.
 void responseLabel(const TvlProcState* s, char* out, size_t size) {
   out[0] = 0;
@@ -71,6 +65,39 @@ void responseLabel(const TvlProcState* s, char* out, size_t size) {
 const char* const kPanelName[3] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
 
 }  // namespace
+
+void tvlGraphCloseGroup(void* group) {
+  if (!group) return;
+  const int32_t st = vepClassOp(group, VEP_OP_RELEASE, 0, nullptr);
+  if (st < 0) zvepexit((QorStatus)st);
+}
+
+void* tvlGraphKeepTable(TvlTableBuilder* b, const char* templatePath) {
+  void* kept = nullptr;
+  ObjectMethodArg reg[5] = {vepArgObject(VEP_A_POSITIONAL, nullptr), vepArgObject(VEP_A_POSITIONAL, b->table),
+                            vepArgText(VEP_A_TEMPLATE, veptxt(templatePath, -1)), vepArgFlag(VEP_A_HIDDEN, 1),
+                            vepArgHandleSlot(VEP_A_OUTPUT_PATH, &kept)};
+  call(b->manager, VEP_M_REGISTER, 5, reg);
+  b->instance = vepArgObjectOut(reg[0]);
+  return kept;
+}
+
+void tvlGraphCreate(TvlTableBuilder* b, const char* name, VepText* label, VepText* contents, const char* templatePath,
+                    void* kept, const char* const* dynamicNames, VepText* const* dynamicValues, int32_t dynamicCount) {
+  void* list[1] = {kept};
+  ObjectMethodArg a[5 + 2 * 8];
+  int32_t k = 0;
+  a[k++] = vepArgText(VEP_A_NAME, veptxt(name, -1));
+  a[k++] = vepArgText(VEP_A_LABEL, label);
+  if (contents) a[k++] = vepArgText(VEP_A_CONTENTS_LABEL, contents);
+  a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt(templatePath, -1));
+  a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
+  for (int32_t i = 0; i < dynamicCount && i < 8; i++) {
+    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt(dynamicNames[i], -1));
+    a[k++] = vepArgText(VEP_A_VALUE, dynamicValues[i]);
+  }
+  call(b->manager, VEP_M_GRAPH, k, a);
+}
 
 int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity) {
   const TvlPlotRequest* p = s->plotRequest;
@@ -127,12 +154,7 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     tvltad(b, &values[k], label, name);
   }
   tvltini(b);
-  void* kept = nullptr;
-  ObjectMethodArg reg[5] = {vepArgObject(VEP_A_POSITIONAL, nullptr), vepArgObject(VEP_A_POSITIONAL, b->table),
-                            vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Tarnvel.Phantom.Residuals", -1)),
-                            vepArgFlag(VEP_A_HIDDEN, 1), vepArgHandleSlot(VEP_A_OUTPUT_PATH, &kept)};
-  call(b->manager, VEP_M_REGISTER, 5, reg);
-  b->instance = vepArgObjectOut(reg[0]);
+  void* kept = tvlGraphKeepTable(b, "Anvo.Tarnvel.Phantom.Residuals");
   for (int64_t r = 0; r < R->graphRowCount; r++) {
     const double* row = R->graphRows + r * (n + 1);
     obs = (int64_t)row[0];
@@ -150,7 +172,7 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     if (!isPanel(g->type)) continue;
     const int32_t conditional = (g->variant & 1) && gSide ? 1 : 0;
     if (conditional != groupKind) {
-      closeGroup(group);
+      tvlGraphCloseGroup(group);
       tvlvepg(b, &group, conditional ? "Conditional" : "Marginal", conditional ? 1260 : 1259);
       groupKind = conditional;
     }
@@ -158,24 +180,13 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     char residual[32], predicted[32];
     columnName(residual, sizeof residual, slotOf(residualKind(g->type), g->variant));
     columnName(predicted, sizeof predicted, slotOf(TVL_ST_PRED, g->variant));
-    void* list[1] = {kept};
     VepText* title = vepmsgs(839, (conditional ? 1261 : 1267) + i, response);
-    ObjectMethodArg a[12];
-    int32_t k = 0;
-    a[k++] = vepArgText(VEP_A_NAME, veptxt(kPanelName[i], -1));
-    a[k++] = vepArgText(VEP_A_LABEL, title);
-    a[k++] = vepArgText(VEP_A_CONTENTS_LABEL, vepmsg(0, 1003 + i));
-    a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt("Anvo.Tarnvel.Graphics.ResidualPanel", -1));
-    a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
-    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_TITLE", -1));
-    a[k++] = vepArgText(VEP_A_VALUE, title);
-    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_RESIDUAL", -1));
-    a[k++] = vepArgText(VEP_A_VALUE, veptxt(residual, -1));
-    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt("_PREDICTED", -1));
-    a[k++] = vepArgText(VEP_A_VALUE, veptxt(predicted, -1));
-    call(b->manager, VEP_M_GRAPH, k, a);
+    const char* const names[3] = {"_TITLE", "_RESIDUAL", "_PREDICTED"};
+    VepText* const values[3] = {title, veptxt(residual, -1), veptxt(predicted, -1)};
+    tvlGraphCreate(b, kPanelName[i], title, vepmsg(0, 1003 + i), "Anvo.Tarnvel.Graphics.ResidualPanel", kept, names,
+                   values, 3);
   }
-  closeGroup(group);
-  closeGroup(plots);
+  tvlGraphCloseGroup(group);
+  tvlGraphCloseGroup(plots);
   return 0;
 }

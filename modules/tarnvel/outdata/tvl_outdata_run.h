@@ -6,6 +6,7 @@
 struct TvlProcState;
 struct QorDataSet;
 struct QorPutGroup;
+struct QorVarDesc;
 
 struct TvlOutdataRun {
   // OUTPUT
@@ -50,3 +51,21 @@ int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity);
 
 // The run's record, made on first use.
 TvlOutdataRun* tvlOutdataRun(TvlProcState* s);
+
+// Opens a requested output data set (replacing what it held); null when it
+// cannot be opened.
+QorDataSet* tvlOutOpen(QorDataSet* target);
+// A numeric variable of length 8 named name (length characters), bound to
+// value, with the label when one is given; the host status, and in stored
+// the description as the host left it (a replaced name).
+uint32_t tvlOutPutNumeric(QorPutGroup* group, const char* name, size_t length, double* value, const char* label,
+                          int64_t labelLength, QorVarDesc* stored);
+
+// A pass over the BY group's observations in input order that loads the
+// used ones one at a time from their records; End restores the loading state.
+struct TvlOutLoad {
+  int16_t mode, seq;
+  int64_t index;
+};
+void tvlOutLoadBegin(TvlProcState* s, TvlOutLoad* saved);
+void tvlOutLoadEnd(TvlProcState* s, const TvlOutLoad* saved);

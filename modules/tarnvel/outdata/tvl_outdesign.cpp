@@ -31,15 +31,7 @@ namespace {
 // replaced by the host, and the note says so.
 int32_t putNumeric(QorPutGroup* g, const char* name, double* value) {
   QorVarDesc d;
-  xvnamei(&d);
-  const size_t n = std::strlen(name);
-  std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
-  std::memcpy(d.nameBuffer, name, n < sizeof d.nameBuffer ? n : sizeof d.nameBuffer);
-  d.name = name;
-  d.nameLength = (int32_t)n;
-  d.type = QOR_VAR_NUMERIC;
-  d.length = 8;
-  const QorStatus st = xvputd(g, &d, 0, value, 0, 0, 0);
+  const uint32_t st = tvlOutPutNumeric(g, name, std::strlen(name), value, nullptr, 0, &d);
   if (st == QOR_ST_VAR_RENAMED) {
     const std::string stored(d.name, (size_t)d.nameLength);
     xpmlog(208, 148, name, stored.c_str());
@@ -55,11 +47,8 @@ void columnName(char* out, size_t size, const char* prefix, const char* part, in
 }
 
 int32_t defineVariables(TvlProcState* s, TvlOutDesignRequest* d, TvlOutdataRun* R) {
-  QorOutputRequest req;
-  std::memset(&req, 0, sizeof req);
-  req.target = d->data;
-  QorDataSet* h = d->data;
-  if (xoopen(&h, &req) != 0 || !h) return 6;
+  QorDataSet* h = tvlOutOpen(d->data);
+  if (!h) return 6;
   R->designData = h;
   int64_t copied = 0;
   if (d->noVar) copied = s->byVarCount;
@@ -197,12 +186,8 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
   P.s = s;
   const bool cached = q > 0 && tvlOutLaplaceMap(&P);
   double* x = tvlNew<double>(p + 1);
-  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
-  const int64_t savedIndex = s->obsIndex;
-  s->obsLoadMode = 1;
-  s->seqFileLoad = 0;
-  tvlLoadPassBegin(s);
-  xbyrwnd(s->inputData, 66);
+  TvlOutLoad saved;
+  tvlOutLoadBegin(s, &saved);
   int32_t rc = 0;
   int64_t used = 0;
   const int64_t nx = p < R->nX ? p : R->nX, nz = q < R->nZ ? q : R->nZ;
@@ -238,10 +223,7 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
     if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
   }
   // A load failure leaves the state as it was and shows in the result.
-  tvlLoadPassEnd(s);
-  s->obsLoadMode = savedMode;
-  s->seqFileLoad = savedSeq;
-  s->obsIndex = savedIndex;
+  tvlOutLoadEnd(s, &saved);
   if (rc == 0 && d->names) columnNameTables(s, d, R);
   return rc;
 }

@@ -32,36 +32,22 @@ double cell(const double* c, double absent) { return c ? *c : absent; }
 // One numeric statistic variable bound to its slot; its label is 839/(310 +
 // slot), the limits' with the confidence level.
 QorStatus putStatistic(QorPutGroup* g, const TvlStatEntry* e, double* value, double alpha) {
-  QorVarDesc d;
-  xvnamei(&d);
   const char* name = e->name ? e->name : tvlOutSlotName(e->index);
   const size_t n = e->name ? (size_t)e->nameLength : std::strlen(name);
-  std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
-  std::memcpy(d.nameBuffer, name, n < sizeof d.nameBuffer ? n : sizeof d.nameBuffer);
-  d.name = name;
-  d.nameLength = (int32_t)n;
-  d.type = QOR_VAR_NUMERIC;
-  d.length = 8;
   char label[256];
   const bool limit = e->code == TVL_ST_LCL || e->code == TVL_ST_UCL;
-  const int64_t len = limit ? xpmstr(label, sizeof label, 839, 310 + e->index, (1 - alpha) * 100)
-                            : xpmstr(label, sizeof label, 839, 310 + e->index);
-  if (len > 0) {
-    d.label = label;
-    d.labelLength = (int32_t)(len < (int64_t)sizeof label ? len : (int64_t)sizeof label - 1);
-  }
-  return xvputd(g, &d, 0, value, 0, 0, 0);
+  int64_t len = limit ? xpmstr(label, sizeof label, 839, 310 + e->index, (1 - alpha) * 100)
+                      : xpmstr(label, sizeof label, 839, 310 + e->index);
+  if (len >= (int64_t)sizeof label) len = (int64_t)sizeof label - 1;
+  return (QorStatus)tvlOutPutNumeric(g, name, n, value, label, len, nullptr);
 }
 
 // The variables of the data set: the input's (the BY variables under NOVAR),
 // then the statistics of the statement's entries in their order. 0, or 6
 // when the data set cannot be opened or a variable not be defined.
 int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) {
-  QorOutputRequest req;
-  std::memset(&req, 0, sizeof req);
-  req.target = o->out;
-  QorDataSet* h = o->out;
-  if (xoopen(&h, &req) != 0 || !h) return 6;
+  QorDataSet* h = tvlOutOpen(o->out);
+  if (!h) return 6;
   R->outData = h;
   int64_t copied = 0, stats = 0;
   for (const TvlStatEntry* e = o->head; e; e = e->next)
@@ -215,6 +201,49 @@ bool tvlOutUnusedDesign(TvlProcState* s, double* x) {
   return usable;
 }
 
+QorDataSet* tvlOutOpen(QorDataSet* target) {
+  QorOutputRequest req;
+  std::memset(&req, 0, sizeof req);
+  req.target = target;
+  QorDataSet* h = target;
+  return xoopen(&h, &req) == 0 ? h : nullptr;
+}
+
+uint32_t tvlOutPutNumeric(QorPutGroup* g, const char* name, size_t length, double* value, const char* label,
+                          int64_t labelLength, QorVarDesc* stored) {
+  QorVarDesc local;
+  QorVarDesc& d = stored ? *stored : local;
+  xvnamei(&d);
+  std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
+  std::memcpy(d.nameBuffer, name, length < sizeof d.nameBuffer ? length : sizeof d.nameBuffer);
+  d.name = name;
+  d.nameLength = (int32_t)length;
+  d.type = QOR_VAR_NUMERIC;
+  d.length = 8;
+  if (label && labelLength > 0) {
+    d.label = label;
+    d.labelLength = (int32_t)labelLength;
+  }
+  return (uint32_t)xvputd(g, &d, 0, value, 0, 0, 0);
+}
+
+void tvlOutLoadBegin(TvlProcState* s, TvlOutLoad* saved) {
+  saved->mode = s->obsLoadMode;
+  saved->seq = s->seqFileLoad;
+  saved->index = s->obsIndex;
+  s->obsLoadMode = 1;
+  s->seqFileLoad = 0;
+  tvlLoadPassBegin(s);
+  if (s->inputData) xbyrwnd(s->inputData, 66);
+}
+
+void tvlOutLoadEnd(TvlProcState* s, const TvlOutLoad* saved) {
+  tvlLoadPassEnd(s);
+  s->obsLoadMode = saved->mode;
+  s->seqFileLoad = saved->seq;
+  s->obsIndex = saved->index;
+}
+
 TvlOutdataRun* tvlOutdataRun(TvlProcState* s) {
   if (!s->outdataRun) s->outdataRun = tvlNew<TvlOutdataRun>();
   return s->outdataRun;
@@ -300,14 +329,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   double* x = tvlNew<double>(s->xColumns + 1);
   QorDataReader* reader = xoreadr(s->inputData);
   QorDataReader* outReader = R->outData ? xoreadr(R->outData) : nullptr;
-  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
-  const int64_t savedIndex = s->obsIndex;
   const double savedScale = s->residualScale;
   s->residualScale = passScale(s);
-  s->obsLoadMode = 1;
-  s->seqFileLoad = 0;
-  tvlLoadPassBegin(s);
-  xbyrwnd(s->inputData, 66);
+  TvlOutLoad saved;
+  tvlOutLoadBegin(s, &saved);
   int32_t rc = 0;
   int64_t used = 0;
   for (int64_t f = 0; !reader || xybyget(reader) == 0; f++) {
@@ -348,10 +373,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     }
     if (!reader) break;
   }
-  tvlLoadPassEnd(s);
+  tvlOutLoadEnd(s, &saved);
   s->residualScale = savedScale;
-  s->obsLoadMode = savedMode;
-  s->seqFileLoad = savedSeq;
-  s->obsIndex = savedIndex;
   return rc;
 }

@@ -86,66 +86,65 @@ void orderMeanLimits(double* lo, double* hi, double mu) {
   }
 }
 
-// The statistics with the random-effect solutions (BLUP mode).
-void conditionalStatistics(TvlOutPass* P, const TvlOutRow* row, double* st) {
+// The statistics of one side of a row at its linear predictor eta with the
+// prediction variance q: side 0 the marginal slots (PA), 1 the conditional
+// ones. Marginal residuals are scaled by the marginal variances V1 and V2,
+// conditional ones by V0 and V3.
+void sideStatistics(TvlOutPass* P, const TvlOutRow* row, double* st, int32_t side, double eta, double q,
+                    bool wantSe, bool wantStudent) {
   TvlInference* r = P->record;
-  const int16_t* req = P->requested;
   const double tolS = P->tolS, tolR = P->tolR, y = row->y;
-  const double eta = row->etaM + row->zGamma;
-  const bool wantSe = req[TVL_S_STDERR] || req[TVL_S_STDERRMU];
-  const bool wantStudent = req[TVL_S_STUDENT] || req[TVL_S_STUDENTMU];
-  double qc = qorMissing();
-  if ((P->needLimits || wantSe || wantStudent) && P->conditionalVariance) qc = P->conditionalVariance(P, row);
   double lo = qorMissing(), hi = qorMissing();
   if (P->needLimits) {
-    limits(P, eta, qc);
+    limits(P, eta, q);
     lo = r->lower;
     hi = r->upper;
   } else {
     r->lower = r->upper = qorMissing();
   }
-  st[TVL_S_PRED] = eta;
+  st[TVL_S_PRED_PA + side] = eta;
   meanAt(P, eta, P->needMeanLimits);
   const double mu = r->mean, dmu = r->meanDeriv;
   const double muLo = r->meanLower, muHi = r->meanUpper;
   double V[4] = {qorMissing(), qorMissing(), qorMissing(), qorMissing()};
+  if (P->needObsVariance) observationVariances(P, row, V);
+  const double pseudoVar = side ? V[0] : V[1], dataVar = side ? V[3] : V[2];
   if (P->needObsVariance) {
-    observationVariances(P, row, V);
-    st[TVL_S_VAR] = V[0];
-    st[TVL_S_VARDEP] = V[3];
+    st[TVL_S_VAR_PA + side] = pseudoVar;
+    st[TVL_S_VARDEP_PA + side] = dataVar;
   }
-  st[TVL_S_PREDMU] = mu;
+  st[TVL_S_PREDMU_PA + side] = mu;
   if (!missing(y) && !missing(mu) && !missing(dmu) && dmu > tolS) {
     double pseudo = (y - mu) / dmu + eta;
     if (row->offset != 0 && !missing(row->offset)) pseudo -= row->offset;
-    st[TVL_S_PSEUDO] = pseudo;
+    st[TVL_S_PSEUDO_PA + side] = pseudo;
   }
   if (wantSe) {
-    st[TVL_S_STDERR] = !missing(qc) && qc > tolS ? std::sqrt(qc) : qorMissing();
-    st[TVL_S_STDERRMU] = missing(dmu) || missing(qc) || qc < tolS ? qorMissing() : std::sqrt(qc) * std::fabs(dmu);
+    st[TVL_S_STDERR_PA + side] = !missing(q) && q > tolS ? std::sqrt(q) : qorMissing();
+    st[TVL_S_STDERRMU_PA + side] = missing(dmu) || missing(q) || q < tolS ? qorMissing() : std::sqrt(q) * std::fabs(dmu);
   }
   if (!missing(y)) {
     const double rm = missing(mu) ? qorMissing() : y - mu;
-    st[TVL_S_RESIDMU] = rm;
-    st[TVL_S_PEARSONMU] = ratio(rm, V[3], tolR);
+    st[TVL_S_RESIDMU_PA + side] = rm;
+    st[TVL_S_PEARSONMU_PA + side] = ratio(rm, dataVar, tolR);
     if (!missing(dmu) && !missing(rm)) {
       const double rl = dmu > tolS ? rm / dmu : qorMissing();
-      st[TVL_S_RESID] = rl;
-      st[TVL_S_PEARSON] = ratio(rl, V[0], tolR);
+      st[TVL_S_RESID_PA + side] = rl;
+      st[TVL_S_PEARSON_PA + side] = ratio(rl, pseudoVar, tolR);
       if (wantStudent) {
-        const double d = missing(V[0]) || missing(qc) ? qorMissing() : V[0] - qc;
-        st[TVL_S_STUDENT] = dmu < tolS ? qorMissing() : ratio(rl, d, tolR);
-        st[TVL_S_STUDENTMU] = st[TVL_S_STUDENT];
+        const double d = missing(pseudoVar) || missing(q) ? qorMissing() : pseudoVar - q;
+        st[TVL_S_STUDENT_PA + side] = dmu < tolS ? qorMissing() : ratio(rl, d, tolR);
+        st[TVL_S_STUDENTMU_PA + side] = st[TVL_S_STUDENT_PA + side];
       }
     }
   }
   if (P->needLimits) {
-    st[TVL_S_LCL] = lo;
-    st[TVL_S_UCL] = hi;
+    st[TVL_S_LCL_PA + side] = lo;
+    st[TVL_S_UCL_PA + side] = hi;
     double a = muLo, b = muHi;
     orderMeanLimits(&a, &b, mu);
-    st[TVL_S_LCLMU] = a;
-    st[TVL_S_UCLMU] = b;
+    st[TVL_S_LCLMU_PA + side] = a;
+    st[TVL_S_UCLMU_PA + side] = b;
   }
 }
 
@@ -155,68 +154,15 @@ const char* tvlOutSlotName(int32_t slot) { return slot >= 0 && slot < TVL_OUT_SL
 
 void tvlOutRowStatistics(TvlOutPass* P, const TvlOutRow* row, double* st) {
   if (!row->lpValid || missing(row->etaM)) return;
-  TvlInference* r = P->record;
   const int16_t* req = P->requested;
-  const double tolS = P->tolS, tolR = P->tolR, y = row->y;
-  // Marginal statistics.
-  const double eta = row->etaM;
-  double qm = qorMissing();
+  // Marginal statistics; outside BLUP mode they also stand for the
+  // conditional ones that are requested.
   const bool wantSe = req[TVL_S_STDERR_PA] || req[TVL_S_STDERRMU_PA] ||
                       (!P->blupMode && (req[TVL_S_STDERR] || req[TVL_S_STDERRMU]));
   const bool wantStudent = req[TVL_S_STUDENT_PA] || req[TVL_S_STUDENTMU_PA] ||
                            (!P->blupMode && (req[TVL_S_STUDENT] || req[TVL_S_STUDENTMU]));
-  if (P->needLimits || wantSe || wantStudent) qm = predictionVariance(P, row->x);
-  double lo = qorMissing(), hi = qorMissing();
-  if (P->needLimits) {
-    limits(P, eta, qm);
-    lo = r->lower;
-    hi = r->upper;
-  } else {
-    r->lower = r->upper = qorMissing();
-  }
-  st[TVL_S_PRED_PA] = eta;
-  meanAt(P, eta, P->needMeanLimits);
-  const double mu = r->mean, dmu = r->meanDeriv;
-  const double muLo = r->meanLower, muHi = r->meanUpper;
-  double V[4] = {qorMissing(), qorMissing(), qorMissing(), qorMissing()};
-  if (P->needObsVariance) {
-    observationVariances(P, row, V);
-    st[TVL_S_VAR_PA] = V[1];
-    st[TVL_S_VARDEP_PA] = V[2];
-  }
-  st[TVL_S_PREDMU_PA] = mu;
-  if (!missing(y) && !missing(mu) && !missing(dmu) && dmu > tolS) {
-    double pseudo = (y - mu) / dmu + eta;
-    if (row->offset != 0 && !missing(row->offset)) pseudo -= row->offset;
-    st[TVL_S_PSEUDO_PA] = pseudo;
-  }
-  if (wantSe) {
-    st[TVL_S_STDERR_PA] = !missing(qm) && qm > tolS ? std::sqrt(qm) : qorMissing();
-    st[TVL_S_STDERRMU_PA] = missing(dmu) || missing(qm) || qm < tolS ? qorMissing() : std::sqrt(qm) * std::fabs(dmu);
-  }
-  if (!missing(y)) {
-    const double rm = missing(mu) ? qorMissing() : y - mu;
-    st[TVL_S_RESIDMU_PA] = rm;
-    st[TVL_S_PEARSONMU_PA] = ratio(rm, V[2], tolR);
-    if (!missing(dmu) && !missing(rm)) {
-      const double rl = dmu > tolS ? rm / dmu : qorMissing();
-      st[TVL_S_RESID_PA] = rl;
-      st[TVL_S_PEARSON_PA] = ratio(rl, V[1], tolR);
-      if (wantStudent) {
-        const double d = missing(V[1]) || missing(qm) ? qorMissing() : V[1] - qm;
-        st[TVL_S_STUDENT_PA] = dmu < tolS ? qorMissing() : ratio(rl, d, tolR);
-        st[TVL_S_STUDENTMU_PA] = st[TVL_S_STUDENT_PA];
-      }
-    }
-  }
-  if (P->needLimits) {
-    st[TVL_S_LCL_PA] = lo;
-    st[TVL_S_UCL_PA] = hi;
-    double a = muLo, b = muHi;
-    orderMeanLimits(&a, &b, mu);
-    st[TVL_S_LCLMU_PA] = a;
-    st[TVL_S_UCLMU_PA] = b;
-  }
+  const double qm = P->needLimits || wantSe || wantStudent ? predictionVariance(P, row->x) : qorMissing();
+  sideStatistics(P, row, st, 0, row->etaM, qm, wantSe, wantStudent);
   // Conditional statistics: without the random effects, the marginal ones.
   if (!P->blupMode) {
     for (int32_t k = 0; k < 32; k += 2) st[k + 1] = st[k];
@@ -224,5 +170,9 @@ void tvlOutRowStatistics(TvlOutPass* P, const TvlOutRow* row, double* st) {
     st[TVL_S_RESPONSE] = st[TVL_S_RESPONSE_PA];
     return;
   }
-  if (row->blupValid && !missing(row->zGamma)) conditionalStatistics(P, row, st);
+  if (!row->blupValid || missing(row->zGamma)) return;
+  const bool seC = req[TVL_S_STDERR] || req[TVL_S_STDERRMU], studentC = req[TVL_S_STUDENT] || req[TVL_S_STUDENTMU];
+  double qc = qorMissing();
+  if ((P->needLimits || seC || studentC) && P->conditionalVariance) qc = P->conditionalVariance(P, row);
+  sideStatistics(P, row, st, 1, row->etaM + row->zGamma, qc, seC, studentC);
 }

@@ -50,14 +50,24 @@ int32_t scalePosition(const TvlProcState* s) {
   return s->rank + k;
 }
 
+// Gradient1 .. Gradientn, and the end of the definition. 0, or 6.
+int32_t putGradients(QorPutGroup* group, TvlOutdataRun* R, int32_t n) {
+  for (int32_t k = 0; k < n; k++) {
+    char name[32];
+    const int len = std::snprintf(name, sizeof name, "Gradient%d", k + 1);
+    const uint32_t st = tvlOutPutNumeric(group, name, (size_t)len, &R->gradient[k], nullptr, 0, nullptr);
+    if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;
+  }
+  xvpute(group);
+  R->gradGroup = group;
+  return 0;
+}
+
 // The variables: every input variable, then Gradient1 .. Gradientn. 0, or 6
 // when the data set cannot be opened or a variable not be defined.
 int32_t defineVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOutdataRun* R) {
-  QorOutputRequest req;
-  std::memset(&req, 0, sizeof req);
-  req.target = g->data;
-  QorDataSet* h = g->data;
-  if (xoopen(&h, &req) != 0 || !h) return 6;
+  QorDataSet* h = tvlOutOpen(g->data);
+  if (!h) return 6;
   R->gradData = h;
   const int32_t n = gradientCount(s);
   R->gradCount = n;
@@ -68,23 +78,7 @@ int32_t defineVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOutdataRun
   QorPutGroup* group = nullptr;
   if (xvputi(h, copied + n, 0x1021, &group) != 0 || !group) return 6;
   if (s->inputData && copied > 0) xvputcv(group, s->inputData, nullptr, 0, 0);
-  for (int32_t k = 0; k < n; k++) {
-    QorVarDesc d;
-    xvnamei(&d);
-    char name[32];
-    const int len = std::snprintf(name, sizeof name, "Gradient%d", k + 1);
-    std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
-    std::memcpy(d.nameBuffer, name, (size_t)len);
-    d.name = name;
-    d.nameLength = len;
-    d.type = QOR_VAR_NUMERIC;
-    d.length = 8;
-    const QorStatus st = xvputd(group, &d, 0, &R->gradient[k], 0, 0, 0);
-    if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;
-  }
-  xvpute(group);
-  R->gradGroup = group;
-  return 0;
+  return putGradients(group, R, n);
 }
 
 // The loaded observation's gradient of minus its log likelihood.
@@ -115,12 +109,8 @@ int32_t writeObservations(TvlProcState* s, TvlOutdataRun* R, int32_t status) {
   QorDataReader* reader = xoreadr(s->inputData);
   if (!reader) return 0;
   QorDataReader* outReader = R->gradData ? xoreadr(R->gradData) : nullptr;
-  const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
-  const int64_t savedIndex = s->obsIndex;
-  s->obsLoadMode = 1;
-  s->seqFileLoad = 0;
-  tvlLoadPassBegin(s);
-  xbyrwnd(s->inputData, 66);
+  TvlOutLoad saved;
+  tvlOutLoadBegin(s, &saved);
   int32_t rc = 0;
   int64_t used = 0;
   const int32_t n = R->gradCount;
@@ -139,21 +129,15 @@ int32_t writeObservations(TvlProcState* s, TvlOutdataRun* R, int32_t status) {
     const int32_t w = xyvput(R->gradGroup, 0);
     if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
   }
-  tvlLoadPassEnd(s);
-  s->obsLoadMode = savedMode;
-  s->seqFileLoad = savedSeq;
-  s->obsIndex = savedIndex;
+  tvlOutLoadEnd(s, &saved);
   return rc;
 }
 
 // The variables of a model with subjects: the subject effect's CLASS
 // variables, then the gradient values.
 int32_t defineSubjectVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOutdataRun* R, int32_t n) {
-  QorOutputRequest req;
-  std::memset(&req, 0, sizeof req);
-  req.target = g->data;
-  QorDataSet* h = g->data;
-  if (xoopen(&h, &req) != 0 || !h) return 6;
+  QorDataSet* h = tvlOutOpen(g->data);
+  if (!h) return 6;
   R->gradData = h;
   R->gradCount = n;
   R->gradient = tvlNew<double>(n > 0 ? n : 1);
@@ -173,23 +157,7 @@ int32_t defineSubjectVariables(TvlProcState* s, TvlSubGradientRequest* g, TvlOut
   QorPutGroup* group = nullptr;
   if (xvputi(h, copied + n, 0x1021, &group) != 0 || !group) return 6;
   if (copied > 0 && s->inputData) xvputcv(group, s->inputData, numbers, copied, 0);
-  for (int32_t k = 0; k < n; k++) {
-    QorVarDesc d;
-    xvnamei(&d);
-    char name[32];
-    const int len = std::snprintf(name, sizeof name, "Gradient%d", k + 1);
-    std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
-    std::memcpy(d.nameBuffer, name, (size_t)len);
-    d.name = name;
-    d.nameLength = len;
-    d.type = QOR_VAR_NUMERIC;
-    d.length = 8;
-    const QorStatus st = xvputd(group, &d, 0, &R->gradient[k], 0, 0, 0);
-    if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;
-  }
-  xvpute(group);
-  R->gradGroup = group;
-  return 0;
+  return putGradients(group, R, n);
 }
 
 // The Laplace or quadrature fit: one row per subject, at its first
