@@ -105,6 +105,31 @@ TEST(TarnvelOutput, LinearizedFitMatchesRWhereItIsBuilt) {
     for (size_t r = 0; r < got.rows.size(); r++) EXPECT_TRUE(std::isnan(got.number(r, name))) << name << " row " << r;
 }
 
+// CPSEUDO: the marginal residual is the conditional pseudo-data less x'b,
+// that is the conditional residual plus z'u; the other statistics stay.
+TEST(TarnvelOutput, CpseudoResidualsOfTheLaplaceFit) {
+  const char* program =
+      "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial "
+      "link=logit ddfm=none; random intercept / subject=herd; output out=o pred pred(noblup) resid resid(noblup)%s; "
+      "run;";
+  char text[512];
+  std::snprintf(text, sizeof text, program, " / cpseudo");
+  const auto run = runProgram("cpseudo", text);
+  SKIP_WHILE_STAND_IN(run);
+  std::snprintf(text, sizeof text, program, "");
+  const auto plain = runProgram("plain", text);
+  const Csv got = readCsv(run.dir + "/o.csv"), without = readCsv(plain.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 56u) << run.log;
+  ASSERT_EQ(without.rows.size(), 56u) << plain.log;
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    const double zu = got.number(r, "Pred") - got.number(r, "PredPA");
+    EXPECT_NEAR(got.number(r, "ResidPA"), got.number(r, "Resid") + zu, 1e-10) << r;
+    EXPECT_EQ(got.number(r, "Resid"), without.number(r, "Resid")) << r;
+    EXPECT_EQ(got.number(r, "PredPA"), without.number(r, "PredPA")) << r;
+  }
+  EXPECT_GT(std::fabs(got.number(0, "ResidPA") - without.number(0, "ResidPA")), 1e-3);
+}
+
 // ALLSTATS on an identity-link normal fit: all 32 statistics in kind order,
 // within a kind PA, conditional, MuPA, Mu; without random effects every
 // conditional statistic is its marginal one, and on the identity link the

@@ -68,6 +68,31 @@ TEST(TarnvelResidualGraphs, ConditionalAndMarginalPanelsOfTheLaplaceFit) {
   EXPECT_GT(count(html, "<circle"), 2 * out.rows.size());
 }
 
+// UNPACK: the panel's four plots, by predicted, histogram, quantile plot
+// and box plot, in a group of the panel's name; each drawn as SVG.
+TEST(TarnvelResidualGraphs, UnpackDrawsFourPlotsInTheFamilyGroup) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_unpack_" + std::to_string(getpid());
+  const auto run = runProgram("unpack",
+                              "proc tarnvel data=cbpp plots=pearsonpanel(unpack); class herd period; model "
+                              "incidence/size = herd period / dist=binomial link=logit; run;",
+                              "", "--json " + base + ".json --html " + base + ".html");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  std::vector<std::string> names;
+  for (const auto& g : doc.graphs) {
+    names.push_back(g.name + "@" + (g.groupPath.empty() ? "" : g.groupPath.back()));
+    const auto* res = g.dynamic("_RESIDUAL");
+    ASSERT_TRUE(res) << g.name;
+    EXPECT_EQ(res->value.text, "Pearson0") << g.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PearsonByPredicted@PearsonPanel", "PearsonHistogram@PearsonPanel",
+                                             "PearsonQQ@PearsonPanel", "PearsonBoxplot@PearsonPanel"}))
+      << run.log;
+  EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 4u);
+}
+
 // Box plots of the conditional Pearson residuals by the fixed effect period
 // and by the subject effect herd: one BoxPlotData per effect with every
 // used observation, its level's rows together and the levels in order; a

@@ -183,8 +183,23 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     VepText* title = vepmsgs(839, (conditional ? 1261 : 1267) + i, response);
     const char* const names[3] = {"_TITLE", "_RESIDUAL", "_PREDICTED"};
     VepText* const values[3] = {title, veptxt(residual, -1), veptxt(predicted, -1)};
-    tvlGraphCreate(b, kPanelName[i], title, vepmsg(0, 1003 + i), "Anvo.Tarnvel.Graphics.ResidualPanel", kept, names,
-                   values, 3);
+    if (!g->unpack && !p->unpack) {
+      tvlGraphCreate(b, kPanelName[i], title, vepmsg(0, 1003 + i), "Anvo.Tarnvel.Graphics.ResidualPanel", kept, names,
+                     values, 3);
+      continue;
+    }
+    // UNPACK: the panel's four plots as graphs of their own group.
+    void* cells = nullptr;
+    tvlvepg(b, &cells, kPanelName[i], 1003 + i);
+    static const char* const kStem[3] = {"Residual", "Student", "Pearson"};
+    static const char* const kPlot[4] = {"ByPredicted", "Histogram", "QQ", "Boxplot"};
+    for (int32_t c = 0; c < 4; c++) {
+      char graph[48], path[96];
+      std::snprintf(graph, sizeof graph, "%s%s", kStem[i], kPlot[c]);
+      std::snprintf(path, sizeof path, "Anvo.Tarnvel.Graphics.Residual%s", kPlot[c]);
+      tvlGraphCreate(b, graph, title, nullptr, path, kept, names, values, c == 0 ? 3 : 2);
+    }
+    tvlGraphCloseGroup(cells);
   }
   tvlGraphCloseGroup(group);
   tvlGraphCloseGroup(plots);

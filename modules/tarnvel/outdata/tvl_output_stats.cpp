@@ -148,6 +148,24 @@ void sideStatistics(TvlOutPass* P, const TvlOutRow* row, double* st, int32_t sid
   }
 }
 
+// CPSEUDO: the marginal residuals from the conditional pseudo-data,
+// r = (y - mu_c) / mu'_c + z'u, scaled by the marginal variance at mu_c.
+void conditionalPseudoResiduals(TvlOutPass* P, const TvlOutRow* row, double* st, double qm) {
+  const double y = row->y;
+  st[TVL_S_RESID_PA] = st[TVL_S_PEARSON_PA] = st[TVL_S_STUDENT_PA] = st[TVL_S_STUDENTMU_PA] = qorMissing();
+  if (missing(y)) return;
+  meanAt(P, row->etaM + row->zGamma, false);
+  const double mu = P->record->mean, dmu = P->record->meanDeriv;
+  if (missing(mu) || missing(dmu) || !(dmu > P->tolS)) return;
+  const double rp = (y - mu) / dmu + row->zGamma;
+  st[TVL_S_RESID_PA] = rp;
+  double V[4] = {qorMissing(), qorMissing(), qorMissing(), qorMissing()};
+  if (P->needObsVariance) observationVariances(P, row, V);
+  st[TVL_S_PEARSON_PA] = ratio(rp, V[1], P->tolR);
+  const double d = missing(V[1]) || missing(qm) ? qorMissing() : V[1] - qm;
+  st[TVL_S_STUDENT_PA] = st[TVL_S_STUDENTMU_PA] = ratio(rp, d, P->tolR);
+}
+
 }  // namespace
 
 const char* tvlOutSlotName(int32_t slot) { return slot >= 0 && slot < TVL_OUT_SLOTS ? kSlotNames[slot] : ""; }
@@ -171,6 +189,7 @@ void tvlOutRowStatistics(TvlOutPass* P, const TvlOutRow* row, double* st) {
     return;
   }
   if (!row->blupValid || missing(row->zGamma)) return;
+  if (P->cpseudo) conditionalPseudoResiduals(P, row, st, qm);
   const bool seC = req[TVL_S_STDERR] || req[TVL_S_STDERRMU], studentC = req[TVL_S_STUDENT] || req[TVL_S_STUDENTMU];
   double qc = qorMissing();
   if ((P->needLimits || seC || studentC) && P->conditionalVariance) qc = P->conditionalVariance(P, row);
