@@ -68,6 +68,24 @@ TEST(TarnvelResidualGraphs, ConditionalAndMarginalPanelsOfTheLaplaceFit) {
   EXPECT_GT(count(html, "<circle"), 2 * out.rows.size());
 }
 
+// A frequency of 2.7 gives two rows of the data object, 1 one row.
+TEST(TarnvelResidualGraphs, FrequencyRepeatsTheRows) {
+  const std::string data = tvloutdata::fixtureDir("d", "x,y,f\n1,2.1,2.7\n2,3.9,1\n3,6.2,1\n4,7.8,2\n5,10.1,1\n");
+  const std::string base = ::testing::TempDir() + "/tvloutdata_freq_" + std::to_string(getpid());
+  const auto run = runProgram("freq", "proc tarnvel data=d plots=residualpanel; freq f; model y = x; run;", data,
+                              "--json " + base + ".json");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const qor::host::OutputTable* t = doc.findTable("Residuals");
+  ASSERT_NE(t, nullptr) << run.log;
+  std::vector<int64_t> obs;
+  const int k = t->columnIndex("Obs");
+  for (const auto& row : t->rows) obs.push_back(row[(size_t)k].integer);
+  EXPECT_EQ(obs, (std::vector<int64_t>{1, 1, 2, 3, 4, 4, 5}));
+}
+
 // UNPACK: the panel's four plots, by predicted, histogram, quantile plot
 // and box plot, in a group of the panel's name; each drawn as SVG.
 TEST(TarnvelResidualGraphs, UnpackDrawsFourPlotsInTheFamilyGroup) {

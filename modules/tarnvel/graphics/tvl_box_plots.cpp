@@ -86,7 +86,7 @@ std::string levelText(TvlProcState* s, LevelizeModel* m, int32_t effect, int32_t
 void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Candidate& c, int32_t column,
                 const std::string& yText) {
   const LevelizeEffect& e = c.model->effects[c.effect];
-  const int32_t n = R->graphSlotCount + 1;
+  const int32_t n = tvlGraphRowWidth(R);
   // The rows of each level, the levels in level order.
   std::vector<std::pair<int32_t, int64_t>> rows;
   for (int64_t r = 0; r < R->graphRowCount; r++) {

@@ -3,7 +3,9 @@
 // OUTPUT pass), then per request a ResidualPanel, StudentPanel or
 // PearsonPanel graph in a "Conditional" or "Marginal" group; a new group
 // opens at each change between the two.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <cstring>
 
 #include "driver/tvl_stages.h"
@@ -155,11 +157,18 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
   }
   tvltini(b);
   void* kept = tvlGraphKeepTable(b, "Anvo.Tarnvel.Phantom.Residuals");
+  // An observation of frequency f gives floor(f) rows, none when f is missing.
+  std::vector<bool> anyValue((size_t)n, false);
   for (int64_t r = 0; r < R->graphRowCount; r++) {
-    const double* row = R->graphRows + r * (n + 1);
+    const double* row = R->graphRows + r * tvlGraphRowWidth(R);
     obs = (int64_t)row[0];
-    for (int32_t k = 0; k < n; k++) values[k] = row[k + 1];
-    tvltput(b);
+    for (int32_t k = 0; k < n; k++) {
+      values[k] = row[k + 1];
+      if (!qorIsMissing(values[k])) anyValue[(size_t)k] = true;
+    }
+    const double f = row[n + 1];
+    const int64_t copies = qorIsMissing(f) || f < 1 ? 0 : (int64_t)f;
+    for (int64_t c = 0; c < copies; c++) tvltput(b);
   }
   tvltcls(b);
   // The graphs, in request order.
@@ -181,6 +190,16 @@ extern "C" int32_t tvlgrph(TvlProcState* s) {
     columnName(residual, sizeof residual, slotOf(residualKind(g->type), g->variant));
     columnName(predicted, sizeof predicted, slotOf(TVL_ST_PRED, g->variant));
     VepText* title = vepmsgs(839, (conditional ? 1261 : 1267) + i, response);
+    // A residual column without a value draws nothing: the note names the graph.
+    int32_t column = -1;
+    for (int32_t k = 0; k < n; k++)
+      if (R->graphSlots[k] == slotOf(residualKind(g->type), g->variant)) column = k;
+    if (column >= 0 && !anyValue[(size_t)column]) {
+      char text[256];
+      const int64_t len = xpmstr(text, sizeof text, 839, (conditional ? 1261 : 1267) + i, response);
+      xpmlog(839, 724, (int)std::min<int64_t>(std::max<int64_t>(len, 0), (int64_t)sizeof text - 1), text);
+      continue;
+    }
     const char* const names[3] = {"_TITLE", "_RESIDUAL", "_PREDICTED"};
     VepText* const values[3] = {title, veptxt(residual, -1), veptxt(predicted, -1)};
     if (!g->unpack && !p->unpack) {

@@ -38,12 +38,15 @@ struct TvlOutdataRun {
   int32_t graphSlotCount;
   int64_t graphRowCount;
   int64_t graphCapacity;
-  double* graphRows;          // graphRowCount rows of graphSlotCount + 1 values
+  double* graphRows;          // graphRowCount rows: the number, the slots, the frequency
   // The box plots' levels of those rows: the fixed model's CLASS level
   // indexes, then the level of every SUBJECT= effect and of every G-side effect.
   int32_t boxLevelCount;
   int32_t* boxLevels;         // graphRowCount rows of boxLevelCount values
 };
+
+// The values of one graph row.
+inline int32_t tvlGraphRowWidth(const TvlOutdataRun* R) { return R->graphSlotCount + 2; }
 
 // The slots the residual panels of the plot request draw, in request order
 // (predicted value, then residual, each once); 0 without panels.

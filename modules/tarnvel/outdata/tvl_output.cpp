@@ -275,7 +275,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   R->boxLevelCount = R->graphSlotCount > 0 ? boxLevelCount(s) : 0;
   if (R->graphSlotCount > 0 && R->graphCapacity < s->recordsWritten) {
     R->graphCapacity = s->recordsWritten;
-    R->graphRows = tvlNew<double>(R->graphCapacity * (R->graphSlotCount + 1) + 1);
+    R->graphRows = tvlNew<double>(R->graphCapacity * tvlGraphRowWidth(R) + 1);
     R->boxLevels = nullptr;
   }
   if (R->boxLevelCount > 0 && !R->boxLevels) R->boxLevels = tvlNew<int32_t>(R->graphCapacity * R->boxLevelCount + 1);
@@ -361,9 +361,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     }
     if (row.lpValid) tvlOutRowStatistics(&P, &row, st);
     if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {
-      double* g = R->graphRows + R->graphRowCount * (R->graphSlotCount + 1);
+      double* g = R->graphRows + R->graphRowCount * tvlGraphRowWidth(R);
       g[0] = (double)(R->graphRowCount + 1);
       for (int32_t k = 0; k < R->graphSlotCount; k++) g[k + 1] = st[R->graphSlots[k]];
+      g[R->graphSlotCount + 1] = st[TVL_OUT_FREQ];
       if (R->boxLevels) boxLevelsOf(s, R->boxLevels + R->graphRowCount * R->boxLevelCount);
       R->graphRowCount++;
     }
