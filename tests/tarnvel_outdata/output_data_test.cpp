@@ -161,6 +161,32 @@ TEST(TarnvelOutput, AllStatsOnTheIdentityLink) {
   }
 }
 
+// An ID statement names the copied variables; NOVAR copies none (no BY).
+TEST(TarnvelOutput, IdAndNovarChooseTheCopiedVariables) {
+  const char* program = "proc tarnvel data=cbpp; class herd period; %s model incidence/size = herd period / "
+                        "dist=binomial link=logit; output out=o pred(noblup)%s; run;";
+  struct Case {
+    const char* id;
+    const char* options;
+    std::vector<std::string> header;
+  };
+  const Case cases[] = {
+      {"id size herd;", "", {"size", "herd", "PredPA"}},
+      {"id size;", " / novar", {"PredPA"}},
+      {"", "", {"herd", "incidence", "size", "period", "PredPA"}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    char text[512];
+    std::snprintf(text, sizeof text, program, c.id, c.options);
+    const auto run = runProgram("id" + std::to_string(k++), text);
+    SKIP_WHILE_STAND_IN(run);
+    const Csv got = readCsv(run.dir + "/o.csv");
+    EXPECT_EQ(got.header, c.header) << text << "\n" << run.log;
+    EXPECT_EQ(got.rows.size(), 56u) << text;
+  }
+}
+
 // A row whose response is missing is written with the statistics of its own
 // design row and no residuals; NOMISS leaves it out.
 TEST(TarnvelOutput, ObservationsTheFitDidNotUse) {

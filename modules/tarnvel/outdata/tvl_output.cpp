@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "covariance/tvl_obs_variance.h"
 #include "data/tvl_data_records.h"
@@ -15,6 +16,7 @@
 #include "outdata/tvl_outdata_run.h"
 #include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
+#include "statements/tvl_slots.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize.h"
 #include "qor/effects/levelize_handle.h"
@@ -52,14 +54,25 @@ int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) 
   int64_t copied = 0, stats = 0;
   for (const TvlStatEntry* e = o->head; e; e = e->next)
     if (!e->fromGraphics && e->code != TVL_ST_PSEUDO) stats++;
-  if (o->noVar) copied = s->byVarCount;
+  // An ID statement names the input variables besides the BY variables
+  // (those of its entries that the data set holds).
+  std::vector<int32_t> ids;
+  const int32_t idCount = s->procStatement ? tvlCount(s->procStatement, TVL_P_ID) : 0;
+  for (int32_t k = 0; k < idCount; k++) {
+    const int32_t v = (int32_t)tvlItem(s->procStatement, TVL_P_ID, k);
+    if (v > 0) ids.push_back(v);
+  }
+  const bool listed = o->noVar || idCount > 0;
+  if (listed) copied = s->byVarCount + (o->noVar ? 0 : (int64_t)ids.size());
   else if (s->inputData) xoinfo(s->inputData, 95, &copied);
   if (copied + stats == 0) return 0;
   QorPutGroup* g = nullptr;
   if (xvputi(h, copied + stats, o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
   if (s->inputData) {
-    if (!o->noVar) xvputcv(g, s->inputData, nullptr, 0, 0);
-    else if (s->byVarCount > 0) xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
+    if (!listed) xvputcv(g, s->inputData, nullptr, 0, 0);
+    if (listed && s->byVarCount > 0)
+      xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
+    if (listed && !o->noVar && !ids.empty()) xvputcv(g, s->inputData, ids.data(), (int64_t)ids.size(), 0);
   }
   for (const TvlStatEntry* e = o->head; e; e = e->next) {
     if (e->fromGraphics || e->code == TVL_ST_PSEUDO) continue;
