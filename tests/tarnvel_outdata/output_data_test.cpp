@@ -187,6 +187,27 @@ TEST(TarnvelOutput, IdAndNovarChooseTheCopiedVariables) {
   }
 }
 
+// BY groups: every group appends its rows through the first group's
+// variables; each group's predictions are its own least-squares line.
+TEST(TarnvelOutput, EveryByGroupAppendsItsRows) {
+  const auto run = runProgram(
+      "by", "proc tarnvel data=sleepstudy; by Subject; model Reaction = Days; output out=o pred(noblup); run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.header, (std::vector<std::string>{"Reaction", "Days", "Subject", "PredPA"})) << run.log;
+  ASSERT_EQ(got.rows.size(), 180u);
+  for (size_t first = 0; first < got.rows.size(); first += 10) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t r = first; r < first + 10; r++) {
+      const double x = got.number(r, "Days"), y = got.number(r, "Reaction");
+      sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double slope = (sxy - sx * sy / 10) / (sxx - sx * sx / 10), intercept = (sy - slope * sx) / 10;
+    for (size_t r = first; r < first + 10; r++)
+      EXPECT_NEAR(got.number(r, "PredPA"), intercept + slope * got.number(r, "Days"), 1e-6) << r;
+  }
+}
+
 // A row whose response is missing is written with the statistics of its own
 // design row and no residuals; NOMISS leaves it out.
 TEST(TarnvelOutput, ObservationsTheFitDidNotUse) {
