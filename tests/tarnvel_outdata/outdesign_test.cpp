@@ -68,6 +68,31 @@ TEST(TarnvelOutdesign, LaplaceFitRowsMatchTheReference) {
       EXPECT_EQ(got.number(r, name), want.number(r, name)) << name << " row " << r;
 }
 
+// A NOFIT run writes the same rows from the subjects' records (no fit, no
+// estimates to run the program at); so does a linearized fit's Z (1, Days).
+TEST(TarnvelOutdesign, NofitRunAndLinearizedFit) {
+  const auto run = runProgram("nofit",
+                              "proc tarnvel data=cbpp nofit outdesign=dn; class herd period; model incidence/size = "
+                              "period / dist=binomial; random intercept / subject=herd; run;");
+  const Csv got = readCsv(run.dir + "/dn.csv");
+  const Csv want = readCsv(qortest::sharedPath("reference/tarnvel-output/design_cbpp_laplace.csv"));
+  ASSERT_EQ(got.rows.size(), want.rows.size()) << run.log;
+  for (size_t r = 0; r < want.rows.size(); r++)
+    for (const char* name : {"_SubjectID_", "_X1", "_X2", "_X3", "_X4", "_X5", "_Z1"})
+      EXPECT_EQ(got.number(r, name), want.number(r, name)) << name << " row " << r;
+  const auto sleep = runProgram("sleep",
+                                "proc tarnvel data=sleepstudy outdesign=ds; class Subject; model Reaction = Days; "
+                                "random intercept Days / subject=Subject type=un; run;");
+  SKIP_WHILE_STAND_IN(sleep);
+  const Csv z = readCsv(sleep.dir + "/ds.csv");
+  ASSERT_EQ(z.rows.size(), 180u) << sleep.log;
+  for (size_t r = 0; r < z.rows.size(); r++) {
+    EXPECT_EQ(z.number(r, "_Z1"), 1) << r;
+    EXPECT_EQ(z.number(r, "_Z2"), z.number(r, "Days")) << r;
+    EXPECT_EQ(z.number(r, "_SubjectID_"), (double)(r / 10 + 1)) << r;
+  }
+}
+
 // Without random effects: no subject and no Z variables; the X= prefix names
 // the columns, NOMISS drops the observation the fit did not use, and an
 // input variable holding a default name makes the design variable take

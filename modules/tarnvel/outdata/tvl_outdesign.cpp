@@ -9,6 +9,7 @@
 #include <string>
 
 #include "data/tvl_data_records.h"
+#include "data/tvl_utility_files.h"
 #include "loader/tvl_loader.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
@@ -184,7 +185,10 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
   TvlOutPass P;
   std::memset(&P, 0, sizeof P);
   P.s = s;
+  // The subjects and Z rows: a Laplace or quadrature fit's cache, else the
+  // rows of the subjects' records (a NOFIT run, a linearized fit).
   const bool cached = q > 0 && tvlOutLaplaceMap(&P);
+  const bool mapped = q > 0 && !cached && tvlOutSubjectMap(&P);
   double* x = tvlNew<double>(p + 1);
   TvlOutLoad saved;
   tvlOutLoadBegin(s, &saved);
@@ -198,17 +202,20 @@ extern "C" int32_t tvloutd(TvlProcState* s) {
     R->subjectId = qorMissing();
     const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
     if (word & TVL_OBS_USED) {
-      s->obsIndex = used;
-      if (tvlObsLoad(s, 0) != 0) {
+      // The design row of the observation's record (no program run: a
+      // NOFIT run has no estimates to run it at).
+      if (!s->dataRecord || tvlutReadData(s, used, s->dataRecord, s->dataRecordLength) != 0) {
         rc = 2;
         break;
       }
-      for (int64_t k = 0; k < nx; k++) R->xValues[k] = s->subjX[k];
-      if (cached) {
+      tvlDesignRow(s, x);
+      for (int64_t k = 0; k < nx; k++) R->xValues[k] = x[k];
+      if (cached || mapped) {
         TvlOutRow row;
         std::memset(&row, 0, sizeof row);
         row.subject = -1;
-        tvlOutLaplaceRow(&P, used, &row);
+        if (cached) tvlOutLaplaceRow(&P, used, &row);
+        else tvlOutSubjectRow(&P, used, &row);
         if (row.z)
           for (int64_t k = 0; k < nz; k++) R->zValues[k] = row.z[k];
         if (row.subject >= 0) R->subjectId = (double)(row.subject + 1);

@@ -117,9 +117,9 @@ void tvlOutSubjectRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
   if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
   if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
   const double zg = tvlzld(s->gSideModel, j, 0, i, record, s);
-  if (!s->gamma || qorIsMissing(zg)) return;
   row->subject = i;
   row->z = static_cast<const double*>(s->zRow);
+  if (!s->gamma || qorIsMissing(zg)) return;
   row->zGamma = zg;
   row->blupValid = 1;
 }
