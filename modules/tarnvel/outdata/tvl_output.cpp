@@ -359,7 +359,10 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     row.lpValid = status == 0;
     row.varValid = varValid ? 1 : 0;
     row.etaM = row.zGamma = qorMissing();
-    if (isUsed) {
+    if (isUsed && status != 0) {
+      // A failed fit: the row without statistics, nothing loaded.
+      used++;
+    } else if (isUsed) {
       if (usedRow(s, used, &row, &st[TVL_OUT_FREQ]) != 0) {
         rc = 2;
         break;
