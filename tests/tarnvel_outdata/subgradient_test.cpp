@@ -61,13 +61,14 @@ TEST(TarnvelSubgradient, BinomialFitMatchesR) {
 
 // The Laplace fit: one row per herd with its share of the gradient of
 // -2 log L over the fixed effects and the herd variance (R's Richardson
-// differences); the shares add up to the flat gradient of the optimum, and
-// the extra gradient pass leaves the fit as it was (the OUTPUT that follows
-// still has R's conditional standard errors).
+// differences); the shares add up to the flat gradient of the optimum. The
+// data sets of the same step, written before and after it (OUTDESIGN=,
+// OUTPUT), stay right: an extra gradient pass after the design pass once
+// stopped the step.
 TEST(TarnvelSubgradient, LaplaceFitGivesEachSubjectsShare) {
   const auto run = runProgram("lsg",
-                              "proc tarnvel data=cbpp method=laplace subgradient=lsg; class herd period; model "
-                              "incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / "
+                              "proc tarnvel data=cbpp method=laplace subgradient=lsg outdesign=od; class herd period; "
+                              "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / "
                               "subject=herd; output out=lout stderr; run;");
   SKIP_WHILE_STAND_IN(run);
   const Csv got = readCsv(run.dir + "/lsg.csv");
@@ -88,6 +89,7 @@ TEST(TarnvelSubgradient, LaplaceFitGivesEachSubjectsShare) {
   ASSERT_EQ(out.rows.size(), ref.rows.size());
   for (size_t r = 0; r < ref.rows.size(); r++)
     EXPECT_NEAR(out.number(r, "StdErr"), ref.number(r, "StdErr"), 1e-4 * ref.number(r, "StdErr")) << r;
+  EXPECT_EQ(readCsv(run.dir + "/od.csv").rows.size(), 56u);
 }
 
 // A normal fit: the aliased level makes no variable, the scale does; the

@@ -20,7 +20,8 @@ struct TvlOutdataRun {
   QorDataSet* gradData;
   QorPutGroup* gradGroup;
   double* gradient;           // the values the gradient variables are bound to
-  double* lapGradients;       // while set, the Laplace gradient pass leaves each subject's gradient here
+  double* lapGradients;       // the last Laplace gradient pass's per-subject gradients (subjects x count)
+  int64_t lapGradientSubjects, lapGradientCount, lapGradientCapacity;
   // OUTDESIGN=
   int16_t designDefined;
   int16_t designSubject;      // "_SubjectID_" is written
@@ -44,6 +45,10 @@ struct TvlOutdataRun {
   int32_t boxLevelCount;
   int32_t* boxLevels;         // graphRowCount rows of boxLevelCount values
 };
+
+// Where the Laplace gradient pass writes subject i's m gradient values when
+// SUBGRADIENT= is requested; null otherwise.
+double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64_t subjects);
 
 // The values of one graph row.
 inline int32_t tvlGraphRowWidth(const TvlOutdataRun* R) { return R->graphSlotCount + 2; }

@@ -174,15 +174,8 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
   }
   if (status != 0 || !R->gradGroup || !w || !w->afterFitDone || !s->inputData) return 0;
   const int64_t N = w->subjects;
-  double* all = tvlNew<double>(N * n + 1);
-  for (int64_t k = 0; k < N * n; k++) all[k] = qorMissing();
-  R->lapGradients = all;
-  const int32_t savedLevel = s->fitDerivLevel;
-  s->fitDerivLevel = 2;
-  const int32_t rc = TVLlapd(s);
-  s->fitDerivLevel = savedLevel;
-  R->lapGradients = nullptr;
-  if (rc != 0) return 0;
+  const double* all = R->lapGradients;
+  if (!all || R->lapGradientSubjects != N || R->lapGradientCount != n) return 0;
   TvlOutPass P;
   std::memset(&P, 0, sizeof P);
   P.s = s;
@@ -212,6 +205,18 @@ int32_t subjectGradients(TvlProcState* s, TvlSubGradientRequest* g, int32_t stat
 }
 
 }  // namespace
+
+double* tvlOutSubjectGradient(TvlProcState* s, int64_t subject, int64_t m, int64_t subjects) {
+  if (!s->subjectGradient || subject < 0 || subject >= subjects) return nullptr;
+  TvlOutdataRun* R = tvlOutdataRun(s);
+  if (R->lapGradientCapacity < subjects * m) {
+    R->lapGradientCapacity = subjects * m;
+    R->lapGradients = tvlNew<double>(R->lapGradientCapacity);
+  }
+  R->lapGradientSubjects = subjects;
+  R->lapGradientCount = m;
+  return R->lapGradients + subject * m;
+}
 
 extern "C" int32_t tvlsubg(TvlProcState* s, int32_t open, int32_t status) {
   TvlSubGradientRequest* g = static_cast<TvlSubGradientRequest*>(s->subjectGradient);
