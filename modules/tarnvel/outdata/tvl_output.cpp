@@ -338,9 +338,9 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   // the observation's subject, which this pass does not rebuild: they stay
   // missing rather than wrong (the conditional ones are the residual's).
   P.noMarginalVariance = s->method != TVL_METHOD_NONE && !laplace;
-  const bool varValid = true;
-  double* x = tvlNew<double>(s->xColumns + 1);
   QorDataReader* reader = xoreadr(s->inputData);
+  if (!reader) return 0;
+  double* x = tvlNew<double>(s->xColumns + 1);
   QorDataReader* outReader = R->outData ? xoreadr(R->outData) : nullptr;
   const double savedScale = s->residualScale;
   s->residualScale = passScale(s);
@@ -348,7 +348,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
   tvlOutLoadBegin(s, &saved);
   int32_t rc = 0;
   int64_t used = 0;
-  for (int64_t f = 0; !reader || xybyget(reader) == 0; f++) {
+  for (int64_t f = 0; xybyget(reader) == 0; f++) {
     if (s->nObsRead > 0 && f >= s->nObsRead) break;
     for (int32_t k = 0; k < TVL_OUT_SLOTS; k++) st[k] = qorMissing();
     const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
@@ -357,7 +357,7 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
     TvlOutRow row;
     std::memset(&row, 0, sizeof row);
     row.lpValid = status == 0;
-    row.varValid = varValid ? 1 : 0;
+    row.varValid = 1;
     row.etaM = row.zGamma = qorMissing();
     if (isUsed && status != 0) {
       // A failed fit: the row without statistics, nothing loaded.
@@ -388,7 +388,6 @@ extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
       const int32_t w = xyvput(R->outGroup, 0);
       if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
     }
-    if (!reader) break;
   }
   tvlOutLoadEnd(s, &saved);
   s->residualScale = savedScale;
