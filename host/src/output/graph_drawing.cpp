@@ -1014,7 +1014,8 @@ std::string drawGraphSvg(const OutputGraph& g, const Document& doc, std::string*
     return drawEffectPlot(g, *fit, obs, family, why);
   }
   const std::string norvaLeaf = lower(g.templatePath.substr(g.templatePath.rfind('.') == std::string::npos ? 0 : g.templatePath.rfind('.') + 1));
-  if (g.templatePath.rfind("Anvo.Norva.", 0) == 0) {
+  // The Tarnvel residual graphs are drawn as the Norva ones.
+  if (g.templatePath.rfind("Anvo.Norva.", 0) == 0 || g.templatePath.rfind("Anvo.Tarnvel.Graphics.", 0) == 0) {
     if (norvaLeaf == "residualbypredicted") {
       int res = dynamicColumn(g, *data, "_RESIDUAL", nullptr), pred = dynamicColumn(g, *data, "_PREDICTED", nullptr);
       if (res >= 0 && pred >= 0) return drawXY(plainGraph(g, graphTitle(g)), project(*data, {pred, res}, false), "scatter", why);

@@ -12,6 +12,7 @@
 #include "covariance/tvl_rgv.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
+#include "outdata/tvl_outdata_run.h"
 #include "loader/tvl_loader.h"
 #include "random/tvl_random.h"
 #include "state/tvl_dist_table.h"
@@ -311,6 +312,10 @@ int32_t TVLlapd(TvlProcState* s) {
         g[(size_t)(w->fixedCount + k)] += 0.5 * d.trGdot[(size_t)k] - 0.5 * d.uGu[(size_t)k];
     }
     for (int64_t j = 0; j < m; j++) pb->gradient[j] += g[(size_t)j];
+    // The subject's share of the gradient of -2 log L, for SUBGRADIENT=
+    // (the pass at the final estimates leaves the values it writes).
+    if (double* share = tvlOutSubjectGradient(s, i, m, w->subjects))
+      for (int64_t j = 0; j < m; j++) share[j] = 2 * g[(size_t)j];
     if (w->sandwichMeat)
       for (int64_t a = 0; a < m; a++)
         for (int64_t b = 0; b <= a; b++) w->sandwichMeat[lapAt(a, b)] += g[(size_t)a] * g[(size_t)b];

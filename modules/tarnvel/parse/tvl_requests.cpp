@@ -122,7 +122,7 @@ int32_t columnOf(TvlProcState* s, int32_t code, int32_t variant) {
   int32_t k = 0;
   for (TvlStatEntry* e = o->head; e; e = e->next, k++)
     if (e->code == code && e->variant == variant) return k;
-  AddToOutputList(s, code, variant, -1, nullptr, 0);
+  AddToOutputList(s, code, variant, -1, nullptr, 0)->fromGraphics = 1;
   return o->count - 1;
 }
 
@@ -160,15 +160,19 @@ TvlStatEntry* AddToOutputList(TvlProcState* s, int32_t code, int32_t variant, in
 
 void CheckOutputType(TvlProcState* s, int32_t code, const ParsedStatement* output) {
   TvlOutputRequest* o = outputRequest(s);
+  // ALLSTATS adds the variants the statement itself does not name: an entry
+  // of a residual graphic makes no variable, so it does not count.
+  bool named[4] = {false, false, false, false};
   for (const Occurrence& oc : occurrences(output)) {
     if (oc.code != code) continue;
     if (refused(s, code, oc.variant, true)) continue;
     TvlStatEntry* e = AddToOutputList(s, code, oc.variant, -1, oc.name, 1);
     if (!restricted(code)) e->blupFlag = (int16_t)(oc.variant & 1);
+    named[oc.variant & 3] = true;
   }
   if (!o->allStats) return;
   for (int32_t v = 0; v < 4; v++) {
-    if (o->presence[(code - 1) * 4 + v]) continue;
+    if (named[v]) continue;
     if (refused(s, code, v, false)) continue;
     TvlStatEntry* e = AddToOutputList(s, code, v, -1, nullptr, 0);
     if (!restricted(code)) e->blupFlag = (int16_t)(v & 1);

@@ -22,7 +22,7 @@ struct TvlStatEntry {
   int16_t userNamed;
   int16_t byDefault;
   int16_t blupFlag;        // members without restrictions: the variant's BLUP bit
-  int16_t pad;
+  int16_t fromGraphics;    // made for a residual graphic: no data-set variable
   const char* name;        // the user's variable name, or null
   int64_t nameLength;
   int64_t nameWord;

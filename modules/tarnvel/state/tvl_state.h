@@ -1063,4 +1063,6 @@ struct TvlProcState {
   struct CovLimitWork* covLimitWork;  // while CovParms is built with likelihood-ratio limits
   double* covTestStart;            // the fit's starting covariance parameters, the profiled scale behind them
   struct CovTestConstraints* covTestConstraints;  // while a COVTEST set with constraint rows is refitted
+  // ---- Output data sets: the OUTPUT and SUBGRADIENT= definitions that later BY groups append to (outdata/)
+  struct TvlOutdataRun* outdataRun;
 };

@@ -1,0 +1,180 @@
+// Box plots of the residuals by the levels of the model's CLASS effects:
+// for every box-plot request the fixed, random, SUBJECT= or GROUP= effects it
+// selects, each drawn once per residual variant: a data object "BoxPlotData"
+// (the observation, its level and its residual, the levels in level order)
+// and a "BoxPlot" graph of it.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/tvl_stages.h"
+#include "graphics/tvl_graphics.h"
+#include "names/tvl_names.h"
+#include "outdata/tvl_outdata_run.h"
+#include "output/tvl_table_builder.h"
+#include "parse/tvl_requests.h"
+#include "parse/tvl_step.h"
+#include "qor/effects/levelize.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/runtime/object_methods.h"
+#include "qor/runtime/step_output.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "qor/vep.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+// One effect a box plot may be drawn for: its model, its index and where
+// its level is found in a row's levels (-1: from the fixed CLASS levels).
+struct Candidate {
+  LevelizeModel* model;
+  int32_t effect;
+  int32_t at;
+};
+
+bool eligible(const LevelizeEffect& e) { return e.classCount > 0 && e.contCount == 0; }
+
+// The eligible effects of one kind: 2 fixed, 4 random, 8 SUBJECT=.
+std::vector<Candidate> candidates(TvlProcState* s, int32_t kind) {
+  std::vector<Candidate> out;
+  LevelizeModel* f = s->levelizer.model;
+  const int32_t fixedClasses = f ? f->classCount : 0;
+  const int32_t subjects = s->subjectModel ? s->subjectModel->effectCount : 0;
+  LevelizeModel* m = kind == 2 ? f : kind == 4 ? s->gSideModel : kind == 8 ? s->subjectModel : nullptr;
+  for (int32_t e = 0; m && e < m->effectCount; e++) {
+    if (!eligible(m->effects[e])) continue;
+    const int32_t at = kind == 2 ? -1 : kind == 8 ? fixedClasses + e : fixedClasses + subjects + e;
+    out.push_back({m, e, at});
+  }
+  return out;
+}
+
+int32_t slotOf(int32_t kind, int32_t variant) { return 4 * (kind - 1) + (variant & 3); }
+
+// Message 839/number as text, without trailing blanks.
+std::string message(int32_t number) {
+  char part[256];
+  const int64_t n = xpmstr(part, sizeof part, 839, number);
+  std::string t(part, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof part - 1)));
+  while (!t.empty() && (t.back() == ' ' || t.back() == 0)) t.pop_back();
+  return t;
+}
+
+// The y-axis text of a residual kind and variant.
+std::string residualText(int32_t kind, int32_t variant) {
+  std::string text;
+  if (variant & 1) text = message(356) + " ";
+  text += message(kind == TVL_ST_STUDENT ? 1007 : kind == TVL_ST_PEARSON ? 1008 : 1006);
+  if (variant >= 2) text += " " + message(1178);
+  return text;
+}
+
+// The effect's level text without its name.
+std::string levelText(TvlProcState* s, LevelizeModel* m, int32_t effect, int32_t level) {
+  char* buffer = s->nameText;
+  if (!buffer) return std::to_string(level + 1);
+  const int32_t n = tvlname(buffer, m, effect, level, 1);
+  std::string t(buffer, (size_t)std::max(0, n));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+  return t;
+}
+
+void drawEffect(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b, const Candidate& c, int32_t column,
+                const std::string& yText) {
+  const LevelizeEffect& e = c.model->effects[c.effect];
+  const int32_t n = tvlGraphRowWidth(R);
+  // The rows of each level, the levels in level order.
+  std::vector<std::pair<int32_t, int64_t>> rows;
+  for (int64_t r = 0; r < R->graphRowCount; r++) {
+    const double y = R->graphRows[r * n + 1 + column];
+    if (qorIsMissing(y)) continue;
+    const int32_t* lv = R->boxLevels + r * R->boxLevelCount;
+    const int32_t level = c.at < 0 ? zlevwel(&e, lv) : lv[c.at];
+    if (level < 0 || level >= e.levelCount) continue;
+    rows.push_back({level, r});
+  }
+  if (rows.empty()) return;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const std::pair<int32_t, int64_t>& a, const std::pair<int32_t, int64_t>& b) { return a.first < b.first; });
+  std::vector<std::string> texts((size_t)e.levelCount);
+  int32_t width = 1;
+  for (int32_t l = 0; l < e.levelCount; l++) {
+    texts[(size_t)l] = levelText(s, c.model, c.effect, l);
+    width = std::max(width, (int32_t)texts[(size_t)l].size());
+  }
+  std::vector<char> level((size_t)width + 1, ' ');
+  int64_t obs = 0;
+  double residual = 0;
+  const std::string effectName = e.name ? e.name : "";
+  tvltsu(b, "BoxPlotData", 0, "BoxPlotData", 0);
+  tvltal(b, &obs, 1058, "OutLabel");
+  tvltasg(b, width, level.data(), effectName.c_str(), (int64_t)effectName.size(), "Level", nullptr);
+  tvltad(b, &residual, 319, "Residual");
+  tvltini(b);
+  void* kept = tvlGraphKeepTable(b, "Anvo.Tarnvel.Phantom.BoxPlotData");
+  for (const auto& row : rows) {
+    std::fill(level.begin(), level.end(), ' ');
+    const std::string& t = texts[(size_t)row.first];
+    std::memcpy(level.data(), t.data(), std::min(t.size(), (size_t)width));
+    obs = (int64_t)R->graphRows[row.second * n];
+    residual = R->graphRows[row.second * n + 1 + column];
+    tvltput(b);
+  }
+  tvltcls(b);
+  VepText* title = vepmsgs(839, 1083, yText.c_str(), effectName.c_str());
+  const char* const names[3] = {"_TITLE", "_SHORTYLABEL", "_YVAR"};
+  VepText* const values[3] = {title, veptxt(yText.c_str(), -1), veptxt("Residual", -1)};
+  tvlGraphCreate(b, "BoxPlot", title, nullptr, "Anvo.Tarnvel.Graphics.BoxPlot", kept, names, values, 3);
+}
+
+}  // namespace
+
+void tvlBoxPlots(TvlProcState* s, TvlOutdataRun* R, TvlTableBuilder* b) {
+  const TvlPlotRequest* p = s->plotRequest;
+  if (!p || !R->boxLevels || R->boxLevelCount == 0) return;
+  bool any = false;
+  for (const TvlGraphRequest* g = p->head; g; g = g->next) any = any || (g->type == TVL_GR_BOX && g->variant >= 0);
+  if (!any) return;
+  tvlnamx(s);
+  void* group = nullptr;
+  tvlvepg(b, &group, "Boxplots", 1080);
+  std::vector<std::pair<std::string, int32_t>> drawn;
+  const char* const kindName[5] = {"Fixed", "Random", "Subject", "Group", ""};
+  for (const TvlGraphRequest* g = p->head; g; g = g->next) {
+    if (g->type != TVL_GR_BOX || g->variant < 0) continue;
+    int32_t bits = g->grouping;
+    std::vector<Candidate> lists[4] = {candidates(s, 2), candidates(s, 4), candidates(s, 8), {}};
+    if (bits & 32) {
+      bits = 0;
+      for (int32_t k = 0; k < 4; k++)
+        if (!lists[k].empty()) bits |= 2 << k;
+    } else {
+      for (int32_t k = 0; k < 4; k++)
+        if ((bits & (2 << k)) && lists[k].empty()) {
+          xpmlog(839, 1014, kindName[k]);
+          bits &= ~(2 << k);
+        }
+    }
+    const int32_t slot = slotOf(g->residualType, g->variant);
+    int32_t column = -1;
+    for (int32_t k = 0; k < R->graphSlotCount; k++)
+      if (R->graphSlots[k] == slot) column = k;
+    if (column < 0) continue;
+    const std::string yText = residualText(g->residualType, g->variant);
+    for (int32_t k = 0; k < 4; k++) {
+      if (!(bits & (2 << k))) continue;
+      for (const Candidate& c : lists[k]) {
+        const std::string name = c.model->effects[c.effect].name ? c.model->effects[c.effect].name : "";
+        const std::pair<std::string, int32_t> key{name, g->variant};
+        if (std::find(drawn.begin(), drawn.end(), key) != drawn.end()) continue;
+        drawn.push_back(key);
+        drawEffect(s, R, b, c, column, yText);
+      }
+    }
+  }
+  tvlGraphCloseGroup(group);
+}

@@ -1,0 +1,226 @@
+// The residual panels of a BY group: one hidden data object "Residuals" with
+// every predicted and residual value the panels draw (collected by the
+// OUTPUT pass), then per request a ResidualPanel, StudentPanel or
+// PearsonPanel graph in a "Conditional" or "Marginal" group; a new group
+// opens at each change between the two.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+#include <cstring>
+
+#include "driver/tvl_stages.h"
+#include "outdata/tvl_outdata.h"
+#include "graphics/tvl_graphics.h"
+#include "outdata/tvl_outdata_run.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_table_builder.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_requests.h"
+#include "qor/dataset.h"
+#include "parse/tvl_step.h"
+#include "qor/runtime/object_methods.h"
+#include "qor/runtime/step_output.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "qor/vep.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+bool isPanel(int32_t type) { return type == TVL_GR_RESIDUAL || type == TVL_GR_STUDENT || type == TVL_GR_PEARSON; }
+
+int32_t residualKind(int32_t type) {
+  return type == TVL_GR_STUDENT ? TVL_ST_STUDENT : type == TVL_GR_PEARSON ? TVL_ST_PEARSON : TVL_ST_RESID;
+}
+
+int32_t slotOf(int32_t kind, int32_t variant) { return 4 * (kind - 1) + (variant & 3); }
+
+// The data object's column name of a slot: Mu1, Resid0, Student3 ...
+void columnName(char* out, size_t size, int32_t slot) {
+  const int32_t kind = slot / 4 + 1, variant = slot % 4;
+  const char* stem = kind == TVL_ST_PRED      ? "Mu"
+                     : kind == TVL_ST_STUDENT ? "Student"
+                     : kind == TVL_ST_PEARSON ? "Pearson"
+                                              : "Resid";
+  std::snprintf(out, size, "%s%d", stem, variant);
+}
+
+void call(void* object, uint32_t method, int32_t count, ObjectMethodArg* args) {
+  const int32_t st = wobmth(object, nullptr, method, count, args);
+  if (st < 0) zvepexit((QorStatus)st);
+}
+
+// The response's name for the titles: "events/trials", or the response.
+void responseLabel(const TvlProcState* s, char* out, size_t size) {
+  out[0] = 0;
+  const TvlResponseInfo* r = s->responseInfo;
+  if (!r) return;
+  int n = std::snprintf(out, size, "%.*s", (int)r->nameLength, r->name);
+  if (r->trialsVariable > 0 && s->inputData && n > 0 && (size_t)n < size) {
+    QorVarDesc d;
+    std::memset(&d, 0, sizeof d);
+    if (xvname(s->inputData, r->trialsVariable, &d) == 0 && d.name)
+      std::snprintf(out + n, size - (size_t)n, "/%.*s", (int)d.nameLength, d.name);
+  }
+}
+
+const char* const kPanelName[3] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
+
+}  // namespace
+
+void tvlGraphCloseGroup(void* group) {
+  if (!group) return;
+  const int32_t st = vepClassOp(group, VEP_OP_RELEASE, 0, nullptr);
+  if (st < 0) zvepexit((QorStatus)st);
+}
+
+void* tvlGraphKeepTable(TvlTableBuilder* b, const char* templatePath) {
+  void* kept = nullptr;
+  ObjectMethodArg reg[5] = {vepArgObject(VEP_A_POSITIONAL, nullptr), vepArgObject(VEP_A_POSITIONAL, b->table),
+                            vepArgText(VEP_A_TEMPLATE, veptxt(templatePath, -1)), vepArgFlag(VEP_A_HIDDEN, 1),
+                            vepArgHandleSlot(VEP_A_OUTPUT_PATH, &kept)};
+  call(b->manager, VEP_M_REGISTER, 5, reg);
+  b->instance = vepArgObjectOut(reg[0]);
+  return kept;
+}
+
+void tvlGraphCreate(TvlTableBuilder* b, const char* name, VepText* label, VepText* contents, const char* templatePath,
+                    void* kept, const char* const* dynamicNames, VepText* const* dynamicValues, int32_t dynamicCount) {
+  void* list[1] = {kept};
+  ObjectMethodArg a[5 + 2 * 8];
+  int32_t k = 0;
+  a[k++] = vepArgText(VEP_A_NAME, veptxt(name, -1));
+  a[k++] = vepArgText(VEP_A_LABEL, label);
+  if (contents) a[k++] = vepArgText(VEP_A_CONTENTS_LABEL, contents);
+  a[k++] = vepArgText(VEP_A_TEMPLATE, veptxt(templatePath, -1));
+  a[k++] = vepArgList(VEP_A_DATA_OBJECTS, 1, list);
+  for (int32_t i = 0; i < dynamicCount && i < 8; i++) {
+    a[k++] = vepArgText(VEP_A_DYN_NAME, veptxt(dynamicNames[i], -1));
+    a[k++] = vepArgText(VEP_A_VALUE, dynamicValues[i]);
+  }
+  call(b->manager, VEP_M_GRAPH, k, a);
+}
+
+int32_t tvlGraphSlots(const TvlProcState* s, int32_t* slots, int32_t capacity) {
+  const TvlPlotRequest* p = s->plotRequest;
+  int32_t n = 0;
+  bool taken[36] = {};
+  for (const TvlGraphRequest* g = p ? p->head : nullptr; g; g = g->next) {
+    if (g->type == TVL_GR_BOX && g->variant >= 0) {
+      const int32_t k = slotOf(g->residualType, g->variant);
+      if (!taken[k] && n < capacity) {
+        taken[k] = true;
+        slots[n++] = k;
+      }
+      continue;
+    }
+    if (!isPanel(g->type)) continue;
+    const int32_t both[2] = {slotOf(TVL_ST_PRED, g->variant), slotOf(residualKind(g->type), g->variant)};
+    for (int32_t k : both)
+      if (!taken[k] && n < capacity) {
+        taken[k] = true;
+        slots[n++] = k;
+      }
+  }
+  return n;
+}
+
+extern "C" int32_t tvlgrph(TvlProcState* s) {
+  const TvlPlotRequest* p = s->plotRequest;
+  if (!p || p->count == 0) return 36;
+  TvlOutdataRun* R = s->outdataRun;
+  if (!R || R->graphSlotCount == 0 || R->graphRowCount == 0) return 0;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  if (!b || !b->manager) return 0;
+  tvlBoxPlots(s, R, b);
+  bool panels = false;
+  for (const TvlGraphRequest* g = p->head; g; g = g->next) panels = panels || isPanel(g->type);
+  if (!panels) return 0;
+  // The data object.
+  void* plots = nullptr;
+  tvlvepg(b, &plots, "ResidualPlots", 1000);
+  const int32_t n = R->graphSlotCount;
+  double* values = tvlNew<double>(n + 1);
+  int64_t obs = 0;
+  tvltsu(b, nullptr, 1001, "Residuals", 0);
+  tvltal(b, &obs, 1058, "Obs");
+  char name[32];
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t slot = R->graphSlots[k], kind = slot / 4 + 1, variant = slot % 4;
+    columnName(name, sizeof name, slot);
+    // A box plot's residual gets its own column; the same name twice is not allowed.
+    bool repeated = false;
+    for (int32_t j = 0; j < k; j++) repeated = repeated || R->graphSlots[j] == slot;
+    if (repeated) continue;
+    const int32_t label = kind == TVL_ST_PRED ? (variant >= 2 ? 354 : 311) : 319;
+    tvltad(b, &values[k], label, name);
+  }
+  tvltini(b);
+  void* kept = tvlGraphKeepTable(b, "Anvo.Tarnvel.Phantom.Residuals");
+  // An observation of frequency f gives floor(f) rows, none when f is missing.
+  std::vector<bool> anyValue((size_t)n, false);
+  for (int64_t r = 0; r < R->graphRowCount; r++) {
+    const double* row = R->graphRows + r * tvlGraphRowWidth(R);
+    obs = (int64_t)row[0];
+    for (int32_t k = 0; k < n; k++) {
+      values[k] = row[k + 1];
+      if (!qorIsMissing(values[k])) anyValue[(size_t)k] = true;
+    }
+    const double f = row[n + 1];
+    const int64_t copies = qorIsMissing(f) || f < 1 ? 0 : (int64_t)f;
+    for (int64_t c = 0; c < copies; c++) tvltput(b);
+  }
+  tvltcls(b);
+  // The graphs, in request order.
+  const bool gSide = s->modelType == 2 || s->modelType == 4;
+  char response[128];
+  responseLabel(s, response, sizeof response);
+  void* group = nullptr;
+  int32_t groupKind = -1;
+  for (const TvlGraphRequest* g = p->head; g; g = g->next) {
+    if (!isPanel(g->type)) continue;
+    const int32_t conditional = (g->variant & 1) && gSide ? 1 : 0;
+    if (conditional != groupKind) {
+      tvlGraphCloseGroup(group);
+      tvlvepg(b, &group, conditional ? "Conditional" : "Marginal", conditional ? 1260 : 1259);
+      groupKind = conditional;
+    }
+    const int32_t i = g->type == TVL_GR_STUDENT ? 1 : g->type == TVL_GR_PEARSON ? 2 : 0;
+    char residual[32], predicted[32];
+    columnName(residual, sizeof residual, slotOf(residualKind(g->type), g->variant));
+    columnName(predicted, sizeof predicted, slotOf(TVL_ST_PRED, g->variant));
+    VepText* title = vepmsgs(839, (conditional ? 1261 : 1267) + i, response);
+    // A residual column without a value draws nothing: the note names the graph.
+    int32_t column = -1;
+    for (int32_t k = 0; k < n; k++)
+      if (R->graphSlots[k] == slotOf(residualKind(g->type), g->variant)) column = k;
+    if (column >= 0 && !anyValue[(size_t)column]) {
+      char text[256];
+      const int64_t len = xpmstr(text, sizeof text, 839, (conditional ? 1261 : 1267) + i, response);
+      xpmlog(839, 724, (int)std::min<int64_t>(std::max<int64_t>(len, 0), (int64_t)sizeof text - 1), text);
+      continue;
+    }
+    const char* const names[3] = {"_TITLE", "_RESIDUAL", "_PREDICTED"};
+    VepText* const values[3] = {title, veptxt(residual, -1), veptxt(predicted, -1)};
+    if (!g->unpack && !p->unpack) {
+      tvlGraphCreate(b, kPanelName[i], title, vepmsg(0, 1003 + i), "Anvo.Tarnvel.Graphics.ResidualPanel", kept, names,
+                     values, 3);
+      continue;
+    }
+    // UNPACK: the panel's four plots as graphs of their own group.
+    void* cells = nullptr;
+    tvlvepg(b, &cells, kPanelName[i], 1003 + i);
+    static const char* const kStem[3] = {"Residual", "Student", "Pearson"};
+    static const char* const kPlot[4] = {"ByPredicted", "Histogram", "QQ", "Boxplot"};
+    for (int32_t c = 0; c < 4; c++) {
+      char graph[48], path[96];
+      std::snprintf(graph, sizeof graph, "%s%s", kStem[i], kPlot[c]);
+      std::snprintf(path, sizeof path, "Anvo.Tarnvel.Graphics.Residual%s", kPlot[c]);
+      tvlGraphCreate(b, graph, title, nullptr, path, kept, names, values, c == 0 ? 3 : 2);
+    }
+    tvlGraphCloseGroup(cells);
+  }
+  tvlGraphCloseGroup(group);
+  tvlGraphCloseGroup(plots);
+  return 0;
+}

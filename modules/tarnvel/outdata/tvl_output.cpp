@@ -1,0 +1,395 @@
+// The OUTPUT data set: one pass over the observations of the BY group after
+// the fit, one row per input observation with the copied input variables and
+// the requested statistics. The variables are defined in the first BY group
+// that gets here; later groups append rows through the same bindings.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "covariance/tvl_obs_variance.h"
+#include "data/tvl_data_records.h"
+#include "driver/tvl_stages.h"
+#include "inference/tvl_inference.h"
+#include "loader/tvl_loader.h"
+#include "outdata/tvl_outdata.h"
+#include "outdata/tvl_outdata_run.h"
+#include "parse/tvl_requests.h"
+#include "parse/tvl_step.h"
+#include "statements/tvl_slots.h"
+#include "qor/dataset.h"
+#include "qor/effects/levelize.h"
+#include "qor/effects/levelize_handle.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_dist_table.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+bool missing(double v) { return qorIsMissing(v); }
+double cell(const double* c, double absent) { return c ? *c : absent; }
+
+// One numeric statistic variable bound to its slot; its label is 839/(310 +
+// slot), the limits' with the confidence level.
+QorStatus putStatistic(QorPutGroup* g, const TvlStatEntry* e, double* value, double alpha) {
+  const char* name = e->name ? e->name : tvlOutSlotName(e->index);
+  const size_t n = e->name ? (size_t)e->nameLength : std::strlen(name);
+  char label[256];
+  const bool limit = e->code == TVL_ST_LCL || e->code == TVL_ST_UCL;
+  int64_t len = limit ? xpmstr(label, sizeof label, 839, 310 + e->index, (1 - alpha) * 100)
+                      : xpmstr(label, sizeof label, 839, 310 + e->index);
+  if (len >= (int64_t)sizeof label) len = (int64_t)sizeof label - 1;
+  return (QorStatus)tvlOutPutNumeric(g, name, n, value, label, len, nullptr);
+}
+
+// The variables of the data set: the input's (the BY variables under NOVAR),
+// then the statistics of the statement's entries in their order. 0, or 6
+// when the data set cannot be opened or a variable not be defined.
+int32_t defineVariables(TvlProcState* s, TvlOutputRequest* o, TvlOutdataRun* R) {
+  QorDataSet* h = tvlOutOpen(o->out);
+  if (!h) return 6;
+  R->outData = h;
+  int64_t copied = 0, stats = 0;
+  for (const TvlStatEntry* e = o->head; e; e = e->next)
+    if (!e->fromGraphics && e->code != TVL_ST_PSEUDO) stats++;
+  // An ID statement names the input variables besides the BY variables
+  // (those of its entries that the data set holds).
+  std::vector<int32_t> ids;
+  const int32_t idCount = s->procStatement ? tvlCount(s->procStatement, TVL_P_ID) : 0;
+  for (int32_t k = 0; k < idCount; k++) {
+    const int32_t v = (int32_t)tvlItem(s->procStatement, TVL_P_ID, k);
+    if (v > 0) ids.push_back(v);
+  }
+  const bool listed = o->noVar || idCount > 0;
+  if (listed) copied = s->byVarCount + (o->noVar ? 0 : (int64_t)ids.size());
+  else if (s->inputData) xoinfo(s->inputData, 95, &copied);
+  if (copied + stats == 0) return 0;
+  QorPutGroup* g = nullptr;
+  if (xvputi(h, copied + stats, o->uniqueNames ? 33 : 1, &g) != 0 || !g) return 6;
+  if (s->inputData) {
+    if (!listed) xvputcv(g, s->inputData, nullptr, 0, 0);
+    if (listed && s->byVarCount > 0)
+      xvputcv(g, s->inputData, static_cast<const int32_t*>(s->byVarList), s->byVarCount, 0);
+    if (listed && !o->noVar && !ids.empty()) xvputcv(g, s->inputData, ids.data(), (int64_t)ids.size(), 0);
+  }
+  for (const TvlStatEntry* e = o->head; e; e = e->next) {
+    if (e->fromGraphics || e->code == TVL_ST_PSEUDO) continue;
+    const QorStatus st = putStatistic(g, e, &R->stats[e->index], o->alpha);
+    if (st != 0 && st != QOR_ST_VAR_RENAMED) return 6;
+  }
+  xvpute(g);
+  R->outGroup = g;
+  return 0;
+}
+
+// What the entries ask of the pass.
+void passNeeds(const TvlOutputRequest* o, TvlOutPass* P) {
+  for (const TvlStatEntry* e = o->head; e; e = e->next) {
+    const int32_t k = e->code, v = e->variant;
+    if (k == TVL_ST_LCL || k == TVL_ST_UCL) {
+      P->needLimits = 1;
+      if (v & 2) P->needMeanLimits = 1;
+    }
+    if (k == TVL_ST_STUDENT || k == TVL_ST_PEARSON || k == TVL_ST_VAR) P->needObsVariance = 1;
+  }
+}
+
+// x'b over the design columns of the solution.
+double fixedPart(const TvlProcState* s, const double* x) {
+  const double* b = s->fixedSolution;
+  if (!b || !x) return qorMissing();
+  double e = 0;
+  for (int64_t j = 0; j < s->xColumns; j++)
+    if (x[j] != 0) e += x[j] * b[j];
+  return e;
+}
+
+// The observation-variance record the statistics fill, once per run.
+void variancesRecord(TvlProcState* s) {
+  if (s->obsOutput) return;
+  TvlObsVariance* v = tvlNew<TvlObsVariance>();
+  const int32_t n = s->randomRecordCount > 0 ? s->randomRecordCount : 1;
+  v->groupLevels = tvlNew<int32_t>(n);
+  v->positions = tvlNew<int32_t>(n);
+  s->obsOutput = v;
+}
+
+// The row of a used observation, loaded from its record: 0, or 2 when it
+// cannot be loaded.
+int32_t usedRow(TvlProcState* s, int64_t record, TvlOutRow* row, double* freq) {
+  s->obsIndex = record;
+  if (tvlObsLoad(s, 0) != 0) return 2;
+  row->x = s->subjX;
+  const double offset = s->haveOffset ? cell(s->cellO, 0) : 0;
+  row->offset = offset;
+  const double xb = fixedPart(s, s->subjX);
+  row->etaM = missing(offset) || missing(xb) ? qorMissing() : xb + offset;
+  double y = cell(s->cellY, qorMissing());
+  if (s->eventsTrials) {
+    const double t = cell(s->cellT, 1);
+    y = missing(y) || missing(t) || !(t > s->singular) ? qorMissing() : y / t;
+  }
+  row->y = y;
+  *freq = cell(s->cellF, 1);
+  if (s->obsOutput) s->obsOutput->distCode = s->distCode == 15 ? s->obsDistCode : s->distCode;
+  return 0;
+}
+
+// The row of an observation the fit did not use: its own design row when
+// every classification value has a level; no response.
+void unusedRow(TvlProcState* s, double* x, TvlOutRow* row) {
+  row->y = qorMissing();
+  row->offset = 0;
+  row->x = x;
+  if (!tvlOutUnusedDesign(s, x)) {
+    row->lpValid = 0;
+    return;
+  }
+  row->etaM = fixedPart(s, x);
+}
+
+// The residual scale of the observation variances when the fit left none:
+// the normal (or lognormal) scale parameter, the profiled residual variance
+// of a mixed model, else 1.
+double passScale(const TvlProcState* s) {
+  if (s->residualScale > 0) return s->residualScale;
+  if (s->distCode != 1 && s->distCode != 11) return 1;
+  if (s->method == TVL_METHOD_NONE) {
+    const TvlDistTable* t = s->distTable;
+    const int32_t k = t ? t->scaleParameterOf[s->distCode - 1] : -1;
+    if (k >= 0 && s->curParms && s->scaleOptimized) return s->scaleUnit * s->curParms[s->rank + k];
+    return 1;
+  }
+  if (s->covParms && s->covParmCount > 0 && s->covParms[s->covParmCount - 1] > 0)
+    return s->covParms[s->covParmCount - 1];
+  // The scale the linearized fit profiled out.
+  if (s->currentScale > 0) return s->currentScale;
+  return 1;
+}
+
+// The level values a box plot may need of a row.
+int32_t boxLevelCount(const TvlProcState* s) {
+  bool box = false;
+  for (const TvlGraphRequest* g = s->plotRequest ? s->plotRequest->head : nullptr; g; g = g->next)
+    box = box || g->type == TVL_GR_BOX;
+  if (!box) return 0;
+  const LevelizeModel* f = s->levelizer.model;
+  return (f ? f->classCount : 0) + (s->subjectModel ? s->subjectModel->effectCount : 0) +
+         (s->gSideModel ? s->gSideModel->effectCount : 0);
+}
+
+// The loaded observation's levels, from its record.
+void boxLevelsOf(TvlProcState* s, int32_t* out) {
+  const LevelizeModel* f = s->levelizer.model;
+  int32_t k = 0;
+  for (int32_t j = 0; f && j < f->classCount; j++) out[k++] = s->levelizer.levels[j];
+  const double* rec = s->dataRecord;
+  if (LevelizeModel* m = s->subjectModel) {
+    if (rec && s->recordSubject >= 0) tvlGetEffectCells(m, true, rec + s->recordSubject);
+    for (int32_t e = 0; e < m->effectCount; e++) out[k++] = rec && s->recordSubject >= 0 ? (int32_t)m->effectValues[e].level : -1;
+  }
+  if (LevelizeModel* m = s->gSideModel) {
+    if (rec && s->recordGSide >= 0) tvlGetEffectCells(m, false, rec + s->recordGSide);
+    for (int32_t e = 0; e < m->effectCount; e++) out[k++] = rec && s->recordGSide >= 0 ? (int32_t)m->effectValues[e].level : -1;
+  }
+}
+
+}  // namespace
+
+bool tvlOutUnusedDesign(TvlProcState* s, double* x) {
+  LevelizeHandle* h = &s->levelizer;
+  if (!h->model) return false;
+  // The program reads this observation's own values, not a record's; the
+  // design row holds the continuous values as read, as the records do.
+  tvlLoadPassEnd(s);
+  const uint8_t savedFlags = h->model->flags;
+  h->model->flags |= QOR_LEV_NO_STANDARDIZE;
+  const uint32_t flags = zlevrgd(h, nullptr, nullptr, nullptr);
+  const bool usable = !(flags & (ZLEV_OBS_DESIGN | ZLEV_OBS_NO_LEVEL));
+  if (usable) zlevrgx(h, h->contValues, h->levels, x);
+  h->model->flags = savedFlags;
+  tvlLoadPassBegin(s);
+  return usable;
+}
+
+QorDataSet* tvlOutOpen(QorDataSet* target) {
+  QorOutputRequest req;
+  std::memset(&req, 0, sizeof req);
+  req.target = target;
+  QorDataSet* h = target;
+  return xoopen(&h, &req) == 0 ? h : nullptr;
+}
+
+uint32_t tvlOutPutNumeric(QorPutGroup* g, const char* name, size_t length, double* value, const char* label,
+                          int64_t labelLength, QorVarDesc* stored) {
+  QorVarDesc local;
+  QorVarDesc& d = stored ? *stored : local;
+  xvnamei(&d);
+  std::memset(d.nameBuffer, ' ', sizeof d.nameBuffer);
+  std::memcpy(d.nameBuffer, name, length < sizeof d.nameBuffer ? length : sizeof d.nameBuffer);
+  d.name = name;
+  d.nameLength = (int32_t)length;
+  d.type = QOR_VAR_NUMERIC;
+  d.length = 8;
+  if (label && labelLength > 0) {
+    d.label = label;
+    d.labelLength = (int32_t)labelLength;
+  }
+  return (uint32_t)xvputd(g, &d, 0, value, 0, 0, 0);
+}
+
+void tvlOutLoadBegin(TvlProcState* s, TvlOutLoad* saved) {
+  saved->mode = s->obsLoadMode;
+  saved->seq = s->seqFileLoad;
+  saved->index = s->obsIndex;
+  s->obsLoadMode = 1;
+  s->seqFileLoad = 0;
+  tvlLoadPassBegin(s);
+  if (s->inputData) xbyrwnd(s->inputData, 66);
+}
+
+void tvlOutLoadEnd(TvlProcState* s, const TvlOutLoad* saved) {
+  tvlLoadPassEnd(s);
+  s->obsLoadMode = saved->mode;
+  s->seqFileLoad = saved->seq;
+  s->obsIndex = saved->index;
+}
+
+TvlOutdataRun* tvlOutdataRun(TvlProcState* s) {
+  if (!s->outdataRun) s->outdataRun = tvlNew<TvlOutdataRun>();
+  return s->outdataRun;
+}
+
+extern "C" int32_t tvlo(TvlProcState* s, int32_t status) {
+  TvlOutputRequest* o = s->outputRequest;
+  if (!o) return 0;
+  const bool graphs = s->plotRequest && s->plotRequest->count > 0 && s->graphicsAvailable;
+  if (!o->out && !graphs) {
+    // A request made for graphics alone that no graphic uses: nothing to do,
+    // and nothing failed.
+    xpmlog(839, 508);
+    return 0;
+  }
+  TvlOutdataRun* R = tvlOutdataRun(s);
+  if (!R->stats) {
+    R->stats = tvlNew<double>(TVL_OUT_VECTOR);
+    for (int32_t k = 0; k < TVL_OUT_SLOTS; k++) R->stats[k] = qorMissing();
+    R->stats[TVL_OUT_FREQ] = 1;
+  }
+  if (o->out && !R->outDefined) {
+    R->outDefined = 1;
+    if (defineVariables(s, o, R) != 0) return 6;
+  }
+  // The graphics' rows of this group, after a successful fit only.
+  R->graphRowCount = 0;
+  R->graphSlotCount = graphs && status == 0 ? tvlGraphSlots(s, R->graphSlots, 32) : 0;
+  R->boxLevelCount = R->graphSlotCount > 0 ? boxLevelCount(s) : 0;
+  if (R->graphSlotCount > 0 && R->graphCapacity < s->recordsWritten) {
+    R->graphCapacity = s->recordsWritten;
+    R->graphRows = tvlNew<double>(R->graphCapacity * tvlGraphRowWidth(R) + 1);
+    R->boxLevels = nullptr;
+  }
+  if (R->boxLevelCount > 0 && !R->boxLevels) R->boxLevels = tvlNew<int32_t>(R->graphCapacity * R->boxLevelCount + 1);
+  if ((!R->outGroup && R->graphSlotCount == 0) || !s->inputData) return 0;
+  double* st = R->stats;
+  TvlInference record;
+  tvllini(s, &record);
+  double estimateCell = 0, varianceCell = 0;
+  record.rowCount = 1;
+  record.fixedCount = (int32_t)s->xColumns;
+  record.solution = nullptr;
+  record.solutionCov = nullptr;
+  record.estimatesOut = &estimateCell;
+  record.varianceOut = &varianceCell;
+  record.dfMethod = 0;
+  TvlOutPass P;
+  std::memset(&P, 0, sizeof P);
+  P.s = s;
+  P.record = &record;
+  P.covariance = s->method == TVL_METHOD_NONE && s->covbPrint ? s->covbPrint : s->covB;
+  P.compact = s->packedFixed != 0;
+  P.mask = reinterpret_cast<const char*>(s->pivotFlags);
+  P.packedX = tvlNew<double>(s->xColumns + 1);
+  P.requested = o->presence;
+  P.df = s->ddfMethod == 3 || !(s->residualDf > 0) ? qorMissing() : s->residualDf;
+  P.alpha = o->alpha;
+  P.tolS = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  P.tolR = P.tolS;
+  P.cpseudo = o->cpseudo;
+  passNeeds(o, &P);
+  if (P.needObsVariance) variancesRecord(s);
+  // Conditional statistics of a model with random effects come from the
+  // fit's solutions (those of a Laplace or quadrature fit; the rows of the
+  // other methods keep them missing); without random effects every
+  // conditional statistic is its marginal one.
+  bool anyConditional = false;
+  for (const TvlStatEntry* e = o->head; e; e = e->next)
+    if (e->code != TVL_ST_PSEUDO && (e->variant & 1)) anyConditional = true;
+  const bool laplace = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  bool linearized = false;
+  if (status == 0 && anyConditional && s->method != TVL_METHOD_NONE && s->randomRecordCount > 0) {
+    P.blupMode = 1;
+    if (laplace) tvlOutLaplacePass(&P);
+    else linearized = tvlOutSubjectMap(&P);
+  }
+  // The marginal variances of a linearized mixed model need the G blocks of
+  // the observation's subject, which this pass does not rebuild: they stay
+  // missing rather than wrong (the conditional ones are the residual's).
+  P.noMarginalVariance = s->method != TVL_METHOD_NONE && !laplace;
+  QorDataReader* reader = xoreadr(s->inputData);
+  if (!reader) return 0;
+  double* x = tvlNew<double>(s->xColumns + 1);
+  QorDataReader* outReader = R->outData ? xoreadr(R->outData) : nullptr;
+  const double savedScale = s->residualScale;
+  s->residualScale = passScale(s);
+  TvlOutLoad saved;
+  tvlOutLoadBegin(s, &saved);
+  int32_t rc = 0;
+  int64_t used = 0;
+  for (int64_t f = 0; xybyget(reader) == 0; f++) {
+    if (s->nObsRead > 0 && f >= s->nObsRead) break;
+    for (int32_t k = 0; k < TVL_OUT_SLOTS; k++) st[k] = qorMissing();
+    const int32_t word = s->obsStatus && f < s->nObsRead ? s->obsStatus[f] : 0;
+    const bool isUsed = status != 10 && (word & TVL_OBS_USED);
+    if (!isUsed && o->noMiss) continue;
+    TvlOutRow row;
+    std::memset(&row, 0, sizeof row);
+    row.lpValid = status == 0;
+    row.varValid = 1;
+    row.etaM = row.zGamma = qorMissing();
+    if (isUsed && status != 0) {
+      // A failed fit: the row without statistics, nothing loaded.
+      used++;
+    } else if (isUsed) {
+      if (usedRow(s, used, &row, &st[TVL_OUT_FREQ]) != 0) {
+        rc = 2;
+        break;
+      }
+      if (P.blupMode && P.methodWork) {
+        if (linearized) tvlOutSubjectRow(&P, used, &row);
+        else tvlOutLaplaceRow(&P, used, &row);
+      }
+      used++;
+    } else if (row.lpValid) {
+      unusedRow(s, x, &row);
+    }
+    if (row.lpValid) tvlOutRowStatistics(&P, &row, st);
+    if (isUsed && R->graphSlotCount > 0 && R->graphRowCount < R->graphCapacity) {
+      double* g = R->graphRows + R->graphRowCount * tvlGraphRowWidth(R);
+      g[0] = (double)(R->graphRowCount + 1);
+      for (int32_t k = 0; k < R->graphSlotCount; k++) g[k + 1] = st[R->graphSlots[k]];
+      g[R->graphSlotCount + 1] = st[TVL_OUT_FREQ];
+      if (R->boxLevels) boxLevelsOf(s, R->boxLevels + R->graphRowCount * R->boxLevelCount);
+      R->graphRowCount++;
+    }
+    if (R->outGroup) {
+      const int32_t w = xyvput(R->outGroup, 0);
+      if (w != 0 && outReader) xofprc(outReader, 4, (QorStatus)w);
+    }
+  }
+  tvlOutLoadEnd(s, &saved);
+  s->residualScale = savedScale;
+  return rc;
+}

@@ -1,0 +1,165 @@
+// The conditional statistics of a Laplace or quadrature fit: the modes of
+// the subjects and, for the prediction variance of x'b + z'u,
+//   x' C_b x + 2 x' (C D_i) z + z' (H_i^-1 + D_i' C D_i) z,
+// C the covariance of all optimization parameters and D_i the implicit
+// derivatives of subject i's modes over them.
+#include <cmath>
+#include <vector>
+
+#include "laplace/tvl_laplace.h"
+#include "data/tvl_subject_index.h"
+#include "loader/tvl_subject_positions.h"
+#include "loader/tvl_z_rows.h"
+#include "data/tvl_data_records.h"
+#include "outdata/tvl_outdata.h"
+#include "parse/tvl_step.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+struct LaplaceRows {
+  TvlLapWork* w;
+  int64_t* subjectOf;     // per UTDATA record
+  int64_t* cachedOf;      // per UTDATA record: the cached observation
+  double* t;              // n: x' C over the parameters
+  double* cross;          // q
+};
+
+double conditionalVariance(TvlOutPass* P, const TvlOutRow* row) {
+  const LaplaceRows* L = static_cast<const LaplaceRows*>(P->methodWork);
+  const TvlLapWork* w = L->w;
+  const TvlProcState* s = P->s;
+  const int64_t n = w->parmCount, f = w->fixedCount, q = w->q, i = row->subject;
+  const double* C = w->cov;
+  if (!C || i < 0 || !row->z) return qorMissing();
+  // The non-aliased design values, in the order of the parameters.
+  int64_t k = 0;
+  for (int64_t j = 0; j < s->xColumns && k < f; j++)
+    if (!s->pivotFlags || s->pivotFlags[j] == '1') P->packedX[k++] = row->x[j];
+  for (int64_t b = 0; b < n; b++) {
+    double sum = 0;
+    for (int64_t a = 0; a < f; a++) sum += P->packedX[a] * C[packedAt(a, b)];
+    L->t[b] = sum;
+  }
+  double v = 0;
+  for (int64_t a = 0; a < f; a++) v += L->t[a] * P->packedX[a];
+  const double* D = w->ebeDerivs ? w->ebeDerivs + i * n * q : nullptr;
+  const double* Hinv = w->inverses + i * (q * (q + 1) / 2);
+  for (int64_t r = 0; r < q; r++) {
+    double c = 0;
+    for (int64_t b = 0; D && b < n; b++) c += L->t[b] * D[b * q + r];
+    v += 2 * row->z[r] * c;
+  }
+  for (int64_t r = 0; r < q; r++)
+    for (int64_t m = 0; m < q; m++) {
+      double pev = Hinv[packedAt(r, m)];
+      for (int64_t a = 0; D && a < n; a++)
+        for (int64_t b = 0; b < n; b++) pev += D[a * q + r] * C[packedAt(a, b)] * D[b * q + m];
+      v += row->z[r] * row->z[m] * pev;
+    }
+  return v;
+}
+
+}  // namespace
+
+bool tvlOutLaplacePass(TvlOutPass* P) {
+  TvlLapWork* w = P->s->lapWork;
+  if (!w || !w->ebe || !w->inverses || !w->cov || !w->afterFitDone) return false;
+  if (!tvlOutLaplaceMap(P)) return false;
+  P->conditionalVariance = conditionalVariance;
+  return true;
+}
+
+namespace {
+
+int64_t observationsOf(const TvlProcState* s, int64_t subject) {
+  const TvlSubjectIndex* x = s->subjectIndex;
+  if (x && x->subjectCounts && s->subjectCount > 0) return x->subjectCounts[subject];
+  return s->nObsUsed;
+}
+
+}  // namespace
+
+bool tvlOutSubjectMap(TvlOutPass* P) {
+  TvlProcState* s = P->s;
+  if (s->randomRecordCount <= 0 || !s->gSideModel) return false;
+  LaplaceRows* L = tvlNew<LaplaceRows>();
+  const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
+  L->subjectOf = tvlNew<int64_t>(R);
+  L->cachedOf = tvlNew<int64_t>(R);
+  for (int64_t r = 0; r < R; r++) L->subjectOf[r] = L->cachedOf[r] = -1;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const bool primary = x && x->primary >= 0 && x->subjectCounts && s->subjectCount > 0;
+  const int64_t subjects = s->subjectCount > 0 ? s->subjectCount : 1;
+  for (int64_t i = 0; i < subjects; i++)
+    for (int64_t j = 0, n = observationsOf(s, i); j < n; j++) {
+      const int64_t r = primary ? tvloind(s, j, i) : j;
+      if (r < 0 || r >= R) continue;
+      L->subjectOf[r] = i;
+      L->cachedOf[r] = j;  // the position inside the subject
+    }
+  P->methodWork = L;
+  return true;
+}
+
+void tvlOutSubjectRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
+  const LaplaceRows* L = static_cast<const LaplaceRows*>(P->methodWork);
+  TvlProcState* s = P->s;
+  if (!L || record < 0 || record >= s->recordsWritten || L->subjectOf[record] < 0) return;
+  const int64_t i = L->subjectOf[record], j = L->cachedOf[record];
+  // The record the loader read holds the observation's effect cells.
+  const double* rec = s->dataRecord;
+  if (!rec || s->recordGSide < 0 || !s->zRow) return;
+  tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+  if (s->recordSubject >= 0 && s->subjectModel) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
+  if (s->recordGroup >= 0 && s->groupModel) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
+  const double zg = tvlzld(s->gSideModel, j, 0, i, record, s);
+  row->subject = i;
+  row->z = static_cast<const double*>(s->zRow);
+  if (!s->gamma || qorIsMissing(zg)) return;
+  row->zGamma = zg;
+  row->blupValid = 1;
+}
+
+bool tvlOutLaplaceMap(TvlOutPass* P) {
+  TvlProcState* s = P->s;
+  TvlLapWork* w = s->lapWork;
+  if (!w || !w->subjectStart || !w->zRows) return false;
+  LaplaceRows* L = tvlNew<LaplaceRows>();
+  L->w = w;
+  const int64_t R = s->recordsWritten > 0 ? s->recordsWritten : 1;
+  L->subjectOf = tvlNew<int64_t>(R);
+  L->cachedOf = tvlNew<int64_t>(R);
+  for (int64_t r = 0; r < R; r++) L->subjectOf[r] = L->cachedOf[r] = -1;
+  L->t = tvlNew<double>(w->parmCount + 1);
+  L->cross = tvlNew<double>(w->q + 1);
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const bool primary = x && x->primary >= 0 && x->subjectCounts && s->subjectCount > 0;
+  for (int64_t i = 0; i < w->subjects; i++)
+    for (int64_t o = w->subjectStart[i], j = 0; o < w->subjectStart[i + 1]; o++, j++) {
+      const int64_t r = primary ? tvloind(s, j, i) : j;
+      if (r < 0 || r >= R) continue;
+      L->subjectOf[r] = i;
+      L->cachedOf[r] = o;
+    }
+  P->methodWork = L;
+  return true;
+}
+
+void tvlOutLaplaceRow(TvlOutPass* P, int64_t record, TvlOutRow* row) {
+  const LaplaceRows* L = static_cast<const LaplaceRows*>(P->methodWork);
+  const TvlLapWork* w = L->w;
+  const int64_t R = P->s->recordsWritten;
+  if (record < 0 || record >= R || L->cachedOf[record] < 0) return;
+  const int64_t i = L->subjectOf[record], o = L->cachedOf[record], q = w->q;
+  row->subject = i;
+  row->z = w->zRows + o * q;
+  if (!w->ebe) return;
+  double zg = 0;
+  for (int64_t r = 0; r < q; r++) zg += row->z[r] * w->ebe[i * q + r];
+  row->zGamma = zg;
+  row->blupValid = 1;
+}

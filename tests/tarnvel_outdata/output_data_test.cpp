@@ -1,0 +1,234 @@
+// The OUTPUT data set of a fit, end to end through ./qor: the statistics
+// against R's fits, the variables and their order, the rows of observations
+// the fit did not use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "outdata_run.h"
+#include "qor_test.h"
+
+namespace tarnvel_outdata_output_data_test {
+
+using tvloutdata::Csv;
+using tvloutdata::readCsv;
+using tvloutdata::runProgram;
+
+std::string reference(const std::string& file) { return qortest::sharedPath("reference/tarnvel-output/" + file); }
+
+// Every column of the reference that the data set has, to tol times the
+// column's largest value (the fit itself agrees with R to about 1e-6).
+void expectColumns(const Csv& want, const Csv& got, double tol, const std::vector<std::string>& skip) {
+  ASSERT_EQ(got.rows.size(), want.rows.size());
+  for (const std::string& name : want.header) {
+    bool skipped = false;
+    for (const std::string& s : skip) skipped = skipped || s == name;
+    if (skipped) continue;
+    ASSERT_GE(got.column(name), 0) << name;
+    double scale = 0;
+    for (size_t r = 0; r < want.rows.size(); r++)
+      if (!std::isnan(want.number(r, name))) scale = std::max(scale, std::fabs(want.number(r, name)));
+    for (size_t r = 0; r < want.rows.size(); r++) {
+      const double w = want.number(r, name), g = got.number(r, name);
+      if (std::isnan(w)) {
+        EXPECT_TRUE(std::isnan(g)) << name << " row " << r << " is " << g;
+        continue;
+      }
+      EXPECT_NEAR(g, w, tol * scale) << name << " row " << r;
+    }
+  }
+}
+
+const char* kGlmProgram =
+    "proc tarnvel data=cbpp; class herd period; model incidence/size = herd period / dist=binomial link=logit; "
+    "output out=gout pearson(noblup) pred(noblup) pred(ilink noblup) stderr(noblup) stderr(ilink noblup) "
+    "resid(noblup) resid(ilink noblup) pearson(ilink noblup) student(noblup) variance(noblup) "
+    "variance(ilink noblup) lcl(noblup) ucl(noblup) lcl(ilink noblup) ucl(ilink noblup); run;";
+
+// The binomial fit without random effects: the input variables, then the
+// fifteen statistics in kind order (the statement's order within a kind),
+// equal to R's glm values; StudentPA is missing where the leverage is 1.
+TEST(TarnvelOutput, BinomialFitWithoutRandomEffectsMatchesR) {
+  const auto run = runProgram("glm", kGlmProgram);
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/gout.csv");
+  const std::vector<std::string> order = {
+      "herd",     "incidence", "size",      "period",   "PredPA",    "PredMuPA",   "StdErrPA",
+      "StdErrMuPA", "ResidPA", "ResidMuPA", "LCLPA",    "LCLMuPA",   "UCLPA",      "UCLMuPA",
+      "StudentPA", "PearsonPA", "PearsonMuPA", "VariancePA", "Variance_DepPA"};
+  EXPECT_EQ(got.header, order) << run.log;
+  expectColumns(readCsv(reference("output_cbpp_glm.csv")), got, 1e-5, {"obs", "LCLPA_z", "UCLPA_z"});
+}
+
+// The Laplace fit with a random herd intercept: the conditional statistics
+// with the modes, their standard errors with the cross block of the fixed
+// effects and the modes (R's glmer with implicit derivatives), and the
+// marginal ones; the marginal Pearson, Studentized and variance statistics
+// are not offered under Laplace.
+TEST(TarnvelOutput, LaplaceFitMatchesR) {
+  const auto run = runProgram(
+      "laplace",
+      "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial "
+      "link=logit ddfm=none; random intercept / subject=herd; output out=lout pred(noblup) pred pred(ilink noblup) "
+      "pred(ilink) stderr(noblup) stderr stderr(ilink noblup) stderr(ilink) resid(noblup) resid resid(ilink noblup) "
+      "resid(ilink) pearson pearson(ilink) student variance variance(ilink); run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/lout.csv");
+  const std::vector<std::string> order = {
+      "herd",      "incidence", "size",     "period",     "PredPA", "Pred",    "PredMuPA",  "PredMu",
+      "StdErrPA",  "StdErr",    "StdErrMuPA", "StdErrMu", "ResidPA", "Resid",  "ResidMuPA", "ResidMu",
+      "Student",   "Pearson",   "PearsonMu", "Variance",  "Variance_Dep"};
+  EXPECT_EQ(got.header, order) << run.log;
+  expectColumns(readCsv(reference("output_cbpp_laplace.csv")), got, 1e-4, {"obs", "subject_id", "StdErr_no_cross"});
+}
+
+// The REML fit of a random intercept and slope per subject: the conditional
+// predictions with the solutions, the residuals and the conditional Pearson
+// residuals and variances agree with lmer; the statistics that need the
+// inverse of the mixed-model equations or the marginal variance are left
+// missing, never copied from another variant.
+TEST(TarnvelOutput, LinearizedFitMatchesRWhereItIsBuilt) {
+  const auto run = runProgram(
+      "sleep",
+      "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / "
+      "subject=Subject type=un; output out=sout pred pred(noblup) stderr stderr(noblup) resid resid(noblup) "
+      "variance variance(noblup) pearson pearson(noblup) student student(noblup); run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/sout.csv");
+  const std::vector<std::string> notBuilt = {"StdErr", "Student", "StudentPA", "PearsonPA", "VariancePA"};
+  std::vector<std::string> skip = {"obs"};
+  skip.insert(skip.end(), notBuilt.begin(), notBuilt.end());
+  expectColumns(readCsv(reference("output_sleepstudy_un.csv")), got, 1e-5, skip);
+  for (const std::string& name : notBuilt)
+    for (size_t r = 0; r < got.rows.size(); r++) EXPECT_TRUE(std::isnan(got.number(r, name))) << name << " row " << r;
+}
+
+// CPSEUDO: the marginal residual is the conditional pseudo-data less x'b,
+// that is the conditional residual plus z'u; the other statistics stay.
+TEST(TarnvelOutput, CpseudoResidualsOfTheLaplaceFit) {
+  const char* program =
+      "proc tarnvel data=cbpp method=laplace; class herd period; model incidence/size = period / dist=binomial "
+      "link=logit ddfm=none; random intercept / subject=herd; output out=o pred pred(noblup) resid resid(noblup)%s; "
+      "run;";
+  char text[512];
+  std::snprintf(text, sizeof text, program, " / cpseudo");
+  const auto run = runProgram("cpseudo", text);
+  SKIP_WHILE_STAND_IN(run);
+  std::snprintf(text, sizeof text, program, "");
+  const auto plain = runProgram("plain", text);
+  const Csv got = readCsv(run.dir + "/o.csv"), without = readCsv(plain.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 56u) << run.log;
+  ASSERT_EQ(without.rows.size(), 56u) << plain.log;
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    const double zu = got.number(r, "Pred") - got.number(r, "PredPA");
+    EXPECT_NEAR(got.number(r, "ResidPA"), got.number(r, "Resid") + zu, 1e-10) << r;
+    EXPECT_EQ(got.number(r, "Resid"), without.number(r, "Resid")) << r;
+    EXPECT_EQ(got.number(r, "PredPA"), without.number(r, "PredPA")) << r;
+  }
+  EXPECT_GT(std::fabs(got.number(0, "ResidPA") - without.number(0, "ResidPA")), 1e-3);
+}
+
+// ALLSTATS on an identity-link normal fit: all 32 statistics in kind order,
+// within a kind PA, conditional, MuPA, Mu; without random effects every
+// conditional statistic is its marginal one, and on the identity link the
+// mean scale is the linear one.
+TEST(TarnvelOutput, AllStatsOnTheIdentityLink) {
+  const auto run = runProgram("allstats", "proc tarnvel data=trees; model Volume = Girth; output out=a / allstats; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/a.csv");
+  const char* kinds[8][4] = {{"PredPA", "Pred", "PredMuPA", "PredMu"},
+                             {"StdErrPA", "StdErr", "StdErrMuPA", "StdErrMu"},
+                             {"ResidPA", "Resid", "ResidMuPA", "ResidMu"},
+                             {"LCLPA", "LCL", "LCLMuPA", "LCLMu"},
+                             {"UCLPA", "UCL", "UCLMuPA", "UCLMu"},
+                             {"StudentPA", "Student", "StudentMuPA", "StudentMu"},
+                             {"PearsonPA", "Pearson", "PearsonMuPA", "PearsonMu"},
+                             {"VariancePA", "Variance", "Variance_DepPA", "Variance_Dep"}};
+  std::vector<std::string> want = {"Girth", "Height", "Volume"};
+  for (auto& k : kinds)
+    for (const char* n : k) want.push_back(n);
+  ASSERT_EQ(got.header, want) << run.log;
+  ASSERT_EQ(got.rows.size(), 31u);
+  for (size_t r = 0; r < got.rows.size(); r++) {
+    for (auto& k : kinds) {
+      const double pa = got.number(r, k[0]);
+      ASSERT_FALSE(std::isnan(pa)) << k[0] << " row " << r;
+      for (int v = 1; v < 4; v++) EXPECT_DOUBLE_EQ(got.number(r, k[v]), pa) << k[v] << " row " << r;
+    }
+    EXPECT_NEAR(got.number(r, "Resid"), got.number(r, "Volume") - got.number(r, "Pred"), 1e-9);
+  }
+}
+
+// An ID statement names the copied variables; NOVAR copies none (no BY).
+TEST(TarnvelOutput, IdAndNovarChooseTheCopiedVariables) {
+  const char* program = "proc tarnvel data=cbpp; class herd period; %s model incidence/size = herd period / "
+                        "dist=binomial link=logit; output out=o pred(noblup)%s; run;";
+  struct Case {
+    const char* id;
+    const char* options;
+    std::vector<std::string> header;
+  };
+  const Case cases[] = {
+      {"id size herd;", "", {"size", "herd", "PredPA"}},
+      {"id size;", " / novar", {"PredPA"}},
+      {"", "", {"herd", "incidence", "size", "period", "PredPA"}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    char text[512];
+    std::snprintf(text, sizeof text, program, c.id, c.options);
+    const auto run = runProgram("id" + std::to_string(k++), text);
+    SKIP_WHILE_STAND_IN(run);
+    const Csv got = readCsv(run.dir + "/o.csv");
+    EXPECT_EQ(got.header, c.header) << text << "\n" << run.log;
+    EXPECT_EQ(got.rows.size(), 56u) << text;
+  }
+}
+
+// BY groups: every group appends its rows through the first group's
+// variables; each group's predictions are its own least-squares line.
+TEST(TarnvelOutput, EveryByGroupAppendsItsRows) {
+  const auto run = runProgram(
+      "by", "proc tarnvel data=sleepstudy; by Subject; model Reaction = Days; output out=o pred(noblup); run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.header, (std::vector<std::string>{"Reaction", "Days", "Subject", "PredPA"})) << run.log;
+  ASSERT_EQ(got.rows.size(), 180u);
+  for (size_t first = 0; first < got.rows.size(); first += 10) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t r = first; r < first + 10; r++) {
+      const double x = got.number(r, "Days"), y = got.number(r, "Reaction");
+      sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double slope = (sxy - sx * sy / 10) / (sxx - sx * sx / 10), intercept = (sy - slope * sx) / 10;
+    for (size_t r = first; r < first + 10; r++)
+      EXPECT_NEAR(got.number(r, "PredPA"), intercept + slope * got.number(r, "Days"), 1e-6) << r;
+  }
+}
+
+// A row whose response is missing is written with the statistics of its own
+// design row and no residuals; NOMISS leaves it out.
+TEST(TarnvelOutput, ObservationsTheFitDidNotUse) {
+  const std::string data = tvloutdata::fixtureDir("d", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,6.2\n2,4,7.8\n1,5,10.1\n2,2,\n");
+  const std::string program = "proc tarnvel data=d; class g; model y = g x; output out=o pred(noblup) resid(noblup) "
+                              "stderr(noblup)%s; run;";
+  char text[256];
+  std::snprintf(text, sizeof text, program.c_str(), "");
+  auto run = runProgram("unused", text, data);
+  SKIP_WHILE_STAND_IN(run);
+  Csv got = readCsv(run.dir + "/o.csv");
+  ASSERT_EQ(got.rows.size(), 6u) << run.log;
+  // Observation 6 has the design row of observation 2.
+  EXPECT_NEAR(got.number(5, "PredPA"), got.number(1, "PredPA"), 1e-10);
+  EXPECT_NEAR(got.number(5, "StdErrPA"), got.number(1, "StdErrPA"), 1e-10);
+  EXPECT_TRUE(std::isnan(got.number(5, "ResidPA")));
+  EXPECT_FALSE(std::isnan(got.number(1, "ResidPA")));
+  std::snprintf(text, sizeof text, program.c_str(), " / nomiss");
+  run = runProgram("nomiss", text, data);
+  got = readCsv(run.dir + "/o.csv");
+  EXPECT_EQ(got.rows.size(), 5u) << run.log;
+}
+
+}  // namespace tarnvel_outdata_output_data_test

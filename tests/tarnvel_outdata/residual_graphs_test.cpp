@@ -1,0 +1,159 @@
+// The residual panels of a fit, end to end through ./qor: the hidden data
+// object with the values of the OUTPUT pass, one graph per request in its
+// Conditional or Marginal group, drawn as SVG in the HTML report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "outdata_run.h"
+#include "output/document.h"
+#include "output/renderers.h"
+#include "qor_test.h"
+
+namespace tarnvel_outdata_residual_graphs_test {
+
+using tvloutdata::Csv;
+using tvloutdata::readCsv;
+using tvloutdata::runProgram;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(TarnvelResidualGraphs, ConditionalAndMarginalPanelsOfTheLaplaceFit) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_graphs_" + std::to_string(getpid());
+  const auto run = runProgram(
+      "graphs",
+      "proc tarnvel data=cbpp method=laplace plots=(residualpanel(conditional marginal)); class herd period; "
+      "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / subject=herd; "
+      "output out=lout pred resid pred(noblup) resid(noblup); run;",
+      "", "--json " + base + ".json --html " + base + ".html");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const qor::host::OutputTable* data = doc.findTable("Residuals");
+  ASSERT_NE(data, nullptr) << run.log;
+  // Mu1, Resid1, Mu0 and Resid0 are the data set's Pred, Resid, PredPA and ResidPA.
+  const Csv out = readCsv(run.dir + "/lout.csv");
+  const std::pair<const char*, const char*> columns[] = {
+      {"Mu1", "Pred"}, {"Resid1", "Resid"}, {"Mu0", "PredPA"}, {"Resid0", "ResidPA"}};
+  ASSERT_EQ(data->rows.size(), out.rows.size());
+  for (const auto& c : columns) {
+    const int k = data->columnIndex(c.first);
+    ASSERT_GE(k, 0) << c.first;
+    for (size_t r = 0; r < out.rows.size(); r++)
+      EXPECT_NEAR(data->rows[r][(size_t)k].number, out.number(r, c.second), 1e-12) << c.first << " row " << r;
+  }
+  // One panel per request, each in its group, drawing its own columns.
+  std::vector<std::string> where;
+  for (const auto& g : doc.graphs) {
+    if (g.templatePath.rfind("Anvo.Tarnvel.Graphics.", 0) != 0) continue;
+    EXPECT_EQ(g.name, "ResidualPanel");
+    const auto* res = g.dynamic("_RESIDUAL");
+    const auto* pred = g.dynamic("_PREDICTED");
+    ASSERT_TRUE(res && pred);
+    where.push_back(g.groupPath.empty() ? "" : g.groupPath.back());
+    where.back() += ":" + pred->value.text + "/" + res->value.text;
+  }
+  EXPECT_EQ(where, (std::vector<std::string>{"Conditional:Mu1/Resid1", "Marginal:Mu0/Resid0"}));
+  // Both figures are SVG with points.
+  const std::string html = qortest::readFile(base + ".html");
+  EXPECT_GE(count(html, "<svg"), 2u);
+  EXPECT_GT(count(html, "<circle"), 2 * out.rows.size());
+}
+
+// A frequency of 2.7 gives two rows of the data object, 1 one row.
+TEST(TarnvelResidualGraphs, FrequencyRepeatsTheRows) {
+  const std::string data = tvloutdata::fixtureDir("d", "x,y,f\n1,2.1,2.7\n2,3.9,1\n3,6.2,1\n4,7.8,2\n5,10.1,1\n");
+  const std::string base = ::testing::TempDir() + "/tvloutdata_freq_" + std::to_string(getpid());
+  const auto run = runProgram("freq", "proc tarnvel data=d plots=residualpanel; freq f; model y = x; run;", data,
+                              "--json " + base + ".json");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const qor::host::OutputTable* t = doc.findTable("Residuals");
+  ASSERT_NE(t, nullptr) << run.log;
+  std::vector<int64_t> obs;
+  const int k = t->columnIndex("Obs");
+  for (const auto& row : t->rows) obs.push_back(row[(size_t)k].integer);
+  EXPECT_EQ(obs, (std::vector<int64_t>{1, 1, 2, 3, 4, 4, 5}));
+}
+
+// UNPACK: the panel's four plots, by predicted, histogram, quantile plot
+// and box plot, in a group of the panel's name; each drawn as SVG.
+TEST(TarnvelResidualGraphs, UnpackDrawsFourPlotsInTheFamilyGroup) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_unpack_" + std::to_string(getpid());
+  const auto run = runProgram("unpack",
+                              "proc tarnvel data=cbpp plots=pearsonpanel(unpack); class herd period; model "
+                              "incidence/size = herd period / dist=binomial link=logit; run;",
+                              "", "--json " + base + ".json --html " + base + ".html");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  std::vector<std::string> names;
+  for (const auto& g : doc.graphs) {
+    names.push_back(g.name + "@" + (g.groupPath.empty() ? "" : g.groupPath.back()));
+    const auto* res = g.dynamic("_RESIDUAL");
+    ASSERT_TRUE(res) << g.name;
+    EXPECT_EQ(res->value.text, "Pearson0") << g.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PearsonByPredicted@PearsonPanel", "PearsonHistogram@PearsonPanel",
+                                             "PearsonQQ@PearsonPanel", "PearsonBoxplot@PearsonPanel"}))
+      << run.log;
+  EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 4u);
+}
+
+// Box plots of the conditional Pearson residuals by the fixed effect period
+// and by the subject effect herd: one BoxPlotData per effect with every
+// used observation, its level's rows together and the levels in order; a
+// requested kind the model lacks (no CLASS effect among the random ones)
+// gets the note and nothing else.
+TEST(TarnvelResidualGraphs, BoxPlotsByFixedAndSubjectEffects) {
+  const std::string base = ::testing::TempDir() + "/tvloutdata_box_" + std::to_string(getpid());
+  const auto run = runProgram(
+      "box",
+      "proc tarnvel data=cbpp method=laplace plots=(boxplot(fixed subject) boxplot(random)); class herd period; "
+      "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / subject=herd; "
+      "output out=lout pearson; run;",
+      "", "--json " + base + ".json --html " + base + ".html");
+  SKIP_WHILE_STAND_IN(run);
+  qor::host::Document doc;
+  std::string error;
+  ASSERT_TRUE(qor::host::parseJsonDocument(qortest::readFile(base + ".json"), &doc, &error)) << error;
+  const Csv out = readCsv(run.dir + "/lout.csv");
+  std::vector<std::string> labels;
+  for (const auto& g : doc.graphs)
+    if (g.templatePath == "Anvo.Tarnvel.Graphics.BoxPlot") labels.push_back(g.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Conditional Pearson Residual by period",
+                                              "Conditional Pearson Residual by herd"}));
+  const char* const effects[2] = {"period", "herd"};
+  for (int n = 0; n < 2; n++) {
+    const qor::host::OutputTable* t = doc.findTable("BoxPlotData", n);
+    ASSERT_NE(t, nullptr) << run.log;
+    ASSERT_EQ(t->rows.size(), out.rows.size());
+    const int obs = t->columnIndex("OutLabel"), level = t->columnIndex("Level"), res = t->columnIndex("Residual");
+    ASSERT_TRUE(obs >= 0 && level >= 0 && res >= 0);
+    double previous = -1;
+    for (const auto& row : t->rows) {
+      const size_t r = (size_t)row[(size_t)obs].integer - 1;
+      ASSERT_LT(r, out.rows.size());
+      EXPECT_EQ(row[(size_t)res].number, out.number(r, "Pearson"));
+      const double l = std::stod(row[(size_t)level].text);
+      EXPECT_EQ(l, out.number(r, effects[n]));
+      EXPECT_GE(l, previous);
+      previous = l;
+    }
+  }
+  EXPECT_NE(run.log.find("requested for the Random effects are not drawn"), std::string::npos) << run.log;
+  EXPECT_GE(count(qortest::readFile(base + ".html"), "<svg"), 2u);
+}
+
+}  // namespace tarnvel_outdata_residual_graphs_test

@@ -1,0 +1,117 @@
+// The SUBGRADIENT= data set of a fit without random effects, end to end
+// through ./qor: one row per input observation with the gradient of minus
+// its log likelihood over the non-aliased columns and an estimated scale.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "outdata_run.h"
+#include "qor_test.h"
+
+namespace tarnvel_outdata_subgradient_test {
+
+using tvloutdata::Csv;
+using tvloutdata::readCsv;
+using tvloutdata::runProgram;
+
+// At the optimum every gradient column sums to about 0 (a column of a
+// single observation's level holds rounding alone).
+void expectColumnSumsNearZero(const Csv& got, int n, double tol) {
+  for (int k = 1; k <= n; k++) {
+    const std::string name = "Gradient" + std::to_string(k);
+    double sum = 0, size = 0;
+    for (size_t r = 0; r < got.rows.size(); r++) {
+      const double v = got.number(r, name);
+      if (std::isnan(v)) continue;
+      sum += v;
+      size += std::fabs(v);
+    }
+    EXPECT_LE(std::fabs(sum), tol * size + 1e-12) << name;
+  }
+}
+
+// The binomial fit of herd and period: the 18 non-aliased columns of R's
+// -x (incidence - size mu), row by row.
+TEST(TarnvelSubgradient, BinomialFitMatchesR) {
+  const auto run = runProgram("gsg",
+                              "proc tarnvel data=cbpp subgradient=gsg; class herd period; model incidence/size = "
+                              "herd period / dist=binomial link=logit; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/gsg.csv");
+  const Csv want = readCsv(qortest::sharedPath("reference/tarnvel-output/subgradient_cbpp_glm.csv"));
+  std::vector<std::string> header = {"herd", "incidence", "size", "period"};
+  for (int k = 1; k <= 18; k++) header.push_back("Gradient" + std::to_string(k));
+  ASSERT_EQ(got.header, header) << run.log;
+  ASSERT_EQ(got.rows.size(), want.rows.size());
+  for (int k = 1; k <= 18; k++) {
+    const std::string name = "Gradient" + std::to_string(k);
+    double scale = 0;
+    for (size_t r = 0; r < want.rows.size(); r++) scale = std::max(scale, std::fabs(want.number(r, name)));
+    for (size_t r = 0; r < want.rows.size(); r++) {
+      const double w = want.number(r, name), g = got.number(r, name);
+      EXPECT_NEAR(g, w, 1e-5 * scale + 1e-12) << name << " row " << r;
+      // A zero design value gives a zero gradient value.
+      if (w == 0) EXPECT_EQ(g, 0) << name << " row " << r;
+    }
+  }
+  expectColumnSumsNearZero(got, 18, 1e-5);
+}
+
+// The Laplace fit: one row per herd with its share of the gradient of
+// -2 log L over the fixed effects and the herd variance (R's Richardson
+// differences); the shares add up to the flat gradient of the optimum. The
+// data sets of the same step, written before and after it (OUTDESIGN=,
+// OUTPUT), stay right: an extra gradient pass after the design pass once
+// stopped the step.
+TEST(TarnvelSubgradient, LaplaceFitGivesEachSubjectsShare) {
+  const auto run = runProgram("lsg",
+                              "proc tarnvel data=cbpp method=laplace subgradient=lsg outdesign=od; class herd period; "
+                              "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / "
+                              "subject=herd; output out=lout stderr; run;");
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/lsg.csv");
+  const Csv want = readCsv(qortest::sharedPath("reference/tarnvel-output/subgradient_cbpp_laplace.csv"));
+  ASSERT_EQ(got.header, want.header) << run.log;
+  ASSERT_EQ(got.rows.size(), 15u);
+  for (int k = 1; k <= 5; k++) {
+    const std::string name = "Gradient" + std::to_string(k);
+    double scale = 0;
+    for (size_t r = 0; r < want.rows.size(); r++) scale = std::max(scale, std::fabs(want.number(r, name)));
+    for (size_t r = 0; r < want.rows.size(); r++)
+      EXPECT_NEAR(got.number(r, name), want.number(r, name), 1e-3 * scale) << name << " row " << r;
+  }
+  EXPECT_EQ(got.number(14, "herd"), 15);
+  expectColumnSumsNearZero(got, 5, 1e-4);
+  const Csv out = readCsv(run.dir + "/lout.csv");
+  const Csv ref = readCsv(qortest::sharedPath("reference/tarnvel-output/output_cbpp_laplace.csv"));
+  ASSERT_EQ(out.rows.size(), ref.rows.size());
+  for (size_t r = 0; r < ref.rows.size(); r++)
+    EXPECT_NEAR(out.number(r, "StdErr"), ref.number(r, "StdErr"), 1e-4 * ref.number(r, "StdErr")) << r;
+  EXPECT_EQ(readCsv(run.dir + "/od.csv").rows.size(), 56u);
+}
+
+// A normal fit: the aliased level makes no variable, the scale does; the
+// observation without a response is written with missing gradients.
+TEST(TarnvelSubgradient, AliasedColumnsScaleAndUnusedObservations) {
+  const std::string data =
+      tvloutdata::fixtureDir("d", "g,x,y\n1,1,2.1\n2,2,3.9\n1,3,6.2\n2,4,7.8\n1,5,10.1\n2,2,\n1,6,11.7\n");
+  const auto run = runProgram("normal", "proc tarnvel data=d subgradient=sg; class g; model y = g x; run;", data);
+  SKIP_WHILE_STAND_IN(run);
+  const Csv got = readCsv(run.dir + "/sg.csv");
+  ASSERT_EQ(got.header, (std::vector<std::string>{"g", "x", "y", "Gradient1", "Gradient2", "Gradient3", "Gradient4"}))
+      << run.log;
+  ASSERT_EQ(got.rows.size(), 7u);
+  for (int k = 1; k <= 4; k++) {
+    EXPECT_TRUE(std::isnan(got.number(5, "Gradient" + std::to_string(k)))) << k;
+    EXPECT_FALSE(std::isnan(got.number(0, "Gradient" + std::to_string(k)))) << k;
+  }
+  // The level-1 column is 0 for the rows of level 2.
+  EXPECT_EQ(got.number(1, "Gradient2"), 0);
+  // Gradient3 is x times Gradient1 (the intercept's d).
+  EXPECT_NEAR(got.number(2, "Gradient3"), 3 * got.number(2, "Gradient1"), 1e-12);
+  expectColumnSumsNearZero(got, 4, 1e-6);
+}
+
+}  // namespace tarnvel_outdata_subgradient_test
