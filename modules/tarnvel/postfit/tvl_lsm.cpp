@@ -1,0 +1,475 @@
+// tvllsm: the LSMEANS statements of a BY group. A first pass reads and
+// checks every statement; then, statement by statement and effect by
+// effect, the LS-means coefficients, the LSMeans table with its mean-scale
+// and odds columns, the test of equal LS-means and the differences.
+#include "postfit/tvl_lsm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "driver/tvl_stages.h"
+#include "links/tvl_links.h"
+#include "names/tvl_names.h"
+#include "output/tvl_builder_setup.h"
+#include "parse/tvl_records.h"
+#include "parse/tvl_step.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/effects/model_building.h"
+#include "qor/hypotheses/lsmeans_coefficients.h"
+#include "qor/parsed_statement.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
+
+namespace {
+
+// Slots and flags of the LSMEANS statement.
+enum : int { kEffects = 1, kSingular = 3, kDf = 4, kAlpha = 5, kDiffKinds = 7 };
+enum : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9, kBitIlink = 13, kBitLines = 14,
+             kBitOddsRatio = 15, kBitOdds = 16, kBitFtest = 18, kBitChiSq = 19 };
+// ADJUST= as the grammar codes it.
+enum : int { kTukey = 1, kBon = 2, kSidak = 3, kSmm = 4, kScheffe = 5, kSimulate = 6, kDunnett = 7, kNelson = 8,
+             kNone = 9 };
+
+inline double missing() { return qorMissing(); }
+
+bool logitLink(const TvlProcState* s) { return s->linkCode == 2 || s->linkCode == 11; }
+
+int32_t serviceMethod(int32_t grammarCode) {
+  switch (grammarCode) {
+    case kBon: return -1;
+    case kSidak: return -2;
+    case kSmm: return -3;
+    case kScheffe: return -4;
+    case kSimulate: return -5;
+    case kNone: return -6;
+    default: return 0;
+  }
+}
+
+// The difference kind from DIFF= and ADJUST=, with the messages of a kind
+// the adjustment overrides.
+void resolveDiffKind(LsmRequest* q) {
+  ParsedStatement* st = q->st;
+  const bool adjustGiven = tvlHas(st, TVL_S_ADJUST);
+  const int32_t a = adjustGiven ? (int32_t)tvlNum(st, TVL_S_ADJUST, 0) : 0;
+  // The parser keeps the kinds as their negative codes.
+  const int32_t code = tvlCount(st, kDiffKinds) > 0 ? (int32_t)tvlItem(st, kDiffKinds, 0) : 0;
+  const int32_t given = code > 0 ? -code : code;
+  q->diffs = tvlBit(st, kBitDiff) || (adjustGiven && a != kNone);
+  q->adjusted = adjustGiven && a != kNone;
+  q->adjustCode = q->adjusted ? serviceMethod(a) : -6;
+  if (!q->diffs) {
+    if (q->lines) q->diffKind = -1;
+    return;
+  }
+  int32_t d = given != 0 ? given : -1;
+  if (q->adjusted) {
+    if (given == 0) {
+      d = a == kDunnett ? -2 : a == kNelson ? -5 : -1;
+    } else if (a == kNelson && d != -5) {
+      xpmlog(839, 641);
+      d = -5;
+    } else if (a == kTukey && d != -1) {
+      xpmlog(839, 653);
+      d = -1;
+    } else if (a == kDunnett && (d == -1 || d == -5)) {
+      xpmlog(839, 654);
+      d = -2;
+    }
+  }
+  q->diffKind = d;
+}
+
+LsmRequest readRequest(TvlProcState* s, ParsedStatement* st, bool* linesNoted, bool* oddsNoted) {
+  LsmRequest q;
+  q.st = st;
+  q.printE = tvlBit(st, kBitE);
+  q.cov = tvlBit(st, kBitCov);
+  q.corr = tvlBit(st, kBitCorr);
+  q.ilink = tvlBit(st, kBitIlink);
+  q.lines = tvlBit(st, kBitLines);
+  q.ftest = tvlBit(st, kBitFtest);
+  q.ftestChiSq = q.ftest && tvlBit(st, kBitChiSq);
+  q.adjdfeRow = (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
+  const double alpha = tvlNum(st, kAlpha, missing());
+  q.cl = tvlBit(st, kBitCl) || (alpha >= 0 && alpha <= 1);
+  q.alpha = alpha > 0 && alpha < 1 ? alpha : 0.05;
+  q.df = tvlNum(st, kDf, missing());
+  q.singular = tvlNum(st, kSingular, 1e-4);
+  resolveDiffKind(&q);
+  if (q.lines && q.diffKind != -1) {
+    if (!*linesNoted) xpmlog(839, 645);
+    *linesNoted = true;
+    q.lines = false;
+  }
+  q.odds = tvlBit(st, kBitOdds);
+  q.oddsRatio = tvlBit(st, kBitOddsRatio) || (s->procStatement && tvlBit(s->procStatement, TVL_PB_ODDSRATIO));
+  if ((q.odds || q.oddsRatio) && !logitLink(s)) {
+    if (!*oddsNoted) xpmlog(839, 721);
+    *oddsNoted = true;
+    q.odds = q.oddsRatio = false;
+  }
+  return q;
+}
+
+int32_t matchEffect(const TvlProcState* s, const EffectSpec* parsed) {
+  int32_t first = -1, count = 0;
+  if (!parsed || !zlevMatchKTLEfToEf(parsed, s->levelizer.model, nullptr, &first, &count) || count < 1) return -1;
+  return first;
+}
+
+EffectSpec* const* listedEffects(const ParsedStatement* st) { return tvlPointers<EffectSpec>(st, kEffects); }
+
+// The first pass: every statement's request and what the tables show.
+void readStatements(LsmRun* run) {
+  TvlProcState* s = run->s;
+  const LevelizeModel* m = s->levelizer.model;
+  bool linesNoted = false, oddsNoted = false;
+  for (int32_t i = 0; s->lsmRequest && i < s->lsmRequest->count; i++) {
+    LsmRequest q = readRequest(s, s->lsmRequest->statements[i], &linesNoted, &oddsNoted);
+    LsmSummary& u = run->sum;
+    u.cl = u.cl || q.cl;
+    u.ilink = u.ilink || q.ilink;
+    u.odds = u.odds || q.odds;
+    u.oddsRatio = u.oddsRatio || (q.oddsRatio && q.diffs);
+    u.adjusted = u.adjusted || (q.diffs && q.adjusted);
+    u.anom = u.anom || q.diffKind == -5;
+    u.ftestChiSq = u.ftestChiSq || q.ftestChiSq;
+    if (q.diffs) {
+      const int32_t sided = q.diffKind == -3 || q.diffKind == -4 ? 1 : 2;
+      if (u.firstSidedness == 0) u.firstSidedness = sided;
+      else if (u.firstSidedness != sided) u.tails = true;
+    }
+    EffectSpec* const* effects = listedEffects(q.st);
+    for (int32_t k = 0; effects && k < tvlCount(q.st, kEffects); k++) {
+      const int32_t e = matchEffect(s, effects[k]);
+      if (e < 0) continue;
+      const LevelizeEffect& x = m->effects[e];
+      u.effectWidth = std::max<int32_t>(u.effectWidth, x.name ? (int32_t)std::strlen(x.name) : 1);
+      if (q.cov) u.covColumns = std::max(u.covColumns, x.levelCount);
+      if (q.corr) u.corrColumns = std::max(u.corrColumns, x.levelCount);
+    }
+    run->requests.push_back(q);
+  }
+}
+
+// The covariate products of the model's effects at the covariates' means
+// (the first design row of the crossproduct is the intercept's).
+void covariateProducts(LsmRun* run) {
+  TvlProcState* s = run->s;
+  const LevelizeModel* m = s->levelizer.model;
+  const int64_t p = run->fit.p;
+  std::vector<double> means((size_t)std::max(m->contCount, 1), missing());
+  const bool intercept = s->xzpxz && p > 0 && s->xzpxz[0] > 0 && m->effectCount > 0 && m->effects[0].contCount == 0 &&
+                         m->effects[0].classCount == 0 && m->effects[0].columnCount == 1;
+  for (int32_t e = 0; intercept && e < m->effectCount; e++) {
+    const LevelizeEffect& x = m->effects[e];
+    if (x.classCount != 0 || x.contCount != 1 || x.columnCount != 1) continue;
+    const int64_t j = x.firstColumn;
+    means[(size_t)x.contVars[0]] = s->xzpxz[j * (j + 1) / 2] / s->xzpxz[0];
+  }
+  run->products.assign((size_t)std::max(m->effectCount, 1), 1.0);
+  for (int32_t e = 0; e < m->effectCount; e++) {
+    const LevelizeEffect& x = m->effects[e];
+    double v = 1;
+    for (int32_t c = 0; c < x.contCount; c++) v *= means[(size_t)x.contVars[c]];
+    run->products[(size_t)e] = v;
+  }
+}
+
+// The mean-scale and odds cells of the record's estimate.
+void scaleCells(LsmRun* run, const LsmRequest& q, bool estimable) {
+  TvlInference& r = run->r;
+  run->odds = run->lowerOdds = run->upperOdds = missing();
+  if (run->sum.ilink) {
+    tvlmust(run->s, &r, estimable && q.ilink ? 1 : 0, q.cl ? 1 : 0);
+    if (!(estimable && q.ilink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+  }
+  if (!estimable || !q.odds) return;
+  run->odds = tvlExpEstimate(r.estimate);
+  if (q.cl) {
+    run->lowerOdds = tvlExpLimit(r.lower);
+    run->upperOdds = tvlExpLimit(r.upper);
+  }
+}
+
+void writeCovCorr(std::vector<double>& cells, const std::vector<double>& m, bool on, int32_t k, int32_t i,
+                  const std::vector<int32_t>& notEstimable) {
+  for (size_t j = 0; j < cells.size(); j++) {
+    const int32_t c = (int32_t)j;
+    const bool have = on && !notEstimable[(size_t)i] && c < k && !notEstimable[(size_t)c];
+    const int32_t a = std::max(i, c), b = std::min(i, c);
+    cells[j] = have ? m[(size_t)a * (a + 1) / 2 + b] : missing();
+  }
+}
+
+std::vector<double> toCorrelation(std::vector<double> m, int32_t k) {
+  std::vector<double> d((size_t)k);
+  for (int32_t i = 0; i < k; i++) d[(size_t)i] = m[(size_t)i * (i + 3) / 2];
+  for (int32_t i = 0; i < k; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      double& x = m[(size_t)i * (i + 1) / 2 + j];
+      if (std::isnan(d[(size_t)i]) || std::isnan(d[(size_t)j]) || std::isnan(x)) x = missing();
+      else if (i == j) x = x != 0 ? 1 : 0;
+      else {
+        const double s = std::sqrt(std::fabs(d[(size_t)i])) * std::sqrt(std::fabs(d[(size_t)j]));
+        x = s == 0 ? 0 : x / s;
+      }
+    }
+  return m;
+}
+
+// The LSMeans table of one effect.
+void lsmeansTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
+  TvlProcState* s = run->s;
+  const LsmSummary& u = run->sum;
+  TvlInference& r = run->r;
+  const int64_t p = run->fit.p;
+  const char* name = ef.x->name ? ef.x->name : "";
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  const std::string label = tvlCatalogText(660, name);
+  tvltsu(b, label.c_str(), (int64_t)label.size(), "LSMeans", -1);
+  tvltas(b, u.effectWidth, run->effectText.data(), 236, "Effect");
+  tvlLsmLevelColumns(run, b, ef.x, false);
+  tvltad(b, &r.estimate, 237, "Estimate");
+  tvltad(b, &r.stdErr, 238, "StdErr");
+  tvltad(b, &r.denDf, 239, "DF");
+  tvltad(b, &r.statistic, 240, "tValue");
+  tvltad(b, &r.probStatistic, 241, "Probt");
+  if (u.ilink) {
+    tvltad(b, &r.meanEstimate, 682, "Mu");
+    tvltad(b, &r.meanStdErr, 683, "StdErrMu");
+  }
+  if (u.odds) tvltad(b, &run->odds, 897, "Odds");
+  if (u.cl) {
+    tvltad(b, &r.alpha, 242, "Alpha");
+    tvltad(b, &r.lower, 243, "Lower");
+    tvltad(b, &r.upper, 244, "Upper");
+    if (u.ilink) {
+      tvltad(b, &r.meanLower, 684, "LowerMu");
+      tvltad(b, &r.meanUpper, 685, "UpperMu");
+    }
+    if (u.odds) {
+      tvltad(b, &run->lowerOdds, 895, "LowerOdds");
+      tvltad(b, &run->upperOdds, 896, "UpperOdds");
+    }
+  }
+  char column[32];
+  for (size_t j = 0; j < run->covCells.size(); j++) {
+    std::snprintf(column, sizeof column, "Cov%d", (int)j + 1);
+    tvltadg(b, &run->covCells[j], nullptr, 680, (int64_t)j + 1, column, "Cov");
+  }
+  for (size_t j = 0; j < run->corrCells.size(); j++) {
+    std::snprintf(column, sizeof column, "Corr%d", (int)j + 1);
+    tvltadg(b, &run->corrCells[j], nullptr, 681, (int64_t)j + 1, column, "Corr");
+  }
+  tvltsvi(b, "printeffect", 0);
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.LSMeans");
+  std::vector<double> cov, corr;
+  if (q.cov || q.corr) cov = tvlRowsCovariance(&run->fit, ef.L, ef.k, &ef.missingRow);
+  if (q.corr) corr = toCorrelation(cov, ef.k);
+  for (int32_t i = 0; i < ef.k; i++) {
+    tvlLsmNames(run, ef.effect, i, false);
+    const bool estimable = !ef.notEstimable[(size_t)i];
+    if (estimable) tvlLsmTestRow(run, q, ef.L + (int64_t)i * p, ef.df, 0, q.cl);
+    else SetKTLissing(&r);
+    scaleCells(run, q, estimable);
+    writeCovCorr(run->covCells, cov, q.cov, ef.k, i, ef.notEstimable);
+    writeCovCorr(run->corrCells, corr, q.corr, ef.k, i, ef.notEstimable);
+    tvltput(b);
+  }
+  tvltcls(b);
+}
+
+// The test that all LS-means of the effect are equal.
+void ftestTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
+  TvlProcState* s = run->s;
+  TvlInference& r = run->r;
+  const int64_t p = run->fit.p;
+  std::vector<double> rows;
+  int32_t reference = -1;
+  for (int32_t i = 0; i < ef.k && reference < 0; i++)
+    if (!ef.missingRow[(size_t)i] && !ef.notEstimable[(size_t)i]) reference = i;
+  if (ef.k == 1 && reference == 0) {
+    rows.assign(ef.L, ef.L + p);
+  } else if (reference >= 0) {
+    std::vector<double> d((size_t)p);
+    for (int32_t i = 0; i < ef.k; i++) {
+      if (i == reference || ef.missingRow[(size_t)i]) continue;
+      for (int64_t j = 0; j < p; j++) d[(size_t)j] = ef.L[reference * p + j] - ef.L[i * p + j];
+      int32_t flag = 0;
+      tvlEstimability(&run->fit, d.data(), 1, q.singular, &flag);
+      if (!flag) rows.insert(rows.end(), d.begin(), d.end());
+    }
+  }
+  const int32_t n = (int32_t)(rows.size() / (size_t)std::max<int64_t>(p, 1));
+  const char* name = ef.x->name ? ef.x->name : "";
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  const std::string label = tvlCatalogText(613, name);
+  tvltsu(b, label.c_str(), (int64_t)label.size(), "LSMeansFtest", -1);
+  tvltas(b, run->sum.effectWidth, run->effectText.data(), 236, "Effect");
+  tvltad(b, &r.numDf, 482, "NumDF");
+  tvltad(b, &r.denDf, 483, "DenDF");
+  if (run->sum.ftestChiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
+  tvltad(b, &r.statistic, 485, "FValue");
+  if (run->sum.ftestChiSq) tvltad(b, &r.probChiSq, 486, "ProbChiSq");
+  tvltad(b, &r.probStatistic, 487, "ProbF");
+  tvltsvi(b, "printeffect", 1);
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Slices");
+  tvlLsmNames(run, ef.effect, -1, false);
+  if (n == 0) {
+    SetKTLissing(&r);
+    r.chiSq = r.probChiSq = missing();
+    r.numDf = 0;
+  } else {
+    r.rowCount = n;
+    r.lRows = rows.data();
+    r.denDf = ef.df;
+    r.numDf = n;
+    r.tMode = r.zMode = 0;
+    r.limitsRequested = 0;
+    r.chiSqRequested = q.ftestChiSq ? 1 : 0;
+    r.testSide = 0;
+    tvllif(&r);
+    r.rowCount = 1;
+    if (!q.ftestChiSq) r.chiSq = r.probChiSq = missing();
+  }
+  tvltput(b);
+  tvltcls(b);
+}
+
+void oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_t position) {
+  TvlProcState* s = run->s;
+  LsmEffect ef;
+  ef.effect = matchEffect(s, parsed);
+  if (ef.effect < 0) return;
+  LevelizeModel* m = s->levelizer.model;
+  ef.x = &m->effects[ef.effect];
+  ef.position = position;
+  if (ef.x->classCount == 0 || ef.x->contCount > 0) {
+    xpmlog(839, 815, ef.x->name ? ef.x->name : "");
+    tvlRaise(s, QOR_RC_WARNING);
+    return;
+  }
+  MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  LMatrix* L = zlevlsm(&s->levelizer, ef.effect, pool, run->products.data(), nullptr, position == 0 ? 1 : 0, 0);
+  if (!L || L->rows <= 0) return;
+  const int64_t p = run->fit.p;
+  ef.k = L->rows;
+  ef.L = L->values;
+  ef.missingRow.assign((size_t)ef.k, 0);
+  ef.notEstimable.assign((size_t)ef.k, 0);
+  bool anyMissing = false;
+  for (int32_t i = 0; i < ef.k; i++)
+    for (int64_t j = 0; j < p; j++)
+      if (std::isnan(ef.L[i * p + j])) ef.missingRow[(size_t)i] = 1;
+  tvlEstimability(&run->fit, ef.L, ef.k, q.singular, ef.notEstimable.data());
+  for (int32_t i = 0; i < ef.k; i++) {
+    if (ef.missingRow[(size_t)i]) ef.notEstimable[(size_t)i] = 1, anyMissing = true;
+  }
+  ef.df = !std::isnan(q.df) ? q.df : tvlEffectDenDf(s, ef.effect);
+  lsmeansTable(run, q, ef);
+  if (q.ftest) ftestTable(run, q, ef);
+  if (anyMissing) xpmlog(839, 533, ef.x->name ? ef.x->name : "");
+  if ((q.diffs || q.lines) && (ef.k > 1 || q.diffKind == -5)) tvlLsmDiffs(run, q, ef);
+}
+
+}  // namespace
+
+std::string tvlCatalogText(int32_t number, const char* argument) {
+  char buffer[512];
+  const int64_t n = xpmstr(buffer, (int64_t)sizeof buffer - 1, 839, number, argument);
+  return std::string(buffer, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof buffer - 1)));
+}
+
+void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x, bool second) {
+  TvlProcState* s = run->s;
+  const LevelizeModel* m = s->levelizer.model;
+  for (int32_t c = 0; c < x->classCount; c++) {
+    const int32_t v = x->classVars[c];
+    const QorVarDesc* d = m->classVars[v].hostVar;
+    if (!d) continue;
+    char name[80];
+    const int32_t k = std::min<int32_t>(d->nameLength, 64);
+    int32_t at = 0;
+    if (second) name[at++] = '_';
+    std::memcpy(name + at, d->name, (size_t)k);
+    name[at + k] = 0;
+    char* cell = (second ? run->secondText.data() : run->levelText.data()) + (int64_t)v * run->slotWidth;
+    const int32_t w = std::max(1, std::min(s->widths[1] && s->widths[1][v] > 0 ? s->widths[1][v] : run->slotWidth,
+                                           run->slotWidth));
+    tvltasg(b, w, cell, d->name, k, name, second ? "_Var" : "Var");
+  }
+}
+
+void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second) {
+  TvlProcState* s = run->s;
+  std::vector<char> scratch(run->effectText.size(), ' ');
+  char* name = second ? scratch.data() : run->effectText.data();
+  if (!second) std::fill(run->effectText.begin(), run->effectText.end(), ' ');
+  if (second)
+    tvlnam1(name, run->secondText.data(), run->secondLengths.data(), run->secondRaw.data(), s->levelizer.model, effect,
+            level, run->slotWidth, 0);
+  else
+    tvlnam1(name, run->levelText.data(), run->levelLengths.data(), run->raw.data(), s->levelizer.model, effect, level,
+            run->slotWidth, 0);
+}
+
+void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits) {
+  TvlInference& r = run->r;
+  r.rowCount = 1;
+  r.lRows = const_cast<double*>(row);
+  r.denDf = df;
+  r.tMode = std::isnan(df) ? 0 : 1;
+  r.zMode = r.tMode ? 0 : 1;
+  r.numDf = 1;
+  r.chiSqRequested = 0;
+  r.limitsRequested = limits ? 1 : 0;
+  r.alpha = q.alpha;
+  r.testSide = side;
+  r.lower = r.upper = missing();
+  tvllif(&r);
+  if (!limits) r.alpha = r.lower = r.upper = missing();
+}
+
+extern "C" int32_t tvllsm(TvlProcState* s) {
+  LevelizeModel* m = s->levelizer.model;
+  if (!m || !s->lsmRequest || s->lsmRequest->count == 0) return 0;
+  if (s->distCode == 14) {
+    xpmlog(839, 658);
+    tvlRaise(s, QOR_RC_WARNING);
+    return 0;
+  }
+  LsmRun run;
+  run.s = s;
+  if (!tvlFixedFitOf(s, &run.fit)) return 0;
+  if (!s->levelText || s->slotWidth <= 0) tvlnamx(s);
+  readStatements(&run);
+  covariateProducts(&run);
+  run.slotWidth = std::max(1, s->slotWidth);
+  const size_t slots = (size_t)std::max(m->classCount, 1) * (size_t)run.slotWidth;
+  run.effectText.assign((size_t)std::max(run.sum.effectWidth, 1) + (size_t)s->fixedNameWidth + 256, ' ');
+  run.levelText.assign(slots, ' ');
+  run.secondText.assign(slots, ' ');
+  run.levelLengths.assign((size_t)std::max(m->classCount, 1), 0);
+  run.secondLengths.assign((size_t)std::max(m->classCount, 1), 0);
+  run.raw.assign((size_t)std::max(m->classCount, 1), nullptr);
+  run.secondRaw.assign((size_t)std::max(m->classCount, 1), nullptr);
+  run.covCells.assign((size_t)run.sum.covColumns, missing());
+  run.corrCells.assign((size_t)run.sum.corrColumns, missing());
+  const int32_t rows = std::max(2, m->columnCount + 1);
+  run.estimates.assign((size_t)rows, 0.0);
+  run.variances.assign((size_t)rows * (rows + 1) / 2, 0.0);
+  run.sweepWork.assign((size_t)2 * rows, 0.0);
+  tvlPostfitRecord(s, &run.fit, &run.r, run.estimates.data(), run.variances.data(), run.sweepWork.data());
+  for (const LsmRequest& q : run.requests) {
+    EffectSpec* const* effects = listedEffects(q.st);
+    for (int32_t k = 0; effects && k < tvlCount(q.st, kEffects); k++) oneEffect(&run, q, effects[k], k);
+  }
+  return 0;
+}

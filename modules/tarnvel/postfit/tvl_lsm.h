@@ -1,0 +1,78 @@
+// The LSMEANS statements of a BY group: what one statement asks for and the
+// work of one of its effects, shared by the LS-means, their differences and
+// the tables.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "postfit/tvl_postfit.h"
+#include "output/tvl_table_builder.h"
+
+struct LevelizeModel;
+struct LevelizeEffect;
+
+// One LSMEANS statement, its options read and checked.
+struct LsmRequest {
+  ParsedStatement* st = nullptr;
+  bool printE = false, cl = false, cov = false, corr = false, ilink = false, lines = false;
+  bool odds = false, oddsRatio = false, ftest = false, ftestChiSq = false;
+  bool diffs = false, adjusted = false, adjdfeRow = false;
+  double alpha = 0.05, df = 0, singular = 1e-4;
+  int32_t diffKind = 0;    // -1 all pairs, -2 control, -3 CONTROLU, -4 CONTROLL, -5 ANOM, 0 none
+  int32_t adjustCode = 0;  // the comparison service's method: 0 the kind's own, -1 .. -5, -6 none
+};
+
+// What every LSMEANS table of the call shows (a column exists in every
+// table of its kind when any statement needs it).
+struct LsmSummary {
+  bool cl = false, ilink = false, odds = false, oddsRatio = false, adjusted = false, tails = false;
+  bool anom = false, ftestChiSq = false;
+  int32_t firstSidedness = 0;  // 1 one-sided, 2 two-sided, 0 none yet
+  int32_t covColumns = 0, corrColumns = 0;
+  int32_t effectWidth = 1;
+};
+
+// The work of one call.
+struct LsmRun {
+  TvlProcState* s = nullptr;
+  TvlFixedFit fit;
+  LsmSummary sum;
+  std::vector<LsmRequest> requests;
+  TvlInference r;
+  std::vector<double> estimates, variances, sweepWork;
+  // Name cells: the effect, the level texts and a second set for the
+  // differences' other level.
+  std::vector<char> effectText, levelText, secondText, adjustText, tailsText, anomText;
+  std::vector<int32_t> levelLengths, secondLengths;
+  std::vector<const double*> raw, secondRaw;
+  std::vector<double> covCells, corrCells;
+  double odds = 0, lowerOdds = 0, upperOdds = 0;
+  double adjp = 0, adjLower = 0, adjUpper = 0;
+  double oddsRatio = 0, lowerOR = 0, upperOR = 0, adjLowerOR = 0, adjUpperOR = 0;
+  std::vector<double> products;  // per model effect: the product of its continuous variables' values
+  int32_t slotWidth = 1;
+};
+
+// One effect's LS-means coefficients and what the differences need of them.
+struct LsmEffect {
+  int32_t effect = -1, position = 0;
+  const LevelizeEffect* x = nullptr;
+  int32_t k = 0;
+  const double* L = nullptr;  // k rows of p
+  std::vector<char> missingRow;
+  std::vector<int32_t> notEstimable;
+  double df = 0;
+};
+
+// The level columns of an effect's CLASS variables, bound to the text cells.
+void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x, bool second);
+// The name cells of level `level` (second: the other level of a difference).
+void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second);
+// One row's test through the record: estimate, standard error, t, p and,
+// with limits, the limits; side 1 for an upper-tailed test.
+void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits);
+// The differences of one effect and their Diffs table.
+void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef);
+// A catalog 839 text with one string argument.
+std::string tvlCatalogText(int32_t number, const char* argument);
