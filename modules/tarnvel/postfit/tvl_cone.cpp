@@ -95,7 +95,8 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
     if (d != 0 && !std::isnan(d))
       for (int64_t j = 0; j < p; j++) out->L[(size_t)(r * p + j)] /= d;
   }
-  const int32_t last = entries > 0 ? entryEffects[(size_t)entries - 1] : -1;
+  // zlevcnx may hand back its own array of the entries' effects.
+  const int32_t last = entries > 0 && q.entryEffects ? q.entryEffects[entries - 1] : -1;
   out->df = last >= 0 ? tvlEffectDenDf(s, last) : (s->ddfMethod == 3 ? missing() : s->residualDf);
   if (last < 0 && s->method != TVL_METHOD_NONE && s->ddfMethod != 3) out->df = missing();
   return true;

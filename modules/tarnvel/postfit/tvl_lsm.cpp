@@ -403,7 +403,7 @@ void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x
     char* cell = (second ? run->secondText.data() : run->levelText.data()) + (int64_t)v * run->slotWidth;
     const int32_t w = std::max(1, std::min(s->widths[1] && s->widths[1][v] > 0 ? s->widths[1][v] : run->slotWidth,
                                            run->slotWidth));
-    tvltasg(b, w, cell, d->name, k, name, second ? "_Var" : "Var");
+    tvltasg(b, second && run->sum.anom ? std::max(w, 3) : w, cell, d->name, k, name, second ? "_Var" : "Var");
   }
 }
 
@@ -451,7 +451,8 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   if (!s->levelText || s->slotWidth <= 0) tvlnamx(s);
   readStatements(&run);
   covariateProducts(&run);
-  run.slotWidth = std::max(1, s->slotWidth);
+  // At least 3: the other level of a difference against the average shows "Avg".
+  run.slotWidth = std::max(3, s->slotWidth);
   const size_t slots = (size_t)std::max(m->classCount, 1) * (size_t)run.slotWidth;
   run.effectText.assign((size_t)std::max(run.sum.effectWidth, 1) + (size_t)s->fixedNameWidth + 256, ' ');
   run.levelText.assign(slots, ' ');

@@ -1,0 +1,173 @@
+// The post-fit statements on small data sets written by the tests: an empty
+// cell that leaves one LS-mean non-estimable, the checks between the
+// LSMEANS options with their messages, divisors, one-sided LSMESTIMATE rows,
+// and the exponentiation rule at its bounds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "fixture_program.h"
+#include "output/document.h"
+#include "postfit/tvl_postfit.h"
+#include "qor/status.h"
+
+namespace tarnvel_lsmeans_fixtures_test {
+
+namespace {
+
+using qor::host::OutputTable;
+using tarnvellsm::countInLog;
+using tarnvellsm::runOnData;
+
+// A by B with the cell (c, y) empty: the LS-mean of c is not estimable.
+const char* kMissingCell =
+    "A,B,y\na,x,1.2\na,x,1.9\na,y,2.5\na,y,3.1\nb,x,0.4\nb,x,1.1\nb,y,2.2\nb,y,2.0\nc,x,3.3\nc,x,2.7\nc,x,3.9\n";
+const char* kFull =
+    "A,B,y\na,x,1.2\na,x,1.9\na,y,2.5\na,y,3.1\nb,x,0.4\nb,x,1.1\nb,y,2.2\nb,y,2.0\nc,x,3.3\nc,x,2.7\nc,y,3.9\n"
+    "c,y,4.4\n";
+
+double cell(const OutputTable* t, size_t row, const std::string& column) {
+  const int c = t ? t->columnIndex(column) : -1;
+  EXPECT_GE(c, 0) << (t ? t->name : "no table") << " has no column " << column;
+  return c < 0 || row >= t->rows.size() ? NAN : t->rows[row][(size_t)c].number;
+}
+std::string text(const OutputTable* t, size_t row, const std::string& column) {
+  const int c = t ? t->columnIndex(column) : -1;
+  EXPECT_GE(c, 0) << column;
+  if (c < 0 || row >= t->rows.size()) return "";
+  std::string s = t->rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST(TarnvelLsmeansFixtures, AnEmptyCellLeavesItsLsmeanAndEveryRowThatUsesItMissing) {
+  const auto r = runOnData("missing_cell",
+                           "proc tarnvel data=miss; class A B; model y = A B A*B / ddfm=none;"
+                           "lsmeans A / diff cl corr ftest adjust=tukey;"
+                           "estimate 'a-b half' A 1 -1 0 / divisor=2; estimate 'c' intercept 1 A 0 0 1;"
+                           "contrast 'a=b=c' A 1 -1 0, A 0 1 -1;"
+                           "lsmestimate A 'a - b' 1 -1 0, 'b - c' 0 1 -1 / joint(bounds=1 2) lower; run;",
+                           "miss", kMissingCell);
+  const OutputTable* lsm = r.doc.findTable("LSMeans");
+  ASSERT_NE(lsm, nullptr);
+  ASSERT_EQ(lsm->rows.size(), 3u);
+  // The balanced margins of the cell means: a (1.55 + 2.8) / 2, b (0.75 + 2.1) / 2.
+  EXPECT_NEAR(cell(lsm, 0, "Estimate"), 2.175, 1e-9);
+  EXPECT_NEAR(cell(lsm, 1, "Estimate"), 1.425, 1e-9);
+  for (const char* c : {"Estimate", "StdErr", "Probt", "Lower", "Corr1", "Corr3"})
+    EXPECT_TRUE(std::isnan(cell(lsm, 2, c))) << c;
+  EXPECT_EQ(cell(lsm, 0, "Corr1"), 1.0);
+  EXPECT_EQ(cell(lsm, 1, "Corr2"), 1.0);
+  EXPECT_TRUE(std::isnan(cell(lsm, 0, "Corr3")));
+
+  // The test of equal LS-means keeps the one estimable difference: F = z^2 of (a, b).
+  const OutputTable* diffs = r.doc.findTable("Diffs");
+  ASSERT_NE(diffs, nullptr);
+  ASSERT_EQ(diffs->rows.size(), 3u);
+  const double z = cell(diffs, 0, "tValue");
+  EXPECT_NEAR(cell(diffs, 0, "Estimate"), 0.75, 1e-9);
+  const OutputTable* f = r.doc.findTable("LSMeansFtest");
+  EXPECT_EQ(cell(f, 0, "NumDF"), 1);
+  EXPECT_NEAR(cell(f, 0, "FValue"), z * z, 1e-8);
+  // The differences with c are missing, their adjusted p-values too.
+  EXPECT_FALSE(std::isnan(cell(diffs, 0, "Adjp")));
+  for (size_t i = 1; i < 3; i++) {
+    EXPECT_TRUE(std::isnan(cell(diffs, i, "Estimate"))) << i;
+    EXPECT_TRUE(std::isnan(cell(diffs, i, "Adjp"))) << i;
+  }
+
+  // DIVISOR=2 halves the estimate and its standard error; the row of c is missing.
+  const OutputTable* e = r.doc.findTable("Estimates");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->rows.size(), 2u);
+  EXPECT_NEAR(cell(e, 0, "Estimate"), 0.375, 1e-9);
+  EXPECT_NEAR(cell(e, 0, "StdErr"), cell(diffs, 0, "StdErr") / 2, 1e-9);
+  EXPECT_TRUE(std::isnan(cell(e, 1, "Estimate")));
+  // A contrast with a non-estimable row is missing whole.
+  const OutputTable* k = r.doc.findTable("Contrasts");
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(std::isnan(cell(k, 0, "FValue")));
+
+  // LOWER rows: the lower tail; a non-estimable row is missing, and so is
+  // the joint test; BOUNDS= beside LOWER is noted once.
+  const OutputTable* l = r.doc.findTable("LSMEstimates");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(text(l, 0, "Tails"), "Lower");
+  EXPECT_NEAR(cell(l, 0, "Probt"), 0.5 * std::erfc(-z / std::sqrt(2.0)), 1e-9);
+  EXPECT_TRUE(std::isnan(cell(l, 1, "Estimate")));
+  EXPECT_TRUE(std::isnan(cell(r.doc.findTable("LSMFTest"), 0, "FValue")));
+  EXPECT_EQ(countInLog(r.log, "BOUNDS= is ignored"), 1) << r.log;
+}
+
+TEST(TarnvelLsmeansFixtures, AnAdjustmentThatNeedsAnotherKindOfDifferenceChangesItWithItsMessage) {
+  const auto r = runOnData("option_checks",
+                           "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                           "lsmeans A / diff=all adjust=dunnett;"             // 654: control differences
+                           "lsmeans A / diff=control('b') adjust=nelson;"     // 641: against the average
+                           "lsmeans A / diff=control('b') adjust=tukey;"      // 653: all pairs
+                           "lsmeans A / diff=control('b') lines odds;"        // 645, 721
+                           "lsmeans A / diff=controlu lines oddsratio;"       // 645 and 721 not again
+                           "lsmeans A / diff=control('q') adjust=dunnett;"    // an unknown control level
+                           "run;",
+                           "full", kFull);
+  EXPECT_EQ(countInLog(r.log, "DIFF=CONTROL is used"), 1) << r.log;
+  EXPECT_EQ(countInLog(r.log, "DIFF=ANOM is used"), 1) << r.log;
+  EXPECT_EQ(countInLog(r.log, "DIFF=ALL is used"), 1) << r.log;
+  EXPECT_EQ(countInLog(r.log, "LINES needs all pairwise differences"), 1) << r.log;
+  EXPECT_EQ(countInLog(r.log, "Odds ratios are available only"), 1) << r.log;
+  const OutputTable* dunnett = r.doc.findTable("Diffs", 0);
+  ASSERT_NE(dunnett, nullptr);
+  ASSERT_EQ(dunnett->rows.size(), 2u);
+  EXPECT_EQ(text(dunnett, 0, "_A"), "a");
+  EXPECT_EQ(text(dunnett, 0, "A"), "b");
+  // Against the average: one row per level, the second level "Avg", the
+  // estimates summing to 0 under equal variances of the cell-balanced LS-means.
+  const OutputTable* anom = r.doc.findTable("Diffs", 1);
+  ASSERT_NE(anom, nullptr);
+  ASSERT_EQ(anom->rows.size(), 3u);
+  double sum = 0;
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(text(anom, i, "_A"), "Avg");
+    EXPECT_EQ(text(anom, i, "AnomDiff"), "Yes");
+    EXPECT_FALSE(std::isnan(cell(anom, i, "Adjp")));
+    sum += cell(anom, i, "Estimate");
+  }
+  EXPECT_NEAR(sum, 0, 1e-9);
+  EXPECT_EQ(r.doc.findTable("Diffs", 2)->rows.size(), 3u);
+  // CONTROLU against the first level, upper tail; no odds columns.
+  const OutputTable* upper = r.doc.findTable("Diffs", 4);
+  ASSERT_NE(upper, nullptr);
+  ASSERT_EQ(upper->rows.size(), 2u);
+  EXPECT_EQ(text(upper, 0, "_A"), "a");
+  EXPECT_EQ(text(upper, 0, "Tails"), "Upper");
+  EXPECT_LT(upper->columnIndex("OddsRatio"), 0);
+  // The unknown control level: the resolver's message and no differences.
+  EXPECT_EQ(r.doc.findTable("Diffs", 5), nullptr);
+  EXPECT_EQ(r.doc.findTable("LSMeans", 5)->rows.size(), 3u);
+}
+
+TEST(TarnvelLsmeansFixtures, ExponentiatedValuesAreMissingOrZeroBeyondTheExponentsRange) {
+  const double m = qorMissing(), inf = qorPlusInfinity(), minf = qorMinusInfinity();
+  struct Case {
+    double x, estimate, limit;
+  } cases[] = {{0, 1, 1}, {1, std::exp(1.0), std::exp(1.0)}, {709.78, std::exp(709.78), std::exp(709.78)},
+               {710, m, inf}, {800, m, inf}, {-710, 0, 0}, {-708.3964185, 0, 0}};
+  for (const Case& c : cases) {
+    const double e = tvlExpEstimate(c.x), l = tvlExpLimit(c.x);
+    if (std::isnan(c.estimate)) EXPECT_EQ(qorMissingLetter(e), '.') << c.x;
+    else EXPECT_DOUBLE_EQ(e, c.estimate) << c.x;
+    if (std::isnan(c.limit)) EXPECT_EQ(qorMissingLetter(l), 'I') << c.x;
+    else EXPECT_DOUBLE_EQ(l, c.limit) << c.x;
+  }
+  // The open ends of one-sided limits: .I stays .I, .M becomes 0; a plain
+  // missing value stays missing.
+  EXPECT_EQ(qorMissingLetter(tvlExpLimit(inf)), 'I');
+  EXPECT_EQ(tvlExpLimit(minf), 0.0);
+  EXPECT_EQ(qorMissingLetter(tvlExpLimit(m)), '.');
+  EXPECT_EQ(qorMissingLetter(tvlExpEstimate(inf)), '.');
+}
+
+}  // namespace
+
+}  // namespace tarnvel_lsmeans_fixtures_test
