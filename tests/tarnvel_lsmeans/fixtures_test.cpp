@@ -147,6 +147,39 @@ TEST(TarnvelLsmeansFixtures, AnAdjustmentThatNeedsAnotherKindOfDifferenceChanges
   EXPECT_EQ(r.doc.findTable("LSMeans", 5)->rows.size(), 3u);
 }
 
+// Lines: at alpha 0.001 the means of a and b (z = 2.6) do not differ and
+// share a letter, c (above both) stands alone; the EqLS cells say the same.
+TEST(TarnvelLsmeansFixtures, TheLinesDisplayJoinsTheMeansWhosePairIsNotSignificant) {
+  const auto r = runOnData("lines", "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                                    "lsmeans A / lines alpha=0.001; lsmeans A / diff adjust=tukey lines; run;",
+                           "full", kFull);
+  const OutputTable* t = r.doc.findTable("LSMLines");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 5u);  // three means and the two rows between them
+  EXPECT_NE(t->label.find("Lines Display"), std::string::npos) << t->label;
+  EXPECT_EQ(t->label.find("Inconsistent"), std::string::npos) << t->label;
+  // Largest first: c, a, b.
+  EXPECT_EQ(text(t, 0, "A"), "c");
+  EXPECT_EQ(text(t, 2, "A"), "a");
+  EXPECT_EQ(text(t, 4, "A"), "b");
+  EXPECT_EQ(text(t, 0, "Method"), "Unadjusted");
+  // Two lines that do not overlap share one letter column.
+  EXPECT_LT(t->columnIndex("Line2"), 0);
+  EXPECT_NE(text(t, 2, "Line1"), text(t, 0, "Line1"));
+  EXPECT_EQ(text(t, 2, "Line1"), text(t, 4, "Line1"));
+  EXPECT_EQ(text(t, 3, "Line1"), text(t, 2, "Line1"));  // the row between a and b continues their line
+  // EqLS1..3 number the levels a, b, c.
+  const int want[3][3] = {{0, 0, 1}, {1, 1, 0}, {1, 1, 0}};
+  for (size_t row = 0; row < 3; row++)
+    for (int j = 0; j < 3; j++)
+      EXPECT_EQ(t->rows[row * 2][(size_t)t->columnIndex("EqLS" + std::to_string(j + 1))].integer, want[row][j])
+          << row << " " << j;
+  // Adjusted: the second statement's method is the adjustment's.
+  const OutputTable* u = r.doc.findTable("LSMLines", 1);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(text(u, 0, "Method").substr(0, 5), "Tukey");
+}
+
 TEST(TarnvelLsmeansFixtures, ExponentiatedValuesAreMissingOrZeroBeyondTheExponentsRange) {
   const double m = qorMissing(), inf = qorPlusInfinity(), minf = qorMinusInfinity();
   struct Case {

@@ -74,5 +74,9 @@ void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second);
 void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits);
 // The differences of one effect and their Diffs table.
 void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef);
+// The lines display: the estimable levels (level indices), their LS-means
+// and the p-values of their pairs (i < j in that order), adjusted or not.
+void tvlLsmLines(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const std::vector<int32_t>& levels,
+                 const std::vector<double>& means, const std::vector<double>& pairP, const std::string& method);
 // A catalog 839 text with one string argument.
 std::string tvlCatalogText(int32_t number, const char* argument);

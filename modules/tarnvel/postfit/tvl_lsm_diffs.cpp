@@ -89,6 +89,40 @@ int32_t adjustmentName(int32_t method, int32_t d, int32_t cls) {
   }
 }
 
+// The p-values of the pairs of estimable LS-means for the lines display:
+// the adjusted ones, found by the positions of the two means among the
+// usable rows, or the unadjusted ones.
+template <class FormRow>
+void linesOf(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const McRequest* adjusted,
+             const std::vector<int32_t>& inRequest, FormRow& formRow, const std::vector<double>& row,
+             const std::string& adjustment) {
+  std::vector<int32_t> levels;
+  std::vector<double> means;
+  const int64_t p = run->fit.p;
+  for (int32_t i = 0; i < ef.k; i++) {
+    if (ef.notEstimable[(size_t)i]) continue;
+    levels.push_back(i);
+    double m = 0;
+    for (int64_t j = 0; j < p; j++) m += ef.L[i * p + j] * run->fit.b[(size_t)j];
+    means.push_back(m);
+  }
+  const int32_t n = (int32_t)levels.size();
+  std::vector<double> pairP((size_t)std::max(n * (n - 1) / 2, 1), missing());
+  for (int32_t a = 0, at = 0; a < n; a++)
+    for (int32_t b = a + 1; b < n; b++, at++) {
+      const Pair pr{levels[(size_t)a], levels[(size_t)b], levels[(size_t)a], levels[(size_t)b]};
+      if (!formRow(pr)) continue;
+      if (adjusted) {
+        const int32_t k = DiffIdx(adjusted, inRequest[(size_t)pr.minuend], inRequest[(size_t)pr.subtrahend]);
+        if (k >= 0 && k < adjusted->comparisonCount && adjusted->adjustedP) pairP[(size_t)at] = adjusted->adjustedP[k];
+      } else {
+        tvlLsmTestRow(run, q, row.data(), ef.df, 0, false);
+        pairP[(size_t)at] = run->r.probStatistic;
+      }
+    }
+  tvlLsmLines(run, q, ef, levels, means, pairP, adjusted ? adjustment : tvlCatalogText(1157, ""));
+}
+
 }  // namespace
 
 void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
@@ -214,7 +248,10 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   std::memcpy(run->tailsText.data(), oneSided ? "Upper" : "Both ", 5);
   run->anomText.assign(3, ' ');
   std::memcpy(run->anomText.data(), d == -5 ? "Yes" : "No ", 3);
-  if (!q.diffs) return;
+  if (!q.diffs) {
+    if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
+    return;
+  }
 
   TvlTableBuilder* b = tvlMainBuilder(s);
   if (u.adjusted) {
@@ -303,4 +340,5 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     tvltput(b);
   }
   tvltcls(b);
+  if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
 }
