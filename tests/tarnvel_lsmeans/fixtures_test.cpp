@@ -180,6 +180,58 @@ TEST(TarnvelLsmeansFixtures, TheLinesDisplayJoinsTheMeansWhosePairIsNotSignifica
   EXPECT_EQ(text(u, 0, "Method").substr(0, 5), "Tukey");
 }
 
+// P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
+double rangeTail(double q, int k) {
+  auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };
+  auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+  const int n = 4000;
+  const double a = -9, b = 9 + q, h = (b - a) / n;
+  double s = 0;
+  for (int i = 0; i <= n; i++) {
+    const double x = a + i * h, w = i == 0 || i == n ? 1 : i % 2 ? 4 : 2;
+    s += w * phi(x) * std::pow(Phi(x) - Phi(x - q), k - 1);
+  }
+  return 1 - k * s * h / 3;
+}
+
+// Slices of the balanced cell means: the F test of the three A means within
+// each level of B equals the CONTRAST of the same two differences, and the
+// Tukey p-values of the differences within a level are the range tail of
+// three independent means.
+TEST(TarnvelLsmeansFixtures, SlicesTestAndCompareTheLsmeansWithinEachLevel) {
+  const auto r = runOnData("slices",
+                           "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                           "lsmeans A*B / slice=B slicediff=B adjust=tukey;"
+                           "contrast 'A in x' A 1 -1 0 A*B 1 0 -1 0 0 0, A 0 1 -1 A*B 0 0 1 0 -1 0;"
+                           "contrast 'A in y' A 1 -1 0 A*B 0 1 0 -1 0 0, A 0 1 -1 A*B 0 0 0 1 0 -1; run;",
+                           "full", kFull);
+  // ADJUST= with SLICEDIFF= alone adjusts the slice differences only.
+  EXPECT_EQ(r.doc.findTable("Diffs"), nullptr);
+  const OutputTable* sl = r.doc.findTable("Slices");
+  const OutputTable* k = r.doc.findTable("Contrasts");
+  ASSERT_NE(sl, nullptr);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(sl->rows.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(text(sl, i, "B"), i == 0 ? "x" : "y");
+    EXPECT_EQ(cell(sl, i, "NumDF"), 2);
+    EXPECT_NEAR(cell(sl, i, "FValue"), cell(k, i, "FValue"), 1e-9);
+  }
+  const OutputTable* sd = r.doc.findTable("SliceDiffs");
+  ASSERT_NE(sd, nullptr);
+  ASSERT_EQ(sd->rows.size(), 6u);
+  const char* const first[] = {"a", "a", "b"};
+  const char* const second[] = {"b", "c", "c"};
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(text(sd, i, "SimpleEffectLevel"), i < 3 ? "B x" : "B y");
+    EXPECT_EQ(text(sd, i, "A"), first[i % 3]);
+    EXPECT_EQ(text(sd, i, "_A"), second[i % 3]);
+    EXPECT_LT(sd->columnIndex("B"), 0);
+    const double z = cell(sd, i, "tValue");
+    EXPECT_NEAR(cell(sd, i, "Adjp"), rangeTail(std::fabs(z) * std::sqrt(2.0), 3), 2e-4) << i;
+  }
+}
+
 TEST(TarnvelLsmeansFixtures, ExponentiatedValuesAreMissingOrZeroBeyondTheExponentsRange) {
   const double m = qorMissing(), inf = qorPlusInfinity(), minf = qorMinusInfinity();
   struct Case {

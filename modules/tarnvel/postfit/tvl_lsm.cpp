@@ -58,7 +58,8 @@ void resolveDiffKind(LsmRequest* q) {
   // The parser keeps the kinds as their negative codes.
   const int32_t code = tvlCount(st, kDiffKinds) > 0 ? (int32_t)tvlItem(st, kDiffKinds, 0) : 0;
   const int32_t given = code > 0 ? -code : code;
-  q->diffs = tvlBit(st, kBitDiff) || (adjustGiven && a != kNone);
+  // ADJUST= implies differences, unless it is for the SLICEDIFF= differences alone.
+  q->diffs = tvlBit(st, kBitDiff) || (adjustGiven && a != kNone && !tvlListGiven(st, TVL_L_SLICEDIFF));
   q->adjusted = adjustGiven && a != kNone;
   q->adjustCode = q->adjusted ? serviceMethod(a) : -6;
   if (!q->diffs) {
@@ -134,8 +135,9 @@ void readStatements(LsmRun* run) {
     u.cl = u.cl || q.cl;
     u.ilink = u.ilink || q.ilink;
     u.odds = u.odds || q.odds;
-    u.oddsRatio = u.oddsRatio || (q.oddsRatio && q.diffs);
-    u.adjusted = u.adjusted || (q.diffs && q.adjusted);
+    u.oddsRatio = u.oddsRatio || (q.oddsRatio && (q.diffs || tvlListGiven(q.st, TVL_L_SLICEDIFF)));
+    const bool sliceDiffs = tvlListGiven(q.st, TVL_L_SLICEDIFF);
+    u.adjusted = u.adjusted || ((q.diffs || sliceDiffs) && q.adjusted);
     u.anom = u.anom || q.diffKind == -5;
     u.ftestChiSq = u.ftestChiSq || q.ftestChiSq;
     if (q.diffs) {
@@ -343,22 +345,28 @@ void ftestTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   tvltcls(b);
 }
 
-void oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_t position) {
+// The effect's LS-means and what follows them; the effect (kept for the
+// slices) or one with no rows.
+LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_t position) {
   TvlProcState* s = run->s;
   LsmEffect ef;
   ef.effect = matchEffect(s, parsed);
-  if (ef.effect < 0) return;
+  if (ef.effect < 0) return ef;
   LevelizeModel* m = s->levelizer.model;
   ef.x = &m->effects[ef.effect];
   ef.position = position;
   if (ef.x->classCount == 0 || ef.x->contCount > 0) {
     xpmlog(839, 815, ef.x->name ? ef.x->name : "");
     tvlRaise(s, QOR_RC_WARNING);
-    return;
+    ef.effect = -1;
+    return ef;
   }
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   LMatrix* L = zlevlsm(&s->levelizer, ef.effect, pool, run->products.data(), nullptr, position == 0 ? 1 : 0, 0);
-  if (!L || L->rows <= 0) return;
+  if (!L || L->rows <= 0) {
+    ef.effect = -1;
+    return ef;
+  }
   const int64_t p = run->fit.p;
   ef.k = L->rows;
   ef.L = L->values;
@@ -377,6 +385,7 @@ void oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_t pos
   if (q.ftest) ftestTable(run, q, ef);
   if (anyMissing) xpmlog(839, 533, ef.x->name ? ef.x->name : "");
   if ((q.diffs || q.lines) && (ef.k > 1 || q.diffKind == -5)) tvlLsmDiffs(run, q, ef);
+  return ef;
 }
 
 }  // namespace
@@ -387,11 +396,14 @@ std::string tvlCatalogText(int32_t number, const char* argument) {
   return std::string(buffer, (size_t)std::max<int64_t>(0, std::min<int64_t>(n, (int64_t)sizeof buffer - 1)));
 }
 
-void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x, bool second) {
+void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x, bool second,
+                        const LevelizeEffect* skip) {
   TvlProcState* s = run->s;
   const LevelizeModel* m = s->levelizer.model;
   for (int32_t c = 0; c < x->classCount; c++) {
     const int32_t v = x->classVars[c];
+    if (skip && std::find(skip->classVars, skip->classVars + skip->classCount, v) != skip->classVars + skip->classCount)
+      continue;
     const QorVarDesc* d = m->classVars[v].hostVar;
     if (!d) continue;
     char name[80];
@@ -470,7 +482,9 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   tvlPostfitRecord(s, &run.fit, &run.r, run.estimates.data(), run.variances.data(), run.sweepWork.data());
   for (const LsmRequest& q : run.requests) {
     EffectSpec* const* effects = listedEffects(q.st);
-    for (int32_t k = 0; effects && k < tvlCount(q.st, kEffects); k++) oneEffect(&run, q, effects[k], k);
+    std::vector<LsmEffect> done;
+    for (int32_t k = 0; effects && k < tvlCount(q.st, kEffects); k++) done.push_back(oneEffect(&run, q, effects[k], k));
+    tvlLsmSlices(&run, q, done);
   }
   return 0;
 }

@@ -63,10 +63,17 @@ struct LsmEffect {
   std::vector<char> missingRow;
   std::vector<int32_t> notEstimable;
   double df = 0;
+  // Slice differences: the rows are those of one level of a slicing
+  // effect; levelOf maps them to the effect's levels, and the rows go into
+  // an open SliceDiffs table with the slicing variables blanked.
+  std::vector<int32_t> levelOf;
+  const LevelizeEffect* slice = nullptr;
+  TvlTableBuilder* openTable = nullptr;
 };
 
 // The level columns of an effect's CLASS variables, bound to the text cells.
-void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x, bool second);
+void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x, bool second,
+                        const LevelizeEffect* skip = nullptr);
 // The name cells of level `level` (second: the other level of a difference).
 void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second);
 // One row's test through the record: estimate, standard error, t, p and,
@@ -78,5 +85,9 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef);
 // and the p-values of their pairs (i < j in that order), adjusted or not.
 void tvlLsmLines(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const std::vector<int32_t>& levels,
                  const std::vector<double>& means, const std::vector<double>& pairP, const std::string& method);
+// The Slices and SliceDiffs tables of a statement, after its effects.
+void tvlLsmSlices(LsmRun* run, const LsmRequest& q, const std::vector<LsmEffect>& effects);
+// The Diffs columns from Estimate on (shared by Diffs and SliceDiffs).
+void tvlLsmDiffColumns(LsmRun* run, TvlTableBuilder* b);
 // A catalog 839 text with one string argument.
 std::string tvlCatalogText(int32_t number, const char* argument);

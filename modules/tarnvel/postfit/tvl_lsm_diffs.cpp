@@ -133,7 +133,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   const int32_t k = ef.k, d = q.diffKind;
   const bool control = d == -2 || d == -3 || d == -4, oneSided = d == -3 || d == -4;
   int32_t c = 0;
-  if (control) {
+  if (control && !ef.slice) {
     c = controlLevel(s, q, ef);
     if (c < 0 || c >= k) return;
   }
@@ -253,19 +253,79 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     return;
   }
 
-  TvlTableBuilder* b = tvlMainBuilder(s);
-  if (u.adjusted) {
-    const std::string title = tvlCatalogText(662, name) + ";" + tvlCatalogText(620, "") + " " + adjustment;
-    const std::string label = tvlCatalogText(807, "");
-    tvltsu(b, label.c_str(), (int64_t)label.size(), "Diffs", -1);
-    tvltds(b, "Title", title.c_str(), (int64_t)title.size());
-  } else {
-    const std::string label = tvlCatalogText(662, name);
-    tvltsu(b, label.c_str(), (int64_t)label.size(), "Diffs", -1);
+  TvlTableBuilder* b = ef.openTable ? ef.openTable : tvlMainBuilder(s);
+  if (!ef.openTable) {
+    if (u.adjusted) {
+      const std::string title = tvlCatalogText(662, name) + ";" + tvlCatalogText(620, "") + " " + adjustment;
+      const std::string label = tvlCatalogText(807, "");
+      tvltsu(b, label.c_str(), (int64_t)label.size(), "Diffs", -1);
+      tvltds(b, "Title", title.c_str(), (int64_t)title.size());
+    } else {
+      const std::string label = tvlCatalogText(662, name);
+      tvltsu(b, label.c_str(), (int64_t)label.size(), "Diffs", -1);
+    }
+    tvltas(b, u.effectWidth, run->effectText.data(), 236, "Effect");
+    tvlLsmLevelColumns(run, b, ef.x, false);
+    tvlLsmLevelColumns(run, b, ef.x, true);
+    tvlLsmDiffColumns(run, b);
+    tvltsvi(b, "printeffect", 0);
+    tvltsvi(b, "FirstSpace", 1);
+    tvltini(b);
+    tvltout(b, "Anvo.Tarnvel.Diffs");
   }
-  tvltas(b, u.effectWidth, run->effectText.data(), 236, "Effect");
-  tvlLsmLevelColumns(run, b, ef.x, false);
-  tvlLsmLevelColumns(run, b, ef.x, true);
+  for (const Pair& pr : pairs) {
+    auto levelOf = [&](int32_t i) { return ef.levelOf.empty() ? i : ef.levelOf[(size_t)i]; };
+    tvlLsmNames(run, ef.effect, levelOf(pr.second >= 0 ? pr.second : 0), true);
+    if (pr.second < 0) {
+      const LevelizeModel* m = s->levelizer.model;
+      for (int32_t cv = 0; cv < ef.x->classCount; cv++) {
+        char* cell = run->secondText.data() + (int64_t)ef.x->classVars[cv] * run->slotWidth;
+        std::memset(cell, ' ', (size_t)run->slotWidth);
+        std::memcpy(cell, "Avg", (size_t)std::min(3, run->slotWidth));
+      }
+      (void)m;
+    }
+    tvlLsmNames(run, ef.effect, levelOf(pr.first), false);
+    for (int32_t v = 0; ef.slice && v < ef.slice->classCount; v++) {
+      const int64_t at = (int64_t)ef.slice->classVars[v] * run->slotWidth;
+      std::memset(run->levelText.data() + at, ' ', (size_t)run->slotWidth);
+      std::memset(run->secondText.data() + at, ' ', (size_t)run->slotWidth);
+    }
+    const bool estimable = formRow(pr);
+    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, q.cl);
+    else SetKTLissing(&r);
+    run->adjp = run->adjLower = run->adjUpper = missing();
+    if (adjusted && estimable && req.status == 0) {
+      const int32_t j = pr.subtrahend >= 0 ? inRequest[(size_t)pr.subtrahend] : -1;
+      const int32_t at = d == -5 ? inRequest[(size_t)pr.minuend] : DiffIdx(&req, inRequest[(size_t)pr.minuend], j);
+      if (at >= 0 && at < req.comparisonCount) {
+        run->adjp = req.adjustedP ? req.adjustedP[at] : results[(size_t)at].adjustedP;
+        const double crit = req.criticalValue;
+        if (q.cl && !std::isnan(r.stdErr) && !std::isnan(crit)) {
+          run->adjLower = r.estimate - r.stdErr * crit;
+          run->adjUpper = oneSided ? qorPlusInfinity() : r.estimate + r.stdErr * crit;
+        }
+      }
+    }
+    run->oddsRatio = run->lowerOR = run->upperOR = run->adjLowerOR = run->adjUpperOR = missing();
+    if (estimable && q.oddsRatio) {
+      run->oddsRatio = tvlExpEstimate(r.estimate);
+      if (q.cl) {
+        run->lowerOR = tvlExpLimit(r.lower);
+        run->upperOR = tvlExpLimit(r.upper);
+        run->adjLowerOR = tvlExpLimit(run->adjLower);
+        run->adjUpperOR = tvlExpLimit(run->adjUpper);
+      }
+    }
+    tvltput(b);
+  }
+  if (!ef.openTable) tvltcls(b);
+  if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
+}
+
+void tvlLsmDiffColumns(LsmRun* run, TvlTableBuilder* b) {
+  TvlInference& r = run->r;
+  const LsmSummary& u = run->sum;
   tvltad(b, &r.estimate, 237, "Estimate");
   tvltad(b, &r.stdErr, 238, "StdErr");
   tvltad(b, &r.denDf, 239, "DF");
@@ -295,50 +355,4 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     }
   }
   if (u.anom) tvltas(b, 3, run->anomText.data(), 659, "AnomDiff");
-  tvltsvi(b, "printeffect", 0);
-  tvltsvi(b, "FirstSpace", 1);
-  tvltini(b);
-  tvltout(b, "Anvo.Tarnvel.Diffs");
-  for (const Pair& pr : pairs) {
-    tvlLsmNames(run, ef.effect, pr.second >= 0 ? pr.second : 0, true);
-    if (pr.second < 0) {
-      const LevelizeModel* m = s->levelizer.model;
-      for (int32_t cv = 0; cv < ef.x->classCount; cv++) {
-        char* cell = run->secondText.data() + (int64_t)ef.x->classVars[cv] * run->slotWidth;
-        std::memset(cell, ' ', (size_t)run->slotWidth);
-        std::memcpy(cell, "Avg", (size_t)std::min(3, run->slotWidth));
-      }
-      (void)m;
-    }
-    tvlLsmNames(run, ef.effect, pr.first, false);
-    const bool estimable = formRow(pr);
-    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, q.cl);
-    else SetKTLissing(&r);
-    run->adjp = run->adjLower = run->adjUpper = missing();
-    if (adjusted && estimable && req.status == 0) {
-      const int32_t j = pr.subtrahend >= 0 ? inRequest[(size_t)pr.subtrahend] : -1;
-      const int32_t at = d == -5 ? inRequest[(size_t)pr.minuend] : DiffIdx(&req, inRequest[(size_t)pr.minuend], j);
-      if (at >= 0 && at < req.comparisonCount) {
-        run->adjp = req.adjustedP ? req.adjustedP[at] : results[(size_t)at].adjustedP;
-        const double crit = req.criticalValue;
-        if (q.cl && !std::isnan(r.stdErr) && !std::isnan(crit)) {
-          run->adjLower = r.estimate - r.stdErr * crit;
-          run->adjUpper = oneSided ? qorPlusInfinity() : r.estimate + r.stdErr * crit;
-        }
-      }
-    }
-    run->oddsRatio = run->lowerOR = run->upperOR = run->adjLowerOR = run->adjUpperOR = missing();
-    if (estimable && q.oddsRatio) {
-      run->oddsRatio = tvlExpEstimate(r.estimate);
-      if (q.cl) {
-        run->lowerOR = tvlExpLimit(r.lower);
-        run->upperOR = tvlExpLimit(r.upper);
-        run->adjLowerOR = tvlExpLimit(run->adjLower);
-        run->adjUpperOR = tvlExpLimit(run->adjUpper);
-      }
-    }
-    tvltput(b);
-  }
-  tvltcls(b);
-  if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
 }
