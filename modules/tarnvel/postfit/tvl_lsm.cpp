@@ -473,6 +473,10 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.secondLengths.assign((size_t)std::max(m->classCount, 1), 0);
   run.raw.assign((size_t)std::max(m->classCount, 1), nullptr);
   run.secondRaw.assign((size_t)std::max(m->classCount, 1), nullptr);
+  // Cells that tables bind once and every difference refills in place.
+  run.adjustText.assign(24, ' ');
+  run.tailsText.assign(5, ' ');
+  run.anomText.assign(3, ' ');
   run.covCells.assign((size_t)run.sum.covColumns, missing());
   run.corrCells.assign((size_t)run.sum.corrColumns, missing());
   const int32_t rows = std::max(2, m->columnCount + 1);

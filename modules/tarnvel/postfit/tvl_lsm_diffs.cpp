@@ -242,11 +242,9 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     const int32_t N = adjustmentName(req.method, d, req.correlationClass);
     adjustment = tvlCatalogText(N, "");
   }
-  run->adjustText.assign(std::max<size_t>(adjustment.size(), 12), ' ');
-  std::memcpy(run->adjustText.data(), adjustment.data(), adjustment.size());
-  run->tailsText.assign(5, ' ');
+  std::fill(run->adjustText.begin(), run->adjustText.end(), ' ');
+  std::memcpy(run->adjustText.data(), adjustment.data(), std::min(adjustment.size(), run->adjustText.size()));
   std::memcpy(run->tailsText.data(), oneSided ? "Upper" : "Both ", 5);
-  run->anomText.assign(3, ' ');
   std::memcpy(run->anomText.data(), d == -5 ? "Yes" : "No ", 3);
   if (!q.diffs) {
     if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
