@@ -4,7 +4,9 @@
 // ratios, and the adjustments whose p-values have closed forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -167,6 +169,51 @@ TEST(TarnvelLsmeans, SingleStepAdjustmentsFollowFromTheUnadjustedPValues) {
   }
   // The all-pairs tables of the same call show the Tails column as "Both".
   EXPECT_EQ(text(nthTable(d, "Diffs", 0), 0, "Tails"), "Both");
+}
+
+// SMM at infinite df is Sidak's adjustment; STEPDOWN of Bonferroni's is
+// Holm's; SIMULATE with SEED= gives the same p-values in a second run, lies
+// within its accuracy of Tukey's, and a second SIMULATE statement continues
+// the random stream (other draws, the same accuracy).
+TEST(TarnvelLsmeans, SmmStepdownAndSimulatedAdjustments) {
+  const std::string program = std::string(kFit) +
+                              "lsmeans period / adjust=smm; lsmeans period / adjust=bon stepdown;"
+                              "lsmeans period / adjust=tukey; lsmeans period / adjust=simulate(seed=4711);"
+                              "lsmeans period / adjust=simulate; run;";
+  const Document d = tarnvelfit::runProgram("cbpp_simulate", program);
+  const OutputTable* smm = nthTable(d, "Diffs", 0);
+  const OutputTable* holm = nthTable(d, "Diffs", 1);
+  const OutputTable* tukey = nthTable(d, "Diffs", 2);
+  const OutputTable* sim = nthTable(d, "Diffs", 3);
+  const OutputTable* sim2 = nthTable(d, "Diffs", 4);
+  ASSERT_TRUE(smm && holm && tukey && sim && sim2);
+  std::vector<std::pair<double, size_t>> sorted;
+  for (size_t i = 0; i < 6; i++) {
+    const double p = cell(smm, i, "Probt");
+    EXPECT_NEAR(cell(smm, i, "Adjp"), 1 - std::pow(1 - p, 6), 1e-6) << i;
+    sorted.push_back({cell(holm, i, "Probt"), i});
+  }
+  EXPECT_EQ(text(holm, 0, "Adjustment").substr(0, 8), "Stepdown");
+  std::sort(sorted.begin(), sorted.end());
+  double running = 0;
+  for (size_t j = 0; j < 6; j++) {
+    running = std::max(running, std::min(1.0, (6.0 - (double)j) * sorted[j].first));
+    EXPECT_NEAR(cell(holm, sorted[j].second, "Adjp"), running, 1e-9) << j;
+  }
+  bool differs = false;
+  for (size_t i = 0; i < 6; i++) {
+    // The sample size is planned for the accuracy ACC=0.005 of p-values
+    // near alpha; far from it (p about 0.6) the error is some times larger.
+    const double t = cell(tukey, i, "Adjp"), bound = t < 0.1 ? 0.005 : 0.04;
+    EXPECT_NEAR(cell(sim, i, "Adjp"), t, bound) << i;
+    EXPECT_NEAR(cell(sim2, i, "Adjp"), t, bound) << i;
+    differs = differs || cell(sim, i, "Adjp") != cell(sim2, i, "Adjp");
+  }
+  EXPECT_TRUE(differs) << "the second statement drew the first one's samples again";
+  const Document again = tarnvelfit::runProgram("cbpp_simulate_again", program);
+  for (int s = 3; s < 5; s++)
+    for (size_t i = 0; i < 6; i++)
+      EXPECT_EQ(cell(nthTable(again, "Diffs", s), i, "Adjp"), cell(nthTable(d, "Diffs", s), i, "Adjp")) << s << i;
 }
 
 }  // namespace

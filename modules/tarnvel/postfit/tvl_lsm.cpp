@@ -26,7 +26,7 @@
 namespace {
 
 // Slots and flags of the LSMEANS statement.
-enum : int { kEffects = 1, kSingular = 3, kDf = 4, kAlpha = 5, kDiffKinds = 7 };
+enum : int { kEffects = 1, kSingular = 3, kDf = 4, kAlpha = 5, kDiffKinds = 7, kStepdownType = 56 };
 enum : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9, kBitIlink = 13, kBitLines = 14,
              kBitOddsRatio = 15, kBitOdds = 16, kBitFtest = 18, kBitChiSq = 19 };
 // ADJUST= as the grammar codes it.
@@ -59,9 +59,26 @@ void resolveDiffKind(LsmRequest* q) {
   const int32_t code = tvlCount(st, kDiffKinds) > 0 ? (int32_t)tvlItem(st, kDiffKinds, 0) : 0;
   const int32_t given = code > 0 ? -code : code;
   // ADJUST= implies differences, unless it is for the SLICEDIFF= differences alone.
-  q->diffs = tvlBit(st, kBitDiff) || (adjustGiven && a != kNone && !tvlListGiven(st, TVL_L_SLICEDIFF));
+  q->diffs = tvlBit(st, kBitDiff) ||
+             ((adjustGiven && a != kNone) || tvlBit(st, TVL_SB_STEPDOWN)) && !tvlListGiven(st, TVL_L_SLICEDIFF);
   q->adjusted = adjustGiven && a != kNone;
   q->adjustCode = q->adjusted ? serviceMethod(a) : -6;
+  // STEPDOWN: refused with NELSON (637) and under Satterthwaite or
+  // Kenward-Roger df without ADJDFE=ROW (635); without ADJUST= it steps down
+  // Bonferroni's adjustment.
+  if (tvlBit(st, TVL_SB_STEPDOWN)) {
+    if (a == kNelson) {
+      xpmlog(839, 637);
+      tvlRaise(q->state, QOR_RC_WARNING);
+    } else if (q->state->ddfMethod >= 4 && !q->adjdfeRow) {
+      xpmlog(839, 635);
+      tvlRaise(q->state, QOR_RC_WARNING);
+    } else {
+      q->stepdownType = (int32_t)tvlNum(st, kStepdownType, 1) == 2 ? 2 : 1;
+      if (!q->adjusted) q->adjustCode = -1;
+      q->adjusted = true;
+    }
+  }
   if (!q->diffs) {
     if (q->lines) q->diffKind = -1;
     return;
@@ -84,9 +101,12 @@ void resolveDiffKind(LsmRequest* q) {
   q->diffKind = d;
 }
 
-LsmRequest readRequest(TvlProcState* s, ParsedStatement* st, bool* linesNoted, bool* oddsNoted) {
+LsmRequest readRequest(TvlProcState* s, ParsedStatement* st, bool* linesNoted, bool* oddsNoted,
+                       bool* stepdownClNoted) {
   LsmRequest q;
   q.st = st;
+  q.state = s;
+  q.adjdfeRow = (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
   q.printE = tvlBit(st, kBitE);
   q.cov = tvlBit(st, kBitCov);
   q.corr = tvlBit(st, kBitCorr);
@@ -94,13 +114,16 @@ LsmRequest readRequest(TvlProcState* s, ParsedStatement* st, bool* linesNoted, b
   q.lines = tvlBit(st, kBitLines);
   q.ftest = tvlBit(st, kBitFtest);
   q.ftestChiSq = q.ftest && tvlBit(st, kBitChiSq);
-  q.adjdfeRow = (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
   const double alpha = tvlNum(st, kAlpha, missing());
   q.cl = tvlBit(st, kBitCl) || (alpha >= 0 && alpha <= 1);
   q.alpha = alpha > 0 && alpha < 1 ? alpha : 0.05;
   q.df = tvlNum(st, kDf, missing());
   q.singular = tvlNum(st, kSingular, 1e-4);
   resolveDiffKind(&q);
+  if (q.stepdownType && q.cl && !*stepdownClNoted) {
+    xpmlog(839, 636);
+    *stepdownClNoted = true;
+  }
   if (q.lines && q.diffKind != -1) {
     if (!*linesNoted) xpmlog(839, 645);
     *linesNoted = true;
@@ -128,9 +151,9 @@ EffectSpec* const* listedEffects(const ParsedStatement* st) { return tvlPointers
 void readStatements(LsmRun* run) {
   TvlProcState* s = run->s;
   const LevelizeModel* m = s->levelizer.model;
-  bool linesNoted = false, oddsNoted = false;
+  bool linesNoted = false, oddsNoted = false, stepdownClNoted = false;
   for (int32_t i = 0; s->lsmRequest && i < s->lsmRequest->count; i++) {
-    LsmRequest q = readRequest(s, s->lsmRequest->statements[i], &linesNoted, &oddsNoted);
+    LsmRequest q = readRequest(s, s->lsmRequest->statements[i], &linesNoted, &oddsNoted, &stepdownClNoted);
     LsmSummary& u = run->sum;
     u.cl = u.cl || q.cl;
     u.ilink = u.ilink || q.ilink;
@@ -474,7 +497,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.raw.assign((size_t)std::max(m->classCount, 1), nullptr);
   run.secondRaw.assign((size_t)std::max(m->classCount, 1), nullptr);
   // Cells that tables bind once and every difference refills in place.
-  run.adjustText.assign(24, ' ');
+  run.adjustText.assign(32, ' ');
   run.tailsText.assign(5, ' ');
   run.anomText.assign(3, ' ');
   run.covCells.assign((size_t)run.sum.covColumns, missing());

@@ -15,9 +15,11 @@ struct LevelizeEffect;
 // One LSMEANS statement, its options read and checked.
 struct LsmRequest {
   ParsedStatement* st = nullptr;
+  TvlProcState* state = nullptr;
   bool printE = false, cl = false, cov = false, corr = false, ilink = false, lines = false;
   bool odds = false, oddsRatio = false, ftest = false, ftestChiSq = false;
   bool diffs = false, adjusted = false, adjdfeRow = false;
+  int32_t stepdownType = 0;  // 0 none, 1 free, 2 logical combinations
   double alpha = 0.05, df = 0, singular = 1e-4;
   int32_t diffKind = 0;    // -1 all pairs, -2 control, -3 CONTROLU, -4 CONTROLL, -5 ANOM, 0 none
   int32_t adjustCode = 0;  // the comparison service's method: 0 the kind's own, -1 .. -5, -6 none

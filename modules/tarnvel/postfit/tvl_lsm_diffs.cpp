@@ -26,7 +26,8 @@
 namespace {
 
 enum : int { kControlValues = 9, kControlEnds = 11, kAcc = 50, kEps = 51, kTimeInc = 52, kNsamp = 54 };
-enum : int { kBitReport = 100, kBitCvAdjust = 103, kBitThreads = 104, kBitNoThreads = 105 };
+enum : int { kBitReport = 100, kBitCvAdjust = 103, kBitThreads = 104, kBitNoThreads = 105, kBitStepdownReport = 107 };
+enum : int { kStepdownMaxTime = 55, kStepdownLogical = 57 };
 
 inline double missing() { return qorMissing(); }
 
@@ -73,18 +74,24 @@ int32_t controlLevel(TvlProcState* s, const LsmRequest& q, const LsmEffect& ef) 
 
 // The name of the adjustment: the catalog number by method, kind and the
 // covariance class the service found.
-int32_t adjustmentName(int32_t method, int32_t d, int32_t cls) {
+int32_t adjustmentName(int32_t method, int32_t d, int32_t cls, int32_t stepdown) {
   const bool control = d == -2 || d == -3 || d == -4;
+  const bool S = stepdown != 0, T2 = stepdown == 2;
+  // Single-step, step-down of control differences, step-down of type 2, of type 1.
+  auto of = [&](int32_t single, int32_t sdControl, int32_t sdLogical, int32_t sdFree) {
+    return !S ? single : control ? sdControl : T2 ? sdLogical : sdFree;
+  };
   switch (method) {
     case 0:
       if (d == -5) return cls == 0 ? 1110 : 1111;
-      if (control) return cls == 2 ? 1107 : 1109;
-      return cls == 0 ? 1102 : 1105;
-    case -1: return 1115;
-    case -2: return 1119;
-    case -3: return 1123;
-    case -4: return 1127;
-    case -5: return 1131;
+      if (control) return cls == 2 ? (S ? 1106 : 1107) : (S ? 1108 : 1109);
+      if (cls == 0) return S ? (T2 ? 1153 : 1101) : 1102;
+      return S ? (T2 ? 1154 : 1104) : 1105;
+    case -1: return of(1115, 1112, 1113, 1114);
+    case -2: return of(1119, 1116, 1117, 1118);
+    case -3: return of(1123, 1120, 1121, 1122);
+    case -4: return of(1127, 1124, 1125, 1126);
+    case -5: return of(1131, 1128, 1129, 1130);
     default: return 1132;
   }
 }
@@ -216,6 +223,12 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
       req.equalWeights = 0;
     }
     req.stepdownLogical = -1;
+    req.stepdownType = q.stepdownType;
+    if (q.stepdownType) {
+      req.stepdownReport = tvlBit(st, kBitStepdownReport);
+      req.stepdownLogical = (int32_t)tvlNum(st, kStepdownLogical, -1);
+      req.stepdownMaxTime = (int32_t)tvlNum(st, kStepdownMaxTime, 60);
+    }
     if (q.adjustCode == -5) {
       req.seed = (double)s->randomSeed;
       req.accuracy = tvlNum(st, kAcc, 0.005);
@@ -239,7 +252,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   const char* name = ef.x->name ? ef.x->name : "";
   std::string adjustment;
   if (q.diffs && adjusted) {
-    const int32_t N = adjustmentName(req.method, d, req.correlationClass);
+    const int32_t N = adjustmentName(req.method, d, req.correlationClass, q.stepdownType);
     adjustment = tvlCatalogText(N, "");
   }
   std::fill(run->adjustText.begin(), run->adjustText.end(), ' ');
