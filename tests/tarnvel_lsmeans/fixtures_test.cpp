@@ -180,6 +180,34 @@ TEST(TarnvelLsmeansFixtures, TheLinesDisplayJoinsTheMeansWhosePairIsNotSignifica
   EXPECT_EQ(text(u, 0, "Method").substr(0, 5), "Tukey");
 }
 
+// The open ends of one-sided limits on the exponentiated scale: a LOWER
+// row's lower limits are .M and their exponentiated values 0 (never .M), an
+// UPPER row's upper limits .I, exponentiated .I.
+TEST(TarnvelLsmeansFixtures, OneSidedLimitsExponentiateToZeroAndInfinity) {
+  const auto r = runOnData("one_sided",
+                           "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                           "lsmestimate A 'a-b' 1 -1 0, 'a-c' 1 0 -1 / lower exp cl adjust=bon;"
+                           "estimate 'a-b' A 1 -1 0 / upper exp cl; run;",
+                           "full", kFull);
+  const OutputTable* l = r.doc.findTable("LSMEstimates");
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->rows.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(qorMissingLetter(cell(l, i, "Lower")), 'M') << i;
+    EXPECT_EQ(qorMissingLetter(cell(l, i, "AdjLower")), 'M') << i;
+    EXPECT_EQ(cell(l, i, "ExpLower"), 0.0) << i;
+    EXPECT_EQ(cell(l, i, "ExpAdjLower"), 0.0) << i;
+    EXPECT_NEAR(cell(l, i, "ExpAdjUpper"), std::exp(cell(l, i, "AdjUpper")), 1e-9) << i;
+    // Bonferroni over the two rows, one-sided.
+    EXPECT_NEAR(cell(l, i, "Adjp"), std::min(1.0, 2 * cell(l, i, "Probt")), 1e-9) << i;
+  }
+  const OutputTable* e = r.doc.findTable("Estimates");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(qorMissingLetter(cell(e, 0, "Upper")), 'I');
+  EXPECT_EQ(qorMissingLetter(cell(e, 0, "ExpUpper")), 'I');
+  EXPECT_NEAR(cell(e, 0, "ExpLower"), std::exp(cell(e, 0, "Lower")), 1e-12);
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

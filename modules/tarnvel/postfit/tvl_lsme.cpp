@@ -209,7 +209,8 @@ void adjust(Work* w, const Statement& q, Adjustment* a) {
   r.estimateCount = n;
   r.method = q.method;
   r.family = -6;
-  r.sidedness = q.tails == 0 ? 'B' : q.tails < 0 ? 'U' : 'L';
+  // The side of the rows' own tests: 'L' for LOWER rows, 'U' for UPPER ones.
+  r.sidedness = q.tails == 0 ? 'B' : q.tails < 0 ? 'L' : 'U';
   r.df = std::isnan(q.df) ? missing() : q.df;
   r.covariance = cov.data();
   r.estimates = means.data();
