@@ -21,20 +21,9 @@ namespace {
 using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
+using tarnvellsm::cell;
+using tarnvellsm::text;
 
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  const int c = t ? t->columnIndex(column) : -1;
-  EXPECT_GE(c, 0) << column;
-  return c < 0 || row >= t->rows.size() ? NAN : t->rows[row][(size_t)c].number;
-}
-std::string text(const OutputTable* t, size_t row, const std::string& column) {
-  const int c = t ? t->columnIndex(column) : -1;
-  EXPECT_GE(c, 0) << column;
-  if (c < 0 || row >= t->rows.size()) return "";
-  std::string s = t->rows[row][(size_t)c].text;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 // Estimates 1e-5 absolute; the rest 1e-4 relative (p-values also 1e-8 absolute).
 void est(double got, const json& want, const std::string& what) { EXPECT_NEAR(got, want.get<double>(), 1e-5) << what; }
 void rel(double got, const json& want, const std::string& what) {

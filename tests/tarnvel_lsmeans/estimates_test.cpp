@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fit_program.h"
+#include "fixture_program.h"
 #include "output/document.h"
 #include "qor/status.h"
 #include "qor_test.h"
@@ -19,6 +20,8 @@ namespace {
 using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
+using tarnvellsm::cell;
+using tarnvellsm::text;
 
 const json& cbpp() {
   static const json all =
@@ -26,11 +29,6 @@ const json& cbpp() {
   return all["cbpp"];
 }
 
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  const int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << t->name << " has no column " << column;
-  return c < 0 || row >= t->rows.size() ? NAN : t->rows[row][(size_t)c].number;
-}
 
 // Relative 1e-3: the covariance of the Laplace fit agrees with the
 // reference's to that (the fit tests' bound); p-values in log.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -35,6 +36,22 @@ int countInLog(const std::string& log, const std::string& text) {
   int n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
   return n;
+}
+
+double cell(const qor::host::OutputTable* t, size_t row, const std::string& column) {
+  const int c = t ? t->columnIndex(column) : -1;
+  EXPECT_GE(c, 0) << (t ? t->name : "no table") << " has no column " << column;
+  return c < 0 || row >= t->rows.size() ? NAN : t->rows[row][(size_t)c].number;
+}
+
+std::string text(const qor::host::OutputTable* t, size_t row, const std::string& column) {
+  const int c = t ? t->columnIndex(column) : -1;
+  EXPECT_GE(c, 0) << (t ? t->name : "no table") << " has no column " << column;
+  if (c < 0 || row >= t->rows.size()) return "";
+  std::string s = t->rows[row][(size_t)c].text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  return s;
 }
 
 }  // namespace tarnvellsm

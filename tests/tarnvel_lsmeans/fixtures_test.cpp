@@ -17,6 +17,8 @@ namespace tarnvel_lsmeans_fixtures_test {
 namespace {
 
 using qor::host::OutputTable;
+using tarnvellsm::cell;
+using tarnvellsm::text;
 using tarnvellsm::countInLog;
 using tarnvellsm::runOnData;
 
@@ -27,19 +29,6 @@ const char* kFull =
     "A,B,y\na,x,1.2\na,x,1.9\na,y,2.5\na,y,3.1\nb,x,0.4\nb,x,1.1\nb,y,2.2\nb,y,2.0\nc,x,3.3\nc,x,2.7\nc,y,3.9\n"
     "c,y,4.4\n";
 
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  const int c = t ? t->columnIndex(column) : -1;
-  EXPECT_GE(c, 0) << (t ? t->name : "no table") << " has no column " << column;
-  return c < 0 || row >= t->rows.size() ? NAN : t->rows[row][(size_t)c].number;
-}
-std::string text(const OutputTable* t, size_t row, const std::string& column) {
-  const int c = t ? t->columnIndex(column) : -1;
-  EXPECT_GE(c, 0) << column;
-  if (c < 0 || row >= t->rows.size()) return "";
-  std::string s = t->rows[row][(size_t)c].text;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 TEST(TarnvelLsmeansFixtures, AnEmptyCellLeavesItsLsmeanAndEveryRowThatUsesItMissing) {
   const auto r = runOnData("missing_cell",

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fit_program.h"
+#include "fixture_program.h"
 #include "output/document.h"
 #include "qor/status.h"
 #include "qor_test.h"
@@ -22,6 +23,8 @@ namespace {
 using nlohmann::json;
 using qor::host::Document;
 using qor::host::OutputTable;
+using tarnvellsm::cell;
+using tarnvellsm::text;
 
 const char* kFit =
     "proc tarnvel data=cbpp method=laplace nothreads; class herd period; "
@@ -33,20 +36,6 @@ const json& cbpp() {
   return all["cbpp"];
 }
 
-double cell(const OutputTable* t, size_t row, const std::string& column) {
-  const int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << t->name << " has no column " << column;
-  return c < 0 ? NAN : t->rows[row][(size_t)c].number;
-}
-std::string text(const OutputTable* t, size_t row, const std::string& column) {
-  const int c = t->columnIndex(column);
-  EXPECT_GE(c, 0) << t->name << " has no column " << column;
-  if (c < 0) return "";
-  std::string s = t->rows[row][(size_t)c].text;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  return s;
-}
 
 // The README's tolerances: estimates absolute, the rest relative (p-values
 // also absolute, for the tiny ones).

@@ -106,24 +106,12 @@ struct Work {
   TvlProcState* s;
   TvlFixedFit fit;
   TvlInference r;
-  std::vector<double> estimates, variances, sweepWork;
+  TvlRecordBuffers buffers;
   std::vector<char> label;
   std::vector<char> tails;
   int32_t statement = 0;
   double expEstimate = 0, expLower = 0, expUpper = 0;
 };
-
-void sizeRecord(Work* w, int32_t rows) {
-  const size_t k = (size_t)std::max(rows, 1);
-  if (w->estimates.size() < k) {
-    w->estimates.assign(k, 0.0);
-    w->variances.assign(k * (k + 1) / 2, 0.0);
-    w->sweepWork.assign(2 * k, 0.0);
-  }
-  w->r.estimatesOut = w->estimates.data();
-  w->r.varianceOut = w->variances.data();
-  w->r.sweepWork = w->sweepWork.data();
-}
 
 void setLabel(Work* w, const std::string& text) {
   std::fill(w->label.begin(), w->label.end(), ' ');
@@ -164,7 +152,7 @@ void contrasts(Work* w, MemPool* pool) {
     }
     if (!fixedRows(s, w->fit, st, false, &rows, pool)) continue;
     setLabel(w, labelOf(st, kLabel));
-    sizeRecord(w, rows.count);
+    w->buffers.fit(&w->r, rows.count);
     std::vector<int32_t> flags((size_t)rows.count, 0);
     tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
     const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t f) { return f != 0; });
@@ -258,7 +246,7 @@ void estimates(Work* w, MemPool* pool) {
       continue;
     }
     if (!fixedRows(s, w->fit, st, true, &rows, pool)) continue;
-    sizeRecord(w, 1);
+    w->buffers.fit(&w->r, 1);
     const int32_t tails = tailsOf(st);
     std::memcpy(w->tails.data(), tails == 0 ? "Both " : tails < 0 ? "Lower" : "Upper", 5);
     std::vector<int32_t> flags((size_t)rows.count, 0);
@@ -316,8 +304,8 @@ extern "C" int32_t tvlcone(TvlProcState* s) {
   if (!tvlFixedFitOf(s, &w.fit)) return 0;
   MemPool* pool = xmpoolc(0, 1024, 0);
   if (!pool) tvlStop(s, QOR_RC_NO_MEMORY);
-  tvlPostfitRecord(s, &w.fit, &w.r, nullptr, nullptr, nullptr);
-  sizeRecord(&w, 1);
+  tvlPostfitRecord(s, &w.fit, &w.r);
+  w.buffers.fit(&w.r, 1);
   contrasts(&w, pool);
   estimates(&w, pool);
   xmpoold(pool);

@@ -474,12 +474,7 @@ void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double d
 
 extern "C" int32_t tvllsm(TvlProcState* s) {
   LevelizeModel* m = s->levelizer.model;
-  if (!m || !s->lsmRequest || s->lsmRequest->count == 0) return 0;
-  if (s->distCode == 14) {
-    xpmlog(839, 658);
-    tvlRaise(s, QOR_RC_WARNING);
-    return 0;
-  }
+  if (!m || !s->lsmRequest || s->lsmRequest->count == 0 || !tvlLsmStatementsRun(s)) return 0;
   LsmRun run;
   run.s = s;
   if (!tvlFixedFitOf(s, &run.fit)) return 0;
@@ -503,10 +498,8 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.covCells.assign((size_t)run.sum.covColumns, missing());
   run.corrCells.assign((size_t)run.sum.corrColumns, missing());
   const int32_t rows = std::max(2, m->columnCount + 1);
-  run.estimates.assign((size_t)rows, 0.0);
-  run.variances.assign((size_t)rows * (rows + 1) / 2, 0.0);
-  run.sweepWork.assign((size_t)2 * rows, 0.0);
-  tvlPostfitRecord(s, &run.fit, &run.r, run.estimates.data(), run.variances.data(), run.sweepWork.data());
+  tvlPostfitRecord(s, &run.fit, &run.r);
+  run.buffers.fit(&run.r, rows);
   for (const LsmRequest& q : run.requests) {
     EffectSpec* const* effects = listedEffects(q.st);
     std::vector<LsmEffect> done;

@@ -42,7 +42,7 @@ struct LsmRun {
   LsmSummary sum;
   std::vector<LsmRequest> requests;
   TvlInference r;
-  std::vector<double> estimates, variances, sweepWork;
+  TvlRecordBuffers buffers;
   // Name cells: the effect, the level texts and a second set for the
   // differences' other level.
   std::vector<char> effectText, levelText, secondText, adjustText, tailsText, anomText;

@@ -83,24 +83,13 @@ struct Work {
   TvlProcState* s = nullptr;
   TvlFixedFit fit;
   TvlInference r;
-  std::vector<double> estimates, variances, sweepWork, products;
+  TvlRecordBuffers buffers;
+  std::vector<double> products;
   std::vector<char> effectText, label, tails, adjustText;
   int32_t statement = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0, expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0,
          expAdjUpper = 0, chiBar = 0, probChiBar = 0;
 };
-
-void sizeRecord(Work* w, int32_t rows) {
-  const size_t k = (size_t)std::max(rows, 1);
-  if (w->estimates.size() < k) {
-    w->estimates.assign(k, 0.0);
-    w->variances.assign(k * (k + 1) / 2, 0.0);
-    w->sweepWork.assign(2 * k, 0.0);
-  }
-  w->r.estimatesOut = w->estimates.data();
-  w->r.varianceOut = w->variances.data();
-  w->r.sweepWork = w->sweepWork.data();
-}
 
 void fill(std::vector<char>& cell, const std::string& text) {
   std::fill(cell.begin(), cell.end(), ' ');
@@ -233,12 +222,7 @@ void adjust(Work* w, const Statement& q, Adjustment* a) {
 
 extern "C" int32_t tvllsme(TvlProcState* s) {
   LevelizeModel* m = s->levelizer.model;
-  if (!m || !s->lsmestRequest || s->lsmestRequest->count == 0) return 0;
-  if (s->distCode == 14) {
-    xpmlog(839, 658);
-    tvlRaise(s, QOR_RC_WARNING);
-    return 0;
-  }
+  if (!m || !s->lsmestRequest || s->lsmestRequest->count == 0 || !tvlLsmStatementsRun(s)) return 0;
   Work w;
   w.s = s;
   if (!tvlFixedFitOf(s, &w.fit)) return 0;
@@ -276,7 +260,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     list.push_back(q);
   }
   if (list.empty()) return 0;
-  tvlPostfitRecord(s, &w.fit, &w.r, nullptr, nullptr, nullptr);
+  tvlPostfitRecord(s, &w.fit, &w.r);
   w.effectText.assign(effectWidth, ' ');
   w.label.assign(std::max(labelWidth, statementLabelWidth), ' ');
   w.tails.assign(5, ' ');
@@ -284,7 +268,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
   int32_t number = 0;
   for (Statement& q : list) {
     number = (int32_t)(&q - list.data()) + 1;
-    sizeRecord(&w, q.K);
+    w.buffers.fit(&w.r, q.K);
     Adjustment a;
     if (q.adjusted) adjust(&w, q, &a);
     const std::string adjustment = q.adjusted ? tvlCatalogText(methodName(q.method), "") : tvlCatalogText(1132, "");

@@ -8,6 +8,7 @@
 #include "inference/tvl_df.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
 
@@ -117,15 +118,11 @@ double tvlEffectDenDf(const TvlProcState* s, int32_t e) {
   return qorMissing();
 }
 
-void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r, double* estimates, double* variances,
-                      double* sweepWork) {
+void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r) {
   tvllini(s, r);
   r->fixedCount = (int32_t)fit->p;
   r->solution = const_cast<double*>(fit->b.data());
   r->solutionCov = const_cast<double*>(fit->C.data());
-  r->estimatesOut = estimates;
-  r->varianceOut = variances;
-  r->sweepWork = sweepWork;
   r->sweepStatus = nullptr;
   r->statusCapacity = 0;
   r->dfMethod = 0;
@@ -183,4 +180,23 @@ std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows
 double tvlStatementAlpha(const ParsedStatement* st, int slot) {
   const double a = tvlNum(st, slot, 0.05);
   return a > 0 && a < 1 ? a : 0.05;
+}
+
+void TvlRecordBuffers::fit(TvlInference* r, int32_t rows) {
+  const size_t k = (size_t)(rows > 1 ? rows : 1);
+  if (estimates.size() < k) {
+    estimates.assign(k, 0.0);
+    variances.assign(k * (k + 1) / 2, 0.0);
+    sweepWork.assign(2 * k, 0.0);
+  }
+  r->estimatesOut = estimates.data();
+  r->varianceOut = variances.data();
+  r->sweepWork = sweepWork.data();
+}
+
+bool tvlLsmStatementsRun(TvlProcState* s) {
+  if (s->distCode != 14) return true;
+  xpmlog(839, 658);
+  tvlRaise(s, QOR_RC_WARNING);
+  return false;
 }

@@ -36,10 +36,20 @@ void tvlEstimability(const TvlFixedFit* fit, const double* rows, int32_t rowCoun
 // DDFM=NONE, the residual df without random effects, else missing.
 double tvlEffectDenDf(const TvlProcState* s, int32_t e);
 
-// The inference record of a post-fit statement over the fit: rows of p
-// columns, estimates and variances into the caller's buffers.
-void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r, double* estimates, double* variances,
-                      double* sweepWork);
+// The inference record of a post-fit statement over the fit (rows of p
+// columns); its output buffers come from TvlRecordBuffers.
+void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
+
+// The output buffers of a record for up to `rows` rows (grown, never
+// shrunk), pointed at by the record.
+struct TvlRecordBuffers {
+  std::vector<double> estimates, variances, sweepWork;
+  void fit(TvlInference* r, int32_t rows);
+};
+
+// Whether the LS-means statements can run for the group: not for a
+// multinomial model (658, return code 4).
+bool tvlLsmStatementsRun(TvlProcState* s);
 
 // exp of an estimate: 0 at or below -708.3964185, missing at or above
 // 709.782712893384 and for any missing value.
