@@ -30,24 +30,11 @@ enum : int { kEffects = 1, kSingular = 3, kDf = 4, kAlpha = 5, kDiffKinds = 7, k
 enum : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9, kBitIlink = 13, kBitLines = 14,
              kBitOddsRatio = 15, kBitOdds = 16, kBitFtest = 18, kBitChiSq = 19 };
 // ADJUST= as the grammar codes it.
-enum : int { kTukey = 1, kBon = 2, kSidak = 3, kSmm = 4, kScheffe = 5, kSimulate = 6, kDunnett = 7, kNelson = 8,
-             kNone = 9 };
+enum : int { kTukey = 1, kDunnett = 7, kNelson = 8, kNone = 9 };
 
 inline double missing() { return qorMissing(); }
 
 bool logitLink(const TvlProcState* s) { return s->linkCode == 2 || s->linkCode == 11; }
-
-int32_t serviceMethod(int32_t grammarCode) {
-  switch (grammarCode) {
-    case kBon: return -1;
-    case kSidak: return -2;
-    case kSmm: return -3;
-    case kScheffe: return -4;
-    case kSimulate: return -5;
-    case kNone: return -6;
-    default: return 0;
-  }
-}
 
 // The difference kind from DIFF= and ADJUST=, with the messages of a kind
 // the adjustment overrides.
@@ -62,7 +49,7 @@ void resolveDiffKind(LsmRequest* q) {
   q->diffs = tvlBit(st, kBitDiff) ||
              ((adjustGiven && a != kNone) || tvlBit(st, TVL_SB_STEPDOWN)) && !tvlListGiven(st, TVL_L_SLICEDIFF);
   q->adjusted = adjustGiven && a != kNone;
-  q->adjustCode = q->adjusted ? serviceMethod(a) : -6;
+  q->adjustCode = q->adjusted ? tvlAdjustMethod(a, 0) : -6;
   // STEPDOWN: refused with NELSON (637) and under Satterthwaite or
   // Kenward-Roger df without ADJDFE=ROW (635); without ADJUST= it steps down
   // Bonferroni's adjustment.

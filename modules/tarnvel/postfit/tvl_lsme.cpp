@@ -38,21 +38,9 @@ enum : int { kLabel = 5, kEffect = 6, kCoefs = 10, kCoefEnds = 11, kLevelIndexes
              kAlpha = 4, kJointNsamp = 37, kJointAcc = 38, kJointEps = 39, kBounds = 40 };
 enum : int { kBitE = 1, kBitCl = 2, kBitExp = 6, kBitIlink = 7, kBitLower = 11, kBitUpper = 12, kBitChiSq = 16,
              kBitJoint = 17, kBitBounds = 18 };
-enum : int { kTukey = 1, kBon = 2, kSidak = 3, kSmm = 4, kScheffe = 5, kSimulate = 6, kNone = 9 };
+enum : int { kNone = 9 };  // ADJUST=T: no adjustment
 
 inline double missing() { return qorMissing(); }
-
-int32_t serviceMethod(int32_t code) {
-  switch (code) {
-    case kBon: return -1;
-    case kSidak: return -2;
-    case kSmm: return -3;
-    case kScheffe: return -4;
-    case kSimulate: return -5;
-    case kNone: return -6;
-    default: return -1;  // the methods of LS-mean differences adjust a family of rows as Bonferroni
-  }
-}
 
 int32_t methodName(int32_t method) {
   switch (method) {
@@ -246,7 +234,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     q.singular = tvlNum(st, kSingular, 1e-4);
     const int32_t code = tvlHas(st, TVL_S_ADJUST) ? (int32_t)tvlNum(st, TVL_S_ADJUST, 0) : kNone;
     q.adjusted = code != kNone;
-    q.method = serviceMethod(code);
+    q.method = tvlAdjustMethod(code, -1);
     if (!buildRows(&w, &q)) continue;
     q.df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : tvlEffectDenDf(s, q.effect);
     anyCl = anyCl || q.cl;

@@ -200,3 +200,15 @@ bool tvlLsmStatementsRun(TvlProcState* s) {
   tvlRaise(s, QOR_RC_WARNING);
   return false;
 }
+
+int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own) {
+  switch (grammarCode) {
+    case 2: return -1;
+    case 3: return -2;
+    case 4: return -3;
+    case 5: return -4;
+    case 6: return -5;
+    case 9: return -6;
+    default: return own;
+  }
+}

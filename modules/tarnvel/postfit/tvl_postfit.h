@@ -51,6 +51,11 @@ struct TvlRecordBuffers {
 // multinomial model (658, return code 4).
 bool tvlLsmStatementsRun(TvlProcState* s);
 
+// The ADJUST= code of the grammar (1 TUKEY .. 9 T) as the comparison
+// service's method (-1 Bonferroni, -2 Sidak, -3 SMM, -4 Scheffe, -5
+// simulation, -6 none); TUKEY, DUNNETT and NELSON give `own`.
+int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own);
+
 // exp of an estimate: 0 at or below -708.3964185, missing at or above
 // 709.782712893384 and for any missing value.
 double tvlExpEstimate(double x);
