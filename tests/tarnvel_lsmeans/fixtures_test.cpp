@@ -197,6 +197,33 @@ TEST(TarnvelLsmeansFixtures, OneSidedLimitsExponentiateToZeroAndInfinity) {
   EXPECT_NEAR(cell(e, 0, "ExpLower"), std::exp(cell(e, 0, "Lower")), 1e-12);
 }
 
+// AT: the LS-means at x = 2 lie the slope times (2 - mean of x) from those
+// at the mean; the AtVar column shows the value used. An AT variable that is
+// not in the model, or variables and values that do not pair up, skip their
+// statement with a message, and the next statement runs.
+TEST(TarnvelLsmeansFixtures, AtMovesTheLsmeansAlongTheSlope) {
+  const auto r = runOnData("at",
+                           "proc tarnvel data=cov; class A; model y = A x / ddfm=none solution;"
+                           "lsmeans A; lsmeans A / at z=1; lsmeans A / at (x z)=(1); lsmeans A / at x=2; run;",
+                           "cov",
+                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
+                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+  const OutputTable* pe = r.doc.findTable("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const double slope = cell(pe, 4, "Estimate"), mean = 30.0 / 11;
+  const OutputTable* atMean = r.doc.findTable("LSMeans", 0);
+  const OutputTable* at2 = r.doc.findTable("LSMeans", 1);
+  ASSERT_NE(at2, nullptr);
+  EXPECT_EQ(r.doc.findTable("LSMeans", 2), nullptr);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_NEAR(cell(atMean, i, "x"), mean, 1e-12);
+    EXPECT_EQ(cell(at2, i, "x"), 2.0);
+    EXPECT_NEAR(cell(at2, i, "Estimate") - cell(atMean, i, "Estimate"), slope * (2 - mean), 1e-9) << i;
+  }
+  EXPECT_EQ(countInLog(r.log, "is not a continuous variable of the model"), 1) << r.log;
+  EXPECT_EQ(countInLog(r.log, "must pair up"), 1) << r.log;
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

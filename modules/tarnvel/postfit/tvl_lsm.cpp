@@ -150,6 +150,7 @@ void readStatements(LsmRun* run) {
     u.adjusted = u.adjusted || ((q.diffs || sliceDiffs) && q.adjusted);
     u.anom = u.anom || q.diffKind == -5;
     u.ftestChiSq = u.ftestChiSq || q.ftestChiSq;
+    u.at = u.at || tvlBit(q.st, TVL_LB_AT);
     if (q.diffs) {
       const int32_t sided = q.diffKind == -3 || q.diffKind == -4 ? 1 : 2;
       if (u.firstSidedness == 0) u.firstSidedness = sided;
@@ -168,28 +169,63 @@ void readStatements(LsmRun* run) {
   }
 }
 
-// The covariate products of the model's effects at the covariates' means
-// (the first design row of the crossproduct is the intercept's).
-void covariateProducts(LsmRun* run) {
+// The covariates' means (the first design row of the crossproduct is the
+// intercept's; a covariate without a column of its own has none).
+void covariateMeans(LsmRun* run) {
   TvlProcState* s = run->s;
   const LevelizeModel* m = s->levelizer.model;
   const int64_t p = run->fit.p;
-  std::vector<double> means((size_t)std::max(m->contCount, 1), missing());
+  run->means.assign((size_t)std::max(m->contCount, 1), missing());
   const bool intercept = s->xzpxz && p > 0 && s->xzpxz[0] > 0 && m->effectCount > 0 && m->effects[0].contCount == 0 &&
                          m->effects[0].classCount == 0 && m->effects[0].columnCount == 1;
   for (int32_t e = 0; intercept && e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
     if (x.classCount != 0 || x.contCount != 1 || x.columnCount != 1) continue;
     const int64_t j = x.firstColumn;
-    means[(size_t)x.contVars[0]] = s->xzpxz[j * (j + 1) / 2] / s->xzpxz[0];
+    run->means[(size_t)x.contVars[0]] = s->xzpxz[j * (j + 1) / 2] / s->xzpxz[0];
+  }
+}
+
+// The covariate values of a statement (the means, the AT values in their
+// place) and the products of each effect's covariates; false when an AT
+// variable is not a continuous variable of the model (657) or the variables
+// and values do not pair up (1019): the statement is skipped.
+bool statementCovariates(LsmRun* run, const LsmRequest& q) {
+  TvlProcState* s = run->s;
+  const LevelizeModel* m = s->levelizer.model;
+  run->atCells = run->means;
+  if (tvlBit(q.st, TVL_LB_AT)) {
+    const int32_t nv = tvlCount(q.st, TVL_S_AT_VARS), nx = tvlCount(q.st, TVL_S_AT_VALUES);
+    if (m->contCount == 0) {
+      xpmlog(839, 651);
+      tvlRaise(s, QOR_RC_WARNING);
+    } else if (nv != nx) {
+      xpmlog(839, 1019);
+      tvlRaise(s, QOR_RC_WARNING);
+      return false;
+    } else {
+      for (int32_t k = 0; k < nv; k++) {
+        const int32_t number = (int32_t)tvlItem(q.st, TVL_S_AT_VARS, k);
+        int32_t found = -1;
+        for (int32_t i = 0; i < m->contCount && found < 0; i++)
+          if (m->contVars[i].hostVar && m->contVars[i].hostVar->number == number) found = i;
+        if (found < 0) {
+          xpmlog(839, 657, "LSMEANS");
+          tvlRaise(s, QOR_RC_WARNING);
+          return false;
+        }
+        run->atCells[(size_t)found] = tvlItem(q.st, TVL_S_AT_VALUES, k);
+      }
+    }
   }
   run->products.assign((size_t)std::max(m->effectCount, 1), 1.0);
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
     double v = 1;
-    for (int32_t c = 0; c < x.contCount; c++) v *= means[(size_t)x.contVars[c]];
+    for (int32_t c = 0; c < x.contCount; c++) v *= run->atCells[(size_t)x.contVars[c]];
     run->products[(size_t)e] = v;
   }
+  return true;
 }
 
 // The mean-scale and odds cells of the record's estimate.
@@ -246,6 +282,13 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   tvltsu(b, label.c_str(), (int64_t)label.size(), "LSMeans", -1);
   tvltas(b, u.effectWidth, run->effectText.data(), 236, "Effect");
   tvlLsmLevelColumns(run, b, ef.x, false);
+  const LevelizeModel* m = s->levelizer.model;
+  for (int32_t i = 0; u.at && i < m->contCount; i++) {
+    const QorVarDesc* d = m->contVars[i].hostVar;
+    if (!d) continue;
+    const std::string name(d->name, (size_t)d->nameLength);
+    tvltadg(b, &run->atCells[(size_t)i], name.c_str(), (int64_t)name.size(), 0, name.c_str(), "AtVar");
+  }
   tvltad(b, &r.estimate, 237, "Estimate");
   tvltad(b, &r.stdErr, 238, "StdErr");
   tvltad(b, &r.denDf, 239, "DF");
@@ -279,6 +322,7 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     tvltadg(b, &run->corrCells[j], nullptr, 681, (int64_t)j + 1, column, "Corr");
   }
   tvltsvi(b, "printeffect", 0);
+  tvltsvi(b, "printatvar", tvlBit(q.st, TVL_LB_AT) ? 1 : 0);
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.LSMeans");
   std::vector<double> cov, corr;
@@ -467,7 +511,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   if (!tvlFixedFitOf(s, &run.fit)) return 0;
   if (!s->levelText || s->slotWidth <= 0) tvlnamx(s);
   readStatements(&run);
-  covariateProducts(&run);
+  covariateMeans(&run);
   // At least 3: the other level of a difference against the average shows "Avg".
   run.slotWidth = std::max(3, s->slotWidth);
   const size_t slots = (size_t)std::max(m->classCount, 1) * (size_t)run.slotWidth;
@@ -488,6 +532,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   tvlPostfitRecord(s, &run.fit, &run.r);
   run.buffers.fit(&run.r, rows);
   for (const LsmRequest& q : run.requests) {
+    if (!statementCovariates(&run, q)) continue;
     EffectSpec* const* effects = listedEffects(q.st);
     std::vector<LsmEffect> done;
     for (int32_t k = 0; effects && k < tvlCount(q.st, kEffects); k++) done.push_back(oneEffect(&run, q, effects[k], k));

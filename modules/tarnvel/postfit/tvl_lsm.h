@@ -29,7 +29,7 @@ struct LsmRequest {
 // table of its kind when any statement needs it).
 struct LsmSummary {
   bool cl = false, ilink = false, odds = false, oddsRatio = false, adjusted = false, tails = false;
-  bool anom = false, ftestChiSq = false;
+  bool anom = false, ftestChiSq = false, at = false;
   int32_t firstSidedness = 0;  // 1 one-sided, 2 two-sided, 0 none yet
   int32_t covColumns = 0, corrColumns = 0;
   int32_t effectWidth = 1;
@@ -52,6 +52,8 @@ struct LsmRun {
   double odds = 0, lowerOdds = 0, upperOdds = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0;
   double oddsRatio = 0, lowerOR = 0, upperOR = 0, adjLowerOR = 0, adjUpperOR = 0;
+  std::vector<double> means;     // per continuous variable of the model
+  std::vector<double> atCells;   // the values of the statement being run (AT values in place of means)
   std::vector<double> products;  // per model effect: the product of its continuous variables' values
   int32_t slotWidth = 1;
 };
