@@ -224,6 +224,35 @@ TEST(TarnvelLsmeansFixtures, AtMovesTheLsmeansAlongTheSlope) {
   EXPECT_EQ(countInLog(r.log, "must pair up"), 1) << r.log;
 }
 
+// E: the Coef tables over the twelve parameters: the LS-means of A average
+// over B (B and A*B 1/2), a row of A is carried into A*B, ELSM shows the
+// LS-means' coefficients before the LSMESTIMATE rows.
+TEST(TarnvelLsmeansFixtures, TheEOptionsPrintTheCoefficientRows) {
+  const auto r = runOnData("coef",
+                           "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                           "lsmeans A / e; estimate 'a-b' A 1 -1 0 / e;"
+                           "lsmestimate A 'a-b' 1 -1 0 / e elsm; run;",
+                           "full", kFull);
+  const OutputTable* est = r.doc.findTable("Coef", 0);  // the ESTIMATE's, before the Estimates table
+  const OutputTable* lsm = r.doc.findTable("Coef", 1);
+  const OutputTable* elsm = r.doc.findTable("Coef", 2);
+  const OutputTable* rows = r.doc.findTable("Coef", 3);
+  ASSERT_TRUE(est && lsm && elsm && rows);
+  ASSERT_EQ(lsm->rows.size(), 12u);
+  const double lsmWant[12][3] = {{1, 1, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {.5, .5, .5}, {.5, .5, .5},
+                                 {.5, 0, 0}, {.5, 0, 0}, {0, .5, 0}, {0, .5, 0}, {0, 0, .5}, {0, 0, .5}};
+  const double estWant[12] = {0, 1, -1, 0, 0, 0, .5, .5, -.5, -.5, 0, 0};
+  for (size_t j = 0; j < 12; j++) {
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(cell(lsm, j, "Row" + std::to_string(i + 1)), lsmWant[j][i]) << j << " " << i;
+      EXPECT_EQ(cell(elsm, j, "Row" + std::to_string(i + 1)), lsmWant[j][i]) << j << " " << i;
+    }
+    EXPECT_EQ(cell(est, j, "Row1"), estWant[j]) << j;
+    EXPECT_EQ(cell(rows, j, "Row1"), estWant[j]) << j;
+  }
+  EXPECT_NE(est->label.find("a-b"), std::string::npos) << est->label;
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

@@ -118,6 +118,17 @@ void setLabel(Work* w, const std::string& text) {
   std::memcpy(w->label.data(), text.data(), std::min(text.size(), w->label.size()));
 }
 
+// The Coef tables of the statements with E, before their group's table.
+void coefTables(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
+  for (ParsedStatement* st : list) {
+    if (!tvlBit(st, kBitE) || tvlBit(st, kBitRandom)) continue;
+    Rows rows;
+    if (!fixedRows(w->s, w->fit, st, estimate, &rows, pool)) continue;
+    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), rows.L.data(), rows.count,
+                 w->fit.p);
+  }
+}
+
 void contrasts(Work* w, MemPool* pool) {
   TvlProcState* s = w->s;
   std::vector<ParsedStatement*> list;
@@ -130,6 +141,7 @@ void contrasts(Work* w, MemPool* pool) {
       width = std::max(width, labelOf(st, kLabel).size());
     }
   if (list.empty()) return;
+  coefTables(w, list, false, pool);
   w->label.assign(width, ' ');
   TvlInference& r = w->r;
   TvlTableBuilder* b = tvlMainBuilder(s);
@@ -203,6 +215,7 @@ void estimates(Work* w, MemPool* pool) {
     }
   }
   if (list.empty()) return;
+  coefTables(w, list, true, pool);
   w->label.assign(width, ' ');
   w->tails.assign(5, ' ');
   TvlInference& r = w->r;

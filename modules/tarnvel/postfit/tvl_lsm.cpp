@@ -435,6 +435,7 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
     if (ef.missingRow[(size_t)i]) ef.notEstimable[(size_t)i] = 1, anyMissing = true;
   }
   ef.df = !std::isnan(q.df) ? q.df : tvlEffectDenDf(s, ef.effect);
+  if (q.printE) tvlCoefTable(s, tvlCatalogText(679, ef.x->name ? ef.x->name : ""), ef.L, ef.k, p);
   lsmeansTable(run, q, ef);
   if (q.ftest) ftestTable(run, q, ef);
   if (anyMissing) xpmlog(839, 533, ef.x->name ? ef.x->name : "");

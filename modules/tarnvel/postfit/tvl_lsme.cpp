@@ -36,7 +36,7 @@ namespace {
 enum : int { kLabel = 5, kEffect = 6, kCoefs = 10, kCoefEnds = 11, kLevelIndexes = 12, kRowLabels = 15,
              kRowLabelEnds = 16, kRowDivisors = 17, kRowDivisorEnds = 18, kDivisors = 19, kSingular = 2, kDf = 3,
              kAlpha = 4, kJointNsamp = 37, kJointAcc = 38, kJointEps = 39, kBounds = 40 };
-enum : int { kBitE = 1, kBitCl = 2, kBitExp = 6, kBitIlink = 7, kBitLower = 11, kBitUpper = 12, kBitChiSq = 16,
+enum : int { kBitE = 1, kBitElsm = 47, kBitCl = 2, kBitExp = 6, kBitIlink = 7, kBitLower = 11, kBitUpper = 12, kBitChiSq = 16,
              kBitJoint = 17, kBitBounds = 18 };
 enum : int { kNone = 9 };  // ADJUST=T: no adjustment
 
@@ -151,6 +151,9 @@ bool buildRows(Work* w, Statement* q) {
     if (texts && i < tvlCount(st, kRowLabelEnds) && (int32_t)tvlItem(st, kRowLabelEnds, i) > lf && texts[lf])
       q->labels[(size_t)i] = texts[lf];
   }
+  const char* effectName = m->effects[first].name ? m->effects[first].name : "";
+  if (tvlBit(st, kBitElsm)) tvlCoefTable(s, tvlCatalogText(679, effectName), L->values, levels, p);
+  if (tvlBit(st, kBitE)) tvlCoefTable(s, tvlCatalogText(1022, effectName), q->rows.data(), K, p);
   q->notEstimable.assign((size_t)K, 0);
   tvlEstimability(&w->fit, q->rows.data(), K, q->singular, q->notEstimable.data());
   return true;

@@ -4,6 +4,7 @@
 // an effect and the rules that map estimates to the odds and mean scales.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "inference/tvl_inference.h"
@@ -70,6 +71,9 @@ void SetKTLissing(TvlInference* r);
 // entries when missingRow is given).
 std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows, int32_t k,
                                       const std::vector<char>* missingRow);
+
+// The Coef table of k coefficient rows of p columns under the title.
+void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p);
 
 // The ALPHA= of a statement: a value in (0, 1), else 0.05.
 double tvlStatementAlpha(const ParsedStatement* st, int slot);
