@@ -253,6 +253,19 @@ TEST(TarnvelLsmeansFixtures, TheEOptionsPrintTheCoefficientRows) {
   EXPECT_NE(est->label.find("a-b"), std::string::npos) << est->label;
 }
 
+// BYLEVEL weighs B within each level of A as the data do: c, observed only
+// at x, gets its one cell's mean, which the balanced LS-mean cannot.
+TEST(TarnvelLsmeansFixtures, BylevelMarginsMakeTheLsmeanOfTheIncompleteLevelEstimable) {
+  const auto r = runOnData("bylevel", "proc tarnvel data=miss; class A B; model y = A B A*B / ddfm=none;"
+                                      "lsmeans A / bylevel; run;",
+                           "miss", kMissingCell);
+  const OutputTable* t = r.doc.findTable("LSMeans");
+  ASSERT_NE(t, nullptr);
+  EXPECT_NEAR(cell(t, 0, "Estimate"), 2.175, 1e-9);
+  EXPECT_NEAR(cell(t, 1, "Estimate"), 1.425, 1e-9);
+  EXPECT_NEAR(cell(t, 2, "Estimate"), 3.3, 1e-9);
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

@@ -27,7 +27,7 @@ namespace {
 
 // Slots and flags of the LSMEANS statement.
 enum : int { kEffects = 1, kSingular = 3, kDf = 4, kAlpha = 5, kDiffKinds = 7, kStepdownType = 56 };
-enum : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9, kBitIlink = 13, kBitLines = 14,
+enum : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitObsMargins = 4, kBitCov = 8, kBitCorr = 9, kBitIlink = 13, kBitLines = 14,
              kBitOddsRatio = 15, kBitOdds = 16, kBitFtest = 18, kBitChiSq = 19 };
 // ADJUST= as the grammar codes it.
 enum : int { kTukey = 1, kDunnett = 7, kNelson = 8, kNone = 9 };
@@ -95,6 +95,8 @@ LsmRequest readRequest(TvlProcState* s, ParsedStatement* st, bool* linesNoted, b
   q.state = s;
   q.adjdfeRow = (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) == TVL_ADJDFE_ROW;
   q.printE = tvlBit(st, kBitE);
+  q.obsMargins = tvlBit(st, kBitObsMargins);
+  q.byLevel = tvlBit(st, TVL_LB_BYLEVEL);
   q.cov = tvlBit(st, kBitCov);
   q.corr = tvlBit(st, kBitCorr);
   q.ilink = tvlBit(st, kBitIlink);
@@ -416,7 +418,10 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
     return ef;
   }
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
-  LMatrix* L = zlevlsm(&s->levelizer, ef.effect, pool, run->products.data(), nullptr, position == 0 ? 1 : 0, 0);
+  // OBSMARGINS and BYLEVEL weigh the levels of the other effects as the input data do.
+  QorDataSet* margins = q.obsMargins || q.byLevel ? s->inputData : nullptr;
+  LMatrix* L = zlevlsm(&s->levelizer, ef.effect, pool, run->products.data(), margins, position == 0 ? 1 : 0,
+                       q.byLevel ? 1 : 0);
   if (!L || L->rows <= 0) {
     ef.effect = -1;
     return ef;

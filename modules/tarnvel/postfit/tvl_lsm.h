@@ -17,7 +17,7 @@ struct LsmRequest {
   ParsedStatement* st = nullptr;
   TvlProcState* state = nullptr;
   bool printE = false, cl = false, cov = false, corr = false, ilink = false, lines = false;
-  bool odds = false, oddsRatio = false, ftest = false, ftestChiSq = false;
+  bool odds = false, oddsRatio = false, ftest = false, ftestChiSq = false, obsMargins = false, byLevel = false;
   bool diffs = false, adjusted = false, adjdfeRow = false;
   int32_t stepdownType = 0;  // 0 none, 1 free, 2 logical combinations
   double alpha = 0.05, df = 0, singular = 1e-4;
