@@ -266,6 +266,23 @@ TEST(TarnvelLsmeansFixtures, BylevelMarginsMakeTheLsmeanOfTheIncompleteLevelEsti
   EXPECT_NEAR(cell(t, 2, "Estimate"), 3.3, 1e-9);
 }
 
+// More than 64 LS-means in an adjusted family: the comparison service's
+// kernels take scratch from the group's pool (the step crashed without it).
+TEST(TarnvelLsmeansFixtures, AnAdjustedFamilyOfSeventyLsmeans) {
+  std::string csv = "A,y\n";
+  for (int a = 0; a < 70; a++)
+    for (int i = 0; i < 2; i++) csv += std::to_string(a) + "," + std::to_string(0.1 * a + (i ? 0.3 : -0.2) * (1 + a % 3)) + "\n";
+  const auto r = runOnData("seventy", "proc tarnvel data=many; class A; model y = A / ddfm=none; lsmeans A / adjust=bon; run;",
+                           "many", csv);
+  const OutputTable* t = r.doc.findTable("Diffs");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 70u * 69 / 2);
+  for (size_t i : {0, 100, 2414}) {
+    const double p = cell(t, i, "Probt");
+    EXPECT_NEAR(cell(t, i, "Adjp"), std::min(1.0, 2415 * p), 1e-9 + 1e-9 * p) << i;
+  }
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

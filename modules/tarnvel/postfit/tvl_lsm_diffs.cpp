@@ -13,6 +13,7 @@
 #include "parse/tvl_step.h"
 #include "postfit/tvl_lsm.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
 #include "qor/hypotheses/mc_adjust.h"
 #include "qor/hypotheses/mc_control.h"
 #include "qor/hypotheses/mc_lines.h"
@@ -207,6 +208,8 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     req.controlVariates = tvlBit(st, kBitCvAdjust);
     req.threaded = tvlBit(st, kBitThreads) && !tvlBit(st, kBitNoThreads) ? 1 : 0;
     req.estimateCount = n;
+    // Scratch of the t kernels for more than 64 LS-means.
+    req.kernelPool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
     req.method = q.adjustCode;
     req.family = d;
     req.sidedness = d == -3 ? 'U' : d == -4 ? 'L' : 'B';

@@ -187,6 +187,8 @@ void adjust(Work* w, const Statement& q, Adjustment* a) {
     for (int64_t j = 0; j < p; j++) means[(size_t)i] += compact[(size_t)(i * p + j)] * w->fit.b[(size_t)j];
   McRequest& r = a->req;
   r.estimateCount = n;
+  // Scratch of the t kernels for more than 64 rows.
+  r.kernelPool = w->s->byGroupPool ? w->s->byGroupPool : qorGcb()->sessionPool;
   r.method = q.method;
   r.family = -6;
   // The side of the rows' own tests: 'L' for LOWER rows, 'U' for UPPER ones.
