@@ -283,6 +283,22 @@ TEST(TarnvelLsmeansFixtures, AnAdjustedFamilyOfSeventyLsmeans) {
   }
 }
 
+// ADJDFE=ROW hands every difference's own df to the adjustment: without
+// random effects all have the residual df (12 - 6), so Adjp and the adjusted
+// limits are those of the common df.
+TEST(TarnvelLsmeansFixtures, AdjdfeRowWithEqualRowDfGivesTheCommonAdjustment) {
+  const auto r = runOnData("adjdfe", "proc tarnvel data=full; class A B; model y = A B A*B;"
+                                     "lsmeans A / adjust=tukey cl; lsmeans A / adjust=tukey cl adjdfe=row; run;",
+                           "full", kFull);
+  const OutputTable* common = r.doc.findTable("Diffs", 0);
+  const OutputTable* row = r.doc.findTable("Diffs", 1);
+  ASSERT_TRUE(common && row);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(cell(row, i, "DF"), 6);
+    for (const char* c : {"Adjp", "AdjLower", "AdjUpper"}) EXPECT_NEAR(cell(row, i, c), cell(common, i, c), 1e-9) << c;
+  }
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

@@ -189,7 +189,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   McRequest req;
   std::memset(&req, 0, sizeof req);
   std::vector<McComparisonRecord> results;
-  std::vector<double> means, cov, requestWeights;
+  std::vector<double> means, cov, requestWeights, perRowDf;
   const bool adjusted = q.adjusted && n > (d == -5 ? 0 : 1) && (!control || inRequest[(size_t)c] >= 0);
   if (adjusted) {
     std::vector<double> compact((size_t)n * (size_t)p);
@@ -247,6 +247,18 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     const int32_t count = d == -1 ? n * (n - 1) / 2 : d == -5 ? n : n - 1;
     results.assign((size_t)std::max(count, 1), blank);
     req.comparisons = results.data();
+    // ADJDFE=ROW: each difference's own df (the default df where its own is
+    // missing, unless the df are infinite).
+    if (q.adjdfeRow && d != -5) {
+      perRowDf.assign((size_t)std::max(count, 1), req.df);
+      for (const Pair& pr : pairs) {
+        const int32_t at = DiffIdx(&req, inRequest[(size_t)pr.minuend], inRequest[(size_t)pr.subtrahend]);
+        if (at < 0 || at >= count || !formRow(pr)) continue;
+        tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, false);
+        perRowDf[(size_t)at] = std::isnan(run->r.denDf) ? req.df : run->r.denDf;
+      }
+      req.dfPerComparison = perRowDf.data();
+    }
     zmclsm(&req);
     if (q.adjustCode == -5) s->randomSeed = (int64_t)req.seed;
     if (req.status != 0) tvlRaise(s, req.status);
@@ -314,7 +326,8 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
       const int32_t at = d == -5 ? inRequest[(size_t)pr.minuend] : DiffIdx(&req, inRequest[(size_t)pr.minuend], j);
       if (at >= 0 && at < req.comparisonCount) {
         run->adjp = req.adjustedP ? req.adjustedP[at] : results[(size_t)at].adjustedP;
-        const double crit = req.criticalValue;
+        const double crit = req.dfPerComparison ? (req.criticalValues ? req.criticalValues[at] : missing())
+                                                : req.criticalValue;
         if (q.cl && !std::isnan(r.stdErr) && !std::isnan(crit)) {
           run->adjLower = r.estimate - r.stdErr * crit;
           run->adjUpper = oneSided ? qorPlusInfinity() : r.estimate + r.stdErr * crit;
