@@ -160,57 +160,6 @@ bool buildRows(Work* w, Statement* q) {
 }
 
 // The adjusted p-values and critical value of the family of estimable rows.
-struct Adjustment {
-  McRequest req;
-  std::vector<int32_t> at;  // per row: its position among the estimable rows
-  std::vector<double> cov, means;
-  bool ok = false;
-};
-
-void adjust(Work* w, const Statement& q, Adjustment* a) {
-  std::memset(&a->req, 0, sizeof a->req);
-  a->at.assign((size_t)q.K, -1);
-  const int64_t p = w->fit.p;
-  std::vector<double> compact;
-  int32_t n = 0;
-  for (int32_t i = 0; i < q.K; i++) {
-    if (q.notEstimable[(size_t)i]) continue;
-    a->at[(size_t)i] = n++;
-    compact.insert(compact.end(), q.rows.begin() + i * p, q.rows.begin() + (i + 1) * p);
-  }
-  if (n == 0) return;
-  std::vector<double>& cov = a->cov;
-  std::vector<double>& means = a->means;
-  cov = tvlRowsCovariance(&w->fit, compact.data(), n, nullptr);
-  means.assign((size_t)n, 0.0);
-  for (int32_t i = 0; i < n; i++)
-    for (int64_t j = 0; j < p; j++) means[(size_t)i] += compact[(size_t)(i * p + j)] * w->fit.b[(size_t)j];
-  McRequest& r = a->req;
-  r.estimateCount = n;
-  // Scratch of the t kernels for more than 64 rows.
-  r.kernelPool = w->s->byGroupPool ? w->s->byGroupPool : qorGcb()->sessionPool;
-  r.method = q.method;
-  r.family = -6;
-  // The side of the rows' own tests: 'L' for LOWER rows, 'U' for UPPER ones.
-  r.sidedness = q.tails == 0 ? 'B' : q.tails < 0 ? 'L' : 'U';
-  r.df = std::isnan(q.df) ? missing() : q.df;
-  r.covariance = cov.data();
-  r.estimates = means.data();
-  r.alpha = q.alpha;
-  r.scale = 1;
-  r.equalWeights = 1;
-  r.stepdownLogical = -1;
-  if (q.method == -5) {
-    r.seed = (double)w->s->randomSeed;
-    r.accuracy = 0.005;
-    r.eps = 0.01;
-    r.timeIncrement = 30;
-  }
-  zmclsm(&r);
-  if (q.method == -5) w->s->randomSeed = (int64_t)r.seed;
-  a->ok = r.status == 0 && r.adjustedP;
-}
-
 }  // namespace
 
 extern "C" int32_t tvllsme(TvlProcState* s) {
@@ -262,8 +211,8 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
   for (Statement& q : list) {
     number = (int32_t)(&q - list.data()) + 1;
     w.buffers.fit(&w.r, q.K);
-    Adjustment a;
-    if (q.adjusted) adjust(&w, q, &a);
+    TvlRowAdjustment a;
+    if (q.adjusted) tvlAdjustRows(s, w.fit, q.rows.data(), q.K, q.notEstimable, q.method, q.tails, q.df, q.alpha, &a);
     const std::string adjustment = q.adjusted ? tvlCatalogText(methodName(q.method), "") : tvlCatalogText(1132, "");
     w.adjustText.assign(std::max<size_t>(adjustment.size(), 12), ' ');
     std::memcpy(w.adjustText.data(), adjustment.data(), adjustment.size());

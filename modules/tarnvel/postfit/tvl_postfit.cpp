@@ -8,6 +8,8 @@
 #include "inference/tvl_df.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
+#include "qor/hypotheses/mc_adjust.h"
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
@@ -211,4 +213,48 @@ int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own) {
     case 9: return -6;
     default: return own;
   }
+}
+
+void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
+                   const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
+                   TvlRowAdjustment* a) {
+  std::memset(&a->req, 0, sizeof a->req);
+  a->at.assign((size_t)K, -1);
+  const int64_t p = fit.p;
+  std::vector<double> compact;
+  int32_t n = 0;
+  for (int32_t i = 0; i < K; i++) {
+    if (notEstimable[(size_t)i]) continue;
+    a->at[(size_t)i] = n++;
+    compact.insert(compact.end(), rows + i * p, rows + (i + 1) * p);
+  }
+  if (n == 0) return;
+  a->cov = tvlRowsCovariance(&fit, compact.data(), n, nullptr);
+  a->means.assign((size_t)n, 0.0);
+  for (int32_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < p; j++) a->means[(size_t)i] += compact[(size_t)(i * p + j)] * fit.b[(size_t)j];
+  McRequest& r = a->req;
+  r.estimateCount = n;
+  // Scratch of the t kernels for more than 64 rows.
+  r.kernelPool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  r.method = method;
+  r.family = -6;
+  // The side of the rows' own tests: 'L' for LOWER rows, 'U' for UPPER ones.
+  r.sidedness = tails == 0 ? 'B' : tails < 0 ? 'L' : 'U';
+  r.df = std::isnan(df) ? qorMissing() : df;
+  r.covariance = a->cov.data();
+  r.estimates = a->means.data();
+  r.alpha = alpha;
+  r.scale = 1;
+  r.equalWeights = 1;
+  r.stepdownLogical = -1;
+  if (method == -5) {
+    r.seed = (double)s->randomSeed;
+    r.accuracy = 0.005;
+    r.eps = 0.01;
+    r.timeIncrement = 30;
+  }
+  zmclsm(&r);
+  if (method == -5) s->randomSeed = (int64_t)r.seed;
+  a->ok = r.status == 0 && r.adjustedP;
 }

@@ -9,6 +9,7 @@
 
 #include "inference/tvl_inference.h"
 #include "qor/hypotheses/estimability.h"
+#include "qor/hypotheses/mc_request.h"
 
 struct TvlProcState;
 struct ParsedStatement;
@@ -71,6 +72,19 @@ void SetKTLissing(TvlInference* r);
 // entries when missingRow is given).
 std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows, int32_t k,
                                       const std::vector<char>* missingRow);
+
+// The adjustment of a family of rows (ESTIMATE, LSMESTIMATE): the estimable
+// rows' estimates and covariance handed to the comparison service as
+// estimates of their own; `at` gives each row's position among them.
+struct TvlRowAdjustment {
+  McRequest req;
+  std::vector<int32_t> at;
+  std::vector<double> cov, means;
+  bool ok = false;
+};
+void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
+                   const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
+                   TvlRowAdjustment* a);
 
 // The Coef table of k coefficient rows of p columns under the title.
 void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p);
