@@ -299,6 +299,37 @@ TEST(TarnvelLsmeansFixtures, AdjdfeRowWithEqualRowDfGivesTheCommonAdjustment) {
   }
 }
 
+// An ESTIMATE with ADJUST= has a table of its own after the others', its
+// rows adjusted as one family: Bonferroni over three rows, Sidak over two
+// one-sided rows, whose adjusted upper limits are open.
+TEST(TarnvelLsmeansFixtures, AnAdjustedEstimateAdjustsItsRowsAsOneFamily) {
+  const auto r = runOnData("adjusted_estimate",
+                           "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                           "estimate 'a-b' A 1 -1 0, 'a-c' A 1 0 -1, 'b-c' A 0 1 -1 / adjust=bon cl exp;"
+                           "estimate 'plain' A 1 -1 0 / cl;"
+                           "estimate 'up' A 1 -1 0, 'up2' A 1 0 -1 / adjust=sidak upper cl; run;",
+                           "full", kFull);
+  const OutputTable* plain = r.doc.findTable("Estimates", 0);
+  const OutputTable* bon = r.doc.findTable("Estimates", 1);
+  const OutputTable* sidak = r.doc.findTable("Estimates", 2);
+  ASSERT_TRUE(plain && bon && sidak);
+  ASSERT_EQ(plain->rows.size(), 1u);
+  EXPECT_EQ(plain->rows[0][(size_t)plain->columnIndex("Statement")].integer, 2);
+  EXPECT_LT(plain->columnIndex("Adjp"), 0);
+  ASSERT_EQ(bon->rows.size(), 3u);
+  EXPECT_EQ(text(bon, 1, "Label"), "a-c");
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_NEAR(cell(bon, i, "Adjp"), std::min(1.0, 3 * cell(bon, i, "Probt")), 1e-9) << i;
+    EXPECT_NEAR(cell(bon, i, "ExpAdjLower"), std::exp(cell(bon, i, "AdjLower")), 1e-9) << i;
+    EXPECT_LT(cell(bon, i, "AdjLower"), cell(bon, i, "Lower")) << i;
+  }
+  ASSERT_EQ(sidak->rows.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_NEAR(cell(sidak, i, "Adjp"), 1 - std::pow(1 - cell(sidak, i, "Probt"), 2), 1e-9) << i;
+    EXPECT_EQ(qorMissingLetter(cell(sidak, i, "AdjUpper")), 'I') << i;
+  }
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

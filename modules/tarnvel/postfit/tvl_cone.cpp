@@ -23,12 +23,14 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
 
 namespace {
 
 // Slots and flags of CONTRAST and ESTIMATE.
 enum : int { kLabel = 5, kEffects = 1, kNumbers = 2, kEntryEnds = 3, kSingular = 6, kDivisors = 9, kDf = 15,
              kAlpha = 16, kRowEnds = 19, kRowDivisors = 21, kRowDivisorEnds = 22, kRowLabels = 23 };
+enum : int { kAdjustNone = 9 };  // ADJUST=T
 enum : int { kBitE = 1, kBitRandom = 2, kBitChiSq = 3, kBitCl = 3, kBitLower = 4, kBitUpper = 5, kBitIlink = 6,
              kBitExp = 7, kBitByCat = 8 };
 
@@ -110,7 +112,8 @@ struct Work {
   std::vector<char> label;
   std::vector<char> tails;
   int32_t statement = 0;
-  double expEstimate = 0, expLower = 0, expUpper = 0;
+  double expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0, expAdjUpper = 0;
+  double adjp = 0, adjLower = 0, adjUpper = 0;
 };
 
 void setLabel(Work* w, const std::string& text) {
@@ -188,39 +191,52 @@ void contrasts(Work* w, MemPool* pool) {
   tvltcls(b);
 }
 
-void estimates(Work* w, MemPool* pool) {
+bool adjustedEstimate(const ParsedStatement* st) {
+  return tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone;
+}
+
+int32_t tailsOf(const ParsedStatement* st) {
+  const bool lower = tvlBit(st, kBitLower), upper = tvlBit(st, kBitUpper);
+  return lower == upper ? 0 : lower ? -1 : 1;
+}
+
+// One Estimates table: the statements without ADJUST= together, or one
+// adjusted statement with the adjusted columns. Numbers are the statements'
+// positions among the ESTIMATE statements.
+void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std::vector<int32_t>& numbers,
+                   bool tailsDiffer, MemPool* pool) {
   TvlProcState* s = w->s;
-  std::vector<ParsedStatement*> list;
-  bool cl = false, ilink = false, exp = false, tailsDiffer = false;
+  const bool adjusted = list.size() == 1 && adjustedEstimate(list[0]);
+  bool cl = false, ilink = false, exp = false;
   int32_t firstTails = 2;
   size_t width = 1;
-  auto tailsOf = [](const ParsedStatement* st) {
-    const bool lower = tvlBit(st, kBitLower), upper = tvlBit(st, kBitUpper);
-    return lower == upper ? 0 : lower ? -1 : 1;
-  };
-  for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next) {
-    if (!tvlKeyword(st, "ESTIMATE")) continue;
-    list.push_back(st);
+  for (ParsedStatement* st : list) {
     const double a = tvlNum(st, kAlpha, missing());
     cl = cl || tvlBit(st, kBitCl) || (a >= 0 && a <= 1);
     ilink = ilink || tvlBit(st, kBitIlink);
     exp = exp || tvlBit(st, kBitExp);
-    const int32_t t = tailsOf(st);
-    if (firstTails == 2) firstTails = t;
-    else if (t != firstTails) tailsDiffer = true;
+    if (firstTails == 2) firstTails = tailsOf(st);
     width = std::max(width, labelOf(st, kLabel).size());
-    for (int32_t i = 0; i < tvlCount(st, kRowLabels); i++) {
-      const char* const* texts = tvlPointers<const char>(st, kRowLabels);
-      if (texts && texts[i]) width = std::max(width, std::strlen(texts[i]));
-    }
+    const char* const* texts = tvlPointers<const char>(st, kRowLabels);
+    for (int32_t i = 0; texts && i < tvlCount(st, kRowLabels); i++)
+      if (texts[i]) width = std::max(width, std::strlen(texts[i]));
   }
-  if (list.empty()) return;
-  coefTables(w, list, true, pool);
   w->label.assign(width, ' ');
   w->tails.assign(5, ' ');
+  std::string method;
+  if (adjusted) {
+    const int32_t m = tvlAdjustMethod((int32_t)tvlNum(list[0], TVL_S_ADJUST, 0), -1);
+    method = tvlCatalogText(m == -1 ? 1115 : m == -2 ? 1119 : m == -3 ? 1123 : m == -4 ? 1127 : m == -5 ? 1131 : 1132, "");
+  }
+  std::vector<char> methodText(std::max<size_t>(method.size(), 1), ' ');
+  std::memcpy(methodText.data(), method.data(), method.size());
   TvlInference& r = w->r;
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 458, "Estimates", -1);
+  if (adjusted) {
+    const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(619, "") + " " + method;
+    tvltds(b, "Title", title.c_str(), (int64_t)title.size());
+  }
   tvltai(b, &w->statement, 612, "Statement");
   tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
   tvltad(b, &r.estimate, 237, "Estimate");
@@ -229,6 +245,10 @@ void estimates(Work* w, MemPool* pool) {
   tvltad(b, &r.statistic, 240, "tValue");
   if (tailsDiffer) tvltas(b, 5, w->tails.data(), 249, "Tails");
   tvltad(b, &r.probStatistic, tailsDiffer ? 248 : firstTails == 0 ? 241 : firstTails < 0 ? 250 : 251, "Probt");
+  if (adjusted) {
+    tvltas(b, (int32_t)methodText.size(), methodText.data(), 668, "Adjustment");
+    tvltad(b, &w->adjp, 670, "Adjp");
+  }
   if (ilink) {
     tvltad(b, &r.meanEstimate, 682, "Mu");
     tvltad(b, &r.meanStdErr, 683, "StdErrMu");
@@ -238,6 +258,10 @@ void estimates(Work* w, MemPool* pool) {
     tvltad(b, &r.alpha, 242, "Alpha");
     tvltad(b, &r.lower, 243, "Lower");
     tvltad(b, &r.upper, 244, "Upper");
+    if (adjusted) {
+      tvltad(b, &w->adjLower, 671, "AdjLower");
+      tvltad(b, &w->adjUpper, 672, "AdjUpper");
+    }
     if (ilink) {
       tvltad(b, &r.meanLower, 684, "LowerMu");
       tvltad(b, &r.meanUpper, 685, "UpperMu");
@@ -245,13 +269,16 @@ void estimates(Work* w, MemPool* pool) {
     if (exp) {
       tvltad(b, &w->expLower, 971, "ExpLower");
       tvltad(b, &w->expUpper, 972, "ExpUpper");
+      if (adjusted) {
+        tvltad(b, &w->expAdjLower, 973, "ExpAdjLower");
+        tvltad(b, &w->expAdjUpper, 974, "ExpAdjUpper");
+      }
     }
   }
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.Estimates");
-  int32_t number = 0;
-  for (ParsedStatement* st : list) {
-    number++;
+  for (size_t n = 0; n < list.size(); n++) {
+    ParsedStatement* st = list[n];
     Rows rows;
     if (tvlBit(st, kBitRandom)) {
       xpmlog(839, 1015);
@@ -266,13 +293,20 @@ void estimates(Work* w, MemPool* pool) {
     tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
     const double a = tvlNum(st, kAlpha, missing());
     const bool stCl = tvlBit(st, kBitCl) || (a >= 0 && a <= 1);
+    const double df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+    TvlRowAdjustment adj;
+    if (adjusted)
+      tvlAdjustRows(s, w->fit, rows.L.data(), rows.count, flags,
+                    tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1), tails, df, tvlStatementAlpha(st, kAlpha),
+                    &adj);
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
     for (int32_t i = 0; i < rows.count; i++) {
-      w->statement = number;
+      w->statement = numbers[n];
       std::string label = labelOf(st, kLabel);
       if (i > 0) label = texts && i - 1 < tvlCount(st, kRowLabels) && texts[i - 1] ? texts[i - 1] : "";
       setLabel(w, label);
-      w->expEstimate = w->expLower = w->expUpper = missing();
+      w->expEstimate = w->expLower = w->expUpper = w->expAdjLower = w->expAdjUpper = missing();
+      w->adjp = w->adjLower = w->adjUpper = missing();
       if (flags[(size_t)i]) {
         SetKTLissing(&r);
         r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
@@ -282,7 +316,7 @@ void estimates(Work* w, MemPool* pool) {
       r.rowCount = 1;
       r.lRows = rows.L.data() + (int64_t)i * w->fit.p;
       r.numDf = 1;
-      r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+      r.denDf = df;
       r.tMode = std::isnan(r.denDf) ? 0 : 1;
       r.zMode = r.tMode ? 0 : 1;
       r.chiSqRequested = 0;
@@ -291,6 +325,14 @@ void estimates(Work* w, MemPool* pool) {
       r.testSide = tails;
       tvllif(&r);
       if (!stCl) r.alpha = r.lower = r.upper = missing();
+      if (adjusted && adj.ok && adj.at[(size_t)i] >= 0 && adj.at[(size_t)i] < adj.req.comparisonCount) {
+        w->adjp = adj.req.adjustedP[adj.at[(size_t)i]];
+        const double c = adj.req.criticalValue;
+        if (stCl && !std::isnan(c) && !std::isnan(r.stdErr)) {
+          w->adjLower = tails < 0 ? qorMinusInfinity() : r.estimate - r.stdErr * c;
+          w->adjUpper = tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;
+        }
+      }
       if (ilink) {
         tvlmust(s, &r, tvlBit(st, kBitIlink) ? 1 : 0, stCl ? 1 : 0);
         if (!tvlBit(st, kBitIlink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
@@ -300,12 +342,37 @@ void estimates(Work* w, MemPool* pool) {
         if (stCl) {
           w->expLower = tvlExpLimit(r.lower);
           w->expUpper = tvlExpLimit(r.upper);
+          w->expAdjLower = tvlExpLimit(w->adjLower);
+          w->expAdjUpper = tvlExpLimit(w->adjUpper);
         }
       }
       tvltput(b);
     }
   }
   tvltcls(b);
+}
+
+void estimates(Work* w, MemPool* pool) {
+  std::vector<ParsedStatement*> all, group;
+  std::vector<int32_t> groupNumbers;
+  int32_t firstTails = 2;
+  bool tailsDiffer = false;
+  for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next) {
+    if (!tvlKeyword(st, "ESTIMATE")) continue;
+    all.push_back(st);
+    const int32_t t = tailsOf(st);
+    if (firstTails == 2) firstTails = t;
+    else if (t != firstTails) tailsDiffer = true;
+    if (adjustedEstimate(st)) continue;
+    group.push_back(st);
+    groupNumbers.push_back((int32_t)all.size());
+  }
+  if (all.empty()) return;
+  coefTables(w, all, true, pool);
+  if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer, pool);
+  // Each adjusted statement has a table of its own.
+  for (size_t n = 0; n < all.size(); n++)
+    if (adjustedEstimate(all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
 }
 
 }  // namespace
