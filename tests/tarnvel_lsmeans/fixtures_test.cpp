@@ -330,6 +330,19 @@ TEST(TarnvelLsmeansFixtures, AnAdjustedEstimateAdjustsItsRowsAsOneFamily) {
   }
 }
 
+// A covariate only in an interaction (separate slopes, y = A A*x): the
+// LS-means are each level's own line at the overall mean of x; for a, the
+// least-squares line through (1, 1.2), (2, 1.9), (3, 2.5), (4, 3.1) has slope
+// 0.63 through (2.5, 2.175).
+TEST(TarnvelLsmeansFixtures, ACovariateOnlyInAnInteractionTakesItsOverallMean) {
+  const auto r = runOnData("slopes", "proc tarnvel data=cov; class A; model y = A A*x / ddfm=none; lsmeans A; run;", "cov",
+                           "A,x,z,y\na,1,0,1.2\na,2,1,1.9\na,3,0,2.5\na,4,1,3.1\nb,1,0,0.4\nb,2,1,1.1\nb,5,0,2.2\n"
+                           "b,6,1,2.9\nc,1,0,3.3\nc,2,1,2.7\nc,3,0,3.9\n");
+  const OutputTable* t = r.doc.findTable("LSMeans");
+  ASSERT_NE(t, nullptr);
+  EXPECT_NEAR(cell(t, 0, "Estimate"), 2.175 + 0.63 * (30.0 / 11 - 2.5), 1e-6);
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

@@ -171,8 +171,9 @@ void readStatements(LsmRun* run) {
   }
 }
 
-// The covariates' means (the first design row of the crossproduct is the
-// intercept's; a covariate without a column of its own has none).
+// The covariates' means from the first row of the crossproduct (the
+// intercept's): the columns of an effect with one covariate and CLASS
+// variables sum to the covariate, every observation falling in one level.
 void covariateMeans(LsmRun* run) {
   TvlProcState* s = run->s;
   const LevelizeModel* m = s->levelizer.model;
@@ -182,9 +183,10 @@ void covariateMeans(LsmRun* run) {
                          m->effects[0].classCount == 0 && m->effects[0].columnCount == 1;
   for (int32_t e = 0; intercept && e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
-    if (x.classCount != 0 || x.contCount != 1 || x.columnCount != 1) continue;
-    const int64_t j = x.firstColumn;
-    run->means[(size_t)x.contVars[0]] = s->xzpxz[j * (j + 1) / 2] / s->xzpxz[0];
+    if (x.contCount != 1 || x.eftCount > 0 || !std::isnan(run->means[(size_t)x.contVars[0]])) continue;
+    double sum = 0;
+    for (int64_t j = x.firstColumn; j < x.firstColumn + x.columnCount; j++) sum += s->xzpxz[j * (j + 1) / 2];
+    run->means[(size_t)x.contVars[0]] = sum / s->xzpxz[0];
   }
 }
 
@@ -443,7 +445,7 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
   if (q.printE) tvlCoefTable(s, tvlCatalogText(679, ef.x->name ? ef.x->name : ""), ef.L, ef.k, p);
   lsmeansTable(run, q, ef);
   if (q.ftest) ftestTable(run, q, ef);
-  if (anyMissing) xpmlog(839, 533, ef.x->name ? ef.x->name : "");
+  if (anyMissing) xpmlog(839, 1023, ef.x->name ? ef.x->name : "");
   if ((q.diffs || q.lines) && (ef.k > 1 || q.diffKind == -5)) tvlLsmDiffs(run, q, ef);
   return ef;
 }
