@@ -257,10 +257,15 @@ TEST(TarnvelLsmeansFixtures, TheEOptionsPrintTheCoefficientRows) {
 // at x, gets its one cell's mean, which the balanced LS-mean cannot.
 TEST(TarnvelLsmeansFixtures, BylevelMarginsMakeTheLsmeanOfTheIncompleteLevelEstimable) {
   const auto r = runOnData("bylevel", "proc tarnvel data=miss; class A B; model y = A B A*B / ddfm=none;"
-                                      "lsmeans A / bylevel; run;",
+                                      "lsmeans A / bylevel; lsmeans A; run;",
                            "miss", kMissingCell);
   const OutputTable* t = r.doc.findTable("LSMeans");
   ASSERT_NE(t, nullptr);
+  // The margins' data set and the ByLevel switch; the balanced statement beside it.
+  EXPECT_EQ(text(t, 0, "Margins"), "WORK.MISS");
+  EXPECT_EQ(text(t, 0, "ByLevel"), "Yes");
+  EXPECT_EQ(text(r.doc.findTable("LSMeans", 1), 0, "Margins"), "Balanced");
+  EXPECT_EQ(text(r.doc.findTable("LSMeans", 1), 0, "ByLevel"), "No");
   EXPECT_NEAR(cell(t, 0, "Estimate"), 2.175, 1e-9);
   EXPECT_NEAR(cell(t, 1, "Estimate"), 1.425, 1e-9);
   EXPECT_NEAR(cell(t, 2, "Estimate"), 3.3, 1e-9);

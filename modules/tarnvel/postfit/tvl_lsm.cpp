@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "driver/tvl_stages.h"
 #include "links/tvl_links.h"
@@ -14,6 +15,7 @@
 #include "output/tvl_builder_setup.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
+#include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/effects/model_building.h"
 #include "qor/hypotheses/lsmeans_coefficients.h"
@@ -153,6 +155,8 @@ void readStatements(LsmRun* run) {
     u.anom = u.anom || q.diffKind == -5;
     u.ftestChiSq = u.ftestChiSq || q.ftestChiSq;
     u.at = u.at || tvlBit(q.st, TVL_LB_AT);
+    u.margins = u.margins || q.obsMargins || q.byLevel;
+    u.byLevel = u.byLevel || q.byLevel;
     if (q.diffs) {
       const int32_t sided = q.diffKind == -3 || q.diffKind == -4 ? 1 : 2;
       if (u.firstSidedness == 0) u.firstSidedness = sided;
@@ -169,6 +173,32 @@ void readStatements(LsmRun* run) {
     }
     run->requests.push_back(q);
   }
+}
+
+// "library.member" of the input data set, without trailing blanks.
+std::string dataSetText(QorDataSet* ds) {
+  char lib[9], mem[33];
+  std::memset(lib, ' ', sizeof lib);
+  std::memset(mem, ' ', sizeof mem);
+  if (!ds || xoinfo(ds, QOR_INFO_LIBRARY, lib) != 0) lib[0] = 0;
+  if (!ds || xoinfo(ds, QOR_INFO_MEMBER, mem) != 0) mem[0] = 0;
+  auto trim = [](const char* s, size_t n) {
+    std::string x(s, n);
+    const size_t z = x.find('\0');
+    if (z != std::string::npos) x.resize(z);
+    while (!x.empty() && x.back() == ' ') x.pop_back();
+    return x;
+  };
+  const std::string l = trim(lib, 8);
+  return l.empty() ? trim(mem, 32) : l + "." + trim(mem, 32);
+}
+
+// The Margins and ByLevel cells of a statement.
+void marginCells(LsmRun* run, const LsmRequest& q) {
+  const std::string text = q.obsMargins || q.byLevel ? dataSetText(run->s->inputData) : std::string("Balanced");
+  std::fill(run->marginsText.begin(), run->marginsText.end(), ' ');
+  std::memcpy(run->marginsText.data(), text.data(), std::min(text.size(), run->marginsText.size()));
+  std::memcpy(run->byLevelText.data(), q.byLevel ? "Yes     " : "No      ", 8);
 }
 
 // The covariates' means from the first row of the crossproduct (the
@@ -286,6 +316,7 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   tvltsu(b, label.c_str(), (int64_t)label.size(), "LSMeans", -1);
   tvltas(b, u.effectWidth, run->effectText.data(), 236, "Effect");
   tvlLsmLevelColumns(run, b, ef.x, false);
+  tvlLsmMarginColumns(run, b);
   const LevelizeModel* m = s->levelizer.model;
   for (int32_t i = 0; u.at && i < m->contCount; i++) {
     const QorVarDesc* d = m->contVars[i].hostVar;
@@ -532,6 +563,8 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.secondRaw.assign((size_t)std::max(m->classCount, 1), nullptr);
   // Cells that tables bind once and every difference refills in place.
   run.adjustText.assign(32, ' ');
+  run.marginsText.assign(std::max<size_t>(dataSetText(s->inputData).size(), 9), ' ');
+  run.byLevelText.assign(8, ' ');
   run.tailsText.assign(5, ' ');
   run.anomText.assign(3, ' ');
   run.covCells.assign((size_t)run.sum.covColumns, missing());
@@ -541,10 +574,16 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.buffers.fit(&run.r, rows);
   for (const LsmRequest& q : run.requests) {
     if (!statementCovariates(&run, q)) continue;
+    marginCells(&run, q);
     EffectSpec* const* effects = listedEffects(q.st);
     std::vector<LsmEffect> done;
     for (int32_t k = 0; effects && k < tvlCount(q.st, kEffects); k++) done.push_back(oneEffect(&run, q, effects[k], k));
     tvlLsmSlices(&run, q, done);
   }
   return 0;
+}
+
+void tvlLsmMarginColumns(LsmRun* run, TvlTableBuilder* b) {
+  if (run->sum.margins) tvltas(b, (int32_t)run->marginsText.size(), run->marginsText.data(), 661, "Margins");
+  if (run->sum.byLevel) tvltas(b, 8, run->byLevelText.data(), 673, "ByLevel");
 }

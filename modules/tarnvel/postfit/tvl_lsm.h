@@ -29,7 +29,7 @@ struct LsmRequest {
 // table of its kind when any statement needs it).
 struct LsmSummary {
   bool cl = false, ilink = false, odds = false, oddsRatio = false, adjusted = false, tails = false;
-  bool anom = false, ftestChiSq = false, at = false;
+  bool anom = false, ftestChiSq = false, at = false, margins = false, byLevel = false;
   int32_t firstSidedness = 0;  // 1 one-sided, 2 two-sided, 0 none yet
   int32_t covColumns = 0, corrColumns = 0;
   int32_t effectWidth = 1;
@@ -45,7 +45,7 @@ struct LsmRun {
   TvlRecordBuffers buffers;
   // Name cells: the effect, the level texts and a second set for the
   // differences' other level.
-  std::vector<char> effectText, levelText, secondText, adjustText, tailsText, anomText;
+  std::vector<char> effectText, levelText, secondText, adjustText, tailsText, anomText, marginsText, byLevelText;
   std::vector<int32_t> levelLengths, secondLengths;
   std::vector<const double*> raw, secondRaw;
   std::vector<double> covCells, corrCells;
@@ -91,6 +91,8 @@ void tvlLsmLines(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const st
                  const std::vector<double>& means, const std::vector<double>& pairP, const std::string& method);
 // The Slices and SliceDiffs tables of a statement, after its effects.
 void tvlLsmSlices(LsmRun* run, const LsmRequest& q, const std::vector<LsmEffect>& effects);
+// The Margins and ByLevel columns, when any statement uses OBSMARGINS or BYLEVEL.
+void tvlLsmMarginColumns(LsmRun* run, TvlTableBuilder* b);
 // The Diffs columns from Estimate on (shared by Diffs and SliceDiffs).
 void tvlLsmDiffColumns(LsmRun* run, TvlTableBuilder* b);
 // A catalog 839 text with one string argument.

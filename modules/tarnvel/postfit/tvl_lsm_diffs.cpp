@@ -293,6 +293,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
     tvltas(b, u.effectWidth, run->effectText.data(), 236, "Effect");
     tvlLsmLevelColumns(run, b, ef.x, false);
     tvlLsmLevelColumns(run, b, ef.x, true);
+    tvlLsmMarginColumns(run, b);
     tvlLsmDiffColumns(run, b);
     tvltsvi(b, "printeffect", 0);
     tvltsvi(b, "FirstSpace", 1);
