@@ -348,6 +348,27 @@ TEST(TarnvelLsmeansFixtures, ACovariateOnlyInAnInteractionTakesItsOverallMean) {
   EXPECT_NEAR(cell(t, 0, "Estimate"), 2.175 + 0.63 * (30.0 / 11 - 2.5), 1e-6);
 }
 
+// SLICEDIFFTYPE=CONTROL: within each level of A the differences are taken
+// against the row with the control's B level; a control of the wrong size
+// is refused with 686.
+TEST(TarnvelLsmeansFixtures, SliceDifferencesAgainstAControlLevel) {
+  const auto r = runOnData("slice_control", "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                                            "lsmeans A*B / slicediff=A slicedifftype=control('a' 'y');"
+                                            "lsmeans A*B / slicediff=A slicedifftype=control('a'); run;",
+                           "full", kFull);
+  const OutputTable* sd = r.doc.findTable("SliceDiffs");
+  ASSERT_NE(sd, nullptr);
+  ASSERT_EQ(sd->rows.size(), 3u);
+  const double want[3] = {1.55 - 2.80, 0.75 - 2.10, 3.00 - 4.15};  // the cell means of x less those of y
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(text(sd, i, "B"), "x");
+    EXPECT_EQ(text(sd, i, "_B"), "y");
+    EXPECT_NEAR(cell(sd, i, "Estimate"), want[i], 1e-9) << i;
+  }
+  EXPECT_EQ(r.doc.findTable("SliceDiffs", 1), nullptr);
+  EXPECT_EQ(countInLog(r.log, "The CONTROL= values do not fit effect A*B"), 1) << r.log;
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

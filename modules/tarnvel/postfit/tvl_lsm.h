@@ -73,6 +73,7 @@ struct LsmEffect {
   std::vector<int32_t> levelOf;
   const LevelizeEffect* slice = nullptr;
   TvlTableBuilder* openTable = nullptr;
+  int32_t controlIndex = 0;  // the control row among them (control kinds)
 };
 
 // The level columns of an effect's CLASS variables, bound to the text cells.
@@ -83,6 +84,9 @@ void tvlLsmNames(LsmRun* run, int32_t effect, int32_t level, bool second);
 // One row's test through the record: estimate, standard error, t, p and,
 // with limits, the limits; side 1 for an upper-tailed test.
 void tvlLsmTestRow(LsmRun* run, const LsmRequest& q, const double* row, double df, int32_t side, bool limits);
+// The control level of the effect from the statement's CONTROL= values (the
+// first level without them), -1 after a message.
+int32_t tvlLsmControlLevel(TvlProcState* s, const LsmRequest& q, const LsmEffect& ef);
 // The differences of one effect and their Diffs table.
 void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef);
 // The lines display: the estimable levels (level indices), their LS-means

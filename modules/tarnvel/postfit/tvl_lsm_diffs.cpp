@@ -58,20 +58,6 @@ std::vector<Pair> pairsOf(int32_t k, int32_t d, int32_t c) {
 // The control level of the effect at `position` of the statement's list:
 // the first level without CONTROL= values, -1 when they do not fit (686 or
 // the resolver's message).
-int32_t controlLevel(TvlProcState* s, const LsmRequest& q, const LsmEffect& ef) {
-  const ParsedStatement* st = q.st;
-  const int32_t groups = tvlCount(st, kControlEnds);
-  if (groups <= ef.position) return 0;
-  auto endOf = [&](int32_t g) { return g < 0 ? 0 : (int32_t)tvlItem(st, kControlEnds, g); };
-  const int32_t from = endOf(ef.position - 1), n = endOf(ef.position) - from;
-  if (n == 0) return 0;
-  if (n != zlevEfClValN(ef.x)) {
-    xpmlog(839, 686, ef.x->name ? ef.x->name : "");
-    tvlRaise(s, QOR_RC_WARNING);
-    return -1;
-  }
-  return zmccntl(n, qorStatementSlot(st, kControlValues), from, s->levelizer.model, ef.x);
-}
 
 // The name of the adjustment: the catalog number by method, kind and the
 // covariance class the service found.
@@ -133,6 +119,21 @@ void linesOf(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const McRequ
 
 }  // namespace
 
+int32_t tvlLsmControlLevel(TvlProcState* s, const LsmRequest& q, const LsmEffect& ef) {
+  const ParsedStatement* st = q.st;
+  const int32_t groups = tvlCount(st, kControlEnds);
+  if (groups <= ef.position) return 0;
+  auto endOf = [&](int32_t g) { return g < 0 ? 0 : (int32_t)tvlItem(st, kControlEnds, g); };
+  const int32_t from = endOf(ef.position - 1), n = endOf(ef.position) - from;
+  if (n == 0) return 0;
+  if (n != zlevEfClValN(ef.x)) {
+    xpmlog(839, 686, ef.x->name ? ef.x->name : "");
+    tvlRaise(s, QOR_RC_WARNING);
+    return -1;
+  }
+  return zmccntl(n, qorStatementSlot(st, kControlValues), from, s->levelizer.model, ef.x);
+}
+
 void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   TvlProcState* s = run->s;
   TvlInference& r = run->r;
@@ -142,8 +143,10 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   const bool control = d == -2 || d == -3 || d == -4, oneSided = d == -3 || d == -4;
   int32_t c = 0;
   if (control && !ef.slice) {
-    c = controlLevel(s, q, ef);
+    c = tvlLsmControlLevel(s, q, ef);
     if (c < 0 || c >= k) return;
+  } else if (control) {
+    c = ef.controlIndex;
   }
   // The usable LS-means: those without a missing coefficient.
   std::vector<int32_t> inRequest((size_t)k, -1), levels;

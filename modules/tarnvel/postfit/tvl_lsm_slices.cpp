@@ -133,6 +133,15 @@ void sliceDifferences(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, con
     texts[(size_t)level].assign(buffer.data(), (size_t)std::max(0, n));
     width = std::max(width, texts[(size_t)level].size());
   }
+  // Control kinds: the control level of E from the slice CONTROL= values;
+  // within each slice level the control row agrees with it on the variables
+  // that are not the slice's.
+  const bool control = sq.diffKind <= -2 && sq.diffKind >= -4;
+  int32_t controlOfE = 0;
+  if (control) {
+    controlOfE = tvlLsmControlLevel(s, sq, ef);
+    if (controlOfE < 0) return;
+  }
   std::vector<char> simple(width, ' ');
   TvlTableBuilder* b = tvlMainBuilder(s);
   const std::string label = tvlCatalogText(678, (std::string(ef.x->name) + " by " + S->name).c_str());
@@ -163,6 +172,23 @@ void sliceDifferences(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, con
     part.k = (int32_t)part.levelOf.size();
     part.L = rows.data();
     if (part.k < 2) continue;
+    if (control) {
+      part.controlIndex = -1;
+      for (int32_t j = 0; j < part.k && part.controlIndex < 0; j++) {
+        bool same = true;
+        for (int32_t c = 0; c < ef.x->classCount && same; c++) {
+          const int32_t v = ef.x->classVars[c];
+          if (std::find(S->classVars, S->classVars + S->classCount, v) != S->classVars + S->classCount) continue;
+          same = levelIndex(ef.x, part.levelOf[(size_t)j], v) == levelIndex(ef.x, controlOfE, v);
+        }
+        if (same) part.controlIndex = j;
+      }
+      if (part.controlIndex < 0) {
+        xpmlog(839, 687, ef.x->name, level + 1);
+        tvlRaise(s, QOR_RC_WARNING);
+        continue;
+      }
+    }
     std::fill(simple.begin(), simple.end(), ' ');
     std::memcpy(simple.data(), texts[(size_t)level].data(), texts[(size_t)level].size());
     tvlLsmDiffs(run, sq, part);
