@@ -369,6 +369,24 @@ TEST(TarnvelLsmeansFixtures, SliceDifferencesAgainstAControlLevel) {
   EXPECT_EQ(countInLog(r.log, "The CONTROL= values do not fit effect A*B"), 1) << r.log;
 }
 
+// Bracketed LSMESTIMATE rows name the levels of each CLASS variable (from
+// 1): [1, 1 1] [-1, 2 2] is the positional row 1 0 0 -1, (a, x) less (b, y);
+// a level that does not exist skips the statement with its message.
+TEST(TarnvelLsmeansFixtures, BracketedLsmestimateRowsNameTheirLevels) {
+  const auto r = runOnData("brackets", "proc tarnvel data=full; class A B; model y = A B A*B / ddfm=none;"
+                                       "lsmestimate A*B 'ax-by' [1, 1 1] [-1, 2 2], 'pos' 1 0 0 -1;"
+                                       "lsmestimate A*B 'bad' [1, 4 1]; run;",
+                           "full", kFull);
+  const OutputTable* t = r.doc.findTable("LSMEstimates");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_NEAR(cell(t, 0, "Estimate"), 1.55 - 2.10, 1e-9);
+  EXPECT_EQ(cell(t, 0, "Estimate"), cell(t, 1, "Estimate"));
+  EXPECT_EQ(cell(t, 0, "StdErr"), cell(t, 1, "StdErr"));
+  EXPECT_EQ(r.doc.findTable("LSMEstimates", 1), nullptr);
+  EXPECT_EQ(countInLog(r.log, "names no level of effect A*B"), 1) << r.log;
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

@@ -33,7 +33,10 @@
 namespace {
 
 // Slots and flags of LSMESTIMATE.
-enum : int { kLabel = 5, kEffect = 6, kCoefs = 10, kCoefEnds = 11, kLevelIndexes = 12, kRowLabels = 15,
+// The bracketed rows: coefficients in kLevelIndexes (12), their level indices in
+// kCoefs (10) with the ends of each bracket in kIndexEnds (14), brackets per row in kBracketEnds (13).
+enum : int { kLabel = 5, kEffect = 6, kCoefs = 10, kCoefEnds = 11, kLevelIndexes = 12, kBracketEnds = 13,
+             kIndexEnds = 14, kRowLabels = 15,
              kRowLabelEnds = 16, kRowDivisors = 17, kRowDivisorEnds = 18, kDivisors = 19, kSingular = 2, kDf = 3,
              kAlpha = 4, kJointNsamp = 37, kJointAcc = 38, kJointEps = 39, kBounds = 40 };
 enum : int { kBitE = 1, kBitElsm = 47, kBitCl = 2, kBitExp = 6, kBitIlink = 7, kBitLower = 11, kBitUpper = 12, kBitChiSq = 16,
@@ -95,12 +98,6 @@ bool buildRows(Work* w, Statement* q) {
   q->effect = first;
   const int32_t K = tvlCount(st, kCoefEnds);
   if (K <= 0) return false;
-  if (tvlCount(st, kLevelIndexes) > 0) {
-    // The bracketed form names levels by index; rows are read positionally only.
-    xpmlog(839, 1016);
-    tvlRaise(s, QOR_RC_WARNING);
-    return false;
-  }
   MemPool* pool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
   LMatrix* L = zlevlsm(&s->levelizer, first, pool, w->products.data(), nullptr, 1, 0);
   if (!L || L->rows <= 0) return false;
@@ -137,13 +134,37 @@ bool buildRows(Work* w, Statement* q) {
   for (int32_t i = 0; i < K; i++) {
     const int32_t from = i ? (int32_t)tvlItem(st, kCoefEnds, i - 1) : 0;
     const int32_t to = (int32_t)tvlItem(st, kCoefEnds, i);
-    for (int32_t c = from; c < to && c - from < levels; c++) {
+    // The bracketed form: [coefficient, level of each CLASS variable (from 1)].
+    const int32_t bFrom = i && i - 1 < tvlCount(st, kBracketEnds) ? (int32_t)tvlItem(st, kBracketEnds, i - 1) : 0;
+    const int32_t bTo = i < tvlCount(st, kBracketEnds) ? (int32_t)tvlItem(st, kBracketEnds, i) : 0;
+    if (bTo > bFrom) {
+      const LevelizeEffect& x = m->effects[first];
+      for (int32_t bk = bFrom; bk < bTo; bk++) {
+        const int32_t iFrom = bk ? (int32_t)tvlItem(st, kIndexEnds, bk - 1) : 0;
+        const int32_t iTo = (int32_t)tvlItem(st, kIndexEnds, bk);
+        int32_t level = -1;
+        for (int32_t l = 0; iTo - iFrom == x.classCount && l < x.levelCount && level < 0; l++) {
+          bool same = true;
+          for (int32_t c = 0; c < x.classCount && same; c++)
+            same = x.levelTable[(int64_t)l * x.classCount + c] == (int32_t)tvlItem(st, kCoefs, iFrom + c) - 1;
+          if (same) level = l;
+        }
+        if (level < 0) {
+          xpmlog(839, 1016, x.name ? x.name : "");
+          tvlRaise(s, QOR_RC_WARNING);
+          return false;
+        }
+        const double v = tvlItem(st, kLevelIndexes, bk) / divisor[(size_t)i];
+        for (int64_t j = 0; j < p; j++) q->rows[(size_t)(i * p + j)] += v * L->values[(int64_t)level * p + j];
+      }
+    }
+    for (int32_t c = from; bTo <= bFrom && c < to && c - from < levels; c++) {
       const double v = tvlItem(st, kCoefs, c) / divisor[(size_t)i];
       if (v == 0) continue;
       const double* row = L->values + (int64_t)(c - from) * p;
       for (int64_t j = 0; j < p; j++) q->rows[(size_t)(i * p + j)] += v * row[j];
     }
-    if (to - from > levels) {
+    if (bTo <= bFrom && to - from > levels) {
       xpmlog(839, 1017, m->effects[first].name ? m->effects[first].name : "");
       tvlRaise(s, QOR_RC_WARNING);
     }
