@@ -63,13 +63,13 @@ TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference)
     const std::string at = "LSMeans row " + std::to_string(i);
     EXPECT_EQ(text(lsm, i, "period"), w["period"].get<std::string>());
     near(cell(lsm, i, "Estimate"), w["estimate"], 1e-5, false, at + " Estimate");
-    near(cell(lsm, i, "StdErr"), w["stderr"], 1e-3, true, at + " StdErr");
-    near(cell(lsm, i, "tValue"), w["t"], 1e-3, true, at + " tValue");
-    EXPECT_NEAR(std::log(cell(lsm, i, "Probt")), std::log(w["p"].get<double>()), 1e-2) << at;
-    near(cell(lsm, i, "Lower"), w["lower"], 1e-4, false, at + " Lower");
-    near(cell(lsm, i, "Upper"), w["upper"], 1e-4, false, at + " Upper");
+    near(cell(lsm, i, "StdErr"), w["stderr"], 1e-4, true, at + " StdErr");
+    near(cell(lsm, i, "tValue"), w["t"], 1e-4, true, at + " tValue");
+    EXPECT_NEAR(cell(lsm, i, "Probt"), w["p"].get<double>(), std::max(1e-4 * w["p"].get<double>(), 1e-8)) << at;
+    near(cell(lsm, i, "Lower"), w["lower"], 1e-5, false, at + " Lower");
+    near(cell(lsm, i, "Upper"), w["upper"], 1e-5, false, at + " Upper");
     near(cell(lsm, i, "Mu"), w["mu"], 1e-5, false, at + " Mu");
-    near(cell(lsm, i, "StdErrMu"), w["stderr_mu"], 1e-3, true, at + " StdErrMu");
+    near(cell(lsm, i, "StdErrMu"), w["stderr_mu"], 1e-4, true, at + " StdErrMu");
     near(cell(lsm, i, "LowerMu"), w["lower_mu"], 1e-5, false, at + " LowerMu");
     near(cell(lsm, i, "UpperMu"), w["upper_mu"], 1e-5, false, at + " UpperMu");
   }
@@ -83,8 +83,8 @@ TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference)
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(f->rows.size(), 1u);
   EXPECT_EQ(cell(f, 0, "NumDF"), 3);
-  near(cell(f, 0, "FValue"), c["lsmeans_ftest"]["F"], 2e-3, true, "FValue");
-  EXPECT_NEAR(std::log(cell(f, 0, "ProbF")), std::log(c["lsmeans_ftest"]["p"].get<double>()), 1e-2);
+  near(cell(f, 0, "FValue"), c["lsmeans_ftest"]["F"], 1e-4, true, "FValue");
+  near(cell(f, 0, "ProbF"), c["lsmeans_ftest"]["p"], 1e-4, true, "ProbF");
 
   // Tukey: the pairs in the order (1,2), (1,3), ..., (3,4).
   const OutputTable* t = nthTable(d, "Diffs", 0);
@@ -101,11 +101,11 @@ TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference)
     EXPECT_EQ(text(t, i, "period"), w["level"].get<std::string>()) << at;
     EXPECT_EQ(text(t, i, "_period"), w["level2"].get<std::string>()) << at;
     EXPECT_EQ(text(t, i, "Adjustment").substr(0, 5), "Tukey") << at;
-    for (int k = 0; k < 5; k++) near(cell(t, i, estCol[k]), w[est[k]], 1e-4, false, at + " " + estCol[k]);
-    for (int k = 0; k < 5; k++) near(cell(t, i, ratioCol[k]), w[ratio[k]], 1e-3, true, at + " " + ratioCol[k]);
-    near(cell(t, i, "StdErr"), w["stderr"], 1e-3, true, at + " StdErr");
-    near(cell(t, i, "Probt"), w["p"], 1e-2, true, at + " Probt");
-    near(cell(t, i, "Adjp"), w["adjp"], 1e-2, true, at + " Adjp");
+    for (int k = 0; k < 5; k++) near(cell(t, i, estCol[k]), w[est[k]], 1e-5, false, at + " " + estCol[k]);
+    for (int k = 0; k < 5; k++) near(cell(t, i, ratioCol[k]), w[ratio[k]], 1e-4, true, at + " " + ratioCol[k]);
+    near(cell(t, i, "StdErr"), w["stderr"], 1e-4, true, at + " StdErr");
+    near(cell(t, i, "Probt"), w["p"], 1e-4, true, at + " Probt");
+    near(cell(t, i, "Adjp"), w["adjp"], 1e-4, true, at + " Adjp");
   }
   // Dunnett: each level against level 1.
   const OutputTable* u = nthTable(d, "Diffs", 1);
@@ -115,7 +115,7 @@ TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference)
     const json& w = c["diffs_dunnett"][i];
     EXPECT_EQ(text(u, i, "period"), std::to_string(i + 2));
     EXPECT_EQ(text(u, i, "_period"), "1");
-    EXPECT_NEAR(cell(u, i, "Adjp"), w["adjp"].get<double>(), 1e-3) << i;
+    EXPECT_NEAR(cell(u, i, "Adjp"), w["adjp"].get<double>(), 1e-4) << i;
   }
 }
 
