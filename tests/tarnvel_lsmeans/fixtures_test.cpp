@@ -387,6 +387,26 @@ TEST(TarnvelLsmeansFixtures, BracketedLsmestimateRowsNameTheirLevels) {
   EXPECT_EQ(countInLog(r.log, "names no level of effect A*B"), 1) << r.log;
 }
 
+// A lines display the letters cannot draw: c and b differ (z = 4.2), while
+// a, observed once, differs from neither (z = 2.7 and 0.9 at alpha 0.001),
+// so the line from c to a joins the significant pair (c, b): the label says
+// so and the footnote names the pair.
+TEST(TarnvelLsmeansFixtures, AnInconsistentLinesDisplayNamesThePairsItContradicts) {
+  std::string csv = "A,y\n";
+  for (int i = 0; i < 10; i++) csv += std::string("c,") + (i % 2 ? "3.5" : "2.5") + "\n";
+  for (int i = 0; i < 10; i++) csv += std::string("b,") + (i % 2 ? "2.5" : "1.5") + "\n";
+  csv += "a,1.5\n";
+  const auto r = runOnData("inconsistent", "proc tarnvel data=inc; class A; model y = A / ddfm=none;"
+                                           "lsmeans A / lines alpha=0.001; run;",
+                           "inc", csv);
+  const OutputTable* t = r.doc.findTable("LSMLines");
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(t->label.find("Inconsistent"), std::string::npos) << t->label;
+  const qor::host::DynamicVar* foot = t->dynamic("Footnote");
+  ASSERT_NE(foot, nullptr);
+  EXPECT_NE(foot->value.text.find("(c,b)."), std::string::npos) << foot->value.text;
+}
+
 // P(range of k independent standard normals > q): 1 - k \int phi(x) (Phi(x) - Phi(x - q))^(k-1) dx.
 double rangeTail(double q, int k) {
   auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };

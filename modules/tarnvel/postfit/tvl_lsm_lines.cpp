@@ -11,6 +11,7 @@
 #include "output/tvl_builder_setup.h"
 #include "parse/tvl_step.h"
 #include "postfit/tvl_lsm.h"
+#include "names/tvl_names.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/mc_lines.h"
@@ -18,6 +19,10 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
+
+namespace {
+const size_t kLineSize = 132;  // the listing's line size
+}  // namespace
 
 void tvlLsmLines(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const std::vector<int32_t>& levels,
                  const std::vector<double>& means, const std::vector<double>& pairP, const std::string& method) {
@@ -56,11 +61,27 @@ void tvlLsmLines(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const st
       if (at < 0) continue;
       const bool notSignificant = pairP[(size_t)at] > q.alpha, joined = j <= lines.groupEnds[i];
       if (notSignificant == joined) continue;
+      // The footnote lists the pairs the letters contradict, within twice
+      // the line size.
+      auto levelText = [&](int32_t position) {
+        std::vector<char> buffer((size_t)s->fixedNameWidth + 512, ' ');
+        const int32_t length =
+            tvlname(buffer.data(), s->levelizer.model, ef.effect, levels[(size_t)lines.order[position]], 1);
+        return std::string(buffer.data(), (size_t)std::max(0, length));
+      };
+      const std::string item = std::string(consistent ? " (" : ", (") + levelText(i) + "," + levelText(j) + ")";
+      if (pairs.size() + item.size() + 1 > 2 * kLineSize) {
+        if (pairs.find("...") == std::string::npos) pairs += "...";
+      } else if (pairs.find("...") == std::string::npos) {
+        pairs += item;
+      }
       consistent = false;
     }
   TvlTableBuilder* b = tvlMainBuilder(s);
   const std::string label = tvlCatalogText(consistent ? 801 : 800, name);
   tvltsu(b, label.c_str(), (int64_t)label.size(), "LSMLines", -1);
+  const std::string footnote = consistent ? std::string() : tvlCatalogText(806, "") + pairs + ".";
+  tvltds(b, "Footnote", footnote.c_str(), (int64_t)footnote.size());
   tvltas(b, run->sum.effectWidth, run->effectText.data(), 236, "Effect");
   tvlLsmLevelColumns(run, b, ef.x, false);
   TvlInference& r = run->r;
