@@ -98,6 +98,9 @@ TEST(TarnvelLsmeansFixtures, AnAdjustmentThatNeedsAnotherKindOfDifferenceChanges
                            "lsmeans A / diff=control('b') lines odds;"        // 645, 721
                            "lsmeans A / diff=controlu lines oddsratio;"       // 645 and 721 not again
                            "lsmeans A / diff=control('q') adjust=dunnett;"    // an unknown control level
+                           "lsmeans A / adjust=nelson stepdown;"              // 637: no step-down
+                           "lsmeans A / adjust=bon stepdown cl;"              // 636, once
+                           "lsmeans A / adjust=sidak stepdown cl;"
                            "run;",
                            "full", kFull);
   EXPECT_EQ(countInLog(r.log, "DIFF=CONTROL is used"), 1) << r.log;
@@ -131,8 +134,16 @@ TEST(TarnvelLsmeansFixtures, AnAdjustmentThatNeedsAnotherKindOfDifferenceChanges
   EXPECT_EQ(text(upper, 0, "_A"), "a");
   EXPECT_EQ(text(upper, 0, "Tails"), "Upper");
   EXPECT_LT(upper->columnIndex("OddsRatio"), 0);
-  // The unknown control level: the resolver's message and no differences.
-  EXPECT_EQ(r.doc.findTable("Diffs", 5), nullptr);
+  EXPECT_EQ(countInLog(r.log, "STEPDOWN is not available with ADJUST=NELSON"), 1) << r.log;
+  EXPECT_EQ(countInLog(r.log, "STEPDOWN adjusts the p-values only"), 1) << r.log;
+  // The unknown control level: the resolver's message and no differences, so
+  // the next Diffs table is the NELSON statement's (against the average).
+  const OutputTable* nelson = r.doc.findTable("Diffs", 5);
+  ASSERT_NE(nelson, nullptr);
+  EXPECT_EQ(text(nelson, 0, "_A"), "Avg");
+  const OutputTable* holm = r.doc.findTable("Diffs", 6);
+  ASSERT_NE(holm, nullptr);
+  EXPECT_EQ(text(holm, 0, "Adjustment").substr(0, 8), "Stepdown");
   EXPECT_EQ(r.doc.findTable("LSMeans", 5)->rows.size(), 3u);
 }
 
