@@ -239,6 +239,37 @@ void ExpectLaplaceFit(const Document& doc) {
 
 class Example : public ::testing::TestWithParam<std::string> {};
 
+// The cbpp LS-means example: its LS-means and Tukey differences are the
+// reference's (to the Laplace fit's agreement with it, 1e-3 relative).
+void ExpectTarnvelLsmeans(const Document& doc) {
+  const nlohmann::json ref = nlohmann::json::parse(ReadFile(qortest::sharedPath("reference/tarnvel-inference/inference.json")))["cbpp"];
+  auto near = [](const OutputTable* t, size_t row, const char* column, double want, const char* what) {
+    const int c = t->columnIndex(column);
+    ASSERT_GE(c, 0) << column;
+    EXPECT_NEAR(t->rows[row][(size_t)c].number, want, 1e-3 * std::fabs(want) + 1e-5) << what << " " << row;
+  };
+  const OutputTable* lsm = doc.findTable("LSMeans");
+  ASSERT_NE(lsm, nullptr);
+  ASSERT_EQ(lsm->rows.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    const nlohmann::json& w = ref["lsmeans"][i];
+    near(lsm, i, "Estimate", w["estimate"], "LSMeans");
+    near(lsm, i, "StdErr", w["stderr"], "LSMeans");
+    near(lsm, i, "Mu", w["mu"], "LSMeans");
+    near(lsm, i, "LowerMu", w["lower_mu"], "LSMeans");
+  }
+  const OutputTable* diffs = doc.findTable("Diffs");
+  ASSERT_NE(diffs, nullptr);
+  ASSERT_EQ(diffs->rows.size(), 6u);
+  for (size_t i = 0; i < 6; i++) {
+    const nlohmann::json& w = ref["diffs_tukey"][i];
+    near(diffs, i, "Estimate", w["estimate"], "Diffs");
+    near(diffs, i, "Adjp", w["adjp"], "Diffs");
+    near(diffs, i, "AdjLower", w["adjlower"], "Diffs");
+    near(diffs, i, "OddsRatio", w["oddsratio"], "Diffs");
+  }
+}
+
 TEST_P(Example, RunsFromTheProjectRoot) {
   const std::string example = GetParam();
   const std::string program = ReadFile(std::string(QOR_SOURCE_DIR) + "/" + example);
@@ -310,6 +341,7 @@ TEST_P(Example, RunsFromTheProjectRoot) {
     EXPECT_NEAR(row[(size_t)t->columnIndex("ProbChiSq")].number, want["p"].get<double>(), 1e-3 * want["p"].get<double>());
     EXPECT_EQ(row[(size_t)t->columnIndex("Note")].text, want["note"].get<std::string>());
   }
+  if (example == "examples/tarnvel/cbpp-lsmeans.qor") ExpectTarnvelLsmeans(doc);
   if (!norva) return;
 
   // The model with its solution is that of sleepstudy_un.

@@ -1,0 +1,393 @@
+// tvlcone: the CONTRAST and ESTIMATE statements of a BY group. Each
+// statement's fixed-effect coefficient rows are built from its effects and
+// numbers (carried into the effects that contain them), divided by their
+// divisors and tested: a CONTRAST jointly over its rows into the Contrasts
+// table, an ESTIMATE row by row into the Estimates table with its limits,
+// mean-scale and exponentiated columns.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "links/tvl_links.h"
+#include "output/tvl_builder_setup.h"
+#include "output/tvl_table_builder.h"
+#include "parse/tvl_step.h"
+#include "postfit/tvl_lsm.h"
+#include "postfit/tvl_postfit.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
+#include "qor/hypotheses/contrast_matrix.h"
+#include "qor/parsed_statement.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
+
+namespace {
+
+// Slots and flags of CONTRAST and ESTIMATE.
+enum : int { kLabel = 5, kEffects = 1, kNumbers = 2, kEntryEnds = 3, kSingular = 6, kDivisors = 9, kDf = 15,
+             kAlpha = 16, kRowEnds = 19, kRowDivisors = 21, kRowDivisorEnds = 22, kRowLabels = 23 };
+enum : int { kAdjustNone = 9 };  // ADJUST=T
+enum : int { kBitE = 1, kBitRandom = 2, kBitChiSq = 3, kBitCl = 3, kBitLower = 4, kBitUpper = 5, kBitIlink = 6,
+             kBitExp = 7, kBitByCat = 8 };
+
+inline double missing() { return qorMissing(); }
+
+std::vector<int32_t> intsOf(const ParsedStatement* st, int slot) {
+  std::vector<int32_t> v((size_t)tvlCount(st, slot));
+  for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t)tvlItem(st, slot, (int32_t)i);
+  return v;
+}
+
+std::string labelOf(const ParsedStatement* st, int slot) {
+  const char* t = tvlText(st, slot);
+  return t ? std::string(t) : std::string();
+}
+
+// The rows of one statement's fixed part, or empty after a message; the
+// default df from the last effect the statement names.
+struct Rows {
+  std::vector<double> L;
+  int32_t count = 0;
+  double df = 0;
+};
+
+bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* st, bool estimate, Rows* out,
+               MemPool* pool) {
+  LevelizeModel* m = s->levelizer.model;
+  std::vector<int32_t> rowEnds = intsOf(st, kRowEnds), ends = intsOf(st, kEntryEnds);
+  const int32_t rows = std::max<int32_t>(1, (int32_t)rowEnds.size());
+  rowEnds.resize((size_t)rows, rowEnds.empty() ? 0 : rowEnds.back());
+  const int32_t entries = tvlCount(st, kEffects);
+  if ((int32_t)ends.size() < entries) ends.resize((size_t)entries, ends.empty() ? 0 : ends.back());
+  std::vector<double> numbers((size_t)std::max(1, tvlCount(st, kNumbers)), 0.0);
+  for (int32_t i = 0; i < tvlCount(st, kNumbers); i++) numbers[(size_t)i] = tvlItem(st, kNumbers, i);
+  std::vector<int32_t> entryEffects((size_t)std::max(entries, 1), -1);
+  ContrastRequest q;
+  std::memset(&q, 0, sizeof q);
+  q.pool = pool;
+  q.rows = rows;
+  q.model = m;
+  q.entries = entries;
+  q.entryEffects = entryEffects.data();
+  q.entryEnds = ends.data();
+  q.endCount = entries;
+  q.numbers = numbers.data();
+  q.rowEnds = rowEnds.data();
+  q.fill = 1;
+  q.handle = &s->levelizer;
+  if (entries > 0) zlevcnx(&q, tvlPointers<EffectSpec>(st, kEffects));
+  LMatrix* L = zlevcon(&q);
+  if (!L) return false;
+  const int64_t p = fit.p;
+  out->count = rows;
+  out->L.assign(L->values, L->values + (size_t)rows * (size_t)p);
+  // Divisors: a row's own, else the statement's (one for all rows or one per row).
+  const int32_t nd = estimate ? tvlCount(st, kDivisors) : 0;
+  const std::vector<int32_t> divEnds = intsOf(st, kRowDivisorEnds);
+  for (int32_t r = 0; r < rows; r++) {
+    double d = 0;
+    if (r < (int32_t)divEnds.size() && divEnds[(size_t)r] > (r ? divEnds[(size_t)r - 1] : 0))
+      d = tvlItem(st, kRowDivisors, r ? divEnds[(size_t)r - 1] : 0);
+    else if (nd > 0)
+      d = tvlItem(st, kDivisors, std::min(r, nd - 1));
+    if (d != 0 && !std::isnan(d))
+      for (int64_t j = 0; j < p; j++) out->L[(size_t)(r * p + j)] /= d;
+  }
+  // zlevcnx may hand back its own array of the entries' effects.
+  const int32_t last = entries > 0 && q.entryEffects ? q.entryEffects[entries - 1] : -1;
+  out->df = last >= 0 ? tvlEffectDenDf(s, last) : (s->ddfMethod == 3 ? missing() : s->residualDf);
+  if (last < 0 && s->method != TVL_METHOD_NONE && s->ddfMethod != 3) out->df = missing();
+  return true;
+}
+
+struct Work {
+  TvlProcState* s;
+  TvlFixedFit fit;
+  TvlInference r;
+  TvlRecordBuffers buffers;
+  std::vector<char> label;
+  std::vector<char> tails;
+  int32_t statement = 0;
+  double expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0, expAdjUpper = 0;
+  double adjp = 0, adjLower = 0, adjUpper = 0;
+};
+
+void setLabel(Work* w, const std::string& text) {
+  std::fill(w->label.begin(), w->label.end(), ' ');
+  std::memcpy(w->label.data(), text.data(), std::min(text.size(), w->label.size()));
+}
+
+// The Coef tables of the statements with E, before their group's table.
+void coefTables(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
+  for (ParsedStatement* st : list) {
+    if (!tvlBit(st, kBitE) || tvlBit(st, kBitRandom)) continue;
+    Rows rows;
+    if (!fixedRows(w->s, w->fit, st, estimate, &rows, pool)) continue;
+    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), rows.L.data(), rows.count,
+                 w->fit.p);
+  }
+}
+
+void contrasts(Work* w, MemPool* pool) {
+  TvlProcState* s = w->s;
+  std::vector<ParsedStatement*> list;
+  bool chiSq = false;
+  size_t width = 1;
+  for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next)
+    if (tvlKeyword(st, "CONTRAST")) {
+      list.push_back(st);
+      chiSq = chiSq || tvlBit(st, kBitChiSq);
+      width = std::max(width, labelOf(st, kLabel).size());
+    }
+  if (list.empty()) return;
+  coefTables(w, list, false, pool);
+  w->label.assign(width, ' ');
+  TvlInference& r = w->r;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 459, "Contrasts", -1);
+  tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+  tvltad(b, &r.numDf, 483, "NumDF");
+  tvltad(b, &r.denDf, 482, "DenDF");
+  if (chiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
+  tvltad(b, &r.statistic, 485, "FValue");
+  if (chiSq) tvltad(b, &r.probChiSq, 486, "ProbChiSq");
+  tvltad(b, &r.probStatistic, 487, "ProbF");
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Contrasts");
+  for (ParsedStatement* st : list) {
+    Rows rows;
+    if (tvlBit(st, kBitRandom)) {
+      xpmlog(839, 1015);
+      tvlRaise(s, QOR_RC_WARNING);
+      continue;
+    }
+    if (!fixedRows(s, w->fit, st, false, &rows, pool)) continue;
+    setLabel(w, labelOf(st, kLabel));
+    w->buffers.fit(&w->r, rows.count);
+    std::vector<int32_t> flags((size_t)rows.count, 0);
+    tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
+    const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t f) { return f != 0; });
+    if (estimable) {
+      r.rowCount = rows.count;
+      r.lRows = rows.L.data();
+      r.numDf = rows.count;
+      r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+      r.tMode = r.zMode = 0;
+      r.limitsRequested = 0;
+      r.chiSqRequested = chiSq ? 1 : 0;
+      r.testSide = 0;
+      tvllif(&r);
+    } else {
+      SetKTLissing(&r);
+      r.numDf = r.chiSq = r.probChiSq = missing();
+    }
+    r.rowCount = 1;
+    tvltput(b);
+  }
+  tvltcls(b);
+}
+
+bool adjustedEstimate(const ParsedStatement* st) {
+  return tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone;
+}
+
+int32_t tailsOf(const ParsedStatement* st) {
+  const bool lower = tvlBit(st, kBitLower), upper = tvlBit(st, kBitUpper);
+  return lower == upper ? 0 : lower ? -1 : 1;
+}
+
+// One Estimates table: the statements without ADJUST= together, or one
+// adjusted statement with the adjusted columns. Numbers are the statements'
+// positions among the ESTIMATE statements.
+void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std::vector<int32_t>& numbers,
+                   bool tailsDiffer, MemPool* pool) {
+  TvlProcState* s = w->s;
+  const bool adjusted = list.size() == 1 && adjustedEstimate(list[0]);
+  bool cl = false, ilink = false, exp = false;
+  int32_t firstTails = 2;
+  size_t width = 1;
+  for (ParsedStatement* st : list) {
+    const double a = tvlNum(st, kAlpha, missing());
+    cl = cl || tvlBit(st, kBitCl) || (a >= 0 && a <= 1);
+    ilink = ilink || tvlBit(st, kBitIlink);
+    exp = exp || tvlBit(st, kBitExp);
+    if (firstTails == 2) firstTails = tailsOf(st);
+    width = std::max(width, labelOf(st, kLabel).size());
+    const char* const* texts = tvlPointers<const char>(st, kRowLabels);
+    for (int32_t i = 0; texts && i < tvlCount(st, kRowLabels); i++)
+      if (texts[i]) width = std::max(width, std::strlen(texts[i]));
+  }
+  w->label.assign(width, ' ');
+  w->tails.assign(5, ' ');
+  std::string method;
+  if (adjusted) {
+    const int32_t m = tvlAdjustMethod((int32_t)tvlNum(list[0], TVL_S_ADJUST, 0), -1);
+    method = tvlCatalogText(m == -1 ? 1115 : m == -2 ? 1119 : m == -3 ? 1123 : m == -4 ? 1127 : m == -5 ? 1131 : 1132, "");
+  }
+  std::vector<char> methodText(std::max<size_t>(method.size(), 1), ' ');
+  std::memcpy(methodText.data(), method.data(), method.size());
+  TvlInference& r = w->r;
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  tvltsu(b, nullptr, 458, "Estimates", -1);
+  if (adjusted) {
+    const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(619, "") + " " + method;
+    tvltds(b, "Title", title.c_str(), (int64_t)title.size());
+  }
+  tvltai(b, &w->statement, 612, "Statement");
+  tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+  tvltad(b, &r.estimate, 237, "Estimate");
+  tvltad(b, &r.stdErr, 238, "StdErr");
+  tvltad(b, &r.denDf, 239, "DF");
+  tvltad(b, &r.statistic, 240, "tValue");
+  if (tailsDiffer) tvltas(b, 5, w->tails.data(), 249, "Tails");
+  tvltad(b, &r.probStatistic, tailsDiffer ? 248 : firstTails == 0 ? 241 : firstTails < 0 ? 250 : 251, "Probt");
+  if (adjusted) {
+    tvltas(b, (int32_t)methodText.size(), methodText.data(), 668, "Adjustment");
+    tvltad(b, &w->adjp, 670, "Adjp");
+  }
+  if (ilink) {
+    tvltad(b, &r.meanEstimate, 682, "Mu");
+    tvltad(b, &r.meanStdErr, 683, "StdErrMu");
+  }
+  if (exp) tvltad(b, &w->expEstimate, 970, "ExpEstimate");
+  if (cl) {
+    tvltad(b, &r.alpha, 242, "Alpha");
+    tvltad(b, &r.lower, 243, "Lower");
+    tvltad(b, &r.upper, 244, "Upper");
+    if (adjusted) {
+      tvltad(b, &w->adjLower, 671, "AdjLower");
+      tvltad(b, &w->adjUpper, 672, "AdjUpper");
+    }
+    if (ilink) {
+      tvltad(b, &r.meanLower, 684, "LowerMu");
+      tvltad(b, &r.meanUpper, 685, "UpperMu");
+    }
+    if (exp) {
+      tvltad(b, &w->expLower, 971, "ExpLower");
+      tvltad(b, &w->expUpper, 972, "ExpUpper");
+      if (adjusted) {
+        tvltad(b, &w->expAdjLower, 973, "ExpAdjLower");
+        tvltad(b, &w->expAdjUpper, 974, "ExpAdjUpper");
+      }
+    }
+  }
+  tvltini(b);
+  tvltout(b, "Anvo.Tarnvel.Estimates");
+  for (size_t n = 0; n < list.size(); n++) {
+    ParsedStatement* st = list[n];
+    Rows rows;
+    if (tvlBit(st, kBitRandom)) {
+      xpmlog(839, 1015);
+      tvlRaise(s, QOR_RC_WARNING);
+      continue;
+    }
+    if (!fixedRows(s, w->fit, st, true, &rows, pool)) continue;
+    w->buffers.fit(&w->r, 1);
+    const int32_t tails = tailsOf(st);
+    std::memcpy(w->tails.data(), tails == 0 ? "Both " : tails < 0 ? "Lower" : "Upper", 5);
+    std::vector<int32_t> flags((size_t)rows.count, 0);
+    tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
+    const double a = tvlNum(st, kAlpha, missing());
+    const bool stCl = tvlBit(st, kBitCl) || (a >= 0 && a <= 1);
+    const double df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+    TvlRowAdjustment adj;
+    if (adjusted)
+      tvlAdjustRows(s, w->fit, rows.L.data(), rows.count, flags,
+                    tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1), tails, df, tvlStatementAlpha(st, kAlpha),
+                    &adj);
+    const char* const* texts = tvlPointers<const char>(st, kRowLabels);
+    for (int32_t i = 0; i < rows.count; i++) {
+      w->statement = numbers[n];
+      std::string label = labelOf(st, kLabel);
+      if (i > 0) label = texts && i - 1 < tvlCount(st, kRowLabels) && texts[i - 1] ? texts[i - 1] : "";
+      setLabel(w, label);
+      w->expEstimate = w->expLower = w->expUpper = w->expAdjLower = w->expAdjUpper = missing();
+      w->adjp = w->adjLower = w->adjUpper = missing();
+      if (flags[(size_t)i]) {
+        SetKTLissing(&r);
+        r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+        tvltput(b);
+        continue;
+      }
+      r.rowCount = 1;
+      r.lRows = rows.L.data() + (int64_t)i * w->fit.p;
+      r.numDf = 1;
+      r.denDf = df;
+      r.tMode = std::isnan(r.denDf) ? 0 : 1;
+      r.zMode = r.tMode ? 0 : 1;
+      r.chiSqRequested = 0;
+      r.limitsRequested = cl ? 1 : 0;
+      r.alpha = tvlStatementAlpha(st, kAlpha);
+      r.testSide = tails;
+      tvllif(&r);
+      if (!stCl) r.alpha = r.lower = r.upper = missing();
+      if (adjusted && adj.ok && adj.at[(size_t)i] >= 0 && adj.at[(size_t)i] < adj.req.comparisonCount) {
+        w->adjp = adj.req.adjustedP[adj.at[(size_t)i]];
+        const double c = adj.req.criticalValue;
+        if (stCl && !std::isnan(c) && !std::isnan(r.stdErr)) {
+          w->adjLower = tails < 0 ? qorMinusInfinity() : r.estimate - r.stdErr * c;
+          w->adjUpper = tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;
+        }
+      }
+      if (ilink) {
+        tvlmust(s, &r, tvlBit(st, kBitIlink) ? 1 : 0, stCl ? 1 : 0);
+        if (!tvlBit(st, kBitIlink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+      }
+      if (tvlBit(st, kBitExp)) {
+        w->expEstimate = tvlExpEstimate(r.estimate);
+        if (stCl) {
+          w->expLower = tvlExpLimit(r.lower);
+          w->expUpper = tvlExpLimit(r.upper);
+          w->expAdjLower = tvlExpLimit(w->adjLower);
+          w->expAdjUpper = tvlExpLimit(w->adjUpper);
+        }
+      }
+      tvltput(b);
+    }
+  }
+  tvltcls(b);
+}
+
+void estimates(Work* w, MemPool* pool) {
+  std::vector<ParsedStatement*> all, group;
+  std::vector<int32_t> groupNumbers;
+  int32_t firstTails = 2;
+  bool tailsDiffer = false;
+  for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next) {
+    if (!tvlKeyword(st, "ESTIMATE")) continue;
+    all.push_back(st);
+    const int32_t t = tailsOf(st);
+    if (firstTails == 2) firstTails = t;
+    else if (t != firstTails) tailsDiffer = true;
+    if (adjustedEstimate(st)) continue;
+    group.push_back(st);
+    groupNumbers.push_back((int32_t)all.size());
+  }
+  if (all.empty()) return;
+  coefTables(w, all, true, pool);
+  if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer, pool);
+  // Each adjusted statement has a table of its own.
+  for (size_t n = 0; n < all.size(); n++)
+    if (adjustedEstimate(all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
+}
+
+}  // namespace
+
+extern "C" int32_t tvlcone(TvlProcState* s) {
+  if (!s->levelizer.model) return 0;
+  Work w;
+  w.s = s;
+  if (!tvlFixedFitOf(s, &w.fit)) return 0;
+  MemPool* pool = xmpoolc(0, 1024, 0);
+  if (!pool) tvlStop(s, QOR_RC_NO_MEMORY);
+  tvlPostfitRecord(s, &w.fit, &w.r);
+  w.buffers.fit(&w.r, 1);
+  contrasts(&w, pool);
+  estimates(&w, pool);
+  xmpoold(pool);
+  return 0;
+}

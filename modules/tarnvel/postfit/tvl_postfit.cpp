@@ -1,0 +1,260 @@
+// The fit's fixed effects over every design column, the estimability
+// record of the design and the scale rules of the post-fit statements.
+#include "postfit/tvl_postfit.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "inference/tvl_df.h"
+#include "parse/tvl_step.h"
+#include "qor/effects/levelize_model.h"
+#include "qor/gcb.h"
+#include "qor/hypotheses/mc_adjust.h"
+#include "qor/services.h"
+#include "qor/status.h"
+#include "state/tvl_state.h"
+
+namespace {
+
+inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+bool columnEstimable(const TvlProcState* s, int64_t j) {
+  const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
+  return !mask || mask[j] != '0';
+}
+
+// H from the design's crossproduct: the estimable columns are swept in
+// order; what is left in the row of a swept column under an aliased column
+// is the coefficient of the swept column in the aliased one.
+bool buildH(TvlProcState* s, TvlFixedFit* fit) {
+  const int64_t p = fit->p;
+  if (Buildxzpxz(s) != 0 || !s->xzpxz) return false;
+  std::vector<double> A((size_t)(p * p));
+  for (int64_t i = 0; i < p; i++)
+    for (int64_t j = 0; j < p; j++) A[(size_t)(i * p + j)] = s->xzpxz[packedAt(i, j)];
+  std::vector<char> swept((size_t)p, 0);
+  for (int64_t k = 0; k < p; k++) {
+    const double d = A[(size_t)(k * p + k)];
+    if (!columnEstimable(s, k) || !(std::fabs(d) > 0)) continue;
+    swept[(size_t)k] = 1;
+    for (int64_t i = 0; i < p; i++) {
+      if (i == k) continue;
+      const double f = A[(size_t)(i * p + k)] / d;
+      if (f == 0) continue;
+      for (int64_t j = 0; j < p; j++)
+        if (j != k) A[(size_t)(i * p + j)] -= f * A[(size_t)(k * p + j)];
+    }
+    for (int64_t j = 0; j < p; j++)
+      if (j != k) A[(size_t)(k * p + j)] /= d;
+    for (int64_t i = 0; i < p; i++)
+      if (i != k) A[(size_t)(i * p + k)] = -A[(size_t)(i * p + k)] / d;
+    A[(size_t)(k * p + k)] = 1 / d;
+  }
+  fit->H.assign((size_t)(p * p), 0.0);
+  for (int64_t i = 0; i < p; i++) {
+    if (!swept[(size_t)i]) continue;
+    fit->H[(size_t)(i * p + i)] = 1;
+    for (int64_t j = 0; j < p; j++)
+      if (!swept[(size_t)j]) fit->H[(size_t)(i * p + j)] = A[(size_t)(i * p + j)];
+  }
+  fit->h.H = fit->H.data();
+  fit->haveH = true;
+  return true;
+}
+
+}  // namespace
+
+bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit) {
+  const int64_t p = s->xColumns;
+  fit->p = p;
+  if (p <= 0) return false;
+  const bool fromOptimizer = !s->fixedSolution;
+  const double* solution = fromOptimizer ? s->curParms : s->fixedSolution;
+  const double* C = s->method == TVL_METHOD_NONE && s->covbPrint ? s->covbPrint : s->covB;
+  if (!solution || !C) return false;
+  const bool compact = s->packedFixed != 0;
+  fit->b.assign((size_t)p, 0.0);
+  fit->C.assign((size_t)(p * (p + 1) / 2), 0.0);
+  std::vector<int64_t> at((size_t)p, -1);
+  for (int64_t j = 0, k = 0; j < p; j++)
+    if (columnEstimable(s, j)) at[(size_t)j] = k++;
+  for (int64_t j = 0; j < p; j++) {
+    if (at[(size_t)j] < 0) continue;
+    fit->b[(size_t)j] = solution[fromOptimizer ? at[(size_t)j] : j];
+    for (int64_t i = 0; i <= j; i++) {
+      if (at[(size_t)i] < 0) continue;
+      const int64_t a = compact ? at[(size_t)j] : j, c = compact ? at[(size_t)i] : i;
+      fit->C[(size_t)packedAt(j, i)] = C[packedAt(a, c)];
+    }
+  }
+  buildH(s, fit);
+  return true;
+}
+
+void tvlEstimability(const TvlFixedFit* fit, const double* rows, int32_t rowCount, double tolerance, int32_t* flags) {
+  const int64_t p = fit->p;
+  for (int32_t r = 0; r < rowCount; r++) {
+    const double* L = rows + (int64_t)r * p;
+    flags[r] = 0;
+    if (!fit->haveH) continue;
+    // L H = L within the tolerance, relative to the row's largest entry.
+    double scale = 0;
+    for (int64_t j = 0; j < p; j++) scale = std::fmax(scale, std::fabs(L[j]));
+    if (std::isnan(scale)) {
+      flags[r] = 1;
+      continue;
+    }
+    const double tol = tolerance > 0 ? tolerance : 1e-4;
+    for (int64_t j = 0; j < p && !flags[r]; j++) {
+      double v = 0;
+      for (int64_t i = 0; i <= j; i++) v += L[i] * fit->H[(size_t)(i * p + j)];
+      if (std::fabs(v - L[j]) > tol * (scale > 1 ? scale : 1)) flags[r] = 1;
+    }
+  }
+}
+
+double tvlEffectDenDf(const TvlProcState* s, int32_t e) {
+  if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
+  if (s->ddfMethod == 3) return qorPlusInfinity();
+  if (s->method == TVL_METHOD_NONE) return s->residualDf;
+  return qorMissing();
+}
+
+void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r) {
+  tvllini(s, r);
+  r->fixedCount = (int32_t)fit->p;
+  r->solution = const_cast<double*>(fit->b.data());
+  r->solutionCov = const_cast<double*>(fit->C.data());
+  r->sweepStatus = nullptr;
+  r->statusCapacity = 0;
+  r->dfMethod = 0;
+}
+
+double tvlExpEstimate(double x) {
+  if (std::isnan(x) || x >= 709.782712893384) return qorMissing();
+  if (x <= -708.3964185) return 0;
+  return std::exp(x);
+}
+
+double tvlExpLimit(double x) {
+  if (std::isnan(x)) {
+    const char k = qorMissingLetter(x);
+    if (k == 'M') return 0;
+    if (k == 'I') return qorPlusInfinity();
+    return qorMissing();
+  }
+  if (x >= 709.782712893384) return qorPlusInfinity();
+  if (x <= -708.3964185) return 0;
+  return std::exp(x);
+}
+
+void SetKTLissing(TvlInference* r) {
+  const double m = qorMissing();
+  r->estimate = r->meanEstimate = r->stdErr = r->meanStdErr = r->statistic = r->probStatistic = m;
+  r->lower = r->meanLower = r->upper = r->meanUpper = r->denDf = r->alpha = m;
+  if (r->anovaRequested) r->anovaNumDf = r->anovaDenDf = r->anovaF = r->anovaProbF = r->anovaProbChiSq = m;
+}
+
+std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows, int32_t k,
+                                      const std::vector<char>* missingRow) {
+  const int64_t p = fit->p;
+  std::vector<double> lc((size_t)(k * p), 0.0), out((size_t)k * (k + 1) / 2, qorMissing());
+  auto miss = [&](int32_t i) { return missingRow && (*missingRow)[(size_t)i]; };
+  for (int32_t i = 0; i < k; i++) {
+    if (miss(i)) continue;
+    const double* r = rows + (int64_t)i * p;
+    for (int64_t l = 0; l < p; l++) {
+      if (r[l] == 0) continue;
+      for (int64_t c = 0; c < p; c++) lc[(size_t)(i * p + c)] += r[l] * fit->C[(size_t)packedAt(l, c)];
+    }
+  }
+  for (int32_t i = 0; i < k; i++)
+    for (int32_t j = 0; j <= i; j++) {
+      if (miss(i) || miss(j)) continue;
+      const double* r = rows + (int64_t)j * p;
+      double v = 0;
+      for (int64_t c = 0; c < p; c++) v += lc[(size_t)(i * p + c)] * r[c];
+      out[(size_t)i * (i + 1) / 2 + j] = v;
+    }
+  return out;
+}
+
+double tvlStatementAlpha(const ParsedStatement* st, int slot) {
+  const double a = tvlNum(st, slot, 0.05);
+  return a > 0 && a < 1 ? a : 0.05;
+}
+
+void TvlRecordBuffers::fit(TvlInference* r, int32_t rows) {
+  const size_t k = (size_t)(rows > 1 ? rows : 1);
+  if (estimates.size() < k) {
+    estimates.assign(k, 0.0);
+    variances.assign(k * (k + 1) / 2, 0.0);
+    sweepWork.assign(2 * k, 0.0);
+  }
+  r->estimatesOut = estimates.data();
+  r->varianceOut = variances.data();
+  r->sweepWork = sweepWork.data();
+}
+
+bool tvlLsmStatementsRun(TvlProcState* s) {
+  if (s->distCode != 14) return true;
+  xpmlog(839, 658);
+  tvlRaise(s, QOR_RC_WARNING);
+  return false;
+}
+
+int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own) {
+  switch (grammarCode) {
+    case 2: return -1;
+    case 3: return -2;
+    case 4: return -3;
+    case 5: return -4;
+    case 6: return -5;
+    case 9: return -6;
+    default: return own;
+  }
+}
+
+void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
+                   const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
+                   TvlRowAdjustment* a) {
+  std::memset(&a->req, 0, sizeof a->req);
+  a->at.assign((size_t)K, -1);
+  const int64_t p = fit.p;
+  std::vector<double> compact;
+  int32_t n = 0;
+  for (int32_t i = 0; i < K; i++) {
+    if (notEstimable[(size_t)i]) continue;
+    a->at[(size_t)i] = n++;
+    compact.insert(compact.end(), rows + i * p, rows + (i + 1) * p);
+  }
+  if (n == 0) return;
+  a->cov = tvlRowsCovariance(&fit, compact.data(), n, nullptr);
+  a->means.assign((size_t)n, 0.0);
+  for (int32_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < p; j++) a->means[(size_t)i] += compact[(size_t)(i * p + j)] * fit.b[(size_t)j];
+  McRequest& r = a->req;
+  r.estimateCount = n;
+  // Scratch of the t kernels for more than 64 rows.
+  r.kernelPool = s->byGroupPool ? s->byGroupPool : qorGcb()->sessionPool;
+  r.method = method;
+  r.family = -6;
+  // The side of the rows' own tests: 'L' for LOWER rows, 'U' for UPPER ones.
+  r.sidedness = tails == 0 ? 'B' : tails < 0 ? 'L' : 'U';
+  r.df = std::isnan(df) ? qorMissing() : df;
+  r.covariance = a->cov.data();
+  r.estimates = a->means.data();
+  r.alpha = alpha;
+  r.scale = 1;
+  r.equalWeights = 1;
+  r.stepdownLogical = -1;
+  if (method == -5) {
+    r.seed = (double)s->randomSeed;
+    r.accuracy = 0.005;
+    r.eps = 0.01;
+    r.timeIncrement = 30;
+  }
+  zmclsm(&r);
+  if (method == -5) s->randomSeed = (int64_t)r.seed;
+  a->ok = r.status == 0 && r.adjustedP;
+}

@@ -1,0 +1,93 @@
+// What the post-fit statements (CONTRAST, ESTIMATE, LSMEANS, LSMESTIMATE)
+// share: the fit's fixed effects over every design column with their packed
+// covariance, the estimability record of the design, the denominator df of
+// an effect and the rules that map estimates to the odds and mean scales.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inference/tvl_inference.h"
+#include "qor/hypotheses/estimability.h"
+#include "qor/hypotheses/mc_request.h"
+
+struct TvlProcState;
+struct ParsedStatement;
+
+// The fixed effects of the fit over all p design columns (aliased columns
+// 0) and their packed p x p covariance (aliased rows and columns 0).
+struct TvlFixedFit {
+  int64_t p = 0;
+  std::vector<double> b, C;
+  // H = G X'X by rows: the rows of the estimable columns are unit rows with
+  // the columns aliased on them; the rows of aliased columns are 0.
+  std::vector<double> H;
+  EstimabilityH h{nullptr, nullptr};
+  bool haveH = false;
+};
+
+// False when the fit left no solution or covariance.
+bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit);
+
+// One flag per row of L (p columns): 1 when the row is not estimable under
+// the tolerance. Without the design's crossproduct every row is estimable
+// that puts no weight on an aliased column.
+void tvlEstimability(const TvlFixedFit* fit, const double* rows, int32_t rowCount, double tolerance, int32_t* flags);
+
+// The denominator df of fixed effect e: its DDF= value, the infinity of
+// DDFM=NONE, the residual df without random effects, else missing.
+double tvlEffectDenDf(const TvlProcState* s, int32_t e);
+
+// The inference record of a post-fit statement over the fit (rows of p
+// columns); its output buffers come from TvlRecordBuffers.
+void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
+
+// The output buffers of a record for up to `rows` rows (grown, never
+// shrunk), pointed at by the record.
+struct TvlRecordBuffers {
+  std::vector<double> estimates, variances, sweepWork;
+  void fit(TvlInference* r, int32_t rows);
+};
+
+// Whether the LS-means statements can run for the group: not for a
+// multinomial model (658, return code 4).
+bool tvlLsmStatementsRun(TvlProcState* s);
+
+// The ADJUST= code of the grammar (1 TUKEY .. 9 T) as the comparison
+// service's method (-1 Bonferroni, -2 Sidak, -3 SMM, -4 Scheffe, -5
+// simulation, -6 none); TUKEY, DUNNETT and NELSON give `own`.
+int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own);
+
+// exp of an estimate: 0 at or below -708.3964185, missing at or above
+// 709.782712893384 and for any missing value.
+double tvlExpEstimate(double x);
+// exp of a confidence limit: as an estimate, but an overflowing limit is .I,
+// .I stays .I and .M becomes 0.
+double tvlExpLimit(double x);
+
+// Every estimate's statistics missing (a row that is not estimable).
+void SetKTLissing(TvlInference* r);
+
+// The packed covariance L C L' of the rows (missing rows give missing
+// entries when missingRow is given).
+std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows, int32_t k,
+                                      const std::vector<char>* missingRow);
+
+// The adjustment of a family of rows (ESTIMATE, LSMESTIMATE): the estimable
+// rows' estimates and covariance handed to the comparison service as
+// estimates of their own; `at` gives each row's position among them.
+struct TvlRowAdjustment {
+  McRequest req;
+  std::vector<int32_t> at;
+  std::vector<double> cov, means;
+  bool ok = false;
+};
+void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
+                   const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
+                   TvlRowAdjustment* a);
+
+// The Coef table of k coefficient rows of p columns under the title.
+void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p);
+
+// The ALPHA= of a statement: a value in (0, 1), else 0.05.
+double tvlStatementAlpha(const ParsedStatement* st, int slot);

@@ -1,0 +1,210 @@
+// LSMEANS after a Laplace fit of cbpp, end to end through ./qor and read
+// back from the JSON document: the LS-means with their mean-scale columns,
+// the test of equal LS-means, the Tukey and Dunnett differences with odds
+// ratios, and the adjustments whose p-values have closed forms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fit_program.h"
+#include "fixture_program.h"
+#include "output/document.h"
+#include "qor/status.h"
+#include "qor_test.h"
+
+namespace tarnvel_lsmeans_lsmeans_test {
+
+namespace {
+
+using nlohmann::json;
+using qor::host::Document;
+using qor::host::OutputTable;
+using tarnvellsm::cell;
+using tarnvellsm::text;
+
+const char* kFit =
+    "proc tarnvel data=cbpp method=laplace nothreads; class herd period; "
+    "model incidence/size = period / dist=binomial ddfm=none; random intercept / subject=herd; ";
+
+const json& cbpp() {
+  static const json all =
+      json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/inference.json")));
+  return all["cbpp"];
+}
+
+
+// The README's tolerances: estimates absolute, the rest relative (p-values
+// also absolute, for the tiny ones).
+void near(double got, double want, double tol, bool relative, const std::string& what) {
+  const double bound = relative ? tol * std::fabs(want) : tol;
+  EXPECT_NEAR(got, want, std::max(bound, relative ? 1e-12 : 0.0)) << what;
+}
+const OutputTable* nthTable(const Document& d, const std::string& name, int n) {
+  const OutputTable* t = d.findTable(name, n);
+  EXPECT_NE(t, nullptr) << name << " " << n;
+  return t;
+}
+
+TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference) {
+  const json& c = cbpp();
+  const Document d = tarnvelfit::runProgram(
+      "cbpp_lsmeans", std::string(kFit) +
+                          "lsmeans period / diff=all adjust=tukey cl ilink oddsratio ftest; "
+                          "lsmeans period / diff=control('1') adjust=dunnett; run;");
+  const OutputTable* lsm = nthTable(d, "LSMeans", 0);
+  ASSERT_NE(lsm, nullptr);
+  ASSERT_EQ(lsm->rows.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    const json& w = c["lsmeans"][i];
+    const std::string at = "LSMeans row " + std::to_string(i);
+    EXPECT_EQ(text(lsm, i, "period"), w["period"].get<std::string>());
+    near(cell(lsm, i, "Estimate"), w["estimate"], 1e-5, false, at + " Estimate");
+    near(cell(lsm, i, "StdErr"), w["stderr"], 1e-4, true, at + " StdErr");
+    near(cell(lsm, i, "tValue"), w["t"], 1e-4, true, at + " tValue");
+    EXPECT_NEAR(cell(lsm, i, "Probt"), w["p"].get<double>(), std::max(1e-4 * w["p"].get<double>(), 1e-8)) << at;
+    near(cell(lsm, i, "Lower"), w["lower"], 1e-5, false, at + " Lower");
+    near(cell(lsm, i, "Upper"), w["upper"], 1e-5, false, at + " Upper");
+    near(cell(lsm, i, "Mu"), w["mu"], 1e-5, false, at + " Mu");
+    near(cell(lsm, i, "StdErrMu"), w["stderr_mu"], 1e-4, true, at + " StdErrMu");
+    near(cell(lsm, i, "LowerMu"), w["lower_mu"], 1e-5, false, at + " LowerMu");
+    near(cell(lsm, i, "UpperMu"), w["upper_mu"], 1e-5, false, at + " UpperMu");
+  }
+  // The second statement's LS-means carry no limits or mean-scale values.
+  const OutputTable* lsm2 = nthTable(d, "LSMeans", 1);
+  ASSERT_NE(lsm2, nullptr);
+  EXPECT_TRUE(std::isnan(cell(lsm2, 0, "Mu")));
+  EXPECT_TRUE(std::isnan(cell(lsm2, 0, "Lower")));
+
+  const OutputTable* f = nthTable(d, "LSMeansFtest", 0);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->rows.size(), 1u);
+  EXPECT_EQ(cell(f, 0, "NumDF"), 3);
+  near(cell(f, 0, "FValue"), c["lsmeans_ftest"]["F"], 1e-4, true, "FValue");
+  near(cell(f, 0, "ProbF"), c["lsmeans_ftest"]["p"], 1e-4, true, "ProbF");
+
+  // Tukey: the pairs in the order (1,2), (1,3), ..., (3,4).
+  const OutputTable* t = nthTable(d, "Diffs", 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 6u);
+  EXPECT_NE(t->title().find("Tukey"), std::string::npos) << t->title();
+  const char* const est[] = {"estimate", "lower", "upper", "adjlower", "adjupper"};
+  const char* const estCol[] = {"Estimate", "Lower", "Upper", "AdjLower", "AdjUpper"};
+  const char* const ratio[] = {"oddsratio", "lower_or", "upper_or", "adjlower_or", "adjupper_or"};
+  const char* const ratioCol[] = {"OddsRatio", "LowerOR", "UpperOR", "AdjLowerOR", "AdjUpperOR"};
+  for (size_t i = 0; i < 6; i++) {
+    const json& w = c["diffs_tukey"][i];
+    const std::string at = "Diffs row " + std::to_string(i);
+    EXPECT_EQ(text(t, i, "period"), w["level"].get<std::string>()) << at;
+    EXPECT_EQ(text(t, i, "_period"), w["level2"].get<std::string>()) << at;
+    EXPECT_EQ(text(t, i, "Adjustment").substr(0, 5), "Tukey") << at;
+    for (int k = 0; k < 5; k++) near(cell(t, i, estCol[k]), w[est[k]], 1e-5, false, at + " " + estCol[k]);
+    for (int k = 0; k < 5; k++) near(cell(t, i, ratioCol[k]), w[ratio[k]], 1e-4, true, at + " " + ratioCol[k]);
+    near(cell(t, i, "StdErr"), w["stderr"], 1e-4, true, at + " StdErr");
+    near(cell(t, i, "Probt"), w["p"], 1e-4, true, at + " Probt");
+    near(cell(t, i, "Adjp"), w["adjp"], 1e-4, true, at + " Adjp");
+  }
+  // Dunnett: each level against level 1.
+  const OutputTable* u = nthTable(d, "Diffs", 1);
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(u->rows.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    const json& w = c["diffs_dunnett"][i];
+    EXPECT_EQ(text(u, i, "period"), std::to_string(i + 2));
+    EXPECT_EQ(text(u, i, "_period"), "1");
+    EXPECT_NEAR(cell(u, i, "Adjp"), w["adjp"].get<double>(), 1e-4) << i;
+  }
+}
+
+// The single-step adjustments against their closed forms from the
+// unadjusted rows of the same statement (six differences of four means).
+TEST(TarnvelLsmeans, SingleStepAdjustmentsFollowFromTheUnadjustedPValues) {
+  const Document d = tarnvelfit::runProgram(
+      "cbpp_adjust", std::string(kFit) +
+                         "lsmeans period / adjust=bon; lsmeans period / adjust=sidak; "
+                         "lsmeans period / adjust=scheffe; lsmeans period / diff=controll('2') adjust=bon cl; run;");
+  for (int s = 0; s < 3; s++) {
+    const OutputTable* t = nthTable(d, "Diffs", s);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), 6u);
+    for (size_t i = 0; i < 6; i++) {
+      const double p = cell(t, i, "Probt"), z = cell(t, i, "tValue");
+      double want = 0;
+      if (s == 0) want = std::min(1.0, 6 * p);
+      if (s == 1) want = 1 - std::pow(1 - p, 6);
+      // Scheffe over the three-dimensional contrast space: chi-square(3) tail of z^2.
+      if (s == 2) want = std::erfc(std::sqrt(z * z / 2)) + std::sqrt(2 * z * z / M_PI) * std::exp(-z * z / 2);
+      EXPECT_NEAR(cell(t, i, "Adjp"), want, 1e-6 + 1e-6 * want) << s << " " << i;
+    }
+  }
+  // CONTROLL with control 2: rows (2,1), (2,3), (2,4), control minus level,
+  // upper tail, the adjusted upper limit open.
+  const OutputTable* t = nthTable(d, "Diffs", 3);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->rows.size(), 3u);
+  const char* const other[] = {"1", "3", "4"};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(text(t, i, "period"), "2");
+    EXPECT_EQ(text(t, i, "_period"), other[i]);
+    EXPECT_EQ(text(t, i, "Tails"), "Upper");
+    const double z = cell(t, i, "tValue");
+    EXPECT_NEAR(cell(t, i, "Probt"), 0.5 * std::erfc(z / std::sqrt(2.0)), 1e-9);
+    EXPECT_NEAR(cell(t, i, "Adjp"), std::min(1.0, 3 * cell(t, i, "Probt")), 1e-9);
+    EXPECT_EQ(qorMissingLetter(cell(t, i, "AdjUpper")), 'I');
+    EXPECT_EQ(qorMissingLetter(cell(t, i, "Upper")), 'I');
+  }
+  // The all-pairs tables of the same call show the Tails column as "Both".
+  EXPECT_EQ(text(nthTable(d, "Diffs", 0), 0, "Tails"), "Both");
+}
+
+// SMM at infinite df is Sidak's adjustment; STEPDOWN of Bonferroni's is
+// Holm's; SIMULATE with SEED= gives the same p-values in a second run, lies
+// within its accuracy of Tukey's, and a second SIMULATE statement continues
+// the random stream (other draws, the same accuracy).
+TEST(TarnvelLsmeans, SmmStepdownAndSimulatedAdjustments) {
+  const std::string program = std::string(kFit) +
+                              "lsmeans period / adjust=smm; lsmeans period / adjust=bon stepdown;"
+                              "lsmeans period / adjust=tukey; lsmeans period / adjust=simulate(seed=4711);"
+                              "lsmeans period / adjust=simulate; run;";
+  const Document d = tarnvelfit::runProgram("cbpp_simulate", program);
+  const OutputTable* smm = nthTable(d, "Diffs", 0);
+  const OutputTable* holm = nthTable(d, "Diffs", 1);
+  const OutputTable* tukey = nthTable(d, "Diffs", 2);
+  const OutputTable* sim = nthTable(d, "Diffs", 3);
+  const OutputTable* sim2 = nthTable(d, "Diffs", 4);
+  ASSERT_TRUE(smm && holm && tukey && sim && sim2);
+  std::vector<std::pair<double, size_t>> sorted;
+  for (size_t i = 0; i < 6; i++) {
+    const double p = cell(smm, i, "Probt");
+    EXPECT_NEAR(cell(smm, i, "Adjp"), 1 - std::pow(1 - p, 6), 1e-6) << i;
+    sorted.push_back({cell(holm, i, "Probt"), i});
+  }
+  EXPECT_EQ(text(holm, 0, "Adjustment").substr(0, 8), "Stepdown");
+  std::sort(sorted.begin(), sorted.end());
+  double running = 0;
+  for (size_t j = 0; j < 6; j++) {
+    running = std::max(running, std::min(1.0, (6.0 - (double)j) * sorted[j].first));
+    EXPECT_NEAR(cell(holm, sorted[j].second, "Adjp"), running, 1e-9) << j;
+  }
+  bool differs = false;
+  for (size_t i = 0; i < 6; i++) {
+    // The sample size is planned for the accuracy ACC=0.005 of p-values
+    // near alpha; far from it (p about 0.6) the error is some times larger.
+    const double t = cell(tukey, i, "Adjp"), bound = t < 0.1 ? 0.005 : 0.04;
+    EXPECT_NEAR(cell(sim, i, "Adjp"), t, bound) << i;
+    EXPECT_NEAR(cell(sim2, i, "Adjp"), t, bound) << i;
+    differs = differs || cell(sim, i, "Adjp") != cell(sim2, i, "Adjp");
+  }
+  EXPECT_TRUE(differs) << "the second statement drew the first one's samples again";
+  const Document again = tarnvelfit::runProgram("cbpp_simulate_again", program);
+  for (int s = 3; s < 5; s++)
+    for (size_t i = 0; i < 6; i++)
+      EXPECT_EQ(cell(nthTable(again, "Diffs", s), i, "Adjp"), cell(nthTable(d, "Diffs", s), i, "Adjp")) << s << i;
+}
+
+}  // namespace
+
+}  // namespace tarnvel_lsmeans_lsmeans_test
