@@ -142,6 +142,10 @@ bool throughTheFit(const std::string& log, int exitStatus) {
   if (stage != std::string::npos)
     return exitStatus == 2 && log.find(kPastDataPass, stage + 1) == std::string::npos &&
            log.find("The step ended with return code 1012.") != std::string::npos;
+  // A fit that stops short (a small model given every option) says so with
+  // its warning and return code 4.
+  if (exitStatus == 1) return log.find("WARNING: The fit did not converge") != std::string::npos &&
+                              log.find("ERROR") == std::string::npos;
   return exitStatus == 0 && log.find("ERROR") == std::string::npos;
 }
 bool pastTheDataPass(const std::string& log) {

@@ -147,9 +147,8 @@ TEST(TarnvelContraception, LsmeansSlicesSliceDifferencesAndLinesEqualTheReferenc
   checkTables(r.doc);
 }
 
-// Waits for the character response use(event='Y'), which the binary
-// response's level check refuses until the character levels are read.
-TEST(TarnvelContraception, DISABLED_CharacterResponseGivesTheReferenceTables) {
+// The reference program itself, with its character response use(event='Y').
+TEST(TarnvelContraception, CharacterResponseGivesTheReferenceTables) {
   checkTables(tarnvelfit::runProgram("contraception", program()));
 }
 

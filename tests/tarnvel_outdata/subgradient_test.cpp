@@ -53,7 +53,9 @@ TEST(TarnvelSubgradient, BinomialFitMatchesR) {
       const double w = want.number(r, name), g = got.number(r, name);
       EXPECT_NEAR(g, w, 1e-5 * scale + 1e-12) << name << " row " << r;
       // A zero design value gives a zero gradient value.
-      if (w == 0) EXPECT_EQ(g, 0) << name << " row " << r;
+      if (w == 0) {
+        EXPECT_EQ(g, 0) << name << " row " << r;
+      }
     }
   }
   expectColumnSumsNearZero(got, 18, 1e-5);

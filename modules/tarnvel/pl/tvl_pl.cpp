@@ -167,7 +167,8 @@ int32_t tvlqldr(TvlProcState* s) {
     // 2. One run on the data themselves.
     rc = run(s);
     converged = runConverged(rc, technique(s));
-    if (converged) GetUpdates(s, 0, 1);
+    // The random-effect solutions when the predictions need them.
+    if (converged) GetUpdates(s, s->outputRequest && s->gSideStatementCount > 0 ? 1 : 0, 1);
     iterations = pb->iterations + 1;
     code = -20;
   } else {

@@ -49,7 +49,7 @@ void resolveDiffKind(LsmRequest* q) {
   const int32_t given = code > 0 ? -code : code;
   // ADJUST= implies differences, unless it is for the SLICEDIFF= differences alone.
   q->diffs = tvlBit(st, kBitDiff) ||
-             ((adjustGiven && a != kNone) || tvlBit(st, TVL_SB_STEPDOWN)) && !tvlListGiven(st, TVL_L_SLICEDIFF);
+             (((adjustGiven && a != kNone) || tvlBit(st, TVL_SB_STEPDOWN)) && !tvlListGiven(st, TVL_L_SLICEDIFF));
   q->adjusted = adjustGiven && a != kNone;
   q->adjustCode = q->adjusted ? tvlAdjustMethod(a, 0) : -6;
   // STEPDOWN: refused with NELSON (637) and under Satterthwaite or

@@ -62,7 +62,7 @@ std::vector<int32_t> sliceEffects(TvlProcState* s, const ParsedStatement* st, in
   return out;
 }
 
-void sliceTests(LsmRun* run, const LsmRequest& q, const LsmEffect& ef, const LevelizeEffect* S, int32_t sEffect) {
+void sliceTests(LsmRun* run, const LsmRequest& /*q*/, const LsmEffect& ef, const LevelizeEffect* S, int32_t sEffect) {
   TvlProcState* s = run->s;
   TvlInference& r = run->r;
   const int64_t p = run->fit.p;
