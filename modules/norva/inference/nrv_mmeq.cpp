@@ -86,7 +86,7 @@ extern "C" int32_t nrvkrst(NrvContext* ctx) {
   if (kenwardRoger && !ctx->krTermWork)
     ctx->krTermWork = nrvTakeDoubles(ctx, ctx->workPool, (double)(ctx->nCovParmsAll + 3) * (double)len);
   if (ddfm == 5) nrvKR2BuildV(ctx);
-  nrvKrCombine(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr);
+  nrvKrCombineThreads(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr, ctx->threadCount);
   if (ctx->progressNotes)
     for (int64_t i = 0; i < kr->krCount; ++i) xpmlog(337, 35, (int32_t)(i + 1));
   if (kenwardRoger) {
