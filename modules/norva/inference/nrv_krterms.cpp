@@ -162,16 +162,44 @@ const double* rows(const double* M, int32_t r, int32_t m, const std::vector<int3
   return scratch;
 }
 
-// out (r x |S|) = M (r x |S|, rows of M.ld) times the support's matrix.
-void timesSupport(const Buffer& M, int32_t r, const Support& s, double* out) {
+// Rows of one product of a large block handed to a thread: a fixed split.
+constexpr int32_t kRowTile = 256;
+
+struct RowTile {
+  const double *A, *B;
+  double* out;
+  int32_t lda, ldb, ldo, rows, k, m;
+};
+
+void rowTile(void*, void* item) {
+  const RowTile& t = *static_cast<RowTile*>(item);
+  multiply(t.A, t.lda, t.B, t.ldb, t.rows, t.k, t.m, t.out, t.ldo);
+}
+
+// out (r x |S|) = M (r x |S|, rows of M.ld) times the support's matrix; the
+// rows of a large block go by tiles over the threads.
+void timesSupport(const Buffer& M, int32_t r, const Support& s, double* out, int32_t threads) {
   const int32_t m = s.size();
   for (int32_t b = 0; b < s.blocks(); ++b) {
     const int32_t off = s.blockStart[(size_t)b], sb = s.blockSize(b);
     const double* B = &s.values[s.valueStart[(size_t)b]];
     if (sb == 1) {
       for (int64_t a = 0; a < r; ++a) out[(size_t)(a * m + off)] = M.data[(size_t)(a * M.ld + off)] * B[0];
-    } else {
+    } else if (sb < kRowTile || r <= kRowTile) {
       multiply(M.data + off, M.ld, B, sb, r, sb, sb, out + off, m);
+    } else {
+      std::vector<RowTile> tiles;
+      for (int32_t a0 = 0; a0 < r; a0 += kRowTile)
+        tiles.push_back(RowTile{M.data + (size_t)a0 * M.ld + off, B, out + (size_t)a0 * m + off, M.ld, sb, m,
+                                std::min(kRowTile, r - a0), sb, sb});
+      ThreadPuddle puddle{};
+      if (threads > 1 && zpudi(&puddle, std::min<int32_t>(threads, (int32_t)tiles.size()), 0, rowTile) == 0) {
+        for (RowTile& t : tiles) zpudenq(&puddle, &t);
+        zpudwt(&puddle);
+        zpudt(&puddle);
+      } else {
+        for (RowTile& t : tiles) rowTile(nullptr, &t);
+      }
     }
   }
 }
@@ -282,7 +310,7 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
     f[k].s = supportOf(kr->krDerivs[k], n, whole);
     f[k].CS = columns(D.data, n, n, f[k].s.index);
     f[k].CP = Buffer((size_t)n * f[k].s.size(), f[k].s.size());
-    timesSupport(f[k].CS, n, f[k].s, f[k].CP.data);
+    timesSupport(f[k].CS, n, f[k].s, f[k].CP.data, threads);
   }
   // One scratch pair for every P_i C P_j: the largest |S_i| |S_j|.
   size_t pairMost = 0;
