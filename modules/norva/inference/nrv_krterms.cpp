@@ -306,11 +306,16 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = 0; j <= i; ++j) D.data[(size_t)(i * n + j)] = D.data[(size_t)(j * n + i)] = C[packedAt(i, j)];
   std::vector<Factor> f((size_t)q);
+  // Kenward-Roger reads every C P_k at once; otherwise each is formed when
+  // its product is and released after it.
+  auto formProducts = [&](Factor& fk) {
+    fk.CS = columns(D.data, n, n, fk.s.index);
+    fk.CP = Buffer((size_t)n * fk.s.size(), fk.s.size());
+    timesSupport(fk.CS, n, fk.s, fk.CP.data, threads);
+  };
   for (int32_t k = 0; k < q; ++k) {
     f[k].s = supportOf(kr->krDerivs[k], n, whole);
-    f[k].CS = columns(D.data, n, n, f[k].s.index);
-    f[k].CP = Buffer((size_t)n * f[k].s.size(), f[k].s.size());
-    timesSupport(f[k].CS, n, f[k].s, f[k].CP.data, threads);
+    if (kenwardRoger) formProducts(f[k]);
   }
   // One scratch pair for every P_i C P_j: the largest |S_i| |S_j|.
   size_t pairMost = 0;
@@ -381,7 +386,11 @@ extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double*
   }
   // Without the second-order term only the lower triangles are wanted.
   if (!H.data)
-    for (int32_t i = 0; i < q; ++i) productOverTiles(f[i], n, kr->krDerivs[i], threads);
+    for (int32_t i = 0; i < q; ++i) {
+      if (!kenwardRoger) formProducts(f[i]);
+      productOverTiles(f[i], n, kr->krDerivs[i], threads);
+      if (!kenwardRoger) f[i].CS = Buffer(), f[i].CP = Buffer();
+    }
   Buffer cpc = !H.data ? Buffer() : Z.size >= nn ? Buffer::view(Z.data, nn, n) : Buffer(nn, n);
   for (int32_t i = 0; i < q && H.data; ++i) {
     multiplyTransposed(f[i].CP, f[i].CS, n, f[i].s.size(), cpc.data);
