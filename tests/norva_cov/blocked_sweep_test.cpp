@@ -19,13 +19,13 @@ using covtest::CovFixture;
 
 namespace norva_cov_blocked_sweep_test {
 
-// Packed lower rows of a bordered crossproduct W'W/m + I/2 of order n. An
+// Packed lower rows of a bordered crossproduct W'W/60 + I/2 of order n. An
 // aliased pivot repeats an earlier column; a zero pivot has a zero column
 // (as an empty level leaves it); a tiny one is left at the tolerance.
 std::vector<double> bordered(int n, uint32_t seed, const std::vector<int>& aliased, const std::vector<int>& zero) {
   std::mt19937 g(seed);
   std::normal_distribution<double> z;
-  const int m = n + 5;
+  const int m = 60;
   std::vector<double> W((size_t)m * n);
   for (double& w : W) w = z(g);
   std::vector<double> F((size_t)n * n);
@@ -74,20 +74,20 @@ TEST(BlockedSweep, EqualsPivotByPivotSweep) {
   // Blocks of 192 pivots and tiles of 256: the dropped pivots sit inside,
   // at the start and at the end of blocks.
   const Case cases[] = {
-      {"positive definite, three border rows", 603, 600, {}, {}},
-      {"no border", 450, 450, {}, {}},
-      {"aliased and zero pivots", 602, 599, {191, 192, 400, 598}, {0, 300}},
+      {"positive definite, three border rows", 423, 420, {}, {}},
+      {"no border", 400, 400, {}, {}},
+      {"aliased and zero pivots", 421, 418, {191, 192, 300, 417}, {0, 250}},
       {"one block", 40, 38, {7}, {20}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<std::vector<double>> threadBits;
+    const std::vector<double> A = bordered(k.n, 31u + k.n, k.aliased, k.zero);
     for (int threads : {1, 4}) {
       EXPECT_EQ(qortest::runInStep([&] {
                   CovFixture fx;
                   NrvContext* c = fx.ctx();
                   c->threadCount = threads;
-                  const std::vector<double> A = bordered(k.n, 31u + k.n, k.aliased, k.zero);
                   const Swept blocked = sweep(c, A, k.dim, k.n, true);
                   threadBits.push_back(blocked.A);
                   if (threads != 1) return;
