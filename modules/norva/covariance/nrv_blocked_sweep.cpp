@@ -32,8 +32,9 @@ namespace {
 
 constexpr int64_t kBlock = 192;  // pivots factored together
 constexpr int64_t kTile = 256;   // side of the tiles of the updates
-// Orders the blocked path takes: beyond it the matrix of order n is not held.
-constexpr int64_t kMaxOrder = 46000;
+// The largest order swept by blocks: the square of order n it holds beside
+// the packed matrix stays within 2 GiB; beyond it the pivots go one at a time.
+constexpr int64_t kMaxOrder = 16384;
 
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
