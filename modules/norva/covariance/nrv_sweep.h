@@ -20,6 +20,10 @@ int nrvswp(double* A, int first, int count, int n, char* status, double* work, d
            double* logDet, int positive);
 int nrvhkswp(NrvContext* ctx, double* A, int first, int count, int n, char* status, double tol, double* work,
              double* diag, double* logDet, int positive);
+// The sweep of pivots 0..dim-1 of a packed matrix of order n with the test
+// of nrvhkswp (positive pivots, relative tolerance), done by blocks at level-3
+// rate: the same swept matrix, statuses and log determinant to rounding.
+int nrvBlockedSweep(NrvContext* ctx, double* A, int dim, int n, char* status, double tol, double* logDet);
 // The extension's per-pivot callback: called before pivot k changes, with
 // its previous status c.
 void nrvhkswpCallBack1(void* rec, int64_t k, char c);

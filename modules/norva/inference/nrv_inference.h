@@ -22,6 +22,9 @@ double KenwardRoger(LInferenceRec* rec);
 // the unadjusted C is copied to unadjusted (when not null); for every method
 // the first derivatives P_k become C P_k C. W is packed q x q.
 int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted);
+// The same with the products C P_k C shared out over threads (same bits).
+int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted,
+                            int32_t threads);
 // The same on the context after the equations are swept.
 struct NrvContext;
 int32_t nrvkrst(NrvContext* ctx);

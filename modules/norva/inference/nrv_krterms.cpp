@@ -9,6 +9,7 @@
 // C P_k C = C[:, S] P_SS C[S, :], P_i C P_j = P_i[S_i] C[S_i, S_j] P_j[S_j].
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "inference/nrv_inference.h"
 #include "qor/linalg/blas_threads.h"
+#include "qor/linalg/thread_puddle.h"
 #include "state/nrv_df_record.h"
 
 namespace {
@@ -160,16 +162,44 @@ const double* rows(const double* M, int32_t r, int32_t m, const std::vector<int3
   return scratch;
 }
 
-// out (r x |S|) = M (r x |S|, rows of M.ld) times the support's matrix.
-void timesSupport(const Buffer& M, int32_t r, const Support& s, double* out) {
+// Rows of one product of a large block handed to a thread: a fixed split.
+constexpr int32_t kRowTile = 256;
+
+struct RowTile {
+  const double *A, *B;
+  double* out;
+  int32_t lda, ldb, ldo, rows, k, m;
+};
+
+void rowTile(void*, void* item) {
+  const RowTile& t = *static_cast<RowTile*>(item);
+  multiply(t.A, t.lda, t.B, t.ldb, t.rows, t.k, t.m, t.out, t.ldo);
+}
+
+// out (r x |S|) = M (r x |S|, rows of M.ld) times the support's matrix; the
+// rows of a large block go by tiles over the threads.
+void timesSupport(const Buffer& M, int32_t r, const Support& s, double* out, int32_t threads) {
   const int32_t m = s.size();
   for (int32_t b = 0; b < s.blocks(); ++b) {
     const int32_t off = s.blockStart[(size_t)b], sb = s.blockSize(b);
     const double* B = &s.values[s.valueStart[(size_t)b]];
     if (sb == 1) {
       for (int64_t a = 0; a < r; ++a) out[(size_t)(a * m + off)] = M.data[(size_t)(a * M.ld + off)] * B[0];
-    } else {
+    } else if (sb < kRowTile || r <= kRowTile) {
       multiply(M.data + off, M.ld, B, sb, r, sb, sb, out + off, m);
+    } else {
+      std::vector<RowTile> tiles;
+      for (int32_t a0 = 0; a0 < r; a0 += kRowTile)
+        tiles.push_back(RowTile{M.data + (size_t)a0 * M.ld + off, B, out + (size_t)a0 * m + off, M.ld, sb, m,
+                                std::min(kRowTile, r - a0), sb, sb});
+      ThreadPuddle puddle{};
+      if (threads > 1 && zpudi(&puddle, std::min<int32_t>(threads, (int32_t)tiles.size()), 0, rowTile) == 0) {
+        for (RowTile& t : tiles) zpudenq(&puddle, &t);
+        zpudwt(&puddle);
+        zpudt(&puddle);
+      } else {
+        for (RowTile& t : tiles) rowTile(nullptr, &t);
+      }
     }
   }
 }
@@ -199,9 +229,67 @@ struct Factor {
   Buffer CS, CP;
 };
 
+// C P_k C into the packed out, tile by tile of its lower triangle: row a
+// from C P_k, column b from C[:, S]. Each tile is one serial product of a
+// shape fixed by the sizes, so the threads change no bit.
+constexpr int32_t kProductTile = 256;
+
+struct ProductJob {
+  const Factor* f;
+  double* out;
+  int32_t n;
+};
+
+struct ProductTile {
+  const ProductJob* job;
+  int32_t a0, b0;
+};
+
+void productTile(void*, void* item) {
+  const ProductTile& t = *static_cast<ProductTile*>(item);
+  const Factor& f = *t.job->f;
+  const int32_t n = t.job->n, m = f.s.size();
+  const int32_t ra = std::min(n - t.a0, kProductTile), rb = std::min(n - t.b0, kProductTile);
+  static thread_local std::vector<double> T;
+  if (T.size() < (size_t)ra * rb) T.resize((size_t)ra * rb);
+  if (m == 0) {
+    std::memset(T.data(), 0, sizeof(double) * (size_t)ra * rb);
+  } else {
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ra, rb, m, 1.0, f.CP.data + (size_t)t.a0 * f.CP.ld,
+                f.CP.ld, f.CS.data + (size_t)t.b0 * f.CS.ld, f.CS.ld, 0.0, T.data(), rb);
+  }
+  for (int64_t a = t.a0; a < t.a0 + ra; ++a) {
+    double* row = t.job->out + packedAt(a, 0);
+    const double* x = T.data() + (size_t)(a - t.a0) * rb;
+    const int64_t last = std::min<int64_t>(a, t.b0 + rb - 1);
+    for (int64_t b = t.b0; b <= last; ++b) row[b] = x[b - t.b0];
+  }
+}
+
+void productOverTiles(const Factor& f, int32_t n, double* out, int32_t threads) {
+  const ProductJob job{&f, out, n};
+  std::vector<ProductTile> tiles;
+  for (int32_t a0 = 0; a0 < n; a0 += kProductTile)
+    for (int32_t b0 = 0; b0 <= a0; b0 += kProductTile) tiles.push_back(ProductTile{&job, a0, b0});
+  ThreadPuddle puddle{};
+  if (threads > 1 && tiles.size() > 1 &&
+      zpudi(&puddle, std::min<int32_t>(threads, (int32_t)tiles.size()), 0, productTile) == 0) {
+    for (ProductTile& t : tiles) zpudenq(&puddle, &t);
+    zpudwt(&puddle);
+    zpudt(&puddle);
+  } else {
+    for (ProductTile& t : tiles) productTile(nullptr, &t);
+  }
+}
+
 }  // namespace
 
 extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted) {
+  return nrvKrCombineThreads(kr, C, W, method, unadjusted, 1);
+}
+
+extern "C" int32_t nrvKrCombineThreads(NrvDfRecord* kr, double* C, const double* W, int32_t method, double* unadjusted,
+                                       int32_t threads) {
   // Threaded BLAS sums in another order: the terms must not depend on the
   // number of threads.
   zlinalgBlasSerialBegin();
@@ -218,11 +306,16 @@ extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = 0; j <= i; ++j) D.data[(size_t)(i * n + j)] = D.data[(size_t)(j * n + i)] = C[packedAt(i, j)];
   std::vector<Factor> f((size_t)q);
+  // Kenward-Roger reads every C P_k at once; otherwise each is formed when
+  // its product is and released after it.
+  auto formProducts = [&](Factor& fk) {
+    fk.CS = columns(D.data, n, n, fk.s.index);
+    fk.CP = Buffer((size_t)n * fk.s.size(), fk.s.size());
+    timesSupport(fk.CS, n, fk.s, fk.CP.data, threads);
+  };
   for (int32_t k = 0; k < q; ++k) {
     f[k].s = supportOf(kr->krDerivs[k], n, whole);
-    f[k].CS = columns(D.data, n, n, f[k].s.index);
-    f[k].CP = Buffer((size_t)n * f[k].s.size(), f[k].s.size());
-    timesSupport(f[k].CS, n, f[k].s, f[k].CP.data);
+    if (kenwardRoger) formProducts(f[k]);
   }
   // One scratch pair for every P_i C P_j: the largest |S_i| |S_j|.
   size_t pairMost = 0;
@@ -291,8 +384,15 @@ extern "C" int32_t nrvKrCombine(NrvDfRecord* kr, double* C, const double* W, int
     H = Buffer(nn, n);
     std::memset(H.data, 0, sizeof(double) * nn);
   }
-  Buffer cpc = Z.size >= nn ? Buffer::view(Z.data, nn, n) : Buffer(nn, n);
-  for (int32_t i = 0; i < q; ++i) {
+  // Without the second-order term only the lower triangles are wanted.
+  if (!H.data)
+    for (int32_t i = 0; i < q; ++i) {
+      if (!kenwardRoger) formProducts(f[i]);
+      productOverTiles(f[i], n, kr->krDerivs[i], threads);
+      if (!kenwardRoger) f[i].CS = Buffer(), f[i].CP = Buffer();
+    }
+  Buffer cpc = !H.data ? Buffer() : Z.size >= nn ? Buffer::view(Z.data, nn, n) : Buffer(nn, n);
+  for (int32_t i = 0; i < q && H.data; ++i) {
     multiplyTransposed(f[i].CP, f[i].CS, n, f[i].s.size(), cpc.data);
     if (H.data) {
       // H = sum_ij R_j w(i, j) C P_i C / 4, with the P_i as the fit left them.

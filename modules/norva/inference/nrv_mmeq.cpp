@@ -20,6 +20,9 @@
 
 namespace {
 
+// The fewest pivots that are swept by blocks rather than one at a time.
+constexpr int32_t kBlockedSweepMin = 512;
+
 inline size_t packedAt(int64_t i, int64_t j) { return i >= j ? (size_t)(i * (i + 1) / 2 + j) : (size_t)(j * (j + 1) / 2 + i); }
 
 void scale(double* a, int64_t n, double f) {
@@ -83,7 +86,7 @@ extern "C" int32_t nrvkrst(NrvContext* ctx) {
   if (kenwardRoger && !ctx->krTermWork)
     ctx->krTermWork = nrvTakeDoubles(ctx, ctx->workPool, (double)(ctx->nCovParmsAll + 3) * (double)len);
   if (ddfm == 5) nrvKR2BuildV(ctx);
-  nrvKrCombine(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr);
+  nrvKrCombineThreads(kr, C, ctx->asyCovParms, ddfm, kenwardRoger ? ctx->krTermWork : nullptr, ctx->threadCount);
   if (ctx->progressNotes)
     for (int64_t i = 0; i < kr->krCount; ++i) xpmlog(337, 35, (int32_t)(i + 1));
   if (kenwardRoger) {
@@ -130,7 +133,10 @@ extern "C" int32_t nrvmmeq(NrvContext* ctx) {
       status = own.data();
     }
     status[dim] = '0';  // the response stays unswept: its row becomes the solutions
-    nrvhkswp(ctx, ctx->mmeInverse, 0, dim, order, status, ctx->singularTol, work.data(), diag.data(), nullptr, 1);
+    if (dim >= kBlockedSweepMin)
+      nrvBlockedSweep(ctx, ctx->mmeInverse, dim, order, status, ctx->singularTol, nullptr);
+    else
+      nrvhkswp(ctx, ctx->mmeInverse, 0, dim, order, status, ctx->singularTol, work.data(), diag.data(), nullptr, 1);
     if (ctx->gSingular) {
       ctx->gRebuildPass = 1;
       nrvg(ctx);
