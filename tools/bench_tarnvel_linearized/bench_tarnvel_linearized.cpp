@@ -182,13 +182,19 @@ int main() {
     sequential = median5([&] { pass(nullptr, &loglik[0]); });
     threaded = median5([&] { pass(&workers, &loglik[1]); });
     // The floor: the loader's records, rows and program runs alone.
+    // The loading mode of the pass: one observation per load, by record.
     floor = median5([&] {
+      const int16_t savedMode = s->obsLoadMode, savedSeq = s->seqFileLoad;
+      s->obsLoadMode = 1;
+      s->seqFileLoad = 0;
       tvlLoadPassBegin(s);
       for (int64_t r = 0; r < s->recordsWritten; r++) {
         s->obsIndex = r;
-        tvlload(s, 0);
+        tvlObsLoad(s, 0);
       }
       tvlLoadPassEnd(s);
+      s->obsLoadMode = savedMode;
+      s->seqFileLoad = savedSeq;
     });
     s->threads = threads;
     own.remove(s);
