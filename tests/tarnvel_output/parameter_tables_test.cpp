@@ -192,22 +192,25 @@ TEST(TvlParameterTables, PseudoLikelihoodModelGivesTheReferenceSolutionAndCovari
   expectRelative(tc->rows[0][(size_t)cs].number, ref["covparms"][0]["stderr"].get<double>(), 1e-6, "tight StdErr");
 }
 
-// Three covariance parameters and no scale appended: the inverted
-// information has three rows, and its check of the scale's variance once
-// read a fourth (found by the address sanitizer).
-TEST(TvlParameterTables, UnstructuredBlockWithoutAppendedScaleListsItsThreeParameters) {
+// The profiled scale of a Gaussian fit is the fourth row, "Residual", with
+// lmer's sigma^2 and a StdErr from the REML Hessian; the AsyCov check of the
+// scale's variance once read a row that did not exist (address sanitizer).
+TEST(TvlParameterTables, UnstructuredBlockListsItsThreeParametersAndTheResidual) {
   const qor::host::Document doc =
       run("sleepstudy_un", "proc tarnvel data=sleepstudy; class Subject; model Reaction = Days / solution; "
                            "random intercept Days / subject=Subject type=un; run;");
   const qor::host::OutputTable* c = doc.findTable("CovParms");
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(c->rows.size(), 3u);
-  const int name = column(c, "CovParm"), se = column(c, "StdErr");
-  ASSERT_GE(std::min(name, se), 0);
-  const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)"};
-  for (size_t i = 0; i < 3; i++) {
+  ASSERT_EQ(c->rows.size(), 4u);
+  const int name = column(c, "CovParm"), est = column(c, "Estimate"), se = column(c, "StdErr");
+  ASSERT_GE(std::min({name, est, se}), 0);
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-output/tables.json")));
+  const json& ref = all["sleepstudy_un"]["covparms"];
+  const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"};
+  for (size_t i = 0; i < 4; i++) {
     EXPECT_EQ(trimmed(c->rows[i][(size_t)name].text), names[i]);
-    EXPECT_GT(c->rows[i][(size_t)se].number, 0.0) << names[i];
+    expectRelative(c->rows[i][(size_t)est].number, ref[i]["estimate"].get<double>(), 1e-4, names[i]);
+    expectRelative(c->rows[i][(size_t)se].number, ref[i]["stderr"].get<double>(), 1e-4, names[i]);
   }
 }
 

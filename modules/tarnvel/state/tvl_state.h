@@ -1050,4 +1050,7 @@ struct TvlProcState {
 
   // ---- Fit driver: the iteration history of the fit being run
   struct TvlIterHistory* iterHistory;  // the IterHistory table's cells (null until its first row)
+
+  // ---- Scale of the distribution: the cell tvldss points curScale to
+  double curScaleCell;
 };
