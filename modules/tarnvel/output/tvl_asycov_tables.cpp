@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "covariance/tvl_cov.h"
+#include "laplace/tvl_laplace.h"
+#include "state/tvl_parm_block.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -145,11 +147,42 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
 // error from the asymptotic covariance (missing for a variance at or below
 // the singularity tolerance). fitDriver 0 is the short table of a fit that
 // did not converge: no standard errors.
+namespace {
+
+// The Laplace and quadrature fits keep the distribution's scale in the point
+// behind the covariance parameters: one "Scale" row each, its variance from
+// the covariance parameters' block of the inverse Hessian.
+void lapScaleRows(TvlProcState* s, bool full, TvlTableBuilder* b, char* name, int32_t nameWidth, char* subject,
+                  int32_t subjectWidth, char* group, int32_t groupWidth, double* estimate, double* stdErr) {
+  const TvlLapWork* w = s->lapWork;
+  if ((s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD) || !w || w->scaleCount <= 0 ||
+      !s->parmBlock || !s->parmBlock->point || s->parmBlock->parmCount < w->parmCount)
+    return;
+  for (int32_t k = 0; k < w->scaleCount; k++) {
+    TvlText t{name, nameWidth, 0};
+    t.clear();
+    t.add("Scale");
+    if (subject) TvlText{subject, subjectWidth, 0}.clear();
+    if (group) TvlText{group, groupWidth, 0}.clear();
+    const int64_t at = (int64_t)w->covCount + k;
+    *estimate = s->parmBlock->point[w->fixedCount + at];
+    *stdErr = qorMissing();
+    if (full && w->covParmCov) {
+      const double v = w->covParmCov[tvlPackedAt(at, at)];
+      if (v > tvlSingularTolerance(s)) *stdErr = std::sqrt(v);
+    }
+    tvltput(b);
+  }
+}
+
+}  // namespace
+
 extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
   const bool full = fitDriver != 0;
   const bool withStdErr = s->method != TVL_METHOD_COMPOSITE;
   int32_t nameWidth = 1, subjectWidth = 0, groupWidth = 0;
   char text[512];
+  if (s->lapWork && s->lapWork->scaleCount > 0) nameWidth = std::max(nameWidth, 5);  // "Scale"
   for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
     nameWidth = std::max(nameWidth, p->name ? (int32_t)std::strlen(p->name) : 0);
     if (p->subjectEffect) subjectWidth = std::max(subjectWidth, std::max(1, (int32_t)std::strlen(subjectName(p))));
@@ -204,6 +237,7 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     }
     tvltput(b);
   }
+  lapScaleRows(s, full, b, name, nameWidth, subject, subjectWidth, group, groupWidth, &estimate, &stdErr);
   tvltcls(b);
   tvlTableFree(group);
   tvlTableFree(subject);
