@@ -7,19 +7,29 @@
 #include "covariance/tvl_obs_variance.h"
 #include "qor/status.h"
 #include "qor_test.h"
+#include "covariance/tvl_cov.h"
 #include "random/tvl_random.h"
+#include "state/tvl_dist_table.h"
 #include "state/tvl_state.h"
 
 namespace {
 
+// The scale reaches the builder as the distribution's residual covariance
+// parameter, which the current-scale service reads.
 struct ObsFixture {
   TvlProcState s{};
   TvlObsVariance out{};
+  TvlDistTable dists{};
+  TvlCovParm residual{};
   std::vector<int32_t> levels{0}, positions{0};
   double phi = 1;
   ObsFixture() {
     s.obsOutput = &out;
-    s.curScale = &phi;
+    for (int32_t& k : dists.scaleParameterOf) k = 0;
+    s.distTable = &dists;
+    residual.residual = 1;
+    s.covParmList = &residual;
+    s.covParmVector = &phi;
     s.method = TVL_METHOD_PL;
     s.linkCode = 1;
     s.residualScale = 1;

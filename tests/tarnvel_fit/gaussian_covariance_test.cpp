@@ -189,11 +189,14 @@ TEST(TarnvelGaussianCovariance, AsyCovIsTwiceTheInverseHessianOfTheRemlCriterion
   Mat want = inverse(H);
   for (auto& row : want)
     for (double& v : row) v *= 2;
-  // The three covariance parameters' rows, their covariances with the
-  // scale in the fourth column, and their standard errors.
-  ASSERT_EQ(asy->rows.size(), 3u);
-  for (int i = 0; i < 3; i++) {
-    for (int j = 0; j < 3; j++)
+  // The three covariance parameters' rows and the profiled scale's
+  // ("Residual", the residual sum over its df), their covariances and
+  // their standard errors.
+  ASSERT_EQ(asy->rows.size(), 4u);
+  ASSERT_EQ(cp->rows.size(), 4u);
+  EXPECT_NEAR(cell(cp, 3, "Estimate"), x[3], 1e-6 * x[3]);
+  for (int i = 0; i < 4; i++) {
+    for (int j = 0; j < 4; j++)
       EXPECT_NEAR(cell(asy, (size_t)i, "CovP" + std::to_string(j + 1)), want[i][j],
                   1e-4 * std::sqrt(want[i][i] * want[j][j]))
           << i << "," << j;

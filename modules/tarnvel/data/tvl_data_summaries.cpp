@@ -199,6 +199,12 @@ int32_t tvlDataSummaries(TvlProcState* s) {
     xpmlog(839, 549);
     s->groupEmpirical = 0;
   }
+  // Under pseudo-likelihood and composite likelihood the distributions'
+  // scale parameters multiply R (the covariance blocks decide from it
+  // whether a "Residual" parameter stands for the scale); the Laplace and
+  // quadrature fits keep the scale in the point beside the fixed effects.
+  const bool scaleInCovariance = s->method == TVL_METHOD_PL || s->method == TVL_METHOD_COMPOSITE;
+  s->scaleInR = scaleInCovariance && s->scaleHandling != 0 && s->distTable ? s->distTable->scaleParameterCount : 0;
   if (tvlfst("RANDOM", nullptr) > 0) {
     if (RandSet(s) != 0) return 1;
     s->q = s->subjectRandomColumns;

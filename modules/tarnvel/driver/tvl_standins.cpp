@@ -51,6 +51,5 @@ int32_t tvlcldr(TvlProcState* s) {
   tvlStageNotAvailable(s, "composite-likelihood fit");
   return -10000000;
 }
-void tvldss(TvlProcState* s, int32_t) { tvlStageNotAvailable(s, "scale parameter"); }
 
 }  // extern "C"

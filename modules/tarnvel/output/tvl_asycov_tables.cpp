@@ -9,6 +9,8 @@
 #include "covariance/tvl_cov.h"
 #include "linearized/tvl_linearized.h"
 #include "parse/tvl_records.h"
+#include "laplace/tvl_laplace.h"
+#include "state/tvl_parm_block.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
@@ -220,6 +222,36 @@ extern "C" void PrintAsyCov(TvlProcState* s, int32_t code) {
   tvlTableFree(name);
 }
 
+namespace {
+
+// The Laplace and quadrature fits keep the distribution's scale in the point
+// behind the covariance parameters: one "Scale" row each, its variance from
+// the covariance parameters' block of the inverse Hessian.
+void lapScaleRows(TvlProcState* s, bool full, TvlTableBuilder* b, char* name, int32_t nameWidth, char* subject,
+                  int32_t subjectWidth, char* group, int32_t groupWidth, double* estimate, double* stdErr) {
+  const TvlLapWork* w = s->lapWork;
+  if ((s->method != TVL_METHOD_LAPLACE && s->method != TVL_METHOD_QUAD) || !w || w->scaleCount <= 0 ||
+      !s->parmBlock || !s->parmBlock->point || s->parmBlock->parmCount < w->parmCount)
+    return;
+  for (int32_t k = 0; k < w->scaleCount; k++) {
+    TvlText t{name, nameWidth, 0};
+    t.clear();
+    t.add("Scale");
+    if (subject) TvlText{subject, subjectWidth, 0}.clear();
+    if (group) TvlText{group, groupWidth, 0}.clear();
+    const int64_t at = (int64_t)w->covCount + k;
+    *estimate = s->parmBlock->point[w->fixedCount + at];
+    *stdErr = qorMissing();
+    if (full && w->covParmCov) {
+      const double v = w->covParmCov[tvlPackedAt(at, at)];
+      if (v > tvlSingularTolerance(s)) *stdErr = std::sqrt(v);
+    }
+    tvltput(b);
+  }
+}
+
+}  // namespace
+
 // CovParms: the estimate of every covariance parameter with its standard
 // error from the asymptotic covariance (missing for a variance at or below
 // the singularity tolerance), and on request from COVTEST its Wald tests and
@@ -247,6 +279,7 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     nameWidth = std::max(nameWidth, 8);
     oneSided++;
   }
+  if (s->lapWork && s->lapWork->scaleCount > 0) nameWidth = std::max(nameWidth, 5);  // "Scale"
   for (const TvlCovParm* p = s->covParmList; p; p = p->next) {
     nameWidth = std::max(nameWidth, p->name ? (int32_t)std::strlen(p->name) : 0);
     if (p->subjectEffect) subjectWidth = std::max(subjectWidth, std::max(1, (int32_t)std::strlen(subjectName(p))));
@@ -401,6 +434,9 @@ extern "C" void PrintCovParms(TvlProcState* s, int32_t fitDriver) {
     gradient = k < (int64_t)g.size() ? g[(size_t)k] : qorMissing();
     tvltput(b);
   }
+  // The scale rows have no tests, limits or gradient.
+  z = probZ = lowerW = upperW = lowerL = probLower = upperL = probUpper = gradient = qorMissing();
+  lapScaleRows(s, full, b, name, nameWidth, subject, subjectWidth, group, groupWidth, &estimate, &stdErr);
   tvltcls(b);
   tvlTableFree(group);
   tvlTableFree(subject);

@@ -1065,4 +1065,7 @@ struct TvlProcState {
   struct CovTestConstraints* covTestConstraints;  // while a COVTEST set with constraint rows is refitted
   // ---- Output data sets: the OUTPUT and SUBGRADIENT= definitions that later BY groups append to (outdata/)
   struct TvlOutdataRun* outdataRun;
+
+  // ---- Scale of the distribution: the cell tvldss points curScale to
+  double curScaleCell;
 };
