@@ -510,6 +510,34 @@ TEST(LsMeans, AtValuesOfACovariate) {
   EXPECT_NE(coef->title().find("At x=2"), std::string::npos) << coef->title();
 }
 
+// A Tukey family of 70 LS-means (2415 differences): the t kernels need a
+// scratch pool beyond 64 means, which the step once did not hand over (the
+// step crashed). y = 0.1 g + (i - 1)(1 + 0.01 g), three per group; the
+// adjusted p-values of 0 against 29, 39 and 49 from R's ptukey.
+TEST(LsMeans, TukeyFamilyOfSeventyMeans) {
+  std::string csv = "g,y\n";
+  char line[64];
+  for (int g = 0; g < 70; g++)
+    for (int i = 0; i < 3; i++) {
+      std::snprintf(line, sizeof line, "%d,%.6f\n", g, 0.1 * g + (i - 1) * (1 + 0.01 * g));
+      csv += line;
+    }
+  ASSERT_EQ(runStatements(writeCsv("tukey70.csv", csv), "class g; model y = g; lsmeans g / diff adjust=tukey;"), 0);
+  const OutputTable* d = currentDocument().findTable("Diffs");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->rows.size(), 2415u);
+  const struct {
+    long row;  // 0 against 29, 39 and 49: rows 28, 38 and 48 of the first level's block
+    double t, adjp;
+  } want[] = {{28, -2.611411849760, 0.958778075764}, {38, -3.511898694505, 0.364846618357},
+              {48, -4.4123855392503, 0.0289076577299}};
+  for (const auto& w : want) {
+    EXPECT_NEAR(cell(d, w.row, "tValue"), w.t, 1e-9 * std::fabs(w.t)) << w.row;
+    // Both integrals of the range distribution of 70 means agree to about 1e-6.
+    EXPECT_NEAR(cell(d, w.row, "Adjp"), w.adjp, 1e-5 * w.adjp) << w.row;
+  }
+}
+
 // The statement messages: each case's number, and whether the statement
 // still wrote its rows.
 TEST(LsMeans, StatementMessages) {

@@ -190,6 +190,8 @@ void nrvLsmDiffs(LsmRun* run, LsmStatement& st, int32_t e, int32_t position, con
     req.threaded = nrvBit(s, kBitThreads) ? 1 : 0;
     if (nrvBit(s, kBitNoThreads)) req.threaded = 0;
     req.estimateCount = k;
+    // Scratch of the t kernels for more than 64 LS-means.
+    req.kernelPool = ctx->groupPool;
     req.method = st.adjust;
     req.family = d;
     req.sidedness = d == NRV_LSM_CONTROL_UPPER ? 'U' : d == NRV_LSM_CONTROL_LOWER ? 'L' : 'B';
