@@ -64,9 +64,7 @@ double objectiveAt(LimitSearch& l, double x) {
     if (s->covParmMask) s->covParmMask[w->parm] = '0';
     if (tvloptr(s, s->method, 1) == 0) {
       pb->point[at] = x;
-      if (s->lapWork) s->lapWork->heldCovParm = 1;
-      const int32_t rc = s->nloOps && s->nloOps->slot[1] && s->nloBridge ? s->nloOps->slot[1](s->nloBridge) : -10;
-      if (s->lapWork) s->lapWork->heldCovParm = 0;
+      const int32_t rc = tvlCovRefitRun(s);
       if (rc >= 0 || rc == -5) objective = pb->objective;
     }
   } else if (s->nloBridge && tvlobj(s->nloBridge) == 0) {

@@ -237,10 +237,7 @@ double restrictedObjective(CovRun& run, const TvlCovTest* t, const CovSet& set, 
       pb->point[run.offset + i] = s->covParmVector[i] = v;
     }
   }
-  // The Laplace evaluations accept the held parameters' equal bounds.
-  if (s->lapWork) s->lapWork->heldCovParm = 1;
-  const int32_t rc = s->nloOps && s->nloOps->slot[1] && s->nloBridge ? s->nloOps->slot[1](s->nloBridge) : -10;
-  if (s->lapWork) s->lapWork->heldCovParm = 0;
+  const int32_t rc = tvlCovRefitRun(s);
   if (rc < 0 && rc != -5) {
     if (!(rc == -8 && t->maxIterGiven)) {
       if (rc == -32) xpmlog(839, 358);

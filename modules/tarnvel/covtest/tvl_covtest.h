@@ -21,6 +21,9 @@ void tvlCovSnapshotTake(const TvlProcState* s, TvlCovSnapshot* out);
 void tvlCovSnapshotRestore(TvlProcState* s, const TvlCovSnapshot& snap);
 // Every saved value equal, bit for bit (missing values compare equal).
 bool tvlCovSnapshotEqual(const TvlProcState* s, const TvlCovSnapshot& snap);
+// One optimizer run of a restricted model from the block as it stands: the
+// bridge's result (-10 without a bridge).
+int32_t tvlCovRefitRun(TvlProcState* s);
 
 // The linear equality constraints of a GENERAL test whose rows combine
 // parameters, attached to the state while its set is refitted; the

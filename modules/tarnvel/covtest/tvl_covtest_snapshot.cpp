@@ -1,8 +1,10 @@
-// The fitted state COVTEST saves before its refits and puts back after them.
+// The fitted state COVTEST saves before its refits and puts back after them,
+// and the refit run itself, which leaves nothing of its own in the output.
 #include <algorithm>
 #include <cstring>
 
 #include "covtest/tvl_covtest.h"
+#include "laplace/tvl_laplace.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 
@@ -79,4 +81,17 @@ bool tvlCovSnapshotEqual(const TvlProcState* s, const TvlCovSnapshot& snap) {
   if (!snap.mask.empty() && (!s->covParmMask || std::memcmp(s->covParmMask, snap.mask.data(), snap.mask.size()) != 0))
     return false;
   return std::memcmp(&snap.scale, &s->currentScale, sizeof(double)) == 0 && snap.profiledForm == s->profiledForm;
+}
+
+int32_t tvlCovRefitRun(TvlProcState* s) {
+  if (!s->nloOps || !s->nloOps->slot[1] || !s->nloBridge) return -10;
+  // The Laplace evaluations accept the held parameters' equal bounds; the
+  // refit's iterations print no history (the fit's table is closed).
+  const int16_t quiet = s->noItPrint;
+  s->noItPrint = 1;
+  if (s->lapWork) s->lapWork->heldCovParm = 1;
+  const int32_t rc = s->nloOps->slot[1](s->nloBridge);
+  if (s->lapWork) s->lapWork->heldCovParm = 0;
+  s->noItPrint = quiet;
+  return rc;
 }

@@ -98,8 +98,10 @@ int32_t randomDf(TvlProcState* s) {
       residual -= added;
     }
   }
+  // The record's residual df takes off the ranks the random effects add;
+  // the state's stays N - rank X, the restricted likelihood's count that
+  // later evaluations of the objective (COVTEST's refits) still read.
   df->residualDf = residual > 0 ? residual : 0;
-  s->residualDf = df->residualDf;
   return 0;
 }
 
