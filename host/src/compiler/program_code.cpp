@@ -41,7 +41,9 @@ enum Op : uint8_t {
   // A repeated expression: LDC pushes the value cell b holds and jumps to a,
   // unless the value is missing (then the code after it computes it again,
   // counting its problems); DUPT keeps the value on top in cell a.
-  LDC, DUPT
+  LDC, DUPT,
+  // Arithmetic with a constant as left operand: k op (the value on top).
+  KRADD, KRSUB, KRMUL, KRDIV
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -682,6 +684,16 @@ class Generator {
       }
       default: break;
     }
+    const bool plain = e->op == ExprOp::Add || e->op == ExprOp::Sub || e->op == ExprOp::Mul || e->op == ExprOp::Div;
+    if (plain && e->args[0]->op == ExprOp::Number && e->args[1]->op != ExprOp::Number &&
+        e->args[1]->op != ExprOp::Var) {
+      // A constant left operand rides on the instruction (a constant never
+      // counts a problem, so the counts stay as they were).
+      expr(e->args[1]);
+      const uint8_t op = e->op == ExprOp::Add ? KRADD : e->op == ExprOp::Sub ? KRSUB : e->op == ExprOp::Mul ? KRMUL : KRDIV;
+      emit(op, 0, 0, e->args[0]->number);
+      return;
+    }
     expr(e->args[0]);
     expr(e->args[1]);
     const bool character = e->args[0]->type == 'c';
@@ -854,7 +866,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV};
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -886,6 +898,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SUB: --sp; ARITH(SUB, num[sp - 1], num[sp], num[sp - 1]);
     L_MUL: --sp; ARITH(MUL, num[sp - 1], num[sp], num[sp - 1]);
     L_DIV: --sp; ARITH(DIV, num[sp - 1], num[sp], num[sp - 1]);
+    L_KRADD: ARITH(ADD, in->k, num[sp - 1], num[sp - 1]);
+    L_KRSUB: ARITH(SUB, in->k, num[sp - 1], num[sp - 1]);
+    L_KRMUL: ARITH(MUL, in->k, num[sp - 1], num[sp - 1]);
+    L_KRDIV: ARITH(DIV, in->k, num[sp - 1], num[sp - 1]);
     L_ARKADD: ARITH(ADD, num[sp - 1], in->k, num[sp - 1]);
     L_ARKSUB: ARITH(SUB, num[sp - 1], in->k, num[sp - 1]);
     L_ARKMUL: ARITH(MUL, num[sp - 1], in->k, num[sp - 1]);
