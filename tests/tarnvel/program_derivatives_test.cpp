@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,6 +159,77 @@ TEST(ProgramDerivatives, RandomProgramsAgreeWithFiniteDifferences) {
     }
   }
   EXPECT_EQ(checked, 120);
+}
+
+// One run of a program per point at derivative level 3, with the reuse of
+// repeated expressions on or off: the bits of f and its derivatives, each
+// run's status and the problem counts with their first observations.
+struct Trace {
+  std::vector<uint64_t> bits;
+  std::vector<int64_t> problems;
+  size_t codeSize = 0;
+};
+Trace traceRuns(const std::string& program, const std::vector<double>& points, bool reuse) {
+  Trace t;
+  qor::host::compiler::setCommonSubexpressions(reuse);
+  withProgram(program, [&](CmpContext* c, int32_t kept) {
+    ASSERT_GT(kept, 0) << program;
+    double x = 0;
+    CmpSymbol* xs = cmpsyma("x", 1, QOR_CMP_NUMERIC, 8, &x, c);
+    CmpSymbol* fs = cmpsyms("f", 1, c);
+    ASSERT_NE(fs, nullptr);
+    CmpSymbolList *fl = nullptr, *vl = nullptr;
+    cmplsta(&fl, 1, c);
+    cmplsta(&vl, 1, c);
+    cmplst(fl, fs, c);
+    cmplst(vl, xs, c);
+    CmpDerivative r1{}, r2{}, r3{};
+    ASSERT_EQ(cmpder(&r1, fl, vl, 101, 112, 0, 0, c), 0);
+    ASSERT_EQ(cmpder(&r2, r1.list, vl, 201, 112, 0, 0, c), 0);
+    ASSERT_EQ(cmpder(&r3, r2.list, vl, 301, 112, 0, 0, c), 0);
+    ASSERT_EQ(cmpgen(c), 0) << program;
+    const CompilerProgram* prog = qor::host::compiler::programOf(c);
+    t.codeSize = prog->code->code[3].size();
+    for (double p : points) {
+      x = p;
+      int32_t a = 0, b = 0;
+      t.bits.push_back((uint64_t)cmprun(0, 0, 0, 1, 1, 3, 1, 1, &a, &b, c));
+      for (const CmpSymbol* s : {fs, r1.list->items[0], r2.list->items[0], r3.list->items[0]}) {
+        uint64_t u = 0;
+        std::memcpy(&u, s->value, sizeof u);
+        t.bits.push_back(u);
+      }
+    }
+    for (int k = 0; k < qor::host::compiler::kProblemKinds; k++) {
+      t.problems.push_back(prog->problems.count[k]);
+      t.problems.push_back(prog->problems.firstObservation[k]);
+    }
+  });
+  qor::host::compiler::setCommonSubexpressions(true);
+  return t;
+}
+
+TEST(ProgramDerivatives, ReusedExpressionsGiveTheSameBitsAndProblems) {
+  // Missing values, overflows to infinity and NaN, and points where the
+  // repeated expressions divide by zero or leave the domain of LOG.
+  const std::vector<double> points = {-1.3, 0.7, 0, 1, -1, 2.5, 1e200, -1e300, qorMissing(), qorMissingOf('A')};
+  std::vector<std::string> programs = {
+      "u = log(x) / (x - 1); v = log(x) / (x - 1) + exp(1 / x);\n"
+      "if x > 0 then w = exp(1 / x) * log(x); else w = 1 / (x - 1);\n"
+      "x2 = exp(1 / x); u = u + 1; f = u * v + exp(1 / x) * log(x) / (x - 1) + w * x2 + log(x) / (x - 1);\n",
+      "mu = 1 / (1 + exp(-x)); f = 3 * log(mu) + 2 * log(1 - mu) + mu * (1 - mu);\n",
+  };
+  for (unsigned seed = 1; seed <= 40; seed++) programs.push_back(RandomProgram(seed).make());
+  int shorter = 0;
+  for (const std::string& program : programs) {
+    const Trace plain = traceRuns(program, points, false);
+    const Trace reused = traceRuns(program, points, true);
+    EXPECT_EQ(reused.bits, plain.bits) << program;
+    EXPECT_EQ(reused.problems, plain.problems) << program;
+    if (reused.codeSize != plain.codeSize) shorter++;
+  }
+  // The derivative code repeats expressions in nearly every program.
+  EXPECT_GT(shorter, 30);
 }
 
 TEST(ProgramDerivatives, ClosedForms) {

@@ -2,7 +2,8 @@
 // and a binomial logit model: the fast run (values only) and the full run at
 // derivative level 2 (first and second derivatives of _MU_ and _LOGL_ in
 // _LINP_), beside the same formulas written in C++.
-//   Usage: bench_tarnvel_program [runs]   (default 10000000)
+//   Usage: bench_tarnvel_program [runs] [--no-reuse]   (default 10000000)
+//   --no-reuse: generate the code without reusing repeated expressions.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -167,6 +168,7 @@ Result timeFloor(bool poisson, double y, double n, long runs) {
 
 int main(int argc, char** argv) {
   const long runs = argc > 1 ? std::atol(argv[1]) : 10000000L;
+  if (argc > 2 && std::strcmp(argv[2], "--no-reuse") == 0) qor::host::compiler::setCommonSubexpressions(false);
   struct Model {
     const char* name;
     int32_t dist, link;

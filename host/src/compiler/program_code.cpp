@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <unordered_map>
 
 #include "compiler/program_functions.h"
 #include "qor/status.h"
@@ -35,7 +37,13 @@ enum Op : uint8_t {
   // Arithmetic on the two values on top whose result is stored.
   ADDST, SUBST, MULST, DIVST,
   // EXP and LOG of a symbol (q) stored in another (p).
-  EXPVST, LOGVST
+  EXPVST, LOGVST,
+  // A repeated expression: LDC pushes the value cell b holds and jumps to a,
+  // unless the value is missing (then the code after it computes it again,
+  // counting its problems); DUPT keeps the value on top in cell a.
+  LDC, DUPT,
+  // Arithmetic with a constant as left operand: k op (the value on top).
+  KRADD, KRSUB, KRMUL, KRDIV
 };
 
 // The fused form of an arithmetic operation (ADD to DIV) with a right operand of the given kind.
@@ -108,7 +116,11 @@ inline double arithmetic(uint8_t op, double a, double b, int* problem) {
 
 bool isArithmetic(uint8_t op) { return op == ADD || op == SUB || op == MUL || op == DIV || op == POW; }
 bool isComparison(uint8_t op) { return op == LT || op == LE || op == GT || op == GE || op == EQ || op == NE; }
-bool isJump(uint8_t op) { return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ; }
+bool isJump(uint8_t op) {
+  return op == JMP || op == JZ || op == CMPVKJZ || op == CMPVKJNZ || op == LDJZ || op == LDC;
+}
+
+bool g_commonSubexpressions = true;
 
 // Fuses LD s; K c; compare into CMPVK, and K c or LD s followed by an
 // arithmetic operation into ARK or ARV. No group spans a jump target.
@@ -252,12 +264,14 @@ void fuseJumps(std::vector<Instr>* code) {
 
 class Generator {
  public:
-  Generator(ProgramTree* tree, ProgramCode* out) : tree_(tree), out_(out) {}
+  // cells: the free cells of reused values, shared by the levels.
+  Generator(ProgramTree* tree, ProgramCode* out, std::vector<int32_t>* cells)
+      : tree_(tree), out_(out), freeCells_(cells) {}
 
   void run(int level) {
     level_ = level;
     code_ = &out_->code[level];
-    for (Stmt* s : tree_->top) statement(s);
+    sequence(tree_->top);
   }
 
  private:
@@ -270,6 +284,159 @@ class Generator {
     std::vector<size_t> continues;
   };
   std::vector<Loop> loops_;
+
+  // Reuse of repeated expressions within a straight-line stretch of numeric
+  // assignments. Candidates are built of numbers, symbols, arithmetic and the
+  // functions whose value is missing whenever they count a problem: so a
+  // value kept that is not missing was computed without a problem, and
+  // reusing it changes neither a bit nor a count. A kept value holds until
+  // one of the symbols it reads is assigned.
+  struct Shape {
+    std::vector<CmpSymbol*> reads;  // sorted
+    int32_t nodes = 1;
+    bool worth = false;             // costly enough to keep
+  };
+  std::map<std::vector<int64_t>, int32_t> shapeIds_;
+  std::vector<Shape> shapes_;
+  std::unordered_map<const Expr*, int32_t> shapeOf_;
+  std::vector<int32_t>* freeCells_;
+  bool inStretch_ = false;  // expressions are numbered and may be reused
+  bool reuse_ = false;      // false in the code that computes a reused value again
+  int32_t occurrence_ = 0;  // of candidate expressions in the stretch, children first
+  std::vector<char> again_;                   // by occurrence: the value is met again while it holds
+  std::unordered_map<int32_t, int32_t> last_;  // shape -> its last occurrence that holds
+  std::unordered_map<int32_t, int32_t> kept_;  // shape -> the cell holding its value
+
+  static bool pureFunction(int32_t id) {
+    const FunctionInfo& f = functionInfo(id);
+    return f.result == 'n' && f.argType == 'n' && id != F_MIN && id != F_MAX && id != F_SUM && id != F_MEAN;
+  }
+
+  // The shape of a candidate expression (its id), -1 for others.
+  int32_t shape(const Expr* e) {
+    auto memo = shapeOf_.find(e);
+    if (memo != shapeOf_.end()) return memo->second;
+    int32_t id = -1;
+    std::vector<int64_t> key{(int64_t)e->op};
+    bool ok = e->type == 'n';
+    switch (e->op) {
+      case ExprOp::Number: {
+        int64_t bits = 0;
+        std::memcpy(&bits, &e->number, sizeof bits);
+        key.push_back(bits);
+        break;
+      }
+      case ExprOp::Var: key.push_back((int64_t)(intptr_t)e->symbol); break;
+      case ExprOp::Call: ok = ok && pureFunction(e->function); key.push_back(e->function); break;
+      case ExprOp::Neg: case ExprOp::Add: case ExprOp::Sub: case ExprOp::Mul: case ExprOp::Div: case ExprOp::Pow:
+        break;
+      default: ok = false; break;
+    }
+    Shape sh;
+    for (const Expr* a : e->args) {
+      const int32_t c = shape(a);
+      if (c < 0) ok = false;
+      if (!ok) continue;
+      key.push_back(c);
+      const Shape& child = shapes_[(size_t)c];
+      sh.reads.insert(sh.reads.end(), child.reads.begin(), child.reads.end());
+      sh.nodes += child.nodes;
+    }
+    if (ok) {
+      if (e->op == ExprOp::Var) sh.reads.push_back(e->symbol);
+      std::sort(sh.reads.begin(), sh.reads.end());
+      sh.reads.erase(std::unique(sh.reads.begin(), sh.reads.end()), sh.reads.end());
+      // Smaller ones cost about as much as the load of the kept value.
+      sh.worth = e->op == ExprOp::Call || sh.nodes >= 4;
+      auto found = shapeIds_.find(key);
+      if (found == shapeIds_.end()) {
+        found = shapeIds_.emplace(key, (int32_t)shapes_.size()).first;
+        shapes_.push_back(sh);
+      }
+      id = found->second;
+    }
+    shapeOf_.emplace(e, id);
+    return id;
+  }
+  // The shape of an expression worth keeping, -1 for others.
+  int32_t candidate(const Expr* e) {
+    const int32_t id = shape(e);
+    return id >= 0 && shapes_[(size_t)id].worth ? id : -1;
+  }
+
+  static bool eligible(const Stmt* s) {
+    return s->kind == StmtKind::Assign && !s->substr && !s->array && s->target && s->target->type == 'n';
+  }
+  // The statements of a list that generate code, blocks opened.
+  void flatten(const std::vector<Stmt*>& list, std::vector<Stmt*>* out) {
+    for (Stmt* s : list) {
+      if (!s || s->order > level_ || s->unused) continue;
+      if (s->kind == StmtKind::Block) flatten(s->body, out);
+      else out->push_back(s);
+    }
+  }
+  void sequence(const std::vector<Stmt*>& list) {
+    std::vector<Stmt*> flat;
+    flatten(list, &flat);
+    for (size_t k = 0; k < flat.size();) {
+      if (!g_commonSubexpressions || !eligible(flat[k])) {
+        statement(flat[k++]);
+        continue;
+      }
+      size_t end = k;
+      while (end < flat.size() && eligible(flat[end])) end++;
+      stretch(flat, k, end);
+      k = end;
+    }
+  }
+  // Marks the occurrences whose value is met again while it holds.
+  void countOccurrences(const Expr* e) {
+    for (const Expr* a : e->args) countOccurrences(a);
+    const int32_t id = candidate(e);
+    if (id < 0) return;
+    const int32_t at = occurrence_++;
+    again_.push_back(0);
+    auto last = last_.find(id);
+    if (last != last_.end()) again_[(size_t)last->second] = 1;
+    last_[id] = at;
+  }
+  // Forgets the values that read the symbol.
+  template <class Map>
+  void assigned(Map* map, CmpSymbol* target, bool cells) {
+    for (auto it = map->begin(); it != map->end();) {
+      const std::vector<CmpSymbol*>& r = shapes_[(size_t)it->first].reads;
+      if (std::binary_search(r.begin(), r.end(), target)) {
+        if (cells) freeCells_->push_back(it->second);
+        it = map->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void stretch(const std::vector<Stmt*>& flat, size_t from, size_t to) {
+    occurrence_ = 0;
+    again_.clear();
+    last_.clear();
+    for (size_t k = from; k < to; k++) {
+      countOccurrences(flat[k]->value);
+      assigned(&last_, flat[k]->target, false);
+    }
+    occurrence_ = 0;
+    inStretch_ = reuse_ = true;
+    for (size_t k = from; k < to; k++) {
+      assign(flat[k]);
+      assigned(&kept_, flat[k]->target, true);
+    }
+    for (const auto& k : kept_) freeCells_->push_back(k.second);
+    kept_.clear();
+    inStretch_ = reuse_ = false;
+  }
+  int32_t takeCell() {
+    if (freeCells_->empty()) return out_->temps++;
+    const int32_t c = freeCells_->back();
+    freeCells_->pop_back();
+    return c;
+  }
 
   size_t emit(uint8_t op, int32_t a = 0, int32_t b = 0, double k = 0, void* p = nullptr) {
     code_->push_back(Instr{op, a, b, k, p});
@@ -298,9 +465,7 @@ class Generator {
         }
         break;
       }
-      case StmtKind::Block:
-        for (Stmt* b : s->body) statement(b);
-        break;
+      case StmtKind::Block: sequence(s->body); break;
       case StmtKind::Do: doLoop(s); break;
       case StmtKind::Select: select(s); break;
       case StmtKind::Leave:
@@ -348,7 +513,7 @@ class Generator {
         expr(s->whileCond);
         exitJump = emit(JZ);
       }
-      for (Stmt* b : s->body) statement(b);
+      sequence(s->body);
       const int32_t continueAt = here();
       if (s->untilCond) {
         expr(s->untilCond);
@@ -372,7 +537,7 @@ class Generator {
           exitJump = emit(JZ);
         }
         emit(STMTS, count);
-        for (Stmt* b : s->body) statement(b);
+        sequence(s->body);
         const int32_t continueAt = here();
         if (exitJump != SIZE_MAX) patch(exitJump);
         finishLoop(continueAt, false);
@@ -398,7 +563,7 @@ class Generator {
         whileJump = emit(JZ);
       }
       emit(STMTS, count);
-      for (Stmt* b : s->body) statement(b);
+      sequence(s->body);
       const int32_t continueAt = here();
       size_t untilJump = SIZE_MAX;
       if (s->untilCond) {
@@ -466,6 +631,31 @@ class Generator {
   }
 
   void expr(Expr* e) {
+    const int32_t id = inStretch_ ? candidate(e) : -1;
+    if (id < 0) {
+      exprCode(e);
+      return;
+    }
+    auto kept = reuse_ ? kept_.find(id) : kept_.end();
+    if (kept != kept_.end()) {
+      const size_t load = emit(LDC, 0, kept->second);
+      reuse_ = false;
+      exprCode(e);
+      reuse_ = true;
+      patch(load);
+      occurrence_++;
+      return;
+    }
+    exprCode(e);
+    if (reuse_ && again_[(size_t)occurrence_]) {
+      const int32_t cell = takeCell();
+      emit(DUPT, cell);
+      kept_[id] = cell;
+    }
+    occurrence_++;
+  }
+
+  void exprCode(Expr* e) {
     switch (e->op) {
       case ExprOp::Number: emit(K, 0, 0, e->number); return;
       case ExprOp::String:
@@ -493,6 +683,16 @@ class Generator {
         return;
       }
       default: break;
+    }
+    const bool plain = e->op == ExprOp::Add || e->op == ExprOp::Sub || e->op == ExprOp::Mul || e->op == ExprOp::Div;
+    if (plain && e->args[0]->op == ExprOp::Number && e->args[1]->op != ExprOp::Number &&
+        e->args[1]->op != ExprOp::Var) {
+      // A constant left operand rides on the instruction (a constant never
+      // counts a problem, so the counts stay as they were).
+      expr(e->args[1]);
+      const uint8_t op = e->op == ExprOp::Add ? KRADD : e->op == ExprOp::Sub ? KRSUB : e->op == ExprOp::Mul ? KRMUL : KRDIV;
+      emit(op, 0, 0, e->args[0]->number);
+      return;
     }
     expr(e->args[0]);
     expr(e->args[1]);
@@ -545,9 +745,12 @@ std::string stripped(const std::string& v) {
 
 }  // namespace
 
+void setCommonSubexpressions(bool on) { g_commonSubexpressions = on; }
+
 bool generateCode(ProgramTree* tree, ProgramCode* out) {
+  std::vector<int32_t> cells;
   for (int level = 0; level < 4; level++) {
-    Generator g(tree, out);
+    Generator g(tree, out, &cells);
     g.run(level);
     fuse(&out->code[level]);
     fuseJumps(&out->code[level]);
@@ -663,7 +866,7 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
   };
   const size_t n = code.size();
   // Threaded dispatch: every instruction jumps to the next one's code.
-  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST};
+  static const void* const kLabels[] = {&&L_K, &&L_LD, &&L_ST, &&L_LDE, &&L_STE, &&L_LDT, &&L_STT, &&L_ADD, &&L_SUB, &&L_MUL, &&L_DIV, &&L_POW, &&L_NEG, &&L_NOT, &&L_MINOP, &&L_MAXOP, &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_AND, &&L_OR, &&L_CALLN, &&L_JMP, &&L_JZ, &&L_STMTS, &&L_ABORT, &&L_INN, &&L_SK, &&L_SLD, &&L_SST, &&L_SLDE, &&L_SSTE, &&L_SLDT, &&L_SSTT, &&L_SCAT, &&L_SCMP, &&L_SCALL, &&L_NCALLS, &&L_INS, &&L_SSUBST, &&L_POP, &&L_CMPVK, &&L_ARK, &&L_ARV, &&L_CMPVKJZ, &&L_CMPVKJNZ, &&L_LDJZ, &&L_KST, &&L_MOV, &&L_EXP1, &&L_LOG1, &&L_HALT, &&L_ARKADD, &&L_ARKSUB, &&L_ARKMUL, &&L_ARKDIV, &&L_ARVADD, &&L_ARVSUB, &&L_ARVMUL, &&L_ARVDIV, &&L_VVADD, &&L_VVSUB, &&L_VVMUL, &&L_VVDIV, &&L_EXPV, &&L_LOGV, &&L_LDNEG, &&L_ADDST, &&L_SUBST, &&L_MULST, &&L_DIVST, &&L_EXPVST, &&L_LOGVST, &&L_LDC, &&L_DUPT, &&L_KRADD, &&L_KRSUB, &&L_KRMUL, &&L_KRDIV};
   // The code ends with HALT: no bound is checked on the way.
   const Instr* const base = code.data();
   const Instr* in = base;
@@ -695,6 +898,10 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
     L_SUB: --sp; ARITH(SUB, num[sp - 1], num[sp], num[sp - 1]);
     L_MUL: --sp; ARITH(MUL, num[sp - 1], num[sp], num[sp - 1]);
     L_DIV: --sp; ARITH(DIV, num[sp - 1], num[sp], num[sp - 1]);
+    L_KRADD: ARITH(ADD, in->k, num[sp - 1], num[sp - 1]);
+    L_KRSUB: ARITH(SUB, in->k, num[sp - 1], num[sp - 1]);
+    L_KRMUL: ARITH(MUL, in->k, num[sp - 1], num[sp - 1]);
+    L_KRDIV: ARITH(DIV, in->k, num[sp - 1], num[sp - 1]);
     L_ARKADD: ARITH(ADD, num[sp - 1], in->k, num[sp - 1]);
     L_ARKSUB: ARITH(SUB, num[sp - 1], in->k, num[sp - 1]);
     L_ARKMUL: ARITH(MUL, num[sp - 1], in->k, num[sp - 1]);
@@ -724,6 +931,15 @@ int32_t runCode(const ProgramCode& program, int level, RunState* st) {
         NEXT;
       }
     L_KST: VALUE(in->p) = in->k; NEXT;
+    L_LDC: {
+        const double v = temps[in->b];
+        if (v == v) {
+          num[sp++] = v;
+          JUMP(in->a);
+        }
+        NEXT;
+      }
+    L_DUPT: temps[in->a] = num[sp - 1]; NEXT;
     L_MOV: VALUE(in->p) = VALUE(in->q); NEXT;
     L_EXPVST: {
         const double x = VALUE(in->q);

@@ -40,6 +40,10 @@ struct RunState {
   const char* fatalArray = nullptr;
 };
 
+// Whether the code generator reuses the values of repeated pure expressions
+// within straight-line stretches (on by default; off to compare the codes).
+void setCommonSubexpressions(bool on);
+
 // Compiles the tree into code for each level; false on a compiler problem.
 bool generateCode(ProgramTree* tree, ProgramCode* out);
 // Runs the code of a level (0..3) once.
