@@ -12,7 +12,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,25 +124,14 @@ struct SprayData {
 };
 SprayData sprays() {
   SprayData d;
-  std::istringstream in(qortest::readFile(qortest::sharedPath("data/insectsprays.csv")));
-  std::string line;
-  std::getline(in, line);
-  const bool countFirst = line.find("count") < line.find("spray");
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/insectsprays.csv"));
+  const size_t count = rows[0][0] == "count" ? 0 : 1, spray = 1 - count;
   std::map<std::string, double> sum, n;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    const size_t comma = line.find(',');
-    std::string a = line.substr(0, comma), b = line.substr(comma + 1);
-    if (!b.empty() && b.back() == '\r') b.pop_back();
-    auto unquote = [](std::string v) {
-      if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    };
-    const std::string spray = unquote(countFirst ? b : a);
-    const double count = std::stod(countFirst ? a : b);
-    d.rows.emplace_back(spray, count);
-    sum[spray] += count;
-    n[spray] += 1;
+  for (size_t i = 1; i < rows.size(); i++) {
+    if (rows[i].size() < 2) continue;
+    d.rows.emplace_back(rows[i][spray], std::stod(rows[i][count]));
+    sum[rows[i][spray]] += d.rows.back().second;
+    n[rows[i][spray]] += 1;
   }
   for (const auto& g : sum) d.mean[g.first] = g.second / n[g.first];
   return d;

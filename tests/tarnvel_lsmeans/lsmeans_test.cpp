@@ -121,6 +121,30 @@ TEST(TarnvelLsmeans, CbppLsmeansDifferencesAndTheirAdjustmentsEqualTheReference)
 
 // The single-step adjustments against their closed forms from the
 // unadjusted rows of the same statement (six differences of four means).
+// The df of an LS-mean and of a difference are the effect's denominator df
+// of the tests of the fixed effects: containment (38) and residual (52) on
+// the cbpp Laplace fit, the DDF= value when one is given. (They were missing,
+// with normal p-values, once the df pass gave the tests their df.)
+TEST(TarnvelLsmeans, LsmeansTakeTheDenominatorDfOfTheirEffect) {
+  const struct {
+    const char* option;
+    double df;
+  } cases[] = {{"", 38}, {" ddfm=residual", 52}, {" ddf=17", 17}};
+  for (const auto& c : cases) {
+    const Document doc = tarnvelfit::runProgram(
+        "lsm_df", std::string("proc tarnvel data=cbpp method=laplace nothreads; class herd period; "
+                              "model incidence/size = period / dist=binomial") +
+                      c.option + "; random intercept / subject=herd; lsmeans period / diff; run;");
+    const OutputTable* t3 = doc.findTable("Tests3");
+    const OutputTable* lsm = doc.findTable("LSMeans");
+    const OutputTable* diffs = doc.findTable("Diffs");
+    ASSERT_TRUE(t3 && lsm && diffs) << c.option;
+    EXPECT_EQ(cell(t3, 0, "DenDF"), c.df) << c.option;
+    for (size_t i = 0; i < lsm->rows.size(); i++) EXPECT_EQ(cell(lsm, i, "DF"), c.df) << c.option << " " << i;
+    for (size_t i = 0; i < diffs->rows.size(); i++) EXPECT_EQ(cell(diffs, i, "DF"), c.df) << c.option << " " << i;
+  }
+}
+
 TEST(TarnvelLsmeans, SingleStepAdjustmentsFollowFromTheUnadjustedPValues) {
   const Document d = tarnvelfit::runProgram(
       "cbpp_adjust", std::string(kFit) +

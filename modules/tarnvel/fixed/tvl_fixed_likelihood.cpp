@@ -119,11 +119,8 @@ void readValues(Pass& P, Obs& o) {
 
 // The variance of the programmed model at mean t: the program runs again at
 // the linear predictor of t (the re-run is not a new observation).
-struct QlAt {
-  TvlProcState* s;
-};
 double varianceAt(void* data, double t) {
-  TvlProcState* s = static_cast<QlAt*>(data)->s;
+  TvlProcState* s = static_cast<TvlProcState*>(data);
   const double eta = tvletmu(s, 0, t);
   if (missing(eta) || !s->cellLinp) return NAN;
   *s->cellLinp = eta;
@@ -156,17 +153,13 @@ bool quasiTerm(Pass& P, Obs& o) {
   double q = 0, slope = 0;
   o.boundary = false;
   if (c != TVL_QL_NUMERIC) {
-    q = tvlQlTerm(c, o.y, o.mu, eps, &slope);
-    const double m = c == 4 ? std::fabs(o.mu) : o.mu;
-    o.boundary = c != 1 && (m <= eps || ((c == 5 || c == 6) && 1 - o.mu <= eps));
+    q = tvlQlTerm(c, o.y, o.mu, eps, &slope, &o.boundary);
   } else {
-    const double v = o.v;
-    QlAt at{s};
     const double linp = s->cellLinp ? *s->cellLinp : qorMissing();
-    const int32_t rc = tvlQlIntegral(varianceAt, &at, o.y, o.mu, &q);
+    const int32_t rc = tvlQlIntegral(varianceAt, s, o.y, o.mu, &q);
     if (s->cellLinp) *s->cellLinp = linp;
     if (rc != 0 || !std::isfinite(q)) return false;
-    slope = -(o.y - o.mu) / v;
+    slope = -(o.y - o.mu) / o.v;
   }
   o.l = -o.w * o.f * q;
   o.g1 = missing(o.d) ? qorMissing() : -o.w * o.f * slope * o.d;

@@ -75,10 +75,11 @@ double GetCMPlogl(double xbeta, double zgamma, TvlProcState* s, int32_t level) {
   set(s->cellLinp, linp);
   const int16_t saved = s->runDerivLevel;
   s->runDerivLevel = (int16_t)level;
-  const int32_t rc = tvlexec(s);
+  // Statuses 1 and 2 are warnings of the run (3 and more end the step
+  // inside tvlexec); a missing _LOGL_ fails below.
+  tvlexec(s);
   s->runDerivLevel = saved;
-  // Statuses 1 and 2 are warnings of the run; a missing _LOGL_ fails below.
-  if (rc >= 3 || !s->cellLogl) return NAN;
+  if (!s->cellLogl) return NAN;
   double l = *s->cellLogl;
   if (qorIsMissing(l) || std::isnan(l)) return NAN;
   const double y = s->cellY ? *s->cellY : 0, T = s->cellT ? *s->cellT : 1;

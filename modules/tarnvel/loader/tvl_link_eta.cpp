@@ -28,14 +28,15 @@ void setLinp(TvlProcState* s, double v) {
 }
 
 // A run with the first derivatives; false when it sets the error flag or
-// leaves _MU_ missing (statuses 1 and 2 are warnings of the run).
+// leaves _MU_ missing (statuses 1 and 2 are warnings of the run; 3 and more
+// end the step inside tvlexec).
 bool derivativeRun(TvlProcState* s) {
   if (s->symbolN) *s->symbolN -= 1;
   const int16_t level = s->runDerivLevel;
   s->runDerivLevel = 1;
-  const int32_t status = tvlexec(s);
+  tvlexec(s);
   s->runDerivLevel = level;
-  return status < 3 && s->runResult1 == 0 && !missing(mu(s));
+  return s->runResult1 == 0 && !missing(mu(s));
 }
 bool fastRun(TvlProcState* s) {
   const int16_t level = s->runDerivLevel;

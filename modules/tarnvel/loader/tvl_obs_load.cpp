@@ -39,13 +39,15 @@ void setCell(double* cell, double v) {
 }
 
 // Runs the program at one linear predictor: 0, or 1 when it cannot be used.
-// Statuses 1 and 2 are the run's warnings (a missing operand, a division by
-// zero somewhere in the user's statements) and do not make the values
-// unusable: a missing mean or likelihood is caught where it is read.
+// A status of 3 or more ends the step inside tvlexec; 1 and 2 are the run's
+// warnings (a missing operand, a division by zero somewhere in the user's
+// statements) and leave the values usable: a missing mean or likelihood is
+// caught where it is read.
 int32_t runAt(TvlProcState* s, double linp) {
   if (!(std::fabs(linp) <= kTvlLinpLimit)) return 1;
   setCell(s->cellLinp, linp);
-  return tvlexec(s) >= 3 ? 1 : 0;
+  tvlexec(s);
+  return 0;
 }
 
 // The non-singular design values of the row times the parameters from at.

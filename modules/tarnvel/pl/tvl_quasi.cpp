@@ -51,7 +51,7 @@ int32_t tvlQlCase(double V, double mu) {
   return TVL_QL_NUMERIC;
 }
 
-double tvlQlTerm(int32_t c, double y, double mu, double eps, double* slope) {
+double tvlQlTerm(int32_t c, double y, double mu, double eps, double* slope, bool* expanded) {
   const double m = c == 4 ? std::fabs(mu) : mu;
   double at = mu;
   if (c != 1) {
@@ -61,6 +61,7 @@ double tvlQlTerm(int32_t c, double y, double mu, double eps, double* slope) {
   // The slope of every form: -(y - mu) / V(mu).
   const double d = -(y - at) / form(c, at);
   if (slope) *slope = d;
+  if (expanded) *expanded = at != mu;
   const double q = interior(c, y, at);
   return at == mu ? q : q + (mu - at) * d;
 }

@@ -13,8 +13,8 @@ const double kTvlQlFormTol = 1.053671212772351e-8;
 int32_t tvlQlCase(double variance, double mu);
 // The term and its slope d q / d mu of a closed form; near the boundary
 // (mu <= eps, and for forms 5 and 6 also 1 - mu <= eps) the first-order
-// expansion at eps (or 1 - eps).
-double tvlQlTerm(int32_t form, double y, double mu, double eps, double* slope);
+// expansion at eps (or 1 - eps); expanded, when given, says which.
+double tvlQlTerm(int32_t form, double y, double mu, double eps, double* slope, bool* expanded = nullptr);
 // The integrand (y - t) / V(t) of the numerical form.
 typedef double (*TvlQlVariance)(void* data, double t);
 // The integral of (y - t)/V(t) from mu to y (form 8); 0 on success, or the

@@ -15,6 +15,7 @@
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
 #include "postfit/tvl_lsm.h"
+#include "output/tvl_output_tables.h"
 #include "postfit/tvl_postfit.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
@@ -99,7 +100,7 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   }
   // zlevcnx may hand back its own array of the entries' effects.
   const int32_t last = entries > 0 && q.entryEffects ? q.entryEffects[entries - 1] : -1;
-  out->df = last >= 0 ? tvlEffectDenDf(s, last) : (s->ddfMethod == 3 ? missing() : s->residualDf);
+  out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : s->residualDf);
   if (last < 0 && s->method != TVL_METHOD_NONE && s->ddfMethod != 3) out->df = missing();
   return true;
 }

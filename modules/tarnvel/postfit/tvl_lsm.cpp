@@ -13,6 +13,7 @@
 #include "links/tvl_links.h"
 #include "names/tvl_names.h"
 #include "output/tvl_builder_setup.h"
+#include "output/tvl_output_tables.h"
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
@@ -472,7 +473,7 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
   for (int32_t i = 0; i < ef.k; i++) {
     if (ef.missingRow[(size_t)i]) ef.notEstimable[(size_t)i] = 1, anyMissing = true;
   }
-  ef.df = !std::isnan(q.df) ? q.df : tvlEffectDenDf(s, ef.effect);
+  ef.df = !std::isnan(q.df) ? q.df : tvlFixedEffectDf(s, ef.effect);
   if (q.printE) tvlCoefTable(s, tvlCatalogText(679, ef.x->name ? ef.x->name : ""), ef.L, ef.k, p);
   lsmeansTable(run, q, ef);
   if (q.ftest) ftestTable(run, q, ef);

@@ -16,6 +16,7 @@
 #include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "postfit/tvl_lsm.h"
+#include "output/tvl_output_tables.h"
 #include "postfit/tvl_postfit.h"
 #include "qor/distributions/chibar_square.h"
 #include "qor/effects/levelize_model.h"
@@ -211,7 +212,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     q.adjusted = code != kNone;
     q.method = tvlAdjustMethod(code, -1);
     if (!buildRows(&w, &q)) continue;
-    q.df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : tvlEffectDenDf(s, q.effect);
+    q.df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : tvlFixedEffectDf(s, q.effect);
     anyCl = anyCl || q.cl;
     anyExp = anyExp || q.exp;
     anyIlink = anyIlink || q.ilink;

@@ -113,13 +113,6 @@ void tvlEstimability(const TvlFixedFit* fit, const double* rows, int32_t rowCoun
   }
 }
 
-double tvlEffectDenDf(const TvlProcState* s, int32_t e) {
-  if (s->ddfValues && e >= 0 && e < s->ddfCount && !std::isnan(s->ddfValues[e])) return s->ddfValues[e];
-  if (s->ddfMethod == 3) return qorPlusInfinity();
-  if (s->method == TVL_METHOD_NONE) return s->residualDf;
-  return qorMissing();
-}
-
 void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r) {
   tvllini(s, r);
   r->fixedCount = (int32_t)fit->p;

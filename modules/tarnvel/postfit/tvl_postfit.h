@@ -34,10 +34,6 @@ bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit);
 // that puts no weight on an aliased column.
 void tvlEstimability(const TvlFixedFit* fit, const double* rows, int32_t rowCount, double tolerance, int32_t* flags);
 
-// The denominator df of fixed effect e: its DDF= value, the infinity of
-// DDFM=NONE, the residual df without random effects, else missing.
-double tvlEffectDenDf(const TvlProcState* s, int32_t e);
-
 // The inference record of a post-fit statement over the fit (rows of p
 // columns); its output buffers come from TvlRecordBuffers.
 void tvlPostfitRecord(TvlProcState* s, const TvlFixedFit* fit, TvlInference* r);
