@@ -18,11 +18,12 @@ namespace tvlbench {
 using Clock = std::chrono::steady_clock;
 inline double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The wall time of "proc tarnvel data=big; statements run;"; -1 when it did
-// not end with the return code.
-inline double timeStep(const std::string& dir, const std::string& statements, int code, int runs) {
+// The wall time of "proc tarnvel data=big options; statements run;"; -1 when
+// it did not end with the return code.
+inline double timeStep(const std::string& dir, const std::string& options, const std::string& statements, int code,
+                       int runs) {
   const std::string program = dir + "/step.qor", log = dir + "/step.log";
-  std::ofstream(program) << "proc tarnvel data=big; " << statements << " run;\n";
+  std::ofstream(program) << "proc tarnvel data=big " << options << "; " << statements << " run;\n";
   const std::string cmd = std::string(QOR_BIN_DIR) + "/qor " + program + " --data " + dir + " --log " + log +
                           " --listing " + dir + "/step.lst >/dev/null 2>&1";
   double best = -1;
@@ -35,8 +36,10 @@ inline double timeStep(const std::string& dir, const std::string& statements, in
   }
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A step that ends with 0 logs no return code.
   const std::string want = "return code " + std::to_string(code) + ".";
-  if (text.find(want) == std::string::npos) {
+  const bool ok = code == 0 ? text.find("ended with return code") == std::string::npos : text.find(want) != std::string::npos;
+  if (!ok) {
     std::fprintf(stderr, "the step did not end with %s:\n%s\n", want.c_str(), text.c_str());
     return -1;
   }

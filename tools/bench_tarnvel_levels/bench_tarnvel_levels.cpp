@@ -2,9 +2,9 @@
 // CLASS variable s with 1000 levels (numeric), g with 5 and b with 4
 // (character), a with 10 (numeric), and x and y, run with
 //   model y = a b a*b x;  random intercept x / subject=s group=g;
-// The step stops after the data pass (at the fit, or with RANDOM statements
-// at the random-effect set-up), so its time is the CSV read, the parse, the
-// levelization and the data pass; the fixed-effects figure includes the pass. The step has no timer of its own: each pass is
+// NOFIT stops the step after the data pass, so its time is the CSV read, the
+// parse, the levelization and the data pass; the fixed-effects figure includes
+// the pass. The step has no timer of its own: each pass is
 // timed as the difference between two steps that differ by that pass alone
 // (the fastest of several runs each), over a baseline step that reads the data
 // and stops after the parse. The R-side pass has nothing to do for this model
@@ -73,14 +73,14 @@ int main(int argc, char** argv) {
   const Step steps[] = {
       // RANDOM before MODEL: the data are read for the parse, which then stops.
       {"read and parse", "class s g a b; random intercept x / subject=s group=g; model y = a b a*b x;", 2000},
-      {"fixed effects", "class a b; model y = a b a*b x;", 1012},
-      {"G-side effects", "class a b; model y = a b a*b x; random intercept x;", 1012},
-      {"subjects", "class s a b; model y = a b a*b x; random intercept x / subject=s;", 1012},
-      {"groups", "class s g a b; model y = a b a*b x; random intercept x / subject=s group=g;", 1012},
+      {"fixed effects", "class a b; model y = a b a*b x;", 0},
+      {"G-side effects", "class a b; model y = a b a*b x; random intercept x;", 0},
+      {"subjects", "class s a b; model y = a b a*b x; random intercept x / subject=s;", 0},
+      {"groups", "class s g a b; model y = a b a*b x; random intercept x / subject=s group=g;", 0},
   };
   double times[5];
   for (int k = 0; k < 5; k++) {
-    times[k] = tvlbench::timeStep(dir, steps[k].statements, steps[k].expectedCode, runs);
+    times[k] = tvlbench::timeStep(dir, "nofit", steps[k].statements, steps[k].expectedCode, runs);
     if (times[k] < 0) {
       std::fprintf(stderr, "%s failed\n", steps[k].name);
       return 1;
