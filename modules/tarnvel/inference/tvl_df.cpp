@@ -76,11 +76,9 @@ int32_t randomDf(TvlProcState* s) {
   df->statusLength = p + s->q + 1;
   df->sweepStatus = groupArray<char>(s, df->statusLength);
   s->effectDf = df;
-  TvlWork L(packed);
-  std::memcpy(L.data, s->xzpxz, 8 * (size_t)packed);
   TvlWork statusWork(n / 8 + 1);
   char* status = reinterpret_cast<char*>(statusWork.data);
-  tvlRankByColumn(L.data, n, s->singular, status);
+  tvlRankByColumnBlocked(s->xzpxz, n, p, pass.fixedOnly ? 0 : pass.q, pass.subjects, s->singular, status);
   int64_t rank = 0;
   for (int64_t j = 0; j < p; j++) rank += status[j] == '1';
   df->fixedRank = (double)rank;

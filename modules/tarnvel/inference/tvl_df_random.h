@@ -60,4 +60,9 @@ int32_t tvlRandomCrossproducts(TvlProcState* state, TvlRandomDfPass* pass);
 // threshold tol times each diagonal (tol alone for a zero one); status[j]
 // '1' for a column that adds rank, '0' (a zero row) for one that does not.
 void tvlRankByColumn(double* L, int64_t n, double tol, char* status);
+// The same statuses for the packed [X Z]'[X Z] A of order n = p + q S whose
+// subjects' columns (q each, after X) do not meet: without the dense
+// factor's fill-in, A left as it is (any other A goes the dense way).
+void tvlRankByColumnBlocked(const double* A, int64_t n, int64_t p, int64_t q, int64_t subjects, double tol,
+                            char* status);
 }
