@@ -14,6 +14,7 @@
 #include "../tarnvel_linearized/tvlfit_step.h"
 #include "composite/tvl_composite.h"
 #include "laplace/tvl_laplace.h"
+#include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -202,8 +203,16 @@ TEST(CompositeDriver, ConvergenceByTheRelativeAndTheAbsoluteChange) {
       qortest::clearLog();
       EXPECT_EQ(tvlcldr(s), c.result) << c.step << " " << c.absolute;
       EXPECT_EQ(s->parmBlock->iterations, c.iterations) << c.step << " " << c.absolute;
-      EXPECT_NE(qortest::findMessage(839, c.result == 0 ? (c.absolute > 0 ? 103 : 102) : 104), nullptr)
+      // The reason of the ConvergenceStatus table: 102, 103 after the
+      // absolute test, 104 at the limit.
+      const int32_t number = c.result == 0 ? (c.absolute > 0 ? 103 : 102) : 104;
+      char want[512];
+      const int64_t n = number == 103 ? xpmstr(want, sizeof want, 839, number, c.absolute)
+                                      : xpmstr(want, sizeof want, 839, number);
+      ASSERT_NE(s->convergenceReason, nullptr);
+      EXPECT_EQ(std::string(s->convergenceReason, (size_t)s->convergenceReasonLength), std::string(want, (size_t)n))
           << c.step << " " << c.absolute;
+      EXPECT_EQ(s->convergenceStatus, c.result == 0 ? 0 : 1);
     }
     tvlCompositeSolvers = saved;
     s->nloOps = nullptr;

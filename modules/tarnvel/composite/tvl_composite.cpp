@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
+#include "covariance/tvl_rgv.h"
 #include "families/tvl_exec.h"
+#include "fit/tvl_convergence.h"
+#include "fit/tvl_iter_history.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "loader/tvl_loader.h"
+#include "parse/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -24,9 +29,23 @@ namespace {
 
 const double kLog2Pi = 1.8378770664093456;
 
-// The mixed model equations of the subjects are solved by the linearized
-// engine; without a SUBJECT= effect the linearized objective's own solve.
-int32_t defaultSolve(TvlProcState* s) { return s->subjectCount <= 1 ? tvllik(s) : 1; }
+// The mixed model equations of the pseudo-data of the current linearization
+// at the covariance parameters of the point: the fixed effects from the
+// pseudo-model's generalized least squares, then the random-effect
+// solutions of the subjects at them.
+int32_t defaultSolve(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  for (int64_t k = 0; k < s->covParmCount && k < pb->parmCount; k++) s->covParmVector[k] = pb->point[k];
+  const int32_t level = s->fitDerivLevel;
+  s->fitDerivLevel = 1;
+  pb->keepSolutions = 1;
+  int32_t rc = tvllik(s);
+  pb->keepSolutions = 0;
+  s->fitDerivLevel = level;
+  if (rc != 0) return rc;
+  if (s->subjectRandomColumns > 0) rc = tvlblup(s, s->fixedSolution, 0);
+  return rc;
+}
 
 double item(const TvlDerivative* d) {
   if (!d || !d->record.list || d->record.list->count < 1) return NAN;
@@ -100,7 +119,8 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   const TvlCompositeRec* r = s->composite;
   c->maxPairIndex = r && r->maxNDiff > 0 ? r->maxNDiff : 2147483647;
   c->maxDistance = r && r->maxDist > 0 ? r->maxDist : 1.7976931348623157e308;
-  c->variabilityMode = 2;
+  // COVTYPE=FULL keeps the pair records for the variability term.
+  c->variabilityMode = r && r->covType == 1 ? 1 : 2;
   c->profiledScale = s->scaleHandling == 2;
   s->compositeWork = c;
   return 0;
@@ -285,12 +305,26 @@ int32_t tvlcl(TvlProcState* s) {
   return level <= 1 ? 12 : level == 2 ? 13 : 14;
 }
 
-int32_t tvlcldr(TvlProcState* s) {
+void tvlCompositeLinearize(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  if (!s->beta) s->beta = tvlNew<double>(p + 1);
+  for (int64_t j = 0; j < p; j++) {
+    const bool estimated = !s->pivotFlags || s->pivotFlags[j] == '1';
+    s->beta[j] = estimated && s->fixedSolution ? s->fixedSolution[j] : 0.0;
+  }
   TvlLapWork* w = s->lapWork;
+  const int64_t n = w->subjects * w->q;
+  const bool solved = s->ebeSolutions && s->reNumTotal == n && s->subjectRandomColumns == w->q;
+  for (int64_t k = 0; k < n; k++) w->ebe[k] = solved ? s->ebeSolutions[k] : 0.0;
+  if (s->gamma && solved) std::copy(s->ebeSolutions, s->ebeSolutions + n, s->gamma);
+}
+
+int32_t tvlcldr(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
-  const int64_t p = s->xColumns, n = pb->parmCount, q = w->q;
+  const int64_t p = s->xColumns, n = pb->parmCount;
   std::vector<double> savedFixed(s->fixedSolution, s->fixedSolution + p), savedParms(pb->point, pb->point + n);
-  const double limit = s->maxOpt > 0 ? s->maxOpt : 20.0;
+  // The outer limit: MAXOPT= when given, else 20; one more loop than it.
+  const double limit = !qorIsMissing(s->maxOpt) && s->maxOpt != 0 ? s->maxOpt : 20.0;
   const int64_t loops = (int64_t)(limit + 1.0);
   const double relTol = s->pconv > 0 ? s->pconv : 1e-8;
   const bool haveAbs = s->absPconv > 0 && !qorIsMissing(s->absPconv);
@@ -310,9 +344,11 @@ int32_t tvlcldr(TvlProcState* s) {
       if (rc != 0) break;
     } else if (!((r >= 1 && r <= 9) || r == -8)) {
       if (!tvlCompositeSolvers.startValues || tvlCompositeSolvers.startValues(s) != 0) {
-        xpmlog(839, 83, pb->iterations);
+        xpmlog(839, 83, (int64_t)pb->iterations);
         break;
       }
+      // The new starting values are the point of the next solve.
+      for (int64_t k = 0; k < s->covParmCount && k < n; k++) pb->point[k] = s->covParmVector[k];
     }
     pb->keepSolutions = 0;
     pb->evalKind = 1;
@@ -331,19 +367,40 @@ int32_t tvlcldr(TvlProcState* s) {
       converged = pb->change < s->absPconv;
     }
     pb->iterations = (int32_t)i;
+    tvlittb(s);
     std::copy(s->fixedSolution, s->fixedSolution + p, savedFixed.begin());
     std::copy(pb->point, pb->point + n, savedParms.begin());
     if (converged) break;
-    // The pseudo-data of the new linearization.
+    // The pseudo-data of the new linearization; the G side is rebuilt at
+    // the next evaluation.
+    tvlCompositeLinearize(s);
     if (tvlCompositePseudoData(s) != 0) break;
   }
-  (void)q;
-  if (converged) {
-    if (relTol > pb->change) xpmlog(839, 102, relTol);
-    else xpmlog(839, 103, s->absPconv);
-    return 0;
+  tvlIterHistoryClose(s);
+  // The profiled scale of the pairs is the scale of the fit.
+  TvlCompositeSettings* c = settingsOf(s);
+  if (c && c->profiledScale && c->scale > 0) {
+    s->currentScale = c->scale;
+    s->invScale = c->invScale;
   }
-  pb->iterations = (int32_t)(i - 1);
-  xpmlog(839, 104);
-  return -8;
+  // Whether G is positive definite at the final parameters (pdG of the
+  // convergence status): from its factor; the next user rebuilds the set.
+  TvlMatrixCache* g = s->matrixCache;
+  if (g && g->gBlockCount > 0 && s->covParmVector) {
+    g->gStateA = 17;
+    tvlgc(s, 2);
+    g->gStateA = 17;
+  }
+  // The status and the reason of the ConvergenceStatus table, as every
+  // driver of its own loop leaves them: 102 or 103 when converged (103 when
+  // the relative change did not pass), 104 otherwise.
+  // A report of its own: the bridge's last one describes an inner run.
+  TvlRunReport* report = tvlNew<TvlRunReport>();
+  s->runReport = report;
+  report->technique = s->nloBridge ? s->nloBridge->technique : 0;
+  report->iteration = pb->iterations;
+  int32_t rc = converged ? 0 : -8;
+  if (!converged) pb->iterations = (int32_t)(i - 1);
+  tvlcnt(s, (int32_t)(converged ? i + 1 : i), converged ? 1 : 0, &rc, 0, report);
+  return converged ? 0 : -8;
 }

@@ -47,6 +47,9 @@ int32_t tvlCompositeSetup(TvlProcState* s);
 // The pseudo-data at fixedSolution and the EBEs: 0, or 2 when an
 // observation's mean, derivative or variance cannot be used.
 int32_t tvlCompositePseudoData(TvlProcState* s);
+// The next linearization at fixedSolution and the random-effect solutions
+// (0 before there are any): the pseudo-model's and the cached pseudo-data's.
+void tvlCompositeLinearize(TvlProcState* s);
 // -2 log of the pairwise likelihood at covParmVector, with the gradient
 // (level 2) and Hessian (level 3) over the covariance parameters in the
 // parameter block: 0, 2 a pseudo-data failure, 12 a profiled scale without
@@ -56,5 +59,6 @@ int32_t CLObjGradHess(TvlProcState* s);
 // bounds, CLObjGradHess by fitDerivLevel. 0; 12, 13 or 14 with the failure
 // objective.
 int32_t tvlcl(TvlProcState* s);
-// The outer iterations: 0 converged, -8 not.
+// The outer iterations: 0 converged, -8 not (the convergence status and
+// reason set as the other drivers set them).
 int32_t tvlcldr(TvlProcState* s);

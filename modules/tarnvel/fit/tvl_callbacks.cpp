@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "composite/tvl_composite.h"
 #include "driver/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "laplace/tvl_laplace.h"
@@ -80,8 +81,7 @@ int32_t evaluate(TvlBridgeLink* a, int32_t level) {
   } else if (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) {
     rc = tvllp(s);
   } else {
-    // The composite objective comes with its driver.
-    rc = tvlStageNotAvailable(s, "composite-likelihood objective");
+    rc = tvlcl(s);
   }
   if (level == 1 && s->noBookkeeping) return rc;
   pb->evalKind = std::max(pb->evalKind, 1);
