@@ -24,180 +24,230 @@ namespace {
 using tarnvelfit::runProgram;
 
 const double kLog2Pi = 1.8378770664093456;
+const int kMaxColumns = 4;
 
-struct Cbpp {
+// The data of a model with a random intercept per subject: the response
+// (events and trials, or a normal response with trials 1), the estimated
+// columns of X and the subject's position among the sorted levels.
+struct Data {
   std::vector<double> y, n;
-  std::vector<int> period, herd;  // herd: its position among the sorted levels
-  int herds = 0;
+  std::vector<std::vector<double>> x;
+  std::vector<int> subject;
+  int subjects = 0, p = 0;
+  bool binomial = false;
 };
 
-Cbpp readCbpp() {
-  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/cbpp.csv"));
-  // The herds are numbers: their levels sort by value.
-  std::vector<double> levels;
-  for (size_t r = 1; r < rows.size(); r++) levels.push_back(std::stod(rows[r][0]));
+// The subjects are numbers: their levels sort by value.
+std::vector<int> subjectsOf(const std::vector<double>& values, int* count) {
+  std::vector<double> levels(values);
   std::sort(levels.begin(), levels.end());
   levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-  Cbpp d;
-  d.herds = (int)levels.size();
+  *count = (int)levels.size();
+  std::vector<int> at;
+  for (double v : values) at.push_back((int)(std::lower_bound(levels.begin(), levels.end(), v) - levels.begin()));
+  return at;
+}
+
+// cbpp: incidence/size = period (period 4 the aliased column), herd subjects.
+Data readCbpp() {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/cbpp.csv"));
+  Data d;
+  d.binomial = true;
+  d.p = 4;
+  std::vector<double> herds;
   for (size_t r = 1; r < rows.size(); r++) {
-    d.herd.push_back((int)(std::lower_bound(levels.begin(), levels.end(), std::stod(rows[r][0])) - levels.begin()));
+    herds.push_back(std::stod(rows[r][0]));
     d.y.push_back(std::stod(rows[r][1]));
     d.n.push_back(std::stod(rows[r][2]));
-    d.period.push_back(std::stoi(rows[r][3]));
+    const int period = std::stoi(rows[r][3]);
+    d.x.push_back({1.0, period == 1 ? 1.0 : 0.0, period == 2 ? 1.0 : 0.0, period == 3 ? 1.0 : 0.0});
   }
+  d.subject = subjectsOf(herds, &d.subjects);
   return d;
 }
 
-// The fit's results: the variance, the fixed effects of the estimated
-// columns (intercept, periods 1 to 3), their covariance, the objective and
-// the generalized chi-square of the final pseudo-model.
+// sleepstudy: Reaction = Days, Subject subjects.
+Data readSleepstudy() {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  Data d;
+  d.p = 2;
+  std::vector<double> subjects;
+  for (size_t r = 1; r < rows.size(); r++) {
+    d.y.push_back(std::stod(rows[r][0]));
+    d.n.push_back(1);
+    d.x.push_back({1.0, std::stod(rows[r][1])});
+    subjects.push_back(std::stod(rows[r][2]));
+  }
+  d.subject = subjectsOf(subjects, &d.subjects);
+  return d;
+}
+
+// The fit's results: the variance, the residual scale (1 unless profiled),
+// the fixed effects of the estimated columns, their covariance, the
+// objective and the generalized chi-square of the final pseudo-model.
 struct Fit {
-  double sigma2 = 0, objective = 0, chiSquare = 0;
-  double beta[4] = {0, 0, 0, 0};
-  double covb[4][4] = {};
+  double sigma2 = 0, scale = 1, objective = 0, chiSquare = 0;
+  double beta[kMaxColumns] = {};
+  double covb[kMaxColumns][kMaxColumns] = {};
 };
 
-void row(const Cbpp& d, size_t o, double* x) {
-  x[0] = 1;
-  for (int j = 1; j < 4; j++) x[j] = d.period[o] == j ? 1 : 0;
-}
-
-// Inverts the positive definite 4 x 4 A in place (Gauss-Jordan).
-void invert(double A[4][4]) {
-  double M[4][8];
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 8; j++) M[i][j] = j < 4 ? A[i][j] : (j - 4 == i ? 1 : 0);
-  for (int c = 0; c < 4; c++) {
-    const double p = M[c][c];
-    for (int j = 0; j < 8; j++) M[c][j] /= p;
-    for (int i = 0; i < 4; i++)
+// Inverts the positive definite p x p A in place (Gauss-Jordan).
+void invert(double A[kMaxColumns][kMaxColumns], int p) {
+  double M[kMaxColumns][2 * kMaxColumns];
+  for (int i = 0; i < p; i++)
+    for (int j = 0; j < 2 * p; j++) M[i][j] = j < p ? A[i][j] : (j - p == i ? 1 : 0);
+  for (int c = 0; c < p; c++) {
+    const double pivot = M[c][c];
+    for (int j = 0; j < 2 * p; j++) M[c][j] /= pivot;
+    for (int i = 0; i < p; i++)
       if (i != c) {
         const double f = M[i][c];
-        for (int j = 0; j < 8; j++) M[i][j] -= f * M[c][j];
+        for (int j = 0; j < 2 * p; j++) M[i][j] -= f * M[c][j];
       }
   }
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++) A[i][j] = M[i][j + 4];
+  for (int i = 0; i < p; i++)
+    for (int j = 0; j < p; j++) A[i][j] = M[i][j + p];
 }
 
-// Every pair (a, b), a before b in herd order then data order, whose second
-// observation's index within its herd is below maxIndex.
+// Every pair (a, b), a before b in subject order then data order, whose
+// second observation's index within its subject is below maxIndex.
 template <class F>
-void forPairs(const Cbpp& d, const std::vector<size_t>& order, const std::vector<int>& within, int maxIndex, F f) {
+void forPairs(const Data& d, const std::vector<size_t>& order, const std::vector<int>& within, int maxIndex, F f) {
   for (size_t i = 0; i < order.size(); i++)
     for (size_t j = i + 1; j < order.size(); j++) {
       const size_t a = order[i], b = order[j];
       if (within[b] >= maxIndex) continue;
-      if (d.herd[a] == d.herd[b] && within[b] <= within[a]) continue;
+      if (d.subject[a] == d.subject[b] && within[b] <= within[a]) continue;
       f(a, b);
     }
 }
 
-Fit secondMethod(const Cbpp& d, int maxIndex) {
+// With profiled, the point is the variance in units of the scale and the
+// objective sum log v + N log(Q / N) + N + N log 2 pi.
+Fit secondMethod(const Data& d, int maxIndex, bool profiled) {
   const size_t N = d.y.size();
+  const int p = d.p;
   std::vector<size_t> order(N);
   for (size_t o = 0; o < N; o++) order[o] = o;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return d.herd[a] < d.herd[b]; });
-  std::vector<int> within(N), count((size_t)d.herds, 0);
-  for (size_t o : order) within[o] = count[(size_t)d.herd[o]]++;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return d.subject[a] < d.subject[b]; });
+  std::vector<int> within(N), count((size_t)d.subjects, 0);
+  for (size_t o : order) within[o] = count[(size_t)d.subject[o]]++;
+  double pairs = 0;
+  forPairs(d, order, within, maxIndex, [&](size_t, size_t) { pairs++; });
   Fit f;
   f.sigma2 = 0.5;
-  f.beta[0] = -2;
-  std::vector<double> u((size_t)d.herds, 0.0), P(N), s(N), r(N), xb(N);
+  if (d.binomial) f.beta[0] = -2;
+  std::vector<double> u((size_t)d.subjects, 0.0), P(N), s(N), r(N), xb(N);
   for (int outer = 0; outer < 500; outer++) {
     for (size_t o = 0; o < N; o++) {
-      double x[4];
-      row(d, o, x);
       xb[o] = 0;
-      for (int j = 0; j < 4; j++) xb[o] += x[j] * f.beta[j];
-      const double eta = xb[o] + u[(size_t)d.herd[o]], mu = 1 / (1 + std::exp(-eta)), v = mu * (1 - mu);
-      P[o] = eta + (d.y[o] / d.n[o] - mu) / v;
-      s[o] = 1 / std::sqrt(d.n[o] * v);
+      for (int j = 0; j < p; j++) xb[o] += d.x[o][(size_t)j] * f.beta[j];
+      const double eta = xb[o] + u[(size_t)d.subject[o]];
+      if (d.binomial) {
+        const double mu = 1 / (1 + std::exp(-eta)), v = mu * (1 - mu);
+        P[o] = eta + (d.y[o] / d.n[o] - mu) / v;
+        s[o] = 1 / std::sqrt(d.n[o] * v);
+      } else {
+        P[o] = d.y[o];
+        s[o] = 1;
+      }
       r[o] = (P[o] - xb[o]) / s[o];
     }
     // The variance: Newton steps on the pairwise objective, halved while the
     // objective does not fall.
+    double Q = 0;
     auto objective = [&](double t, double* g, double* h) {
-      double value = 0;
-      *g = *h = 0;
+      double logs = 0, gl = 0, gq = 0, hl = 0, hq = 0;
+      Q = 0;
       forPairs(d, order, within, maxIndex, [&](size_t a, size_t b) {
         const double za = 1 / s[a], zb = 1 / s[b];
-        const double c = d.herd[a] == d.herd[b] ? (za - zb) * (za - zb) : za * za + zb * zb;
+        const double c = d.subject[a] == d.subject[b] ? (za - zb) * (za - zb) : za * za + zb * zb;
         const double v = t * c + 2, e = r[a] - r[b];
-        value += std::log(v) + e * e / v;
-        *g += c / v - e * e * c / (v * v);
-        *h += -c * c / (v * v) + 2 * e * e * c * c / (v * v * v);
+        logs += std::log(v);
+        Q += e * e / v;
+        gl += c / v;
+        gq -= e * e * c / (v * v);
+        hl -= c * c / (v * v);
+        hq += 2 * e * e * c * c / (v * v * v);
       });
-      return value;
+      if (!profiled) {
+        *g = gl + gq;
+        *h = hl + hq;
+        return logs + Q;
+      }
+      // d/dt of N log Q = N Q'/Q.
+      *g = gl + pairs * gq / Q;
+      *h = hl + pairs * (hq / Q - gq * gq / (Q * Q));
+      return logs + pairs * std::log(Q / pairs) + pairs;
     };
     double t = f.sigma2, g, h;
     double value = objective(t, &g, &h);
-    for (int k = 0; k < 100 && std::fabs(g) > 1e-11 * std::fabs(value); k++) {
+    for (int k = 0; k < 100 && std::fabs(g) > 1e-12 * std::fabs(value); k++) {
       double step = h > 0 ? g / h : (g > 0 ? 0.5 * t : -t);
-      double next = t - step, g2, h2, v2 = 0;
-      for (int half = 0; half < 60; half++, step /= 2, next = t - step) {
+      bool fell = false;
+      for (int half = 0; half < 40 && !fell; half++, step /= 2) {
+        double g2, h2;
+        const double next = t - step;
         if (next <= 0) continue;
-        v2 = objective(next, &g2, &h2);
-        if (v2 <= value) break;
+        const double v2 = objective(next, &g2, &h2);
+        if (v2 <= value) {
+          fell = true;
+          t = next;
+          value = v2;
+          g = g2;
+          h = h2;
+        }
       }
-      t = next;
-      value = v2;
-      g = g2;
-      h = h2;
+      if (!fell) break;  // at the minimum within rounding
     }
+    objective(t, &g, &h);
     const double sigma2 = t;
-    // Generalized least squares with V_h = sigma2 11' + diag(s^2), V_h^-1 by
-    // Sherman-Morrison; then the herd solutions.
-    double W[4][4] = {}, rhs[4] = {};
-    std::vector<double> sumInv((size_t)d.herds, 0.0);
-    for (size_t o = 0; o < N; o++) sumInv[(size_t)d.herd[o]] += 1 / (s[o] * s[o]);
+    // Generalized least squares with V_i = sigma2 11' + diag(s^2) (in units
+    // of the scale), V_i^-1 by Sherman-Morrison; then the subject solutions.
+    double W[kMaxColumns][kMaxColumns] = {}, rhs[kMaxColumns] = {};
+    std::vector<double> sumInv((size_t)d.subjects, 0.0);
+    for (size_t o = 0; o < N; o++) sumInv[(size_t)d.subject[o]] += 1 / (s[o] * s[o]);
     auto vinv = [&](size_t a, size_t b) {
-      const int hh = d.herd[a];
-      if (hh != d.herd[b]) return 0.0;
+      const int i = d.subject[a];
+      if (i != d.subject[b]) return 0.0;
       const double da = 1 / (s[a] * s[a]), db = 1 / (s[b] * s[b]);
-      return (a == b ? da : 0.0) - sigma2 * da * db / (1 + sigma2 * sumInv[(size_t)hh]);
+      return (a == b ? da : 0.0) - sigma2 * da * db / (1 + sigma2 * sumInv[(size_t)i]);
     };
     for (size_t a = 0; a < N; a++)
       for (size_t b = 0; b < N; b++) {
         const double w = vinv(a, b);
         if (w == 0) continue;
-        double xa[4], xbv[4];
-        row(d, a, xa);
-        row(d, b, xbv);
-        for (int i = 0; i < 4; i++) {
-          rhs[i] += xa[i] * w * P[b];
-          for (int j = 0; j < 4; j++) W[i][j] += xa[i] * w * xbv[j];
+        for (int i = 0; i < p; i++) {
+          rhs[i] += d.x[a][(size_t)i] * w * P[b];
+          for (int j = 0; j < p; j++) W[i][j] += d.x[a][(size_t)i] * w * d.x[b][(size_t)j];
         }
       }
-    invert(W);
-    double beta[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) beta[i] += W[i][j] * rhs[j];
-    std::vector<double> resid(N), nu((size_t)d.herds, 0.0);
+    invert(W, p);
+    double beta[kMaxColumns] = {};
+    for (int i = 0; i < p; i++)
+      for (int j = 0; j < p; j++) beta[i] += W[i][j] * rhs[j];
+    std::vector<double> resid(N), nu((size_t)d.subjects, 0.0);
     for (size_t o = 0; o < N; o++) {
-      double x[4];
-      row(d, o, x);
       resid[o] = P[o];
-      for (int j = 0; j < 4; j++) resid[o] -= x[j] * beta[j];
+      for (int j = 0; j < p; j++) resid[o] -= d.x[o][(size_t)j] * beta[j];
     }
     double chi = 0;
     for (size_t a = 0; a < N; a++)
       for (size_t b = 0; b < N; b++) {
         const double w = vinv(a, b);
-        nu[(size_t)d.herd[a]] += sigma2 * w * resid[b];
+        nu[(size_t)d.subject[a]] += sigma2 * w * resid[b];
         chi += resid[a] * w * resid[b];
       }
     double change = std::fabs(sigma2 - f.sigma2) / sigma2;
-    for (int j = 0; j < 4; j++) change = std::max(change, std::fabs(beta[j] - f.beta[j]) / std::fabs(beta[j]));
+    for (int j = 0; j < p; j++) change = std::max(change, std::fabs(beta[j] - f.beta[j]) / std::fabs(beta[j]));
+    const double scale = profiled ? Q / pairs : 1;
     f.sigma2 = sigma2;
-    std::copy(beta, beta + 4, f.beta);
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) f.covb[i][j] = W[i][j];
-    double pairs = 0;
-    forPairs(d, order, within, maxIndex, [&](size_t, size_t) { pairs++; });
+    f.scale = scale;
+    std::copy(beta, beta + p, f.beta);
+    for (int i = 0; i < p; i++)
+      for (int j = 0; j < p; j++) f.covb[i][j] = scale * W[i][j];
     f.objective = value + pairs * kLog2Pi;
-    f.chiSquare = chi;
+    f.chiSquare = chi / scale;
     u = nu;
     if (change < 1e-13) break;
   }
@@ -210,29 +260,35 @@ double cell(const qor::host::OutputTable* t, size_t r, const char* column) {
   return c < 0 ? NAN : t->rows[r][(size_t)c].number;
 }
 
-void checkAgainst(const qor::host::Document& doc, const Fit& want) {
+// The tables of the run against the fit formed here; p estimated columns,
+// then the aliased ones (Estimate 0).
+void checkAgainst(const qor::host::Document& doc, const Fit& want, int p, size_t aliased, bool profiled) {
   const qor::host::OutputTable* status = doc.findTable("ConvergenceStatus");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
   EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("pdG")].integer, 1);
+  // The variance on the scale of the data, then the profiled scale's row;
+  // no standard errors.
   const qor::host::OutputTable* cov = doc.findTable("CovParms");
   ASSERT_NE(cov, nullptr);
-  ASSERT_EQ(cov->rows.size(), 1u);
-  EXPECT_NEAR(cell(cov, 0, "Estimate"), want.sigma2, 1e-6 * want.sigma2);
+  ASSERT_EQ(cov->rows.size(), profiled ? 2u : 1u);
+  const double variance = want.sigma2 * want.scale;
+  EXPECT_NEAR(cell(cov, 0, "Estimate"), variance, 1e-6 * variance);
+  if (profiled) EXPECT_NEAR(cell(cov, 1, "Estimate"), want.scale, 1e-6 * want.scale);
   EXPECT_LT(cov->columnIndex("StdErr"), 0);
   const qor::host::OutputTable* pe = doc.findTable("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
-  ASSERT_EQ(pe->rows.size(), 5u);
-  for (size_t i = 0; i < 4; i++) {
+  ASSERT_EQ(pe->rows.size(), (size_t)p + aliased);
+  for (size_t i = 0; i < (size_t)p; i++) {
     EXPECT_NEAR(cell(pe, i, "Estimate"), want.beta[i], 1e-6 * std::fabs(want.beta[i])) << i;
     const double se = std::sqrt(want.covb[i][i]);
     EXPECT_NEAR(cell(pe, i, "StdErr"), se, 1e-6 * se) << i;
   }
-  EXPECT_EQ(cell(pe, 4, "Estimate"), 0.0);
+  for (size_t i = (size_t)p; i < (size_t)p + aliased; i++) EXPECT_EQ(cell(pe, i, "Estimate"), 0.0) << i;
   const qor::host::OutputTable* covb = doc.findTable("CovB");
   ASSERT_NE(covb, nullptr);
-  for (size_t i = 0; i < 4; i++)
-    for (size_t j = 0; j < 4; j++) {
+  for (size_t i = 0; i < (size_t)p; i++)
+    for (size_t j = 0; j < (size_t)p; j++) {
       const std::string col = "Col" + std::to_string(j + 1);
       EXPECT_NEAR(cell(covb, i, col.c_str()), want.covb[i][j], 1e-6 * std::sqrt(want.covb[i][i] * want.covb[j][j]))
           << i << "," << j;
@@ -257,15 +313,25 @@ std::string program(const char* options) {
 }
 
 TEST(TarnvelCompositeFit, CbppEqualsTheFixedPointOfThePairwiseFitFormedHere) {
-  const Cbpp d = readCbpp();
-  checkAgainst(runProgram("cbpp_composite", program("")), secondMethod(d, 2147483647));
+  checkAgainst(runProgram("cbpp_composite", program("")), secondMethod(readCbpp(), 2147483647, false), 4, 1, false);
 }
 
 // MAXNDIFF= bounds the second observation's index within its herd: with 2
 // a herd's third and fourth observations are no second observations.
 TEST(TarnvelCompositeFit, ThePairIndexLimitOfMaxndiff) {
-  const Cbpp d = readCbpp();
-  checkAgainst(runProgram("cbpp_composite_maxndiff", program("(maxndiff=2)")), secondMethod(d, 2));
+  checkAgainst(runProgram("cbpp_composite_maxndiff", program("(maxndiff=2)")), secondMethod(readCbpp(), 2, false), 4,
+               1, false);
+}
+
+// A normal response: the pseudo-data are the data and the residual scale
+// is profiled out of the pairs (Q / N); the variance prints on the scale of
+// the data, the scale in its own row.
+TEST(TarnvelCompositeFit, SleepstudyWithTheProfiledScale) {
+  const std::string program =
+      "proc tarnvel data=sleepstudy nothreads method=composite; class Subject; model Reaction = Days / solution "
+      "covb; random intercept / subject=Subject; nloptions gconv=1e-14; run;";
+  checkAgainst(runProgram("sleepstudy_composite", program), secondMethod(readSleepstudy(), 2147483647, true), 2, 0,
+               true);
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ int32_t tvlitcb(TvlBridgeLink* a) {
   const double objective = pb->objective;
   pb->change = qorIsMissing(s->previousObjective) ? qorMissing() : s->previousObjective - objective;
   s->previousObjective = objective;
-  if (s->linearModel) {
+  // The run is the fit of a linear model (the composite fit's history has
+  // its outer iterations).
+  if (s->linearModel && s->method != TVL_METHOD_COMPOSITE) {
     pb->iterations = a->iterations;
     if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
     tvlittb(s);

@@ -73,8 +73,11 @@ void warnStoppedShort(TvlProcState* s) {
   tvlRaise(s, QOR_RC_WARNING);
 }
 
+// One optimizer run is the whole fit; the composite fit of a linear model
+// still alternates runs with the solves of its equations.
 bool linearRun(const TvlProcState* s) {
-  return s->linearModel || s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  return (s->linearModel && s->method != TVL_METHOD_COMPOSITE) || s->method == TVL_METHOD_LAPLACE ||
+         s->method == TVL_METHOD_QUAD;
 }
 
 }  // namespace
