@@ -165,6 +165,10 @@ int32_t countingSolve(TvlProcState*) {
   return 0;
 }
 int32_t failingStart(TvlProcState*) { return 1; }
+int32_t startAtPointThree(TvlProcState* s) {
+  s->covParmVector[0] = 0.3;
+  return 0;
+}
 
 // The solve double: the fixed effects move by a relative step each call.
 double gStep = 0;
@@ -248,6 +252,16 @@ TEST(CompositeDriver, DampingConvergenceAndFailedRestarts) {
     EXPECT_EQ(tvlcldr(s), -8);
     EXPECT_NE(qortest::findMessage(839, 83), nullptr);
     EXPECT_EQ(s->parmBlock->iterations, -1);
+    // New starting values are the point of the next solve and run: the
+    // first iteration sees them move, the second converges.
+    tvlCompositeSolvers.startValues = startAtPointThree;
+    s->parmBlock->point[0] = 0.5;
+    gCodes = {-3, 1};
+    gRuns = 0;
+    EXPECT_EQ(tvlcldr(s), 0);
+    EXPECT_EQ(s->parmBlock->point[0], 0.3);
+    EXPECT_EQ(gRuns, 2);
+    EXPECT_EQ(s->parmBlock->iterations, 1);
     tvlCompositeSolvers = saved;
     s->nloOps = nullptr;
     s->nloBridge = nullptr;
