@@ -155,6 +155,101 @@ TEST(Composite, TheProfiledScale) {
   });
 }
 
+// Four subjects of three observations with an AR(1) residual beside the
+// random intercept; the fixed effects (1, 0.5) of y = x.
+const char* kAr1Data =
+    "g,x,y\n1,0,1.2\n1,1,2.3\n1,2,2.1\n2,0,0.2\n2,1,1.9\n2,2,3.5\n3,0,1.1\n3,1,0.4\n3,2,2.6\n4,0,0.9\n4,1,1.7\n4,2,2.2\n";
+
+void withAr1Residual(const char* residual, const std::function<void(TvlProcState*, TvlCompositeSettings*, int32_t)>& body) {
+  const std::string data = writeData("composite_ar1.csv", kAr1Data);
+  const std::string program = std::string(" method=composite; class g; model y = x; random intercept / subject=g; ") +
+                              residual;
+  const int fits = fitStep(data, program, [&](TvlProcState* s) {
+    OwnParmBlock own;
+    own.install(s, 2);
+    const int32_t rc = tvlCompositeSetup(s);
+    if (rc == 0) {
+      s->fixedSolution[0] = 1.0;
+      s->fixedSolution[1] = 0.5;
+      tvlCompositeLinearize(s);
+      ASSERT_EQ(tvlCompositePseudoData(s), 0);
+    }
+    body(s, s->compositeWork, rc);
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+// The pairs formed here: within a subject v = 2 - 2 rho^|i - j| (the
+// intercept cancels), across subjects v = 2 sigma2 + 2.
+double ar1Objective(double sigma2, double rho, bool profiled) {
+  const double y[12] = {1.2, 2.3, 2.1, 0.2, 1.9, 3.5, 1.1, 0.4, 2.6, 0.9, 1.7, 2.2};
+  double logs = 0, Q = 0, N = 0;
+  for (int a = 0; a < 12; a++)
+    for (int b = a + 1; b < 12; b++) {
+      const double ra = y[a] - 1.0 - 0.5 * (a % 3), rb = y[b] - 1.0 - 0.5 * (b % 3);
+      const double v = a / 3 == b / 3 ? 2 - 2 * std::pow(rho, std::abs(a % 3 - b % 3)) : 2 * sigma2 + 2;
+      logs += std::log(v);
+      Q += (ra - rb) * (ra - rb) / v;
+      N++;
+    }
+  const double log2pi = 1.8378770664093456;
+  return profiled ? logs + N * std::log(Q / N) + N + N * log2pi : logs + Q + N * log2pi;
+}
+
+TEST(Composite, ResidualPairsOfAnAr1Block) {
+  withAr1Residual("random _residual_ / subject=g type=ar(1);", [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    TvlParmBlock* pb = s->parmBlock;
+    auto at = [&](double sigma2, double rho, int level) {
+      pb->point[0] = sigma2;
+      pb->point[1] = rho;
+      s->fitDerivLevel = level;
+      EXPECT_EQ(tvlcl(s), 0);
+      return pb->objective;
+    };
+    for (const int16_t profiled : {0, 1}) {
+      SCOPED_TRACE(profiled);
+      c->profiledScale = profiled;
+      const double sigma2 = 0.7, rho = 0.4, h = 1e-5;
+      const double f = at(sigma2, rho, 3);
+      EXPECT_EQ(c->pairCount, 66);
+      EXPECT_NEAR(f, ar1Objective(sigma2, rho, profiled), 1e-12 * std::fabs(f));
+      const double g[2] = {pb->gradient[0], pb->gradient[1]};
+      const double H[3] = {pb->hessian[0], pb->hessian[1], pb->hessian[2]};
+      // The gradient against central differences of the objective, the
+      // Hessian (packed: (0,0), (0,1), (1,1)) against those of the gradient.
+      const double dS = (ar1Objective(sigma2 + h, rho, profiled) - ar1Objective(sigma2 - h, rho, profiled)) / (2 * h);
+      const double dR = (ar1Objective(sigma2, rho + h, profiled) - ar1Objective(sigma2, rho - h, profiled)) / (2 * h);
+      EXPECT_NEAR(g[0], dS, 1e-6 * std::fabs(dS));
+      EXPECT_NEAR(g[1], dR, 1e-6 * std::fabs(dR));
+      at(sigma2 + h, rho, 2);
+      const double gSp[2] = {pb->gradient[0], pb->gradient[1]};
+      at(sigma2 - h, rho, 2);
+      const double gSm[2] = {pb->gradient[0], pb->gradient[1]};
+      at(sigma2, rho + h, 2);
+      const double gRp = pb->gradient[1];
+      at(sigma2, rho - h, 2);
+      const double gRm = pb->gradient[1];
+      const double want[3] = {(gSp[0] - gSm[0]) / (2 * h), (gSp[1] - gSm[1]) / (2 * h), (gRp - gRm) / (2 * h)};
+      for (int k = 0; k < 3; k++) EXPECT_NEAR(H[k], want[k], 1e-5 * std::fabs(want[k]) + 1e-8) << k;
+      // The expected form keeps only the log-determinant part: in sigma2
+      // the 54 pairs across subjects, each (dv / v)^2 with dv = 2 (less the
+      // profiled scale's outer product).
+      c->expectedHessian = 1;
+      at(sigma2, rho, 3);
+      c->expectedHessian = 0;
+      const double v = 2 * sigma2 + 2;
+      if (!profiled) EXPECT_NEAR(pb->hessian[0], 54 * 4 / (v * v), 1e-12);
+    }
+  });
+  // A residual block whose elements are placed by coordinates is not formed
+  // by the pairs.
+  withAr1Residual("random _residual_ / subject=g type=sp(pow)(x);",
+                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); });
+}
+
 // The optimizer double: records its runs and answers with the codes given.
 std::vector<int32_t> gCodes;
 int gRuns = 0;

@@ -21,6 +21,7 @@
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "random/tvl_random.h"
 #include "startvalues/tvl_startvalues.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -99,6 +100,55 @@ double changeOf(const double* a, const double* b, int64_t n, int16_t* absolute, 
 
 TvlCompositeSettings* settingsOf(TvlProcState* s) { return s->compositeWork; }
 
+// The residual block with parameters of its own (an R-side statement), or
+// null when the residual side is two unit variances (times the scale).
+TvlRandomEffect* residualBlock(TvlProcState* s) {
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    TvlRandomEffect* e = &s->randomRecords[i];
+    if (e->side == 1 && e->lastOfStatement && e->parmCount > 0) return e;
+  }
+  return nullptr;
+}
+
+// The residual side of one pair: the observations' within-subject indices
+// (their positions in the block), whether they share a subject.
+struct ResidualSide {
+  TvlProcState* s;
+  TvlRandomEffect* block;  // null: two unit variances
+  const double* theta;
+  double phi;              // the scale parameter of the point (1 when profiled or absent)
+  // R_aa + R_bb - 2 R_ab over the block's elements (or their derivatives).
+  template <class E>
+  double difference(int64_t ia, int64_t ib, bool same, E element) const {
+    const int32_t i = (int32_t)ia, j = (int32_t)ib;
+    double v = element(i, i, i, i) + element(j, j, j, j);
+    if (same) v -= 2 * element(i, j, i, j);
+    return v;
+  }
+  // The variance of the difference in units of the scale.
+  double unscaled(int64_t ia, int64_t ib, bool same) const {
+    if (!block) return 2;
+    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
+      return tvlcov(s, block, theta, i, j, ri, rj, 0, 1);
+    });
+  }
+  // d / d theta_k of the block's parameter k, and d2 / d theta_k d theta_l,
+  // in units of the scale.
+  double derivative(int32_t k, int64_t ia, int64_t ib, bool same) const {
+    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
+      return tvlcvd(s, block, theta, k, i, j, ri, rj, 0, 1);
+    });
+  }
+  double second(int32_t k, int32_t l, int64_t ia, int64_t ib, bool same) const {
+    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
+      return tvlcvdd(s, block, theta, k, l, i, j, ri, rj, 0, 1);
+    });
+  }
+};
+
+// What a covariance parameter is to the pairs.
+enum ParmKind : int32_t { kGSide = 0, kBlock = 1, kScale = 2, kNone = 3 };
+
 }  // namespace
 
 TvlCompositeSolvers tvlCompositeSolvers = {defaultSolve, tvlmvq};
@@ -123,6 +173,12 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   c->variabilityMode = r && r->covType == 1 ? 1 : 2;
   c->profiledScale = s->scaleHandling == 2;
   s->compositeWork = c;
+  // The residual elements of a pair are placed by the observations' order
+  // within their subject; blocks of several groups, of a repeated effect or
+  // with coordinates are not placed that way.
+  const TvlRandomEffect* rb = residualBlock(s);
+  if (rb && (rb->groupLevels > 1 || (rb->effect && !rb->byObservation) || rb->coordinateCount > 0))
+    return 2;
   return 0;
 }
 
@@ -176,14 +232,28 @@ int32_t CLObjGradHess(TvlProcState* s) {
   const double small = s->epsTol > 0 ? s->epsTol : 1e-12;
   // G and its derivatives at the point.
   tvlLapBuildG(s);
-  std::vector<double> dG((size_t)((nc > 0 ? nc : 1) * qq), 0.0);
-  std::vector<int32_t> hasG((size_t)(nc > 0 ? nc : 1), 0);
-  if (level >= 2) {
+  const size_t m = (size_t)(nc > 0 ? nc : 1);
+  std::vector<double> dG(m * (size_t)qq, 0.0);
+  // Each parameter's part: a G-side parameter with its dG, a parameter of
+  // the residual block (its index there), or the residual scale of the point.
+  std::vector<int32_t> kind(m, kNone), inBlock(m, 0);
+  ResidualSide R{s, residualBlock(s), nullptr, 1.0};
+  if (R.block) R.theta = s->covParmVector + R.block->firstParm;
+  {
     int64_t k = 0;
-    for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++)
-      hasG[(size_t)k] = GetGdot(s, p, dG.data() + k * qq) == 0;
+    for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++) {
+      if (R.block && p->block == R.block) {
+        kind[(size_t)k] = kBlock;
+        inBlock[(size_t)k] = p->indexInBlock;
+      } else if (!p->block && p->residual && !c->profiledScale) {
+        kind[(size_t)k] = kScale;
+        R.phi = s->covParmVector[k];
+      } else if (level >= 2 && GetGdot(s, p, dG.data() + k * qq) == 0) {
+        kind[(size_t)k] = kGSide;
+      }
+    }
   }
-  std::vector<double> za((size_t)q), zb((size_t)q), zd((size_t)q), dv((size_t)(nc > 0 ? nc : 1));
+  std::vector<double> za((size_t)q), zb((size_t)q), zd((size_t)q), dv(m), dvUnit(m);
   std::vector<double> gradLogDet((size_t)nc, 0.0), gradQuad((size_t)nc, 0.0);
   std::vector<double> hessLogDet((size_t)(nc * (nc + 1) / 2), 0.0), hessQuad(hessLogDet);
   const bool variability = level >= 3 && c->variabilityMode == 1;
@@ -206,6 +276,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
         for (int64_t b = first; b < last; b++) {
           scaled(b, zb.data());
           const bool same = s1 == s2;
+          const int64_t ib = b - w->subjectStart[s2];
           double vG;
           if (same) {
             for (int64_t j = 0; j < q; j++) zd[(size_t)j] = za[(size_t)j] - zb[(size_t)j];
@@ -213,7 +284,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
           } else {
             vG = quadratic(w->gFull, za.data(), q) + quadratic(w->gFull, zb.data(), q);
           }
-          const double v = vG + 2.0;
+          const double vR = R.unscaled(ia, ib, same), v = vG + R.phi * vR;
           if (v < small) continue;
           const double wgt = (double)((int64_t)c->freq[a] * (int64_t)c->freq[b]);
           const double d = c->residual[a] - c->residual[b];
@@ -223,24 +294,41 @@ int32_t CLObjGradHess(TvlProcState* s) {
           pairs++;
           if (level < 2) continue;
           for (int64_t k = 0; k < nc; k++) {
-            if (!hasG[(size_t)k]) {
-              dv[(size_t)k] = 0;
-              continue;
+            switch (kind[(size_t)k]) {
+              case kGSide: {
+                const double* D = dG.data() + k * qq;
+                dv[(size_t)k] =
+                    same ? quadratic(D, zd.data(), q) : quadratic(D, za.data(), q) + quadratic(D, zb.data(), q);
+                break;
+              }
+              case kBlock:
+                dvUnit[(size_t)k] = R.derivative(inBlock[(size_t)k], ia, ib, same);
+                dv[(size_t)k] = R.phi * dvUnit[(size_t)k];
+                break;
+              case kScale: dv[(size_t)k] = vR; break;
+              default: dv[(size_t)k] = 0; break;
             }
-            const double* D = dG.data() + k * qq;
-            dv[(size_t)k] = same ? quadratic(D, zd.data(), q) : quadratic(D, za.data(), q) + quadratic(D, zb.data(), q);
             gradLogDet[(size_t)k] += wgt * dv[(size_t)k] / v;
             gradQuad[(size_t)k] -= wgt * (d / v) * (d / v) * dv[(size_t)k];
           }
           if (level < 3) continue;
-          // v is linear in the parameters of these structures: no second
-          // derivative of v enters.
           for (int64_t k = 0; k < nc; k++)
             for (int64_t l = k; l < nc; l++) {
               const double t = wgt * (dv[(size_t)k] / v) * (dv[(size_t)l] / v);
               const int64_t at = l * (l + 1) / 2 + k;
-              hessLogDet[(size_t)at] -= t;
-              if (!c->expectedHessian) hessQuad[(size_t)at] += 2 * wgt * (d / v) * (d / v) * dv[(size_t)k] * dv[(size_t)l] / v;
+              // v is linear in the G-side parameters; the residual block's
+              // elements carry their own second derivatives, and the scale
+              // multiplies them.
+              const int32_t kk = kind[(size_t)k], kl = kind[(size_t)l];
+              double d2v = 0;
+              if (kk == kBlock && kl == kBlock)
+                d2v = R.phi * R.second(inBlock[(size_t)k], inBlock[(size_t)l], ia, ib, same);
+              else if (kk == kBlock && kl == kScale) d2v = dvUnit[(size_t)k];
+              else if (kk == kScale && kl == kBlock) d2v = dvUnit[(size_t)l];
+              hessLogDet[(size_t)at] += wgt * d2v / v - t;
+              if (!c->expectedHessian)
+                hessQuad[(size_t)at] += 2 * wgt * (d / v) * (d / v) * dv[(size_t)k] * dv[(size_t)l] / v -
+                                        wgt * (d / v) * (d / v) * d2v;
             }
           if (variability) {
             // The pair's score of -2 log of its likelihood.

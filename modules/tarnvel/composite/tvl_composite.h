@@ -42,7 +42,9 @@ struct TvlCompositeSolvers {
 extern TvlCompositeSolvers tvlCompositeSolvers;
 
 // The cache of the observations (as the Laplace evaluations keep it) and the
-// settings: 0, or 1016.
+// settings: 0; 2 for a model the pairs cannot be formed for (a multinomial
+// response; a residual block of several groups, of a repeated effect or with
+// coordinates); 1016.
 int32_t tvlCompositeSetup(TvlProcState* s);
 // The pseudo-data at fixedSolution and the EBEs: 0, or 2 when an
 // observation's mean, derivative or variance cannot be used.

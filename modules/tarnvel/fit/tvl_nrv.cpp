@@ -231,7 +231,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     // The observations cached as for the Laplace evaluations, with their
     // pseudo-data beside them.
     const int32_t rc = tvlCompositeSetup(s);
-    if (rc == 2) return tvlStageNotAvailable(s, "composite-likelihood fit of this response");
+    if (rc == 2) return tvlStageNotAvailable(s, "composite-likelihood fit of this model");
     if (rc != 0) return rc;
   }
   if (s->method == TVL_METHOD_PL || marginalMethod(s) || composite) {
