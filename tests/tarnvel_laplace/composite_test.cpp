@@ -14,6 +14,7 @@
 #include "../tarnvel_linearized/tvlfit_step.h"
 #include "composite/tvl_composite.h"
 #include "laplace/tvl_laplace.h"
+#include "random/tvl_random.h"
 #include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
@@ -160,10 +161,11 @@ TEST(Composite, TheProfiledScale) {
 const char* kAr1Data =
     "g,x,y\n1,0,1.2\n1,1,2.3\n1,2,2.1\n2,0,0.2\n2,1,1.9\n2,2,3.5\n3,0,1.1\n3,1,0.4\n3,2,2.6\n4,0,0.9\n4,1,1.7\n4,2,2.2\n";
 
-void withAr1Residual(const char* residual, const std::function<void(TvlProcState*, TvlCompositeSettings*, int32_t)>& body) {
+void withAr1Residual(const char* residual, const std::function<void(TvlProcState*, TvlCompositeSettings*, int32_t)>& body,
+                     const char* method = "composite") {
   const std::string data = writeData("composite_ar1.csv", kAr1Data);
-  const std::string program = std::string(" method=composite; class g; model y = x; random intercept / subject=g; ") +
-                              residual;
+  const std::string program = std::string(" method=") + method +
+                              "; class g; model y = x; random intercept / subject=g; " + residual;
   const int fits = fitStep(data, program, [&](TvlProcState* s) {
     OwnParmBlock own;
     own.install(s, 2);
@@ -209,6 +211,20 @@ TEST(Composite, ResidualPairsOfAnAr1Block) {
       EXPECT_EQ(tvlcl(s), 0);
       return pb->objective;
     };
+    // The residual derivatives of a pair: the plain variance (1, 1, 0); by
+    // rho, 0 for the variances and 2 rho for observations two apart.
+    double out[3];
+    GetVareD(s, nullptr, nullptr, 0, 0, 2, true, out);
+    EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{1, 1, 0}));
+    const double theta = 0.4;
+    TvlRandomEffect* block = &s->randomRecords[1];
+    ASSERT_EQ(block->side, 1);
+    GetVareD(s, block, &theta, 0, 0, 2, true, out);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_NEAR(out[2], 0.8, 1e-15);
+    GetVareD(s, block, &theta, 0, 0, 2, false, out);
+    EXPECT_EQ(out[2], 0);
     for (const int16_t profiled : {0, 1}) {
       SCOPED_TRACE(profiled);
       c->profiledScale = profiled;
@@ -248,6 +264,12 @@ TEST(Composite, ResidualPairsOfAnAr1Block) {
   // by the pairs.
   withAr1Residual("random _residual_ / subject=g type=sp(pow)(x);",
                   [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); });
+  // MAXDIST= measures coordinates: without any it changes nothing, with a
+  // block that has them the pairs are not formed.
+  withAr1Residual("random _residual_ / subject=g type=ar(1);",
+                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 0); }, "composite(maxdist=1)");
+  withAr1Residual("random x / subject=g type=sp(pow)(x);",
+                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); }, "composite(maxdist=1)");
 }
 
 // The optimizer double: records its runs and answers with the codes given.

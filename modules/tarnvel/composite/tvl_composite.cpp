@@ -132,13 +132,13 @@ struct ResidualSide {
       return tvlcov(s, block, theta, i, j, ri, rj, 0, 1);
     });
   }
-  // d / d theta_k of the block's parameter k, and d2 / d theta_k d theta_l,
-  // in units of the scale.
+  // d / d theta_k of the block's parameter k in units of the scale.
   double derivative(int32_t k, int64_t ia, int64_t ib, bool same) const {
-    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
-      return tvlcvd(s, block, theta, k, i, j, ri, rj, 0, 1);
-    });
+    double out[3];
+    GetVareD(s, block, theta, k, ia, ib, same, out);
+    return out[0] + out[1] - 2 * out[2];
   }
+  // d2 / d theta_k d theta_l in units of the scale.
   double second(int32_t k, int32_t l, int64_t ia, int64_t ib, bool same) const {
     return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
       return tvlcvdd(s, block, theta, k, l, i, j, ri, rj, 0, 1);
@@ -152,6 +152,20 @@ enum ParmKind : int32_t { kGSide = 0, kBlock = 1, kScale = 2, kNone = 3 };
 }  // namespace
 
 TvlCompositeSolvers tvlCompositeSolvers = {defaultSolve, tvlmvq};
+
+void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t k, int64_t ia, int64_t ib,
+              bool same, double out[3]) {
+  // The plain residual variance: each observation's variance moves with it.
+  if (!block) {
+    out[0] = out[1] = 1;
+    out[2] = 0;
+    return;
+  }
+  const int32_t i = (int32_t)ia, j = (int32_t)ib;
+  out[0] = tvlcvd(s, block, theta, k, i, i, i, i, 0, 1);
+  out[1] = tvlcvd(s, block, theta, k, j, j, j, j, 0, 1);
+  out[2] = same ? tvlcvd(s, block, theta, k, i, j, i, j, 0, 1) : 0;
+}
 
 int32_t tvlCompositeSetup(TvlProcState* s) {
   const int32_t rc = tvlLapSetup(s);
@@ -179,6 +193,11 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   const TvlRandomEffect* rb = residualBlock(s);
   if (rb && (rb->groupLevels > 1 || (rb->effect && !rb->byObservation) || rb->coordinateCount > 0))
     return 2;
+  // MAXDIST= measures the coordinates of a pair, which the cached
+  // observations do not hold.
+  if (c->maxDistance < 1.7976931348623157e308)
+    for (int32_t i = 0; i < s->randomRecordCount; i++)
+      if (s->randomRecords[i].coordinateCount > 0) return 2;
   return 0;
 }
 
