@@ -385,4 +385,37 @@ TEST(CompositeDriver, DampingConvergenceAndFailedRestarts) {
   });
 }
 
+// With a residual block the damped point is re-evaluated as a
+// re-evaluation (evalKind 3), which a failure leaves in place: here the
+// damped rho 0.2 (old + new) lies below its bound.
+TEST(CompositeDriver, AFailedReEvaluationOfADampedPointWithAResidualBlock) {
+  withAr1Residual("random _residual_ / subject=g type=ar(1);", [&](TvlProcState* s, TvlCompositeSettings*, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    static TvlNloOps ops;
+    ops.slot[1] = recordingRun;
+    TvlBridgeLink area{};
+    area.state = s;
+    s->nloOps = &ops;
+    s->nloBridge = &area;
+    const TvlCompositeSolvers saved = tvlCompositeSolvers;
+    tvlCompositeSolvers.solve = countingSolve;
+    TvlParmBlock* pb = s->parmBlock;
+    pb->point[0] = 0.7;
+    pb->point[1] = 0.5;
+    pb->lower[1] = 0.3;
+    pb->evalKind = 1;
+    s->fitDerivLevel = 1;
+    gCodes = {10};
+    gRuns = gSolves = 0;
+    EXPECT_EQ(tvlcldr(s), -8);
+    EXPECT_NEAR(pb->point[1], 0.2, 1e-15);
+    EXPECT_EQ(pb->evalKind, 3);
+    EXPECT_EQ(pb->objective, kTvlFailedObjective);
+    EXPECT_EQ(gSolves, 0);
+    tvlCompositeSolvers = saved;
+    s->nloOps = nullptr;
+    s->nloBridge = nullptr;
+  });
+}
+
 }  // namespace

@@ -436,6 +436,7 @@ int32_t tvlcldr(TvlProcState* s) {
   const double relTol = s->pconv > 0 ? s->pconv : 1e-8;
   const bool haveAbs = s->absPconv > 0 && !qorIsMissing(s->absPconv);
   const double single = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  const bool plain = residualBlock(s) == nullptr;
   bool converged = false;
   int64_t i = 0;
   for (; i < loops; i++) {
@@ -444,10 +445,21 @@ int32_t tvlcldr(TvlProcState* s) {
       // Damped: 0.2 times (the saved plus the new parameters), as the
       // method defines it (not their mean).
       for (int64_t j = 0; j < n; j++) pb->point[j] = 0.2 * (savedParms[(size_t)j] + pb->point[j]);
-      const int32_t saved = s->fitDerivLevel;
-      s->fitDerivLevel = 2;
-      const int32_t rc = tvlcl(s);
-      s->fitDerivLevel = saved;
+      // Re-evaluated there: with gradient when the residual side is plain,
+      // else at the current level as a re-evaluation (evalKind 3, kept when
+      // it fails).
+      int32_t rc;
+      if (plain) {
+        const int32_t saved = s->fitDerivLevel;
+        s->fitDerivLevel = 2;
+        rc = tvlcl(s);
+        s->fitDerivLevel = saved;
+      } else {
+        const int32_t kind = pb->evalKind;
+        pb->evalKind = 3;
+        rc = tvlcl(s);
+        if (rc == 0) pb->evalKind = kind;
+      }
       if (rc != 0) break;
     } else if (!((r >= 1 && r <= 9) || r == -8)) {
       if (!tvlCompositeSolvers.startValues || tvlCompositeSolvers.startValues(s) != 0) {
