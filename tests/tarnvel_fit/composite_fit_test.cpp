@@ -274,7 +274,9 @@ void checkAgainst(const qor::host::Document& doc, const Fit& want, int p, size_t
   ASSERT_EQ(cov->rows.size(), profiled ? 2u : 1u);
   const double variance = want.sigma2 * want.scale;
   EXPECT_NEAR(cell(cov, 0, "Estimate"), variance, 1e-6 * variance);
-  if (profiled) EXPECT_NEAR(cell(cov, 1, "Estimate"), want.scale, 1e-6 * want.scale);
+  if (profiled) {
+    EXPECT_NEAR(cell(cov, 1, "Estimate"), want.scale, 1e-6 * want.scale);
+  }
   EXPECT_LT(cov->columnIndex("StdErr"), 0);
   const qor::host::OutputTable* pe = doc.findTable("ParameterEstimates");
   ASSERT_NE(pe, nullptr);

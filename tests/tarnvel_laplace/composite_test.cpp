@@ -257,7 +257,9 @@ TEST(Composite, ResidualPairsOfAnAr1Block) {
       at(sigma2, rho, 3);
       c->expectedHessian = 0;
       const double v = 2 * sigma2 + 2;
-      if (!profiled) EXPECT_NEAR(pb->hessian[0], 54 * 4 / (v * v), 1e-12);
+      if (!profiled) {
+        EXPECT_NEAR(pb->hessian[0], 54 * 4 / (v * v), 1e-12);
+      }
     }
   });
   // A residual block whose elements are placed by coordinates is not formed
