@@ -153,11 +153,11 @@ Fit secondMethod(const Data& d, int maxIndex, bool profiled) {
       }
       r[o] = (P[o] - xb[o]) / s[o];
     }
-    // The variance: Newton steps on the pairwise objective, halved while the
-    // objective does not fall.
+    // The variance: golden-section search of the pairwise objective over
+    // log t in [-14, 14].
     double Q = 0;
-    auto objective = [&](double t, double* g, double* h) {
-      double logs = 0, gl = 0, gq = 0, hl = 0, hq = 0;
+    auto objective = [&](double t) {
+      double logs = 0;
       Q = 0;
       forPairs(d, order, within, maxIndex, [&](size_t a, size_t b) {
         const double za = 1 / s[a], zb = 1 / s[b];
@@ -165,42 +165,28 @@ Fit secondMethod(const Data& d, int maxIndex, bool profiled) {
         const double v = t * c + 2, e = r[a] - r[b];
         logs += std::log(v);
         Q += e * e / v;
-        gl += c / v;
-        gq -= e * e * c / (v * v);
-        hl -= c * c / (v * v);
-        hq += 2 * e * e * c * c / (v * v * v);
       });
-      if (!profiled) {
-        *g = gl + gq;
-        *h = hl + hq;
-        return logs + Q;
-      }
-      // d/dt of N log Q = N Q'/Q.
-      *g = gl + pairs * gq / Q;
-      *h = hl + pairs * (hq / Q - gq * gq / (Q * Q));
-      return logs + pairs * std::log(Q / pairs) + pairs;
+      return profiled ? logs + pairs * std::log(Q / pairs) + pairs : logs + Q;
     };
-    double t = f.sigma2, g, h;
-    double value = objective(t, &g, &h);
-    for (int k = 0; k < 100 && std::fabs(g) > 1e-12 * std::fabs(value); k++) {
-      double step = h > 0 ? g / h : (g > 0 ? 0.5 * t : -t);
-      bool fell = false;
-      for (int half = 0; half < 40 && !fell; half++, step /= 2) {
-        double g2, h2;
-        const double next = t - step;
-        if (next <= 0) continue;
-        const double v2 = objective(next, &g2, &h2);
-        if (v2 <= value) {
-          fell = true;
-          t = next;
-          value = v2;
-          g = g2;
-          h = h2;
-        }
+    const double golden = 0.6180339887498949;
+    double lo = -14, hi = 14, x1 = hi - golden * (hi - lo), x2 = lo + golden * (hi - lo);
+    double f1 = objective(std::exp(x1)), f2 = objective(std::exp(x2));
+    while (hi - lo > 1e-12) {
+      if (f1 < f2) {
+        hi = x2;
+        x2 = x1;
+        f2 = f1;
+        x1 = hi - golden * (hi - lo);
+        f1 = objective(std::exp(x1));
+      } else {
+        lo = x1;
+        x1 = x2;
+        f1 = f2;
+        x2 = lo + golden * (hi - lo);
+        f2 = objective(std::exp(x2));
       }
-      if (!fell) break;  // at the minimum within rounding
     }
-    objective(t, &g, &h);
+    const double t = std::exp((lo + hi) / 2), value = objective(t);
     const double sigma2 = t;
     // Generalized least squares with V_i = sigma2 11' + diag(s^2) (in units
     // of the scale), V_i^-1 by Sherman-Morrison; then the subject solutions.
@@ -323,6 +309,16 @@ TEST(TarnvelCompositeFit, CbppEqualsTheFixedPointOfThePairwiseFitFormedHere) {
 TEST(TarnvelCompositeFit, ThePairIndexLimitOfMaxndiff) {
   checkAgainst(runProgram("cbpp_composite_maxndiff", program("(maxndiff=2)")), secondMethod(readCbpp(), 2, false), 4,
                1, false);
+}
+
+// COVTYPE=FULL keeps the pairs' records for the variability term and
+// MAXDIST= without coordinates rejects no pair: the fit is the default's.
+TEST(TarnvelCompositeFit, OptionsThatLeaveThePairsAsTheyAre) {
+  const Fit want = secondMethod(readCbpp(), 2147483647, false);
+  for (const char* options : {"(covtype=full)", "(maxdist=0.5)"}) {
+    SCOPED_TRACE(options);
+    checkAgainst(runProgram("cbpp_composite_options", program(options)), want, 4, 1, false);
+  }
 }
 
 // A normal response: the pseudo-data are the data and the residual scale
