@@ -1,11 +1,11 @@
-// The composite-likelihood fit of cbpp end to end through ./qor, read back
-// from the JSON document, against a second computation written here from
-// the method's definition: the fixed point of the doubly iterative fit
-// (pseudo-data of the binomial logit model at the current fixed effects
-// and herd solutions; the variance minimizing minus twice the pairwise
-// likelihood of the standardized pseudo-residuals; the fixed effects by
-// generalized least squares on the pseudo-data and the herd solutions as
-// their predictions), iterated to convergence by plain loops.
+// The composite-likelihood fits of cbpp and sleepstudy end to end through
+// ./qor, read back from the JSON document, against a second computation
+// written here from the method's definition: the fixed point of the doubly
+// iterative fit (pseudo-data at the current fixed effects and subject
+// solutions; the variance minimizing minus twice the pairwise likelihood of
+// the standardized pseudo-residuals; the fixed effects by generalized least
+// squares on the pseudo-data and the subject solutions as their
+// predictions), iterated to convergence by plain loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
