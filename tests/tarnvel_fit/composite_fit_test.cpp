@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,59 @@ TEST(TarnvelCompositeFit, OptionsThatLeaveThePairsAsTheyAre) {
   for (const char* options : {"(covtype=full)", "(maxdist=0.5)"}) {
     SCOPED_TRACE(options);
     checkAgainst(runProgram("cbpp_composite_options", program(options)), want, 4, 1, false);
+  }
+}
+
+// BY groups: each period's herds fitted on their own (an intercept and the
+// herd variance), as the fit formed here on that period's rows; period 4
+// ends on the boundary.
+TEST(TarnvelCompositeFit, EveryByGroupIsAFitOfItsOwn) {
+  const Data all = readCbpp();
+  const std::string dir = tarnvelfit::runDirectory();
+  {
+    std::ofstream out(dir + "/cbpp_by_period.csv");
+    out << "herd,incidence,size,period\n";
+    for (int period = 1; period <= 4; period++)
+      for (size_t o = 0; o < all.y.size(); o++) {
+        const int at = all.x[o][1] ? 1 : all.x[o][2] ? 2 : all.x[o][3] ? 3 : 4;
+        if (at == period) out << all.subject[o] + 1 << "," << all.y[o] << "," << all.n[o] << "," << period << "\n";
+      }
+  }
+  const qor::host::Document doc = tarnvelfit::runProgramOn(
+      dir, "cbpp_composite_by",
+      "proc tarnvel data=cbpp_by_period nothreads method=composite; by period; class herd; model incidence/size = / "
+      "dist=binomial solution; random intercept / subject=herd; nloptions gconv=1e-14; run;");
+  std::vector<const qor::host::OutputTable*> cov, pe;
+  for (const auto& table : doc.tables) {
+    if (table.name == "CovParms") cov.push_back(&table);
+    if (table.name == "ParameterEstimates") pe.push_back(&table);
+  }
+  ASSERT_EQ(cov.size(), 4u);
+  ASSERT_EQ(pe.size(), 4u);
+  for (int period = 1; period <= 4; period++) {
+    SCOPED_TRACE(period);
+    Data d;
+    d.binomial = true;
+    d.p = 1;
+    std::vector<double> herds;
+    for (size_t o = 0; o < all.y.size(); o++) {
+      const int at = all.x[o][1] ? 1 : all.x[o][2] ? 2 : all.x[o][3] ? 3 : 4;
+      if (at != period) continue;
+      d.y.push_back(all.y[o]);
+      d.n.push_back(all.n[o]);
+      d.x.push_back({1.0});
+      herds.push_back(all.subject[o]);
+    }
+    d.subject = subjectsOf(herds, &d.subjects);
+    const Fit want = secondMethod(d, 2147483647, false);
+    const double variance = cell(cov[(size_t)period - 1], 0, "Estimate");
+    if (period == 4) {
+      EXPECT_LT(variance, 1e-5);
+      EXPECT_NEAR(cell(pe[(size_t)period - 1], 0, "Estimate"), want.beta[0], 1e-5 * std::fabs(want.beta[0]));
+    } else {
+      EXPECT_NEAR(variance, want.sigma2, 1e-6 * want.sigma2);
+      EXPECT_NEAR(cell(pe[(size_t)period - 1], 0, "Estimate"), want.beta[0], 1e-6 * std::fabs(want.beta[0]));
+    }
   }
 }
 
