@@ -77,27 +77,6 @@ double quadratic(const double* A, const double* x, int64_t q) {
   return sum;
 }
 
-// The largest relative change |a - b| / ((|a| + |b|) / 2) over the entries
-// whose mean magnitude exceeds the threshold; with *absolute set, or when
-// no entry qualifies (the flag is then set), the largest absolute change.
-double changeOf(const double* a, const double* b, int64_t n, int16_t* absolute, double threshold) {
-  double largest = 0, relative = 0;
-  bool any = false;
-  for (int64_t i = 0; i < n; i++) {
-    const double diff = std::fabs(a[i] - b[i]), mean = (std::fabs(a[i]) + std::fabs(b[i])) / 2;
-    largest = std::fmax(largest, diff);
-    if (mean > threshold) {
-      any = true;
-      relative = std::fmax(relative, diff / mean);
-    }
-  }
-  if (*absolute || !any) {
-    *absolute = 1;
-    return largest;
-  }
-  return relative;
-}
-
 TvlCompositeSettings* settingsOf(TvlProcState* s) { return s->compositeWork; }
 
 // The residual block with parameters of its own (an R-side statement), or
@@ -399,9 +378,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
 int32_t tvlcl(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   TvlLapWork* w = s->lapWork;
-  bool inside = true;
-  for (int32_t i = 0; i < pb->parmCount; i++)
-    if ((pb->lower && pb->point[i] < pb->lower[i]) || (pb->upper && pb->point[i] > pb->upper[i])) inside = false;
+  const bool inside = !pb->lower || !pb->upper || tvlbdv(pb->point, pb->lower, pb->upper, pb->parmCount) == 0;
   const int32_t level = s->fitDerivLevel;
   if (inside && (level < 1 || level > 3)) return 0;
   if (inside) {
@@ -474,14 +451,14 @@ int32_t tvlcldr(TvlProcState* s) {
     if (!tvlCompositeSolvers.solve || tvlCompositeSolvers.solve(s) != 0) break;
     if (pb->gradient && pb->prevGradient) std::memcpy(pb->prevGradient, pb->gradient, sizeof(double) * (size_t)n);
     int16_t absolute = 0;
-    double c1 = changeOf(savedFixed.data(), s->fixedSolution, p, &absolute, single);
-    double c2 = changeOf(savedParms.data(), pb->point, n, &absolute, single);
+    double c1 = tvlcpp(single, savedFixed.data(), s->fixedSolution, (int32_t)p, &absolute);
+    double c2 = tvlcpp(single, savedParms.data(), pb->point, (int32_t)n, &absolute);
     pb->change = std::fmax(c1, c2);
     converged = absolute ? pb->change < (haveAbs ? s->absPconv : relTol) : pb->change < relTol;
     if (!converged && haveAbs) {
       absolute = 1;
-      c1 = changeOf(savedFixed.data(), s->fixedSolution, p, &absolute, single);
-      c2 = changeOf(savedParms.data(), pb->point, n, &absolute, single);
+      c1 = tvlcpp(single, savedFixed.data(), s->fixedSolution, (int32_t)p, &absolute);
+      c2 = tvlcpp(single, savedParms.data(), pb->point, (int32_t)n, &absolute);
       pb->change = std::fmax(c1, c2);
       converged = pb->change < s->absPconv;
     }
