@@ -473,6 +473,14 @@ int32_t tvlcldr(TvlProcState* s) {
     if (tvlCompositePseudoData(s) != 0) break;
   }
   tvlIterHistoryClose(s);
+  // The objective and the profiled scale at the final point (the run's
+  // last evaluation may have been a trial point).
+  if (converged) {
+    const int32_t level = s->fitDerivLevel;
+    s->fitDerivLevel = 1;
+    tvlcl(s);
+    s->fitDerivLevel = level;
+  }
   // The profiled scale of the pairs is the scale of the fit.
   TvlCompositeSettings* c = settingsOf(s);
   if (c && c->profiledScale && c->scale > 0) {
