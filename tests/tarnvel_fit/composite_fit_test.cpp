@@ -348,6 +348,8 @@ TEST(TarnvelCompositeFit, EveryByGroupIsAFitOfItsOwn) {
   }
   ASSERT_EQ(cov.size(), 4u);
   ASSERT_EQ(pe.size(), 4u);
+  // CovB prints only when COVB asks for it.
+  EXPECT_EQ(doc.findTable("CovB"), nullptr);
   for (int period = 1; period <= 4; period++) {
     SCOPED_TRACE(period);
     Data d;

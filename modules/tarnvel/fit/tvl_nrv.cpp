@@ -365,7 +365,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (tvlblup(s, s->fixedSolution, 1) != 0) xpmlog(839, 797);
   }
   tvloutm(s, 17);
-  tvloutm(s, 6);
+  if (s->requests && s->requests->covb) tvloutm(s, 6);
   if (s->requests && s->requests->covbi) tvloutm(s, 8);
   if (s->requests && s->requests->corrb) tvloutm(s, 7);
   return 0;
