@@ -274,6 +274,55 @@ TEST(Composite, ResidualPairsOfAnAr1Block) {
                   [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); }, "composite(maxdist=1)");
 }
 
+// An unstructured 2 x 2 G (intercept and slope per subject of sleepstudy)
+// with the profiled scale: the gradient against central differences of the
+// objective and the Hessian against those of the gradient, at a point where
+// every parameter matters.
+TEST(Composite, DerivativesOfAnUnstructuredG) {
+  const int fits = fitStep(qortest::sharedPath("data/sleepstudy.csv"),
+                           " method=composite; class Subject; model Reaction = Days; "
+                           "random intercept Days / subject=Subject type=un;",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 3);
+                             ASSERT_EQ(tvlCompositeSetup(s), 0);
+                             s->fixedSolution[0] = 251.4;
+                             s->fixedSolution[1] = 10.47;
+                             tvlCompositeLinearize(s);
+                             ASSERT_EQ(tvlCompositePseudoData(s), 0);
+                             ASSERT_EQ(s->compositeWork->profiledScale, 1);
+                             TvlParmBlock* pb = s->parmBlock;
+                             const double x[3] = {1.2, 0.1, 0.06}, h = 1e-6;
+                             auto at = [&](const double* p, int level) {
+                               std::copy(p, p + 3, pb->point);
+                               s->fitDerivLevel = level;
+                               EXPECT_EQ(tvlcl(s), 0);
+                               return pb->objective;
+                             };
+                             at(x, 3);
+                             const std::vector<double> g(pb->gradient, pb->gradient + 3),
+                                 H(pb->hessian, pb->hessian + 6);
+                             for (int k = 0; k < 3; k++) {
+                               double up[3] = {x[0], x[1], x[2]}, down[3] = {x[0], x[1], x[2]};
+                               up[k] += h;
+                               down[k] -= h;
+                               const double fd = (at(up, 1) - at(down, 1)) / (2 * h);
+                               EXPECT_NEAR(g[(size_t)k], fd, 1e-5 * std::fabs(fd) + 1e-6) << k;
+                               at(up, 2);
+                               const std::vector<double> gu(pb->gradient, pb->gradient + 3);
+                               at(down, 2);
+                               for (int l = k; l < 3; l++) {
+                                 const double want = (gu[(size_t)l] - pb->gradient[l]) / (2 * h);
+                                 EXPECT_NEAR(H[(size_t)(l * (l + 1) / 2 + k)], want, 1e-4 * std::fabs(want) + 1e-4)
+                                     << k << "," << l;
+                               }
+                             }
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
 // The optimizer double: records its runs and answers with the codes given.
 std::vector<int32_t> gCodes;
 int gRuns = 0;
