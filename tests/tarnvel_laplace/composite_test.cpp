@@ -386,6 +386,17 @@ TEST(CompositeDriver, ConvergenceByTheRelativeAndTheAbsoluteChange) {
           << c.step << " " << c.absolute;
       EXPECT_EQ(s->convergenceStatus, c.result == 0 ? 0 : 1);
     }
+    // The limit 0 still runs one outer iteration, a negative one none.
+    gStep = 1e-6;
+    s->absPconv = 0;
+    for (const double limit : {0.0, -1.0}) {
+      s->maxOpt = limit;
+      gCodes = {1};
+      gRuns = 0;
+      EXPECT_EQ(tvlcldr(s), -8) << limit;
+      EXPECT_EQ(gRuns, limit == 0 ? 1 : 0) << limit;
+      EXPECT_EQ(s->parmBlock->iterations, limit == 0 ? 0 : -1) << limit;
+    }
     tvlCompositeSolvers = saved;
     s->nloOps = nullptr;
     s->nloBridge = nullptr;

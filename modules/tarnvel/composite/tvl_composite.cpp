@@ -407,8 +407,9 @@ int32_t tvlcldr(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   const int64_t p = s->xColumns, n = pb->parmCount;
   std::vector<double> savedFixed(s->fixedSolution, s->fixedSolution + p), savedParms(pb->point, pb->point + n);
-  // The outer limit: MAXOPT= when given, else 20; one more loop than it.
-  const double limit = !qorIsMissing(s->maxOpt) && s->maxOpt != 0 ? s->maxOpt : 20.0;
+  // The outer limit: MAXOPT= when given, else 20; one more loop than it (a
+  // limit of 0 runs one, a negative one none).
+  const double limit = !qorIsMissing(s->maxOpt) ? s->maxOpt : 20.0;
   const int64_t loops = (int64_t)(limit + 1.0);
   const double relTol = s->pconv > 0 ? s->pconv : 1e-8;
   const bool haveAbs = s->absPconv > 0 && !qorIsMissing(s->absPconv);
