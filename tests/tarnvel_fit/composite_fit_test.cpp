@@ -254,6 +254,14 @@ void checkAgainst(const qor::host::Document& doc, const Fit& want, int p, size_t
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Status")].integer, 0);
   EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("pdG")].integer, 1);
+  // The outer iterations' criterion, for a linear model too (whose
+  // history has those iterations only: its inner runs print no rows).
+  EXPECT_EQ(status->rows[0][(size_t)status->columnIndex("Reason")].text,
+            "Convergence criterion (relative change of the parameters) satisfied.");
+  const qor::host::OutputTable* history = doc.findTable("IterHistory");
+  ASSERT_NE(history, nullptr);
+  for (size_t i = 0; i < history->rows.size(); i++)
+    EXPECT_EQ(history->rows[i][(size_t)history->columnIndex("Iteration")].integer, (int64_t)i);
   // The variance on the scale of the data, then the profiled scale's row;
   // no standard errors.
   const qor::host::OutputTable* cov = doc.findTable("CovParms");
