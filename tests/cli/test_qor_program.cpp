@@ -46,9 +46,10 @@ RunResult runQor(const std::string& program, const std::string& extra = "") {
 }
 
 TEST(QorProgram, StepOfAProcedureNotYetAvailable) {
-  // The composite-likelihood fit is not built.
-  RunResult r = runQor(std::string("proc tarnvel data=sleepstudy method=composite;\n  class Subject;\n"
-                                   "  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\nquit;\n"),
+  // The objective bookkeeping of a model whose only covariance parameter
+  // is a plain residual variance is not built.
+  RunResult r = runQor(std::string("proc tarnvel data=sleepstudy;\n"
+                                   "  model Reaction = Days;\n  random _residual_;\nrun;\nquit;\n"),
                        std::string("--data ") + QOR_SOURCE_DIR + "/examples/data");
   EXPECT_EQ(r.exitCode, 2);
   // Which stage comes first depends on how far the procedure is built.

@@ -14,6 +14,8 @@
 #include "../tarnvel_linearized/tvlfit_step.h"
 #include "composite/tvl_composite.h"
 #include "laplace/tvl_laplace.h"
+#include "random/tvl_random.h"
+#include "qor/services.h"
 #include "qor_test.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -154,6 +156,173 @@ TEST(Composite, TheProfiledScale) {
   });
 }
 
+// Four subjects of three observations with an AR(1) residual beside the
+// random intercept; the fixed effects (1, 0.5) of y = x.
+const char* kAr1Data =
+    "g,x,y\n1,0,1.2\n1,1,2.3\n1,2,2.1\n2,0,0.2\n2,1,1.9\n2,2,3.5\n3,0,1.1\n3,1,0.4\n3,2,2.6\n4,0,0.9\n4,1,1.7\n4,2,2.2\n";
+
+void withAr1Residual(const char* residual, const std::function<void(TvlProcState*, TvlCompositeSettings*, int32_t)>& body,
+                     const char* method = "composite") {
+  const std::string data = writeData("composite_ar1.csv", kAr1Data);
+  const std::string program = std::string(" method=") + method +
+                              "; class g; model y = x; random intercept / subject=g; " + residual;
+  const int fits = fitStep(data, program, [&](TvlProcState* s) {
+    OwnParmBlock own;
+    own.install(s, 2);
+    const int32_t rc = tvlCompositeSetup(s);
+    if (rc == 0) {
+      s->fixedSolution[0] = 1.0;
+      s->fixedSolution[1] = 0.5;
+      tvlCompositeLinearize(s);
+      ASSERT_EQ(tvlCompositePseudoData(s), 0);
+    }
+    body(s, s->compositeWork, rc);
+    tvlLapReset(s);
+    own.remove(s);
+  });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
+// The pairs formed here: within a subject v = 2 - 2 rho^|i - j| (the
+// intercept cancels), across subjects v = 2 sigma2 + 2.
+double ar1Objective(double sigma2, double rho, bool profiled) {
+  const double y[12] = {1.2, 2.3, 2.1, 0.2, 1.9, 3.5, 1.1, 0.4, 2.6, 0.9, 1.7, 2.2};
+  double logs = 0, Q = 0, N = 0;
+  for (int a = 0; a < 12; a++)
+    for (int b = a + 1; b < 12; b++) {
+      const double ra = y[a] - 1.0 - 0.5 * (a % 3), rb = y[b] - 1.0 - 0.5 * (b % 3);
+      const double v = a / 3 == b / 3 ? 2 - 2 * std::pow(rho, std::abs(a % 3 - b % 3)) : 2 * sigma2 + 2;
+      logs += std::log(v);
+      Q += (ra - rb) * (ra - rb) / v;
+      N++;
+    }
+  const double log2pi = 1.8378770664093456;
+  return profiled ? logs + N * std::log(Q / N) + N + N * log2pi : logs + Q + N * log2pi;
+}
+
+TEST(Composite, ResidualPairsOfAnAr1Block) {
+  withAr1Residual("random _residual_ / subject=g type=ar(1);", [&](TvlProcState* s, TvlCompositeSettings* c, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    TvlParmBlock* pb = s->parmBlock;
+    auto at = [&](double sigma2, double rho, int level) {
+      pb->point[0] = sigma2;
+      pb->point[1] = rho;
+      s->fitDerivLevel = level;
+      EXPECT_EQ(tvlcl(s), 0);
+      return pb->objective;
+    };
+    // The residual derivatives of a pair: the plain variance (1, 1, 0); by
+    // rho, 0 for the variances and 2 rho for observations two apart.
+    double out[3];
+    GetVareD(s, nullptr, nullptr, 0, 0, 2, true, out);
+    EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{1, 1, 0}));
+    const double theta = 0.4;
+    TvlRandomEffect* block = &s->randomRecords[1];
+    ASSERT_EQ(block->side, 1);
+    GetVareD(s, block, &theta, 0, 0, 2, true, out);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_NEAR(out[2], 0.8, 1e-15);
+    GetVareD(s, block, &theta, 0, 0, 2, false, out);
+    EXPECT_EQ(out[2], 0);
+    for (const int16_t profiled : {0, 1}) {
+      SCOPED_TRACE(profiled);
+      c->profiledScale = profiled;
+      const double sigma2 = 0.7, rho = 0.4, h = 1e-5;
+      const double f = at(sigma2, rho, 3);
+      EXPECT_EQ(c->pairCount, 66);
+      EXPECT_NEAR(f, ar1Objective(sigma2, rho, profiled), 1e-12 * std::fabs(f));
+      const double g[2] = {pb->gradient[0], pb->gradient[1]};
+      const double H[3] = {pb->hessian[0], pb->hessian[1], pb->hessian[2]};
+      // The gradient against central differences of the objective, the
+      // Hessian (packed: (0,0), (0,1), (1,1)) against those of the gradient.
+      const double dS = (ar1Objective(sigma2 + h, rho, profiled) - ar1Objective(sigma2 - h, rho, profiled)) / (2 * h);
+      const double dR = (ar1Objective(sigma2, rho + h, profiled) - ar1Objective(sigma2, rho - h, profiled)) / (2 * h);
+      EXPECT_NEAR(g[0], dS, 1e-6 * std::fabs(dS));
+      EXPECT_NEAR(g[1], dR, 1e-6 * std::fabs(dR));
+      at(sigma2 + h, rho, 2);
+      const double gSp[2] = {pb->gradient[0], pb->gradient[1]};
+      at(sigma2 - h, rho, 2);
+      const double gSm[2] = {pb->gradient[0], pb->gradient[1]};
+      at(sigma2, rho + h, 2);
+      const double gRp = pb->gradient[1];
+      at(sigma2, rho - h, 2);
+      const double gRm = pb->gradient[1];
+      const double want[3] = {(gSp[0] - gSm[0]) / (2 * h), (gSp[1] - gSm[1]) / (2 * h), (gRp - gRm) / (2 * h)};
+      for (int k = 0; k < 3; k++) EXPECT_NEAR(H[k], want[k], 1e-5 * std::fabs(want[k]) + 1e-8) << k;
+      // The expected form keeps only the log-determinant part: in sigma2
+      // the 54 pairs across subjects, each (dv / v)^2 with dv = 2 (less the
+      // profiled scale's outer product).
+      c->expectedHessian = 1;
+      at(sigma2, rho, 3);
+      c->expectedHessian = 0;
+      const double v = 2 * sigma2 + 2;
+      if (!profiled) {
+        EXPECT_NEAR(pb->hessian[0], 54 * 4 / (v * v), 1e-12);
+      }
+    }
+  });
+  // A residual block whose elements are placed by coordinates is not formed
+  // by the pairs.
+  withAr1Residual("random _residual_ / subject=g type=sp(pow)(x);",
+                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); });
+  // MAXDIST= measures coordinates: without any it changes nothing, with a
+  // block that has them the pairs are not formed.
+  withAr1Residual("random _residual_ / subject=g type=ar(1);",
+                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 0); }, "composite(maxdist=1)");
+  withAr1Residual("random x / subject=g type=sp(pow)(x);",
+                  [&](TvlProcState*, TvlCompositeSettings*, int32_t rc) { EXPECT_EQ(rc, 2); }, "composite(maxdist=1)");
+}
+
+// An unstructured 2 x 2 G (intercept and slope per subject of sleepstudy)
+// with the profiled scale: the gradient against central differences of the
+// objective and the Hessian against those of the gradient, at a point where
+// every parameter matters.
+TEST(Composite, DerivativesOfAnUnstructuredG) {
+  const int fits = fitStep(qortest::sharedPath("data/sleepstudy.csv"),
+                           " method=composite; class Subject; model Reaction = Days; "
+                           "random intercept Days / subject=Subject type=un;",
+                           [&](TvlProcState* s) {
+                             OwnParmBlock own;
+                             own.install(s, 3);
+                             ASSERT_EQ(tvlCompositeSetup(s), 0);
+                             s->fixedSolution[0] = 251.4;
+                             s->fixedSolution[1] = 10.47;
+                             tvlCompositeLinearize(s);
+                             ASSERT_EQ(tvlCompositePseudoData(s), 0);
+                             ASSERT_EQ(s->compositeWork->profiledScale, 1);
+                             TvlParmBlock* pb = s->parmBlock;
+                             const double x[3] = {1.2, 0.1, 0.06}, h = 1e-6;
+                             auto at = [&](const double* p, int level) {
+                               std::copy(p, p + 3, pb->point);
+                               s->fitDerivLevel = level;
+                               EXPECT_EQ(tvlcl(s), 0);
+                               return pb->objective;
+                             };
+                             at(x, 3);
+                             const std::vector<double> g(pb->gradient, pb->gradient + 3),
+                                 H(pb->hessian, pb->hessian + 6);
+                             for (int k = 0; k < 3; k++) {
+                               double up[3] = {x[0], x[1], x[2]}, down[3] = {x[0], x[1], x[2]};
+                               up[k] += h;
+                               down[k] -= h;
+                               const double fd = (at(up, 1) - at(down, 1)) / (2 * h);
+                               EXPECT_NEAR(g[(size_t)k], fd, 1e-5 * std::fabs(fd) + 1e-6) << k;
+                               at(up, 2);
+                               const std::vector<double> gu(pb->gradient, pb->gradient + 3);
+                               at(down, 2);
+                               for (int l = k; l < 3; l++) {
+                                 const double want = (gu[(size_t)l] - pb->gradient[l]) / (2 * h);
+                                 EXPECT_NEAR(H[(size_t)(l * (l + 1) / 2 + k)], want, 1e-4 * std::fabs(want) + 1e-4)
+                                     << k << "," << l;
+                               }
+                             }
+                             tvlLapReset(s);
+                             own.remove(s);
+                           });
+  EXPECT_EQ(fits, 1) << logText();
+}
+
 // The optimizer double: records its runs and answers with the codes given.
 std::vector<int32_t> gCodes;
 int gRuns = 0;
@@ -164,6 +333,10 @@ int32_t countingSolve(TvlProcState*) {
   return 0;
 }
 int32_t failingStart(TvlProcState*) { return 1; }
+int32_t startAtPointThree(TvlProcState* s) {
+  s->covParmVector[0] = 0.3;
+  return 0;
+}
 
 // The solve double: the fixed effects move by a relative step each call.
 double gStep = 0;
@@ -202,8 +375,27 @@ TEST(CompositeDriver, ConvergenceByTheRelativeAndTheAbsoluteChange) {
       qortest::clearLog();
       EXPECT_EQ(tvlcldr(s), c.result) << c.step << " " << c.absolute;
       EXPECT_EQ(s->parmBlock->iterations, c.iterations) << c.step << " " << c.absolute;
-      EXPECT_NE(qortest::findMessage(839, c.result == 0 ? (c.absolute > 0 ? 103 : 102) : 104), nullptr)
+      // The reason of the ConvergenceStatus table: 102, 103 after the
+      // absolute test, 104 at the limit.
+      const int32_t number = c.result == 0 ? (c.absolute > 0 ? 103 : 102) : 104;
+      char want[512];
+      const int64_t n = number == 103 ? xpmstr(want, sizeof want, 839, number, c.absolute)
+                                      : xpmstr(want, sizeof want, 839, number);
+      ASSERT_NE(s->convergenceReason, nullptr);
+      EXPECT_EQ(std::string(s->convergenceReason, (size_t)s->convergenceReasonLength), std::string(want, (size_t)n))
           << c.step << " " << c.absolute;
+      EXPECT_EQ(s->convergenceStatus, c.result == 0 ? 0 : 1);
+    }
+    // The limit 0 still runs one outer iteration, a negative one none.
+    gStep = 1e-6;
+    s->absPconv = 0;
+    for (const double limit : {0.0, -1.0}) {
+      s->maxOpt = limit;
+      gCodes = {1};
+      gRuns = 0;
+      EXPECT_EQ(tvlcldr(s), -8) << limit;
+      EXPECT_EQ(gRuns, limit == 0 ? 1 : 0) << limit;
+      EXPECT_EQ(s->parmBlock->iterations, limit == 0 ? 0 : -1) << limit;
     }
     tvlCompositeSolvers = saved;
     s->nloOps = nullptr;
@@ -239,6 +431,49 @@ TEST(CompositeDriver, DampingConvergenceAndFailedRestarts) {
     EXPECT_EQ(tvlcldr(s), -8);
     EXPECT_NE(qortest::findMessage(839, 83), nullptr);
     EXPECT_EQ(s->parmBlock->iterations, -1);
+    // New starting values are the point of the next solve and run: the
+    // first iteration sees them move, the second converges.
+    tvlCompositeSolvers.startValues = startAtPointThree;
+    s->parmBlock->point[0] = 0.5;
+    gCodes = {-3, 1};
+    gRuns = 0;
+    EXPECT_EQ(tvlcldr(s), 0);
+    EXPECT_EQ(s->parmBlock->point[0], 0.3);
+    EXPECT_EQ(gRuns, 2);
+    EXPECT_EQ(s->parmBlock->iterations, 1);
+    tvlCompositeSolvers = saved;
+    s->nloOps = nullptr;
+    s->nloBridge = nullptr;
+  });
+}
+
+// With a residual block the damped point is re-evaluated as a
+// re-evaluation (evalKind 3), which a failure leaves in place: here the
+// damped rho 0.2 (old + new) lies below its bound.
+TEST(CompositeDriver, AFailedReEvaluationOfADampedPointWithAResidualBlock) {
+  withAr1Residual("random _residual_ / subject=g type=ar(1);", [&](TvlProcState* s, TvlCompositeSettings*, int32_t rc) {
+    ASSERT_EQ(rc, 0);
+    static TvlNloOps ops;
+    ops.slot[1] = recordingRun;
+    TvlBridgeLink area{};
+    area.state = s;
+    s->nloOps = &ops;
+    s->nloBridge = &area;
+    const TvlCompositeSolvers saved = tvlCompositeSolvers;
+    tvlCompositeSolvers.solve = countingSolve;
+    TvlParmBlock* pb = s->parmBlock;
+    pb->point[0] = 0.7;
+    pb->point[1] = 0.5;
+    pb->lower[1] = 0.3;
+    pb->evalKind = 1;
+    s->fitDerivLevel = 1;
+    gCodes = {10};
+    gRuns = gSolves = 0;
+    EXPECT_EQ(tvlcldr(s), -8);
+    EXPECT_NEAR(pb->point[1], 0.2, 1e-15);
+    EXPECT_EQ(pb->evalKind, 3);
+    EXPECT_EQ(pb->objective, kTvlFailedObjective);
+    EXPECT_EQ(gSolves, 0);
     tvlCompositeSolvers = saved;
     s->nloOps = nullptr;
     s->nloBridge = nullptr;

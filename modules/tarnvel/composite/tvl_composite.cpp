@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "covariance/tvl_cov.h"
+#include "covariance/tvl_rgv.h"
 #include "families/tvl_exec.h"
+#include "fit/tvl_convergence.h"
+#include "fit/tvl_iter_history.h"
 #include "laplace/tvl_lap_internal.h"
 #include "laplace/tvl_laplace.h"
 #include "linearized/tvl_linearized.h"
+#include "linearized/tvl_mixed.h"
 #include "loader/tvl_loader.h"
+#include "parse/tvl_step.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "random/tvl_random.h"
 #include "startvalues/tvl_startvalues.h"
 #include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
@@ -24,9 +30,23 @@ namespace {
 
 const double kLog2Pi = 1.8378770664093456;
 
-// The mixed model equations of the subjects are solved by the linearized
-// engine; without a SUBJECT= effect the linearized objective's own solve.
-int32_t defaultSolve(TvlProcState* s) { return s->subjectCount <= 1 ? tvllik(s) : 1; }
+// The mixed model equations of the pseudo-data of the current linearization
+// at the covariance parameters of the point: the fixed effects from the
+// pseudo-model's generalized least squares, then the random-effect
+// solutions of the subjects at them.
+int32_t defaultSolve(TvlProcState* s) {
+  TvlParmBlock* pb = s->parmBlock;
+  for (int64_t k = 0; k < s->covParmCount && k < pb->parmCount; k++) s->covParmVector[k] = pb->point[k];
+  const int32_t level = s->fitDerivLevel;
+  s->fitDerivLevel = 1;
+  pb->keepSolutions = 1;
+  int32_t rc = tvllik(s);
+  pb->keepSolutions = 0;
+  s->fitDerivLevel = level;
+  if (rc != 0) return rc;
+  if (s->subjectRandomColumns > 0) rc = tvlblup(s, s->fixedSolution, 0);
+  return rc;
+}
 
 double item(const TvlDerivative* d) {
   if (!d || !d->record.list || d->record.list->count < 1) return NAN;
@@ -57,32 +77,74 @@ double quadratic(const double* A, const double* x, int64_t q) {
   return sum;
 }
 
-// The largest relative change |a - b| / ((|a| + |b|) / 2) over the entries
-// whose mean magnitude exceeds the threshold; with *absolute set, or when
-// no entry qualifies (the flag is then set), the largest absolute change.
-double changeOf(const double* a, const double* b, int64_t n, int16_t* absolute, double threshold) {
-  double largest = 0, relative = 0;
-  bool any = false;
-  for (int64_t i = 0; i < n; i++) {
-    const double diff = std::fabs(a[i] - b[i]), mean = (std::fabs(a[i]) + std::fabs(b[i])) / 2;
-    largest = std::fmax(largest, diff);
-    if (mean > threshold) {
-      any = true;
-      relative = std::fmax(relative, diff / mean);
-    }
+TvlCompositeSettings* settingsOf(TvlProcState* s) { return s->compositeWork; }
+
+// The residual block with parameters of its own (an R-side statement), or
+// null when the residual side is two unit variances (times the scale).
+TvlRandomEffect* residualBlock(TvlProcState* s) {
+  for (int32_t i = 0; i < s->randomRecordCount; i++) {
+    TvlRandomEffect* e = &s->randomRecords[i];
+    if (e->side == 1 && e->lastOfStatement && e->parmCount > 0) return e;
   }
-  if (*absolute || !any) {
-    *absolute = 1;
-    return largest;
-  }
-  return relative;
+  return nullptr;
 }
 
-TvlCompositeSettings* settingsOf(TvlProcState* s) { return s->compositeWork; }
+// The residual side of one pair: the observations' within-subject indices
+// (their positions in the block), whether they share a subject.
+struct ResidualSide {
+  TvlProcState* s;
+  TvlRandomEffect* block;  // null: two unit variances
+  const double* theta;
+  double phi;              // the scale parameter of the point (1 when profiled or absent)
+  // R_aa + R_bb - 2 R_ab over the block's elements (or their derivatives).
+  template <class E>
+  double difference(int64_t ia, int64_t ib, bool same, E element) const {
+    const int32_t i = (int32_t)ia, j = (int32_t)ib;
+    double v = element(i, i, i, i) + element(j, j, j, j);
+    if (same) v -= 2 * element(i, j, i, j);
+    return v;
+  }
+  // The variance of the difference in units of the scale.
+  double unscaled(int64_t ia, int64_t ib, bool same) const {
+    if (!block) return 2;
+    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
+      return tvlcov(s, block, theta, i, j, ri, rj, 0, 1);
+    });
+  }
+  // d / d theta_k of the block's parameter k in units of the scale.
+  double derivative(int32_t k, int64_t ia, int64_t ib, bool same) const {
+    double out[3];
+    GetVareD(s, block, theta, k, ia, ib, same, out);
+    return out[0] + out[1] - 2 * out[2];
+  }
+  // d2 / d theta_k d theta_l in units of the scale.
+  double second(int32_t k, int32_t l, int64_t ia, int64_t ib, bool same) const {
+    return difference(ia, ib, same, [&](int32_t i, int32_t j, int32_t ri, int32_t rj) {
+      return tvlcvdd(s, block, theta, k, l, i, j, ri, rj, 0, 1);
+    });
+  }
+};
+
+// What a covariance parameter is to the pairs.
+enum ParmKind : int32_t { kGSide = 0, kBlock = 1, kScale = 2, kNone = 3 };
 
 }  // namespace
 
 TvlCompositeSolvers tvlCompositeSolvers = {defaultSolve, tvlmvq};
+
+void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t k, int64_t ia, int64_t ib,
+              bool same, double out[3]) {
+  // The plain residual variance: each observation's variance moves with it.
+  if (!block) {
+    out[0] = out[1] = 1;
+    out[2] = 0;
+    return;
+  }
+  const int32_t i = (int32_t)ia, j = (int32_t)ib;
+  out[0] = tvlcvd(s, block, theta, k, i, i, i, i, 0, 1);
+  out[1] = tvlcvd(s, block, theta, k, j, j, j, j, 0, 1);
+  out[2] = same ? tvlcvd(s, block, theta, k, i, j, i, j, 0, 1) : 0;
+}
 
 int32_t tvlCompositeSetup(TvlProcState* s) {
   const int32_t rc = tvlLapSetup(s);
@@ -100,9 +162,21 @@ int32_t tvlCompositeSetup(TvlProcState* s) {
   const TvlCompositeRec* r = s->composite;
   c->maxPairIndex = r && r->maxNDiff > 0 ? r->maxNDiff : 2147483647;
   c->maxDistance = r && r->maxDist > 0 ? r->maxDist : 1.7976931348623157e308;
-  c->variabilityMode = 2;
+  // COVTYPE=FULL keeps the pair records for the variability term.
+  c->variabilityMode = r && r->covType == 1 ? 1 : 2;
   c->profiledScale = s->scaleHandling == 2;
   s->compositeWork = c;
+  // The residual elements of a pair are placed by the observations' order
+  // within their subject; blocks of several groups, of a repeated effect or
+  // with coordinates are not placed that way.
+  const TvlRandomEffect* rb = residualBlock(s);
+  if (rb && (rb->groupLevels > 1 || (rb->effect && !rb->byObservation) || rb->coordinateCount > 0))
+    return 2;
+  // MAXDIST= measures the coordinates of a pair, which the cached
+  // observations do not hold.
+  if (c->maxDistance < 1.7976931348623157e308)
+    for (int32_t i = 0; i < s->randomRecordCount; i++)
+      if (s->randomRecords[i].coordinateCount > 0) return 2;
   return 0;
 }
 
@@ -156,14 +230,28 @@ int32_t CLObjGradHess(TvlProcState* s) {
   const double small = s->epsTol > 0 ? s->epsTol : 1e-12;
   // G and its derivatives at the point.
   tvlLapBuildG(s);
-  std::vector<double> dG((size_t)((nc > 0 ? nc : 1) * qq), 0.0);
-  std::vector<int32_t> hasG((size_t)(nc > 0 ? nc : 1), 0);
-  if (level >= 2) {
+  const size_t m = (size_t)(nc > 0 ? nc : 1);
+  std::vector<double> dG(m * (size_t)qq, 0.0);
+  // Each parameter's part: a G-side parameter with its dG, a parameter of
+  // the residual block (its index there), or the residual scale of the point.
+  std::vector<int32_t> kind(m, kNone), inBlock(m, 0);
+  ResidualSide R{s, residualBlock(s), nullptr, 1.0};
+  if (R.block) R.theta = s->covParmVector + R.block->firstParm;
+  {
     int64_t k = 0;
-    for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++)
-      hasG[(size_t)k] = GetGdot(s, p, dG.data() + k * qq) == 0;
+    for (TvlCovParm* p = s->covParmList; p && k < nc; p = p->next, k++) {
+      if (R.block && p->block == R.block) {
+        kind[(size_t)k] = kBlock;
+        inBlock[(size_t)k] = p->indexInBlock;
+      } else if (!p->block && p->residual && !c->profiledScale) {
+        kind[(size_t)k] = kScale;
+        R.phi = s->covParmVector[k];
+      } else if (level >= 2 && GetGdot(s, p, dG.data() + k * qq) == 0) {
+        kind[(size_t)k] = kGSide;
+      }
+    }
   }
-  std::vector<double> za((size_t)q), zb((size_t)q), zd((size_t)q), dv((size_t)(nc > 0 ? nc : 1));
+  std::vector<double> za((size_t)q), zb((size_t)q), zd((size_t)q), dv(m), dvUnit(m);
   std::vector<double> gradLogDet((size_t)nc, 0.0), gradQuad((size_t)nc, 0.0);
   std::vector<double> hessLogDet((size_t)(nc * (nc + 1) / 2), 0.0), hessQuad(hessLogDet);
   const bool variability = level >= 3 && c->variabilityMode == 1;
@@ -186,6 +274,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
         for (int64_t b = first; b < last; b++) {
           scaled(b, zb.data());
           const bool same = s1 == s2;
+          const int64_t ib = b - w->subjectStart[s2];
           double vG;
           if (same) {
             for (int64_t j = 0; j < q; j++) zd[(size_t)j] = za[(size_t)j] - zb[(size_t)j];
@@ -193,7 +282,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
           } else {
             vG = quadratic(w->gFull, za.data(), q) + quadratic(w->gFull, zb.data(), q);
           }
-          const double v = vG + 2.0;
+          const double vR = R.unscaled(ia, ib, same), v = vG + R.phi * vR;
           if (v < small) continue;
           const double wgt = (double)((int64_t)c->freq[a] * (int64_t)c->freq[b]);
           const double d = c->residual[a] - c->residual[b];
@@ -203,24 +292,41 @@ int32_t CLObjGradHess(TvlProcState* s) {
           pairs++;
           if (level < 2) continue;
           for (int64_t k = 0; k < nc; k++) {
-            if (!hasG[(size_t)k]) {
-              dv[(size_t)k] = 0;
-              continue;
+            switch (kind[(size_t)k]) {
+              case kGSide: {
+                const double* D = dG.data() + k * qq;
+                dv[(size_t)k] =
+                    same ? quadratic(D, zd.data(), q) : quadratic(D, za.data(), q) + quadratic(D, zb.data(), q);
+                break;
+              }
+              case kBlock:
+                dvUnit[(size_t)k] = R.derivative(inBlock[(size_t)k], ia, ib, same);
+                dv[(size_t)k] = R.phi * dvUnit[(size_t)k];
+                break;
+              case kScale: dv[(size_t)k] = vR; break;
+              default: dv[(size_t)k] = 0; break;
             }
-            const double* D = dG.data() + k * qq;
-            dv[(size_t)k] = same ? quadratic(D, zd.data(), q) : quadratic(D, za.data(), q) + quadratic(D, zb.data(), q);
             gradLogDet[(size_t)k] += wgt * dv[(size_t)k] / v;
             gradQuad[(size_t)k] -= wgt * (d / v) * (d / v) * dv[(size_t)k];
           }
           if (level < 3) continue;
-          // v is linear in the parameters of these structures: no second
-          // derivative of v enters.
           for (int64_t k = 0; k < nc; k++)
             for (int64_t l = k; l < nc; l++) {
               const double t = wgt * (dv[(size_t)k] / v) * (dv[(size_t)l] / v);
               const int64_t at = l * (l + 1) / 2 + k;
-              hessLogDet[(size_t)at] -= t;
-              if (!c->expectedHessian) hessQuad[(size_t)at] += 2 * wgt * (d / v) * (d / v) * dv[(size_t)k] * dv[(size_t)l] / v;
+              // v is linear in the G-side parameters; the residual block's
+              // elements carry their own second derivatives, and the scale
+              // multiplies them.
+              const int32_t kk = kind[(size_t)k], kl = kind[(size_t)l];
+              double d2v = 0;
+              if (kk == kBlock && kl == kBlock)
+                d2v = R.phi * R.second(inBlock[(size_t)k], inBlock[(size_t)l], ia, ib, same);
+              else if (kk == kBlock && kl == kScale) d2v = dvUnit[(size_t)k];
+              else if (kk == kScale && kl == kBlock) d2v = dvUnit[(size_t)l];
+              hessLogDet[(size_t)at] += wgt * d2v / v - t;
+              if (!c->expectedHessian)
+                hessQuad[(size_t)at] += 2 * wgt * (d / v) * (d / v) * dv[(size_t)k] * dv[(size_t)l] / v -
+                                        wgt * (d / v) * (d / v) * d2v;
             }
           if (variability) {
             // The pair's score of -2 log of its likelihood.
@@ -272,9 +378,7 @@ int32_t CLObjGradHess(TvlProcState* s) {
 int32_t tvlcl(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   TvlLapWork* w = s->lapWork;
-  bool inside = true;
-  for (int32_t i = 0; i < pb->parmCount; i++)
-    if ((pb->lower && pb->point[i] < pb->lower[i]) || (pb->upper && pb->point[i] > pb->upper[i])) inside = false;
+  const bool inside = !pb->lower || !pb->upper || tvlbdv(pb->point, pb->lower, pb->upper, pb->parmCount) == 0;
   const int32_t level = s->fitDerivLevel;
   if (inside && (level < 1 || level > 3)) return 0;
   if (inside) {
@@ -285,16 +389,32 @@ int32_t tvlcl(TvlProcState* s) {
   return level <= 1 ? 12 : level == 2 ? 13 : 14;
 }
 
-int32_t tvlcldr(TvlProcState* s) {
+void tvlCompositeLinearize(TvlProcState* s) {
+  const int64_t p = s->xColumns;
+  if (!s->beta) s->beta = tvlNew<double>(p + 1);
+  for (int64_t j = 0; j < p; j++) {
+    const bool estimated = !s->pivotFlags || s->pivotFlags[j] == '1';
+    s->beta[j] = estimated && s->fixedSolution ? s->fixedSolution[j] : 0.0;
+  }
   TvlLapWork* w = s->lapWork;
+  const int64_t n = w->subjects * w->q;
+  const bool solved = s->ebeSolutions && s->reNumTotal == n && s->subjectRandomColumns == w->q;
+  for (int64_t k = 0; k < n; k++) w->ebe[k] = solved ? s->ebeSolutions[k] : 0.0;
+  if (s->gamma && solved) std::copy(s->ebeSolutions, s->ebeSolutions + n, s->gamma);
+}
+
+int32_t tvlcldr(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
-  const int64_t p = s->xColumns, n = pb->parmCount, q = w->q;
+  const int64_t p = s->xColumns, n = pb->parmCount;
   std::vector<double> savedFixed(s->fixedSolution, s->fixedSolution + p), savedParms(pb->point, pb->point + n);
-  const double limit = s->maxOpt > 0 ? s->maxOpt : 20.0;
+  // The outer limit: MAXOPT= when given, else 20; one more loop than it (a
+  // limit of 0 runs one, a negative one none).
+  const double limit = !qorIsMissing(s->maxOpt) ? s->maxOpt : 20.0;
   const int64_t loops = (int64_t)(limit + 1.0);
   const double relTol = s->pconv > 0 ? s->pconv : 1e-8;
   const bool haveAbs = s->absPconv > 0 && !qorIsMissing(s->absPconv);
   const double single = s->singular > 0 ? s->singular : 1.110223024625157e-12;
+  const bool plain = residualBlock(s) == nullptr;
   bool converged = false;
   int64_t i = 0;
   for (; i < loops; i++) {
@@ -303,47 +423,89 @@ int32_t tvlcldr(TvlProcState* s) {
       // Damped: 0.2 times (the saved plus the new parameters), as the
       // method defines it (not their mean).
       for (int64_t j = 0; j < n; j++) pb->point[j] = 0.2 * (savedParms[(size_t)j] + pb->point[j]);
-      const int32_t saved = s->fitDerivLevel;
-      s->fitDerivLevel = 2;
-      const int32_t rc = tvlcl(s);
-      s->fitDerivLevel = saved;
+      // Re-evaluated there: with gradient when the residual side is plain,
+      // else at the current level as a re-evaluation (evalKind 3, kept when
+      // it fails).
+      int32_t rc;
+      if (plain) {
+        const int32_t saved = s->fitDerivLevel;
+        s->fitDerivLevel = 2;
+        rc = tvlcl(s);
+        s->fitDerivLevel = saved;
+      } else {
+        const int32_t kind = pb->evalKind;
+        pb->evalKind = 3;
+        rc = tvlcl(s);
+        if (rc == 0) pb->evalKind = kind;
+      }
       if (rc != 0) break;
     } else if (!((r >= 1 && r <= 9) || r == -8)) {
       if (!tvlCompositeSolvers.startValues || tvlCompositeSolvers.startValues(s) != 0) {
-        xpmlog(839, 83, pb->iterations);
+        xpmlog(839, 83, (int64_t)pb->iterations);
         break;
       }
+      // The new starting values are the point of the next solve.
+      for (int64_t k = 0; k < s->covParmCount && k < n; k++) pb->point[k] = s->covParmVector[k];
     }
     pb->keepSolutions = 0;
     pb->evalKind = 1;
     if (!tvlCompositeSolvers.solve || tvlCompositeSolvers.solve(s) != 0) break;
     if (pb->gradient && pb->prevGradient) std::memcpy(pb->prevGradient, pb->gradient, sizeof(double) * (size_t)n);
     int16_t absolute = 0;
-    double c1 = changeOf(savedFixed.data(), s->fixedSolution, p, &absolute, single);
-    double c2 = changeOf(savedParms.data(), pb->point, n, &absolute, single);
+    double c1 = tvlcpp(single, savedFixed.data(), s->fixedSolution, (int32_t)p, &absolute);
+    double c2 = tvlcpp(single, savedParms.data(), pb->point, (int32_t)n, &absolute);
     pb->change = std::fmax(c1, c2);
     converged = absolute ? pb->change < (haveAbs ? s->absPconv : relTol) : pb->change < relTol;
     if (!converged && haveAbs) {
       absolute = 1;
-      c1 = changeOf(savedFixed.data(), s->fixedSolution, p, &absolute, single);
-      c2 = changeOf(savedParms.data(), pb->point, n, &absolute, single);
+      c1 = tvlcpp(single, savedFixed.data(), s->fixedSolution, (int32_t)p, &absolute);
+      c2 = tvlcpp(single, savedParms.data(), pb->point, (int32_t)n, &absolute);
       pb->change = std::fmax(c1, c2);
       converged = pb->change < s->absPconv;
     }
     pb->iterations = (int32_t)i;
+    tvlittb(s);
     std::copy(s->fixedSolution, s->fixedSolution + p, savedFixed.begin());
     std::copy(pb->point, pb->point + n, savedParms.begin());
     if (converged) break;
-    // The pseudo-data of the new linearization.
+    // The pseudo-data of the new linearization; the G side is rebuilt at
+    // the next evaluation.
+    tvlCompositeLinearize(s);
     if (tvlCompositePseudoData(s) != 0) break;
   }
-  (void)q;
+  tvlIterHistoryClose(s);
+  // The objective and the profiled scale at the final point (the run's
+  // last evaluation may have been a trial point).
   if (converged) {
-    if (relTol > pb->change) xpmlog(839, 102, relTol);
-    else xpmlog(839, 103, s->absPconv);
-    return 0;
+    const int32_t level = s->fitDerivLevel;
+    s->fitDerivLevel = 1;
+    tvlcl(s);
+    s->fitDerivLevel = level;
   }
-  pb->iterations = (int32_t)(i - 1);
-  xpmlog(839, 104);
-  return -8;
+  // The profiled scale of the pairs is the scale of the fit.
+  TvlCompositeSettings* c = settingsOf(s);
+  if (c && c->profiledScale && c->scale > 0) {
+    s->currentScale = c->scale;
+    s->invScale = c->invScale;
+  }
+  // Whether G is positive definite at the final parameters (pdG of the
+  // convergence status): from its factor; the next user rebuilds the set.
+  TvlMatrixCache* g = s->matrixCache;
+  if (g && g->gBlockCount > 0 && s->covParmVector) {
+    g->gStateA = 17;
+    tvlgc(s, 2);
+    g->gStateA = 17;
+  }
+  // The status and the reason of the ConvergenceStatus table, as every
+  // driver of its own loop leaves them: 102 or 103 when converged (103 when
+  // the relative change did not pass), 104 otherwise.
+  // A report of its own: the bridge's last one describes an inner run.
+  TvlRunReport* report = tvlNew<TvlRunReport>();
+  s->runReport = report;
+  report->technique = s->nloBridge ? s->nloBridge->technique : 0;
+  report->iteration = pb->iterations;
+  int32_t rc = converged ? 0 : -8;
+  if (!converged) pb->iterations = (int32_t)(i - 1);
+  tvlcnt(s, (int32_t)(converged ? i + 1 : i), converged ? 1 : 0, &rc, 0, report);
+  return converged ? 0 : -8;
 }

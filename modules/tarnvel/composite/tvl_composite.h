@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct TvlProcState;
+struct TvlRandomEffect;
 
 // The method's settings and per-observation pseudo-data.
 struct TvlCompositeSettings {
@@ -42,11 +43,16 @@ struct TvlCompositeSolvers {
 extern TvlCompositeSolvers tvlCompositeSolvers;
 
 // The cache of the observations (as the Laplace evaluations keep it) and the
-// settings: 0, or 1016.
+// settings: 0; 2 for a model the pairs cannot be formed for (a multinomial
+// response; a residual block of several groups, of a repeated effect or with
+// coordinates; MAXDIST= with a block with coordinates); 1016.
 int32_t tvlCompositeSetup(TvlProcState* s);
 // The pseudo-data at fixedSolution and the EBEs: 0, or 2 when an
 // observation's mean, derivative or variance cannot be used.
 int32_t tvlCompositePseudoData(TvlProcState* s);
+// The next linearization at fixedSolution and the random-effect solutions
+// (0 before there are any): the pseudo-model's and the cached pseudo-data's.
+void tvlCompositeLinearize(TvlProcState* s);
 // -2 log of the pairwise likelihood at covParmVector, with the gradient
 // (level 2) and Hessian (level 3) over the covariance parameters in the
 // parameter block: 0, 2 a pseudo-data failure, 12 a profiled scale without
@@ -56,5 +62,13 @@ int32_t CLObjGradHess(TvlProcState* s);
 // bounds, CLObjGradHess by fitDerivLevel. 0; 12, 13 or 14 with the failure
 // objective.
 int32_t tvlcl(TvlProcState* s);
-// The outer iterations: 0 converged, -8 not.
+// The derivatives by the residual block's parameter k (its index in the
+// block; theta the block's parameters) of the residual variances of a pair's
+// observations ia and ib (their positions within their subjects) and of
+// their covariance (0 unless same, one subject): out = (d R_aa, d R_bb,
+// d R_ab); (1, 1, 0) for the plain residual variance (no block).
+void GetVareD(TvlProcState* s, TvlRandomEffect* block, const double* theta, int32_t k, int64_t ia, int64_t ib,
+              bool same, double out[3]);
+// The outer iterations: 0 converged, -8 not (the convergence status and
+// reason set as the other drivers set them).
 int32_t tvlcldr(TvlProcState* s);

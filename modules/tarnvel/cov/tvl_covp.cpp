@@ -165,7 +165,8 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
     if (s->lapWork->covParmCov && s->covParmCount > 0) s->asyCov = s->lapWork->covParmCov;
     return 0;
   }
-  if (s->method != TVL_METHOD_PL) return tvlStageNotAvailable(s, "covariance of the estimates");
+  const bool composite = s->method == TVL_METHOD_COMPOSITE;
+  if (s->method != TVL_METHOD_PL && !composite) return tvlStageNotAvailable(s, "covariance of the estimates");
   // The pseudo-model's (X'V^-1 X)^-1, swept by the last evaluation, on the
   // scale of the data.
   const int64_t n = s->fixedXpxLength;
@@ -191,7 +192,8 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   }
   // The Hessian terms at the estimates, then their information inverted
   // (with the profiled scale appended when there is one).
-  if (s->scaleHandling == 2 || s->covParmCount > 0) {
+  // A composite fit has no likelihood whose curvature gives them.
+  if (!composite && (s->scaleHandling == 2 || s->covParmCount > 0)) {
     if (tvllikh(s) != 0) return 1;
     tvlasyc(s, 1, 1);
   }

@@ -238,7 +238,8 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
   // only: the R-side positions are not sized here yet, and those fits stop
   // at their stand-in. The Laplace work caches its subjects' rows itself.
   const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
-  if ((s->method == TVL_METHOD_PL || marginal) && s->randomRecordCount > 0 && s->rSideStatementCount == 0)
+  const bool composite = s->method == TVL_METHOD_COMPOSITE;
+  if ((s->method == TVL_METHOD_PL || marginal || composite) && s->randomRecordCount > 0 && s->rSideStatementCount == 0)
     linearizedAreas(s, K);
   s->memSized = 1;
   return 0;

@@ -43,13 +43,3 @@ int32_t tvlStageNotAvailable(TvlProcState* s, const char* stage) {
   tvlRaise(s, QOR_RC_ERROR);
   return 1;
 }
-
-extern "C" {
-
-// The composite-likelihood driver: a run stopped.
-int32_t tvlcldr(TvlProcState* s) {
-  tvlStageNotAvailable(s, "composite-likelihood fit");
-  return -10000000;
-}
-
-}  // extern "C"

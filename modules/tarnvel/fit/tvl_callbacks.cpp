@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "composite/tvl_composite.h"
 #include "driver/tvl_stages.h"
 #include "fixed/tvl_fixed_likelihood.h"
 #include "laplace/tvl_laplace.h"
@@ -80,8 +81,7 @@ int32_t evaluate(TvlBridgeLink* a, int32_t level) {
   } else if (s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) {
     rc = tvllp(s);
   } else {
-    // The composite objective comes with its driver.
-    rc = tvlStageNotAvailable(s, "composite-likelihood objective");
+    rc = tvlcl(s);
   }
   if (level == 1 && s->noBookkeeping) return rc;
   pb->evalKind = std::max(pb->evalKind, 1);
@@ -102,7 +102,9 @@ int32_t tvlitcb(TvlBridgeLink* a) {
   const double objective = pb->objective;
   pb->change = qorIsMissing(s->previousObjective) ? qorMissing() : s->previousObjective - objective;
   s->previousObjective = objective;
-  if (s->linearModel) {
+  // The run is the fit of a linear model (the composite fit's history has
+  // its outer iterations).
+  if (s->linearModel && s->method != TVL_METHOD_COMPOSITE) {
     pb->iterations = a->iterations;
     if (pb->prevGradient && pb->gradient) std::copy(pb->gradient, pb->gradient + pb->parmCount, pb->prevGradient);
     tvlittb(s);

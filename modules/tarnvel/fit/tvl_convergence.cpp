@@ -48,11 +48,12 @@ void stripPrefix(TvlProcState* s) {
 
 void printStatus(TvlProcState* s, int32_t status) {
   s->convergenceStatus = status;
-  // A Laplace or quadrature fit builds its G itself: whether G is positive
+  // A Laplace, quadrature or composite fit builds its G itself: whether G is positive
   // definite at the final parameters is found from its factor here (the
   // first storage set is rebuilt by its next user).
   TvlMatrixCache* c = s->matrixCache;
-  if ((s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD) && c && c->gBlockCount > 0 &&
+  const bool ownG = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD || s->method == TVL_METHOD_COMPOSITE;
+  if (ownG && c && c->gBlockCount > 0 &&
       s->covParmVector) {
     c->gStateA = 17;
     tvlgc(s, 2);
@@ -72,8 +73,11 @@ void warnStoppedShort(TvlProcState* s) {
   tvlRaise(s, QOR_RC_WARNING);
 }
 
+// One optimizer run is the whole fit; the composite fit of a linear model
+// still alternates runs with the solves of its equations.
 bool linearRun(const TvlProcState* s) {
-  return s->linearModel || s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
+  return (s->linearModel && s->method != TVL_METHOD_COMPOSITE) || s->method == TVL_METHOD_LAPLACE ||
+         s->method == TVL_METHOD_QUAD;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "composite/tvl_composite.h"
 #include "cov/tvl_asycov.h"
 #include "driver/tvl_stages.h"
 #include "fit/tvl_callbacks.h"
@@ -32,7 +33,6 @@
 extern "C" {
 // The method drivers and services built with other stages (stand-ins until then).
 int32_t ThetaParms(TvlProcState* state);
-int32_t tvlcldr(TvlProcState* state);
 }
 
 namespace {
@@ -129,7 +129,8 @@ void fitStatistics(TvlProcState* s) {
   r.distCode = s->distCode;
   // The generalized chi-square of the pseudo-model: r'V^-1 r. With a
   // profiled scale the quadratic form is that of V / phi.
-  if (s->method == TVL_METHOD_PL && s->objTerms) {
+  // A composite fit reports the same form of its final pseudo-model.
+  if ((s->method == TVL_METHOD_PL || s->method == TVL_METHOD_COMPOSITE) && s->objTerms) {
     r.pearson = s->objTerms->quadForm;
     if (s->scaleHandling == 2 && s->currentScale > 0) r.pearson /= s->currentScale;
   }
@@ -225,7 +226,15 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (rc == 2) return tvlStageNotAvailable(s, "Laplace and quadrature fit of this response");
     if (rc != 0) return rc;
   }
-  if (s->method == TVL_METHOD_PL || marginalMethod(s)) {
+  const bool composite = s->method == TVL_METHOD_COMPOSITE;
+  if (composite) {
+    // The observations cached as for the Laplace evaluations, with their
+    // pseudo-data beside them.
+    const int32_t rc = tvlCompositeSetup(s);
+    if (rc == 2) return tvlStageNotAvailable(s, "composite-likelihood fit of this model");
+    if (rc != 0) return rc;
+  }
+  if (s->method == TVL_METHOD_PL || marginalMethod(s) || composite) {
     // The pseudo-data are linearized at the starting fit's solution, which
     // is in the columns' own units: the subject rows stay uncentered, as the
     // solutions and CovB are then read without a back-transform. The PARMS
@@ -248,6 +257,14 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   // 14. Bounds, and the starting values inside them.
   ThetaBound(s, defaults ? 1 : 0);
   if (marginalMethod(s)) packMarginalPoint(s);
+  // The composite pairs start on the pseudo-data of the starting fit.
+  if (composite) {
+    tvlCompositeLinearize(s);
+    if (tvlCompositePseudoData(s) != 0) {
+      xpmlog(839, 79);
+      return 23;
+    }
+  }
   // 15. COVTEST's copy of the starting point, the profiled scale behind it.
   if (s->counts.covtest) {
     s->covTestStart = tvlNew<double>(total + 1);
@@ -348,7 +365,7 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     if (tvlblup(s, s->fixedSolution, 1) != 0) xpmlog(839, 797);
   }
   tvloutm(s, 17);
-  tvloutm(s, 6);
+  if (s->requests && s->requests->covb) tvloutm(s, 6);
   if (s->requests && s->requests->covbi) tvloutm(s, 8);
   if (s->requests && s->requests->corrb) tvloutm(s, 7);
   return 0;
