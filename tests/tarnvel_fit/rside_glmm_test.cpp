@@ -2,7 +2,8 @@
 // R-side effect) through the linearized fit, end to end with ./qor.
 //
 // Normal identity models are exact REML fits, checked against nlme's gls
-// and lme (corAR1, corCompSymm) on sleepstudy. The Poisson models are
+// and lme (corAR1, corCompSymm) on sleepstudy, and on a small fixture with
+// GROUP= and with an R-side subject nested in the G-side one. The Poisson models are
 // pseudo-likelihood fits of a small fixture, checked against a second
 // method: the pseudo-likelihood loop run in R with nlme as the linear mixed
 // model solver (pseudo-data eta + (y - mu)/mu with variance weights 1/mu,
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,16 @@ const char* const kCountsShuffled =
     "9,4,1.12,3\n10,5,1.6,1\n10,3,1.44,3\n10,1,1.05,1\n10,4,1.75,2\n10,2,1.77,2\n11,2,0.96,1\n11,4,0.6,0\n"
     "11,1,0.42,2\n11,5,1.01,1\n11,3,1.52,0\n12,3,1.52,3\n12,1,1.05,6\n12,5,0.53,1\n12,2,1.71,2\n12,4,0.87,4\n";
 
+// The counts, the shuffled counts, and the counts with a column g = s mod 2.
 std::string countsDirectory() {
   const std::string dir = tarnvelfit::runDirectory();
   std::ofstream(dir + "/counts.csv") << kCounts;
   std::ofstream(dir + "/counts_shuffled.csv") << kCountsShuffled;
+  std::ofstream grouped(dir + "/counts_grouped.csv");
+  std::istringstream lines(kCounts);
+  std::string line;
+  for (bool header = true; std::getline(lines, line); header = false)
+    grouped << line << "," << (header ? std::string("g") : std::to_string(std::stoi(line) % 2)) << "\n";
   return dir;
 }
 
@@ -65,7 +73,7 @@ double cell(const OutputTable* t, size_t row, const char* column) {
 }
 
 void near(double got, double want, double relative, const std::string& what) {
-  EXPECT_NEAR(got, want, relative * std::fabs(want)) << what;
+  EXPECT_NEAR(got, want, want == 0 ? 1e-12 : relative * std::fabs(want)) << what;
 }
 
 struct Expected {
@@ -104,7 +112,7 @@ void check(const Document& doc, int status, const Expected& e) {
 // sigma^2 (1 - rho). The covariance parameters' standard errors of the
 // intercept + AR(1) model are from twice the inverse of a numerical
 // Hessian of the REML criterion at lme's optimum (R's numDeriv).
-TEST(TarnvelRSideModels, NormalModelsGiveNlmeRemlFits) {
+TEST(TarnvelRSideModels, NormalModelsGiveTheRemlFits) {
   const struct {
     const char* name;
     const char* data;
@@ -128,14 +136,30 @@ TEST(TarnvelRSideModels, NormalModelsGiveNlmeRemlFits) {
       {"gaps", "sleepstudy_u",
        "class Subject Days; model Reaction = / solution; random Days / subject=Subject type=ar(1) residual;",
        {1531.1927713753, {0.8441558055, 3588.3495779580}, {}, {298.8245443024}, {10.7313581367}, 1e-5, 1e-8}},
+      // The counts as a normal response. GROUP=: a variance and an AR(1)
+      // per level of g (a dense REML optimum computed in R: no nlme
+      // correlation structure varies by group).
+      {"group", "counts_grouped",
+       "class s g; model y = x / solution; random _residual_ / subject=s group=g type=ar(1);",
+       {293.6197594571, {6.3743781010, 0.3407026147, 12.3829859039, 0.2479345864}, {}, {1.10028037425, 1.87357505865},
+        {0.822092727846, 0.619826053577}, 1e-5, 1e-6}},
+      // The R-side subject nested in the G-side one: its rows are runs of
+      // the subject g's rows (the variance of g is at its bound 0, so gls
+      // with corAR1(form = ~1 | s) is the reference).
+      {"nested", "counts_grouped",
+       "class s g; model y = x / solution; random intercept / subject=g; random _residual_ / subject=s(g) type=ar(1);",
+       {297.2410012177, {0, 0.265290618082, 9.310450882936}, {}, {0.937139319326, 2.140335585140},
+        {0.859231501938, 0.662221541268}, 1e-5, 1e-6}},
   };
+  const std::string dir = countsDirectory();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int status = -1;
-    const Document doc = tarnvelfit::runProgram(
-        std::string("rside_") + c.name,
-        std::string("proc tarnvel data=") + c.data + " nothreads; " + c.statements + " nloptions gconv=1e-12; run;",
-        &status);
+    const std::string program =
+        std::string("proc tarnvel data=") + c.data + " nothreads; " + c.statements + " nloptions gconv=1e-12; run;";
+    const bool fixture = std::string(c.data).rfind("counts", 0) == 0;
+    const Document doc = fixture ? tarnvelfit::runProgramOn(dir, std::string("rside_") + c.name, program, &status)
+                                 : tarnvelfit::runProgram(std::string("rside_") + c.name, program, &status);
     check(doc, status, c.expected);
   }
 }

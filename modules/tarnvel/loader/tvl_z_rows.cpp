@@ -71,6 +71,16 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t, 
             b->obsLevel[k + c] = levelled ? (int32_t)levelOf(rm, b->effectIndex) : (int32_t)(k + c);
           if (b->obsGroup) b->obsGroup[k + c] = (int32_t)group;
         }
+        // A block whose subject is nested in the subject being loaded: the
+        // rows of each of its subjects, which follow one another in the
+        // subject's key order.
+        if (b->groupRows && b->subLevels > 1) {
+          if (i == 0) std::memset(b->groupRows, 0, sizeof(int64_t) * (size_t)b->subLevels);
+          int64_t idx = 0;
+          if (x && primary >= 0 && K > 1 && b->subjectIndex >= 0 && x->effectMap && x->cellScratch)
+            idx = x->cellScratch[x->effectMap[x->effectCount + b->subjectIndex]];
+          if (idx >= 0 && idx < b->subLevels) b->groupRows[idx] += copies;
+        }
       }
       continue;
     }
