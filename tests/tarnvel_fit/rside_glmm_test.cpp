@@ -3,12 +3,14 @@
 //
 // Normal identity models are exact REML fits, checked against nlme's gls
 // and lme (corAR1, corCompSymm) on sleepstudy, and on a small fixture with
-// GROUP= and with an R-side subject nested in the G-side one. The Poisson models are
+// GROUP=, with an R-side subject nested in the G-side one and with the
+// residual variance as the only covariance parameter. The Poisson models are
 // pseudo-likelihood fits of a small fixture, checked against a second
 // method: the pseudo-likelihood loop run in R with nlme as the linear mixed
 // model solver (pseudo-data eta + (y - mu)/mu with variance weights 1/mu,
 // refitted until the linear predictor stops changing), whose last lme or gls
-// fit on the pseudo-data is the reference.
+// fit on the pseudo-data is the reference (and, without a correlation,
+// glm's quasi-likelihood fit).
 //
 // The references were computed with R 4.2 (nlme 3.1), REML, the optimizers'
 // tolerances at 1e-12; the fits here use GCONV=1e-12 so that both stop at
@@ -150,6 +152,11 @@ TEST(TarnvelRSideModels, NormalModelsGiveTheRemlFits) {
        "class s g; model y = x / solution; random intercept / subject=g; random _residual_ / subject=s(g) type=ar(1);",
        {297.2410012177, {0, 0.265290618082, 9.310450882936}, {}, {0.937139319326, 2.140335585140},
         {0.859231501938, 0.662221541268}, 1e-5, 1e-6}},
+      // VC: the residual variance is the only covariance parameter and the
+      // fit is least squares (lm).
+      {"vc", "counts", "class s; model y = x / solution; random _residual_ / subject=s type=vc;",
+       {301.2960598180, {9.3593105815}, {}, {0.708002464882, 2.426368639973}, {0.872773255549, 0.719312373961}, 1e-7,
+        1e-7}},
   };
   const std::string dir = countsDirectory();
   for (const auto& c : cases) {
@@ -196,6 +203,12 @@ TEST(TarnvelRSideModels, PoissonPseudoLikelihoodGivesNlmeOnThePseudoData) {
         {std::sqrt(0.1011641697857), std::sqrt(0.0404096533774)},
         2e-5,
         1e-6}},
+      // VC: the overdispersion scale alone, quasi-likelihood's (glm with the
+      // quasipoisson family: the Pearson statistic over n - p); the
+      // objective is the weighted lm's REML criterion on the pseudo-data.
+      {"pois_vc", "counts", "random _residual_ / subject=s type=vc;",
+       {153.54497729782, {2.231883091005}, {}, {0.250200556895, 0.797654855563}, {0.298637799889, 0.214629658757},
+        1e-7, 1e-7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

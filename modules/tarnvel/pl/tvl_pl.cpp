@@ -29,6 +29,10 @@ double sizeN(const TvlProcState* s) { return s->reml ? s->residualDf : (double)s
 
 int32_t run(TvlProcState* s) {
   if (!s->nloOps || !s->nloOps->slot[1] || !s->nloBridge) return -10;
+  // Nothing to optimize (the profiled scale is the only covariance
+  // parameter): the run is the evaluation at the empty point, which the
+  // bridge refuses to set up.
+  if (s->parmBlock && s->parmBlock->parmCount == 0) return tvlobj(s->nloBridge) == 0 ? 1 : -32;
   return s->nloOps->slot[1](s->nloBridge);
 }
 
