@@ -221,6 +221,38 @@ TEST(TarnvelRSideModels, PoissonPseudoLikelihoodGivesNlmeOnThePseudoData) {
   }
 }
 
+// AsyCov of the intercept + AR(1) fit: by default twice the inverse of the
+// observed Hessian of the REML criterion (numDeriv at lme's optimum), with
+// EXPHESSIAN the inverse of the expected information 1/2 tr(P V_j P V_k)
+// formed densely in R at the same point. The two differ by 2 to 6 per cent.
+TEST(TarnvelRSideModels, AsyCovUsesTheExpectedInformationUnderExpHessian) {
+  const double observed[3][3] = {{306349.250593, -18.4748811062, -74953.356608},
+                                 {-18.4748811062, 0.0085328421, 30.632131},
+                                 {-74953.356608, 30.632131, 134894.172126}};
+  const double expected[3][3] = {{311497.09196430, -19.066165464487, -77449.7084773},
+                                 {-19.066165464487, 0.008051597826, 29.0623192},
+                                 {-77449.7084773, 29.0623192, 129828.3031242}};
+  const struct {
+    const char* option;
+    const double (*want)[3];
+  } cases[] = {{"", observed}, {" exphessian", expected}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const Document doc = tarnvelfit::runProgram(
+        std::string("rside_asycov") + (c.option[0] ? "_expected" : ""),
+        std::string("proc tarnvel data=sleepstudy nothreads asycov") + c.option +
+            "; class Subject; model Reaction = Days; random intercept / subject=Subject; "
+            "random _residual_ / subject=Subject type=ar(1); nloptions gconv=1e-12; run;");
+    const OutputTable* asy = doc.findTable("AsyCov");
+    ASSERT_NE(asy, nullptr);
+    ASSERT_EQ(asy->rows.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+      for (size_t j = 0; j < 3; j++)
+        near(cell(asy, i, ("CovP" + std::to_string(j + 1)).c_str()), c.want[i][j], 1e-4,
+             std::to_string(i) + "," + std::to_string(j));
+  }
+}
+
 }  // namespace
 
 }  // namespace tarnvel_fit_rside_glmm_test
