@@ -42,6 +42,25 @@ TEST(TarnvelPreliminaryFit, QuadratureAfterThePseudoLikelihoodFitReachesTheRefer
   EXPECT_NEAR(cp->rows[0][(size_t)cp->columnIndex("Estimate")].number, v, 1e-4 * v);
 }
 
+// The preliminary fit's iteration history has its own label; the
+// pseudo-likelihood fit of METHOD=RSPL keeps the plain one.
+TEST(TarnvelPreliminaryFit, ItsIterationHistoryIsLabelledAsThePreliminaryFits) {
+  const struct {
+    const char* method;
+    const char* label;
+  } cases[] = {{" method=quad(qpoints=5 initpl=3)", "Iteration History of the Preliminary Fit"},
+               {"", "Iteration History"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const qor::host::Document doc = tarnvelfit::runProgram(
+        "cbpp_history", std::string("proc tarnvel data=cbpp nothreads") + c.method + "; " + kCbpp + " run;");
+    const qor::host::OutputTable* history = doc.findTable("IterHistory");
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->label, c.label);
+    EXPECT_FALSE(history->rows.empty());
+  }
+}
+
 // The optimizer cannot be set up for the pseudo-likelihood run: 839/773, the
 // fit is not usable (7) and the step's return code is at least 4.
 TEST(TarnvelPreliminaryFit, AFailedPreliminaryFitWarnsAndStops) {
