@@ -17,6 +17,7 @@
 // the optimum rather than on the default criterion's flat stretch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -61,10 +62,24 @@ std::string countsDirectory() {
   std::ofstream(dir + "/counts.csv") << kCounts;
   std::ofstream(dir + "/counts_shuffled.csv") << kCountsShuffled;
   std::ofstream grouped(dir + "/counts_grouped.csv");
+  // The same sorted by g, and each g alone.
+  std::ofstream byGroup(dir + "/counts_by.csv"), alone[2] = {std::ofstream(dir + "/counts_g0.csv"),
+                                                             std::ofstream(dir + "/counts_g1.csv")};
   std::istringstream lines(kCounts);
-  std::string line;
-  for (bool header = true; std::getline(lines, line); header = false)
-    grouped << line << "," << (header ? std::string("g") : std::to_string(std::stoi(line) % 2)) << "\n";
+  std::string line, rows[2];
+  for (bool header = true; std::getline(lines, line); header = false) {
+    if (header) {
+      grouped << line << ",g\n";
+      byGroup << line << ",g\n";
+      for (auto& a : alone) a << line << ",g\n";
+      continue;
+    }
+    const int g = std::stoi(line) % 2;
+    grouped << line << "," << g << "\n";
+    rows[g] += line + "," + std::to_string(g) + "\n";
+  }
+  byGroup << rows[0] << rows[1];
+  for (int g = 0; g < 2; g++) alone[g] << rows[g];
   return dir;
 }
 
@@ -218,6 +233,34 @@ TEST(TarnvelRSideModels, PoissonPseudoLikelihoodGivesNlmeOnThePseudoData) {
         std::string("proc tarnvel data=") + c.data + " nothreads; " + model + c.random + " nloptions gconv=1e-12; run;",
         &status);
     check(doc, status, c.expected);
+  }
+}
+
+// BY groups: each group's fit of the R-side model is the fit of its data
+// alone (the row positions and the work areas are the group's own).
+TEST(TarnvelRSideModels, ByGroupsFitAsTheirDataAlone) {
+  const std::string dir = countsDirectory();
+  const std::string statements =
+      "class s; model y = x / dist=poisson solution; random intercept / subject=s; "
+      "random _residual_ / subject=s type=ar(1); run;";
+  const Document by =
+      tarnvelfit::runProgramOn(dir, "rside_by", "proc tarnvel data=counts_by nothreads; by g; " + statements);
+  for (int g = 0; g < 2; g++) {
+    SCOPED_TRACE(g);
+    const Document alone = tarnvelfit::runProgramOn(
+        dir, "rside_g" + std::to_string(g), "proc tarnvel data=counts_g" + std::to_string(g) + " nothreads; " + statements);
+    for (const char* name : {"CovParms", "ParameterEstimates", "FitStatistics"}) {
+      SCOPED_TRACE(name);
+      const OutputTable* a = by.findTable(name, g);
+      const OutputTable* b = alone.findTable(name);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->rows.size(), b->rows.size());
+      const char* column = std::string(name) == "FitStatistics" ? "Value" : "Estimate";
+      for (size_t k = 0; k < a->rows.size(); k++) {
+        const double x = cell(a, k, column), y = cell(b, k, column);
+        EXPECT_NEAR(x, y, 1e-10 * std::max(1.0, std::fabs(y))) << k;
+      }
+    }
   }
 }
 

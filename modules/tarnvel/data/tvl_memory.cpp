@@ -121,8 +121,8 @@ void rowArrays(TvlProcState* s, int64_t K) {
     TvlRandomEffect* e = s->randomRecords + r;
     if (!e->side || !e->lastOfStatement) continue;
     e->obsLevel = workInts(s, mK);
-    if (e->groupIndex >= 0) e->obsGroup = workInts(s, mK);
-    if (e->subLevels > 1) e->groupRows = reinterpret_cast<int64_t*>(workDoubles(s, (double)e->subLevels));
+    e->obsGroup = e->groupIndex >= 0 ? workInts(s, mK) : nullptr;
+    e->groupRows = e->subLevels > 1 ? reinterpret_cast<int64_t*>(workDoubles(s, (double)e->subLevels)) : nullptr;
   }
 }
 
