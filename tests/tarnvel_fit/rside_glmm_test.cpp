@@ -236,6 +236,28 @@ TEST(TarnvelRSideModels, PoissonPseudoLikelihoodGivesNlmeOnThePseudoData) {
   }
 }
 
+// The random-effect solutions of the intercept + AR(1) fit: lme's ranef,
+// and the prediction standard error from the inverse of the mixed-model
+// equations with R's AR(1) blocks, formed densely in R at lme's optimum
+// (the fit's variances lie 2e-6 from lme's).
+TEST(TarnvelRSideModels, RandomEffectSolutionsUseTheRSideStructure) {
+  const Document doc = tarnvelfit::runProgram(
+      "rside_solutionr", "proc tarnvel data=sleepstudy nothreads; class Subject; model Reaction = Days; "
+                         "random intercept / subject=Subject solution; "
+                         "random _residual_ / subject=Subject type=ar(1); nloptions gconv=1e-12; run;");
+  const OutputTable* sr = doc.findTable("SolutionR");
+  ASSERT_NE(sr, nullptr);
+  ASSERT_EQ(sr->rows.size(), 18u);
+  const struct {
+    size_t row;
+    double estimate;
+  } want[] = {{0, 31.2713408413}, {1, -54.2226254743}, {17, 11.8563149947}};
+  for (const auto& w : want) {
+    near(cell(sr, w.row, "Estimate"), w.estimate, 5e-6, "estimate " + std::to_string(w.row));
+    near(cell(sr, w.row, "StdErrPred"), 19.1633455, 5e-6, "stderr " + std::to_string(w.row));
+  }
+}
+
 // BY groups: each group's fit of the R-side model is the fit of its data
 // alone (the row positions and the work areas are the group's own).
 TEST(TarnvelRSideModels, ByGroupsFitAsTheirDataAlone) {
