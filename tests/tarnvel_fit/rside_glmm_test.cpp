@@ -147,6 +147,17 @@ TEST(TarnvelRSideModels, NormalModelsGiveTheRemlFits) {
        "random _residual_ / subject=Subject type=ar(1);",
        {1736.1910635599, {1005.7511812075, 0.6531332947, 1416.5690295423}, {553.488256960, 0.092373384, 367.279419687},
         {252.8414445850, 10.4668736949}, {10.94092875785, 1.34408015554}, 1e-5, 1e-7}},
+      // UN over the four ages of orthodont: gls with corSymm and varIdent by
+      // age (its optimum is 3e-5 from the fit's along a flat direction).
+      {"un", "orthodont", "class Subject; model distance = age / solution; random _residual_ / subject=Subject type=un;",
+       {435.249267908,
+        {5.933520538, 3.284964880, 4.652235435, 4.839634392, 3.881367112, 7.841755786, 4.049125229, 4.528284560,
+         6.195897638, 7.659049682},
+        {},
+        {16.529615141762, 0.674651166787},
+        {0.7488236961436, 0.0702289961235},
+        5e-5,
+        1e-6}},
       // Days 0 to 9 as the R-side effect of unbalanced subjects: AR(1) over
       // the days' distance (corAR1(form = ~Days | Subject)); numbering the
       // rows instead gives 1535.0968531940.
