@@ -126,9 +126,9 @@ void check(const Document& doc, int status, const Expected& e) {
 
 // Normal identity models: REML with the R-side structure, nlme's values.
 // CovParms of the CS structure: the covariance sigma^2 rho and the residual
-// sigma^2 (1 - rho). The covariance parameters' standard errors of the
-// intercept + AR(1) model are from twice the inverse of a numerical
-// Hessian of the REML criterion at lme's optimum (R's numDeriv).
+// sigma^2 (1 - rho). The covariance parameters' standard errors of the CS
+// and the intercept + AR(1) models are from twice the inverse of a
+// numerical Hessian of the REML criterion at nlme's optimum (numDeriv).
 TEST(TarnvelRSideModels, NormalModelsGiveTheRemlFits) {
   const struct {
     const char* name;
@@ -140,7 +140,7 @@ TEST(TarnvelRSideModels, NormalModelsGiveTheRemlFits) {
        {1739.2060185265, {0.7999529938, 2451.7324229350}, {}, {253.7377032707, 10.4667348504},
         {11.25063999439, 1.69941331083}, 1e-5, 1e-7}},
       {"cs", "sleepstudy", "class Subject; model Reaction = Days / solution; random _residual_ / subject=Subject type=cs;",
-       {1786.4650853951, {1378.1854638971, 960.4561037197}, {}, {251.4051048485, 10.4672859596},
+       {1786.4650853951, {1378.1854638971, 960.4561037197}, {505.7727542, 107.0481992}, {251.4051048485, 10.4672859596},
         {9.746735609186, 0.804221230145}, 1e-5, 1e-7}},
       {"intercept_ar1", "sleepstudy",
        "class Subject; model Reaction = Days / solution; random intercept / subject=Subject; "
