@@ -247,6 +247,22 @@ TEST(TarnvelRSideModels, PoissonPseudoLikelihoodGivesNlmeOnThePseudoData) {
   }
 }
 
+// EMPIRICAL=CLASSICAL of the Poisson CS fit: the sandwich over the subjects
+// (X'V^-1 X)^-1 (sum X_i'V_i^-1 r_i r_i'V_i^-1 X_i) (X'V^-1 X)^-1 on the
+// final pseudo-data, formed in R at the reference fit.
+TEST(TarnvelRSideModels, EmpiricalCovarianceIsTheSandwichOverTheSubjects) {
+  const std::string dir = countsDirectory();
+  const Document doc = tarnvelfit::runProgramOn(
+      dir, "rside_empirical",
+      "proc tarnvel data=counts nothreads empirical=classical; class s; model y = x / dist=poisson solution; "
+      "random _residual_ / subject=s type=cs; nloptions gconv=1e-12; run;");
+  const OutputTable* pe = doc.findTable("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  ASSERT_EQ(pe->rows.size(), 2u);
+  near(cell(pe, 0, "StdErr"), 0.3196866729, 1e-5, "intercept");
+  near(cell(pe, 1, "StdErr"), 0.2425771288, 1e-5, "x");
+}
+
 // The random-effect solutions of the intercept + AR(1) fit: lme's ranef,
 // and the prediction standard error from the inverse of the mixed-model
 // equations with R's AR(1) blocks, formed densely in R at lme's optimum
