@@ -11,6 +11,7 @@
 #include "fit_program.h"
 #include "output/document.h"
 #include "qor_test.h"
+#include "state/tvl_parm_block.h"
 #include "state/tvl_state.h"
 #include "tvlfit_step.h"
 
@@ -40,6 +41,75 @@ TEST(TarnvelPreliminaryFit, QuadratureAfterThePseudoLikelihoodFitReachesTheRefer
   ASSERT_NE(cp, nullptr);
   const double v = c["covparms"][0]["estimate"].get<double>();
   EXPECT_NEAR(cp->rows[0][(size_t)cp->columnIndex("Estimate")].number, v, 1e-4 * v);
+}
+
+// The preliminary fit's iteration history has its own label; the
+// pseudo-likelihood fit of METHOD=RSPL keeps the plain one.
+TEST(TarnvelPreliminaryFit, ItsIterationHistoryIsLabelledAsThePreliminaryFits) {
+  const struct {
+    const char* method;
+    const char* label;
+  } cases[] = {{" method=quad(qpoints=5 initpl=3)", "Iteration History of the Preliminary Fit"},
+               {"", "Iteration History"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const qor::host::Document doc = tarnvelfit::runProgram(
+        "cbpp_history", std::string("proc tarnvel data=cbpp nothreads") + c.method + "; " + kCbpp + " run;");
+    const qor::host::OutputTable* history = doc.findTable("IterHistory");
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->label, c.label);
+    EXPECT_FALSE(history->rows.empty());
+  }
+}
+
+// Every run of the preliminary fit is stopped by its iteration callback
+// (123456, the point left as it was): the preliminary fit is still usable,
+// and the quadrature fit after it reaches the reference.
+namespace stopped {
+const TvlNloOps* real = nullptr;
+TvlNloOps table{};
+int32_t runs = 0;
+int32_t stoppedRun(TvlBridgeLink*) {
+  runs++;
+  return 123456;
+}
+}  // namespace stopped
+
+TEST(TarnvelPreliminaryFit, APreliminaryFitStoppedByTheCallbackContinues) {
+  qortest::session().setListingStream(nullptr);
+  const TvlStages stages = tvlDefaultStages();
+  const json all = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-inference/fits.json")));
+  const json& c = all["cbpp_quad5"];
+  int32_t rc = -1;
+  double variance = NAN;
+  fitStep(qortest::sharedPath("data/cbpp.csv"),
+          std::string("nothreads method=quad(qpoints=5 initpl=3); ") + kCbpp + " nloptions gconv=1e-12;",
+          [&](TvlProcState* s) {
+            if (stages.tarn(s) != -2) return;
+            static int32_t (*real)(TvlProcState*, int32_t, int32_t) = nullptr;
+            real = stages.optr;
+            stopped::runs = 0;
+            tvlStages.optr = [](TvlProcState* st, int32_t kind, int32_t keep) -> int32_t {
+              const int32_t r = real(st, kind, keep);
+              if (kind == TVL_METHOD_PL && st->nloOps) {
+                stopped::real = st->nloOps;
+                stopped::table = *st->nloOps;
+                stopped::table.slot[1] = stopped::stoppedRun;
+                st->nloOps = &stopped::table;
+              }
+              return r;
+            };
+            rc = stages.nrv(s);
+            tvlStages.optr = real;
+            variance = s->covParmVector[0];
+          });
+  EXPECT_GE(stopped::runs, 1);
+  EXPECT_EQ(rc, 0) << logText();
+  bool warned = false;
+  for (const auto& e : qortest::logEntries()) warned = warned || (e.catalog == 839 && e.number == 773);
+  EXPECT_FALSE(warned);
+  const double v = c["covparms"][0]["estimate"].get<double>();
+  EXPECT_NEAR(variance, v, 1e-4 * v);
 }
 
 // The optimizer cannot be set up for the pseudo-likelihood run: 839/773, the

@@ -192,10 +192,15 @@ extern "C" int32_t tvlcovp(TvlProcState* s) {
   }
   // The Hessian terms at the estimates, then their information inverted
   // (with the profiled scale appended when there is one).
-  // A composite fit has no likelihood whose curvature gives them.
+  // A composite fit has no likelihood whose curvature gives them;
+  // EXPHESSIAN: the expected information.
   if (!composite && (s->scaleHandling == 2 || s->covParmCount > 0)) {
-    if (tvllikh(s) != 0) return 1;
-    tvlasyc(s, 1, 1);
+    const int16_t expected = s->expectedHessian;
+    if (s->expHessian) s->expectedHessian = 1;
+    const int32_t rc = tvllikh(s);
+    if (rc == 0) tvlasyc(s, 1, 1);
+    s->expectedHessian = expected;
+    if (rc != 0) return 1;
   }
   // The profiled scale multiplied back into the covariance parameters and
   // the optimizer's point (which has no place for the scale itself);

@@ -9,6 +9,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_cov_power.h"
+#include "params/tvl_gcoords.h"
 #include "qor/distributions/bessel_k_matern.h"
 #include "qor/linalg/het_factor.h"
 #include "state/tvl_state.h"
@@ -20,15 +21,15 @@ double distanceOf(const TvlRandomEffect* b, int32_t code, int32_t i, int32_t j, 
                   int32_t base) {
   if (code == TVL_COV_AR) return std::abs(i - j);
   const int32_t c = b->coordinateCount;
-  const double* xi = b->coords + (int64_t)(base + ri) * c;
-  const double* xj = b->coords + (int64_t)(base + rj) * c;
+  const double* xi = tvlBlockCoords(b) + (int64_t)(base + ri) * c;
+  const double* xj = tvlBlockCoords(b) + (int64_t)(base + rj) * c;
   double sum = 0;
   for (int32_t t = 0; t < c; t++) sum += (xi[t] - xj[t]) * (xi[t] - xj[t]);
   return std::sqrt(sum);
 }
 
 const double* rowOf(const TvlRandomEffect* b, int32_t r, int32_t base) {
-  return b->coords + (int64_t)(base + r) * b->coordinateCount;
+  return tvlBlockCoords(b) + (int64_t)(base + r) * b->coordinateCount;
 }
 
 double signOf(double x) { return x < 0 ? -1.0 : 1.0; }

@@ -7,6 +7,7 @@
 
 #include "covariance/tvl_cov.h"
 #include "covariance/tvl_cov_power.h"
+#include "params/tvl_gcoords.h"
 #include "qor/distributions/bessel_k_matern.h"
 #include "state/tvl_state.h"
 
@@ -24,8 +25,8 @@ double spatial(TvlProcState* s, TvlRandomEffect* b, const double* theta, int32_t
     d = std::abs(i - j);
   } else {
     const int32_t c = b->coordinateCount;
-    const double* xi = b->coords + (int64_t)(base + ri) * c;
-    const double* xj = b->coords + (int64_t)(base + rj) * c;
+    const double* xi = tvlBlockCoords(b) + (int64_t)(base + ri) * c;
+    const double* xj = tvlBlockCoords(b) + (int64_t)(base + rj) * c;
     if (subtype == TVL_SP_POWA) {
       double product = 1;
       for (int32_t k = 0; k < c && product != 0; k++) {

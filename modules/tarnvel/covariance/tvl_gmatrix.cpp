@@ -8,6 +8,7 @@
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
 #include "output/tvl_listings.h"
+#include "params/tvl_gcoords.h"
 #include "qor/linalg/factorizations.h"
 #include "qor/linalg/matrix_kernels.h"
 #include "qor/runtime/pool_handlers.h"
@@ -71,7 +72,8 @@ void buildBlock(TvlProcState* s, TvlRandomEffect* b, const int32_t* colOffsets, 
           const int64_t H = D + l + (int64_t)t * n, Gc = D + m + (int64_t)t * n;
           if (perReplicate) {
             const int64_t I = bySubject ? H : D + l, K = bySubject ? Gc : D + m;
-            const bool missing = std::isnan(b->coords[I * width]) || std::isnan(b->coords[K * width]);
+            const double* coords = tvlBlockCoords(b);
+            const bool missing = std::isnan(coords[I * width]) || std::isnan(coords[K * width]);
             c = missing ? 0.0 : tvlcov(s, b, theta, l, m, (int32_t)I, (int32_t)K, 0, 0);
           }
           if (diag) G[H] = c;

@@ -8,6 +8,7 @@
 #include "covariance/tvl_factor_steps.h"
 #include "covariance/tvl_packed.h"
 #include "covariance/tvl_rgv.h"
+#include "params/tvl_gcoords.h"
 #include "qor/gcb.h"
 #include "qor/runtime/pool_handlers.h"
 #include "qor/services.h"
@@ -156,7 +157,7 @@ bool walkG(TvlProcState* s, TvlRandomEffect* b, const double* theta, int32_t gro
         const int64_t row = off + i + (int64_t)r * U, col = off + j + (int64_t)r * U;
         double v = once;
         if (spatial)
-          v = std::isnan(b->coords[row * width]) || std::isnan(b->coords[col * width])
+          v = std::isnan(tvlBlockCoords(b)[row * width]) || std::isnan(tvlBlockCoords(b)[col * width])
                   ? 0.0
                   : d(s, b, theta, i, j, (int32_t)row, (int32_t)col, 0, 0);
         if (v != 0.0) nonzero = true;

@@ -486,6 +486,8 @@ void recordLayout(TvlProcState* s, const LevelizeModel* fixed, int32_t required)
   cells += tvlEffectCells(s->subjectModel, true);
   s->recordGroup = s->groupModel ? cells : -1;
   cells += tvlEffectCells(s->groupModel, true);
+  s->recordRSide = s->rSideModel ? cells : -1;
+  cells += tvlEffectCells(s->rSideModel, true);
   s->recordResponse = cells++;
   s->recordTrials = s->eventsTrials ? cells++ : -1;
   s->recordWeight = s->haveWeight ? cells++ : -1;
@@ -857,6 +859,7 @@ extern "C" int32_t tvldata(TvlProcState* s) {
         tvlSubjectPassCells(s, &subjects, f, rec + s->recordSubject);
       }
       if (s->recordGroup >= 0) tvlPutEffectCells(s->groupModel, true, rec + s->recordGroup);
+      if (s->recordRSide >= 0) tvlPutEffectCells(s->rSideModel, true, rec + s->recordRSide);
       rec[s->recordResponse] = y;
       if (s->recordTrials >= 0) rec[s->recordTrials] = n;
       if (s->recordWeight >= 0) rec[s->recordWeight] = w;

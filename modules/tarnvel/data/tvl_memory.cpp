@@ -40,9 +40,15 @@ void* groupArea(TvlProcState* s, double count, int64_t width) {
   return p;
 }
 
-void freeWork(TvlProcState* s, double** area) {
+template <typename T>
+void freeWork(TvlProcState* s, T** area) {
   if (*area && s->workPool) s->workPool->ops->free(s->workPool, *area);
   *area = nullptr;
+}
+
+// count 32-bit integers from the work pool, cleared.
+int32_t* workInts(TvlProcState* s, double count) {
+  return reinterpret_cast<int32_t*>(workDoubles(s, std::ceil(count / 2)));
 }
 
 // The per-row arrays of K rows (step 7 of the sizing).
@@ -108,6 +114,16 @@ void rowArrays(TvlProcState* s, int64_t K) {
     if (e->lastOfStatement && e->coordNumbers && e->coordinateCount > 0)
       e->coords = workDoubles(s, mK * (double)e->coordinateCount);
   }
+  // Every R-side block: the position of each of the K rows within its
+  // structure and, with GROUP=, the row's group level, which the loader
+  // writes and the R builders read; the row count of each sub-subject run.
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* e = s->randomRecords + r;
+    if (!e->side || !e->lastOfStatement) continue;
+    e->obsLevel = workInts(s, mK);
+    e->obsGroup = e->groupIndex >= 0 ? workInts(s, mK) : nullptr;
+    e->groupRows = e->subLevels > 1 ? reinterpret_cast<int64_t*>(workDoubles(s, (double)e->subLevels)) : nullptr;
+  }
 }
 
 void freeRowArrays(TvlProcState* s) {
@@ -126,6 +142,11 @@ void freeRowArrays(TvlProcState* s) {
   for (int32_t r = 0; r < s->randomRecordCount; r++) {
     TvlRandomEffect* e = s->randomRecords + r;
     if (e->lastOfStatement && e->coordNumbers && e->coordinateCount > 0) freeWork(s, &e->coords);
+    if (e->side && e->lastOfStatement) {
+      freeWork(s, &e->obsLevel);
+      freeWork(s, &e->obsGroup);
+      freeWork(s, &e->groupRows);
+    }
   }
 }
 
@@ -234,13 +255,11 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
   rowArrays(s, K);
   if (!switching && s->subjectRandomColumns > 0)
     s->pivotStatus = static_cast<char*>(groupArea(s, (double)s->subjectRandomColumns, 1));
-  // The pseudo-likelihood, Laplace and quadrature fits with G-side effects
-  // only: the R-side positions are not sized here yet, and those fits stop
-  // at their stand-in. The Laplace work caches its subjects' rows itself.
+  // The linearized model's areas of the pseudo-likelihood, Laplace and
+  // quadrature fits. The Laplace work caches its subjects' rows itself.
   const bool marginal = s->method == TVL_METHOD_LAPLACE || s->method == TVL_METHOD_QUAD;
   const bool composite = s->method == TVL_METHOD_COMPOSITE;
-  if ((s->method == TVL_METHOD_PL || marginal || composite) && s->randomRecordCount > 0 && s->rSideStatementCount == 0)
-    linearizedAreas(s, K);
+  if ((s->method == TVL_METHOD_PL || marginal || composite) && s->randomRecordCount > 0) linearizedAreas(s, K);
   s->memSized = 1;
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
+#include "parse/tvl_records.h"
 #include "parse/tvl_step.h"
 #include "qor/services.h"
 #include "qor/status.h"
@@ -26,7 +27,11 @@ void define(TvlProcState* s, TvlIterHistory* h) {
     h->parms = tvlNew<double>(h->count);
     h->gradient = tvlNew<double>(h->count);
   }
-  tvltsu(b, nullptr, 470, "IterHistory", -1);
+  // The preliminary pseudo-likelihood fit of METHOD=QUAD (INITPL=) has a
+  // label of its own: only the quadrature method has a quadrature record.
+  const TvlQuadRecord* quad = s->likeControl ? s->likeControl->quad : nullptr;
+  const bool preliminary = s->method == TVL_METHOD_PL && quad && quad->initPl > 0;
+  tvltsu(b, nullptr, preliminary ? 469 : 470, "IterHistory", -1);
   tvltsvi(b, "prteval", s->linearModel ? 1 : 0);
   tvltai(b, &h->iteration, 473, "Iteration");
   tvltai(b, &h->restarts, 474, "Restarts");

@@ -15,6 +15,7 @@
 #include "linearized/tvl_linearized.h"
 #include "linearized/tvl_mixed.h"
 #include "fit/tvl_scoring_note.h"
+#include "params/tvl_gcoords.h"
 #include "params/tvl_theta.h"
 #include "params/tvl_transforms.h"
 #include "parse/tvl_records.h"
@@ -242,6 +243,9 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
     s->centering = 0;
     tvlPlLinearizeAtStart(s);
   }
+  // 11. GCOORD: the coordinates of the levels of spatial G-side effects,
+  // from the observations of the linearized model.
+  if (s->method == TVL_METHOD_PL) CheckGCoords(s);
   // 12, 13. Starting values: the PARMS statement's or the defaults.
   bool defaults = true;
   ParsedStatement* parms = nullptr;

@@ -282,8 +282,11 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
     tvlRestoreProgramValues(s, rec);
     // 6. The random-effect rows and the observation's z'gamma.
     ObsRow o{};
-    if (s->recordGSide >= 0 && s->gSideModel && s->randomRecordCount > 0 && linearized(s)) {
-      tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+    // An R-side model without G-side effects still places its rows.
+    const bool gSide = s->recordGSide >= 0 && s->gSideModel;
+    if ((gSide || s->rSideStatementCount > 0) && s->randomRecordCount > 0 && linearized(s)) {
+      if (gSide) tvlGetEffectCells(s->gSideModel, false, rec + s->recordGSide);
+      if (s->recordRSide >= 0 && s->rSideModel) tvlGetEffectCells(s->rSideModel, true, rec + s->recordRSide);
       if (s->recordSubject >= 0) tvlGetEffectCells(s->subjectModel, true, rec + s->recordSubject);
       if (s->recordGroup >= 0) tvlGetEffectCells(s->groupModel, true, rec + s->recordGroup);
       o.zgamma = tvlzld(s->gSideModel, i, k, subject, r, s);

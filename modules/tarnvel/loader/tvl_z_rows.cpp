@@ -61,12 +61,25 @@ double tvlzld(LevelizeModel* g, int64_t i, int64_t k, int64_t subject, int64_t, 
       if (e->lastOfStatement) {
         TvlRandomEffect* b = e;
         const int64_t group = levelOf(s->groupModel, b->groupIndex);
+        // An effect without CLASS variables (_residual_ itself) numbers the
+        // rows in their order.
+        const LevelizeModel* rm = s->rSideModel;
+        const bool levelled = rm && b->effectIndex >= 0 && b->effectIndex < rm->effectCount &&
+                              rm->effects[b->effectIndex].classCount > 0;
         for (int64_t c = 0; c < copies; c++) {
           if (b->obsLevel)
-            b->obsLevel[k + c] = b->effectIndex >= 0 && s->rSideModel
-                                     ? (int32_t)levelOf(s->rSideModel, b->effectIndex)
-                                     : (int32_t)(k + c);
+            b->obsLevel[k + c] = levelled ? (int32_t)levelOf(rm, b->effectIndex) : (int32_t)(k + c);
           if (b->obsGroup) b->obsGroup[k + c] = (int32_t)group;
+        }
+        // A block whose subject is nested in the subject being loaded: the
+        // rows of each of its subjects, which follow one another in the
+        // subject's key order.
+        if (b->groupRows && b->subLevels > 1) {
+          if (i == 0) std::memset(b->groupRows, 0, sizeof(int64_t) * (size_t)b->subLevels);
+          int64_t idx = 0;
+          if (x && primary >= 0 && K > 1 && b->subjectIndex >= 0 && x->effectMap && x->cellScratch)
+            idx = x->cellScratch[x->effectMap[x->effectCount + b->subjectIndex]];
+          if (idx >= 0 && idx < b->subLevels) b->groupRows[idx] += copies;
         }
       }
       continue;

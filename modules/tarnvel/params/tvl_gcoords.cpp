@@ -2,6 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#include "covariance/tvl_cov_codes.h"
+#include "loader/tvl_loader.h"
+#include "parse/tvl_step.h"
+#include "random/tvl_random.h"
+#include "state/tvl_state.h"
 
 namespace {
 
@@ -66,6 +73,63 @@ void tvlGCoordRange(const double* table, int64_t levels, int32_t d, double range
       const double dist = std::sqrt(sum);
       if (dist < range[0]) range[0] = dist;
       if (dist > range[1]) range[1] = dist;
+    }
+  }
+}
+
+const double* tvlBlockCoords(const TvlRandomEffect* b) {
+  return b->side == 0 && b->levelCoords ? b->levelCoords : b->coords;
+}
+
+void CheckGCoords(TvlProcState* s) {
+  for (int32_t r = 0; r < s->randomRecordCount; r++) s->randomRecords[r].levelCoords = nullptr;
+  // Subject-wise G sides number their columns within each subject; their
+  // rows keep the loaded coordinates.
+  if (s->subjectInfo && s->subjectInfo->processingIndex >= 0) return;
+  struct Collection {
+    TvlRandomEffect* block;
+    TvlGCoordTable table;
+  };
+  std::vector<Collection> blocks;
+  for (int32_t r = 0; r < s->randomRecordCount; r++) {
+    TvlRandomEffect* b = s->randomRecords + r;
+    if (b->side != 0 || !b->lastOfStatement || b->structure != TVL_COV_SP || !b->coordNumbers) continue;
+    if (b->coordinateCount < 1 || b->zColsTotal < 1 || !b->zRows || !b->coords) continue;
+    TvlGCoordTable t{};
+    t.rule = b->coordinateMode >= 1 && b->coordinateMode <= 3 ? b->coordinateMode : TVL_GCOORD_LAST;
+    t.d = b->coordinateCount;
+    t.levels = b->zColsTotal;
+    t.rows = tvlNew<double>(t.levels * t.d);
+    if (t.rule == TVL_GCOORD_MEAN) t.counts = tvlNew<int32_t>(t.levels);
+    tvlGCoordStart(&t);
+    blocks.push_back({b, t});
+  }
+  if (blocks.empty()) return;
+  for (int64_t subject = 0; subject < s->subjectCount; subject++) {
+    if (tvlload(s, subject) != 0) return;
+    for (int64_t k = 0; k < s->loadRows; k++)
+      for (Collection& c : blocks) {
+        const TvlRandomEffect* b = c.block;
+        const double* row = b->zRows + k * b->zColsTotal;
+        for (int32_t j = 0; j < b->zColsTotal; j++)
+          if (row[j] != 0) {
+            tvlGCoordAdd(&c.table, j, b->coords + k * b->coordinateCount);
+            break;
+          }
+      }
+  }
+  const double missing = std::numeric_limits<double>::quiet_NaN();
+  for (Collection& c : blocks) {
+    TvlRandomEffect* b = c.block;
+    double* table = tvlNew<double>(c.table.levels * c.table.d);
+    for (int64_t i = 0; i < c.table.levels * c.table.d; i++) table[i] = missing;
+    tvlGCoordMerge(&c.table, table);
+    b->levelCoords = table;
+    double range[2];
+    tvlGCoordRange(table, c.table.levels, c.table.d, range);
+    if (b->learRange && range[0] <= range[1]) {
+      b->learRange[0] = range[0];
+      b->learRange[1] = range[1];
     }
   }
 }

@@ -31,3 +31,16 @@ void tvlGCoordMerge(TvlGCoordTable* t, double* table);
 // table (pairs with a missing coordinate are passed over); range[0] >
 // range[1] when no pair has both.
 void tvlGCoordRange(const double* table, int64_t levels, int32_t d, double range[2]);
+
+struct TvlProcState;
+struct TvlRandomEffect;
+
+// GCOORD: for every spatial G-side block of a linearized fit whose levels
+// are not processed subject by subject, the coordinates of its columns from
+// the observations (each row's coordinates go to the column its Z row
+// places it in, by the block's rule), and the range of their distances
+// into the block's distance record when it keeps one.
+void CheckGCoords(TvlProcState* s);
+// The coordinates the covariance elements of block b read: the level table
+// of a G-side block once collected, else the loaded rows'.
+const double* tvlBlockCoords(const TvlRandomEffect* b);

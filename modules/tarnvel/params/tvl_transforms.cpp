@@ -233,6 +233,12 @@ void tvlsth(TvlProcState* s, int32_t, char mode, int32_t copy, double phi) {
       theta[k] = profile ? theta[k] / f : theta[k] * f;
     }
   }
+  // A profiled scale that is the variance of an R-side block of its own
+  // (the residual block beside a CS or GROUP= free VC structure) is 1 in
+  // that block while it is profiled out, and the scale itself otherwise.
+  if (theta)
+    for (const TvlCovParm* c = s->covParmList; c; c = c->next)
+      if (c->profiledScale && c->block && c->ordinal >= 0) theta[c->ordinal] = profile ? 1.0 : phi;
   s->profiledForm = profile ? 1 : 0;
   if (s->matrixCache) s->matrixCache->covParmsDivided = s->profiledForm;
   if (!copy || !theta || !s->parmBlock || !s->parmBlock->point) return;

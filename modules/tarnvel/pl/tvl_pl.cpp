@@ -19,6 +19,7 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_parm_block.h"
+#include "startvalues/tvl_startvalues.h"
 #include "state/tvl_state.h"
 
 namespace {
@@ -29,6 +30,10 @@ double sizeN(const TvlProcState* s) { return s->reml ? s->residualDf : (double)s
 
 int32_t run(TvlProcState* s) {
   if (!s->nloOps || !s->nloOps->slot[1] || !s->nloBridge) return -10;
+  // Nothing to optimize (the profiled scale is the only covariance
+  // parameter): the run is the evaluation at the empty point, which the
+  // bridge refuses to set up.
+  if (s->parmBlock && s->parmBlock->parmCount == 0) return tvlobj(s->nloBridge) == 0 ? 1 : -32;
   return s->nloOps->slot[1](s->nloBridge);
 }
 
@@ -152,6 +157,48 @@ int32_t GetUpdates(TvlProcState* s, int32_t update, int32_t final) {
   return 0;
 }
 
+namespace {
+
+// A run whose point the outer loop can take: converged (1 to 10), at its
+// iteration limit, stopped by the iteration callback, technique NONE or
+// nothing to optimize, or no descent found while the parameters still
+// moved by more than the relative tolerance.
+bool usableRun(TvlProcState* s, int32_t rc, int32_t tech, const double* before, double rel) {
+  TvlParmBlock* pb = s->parmBlock;
+  if ((rc >= 1 && rc <= 10) || rc == -8 || rc == TVL_RUN_STOPPED || rc == TVL_RUN_STOPPED_USER) return true;
+  if (rc == 0) return tech == 1 || pb->parmCount == 0;
+  if (rc == -5) {
+    int16_t absolute = 0;
+    return tvlcpp(rel, before, pb->point, pb->parmCount, &absolute) > rel;
+  }
+  return false;
+}
+
+// New starting covariance parameters after a failed run of outer iteration
+// i: the history row of the restart, the point inside its bounds, the
+// last evaluated point forgotten. False (839/83) when the system fails.
+bool restartCovParms(TvlProcState* s, int32_t i) {
+  TvlParmBlock* pb = s->parmBlock;
+  if (tvlmvq(s) != 0) {
+    xpmlog(839, 83, (int64_t)i);
+    return false;
+  }
+  for (int32_t k = 0; k < pb->parmCount && k < s->covParmCount; k++) {
+    double v = s->covParmVector[k];
+    if (pb->lower && v < pb->lower[k]) v = pb->lower[k];
+    if (pb->upper && v > pb->upper[k]) v = pb->upper[k];
+    pb->point[k] = v;
+  }
+  if (s->lastEvalPoint)
+    for (int32_t k = 0; k < pb->parmCount; k++) s->lastEvalPoint[k] = -1.7976931348623157e308;
+  pb->iterations = i;
+  pb->change = qorMissing();
+  tvlittb(s);
+  return true;
+}
+
+}  // namespace
+
 int32_t tvlqldr(TvlProcState* s) {
   TvlParmBlock* pb = s->parmBlock;
   const int32_t F = (int32_t)s->xColumns;
@@ -194,7 +241,27 @@ int32_t tvlqldr(TvlProcState* s) {
         s->expectedHessian = 0;
         pb->scoringStopIter = i;
       }
-      if (rc < 0 && rc != -5 && rc != -8) break;
+      // A run that did not end usably: without random-effect updates the
+      // covariance parameters start again from the quadratic-form system
+      // at the current pseudo-data; with updates, the loop goes on without
+      // them first.
+      if (!usableRun(s, rc, tech, point0.data(), rel)) {
+        if (s->plUpdate) {
+          s->plUpdate = 0;
+        } else {
+          if (!restartCovParms(s, i)) {
+            rc = -32;
+            break;
+          }
+          std::copy(s->fixedSolution, s->fixedSolution + F, beta0.begin());
+          std::copy(pb->point, pb->point + c, point0.begin());
+          absolute = 0;
+          continue;
+        }
+      } else if (rc != 10 && rc != -5 && rc != 0 && mode && !s->plUpdate) {
+        // Updates switched off after a failed run come back with a usable one.
+        s->plUpdate = 1;
+      }
       if (GetUpdates(s, s->plUpdate, 0) != 0) {
         rc = -32;
         break;

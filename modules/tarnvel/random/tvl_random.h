@@ -101,6 +101,11 @@ struct TvlRandomEffect {
 
   // ---- Data pass: where the coordinates come from
   int32_t* coordNumbers;     // SP, last record: the coordinate variables (data-set numbers or computed codes)
+
+  // ---- G side, SP, last record: the coordinates of the block's columns
+  // (zColsTotal rows of coordinateCount values) collected from the data by
+  // CheckGCoords; null until then (the builders then read coords)
+  double* levelCoords;
 };
 typedef TvlRandomEffect TvlRandEffect;
 

@@ -1068,4 +1068,9 @@ struct TvlProcState {
 
   // ---- Scale of the distribution: the cell tvldss points curScale to
   double curScaleCell;
+
+  // ---- R-side models of the linearized fit: the record's cells of the
+  // R-side effects' levels (the positions of the rows in their structure)
+  int32_t recordRSide;             // first cell of the R-side effects, -1 without
+  int32_t padRSide;
 };
