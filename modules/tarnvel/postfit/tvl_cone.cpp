@@ -14,6 +14,7 @@
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
+#include "postfit/tvl_cone_random.h"
 #include "postfit/tvl_lsm.h"
 #include "output/tvl_output_tables.h"
 #include "postfit/tvl_postfit.h"
@@ -52,9 +53,34 @@ std::string labelOf(const ParsedStatement* st, int slot) {
 // default df from the last effect the statement names.
 struct Rows {
   std::vector<double> L;
+  std::vector<double> divisors;
   int32_t count = 0;
   double df = 0;
 };
+
+// The rows' divisors: a DIVISOR= list (its last value for the rows beyond
+// it, a missing value counting as 1), times the first divisor given inside
+// a row. False after message 567 (a divisor too small).
+bool divisorsOf(TvlProcState* s, const ParsedStatement* st, bool estimate, int32_t rows, std::vector<double>* d) {
+  d->assign((size_t)rows, 1.0);
+  if (!estimate) return true;
+  const double tol = s->singular > 0 ? s->singular : 1e-12;
+  auto value = [](double v) { return std::isnan(v) ? 1.0 : v; };
+  const int32_t m = tvlCount(st, kDivisors);
+  for (int32_t r = 0; r < rows && m > 0; r++) (*d)[(size_t)r] = value(tvlItem(st, kDivisors, std::min(r, m - 1)));
+  const std::vector<int32_t> ends = intsOf(st, kRowDivisorEnds);
+  for (int32_t r = 0; r < rows; r++) {
+    const int32_t from = r > 0 && r - 1 < (int32_t)ends.size() ? ends[(size_t)r - 1] : 0;
+    if (r < (int32_t)ends.size() && ends[(size_t)r] > from) (*d)[(size_t)r] *= value(tvlItem(st, kRowDivisors, from));
+  }
+  for (double v : *d)
+    if (!(std::fabs(v) >= tol)) {
+      xpmlog(839, 567);
+      tvlRaise(s, QOR_RC_WARNING);
+      return false;
+    }
+  return true;
+}
 
 bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* st, bool estimate, Rows* out,
                MemPool* pool) {
@@ -81,21 +107,24 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   q.fill = 1;
   q.handle = &s->levelizer;
   if (entries > 0) zlevcnx(&q, tvlPointers<EffectSpec>(st, kEffects));
-  LMatrix* L = zlevcon(&q);
-  if (!L) return false;
+  if (!divisorsOf(s, st, estimate, rows, &out->divisors)) return false;
   const int64_t p = fit.p;
   out->count = rows;
-  out->L.assign(L->values, L->values + (size_t)rows * (size_t)p);
-  // Divisors: a row's own, else the statement's (one for all rows or one per row).
-  const int32_t nd = estimate ? tvlCount(st, kDivisors) : 0;
-  const std::vector<int32_t> divEnds = intsOf(st, kRowDivisorEnds);
+  if (entries > 0) {
+    LMatrix* L = zlevcon(&q);
+    if (!L) {
+      xpmlog(839, 501, estimate ? "ESTIMATE" : "CONTRAST");
+      tvlRaise(s, QOR_RC_WARNING);
+      return false;
+    }
+    out->L.assign(L->values, L->values + (size_t)rows * (size_t)p);
+  } else {
+    // Only random-effect coefficients: the fixed part is 0.
+    out->L.assign((size_t)rows * (size_t)p, 0.0);
+  }
   for (int32_t r = 0; r < rows; r++) {
-    double d = 0;
-    if (r < (int32_t)divEnds.size() && divEnds[(size_t)r] > (r ? divEnds[(size_t)r - 1] : 0))
-      d = tvlItem(st, kRowDivisors, r ? divEnds[(size_t)r - 1] : 0);
-    else if (nd > 0)
-      d = tvlItem(st, kDivisors, std::min(r, nd - 1));
-    if (d != 0 && !std::isnan(d))
+    const double d = out->divisors[(size_t)r];
+    if (d != 1)
       for (int64_t j = 0; j < p; j++) out->L[(size_t)(r * p + j)] /= d;
   }
   // zlevcnx may hand back its own array of the entries' effects.
@@ -116,6 +145,42 @@ struct Work {
   double expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0, expAdjUpper = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0;
 };
+
+// The fit and rows a statement is evaluated on: the fixed effects' fit and
+// the rows, or with a random part the fit over the fixed effects and the
+// rows' predicted random combinations. False after a message (return code 4).
+struct Evaluation {
+  TvlFixedFit random;
+  std::vector<double> rows;
+  const TvlFixedFit* fit = nullptr;
+  const double* L = nullptr;
+};
+
+bool evaluationOf(Work* w, const ParsedStatement* st, bool estimate, const Rows& rows, MemPool* pool, Evaluation* e) {
+  e->fit = &w->fit;
+  e->L = rows.L.data();
+  if (!tvlBit(st, kBitRandom)) return true;
+  TvlRandomPart part;
+  if (!tvlRandomPart(w->s, st, estimate, rows.count, rows.divisors, pool, &part)) {
+    tvlRaise(w->s, QOR_RC_WARNING);
+    return false;
+  }
+  if (!tvlFitWithRandomPart(w->s, w->fit, rows.L.data(), rows.count, part, &e->random, &e->rows)) {
+    xpmlog(839, 1015);
+    tvlRaise(w->s, QOR_RC_WARNING);
+    return false;
+  }
+  e->fit = &e->random;
+  e->L = e->rows.data();
+  return true;
+}
+
+// The record's solution and covariance: those of the fit given.
+void bindFit(TvlInference* r, const TvlFixedFit& f) {
+  r->fixedCount = (int32_t)f.p;
+  r->solution = const_cast<double*>(f.b.data());
+  r->solutionCov = const_cast<double*>(f.C.data());
+}
 
 void setLabel(Work* w, const std::string& text) {
   std::fill(w->label.begin(), w->label.end(), ' ');
@@ -161,20 +226,17 @@ void contrasts(Work* w, MemPool* pool) {
   tvltout(b, "Anvo.Tarnvel.Contrasts");
   for (ParsedStatement* st : list) {
     Rows rows;
-    if (tvlBit(st, kBitRandom)) {
-      xpmlog(839, 1015);
-      tvlRaise(s, QOR_RC_WARNING);
-      continue;
-    }
-    if (!fixedRows(s, w->fit, st, false, &rows, pool)) continue;
+    Evaluation ev;
+    if (!fixedRows(s, w->fit, st, false, &rows, pool) || !evaluationOf(w, st, false, rows, pool, &ev)) continue;
     setLabel(w, labelOf(st, kLabel));
     w->buffers.fit(&w->r, rows.count);
     std::vector<int32_t> flags((size_t)rows.count, 0);
     tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
     const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t f) { return f != 0; });
+    bindFit(&r, *ev.fit);
     if (estimable) {
       r.rowCount = rows.count;
-      r.lRows = rows.L.data();
+      r.lRows = const_cast<double*>(ev.L);
       r.numDf = rows.count;
       r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
       r.tMode = r.zMode = 0;
@@ -187,6 +249,7 @@ void contrasts(Work* w, MemPool* pool) {
       r.numDf = r.chiSq = r.probChiSq = missing();
     }
     r.rowCount = 1;
+    bindFit(&r, w->fit);
     tvltput(b);
   }
   tvltcls(b);
@@ -281,12 +344,8 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   for (size_t n = 0; n < list.size(); n++) {
     ParsedStatement* st = list[n];
     Rows rows;
-    if (tvlBit(st, kBitRandom)) {
-      xpmlog(839, 1015);
-      tvlRaise(s, QOR_RC_WARNING);
-      continue;
-    }
-    if (!fixedRows(s, w->fit, st, true, &rows, pool)) continue;
+    Evaluation ev;
+    if (!fixedRows(s, w->fit, st, true, &rows, pool) || !evaluationOf(w, st, true, rows, pool, &ev)) continue;
     w->buffers.fit(&w->r, 1);
     const int32_t tails = tailsOf(st);
     std::memcpy(w->tails.data(), tails == 0 ? "Both " : tails < 0 ? "Lower" : "Upper", 5);
@@ -297,7 +356,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     const double df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
     TvlRowAdjustment adj;
     if (adjusted)
-      tvlAdjustRows(s, w->fit, rows.L.data(), rows.count, flags,
+      tvlAdjustRows(s, *ev.fit, ev.L, rows.count, flags,
                     tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1), tails, df, tvlStatementAlpha(st, kAlpha),
                     &adj);
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
@@ -315,7 +374,8 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
         continue;
       }
       r.rowCount = 1;
-      r.lRows = rows.L.data() + (int64_t)i * w->fit.p;
+      bindFit(&r, *ev.fit);
+      r.lRows = const_cast<double*>(ev.L) + (int64_t)i * ev.fit->p;
       r.numDf = 1;
       r.denDf = df;
       r.tMode = std::isnan(r.denDf) ? 0 : 1;
@@ -337,7 +397,10 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       if (ilink) {
         tvlmust(s, &r, tvlBit(st, kBitIlink) ? 1 : 0, stCl ? 1 : 0);
         if (!tvlBit(st, kBitIlink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+        // A statement without limits shows none on the mean scale either.
+        if (!stCl) r.meanLower = r.meanUpper = missing();
       }
+      bindFit(&r, w->fit);
       if (tvlBit(st, kBitExp)) {
         w->expEstimate = tvlExpEstimate(r.estimate);
         if (stCl) {

@@ -1068,4 +1068,11 @@ struct TvlProcState {
 
   // ---- Scale of the distribution: the cell tvldss points curScale to
   double curScaleCell;
+
+  // ---- Random-effect coefficients of CONTRAST and ESTIMATE rows (tvlblup
+  // keeps them when a statement has a random part): per subject the packed
+  // q x q prediction-error block of its solutions at given fixed effects,
+  // and the p x q derivative of the solutions in the fixed effects
+  double* ebePevBlocks;
+  double* ebeFixedDerivs;
 };

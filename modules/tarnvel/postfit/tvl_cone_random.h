@@ -1,0 +1,36 @@
+// The random-effect part of CONTRAST and ESTIMATE rows (after the vertical
+// bar): its coefficients spread over the random-effect solutions, and the fit
+// the rows are evaluated on, the fixed effects followed by one predicted
+// random combination per row.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "postfit/tvl_postfit.h"
+
+struct TvlProcState;
+struct ParsedStatement;
+struct MemPool;
+
+// The rows over the random-effect solutions, subject after subject in the
+// layout of the SolutionR table.
+struct TvlRandomPart {
+  std::vector<double> L;  // rows x width
+  int64_t width = 0;
+};
+
+// The statement's random part divided by the rows' divisors. False after a
+// message (501, 502/503, 505, 537; 1015 when the solutions cannot be
+// spread): the statement is skipped.
+bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, int32_t rows,
+                   const std::vector<double>& divisors, MemPool* pool, TvlRandomPart* out);
+
+// The fit over (b, w_1 .. w_k), w_r the predicted random combination of row
+// r, with the joint covariance of b and the prediction errors of the w_r:
+// per subject P_i (the prediction-error block at given parameters) and D_i
+// (the derivative of the solutions in the parameters, C their covariance),
+// cov(w_r, w_t) = sum_i l_ri' P_i l_ti + d_r' C d_t, cov(b, w_r) = (C d_r) over
+// b, d_r = sum_i D_i l_ri. `rows` gets the k rows of p + k columns (the fixed
+// part, then a unit column). False when the fit kept no such material.
+bool tvlFitWithRandomPart(TvlProcState* s, const TvlFixedFit& fit, const double* fixedRows, int32_t k,
+                          const TvlRandomPart& part, TvlFixedFit* out, std::vector<double>* rows);
