@@ -250,6 +250,45 @@ TEST(TarnvelRandomPart, RefusedStatementsAreSkippedWithTheirMessages) {
   EXPECT_EQ(tarnvellsm::text(e, 0, "Label"), "kept");
 }
 
+// Two BY groups of different subject counts: each group's solutions, their
+// prediction standard errors and an ESTIMATE with a random part equal a run
+// on that group's rows alone (the second group once wrote its variances
+// into the first group's released arrays).
+TEST(TarnvelRandomPart, EachByGroupPredictsFromItsOwnArrays) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  std::string all = "g,Reaction,Days,Subject\n", second = "g,Reaction,Days,Subject\n";
+  std::map<std::string, int> order;
+  for (size_t i = 1; i < rows.size(); i++)
+    if (rows[i].size() == 3) order.emplace(rows[i][2], (int)order.size());
+  for (size_t i = 1; i < rows.size(); i++) {
+    if (rows[i].size() != 3) continue;
+    const bool first = order[rows[i][2]] < 4;
+    const std::string line = std::string(first ? "a," : "b,") + rows[i][0] + "," + rows[i][1] + "," + rows[i][2] + "\n";
+    all += line;
+    if (!first) second += line;
+  }
+  const std::string model =
+      "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un solution;"
+      "estimate 'first subject day 3' intercept 1 days 3 | intercept 1 days 3 / subject 1; run;";
+  const auto both = tarnvellsm::runOnData("random_part_by", "proc tarnvel data=ss nothreads; by g; " + model, "ss", all);
+  const auto alone = tarnvellsm::runOnData("random_part_alone", "proc tarnvel data=ss nothreads; " + model, "ss", second);
+  const OutputTable* s2 = both.doc.findTable("SolutionR", 1);
+  const OutputTable* s1 = alone.doc.findTable("SolutionR");
+  ASSERT_NE(s2, nullptr);
+  ASSERT_NE(s1, nullptr);
+  ASSERT_EQ(s2->rows.size(), s1->rows.size());
+  for (size_t i = 0; i < s1->rows.size(); i++) {
+    EXPECT_NEAR(cell(s2, i, "Estimate"), cell(s1, i, "Estimate"), 1e-6) << i;
+    EXPECT_NEAR(cell(s2, i, "StdErrPred"), cell(s1, i, "StdErrPred"), 1e-6) << i;
+  }
+  const OutputTable* e2 = both.doc.findTable("Estimates", 1);
+  const OutputTable* e1 = alone.doc.findTable("Estimates");
+  ASSERT_NE(e2, nullptr);
+  ASSERT_NE(e1, nullptr);
+  EXPECT_NEAR(cell(e2, 0, "Estimate"), cell(e1, 0, "Estimate"), 1e-6);
+  EXPECT_NEAR(cell(e2, 0, "StdErr"), cell(e1, 0, "StdErr"), 1e-6);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_lsmeans_random_part_test
