@@ -144,6 +144,7 @@ struct Work {
   int32_t statement = 0;
   double expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0, expAdjUpper = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0;
+  bool stepdownClNoted = false;  // 636 once
 };
 
 // The fit and rows a statement is evaluated on: the fixed effects' fit and
@@ -255,8 +256,40 @@ void contrasts(Work* w, MemPool* pool) {
   tvltcls(b);
 }
 
-bool adjustedEstimate(const ParsedStatement* st) {
-  return tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone;
+// The STEPDOWN type of an ESTIMATE, 0 when a step-down cannot apply: under
+// Satterthwaite or Kenward-Roger df it needs ADJDFE=ROW (635, which the
+// statement pass logs).
+int32_t stepdownOf(const TvlProcState* s, const ParsedStatement* st) {
+  const int32_t t = tvlStepdownType(st);
+  if (t && s->ddfMethod >= 4 && (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) != TVL_ADJDFE_ROW) return 0;
+  return t;
+}
+
+bool adjustedEstimate(const TvlProcState* s, const ParsedStatement* st) {
+  return (tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone) || stepdownOf(s, st) != 0;
+}
+
+// The adjustment method: ADJUST='s, Bonferroni for STEPDOWN alone.
+int32_t methodOf(const ParsedStatement* st) {
+  return tvlHas(st, TVL_S_ADJUST) ? tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1) : -1;
+}
+
+// The catalog name of the method; a step-down one by its type, and with
+// confidence limits the name says they are the single-step ones.
+int32_t methodName(int32_t m, int32_t stepdown, bool cl) {
+  const bool T2 = stepdown == 2;
+  auto of = [&](int32_t single, int32_t logical, int32_t free, int32_t logicalCl, int32_t freeCl) {
+    return !stepdown ? single : cl ? (T2 ? logicalCl : freeCl) : T2 ? logical : free;
+  };
+  switch (m) {
+    case -1: return of(1115, 1113, 1114, 1139, 1140);
+    case -2: return of(1119, 1117, 1118, 1142, 1143);
+    case -3: return of(1123, 1121, 1122, 1145, 1146);
+    case -4: return of(1127, 1125, 1126, 1148, 1149);
+    case -5: return of(1131, 1129, 1130, 1151, 1152);
+    case -6: return stepdown ? 1157 : 1132;
+    default: return 1132;
+  }
 }
 
 int32_t tailsOf(const ParsedStatement* st) {
@@ -270,7 +303,8 @@ int32_t tailsOf(const ParsedStatement* st) {
 void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std::vector<int32_t>& numbers,
                    bool tailsDiffer, MemPool* pool) {
   TvlProcState* s = w->s;
-  const bool adjusted = list.size() == 1 && adjustedEstimate(list[0]);
+  const bool adjusted = list.size() == 1 && adjustedEstimate(s, list[0]);
+  const int32_t stepdown = adjusted ? stepdownOf(s, list[0]) : 0;
   bool cl = false, ilink = false, exp = false;
   int32_t firstTails = 2;
   size_t width = 1;
@@ -288,9 +322,11 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   w->label.assign(width, ' ');
   w->tails.assign(5, ' ');
   std::string method;
-  if (adjusted) {
-    const int32_t m = tvlAdjustMethod((int32_t)tvlNum(list[0], TVL_S_ADJUST, 0), -1);
-    method = tvlCatalogText(m == -1 ? 1115 : m == -2 ? 1119 : m == -3 ? 1123 : m == -4 ? 1127 : m == -5 ? 1131 : 1132, "");
+  if (adjusted) method = tvlCatalogText(methodName(methodOf(list[0]), stepdown, cl), "");
+  if (stepdown && cl && !w->stepdownClNoted) {
+    // The adjusted limits stay the single-step ones.
+    xpmlog(839, 636);
+    w->stepdownClNoted = true;
   }
   std::vector<char> methodText(std::max<size_t>(method.size(), 1), ' ');
   std::memcpy(methodText.data(), method.data(), method.size());
@@ -298,7 +334,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 458, "Estimates", -1);
   if (adjusted) {
-    const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(619, "") + " " + method;
+    const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(stepdown && cl ? 621 : 619, "") + " " + method;
     tvltds(b, "Title", title.c_str(), (int64_t)title.size());
   }
   tvltai(b, &w->statement, 612, "Statement");
@@ -356,9 +392,8 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     const double df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
     TvlRowAdjustment adj;
     if (adjusted)
-      tvlAdjustRows(s, *ev.fit, ev.L, rows.count, flags,
-                    tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1), tails, df, tvlStatementAlpha(st, kAlpha),
-                    &adj);
+      tvlAdjustRows(s, *ev.fit, ev.L, rows.count, flags, methodOf(st), tails, df, tvlStatementAlpha(st, kAlpha), &adj,
+                    stepdown, st);
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
     for (int32_t i = 0; i < rows.count; i++) {
       w->statement = numbers[n];
@@ -427,7 +462,11 @@ void estimates(Work* w, MemPool* pool) {
     const int32_t t = tailsOf(st);
     if (firstTails == 2) firstTails = t;
     else if (t != firstTails) tailsDiffer = true;
-    if (adjustedEstimate(st)) continue;
+    if (tvlStepdownType(st) && !stepdownOf(w->s, st)) {
+      xpmlog(839, 635);
+      tvlRaise(w->s, QOR_RC_WARNING);
+    }
+    if (adjustedEstimate(w->s, st)) continue;
     group.push_back(st);
     groupNumbers.push_back((int32_t)all.size());
   }
@@ -436,7 +475,7 @@ void estimates(Work* w, MemPool* pool) {
   if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer, pool);
   // Each adjusted statement has a table of its own.
   for (size_t n = 0; n < all.size(); n++)
-    if (adjustedEstimate(all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
+    if (adjustedEstimate(w->s, all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
 }
 
 }  // namespace

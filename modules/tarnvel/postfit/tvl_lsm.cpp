@@ -563,7 +563,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.raw.assign((size_t)std::max(m->classCount, 1), nullptr);
   run.secondRaw.assign((size_t)std::max(m->classCount, 1), nullptr);
   // Cells that tables bind once and every difference refills in place.
-  run.adjustText.assign(32, ' ');
+  run.adjustText.assign(64, ' ');
   run.marginsText.assign(std::max<size_t>(dataSetText(s->inputData).size(), 9), ' ');
   run.byLevelText.assign(8, ' ');
   run.tailsText.assign(5, ' ');

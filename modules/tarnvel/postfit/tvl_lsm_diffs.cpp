@@ -60,10 +60,29 @@ std::vector<Pair> pairsOf(int32_t k, int32_t d, int32_t c) {
 // the resolver's message).
 
 // The name of the adjustment: the catalog number by method, kind and the
-// covariance class the service found.
-int32_t adjustmentName(int32_t method, int32_t d, int32_t cls, int32_t stepdown) {
+// covariance class the service found; a step-down adjustment shown with
+// confidence limits names the single-step limits it keeps.
+int32_t adjustmentName(int32_t method, int32_t d, int32_t cls, int32_t stepdown, bool cl) {
   const bool control = d == -2 || d == -3 || d == -4;
   const bool S = stepdown != 0, T2 = stepdown == 2;
+  if (S && cl) {
+    auto of = [&](int32_t sdControl, int32_t sdLogical, int32_t sdFree) {
+      return control ? sdControl : T2 ? sdLogical : sdFree;
+    };
+    switch (method) {
+      case 0:
+        if (d == -5) return cls == 0 ? 1110 : 1111;
+        if (control) return cls == 2 ? 1158 : 1137;
+        if (cls == 0) return T2 ? 1155 : 1134;
+        return T2 ? 1156 : 1136;
+      case -1: return of(1138, 1139, 1140);
+      case -2: return of(1141, 1142, 1143);
+      case -3: return of(1144, 1145, 1146);
+      case -4: return of(1147, 1148, 1149);
+      case -5: return of(1150, 1151, 1152);
+      default: return 1132;
+    }
+  }
   // Single-step, step-down of control differences, step-down of type 2, of type 1.
   auto of = [&](int32_t single, int32_t sdControl, int32_t sdLogical, int32_t sdFree) {
     return !S ? single : control ? sdControl : T2 ? sdLogical : sdFree;
@@ -270,7 +289,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   const char* name = ef.x->name ? ef.x->name : "";
   std::string adjustment;
   if (q.diffs && adjusted) {
-    const int32_t N = adjustmentName(req.method, d, req.correlationClass, q.stepdownType);
+    const int32_t N = adjustmentName(req.method, d, req.correlationClass, q.stepdownType, q.cl);
     adjustment = tvlCatalogText(N, "");
   }
   std::fill(run->adjustText.begin(), run->adjustText.end(), ' ');
@@ -285,7 +304,8 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   TvlTableBuilder* b = ef.openTable ? ef.openTable : tvlMainBuilder(s);
   if (!ef.openTable) {
     if (u.adjusted) {
-      const std::string title = tvlCatalogText(662, name) + ";" + tvlCatalogText(620, "") + " " + adjustment;
+      const std::string title =
+          tvlCatalogText(662, name) + ";" + tvlCatalogText(q.stepdownType && q.cl ? 622 : 620, "") + " " + adjustment;
       const std::string label = tvlCatalogText(807, "");
       tvltsu(b, label.c_str(), (int64_t)label.size(), "Diffs", -1);
       tvltds(b, "Title", title.c_str(), (int64_t)title.size());

@@ -13,8 +13,12 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
 
 namespace {
+
+// The STEPDOWN settings, in the same slots of every statement that has them.
+enum : int { kBitStepdownReport = 107, kStepdownMaxTime = 55, kStepdownTypeSlot = 56, kStepdownLogical = 57 };
 
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
@@ -172,6 +176,11 @@ std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows
   return out;
 }
 
+int32_t tvlStepdownType(const ParsedStatement* st) {
+  if (!tvlBit(st, TVL_SB_STEPDOWN)) return 0;
+  return (int32_t)tvlNum(st, kStepdownTypeSlot, 1) == 2 ? 2 : 1;
+}
+
 double tvlStatementAlpha(const ParsedStatement* st, int slot) {
   const double a = tvlNum(st, slot, 0.05);
   return a > 0 && a < 1 ? a : 0.05;
@@ -210,7 +219,7 @@ int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own) {
 
 void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
                    const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
-                   TvlRowAdjustment* a) {
+                   TvlRowAdjustment* a, int32_t stepdownType, const ParsedStatement* st) {
   std::memset(&a->req, 0, sizeof a->req);
   a->at.assign((size_t)K, -1);
   const int64_t p = fit.p;
@@ -241,6 +250,20 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
   r.scale = 1;
   r.equalWeights = 1;
   r.stepdownLogical = -1;
+  if (stepdownType) {
+    // The step-down pass reads the rows themselves.
+    a->rows = compact;
+    r.stepdownType = stepdownType;
+    r.stepdownRows = a->rows.data();
+    r.stepdownRowWidth = (int32_t)p;
+    if (st) {
+      r.stepdownReport = tvlBit(st, kBitStepdownReport);
+      r.stepdownLogical = (int32_t)tvlNum(st, kStepdownLogical, -1);
+      r.stepdownMaxTime = (int32_t)tvlNum(st, kStepdownMaxTime, 60);
+    } else {
+      r.stepdownMaxTime = 60;
+    }
+  }
   if (method == -5) {
     r.seed = (double)s->randomSeed;
     r.accuracy = 0.005;

@@ -75,12 +75,17 @@ std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows
 struct TvlRowAdjustment {
   McRequest req;
   std::vector<int32_t> at;
-  std::vector<double> cov, means;
+  std::vector<double> cov, means, rows;
   bool ok = false;
 };
+// A step-down adjustment (type 1 free, 2 logical) reads the STEPDOWN
+// settings of the statement st.
 void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
                    const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
-                   TvlRowAdjustment* a);
+                   TvlRowAdjustment* a, int32_t stepdownType = 0, const ParsedStatement* st = nullptr);
+
+// The STEPDOWN type of a statement (0 without STEPDOWN, 1 free, 2 logical).
+int32_t tvlStepdownType(const ParsedStatement* st);
 
 // The Coef table of k coefficient rows of p columns under the title.
 void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p);
