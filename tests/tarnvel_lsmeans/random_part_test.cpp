@@ -289,6 +289,46 @@ TEST(TarnvelRandomPart, EachByGroupPredictsFromItsOwnArrays) {
   EXPECT_NEAR(cell(e2, 0, "StdErr"), cell(e1, 0, "StdErr"), 1e-6);
 }
 
+// A random intercept with a GROUP= effect: SUBJECT and GROUP values pick
+// and weigh the solutions by subject and group level, and without values a
+// coefficient is spread evenly; each estimate is the combination of the
+// SolutionR rows it names (one of them with its prediction standard error).
+TEST(TarnvelRandomPart, GroupValuesWeighTheGroupLevelsOfEachSubject) {
+  const auto rows = qortest::readCsvRows(qortest::sharedPath("data/sleepstudy.csv"));
+  std::map<std::string, int> order;
+  for (size_t i = 1; i < rows.size(); i++)
+    if (rows[i].size() == 3) order.emplace(rows[i][2], (int)order.size());
+  std::string csv = "g,Reaction,Days,Subject\n";
+  for (size_t i = 1; i < rows.size(); i++)
+    if (rows[i].size() == 3)
+      csv += std::string(order[rows[i][2]] < 9 ? "a," : "b,") + rows[i][0] + "," + rows[i][1] + "," + rows[i][2] + "\n";
+  const auto run = tarnvellsm::runOnData(
+      "random_part_group",
+      "proc tarnvel data=ssg nothreads; class Subject g; model Reaction = Days;"
+      "random intercept / subject=Subject group=g solution;"
+      "estimate 'first subject, group a' | intercept 1 / subject 1 group 1;"
+      "estimate 'first subject' | intercept 1 / subject 1;"
+      "estimate 'group b' | intercept 1 / group 0 1;"
+      "estimate 'every subject and group' | intercept 1; run;",
+      "ssg", csv);
+  const OutputTable* sr = run.doc.findTable("SolutionR");
+  const OutputTable* e = run.doc.findTable("Estimates");
+  ASSERT_NE(sr, nullptr);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(sr->rows.size(), 36u);  // subject after subject, group a then b
+  ASSERT_EQ(e->rows.size(), 4u);
+  double groupB = 0, all = 0;
+  for (size_t i = 0; i < 36; i++) {
+    all += cell(sr, i, "Estimate");
+    if (i % 2 == 1) groupB += cell(sr, i, "Estimate");
+  }
+  EXPECT_NEAR(cell(e, 0, "Estimate"), cell(sr, 0, "Estimate"), 1e-9);
+  EXPECT_NEAR(cell(e, 0, "StdErr"), cell(sr, 0, "StdErrPred"), 1e-9);
+  EXPECT_NEAR(cell(e, 1, "Estimate"), (cell(sr, 0, "Estimate") + cell(sr, 1, "Estimate")) / 2, 1e-9);
+  EXPECT_NEAR(cell(e, 2, "Estimate"), groupB / 18, 1e-9);
+  EXPECT_NEAR(cell(e, 3, "Estimate"), all / 36, 1e-9);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_lsmeans_random_part_test

@@ -38,12 +38,6 @@ enum : int { kBitE = 1, kBitRandom = 2, kBitChiSq = 3, kBitCl = 3, kBitLower = 4
 
 inline double missing() { return qorMissing(); }
 
-std::vector<int32_t> intsOf(const ParsedStatement* st, int slot) {
-  std::vector<int32_t> v((size_t)tvlCount(st, slot));
-  for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t)tvlItem(st, slot, (int32_t)i);
-  return v;
-}
-
 std::string labelOf(const ParsedStatement* st, int slot) {
   const char* t = tvlText(st, slot);
   return t ? std::string(t) : std::string();
@@ -68,7 +62,7 @@ bool divisorsOf(TvlProcState* s, const ParsedStatement* st, bool estimate, int32
   auto value = [](double v) { return std::isnan(v) ? 1.0 : v; };
   const int32_t m = tvlCount(st, kDivisors);
   for (int32_t r = 0; r < rows && m > 0; r++) (*d)[(size_t)r] = value(tvlItem(st, kDivisors, std::min(r, m - 1)));
-  const std::vector<int32_t> ends = intsOf(st, kRowDivisorEnds);
+  const std::vector<int32_t> ends = tvlSlotInts(st, kRowDivisorEnds);
   for (int32_t r = 0; r < rows; r++) {
     const int32_t from = r > 0 && r - 1 < (int32_t)ends.size() ? ends[(size_t)r - 1] : 0;
     if (r < (int32_t)ends.size() && ends[(size_t)r] > from) (*d)[(size_t)r] *= value(tvlItem(st, kRowDivisors, from));
@@ -85,27 +79,13 @@ bool divisorsOf(TvlProcState* s, const ParsedStatement* st, bool estimate, int32
 bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* st, bool estimate, Rows* out,
                MemPool* pool) {
   LevelizeModel* m = s->levelizer.model;
-  std::vector<int32_t> rowEnds = intsOf(st, kRowEnds), ends = intsOf(st, kEntryEnds);
-  const int32_t rows = std::max<int32_t>(1, (int32_t)rowEnds.size());
-  rowEnds.resize((size_t)rows, rowEnds.empty() ? 0 : rowEnds.back());
-  const int32_t entries = tvlCount(st, kEffects);
-  if ((int32_t)ends.size() < entries) ends.resize((size_t)entries, ends.empty() ? 0 : ends.back());
-  std::vector<double> numbers((size_t)std::max(1, tvlCount(st, kNumbers)), 0.0);
-  for (int32_t i = 0; i < tvlCount(st, kNumbers); i++) numbers[(size_t)i] = tvlItem(st, kNumbers, i);
-  std::vector<int32_t> entryEffects((size_t)std::max(entries, 1), -1);
-  ContrastRequest q;
-  std::memset(&q, 0, sizeof q);
-  q.pool = pool;
-  q.rows = rows;
-  q.model = m;
-  q.entries = entries;
-  q.entryEffects = entryEffects.data();
-  q.entryEnds = ends.data();
-  q.endCount = entries;
-  q.numbers = numbers.data();
-  q.rowEnds = rowEnds.data();
+  const int32_t rows = std::max<int32_t>(1, tvlCount(st, kRowEnds));
+  TvlConePart part;
+  tvlConePart(st, kEffects, kNumbers, kEntryEnds, kRowEnds, rows, m, pool, &part);
+  ContrastRequest& q = part.q;
   q.fill = 1;
   q.handle = &s->levelizer;
+  const int32_t entries = part.entries;
   if (entries > 0) zlevcnx(&q, tvlPointers<EffectSpec>(st, kEffects));
   if (!divisorsOf(s, st, estimate, rows, &out->divisors)) return false;
   const int64_t p = fit.p;

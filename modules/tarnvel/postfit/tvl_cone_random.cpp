@@ -28,12 +28,6 @@ enum : int { kEffects = 11, kNumbers = 12, kEntryEnds = 13, kRowEnds = 20, kSubj
 
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
-std::vector<int32_t> intsOf(const ParsedStatement* st, int slot) {
-  std::vector<int32_t> v((size_t)tvlCount(st, slot));
-  for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t)tvlItem(st, slot, (int32_t)i);
-  return v;
-}
-
 // Value lists (SUBJECT or GROUP): list r of a cumulative end array.
 struct Lists {
   std::vector<double> values;
@@ -52,7 +46,7 @@ struct Lists {
 Lists listsOf(const ParsedStatement* st, int values, int ends) {
   Lists l;
   for (int32_t i = 0; i < tvlCount(st, values); i++) l.values.push_back(tvlItem(st, values, i));
-  l.ends = intsOf(st, ends);
+  l.ends = tvlSlotInts(st, ends);
   return l;
 }
 
@@ -63,6 +57,37 @@ int32_t levelsOf(const LevelizeModel* m, int32_t e) {
 }
 
 }  // namespace
+
+std::vector<int32_t> tvlSlotInts(const ParsedStatement* st, int slot) {
+  std::vector<int32_t> v((size_t)tvlCount(st, slot));
+  for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t)tvlItem(st, slot, (int32_t)i);
+  return v;
+}
+
+void tvlConePart(const ParsedStatement* st, int effectSlot, int numberSlot, int entryEndSlot, int rowEndSlot,
+                 int32_t rows, LevelizeModel* model, MemPool* pool, TvlConePart* part) {
+  const int32_t entries = tvlCount(st, effectSlot);
+  part->entries = entries;
+  part->ends = tvlSlotInts(st, entryEndSlot);
+  part->rowEnds = tvlSlotInts(st, rowEndSlot);
+  if ((int32_t)part->ends.size() < entries) part->ends.resize((size_t)entries, part->ends.empty() ? 0 : part->ends.back());
+  // zlevcon consumes the row ends: this copy is the request's own.
+  part->rowEnds.resize((size_t)rows, part->rowEnds.empty() ? entries : part->rowEnds.back());
+  part->numbers.assign((size_t)std::max(1, tvlCount(st, numberSlot)), 0.0);
+  for (int32_t i = 0; i < tvlCount(st, numberSlot); i++) part->numbers[(size_t)i] = tvlItem(st, numberSlot, i);
+  part->entryEffects.assign((size_t)std::max(entries, 1), -1);
+  ContrastRequest& q = part->q;
+  std::memset(&q, 0, sizeof q);
+  q.pool = pool;
+  q.rows = rows;
+  q.model = model;
+  q.entries = entries;
+  q.entryEffects = part->entryEffects.data();
+  q.entryEnds = part->ends.data();
+  q.endCount = entries;
+  q.numbers = part->numbers.data();
+  q.rowEnds = part->rowEnds.data();
+}
 
 bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, int32_t rows,
                    const std::vector<double>& divisors, MemPool* pool, TvlRandomPart* out) {
@@ -76,24 +101,9 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
   }
   // The entries' effects in the G-side model: accepted at the first one
   // that is the effect of a G-side random effect.
-  std::vector<int32_t> ends = intsOf(st, kEntryEnds), rowEnds = intsOf(st, kRowEnds);
-  if ((int32_t)ends.size() < entries) ends.resize((size_t)entries, ends.empty() ? 0 : ends.back());
-  rowEnds.resize((size_t)rows, rowEnds.empty() ? entries : rowEnds.back());
-  std::vector<double> numbers((size_t)std::max(1, tvlCount(st, kNumbers)), 0.0);
-  for (int32_t i = 0; i < tvlCount(st, kNumbers); i++) numbers[(size_t)i] = tvlItem(st, kNumbers, i);
-  std::vector<int32_t> entryEffects((size_t)entries, -1);
-  ContrastRequest q;
-  std::memset(&q, 0, sizeof q);
-  q.pool = pool;
-  q.rows = rows;
-  q.model = m;
-  q.entries = entries;
-  q.entryEffects = entryEffects.data();
-  q.entryEnds = ends.data();
-  q.endCount = entries;
-  q.numbers = numbers.data();
-  q.rowEnds = rowEnds.data();
-  q.fill = 0;
+  TvlConePart part;
+  tvlConePart(st, kEffects, kNumbers, kEntryEnds, kRowEnds, rows, m, pool, &part);
+  ContrastRequest& q = part.q;
   zlevcnx(&q, tvlPointers<EffectSpec>(st, kEffects));
   bool accepted = false;
   for (int32_t i = 0; i < entries && !accepted; i++) {

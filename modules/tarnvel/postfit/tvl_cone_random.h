@@ -7,10 +7,27 @@
 #include <vector>
 
 #include "postfit/tvl_postfit.h"
+#include "qor/hypotheses/contrast_request.h"
 
 struct TvlProcState;
 struct ParsedStatement;
 struct MemPool;
+
+// The integers of a statement slot.
+std::vector<int32_t> tvlSlotInts(const ParsedStatement* st, int slot);
+
+// One part of a CONTRAST or ESTIMATE statement (the fixed effects, or the
+// random effects after the bar) as the request of `rows` rows over a model:
+// its effects, numbers, per-entry and per-row ends from the slots given.
+// The request points into the record, which must outlive its use.
+struct TvlConePart {
+  std::vector<int32_t> ends, rowEnds, entryEffects;
+  std::vector<double> numbers;
+  ContrastRequest q;
+  int32_t entries = 0;
+};
+void tvlConePart(const ParsedStatement* st, int effectSlot, int numberSlot, int entryEndSlot, int rowEndSlot,
+                 int32_t rows, LevelizeModel* model, MemPool* pool, TvlConePart* part);
 
 // The rows over the random-effect solutions, subject after subject in the
 // layout of the SolutionR table.
