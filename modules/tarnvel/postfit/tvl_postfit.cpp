@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "inference/tvl_df.h"
+#include "inference/tvl_effect_df.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
@@ -66,6 +67,22 @@ bool buildH(TvlProcState* s, TvlFixedFit* fit) {
   return true;
 }
 
+// H from the tests of the fixed effects, which keep it in their sweep
+// record: the same layout.
+bool sweptH(const TvlProcState* s, TvlFixedFit* fit) {
+  const TvlTestSet* set = s->testSet;
+  const TvlSweepContext* sweep = set ? set->sweep : nullptr;
+  if (!sweep || !sweep->H || !sweep->swept || fit->p != s->xColumns) return false;
+  const int64_t p = fit->p;
+  fit->H.assign(sweep->H, sweep->H + p * p);
+  for (int64_t i = 0; i < p; i++)
+    if (!sweep->swept[i])
+      for (int64_t j = 0; j < p; j++) fit->H[(size_t)(i * p + j)] = 0;
+  fit->h.H = fit->H.data();
+  fit->haveH = true;
+  return true;
+}
+
 }  // namespace
 
 bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit) {
@@ -91,7 +108,7 @@ bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit) {
       fit->C[(size_t)packedAt(j, i)] = C[packedAt(a, c)];
     }
   }
-  buildH(s, fit);
+  if (!sweptH(s, fit)) buildH(s, fit);
   return true;
 }
 

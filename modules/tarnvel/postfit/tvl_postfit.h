@@ -20,7 +20,9 @@ struct TvlFixedFit {
   int64_t p = 0;
   std::vector<double> b, C;
   // H = G X'X by rows: the rows of the estimable columns are unit rows with
-  // the columns aliased on them; the rows of aliased columns are 0.
+  // the columns aliased on them; the rows of aliased columns are 0. It is
+  // the tests' sweep record (TvlSweepContext) when the tests of the fixed
+  // effects made one, else swept here from the design's crossproduct.
   std::vector<double> H;
   EstimabilityH h{nullptr, nullptr};
   bool haveH = false;
