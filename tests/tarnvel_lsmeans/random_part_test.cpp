@@ -134,7 +134,7 @@ TEST(TarnvelRandomPart, SleepstudyPredictionsEqualTheInverseOfTheMixedModelEquat
   const Document d = tarnvelfit::runProgramIn(
       "random_part_sleepstudy",
       "proc tarnvel data=sleepstudy nothreads; class Subject; model Reaction = Days;"
-      "random intercept Days / subject=Subject type=un;"
+      "random intercept Days / subject=Subject type=un solution;"
       "estimate 'subj 308 day 5' intercept 1 days 5 | intercept 1 days 5 / subject 1 cl;"
       "estimate 'half of it' intercept 1 days 5 | intercept 1 days 5 / subject 1 divisor=2;"
       "estimate '308 - 309' | intercept 1 / subject 1 -1;"
@@ -167,6 +167,12 @@ TEST(TarnvelRandomPart, SleepstudyPredictionsEqualTheInverseOfTheMixedModelEquat
   rel(cell(e, 0, "Estimate"), std::stod(out[6][4]), 1e-6, "Pred");
   rel(cell(e, 0, "StdErr"), std::stod(out[6][6]), 1e-4, "StdErr");
   EXPECT_NEAR(cell(e, 0, "Lower"), cell(e, 0, "Estimate") - cell(e, 0, "StdErr") * 2.10981557783332, 1e-6);
+
+  // A row naming no fixed effect takes the residual df, as the solutions do.
+  const OutputTable* sr = d.findTable("SolutionR");
+  ASSERT_NE(sr, nullptr);
+  EXPECT_EQ(cell(e, 2, "DF"), cell(sr, 0, "DF"));
+  EXPECT_GT(cell(e, 2, "DF"), 17);
 
   // The two-row contrast: F = (L t)'(L C L')^-1 (L t) / 2.
   const OutputTable* c = d.findTable("Contrasts");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/tvl_effect_df.h"
 #include "links/tvl_links.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
@@ -109,8 +110,10 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   }
   // zlevcnx may hand back its own array of the entries' effects.
   const int32_t last = entries > 0 && q.entryEffects ? q.entryEffects[entries - 1] : -1;
-  out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : s->residualDf);
-  if (last < 0 && s->method != TVL_METHOD_NONE && s->ddfMethod != 3) out->df = missing();
+  // Without a named effect: the residual df (that of the df pass with
+  // random effects, as the random-effect solutions have it).
+  const double residual = s->method != TVL_METHOD_NONE && s->effectDf ? s->effectDf->residualDf : s->residualDf;
+  out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : residual);
   return true;
 }
 
