@@ -254,6 +254,8 @@ TEST(TarnvelRandomPart, RefusedStatementsAreSkippedWithTheirMessages) {
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->rows.size(), 1u);
   EXPECT_EQ(tarnvellsm::text(e, 0, "Label"), "kept");
+  // The only contrast was skipped: no Contrasts table without rows.
+  EXPECT_EQ(d.findTable("Contrasts"), nullptr);
 }
 
 // Two BY groups of different subject counts: each group's solutions, their

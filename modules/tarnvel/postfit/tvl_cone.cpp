@@ -198,20 +198,26 @@ void contrasts(Work* w, MemPool* pool) {
   w->label.assign(width, ' ');
   TvlInference& r = w->r;
   TvlTableBuilder* b = tvlMainBuilder(s);
-  tvltsu(b, nullptr, 459, "Contrasts", -1);
-  tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
-  tvltad(b, &r.numDf, 483, "NumDF");
-  tvltad(b, &r.denDf, 482, "DenDF");
-  if (chiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
-  tvltad(b, &r.statistic, 485, "FValue");
-  if (chiSq) tvltad(b, &r.probChiSq, 486, "ProbChiSq");
-  tvltad(b, &r.probStatistic, 487, "ProbF");
-  tvltini(b);
-  tvltout(b, "Anvo.Tarnvel.Contrasts");
+  // The table opens at the group's first statement that is not skipped.
+  bool opened = false;
+  auto open = [&]() {
+    tvltsu(b, nullptr, 459, "Contrasts", -1);
+    tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+    tvltad(b, &r.numDf, 483, "NumDF");
+    tvltad(b, &r.denDf, 482, "DenDF");
+    if (chiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
+    tvltad(b, &r.statistic, 485, "FValue");
+    if (chiSq) tvltad(b, &r.probChiSq, 486, "ProbChiSq");
+    tvltad(b, &r.probStatistic, 487, "ProbF");
+    tvltini(b);
+    tvltout(b, "Anvo.Tarnvel.Contrasts");
+    opened = true;
+  };
   for (ParsedStatement* st : list) {
     Rows rows;
     Evaluation ev;
     if (!fixedRows(s, w->fit, st, false, &rows, pool) || !evaluationOf(w, st, false, rows, pool, &ev)) continue;
+    if (!opened) open();
     setLabel(w, labelOf(st, kLabel));
     w->buffers.fit(&w->r, rows.count);
     std::vector<int32_t> flags((size_t)rows.count, 0);
@@ -236,7 +242,7 @@ void contrasts(Work* w, MemPool* pool) {
     bindFit(&r, w->fit);
     tvltput(b);
   }
-  tvltcls(b);
+  if (opened) tvltcls(b);
 }
 
 // The STEPDOWN type of an ESTIMATE, 0 when a step-down cannot apply: under
@@ -315,56 +321,62 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   std::memcpy(methodText.data(), method.data(), method.size());
   TvlInference& r = w->r;
   TvlTableBuilder* b = tvlMainBuilder(s);
-  tvltsu(b, nullptr, 458, "Estimates", -1);
-  if (adjusted) {
-    const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(stepdown && cl ? 621 : 619, "") + " " + method;
-    tvltds(b, "Title", title.c_str(), (int64_t)title.size());
-  }
-  tvltai(b, &w->statement, 612, "Statement");
-  tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
-  tvltad(b, &r.estimate, 237, "Estimate");
-  tvltad(b, &r.stdErr, 238, "StdErr");
-  tvltad(b, &r.denDf, 239, "DF");
-  tvltad(b, &r.statistic, 240, "tValue");
-  if (tailsDiffer) tvltas(b, 5, w->tails.data(), 249, "Tails");
-  tvltad(b, &r.probStatistic, tailsDiffer ? 248 : firstTails == 0 ? 241 : firstTails < 0 ? 250 : 251, "Probt");
-  if (adjusted) {
-    tvltas(b, (int32_t)methodText.size(), methodText.data(), 668, "Adjustment");
-    tvltad(b, &w->adjp, 670, "Adjp");
-  }
-  if (ilink) {
-    tvltad(b, &r.meanEstimate, 682, "Mu");
-    tvltad(b, &r.meanStdErr, 683, "StdErrMu");
-  }
-  if (exp) tvltad(b, &w->expEstimate, 970, "ExpEstimate");
-  if (cl) {
-    tvltad(b, &r.alpha, 242, "Alpha");
-    tvltad(b, &r.lower, 243, "Lower");
-    tvltad(b, &r.upper, 244, "Upper");
+  // The table opens at the group's first statement that is not skipped.
+  bool opened = false;
+  auto open = [&]() {
+    tvltsu(b, nullptr, 458, "Estimates", -1);
     if (adjusted) {
-      tvltad(b, &w->adjLower, 671, "AdjLower");
-      tvltad(b, &w->adjUpper, 672, "AdjUpper");
+      const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(stepdown && cl ? 621 : 619, "") + " " + method;
+      tvltds(b, "Title", title.c_str(), (int64_t)title.size());
+    }
+    tvltai(b, &w->statement, 612, "Statement");
+    tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+    tvltad(b, &r.estimate, 237, "Estimate");
+    tvltad(b, &r.stdErr, 238, "StdErr");
+    tvltad(b, &r.denDf, 239, "DF");
+    tvltad(b, &r.statistic, 240, "tValue");
+    if (tailsDiffer) tvltas(b, 5, w->tails.data(), 249, "Tails");
+    tvltad(b, &r.probStatistic, tailsDiffer ? 248 : firstTails == 0 ? 241 : firstTails < 0 ? 250 : 251, "Probt");
+    if (adjusted) {
+      tvltas(b, (int32_t)methodText.size(), methodText.data(), 668, "Adjustment");
+      tvltad(b, &w->adjp, 670, "Adjp");
     }
     if (ilink) {
-      tvltad(b, &r.meanLower, 684, "LowerMu");
-      tvltad(b, &r.meanUpper, 685, "UpperMu");
+      tvltad(b, &r.meanEstimate, 682, "Mu");
+      tvltad(b, &r.meanStdErr, 683, "StdErrMu");
     }
-    if (exp) {
-      tvltad(b, &w->expLower, 971, "ExpLower");
-      tvltad(b, &w->expUpper, 972, "ExpUpper");
+    if (exp) tvltad(b, &w->expEstimate, 970, "ExpEstimate");
+    if (cl) {
+      tvltad(b, &r.alpha, 242, "Alpha");
+      tvltad(b, &r.lower, 243, "Lower");
+      tvltad(b, &r.upper, 244, "Upper");
       if (adjusted) {
-        tvltad(b, &w->expAdjLower, 973, "ExpAdjLower");
-        tvltad(b, &w->expAdjUpper, 974, "ExpAdjUpper");
+        tvltad(b, &w->adjLower, 671, "AdjLower");
+        tvltad(b, &w->adjUpper, 672, "AdjUpper");
+      }
+      if (ilink) {
+        tvltad(b, &r.meanLower, 684, "LowerMu");
+        tvltad(b, &r.meanUpper, 685, "UpperMu");
+      }
+      if (exp) {
+        tvltad(b, &w->expLower, 971, "ExpLower");
+        tvltad(b, &w->expUpper, 972, "ExpUpper");
+        if (adjusted) {
+          tvltad(b, &w->expAdjLower, 973, "ExpAdjLower");
+          tvltad(b, &w->expAdjUpper, 974, "ExpAdjUpper");
+        }
       }
     }
-  }
-  tvltini(b);
-  tvltout(b, "Anvo.Tarnvel.Estimates");
+    tvltini(b);
+    tvltout(b, "Anvo.Tarnvel.Estimates");
+    opened = true;
+  };
   for (size_t n = 0; n < list.size(); n++) {
     ParsedStatement* st = list[n];
     Rows rows;
     Evaluation ev;
     if (!fixedRows(s, w->fit, st, true, &rows, pool) || !evaluationOf(w, st, true, rows, pool, &ev)) continue;
+    if (!opened) open();
     w->buffers.fit(&w->r, 1);
     const int32_t tails = tailsOf(st);
     std::memcpy(w->tails.data(), tails == 0 ? "Both " : tails < 0 ? "Lower" : "Upper", 5);
@@ -431,7 +443,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       tvltput(b);
     }
   }
-  tvltcls(b);
+  if (opened) tvltcls(b);
 }
 
 void estimates(Work* w, MemPool* pool) {
