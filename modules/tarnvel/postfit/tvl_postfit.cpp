@@ -193,6 +193,18 @@ std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows
   return out;
 }
 
+std::vector<double> tvlBlowL(const double* L, int32_t n, int64_t k, int32_t K) {
+  if (n <= 0 || k <= 0 || K <= 0) return {};
+  const int64_t width = k * K;
+  std::vector<double> out((size_t)((int64_t)n * K * width), 0.0);
+  for (int32_t b = 0; b < K; b++)
+    for (int32_t i = 0; i < n; i++) {
+      double* row = out.data() + ((int64_t)b * n + i) * width;
+      for (int64_t l = 0; l < k; l++) row[l * K + b] = L[(int64_t)i * k + l];
+    }
+  return out;
+}
+
 int32_t tvlStepdownType(const ParsedStatement* st) {
   if (!tvlBit(st, TVL_SB_STEPDOWN)) return 0;
   return (int32_t)tvlNum(st, kStepdownTypeSlot, 1) == 2 ? 2 : 1;

@@ -92,5 +92,12 @@ int32_t tvlStepdownType(const ParsedStatement* st);
 // The Coef table of k coefficient rows of p columns under the title.
 void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p);
 
+// The generalized-logit expansion of n coefficient rows of k columns over
+// K = c - 1 non-reference response categories: (n K) rows of (k K)
+// columns, row b n + i (category block b) holding row i at the columns
+// l K + b. The CONTRAST, ESTIMATE and odds-ratio rows of a generalized-logit
+// model are expanded by it.
+std::vector<double> tvlBlowL(const double* L, int32_t n, int64_t k, int32_t K);
+
 // The ALPHA= of a statement: a value in (0, 1), else 0.05.
 double tvlStatementAlpha(const ParsedStatement* st, int slot);
