@@ -89,6 +89,70 @@ void tvlConePart(const ParsedStatement* st, int effectSlot, int numberSlot, int 
   q.rowEnds = part->rowEnds.data();
 }
 
+namespace {
+
+bool smootherIn(const TvlProcState* s) {
+  for (int32_t k = 0; s->randomRecords && k < s->randomRecordCount; k++)
+    if (s->randomRecords[k].side == 0 && smoother(s->randomRecords + k)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool tvlRandomPositions(const TvlProcState* s, std::vector<TvlRandomPosition>* out, int64_t* perSubject) {
+  out->clear();
+  const TvlRandomEffect* records = s->randomRecords;
+  const TvlSubjectIndex* x = s->subjectIndex;
+  const bool bySubject = x && x->primary >= 0 && !s->oneSubject;
+  const int64_t q = s->subjectRandomColumns > 0 ? s->subjectRandomColumns : s->q;
+  const int64_t S = bySubject ? std::max<int64_t>(1, s->subjectCount) : 1;
+  *perSubject = q;
+  if (!records || q <= 0 || smootherIn(s)) return false;
+  std::vector<const TvlRandomEffect*> firsts, lasts;
+  for (int32_t k = 0; k < s->randomRecordCount; k++) {
+    const TvlRandomEffect* r = records + k;
+    if (!r->lastOfStatement) continue;
+    const TvlRandomEffect* first = r - std::max(0, r->effectCount - 1);
+    if (first->side != 0 || r->side != 0) continue;
+    firsts.push_back(first);
+    lasts.push_back(r);
+  }
+  if (firsts.empty()) return false;
+  out->resize((size_t)(S * q));
+  for (int64_t i = 0; i < S; i++) {
+    int64_t position = 0;
+    for (size_t k = 0; k < firsts.size(); k++) {
+      const TvlRandomEffect* last = lasts[k];
+      const int32_t groups = std::max(1, last->groupLevels);
+      const int32_t levels = std::max(1, bySubject ? last->subLevels : last->subjectLevels);
+      for (int32_t g = 0; g < groups; g++)
+        for (int32_t t = 0; t < levels; t++)
+          for (const TvlRandomEffect* block = firsts[k]; block <= last; block++) {
+            const int32_t columns = std::max(1, block->effectCols > 0 ? block->effectCols : block->zCols);
+            for (int32_t c = 0; c < columns && position < q; c++, position++) {
+              TvlRandomPosition& p = (*out)[(size_t)(i * q + position)];
+              p.subject = i;
+              p.at = i * q + position;
+              p.first = firsts[k];
+              p.last = last;
+              p.block = block;
+              p.group = g;
+              p.level = t;
+              p.column = c;
+            }
+          }
+    }
+    // Positions the statements do not reach keep a record of their own.
+    for (; position < q; position++) {
+      TvlRandomPosition& p = (*out)[(size_t)(i * q + position)];
+      p = (*out)[(size_t)(i * q)];
+      p.at = i * q + position;
+      p.block = nullptr;
+    }
+  }
+  return true;
+}
+
 bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, int32_t rows,
                    const std::vector<double>& divisors, MemPool* pool, TvlRandomPart* out) {
   LevelizeModel* m = s->gSideModel;
@@ -135,27 +199,13 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
     xpmlog(839, 505);
     return false;
   }
-  // The G-side statements in the order of the solutions.
-  std::vector<const TvlRandomEffect*> firsts, lasts;
-  for (int32_t k = 0; k < s->randomRecordCount; k++) {
-    const TvlRandomEffect* r = records + k;
-    if (!r->lastOfStatement) continue;
-    const TvlRandomEffect* first = r - std::max(0, r->effectCount - 1);
-    if (first->side != 0 || r->side != 0) continue;
-    if (smoother(first)) {
-      // Smoother coordinates in a random part are not built.
-      xpmlog(839, 1015);
-      return false;
-    }
-    firsts.push_back(first);
-    lasts.push_back(r);
-  }
-  const int64_t q1 = s->subjectRandomColumns > 0 ? s->subjectRandomColumns : s->q;
-  const int64_t S = bySubject ? std::max<int64_t>(1, s->subjectCount) : 1;
-  if (q1 <= 0 || firsts.empty()) {
-    xpmlog(839, notG);
+  std::vector<TvlRandomPosition> positions;
+  int64_t q1 = 0;
+  if (!tvlRandomPositions(s, &positions, &q1)) {
+    xpmlog(839, smootherIn(s) ? 1015 : notG);
     return false;
   }
+  const int64_t S = (int64_t)positions.size() / q1;
   const bool spreadBySubject = subjects.given() || groups.given() || bySubject;
   const bool spreadByStatement = !spreadBySubject && (subjectEffects > 0 || groupEffects > 0);
   out->width = S * q1;
@@ -165,37 +215,23 @@ bool tvlRandomPart(TvlProcState* s, const ParsedStatement* st, bool estimate, in
     const double* g = L->values + (int64_t)r * columns;
     double* row = out->L.data() + (int64_t)r * out->width;
     const double divisor = r < (int32_t)divisors.size() ? divisors[(size_t)r] : 1;
-    for (int64_t i = 0; i < S; i++) {
-      int64_t position = i * q1;
-      for (size_t k = 0; k < firsts.size(); k++) {
-        const TvlRandomEffect* last = lasts[k];
-        const int32_t groupLevels = std::max(1, last->groupLevels);
-        const int32_t levels = std::max(1, bySubject ? last->subLevels : last->subjectLevels);
-        const int32_t statementSubjects = last->subjectIndex >= 0 ? levelsOf(s->subjectModel, last->subjectIndex) : 1;
-        const bool groupOfModel = last->groupIndex >= 0 && groupEffects == 1;
-        for (int32_t gl = 0; gl < groupLevels; gl++) {
-          for (int32_t t = 0; t < levels; t++) {
-            double w = 1;
-            if (spreadBySubject) {
-              if (subjects.given()) w = subjects.at(r, i) / (groups.given() ? 1 : groupLevels);
-              else if (groups.given()) w = 1.0 / statementSubjects;
-              else w = 1.0 / ((double)statementSubjects * groupLevels);
-              if (groups.given() && groupOfModel) w *= groups.at(r, gl);
-            } else if (spreadByStatement) {
-              w = 1.0 / ((double)statementSubjects * groupLevels);
-            }
-            for (const TvlRandomEffect* block = firsts[k]; block <= last; block++) {
-              const int32_t cols = std::max(1, block->effectCols > 0 ? block->effectCols : block->zCols);
-              const LevelizeEffect* e =
-                  block->effectIndex >= 0 && block->effectIndex < m->effectCount ? &m->effects[block->effectIndex] : nullptr;
-              for (int32_t c = 0; c < cols; c++, position++) {
-                if (!e || c >= e->columnCount || position >= (i + 1) * q1) continue;
-                row[position] = g[e->firstColumn + c] * w / divisor;
-              }
-            }
-          }
-        }
+    for (const TvlRandomPosition& x : positions) {
+      const TvlRandomEffect* last = x.last;
+      const int32_t groupLevels = std::max(1, last->groupLevels);
+      const int32_t statementSubjects = last->subjectIndex >= 0 ? levelsOf(s->subjectModel, last->subjectIndex) : 1;
+      double w = 1;
+      if (spreadBySubject) {
+        if (subjects.given()) w = subjects.at(r, x.subject) / (groups.given() ? 1 : groupLevels);
+        else if (groups.given()) w = 1.0 / statementSubjects;
+        else w = 1.0 / ((double)statementSubjects * groupLevels);
+        if (groups.given() && last->groupIndex >= 0 && groupEffects == 1) w *= groups.at(r, x.group);
+      } else if (spreadByStatement) {
+        w = 1.0 / ((double)statementSubjects * groupLevels);
       }
+      if (!x.block) continue;
+      const int32_t e = x.block->effectIndex;
+      if (e < 0 || e >= m->effectCount || x.column >= m->effects[e].columnCount) continue;
+      row[x.at] = g[m->effects[e].firstColumn + x.column] * w / divisor;
     }
   }
   return true;

@@ -29,6 +29,25 @@ struct TvlConePart {
 void tvlConePart(const ParsedStatement* st, int effectSlot, int numberSlot, int entryEndSlot, int rowEndSlot,
                  int32_t rows, LevelizeModel* model, MemPool* pool, TvlConePart* part);
 
+struct TvlRandomEffect;
+
+// One position of the random-effect solutions: the subject, the G-side
+// statement (its first and last records), the group level, the sub-subject
+// level, the effect's record and its column; `at` counts the positions over
+// all subjects.
+struct TvlRandomPosition {
+  int64_t subject = 0, at = 0;
+  const TvlRandomEffect* first = nullptr;
+  const TvlRandomEffect* last = nullptr;
+  const TvlRandomEffect* block = nullptr;
+  int32_t group = 0, level = 0, column = 0;
+};
+// The positions in the order of the solutions (subject, statement, group
+// level, sub-subject level, effect, column), q per subject; false with none
+// (no G-side statement) or a smoother statement (its columns are not the
+// effects' levels).
+bool tvlRandomPositions(const TvlProcState* s, std::vector<TvlRandomPosition>* out, int64_t* perSubject);
+
 // The rows over the random-effect solutions, subject after subject in the
 // layout of the SolutionR table.
 struct TvlRandomPart {
