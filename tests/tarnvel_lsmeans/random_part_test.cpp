@@ -314,7 +314,7 @@ TEST(TarnvelRandomPart, GroupValuesWeighTheGroupLevelsOfEachSubject) {
       "random_part_group",
       "proc tarnvel data=ssg nothreads; class Subject g; model Reaction = Days;"
       "random intercept / subject=Subject group=g solution;"
-      "estimate 'first subject, group a' | intercept 1 / subject 1 group 1;"
+      "estimate 'first subject, group a' | intercept 1 / subject 1 group 1 e;"
       "estimate 'first subject' | intercept 1 / subject 1;"
       "estimate 'group b' | intercept 1 / group 0 1;"
       "estimate 'every subject and group' | intercept 1; run;",
@@ -335,6 +335,17 @@ TEST(TarnvelRandomPart, GroupValuesWeighTheGroupLevelsOfEachSubject) {
   EXPECT_NEAR(cell(e, 1, "Estimate"), (cell(sr, 0, "Estimate") + cell(sr, 1, "Estimate")) / 2, 1e-9);
   EXPECT_NEAR(cell(e, 2, "Estimate"), groupB / 18, 1e-9);
   EXPECT_NEAR(cell(e, 3, "Estimate"), all / 36, 1e-9);
+  // Its Coef table: the fixed rows, then one row per solution in their
+  // order, with subject and group; the one coefficient at (308, a).
+  const OutputTable* coef = run.doc.findTable("Coef");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_EQ(coef->rows.size(), 2u + 36u);
+  for (size_t i = 0; i < coef->rows.size(); i++) EXPECT_EQ(cell(coef, i, "Row1"), i == 2 ? 1.0 : 0.0) << i;
+  EXPECT_EQ(tarnvellsm::text(coef, 2, "Subject"), tarnvellsm::text(sr, 0, "Subject"));
+  EXPECT_EQ(tarnvellsm::text(coef, 2, "Group"), "a");
+  EXPECT_EQ(tarnvellsm::text(coef, 5, "Subject"), tarnvellsm::text(sr, 3, "Subject"));
+  EXPECT_EQ(tarnvellsm::text(coef, 5, "Group"), "b");
+  EXPECT_EQ(tarnvellsm::text(coef, 2, "Effect"), "Intercept");
 }
 
 }  // namespace

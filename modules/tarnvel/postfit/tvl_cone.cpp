@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,25 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   return true;
 }
 
+// The fit and rows a statement is evaluated on: the fixed effects' fit and
+// the rows, or with a random part the fit over the fixed effects and the
+// rows' predicted random combinations. False after a message (return code 4).
+struct Evaluation {
+  TvlRandomPart part;
+  TvlFixedFit random;
+  std::vector<double> rows;
+  const TvlFixedFit* fit = nullptr;
+  const double* L = nullptr;
+};
+
+// A statement's rows and evaluation, made once for its Coef table and its
+// results (kept where they do not move: the evaluation points into itself).
+struct Prepared {
+  bool ok = false;
+  Rows rows;
+  Evaluation ev;
+};
+
 struct Work {
   TvlProcState* s;
   TvlFixedFit fit;
@@ -128,23 +149,15 @@ struct Work {
   double expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0, expAdjUpper = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0;
   bool stepdownClNoted = false;  // 636 once
-};
-
-// The fit and rows a statement is evaluated on: the fixed effects' fit and
-// the rows, or with a random part the fit over the fixed effects and the
-// rows' predicted random combinations. False after a message (return code 4).
-struct Evaluation {
-  TvlFixedFit random;
-  std::vector<double> rows;
-  const TvlFixedFit* fit = nullptr;
-  const double* L = nullptr;
+  std::deque<Prepared> prepared;
+  std::map<const ParsedStatement*, Prepared*> byStatement;
 };
 
 bool evaluationOf(Work* w, const ParsedStatement* st, bool estimate, const Rows& rows, MemPool* pool, Evaluation* e) {
   e->fit = &w->fit;
   e->L = rows.L.data();
   if (!tvlBit(st, kBitRandom)) return true;
-  TvlRandomPart part;
+  TvlRandomPart& part = e->part;
   if (!tvlRandomPart(w->s, st, estimate, rows.count, rows.divisors, pool, &part)) {
     tvlRaise(w->s, QOR_RC_WARNING);
     return false;
@@ -171,14 +184,20 @@ void setLabel(Work* w, const std::string& text) {
   std::memcpy(w->label.data(), text.data(), std::min(text.size(), w->label.size()));
 }
 
-// The Coef tables of the statements with E, before their group's table.
-void coefTables(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
+// The statements' rows and evaluations (their messages once), then the Coef
+// tables of those with E, before their group's table.
+void prepare(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
   for (ParsedStatement* st : list) {
-    if (!tvlBit(st, kBitE) || tvlBit(st, kBitRandom)) continue;
-    Rows rows;
-    if (!fixedRows(w->s, w->fit, st, estimate, &rows, pool)) continue;
-    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), rows.L.data(), rows.count,
-                 w->fit.p);
+    w->prepared.emplace_back();
+    Prepared& p = w->prepared.back();
+    w->byStatement[st] = &p;
+    p.ok = fixedRows(w->s, w->fit, st, estimate, &p.rows, pool) && evaluationOf(w, st, estimate, p.rows, pool, &p.ev);
+  }
+  for (ParsedStatement* st : list) {
+    const Prepared& p = *w->byStatement[st];
+    if (!p.ok || !tvlBit(st, kBitE)) continue;
+    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), p.rows.L.data(),
+                 p.rows.count, w->fit.p, tvlBit(st, kBitRandom) ? &p.ev.part : nullptr);
   }
 }
 
@@ -194,7 +213,7 @@ void contrasts(Work* w, MemPool* pool) {
       width = std::max(width, labelOf(st, kLabel).size());
     }
   if (list.empty()) return;
-  coefTables(w, list, false, pool);
+  prepare(w, list, false, pool);
   w->label.assign(width, ' ');
   TvlInference& r = w->r;
   TvlTableBuilder* b = tvlMainBuilder(s);
@@ -214,9 +233,10 @@ void contrasts(Work* w, MemPool* pool) {
     opened = true;
   };
   for (ParsedStatement* st : list) {
-    Rows rows;
-    Evaluation ev;
-    if (!fixedRows(s, w->fit, st, false, &rows, pool) || !evaluationOf(w, st, false, rows, pool, &ev)) continue;
+    const Prepared& prepared = *w->byStatement[st];
+    if (!prepared.ok) continue;
+    const Rows& rows = prepared.rows;
+    const Evaluation& ev = prepared.ev;
     if (!opened) open();
     setLabel(w, labelOf(st, kLabel));
     w->buffers.fit(&w->r, rows.count);
@@ -290,7 +310,7 @@ int32_t tailsOf(const ParsedStatement* st) {
 // adjusted statement with the adjusted columns. Numbers are the statements'
 // positions among the ESTIMATE statements.
 void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std::vector<int32_t>& numbers,
-                   bool tailsDiffer, MemPool* pool) {
+                   bool tailsDiffer) {
   TvlProcState* s = w->s;
   const bool adjusted = list.size() == 1 && adjustedEstimate(s, list[0]);
   const int32_t stepdown = adjusted ? stepdownOf(s, list[0]) : 0;
@@ -373,9 +393,10 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   };
   for (size_t n = 0; n < list.size(); n++) {
     ParsedStatement* st = list[n];
-    Rows rows;
-    Evaluation ev;
-    if (!fixedRows(s, w->fit, st, true, &rows, pool) || !evaluationOf(w, st, true, rows, pool, &ev)) continue;
+    const Prepared& prepared = *w->byStatement[st];
+    if (!prepared.ok) continue;
+    const Rows& rows = prepared.rows;
+    const Evaluation& ev = prepared.ev;
     if (!opened) open();
     w->buffers.fit(&w->r, 1);
     const int32_t tails = tailsOf(st);
@@ -466,11 +487,11 @@ void estimates(Work* w, MemPool* pool) {
     groupNumbers.push_back((int32_t)all.size());
   }
   if (all.empty()) return;
-  coefTables(w, all, true, pool);
-  if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer, pool);
+  prepare(w, all, true, pool);
+  if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer);
   // Each adjusted statement has a table of its own.
   for (size_t n = 0; n < all.size(); n++)
-    if (adjustedEstimate(w->s, all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
+    if (adjustedEstimate(w->s, all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer);
 }
 
 }  // namespace

@@ -89,8 +89,11 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
 // The STEPDOWN type of a statement (0 without STEPDOWN, 1 free, 2 logical).
 int32_t tvlStepdownType(const ParsedStatement* st);
 
-// The Coef table of k coefficient rows of p columns under the title.
-void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p);
+// The Coef table of k coefficient rows of p columns under the title; with
+// a random part (its rows over the random-effect solutions) those rows too.
+struct TvlRandomPart;
+void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p,
+                  const TvlRandomPart* random = nullptr);
 
 // The generalized-logit expansion of n coefficient rows of k columns over
 // K = c - 1 non-reference response categories: (n K) rows of (k K)
