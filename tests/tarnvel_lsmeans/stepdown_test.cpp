@@ -1,4 +1,4 @@
-// STEPDOWN in ESTIMATE and LSMEANS: the step-down p-values against their
+// STEPDOWN in ESTIMATE, LSMEANS and LSMESTIMATE: the step-down p-values against their
 // closed forms from the unadjusted rows, the titles and names that say the
 // limits stay single-step when CL is given, and the statement that cannot
 // step down under Satterthwaite df.
@@ -51,6 +51,7 @@ TEST(TarnvelStepdown, EstimateAndDiffsStepDownWithTheirTitles) {
       "adjust=sidak cl;"
       "estimate 'p1' period 1 0 0 -1, 'p2' period 0 1 0 -1, 'p3' period 0 0 1 -1;"
       "lsmeans period / diff adjust=bon stepdown cl;"
+      "lsmestimate period 'a' 1 -1 0 0, 'b' 1 0 -1 0, 'c' 1 0 0 -1 / stepdown cl;"
       "run;",
       qortest::sharedPath("data"), nullptr, &log);
   // The unadjusted rows are the third statement's table, which comes first.
@@ -92,8 +93,19 @@ TEST(TarnvelStepdown, EstimateAndDiffsStepDownWithTheirTitles) {
   for (size_t i = 0; i < diffs->rows.size(); i++) dp.push_back(cell(diffs, i, "Probt"));
   const auto wantDiffs = stepdown(dp, [](double x, double m) { return m * x; });
   for (size_t i = 0; i < dp.size(); i++) EXPECT_NEAR(cell(diffs, i, "Adjp"), wantDiffs[i], 1e-10) << i;
+  // LSMESTIMATE steps down Bonferroni's adjustment of its rows.
+  const OutputTable* lsme = d.findTable("LSMEstimates");
+  ASSERT_NE(lsme, nullptr);
+  EXPECT_NE(lsme->title().find(
+                "Step-Down Adjustment for Multiplicity: Stepdown Bonferroni (Free) with Single-Step Limits"),
+            std::string::npos)
+      << lsme->title();
+  std::vector<double> lp;
+  for (size_t i = 0; i < lsme->rows.size(); i++) lp.push_back(cell(lsme, i, "Probt"));
+  const auto wantLsme = stepdown(lp, [](double x, double m) { return m * x; });
+  for (size_t i = 0; i < lp.size(); i++) EXPECT_NEAR(cell(lsme, i, "Adjp"), wantLsme[i], 1e-10) << i;
   // 636 once for each statement kind.
-  EXPECT_EQ(countInLog(log, "STEPDOWN adjusts the p-values only"), 2);
+  EXPECT_EQ(countInLog(log, "STEPDOWN adjusts the p-values only"), 3);
 }
 
 TEST(TarnvelStepdown, SatterthwaiteDfWithoutRowDfLeavesTheEstimateUnadjusted) {

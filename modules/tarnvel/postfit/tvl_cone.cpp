@@ -283,23 +283,6 @@ int32_t methodOf(const ParsedStatement* st) {
   return tvlHas(st, TVL_S_ADJUST) ? tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1) : -1;
 }
 
-// The catalog name of the method; a step-down one by its type, and with
-// confidence limits the name says they are the single-step ones.
-int32_t methodName(int32_t m, int32_t stepdown, bool cl) {
-  const bool T2 = stepdown == 2;
-  auto of = [&](int32_t single, int32_t logical, int32_t free, int32_t logicalCl, int32_t freeCl) {
-    return !stepdown ? single : cl ? (T2 ? logicalCl : freeCl) : T2 ? logical : free;
-  };
-  switch (m) {
-    case -1: return of(1115, 1113, 1114, 1139, 1140);
-    case -2: return of(1119, 1117, 1118, 1142, 1143);
-    case -3: return of(1123, 1121, 1122, 1145, 1146);
-    case -4: return of(1127, 1125, 1126, 1148, 1149);
-    case -5: return of(1131, 1129, 1130, 1151, 1152);
-    case -6: return stepdown ? 1157 : 1132;
-    default: return 1132;
-  }
-}
 
 int32_t tailsOf(const ParsedStatement* st) {
   const bool lower = tvlBit(st, kBitLower), upper = tvlBit(st, kBitUpper);
@@ -331,7 +314,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   w->label.assign(width, ' ');
   w->tails.assign(5, ' ');
   std::string method;
-  if (adjusted) method = tvlCatalogText(methodName(methodOf(list[0]), stepdown, cl), "");
+  if (adjusted) method = tvlCatalogText(tvlRowsAdjustmentName(methodOf(list[0]), stepdown, cl), "");
   if (stepdown && cl && !w->stepdownClNoted) {
     // The adjusted limits stay the single-step ones.
     xpmlog(839, 636);

@@ -205,6 +205,22 @@ std::vector<double> tvlBlowL(const double* L, int32_t n, int64_t k, int32_t K) {
   return out;
 }
 
+int32_t tvlRowsAdjustmentName(int32_t m, int32_t stepdown, bool cl) {
+  const bool T2 = stepdown == 2;
+  auto of = [&](int32_t single, int32_t logical, int32_t free, int32_t logicalCl, int32_t freeCl) {
+    return !stepdown ? single : cl ? (T2 ? logicalCl : freeCl) : T2 ? logical : free;
+  };
+  switch (m) {
+    case -1: return of(1115, 1113, 1114, 1139, 1140);
+    case -2: return of(1119, 1117, 1118, 1142, 1143);
+    case -3: return of(1123, 1121, 1122, 1145, 1146);
+    case -4: return of(1127, 1125, 1126, 1148, 1149);
+    case -5: return of(1131, 1129, 1130, 1151, 1152);
+    case -6: return stepdown ? 1157 : 1132;
+    default: return 1132;
+  }
+}
+
 int32_t tvlStepdownType(const ParsedStatement* st) {
   if (!tvlBit(st, TVL_SB_STEPDOWN)) return 0;
   return (int32_t)tvlNum(st, kStepdownTypeSlot, 1) == 2 ? 2 : 1;

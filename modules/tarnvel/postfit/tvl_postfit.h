@@ -89,6 +89,11 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
 // The STEPDOWN type of a statement (0 without STEPDOWN, 1 free, 2 logical).
 int32_t tvlStepdownType(const ParsedStatement* st);
 
+// The catalog name of the adjustment of ESTIMATE and LSMESTIMATE rows by
+// method (-1 .. -6); a step-down one by its type, and with confidence
+// limits a name that says they are the single-step ones.
+int32_t tvlRowsAdjustmentName(int32_t method, int32_t stepdown, bool cl);
+
 // The Coef table of k coefficient rows of p columns under the title; with
 // a random part (its rows over the random-effect solutions) those rows too.
 struct TvlRandomPart;
