@@ -242,6 +242,7 @@ TEST(TarnvelRandomPart, RefusedStatementsAreSkippedWithTheirMessages) {
       "estimate 'no subject effect' intercept 1 | herd 1 / subject 1;"
       "estimate 'zero divisor' intercept 1 / divisor=0;"
       "estimate 'kept' intercept 1 | herd 1;"
+      "estimate 'tiny' period 1 -1 0.000000001 / e;"
       "run;",
       qortest::sharedPath("data"), &status, &log);
   EXPECT_EQ(status, 1);  // warnings
@@ -252,8 +253,15 @@ TEST(TarnvelRandomPart, RefusedStatementsAreSkippedWithTheirMessages) {
   EXPECT_EQ(countInLog(log, "A divisor of an ESTIMATE statement is zero or too small"), 1);
   const OutputTable* e = d.findTable("Estimates");
   ASSERT_NE(e, nullptr);
-  ASSERT_EQ(e->rows.size(), 1u);
+  ASSERT_EQ(e->rows.size(), 2u);
   EXPECT_EQ(tarnvellsm::text(e, 0, "Label"), "kept");
+  EXPECT_EQ(tarnvellsm::text(e, 1, "Label"), "tiny");
+  // The Coef table shows a coefficient of 1e-9 as 0.
+  const OutputTable* coef = d.findTable("Coef");
+  ASSERT_NE(coef, nullptr);
+  EXPECT_EQ(cell(coef, 1, "Row1"), 1.0);   // period 1
+  EXPECT_EQ(cell(coef, 2, "Row1"), -1.0);  // period 2
+  EXPECT_EQ(cell(coef, 3, "Row1"), 0.0);   // period 3: 1e-9
   // The only contrast was skipped: no Contrasts table without rows.
   EXPECT_EQ(d.findTable("Contrasts"), nullptr);
 }

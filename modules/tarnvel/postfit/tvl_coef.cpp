@@ -4,6 +4,7 @@
 // adds one table row per position of the random-effect solutions, in their
 // order, with the subject and group it belongs to.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +21,14 @@
 #include "qor/effects/levelize_model.h"
 #include "random/tvl_random.h"
 #include "state/tvl_state.h"
+
+namespace {
+
+// Coefficients this small show as 0, as in the tests' Coef tables; a
+// missing one stays missing.
+double shown(double v) { return std::fabs(v) < 1e-8 ? 0 : v; }
+
+}  // namespace
 
 void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p,
                   const TvlRandomPart* random) {
@@ -70,7 +79,7 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
   int32_t effect = 0, start = 0, level = 0, levels = 0;
   for (int64_t j = 0; j < p; j++) {
     tvlnamp(s, j, &model, &effect, &start, &level, &levels);
-    for (int32_t i = 0; i < k; i++) cells[(size_t)i] = rows[(int64_t)i * p + j];
+    for (int32_t i = 0; i < k; i++) cells[(size_t)i] = shown(rows[(int64_t)i * p + j]);
     tvltput(b);
   }
   if (random) {
@@ -89,7 +98,7 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
         tvlLevelNameText(&sub, s->subjectModel, subjectEffect,
                          subjectEffect == primary ? (int32_t)x.subject : x.level);
       if (x.last->groupIndex >= 0) tvlLevelNameText(&grp, s->groupModel, x.last->groupIndex, x.group);
-      for (int32_t i = 0; i < k; i++) cells[(size_t)i] = random->L[(size_t)((int64_t)i * random->width + x.at)];
+      for (int32_t i = 0; i < k; i++) cells[(size_t)i] = shown(random->L[(size_t)((int64_t)i * random->width + x.at)]);
       tvltput(b);
     }
   }
