@@ -41,7 +41,9 @@ int countInLog(const std::string& log, const std::string& text) {
 double cell(const qor::host::OutputTable* t, size_t row, const std::string& column) {
   const int c = t ? t->columnIndex(column) : -1;
   EXPECT_GE(c, 0) << (t ? t->name : "no table") << " has no column " << column;
-  return c < 0 || row >= t->rows.size() ? NAN : t->rows[row][(size_t)c].number;
+  if (c < 0 || row >= t->rows.size()) return NAN;
+  const qor::host::OutputCell& x = t->rows[row][(size_t)c];
+  return x.kind == qor::host::OutputCell::Integer ? (double)x.integer : x.number;
 }
 
 std::string text(const qor::host::OutputTable* t, size_t row, const std::string& column) {

@@ -241,7 +241,7 @@ TEST(TarnvelRandomPart, RefusedStatementsAreSkippedWithTheirMessages) {
       "contrast 'not G-side' intercept 1 | period 1;"
       "estimate 'no subject effect' intercept 1 | herd 1 / subject 1;"
       "estimate 'zero divisor' intercept 1 / divisor=0;"
-      "estimate 'kept' intercept 1 | herd 1;"
+      "estimate 'kept' intercept 1 | herd 1 / e;"
       "estimate 'tiny' period 1 -1 0.000000001 / e;"
       "run;",
       qortest::sharedPath("data"), &status, &log);
@@ -256,9 +256,13 @@ TEST(TarnvelRandomPart, RefusedStatementsAreSkippedWithTheirMessages) {
   ASSERT_EQ(e->rows.size(), 2u);
   EXPECT_EQ(tarnvellsm::text(e, 0, "Label"), "kept");
   EXPECT_EQ(tarnvellsm::text(e, 1, "Label"), "tiny");
-  // The Coef table shows a coefficient of 1e-9 as 0.
-  const OutputTable* coef = d.findTable("Coef");
+  // The Coef tables are numbered in statement order; the second shows a
+  // coefficient of 1e-9 as 0.
+  ASSERT_NE(d.findTable("Coef", 0), nullptr);
+  EXPECT_EQ(cell(d.findTable("Coef", 0), 0, "LMatrix"), 1);
+  const OutputTable* coef = d.findTable("Coef", 1);
   ASSERT_NE(coef, nullptr);
+  EXPECT_EQ(cell(coef, 0, "LMatrix"), 2);
   EXPECT_EQ(cell(coef, 1, "Row1"), 1.0);   // period 1
   EXPECT_EQ(cell(coef, 2, "Row1"), -1.0);  // period 2
   EXPECT_EQ(cell(coef, 3, "Row1"), 0.0);   // period 3: 1e-9

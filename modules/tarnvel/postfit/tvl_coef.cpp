@@ -38,8 +38,11 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
   if (random && (!tvlRandomPositions(s, &positions, &q) || (int64_t)positions.size() != random->width))
     random = nullptr;
   std::vector<double> cells((size_t)k, 0.0);
+  // Every Coef table of a BY group has its own number.
+  int32_t counter = ++s->coefTableCount;
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, title.c_str(), (int64_t)title.size(), "Coef", -1);
+  tvltai(b, &counter, 467, "LMatrix");
   // With a random part: the names of both models, and the subjects and groups.
   const LevelizeModel* fixed = s->levelizer.model;
   const int32_t classCount = fixed && s->widths[1] ? fixed->classCount : 0;
@@ -70,7 +73,7 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
   char name[32];
   for (int32_t i = 0; i < k; i++) {
     std::snprintf(name, sizeof name, "Row%d", (int)i + 1);
-    tvltadg(b, &cells[(size_t)i], name, (int64_t)std::char_traits<char>::length(name), 0, name, "Row");
+    tvltadg(b, &cells[(size_t)i], nullptr, 468, i + 1, name, "Row");
   }
   tvltsvi(b, "printeffect", 1);
   tvltini(b);
