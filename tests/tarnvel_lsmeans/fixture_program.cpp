@@ -15,14 +15,14 @@
 namespace tarnvellsm {
 
 Run runOnData(const std::string& name, const std::string& program, const std::string& dataName,
-              const std::string& csv) {
+              const std::string& csv, const std::string& extraArgs) {
   const std::string dir = ::testing::TempDir() + "/tarnvel_lsmeans_" + std::to_string(getpid()) + "_" + name;
   mkdir(dir.c_str(), 0700);
   std::ofstream(dir + "/" + dataName + ".csv") << csv;
   const std::string base = dir + "/" + name;
   std::ofstream(base + ".qor") << program << "\n";
   const std::string cmd = "OPENBLAS_NUM_THREADS=1 " + std::string(QOR_BIN_DIR) + "/qor " + base + ".qor --data " + dir +
-                          " --out " + dir + " --log " + base + ".log --json " + base + ".json >/dev/null 2>&1";
+                          " --out " + dir + " --log " + base + ".log --json " + base + ".json " + extraArgs + " >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status)) << name;
   Run r;

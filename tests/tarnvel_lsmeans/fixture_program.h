@@ -13,8 +13,9 @@ struct Run {
   std::string log;
 };
 
+// extraArgs: further options of the run (e.g. "--no-graphics").
 Run runOnData(const std::string& name, const std::string& program, const std::string& dataName,
-              const std::string& csv);
+              const std::string& csv, const std::string& extraArgs = "");
 
 // Times the log holds the text.
 int countInLog(const std::string& log, const std::string& text);

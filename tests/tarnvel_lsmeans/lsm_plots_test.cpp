@@ -107,6 +107,19 @@ TEST(TarnvelLsmPlots, PlotsDrawTheLsmeansAndTheLimitsOfTheirDifferences) {
   }
 }
 
+// A run with graphics off draws no LS-means plot; its tables stand.
+TEST(TarnvelLsmPlots, GraphicsOffDrawsNoPlot) {
+  const char* csv = "A,y\na,1.2\na,2.1\nb,3.3\nb,4.8\nc,4.1\nc,6.2\n";
+  const std::string program = "proc tarnvel data=d; class A; model y = A; lsmeans A / diff plots=all; run;";
+  const auto on = tarnvellsm::runOnData("lsm_plots_on", program, "d", csv);
+  const auto off = tarnvellsm::runOnData("lsm_plots_off", program, "d", csv, "--no-graphics");
+  EXPECT_EQ(graphs(on.doc, "MeanPlot"), 1u);
+  EXPECT_EQ(graphs(on.doc, "DiffPlot"), 1u);
+  EXPECT_TRUE(off.doc.graphs.empty());
+  EXPECT_NE(off.doc.findTable("LSMeans"), nullptr);
+  EXPECT_NE(off.doc.findTable("Diffs"), nullptr);
+}
+
 }  // namespace
 
 }  // namespace tarnvel_lsmeans_lsm_plots_test

@@ -24,6 +24,7 @@
 #include "qor/parsed_statement.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "qor/vep.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
 
@@ -115,6 +116,15 @@ bool shareVariable(const LevelizeEffect* a, const LevelizeEffect* b) {
   return false;
 }
 
+// Whether the output layer draws graphs (the run may turn them off).
+bool graphicsOn(TvlProcState* s) {
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  if (!b || !b->manager) return false;
+  ObjectMethodArg q = vepArgFlag(VEP_A_GRAPHICS, 0);
+  if (vepClassOp(b->manager, VEP_OP_GET, 1, &q) < 0) return false;
+  return (int32_t)(q.word2 & 0xFFFFFFFFu) != 0;
+}
+
 // The plots a statement asks for, by its PLOTS= option or the procedure's:
 // the kinds named (the mean plot and the plot that suits the differences
 // when ALL or none is named), each difference plot only with a difference
@@ -126,7 +136,7 @@ void readPlots(TvlProcState* s, LsmRequest* q, int32_t* noted) {
                    (!tvlBit(st, kBitPlotsNone) || tvlBit(st, kBitAnomPlot) || tvlBit(st, kBitDiffPlot) ||
                     tvlBit(st, kBitControlPlot) || tvlBit(st, kBitMeanPlot) || tvlBit(st, kBitPlotsAll));
   const bool procedure = pr && (pr->anom || pr->diff || pr->control || pr->mean);
-  if (!s->graphicsAvailable || (!own && !procedure)) return;
+  if (!s->graphicsAvailable || (!own && !procedure) || !graphicsOn(s)) return;
   LsmRequest::Plots& p = q->plots;
   bool anom, diff, control, mean, all;
   if (own) {
