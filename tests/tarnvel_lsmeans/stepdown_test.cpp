@@ -48,7 +48,7 @@ TEST(TarnvelStepdown, EstimateAndDiffsStepDownWithTheirTitles) {
       "model incidence/size = period / dist=binomial link=logit ddfm=none; random intercept / subject=herd;"
       "estimate 'p1' period 1 0 0 -1, 'p2' period 0 1 0 -1, 'p3' period 0 0 1 -1 / stepdown;"
       "estimate 'p1' period 1 0 0 -1, 'p2' period 0 1 0 -1, 'p3' period 0 0 1 -1 / stepdown(type=logical) "
-      "adjust=sidak cl;"
+      "adjust=sidak cl ilink;"
       "estimate 'p1' period 1 0 0 -1, 'p2' period 0 1 0 -1, 'p3' period 0 0 1 -1;"
       "lsmeans period / diff adjust=bon stepdown cl;"
       "lsmestimate period 'a' 1 -1 0 0, 'b' 1 0 -1 0, 'c' 1 0 0 -1 / stepdown cl;"
@@ -81,6 +81,10 @@ TEST(TarnvelStepdown, EstimateAndDiffsStepDownWithTheirTitles) {
     const double e = cell(sidak, i, "Estimate"), se = cell(sidak, i, "StdErr");
     EXPECT_NEAR(cell(sidak, i, "AdjLower"), e - zq * se, 1e-6) << i;
     EXPECT_NEAR(cell(sidak, i, "AdjUpper"), e + zq * se, 1e-6) << i;
+    // On the mean scale through the inverse logit.
+    EXPECT_NEAR(cell(sidak, i, "AdjLowerMu"), 1 / (1 + std::exp(-cell(sidak, i, "AdjLower"))), 1e-12) << i;
+    EXPECT_NEAR(cell(sidak, i, "AdjUpperMu"), 1 / (1 + std::exp(-cell(sidak, i, "AdjUpper"))), 1e-12) << i;
+    EXPECT_NEAR(cell(sidak, i, "LowerMu"), 1 / (1 + std::exp(-cell(sidak, i, "Lower"))), 1e-12) << i;
   }
   const OutputTable* diffs = d.findTable("Diffs");
   ASSERT_NE(diffs, nullptr);

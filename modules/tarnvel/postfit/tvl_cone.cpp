@@ -147,6 +147,7 @@ struct Work {
   std::vector<char> tails;
   int32_t statement = 0;
   double expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0, expAdjUpper = 0;
+  double adjLowerMu = 0, adjUpperMu = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0;
   bool stepdownClNoted = false;  // 636 once
   std::deque<Prepared> prepared;
@@ -360,6 +361,10 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       if (ilink) {
         tvltad(b, &r.meanLower, 684, "LowerMu");
         tvltad(b, &r.meanUpper, 685, "UpperMu");
+        if (adjusted) {
+          tvltad(b, &w->adjLowerMu, 614, "AdjLowerMu");
+          tvltad(b, &w->adjUpperMu, 615, "AdjUpperMu");
+        }
       }
       if (exp) {
         tvltad(b, &w->expLower, 971, "ExpLower");
@@ -400,7 +405,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       if (i > 0) label = texts && i - 1 < tvlCount(st, kRowLabels) && texts[i - 1] ? texts[i - 1] : "";
       setLabel(w, label);
       w->expEstimate = w->expLower = w->expUpper = w->expAdjLower = w->expAdjUpper = missing();
-      w->adjp = w->adjLower = w->adjUpper = missing();
+      w->adjp = w->adjLower = w->adjUpper = w->adjLowerMu = w->adjUpperMu = missing();
       if (flags[(size_t)i]) {
         SetKTLissing(&r);
         r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
@@ -433,6 +438,19 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
         if (!tvlBit(st, kBitIlink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
         // A statement without limits shows none on the mean scale either.
         if (!stCl) r.meanLower = r.meanUpper = missing();
+        if (adjusted && stCl && tvlBit(st, kBitIlink)) {
+          // The adjusted limits on the mean scale, through the same mapping.
+          const double lower = r.lower, upper = r.upper, meanLower = r.meanLower, meanUpper = r.meanUpper;
+          r.lower = w->adjLower;
+          r.upper = w->adjUpper;
+          tvlmust(s, &r, 1, 1);
+          w->adjLowerMu = r.meanLower;
+          w->adjUpperMu = r.meanUpper;
+          r.lower = lower;
+          r.upper = upper;
+          r.meanLower = meanLower;
+          r.meanUpper = meanUpper;
+        }
       }
       bindFit(&r, w->fit);
       if (tvlBit(st, kBitExp)) {
