@@ -13,13 +13,14 @@ struct Run {
   std::string log;
 };
 
+// extraArgs: further options of the run (e.g. "--no-graphics").
 Run runOnData(const std::string& name, const std::string& program, const std::string& dataName,
-              const std::string& csv);
+              const std::string& csv, const std::string& extraArgs = "");
 
 // Times the log holds the text.
 int countInLog(const std::string& log, const std::string& text);
 
-// A number cell (missing when the row or column is absent, which is also a
+// A number or integer cell (missing when the row or column is absent, which is also a
 // test failure) and a text cell without its trailing blanks.
 double cell(const qor::host::OutputTable* t, size_t row, const std::string& column);
 std::string text(const qor::host::OutputTable* t, size_t row, const std::string& column);

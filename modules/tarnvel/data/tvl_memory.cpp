@@ -250,6 +250,9 @@ extern "C" int32_t tvlmem(TvlProcState* s, int32_t switchFlag) {
     s->textBuffer = nullptr;
     s->covParmVector = nullptr;
     s->ebeSolutions = nullptr;
+    s->ebeCov = nullptr;
+    s->ebePevBlocks = nullptr;
+    s->ebeFixedDerivs = nullptr;
   }
   s->blockRows = K;
   rowArrays(s, K);

@@ -364,7 +364,8 @@ extern "C" int32_t tvlnrv(TvlProcState* s) {
   if (tvlStages.test) tvlStages.test(s);
   // The random-effect solutions of a pseudo-likelihood fit with their
   // prediction variances, at the final fixed effects.
-  if (s->method == TVL_METHOD_PL && s->requests && s->requests->randomSolution && s->fixedSolution) {
+  if (s->method == TVL_METHOD_PL && s->fixedSolution &&
+      ((s->requests && s->requests->randomSolution) || s->randomContrast)) {
     s->ebeCovWanted = 1;
     if (tvlblup(s, s->fixedSolution, 1) != 0) xpmlog(839, 797);
   }

@@ -467,6 +467,7 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
   s->optimizationCov = s->covbPrint;
   tvlUnpackEstimates(s);
   if (s->requests && s->requests->solution) tvloutm(s, 5);
+  if (s->stdCoef) tvloutm(s, 10);
   // CovB over every design column, aliased rows zero.
   s->covB = s->covbPrint;
   if (s->requests && s->requests->covb) tvloutm(s, 6);

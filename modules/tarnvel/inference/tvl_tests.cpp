@@ -208,6 +208,17 @@ extern "C" int32_t tvlIsInterceptEffect(const LevelizeEffect* e) {
          e->eftCount == 0;
 }
 
+namespace {
+
+// ParameterEstimates (SOLUTION) and StandardizedCoefficients (STDCOEF) of a
+// model with covariance parameters, which print after its tests are made.
+void solutionTables(TvlProcState* s) {
+  if (s->requests->solution) tvloutm(s, 5);
+  if (s->stdCoef) tvloutm(s, 10);
+}
+
+}  // namespace
+
 extern "C" int32_t tvltest(TvlProcState* s) {
   TvlRequestFlags* q = s->requests;
   LevelizeModel* model = s->levelizer.model;
@@ -216,13 +227,13 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   s->coefTableCount = 0;
   s->testSet = nullptr;
   if (!q || !model || p <= 0 || !df) {
-    if (s->method != TVL_METHOD_NONE && q && q->solution) tvloutm(s, 5);
+    if (s->method != TVL_METHOD_NONE && q) solutionTables(s);
     return 0;
   }
   // Multinomial models take their information from their own descriptor,
   // whose tests are not here yet.
   if (s->distCode == 14) {
-    if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
+    if (s->method != TVL_METHOD_NONE) solutionTables(s);
     if (q->htype1 || q->htype2 || q->htype3) tvlStageNotAvailable(s, "tests of the fixed effects of a multinomial model");
     return 0;
   }
@@ -241,7 +252,7 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   if (!information(s, model, p, S)) {
     // Without the information nothing can be tested; the tables of the fit
     // still print.
-    if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
+    if (s->method != TVL_METHOD_NONE) solutionTables(s);
     return 0;
   }
   if (one) {
@@ -278,7 +289,7 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   if (three) typeThree(s, set, model, p, df->numDf);
   tvlEffectDenominatorDf(s);
   // The fit tables that follow the tests.
-  if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
+  if (s->method != TVL_METHOD_NONE) solutionTables(s);
   // The tests tables, each type's coefficients before its tests.
   if (q->e1) tvloutt(s, 21);
   if (q->htype1) tvloutt(s, 18);

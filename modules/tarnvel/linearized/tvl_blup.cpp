@@ -57,6 +57,17 @@ struct BlupBuffer {
   double* work;    // q + 2 q p
 };
 
+// For the random-effect coefficients of CONTRAST and ESTIMATE rows: subject
+// i's packed block P and the derivative -A' of its solutions in the fixed
+// effects (p x q), A = P Z'R^-1 X (q x p, row after row).
+void keepBlocks(TvlProcState* s, int64_t i, int64_t q, int64_t p, const double* P, const double* A) {
+  if (!s->ebePevBlocks || !s->ebeFixedDerivs) return;
+  std::memcpy(s->ebePevBlocks + i * rowAt(q), P, 8 * (size_t)rowAt(q));
+  double* D = s->ebeFixedDerivs + i * p * q;
+  for (int64_t g = 0; g < q; g++)
+    for (int64_t x = 0; x < p; x++) D[x * q + g] = -A[g * p + x];
+}
+
 // Fill callback (calling thread): whole subjects while they fit; a subject
 // that does not fit is placed by the next fill.
 void FillBuffer(void* buffer, int32_t* status) {
@@ -157,6 +168,7 @@ int32_t ProcessBuffer(void* buffer) {
         for (int64_t h = 0; h < q; h++) v += Pk[at(g, h)] * H[h * p + x];
         PB[g * p + x] = v;
       }
+    keepBlocks(s, i, q, p, Pk, PB);
     double* pev = s->ebeCov + i * q;
     for (int64_t g = 0; g < q; g++) {
       double sum = Pk[rowAt(g) + g];
@@ -229,6 +241,27 @@ int32_t storedBlockPass(TvlProcState* s, BlupPass& pass) {
   return rc;
 }
 
+// keepBlocks in the factored form: P = G - T T', A = T FX (T = G (FZ)',
+// q x n; no T for a subject without observations: P = G, A = 0).
+void keepFactoredBlocks(TvlProcState* s, int64_t i, int64_t q, int64_t p, const double* G, const double* T, int64_t n,
+                        const double* FX) {
+  if (!s->ebePevBlocks || !s->ebeFixedDerivs) return;
+  double* P = s->ebePevBlocks + i * rowAt(q);
+  double* D = s->ebeFixedDerivs + i * p * q;
+  for (int64_t g = 0; g < q; g++) {
+    for (int64_t h = 0; h <= g; h++) {
+      double v = G[g * q + h];
+      for (int64_t k = 0; T && k < n; k++) v -= T[g * n + k] * T[h * n + k];
+      P[rowAt(g) + h] = v;
+    }
+    for (int64_t x = 0; x < p; x++) {
+      double v = 0;
+      for (int64_t k = 0; T && k < n; k++) v += T[g * n + k] * FX[k * p + x];
+      D[x * q + g] = -v;
+    }
+  }
+}
+
 // u = G Z'V^-1 r per subject, with V factored.
 int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
   TvlMatrixCache* c = s->matrixCache;
@@ -256,8 +289,10 @@ int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
     double* u = s->ebeSolutions + i * q;
     if (n == 0) {
       std::memset(u, 0, 8 * (size_t)q);
-      if (pass.wantCov)
+      if (pass.wantCov) {
         for (int64_t g = 0; g < q; g++) s->ebeCov[i * q + g] = G[g * q + g];
+        keepFactoredBlocks(s, i, q, p, G, nullptr, 0, nullptr);
+      }
       continue;
     }
     tvlvic(s, (int32_t)i);
@@ -297,6 +332,7 @@ int32_t factoredVPass(TvlProcState* s, const BlupPass& pass) {
         for (int64_t h = 0; h < q; h++) v += G[g * q + h] * FZ[k * q + h];
         T[g * n + k] = v;
       }
+    keepFactoredBlocks(s, i, q, p, G, T, n, FX);
     for (int64_t g = 0; g < q; g++) {
       double sum = G[g * q + g];
       for (int64_t k = 0; k < n; k++) sum -= T[g * n + k] * T[g * n + k];
@@ -333,6 +369,10 @@ int32_t tvlblup(TvlProcState* s, const double* b, int32_t wantCov) {
   s->reNumTotal = S * q;
   if (!s->ebeSolutions) s->ebeSolutions = tvlLinTake(s, S * q);
   if (cov && !s->ebeCov) s->ebeCov = tvlLinTake(s, S * q);
+  if (cov && s->randomContrast && !s->ebePevBlocks) {
+    s->ebePevBlocks = tvlLinTake(s, S * rowAt(q));
+    s->ebeFixedDerivs = tvlLinTake(s, S * q * (p > 0 ? p : 1));
+  }
   if (cov) tvllin::fixedBlockRoot(s);
   BlupPass pass{};
   pass.s = s;
@@ -370,8 +410,11 @@ int32_t tvlblup(TvlProcState* s, const double* b, int32_t wantCov) {
   } else {
     rc = factoredVPass(s, pass);
   }
-  if (cov && s->scaleHandling == 2 && s->currentScale != 1)
+  if (cov && s->scaleHandling == 2 && s->currentScale != 1) {
     for (int64_t k = 0; k < S * q; k++) s->ebeCov[k] *= s->currentScale;
+    if (s->ebePevBlocks)
+      for (int64_t k = 0; k < S * rowAt(q); k++) s->ebePevBlocks[k] *= s->currentScale;
+  }
   s->obsLoadMode = savedMode;
   s->seqFileLoad = savedSeq;
   return rc;

@@ -273,7 +273,9 @@ int32_t tvlload(TvlProcState* s, int64_t subject) {
     double* row = multinomial ? s->loadBaseRow : s->rowX + k * p;
     effectValues(h, fixed);
     zlevrgx(h, h->contValues, h->levels, row);
-    if ((s->centering || s->stdCoef) && s->standardization) {
+    // Only a fit that centers transforms its estimates back (STDCOEF
+    // standardizes its copy of them for the table).
+    if (s->centering && s->standardization) {
       const int64_t extra = s->subjectsTimesQ > 0 ? s->subjectsTimesQ : 0;
       const double* mean = s->standardization;
       const double* scale = s->standardization + p + extra;

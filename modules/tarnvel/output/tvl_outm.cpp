@@ -380,7 +380,7 @@ extern "C" int32_t tvloutm(TvlProcState* s, int32_t code) {
     case 5: PrintParmEst(s, 0); break;
     case 6: case 7: case 8: case 48: PrintCovB(s, code); break;
     case 9: hessian(s); break;
-    case 10: PrintParmEst(s, 1); break;
+    case 10: PrintStdCoef(s); break;
     case 12: PrintFitStats(s); break;
     case 13: PrintCovParms(s, 1); break;
     case 14: case 15: PrintAsyCov(s, code); break;

@@ -65,6 +65,9 @@ void PrintCovB(TvlProcState* state, int32_t code);
 
 // ParameterEstimates (0) or StandardizedCoefficients (1).
 void PrintParmEst(TvlProcState* state, int32_t standardized);
+// StandardizedCoefficients: the estimates and their covariance for the
+// centered and scaled design columns, through PrintParmEst's variant 1.
+void PrintStdCoef(TvlProcState* state);
 // CovParms: after a converged fit (fitDriver 1) or the short table of one
 // that did not converge (0).
 void PrintCovParms(TvlProcState* state, int32_t fitDriver);

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "inference/tvl_effect_df.h"
 #include "links/tvl_links.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
+#include "postfit/tvl_cone_random.h"
 #include "postfit/tvl_lsm.h"
 #include "output/tvl_output_tables.h"
 #include "postfit/tvl_postfit.h"
@@ -37,12 +41,6 @@ enum : int { kBitE = 1, kBitRandom = 2, kBitChiSq = 3, kBitCl = 3, kBitLower = 4
 
 inline double missing() { return qorMissing(); }
 
-std::vector<int32_t> intsOf(const ParsedStatement* st, int slot) {
-  std::vector<int32_t> v((size_t)tvlCount(st, slot));
-  for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t)tvlItem(st, slot, (int32_t)i);
-  return v;
-}
-
 std::string labelOf(const ParsedStatement* st, int slot) {
   const char* t = tvlText(st, slot);
   return t ? std::string(t) : std::string();
@@ -52,58 +50,93 @@ std::string labelOf(const ParsedStatement* st, int slot) {
 // default df from the last effect the statement names.
 struct Rows {
   std::vector<double> L;
+  std::vector<double> divisors;
   int32_t count = 0;
   double df = 0;
 };
 
+// The rows' divisors: a DIVISOR= list (its last value for the rows beyond
+// it, a missing value counting as 1), times the first divisor given inside
+// a row. False after message 567 (a divisor too small).
+bool divisorsOf(TvlProcState* s, const ParsedStatement* st, bool estimate, int32_t rows, std::vector<double>* d) {
+  d->assign((size_t)rows, 1.0);
+  if (!estimate) return true;
+  const double tol = s->singular > 0 ? s->singular : 1e-12;
+  auto value = [](double v) { return std::isnan(v) ? 1.0 : v; };
+  const int32_t m = tvlCount(st, kDivisors);
+  for (int32_t r = 0; r < rows && m > 0; r++) (*d)[(size_t)r] = value(tvlItem(st, kDivisors, std::min(r, m - 1)));
+  const std::vector<int32_t> ends = tvlSlotInts(st, kRowDivisorEnds);
+  for (int32_t r = 0; r < rows; r++) {
+    const int32_t from = r > 0 && r - 1 < (int32_t)ends.size() ? ends[(size_t)r - 1] : 0;
+    if (r < (int32_t)ends.size() && ends[(size_t)r] > from) (*d)[(size_t)r] *= value(tvlItem(st, kRowDivisors, from));
+  }
+  for (double v : *d)
+    if (!(std::fabs(v) >= tol)) {
+      xpmlog(839, 567);
+      tvlRaise(s, QOR_RC_WARNING);
+      return false;
+    }
+  return true;
+}
+
 bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* st, bool estimate, Rows* out,
                MemPool* pool) {
   LevelizeModel* m = s->levelizer.model;
-  std::vector<int32_t> rowEnds = intsOf(st, kRowEnds), ends = intsOf(st, kEntryEnds);
-  const int32_t rows = std::max<int32_t>(1, (int32_t)rowEnds.size());
-  rowEnds.resize((size_t)rows, rowEnds.empty() ? 0 : rowEnds.back());
-  const int32_t entries = tvlCount(st, kEffects);
-  if ((int32_t)ends.size() < entries) ends.resize((size_t)entries, ends.empty() ? 0 : ends.back());
-  std::vector<double> numbers((size_t)std::max(1, tvlCount(st, kNumbers)), 0.0);
-  for (int32_t i = 0; i < tvlCount(st, kNumbers); i++) numbers[(size_t)i] = tvlItem(st, kNumbers, i);
-  std::vector<int32_t> entryEffects((size_t)std::max(entries, 1), -1);
-  ContrastRequest q;
-  std::memset(&q, 0, sizeof q);
-  q.pool = pool;
-  q.rows = rows;
-  q.model = m;
-  q.entries = entries;
-  q.entryEffects = entryEffects.data();
-  q.entryEnds = ends.data();
-  q.endCount = entries;
-  q.numbers = numbers.data();
-  q.rowEnds = rowEnds.data();
+  const int32_t rows = std::max<int32_t>(1, tvlCount(st, kRowEnds));
+  TvlConePart part;
+  tvlConePart(st, kEffects, kNumbers, kEntryEnds, kRowEnds, rows, m, pool, &part);
+  ContrastRequest& q = part.q;
   q.fill = 1;
   q.handle = &s->levelizer;
+  const int32_t entries = part.entries;
   if (entries > 0) zlevcnx(&q, tvlPointers<EffectSpec>(st, kEffects));
-  LMatrix* L = zlevcon(&q);
-  if (!L) return false;
+  if (!divisorsOf(s, st, estimate, rows, &out->divisors)) return false;
   const int64_t p = fit.p;
   out->count = rows;
-  out->L.assign(L->values, L->values + (size_t)rows * (size_t)p);
-  // Divisors: a row's own, else the statement's (one for all rows or one per row).
-  const int32_t nd = estimate ? tvlCount(st, kDivisors) : 0;
-  const std::vector<int32_t> divEnds = intsOf(st, kRowDivisorEnds);
+  if (entries > 0) {
+    LMatrix* L = zlevcon(&q);
+    if (!L) {
+      xpmlog(839, 501, estimate ? "ESTIMATE" : "CONTRAST");
+      tvlRaise(s, QOR_RC_WARNING);
+      return false;
+    }
+    out->L.assign(L->values, L->values + (size_t)rows * (size_t)p);
+  } else {
+    // Only random-effect coefficients: the fixed part is 0.
+    out->L.assign((size_t)rows * (size_t)p, 0.0);
+  }
   for (int32_t r = 0; r < rows; r++) {
-    double d = 0;
-    if (r < (int32_t)divEnds.size() && divEnds[(size_t)r] > (r ? divEnds[(size_t)r - 1] : 0))
-      d = tvlItem(st, kRowDivisors, r ? divEnds[(size_t)r - 1] : 0);
-    else if (nd > 0)
-      d = tvlItem(st, kDivisors, std::min(r, nd - 1));
-    if (d != 0 && !std::isnan(d))
+    const double d = out->divisors[(size_t)r];
+    if (d != 1)
       for (int64_t j = 0; j < p; j++) out->L[(size_t)(r * p + j)] /= d;
   }
   // zlevcnx may hand back its own array of the entries' effects.
   const int32_t last = entries > 0 && q.entryEffects ? q.entryEffects[entries - 1] : -1;
-  out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : s->residualDf);
-  if (last < 0 && s->method != TVL_METHOD_NONE && s->ddfMethod != 3) out->df = missing();
+  // Without a named effect: the residual df (that of the df pass with
+  // random effects, as the random-effect solutions have it).
+  const double residual = s->method != TVL_METHOD_NONE && s->effectDf ? s->effectDf->residualDf : s->residualDf;
+  out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : residual);
   return true;
 }
+
+// The fit and rows a statement is evaluated on: the fixed effects' fit and
+// the rows, or with a random part the fit over the fixed effects and the
+// rows' predicted random combinations. False after a message (return code 4).
+struct Evaluation {
+  TvlRandomPart part;
+  TvlFixedFit random;
+  std::vector<double> rows;
+  const TvlFixedFit* fit = nullptr;
+  const double* L = nullptr;
+};
+
+// A statement's rows and evaluation, made once for its Coef table and its
+// results (kept where they do not move: the evaluation points into itself).
+struct Prepared {
+  bool ok = false;
+  Rows rows;
+  Evaluation ev;
+};
 
 struct Work {
   TvlProcState* s;
@@ -114,22 +147,58 @@ struct Work {
   std::vector<char> tails;
   int32_t statement = 0;
   double expEstimate = 0, expLower = 0, expUpper = 0, expAdjLower = 0, expAdjUpper = 0;
+  double adjLowerMu = 0, adjUpperMu = 0;
   double adjp = 0, adjLower = 0, adjUpper = 0;
+  bool stepdownClNoted = false;  // 636 once
+  std::deque<Prepared> prepared;
+  std::map<const ParsedStatement*, Prepared*> byStatement;
 };
+
+bool evaluationOf(Work* w, const ParsedStatement* st, bool estimate, const Rows& rows, MemPool* pool, Evaluation* e) {
+  e->fit = &w->fit;
+  e->L = rows.L.data();
+  if (!tvlBit(st, kBitRandom)) return true;
+  TvlRandomPart& part = e->part;
+  if (!tvlRandomPart(w->s, st, estimate, rows.count, rows.divisors, pool, &part)) {
+    tvlRaise(w->s, QOR_RC_WARNING);
+    return false;
+  }
+  if (!tvlFitWithRandomPart(w->s, w->fit, rows.L.data(), rows.count, part, &e->random, &e->rows)) {
+    xpmlog(839, 1015);
+    tvlRaise(w->s, QOR_RC_WARNING);
+    return false;
+  }
+  e->fit = &e->random;
+  e->L = e->rows.data();
+  return true;
+}
+
+// The record's solution and covariance: those of the fit given.
+void bindFit(TvlInference* r, const TvlFixedFit& f) {
+  r->fixedCount = (int32_t)f.p;
+  r->solution = const_cast<double*>(f.b.data());
+  r->solutionCov = const_cast<double*>(f.C.data());
+}
 
 void setLabel(Work* w, const std::string& text) {
   std::fill(w->label.begin(), w->label.end(), ' ');
   std::memcpy(w->label.data(), text.data(), std::min(text.size(), w->label.size()));
 }
 
-// The Coef tables of the statements with E, before their group's table.
-void coefTables(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
+// The statements' rows and evaluations (their messages once), then the Coef
+// tables of those with E, before their group's table.
+void prepare(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
   for (ParsedStatement* st : list) {
-    if (!tvlBit(st, kBitE) || tvlBit(st, kBitRandom)) continue;
-    Rows rows;
-    if (!fixedRows(w->s, w->fit, st, estimate, &rows, pool)) continue;
-    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), rows.L.data(), rows.count,
-                 w->fit.p);
+    w->prepared.emplace_back();
+    Prepared& p = w->prepared.back();
+    w->byStatement[st] = &p;
+    p.ok = fixedRows(w->s, w->fit, st, estimate, &p.rows, pool) && evaluationOf(w, st, estimate, p.rows, pool, &p.ev);
+  }
+  for (ParsedStatement* st : list) {
+    const Prepared& p = *w->byStatement[st];
+    if (!p.ok || !tvlBit(st, kBitE)) continue;
+    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), p.rows.L.data(),
+                 p.rows.count, w->fit.p, tvlBit(st, kBitRandom) ? &p.ev.part : nullptr);
   }
 }
 
@@ -145,36 +214,40 @@ void contrasts(Work* w, MemPool* pool) {
       width = std::max(width, labelOf(st, kLabel).size());
     }
   if (list.empty()) return;
-  coefTables(w, list, false, pool);
+  prepare(w, list, false, pool);
   w->label.assign(width, ' ');
   TvlInference& r = w->r;
   TvlTableBuilder* b = tvlMainBuilder(s);
-  tvltsu(b, nullptr, 459, "Contrasts", -1);
-  tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
-  tvltad(b, &r.numDf, 483, "NumDF");
-  tvltad(b, &r.denDf, 482, "DenDF");
-  if (chiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
-  tvltad(b, &r.statistic, 485, "FValue");
-  if (chiSq) tvltad(b, &r.probChiSq, 486, "ProbChiSq");
-  tvltad(b, &r.probStatistic, 487, "ProbF");
-  tvltini(b);
-  tvltout(b, "Anvo.Tarnvel.Contrasts");
+  // The table opens at the group's first statement that is not skipped.
+  bool opened = false;
+  auto open = [&]() {
+    tvltsu(b, nullptr, 459, "Contrasts", -1);
+    tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+    tvltad(b, &r.numDf, 483, "NumDF");
+    tvltad(b, &r.denDf, 482, "DenDF");
+    if (chiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
+    tvltad(b, &r.statistic, 485, "FValue");
+    if (chiSq) tvltad(b, &r.probChiSq, 486, "ProbChiSq");
+    tvltad(b, &r.probStatistic, 487, "ProbF");
+    tvltini(b);
+    tvltout(b, "Anvo.Tarnvel.Contrasts");
+    opened = true;
+  };
   for (ParsedStatement* st : list) {
-    Rows rows;
-    if (tvlBit(st, kBitRandom)) {
-      xpmlog(839, 1015);
-      tvlRaise(s, QOR_RC_WARNING);
-      continue;
-    }
-    if (!fixedRows(s, w->fit, st, false, &rows, pool)) continue;
+    const Prepared& prepared = *w->byStatement[st];
+    if (!prepared.ok) continue;
+    const Rows& rows = prepared.rows;
+    const Evaluation& ev = prepared.ev;
+    if (!opened) open();
     setLabel(w, labelOf(st, kLabel));
     w->buffers.fit(&w->r, rows.count);
     std::vector<int32_t> flags((size_t)rows.count, 0);
     tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
     const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t f) { return f != 0; });
+    bindFit(&r, *ev.fit);
     if (estimable) {
       r.rowCount = rows.count;
-      r.lRows = rows.L.data();
+      r.lRows = const_cast<double*>(ev.L);
       r.numDf = rows.count;
       r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
       r.tMode = r.zMode = 0;
@@ -187,14 +260,30 @@ void contrasts(Work* w, MemPool* pool) {
       r.numDf = r.chiSq = r.probChiSq = missing();
     }
     r.rowCount = 1;
+    bindFit(&r, w->fit);
     tvltput(b);
   }
-  tvltcls(b);
+  if (opened) tvltcls(b);
 }
 
-bool adjustedEstimate(const ParsedStatement* st) {
-  return tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone;
+// The STEPDOWN type of an ESTIMATE, 0 when a step-down cannot apply: under
+// Satterthwaite or Kenward-Roger df it needs ADJDFE=ROW (635, which the
+// statement pass logs).
+int32_t stepdownOf(const TvlProcState* s, const ParsedStatement* st) {
+  const int32_t t = tvlStepdownType(st);
+  if (t && s->ddfMethod >= 4 && (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) != TVL_ADJDFE_ROW) return 0;
+  return t;
 }
+
+bool adjustedEstimate(const TvlProcState* s, const ParsedStatement* st) {
+  return (tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone) || stepdownOf(s, st) != 0;
+}
+
+// The adjustment method: ADJUST='s, Bonferroni for STEPDOWN alone.
+int32_t methodOf(const ParsedStatement* st) {
+  return tvlHas(st, TVL_S_ADJUST) ? tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1) : -1;
+}
+
 
 int32_t tailsOf(const ParsedStatement* st) {
   const bool lower = tvlBit(st, kBitLower), upper = tvlBit(st, kBitUpper);
@@ -205,9 +294,10 @@ int32_t tailsOf(const ParsedStatement* st) {
 // adjusted statement with the adjusted columns. Numbers are the statements'
 // positions among the ESTIMATE statements.
 void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std::vector<int32_t>& numbers,
-                   bool tailsDiffer, MemPool* pool) {
+                   bool tailsDiffer) {
   TvlProcState* s = w->s;
-  const bool adjusted = list.size() == 1 && adjustedEstimate(list[0]);
+  const bool adjusted = list.size() == 1 && adjustedEstimate(s, list[0]);
+  const int32_t stepdown = adjusted ? stepdownOf(s, list[0]) : 0;
   bool cl = false, ilink = false, exp = false;
   int32_t firstTails = 2;
   size_t width = 1;
@@ -225,68 +315,77 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   w->label.assign(width, ' ');
   w->tails.assign(5, ' ');
   std::string method;
-  if (adjusted) {
-    const int32_t m = tvlAdjustMethod((int32_t)tvlNum(list[0], TVL_S_ADJUST, 0), -1);
-    method = tvlCatalogText(m == -1 ? 1115 : m == -2 ? 1119 : m == -3 ? 1123 : m == -4 ? 1127 : m == -5 ? 1131 : 1132, "");
+  if (adjusted) method = tvlCatalogText(tvlRowsAdjustmentName(methodOf(list[0]), stepdown, cl), "");
+  if (stepdown && cl && !w->stepdownClNoted) {
+    // The adjusted limits stay the single-step ones.
+    xpmlog(839, 636);
+    w->stepdownClNoted = true;
   }
   std::vector<char> methodText(std::max<size_t>(method.size(), 1), ' ');
   std::memcpy(methodText.data(), method.data(), method.size());
   TvlInference& r = w->r;
   TvlTableBuilder* b = tvlMainBuilder(s);
-  tvltsu(b, nullptr, 458, "Estimates", -1);
-  if (adjusted) {
-    const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(619, "") + " " + method;
-    tvltds(b, "Title", title.c_str(), (int64_t)title.size());
-  }
-  tvltai(b, &w->statement, 612, "Statement");
-  tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
-  tvltad(b, &r.estimate, 237, "Estimate");
-  tvltad(b, &r.stdErr, 238, "StdErr");
-  tvltad(b, &r.denDf, 239, "DF");
-  tvltad(b, &r.statistic, 240, "tValue");
-  if (tailsDiffer) tvltas(b, 5, w->tails.data(), 249, "Tails");
-  tvltad(b, &r.probStatistic, tailsDiffer ? 248 : firstTails == 0 ? 241 : firstTails < 0 ? 250 : 251, "Probt");
-  if (adjusted) {
-    tvltas(b, (int32_t)methodText.size(), methodText.data(), 668, "Adjustment");
-    tvltad(b, &w->adjp, 670, "Adjp");
-  }
-  if (ilink) {
-    tvltad(b, &r.meanEstimate, 682, "Mu");
-    tvltad(b, &r.meanStdErr, 683, "StdErrMu");
-  }
-  if (exp) tvltad(b, &w->expEstimate, 970, "ExpEstimate");
-  if (cl) {
-    tvltad(b, &r.alpha, 242, "Alpha");
-    tvltad(b, &r.lower, 243, "Lower");
-    tvltad(b, &r.upper, 244, "Upper");
+  // The table opens at the group's first statement that is not skipped.
+  bool opened = false;
+  auto open = [&]() {
+    tvltsu(b, nullptr, 458, "Estimates", -1);
     if (adjusted) {
-      tvltad(b, &w->adjLower, 671, "AdjLower");
-      tvltad(b, &w->adjUpper, 672, "AdjUpper");
+      const std::string title = tvlCatalogText(458, "") + ";" + tvlCatalogText(stepdown && cl ? 621 : 619, "") + " " + method;
+      tvltds(b, "Title", title.c_str(), (int64_t)title.size());
+    }
+    tvltai(b, &w->statement, 612, "Statement");
+    tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+    tvltad(b, &r.estimate, 237, "Estimate");
+    tvltad(b, &r.stdErr, 238, "StdErr");
+    tvltad(b, &r.denDf, 239, "DF");
+    tvltad(b, &r.statistic, 240, "tValue");
+    if (tailsDiffer) tvltas(b, 5, w->tails.data(), 249, "Tails");
+    tvltad(b, &r.probStatistic, tailsDiffer ? 248 : firstTails == 0 ? 241 : firstTails < 0 ? 250 : 251, "Probt");
+    if (adjusted) {
+      tvltas(b, (int32_t)methodText.size(), methodText.data(), 668, "Adjustment");
+      tvltad(b, &w->adjp, 670, "Adjp");
     }
     if (ilink) {
-      tvltad(b, &r.meanLower, 684, "LowerMu");
-      tvltad(b, &r.meanUpper, 685, "UpperMu");
+      tvltad(b, &r.meanEstimate, 682, "Mu");
+      tvltad(b, &r.meanStdErr, 683, "StdErrMu");
     }
-    if (exp) {
-      tvltad(b, &w->expLower, 971, "ExpLower");
-      tvltad(b, &w->expUpper, 972, "ExpUpper");
+    if (exp) tvltad(b, &w->expEstimate, 970, "ExpEstimate");
+    if (cl) {
+      tvltad(b, &r.alpha, 242, "Alpha");
+      tvltad(b, &r.lower, 243, "Lower");
+      tvltad(b, &r.upper, 244, "Upper");
       if (adjusted) {
-        tvltad(b, &w->expAdjLower, 973, "ExpAdjLower");
-        tvltad(b, &w->expAdjUpper, 974, "ExpAdjUpper");
+        tvltad(b, &w->adjLower, 671, "AdjLower");
+        tvltad(b, &w->adjUpper, 672, "AdjUpper");
+      }
+      if (ilink) {
+        tvltad(b, &r.meanLower, 684, "LowerMu");
+        tvltad(b, &r.meanUpper, 685, "UpperMu");
+        if (adjusted) {
+          tvltad(b, &w->adjLowerMu, 614, "AdjLowerMu");
+          tvltad(b, &w->adjUpperMu, 615, "AdjUpperMu");
+        }
+      }
+      if (exp) {
+        tvltad(b, &w->expLower, 971, "ExpLower");
+        tvltad(b, &w->expUpper, 972, "ExpUpper");
+        if (adjusted) {
+          tvltad(b, &w->expAdjLower, 973, "ExpAdjLower");
+          tvltad(b, &w->expAdjUpper, 974, "ExpAdjUpper");
+        }
       }
     }
-  }
-  tvltini(b);
-  tvltout(b, "Anvo.Tarnvel.Estimates");
+    tvltini(b);
+    tvltout(b, "Anvo.Tarnvel.Estimates");
+    opened = true;
+  };
   for (size_t n = 0; n < list.size(); n++) {
     ParsedStatement* st = list[n];
-    Rows rows;
-    if (tvlBit(st, kBitRandom)) {
-      xpmlog(839, 1015);
-      tvlRaise(s, QOR_RC_WARNING);
-      continue;
-    }
-    if (!fixedRows(s, w->fit, st, true, &rows, pool)) continue;
+    const Prepared& prepared = *w->byStatement[st];
+    if (!prepared.ok) continue;
+    const Rows& rows = prepared.rows;
+    const Evaluation& ev = prepared.ev;
+    if (!opened) open();
     w->buffers.fit(&w->r, 1);
     const int32_t tails = tailsOf(st);
     std::memcpy(w->tails.data(), tails == 0 ? "Both " : tails < 0 ? "Lower" : "Upper", 5);
@@ -297,9 +396,8 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     const double df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
     TvlRowAdjustment adj;
     if (adjusted)
-      tvlAdjustRows(s, w->fit, rows.L.data(), rows.count, flags,
-                    tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1), tails, df, tvlStatementAlpha(st, kAlpha),
-                    &adj);
+      tvlAdjustRows(s, *ev.fit, ev.L, rows.count, flags, methodOf(st), tails, df, tvlStatementAlpha(st, kAlpha), &adj,
+                    stepdown, st);
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
     for (int32_t i = 0; i < rows.count; i++) {
       w->statement = numbers[n];
@@ -307,7 +405,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       if (i > 0) label = texts && i - 1 < tvlCount(st, kRowLabels) && texts[i - 1] ? texts[i - 1] : "";
       setLabel(w, label);
       w->expEstimate = w->expLower = w->expUpper = w->expAdjLower = w->expAdjUpper = missing();
-      w->adjp = w->adjLower = w->adjUpper = missing();
+      w->adjp = w->adjLower = w->adjUpper = w->adjLowerMu = w->adjUpperMu = missing();
       if (flags[(size_t)i]) {
         SetKTLissing(&r);
         r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
@@ -315,7 +413,8 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
         continue;
       }
       r.rowCount = 1;
-      r.lRows = rows.L.data() + (int64_t)i * w->fit.p;
+      bindFit(&r, *ev.fit);
+      r.lRows = const_cast<double*>(ev.L) + (int64_t)i * ev.fit->p;
       r.numDf = 1;
       r.denDf = df;
       r.tMode = std::isnan(r.denDf) ? 0 : 1;
@@ -337,7 +436,23 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       if (ilink) {
         tvlmust(s, &r, tvlBit(st, kBitIlink) ? 1 : 0, stCl ? 1 : 0);
         if (!tvlBit(st, kBitIlink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+        // A statement without limits shows none on the mean scale either.
+        if (!stCl) r.meanLower = r.meanUpper = missing();
+        if (adjusted && stCl && tvlBit(st, kBitIlink)) {
+          // The adjusted limits on the mean scale, through the same mapping.
+          const double lower = r.lower, upper = r.upper, meanLower = r.meanLower, meanUpper = r.meanUpper;
+          r.lower = w->adjLower;
+          r.upper = w->adjUpper;
+          tvlmust(s, &r, 1, 1);
+          w->adjLowerMu = r.meanLower;
+          w->adjUpperMu = r.meanUpper;
+          r.lower = lower;
+          r.upper = upper;
+          r.meanLower = meanLower;
+          r.meanUpper = meanUpper;
+        }
       }
+      bindFit(&r, w->fit);
       if (tvlBit(st, kBitExp)) {
         w->expEstimate = tvlExpEstimate(r.estimate);
         if (stCl) {
@@ -350,7 +465,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       tvltput(b);
     }
   }
-  tvltcls(b);
+  if (opened) tvltcls(b);
 }
 
 void estimates(Work* w, MemPool* pool) {
@@ -364,16 +479,20 @@ void estimates(Work* w, MemPool* pool) {
     const int32_t t = tailsOf(st);
     if (firstTails == 2) firstTails = t;
     else if (t != firstTails) tailsDiffer = true;
-    if (adjustedEstimate(st)) continue;
+    if (tvlStepdownType(st) && !stepdownOf(w->s, st)) {
+      xpmlog(839, 635);
+      tvlRaise(w->s, QOR_RC_WARNING);
+    }
+    if (adjustedEstimate(w->s, st)) continue;
     group.push_back(st);
     groupNumbers.push_back((int32_t)all.size());
   }
   if (all.empty()) return;
-  coefTables(w, all, true, pool);
-  if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer, pool);
+  prepare(w, all, true, pool);
+  if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer);
   // Each adjusted statement has a table of its own.
   for (size_t n = 0; n < all.size(); n++)
-    if (adjustedEstimate(all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
+    if (adjustedEstimate(w->s, all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_output_tables.h"
 #include "parse/tvl_records.h"
+#include "parse/tvl_requests.h"
 #include "parse/tvl_step.h"
 #include "qor/dataset.h"
 #include "qor/effects/levelize_model.h"
@@ -23,6 +24,7 @@
 #include "qor/parsed_statement.h"
 #include "qor/services.h"
 #include "qor/status.h"
+#include "qor/vep.h"
 #include "state/tvl_state.h"
 #include "statements/tvl_slots.h"
 
@@ -34,6 +36,12 @@ enum : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitObsMargins = 4, kBitCov = 
              kBitOddsRatio = 15, kBitOdds = 16, kBitFtest = 18, kBitChiSq = 19 };
 // ADJUST= as the grammar codes it.
 enum : int { kTukey = 1, kDunnett = 7, kNelson = 8, kNone = 9 };
+// PLOTS= of the statement: the kinds, the difference plot's and the mean
+// plot's options, and the SLICEBY= and PLOTBY= effects.
+enum : int { kBitAnomPlot = 21, kBitDiffPlot = 22, kBitControlPlot = 23, kBitMeanPlot = 24, kBitPlotsNone = 25,
+             kBitPlotsAll = 26, kBitNoAbs = 83, kBitCenter = 84, kBitNoLines = 85, kBitMeanCl = 86, kBitMeanBand = 87,
+             kBitMeanJoin = 88, kBitMeanAsc = 89, kBitMeanDesc = 90, kBitMeanIlink = 91 };
+enum : int { kSliceBy = 30, kPlotBy = 31 };
 
 inline double missing() { return qorMissing(); }
 
@@ -91,8 +99,138 @@ void resolveDiffKind(LsmRequest* q) {
   q->diffKind = d;
 }
 
+int32_t matchEffect(const TvlProcState* s, const EffectSpec* parsed);
+
+// A SLICEBY= or PLOTBY= effect of the mean plot, or null.
+const LevelizeEffect* plotEffect(const TvlProcState* s, const ParsedStatement* st, int slot) {
+  if (tvlCount(st, slot) <= 0) return nullptr;
+  const EffectSpec* const* parsed = tvlPointers<EffectSpec>(st, slot);
+  const int32_t e = parsed ? matchEffect(s, parsed[0]) : -1;
+  return e >= 0 ? &s->levelizer.model->effects[e] : nullptr;
+}
+
+bool shareVariable(const LevelizeEffect* a, const LevelizeEffect* b) {
+  for (int32_t i = 0; i < a->classCount; i++)
+    for (int32_t j = 0; j < b->classCount; j++)
+      if (a->classVars[i] == b->classVars[j]) return true;
+  return false;
+}
+
+// Whether the output layer draws graphs (the run may turn them off).
+bool graphicsOn(TvlProcState* s) {
+  TvlTableBuilder* b = tvlMainBuilder(s);
+  if (!b || !b->manager) return false;
+  ObjectMethodArg q = vepArgFlag(VEP_A_GRAPHICS, 0);
+  if (vepClassOp(b->manager, VEP_OP_GET, 1, &q) < 0) return false;
+  return (int32_t)(q.word2 & 0xFFFFFFFFu) != 0;
+}
+
+// The plots a statement asks for, by its PLOTS= option or the procedure's:
+// the kinds named (the mean plot and the plot that suits the differences
+// when ALL or none is named), each difference plot only with a difference
+// kind it can show (638, 639, 642 once per call).
+void readPlots(TvlProcState* s, LsmRequest* q, int32_t* noted) {
+  ParsedStatement* st = q->st;
+  const TvlPlotRequest* pr = s->plotRequest;
+  const bool own = tvlBit(st, TVL_LB_PLOTS) &&
+                   (!tvlBit(st, kBitPlotsNone) || tvlBit(st, kBitAnomPlot) || tvlBit(st, kBitDiffPlot) ||
+                    tvlBit(st, kBitControlPlot) || tvlBit(st, kBitMeanPlot) || tvlBit(st, kBitPlotsAll));
+  const bool procedure = pr && (pr->anom || pr->diff || pr->control || pr->mean);
+  if (!s->graphicsAvailable || (!own && !procedure) || !graphicsOn(s)) return;
+  LsmRequest::Plots& p = q->plots;
+  bool anom, diff, control, mean, all;
+  if (own) {
+    anom = tvlBit(st, kBitAnomPlot);
+    diff = tvlBit(st, kBitDiffPlot);
+    control = tvlBit(st, kBitControlPlot);
+    mean = tvlBit(st, kBitMeanPlot);
+    all = tvlBit(st, kBitPlotsAll);
+    p.meanCl = tvlBit(st, kBitMeanCl);
+    p.meanBand = tvlBit(st, kBitMeanBand);
+    p.meanJoin = tvlBit(st, kBitMeanJoin);
+    p.meanIlink = tvlBit(st, kBitMeanIlink);
+    p.sortOrder = tvlBit(st, kBitMeanAsc) ? 1 : tvlBit(st, kBitMeanDesc) ? 2 : 0;
+    p.abs = !tvlBit(st, kBitNoAbs);
+    p.noLines = tvlBit(st, kBitNoLines);
+    p.center = tvlBit(st, kBitCenter) || p.noLines;
+  } else {
+    anom = pr->anom;
+    diff = pr->diff;
+    control = pr->control;
+    mean = pr->mean;
+    all = pr->all;
+    p.meanCl = pr->meanCl;
+    p.meanBand = pr->meanClBand;
+    p.meanJoin = pr->meanConnect;
+    p.meanIlink = pr->meanIlink;
+    p.sortOrder = pr->meanSort;
+    p.abs = pr->diffAbs;
+    p.center = pr->diffCenter;
+    p.noLines = pr->diffNoLines;
+  }
+  int32_t& d = q->diffKind;
+  if (all || !(anom || diff || control || mean)) {
+    mean = true;
+    if (q->diffs) {
+      anom = d == -5;
+      control = d == -2 || d == -3 || d == -4;
+      diff = !anom && !control;
+    }
+  }
+  auto once = [&](int32_t bit, int32_t number) {
+    if (!(*noted & bit)) xpmlog(839, number);
+    *noted |= bit;
+  };
+  if (diff) {
+    if (d == 0 || d == -1) d = -1, p.diff = true;
+    else once(1, 639);
+  }
+  if (control) {
+    if (d == 0 || d == -2 || d == -3 || d == -4) {
+      if (d == 0) d = -2;
+      p.control = true;
+    } else {
+      once(2, 638);
+    }
+  }
+  if (anom) {
+    if (d == 0 || d == -5) d = -5, p.anom = true;
+    else once(4, 642);
+  }
+  if (!mean) return;
+  p.mean = true;
+  if (q->cl && !p.meanCl && !p.meanBand) p.meanCl = true;
+  // SLICEBY= and PLOTBY=: CLASS effects, PLOTBY= only beside a SLICEBY= of
+  // other variables.
+  const LevelizeEffect* slice = plotEffect(s, st, kSliceBy);
+  const LevelizeEffect* by = plotEffect(s, st, kPlotBy);
+  if (slice && slice->contCount > 0) {
+    xpmlog(839, 716);
+    p.mean = false;
+    return;
+  }
+  if (by && by->contCount > 0) {
+    xpmlog(839, 717);
+    p.mean = false;
+    return;
+  }
+  if (by && !slice) {
+    xpmlog(839, 718);
+    by = nullptr;
+  } else if (by && by == slice) {
+    xpmlog(839, 719);
+    by = nullptr;
+  } else if (by && shareVariable(by, slice)) {
+    xpmlog(839, 720);
+    p.mean = false;
+    return;
+  }
+  p.sliceBy = slice;
+  p.plotBy = by;
+}
+
 LsmRequest readRequest(TvlProcState* s, ParsedStatement* st, bool* linesNoted, bool* oddsNoted,
-                       bool* stepdownClNoted) {
+                       bool* stepdownClNoted, int32_t* plotsNoted) {
   LsmRequest q;
   q.st = st;
   q.state = s;
@@ -112,6 +250,7 @@ LsmRequest readRequest(TvlProcState* s, ParsedStatement* st, bool* linesNoted, b
   q.df = tvlNum(st, kDf, missing());
   q.singular = tvlNum(st, kSingular, 1e-4);
   resolveDiffKind(&q);
+  readPlots(s, &q, plotsNoted);
   if (q.stepdownType && q.cl && !*stepdownClNoted) {
     xpmlog(839, 636);
     *stepdownClNoted = true;
@@ -144,8 +283,10 @@ void readStatements(LsmRun* run) {
   TvlProcState* s = run->s;
   const LevelizeModel* m = s->levelizer.model;
   bool linesNoted = false, oddsNoted = false, stepdownClNoted = false;
+  int32_t plotsNoted = 0;
   for (int32_t i = 0; s->lsmRequest && i < s->lsmRequest->count; i++) {
-    LsmRequest q = readRequest(s, s->lsmRequest->statements[i], &linesNoted, &oddsNoted, &stepdownClNoted);
+    LsmRequest q =
+        readRequest(s, s->lsmRequest->statements[i], &linesNoted, &oddsNoted, &stepdownClNoted, &plotsNoted);
     LsmSummary& u = run->sum;
     u.cl = u.cl || q.cl;
     u.ilink = u.ilink || q.ilink;
@@ -153,7 +294,7 @@ void readStatements(LsmRun* run) {
     u.oddsRatio = u.oddsRatio || (q.oddsRatio && (q.diffs || tvlListGiven(q.st, TVL_L_SLICEDIFF)));
     const bool sliceDiffs = tvlListGiven(q.st, TVL_L_SLICEDIFF);
     u.adjusted = u.adjusted || ((q.diffs || sliceDiffs) && q.adjusted);
-    u.anom = u.anom || q.diffKind == -5;
+    u.anom = u.anom || (q.diffs && q.diffKind == -5);
     u.ftestChiSq = u.ftestChiSq || q.ftestChiSq;
     u.at = u.at || tvlBit(q.st, TVL_LB_AT);
     u.margins = u.margins || q.obsMargins || q.byLevel;
@@ -306,7 +447,7 @@ std::vector<double> toCorrelation(std::vector<double> m, int32_t k) {
 }
 
 // The LSMeans table of one effect.
-void lsmeansTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
+void lsmeansTable(LsmRun* run, const LsmRequest& q, LsmEffect& ef) {
   TvlProcState* s = run->s;
   const LsmSummary& u = run->sum;
   TvlInference& r = run->r;
@@ -364,17 +505,50 @@ void lsmeansTable(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   std::vector<double> cov, corr;
   if (q.cov || q.corr) cov = tvlRowsCovariance(&run->fit, ef.L, ef.k, &ef.missingRow);
   if (q.corr) corr = toCorrelation(cov, ef.k);
+  // The mean plot shows the means (on the mean scale with ILINK) and their
+  // limits; the plots of differences the LS-means.
+  const LsmRequest::Plots& plots = q.plots;
+  const bool plotLimits = plots.mean && (plots.meanCl || plots.meanBand);
+  const bool plotMu = plots.mean && (q.ilink || plots.meanIlink);
+  ef.plotMeans.assign((size_t)ef.k, missing());
+  if (plots.mean) {
+    ef.shownMeans.assign((size_t)ef.k, missing());
+    ef.shownLimits.assign((size_t)(2 * ef.k), missing());
+  }
   for (int32_t i = 0; i < ef.k; i++) {
     tvlLsmNames(run, ef.effect, i, false);
     const bool estimable = !ef.notEstimable[(size_t)i];
-    if (estimable) tvlLsmTestRow(run, q, ef.L + (int64_t)i * p, ef.df, 0, q.cl);
+    if (estimable) tvlLsmTestRow(run, q, ef.L + (int64_t)i * p, ef.df, 0, q.cl || plotLimits);
     else SetKTLissing(&r);
+    if (estimable) ef.plotMeans[(size_t)i] = r.estimate;
+    if (estimable && plots.mean) {
+      double e = r.estimate, lo = r.lower, hi = r.upper;
+      if (plotMu) {
+        tvlmust(s, &r, 1, plotLimits ? 1 : 0);
+        e = r.meanEstimate;
+        lo = r.meanLower;
+        hi = r.meanUpper;
+      }
+      ef.shownMeans[(size_t)i] = e;
+      if (plotLimits) {
+        ef.shownLimits[(size_t)(2 * i)] = lo;
+        ef.shownLimits[(size_t)(2 * i + 1)] = hi;
+      }
+    }
+    if (!q.cl) r.alpha = r.lower = r.upper = missing();
     scaleCells(run, q, estimable);
     writeCovCorr(run->covCells, cov, q.cov, ef.k, i, ef.notEstimable);
     writeCovCorr(run->corrCells, corr, q.corr, ef.k, i, ef.notEstimable);
     tvltput(b);
   }
   tvltcls(b);
+  if (plots.mean) {
+    TvlLsmPlotData d;
+    d.kind = 23;
+    d.estimates = ef.shownMeans.data();
+    d.limits = ef.shownLimits.data();
+    tvllsmg(s, d, q, ef);
+  }
 }
 
 // The test that all LS-means of the effect are equal.
@@ -478,7 +652,7 @@ LsmEffect oneEffect(LsmRun* run, const LsmRequest& q, EffectSpec* parsed, int32_
   lsmeansTable(run, q, ef);
   if (q.ftest) ftestTable(run, q, ef);
   if (anyMissing) xpmlog(839, 1023, ef.x->name ? ef.x->name : "");
-  if ((q.diffs || q.lines) && (ef.k > 1 || q.diffKind == -5)) tvlLsmDiffs(run, q, ef);
+  if ((q.diffs || q.lines || q.plots.differences()) && (ef.k > 1 || q.diffKind == -5)) tvlLsmDiffs(run, q, ef);
   return ef;
 }
 
@@ -563,7 +737,7 @@ extern "C" int32_t tvllsm(TvlProcState* s) {
   run.raw.assign((size_t)std::max(m->classCount, 1), nullptr);
   run.secondRaw.assign((size_t)std::max(m->classCount, 1), nullptr);
   // Cells that tables bind once and every difference refills in place.
-  run.adjustText.assign(32, ' ');
+  run.adjustText.assign(64, ' ');
   run.marginsText.assign(std::max<size_t>(dataSetText(s->inputData).size(), 9), ' ');
   run.byLevelText.assign(8, ' ');
   run.tailsText.assign(5, ' ');

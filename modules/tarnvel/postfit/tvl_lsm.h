@@ -23,6 +23,19 @@ struct LsmRequest {
   double alpha = 0.05, df = 0, singular = 1e-4;
   int32_t diffKind = 0;    // -1 all pairs, -2 control, -3 CONTROLU, -4 CONTROLL, -5 ANOM, 0 none
   int32_t adjustCode = 0;  // the comparison service's method: 0 the kind's own, -1 .. -5, -6 none
+  // The plots of the statement's effects (graphics on): the mean plot and
+  // the plot of the differences (a difference, control or ANOM plot, whose
+  // differences are computed for it without a Diffs table when the
+  // statement asks for none).
+  struct Plots {
+    bool mean = false, anom = false, diff = false, control = false;
+    bool meanCl = false, meanBand = false, meanJoin = false, meanIlink = false;
+    int32_t sortOrder = 0;  // 0 level order, 1 ascending, 2 descending
+    bool abs = true, center = false, noLines = false;
+    const LevelizeEffect* sliceBy = nullptr;
+    const LevelizeEffect* plotBy = nullptr;
+    bool differences() const { return anom || diff || control; }
+  } plots;
 };
 
 // What every LSMEANS table of the call shows (a column exists in every
@@ -74,7 +87,26 @@ struct LsmEffect {
   const LevelizeEffect* slice = nullptr;
   TvlTableBuilder* openTable = nullptr;
   int32_t controlIndex = 0;  // the control row among them (control kinds)
+  // The LS-means of the plots (missing when not estimable) and, for the mean
+  // plot, the values it shows with their limits (two per level).
+  std::vector<double> plotMeans, shownMeans, shownLimits;
 };
+
+// The data of one LS-means plot of an effect: kind 20 ANOM, 21 diffogram,
+// 22 control plot, 23 mean plot; the k estimates and the limits (two per
+// level, or per pair i < j for the diffogram); the adjustment when adjusted.
+struct TvlLsmPlotData {
+  int32_t kind = 23;
+  int32_t family = 0;        // the difference kind (-1 .. -5)
+  int32_t controlLevel = 0;
+  const double* estimates = nullptr;
+  const double* limits = nullptr;
+  const McRequest* adjustment = nullptr;
+};
+// Hands one plot to the common LS-means graphics; their status, 35 when
+// the private pool cannot be made (839/709), 36 for a mean plot that asks
+// for none.
+int32_t tvllsmg(TvlProcState* s, const TvlLsmPlotData& d, const LsmRequest& q, const LsmEffect& ef);
 
 // The level columns of an effect's CLASS variables, bound to the text cells.
 void tvlLsmLevelColumns(LsmRun* run, TvlTableBuilder* b, const LevelizeEffect* x, bool second,

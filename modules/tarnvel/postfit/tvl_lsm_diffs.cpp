@@ -60,10 +60,29 @@ std::vector<Pair> pairsOf(int32_t k, int32_t d, int32_t c) {
 // the resolver's message).
 
 // The name of the adjustment: the catalog number by method, kind and the
-// covariance class the service found.
-int32_t adjustmentName(int32_t method, int32_t d, int32_t cls, int32_t stepdown) {
+// covariance class the service found; a step-down adjustment shown with
+// confidence limits names the single-step limits it keeps.
+int32_t adjustmentName(int32_t method, int32_t d, int32_t cls, int32_t stepdown, bool cl) {
   const bool control = d == -2 || d == -3 || d == -4;
   const bool S = stepdown != 0, T2 = stepdown == 2;
+  if (S && cl) {
+    auto of = [&](int32_t sdControl, int32_t sdLogical, int32_t sdFree) {
+      return control ? sdControl : T2 ? sdLogical : sdFree;
+    };
+    switch (method) {
+      case 0:
+        if (d == -5) return cls == 0 ? 1110 : 1111;
+        if (control) return cls == 2 ? 1158 : 1137;
+        if (cls == 0) return T2 ? 1155 : 1134;
+        return T2 ? 1156 : 1136;
+      case -1: return of(1138, 1139, 1140);
+      case -2: return of(1141, 1142, 1143);
+      case -3: return of(1144, 1145, 1146);
+      case -4: return of(1147, 1148, 1149);
+      case -5: return of(1150, 1151, 1152);
+      default: return 1132;
+    }
+  }
   // Single-step, step-down of control differences, step-down of type 2, of type 1.
   auto of = [&](int32_t single, int32_t sdControl, int32_t sdLogical, int32_t sdFree) {
     return !S ? single : control ? sdControl : T2 ? sdLogical : sdFree;
@@ -270,22 +289,29 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
   const char* name = ef.x->name ? ef.x->name : "";
   std::string adjustment;
   if (q.diffs && adjusted) {
-    const int32_t N = adjustmentName(req.method, d, req.correlationClass, q.stepdownType);
+    const int32_t N = adjustmentName(req.method, d, req.correlationClass, q.stepdownType, q.cl);
     adjustment = tvlCatalogText(N, "");
   }
   std::fill(run->adjustText.begin(), run->adjustText.end(), ' ');
   std::memcpy(run->adjustText.data(), adjustment.data(), std::min(adjustment.size(), run->adjustText.size()));
   std::memcpy(run->tailsText.data(), oneSided ? "Upper" : "Both ", 5);
   std::memcpy(run->anomText.data(), d == -5 ? "Yes" : "No ", 3);
-  if (!q.diffs) {
+  // The plot of the differences takes each difference's limits (the
+  // adjusted ones when adjusted), also when no Diffs table is asked for.
+  const bool table = q.diffs, plot = q.plots.differences() && !ef.slice;
+  if (!table && !plot) {
     if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
     return;
   }
+  const bool limits = q.cl || plot;
+  std::vector<double> plotLimits;
+  if (plot) plotLimits.assign((size_t)(2 * std::max(d == -1 ? k * (k - 1) / 2 : k, 1)), missing());
 
   TvlTableBuilder* b = ef.openTable ? ef.openTable : tvlMainBuilder(s);
-  if (!ef.openTable) {
+  if (table && !ef.openTable) {
     if (u.adjusted) {
-      const std::string title = tvlCatalogText(662, name) + ";" + tvlCatalogText(620, "") + " " + adjustment;
+      const std::string title =
+          tvlCatalogText(662, name) + ";" + tvlCatalogText(q.stepdownType && q.cl ? 622 : 620, "") + " " + adjustment;
       const std::string label = tvlCatalogText(807, "");
       tvltsu(b, label.c_str(), (int64_t)label.size(), "Diffs", -1);
       tvltds(b, "Title", title.c_str(), (int64_t)title.size());
@@ -322,7 +348,7 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
       std::memset(run->secondText.data() + at, ' ', (size_t)run->slotWidth);
     }
     const bool estimable = formRow(pr);
-    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, q.cl);
+    if (estimable) tvlLsmTestRow(run, q, row.data(), ef.df, oneSided ? 1 : 0, limits);
     else SetKTLissing(&r);
     run->adjp = run->adjLower = run->adjUpper = missing();
     if (adjusted && estimable && req.status == 0) {
@@ -332,12 +358,29 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
         run->adjp = req.adjustedP ? req.adjustedP[at] : results[(size_t)at].adjustedP;
         const double crit = req.dfPerComparison ? (req.criticalValues ? req.criticalValues[at] : missing())
                                                 : req.criticalValue;
-        if (q.cl && !std::isnan(r.stdErr) && !std::isnan(crit)) {
+        if (limits && !std::isnan(r.stdErr) && !std::isnan(crit)) {
           run->adjLower = r.estimate - r.stdErr * crit;
           run->adjUpper = oneSided ? qorPlusInfinity() : r.estimate + r.stdErr * crit;
         }
       }
     }
+    if (plot && estimable) {
+      // Per pair i < j for the diffogram, per level otherwise; kind -4 is
+      // the control less the level, shown as the level less the control.
+      const int32_t i = pr.first, j = pr.second;
+      const int32_t at = d == -1 ? i * k - i * (i + 1) / 2 + (j - i - 1) : d == -4 ? j : i;
+      const double big = qorGcb()->largestDouble;
+      double lo = adjusted ? run->adjLower : r.lower, hi = adjusted ? run->adjUpper : r.upper;
+      if (d == -4) {
+        hi = std::isnan(lo) ? missing() : -lo;
+        lo = -big;
+      } else if (d == -3) {
+        hi = big;
+      }
+      plotLimits[(size_t)(2 * at)] = lo;
+      plotLimits[(size_t)(2 * at + 1)] = hi;
+    }
+    if (!q.cl) r.alpha = r.lower = r.upper = run->adjLower = run->adjUpper = missing();
     run->oddsRatio = run->lowerOR = run->upperOR = run->adjLowerOR = run->adjUpperOR = missing();
     if (estimable && q.oddsRatio) {
       run->oddsRatio = tvlExpEstimate(r.estimate);
@@ -348,10 +391,20 @@ void tvlLsmDiffs(LsmRun* run, const LsmRequest& q, const LsmEffect& ef) {
         run->adjUpperOR = tvlExpLimit(run->adjUpper);
       }
     }
-    tvltput(b);
+    if (table) tvltput(b);
   }
-  if (!ef.openTable) tvltcls(b);
+  if (table && !ef.openTable) tvltcls(b);
   if (q.lines) linesOf(run, q, ef, adjusted ? &req : nullptr, inRequest, formRow, row, adjustment);
+  if (plot) {
+    TvlLsmPlotData data;
+    data.kind = d == -5 ? 20 : d == -1 ? 21 : 22;
+    data.family = d;
+    data.controlLevel = c;
+    data.estimates = ef.plotMeans.data();
+    data.limits = plotLimits.data();
+    data.adjustment = adjusted && req.status == 0 ? &req : nullptr;
+    tvllsmg(s, data, q, ef);
+  }
 }
 
 void tvlLsmDiffColumns(LsmRun* run, TvlTableBuilder* b) {

@@ -46,16 +46,6 @@ enum : int { kNone = 9 };  // ADJUST=T: no adjustment
 
 inline double missing() { return qorMissing(); }
 
-int32_t methodName(int32_t method) {
-  switch (method) {
-    case -1: return 1115;
-    case -2: return 1119;
-    case -3: return 1123;
-    case -4: return 1127;
-    case -5: return 1131;
-    default: return 1132;
-  }
-}
 
 // One statement, its rows built.
 struct Statement {
@@ -69,6 +59,7 @@ struct Statement {
   bool cl = false, ilink = false, exp = false, adjusted = false, joint = false, chiSq = false;
   double alpha = 0.05, df = 0, singular = 1e-4;
   int32_t method = -6;
+  int32_t stepdown = 0;  // STEPDOWN type, 0 without
 };
 
 struct Work {
@@ -194,6 +185,7 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
   std::vector<Statement> list;
   bool anyCl = false, anyExp = false, anyIlink = false, anyAdjusted = false, anyTails = false;
   size_t labelWidth = 1, effectWidth = 1, statementLabelWidth = 1;
+  bool stepdownClNoted = false;  // 636 once
   for (int32_t i = 0; i < s->lsmestRequest->count; i++) {
     Statement q;
     q.st = s->lsmestRequest->statements[i];
@@ -211,6 +203,22 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     const int32_t code = tvlHas(st, TVL_S_ADJUST) ? (int32_t)tvlNum(st, TVL_S_ADJUST, 0) : kNone;
     q.adjusted = code != kNone;
     q.method = tvlAdjustMethod(code, -1);
+    // STEPDOWN (Bonferroni's without ADJUST=); under Satterthwaite or
+    // Kenward-Roger df only with ADJDFE=ROW (635).
+    q.stepdown = tvlStepdownType(st);
+    if (q.stepdown && s->ddfMethod >= 4 && (int32_t)tvlNum(st, TVL_S_ADJDFE, 0) != TVL_ADJDFE_ROW) {
+      xpmlog(839, 635);
+      tvlRaise(s, QOR_RC_WARNING);
+      q.stepdown = 0;
+    }
+    if (q.stepdown && !q.adjusted) {
+      q.adjusted = true;
+      q.method = -1;
+    }
+    if (q.stepdown && q.cl && !stepdownClNoted) {
+      xpmlog(839, 636);
+      stepdownClNoted = true;
+    }
     if (!buildRows(&w, &q)) continue;
     q.df = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : tvlFixedEffectDf(s, q.effect);
     anyCl = anyCl || q.cl;
@@ -234,14 +242,18 @@ extern "C" int32_t tvllsme(TvlProcState* s) {
     number = (int32_t)(&q - list.data()) + 1;
     w.buffers.fit(&w.r, q.K);
     TvlRowAdjustment a;
-    if (q.adjusted) tvlAdjustRows(s, w.fit, q.rows.data(), q.K, q.notEstimable, q.method, q.tails, q.df, q.alpha, &a);
-    const std::string adjustment = q.adjusted ? tvlCatalogText(methodName(q.method), "") : tvlCatalogText(1132, "");
+    if (q.adjusted)
+      tvlAdjustRows(s, w.fit, q.rows.data(), q.K, q.notEstimable, q.method, q.tails, q.df, q.alpha, &a, q.stepdown,
+                    q.st);
+    const std::string adjustment =
+        tvlCatalogText(q.adjusted ? tvlRowsAdjustmentName(q.method, q.stepdown, q.cl) : 1132, "");
     w.adjustText.assign(std::max<size_t>(adjustment.size(), 12), ' ');
     std::memcpy(w.adjustText.data(), adjustment.data(), adjustment.size());
     // The table of the statement.
     TvlTableBuilder* b = tvlMainBuilder(s);
     const std::string label = tvlCatalogText(610, "");
-    const std::string title = q.adjusted ? label + ";" + tvlCatalogText(619, "") + " " + adjustment : label;
+    const std::string title =
+        q.adjusted ? label + ";" + tvlCatalogText(q.stepdown && q.cl ? 621 : 619, "") + " " + adjustment : label;
     tvltsu(b, label.c_str(), (int64_t)label.size(), "LSMEstimates", -1);
     tvltds(b, "Title", title.c_str(), (int64_t)title.size());
     tvltai(b, &w.statement, 612, "Statement");

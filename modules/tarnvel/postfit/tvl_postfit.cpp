@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "inference/tvl_df.h"
+#include "inference/tvl_effect_df.h"
 #include "parse/tvl_step.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
@@ -13,8 +14,12 @@
 #include "qor/services.h"
 #include "qor/status.h"
 #include "state/tvl_state.h"
+#include "statements/tvl_slots.h"
 
 namespace {
+
+// The STEPDOWN settings, in the same slots of every statement that has them.
+enum : int { kBitStepdownReport = 107, kStepdownMaxTime = 55, kStepdownTypeSlot = 56, kStepdownLogical = 57 };
 
 inline int64_t packedAt(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
@@ -62,6 +67,22 @@ bool buildH(TvlProcState* s, TvlFixedFit* fit) {
   return true;
 }
 
+// H from the tests of the fixed effects, which keep it in their sweep
+// record: the same layout.
+bool sweptH(const TvlProcState* s, TvlFixedFit* fit) {
+  const TvlTestSet* set = s->testSet;
+  const TvlSweepContext* sweep = set ? set->sweep : nullptr;
+  if (!sweep || !sweep->H || !sweep->swept || fit->p != s->xColumns) return false;
+  const int64_t p = fit->p;
+  fit->H.assign(sweep->H, sweep->H + p * p);
+  for (int64_t i = 0; i < p; i++)
+    if (!sweep->swept[i])
+      for (int64_t j = 0; j < p; j++) fit->H[(size_t)(i * p + j)] = 0;
+  fit->h.H = fit->H.data();
+  fit->haveH = true;
+  return true;
+}
+
 }  // namespace
 
 bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit) {
@@ -87,7 +108,7 @@ bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit) {
       fit->C[(size_t)packedAt(j, i)] = C[packedAt(a, c)];
     }
   }
-  buildH(s, fit);
+  if (!sweptH(s, fit)) buildH(s, fit);
   return true;
 }
 
@@ -172,6 +193,39 @@ std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows
   return out;
 }
 
+std::vector<double> tvlBlowL(const double* L, int32_t n, int64_t k, int32_t K) {
+  if (n <= 0 || k <= 0 || K <= 0) return {};
+  const int64_t width = k * K;
+  std::vector<double> out((size_t)((int64_t)n * K * width), 0.0);
+  for (int32_t b = 0; b < K; b++)
+    for (int32_t i = 0; i < n; i++) {
+      double* row = out.data() + ((int64_t)b * n + i) * width;
+      for (int64_t l = 0; l < k; l++) row[l * K + b] = L[(int64_t)i * k + l];
+    }
+  return out;
+}
+
+int32_t tvlRowsAdjustmentName(int32_t m, int32_t stepdown, bool cl) {
+  const bool T2 = stepdown == 2;
+  auto of = [&](int32_t single, int32_t logical, int32_t free, int32_t logicalCl, int32_t freeCl) {
+    return !stepdown ? single : cl ? (T2 ? logicalCl : freeCl) : T2 ? logical : free;
+  };
+  switch (m) {
+    case -1: return of(1115, 1113, 1114, 1139, 1140);
+    case -2: return of(1119, 1117, 1118, 1142, 1143);
+    case -3: return of(1123, 1121, 1122, 1145, 1146);
+    case -4: return of(1127, 1125, 1126, 1148, 1149);
+    case -5: return of(1131, 1129, 1130, 1151, 1152);
+    case -6: return stepdown ? 1157 : 1132;
+    default: return 1132;
+  }
+}
+
+int32_t tvlStepdownType(const ParsedStatement* st) {
+  if (!tvlBit(st, TVL_SB_STEPDOWN)) return 0;
+  return (int32_t)tvlNum(st, kStepdownTypeSlot, 1) == 2 ? 2 : 1;
+}
+
 double tvlStatementAlpha(const ParsedStatement* st, int slot) {
   const double a = tvlNum(st, slot, 0.05);
   return a > 0 && a < 1 ? a : 0.05;
@@ -210,7 +264,7 @@ int32_t tvlAdjustMethod(int32_t grammarCode, int32_t own) {
 
 void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
                    const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
-                   TvlRowAdjustment* a) {
+                   TvlRowAdjustment* a, int32_t stepdownType, const ParsedStatement* st) {
   std::memset(&a->req, 0, sizeof a->req);
   a->at.assign((size_t)K, -1);
   const int64_t p = fit.p;
@@ -241,6 +295,20 @@ void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, 
   r.scale = 1;
   r.equalWeights = 1;
   r.stepdownLogical = -1;
+  if (stepdownType) {
+    // The step-down pass reads the rows themselves.
+    a->rows = compact;
+    r.stepdownType = stepdownType;
+    r.stepdownRows = a->rows.data();
+    r.stepdownRowWidth = (int32_t)p;
+    if (st) {
+      r.stepdownReport = tvlBit(st, kBitStepdownReport);
+      r.stepdownLogical = (int32_t)tvlNum(st, kStepdownLogical, -1);
+      r.stepdownMaxTime = (int32_t)tvlNum(st, kStepdownMaxTime, 60);
+    } else {
+      r.stepdownMaxTime = 60;
+    }
+  }
   if (method == -5) {
     r.seed = (double)s->randomSeed;
     r.accuracy = 0.005;

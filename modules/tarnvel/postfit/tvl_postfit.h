@@ -20,7 +20,9 @@ struct TvlFixedFit {
   int64_t p = 0;
   std::vector<double> b, C;
   // H = G X'X by rows: the rows of the estimable columns are unit rows with
-  // the columns aliased on them; the rows of aliased columns are 0.
+  // the columns aliased on them; the rows of aliased columns are 0. It is
+  // the tests' sweep record (TvlSweepContext) when the tests of the fixed
+  // effects made one, else swept here from the design's crossproduct.
   std::vector<double> H;
   EstimabilityH h{nullptr, nullptr};
   bool haveH = false;
@@ -75,15 +77,35 @@ std::vector<double> tvlRowsCovariance(const TvlFixedFit* fit, const double* rows
 struct TvlRowAdjustment {
   McRequest req;
   std::vector<int32_t> at;
-  std::vector<double> cov, means;
+  std::vector<double> cov, means, rows;
   bool ok = false;
 };
+// A step-down adjustment (type 1 free, 2 logical) reads the STEPDOWN
+// settings of the statement st.
 void tvlAdjustRows(TvlProcState* s, const TvlFixedFit& fit, const double* rows, int32_t K,
                    const std::vector<int32_t>& notEstimable, int32_t method, int32_t tails, double df, double alpha,
-                   TvlRowAdjustment* a);
+                   TvlRowAdjustment* a, int32_t stepdownType = 0, const ParsedStatement* st = nullptr);
 
-// The Coef table of k coefficient rows of p columns under the title.
-void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p);
+// The STEPDOWN type of a statement (0 without STEPDOWN, 1 free, 2 logical).
+int32_t tvlStepdownType(const ParsedStatement* st);
+
+// The catalog name of the adjustment of ESTIMATE and LSMESTIMATE rows by
+// method (-1 .. -6); a step-down one by its type, and with confidence
+// limits a name that says they are the single-step ones.
+int32_t tvlRowsAdjustmentName(int32_t method, int32_t stepdown, bool cl);
+
+// The Coef table of k coefficient rows of p columns under the title; with
+// a random part (its rows over the random-effect solutions) those rows too.
+struct TvlRandomPart;
+void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows, int32_t k, int64_t p,
+                  const TvlRandomPart* random = nullptr);
+
+// The generalized-logit expansion of n coefficient rows of k columns over
+// K = c - 1 non-reference response categories: (n K) rows of (k K)
+// columns, row b n + i (category block b) holding row i at the columns
+// l K + b. The CONTRAST, ESTIMATE and odds-ratio rows of a generalized-logit
+// model are expanded by it.
+std::vector<double> tvlBlowL(const double* L, int32_t n, int64_t k, int32_t K);
 
 // The ALPHA= of a statement: a value in (0, 1), else 0.05.
 double tvlStatementAlpha(const ParsedStatement* st, int slot);

@@ -1073,4 +1073,10 @@ struct TvlProcState {
   // R-side effects' levels (the positions of the rows in their structure)
   int32_t recordRSide;             // first cell of the R-side effects, -1 without
   int32_t padRSide;
+  // ---- Random-effect coefficients of CONTRAST and ESTIMATE rows (tvlblup
+  // keeps them when a statement has a random part): per subject the packed
+  // q x q prediction-error block of its solutions at given fixed effects,
+  // and the p x q derivative of the solutions in the fixed effects
+  double* ebePevBlocks;
+  double* ebeFixedDerivs;
 };
