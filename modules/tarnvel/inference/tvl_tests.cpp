@@ -10,9 +10,11 @@
 
 #include "driver/tvl_driver.h"
 #include "driver/tvl_stages.h"
+#include "families/tvl_family_codes.h"
 #include "inference/tvl_df.h"
 #include "inference/tvl_effect_df.h"
 #include "inference/tvl_krsat.h"
+#include "inference/tvl_multinomial_layout.h"
 #include "inference/tvl_test_sweep.h"
 #include "inference/tvl_work.h"
 #include "output/tvl_output_tables.h"
@@ -49,13 +51,11 @@ T* groupArray(TvlProcState* s, int64_t count) {
 // covariance of the estimable columns, carried to the aliased columns
 // through their dependencies in X'X (an aliased column of X is the
 // combination H of the columns before it, so its rows of X'WX are too).
-// False when the fit left no covariance to invert.
-bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
-  // The model-based covariance: the Kenward-Roger preparation keeps it in
-  // its block when it adjusts the state's.
-  const TvlKrSatInfo* kr = static_cast<const TvlKrSatInfo*>(s->dfRecord);
-  const double* C = kr && kr->block && kr->dimension == p && s->ddfMethod >= 5 ? kr->block : s->covB;
-  const double* xpx = s->xzpxz;
+// C is the covariance over all p columns (zero rows for aliased ones), or
+// with packed over the estimable ones; xpx the crossproduct of the design
+// columns. False when the fit left no covariance to invert.
+bool informationFrom(TvlProcState* s, LevelizeModel* model, int32_t p, const double* C, const double* xpx,
+                     bool packed, double* S) {
   if (!C || !xpx || p <= 0) return false;
   const int64_t pp = (int64_t)p * (p + 1) / 2;
   TvlWork A0(pp), H0((int64_t)p * p);
@@ -74,7 +74,7 @@ bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
   if (r == 0) return false;
   const char* mask = reinterpret_cast<const char*>(s->pivotFlags);
   TvlWork compact((int64_t)r * (r + 1) / 2);
-  if (s->packedFixed) {
+  if (packed) {
     // The covariance holds the columns the fit found estimable: they must be
     // the ones found here.
     int32_t at = 0;
@@ -114,6 +114,24 @@ bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
       S[packedAt(a, b)] = v;
     }
   return true;
+}
+
+bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
+  // The model-based covariance: the Kenward-Roger preparation keeps it in
+  // its block when it adjusts the state's.
+  const TvlKrSatInfo* kr = static_cast<const TvlKrSatInfo*>(s->dfRecord);
+  const double* C = kr && kr->block && kr->dimension == p && s->ddfMethod >= 5 ? kr->block : s->covB;
+  return informationFrom(s, model, p, C, s->xzpxz, s->packedFixed != 0, S);
+}
+
+// The information of a multinomial fit over the expanded columns, from its
+// covariance and the crossproduct of the expanded design rows.
+bool multinomialInformation(TvlProcState* s, LevelizeModel* model, int32_t u, double* S) {
+  const double* xpx = s->xzpxz ? s->xzpxz : s->fixedXpx;
+  if (!xpx || !s->multinomialCov) return false;
+  TvlWork expanded((int64_t)u * (u + 1) / 2);
+  tvlMultinomialCrossproduct(s, xpx, expanded.data);
+  return informationFrom(s, model, u, s->multinomialCov, expanded.data, false, S);
 }
 
 // The lower Cholesky root of S with the relative threshold of the df pass;
@@ -208,24 +226,13 @@ extern "C" int32_t tvlIsInterceptEffect(const LevelizeEffect* e) {
          e->eftCount == 0;
 }
 
-extern "C" int32_t tvltest(TvlProcState* s) {
+namespace {
+
+// The hypotheses, the sweep, the df and the tables over the p columns of
+// model; S holds the information on return of information().
+int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomial) {
   TvlRequestFlags* q = s->requests;
-  LevelizeModel* model = s->levelizer.model;
-  const int32_t p = (int32_t)s->xColumns;
   TvlEffectDf* df = s->effectDf;
-  s->coefTableCount = 0;
-  s->testSet = nullptr;
-  if (!q || !model || p <= 0 || !df) {
-    if (s->method != TVL_METHOD_NONE && q && q->solution) tvloutm(s, 5);
-    return 0;
-  }
-  // Multinomial models take their information from their own descriptor,
-  // whose tests are not here yet.
-  if (s->distCode == 14) {
-    if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
-    if (q->htype1 || q->htype2 || q->htype3) tvlStageNotAvailable(s, "tests of the fixed effects of a multinomial model");
-    return 0;
-  }
   const int32_t E = model->effectCount;
   const bool one = q->htype1 || q->e1, two = q->htype2 || q->e2, three = q->htype3 || q->e3;
   const bool anyType = one || two || three;
@@ -238,11 +245,24 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   df->approxMarker = groupArray<double>(s, E);
   const int64_t pp = (int64_t)p * (p + 1) / 2;
   double* S = groupArray<double>(s, pp);
-  if (!information(s, model, p, S)) {
+  const bool informed = multinomial ? multinomialInformation(s, model, p, S) : information(s, model, p, S);
+  if (!informed) {
     // Without the information nothing can be tested; the tables of the fit
     // still print.
     if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
     return 0;
+  }
+  OskContext* bridge = s->serviceUnused ? nullptr : s->oskContext;
+  if (multinomial && bridge && bridge->ops && bridge->ops->oskDoParmBlock) {
+    // The Hessian of the fit over the expanded columns.
+    OskParmBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.kind = OSK_HESSIAN;
+    block.count = pp;
+    block.width = 8;
+    block.data = S;
+    block.copy = 1;  // S is swept in place below
+    bridge->ops->oskDoParmBlock(bridge, &block);
   }
   if (one) {
     TvlWork L(pp);
@@ -259,8 +279,8 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   set->sweep = sweep;
   char* status = df->sweepStatus && df->statusLength >= p ? df->sweepStatus : groupArray<char>(s, p + 1);
   tvlSweepInOrder(s, model, S, p, status, sweep->H, sweep->swept, sweep->tolerance);
-  if (OskContext* b = s->oskContext) {
-    if (!s->serviceUnused && b->ops && b->ops->zoskreg) {
+  if (OskContext* b = bridge) {
+    if (b->ops && b->ops->zoskreg) {
       const int32_t columns = model->columnCount;
       model->columnCount = p;
       b->ops->zoskreg(b, OSK_SWEEP_PIVOTS, status, 'C');
@@ -287,4 +307,50 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   if (q->e3) tvloutt(s, 23);
   if (q->htype3) tvloutt(s, 20);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t tvltest(TvlProcState* s) {
+  TvlRequestFlags* q = s->requests;
+  LevelizeModel* model = s->levelizer.model;
+  const int32_t p = (int32_t)s->xColumns;
+  TvlEffectDf* df = s->effectDf;
+  s->coefTableCount = 0;
+  s->testSet = nullptr;
+  if (!q || !model || p <= 0 || (!df && s->distCode != 14)) {
+    if (s->method != TVL_METHOD_NONE && q && q->solution) tvloutm(s, 5);
+    return 0;
+  }
+  if (s->distCode != 14) return testsOf(s, model, p, false);
+  // A multinomial model is tested in its expanded columns: every category's
+  // intercept (and, for the generalized logit, every column) is a column of
+  // its effect, the intercept an effect like the others.
+  TvlResponseDesc* r = s->response;
+  const int32_t u = s->method == TVL_METHOD_NONE && r ? tvlMultinomialLayout(s) : 0;
+  if (u <= 0) {
+    if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
+    if (q->htype1 || q->htype2 || q->htype3) tvlStageNotAvailable(s, "tests of the fixed effects of a multinomial model");
+    return 0;
+  }
+  // The fit without random effects of a multinomial model runs no df pass:
+  // the df of its tests are those of its parameter estimates.
+  if (!df) {
+    df = groupArray<TvlEffectDf>(s, 1);
+    df->withinDf = groupArray<double>(s, model->effectCount);
+    df->withinFlag = groupArray<int32_t>(s, model->effectCount);
+    df->fixedRank = s->rank;
+    s->effectDf = df;
+  }
+  df->statusLength = u + 1;
+  df->sweepStatus = groupArray<char>(s, df->statusLength);
+  df->residualDf = s->residualDf;
+  const uint8_t flags = model->flags;
+  r->cumulative = s->cumulative;
+  tvldmla(model, r);
+  model->flags |= QOR_LEV_NO_INTERCEPT;
+  const int32_t rc = testsOf(s, model, u, true);
+  tvldmlr(model, r);
+  model->flags = flags;
+  return rc;
 }

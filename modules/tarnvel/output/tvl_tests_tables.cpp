@@ -60,10 +60,12 @@ void testsTable(TvlProcState* s, int32_t h) {
   TvlTestSet* set = s->testSet;
   TvlEffectDf* df = s->effectDf;
   LevelizeModel* m = s->levelizer.model;
-  if (!set || !df || !m || !set->type[h - 1] || !s->covB) return;
+  // A multinomial model is tested over its expanded columns.
+  const bool multinomial = s->distCode == 14 && s->multinomialSolution && s->multinomialCov;
+  if (!set || !df || !m || !set->type[h - 1] || !(multinomial ? s->multinomialCov : s->covB)) return;
   LMatrix** hyp = set->type[h - 1];
   const int32_t E = m->effectCount;
-  const int64_t p = s->xColumns;
+  const int64_t p = multinomial ? s->designColumns : s->xColumns;
   const bool chisq = s->requests && s->requests->chisq;
   const bool intercept = s->requests && s->requests->intercept;
   int32_t rows = 1;
@@ -71,7 +73,8 @@ void testsTable(TvlProcState* s, int32_t h) {
     if (hyp[e]) rows = std::max(rows, hyp[e]->rows);
   TvlInference r;
   tvllini(s, &r);
-  r.solution = const_cast<double*>(fullSolution(s, p));
+  r.solution = multinomial ? s->multinomialSolution : const_cast<double*>(fullSolution(s, p));
+  if (multinomial) r.solutionCov = s->multinomialCov;
   if (!r.solution) return;
   r.estimatesOut = static_cast<double*>(tvlTableAlloc(s, 8 * (int64_t)rows));
   r.varianceOut = static_cast<double*>(tvlTableAlloc(s, 8 * (int64_t)rows * (rows + 1) / 2));
@@ -134,13 +137,18 @@ void testsTable(TvlProcState* s, int32_t h) {
   tvlTableFree(r.sweepWork);
   tvlTableFree(r.varianceOut);
   tvlTableFree(r.estimatesOut);
-  if (r.solution != s->fixedSolution) tvlTableFree(r.solution);
+  if (r.solution != s->fixedSolution && !multinomial) tvlTableFree(r.solution);
 }
 
 void coefTables(TvlProcState* s, int32_t h) {
   TvlTestSet* set = s->testSet;
   LevelizeModel* m = s->levelizer.model;
   if (!set || !m || !set->type[h - 1]) return;
+  if (s->distCode == 14) {
+    // Their rows would name the expanded columns of each category.
+    tvlStageNotAvailable(s, "coefficient tables of a multinomial model");
+    return;
+  }
   LMatrix** hyp = set->type[h - 1];
   const int64_t p = s->xColumns;
   const bool intercept = s->requests && s->requests->intercept;

@@ -1068,4 +1068,9 @@ struct TvlProcState {
 
   // ---- Scale of the distribution: the cell tvldss points curScale to
   double curScaleCell;
+
+  // ---- Multinomial responses: the fit's solution and covariance in the
+  // column layout of the expanded model (inference/tvl_multinomial_layout.h)
+  double* multinomialSolution;   // designColumns entries (BY-group pool), or null
+  double* multinomialCov;        // packed over designColumns, or null
 };
