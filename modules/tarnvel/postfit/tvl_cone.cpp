@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "driver/tvl_stages.h"
+#include "families/tvl_family_codes.h"
 #include "links/tvl_links.h"
+#include "loader/tvl_multinomial_rows.h"
 #include "output/tvl_builder_setup.h"
 #include "output/tvl_table_builder.h"
 #include "parse/tvl_step.h"
 #include "postfit/tvl_lsm.h"
 #include "output/tvl_output_tables.h"
 #include "postfit/tvl_postfit.h"
+#include "qor/distributions/chisq_f_t.h"
+#include "qor/distributions/normal.h"
 #include "qor/effects/levelize_model.h"
 #include "qor/gcb.h"
 #include "qor/hypotheses/contrast_matrix.h"
@@ -53,11 +58,26 @@ std::string labelOf(const ParsedStatement* st, int slot) {
 struct Rows {
   std::vector<double> L;
   int32_t count = 0;
+  int32_t blockRows = 0;  // the statement's own rows (a generalized logit repeats them per category)
   double df = 0;
 };
 
+// The generalized logit's rows: n rows of c columns become K blocks of n
+// rows over c K columns, block b's row i holding coefficient j of row i in
+// column j K + b.
+void expandLogit(Rows* rows, int64_t c, int32_t K) {
+  const int32_t n = rows->count;
+  std::vector<double> L((size_t)n * K * (size_t)(c * K), 0.0);
+  for (int32_t b = 0; b < K; b++)
+    for (int32_t i = 0; i < n; i++)
+      for (int64_t j = 0; j < c; j++)
+        L[(size_t)((int64_t)(b * n + i) * c * K + j * K + b)] = rows->L[(size_t)(i * c + j)];
+  rows->L.swap(L);
+  rows->count = n * K;
+}
+
 bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* st, bool estimate, Rows* out,
-               MemPool* pool) {
+               MemPool* pool, int32_t K) {
   LevelizeModel* m = s->levelizer.model;
   std::vector<int32_t> rowEnds = intsOf(st, kRowEnds), ends = intsOf(st, kEntryEnds);
   const int32_t rows = std::max<int32_t>(1, (int32_t)rowEnds.size());
@@ -83,8 +103,9 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   if (entries > 0) zlevcnx(&q, tvlPointers<EffectSpec>(st, kEffects));
   LMatrix* L = zlevcon(&q);
   if (!L) return false;
-  const int64_t p = fit.p;
-  out->count = rows;
+  // The model's columns: the fit's, or one category's of a generalized logit.
+  const int64_t p = K > 0 ? fit.p / K : fit.p;
+  out->count = out->blockRows = rows;
   out->L.assign(L->values, L->values + (size_t)rows * (size_t)p);
   // Divisors: a row's own, else the statement's (one for all rows or one per row).
   const int32_t nd = estimate ? tvlCount(st, kDivisors) : 0;
@@ -102,11 +123,15 @@ bool fixedRows(TvlProcState* s, const TvlFixedFit& fit, const ParsedStatement* s
   const int32_t last = entries > 0 && q.entryEffects ? q.entryEffects[entries - 1] : -1;
   out->df = last >= 0 ? tvlFixedEffectDf(s, last) : (s->ddfMethod == 3 ? missing() : s->residualDf);
   if (last < 0 && s->method != TVL_METHOD_NONE && s->ddfMethod != 3) out->df = missing();
+  if (K > 0) expandLogit(out, p, K);
   return true;
 }
 
 struct Work {
   TvlProcState* s;
+  int32_t K = 0;          // a generalized logit's categories but the reference
+  int32_t reference = -1;
+  TvlCategoryColumn category;
   TvlFixedFit fit;
   TvlInference r;
   TvlRecordBuffers buffers;
@@ -117,6 +142,9 @@ struct Work {
   double adjp = 0, adjLower = 0, adjUpper = 0;
 };
 
+// The response category of block b of a generalized logit's rows.
+int32_t categoryOfBlock(const Work* w, int32_t b) { return b < w->reference ? b : b + 1; }
+
 void setLabel(Work* w, const std::string& text) {
   std::fill(w->label.begin(), w->label.end(), ' ');
   std::memcpy(w->label.data(), text.data(), std::min(text.size(), w->label.size()));
@@ -126,8 +154,13 @@ void setLabel(Work* w, const std::string& text) {
 void coefTables(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
   for (ParsedStatement* st : list) {
     if (!tvlBit(st, kBitE) || tvlBit(st, kBitRandom)) continue;
+    if (w->s->distCode == 14) {
+      // Their rows would name the expanded columns of each category.
+      tvlStageNotAvailable(w->s, "coefficient tables of a multinomial model");
+      continue;
+    }
     Rows rows;
-    if (!fixedRows(w->s, w->fit, st, estimate, &rows, pool)) continue;
+    if (!fixedRows(w->s, w->fit, st, estimate, &rows, pool, w->K)) continue;
     tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), rows.L.data(), rows.count,
                  w->fit.p);
   }
@@ -136,12 +169,13 @@ void coefTables(Work* w, const std::vector<ParsedStatement*>& list, bool estimat
 void contrasts(Work* w, MemPool* pool) {
   TvlProcState* s = w->s;
   std::vector<ParsedStatement*> list;
-  bool chiSq = false;
+  bool chiSq = false, byCat = false;
   size_t width = 1;
   for (ParsedStatement* st = tvlFirstStatement(); st; st = st->next)
     if (tvlKeyword(st, "CONTRAST")) {
       list.push_back(st);
       chiSq = chiSq || tvlBit(st, kBitChiSq);
+      byCat = byCat || (w->K > 0 && tvlBit(st, kBitByCat));
       width = std::max(width, labelOf(st, kLabel).size());
     }
   if (list.empty()) return;
@@ -151,6 +185,7 @@ void contrasts(Work* w, MemPool* pool) {
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, nullptr, 459, "Contrasts", -1);
   tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+  if (byCat) w->category.define(s, b, s->response->levelCount);
   tvltad(b, &r.numDf, 483, "NumDF");
   tvltad(b, &r.denDf, 482, "DenDF");
   if (chiSq) tvltad(b, &r.chiSq, 484, "ChiSq");
@@ -166,34 +201,82 @@ void contrasts(Work* w, MemPool* pool) {
       tvlRaise(s, QOR_RC_WARNING);
       continue;
     }
-    if (!fixedRows(s, w->fit, st, false, &rows, pool)) continue;
+    if (!fixedRows(s, w->fit, st, false, &rows, pool, w->K)) continue;
     setLabel(w, labelOf(st, kLabel));
     w->buffers.fit(&w->r, rows.count);
     std::vector<int32_t> flags((size_t)rows.count, 0);
     tvlEstimability(&w->fit, rows.L.data(), rows.count, tvlNum(st, kSingular, 1e-4), flags.data());
-    const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t f) { return f != 0; });
-    if (estimable) {
-      r.rowCount = rows.count;
-      r.lRows = rows.L.data();
-      r.numDf = rows.count;
-      r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
-      r.tMode = r.zMode = 0;
-      r.limitsRequested = 0;
-      r.chiSqRequested = chiSq ? 1 : 0;
-      r.testSide = 0;
-      tvllif(&r);
-    } else {
-      SetKTLissing(&r);
-      r.numDf = r.chiSq = r.probChiSq = missing();
+    // One joint test of every row, or with BYCAT one per category's block.
+    const bool perCategory = w->K > 0 && tvlBit(st, kBitByCat);
+    const int32_t tests = perCategory ? w->K : 1, n = perCategory ? rows.blockRows : rows.count;
+    for (int32_t t = 0; t < tests; t++) {
+      const bool estimable =
+          std::none_of(flags.begin() + t * n, flags.begin() + (t + 1) * n, [](int32_t f) { return f != 0; });
+      if (estimable) {
+        r.rowCount = n;
+        r.lRows = rows.L.data() + (int64_t)t * n * w->fit.p;
+        r.numDf = n;
+        r.denDf = tvlHas(st, kDf) ? tvlNum(st, kDf, missing()) : rows.df;
+        r.tMode = r.zMode = 0;
+        r.limitsRequested = 0;
+        r.chiSqRequested = chiSq ? 1 : 0;
+        r.testSide = 0;
+        tvllif(&r);
+      } else {
+        SetKTLissing(&r);
+        r.numDf = r.chiSq = r.probChiSq = missing();
+      }
+      r.rowCount = 1;
+      if (byCat) w->category.show(perCategory ? categoryOfBlock(w, t) : -1);
+      tvltput(b);
     }
-    r.rowCount = 1;
-    tvltput(b);
   }
   tvltcls(b);
+  if (byCat) w->category.release();
 }
 
-bool adjustedEstimate(const ParsedStatement* st) {
-  return tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone;
+// A generalized logit's ESTIMATE statements stay in the table of the
+// unadjusted ones.
+bool adjustedEstimate(const Work* w, const ParsedStatement* st) {
+  return w->K == 0 && tvlHas(st, TVL_S_ADJUST) && (int32_t)tvlNum(st, TVL_S_ADJUST, 0) != kAdjustNone;
+}
+
+// The generalized logit's mean scale of an estimate whose K rows (one per
+// category but the reference) start at rows: the probability of block a's
+// category, with its delta-method error and limits clipped to [0, 1]; the
+// reference category's linear predictor is 0.
+void nominalMean(Work* w, const double* rows, int32_t a, bool withLimits) {
+  TvlInference& r = w->r;
+  const int32_t K = w->K;
+  r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+  std::vector<double> eta((size_t)K, 0.0), pi((size_t)K, 0.0);
+  const int64_t p = w->fit.p;
+  double S = 1;  // exp of the reference category's predictor
+  for (int32_t i = 0; i < K; i++) {
+    for (int64_t j = 0; j < p; j++) eta[(size_t)i] += rows[i * p + j] * w->fit.b[(size_t)j];
+    if (eta[(size_t)i] > 709.782712893384) return;
+    S += tvlExpEstimate(eta[(size_t)i]);
+  }
+  for (int32_t i = 0; i < K; i++) pi[(size_t)i] = tvlExpEstimate(eta[(size_t)i]) / S;
+  const std::vector<double> V = tvlRowsCovariance(&w->fit, rows, K, nullptr);
+  const double pa = pi[(size_t)a];
+  r.meanEstimate = pa;
+  double q = 0;
+  for (int32_t i = 0; i < K; i++)
+    for (int32_t j = 0; j < K; j++) {
+      const double gi = i == a ? pa * (1 - pa) : -pa * pi[(size_t)i], gj = j == a ? pa * (1 - pa) : -pa * pi[(size_t)j];
+      const int32_t hi = std::max(i, j), lo = std::min(i, j);
+      q += gi * V[(size_t)(hi * (hi + 1) / 2 + lo)] * gj;
+    }
+  r.meanStdErr = q > 0 ? std::sqrt(q) : 0;
+  if (!withLimits || std::isnan(r.alpha)) return;
+  double quantile = missing();
+  if (std::isnan(r.denDf)) quantile = zprobit(1 - r.alpha / 2);
+  else if (zqt(&quantile, 1 - r.alpha / 2, r.denDf) != 0) quantile = missing();
+  if (std::isnan(quantile)) return;
+  const double h = quantile * r.meanStdErr;
+  r.meanLower = std::max(0.0, pa - h);
+  r.meanUpper = std::min(1.0, pa + h);
 }
 
 int32_t tailsOf(const ParsedStatement* st) {
@@ -207,7 +290,7 @@ int32_t tailsOf(const ParsedStatement* st) {
 void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std::vector<int32_t>& numbers,
                    bool tailsDiffer, MemPool* pool) {
   TvlProcState* s = w->s;
-  const bool adjusted = list.size() == 1 && adjustedEstimate(list[0]);
+  const bool adjusted = list.size() == 1 && adjustedEstimate(w, list[0]);
   bool cl = false, ilink = false, exp = false;
   int32_t firstTails = 2;
   size_t width = 1;
@@ -240,6 +323,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
   }
   tvltai(b, &w->statement, 612, "Statement");
   tvltasg(b, (int32_t)width, w->label.data(), "Label", 5, "Label", "Label");
+  if (w->K > 0) w->category.define(s, b, s->response->levelCount);
   tvltad(b, &r.estimate, 237, "Estimate");
   tvltad(b, &r.stdErr, 238, "StdErr");
   tvltad(b, &r.denDf, 239, "DF");
@@ -286,7 +370,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
       tvlRaise(s, QOR_RC_WARNING);
       continue;
     }
-    if (!fixedRows(s, w->fit, st, true, &rows, pool)) continue;
+    if (!fixedRows(s, w->fit, st, true, &rows, pool, w->K)) continue;
     w->buffers.fit(&w->r, 1);
     const int32_t tails = tailsOf(st);
     std::memcpy(w->tails.data(), tails == 0 ? "Both " : tails < 0 ? "Lower" : "Upper", 5);
@@ -301,21 +385,27 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
                     tvlAdjustMethod((int32_t)tvlNum(st, TVL_S_ADJUST, 0), -1), tails, df, tvlStatementAlpha(st, kAlpha),
                     &adj);
     const char* const* texts = tvlPointers<const char>(st, kRowLabels);
-    for (int32_t i = 0; i < rows.count; i++) {
+    // A generalized logit's estimates are those of the first category's
+    // block, or with BYCAT of every category's, row by row.
+    const bool byCat = w->K > 0 && tvlBit(st, kBitByCat);
+    const int32_t blocks = byCat ? w->K : 1, own = rows.blockRows;
+    for (int32_t e = 0; e < own * blocks; e++) {
+      const int32_t i = e / blocks, block = e % blocks, at = block * own + i;
+      if (w->K > 0) w->category.show(categoryOfBlock(w, block));
       w->statement = numbers[n];
       std::string label = labelOf(st, kLabel);
       if (i > 0) label = texts && i - 1 < tvlCount(st, kRowLabels) && texts[i - 1] ? texts[i - 1] : "";
       setLabel(w, label);
       w->expEstimate = w->expLower = w->expUpper = w->expAdjLower = w->expAdjUpper = missing();
       w->adjp = w->adjLower = w->adjUpper = missing();
-      if (flags[(size_t)i]) {
+      if (flags[(size_t)at]) {
         SetKTLissing(&r);
         r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
         tvltput(b);
         continue;
       }
       r.rowCount = 1;
-      r.lRows = rows.L.data() + (int64_t)i * w->fit.p;
+      r.lRows = rows.L.data() + (int64_t)at * w->fit.p;
       r.numDf = 1;
       r.denDf = df;
       r.tMode = std::isnan(r.denDf) ? 0 : 1;
@@ -334,7 +424,15 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
           w->adjUpper = tails > 0 ? qorPlusInfinity() : r.estimate + r.stdErr * c;
         }
       }
-      if (ilink) {
+      if (ilink && w->K > 0) {
+        // The K rows of this estimate, one per category.
+        std::vector<double> own((size_t)(w->K * w->fit.p));
+        for (int32_t c = 0; c < w->K; c++)
+          std::copy(rows.L.begin() + (int64_t)(c * rows.blockRows + i) * w->fit.p,
+                    rows.L.begin() + (int64_t)(c * rows.blockRows + i + 1) * w->fit.p, own.begin() + c * w->fit.p);
+        if (tvlBit(st, kBitIlink)) nominalMean(w, own.data(), block, stCl);
+        else r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
+      } else if (ilink) {
         tvlmust(s, &r, tvlBit(st, kBitIlink) ? 1 : 0, stCl ? 1 : 0);
         if (!tvlBit(st, kBitIlink)) r.meanEstimate = r.meanStdErr = r.meanLower = r.meanUpper = missing();
       }
@@ -351,6 +449,7 @@ void estimateTable(Work* w, const std::vector<ParsedStatement*>& list, const std
     }
   }
   tvltcls(b);
+  if (w->K > 0) w->category.release();
 }
 
 void estimates(Work* w, MemPool* pool) {
@@ -364,7 +463,7 @@ void estimates(Work* w, MemPool* pool) {
     const int32_t t = tailsOf(st);
     if (firstTails == 2) firstTails = t;
     else if (t != firstTails) tailsDiffer = true;
-    if (adjustedEstimate(st)) continue;
+    if (adjustedEstimate(w, st)) continue;
     group.push_back(st);
     groupNumbers.push_back((int32_t)all.size());
   }
@@ -373,7 +472,7 @@ void estimates(Work* w, MemPool* pool) {
   if (!group.empty()) estimateTable(w, group, groupNumbers, tailsDiffer, pool);
   // Each adjusted statement has a table of its own.
   for (size_t n = 0; n < all.size(); n++)
-    if (adjustedEstimate(all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
+    if (adjustedEstimate(w, all[n])) estimateTable(w, {all[n]}, {(int32_t)n + 1}, tailsDiffer, pool);
 }
 
 }  // namespace
@@ -387,8 +486,26 @@ extern "C" int32_t tvlcone(TvlProcState* s) {
   if (!pool) tvlStop(s, QOR_RC_NO_MEMORY);
   tvlPostfitRecord(s, &w.fit, &w.r);
   w.buffers.fit(&w.r, 1);
+  // A multinomial model's rows: the cumulative model's over its expanded
+  // columns (a threshold per category), the generalized logit's repeated
+  // per category but the reference.
+  LevelizeModel* model = s->levelizer.model;
+  TvlResponseDesc* response = s->distCode == 14 ? s->response : nullptr;
+  const TvlMultinomialRec* multinomial = static_cast<const TvlMultinomialRec*>(s->multinomialRec);
+  const uint8_t flags = model->flags;
+  if (response && s->cumulative) {
+    response->cumulative = 1;
+    tvldmla(model, response);
+  } else if (response) {
+    w.K = response->levelCount - 1;
+    w.reference = multinomial ? multinomial->reference : response->levelCount - 1;
+  }
   contrasts(&w, pool);
   estimates(&w, pool);
+  if (response && s->cumulative) {
+    tvldmlr(model, response);
+    model->flags = flags;
+  }
   xmpoold(pool);
   return 0;
 }
