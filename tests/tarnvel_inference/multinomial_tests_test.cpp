@@ -164,9 +164,24 @@ TEST(TarnvelMultinomialTests, GeneralizedLogitTypeThreeAgainstTheReferenceFit) {
   const Document doc = tarnvelfit::runProgram(
       "housing_glogit_tests",
       "proc tarnvel data=housing; class Infl Type Cont; freq Freq; "
-      "model Sat = Infl Type Cont / dist=multinomial link=glogit chisq; run;",
+      "model Sat = Infl Type Cont / dist=multinomial link=glogit chisq e3; run;",
       &status);
   EXPECT_EQ(status, 0);
+  // The coefficients of Infl (High, Low, Medium; Medium aliased), X column
+  // by X column with the category: each row sets one category's High or Low
+  // against its Medium.
+  const OutputTable* coef = doc.findTable("Coef");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_EQ(coef->rows.size(), 20u);
+  // Categories High, Low (Medium the reference): rows 2, 3 Infl High, 4, 5
+  // Infl Low, 6, 7 Infl Medium; each Row's +1 and -1.
+  const int on[4][2] = {{2, 6}, {3, 7}, {4, 6}, {5, 7}};
+  for (int k = 0; k < 4; k++)
+    for (size_t r = 0; r < 20; r++) {
+      const double want = (int)r == on[k][0] ? 1 : (int)r == on[k][1] ? -1 : 0;
+      EXPECT_NEAR(number(*coef, r, "Row" + std::to_string(k + 1)), want, 1e-9) << k << "," << r;
+    }
+  EXPECT_EQ(text(*coef, 3, "VarID"), "Low");
   expectTests(doc, "Tests3",
               {{"Infl", 4, wald(fit, {2, 3, 4, 5})},
                {"Type", 6, wald(fit, {6, 7, 8, 9, 10, 11})},

@@ -228,8 +228,8 @@ extern "C" int32_t tvlIsInterceptEffect(const LevelizeEffect* e) {
 
 namespace {
 
-// The hypotheses, the sweep, the df and the tables over the p columns of
-// model; S holds the information on return of information().
+// The hypotheses, the sweep and the df over the p columns of model: 1, or
+// 0 when nothing could be tested (the fit tables are then printed).
 int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomial) {
   TvlRequestFlags* q = s->requests;
   TvlEffectDf* df = s->effectDf;
@@ -297,16 +297,20 @@ int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomi
   if (two) typeTwo(s, set, model, S, p, df->numDf);
   if (three) typeThree(s, set, model, p, df->numDf);
   tvlEffectDenominatorDf(s);
-  // The fit tables that follow the tests.
+  return 1;
+}
+
+// The fit tables that follow the tests, then the tests tables, each type's
+// coefficients before its tests.
+void testTables(TvlProcState* s) {
+  const TvlRequestFlags* q = s->requests;
   if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
-  // The tests tables, each type's coefficients before its tests.
   if (q->e1) tvloutt(s, 21);
   if (q->htype1) tvloutt(s, 18);
   if (q->e2) tvloutt(s, 22);
   if (q->htype2) tvloutt(s, 19);
   if (q->e3) tvloutt(s, 23);
   if (q->htype3) tvloutt(s, 20);
-  return 0;
 }
 
 }  // namespace
@@ -322,7 +326,10 @@ extern "C" int32_t tvltest(TvlProcState* s) {
     if (s->method != TVL_METHOD_NONE && q && q->solution) tvloutm(s, 5);
     return 0;
   }
-  if (s->distCode != 14) return testsOf(s, model, p, false);
+  if (s->distCode != 14) {
+    if (testsOf(s, model, p, false)) testTables(s);
+    return 0;
+  }
   // A multinomial model is tested in its expanded columns: every category's
   // intercept (and, for the generalized logit, every column) is a column of
   // its effect, the intercept an effect like the others.
@@ -349,8 +356,10 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   r->cumulative = s->cumulative;
   tvldmla(model, r);
   model->flags |= QOR_LEV_NO_INTERCEPT;
-  const int32_t rc = testsOf(s, model, u, true);
+  const int32_t tested = testsOf(s, model, u, true);
   tvldmlr(model, r);
   model->flags = flags;
-  return rc;
+  // The tables name the expanded columns through the model's own.
+  if (tested) testTables(s);
+  return 0;
 }

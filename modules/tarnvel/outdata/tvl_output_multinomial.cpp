@@ -66,8 +66,10 @@ bool tvlOutMultiPrepare(TvlOutPass* P, TvlOutMulti* m, const TvlOutRow* row) {
     }
     for (int64_t j = 0; j < p; j++)
       if (missing(row->x[j])) return false;
+    // The fit adds the offset to every category's predictor, the
+    // reference's included: the probabilities are the fit's.
     const bool predictor = s->cumulative || k != m->reference;
-    m->eta[k] = predictor ? dot(xk, b, u) + row->offset : 0;
+    m->eta[k] = (predictor ? dot(xk, b, u) : 0) + row->offset;
     if (m->eta[k] > kTvlLinpLimit) return false;
   }
   if (s->cumulative) return true;

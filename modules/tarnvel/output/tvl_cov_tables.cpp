@@ -129,6 +129,29 @@ struct Names {
 
 }  // namespace
 
+void TvlParameterWalk::define(TvlProcState* s, TvlTableBuilder* b) {
+  withCategory = s->distCode == 14 && s->response && s->response->levelCount > 1;
+  if (withCategory) category.define(s, b, s->response->levelCount);
+}
+
+void TvlParameterWalk::to(TvlProcState* s, int64_t i) {
+  const Layout l{0, nullptr, s->distCode == 14 && !s->cumulative};
+  const int64_t x = xColumnOf(s, l, i);
+  for (int64_t c = column + 1; c <= x; c++) tvlnamp(s, c, &model, &effect, &start, &level, &levels);
+  if (x > column) column = x;
+  if (withCategory) category.show(categoryOfRow(s, l, i));
+}
+
+void TvlParameterWalk::release() {
+  if (withCategory) category.release();
+}
+
+int64_t tvlParameterCount(const TvlProcState* s) {
+  const int32_t k = s->response ? s->response->levelCount : 0;
+  if (s->distCode != 14) return s->xColumns;
+  return s->cumulative ? s->xColumns + k - 2 : s->xColumns * std::max(0, k - 1);
+}
+
 extern "C" void PrintCovB(TvlProcState* s, int32_t code) {
   const double* covB = code == 48 && s->covBModelBased ? s->covBModelBased : s->covB;
   if (!covB) return;

@@ -144,13 +144,9 @@ void coefTables(TvlProcState* s, int32_t h) {
   TvlTestSet* set = s->testSet;
   LevelizeModel* m = s->levelizer.model;
   if (!set || !m || !set->type[h - 1]) return;
-  if (s->distCode == 14) {
-    // Their rows would name the expanded columns of each category.
-    tvlStageNotAvailable(s, "coefficient tables of a multinomial model");
-    return;
-  }
   LMatrix** hyp = set->type[h - 1];
-  const int64_t p = s->xColumns;
+  // A multinomial model's hypotheses are over its expanded columns.
+  const int64_t p = s->distCode == 14 ? tvlParameterCount(s) : s->xColumns;
   const bool intercept = s->requests && s->requests->intercept;
   for (int32_t e = 0; e < m->effectCount; e++) {
     const LevelizeEffect& x = m->effects[e];
@@ -167,6 +163,8 @@ void coefTables(TvlProcState* s, int32_t h) {
     tvltsu(b, title, length, "Coef", -1);
     tvltai(b, &counter, 467, "LMatrix");
     tvlParmNameColumns(s, b);
+    TvlParameterWalk names;
+    names.define(s, b);
     for (int32_t k = 0; k < n; k++) {
       char column[24];
       std::snprintf(column, sizeof column, "Row%d", k + 1);
@@ -175,10 +173,8 @@ void coefTables(TvlProcState* s, int32_t h) {
     tvltsvi(b, "printeffect", 1);
     tvltini(b);
     tvltout(b, "Anvo.Tarnvel.Coef");
-    LevelizeModel* names = nullptr;
-    int32_t effect = 0, start = 0, level = 0, levels = 0;
     for (int64_t j = 0; j < p; j++) {
-      tvlnamp(s, j, &names, &effect, &start, &level, &levels);
+      names.to(s, j);
       for (int32_t k = 0; k < n; k++) {
         const double v = L->values[(int64_t)k * p + j];
         row[k] = std::fabs(v) < kCoefficientZero ? 0 : v;
@@ -186,6 +182,7 @@ void coefTables(TvlProcState* s, int32_t h) {
       tvltput(b);
     }
     tvltcls(b);
+    names.release();
     tvlTableFree(row);
   }
 }

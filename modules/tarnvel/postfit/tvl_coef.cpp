@@ -18,6 +18,8 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
   TvlTableBuilder* b = tvlMainBuilder(s);
   tvltsu(b, title.c_str(), (int64_t)title.size(), "Coef", -1);
   tvlParmNameColumns(s, b);
+  TvlParameterWalk names;
+  names.define(s, b);
   char name[32];
   for (int32_t i = 0; i < k; i++) {
     std::snprintf(name, sizeof name, "Row%d", (int)i + 1);
@@ -26,12 +28,11 @@ void tvlCoefTable(TvlProcState* s, const std::string& title, const double* rows,
   tvltsvi(b, "printeffect", 1);
   tvltini(b);
   tvltout(b, "Anvo.Tarnvel.Coef");
-  LevelizeModel* model = nullptr;
-  int32_t effect = 0, start = 0, level = 0, levels = 0;
   for (int64_t j = 0; j < p; j++) {
-    tvlnamp(s, j, &model, &effect, &start, &level, &levels);
+    names.to(s, j);
     for (int32_t i = 0; i < k; i++) cells[(size_t)i] = rows[(int64_t)i * p + j];
     tvltput(b);
   }
   tvltcls(b);
+  names.release();
 }

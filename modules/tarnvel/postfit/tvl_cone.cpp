@@ -154,15 +154,19 @@ void setLabel(Work* w, const std::string& text) {
 void coefTables(Work* w, const std::vector<ParsedStatement*>& list, bool estimate, MemPool* pool) {
   for (ParsedStatement* st : list) {
     if (!tvlBit(st, kBitE) || tvlBit(st, kBitRandom)) continue;
-    if (w->s->distCode == 14) {
-      // Their rows would name the expanded columns of each category.
-      tvlStageNotAvailable(w->s, "coefficient tables of a multinomial model");
-      continue;
-    }
     Rows rows;
     if (!fixedRows(w->s, w->fit, st, estimate, &rows, pool, w->K)) continue;
-    tvlCoefTable(w->s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), rows.L.data(), rows.count,
+    // The names come from the model's own columns.
+    TvlProcState* s = w->s;
+    const bool cumulative = s->distCode == 14 && s->cumulative;
+    const uint8_t flags = s->levelizer.model->flags;
+    if (cumulative) tvldmlr(s->levelizer.model, s->response);
+    tvlCoefTable(s, tvlCatalogText(estimate ? 1020 : 1021, labelOf(st, kLabel).c_str()), rows.L.data(), rows.count,
                  w->fit.p);
+    if (cumulative) {
+      tvldmla(s->levelizer.model, s->response);
+      s->levelizer.model->flags = flags;
+    }
   }
 }
 
