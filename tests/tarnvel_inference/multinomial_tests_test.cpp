@@ -189,6 +189,33 @@ TEST(TarnvelMultinomialTests, GeneralizedLogitTypeThreeAgainstTheReferenceFit) {
               1681 - 2 * 7, 1e-5);
 }
 
+// gear 5 has no car with 6 cylinders and few others: the information of
+// the generalized logit is near singular, yet cyl's hypothesis keeps the
+// design's aliasing (cyl 8 of each category leans on 4 and 6), four rows.
+TEST(TarnvelMultinomialTests, NearlySeparatedCategoriesKeepTheDesignsAliasing) {
+  int status = -1;
+  const Document doc = tarnvelfit::runProgram(
+      "mtcars_glogit_e3",
+      "proc tarnvel data=mtcars; class cyl; model gear = mpg cyl / dist=multinomial link=glogit e3; run;", &status);
+  EXPECT_EQ(status, 0);
+  std::vector<const OutputTable*> coef;
+  for (const auto& t : doc.tables)
+    if (t.name == "Coef") coef.push_back(&t);
+  ASSERT_EQ(coef.size(), 2u);
+  const OutputTable& cyl = *coef[1];
+  ASSERT_EQ(cyl.rows.size(), 10u);  // Intercept, mpg, cyl 4, 6, 8, each for gear 3 and 4
+  EXPECT_LT(cyl.columnIndex("Row5"), 0);
+  for (int k = 0; k < 4; k++)
+    for (size_t r = 0; r < 10; r++) {
+      const int category = k % 2, level = k / 2;  // Row k: cyl 4 or 6 of gear 3 or 4
+      const double want = (int)r == 4 + 2 * level + category ? 1 : (int)r == 8 + category ? -1 : 0;
+      EXPECT_NEAR(number(cyl, r, "Row" + std::to_string(k + 1)), want, 1e-9) << k << "," << r;
+    }
+  const OutputTable* t = doc.findTable("Tests3");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(number(*t, 1, "NumDF"), 4);
+}
+
 // With an interaction the Type 3 hypotheses of the main effects lean on
 // the aliased columns of the expanded design; in a complete layout they
 // are the Wald tests of sum-to-zero coded fits (polr, multinom; R 4.2).

@@ -53,9 +53,10 @@ T* groupArray(TvlProcState* s, int64_t count) {
 // combination H of the columns before it, so its rows of X'WX are too).
 // C is the covariance over all p columns (zero rows for aliased ones), or
 // with packed over the estimable ones; xpx the crossproduct of the design
-// columns. False when the fit left no covariance to invert.
+// columns. False when the fit left no covariance to invert. designH and
+// designSwept, when given, receive the design's estimability record.
 bool informationFrom(TvlProcState* s, LevelizeModel* model, int32_t p, const double* C, const double* xpx,
-                     bool packed, double* S) {
+                     bool packed, double* S, double* designH = nullptr, int32_t* designSwept = nullptr) {
   if (!C || !xpx || p <= 0) return false;
   const int64_t pp = (int64_t)p * (p + 1) / 2;
   TvlWork A0(pp), H0((int64_t)p * p);
@@ -65,6 +66,8 @@ bool informationFrom(TvlProcState* s, LevelizeModel* model, int32_t p, const dou
   TvlWork statusWork(p / 8 + 1);
   char* status = reinterpret_cast<char*>(statusWork.data);
   tvlSweepInOrder(s, model, A0.data, p, status, H0.data, swept, kEstimabilityTol);
+  if (designH) std::memcpy(designH, H0.data, 8 * (size_t)p * (size_t)p);
+  if (designSwept) std::memcpy(designSwept, swept, 4 * (size_t)p);
   // The estimable columns and their covariance.
   TvlWork indexWork(p / 2 + 1);
   int32_t* index = reinterpret_cast<int32_t*>(indexWork.data);
@@ -126,12 +129,13 @@ bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
 
 // The information of a multinomial fit over the expanded columns, from its
 // covariance and the crossproduct of the expanded design rows.
-bool multinomialInformation(TvlProcState* s, LevelizeModel* model, int32_t u, double* S) {
+bool multinomialInformation(TvlProcState* s, LevelizeModel* model, int32_t u, double* S, double* designH,
+                            int32_t* designSwept) {
   const double* xpx = s->xzpxz ? s->xzpxz : s->fixedXpx;
   if (!xpx || !s->multinomialCov) return false;
   TvlWork expanded((int64_t)u * (u + 1) / 2);
   tvlMultinomialCrossproduct(s, xpx, expanded.data);
-  return informationFrom(s, model, u, s->multinomialCov, expanded.data, false, S);
+  return informationFrom(s, model, u, s->multinomialCov, expanded.data, false, S, designH, designSwept);
 }
 
 // The lower Cholesky root of S with the relative threshold of the df pass;
@@ -245,7 +249,12 @@ int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomi
   df->approxMarker = groupArray<double>(s, E);
   const int64_t pp = (int64_t)p * (p + 1) / 2;
   double* S = groupArray<double>(s, pp);
-  const bool informed = multinomial ? multinomialInformation(s, model, p, S) : information(s, model, p, S);
+  // A multinomial model's aliasing is that of its expanded design: an
+  // information near singularity (separated categories) must not add to it.
+  double* designH = multinomial ? groupArray<double>(s, (int64_t)p * p) : nullptr;
+  int32_t* designSwept = multinomial ? groupArray<int32_t>(s, p) : nullptr;
+  const bool informed =
+      multinomial ? multinomialInformation(s, model, p, S, designH, designSwept) : information(s, model, p, S);
   if (!informed) {
     // Without the information nothing can be tested; the tables of the fit
     // still print.
@@ -264,6 +273,10 @@ int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomi
     block.copy = 1;  // S is swept in place below
     bridge->ops->oskDoParmBlock(bridge, &block);
   }
+  if (multinomial)
+    for (int32_t k = 0; k < p; k++)
+      if (!designSwept[k])
+        for (int32_t j = 0; j < p; j++) S[packedAt(k, j)] = 0;
   if (one) {
     TvlWork L(pp);
     choleskyRoot(s, S, p, L.data);
@@ -279,6 +292,10 @@ int32_t testsOf(TvlProcState* s, LevelizeModel* model, int32_t p, bool multinomi
   set->sweep = sweep;
   char* status = df->sweepStatus && df->statusLength >= p ? df->sweepStatus : groupArray<char>(s, p + 1);
   tvlSweepInOrder(s, model, S, p, status, sweep->H, sweep->swept, sweep->tolerance);
+  if (multinomial) {
+    std::memcpy(sweep->H, designH, 8 * (size_t)p * (size_t)p);
+    std::memcpy(sweep->swept, designSwept, 4 * (size_t)p);
+  }
   if (OskContext* b = bridge) {
     if (b->ops && b->ops->zoskreg) {
       const int32_t columns = model->columnCount;
