@@ -119,4 +119,45 @@ TEST(TarnvelMultinomialOutput, ObscatWritesTheObservedCategoryOnly) {
   }
 }
 
+// OUTDESIGN writes a multinomial observation's row in the parameter layout:
+// a cumulative model's intercept of the observed category (missing ones in
+// the last category), then the columns after the first; a generalized
+// logit's columns in the observed category's places (X column by X column),
+// none for the reference category.
+TEST(TarnvelMultinomialOutput, OutdesignRowsInTheParameterLayout) {
+  struct Case {
+    const char* link;
+    // The rows of Mazda RX4 (gear 4: mpg 21, cyl 6) and Porsche 914-2
+    // (gear 5: mpg 26, cyl 4); NaN for missing.
+    std::vector<double> mazda, porsche;
+  };
+  const double M = NAN;
+  const std::vector<Case> cases = {
+      {"cumlogit", {0, 1, 21, 0, 1, 0}, {M, M, 26, 1, 0, 0}},
+      {"glogit", {0, 1, 0, 21, 0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const auto run = runProgram(std::string("design_") + c.link,
+                                std::string("proc tarnvel data=mtcars outdesign=d; class cyl; model gear = mpg cyl / "
+                                            "dist=multinomial link=") +
+                                    c.link + "; run;");
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    const Csv got = readCsv(run.dir + "/d.csv");
+    ASSERT_EQ(got.rows.size(), 32u);
+    EXPECT_LT(got.column("_X" + std::to_string(c.mazda.size() + 1)), 0);
+    size_t porsche = 0;
+    while (porsche < got.rows.size() && text(got, porsche, "car") != "Porsche 914-2") porsche++;
+    ASSERT_LT(porsche, got.rows.size());
+    for (size_t k = 0; k < c.mazda.size(); k++) {
+      const std::string name = "_X" + std::to_string(k + 1);
+      const double a = got.number(0, name), b = got.number(porsche, name);
+      if (std::isnan(c.mazda[k])) EXPECT_TRUE(std::isnan(a)) << name;
+      else EXPECT_EQ(a, c.mazda[k]) << name;
+      if (std::isnan(c.porsche[k])) EXPECT_TRUE(std::isnan(b)) << name;
+      else EXPECT_EQ(b, c.porsche[k]) << name;
+    }
+  }
+}
+
 }  // namespace tarnvel_outdata_multinomial_rows_test
