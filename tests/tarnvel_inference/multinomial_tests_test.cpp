@@ -216,6 +216,54 @@ TEST(TarnvelMultinomialTests, NearlySeparatedCategoriesKeepTheDesignsAliasing) {
   EXPECT_EQ(number(*t, 1, "NumDF"), 4);
 }
 
+// Two BY groups: each group's tests are those of a fit of its rows alone
+// (the second group makes its records anew; the first group's went with
+// its pool).
+TEST(TarnvelMultinomialTests, EachByGroupIsTestedOnItsOwnFit) {
+  const std::string dir = orderedHousing();
+  std::istringstream in(qortest::readFile(dir + "/housing.csv"));
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::string> high, low;
+  while (std::getline(in, line)) {
+    // Sat, Infl, Type, Cont, Freq: the fourth field.
+    size_t at = 0;
+    for (int k = 0; k < 3; k++) at = line.find(',', at) + 1;
+    (line.compare(at, 7, "\"High\",") == 0 ? high : low).push_back(line);
+  }
+  auto write = [&](const std::string& name, const std::vector<std::vector<std::string>*>& parts) {
+    std::ofstream out(dir + "/" + name + ".csv");
+    out << header << "\n";
+    for (const auto* part : parts)
+      for (const std::string& l : *part) out << l << "\n";
+  };
+  write("both", {&high, &low});
+  write("high", {&high});
+  write("low", {&low});
+  const std::string model = "class Infl Type; freq Freq; model Sat = Infl Type / dist=multinomial link=glogit chisq; "
+                            "estimate 'e' Infl 1 -1 0; output out=o pred(ilink noblup); run;";
+  int status = -1;
+  const Document by = tarnvelfit::runProgramOn(dir, "by_cont", "proc tarnvel data=both; by Cont; " + model, &status);
+  EXPECT_EQ(status, 0);
+  std::vector<const OutputTable*> groups;
+  for (const auto& t : by.tables)
+    if (t.name == "Tests3") groups.push_back(&t);
+  ASSERT_EQ(groups.size(), 2u);
+  const char* alone[2] = {"high", "low"};
+  for (int g = 0; g < 2; g++) {
+    SCOPED_TRACE(alone[g]);
+    const Document one = tarnvelfit::runProgramOn(dir, std::string("alone_") + alone[g],
+                                                  std::string("proc tarnvel data=") + alone[g] + "; " + model);
+    const OutputTable* t = one.findTable("Tests3");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows.size(), groups[(size_t)g]->rows.size());
+    for (size_t e = 0; e < t->rows.size(); e++) {
+      EXPECT_NEAR(number(*groups[(size_t)g], e, "ChiSq"), number(*t, e, "ChiSq"), 1e-8 * number(*t, e, "ChiSq"));
+      EXPECT_EQ(number(*groups[(size_t)g], e, "DenDF"), number(*t, e, "DenDF"));
+    }
+  }
+}
+
 // With an interaction the Type 3 hypotheses of the main effects lean on
 // the aliased columns of the expanded design; in a complete layout they
 // are the Wald tests of sum-to-zero coded fits (polr, multinom; R 4.2).

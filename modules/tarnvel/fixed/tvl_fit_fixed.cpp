@@ -468,6 +468,11 @@ extern "C" int32_t tvltarn(TvlProcState* s) {
       return 1;
     }
     degreesOfFreedom(s);
+  } else {
+    // The tests make the df record of a multinomial group; a previous
+    // group's, and its crossproduct, went with its pool.
+    s->effectDf = nullptr;
+    s->xzpxz = nullptr;
   }
   if (s->threads) tvlthrf(s);
   tvloutm(s, 12);

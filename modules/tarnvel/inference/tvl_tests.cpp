@@ -131,7 +131,7 @@ bool information(TvlProcState* s, LevelizeModel* model, int32_t p, double* S) {
 // covariance and the crossproduct of the expanded design rows.
 bool multinomialInformation(TvlProcState* s, LevelizeModel* model, int32_t u, double* S, double* designH,
                             int32_t* designSwept) {
-  const double* xpx = s->xzpxz ? s->xzpxz : s->fixedXpx;
+  const double* xpx = s->fixedXpx ? s->fixedXpx : s->xzpxz;
   if (!xpx || !s->multinomialCov) return false;
   TvlWork expanded((int64_t)u * (u + 1) / 2);
   tvlMultinomialCrossproduct(s, xpx, expanded.data);
@@ -340,6 +340,7 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   s->coefTableCount = 0;
   s->testSet = nullptr;
   if (!q || !model || p <= 0 || (!df && s->distCode != 14)) {
+    if (s->distCode == 14) s->effectDf = nullptr;
     if (s->method != TVL_METHOD_NONE && q && q->solution) tvloutm(s, 5);
     return 0;
   }
@@ -353,19 +354,19 @@ extern "C" int32_t tvltest(TvlProcState* s) {
   TvlResponseDesc* r = s->response;
   const int32_t u = s->method == TVL_METHOD_NONE && r ? tvlMultinomialLayout(s) : 0;
   if (u <= 0) {
+    if (s->method == TVL_METHOD_NONE) s->effectDf = nullptr;
     if (s->method != TVL_METHOD_NONE && q->solution) tvloutm(s, 5);
     if (q->htype1 || q->htype2 || q->htype3) tvlStageNotAvailable(s, "tests of the fixed effects of a multinomial model");
     return 0;
   }
-  // The fit without random effects of a multinomial model runs no df pass:
-  // the df of its tests are those of its parameter estimates.
-  if (!df) {
-    df = groupArray<TvlEffectDf>(s, 1);
-    df->withinDf = groupArray<double>(s, model->effectCount);
-    df->withinFlag = groupArray<int32_t>(s, model->effectCount);
-    df->fixedRank = s->rank;
-    s->effectDf = df;
-  }
+  // The fit without random effects of a multinomial model runs no df pass
+  // (the state's record is a previous group's): the df of its tests are
+  // those of its parameter estimates.
+  df = groupArray<TvlEffectDf>(s, 1);
+  df->withinDf = groupArray<double>(s, model->effectCount);
+  df->withinFlag = groupArray<int32_t>(s, model->effectCount);
+  df->fixedRank = s->rank;
+  s->effectDf = df;
   df->statusLength = u + 1;
   df->sweepStatus = groupArray<char>(s, df->statusLength);
   df->residualDf = s->residualDf;

@@ -89,8 +89,9 @@ bool buildH(TvlProcState* s, TvlFixedFit* fit) {
 
 bool tvlFixedFitOf(TvlProcState* s, TvlFixedFit* fit) {
   if (s->distCode == 14) {
-    // A multinomial fit in the expanded layout, every column in place.
-    if (!s->multinomialSolution && tvlMultinomialLayout(s) <= 0) return false;
+    // A multinomial fit in the expanded layout, every column in place (made
+    // anew: the group's pool holds it).
+    if (tvlMultinomialLayout(s) <= 0) return false;
     const int64_t u = s->designColumns;
     fit->p = u;
     fit->b.assign(s->multinomialSolution, s->multinomialSolution + u);
