@@ -4,7 +4,8 @@
 // the Gradient column (GRADIENT) of multinomial fits left at their starting
 // values against the gradient of -log L computed here from the data: over
 // the thresholds, not the increments the optimizer moves, and per category
-// of a generalized logit.
+// of a generalized logit. And the response's ORDER=DATA, which the
+// reference programs of the multinomial fits use.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,6 +194,48 @@ TEST(TarnvelDerivativeTables, MultinomialGradientColumnIsThatOfMinusLogLikelihoo
     // The starting intercepts fit the category proportions: their entries are 0.
     ASSERT_GT(std::fabs(g[2]), 10.0);
     for (size_t k = 0; k < 4; k++) EXPECT_NEAR(number(*t, k, "Gradient"), g[k], 1e-7 * std::fabs(g[k]) + 1e-9) << k;
+  }
+}
+
+// The response's ORDER= orders its categories: the reference program with
+// Sat(order=data) (Low < Medium < High) gives the reference fit; without it
+// the categories are in text order.
+TEST(TarnvelMultinomialResponse, OrderDataGivesTheReferenceFit) {
+  static const json fixed = json::parse(qortest::readFile(qortest::sharedPath("reference/tarnvel-fit/fixed.json")));
+  const json& ref = fixed["housing_cumlogit"];
+  std::string program = ref["program"].get<std::string>();
+  program.insert(program.find("/ dist") + 1, " solution");
+  for (const bool data : {true, false}) {
+    SCOPED_TRACE(data);
+    std::string text = program;
+    if (!data) text.erase(text.find("(order=data)"), 12);
+    int status = -1;
+    const Document doc = tarnvelfit::runProgram(data ? "order_data" : "order_default", text, &status);
+    EXPECT_EQ(status, 0);
+    const OutputTable* profile = doc.findTable("ResponseProfile");
+    ASSERT_NE(profile, nullptr);
+    ASSERT_EQ(profile->rows.size(), 3u);
+    const std::vector<std::string> want = data ? std::vector<std::string>{"Low", "Medium", "High"}
+                                               : std::vector<std::string>{"High", "Low", "Medium"};
+    for (size_t k = 0; k < 3; k++) {
+      std::string v = profile->rows[k][(size_t)profile->columnIndex("Sat")].text;
+      while (!v.empty() && v.back() == ' ') v.pop_back();
+      EXPECT_EQ(v, want[k]) << k;
+    }
+    const OutputTable* fit = doc.findTable("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    const double m2ll = fit->rows[0][(size_t)fit->columnIndex("Value")].number;
+    if (data) {
+      EXPECT_NEAR(m2ll, ref["fit"]["m2loglik"].get<double>(), 1e-6 * m2ll);
+      const OutputTable* pe = doc.findTable("ParameterEstimates");
+      ASSERT_NE(pe, nullptr);
+      // The thresholds, then Infl High and Low (Medium aliased).
+      const size_t rows[4] = {0, 1, 2, 3};
+      for (size_t k = 0; k < 4; k++)
+        EXPECT_NEAR(number(*pe, rows[k], "Estimate"), ref["fit"]["estimate"][k].get<double>(), 1e-5) << k;
+    } else {
+      EXPECT_GT(std::fabs(m2ll - ref["fit"]["m2loglik"].get<double>()), 1.0);
+    }
   }
 }
 
